@@ -1,0 +1,198 @@
+#include <algorithm>
+#include <queue>
+#include <unordered_map>
+#include <unordered_set>
+#include "autograd/node.h"
+#include "ops/ops.h"
+
+namespace tavlo {
+
+static thread_local bool tl_grad_enabled = true;
+bool GradMode::enabled() { return tl_grad_enabled; }
+void GradMode::set(bool on) { tl_grad_enabled = on; }
+
+static std::atomic<uint64_t> g_seq{0};
+Node::Node() : seq(g_seq.fetch_add(1)) {}
+
+AccumulateGrad::AccumulateGrad(Tensor v) : var(std::move(v)) {
+  out_meta.push_back({var->shape, var->dtype, var->device});
+}
+
+std::vector<Tensor> AccumulateGrad::apply(std::vector<Tensor>& grads) {
+  Tensor g = fit_grad(grads[0], out_meta[0]);
+  if (!var->grad || var->grad->undefined) {
+    // own the gradient storage: never alias a tensor that the graph may hand out elsewhere
+    var->grad = clone(g);
+  } else {
+    add_inplace(var->grad, g);
+  }
+  if (var->post_acc_hooks) var->post_acc_hooks->run(var);
+  return {};
+}
+
+bool should_record(std::initializer_list<Tensor> inputs) {
+  if (!GradMode::enabled()) return false;
+  for (auto& t : inputs)
+    if (t && t->requires_grad) return true;
+  return false;
+}
+
+bool should_record(const std::vector<Tensor>& inputs) {
+  if (!GradMode::enabled()) return false;
+  for (auto& t : inputs)
+    if (t && t->requires_grad) return true;
+  return false;
+}
+
+Edge gradient_edge(const Tensor& t) {
+  if (!t || !t->requires_grad) return {};
+  if (t->grad_fn) return {t->grad_fn, t->output_nr};
+  auto acc = t->grad_accumulator.lock();
+  if (!acc) {
+    acc = std::make_shared<AccumulateGrad>(t);
+    t->grad_accumulator = acc;
+  }
+  return {acc, 0};
+}
+
+void record(const std::shared_ptr<Node>& node, const std::vector<Tensor>& inputs,
+            const std::vector<Tensor>& outputs) {
+  node->next_edges.clear();
+  for (auto& t : inputs) node->next_edges.push_back(gradient_edge(t));
+  node->out_meta.clear();
+  for (uint32_t i = 0; i < outputs.size(); ++i) {
+    auto& o = outputs[i];
+    node->out_meta.push_back({o->shape, o->dtype, o->device});
+    o->requires_grad = true;
+    o->grad_fn = node;
+    o->output_nr = i;
+  }
+}
+
+Tensor sum_to(const Tensor& g, const Shape& shape) {
+  if (g->shape == shape) return g;
+  const int64_t lead = g->dim() - int64_t(shape.size());
+  if (lead < 0) throw std::runtime_error("internal: gradient of lower rank than its input");
+  std::vector<int64_t> dims;
+  for (int64_t d = 0; d < g->dim(); ++d) {
+    if (d < lead) dims.push_back(d);
+    else if (shape[d - lead] == 1 && g->shape[d] != 1) dims.push_back(d);
+  }
+  Tensor r = sum_dims(g, dims, /*keepdim=*/true);
+  return reshape_view(contiguous(r), shape);
+}
+
+Tensor fit_grad(const Tensor& g, const OutMeta& meta) {
+  Tensor r = g;
+  if (r->shape != meta.shape) r = sum_to(r, meta.shape);
+  if (is_complex(r->dtype) && !is_complex(meta.dtype)) r = real_part(r);
+  if (r->dtype != meta.dtype) r = cast(r, meta.dtype);
+  return r;
+}
+
+static const char* kFreedGraph =
+    "Trying to run backward through a graph whose saved values were freed by an earlier backward; "
+    "pass retain_graph=True to the first backward if you need to run it again.";
+
+void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& grads, bool retain_graph) {
+  if (roots.size() != grads.size()) throw ValueError("backward: got " + std::to_string(roots.size()) +
+                                                     " outputs but " + std::to_string(grads.size()) + " gradients");
+  GradModeGuard no_grad(false);
+  struct Pending { std::vector<Tensor> bufs; };
+  std::unordered_map<Node*, Pending> pending;
+  std::unordered_map<Node*, int> deps;
+  std::vector<std::shared_ptr<Node>> starts;
+
+  auto add_to_buffer = [&](const Edge& e, const Tensor& g) {
+    auto& p = pending[e.fn.get()];
+    if (p.bufs.size() < e.fn->out_meta.size()) p.bufs.resize(e.fn->out_meta.size());
+    Tensor fitted = fit_grad(g, e.fn->out_meta[e.input_nr]);
+    auto& slot = p.bufs[e.input_nr];
+    slot = slot ? add(slot, fitted) : fitted;
+  };
+
+  for (size_t i = 0; i < roots.size(); ++i) {
+    const Tensor& r = roots[i];
+    check_defined(r, "backward");
+    if (!r->requires_grad)
+      throw std::runtime_error("element " + std::to_string(i) + " of tensors does not require grad and does not have a grad_fn");
+    Edge e = gradient_edge(r);
+    if (grads[i]->shape != r->shape)
+      throw ValueError("backward: gradient of shape " + shape_str(grads[i]->shape) +
+                       " does not match the output of shape " + shape_str(r->shape));
+    add_to_buffer(e, grads[i]);
+    starts.push_back(e.fn);
+  }
+
+  // dependency counts over the reachable graph
+  {
+    std::vector<Node*> stack;
+    std::unordered_set<Node*> seen;
+    for (auto& s : starts)
+      if (seen.insert(s.get()).second) stack.push_back(s.get());
+    while (!stack.empty()) {
+      Node* n = stack.back();
+      stack.pop_back();
+      for (auto& e : n->next_edges) {
+        if (!e.valid()) continue;
+        deps[e.fn.get()]++;
+        if (seen.insert(e.fn.get()).second) stack.push_back(e.fn.get());
+      }
+    }
+  }
+
+  auto cmp = [](const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) { return a->seq < b->seq; };
+  std::priority_queue<std::shared_ptr<Node>, std::vector<std::shared_ptr<Node>>, decltype(cmp)> ready(cmp);
+  {
+    std::unordered_set<Node*> queued;
+    for (auto& s : starts)
+      if (deps[s.get()] == 0 && queued.insert(s.get()).second) ready.push(s);
+  }
+
+  while (!ready.empty()) {
+    std::shared_ptr<Node> n = ready.top();
+    ready.pop();
+    if (n->released) throw std::runtime_error(kFreedGraph);
+    auto it = pending.find(n.get());
+    std::vector<Tensor> bufs = it != pending.end() ? std::move(it->second.bufs) : std::vector<Tensor>{};
+    if (it != pending.end()) pending.erase(it);
+    bufs.resize(n->out_meta.size());
+    for (size_t k = 0; k < bufs.size(); ++k)
+      if (!bufs[k]) bufs[k] = zeros(n->out_meta[k].shape, n->out_meta[k].dtype, n->out_meta[k].device);
+    std::vector<Tensor> in_grads = n->apply(bufs);
+    if (!retain_graph && !n->is_accumulator()) {
+      n->release_saved();
+      n->released = true;
+    }
+    for (size_t k = 0; k < n->next_edges.size(); ++k) {
+      const Edge& e = n->next_edges[k];
+      if (!e.valid()) continue;
+      if (k < in_grads.size() && in_grads[k] && !in_grads[k]->undefined) add_to_buffer(e, in_grads[k]);
+      if (--deps[e.fn.get()] == 0) ready.push(e.fn);
+    }
+  }
+}
+
+std::vector<Tensor> find_leaf_tensors(const Tensor& t) {
+  std::vector<Tensor> leaves;
+  if (!t) return leaves;
+  if (!t->grad_fn) {
+    if (t->requires_grad) leaves.push_back(t);
+    return leaves;
+  }
+  std::vector<Node*> stack{t->grad_fn.get()};
+  std::unordered_set<Node*> seen{t->grad_fn.get()};
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    if (n->is_accumulator()) {
+      leaves.push_back(static_cast<AccumulateGrad*>(n)->var);
+      continue;
+    }
+    for (auto& e : n->next_edges)
+      if (e.valid() && seen.insert(e.fn.get()).second) stack.push_back(e.fn.get());
+  }
+  return leaves;
+}
+
+}  // namespace tavlo

@@ -1,0 +1,86 @@
+// Autograd graph: nodes with saved values, edges to the nodes of their inputs, gradient
+// accumulation into leaves, the per-thread recording flag and the helpers that ops use to record.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+#include "core/tensor.h"
+
+namespace tavlo {
+
+struct GradMode {
+  static bool enabled();
+  static void set(bool on);
+};
+
+struct GradModeGuard {
+  bool prev;
+  explicit GradModeGuard(bool on) : prev(GradMode::enabled()) { GradMode::set(on); }
+  ~GradModeGuard() { GradMode::set(prev); }
+};
+
+struct Node;
+struct Edge {
+  std::shared_ptr<Node> fn;
+  uint32_t input_nr = 0;
+  bool valid() const { return fn != nullptr; }
+};
+
+struct OutMeta {
+  Shape shape;
+  DType dtype;
+  int64_t device;
+};
+
+struct Node : std::enable_shared_from_this<Node> {
+  std::vector<Edge> next_edges;  // one per input of the forward op
+  std::vector<OutMeta> out_meta; // one per output of the forward op
+  uint64_t seq;
+  bool released = false;
+
+  Node();
+  virtual ~Node() = default;
+  virtual std::string name() const = 0;
+  // grads: one defined tensor per forward output. Returns one gradient per forward input
+  // (nullptr where the input needs none).
+  virtual std::vector<Tensor> apply(std::vector<Tensor>& grads) = 0;
+  virtual void release_saved() {}
+  virtual bool is_accumulator() const { return false; }
+  bool needs_grad(size_t i) const { return i < next_edges.size() && next_edges[i].valid(); }
+};
+
+// Callbacks run after a leaf's gradient has been accumulated (implemented by the bindings).
+struct PostAccHooks {
+  virtual ~PostAccHooks() = default;
+  virtual void run(const Tensor& t) = 0;
+};
+
+struct AccumulateGrad : Node {
+  Tensor var;
+  explicit AccumulateGrad(Tensor v);
+  std::string name() const override { return "AccumulateGrad"; }
+  std::vector<Tensor> apply(std::vector<Tensor>& grads) override;
+  bool is_accumulator() const override { return true; }
+};
+
+// True when recording is on and any input requires gradients.
+bool should_record(std::initializer_list<Tensor> inputs);
+bool should_record(const std::vector<Tensor>& inputs);
+Edge gradient_edge(const Tensor& t);
+// Wires `node` into the graph: edges from the inputs, history onto the outputs.
+void record(const std::shared_ptr<Node>& node, const std::vector<Tensor>& inputs,
+            const std::vector<Tensor>& outputs);
+
+// Reverse pass from `roots` seeded with `grads` (same length).
+void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& grads, bool retain_graph);
+
+// Leaves (tensors requiring gradients without grad_fn) reachable from t's graph.
+std::vector<Tensor> find_leaf_tensors(const Tensor& t);
+
+// Gradient of a broadcast operand: sum g down to `shape`.
+Tensor sum_to(const Tensor& g, const Shape& shape);
+// Fit an incoming gradient to an input's metadata (broadcast sum, real part, dtype).
+Tensor fit_grad(const Tensor& g, const OutMeta& meta);
+
+}  // namespace tavlo

@@ -1,0 +1,125 @@
+#include <cstring>
+#include "bind/common.h"
+#include "core/dispatch.h"
+#include "core/error.h"
+
+namespace tavlo {
+
+Scalar to_scalar(py::handle h) {
+  PyObject* o = h.ptr();
+  if (PyBool_Check(o)) return Scalar::from_bool(o == Py_True);
+  if (PyLong_Check(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) throw ValueError("integer value out of the range of int64");
+    return Scalar::from_int(v);
+  }
+  if (PyFloat_Check(o)) return Scalar::from_double(PyFloat_AsDouble(o));
+  if (PyComplex_Check(o)) return Scalar::from_complex(c128(PyComplex_RealAsDouble(o), PyComplex_ImagAsDouble(o)));
+  // numpy scalars and 0-d arrays
+  if (py::hasattr(h, "dtype") && py::hasattr(h, "item")) {
+    py::object item = h.attr("item")();
+    if (PyBool_Check(item.ptr()) || PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr()) || PyComplex_Check(item.ptr()))
+      return to_scalar(item);
+  }
+  if (PyIndex_Check(o)) return Scalar::from_int(py::cast<int64_t>(py::reinterpret_steal<py::object>(PyNumber_Index(o))));
+  throw TypeError(std::string("expected a number, got ") + std::string(py::str(py::type::of(h).attr("__name__"))));
+}
+
+py::object scalar_to_py(const Tensor& t) {
+  check_defined(t, "item");
+  if (t->numel() != 1)
+    throw ValueError("only a tensor with one element can be converted to a Python scalar, got " +
+                     std::to_string(t->numel()) + " elements");
+  Tensor c = resolve_conj(t);
+  return dispatch_types<kAll>(c->dtype, "item", [&](auto tag) -> py::object {
+    using T = decltype(tag);
+    T v = *c->ptr<T>();
+    if constexpr (is_complex_v<T>) return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(double(v.real()), double(v.imag())));
+    else if constexpr (std::is_same_v<T, bool>) return py::bool_(v);
+    else if constexpr (std::is_same_v<T, bfloat16>) return py::float_(double(float(v)));
+    else if constexpr (std::is_floating_point_v<T>) return py::float_(double(v));
+    else return py::int_(int64_t(v));
+  });
+}
+
+std::optional<DType> to_dtype_opt(py::handle h) {
+  if (h.is_none()) return std::nullopt;
+  int64_t code;
+  if (PyBool_Check(h.ptr())) throw TypeError("a data type code must be an integer, not a bool");
+  try {
+    code = py::cast<int64_t>(py::int_(py::reinterpret_borrow<py::object>(h)));
+  } catch (py::error_already_set&) {
+    throw TypeError("expected a data type (QTensorDtype or an integer code), got " +
+                    std::string(py::str(py::type::of(h).attr("__name__"))));
+  }
+  if (code == -1) return std::nullopt;
+  return dtype_from_code(code);
+}
+
+int64_t to_device(py::handle h) {
+  if (h.is_none()) return DEV_CPU;
+  if (!PyLong_Check(h.ptr()) || PyBool_Check(h.ptr()))
+    throw TypeError("a device must be an integer code, got " + std::string(py::str(py::type::of(h).attr("__name__"))));
+  return py::cast<int64_t>(h);
+}
+
+Shape to_shape(py::handle h) {
+  if (PyLong_Check(h.ptr()) || PyIndex_Check(h.ptr())) {
+    if (PyBool_Check(h.ptr())) throw TypeError("a shape must hold integers, not bool");
+    return {py::cast<int64_t>(py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr())))};
+  }
+  if (!PySequence_Check(h.ptr()) || PyUnicode_Check(h.ptr()))
+    throw TypeError("a shape must be an integer or a sequence of integers");
+  Shape s;
+  for (auto item : py::reinterpret_borrow<py::sequence>(h)) {
+    if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
+      throw TypeError("a shape must hold integers, got " + std::string(py::str(py::type::of(item).attr("__name__"))));
+    int64_t v = py::cast<int64_t>(py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr())));
+    if (v < 0) throw ValueError("negative dimension " + std::to_string(v) + " in shape");
+    s.push_back(v);
+  }
+  return s;
+}
+
+static DType dtype_of_numpy(const py::array& a) {
+  py::dtype d = a.dtype();
+  char kind = d.kind();
+  size_t sz = size_t(d.itemsize());
+  switch (kind) {
+    case 'b': return DType::Bool;
+    case 'u': if (sz == 1) return DType::UInt8; break;
+    case 'i':
+      if (sz == 1) return DType::Int8;
+      if (sz == 2) return DType::Int16;
+      if (sz == 4) return DType::Int32;
+      if (sz == 8) return DType::Int64;
+      break;
+    case 'f':
+      if (sz == 4) return DType::Float32;
+      if (sz == 8) return DType::Float64;
+      break;
+    case 'c':
+      if (sz == 8) return DType::Complex64;
+      if (sz == 16) return DType::Complex128;
+      break;
+    default: break;
+  }
+  throw TypeError("numpy arrays of dtype " + std::string(py::str(d)) + " cannot be converted to a core tensor");
+}
+
+Tensor from_numpy(py::handle obj, std::optional<DType> dt, int64_t device) {
+  static py::object* asarray = new py::object(py::module_::import("numpy").attr("asarray"));  // never freed
+  py::array arr = (*asarray)(obj);
+  if (!(arr.flags() & py::array::c_style)) arr = arr.attr("copy")("C");
+  if (!arr.dtype().attr("isnative").cast<bool>()) arr = arr.attr("astype")(arr.dtype().attr("newbyteorder")("="));
+  DType src = dtype_of_numpy(arr);
+  Shape shape(arr.shape(), arr.shape() + arr.ndim());
+  Tensor t = empty(shape, src, DEV_CPU);
+  std::memcpy(t->raw_ptr(), arr.data(), size_t(t->numel()) * itemsize(src));
+  if (dt && *dt != src) t = cast(t, *dt);
+  if (device != DEV_CPU) check_device_available(device);
+  return t;
+}
+
+}  // namespace tavlo

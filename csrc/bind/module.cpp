@@ -1,0 +1,58 @@
+#include "bind/common.h"
+#include "core/error.h"
+
+namespace tavlo {
+
+static py::object g_dtype_enum;
+
+py::object to_py_dtype(DType dt) { return g_dtype_enum(int(dt)); }
+
+}  // namespace tavlo
+
+PYBIND11_MODULE(_core, m) {
+  using namespace tavlo;
+  m.doc() = "pytavlo native core: tensors, dtypes, kernels and the autograd graph";
+
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const ValueError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const TypeError& e) {
+      PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const IndexError& e) {
+      PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const NotImplementedError& e) {
+      PyErr_SetString(PyExc_NotImplementedError, e.what());
+    }
+  });
+
+  py::enum_<DType> dt(m, "QTensorDtype", py::arithmetic(), "Element type codes of core tensors");
+  for (int c = 0; c < kNumDTypes; ++c) dt.value(dtype_name(DType(c)), DType(c));
+  dt.export_values();
+  // dtypes compare equal to their integer codes (and hash like them)
+  dt.attr("__eq__") = py::cpp_function([](DType a, py::object b) {
+    if (py::isinstance<DType>(b)) return a == py::cast<DType>(b);
+    if (PyLong_Check(b.ptr()) && !PyBool_Check(b.ptr())) return int64_t(a) == py::cast<int64_t>(b);
+    return false;
+  }, py::is_method(dt));
+  dt.attr("__ne__") = py::cpp_function([](DType a, py::object b) {
+    if (py::isinstance<DType>(b)) return a != py::cast<DType>(b);
+    if (PyLong_Check(b.ptr()) && !PyBool_Check(b.ptr())) return int64_t(a) != py::cast<int64_t>(b);
+    return true;
+  }, py::is_method(dt));
+  dt.attr("__hash__") = py::cpp_function([](DType a) { return int64_t(a); }, py::is_method(dt));
+  g_dtype_enum = dt;
+
+  py::module_ tv = m.def_submodule("tavlo", "core functions");
+  py::module_ ad = tv.def_submodule("autograd", "differentiable core functions");
+  tv.attr("DEV_CPU") = DEV_CPU;
+  tv.attr("DEV_GPU_0") = DEV_GPU_0;
+  for (int i = 0; i < int(kMaxGpus); ++i) tv.attr(("DEV_GPU_" + std::to_string(i)).c_str()) = DEV_GPU_0 + i;
+
+  init_tensor(m);
+  init_ops(tv, ad);
+
+  // Drop the enum handle before interpreter shutdown.
+  py::module_::import("atexit").attr("register")(py::cpp_function([]() { g_dtype_enum = py::object(); }));
+}

@@ -1,0 +1,90 @@
+// Functions of the `tavlo` namespace and its differentiable `tavlo.autograd` namespace.
+#include "autograd/node.h"
+#include "bind/common.h"
+#include "core/error.h"
+#include "ops/ops.h"
+#include "ops/random/random.h"
+
+namespace tavlo {
+
+namespace {
+std::vector<int64_t> dims_arg(py::handle h, int64_t ndim) {
+  std::vector<int64_t> dims;
+  if (h.is_none()) {
+    for (int64_t d = 0; d < ndim; ++d) dims.push_back(d);
+  } else if (PyLong_Check(h.ptr())) {
+    dims.push_back(py::cast<int64_t>(h));
+  } else {
+    for (auto d : py::reinterpret_borrow<py::sequence>(h)) dims.push_back(py::cast<int64_t>(d));
+  }
+  return dims;
+}
+
+Tensor scalar_or_tensor(py::handle h, const Tensor& like) {
+  if (py::isinstance<TensorImpl>(h)) return py::cast<Tensor>(h);
+  Scalar s = to_scalar(h);
+  return scalar_tensor(s, scalar_operand_dtype(like->dtype, s), like->device);
+}
+}  // namespace
+
+void init_ops(py::module_& tv, py::module_& ad) {
+  // recording flag (per thread)
+  tv.def("is_grad_enabled", []() { return GradMode::enabled(); });
+  tv.def("set_grad_enabled", [](bool on) { GradMode::set(on); }, py::arg("flag"));
+  // random generator
+  tv.def("get_random_seed", []() { return get_random_seed(); });
+  tv.def("set_random_seed", [](py::object seed) {
+    if (PyBool_Check(seed.ptr()) || !PyLong_Check(seed.ptr())) throw TypeError("the random seed must be an integer");
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(seed.ptr(), &overflow);
+    if (overflow || v < 0) throw ValueError("the random seed must be an integer from 0 to 2**63 - 1");
+    set_random_seed(uint64_t(v));
+  }, py::arg("seed"));
+  // copies and fills
+  tv.def("copyTensor", [](const Tensor& src, const Tensor& dst) {
+    if (src->shape != dst->shape && src->numel() != 1)
+      throw ValueError("copyTensor: source of shape " + shape_str(src->shape) + " does not match the destination of shape " +
+                       shape_str(dst->shape));
+    copy_(dst, src);
+  }, py::arg("src"), py::arg("dst"));
+  tv.def("masked_fill_", [](const Tensor& t, const Tensor& mask, py::object v) {
+    masked_fill_(t, mask, to_scalar(v));
+    return t;
+  });
+
+  // differentiable functions
+  ad.def("astype", [](const Tensor& t, py::object dt) {
+    auto d = to_dtype_opt(dt);
+    return astype(t, d ? *d : t->dtype);
+  });
+  ad.def("contiguous", [](const Tensor& t) {
+    Tensor c = contiguous(t);
+    return c == t ? astype(t, t->dtype) : astype(c, c->dtype);
+  });
+  ad.def("clone", [](const Tensor& t, int) { return astype(clone(t), t->dtype); }, py::arg("t"), py::arg("memory_format") = 0);
+  ad.def("add", [](const Tensor& a, py::handle b) { return add(a, scalar_or_tensor(b, a)); });
+  ad.def("sub", [](const Tensor& a, py::handle b) { return sub(a, scalar_or_tensor(b, a)); });
+  ad.def("mul", [](const Tensor& a, py::handle b) { return mul(a, scalar_or_tensor(b, a)); });
+  ad.def("div", [](const Tensor& a, py::handle b) { return div(a, scalar_or_tensor(b, a)); });
+  ad.def("neg", [](const Tensor& t) { return neg(t); });
+  ad.def("conj", [](const Tensor& t) { return conj(t); });
+  ad.def("real", [](const Tensor& t) { return real_part(t); });
+  ad.def("imag", [](const Tensor& t) { return imag_part(t); });
+  ad.def("reshape", [](const Tensor& t, py::object shape) { return reshape_view(t, to_shape(shape)); });
+  ad.def("sum", [](const Tensor& t, py::object dims, bool keepdim) {
+    if (dims.is_none()) return sum_all(t);
+    return sum_dims(t, dims_arg(dims, t->dim()), keepdim);
+  }, py::arg("t"), py::arg("dims") = py::none(), py::arg("keepdim") = false);
+  ad.def("find_leaf_tensors", [](const Tensor& t, bool) { return find_leaf_tensors(t); },
+         py::arg("t"), py::arg("leaf_only") = true);
+  ad.def("backward", [](std::vector<Tensor> outputs, std::vector<Tensor> grads, bool retain_graph, bool create_graph,
+                        py::list inputs) {
+    if (create_graph) throw NotImplementedError("backward with create_graph=True is not supported");
+    if (py::len(inputs) != 0) throw NotImplementedError("backward restricted to given inputs is not supported");
+    py::gil_scoped_release nogil;
+    run_backward(outputs, grads, retain_graph);
+  }, py::arg("outputs"), py::arg("grads"), py::arg("retain_graph") = false, py::arg("create_graph") = false,
+     py::arg("inputs") = py::list());
+}
+
+}  // namespace tavlo

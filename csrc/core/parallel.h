@@ -1,0 +1,41 @@
+// Threading policy: kernels go parallel with OpenMP only above a size threshold, so the common
+// quantum case (small states in big batches, many tiny ops) stays single-threaded and cheap.
+#pragma once
+#include <cstdint>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace tavlo {
+
+constexpr int64_t kParallelGrain = 32768;  // elements
+
+inline int max_threads() {
+#ifdef _OPENMP
+  return omp_get_max_threads();
+#else
+  return 1;
+#endif
+}
+
+// Calls f(begin, end) over [0, n) split into chunks, in parallel when n is large enough.
+template <class F>
+void parallel_for(int64_t n, int64_t grain, F&& f) {
+  if (n <= 0) return;
+#ifdef _OPENMP
+  if (n >= grain && max_threads() > 1 && !omp_in_parallel()) {
+    int64_t nt = std::min<int64_t>(max_threads(), (n + grain - 1) / grain);
+#pragma omp parallel num_threads(int(nt))
+    {
+      int64_t tid = omp_get_thread_num(), T = omp_get_num_threads();
+      int64_t chunk = (n + T - 1) / T;
+      int64_t b = tid * chunk, e = std::min(n, b + chunk);
+      if (b < e) f(b, e);
+    }
+    return;
+  }
+#endif
+  f(int64_t(0), n);
+}
+
+}  // namespace tavlo

@@ -1,0 +1,168 @@
+#include "core/tensor.h"
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include "core/dispatch.h"
+#include "core/iter.h"
+
+namespace tavlo {
+
+void throw_unsupported_dtype(const char* op, DType dt) {
+  throw TypeError(std::string(op) + ": data type " + dtype_name(dt) + " is not supported");
+}
+
+std::shared_ptr<Storage> Storage::allocate(size_t nbytes, bool zero) {
+  auto s = std::make_shared<Storage>();
+  size_t n = nbytes == 0 ? 64 : ((nbytes + 63) / 64) * 64;
+  void* p = std::aligned_alloc(64, n);
+  if (!p) throw std::bad_alloc();
+  if (zero) std::memset(p, 0, n);
+  s->data = p;
+  s->nbytes = nbytes;
+  s->owner = std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+  return s;
+}
+
+std::shared_ptr<Storage> Storage::wrap(void* data, size_t nbytes, std::shared_ptr<void> owner) {
+  auto s = std::make_shared<Storage>();
+  s->data = data;
+  s->nbytes = nbytes;
+  s->owner = std::move(owner);
+  return s;
+}
+
+int64_t shape_numel(const Shape& shape) {
+  int64_t n = 1;
+  for (auto d : shape) n *= d;
+  return n;
+}
+
+int64_t TensorImpl::numel() const { return undefined ? 0 : shape_numel(shape); }
+
+Shape contiguous_strides(const Shape& shape) {
+  Shape st(shape.size());
+  int64_t acc = 1;
+  for (int64_t d = int64_t(shape.size()) - 1; d >= 0; --d) {
+    st[d] = acc;
+    acc *= std::max<int64_t>(shape[d], 1);
+  }
+  return st;
+}
+
+bool TensorImpl::is_contiguous() const {
+  int64_t acc = 1;
+  for (int64_t d = int64_t(shape.size()) - 1; d >= 0; --d) {
+    if (shape[d] == 1) continue;
+    if (strides[d] != acc) return false;
+    acc *= shape[d];
+  }
+  return true;
+}
+
+std::string shape_str(const Shape& shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + "]";
+}
+
+int64_t wrap_dim(int64_t dim, int64_t ndim) {
+  int64_t n = std::max<int64_t>(ndim, 1);
+  if (dim < -n || dim >= n)
+    throw IndexError("Dimension out of range (expected to be in range of [" + std::to_string(-n) + ", " +
+                     std::to_string(n - 1) + "], but got " + std::to_string(dim) + ")");
+  return dim < 0 ? dim + n : dim;
+}
+
+void check_device_available(int64_t device) {
+  if (device == DEV_CPU) return;
+  if (device >= DEV_GPU_0 && device < DEV_GPU_0 + kMaxGpus)
+    throw std::runtime_error("GPU device " + std::to_string(device - DEV_GPU_0) +
+                             " is not available: this build of the core has no GPU support");
+  throw ValueError("invalid device code " + std::to_string(device));
+}
+
+void check_defined(const Tensor& t, const char* op) {
+  if (!t || t->undefined) throw std::runtime_error(std::string(op) + ": the tensor is empty (undefined)");
+}
+
+Tensor make_undefined() {
+  auto t = std::make_shared<TensorImpl>();
+  t->undefined = true;
+  t->storage = Storage::allocate(0, false);
+  t->shape = {0};
+  t->strides = {1};
+  return t;
+}
+
+static Tensor make_tensor(const Shape& shape, DType dt, int64_t device, bool zero) {
+  for (auto d : shape)
+    if (d < 0) throw ValueError("negative dimension in shape " + shape_str(shape));
+  check_device_available(device);
+  auto t = std::make_shared<TensorImpl>();
+  t->storage = Storage::allocate(size_t(shape_numel(shape)) * itemsize(dt), zero);
+  t->shape = shape;
+  t->strides = contiguous_strides(shape);
+  t->dtype = dt;
+  t->device = device;
+  return t;
+}
+
+Tensor empty(const Shape& shape, DType dt, int64_t device) { return make_tensor(shape, dt, device, false); }
+Tensor zeros(const Shape& shape, DType dt, int64_t device) { return make_tensor(shape, dt, device, true); }
+
+Tensor full(const Shape& shape, const Scalar& v, DType dt, int64_t device) {
+  auto t = make_tensor(shape, dt, device, false);
+  fill_(t, v);
+  return t;
+}
+
+Tensor scalar_tensor(const Scalar& v, DType dt, int64_t device) { return full({}, v, dt, device); }
+
+Tensor alias(const Tensor& t) {
+  auto a = std::make_shared<TensorImpl>();
+  a->storage = t->storage;
+  a->shape = t->shape;
+  a->strides = t->strides;
+  a->offset = t->offset;
+  a->dtype = t->dtype;
+  a->device = t->device;
+  a->conj = t->conj;
+  a->undefined = t->undefined;
+  return a;
+}
+
+Tensor make_view(const Tensor& base, Shape shape, Shape strides, int64_t offset) {
+  auto a = alias(base);
+  a->shape = std::move(shape);
+  a->strides = std::move(strides);
+  a->offset = offset;
+  return a;
+}
+
+Shape broadcast_shapes(const Shape& a, const Shape& b) {
+  size_t n = std::max(a.size(), b.size());
+  Shape out(n);
+  for (size_t i = 0; i < n; ++i) {
+    int64_t da = i < n - a.size() ? 1 : a[i - (n - a.size())];
+    int64_t db = i < n - b.size() ? 1 : b[i - (n - b.size())];
+    if (da != db && da != 1 && db != 1)
+      throw ValueError("shapes " + shape_str(a) + " and " + shape_str(b) + " cannot be broadcast together");
+    out[i] = da == 1 ? db : da;
+  }
+  return out;
+}
+
+Shape broadcast_strides(const Tensor& t, const Shape& out) {
+  size_t n = out.size(), m = t->shape.size();
+  if (m > n) throw ValueError("cannot broadcast shape " + shape_str(t->shape) + " to " + shape_str(out));
+  Shape st(n, 0);
+  for (size_t i = 0; i < m; ++i) {
+    size_t j = n - m + i;
+    if (t->shape[i] == out[j]) st[j] = t->shape[i] == 1 ? 0 : t->strides[i];
+    else if (t->shape[i] == 1) st[j] = 0;
+    else throw ValueError("cannot broadcast shape " + shape_str(t->shape) + " to " + shape_str(out));
+  }
+  return st;
+}
+
+}  // namespace tavlo

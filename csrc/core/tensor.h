@@ -1,0 +1,90 @@
+// Storage and the tensor of the core. A tensor is a strided view (shape, strides in elements,
+// offset) of a shared storage, with a dtype, a device code, a lazy-conjugate flag and the autograd
+// fields. `Tensor` is the shared handle used everywhere in the core and in the bindings.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+#include "core/dtype.h"
+#include "core/error.h"
+#include "core/scalar.h"
+
+namespace tavlo {
+
+constexpr int64_t DEV_CPU = 0;
+constexpr int64_t DEV_GPU_0 = 1000;   // GPU i is DEV_GPU_0 + i
+constexpr int64_t kMaxGpus = 16;
+
+using Shape = std::vector<int64_t>;
+
+struct Storage {
+  void* data = nullptr;
+  size_t nbytes = 0;
+  int64_t device = DEV_CPU;
+  std::shared_ptr<void> owner;  // keeps the memory alive (own allocation, numpy array, DLPack capsule)
+
+  static std::shared_ptr<Storage> allocate(size_t nbytes, bool zero);
+  static std::shared_ptr<Storage> wrap(void* data, size_t nbytes, std::shared_ptr<void> owner);
+};
+
+struct Node;
+struct PostAccHooks;  // Python-side hooks, defined by the bindings
+
+struct TensorImpl;
+using Tensor = std::shared_ptr<TensorImpl>;
+
+struct TensorImpl : std::enable_shared_from_this<TensorImpl> {
+  std::shared_ptr<Storage> storage;
+  Shape shape;
+  Shape strides;        // in elements
+  int64_t offset = 0;   // in elements
+  DType dtype = DType::Float32;
+  int64_t device = DEV_CPU;
+  bool conj = false;    // values read as the complex conjugate of the stored ones
+  bool undefined = false;  // the empty tensor made without arguments (stands for "no gradient")
+
+  // autograd
+  bool requires_grad = false;
+  Tensor grad;                      // nullptr: no gradient
+  std::shared_ptr<Node> grad_fn;    // set for results of recorded ops
+  uint32_t output_nr = 0;
+  std::weak_ptr<Node> grad_accumulator;
+  std::shared_ptr<PostAccHooks> post_acc_hooks;
+
+  int64_t numel() const;
+  int64_t dim() const { return int64_t(shape.size()); }
+  bool is_leaf() const { return grad_fn == nullptr; }
+  bool is_contiguous() const;
+  char* raw_ptr() const { return static_cast<char*>(storage->data) + offset * int64_t(itemsize(dtype)); }
+  template <class T> T* ptr() const { return reinterpret_cast<T*>(raw_ptr()); }
+};
+
+Shape contiguous_strides(const Shape& shape);
+int64_t shape_numel(const Shape& shape);
+std::string shape_str(const Shape& shape);
+int64_t wrap_dim(int64_t dim, int64_t ndim);  // IndexError when out of range
+
+// Construction
+Tensor make_undefined();
+Tensor empty(const Shape& shape, DType dt, int64_t device = DEV_CPU);
+Tensor zeros(const Shape& shape, DType dt, int64_t device = DEV_CPU);
+Tensor full(const Shape& shape, const Scalar& v, DType dt, int64_t device = DEV_CPU);
+Tensor scalar_tensor(const Scalar& v, DType dt, int64_t device = DEV_CPU);
+// A new tensor object over the same storage and geometry, without autograd history.
+Tensor alias(const Tensor& t);
+Tensor make_view(const Tensor& base, Shape shape, Shape strides, int64_t offset);
+
+void check_device_available(int64_t device);  // raises for GPU codes in this build
+void check_defined(const Tensor& t, const char* op);
+
+// Kernels that other kernels rely on (ops/elementwise/copy.cpp)
+Tensor cast(const Tensor& t, DType dt);           // same dtype & no conj: returns t itself
+Tensor contiguous(const Tensor& t);               // t itself when already contiguous and not conj
+Tensor resolve_conj(const Tensor& t);             // t itself when not conj
+Tensor clone(const Tensor& t);                    // always a fresh contiguous copy
+void copy_(const Tensor& dst, const Tensor& src); // broadcast src into dst, with type conversion
+void fill_(const Tensor& t, const Scalar& v);
+
+}  // namespace tavlo

@@ -1,0 +1,151 @@
+// Elementwise + - * / with broadcasting and type promotion, and their gradients.
+#include "autograd/node.h"
+#include "core/dispatch.h"
+#include "core/iter.h"
+#include "ops/elementwise/convert.h"
+#include "ops/ops.h"
+
+namespace tavlo {
+
+static const char* binop_name(BinOp op) {
+  switch (op) {
+    case BinOp::Add: return "add";
+    case BinOp::Sub: return "sub";
+    case BinOp::Mul: return "mul";
+    default: return "div";
+  }
+}
+
+static DType result_dtype(BinOp op, DType a, DType b) {
+  DType r = promote(a, b);
+  if (op == BinOp::Div && !is_float_or_complex(r)) return DType::Float32;
+  if (op == BinOp::Sub && r == DType::Bool)
+    throw TypeError("subtraction of boolean tensors is not supported; use logical_xor instead");
+  return r;
+}
+
+template <class T>
+static void run_binop(BinOp op, const Tensor& out, const Tensor& a, const Tensor& b) {
+  switch (op) {
+    case BinOp::Add:
+      if constexpr (std::is_same_v<T, bool>) binary_kernel<T, T, T>(out, a, b, [](T x, T y) { return bool(x || y); });
+      else binary_kernel<T, T, T>(out, a, b, [](T x, T y) { return T(x + y); });
+      break;
+    case BinOp::Sub:
+      binary_kernel<T, T, T>(out, a, b, [](T x, T y) { return T(x - y); });
+      break;
+    case BinOp::Mul:
+      if constexpr (std::is_same_v<T, bool>) binary_kernel<T, T, T>(out, a, b, [](T x, T y) { return bool(x && y); });
+      else binary_kernel<T, T, T>(out, a, b, [](T x, T y) { return T(x * y); });
+      break;
+    case BinOp::Div:
+      if constexpr (std::is_integral_v<T>) throw std::logic_error("integer true division");
+      else binary_kernel<T, T, T>(out, a, b, [](T x, T y) { return T(x / y); });
+      break;
+  }
+}
+
+// Computes into a new tensor of dtype `rt` (bfloat16 goes through float32).
+static Tensor binary_kernel_op(BinOp op, const Tensor& a, const Tensor& b, DType rt) {
+  if (a->device != b->device)
+    throw std::runtime_error(std::string(binop_name(op)) + ": operands are on different devices");
+  DType kt = rt == DType::BFloat16 ? DType::Float32 : rt;
+  Tensor A = cast(a, kt), B = cast(b, kt);
+  Tensor out = empty(broadcast_shapes(a->shape, b->shape), kt, a->device);
+  dispatch_types<kCompute>(kt, binop_name(op), [&](auto tag) { run_binop<decltype(tag)>(op, out, A, B); });
+  return rt == kt ? out : cast(out, rt);
+}
+
+struct BinaryBackward : Node {
+  BinOp op;
+  Tensor a, b;  // saved values (aliases, no history) where the formula needs them
+  std::string name() const override { return std::string(binop_name(op)) + "_backward"; }
+  std::vector<Tensor> apply(std::vector<Tensor>& grads) override {
+    const Tensor& g = grads[0];
+    Tensor ga, gb;
+    switch (op) {
+      case BinOp::Add:
+        if (needs_grad(0)) ga = g;
+        if (needs_grad(1)) gb = g;
+        break;
+      case BinOp::Sub:
+        if (needs_grad(0)) ga = g;
+        if (needs_grad(1)) gb = neg(g);
+        break;
+      case BinOp::Mul:
+        if (needs_grad(0)) ga = mul(g, conj(b));
+        if (needs_grad(1)) gb = mul(g, conj(a));
+        break;
+      case BinOp::Div: {
+        Tensor cb = conj(b);
+        if (needs_grad(0)) ga = div(g, cb);
+        if (needs_grad(1)) gb = neg(div(mul(g, conj(a)), mul(cb, cb)));
+        break;
+      }
+    }
+    return {ga, gb};
+  }
+  void release_saved() override { a.reset(); b.reset(); }
+};
+
+static void record_binary(BinOp op, const Tensor& out, const Tensor& a, const Tensor& b) {
+  auto n = std::make_shared<BinaryBackward>();
+  n->op = op;
+  if (op == BinOp::Mul || op == BinOp::Div) {
+    n->a = alias(a);
+    n->b = alias(b);
+  }
+  record(n, {a, b}, {out});
+}
+
+Tensor binary(BinOp op, const Tensor& a, const Tensor& b) {
+  check_defined(a, binop_name(op));
+  check_defined(b, binop_name(op));
+  Tensor out = binary_kernel_op(op, a, b, result_dtype(op, a->dtype, b->dtype));
+  if (should_record({a, b})) record_binary(op, out, a, b);
+  return out;
+}
+
+DType scalar_operand_dtype(DType t, const Scalar& s) {
+  if (is_complex(t)) return t;
+  if (is_floating(t)) return s.kind == Scalar::Complex ? to_complex(t) : t;
+  switch (s.kind) {
+    case Scalar::Bool: return t;
+    case Scalar::Int: return t == DType::Bool ? DType::Int64 : t;
+    case Scalar::Float: return DType::Float32;
+    default: return DType::Complex64;
+  }
+}
+
+Tensor binary_scalar(BinOp op, const Tensor& a, const Scalar& s, bool scalar_first) {
+  check_defined(a, binop_name(op));
+  DType st = scalar_operand_dtype(a->dtype, s);
+  Tensor b = scalar_tensor(s, st, a->device);
+  return scalar_first ? binary(op, b, a) : binary(op, a, b);
+}
+
+void binary_inplace(BinOp op, const Tensor& dst, const Tensor& src) {
+  check_defined(dst, binop_name(op));
+  check_defined(src, binop_name(op));
+  if (dst->device != src->device)
+    throw std::runtime_error(std::string(binop_name(op)) + "_: operands are on different devices");
+  Shape bs = broadcast_shapes(dst->shape, src->shape);
+  if (bs != dst->shape)
+    throw ValueError(std::string(binop_name(op)) + "_: operand of shape " + shape_str(src->shape) +
+                     " cannot be broadcast to the shape " + shape_str(dst->shape));
+  DType rt = result_dtype(op, dst->dtype, src->dtype);
+  if (!is_float_or_complex(dst->dtype) && is_float_or_complex(rt))
+    throw TypeError(std::string(binop_name(op)) + "_: result of type " + dtype_name(rt) +
+                    " cannot be stored in a tensor of type " + dtype_name(dst->dtype));
+  if (is_complex(rt) && !is_complex(dst->dtype))
+    throw TypeError(std::string(binop_name(op)) + "_: complex result cannot be stored in a real tensor");
+  if (dst->dtype == DType::BFloat16 || dst->conj || dst->dtype != rt) {
+    Tensor r = binary_kernel_op(op, dst, src, rt);
+    copy_(dst, r);
+    return;
+  }
+  Tensor B = cast(src, dst->dtype);
+  dispatch_types<kCompute>(dst->dtype, binop_name(op), [&](auto tag) { run_binop<decltype(tag)>(op, dst, dst, B); });
+}
+
+}  // namespace tavlo

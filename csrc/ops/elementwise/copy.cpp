@@ -1,0 +1,66 @@
+// Copies, type casts, conjugate resolution and fills.
+#include "core/dispatch.h"
+#include "core/iter.h"
+#include "ops/elementwise/convert.h"
+
+namespace tavlo {
+
+void copy_(const Tensor& dst, const Tensor& src) {
+  check_defined(dst, "copy");
+  check_defined(src, "copy");
+  // broadcast_strides raises for shapes that do not broadcast into dst
+  bool c = src->conj != dst->conj;
+  dispatch_types<kAll>(dst->dtype, "copy", [&](auto dtag) {
+    using Td = decltype(dtag);
+    dispatch_types<kAll>(src->dtype, "copy", [&](auto stag) {
+      using Ts = decltype(stag);
+      if (c) unary_kernel<Td, Ts>(dst, src, [](const Ts& x) { return convert<Td>(maybe_conj(x, true)); });
+      else unary_kernel<Td, Ts>(dst, src, [](const Ts& x) { return convert<Td>(x); });
+    });
+  });
+}
+
+Tensor cast(const Tensor& t, DType dt) {
+  check_defined(t, "astype");
+  if (t->dtype == dt && !t->conj) return t;
+  auto out = empty(t->shape, dt, t->device);
+  copy_(out, t);
+  return out;
+}
+
+Tensor contiguous(const Tensor& t) {
+  check_defined(t, "contiguous");
+  if (t->is_contiguous() && !t->conj) return t;
+  auto out = empty(t->shape, t->dtype, t->device);
+  copy_(out, t);
+  return out;
+}
+
+Tensor resolve_conj(const Tensor& t) {
+  if (!t->conj) return t;
+  auto out = empty(t->shape, t->dtype, t->device);
+  copy_(out, t);
+  return out;
+}
+
+Tensor clone(const Tensor& t) {
+  check_defined(t, "clone");
+  auto out = empty(t->shape, t->dtype, t->device);
+  copy_(out, t);
+  return out;
+}
+
+void fill_(const Tensor& t, const Scalar& v) {
+  check_defined(t, "fill_");
+  dispatch_types<kAll>(t->dtype, "fill_", [&](auto tag) {
+    using T = decltype(tag);
+    T val = maybe_conj(v.to<T>(), t->conj);
+    auto L = make_loop<1>(t->shape, {t->raw_ptr()}, {t->strides}, {sizeof(T)});
+    run_loop<1>(L, [&](char** p, const int64_t* s, int64_t n) {
+      char* q = p[0];
+      for (int64_t i = 0; i < n; ++i, q += s[0]) *reinterpret_cast<T*>(q) = val;
+    });
+  });
+}
+
+}  // namespace tavlo

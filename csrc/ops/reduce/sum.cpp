@@ -1,0 +1,117 @@
+// Sums over all elements or over a set of dims, with gradients.
+#include <algorithm>
+#include <numeric>
+#include "autograd/node.h"
+#include "core/dispatch.h"
+#include "core/iter.h"
+#include "ops/elementwise/convert.h"
+#include "ops/ops.h"
+
+namespace tavlo {
+
+namespace {
+
+// accumulation type: wide for floats, int64 for integers and bools
+template <class T> struct acc_of { using type = int64_t; };
+template <> struct acc_of<float> { using type = double; };
+template <> struct acc_of<double> { using type = double; };
+template <> struct acc_of<c64> { using type = c128; };
+template <> struct acc_of<c128> { using type = c128; };
+
+DType sum_result_dtype(DType d) { return is_integral(d, true) ? DType::Int64 : d; }
+
+struct SumBackward : Node {
+  Shape in_shape;
+  Shape kept_shape;  // the result's shape with reduced dims kept as 1
+  std::string name() const override { return "sum_backward"; }
+  std::vector<Tensor> apply(std::vector<Tensor>& grads) override {
+    Tensor g = reshape_view(contiguous(grads[0]), kept_shape);
+    Tensor out = empty(in_shape, g->dtype, g->device);
+    copy_(out, g);
+    return {out};
+  }
+};
+
+// Sums a contiguous [outer, inner] block row-wise into out (outer elements).
+template <class T>
+void sum_rows(const T* x, T* out, int64_t outer, int64_t inner) {
+  using A = typename acc_of<T>::type;
+  if (outer == 1) {
+    std::vector<A> part(std::max(1, max_threads()), A(0));
+    parallel_for(inner, kParallelGrain, [&](int64_t b, int64_t e) {
+      A acc(0);
+      for (int64_t i = b; i < e; ++i) acc += A(x[i]);
+      int slot = 0;
+#ifdef _OPENMP
+      slot = omp_in_parallel() ? omp_get_thread_num() : 0;
+#endif
+      part[slot] += acc;
+    });
+    A total(0);
+    for (auto& p : part) total += p;
+    out[0] = T(total);
+    return;
+  }
+  parallel_for(outer, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(inner, 1)), [&](int64_t b, int64_t e) {
+    for (int64_t r = b; r < e; ++r) {
+      const T* row = x + r * inner;
+      A acc(0);
+      for (int64_t i = 0; i < inner; ++i) acc += A(row[i]);
+      out[r] = T(acc);
+    }
+  });
+}
+
+}  // namespace
+
+Tensor sum_dims(const Tensor& t, std::vector<int64_t> dims, bool keepdim) {
+  check_defined(t, "sum");
+  const int64_t nd = t->dim();
+  for (auto& d : dims) d = wrap_dim(d, nd);
+  std::sort(dims.begin(), dims.end());
+  if (std::adjacent_find(dims.begin(), dims.end()) != dims.end())
+    throw ValueError("sum: a dimension appears more than once in the list of dims");
+  std::vector<bool> red(std::max<int64_t>(nd, 0), false);
+  for (auto d : dims) if (d < nd) red[d] = true;
+
+  Shape kept, out_shape, perm_shape, perm_strides;
+  int64_t outer = 1, inner = 1;
+  for (int64_t d = 0; d < nd; ++d) {
+    kept.push_back(red[d] ? 1 : t->shape[d]);
+    if (!red[d]) { out_shape.push_back(t->shape[d]); perm_shape.push_back(t->shape[d]); perm_strides.push_back(t->strides[d]); outer *= t->shape[d]; }
+  }
+  for (int64_t d = 0; d < nd; ++d)
+    if (red[d]) { perm_shape.push_back(t->shape[d]); perm_strides.push_back(t->strides[d]); inner *= t->shape[d]; }
+
+  DType rt = sum_result_dtype(t->dtype);
+  DType kt = rt == DType::BFloat16 ? DType::Float32 : rt;
+  Tensor src = cast(t, kt);
+  if (src != t) {  // cast made a contiguous copy: recompute the permuted strides
+    perm_strides.clear();
+    for (int64_t d = 0; d < nd; ++d) if (!red[d]) perm_strides.push_back(src->strides[d]);
+    for (int64_t d = 0; d < nd; ++d) if (red[d]) perm_strides.push_back(src->strides[d]);
+  }
+  Tensor block = contiguous(make_view(src, perm_shape, perm_strides, src->offset));
+  Tensor out = empty(keepdim ? kept : out_shape, kt, t->device);
+  dispatch_types<kNumeric>(kt, "sum", [&](auto tag) {
+    using T = decltype(tag);
+    if (outer * inner == 0) { for (int64_t i = 0; i < outer; ++i) out->ptr<T>()[i] = T(0); return; }
+    sum_rows<T>(block->ptr<T>(), out->ptr<T>(), outer, inner);
+  });
+  if (kt != rt) out = cast(out, rt);
+  if (should_record({t}) && is_float_or_complex(t->dtype)) {
+    auto n = std::make_shared<SumBackward>();
+    n->in_shape = t->shape;
+    n->kept_shape = kept;
+    record(n, {t}, {out});
+  }
+  return out;
+}
+
+Tensor sum_all(const Tensor& t) {
+  std::vector<int64_t> dims(t->dim());
+  std::iota(dims.begin(), dims.end(), 0);
+  return sum_dims(t, dims, false);
+}
+
+}  // namespace tavlo

@@ -1,0 +1,2 @@
+def typechecked(f):
+    return f

@@ -1,0 +1,353 @@
+"""The user-facing tensor `QTensor`.
+
+A QTensor holds the backend's raw tensor in `data` (a core tensor under the native backends, a torch
+tensor under the torch backend) and forwards every operation to `global_backend` by name, so the
+same user code runs on either backend. `set_backend` rebinds `global_backend` in this module.
+"""
+from typing import Any
+
+import numpy as np
+
+from pytavlo import _core
+from pytavlo.backends import global_backend  # rebound by set_backend
+from pytavlo.device import DEV_CPU, DEV_GPU_0
+from pytavlo.native.autograd.kittering import enable_grad, no_grad, set_grad_enabled  # noqa: F401
+
+CoreTensor = _core.Tensor
+
+
+class QTensor:
+    """A multi-dimensional array with automatic differentiation."""
+
+    __array_priority__ = 1000  # numpy defers binary operators to us
+
+    def __init__(self, data=None, requires_grad: bool = False, nodes=None, device=DEV_CPU, dtype=None):
+        if isinstance(data, QTensor):
+            data = data.data
+        self.data = global_backend.create_tensor(data, device, dtype)
+        if requires_grad:
+            self.requires_grad = True
+
+    @classmethod
+    def _to_tensor(cls, core_tensor):
+        t = QTensor.__new__(QTensor)
+        t.data = core_tensor
+        return t
+
+    # ---- fields -------------------------------------------------------------------------
+    @property
+    def shape(self):
+        return list(self.data.shape)
+
+    @property
+    def ndim(self):
+        return len(self.data.shape)
+
+    @property
+    def dtype(self):
+        return global_backend.get_tavlo_dtype(self.data.dtype)
+
+    @property
+    def device(self):
+        return global_backend.get_tavlo_device(self.data.device)
+
+    @property
+    def size(self):
+        return global_backend.size(self)
+
+    @property
+    def is_dense(self):
+        return not global_backend.is_not_dense(self)
+
+    @property
+    def is_csr(self):
+        return global_backend.is_csr(self)
+
+    @property
+    def requires_grad(self):
+        return global_backend.requires_grad_getter(self)
+
+    @requires_grad.setter
+    def requires_grad(self, new_value):
+        global_backend.requires_grad_setter(self, new_value)
+
+    @property
+    def grad(self):
+        return global_backend.grad(self)
+
+    @grad.setter
+    def grad(self, new_value):
+        global_backend.grad_setter(self, new_value)
+
+    @property
+    def is_leaf(self):
+        return global_backend.is_leaf(self)
+
+    @property
+    def is_bool(self):
+        from pytavlo.dtype import kbool
+
+        return self.dtype == kbool
+
+    def numel(self):
+        return self.size
+
+    def dim(self):
+        return self.ndim
+
+    def is_complex(self):
+        from pytavlo.dtype import kcomplex64, kcomplex128
+
+        return self.dtype in (kcomplex64, kcomplex128)
+
+    def is_float(self):
+        from pytavlo.dtype import tavlo_float_dtypes
+
+        return self.dtype in tavlo_float_dtypes
+
+    def __len__(self):
+        shape = self.shape
+        if not shape:
+            raise TypeError("len() of a 0-d tensor")
+        return shape[0]
+
+    def __repr__(self):
+        if self.is_dense and self.device == DEV_CPU and str(self.dtype) != str(_core.QTensorDtype.kbfloat16):
+            body = np.array2string(self.to_numpy(), separator=", ")
+        else:
+            body = "..."
+        grad = ", requires_grad=True" if self.requires_grad else ""
+        return f"QTensor({body}, dtype={self.dtype}, device={self.device}{grad})"
+
+    # ---- conversion and data access ---------------------------------------------------------
+    def to_numpy(self, copy=True):
+        return global_backend.to_numpy(self, copy)
+
+    def numpy(self):
+        return self.to_numpy()
+
+    @classmethod
+    def _to_numpy(cls, t):
+        return t.to_numpy()
+
+    def getdata(self):
+        return global_backend.getdata(self)
+
+    def item(self):
+        return global_backend.item(self)
+
+    def astype(self, dtype):
+        return global_backend.astype(self, dtype)
+
+    def clone(self, *args):
+        return global_backend.clone(self, *args)
+
+    def detach(self):
+        return global_backend.detach(self)
+
+    def contiguous(self):
+        return global_backend.contiguous(self)
+
+    def _copy_c_data_from(self, other):
+        global_backend.copy_data_from(self, other)
+
+    def _convert_to_backend_tensor_format(self, data, device, dtype):
+        if isinstance(data, QTensor):
+            data = data.data
+        return global_backend.create_tensor(data, device, dtype)
+
+    def __getstate__(self):
+        return {"data": self.data}
+
+    def __setstate__(self, state):
+        self.data = global_backend.create_tensor(state["data"], DEV_CPU if not hasattr(state["data"], "device") else state["data"].device, None)
+
+    # ---- devices ---------------------------------------------------------------------------
+    def toCPU(self):
+        return global_backend.toCPU(self)
+
+    def toGPU(self, device=DEV_GPU_0):
+        return global_backend.toGPU(self, device)
+
+    def CPU(self):
+        return global_backend.CPU(self)
+
+    def GPU(self, device=DEV_GPU_0):
+        return global_backend.GPU(self, device)
+
+    def cpu(self):
+        return global_backend.CPU(self)
+
+    def move_to_device(self, device):
+        return global_backend.move_to_device(self, device)
+
+    def copy_to_device(self, device):
+        return global_backend.copy_to_device(self, device)
+
+    # ---- autograd --------------------------------------------------------------------------
+    def backward(self, grad=None, retain_graph=False):
+        global_backend.backward(self, grad, retain_graph)
+
+    def zero_grad(self):
+        global_backend.zero_grad(self)
+
+    def _register_post_accumulate_grad_hook(self, hook):
+        return global_backend._register_post_accumulate_grad_hook(self, hook)
+
+    # ---- in-place fills --------------------------------------------------------------------
+    def fill_(self, v):
+        global_backend.fill_(self, v)
+        return self
+
+    def fill_rand_uniform_(self, v=1):
+        global_backend.fill_rand_uniform_(self, v)
+
+    def fill_rand_signed_uniform_(self, v=1):
+        global_backend.fill_rand_signed_uniform_(self, v)
+
+    def fill_rand_uniform_with_bound_(self, low, high):
+        global_backend.uniform_(self, low, high)
+
+    def fill_rand_normal_(self, m=0, s=1, fast_math=True):
+        global_backend.fill_rand_normal_(self, m, s, fast_math)
+
+    def fill_rand_binary_(self, v=0.5):
+        global_backend.fill_rand_binary_(self, v)
+
+    # ---- arithmetic ------------------------------------------------------------------------
+    def _inplace_binary_helper(self, other):
+        if isinstance(other, QTensor):
+            return other.data
+        return other
+
+    def __add__(self, other):
+        if isinstance(other, QTensor):
+            return global_backend.add(self, other)
+        return global_backend.add_scalar(self, other)
+
+    def __radd__(self, other):
+        return global_backend.add_scalar(self, other)
+
+    def __sub__(self, other):
+        if isinstance(other, QTensor):
+            return global_backend.sub(self, other)
+        return global_backend.sub_scalar(self, other)
+
+    def __rsub__(self, other):
+        return global_backend.rsub_scalar(self, other)
+
+    def __mul__(self, other):
+        if isinstance(other, QTensor):
+            return global_backend.mul(self, other)
+        return global_backend.mul_scalar(self, other)
+
+    def __rmul__(self, other):
+        return global_backend.mul_scalar(self, other)
+
+    def __truediv__(self, other):
+        if isinstance(other, QTensor):
+            return global_backend.divide(self, other)
+        return global_backend.div_scalar(self, other)
+
+    def __rtruediv__(self, other):
+        return global_backend.rdivide(self, other)
+
+    def __neg__(self):
+        return global_backend.neg(self)
+
+    def __iadd__(self, other):
+        global_backend.add_(self, other)
+        return self
+
+    def __isub__(self, other):
+        global_backend.sub_(self, other)
+        return self
+
+    def __imul__(self, other):
+        global_backend.mul_(self, other)
+        return self
+
+    def __itruediv__(self, other):
+        global_backend.div_(self, other)
+        return self
+
+    def __pow__(self, other):
+        return global_backend.pow(self, other)
+
+    def __matmul__(self, other):
+        return global_backend.matmul(self, other)
+
+    def __eq__(self, other):
+        return global_backend.equal(self, _as_operand(self, other))
+
+    def __ne__(self, other):
+        return global_backend.not_equal(self, _as_operand(self, other))
+
+    def __lt__(self, other):
+        return global_backend.less(self, _as_operand(self, other))
+
+    def __le__(self, other):
+        return global_backend.less_equal(self, _as_operand(self, other))
+
+    def __gt__(self, other):
+        return global_backend.greater(self, _as_operand(self, other))
+
+    def __ge__(self, other):
+        return global_backend.greater_equal(self, _as_operand(self, other))
+
+    __hash__ = object.__hash__
+
+    # ---- shape and indexing ----------------------------------------------------------------
+    def reshape(self, *shape):
+        if len(shape) == 1 and isinstance(shape[0], (list, tuple)):
+            shape = shape[0]
+        return global_backend.reshape(self, list(shape))
+
+    def reshape_(self, new_shape):
+        global_backend.reshape_(self, new_shape)
+
+    def view(self, *shape):
+        if len(shape) == 1 and isinstance(shape[0], (list, tuple)):
+            shape = shape[0]
+        return global_backend.view(self, list(shape))
+
+    def flatten(self, start=0, end=-1):
+        return global_backend.flatten(self, start, end)
+
+    def squeeze(self, axis=None):
+        return global_backend.squeeze(self, axis)
+
+    def unsqueeze(self, axis):
+        return global_backend.unsqueeze(self, axis)
+
+    def transpose(self, dims):
+        return global_backend.transpose(self, dims)
+
+    def permute(self, dims):
+        return global_backend.transpose(self, dims)
+
+    def broadcast_to(self, shape):
+        return global_backend.broadcast_to(self, shape)
+
+    def __getitem__(self, item):
+        return global_backend.getitem(self, item)
+
+    def __setitem__(self, key, value):
+        global_backend.setitem(self, key, value)
+
+
+def _as_operand(t, other):
+    if isinstance(other, QTensor):
+        return other
+    return QTensor(other, device=t.device, dtype=t.dtype)
+
+
+def to_tensor(x, device=None, dtype=None):
+    """Wraps a core tensor (or converts a number, array or tensor) into a QTensor."""
+    if type(x) is CoreTensor:
+        t = QTensor.__new__(QTensor)
+        t.data = x
+        return t
+    if isinstance(x, QTensor):
+        return x
+    return QTensor(x, device=DEV_CPU if device is None else device, dtype=dtype)

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine (idempotent): system packages, a virtual environment in .venv with the
+# pinned Python packages, and an incremental in-place build of the native core.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+need_apt=()
+for pkg in libopenblas-dev liblapacke-dev ccache g++; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need_apt+=("$pkg")
+done
+if [ ${#need_apt[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_apt[@]}"
+fi
+
+PY=${PYTHON:-python3}
+if [ ! -x .venv/bin/python ]; then
+  "$PY" -m venv .venv
+fi
+VPY=.venv/bin/python
+stamp=.venv/.requirements.sha
+want=$(sha256sum requirements*.txt | sha256sum | cut -d' ' -f1)
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  "$VPY" -m pip install -q --upgrade pip==25.3
+  "$VPY" -m pip install -q -r requirements.txt
+  for extra in requirements-extra.txt; do
+    [ -f "$extra" ] && "$VPY" -m pip install -q -r "$extra"
+  done
+  echo "$want" > "$stamp"
+fi
+
+# Make the checkout importable from the venv without copying it.
+site=$("$VPY" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+echo "$ROOT" > "$site/pytavlo-dev.pth"
+
+jobs=$(nproc)
+export PATH="$ROOT/.venv/bin:$PATH"
+if [ ! -f build/dev/build.ninja ]; then
+  cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DPYTAVLO_INPLACE=ON \
+        -DPython_EXECUTABLE="$ROOT/$VPY" >/dev/null
+fi
+cmake --build build/dev -j "$jobs"

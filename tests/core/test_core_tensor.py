@@ -1,0 +1,163 @@
+import threading
+
+import numpy as np
+import pytest
+
+from pytavlo import _core
+from tests.gradcheck import check_grad
+
+T = _core.Tensor
+tv = _core.tavlo
+ad = tv.autograd
+
+NP_TYPES = [np.bool_, np.uint8, np.int8, np.int16, np.int32, np.int64,
+            np.float32, np.float64, np.complex64, np.complex128]
+
+
+@pytest.mark.parametrize("code,np_type", list(enumerate(NP_TYPES)))
+def test_numpy_round_trip_keeps_type_and_values(code, np_type):
+    a = (np.arange(12).reshape(3, 4) % 3).astype(np_type)
+    t = T(a, None, -1)
+    assert int(t.dtype) == code and t.shape == [3, 4] and t.size == 12
+    b = np.array(t)
+    assert b.dtype == a.dtype
+    np.testing.assert_array_equal(b, a)
+
+
+def test_bfloat16_stores_rounded_values_and_refuses_numpy_export():
+    # 1 + 2**-8 lies halfway between two bfloat16 values: ties go to the even one
+    t = T(np.array([1.0, 1.00390625, 1.005, 3.14159], dtype=np.float32), None, _core.QTensorDtype.kbfloat16)
+    assert t.dtype == _core.QTensorDtype.kbfloat16
+    back = np.array(t.toDtype(_core.QTensorDtype.kfloat32))
+    np.testing.assert_array_equal(back, np.array([1.0, 1.0, 1.0078125, 3.140625], dtype=np.float32))
+    with pytest.raises(TypeError):
+        np.array(t)
+
+
+def test_numpy_views_share_memory_and_copies_do_not():
+    t = T(np.zeros(4), None, -1)
+    view = np.array(t, copy=False)
+    view[1] = 7.0
+    assert np.array(t)[1] == 7.0
+    copy = np.array(t)
+    copy[2] = 5.0
+    assert np.array(t)[2] == 0.0
+
+
+def test_dtype_values_compare_and_hash_as_codes():
+    d = _core.QTensorDtype(8)
+    assert d == 8 and d == _core.QTensorDtype.kcomplex64 and d != 9
+    assert {d: "x"}[_core.QTensorDtype(8)] == "x" and int(d) == 8
+    assert "kcomplex64" in str(d)
+
+
+@pytest.mark.parametrize("sa,sb", [((2, 3), (3,)), ((2, 1), (1, 4)), ((), (3,)), ((4, 1, 2), (3, 1)), ((0, 3), (3,))])
+@pytest.mark.parametrize("op", ["add", "sub", "mul", "div"])
+def test_broadcasting_operators_match_numpy(sa, sb, op, rng):
+    a = rng.standard_normal(sa)
+    b = rng.standard_normal(sb) + 3.0
+    fn = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "div": np.divide}[op]
+    pyop = {"add": lambda x, y: x + y, "sub": lambda x, y: x - y, "mul": lambda x, y: x * y, "div": lambda x, y: x / y}[op]
+    got = np.array(pyop(T(a, None, -1), T(b, None, -1)))
+    np.testing.assert_allclose(got, fn(a, b), rtol=1e-12)
+    np.testing.assert_allclose(np.array(pyop(T(a, None, -1), 2.5)), fn(a, 2.5), rtol=1e-12)
+    np.testing.assert_allclose(np.array(pyop(2.5, T(b, None, -1))), fn(2.5, b), rtol=1e-12)
+
+
+@pytest.mark.parametrize("a,b,want", [
+    (np.float32, np.float64, np.float64), (np.int32, np.float32, np.float32), (np.uint8, np.int8, np.int16),
+    (np.float64, np.complex64, np.complex128), (np.int64, np.complex64, np.complex64), (np.bool_, np.int8, np.int8),
+])
+def test_type_promotion(a, b, want):
+    r = T(np.ones(2, a), None, -1) + T(np.ones(2, b), None, -1)
+    assert np.array(r).dtype == want
+
+
+def test_scalars_keep_the_tensor_precision():
+    t = T(np.ones(3, np.float32), None, -1)
+    assert np.array(t * 2.5).dtype == np.float32
+    assert np.array(t * 1j).dtype == np.complex64
+    assert np.array(T(np.ones(3, np.int32), None, -1) / 2).dtype == np.float32
+
+
+def test_non_broadcastable_shapes_raise_value_error():
+    with pytest.raises(ValueError, match="broadcast"):
+        T(np.ones((2, 3)), None, -1) + T(np.ones((4,)), None, -1)
+
+
+def test_gradient_of_a_small_real_expression():
+    check_grad(lambda a, b: ad.sum((a * b - a / (b * b + 1.0)) * 3.0, [1], False),
+               [np.linspace(-1, 1, 6).reshape(2, 3), np.array([0.5, -2.0, 1.5])])
+
+
+def test_gradient_of_a_complex_expression_with_conjugation():
+    a = np.array([1 + 2j, -0.5 + 0.3j, 2 - 1j])
+    b = np.array([0.3 - 1j, 1.5 + 0.5j, -1 + 0.2j])
+    check_grad(lambda x, y: ad.conj(x) * y / (y + 2.0) - ad.real(x) * ad.imag(y), [a, b])
+
+
+def test_gradient_through_mixed_real_and_complex_inputs():
+    check_grad(lambda x, z: x * z + ad.astype(x, _core.QTensorDtype.kcomplex128),
+               [np.array([0.5, -1.0]), np.array([1 + 1j, 2 - 0.5j])])
+
+
+def test_backward_twice_needs_retain_graph_and_accumulates():
+    x = T(np.array([1.0, 2.0]), None, -1)
+    x.requires_grad = True
+    y = ad.sum(x * x)
+    one = T(np.array(1.0), None, -1)
+    ad.backward([y], [one], True, False, [])
+    ad.backward([y], [one], False, False, [])
+    np.testing.assert_allclose(np.array(x.grad), [4.0, 8.0])
+    with pytest.raises(RuntimeError, match="retain_graph"):
+        ad.backward([y], [one], False, False, [])
+
+
+def test_backward_of_a_tensor_without_grad_raises():
+    x = T(np.array([1.0]), None, -1)
+    with pytest.raises(RuntimeError, match="does not require grad"):
+        ad.backward([x * 2.0], [T(np.array([1.0]), None, -1)], False, False, [])
+
+
+def test_recording_flag_is_per_thread():
+    seen = {}
+
+    def worker():
+        seen["initial"] = tv.is_grad_enabled()
+        tv.set_grad_enabled(False)
+        seen["after"] = tv.is_grad_enabled()
+
+    assert tv.is_grad_enabled()
+    th = threading.Thread(target=worker)
+    th.start()
+    th.join()
+    assert seen == {"initial": True, "after": False}
+    assert tv.is_grad_enabled()
+    tv.set_grad_enabled(False)
+    try:
+        x = T(np.array([1.0]), None, -1)
+        x.requires_grad = True
+        assert not (x * 2.0).requires_grad
+    finally:
+        tv.set_grad_enabled(True)
+
+
+def test_gpu_devices_raise_a_clear_error():
+    with pytest.raises(RuntimeError, match="no GPU"):
+        T.zeros([2], tv.DEV_GPU_0, None)
+    with pytest.raises(RuntimeError, match="no GPU"):
+        T.zeros([2], None, None).toGPU(tv.DEV_GPU_0)
+
+
+def test_masked_fill_and_copy():
+    t = T.zeros([2, 3], None, None)
+    mask = T(np.array([True, False, True]), None, -1)
+    tv.masked_fill_(t, mask, 2.5)
+    np.testing.assert_array_equal(np.array(t), [[2.5, 0, 2.5]] * 2)
+    dst = T.zeros([2, 3], None, _core.QTensorDtype.kfloat64)
+    tv.copyTensor(t, dst)
+    np.testing.assert_array_equal(np.array(dst), np.array(t))
+    with pytest.raises(ValueError):
+        tv.copyTensor(T.zeros([4], None, None), dst)
+    with pytest.raises(TypeError):
+        tv.masked_fill_(t, T.zeros([3], None, None), 1.0)
