@@ -19,7 +19,14 @@ Shape to_shape(py::handle h);                     // int or sequence of ints
 Tensor from_numpy(py::handle obj, std::optional<DType> dt, int64_t device);
 py::object to_py_dtype(DType dt);
 
+using TensorClass = py::class_<TensorImpl, Tensor>;
+inline TensorClass tensor_class(py::module_& m) { return py::reinterpret_borrow<TensorClass>(m.attr("Tensor")); }
+
 void init_tensor(py::module_& m);
 void init_ops(py::module_& tavlo, py::module_& ad);
+// One registration function per family; each lives in its own bind/<family>.cpp.
+void init_tensor_core(py::module_& m, py::module_& tavlo, py::module_& ad);
+void init_math(py::module_& m, py::module_& tavlo, py::module_& ad);
+void init_shape(py::module_& m, py::module_& tavlo, py::module_& ad);
 
 }  // namespace tavlo

@@ -297,6 +297,8 @@ class QTensor:
 
     __hash__ = object.__hash__
 
+    # ---- math: elementwise, reductions, linear algebra (methods added with the math ops) ------
+
     # ---- shape and indexing ----------------------------------------------------------------
     def reshape(self, *shape):
         if len(shape) == 1 and isinstance(shape[0], (list, tuple)):
@@ -334,6 +336,9 @@ class QTensor:
 
     def __setitem__(self, key, value):
         global_backend.setitem(self, key, value)
+
+
+    # ---- quantum and neural-network helpers ------------------------------------------------
 
 
 def _as_operand(t, other):
