@@ -40,9 +40,9 @@ class Ops:
         return None
 
 
-def per_call_ns(fn, number=1_000_000, repeat=7):
-    times = timeit.repeat(lambda: fn(None, 3, -1, True), number=number, repeat=repeat)
-    return min(times) / number * 1e9
+def per_call_ns(fn, args="None, 3, -1, True", number=300_000, repeat=25):
+    timer = timeit.Timer(f"fn({args})", globals={"fn": fn})
+    return min(timer.repeat(number=number, repeat=repeat)) / number * 1e9
 
 
 def main():
@@ -55,7 +55,7 @@ def main():
     ]
     for name, ns in rows:
         print(f"{name:28s} {ns:7.1f} ns/call   overhead {ns - base:+6.1f} ns   ratio {ns / base:4.2f}")
-    slow = per_call_ns(lambda t, k, d, b: checked(t, 3.0, -1.0, True))
+    slow = per_call_ns(checked, "None, 3.0, -1.0, True")
     print(f"{'typechecked, float->int':28s} {slow:7.1f} ns/call (slow path: two conversions)")
 
 

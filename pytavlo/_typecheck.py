@@ -34,8 +34,20 @@ del _t
 _counter = itertools.count()
 
 
+_HEAPTYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE
+
+
+def _type_name(value):
+    """The interpreter's own name of the value's type: statically defined types outside the builtins
+    carry their module ("numpy.float64"), classes written in Python only their name."""
+    t = type(value)
+    if t.__flags__ & _HEAPTYPE or t.__module__ == "builtins":
+        return t.__name__
+    return f"{t.__module__}.{t.__name__}"
+
+
 def _incorrect(name, kind, value):
-    return TypeError(f"Argument '{name}' has incorrect type (expected {kind}, got {type(value).__name__})")
+    return TypeError(f"Argument '{name}' has incorrect type (expected {kind}, got {_type_name(value)})")
 
 
 def _as_int(value, name):

@@ -314,3 +314,17 @@ def test_clear_all_propagates_errors_of_cache_clear():
     manager.register(Broken())
     with pytest.raises(OSError):
         manager.clear_all()
+
+
+def test_package_imports_without_torch():
+    import subprocess
+    from pathlib import Path
+
+    code = (
+        "import sys; sys.modules['torch'] = None\n"
+        "import pytavlo.backends, pytavlo.torch, pytavlo.nn.parameter\n"
+        "print(pytavlo.backends.get_backend_name())\n"
+    )
+    root = Path(__file__).resolve().parents[1]
+    out = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "pytavlo-ad"
