@@ -12,18 +12,7 @@ import numpy as np
 from pytavlo.dtype import get_default_dtype
 from pytavlo._core import Tensor as CoreTensor
 from pytavlo._core import tavlo as _tavlo
-from pytavlo.backends import check_not_default_backend, global_backend
-
-try:
-    from pytavlo.backends import get_backend
-except ImportError:  # the backend selection module does not offer it yet
-
-    def get_backend(t=None):
-        from pytavlo import backends
-
-        return backends.global_backend
-
-
+from pytavlo.backends import check_not_default_backend, get_backend, global_backend
 from pytavlo.tensor import QTensor
 from pytavlo._typecheck import typechecked
 

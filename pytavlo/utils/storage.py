@@ -22,7 +22,7 @@ import sys
 import numpy as np
 
 from pytavlo._core import Tensor as CoreTensor
-from pytavlo.backends import check_not_default_backend
+from pytavlo.backends import check_not_default_backend, get_backend
 from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.tensor import QTensor, to_tensor
 
@@ -30,12 +30,6 @@ DEFAULT_PROTOCOL = 2
 
 _BF16_CODE = 10
 _F32_CODE = 6
-
-
-def _get_backend(t=None):
-    from pytavlo import backends
-
-    return backends.get_backend(t)
 
 
 # ---- opening paths and streams ----------------------------------------------------------------
@@ -236,16 +230,15 @@ class _tensor_pickle:
 # ---- parameter files --------------------------------------------------------------------------
 def _cpu_value(key, value):
     """The CPU form in which a state-dictionary value is written."""
-    if check_not_default_backend(value):
-        try:
-            return _get_backend(value).CPU(value)
-        except (AttributeError, NotImplementedError) as e:
-            raise TypeError(
-                "cannot save the value under key {!r}: {} is not a tensor".format(key, type(value).__name__)
-            ) from e
+    refused = TypeError("cannot save the value under key {!r}: {} is not a tensor".format(key, type(value).__name__))
+    try:
+        if check_not_default_backend(value):
+            return get_backend(value).CPU(value)
+    except (AttributeError, NotImplementedError, TypeError) as e:
+        raise refused from e
     if isinstance(value, QTensor):
         return value if value.device == DEV_CPU else value.CPU()
-    raise TypeError("cannot save the value under key {!r}: {} is not a tensor".format(key, type(value).__name__))
+    raise refused
 
 
 def _save(obj, f, pickle_module, pickle_protocol):

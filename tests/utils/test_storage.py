@@ -196,3 +196,16 @@ def test_optim_nested_structure():
     assert out["tags"] == {"a", "b"}
     assert isinstance(out["step"], QTensor)  # the exemption holds only below a dictionary key
     assert out["none"] is None
+
+
+def test_parameters_and_their_gradients_round_trip(tmp_path):
+    from pytavlo.backends import global_backend
+    from pytavlo.nn.parameter import Parameter
+
+    p = Parameter((2, 3))
+    global_backend.sums(p * 2.0).backward()
+    S.save_parameters({"p": p}, tmp_path / "p")
+    back = S.load_parameters(tmp_path / "p")["p"]
+    assert type(back) is Parameter and back.requires_grad is True
+    np.testing.assert_array_equal(back.to_numpy(), p.to_numpy())
+    np.testing.assert_array_equal(back.grad.to_numpy(), np.full((2, 3), 2.0, np.float32))
