@@ -248,6 +248,16 @@ def test_pickle_and_copy_without_tensors():
     assert m.name == "again" and m.flag == 3
 
 
+@pytest.mark.xfail(strict=False, reason="core tensors cannot be pickled yet")
+def test_pickle_and_deepcopy_with_tensors():
+    n = Net()
+    n.train()
+    for back in (pickle.loads(pickle.dumps(n)), copy.deepcopy(n)):
+        assert list(back.state_dict()) == list(n.state_dict()) and back.training
+        for k, v in n.state_dict().items():
+            np.testing.assert_array_equal(back.state_dict()[k].to_numpy(), v.to_numpy())
+
+
 # ---- traversal ------------------------------------------------------------------------------------
 def test_walks_and_names():
     n = Net()

@@ -290,3 +290,19 @@ def test_in_place_on_real_tensor():
     assert np.all(t.to_numpy() == 0.0)
     I.ones_(t)
     assert np.all(t.to_numpy() == 1.0) and t.shape == [2, 3] and t.dtype == D.kfloat32
+
+
+@pytest.mark.xfail(strict=False, reason="the backend's in-place random fills are not there yet")
+def test_in_place_random_fills_on_real_tensor():
+    from pytavlo.tensor import QTensor
+
+    t = QTensor(np.zeros((40, 50), dtype=np.float32))
+    I.he_uniform_(t)
+    values = t.to_numpy()
+    assert t.shape == [40, 50] and np.abs(values).max() <= 1 / np.sqrt(50) + 1e-6 and values.std() > 0
+    I.normal_(t, 2.0, 0.5)
+    values = t.to_numpy()
+    assert abs(values.mean() - 2.0) < 0.1 and abs(values.std() - 0.5) < 0.1
+    I.uniform_(t)
+    values = t.to_numpy()
+    assert values.min() >= 0 and values.max() <= 1
