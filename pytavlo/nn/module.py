@@ -821,10 +821,14 @@ class ParameterList(Module):
         return [key for key in keys if not key.isdigit()]
 
     def append(self, value: "Parameter") -> "'ParameterList'":
-        # stored first and counted after, so a refused value leaves no empty position behind
         new_idx = len(self)
-        setattr(self, str(new_idx), _as_parameter(value))
         self._size += 1
+        try:
+            self[new_idx] = value
+        except BaseException:
+            # a refused value leaves no empty position behind
+            self._size -= 1
+            raise
         return self
 
     def extend(self, values: "Iterable[Parameter]") -> "'ParameterList'":

@@ -192,6 +192,8 @@ _ALLOWED_GLOBALS = {
     ("numpy._core.multiarray", "scalar"),
     ("numpy.core.multiarray", "_reconstruct"),
     ("numpy.core.multiarray", "scalar"),
+    ("numpy._core.numeric", "_frombuffer"),  # arrays at protocol 5
+    ("numpy.core.numeric", "_frombuffer"),
     ("collections", "OrderedDict"),
     ("_codecs", "encode"),
     ("copyreg", "_reconstructor"),
@@ -283,13 +285,13 @@ def load_parameters(f):
 
 
 # ---- optimizer-state files --------------------------------------------------------------------
-def _optim_value(value):
+def _optim_value(key, value):
     if isinstance(value, QTensor):
         if value.device == DEV_CPU:
             return QTensor._to_numpy(value)
         if value.device >= DEV_GPU_0:
             return value.CPU().to_numpy()
-        raise ValueError("cannot save a tensor on the unknown device {}".format(value.device))
+        raise ValueError("cannot save the tensor under key {!r}: unknown device {}".format(key, value.device))
     return value
 
 
@@ -298,7 +300,7 @@ def save_optim(obj, f):
     with _open_file_like(f, "wb") as opened:
         converted = {}
         for key, value in obj.items():
-            converted[key] = _optim_value(value)
+            converted[key] = _optim_value(key, value)
         _tensor_pickle.dump(converted, opened, protocol=DEFAULT_PROTOCOL)
 
 

@@ -209,3 +209,22 @@ def test_parameters_and_their_gradients_round_trip(tmp_path):
     assert type(back) is Parameter and back.requires_grad is True
     np.testing.assert_array_equal(back.to_numpy(), p.to_numpy())
     np.testing.assert_array_equal(back.grad.to_numpy(), np.full((2, 3), 2.0, np.float32))
+
+
+@pytest.mark.parametrize("protocol", [0, 1, 4, 5])
+def test_other_protocols_load_back(monkeypatch, protocol):
+    monkeypatch.setattr(S, "DEFAULT_PROTOCOL", protocol)
+    buf = io.BytesIO()
+    S.save_parameters(_state(), buf)
+    S.save_optim({"m": _t([1.0]), "nested": OrderedDict([("t", _t([2.0])), ("s", {1, 2}), ("c", 1j)])}, buf)
+    buf.seek(0)
+    _assert_same(S.load_parameters(buf), _state())
+    out = S.load_optim(buf)
+    assert out["nested"]["s"] == {1, 2} and out["nested"]["c"] == 1j and isinstance(out["nested"]["t"], QTensor)
+
+
+def test_save_over_a_folder_fails_and_leaves_nothing(tmp_path):
+    (tmp_path / "d").mkdir()
+    with pytest.raises(OSError):
+        S.save_parameters({"a": _t([1.0])}, tmp_path / "d")
+    assert sorted(os.listdir(tmp_path)) == ["d"] and os.listdir(tmp_path / "d") == []
