@@ -275,8 +275,10 @@ def test_in_place_zero_fans():
 
 def test_constant_refuses_text():
     t = _FakeTensor([2])
-    with pytest.raises((TypeError, ValueError)):
+    with pytest.raises(TypeError, match="Argument 'val' has incorrect type \\(expected float, got str\\)"):
         I.constant_(t, "x")
+    with pytest.raises(TypeError, match="Argument 'gain' has incorrect type"):
+        I.xavier_uniform_(_FakeTensor([2, 2]), "1")
     assert t.calls == []
 
 
