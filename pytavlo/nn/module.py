@@ -135,7 +135,7 @@ def _state_entry_problem(key, param, value):
     if not isinstance(value, (QTensor, np.ndarray)):
         return 'value for "{}" is a {}, not a tensor'.format(key, type(value).__name__)
     if not isinstance(param, QTensor):
-        return None
+        return 'the model holds a {} under "{}", not a tensor'.format(type(param).__name__, key)
     got, want = list(value.shape), list(param.shape)
     if got != want:
         return 'shape mismatch for "{}": the state_dict holds {}, the model {}'.format(key, got, want)

@@ -403,6 +403,15 @@ def test_load_checks_every_entry_before_copying(bad, msg):
         np.testing.assert_array_equal(v.to_numpy(), before[k])
 
 
+def test_load_refuses_tensor_into_plain_buffer():
+    m = Module()
+    m.p = param([1.0])
+    m.register_buffer("count", 5)
+    with pytest.raises(RuntimeError, match='the model holds a int under "count", not a tensor'):
+        m.load_state_dict({"p": tensor([9.0]), "count": tensor([1.0])})
+    assert m.p.to_numpy().tolist() == [1.0]
+
+
 # ---- modes, moves and gradients -------------------------------------------------------------------
 def test_train_and_eval():
     n = Net()
