@@ -47,7 +47,10 @@ def _type_name(value):
 
 
 def _incorrect(name, kind, value):
-    return TypeError(f"Argument '{name}' has incorrect type (expected {kind}, got {_type_name(value)})")
+    msg = f"Argument '{name}' has incorrect type (expected {kind}, got {_type_name(value)})"
+    if kind in ("str", "tuple") and isinstance(value, str if kind == "str" else tuple):
+        msg += ". Subclasses of built-in types are refused: pass an exact " + kind
+    return TypeError(msg)
 
 
 def _as_int(value, name):

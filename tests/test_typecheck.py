@@ -163,3 +163,22 @@ def test_defaults_are_the_same_objects():
         return marker
 
     assert g(1) is sentinel
+
+
+def test_subclass_of_str_is_refused_with_a_note():
+    from pytavlo._typecheck import typechecked
+
+    class Name(str):
+        pass
+
+    @typechecked
+    def f(key: str):
+        return key
+
+    with pytest.raises(TypeError) as err:
+        f(Name("a"))
+    msg = str(err.value)
+    assert msg.startswith("Argument 'key' has incorrect type (expected str, got Name). ")
+    with pytest.raises(TypeError) as err:
+        f(3)
+    assert str(err.value) == "Argument 'key' has incorrect type (expected str, got int)"
