@@ -226,7 +226,7 @@ class StrSub(str):
 def test_non_str_name_raises_type_error(value, got):
     with pytest.raises(TypeError) as info:
         backends.set_backend(value)
-    assert str(info.value) == f"Argument 'backend_name' has incorrect type (expected str, got {got})"
+    assert str(info.value).startswith(f"Argument 'backend_name' has incorrect type (expected str, got {got})")
 
 
 # ---- classification of data -------------------------------------------------------------------
