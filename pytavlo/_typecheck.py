@@ -87,7 +87,7 @@ def _checks(params):
         n = p.name
         none_ok = p.default is None
         if kind in ("int", "float"):
-            cond = f"type({n}) is not {kind}"
+            cond = f"_tc_type({n}) is not _tc_{kind}_type"
             if none_ok:
                 cond = f"{n} is not None and {cond}"
             conversions.append(f"    if {cond}: {n} = _tc_as_{kind}({n}, {n!r})")
@@ -100,7 +100,7 @@ def _checks(params):
             else:
                 conversions.append(f"    {n} = True if {n} else False")
         else:
-            cond = f"type({n}) is not {kind}"
+            cond = f"_tc_type({n}) is not _tc_{kind}_type"
             if none_ok:
                 cond = f"{n} is not None and {cond}"
             tests.append(f"    if {cond}: raise _tc_incorrect({n!r}, {kind!r}, {n})")
@@ -155,6 +155,12 @@ def _wrap_function(f):
         "_tc_as_int": _as_int,
         "_tc_as_float": _as_float,
         "_tc_incorrect": _incorrect,
+        # the builtins under private names: a parameter may be called `type`, `int`, `str`, ...
+        "_tc_type": type,
+        "_tc_int_type": int,
+        "_tc_float_type": float,
+        "_tc_str_type": str,
+        "_tc_tuple_type": tuple,
         "__builtins__": __builtins__,
         **defaults,
     }

@@ -182,3 +182,13 @@ def test_subclass_of_str_is_refused_with_a_note():
     with pytest.raises(TypeError) as err:
         f(3)
     assert str(err.value) == "Argument 'key' has incorrect type (expected str, got int)"
+
+
+def test_parameters_named_like_builtins():
+    @typechecked
+    def g(type: str, int: "int" = None, str=None, tuple=None, float: float = 1.0):
+        return type, int, str, tuple, float
+
+    assert g("a", 2.7, str=3, tuple=4, float=2) == ("a", 2, 3, 4, 2.0)
+    with pytest.raises(TypeError, match=r"Argument 'type' has incorrect type \(expected str, got int\)"):
+        g(5)
