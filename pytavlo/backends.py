@@ -749,7 +749,7 @@ package_name = "pytavlo"
 
 
 @typechecked
-def set_backend(backend_name: str):
+def set_backend(backend_name: "str"):
     """Switches the backend of the whole package to `backend_name`.
 
     A switch that fails (an unknown name, or a torch name without torch installed) changes nothing.

@@ -229,6 +229,20 @@ def test_non_str_name_raises_type_error(value, got):
     assert str(info.value).startswith(f"Argument 'backend_name' has incorrect type (expected str, got {got})")
 
 
+@pytest.mark.parametrize(
+    "func, annotations",
+    [
+        (backends.set_backend, {"backend_name": "str"}),
+        (backends.get_backend, {"t": "Any", "return": "Backend"}),
+        (backends.check_data_type, {"t": "Any"}),
+        (backends.check_uniform_type, {"elements": "Sequence[Any]"}),
+        (backends.CacheManager.register, {"func": "Callable"}),
+    ],
+)
+def test_selection_annotations_are_texts(func, annotations):
+    assert func.__annotations__ == annotations
+
+
 # ---- classification of data -------------------------------------------------------------------
 
 def test_get_backend_for_data():
