@@ -268,3 +268,37 @@ def test_random_moments_are_loosely_right(dtype):
     assert abs(np.array(t).mean() - 1) < 0.02
     k = np.array(T.binomial(core(np.full(n, 10.0)), core(np.full(n, 0.3))))
     assert abs(k.mean() - 3.0) < 0.05 and abs(k.var() - 2.1) < 0.1 and k.min() >= 0 and k.max() <= 10
+
+
+def test_the_same_seed_gives_the_same_numbers_in_another_process():
+    import subprocess
+    import sys
+
+    script = ("import numpy as np; from pytavlo import _core as c; c.tavlo.set_random_seed(99); "
+              "print(np.array(c.Tensor.randn([5], 0.0, 1.0, 0, c.QTensorDtype.kfloat64)).tolist())")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    tv.set_random_seed(99)
+    np.testing.assert_array_equal(eval(out), np.array(T.randn([5], 0.0, 1.0, 0, D.kfloat64)))
+
+
+def test_hooks_and_python_nodes_run_when_backward_is_started_from_another_thread():
+    import threading
+
+    x = core([1.0, 2.0])
+    x.requires_grad = True
+    seen = []
+    x.set_post_accumulate_grad_hooks({0: lambda t: seen.append(threading.get_ident())})
+    y, calls = _square_function(x)
+    errors = []
+
+    def run():
+        try:
+            ad.backward([ad.sum(y)], [core(1.0)], False, False, [])
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join(10)
+    assert not worker.is_alive() and errors == []
+    assert calls == [1] and seen == [worker.ident]
+    np.testing.assert_array_equal(np.array(x.grad), [2.0, 4.0])

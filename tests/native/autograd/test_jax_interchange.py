@@ -104,3 +104,12 @@ def test_jax_bridge_options_and_non_float_inputs():
     assert not k.requires_grad and k.grad is None
     pair = B.jax_circuit_autograd(lambda x: (x * 2.0, jnp.sum(x)))(QTensor(np.ones((2, 3), np.float32)))
     assert isinstance(pair, tuple) and pair[0].shape == [2, 3] and pair[1].shape == [2] and not pair[0].requires_grad
+
+
+@pytest.mark.parametrize("code", [0, 1, 2, 3, 4, 6, 8, 10])
+def test_every_shared_type_round_trips_without_a_copy(code):
+    t = CoreTensor(np.arange(4) % 3, 0, -1).toDtype(code)
+    j = B.convert_to_jax(t)
+    assert j.unsafe_buffer_pointer() == t.data_ptr()
+    back = B.from_jax(j)
+    assert back.dtype == code and back.data.data_ptr() == t.data_ptr()
