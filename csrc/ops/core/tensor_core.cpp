@@ -81,10 +81,4 @@ Tensor copy_to_device(const Tensor& t, int64_t device) {
   return clone(t);
 }
 
-void move_to_device_(const Tensor& t, int64_t device) {
-  check_defined(t, "move to device");
-  check_device_available(device);
-  // Only the host exists in this build: a tensor already on `device` stays as it is.
-}
-
 }  // namespace tavlo

@@ -19,8 +19,7 @@ Tensor clone_format(const Tensor& t, int64_t memory_format);
 // `self` takes over the storage, geometry and dtype of `other` (not its autograd history).
 void shallow_copy_raw_data(const Tensor& self, const Tensor& other);
 
-// Copy onto a device (a new tensor, the source unchanged) and the in-place move of `t` itself.
+// Copy onto a device: a new tensor, the source unchanged (only the host exists in this build).
 Tensor copy_to_device(const Tensor& t, int64_t device);
-void move_to_device_(const Tensor& t, int64_t device);
 
 }  // namespace tavlo

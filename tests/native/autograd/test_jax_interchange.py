@@ -113,3 +113,14 @@ def test_every_shared_type_round_trips_without_a_copy(code):
     assert j.unsafe_buffer_pointer() == t.data_ptr()
     back = B.from_jax(j)
     assert back.dtype == code and back.data.data_ptr() == t.data_ptr()
+
+
+def test_jax_bridge_without_anything_to_differentiate_is_a_plain_call():
+    fun = B.jax_circuit_autograd(lambda k: k * 2)
+    out = fun(QTensor(np.array([[1, 2]], dtype=np.int32)))
+    assert out.dtype == 4 and not out.requires_grad
+    np.testing.assert_array_equal(out.getdata(), [[2, 4]])
+    x = QTensor(np.ones((1, 2), np.float32), requires_grad=True)
+    from pytavlo.tensor import no_grad
+    with no_grad():
+        assert not B.jax_circuit_autograd(jnp.sin)(x).requires_grad

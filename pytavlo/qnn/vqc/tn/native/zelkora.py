@@ -24,11 +24,16 @@ def _to_core_tensor(x):
         return CoreTensor(x, _core.tavlo.DEV_CPU, -1)
     if isinstance(x, (int, float)):
         return CoreTensor([x], _core.tavlo.DEV_CPU, -1)
-    import jax
-
     from pytavlo.utils.dlpack import from_dlpack
 
-    if isinstance(x, jax.Array) or hasattr(x, "__dlpack__"):
+    try:
+        import jax
+
+        if isinstance(x, jax.Array):
+            return from_dlpack(x)
+    except ImportError:
+        pass
+    if hasattr(x, "__dlpack__"):
         return from_dlpack(x)
     raise TypeError("Cannot convert " + str(type(x)) + " to CoreTensor")
 
@@ -86,6 +91,12 @@ def jax_circuit_tavlo_autograd(fun, jit=True, vmap=True, vmap_in_axes=None):
         jax_args = [backend.convert_to_jax(c) for c in cores]
         diff = [i for i, c in enumerate(cores) if isinstance(c, CoreTensor) and _is_differentiable(c)]
         f = batched(len(jax_args))
+        if not diff or not _core.tavlo.is_grad_enabled() or not any(cores[i].requires_grad for i in diff):
+            # nothing to differentiate: a plain call
+            out = f(*jax_args)
+            if isinstance(out, (tuple, list)):
+                return tuple(to_tensor(_to_core_tensor(o).toDtype(None)) for o in out)
+            return to_tensor(_to_core_tensor(out).toDtype(None))
 
         def on_diff(*xs):
             full = list(jax_args)
