@@ -101,8 +101,7 @@ Tensor import_managed(M* m, bool read_only) {
   if (d.ndim < 0) throw ValueError("DLPack: negative number of dimensions");
   DType dt = core_type(d.dtype);
   Shape shape(d.shape, d.shape + d.ndim);
-  for (auto s : shape)
-    if (s < 0) throw ValueError("DLPack: negative dimension in shape " + shape_str(shape));
+  checked_nbytes(shape, dt);
   Shape strides = d.strides ? Shape(d.strides, d.strides + d.ndim) : contiguous_strides(shape);
   const int64_t numel = shape_numel(shape);
   int64_t extent = numel > 0 ? 1 : 0;

@@ -17,7 +17,7 @@ Tensor tensor_from_state(py::bytes raw, py::tuple shape_t, int64_t code, int64_t
   Shape shape = to_shape(shape_t);
   check_device_available(device);
   std::string_view bytes = raw;
-  const size_t want = size_t(shape_numel(shape)) * itemsize(dt);
+  const size_t want = size_t(checked_nbytes(shape, dt));
   if (bytes.size() != want)
     throw ValueError("tensor state holds " + std::to_string(bytes.size()) + " bytes, but shape " + shape_str(shape) +
                      " of type " + dtype_name(dt) + " needs " + std::to_string(want));

@@ -87,6 +87,9 @@ def test_pickle_rebuilds_through_the_class_and_checks_the_state():
         T(b"", (2,), 11, 0)
     with pytest.raises(ValueError):
         T(b"", (-1,), 6, 0)
+    for make in (lambda: T(b"", (2 ** 62, 4), 6, 0), lambda: T.zeros([2 ** 62, 4], 0, None)):
+        with pytest.raises(ValueError, match="too large"):  # the element count would overflow
+            make()
     with pytest.raises(RuntimeError, match="GPU"):
         T(b"\0" * 4, (1,), 6, tv.DEV_GPU_0)
 
