@@ -562,3 +562,90 @@ def test_multinomial_never_draws_zero_weights_and_follows_the_weights():
     assert set(map(tuple, np.sort(both, axis=1))) == {(1, 2)}
     B.set_random_seed(21)
     np.testing.assert_array_equal(B.multinomial(w, 1).getdata()[:, 0], first)
+
+
+# ---- exact calls into the core ---------------------------------------------------------------------------------
+
+class RecordingCore:
+    """Stands in for the core tensor class: records (name, args) and answers with a real tensor."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        real = getattr(CoreTensor, name)
+
+        def record(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            if name.startswith("fill") or name == "binomial":
+                return None
+            return CoreTensor.zeros([2], 0, kfloat32)
+        return record if callable(real) else real
+
+
+@pytest.fixture
+def recording_core(monkeypatch):
+    rec = RecordingCore()
+    monkeypatch.setattr(dornath, "CoreTensor", rec)
+    return rec
+
+
+_PAIR = QTensor(np.zeros(2))
+
+
+@pytest.mark.parametrize("call,name,args", [
+    (lambda: B.zeros(3), "zeros", ((3,), DEV_CPU, None)),
+    (lambda: B.ones([2], None, None), "ones", ([2], DEV_CPU, kfloat32)),
+    (lambda: B.full([2], 5), "full", ([2], 5, DEV_CPU, None)),
+    (lambda: B.empty(4), "empty", (4, 0, None)),
+    (lambda: B.eye(3.0), "eye", (3, 0, 0, None)),
+    (lambda: B.arange(0, 4), "arange", (0, 4, 1, DEV_CPU, None)),
+    (lambda: B.linspace(0, 1, 5.9), "linspace", (0, 1, 5, DEV_CPU, None)),
+    (lambda: B.logspace(0, 1, 3, 2.0), "logspace", (0, 1, 3, 2.0, DEV_CPU, None)),
+    (lambda: B.randn([2]), "randn", ([2], 0.0, 1.0, 0, None)),
+    (lambda: B.randu([2]), "randu", ([2], 0.0, 1.0, DEV_CPU, None)),
+    (lambda: B.empty_like(_PAIR), "empty", ([2], None, None)),
+    (lambda: B.full_like(_PAIR, 3), "full", ([2], 3, None, None)),
+    (lambda: B.zeros_like(_PAIR), "zeros", ([2], DEV_CPU, kfloat64)),
+])
+def test_factories_call_the_core_positionally(recording_core, call, name, args):
+    call()
+    got_name, got_args, got_kwargs = recording_core.calls[0]
+    assert (got_name, got_args, got_kwargs) == (name, args, {})
+
+
+@pytest.mark.parametrize("call,name,args", [
+    (lambda t: B.fill_rand_uniform_(t), "fill_rand_uniform_", (1,)),
+    (lambda t: B.fill_rand_signed_uniform_(t), "fill_rand_signed_uniform_", (1,)),
+    (lambda t: B.fill_rand_binary_(t), "fill_rand_binary_", (0.5,)),
+    (lambda t: B.fill_rand_normal_(t), "fill_rand_normal_", (0, 1, True)),
+    (lambda t: B.fill_rand_normal_(t, fast_math=None), "fill_rand_normal_", (0, 1, False)),
+    (lambda t: B.uniform_(t, -1, 2), "fill_rand_uniform_withbound_", (-1, 2)),
+    (lambda t: B.fill_(t, 3), "fill_", (3,)),
+])
+def test_fills_pass_their_defaults_to_the_core(recording_core, call, name, args):
+    t = to_tensor(_core.Tensor.zeros([2], 0, None))
+    assert call(t) is None
+    got_name, got_args, _ = recording_core.calls[-1]
+    assert got_name == name and got_args[0] is t.data and got_args[1:] == args
+    assert all(type(a) is type(b) for a, b in zip(got_args[1:], args))
+
+
+def test_backward_hands_the_core_one_element_lists(monkeypatch):
+    calls = []
+
+    class RecordingAd:
+        def __getattr__(self, name):
+            return getattr(ad, name)
+
+        def backward(self, *args):
+            calls.append(args)
+
+    monkeypatch.setattr(dornath, "tavlo_ad", RecordingAd())
+    x = leaf([1.0])
+    y = x * 2.0
+    for flag, want in [(None, False), (1, True)]:
+        B.backward(y, QTensor(np.array([1.0])), flag)
+        outs, grads, retain, create, inputs = calls[-1]
+        assert outs == [y.data] and len(grads) == 1 and grads[0].dtype == kfloat32
+        assert retain is want and create is False and inputs == []
