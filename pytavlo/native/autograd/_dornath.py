@@ -43,10 +43,15 @@ tavlo_core = _core.tavlo
 tavlo_ad = tavlo_core.autograd
 CoreTensor = _core.Tensor
 
-long = int
+try:
+    long
+except NameError:
+    long = int
 integer_types = (int, long, np.int32, np.int64)
-py_max = max
-py_slice = slice
+try:
+    from __builtin__ import max as py_max, slice as py_slice
+except ImportError:
+    from builtins import slice as py_slice, max as py_max
 numeric_types = (float, int, np.generic)
 MIN_FLOAT = -sys.float_info.max
 MAX_FLOAT = sys.float_info.max
