@@ -482,6 +482,7 @@ def test_bucketed_registration_replaces_earlier_hooks_and_indexes_by_position(mo
         B._register_bucket_all_reduce_cpp(w, comm, "25")
     r2 = B._register_bucket_all_reduce_cpp(Wrapper([QTensor([1.0])], object()), object())
     assert r2.args[0] == [] and RecordingReducer.assign[0] == []
+    assert r2.args[4] == 26214400 and r2.args[7] == 1048576 and RecordingReducer.assign[1][1] == 26214400
 
 
 def test_stand_in_reducer_and_init_helper_reduce_buckets():
