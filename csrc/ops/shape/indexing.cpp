@@ -133,6 +133,9 @@ void write_slabs(const Tensor& t, const std::vector<int64_t>& offs, int64_t k, c
     throw std::runtime_error(std::string(op) +
                              ": a leaf tensor that requires grad cannot be written in place while gradients are recorded");
   Tensor v = cast(value, t->dtype);
+  // as in NumPy's assignment, leading size-1 axes of a value with more axes than the region go
+  while (v->dim() > int64_t(region_shape.size()) && v->shape[0] == 1)
+    v = make_view(v, Shape(v->shape.begin() + 1, v->shape.end()), Shape(v->strides.begin() + 1, v->strides.end()), v->offset);
   Tensor vb;
   try {
     vb = expand(v, region_shape);

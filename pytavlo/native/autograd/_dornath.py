@@ -914,7 +914,7 @@ def _just_if_advance_index(item, shape, device):
                 raise IndexError(_INDEX_DTYPE_MSG + ", got " + str(entry.dtype))
             index_list.append(arr.astype(int))
             use_advance = True
-        elif isinstance(entry, (list, tuple, np.ndarray)):
+        elif isinstance(entry, (list, tuple, np.ndarray)) or type(entry) is range:
             arr = np.array(entry)
             if arr.dtype.kind == "b":
                 if arr.ndim == 0:
