@@ -590,6 +590,7 @@ class Tavlo_Native_Autograd_Impl_Backend(Tavlo_Native_Impl_Backend):
 # ==========================================================================================
 # shape operations and indexing: module-level helpers
 # ==========================================================================================
+_NO_AXES = type("_NoAxes", (), {"__repr__": lambda self: "<ellipsis of no axes>"})()
 _INDEX_DTYPE_MSG = "arrays used as indices must be of integer (or boolean) type"
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 
@@ -747,8 +748,9 @@ def _advanced_index_to_array_tavlo(idx, ax_len, data_device):
     if isinstance(idx, (list, tuple)):
         return QTensor(_checked_index_array(np.array(idx)), dtype=kint32, device=data_device)
     if isinstance(idx, int):
+        # zero-dimensional, as NumPy broadcasts an integer among array indices
         _check_int32_range(np.array([int(idx)], dtype=np.int64))
-        return QTensor([idx], dtype=kint32, device=data_device)
+        return QTensor(np.array(int(idx)), dtype=kint32, device=data_device)
     if isinstance(idx, py_slice):
         start, stop, step = idx.indices(ax_len)
         return Tavlo_Native_Autograd_Impl_Backend.arange(start, stop, step, dtype=kint32, device=data_device)
@@ -761,6 +763,16 @@ def _check_int32_range(arr):
     if arr.size and (arr.min() < _INT32_MIN or arr.max() > _INT32_MAX):
         bad = arr.min() if arr.min() < _INT32_MIN else arr.max()
         raise IndexError("index {} is out of bounds for the 32-bit index type".format(int(bad)))
+
+
+def _check_positions(idx, axis, size):
+    """Every position of an index tensor lies in [-size, size), even where the selection is empty
+    (the core checks the positions it visits)."""
+    vals = idx.to_numpy()
+    if vals.size:
+        bad = vals[(vals < -size) | (vals >= size)]
+        if bad.size:
+            raise IndexError("index {} is out of bounds for axis {} with size {}".format(int(bad.flat[0]), axis, size))
 
 
 def _checked_index_array(arr):
@@ -805,7 +817,7 @@ def _fun_new_axes_after_advanced_indexing(key, adv_axs, bcast_adv_ndim, adv_are_
     first_adv = min(adv_axs) if adv_axs else None
     for j in range(len(key)):
         if j not in adv_axs_set:
-            steps.append(1)
+            steps.append(0 if key[j] is _NO_AXES else 1)
         elif adv_are_adjacent and j == first_adv:
             steps.append(bcast_adv_ndim)
         else:
@@ -816,7 +828,7 @@ def _fun_new_axes_after_advanced_indexing(key, adv_axs, bcast_adv_ndim, adv_are_
 
 def _get_bdshape_for_slice(key, data_shape, data_device):
     key = tuple(key)
-    key_nd = [k for k in key if k is not None]
+    key_nd = [k for k in key if k is not None and k is not _NO_AXES]
     if len(key_nd) < len(data_shape):
         raise RuntimeError(
             "too few indices after normalization: expected `ndim` ({}) but got {}. This is a bug, please report it!".format(
@@ -826,7 +838,7 @@ def _get_bdshape_for_slice(key, data_shape, data_device):
     if len(key_nd) > len(data_shape):
         raise IndexError("too many indices ({}) for array with {} dimensions".format(len(key_nd), len(data_shape)))
     ndim = len(key_nd)
-    adv_axs = [i for i, k in enumerate(key) if _is_advanced_index(k)]
+    adv_axs = [i for i, k in enumerate(key) if k is not _NO_AXES and _is_advanced_index(k)]
     adv_axs_nd = [i for i, k in enumerate(key_nd) if _is_advanced_index(k)]
     adv_idcs_are_adjacent = all(b - a == 1 for a, b in zip(adv_axs[:-1], adv_axs[1:]))
     nonadv_axs_nd = [i for i in range(ndim) if i not in adv_axs_nd]
@@ -854,6 +866,11 @@ def _get_bdshape_for_slice(key, data_shape, data_device):
         _advanced_index_to_array_tavlo(key_nd[a], data_shape[a], data_device) for a in adv_axs_nd
     ]
     bcast_advanced_shape = _broadcast_shapes(converted_advanced_idcs)
+    # as NumPy: integers are always checked, arrays when the broadcast selects anything
+    selects = int(np.prod(bcast_advanced_shape)) > 0
+    for a, idx in zip(adv_axs_nd, converted_advanced_idcs):
+        if selects or isinstance(key_nd[a], int):
+            _check_positions(idx, a, data_shape[a])
     bcast_idcs_short = [
         bcast_idcs_permut_short[i] for i in axs_nd_permut_inv if axs_nd_permut[i] not in dropped_axs
     ]
@@ -933,19 +950,24 @@ def _just_if_advance_index(item, shape, device):
             num_none += 1
         else:
             index_list.append(entry)
+    had_ellipsis = ell_idx is not None
     if ell_idx is None:
         ell_idx = len(index_list)
     n_fill = len(shape) + num_none - len(index_list)
-    widened = tuple(index_list[:ell_idx]) + (py_slice(None, None, None),) * py_max(n_fill, 0) + tuple(index_list[ell_idx:])
+    fill = (py_slice(None, None, None),) * py_max(n_fill, 0)
+    if not fill and had_ellipsis and use_advance:
+        # an Ellipsis that stands for no axis still separates advanced items, as in NumPy
+        fill = (_NO_AXES,)
+    widened = tuple(index_list[:ell_idx]) + fill + tuple(index_list[ell_idx:])
     if masks:
-        _check_masks(index_list, widened, masks, ell_idx, py_max(n_fill, 0), shape)
+        _check_masks(index_list, widened, masks, ell_idx, len(fill), shape)
     return widened, use_advance
 
 
 def _check_masks(index_list, widened, masks, ell_idx, n_fill, shape):
     for pos, mshape in masks:
         wpos = pos if pos < ell_idx else pos + n_fill
-        axis = sum(1 for e in widened[:wpos] if e is not None)
+        axis = sum(1 for e in widened[:wpos] if e is not None and e is not _NO_AXES)
         for j, size in enumerate(mshape):
             if axis + j < len(shape) and shape[axis + j] != size:
                 raise IndexError(

@@ -110,7 +110,8 @@ def test_planner_adjacent_items_and_none():
         ((None, [0, 1], FULL), (3, 4), [2], (0,)),
         (([0, 1], FULL), (3, 4), [2], ()),
         ((0, [1, 2]), (3, 4), [2], ()),
-        ((0, 1), (3, 4), [1], ()),
+        ((0, 1), (3, 4), [], ()),
+        ((np.array(0), 1), (3, 4), [], ()),
     ],
 )
 def test_planner_edge_cases(key, shape, bshape, new_axes):
@@ -122,7 +123,7 @@ def test_slices_and_ranges_become_positions():
     assert D._advanced_index_to_array_tavlo(slice(None, None, -1), 5, 0).to_numpy().tolist() == [4, 3, 2, 1, 0]
     assert D._advanced_index_to_array_tavlo(slice(3, 1), 5, 0).to_numpy().tolist() == []
     assert D._advanced_index_to_array_tavlo(range(0, 9, 4), 5, 0).to_numpy().tolist() == [0, 4, 8]
-    assert D._advanced_index_to_array_tavlo(-2, 5, 0).to_numpy().tolist() == [-2]
+    assert D._advanced_index_to_array_tavlo(-2, 5, 0).to_numpy().tolist() == -2
     with pytest.raises(RuntimeError, match="illegal index type"):
         D._advanced_index_to_array_tavlo(1.5, 5, 0)
 
