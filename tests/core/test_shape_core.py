@@ -269,3 +269,14 @@ def test_bad_shapes_raise_value_errors(call):
 def test_cat_refuses_mixed_dtypes():
     with pytest.raises(TypeError):
         ad.cat([t_(R), t_(R.astype(np.float32))], 0)
+
+
+def test_reshape_in_place_keeps_gradients_right():
+    x = t_(R)
+    x.requires_grad = True
+    y = ad.mul(x, 2.0)
+    T.reshape_(y, [12])
+    ad.backward([y], [t_(np.arange(12.0))], False, False, [])
+    np.testing.assert_array_equal(A(x.grad), 2 * np.arange(12.0).reshape(3, 4))
+    T.reshape_(x, [2, 6])  # a leaf: its gradient follows
+    assert x.grad.shape == [2, 6]

@@ -911,8 +911,8 @@ def _mask_coordinates(mask_core):
 def _just_if_advance_index(item, shape, device):
     from pytavlo.tensor import QTensor
 
-    if isinstance(item, np.ndarray):
-        item = (item,)
+    if isinstance(item, np.ndarray) or item is None or item is Ellipsis:
+        item = (item,)  # one entry, as NumPy reads a key that is not a tuple
     index_list = []
     ell_idx = None
     num_none = 0

@@ -23,6 +23,7 @@ KEYS = [
     ([1, -1], Ellipsis, [2]), (0, [1, 2]), ([0, 1], None, [1, 2]), (FULL, FULL, [5, -6, 0]), ([[0], [3]], FULL, [[1, 2]]),
     (Ellipsis, [0, 0]), ([2], 1), (slice(3, 1), [0]), (slice(None, None, -1), [1, 2], FULL), (M4,), (M4, 0),
     (FULL, np.array([1, 4])), (np.array([0, 3]), None), (A3[..., 0] > 50,), (A3 > 100,), ((0, 1), [2, 3]), (range(1, 3),),
+    None, Ellipsis, np.array([[1, 2]]), (0, Ellipsis, [1]), (None, [0, 1], Ellipsis, 0),
 ]
 
 
@@ -365,6 +366,14 @@ def test_failures_propagate_without_printing(capsys):
         t[Ellipsis, 0, Ellipsis] = 1.0
     assert capsys.readouterr().out == ""
     np.testing.assert_array_equal(t.to_numpy(), A3[:3, :4, 0])
+
+
+def test_mask_write_returns_the_target():
+    t = QTensor(np.zeros((2, 2)))
+    m = QTensor(np.array([[True, False], [False, True]]))
+    assert D.bool_mask_select_set(t, m, QTensor(np.array([1.0, 2.0]))) is t
+    assert D._setitem_with_qtensor_as_index(t, m, QTensor(np.array([3.0]))) is t
+    assert t.to_numpy().tolist() == [[3.0, 0.0], [0.0, 3.0]]
 
 
 def test_list_guard_lets_interrupts_through(monkeypatch):
