@@ -738,10 +738,7 @@ def _advanced_index_to_array_tavlo(idx, ax_len, data_device):
     from pytavlo.tensor import QTensor
 
     if isinstance(idx, QTensor):
-        if not (idx.dtype in (_core.QTensorDtype.kuint8, _core.QTensorDtype.kint8, _core.QTensorDtype.kint16,
-                              _core.QTensorDtype.kint32, _core.QTensorDtype.kint64)):
-            raise IndexError(_INDEX_DTYPE_MSG + ", got " + str(idx.dtype))
-        _check_int32_range(idx.to_numpy())
+        _checked_index_array(idx.to_numpy())
         return idx.astype(kint32)
     if isinstance(idx, np.ndarray):
         return QTensor(_checked_index_array(idx), dtype=kint32, device=data_device)
@@ -889,15 +886,15 @@ def _list_key_as_tensor(item, device):
         arr = np.array(item)
     except Exception:
         return None
-    if arr.dtype.kind == "b":
-        return QTensor(arr, dtype=_core.QTensorDtype.kbool, device=device)
-    if arr.dtype == object or arr.dtype.kind not in "iuf" or (arr.dtype.kind == "f" and arr.size):
-        if arr.dtype.kind == "f":
-            raise IndexError(_INDEX_DTYPE_MSG + ", got " + str(arr.dtype))
+    if arr.dtype.kind == "f" and arr.size:
+        raise IndexError(_INDEX_DTYPE_MSG + ", got " + str(arr.dtype))
+    if arr.dtype.kind not in "biuf":  # mixed entries (slices, None, ...): read entry by entry
         return None
-    _checked_index_array(arr)
+    is_mask = arr.dtype.kind == "b"
+    if not is_mask:
+        arr = _checked_index_array(arr)
     try:
-        return QTensor(arr.astype(np.int64), dtype=kint32, device=device)
+        return QTensor(arr, dtype=_core.QTensorDtype.kbool if is_mask else kint32, device=device)
     except Exception:
         return None
 
