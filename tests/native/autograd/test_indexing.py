@@ -391,3 +391,12 @@ def test_list_guard_lets_interrupts_through(monkeypatch):
     monkeypatch.setattr(tensor_module, "QTensor", Interrupting)
     with pytest.raises(KeyboardInterrupt):
         t[[0, 1]]
+
+
+def test_gather_read_hands_the_core_one_int32_index_tensor(core_spy):
+    t = QTensor(np.zeros((4, 5)))
+    assert t[FULL, [0, 2]].shape == [4, 2]
+    (call,) = core_spy.args_of("adv_indexing_helper")
+    n, m, k, mshape, strides, c_indice, oshape = call
+    assert (n, m, k, mshape, strides, oshape) == (8, 2, 1, [4, 5], [5, 1], [4, 2])
+    assert c_indice.shape == [2, 4, 2] and c_indice.dtype == kint32

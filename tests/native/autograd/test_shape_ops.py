@@ -218,3 +218,7 @@ def test_integer_arguments_are_truncated():
     assert B.unsqueeze(q(), 1.7).shape == [2, 1, 3, 4]
     assert B.swapaxis(q(), 1.9, 0).shape == [3, 2, 4]
     assert B.stack([q(), q()], 1.7).shape == [2, 2, 3, 4]
+
+
+def test_permute_is_transpose():
+    assert B.__dict__["permute"] is B.__dict__["transpose"]
