@@ -286,7 +286,7 @@ def test_random_geometry_and_texts_never_escape_the_tensor():
     """Whatever the caller passes, the core either computes or raises a Python error."""
     rng = np.random.default_rng(7)
     data = t_(np.arange(60.0).reshape(3, 4, 5))
-    pieces = ["", ":", "::", "1", "-1", "7", "-9", "0,1,", "2,-1", "0,,1", "1:3", "::-1", "5:-9:-2", "a", "1:2:0", "True", " 2 "]
+    texts = ["", ":", "::", "1", "-1", "7", "-9", "0,1,", "2,-1", "0,,1", "1:3", "::-1", "5:-9:-2", "a", "1:2:0", "True", " 2 "]
     for _ in range(300):
         n, m, k = (int(v) for v in rng.integers(-2, 8, size=3))
         mshape = [int(v) for v in rng.integers(-1, 6, size=int(rng.integers(0, 4)))]
@@ -302,7 +302,7 @@ def test_random_geometry_and_texts_never_escape_the_tensor():
                 call()
             except (IndexError, ValueError):
                 pass
-        entries = [str(rng.choice(pieces)) for _ in range(int(rng.integers(0, 5)))]
+        entries = [str(rng.choice(texts)) for _ in range(int(rng.integers(0, 5)))]
         for call in (
             lambda: ad.select_ndim(data, entries, bool(rng.integers(0, 2))),
             lambda: ad.set_select_ndim(data, entries, t_(np.ones(1)), bool(rng.integers(0, 2))),

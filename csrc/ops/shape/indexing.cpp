@@ -370,10 +370,8 @@ std::vector<int64_t> adv_offsets(const Tensor& t, int64_t n, int64_t m, int64_t 
   for (int64_t d = m; d < nd; ++d) kk *= t->shape[d];
   if (k != kk) throw ValueError(std::string(op) + ": k = " + std::to_string(k) + " does not match the tensor (" +
                                 std::to_string(kk) + ")");
-  Shape st = contiguous_strides(t->shape);
   Shape st_lead(m);
   { int64_t acc = kk; for (int64_t d = m - 1; d >= 0; --d) { st_lead[d] = acc; acc *= t->shape[d]; } }
-  (void)st;
   if (strides != st_lead)
     throw ValueError(std::string(op) + ": strides " + shape_str(strides) + " are not the row-major strides " +
                      shape_str(st_lead) + " of the tensor");

@@ -50,14 +50,14 @@ DimSel parse_entry(const std::string& text, int64_t size, int64_t axis, bool lis
     while (b < s.size()) {
       size_t e = s.find(',', b);
       if (e == std::string::npos) e = s.size();
-      std::string piece = trim(s.substr(b, e - b));
+      std::string field = trim(s.substr(b, e - b));
       b = e + 1;
-      if (piece.empty()) {
+      if (field.empty()) {
         if (e == s.size() || b >= s.size()) break;  // the final comma
         bad_text(text, axis);
       }
       int64_t v;
-      if (!parse_int(piece, v)) bad_text(text, axis);
+      if (!parse_int(field, v)) bad_text(text, axis);
       sel.pos.push_back(wrap_index(v, size, axis));
     }
     return sel;
