@@ -65,7 +65,6 @@ void init_ops(py::module_& tv, py::module_& ad) {
   ad.def("conj", [](const Tensor& t) { return conj(t); });
   ad.def("real", [](const Tensor& t) { return real_part(t); });
   ad.def("imag", [](const Tensor& t) { return imag_part(t); });
-  ad.def("reshape", [](const Tensor& t, py::object shape) { return reshape_view(t, to_shape(shape)); });
   ad.def("sum", [](const Tensor& t, py::object dims, bool keepdim) {
     if (dims.is_none()) return sum_all(t);
     return sum_dims(t, dims_arg(dims, t->dim()), keepdim);

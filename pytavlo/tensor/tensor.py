@@ -345,7 +345,6 @@ class QTensor:
     def __setitem__(self, key, value):
         global_backend.setitem(self, key, value)
 
-
     # ---- quantum and neural-network helpers ------------------------------------------------
 
 
@@ -369,3 +368,27 @@ def to_tensor(x, device=None, dtype=None):
     if isinstance(x, QTensor):
         return x
     return QTensor(x, device=DEV_CPU if device is None else device, dtype=dtype)
+
+
+# ---- shape and indexing: module functions ---------------------------------------------------
+def select(t, index):
+    """The elements of `t` that the slice-string list `index` names."""
+    return global_backend.select(t, index)
+
+
+def full(shape, value, device=DEV_CPU, dtype=None):
+    """A new tensor of `shape` filled with `value`."""
+    return global_backend.full(shape, value, device=device, dtype=dtype)
+
+
+def squeeze(t, axis=None):
+    """`t` without the size-1 dimensions `axis` (all of them when None)."""
+    return global_backend.squeeze(t, axis)
+
+
+def reshape(t, shape):
+    return global_backend.reshape(t, shape)
+
+
+def broadcast_to(t, shape):
+    return global_backend.broadcast_to(t, shape)
