@@ -140,7 +140,7 @@ def _core_from_array(array, code, device):
 
 def _rebuild_tensor(kind, array, code, device, requires_grad, grad):
     """Rebuilds what `_TensorPickler` wrote: a core tensor, a `QTensor` or a `Parameter`."""
-    core = _core_from_array(array, code, device)
+    core = _core_from_array(_plain_array(array), code, device)
     if kind == "core":
         return core
     if kind == "parameter":
@@ -153,7 +153,7 @@ def _rebuild_tensor(kind, array, code, device, requires_grad, grad):
         raise pickle.UnpicklingError("unknown tensor kind {!r} in file".format(kind))
     t.requires_grad = bool(requires_grad)
     if grad is not None and t.requires_grad:
-        t.grad = to_tensor(_core_from_array(grad[0], grad[1], device))
+        t.grad = to_tensor(_core_from_array(_plain_array(grad[0]), grad[1], device))
     return t
 
 
@@ -179,21 +179,113 @@ class _TensorPickler(pickle.Pickler):
         return NotImplemented
 
 
-# (module, name) pairs the reader admits; the first spellings are those pickle writes at protocol 2
+# ---- NumPy values on loading ---------------------------------------------------------------------
+# NumPy's own reconstruction trusts its input: a file could declare an object data type (or a
+# structured one with object fields and its flags cleared) and hand raw bytes as the element
+# pointers. The reader therefore rebuilds arrays, scalars and data types itself and admits only
+# data types that hold plain values.
+_PLAIN_KINDS = "biufcSU"
+
+
+def _refuse(what):
+    return pickle.UnpicklingError("refusing to load {}: parameter and optimizer-state files may only hold "
+                                  "tensors, NumPy arrays, numbers, strings and containers".format(what))
+
+
+class _DtypeSpec:
+    """A NumPy data type named in a file (`numpy.dtype` as the file calls it), checked to hold plain values."""
+
+    def __init__(self, obj, align=False, copy=False):
+        if type(obj) is not str:
+            raise _refuse("a NumPy data type given as {}".format(type(obj).__name__))
+        self.dtype = _plain_dtype(np.dtype(obj))
+
+    def __setstate__(self, state):
+        # (version, byte order, subarray, names, fields, ...): only the byte order may be set
+        if type(state) is not tuple or len(state) < 5 or state[2:5] != (None, None, None):
+            raise _refuse("a NumPy data type with fields or subarrays")
+        byteorder = state[1]
+        if byteorder in ("<", ">"):
+            if self.dtype.byteorder != "|":
+                self.dtype = self.dtype.newbyteorder(byteorder)
+        elif byteorder not in ("|", "="):
+            raise _refuse("a NumPy data type with byte order {!r}".format(byteorder))
+
+
+def _plain_dtype(dt):
+    if dt.kind not in _PLAIN_KINDS or dt.fields is not None or dt.subdtype is not None:
+        raise _refuse("NumPy data type {}".format(dt))
+    return np.dtype(dt.str)
+
+
+def _dtype_of(spec):
+    if type(spec) is not _DtypeSpec:
+        raise _refuse("a NumPy value without a plain data type")
+    return spec.dtype
+
+
+class _ArrayClass:
+    """What the reader hands out for `numpy.ndarray`: a name for `_reconstruct_array`, not callable."""
+
+
+_ARRAY_CLASS = _ArrayClass()
+
+
+class _LoadedArray(np.ndarray):
+    """An array being read from a file; its state is checked before NumPy sees it."""
+
+    def __setstate__(self, state):
+        if type(state) is not tuple or len(state) not in (4, 5):
+            raise _refuse("a malformed NumPy array")
+        shape, spec, is_fortran, raw = state[-4:]
+        dtype = _dtype_of(spec)
+        if type(raw) not in (bytes, bytearray):
+            raise _refuse("a NumPy array whose data is a {}".format(type(raw).__name__))
+        np.ndarray.__setstate__(self, (1, shape, dtype, bool(is_fortran), bytes(raw)))
+
+
+def _reconstruct_array(subtype, shape, dtype):
+    if subtype is not _ARRAY_CLASS:
+        raise _refuse("an array of class {}".format(type(subtype).__name__))
+    return np.ndarray.__new__(_LoadedArray, (0,), np.uint8)
+
+
+def _array_scalar(spec, raw=None):
+    dtype = _dtype_of(spec)
+    if type(raw) is not bytes or len(raw) != dtype.itemsize:
+        raise _refuse("a malformed NumPy scalar")
+    return np.frombuffer(raw, dtype)[0]
+
+
+def _array_from_buffer(buf, spec, shape, order):
+    dtype = _dtype_of(spec)
+    if type(buf) not in (bytes, bytearray) and not isinstance(buf, pickle.PickleBuffer):
+        raise _refuse("a NumPy array whose data is a {}".format(type(buf).__name__))
+    return np.frombuffer(buf, dtype).reshape(shape, order=order).copy(order="K")
+
+
+def _plain_array(value):
+    """A loaded array as a plain `numpy.ndarray` (anything else unchanged)."""
+    return value.view(np.ndarray) if type(value) is _LoadedArray else value
+
+
+# (module, name) pairs the reader admits and what it hands out for them; the first spellings are
+# those pickle writes at protocol 2
+_NUMPY_GLOBALS = {}
+for _mod in ("numpy._core", "numpy.core"):
+    _NUMPY_GLOBALS[(_mod + ".multiarray", "_reconstruct")] = _reconstruct_array
+    _NUMPY_GLOBALS[(_mod + ".multiarray", "scalar")] = _array_scalar
+    _NUMPY_GLOBALS[(_mod + ".numeric", "_frombuffer")] = _array_from_buffer  # arrays at protocol 5
+del _mod
+_NUMPY_GLOBALS[("numpy", "ndarray")] = _ARRAY_CLASS
+_NUMPY_GLOBALS[("numpy", "dtype")] = _DtypeSpec
+
 _ALLOWED_GLOBALS = {
     ("pytavlo.utils.storage", "_rebuild_tensor"),
     ("pytavlo.tensor.tensor", "QTensor"),
     ("pytavlo.nn.parameter", "Parameter"),
     ("pytavlo._core", "Tensor"),
     ("pytavlo._core", "QTensorDtype"),
-    ("numpy", "ndarray"),
-    ("numpy", "dtype"),
-    ("numpy._core.multiarray", "_reconstruct"),
-    ("numpy._core.multiarray", "scalar"),
-    ("numpy.core.multiarray", "_reconstruct"),
-    ("numpy.core.multiarray", "scalar"),
-    ("numpy._core.numeric", "_frombuffer"),  # arrays at protocol 5
-    ("numpy.core.numeric", "_frombuffer"),
     ("collections", "OrderedDict"),
     ("_codecs", "encode"),
     ("copyreg", "_reconstructor"),
@@ -206,14 +298,13 @@ class _RestrictedUnpickler(pickle.Unpickler):
     """Reads pickles that hold only the objects of parameter and optimizer-state files."""
 
     def find_class(self, module, name):
+        if (module, name) in _NUMPY_GLOBALS:
+            return _NUMPY_GLOBALS[(module, name)]
         allowed = (module, name) in _ALLOWED_GLOBALS or (
             module in ("builtins", "__builtin__") and name in _ALLOWED_BUILTINS
         )
         if not allowed:
-            raise pickle.UnpicklingError(
-                "refusing to load '{}.{}': parameter and optimizer-state files may only hold tensors, "
-                "NumPy arrays, numbers, strings and containers".format(module, name)
-            )
+            raise _refuse("'{}.{}'".format(module, name))
         return super().find_class(module, name)
 
 
@@ -254,7 +345,7 @@ def _load(f, pickle_module):
     loaded = pickle_module.load(f)
     result = {}
     for key, value in loaded.items():
-        result[key] = to_tensor(value)
+        result[key] = to_tensor(_plain_array(value))
     return result
 
 
@@ -310,9 +401,12 @@ def load_optim(f):
     def _cast(value, key=None):
         """Make a deep copy of value, casting all tensors to device of param."""
         if isinstance(value, (np.ndarray, QTensor)):
+            value = _plain_array(value)
             if key != "step":
                 return to_tensor(value)
             return value
+        if type(value) is _DtypeSpec:
+            return value.dtype
         if isinstance(value, dict):
             return {k: _cast(v, key=k) for k, v in value.items()}
         if isinstance(value, (str, bytes)):

@@ -129,6 +129,63 @@ def _evil_payloads(marker):
     yield b"\x80\x02c__builtin__\ngetattr\nq\x00."
 
 
+class _Reduce:
+    def __init__(self, *reduced):
+        self.reduced = reduced
+
+    def __reduce__(self):
+        return self.reduced
+
+
+class _Dtype:
+    """A data type pickled with its state replaced, as a crafted file may hold it."""
+
+    def __init__(self, dtype, flags=None):
+        self.dtype, self.flags = dtype, flags
+
+    def __reduce__(self):
+        f, args, state = self.dtype.__reduce__()
+        if self.flags is not None:
+            state = state[:7] + (self.flags,)
+        return f, args, state
+
+
+def _numpy_payloads():
+    # NumPy arrays whose elements are object pointers read from raw bytes: touching them would
+    # dereference an address chosen by the file
+    raw = b"\x41" * 8
+    multiarray = np.array([]).__reduce__()[0]  # _reconstruct
+    empty = (np.ndarray, (0,), b"b")
+    yield _Reduce(np.ndarray, ((1,), np.dtype("O"), raw))
+    yield _Reduce(np.ndarray, ((1,), np.dtype([("a", "O")]), raw))
+    # object field hidden by clearing the data type's flags
+    yield _Reduce(multiarray, empty, (1, (1,), _Dtype(np.dtype([("a", "O")]), flags=0), False, raw))
+    yield _Reduce(multiarray, empty, (1, (1,), np.dtype("O"), False, raw))
+    yield _Reduce(np.float64(0).__reduce__()[0], (np.dtype("O"), raw))
+
+
+@pytest.mark.parametrize("payload", list(_numpy_payloads()), ids=["ndarray-obj", "ndarray-struct", "flags", "state-obj", "scalar-obj"])
+def test_numpy_values_with_raw_object_pointers_are_refused(payload):
+    data = pickle.dumps({"w": payload}, protocol=2)
+    for loader in (S.load_parameters, S.load_optim):
+        with pytest.raises(pickle.UnpicklingError, match="refusing to load"):
+            loader(io.BytesIO(data))
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 5])
+def test_optim_numpy_values_load_as_numpy_would(protocol):
+    state = {
+        "n": {"step": np.asfortranarray(np.arange(6.0).reshape(2, 3)), "b": [np.float64(2.5), np.int64(7), np.bool_(True)]},
+        "d": np.dtype(">f8"),
+    }
+    loaded = S.load_optim(io.BytesIO(pickle.dumps(state, protocol=protocol)))
+    step = loaded["n"]["step"]
+    assert type(step) is np.ndarray and step.flags.f_contiguous
+    np.testing.assert_array_equal(step, state["n"]["step"])
+    assert loaded["n"]["b"] == state["n"]["b"] and [type(v) for v in loaded["n"]["b"]] == [np.float64, np.int64, np.bool_]
+    assert loaded["d"] == np.dtype(">f8")
+
+
 @pytest.mark.parametrize("loader", [S.load_parameters, S.load_optim])
 def test_malicious_file_is_refused(tmp_path, loader):
     marker = tmp_path / "pwned"
