@@ -53,7 +53,7 @@ class QTensor:
 
     @property
     def size(self):
-        return global_backend.size(self)
+        return global_backend.size(self.data)
 
     @property
     def is_dense(self):

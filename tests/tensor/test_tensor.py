@@ -69,3 +69,11 @@ def test_pickling_keeps_values_type_and_flag(proto):
     assert q.dtype == kcomplex64 and q.requires_grad and q.grad is None and q.is_leaf
     np.testing.assert_array_equal(q.getdata(), p.getdata())
     assert q.data.data_ptr() != p.data.data_ptr()
+
+
+def test_size_and_stride_read_the_core_tensor():
+    from pytavlo import backends
+
+    t = QTensor(np.zeros((2, 3)))
+    assert t.size == 6 and t.numel() == 6
+    assert backends.global_backend.stride(t.data) == [3, 1]

@@ -34,24 +34,14 @@ from ...types import _axis_type, _device_type, _dtype_type, _scalar_type, _shape
 from .._cobbleth import Tavlo_Native_Impl_Backend
 from ..utils import _parse_slice_string, maybe_wrap_dim
 
-try:  # the slice-text helper arrives with the indexing operations
-    from ..utils import _parse_slice_string  # noqa: F401
-except ImportError:
-    pass
-
 tavlo_core = _core.tavlo
 tavlo_ad = tavlo_core.autograd
 CoreTensor = _core.Tensor
 
-try:
-    long
-except NameError:
-    long = int
+long = int  # the interpreter has no separate long integer type
 integer_types = (int, long, np.int32, np.int64)
-try:
-    from __builtin__ import max as py_max, slice as py_slice
-except ImportError:
-    from builtins import slice as py_slice, max as py_max
+py_max = max
+py_slice = slice
 numeric_types = (float, int, np.generic)
 MIN_FLOAT = -sys.float_info.max
 MAX_FLOAT = sys.float_info.max
