@@ -327,9 +327,10 @@ class Module:
     @typechecked
     def named_modules(self, memo: "Optional[Set['Module']]" = None, prefix: "str" = "", remove_duplicate: "bool" = True):
         if memo is not None and type(memo) is not set:
-            raise TypeError(
-                "Argument 'memo' has incorrect type (expected set, got {})".format(type(memo).__name__)
-            )
+            msg = "Argument 'memo' has incorrect type (expected set, got {})".format(type(memo).__name__)
+            if isinstance(memo, set):
+                msg += ". Subclasses of built-in types are refused: pass an exact set"
+            raise TypeError(msg)
 
         def walk(memo):
             if memo is None:

@@ -17,6 +17,7 @@ import os
 import pathlib
 import pickle
 import secrets
+import stat
 import sys
 
 import numpy as np
@@ -68,6 +69,7 @@ class _open_replacing_file(_opener):
         self.tmp_name = os.path.join(folder, ".{}.{}.tmp".format(base, secrets.token_hex(6)))
         fd = os.open(self.tmp_name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666)
         try:
+            _keep_permissions(fd, self.name)
             stream = os.fdopen(fd, mode)
         except BaseException:
             os.close(fd)
@@ -90,6 +92,16 @@ class _open_replacing_file(_opener):
             raise
         if exc_type is not None:
             _remove_quietly(self.tmp_name)
+
+
+def _keep_permissions(fd, name):
+    # the replacement takes the permission bits of the file it replaces (a private file stays private)
+    try:
+        mode = stat.S_IMODE(os.stat(name).st_mode)
+    except FileNotFoundError:
+        return
+    if hasattr(os, "fchmod"):
+        os.fchmod(fd, mode)
 
 
 def _remove_quietly(path):

@@ -294,6 +294,7 @@ def test_shared_modules_and_parameters():
     [
         (lambda m: m.named_modules(memo=[]), _typeerror("memo", "set", "list")),
         (lambda m: m.named_modules(memo=frozenset()), _typeerror("memo", "set", "frozenset")),
+        (lambda m: m.named_modules(memo=type("SubSet", (set,), {})()), _typeerror("memo", "set", "SubSet") + r"\. Subclasses"),
         (lambda m: m.named_modules(prefix=None), _typeerror("prefix", "str", "NoneType")),
         (lambda m: m.named_parameters(prefix=3), _typeerror("prefix", "str", "int")),
         (lambda m: m.state_dict(prefix=1), _typeerror("prefix", "str", "int")),

@@ -106,6 +106,15 @@ def test_failed_save_keeps_old_file(tmp_path):
     assert f.read_bytes() == before and os.listdir(tmp_path) == ["model.pkl"]
 
 
+@pytest.mark.parametrize("save", [S.save_parameters, S.save_optim])
+def test_replacing_save_keeps_the_file_permissions(tmp_path, save):
+    f = tmp_path / "model.pkl"
+    f.write_bytes(b"old")
+    os.chmod(f, 0o600)
+    save(_state(), f)
+    assert f.stat().st_mode & 0o777 == 0o600 and f.read_bytes() != b"old"
+
+
 def test_save_into_missing_folder_fails(tmp_path):
     with pytest.raises(FileNotFoundError):
         S.save_parameters({}, tmp_path / "no" / "such")
