@@ -121,9 +121,20 @@ class _open_buf_writer(_opener):
         self.file_like.flush()
 
 
+def _replaceable(name):
+    """Whether a save to `name` may go through a replacing file: a new or a regular file. A device, a
+    pipe or a folder is opened as it is (renaming over it would replace it)."""
+    try:
+        return stat.S_ISREG(os.stat(name).st_mode)
+    except FileNotFoundError:
+        return True
+    except OSError:
+        return False
+
+
 def _open_file_like(name_or_buffer, mode):
     if _is_path(name_or_buffer):
-        if "w" in mode:
+        if "w" in mode and _replaceable(name_or_buffer):
             return _open_replacing_file(name_or_buffer, mode)
         return _open_file(name_or_buffer, mode)
     if "w" in mode:

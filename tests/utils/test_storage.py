@@ -2,6 +2,8 @@ import io
 import os
 import pathlib
 import pickle
+import stat
+import threading
 from collections import OrderedDict
 
 import numpy as np
@@ -113,6 +115,19 @@ def test_replacing_save_keeps_the_file_permissions(tmp_path, save):
     os.chmod(f, 0o600)
     save(_state(), f)
     assert f.stat().st_mode & 0o777 == 0o600 and f.read_bytes() != b"old"
+
+
+def test_save_to_a_pipe_writes_into_it(tmp_path):
+    # a path that is not a regular file is written as it is, never renamed over
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    S.save_parameters(_state(), fifo)
+    reader.join(10)
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode) and os.listdir(tmp_path) == ["pipe"]
+    _assert_same(S.load_parameters(io.BytesIO(got[0])), _state())
 
 
 def test_save_into_missing_folder_fails(tmp_path):
