@@ -225,7 +225,7 @@ class _DtypeSpec:
 
     def __setstate__(self, state):
         # (version, byte order, subarray, names, fields, ...): only the byte order may be set
-        if type(state) is not tuple or len(state) < 5 or state[2:5] != (None, None, None):
+        if type(state) is not tuple or len(state) < 5 or any(part is not None for part in state[2:5]):
             raise _refuse("a NumPy data type with fields or subarrays")
         byteorder = state[1]
         if byteorder in ("<", ">"):
