@@ -248,7 +248,6 @@ def test_pickle_and_copy_without_tensors():
     assert m.name == "again" and m.flag == 3
 
 
-@pytest.mark.xfail(strict=False, reason="core tensors cannot be pickled yet")
 def test_pickle_and_deepcopy_with_tensors():
     n = Net()
     n.train()

@@ -294,7 +294,6 @@ def test_in_place_on_real_tensor():
     assert np.all(t.to_numpy() == 1.0) and t.shape == [2, 3] and t.dtype == D.kfloat32
 
 
-@pytest.mark.xfail(strict=False, reason="the backend's in-place random fills are not there yet")
 def test_in_place_random_fills_on_real_tensor():
     from pytavlo.tensor import QTensor
 
