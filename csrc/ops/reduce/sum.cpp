@@ -81,7 +81,7 @@ void sum_cols(const T* x, T* out, int64_t rows, int64_t cols) {
   using A = typename acc_of<T>::type;
   const int64_t chunks = std::max<int64_t>(1, std::min<int64_t>({int64_t(max_threads()), rows, rows * cols / kParallelGrain}));
   std::vector<A> part(size_t(chunks * cols), A(0));
-  parallel_for(chunks, 1, [&](int64_t b, int64_t e) {
+  auto body = [&](int64_t b, int64_t e) {
     for (int64_t c = b; c < e; ++c) {
       A* acc = part.data() + c * cols;
       const int64_t r0 = c * rows / chunks, r1 = (c + 1) * rows / chunks;
@@ -107,7 +107,9 @@ void sum_cols(const T* x, T* out, int64_t rows, int64_t cols) {
         }
       }
     }
-  });
+  };
+  if (chunks == 1) body(0, 1);  // small blocks stay on the calling thread
+  else parallel_for(chunks, 1, body);
   for (int64_t j = 0; j < cols; ++j) {
     A total = part[j];
     for (int64_t c = 1; c < chunks; ++c) total += part[c * cols + j];

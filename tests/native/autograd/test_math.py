@@ -449,3 +449,35 @@ def test_qtensor_operators(rng):
     c = a.clip(max_val=1.0)
     assert float(npv(c).max()) <= 1.0
     assert math.isclose(float(npv(a.std())), float(x.std(ddof=1)))
+
+
+def test_core_rejects_bad_input_when_assertions_are_off():
+    """Under `python -O` the operations' assertions vanish; the core still refuses bad operands."""
+    import subprocess
+
+    code = """
+import numpy as np
+from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend as B
+from pytavlo.tensor import QTensor
+from tests.native.autograd._shape_stand_ins import STAND_INS
+for name, fn in STAND_INS.items():
+    if not hasattr(B, name):
+        setattr(B, name, staticmethod(fn))
+cases = [
+    lambda: B.tensordot(QTensor(np.ones((2, 3))), QTensor(np.ones((4, 2))), [1], [0]),
+    lambda: B.einsum("ij", []),
+    lambda: B.diagonal(QTensor(np.ones(3))),
+    lambda: B.matmul(QTensor(np.ones((2, 3))), QTensor(np.ones((2, 3)))),
+]
+for i, case in enumerate(cases):
+    try:
+        case()
+    except (ValueError, TypeError, IndexError) as e:
+        print(i, type(e).__name__)
+"""
+    import pathlib
+
+    root = pathlib.Path(__file__).resolve().parents[3]
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, cwd=root, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert [line.split()[0] for line in out.stdout.split()[::2]] == ["0", "1", "2", "3"], out.stdout
