@@ -604,3 +604,28 @@ def test_eigh_errors():
         ad.eigh(ct(np.ones((2, 3))))
     with pytest.raises(TypeError, match="kint64"):
         ad.eigvalsh(ct(np.ones((2, 2), np.int64)))
+
+
+@pytest.mark.parametrize("name,f,ref", [
+    ("exp", lambda t: ad.exp(t), np.exp),
+    ("abs", lambda t: ad.abs(t), np.abs),
+    ("pow", lambda t: ad.pow_scalar(t, 2), lambda z: z ** 2),
+    ("sum", lambda t: ad.sum(t, [0], False), lambda z: z.sum(0)),
+    ("mean", lambda t: ad.mean(t, [1], False), lambda z: z.mean(1)),
+    ("var", lambda t: ad.var(t, [], True, False), lambda z: np.var(z, ddof=1)),
+    ("norm", lambda t: ad.l2_norm(t), np.linalg.norm),
+    ("cumsum", lambda t: ad.cumsum(t, 1), lambda z: np.cumsum(z, 1)),
+    ("triu", lambda t: ad.triu(t, 0), np.triu),
+    ("diagonal", lambda t: ad.diagonal(t, 0, 0, 1), np.diagonal),
+    ("where", lambda t: ad.where(ct(np.array([True, False, True])), t, ct(np.zeros(3))), lambda z: np.where([True, False, True], z, 0)),
+    ("einsum", lambda t: ad.einsum("ij,kj->ik", [t, t], []), lambda z: np.einsum("ij,kj->ik", z, z)),
+    ("kron", lambda t: ad.kron(t, t), lambda z: np.kron(z, z)),
+    ("equal", lambda t: T.equal(t, ct(np.conj(np.full((3, 3), 1 + 1j)))), lambda z: z == 1 - 1j),
+])
+def test_kernels_read_lazily_conjugated_and_strided_inputs(name, f, ref, rng):
+    z = sample((3, 3), np.complex128, rng)
+    z[0, 0] = 1 - 1j
+    lazy = ad.conj(ct(np.conj(z)))          # values z, stored conjugated
+    strided = transposed(z)                  # values z, non-contiguous
+    for t in (lazy, strided):
+        np.testing.assert_allclose(arr(f(t)), ref(z), rtol=1e-12, atol=1e-12, err_msg=name)
