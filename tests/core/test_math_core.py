@@ -629,3 +629,19 @@ def test_kernels_read_lazily_conjugated_and_strided_inputs(name, f, ref, rng):
     strided = transposed(z)                  # values z, non-contiguous
     for t in (lazy, strided):
         np.testing.assert_allclose(arr(f(t)), ref(z), rtol=1e-12, atol=1e-12, err_msg=name)
+
+
+def test_extreme_offsets_bounds_and_integer_overflow():
+    m = ct(np.ones((2, 3)))
+    np.testing.assert_array_equal(arr(ad.triu(m, 2 ** 62)), np.zeros((2, 3)))
+    np.testing.assert_array_equal(arr(ad.tril(m, 2 ** 62)), np.ones((2, 3)))
+    np.testing.assert_array_equal(arr(ad.tril(m, -2 ** 62)), np.zeros((2, 3)))
+    with pytest.raises(ValueError, match="too large"):
+        T.diag(ct(np.ones(2)), 2 ** 40)
+    i8 = ct(np.array([-5, 0, 5], np.int8))
+    np.testing.assert_array_equal(arr(ad.clamp(i8, -1e30, 1e30)), [-5, 0, 5])
+    np.testing.assert_array_equal(arr(ad.clamp(i8, 1e30, None)), [127, 127, 127])
+    big = np.array([3], np.int64)
+    np.testing.assert_array_equal(arr(ad.pow_scalar(ct(big), 100)), big ** 100)  # wraps like NumPy
+    x = np.arange(6.0).reshape(2, 3) + 1j
+    check_grad(lambda t: ad.masked_fill_Scalar(t, ct(np.array([False, True, False])), 0.5), [x])

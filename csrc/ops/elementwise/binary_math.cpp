@@ -35,14 +35,16 @@ Tensor back_to(const Tensor& out, DType rt) { return out->dtype == rt ? out : ca
 
 [[noreturn]] void no_complex(const char* nm) { throw TypeError(std::string(nm) + ": complex tensors are not supported"); }
 
+// Integer power with wrap-around on overflow (unsigned arithmetic: no undefined behaviour).
 template <class T> T ipow(T base, T e) {
-  T r = 1;
+  using U = std::make_unsigned_t<T>;
+  U r = 1, b = U(base);
   while (e > 0) {
-    if (e & 1) r = T(r * base);
-    base = T(base * base);
+    if (e & 1) r = U(r * b);
+    b = U(b * b);
     e = T(e >> 1);
   }
-  return r;
+  return T(r);
 }
 
 }  // namespace
@@ -263,11 +265,15 @@ Tensor clamp(const Tensor& t, std::optional<double> lo, std::optional<double> hi
   double H = hi ? *hi : std::numeric_limits<double>::infinity();
   dispatch_types<kRealNumeric>(kt, "clamp", [&](auto tag) {
     using T = decltype(tag);
-    unary_kernel<T, T>(out, x, [L, H](T v) {
+    // bounds outside the type's range act as no bound (and never convert out of range)
+    const double tmin = double(std::numeric_limits<T>::lowest()), tmax = double(std::numeric_limits<T>::max());
+    const bool has_lo = L > tmin, has_hi = H < tmax;
+    const T lo_v = has_lo ? T(std::min(L, tmax)) : T(0), hi_v = has_hi ? T(std::max(H, tmin)) : T(0);
+    unary_kernel<T, T>(out, x, [=](T v) {
       double d = double(v);
       if (d != d) return v;  // NaN stays NaN
-      if (d < L) return T(L);
-      if (d > H) return T(H);
+      if (has_lo && d < L) return lo_v;
+      if (has_hi && d > H) return hi_v;
       return v;
     });
   });

@@ -15,6 +15,7 @@ Tensor triangle(const Tensor& t, int64_t k, bool upper) {
   if (t->dim() < 2) throw ValueError(std::string(nm) + ": expected a matrix or a batch of matrices, got shape " + shape_str(t->shape));
   Tensor out = clone(t);
   const int64_t nd = t->dim(), rows = t->shape[nd - 2], cols = t->shape[nd - 1];
+  k = std::max(-rows - 1, std::min(k, cols + 1));  // beyond these every offset acts the same
   const int64_t nmat = rows * cols == 0 ? 0 : out->numel() / (rows * cols);
   const size_t isz = itemsize(out->dtype);
   char* base = out->raw_ptr();
@@ -73,6 +74,8 @@ Tensor diag(const Tensor& t, int64_t k) {
   check_defined(t, "diag");
   if (t->dim() == 2) return diagonal(t, k, 0, 1);
   if (t->dim() != 1) throw ValueError("diag: expected a 1-D or 2-D tensor, got shape " + shape_str(t->shape));
+  if (k > (int64_t(1) << 31) || k < -(int64_t(1) << 31))
+    throw ValueError("diag: the offset " + std::to_string(k) + " is too large");
   const int64_t n = t->shape[0] + (k >= 0 ? k : -k);
   Tensor out = zeros({n, n}, t->dtype, t->device);
   copy_(diagonal_view(out, k, 0, 1), t);
