@@ -131,7 +131,6 @@ void init_math(py::module_& m, py::module_& tv, py::module_& ad) {
     Round q = r;
     cls.def(nm, [q](const Tensor& t) { return rounding(q, t); });
   }
-  cls.def("nonzero", &nonzero);
   cls.def("is_nonzero", &is_nonzero);
 
   // ---- triangles, diagonals, linear algebra ----

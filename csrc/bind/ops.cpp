@@ -57,11 +57,6 @@ void init_ops(py::module_& tv, py::module_& ad) {
     auto d = to_dtype_opt(dt);
     return astype(t, d ? *d : t->dtype);
   });
-  ad.def("contiguous", [](const Tensor& t) {
-    Tensor c = contiguous(t);
-    return c == t ? astype(t, t->dtype) : astype(c, c->dtype);
-  });
-  ad.def("clone", [](const Tensor& t, int) { return astype(clone(t), t->dtype); }, py::arg("t"), py::arg("memory_format") = 0);
   ad.def("add", [](const Tensor& a, py::handle b) { return add(a, scalar_or_tensor(b, a)); });
   ad.def("sub", [](const Tensor& a, py::handle b) { return sub(a, scalar_or_tensor(b, a)); });
   ad.def("mul", [](const Tensor& a, py::handle b) { return mul(a, scalar_or_tensor(b, a)); });
@@ -70,21 +65,10 @@ void init_ops(py::module_& tv, py::module_& ad) {
   ad.def("conj", [](const Tensor& t) { return conj(t); });
   ad.def("real", [](const Tensor& t) { return real_part(t); });
   ad.def("imag", [](const Tensor& t) { return imag_part(t); });
-  ad.def("reshape", [](const Tensor& t, py::object shape) { return reshape_view(t, to_shape(shape)); });
   ad.def("sum", [](const Tensor& t, py::object dims, bool keepdim) {
     if (dims.is_none()) return sum_all(t);
     return sum_dims(t, dims_arg(dims, t->dim()), keepdim);
   }, py::arg("t"), py::arg("dims") = py::none(), py::arg("keepdim") = false);
-  ad.def("find_leaf_tensors", [](const Tensor& t, bool) { return find_leaf_tensors(t); },
-         py::arg("t"), py::arg("leaf_only") = true);
-  ad.def("backward", [](std::vector<Tensor> outputs, std::vector<Tensor> grads, bool retain_graph, bool create_graph,
-                        py::list inputs) {
-    if (create_graph) throw NotImplementedError("backward with create_graph=True is not supported");
-    if (py::len(inputs) != 0) throw NotImplementedError("backward restricted to given inputs is not supported");
-    py::gil_scoped_release nogil;
-    run_backward(outputs, grads, retain_graph);
-  }, py::arg("outputs"), py::arg("grads"), py::arg("retain_graph") = false, py::arg("create_graph") = false,
-     py::arg("inputs") = py::list());
 }
 
 }  // namespace tavlo

@@ -11,19 +11,24 @@ namespace tavlo {
 
 namespace {
 
-// Post-accumulate hooks: a Python mapping whose values are called with the tensor.
+// Post-accumulate hooks: the Python mappings handed over by registrations, in order; after each
+// accumulation every value of every mapping is called with the tensor. A registration adds its
+// mapping (removing a hook empties its entry), None drops them all.
 struct PyPostAccHooks : PostAccHooks {
-  py::object mapping;
-  explicit PyPostAccHooks(py::object m) : mapping(std::move(m)) {}
+  py::object mappings = py::list();  // created and dropped with the GIL held
   void run(const Tensor& t) override {
     py::gil_scoped_acquire gil;
-    py::list hooks(mapping.attr("values")());
-    for (auto h : hooks) h(t);
+    py::object arg = py::cast(t);
+    py::list current(mappings);  // a snapshot: hooks may register or remove hooks
+    for (auto m : current) {
+      py::list hooks(m.attr("values")());
+      for (auto h : hooks) h(arg);
+    }
   }
   ~PyPostAccHooks() override {
-    if (!Py_IsInitialized()) { mapping.release(); return; }
+    if (!Py_IsInitialized()) { mappings.release(); return; }
     py::gil_scoped_acquire gil;
-    mapping = py::object();
+    mappings = py::object();
   }
 };
 
@@ -150,7 +155,10 @@ void init_tensor(py::module_& m) {
         else t.grad = zeros(t.shape, t.dtype, t.device);
       })
       .def("set_post_accumulate_grad_hooks", [](TensorImpl& t, py::object mapping) {
-        t.post_acc_hooks = mapping.is_none() ? nullptr : std::make_shared<PyPostAccHooks>(mapping);
+        if (mapping.is_none()) { t.post_acc_hooks = nullptr; return; }
+        if (!py::hasattr(mapping, "values")) throw TypeError("set_post_accumulate_grad_hooks: expected a mapping of hooks");
+        if (!t.post_acc_hooks) t.post_acc_hooks = std::make_shared<PyPostAccHooks>();
+        static_cast<PyPostAccHooks*>(t.post_acc_hooks.get())->mappings.attr("append")(mapping);
       })
       .def("detach", [](const Tensor& t) { return alias(t); })
       // devices

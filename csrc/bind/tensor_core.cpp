@@ -1,12 +1,105 @@
 // Bindings of tensor creation, conversion, devices, data access, hooks, random, DLPack.
+#include "autograd/node.h"
+#include "autograd/python_function.h"
 #include "bind/common.h"
+#include "bind/dlpack.h"
+#include "core/error.h"
+#include "ops/core/tensor_core.h"
 
 namespace tavlo {
 
+namespace {
+
+// The state a pickled core tensor is rebuilt from: raw element bytes (bfloat16 as its 16-bit
+// patterns), the shape, the dtype code and the device code.
+Tensor tensor_from_state(py::bytes raw, py::tuple shape_t, int64_t code, int64_t device) {
+  DType dt = dtype_from_code(code);
+  Shape shape = to_shape(shape_t);
+  check_device_available(device);
+  std::string_view bytes = raw;
+  const size_t want = size_t(checked_nbytes(shape, dt));
+  if (bytes.size() != want)
+    throw ValueError("tensor state holds " + std::to_string(bytes.size()) + " bytes, but shape " + shape_str(shape) +
+                     " of type " + dtype_name(dt) + " needs " + std::to_string(want));
+  Tensor t = empty(shape, dt, device);
+  if (want) std::memcpy(t->raw_ptr(), bytes.data(), want);
+  return t;
+}
+
+py::tuple tensor_reduce(py::object self) {
+  py::object cls = py::type::of(self);
+  Tensor t = py::cast<Tensor>(self);
+  if (t->undefined) return py::make_tuple(cls, py::tuple());
+  if (t->device != DEV_CPU) t = copy_to_device(t, DEV_CPU);
+  Tensor c = contiguous(resolve_conj(t));
+  py::bytes raw(static_cast<const char*>(c->raw_ptr()), size_t(c->numel()) * itemsize(c->dtype));
+  py::tuple shape(c->shape.size());
+  for (size_t i = 0; i < c->shape.size(); ++i) shape[i] = py::int_(c->shape[i]);
+  return py::make_tuple(cls, py::make_tuple(raw, shape, int64_t(c->dtype), t->device));
+}
+
+}  // namespace
+
 void init_tensor_core(py::module_& m, py::module_& tv, py::module_& ad) {
-  (void)m;
-  (void)tv;
-  (void)ad;
+  TensorClass cls = tensor_class(m);
+
+  // pickling: the class itself rebuilds a tensor from (bytes, shape, dtype code, device)
+  cls.def(py::init(&tensor_from_state), py::arg("raw"), py::arg("shape"), py::arg("dtype"), py::arg("device"))
+      .def("__reduce__", &tensor_reduce);
+
+  cls.def("shallow_copy_raw_data", [](const Tensor& self, const Tensor& other) { shallow_copy_raw_data(self, other); },
+          py::arg("other"));
+
+  // DLPack export
+  cls.def("__dlpack__", [](const Tensor& t, py::object stream, py::object max_version, py::object dl_device,
+                           py::object copy) {
+        if (!stream.is_none() && !(PyLong_Check(stream.ptr()) && py::cast<int64_t>(stream) == -1))
+          throw py::buffer_error("host tensors take no stream");
+        if (!dl_device.is_none()) {
+          auto dev = py::cast<std::pair<int, int>>(dl_device);
+          if (dev.first != dl::kCPU) throw py::buffer_error("a host tensor cannot be exported to another device");
+        }
+        bool versioned = false;
+        if (!max_version.is_none()) versioned = py::cast<std::pair<int, int>>(max_version).first >= 1;
+        Tensor src = t;
+        if (!copy.is_none()) {
+          if (py::cast<bool>(copy)) src = clone(t);
+          else if (t->conj) throw py::buffer_error("a tensor with a pending conjugation cannot be exported without a copy");
+        }
+        return to_dlpack(src, versioned);
+      }, py::kw_only(), py::arg("stream") = py::none(), py::arg("max_version") = py::none(),
+      py::arg("dl_device") = py::none(), py::arg("copy") = py::none())
+      .def("__dlpack_device__", [](const Tensor& t) {
+        if (t->device != DEV_CPU) throw py::buffer_error("only host tensors can be exported through DLPack");
+        return py::make_tuple(int(dl::kCPU), 0);
+      });
+
+  // DLPack import (shares the producer's memory)
+  tv.def("from_dlpack", [](py::object obj) { return from_dlpack(obj); }, py::arg("obj"));
+
+  // differentiable copies
+  ad.def("contiguous", [](const Tensor& t) { return contiguous_ad(t); }, py::arg("t"));
+  ad.def("clone", [](const Tensor& t, int64_t fmt) { return clone_ad(t, fmt); }, py::arg("t"),
+         py::arg("memory_format") = kContiguousFormat);
+
+  // graph queries and the reverse pass
+  ad.def("find_leaf_tensors", [](const Tensor& t, bool) { return find_leaf_tensors(t); },
+         py::arg("t"), py::arg("leaf_only") = true);
+  ad.def("backward", [](std::vector<Tensor> outputs, std::vector<Tensor> grads, bool retain_graph, bool create_graph,
+                        py::list inputs) {
+    if (create_graph) throw NotImplementedError("backward with create_graph=True is not supported");
+    if (py::len(inputs) != 0) throw NotImplementedError("backward restricted to given inputs is not supported");
+    for (auto& g : grads) check_defined(g, "backward gradient");
+    py::gil_scoped_release nogil;
+    run_backward(outputs, grads, retain_graph);
+  }, py::arg("outputs"), py::arg("grads"), py::arg("retain_graph") = false, py::arg("create_graph") = false,
+     py::arg("inputs") = py::list());
+
+  // user-defined differentiable functions: `backward(grads) -> grads of inputs`, called with the GIL
+  ad.def("record_function", [](py::object backward, std::vector<Tensor> inputs, std::vector<Tensor> outputs,
+                               std::string name) {
+    return record_python_function(std::move(backward), name, inputs, std::move(outputs));
+  }, py::arg("backward"), py::arg("inputs"), py::arg("outputs"), py::arg("name") = "PythonFunctionBackward");
 }
 
 }  // namespace tavlo

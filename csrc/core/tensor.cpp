@@ -94,9 +94,17 @@ Tensor make_undefined() {
   return t;
 }
 
-static Tensor make_tensor(const Shape& shape, DType dt, int64_t device, bool zero) {
-  for (auto d : shape)
+int64_t checked_nbytes(const Shape& shape, DType dt) {
+  int64_t n = int64_t(itemsize(dt));
+  for (auto d : shape) {
     if (d < 0) throw ValueError("negative dimension in shape " + shape_str(shape));
+    if (__builtin_mul_overflow(n, d, &n)) throw ValueError("shape " + shape_str(shape) + " is too large");
+  }
+  return n;
+}
+
+static Tensor make_tensor(const Shape& shape, DType dt, int64_t device, bool zero) {
+  checked_nbytes(shape, dt);
   check_device_available(device);
   auto t = std::make_shared<TensorImpl>();
   t->storage = Storage::allocate(size_t(shape_numel(shape)) * itemsize(dt), zero);

@@ -63,6 +63,8 @@ struct TensorImpl : std::enable_shared_from_this<TensorImpl> {
 
 Shape contiguous_strides(const Shape& shape);
 int64_t shape_numel(const Shape& shape);
+// Bytes of a contiguous tensor of this shape; ValueError for negative or overflowing shapes.
+int64_t checked_nbytes(const Shape& shape, DType dt);
 std::string shape_str(const Shape& shape);
 int64_t wrap_dim(int64_t dim, int64_t ndim);  // IndexError when out of range
 

@@ -53,7 +53,7 @@ class QTensor:
 
     @property
     def size(self):
-        return global_backend.size(self)
+        return global_backend.size(self.data)
 
     @property
     def is_dense(self):
@@ -156,11 +156,19 @@ class QTensor:
             data = data.data
         return global_backend.create_tensor(data, device, dtype)
 
+    def __array__(self, dtype=None, copy=None):
+        array = global_backend.to_numpy(self, True if copy is None else copy)
+        return array if dtype is None else array.astype(dtype, copy=False)
+
+    # Pickling keeps the backend tensor (a core tensor pickles its values, type and device) and the
+    # requires-gradient flag; the autograd history and the gradient are not kept.
     def __getstate__(self):
-        return {"data": self.data}
+        return {"data": self.data, "requires_grad": bool(self.requires_grad)}
 
     def __setstate__(self, state):
-        self.data = global_backend.create_tensor(state["data"], DEV_CPU if not hasattr(state["data"], "device") else state["data"].device, None)
+        self.data = state["data"]
+        if state.get("requires_grad"):
+            self.requires_grad = True
 
     # ---- devices ---------------------------------------------------------------------------
     def toCPU(self):
@@ -419,7 +427,6 @@ class QTensor:
     def __setitem__(self, key, value):
         global_backend.setitem(self, key, value)
 
-
     # ---- quantum and neural-network helpers ------------------------------------------------
 
 
@@ -430,11 +437,40 @@ def _as_operand(t, other):
 
 
 def to_tensor(x, device=None, dtype=None):
-    """Wraps a core tensor (or converts a number, array or tensor) into a QTensor."""
+    """Wraps a core tensor (or converts a number, array or tensor) into a QTensor.
+
+    The empty core tensor (the "no gradient" value) gives None.
+    """
     if type(x) is CoreTensor:
+        if x.is_undefined():
+            return None
         t = QTensor.__new__(QTensor)
         t.data = x
         return t
     if isinstance(x, QTensor):
         return x
     return QTensor(x, device=DEV_CPU if device is None else device, dtype=dtype)
+
+
+# ---- shape and indexing: module functions ---------------------------------------------------
+def select(t, index):
+    """The elements of `t` that the slice-string list `index` names."""
+    return global_backend.select(t, index)
+
+
+def full(shape, value, device=DEV_CPU, dtype=None):
+    """A new tensor of `shape` filled with `value`."""
+    return global_backend.full(shape, value, device=device, dtype=dtype)
+
+
+def squeeze(t, axis=None):
+    """`t` without the size-1 dimensions `axis` (all of them when None)."""
+    return global_backend.squeeze(t, axis)
+
+
+def reshape(t, shape):
+    return global_backend.reshape(t, shape)
+
+
+def broadcast_to(t, shape):
+    return global_backend.broadcast_to(t, shape)

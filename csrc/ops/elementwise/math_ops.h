@@ -18,7 +18,6 @@ enum class Pred { IsNan, IsInf, IsPosInf, IsNegInf, IsFinite, LogicalNot };
 Tensor predicate(Pred p, const Tensor& t);
 enum class Round { Sign, Round, Ceil, Floor };
 Tensor rounding(Round r, const Tensor& t);
-Tensor nonzero(const Tensor& t);  // [count, ndim] int64 indices, row-major order
 bool is_nonzero(const Tensor& t);
 bool all_true(const Tensor& t);
 bool any_true(const Tensor& t);

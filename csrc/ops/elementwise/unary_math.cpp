@@ -201,26 +201,6 @@ Tensor rounding(Round r, const Tensor& t) {
   return kt == t->dtype ? out : cast(out, t->dtype);
 }
 
-Tensor nonzero(const Tensor& t) {
-  check_defined(t, "nonzero");
-  Tensor mask = predicate(Pred::LogicalNot, predicate(Pred::LogicalNot, t));  // contiguous bool
-  const bool* m = mask->ptr<bool>();
-  const int64_t n = mask->numel(), nd = t->dim();
-  int64_t count = 0;
-  for (int64_t i = 0; i < n; ++i) count += m[i];
-  Tensor out = empty({count, nd}, DType::Int64, t->device);
-  int64_t* o = out->ptr<int64_t>();
-  Shape idx(nd, 0);
-  for (int64_t i = 0; i < n; ++i) {
-    if (m[i]) for (int64_t d = 0; d < nd; ++d) *o++ = idx[d];
-    for (int64_t d = nd - 1; d >= 0; --d) {
-      if (++idx[d] < t->shape[d]) break;
-      idx[d] = 0;
-    }
-  }
-  return out;
-}
-
 bool is_nonzero(const Tensor& t) {
   check_defined(t, "is_nonzero");
   if (t->numel() == 0) throw std::runtime_error("Boolean value of Tensor with no values is ambiguous");

@@ -5,6 +5,7 @@
 #include <map>
 #include "ops/linalg/linalg_ops.h"
 #include "ops/ops.h"
+#include "ops/shape/shape.h"
 
 namespace tavlo {
 
@@ -52,7 +53,7 @@ void sum_out(Term& x, const std::string& keep) {
 Term permuted(const Term& x, const std::string& order) {
   std::vector<int64_t> perm;
   for (char c : order) perm.push_back(int64_t(x.idx.find(c)));
-  return {permute_dims(x.t, perm), order};
+  return {permute(x.t, perm), order};
 }
 
 Term contract(Term a, Term b, const std::string& needed, const std::map<char, int64_t>& size) {

@@ -19,7 +19,6 @@ Tensor tril(const Tensor& t, int64_t k);
 Tensor diagonal(const Tensor& t, int64_t offset, int64_t dim1, int64_t dim2);  // diagonal as the last dim
 Tensor diag(const Tensor& t, int64_t k);
 Tensor trace(const Tensor& t, int64_t k);
-Tensor permute_dims(const Tensor& t, const std::vector<int64_t>& perm);      // a view, differentiable
 Tensor einsum(const std::string& equation, const std::vector<Tensor>& operands, const std::vector<int64_t>& path);
 std::pair<Tensor, Tensor> eigh(const Tensor& t);   // (eigenvectors as columns, ascending eigenvalues)
 Tensor eigvalsh(const Tensor& t);

@@ -1,4 +1,4 @@
-// Triangles, diagonals, trace and axis permutation views, with gradients.
+// Triangles, diagonals and trace, with gradients.
 #include <cstring>
 #include <numeric>
 #include "ops/elementwise/fn_node.h"
@@ -89,28 +89,6 @@ Tensor trace(const Tensor& t, int64_t k) {
   check_defined(t, "trace");
   if (t->dim() != 2) throw ValueError("trace: expected a 2-D tensor, got shape " + shape_str(t->shape));
   return sum_all(diagonal(t, k, 0, 1));
-}
-
-Tensor permute_dims(const Tensor& t, const std::vector<int64_t>& perm) {
-  check_defined(t, "permute");
-  const int64_t nd = t->dim();
-  if (int64_t(perm.size()) != nd)
-    throw ValueError("permute: the permutation has " + std::to_string(perm.size()) + " entries for a tensor of " +
-                     std::to_string(nd) + " dimensions");
-  std::vector<int64_t> inv(nd, -1);
-  Shape sh(nd), st(nd);
-  for (int64_t i = 0; i < nd; ++i) {
-    int64_t d = wrap_dim(perm[i], nd);
-    if (inv[d] >= 0) throw ValueError("permute: dimension " + std::to_string(d) + " repeats");
-    inv[d] = i;
-    sh[i] = t->shape[d];
-    st[i] = t->strides[d];
-  }
-  Tensor out = make_view(t, sh, st, t->offset);
-  record_fn("permute", {t}, {out}, [inv](std::vector<Tensor>& grads) -> std::vector<Tensor> {
-    return {permute_dims(grads[0], inv)};
-  });
-  return out;
 }
 
 }  // namespace tavlo

@@ -1,6 +1,12 @@
-// The core's one random generator. It is counter based: draw k of the stream is a hash of
-// (seed, k), so results do not depend on the number of threads, and the same seed gives the same
-// numbers on every run. set_random_seed restarts the stream.
+// The core's one random generator; every random draw of the core (randn, randu, the in-place
+// fills, binomial) comes from it.
+//
+// It is counter based: the global state is a 64-bit seed and a 64-bit counter. An operation
+// reserves a block of counter values for all its draws up front, and draw k is a pure function of
+// (seed, k) (a SplitMix64-style finaliser), so results do not depend on the number of threads or
+// on how the work is split, and the same seed gives the same numbers on every run and machine.
+// set_random_seed(s) sets the seed and restarts the counter at 0; the seed at start-up is 0.
+// get_random_seed returns the seed last set (not the position in the stream).
 #pragma once
 #include <cstdint>
 #include "core/tensor.h"

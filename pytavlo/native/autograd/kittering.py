@@ -1,14 +1,105 @@
+"""Switches of gradient recording: `no_grad`, `enable_grad` and `set_grad_enabled`.
+
+They read and write only the gradient-recording flag of the native core, which is per thread.
+Each switch is a context manager and can also decorate a function.
+"""
+from typing import Any
+
 from pytavlo._core import tavlo
-class no_grad:
-    def __enter__(self):
-        self.prev = tavlo.is_grad_enabled(); tavlo.set_grad_enabled(False)
-    def __exit__(self, *a):
+from pytavlo.utils._contextlib import F, _DecoratorContextManager, _NoParamDecoratorContextManager
+
+__all__ = ["no_grad", "enable_grad", "set_grad_enabled"]
+
+
+def _enter_forcing(switch, flag):
+    """Saves the current flag on the switch's stack (so the same object may be re-entered) and forces `flag`."""
+    prev = tavlo.is_grad_enabled()
+    stack = switch.__dict__.get("_prev_stack")
+    if stack is None:
+        stack = switch._prev_stack = []
+    stack.append(prev)
+    switch.prev = prev
+    tavlo.set_grad_enabled(flag)
+
+
+def _exit_restoring(switch):
+    """Restores the flag saved by the matching entry."""
+    stack = switch.__dict__.get("_prev_stack")
+    tavlo.set_grad_enabled(stack.pop() if stack else switch.prev)
+
+
+class no_grad(_NoParamDecoratorContextManager):
+    r"""Context-manager that disables gradient calculation.
+
+    Disabling gradient calculation is useful for inference, when you are sure that you will not call
+    the tensor's backward pass. It reduces memory consumption for computations that would otherwise
+    record gradients.
+
+    In this mode, the result of every computation has `requires_grad` False, even when the inputs
+    have `requires_grad` True. Factory functions that create a new tensor and take a `requires_grad`
+    argument are not affected.
+
+    This context manager is thread local; it will not affect computation in other threads.
+
+    Also functions as a decorator.
+    """
+
+    def __init__(self) -> None:
+        self.prev = False
+        self._prev_stack = []
+
+    def __enter__(self) -> None:
+        _enter_forcing(self, False)
+
+    def __exit__(self, exc_type: Any, exc_value: Any, traceback: Any) -> None:
+        _exit_restoring(self)
+
+
+class enable_grad(_NoParamDecoratorContextManager):
+    r"""Context-manager that enables gradient calculation.
+
+    Enables gradient calculation if it has been disabled via `no_grad` or `set_grad_enabled`.
+
+    This context manager is thread local; it will not affect computation in other threads.
+
+    Also functions as a decorator.
+    """
+
+    def __enter__(self) -> None:
+        _enter_forcing(self, True)
+
+    def __exit__(self, exc_type: Any, exc_value: Any, traceback: Any) -> None:
+        _exit_restoring(self)
+
+
+class set_grad_enabled(_DecoratorContextManager):
+    r"""Context-manager that sets gradient calculation on or off.
+
+    `set_grad_enabled` enables or disables gradients according to its argument `mode`. It can be
+    used as a context manager or as a function.
+
+    This context manager is thread local; it will not affect computation in other threads.
+
+    Args:
+        mode (bool): Flag whether to enable gradients (``True``), or disable them (``False``).
+    """
+
+    def __init__(self, mode: bool) -> None:
+        mode = True if mode else False
+        self.prev = tavlo.is_grad_enabled()
+        self.mode = mode
+        tavlo.set_grad_enabled(mode)
+
+    def __call__(self, orig_func: F) -> F:
         tavlo.set_grad_enabled(self.prev)
-class enable_grad(no_grad):
-    def __enter__(self):
-        self.prev = tavlo.is_grad_enabled(); tavlo.set_grad_enabled(True)
-class set_grad_enabled:
-    def __init__(self, mode):
-        self.prev = tavlo.is_grad_enabled(); self.mode = bool(mode); tavlo.set_grad_enabled(self.mode)
-    def __enter__(self): tavlo.set_grad_enabled(self.mode)
-    def __exit__(self, *a): tavlo.set_grad_enabled(self.prev)
+        return super().__call__(orig_func)
+
+    def __enter__(self) -> None:
+        tavlo.set_grad_enabled(self.mode)
+
+    def __exit__(self, exc_type: Any, exc_value: Any, traceback: Any) -> None:
+        tavlo.set_grad_enabled(self.prev)
+
+    def clone(self) -> "set_grad_enabled":
+        r"""Create a copy of this class"""
+        return self.__class__(self.mode)

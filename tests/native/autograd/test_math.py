@@ -10,7 +10,6 @@ from pytavlo import _core
 from pytavlo.native.autograd import _dornath
 from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend as B
 from pytavlo.tensor import QTensor, to_tensor
-from tests.native.autograd._shape_stand_ins import shape_ops  # noqa: F401
 
 K = _core.QTensorDtype
 
@@ -266,7 +265,7 @@ def test_reduction_argument_errors():
 
 # ---- sorting and top-k ------------------------------------------------------------------------
 
-def test_sort_argsort_topk(shape_ops):
+def test_sort_argsort_topk():
     v = qt([3.0, 1.0, 4.0, 1.0, 5.0])
     np.testing.assert_array_equal(npv(B.topk(v, 2)), [5, 4])
     np.testing.assert_array_equal(npv(B.argtopk(v, 2)), [4, 2])
@@ -287,7 +286,7 @@ def test_sort_argsort_topk(shape_ops):
 
 # ---- triangles, diagonals, outer ----------------------------------------------------------------
 
-def test_triangles_diagonals_outer(shape_ops, rng):
+def test_triangles_diagonals_outer(rng):
     x = rng.standard_normal((2, 3, 3))
     with pytest.raises(ValueError, match=r"^Only support a matrix \(2-D tensor\) or batch of matrices input$"):
         B.triu(qt([1.0, 2.0]))
@@ -307,7 +306,7 @@ def test_triangles_diagonals_outer(shape_ops, rng):
 
 # ---- matrix products -------------------------------------------------------------------------
 
-def test_matmul_by_rank(shape_ops, rng):
+def test_matmul_by_rank(rng):
     v = qt([1.0, 2.0, 3.0])
     d = B.matmul(v, v)
     assert d.shape == [] and npv(d) == 14.0
@@ -328,7 +327,7 @@ def test_matmul_by_rank(shape_ops, rng):
     assert c.dtype == K.kcomplex128
 
 
-def test_matmul_errors_and_no_diagnostic_output(shape_ops, capsys):
+def test_matmul_errors_and_no_diagnostic_output(capsys):
     f32, f64 = qt(np.ones((2, 2)), dtype=K.kfloat32), qt(np.ones((2, 2)))
     with pytest.raises(AssertionError, match=r"^matmul\(\) does not support inputs of different data type\."):
         B.matmul(f32, f64)
@@ -366,7 +365,7 @@ def test_matmul_records_gradients(rng):
     ((2, 3), (2, 3), [0, 1], [0, 1]),
     ((), (3,), [], []),
 ])
-def test_tensordot_matches_numpy(shape_ops, rng, sx, sy, d1, d2):
+def test_tensordot_matches_numpy(rng, sx, sy, d1, d2):
     x, y = rng.standard_normal(sx), rng.standard_normal(sy)
     got = B.tensordot(qt(x), qt(y), d1, d2)
     want = np.tensordot(x, y, axes=(d1, d2))
@@ -374,7 +373,7 @@ def test_tensordot_matches_numpy(shape_ops, rng, sx, sy, d1, d2):
     np.testing.assert_allclose(npv(got), want)
 
 
-def test_tensordot_size_one_pairs_and_faults(shape_ops, rng):
+def test_tensordot_size_one_pairs_and_faults(rng):
     x, y = rng.standard_normal((2, 1)), rng.standard_normal((5, 3))
     np.testing.assert_allclose(npv(B.tensordot(qt(x), qt(y), [1], [0])), x @ y.sum(0, keepdims=True))
     # lists of unequal length or with a repeated axis would contract the wrong dims
@@ -457,10 +456,6 @@ def test_core_rejects_bad_input_when_assertions_are_off():
 import numpy as np
 from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend as B
 from pytavlo.tensor import QTensor
-from tests.native.autograd._shape_stand_ins import STAND_INS
-for name, fn in STAND_INS.items():
-    if not hasattr(B, name):
-        setattr(B, name, staticmethod(fn))
 cases = [
     lambda: B.tensordot(QTensor(np.ones((2, 3))), QTensor(np.ones((4, 2))), [1], [0]),
     lambda: B.einsum("ij", []),
@@ -482,7 +477,7 @@ for i, case in enumerate(cases):
 
 
 @needs_argument_checks
-def test_integer_and_text_parameters_are_checked(shape_ops):
+def test_integer_and_text_parameters_are_checked():
     t = qt(np.arange(12.0).reshape(3, 4))
     np.testing.assert_allclose(npv(B.frobenius_norm(t, 1.7)), np.linalg.norm(npv(t), axis=1))
     for op in (B.frobenius_norm, B.cumsum):

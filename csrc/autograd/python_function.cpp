@@ -1,0 +1,89 @@
+#include "autograd/python_function.h"
+#include <pybind11/stl.h>
+
+namespace py = pybind11;
+
+namespace tavlo {
+
+namespace {
+
+struct PyFunctionNode : Node {
+  py::object fn;
+  std::string nm;
+  std::vector<OutMeta> in_meta;
+
+  std::string name() const override { return nm; }
+
+  std::vector<Tensor> apply(std::vector<Tensor>& grads) override {
+    py::gil_scoped_acquire gil;
+    if (!fn) throw std::runtime_error(nm + ": the backward function was already released");
+    py::list gl;
+    for (auto& g : grads) gl.append(py::cast(g));
+    py::object res = fn(gl);
+    if (res.is_none() && in_meta.size() == 0) return {};
+    if (!PySequence_Check(res.ptr()) || PyUnicode_Check(res.ptr()))
+      throw TypeError(nm + ": backward must return a sequence of gradients, one per input");
+    py::sequence seq = py::reinterpret_borrow<py::sequence>(res);
+    if (seq.size() != in_meta.size())
+      throw ValueError(nm + ": backward returned " + std::to_string(seq.size()) + " gradients for " +
+                       std::to_string(in_meta.size()) + " inputs");
+    std::vector<Tensor> out(in_meta.size());
+    for (size_t i = 0; i < in_meta.size(); ++i) {
+      py::object gi = seq[i];
+      if (gi.is_none()) continue;
+      if (!py::isinstance<TensorImpl>(gi))
+        throw TypeError(nm + ": gradient " + std::to_string(i) + " must be a core tensor or None");
+      Tensor g = py::cast<Tensor>(gi);
+      if (g->undefined) continue;
+      if (g->shape != in_meta[i].shape)
+        throw ValueError(nm + ": gradient " + std::to_string(i) + " has shape " + shape_str(g->shape) +
+                         " but its input has shape " + shape_str(in_meta[i].shape));
+      out[i] = g;
+    }
+    return out;
+  }
+
+  void release_saved() override {
+    py::gil_scoped_acquire gil;
+    fn = py::object();
+  }
+
+  ~PyFunctionNode() override {
+    if (!fn) return;
+    if (!Py_IsInitialized()) {
+      fn.release();
+      return;
+    }
+    py::gil_scoped_acquire gil;
+    fn = py::object();
+  }
+};
+
+}  // namespace
+
+std::vector<Tensor> record_python_function(py::object backward, const std::string& name,
+                                           const std::vector<Tensor>& inputs, std::vector<Tensor> outputs) {
+  for (auto& o : outputs) check_defined(o, "record_function");
+  if (!PyCallable_Check(backward.ptr())) throw TypeError("record_function: backward must be callable");
+  if (!should_record(inputs)) return outputs;
+  auto node = std::make_shared<PyFunctionNode>();
+  node->fn = std::move(backward);
+  node->nm = name;
+  for (auto& t : inputs) {
+    node->next_edges.push_back(gradient_edge(t));
+    node->in_meta.push_back(t ? OutMeta{t->shape, t->dtype, t->device} : OutMeta{{}, DType::Float32, DEV_CPU});
+  }
+  for (uint32_t i = 0; i < outputs.size(); ++i) {
+    Tensor& o = outputs[i];
+    bool is_input = std::find(inputs.begin(), inputs.end(), o) != inputs.end();
+    if (o->grad_fn || o->requires_grad || is_input) o = alias(o);
+    node->out_meta.push_back({o->shape, o->dtype, o->device});
+    if (!is_float_or_complex(o->dtype)) continue;
+    o->requires_grad = true;
+    o->grad_fn = node;
+    o->output_nr = i;
+  }
+  return outputs;
+}
+
+}  // namespace tavlo

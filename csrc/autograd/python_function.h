@@ -1,0 +1,20 @@
+// Autograd node whose backward is a Python callable: the bridge for user-defined functions
+// (custom Function subclasses, JAX functions differentiated through their vjp). The reverse pass
+// runs with the GIL released; the node takes the GIL while it calls back into Python.
+#pragma once
+#include <pybind11/pybind11.h>
+#include <string>
+#include <vector>
+#include "autograd/node.h"
+
+namespace tavlo {
+
+// Wires `outputs` into the graph behind `inputs` when recording is on and an input requires
+// gradients. `backward` is called with a list of one gradient per output (zeros where an output
+// got none) and must return a sequence of one entry per input: a core tensor of the input's shape,
+// or None for no gradient. Outputs of a non-float type get no history. Returns the outputs as
+// recorded (an output that already had history, or that is an input, is replaced by an alias).
+std::vector<Tensor> record_python_function(pybind11::object backward, const std::string& name,
+                                           const std::vector<Tensor>& inputs, std::vector<Tensor> outputs);
+
+}  // namespace tavlo

@@ -1,0 +1,164 @@
+// The text-driven selection: one text entry per leading dimension.
+//   "3", "-1"          one position (negative counts from the end); the dimension is removed
+//   "True" / "False"   the positions 1 / 0 (a boolean is an integer here); the dimension is removed
+//   "a:b:c", ":", "::-1", "1:"   a range read like a Python slice (omitted fields take their
+//                      defaults, negative bounds count from the end, bounds are clamped); kept
+//   "0,2,5,"           a list of positions (final comma optional; "" is the empty list when the
+//                      caller flags position lists); kept
+// Several lists are crossed dimension by dimension (an outer product of the per-dimension
+// positions), not paired. Dimensions behind the last entry are taken whole. The result is a new
+// tensor (a copy); writes resolve repeated positions as described in shape.h.
+#include <charconv>
+#include "autograd/node.h"
+#include "ops/ops.h"
+#include "ops/shape/shape.h"
+
+namespace tavlo {
+
+using namespace shape_detail;
+
+namespace {
+
+struct DimSel {
+  bool keep = true;
+  std::vector<int64_t> pos;
+};
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+bool parse_int(const std::string& s_in, int64_t& v) {
+  std::string s = trim(s_in);
+  if (s.empty()) return false;
+  const char* b = s.data();
+  if (*b == '+') ++b;
+  auto r = std::from_chars(b, s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+[[noreturn]] void bad_text(const std::string& text, int64_t axis) {
+  throw ValueError("cannot read the index text '" + text + "' for axis " + std::to_string(axis));
+}
+
+DimSel parse_entry(const std::string& text, int64_t size, int64_t axis, bool lists_allowed) {
+  DimSel sel;
+  std::string s = trim(text);
+  if (s.find(',') != std::string::npos || (s.empty() && lists_allowed)) {
+    size_t b = 0;
+    while (b < s.size()) {
+      size_t e = s.find(',', b);
+      if (e == std::string::npos) e = s.size();
+      std::string field = trim(s.substr(b, e - b));
+      b = e + 1;
+      if (field.empty()) {
+        if (e == s.size() || b >= s.size()) break;  // the final comma
+        bad_text(text, axis);
+      }
+      int64_t v;
+      if (!parse_int(field, v)) bad_text(text, axis);
+      sel.pos.push_back(wrap_index(v, size, axis));
+    }
+    return sel;
+  }
+  if (s.find(':') != std::string::npos) {
+    std::string f[3];
+    int nf = 0;
+    size_t b = 0;
+    while (true) {
+      size_t e = s.find(':', b);
+      if (nf == 3) bad_text(text, axis);
+      f[nf++] = s.substr(b, e == std::string::npos ? std::string::npos : e - b);
+      if (e == std::string::npos) break;
+      b = e + 1;
+    }
+    int64_t step = 1, start, stop;
+    bool has_start = !trim(f[0]).empty(), has_stop = nf > 1 && !trim(f[1]).empty();
+    if (nf > 2 && !trim(f[2]).empty() && !parse_int(f[2], step)) bad_text(text, axis);
+    if (step == 0) throw ValueError("slice step cannot be zero (axis " + std::to_string(axis) + ")");
+    if (has_start && !parse_int(f[0], start)) bad_text(text, axis);
+    if (has_stop && !parse_int(f[1], stop)) bad_text(text, axis);
+    // Python's slice.indices
+    auto fix = [&](int64_t v, int64_t lo, int64_t hi) {
+      if (v < 0) v += size;
+      return std::min(std::max(v, lo), hi);
+    };
+    if (step > 0) {
+      start = has_start ? fix(start, 0, size) : 0;
+      stop = has_stop ? fix(stop, 0, size) : size;
+    } else {
+      start = has_start ? fix(start, -1, size - 1) : size - 1;
+      stop = has_stop ? fix(stop, -1, size - 1) : -1;
+    }
+    for (int64_t p = start; step > 0 ? p < stop : p > stop; p += step) sel.pos.push_back(p);
+    return sel;
+  }
+  int64_t v;
+  if (s == "True") v = 1;
+  else if (s == "False") v = 0;
+  else if (!parse_int(s, v)) bad_text(text, axis);
+  sel.keep = false;
+  sel.pos.push_back(wrap_index(v, size, axis));
+  return sel;
+}
+
+// Slab offsets (row-major layout of t) of the selection, its slab size and its shape.
+std::vector<int64_t> selection(const Tensor& t, const std::vector<std::string>& entries, bool not_basic,
+                               int64_t& k, Shape& region, const char* op) {
+  check_defined(t, op);
+  const int64_t nd = t->dim(), ne = int64_t(entries.size());
+  if (ne > nd)
+    throw IndexError("too many indices for tensor of dimension " + std::to_string(nd) + " (got " + std::to_string(ne) + ")");
+  std::vector<DimSel> sels;
+  for (int64_t d = 0; d < ne; ++d) sels.push_back(parse_entry(entries[size_t(d)], t->shape[size_t(d)], d, not_basic));
+  Shape st = contiguous_strides(t->shape);
+  k = 1;
+  for (int64_t d = ne; d < nd; ++d) k *= t->shape[size_t(d)];
+  region.clear();
+  int64_t count = 1;
+  for (auto& s : sels) {
+    if (s.keep) region.push_back(int64_t(s.pos.size()));
+    count *= int64_t(s.pos.size());
+  }
+  region.insert(region.end(), t->shape.begin() + ne, t->shape.end());
+  std::vector<int64_t> offs;
+  offs.reserve(size_t(count));
+  if (count == 0) return offs;
+  std::vector<size_t> idx(sels.size(), 0);
+  while (true) {
+    int64_t off = 0;
+    for (size_t d = 0; d < sels.size(); ++d) off += sels[d].pos[idx[d]] * st[d];
+    offs.push_back(off);
+    int64_t d = int64_t(sels.size()) - 1;
+    for (; d >= 0; --d) {
+      if (++idx[size_t(d)] < sels[size_t(d)].pos.size()) break;
+      idx[size_t(d)] = 0;
+    }
+    if (d < 0) break;
+  }
+  return offs;
+}
+
+}  // namespace
+
+Tensor select_ndim(const Tensor& t, const std::vector<std::string>& entries, bool not_basic) {
+  int64_t k;
+  Shape region;
+  auto offs = selection(t, entries, not_basic, k, region, "select_ndim");
+  Tensor out = gather_slabs(contiguous(t), offs, k, region);
+  Shape in_shape = t->shape;
+  record_fn("select_ndim_backward", {t}, {out}, [=](const Tensor& g) {
+    return std::vector<Tensor>{slabs_grad(g, offs, k, in_shape)};
+  });
+  return out;
+}
+
+void set_select_ndim(const Tensor& t, const std::vector<std::string>& entries, const Tensor& value, bool not_basic) {
+  int64_t k;
+  Shape region;
+  auto offs = selection(t, entries, not_basic, k, region, "set_select_ndim");
+  write_slabs(t, offs, k, value, region, "set_select_ndim");
+}
+
+}  // namespace tavlo

@@ -1,0 +1,17 @@
+"""Stand-in for the torch module where torch is not installed.
+
+The data-type conversions of `pytavlo.dtype` compare torch data types with the attributes of the
+torch module; without torch they compare with those of a `TorchMock`, whose data types are their
+texts ("torch.float32", ...).
+"""
+
+
+class TorchMock:
+    """Offers the names of the torch floating and complex data types, as texts."""
+
+    def __init__(self):
+        self.float32 = "torch.float32"
+        self.float64 = "torch.float64"
+        self.bfloat16 = "torch.bfloat16"
+        self.complex64 = "torch.complex64"
+        self.complex128 = "torch.complex128"

@@ -1,0 +1,1 @@
+"""Quantum neural networks: circuits, measurements and quantum models."""

@@ -1,0 +1,1 @@
+"""Gate library and simulator glue shared by the machines."""

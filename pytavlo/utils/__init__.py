@@ -1,0 +1,1 @@
+"""Utilities of the package: parameter initializers, model storage and helpers."""

@@ -1,0 +1,29 @@
+"""Records the calls that the backend makes into the core's differentiable namespace."""
+import pytest
+
+from pytavlo.native.autograd import _dornath
+
+
+class CoreSpy:
+    def __init__(self, real):
+        self._real = real
+        self.calls = []
+
+    def __getattr__(self, name):
+        fn = getattr(self._real, name)
+
+        def call(*args):
+            self.calls.append((name, args[1:]))
+            return fn(*args)
+
+        return call
+
+    def args_of(self, name):
+        return [a for n, a in self.calls if n == name]
+
+
+@pytest.fixture
+def core_spy(monkeypatch):
+    spy = CoreSpy(_dornath.tavlo_ad)
+    monkeypatch.setattr(_dornath, "tavlo_ad", spy)
+    return spy

@@ -1,0 +1,402 @@
+"""Indexing of the native backend: reads and writes against NumPy, the planner's worked values,
+the slice-string road, boolean masks, and the safe handling of bad indices."""
+import numpy as np
+import pytest
+
+import pytavlo.tensor as tensor_module
+from pytavlo.dtype import kfloat32, kfloat64, kint32
+from pytavlo.native.autograd import _dornath as D
+from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend as B
+from pytavlo.native.utils import _parse_slice_string
+from pytavlo.tensor import QTensor
+from tests.native.autograd.spy import core_spy  # noqa: F401
+
+A3 = np.arange(120.0).reshape(4, 5, 6)
+FULL = slice(None)
+M4 = np.array([True, False, True, True])
+
+# keys as written at the call site, valid for a tensor of shape (4, 5, 6)
+KEYS = [
+    2, -1, slice(1, 3), slice(None, None, -2), [0, 2], [3, 3, 0], [-1, -4], [[0, 1], [2, 3]], [True, False, True, False],
+    (0, 1), (1, -2, 3), (Ellipsis, 0), (0, Ellipsis), (None, 0), (None,), (Ellipsis,), (slice(1, None), None, 2),
+    (FULL, [0, 2]), ([0, 2], FULL, [1, 3]), ([0, 2], [1, 3]), (slice(1, 3), [0, 3], None, FULL), (None, [0, 1]),
+    ([1, -1], Ellipsis, [2]), (0, [1, 2]), ([0, 1], None, [1, 2]), (FULL, FULL, [5, -6, 0]), ([[0], [3]], FULL, [[1, 2]]),
+    (Ellipsis, [0, 0]), ([2], 1), (slice(3, 1), [0]), (slice(None, None, -1), [1, 2], FULL), (M4,), (M4, 0),
+    (FULL, np.array([1, 4])), (np.array([0, 3]), None), (A3[..., 0] > 50,), (A3 > 100,), ((0, 1), [2, 3]), (range(1, 3),),
+    None, Ellipsis, np.array([[1, 2]]), (0, Ellipsis, [1]), (None, [0, 1], Ellipsis, 0),
+]
+
+
+def _np_key(k):
+    return tuple(list(x) if isinstance(x, range) else x for x in k) if isinstance(k, tuple) else k
+
+
+def _ids(k):
+    s = repr(k).replace("slice(None, None, None)", ":")
+    return s if len(s) < 50 else s[:47] + "..."
+
+
+@pytest.mark.parametrize("key", KEYS, ids=_ids)
+def test_read_matches_numpy_with_gradient(key):
+    want = A3[_np_key(key)]
+    t = QTensor(A3.copy(), requires_grad=True)
+    r = t[key]
+    np.testing.assert_array_equal(r.to_numpy(), want)
+    w = np.random.default_rng(0).standard_normal(want.shape)
+    r.backward(QTensor(w))
+    g = np.zeros_like(A3)
+    np.add.at(g, _np_key(key), w)
+    np.testing.assert_allclose(t.grad.to_numpy(), g)
+
+
+@pytest.mark.parametrize("key", KEYS, ids=_ids)
+@pytest.mark.parametrize("kind", ["tensor", "number", "row"])
+def test_write_matches_numpy(key, kind):
+    a = A3.copy()
+    region = a[_np_key(key)].shape
+    if kind == "tensor":
+        v = np.random.default_rng(1).standard_normal(region)
+        value = QTensor(v)
+    elif kind == "number":
+        v = value = 2.5
+    else:
+        if not region or region[-1] == 0:
+            pytest.skip("no trailing axis to fill with a row")
+        v = list(np.arange(region[-1], dtype=float) - 7)
+        value = v
+    a[_np_key(key)] = v
+    t = QTensor(A3.copy())
+    data = t.data
+    assert B.setitem(t, key, value) is None
+    np.testing.assert_array_equal(t.to_numpy(), a)
+    assert t.data is data
+
+
+def test_write_records_the_value_gradient():
+    base = QTensor(np.zeros((4, 5)), requires_grad=True)
+    y = base * 1.0
+    v = QTensor(np.ones((2, 5)), requires_grad=True)
+    y[[0, 2]] = v
+    w = np.arange(20.0).reshape(4, 5)
+    y.backward(QTensor(w))
+    np.testing.assert_array_equal(v.grad.to_numpy(), w[[0, 2]])
+    g = w.copy()
+    g[[0, 2]] = 0
+    np.testing.assert_array_equal(base.grad.to_numpy(), g)
+
+
+# ---- planner worked values ------------------------------------------------------------------
+def _np(ts):
+    return [t.to_numpy().tolist() for t in ts]
+
+
+def test_planner_separated_items():
+    idcs, new_axes = D._get_bdshape_for_slice(([0, 2], FULL, [1, 3], FULL), (4, 5, 6, 7), 0)
+    assert [t.shape for t in idcs] == [[2, 5]] * 3
+    assert _np(idcs) == [[[0] * 5, [2] * 5], [list(range(5))] * 2, [[1] * 5, [3] * 5]]
+    assert new_axes == ()
+    assert all(t.dtype == kint32 for t in idcs)
+
+
+def test_planner_adjacent_items_and_none():
+    idcs, new_axes = D._get_bdshape_for_slice((slice(1, 3), [0, 3], None, FULL), (4, 5, 6), 0)
+    assert _np(idcs) == [[[1, 1], [2, 2]], [[0, 3], [0, 3]]]
+    assert new_axes == (2,)
+
+
+@pytest.mark.parametrize(
+    "key, shape, bshape, new_axes",
+    [
+        (([0, 1], None, [1, 2]), (3, 4), [2], (1,)),
+        ((None, [0, 1], FULL), (3, 4), [2], (0,)),
+        (([0, 1], FULL), (3, 4), [2], ()),
+        ((0, [1, 2]), (3, 4), [2], ()),
+        ((0, 1), (3, 4), [], ()),
+        ((np.array(0), 1), (3, 4), [], ()),
+    ],
+)
+def test_planner_edge_cases(key, shape, bshape, new_axes):
+    idcs, axes = D._get_bdshape_for_slice(key, shape, 0)
+    assert all(t.shape == bshape for t in idcs) and axes == new_axes
+
+
+def test_slices_and_ranges_become_positions():
+    assert D._advanced_index_to_array_tavlo(slice(None, None, -1), 5, 0).to_numpy().tolist() == [4, 3, 2, 1, 0]
+    assert D._advanced_index_to_array_tavlo(slice(3, 1), 5, 0).to_numpy().tolist() == []
+    assert D._advanced_index_to_array_tavlo(range(0, 9, 4), 5, 0).to_numpy().tolist() == [0, 4, 8]
+    assert D._advanced_index_to_array_tavlo(-2, 5, 0).to_numpy().tolist() == -2
+    with pytest.raises(RuntimeError, match="illegal index type"):
+        D._advanced_index_to_array_tavlo(1.5, 5, 0)
+
+
+@pytest.mark.parametrize(
+    "key, exc, msg",
+    [
+        (([0], FULL), RuntimeError, "too few indices after normalization: expected `ndim` (3) but got 2. This is a bug, please report it!"),
+        (([0], FULL, FULL, Ellipsis), IndexError, "too many indices (4) for array with 3 dimensions"),
+        (([0], Ellipsis, FULL), RuntimeError, "illegal index type <class 'ellipsis'>"),
+        (([0, 1], [[0, 1, 2]], FULL), ValueError, "shape1=(2,) is not broadcastable to shape2=[1, 3]"),
+    ],
+)
+def test_planner_errors(key, exc, msg):
+    with pytest.raises(exc) as e:
+        D._get_bdshape_for_slice(key, (4, 5, 6), 0)
+    assert str(e.value) == msg
+
+
+def test_gather_bookkeeping():
+    assert D._get_indices_for_adv_indexing((1, 2, 3), (4, 5, 6), 1) == ([2, 3, 5, 6], [4], [30], 30)
+    assert D._get_indices_for_adv_indexing((2, 7), (4, 5, 6), 2) == ([7, 6], [4, 5], [30, 6], 6)
+    assert D._get_indices_for_adv_indexing((3, 7), (4, 5, 6), 3) == ([7], [4, 5, 6], [30, 6, 1], 1)
+    assert D._fun_get_oshape_of_gather_nd_op((4, 5, 6), (2, 7)) == (7, 6)
+    assert D._fun_get_oshape_of_gather_nd_op((4, 5, 6), (3, 7)) == (7,)
+    assert D._fun_get_oshape_of_gather_nd_op((4, 5, 6), (5, 7)) == (7,)
+    with pytest.raises(AssertionError):
+        D._fun_get_oshape_of_gather_nd_op((), (2,))
+
+
+@pytest.mark.parametrize(
+    "item, want, adv",
+    [
+        ((Ellipsis, 0), (FULL, FULL, 0), False),
+        ((0, Ellipsis), (0, FULL, FULL), False),
+        ((None, 0), (None, 0, FULL, FULL), False),
+        ((0, 1, 2, 3), (0, 1, 2, 3), False),
+    ],
+)
+def test_key_normalisation(item, want, adv):
+    assert D._just_if_advance_index(item, [2, 3, 4], 0) == (want, adv)
+
+
+def test_key_normalisation_of_arrays_and_masks():
+    key, adv = D._just_if_advance_index(([0, 1], Ellipsis), [2, 3, 4], 0)
+    assert adv is True and key[0].tolist() == [0, 1] and key[1:] == (FULL, FULL)
+    key, adv = D._just_if_advance_index((QTensor(np.array([True, False])), 0), [2, 3, 4], 0)
+    assert key[0].tolist() == [0] and key[1:] == (0, FULL)
+    with pytest.raises(IndexError, match=r"Cannot use more than one ellipsis \(`...`\) for indexing"):
+        D._just_if_advance_index((Ellipsis, Ellipsis), [2, 3], 0)
+
+
+# ---- the slice-string road ------------------------------------------------------------------
+def test_select_builds_texts(core_spy):
+    t = QTensor(np.zeros((2, 3, 4)))
+    assert B.select(t, [":", 1]).shape == [2, 4]
+    B.select(t, [QTensor(np.array([0, 1]))])
+    B.select(t, ["0,1"])
+    assert core_spy.args_of("select_ndim") == [([":", "1"], False), (["0,1,"], True), (["0,1"], True)]
+
+
+@pytest.mark.parametrize("index", [(":", 1), None, [slice(0, 2), "1"], [1.5], [None]])
+def test_select_refuses_what_it_cannot_place(index):
+    with pytest.raises(TypeError):
+        B.select(QTensor(np.zeros((2, 3))), index)
+
+
+def test_set_select(core_spy):
+    t = QTensor(np.zeros((3, 4)))
+    assert B.set_select(t, [2], QTensor(np.ones(1))) is None
+    B.set_select(t, ["0:2:1", 1], QTensor(np.full(1, 2.0)))
+    B.set_select(t, [QTensor(np.array([0, 2]))], QTensor(np.full(1, 3.0)))
+    B.set_select(t, ["1,2"], QTensor(np.full(1, 4.0)))
+    texts = [(a[0], a[2]) for a in core_spy.args_of("set_select_ndim")]
+    assert texts == [(["2"], False), (["0:2:1", "1"], False), (["0,2,"], True), (["1,2"], True)]
+    want = np.zeros((3, 4))
+    want[2], want[0:2, 1], want[[0, 2]] = 1, 2, 3
+    want[[1, 2]] = 4
+    np.testing.assert_array_equal(t.to_numpy(), want)
+    with pytest.raises(TypeError):
+        B.set_select(t, [slice(0, 1), 1], QTensor(np.ones(1)))
+
+
+def test_set_select_dtype_mismatch():
+    t = QTensor(np.zeros(3), dtype=kfloat32)
+    with pytest.raises(ValueError) as e:
+        B.set_select(t, [0], QTensor(np.ones(1, dtype=np.int64)))
+    assert str(e.value).startswith("set_select() requires the source  ") and str(e.value).endswith(" match.")
+    assert t.to_numpy().tolist() == [0, 0, 0]
+
+
+def test_narrow(core_spy):
+    t = QTensor(np.arange(24.0).reshape(4, 6))
+    for dim, start in ((1, 2), (-1, 2), (1, -4)):
+        np.testing.assert_array_equal(B.narrow(t, dim, start, 3).to_numpy(), t.to_numpy()[:, 2:5])
+    assert core_spy.args_of("select_ndim")[0] == ([":", "2:5:1"], False)
+    for start, length in ((0, 0), (4, 3)):
+        with pytest.raises(AssertionError):
+            B.narrow(t, 1, start, length)
+
+
+@pytest.mark.parametrize(
+    "s, n", [(slice(1, 3), 5), (slice(None, None, -1), 5), (slice(-10, None, -1), 5), (slice(-2, None), 5),
+             (slice(None, -7), 5), (slice(4, 0, -2), 5), (slice(None), 0)],
+)
+def test_slice_texts_read_back_as_the_same_positions(s, n):
+    t = QTensor(np.arange(float(n)))
+    text = _parse_slice_string(t, 0, s)
+    assert "," not in text
+    np.testing.assert_array_equal(B.select(t, [text]).to_numpy(), np.arange(float(n))[s])
+
+
+def test_basic_key_functions():
+    t = QTensor(np.zeros((2, 3, 4)))
+    with pytest.raises(ValueError, match="^numbers of indexing item 4 should not more than input dimension 3$"):
+        D._process_select_with_basic_indexings((0, 0, 0, 0), t)
+    with pytest.raises(ValueError, match="^only support slice and integar index$"):
+        D._process_select_with_basic_indexings((None,), t)
+    with pytest.raises(ValueError, match="^only support slice and integar index, got: 1.5$"):
+        D._process_set_select_with_basic_indexings((1.5,), t, QTensor(np.ones(1)))
+    assert D._process_select_with_basic_indexings((1, FULL), t).shape == [3, 4]
+
+
+def test_small_helpers():
+    assert D._just_item(2, 2) is None
+    with pytest.raises(ValueError, match="^numbers of indexing item 3 should not more than input dimension 2$"):
+        D._just_item(2, 3)
+    for idx in (3, True, [0, 1], (0,), np.array([1]), QTensor(np.array([1])), range(2)):
+        assert D._is_advanced_index(idx) is True
+    for idx in (slice(1), None):
+        assert D._is_advanced_index(idx) is False
+    for idx in (Ellipsis, 1.5, "a", np.int64(1)):
+        with pytest.raises(RuntimeError, match="^illegal index type "):
+            D._is_advanced_index(idx)
+    arr = np.array([1])
+    assert D._drop_slice_none_at_end((arr, FULL, FULL)) == (arr,)
+    assert D._drop_slice_none_at_end((FULL, arr, slice(1, None))) == (FULL, arr, slice(1, None))
+    assert D._drop_slice_none_at_end((arr, slice(None, None, 1))) == (arr, slice(None, None, 1))
+
+
+# ---- entry points, masks, value preparation -------------------------------------------------
+def test_list_holding_a_slice_reads_entry_by_entry():
+    t = QTensor(A3.copy())
+    np.testing.assert_array_equal(t[[0, slice(1, 3)]].to_numpy(), A3[0, 1:3])
+
+
+def test_full_shape_mask_goes_to_the_mask_selection(core_spy):
+    t = QTensor(A3[0].copy())
+    m = A3[0] > 10
+    np.testing.assert_array_equal(t[QTensor(m)].to_numpy(), A3[0][m])
+    assert len(core_spy.args_of("bool_mask_select")) == 1
+    one_d = QTensor(np.arange(5.0))
+    np.testing.assert_array_equal(one_d[QTensor(np.arange(5) % 2 == 0)].to_numpy(), [0.0, 2.0, 4.0])
+    empty = QTensor(np.zeros((4, 5)))[QTensor(np.zeros(4, bool))]
+    assert empty.shape == [0, 5]
+    t2 = QTensor(np.zeros((3, 4)))
+    mask = np.zeros((3, 4), bool)
+    mask.flat[[0, 3, 5, 6, 11]] = True
+    t2[QTensor(mask)] = QTensor(np.array([7.0]))
+    assert t2.to_numpy()[mask].tolist() == [7.0] * 5 and t2.to_numpy().sum() == 35
+
+
+def test_mask_of_the_wrong_length_is_refused():
+    with pytest.raises(IndexError, match="boolean index did not match indexed array along axis 0; size of axis is 4"):
+        QTensor(A3.copy())[QTensor(np.array([True, False]))]
+    with pytest.raises(IndexError, match="along axis 1"):
+        QTensor(A3.copy())[FULL, [True, False]]
+
+
+def test_index_select():
+    t = QTensor(np.arange(6.0).reshape(2, 3))
+    np.testing.assert_array_equal(B.index_select(t, -1, QTensor(np.array([2, 0, 2, 1]))).to_numpy(), t.to_numpy()[:, [2, 0, 2, 1]])
+    np.testing.assert_array_equal(B.index_select(t, 0, 1).to_numpy(), [3.0, 4.0, 5.0])
+    np.testing.assert_array_equal(B.index_select(t, 1, [1]).to_numpy(), t.to_numpy()[:, [1]])
+
+
+def test_setitem_value_normalisation():
+    t = QTensor(np.zeros((2, 3), np.float32))
+    B.setitem(t, 0, 5)
+    assert t.to_numpy()[0].tolist() == [5, 5, 5] and t.dtype == kfloat32
+    v = QTensor(np.ones(3))
+    t[1] = v
+    assert v.dtype == kfloat64 and t.to_numpy()[1].tolist() == [1, 1, 1]
+    with pytest.raises(ValueError, match="^set value should be QTensor $") as e:
+        t[0] = "abc"
+    assert e.value.__cause__ is not None
+
+
+def test_prepare_value():
+    t = QTensor(np.zeros((2, 3), np.float32))
+    for v in (2.5, np.float64(2.5)):
+        r = D._fun_prepare_value_nd(t, v, (2, 3))
+        assert r.shape == [2, 3] and r.dtype == kfloat32 and r.to_numpy().tolist() == [[2.5] * 3] * 2
+    with pytest.raises(TypeError) as e:
+        D._fun_prepare_value_nd(t, "a", (2, 3))
+    assert str(e.value) == "<class 'str'> does not support assignment with non-array-like object a of type <class 'str'>"
+    with pytest.raises(TypeError):
+        D._fun_prepare_value_nd(t, 1j, (2, 3))
+    assert D._fun_prepare_value_nd(t, QTensor(np.ones((1, 2, 3))), (2, 3)).shape == [2, 3]
+    assert D._fun_prepare_value_nd(t, QTensor(np.ones((2, 1, 3))), (2, 3), squeeze_axes=(1,)).shape == [2, 3]
+    assert D._fun_prepare_value_nd(t, QTensor(np.ones(0)), (0, 3)).shape == [0, 3]
+
+
+# ---- bad indices: raised where they occur, nothing out of bounds, nothing printed -----------
+@pytest.mark.parametrize(
+    "key, axis, size",
+    [(4, 0, 4), (-5, 0, 4), ([0, 4], 0, 4), ((FULL, [5]), 1, 5), ((0, 0, -7), 2, 6), ((FULL, FULL, [0, 6]), 2, 6),
+     (QTensor(np.array([9])), 0, 4), ((np.array([0]), FULL, 6), 2, 6), ((slice(1, 3), [-6]), 1, 5), ([[4]], 0, 4)],
+    ids=_ids,
+)
+def test_out_of_range_indices_raise_index_error(key, axis, size, capsys):
+    t = QTensor(A3.copy())
+    with pytest.raises(IndexError, match=f"out of bounds for axis {axis} with size {size}"):
+        t[key]
+    with pytest.raises(IndexError, match=f"out of bounds for axis {axis} with size {size}"):
+        t[key] = 1.0
+    np.testing.assert_array_equal(t.to_numpy(), A3)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize(
+    "key", [QTensor(np.array([0.5])), [0.5, 1.0], (FULL, np.array([1.0])), (QTensor(np.array([1.0])), 0)], ids=_ids,
+)
+def test_floating_indices_are_refused(key):
+    t = QTensor(A3.copy())
+    with pytest.raises(IndexError, match="integer"):
+        t[key]
+    with pytest.raises(IndexError, match="integer"):
+        t[key] = 1.0
+
+
+def test_failures_propagate_without_printing(capsys):
+    t = QTensor(A3[:3, :4, 0].copy())
+    with pytest.raises(ValueError, match=r"\[3, 2, 4\]"):
+        t[[0, 2]] = QTensor(np.ones((3, 2, 4)))
+    with pytest.raises(IndexError, match="more than one ellipsis"):
+        t[Ellipsis, 0, Ellipsis]
+    with pytest.raises(IndexError, match="more than one ellipsis"):
+        t[Ellipsis, 0, Ellipsis] = 1.0
+    assert capsys.readouterr().out == ""
+    np.testing.assert_array_equal(t.to_numpy(), A3[:3, :4, 0])
+
+
+def test_mask_write_returns_the_target():
+    t = QTensor(np.zeros((2, 2)))
+    m = QTensor(np.array([[True, False], [False, True]]))
+    assert D.bool_mask_select_set(t, m, QTensor(np.array([1.0, 2.0]))) is t
+    assert D._setitem_with_qtensor_as_index(t, m, QTensor(np.array([3.0]))) is t
+    assert t.to_numpy().tolist() == [[3.0, 0.0], [0.0, 3.0]]
+
+
+def test_list_guard_lets_interrupts_through(monkeypatch):
+    class Interrupting(QTensor):
+        def __init__(self, *a, **k):
+            raise KeyboardInterrupt
+
+    class Failing(QTensor):
+        def __init__(self, *a, **k):
+            raise RuntimeError("cannot build")
+
+    t = QTensor(A3.copy())
+    monkeypatch.setattr(tensor_module, "QTensor", Failing)
+    np.testing.assert_array_equal(t[[0, 1]].to_numpy(), A3[0, 1])  # falls back to entry-by-entry
+    monkeypatch.setattr(tensor_module, "QTensor", Interrupting)
+    with pytest.raises(KeyboardInterrupt):
+        t[[0, 1]]
+
+
+def test_gather_read_hands_the_core_one_int32_index_tensor(core_spy):
+    t = QTensor(np.zeros((4, 5)))
+    assert t[FULL, [0, 2]].shape == [4, 2]
+    (call,) = core_spy.args_of("adv_indexing_helper")
+    n, m, k, mshape, strides, c_indice, oshape = call
+    assert (n, m, k, mshape, strides, oshape) == (8, 2, 1, [4, 5], [5, 1], [4, 2])
+    assert c_indice.shape == [2, 4, 2] and c_indice.dtype == kint32

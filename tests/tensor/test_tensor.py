@@ -1,0 +1,79 @@
+"""The user tensor's tensor-core side: construction, gradients, data access, moves, hooks, pickling."""
+import pickle
+
+import numpy as np
+import pytest
+
+from pytavlo import _core
+from pytavlo.device import DEV_CPU, DEV_GPU_0
+from pytavlo.dtype import kcomplex64, kfloat32, kfloat64
+from pytavlo.tensor import QTensor, to_tensor
+
+
+def test_construction_fields_and_copies():
+    a = QTensor([[1.0, 2.0]], requires_grad=True)
+    assert a.shape == [1, 2] and a.dtype == kfloat32 and a.device == DEV_CPU and a.requires_grad and a.is_leaf
+    assert a.grad is None and a.is_dense
+    b = QTensor(a, dtype=kfloat64)
+    assert b.dtype == kfloat64 and b.data.data_ptr() != a.data.data_ptr() and not b.requires_grad
+    np.testing.assert_array_equal(np.array(a), [[1.0, 2.0]])
+    assert to_tensor(_core.Tensor()) is None
+    with pytest.raises(AssertionError):
+        QTensor(None)
+
+
+def test_backward_grad_zero_grad_and_item():
+    x = QTensor([1.0, 2.0, 3.0], requires_grad=True)
+    loss = to_tensor(_core.tavlo.autograd.sum(x.data * x.data))
+    loss.backward(retain_graph=True)
+    np.testing.assert_array_equal(x.grad.getdata(), [2.0, 4.0, 6.0])
+    loss.backward()
+    np.testing.assert_array_equal(x.grad.getdata(), [4.0, 8.0, 12.0])
+    x.zero_grad()
+    assert not np.any(x.grad.getdata())
+    x.grad = None
+    assert x.grad is None
+    assert loss.item() == 14.0 and not loss.is_leaf
+    with pytest.raises(RuntimeError, match="one-element"):
+        (x * 2.0).backward()
+    x.requires_grad = False
+    assert not x.requires_grad
+
+
+def test_moves_clone_detach_and_hooks():
+    x = QTensor([1.0, 2.0], requires_grad=True)
+    assert x.toCPU() is x
+    with pytest.raises(RuntimeError):
+        x.toGPU()
+    with pytest.raises(RuntimeError):
+        x.GPU(DEV_GPU_0)
+    c = x.CPU()
+    assert c is not x and c.requires_grad
+    d = x.detach()
+    assert not d.requires_grad
+    seen = []
+    handle = x._register_post_accumulate_grad_hook(lambda p: seen.append(p.data_ptr()))
+    y = x.clone() * 3.0
+    to_tensor(_core.tavlo.autograd.sum(y.data)).backward()
+    assert seen == [x.data.data_ptr()]
+    np.testing.assert_array_equal(x.grad.getdata(), [3.0, 3.0])
+    handle.remove()
+    to_tensor(_core.tavlo.autograd.sum(x.data)).backward()
+    assert len(seen) == 1
+
+
+@pytest.mark.parametrize("proto", [2, pickle.HIGHEST_PROTOCOL])
+def test_pickling_keeps_values_type_and_flag(proto):
+    p = QTensor(np.array([1 + 2j, 3j], dtype=np.complex64), requires_grad=True)
+    q = pickle.loads(pickle.dumps(p, proto))
+    assert q.dtype == kcomplex64 and q.requires_grad and q.grad is None and q.is_leaf
+    np.testing.assert_array_equal(q.getdata(), p.getdata())
+    assert q.data.data_ptr() != p.data.data_ptr()
+
+
+def test_size_and_stride_read_the_core_tensor():
+    from pytavlo import backends
+
+    t = QTensor(np.zeros((2, 3)))
+    assert t.size == 6 and t.numel() == 6
+    assert backends.global_backend.stride(t.data) == [3, 1]
