@@ -6,6 +6,8 @@ Prints the best time of each case per library and the ratio pytavlo / reference.
 
 All libraries get the same thread budget (--threads, default 4; set before they load), so that their
 thread pools do not oversubscribe the machine. NumPy's elementwise loops are single-threaded.
+Four thread pools share one process here (pytavlo's OpenMP, torch's, and two OpenBLAS builds), so
+figures on a busy machine vary by tens of percent between runs; take the best of several runs.
 """
 import argparse
 import os
