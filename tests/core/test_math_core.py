@@ -528,6 +528,13 @@ EINSUM_CASES = [
     ("ab,cd->abcd", [(2, 1), (1, 2)]),
     ("ij,ij->ij", [(2, 3), (2, 3)]),
     ("i, i -> ", [(3,), (3,)]),
+    ("...ij,...jk->...ik", [(2, 2, 3), (2, 3, 2)]),
+    ("...ij,...jk", [(1, 2, 3), (3, 3, 2)]),
+    ("b...i,i->b...", [(2, 3, 2), (2,)]),
+    ("...ii->...i", [(2, 3, 3)]),
+    ("a...,a...->...", [(2, 3, 1), (2, 1, 4)]),
+    ("ij,jk->ik", [(2, 1), (3, 4)]),
+    ("...a,ab,...b->...", [(2, 3), (3, 3), (1, 3)]),
 ]
 
 
@@ -561,8 +568,10 @@ def test_einsum_errors():
         ad.einsum("ij,jk,kl->il", [a, ct(np.ones((3, 3))), ct(np.ones((3, 2)))], [0, 5, 0, 1])
     with pytest.raises(ValueError, match="pairs"):
         ad.einsum("ij,jk,kl->il", [a, ct(np.ones((3, 3))), ct(np.ones((3, 2)))], [0, 1, 0])
-    with pytest.raises(NotImplementedError, match="ellipsis"):
-        ad.einsum("...i->i", [a], [])
+    with pytest.raises(ValueError, match="must hold '...'"):
+        ad.einsum("...->", [a], [])
+    with pytest.raises(ValueError, match="sizes 2 and 3"):
+        ad.einsum("...i,...i->...i", [ct(np.ones((2, 4))), ct(np.ones((3, 4)))], [])
 
 
 # ---- eigh ------------------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// Einstein summation, contracted pairwise: each pair becomes one batched GEMM after summing out
+// Einstein summation ('...' and size-1 broadcasting included), contracted pairwise: each pair becomes one batched GEMM after summing out
 // indices needed nowhere else, taking repeated-index diagonals and permuting the operands.
 // Built from recorded ops (sum, diagonal, permute, reshape, matmul), so gradients come with them.
 #include <algorithm>
@@ -35,6 +35,20 @@ void take_diagonals(Term& x) {
         }
     if (!found) return;
   }
+}
+
+// Drop the size-1 dims of x whose index is larger elsewhere: x is constant along them.
+void drop_broadcast_dims(Term& x, const std::map<char, int64_t>& size) {
+  Shape shape;
+  std::string idx;
+  for (size_t d = 0; d < x.idx.size(); ++d) {
+    if (x.t->shape[d] == 1 && size.at(x.idx[d]) != 1) continue;
+    shape.push_back(x.t->shape[d]);
+    idx.push_back(x.idx[d]);
+  }
+  if (idx.size() == x.idx.size()) return;
+  x.t = reshape_view(x.t, shape);
+  x.idx = idx;
 }
 
 // Sum out the indices of x not in `keep`.
@@ -87,45 +101,79 @@ Tensor einsum(const std::string& equation, const std::vector<Tensor>& operands, 
   std::string eq;
   for (char c : equation)
     if (c != ' ') eq.push_back(c);
-  if (eq.find("...") != std::string::npos) throw NotImplementedError("einsum: ellipsis ('...') is not supported");
   size_t arrow = eq.find("->");
-  std::string lhs = eq.substr(0, arrow), rhs;
+  std::string lhs = eq.substr(0, arrow);
   std::vector<std::string> terms(1);
-  for (char c : lhs) {
+  for (size_t i = 0; i < lhs.size(); ++i) {
+    char c = lhs[i];
     if (c == ',') terms.emplace_back();
     else if (is_letter(c)) terms.back().push_back(c);
+    else if (lhs.compare(i, 3, "...") == 0 && terms.back().find('.') == std::string::npos) { terms.back().push_back('.'); i += 2; }
     else throw ValueError(std::string("einsum: invalid character '") + c + "' in the equation " + equation);
   }
   if (terms.size() != operands.size())
     throw ValueError("einsum: the equation has " + std::to_string(terms.size()) + " operands but " +
                      std::to_string(operands.size()) + " tensors were given");
-  std::map<char, int64_t> size, count;
+  // '...' stands for the leading dims an operand has beyond its letters, aligned from the right;
+  // those dims get internal labels (digits), which no equation letter can clash with
+  int64_t n_ell = 0;
   for (size_t i = 0; i < terms.size(); ++i) {
     check_defined(operands[i], "einsum");
-    if (int64_t(terms[i].size()) != operands[i]->dim())
+    const int64_t letters = int64_t(terms[i].size()) - (terms[i].find('.') != std::string::npos ? 1 : 0);
+    const bool has_ell = letters != int64_t(terms[i].size());
+    if ((!has_ell && letters != operands[i]->dim()) || (has_ell && letters > operands[i]->dim()))
       throw ValueError("einsum: operand " + std::to_string(i) + " has " + std::to_string(operands[i]->dim()) +
-                       " dimensions but the equation gives it " + std::to_string(terms[i].size()) + " indices");
+                       " dimensions but the equation gives it " + std::to_string(letters) + " indices");
+    if (has_ell) n_ell = std::max(n_ell, operands[i]->dim() - letters);
+  }
+  if (n_ell > 10) throw ValueError("einsum: '...' may cover at most 10 dimensions");
+  auto ell_labels = [](int64_t k, int64_t total) {
+    std::string s;
+    for (int64_t j = total - k; j < total; ++j) s.push_back(char('0' + j));
+    return s;
+  };
+  for (size_t i = 0; i < terms.size(); ++i) {
+    size_t e = terms[i].find('.');
+    if (e == std::string::npos) continue;
+    const int64_t k = operands[i]->dim() - (int64_t(terms[i].size()) - 1);
+    terms[i].replace(e, 1, ell_labels(k, n_ell));
+  }
+  // sizes; a size 1 broadcasts against any other size of the same index
+  std::map<char, int64_t> size, count;
+  for (size_t i = 0; i < terms.size(); ++i)
     for (size_t d = 0; d < terms[i].size(); ++d) {
       char c = terms[i][d];
       int64_t s = operands[i]->shape[d];
       auto it = size.find(c);
-      if (it != size.end() && it->second != s)
+      if (it != size.end() && it->second != s && it->second != 1 && s != 1)
         throw ValueError(std::string("einsum: index '") + c + "' has sizes " + std::to_string(it->second) + " and " +
                          std::to_string(s));
-      size[c] = s;
+      size[c] = it == size.end() ? s : std::max(it->second, s);
       count[c]++;
     }
-  }
+  std::string rhs;
   if (arrow == std::string::npos) {
+    rhs = ell_labels(n_ell, n_ell);
     for (auto& [c, n] : count)
-      if (n == 1) rhs.push_back(c);  // std::map keeps them sorted
+      if (n == 1 && is_letter(c)) rhs.push_back(c);  // std::map keeps them sorted
   } else {
-    for (char c : eq.substr(arrow + 2)) {
+    std::string out = eq.substr(arrow + 2);
+    bool ell_seen = false;
+    for (size_t i = 0; i < out.size(); ++i) {
+      char c = out[i];
+      if (out.compare(i, 3, "...") == 0 && !ell_seen) {
+        rhs += ell_labels(n_ell, n_ell);
+        ell_seen = true;
+        i += 2;
+        continue;
+      }
       if (!is_letter(c)) throw ValueError(std::string("einsum: invalid character '") + c + "' in the output");
       if (!size.count(c)) throw ValueError(std::string("einsum: output index '") + c + "' appears in no operand");
       if (rhs.find(c) != std::string::npos) throw ValueError(std::string("einsum: output index '") + c + "' repeats");
       rhs.push_back(c);
     }
+    if (n_ell > 0 && !ell_seen)
+      throw ValueError("einsum: the output must hold '...' when '...' covers dimensions of the operands");
   }
   if (path.size() % 2 != 0) throw ValueError("einsum: the contraction path must list pairs of operand positions");
   if (!path.empty() && path.size() / 2 != operands.size() - 1)
@@ -136,6 +184,7 @@ Tensor einsum(const std::string& equation, const std::vector<Tensor>& operands, 
   for (size_t i = 0; i < operands.size(); ++i) {
     ops.push_back({operands[i], terms[i]});
     take_diagonals(ops.back());
+    drop_broadcast_dims(ops.back(), size);
   }
   auto needed_except = [&](size_t i, size_t j) {
     std::string s = rhs;
