@@ -117,6 +117,17 @@ void unary_kernel(const Tensor& out, const Tensor& a, F&& f) {
 // out[i] = f(a[i], b[i]) with a and b broadcast to out's shape.
 template <class To, class Ta, class Tb, class F>
 void binary_kernel(const Tensor& out, const Tensor& a, const Tensor& b, F&& f) {
+  if (a->shape == out->shape && b->shape == out->shape && out->is_contiguous() && a->is_contiguous() &&
+      b->is_contiguous()) {  // the common case, without setting up the strided loop
+    To* o = out->ptr<To>();
+    const Ta* x = a->ptr<Ta>();
+    const Tb* y = b->ptr<Tb>();
+    parallel_for(out->numel(), kParallelGrain, [&](int64_t lo, int64_t hi) {
+#pragma omp simd
+      for (int64_t i = lo; i < hi; ++i) o[i] = f(x[i], y[i]);
+    });
+    return;
+  }
   auto L = make_loop<3>(out->shape, {out->raw_ptr(), a->raw_ptr(), b->raw_ptr()},
                         {out->strides, broadcast_strides(a, out->shape), broadcast_strides(b, out->shape)},
                         {sizeof(To), sizeof(Ta), sizeof(Tb)});
