@@ -654,3 +654,16 @@ def test_extreme_offsets_bounds_and_integer_overflow():
     np.testing.assert_array_equal(arr(ad.pow_scalar(ct(big), 100)), big ** 100)  # wraps like NumPy
     x = np.arange(6.0).reshape(2, 3) + 1j
     check_grad(lambda t: ad.masked_fill_Scalar(t, ct(np.array([False, True, False])), 0.5), [x])
+
+
+def test_in_place_ops_and_copies_read_overlapping_sources_before_writing():
+    m0 = np.arange(16.0).reshape(4, 4)
+    m = ct(m0)
+    m.add_(ad.adjoint(m))  # m += m.T: the transpose shares m's storage
+    np.testing.assert_array_equal(arr(m), m0 + m0.T)
+    m = ct(m0)
+    tv.copyTensor(ad.adjoint(m), m)  # m = m.T
+    np.testing.assert_array_equal(arr(m), m0.T)
+    m = ct(m0)
+    m.mul_(m)
+    np.testing.assert_array_equal(arr(m), m0 * m0)
