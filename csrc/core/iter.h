@@ -103,6 +103,7 @@ void unary_kernel(const Tensor& out, const Tensor& a, F&& f) {
     if (s[0] == int64_t(sizeof(To)) && s[1] == int64_t(sizeof(Ta))) {
       To* o = reinterpret_cast<To*>(p[0]);
       const Ta* x = reinterpret_cast<const Ta*>(p[1]);
+#pragma omp simd
       for (int64_t i = 0; i < n; ++i) o[i] = f(x[i]);
     } else {
       char* o = p[0];
@@ -116,6 +117,17 @@ void unary_kernel(const Tensor& out, const Tensor& a, F&& f) {
 // out[i] = f(a[i], b[i]) with a and b broadcast to out's shape.
 template <class To, class Ta, class Tb, class F>
 void binary_kernel(const Tensor& out, const Tensor& a, const Tensor& b, F&& f) {
+  if (a->shape == out->shape && b->shape == out->shape && out->is_contiguous() && a->is_contiguous() &&
+      b->is_contiguous()) {  // the common case, without setting up the strided loop
+    To* o = out->ptr<To>();
+    const Ta* x = a->ptr<Ta>();
+    const Tb* y = b->ptr<Tb>();
+    parallel_for(out->numel(), kParallelGrain, [&](int64_t lo, int64_t hi) {
+#pragma omp simd
+      for (int64_t i = lo; i < hi; ++i) o[i] = f(x[i], y[i]);
+    });
+    return;
+  }
   auto L = make_loop<3>(out->shape, {out->raw_ptr(), a->raw_ptr(), b->raw_ptr()},
                         {out->strides, broadcast_strides(a, out->shape), broadcast_strides(b, out->shape)},
                         {sizeof(To), sizeof(Ta), sizeof(Tb)});
@@ -123,13 +135,17 @@ void binary_kernel(const Tensor& out, const Tensor& a, const Tensor& b, F&& f) {
     To* o = reinterpret_cast<To*>(p[0]);
     const Ta* x = reinterpret_cast<const Ta*>(p[1]);
     const Tb* y = reinterpret_cast<const Tb*>(p[2]);
+    // contiguous cases: `omp simd` asks for vector code whatever the optimisation level
     if (s[0] == int64_t(sizeof(To)) && s[1] == int64_t(sizeof(Ta)) && s[2] == int64_t(sizeof(Tb))) {
+#pragma omp simd
       for (int64_t i = 0; i < n; ++i) o[i] = f(x[i], y[i]);
     } else if (s[0] == int64_t(sizeof(To)) && s[1] == int64_t(sizeof(Ta)) && s[2] == 0) {
       const Tb yv = *y;
+#pragma omp simd
       for (int64_t i = 0; i < n; ++i) o[i] = f(x[i], yv);
     } else if (s[0] == int64_t(sizeof(To)) && s[1] == 0 && s[2] == int64_t(sizeof(Tb))) {
       const Ta xv = *x;
+#pragma omp simd
       for (int64_t i = 0; i < n; ++i) o[i] = f(xv, y[i]);
     } else {
       char *po = p[0], *pa = p[1], *pb = p[2];

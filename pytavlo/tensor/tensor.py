@@ -307,6 +307,88 @@ class QTensor:
 
     # ---- math: elementwise, reductions, linear algebra (methods added with the math ops) ------
 
+    def __rpow__(self, other):
+        return global_backend.rpow_scalar(self, other)
+
+    def __abs__(self):
+        return global_backend.abs(self)
+
+    def sum(self, axis=None, keepdims=False):
+        return global_backend.sums(self, axis, keepdims)
+
+    def mean(self, axis=None, keepdims=False):
+        return global_backend.mean(self, axis, keepdims)
+
+    def max(self, axis=None, keepdims=False):
+        return global_backend.max(self, axis, keepdims)
+
+    def min(self, axis=None, keepdims=False):
+        return global_backend.min(self, axis, keepdims)
+
+    def var(self, axis=None, keepdims=False, unbiased=True):
+        return global_backend.var(self, axis, keepdims, unbiased)
+
+    def std(self, axis=None, keepdims=False, unbiased=True):
+        return global_backend.std(self, axis, keepdims, unbiased)
+
+    def argmax(self, axis=None, keepdims=False):
+        return global_backend.argmax(self, axis, keepdims)
+
+    def argmin(self, axis=None, keepdims=False):
+        return global_backend.argmin(self, axis, keepdims)
+
+    def cumsum(self, axis=-1):
+        return global_backend.cumsum(self, axis)
+
+    def exp(self):
+        return global_backend.exp(self)
+
+    def log(self):
+        return global_backend.log(self)
+
+    def sqrt(self):
+        return global_backend.sqrt(self)
+
+    def square(self):
+        return global_backend.square(self)
+
+    def abs(self):
+        return global_backend.abs(self)
+
+    def sin(self):
+        return global_backend.sin(self)
+
+    def cos(self):
+        return global_backend.cos(self)
+
+    def tanh(self):
+        return global_backend.tanh(self)
+
+    def sigmoid(self):
+        return global_backend.sigmoid(self)
+
+    def relu(self):
+        return global_backend.relu(self)
+
+    def conj(self):
+        return global_backend.conj(self)
+
+    def real(self):
+        return global_backend.real(self)
+
+    def imag(self):
+        return global_backend.imag(self)
+
+    def clip(self, min_val=None, max_val=None):
+        return global_backend.clip(self, min_val, max_val)
+
+    def clamp_(self, min=None, max=None):
+        return global_backend.clamp_(self, min, max)
+
+    def matmul(self, other):
+        return global_backend.matmul(self, other)
+
+
     # ---- shape and indexing ----------------------------------------------------------------
     def reshape(self, *shape):
         if len(shape) == 1 and isinstance(shape[0], (list, tuple)):

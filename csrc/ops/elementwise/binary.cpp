@@ -145,6 +145,7 @@ void binary_inplace(BinOp op, const Tensor& dst, const Tensor& src) {
     return;
   }
   Tensor B = cast(src, dst->dtype);
+  if (B->storage == dst->storage && B != dst) B = clone(B);  // overlapping views: read the old values
   dispatch_types<kCompute>(dst->dtype, binop_name(op), [&](auto tag) { run_binop<decltype(tag)>(op, dst, dst, B); });
 }
 

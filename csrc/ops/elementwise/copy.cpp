@@ -8,6 +8,11 @@ namespace tavlo {
 void copy_(const Tensor& dst, const Tensor& src) {
   check_defined(dst, "copy");
   check_defined(src, "copy");
+  if (src->storage == dst->storage && src.get() != dst.get() &&
+      (src->offset != dst->offset || src->strides != dst->strides || src->shape != dst->shape)) {
+    copy_(dst, clone(src));  // overlapping views: read every source value before writing any
+    return;
+  }
   // broadcast_strides raises for shapes that do not broadcast into dst
   bool c = src->conj != dst->conj;
   dispatch_types<kAll>(dst->dtype, "copy", [&](auto dtag) {

@@ -32,6 +32,21 @@ struct SumBackward : Node {
   }
 };
 
+// Sum of n contiguous elements in the accumulation type; real types are vectorised (the simd
+// reduction lets the compiler keep several partial sums).
+template <class T>
+typename acc_of<T>::type sum_span(const T* x, int64_t n) {
+  using A = typename acc_of<T>::type;
+  A acc(0);
+  if constexpr (std::is_arithmetic_v<A>) {
+#pragma omp simd reduction(+ : acc)
+    for (int64_t i = 0; i < n; ++i) acc += A(x[i]);
+  } else {
+    for (int64_t i = 0; i < n; ++i) acc += A(x[i]);
+  }
+  return acc;
+}
+
 // Sums a contiguous [outer, inner] block row-wise into out (outer elements).
 template <class T>
 void sum_rows(const T* x, T* out, int64_t outer, int64_t inner) {
@@ -39,8 +54,7 @@ void sum_rows(const T* x, T* out, int64_t outer, int64_t inner) {
   if (outer == 1) {
     std::vector<A> part(std::max(1, max_threads()), A(0));
     parallel_for(inner, kParallelGrain, [&](int64_t b, int64_t e) {
-      A acc(0);
-      for (int64_t i = b; i < e; ++i) acc += A(x[i]);
+      A acc = sum_span<T>(x + b, e - b);
       int slot = 0;
 #ifdef _OPENMP
       slot = omp_in_parallel() ? omp_get_thread_num() : 0;
@@ -54,12 +68,53 @@ void sum_rows(const T* x, T* out, int64_t outer, int64_t inner) {
   }
   parallel_for(outer, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(inner, 1)), [&](int64_t b, int64_t e) {
     for (int64_t r = b; r < e; ++r) {
-      const T* row = x + r * inner;
-      A acc(0);
-      for (int64_t i = 0; i < inner; ++i) acc += A(row[i]);
-      out[r] = T(acc);
+      out[r] = T(sum_span<T>(x + r * inner, inner));
     }
   });
+}
+
+// Sums a contiguous [rows, cols] block over its rows into out (cols elements): the layout of a
+// reduction over leading dims, done without transposing the input. Threads take blocks of rows
+// (contiguous reads) into private partial sums that are added at the end.
+template <class T>
+void sum_cols(const T* x, T* out, int64_t rows, int64_t cols) {
+  using A = typename acc_of<T>::type;
+  const int64_t chunks = std::max<int64_t>(1, std::min<int64_t>({int64_t(max_threads()), rows, rows * cols / kParallelGrain}));
+  std::vector<A> part(size_t(chunks * cols), A(0));
+  auto body = [&](int64_t b, int64_t e) {
+    for (int64_t c = b; c < e; ++c) {
+      A* acc = part.data() + c * cols;
+      const int64_t r0 = c * rows / chunks, r1 = (c + 1) * rows / chunks;
+      if constexpr (std::is_same_v<T, float>) {
+        // float32 adds (twice the vector width) over blocks of 32 rows, then into the double sums
+        std::vector<float> blk(static_cast<size_t>(cols), 0.0f);
+        for (int64_t r = r0; r < r1; r += 32) {
+          std::fill(blk.begin(), blk.end(), 0.0f);
+          for (int64_t rr = r, re = std::min(r + 32, r1); rr < re; ++rr) {
+            const float* row = x + rr * cols;
+            float* bp = blk.data();
+#pragma omp simd
+            for (int64_t j = 0; j < cols; ++j) bp[j] += row[j];
+          }
+#pragma omp simd
+          for (int64_t j = 0; j < cols; ++j) acc[j] += double(blk[j]);
+        }
+      } else {
+        for (int64_t r = r0; r < r1; ++r) {
+          const T* row = x + r * cols;
+#pragma omp simd
+          for (int64_t j = 0; j < cols; ++j) acc[j] += A(row[j]);
+        }
+      }
+    }
+  };
+  if (chunks == 1) body(0, 1);  // small blocks stay on the calling thread
+  else parallel_for(chunks, 1, body);
+  for (int64_t j = 0; j < cols; ++j) {
+    A total = part[j];
+    for (int64_t c = 1; c < chunks; ++c) total += part[c * cols + j];
+    out[j] = T(total);
+  }
 }
 
 }  // namespace
@@ -91,13 +146,25 @@ Tensor sum_dims(const Tensor& t, std::vector<int64_t> dims, bool keepdim) {
     for (int64_t d = 0; d < nd; ++d) if (!red[d]) perm_strides.push_back(src->strides[d]);
     for (int64_t d = 0; d < nd; ++d) if (red[d]) perm_strides.push_back(src->strides[d]);
   }
-  Tensor block = contiguous(make_view(src, perm_shape, perm_strides, src->offset));
   Tensor out = empty(keepdim ? kept : out_shape, kt, t->device);
-  dispatch_types<kNumeric>(kt, "sum", [&](auto tag) {
-    using T = decltype(tag);
-    if (outer * inner == 0) { for (int64_t i = 0; i < outer; ++i) out->ptr<T>()[i] = T(0); return; }
-    sum_rows<T>(block->ptr<T>(), out->ptr<T>(), outer, inner);
-  });
+  bool reduced_lead = true, seen_kept = false;  // every reduced dim before every kept one
+  for (int64_t d = 0; d < nd; ++d) {
+    if (!red[d]) seen_kept = seen_kept || t->shape[d] != 1;
+    else if (seen_kept && t->shape[d] != 1) reduced_lead = false;
+  }
+  if (reduced_lead && src->is_contiguous() && outer > 1 && inner > 1) {
+    dispatch_types<kNumeric>(kt, "sum", [&](auto tag) {
+      using T = decltype(tag);
+      sum_cols<T>(src->ptr<T>(), out->ptr<T>(), inner, outer);
+    });
+  } else {
+    Tensor block = contiguous(make_view(src, perm_shape, perm_strides, src->offset));
+    dispatch_types<kNumeric>(kt, "sum", [&](auto tag) {
+      using T = decltype(tag);
+      if (outer * inner == 0) { for (int64_t i = 0; i < outer; ++i) out->ptr<T>()[i] = T(0); return; }
+      sum_rows<T>(block->ptr<T>(), out->ptr<T>(), outer, inner);
+    });
+  }
   if (kt != rt) out = cast(out, rt);
   if (should_record({t}) && is_float_or_complex(t->dtype)) {
     auto n = std::make_shared<SumBackward>();

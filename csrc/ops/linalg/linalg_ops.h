@@ -1,0 +1,26 @@
+// Linear algebra of the core: matrix products through BLAS, triangles and diagonals, Kronecker
+// product, einsum, Hermitian eigen-decomposition through LAPACK.
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+#include "core/tensor.h"
+
+namespace tavlo {
+
+// Conjugate-transposed view of the last two dims (lazy conj, not recorded); GEMM reads it as is.
+Tensor lazy_adjoint(const Tensor& t);
+Tensor mm(const Tensor& a, const Tensor& b);       // [m, k] @ [k, n]
+Tensor bmm(const Tensor& a, const Tensor& b);      // [B, m, k] @ [B, k, n]
+Tensor matmul(const Tensor& a, const Tensor& b);   // 1-D and N-D operands, batch dims broadcast
+Tensor kron(const Tensor& a, const Tensor& b);
+Tensor triu(const Tensor& t, int64_t k);
+Tensor tril(const Tensor& t, int64_t k);
+Tensor diagonal(const Tensor& t, int64_t offset, int64_t dim1, int64_t dim2);  // diagonal as the last dim
+Tensor diag(const Tensor& t, int64_t k);
+Tensor trace(const Tensor& t, int64_t k);
+Tensor einsum(const std::string& equation, const std::vector<Tensor>& operands, const std::vector<int64_t>& path);
+std::pair<Tensor, Tensor> eigh(const Tensor& t);   // (eigenvectors as columns, ascending eigenvalues)
+Tensor eigvalsh(const Tensor& t);
+
+}  // namespace tavlo
