@@ -2,14 +2,11 @@
 import numpy as np
 import pytest
 
-from pytavlo._typecheck import typechecked
 from pytavlo.native.autograd import _dornath
 from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend as B
 from pytavlo.tensor import QTensor
 from tests.native.autograd.spy import core_spy  # noqa: F401
 
-_probe = lambda x: x  # noqa: E731
-NEEDS_TYPECHECK = pytest.mark.skipif(typechecked(_probe) is _probe, reason="argument checks not available yet")
 
 X = np.arange(24.0).reshape(2, 3, 4)
 
@@ -196,7 +193,6 @@ def test_stack_errors_and_copy():
     assert t.to_numpy().sum() == 6.0
 
 
-@NEEDS_TYPECHECK
 @pytest.mark.parametrize(
     "call, name",
     [
@@ -213,7 +209,6 @@ def test_integer_arguments_are_checked(call, name):
         call()
 
 
-@NEEDS_TYPECHECK
 def test_integer_arguments_are_truncated():
     assert B.unsqueeze(q(), 1.7).shape == [2, 1, 3, 4]
     assert B.swapaxis(q(), 1.9, 0).shape == [3, 2, 4]
