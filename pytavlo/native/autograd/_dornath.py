@@ -1593,6 +1593,8 @@ class Tavlo_Native_Autograd_Impl_Backend(Tavlo_Native_Impl_Backend):
         datas = [x.data for x in operands]
         return to_tensor(tavlo_ad.cat(datas, dim))
 
+    cat = concatenate
+
     @staticmethod
     @typechecked
     def flatten(t, start: int = 0, end: int = -1):

@@ -215,5 +215,6 @@ def test_integer_arguments_are_truncated():
     assert B.stack([q(), q()], 1.7).shape == [2, 2, 3, 4]
 
 
-def test_permute_is_transpose():
+def test_second_names_are_the_same_operations():
     assert B.__dict__["permute"] is B.__dict__["transpose"]
+    assert B.__dict__["cat"] is B.__dict__["concatenate"]
