@@ -116,6 +116,10 @@ def test_dlpack_export_resolves_conjugation_and_copies_on_request():
     z = core(np.array([1 + 1j, 2 - 3j]))
     zc = ad.conj(z)
     np.testing.assert_array_equal(np.from_dlpack(zc), [1 - 1j, 2 + 3j])
+    # strided views: the exported layout is the resolved copy's, not the view's
+    base = np.arange(6.0).reshape(2, 3) + 1j * np.arange(6.0).reshape(2, 3)
+    for view in (base.reshape(-1)[::2], base.T):
+        np.testing.assert_array_equal(np.from_dlpack(ad.conj(tv.from_dlpack(view))), np.conj(view))
     with pytest.raises(BufferError):
         zc.__dlpack__(copy=False)
     cap = z.__dlpack__(copy=True, max_version=(1, 0))
