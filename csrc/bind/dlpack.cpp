@@ -134,7 +134,8 @@ Tensor import_managed(M* m, bool read_only) {
 py::capsule to_dlpack(const Tensor& t, bool versioned) {
   check_defined(t, "__dlpack__");
   if (t->device != DEV_CPU) throw py::buffer_error("only host tensors can be exported through DLPack");
-  auto* ctx = new ExportCtx{resolve_conj(t), t->shape, t->strides};
+  Tensor src = resolve_conj(t);  // a copy of its own layout when a conjugation is pending
+  auto* ctx = new ExportCtx{src, src->shape, src->strides};
   if (versioned) {
     auto* m = new dl::ManagedTensorVersioned{};
     m->version = {1, 0};

@@ -32,6 +32,31 @@ struct PyPostAccHooks : PostAccHooks {
   }
 };
 
+// Garbage collection of hook cycles: a hook that refers back to its tensor (or to an object that
+// owns it, such as a data-parallel wrapper holding its parameters) forms a cycle through the core
+// that the collector cannot see. The Python tensor object reports the hook mappings as its own only
+// while it is the sole owner of the core tensor: a tensor that a graph or other core code still
+// holds keeps its hooks.
+PyPostAccHooks* sole_owned_hooks(PyObject* self) {
+  auto v_h = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
+  if (!v_h.holder_constructed()) return nullptr;
+  const Tensor& t = v_h.holder<Tensor>();
+  if (!t || t.use_count() != 1 || !t->post_acc_hooks || t->post_acc_hooks.use_count() != 1) return nullptr;
+  return dynamic_cast<PyPostAccHooks*>(t->post_acc_hooks.get());
+}
+
+int tensor_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (int r = py::detail::pybind11_traverse(self, visit, arg)) return r;
+  if (PyPostAccHooks* h = sole_owned_hooks(self)) Py_VISIT(h->mappings.ptr());
+  return 0;
+}
+
+int tensor_clear(PyObject* self) {
+  py::detail::pybind11_clear(self);
+  if (PyPostAccHooks* h = sole_owned_hooks(self)) h->mappings = py::list();
+  return 0;
+}
+
 std::string buffer_format(DType dt) {
   switch (dt) {
     case DType::Bool: return "?";
@@ -82,7 +107,11 @@ DType dtype_or(py::handle h, DType dflt) {
 }  // namespace
 
 void init_tensor(py::module_& m) {
-  py::class_<TensorImpl, Tensor> cls(m, "Tensor", py::buffer_protocol(), py::dynamic_attr());
+  py::class_<TensorImpl, Tensor> cls(m, "Tensor", py::buffer_protocol(), py::dynamic_attr(),
+                                     py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+                                       heap_type->ht_type.tp_traverse = tensor_traverse;
+                                       heap_type->ht_type.tp_clear = tensor_clear;
+                                     }));
   cls.def(py::init([]() { return make_undefined(); }))
       .def(py::init([](py::object data, py::object device, py::object dtype) {
              return from_numpy(data, to_dtype_opt(dtype), to_device(device));

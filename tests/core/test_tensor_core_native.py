@@ -116,6 +116,10 @@ def test_dlpack_export_resolves_conjugation_and_copies_on_request():
     z = core(np.array([1 + 1j, 2 - 3j]))
     zc = ad.conj(z)
     np.testing.assert_array_equal(np.from_dlpack(zc), [1 - 1j, 2 + 3j])
+    # strided views: the exported layout is the resolved copy's, not the view's
+    base = np.arange(6.0).reshape(2, 3) + 1j * np.arange(6.0).reshape(2, 3)
+    for view in (base.reshape(-1)[::2], base.T):
+        np.testing.assert_array_equal(np.from_dlpack(ad.conj(tv.from_dlpack(view))), np.conj(view))
     with pytest.raises(BufferError):
         zc.__dlpack__(copy=False)
     cap = z.__dlpack__(copy=True, max_version=(1, 0))
@@ -205,6 +209,34 @@ def test_hooks_fire_once_per_accumulation_with_the_tensor_and_can_be_removed():
     x.set_post_accumulate_grad_hooks(None)
     ad.backward([ad.sum(x)], [core(1.0)], False, False, [])
     assert len(seen_b) == 3
+
+
+def test_hook_cycles_are_collected_once_no_graph_holds_the_tensor():
+    import weakref
+
+    class Owner:
+        pass
+
+    def make(with_graph):
+        o = Owner()
+        o.t = core([1.0, 2.0])
+        o.t.requires_grad = True
+        fired = []
+        o.t.set_post_accumulate_grad_hooks({0: lambda t: fired.append(o)})  # refers back to its tensor's owner
+        return weakref.ref(o), (ad.sum(o.t * 2.0) if with_graph else None), fired
+
+    ref, _, _ = make(False)
+    gc.collect()
+    assert ref() is None
+    ref, out, fired = make(True)
+    gc.collect()
+    assert ref() is not None  # the graph still holds the tensor: its hook stays
+    ad.backward([out], [core(1.0)], False, False, [])
+    assert len(fired) == 1
+    fired.clear()
+    del out
+    gc.collect()
+    assert ref() is None
 
 
 def test_hook_errors_reach_the_caller_of_backward():

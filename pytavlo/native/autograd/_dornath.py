@@ -117,7 +117,9 @@ def _weighted_draw_without_replacement(uniform, weights, num_samples, device):
     """
     from pytavlo.tensor import to_tensor
 
-    u = np.asarray(uniform.getdata(), dtype=np.float64)
+    # a uniform number of a coarse type (bfloat16) can round up to 1: keep every key of a positive
+    # weight finite, so it always ranks above the zero weights
+    u = np.minimum(np.asarray(uniform.getdata(), dtype=np.float64), np.nextafter(1.0, 0.0))
     w = np.asarray(weights, dtype=np.float64)
     positive = w > 0
     keys = np.where(positive, np.log1p(-u) / np.where(positive, w, 1.0), -np.inf)

@@ -563,6 +563,9 @@ def test_multinomial_never_draws_zero_weights_and_follows_the_weights():
     assert set(map(tuple, np.sort(both, axis=1))) == {(1, 2)}
     B.set_random_seed(21)
     np.testing.assert_array_equal(B.multinomial(w, 1).getdata()[:, 0], first)
+    # bfloat16 uniform numbers round up to 1 now and then: a positive weight still ranks first
+    coarse = QTensor(np.tile([0.0, 1.0], (20000, 1)), dtype=kbfloat16)
+    assert set(np.unique(B.multinomial(coarse, 1).getdata())) == {1}
 
 
 # ---- exact calls into the core ---------------------------------------------------------------------------------
