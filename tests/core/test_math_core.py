@@ -619,6 +619,22 @@ def test_eigh_gradients(rng):
         check_grad(lambda t: ad.eigh(sym(t))[1], [a])
         # a gauge-invariant function of the eigenvectors: |V|^2
         check_grad(lambda t: ad.abs(ad.eigh(sym(t))[0]), [a], rtol=1e-4, atol=1e-5)
+        # straight from a Hermitian leaf the gradient is Hermitian too (the part of it that the
+        # Hermitian directions see), so gradient steps keep the parameter Hermitian
+        x = ct(a)
+        x.requires_grad = True
+        v, w = ad.eigh(x)
+        weight = ct(rng.standard_normal((3, 3)))
+        ad.backward([ad.add(ad.sum(ad.mul(ad.square(ad.abs(v)), weight)), ad.sum(w))], [ct(np.array(1.0))],
+                    False, False, [])
+        g = arr(x.grad)
+        np.testing.assert_allclose(g, g.conj().T, rtol=1e-10, atol=1e-12)
+        y = ct(a)
+        y.requires_grad = True
+        v, w = ad.eigh(sym(y))
+        ad.backward([ad.add(ad.sum(ad.mul(ad.square(ad.abs(v)), weight)), ad.sum(w))], [ct(np.array(1.0))],
+                    False, False, [])
+        np.testing.assert_allclose(g, arr(y.grad), rtol=1e-10, atol=1e-12)
 
 
 def test_eigh_errors():
