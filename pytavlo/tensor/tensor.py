@@ -431,8 +431,23 @@ class QTensor:
 
 
 def _as_operand(t, other):
+    """The right operand of a comparison. A plain number takes the tensor's type only when that type
+    holds it (a float32 tensor compares with 0.1 as float32); otherwise it keeps its own type, so an
+    integer tensor compared with 1.5 or 300 (int8) is not compared with a truncated number."""
     if isinstance(other, QTensor):
         return other
+    if isinstance(other, (int, float, complex)):
+        if isinstance(other, complex):
+            holds = t.is_complex()
+        elif isinstance(other, float):
+            holds = t.is_float() or t.is_complex()
+        else:
+            holds = True
+        if holds:
+            same = QTensor(other, device=t.device, dtype=t.dtype)
+            if not isinstance(other, int) or same.item() == other:
+                return same
+        return QTensor(other, device=t.device)
     return QTensor(other, device=t.device, dtype=t.dtype)
 
 

@@ -150,6 +150,7 @@ def test_predicates_and_rounding_match_numpy():
     for name, ref in [("sign", np.sign), ("round", np.round), ("ceil", np.ceil), ("floor", np.floor)]:
         np.testing.assert_array_equal(arr(getattr(T, name)(ct(f))), ref(f), err_msg=name)
     np.testing.assert_array_equal(arr(T.sign(ct(np.array([-3, 0, 2], np.int16)))), [-1, 0, 1])
+    np.testing.assert_array_equal(arr(T.sign(ct(x))), np.sign(x))  # NaN stays NaN
     z = ct(np.array([1 + 1j, np.nan + 0j]))
     np.testing.assert_array_equal(arr(T.isnan(z)), [False, True])
     with pytest.raises(TypeError, match="complex"):
@@ -277,6 +278,9 @@ def test_clamp_leaves_open_sides_unbounded_and_keeps_nan():
     np.testing.assert_array_equal(arr(ad.clamp(ct(x), 0.0, None)), [0, 0, 0.5, 3, np.inf, np.nan])
     np.testing.assert_array_equal(arr(ad.clamp(ct(x), None, 1.0)), [-np.inf, -2, 0.5, 1, 1, np.nan])
     np.testing.assert_array_equal(arr(ad.clamp(ct(x), -1, 1)), [-1, -1, 0.5, 1, 1, np.nan])
+    # a lower bound above the upper one gives the upper bound everywhere, as NumPy's clip
+    np.testing.assert_array_equal(arr(ad.clamp(ct(np.array([1.0, 4.0, 6.0])), 5.0, 3.0)), [3, 3, 3])
+    np.testing.assert_array_equal(arr(ad.clamp(ct(np.array([1, 4, 6], np.int32)), 5, 3)), [3, 3, 3])
     i = ad.clamp(ct(np.array([-5, 0, 5], np.int32)), -1, 2)
     assert i.dtype == _core.QTensorDtype.kint32
     np.testing.assert_array_equal(arr(i), [-1, 0, 2])
@@ -353,6 +357,11 @@ def test_reductions_of_other_types(rng):
         ad.mean(ct(z), [2], False)
     with pytest.raises(ValueError, match="more than once"):
         ad.var(ct(z), [0, -2], True, False)
+    # fewer elements than degrees of freedom give NaN, never a negative divisor
+    for shape, dims, unbiased in [((0, 3), [0], True), ((0, 3), [0], False), ((1, 3), [0], True)]:
+        e = np.zeros(shape)
+        np.testing.assert_array_equal(arr(ad.var(ct(e), dims, unbiased, False)), np.full(3, np.nan))
+        np.testing.assert_array_equal(arr(ad.std(ct(e), dims, unbiased, False)), np.full(3, np.nan))
 
 
 def test_reduction_gradients(rng):
@@ -572,6 +581,10 @@ def test_einsum_errors():
         ad.einsum("...->", [a], [])
     with pytest.raises(ValueError, match="sizes 2 and 3"):
         ad.einsum("...i,...i->...i", [ct(np.ones((2, 4))), ct(np.ones((3, 4)))], [])
+    # a repeated index takes a diagonal: its sizes within the operand must agree (no broadcasting)
+    for eq in ("ii", "ii->i"):
+        with pytest.raises(ValueError, match="repeats in operand 0 with sizes 1 and 3"):
+            ad.einsum(eq, [ct(np.ones((1, 3)))], [])
 
 
 # ---- eigh ------------------------------------------------------------------------------------
@@ -606,6 +619,22 @@ def test_eigh_gradients(rng):
         check_grad(lambda t: ad.eigh(sym(t))[1], [a])
         # a gauge-invariant function of the eigenvectors: |V|^2
         check_grad(lambda t: ad.abs(ad.eigh(sym(t))[0]), [a], rtol=1e-4, atol=1e-5)
+        # straight from a Hermitian leaf the gradient is Hermitian too (the part of it that the
+        # Hermitian directions see), so gradient steps keep the parameter Hermitian
+        x = ct(a)
+        x.requires_grad = True
+        v, w = ad.eigh(x)
+        weight = ct(rng.standard_normal((3, 3)))
+        ad.backward([ad.add(ad.sum(ad.mul(ad.square(ad.abs(v)), weight)), ad.sum(w))], [ct(np.array(1.0))],
+                    False, False, [])
+        g = arr(x.grad)
+        np.testing.assert_allclose(g, g.conj().T, rtol=1e-10, atol=1e-12)
+        y = ct(a)
+        y.requires_grad = True
+        v, w = ad.eigh(sym(y))
+        ad.backward([ad.add(ad.sum(ad.mul(ad.square(ad.abs(v)), weight)), ad.sum(w))], [ct(np.array(1.0))],
+                    False, False, [])
+        np.testing.assert_allclose(g, arr(y.grad), rtol=1e-10, atol=1e-12)
 
 
 def test_eigh_errors():
@@ -652,6 +681,8 @@ def test_extreme_offsets_bounds_and_integer_overflow():
     np.testing.assert_array_equal(arr(ad.clamp(i8, 1e30, None)), [127, 127, 127])
     big = np.array([3], np.int64)
     np.testing.assert_array_equal(arr(ad.pow_scalar(ct(big), 100)), big ** 100)  # wraps like NumPy
+    short = np.array([3, -3, 255], np.int16)
+    np.testing.assert_array_equal(arr(ad.pow_scalar(ct(short), 7)), short ** 7)
     x = np.arange(6.0).reshape(2, 3) + 1j
     check_grad(lambda t: ad.masked_fill_Scalar(t, ct(np.array([False, True, False])), 0.5), [x])
 

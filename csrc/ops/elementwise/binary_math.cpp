@@ -39,9 +39,10 @@ Tensor back_to(const Tensor& out, DType rt) { return out->dtype == rt ? out : ca
 template <class T> T ipow(T base, T e) {
   using U = std::make_unsigned_t<T>;
   U r = 1, b = U(base);
+  // the products are taken in uint64 so that short types are not promoted to (overflowing) int
   while (e > 0) {
-    if (e & 1) r = U(r * b);
-    b = U(b * b);
+    if (e & 1) r = U(uint64_t(r) * uint64_t(b));
+    b = U(uint64_t(b) * uint64_t(b));
     e = T(e >> 1);
   }
   return T(r);
@@ -269,11 +270,12 @@ Tensor clamp(const Tensor& t, std::optional<double> lo, std::optional<double> hi
     const double tmin = double(std::numeric_limits<T>::lowest()), tmax = double(std::numeric_limits<T>::max());
     const bool has_lo = L > tmin, has_hi = H < tmax;
     const T lo_v = has_lo ? T(std::min(L, tmax)) : T(0), hi_v = has_hi ? T(std::max(H, tmin)) : T(0);
+    // the upper bound is applied last, so a lower bound above the upper one gives the upper bound
     unary_kernel<T, T>(out, x, [=](T v) {
       double d = double(v);
       if (d != d) return v;  // NaN stays NaN
+      if (has_hi && (d > H || (has_lo && L > H))) return hi_v;
       if (has_lo && d < L) return lo_v;
-      if (has_hi && d > H) return hi_v;
       return v;
     });
   });

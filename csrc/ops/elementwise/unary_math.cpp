@@ -189,6 +189,8 @@ Tensor rounding(Round r, const Tensor& t) {
     using T = decltype(tag);
     if (r == Round::Sign) {
       if constexpr (std::is_same_v<T, bool>) unary_kernel<T, T>(out, x, [](T v) { return v; });
+      else if constexpr (std::is_floating_point_v<T>)
+        unary_kernel<T, T>(out, x, [](T v) { return v != v ? v : T((T(0) < v) - (v < T(0))); });  // NaN stays NaN
       else unary_kernel<T, T>(out, x, [](T v) { return T((T(0) < v) - (v < T(0))); });
     } else if constexpr (std::is_floating_point_v<T>) {
       if (r == Round::Round) unary_kernel<T, T>(out, x, [](T v) { return T(std::nearbyint(v)); });  // halves to even

@@ -1,6 +1,8 @@
 // Hermitian eigen-decomposition through LAPACK (?syevd / ?heevd, lower triangle), batched over
 // leading dims, with gradients. For A = V diag(L) V^H:
-//   grad_A = V (diag(gL) + F o (V^H gV)) V^H,  F_ij = 1 / (L_j - L_i) off the diagonal, 0 on it.
+//   grad_A = V (diag(gL) + F o skew(V^H gV)) V^H,  F_ij = 1 / (L_j - L_i) off the diagonal, 0 on it,
+// skew(M) = (M - M^H) / 2: the gradient is Hermitian, like the input the decomposition reads, so a
+// Hermitian parameter stays Hermitian under gradient steps.
 #include <lapacke.h>
 #include "core/dispatch.h"
 #include "ops/elementwise/fn_node.h"
@@ -48,7 +50,7 @@ std::pair<Tensor, Tensor> eigh_kernel(const Tensor& t, bool vectors, const char*
   return {a, w};
 }
 
-// X = diag(gL) + F o VhgV over a batch of n x n matrices (VhgV may be undefined: zero).
+// X = diag(gL) + F o skew(VhgV) over a batch of n x n matrices (VhgV may be undefined: zero).
 Tensor eigh_middle(const Tensor& vhgv, const Tensor& gl, const Tensor& w, DType kt, int64_t n, int64_t nmat,
                    const Shape& shape) {
   Tensor x = zeros(shape, kt, w->device);
@@ -66,7 +68,8 @@ Tensor eigh_middle(const Tensor& vhgv, const Tensor& gl, const Tensor& w, DType 
         for (int64_t j = 0; j < n; ++j) {
           int64_t o = (b * n + i) * n + j;
           if (i == j) px[o] = T(pg[b * n + i]);
-          else if (pm) px[o] = pm[o] / T(pw[b * n + j] - pw[b * n + i]);
+          else if (pm)
+            px[o] = (pm[o] - cj(pm[(b * n + j) * n + i])) / T(2 * (pw[b * n + j] - pw[b * n + i]));
         }
   });
   return x;

@@ -144,6 +144,11 @@ Tensor einsum(const std::string& equation, const std::vector<Tensor>& operands, 
     for (size_t d = 0; d < terms[i].size(); ++d) {
       char c = terms[i][d];
       int64_t s = operands[i]->shape[d];
+      // a diagonal needs equal sizes: an index repeated within one operand does not broadcast
+      size_t first = terms[i].find(c);
+      if (first < d && operands[i]->shape[first] != s)
+        throw ValueError(std::string("einsum: index '") + c + "' repeats in operand " + std::to_string(i) +
+                         " with sizes " + std::to_string(operands[i]->shape[first]) + " and " + std::to_string(s));
       auto it = size.find(c);
       if (it != size.end() && it->second != s && it->second != 1 && s != 1)
         throw ValueError(std::string("einsum: index '") + c + "' has sizes " + std::to_string(it->second) + " and " +

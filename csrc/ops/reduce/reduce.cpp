@@ -118,7 +118,9 @@ Tensor var(const Tensor& t, std::vector<int64_t> dims, bool unbiased, bool keepd
   auto d = all_dims_if_empty(x, dims);
   Tensor dev = sub(x, mean(x, d, true));
   Tensor sq = is_complex(x->dtype) ? real_part(mul(dev, conj(dev))) : mul(dev, dev);
-  return binary_scalar(BinOp::Div, sum_dims(sq, d, keepdim), Scalar::from_int(p.inner - (unbiased ? 1 : 0)), false);
+  // no fewer than zero degrees of freedom: too few elements give NaN, as 0 / 0
+  const int64_t dof = std::max<int64_t>(p.inner - (unbiased ? 1 : 0), 0);
+  return binary_scalar(BinOp::Div, sum_dims(sq, d, keepdim), Scalar::from_int(dof), false);
 }
 
 Tensor std_dev(const Tensor& t, std::vector<int64_t> dims, bool unbiased, bool keepdim) {

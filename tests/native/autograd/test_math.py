@@ -448,6 +448,19 @@ def test_qtensor_operators(rng):
     assert math.isclose(float(npv(a.std())), float(x.std(ddof=1)))
 
 
+@pytest.mark.parametrize("values,dtype,op,number", [
+    ([1, 2], None, "==", 1.5), ([1, 2], None, "<", 1.5), ([1, 2], None, ">=", 2.0),
+    ([100, -100], np.int8, "<", 300), ([100, -100], np.int8, ">", -300),
+    ([True, False], None, "==", 2), ([True, False], None, "==", 1),
+    (np.float32([0.1, 1.0]), None, "==", 0.1), ([1.0, 2.0], None, "==", 1j), (np.array([1j, 1]), None, "==", 1j),
+])
+def test_comparison_with_a_number_is_not_truncated_to_the_tensor_type(values, dtype, op, number):
+    x = np.asarray(values, dtype=dtype)
+    a = qt(x)
+    ops = {"==": lambda u, v: u == v, "<": lambda u, v: u < v, ">": lambda u, v: u > v, ">=": lambda u, v: u >= v}
+    np.testing.assert_array_equal(npv(ops[op](a, number)), ops[op](x, number))
+
+
 def test_core_rejects_bad_input_when_assertions_are_off():
     """Under `python -O` the operations' assertions vanish; the core still refuses bad operands."""
     import subprocess
