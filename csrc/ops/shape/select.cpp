@@ -91,7 +91,11 @@ DimSel parse_entry(const std::string& text, int64_t size, int64_t axis, bool lis
       start = has_start ? fix(start, -1, size - 1) : size - 1;
       stop = has_stop ? fix(stop, -1, size - 1) : -1;
     }
-    for (int64_t p = start; step > 0 ? p < stop : p > stop; p += step) sel.pos.push_back(p);
+    // counted, not stepped, so a huge step cannot overflow past the end
+    const int64_t span = step > 0 ? stop - start : start - stop;
+    const int64_t mag = step > 0 ? step : (step == INT64_MIN ? INT64_MAX : -step);
+    const int64_t count = span > 0 ? (span - 1) / mag + 1 : 0;
+    for (int64_t i = 0; i < count; ++i) sel.pos.push_back(start + i * step);
     return sel;
   }
   int64_t v;

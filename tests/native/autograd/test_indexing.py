@@ -72,6 +72,16 @@ def test_write_matches_numpy(key, kind):
     assert t.data is data
 
 
+@pytest.mark.parametrize("key", [[3, 2, 1, 0], slice(None, None, -1), (FULL, [4, 3, 2, 1, 0]), (Ellipsis, slice(None, None, -1))],
+                         ids=_ids)
+def test_write_of_the_target_itself_reads_the_value_first(key):
+    a = A3.copy()
+    a[_np_key(key)] = a.copy()
+    t = QTensor(A3.copy())
+    t[key] = t
+    np.testing.assert_array_equal(t.to_numpy(), a)
+
+
 def test_write_records_the_value_gradient():
     base = QTensor(np.zeros((4, 5)), requires_grad=True)
     y = base * 1.0
@@ -228,7 +238,8 @@ def test_narrow(core_spy):
 
 @pytest.mark.parametrize(
     "s, n", [(slice(1, 3), 5), (slice(None, None, -1), 5), (slice(-10, None, -1), 5), (slice(-2, None), 5),
-             (slice(None, -7), 5), (slice(4, 0, -2), 5), (slice(None), 0)],
+             (slice(None, -7), 5), (slice(4, 0, -2), 5), (slice(None), 0), (slice(1, 5, 2**63 - 1), 5),
+             (slice(None, None, -(2**63 - 1)), 5), (slice(4, None, -(2**63)), 5)],
 )
 def test_slice_texts_read_back_as_the_same_positions(s, n):
     t = QTensor(np.arange(float(n)))
