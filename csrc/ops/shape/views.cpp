@@ -127,6 +127,7 @@ Tensor expand(const Tensor& t, const Shape& shape) {
                        " (dimension " + std::to_string(i) + " has size " + std::to_string(have) + ", not 1)");
     }
   }
+  checked_nbytes(out_shape, t->dtype);  // an element count past int64 raises instead of wrapping
   if (out_shape == t->shape) return record_reshape(t, make_view(t, out_shape, t->strides, t->offset), "expand_backward");
   Tensor out = make_view(t, out_shape, st, t->offset);
   Shape in_shape = t->shape;
@@ -218,7 +219,7 @@ Tensor narrow(const Tensor& t, int64_t dim, int64_t start, int64_t length) {
     throw IndexError("narrow: start " + std::to_string(start) + " is out of bounds for axis " + std::to_string(dim) +
                      " with size " + std::to_string(size));
   if (start < 0) start += size;
-  if (length < 0 || start + length > size)
+  if (length < 0 || length > size - start)  // not start + length: that can overflow
     throw IndexError("narrow: start " + std::to_string(start) + " with length " + std::to_string(length) +
                      " exceeds axis " + std::to_string(dim) + " with size " + std::to_string(size));
   Tensor out = narrow_view(t, dim, start, length);
