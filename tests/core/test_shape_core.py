@@ -263,6 +263,9 @@ def test_nonzero_and_reshape_in_place():
         lambda: ad.constant_pad_nd(t_(R), [2**63 - 1, 2**63 - 1], 0),
         lambda: ad.constant_pad_nd(t_(R), [-(2**63), 2**63 - 1], 0),
         lambda: ad.expand(ad.reshape(t_(R), [1, 12]), [2**62, 12]),
+        lambda: ad.reshape(t_(R), [2**63 - 1, 2**63 - 1, 12]),
+        lambda: ad.view(t_(R), [2**63 - 1, -1, 2**63 - 1, 12]),
+        lambda: T.reshape_(t_(R), [2**63 - 1, 2**63 - 1, 12]),
     ],
 )
 def test_bad_shapes_raise_value_errors(call):

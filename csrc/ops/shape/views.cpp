@@ -45,6 +45,7 @@ bool view_strides(const Shape& old_shape, const Shape& old_strides, const Shape&
 Shape infer_shape(const Shape& shape_in, int64_t n, const char* op) {
   Shape shape = shape_in;
   int64_t known = 1, infer = -1;
+  bool wrapped = false;  // a product past int64 must not wrap around into the element count
   for (size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == -1) {
       if (infer >= 0) throw ValueError(std::string(op) + ": only one dimension can be inferred");
@@ -52,9 +53,11 @@ Shape infer_shape(const Shape& shape_in, int64_t n, const char* op) {
     } else if (shape[i] < 0) {
       throw ValueError(std::string(op) + ": invalid size " + std::to_string(shape[i]) + " in shape " + shape_str(shape_in));
     } else {
-      known *= shape[i];
+      wrapped |= __builtin_mul_overflow(known, shape[i], &known);
     }
   }
+  if (wrapped)
+    throw ValueError(std::string(op) + ": shape " + shape_str(shape_in) + " is invalid for input of size " + std::to_string(n));
   if (infer >= 0) {
     if (known == 0 || n % known != 0)
       throw ValueError(std::string(op) + ": shape " + shape_str(shape_in) + " is invalid for input of size " + std::to_string(n));
