@@ -101,7 +101,14 @@ DimSel parse_entry(const std::string& text, int64_t size, int64_t axis, bool lis
   int64_t v;
   if (s == "True") v = 1;
   else if (s == "False") v = 0;
-  else if (!parse_int(s, v)) bad_text(text, axis);
+  else if (!parse_int(s, v)) {
+    // an integer past int64 is a position out of bounds, not an unreadable text
+    size_t b = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    if (b < s.size() && s.find_first_not_of("0123456789", b) == std::string::npos)
+      throw IndexError("index " + s + " is out of bounds for axis " + std::to_string(axis) + " with size " +
+                       std::to_string(size));
+    bad_text(text, axis);
+  }
   sel.keep = false;
   sel.pos.push_back(wrap_index(v, size, axis));
   return sel;

@@ -1228,7 +1228,8 @@ def _advanced_index_to_array_tavlo(idx, ax_len, data_device):
         return QTensor(_checked_index_array(np.array(idx)), dtype=kint32, device=data_device)
     if isinstance(idx, int):
         # zero-dimensional, as NumPy broadcasts an integer among array indices
-        _check_int32_range(np.array([int(idx)], dtype=np.int64))
+        if not _INT32_MIN <= idx <= _INT32_MAX:
+            raise IndexError("index {} is out of bounds for the 32-bit index type".format(int(idx)))
         return QTensor(np.array(int(idx)), dtype=kint32, device=data_device)
     if isinstance(idx, py_slice):
         start, stop, step = idx.indices(ax_len)

@@ -341,10 +341,21 @@ def test_prepare_value():
 
 
 # ---- bad indices: raised where they occur, nothing out of bounds, nothing printed -----------
+def test_integers_past_the_index_type_raise_index_error():
+    t = QTensor(A3.copy())
+    for key in (([0], 2**70), (FULL, [1], -(2**64))):
+        with pytest.raises(IndexError, match="out of bounds"):
+            t[key]
+        with pytest.raises(IndexError, match="out of bounds"):
+            t[key] = 1.0
+    np.testing.assert_array_equal(t.to_numpy(), A3)
+
+
 @pytest.mark.parametrize(
     "key, axis, size",
     [(4, 0, 4), (-5, 0, 4), ([0, 4], 0, 4), ((FULL, [5]), 1, 5), ((0, 0, -7), 2, 6), ((FULL, FULL, [0, 6]), 2, 6),
-     (QTensor(np.array([9])), 0, 4), ((np.array([0]), FULL, 6), 2, 6), ((slice(1, 3), [-6]), 1, 5), ([[4]], 0, 4)],
+     (QTensor(np.array([9])), 0, 4), ((np.array([0]), FULL, 6), 2, 6), ((slice(1, 3), [-6]), 1, 5), ([[4]], 0, 4),
+     (2**70, 0, 4), ((0, -(2**64)), 1, 5)],
     ids=_ids,
 )
 def test_out_of_range_indices_raise_index_error(key, axis, size, capsys):
