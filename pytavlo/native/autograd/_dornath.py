@@ -1391,7 +1391,7 @@ def _mask_coordinates(mask_core):
 def _just_if_advance_index(item, shape, device):
     from pytavlo.tensor import QTensor
 
-    if isinstance(item, np.ndarray) or item is None or item is Ellipsis:
+    if isinstance(item, np.ndarray) or item is None or item is Ellipsis or type(item) is range:
         item = (item,)  # one entry, as NumPy reads a key that is not a tuple
     index_list = []
     ell_idx = None

@@ -24,11 +24,13 @@ KEYS = [
     (Ellipsis, [0, 0]), ([2], 1), (slice(3, 1), [0]), (slice(None, None, -1), [1, 2], FULL), (M4,), (M4, 0),
     (FULL, np.array([1, 4])), (np.array([0, 3]), None), (A3[..., 0] > 50,), (A3 > 100,), ((0, 1), [2, 3]), (range(1, 3),),
     None, Ellipsis, np.array([[1, 2]]), (0, Ellipsis, [1]), (None, [0, 1], Ellipsis, 0),
-    ([0, 2], slice(1, None, 2**63 - 1)), (slice(None, None, -(2**63)), [1]),
+    ([0, 2], slice(1, None, 2**63 - 1)), (slice(None, None, -(2**63)), [1]), range(3, 0, -2),
 ]
 
 
 def _np_key(k):
+    if isinstance(k, range):
+        return list(k)
     return tuple(list(x) if isinstance(x, range) else x for x in k) if isinstance(k, tuple) else k
 
 
