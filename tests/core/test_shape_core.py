@@ -199,6 +199,7 @@ def test_write_into_non_contiguous_view_reaches_the_base():
         (lambda: ad.set_adv_indexing_helper(t_(R), 1, 1, 4, [3], [4], T(np.array([[-9]]), None, -1), t_(np.zeros(4))),
          "index -9 is out of bounds for axis 0"),
         (lambda: ad.select_1dim(t_(R), 0, 3), "axis 0 with size 3"),
+        (lambda: ad.narrow(t_(R), 1, 1, 2**63 - 1), "exceeds axis 1 with size 4"),
         (lambda: ad.gather(t_(R), T(np.array([[0.0]]), None, -1), 0), "integer type"),
         (lambda: ad.bool_mask_select(t_(R), T(np.ones(4, bool), None, -1)), "boolean index did not match"),
     ],
@@ -259,6 +260,12 @@ def test_nonzero_and_reshape_in_place():
         lambda: ad.constant_pad_nd(t_(R), [-3, -2], 0),
         lambda: ad.permute(t_(R), [0, 0]),
         lambda: ad.flip(t_(R), [1, -1]),
+        lambda: ad.constant_pad_nd(t_(R), [2**63 - 1, 2**63 - 1], 0),
+        lambda: ad.constant_pad_nd(t_(R), [-(2**63), 2**63 - 1], 0),
+        lambda: ad.expand(ad.reshape(t_(R), [1, 12]), [2**62, 12]),
+        lambda: ad.reshape(t_(R), [2**63 - 1, 2**63 - 1, 12]),
+        lambda: ad.view(t_(R), [2**63 - 1, -1, 2**63 - 1, 12]),
+        lambda: T.reshape_(t_(R), [2**63 - 1, 2**63 - 1, 12]),
     ],
 )
 def test_bad_shapes_raise_value_errors(call):

@@ -31,8 +31,8 @@ Tensor arange(const Scalar& start, const Scalar& end, const Scalar& step, std::o
   if (all_int) {
     int64_t a = start.i, b = end.i, s = step.i;
     if (s == 0) throw ValueError("arange: the step must not be zero");
-    if (s > 0) n = b > a ? (b - a + s - 1) / s : 0;
-    else n = a > b ? (a - b + (-s) - 1) / (-s) : 0;
+    if (s > 0) n = b > a ? (b - a - 1) / s + 1 : 0;  // no overflow for a huge step
+    else n = a > b ? (a - b - 1) / (s == INT64_MIN ? INT64_MAX : -s) + 1 : 0;
     Tensor t = empty({n}, d, device);
     dispatch_types<kAll>(d, "arange", [&](auto tag) {
       using T = decltype(tag);

@@ -144,6 +144,8 @@ void write_slabs(const Tensor& t, const std::vector<int64_t>& offs, int64_t k, c
                      " into the selected region of shape " + shape_str(region_shape));
   }
   Tensor vc = contiguous(vb);
+  // a value that shares memory with the target (x[idx] = x) is read before anything is written
+  if (vc->storage == t->storage) vc = clone(vc);
   {
     GradModeGuard off(false);
     Tensor dst = contiguous(t);

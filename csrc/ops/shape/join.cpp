@@ -179,11 +179,17 @@ Tensor constant_pad_nd(const Tensor& t, const std::vector<int64_t>& pad, const S
   for (size_t i = 0; i < pad.size() / 2; ++i) {
     int64_t d = t->dim() - 1 - int64_t(i);
     int64_t l = pad[2 * i], r = pad[2 * i + 1], n = t->shape[size_t(d)];
-    int64_t kept = n + std::min<int64_t>(l, 0) + std::min<int64_t>(r, 0);
-    if (n + l + r < 0 || kept < 0)
+    // in 128 bits: hostile widths must not wrap around into a plausible size
+    const __int128 total = __int128(n) + l + r;
+    const __int128 kept128 = __int128(n) + std::min<int64_t>(l, 0) + std::min<int64_t>(r, 0);
+    if (total < 0 || kept128 < 0)
       throw ValueError("constant_pad_nd: the padding " + std::to_string(l) + ", " + std::to_string(r) +
                        " leaves a negative size for dimension " + std::to_string(d) + " of size " + std::to_string(n));
-    out_shape[size_t(d)] = n + l + r;
+    if (total > INT64_MAX)
+      throw ValueError("constant_pad_nd: the padding " + std::to_string(l) + ", " + std::to_string(r) +
+                       " is too large for dimension " + std::to_string(d) + " of size " + std::to_string(n));
+    const int64_t kept = int64_t(kept128);
+    out_shape[size_t(d)] = int64_t(total);
     cuts.push_back({d, std::max<int64_t>(-l, 0), std::max<int64_t>(l, 0), kept});
   }
   auto region = [cuts](Tensor x, bool out_side) {

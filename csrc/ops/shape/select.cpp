@@ -91,13 +91,24 @@ DimSel parse_entry(const std::string& text, int64_t size, int64_t axis, bool lis
       start = has_start ? fix(start, -1, size - 1) : size - 1;
       stop = has_stop ? fix(stop, -1, size - 1) : -1;
     }
-    for (int64_t p = start; step > 0 ? p < stop : p > stop; p += step) sel.pos.push_back(p);
+    // counted, not stepped, so a huge step cannot overflow past the end
+    const int64_t span = step > 0 ? stop - start : start - stop;
+    const int64_t mag = step > 0 ? step : (step == INT64_MIN ? INT64_MAX : -step);
+    const int64_t count = span > 0 ? (span - 1) / mag + 1 : 0;
+    for (int64_t i = 0; i < count; ++i) sel.pos.push_back(start + i * step);
     return sel;
   }
   int64_t v;
   if (s == "True") v = 1;
   else if (s == "False") v = 0;
-  else if (!parse_int(s, v)) bad_text(text, axis);
+  else if (!parse_int(s, v)) {
+    // an integer past int64 is a position out of bounds, not an unreadable text
+    size_t b = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    if (b < s.size() && s.find_first_not_of("0123456789", b) == std::string::npos)
+      throw IndexError("index " + s + " is out of bounds for axis " + std::to_string(axis) + " with size " +
+                       std::to_string(size));
+    bad_text(text, axis);
+  }
   sel.keep = false;
   sel.pos.push_back(wrap_index(v, size, axis));
   return sel;

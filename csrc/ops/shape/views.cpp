@@ -45,6 +45,7 @@ bool view_strides(const Shape& old_shape, const Shape& old_strides, const Shape&
 Shape infer_shape(const Shape& shape_in, int64_t n, const char* op) {
   Shape shape = shape_in;
   int64_t known = 1, infer = -1;
+  bool wrapped = false;  // a product past int64 must not wrap around into the element count
   for (size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == -1) {
       if (infer >= 0) throw ValueError(std::string(op) + ": only one dimension can be inferred");
@@ -52,9 +53,11 @@ Shape infer_shape(const Shape& shape_in, int64_t n, const char* op) {
     } else if (shape[i] < 0) {
       throw ValueError(std::string(op) + ": invalid size " + std::to_string(shape[i]) + " in shape " + shape_str(shape_in));
     } else {
-      known *= shape[i];
+      wrapped |= __builtin_mul_overflow(known, shape[i], &known);
     }
   }
+  if (wrapped)
+    throw ValueError(std::string(op) + ": shape " + shape_str(shape_in) + " is invalid for input of size " + std::to_string(n));
   if (infer >= 0) {
     if (known == 0 || n % known != 0)
       throw ValueError(std::string(op) + ": shape " + shape_str(shape_in) + " is invalid for input of size " + std::to_string(n));
@@ -127,6 +130,7 @@ Tensor expand(const Tensor& t, const Shape& shape) {
                        " (dimension " + std::to_string(i) + " has size " + std::to_string(have) + ", not 1)");
     }
   }
+  checked_nbytes(out_shape, t->dtype);  // an element count past int64 raises instead of wrapping
   if (out_shape == t->shape) return record_reshape(t, make_view(t, out_shape, t->strides, t->offset), "expand_backward");
   Tensor out = make_view(t, out_shape, st, t->offset);
   Shape in_shape = t->shape;
@@ -218,7 +222,7 @@ Tensor narrow(const Tensor& t, int64_t dim, int64_t start, int64_t length) {
     throw IndexError("narrow: start " + std::to_string(start) + " is out of bounds for axis " + std::to_string(dim) +
                      " with size " + std::to_string(size));
   if (start < 0) start += size;
-  if (length < 0 || start + length > size)
+  if (length < 0 || length > size - start)  // not start + length: that can overflow
     throw IndexError("narrow: start " + std::to_string(start) + " with length " + std::to_string(length) +
                      " exceeds axis " + std::to_string(dim) + " with size " + std::to_string(size));
   Tensor out = narrow_view(t, dim, start, length);

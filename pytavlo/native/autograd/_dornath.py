@@ -1825,7 +1825,8 @@ def _advanced_index_to_array_tavlo(idx, ax_len, data_device):
         return QTensor(_checked_index_array(np.array(idx)), dtype=kint32, device=data_device)
     if isinstance(idx, int):
         # zero-dimensional, as NumPy broadcasts an integer among array indices
-        _check_int32_range(np.array([int(idx)], dtype=np.int64))
+        if not _INT32_MIN <= idx <= _INT32_MAX:
+            raise IndexError("index {} is out of bounds for the 32-bit index type".format(int(idx)))
         return QTensor(np.array(int(idx)), dtype=kint32, device=data_device)
     if isinstance(idx, py_slice):
         start, stop, step = idx.indices(ax_len)
@@ -1987,7 +1988,7 @@ def _mask_coordinates(mask_core):
 def _just_if_advance_index(item, shape, device):
     from pytavlo.tensor import QTensor
 
-    if isinstance(item, np.ndarray) or item is None or item is Ellipsis:
+    if isinstance(item, np.ndarray) or item is None or item is Ellipsis or type(item) is range:
         item = (item,)  # one entry, as NumPy reads a key that is not a tuple
     index_list = []
     ell_idx = None

@@ -24,10 +24,13 @@ KEYS = [
     (Ellipsis, [0, 0]), ([2], 1), (slice(3, 1), [0]), (slice(None, None, -1), [1, 2], FULL), (M4,), (M4, 0),
     (FULL, np.array([1, 4])), (np.array([0, 3]), None), (A3[..., 0] > 50,), (A3 > 100,), ((0, 1), [2, 3]), (range(1, 3),),
     None, Ellipsis, np.array([[1, 2]]), (0, Ellipsis, [1]), (None, [0, 1], Ellipsis, 0),
+    ([0, 2], slice(1, None, 2**63 - 1)), (slice(None, None, -(2**63)), [1]), range(3, 0, -2),
 ]
 
 
 def _np_key(k):
+    if isinstance(k, range):
+        return list(k)
     return tuple(list(x) if isinstance(x, range) else x for x in k) if isinstance(k, tuple) else k
 
 
@@ -70,6 +73,16 @@ def test_write_matches_numpy(key, kind):
     assert B.setitem(t, key, value) is None
     np.testing.assert_array_equal(t.to_numpy(), a)
     assert t.data is data
+
+
+@pytest.mark.parametrize("key", [[3, 2, 1, 0], slice(None, None, -1), (FULL, [4, 3, 2, 1, 0]), (Ellipsis, slice(None, None, -1))],
+                         ids=_ids)
+def test_write_of_the_target_itself_reads_the_value_first(key):
+    a = A3.copy()
+    a[_np_key(key)] = a.copy()
+    t = QTensor(A3.copy())
+    t[key] = t
+    np.testing.assert_array_equal(t.to_numpy(), a)
 
 
 def test_write_records_the_value_gradient():
@@ -228,7 +241,8 @@ def test_narrow(core_spy):
 
 @pytest.mark.parametrize(
     "s, n", [(slice(1, 3), 5), (slice(None, None, -1), 5), (slice(-10, None, -1), 5), (slice(-2, None), 5),
-             (slice(None, -7), 5), (slice(4, 0, -2), 5), (slice(None), 0)],
+             (slice(None, -7), 5), (slice(4, 0, -2), 5), (slice(None), 0), (slice(1, 5, 2**63 - 1), 5),
+             (slice(None, None, -(2**63 - 1)), 5), (slice(4, None, -(2**63)), 5)],
 )
 def test_slice_texts_read_back_as_the_same_positions(s, n):
     t = QTensor(np.arange(float(n)))
@@ -329,10 +343,21 @@ def test_prepare_value():
 
 
 # ---- bad indices: raised where they occur, nothing out of bounds, nothing printed -----------
+def test_integers_past_the_index_type_raise_index_error():
+    t = QTensor(A3.copy())
+    for key in (([0], 2**70), (FULL, [1], -(2**64))):
+        with pytest.raises(IndexError, match="out of bounds"):
+            t[key]
+        with pytest.raises(IndexError, match="out of bounds"):
+            t[key] = 1.0
+    np.testing.assert_array_equal(t.to_numpy(), A3)
+
+
 @pytest.mark.parametrize(
     "key, axis, size",
     [(4, 0, 4), (-5, 0, 4), ([0, 4], 0, 4), ((FULL, [5]), 1, 5), ((0, 0, -7), 2, 6), ((FULL, FULL, [0, 6]), 2, 6),
-     (QTensor(np.array([9])), 0, 4), ((np.array([0]), FULL, 6), 2, 6), ((slice(1, 3), [-6]), 1, 5), ([[4]], 0, 4)],
+     (QTensor(np.array([9])), 0, 4), ((np.array([0]), FULL, 6), 2, 6), ((slice(1, 3), [-6]), 1, 5), ([[4]], 0, 4),
+     (2**70, 0, 4), ((0, -(2**64)), 1, 5)],
     ids=_ids,
 )
 def test_out_of_range_indices_raise_index_error(key, axis, size, capsys):
