@@ -126,16 +126,20 @@ Tensor full(const Shape& shape, const Scalar& v, DType dt, int64_t device) {
 
 Tensor scalar_tensor(const Scalar& v, DType dt, int64_t device) { return full({}, v, dt, device); }
 
+void copy_view_fields(TensorImpl& dst, const TensorImpl& src) {
+  dst.storage = src.storage;
+  dst.shape = src.shape;
+  dst.strides = src.strides;
+  dst.offset = src.offset;
+  dst.dtype = src.dtype;
+  dst.device = src.device;
+  dst.conj = src.conj;
+  dst.undefined = src.undefined;
+}
+
 Tensor alias(const Tensor& t) {
   auto a = std::make_shared<TensorImpl>();
-  a->storage = t->storage;
-  a->shape = t->shape;
-  a->strides = t->strides;
-  a->offset = t->offset;
-  a->dtype = t->dtype;
-  a->device = t->device;
-  a->conj = t->conj;
-  a->undefined = t->undefined;
+  copy_view_fields(*a, *t);
   return a;
 }
 

@@ -74,6 +74,8 @@ Tensor empty(const Shape& shape, DType dt, int64_t device = DEV_CPU);
 Tensor zeros(const Shape& shape, DType dt, int64_t device = DEV_CPU);
 Tensor full(const Shape& shape, const Scalar& v, DType dt, int64_t device = DEV_CPU);
 Tensor scalar_tensor(const Scalar& v, DType dt, int64_t device = DEV_CPU);
+// Makes dst view what src views: storage, geometry, dtype, device and conjugation (not autograd).
+void copy_view_fields(TensorImpl& dst, const TensorImpl& src);
 // A new tensor object over the same storage and geometry, without autograd history.
 Tensor alias(const Tensor& t);
 Tensor make_view(const Tensor& base, Shape shape, Shape strides, int64_t offset);

@@ -60,14 +60,7 @@ void shallow_copy_raw_data(const Tensor& self, const Tensor& other) {
   check_defined(other, "shallow_copy_raw_data");
   if (!self) throw ValueError("shallow_copy_raw_data: no destination tensor");
   const bool same_meta = self->shape == other->shape && self->dtype == other->dtype && !self->undefined;
-  self->storage = other->storage;
-  self->shape = other->shape;
-  self->strides = other->strides;
-  self->offset = other->offset;
-  self->dtype = other->dtype;
-  self->device = other->device;
-  self->conj = other->conj;
-  self->undefined = false;
+  copy_view_fields(*self, *other);  // `other` is defined (checked above)
   if (!same_meta) {
     // a gradient (or a gradient sink) of the old shape or type no longer fits
     self->grad.reset();

@@ -222,6 +222,19 @@ def _unary_core_op(name):
 
 
 
+def _arg_extremum(core_fn, name, self_tensor, dim, keepdim):
+    """Positions of the extrema along `dim` (None: in the flattened tensor), as argmin/argmax give."""
+    from pytavlo.tensor import QTensor
+
+    if dim is None:
+        if keepdim:
+            raise ValueError(f"Not valid parameters, use {name}() or {name}(dim,keepdim).")
+        return QTensor._to_tensor(core_fn(self_tensor.data))
+    if isinstance(dim, int):
+        dim = [dim]
+    return QTensor._to_tensor(core_fn(self_tensor.data, dim, keepdim))
+
+
 class Tavlo_Native_Autograd_Impl_Backend(Tavlo_Native_Impl_Backend):
     # ======================================================================================
     # tensor core: creation, conversion, devices, data access, gradients, hooks, random, JAX
@@ -1132,28 +1145,12 @@ class Tavlo_Native_Autograd_Impl_Backend(Tavlo_Native_Impl_Backend):
     @staticmethod
     @typechecked
     def argmin(self_tensor, dim=None, keepdim: bool = False):
-        from pytavlo.tensor import QTensor
-
-        if dim is None:
-            if keepdim:
-                raise ValueError("Not valid parameters, use argmin() or argmin(dim,keepdim).")
-            return QTensor._to_tensor(CoreTensor.argmin(self_tensor.data))
-        if isinstance(dim, int):
-            dim = [dim]
-        return QTensor._to_tensor(CoreTensor.argmin(self_tensor.data, dim, keepdim))
+        return _arg_extremum(CoreTensor.argmin, "argmin", self_tensor, dim, keepdim)
 
     @staticmethod
     @typechecked
     def argmax(self_tensor, dim=None, keepdim: bool = False):
-        from pytavlo.tensor import QTensor
-
-        if dim is None:
-            if keepdim:
-                raise ValueError("Not valid parameters, use argmax() or argmax(dim,keepdim).")
-            return QTensor._to_tensor(CoreTensor.argmax(self_tensor.data))
-        if isinstance(dim, int):
-            dim = [dim]
-        return QTensor._to_tensor(CoreTensor.argmax(self_tensor.data, dim, keepdim))
+        return _arg_extremum(CoreTensor.argmax, "argmax", self_tensor, dim, keepdim)
 
     @staticmethod
     @typechecked
