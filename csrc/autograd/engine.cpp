@@ -69,6 +69,12 @@ void record(const std::shared_ptr<Node>& node, const std::vector<Tensor>& inputs
   }
 }
 
+void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+               BackwardFn fn) {
+  if (!should_record(inputs)) return;
+  record(std::make_shared<FnBackward>(std::string(name) + "_backward", std::move(fn)), inputs, outputs);
+}
+
 Tensor sum_to(const Tensor& g, const Shape& shape) {
   if (g->shape == shape) return g;
   const int64_t lead = g->dim() - int64_t(shape.size());

@@ -2,6 +2,7 @@
 // accumulation into leaves, the per-thread recording flag and the helpers that ops use to record.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,19 @@ struct AccumulateGrad : Node {
   bool is_accumulator() const override { return true; }
 };
 
+// A backward node holding its formula as a closure; the closure owns the saved values and is
+// dropped when the graph is freed. Every op without a node type of its own records one of these.
+using BackwardFn = std::function<std::vector<Tensor>(std::vector<Tensor>& grads)>;
+
+struct FnBackward : Node {
+  std::string nm;
+  BackwardFn fn;
+  FnBackward(std::string n, BackwardFn f) : nm(std::move(n)), fn(std::move(f)) {}
+  std::string name() const override { return nm; }
+  std::vector<Tensor> apply(std::vector<Tensor>& grads) override { return fn(grads); }
+  void release_saved() override { fn = nullptr; }
+};
+
 // True when recording is on and any input requires gradients.
 bool should_record(std::initializer_list<Tensor> inputs);
 bool should_record(const std::vector<Tensor>& inputs);
@@ -71,6 +85,11 @@ Edge gradient_edge(const Tensor& t);
 // Wires `node` into the graph: edges from the inputs, history onto the outputs.
 void record(const std::shared_ptr<Node>& node, const std::vector<Tensor>& inputs,
             const std::vector<Tensor>& outputs);
+
+// Records `fn` (named `name` + "_backward") as the backward of outputs w.r.t. inputs when
+// recording is on and an input needs it.
+void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+               BackwardFn fn);
 
 // Reverse pass from `roots` seeded with `grads` (same length).
 void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& grads, bool retain_graph);

@@ -7,15 +7,8 @@ namespace tavlo {
 
 namespace {
 
-struct IdentityBackward : Node {
-  std::string nm;
-  explicit IdentityBackward(std::string n) : nm(std::move(n)) {}
-  std::string name() const override { return nm; }
-  std::vector<Tensor> apply(std::vector<Tensor>& grads) override { return {grads[0]}; }
-};
-
 Tensor record_identity(const char* name, const Tensor& in, const Tensor& out) {
-  if (should_record({in})) record(std::make_shared<IdentityBackward>(name), {in}, {out});
+  record_fn(name, {in}, {out}, [](std::vector<Tensor>& g) { return std::vector<Tensor>{g[0]}; });
   return out;
 }
 
@@ -49,11 +42,11 @@ Tensor contiguous_ad(const Tensor& t) {
   check_defined(t, "contiguous");
   Tensor c = contiguous(t);
   Tensor out = c == t ? alias(t) : c;
-  return record_identity("contiguous_backward", t, out);
+  return record_identity("contiguous", t, out);
 }
 
 Tensor clone_ad(const Tensor& t, int64_t fmt) {
-  return record_identity("clone_backward", t, clone_format(t, fmt));
+  return record_identity("clone", t, clone_format(t, fmt));
 }
 
 void shallow_copy_raw_data(const Tensor& self, const Tensor& other) {

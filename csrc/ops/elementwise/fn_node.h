@@ -1,32 +1,10 @@
-// Small pieces shared by the math kernels: a backward node holding its formula as a closure (the
-// closure owns the saved values and is dropped when the graph is freed), and a three-operand
-// elementwise loop on the shared strided iterator.
+// Small pieces shared by the math kernels: a three-operand elementwise loop on the shared strided
+// iterator and the element conjugate. Their backward nodes are `FnBackward` (autograd/node.h).
 #pragma once
-#include <functional>
-#include <string>
-#include <vector>
 #include "autograd/node.h"
 #include "core/iter.h"
 
 namespace tavlo {
-
-using BackwardFn = std::function<std::vector<Tensor>(std::vector<Tensor>& grads)>;
-
-struct FnBackward : Node {
-  std::string nm;
-  BackwardFn fn;
-  FnBackward(std::string n, BackwardFn f) : nm(std::move(n)), fn(std::move(f)) {}
-  std::string name() const override { return nm; }
-  std::vector<Tensor> apply(std::vector<Tensor>& grads) override { return fn(grads); }
-  void release_saved() override { fn = nullptr; }
-};
-
-// Records `fn` as the backward of outputs w.r.t. inputs when recording is on and an input needs it.
-inline void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
-                      BackwardFn fn) {
-  if (!should_record(inputs)) return;
-  record(std::make_shared<FnBackward>(std::string(name) + "_backward", std::move(fn)), inputs, outputs);
-}
 
 // out[i] = f(a[i], b[i], c[i]) with a, b, c broadcast to out's shape.
 template <class To, class Ta, class Tb, class Tc, class F>

@@ -10,17 +10,8 @@ namespace tavlo {
 namespace {
 
 template <class F>
-struct LambdaBackward : Node {
-  std::string nm;
-  F fn;
-  LambdaBackward(std::string n, F f) : nm(std::move(n)), fn(std::move(f)) {}
-  std::string name() const override { return nm; }
-  std::vector<Tensor> apply(std::vector<Tensor>& grads) override { return {fn(grads[0])}; }
-};
-
-template <class F>
 void record_unary(const char* name, const Tensor& in, const Tensor& out, F f) {
-  record(std::make_shared<LambdaBackward<F>>(name, std::move(f)), {in}, {out});
+  record_fn(name, {in}, {out}, [f](std::vector<Tensor>& g) { return std::vector<Tensor>{f(g[0])}; });
 }
 
 }  // namespace
@@ -36,7 +27,7 @@ Tensor neg(const Tensor& t) {
     unary_kernel<T, T>(out, x, [](T v) { return T(-v); });
   });
   if (kt != t->dtype) out = cast(out, t->dtype);
-  if (should_record({t})) record_unary("neg_backward", t, out, [](const Tensor& g) { return neg(g); });
+  if (should_record({t})) record_unary("neg", t, out, [](const Tensor& g) { return neg(g); });
   return out;
 }
 
@@ -45,7 +36,7 @@ Tensor conj(const Tensor& t) {
   if (!is_complex(t->dtype)) return t;
   Tensor out = alias(t);
   out->conj = !t->conj;
-  if (should_record({t})) record_unary("conj_backward", t, out, [](const Tensor& g) { return conj(g); });
+  if (should_record({t})) record_unary("conj", t, out, [](const Tensor& g) { return conj(g); });
   return out;
 }
 
@@ -60,7 +51,7 @@ Tensor real_part(const Tensor& t) {
   out->conj = false;
   if (should_record({t})) {
     DType ct = t->dtype;
-    record_unary("real_backward", t, out, [ct](const Tensor& g) { return cast(g, ct); });
+    record_unary("real", t, out, [ct](const Tensor& g) { return cast(g, ct); });
   }
   return out;
 }
@@ -85,7 +76,7 @@ Tensor imag_part(const Tensor& t) {
   }
   if (should_record({t}) && is_complex(t->dtype)) {
     DType ct = t->dtype;
-    record_unary("imag_backward", t, out, [ct](const Tensor& g) {
+    record_unary("imag", t, out, [ct](const Tensor& g) {
       // d/dz of Im(z) under the conjugate-Wirtinger convention: i * g
       return binary_scalar(BinOp::Mul, cast(g, ct), Scalar::from_complex(c128(0.0, 1.0)), false);
     });
@@ -97,7 +88,7 @@ Tensor astype(const Tensor& t, DType dt) {
   check_defined(t, "astype");
   Tensor out = (t->dtype == dt && !t->conj) ? alias(t) : cast(t, dt);
   if (should_record({t}) && is_float_or_complex(dt) && is_float_or_complex(t->dtype))
-    record_unary("astype_backward", t, out, [](const Tensor& g) { return g; });
+    record_unary("astype", t, out, [](const Tensor& g) { return g; });
   return out;
 }
 

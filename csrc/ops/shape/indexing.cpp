@@ -27,22 +27,10 @@ std::vector<int64_t> index_values(const Tensor& index, const char* op) {
   return std::vector<int64_t>(p, p + c->numel());
 }
 
-namespace {
-struct FnNode : Node {
-  std::string nm;
-  GradFn fn;
-  std::string name() const override { return nm; }
-  std::vector<Tensor> apply(std::vector<Tensor>& grads) override { return fn(grads[0]); }
-  void release_saved() override { fn = nullptr; }
-};
-}  // namespace
-
 void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs, GradFn fn) {
   if (!should_record(inputs)) return;
-  auto node = std::make_shared<FnNode>();
-  node->nm = name;
-  node->fn = std::move(fn);
-  record(node, inputs, outputs);
+  record(std::make_shared<FnBackward>(name, [fn = std::move(fn)](std::vector<Tensor>& g) { return fn(g[0]); }),
+         inputs, outputs);
 }
 
 Tensor gather_slabs(const Tensor& src, const std::vector<int64_t>& offs, int64_t k, const Shape& out_shape) {
