@@ -127,12 +127,6 @@ def _weighted_draw_without_replacement(uniform, weights, num_samples, device):
     return to_tensor(CoreTensor(np.ascontiguousarray(order, dtype=np.int64), device, -1))
 
 
-def _wrap(core_tensor):
-    from pytavlo.tensor import to_tensor
-
-    return to_tensor(core_tensor)
-
-
 # --------------------------------------------------------------------------------------------------
 # math: module-level helpers of the binary operations and matrix products
 # --------------------------------------------------------------------------------------------------
