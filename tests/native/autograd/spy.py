@@ -25,5 +25,11 @@ class CoreSpy:
 @pytest.fixture
 def core_spy(monkeypatch):
     spy = CoreSpy(_dornath.tavlo_ad)
-    monkeypatch.setattr(_dornath, "tavlo_ad", spy)
+    patch_backend_global(monkeypatch, "tavlo_ad", spy)
     return spy
+
+
+def patch_backend_global(monkeypatch, name, value):
+    """Replaces a module global of the backend in every family module that reads it."""
+    for module in _dornath._FAMILIES + (_dornath,):
+        monkeypatch.setattr(module, name, value)

@@ -1,3 +1,4 @@
+import inspect
 """Broadcasting, views and reorderings, permutations, unbinding, joins of the native backend."""
 import numpy as np
 import pytest
@@ -216,5 +217,5 @@ def test_integer_arguments_are_truncated():
 
 
 def test_second_names_are_the_same_operations():
-    assert B.__dict__["permute"] is B.__dict__["transpose"]
-    assert B.__dict__["cat"] is B.__dict__["concatenate"]
+    assert inspect.getattr_static(B, "permute") is inspect.getattr_static(B, "transpose")
+    assert inspect.getattr_static(B, "cat") is inspect.getattr_static(B, "concatenate")

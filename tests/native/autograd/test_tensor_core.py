@@ -1,3 +1,4 @@
+import inspect
 """The tensor-core operations of the native autograd backend."""
 import sys
 
@@ -5,6 +6,7 @@ import numpy as np
 import pytest
 
 import pytavlo.native.autograd._dornath as dornath
+from tests.native.autograd.spy import patch_backend_global
 from pytavlo import _core
 from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.dtype import (get_default_dtype, kbfloat16, kbool, kcomplex64, kcomplex128, kfloat32, kfloat64,
@@ -39,8 +41,8 @@ def test_module_constants_and_second_names():
              ("set_grad_enabled", "set_default_if_grad_enabled"), ("copy_", "copy_data_from"), ("sum", "sums"),
              ("div", "divide")]
     for second, first in pairs:
-        assert B.__dict__[second] is B.__dict__[first]
-    assert B.__bases__ == (dornath.Tavlo_Native_Impl_Backend,)
+        assert inspect.getattr_static(B, second) is inspect.getattr_static(B, first)
+    assert issubclass(B, dornath.Tavlo_Native_Impl_Backend)
     assert B.get_tavlo_dtype(6) is dornath._get_tavlo_dtype_impl(6.0) is kfloat32
     with pytest.raises(KeyError):
         B.get_tavlo_dtype(11)
@@ -590,7 +592,7 @@ class RecordingCore:
 @pytest.fixture
 def recording_core(monkeypatch):
     rec = RecordingCore()
-    monkeypatch.setattr(dornath, "CoreTensor", rec)
+    patch_backend_global(monkeypatch, "CoreTensor", rec)
     return rec
 
 
@@ -645,7 +647,7 @@ def test_backward_hands_the_core_one_element_lists(monkeypatch):
         def backward(self, *args):
             calls.append(args)
 
-    monkeypatch.setattr(dornath, "tavlo_ad", RecordingAd())
+    patch_backend_global(monkeypatch, "tavlo_ad", RecordingAd())
     x = leaf([1.0])
     y = x * 2.0
     for flag, want in [(None, False), (1, True)]:

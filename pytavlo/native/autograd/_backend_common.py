@@ -1,0 +1,126 @@
+"""Imports, constants and small helpers shared by the native backend's family modules."""
+import functools
+import sys
+from collections import OrderedDict
+from functools import reduce
+from typing import Callable, List, Tuple, Union
+
+import numpy as np
+
+from pytavlo.device import DEV_CPU, DEV_GPU_0
+from pytavlo.dtype import (
+    dtype_map,
+    get_default_dtype,
+    get_readable_dtype_str,
+    kbfloat16,
+    kcomplex64,
+    kcomplex128,
+    kfloat32,
+    kfloat64,
+    kint32,
+    tavlo_complex_dtypes,
+    tavlo_dtype_map,
+    tavlo_float_dtypes,
+    valid_param_dtype,
+)
+
+from ... import _core
+from ..._typecheck import typechecked  # noqa: F401
+from ...types import _axis_type, _device_type, _dtype_type, _scalar_type, _shape_type, _size_type  # noqa: F401
+from .._cobbleth import Tavlo_Native_Impl_Backend
+from ..utils import _parse_slice_string, maybe_wrap_dim
+
+tavlo_core = _core.tavlo
+tavlo_ad = tavlo_core.autograd
+CoreTensor = _core.Tensor
+
+long = int  # the interpreter has no separate long integer type
+integer_types = (int, long, np.int32, np.int64)
+py_max = max
+py_slice = slice
+numeric_types = (float, int, np.generic)
+MIN_FLOAT = -sys.float_info.max
+MAX_FLOAT = sys.float_info.max
+
+
+@functools.lru_cache(maxsize=None)
+def _get_tavlo_dtype_impl(dtype):
+    from pytavlo.dtype import tavlo_dtype_map
+
+    return tavlo_dtype_map[int(dtype)]
+
+
+# numpy element types a core tensor can be made from, in the order they are tested
+_NUMPY_ELEMENT_TYPES = (np.int8, np.bool_, np.uint8, np.int16, np.int32, np.int64,
+                        np.float32, np.float64, np.complex128, np.complex64)
+
+
+def _device_text(device):
+    return device if isinstance(device, str) else str(device)
+
+
+def _core_tensor_on(data, device, dtype):
+    """A new core tensor with the numbers of `data` on `device`, of `dtype` (None: its own type).
+
+    The caller's core tensor is copied, never moved: other holders of it keep it where it is.
+    """
+    target = data.dtype if dtype is None else dtype
+    if data.device == device:
+        return data.toDtype(target)
+    if device == DEV_CPU:
+        moved = data.cpu_raii(DEV_CPU)
+        return moved if moved.dtype == target else moved.toDtype(target)
+    if device >= DEV_GPU_0:
+        try:
+            moved = data.gpu_raii(device)
+            return moved if moved.dtype == target else moved.toDtype(target)
+        except Exception as e:
+            raise ValueError("Failed to move Create Tensor on GPU " + _device_text(device) + "." + " " * 29
+                             + "Support GPU device is DEV_GPU,DEV_GPU_1,DEV_GPU_2,DEV_GPU_3,...") from e
+    raise ValueError("Failed to move Create Tensor on device " + _device_text(device) + "." + " " * 24
+                     + "Support CPU device is 0, GPU device is DEV_GPU,DEV_GPU_1,DEV_GPU_2,DEV_GPU_3,...")
+
+
+def _own_grad_flag(t, requires_grad):
+    """Factories with a requires_grad argument: a tensor that takes the flag starts with a zero gradient."""
+    t.requires_grad = requires_grad
+    if t.requires_grad is True:
+        t.zero_grad()
+    return t
+
+
+def _copied_grad_flag(result, source):
+    """The *_like factories: the result requires gradients (with a zero gradient) when the source does."""
+    if source.requires_grad is True:
+        result.requires_grad = True
+        result.zero_grad()
+    return result
+
+
+def _broadcast_counts(counts, shape):
+    """The count tensor of `binomial` expanded to the probabilities' shape (not recorded)."""
+    from pytavlo.tensor import no_grad, to_tensor
+
+    with no_grad():
+        return to_tensor(CoreTensor.zeros(shape, counts.device, counts.dtype) + counts.data)
+
+
+def _weighted_draw_without_replacement(uniform, weights, num_samples, device):
+    """Indices of `num_samples` draws without replacement along the last axis, by exponential keys.
+
+    The entry of weight w > 0 and uniform number u gets the key log(1 - u) / w; ranking the keys from
+    the largest orders the entries as successive weighted draws would. Zero weights are never drawn.
+    """
+    from pytavlo.tensor import to_tensor
+
+    # a uniform number of a coarse type (bfloat16) can round up to 1: keep every key of a positive
+    # weight finite, so it always ranks above the zero weights
+    u = np.minimum(np.asarray(uniform.getdata(), dtype=np.float64), np.nextafter(1.0, 0.0))
+    w = np.asarray(weights, dtype=np.float64)
+    positive = w > 0
+    keys = np.where(positive, np.log1p(-u) / np.where(positive, w, 1.0), -np.inf)
+    order = np.argsort(-keys, axis=-1, kind="stable")[..., :num_samples]
+    return to_tensor(CoreTensor(np.ascontiguousarray(order, dtype=np.int64), device, -1))
+
+
+__all__ = [n for n in dir() if not n.startswith("__")]
