@@ -23,7 +23,7 @@ import itertools
 import linecache
 import numbers
 
-__all__ = ["typechecked"]
+__all__ = ["typechecked", "call_boundary", "apply_call_boundary"]
 
 _KINDS = {}
 for _t in (int, float, bool, str, tuple):
@@ -178,3 +178,85 @@ def typechecked(f):
     if isinstance(f, (staticmethod, classmethod)):
         return type(f)(_wrap_function(f.__func__))
     return _wrap_function(f)
+
+
+# ---- argument-count texts of the compiled call boundary -----------------------------------------
+def _plural(n):
+    return "" if n == 1 else "s"
+
+
+def _binding_error(name, params, args, kwargs):
+    """The compiled-style text of a call that the interpreter refused while binding its arguments, or
+    None when the arguments would bind (the refusal then came from somewhere else)."""
+    pos = [p for p in params if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    star = any(p.kind is p.VAR_POSITIONAL for p in params)
+    dstar = any(p.kind is p.VAR_KEYWORD for p in params)
+    n_max = len(pos)
+    n_req = sum(1 for p in pos if p.default is p.empty)
+    exact = n_req == n_max and not star
+    given = len(args)
+    if given > n_max and not star:
+        bound = "exactly" if exact else "at most"
+        return TypeError(f"{name}() takes {bound} {n_max} positional argument{_plural(n_max)} ({given} given)")
+    by_name = {p.name: i for i, p in enumerate(pos) if p.kind is not p.POSITIONAL_ONLY}
+    kwonly = {p.name for p in params if p.kind is p.KEYWORD_ONLY}
+    for k in kwargs:
+        i = by_name.get(k)
+        if i is not None and i < given:
+            return TypeError(f"{name}() got multiple values for keyword argument '{k}'")
+        if i is None and k not in kwonly and not dstar:
+            return TypeError(f"{name}() got an unexpected keyword argument '{k}'")
+    for i, p in enumerate(pos):
+        if p.default is p.empty and i >= given and p.name not in kwargs:
+            bound = "exactly" if exact else "at least"
+            return TypeError(f"{name}() takes {bound} {n_req} positional argument{_plural(n_req)} ({i} given)")
+    for p in params:
+        if p.kind is p.KEYWORD_ONLY and p.default is p.empty and p.name not in kwargs:
+            return TypeError(f"{name}() needs keyword-only argument {p.name}")
+    return None
+
+
+def call_boundary(f):
+    """Wrap `f` so that argument-count and keyword errors read as those of a compiled function:
+    "train() takes at most 2 positional arguments (3 given)", "f() got an unexpected keyword argument
+    'k'", "f() got multiple values for keyword argument 'k'". Errors raised inside `f` pass unchanged.
+    The wrapper reports the signature, defaults and annotations of `f`."""
+    params = list(inspect.signature(f).parameters.values())
+    name = f.__name__
+
+    def method(*args, **kwargs):
+        try:
+            return f(*args, **kwargs)
+        except TypeError as e:
+            # a binding refusal is raised before `f` has a frame of its own
+            if e.__traceback__.tb_next is None:
+                refused = _binding_error(name, params, args, kwargs)
+                if refused is not None:
+                    raise refused from None
+            raise
+
+    functools.update_wrapper(method, f)
+    method.__defaults__ = getattr(f, "__defaults__", None)
+    method.__kwdefaults__ = getattr(f, "__kwdefaults__", None)
+    return method
+
+
+# the attribute hooks: the interpreter calls them itself, always with the right arguments, on every
+# attribute read and write, so they keep their own frame-less signature
+_SLOT_HOOKS = frozenset(("__getattr__", "__setattr__", "__delattr__"))
+
+
+def apply_call_boundary(namespace, *classes):
+    """Put `call_boundary` around every function defined in the bodies of `classes` (the attribute
+    hooks excepted). A function bound under several names (and in `namespace`, a module's globals)
+    gets one wrapper for all of them."""
+    done = {}
+    for cls in classes:
+        for attr, value in list(vars(cls).items()):
+            if inspect.isfunction(value) and attr not in _SLOT_HOOKS:
+                if value not in done:
+                    done[value] = call_boundary(value)
+                setattr(cls, attr, done[value])
+    for attr, value in list(namespace.items()):
+        if inspect.isfunction(value) and value in done:
+            namespace[attr] = done[value]

@@ -22,7 +22,7 @@ from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.nn.parameter import Parameter
 from pytavlo.tensor import tensor
 from pytavlo.tensor.tensor import QTensor
-from pytavlo._typecheck import typechecked
+from pytavlo._typecheck import apply_call_boundary, typechecked
 
 
 def _forward_unimplemented(self, *inputs):
@@ -1052,3 +1052,8 @@ class ModuleDict(Module):
         else:
             _update_from_pairs(self, modules, "ModuleDict")
         return None
+
+
+# argument-count and keyword errors of every method of the module tree read as a compiled call
+# boundary words them ("forward() takes at least 2 positional arguments (1 given)")
+apply_call_boundary(globals(), Module, ModuleList, ParameterDict, ParameterList, Sequential, ModuleDict)

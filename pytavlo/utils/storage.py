@@ -346,7 +346,10 @@ class _tensor_pickle:
 # ---- parameter files --------------------------------------------------------------------------
 def _cpu_value(key, value):
     """The CPU form in which a state-dictionary value is written."""
-    refused = TypeError("cannot save the value under key {!r}: {} is not a tensor".format(key, type(value).__name__))
+    # the kind of the data-kind test's own error, which callers catch
+    refused = AttributeError(
+        "cannot save the value under key {!r}: {} is not a tensor".format(key, type(value).__name__)
+    )
     try:
         if check_not_default_backend(value):
             return get_backend(value).CPU(value)

@@ -469,3 +469,41 @@ def test_namespace():
     assert Module.register_buffer.__annotations__["tensor_buffer"] == "Optional[QTensor]"
     assert ModuleList.__annotations__ == {"_modules": "type_OrderedDict[str, Module]"}
     assert Sequential.__annotations__ == {"_modules": "Dict[str, Module]"}
+
+
+class _NoForward(Module):
+    pass
+
+
+@pytest.mark.parametrize(
+    "call, msg",
+    [
+        (lambda: Module()(), "__call__() takes at least 2 positional arguments (1 given)"),
+        (lambda: ModuleList().forward(), "forward() takes at least 2 positional arguments (1 given)"),
+        (lambda: ParameterDict()(), "__call__() takes exactly 2 positional arguments (1 given)"),
+        (lambda: Sequential().forward(), "forward() takes exactly 2 positional arguments (1 given)"),
+        (lambda: Module().train(True, 1), "train() takes at most 2 positional arguments (3 given)"),
+        (lambda: Module().eval(1), "eval() takes exactly 1 positional argument (2 given)"),
+        (lambda: Module().get_submodule(), "get_submodule() takes exactly 2 positional arguments (1 given)"),
+        (lambda: Module().train(mode=True, flag=1), "train() got an unexpected keyword argument 'flag'"),
+        (lambda: Module().train(True, mode=False), "train() got multiple values for keyword argument 'mode'"),
+        (lambda: Module().named_modules(memo=None, depth=1), "named_modules() got an unexpected keyword argument 'depth'"),
+        (lambda: _NoForward()(1, k=2), "_forward_unimplemented() got an unexpected keyword argument 'k'"),
+        (lambda: Module.to_gpu(), "to_gpu() takes at least 1 positional argument (0 given)"),
+    ],
+)
+def test_argument_errors_read_as_a_compiled_call(call, msg):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == msg
+
+
+def test_call_boundary_keeps_method_identity_and_reports():
+    assert Module.forward is M._forward_unimplemented and Module.toGPU is Module.to_gpu
+    assert Module.named_modules.__defaults__ == (None, "", True)
+    assert Module.state_dict.__defaults__ == (None, "", False)
+    # a TypeError raised inside the method body is not rewritten
+    with pytest.raises(TypeError, match="Argument 'prefix' has incorrect type"):
+        Module().named_modules(None, None)
+    with pytest.raises(TypeError, match="is not a Module subclass"):
+        Module().add_module("a", 5)

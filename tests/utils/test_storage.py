@@ -86,12 +86,17 @@ def test_protocol_is_read_at_each_call(monkeypatch):
     assert list(S.load_parameters(buf)) == ["a"]
 
 
-@pytest.mark.parametrize("bad", [5, "text", [1.0, 2.0], None])
+class _ForeignTensor(QTensor):
+    """A tensor class defined outside the package."""
+
+
+@pytest.mark.parametrize("bad", [5, 1.5, "text", [1.0, 2.0], None, _ForeignTensor(np.zeros(2))])
 def test_unsupported_value_names_key_and_keeps_old_file(tmp_path, bad):
+    # the error keeps the kind of the backend's data-kind test (AttributeError), which callers catch
     f = tmp_path / "model.pkl"
     S.save_parameters(_state(), f)
     before = f.read_bytes()
-    with pytest.raises(TypeError, match="'broken'"):
+    with pytest.raises(AttributeError, match="'broken'"):
         S.save_parameters(OrderedDict([("ok", _t([1.0])), ("broken", bad)]), f)
     assert f.read_bytes() == before
     assert os.listdir(tmp_path) == ["model.pkl"]

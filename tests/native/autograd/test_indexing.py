@@ -234,8 +234,9 @@ def test_narrow(core_spy):
     for dim, start in ((1, 2), (-1, 2), (1, -4)):
         np.testing.assert_array_equal(B.narrow(t, dim, start, 3).to_numpy(), t.to_numpy()[:, 2:5])
     assert core_spy.args_of("select_ndim")[0] == ([":", "2:5:1"], False)
-    for start, length in ((0, 0), (4, 3)):
-        with pytest.raises(AssertionError):
+    for start, length, msg in ((0, 0, "length must be positive, got 0"),
+                               (4, 3, r"start \(4\) \+ length \(3\) exceeds dimension size 6")):
+        with pytest.raises(AssertionError, match=msg):
             B.narrow(t, 1, start, length)
 
 
