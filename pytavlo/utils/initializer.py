@@ -14,7 +14,7 @@ from pytavlo._core import Tensor as CoreTensor
 from pytavlo._core import tavlo as _tavlo
 from pytavlo.backends import check_not_default_backend, get_backend, global_backend
 from pytavlo.tensor import QTensor
-from pytavlo._typecheck import typechecked
+from pytavlo._typecheck import call_boundary, typechecked
 
 _SQRT5 = math.sqrt(5)
 
@@ -68,6 +68,18 @@ def zeros(shape, dtype=None):
 def ones(shape, dtype=None):
     """A new tensor of `shape` filled with ones."""
     return _create(shape, dtype, "initializer_ones", "ones")
+
+
+# argument-count errors of the seed functions and the plain initializers read as a compiled call
+# boundary words them ("zeros() takes at most 2 positional arguments (3 given)")
+set_random_seed = call_boundary(set_random_seed)
+get_random_seed = call_boundary(get_random_seed)
+empty = call_boundary(empty)
+normal = call_boundary(normal)
+quantum_uniform = call_boundary(quantum_uniform)
+uniform = call_boundary(uniform)
+zeros = call_boundary(zeros)
+ones = call_boundary(ones)
 
 
 # ---- fans and gains ---------------------------------------------------------------------------

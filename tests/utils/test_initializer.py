@@ -307,3 +307,20 @@ def test_in_place_random_fills_on_real_tensor():
     I.uniform_(t)
     values = t.to_numpy()
     assert values.min() >= 0 and values.max() <= 1
+
+
+@pytest.mark.parametrize(
+    "call, msg",
+    [
+        (lambda: I.zeros(), "zeros() takes at least 1 positional argument (0 given)"),
+        (lambda: I.normal((2,), None, 3), "normal() takes at most 2 positional arguments (3 given)"),
+        (lambda: I.uniform((2,), scale=1), "uniform() got an unexpected keyword argument 'scale'"),
+        (lambda: I.ones((2,), shape=(2,)), "ones() got multiple values for keyword argument 'shape'"),
+        (lambda: I.set_random_seed(), "set_random_seed() takes exactly 1 positional argument (0 given)"),
+        (lambda: I.get_random_seed(1), "get_random_seed() takes exactly 0 positional arguments (1 given)"),
+    ],
+)
+def test_plain_initializer_argument_errors(call, msg):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == msg
