@@ -8,6 +8,7 @@ import numpy as np
 
 from pytavlo import _core
 from pytavlo.backends import global_backend  # rebound by set_backend
+from pytavlo.dtype import get_default_dtype, tavlo_complex_dtypes, tavlo_float_dtypes
 from pytavlo.native.autograd import Function
 from pytavlo.qnn.utils.compatible_layer import Compatiblelayer
 from pytavlo.tensor.tensor import to_tensor
@@ -106,8 +107,10 @@ def _host(t):
 
 
 def _finish_forward(ctx, output, x, w, qlayer):
-    """The output on the input's device in the input's data type; saves what backward reads."""
-    result = CoreTensor(output, x.device, x.dtype)
+    """The output on the input's device in the input's data type (the default float type for an
+    input of integers, whose type would cut the expectations); saves what backward reads."""
+    dtype = x.dtype if x.dtype in tavlo_float_dtypes or x.dtype in tavlo_complex_dtypes else get_default_dtype()
+    result = CoreTensor(output, x.device, dtype)
     ctx.save_for_backward(x, w)
     ctx.qlayer = qlayer
     return result

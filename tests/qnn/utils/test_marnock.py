@@ -170,6 +170,16 @@ def test_call_order_and_count():
     assert layer.m_para.grad.dtype == kfloat32  # the weights' type, not the core's float64 default
 
 
+def test_integer_inputs_give_float_outputs():
+    rec = Recorder()
+    layer = layer_with(rec, [0.25, 0.5])
+    out = layer(QTensor(np.array([[1, 2], [3, 4]])))
+    assert out.dtype == kfloat32  # the default float type: an integer type would cut the values
+    np.testing.assert_allclose(out.to_numpy(), [[2.25, 2.0], [5.25, 12.0]])
+    out.sum().backward()
+    np.testing.assert_allclose(layer.m_para.grad.to_numpy(), [10 * np.pi / 2] * 2, rtol=1e-6)
+
+
 def test_weightless_layer_runs_on_inputs_alone():
     rec = Recorder()
     layer = M.MarnockV2(rec, 0)
