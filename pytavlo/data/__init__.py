@@ -1,0 +1,1 @@
+"""Data sets, their downloads and the mini-batch generator (`pytavlo.data.data`)."""

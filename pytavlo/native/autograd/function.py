@@ -1,0 +1,62 @@
+"""`Function`, the base of operations that supply their own gradient.
+
+A subclass defines a static `forward(ctx, *args)` returning one core tensor (or a tuple of them) and
+a static `backward(ctx, *grad_outputs)` returning one entry per argument of `forward` after the
+context: a core tensor of that argument's shape, or None. `apply` runs the forward without
+recording and hangs one node into the core's autograd graph whose backward calls `backward`.
+"""
+from pytavlo import _core
+from pytavlo.native.autograd.kittering import no_grad
+
+CoreTensor = _core.Tensor
+_tavlo_ad = _core.tavlo.autograd
+
+
+class FunctionCtx:
+    """The context handed to `forward` and `backward`: saved tensors and any attributes."""
+
+    def __init__(self):
+        self.saved_tensors = ()
+        self.needs_input_grad = ()
+
+    def save_for_backward(self, *tensors):
+        self.saved_tensors = tensors
+
+
+class Function:
+    @staticmethod
+    def forward(ctx, *args, **kwargs):
+        raise NotImplementedError
+
+    @staticmethod
+    def backward(ctx, *grad_outputs):
+        raise NotImplementedError
+
+    @staticmethod
+    def preprocess(*args):
+        """The core tensors of the user tensors among `args`; other values pass unchanged."""
+        from pytavlo.tensor.tensor import QTensor
+
+        return tuple(a.data if isinstance(a, QTensor) else a for a in args)
+
+    @classmethod
+    def apply(cls, *args):
+        ctx = FunctionCtx()
+        positions = [i for i, a in enumerate(args) if isinstance(a, CoreTensor)]
+        ctx.needs_input_grad = tuple(isinstance(a, CoreTensor) and a.requires_grad for a in args)
+        with no_grad():
+            out = cls.forward(ctx, *args)
+        single = isinstance(out, CoreTensor)
+        outputs = [out] if single else list(out)
+
+        def backward(grads):
+            result = cls.backward(ctx, *grads)
+            if not isinstance(result, (tuple, list)):
+                result = (result,)
+            if len(result) != len(args):
+                raise ValueError(cls.__name__ + ".backward returned " + str(len(result)) + " gradients for "
+                                 + str(len(args)) + " inputs of forward")
+            return [result[i] for i in positions]
+
+        recorded = _tavlo_ad.record_function(backward, [args[i] for i in positions], outputs, cls.__name__ + "Backward")
+        return recorded[0] if single else tuple(recorded)

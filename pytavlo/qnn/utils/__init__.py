@@ -1,0 +1,1 @@
+"""Layers over user-supplied Qiskit and Cirq circuits."""
