@@ -1,8 +1,7 @@
 """Backend hooks of the layers over user Qiskit and Cirq circuits, a family of operations of the
 native autograd backend: each hands the call back to the layer's own module, imported at call time.
 
-The package body installs them on `Tavlo_Native_Autograd_Impl_Backend` right after the class is
-built, so only that backend offers them.
+`Tavlo_Native_Autograd_Impl_Backend` is composed with this family, so only that backend offers them.
 """
 
 
@@ -19,8 +18,3 @@ class CircuitLayerOps:
 
         return cirq_forward_v2(self, x)
 
-
-def install(backend_class):
-    """Adds the operations of this family to `backend_class`."""
-    for name in ("qiskit_forward", "cirq_forward"):
-        setattr(backend_class, name, CircuitLayerOps.__dict__[name])

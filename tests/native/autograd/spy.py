@@ -32,4 +32,5 @@ def core_spy(monkeypatch):
 def patch_backend_global(monkeypatch, name, value):
     """Replaces a module global of the backend in every family module that reads it."""
     for module in _dornath._FAMILIES + (_dornath,):
-        monkeypatch.setattr(module, name, value)
+        if hasattr(module, name):
+            monkeypatch.setattr(module, name, value)
