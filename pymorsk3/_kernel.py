@@ -82,33 +82,34 @@ else:
         return m
 
     def _check(n, wires, controls, size, k):
-        allw = list(wires) + list(controls)
         if not wires:
             raise ValueError("qapply: at least one wire is needed")
-        for w in allw:
+        for w in wires:
             if not 0 <= w < n:
                 raise ValueError(f"qapply: wire {w} out of range for {n} wires")
-        if len(set(allw)) != len(allw):
+        for w in controls:
+            if not 0 <= w < n:
+                raise ValueError(f"qapply: wire {w} out of range for {n} wires")
+        if len(wires) + len(controls) > 1 and len(set(wires) | set(controls)) != len(wires) + len(controls):
             raise ValueError("qapply: repeated or overlapping wires")
         if size != k:
             raise ValueError("qapply: matrix of the wrong size")
 
     def _sub(v, n, wires, controls):
+        """The view of the rows where every control is 1, and the axes of `wires` in it."""
         if not controls:
             return v, [1 + w for w in wires]
         idx = [slice(None)] * (n + 1)
         for c in controls:
             idx[1 + c] = 1
-        cs = sorted(controls)
-        axes = [1 + w - sum(1 for c in cs if c < w) for w in wires]
+        axes = [1 + w - sum(1 for c in controls if c < w) for w in wires]
         return v[tuple(idx)], axes
 
     def _prep(state, data, wires, controls, dagger, diag):
         """(view, wire count, gate data with dagger applied), after the interface's checks."""
         v = view(state)
-        k = len(wires)
         d = np.asarray(data)
-        _check(v.ndim - 1, wires, controls, d.shape[-1], 1 << k)
+        _check(v.ndim - 1, wires, controls, d.shape[-1], 1 << len(wires))
         if dagger:
             d = d.conj() if diag else d.conj().T
         return v, v.ndim - 1, d
@@ -116,9 +117,13 @@ else:
     def apply(state, matrix, wires, controls=(), dagger=False):
         v, n, m = _prep(state, matrix, wires, controls, dagger, False)
         k = len(wires)
-        if k == 1 and not controls:
-            w = wires[0]
-            x = v.reshape(v.shape[0] << w, 2, -1)
+        if k == 1:
+            if not controls:
+                x = v.reshape(v.shape[0] << wires[0], 2, -1)
+                x[...] = np.matmul(m, x)
+                return state
+            sub, axes = _sub(v, n, wires, controls)
+            x = np.moveaxis(sub, axes[0], -2)
             x[...] = np.matmul(m, x)
             return state
         sub, axes = _sub(v, n, wires, controls)
@@ -130,6 +135,10 @@ else:
     def apply_diag(state, diag, wires, controls=(), dagger=False):
         v, n, d = _prep(state, diag, wires, controls, dagger, True)
         k = len(wires)
+        if k == 1 and not controls:
+            x = v.reshape(v.shape[0] << wires[0], 2, -1)
+            x *= d[:, None]
+            return state
         sub, axes = _sub(v, n, wires, controls)
         order = np.argsort(axes)
         d = np.transpose(d.reshape((2,) * k), order)

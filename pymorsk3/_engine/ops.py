@@ -219,6 +219,16 @@ GATES = {
 }
 
 
+# The common gates without extra controls: name -> (kind, data or builder of the angles,
+# whether the first qubit is a control of the second)
+FAST = {
+    "H": ("m", MH, False), "X": ("m", MX, False), "Y": ("m", MY, False), "Z": ("d", DZ, False),
+    "S": ("d", DS, False), "T": ("d", DT, False), "RX": ("m", rx, False), "RY": ("m", ry, False),
+    "RZ": ("d", rz_diag, False), "U1": ("d", u1_diag, False), "CNOT": ("m", MX, True), "CZ": ("d", DZ, True),
+    "CRX": ("m", rx, True), "CRY": ("m", ry, True), "CRZ": ("d", rz_diag, True), "CR": ("d", u1_diag, True),
+}
+
+
 def resolve(op):
     """(kind, data, target qubits, control qubits) of an op, extra controls included."""
     name = op.name

@@ -12,7 +12,7 @@ import math
 import numpy as np
 
 from .. import _kernel
-from .ops import resolve, MX, MY, DZ
+from .ops import resolve, FAST, MX, MY, DZ
 
 MAX_SV_QUBITS = 26
 MAX_DM_QUBITS = 12
@@ -37,6 +37,22 @@ class StateVector:
         return StateVector(self.n, _kernel.copy(self.t))
 
     def gate(self, op):
+        if not op.controls:
+            fast = FAST.get(op.name)
+            if fast is not None:
+                kind, data, ctrl = fast
+                q = op.qubits
+                n1 = self.n - 1
+                if callable(data):
+                    data = data(*op.params)
+                f = _kernel.apply_diag if kind == "d" else _kernel.apply
+                if not ctrl:
+                    f(self.t, data, [n1 - q[0]], (), op.dag)
+                elif q[0] == q[1]:          # CZ(q, q)
+                    f(self.t, data, [n1 - q[0]], (), op.dag)
+                else:
+                    f(self.t, data, [n1 - q[1]], [n1 - q[0]], op.dag)
+                return
         kind, data, targets, ctrls = resolve(op)
         n1 = self.n - 1
         w = [n1 - q for q in targets]
