@@ -121,8 +121,6 @@ def amplitude_encode(qubits, values):
 class PauliOperator(_PauliSum):
     """``PauliOperator(c)``, ``PauliOperator(word, c)`` or ``PauliOperator({word: c})``."""
 
-    __array_ufunc__ = None
-
     def __init__(self, *args):
         super().__init__()
         if not args:

@@ -63,6 +63,8 @@ def mul_words(a, b):
 class PauliSum:
     """The shared algebra; the packages' ``PauliOperator`` classes derive from it."""
 
+    __array_ufunc__ = None      # NumPy scalars on the left defer to the reflected operators
+
     def __init__(self, terms=None):
         self.terms = {}
         if terms:

@@ -225,6 +225,9 @@ class Outcome:
         if self._cdist is not None:
             return self._cdist
         cbits = self.cbits()
+        if not cbits:
+            self._cdist = {}
+            return self._cdist
         acc = {}
         for b in self.branches:
             qs = sorted({src[1] for src in b.bits.values() if src[0] == "q"})

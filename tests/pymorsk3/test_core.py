@@ -109,6 +109,8 @@ def test_exact_after_one_shot_and_shots_zero():
     m.run(p, shots=0)
     assert m.result().get_counts() == {}
     assert m.result().get_prob_dict([0])["1"] == pytest.approx(math.sin(0.45) ** 2, abs=1e-14)
+    m.run(v.QProg() << v.H(0), shots=5)
+    assert m.result().get_counts() == {}
 
 
 @pytest.mark.parametrize("a,b,p0", [([1, 0], [1, 0], 1.0), ([1, 0], [0, 1], 0.5), ([0.6, 0.8], [0.6, 0.8], 1.0)])
