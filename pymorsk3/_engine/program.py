@@ -246,19 +246,18 @@ def keys_of(k):
 
 
 def prob_dict(outcome, qubits=None):
-    """Exact marginal over the listed qubits: 2^k keys ascending, each key with the highest
-    listed qubit leftmost (read as a binary number it is the little-endian index)."""
+    """Exact marginal over the listed qubits: 2^k keys ascending (k distinct qubits), each key
+    with the highest listed qubit leftmost (read as a binary number it is the little-endian
+    index)."""
     n = outcome.n
     if qubits is None:
         qs = list(range(n))
     else:
         qs = [qindex(q) for q in (qubits if isinstance(qubits, (list, tuple, range)) or not hasattr(qubits, "__index__") else [qubits])]
-        if len(set(qs)) != len(qs):
-            raise ValueError("repeated qubit in get_prob_dict")
         for q in qs:
             if q >= n:
                 raise ValueError(f"qubit {q} is out of range for a program of {n} qubits")
-        qs.sort()
+        qs = sorted(set(qs))        # a qubit listed twice (a bit measured twice) counts once
     m = marginal(outcome.probs(), n, qs)
     return dict(zip(keys_of(len(qs)), m.tolist()))
 

@@ -74,8 +74,7 @@ def test_prob_dict_errors():
     m.run(v.QProg() << v.H(0), shots=1)
     with pytest.raises(ValueError):
         m.result().get_prob_dict([3])
-    with pytest.raises(ValueError):
-        m.result().get_prob_dict([0, 0])
+    assert m.result().get_prob_dict([0, 0]) == m.result().get_prob_dict([0])
 
 
 # ---- worked example and exactness ------------------------------------------------------------------
