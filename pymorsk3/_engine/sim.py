@@ -62,6 +62,43 @@ class StateVector:
         else:
             _kernel.apply(self.t, data, w, c, op.dag)
 
+    def run_fused(self, ops):
+        """Applies `ops` (no measurements), multiplying each run of uncontrolled one-qubit gates
+        on a qubit into one matrix first: one kernel call per run instead of one per gate."""
+        pend = {}
+        n1 = self.n - 1
+        for op in ops:
+            name = op.name
+            if name == "BARRIER":
+                continue
+            fast = FAST.get(name)
+            if fast is not None and not fast[2] and not op.controls:
+                kind, data, _ = fast
+                if callable(data):
+                    data = data(*op.params)
+                if op.dag:
+                    data = data.conj() if kind == "d" else data.conj().T
+                q = op.qubits[0]
+                cur = pend.get(q)
+                if cur is not None:
+                    ck, cd = cur
+                    if kind == "d":
+                        kind = ck
+                        data = data * cd if ck == "d" else data[:, None] * cd
+                    else:
+                        kind = "m"
+                        data = data * cd if ck == "d" else data @ cd
+                pend[q] = (kind, data)
+                continue
+            if pend:
+                for q in op.qubits + op.controls:
+                    cur = pend.pop(q, None)
+                    if cur is not None:
+                        (_kernel.apply_diag if cur[0] == "d" else _kernel.apply)(self.t, cur[1], [n1 - q])
+            self.gate(op)
+        for q, (kind, data) in pend.items():
+            (_kernel.apply_diag if kind == "d" else _kernel.apply)(self.t, data, [n1 - q])
+
     def apply_matrix(self, m, qubits, diag=False):
         n1 = self.n - 1
         w = [n1 - q for q in qubits]
@@ -319,10 +356,7 @@ def execute(ops, n, noise=None, init=None):
                     sim.gate(op)
                     noise.after(sim, op)
         else:
-            gate = sim.gate
-            for op in ops:
-                if op.name != "BARRIER":
-                    gate(op)
+            sim.run_fused(ops)
         return Outcome(n, [Branch(1.0, {}, sim)], [])
     flags = terminal_flags(ops)
     branches = [Branch(1.0, {}, sim)]
