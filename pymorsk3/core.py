@@ -29,7 +29,6 @@ from ._engine.pauli import PauliSum as _PauliSum, expectation as _expectation
 from ._engine.program import (OpList as _OpList, QGate, QResult, angle as _angle, check_shots as _check_shots,
                               make_rng as _make_rng, measure_op as _measure_op, qindex as _q, qindices as _qs,
                               run_program as _run_program, simulate as _simulate, ops_of as _ops_of)
-from ._engine.sim import MAX_SV_QUBITS, MAX_DM_QUBITS  # noqa: F401
 
 __all__ = [
     "QProg", "Brelvic", "QGate", "QResult", "CPUQVM", "GPUQVM", "NoiseModel", "NoiseKind",

@@ -19,11 +19,10 @@ from .ops import I2, MX, MY, MZ
 class NoiseKind(enum.Enum):
     BITFLIP_KRAUS_OPERATOR = "BITFLIP_KRAUS_OPERATOR"
     PHASE_FLIP_KRAUS_OPERATOR = "PHASE_FLIP_KRAUS_OPERATOR"
-    BIT_PHASE_FLIP_OPRATOR = "BIT_PHASE_FLIP_OPRATOR"
+    BIT_PHASE_FLIP_KRAUS_OPERATOR = "BIT_PHASE_FLIP_KRAUS_OPERATOR"
     DEPOLARIZING_KRAUS_OPERATOR = "DEPOLARIZING_KRAUS_OPERATOR"
     AMPLITUDE_DAMPING_KRAUS_OPERATOR = "AMPLITUDE_DAMPING_KRAUS_OPERATOR"
     PHASE_DAMPING_KRAUS_OPERATOR = "PHASE_DAMPING_KRAUS_OPERATOR"
-    KRAUS_MATRIX_OPRATOR = "KRAUS_MATRIX_OPRATOR"
 
 
 def kraus_of(kind, p):
@@ -31,9 +30,7 @@ def kraus_of(kind, p):
         try:
             kind = NoiseKind[kind]
         except KeyError:
-            raise ValueError(f"unknown noise kind: {kind}") from None
-    if kind is NoiseKind.KRAUS_MATRIX_OPRATOR:
-        raise ValueError("a Kraus-matrix noise takes the list of matrices as its kind")
+            raise ValueError(f"unknown noise kind: {kind} (a general channel takes its list of Kraus matrices as the kind)") from None
     p = float(p)
     if not 0.0 <= p <= 1.0:
         raise ValueError(f"noise probability must lie in [0, 1], got {p}")
@@ -42,7 +39,7 @@ def kraus_of(kind, p):
         return [r * I2, s * MX]
     if kind is NoiseKind.PHASE_FLIP_KRAUS_OPERATOR:
         return [r * I2, s * MZ]
-    if kind is NoiseKind.BIT_PHASE_FLIP_OPRATOR:
+    if kind is NoiseKind.BIT_PHASE_FLIP_KRAUS_OPERATOR:
         return [r * I2, s * MY]
     if kind is NoiseKind.DEPOLARIZING_KRAUS_OPERATOR:
         a = math.sqrt(1.0 - 0.75 * p)

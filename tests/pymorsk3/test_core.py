@@ -359,3 +359,15 @@ def test_draw_qprog_writes_png(tmp_path):
     v.draw_qprog(p, "pic", filename=str(f))
     assert f.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and os.path.getsize(f) > 1000
     assert "CONTROL q[0]" in v.draw_qprog(p, "text")
+
+
+@pytest.mark.parametrize("kind,p0_after_x,x_after_h", [
+    ("BITFLIP_KRAUS_OPERATOR", 0.1, 1.0), ("BIT_PHASE_FLIP_KRAUS_OPERATOR", 0.1, 0.8),
+    ("PHASE_FLIP_KRAUS_OPERATOR", 0.0, 0.8), ("DEPOLARIZING_KRAUS_OPERATOR", 0.05, 0.9),
+])
+def test_pauli_channels(kind, p0_after_x, x_after_h):
+    nm = v.NoiseModel().add_gate_error(kind, ["X", "H"], 0.1)
+    m = v.CPUQVM()
+    m.run(v.QProg() << v.X(0), shots=0, model=nm)
+    assert m.result().get_prob_dict([0])["0"] == pytest.approx(p0_after_x)
+    assert v.expval_pauli_operator(v.QProg() << v.H(0), PauliOperator({"X0": 1}), model=nm) == pytest.approx(x_after_h)
