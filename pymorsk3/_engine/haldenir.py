@@ -6,7 +6,8 @@ Grammar (one statement per line; the writer ends every line with "\\n")::
     NAME q[a],q[b],(p1,p2)        a gate: qubits first, then the angles in parentheses
     UNITARY q[a],(re,im,...)      2*4^k numbers: real and imaginary parts, row-major
     MEASURE q[i],c[j]             (writer: no blank after the comma; parser: any)
-    CONTROL q[a],q[b] / ENDCONTROL    a controlled block (writer: one op per block)
+    CONTROL q[a],q[b] / ENDCONTROL    a controlled block (writer: one op per block; CRX, CRY and
+                                      CRZ are written as a CONTROL block around RX, RY, RZ)
     DAGGER / ENDDAGGER                an inverted block
     BARRIER q[a],q[b]
 
@@ -72,10 +73,17 @@ def op_line(op):
     return s
 
 
+_CROT = ("CRX", "CRY", "CRZ")
+
+
 def write(ops, n_qubits, n_cbits=0):
     hi = max((op.cbit for op in ops if op.name == "MEASURE"), default=-1)
     lines = [f"QINIT {n_qubits}", f"CREG {max(n_cbits, n_qubits, hi + 1)}"]
     for op in ops:
+        if op.name in _CROT:
+            # a controlled rotation is written as a CONTROL block around the plain rotation, the
+            # form the controlled-rotation scan of the circuit layers recognises
+            op = Op(op.name[1:], op.qubits[1:], op.params, op.qubits[:1] + op.controls, op.dag)
         line = op_line(op)
         if op.dag:
             line = f"DAGGER\n{line}\nENDDAGGER"

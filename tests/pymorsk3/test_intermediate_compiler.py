@@ -76,13 +76,14 @@ def test_v2_controlled_rotation_scans_back():
     m = pm.CPUQVM()
     m.init_qvm()
     q = m.qAlloc_many(2)
-    prog = pm.QProg() << pm.H(q[0]) << pm.RX(q[1], 5).control(q[0])
+    prog = pm.QProg() << pm.H(q[0]) << pm.RX(q[1], 5).control(q[0]) << pm.CRZ(q[1], q[0], np.int64(7))
     lines = pm.convert_qprog_to_haldenir(prog, m).split("\n")
     found = []
     for i in range(len(lines) - 2):
         if (re.match(r"CONTROL q\[", lines[i]) and re.match(r"R[XYZ] q\[", lines[i + 1])
                 and re.match(r"ENDCONTROL", lines[i + 2])):
             found.append(int(float(re.search(r"\((\d+(\.\d+)?)\)", lines[i + 1]).group(1))))
-    assert found == [5]
+    assert found == [5, 7]
     back = pm.convert_haldenir_string_to_qprog("\n".join(lines))
     assert isinstance(back, pm.QProg)
+    np.testing.assert_array_equal(final(back), final(prog))
