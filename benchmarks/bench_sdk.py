@@ -95,6 +95,13 @@ def main():
     op = PauliOperator({"Z0": 1})
     rows.append(("4q 20-gate build+run+read", best(lambda: small_run(angles, m, op), r, 500), None))
     rows.append(("4q 20-gate build only", best(lambda: small_prog(angles), r, 2000), None))
+    built = small_prog(angles)
+
+    def run_read():
+        m.run(v.QProg(built), shots=1)     # a fresh copy: nothing memoised
+        return m.result().get_state_vector()
+
+    rows.append(("4q 20-gate run+read (built)", best(run_read, r, 1000), None))
     t = timeit.timeit(lambda: small_run(angles, m, op), number=32768)
     rows.append(("32768 runs of 4q 20-gate", t, None))
     if qulacs is not None:
@@ -110,6 +117,20 @@ def main():
             c.update_quantum_state(st)
             return st.get_vector()
         rows[2] = (rows[2][0], rows[2][1], best(q_small, r, 500))
+        q_built = qulacs.QuantumCircuit(4)
+        for layer in range(2):
+            for q in range(4):
+                q_built.add_RY_gate(q, -angles[layer * 8 + q])
+                q_built.add_RZ_gate(q, -angles[layer * 8 + 4 + q])
+            q_built.add_CNOT_gate(0, 1)
+            q_built.add_CNOT_gate(2, 3)
+
+        def q_run_read():
+            st = qulacs.QuantumState(4)
+            q_built.update_quantum_state(st)
+            return st.get_vector()
+
+        rows[4] = (rows[4][0], rows[4][1], best(q_run_read, r, 1000))
     ops = big_circuit(np.random.default_rng(1))
     tb = best(lambda: run_big_pymorsk(ops, 20), max(2, r // 2), 1)
     tq = best(lambda: run_big_qulacs(ops, 20), max(2, r // 2), 1) if qulacs is not None else None

@@ -23,8 +23,12 @@ from pytavlo import _core
 from tests.pymorsk3.dense import embed
 
 def _op(state, data, wires, controls, dagger, diag):
+    if not isinstance(state, _core.Tensor) or not isinstance(data, _core.Tensor):
+        raise TypeError("core tensors expected")
     v = np.asarray(state)
     d = np.array(np.asarray(data))
+    if v.dtype != np.complex128 or d.dtype != v.dtype:
+        raise TypeError("dtype mismatch")
     n = v.ndim - 1
     if len(set(list(wires) + list(controls))) != len(wires) + len(controls):
         raise ValueError("repeated wires")
