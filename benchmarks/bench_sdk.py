@@ -105,25 +105,23 @@ def main():
     t = timeit.timeit(lambda: small_run(angles, m, op), number=32768)
     rows.append(("32768 runs of 4q 20-gate", t, None))
     if qulacs is not None:
-        def q_small():
-            st = qulacs.QuantumState(4)
+        def q_circuit():
             c = qulacs.QuantumCircuit(4)
             for layer in range(2):
                 for q in range(4):
-                    c.add_RY_gate(q, -angles[layer * 8 + q])
+                    c.add_RY_gate(q, -angles[layer * 8 + q])   # its rotations use the opposite sign
                     c.add_RZ_gate(q, -angles[layer * 8 + 4 + q])
                 c.add_CNOT_gate(0, 1)
                 c.add_CNOT_gate(2, 3)
-            c.update_quantum_state(st)
+            return c
+
+        def q_small():
+            st = qulacs.QuantumState(4)
+            q_circuit().update_quantum_state(st)
             return st.get_vector()
+
         rows[2] = (rows[2][0], rows[2][1], best(q_small, r, 500))
-        q_built = qulacs.QuantumCircuit(4)
-        for layer in range(2):
-            for q in range(4):
-                q_built.add_RY_gate(q, -angles[layer * 8 + q])
-                q_built.add_RZ_gate(q, -angles[layer * 8 + 4 + q])
-            q_built.add_CNOT_gate(0, 1)
-            q_built.add_CNOT_gate(2, 3)
+        q_built = q_circuit()
 
         def q_run_read():
             st = qulacs.QuantumState(4)
