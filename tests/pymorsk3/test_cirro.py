@@ -103,3 +103,12 @@ def test_token_is_never_kept_or_shown():
         CirroService("good")
     finally:
         cirro.set_token_validator(None)
+
+
+def test_service_noise_with_mid_circuit_measurement_is_exact():
+    p = 0.1
+    nm = v.NoiseModel().add_gate_error("BITFLIP_KRAUS_OPERATOR", ["X"], p)
+    s = CirroService("tok", noise_model=nm)
+    prog = v.QProg() << v.X(0) << v.measure(0, 0) << v.X(0) << v.measure(0, 1)
+    d = s.backend("full_amplitude").run(prog, 10).result().get_probs_list()[0]
+    assert d == pytest.approx({"00": p * p, "01": (1 - p) ** 2, "10": p * (1 - p), "11": (1 - p) * p})
