@@ -23,6 +23,8 @@ Choices where the SDK leaves freedom (used the same way by the v2 package):
   or more values than 2^n raise ValueError.
 - ``draw_qprog`` writes a PNG picture of the circuit (Matplotlib).
 """
+import numpy as _np
+
 from ._engine import encode as _enc
 from ._engine.noise import Noise as _Noise, NoiseKind
 from ._engine.pauli import PauliSum as _PauliSum, expectation as _expectation
@@ -139,13 +141,12 @@ def MULTIRZ(qubits, theta):
 def UNITARY(qubits, matrix):
     """An arbitrary unitary on the listed qubits; the first listed qubit is the matrix's most
     significant index bit."""
-    import numpy as np
     qs = _distinct(_qs(qubits), "UNITARY")
-    m = np.array(matrix, dtype=np.complex128)
+    m = _np.array(matrix, dtype=_np.complex128)
     d = 1 << len(qs)
     if m.shape != (d, d):
         raise ValueError(f"UNITARY on {len(qs)} qubits needs a {d}x{d} matrix, got shape {m.shape}")
-    if not np.allclose(m.conj().T @ m, np.eye(d), atol=1e-8):
+    if not _np.allclose(m.conj().T @ m, _np.eye(d), atol=1e-8):
         raise ValueError("UNITARY: the matrix is not unitary")
     return QGate("UNITARY", qs, (), (), False, m)
 
@@ -154,10 +155,13 @@ def BARRIER(qubits):
     return QGate("BARRIER", _qs(qubits))
 
 
+_SEQ = (list, tuple, range, _np.ndarray)
+
+
 def measure(qubit, cbit):
     """Measurement of a qubit into a classical bit; with two equal-length lists, one
     measurement per pair (a list that ``<<`` accepts)."""
-    if isinstance(qubit, (list, tuple, range)) or isinstance(cbit, (list, tuple, range)):
+    if isinstance(qubit, _SEQ) or isinstance(cbit, _SEQ):
         qs, cs = list(qubit), list(cbit)
         if len(qs) != len(cs):
             raise ValueError(f"measure: {len(qs)} qubits but {len(cs)} classical bits")

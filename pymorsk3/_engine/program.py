@@ -26,7 +26,7 @@ def qindex(q):
 
 def qindices(x):
     """Qubit numbers from one qubit, a list of qubits or a register."""
-    if hasattr(x, "__index__"):
+    if hasattr(x, "__index__") and not (isinstance(x, np.ndarray) and x.ndim):
         return (qindex(x),)
     try:
         items = list(x)
@@ -253,7 +253,9 @@ def prob_dict(outcome, qubits=None):
     if qubits is None:
         qs = list(range(n))
     else:
-        qs = [qindex(q) for q in (qubits if isinstance(qubits, (list, tuple, range)) or not hasattr(qubits, "__index__") else [qubits])]
+        if isinstance(qubits, np.ndarray):
+            qubits = qubits.tolist()
+        qs = [qindex(q) for q in ([qubits] if hasattr(qubits, "__index__") else qubits)]
         for q in qs:
             if q >= n:
                 raise ValueError(f"qubit {q} is out of range for a program of {n} qubits")

@@ -75,6 +75,9 @@ def test_prob_dict_errors():
     with pytest.raises(ValueError):
         m.result().get_prob_dict([3])
     assert m.result().get_prob_dict([0, 0]) == m.result().get_prob_dict([0])
+    assert m.result().get_prob_dict(np.array([0])) == m.result().get_prob_dict(0) == m.result().get_prob_dict([0])
+    assert len(v.measure(np.arange(2), np.arange(2))) == 2
+    assert v.H(1).control(np.array([0])).controls == (0,)
 
 
 # ---- worked example and exactness ------------------------------------------------------------------
