@@ -21,16 +21,17 @@ _tv = _core.tavlo
 
 HAVE_CORE_KERNEL = hasattr(_tv, "qapply_") and hasattr(_tv, "qapply_diag_")
 
-_last_view = [None, None]
+_last_view = (None, None)   # (state, its view), replaced as one tuple so threads never mix them
 
 
 def view(state):
     """A NumPy view (no copy) of a state tensor's memory, shape [B] + [2]*n."""
-    if _last_view[0] is state:
-        return _last_view[1]
+    global _last_view
+    last = _last_view
+    if last[0] is state:
+        return last[1]
     v = np.asarray(state)
-    _last_view[0] = state
-    _last_view[1] = v
+    _last_view = (state, v)
     return v
 
 
