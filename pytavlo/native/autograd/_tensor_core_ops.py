@@ -176,7 +176,16 @@ class TensorCoreOps:
         if new_value is None:
             t.data.set_grad(CoreTensor())
         else:
-            t.data.set_grad(new_value.data)
+            core, grad = t.data, new_value.data
+            if grad.dtype != core.dtype or grad.shape != core.shape:
+                # refused here: a mismatched gradient would only fail later inside backward, or be
+                # kept silently
+                error = TypeError if grad.dtype != core.dtype else ValueError
+                raise error(
+                    "assigned grad has data type {} and shape {}, but the tensor expects data type {} and "
+                    "shape {}".format(_dtype_text(grad.dtype), list(grad.shape), _dtype_text(core.dtype),
+                                      list(core.shape)))
+            core.set_grad(grad)
 
     @staticmethod
     def fill_(t, v):
@@ -233,6 +242,8 @@ class TensorCoreOps:
                 dtype = kcomplex64 if get_default_dtype() == kfloat32 else kcomplex128
             else:
                 dtype = -1
+        if not array.dtype.isnative:
+            array = array.astype(array.dtype.newbyteorder("="))  # big-endian input: native byte order
         if array.dtype not in _NUMPY_ELEMENT_TYPES:
             raise TypeError("source_array " + str(array) + " should be a NumPy array of numeric scalar type")
         return CoreTensor(array, device, dtype)
@@ -593,3 +604,8 @@ class TensorCoreOps:
         post_accumulate_grad_hooks[handle.id] = hook
         self.data.set_post_accumulate_grad_hooks(post_accumulate_grad_hooks)
         return handle
+
+
+def _dtype_text(code):
+    """'kfloat64' for the core's dtype code of kfloat64."""
+    return str(code).split(".")[-1]
