@@ -273,15 +273,16 @@ class ShapeOps:
     def setitem(self_tensor, key, value):
         from pytavlo.tensor import QTensor
 
+        dtype = self_tensor.dtype
         if not isinstance(value, QTensor):
             if type(value) is int or type(value) is float:
-                _check_element_fits(value, self_tensor.dtype)
+                _check_element_fits(value, dtype)
             try:
-                value = QTensor(data=[value], dtype=self_tensor.dtype, device=self_tensor.device)
+                value = QTensor(data=[value], dtype=dtype, device=self_tensor.device)
             except Exception as e:
                 raise ValueError("set value should be QTensor ") from e
-        if self_tensor.dtype != value.dtype:
-            value = value.astype(self_tensor.dtype)
+        if dtype != value.dtype:
+            value = value.astype(dtype)
         if isinstance(key, int):
             Tavlo_Native_Autograd_Impl_Backend.set_select(self_tensor, [str(key)], value)
         elif isinstance(key, QTensor):

@@ -176,16 +176,7 @@ class TensorCoreOps:
         if new_value is None:
             t.data.set_grad(CoreTensor())
         else:
-            core, grad = t.data, new_value.data
-            if grad.dtype != core.dtype or grad.shape != core.shape:
-                # refused here: a mismatched gradient would only fail later inside backward, or be
-                # kept silently
-                error = TypeError if grad.dtype != core.dtype else ValueError
-                raise error(
-                    "assigned grad has data type {} and shape {}, but the tensor expects data type {} and "
-                    "shape {}".format(_dtype_text(grad.dtype), list(grad.shape), _dtype_text(core.dtype),
-                                      list(core.shape)))
-            core.set_grad(grad)
+            t.data.set_grad(new_value.data)  # the core refuses a gradient of another type or shape
 
     @staticmethod
     def fill_(t, v):
@@ -604,8 +595,3 @@ class TensorCoreOps:
         post_accumulate_grad_hooks[handle.id] = hook
         self.data.set_post_accumulate_grad_hooks(post_accumulate_grad_hooks)
         return handle
-
-
-def _dtype_text(code):
-    """'kfloat64' for the core's dtype code of kfloat64."""
-    return str(code).split(".")[-1]

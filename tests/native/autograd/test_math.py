@@ -578,3 +578,5 @@ def test_empty_tensor_reduces_to_the_identity_without_allocating(shape, dtype):
     # reduced over the empty dim alone, the result is as large as the other dims: refused as such
     with pytest.raises(ValueError, match="too large"):
         B.sums(t, shape.index(0))
+    flipped = B.transpose(t, list(range(len(shape)))[::-1])  # the same empty tensor, dims reversed
+    assert B.sums(flipped).item() == 0
