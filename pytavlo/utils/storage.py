@@ -10,7 +10,10 @@ that needs nothing but NumPy to rebuild (values, data-type code, device, gradien
 
 Loading never runs code from the file: the reader admits only the objects the format is made of
 (the package's tensor and parameter reconstruction, NumPy arrays and scalars, `OrderedDict` and plain
-builtins) and refuses every other global with `pickle.UnpicklingError`.
+builtins) and refuses every other global with `pickle.UnpicklingError`. Its work and memory are bounded
+by a small multiple of the file's size: constructors build only from data held in the file (never
+from a size), every rebuilt tensor's state is checked, shared references are rebuilt as shared, and a
+file whose values would expand past the bound is refused.
 """
 import collections.abc
 import os
