@@ -11,7 +11,7 @@ Scalar to_scalar(py::handle h) {
   if (PyLong_Check(o)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow) throw ValueError("integer value out of the range of int64");
+    if (overflow) throw OverflowError("Python integer " + std::string(py::str(h)) + " out of bounds for int64");
     return Scalar::from_int(v);
   }
   if (PyFloat_Check(o)) return Scalar::from_double(PyFloat_AsDouble(o));

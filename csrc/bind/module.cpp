@@ -24,6 +24,8 @@ PYBIND11_MODULE(_core, m) {
       PyErr_SetString(PyExc_IndexError, e.what());
     } catch (const NotImplementedError& e) {
       PyErr_SetString(PyExc_NotImplementedError, e.what());
+    } catch (const OverflowError& e) {
+      PyErr_SetString(PyExc_OverflowError, e.what());
     }
   });
 
@@ -42,6 +44,11 @@ PYBIND11_MODULE(_core, m) {
     return true;
   }, py::is_method(dt));
   dt.attr("__hash__") = py::cpp_function([](DType a) { return int64_t(a); }, py::is_method(dt));
+  // pickled as the class called with the code; the default reduction of protocols 0 and 1 would
+  // call the pybind11 base class, which aborts the interpreter
+  dt.attr("__reduce__") = py::cpp_function([](py::object self) {
+    return py::make_tuple(py::type::of(self), py::make_tuple(py::int_(self)));
+  }, py::is_method(dt));
   g_dtype_enum = dt;
 
   py::module_ tv = m.def_submodule("tavlo", "core functions");

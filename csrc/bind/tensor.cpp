@@ -175,8 +175,15 @@ void init_tensor(py::module_& m) {
       .def_property_readonly("grad", [](const TensorImpl& t) { return t.grad ? t.grad : make_undefined(); })
       .def("set_grad", [](TensorImpl& t, const Tensor& g) {
         if (!g || g->undefined) { t.grad.reset(); return; }
-        if (g->shape != t.shape)
-          throw ValueError("set_grad: gradient of shape " + shape_str(g->shape) + " for a tensor of shape " + shape_str(t.shape));
+        // refused here: a gradient of another type or shape would only fail later inside backward,
+        // or be kept silently
+        if (g->dtype != t.dtype || g->shape != t.shape) {
+          std::string msg = std::string("assigned grad has data type ") + dtype_name(g->dtype) + " and shape " +
+                            shape_str(g->shape) + ", but the tensor expects data type " + dtype_name(t.dtype) +
+                            " and shape " + shape_str(t.shape);
+          if (g->dtype != t.dtype) throw TypeError(msg);
+          throw ValueError(msg);
+        }
         t.grad = g;
       })
       .def("zero_grad", [](TensorImpl& t) {

@@ -32,6 +32,9 @@ std::shared_ptr<Storage> Storage::wrap(void* data, size_t nbytes, std::shared_pt
 }
 
 int64_t shape_numel(const Shape& shape) {
+  // an empty shape holds no element however large its other dims are (their product may overflow)
+  for (auto d : shape)
+    if (d == 0) return 0;
   int64_t n = 1;
   for (auto d : shape) n *= d;
   return n;
@@ -44,7 +47,8 @@ Shape contiguous_strides(const Shape& shape) {
   int64_t acc = 1;
   for (int64_t d = int64_t(shape.size()) - 1; d >= 0; --d) {
     st[d] = acc;
-    acc *= std::max<int64_t>(shape[d], 1);
+    // only an empty shape can overflow here (checked_nbytes bounds the others); its strides are never used
+    if (__builtin_mul_overflow(acc, std::max<int64_t>(shape[d], 1), &acc)) acc = 0;
   }
   return st;
 }
@@ -95,11 +99,15 @@ Tensor make_undefined() {
 }
 
 int64_t checked_nbytes(const Shape& shape, DType dt) {
-  int64_t n = int64_t(itemsize(dt));
+  bool empty = false;
   for (auto d : shape) {
     if (d < 0) throw ValueError("negative dimension in shape " + shape_str(shape));
-    if (__builtin_mul_overflow(n, d, &n)) throw ValueError("shape " + shape_str(shape) + " is too large");
+    empty = empty || d == 0;
   }
+  if (empty) return 0;
+  int64_t n = int64_t(itemsize(dt));
+  for (auto d : shape)
+    if (__builtin_mul_overflow(n, d, &n)) throw ValueError("shape " + shape_str(shape) + " is too large");
   return n;
 }
 

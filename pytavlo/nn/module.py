@@ -54,22 +54,50 @@ def _local_state(module):
 
 
 def _state_dict_problems(root, state_dict):
-    """Every reason why an entry of `state_dict` cannot be copied into the tree below `root`."""
-    problems = []
+    """Every reason why an entry of `state_dict` cannot be copied into the tree below `root`, and the
+    lost and unfound keys, in the order of the loading walk."""
+    problems, lost_keys, unfound_keys = [], [], []
 
     def check(module, prefix):
-        for name, param in _local_state(module).items():
+        local_state = _local_state(module)
+        for name, param in local_state.items():
             key = prefix + name
             if key in state_dict:
                 problem = _state_entry_problem(key, param, state_dict[key])
                 if problem is not None:
                     problems.append(problem)
+        _key_mismatches(module, state_dict, prefix, local_state, lost_keys, unfound_keys)
         for name, child in module._modules.items():
             if child is not None:
                 check(child, prefix + name + ".")
 
     check(root, "")
-    return problems
+    return problems, lost_keys, unfound_keys
+
+
+def _key_mismatches(module, state_dict, prefix, local_state, lost_keys, unfound_keys):
+    """Appends the module's tensors missing from `state_dict` and the keys under `prefix` it cannot place."""
+    for name in local_state:
+        if prefix + name not in state_dict:
+            lost_keys.append(prefix + name)
+    for key in state_dict.keys():
+        if key.startswith(prefix):
+            input_name = key[len(prefix):].split(".", 1)[0]
+            if input_name not in module._modules and input_name not in local_state:
+                unfound_keys.append(key)
+
+
+def _key_errors(lost_keys, unfound_keys):
+    errors = []
+    if len(lost_keys) > 0:
+        errors.append("lost key(s) in state_dict: {}. ".format(", ".join('"{}"'.format(k) for k in lost_keys)))
+    if len(unfound_keys) > 0:
+        errors.append("unfound key(s) in state_dict: {}. ".format(", ".join('"{}"'.format(k) for k in unfound_keys)))
+    return errors
+
+
+def _load_error(module, errors):
+    return RuntimeError("Error(s) in loading state_dict for {}:\n\t{}".format(module.__class__.__name__, "\n\t".join(errors)))
 
 
 def _as_parameter(value):
@@ -472,27 +500,21 @@ class Module:
             key = prefix + name
             if key in state_dict:
                 self._state_dict_copy_helper(param, state_dict[key])
-            else:
-                lost_keys.append(key)
-        for key in state_dict.keys():
-            if key.startswith(prefix):
-                input_name = key[len(prefix):].split(".", 1)[0]
-                if input_name not in self._modules and input_name not in local_state:
-                    unfound_keys.append(key)
+        _key_mismatches(self, state_dict, prefix, local_state, lost_keys, unfound_keys)
         return None
 
     def load_state_dict(self, state_dict: "Mapping[str, Any]", strict=True) -> "None":
         state_dict = state_dict.copy()
         lost_keys = []
         unfound_keys = []
-        errors = []
 
-        # every entry is checked before the first copy, so a bad entry cannot leave the model half-loaded
-        problems = _state_dict_problems(self, state_dict)
+        # every entry and, under strict loading, every key is checked before the first copy, so a
+        # refused dictionary cannot leave the model half-loaded
+        problems, lost_before, unfound_before = _state_dict_problems(self, state_dict)
         if problems:
-            raise RuntimeError(
-                "Error(s) in loading state_dict for {}:\n\t{}".format(self.__class__.__name__, "\n\t".join(problems))
-            )
+            raise _load_error(self, problems)
+        if (lost_before or unfound_before) and strict:
+            raise _load_error(self, _key_errors(lost_before, unfound_before))
 
         def load(module, prefix=""):
             module._copy_data_from_state_dict(state_dict, prefix, lost_keys, unfound_keys)
@@ -501,16 +523,11 @@ class Module:
                     load(child, prefix + name + ".")
 
         load(self)
-        if len(unfound_keys) > 0:
-            errors.insert(0, "unfound key(s) in state_dict: {}. ".format(", ".join('"{}"'.format(k) for k in unfound_keys)))
-        if len(lost_keys) > 0:
-            errors.insert(0, "lost key(s) in state_dict: {}. ".format(", ".join('"{}"'.format(k) for k in lost_keys)))
+        errors = _key_errors(lost_keys, unfound_keys)
         if len(errors) == 0:
             return None
         if strict:
-            raise RuntimeError(
-                "Error(s) in loading state_dict for {}:\n\t{}".format(self.__class__.__name__, "\n\t".join(errors))
-            )
+            raise _load_error(self, errors)
         return errors
 
     def parameters(self, recurse=True) -> "List[Parameter]":

@@ -56,8 +56,27 @@ class Parameter(QTensor):
 
         device = state["device"]
         dtype = state["dtype"]
+        # the new parameter is made with the saved shape: it must be the shape of the saved values,
+        # checked before anything is made, so a state cannot ask for memory its data does not hold
+        _check_state_shape(shape, state["data"])
         self.__init__(shape, empty, device, dtype)
         # the gradient flag lives with the backend tensor: carry it over to the replacement
         requires_grad = self.requires_grad
         self.data = self._convert_to_backend_tensor_format(state["data"], state["device"], state["dtype"])
         self.requires_grad = requires_grad
+
+
+def _check_state_shape(shape, data):
+    import numpy as np
+
+    from pytavlo.tensor.tensor import _check_backend_tensor
+
+    if isinstance(data, QTensor):
+        data = data.data
+    if not isinstance(data, np.ndarray):
+        _check_backend_tensor(data, "parameter state")
+    if not isinstance(shape, (list, tuple)) or any(type(d) is not int for d in shape):
+        raise ValueError("parameter state: 'shape' must be a list of integers, got " + repr(shape))
+    if list(shape) != list(data.shape):
+        raise ValueError("parameter state: 'shape' {} differs from the shape {} of its data".format(
+            list(shape), list(data.shape)))

@@ -4,6 +4,7 @@ A QTensor holds the backend's raw tensor in `data` (a core tensor under the nati
 tensor under the torch backend) and forwards every operation to `global_backend` by name, so the
 same user code runs on either backend. `set_backend` rebinds `global_backend` in this module.
 """
+import sys
 from typing import Any
 
 import numpy as np
@@ -166,8 +167,16 @@ class QTensor:
         return {"data": self.data, "requires_grad": bool(self.requires_grad)}
 
     def __setstate__(self, state):
-        self.data = state["data"]
-        if state.get("requires_grad"):
+        # checked like the core tensor's own state: a file may hold any object here
+        if type(state) is not dict or not set(state) <= {"data", "requires_grad"}:
+            raise ValueError("tensor state must be a dictionary with the keys 'data' and 'requires_grad'")
+        data = state["data"]
+        _check_backend_tensor(data, "tensor state")
+        requires_grad = state.get("requires_grad", False)
+        if type(requires_grad) is not bool:
+            raise ValueError("tensor state: 'requires_grad' must be a bool, got " + type(requires_grad).__name__)
+        self.data = data
+        if requires_grad:
             self.requires_grad = True
 
     # ---- devices ---------------------------------------------------------------------------
@@ -428,6 +437,17 @@ class QTensor:
         global_backend.setitem(self, key, value)
 
     # ---- quantum and neural-network helpers ------------------------------------------------
+
+
+def _check_backend_tensor(data, what):
+    """Refuses anything but a backend tensor with values (a core tensor, or a torch tensor)."""
+    if type(data) is CoreTensor:
+        if data.is_undefined():
+            raise ValueError(what + ": 'data' is an empty core tensor")
+        return
+    torch = sys.modules.get("torch")  # a torch tensor can only exist once torch is imported
+    if torch is None or not isinstance(data, torch.Tensor):
+        raise ValueError(what + ": 'data' must be a core tensor, got " + type(data).__name__)
 
 
 def _as_operand(t, other):

@@ -10,7 +10,10 @@ that needs nothing but NumPy to rebuild (values, data-type code, device, gradien
 
 Loading never runs code from the file: the reader admits only the objects the format is made of
 (the package's tensor and parameter reconstruction, NumPy arrays and scalars, `OrderedDict` and plain
-builtins) and refuses every other global with `pickle.UnpicklingError`.
+builtins) and refuses every other global with `pickle.UnpicklingError`. Its work and memory are bounded
+by a small multiple of the file's size: constructors build only from data held in the file (never
+from a size), every rebuilt tensor's state is checked, shared references are rebuilt as shared, and a
+file whose values would expand past the bound is refused.
 """
 import collections.abc
 import os
@@ -163,6 +166,20 @@ def _core_from_array(array, code, device):
 
 def _rebuild_tensor(kind, array, code, device, requires_grad, grad):
     """Rebuilds what `_TensorPickler` wrote: a core tensor, a `QTensor` or a `Parameter`."""
+    if kind not in ("core", "tensor", "parameter"):
+        raise pickle.UnpicklingError("unknown tensor kind {!r} in file".format(kind))
+    # the values must be an array read from the file: a nested list here could stand for far more
+    # elements than the file holds
+    well_formed = (
+        isinstance(array, np.ndarray)
+        and type(code) is int
+        and type(device) is int
+        and type(requires_grad) is bool
+        and (grad is None or (kind != "core" and type(grad) is tuple and len(grad) == 2
+                              and isinstance(grad[0], np.ndarray) and type(grad[1]) is int))
+    )
+    if not well_formed:
+        raise _refuse("a malformed tensor state")
     core = _core_from_array(_plain_array(array), code, device)
     if kind == "core":
         return core
@@ -236,7 +253,7 @@ class _DtypeSpec:
 
 
 def _plain_dtype(dt):
-    if dt.kind not in _PLAIN_KINDS or dt.fields is not None or dt.subdtype is not None:
+    if dt.kind not in _PLAIN_KINDS or dt.fields is not None or dt.subdtype is not None or dt.itemsize == 0:
         raise _refuse("NumPy data type {}".format(dt))
     return np.dtype(dt.str)
 
@@ -314,21 +331,111 @@ _ALLOWED_GLOBALS = {
     ("copyreg", "_reconstructor"),
     ("copy_reg", "_reconstructor"),
 }
-_ALLOWED_BUILTINS = {"set", "frozenset", "complex", "bytes", "bytearray", "slice", "range", "object"}
+_ALLOWED_BUILTINS = {"complex", "slice", "range", "object"}
+
+
+# ---- constructors that build only from data held in the file -------------------------------------
+# A call such as bytearray(2 * 10**9) is a few bytes in a file and gigabytes in memory: the reader
+# hands out these in place of the builtins, so every object it makes is no larger than the part of
+# the file it came from.
+def _from_data(kind, accepted):
+    def build(*args):
+        if len(args) > 1 or (args and not isinstance(args[0], accepted)):
+            raise _refuse("{} built from {}".format(kind.__name__, ", ".join(type(a).__name__ for a in args)))
+        return kind(*args)
+
+    build.__name__ = kind.__name__
+    return build
+
+
+_CONTAINERS = (list, tuple, set, frozenset)
+_DATA_CONSTRUCTORS = {
+    "bytes": _from_data(bytes, (bytes, bytearray)),
+    "bytearray": _from_data(bytearray, (bytes, bytearray)),
+    "set": _from_data(set, _CONTAINERS),
+    "frozenset": _from_data(frozenset, _CONTAINERS),
+}
+
+
+def _latin1_encode(obj, encoding="utf-8", errors="strict"):
+    # how protocol 2 writes bytes: the text of their latin-1 decoding
+    if type(obj) is not str or encoding not in ("latin1", "latin-1") or errors != "strict":
+        raise _refuse("an encoding call other than the latin-1 form of bytes")
+    return obj.encode("latin1")
+
+
+def _core_tensor_from_state(*args):
+    # the core tensor's own state: its raw bytes (checked against its shape), shape, type, device
+    if not args:
+        return CoreTensor()
+    if len(args) != 4 or type(args[0]) is not bytes:
+        raise _refuse("a core tensor not rebuilt from its stored bytes")
+    return CoreTensor(*args)
+
+
+_TRACKED_CLASSES = {("pytavlo.tensor.tensor", "QTensor"), ("pytavlo.nn.parameter", "Parameter")}
 
 
 class _RestrictedUnpickler(pickle.Unpickler):
-    """Reads pickles that hold only the objects of parameter and optimizer-state files."""
+    """Reads pickles that hold only the objects of parameter and optimizer-state files.
+
+    Tensors the file names by class are made without their constructor (which could be asked for any
+    size) and must then receive their state, which their `__setstate__` checks; `check_made` refuses
+    a tensor that was left without one.
+    """
+
+    def __init__(self, f):
+        super().__init__(f)
+        self._made = []
+        self._stand_ins = {}
 
     def find_class(self, module, name):
         if (module, name) in _NUMPY_GLOBALS:
             return _NUMPY_GLOBALS[(module, name)]
+        if module in ("builtins", "__builtin__") and name in _DATA_CONSTRUCTORS:
+            return _DATA_CONSTRUCTORS[name]
         allowed = (module, name) in _ALLOWED_GLOBALS or (
             module in ("builtins", "__builtin__") and name in _ALLOWED_BUILTINS
         )
         if not allowed:
             raise _refuse("'{}.{}'".format(module, name))
+        if (module, name) in _TRACKED_CLASSES:
+            return self._stand_in(super().find_class(module, name))
+        if (module, name) == ("pytavlo._core", "Tensor"):
+            return _core_tensor_from_state
+        if module == "_codecs":
+            return _latin1_encode
+        if module in ("copyreg", "copy_reg"):
+            return self._reconstructor
         return super().find_class(module, name)
+
+    def _stand_in(self, cls):
+        """A class standing for `cls` in the file: making one makes a bare `cls` and records it."""
+        if cls not in self._stand_ins:
+            made = self._made
+
+            def __new__(stand_in, *args, **kwargs):
+                obj = cls.__new__(cls)
+                made.append(obj)
+                return obj
+
+            self._stand_ins[cls] = type("_" + cls.__name__ + "FromFile", (), {"__new__": __new__})
+        return self._stand_ins[cls]
+
+    def _reconstructor(self, cls, base, state):
+        # protocol 0 and 1 make objects this way: only a bare tensor or an empty ordered dictionary
+        if base is not object or state is not None:
+            raise _refuse("an object rebuilt from a base other than object")
+        if cls in self._stand_ins.values():
+            return cls()
+        if cls is collections.OrderedDict:
+            return collections.OrderedDict()
+        raise _refuse("an object of class {}".format(getattr(cls, "__name__", type(cls).__name__)))
+
+    def check_made(self):
+        for obj in self._made:
+            if type(obj.__dict__.get("data")) is not CoreTensor:
+                raise _refuse("a tensor without its values")
 
 
 class _tensor_pickle:
@@ -340,7 +447,98 @@ class _tensor_pickle:
 
     @staticmethod
     def load(f):
-        return _RestrictedUnpickler(f).load()
+        unpickler = _RestrictedUnpickler(f)
+        obj = unpickler.load()
+        unpickler.check_made()
+        return obj
+
+
+class _CountingReader:
+    """A read-only view of a byte stream that counts the bytes read through it.
+
+    It offers no `peek`, so the pickle reader takes exactly the bytes of one pickle and leaves the
+    stream positioned just after it.
+    """
+
+    def __init__(self, f):
+        self._f = f
+        self.count = 0
+
+    def read(self, n=-1):
+        data = self._f.read(n)
+        self.count += len(data)
+        return data
+
+    def readline(self, limit=-1):
+        data = self._f.readline(limit)
+        self.count += len(data)
+        return data
+
+    def readinto(self, buf):
+        readinto = getattr(self._f, "readinto", None)
+        if readinto is None:
+            data = self._f.read(len(buf))
+            buf[: len(data)] = data
+            n = len(data)
+        else:
+            n = readinto(buf)
+        self.count += n or 0
+        return n
+
+
+# Converting a loaded value to a tensor expands it: a list that holds one list twice, which holds
+# one list twice, and so on, is a few hundred bytes in a file and 2**40 numbers once expanded. The
+# elements a file's values expand to are bounded by this many per byte of the file (a value written
+# without shared references expands to less than one element per byte).
+_ELEMENTS_PER_FILE_BYTE = 4
+_ELEMENTS_SLACK = 4096
+
+
+def _expanded_elements(value, memo, budget):
+    """The number of elements `to_tensor` expands `value` to; past `budget` the count stops early."""
+    key = id(value)
+    if key in memo:
+        return memo[key]
+    if isinstance(value, (list, tuple, set, frozenset, dict)):
+        memo[key] = 0  # a container that holds itself: numpy refuses it anyway
+        n = 1
+        for item in value:
+            n += _expanded_elements(item, memo, budget)
+            if n > budget:
+                break
+    elif isinstance(value, np.ndarray):
+        n = value.size
+    elif isinstance(value, QTensor):
+        n = _numel(value)
+    elif isinstance(value, (str, bytes, bytearray)):
+        n = 1 + len(value)
+    else:
+        n = 1
+    memo[key] = n
+    return n
+
+
+def _numel(t):
+    try:
+        return max(1, int(t.numel()))
+    except Exception:
+        return 1
+
+
+def _check_expansion(loaded, file_bytes):
+    budget = _ELEMENTS_PER_FILE_BYTE * file_bytes + _ELEMENTS_SLACK
+    memo = {}
+    total = 0
+    try:
+        for value in loaded.values():
+            if type(value) is CoreTensor or isinstance(value, QTensor):
+                continue  # used as it is
+            total += _expanded_elements(value, memo, budget)
+            if total > budget:
+                raise pickle.UnpicklingError(
+                    "refusing to load the file: its {} bytes expand to more than {} elements".format(file_bytes, budget))
+    except RecursionError:
+        raise pickle.UnpicklingError("refusing to load the file: its values are nested too deeply") from None
 
 
 # ---- parameter files --------------------------------------------------------------------------
@@ -368,7 +566,10 @@ def _save(obj, f, pickle_module, pickle_protocol):
 
 
 def _load(f, pickle_module):
-    loaded = pickle_module.load(f)
+    reader = _CountingReader(f)
+    loaded = pickle_module.load(reader)
+    if hasattr(loaded, "values"):
+        _check_expansion(loaded, reader.count)
     result = {}
     for key, value in loaded.items():
         result[key] = to_tensor(_plain_array(value))
@@ -424,29 +625,57 @@ def save_optim(obj, f):
 def load_optim(f):
     """load scalar and QTensor value from disk,used for optim."""
 
+    # What each loaded object became: an object the file refers to twice is rebuilt once and shared,
+    # so rebuilding costs no more than the file's own objects (not the 2**depth of a shared tree).
+    rebuilt = {}
+    in_progress = set()
+
     def _cast(value, key=None):
         """Make a deep copy of value, casting all tensors to device of param."""
         if isinstance(value, (np.ndarray, QTensor)):
-            value = _plain_array(value)
-            if key != "step":
-                return to_tensor(value)
-            return value
+            if key == "step":
+                return _plain_array(value)
+            if id(value) not in rebuilt:
+                rebuilt[id(value)] = to_tensor(_plain_array(value))
+            return rebuilt[id(value)]
         if type(value) is _DtypeSpec:
             return value.dtype
-        if isinstance(value, dict):
-            return {k: _cast(v, key=k) for k, v in value.items()}
         if isinstance(value, (str, bytes)):
             return value
+        if type(value) is bytearray:
+            return bytearray(value)  # a copy, without rebuilding it element by element
+        if id(value) in rebuilt:
+            return rebuilt[id(value)]
+        if isinstance(value, dict):
+            out = rebuilt[id(value)] = {}  # recorded first: the dictionary may hold itself
+            for k, v in value.items():
+                out[k] = _cast(v, key=k)
+            return out
         if isinstance(value, collections.abc.Iterable):
             torch = sys.modules.get("torch")  # a torch tensor can only exist once torch is imported
             if torch is not None and isinstance(value, torch.Tensor):
                 return value
-            return type(value)(_cast(v) for v in value)
+            if type(value) is list:
+                out = rebuilt[id(value)] = []
+                out.extend(_cast(v) for v in value)
+                return out
+            if id(value) in in_progress:
+                raise pickle.UnpicklingError("refusing to load a {} that contains itself".format(type(value).__name__))
+            in_progress.add(id(value))
+            out = type(value)(_cast(v) for v in value)
+            in_progress.discard(id(value))
+            if id(value) in rebuilt:  # reached again through a list or dictionary inside it
+                return rebuilt[id(value)]
+            rebuilt[id(value)] = out
+            return out
         return value
 
     with _open_file_like(f, "rb") as opened:
         loaded = _tensor_pickle.load(opened)
     result = {}
-    for key, value in loaded.items():
-        result[key] = _cast(value)
+    try:
+        for key, value in loaded.items():
+            result[key] = _cast(value)
+    except RecursionError:
+        raise pickle.UnpicklingError("refusing to load the file: its values are nested too deeply") from None
     return result

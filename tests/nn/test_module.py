@@ -507,3 +507,22 @@ def test_call_boundary_keeps_method_identity_and_reports():
         Module().named_modules(None, None)
     with pytest.raises(TypeError, match="is not a Module subclass"):
         Module().add_module("a", 5)
+
+
+@pytest.mark.parametrize("change", ["drop", "extra", "both"])
+def test_strict_load_with_key_mismatch_copies_nothing(change):
+    src, dst = Net(), Net()
+    src.scale.init_from_tensor(tensor([5.0, 6.0]))
+    before = {k: v.to_numpy().copy() for k, v in dst.state_dict().items()}
+    sd = OrderedDict(src.state_dict())
+    if change in ("drop", "both"):
+        del sd["encoder.weight"]
+    if change in ("extra", "both"):
+        sd["bogus"] = tensor([1.0])
+    with pytest.raises(RuntimeError, match="^Error\\(s\\) in loading state_dict for Net:"):
+        dst.load_state_dict(sd)
+    for k, v in dst.state_dict().items():
+        np.testing.assert_array_equal(v.to_numpy(), before[k])
+    # not strict: the matching entries are copied and the mismatches reported
+    assert dst.load_state_dict(sd, strict=False)
+    assert dst.scale.to_numpy().tolist() == [5.0, 6.0]

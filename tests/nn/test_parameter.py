@@ -105,7 +105,8 @@ def test_setstate_missing_keys(missing):
     p = Parameter.__new__(Parameter)
     with pytest.raises(KeyError):
         p.__setstate__(state)
-    assert hasattr(p, "data") == (missing == "data")
+    # the state is checked whole before anything is made, "data" included
+    assert not hasattr(p, "data")
 
 
 def _core_tensor_pickles():

@@ -314,3 +314,116 @@ def test_save_over_a_folder_fails_and_leaves_nothing(tmp_path):
     with pytest.raises(OSError):
         S.save_parameters({"a": _t([1.0])}, tmp_path / "d")
     assert sorted(os.listdir(tmp_path)) == ["d"] and os.listdir(tmp_path / "d") == []
+
+
+# ---- hostile files: bounded work and memory, checked objects ---------------------------------------
+def _shared_tree(depth):
+    """A list holding one list twice, which holds one list twice, ... `depth` levels: a few hundred
+    bytes in a file, 2**depth leaves once expanded."""
+    node = [1.0]
+    for _ in range(depth):
+        node = [node, node]
+    return node
+
+
+def _newobj(cls, state):
+    """An object of `cls` that `_dumps` writes as made without its constructor and given `state`."""
+    obj = cls.__new__(cls)
+    obj.__dict__["_crafted_state"] = state
+    return obj
+
+
+class _CraftingPickler(pickle.Pickler):
+    def reducer_override(self, obj):
+        import copyreg
+
+        if isinstance(obj, QTensor) and "_crafted_state" in obj.__dict__:
+            return copyreg.__newobj__, (type(obj),), obj.__dict__["_crafted_state"]
+        return NotImplemented
+
+
+def _dumps(obj, protocol=2):
+    buf = io.BytesIO()
+    _CraftingPickler(buf, protocol).dump(obj)
+    return buf.getvalue()
+
+
+def _hostile_files():
+    from pytavlo._core import Tensor as CoreTensor
+    from pytavlo.nn.parameter import Parameter
+
+    f64 = np.zeros(2)
+    # constructors called with a size instead of data
+    yield "bytearray-size", _Reduce(bytearray, (2 * 10**9,)), "bytearray built from int"
+    yield "bytes-size", _Reduce(bytes, (2 * 10**9,)), "bytes built from int"
+    yield "set-of-range", _Reduce(set, (_Reduce(bytearray, (10**9,)),)), "bytearray built from int"
+    yield "parameter-call", _Reduce(Parameter, ([2**20, 2**20],)), "tensor without its values"
+    yield "tensor-call", _Reduce(QTensor, (_shared_tree(40),)), "tensor without its values"
+    yield "core-from-list", _Reduce(CoreTensor, (_shared_tree(40), 0, 7)), "core tensor not rebuilt"
+    yield "rebuild-from-list", _Reduce(S._rebuild_tensor, ("tensor", _shared_tree(40), 7, 0, False, None)), "malformed tensor"
+    yield "encode-other", _Reduce(__import__("codecs").encode, ("ab", "utf-16")), "latin-1"
+    # rebuilt objects whose state is not a tensor's
+    yield "qtensor-str-data", _newobj(QTensor, {"data": "not a tensor"}), "must be a core tensor"
+    yield "qtensor-flag", _newobj(QTensor, {"data": CoreTensor(f64, 0, 7), "requires_grad": "yes"}), "must be a bool"
+    yield "parameter-size", _newobj(Parameter, {"data": CoreTensor(f64, 0, 7), "dtype": 7, "device": 0,
+                                                "shape": [2**40]}), "differs from the shape"
+    yield "int8-grad", _Reduce(S._rebuild_tensor, ("parameter", f64, 7, 0, True, (np.zeros(2, np.int8), 2))), "kint8"
+
+
+_HOSTILE = list(_hostile_files())
+
+
+@pytest.mark.parametrize("loader", [S.load_parameters, S.load_optim])
+@pytest.mark.parametrize("payload,msg", [h[1:] for h in _HOSTILE], ids=[h[0] for h in _HOSTILE])
+def test_hostile_file_is_refused_without_large_allocation(loader, payload, msg):
+    data = _dumps({"w": payload})
+    with pytest.raises((pickle.UnpicklingError, ValueError, TypeError), match=msg):
+        loader(io.BytesIO(data))
+
+
+def test_parameters_refuse_a_file_that_expands_past_its_size():
+    data = pickle.dumps({"w": _shared_tree(40)}, protocol=2)
+    assert len(data) < 400
+    with pytest.raises(pickle.UnpicklingError, match="expand to more than"):
+        S.load_parameters(io.BytesIO(data))
+    # the same structure expanded to a size the file may hold loads as before
+    small = pickle.dumps({"w": _shared_tree(3)}, protocol=2)
+    assert S.load_parameters(io.BytesIO(small))["w"].shape == [2] * 3 + [1]
+
+
+def test_optim_rebuilds_shared_references_as_shared():
+    shared = [np.array([1.0]), 2]
+    data = pickle.dumps({"tree": _shared_tree(40), "a": shared, "b": {"x": shared}, "big": bytearray(10**6)}, protocol=2)
+    out = S.load_optim(io.BytesIO(data))
+    node = out["tree"]
+    for _ in range(40):
+        assert node[0] is node[1]
+        node = node[0]
+    assert node == [1.0]
+    assert out["a"] is out["b"]["x"] and isinstance(out["a"][0], QTensor)
+    assert type(out["big"]) is bytearray and len(out["big"]) == 10**6
+
+
+def test_optim_self_referencing_containers():
+    looped = []
+    looped.append(looped)
+    holder = {"self": None}
+    holder["self"] = holder
+    out = S.load_optim(io.BytesIO(pickle.dumps({"l": looped, "d": holder}, protocol=2)))
+    assert out["l"][0] is out["l"] and out["d"]["self"] is out["d"]
+    t = ([],)
+    t[0].append(t)
+    with pytest.raises(pickle.UnpicklingError, match="contains itself"):
+        S.load_optim(io.BytesIO(pickle.dumps({"t": t}, protocol=2)))
+
+
+@pytest.mark.parametrize("protocol", [0, 1, 2, 5])
+def test_plain_pickled_tensors_still_load(protocol):
+    from pytavlo.nn.parameter import Parameter
+
+    state = {"t": _t([1.0, 2.0], requires_grad=True), "p": Parameter([2, 2])}
+    data = pickle.dumps(state, protocol=protocol)  # the tensor types' own pickling, not the package's
+    out = S.load_parameters(io.BytesIO(data))
+    assert out["t"].requires_grad is True and out["t"].to_numpy().tolist() == [1.0, 2.0]
+    assert type(out["p"]) is Parameter and out["p"].shape == [2, 2]
+    np.testing.assert_array_equal(out["p"].to_numpy(), state["p"].to_numpy())

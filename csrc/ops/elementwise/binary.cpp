@@ -106,12 +106,31 @@ Tensor binary(BinOp op, const Tensor& a, const Tensor& b) {
   return out;
 }
 
+// Whether the integer type t holds the integer v.
+static bool int_fits(DType t, int64_t v) {
+  switch (t) {
+    case DType::UInt8: return v >= 0 && v <= 255;
+    case DType::Int8: return v >= -128 && v <= 127;
+    case DType::Int16: return v >= -32768 && v <= 32767;
+    case DType::Int32: return v >= INT32_MIN && v <= INT32_MAX;
+    default: return true;
+  }
+}
+
+void check_int_scalar_fits(DType t, const Scalar& s) {
+  if (s.kind == Scalar::Int && t != DType::Bool && !is_float_or_complex(t) && !int_fits(t, s.i))
+    throw OverflowError("Python integer " + std::to_string(s.i) + " out of bounds for " + (dtype_name(t) + 1));  // "int8" for kint8
+}
+
 DType scalar_operand_dtype(DType t, const Scalar& s) {
   if (is_complex(t)) return t;
   if (is_floating(t)) return s.kind == Scalar::Complex ? to_complex(t) : t;
   switch (s.kind) {
     case Scalar::Bool: return t;
-    case Scalar::Int: return t == DType::Bool ? DType::Int64 : t;
+    case Scalar::Int:
+      // an integer the type cannot hold is refused, never wrapped around
+      check_int_scalar_fits(t, s);
+      return t == DType::Bool ? DType::Int64 : t;
     case Scalar::Float: return DType::Float32;
     default: return DType::Complex64;
   }
@@ -119,7 +138,11 @@ DType scalar_operand_dtype(DType t, const Scalar& s) {
 
 Tensor binary_scalar(BinOp op, const Tensor& a, const Scalar& s, bool scalar_first) {
   check_defined(a, binop_name(op));
-  DType st = scalar_operand_dtype(a->dtype, s);
+  // true division has a floating result: the scalar keeps its value instead of taking an integer
+  // type that cannot hold it
+  DType st = op == BinOp::Div && s.kind == Scalar::Int && !is_float_or_complex(a->dtype) && !int_fits(a->dtype, s.i)
+                 ? DType::Int64
+                 : scalar_operand_dtype(a->dtype, s);
   Tensor b = scalar_tensor(s, st, a->device);
   return scalar_first ? binary(op, b, a) : binary(op, a, b);
 }

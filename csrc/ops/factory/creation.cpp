@@ -31,13 +31,19 @@ Tensor arange(const Scalar& start, const Scalar& end, const Scalar& step, std::o
   if (all_int) {
     int64_t a = start.i, b = end.i, s = step.i;
     if (s == 0) throw ValueError("arange: the step must not be zero");
-    if (s > 0) n = b > a ? (b - a - 1) / s + 1 : 0;  // no overflow for a huge step
-    else n = a > b ? (a - b - 1) / (s == INT64_MIN ? INT64_MAX : -s) + 1 : 0;
+    // distances and offsets in unsigned arithmetic: b - a and i * s may not fit in int64 even
+    // though every value of the range does
+    const uint64_t ua = uint64_t(a), ub = uint64_t(b), us = uint64_t(s);
+    uint64_t count = 0;
+    if (s > 0 && b > a) count = (ub - ua - 1) / us + 1;
+    else if (s < 0 && a > b) count = (ua - ub - 1) / (0 - us) + 1;
+    if (count > uint64_t(INT64_MAX)) throw ValueError("arange: the range holds too many elements");
+    n = int64_t(count);
     Tensor t = empty({n}, d, device);
     dispatch_types<kAll>(d, "arange", [&](auto tag) {
       using T = decltype(tag);
       T* p = t->ptr<T>();
-      for (int64_t i = 0; i < n; ++i) p[i] = convert<T>(a + i * s);
+      for (int64_t i = 0; i < n; ++i) p[i] = convert<T>(int64_t(ua + uint64_t(i) * us));
     });
     return t;
   }
@@ -45,6 +51,7 @@ Tensor arange(const Scalar& start, const Scalar& end, const Scalar& step, std::o
   if (s == 0) throw ValueError("arange: the step must not be zero");
   if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(s)) throw ValueError("arange: bounds and step must be finite");
   double cnt = std::ceil((b - a) / s);
+  if (cnt >= 9223372036854775808.0) throw ValueError("arange: the range holds too many elements");
   n = cnt > 0 ? int64_t(cnt) : 0;
   Tensor t = empty({n}, d, device);
   dispatch_types<kAll>(d, "arange", [&](auto tag) {

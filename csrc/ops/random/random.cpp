@@ -85,6 +85,75 @@ void fill_binary_(const Tensor& t, double p) {
   generate(t, "binary fill", true, [p](uint64_t s, uint64_t c, bool) { return draw_unit(s, c) < p ? 1.0 : 0.0; });
 }
 
+namespace {
+
+// log(Gamma(x + 1)) - ((x + 0.5) log x - x + log sqrt(2 pi)), the error of Stirling's formula
+double stirling_err(double x) {
+  if (x <= 15.0) return std::lgamma(x + 1.0) - (x + 0.5) * std::log(x) + x - 0.918938533204672742;
+  const double x2 = x * x;
+  return (1.0 / 12.0 - (1.0 / 360.0 - (1.0 / 1260.0 - 1.0 / (1680.0 * x2)) / x2) / x2) / x;
+}
+
+// x log(x / m) + m - x, accurate when x is close to m (the deviance term of the binomial density)
+double deviance(double x, double m) {
+  if (std::fabs(x - m) < 0.1 * (x + m)) {
+    double v = (x - m) / (x + m), s = (x - m) * v, ej = 2.0 * x * v;
+    v *= v;
+    for (int j = 1; j < 1000; ++j) {
+      ej *= v;
+      const double s1 = s + ej / double(2 * j + 1);
+      if (s1 == s) return s1;
+      s = s1;
+    }
+    return s;
+  }
+  return x * std::log(x / m) + m - x;
+}
+
+// log P(K = k) for K ~ Binomial(n, p), 0 <= k <= n, without the cancellation of lgamma
+// differences (so it stays accurate for counts far beyond 2**53)
+double binomial_log_pmf(double k, double n, double p) {
+  const double q = 1.0 - p;
+  if (k == 0) return n * std::log1p(-p);
+  if (k == n) return n * std::log(p);
+  return stirling_err(n) - stirling_err(k) - stirling_err(n - k) - deviance(k, n * p) - deviance(n - k, n * q) -
+         0.5 * (1.8378770664093454836 + std::log(k) + std::log1p(-k / n));
+}
+
+// One draw of Binomial(n, p) for 0 < p <= 1/2, from the uniforms u(0), u(1), ... Its expected cost is
+// bounded whatever n is: inversion while the mean is below 10, else transformed rejection with
+// squeeze (Hormann 1993), which accepts about nine proposals in ten.
+template <class U>
+double binomial_draw(double n, double p, U&& u) {
+  const double q = 1.0 - p;
+  if (n * p < 10.0) {
+    const double s = p / q, a = (n + 1.0) * s, start = std::exp(n * std::log1p(-p));
+    const double limit = std::min(n, n * p + 10.0 * std::sqrt(n * p * q + 1.0));
+    for (;;) {
+      double r = start, v = u(), x = 0.0;
+      while (v > r) {
+        v -= r;
+        x += 1.0;
+        if (x > limit) break;  // lost in the far tail through rounding: start again
+        r *= a / x - s;
+      }
+      if (x <= limit) return x;
+    }
+  }
+  const double spq = std::sqrt(n * p * q), b = 1.15 + 2.53 * spq, a = -0.0873 + 0.0248 * b + 0.01 * p;
+  const double c = n * p + 0.5, vr = 0.92 - 4.2 / b, alpha = (2.83 + 5.1 / b) * spq;
+  const double m = std::floor((n + 1.0) * p), log_pm = binomial_log_pmf(m, n, p);
+  for (;;) {
+    const double us = u() - 0.5, v = u(), au = 0.5 - std::fabs(us);
+    const double k = std::floor((2.0 * a / au + b) * us + c);
+    if (k < 0.0 || k > n) continue;
+    if (au >= 0.07 && v <= vr) return k;
+    if (std::log(v * alpha / (a / (au * au) + b)) <= binomial_log_pmf(k, n, p) - log_pm) return k;
+  }
+}
+
+}  // namespace
+
 Tensor binomial(const Tensor& counts, const Tensor& probs) {
   check_defined(counts, "binomial");
   check_defined(probs, "binomial");
@@ -96,22 +165,28 @@ Tensor binomial(const Tensor& counts, const Tensor& probs) {
   const double* cp = c->ptr<double>();
   const double* pp = pr->ptr<double>();
   for (int64_t i = 0; i < n; ++i) {
-    if (!(cp[i] >= 0) || cp[i] != std::floor(cp[i])) throw ValueError("binomial: counts must be non-negative integers");
+    if (!(cp[i] >= 0) || !std::isfinite(cp[i]) || cp[i] != std::floor(cp[i]))
+      throw ValueError("binomial: counts must be finite non-negative integers");
     if (!(pp[i] >= 0 && pp[i] <= 1)) throw ValueError("binomial: probabilities must lie in [0, 1]");
   }
-  int64_t total = 0;
-  for (int64_t i = 0; i < n; ++i) total += int64_t(cp[i]);
-  const uint64_t first = reserve_draws(uint64_t(total));
+  // element i draws its uniforms from its own stream, keyed by the counter value reserved for it,
+  // so the result does not depend on how many uniforms the other elements needed
+  const uint64_t first = reserve_draws(uint64_t(n));
   const uint64_t seed = get_random_seed();
   Tensor out = empty(probs->shape, probs->dtype, probs->device);
   Tensor tmp = empty(probs->shape, DType::Float64, probs->device);
   double* op = tmp->ptr<double>();
-  uint64_t k = first;
-  for (int64_t i = 0; i < n; ++i) {
-    int64_t m = int64_t(cp[i]), hits = 0;
-    for (int64_t j = 0; j < m; ++j) hits += draw_unit(seed, k++) < pp[i];
-    op[i] = double(hits);
-  }
+  parallel_for(n, kParallelGrain / 64, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      const double trials = cp[i], p = pp[i];
+      if (trials == 0 || p == 0) { op[i] = 0; continue; }
+      if (p == 1) { op[i] = trials; continue; }
+      const uint64_t key = draw_u64(seed, first + uint64_t(i));
+      uint64_t j = 0;
+      auto u = [&]() { return draw_unit(key, j++); };
+      op[i] = p <= 0.5 ? binomial_draw(trials, p, u) : trials - binomial_draw(trials, 1.0 - p, u);
+    }
+  });
   copy_(out, tmp);
   return out;
 }

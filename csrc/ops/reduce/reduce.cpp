@@ -38,16 +38,18 @@ Plan make_plan(const Tensor& t, std::vector<int64_t> dims, const char* nm) {
       p.red[w] = true;
     }
   }
+  Shape reduced;
   for (int64_t d = 0; d < nd; ++d) {
     if (p.red[d]) {
       p.kept.push_back(1);
-      p.inner *= t->shape[d];
+      reduced.push_back(t->shape[d]);
     } else {
       p.kept.push_back(t->shape[d]);
       p.out.push_back(t->shape[d]);
-      p.outer *= t->shape[d];
     }
   }
+  p.inner = shape_numel(reduced);  // an empty input: the kept or the reduced part is empty
+  p.outer = shape_numel(p.out);
   return p;
 }
 

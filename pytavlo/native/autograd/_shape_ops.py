@@ -2,6 +2,7 @@
 gather/scatter and tensor indexing.
 """
 from ._backend_common import *  # noqa: F401,F403
+from pytavlo.dtype import kint8, kint16, kint32, kint64, kuint8
 
 # The composed backend class; `_dornath` binds it here once it exists, so that operations of
 # this family can call operations of the others through it.
@@ -274,13 +275,16 @@ class ShapeOps:
     def setitem(self_tensor, key, value):
         from pytavlo.tensor import QTensor
 
+        dtype = self_tensor.dtype
         if not isinstance(value, QTensor):
+            if type(value) is int or type(value) is float:
+                _check_element_fits(value, dtype)
             try:
-                value = QTensor(data=[value], dtype=self_tensor.dtype, device=self_tensor.device)
+                value = QTensor(data=[value], dtype=dtype, device=self_tensor.device)
             except Exception as e:
                 raise ValueError("set value should be QTensor ") from e
-        if self_tensor.dtype != value.dtype:
-            value = value.astype(self_tensor.dtype)
+        if dtype != value.dtype:
+            value = value.astype(dtype)
         if isinstance(key, int):
             Tavlo_Native_Autograd_Impl_Backend.set_select(self_tensor, [str(key)], value)
         elif isinstance(key, QTensor):
@@ -302,6 +306,28 @@ class ShapeOps:
 # ==========================================================================================
 # shape operations and indexing: module-level helpers
 # ==========================================================================================
+_INT_RANGES = {
+    kuint8: (0, 2**8 - 1),
+    kint8: (-(2**7), 2**7 - 1),
+    kint16: (-(2**15), 2**15 - 1),
+    kint32: (-(2**31), 2**31 - 1),
+    kint64: (-(2**63), 2**63 - 1),
+}
+
+
+def _check_element_fits(value, dtype):
+    """Refuses a Python number that an integer tensor cannot hold, as NumPy does, instead of storing a
+    wrapped-around integer (or 0 for NaN and infinity)."""
+    bounds = _INT_RANGES.get(dtype)
+    if bounds is None:
+        return
+    if type(value) is float:
+        if value != value:
+            raise ValueError("cannot convert float NaN to integer")
+        if value in (float("inf"), float("-inf")):
+            raise OverflowError("cannot convert float infinity to integer")
+    elif not bounds[0] <= value <= bounds[1]:
+        raise OverflowError("Python integer {} out of bounds for {}".format(value, str(dtype).split(".")[-1][1:]))
 _NO_AXES = type("_NoAxes", (), {"__repr__": lambda self: "<ellipsis of no axes>"})()
 _INDEX_DTYPE_MSG = "arrays used as indices must be of integer (or boolean) type"
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
@@ -393,7 +419,7 @@ def _is_advanced_index(idx):
         return False
     if type(idx) is range:
         return True
-    raise RuntimeError("illegal index type {}".format(type(idx)))
+    raise RuntimeError("illegal index type {}".format(type(idx)) + _numpy_int_hint(idx))
 
 
 # -- basic indexing through slice strings
@@ -406,10 +432,19 @@ def _basic_texts(item, x, message_with_entry):
         elif isinstance(entry, int):
             parsed_slice_list.append(str(entry))
         elif message_with_entry:
-            raise ValueError("only support slice and integar index, got: " + str(entry))
+            raise ValueError("only support slice and integar index, got: " + str(entry) + _numpy_int_hint(entry))
         else:
-            raise ValueError("only support slice and integar index")
+            raise ValueError("only support slice and integar index" + _numpy_int_hint(entry))
     return parsed_slice_list
+
+
+def _numpy_scalar_note(entry):
+    return "the NumPy scalar {!r} (a Python int is expected: convert it with int())".format(entry)
+
+
+def _numpy_int_hint(entry):
+    """The note added to an index error when the offending entry is a NumPy scalar."""
+    return "; " + _numpy_scalar_note(entry) if isinstance(entry, np.generic) else ""
 
 
 def _process_select_with_basic_indexings(item, x):
@@ -466,7 +501,7 @@ def _advanced_index_to_array_tavlo(idx, ax_len, data_device):
         return Tavlo_Native_Autograd_Impl_Backend.arange(start, stop, step, dtype=kint32, device=data_device)
     if type(idx) is range:
         return Tavlo_Native_Autograd_Impl_Backend.arange(idx.start, idx.stop, idx.step, dtype=kint32, device=data_device)
-    raise RuntimeError("illegal index type {}".format(type(idx)))
+    raise RuntimeError("illegal index type {}".format(type(idx)) + _numpy_int_hint(idx))
 
 
 def _check_int32_range(arr):
@@ -623,6 +658,8 @@ def _just_if_advance_index(item, shape, device):
 
     if isinstance(item, np.ndarray) or item is None or item is Ellipsis or type(item) is range:
         item = (item,)  # one entry, as NumPy reads a key that is not a tuple
+    elif isinstance(item, np.generic):
+        raise TypeError("index must be a Python int, a slice, a list or a tensor, got " + _numpy_scalar_note(item))
     index_list = []
     ell_idx = None
     num_none = 0

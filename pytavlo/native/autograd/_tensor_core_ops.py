@@ -176,7 +176,7 @@ class TensorCoreOps:
         if new_value is None:
             t.data.set_grad(CoreTensor())
         else:
-            t.data.set_grad(new_value.data)
+            t.data.set_grad(new_value.data)  # the core refuses a gradient of another type or shape
 
     @staticmethod
     def fill_(t, v):
@@ -233,6 +233,8 @@ class TensorCoreOps:
                 dtype = kcomplex64 if get_default_dtype() == kfloat32 else kcomplex128
             else:
                 dtype = -1
+        if not array.dtype.isnative:
+            array = array.astype(array.dtype.newbyteorder("="))  # big-endian input: native byte order
         if array.dtype not in _NUMPY_ELEMENT_TYPES:
             raise TypeError("source_array " + str(array) + " should be a NumPy array of numeric scalar type")
         return CoreTensor(array, device, dtype)

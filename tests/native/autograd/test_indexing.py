@@ -426,3 +426,45 @@ def test_gather_read_hands_the_core_one_int32_index_tensor(core_spy):
     n, m, k, mshape, strides, c_indice, oshape = call
     assert (n, m, k, mshape, strides, oshape) == (8, 2, 1, [4, 5], [5, 1], [4, 2])
     assert c_indice.shape == [2, 4, 2] and c_indice.dtype == kint32
+
+
+# ---- element writes a type cannot hold, NumPy integer keys -------------------------------------------
+@pytest.mark.parametrize(
+    "dt,value,error,text",
+    [
+        (np.int8, 300, OverflowError, "Python integer 300 out of bounds for int8"),
+        (np.int8, -129, OverflowError, "out of bounds for int8"),
+        (np.uint8, -1, OverflowError, "out of bounds for uint8"),
+        (np.int32, 2**31, OverflowError, "out of bounds for int32"),
+        (np.int64, 2**63, OverflowError, "out of bounds for int64"),
+        (np.int16, float("nan"), ValueError, "cannot convert float NaN to integer"),
+        (np.int32, float("inf"), OverflowError, "cannot convert float infinity to integer"),
+        (np.int64, float("-inf"), OverflowError, "cannot convert float infinity to integer"),
+    ],
+)
+def test_element_write_refuses_what_the_type_cannot_hold(dt, value, error, text):
+    t = QTensor(np.zeros(3, dt))
+    with pytest.raises(error, match=text):
+        t[1] = value
+    assert t.to_numpy().tolist() == [0, 0, 0]
+
+
+def test_element_writes_that_fit_are_unchanged():
+    t = QTensor(np.zeros(3, np.int8))
+    t[1] = 127
+    t[2] = -128
+    f = QTensor(np.zeros(2))
+    f[0] = float("nan")
+    f[1] = 2**40
+    assert t.to_numpy().tolist() == [0, 127, -128] and np.isnan(f.to_numpy()[0]) and f.to_numpy()[1] == 2.0**40
+
+
+@pytest.mark.parametrize("key", [np.int64(1), (np.int64(1), 0), (0, np.int32(1))])
+@pytest.mark.parametrize("write", [False, True])
+def test_numpy_integer_index_error_asks_for_a_python_int(key, write):
+    t = QTensor(A3[:2, :3, 0].copy())
+    with pytest.raises((TypeError, ValueError), match="a Python int is expected"):
+        if write:
+            t[key] = 1.0
+        else:
+            t[key]

@@ -510,3 +510,73 @@ def test_integer_and_text_parameters_are_checked():
         B.diag(t, "1")
     with pytest.raises(TypeError, match="equation"):
         B.einsum(None, [t])
+
+
+# ---- Python scalars outside an integer tensor's type ------------------------------------------------
+def _int_t(values, dt):
+    return QTensor(np.array(values, dtype=dt))
+
+
+@pytest.mark.parametrize(
+    "dt,values,op,scalar",
+    [
+        (np.uint8, [200], "truediv", -3),
+        (np.int8, [10], "truediv", 300),
+        (np.int32, [5], "truediv", 2**40),
+        (np.int8, [10, -7], "rtruediv", 300),
+        (np.int16, [3], "truediv", 7),  # a scalar the type holds: unchanged
+    ],
+)
+def test_true_division_keeps_the_scalar_value(dt, values, op, scalar):
+    import operator
+
+    got = getattr(operator, op if op != "rtruediv" else "truediv")
+    t = _int_t(values, dt)
+    out = got(t, scalar) if op == "truediv" else got(scalar, t)
+    want = np.array(values, dtype=np.float64)
+    want = want / scalar if op == "truediv" else scalar / want
+    assert out.is_float()
+    np.testing.assert_allclose(out.to_numpy(), want, rtol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "dt,fn,text",
+    [
+        (np.int8, lambda t: t + 300, "300 out of bounds for int8"),
+        (np.int8, lambda t: 300 + t, "300 out of bounds for int8"),
+        (np.uint8, lambda t: t - (-1), "-1 out of bounds for uint8"),
+        (np.int16, lambda t: t * 40000, "40000 out of bounds for int16"),
+        (np.int32, lambda t: t * 2**40, "out of bounds for int32"),
+        (np.int64, lambda t: t + 2**70, "out of bounds for int64"),
+        (np.int8, lambda t: t.__iadd__(300), "300 out of bounds for int8"),
+        (np.int8, lambda t: t ** 300, "300 out of bounds for int8"),
+    ],
+)
+def test_integer_ops_refuse_a_scalar_the_type_cannot_hold(dt, fn, text):
+    t = _int_t([10], dt)
+    with pytest.raises(OverflowError, match=text):
+        fn(t)
+    assert t.to_numpy().tolist() == [10]
+
+
+def test_integer_scalar_ops_that_fit_and_comparisons_are_unchanged():
+    t = _int_t([10, -3], np.int8)
+    assert (t + 117).to_numpy().tolist() == [127, 114] and (t + 117).dtype == K.kint8
+    assert (t < 300).to_numpy().tolist() == [True, True] and (t > -300).to_numpy().tolist() == [True, True]
+    b = QTensor(np.array([True, False]))
+    assert (b + 300).to_numpy().tolist() == [301, 300]
+
+
+# ---- reductions of empty tensors with huge other dims ------------------------------------------------
+@pytest.mark.parametrize("shape", [[0, 2**62], [2**62, 0], [2**40, 2**40, 0], [3, 0, 2**61]])
+@pytest.mark.parametrize("dtype", [K.kfloat32, K.kint64, K.kcomplex128])
+def test_empty_tensor_reduces_to_the_identity_without_allocating(shape, dtype):
+    t = B.zeros(shape, dtype=dtype)
+    assert t.shape == shape and t.numel() == 0
+    assert B.sums(t).item() == 0
+    assert math.isnan(abs(B.mean(t).item()))
+    # reduced over the empty dim alone, the result is as large as the other dims: refused as such
+    with pytest.raises(ValueError, match="too large"):
+        B.sums(t, shape.index(0))
+    flipped = B.transpose(t, list(range(len(shape)))[::-1])  # the same empty tensor, dims reversed
+    assert B.sums(flipped).item() == 0

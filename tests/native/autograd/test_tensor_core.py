@@ -655,3 +655,87 @@ def test_backward_hands_the_core_one_element_lists(monkeypatch):
         outs, grads, retain, create, inputs = calls[-1]
         assert outs == [y.data] and len(grads) == 1 and grads[0].dtype == kfloat32
         assert retain is want and create is False and inputs == []
+
+
+# ---- hostile input: counts, gradients, byte order ----------------------------------------------------
+@pytest.mark.parametrize(
+    "start,end,step",
+    [(-2**63, 2**63 - 1, 2**62), (2**63 - 1, -2**63, -2**62), (-2**63, 2**63 - 1, 2**63 - 1),
+     (2**62, -2**62, -(2**63)), (-5, 5, 3), (5, -5, -4)],
+)
+def test_arange_counts_without_overflow(start, end, step):
+    got = B.arange(start, end, step, dtype=kint64).getdata().tolist()
+    assert got == list(range(start, end, step))
+
+
+def test_arange_refuses_more_elements_than_int64_counts():
+    with pytest.raises(ValueError, match="too many elements"):
+        B.arange(-2**63, 2**63 - 1, 1, dtype=kint64)
+
+
+def _binomial_pmf(n, p):
+    import math
+
+    return np.array([math.comb(n, k) * p**k * (1 - p) ** (n - k) for k in range(n + 1)])
+
+
+@pytest.mark.parametrize("n,p", [(7, 0.3), (60, 0.4), (200, 0.9), (1000, 0.004)])
+def test_binomial_draws_follow_the_distribution(n, p):
+    B.set_random_seed(11)
+    draws = B.binomial(n, QTensor(np.full(40000, p))).getdata().astype(int)
+    freq = np.bincount(draws, minlength=n + 1) / draws.size
+    assert 0.5 * np.abs(freq - _binomial_pmf(n, p)).sum() < 0.02  # total variation distance
+
+
+def test_binomial_huge_counts_in_bounded_time():
+    import time
+
+    B.set_random_seed(3)
+    start = time.perf_counter()
+    draws = B.binomial(QTensor(np.full(1000, 1e18)), QTensor(np.array([0.5, 0.25, 1e-17, 1.0, 0.0] * 200))).getdata()
+    assert time.perf_counter() - start < 1.0
+    n = 1e18
+    for i, p in enumerate([0.5, 0.25, 1e-17, 1.0, 0.0]):
+        d = draws[i::5]
+        sd = np.sqrt(n * p * (1 - p))
+        assert abs(d.mean() - n * p) < 6 * sd / np.sqrt(d.size) + 1e-9 and (d >= 0).all() and (d <= n).all()
+    assert (draws[3::5] == n).all() and (draws[4::5] == 0).all()
+
+
+@pytest.mark.parametrize(
+    "counts,probs",
+    [(-1.0, 0.5), (float("inf"), 0.5), (float("nan"), 0.5), (2.5, 0.5), (5.0, -0.1), (5.0, 1.5), (5.0, float("nan"))],
+)
+def test_binomial_refuses_bad_counts_and_probabilities(counts, probs):
+    with pytest.raises(ValueError, match="binomial: (counts|probabilities)"):
+        B.binomial(QTensor(np.array([counts])), QTensor(np.array([probs])))
+
+
+@pytest.mark.parametrize(
+    "grad,error,given",
+    [
+        (np.zeros(3, np.int8), TypeError, "kint8 and shape [3]"),
+        (np.zeros(3, np.complex64), TypeError, "kcomplex64 and shape [3]"),
+        (np.zeros(3, np.float32), TypeError, "kfloat32 and shape [3]"),
+        (np.zeros((3, 1)), ValueError, "kfloat64 and shape [3, 1]"),
+    ],
+)
+def test_assigned_grad_must_match_dtype_and_shape(grad, error, given):
+    x = QTensor(np.ones(3), requires_grad=True)
+    with pytest.raises(error) as e:
+        x.grad = QTensor(grad)
+    assert given in str(e.value) and "expects data type kfloat64 and shape [3]" in str(e.value)
+    assert x.grad is None
+    x.grad = QTensor(np.full(3, 2.0))
+    B.sums(x * 1.0).backward()
+    assert x.grad.getdata().tolist() == [3.0, 3.0, 3.0]
+
+
+@pytest.mark.parametrize("dt", [">f8", ">i4", ">c16", ">i2"])
+def test_big_endian_arrays_convert_to_native_order(dt):
+    from pytavlo.tensor import QTensor as QT
+
+    a = np.arange(5, dtype=dt)
+    for t in (to_tensor(a), QT(a)):
+        assert t.getdata().dtype == a.dtype.newbyteorder("=")
+        np.testing.assert_array_equal(t.getdata(), a)
