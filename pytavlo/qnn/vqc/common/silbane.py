@@ -15,6 +15,7 @@ from pytavlo.device import get_readable_device_str
 from pytavlo.dtype import (  # noqa: F401
     BF_DTYPE, C_DTYPE, D_DTYPE, F_DTYPE, Z_DTYPE, complex_dtype_to_float_dtype, float_dtype_to_complex_dtype,
     get_readable_dtype_str, kcomplex64, kcomplex128, kfloat32, kfloat64, tavlo_complex_dtypes, tavlo_float_dtypes,
+    valid_param_dtype,
 )
 from pytavlo.nn import Module, Parameter
 from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict, float_mat_dict
@@ -365,8 +366,10 @@ class Operation(Operator, metaclass=ABCMeta):
         _check_valid_batch_shape(p.shape, v.shape)
         if v.ndim == 2:
             if _check_2dim_broadcastable(p.shape, v.shape):
+                # refuse the value before anything is made, so the gate keeps its parameters
+                if not valid_param_dtype(v.dtype):
+                    raise ValueError("init_from_tensor() only accepts float or complex data type.")
                 new = Parameter(v.shape, device=v.device, dtype=v.dtype)
-                # copy before assigning, so a refused value leaves the gate's parameters as they were
                 new.init_from_tensor(v)
                 self.params = new
             elif v.shape == p.shape:
