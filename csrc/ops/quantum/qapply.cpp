@@ -34,6 +34,7 @@ struct Geom {
   std::vector<int> fixed;     // flat bit positions of targets and controls, ascending
   int64_t ctrl_mask = 0;
   int64_t groups = 0;         // groups per row
+  int64_t free_mask = 0;      // flat bits that are neither targets nor controls
   bool plain1 = false;        // one target, no controls: contiguous runs
   int q = 0;                  // flat bit position of the target when plain1
 };
@@ -93,6 +94,9 @@ Geom make_geom(const Tensor& state, const std::vector<int64_t>& wires, const std
   for (int64_t j = 0; j < g.K; ++j)
     for (int64_t t = 0; t < g.k; ++t)
       if ((j >> (g.k - 1 - t)) & 1) g.offs[size_t(j)] |= int64_t(1) << (g.n - 1 - wires[size_t(t)]);
+  int64_t fixed_mask = 0;
+  for (int p : g.fixed) fixed_mask |= int64_t(1) << p;
+  g.free_mask = (g.dim - 1) & ~fixed_mask;
   g.plain1 = g.k == 1 && controls.empty();
   g.q = int(g.n - 1 - wires[0]);
   return g;
@@ -148,11 +152,17 @@ void drive(const Geom& g, F&& f) {
   }
 }
 
+template <class T>
+inline bool is_pauli_x(const T* m) {
+  return m[0] == T(0) && m[3] == T(0) && m[1] == T(1) && m[2] == T(1);
+}
+
 // ---- one target, no controls: pairs (i, i + 2^q) in contiguous runs ----
 template <class T, bool DIAG>
-void apply_plain1(int q, const T* src, T* dst, const T* m, int64_t pb, int64_t pe) {
+inline __attribute__((always_inline)) void apply_plain1(int q, const T* src, T* dst, const T* m, int64_t pb, int64_t pe) {
   const int64_t s = int64_t(1) << q;
   const T m00 = m[0], m01 = DIAG ? T(0) : m[1], m10 = DIAG ? T(0) : m[2], m11 = DIAG ? m[1] : m[3];
+  const bool swap = !DIAG && is_pauli_x(m);
   int64_t p = pb;
   while (p < pe) {
     const int64_t lo = p & (s - 1);
@@ -162,92 +172,176 @@ void apply_plain1(int q, const T* src, T* dst, const T* m, int64_t pb, int64_t p
     const T* b = a + s;
     T* ya = dst + i0;
     T* yb = ya + s;
+    if (swap) {
+      for (int64_t t = 0; t < run; ++t) {
+        const T x0 = a[t], x1 = b[t];
+        ya[t] = x1;
+        yb[t] = x0;
+      }
+      p += run;
+      continue;
+    }
+    // real arithmetic on the interleaved parts, so the loop vectorises
+    using R = typename T::value_type;
+    const R* A = reinterpret_cast<const R*>(a);
+    const R* Bp = reinterpret_cast<const R*>(b);
+    R* YA = reinterpret_cast<R*>(ya);
+    R* YB = reinterpret_cast<R*>(yb);
+    const R ar = m00.real(), ai = m00.imag(), br = m01.real(), bi = m01.imag();
+    const R cr = m10.real(), ci = m10.imag(), dr = m11.real(), di = m11.imag();
+#pragma omp simd
     for (int64_t t = 0; t < run; ++t) {
-      const T x0 = a[t], x1 = b[t];
+      const R x0r = A[2 * t], x0i = A[2 * t + 1], x1r = Bp[2 * t], x1i = Bp[2 * t + 1];
       if constexpr (DIAG) {
-        ya[t] = cmul(m00, x0);
-        yb[t] = cmul(m11, x1);
+        YA[2 * t] = ar * x0r - ai * x0i;
+        YA[2 * t + 1] = ar * x0i + ai * x0r;
+        YB[2 * t] = dr * x1r - di * x1i;
+        YB[2 * t + 1] = dr * x1i + di * x1r;
       } else {
-        ya[t] = cmul(m00, x0) + cmul(m01, x1);
-        yb[t] = cmul(m10, x0) + cmul(m11, x1);
+        YA[2 * t] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
+        YA[2 * t + 1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
+        YB[2 * t] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
+        YB[2 * t + 1] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
       }
     }
     p += run;
   }
 }
 
-// ---- any groups: gather 2^k amplitudes, multiply, scatter (KS: the group size when fixed) ----
-template <class T, int KS>
-void apply_groups(const Geom& g, const T* src, T* dst, const T* m, int64_t gb, int64_t ge) {
-  const int64_t K = KS ? KS : g.K;
-  const int64_t* offs = g.offs.data();
-  T fixed_buf[KS ? KS : 1];
-  std::vector<T> dyn;
-  T* in = fixed_buf;
-  if constexpr (KS == 0) {
-    dyn.resize(size_t(K));
-    in = dyn.data();
-  }
+// The run loops compiled twice: for AVX2 with FMA where the processor has them, and the baseline.
+#define TV_QAPPLY_CLONES __attribute__((target_clones("avx2,fma", "default")))
+TV_QAPPLY_CLONES void plain1_c64(int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag) {
+  if (diag) apply_plain1<c64, true>(q, s, d, m, b, e);
+  else apply_plain1<c64, false>(q, s, d, m, b, e);
+}
+TV_QAPPLY_CLONES void plain1_c128(int q, const c128* s, c128* d, const c128* m, int64_t b, int64_t e, bool diag) {
+  if (diag) apply_plain1<c128, true>(q, s, d, m, b, e);
+  else apply_plain1<c128, false>(q, s, d, m, b, e);
+}
+inline void plain1(int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag) { plain1_c64(q, s, d, m, b, e, diag); }
+inline void plain1(int q, const c128* s, c128* d, const c128* m, int64_t b, int64_t e, bool diag) { plain1_c128(q, s, d, m, b, e, diag); }
+
+// ---- any groups ----
+// Calls f(base) for groups gb..ge-1 of a row: the free bits of the group index count up through
+// their mask (next = ((i | ~free) + 1) & free), the control bits are set.
+template <class F>
+inline void for_groups(const Geom& g, int64_t gb, int64_t ge, F&& f) {
+  if (gb >= ge) return;
+  const int64_t free = g.free_mask;
+  int64_t i = group_base(gb, g) & ~g.ctrl_mask;
   for (int64_t r = gb; r < ge; ++r) {
-    const int64_t base = group_base(r, g);
-    for (int64_t j = 0; j < K; ++j) in[j] = src[base + offs[j]];
+    f(i | g.ctrl_mask);
+    i = ((i | ~free) + 1) & free;
+  }
+}
+
+// Group sizes 2 and 4 keep the amplitudes in registers; other sizes gather into a buffer.
+template <class T>
+void apply_groups(const Geom& g, const T* src, T* dst, const T* m, int64_t gb, int64_t ge) {
+  const int64_t* offs = g.offs.data();
+  if (g.K == 2) {
+    const int64_t o = offs[1];
+    if (is_pauli_x(m)) {
+      for_groups(g, gb, ge, [&](int64_t b) {
+        const T a = src[b], c = src[b + o];
+        dst[b] = c;
+        dst[b + o] = a;
+      });
+      return;
+    }
+    const T m00 = m[0], m01 = m[1], m10 = m[2], m11 = m[3];
+    for_groups(g, gb, ge, [&](int64_t b) {
+      const T x0 = src[b], x1 = src[b + o];
+      dst[b] = cmul(m00, x0) + cmul(m01, x1);
+      dst[b + o] = cmul(m10, x0) + cmul(m11, x1);
+    });
+    return;
+  }
+  if (g.K == 4) {
+    const int64_t o1 = offs[1], o2 = offs[2], o3 = offs[3];
+    for_groups(g, gb, ge, [&](int64_t b) {
+      const T x0 = src[b], x1 = src[b + o1], x2 = src[b + o2], x3 = src[b + o3];
+      const int64_t at[4] = {b, b + o1, b + o2, b + o3};
+      for (int i = 0; i < 4; ++i) {
+        const T* mi = m + 4 * i;
+        dst[at[i]] = cmul(mi[0], x0) + cmul(mi[1], x1) + cmul(mi[2], x2) + cmul(mi[3], x3);
+      }
+    });
+    return;
+  }
+  const int64_t K = g.K;
+  std::vector<T> in(static_cast<size_t>(K));
+  for_groups(g, gb, ge, [&](int64_t b) {
+    for (int64_t j = 0; j < K; ++j) in[size_t(j)] = src[b + offs[j]];
     for (int64_t i = 0; i < K; ++i) {
       const T* mi = m + i * K;
       T acc(0);
-      for (int64_t j = 0; j < K; ++j) acc += cmul(mi[j], in[j]);
-      dst[base + offs[i]] = acc;
+      for (int64_t j = 0; j < K; ++j) acc += cmul(mi[j], in[size_t(j)]);
+      dst[b + offs[i]] = acc;
     }
-  }
+  });
 }
 
-template <class T, int KS>
+template <class T>
 void diag_groups(const Geom& g, const T* src, T* dst, const T* d, int64_t gb, int64_t ge) {
-  const int64_t K = KS ? KS : g.K;
   const int64_t* offs = g.offs.data();
-  for (int64_t r = gb; r < ge; ++r) {
-    const int64_t base = group_base(r, g);
-    for (int64_t j = 0; j < K; ++j) dst[base + offs[j]] = cmul(d[j], src[base + offs[j]]);
+  if (g.K == 2) {
+    const int64_t o = offs[1];
+    const T d0 = d[0], d1 = d[1];
+    for_groups(g, gb, ge, [&](int64_t b) {
+      dst[b] = cmul(d0, src[b]);
+      dst[b + o] = cmul(d1, src[b + o]);
+    });
+    return;
   }
+  const int64_t K = g.K;
+  for_groups(g, gb, ge, [&](int64_t b) {
+    for (int64_t j = 0; j < K; ++j) dst[b + offs[j]] = cmul(d[j], src[b + offs[j]]);
+  });
 }
 
-// acc += g x^H over the groups (or the element products for a diagonal); A: the accumulator type
-template <class T, class A, int KS, bool DIAG>
-void outer_groups(const Geom& g, const T* gr, const T* x, A* acc, int64_t gb, int64_t ge) {
-  const int64_t K = KS ? KS : g.K;
+// acc += g x^H over the groups (or the element products for a diagonal), summed in c128
+template <class T, bool DIAG>
+void outer_groups(const Geom& g, const T* gr, const T* x, c128* acc, int64_t gb, int64_t ge) {
+  using A = c128;
   const int64_t* offs = g.offs.data();
-  T gbuf[KS ? KS : 1], xbuf[KS ? KS : 1];
-  std::vector<T> dyn;
-  T* gv = gbuf;
-  T* xv = xbuf;
-  if constexpr (KS == 0) {
-    dyn.resize(size_t(2 * K));
-    gv = dyn.data();
-    xv = gv + K;
-  }
-  for (int64_t r = gb; r < ge; ++r) {
-    const int64_t base = group_base(r, g);
+  if (g.K == 2) {
+    const int64_t o = offs[1];
+    A a00(0), a01(0), a10(0), a11(0);
+    for_groups(g, gb, ge, [&](int64_t b) {
+      const A g0(gr[b]), g1(gr[b + o]), x0(x[b]), x1(x[b + o]);
+      a00 += cmulc(g0, x0);
+      a11 += cmulc(g1, x1);
+      if constexpr (!DIAG) {
+        a01 += cmulc(g0, x1);
+        a10 += cmulc(g1, x0);
+      }
+    });
     if constexpr (DIAG) {
-      for (int64_t j = 0; j < K; ++j) acc[j] += cmulc(A(gr[base + offs[j]]), A(x[base + offs[j]]));
+      acc[0] += a00;
+      acc[1] += a11;
+    } else {
+      acc[0] += a00;
+      acc[1] += a01;
+      acc[2] += a10;
+      acc[3] += a11;
+    }
+    return;
+  }
+  const int64_t K = g.K;
+  std::vector<A> gv(static_cast<size_t>(K)), xv(static_cast<size_t>(K));
+  for_groups(g, gb, ge, [&](int64_t b) {
+    if constexpr (DIAG) {
+      for (int64_t j = 0; j < K; ++j) acc[j] += cmulc(A(gr[b + offs[j]]), A(x[b + offs[j]]));
     } else {
       for (int64_t j = 0; j < K; ++j) {
-        gv[j] = gr[base + offs[j]];
-        xv[j] = x[base + offs[j]];
+        gv[size_t(j)] = A(gr[b + offs[j]]);
+        xv[size_t(j)] = A(x[b + offs[j]]);
       }
       for (int64_t i = 0; i < K; ++i)
-        for (int64_t j = 0; j < K; ++j) acc[i * K + j] += cmulc(A(gv[i]), A(xv[j]));
+        for (int64_t j = 0; j < K; ++j) acc[i * K + j] += cmulc(gv[size_t(i)], xv[size_t(j)]);
     }
-  }
-}
-
-// Calls f(std::integral_constant<int, KS>) with the group size fixed for 2, 4 and 8.
-template <class F>
-void dispatch_group_size(int64_t K, F&& f) {
-  switch (K) {
-    case 2: f(std::integral_constant<int, 2>{}); break;
-    case 4: f(std::integral_constant<int, 4>{}); break;
-    case 8: f(std::integral_constant<int, 8>{}); break;
-    default: f(std::integral_constant<int, 0>{});
-  }
+  });
 }
 
 template <class T>
@@ -287,17 +381,13 @@ void run_apply(const Geom& g, const T* src, T* dst, const Tensor& mop, bool per_
   if (g.plain1) {
     // the plain path counts pairs as its groups
     drive(g, [&](int64_t b, int64_t s, int64_t e) {
-      if (diag) apply_plain1<T, true>(g.q, src + b * g.dim, dst + b * g.dim, M + b * mstride, s, e);
-      else apply_plain1<T, false>(g.q, src + b * g.dim, dst + b * g.dim, M + b * mstride, s, e);
+      plain1(g.q, src + b * g.dim, dst + b * g.dim, M + b * mstride, s, e, diag);
     });
     return;
   }
-  dispatch_group_size(g.K, [&](auto ks) {
-    constexpr int KS = decltype(ks)::value;
-    drive(g, [&](int64_t b, int64_t s, int64_t e) {
-      if (diag) diag_groups<T, KS>(g, src + b * g.dim, dst + b * g.dim, M + b * mstride, s, e);
-      else apply_groups<T, KS>(g, src + b * g.dim, dst + b * g.dim, M + b * mstride, s, e);
-    });
+  drive(g, [&](int64_t b, int64_t s, int64_t e) {
+    if (diag) diag_groups<T>(g, src + b * g.dim, dst + b * g.dim, M + b * mstride, s, e);
+    else apply_groups<T>(g, src + b * g.dim, dst + b * g.dim, M + b * mstride, s, e);
   });
 }
 
@@ -311,16 +401,26 @@ Tensor run_operator_grad(const Geom& g, const T* gr, const T* x, const Shape& op
   const int64_t count = per_row ? g.rows : 1;
   std::vector<c128> wide(size_t(per * count), c128(0));
   std::mutex mu;
-  dispatch_group_size(g.K, [&](auto ks) {
-    constexpr int KS = decltype(ks)::value;
-    drive(g, [&](int64_t b, int64_t s, int64_t e) {
-      std::vector<c128> acc(size_t(per), c128(0));
-      if (diag) outer_groups<T, c128, KS, true>(g, gr + b * g.dim, x + b * g.dim, acc.data(), s, e);
-      else outer_groups<T, c128, KS, false>(g, gr + b * g.dim, x + b * g.dim, acc.data(), s, e);
-      c128* dst = wide.data() + (per_row ? b * per : 0);
-      std::lock_guard<std::mutex> lock(mu);
-      for (int64_t i = 0; i < per; ++i) dst[i] += acc[size_t(i)];
-    });
+  drive(g, [&](int64_t b, int64_t s, int64_t e) {
+    c128 local[16];
+    std::vector<c128> big;
+    c128* acc = local;
+    if (per > 16) {
+      big.assign(size_t(per), c128(0));
+      acc = big.data();
+    } else {
+      std::fill(local, local + per, c128(0));
+    }
+    if (diag) outer_groups<T, true>(g, gr + b * g.dim, x + b * g.dim, acc, s, e);
+    else outer_groups<T, false>(g, gr + b * g.dim, x + b * g.dim, acc, s, e);
+    c128* dst = wide.data() + (per_row ? b * per : 0);
+    if (per_row && g.rows > 1 && !(g.rows == 1 || g.dim >= kQuantumGrain)) {
+      // rows run on separate threads here, each writing its own slot
+      for (int64_t i = 0; i < per; ++i) dst[i] += acc[i];
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    for (int64_t i = 0; i < per; ++i) dst[i] += acc[i];
   });
   Tensor out = empty(op_shape, dtype_of<T>::value);
   T* o = out->ptr<T>();

@@ -132,6 +132,24 @@ def _peel_fixed_matrix(m, wires):
     return "matrix", np.ascontiguousarray(m), wires, controls
 
 
+_fixed_cache = {}
+
+
+def _fixed_operator(m, wires, state):
+    """(kernel, core operator, gate wires, controls) of a constant matrix on `wires`, in the state's
+    dtype and device; kept per matrix value, so repeated fixed gates skip the analysis."""
+    key = (m.tobytes(), m.shape, wires, int(state.data.dtype), state.device)
+    hit = _fixed_cache.get(key)
+    if hit is None:
+        kind, peeled, gate_wires, controls = _peel_fixed_matrix(m, wires)
+        op = QTensor(peeled, device=state.device, dtype=state.dtype).data
+        hit = (_tavlo.qapply_diag if kind == "diag" else _tavlo.qapply, op, gate_wires, controls)
+        if len(_fixed_cache) > 4096:
+            _fixed_cache.clear()
+        _fixed_cache[key] = hit
+    return hit
+
+
 def apply_unitary_bmm(state, matrix, wires, use_dagger=False):
     """The batched state after `matrix` ([2^k, 2^k] or [batch, 2^k, 2^k]) acts on `wires`."""
     wires = _wire_list(wires)
@@ -169,9 +187,7 @@ def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_d
             return apply_diagonal_unitary(state, mat(params), wires, use_dagger)
         mat = mat(params, len(wires)) if name == "multirz" else mat(params)
     if isinstance(mat, QTensor) and not mat.requires_grad and mat.ndim == 2 and mat.shape[0] >= 2:
-        kind, m, gate_wires, controls = _peel_fixed_matrix(mat.to_numpy(), wires)
-        op = QTensor(m, device=state.device, dtype=state.dtype).data
-        fn = _tavlo.qapply_diag if kind == "diag" else _tavlo.qapply
+        fn, op, gate_wires, controls = _fixed_operator(mat.to_numpy(), tuple(wires), state)
         return to_tensor(fn(state.data, op, gate_wires, controls, bool(use_dagger)))
     return apply_unitary_bmm(state, mat, wires, use_dagger)
 
