@@ -193,7 +193,8 @@ class Operator(QModule):
                 wires = [wires]
             self.wires = wires
             # a gate on any number of wires (AnyWires, -1) takes the wires it is given
-            assert self.num_wires == -1 or len(wires) == self.num_wires
+            any_wires = getattr(self.num_wires, "value", self.num_wires) == -1
+            assert any_wires or len(wires) == self.num_wires
         if params is not None:
             assert not self.trainable, ("Operator " + self.__class__.__name__
                                         + " with trainable is True can't assign param in forward function.")

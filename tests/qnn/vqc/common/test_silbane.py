@@ -143,8 +143,9 @@ def test_forward_errors(log):
         G(has_params=True, wires=0)(q_machine=am)
 
 
-def test_any_wires_gates_take_wires_at_call_time(log):
-    G = make_gate(num_params=0, num_wires=-1, log=log, name="MultiThing")
+@pytest.mark.parametrize("any_wires", [-1, __import__("enum").Enum("WiresEnum", {"AnyWires": -1}).AnyWires])
+def test_any_wires_gates_take_wires_at_call_time(log, any_wires):
+    G = make_gate(num_params=0, num_wires=any_wires, log=log, name="MultiThing")
     G(wires=[0])(q_machine=Corvane(3), wires=[0, 1, 2])
     assert log[-1][0] == [0, 1, 2]
     assert log[-1][1] is None  # no params keyword for a gate without parameters
