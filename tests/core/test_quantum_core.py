@@ -56,6 +56,8 @@ CASES = [  # n, k, c, B, per_row
     (1, 1, 0, 1, False), (3, 1, 0, 4, False), (4, 1, 2, 3, True), (5, 2, 0, 2, True),
     (5, 2, 1, 1, False), (6, 3, 1, 3, False), (6, 4, 0, 2, True), (7, 5, 1, 2, False),
     (15, 1, 0, 2, False), (15, 2, 1, 1, True), (16, 3, 2, 1, False),
+    # small states in a batch big enough to spread the rows over threads
+    (8, 1, 1, 80, True), (8, 2, 0, 70, False), (8, 1, 0, 65, True),
 ]
 
 
@@ -190,3 +192,31 @@ def test_shared_matrix_gradient_sums_over_rows_and_keeps_a_leading_one():
     assert g.shape == (1, 2, 2)
     want = np.einsum("bri,brj->ij", np.ones((3, 2, 2)), np.conj(x))
     np.testing.assert_allclose(g[0], want, atol=1e-12)
+
+
+@pytest.mark.parametrize("n,wires,controls", [(3, [2], []), (5, [0], []), (5, [4], [0]), (6, [1], [3, 5]), (15, [7], [])])
+@pytest.mark.parametrize("inplace", [False, True])
+def test_pauli_x_takes_the_swap_road(n, wires, controls, inplace):
+    rng = np.random.default_rng(n)
+    x = crand([2] + [2] * n, np.complex128, rng)
+    X = np.array([[0, 1], [1, 0]], np.complex128)
+    want = np.array(road(ct(x), ct(X), wires, controls, False, False))
+    if inplace:
+        s = ct(x)
+        tv.qapply_(s, ct(X), wires, controls)
+        got = np.array(s)
+    else:
+        xs, m = ct(x), ct(X)
+        xs.requires_grad = True
+        m.requires_grad = True
+        out = tv.qapply(xs, m, wires, controls)
+        got = np.array(out)
+        w = crand(x.shape, np.complex128, rng)
+        ad.backward([out], [ct(w)], False, False, [])
+        xr, mr = ct(x), ct(X)
+        xr.requires_grad = True
+        mr.requires_grad = True
+        ad.backward([road(xr, mr, wires, controls, False, False)], [ct(w)], False, False, [])
+        np.testing.assert_allclose(np.array(xs.grad), np.array(xr.grad), atol=1e-12)
+        np.testing.assert_allclose(np.array(m.grad), np.array(mr.grad), atol=1e-9)
+    np.testing.assert_array_equal(got, want)
