@@ -76,6 +76,20 @@ class Corvane(AbstractCorvane):
     :param save_ir: when true, every applied gate is also written as a line of circuit text.
     """
 
+    # fields that are never parameters, buffers or child modules: assigned without the module's
+    # registry logic (the gate path replaces `states` once per gate)
+    _PLAIN_FIELDS = frozenset({
+        "states", "batch_size", "op_history", "haldenir_str_list", "total_params", "total_train_params",
+        "params_dict", "train_params_indices", "states_before_measure", "_just_defined", "_save_op_history_flag",
+        "_enable_decompose", "_if_op_within_measure_proc", "_in_qadjoint",
+    })
+
+    def __setattr__(self, name, value):
+        if name in Corvane._PLAIN_FIELDS:
+            object.__setattr__(self, name, value)
+        else:
+            Module.__setattr__(self, name, value)
+
     def __init__(self, num_wires, dtype=kcomplex64, kittering="", save_ir=False):
         AbstractCorvane.__init__(self)
         if isinstance(num_wires, bool) or not isinstance(num_wires, (int, np.integer)):
@@ -113,7 +127,7 @@ class Corvane(AbstractCorvane):
         self.batch_size = batch_size
         self.states = QTensor(init, device=self.backend, dtype=self.dtype)
         self.op_history = []
-        self.haldenir_str_list = [_header(self.num_wires) for _ in range(batch_size)]
+        self.haldenir_str_list = [_header(self.num_wires)] * batch_size
         self.total_params = 0
         self.total_train_params = 0
         self.params_dict = {}
