@@ -185,7 +185,9 @@ def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_d
             return mat(state, [w + offset for w in wires])
         if fname.endswith("eigvals"):
             return apply_diagonal_unitary(state, mat(params), wires, use_dagger)
+        # a matrix built from parameters goes straight to the kernel
         mat = mat(params, len(wires)) if name == "multirz" else mat(params)
+        return apply_unitary_bmm(state, mat, wires, use_dagger)
     if isinstance(mat, QTensor) and not mat.requires_grad and mat.ndim == 2 and mat.shape[0] >= 2:
         fn, op, gate_wires, controls = _fixed_operator(mat.to_numpy(), tuple(wires), state)
         return to_tensor(fn(state.data, op, gate_wires, controls, bool(use_dagger)))
