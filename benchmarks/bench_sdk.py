@@ -19,7 +19,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import numpy as np
 
-from pymorsk3 import _kernel, core as v
+from pymorsk3 import core as v
 from pymorsk3.hamiltonian import PauliOperator
 
 try:
@@ -85,7 +85,6 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
     r = args.repeat
-    print(f"gate kernel: {'core qapply_' if _kernel.HAVE_CORE_KERNEL else 'NumPy stand-in (core kernel not built)'}")
     rows = []
     rows.append(("gate object RX(q, t)", best(lambda: v.RX(1, 0.3), r, 20000), None))
     rows.append(("gate object CNOT(a, b)", best(lambda: v.CNOT(0, 1), r, 20000), None))

@@ -15,3 +15,12 @@ DEV_GPU = DEV_GPU_0
 
 def is_gpu(device) -> bool:
     return device is not None and device >= DEV_GPU_0
+
+
+def get_readable_device_str(device) -> str:
+    """The text of a device code for messages: "cpu" for DEV_CPU, "gpu:i" for DEV_GPU_0 + i."""
+    if device == DEV_CPU:
+        return "cpu"
+    if isinstance(device, int) and device >= DEV_GPU_0:
+        return "gpu:" + str(device - DEV_GPU_0)
+    return str(device)

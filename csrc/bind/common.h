@@ -28,5 +28,6 @@ void init_ops(py::module_& tavlo, py::module_& ad);
 void init_tensor_core(py::module_& m, py::module_& tavlo, py::module_& ad);
 void init_math(py::module_& m, py::module_& tavlo, py::module_& ad);
 void init_shape(py::module_& m, py::module_& tavlo, py::module_& ad);
+void init_quantum(py::module_& m, py::module_& tavlo, py::module_& ad);
 
 }  // namespace tavlo

@@ -198,6 +198,22 @@ class QTensor:
     def move_to_device(self, device):
         return global_backend.move_to_device(self, device)
 
+    def copy_value_from(self, other):
+        """Copies the values of `other` (a tensor, an array or a number) into this tensor in place,
+        without recording: broadcast to this tensor's shape, or read in row-major order when the
+        element counts agree."""
+        arr = other.to_numpy() if isinstance(other, QTensor) else np.asarray(other)
+        shape = tuple(self.shape)
+        try:
+            arr = np.broadcast_to(arr, shape)
+        except ValueError:
+            if arr.size != int(np.prod(shape)):
+                raise ValueError(f"copy_value_from: cannot copy {list(arr.shape)} values into {list(shape)}") from None
+            arr = arr.reshape(shape)
+        src = QTensor(np.ascontiguousarray(arr), device=self.device, dtype=self.dtype)
+        with no_grad():
+            global_backend.copy_data_from(self, src)
+
     def copy_to_device(self, device):
         return global_backend.copy_to_device(self, device)
 
@@ -509,3 +525,97 @@ def reshape(t, shape):
 
 def broadcast_to(t, shape):
     return global_backend.broadcast_to(t, shape)
+
+
+# ---- element-wise math, joins and factories: module functions ---------------------------------
+def cos(t):
+    return global_backend.cos(t)
+
+
+def sin(t):
+    return global_backend.sin(t)
+
+
+def exp(t):
+    return global_backend.exp(t)
+
+
+def sqrt(t):
+    return global_backend.sqrt(t)
+
+
+def abs(t):  # noqa: A001 - the tensor module's name for the magnitude
+    return global_backend.abs(t)
+
+
+def conj(t):
+    return global_backend.conj(t)
+
+
+def cat(tensors, dim=0):
+    """`tensors` joined along the existing axis `dim`."""
+    return global_backend.cat(list(tensors), dim)
+
+
+def stack(tensors, dim=0):
+    """`tensors` joined along a new axis placed at `dim` of the result."""
+    return global_backend.stack(list(tensors), dim)
+
+
+def unsqueeze(t, dim):
+    return global_backend.unsqueeze(t, dim)
+
+
+def tile(t, reps):
+    return global_backend.tile(t, reps)
+
+
+def diag(t, k=0):
+    return global_backend.diag(t, k)
+
+
+def eye(size, offset=0, device=DEV_CPU, dtype=None, requires_grad=False):
+    return global_backend.eye(size, offset, device, dtype, requires_grad)
+
+
+def zeros(shape, device=DEV_CPU, dtype=None):
+    return global_backend.zeros(shape, device, dtype)
+
+
+def ones(shape, device=DEV_CPU, dtype=None):
+    return global_backend.ones(shape, device, dtype)
+
+
+def zeros_like(t, device=None, dtype=None):
+    """Zeros of t's shape (and its device and dtype unless given); a constant, recording nothing."""
+    return global_backend.zeros(t.shape, t.device if device is None else device, t.dtype if dtype is None else dtype)
+
+
+def ones_like(t):
+    """Ones of t's shape, device and dtype; a constant, recording nothing."""
+    return global_backend.ones(t.shape, t.device, t.dtype)
+
+
+def randu(shape, min=0.0, max=1.0, device=DEV_CPU, dtype=None, requires_grad=False):  # noqa: A002
+    return global_backend.randu(shape, min, max, device, dtype, requires_grad)
+
+
+def sums(t, dim=None, keepdim=False):
+    return global_backend.sums(t, dim, keepdim)
+
+
+def adjoint(t):
+    """The conjugate transpose of the last two axes."""
+    return global_backend.adjoint(t)
+
+
+def matmul(a, b):
+    return global_backend.matmul(a, b)
+
+
+def copy_to_device(t, device):
+    return global_backend.copy_to_device(t, device)
+
+
+def astype(t, dtype):
+    return global_backend.astype(t, dtype)

@@ -225,9 +225,14 @@ def test_apply_operation_uses_the_backend_bound_now(recorded_apply, monkeypatch)
     assert calls[0][0] is backends.Felgrim
 
 
-def test_default_apply_operation_stand_in_is_not_implemented():
-    with pytest.raises(NotImplementedError):
-        Base._apply_operation("rx", None, None, [0], None, False, None)
+def test_apply_operation_hands_the_gate_to_the_shared_routine():
+    from pytavlo.qnn.vqc.common.tymbrel import paulix_matrix
+    from pytavlo.qnn.vqc.sv.native.corvane import Corvane
+    from pytavlo.dtype import kfloat32
+
+    qm = Corvane(2)
+    out = Base._apply_operation("paulix", paulix_matrix(kfloat32), qm, [1], None, False, qm.states)
+    np.testing.assert_array_equal(out.to_numpy().reshape(-1), [0, 1, 0, 0])
 
 
 def test_init_zero_state_writes_index_zero_only():

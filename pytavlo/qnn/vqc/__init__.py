@@ -47,3 +47,4 @@ from pytavlo.qnn.vqc.common.brelvic import (  # noqa: F401
     Toffoli,
     iSWAP,
 )
+from pytavlo.qnn.vqc.sv.native.corvane import AbstractCorvane, Corvane  # noqa: F401,E402

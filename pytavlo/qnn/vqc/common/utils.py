@@ -1,6 +1,311 @@
-"""Gate application and op-history helpers shared by the machines."""
+"""Gate application, op records and circuit text, shared by the machines and the gate library.
+
+Every gate reaches the state through the core's gate kernel (`tavlo.qapply` / `tavlo.qapply_diag`):
+one pass over the batched state, no permutation, differentiable in the state and the matrix.
+Matrices act on `wires` with the first wire as the most significant bit of their index.
+"""
+import math
+
+import numpy as np
+
+from pytavlo import _core
+from pytavlo.backends import global_backend  # rebound by set_backend  # noqa: F401
+from pytavlo.tensor import QTensor, tensor, to_tensor
+from pytavlo.tensor.utils import COMPLEX_2_FLOAT, FLOAT_2_COMPLEX  # noqa: F401
+
+_tavlo = _core.tavlo
+
+INV_SQRT2 = 1 / math.sqrt(2)
+SQRT2 = math.sqrt(2)
+
+# the largest number of consecutive ring CNOTs combined into one block matrix
+CNOT_BLOCK_SIZE = 4
+# the diagonal form of a Z rotation is handed to the state path below this many machine wires
+max_wires_for_diagonal_unitary = 60
+
+# gate class name -> the name its gate function records
+op_name_dict = {
+    "Hadamard": "hadamard", "PauliX": "paulix", "PauliY": "pauliy", "PauliZ": "pauliz", "I": "i",
+    "S": "s", "T": "t", "SDG": "sdg", "TDG": "tdg", "X1": "x1", "Y1": "y1", "Z1": "z1",
+    "RX": "rx", "RY": "ry", "RZ": "rz", "U1": "u1", "PhaseShift": "phaseshift", "U2": "u2", "U3": "u3",
+    "Rot": "rot", "CNOT": "cnot", "CY": "cy", "CZ": "cz", "SWAP": "swap", "iSWAP": "iswap", "CSWAP": "cswap",
+    "Toffoli": "toffoli", "CCZ": "CCZ", "RXX": "rxx", "RYY": "ryy", "RZZ": "rzz", "RZX": "rzx",
+    "IsingXX": "isingxx", "IsingYY": "isingyy", "IsingZZ": "isingzz", "IsingXY": "isingxy",
+    "MultiRZ": "multirz", "CRX": "crx", "CRY": "cry", "CRZ": "crz", "CR": "cu1", "CRot": "crot",
+    "ControlledPhaseShift": "controlledphaseshift", "SingleExcitation": "single_excitation",
+    "DoubleExcitation": "double_excitation", "RING_CNOT": "ring_cnot", "MultiControlledX": "multicontrolledx",
+}
+
+
+# ---- checks -------------------------------------------------------------------------------------
+def _wire_list(wires):
+    if isinstance(wires, (int, np.integer)):
+        return [int(wires)]
+    return [int(w) for w in wires]
+
+
+def check_wires_valid(count, wires, name):
+    """Raises ValueError unless `wires` names `count` distinct integer wires for the gate `name`."""
+    if isinstance(wires, (int, np.integer)) and not isinstance(wires, bool):
+        wires = [wires]
+    if not isinstance(wires, (list, tuple)) or any(isinstance(w, bool) or not isinstance(w, (int, np.integer))
+                                                   for w in wires):
+        raise ValueError(f"{name}: wires must be an integer or a list of integers, got {wires!r}")
+    if len(wires) != count:
+        raise ValueError(f"{name} acts on {count} wire(s), got {len(wires)}: {list(wires)}")
+    if len(set(int(w) for w in wires)) != len(wires):
+        raise ValueError(f"{name}: repeated wires in {list(wires)}")
+
+
+def check_wires(wires, num_wires):
+    """Raises ValueError unless every wire lies in [0, num_wires)."""
+    for w in _wire_list(wires):
+        if w < 0 or w >= num_wires:
+            raise ValueError(f"wire {w} is out of range for a machine of {num_wires} wires")
+
+
+def maybe_reshape_param_to_valid(count, params, name):
+    """The parameters of a gate of `count` parameters as a [rows, count] tensor (None for count 0).
+
+    A number, list or array becomes a tensor; a single row of `count` values gets a batch axis of 1;
+    a one-axis tensor of a one-parameter gate holds one parameter per row."""
+    if count == 0:
+        return params
+    if params is None:
+        raise ValueError(f"{name} needs {count} parameter(s), got None")
+    if not isinstance(params, QTensor):
+        arr = np.asarray(params)
+        params = QTensor(arr.astype(np.float64 if arr.dtype == np.float64 else np.float32))
+    if params.ndim < 2:
+        params = tensor.reshape(params, [-1, count])
+    if params.ndim != 2 or params.shape[1] != count:
+        raise ValueError(f"{name} takes parameters of shape [batch, {count}], got {params.shape}")
+    return params
+
+
+def check_same_device(a, b):
+    return a.device == b.device
+
+
+def check_same_dtype(a, b):
+    return a.dtype == b.dtype
+
+
+def _check_data_dtype_before_apply_silbane(matrix, state, name=None):
+    if matrix.dtype != state.dtype:
+        raise ValueError(f"{name or 'gate'}: the matrix has dtype {matrix.dtype} but the states {state.dtype}")
+
+
+def _check_data_device_before_apply_silbane(matrix, state, name=None):
+    if matrix.device != state.device:
+        raise ValueError(f"{name or 'gate'}: the matrix is on device {matrix.device} but the states on {state.device}")
+
+
+# ---- gate application ---------------------------------------------------------------------------
+def _operator_like_state(op, state):
+    """The core tensor of a matrix or diagonal in the state's dtype and on its device."""
+    if not isinstance(op, QTensor):
+        op = QTensor(np.asarray(op), device=state.device, dtype=state.dtype)
+    if op.device != state.device:
+        op = tensor.copy_to_device(op, state.device)
+    if op.dtype != state.dtype:
+        op = op.astype(state.dtype)
+    return op.data
+
+
+def _peel_fixed_matrix(m, wires):
+    """A constant matrix in its cheapest form: control wires peeled off while the matrix is the
+    identity on the block where its leading wire is 0, and a diagonal as its diagonal.
+    Returns (kind, array, wires, controls) with kind "matrix" or "diag"."""
+    controls = []
+    wires = list(wires)
+    if m.shape != (2 ** len(wires), 2 ** len(wires)):
+        raise ValueError(f"a matrix of shape {list(m.shape)} does not act on the {len(wires)} wire(s) {wires}")
+    while len(wires) > 1:
+        h = m.shape[0] // 2
+        if not (np.array_equal(m[:h, :h], np.eye(h)) and not m[:h, h:].any() and not m[h:, :h].any()):
+            break
+        controls.append(wires.pop(0))
+        m = m[h:, h:]
+    if not (m - np.diag(np.diagonal(m))).any():
+        return "diag", np.ascontiguousarray(np.diagonal(m)), wires, controls
+    return "matrix", np.ascontiguousarray(m), wires, controls
+
+
+_fixed_cache = {}
+
+
+def _fixed_operator(m, wires, state):
+    """(kernel, core operator, gate wires, controls) of a constant matrix on `wires`, in the state's
+    dtype and device; kept per matrix value, so repeated fixed gates skip the analysis."""
+    key = (m.tobytes(), m.shape, wires, int(state.data.dtype), state.device)
+    hit = _fixed_cache.get(key)
+    if hit is None:
+        kind, peeled, gate_wires, controls = _peel_fixed_matrix(m, wires)
+        op = QTensor(peeled, device=state.device, dtype=state.dtype).data
+        hit = (_tavlo.qapply_diag if kind == "diag" else _tavlo.qapply, op, gate_wires, controls)
+        if len(_fixed_cache) > 4096:
+            _fixed_cache.clear()
+        _fixed_cache[key] = hit
+    return hit
+
+
+def apply_unitary_bmm(state, matrix, wires, use_dagger=False):
+    """The batched state after `matrix` ([2^k, 2^k] or [batch, 2^k, 2^k]) acts on `wires`."""
+    wires = _wire_list(wires)
+    return to_tensor(_tavlo.qapply(state.data, _operator_like_state(matrix, state), wires, [], bool(use_dagger)))
+
+
+def apply_gate_operation_impl(state, matrix, wires, name=None):
+    """The state after `matrix` acts on `wires` (first wire most significant), nothing daggered."""
+    return apply_unitary_bmm(state, matrix, wires)
+
+
+def apply_diagonal_unitary(state, eigvals, wires, use_dagger=False):
+    """The state after the diagonal gate with the diagonal `eigvals` ([2^k] or [batch, 2^k])."""
+    wires = _wire_list(wires)
+    out = _tavlo.qapply_diag(state.data, _operator_like_state(eigvals, state), wires, [], bool(use_dagger))
+    return to_tensor(out)
 
 
 def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_dagger, state):
-    """Applies the gate `name` to `state` through `backend` and returns the new state."""
-    raise NotImplementedError("gate application arrives with the gate library")
+    """The state update behind every backend's `_apply_operation`; returns the new state.
+
+    `mat` is a parametric builder (called with `params`; "multirz" also with the wire count), the
+    diagonal builder `rz_eigvals` (called with `params`), a state transformer (`_apply_cnot(state,
+    axes)` or `_apply_multi_qubit_ring_cnot(state, wires)`), or a finished matrix.
+    """
+    wires = _wire_list(wires)
+    if callable(mat) and not isinstance(mat, QTensor):
+        fname = getattr(mat, "__name__", "")
+        if fname.startswith("_apply_"):
+            if "ring" in fname:
+                return mat(state, wires)
+            offset = 1 if state.ndim == q_machine.num_wires + 1 else 0
+            return mat(state, [w + offset for w in wires])
+        if fname.endswith("eigvals"):
+            return apply_diagonal_unitary(state, mat(params), wires, use_dagger)
+        # a matrix built from parameters goes straight to the kernel
+        mat = mat(params, len(wires)) if name == "multirz" else mat(params)
+        return apply_unitary_bmm(state, mat, wires, use_dagger)
+    if isinstance(mat, QTensor) and not mat.requires_grad and mat.ndim == 2 and mat.shape[0] >= 2:
+        fn, op, gate_wires, controls = _fixed_operator(mat.to_numpy(), tuple(wires), state)
+        return to_tensor(fn(state.data, op, gate_wires, controls, bool(use_dagger)))
+    return apply_unitary_bmm(state, mat, wires, use_dagger)
+
+
+def expand_matrix(matrix, wires, wire_order):
+    """`matrix` on `wires` laid out over all of `wire_order` (first wire most significant);
+    a leading batch axis is kept. Differentiable in the matrix."""
+    wires, wire_order = _wire_list(wires), _wire_list(wire_order)
+    pos = [wire_order.index(w) for w in wires]
+    m = len(wire_order)
+    D = 2 ** m
+    batched = matrix.ndim == 3
+    B = matrix.shape[0] if batched else 1
+    basis = np.tile(np.eye(D), (B, 1)).reshape([B * D] + [2] * m)
+    states = QTensor(basis, device=matrix.device, dtype=matrix.dtype)
+    if batched:
+        K = matrix.shape[-1]
+        mat = tensor.reshape(tensor.broadcast_to(tensor.unsqueeze(matrix, 1), [B, D, K, K]), [B * D, K, K])
+    else:
+        mat = matrix
+    cols = to_tensor(_tavlo.qapply(states.data, mat.data, pos, [], False))  # row c: column c of the result
+    cols = tensor.reshape(cols, [B, D, D])
+    full = global_backend.transpose(cols, [0, 2, 1])
+    return full if batched else tensor.reshape(full, [D, D])
+
+
+def all_wires(wire_lists):
+    """The wires of all lists, each once, in the order of first appearance."""
+    out = []
+    for ws in wire_lists:
+        for w in _wire_list(ws):
+            if w not in out:
+                out.append(w)
+    return out
+
+
+def get_prod_mat(ops):
+    """The matrix of the gate objects `ops` applied in list order (the first one acts first),
+    over the wires `all_wires` gives for their wire lists."""
+    order = all_wires([op.wires for op in ops])
+    total = None
+    for op in ops:
+        e = expand_matrix(op.matrix, op.wires, order)
+        total = e if total is None else tensor.matmul(e, total)
+    return total
+
+
+def probs(states, num_wires, wires):
+    """Probabilities of the basis states of `wires` (first listed wire most significant): a real
+    tensor [batch, 2^len(wires)]."""
+    wires = _wire_list(wires)
+    p = tensor.abs(states)
+    p = p * p
+    rest = [w for w in range(num_wires) if w not in wires]
+    p = global_backend.permute(p, [0] + [w + 1 for w in wires + rest])
+    p = tensor.reshape(p, [states.shape[0], 2 ** len(wires), -1])
+    return tensor.sums(p, dim=-1)
+
+
+# ---- op records and circuit text ------------------------------------------------------------------
+def save_op_history(op_history, name, wires, params, use_dagger, q_machine, hyper_parameters):
+    """Appends the op record of one applied gate to `op_history`."""
+    record = {
+        "name": name,
+        "wires": wires,
+        "params": None if params is None else global_backend._save_op_history_params(params),
+        "params_with_autograd": params,
+        "use_dagger": use_dagger,
+        "hyper_parameters": hyper_parameters,
+    }
+    op_history.append(record)
+
+
+def _angle_text(v):
+    return repr(float(v))
+
+
+def create_op_haldenir(haldenir_str_list, name, wires, params, use_dagger):
+    """Appends the gate's line to every batch row's circuit text (that row's angles for batched
+    parameters); a daggered gate is written inside a DAGGER block."""
+    line = name + " " + ",".join("q[" + str(w) + "]" for w in _wire_list(wires))
+    rows = None
+    if params is not None:
+        values = np.asarray(params.to_numpy() if isinstance(params, QTensor) else params, dtype=np.float64)
+        rows = values.reshape(values.shape[0], -1) if values.ndim >= 2 else values.reshape(1, -1)
+    for b in range(len(haldenir_str_list)):
+        text = line
+        if rows is not None:
+            row = rows[b if rows.shape[0] > 1 else 0]
+            text += ",(" + ",".join(_angle_text(v) for v in row) + ")"
+        if use_dagger:
+            text = "DAGGER\n" + text + "\nENDDAGGER"
+        haldenir_str_list[b] = haldenir_str_list[b] + text + "\n"
+
+
+def qgate_op_creator(op_class, has_params, trainable, init_params, wires, dtype, use_dagger, **hyper_parameters):
+    """A gate object of `op_class` from the fields of an op record."""
+    return op_class(has_params=has_params, trainable=trainable, init_params=init_params, wires=wires,
+                    dtype=dtype, use_dagger=use_dagger, **hyper_parameters)
+
+
+def op_history_to_list(records, op_class_dict, use_params=True):
+    """The gate objects rebuilt from op records, one per record in record order; each applies its
+    recorded gate with its recorded parameters when called with the keyword `q_machine`."""
+    modules = []
+    for rec in records:
+        cls = op_class_dict[rec["name"]]
+        params = rec.get("params") if use_params else None
+        hyper = dict(rec.get("hyper_parameters") or {})
+        modules.append(qgate_op_creator(cls, params is not None, False, params, rec["wires"], None,
+                                        rec.get("use_dagger", False), **hyper))
+    return modules
+
+
+def construct_modules_from_ops(op_history, op_class_dict, measure_name_dict):
+    """(gate modules rebuilt from the gate records, the measurement records), both in history order."""
+    gates = [rec for rec in op_history if rec["name"] in op_class_dict]
+    measures = [rec for rec in op_history if rec["name"] in measure_name_dict and rec["name"] not in op_class_dict]
+    return op_history_to_list(gates, op_class_dict), measures

@@ -1,5 +1,237 @@
-"""The native state-vector machine."""
+"""The native state-vector machine.
+
+`Corvane` holds a batch of state vectors, `states` of shape [batch] + [2] * num_wires (wire 0 the
+most significant axis), the op history of the gates applied since the last `reset_states`, the
+circuit text of those gates (one text per batch row, while `save_ir` is on) and the registry of the
+gate parameters met in the run, which the adjoint gradient reads back.
+
+Switches (each with a getter and a setter that takes back what the getter returned):
+- just defined (record only): gates append their records but leave `states` unchanged;
+- save op history: every applied gate appends its op record and registers its parameters;
+- enable decompose: decomposable gates run as their elementary sub-gates;
+- within measurement: set while a measurement applies gates; such gates are not recorded;
+- in qadjoint: an adjoint forward is in progress.
+"""
+import contextlib
+
+import numpy as np
+
+from pytavlo.dtype import kcomplex64, kcomplex128
+from pytavlo.nn.module import Module
+from pytavlo.nn.parameter import Parameter
+from pytavlo.tensor import QTensor
+
+# Module-wide overrides, set by the context managers below (nesting counts).
+_overrides = {"not_just_define": 0, "not_save_op_history": 0, "just_return_ops": False}
 
 
-class Corvane:
-    """State-vector machine of the native backend (its simulator body arrives with the gate library)."""
+@contextlib.contextmanager
+def not_just_define_op():
+    """Inside: gates really change the states, also on a machine in record-only mode."""
+    _overrides["not_just_define"] += 1
+    try:
+        yield
+    finally:
+        _overrides["not_just_define"] -= 1
+
+
+@contextlib.contextmanager
+def not_save_op_history():
+    """Inside: gates append no op records, whatever a machine's own switch says."""
+    _overrides["not_save_op_history"] += 1
+    try:
+        yield
+    finally:
+        _overrides["not_save_op_history"] -= 1
+
+
+def get_just_return_ops():
+    """True while a record-only measurement is to return the rebuilt modules instead of measuring."""
+    return _overrides["just_return_ops"]
+
+
+def set_just_return_ops(flag):
+    _overrides["just_return_ops"] = bool(flag)
+
+
+def _header(num_wires):
+    return "QINIT " + str(num_wires) + "\nCREG " + str(num_wires) + "\n"
+
+
+class AbstractCorvane(Module):
+    """Base of every state-vector machine."""
+
+    def __init__(self, *args, **kwargs):
+        Module.__init__(self)
+
+
+class Corvane(AbstractCorvane):
+    """Simulator for variational quantum circuits on the native backend.
+
+    :param num_wires: the number of qubits.
+    :param dtype: the complex data type of the states, `kcomplex64` (default; parameters in
+        `kfloat32`) or `kcomplex128` (parameters in `kfloat64`).
+    :param kittering: the gradient mode: "" (default) differentiates through the tensor operations,
+        "adjoint" by the adjoint method.
+    :param save_ir: when true, every applied gate is also written as a line of circuit text.
+    """
+
+    # fields that are never parameters, buffers or child modules: assigned without the module's
+    # registry logic (the gate path replaces `states` once per gate)
+    _PLAIN_FIELDS = frozenset({
+        "states", "batch_size", "op_history", "haldenir_str_list", "total_params", "total_train_params",
+        "params_dict", "train_params_indices", "states_before_measure", "_just_defined", "_save_op_history_flag",
+        "_enable_decompose", "_if_op_within_measure_proc", "_in_qadjoint",
+    })
+
+    def __setattr__(self, name, value):
+        if name in Corvane._PLAIN_FIELDS:
+            object.__setattr__(self, name, value)
+        else:
+            Module.__setattr__(self, name, value)
+
+    def __init__(self, num_wires, dtype=kcomplex64, kittering="", save_ir=False):
+        AbstractCorvane.__init__(self)
+        if isinstance(num_wires, bool) or not isinstance(num_wires, (int, np.integer)):
+            raise TypeError("num_wires must be an integer, got " + type(num_wires).__name__)
+        if num_wires < 1:
+            raise ValueError("num_wires must be at least 1, got " + str(num_wires))
+        if dtype not in (kcomplex64, kcomplex128):
+            raise ValueError("the states of a Corvane are kcomplex64 or kcomplex128, got " + str(dtype))
+        if not isinstance(kittering, str):
+            raise TypeError("kittering must be a string, got " + type(kittering).__name__)
+        self.num_wires = int(num_wires)
+        self.dtype = dtype
+        self._kittering = kittering
+        self.save_ir = bool(save_ir)
+        self._tn_cir = None
+        self.use_qr = False
+        self._just_defined = False
+        self._save_op_history_flag = False
+        self._enable_decompose = kittering == "adjoint"
+        self._if_op_within_measure_proc = False
+        self._in_qadjoint = False
+        self.states_before_measure = None
+        self.reset_states(1)
+
+    # ---- state ---------------------------------------------------------------------------------
+    def reset_states(self, batch_size):
+        """Every row the all-zero basis state; forgets the op history, circuit texts and the
+        parameter registry of the previous run."""
+        if isinstance(batch_size, bool) or not isinstance(batch_size, (int, np.integer)) or batch_size < 1:
+            raise ValueError("batch_size must be a positive integer, got " + repr(batch_size))
+        batch_size = int(batch_size)
+        init = np.zeros([batch_size] + [2] * self.num_wires,
+                        dtype=np.complex64 if self.dtype == kcomplex64 else np.complex128)
+        init.reshape(batch_size, -1)[:, 0] = 1
+        self.batch_size = batch_size
+        self.states = QTensor(init, device=self.backend, dtype=self.dtype)
+        self.op_history = []
+        self.haldenir_str_list = [_header(self.num_wires)] * batch_size
+        self.total_params = 0
+        self.total_train_params = 0
+        self.params_dict = {}
+        self.train_params_indices = set()
+        self.states_before_measure = None
+
+    def get_states(self):
+        return self.states
+
+    def set_states(self, states):
+        self.states = states
+
+    # ---- switches ------------------------------------------------------------------------------
+    def get_just_defined(self):
+        return self._just_defined and not _overrides["not_just_define"]
+
+    def set_just_defined(self, flag):
+        self._just_defined = flag
+
+    def get_save_op_history_flag(self):
+        return self._save_op_history_flag and not _overrides["not_save_op_history"]
+
+    def set_save_op_history_flag(self, flag):
+        self._save_op_history_flag = flag
+
+    def get_enable_decompose(self):
+        return self._enable_decompose
+
+    def set_enable_decompose(self, flag):
+        self._enable_decompose = True if flag is True else flag
+
+    def get_if_op_within_measure_proc(self):
+        return self._if_op_within_measure_proc
+
+    def set_if_op_within_measure_proc(self, flag):
+        self._if_op_within_measure_proc = flag
+
+    def get_in_qadjoint(self):
+        return self._in_qadjoint
+
+    def set_in_qadjoint(self, flag):
+        self._in_qadjoint = flag
+
+    # ---- parameter registry --------------------------------------------------------------------
+    def add_train_params_indice(self, params):
+        """Numbers the parameter columns of a gate about to be registered; those of a tensor that
+        requires gradients join `train_params_indices`."""
+        if params is None or getattr(params, "ndim", 0) != 2:
+            return None
+        if params.requires_grad:
+            n = params.shape[1]
+            self.train_params_indices.update(range(self.total_params, self.total_params + n))
+        return None
+
+    def add_params_infos(self, params):
+        return add_params_infos(self, params, lambda given, registered: type(given) is Parameter)
+
+    # ---- devices -------------------------------------------------------------------------------
+    def to_gpu(self, device=None):
+        from pytavlo.device import DEV_GPU_0
+
+        device = DEV_GPU_0 if device is None else device
+        Module.to_gpu(self, device)
+        self.states = self.states.toGPU(device)
+        return self
+
+    toGPU = to_gpu
+
+    def to_cpu(self):
+        Module.to_cpu(self)
+        self.states = self.states.toCPU()
+        return self
+
+    toCPU = to_cpu
+
+    def to(self, device):
+        from pytavlo.device import DEV_GPU_0
+
+        return self.to_gpu(device) if device >= DEV_GPU_0 else self.to_cpu()
+
+
+def add_params_infos(machine, params, is_weight):
+    """Registers the parameter tensor `params` ([rows, columns]) on `machine`: broadcast to the batch
+    when it has one row less, then the column counts advance and the record is stored under the
+    identity of the registered tensor. `is_weight(given, registered)` tells a trainable weight from an
+    input, from the tensor given and the one registered."""
+    if params is None:
+        return None
+    assert params.ndim == 2, "params ndim should be 2, got " + str(params.ndim)
+    given = params
+    n = params.shape[1]
+    if machine.batch_size > params.shape[0]:
+        # broadcast before counting, so a failing broadcast leaves the registry as it was
+        from pytavlo.tensor import tensor
+
+        params = tensor.broadcast_to(params, [machine.batch_size, n])
+    machine.total_params += n
+    if params.requires_grad:
+        machine.total_train_params += n
+    machine.params_dict[id(params)] = {
+        "value": params,
+        "total_params": machine.total_params - 1,
+        "total_train_params": machine.total_train_params - 1,
+        "input_or_w": "param" if is_weight(given, params) else "input",
+        "params_num": n,
+    }
+    return None

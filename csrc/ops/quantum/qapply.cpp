@@ -1,0 +1,527 @@
+// The gate-application kernel: a k-qubit matrix (or diagonal) applied to chosen wires of a batched
+// state in one pass, without permuting the state.
+//
+// The amplitudes a gate mixes form groups of 2^k: a group's base index has zeros at the target
+// bits and ones at the control bits, and its members add the offsets `offs[j]` of the local index
+// j. Group r of a row is found by inserting those fixed bits into r. k = 1 without controls walks
+// the state in contiguous runs instead. Rows are independent: big states parallelise over the
+// groups of a row, small states in big batches over the rows.
+//
+// Gradients (conjugate-Wirtinger, as every op of the core): for y = U x on the gated subspace,
+// grad_x = U^H g and grad_U = sum over groups (and rows, for a shared U) of g x^H; for a dagger
+// gate (y = U^H x) grad_U is the adjoint of that sum. A diagonal is the same with the products
+// taken element by element.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include "autograd/node.h"
+#include "core/dispatch.h"
+#include "core/parallel.h"
+#include "ops/quantum/quantum_ops.h"
+
+namespace tavlo {
+
+namespace {
+
+constexpr int64_t kQuantumGrain = int64_t(1) << 14;  // amplitudes per thread, at least
+constexpr int64_t kMaxQubits = 60;
+
+struct Geom {
+  int64_t rows = 0, n = 0, k = 0, K = 0, dim = 0;
+  std::vector<int64_t> offs;  // flat offset of local index j within a group
+  std::vector<int> fixed;     // flat bit positions of targets and controls, ascending
+  int64_t ctrl_mask = 0;
+  int64_t groups = 0;         // groups per row
+  int64_t free_mask = 0;      // flat bits that are neither targets nor controls
+  bool plain1 = false;        // one target, no controls: contiguous runs
+  int q = 0;                  // flat bit position of the target when plain1
+};
+
+inline int64_t group_base(int64_t r, const Geom& g) {
+  for (int p : g.fixed) r = ((r >> p) << (p + 1)) | (r & ((int64_t(1) << p) - 1));
+  return r | g.ctrl_mask;
+}
+
+std::string wires_str(const std::vector<int64_t>& w) {
+  std::string s = "[";
+  for (size_t i = 0; i < w.size(); ++i) s += (i ? ", " : "") + std::to_string(w[i]);
+  return s + "]";
+}
+
+Geom make_geom(const Tensor& state, const std::vector<int64_t>& wires, const std::vector<int64_t>& controls,
+               const char* op) {
+  check_defined(state, op);
+  if (!is_complex(state->dtype))
+    throw TypeError(std::string(op) + ": the state must be complex64 or complex128, got " + dtype_name(state->dtype));
+  if (state->device != DEV_CPU)
+    throw std::runtime_error(std::string(op) + ": the state is on device " + std::to_string(state->device) +
+                             "; this kernel runs on the CPU");
+  if (state->dim() < 2)
+    throw ValueError(std::string(op) + ": the state must have shape [batch] + [2] * n with n >= 1, got " +
+                     shape_str(state->shape));
+  Geom g;
+  g.rows = state->shape[0];
+  g.n = state->dim() - 1;
+  for (int64_t d = 1; d < state->dim(); ++d)
+    if (state->shape[d] != 2)
+      throw ValueError(std::string(op) + ": the state must have shape [batch] + [2] * n, got " + shape_str(state->shape));
+  if (g.n > kMaxQubits) throw ValueError(std::string(op) + ": too many qubits (" + std::to_string(g.n) + ")");
+  if (wires.empty()) throw ValueError(std::string(op) + ": a gate needs at least one wire");
+  std::vector<char> used(size_t(g.n), 0);
+  auto take = [&](int64_t w, const char* what) {
+    if (w < 0 || w >= g.n)
+      throw ValueError(std::string(op) + ": " + what + " " + std::to_string(w) + " is out of range for a state of " +
+                       std::to_string(g.n) + " qubits");
+    if (used[size_t(w)])
+      throw ValueError(std::string(op) + ": wire " + std::to_string(w) + " is repeated in wires " + wires_str(wires) +
+                       " / controls " + wires_str(controls));
+    used[size_t(w)] = 1;
+    g.fixed.push_back(int(g.n - 1 - w));
+  };
+  for (int64_t w : wires) take(w, "wire");
+  for (int64_t c : controls) {
+    take(c, "control wire");
+    g.ctrl_mask |= int64_t(1) << (g.n - 1 - c);
+  }
+  std::sort(g.fixed.begin(), g.fixed.end());
+  g.k = int64_t(wires.size());
+  g.K = int64_t(1) << g.k;
+  g.dim = int64_t(1) << g.n;
+  g.groups = int64_t(1) << (g.n - g.k - int64_t(controls.size()));
+  g.offs.assign(size_t(g.K), 0);
+  for (int64_t j = 0; j < g.K; ++j)
+    for (int64_t t = 0; t < g.k; ++t)
+      if ((j >> (g.k - 1 - t)) & 1) g.offs[size_t(j)] |= int64_t(1) << (g.n - 1 - wires[size_t(t)]);
+  int64_t fixed_mask = 0;
+  for (int p : g.fixed) fixed_mask |= int64_t(1) << p;
+  g.free_mask = (g.dim - 1) & ~fixed_mask;
+  g.plain1 = g.k == 1 && controls.empty();
+  g.q = int(g.n - 1 - wires[0]);
+  return g;
+}
+
+// The matrix (or diagonal) as a contiguous tensor; `per_row` tells one per batch row from shared.
+Tensor prep_operator(const Tensor& m, const Geom& g, DType dt, bool diag, bool& per_row, const char* op) {
+  check_defined(m, op);
+  if (m->dtype != dt)
+    throw TypeError(std::string(op) + ": the " + (diag ? "diagonal" : "matrix") + " has dtype " + dtype_name(m->dtype) +
+                    " but the state has dtype " + dtype_name(dt));
+  if (m->device != DEV_CPU)
+    throw std::runtime_error(std::string(op) + ": the operator is on device " + std::to_string(m->device));
+  const int64_t K = g.K;
+  const int64_t core = diag ? 1 : 2;
+  bool ok = m->dim() == core || m->dim() == core + 1;
+  if (ok) {
+    for (int64_t d = m->dim() - core; d < m->dim(); ++d) ok = ok && m->shape[d] == K;
+    if (m->dim() == core + 1) ok = ok && (m->shape[0] == g.rows || m->shape[0] == 1);
+  }
+  if (!ok) {
+    const std::string k = std::to_string(K), b = std::to_string(g.rows);
+    throw ValueError(std::string(op) + ": for " + std::to_string(g.k) + " wire(s) and " + b + " row(s) the " +
+                     (diag ? "diagonal must have shape [" + k + "] or [" + b + ", " + k + "]"
+                           : "matrix must have shape [" + k + ", " + k + "] or [" + b + ", " + k + ", " + k + "]") +
+                     ", got " + shape_str(m->shape));
+  }
+  per_row = m->dim() == core + 1 && m->shape[0] == g.rows && g.rows > 1;
+  return contiguous(m);
+}
+
+template <class T>
+inline T cmul(const T& a, const T& b) {
+  return T(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+}
+template <class T>
+inline T cmulc(const T& a, const T& b) {  // a * conj(b)
+  return T(a.real() * b.real() + a.imag() * b.imag(), a.imag() * b.real() - a.real() * b.imag());
+}
+
+// Calls f(row, group_begin, group_end) over every group of every row, in parallel above the grain.
+template <class F>
+void drive(const Geom& g, F&& f) {
+  if (g.rows == 1 || g.dim >= kQuantumGrain) {
+    const int64_t per = std::max<int64_t>(1, g.dim / std::max<int64_t>(g.groups, 1));  // amplitudes per group span
+    const int64_t grain = std::max<int64_t>(1, kQuantumGrain / per);
+    for (int64_t b = 0; b < g.rows; ++b) parallel_for(g.groups, grain, [&](int64_t s, int64_t e) { f(b, s, e); });
+  } else {
+    const int64_t grain = std::max<int64_t>(1, kQuantumGrain / g.dim);
+    parallel_for(g.rows, grain, [&](int64_t s, int64_t e) {
+      for (int64_t b = s; b < e; ++b) f(b, int64_t(0), g.groups);
+    });
+  }
+}
+
+template <class T>
+inline bool is_pauli_x(const T* m) {
+  return m[0] == T(0) && m[3] == T(0) && m[1] == T(1) && m[2] == T(1);
+}
+
+// ---- one target, no controls: pairs (i, i + 2^q) in contiguous runs ----
+template <class T, bool DIAG>
+inline __attribute__((always_inline)) void apply_plain1(int q, const T* src, T* dst, const T* m, int64_t pb, int64_t pe) {
+  const int64_t s = int64_t(1) << q;
+  const T m00 = m[0], m01 = DIAG ? T(0) : m[1], m10 = DIAG ? T(0) : m[2], m11 = DIAG ? m[1] : m[3];
+  const bool swap = !DIAG && is_pauli_x(m);
+  int64_t p = pb;
+  while (p < pe) {
+    const int64_t lo = p & (s - 1);
+    const int64_t run = std::min(s - lo, pe - p);
+    const int64_t i0 = ((p >> q) << (q + 1)) | lo;
+    const T* a = src + i0;
+    const T* b = a + s;
+    T* ya = dst + i0;
+    T* yb = ya + s;
+    if (swap) {
+      for (int64_t t = 0; t < run; ++t) {
+        const T x0 = a[t], x1 = b[t];
+        ya[t] = x1;
+        yb[t] = x0;
+      }
+      p += run;
+      continue;
+    }
+    // real arithmetic on the interleaved parts, so the loop vectorises
+    using R = typename T::value_type;
+    const R* A = reinterpret_cast<const R*>(a);
+    const R* Bp = reinterpret_cast<const R*>(b);
+    R* YA = reinterpret_cast<R*>(ya);
+    R* YB = reinterpret_cast<R*>(yb);
+    const R ar = m00.real(), ai = m00.imag(), br = m01.real(), bi = m01.imag();
+    const R cr = m10.real(), ci = m10.imag(), dr = m11.real(), di = m11.imag();
+#pragma omp simd
+    for (int64_t t = 0; t < run; ++t) {
+      const R x0r = A[2 * t], x0i = A[2 * t + 1], x1r = Bp[2 * t], x1i = Bp[2 * t + 1];
+      if constexpr (DIAG) {
+        YA[2 * t] = ar * x0r - ai * x0i;
+        YA[2 * t + 1] = ar * x0i + ai * x0r;
+        YB[2 * t] = dr * x1r - di * x1i;
+        YB[2 * t + 1] = dr * x1i + di * x1r;
+      } else {
+        YA[2 * t] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
+        YA[2 * t + 1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
+        YB[2 * t] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
+        YB[2 * t + 1] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
+      }
+    }
+    p += run;
+  }
+}
+
+// The run loops compiled twice: for AVX2 with FMA where the processor has them, and the baseline.
+#define TV_QAPPLY_CLONES __attribute__((target_clones("avx2,fma", "default")))
+TV_QAPPLY_CLONES void plain1_c64(int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag) {
+  if (diag) apply_plain1<c64, true>(q, s, d, m, b, e);
+  else apply_plain1<c64, false>(q, s, d, m, b, e);
+}
+TV_QAPPLY_CLONES void plain1_c128(int q, const c128* s, c128* d, const c128* m, int64_t b, int64_t e, bool diag) {
+  if (diag) apply_plain1<c128, true>(q, s, d, m, b, e);
+  else apply_plain1<c128, false>(q, s, d, m, b, e);
+}
+inline void plain1(int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag) { plain1_c64(q, s, d, m, b, e, diag); }
+inline void plain1(int q, const c128* s, c128* d, const c128* m, int64_t b, int64_t e, bool diag) { plain1_c128(q, s, d, m, b, e, diag); }
+
+// ---- any groups ----
+// Calls f(base) for groups gb..ge-1 of a row: the free bits of the group index count up through
+// their mask (next = ((i | ~free) + 1) & free), the control bits are set.
+template <class F>
+inline void for_groups(const Geom& g, int64_t gb, int64_t ge, F&& f) {
+  if (gb >= ge) return;
+  const int64_t free = g.free_mask;
+  int64_t i = group_base(gb, g) & ~g.ctrl_mask;
+  for (int64_t r = gb; r < ge; ++r) {
+    f(i | g.ctrl_mask);
+    i = ((i | ~free) + 1) & free;
+  }
+}
+
+// Group sizes 2 and 4 keep the amplitudes in registers; other sizes gather into a buffer.
+template <class T>
+void apply_groups(const Geom& g, const T* src, T* dst, const T* m, int64_t gb, int64_t ge) {
+  const int64_t* offs = g.offs.data();
+  if (g.K == 2) {
+    const int64_t o = offs[1];
+    if (is_pauli_x(m)) {
+      for_groups(g, gb, ge, [&](int64_t b) {
+        const T a = src[b], c = src[b + o];
+        dst[b] = c;
+        dst[b + o] = a;
+      });
+      return;
+    }
+    const T m00 = m[0], m01 = m[1], m10 = m[2], m11 = m[3];
+    for_groups(g, gb, ge, [&](int64_t b) {
+      const T x0 = src[b], x1 = src[b + o];
+      dst[b] = cmul(m00, x0) + cmul(m01, x1);
+      dst[b + o] = cmul(m10, x0) + cmul(m11, x1);
+    });
+    return;
+  }
+  if (g.K == 4) {
+    const int64_t o1 = offs[1], o2 = offs[2], o3 = offs[3];
+    for_groups(g, gb, ge, [&](int64_t b) {
+      const T x0 = src[b], x1 = src[b + o1], x2 = src[b + o2], x3 = src[b + o3];
+      const int64_t at[4] = {b, b + o1, b + o2, b + o3};
+      for (int i = 0; i < 4; ++i) {
+        const T* mi = m + 4 * i;
+        dst[at[i]] = cmul(mi[0], x0) + cmul(mi[1], x1) + cmul(mi[2], x2) + cmul(mi[3], x3);
+      }
+    });
+    return;
+  }
+  const int64_t K = g.K;
+  std::vector<T> in(static_cast<size_t>(K));
+  for_groups(g, gb, ge, [&](int64_t b) {
+    for (int64_t j = 0; j < K; ++j) in[size_t(j)] = src[b + offs[j]];
+    for (int64_t i = 0; i < K; ++i) {
+      const T* mi = m + i * K;
+      T acc(0);
+      for (int64_t j = 0; j < K; ++j) acc += cmul(mi[j], in[size_t(j)]);
+      dst[b + offs[i]] = acc;
+    }
+  });
+}
+
+template <class T>
+void diag_groups(const Geom& g, const T* src, T* dst, const T* d, int64_t gb, int64_t ge) {
+  const int64_t* offs = g.offs.data();
+  if (g.K == 2) {
+    const int64_t o = offs[1];
+    const T d0 = d[0], d1 = d[1];
+    for_groups(g, gb, ge, [&](int64_t b) {
+      dst[b] = cmul(d0, src[b]);
+      dst[b + o] = cmul(d1, src[b + o]);
+    });
+    return;
+  }
+  const int64_t K = g.K;
+  for_groups(g, gb, ge, [&](int64_t b) {
+    for (int64_t j = 0; j < K; ++j) dst[b + offs[j]] = cmul(d[j], src[b + offs[j]]);
+  });
+}
+
+// acc += g x^H over the groups (or the element products for a diagonal), summed in c128
+template <class T, bool DIAG>
+void outer_groups(const Geom& g, const T* gr, const T* x, c128* acc, int64_t gb, int64_t ge) {
+  using A = c128;
+  const int64_t* offs = g.offs.data();
+  if (g.K == 2) {
+    const int64_t o = offs[1];
+    A a00(0), a01(0), a10(0), a11(0);
+    for_groups(g, gb, ge, [&](int64_t b) {
+      const A g0(gr[b]), g1(gr[b + o]), x0(x[b]), x1(x[b + o]);
+      a00 += cmulc(g0, x0);
+      a11 += cmulc(g1, x1);
+      if constexpr (!DIAG) {
+        a01 += cmulc(g0, x1);
+        a10 += cmulc(g1, x0);
+      }
+    });
+    if constexpr (DIAG) {
+      acc[0] += a00;
+      acc[1] += a11;
+    } else {
+      acc[0] += a00;
+      acc[1] += a01;
+      acc[2] += a10;
+      acc[3] += a11;
+    }
+    return;
+  }
+  const int64_t K = g.K;
+  std::vector<A> gv(static_cast<size_t>(K)), xv(static_cast<size_t>(K));
+  for_groups(g, gb, ge, [&](int64_t b) {
+    if constexpr (DIAG) {
+      for (int64_t j = 0; j < K; ++j) acc[j] += cmulc(A(gr[b + offs[j]]), A(x[b + offs[j]]));
+    } else {
+      for (int64_t j = 0; j < K; ++j) {
+        gv[size_t(j)] = A(gr[b + offs[j]]);
+        xv[size_t(j)] = A(x[b + offs[j]]);
+      }
+      for (int64_t i = 0; i < K; ++i)
+        for (int64_t j = 0; j < K; ++j) acc[i * K + j] += cmulc(gv[size_t(i)], xv[size_t(j)]);
+    }
+  });
+}
+
+template <class T>
+void parallel_copy(const T* src, T* dst, int64_t n) {
+  if (src == dst) return;
+  parallel_for(n, 1 << 18, [&](int64_t s, int64_t e) { std::memcpy(dst + s, src + s, size_t(e - s) * sizeof(T)); });
+}
+
+// The operators as the kernel reads them: the adjoint (matrix) or conjugate (diagonal) when dagger.
+template <class T>
+std::vector<T> effective_ops(const Tensor& m, int64_t K, int64_t count, bool diag, bool dagger) {
+  const T* p = m->ptr<T>();
+  const int64_t per = diag ? K : K * K;
+  std::vector<T> out(p, p + per * count);
+  if (!dagger) return out;
+  for (int64_t c = 0; c < count; ++c) {
+    T* o = out.data() + c * per;
+    const T* s = p + c * per;
+    if (diag) {
+      for (int64_t j = 0; j < K; ++j) o[j] = std::conj(s[j]);
+    } else {
+      for (int64_t i = 0; i < K; ++i)
+        for (int64_t j = 0; j < K; ++j) o[i * K + j] = std::conj(s[j * K + i]);
+    }
+  }
+  return out;
+}
+
+// dst = gate(src) over every row (src may be dst). mop: contiguous operator tensor.
+template <class T>
+void run_apply(const Geom& g, const T* src, T* dst, const Tensor& mop, bool per_row, bool diag, bool dagger) {
+  const int64_t count = per_row ? g.rows : 1;
+  const std::vector<T> ops = effective_ops<T>(mop, g.K, count, diag, dagger);
+  const int64_t mstride = per_row ? (diag ? g.K : g.K * g.K) : 0;
+  if (g.ctrl_mask) parallel_copy(src, dst, g.rows * g.dim);  // the identity off the control subspace
+  const T* M = ops.data();
+  if (g.plain1) {
+    // the plain path counts pairs as its groups
+    drive(g, [&](int64_t b, int64_t s, int64_t e) {
+      plain1(g.q, src + b * g.dim, dst + b * g.dim, M + b * mstride, s, e, diag);
+    });
+    return;
+  }
+  drive(g, [&](int64_t b, int64_t s, int64_t e) {
+    if (diag) diag_groups<T>(g, src + b * g.dim, dst + b * g.dim, M + b * mstride, s, e);
+    else apply_groups<T>(g, src + b * g.dim, dst + b * g.dim, M + b * mstride, s, e);
+  });
+}
+
+// The gradient of the operator: sum of g x^H per row (per_row) or over all rows, then the adjoint
+// (conjugate) for a dagger gate. Shaped like the operator. The sums run in double precision: they
+// add up to a whole state's worth of products.
+template <class T>
+Tensor run_operator_grad(const Geom& g, const T* gr, const T* x, const Shape& op_shape, bool per_row, bool diag,
+                         bool dagger) {
+  const int64_t per = diag ? g.K : g.K * g.K;
+  const int64_t count = per_row ? g.rows : 1;
+  std::vector<c128> wide(size_t(per * count), c128(0));
+  std::mutex mu;
+  drive(g, [&](int64_t b, int64_t s, int64_t e) {
+    c128 local[16];
+    std::vector<c128> big;
+    c128* acc = local;
+    if (per > 16) {
+      big.assign(size_t(per), c128(0));
+      acc = big.data();
+    } else {
+      std::fill(local, local + per, c128(0));
+    }
+    if (diag) outer_groups<T, true>(g, gr + b * g.dim, x + b * g.dim, acc, s, e);
+    else outer_groups<T, false>(g, gr + b * g.dim, x + b * g.dim, acc, s, e);
+    c128* dst = wide.data() + (per_row ? b * per : 0);
+    if (per_row && g.rows > 1 && !(g.rows == 1 || g.dim >= kQuantumGrain)) {
+      // rows run on separate threads here, each writing its own slot
+      for (int64_t i = 0; i < per; ++i) dst[i] += acc[i];
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    for (int64_t i = 0; i < per; ++i) dst[i] += acc[i];
+  });
+  Tensor out = empty(op_shape, dtype_of<T>::value);
+  T* o = out->ptr<T>();
+  for (int64_t i = 0; i < per * count; ++i) o[i] = T(wide[size_t(i)]);
+  if (dagger) {
+    for (int64_t c = 0; c < count; ++c) {
+      T* p = o + c * per;
+      if (diag) {
+        for (int64_t j = 0; j < g.K; ++j) p[j] = std::conj(p[j]);
+      } else {
+        for (int64_t i = 0; i < g.K; ++i) {
+          p[i * g.K + i] = std::conj(p[i * g.K + i]);
+          for (int64_t j = i + 1; j < g.K; ++j) {
+            const T a = p[i * g.K + j], c2 = p[j * g.K + i];
+            p[i * g.K + j] = std::conj(c2);
+            p[j * g.K + i] = std::conj(a);
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+Tensor apply_out_of_place(const Tensor& state, const Tensor& op, const std::vector<int64_t>& wires,
+                          const std::vector<int64_t>& controls, bool dagger, bool diag, const char* nm) {
+  auto g = std::make_shared<Geom>(make_geom(state, wires, controls, nm));
+  bool per_row = false;
+  Tensor mop = prep_operator(op, *g, state->dtype, diag, per_row, nm);
+  Tensor src = contiguous(state);
+  Tensor out = empty(state->shape, state->dtype, state->device);
+  if (g->rows > 0) {
+    dispatch_types<kComplex>(state->dtype, nm, [&](auto tag) {
+      using T = decltype(tag);
+      run_apply<T>(*g, src->ptr<T>(), out->ptr<T>(), mop, per_row, diag, dagger);
+    });
+  }
+  if (should_record({state, op})) {
+    const bool need_state = should_record({state}), need_op = should_record({op});
+    Tensor xs = alias(src), ms = alias(mop);
+    const Shape op_shape = op->shape;
+    record_fn(nm, {state, op}, {out},
+              [g, xs, ms, op_shape, per_row, diag, dagger, need_state, need_op](std::vector<Tensor>& grads) {
+                Tensor gr = contiguous(grads[0]);
+                if (gr->dtype != xs->dtype) gr = contiguous(cast(gr, xs->dtype));
+                std::vector<Tensor> res(2);
+                dispatch_types<kComplex>(xs->dtype, "qapply_backward", [&](auto tag) {
+                  using T = decltype(tag);
+                  if (need_state) {
+                    Tensor gs = empty(xs->shape, xs->dtype, xs->device);
+                    if (g->rows > 0) run_apply<T>(*g, gr->ptr<T>(), gs->ptr<T>(), ms, per_row, diag, !dagger);
+                    res[0] = gs;
+                  }
+                  if (need_op) res[1] = run_operator_grad<T>(*g, gr->ptr<T>(), xs->ptr<T>(), op_shape, per_row, diag, dagger);
+                });
+                return res;
+              });
+  }
+  return out;
+}
+
+Tensor apply_in_place(const Tensor& state, const Tensor& op, const std::vector<int64_t>& wires,
+                      const std::vector<int64_t>& controls, bool dagger, bool diag, const char* nm) {
+  Geom g = make_geom(state, wires, controls, nm);
+  if (GradMode::enabled() && state->requires_grad)
+    throw std::runtime_error(std::string(nm) +
+                             ": a state that requires grad cannot be changed in place while gradients are recorded");
+  bool per_row = false;
+  Tensor mop = prep_operator(op, g, state->dtype, diag, per_row, nm);
+  if (g.rows == 0) return state;
+  const bool direct = state->is_contiguous() && !state->conj;
+  Tensor work = direct ? state : contiguous(state);
+  dispatch_types<kComplex>(state->dtype, nm, [&](auto tag) {
+    using T = decltype(tag);
+    run_apply<T>(g, work->ptr<T>(), work->ptr<T>(), mop, per_row, diag, dagger);
+  });
+  if (!direct) copy_(state, work);
+  // The state's version counter is bumped here, like every in-place write, once the core keeps one.
+  return state;
+}
+
+}  // namespace
+
+Tensor qapply(const Tensor& state, const Tensor& matrix, const std::vector<int64_t>& wires,
+              const std::vector<int64_t>& controls, bool dagger) {
+  return apply_out_of_place(state, matrix, wires, controls, dagger, false, "qapply");
+}
+
+Tensor qapply_diag(const Tensor& state, const Tensor& diag, const std::vector<int64_t>& wires,
+                   const std::vector<int64_t>& controls, bool dagger) {
+  return apply_out_of_place(state, diag, wires, controls, dagger, true, "qapply_diag");
+}
+
+Tensor qapply_inplace(const Tensor& state, const Tensor& matrix, const std::vector<int64_t>& wires,
+                      const std::vector<int64_t>& controls, bool dagger) {
+  return apply_in_place(state, matrix, wires, controls, dagger, false, "qapply_");
+}
+
+Tensor qapply_diag_inplace(const Tensor& state, const Tensor& diag, const std::vector<int64_t>& wires,
+                           const std::vector<int64_t>& controls, bool dagger) {
+  return apply_in_place(state, diag, wires, controls, dagger, true, "qapply_diag_");
+}
+
+}  // namespace tavlo

@@ -1,0 +1,505 @@
+"""Quantum operation base classes: `QModule`, `Operator`, `Observable`, `Operation`,
+`DiagonalOperation`, `Encoder` and `StateEncoder`, with the op-name tables of the gate library.
+
+Calling a gate object runs `Operator.forward`: the arguments are checked against the machine, given
+parameters converted to the machine's real precision, and the gate goes to the tensor-network
+machine, to decomposed execution (adjoint mode or the decomposition switch) or to its gate function.
+"""
+import warnings  # noqa: F401
+from abc import ABCMeta
+
+import numpy as np
+
+from pytavlo.backends import global_backend  # rebound by set_backend
+from pytavlo.device import get_readable_device_str
+from pytavlo.dtype import (  # noqa: F401
+    BF_DTYPE, C_DTYPE, D_DTYPE, F_DTYPE, Z_DTYPE, complex_dtype_to_float_dtype, float_dtype_to_complex_dtype,
+    get_readable_dtype_str, kcomplex64, kcomplex128, kfloat32, kfloat64, tavlo_complex_dtypes, tavlo_float_dtypes,
+    valid_param_dtype,
+)
+from pytavlo.nn import Module, Parameter
+from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict, float_mat_dict
+from pytavlo.qnn.vqc.sv.native.corvane import AbstractCorvane, Corvane  # noqa: F401
+from pytavlo.tensor import QTensor, tensor
+from pytavlo.tensor.utils import FLOAT_2_COMPLEX
+from pytavlo.utils.initializer import quantum_uniform
+
+
+class QModule(Module):
+    def __init__(self, name=""):
+        Module.__init__(self, name)
+        self._use_single_qubit_ops_fuse = False
+        self._use_commute_controlled = False
+        self.compiled_op_historys = []
+        self._use_merge_rotations = False
+
+    @property
+    def use_merge_rotations(self):
+        return self._use_merge_rotations
+
+    @use_merge_rotations.setter
+    def use_merge_rotations(self, value):
+        self._use_merge_rotations = value
+
+    @property
+    def use_single_qubit_ops_fuse(self):
+        return self._use_single_qubit_ops_fuse
+
+    @use_single_qubit_ops_fuse.setter
+    def use_single_qubit_ops_fuse(self, value):
+        self._use_single_qubit_ops_fuse = value
+
+    @property
+    def use_commute_controlled(self):
+        return self._use_commute_controlled
+
+    @use_commute_controlled.setter
+    def use_commute_controlled(self, value):
+        self._use_commute_controlled = value
+
+    def __call__(self, *args, **kwargs):
+        return self.forward(*args, **kwargs)
+
+
+def _assing_dtype(d):
+    if d is None:
+        return C_DTYPE
+    if d in (F_DTYPE, D_DTYPE, BF_DTYPE) and not isinstance(d, bool):
+        return tavlo_complex_dtypes[tavlo_float_dtypes.index(d)]
+    return d
+
+
+class Operator(QModule):
+    """The class for quantum operators."""
+
+    non_parameterized_ops = [
+        "Hadamard", "PauliX", "PauliY", "PauliZ", "I", "S", "T", "CNOT", "CZ", "CY", "SWAP", "CSWAP", "Toffoli", "iSWAP",
+    ]
+    parameterized_ops = [
+        "RX", "RY", "RZ", "RXX", "RYY", "RZZ", "RZX", "PhaseShift", "ControlledPhaseShiftRot", "MultiRZ", "CRX", "CRY",
+        "CRZ", "CRot", "U1", "U2", "U3", "CR", "CU2", "CU3", "IsingXX", "IsingYY", "IsingZZ", "IsingXY",
+        "DoubleExcitation", "SingleExcitation",
+    ]
+    adjoint_basic_supported_ops = ["RX", "RY", "RZ", "PhaseShift", "U1"]
+    adjoint_decompose_supported_ops = [
+        "CRX", "CRY", "CRZ", "RXX", "RYY", "RZZ", "U3", "U2", "RZX", "IsingXX", "IsingXY", "IsingZZ", "IsingYY",
+        "MultiRZ", "ControlledPhaseShift", "SingleExcitation", "DoubleExcitation", "RING_CNOT",
+    ]
+    dtype_mat_callable_dict = {C_DTYPE: float_mat_dict, Z_DTYPE: double_mat_dict}
+
+    @property
+    def grad_method(self):
+        return None if self.num_params == 0 else "A"
+
+    def __init__(self, has_params=False, trainable=False, init_params=None, wires=None, dtype=None,
+                 use_dagger=False, **hyper_parameters):
+        has_params, trainable = bool(has_params), bool(trainable)
+        QModule.__init__(self)
+        if isinstance(wires, int):
+            wires = (wires,)
+        self.wires = wires
+        self.name = self.__class__.__name__
+        self.hyper_parameters = hyper_parameters
+        self.use_dagger = use_dagger
+        if trainable and not has_params:
+            warnings.warn("If `trainable` is True, `has_params` should be True")
+            has_params = True
+        if init_params is not None:
+            if isinstance(init_params, QTensor):
+                if dtype is None:
+                    dtype = global_backend.get_tavlo_dtype(init_params.dtype)
+                dtype = _assing_dtype(dtype)
+                init_params = init_params.astype(complex_dtype_to_float_dtype(dtype))
+            has_params = True
+        self.dtype = _assing_dtype(dtype)
+        self.has_params = has_params
+        self.trainable = trainable
+        if self.has_params:
+            self.params = self.build_params(trainable=self.trainable)
+            self.reset_params(init_params)
+        else:
+            self.params = None
+        self._check_param_type()
+
+    def __repr__(self):
+        return ("(" + str(self.name) + "),wires(" + str(self.wires) + "),params(" + str(self.params)
+                + "),use_dagger(" + str(self.use_dagger) + ")")
+
+    def _check_param_type(self):
+        self.params_type = "P" if isinstance(self.params, Parameter) else "X"
+
+    @classmethod
+    def _matrix(cls, params):
+        raise NotImplementedError
+
+    @property
+    def matrix(self):
+        mat = self._matrix(self.params)
+        if self.use_dagger:
+            mat = tensor.adjoint(mat)
+        coeff = self.hyper_parameters.get("coeff")
+        if coeff is not None:
+            mat = coeff * mat
+        return mat
+
+    def compute_matrix(self):
+        return self.matrix
+
+    @classmethod
+    def _eigvals(cls, params):
+        raise NotImplementedError
+
+    @property
+    def eigvals(self):
+        return self._eigvals(self.params)
+
+    @property
+    def basis(self):
+        return None
+
+    @property
+    def control_wires(self):
+        return []
+
+    def generator(self):
+        raise NotImplementedError
+
+    def _get_decomp_ops(self):
+        raise NotImplementedError
+
+    def decompositions(self):
+        ops = self._get_decomp_ops()
+        if self.use_dagger:
+            return list(reversed(ops))
+        return ops
+
+    def single_qubit_rot_angles(self):
+        raise NotImplementedError
+
+    def set_wires(self, wires):
+        if isinstance(wires, int):
+            wires = [wires]
+        self.wires = wires
+
+    def _check_op_dtype_with_qm(self, states):
+        _check_op_dtype_with_qm(self.__class__.__name__, self.params, states)
+
+    def forward(self, params=None, q_machine=None, wires=None):
+        """Apply the operator to the quantum device states."""
+        assert q_machine is not None and isinstance(q_machine, AbstractCorvane), (
+            "The keyword arguments 'q_machine' needs to be specified in the Operator's forward().got " + str(q_machine))
+        if wires is not None:
+            if isinstance(wires, int):
+                wires = [wires]
+            self.wires = wires
+            # a gate on any number of wires (AnyWires, -1) takes the wires it is given
+            any_wires = getattr(self.num_wires, "value", self.num_wires) == -1
+            assert any_wires or len(wires) == self.num_wires
+        if params is not None:
+            assert not self.trainable, ("Operator " + self.__class__.__name__
+                                        + " with trainable is True can't assign param in forward function.")
+            params = global_backend.astype(params, complex_dtype_to_float_dtype(q_machine.dtype))
+            self.params = params
+        elif self.has_params is False:
+            assert self.num_params == 0, ("Class " + str(self.name)
+                                          + ".forward(params=None), `has_params` should be set to `True` ")
+        unsqueeze_params = None
+        if self.params is not None:
+            unsqueeze_params = self.params
+            if unsqueeze_params.dim() == 1:
+                unsqueeze_params = unsqueeze_params.unsqueeze(-1)
+            if unsqueeze_params.ndim > 0 and unsqueeze_params.shape[0] > 1:
+                assert unsqueeze_params.shape[0] == q_machine.batch_size, (
+                    "params " + str(unsqueeze_params.shape[0]) + " is not compatible with q_machine states batch size "
+                    + str(q_machine.batch_size) + ". Use reset_states(batch_size) at front of forward function.")
+        if q_machine._tn_cir is not None:
+            from pytavlo.qnn.vqc.tn.common.brelvic_utils import forward_tn_wrapper
+
+            forward_tn_wrapper(self, q_machine, unsqueeze_params)
+            return None
+        self._check_op_dtype_with_qm(q_machine.states)
+        if q_machine._kittering != "adjoint":
+            if q_machine._enable_decompose is True:
+                self._exec_op_decomposed(q_machine, unsqueeze_params)
+            else:
+                _gate_fun_wrapper(self.func, q_machine, self.wires, self.use_dagger, unsqueeze_params,
+                                  **self.hyper_parameters)
+        else:
+            assert q_machine._enable_decompose is True, "q_machine._enable_decompose should be True"
+            self._exec_op_decomposed(q_machine, unsqueeze_params)
+        return None
+
+    _TN_KEEP_DECOMPOSE = frozenset({"U2", "U3"})
+
+    def _exec_op_decomposed(self, q_machine, unsqueeze_params):
+        tn = getattr(q_machine, "_tn_cir", None)
+        if self.name in self.adjoint_decompose_supported_ops and (not tn or self.name in self._TN_KEEP_DECOMPOSE):
+            for op in self.decompositions():
+                op(q_machine=q_machine, wires=op.wires)
+                if q_machine.get_save_op_history_flag():
+                    q_machine.op_history[-1]["params_before_decompose"] = unsqueeze_params
+            return None
+        if self.name in self.adjoint_basic_supported_ops or q_machine._kittering != "adjoint":
+            _gate_fun_wrapper(self.func, q_machine, self.wires, self.use_dagger, unsqueeze_params,
+                              **self.hyper_parameters)
+            return None
+        if unsqueeze_params is None:
+            _gate_fun_wrapper(self.func, q_machine, self.wires, self.use_dagger, None, **self.hyper_parameters)
+            return None
+        raise RuntimeError("Adjoint gradient mode only support Module consist of "
+                           + str(self.adjoint_basic_supported_ops + self.adjoint_decompose_supported_ops)
+                           + ",got " + str(self.name))
+
+
+class Observable(Operator, metaclass=ABCMeta):
+    """Class for Observables."""
+
+    def __init__(self, has_params=False, trainable=False, init_params=None, wires=None, dtype=None,
+                 use_dagger=False, **hyper_parameters):
+        Operator.__init__(self, has_params=bool(has_params), trainable=bool(trainable), init_params=init_params,
+                          wires=wires, dtype=dtype, use_dagger=use_dagger, **hyper_parameters)
+
+    def diagonalizing_gates(self):
+        raise NotImplementedError
+
+
+class Encoder(Module):
+    def __init__(self):
+        Module.__init__(self)
+        self.q_machine = None
+
+    def forward(self, x, q_machine):
+        raise NotImplementedError
+
+
+class StateEncoder(Encoder, metaclass=ABCMeta):
+    def __init__(self):
+        Encoder.__init__(self)
+
+    def _default_forward(self, x, q_machine):
+        device = None
+        if q_machine._tn_cir is not None:
+            qm_dtype = q_machine.dtype
+            cir = getattr(q_machine, "_tn_cir", None)
+            if cir is None or not hasattr(cir, "_gates"):
+                device = q_machine.get_states().device
+        else:
+            device, qm_dtype = q_machine.states.device, q_machine.states.dtype
+        assert str(qm_dtype).replace("torch.", "") == str(float_dtype_to_complex_dtype(x.dtype)).replace("torch.", "")
+        if device is not None:
+            assert device == x.device, ("Device of input for " + self.__class__.__name__ + " is "
+                                        + get_readable_device_str(x.device) + ", while q_machine requires "
+                                        + get_readable_device_str(device))
+        if x.ndim == 1:
+            x = x.reshape([1, x.numel()])
+        object.__setattr__(self, "q_machine", q_machine)
+        abst = tensor.abs(x) ** 2
+        sumst = tensor.sums(abst, dim=-1)
+        # a zero row has no direction: normalising it would give NaN amplitudes
+        if not bool(np.all(np.asarray(sumst.to_numpy()) > 0)):
+            raise ValueError("StateEncoder: an input row of zeros cannot be normalised")
+        sqrts = tensor.unsqueeze(tensor.sqrt(sumst), -1)
+        x = x / sqrts
+        num_wires = self.q_machine.num_wires
+        remain_size = int(2 ** num_wires - x.shape[1])
+        if remain_size > 0:
+            zeros = tensor.zeros([x.shape[0], remain_size], device=x.device, dtype=x.dtype)
+            state = tensor.cat([x, zeros], dim=-1)
+        elif remain_size == 0:
+            state = x
+        else:
+            raise ValueError("input length should <= 2** num_wires")
+        if q_machine._tn_cir is not None:
+            return state.reshape([2] * num_wires)
+        state = state.reshape([state.shape[0]] + [2] * num_wires)
+        if state.shape[0] != self.q_machine.batch_size:
+            state = tensor.broadcast_to(state, [self.q_machine.batch_size] + [2] * num_wires)
+        return state
+
+    def forward(self, x, q_machine):
+        state = self._default_forward(x, q_machine)
+        cir = q_machine._tn_cir
+        if cir is not None and hasattr(cir, "replace_inputs"):
+            cir.replace_inputs(state.reshape([-1]))
+            return None
+        self.q_machine.states = FLOAT_2_COMPLEX(state)
+        return None
+
+
+class Operation(Operator, metaclass=ABCMeta):
+    """_summary_"""
+
+    def __init__(self, has_params=False, trainable=False, init_params=None, wires=None, dtype=None,
+                 use_dagger=False, **hyper_parameters):
+        Operator.__init__(self, has_params=bool(has_params), trainable=bool(trainable), init_params=init_params,
+                          wires=wires, dtype=dtype, use_dagger=use_dagger, **hyper_parameters)
+
+    @property
+    def eigvals(self):
+        return self._eigvals(self.params)
+
+    def init_params(self):
+        """Initialises the parameters.
+
+        :raises NotImplementedError: the function is not implemented.
+        """
+        raise NotImplementedError
+
+    def build_params(self, trainable):
+        """Builds the parameters.
+
+        :param trainable: (bool) whether the parameters are trainable.
+        :return: the built tensor.
+        """
+        assert self.num_params > 0, "`" + str(self.name) + "` has no paramters, `has_params` must be: False."
+        dtype = complex_dtype_to_float_dtype(self.dtype)
+        if trainable:
+            return Parameter([1, self.num_params], dtype=dtype, initializer=quantum_uniform)
+        p = tensor.randu([1, self.num_params], min=0.0, max=2 * np.pi, dtype=dtype, requires_grad=False)
+        self.register_buffer("params", p)
+        return p
+
+    def _reset_qtensor(self, init_params):
+        p, v = self.params, init_params
+        if not isinstance(p, Parameter):
+            self.params = v
+            return None
+        _check_valid_batch_shape(p.shape, v.shape)
+        if v.ndim == 2:
+            if _check_2dim_broadcastable(p.shape, v.shape):
+                # refuse the value before anything is made, so the gate keeps its parameters
+                if not valid_param_dtype(v.dtype):
+                    raise ValueError("init_from_tensor() only accepts float or complex data type.")
+                new = Parameter(v.shape, device=v.device, dtype=v.dtype)
+                new.init_from_tensor(v)
+                self.params = new
+            elif v.shape == p.shape:
+                p.init_from_tensor(v)
+                if v.device != p.device:
+                    p.move_to_device(v.device)
+            else:
+                raise ValueError("can not init params with " + str(v))
+        elif v.ndim == 1:
+            p.copy_value_from(v)
+        else:
+            raise ValueError("can not init params with " + str(v))
+        return None
+
+    def _reset_float(self, init_params):
+        init_params = float(init_params)
+        p = self.params
+        p.copy_value_from(QTensor(init_params, device=p.device, dtype=p.dtype))
+        return None
+
+    def _reset_array(self, init_params):
+        p, v = self.params, init_params
+        if not isinstance(p, Parameter):
+            self.params = QTensor(v, device=p.device, dtype=p.dtype)
+            return None
+        _check_valid_batch_shape(p.shape, list(v.shape))
+        if v.ndim == 2:
+            if _check_2dim_broadcastable(p.shape, list(v.shape)):
+                new = Parameter(list(v.shape), device=p.device, dtype=p.dtype)
+                new.init_from_tensor(QTensor(v, device=new.device, dtype=new.dtype))
+                self.params = new
+            elif list(v.shape) == p.shape:
+                p.init_from_tensor(QTensor(v, device=p.device, dtype=p.dtype))
+            else:
+                raise ValueError("can not init params with " + str(v))
+        elif v.ndim == 1:
+            p.copy_value_from(v)
+        else:
+            raise ValueError("can not init params with " + str(v))
+        return None
+
+    def reset_params(self, init_params=None):
+        """Sets the parameters from `init_params`: copied into `params` when it is a `Parameter`; when
+        it is a plain tensor, `params` becomes a reference to `init_params`. `init_params` may be a
+        tensor, an array or a number."""
+        if init_params is None:
+            return None
+        if isinstance(init_params, QTensor):
+            self._reset_qtensor(init_params)
+        elif isinstance(init_params, float):
+            self._reset_float(init_params)
+        elif isinstance(init_params, int):
+            self._reset_float(float(init_params))
+        elif isinstance(init_params, list):
+            self._reset_array(np.array(init_params))
+        elif isinstance(init_params, np.ndarray):
+            self._reset_array(init_params)
+        else:
+            try:
+                converted = tensor.to_tensor(init_params)
+                self._reset_qtensor(converted)
+            except ValueError as e:
+                raise ValueError("Init quantum gate's params with float, int, QTensor or np.ndarray.") from e
+        return None
+
+
+class DiagonalOperation(Operation, metaclass=ABCMeta):
+    """Class for Diagonal Operation."""
+
+    @classmethod
+    def _eigvals(cls, params):
+        return None
+
+    @property
+    def eigvals(self):
+        return Operation.eigvals.fget(self)
+
+    @classmethod
+    def _matrix(cls, params):
+        return tensor.diag(cls._eigvals(params))
+
+
+def operation_derivative(op):
+    """i G U for a one-parameter operator: its generator G times its matrix U (dagger and
+    coefficient applied), broadcast over a batch of matrices."""
+    g = op.generator()
+    lhs = 1j * g
+    mat = op.matrix
+    # a generator that cannot be broadcast to the matrix's shape is an error of the gate
+    lhs = tensor.broadcast_to(lhs, mat.shape)
+    return tensor.matmul(lhs, mat)
+
+
+def _check_valid_batch_shape(self_shape, init_shape):
+    if len(init_shape) > 2:
+        raise ValueError("valid params shape for quantum gates should be [batch,param_num] or [param_num]")
+    if len(self_shape) == 2:
+        return None
+    raise ValueError("init params shape for quantum gates should be [batch,param_num].")
+
+
+def _check_2dim_broadcastable(s1, s2):
+    return s1[0] == 1 and s2[0] > 1 and s1[1] == s2[1]
+
+
+def _check_op_dtype_with_qm(name, mat, state):
+    if mat is None or state is None:
+        return None
+    try:
+        expected = complex_dtype_to_float_dtype(state.dtype)
+        got = mat.data.dtype
+        if got != expected:
+            raise ValueError("`" + name + "` param dtype " + str(got) + " should be " + str(expected)
+                             + " (for Corvane with " + str(state.dtype) + " states). ")
+    except (TypeError, AssertionError):
+        return None
+    return None
+
+
+def _non_parametric_gate_fun(qfunc, qm, wires, dagger, **kwargs):
+    qfunc(qm, wires, use_dagger=dagger, **kwargs)
+
+
+def _parametric_gate_fun(qfunc, qm, wires, dagger, p, **kwargs):
+    qfunc(qm, wires, params=p, use_dagger=dagger, **kwargs)
+
+
+def _gate_fun_wrapper(qfunc, qm, wires, dagger, p, **kwargs):
+    if p is None:
+        _non_parametric_gate_fun(qfunc, qm, wires, dagger, **kwargs)
+    else:
+        _parametric_gate_fun(qfunc, qm, wires, dagger, p, **kwargs)

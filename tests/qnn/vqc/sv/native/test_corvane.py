@@ -1,0 +1,85 @@
+"""The native state-vector machine: states, switches, the parameter registry and circuit text."""
+import numpy as np
+import pytest
+
+from pytavlo.dtype import kcomplex64, kcomplex128
+from pytavlo.nn import Parameter
+from pytavlo.qnn.vqc import Corvane as ExportedCorvane
+from pytavlo.qnn.vqc.sv.native import corvane as cv
+from pytavlo.tensor import QTensor
+from pytavlo.utils.initializer import quantum_uniform
+
+
+def test_construction_and_reset():
+    qm = cv.Corvane(3)
+    assert ExportedCorvane is cv.Corvane and isinstance(qm, cv.AbstractCorvane)
+    assert (qm.num_wires, qm.dtype, qm._kittering, qm.save_ir, qm._tn_cir, qm.batch_size) == (3, kcomplex64, "", False, None, 1)
+    qm.op_history.append({"name": "rx"})
+    qm.reset_states(4)
+    s = qm.states.to_numpy()
+    assert s.shape == (4, 2, 2, 2) and qm.get_states() is qm.states
+    np.testing.assert_array_equal(s.reshape(4, -1), np.eye(8)[[0, 0, 0, 0]])
+    assert qm.op_history == [] and qm.haldenir_str_list == ["QINIT 3\nCREG 3\n"] * 4
+    assert cv.Corvane(1, dtype=kcomplex128).states.dtype == kcomplex128
+    assert cv.Corvane(2, kittering="adjoint").get_enable_decompose() is True
+
+
+@pytest.mark.parametrize("args,exc", [((0,), ValueError), (("3",), TypeError), ((2, 6), ValueError),
+                                      ((2, kcomplex64, None), TypeError)])
+def test_construction_errors(args, exc):
+    with pytest.raises(exc):
+        cv.Corvane(*args)
+
+
+def test_switches_and_overrides():
+    qm = cv.Corvane(1)
+    for get, put in [("get_just_defined", "set_just_defined"), ("get_save_op_history_flag", "set_save_op_history_flag"),
+                     ("get_enable_decompose", "set_enable_decompose"), ("get_in_qadjoint", "set_in_qadjoint"),
+                     ("get_if_op_within_measure_proc", "set_if_op_within_measure_proc")]:
+        held = getattr(qm, get)()
+        getattr(qm, put)(True)
+        assert getattr(qm, get)() is True
+        getattr(qm, put)(held)
+        assert getattr(qm, get)() == held
+    qm.set_just_defined(True)
+    qm.set_save_op_history_flag(True)
+    with cv.not_just_define_op(), cv.not_save_op_history():
+        assert not qm.get_just_defined() and not qm.get_save_op_history_flag()
+    assert qm.get_just_defined() and qm.get_save_op_history_flag()
+    with pytest.raises(KeyError):
+        with cv.not_save_op_history():
+            raise KeyError("x")
+    assert qm.get_save_op_history_flag() and cv.get_just_return_ops() is False
+
+
+def test_parameter_registry():
+    qm = cv.Corvane(2)
+    qm.reset_states(4)
+    assert qm.add_params_infos(None) is None and qm.total_params == 0 and qm.params_dict == {}
+    w = Parameter([1, 3], initializer=quantum_uniform)
+    qm.add_train_params_indice(w)
+    qm.add_params_infos(w)
+    (key, rec), = qm.params_dict.items()
+    assert rec["value"].shape == [4, 3] and key == id(rec["value"]) and key != id(w)
+    assert (rec["total_params"], rec["total_train_params"], rec["params_num"], rec["input_or_w"]) == (2, 2, 3, "param")
+    x = QTensor(np.zeros((1, 2), np.float32))
+    qm.add_train_params_indice(x)
+    qm.add_params_infos(x)
+    rec = list(qm.params_dict.values())[-1]
+    assert (qm.total_params, qm.total_train_params, rec["total_params"], rec["total_train_params"]) == (5, 3, 4, 2)
+    assert rec["input_or_w"] == "input" and qm.train_params_indices == {0, 1, 2}
+    same = QTensor(np.zeros((4, 1), np.float32))
+    qm.add_params_infos(same)
+    assert id(same) in qm.params_dict
+    with pytest.raises(AssertionError, match="params ndim should be 2, got 1"):
+        qm.add_params_infos(QTensor(np.zeros(3, np.float32)))
+
+
+def test_failed_broadcast_leaves_the_counts():
+    qm = cv.Corvane(1)
+    qm.reset_states(4)
+    with pytest.raises(ValueError, match="cannot be expanded"):
+        qm.add_params_infos(QTensor(np.zeros((3, 1), np.float32)))
+    with pytest.raises(ValueError, match="cannot be expanded"):
+        qm.add_params_infos(QTensor(np.zeros((2, 1), np.float32)))
+    assert (qm.total_params, qm.total_train_params, qm.params_dict) == (0, 0, {})

@@ -1,0 +1,46 @@
+"""The torch state-vector machine: a native machine that is also a torch module."""
+import numpy as np
+import pytest
+import torch
+
+from pytavlo.dtype import kcomplex64
+from pytavlo.qnn.vqc.sv.native.corvane import Corvane as NCorvane
+from pytavlo.qnn.vqc.sv.torch.corvane import Corvane, add_params_infos
+
+
+class Fake:
+    """A registered tensor as the torch backend hands it: `data` is the torch tensor."""
+
+    def __init__(self, data, requires_grad=True):
+        self.data, self.requires_grad = data, requires_grad
+        self.ndim, self.shape = data.dim(), list(data.shape)
+
+
+def test_construction():
+    qm = Corvane(3.0, save_ir=1)
+    assert isinstance(qm, torch.nn.Module) and isinstance(qm, NCorvane)
+    assert (qm.num_wires, qm.dtype, qm._kittering, qm.save_ir, qm.is_torch_qm) == (3, kcomplex64, "", True, True)
+    holder = torch.nn.Module()
+    holder.qm = qm
+    assert list(holder.children()) == [qm]
+    for bad in (dict(num_wires="3"), dict(num_wires=2, kittering=None)):
+        with pytest.raises(TypeError, match="has incorrect type"):
+            Corvane(**bad)
+
+
+def test_registry_tells_weights_by_torch_type():
+    qm = Corvane(1)
+    qm.reset_states(2)
+    w = Fake(torch.nn.Parameter(torch.zeros(2, 3)))
+    qm.add_params_infos(w)
+
+    class SubParameter(torch.nn.Parameter):
+        pass
+
+    add_params_infos(qm, Fake(SubParameter(torch.zeros(2, 1))))
+    add_params_infos(qm, Fake(torch.zeros(2, 1), requires_grad=False))
+    kinds = [r["input_or_w"] for r in qm.params_dict.values()]
+    assert kinds == ["param", "input", "input"]
+    assert (qm.total_params, qm.total_train_params) == (5, 4)
+    assert add_params_infos(self=qm, params=None) is None
+    np.testing.assert_array_equal([r["params_num"] for r in qm.params_dict.values()], [3, 1, 1])
