@@ -1,0 +1,88 @@
+import re
+
+import numpy as np
+import pytest
+
+import pymorsk as pm
+from pymorsk3 import core as v
+from pymorsk3.intermediate_compiler import convert_haldenir_string_to_qprog as parse, convert_qprog_to_haldenir as write
+
+from .test_engine import random_circuit
+
+
+def final(prog, n=None):
+    m = v.CPUQVM()
+    m.run(prog, shots=0)
+    return m.result().get_state_vector()
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_round_trip_of_random_circuits(seed):
+    prog, _ = random_circuit(np.random.default_rng(seed), 5, 40)
+    text = write(prog)
+    back = parse(text)
+    assert write(back) == text
+    np.testing.assert_array_equal(final(back), final(prog))
+
+
+def test_writer_matches_the_readers_regexes():
+    p = v.QProg() << v.H(0) << v.RX(3, np.pi / 2) << v.measure([3, 1], [0, 2])
+    text = write(p)
+    assert text.endswith("\n") and text.split("\n")[:2] == ["QINIT 4", "CREG 4"]
+    assert re.search(r"\bQINIT\s+(\d+)\b", text).group(1) == "4"
+    assert re.search(r"\bCREG\s+(\d+)\b", text).group(1) == "4"
+    counted = [l for l in text.split("\n") if re.match(r"^.*?MEASURE.*?,c\[?\d*?\]?.*?$", l)]
+    assert [int(re.search(r"c\[(\d+)\]", l).group(1)) for l in counted] == [0, 2]
+    assert "RX q[3],(1.5707963267948966)" in text
+    assert "MEASURE q[3],c[0]" in text
+    assert re.search(r"\bCREG\s+(\d+)\b", write(v.QProg() << v.H(0) << v.measure(0, 5))).group(1) == "6"
+
+
+def test_parser_accepts_what_callers_write():
+    text = ("QINIT 6\nCREG 6\nH q[3]\nRX q[5],(1.5707963267948966)\nMEASURE q[3], c[1]\nMEASURE q[0],c[0]\n"
+            "\n  \nCONTROL q[0], q[1]\nCONTROL q[2]\nrx q[4],(-2.5e-3)\nENDCONTROL\nENDCONTROL\n"
+            "DAGGER\nhadamard q[1]\nDAGGER\nphaseshift q[2],(0.25)\nENDDAGGER\ns q[1]\nENDDAGGER\n"
+            "paulix q[0]\ncnot q[0], q[1]\ncu1 q[1],q[2],(0.5)\nisingzz q[2],q[3],(1.0)\nCCZ q[0],q[1],q[2]\n"
+            "CH q[0],q[1]\nmulticontrolledx q[0],q[1],q[2]\nqft q[0],q[1]\nring_cnot q[0],q[1],q[2]\n"
+            "u3 q[0],(0.1,0.2,0.3)\nBARRIER q[0],q[1]\n")
+    p = parse(text)
+    names = [(o.name, o.qubits, o.controls, o.dag) for o in p.ops]
+    assert ("RX", (4,), (0, 1, 2), False) in names
+    assert names[5:8] == [("S", (1,), (), True), ("U1", (2,), (), False), ("H", (1,), (), True)]
+    assert ("CR", (1, 2), (), False) in names and ("RZZ", (2, 3), (), False) in names
+    assert ("X", (2,), (0, 1), False) in names
+    assert [o for o in p.ops if o.name == "MEASURE"][0].cbit == 1
+    assert p.num_qubits() == 6
+    assert parse("H q[2]\n").num_qubits() == 3
+
+
+@pytest.mark.parametrize("text,line", [
+    ("QINIT 2\nFOO q[0]\n", 2), ("QINIT 2\nRX q[0],(inf)\n", 2), ("RX q[0]\n", 1), ("H q[0],q[1]\n", 1),
+    ("QINIT 2\nCREG 2\nMEASURE q[0] c[0]\n", 3), ("ENDCONTROL\n", 1), ("H q0\n", 1), ("CNOT q[1],q[1]\n", 1),
+    ("CONTROL q[0]\nH q[0]\nENDCONTROL\n", 2),
+])
+def test_parser_names_the_bad_line(text, line):
+    with pytest.raises(ValueError, match=f"haldenir: cannot parse line {line}: "):
+        parse(text)
+
+
+@pytest.mark.parametrize("text", ["CONTROL q[0]\nH q[1]\n", "DAGGER\nH q[1]\n", "QINIT 1\nH q[3]\n"])
+def test_parser_structural_errors(text):
+    with pytest.raises(ValueError, match="haldenir"):
+        parse(text)
+
+
+def test_v2_controlled_rotation_scans_back():
+    m = pm.CPUQVM()
+    m.init_qvm()
+    q = m.qAlloc_many(2)
+    prog = pm.QProg() << pm.H(q[0]) << pm.RX(q[1], 5).control(q[0])
+    lines = pm.convert_qprog_to_haldenir(prog, m).split("\n")
+    found = []
+    for i in range(len(lines) - 2):
+        if (re.match(r"CONTROL q\[", lines[i]) and re.match(r"R[XYZ] q\[", lines[i + 1])
+                and re.match(r"ENDCONTROL", lines[i + 2])):
+            found.append(int(float(re.search(r"\((\d+(\.\d+)?)\)", lines[i + 1]).group(1))))
+    assert found == [5]
+    back = pm.convert_haldenir_string_to_qprog("\n".join(lines))
+    assert isinstance(back, pm.QProg)
