@@ -260,7 +260,9 @@ class VORP_CIRRO_UTILS:
                     assert isinstance(term, dict)
                     assert len(term) == 1, "not support pauli sum for sub_spilt_size >1"
                     for key, value in term.items():
-                        word += key + " "
+                        # I factors measure nothing; left in, one could override another
+                        # sub-circuit's letter on the same wire
+                        word += "".join(f + " " for f in key.split() if f[0] != "I")
                         if coeff is not None and coeff != value:
                             raise ValueError("not same coeff for sub_spilt_size >1")
                         coeff = value

@@ -373,6 +373,8 @@ def test_plain_and_split_expansion_layout():
     progs, coffs, offsets = u.insert_circuits_with_obs(None, c, hamiltonian=obs, sub_spilt_size=2)
     assert offsets == [[0], [1], [2], [3]] and u._qwc_group_infos is None
     assert progs[2].endswith("H q[0]\nH q[1]\nMEASURE q[0],c[0]\nMEASURE q[1],c[1]\n")
+    progs, _, _ = u.insert_circuits_with_obs(None, c[:1], hamiltonian=[[{"X0": 1.0}], [{"I0 Z1": 1.0}]], sub_spilt_size=2)
+    assert progs[0].endswith("H q[0]\nMEASURE q[0],c[0]\nMEASURE q[1],c[1]\n")   # I0 does not undo X0
     bad = [
         ([[{"Z0": 1.0}], [{"Z1": 0.5}]], ValueError, "not same coeff"),
         ([[{"Z0": 1.0}], [{"Z1": 1.0, "Y1": 1.0}]], AssertionError, "not support pauli sum"),
@@ -514,3 +516,16 @@ def test_adjoint_runner_gets_inputs_then_weights():
         fd = [(value(v + d, o) - value(v - d, o)) / 2e-6 for d in np.eye(4) * 1e-6]
         np.testing.assert_allclose(g, fd, atol=1e-6)
     assert m.vorp3_vqc_run(x, w, [], None) == ([], [])
+
+
+def test_real_chip_identity_words_run_no_job():
+    class NoJobs:
+        def backend(self, qtype):
+            raise AssertionError("no job expected")
+
+    words = {"": 0.5, "I0 I2": 2.0, " ": 0.25}
+    assert m.get_expectation_realchip(NoJobs(), [0, 1, 2], vorp.QProg(), words, [0, 1, 2]) == 2.75
+    assert m.get_expectation_realchip(NoJobs(), [0], vorp.QProg(), {}, [0]) == 0
+    service = CirroService(TOKEN, seed=2)
+    with pytest.raises(AssertionError):
+        m.get_one_expectation_component(service, vorp.QProg() << vorp.X(0), [0], [0])
