@@ -30,19 +30,39 @@ std::vector<Tensor> AccumulateGrad::apply(std::vector<Tensor>& grads) {
   return {};
 }
 
-bool should_record(std::initializer_list<Tensor> inputs) {
-  if (!GradMode::enabled()) return false;
-  for (auto& t : inputs)
-    if (t && t->requires_grad) return true;
-  return false;
+Tensor Node::save(const Tensor& t) {
+  Tensor a = alias(t);
+  remember(a);
+  return a;
 }
 
-bool should_record(const std::vector<Tensor>& inputs) {
-  if (!GradMode::enabled()) return false;
-  for (auto& t : inputs)
-    if (t && t->requires_grad) return true;
-  return false;
+void Node::check_saved_versions() const {
+  for (size_t i = 0; i < saved.size(); ++i) {
+    const SavedValue& s = saved[i];
+    const uint64_t now = version_of(*s.value);
+    if (now == s.version) continue;
+    throw std::runtime_error(
+        "one of the values needed for gradient computation has been modified by an in-place operation: "
+        "value " + std::to_string(i) + " (a tensor of shape " + shape_str(s.value->shape) + ") saved by " + name() +
+        " is at version " + std::to_string(now) + "; expected version " + std::to_string(s.version) +
+        ". Write into a clone() instead, or make the write after the backward pass.");
+  }
 }
+
+template <class Seq>
+static bool should_record_seq(const Seq& inputs) {
+  if (!GradMode::enabled()) return false;
+  bool any = false;
+  for (auto& t : inputs) {
+    if (!t) continue;
+    refresh_if_stale(t);
+    any = any || t->requires_grad;
+  }
+  return any;
+}
+
+bool should_record(std::initializer_list<Tensor> inputs) { return should_record_seq(inputs); }
+bool should_record(const std::vector<Tensor>& inputs) { return should_record_seq(inputs); }
 
 Edge gradient_edge(const Tensor& t) {
   if (!t || !t->requires_grad) return {};
@@ -73,6 +93,16 @@ void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::v
                BackwardFn fn) {
   if (!should_record(inputs)) return;
   record(std::make_shared<FnBackward>(std::string(name) + "_backward", std::move(fn)), inputs, outputs);
+}
+
+void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+               std::initializer_list<Tensor> saved, BackwardFn fn) {
+  if (!should_record(inputs)) return;
+  auto node = std::make_shared<FnBackward>(std::string(name) + "_backward", std::move(fn));
+  node->saved.reserve(saved.size());
+  for (auto& s : saved)
+    if (s) node->remember(s);
+  record(node, inputs, outputs);
 }
 
 Tensor sum_to(const Tensor& g, const Shape& shape) {
@@ -120,6 +150,7 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
   for (size_t i = 0; i < roots.size(); ++i) {
     const Tensor& r = roots[i];
     check_defined(r, "backward");
+    refresh_if_stale(r);
     if (!r->requires_grad)
       throw std::runtime_error("element " + std::to_string(i) + " of tensors does not require grad and does not have a grad_fn");
     Edge e = gradient_edge(r);
@@ -159,6 +190,7 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     std::shared_ptr<Node> n = ready.top();
     ready.pop();
     if (n->released) throw std::runtime_error(kFreedGraph);
+    n->check_saved_versions();
     auto it = pending.find(n.get());
     std::vector<Tensor> bufs = it != pending.end() ? std::move(it->second.bufs) : std::vector<Tensor>{};
     if (it != pending.end()) pending.erase(it);
@@ -168,6 +200,7 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     std::vector<Tensor> in_grads = n->apply(bufs);
     if (!retain_graph && !n->is_accumulator()) {
       n->release_saved();
+      n->saved.clear();
       n->released = true;
     }
     for (size_t k = 0; k < n->next_edges.size(); ++k) {

@@ -2,6 +2,7 @@
 // offset) of a shared storage, with a dtype, a device code, a lazy-conjugate flag and the autograd
 // fields. `Tensor` is the shared handle used everywhere in the core and in the bindings.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,10 @@ struct Storage {
   size_t nbytes = 0;
   int64_t device = DEV_CPU;
   std::shared_ptr<void> owner;  // keeps the memory alive (own allocation, numpy array, DLPack capsule)
+  // Moves on every in-place write into this memory, through any tensor or view over it
+  // (bump_version). Autograd nodes remember it for each value they save and refuse to run their
+  // backward once it has moved (autograd/node.h).
+  std::atomic<uint64_t> version{0};
 
   static std::shared_ptr<Storage> allocate(size_t nbytes, bool zero);
   static std::shared_ptr<Storage> wrap(void* data, size_t nbytes, std::shared_ptr<void> owner);
@@ -52,6 +57,13 @@ struct TensorImpl : std::enable_shared_from_this<TensorImpl> {
   uint32_t output_nr = 0;
   std::weak_ptr<Node> grad_accumulator;
   std::shared_ptr<PostAccHooks> post_acc_hooks;
+  // Views: the tensor whose memory this one views (never itself a view), set by the view ops. An
+  // in-place write into a recorded view rebases the base's history too (autograd/inplace.h).
+  // history_gen moves whenever an in-place write gives this tensor a new history; a view whose
+  // view_gen differs from its base's history_gen takes a fresh history from the base before use.
+  Tensor view_base;
+  uint32_t view_gen = 0;
+  uint32_t history_gen = 0;
 
   int64_t numel() const;
   int64_t dim() const { return int64_t(shape.size()); }
@@ -76,9 +88,22 @@ Tensor full(const Shape& shape, const Scalar& v, DType dt, int64_t device = DEV_
 Tensor scalar_tensor(const Scalar& v, DType dt, int64_t device = DEV_CPU);
 // Makes dst view what src views: storage, geometry, dtype, device and conjugation (not autograd).
 void copy_view_fields(TensorImpl& dst, const TensorImpl& src);
-// A new tensor object over the same storage and geometry, without autograd history.
+// A new tensor object over the same storage and geometry, without autograd history and not
+// tracked as a view (saved values, detach).
 Tensor alias(const Tensor& t);
+// A view of t: alias(t) that knows t (or t's own base) as its base.
+Tensor view_of(const Tensor& t);
+// view_of(base) with a new geometry.
 Tensor make_view(const Tensor& base, Shape shape, Shape strides, int64_t offset);
+
+// Version counter of a tensor's memory. Every kernel that writes into memory it did not just
+// allocate calls bump_version once per write; fused kernels outside csrc/core (optimizer steps,
+// in-place gates) must call it too.
+inline uint64_t version_of(const TensorImpl& t) { return t.storage->version.load(std::memory_order_relaxed); }
+inline void bump_version(const Tensor& t) { t->storage->version.fetch_add(1, std::memory_order_relaxed); }
+// RuntimeError when more than one element of t refers to one memory location (a broadcast or
+// expanded view): an in-place write would apply once per alias.
+void check_no_internal_overlap(const Tensor& t, const char* op);
 
 void check_device_available(int64_t device);  // raises for GPU codes in this build
 void check_defined(const Tensor& t, const char* op);
