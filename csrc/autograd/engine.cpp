@@ -39,7 +39,7 @@ Tensor Node::save(const Tensor& t) {
 void Node::check_saved_versions() const {
   for (size_t i = 0; i < saved.size(); ++i) {
     const SavedValue& s = saved[i];
-    const uint64_t now = version_of(*s.value);
+    const uint32_t now = version_of(*s.value);
     if (now == s.version) continue;
     throw std::runtime_error(
         "one of the values needed for gradient computation has been modified by an in-place operation: "

@@ -65,14 +65,22 @@ void record_view_of_base(const Tensor& v, const Tensor& b, const Region& r) {
                                         return {z};
                                       }),
          {b}, {v});
-  v->view_gen = b->history_gen;
+  if (v->view) v->view->gen = b->history_gen;
 }
 
 }  // namespace
 
+// A tensor that was given other memory (reshape_ of a strided view, data replacement), or whose base
+// was, is no longer a view of that base.
+static void drop_stale_base(const Tensor& t) {
+  if (t->view && t->view->base->storage != t->storage) t->view.reset();
+}
+
 void refresh_view_history(const Tensor& t) {
-  const Tensor& b = t->view_base;
-  t->view_gen = b->history_gen;
+  drop_stale_base(t);
+  if (!t->view) return;
+  const Tensor b = t->view->base;
+  t->view->gen = b->history_gen;
   if (!b->requires_grad) return;
   Region r;
   if (!view_region(*t, *b, r))
@@ -87,14 +95,19 @@ bool begin_inplace(const Tensor& t, std::initializer_list<Tensor> operands, cons
   check_defined(t, op);
   check_no_internal_overlap(t, op);
   if (!GradMode::enabled()) return false;
+  drop_stale_base(t);
   refresh_if_stale(t);
+  if (t->requires_grad && t->is_leaf())
+    throw std::runtime_error(std::string(op) +
+                             ": a leaf tensor that requires grad cannot be written in place while gradients are "
+                             "recorded; write under no_grad()");
   bool rec = t->requires_grad;
   for (auto& o : operands) {
     if (!o) continue;
     refresh_if_stale(o);
     rec = rec || o->requires_grad;
   }
-  const Tensor& b = t->view_base;
+  const Tensor b = t->view ? t->view->base : Tensor();
   if (b) {
     if (b->requires_grad && b->is_leaf())
       throw std::runtime_error(std::string(op) +
@@ -102,16 +115,10 @@ bool begin_inplace(const Tensor& t, std::initializer_list<Tensor> operands, cons
                                "gradients are recorded; write under no_grad()");
     rec = rec || b->requires_grad;
     Region r;
-    if (rec && !view_region(*t, *b, r)) throw unsupported_view(op);
-  } else if (t->requires_grad && t->is_leaf()) {
-    throw std::runtime_error(std::string(op) +
-                             ": a leaf tensor that requires grad cannot be written in place while gradients are "
-                             "recorded; write under no_grad()");
+    if (rec && is_float_or_complex(t->dtype) && !view_region(*t, *b, r)) throw unsupported_view(op);
   }
-  if (rec && !is_float_or_complex(t->dtype))
-    throw TypeError(std::string(op) + ": a tensor of type " + dtype_name(t->dtype) +
-                    " cannot take part in a recorded computation");
-  return rec;
+  // an integer or boolean tensor carries no gradient: the write is a plain one
+  return rec && is_float_or_complex(t->dtype);
 }
 
 Tensor inplace_self(const Tensor& t, bool copy_values) {
@@ -132,7 +139,7 @@ void commit_inplace(const Tensor& t, const Tensor& result, const char* op) {
     GradModeGuard off(false);
     copy_(t, result);  // bumps t's version
   }
-  const Tensor b = t->view_base;
+  const Tensor b = t->view ? t->view->base : Tensor();
   if (!b) {
     if (!result->requires_grad) return;
     t->requires_grad = true;

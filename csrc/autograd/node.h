@@ -46,7 +46,7 @@ struct OutMeta {
 
 struct SavedValue {
   Tensor value;      // an alias of the saved tensor (no history)
-  uint64_t version;  // the version of its memory when it was saved
+  uint32_t version;  // the version of its memory when it was saved
 };
 
 struct Node : std::enable_shared_from_this<Node> {
@@ -106,7 +106,7 @@ bool should_record(std::initializer_list<Tensor> inputs);
 bool should_record(const std::vector<Tensor>& inputs);
 void refresh_view_history(const Tensor& t);
 inline void refresh_if_stale(const Tensor& t) {
-  if (t && t->view_base && t->view_gen != t->view_base->history_gen) refresh_view_history(t);
+  if (t && t->view && t->view->gen != t->view->base->history_gen) refresh_view_history(t);
 }
 Edge gradient_edge(const Tensor& t);
 // Wires `node` into the graph: edges from the inputs, history onto the outputs.

@@ -145,8 +145,8 @@ Tensor alias(const Tensor& t) {
 
 Tensor view_of(const Tensor& t) {
   auto a = alias(t);
-  a->view_base = t->view_base ? t->view_base : t;
-  a->view_gen = a->view_base->history_gen;
+  const Tensor& base = t->view ? t->view->base : t;
+  a->view.reset(new ViewInfo{base, base->history_gen});
   return a;
 }
 

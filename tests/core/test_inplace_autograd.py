@@ -332,3 +332,30 @@ def test_optimizer_pattern_trains_for_ten_steps_with_the_reference_numbers():
     np.testing.assert_allclose(losses, ref_losses, rtol=1e-5)
     np.testing.assert_allclose(p.to_numpy(), w_ref, rtol=1e-5, atol=1e-6)
     assert losses[-1] < losses[0]
+
+
+def test_view_made_a_leaf_that_requires_grad_is_refused_like_any_leaf():
+    base = T(np.zeros(4), None, -1)
+    v = ad.narrow(base, 0, 1, 2)
+    v.requires_grad = True
+    with pytest.raises(RuntimeError, match="leaf tensor that requires grad"):
+        v.add_(1.0)
+
+
+def test_copy_of_a_differentiable_value_into_an_integer_tensor_is_a_plain_write():
+    w = leaf([1.5, 2.5])
+    dst = T(np.zeros(2, dtype=np.int64), None, -1)
+    tv.copyTensor(ad.mul(w, 2.0), dst)
+    np.testing.assert_array_equal(np.array(dst), [3, 5])
+    assert not dst.requires_grad
+
+
+def test_a_view_given_new_memory_is_no_longer_a_view():
+    x = leaf([[1.0, 2.0], [3.0, 4.0]])
+    y = ad.mul(x, 1.0)
+    t = ad.permute(y, [1, 0])
+    T.reshape_(t, [4])  # a transposed view cannot be flattened in place: t gets its own memory
+    t.mul_(2.0)
+    np.testing.assert_allclose(np.array(y), [[1.0, 2.0], [3.0, 4.0]])
+    backward(ad.mul(t, 1.0))
+    np.testing.assert_allclose(grad(x), [[2.0, 2.0], [2.0, 2.0]])

@@ -381,7 +381,7 @@ std::pair<Tensor, Tensor> sort(const Tensor& t, int64_t dim, bool descending, bo
   Tensor res = kt == t->dtype ? v : cast(v, t->dtype);
   if (is_floating(t->dtype)) {
     Shape shape = x0->shape, in_shape = t->shape;
-    record_fn("sort", {t}, {res}, [idx, red, shape, in_shape, outer, n, kt](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+    record_fn("sort", {t}, {res}, {idx}, [idx, red, shape, in_shape, outer, n, kt](std::vector<Tensor>& grads) -> std::vector<Tensor> {
       Tensor g = to_rows(reshape_to(cast(grads[0], kt), shape), red);
       Tensor gi = from_rows(scatter_rows(g, idx, outer, n, n), shape, red);
       return {reshape_to(gi, in_shape)};
