@@ -49,22 +49,27 @@ void Node::check_saved_versions() const {
   }
 }
 
+// A stale view that does not require gradients may come to require them through its base; the
+// views among the inputs that do get their fresh history in gradient_edge, when they are recorded.
 template <class Seq>
 static bool should_record_seq(const Seq& inputs) {
   if (!GradMode::enabled()) return false;
-  bool any = false;
   for (auto& t : inputs) {
     if (!t) continue;
-    refresh_if_stale(t);
-    any = any || t->requires_grad;
+    if (t->requires_grad) return true;
+    if (t->view) {
+      refresh_if_stale(t);
+      if (t->requires_grad) return true;
+    }
   }
-  return any;
+  return false;
 }
 
 bool should_record(std::initializer_list<Tensor> inputs) { return should_record_seq(inputs); }
 bool should_record(const std::vector<Tensor>& inputs) { return should_record_seq(inputs); }
 
 Edge gradient_edge(const Tensor& t) {
+  refresh_if_stale(t);
   if (!t || !t->requires_grad) return {};
   if (t->grad_fn) return {t->grad_fn, t->output_nr};
   auto acc = t->grad_accumulator.lock();

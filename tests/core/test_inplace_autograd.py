@@ -359,3 +359,14 @@ def test_a_view_given_new_memory_is_no_longer_a_view():
     np.testing.assert_allclose(np.array(y), [[1.0, 2.0], [3.0, 4.0]])
     backward(ad.mul(t, 1.0))
     np.testing.assert_allclose(grad(x), [[2.0, 2.0], [2.0, 2.0]])
+
+
+def test_data_replacement_leaves_the_saved_values_as_they_were_used():
+    # saved values hold the memory they were computed from: replacing a tensor's memory afterwards
+    # neither changes them nor counts as a write into them
+    x = leaf([1.0, 2.0])
+    z = ad.mul(x, x)
+    x.shallow_copy_raw_data(T(np.array([10.0, 20.0]), None, -1))
+    backward(z)
+    np.testing.assert_allclose(grad(x), [2.0, 4.0])
+    np.testing.assert_allclose(np.array(x), [10.0, 20.0])
