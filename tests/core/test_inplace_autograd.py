@@ -370,3 +370,24 @@ def test_data_replacement_leaves_the_saved_values_as_they_were_used():
     backward(z)
     np.testing.assert_allclose(grad(x), [2.0, 4.0])
     np.testing.assert_allclose(np.array(x), [10.0, 20.0])
+
+
+def test_view_of_a_plain_tensor_follows_when_its_base_starts_to_need_gradients():
+    w = leaf([1.0, 2.0, 3.0, 4.0])
+    z = T(np.zeros(4), None, -1)
+    v = ad.narrow(z, 0, 1, 2)  # taken before z has any history
+    z.add_(w)
+    out = ad.mul(T(np.ones(2), None, -1), v)  # v is the second input: refreshed all the same
+    assert out.requires_grad
+    backward(out)
+    np.testing.assert_allclose(grad(w), [0.0, 1.0, 1.0, 0.0])
+
+
+def test_augmented_assignment_into_a_slice_of_a_qtensor_records():
+    x = QTensor(np.array([1.0, 2.0, 3.0, 4.0]))
+    x.requires_grad = True
+    y = x * 1
+    y[0:2] *= 3
+    (y * y).sum().backward()
+    np.testing.assert_allclose(y.to_numpy(), [3.0, 6.0, 3.0, 4.0])
+    np.testing.assert_allclose(x.grad.to_numpy(), [18.0, 36.0, 6.0, 8.0])
