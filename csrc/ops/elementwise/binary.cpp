@@ -93,6 +93,7 @@ static void record_binary(BinOp op, const Tensor& out, const Tensor& a, const Te
   auto n = std::make_shared<BinaryBackward>();
   n->op = op;
   if (op == BinOp::Mul || op == BinOp::Div) {
+    n->saved.reserve(2);
     n->a = n->save(a);
     n->b = n->save(b);
   }
