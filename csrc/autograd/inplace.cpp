@@ -121,6 +121,13 @@ bool begin_inplace(const Tensor& t, std::initializer_list<Tensor> operands, cons
   return rec && is_float_or_complex(t->dtype);
 }
 
+bool overwrite_is_plain(const Tensor& t, const char* op) {
+  check_defined(t, op);
+  if (!(t->requires_grad && t->is_leaf() && !t->view)) return false;
+  check_no_internal_overlap(t, op);
+  return true;
+}
+
 Tensor inplace_self(const Tensor& t, bool copy_values) {
   if (!copy_values) return with_history(t);
   Tensor c;

@@ -32,10 +32,13 @@ void commit_inplace(const Tensor& t, const Tensor& result, const char* op);
 void record_overwrite(const Tensor& self, const Tensor& r, const char* op);
 
 // An in-place write whose new values depend neither on the old ones nor on a differentiable
-// operand (fills, random fills): the old history gets a zero gradient.
+// operand (fills, random fills): the old history gets a zero gradient. Into a leaf that requires
+// gradients (not a view) it is a plain write even while recording: that is how parameters are
+// initialised, and a leaf has no history to rebase (graphs that saved it still see the version move).
+bool overwrite_is_plain(const Tensor& t, const char* op);
 template <class Write>
 void inplace_overwrite(const Tensor& t, const char* op, Write&& write) {
-  if (!begin_inplace(t, {}, op)) {
+  if (overwrite_is_plain(t, op) || !begin_inplace(t, {}, op)) {
     write(t);
     return;
   }

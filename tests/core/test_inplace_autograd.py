@@ -94,13 +94,45 @@ def test_write_under_no_grad_into_a_leaf_no_graph_saved_is_legal(op):
     np.testing.assert_allclose(grad(x), [2.0, 2.0, 2.0])
 
 
-@pytest.mark.parametrize("op", list(INPLACE), ids=list(INPLACE))
+FILLS = ["fill_", "uniform_", "normal_"]
+
+
+@pytest.mark.parametrize("op", [op for op in INPLACE if op not in FILLS])
 def test_write_into_a_leaf_that_requires_grad_is_refused_while_recording(op):
     x = leaf([1.0, 2.0, 3.0])
     before = np.array(x)
     with pytest.raises(RuntimeError, match="leaf tensor that requires grad"):
         INPLACE[op](x)
     np.testing.assert_array_equal(np.array(x), before)
+
+
+@pytest.mark.parametrize("op", FILLS)
+def test_fill_of_a_leaf_while_recording_is_a_plain_write(op):
+    # parameters are initialised this way; the leaf keeps no history and later uses see the new values
+    x = leaf([1.0, 2.0, 3.0])
+    INPLACE[op](x)
+    assert x.is_leaf and x.requires_grad
+    backward(ad.mul(x, x))
+    np.testing.assert_allclose(grad(x), 2 * np.array(x))
+
+
+def test_fill_of_a_saved_leaf_while_recording_still_raises_at_backward():
+    x = leaf([1.0, 2.0, 3.0])
+    z = ad.mul(x, x)
+    T.fill_(x, 0.0)
+    with pytest.raises(RuntimeError, match=MODIFIED):
+        backward(z)
+
+
+def test_initializers_fill_parameters_while_recording():
+    from pytavlo.utils import initializer
+
+    p = Parameter((2, 3))
+    initializer.constant_(p, 0.25)
+    np.testing.assert_array_equal(p.to_numpy(), np.full((2, 3), 0.25, dtype=np.float32))
+    initializer.xavier_normal_(p)
+    initializer.he_uniform_(p)
+    assert p.is_leaf and p.requires_grad
 
 
 def test_writes_into_unsaved_tensors_and_after_backward_are_legal():
