@@ -166,7 +166,9 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     starts.push_back(e.fn);
   }
 
-  // dependency counts over the reachable graph
+  // dependency counts over the reachable graph; a saved value written in place stops the pass
+  // before any gradient reaches a leaf (each node checks again right before it runs, for writes
+  // made by hooks during the pass)
   {
     std::vector<Node*> stack;
     std::unordered_set<Node*> seen;
@@ -175,6 +177,7 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     while (!stack.empty()) {
       Node* n = stack.back();
       stack.pop_back();
+      n->check_saved_versions();
       for (auto& e : n->next_edges) {
         if (!e.valid()) continue;
         deps[e.fn.get()]++;

@@ -160,6 +160,18 @@ def test_retained_graph_catches_a_write_between_two_backward_passes():
         backward(z)
 
 
+def test_a_write_deep_in_the_graph_stops_the_pass_before_any_leaf_gets_a_gradient():
+    x = leaf([1.0, 2.0])
+    w = leaf([3.0, 4.0])
+    y = ad.mul(x, 1.0)
+    z = ad.mul(y, y)  # saves y, deep below the last node
+    out = ad.add(ad.mul(z, 2.0), w)  # w's gradient would arrive first
+    y.add_(1.0)
+    with pytest.raises(RuntimeError, match=MODIFIED):
+        backward(out)
+    assert x.grad.is_undefined() and w.grad.is_undefined()
+
+
 def test_output_saved_by_its_own_node_is_checked():
     x = leaf([0.5, 1.0])
     y = ad.exp(x)  # exp's backward reads its own result
