@@ -30,21 +30,46 @@ std::vector<Tensor> AccumulateGrad::apply(std::vector<Tensor>& grads) {
   return {};
 }
 
-bool should_record(std::initializer_list<Tensor> inputs) {
+Tensor Node::save(const Tensor& t) {
+  Tensor a = alias(t);
+  remember(a);
+  return a;
+}
+
+void Node::check_saved_versions() const {
+  for (size_t i = 0; i < saved.size(); ++i) {
+    const SavedValue& s = saved[i];
+    const uint32_t now = version_of(*s.value);
+    if (now == s.version) continue;
+    throw std::runtime_error(
+        "one of the values needed for gradient computation has been modified by an in-place operation: "
+        "value " + std::to_string(i) + " (a tensor of shape " + shape_str(s.value->shape) + ") saved by " + name() +
+        " is at version " + std::to_string(now) + "; expected version " + std::to_string(s.version) +
+        ". Write into a clone() instead, or make the write after the backward pass.");
+  }
+}
+
+// A stale view that does not require gradients may come to require them through its base; the
+// views among the inputs that do get their fresh history in gradient_edge, when they are recorded.
+template <class Seq>
+static bool should_record_seq(const Seq& inputs) {
   if (!GradMode::enabled()) return false;
-  for (auto& t : inputs)
-    if (t && t->requires_grad) return true;
+  for (auto& t : inputs) {
+    if (!t) continue;
+    if (t->requires_grad) return true;
+    if (t->view) {
+      refresh_if_stale(t);
+      if (t->requires_grad) return true;
+    }
+  }
   return false;
 }
 
-bool should_record(const std::vector<Tensor>& inputs) {
-  if (!GradMode::enabled()) return false;
-  for (auto& t : inputs)
-    if (t && t->requires_grad) return true;
-  return false;
-}
+bool should_record(std::initializer_list<Tensor> inputs) { return should_record_seq(inputs); }
+bool should_record(const std::vector<Tensor>& inputs) { return should_record_seq(inputs); }
 
 Edge gradient_edge(const Tensor& t) {
+  refresh_if_stale(t);
   if (!t || !t->requires_grad) return {};
   if (t->grad_fn) return {t->grad_fn, t->output_nr};
   auto acc = t->grad_accumulator.lock();
@@ -73,6 +98,16 @@ void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::v
                BackwardFn fn) {
   if (!should_record(inputs)) return;
   record(std::make_shared<FnBackward>(std::string(name) + "_backward", std::move(fn)), inputs, outputs);
+}
+
+void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+               std::initializer_list<Tensor> saved, BackwardFn fn) {
+  if (!should_record(inputs)) return;
+  auto node = std::make_shared<FnBackward>(std::string(name) + "_backward", std::move(fn));
+  node->saved.reserve(saved.size());
+  for (auto& s : saved)
+    if (s) node->remember(s);
+  record(node, inputs, outputs);
 }
 
 Tensor sum_to(const Tensor& g, const Shape& shape) {
@@ -120,6 +155,7 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
   for (size_t i = 0; i < roots.size(); ++i) {
     const Tensor& r = roots[i];
     check_defined(r, "backward");
+    refresh_if_stale(r);
     if (!r->requires_grad)
       throw std::runtime_error("element " + std::to_string(i) + " of tensors does not require grad and does not have a grad_fn");
     Edge e = gradient_edge(r);
@@ -130,7 +166,9 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     starts.push_back(e.fn);
   }
 
-  // dependency counts over the reachable graph
+  // dependency counts over the reachable graph; a saved value written in place stops the pass
+  // before any gradient reaches a leaf (each node checks again right before it runs, for writes
+  // made by hooks during the pass)
   {
     std::vector<Node*> stack;
     std::unordered_set<Node*> seen;
@@ -139,6 +177,7 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     while (!stack.empty()) {
       Node* n = stack.back();
       stack.pop_back();
+      n->check_saved_versions();
       for (auto& e : n->next_edges) {
         if (!e.valid()) continue;
         deps[e.fn.get()]++;
@@ -159,6 +198,7 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     std::shared_ptr<Node> n = ready.top();
     ready.pop();
     if (n->released) throw std::runtime_error(kFreedGraph);
+    n->check_saved_versions();
     auto it = pending.find(n.get());
     std::vector<Tensor> bufs = it != pending.end() ? std::move(it->second.bufs) : std::vector<Tensor>{};
     if (it != pending.end()) pending.erase(it);
@@ -168,6 +208,7 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     std::vector<Tensor> in_grads = n->apply(bufs);
     if (!retain_graph && !n->is_accumulator()) {
       n->release_saved();
+      n->saved.clear();
       n->released = true;
     }
     for (size_t k = 0; k < n->next_edges.size(); ++k) {

@@ -1,5 +1,15 @@
 // Autograd graph: nodes with saved values, edges to the nodes of their inputs, gradient
 // accumulation into leaves, the per-thread recording flag and the helpers that ops use to record.
+//
+// In-place writes. Every storage carries a version counter that each in-place write bumps
+// (core/tensor.h, bump_version), whichever tensor or view it goes through. A node keeps, next to
+// every value it saves for its backward, the version that value's memory had when it was saved
+// (Node::save / the `saved` list of record_fn); the engine compares them before it runs the node
+// and raises RuntimeError, naming the node and the value's shape, when one has moved. So a write
+// into a value that a live graph still needs is caught instead of giving the gradient of other
+// numbers. Writes stay legal into memory no node saved, under no_grad into leaves (optimizer
+// steps), and after backward has freed the graph. An in-place op on a tensor that needs gradients
+// records itself and gives the tensor (and, for a view, its base) a new history (autograd/inplace.h).
 #pragma once
 #include <atomic>
 #include <functional>
@@ -34,9 +44,15 @@ struct OutMeta {
   int64_t device;
 };
 
+struct SavedValue {
+  Tensor value;      // an alias of the saved tensor (no history)
+  uint32_t version;  // the version of its memory when it was saved
+};
+
 struct Node : std::enable_shared_from_this<Node> {
   std::vector<Edge> next_edges;  // one per input of the forward op
   std::vector<OutMeta> out_meta; // one per output of the forward op
+  std::vector<SavedValue> saved; // values the backward reads, with the versions they were saved at
   uint64_t seq;
   bool released = false;
 
@@ -49,6 +65,12 @@ struct Node : std::enable_shared_from_this<Node> {
   virtual void release_saved() {}
   virtual bool is_accumulator() const { return false; }
   bool needs_grad(size_t i) const { return i < next_edges.size() && next_edges[i].valid(); }
+  // Saves t for the backward: returns an alias of it and remembers the version of its memory.
+  Tensor save(const Tensor& t);
+  // Remembers the current version of an alias the backward already holds.
+  void remember(const Tensor& alias_value) { saved.push_back({alias_value, version_of(*alias_value)}); }
+  // RuntimeError when a saved value was written in place since it was saved.
+  void check_saved_versions() const;
 };
 
 // Callbacks run after a leaf's gradient has been accumulated (implemented by the bindings).
@@ -75,12 +97,17 @@ struct FnBackward : Node {
   FnBackward(std::string n, BackwardFn f) : nm(std::move(n)), fn(std::move(f)) {}
   std::string name() const override { return nm; }
   std::vector<Tensor> apply(std::vector<Tensor>& grads) override { return fn(grads); }
-  void release_saved() override { fn = nullptr; }
+  void release_saved() override { fn = nullptr; saved.clear(); }
 };
 
-// True when recording is on and any input requires gradients.
+// True when recording is on and any input requires gradients. A view whose base was given a new
+// history by an in-place write takes a fresh history from the base first (autograd/inplace.h).
 bool should_record(std::initializer_list<Tensor> inputs);
 bool should_record(const std::vector<Tensor>& inputs);
+void refresh_view_history(const Tensor& t);
+inline void refresh_if_stale(const Tensor& t) {
+  if (t && t->view && t->view->gen != t->view->base->history_gen) refresh_view_history(t);
+}
 Edge gradient_edge(const Tensor& t);
 // Wires `node` into the graph: edges from the inputs, history onto the outputs.
 void record(const std::shared_ptr<Node>& node, const std::vector<Tensor>& inputs,
@@ -90,6 +117,10 @@ void record(const std::shared_ptr<Node>& node, const std::vector<Tensor>& inputs
 // recording is on and an input needs it.
 void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
                BackwardFn fn);
+// The same for a backward that reads saved values: `saved` lists the aliases that `fn` holds, so
+// that their versions are checked before it runs.
+void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+               std::initializer_list<Tensor> saved, BackwardFn fn);
 
 // Reverse pass from `roots` seeded with `grads` (same length).
 void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& grads, bool retain_graph);

@@ -118,7 +118,7 @@ Tensor import_managed(M* m, bool read_only) {
   t->device = DEV_CPU;
   if (read_only) {
     // the producer forbids writes: take a copy the core may change
-    Tensor view = std::make_shared<TensorImpl>(*t);
+    Tensor view = alias(t);
     view->storage = Storage::wrap(base, size_t(extent) * isz, nullptr);
     Tensor c = clone(view);
     release_import(m);

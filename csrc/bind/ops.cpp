@@ -1,4 +1,5 @@
 // Functions of the `tavlo` namespace and its differentiable `tavlo.autograd` namespace.
+#include "autograd/inplace.h"
 #include "autograd/node.h"
 #include "bind/common.h"
 #include "core/error.h"
@@ -45,10 +46,10 @@ void init_ops(py::module_& tv, py::module_& ad) {
     if (src->shape != dst->shape && src->numel() != 1)
       throw ValueError("copyTensor: source of shape " + shape_str(src->shape) + " does not match the destination of shape " +
                        shape_str(dst->shape));
-    copy_(dst, src);
+    copy_inplace(dst, src);
   }, py::arg("src"), py::arg("dst"));
   tv.def("masked_fill_", [](const Tensor& t, const Tensor& mask, py::object v) {
-    masked_fill_(t, mask, to_scalar(v));
+    masked_fill_inplace(t, mask, to_scalar(v));
     return t;
   });
 

@@ -1,5 +1,6 @@
 // The core tensor class `pytavlo._core.Tensor`: construction, attributes, numpy export, moves,
 // gradient storage and operators.
+#include "autograd/inplace.h"
 #include "autograd/node.h"
 #include "bind/common.h"
 #include "core/error.h"
@@ -88,6 +89,10 @@ py::object binop(BinOp op, const Tensor& t, py::handle other, bool reflected) {
   } catch (const TypeError&) {
     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
   }
+}
+
+void uniform_inplace(const Tensor& t, double lo, double hi) {
+  inplace_overwrite(t, "uniform_", [&](const Tensor& x) { fill_uniform_(x, lo, hi); });
 }
 
 void inplace(BinOp op, const Tensor& t, py::handle other) {
@@ -220,7 +225,7 @@ void init_tensor(py::module_& m) {
       .def("__truediv__", [](const Tensor& t, py::handle o) { return binop(BinOp::Div, t, o, false); }, py::is_operator())
       .def("__rtruediv__", [](const Tensor& t, py::handle o) { return binop(BinOp::Div, t, o, true); }, py::is_operator())
       .def("__neg__", [](const Tensor& t) { return neg(t); })
-      // in place (not recorded); return the tensor itself
+      // in place (recorded when the tensor or the operand needs gradients); return the tensor itself
       .def("add_", [](const Tensor& t, py::handle o) { inplace(BinOp::Add, t, o); return t; })
       .def("sub_", [](const Tensor& t, py::handle o) { inplace(BinOp::Sub, t, o); return t; })
       .def("mul_", [](const Tensor& t, py::handle o) { inplace(BinOp::Mul, t, o); return t; })
@@ -275,13 +280,17 @@ void init_tensor(py::module_& m) {
       }, py::arg("shape"), py::arg("low") = 0.0, py::arg("high") = 1.0, py::arg("device") = py::none(),
          py::arg("dtype") = py::none())
       // in-place fills, called through the class with the tensor first
-      .def_static("fill_", [](const Tensor& t, py::object v) { fill_(t, to_scalar(v)); })
-      .def_static("fill_rand_uniform_withbound_", [](const Tensor& t, double lo, double hi) { fill_uniform_(t, lo, hi); })
-      .def_static("fill_rand_uniform_with_bound_", [](const Tensor& t, double lo, double hi) { fill_uniform_(t, lo, hi); })
-      .def_static("fill_rand_uniform_", [](const Tensor& t, double v) { fill_uniform_(t, 0.0, v); }, py::arg("t"), py::arg("v") = 1.0)
-      .def_static("fill_rand_signed_uniform_", [](const Tensor& t, double v) { fill_uniform_(t, -v, v); }, py::arg("t"), py::arg("v") = 1.0)
-      .def_static("fill_rand_binary_", [](const Tensor& t, double v) { fill_binary_(t, v); }, py::arg("t"), py::arg("v") = 0.5)
-      .def_static("fill_rand_normal_", [](const Tensor& t, double mean, double std, bool) { fill_normal_(t, mean, std); },
+      .def_static("fill_", [](const Tensor& t, py::object v) { fill_inplace(t, to_scalar(v)); })
+      .def_static("fill_rand_uniform_withbound_", [](const Tensor& t, double lo, double hi) { uniform_inplace(t, lo, hi); })
+      .def_static("fill_rand_uniform_with_bound_", [](const Tensor& t, double lo, double hi) { uniform_inplace(t, lo, hi); })
+      .def_static("fill_rand_uniform_", [](const Tensor& t, double v) { uniform_inplace(t, 0.0, v); }, py::arg("t"), py::arg("v") = 1.0)
+      .def_static("fill_rand_signed_uniform_", [](const Tensor& t, double v) { uniform_inplace(t, -v, v); }, py::arg("t"), py::arg("v") = 1.0)
+      .def_static("fill_rand_binary_", [](const Tensor& t, double v) {
+        inplace_overwrite(t, "bernoulli_", [&](const Tensor& x) { fill_binary_(x, v); });
+      }, py::arg("t"), py::arg("v") = 0.5)
+      .def_static("fill_rand_normal_", [](const Tensor& t, double mean, double std, bool) {
+        inplace_overwrite(t, "normal_", [&](const Tensor& x) { fill_normal_(x, mean, std); });
+      },
                   py::arg("t"), py::arg("mean") = 0.0, py::arg("std") = 1.0, py::arg("fast_math") = true)
       .def_static("binomial", [](const Tensor& counts, const Tensor& probs) { return binomial(counts, probs); });
 }

@@ -151,12 +151,28 @@ Tensor alias(const Tensor& t) {
   return a;
 }
 
+Tensor view_of(const Tensor& t) {
+  auto a = alias(t);
+  const Tensor& base = t->view ? t->view->base : t;
+  a->view.reset(new ViewInfo{base, base->history_gen});
+  return a;
+}
+
 Tensor make_view(const Tensor& base, Shape shape, Shape strides, int64_t offset) {
-  auto a = alias(base);
+  auto a = view_of(base);
   a->shape = std::move(shape);
   a->strides = std::move(strides);
   a->offset = offset;
   return a;
+}
+
+void check_no_internal_overlap(const Tensor& t, const char* op) {
+  for (size_t d = 0; d < t->shape.size(); ++d)
+    if (t->strides[d] == 0 && t->shape[d] > 1)
+      throw std::runtime_error(std::string(op) +
+                               ": more than one element of the written-to tensor refers to a single memory location "
+                               "(a broadcast or expanded view), so an in-place write would apply once per alias; "
+                               "clone() the tensor before writing into it");
 }
 
 Shape broadcast_shapes(const Shape& a, const Shape& b) {

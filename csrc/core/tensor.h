@@ -2,6 +2,7 @@
 // offset) of a shared storage, with a dtype, a device code, a lazy-conjugate flag and the autograd
 // fields. `Tensor` is the shared handle used everywhere in the core and in the bindings.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,7 +23,11 @@ using Shape = std::vector<int64_t>;
 struct Storage {
   void* data = nullptr;
   size_t nbytes = 0;
-  int64_t device = DEV_CPU;
+  int32_t device = int32_t(DEV_CPU);
+  // Moves on every in-place write into this memory, through any tensor or view over it
+  // (bump_version). Autograd nodes remember it for each value they save and refuse to run their
+  // backward once it has moved (autograd/node.h).
+  std::atomic<uint32_t> version{0};
   std::shared_ptr<void> owner;  // keeps the memory alive (own allocation, numpy array, DLPack capsule)
 
   static std::shared_ptr<Storage> allocate(size_t nbytes, bool zero);
@@ -35,23 +40,38 @@ struct PostAccHooks;  // Python-side hooks, defined by the bindings
 struct TensorImpl;
 using Tensor = std::shared_ptr<TensorImpl>;
 
+// What a view knows of its base: the tensor whose memory it views (never itself a view) and the
+// base's history_gen when the view's own history was last derived from the base's.
+struct ViewInfo {
+  Tensor base;
+  uint32_t gen = 0;
+};
+
+// The fields are ordered so that the small ones share padding: this object is made for every result
+// of every op, and its size shows in the cost of small ops.
 struct TensorImpl : std::enable_shared_from_this<TensorImpl> {
   std::shared_ptr<Storage> storage;
   Shape shape;
   Shape strides;        // in elements
   int64_t offset = 0;   // in elements
-  DType dtype = DType::Float32;
   int64_t device = DEV_CPU;
+  DType dtype = DType::Float32;
   bool conj = false;    // values read as the complex conjugate of the stored ones
   bool undefined = false;  // the empty tensor made without arguments (stands for "no gradient")
 
   // autograd
   bool requires_grad = false;
+  uint32_t output_nr = 0;
+  // Moves whenever an in-place write gives this tensor a new history; a view whose view->gen
+  // differs from its base's history_gen takes a fresh history from the base before it is used.
+  uint32_t history_gen = 0;
   Tensor grad;                      // nullptr: no gradient
   std::shared_ptr<Node> grad_fn;    // set for results of recorded ops
-  uint32_t output_nr = 0;
   std::weak_ptr<Node> grad_accumulator;
   std::shared_ptr<PostAccHooks> post_acc_hooks;
+  // Set by the view ops: an in-place write into a recorded view rebases its base's history too
+  // (autograd/inplace.h).
+  std::unique_ptr<ViewInfo> view;
 
   int64_t numel() const;
   int64_t dim() const { return int64_t(shape.size()); }
@@ -76,9 +96,22 @@ Tensor full(const Shape& shape, const Scalar& v, DType dt, int64_t device = DEV_
 Tensor scalar_tensor(const Scalar& v, DType dt, int64_t device = DEV_CPU);
 // Makes dst view what src views: storage, geometry, dtype, device and conjugation (not autograd).
 void copy_view_fields(TensorImpl& dst, const TensorImpl& src);
-// A new tensor object over the same storage and geometry, without autograd history.
+// A new tensor object over the same storage and geometry, without autograd history and not
+// tracked as a view (saved values, detach).
 Tensor alias(const Tensor& t);
+// A view of t: alias(t) that knows t (or t's own base) as its base.
+Tensor view_of(const Tensor& t);
+// view_of(base) with a new geometry.
 Tensor make_view(const Tensor& base, Shape shape, Shape strides, int64_t offset);
+
+// Version counter of a tensor's memory. Every kernel that writes into memory it did not just
+// allocate calls bump_version once per write; fused kernels outside csrc/core (optimizer steps,
+// in-place gates) must call it too.
+inline uint32_t version_of(const TensorImpl& t) { return t.storage->version.load(std::memory_order_relaxed); }
+inline void bump_version(const Tensor& t) { t->storage->version.fetch_add(1, std::memory_order_relaxed); }
+// RuntimeError when more than one element of t refers to one memory location (a broadcast or
+// expanded view): an in-place write would apply once per alias.
+void check_no_internal_overlap(const Tensor& t, const char* op);
 
 void check_device_available(int64_t device);  // raises for GPU codes in this build
 void check_defined(const Tensor& t, const char* op);

@@ -14,7 +14,8 @@ inline Tensor add(const Tensor& a, const Tensor& b) { return binary(BinOp::Add, 
 inline Tensor sub(const Tensor& a, const Tensor& b) { return binary(BinOp::Sub, a, b); }
 inline Tensor mul(const Tensor& a, const Tensor& b) { return binary(BinOp::Mul, a, b); }
 inline Tensor div(const Tensor& a, const Tensor& b) { return binary(BinOp::Div, a, b); }
-// In place, not recorded: dst op= src (src broadcast to dst, converted to dst's dtype).
+// In place: dst op= src (src broadcast to dst, converted to dst's dtype); recorded when dst or src
+// needs gradients (autograd/inplace.h).
 void binary_inplace(BinOp op, const Tensor& dst, const Tensor& src);
 inline void add_inplace(const Tensor& dst, const Tensor& src) { binary_inplace(BinOp::Add, dst, src); }
 // The dtype a number takes next to a tensor of dtype `t`.
@@ -26,7 +27,8 @@ Tensor conj(const Tensor& t);        // lazy for complex tensors; t itself for r
 Tensor real_part(const Tensor& t);
 Tensor imag_part(const Tensor& t);
 Tensor astype(const Tensor& t, DType dt);   // differentiable cast; always a new tensor object
-void masked_fill_(const Tensor& t, const Tensor& mask, const Scalar& v);
+void masked_fill_(const Tensor& t, const Tensor& mask, const Scalar& v);  // raw kernel, not recorded
+void masked_fill_inplace(const Tensor& t, const Tensor& mask, const Scalar& v);  // checked and recorded
 
 // reduce/sum.cpp
 Tensor sum_all(const Tensor& t);

@@ -181,6 +181,23 @@ def test_in_place_refuses_a_recorded_state():
         tv.set_grad_enabled(True)
 
 
+@pytest.mark.parametrize("inplace", ["qapply_", "qapply_diag_"])
+def test_in_place_gate_on_a_saved_state_is_caught_at_backward(inplace):
+    # a state saved by a recorded product, then changed by an in-place gate: backward refuses
+    s = ct(np.ones([1, 2], np.complex128))
+    w = ct(np.full([1, 2], 2.0 + 0j))
+    w.requires_grad = True
+    y = ad.mul(w, s)
+    op = np.eye(2, dtype=np.complex128) if inplace == "qapply_" else np.ones(2, np.complex128)
+    getattr(tv, inplace)(s, ct(op), [0])
+    with pytest.raises(RuntimeError, match="modified by an in-place operation"):
+        ad.backward([y], [ct(np.ones([1, 2], np.complex128))], False, False, [])
+    # a broadcast state aliases its elements: writing it in place is refused
+    b = ad.expand(ct(np.ones([1, 1], np.complex128)), [2, 2])
+    with pytest.raises(RuntimeError):
+        getattr(tv, inplace)(b, ct(op), [0])
+
+
 def test_shared_matrix_gradient_sums_over_rows_and_keeps_a_leading_one():
     rng = np.random.default_rng(2)
     x = crand([3, 2, 2], np.complex128, rng)

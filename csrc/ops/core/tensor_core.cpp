@@ -41,7 +41,7 @@ Tensor clone_format(const Tensor& t, int64_t fmt) {
 Tensor contiguous_ad(const Tensor& t) {
   check_defined(t, "contiguous");
   Tensor c = contiguous(t);
-  Tensor out = c == t ? alias(t) : c;
+  Tensor out = c == t ? view_of(t) : c;
   return record_identity("contiguous", t, out);
 }
 

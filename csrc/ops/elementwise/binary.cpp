@@ -1,4 +1,5 @@
 // Elementwise + - * / with broadcasting and type promotion, and their gradients.
+#include "autograd/inplace.h"
 #include "autograd/node.h"
 #include "core/dispatch.h"
 #include "core/iter.h"
@@ -92,8 +93,9 @@ static void record_binary(BinOp op, const Tensor& out, const Tensor& a, const Te
   auto n = std::make_shared<BinaryBackward>();
   n->op = op;
   if (op == BinOp::Mul || op == BinOp::Div) {
-    n->a = alias(a);
-    n->b = alias(b);
+    n->saved.reserve(2);
+    n->a = n->save(a);
+    n->b = n->save(b);
   }
   record(n, {a, b}, {out});
 }
@@ -162,6 +164,15 @@ void binary_inplace(BinOp op, const Tensor& dst, const Tensor& src) {
                     " cannot be stored in a tensor of type " + dtype_name(dst->dtype));
   if (is_complex(rt) && !is_complex(dst->dtype))
     throw TypeError(std::string(binop_name(op)) + "_: complex result cannot be stored in a real tensor");
+  static const char* const names[] = {"add_", "sub_", "mul_", "div_"};
+  const char* nm = names[int(op)];
+  if (begin_inplace(dst, {src}, nm)) {
+    // recorded: computed out of place from the old history; the products read the old values
+    Tensor self = inplace_self(dst, op == BinOp::Mul || op == BinOp::Div);
+    Tensor other = src->storage == dst->storage ? inplace_self(src, true) : src;
+    commit_inplace(dst, binary(op, self, other), nm);
+    return;
+  }
   if (dst->dtype == DType::BFloat16 || dst->conj || dst->dtype != rt) {
     Tensor r = binary_kernel_op(op, dst, src, rt);
     copy_(dst, r);
@@ -170,6 +181,7 @@ void binary_inplace(BinOp op, const Tensor& dst, const Tensor& src) {
   Tensor B = cast(src, dst->dtype);
   if (B->storage == dst->storage && B != dst) B = clone(B);  // overlapping views: read the old values
   dispatch_types<kCompute>(dst->dtype, binop_name(op), [&](auto tag) { run_binop<decltype(tag)>(op, dst, dst, B); });
+  bump_version(dst);
 }
 
 }  // namespace tavlo

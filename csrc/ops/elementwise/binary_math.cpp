@@ -2,6 +2,7 @@
 // clamping and the complex views, with gradients. Every binary op broadcasts in the core.
 #include <cmath>
 #include <limits>
+#include "autograd/inplace.h"
 #include "core/dispatch.h"
 #include "ops/elementwise/convert.h"
 #include "ops/elementwise/fn_node.h"
@@ -116,7 +117,7 @@ static Tensor extremum(bool is_max, const Tensor& a, const Tensor& b) {
   if (is_float_or_complex(rt)) {
     Tensor As = alias(o.A), Bs = alias(o.B);
     DType kt = o.kt;
-    record_fn(nm, {a, b}, {res}, [As, Bs, kt, is_max](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+    record_fn(nm, {a, b}, {res}, {As, Bs}, [As, Bs, kt, is_max](std::vector<Tensor>& grads) -> std::vector<Tensor> {
       Tensor g = cast(grads[0], kt);
       Tensor ga = empty(g->shape, kt, g->device), gb = empty(g->shape, kt, g->device);
       dispatch_types<kFloats>(kt, "maximum_backward", [&](auto tag) {
@@ -153,7 +154,7 @@ Tensor atan2(const Tensor& y, const Tensor& x) {
   Tensor res = back_to(out, rt);
   Tensor Ys = alias(o.A), Xs = alias(o.B);
   DType kt = o.kt;
-  record_fn("atan2", {y, x}, {res}, [Ys, Xs, kt](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+  record_fn("atan2", {y, x}, {res}, {Ys, Xs}, [Ys, Xs, kt](std::vector<Tensor>& grads) -> std::vector<Tensor> {
     Tensor g = cast(grads[0], kt);
     Tensor gy = empty(g->shape, kt, g->device), gx = empty(g->shape, kt, g->device);
     dispatch_types<kFloats>(kt, "atan2_backward", [&](auto tag) {
@@ -191,7 +192,7 @@ Tensor pow_tensor(const Tensor& a, const Tensor& b) {
   Tensor res = back_to(out, rt);
   Tensor As = alias(o.A), Bs = alias(o.B), Ys = alias(out);
   DType kt = o.kt;
-  record_fn("pow", {a, b}, {res}, [As, Bs, Ys, kt](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+  record_fn("pow", {a, b}, {res}, {As, Bs, Ys}, [As, Bs, Ys, kt](std::vector<Tensor>& grads) -> std::vector<Tensor> {
     Tensor g = cast(grads[0], kt);
     Tensor ga = empty(g->shape, kt, g->device), gb = empty(g->shape, kt, g->device);
     dispatch_types<kFloatComplex>(kt, "pow_backward", [&](auto tag) {
@@ -241,7 +242,7 @@ Tensor where(const Tensor& cond, const Tensor& a, const Tensor& b) {
   Tensor res = back_to(out, rt);
   if (is_float_or_complex(rt)) {
     Tensor cs = alias(c);
-    record_fn("where", {a, b}, {res}, [cs](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+    record_fn("where", {a, b}, {res}, {cs}, [cs](std::vector<Tensor>& grads) -> std::vector<Tensor> {
       Tensor g = grads[0];
       Tensor z = zeros({}, g->dtype, g->device);
       return {where(cs, g, z), where(cs, z, g)};
@@ -282,7 +283,7 @@ Tensor clamp(const Tensor& t, std::optional<double> lo, std::optional<double> hi
   Tensor res = back_to(out, rt);
   if (is_floating(rt)) {
     Tensor xs = alias(x);
-    record_fn("clamp", {t}, {res}, [xs, L, H, kt](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+    record_fn("clamp", {t}, {res}, {xs}, [xs, L, H, kt](std::vector<Tensor>& grads) -> std::vector<Tensor> {
       Tensor g = cast(grads[0], kt);
       Tensor gi = empty(g->shape, kt, g->device);
       dispatch_types<kFloats>(kt, "clamp_backward", [&](auto tag) {
@@ -296,6 +297,10 @@ Tensor clamp(const Tensor& t, std::optional<double> lo, std::optional<double> hi
 }
 
 void clamp_(const Tensor& t, std::optional<double> lo, std::optional<double> hi) {
+  if (begin_inplace(t, {}, "clamp_")) {
+    commit_inplace(t, clamp(inplace_self(t, true), lo, hi), "clamp_");
+    return;
+  }
   Tensor r;
   {
     GradModeGuard off(false);
@@ -309,7 +314,7 @@ Tensor masked_fill(const Tensor& t, const Tensor& mask, const Scalar& v) {
   Tensor out = clone(t);
   masked_fill_(out, mask, v);
   Tensor ms = alias(mask);
-  record_fn("masked_fill", {t}, {out}, [ms](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+  record_fn("masked_fill", {t}, {out}, {ms}, [ms](std::vector<Tensor>& grads) -> std::vector<Tensor> {
     Tensor gi = clone(grads[0]);
     masked_fill_(gi, ms, Scalar::from_int(0));
     return {gi};
@@ -317,11 +322,19 @@ Tensor masked_fill(const Tensor& t, const Tensor& mask, const Scalar& v) {
   return out;
 }
 
+void masked_fill_inplace(const Tensor& t, const Tensor& mask, const Scalar& v) {
+  if (begin_inplace(t, {mask}, "masked_fill_")) {
+    commit_inplace(t, masked_fill(inplace_self(t, false), mask, v), "masked_fill_");
+    return;
+  }
+  masked_fill_(t, mask, v);
+}
+
 // ---- complex views ------------------------------------------------------------------------------
 
 Tensor resolve_conj_op(const Tensor& t) {
   check_defined(t, "resolve_conj");
-  Tensor out = t->conj ? resolve_conj(t) : alias(t);
+  Tensor out = t->conj ? resolve_conj(t) : view_of(t);
   record_fn("resolve_conj", {t}, {out}, [](std::vector<Tensor>& grads) -> std::vector<Tensor> { return {grads[0]}; });
   return out;
 }

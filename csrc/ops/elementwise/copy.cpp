@@ -23,6 +23,7 @@ void copy_(const Tensor& dst, const Tensor& src) {
       else unary_kernel<Td, Ts>(dst, src, [](const Ts& x) { return convert<Td>(x); });
     });
   });
+  bump_version(dst);
 }
 
 Tensor cast(const Tensor& t, DType dt) {
@@ -66,6 +67,7 @@ void fill_(const Tensor& t, const Scalar& v) {
       for (int64_t i = 0; i < n; ++i, q += s[0]) *reinterpret_cast<T*>(q) = val;
     });
   });
+  bump_version(t);
 }
 
 }  // namespace tavlo

@@ -34,7 +34,7 @@ Tensor neg(const Tensor& t) {
 Tensor conj(const Tensor& t) {
   check_defined(t, "conj");
   if (!is_complex(t->dtype)) return t;
-  Tensor out = alias(t);
+  Tensor out = view_of(t);
   out->conj = !t->conj;
   if (should_record({t})) record_unary("conj", t, out, [](const Tensor& g) { return conj(g); });
   return out;
@@ -86,7 +86,7 @@ Tensor imag_part(const Tensor& t) {
 
 Tensor astype(const Tensor& t, DType dt) {
   check_defined(t, "astype");
-  Tensor out = (t->dtype == dt && !t->conj) ? alias(t) : cast(t, dt);
+  Tensor out = (t->dtype == dt && !t->conj) ? view_of(t) : cast(t, dt);
   if (should_record({t}) && is_float_or_complex(dt) && is_float_or_complex(t->dtype))
     record_unary("astype", t, out, [](const Tensor& g) { return g; });
   return out;
@@ -118,6 +118,7 @@ void masked_fill_(const Tensor& t, const Tensor& mask, const Scalar& v) {
         if (*reinterpret_cast<const bool*>(m)) *reinterpret_cast<T*>(q) = val;
     });
   });
+  bump_version(t);
 }
 
 }  // namespace tavlo

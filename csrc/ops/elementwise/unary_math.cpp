@@ -28,7 +28,7 @@ Tensor run_unary(const char* name, const Tensor& orig, const Tensor& x, F fwd, B
   Tensor res = orig->dtype == DType::BFloat16 ? cast(out, DType::BFloat16) : out;
   if (is_float_or_complex(orig->dtype)) {
     Tensor xs = alias(x), ys = alias(out);
-    record_fn(name, {orig}, {res}, [xs, ys, bwd](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+    record_fn(name, {orig}, {res}, {xs, ys}, [xs, ys, bwd](std::vector<Tensor>& grads) -> std::vector<Tensor> {
       Tensor g = cast(grads[0], dtype_of<Y>::value);
       Tensor gi = empty(xs->shape, dtype_of<T>::value, xs->device);
       ternary_kernel<T, Y, T, Y>(gi, g, xs, ys, bwd);

@@ -84,11 +84,14 @@ std::pair<Tensor, Tensor> eigh(const Tensor& t) {
     Shape shape = v->shape;
     DType kt = v->dtype;
     const int64_t n = shape.back(), nmat = n == 0 ? 0 : v->numel() / (n * n);
-    record(std::make_shared<FnBackward>("eigh_backward", [vs, ws, shape, kt, n, nmat](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+    auto node = std::make_shared<FnBackward>("eigh_backward", [vs, ws, shape, kt, n, nmat](std::vector<Tensor>& grads) -> std::vector<Tensor> {
       Tensor vhgv = matmul(lazy_adjoint(vs), cast(grads[0], kt));
       Tensor x = eigh_middle(vhgv, grads[1], ws, kt, n, nmat, shape);
       return {matmul(matmul(vs, x), lazy_adjoint(vs))};
-    }), {t}, {v, w});
+    });
+    node->remember(vs);
+    node->remember(ws);
+    record(node, {t}, {v, w});
   }
   return {v, w};
 }
@@ -101,7 +104,7 @@ Tensor eigvalsh(const Tensor& t) {
     Shape shape = v->shape;
     DType kt = v->dtype;
     const int64_t n = shape.back(), nmat = n == 0 ? 0 : v->numel() / (n * n);
-    record_fn("eigvalsh", {t}, {w}, [vs, ws, shape, kt, n, nmat](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+    record_fn("eigvalsh", {t}, {w}, {vs, ws}, [vs, ws, shape, kt, n, nmat](std::vector<Tensor>& grads) -> std::vector<Tensor> {
       Tensor x = eigh_middle(Tensor(), grads[0], ws, kt, n, nmat, shape);
       return {matmul(matmul(vs, x), lazy_adjoint(vs))};
     });

@@ -108,7 +108,7 @@ Tensor matmul_recorded(const Tensor& a, const Tensor& b, const char* nm) {
   Tensor out = matmul_kernel(a, b, nm);
   if (is_float_or_complex(out->dtype)) {
     Tensor as = alias(a), bs = alias(b);
-    record_fn(nm, {a, b}, {out}, [as, bs](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+    record_fn(nm, {a, b}, {out}, {as, bs}, [as, bs](std::vector<Tensor>& grads) -> std::vector<Tensor> {
       const Tensor& g = grads[0];
       return {matmul_kernel(g, lazy_adjoint(bs), "matmul_backward"), matmul_kernel(lazy_adjoint(as), g, "matmul_backward")};
     });

@@ -485,6 +485,7 @@ Tensor apply_out_of_place(const Tensor& state, const Tensor& op, const std::vect
 Tensor apply_in_place(const Tensor& state, const Tensor& op, const std::vector<int64_t>& wires,
                       const std::vector<int64_t>& controls, bool dagger, bool diag, const char* nm) {
   Geom g = make_geom(state, wires, controls, nm);
+  check_no_internal_overlap(state, nm);
   if (GradMode::enabled() && state->requires_grad)
     throw std::runtime_error(std::string(nm) +
                              ": a state that requires grad cannot be changed in place while gradients are recorded");
@@ -497,8 +498,10 @@ Tensor apply_in_place(const Tensor& state, const Tensor& op, const std::vector<i
     using T = decltype(tag);
     run_apply<T>(g, work->ptr<T>(), work->ptr<T>(), mop, per_row, diag, dagger);
   });
-  if (!direct) copy_(state, work);
-  // The state's version counter is bumped here, like every in-place write, once the core keeps one.
+  if (!direct)
+    copy_(state, work);  // moves the state's version
+  else
+    bump_version(state);
   return state;
 }
 

@@ -41,7 +41,8 @@ void generate(const Tensor& t, const char* op, bool allow_int, Gen gen) {
       }
     });
   });
-  if (dst != t) copy_(t, dst);
+  if (dst != t) copy_(t, dst);  // copy_ bumps the version
+  else bump_version(t);
 }
 }  // namespace
 

@@ -145,7 +145,7 @@ Tensor l2_norm(const Tensor& t, std::vector<int64_t> dims, bool keepdim) {
   if (is_float_or_complex(t->dtype)) {
     Tensor xs = alias(x), ns = alias(out);
     Shape kept = p.kept;
-    record_fn("l2_norm", {t}, {out}, [xs, ns, kept](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+    record_fn("l2_norm", {t}, {out}, {xs, ns}, [xs, ns, kept](std::vector<Tensor>& grads) -> std::vector<Tensor> {
       Tensor nk = reshape_to(ns, kept), gk = reshape_to(grads[0], kept);
       Tensor zero = zeros({}, nk->dtype, nk->device);
       Tensor scale = where(compare(Cmp::Eq, nk, zero), zero, div(gk, nk));  // 0 at a zero norm
@@ -189,7 +189,7 @@ static Tensor extremum_reduce(bool is_max, const Tensor& t, std::vector<int64_t>
     Tensor xs = alias(x), os = alias(out);
     Shape kept = p.kept;
     std::vector<int64_t> d = all_dims_if_empty(t, dims);
-    record_fn(nm, {t}, {res}, [xs, os, kept, d](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+    record_fn(nm, {t}, {res}, {xs, os}, [xs, os, kept, d](std::vector<Tensor>& grads) -> std::vector<Tensor> {
       // the gradient is shared equally among the elements that attain the extremum
       Tensor mask = compare(Cmp::Eq, xs, reshape_to(os, kept));
       Tensor count = sum_dims(mask, d, true);
@@ -383,7 +383,7 @@ std::pair<Tensor, Tensor> sort(const Tensor& t, int64_t dim, bool descending, bo
   Tensor res = kt == t->dtype ? v : cast(v, t->dtype);
   if (is_floating(t->dtype)) {
     Shape shape = x0->shape, in_shape = t->shape;
-    record_fn("sort", {t}, {res}, [idx, red, shape, in_shape, outer, n, kt](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+    record_fn("sort", {t}, {res}, {idx}, [idx, red, shape, in_shape, outer, n, kt](std::vector<Tensor>& grads) -> std::vector<Tensor> {
       Tensor g = to_rows(reshape_to(cast(grads[0], kt), shape), red);
       Tensor gi = from_rows(scatter_rows(g, idx, outer, n, n), shape, red);
       return {reshape_to(gi, in_shape)};

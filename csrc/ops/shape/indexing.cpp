@@ -1,6 +1,7 @@
 // Gathers, scatters, boolean masks and the stride-driven advanced gather/scatter, with the slab
 // machinery they share (see shape.h for the index-safety and duplicate-write rules).
 #include <cstring>
+#include "autograd/inplace.h"
 #include "autograd/node.h"
 #include "core/dispatch.h"
 #include "core/iter.h"
@@ -54,6 +55,7 @@ void scatter_slabs(const Tensor& dst, const std::vector<int64_t>& offs, int64_t 
   const char* v = value->raw_ptr();
   // sequential on purpose: the last of repeated positions wins
   for (size_t j = 0; j < offs.size(); ++j) std::memcpy(d + size_t(offs[j]) * isz, v + j * bytes, bytes);
+  bump_version(dst);
 }
 
 void index_add_slabs(const Tensor& dst, const std::vector<int64_t>& offs, int64_t k, const Tensor& src) {
@@ -116,10 +118,6 @@ void write_slabs(const Tensor& t, const std::vector<int64_t>& offs, int64_t k, c
   if (value->device != t->device)
     throw std::runtime_error(std::string(op) + ": the value is on device " + std::to_string(value->device) +
                              " but the target is on device " + std::to_string(t->device));
-  const bool rec = GradMode::enabled() && (t->requires_grad || value->requires_grad);
-  if (rec && t->requires_grad && t->is_leaf())
-    throw std::runtime_error(std::string(op) +
-                             ": a leaf tensor that requires grad cannot be written in place while gradients are recorded");
   Tensor v = cast(value, t->dtype);
   // as in NumPy's assignment, leading size-1 axes of a value with more axes than the region go
   while (v->dim() > int64_t(region_shape.size()) && v->shape[0] == 1)
@@ -134,23 +132,27 @@ void write_slabs(const Tensor& t, const std::vector<int64_t>& offs, int64_t k, c
   Tensor vc = contiguous(vb);
   // a value that shares memory with the target (x[idx] = x) is read before anything is written
   if (vc->storage == t->storage) vc = clone(vc);
-  {
-    GradModeGuard off(false);
+  if (!begin_inplace(t, {value}, op)) {
     Tensor dst = contiguous(t);
     scatter_slabs(dst, offs, k, vc);
     if (dst != t) copy_(t, dst);
+    return;
   }
-  if (!rec) return;
-  Tensor old = alias(t);
-  old->requires_grad = t->requires_grad;
-  old->grad_fn = t->grad_fn;
-  old->output_nr = t->output_nr;
+  // recorded: written into a copy carrying t's old history, then committed into t
+  Tensor old = inplace_self(t, false);
+  Tensor r;
+  {
+    GradModeGuard off(false);
+    r = clone(t);
+    scatter_slabs(r, offs, k, vc);
+  }
   Shape dst_shape = t->shape;
-  bool need_dst = t->requires_grad, need_value = value->requires_grad;
-  record_fn("index_put_backward", {old, value}, {t}, [=](const Tensor& g) {
+  bool need_dst = old->requires_grad, need_value = value->requires_grad;
+  record_fn("index_put_backward", {old, value}, {r}, [=](const Tensor& g) {
     auto gr = write_grads(g, offs, k, dst_shape, region_shape, need_dst, need_value);
     return std::vector<Tensor>{gr.first, gr.second};
   });
+  commit_inplace(t, r, op);
 }
 
 }  // namespace shape_detail

@@ -437,7 +437,14 @@ class TensorCoreOps:
 
     @staticmethod
     def copy_data_from(dst, src):
-        tavlo_core.copyTensor(src.data, dst.data)
+        # a write into the raw storage (as a loaded state or an initial value into a parameter):
+        # not recorded, but it still moves the version that saved values are checked against
+        enabled = tavlo_core.is_grad_enabled()
+        tavlo_core.set_grad_enabled(False)
+        try:
+            tavlo_core.copyTensor(src.data, dst.data)
+        finally:
+            tavlo_core.set_grad_enabled(enabled)
 
     copy_ = copy_data_from
 
