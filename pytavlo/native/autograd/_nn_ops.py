@@ -26,6 +26,11 @@ def _affine_pair(self):
     return W, B
 
 
+def _as_bool_mask(mask):
+    """The core's masked fill takes a boolean mask: non-zero entries are the masked positions."""
+    return mask if mask.dtype == kbool else mask.astype(kbool)
+
+
 def _delegate(module, name, *args):
     return getattr(importlib.import_module(module), name)(*args)
 
@@ -406,7 +411,7 @@ class NNOps:
 
         if input.is_cuda:
             return to_tensor(tavlo_ad.scaled_masked_softmax_fused(input.data, mask.data, scale))
-        filled = Tavlo_Native_Autograd_Impl_Backend.masked_fill(input * scale, mask, -10000.0)
+        filled = Tavlo_Native_Autograd_Impl_Backend.masked_fill(input * scale, _as_bool_mask(mask), -10000.0)
         return Tavlo_Native_Autograd_Impl_Backend.softmax(filled, -1)
 
     @staticmethod
@@ -420,7 +425,7 @@ class NNOps:
         sk = input.shape[-1]
         mask = ones([sq, sk], device=input.device, dtype=input.dtype)
         mask = Tavlo_Native_Autograd_Impl_Backend.triu(mask, diagonal=1)
-        filled = Tavlo_Native_Autograd_Impl_Backend.masked_fill(input * scale, mask, -10000.0)
+        filled = Tavlo_Native_Autograd_Impl_Backend.masked_fill(input * scale, _as_bool_mask(mask), -10000.0)
         return Tavlo_Native_Autograd_Impl_Backend.softmax(filled, -1)
 
     # ======================================================================================
