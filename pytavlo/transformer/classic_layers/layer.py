@@ -1,4 +1,5 @@
 """Vision-transformer input stage."""
+import numbers
 from typing import Callable, Optional
 
 from pytavlo import nn
@@ -12,6 +13,15 @@ from pytavlo.utils import to_2tuple
 __all__ = ["PatchEmbed"]
 
 
+def _optional_int(value, name):
+    """None, or the value as an integer (a number is truncated); anything else is a type error."""
+    if value is None or type(value) is int:
+        return value
+    if isinstance(value, numbers.Real):
+        return int(value)
+    raise TypeError(f"Argument '{name}' has incorrect type (expected int, got {type(value).__name__})")
+
+
 class PatchEmbed(nn.Module):
     """2D Image to Patch Embedding: [B, C, H, W] -> [B, N, embed_dim] (or the patch grid in
     `output_fmt`), through a convolution whose kernel and stride are the patch size."""
@@ -19,10 +29,11 @@ class PatchEmbed(nn.Module):
     output_fmt: Format
 
     @typechecked
-    def __init__(self, img_size: "Optional[int]" = 224, patch_size: int = 16, in_chans: int = 3,
+    def __init__(self, img_size=224, patch_size: int = 16, in_chans: int = 3,
                  embed_dim: int = 768, norm_layer: "Optional[Callable]" = None, flatten: bool = True,
-                 output_fmt: "Optional[str]" = None, bias: bool = True, strict_img_size: bool = True,
+                 output_fmt: str = None, bias: bool = True, strict_img_size: bool = True,
                  dynamic_img_pad: bool = False):
+        img_size = _optional_int(img_size, "img_size")
         super().__init__()
         self.patch_size = to_2tuple(patch_size)
         if img_size is not None:
