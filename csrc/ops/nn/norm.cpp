@@ -23,7 +23,8 @@ void check_param(const Tensor& p, int64_t n, const char* op, const char* what) {
 // Rows of length n normalised each on its own; the affine entry of element j of row r is chan(r, j).
 struct RowNorm {
   int64_t R, n;
-  bool center;   // false: RMS norm (no mean subtraction)
+  bool center;              // false: RMS norm (no mean subtraction)
+  bool elementwise_affine;  // the affine entry of element j of every row is j
 };
 
 template <class T, class Chan>
@@ -69,22 +70,41 @@ void rownorm_backward(const RowNorm& P, const T* x, const T* w, const T* g, cons
         const T* xr = x + r * P.n;
         const T* gr = g + r * P.n;
         const T m = T(mean[r]), rs = T(rstd[r]);
+        T* o = gx + r * P.n;
+        // o first holds the weighted gradient gh
+        if (w)
+          for (int64_t j = 0; j < P.n; ++j) o[j] = gr[j] * w[chan(r, j)];
+        else
+          for (int64_t j = 0; j < P.n; ++j) o[j] = gr[j];
         double s1 = 0, s2 = 0;
         for (int64_t j = 0; j < P.n; ++j) {
-          T gh = w ? gr[j] * w[chan(r, j)] : gr[j];
-          s1 += double(gh);
-          s2 += double(gh) * double((xr[j] - m) * rs);
+          s1 += double(o[j]);
+          s2 += double(o[j]) * double((xr[j] - m) * rs);
         }
         const T a = P.center ? T(s1 / double(P.n)) : T(0), c = T(s2 / double(P.n));
-        T* o = gx + r * P.n;
-        for (int64_t j = 0; j < P.n; ++j) {
-          T gh = w ? gr[j] * w[chan(r, j)] : gr[j];
-          o[j] = rs * (gh - a - (xr[j] - m) * rs * c);
-        }
+        for (int64_t j = 0; j < P.n; ++j) o[j] = rs * (o[j] - a - (xr[j] - m) * rs * c);
       }
     });
   }
-  if (gw || gb) {
+  if ((gw || gb) && P.elementwise_affine) {
+    // column sums over the rows, in parallel over blocks of columns
+    const int64_t blk = 256;
+    parallel_for((P.n + blk - 1) / blk, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(P.R * blk, 1)),
+                 [&](int64_t lo, int64_t hi) {
+      for (int64_t bi = lo; bi < hi; ++bi) {
+        const int64_t j0 = bi * blk, j1 = std::min(P.n, j0 + blk);
+        for (int64_t r = 0; r < P.R; ++r) {
+          const T* xr = x + r * P.n;
+          const T* gr = g + r * P.n;
+          const T m = T(mean[r]), rs = T(rstd[r]);
+          if (gw)
+            for (int64_t j = j0; j < j1; ++j) gw[j] += gr[j] * (xr[j] - m) * rs;
+          if (gb)
+            for (int64_t j = j0; j < j1; ++j) gb[j] += gr[j];
+        }
+      }
+    });
+  } else if (gw || gb) {
     for (int64_t r = 0; r < P.R; ++r) {
       const T* xr = x + r * P.n;
       const T* gr = g + r * P.n;
@@ -147,7 +167,7 @@ Tensor layer_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Shape
     throw ValueError("layer_norm: normalized_shape " + shape_str(ns) + " does not match the trailing dims of an input of shape " +
                      shape_str(x->shape));
   const int64_t n = shape_numel(ns);
-  RowNorm P{n == 0 ? 0 : x->numel() / n, n, true};
+  RowNorm P{n == 0 ? 0 : x->numel() / n, n, true, true};
   return rownorm(op, x, w, b, eps, P, n, [](int64_t, int64_t j) { return j; });
 }
 
@@ -156,7 +176,7 @@ Tensor rms_norm(const Tensor& x, const Tensor& w, double eps) {
   check_defined(x, op);
   if (x->dim() != 2) throw ValueError("rms_norm: expected a 2-D input, got shape " + shape_str(x->shape));
   const int64_t n = x->shape[1];
-  RowNorm P{x->shape[0], n, false};
+  RowNorm P{x->shape[0], n, false, true};
   return rownorm(op, x, w, Tensor(), eps, P, n, [](int64_t, int64_t j) { return j; });
 }
 
@@ -170,8 +190,75 @@ Tensor group_norm(const Tensor& x, const Tensor& w, const Tensor& b, int64_t G, 
                      std::to_string(G));
   const int64_t S = C == 0 ? 0 : x->numel() / (N * C == 0 ? 1 : N * C);
   const int64_t cg = C / G;
-  RowNorm P{N * G, cg * S, true};
+  RowNorm P{N * G, cg * S, true, false};
   return rownorm(op, x, w, b, eps, P, C, [G, cg, S](int64_t r, int64_t j) { return (r % G) * cg + j / S; });
+}
+
+// Per-channel sums over an [N, C, S] tensor: s1[c] = sum f1(k), s2[c] = sum f2(k) in double.
+// With S == 1 the channel loop is innermost and contiguous; otherwise each (n, c) run of S is.
+template <class F1, class F2>
+void channel_sums(int64_t N, int64_t C, int64_t S, std::vector<double>& s1, std::vector<double>& s2, F1 f1, F2 f2) {
+  s1.assign(size_t(C), 0.0);
+  s2.assign(size_t(C), 0.0);
+  const int64_t M = N * S;
+  if (S == 1) {
+    const int64_t blk = 64;
+    parallel_for((C + blk - 1) / blk, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(M * blk, 1)),
+                 [&](int64_t lo, int64_t hi) {
+      for (int64_t bidx = lo; bidx < hi; ++bidx) {
+        const int64_t c0 = bidx * blk, c1 = std::min(C, c0 + blk);
+        double a[64] = {0}, q[64] = {0};
+        for (int64_t n = 0; n < N; ++n)
+          for (int64_t c = c0; c < c1; ++c) {
+            const int64_t k = n * C + c;
+            a[c - c0] += f1(k, c);
+            q[c - c0] += f2(k, c);
+          }
+        for (int64_t c = c0; c < c1; ++c) {
+          s1[size_t(c)] = a[c - c0];
+          s2[size_t(c)] = q[c - c0];
+        }
+      }
+    });
+    return;
+  }
+  parallel_for(C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(M, 1)), [&](int64_t lo, int64_t hi) {
+    for (int64_t c = lo; c < hi; ++c) {
+      double a = 0, q = 0;
+      for (int64_t n = 0; n < N; ++n)
+        for (int64_t i = 0; i < S; ++i) {
+          const int64_t k = (n * C + c) * S + i;
+          a += f1(k, c);
+          q += f2(k, c);
+        }
+      s1[size_t(c)] = a;
+      s2[size_t(c)] = q;
+    }
+  });
+}
+
+// y[k] = x[k] * sc[c] + sh[c] over [N, C, S]; also used for the evaluation-mode backward.
+template <class T>
+void channel_affine(const T* x, T* y, const std::vector<T>& sc, const std::vector<T>& sh, int64_t N, int64_t C,
+                    int64_t S) {
+  if (S == 1) {
+    parallel_for(N, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(C, 1)), [&](int64_t lo, int64_t hi) {
+      const T* a = sc.data();
+      const T* b = sh.data();
+      for (int64_t n = lo; n < hi; ++n) {
+        const T* xr = x + n * C;
+        T* yr = y + n * C;
+        for (int64_t c = 0; c < C; ++c) yr[c] = xr[c] * a[c] + b[c];
+      }
+    });
+    return;
+  }
+  parallel_for(N * C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(S, 1)), [&](int64_t lo, int64_t hi) {
+    for (int64_t nc = lo; nc < hi; ++nc) {
+      const T a = sc[size_t(nc % C)], b = sh[size_t(nc % C)];
+      for (int64_t i = 0; i < S; ++i) y[nc * S + i] = x[nc * S + i] * a + b;
+    }
+  });
 }
 
 Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tensor& rm, const Tensor& rv, bool training,
@@ -202,21 +289,17 @@ Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tenso
     using T = decltype(tag);
     const T* px = X->ptr<T>();
     if (use_batch) {
-      parallel_for(C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(M, 1)), [&](int64_t lo, int64_t hi) {
-        for (int64_t c = lo; c < hi; ++c) {
-          double s = 0;
-          for (int64_t n = 0; n < N; ++n)
-            for (int64_t i = 0; i < S; ++i) s += double(px[(n * C + c) * S + i]);
-          double m = s / double(std::max<int64_t>(M, 1)), v = 0;
-          for (int64_t n = 0; n < N; ++n)
-            for (int64_t i = 0; i < S; ++i) {
-              double d = double(px[(n * C + c) * S + i]) - m;
-              v += d * d;
-            }
-          (*mean)[size_t(c)] = m;
-          var[size_t(c)] = v / double(std::max<int64_t>(M, 1));
-        }
-      });
+      // shifted sums about a per-channel reference value keep the variance accurate
+      std::vector<double> ref(static_cast<size_t>(C));
+      for (int64_t c = 0; c < C; ++c) ref[size_t(c)] = M ? double(px[c * S]) : 0.0;
+      std::vector<double> s1, s2;
+      channel_sums(N, C, S, s1, s2, [&](int64_t k, int64_t c) { return double(px[k]) - ref[size_t(c)]; },
+                   [&](int64_t k, int64_t c) { const double d = double(px[k]) - ref[size_t(c)]; return d * d; });
+      for (int64_t c = 0; c < C; ++c) {
+        const double dm = s1[size_t(c)] / double(M);
+        (*mean)[size_t(c)] = ref[size_t(c)] + dm;
+        var[size_t(c)] = std::max(s2[size_t(c)] / double(M) - dm * dm, 0.0);
+      }
     } else {
       Tensor m64 = contiguous(cast(rm, DType::Float64)), v64 = contiguous(cast(rv, DType::Float64));
       for (int64_t c = 0; c < C; ++c) {
@@ -225,17 +308,13 @@ Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tenso
       }
     }
     for (int64_t c = 0; c < C; ++c) (*rstd)[size_t(c)] = 1.0 / std::sqrt(var[size_t(c)] + eps);
-    const T* pw = hw ? W->ptr<T>() : nullptr;
-    const T* pb = hb ? B->ptr<T>() : nullptr;
-    T* py = Y->ptr<T>();
-    parallel_for(N * C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(S, 1)), [&](int64_t lo, int64_t hi) {
-      for (int64_t nc = lo; nc < hi; ++nc) {
-        const int64_t c = nc % C;
-        const T sc = T((*rstd)[size_t(c)] * (pw ? double(pw[c]) : 1.0));
-        const T sh = T((pb ? double(pb[c]) : 0.0) - (*mean)[size_t(c)] * double(sc));
-        for (int64_t i = 0; i < S; ++i) py[nc * S + i] = px[nc * S + i] * sc + sh;
-      }
-    });
+    std::vector<T> sc(static_cast<size_t>(C)), sh(static_cast<size_t>(C));
+    for (int64_t c = 0; c < C; ++c) {
+      const double a = (*rstd)[size_t(c)] * (hw ? double(W->ptr<T>()[c]) : 1.0);
+      sc[size_t(c)] = T(a);
+      sh[size_t(c)] = T((hb ? double(B->ptr<T>()[c]) : 0.0) - (*mean)[size_t(c)] * a);
+    }
+    channel_affine<T>(px, Y->ptr<T>(), sc, sh, N, C, S);
   });
   if (training && have_running) {
     Tensor m64 = contiguous(cast(rm, DType::Float64)), v64 = contiguous(cast(rv, DType::Float64));
@@ -262,39 +341,46 @@ Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tenso
       const T* px = X->ptr<T>();
       const T* pg = G->ptr<T>();
       const T* pw = hw ? W->ptr<T>() : nullptr;
-      std::vector<double> s1(size_t(C), 0.0), s2(size_t(C), 0.0);
-      parallel_for(C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(M, 1)), [&](int64_t lo, int64_t hi) {
-        for (int64_t c = lo; c < hi; ++c) {
-          const double m = (*mean)[size_t(c)], rs = (*rstd)[size_t(c)];
-          double a = 0, q = 0;
-          for (int64_t n = 0; n < N; ++n)
-            for (int64_t i = 0; i < S; ++i) {
-              const int64_t k = (n * C + c) * S + i;
-              a += double(pg[k]);
-              q += double(pg[k]) * (double(px[k]) - m) * rs;
-            }
-          s1[size_t(c)] = a;
-          s2[size_t(c)] = q;
-        }
-      });
+      std::vector<double> s1, s2;
+      channel_sums(N, C, S, s1, s2, [&](int64_t k, int64_t) { return double(pg[k]); },
+                   [&](int64_t k, int64_t c) {
+                     return double(pg[k]) * (double(px[k]) - (*mean)[size_t(c)]) * (*rstd)[size_t(c)];
+                   });
       if (nw) for (int64_t c = 0; c < C; ++c) gw->ptr<T>()[c] = T(s2[size_t(c)]);
       if (nb) for (int64_t c = 0; c < C; ++c) gb->ptr<T>()[c] = T(s1[size_t(c)]);
       if (nx) {
+        // grad_x = a_c g + b_c x + d_c per channel
+        std::vector<T> ga(static_cast<size_t>(C)), gbx(static_cast<size_t>(C)), gd(static_cast<size_t>(C));
+        for (int64_t c = 0; c < C; ++c) {
+          const double wc = pw ? double(pw[c]) : 1.0, rs = (*rstd)[size_t(c)], m = (*mean)[size_t(c)];
+          if (use_batch) {
+            const double a = wc * s1[size_t(c)] / double(M), q = wc * s2[size_t(c)] / double(M);
+            ga[size_t(c)] = T(rs * wc);
+            gbx[size_t(c)] = T(-rs * rs * q);
+            gd[size_t(c)] = T(-rs * a + rs * rs * q * m);
+          } else {
+            ga[size_t(c)] = T(wc * rs);
+            gbx[size_t(c)] = T(0);
+            gd[size_t(c)] = T(0);
+          }
+        }
         T* po = gx->ptr<T>();
+        if (S == 1) {
+          parallel_for(N, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(C, 1)), [&](int64_t lo, int64_t hi) {
+            for (int64_t n = lo; n < hi; ++n)
+              for (int64_t c = 0; c < C; ++c) {
+                const int64_t k = n * C + c;
+                po[k] = ga[size_t(c)] * pg[k] + gbx[size_t(c)] * px[k] + gd[size_t(c)];
+              }
+          });
+          return;
+        }
         parallel_for(N * C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(S, 1)), [&](int64_t lo, int64_t hi) {
           for (int64_t nc = lo; nc < hi; ++nc) {
-            const int64_t c = nc % C;
-            const double wc = pw ? double(pw[c]) : 1.0, rs = (*rstd)[size_t(c)], m = (*mean)[size_t(c)];
-            if (use_batch) {
-              const double a = wc * s1[size_t(c)] / double(M), q = wc * s2[size_t(c)] / double(M);
-              for (int64_t i = 0; i < S; ++i) {
-                const int64_t k = nc * S + i;
-                const double xh = (double(px[k]) - m) * rs;
-                po[k] = T(rs * (wc * double(pg[k]) - a - xh * q));
-              }
-            } else {
-              const T f = T(wc * rs);
-              for (int64_t i = 0; i < S; ++i) po[nc * S + i] = pg[nc * S + i] * f;
+            const size_t c = size_t(nc % C);
+            for (int64_t i = 0; i < S; ++i) {
+              const int64_t k = nc * S + i;
+              po[k] = ga[c] * pg[k] + gbx[c] * px[k] + gd[c];
             }
           }
         });

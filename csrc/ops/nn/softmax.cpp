@@ -1,6 +1,7 @@
 // softmax and log_softmax along one dim, computed from the row maximum so that large logits never
 // overflow. Backward: softmax g -> y (g - sum(g y)); log_softmax g -> g - exp(y) sum(g).
 #include "ops/nn/nn_common.h"
+#include "ops/nn/vexp.h"
 
 namespace tavlo {
 namespace nn {
@@ -9,8 +10,52 @@ using namespace detail;
 
 namespace {
 
+// The maximum of a contiguous run, over eight independent lanes so that the loop vectorises.
+template <class T>
+T row_max(const T* x, int64_t n) {
+  constexpr int L = 8;
+  T acc[L];
+  for (int k = 0; k < L; ++k) acc[k] = -std::numeric_limits<T>::infinity();
+  int64_t j = 0;
+  for (; j + L <= n; j += L)
+    for (int k = 0; k < L; ++k) acc[k] = acc[k] < x[j + k] ? x[j + k] : acc[k];
+  for (; j < n; ++j) acc[0] = acc[0] < x[j] ? x[j] : acc[0];
+  T m = acc[0];
+  for (int k = 1; k < L; ++k) m = m < acc[k] ? acc[k] : m;
+  return m;
+}
+
+// Contiguous rows (inner == 1): shift by the maximum, one vector exp pass, one scaling pass.
+template <class T>
+void softmax_contiguous_rows(const T* x, T* y, int64_t rows, int64_t n, bool log) {
+  const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(n, 1));
+  parallel_for(rows, grain, [&](int64_t b, int64_t e) {
+    std::vector<T> tmp(log ? size_t(n) : 0);
+    for (int64_t r = b; r < e; ++r) {
+      const T* xr = x + r * n;
+      T* yr = y + r * n;
+      // a NaN entry is skipped here and makes the whole row NaN through the sum below
+      T m = row_max(xr, n);
+      if (std::isinf(m) && m < 0) m = T(0);
+      T* e_out = log ? tmp.data() : yr;
+      for (int64_t j = 0; j < n; ++j) e_out[j] = xr[j] - m;
+      vexp(e_out, e_out, n);
+      T sum = 0;
+      for (int64_t j = 0; j < n; ++j) sum += e_out[j];
+      if (log) {
+        const T lse = m + std::log(sum);
+        for (int64_t j = 0; j < n; ++j) yr[j] = xr[j] - lse;
+      } else {
+        const T inv = T(1) / sum;
+        for (int64_t j = 0; j < n; ++j) yr[j] *= inv;
+      }
+    }
+  });
+}
+
 template <class T>
 void softmax_rows(const T* x, T* y, const RowLayout& L, bool log) {
+  if (L.inner == 1) return softmax_contiguous_rows(x, y, L.outer, L.n, log);
   const int64_t rows = L.outer * L.inner;
   const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(L.n, 1));
   parallel_for(rows, grain, [&](int64_t b, int64_t e) {
@@ -41,6 +86,27 @@ void softmax_rows(const T* x, T* y, const RowLayout& L, bool log) {
 
 template <class T>
 void softmax_rows_backward(const T* y, const T* g, T* gx, const RowLayout& L, bool log) {
+  if (L.inner == 1) {
+    const int64_t n = L.n;
+    parallel_for(L.outer, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
+      std::vector<T> tmp(log ? size_t(n) : 0);
+      for (int64_t r = b; r < e; ++r) {
+        const T* yr = y + r * n;
+        const T* gr = g + r * n;
+        T* o = gx + r * n;
+        T acc = 0;
+        if (log) {
+          for (int64_t j = 0; j < n; ++j) acc += gr[j];
+          vexp(yr, tmp.data(), n);
+          for (int64_t j = 0; j < n; ++j) o[j] = gr[j] - tmp[size_t(j)] * acc;
+        } else {
+          for (int64_t j = 0; j < n; ++j) acc += gr[j] * yr[j];
+          for (int64_t j = 0; j < n; ++j) o[j] = yr[j] * (gr[j] - acc);
+        }
+      }
+    });
+    return;
+  }
   const int64_t rows = L.outer * L.inner;
   const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(L.n, 1));
   parallel_for(rows, grain, [&](int64_t b, int64_t e) {

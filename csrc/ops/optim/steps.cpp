@@ -9,10 +9,20 @@ namespace optim {
 
 namespace {
 
-// Checks the operands of a step and runs f(param*, grad*, states*...) over [0, n) with P the
-// parameter's element type and S the state's.
-template <class F>
-void run_step(const char* op, const Tensor& p, const Tensor& g, std::vector<Tensor> states, F f) {
+// Element conversions between the parameter's type P and the state's type S.
+template <class S, class P> inline S ld(P v) {
+  if constexpr (std::is_same_v<P, bfloat16>) return S(float(v));
+  else return S(v);
+}
+template <class P, class S> inline P st(S v) {
+  if constexpr (std::is_same_v<P, bfloat16>) return P(float(v));
+  else return P(v);
+}
+
+// Checks the operands of a step and runs kernel(param*, grad*, states*, begin, end) over chunks
+// of [0, n), P being the parameter's element type and S the state's.
+template <class K>
+void run_step(const char* op, const Tensor& p, const Tensor& g, std::vector<Tensor> states, K kernel) {
   check_defined(p, op);
   check_defined(g, op);
   check_device_available(p->device);
@@ -40,19 +50,12 @@ void run_step(const char* op, const Tensor& p, const Tensor& g, std::vector<Tens
     using P = decltype(ptag);
     dispatch_types<kFloats>(sdt, op, [&](auto stag) {
       using S = decltype(stag);
-      P* pp = p->ptr<P>();
-      const S* pg = G->ptr<S>();
       std::vector<S*> sp;
       for (auto& s : states) sp.push_back(s->ptr<S>());
-      parallel_for(n, kParallelGrain, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) {
-          S x;
-          if constexpr (std::is_same_v<P, bfloat16>) x = S(float(pp[i]));
-          else x = S(pp[i]);
-          f(x, pg[i], sp.data(), i);
-          pp[i] = P(x);
-        }
-      });
+      sp.resize(3, nullptr);
+      P* pp = p->ptr<P>();
+      const S* pg = G->ptr<S>();
+      parallel_for(n, kParallelGrain, [&](int64_t b, int64_t e) { kernel(pp, pg, sp[0], sp[1], sp[2], b, e); });
     });
   });
   note_inplace_write(p);
@@ -71,22 +74,29 @@ void adam_step(const Tensor& p, const Tensor& g, double lr, double b1, double b2
   check_step_number(op, step);
   const double bc1 = 1 - std::pow(b1, double(step)), bc2s = std::sqrt(1 - std::pow(b2, double(step)));
   const double step_size = lr / bc1, decay = decoupled ? 1 - lr * wd : 1.0;
-  std::vector<Tensor> st{m, v};
-  if (amsgrad) st.push_back(vmax);
-  run_step(op, p, g, st, [=](auto& x, auto gi, auto** s, int64_t i) {
-    using S = std::remove_reference_t<decltype(x)>;
-    if (decoupled) x *= S(decay);
-    else if (wd != 0) gi += S(wd) * x;
-    S& mi = s[0][i];
-    S& vi = s[1][i];
-    mi += (gi - mi) * S(1 - b1);
-    vi = vi * S(b2) + gi * gi * S(1 - b2);
-    S vv = vi;
-    if (amsgrad) {
-      s[2][i] = std::max(s[2][i], vi);
-      vv = s[2][i];
+  std::vector<Tensor> states{m, v};
+  if (amsgrad) states.push_back(vmax);
+  run_step(op, p, g, states, [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict m, auto* __restrict v,
+                             auto* __restrict vmax_, int64_t b, int64_t e) {
+    using S = std::decay_t<decltype(pg[0])>;
+    using P = std::decay_t<decltype(pp[0])>;
+    const S c1 = S(1 - b1), cb2 = S(b2), c2 = S(1 - b2), ss = S(step_size), ib = S(1 / bc2s), ep = S(eps);
+    const S dec = S(decay), w = S(wd);
+    for (int64_t i = b; i < e; ++i) {
+      S x = ld<S>(pp[i]), gi = pg[i];
+      if (decoupled) x *= dec;
+      else gi += w * x;
+      const S mi = m[i] + (gi - m[i]) * c1;
+      const S vi = v[i] * cb2 + gi * gi * c2;
+      m[i] = mi;
+      v[i] = vi;
+      S vv = vi;
+      if (amsgrad) {
+        vv = vmax_[i] < vi ? vi : vmax_[i];
+        vmax_[i] = vv;
+      }
+      pp[i] = st<P>(x - ss * mi / (std::sqrt(vv) * ib + ep));
     }
-    x -= S(step_size) * mi / (std::sqrt(vv) / S(bc2s) + S(eps));
   });
 }
 
@@ -94,53 +104,72 @@ void adamax_step(const Tensor& p, const Tensor& g, double lr, double b1, double 
                  const Tensor& m, const Tensor& u) {
   check_step_number("AdamMaxStep", step);
   const double clr = lr / (1 - std::pow(b1, double(step)));
-  run_step("AdamMaxStep", p, g, {m, u}, [=](auto& x, auto gi, auto** s, int64_t i) {
-    using S = std::remove_reference_t<decltype(x)>;
-    S& mi = s[0][i];
-    S& ui = s[1][i];
-    mi += (gi - mi) * S(1 - b1);
-    ui = std::max(ui * S(b2), std::abs(gi) + S(eps));
-    x -= S(clr) * mi / ui;
+  run_step("AdamMaxStep", p, g, {m, u}, [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict ms,
+                                           auto* __restrict us, auto*, int64_t b, int64_t e) {
+    using S = std::decay_t<decltype(pg[0])>;
+    using P = std::decay_t<decltype(pp[0])>;
+    for (int64_t i = b; i < e; ++i) {
+      const S gi = pg[i];
+      ms[i] += (gi - ms[i]) * S(1 - b1);
+      us[i] = std::max(us[i] * S(b2), std::abs(gi) + S(eps));
+      pp[i] = st<P>(ld<S>(pp[i]) - S(clr) * ms[i] / us[i]);
+    }
   });
 }
 
 void sgd_step(const Tensor& p, const Tensor& g, double lr, const Tensor& buf, double momentum, bool nesterov) {
-  run_step("SGDstep", p, g, {buf}, [=](auto& x, auto gi, auto** s, int64_t i) {
-    using S = std::remove_reference_t<decltype(x)>;
-    S& bi = s[0][i];
-    bi = bi * S(momentum) + gi;
-    x -= S(lr) * (nesterov ? gi + S(momentum) * bi : bi);
+  run_step("SGDstep", p, g, {buf}, [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict bs, auto*,
+                                       auto*, int64_t b, int64_t e) {
+    using S = std::decay_t<decltype(pg[0])>;
+    using P = std::decay_t<decltype(pp[0])>;
+    for (int64_t i = b; i < e; ++i) {
+      const S gi = pg[i];
+      const S bi = bs[i] * S(momentum) + gi;
+      bs[i] = bi;
+      pp[i] = st<P>(ld<S>(pp[i]) - S(lr) * (nesterov ? gi + S(momentum) * bi : bi));
+    }
   });
 }
 
 void adagrad_step(const Tensor& p, const Tensor& g, double lr, double eps, const Tensor& sum) {
-  run_step("AdamGradStep", p, g, {sum}, [=](auto& x, auto gi, auto** s, int64_t i) {
-    using S = std::remove_reference_t<decltype(x)>;
-    S& si = s[0][i];
-    si += gi * gi;
-    x -= S(lr) * gi / (std::sqrt(si) + S(eps));
+  run_step("AdamGradStep", p, g, {sum}, [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict ss,
+                                            auto*, auto*, int64_t b, int64_t e) {
+    using S = std::decay_t<decltype(pg[0])>;
+    using P = std::decay_t<decltype(pp[0])>;
+    for (int64_t i = b; i < e; ++i) {
+      const S gi = pg[i];
+      ss[i] += gi * gi;
+      pp[i] = st<P>(ld<S>(pp[i]) - S(lr) * gi / (std::sqrt(ss[i]) + S(eps)));
+    }
   });
 }
 
 void rmsprop_step(const Tensor& p, const Tensor& g, double lr, double alpha, double eps, const Tensor& sq) {
-  run_step("RmsPropStep", p, g, {sq}, [=](auto& x, auto gi, auto** s, int64_t i) {
-    using S = std::remove_reference_t<decltype(x)>;
-    S& qi = s[0][i];
-    qi = qi * S(alpha) + gi * gi * S(1 - alpha);
-    x -= S(lr) * gi / (std::sqrt(qi) + S(eps));
+  run_step("RmsPropStep", p, g, {sq}, [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict qs,
+                                          auto*, auto*, int64_t b, int64_t e) {
+    using S = std::decay_t<decltype(pg[0])>;
+    using P = std::decay_t<decltype(pp[0])>;
+    for (int64_t i = b; i < e; ++i) {
+      const S gi = pg[i];
+      qs[i] = qs[i] * S(alpha) + gi * gi * S(1 - alpha);
+      pp[i] = st<P>(ld<S>(pp[i]) - S(lr) * gi / (std::sqrt(qs[i]) + S(eps)));
+    }
   });
 }
 
 void adadelta_step(const Tensor& p, const Tensor& g, double lr, double rho, double eps, const Tensor& sq,
                    const Tensor& acc) {
-  run_step("AdamDeltaStep", p, g, {sq, acc}, [=](auto& x, auto gi, auto** s, int64_t i) {
-    using S = std::remove_reference_t<decltype(x)>;
-    S& qi = s[0][i];
-    S& ai = s[1][i];
-    qi = qi * S(rho) + gi * gi * S(1 - rho);
-    S delta = std::sqrt(ai + S(eps)) / std::sqrt(qi + S(eps)) * gi;
-    ai = ai * S(rho) + delta * delta * S(1 - rho);
-    x -= S(lr) * delta;
+  run_step("AdamDeltaStep", p, g, {sq, acc}, [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict qs,
+                                                 auto* __restrict as, auto*, int64_t b, int64_t e) {
+    using S = std::decay_t<decltype(pg[0])>;
+    using P = std::decay_t<decltype(pp[0])>;
+    for (int64_t i = b; i < e; ++i) {
+      const S gi = pg[i];
+      qs[i] = qs[i] * S(rho) + gi * gi * S(1 - rho);
+      const S delta = std::sqrt(as[i] + S(eps)) / std::sqrt(qs[i] + S(eps)) * gi;
+      as[i] = as[i] * S(rho) + delta * delta * S(1 - rho);
+      pp[i] = st<P>(ld<S>(pp[i]) - S(lr) * delta);
+    }
   });
 }
 
