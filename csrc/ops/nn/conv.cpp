@@ -22,10 +22,16 @@ int64_t out_extent(int64_t in, int64_t k, int64_t s, int64_t p0, int64_t p1, int
   return (padded - span) / s + 1;
 }
 
+// Column row (c, ki, kj) of sample n starts at col + row * row_stride + n * n_stride: the layout
+// [N, C*K, L] has row_stride L, n_stride C*K*L; the GEMM layout [C*K, N*L] has N*L and L.
 template <class T>
 void im2col_kernel(const T* x, T* col, int64_t N, int64_t C, int64_t H, int64_t W, int64_t OH, int64_t OW,
-                   const Conv2dGeom& g, bool backward) {
+                   const Conv2dGeom& g, bool backward, int64_t row_stride = -1, int64_t n_stride = -1) {
   const int64_t K = g.kh * g.kw, L = OH * OW;
+  if (row_stride < 0) {
+    row_stride = L;
+    n_stride = C * K * L;
+  }
   // backward (col2im) accumulates into x: parallel over (n, c) planes only, which never collide
   parallel_for(N * C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(K * L, 1)), [&](int64_t lo, int64_t hi) {
     for (int64_t nc = lo; nc < hi; ++nc) {
@@ -33,7 +39,7 @@ void im2col_kernel(const T* x, T* col, int64_t N, int64_t C, int64_t H, int64_t 
       T* xp = const_cast<T*>(x) + nc * H * W;
       for (int64_t ki = 0; ki < g.kh; ++ki)
         for (int64_t kj = 0; kj < g.kw; ++kj) {
-          T* cp = col + ((n * C + c) * K + ki * g.kw + kj) * L;
+          T* cp = col + (c * K + ki * g.kw + kj) * row_stride + n * n_stride;
           for (int64_t oh = 0; oh < OH; ++oh) {
             const int64_t ih = oh * g.sh - g.pt + ki * g.dh;
             T* row = cp + oh * OW;
@@ -125,8 +131,9 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_in, int64_
   check_nd(w_in, 4, op, "weight [out_channels, in_channels / groups, kh, kw]");
   check_same_device({x_in, w_in, b_in}, op);
   if (is_bf16(x_in)) return astype(conv2d(f32(x_in), f32(w_in), f32(b_in), out_channels, g, groups), DType::BFloat16);
-  Tensor x = x_in, w = w_in, b = b_in;
-  const int64_t N = x->shape[0], C = x->shape[1], OC = w->shape[0];
+  const Tensor &x = x_in, &w = w_in, &b = b_in;
+  DType ct = compute_type(x, op);
+  const int64_t N = x->shape[0], C = x->shape[1], H = x->shape[2], Wd = x->shape[3], OC = w->shape[0];
   if (groups <= 0 || C % groups || OC % groups)
     throw ValueError("conv2d: " + std::to_string(C) + " input and " + std::to_string(OC) +
                      " output channels must both be divisible by groups " + std::to_string(groups));
@@ -135,20 +142,73 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_in, int64_
     throw ValueError("conv2d: a weight of shape " + shape_str(w->shape) + " does not fit " + std::to_string(C) +
                      " input channels, groups " + std::to_string(groups) + " and kernel " + std::to_string(g.kh) + "x" +
                      std::to_string(g.kw));
-  if (defined(b) && !(b->dim() == 1 && b->shape[0] == OC))
+  const bool hb = defined(b);
+  if (hb && !(b->dim() == 1 && b->shape[0] == OC))
     throw ValueError("conv2d: the bias must have shape [" + std::to_string(OC) + "], got " + shape_str(b->shape));
-  if (w->dtype != x->dtype) throw TypeError("conv2d: input and weight must have the same dtype");
-  Tensor col = im2col(x, g);
-  const int64_t K = C / groups * g.kh * g.kw, L = col->shape[2];
-  const int64_t OH = out_extent(x->shape[2], g.kh, g.sh, g.pt, g.pb, g.dh, op), OW = L / std::max<int64_t>(OH, 1);
-  Tensor out;
-  if (groups == 1) {
-    out = matmul(reshape_view(w, {OC, K}), col);   // [N, OC, L]
-  } else {
-    out = matmul(reshape_view(w, {groups, OC / groups, K}), reshape_view(col, {N, groups, K, L}));
-  }
-  out = reshape_view(out, {N, OC, OH, OW});
-  if (defined(b)) out = add(out, reshape_view(b, {1, OC, 1, 1}));
+  if (w->dtype != x->dtype || (hb && b->dtype != x->dtype)) throw TypeError("conv2d: input, weight and bias must have the same dtype");
+  const int64_t OH = out_extent(H, g.kh, g.sh, g.pt, g.pb, g.dh, op), OW = out_extent(Wd, g.kw, g.sw, g.pl, g.pr, g.dw, op);
+  const int64_t L = OH * OW, NL = N * L, Kg = C / groups * g.kh * g.kw, OCg = OC / groups;
+  Tensor X = compute_input(x, ct), Wt = compute_input(w, ct), B = hb ? compute_input(b, ct) : Tensor();
+  // columns in the GEMM layout [C*K, N*L]: one product per group covers the whole batch
+  Tensor cols = empty({C * g.kh * g.kw, NL}, ct, x->device);
+  Tensor out = empty({N, OC, OH, OW}, ct, x->device);
+  dispatch_types<kFloats>(ct, op, [&](auto tag) {
+    using T = decltype(tag);
+    im2col_kernel<T>(X->ptr<T>(), cols->ptr<T>(), N, C, H, Wd, OH, OW, g, false, NL, L);
+    std::vector<T> prod(size_t(OC * NL));
+    for (int64_t gi = 0; gi < groups; ++gi)
+      gemm<T>(false, false, OCg, NL, Kg, Wt->ptr<T>() + gi * OCg * Kg, Kg, cols->ptr<T>() + gi * Kg * NL, NL, T(0),
+              prod.data() + gi * OCg * NL, NL);
+    T* po = out->ptr<T>();
+    const T* pb = hb ? B->ptr<T>() : nullptr;
+    parallel_for(N * OC, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(L, 1)), [&](int64_t lo, int64_t hi) {
+      for (int64_t k = lo; k < hi; ++k) {
+        const int64_t n = k / OC, o = k % OC;
+        const T bias = pb ? pb[o] : T(0);
+        const T* src = prod.data() + o * NL + n * L;
+        T* dst = po + k * L;
+        for (int64_t l = 0; l < L; ++l) dst[l] = src[l] + bias;
+      }
+    });
+  });
+  const bool nx = needs(x), nw = needs(w), nb = hb && needs(b);
+  record_fn(op, {x, w, b}, {out}, [=](std::vector<Tensor>& grads) {
+    Tensor G = compute_input(grads[0], ct);
+    Tensor gx = nx ? zeros({N, C, H, Wd}, ct, G->device) : Tensor();
+    Tensor gw = nw ? empty(w->shape, ct, G->device) : Tensor();
+    Tensor gb = nb ? zeros({OC}, ct, G->device) : Tensor();
+    dispatch_types<kFloats>(ct, "conv2d_backward", [&](auto tag) {
+      using T = decltype(tag);
+      // G as [OC, N*L]
+      std::vector<T> gt(size_t(OC * NL));
+      const T* pg = G->ptr<T>();
+      parallel_for(N * OC, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(L, 1)), [&](int64_t lo, int64_t hi) {
+        for (int64_t k = lo; k < hi; ++k) {
+          const int64_t n = k / OC, o = k % OC;
+          std::copy(pg + k * L, pg + (k + 1) * L, gt.data() + o * NL + n * L);
+        }
+      });
+      if (nb)
+        for (int64_t o = 0; o < OC; ++o) {
+          T acc = 0;
+          for (int64_t j = 0; j < NL; ++j) acc += gt[size_t(o * NL + j)];
+          gb->ptr<T>()[o] = acc;
+        }
+      for (int64_t gi = 0; gi < groups; ++gi) {
+        if (nw)
+          gemm<T>(false, true, OCg, Kg, NL, gt.data() + gi * OCg * NL, NL, cols->ptr<T>() + gi * Kg * NL, NL, T(0),
+                  gw->ptr<T>() + gi * OCg * Kg, Kg);
+      }
+      if (nx) {
+        Tensor gcols = empty({C * g.kh * g.kw, NL}, ct, G->device);
+        for (int64_t gi = 0; gi < groups; ++gi)
+          gemm<T>(true, false, Kg, NL, OCg, Wt->ptr<T>() + gi * OCg * Kg, Kg, gt.data() + gi * OCg * NL, NL, T(0),
+                  gcols->ptr<T>() + gi * Kg * NL, NL);
+        im2col_kernel<T>(gx->ptr<T>(), gcols->ptr<T>(), N, C, H, Wd, OH, OW, g, true, NL, L);
+      }
+    });
+    return std::vector<Tensor>{gx, gw, gb};
+  });
   return out;
 }
 
