@@ -36,10 +36,12 @@ void rownorm_forward(const RowNorm& P, const T* x, const T* w, const T* b, doubl
       const T* xr = x + r * P.n;
       double m = 0;
       if (P.center) {
+#pragma omp simd reduction(+ : m)
         for (int64_t j = 0; j < P.n; ++j) m += double(xr[j]);
         m /= double(std::max<int64_t>(P.n, 1));
       }
       double v = 0;
+#pragma omp simd reduction(+ : v)
       for (int64_t j = 0; j < P.n; ++j) {
         double d = double(xr[j]) - m;
         v += d * d;
@@ -77,11 +79,13 @@ void rownorm_backward(const RowNorm& P, const T* x, const T* w, const T* g, cons
         else
           for (int64_t j = 0; j < P.n; ++j) o[j] = gr[j];
         double s1 = 0, s2 = 0;
+#pragma omp simd reduction(+ : s1, s2)
         for (int64_t j = 0; j < P.n; ++j) {
           s1 += double(o[j]);
           s2 += double(o[j]) * double((xr[j] - m) * rs);
         }
         const T a = P.center ? T(s1 / double(P.n)) : T(0), c = T(s2 / double(P.n));
+#pragma omp simd
         for (int64_t j = 0; j < P.n; ++j) o[j] = rs * (o[j] - a - (xr[j] - m) * rs * c);
       }
     });

@@ -38,15 +38,19 @@ void softmax_contiguous_rows(const T* x, T* y, int64_t rows, int64_t n, bool log
       T m = row_max(xr, n);
       if (std::isinf(m) && m < 0) m = T(0);
       T* e_out = log ? tmp.data() : yr;
+#pragma omp simd
       for (int64_t j = 0; j < n; ++j) e_out[j] = xr[j] - m;
       vexp(e_out, e_out, n);
       T sum = 0;
+#pragma omp simd reduction(+ : sum)
       for (int64_t j = 0; j < n; ++j) sum += e_out[j];
       if (log) {
         const T lse = m + std::log(sum);
+#pragma omp simd
         for (int64_t j = 0; j < n; ++j) yr[j] = xr[j] - lse;
       } else {
         const T inv = T(1) / sum;
+#pragma omp simd
         for (int64_t j = 0; j < n; ++j) yr[j] *= inv;
       }
     }
@@ -96,11 +100,16 @@ void softmax_rows_backward(const T* y, const T* g, T* gx, const RowLayout& L, bo
         T* o = gx + r * n;
         T acc = 0;
         if (log) {
+#pragma omp simd reduction(+ : acc)
           for (int64_t j = 0; j < n; ++j) acc += gr[j];
           vexp(yr, tmp.data(), n);
-          for (int64_t j = 0; j < n; ++j) o[j] = gr[j] - tmp[size_t(j)] * acc;
+          const T* t = tmp.data();
+#pragma omp simd
+          for (int64_t j = 0; j < n; ++j) o[j] = gr[j] - t[j] * acc;
         } else {
+#pragma omp simd reduction(+ : acc)
           for (int64_t j = 0; j < n; ++j) acc += gr[j] * yr[j];
+#pragma omp simd
           for (int64_t j = 0; j < n; ++j) o[j] = yr[j] * (gr[j] - acc);
         }
       }

@@ -82,6 +82,7 @@ void adam_step(const Tensor& p, const Tensor& g, double lr, double b1, double b2
     using P = std::decay_t<decltype(pp[0])>;
     const S c1 = S(1 - b1), cb2 = S(b2), c2 = S(1 - b2), ss = S(step_size), ib = S(1 / bc2s), ep = S(eps);
     const S dec = S(decay), w = S(wd);
+#pragma omp simd
     for (int64_t i = b; i < e; ++i) {
       S x = ld<S>(pp[i]), gi = pg[i];
       if (decoupled) x *= dec;
@@ -108,6 +109,7 @@ void adamax_step(const Tensor& p, const Tensor& g, double lr, double b1, double 
                                            auto* __restrict us, auto*, int64_t b, int64_t e) {
     using S = std::decay_t<decltype(pg[0])>;
     using P = std::decay_t<decltype(pp[0])>;
+#pragma omp simd
     for (int64_t i = b; i < e; ++i) {
       const S gi = pg[i];
       ms[i] += (gi - ms[i]) * S(1 - b1);
@@ -122,6 +124,7 @@ void sgd_step(const Tensor& p, const Tensor& g, double lr, const Tensor& buf, do
                                        auto*, int64_t b, int64_t e) {
     using S = std::decay_t<decltype(pg[0])>;
     using P = std::decay_t<decltype(pp[0])>;
+#pragma omp simd
     for (int64_t i = b; i < e; ++i) {
       const S gi = pg[i];
       const S bi = bs[i] * S(momentum) + gi;
@@ -136,6 +139,7 @@ void adagrad_step(const Tensor& p, const Tensor& g, double lr, double eps, const
                                             auto*, auto*, int64_t b, int64_t e) {
     using S = std::decay_t<decltype(pg[0])>;
     using P = std::decay_t<decltype(pp[0])>;
+#pragma omp simd
     for (int64_t i = b; i < e; ++i) {
       const S gi = pg[i];
       ss[i] += gi * gi;
@@ -149,6 +153,7 @@ void rmsprop_step(const Tensor& p, const Tensor& g, double lr, double alpha, dou
                                           auto*, auto*, int64_t b, int64_t e) {
     using S = std::decay_t<decltype(pg[0])>;
     using P = std::decay_t<decltype(pp[0])>;
+#pragma omp simd
     for (int64_t i = b; i < e; ++i) {
       const S gi = pg[i];
       qs[i] = qs[i] * S(alpha) + gi * gi * S(1 - alpha);
@@ -163,6 +168,7 @@ void adadelta_step(const Tensor& p, const Tensor& g, double lr, double rho, doub
                                                  auto* __restrict as, auto*, int64_t b, int64_t e) {
     using S = std::decay_t<decltype(pg[0])>;
     using P = std::decay_t<decltype(pp[0])>;
+#pragma omp simd
     for (int64_t i = b; i < e; ++i) {
       const S gi = pg[i];
       qs[i] = qs[i] * S(rho) + gi * gi * S(1 - rho);
