@@ -45,8 +45,12 @@ int64_t single_of(py::handle h, const char* name) {
   return int_of(h, name);
 }
 
+// Geometry values stay far below the range where extent arithmetic could overflow.
+constexpr int64_t kMaxGeom = int64_t(1) << 31;
+
 void check_positive(int64_t v, const char* name) {
   if (v <= 0) throw ValueError(std::string(name) + " must be positive, got " + std::to_string(v));
+  if (v > kMaxGeom) throw ValueError(std::string(name) + " is too large: " + std::to_string(v));
 }
 
 // Padding of one axis: "valid", "same" (needs stride 1) or a width.
@@ -60,6 +64,7 @@ void pad_axis(const std::string& mode, int64_t width, int64_t k, int64_t d, int6
     return;
   }
   if (width < 0) throw ValueError("padding must be non-negative, got " + std::to_string(width));
+  if (width > kMaxGeom) throw ValueError("padding is too large: " + std::to_string(width));
   lo = hi = width;
 }
 
@@ -145,6 +150,7 @@ void init_nn(py::module_& tv, py::module_& ad) {
                                 py::handle s, py::handle p, py::handle groups, py::handle d, py::handle op) {
     if (PyUnicode_Check(p.ptr())) throw ValueError("conv_transpose2d: padding must be integers");
     auto o = pair_of(op, "out_padding");
+    if (o.first > kMaxGeom || o.second > kMaxGeom) throw ValueError("out_padding is too large");
     return conv_transpose2d(x, w, b, int_of(oc, "output_channels"), geom2d(k, s, p, d, false), int_of(groups, "groups"),
                             o.first, o.second);
   });

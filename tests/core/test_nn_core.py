@@ -216,6 +216,16 @@ def test_pad_sequence_matches_torch():
     (lambda: ad.conv2d(CoreTensor(r(1, 1, 4, 4), None, -1), CoreTensor(r(1, 1, 3, 3), None, -1), E(), 1, 3, 2,
                        "same", 1, 1), ValueError),
     (lambda: ad.bce_loss(CoreTensor(r(2), None, -1), CoreTensor(np.array([0.5, 1.5]), None, -1)), ValueError),
+    (lambda: ad.conv2d(CoreTensor(r(1, 1, 4, 4), None, -1), CoreTensor(r(1, 1, 3, 3), None, -1), E(), 1, 3, 1,
+                       0, 1, 2 ** 62), ValueError),
+    (lambda: ad.max_pool2d(CoreTensor(r(1, 1, 4, 4), None, -1), 2, 2 ** 40, 0), ValueError),
+    (lambda: ad.conv2d(CoreTensor(r(1, 1, 4, 4), None, -1), CoreTensor(r(1, 1, 3, 3), None, -1), E(), 1, 3, 1,
+                       -1, 1, 1), ValueError),
+    (lambda: ad.interpolate(CoreTensor(r(1, 1, 2, 2), None, -1), 1e300, "nearest", False), ValueError),
+    (lambda: ad.interpolate(CoreTensor(r(1, 1, 2, 2), None, -1), 0.0, "nearest", False), ValueError),
+    (lambda: ad.fennimore(CoreTensor(r(2, 3, 2), None, -1), E(), E(), 2, 1e-5), ValueError),
+    (lambda: ad.embedding(CoreTensor(np.array([0.5]), None, -1), CoreTensor(r(4, 2), None, -1), 4, 2), TypeError),
+    (lambda: ad.brackwell(CoreTensor(r(1, 3, 2, 2), None, -1), 2), ValueError),
 ])
 def test_bad_inputs_raise(call, exc):
     with pytest.raises(exc):

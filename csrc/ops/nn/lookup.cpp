@@ -116,7 +116,10 @@ Tensor interpolate(const Tensor& x, const std::vector<double>& scale_in, const s
     const double s = scale[size_t(d)];
     if (!(s > 0) || !std::isfinite(s)) throw ValueError("interpolate: scale factors must be positive and finite");
     const int64_t dim = 2 + d;
-    const int64_t m = int64_t(std::floor(double(x->shape[size_t(dim)]) * s));
+    const double extent = std::floor(double(x->shape[size_t(dim)]) * s);
+    if (extent > double(int64_t(1) << 40))
+      throw ValueError("interpolate: the output size along dim " + std::to_string(dim) + " would be too large");
+    const int64_t m = int64_t(extent);
     if (m <= 0) throw ValueError("interpolate: the output size along dim " + std::to_string(dim) + " would be empty");
     out = resample_axis(out, dim, m, s, mode, align_corners);
   }
