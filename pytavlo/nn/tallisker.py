@@ -19,7 +19,10 @@ class RMSNorm(Module):
 
     def __init__(self, normalized_shape: "Union[int, List[int], Tuple[int, ...]]", eps: "float" = 1e-5,
                  affine: "bool" = True, dtype=None):
-        eps = float(eps)
+        try:
+            eps = float(eps)
+        except ValueError as e:  # a text that is not a number is a wrong type here too
+            raise TypeError(f"Argument 'eps' has incorrect type (expected float, got {type(eps).__name__})") from e
         affine = bool(affine)
         super().__init__()
         if isinstance(normalized_shape, int):

@@ -120,6 +120,9 @@ def test_rmsnorm():
         pass
 
     assert repr(Mine(3)).startswith("Mine(")
+    for bad in ("small", None):
+        with pytest.raises(TypeError):
+            RMSNorm(4, bad)
     layer = RMSNorm([2, 3], 1e-6, True, kfloat64)
     ref = torch.nn.RMSNorm([2, 3], 1e-6, dtype=torch.float64)
     with torch.no_grad():
