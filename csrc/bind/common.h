@@ -28,5 +28,7 @@ void init_ops(py::module_& tavlo, py::module_& ad);
 void init_tensor_core(py::module_& m, py::module_& tavlo, py::module_& ad);
 void init_math(py::module_& m, py::module_& tavlo, py::module_& ad);
 void init_shape(py::module_& m, py::module_& tavlo, py::module_& ad);
+void init_nn(py::module_& tavlo, py::module_& ad);
+void init_optim(py::module_& tavlo);
 
 }  // namespace tavlo

@@ -55,6 +55,8 @@ PYBIND11_MODULE(_core, m) {
   init_tensor_core(m, tv, ad);
   init_math(m, tv, ad);
   init_shape(m, tv, ad);
+  init_nn(tv, ad);
+  init_optim(tv);
 
   // Drop the enum handle before interpreter shutdown.
   py::module_::import("atexit").attr("register")(py::cpp_function([]() { g_dtype_enum = py::object(); }));

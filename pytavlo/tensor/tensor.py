@@ -80,6 +80,10 @@ class QTensor:
         global_backend.grad_setter(self, new_value)
 
     @property
+    def is_cuda(self):
+        return self.device >= DEV_GPU_0
+
+    @property
     def is_leaf(self):
         return global_backend.is_leaf(self)
 
@@ -413,6 +417,9 @@ class QTensor:
         return global_backend.unsqueeze(self, axis)
 
     def transpose(self, dims):
+        # a pair of axes on a tensor of another rank exchanges those two axes
+        if len(dims) == 2 and self.ndim != 2:
+            return global_backend.swapaxis(self, dims[0], dims[1])
         return global_backend.transpose(self, dims)
 
     def permute(self, dims):

@@ -13,6 +13,7 @@ from pytavlo.dtype import (
     get_default_dtype,
     get_readable_dtype_str,
     kbfloat16,
+    kbool,
     kcomplex64,
     kcomplex128,
     kfloat32,

@@ -1,5 +1,12 @@
 """Neural-network operations of the native backend: layer forwards, the softmax family, losses,
-sequence packing and the optimizer update steps."""
+sequence packing and the optimizer update steps.
+
+The operations compute nothing themselves: they pick the layer's attributes and the tensors'
+core data, hand them to the core (`tavlo_ad` for differentiable ops, `tavlo_core` for the fused
+in-place optimizer steps) and wrap what comes back with `to_tensor`.
+"""
+import importlib
+
 from ._backend_common import *  # noqa: F401,F403
 
 # The composed backend class; `_dornath` binds it here once it exists, so that operations of
@@ -7,5 +14,632 @@ from ._backend_common import *  # noqa: F401,F403
 Tavlo_Native_Autograd_Impl_Backend = None
 
 
+def _absent():
+    """The empty core tensor: the core's marker of an absent optional operand."""
+    return CoreTensor()
+
+
+def _affine_pair(self):
+    """(W, B) of a normalisation layer, empty core tensors when it has no affine parameters."""
+    B = self.beta.data if self.affine else _absent()
+    W = self.gamma.data if self.affine else _absent()
+    return W, B
+
+
+def _as_bool_mask(mask):
+    """The core's masked fill takes a boolean mask: non-zero entries are the masked positions."""
+    return mask if mask.dtype == kbool else mask.astype(kbool)
+
+
+def _delegate(module, name, *args):
+    return getattr(importlib.import_module(module), name)(*args)
+
+
+def _check_lengths(op, **lists):
+    """The lists of an update step belong together position by position: refuse a mismatch rather
+    than silently updating only the shortest prefix."""
+    sizes = {k: len(v) for k, v in lists.items()}
+    if len(set(sizes.values())) > 1:
+        raise ValueError(op + ": the parameter and state lists must have the same length, got "
+                         + ", ".join(f"{k}={n}" for k, n in sizes.items()))
+
+
+def _adam_buffer_dtype(p):
+    if str(p.dtype) == "bfloat16" and p.is_cuda:
+        return kfloat32
+    return None
+
+
+def _gather(self, group, params_with_grad, grads, state_steps, keys, lists, advance, make):
+    """Shared state gatherer: parameters with a gradient, their state (made on first use), steps."""
+    from pytavlo.tensor import QTensor
+
+    for p in group["params"]:
+        if not isinstance(p, QTensor) or p.grad is None:
+            continue
+        params_with_grad.append(p)
+        grads.append(p.grad)
+        state = self.state[p]
+        if len(state) == 0:
+            state["step"] = 0
+            for k in keys:
+                state[k] = make(p)
+        for k, out in zip(keys, lists):
+            out.append(state[k])
+        if advance:
+            state["step"] = state["step"] + 1
+        state_steps.append(state["step"])
+
+
+def _zeros_like_param(p):
+    return Tavlo_Native_Autograd_Impl_Backend.zeros_like(p)
+
+
 class NNOps:
-    pass
+    # ======================================================================================
+    # linear forwards and delegating hooks
+    # ======================================================================================
+    @staticmethod
+    def linear_forward(self, x):
+        from pytavlo.tensor import to_tensor
+
+        bias = self.bias.data if self.use_bias else _absent()
+        weight = self.weights.data
+        return to_tensor(tavlo_ad.linear(x.data, weight, bias))
+
+    @staticmethod
+    def _common_linear_fw(self, input_data, weight_data, bias_data):
+        if not self.use_bias:
+            bias_data = _absent()
+        return tavlo_ad.linear(input_data, weight_data, bias_data)
+
+    @staticmethod
+    def functional_linear(x, weight, bias):
+        from pytavlo.tensor import to_tensor
+
+        b = _absent() if bias is None else bias.data
+        return to_tensor(tavlo_ad.linear(x.data, weight.data, b))
+
+    @staticmethod
+    def col_paralled_forward(self, x):
+        return _delegate("pytavlo.distributed.tensor_parallel", "cpl_fw_v2", self, x)
+
+    @staticmethod
+    def row_paralled_forward(self, x):
+        return _delegate("pytavlo.distributed.tensor_parallel", "rpl_fw_v2", self, x)
+
+    @staticmethod
+    def plovet_forward(self, x):
+        return _delegate("pytavlo.distributed.syncbatchnorm.plovet", "_plovet_fw_v2", self, x)
+
+    @staticmethod
+    def sdpa_forward(self, query, key, value):
+        return _delegate("pytavlo.transformer.sdpa", "sdpa_forward_v2", self, query, key, value)
+
+    # ======================================================================================
+    # Adam, AdamW and Adamax
+    # ======================================================================================
+    @staticmethod
+    def adam_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
+        from pytavlo.tensor import QTensor
+
+        for p in group["params"]:
+            if not isinstance(p, QTensor) or p.grad is None:
+                continue
+            params_with_grad.append(p)
+            grads.append(p.grad)
+            state = self.state[p]
+            if len(state) == 0:
+                state["step"] = 0
+                dt = _adam_buffer_dtype(p)
+                state["ms"] = Tavlo_Native_Autograd_Impl_Backend.zeros_like(p, dtype=dt)
+                state["vs"] = Tavlo_Native_Autograd_Impl_Backend.zeros_like(p, dtype=dt)
+                if group["amsgrad"]:
+                    state["max_vcaps"] = Tavlo_Native_Autograd_Impl_Backend.zeros_like(p, dtype=dt)
+            ms.append(state["ms"])
+            vs.append(state["vs"])
+            if group["amsgrad"]:
+                max_vcaps.append(state["max_vcaps"])
+            state["step"] = state["step"] + 1
+            state_steps.append(state["step"])
+
+    adamw_init_params = adam_init_params
+
+    @staticmethod
+    def adamax_init_params(self, group, params_with_grad, grads, ms, vs, state_steps):
+        _gather(self, group, params_with_grad, grads, state_steps, ("ms", "vs"), (ms, vs), True,
+                _zeros_like_param)
+
+    @staticmethod
+    def adam(params, grads, ms, vs, max_vcaps, state_steps, weight_decay, lr, beta1, beta2, epsilon, amsgrad):
+        if amsgrad:
+            _check_lengths("adam", params=params, grads=grads, ms=ms, vs=vs, max_vcaps=max_vcaps,
+                           state_steps=state_steps)
+        else:
+            _check_lengths("adam", params=params, grads=grads, ms=ms, vs=vs, state_steps=state_steps)
+        for i in range(len(params)):
+            param, grad = params[i], grads[i]
+            if weight_decay != 0:
+                grad = grad + param * weight_decay
+            vmax = max_vcaps[i].data if amsgrad else None
+            tavlo_core.Adamstep(param.data, grad.data, lr, beta1, beta2, epsilon, state_steps[i], ms[i].data,
+                                vs[i].data, vmax, True if amsgrad else False)
+
+    @staticmethod
+    def adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, amsgrad):
+        if amsgrad:
+            _check_lengths("adamw", params=params, grads=grads, ms=ms, vs=vs, max_vcaps=max_vcaps,
+                           state_steps=state_steps)
+        else:
+            _check_lengths("adamw", params=params, grads=grads, ms=ms, vs=vs, state_steps=state_steps)
+        for i in range(len(params)):
+            vmax = max_vcaps[i].data if amsgrad else None
+            tavlo_core.AdamWstep(params[i].data, grads[i].data, lr, beta1, beta2, epsilon, weight_decay,
+                                 state_steps[i], ms[i].data, vs[i].data, vmax, True if amsgrad else False)
+
+    @staticmethod
+    def adamax(params, grads, ms, vs, state_steps, lr, beta1, beta2, epsilon):
+        _check_lengths("adamax", params=params, grads=grads, ms=ms, vs=vs, state_steps=state_steps)
+        for p, g, m, v, step in zip(params, grads, ms, vs, state_steps):
+            tavlo_core.AdamMaxStep(p.data, g.data, lr, beta1, beta2, epsilon, step, m.data, v.data)
+
+    # ======================================================================================
+    # SGD, Adagrad, RMSProp and Adadelta
+    # ======================================================================================
+    @staticmethod
+    def sgd_init_params(self, group, params_with_grad, grads, ms, state_steps):
+        _gather(self, group, params_with_grad, grads, state_steps, ("ms",), (ms,), False, _zeros_like_param)
+
+    @staticmethod
+    def adagrad_init_params(self, group, params_with_grad, grads, G, state_steps):
+        _gather(self, group, params_with_grad, grads, state_steps, ("G",), (G,), True, _zeros_like_param)
+
+    @staticmethod
+    def rmsprop_init_params(self, group, params_with_grad, grads, E, state_steps):
+        _gather(self, group, params_with_grad, grads, state_steps, ("E",), (E,), True, _zeros_like_param)
+
+    @staticmethod
+    def adadelta_init_params(self, group, params_with_grad, grads, E, A, state_steps):
+        _gather(self, group, params_with_grad, grads, state_steps, ("E", "A"), (E, A), True, _zeros_like_param)
+
+    @staticmethod
+    def sgd(params, grads, ms, lr, momentum, nesterov):
+        _check_lengths("sgd", params=params, grads=grads, ms=ms)
+        for p, g, m in zip(params, grads, ms):
+            tavlo_core.SGDstep(p.data, g.data, lr, m.data, momentum, nesterov)
+
+    @staticmethod
+    def adagrad(params, grads, G, state_steps, lr, epsilon):
+        _check_lengths("adagrad", params=params, grads=grads, G=G)
+        for p, g, acc in zip(params, grads, G):
+            tavlo_core.AdamGradStep(p.data, g.data, lr, epsilon, acc.data)
+
+    @staticmethod
+    def rmsprop(params, grads, E, state_steps, lr, beta, epsilon):
+        _check_lengths("rmsprop", params=params, grads=grads, E=E)
+        for p, g, e in zip(params, grads, E):
+            tavlo_core.RmsPropStep(p.data, g.data, lr, beta, epsilon, e.data)
+
+    @staticmethod
+    def adadelta(params, grads, E, A, state_steps, lr, beta, epsilon):
+        _check_lengths("adadelta", params=params, grads=grads, E=E, A=A)
+        for p, g, e, a in zip(params, grads, E, A):
+            tavlo_core.AdamDeltaStep(p.data, g.data, lr, beta, epsilon, e.data, a.data)
+
+    # ======================================================================================
+    # losses (target first)
+    # ======================================================================================
+    @staticmethod
+    def mse_forward(self, target, output):
+        from pytavlo.tensor import to_tensor
+
+        return to_tensor(tavlo_ad.mse_loss(target.data, output.data))
+
+    @staticmethod
+    def cce_forward(self, target, output):
+        from pytavlo.tensor import to_tensor
+
+        return to_tensor(tavlo_ad.sce_loss(target.data, output.data))
+
+    @staticmethod
+    def sce_forward(self, target, output, smoothing=0.0):
+        from pytavlo.tensor import to_tensor
+
+        return to_tensor(tavlo_ad.sce_loss(target.data, output.data, smoothing))
+
+    @staticmethod
+    def bce_forward(self, target, output):
+        from pytavlo.tensor import to_tensor
+
+        return to_tensor(tavlo_ad.bce_loss(target.data, output.data))
+
+    @staticmethod
+    def nll_loss_forward(self, target, output):
+        from pytavlo.tensor import to_tensor
+
+        return to_tensor(tavlo_ad.nll_loss(target.data, output.data))
+
+    # ======================================================================================
+    # normalisations
+    # ======================================================================================
+    @staticmethod
+    def bn_forward(self, x):
+        from pytavlo.tensor import to_tensor
+
+        W, B = _affine_pair(self)
+        mean = self._buffers["global_mean"].data
+        var = self._buffers["global_variance"].data
+        return to_tensor(tavlo_ad.thornwick(x.data, W, B, mean, var, self.train_mode, self.momentum, self.epsilon))
+
+    @staticmethod
+    def ln1d_forward(self, x):
+        from pytavlo.tensor import to_tensor
+
+        if self.backend != x.device:
+            raise RuntimeError("The LayerNorm1d is inconsistent with the input device!")
+        if len(x.shape) != 2:
+            raise ValueError("input shape should be 2 dimension for LayerNorm1d.")
+        if x.shape[1] != self.normalized_shape[0]:
+            raise ValueError("input shape[1] should be equal to norm_size " + str(self.normalized_shape[0]) + ".")
+        W, B = _affine_pair(self)
+        return to_tensor(tavlo_ad.ambervale(x.data, W, B, self.normalized_shape, self.epsilon))
+
+    @staticmethod
+    def ln2d_forward(self, x):
+        from pytavlo.tensor import to_tensor
+
+        W, B = _affine_pair(self)
+        shape = list(x.shape)
+        flat = x.reshape((-1, self.normalized_shape[0]))
+        out = to_tensor(tavlo_ad.ambervale(flat.data, W, B, self.normalized_shape, self.epsilon))
+        return out.reshape(shape)
+
+    @staticmethod
+    def lnnd_forward(self, x):
+        from pytavlo.tensor import to_tensor
+
+        W, B = _affine_pair(self)
+        return to_tensor(tavlo_ad.ambervale(x.data, W, B, self.normalized_shape, self.epsilon))
+
+    @staticmethod
+    def gn_forward(self, x):
+        from pytavlo.tensor import to_tensor
+
+        W, B = _affine_pair(self)
+        return to_tensor(tavlo_ad.fennimore(x.data, W, B, self.num_groups, self.epsilon))
+
+    @staticmethod
+    def rms_norm_forward(self, x):
+        from pytavlo.tensor import to_tensor
+
+        W = self.gamma.data if self.affine else _absent()
+        shape = list(x.shape)
+        ns = self.normalized_shape
+        if isinstance(ns, int):
+            n = ns
+        else:
+            n = 1
+            for d in ns:
+                n = n * d
+        flat = x.reshape((-1, n))
+        return to_tensor(tavlo_ad.tallisker(flat.data, W, self.epsilon)).reshape(shape)
+
+    # ======================================================================================
+    # activations (tensor first, calling layer second)
+    # ======================================================================================
+    @staticmethod
+    def hard_sigmoid(t, self):
+        from pytavlo.tensor import to_tensor
+
+        return to_tensor(tavlo_ad.hard_sigmoid(t.data))
+
+    @staticmethod
+    def softsign(t, self):
+        from pytavlo.tensor import to_tensor
+
+        return to_tensor(tavlo_ad.softsign(t.data))
+
+    @staticmethod
+    def gelu(x, self):
+        from pytavlo.tensor import to_tensor
+
+        return to_tensor(tavlo_ad.gelu(x.data))
+
+    @staticmethod
+    def act_relu(t, self):
+        from pytavlo.tensor import to_tensor
+
+        return to_tensor(tavlo_ad.relu(t.data))
+
+    @staticmethod
+    def softplus(t, self):
+        from pytavlo.tensor import to_tensor
+
+        return to_tensor(tavlo_ad.softplus(t.data))
+
+    @staticmethod
+    def leakyrelu(t, self):
+        from pytavlo.tensor import to_tensor
+
+        fn = tavlo_ad.leakyrelu
+        data = t.data
+        return to_tensor(fn(data, self._config["alpha"]))
+
+    @staticmethod
+    def elu(t, self):
+        from pytavlo.tensor import to_tensor
+
+        fn = tavlo_ad.elu
+        data = t.data
+        return to_tensor(fn(data, self._config["alpha"]))
+
+    @staticmethod
+    def swiglu(gate, up):
+        from pytavlo.tensor import to_tensor
+
+        return to_tensor(tavlo_ad.swiglu(gate.data, up.data))
+
+    # ======================================================================================
+    # softmax family
+    # ======================================================================================
+    @staticmethod
+    def softmax(t, dim):
+        from pytavlo.tensor import to_tensor
+
+        return to_tensor(tavlo_ad.softmax(t.data, dim))
+
+    @staticmethod
+    @typechecked
+    def log_softmax(t, dim: int = -1):
+        from pytavlo.tensor import to_tensor
+
+        return to_tensor(tavlo_ad.log_softmax(t.data, dim))
+
+    @staticmethod
+    def scaled_softmax(input, scale):
+        scale = float(scale)
+        from pytavlo.tensor import to_tensor
+
+        if input.is_cuda:
+            return to_tensor(tavlo_ad.scaled_softmax_fused(input.data, scale))
+        return Tavlo_Native_Autograd_Impl_Backend.softmax(input * scale, -1)
+
+    @staticmethod
+    def scaled_masked_softmax(input, mask, scale):
+        scale = float(scale)
+        from pytavlo.tensor import to_tensor
+
+        if input.is_cuda:
+            return to_tensor(tavlo_ad.scaled_masked_softmax_fused(input.data, mask.data, scale))
+        filled = Tavlo_Native_Autograd_Impl_Backend.masked_fill(input * scale, _as_bool_mask(mask), -10000.0)
+        return Tavlo_Native_Autograd_Impl_Backend.softmax(filled, -1)
+
+    @staticmethod
+    def scaled_upper_triang_masked_softmax(input, scale):
+        scale = float(scale)
+        from pytavlo.tensor import ones, to_tensor
+
+        if input.is_cuda:
+            return to_tensor(tavlo_ad.scaled_upper_triang_masked_softmax_fused(input.data, scale))
+        sq = input.shape[-2]
+        sk = input.shape[-1]
+        mask = ones([sq, sk], device=input.device, dtype=input.dtype)
+        mask = Tavlo_Native_Autograd_Impl_Backend.triu(mask, diagonal=1)
+        filled = Tavlo_Native_Autograd_Impl_Backend.masked_fill(input * scale, _as_bool_mask(mask), -10000.0)
+        return Tavlo_Native_Autograd_Impl_Backend.softmax(filled, -1)
+
+    # ======================================================================================
+    # convolution and pooling
+    # ======================================================================================
+    @staticmethod
+    def conv1d_forward(self, x):
+        from pytavlo.tensor import to_tensor
+
+        bias = self.bias.data if self.use_bias else _absent()
+        kernel = self.weights.data
+        return to_tensor(tavlo_ad.conv1d(x.data, kernel, bias, self.output_channels, [self.kernel_size],
+                                         [self.stride], self.padding, self.group, [self.dilation_rate]))
+
+    @staticmethod
+    def conv2d_forward(self, x):
+        from pytavlo.tensor import to_tensor
+
+        bias = self.bias.data if self.use_bias else _absent()
+        kernel = self.weights.data
+        return to_tensor(tavlo_ad.conv2d(x.data, kernel, bias, self.output_channels, self.kernel_size, self.stride,
+                                         self.padding, self.group, self.dilation_rate))
+
+    @staticmethod
+    def convt2d_forward(self, x):
+        from pytavlo.tensor import to_tensor
+
+        bias = self.bias.data if self.use_bias else _absent()
+        kernel = self.weights.data
+        return to_tensor(tavlo_ad.conv_transpose2d(x.data, kernel, bias, self.output_channels, self.kernel_size,
+                                                   self.stride, self.padding, self.group, self.dilation_rate,
+                                                   self.out_padding))
+
+    @staticmethod
+    def mp1d_forward(self, x):
+        from pytavlo.tensor import to_tensor
+
+        return to_tensor(tavlo_ad.max_pool1d(x.data, self.kernel, self.stride, self.padding))
+
+    @staticmethod
+    def mp2d_forward(self, x):
+        from pytavlo.tensor import to_tensor
+
+        return to_tensor(tavlo_ad.max_pool2d(x.data, self.kernel, self.stride, self.padding))
+
+    @staticmethod
+    def ap1d_forward(self, x):
+        from pytavlo.tensor import to_tensor
+
+        return to_tensor(tavlo_ad.avg_pool1d(x.data, self.kernel, self.stride, self.padding))
+
+    @staticmethod
+    def ap2d_forward(self, x):
+        from pytavlo.tensor import to_tensor
+
+        return to_tensor(tavlo_ad.avg_pool2d(x.data, self.kernel, self.stride, self.padding))
+
+    @staticmethod
+    def functional_conv2d(x, weight, bias, stride, padding, dilation, groups):
+        from pytavlo.tensor import to_tensor
+
+        in_channels = x.shape[1]
+        out_channels = weight.shape[0]
+        assert in_channels / groups == weight.shape[1]
+        b = _absent() if bias is None else bias.data
+        return to_tensor(tavlo_ad.conv2d(x.data, weight.data, b, out_channels, weight.shape[2:], stride, padding,
+                                         groups, dilation))
+
+    @staticmethod
+    def adaptive_avg_pool2d(t, size):
+        from pytavlo.tensor import to_tensor
+
+        if isinstance(size, int):
+            size = [size, size]
+        return to_tensor(tavlo_ad.adaptive_avg_pool2d(t.data, size))
+
+    # ======================================================================================
+    # sequence packing and padding
+    # ======================================================================================
+    @staticmethod
+    def pack_padded_sequence(input, lengths, batch_first=False, enforce_sorted=True):
+        from pytavlo.tensor import QTensor, to_tensor
+
+        batch_first = bool(batch_first)
+        enforce_sorted = bool(enforce_sorted)
+        if type(lengths) is not list:
+            raise TypeError(f"Argument 'lengths' has incorrect type (expected list, got {type(lengths).__name__})")
+
+        def _invert_permutation(sort_indice):
+            unsort_indice = np.empty(len(sort_indice), dtype=np.int32)
+            for i in range(len(sort_indice)):
+                unsort_indice[sort_indice[i]] = i
+            return unsort_indice.tolist()
+
+        if not enforce_sorted:
+            lengths_sorted = np.sort(np.array(lengths))[::-1].tolist()
+            sorted_indices = np.argsort(np.array(lengths))[::-1].tolist()
+            index = QTensor(np.array(sorted_indices, dtype=np.int64), device=input.device)
+            input_sorted = Tavlo_Native_Autograd_Impl_Backend.index_select(input, 0 if batch_first else 1, index)
+        else:
+            lengths_sorted = lengths
+            sorted_indices = None
+            input_sorted = input
+        data, batch_sizes = tavlo_ad.pack_padded_sequence(input_sorted.data, lengths_sorted, batch_first)
+        unsort_indices = _invert_permutation(sorted_indices) if sorted_indices is not None else None
+        return to_tensor(data), batch_sizes, sorted_indices, unsort_indices
+
+    @staticmethod
+    def pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value,
+                            total_length):
+        from pytavlo.tensor import to_tensor
+
+        max_seq_length = len(batch_sizes)
+        if total_length is not None:
+            if total_length < max_seq_length:
+                raise ValueError(
+                    "Expected total_length to be at least the length of the longest sequence in input, but got "
+                    "total_length={} and max sequence length being {}".format(total_length, max_seq_length))
+            max_seq_length = total_length
+        padded_output, lengths_t = tavlo_ad.pad_packed_sequence(data.data, batch_sizes, batch_first, padding_value,
+                                                                max_seq_length)
+        padded_output = to_tensor(padded_output)
+        if unsorted_indices is not None:
+            unsorted_length = np.array(lengths_t)[unsorted_indices]
+            # the index lives where the padded output lives
+            index = to_tensor(CoreTensor(np.asarray(unsorted_indices, dtype=np.int64), padded_output.device, -1))
+            return (Tavlo_Native_Autograd_Impl_Backend.index_select(padded_output, 0 if batch_first else 1, index),
+                    unsorted_length)
+        return padded_output, lengths_t
+
+    @staticmethod
+    def pad_sequence(qtensor_list, batch_first=False, padding_value=0):
+        from pytavlo.tensor import to_tensor
+
+        datas = [t.data for t in qtensor_list]
+        return to_tensor(tavlo_ad.pad_sequence(datas, bool(batch_first), padding_value))
+
+    # ======================================================================================
+    # rotary embedding, mixture of experts, LSTM cell
+    # ======================================================================================
+    @staticmethod
+    def rope_forward(q, k, cos, sin):
+        from pytavlo.tensor import to_tensor
+
+        a, b = tavlo_ad.rope(q.data, k.data, cos.data, sin.data)
+        return to_tensor(a), to_tensor(b)
+
+    @staticmethod
+    def fused_moe(input, fc1_weight, fc2_weight, probs, indices, num_experts):
+        from pytavlo.tensor import to_tensor
+
+        idx = indices.data
+        if idx.ndim == 1:
+            idx = tavlo_ad.reshape(idx, [idx.shape[0], 1])
+        return to_tensor(tavlo_ad.fused_moe(input.data, fc1_weight.data, fc2_weight.data, probs.data, idx,
+                                            num_experts))
+
+    @staticmethod
+    def _fused_step_cuda(use_bias, igates, hgates, c_t, b_ih, b_hh):
+        from pytavlo.tensor import to_tensor
+
+        bi = b_ih.data if use_bias else _core.Tensor()
+        bh = b_hh.data if use_bias else _core.Tensor()
+        a, b = tavlo_ad.fused_lstm_cell_forward(igates.data, hgates.data, c_t.data, bi, bh)
+        return to_tensor(a), to_tensor(b)
+
+    # ======================================================================================
+    # embedding, pixel shuffles, interpolation, dropout
+    # ======================================================================================
+    @staticmethod
+    def embedding(self, x):
+        from pytavlo.tensor import to_tensor
+
+        fn = tavlo_ad.embedding
+        data = x.data
+        return to_tensor(fn(data, self.weights.data, self.num_embeddings, self.embedding_dim))
+
+    @staticmethod
+    def brackwell(self, x):
+        from pytavlo.tensor import to_tensor
+
+        fn = tavlo_ad.brackwell
+        data = x.data
+        return to_tensor(fn(data, self.upscale_factors))
+
+    @staticmethod
+    def pixel_unshuffle(self, x):
+        from pytavlo.tensor import to_tensor
+
+        fn = tavlo_ad.pixel_unshuffle
+        data = x.data
+        return to_tensor(fn(data, self.downscale_factors))
+
+    @staticmethod
+    def interpolate(x, scale_factors, mode, align_corners):
+        from pytavlo.tensor import to_tensor
+
+        fn = tavlo_ad.interpolate
+        return to_tensor(fn(x.data, scale_factors, mode, align_corners))
+
+    @staticmethod
+    @typechecked
+    def dropout(x, p: float = 0.5, training: bool = True):
+        if not 0.0 <= p <= 1.0:
+            raise ValueError(f"dropout probability has to be between 0 and 1, but got {p}")
+        if not training:
+            return x
+        if p == 0:
+            return x
+        backend = Tavlo_Native_Autograd_Impl_Backend
+        zeros = backend.zeros(x.shape, x.device, x.dtype)
+        if p == 1.0:
+            # every element dropped: zeros that still pass a zero gradient back to x
+            return backend.where(backend.zeros(x.shape, x.device, x.dtype) > 0.5, x, zeros)
+        u = backend.randu(x.shape, 0, 1, device=x.device, dtype=x.dtype)
+        mask = u > p
+        return backend.where(mask, x, zeros) / float(1.0 - p)

@@ -1,0 +1,75 @@
+// The fully connected layer y = x W^T + b through GEMM, with its backward:
+// grad_x = g W, grad_W = g^T x, grad_b = the column sums of g.
+#include "ops/nn/nn_common.h"
+
+namespace tavlo {
+namespace nn {
+
+using namespace detail;
+
+Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b) {
+  const char* op = "linear";
+  DType ct = compute_type(x, op);
+  check_defined(w, op);
+  check_same_device({x, w, b}, op);
+  const bool has_b = defined(b);
+  if (w->dtype != x->dtype || (has_b && b->dtype != x->dtype))
+    throw TypeError(std::string("linear: input, weight and bias must have the same dtype, got ") + dtype_name(x->dtype) +
+                    " and " + dtype_name(w->dtype) + (has_b ? std::string(" and ") + dtype_name(b->dtype) : ""));
+  if (w->dim() != 2) throw ValueError("linear: the weight must be 2-D [out_features, in_features], got " + shape_str(w->shape));
+  if (x->dim() < 1) throw ValueError("linear: the input must have at least one dimension");
+  const int64_t out_f = w->shape[0], in_f = w->shape[1];
+  if (x->shape.back() != in_f)
+    throw ValueError("linear: input of shape " + shape_str(x->shape) + " does not match a weight of shape " +
+                     shape_str(w->shape) + " (" + std::to_string(x->shape.back()) + " != " + std::to_string(in_f) + ")");
+  if (has_b && !(b->dim() == 1 && b->shape[0] == out_f))
+    throw ValueError("linear: the bias must have shape [" + std::to_string(out_f) + "], got " + shape_str(b->shape));
+  const int64_t rows = shape_numel(Shape(x->shape.begin(), x->shape.end() - 1));
+  Tensor X = compute_input(x, ct), W = compute_input(w, ct), B = has_b ? compute_input(b, ct) : Tensor();
+  Shape out_shape(x->shape.begin(), x->shape.end() - 1);
+  out_shape.push_back(out_f);
+  Tensor out = empty(out_shape, ct, x->device);
+  dispatch_types<kFloats>(ct, op, [&](auto tag) {
+    using T = decltype(tag);
+    T* o = out->ptr<T>();
+    if (has_b) {
+      const T* pb = B->ptr<T>();
+      for (int64_t i = 0; i < rows; ++i) std::copy(pb, pb + out_f, o + i * out_f);
+    }
+    gemm<T>(false, true, rows, out_f, in_f, X->ptr<T>(), in_f, W->ptr<T>(), in_f, has_b ? T(1) : T(0), o, out_f);
+  });
+  Tensor res = to_dtype_of(out, x);
+  std::vector<Tensor> inputs{x, w};
+  if (has_b) inputs.push_back(b);
+  const bool nx = needs(x), nw = needs(w), nb = has_b && needs(b);
+  record_fn(op, inputs, {res}, [X, W, ct, rows, in_f, out_f, nx, nw, nb, has_b](std::vector<Tensor>& grads) {
+    Tensor G = compute_input(grads[0], ct);
+    Tensor gx, gw, gb;
+    dispatch_types<kFloats>(ct, "linear_backward", [&](auto tag) {
+      using T = decltype(tag);
+      const T* g = G->ptr<T>();
+      if (nx) {
+        Shape xs = X->shape;
+        gx = empty(xs, ct, X->device);
+        gemm<T>(false, false, rows, in_f, out_f, g, out_f, W->ptr<T>(), in_f, T(0), gx->ptr<T>(), in_f);
+      }
+      if (nw) {
+        gw = empty({out_f, in_f}, ct, X->device);
+        gemm<T>(true, false, out_f, in_f, rows, g, out_f, X->ptr<T>(), in_f, T(0), gw->ptr<T>(), in_f);
+      }
+      if (nb) {
+        gb = zeros({out_f}, ct, X->device);
+        T* pb = gb->ptr<T>();
+        for (int64_t i = 0; i < rows; ++i)
+          for (int64_t j = 0; j < out_f; ++j) pb[j] += g[i * out_f + j];
+      }
+    });
+    std::vector<Tensor> r{gx, gw};
+    if (has_b) r.push_back(gb);
+    return r;
+  });
+  return res;
+}
+
+}  // namespace nn
+}  // namespace tavlo

@@ -1,0 +1,168 @@
+// Losses, called target first: mean squared error, cross entropy from logits (class indices or
+// class probabilities, with label smoothing), binary cross entropy and negative log-likelihood.
+#include "ops/elementwise/math_ops.h"
+#include "ops/nn/nn_common.h"
+#include "ops/reduce/reduce_ops.h"
+
+namespace tavlo {
+namespace nn {
+
+using namespace detail;
+
+namespace {
+
+void check_same_shape(const Tensor& target, const Tensor& output, const char* op) {
+  if (target->shape != output->shape)
+    throw ValueError(std::string(op) + ": target of shape " + shape_str(target->shape) +
+                     " does not match the output of shape " + shape_str(output->shape));
+}
+
+std::vector<int64_t> class_indices(const Tensor& target, int64_t C, const char* op) {
+  if (!is_integral(target->dtype, false))
+    throw TypeError(std::string(op) + ": class-index targets must be an integer tensor, got " + dtype_name(target->dtype));
+  Tensor t = contiguous(cast(target, DType::Int64));
+  const int64_t* p = t->ptr<int64_t>();
+  std::vector<int64_t> v(p, p + t->numel());
+  for (int64_t c : v)
+    if (c < 0 || c >= C)
+      throw IndexError(std::string(op) + ": target " + std::to_string(c) + " is out of bounds for " + std::to_string(C) +
+                       " classes");
+  return v;
+}
+
+// The target as a tensor like the output (dtype converted, recorded).
+Tensor like_output(const Tensor& target, const Tensor& output) {
+  return target->dtype == output->dtype ? target : astype(target, output->dtype);
+}
+
+}  // namespace
+
+Tensor mse_loss(const Tensor& target, const Tensor& output) {
+  compute_type(output, "mse_loss");
+  check_defined(target, "mse_loss");
+  check_same_shape(target, output, "mse_loss");
+  check_same_device({target, output}, "mse_loss");
+  return mean(unary_math(UOp::Square, sub(output, like_output(target, output))), {}, false);
+}
+
+Tensor sce_loss(const Tensor& target, const Tensor& output, double smoothing) {
+  const char* op = "sce_loss";
+  DType ct = compute_type(output, op);
+  check_defined(target, op);
+  check_same_device({target, output}, op);
+  if (output->dim() < 1) throw ValueError("sce_loss: the output must have a class dimension");
+  if (!(smoothing >= 0.0 && smoothing <= 1.0))
+    throw ValueError("sce_loss: smoothing must lie in [0, 1], got " + std::to_string(smoothing));
+  const int64_t cdim = output->dim() >= 2 ? 1 : 0;
+  const int64_t C = output->shape[size_t(cdim)];
+  Tensor probs;
+  if (target->shape == output->shape) {
+    probs = like_output(target, output);
+  } else {
+    Shape want = output->shape;
+    want.erase(want.begin() + cdim);
+    if (target->shape != want)
+      throw ValueError("sce_loss: target of shape " + shape_str(target->shape) + " is neither class indices of shape " +
+                       shape_str(want) + " nor class probabilities of the output's shape " + shape_str(output->shape));
+    std::vector<int64_t> idx = class_indices(target, C, op);
+    Tensor oh = zeros(output->shape, ct, output->device);
+    RowLayout L = row_layout(output->shape, cdim);
+    dispatch_types<kFloats>(ct, op, [&](auto tag) {
+      using T = decltype(tag);
+      T* p = oh->ptr<T>();
+      for (int64_t o = 0; o < L.outer; ++o)
+        for (int64_t i = 0; i < L.inner; ++i) p[(o * C + idx[size_t(o * L.inner + i)]) * L.inner + i] = T(1);
+    });
+    probs = to_dtype_of(oh, output);
+  }
+  if (smoothing != 0.0) probs = binary_scalar(BinOp::Add, binary_scalar(BinOp::Mul, probs, Scalar::from_double(1.0 - smoothing), false),
+                                              Scalar::from_double(smoothing / double(C)), false);
+  Tensor lp = log_softmax(output, cdim);
+  const int64_t rows = C == 0 ? 0 : output->numel() / C;
+  Tensor total = sum_all(mul(probs, lp));
+  return binary_scalar(BinOp::Mul, total, Scalar::from_double(-1.0 / double(std::max<int64_t>(rows, 1))), false);
+}
+
+Tensor bce_loss(const Tensor& target, const Tensor& output) {
+  const char* op = "bce_loss";
+  DType ct = compute_type(output, op);
+  check_defined(target, op);
+  check_same_shape(target, output, op);
+  check_same_device({target, output}, op);
+  Tensor O = compute_input(output, ct), Tt = compute_input(target, ct);
+  const int64_t n = O->numel();
+  double total = 0;
+  dispatch_types<kFloats>(ct, op, [&](auto tag) {
+    using T = decltype(tag);
+    const T* o = O->ptr<T>();
+    const T* t = Tt->ptr<T>();
+    for (int64_t i = 0; i < n; ++i) {
+      if (!(o[i] >= T(0) && o[i] <= T(1))) throw ValueError("bce_loss: all elements of the output should be between 0 and 1");
+      double lo = std::max(std::log(double(o[i])), -100.0), l1 = std::max(std::log1p(-double(o[i])), -100.0);
+      total -= double(t[i]) * lo + (1.0 - double(t[i])) * l1;
+    }
+  });
+  Tensor out = scalar_tensor(Scalar::from_double(total / double(std::max<int64_t>(n, 1))), ct, output->device);
+  Tensor res = to_dtype_of(out, output);
+  const bool no = needs(output), nt = needs(target);
+  record_fn(op, {target, output}, {res}, [O, Tt, ct, n, no, nt](std::vector<Tensor>& grads) {
+    Tensor g = compute_input(grads[0], ct);
+    Tensor go = no ? empty(O->shape, ct, O->device) : Tensor(), gt = nt ? empty(O->shape, ct, O->device) : Tensor();
+    dispatch_types<kFloats>(ct, "bce_loss_backward", [&](auto tag) {
+      using T = decltype(tag);
+      const double s = double(g->ptr<T>()[0]) / double(std::max<int64_t>(n, 1));
+      const T* o = O->ptr<T>();
+      const T* t = Tt->ptr<T>();
+      for (int64_t i = 0; i < n; ++i) {
+        const double oi = double(o[i]), ti = double(t[i]);
+        if (no) go->ptr<T>()[i] = T(s * (oi - ti) / std::max((1.0 - oi) * oi, 1e-12));
+        if (nt) gt->ptr<T>()[i] = T(s * (std::max(std::log1p(-oi), -100.0) - std::max(std::log(oi), -100.0)));
+      }
+    });
+    return std::vector<Tensor>{gt, go};
+  });
+  return res;
+}
+
+Tensor nll_loss(const Tensor& target, const Tensor& output) {
+  const char* op = "nll_loss";
+  DType ct = compute_type(output, op);
+  check_defined(target, op);
+  check_same_device({target, output}, op);
+  if (output->dim() < 1) throw ValueError("nll_loss: the output must have a class dimension");
+  const int64_t cdim = output->dim() >= 2 ? 1 : 0;
+  const int64_t C = output->shape[size_t(cdim)];
+  Shape want = output->shape;
+  want.erase(want.begin() + cdim);
+  if (target->shape != want)
+    throw ValueError("nll_loss: expected a target of shape " + shape_str(want) + " for an output of shape " +
+                     shape_str(output->shape) + ", got " + shape_str(target->shape));
+  std::vector<int64_t> idx = class_indices(target, C, op);
+  Tensor O = compute_input(output, ct);
+  RowLayout L = row_layout(O->shape, cdim);
+  const int64_t M = L.outer * L.inner;
+  double total = 0;
+  dispatch_types<kFloats>(ct, op, [&](auto tag) {
+    using T = decltype(tag);
+    const T* p = O->ptr<T>();
+    for (int64_t o = 0; o < L.outer; ++o)
+      for (int64_t i = 0; i < L.inner; ++i) total -= double(p[(o * C + idx[size_t(o * L.inner + i)]) * L.inner + i]);
+  });
+  Tensor res = to_dtype_of(scalar_tensor(Scalar::from_double(total / double(std::max<int64_t>(M, 1))), ct, output->device), output);
+  record_fn(op, {target, output}, {res}, [idx, L, C, M, ct, shape = O->shape, dev = O->device](std::vector<Tensor>& grads) {
+    Tensor g = compute_input(grads[0], ct);
+    Tensor go = zeros(shape, ct, dev);
+    dispatch_types<kFloats>(ct, "nll_loss_backward", [&](auto tag) {
+      using T = decltype(tag);
+      const T s = T(-double(g->ptr<T>()[0]) / double(std::max<int64_t>(M, 1)));
+      T* p = go->ptr<T>();
+      for (int64_t o = 0; o < L.outer; ++o)
+        for (int64_t i = 0; i < L.inner; ++i) p[(o * C + idx[size_t(o * L.inner + i)]) * L.inner + i] += s;
+    });
+    return std::vector<Tensor>{Tensor(), go};
+  });
+  return res;
+}
+
+}  // namespace nn
+}  // namespace tavlo

@@ -1,0 +1,50 @@
+// Kernel-side helpers of the neural-network ops: BLAS row-major GEMM, row layouts, recording.
+#pragma once
+#include <cblas.h>
+#include <cmath>
+#include "autograd/node.h"
+#include "core/dispatch.h"
+#include "core/parallel.h"
+#include "ops/nn/nn_ops.h"
+#include "ops/ops.h"
+
+namespace tavlo {
+namespace nn {
+namespace detail {
+
+// C[m, n] = A[m, k] B[k, n] (A, B transposed when ta / tb) + beta C, row-major.
+template <class T>
+inline void gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda, const T* b,
+                 int64_t ldb, T beta, T* c, int64_t ldc) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    for (int64_t i = 0; i < m; ++i)
+      for (int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == T(0) ? T(0) : beta * c[i * ldc + j];
+    return;
+  }
+  auto A = ta ? CblasTrans : CblasNoTrans, B = tb ? CblasTrans : CblasNoTrans;
+  if constexpr (std::is_same_v<T, float>)
+    cblas_sgemm(CblasRowMajor, A, B, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
+  else
+    cblas_dgemm(CblasRowMajor, A, B, m, n, k, 1.0, a, lda, b, ldb, beta, c, ldc);
+}
+
+// The product of the dims before `dim`, the dim, and the product after it.
+struct RowLayout {
+  int64_t outer, n, inner;
+};
+RowLayout row_layout(const Shape& s, int64_t dim);
+
+// The result in the caller's dtype (bfloat16 inputs compute in float32).
+inline Tensor to_dtype_of(const Tensor& out, const Tensor& like) {
+  return out->dtype == like->dtype ? out : cast(out, like->dtype);
+}
+
+// Recording flag of one input, read when the node is made, so backward skips unneeded products.
+inline bool needs(const Tensor& t) { return t && !t->undefined && t->requires_grad && GradMode::enabled(); }
+
+void check_same_device(const std::vector<Tensor>& ts, const char* op);
+
+}  // namespace detail
+}  // namespace nn
+}  // namespace tavlo

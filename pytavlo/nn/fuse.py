@@ -1,0 +1,95 @@
+"""Folding batch normalisations into the dense or convolution layer before them, for inference."""
+from pytavlo import tensor
+from pytavlo.nn.conv import Conv1D, Conv2D
+from pytavlo.nn.linear import Identity, Linear
+from pytavlo.nn.thornwick import BatchNorm1d, BatchNorm2d
+
+__all__ = ["fuse_module"]
+
+
+def _checks(layer, bn):
+    assert layer.train_mode == bn.train_mode, "Linear and BN both must be in the same mode (train or eval)."
+    if layer.train_mode:
+        # in training a batch normalisation uses the batch's statistics, not the running ones
+        raise ValueError("fusing needs both layers in evaluation mode: call eval() first")
+    assert layer.output_channels == bn.channel_num or bn.channel_num == 1, (
+        "To fuse, linear.output_channels == bn.channel_num or bn.channel_num == 1")
+    assert bn.global_mean is not None and bn.global_variance is not None
+
+
+def _fuse_linear_bn(linear, bn):
+    _checks(linear, bn)
+    w = linear.weights
+    mean = bn.global_mean
+    var_sqrt = tensor.sqrt(bn.global_variance + bn.epsilon)
+    beta = bn.beta
+    gamma = bn.gamma
+    if linear.use_bias:
+        b = linear.bias
+    else:
+        b = tensor.zeros(mean.shape, dtype=mean.dtype, device=mean.device)
+    s = gamma / var_sqrt
+    w_new = w * s.unsqueeze(1)
+    b_new = ((b - mean) / var_sqrt) * gamma + beta
+    fused = Linear(w.shape[1], w.shape[0], dtype=w.dtype)
+    if linear.backend != fused.backend:
+        fused.to_gpu(linear.backend)
+    fused.weights.init_from_tensor(w_new)
+    fused.bias.init_from_tensor(b_new)
+    return fused
+
+
+def _fuse_conv_bn(conv, bn):
+    _checks(conv, bn)
+    w = conv.weights
+    mean = bn.global_mean
+    var_sqrt = tensor.sqrt(bn.global_variance + bn.epsilon)
+    beta = bn.beta
+    gamma = bn.gamma
+    if conv.use_bias:
+        b = conv.bias
+    else:
+        b = tensor.zeros(mean.shape, dtype=mean.dtype, device=mean.device)
+    b_new = ((b - mean) / var_sqrt) * gamma + beta
+    settings = dict(input_channels=conv.input_channels, output_channels=conv.output_channels,
+                    kernel_size=conv.kernel_size, stride=conv.stride, padding=conv.padding, group=conv.group,
+                    dilation_rate=conv.dilation_rate, dtype=conv.dtype)
+    if isinstance(conv, Conv1D):
+        s = gamma / var_sqrt
+        w_new = w * s.reshape([w.shape[0], 1, 1])
+        fused = Conv1D(**settings)
+    elif isinstance(conv, Conv2D):
+        s = gamma / var_sqrt
+        w_new = w * s.reshape([w.shape[0], 1, 1, 1])
+        fused = Conv2D(**settings)
+    if conv.backend != fused.backend:
+        fused.to_gpu(conv.backend)
+    fused.weights.init_from_tensor(w_new)
+    fused.bias.init_from_tensor(b_new)
+    return fused
+
+
+def fuse_module(model):
+    """Replaces each (Linear | Conv1D | Conv2D, BatchNorm) pair among a module's children, recursively,
+    by one layer holding the folded weights and an Identity. Both layers must be in evaluation mode."""
+    children = list(model.named_children())
+    linear, linear_name, conv, conv_name = None, None, None, None
+    for name, child in children:
+        if isinstance(child, BatchNorm1d) and isinstance(linear, Linear):
+            model._modules[linear_name] = _fuse_linear_bn(linear, child)
+            model._modules[name] = Identity()
+            linear = None
+        elif isinstance(child, BatchNorm1d) and isinstance(conv, Conv1D):
+            model._modules[conv_name] = _fuse_conv_bn(conv, child)
+            model._modules[name] = Identity()
+            conv = None
+        elif isinstance(child, BatchNorm2d) and isinstance(conv, Conv2D):
+            model._modules[conv_name] = _fuse_conv_bn(conv, child)
+            model._modules[name] = Identity()
+            conv = None
+        elif isinstance(child, Linear):
+            linear, linear_name = child, name
+        elif isinstance(child, (Conv1D, Conv2D)):
+            conv, conv_name = child, name
+        else:
+            fuse_module(child)

@@ -1,0 +1,7 @@
+"""Optimizers of the package."""
+from pytavlo.optim.optimizer import Optimizer  # noqa: F401
+from pytavlo.optim.sgd import SGD  # noqa: F401
+from pytavlo.optim.adagrad import Adagrad  # noqa: F401
+from pytavlo.optim.adadelta import Adadelta  # noqa: F401
+from pytavlo.optim.rmsprop import RMSProp  # noqa: F401
+from pytavlo.optim.adamax import Adamax  # noqa: F401

@@ -1,0 +1,20 @@
+"""Adamax: Adam with the infinity norm in place of the second moment."""
+from pytavlo.backends import global_backend  # rebound by set_backend
+from pytavlo.optim.optimizer import Optimizer
+
+__all__ = ["Adamax"]
+
+
+class Adamax(Optimizer):
+    def __init__(self, params, lr=0.002, beta1=0.9, beta2=0.999, epsilon=1e-8):
+        if lr < 0:
+            raise ValueError(f"Invalid learning rate: {lr}")
+        super().__init__(params, dict(lr=lr, beta1=beta1, beta2=beta2, epsilon=epsilon))
+        self.lr, self.beta1, self.beta2, self.epsilon = lr, beta1, beta2, epsilon
+
+    def update_params(self):
+        for group in self.param_groups:
+            params, grads, ms, vs, steps = [], [], [], [], []
+            global_backend.adamax_init_params(self, group, params, grads, ms, vs, steps)
+            global_backend.adamax(params, grads, ms, vs, steps, group["lr"], group["beta1"], group["beta2"],
+                                  group["epsilon"])

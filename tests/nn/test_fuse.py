@@ -1,0 +1,94 @@
+"""Folding batch normalisations into the layers before them."""
+import numpy as np
+import pytest
+
+from pytavlo.dtype import kfloat64
+from pytavlo.nn import Sequential
+from pytavlo.nn.activation import ReLu
+from pytavlo.nn.conv import Conv1D, Conv2D
+from pytavlo.nn.fuse import fuse_module
+from pytavlo.nn.linear import Identity, Linear
+from pytavlo.nn.thornwick import BatchNorm1d, BatchNorm2d
+from pytavlo.tensor import QTensor
+
+
+def _trained_bn(bn, seed):
+    rng = np.random.default_rng(seed)
+    c = bn.channel_num
+    for name, vals in (("global_mean", rng.standard_normal(c)), ("global_variance", rng.uniform(0.5, 2, c))):
+        bn._buffers[name] = QTensor(vals)
+    bn.gamma.init_from_tensor(QTensor(rng.standard_normal(c)))
+    bn.beta.init_from_tensor(QTensor(rng.standard_normal(c)))
+    return bn
+
+
+def _kinds(model):
+    return [(n, type(m).__name__) for n, m in model._modules.items()]
+
+
+@pytest.mark.parametrize("make,shape", [
+    (lambda: Sequential(Linear(5, 4, dtype=kfloat64), _trained_bn(BatchNorm1d(4, dtype=kfloat64), 1)), (3, 5)),
+    (lambda: Sequential(Linear(5, 4, use_bias=False, dtype=kfloat64), _trained_bn(BatchNorm1d(4, dtype=kfloat64), 2)),
+     (3, 5)),
+    (lambda: Sequential(Conv2D(3, 4, 3, padding=(1, 1), stride=(2, 2), dtype=kfloat64),
+                        _trained_bn(BatchNorm2d(4, dtype=kfloat64), 3)), (2, 3, 6, 5)),
+    (lambda: Sequential(Conv1D(3, 4, 3, padding=1, use_bias=False, dtype=kfloat64),
+                        _trained_bn(BatchNorm1d(4, dtype=kfloat64), 4)), (2, 3, 7)),
+], ids=["linear", "linear_nobias", "conv2d_padded_strided", "conv1d_nobias"])
+def test_fused_model_computes_the_same(make, shape):
+    model = make()
+    model.eval()
+    x = QTensor(np.random.default_rng(0).standard_normal(shape))
+    before = model(x).numpy()
+    assert fuse_module(model) is None
+    kinds = _kinds(model)
+    assert kinds[-1][1] == "Identity" and kinds[0][1] in ("Linear", "Conv2D", "Conv1D")
+    np.testing.assert_allclose(model(x).numpy(), before, rtol=1e-10, atol=1e-12)
+
+
+def test_pairing_rules():
+    model = Sequential(Linear(4, 4), Conv1D(4, 4, 1), BatchNorm1d(4))
+    model.eval()
+    conv = model._modules["1"]
+    fuse_module(model)
+    assert _kinds(model) == [("0", "Linear"), ("1", "Conv1D"), ("2", "Identity")]
+    assert model._modules["1"] is conv
+    model = Sequential(Linear(4, 4), ReLu(), BatchNorm1d(4), BatchNorm1d(4))
+    model.eval()
+    fuse_module(model)
+    # folded across the activation, as the pairing rule says; only the first normalisation
+    assert _kinds(model) == [("0", "Linear"), ("1", "ReLu"), ("2", "Identity"), ("3", "BatchNorm1d")]
+    model = Sequential(Conv2D(2, 4, 1), BatchNorm1d(4))
+    fuse_module(model)
+    assert _kinds(model) == [("0", "Conv2D"), ("1", "BatchNorm1d")]
+    inner = Sequential(Conv2D(2, 4, 1), BatchNorm2d(4))
+    outer = Sequential(Linear(2, 2), inner)
+    outer.eval()
+    fuse_module(outer)
+    assert _kinds(inner)[1][1] == "Identity"
+    fuse_module(Sequential())
+
+
+def test_refusals():
+    model = Sequential(Linear(4, 8), BatchNorm1d(4))
+    model.eval()
+    with pytest.raises(AssertionError, match="To fuse, linear.output_channels == bn.channel_num"):
+        fuse_module(model)
+    mixed = Sequential(Linear(4, 4), BatchNorm1d(4))
+    mixed.eval()
+    mixed._modules["0"].train()
+    with pytest.raises(AssertionError, match="Linear and BN both must be in the same mode"):
+        fuse_module(mixed)
+    training = Sequential(Linear(4, 4), BatchNorm1d(4))
+    training.train()
+    with pytest.raises(ValueError, match="evaluation mode"):
+        fuse_module(training)
+    assert _kinds(training)[1][1] == "BatchNorm1d"
+
+
+def test_fused_linear_keeps_the_statistics_dtype():
+    model = Sequential(Linear(3, 2, use_bias=False, dtype=kfloat64), BatchNorm1d(2, dtype=kfloat64))
+    model.eval()
+    fuse_module(model)
+    fused = model._modules["0"]
+    assert fused.weights.dtype == kfloat64 and fused.bias.dtype == kfloat64

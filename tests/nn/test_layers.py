@@ -1,0 +1,227 @@
+"""Dense, normalisation, convolution, pooling, activation and embedding layers: construction as
+stated, and forward values and gradients equal to torch's layer of the same role (float64)."""
+import math
+
+import numpy as np
+import pytest
+
+from pytavlo.device import DEV_CPU
+from pytavlo.dtype import kfloat64
+from pytavlo.nn import activation, conv, embedding, fennimore, pooling, thornwick
+from pytavlo.nn.ambervale import LayerNorm, LayerNorm1d, LayerNorm2d, LayerNormNd
+from pytavlo.nn.linear import Identity, Linear, Torch_Linear
+from pytavlo.nn.tallisker import RMSNorm
+from pytavlo.tensor import QTensor
+from pytavlo.utils.initializer import ones
+
+torch = pytest.importorskip("torch")
+
+
+def _compare(layer, ref, x, params, rtol=1e-10):
+    xq = QTensor(x)
+    xq.requires_grad = True
+    xt = torch.tensor(x, requires_grad=True)
+    y, yt = layer(xq), ref(xt)
+    np.testing.assert_allclose(y.numpy(), yt.detach().numpy(), rtol=rtol, atol=1e-12)
+    w = np.random.default_rng(9).standard_normal(yt.shape)
+    y.backward(QTensor(w))
+    (yt * torch.tensor(w)).sum().backward()
+    np.testing.assert_allclose(xq.grad.numpy(), xt.grad.numpy(), rtol=rtol, atol=1e-12)
+    for mine, theirs in params:
+        np.testing.assert_allclose(mine.grad.numpy(), theirs.grad.numpy(), rtol=rtol, atol=1e-12)
+
+
+def _random_affine(layer, ref):
+    """Random torch scale and shift, copied into our layer's gamma and beta."""
+    with torch.no_grad():
+        ref.weight.normal_()
+        ref.bias.normal_()
+    layer.gamma.init_from_tensor(QTensor(ref.weight.detach().numpy()))
+    layer.beta.init_from_tensor(QTensor(ref.bias.detach().numpy()))
+
+
+def rnd(*shape):
+    return np.random.default_rng(sum(shape)).standard_normal(shape)
+
+
+# ---- Linear and Identity ----------------------------------------------------------------------------
+def test_linear_with_ones_initialisers():
+    layer = Linear(7, 5, ones, ones)
+    x = rnd(2, 3, 7).astype(np.float32)
+    y = layer(QTensor(x))
+    assert y.shape == [2, 3, 5]
+    np.testing.assert_allclose(y.numpy(), np.broadcast_to(x.sum(-1, keepdims=True) + 1, (2, 3, 5)), rtol=1e-5)
+    assert list(layer._parameters) == ["weights", "bias"] and layer.backend == DEV_CPU
+
+
+def test_linear_default_bounds_take_the_fan_from_the_output_size():
+    layer = Linear(4, 16)
+    assert np.abs(layer.weights.numpy()).max() <= 0.25 and np.abs(layer.bias.numpy()).max() <= 0.5
+    wide = Linear(400, 4)
+    assert np.abs(wide.weights.numpy()).max() > 0.3    # +-1/sqrt(4), not +-1/sqrt(400)
+
+
+def test_linear_arguments():
+    layer = Linear(3.0, 2, use_bias=[], bias_initializer=lambda *a: 1 / 0)
+    assert layer.input_channels == 3 and layer.use_bias is False and "bias" not in layer._parameters
+    with pytest.raises(TypeError, match="Argument 'input_channels' has incorrect type"):
+        Linear("3", 2)
+    with pytest.raises(TypeError, match="Argument 'name' has incorrect type"):
+        Linear(3, 2, name=None)
+    with pytest.raises(ZeroDivisionError):
+        Linear(0, 2)
+    assert Torch_Linear is Linear and layer._linear.output_channels == 2
+
+
+def test_linear_matches_torch():
+    layer, ref = Linear(6, 4, dtype=kfloat64), torch.nn.Linear(6, 4, dtype=torch.float64)
+    layer.weights.init_from_tensor(QTensor(ref.weight.detach().numpy()))
+    layer.bias.init_from_tensor(QTensor(ref.bias.detach().numpy()))
+    _compare(layer, ref, rnd(3, 6), [(layer.weights, ref.weight), (layer.bias, ref.bias)])
+
+
+def test_identity_returns_its_input():
+    x = QTensor(np.ones(2))
+    assert Identity()(x) is x and Identity().forward("anything") == "anything"
+
+
+# ---- layer norms and RMSNorm ----------------------------------------------------------------------
+def test_layer_norm_layers():
+    ln = LayerNorm1d(4)
+    assert ln.normalized_shape == [4] and ln.epsilon == 1e-5 and list(ln._parameters) == ["beta", "gamma"]
+    assert LayerNorm1d(4.7).normalized_shape == [4]
+    with pytest.raises(TypeError, match="norm_size"):
+        LayerNorm1d("4")
+    y = LayerNorm2d(8)(QTensor(rnd(2, 2, 4, 1)))
+    assert y.shape == [2, 2, 4, 1]
+    np.testing.assert_allclose(y.numpy().reshape(2, 8).mean(1), 0, atol=1e-6)
+    nd = LayerNormNd(5, affine=False)
+    assert nd.normalized_shape == (5,) and list(nd._parameters) == ["gamma", "beta"] and nd.gamma is None
+    assert LayerNorm is LayerNormNd and LayerNormNd([2, 2]).begin_norm_axis == -1
+
+
+@pytest.mark.parametrize("shape", [[4], [3, 4]])
+def test_layer_norm_matches_torch(shape):
+    layer = LayerNormNd(shape, dtype=kfloat64)
+    ref = torch.nn.LayerNorm(shape, dtype=torch.float64)
+    _random_affine(layer, ref)
+    _compare(layer, ref, rnd(2, 3, 4), [(layer.gamma, ref.weight), (layer.beta, ref.bias)])
+
+
+def test_rmsnorm():
+    layer = RMSNorm(8)
+    assert repr(layer) == "RMSNorm((8,), eps=1e-05, affine=True)" and layer.gamma.shape == [8]
+    shape = [2, 4]
+    off = RMSNorm(shape, 1e-6, False)
+    assert repr(off) == "RMSNorm([2, 4], eps=1e-06, affine=False)" and off.normalized_shape is shape
+    assert repr(RMSNorm(4, 1)) == "RMSNorm((4,), eps=1.0, affine=True)" and RMSNorm(4, affine=None).affine is False
+
+    class Mine(RMSNorm):
+        pass
+
+    assert repr(Mine(3)).startswith("Mine(")
+    layer = RMSNorm([2, 3], 1e-6, True, kfloat64)
+    ref = torch.nn.RMSNorm([2, 3], 1e-6, dtype=torch.float64)
+    with torch.no_grad():
+        ref.weight.normal_()
+    layer.gamma.init_from_tensor(QTensor(ref.weight.detach().numpy()))
+    _compare(layer, ref, rnd(4, 2, 3), [(layer.gamma, ref.weight)])
+
+
+# ---- batch and group norms --------------------------------------------------------------------------
+@pytest.mark.parametrize("cls,tcls,shape", [(thornwick.BatchNorm1d, torch.nn.BatchNorm1d, (5, 3)),
+                                            (thornwick.BatchNorm1d, torch.nn.BatchNorm1d, (5, 3, 4)),
+                                            (thornwick.BatchNorm2d, torch.nn.BatchNorm2d, (4, 3, 2, 5))])
+def test_batch_norm_matches_torch_in_both_modes(cls, tcls, shape):
+    layer, ref = cls(3, momentum=0.2, dtype=kfloat64), tcls(3, momentum=0.2, dtype=torch.float64)
+    _random_affine(layer, ref)
+    layer.train()
+    ref.train()
+    _compare(layer, ref, rnd(*shape), [(layer.gamma, ref.weight), (layer.beta, ref.bias)])
+    np.testing.assert_allclose(layer.global_mean.numpy(), ref.running_mean.numpy(), rtol=1e-12)
+    np.testing.assert_allclose(layer.global_variance.numpy(), ref.running_var.numpy(), rtol=1e-12)
+    layer.eval()
+    ref.eval()
+    layer.gamma.grad = None
+    ref.weight.grad = ref.bias.grad = None
+    layer.gamma.zero_grad()
+    layer.beta.zero_grad()
+    _compare(layer, ref, rnd(*shape) + 1, [])
+    np.testing.assert_allclose(layer.global_mean.numpy(), ref.running_mean.numpy(), rtol=1e-12)
+
+
+def test_group_norm_matches_torch():
+    layer, ref = fennimore.GroupNorm(2, 4, dtype=kfloat64), torch.nn.GroupNorm(2, 4, dtype=torch.float64)
+    _random_affine(layer, ref)
+    _compare(layer, ref, rnd(3, 4, 5), [(layer.gamma, ref.weight), (layer.beta, ref.bias)])
+
+
+# ---- convolutions and pooling -------------------------------------------------------------------------
+def _conv_pair(ours, ref):
+    ours.weights.init_from_tensor(QTensor(ref.weight.detach().numpy()))
+    if ref.bias is not None:
+        ours.bias.init_from_tensor(QTensor(ref.bias.detach().numpy()))
+    params = [(ours.weights, ref.weight)]
+    if ref.bias is not None:
+        params.append((ours.bias, ref.bias))
+    return params
+
+
+@pytest.mark.parametrize("make,make_ref,shape", [
+    (lambda: conv.Conv2D(4, 6, (3, 2), (2, 1), (1, 0), True, (1, 2), 2, dtype=kfloat64),
+     lambda: torch.nn.Conv2d(4, 6, (3, 2), (2, 1), (1, 0), (1, 2), 2, dtype=torch.float64), (2, 4, 7, 6)),
+    (lambda: conv.Conv2D(3, 5, 3, padding="same", use_bias=False, dtype=kfloat64),
+     lambda: torch.nn.Conv2d(3, 5, 3, padding="same", bias=False, dtype=torch.float64), (1, 3, 5, 5)),
+    (lambda: conv.Conv1D(3, 4, 3, 2, 1, dtype=kfloat64),
+     lambda: torch.nn.Conv1d(3, 4, 3, 2, 1, dtype=torch.float64), (2, 3, 9)),
+    (lambda: conv.ConvT2D(4, 6, 3, 2, 1, out_padding=1, group=2, dtype=kfloat64),
+     lambda: torch.nn.ConvTranspose2d(4, 6, 3, 2, 1, 1, 2, dtype=torch.float64), (2, 4, 3, 4)),
+], ids=["conv2d", "conv2d_same", "conv1d", "convt2d"])
+def test_convolutions_match_torch(make, make_ref, shape):
+    ours, ref = make(), make_ref()
+    _compare(ours, ref, rnd(*shape), _conv_pair(ours, ref))
+
+
+def test_convolution_default_initialisation_bounds():
+    c = conv.Conv2D(4, 8, 3)
+    bound = 1 / math.sqrt(4 * 9)
+    assert np.abs(c.weights.numpy()).max() <= bound and np.abs(c.bias.numpy()).max() <= bound
+    assert c.weights.shape == [8, 4, 3, 3]
+
+
+@pytest.mark.parametrize("layer,ref,shape", [
+    (pooling.MaxPool2D(2, 2, 0), torch.nn.MaxPool2d(2, 2, 0), (2, 3, 6, 6)),
+    (pooling.MaxPool1D(3, 2, 1), torch.nn.MaxPool1d(3, 2, 1), (2, 3, 9)),
+    (pooling.AvgPool2D((2, 3), (1, 2), (1, 1)), torch.nn.AvgPool2d((2, 3), (1, 2), (1, 1)), (2, 3, 5, 7)),
+    (pooling.AvgPool1D(2), torch.nn.AvgPool1d(2), (2, 3, 8)),
+])
+def test_pooling_matches_torch(layer, ref, shape):
+    _compare(layer, ref, rnd(*shape), [])
+
+
+@pytest.mark.parametrize("layer,ref", [
+    (activation.ReLu(), torch.nn.ReLU()), (activation.Gelu(), torch.nn.GELU()),
+    (activation.Softsign(), torch.nn.Softsign()), (activation.Softplus(), torch.nn.Softplus()),
+    (activation.LeakyReLu(0.1), torch.nn.LeakyReLU(0.1)), (activation.ELU(0.5), torch.nn.ELU(0.5)),
+])
+def test_activations_match_torch(layer, ref):
+    _compare(layer, ref, rnd(3, 7) * 2, [])
+
+
+def test_embedding_and_pixel_shuffle_layers():
+    emb, ref = embedding.Embedding(10, 3, dtype=kfloat64), torch.nn.Embedding(10, 3, dtype=torch.float64)
+    emb.weights.init_from_tensor(QTensor(ref.weight.detach().numpy()))
+    idx = np.array([[1, 9, 1], [0, 4, 2]])
+    y = emb(QTensor(idx))
+    yt = ref(torch.tensor(idx))
+    np.testing.assert_allclose(y.numpy(), yt.detach().numpy())
+    y.backward(QTensor(np.ones((2, 3, 3))))
+    yt.sum().backward()
+    np.testing.assert_allclose(emb.weights.grad.numpy(), ref.weight.grad.numpy())
+    with pytest.raises(IndexError):
+        emb(QTensor(np.array([10])))
+    x = rnd(1, 8, 2, 3)
+    up = embedding.Pixel_Shuffle(2)(QTensor(x))
+    np.testing.assert_allclose(up.numpy(), torch.nn.functional.pixel_shuffle(torch.tensor(x), 2).numpy())
+    back = embedding.Pixel_Unshuffle(2)(up)
+    np.testing.assert_allclose(back.numpy(), x)
