@@ -8,13 +8,16 @@ import os
 import time
 
 
-def _best(fn, repeat):
-    fn()  # warm-up
-    best = float("inf")
+def _best(fns, repeat):
+    """Best time of each function, their runs interleaved so that both see the same machine load."""
+    for fn in fns:
+        fn()  # warm-up
+    best = [float("inf")] * len(fns)
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
     return best
 
 
@@ -59,7 +62,7 @@ def main():
             loss.backward()
             ref.zero_grad()
 
-        a, b = _best(run_ours, args.repeat), _best(run_torch, args.repeat)
+        a, b = _best([run_ours, run_torch], args.repeat)
         print(f"{name + ' fwd+bwd':<24}{a * 1e3:>12.2f}{b * 1e3:>12.2f}{a / b:>8.2f}")
 
 

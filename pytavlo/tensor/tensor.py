@@ -502,6 +502,13 @@ def index_select(t, dim, indice):
 
 
 def matmul(t1, t2):
+    """The matrix product. Two dense core matrices of one data type (every step of a recurrent
+    cell) need none of the promotion and density checks of the general product and go straight to
+    the two-dimensional one."""
+    a, b = t1.data, t2.data
+    if (type(a) is CoreTensor and type(b) is CoreTensor and a.ndim == 2 and b.ndim == 2 and a.dtype == b.dtype
+            and a.is_dense() and b.is_dense()):
+        return global_backend.default_matmul2d(t1, t2)
     return global_backend.matmul(t1, t2)
 
 
