@@ -32,6 +32,7 @@ class Rotosolve:
             q = machine.qAlloc_many(2)
             prog = pk.QProg()
             prog << pk.RX(q[0], params[0]) << pk.RY(q[1], params[1]) << pk.CNOT(q[0], q[1])
+            # expectation: the caller's helper that measures one Pauli term of the program
             y, z, x = [expectation(machine, prog, {op: 1}, q) for op in ("Y0", "Z0", "X1")]
             return 0.5 * y + 0.8 * z - 0.2 * x
 

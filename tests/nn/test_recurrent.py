@@ -235,3 +235,16 @@ def test_one_step_bidirectional_halves_equal_final_states(rng):
     o = out.to_numpy()[0]
     np.testing.assert_array_equal(o[:, :4], hn.to_numpy()[2])
     np.testing.assert_array_equal(o[:, 4:], hn.to_numpy()[3])
+
+
+@pytest.mark.parametrize("layer", [GRU(3, 2, dtype=kfloat64), GRU(3, 2, use_bias=False, dtype=kfloat64),
+                                   RNN(3, 2, nonlinearity="tanh", dtype=kfloat64)], ids=["gru", "gru-nobias", "rnn"])
+def test_cell_gradients_match_finite_differences(layer, rng):
+    from pytavlo.tensor import to_tensor
+    from tests.gradcheck import check_grad
+
+    def step(x, h, *w):
+        return layer._step(to_tensor(x), to_tensor(h), [to_tensor(p) for p in w]).data
+
+    ws = [rng.standard_normal(p.shape) for p in layer._flat_weights]
+    check_grad(step, [rng.standard_normal((2, 3)), rng.standard_normal((2, 2))] + ws)
