@@ -5,7 +5,7 @@ tensor under the torch backend) and forwards every operation to `global_backend`
 same user code runs on either backend. `set_backend` rebinds `global_backend` in this module.
 """
 import sys
-from typing import Any
+from collections import namedtuple
 
 import numpy as np
 
@@ -510,6 +510,106 @@ def to_tensor(x, device=None, dtype=None):
     return QTensor(x, device=DEV_CPU if device is None else device, dtype=dtype)
 
 
+# ---- functions of the losses and the recurrent layers ----------------------------------------
+def permute(t, dim):
+    """`t` with its axes in the order `dim`."""
+    return global_backend.transpose(t, list(dim))
+
+
+def unsqueeze(t, dim):
+    """`t` with a new axis of length 1 at `dim`."""
+    return global_backend.unsqueeze(t, dim)
+
+
+def concatenate(args, axis=0):
+    """The tensors of `args` joined along the existing axis `axis`, in order."""
+    return global_backend.concatenate(list(args), axis)
+
+
+def flip(t, flip_dims):
+    """`t` reversed along each axis of `flip_dims`."""
+    return global_backend.flip(t, list(flip_dims))
+
+
+def index_select(t, dim, indice):
+    """Entry j along `dim` of the result is entry `indice[j]` of `t`."""
+    return global_backend.index_select(t, dim, indice)
+
+
+def matmul(t1, t2):
+    """The matrix product. Two dense core matrices of one data type (every step of a recurrent
+    cell) need none of the promotion and density checks of the general product and go straight to
+    the two-dimensional one."""
+    a, b = t1.data, t2.data
+    if (type(a) is CoreTensor and type(b) is CoreTensor and a.ndim == 2 and b.ndim == 2 and a.dtype == b.dtype
+            and a.is_dense() and b.is_dense()):
+        return global_backend.default_matmul2d(t1, t2)
+    return global_backend.matmul(t1, t2)
+
+
+def sigmoid(t):
+    return global_backend.sigmoid(t)
+
+
+def tanh(t):
+    return global_backend.tanh(t)
+
+
+def relu(t):
+    return global_backend.relu(t)
+
+
+def log_softmax(t, dim=-1):
+    return global_backend.log_softmax(t, dim)
+
+
+def mean(t, axis=None, keepdims=False):
+    """The mean over `axis` (every element when None), keeping reduced axes with `keepdims`."""
+    return global_backend.mean(t, axis, keepdims)
+
+
+def sums(t, dim=None, keepdim=False):
+    """The sum over `dim` (every element when None), keeping reduced axes with `keepdim`."""
+    return global_backend.sums(t, dim, keepdim)
+
+
+def zeros(shape, device=DEV_CPU, dtype=None):
+    """A new tensor of zeros (the default data type when `dtype` is None)."""
+    return global_backend.zeros(shape, device=device, dtype=dtype)
+
+
+class PackedSequence(namedtuple("PackedSequence", ["data", "batch_sizes", "sorted_indice", "unsorted_indice"])):
+    """A batch of sequences of different lengths packed time-major.
+
+    `data` holds one row per time step and running sequence (the rows of step 0 first),
+    `batch_sizes` the number of running sequences per step (non-increasing), and `sorted_indice` /
+    `unsorted_indice` the permutation from the caller's batch order to the packed order (longest
+    first) and back, or None when the batch came sorted.
+    """
+
+    __slots__ = ()
+
+
+def pack_pad_sequence(input, lengths, batch_first=False, enforce_sorted=True):
+    """Packs the padded batch `input` ([T, B, *] or, with `batch_first`, [B, T, *]) whose sequence
+    b has `lengths[b]` steps. Without `enforce_sorted` the lengths may come in any order."""
+    data, batch_sizes, sorted_indice, unsorted_indice = global_backend.pack_padded_sequence(
+        input, list(lengths), batch_first, enforce_sorted)
+    return PackedSequence(data, batch_sizes, sorted_indice, unsorted_indice)
+
+
+def pad_packed_sequence(sequence, batch_first=False, padding_value=0.0, total_length=None):
+    """The padded batch of a `PackedSequence`, in the caller's batch order, and the lengths."""
+    return global_backend.pad_packed_sequence(sequence.data, sequence.batch_sizes, sequence.sorted_indice,
+                                              sequence.unsorted_indice, batch_first, padding_value, total_length)
+
+
+def pad_sequence(qtensor_list, batch_first=False, padding_value=0):
+    """The sequences of `qtensor_list` ([T_i, *] each) padded into one [T, B, *] tensor ([B, T, *]
+    with `batch_first`)."""
+    return global_backend.pad_sequence(list(qtensor_list), batch_first, padding_value)
+
+
 # ---- shape and indexing: module functions ---------------------------------------------------
 def select(t, index):
     """The elements of `t` that the slice-string list `index` names."""
@@ -569,10 +669,6 @@ def stack(tensors, dim=0):
     return global_backend.stack(list(tensors), dim)
 
 
-def unsqueeze(t, dim):
-    return global_backend.unsqueeze(t, dim)
-
-
 def tile(t, reps):
     return global_backend.tile(t, reps)
 
@@ -583,10 +679,6 @@ def diag(t, k=0):
 
 def eye(size, offset=0, device=DEV_CPU, dtype=None, requires_grad=False):
     return global_backend.eye(size, offset, device, dtype, requires_grad)
-
-
-def zeros(shape, device=DEV_CPU, dtype=None):
-    return global_backend.zeros(shape, device, dtype)
 
 
 def ones(shape, device=DEV_CPU, dtype=None):
@@ -607,17 +699,9 @@ def randu(shape, min=0.0, max=1.0, device=DEV_CPU, dtype=None, requires_grad=Fal
     return global_backend.randu(shape, min, max, device, dtype, requires_grad)
 
 
-def sums(t, dim=None, keepdim=False):
-    return global_backend.sums(t, dim, keepdim)
-
-
 def adjoint(t):
     """The conjugate transpose of the last two axes."""
     return global_backend.adjoint(t)
-
-
-def matmul(a, b):
-    return global_backend.matmul(a, b)
 
 
 def copy_to_device(t, device):

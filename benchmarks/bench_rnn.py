@@ -1,0 +1,70 @@
+"""RNN and GRU (2 layers, bidirectional, sequence 50, batch 32, input 32, hidden 64), forward and
+backward, pytavlo next to torch on the same number of threads. Prints best-of-N times and ratios.
+
+    python benchmarks/bench_rnn.py [--threads N] [--repeat N]
+"""
+import argparse
+import os
+import time
+
+
+def _best(fns, repeat):
+    """Best time of each function, their runs interleaved so that both see the same machine load."""
+    for fn in fns:
+        fn()  # warm-up
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
+    return best
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--repeat", type=int, default=11)
+    args = ap.parse_args()
+    os.environ.setdefault("OMP_NUM_THREADS", str(args.threads))
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", str(args.threads))
+
+    import numpy as np
+    import torch
+
+    from pytavlo.nn.gru import GRU
+    from pytavlo.nn.rnn import RNN
+    from pytavlo.tensor import QTensor
+
+    torch.set_num_threads(args.threads)
+    T, B, F, H, L = 50, 32, 32, 64, 2
+    x_np = np.random.default_rng(0).standard_normal((B, T, F)).astype(np.float32)
+
+    print(f"threads={args.threads}  seq={T} batch={B} input={F} hidden={H} layers={L} bidirectional")
+    print(f"{'case':<24}{'pytavlo ms':>12}{'torch ms':>12}{'ratio':>8}")
+    for name, ours_cls, torch_cls in (("RNN", RNN, torch.nn.RNN), ("GRU", GRU, torch.nn.GRU)):
+        ours = ours_cls(F, H, L, bidirectional=True)
+        ref = torch_cls(F, H, L, batch_first=True, bidirectional=True)
+        params = ours.parameters()
+        xq = QTensor(x_np)
+        xt = torch.tensor(x_np)
+
+        def run_ours():
+            out, hn = ours(xq)
+            loss = out.sum() + hn.sum()
+            loss.backward()
+            for p in params:
+                p.zero_grad()
+
+        def run_torch():
+            out, hn = ref(xt)
+            loss = out.sum() + hn.sum()
+            loss.backward()
+            ref.zero_grad()
+
+        a, b = _best([run_ours, run_torch], args.repeat)
+        print(f"{name + ' fwd+bwd':<24}{a * 1e3:>12.2f}{b * 1e3:>12.2f}{a / b:>8.2f}")
+
+
+if __name__ == "__main__":
+    main()

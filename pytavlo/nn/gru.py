@@ -1,0 +1,106 @@
+"""The gated recurrent layer `GRU` and its packed-sequence form `Dynamic_GRU`.
+
+Per layer and time step, with the weights stored [inputs, outputs] and applied from the right:
+r = sigmoid(x W_ir + b_ir + h W_hr + b_hr), z = sigmoid(x W_iz + b_iz + h W_hz + b_hz),
+n = tanh(x W_in + b_in + r * (h W_hn + b_hn)), h' = (1 - z) * n + z * h.
+"""
+import math  # noqa: F401
+from typing import Tuple, Union  # noqa: F401
+
+from pytavlo._typecheck import typechecked
+from pytavlo.device import DEV_CPU
+from pytavlo.nn._recurrent import PackedRecurrent, RecurrentLayer, block_names, block_params, redraw
+from pytavlo.nn.module import Module
+from pytavlo.nn.parameter import Parameter  # noqa: F401
+from pytavlo.tensor import PackedSequence, QTensor, tensor  # noqa: F401
+from pytavlo.utils.initializer import zeros  # noqa: F401
+
+__all__ = ["GRU", "Dynamic_GRU"]
+
+_WEIGHTS = ("weight_ir_l{}{}", "weight_iz_l{}{}", "weight_in_l{}{}", "weight_hr_l{}{}", "weight_hz_l{}{}",
+            "weight_hn_l{}{}")
+_BIASES = ("bias_ir_l{}{}", "bias_iz_l{}{}", "bias_in_l{}{}", "bias_hr_l{}{}", "bias_hz_l{}{}", "bias_hn_l{}{}")
+
+
+def reset_zeros(input_tensor, hidden_size):
+    """Redraws `input_tensor` in place uniformly within +-1/sqrt(hidden_size)."""
+    redraw(input_tensor, hidden_size)
+
+
+def reset_param_names(layer, direction, use_bias):
+    """The names of the parameters of the block of `layer` in `direction` (1: reverse)."""
+    return block_names(_WEIGHTS, _BIASES, layer, direction, use_bias)
+
+
+def reset_layer_params(layer_input_size, hidden_size, use_bias, device, dtype=None):
+    """The zero-filled parameters of one block: weight_ir, weight_iz, weight_in [D, H], weight_hr,
+    weight_hz, weight_hn [H, H] and, with bias, the six biases [H]."""
+    return block_params(3, layer_input_size, hidden_size, use_bias, device, dtype)
+
+
+class GRU(RecurrentLayer):
+    """A multi-layer, optionally bidirectional gated recurrent layer over equal-length sequences.
+
+    :param input_size: features of the input
+    :param hidden_size: features of the hidden state
+    :param num_layers: stacked layers, default 1
+    :param batch_first: input and output are [batch, seq, feature], default True
+    :param use_bias: add the biases, default True
+    :param bidirectional: also run every layer backwards in time, default False
+    :param dtype: data type of the parameters, default None (the default data type)
+    :param name: the module's name
+
+    Example::
+
+        layer = GRU(4, 6, 2)
+        output, hn = layer(x)   # x: [3, 5, 4] -> output [3, 5, 6], hn [2, 3, 6]
+    """
+
+    _K = 6
+
+    @typechecked
+    def __init__(self, input_size: int, hidden_size: int, num_layers: int = 1, batch_first: bool = True,
+                 use_bias: bool = True, bidirectional: bool = False, dtype=None, name: str = ""):
+        Module.__init__(self, name)
+        self.backend = DEV_CPU
+        self._build(input_size, hidden_size, num_layers, batch_first, use_bias, bidirectional, dtype)
+
+    @staticmethod
+    def _make_params(layer_input_size, hidden_size, use_bias, device, dtype):
+        return reset_layer_params(layer_input_size, hidden_size, use_bias, device, dtype)
+
+    @staticmethod
+    def _make_names(layer, direction, use_bias):
+        return reset_param_names(layer, direction, use_bias)
+
+    def _step(self, x_t, h_t, w_list_in_l):
+        w = w_list_in_l
+        if self.use_bias:
+            r_t = tensor.sigmoid(tensor.matmul(x_t, w[0]) + w[6] + tensor.matmul(h_t, w[3]) + w[9])
+            z_t = tensor.sigmoid(tensor.matmul(x_t, w[1]) + w[7] + tensor.matmul(h_t, w[4]) + w[10])
+            n_t = tensor.tanh(tensor.matmul(x_t, w[2]) + w[8] + r_t * (tensor.matmul(h_t, w[5]) + w[11]))
+        else:
+            r_t = tensor.sigmoid(tensor.matmul(x_t, w[0]) + tensor.matmul(h_t, w[3]))
+            z_t = tensor.sigmoid(tensor.matmul(x_t, w[1]) + tensor.matmul(h_t, w[4]))
+            n_t = tensor.tanh(tensor.matmul(x_t, w[2]) + r_t * tensor.matmul(h_t, w[5]))
+        h_t_1 = (1 - z_t) * n_t + z_t * h_t
+        return h_t_1
+
+
+class Dynamic_GRU(PackedRecurrent, GRU):
+    """`GRU` over a `PackedSequence` of sequences of different lengths.
+
+    Called with the packed batch and optionally the initial states [L * D, B, H] in the caller's
+    batch order; returns the last layer's outputs as a `PackedSequence` and the final states.
+
+    Example::
+
+        layer = Dynamic_GRU(4, 6)
+        packed = tensor.pack_pad_sequence(padded, [5, 3, 2], batch_first=True)
+        out, hn = layer(packed)
+    """
+
+    @typechecked
+    def __init__(self, input_size: int, hidden_size: int, num_layers: int = 1, batch_first: bool = True,
+                 use_bias: bool = True, bidirectional: bool = False, dtype=None, name: str = ""):
+        GRU.__init__(self, input_size, hidden_size, num_layers, batch_first, use_bias, bidirectional, dtype, name)

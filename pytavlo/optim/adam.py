@@ -1,0 +1,116 @@
+"""The Adam and AdamW optimizers.
+
+Each step hands every parameter with a gradient, group by group, to the backend's fused update
+(`adam` / `adamw`), after the backend has gathered the per-parameter state (`adam_init_params` /
+`adamw_init_params`): `step`, the moments `ms` and `vs` and, with AMSGrad, `max_vcaps`.
+"""
+from pytavlo.backends import global_backend  # rebound by set_backend
+from pytavlo.optim.optimizer import Optimizer
+
+__all__ = ["Adam", "AdamW"]
+
+_GROUP_KEYS = ("lr", "beta1", "beta2", "epsilon", "weight_decay")
+
+
+def _construct(opt, params, lr, beta1, beta2, epsilon, weight_decay, amsgrad, decay_first):
+    """Stores the hyper-parameters unchanged (`amsgrad` by its truth value), then runs the optimizer
+    base over `params` with them as the groups' defaults and keeps `lr` on the optimizer."""
+    amsgrad = True if amsgrad else False
+    opt.beta1 = beta1
+    opt.beta2 = beta2
+    opt.epsilon = epsilon
+    opt.t = 0
+    for key in (("weight_decay", "amsgrad") if decay_first else ("amsgrad", "weight_decay")):
+        setattr(opt, key, amsgrad if key == "amsgrad" else weight_decay)
+    defaults = {"lr": lr, "beta1": beta1, "beta2": beta2, "epsilon": epsilon, "weight_decay": weight_decay,
+                "t": 0, "amsgrad": amsgrad}
+    Optimizer.__init__(opt, params, defaults)
+    opt.__dict__["lr"] = lr
+
+
+def _groups_and_lists(opt, gather):
+    """Per group, the group and the six lists that `gather` (the class's state preparation) filled."""
+    for group in opt.param_groups:
+        lists = [], [], [], [], [], []
+        gather(group, *lists)
+        yield (group,) + lists
+
+
+class Adam(Optimizer):
+    """Adam (Kingma and Ba, "Adam: A Method for Stochastic Optimization"), with the AMSGrad variant
+    of Reddi et al., "On the Convergence of Adam and Beyond", when `amsgrad` is set.
+
+    :param params: the parameters to optimise (or a list of parameter groups)
+    :param lr: the learning rate, default 0.01
+    :param beta1: coefficient of the running average of the gradient, default 0.9
+    :param beta2: coefficient of the running average of the squared gradient, default 0.999
+    :param epsilon: term added to the denominator for numerical stability, default 1e-8
+    :param weight_decay: L2 penalty added to the gradient, default 0
+    :param amsgrad: use the AMSGrad variant, default False
+
+    Each group's own hyper-parameters are used. Assigning `lr`, `beta1`, `beta2`, `epsilon` or
+    `weight_decay` on the optimizer sets it in every group, so it takes effect at the next step.
+
+    Example::
+
+        param = Parameter((2, 3))
+        param.grad = QTensor(np.ones((2, 3), dtype=np.float32))
+        opt = Adam([param], lr=0.01)
+        opt.step()
+        opt.step()
+    """
+
+    def __init__(self, params, lr=0.01, beta1=0.9, beta2=0.999, epsilon=1e-8, weight_decay=0,
+                 amsgrad: bool = False):
+        _construct(self, params, lr, beta1, beta2, epsilon, weight_decay, amsgrad, decay_first=False)
+
+    def __setattr__(self, name, value):
+        # a hyper-parameter set on the optimizer after construction reaches every group
+        object.__setattr__(self, name, value)
+        if name in _GROUP_KEYS and "param_groups" in self.__dict__:
+            for group in self.param_groups:
+                group[name] = value
+
+    def __init_groups(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
+        global_backend.adam_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
+
+    def update_params(self):
+        for group, *lists in _groups_and_lists(self, self.__init_groups):
+            global_backend.adam(*lists, group["weight_decay"], group["lr"], group["beta1"], group["beta2"],
+                                group["epsilon"], self.amsgrad)
+
+
+class AdamW(Optimizer):
+    """AdamW: Adam with decoupled weight decay (Loshchilov and Hutter, "Decoupled Weight Decay
+    Regularization").
+
+    :param params: the parameters to optimise (or a list of parameter groups)
+    :param lr: the learning rate, default 0.01
+    :param beta1: coefficient of the running average of the gradient, default 0.9
+    :param beta2: coefficient of the running average of the squared gradient, default 0.999
+    :param epsilon: term added to the denominator for numerical stability, default 1e-8
+    :param weight_decay: decoupled weight-decay coefficient, default 0.01
+    :param amsgrad: use the AMSGrad variant, default False
+
+    The hyper-parameters are read from each group at every step.
+
+    Example::
+
+        param = Parameter((2, 3))
+        param.grad = QTensor(np.ones((2, 3), dtype=np.float32))
+        opt = AdamW([param])
+        opt.step()
+        opt.step()
+    """
+
+    def __init__(self, params, lr=0.01, beta1=0.9, beta2=0.999, epsilon=1e-8, weight_decay=0.01,
+                 amsgrad: bool = False):
+        _construct(self, params, lr, beta1, beta2, epsilon, weight_decay, amsgrad, decay_first=True)
+
+    def __init_groups(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
+        global_backend.adamw_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
+
+    def update_params(self):
+        for group, *lists in _groups_and_lists(self, self.__init_groups):
+            global_backend.adamw(*lists, group["lr"], group["beta1"], group["beta2"], group["epsilon"],
+                                 group["weight_decay"], self.amsgrad)

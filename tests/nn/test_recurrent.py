@@ -1,0 +1,250 @@
+import numpy as np
+import pytest
+import torch
+
+from pytavlo.dtype import kfloat32, kfloat64
+from pytavlo.nn import gru as gru_mod
+from pytavlo.nn import rnn as rnn_mod
+from pytavlo.nn.gru import GRU, Dynamic_GRU
+from pytavlo.nn.parameter import Parameter
+from pytavlo.nn.rnn import RNN, Dynamic_RNN
+from pytavlo.tensor import QTensor, tensor
+
+
+def q(a, grad=False):
+    t = QTensor(np.ascontiguousarray(a))
+    if grad:
+        t.requires_grad = True
+    return t
+
+
+def make(kind, F, H, L, bias=True, bidir=False, batch_first=False, dtype=kfloat64, packed=False):
+    if kind == "gru":
+        cls = Dynamic_GRU if packed else GRU
+        ours = cls(F, H, L, batch_first, bias, bidir, dtype)
+        ref = torch.nn.GRU(F, H, L, bias=bias, batch_first=batch_first, bidirectional=bidir).double()
+    else:
+        cls = Dynamic_RNN if packed else RNN
+        ours = cls(F, H, L, kind, batch_first, bias, bidir, dtype)
+        ref = torch.nn.RNN(F, H, L, nonlinearity=kind, bias=bias, batch_first=batch_first,
+                           bidirectional=bidir).double()
+    copy_weights(ours, ref)
+    return ours, ref
+
+
+def torch_pieces(ours, ref):
+    """For every parameter of ours (in flat order), the torch tensor and the slice that maps to it."""
+    k = 3 if isinstance(ours, GRU) else 1
+    H = ours.hidden_size
+    out = []
+    for name in ours._flat_weights_names:
+        base, rest = name.split("_l", 1)
+        layer = rest.replace("_reverse", "")
+        suffix = "_reverse" if rest.endswith("_reverse") else ""
+        kind, gate = base.split("_")  # weight_ir -> ("weight", "ir")
+        side = "ih" if gate[0] == "i" else "hh"
+        g = "rzn".index(gate[1]) if k == 3 else 0
+        src = getattr(ref, f"{kind}_{side}_l{layer}{suffix}")
+        out.append((src, slice(g * H, (g + 1) * H), kind == "weight"))
+    return out
+
+
+def copy_weights(ours, ref):
+    for p, (src, sl, is_w) in zip(ours._flat_weights, torch_pieces(ours, ref)):
+        v = src.detach().numpy()[sl]
+        p.init_from_tensor(q(v.T if is_w else v))
+
+
+def torch_grads(ours, ref):
+    return [(src.grad.numpy()[sl].T if is_w else src.grad.numpy()[sl]) for src, sl, is_w in torch_pieces(ours, ref)]
+
+
+CASES = [(kind, L, bias, bidir, bf) for kind in ("gru", "tanh", "relu") for L in (1, 2) for bias in (True, False)
+         for bidir in (False, True) for bf in (False, True) if not (L == 1 and bias is False and bf)]
+
+
+@pytest.mark.parametrize("kind, L, bias, bidir, batch_first", CASES)
+def test_fixed_length_matches_torch(kind, L, bias, bidir, batch_first, rng):
+    T, B, F, H = 4, 3, 5, 6
+    ours, ref = make(kind, F, H, L, bias, bidir, batch_first)
+    D = 2 if bidir else 1
+    xs = rng.standard_normal((B, T, F) if batch_first else (T, B, F))
+    h0 = rng.standard_normal((L * D, B, H))
+    x, h = q(xs, True), q(h0, True)
+    out, hn = ours(x, h)
+    xt, ht = torch.tensor(xs, requires_grad=True), torch.tensor(h0, requires_grad=True)
+    out_t, hn_t = ref(xt, ht)
+    np.testing.assert_allclose(out.to_numpy(), out_t.detach().numpy(), rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(hn.to_numpy(), hn_t.detach().numpy(), rtol=1e-10, atol=1e-12)
+    w_out, w_hn = rng.standard_normal(out.shape), rng.standard_normal(hn.shape)
+    ((out * q(w_out)).sum() + (hn * q(w_hn)).sum()).backward()
+    ((out_t * torch.tensor(w_out)).sum() + (hn_t * torch.tensor(w_hn)).sum()).backward()
+    np.testing.assert_allclose(x.grad.to_numpy(), xt.grad.numpy(), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(h.grad.to_numpy(), ht.grad.numpy(), rtol=1e-9, atol=1e-12)
+    for p, g in zip(ours._flat_weights, torch_grads(ours, ref)):
+        np.testing.assert_allclose(p.grad.to_numpy(), g, rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("kind", ["gru", "tanh"])
+@pytest.mark.parametrize("bidir", [False, True])
+def test_packed_matches_torch_and_fixed_length(kind, bidir, rng):
+    T, B, F, H, L = 5, 4, 3, 4, 2
+    D = 2 if bidir else 1
+    ours, ref = make(kind, F, H, L, bidir=bidir, batch_first=True, packed=True)
+    lengths = [3, 5, 1, 4]
+    xs = rng.standard_normal((B, T, F))
+    h0 = rng.standard_normal((L * D, B, H))
+    x, h = q(xs, True), q(h0, True)
+    packed = tensor.pack_pad_sequence(x, lengths, batch_first=True, enforce_sorted=False)
+    out, hn = ours(packed, h)
+    xt, ht = torch.tensor(xs, requires_grad=True), torch.tensor(h0, requires_grad=True)
+    tp = torch.nn.utils.rnn.pack_padded_sequence(xt, lengths, batch_first=True, enforce_sorted=False)
+    out_t, hn_t = ref(tp, ht)
+    np.testing.assert_allclose(out.data.to_numpy(), out_t.data.detach().numpy(), rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(hn.to_numpy(), hn_t.detach().numpy(), rtol=1e-10, atol=1e-12)
+    assert out.batch_sizes is packed.batch_sizes and out.unsorted_indice is packed.unsorted_indice
+    padded, lens = tensor.pad_packed_sequence(out, batch_first=True)
+    padded_t, _ = torch.nn.utils.rnn.pad_packed_sequence(out_t, batch_first=True)
+    np.testing.assert_allclose(padded.to_numpy(), padded_t.detach().numpy(), rtol=1e-10, atol=1e-12)
+    assert list(lens) == lengths
+    ((padded * padded).sum() + hn.sum()).backward()
+    ((padded_t * padded_t).sum() + hn_t.sum()).backward()
+    np.testing.assert_allclose(x.grad.to_numpy(), xt.grad.numpy(), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(h.grad.to_numpy(), ht.grad.numpy(), rtol=1e-9, atol=1e-12)
+    for p, g in zip(ours._flat_weights, torch_grads(ours, ref)):
+        np.testing.assert_allclose(p.grad.to_numpy(), g, rtol=1e-9, atol=1e-12)
+
+    # equal lengths: the packed layer and the fixed-length layer with the same weights agree
+    fixed = (GRU if kind == "gru" else RNN)(F, H, L, *([] if kind == "gru" else [kind]), batch_first=True,
+                                            bidirectional=bidir, dtype=kfloat64)
+    for a, b in zip(fixed._flat_weights, ours._flat_weights):
+        a.init_from_tensor(b)
+    out_f, hn_f = fixed(q(xs), q(h0))
+    out_p, hn_p = ours(tensor.pack_pad_sequence(q(xs), [T] * B, batch_first=True), q(h0))
+    padded, _ = tensor.pad_packed_sequence(out_p, batch_first=True)
+    np.testing.assert_allclose(padded.to_numpy(), out_f.to_numpy(), rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(hn_p.to_numpy(), hn_f.to_numpy(), rtol=1e-12, atol=1e-14)
+
+
+def test_bidirectional_gru_parameter_names():
+    g = GRU(4, 6, 2, batch_first=False, bidirectional=True)
+    gates = ["ir", "iz", "in", "hr", "hz", "hn"]
+    expect = [f"{kind}_{gate}_l{layer}{sfx}" for layer in (0, 1) for sfx in ("", "_reverse")
+              for kind in ("weight", "bias") for gate in gates]
+    assert g._flat_weights_names == expect and len(expect) == 48
+    assert list(g.state_dict().keys()) == expect
+    assert [p for p in g.parameters()] == g._flat_weights
+    assert g._all_weights[3] == expect[36:] and g._all_weights[3] is g._all_weights[3]
+    assert getattr(g, "weight_ir_l1").shape == [12, 6] and getattr(g, "weight_ir_l1_reverse").shape == [12, 6]
+    assert Dynamic_GRU(4, 6, 2, batch_first=False, bidirectional=True)._flat_weights_names == expect
+
+
+@pytest.mark.parametrize("layer, direction, use_bias, expect", [
+    (2, 1, True, ["weight_ih_l2_reverse", "weight_hh_l2_reverse", "bias_ih_l2_reverse", "bias_hh_l2_reverse"]),
+    (2, 1, False, ["weight_ih_l2_reverse", "weight_hh_l2_reverse"]),
+    (0, 2, False, ["weight_ih_l0", "weight_hh_l0"]),
+    (1, True, False, ["weight_ih_l1_reverse", "weight_hh_l1_reverse"]),
+    (1, 1.0, False, ["weight_ih_l1_reverse", "weight_hh_l1_reverse"]),
+])
+def test_rnn_name_factory(layer, direction, use_bias, expect):
+    assert rnn_mod.reset_params_names(layer, direction, use_bias) == expect
+
+
+def test_parameter_factories_and_initial_values():
+    ps = gru_mod.reset_layer_params(3, 5, False, 0)
+    assert type(ps) is tuple and [p.shape for p in ps] == [[3, 5]] * 3 + [[5, 5]] * 3
+    assert all(isinstance(p, Parameter) and not p.to_numpy().any() for p in ps)
+    assert [p.shape for p in rnn_mod.reset_layer_params(3, 5, True, 0)] == [[3, 5], [5, 5], [5], [5]]
+    layer = GRU(3, 4, 2, bidirectional=True)
+    vals = np.concatenate([p.to_numpy().ravel() for p in layer.parameters()])
+    assert np.all(np.abs(vals) <= 0.5) and np.all(vals != 0)
+    t = q(np.zeros((50,), dtype=np.float32))
+    assert gru_mod.reset_zeros(t, 4) is None and rnn_mod.reset_zeros(t, 4) is None
+    assert np.all(np.abs(t.to_numpy()) <= 0.5) and np.any(t.to_numpy() != 0)
+
+
+def test_zero_weight_gru_halves_the_state(rng):
+    g = GRU(3, 4)
+    for p in g._flat_weights:
+        p.init_from_tensor(q(np.zeros(p.shape, dtype=np.float32)))
+    h = rng.standard_normal((2, 4)).astype(np.float32)
+    out = g._step(q(rng.standard_normal((2, 3)).astype(np.float32)), q(h), g._flat_weights)
+    np.testing.assert_allclose(out.to_numpy(), 0.5 * h, rtol=1e-6)
+
+
+def test_construction_attributes_and_errors():
+    r = RNN(4.9, 6.2, 2.7, "relu", batch_first=0, bidirectional="yes")
+    assert (r.input_size, r.hidden_size, r.num_layers, r.mode) == (4, 6, 2, "relu")
+    assert r.batch_first is False and r.num_directions == 2 and r.concat_size == 10
+    for bad in ("ReLU", "sigmoid"):
+        with pytest.raises(ValueError, match=f"^Unknown nonlinearity '{bad}'$"):
+            RNN(4, 6, nonlinearity=bad)
+    with pytest.raises(TypeError, match="name"):
+        GRU(4, 6, name=None)
+    with pytest.raises(TypeError, match="input_size"):
+        RNN("4", 6)
+    nb = RNN(4, 6, use_bias=False)
+    assert nb._flat_weights_names == ["weight_ih_l0", "weight_hh_l0"]
+    with pytest.raises(AttributeError):
+        nb.bias_ih_l0
+    empty = GRU(4, 6, 0)
+    assert empty._flat_weights == [] and empty.parameters() == []
+    with pytest.raises(ValueError, match="num_layers 0"):
+        empty(q(np.zeros((2, 3, 4), dtype=np.float32)))
+    assert GRU(4, 6, dtype=kfloat64).weight_ir_l0.dtype == kfloat64
+
+
+@pytest.mark.parametrize("cls, name, idx", [(GRU, "weight_hr_l0", 3), (RNN, "weight_hh_l0", 1),
+                                            (Dynamic_RNN, "weight_hh_l0", 1)])
+def test_assigning_a_parameter_replaces_its_flat_entry(cls, name, idx):
+    layer = cls(3, 4)
+    new = Parameter([4, 4])
+    setattr(layer, name, new)
+    assert layer._flat_weights[idx] is new and layer._parameters[name] is new
+    flat = list(layer._flat_weights)
+    layer.something_else = 3
+    assert layer._flat_weights == flat
+
+
+@pytest.mark.parametrize("cls", [GRU, RNN])
+def test_initial_state_checks_and_defaults(cls, rng):
+    layer = cls(4, 6, 2, dtype=kfloat64)
+    x = q(rng.standard_normal((3, 5, 4)))
+    out, hn = layer(x)
+    assert out.shape == [3, 5, 6] and hn.shape == [2, 3, 6] and out.dtype == kfloat64
+    out0, hn0 = layer(x, q(np.zeros((2, 3, 6))))
+    np.testing.assert_array_equal(out.to_numpy(), out0.to_numpy())
+    np.testing.assert_array_equal(out.to_numpy()[:, -1], hn.to_numpy()[-1])
+    with pytest.raises(AssertionError):
+        layer(x, q(np.zeros((3, 2, 6))))
+    with pytest.raises(ValueError):
+        layer(q(np.zeros((3, 4))))
+    layer.batch_first = 1  # a truthy flag reads the input batch-major
+    np.testing.assert_array_equal(layer(x)[0].to_numpy(), out.to_numpy())
+    packed = (Dynamic_GRU if cls is GRU else Dynamic_RNN)(4, 6, 2, dtype=kfloat64)
+    seq = tensor.pack_pad_sequence(x, [5, 5, 5], batch_first=True)
+    out_p, hn_p = packed(seq)
+    assert out_p.data.dtype == kfloat64 and hn_p.shape == [2, 3, 6]
+    with pytest.raises(AssertionError):
+        packed(seq, q(np.zeros((2, 2, 6))))
+
+
+def test_one_step_bidirectional_halves_equal_final_states(rng):
+    g = GRU(3, 4, 2, batch_first=False, bidirectional=True, dtype=kfloat64)
+    out, hn = g(q(rng.standard_normal((1, 2, 3))))
+    o = out.to_numpy()[0]
+    np.testing.assert_array_equal(o[:, :4], hn.to_numpy()[2])
+    np.testing.assert_array_equal(o[:, 4:], hn.to_numpy()[3])
+
+
+@pytest.mark.parametrize("layer", [GRU(3, 2, dtype=kfloat64), GRU(3, 2, use_bias=False, dtype=kfloat64),
+                                   RNN(3, 2, nonlinearity="tanh", dtype=kfloat64)], ids=["gru", "gru-nobias", "rnn"])
+def test_cell_gradients_match_finite_differences(layer, rng):
+    from pytavlo.tensor import to_tensor
+    from tests.gradcheck import check_grad
+
+    def step(x, h, *w):
+        return layer._step(to_tensor(x), to_tensor(h), [to_tensor(p) for p in w]).data
+
+    ws = [rng.standard_normal(p.shape) for p in layer._flat_weights]
+    check_grad(step, [rng.standard_normal((2, 3)), rng.standard_normal((2, 2))] + ws)

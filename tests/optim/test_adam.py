@@ -1,0 +1,105 @@
+import numpy as np
+import pytest
+import torch
+
+from pytavlo.nn.parameter import Parameter
+from pytavlo.optim.adam import Adam, AdamW
+from pytavlo.tensor import QTensor
+
+
+def make_param(values):
+    p = Parameter(list(values.shape), dtype=QTensor(values).dtype)
+    p.init_from_tensor(QTensor(values))
+    return p
+
+
+def set_grad(p, g):
+    p.grad = QTensor(np.ascontiguousarray(g))
+
+
+@pytest.mark.parametrize("ours, theirs", [(Adam, torch.optim.Adam), (AdamW, torch.optim.AdamW)])
+@pytest.mark.parametrize("amsgrad", [False, True])
+@pytest.mark.parametrize("weight_decay", [0, 0.1])
+def test_twenty_steps_match_torch(ours, theirs, amsgrad, weight_decay, rng):
+    values = [rng.standard_normal((3, 4)), rng.standard_normal(5)]
+    grads = [[rng.standard_normal(v.shape) for v in values] for _ in range(20)]
+    ps = [make_param(v) for v in values]
+    ts = [torch.tensor(v, requires_grad=True) for v in values]
+    opt = ours(ps, lr=0.05, beta1=0.8, beta2=0.99, epsilon=1e-6, weight_decay=weight_decay, amsgrad=amsgrad)
+    ref = theirs(ts, lr=0.05, betas=(0.8, 0.99), eps=1e-6, weight_decay=weight_decay, amsgrad=amsgrad)
+    for step in grads:
+        for p, t, g in zip(ps, ts, step):
+            set_grad(p, g)
+            t.grad = torch.tensor(g)
+        opt.step()
+        ref.step()
+    for p, t in zip(ps, ts):
+        np.testing.assert_allclose(p.to_numpy(), t.detach().numpy(), rtol=1e-10, atol=1e-10)
+    assert opt.t == 0
+    for p in ps:
+        st = opt.state[p]
+        assert st["step"] == 20 and ("max_vcaps" in st) == amsgrad
+
+
+def test_state_and_missing_gradients(rng):
+    a, b = make_param(rng.standard_normal(3)), make_param(rng.standard_normal(3))
+    before = b.to_numpy().copy()
+    opt = Adam([a, b, "not a tensor"])
+    set_grad(a, np.ones(3))
+    opt.step()
+    assert opt.state[a]["step"] == 1 and len(opt.state[b]) == 0
+    np.testing.assert_array_equal(b.to_numpy(), before)
+    set_grad(b, np.ones(3))
+    opt.step()
+    assert opt.state[a]["step"] == 2 and opt.state[b]["step"] == 1
+    assert AdamW([a]).weight_decay == 0.01 and Adam([a]).weight_decay == 0
+
+
+def test_weight_decay_leaves_stored_gradient(rng):
+    p = make_param(rng.standard_normal(4))
+    g = rng.standard_normal(4)
+    set_grad(p, g)
+    Adam([p], weight_decay=0.5).step()
+    np.testing.assert_array_equal(p.grad.to_numpy(), g)
+
+
+def _run_groups(cls, tcls, rng):
+    v1, v2 = rng.standard_normal(3), rng.standard_normal(3)
+    p1, p2 = make_param(v1), make_param(v2)
+    t1, t2 = torch.tensor(v1, requires_grad=True), torch.tensor(v2, requires_grad=True)
+    opt = cls([{"params": [p1], "lr": 0.2, "beta1": 0.5, "weight_decay": 0.3}, {"params": [p2]}], lr=0.01)
+    ref = tcls([{"params": [t1], "lr": 0.2, "betas": (0.5, 0.999), "weight_decay": 0.3}, {"params": [t2]}], lr=0.01,
+               weight_decay=0 if cls is Adam else 0.01)
+    for _ in range(5):
+        g = rng.standard_normal(3)
+        for p, t in ((p1, t1), (p2, t2)):
+            set_grad(p, g)
+            t.grad = torch.tensor(g)
+        opt.step()
+        ref.step()
+    return (p1, p2), (t1, t2), opt
+
+
+@pytest.mark.parametrize("cls, tcls", [(Adam, torch.optim.Adam), (AdamW, torch.optim.AdamW)])
+def test_each_group_uses_its_own_hyper_parameters(cls, tcls, rng):
+    ps, ts, _ = _run_groups(cls, tcls, rng)
+    for p, t in zip(ps, ts):
+        np.testing.assert_allclose(p.to_numpy(), t.detach().numpy(), rtol=1e-12)
+
+
+def test_assigned_learning_rate(rng):
+    v = rng.standard_normal(3)
+    results = []
+    for cls, on_group in ((Adam, False), (AdamW, False), (AdamW, True)):
+        p = make_param(v)
+        opt = cls([p], weight_decay=0)
+        if on_group:
+            opt.param_groups[0]["lr"] = 0.5
+        else:
+            opt.lr = 0.5
+        set_grad(p, np.ones(3))
+        opt.step()
+        results.append(v - p.to_numpy())
+    np.testing.assert_allclose(results[0], 0.5, rtol=1e-6)  # Adam: the assignment reaches the groups
+    np.testing.assert_allclose(results[1], 0.01, rtol=1e-6)  # AdamW reads the group only
+    np.testing.assert_allclose(results[2], 0.5, rtol=1e-6)
