@@ -57,6 +57,7 @@ PYBIND11_MODULE(_core, m) {
   init_shape(m, tv, ad);
   init_nn(tv, ad);
   init_optim(tv);
+  init_sampling(tv);
 
   // Drop the enum handle before interpreter shutdown.
   py::module_::import("atexit").attr("register")(py::cpp_function([]() { g_dtype_enum = py::object(); }));
