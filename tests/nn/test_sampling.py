@@ -1,3 +1,8 @@
+import ast
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from scipy.stats import chi2
@@ -290,3 +295,25 @@ def test_logits_sample_end_to_end():
     assert np.asarray(tokens).tolist() == [2] * 200 and np.asarray(valid).all()
     tokens, _ = top_k_top_p_sampling_from_logits(logits, temperature=100.0, top_k=2)
     assert set(np.unique(np.asarray(tokens))) == {2, 3}
+
+
+def test_tokens_do_not_depend_on_the_thread_count():
+    # 64 rows of 1000 are split over threads by default; the second run has one thread
+    script = (
+        "import numpy as np\n"
+        "from pytavlo.tensor import QTensor\n"
+        "from pytavlo.utils.initializer import set_random_seed\n"
+        "from pytavlo.nn._sampling import top_k_top_p_sampling_from_probs as f\n"
+        "rows = np.random.default_rng(2).random((64, 1000)) ** 3\n"
+        "set_random_seed(9)\n"
+        "print(np.asarray(f(QTensor(rows / rows.sum(1, keepdims=True)), 100, 0.8)[0]).tolist())\n"
+    )
+    runs = [ast.literal_eval(subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                                            check=True, env={**os.environ, **threads}).stdout)
+            for threads in ({}, {"OMP_NUM_THREADS": "1"})]
+    assert runs[0] == runs[1] and len(set(runs[0])) > 10
+
+
+def test_strided_probabilities():
+    probs = QTensor(np.array([[0.1, 0.9], [0.6, 0.05], [0.3, 0.05]])).transpose([1, 0])
+    assert np.asarray(top_k_sampling_from_probs(probs, top_k=1)[0]).tolist() == [1, 0]
