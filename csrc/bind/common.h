@@ -31,5 +31,6 @@ void init_shape(py::module_& m, py::module_& tavlo, py::module_& ad);
 void init_quantum(py::module_& m, py::module_& tavlo, py::module_& ad);
 void init_nn(py::module_& tavlo, py::module_& ad);
 void init_optim(py::module_& tavlo);
+void init_sampling(py::module_& tavlo);
 
 }  // namespace tavlo

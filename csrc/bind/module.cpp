@@ -65,6 +65,7 @@ PYBIND11_MODULE(_core, m) {
   init_quantum(m, tv, ad);
   init_nn(tv, ad);
   init_optim(tv);
+  init_sampling(tv);
 
   // Drop the enum handle before interpreter shutdown.
   py::module_::import("atexit").attr("register")(py::cpp_function([]() { g_dtype_enum = py::object(); }));

@@ -9,7 +9,7 @@ class Adagrad(Optimizer):
     def __init__(self, params, lr=0.01, epsilon=1e-10):
         if lr < 0:
             raise ValueError(f"Invalid learning rate: {lr}")
-        super().__init__(params, dict(lr=lr, epsilon=epsilon))
+        super().__init__(params, lr, dict(lr=lr, epsilon=epsilon))
         self.lr, self.epsilon = lr, epsilon
 
     def update_params(self):

@@ -24,8 +24,7 @@ def _construct(opt, params, lr, beta1, beta2, epsilon, weight_decay, amsgrad, de
         setattr(opt, key, amsgrad if key == "amsgrad" else weight_decay)
     defaults = {"lr": lr, "beta1": beta1, "beta2": beta2, "epsilon": epsilon, "weight_decay": weight_decay,
                 "t": 0, "amsgrad": amsgrad}
-    Optimizer.__init__(opt, params, defaults)
-    opt.__dict__["lr"] = lr
+    Optimizer.__init__(opt, params, lr, defaults)
 
 
 def _groups_and_lists(opt, gather):

@@ -9,7 +9,7 @@ class Adamax(Optimizer):
     def __init__(self, params, lr=0.002, beta1=0.9, beta2=0.999, epsilon=1e-8):
         if lr < 0:
             raise ValueError(f"Invalid learning rate: {lr}")
-        super().__init__(params, dict(lr=lr, beta1=beta1, beta2=beta2, epsilon=epsilon))
+        super().__init__(params, lr, dict(lr=lr, beta1=beta1, beta2=beta2, epsilon=epsilon))
         self.lr, self.beta1, self.beta2, self.epsilon = lr, beta1, beta2, epsilon
 
     def update_params(self):

@@ -7,9 +7,11 @@ __all__ = ["Optimizer"]
 class Optimizer:
     """Holds `param_groups` (mappings with the key "params" and the group's hyper-parameters, the
     defaults filled in) and `state`, which yields and keeps an empty mapping for a parameter it has
-    not seen. Subclasses implement `update_params`; `step` runs it, `zero_grad` clears gradients."""
+    not seen, and the attribute `lr`. Subclasses implement `update_params`; `step` runs it,
+    `zero_grad` clears gradients."""
 
-    def __init__(self, params, defaults=None):
+    def __init__(self, params, lr=None, defaults=None):
+        self.lr = lr
         self.defaults = dict(defaults or {})
         self.state = defaultdict(dict)
         self.param_groups = []

@@ -9,7 +9,7 @@ class RMSProp(Optimizer):
     def __init__(self, params, lr=0.01, beta=0.99, epsilon=1e-8):
         if lr < 0:
             raise ValueError(f"Invalid learning rate: {lr}")
-        super().__init__(params, dict(lr=lr, beta=beta, epsilon=epsilon))
+        super().__init__(params, lr, dict(lr=lr, beta=beta, epsilon=epsilon))
         self.lr, self.beta, self.epsilon = lr, beta, epsilon
 
     def update_params(self):

@@ -13,7 +13,7 @@ class SGD(Optimizer):
             raise ValueError(f"Invalid momentum value: {momentum}")
         if nesterov and momentum <= 0:
             raise ValueError("Nesterov momentum requires a positive momentum")
-        super().__init__(params, dict(lr=lr, momentum=momentum, nesterov=nesterov))
+        super().__init__(params, lr, dict(lr=lr, momentum=momentum, nesterov=nesterov))
         self.lr, self.momentum, self.nesterov = lr, momentum, nesterov
 
     def update_params(self):

@@ -1,5 +1,4 @@
-"""Tensor functions and the packed-sequence record used by the layers."""
-from collections import namedtuple
+"""Tensor functions used by the layers."""
 
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU
@@ -23,6 +22,3 @@ def sqrt(t):
 def pad2d(t, padding, value=0):
     """`t` padded in its last two dims by (left, right, top, bottom)."""
     return global_backend.pad(t, list(padding), value)
-
-
-PackedSequence = namedtuple("PackedSequence", ["data", "batch_sizes", "sorted_indices", "unsorted_indices"])

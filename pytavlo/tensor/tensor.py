@@ -414,6 +414,18 @@ class QTensor:
     def clamp_(self, min=None, max=None):
         return global_backend.clamp_(self, min, max)
 
+    def clamp(self, min=None, max=None):
+        return global_backend.clip(self, min, max)
+
+    def isGPU(self):
+        return self.device >= DEV_GPU_0
+
+    def to(self, device):
+        """A copy of the tensor on `device` (the tensor itself when it is already there)."""
+        if device == self.device:
+            return self
+        return global_backend.copy_to_device(self, device)
+
     def matmul(self, other):
         return global_backend.matmul(self, other)
 
