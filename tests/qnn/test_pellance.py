@@ -471,3 +471,72 @@ def test_classifier_from_pellance_v2_trains():
             w = model.qlayer.m_para
             _set_weights(model.qlayer, w.to_numpy() - 0.5 * w.grad.to_numpy())
     assert losses[-1] < 0.7 * losses[0]
+
+
+# ---- the pure helpers -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("value,batched,shape", [(0.5, True, (1, 1)), ([1, 2, 3], True, (3, 1)),
+                                                 ([1, 2, 3], False, (1, 3)), (np.zeros((4, 2)), False, (4, 2)),
+                                                 (np.zeros((4, 2, 2)), True, (4, 2, 2))])
+def test_output_conversion_shapes(value, batched, shape):
+    assert P._validate_tavlo_output(value, np.float64, batched).shape == shape
+
+
+def test_output_conversion_types():
+    assert P._validate_tavlo_output(QTensor(np.ones(2)), np.float32, False).dtype == np.float64
+    c = P._validate_tavlo_output([1 + 1j], np.float32, False)
+    assert c.dtype == np.complex64
+
+
+@pytest.mark.parametrize("fn,shape,expected", [
+    (P._check_num_of_qlayer_g, [4, 3], 3), (P._check_num_of_qlayer_g, [4], 1), (P._check_num_of_qlayer_g, [], 1),
+    (P._check_num_of_qlayer_p, [2, 3], 6), (P._check_num_of_qlayer_p, [0], 0),
+    (P._get_bsz_num_x_qlayer_bp, [5], (1, 5)), (P._get_bsz_num_x_qlayer_bp, [4, 3, 2], (4, 3)),
+])
+def test_size_checks(fn, shape, expected):
+    assert fn(np.zeros(shape)) == expected
+
+
+def test_size_check_errors():
+    with pytest.raises(ValueError, match="^grad for quantum circutis should not more than 2 dim$"):
+        P._check_num_of_qlayer_g(np.zeros((4, 3, 1)))
+    with pytest.raises(ValueError, match="^ input for pellance should be 2 dim"):
+        P._check_bsz_of_qlayer_input(np.zeros((2, 3, 4)))
+    assert P._check_bsz_of_qlayer_input(np.zeros((0, 4))) == 0
+
+
+@pytest.mark.parametrize("kernel,args", [
+    (P._fun_of_calc_w_grad, lambda f: (f, None, None, None, np.zeros(1))),
+    (P._fun_of_calc_w_grad_v2, lambda f: (lambda x, w: f(x, w, None, None, None), np.zeros(1))),
+])
+def test_kernels_cosine_example(kernel, args):
+    calls = []
+
+    def f(x, w, *rest):
+        calls.append(float(w[0]))
+        return [np.cos(w[0])]
+
+    w = np.array([0.3])
+    hist = np.array([[np.cos(0.3)]])
+    ps = kernel(*args(f), 0, 0, w, hist, 0.01, "parameter_shift")
+    np.testing.assert_allclose(ps, [-0.2955202066613396], rtol=1e-12)
+    assert calls == [0.3 + np.pi / 2, 0.3 - np.pi / 2] and w.tolist() == [0.3]
+    fd = kernel(*args(f), 0, 0, w, hist, 0.01, "finite_diff")
+    np.testing.assert_allclose(fd, [-0.30029192398925986], rtol=1e-10)
+    calls.clear()
+    with pytest.raises(ValueError, match="^not supported diff_method$"):
+        kernel(*args(f), 0, 0, w, hist, 0.01, "Parameter_Shift")
+    assert calls == []
+
+
+def test_shift_matrix_blocks():
+    base = P._create_x_cat_w_matrix_for_ps_grad(np.array([[0.5]]), np.array([1.0]), 1)
+    m = np.tile(base, [4, 1])
+    for j in range(2):
+        P._update_data_for_default_ps(m, j, 1)
+    h = np.pi / 2
+    np.testing.assert_allclose(m, [[0.5 + h, 1.0], [0.5 - h, 1.0], [0.5, 1.0 + h], [0.5, 1.0 - h]])
+    xj, wj = np.zeros((1, 1, 1)), np.zeros((1, 1, 1))
+    P._update_jac_use_default_ps(2, 1, [0, 0, 1.0, -1.0], np.zeros(1), 1, 1, xj, wj)
+    assert wj[0, 0, 0] == 1.0 and xj[0, 0, 0] == 0.0

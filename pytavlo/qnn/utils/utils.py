@@ -21,7 +21,7 @@ def _to_numpy_maybe_b16(x):
         if x.device != _core.tavlo.DEV_CPU:
             x = x.cpu_raii()
         if int(x.dtype) == 10:  # kbfloat16
-            x = _core.tavlo.to_dtype(x, 6) if hasattr(_core.tavlo, "to_dtype") else x
+            x = _core.tavlo.autograd.astype(x, 6)
         return np.array(x, copy=True)
     return np.array(x, copy=True)
 
