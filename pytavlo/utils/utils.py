@@ -93,3 +93,9 @@ def merge_cirq_paramsolver(param_binding, input_binding):
     merged = dict(param_binding)
     merged.update(input_binding)
     return cirq.ParamResolver(merged)
+
+
+def default_noise_config(machine, qubits):
+    """The default noise model of a noise simulator, set on it in place: a bit flip of p = 0.01 after
+    every X, Y, Z, RX, RY, RZ and CNOT on the given qubits."""
+    machine.set_noise_model("BITFLIP_KRAUS_OPERATOR", ["X", "Y", "Z", "RX", "RY", "RZ", "CNOT"], 0.01, qubits)

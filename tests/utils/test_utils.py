@@ -40,3 +40,17 @@ def test_output_errors(results, batched, message):
                                      (np.ones((2, 3, 2)), (2, 6))])
 def test_grad_is_two_dimensional(g, shape):
     assert validate_compatible_grad(g).shape == shape
+
+
+def test_default_noise_config_flips_bits_after_the_listed_gates():
+    import pymorsk
+    from pytavlo.utils.utils import default_noise_config
+
+    m = pymorsk.NoiseQVM()
+    m.init_qvm()
+    q = m.qAlloc_many(2)
+    default_noise_config(m, q)
+    prog = pymorsk.QProg()
+    prog << pymorsk.X(q[0]) << pymorsk.H(q[1])
+    p = m.prob_run_list(prog, [q[0]])
+    np.testing.assert_allclose(p, [0.01, 0.99], atol=1e-12)

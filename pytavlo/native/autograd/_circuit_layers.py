@@ -1,5 +1,6 @@
-"""Backend hooks of the layers over user Qiskit and Cirq circuits, a family of operations of the
-native autograd backend: each hands the call back to the layer's own module, imported at call time.
+"""Backend hooks of the layers over user Qiskit and Cirq circuits and over the quantum SDK, a family
+of operations of the native autograd backend: each hands the call back to the layer's own module,
+imported at call time.
 
 `Tavlo_Native_Autograd_Impl_Backend` is composed with this family, so only that backend offers them.
 """
@@ -18,3 +19,28 @@ class CircuitLayerOps:
 
         return cirq_forward_v2(self, x)
 
+
+    # ---- the layers over the SDK (pytavlo.qnn.pellance) ----
+    @staticmethod
+    def vorp2_qlayer_forward(self, x):
+        from ...qnn.pellance import vorp2_qlayer_forward_v2
+
+        return vorp2_qlayer_forward_v2(self, x)
+
+    @staticmethod
+    def vorp2_qlayerv2_forward(self, x):
+        from ...qnn.pellance import vorp2_qlayerv2_forward_v2
+
+        return vorp2_qlayerv2_forward_v2(self, x)
+
+    @staticmethod
+    def vorp2_noise_default_forward(self, x):
+        from ...qnn.pellance import vorp2_noise_default_forward_v2
+
+        return vorp2_noise_default_forward_v2(self, x)
+
+    @staticmethod
+    def vorp2_base_default_forward(self, x):
+        from ...qnn.pellance import vorp2_base_default_forward_v2
+
+        return vorp2_base_default_forward_v2(self, x)

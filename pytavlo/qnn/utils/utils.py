@@ -1,0 +1,51 @@
+"""Host conversions of the data of the SDK circuit layers: inputs, weights and incoming gradients.
+
+Each takes a package tensor, a core tensor, an array, a list or a number and returns a new NumPy
+array on the host; the caller may change it without touching its argument. Single and double
+precision are kept; bfloat16 becomes float32 (NumPy has no such type).
+"""
+import numpy as np
+
+from pytavlo import _core
+
+CoreTensor = _core.Tensor
+
+
+def _to_numpy_maybe_b16(x):
+    """The values of `x` as a new host array; bfloat16 tensors come back as float32."""
+    from pytavlo.tensor.tensor import QTensor
+
+    if isinstance(x, QTensor):
+        x = x.data
+    if isinstance(x, CoreTensor):
+        if x.device != _core.tavlo.DEV_CPU:
+            x = x.cpu_raii()
+        if int(x.dtype) == 10:  # kbfloat16
+            x = _core.tavlo.autograd.astype(x, 6)
+        return np.array(x, copy=True)
+    return np.array(x, copy=True)
+
+
+def _validate_tavlo_input(x):
+    """A layer input as a host array: one row of features (1-dimensional) for an input of one row,
+    else the [batch, features] array."""
+    a = _to_numpy_maybe_b16(x)
+    if a.ndim == 2 and a.shape[0] == 1:
+        a = a.reshape(a.shape[1])
+    return a
+
+
+def _validate_tavlo_weights(weights):
+    """The weights as a new 1-dimensional host array."""
+    return _to_numpy_maybe_b16(weights).reshape(-1)
+
+
+def _validate_tavlo_grad(g):
+    """The incoming gradient of a layer output as [batch, outputs]; a gradient of more than two
+    dimensions is returned as it is, for the caller's shape check to refuse."""
+    a = _to_numpy_maybe_b16(g)
+    if a.ndim == 0:
+        return a.reshape(1, 1)
+    if a.ndim == 1:
+        return a.reshape(1, -1)
+    return a

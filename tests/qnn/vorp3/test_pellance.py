@@ -1,0 +1,55 @@
+"""The circuit layers over version 3 of the SDK."""
+import numpy as np
+import pytest
+from pymorsk3 import cirro, core as vorp
+
+from pytavlo import _core
+from pytavlo.dtype import kfloat64
+from pytavlo.qnn import pellance as P2
+from pytavlo.qnn.vorp3 import pellance as P3
+from pytavlo.tensor import QTensor
+from tests.gradcheck import check_grad
+
+SECRET = "tok-SECRET-0987654321"
+
+
+def circuit(x, w):
+    prog = vorp.QProg()
+    prog << vorp.RX(0, float(x[0])) << vorp.RY(1, float(w[0])) << vorp.CNOT(0, 1) << vorp.RZ(1, float(x[1]))
+    prog << vorp.RY(0, float(w[1])) << vorp.CNOT(1, 0) << vorp.RX(1, float(w[2]))
+    return prog << vorp.measure(0, 0) << vorp.measure(1, 1)
+
+
+@pytest.mark.parametrize("token,submit", [(SECRET, {"test_cirro_fake": True}),
+                                          (SECRET, {"chip_id": "full_amplitude"}),
+                                          ("cpu", {})])
+@pytest.mark.parametrize("observable", [None, {"Z0 Z1": 1.0, "X0": 0.5}])
+def test_cloud_layer_gradients_match_finite_differences(token, submit, observable):
+    layer = P3.QuantumBatchAsyncCirroLayer(circuit, token, 3, 2, 2, pauli_str_dict=observable,
+                                           submit_kwargs=submit, dtype=kfloat64)
+    rng = np.random.default_rng(0)
+    x, w = rng.uniform(-2, 2, (2, 2)), rng.uniform(0, 6, 3)
+    check_grad(lambda xc, wc: P2.vorp2baseFun.apply(xc, wc, layer), [x, w], rtol=1e-5, atol=1e-7)
+    out = layer(QTensor(x, dtype=kfloat64))
+    assert out.shape == ([2, 4] if observable is None else [2, 1])
+
+
+def test_cloud_machine_and_token():
+    layer = P3.QuantumBatchAsyncCirroLayer(circuit, SECRET, 3, 2, 2)
+    assert isinstance(layer.m_machine, cirro.CirroBackend) and layer._if_vorp3 is True
+    assert SECRET not in repr(vars(layer))
+    cirro.set_token_validator(lambda t: (_ for _ in ()).throw(RuntimeError("bad token " + t)))
+    try:
+        with pytest.raises(ValueError) as e:
+            P3.QuantumBatchAsyncCirroLayer(circuit, SECRET, 3, 2, 2)
+    finally:
+        cirro.set_token_validator(None)
+    assert SECRET not in str(e.value) and e.value.__context__ is None
+    assert isinstance(P3.QuantumBatchAsyncCirroLayer(circuit, "gpu", 3, 2, 2).m_machine, vorp.GPUQVM)
+
+
+def test_v3_classes_share_the_v2_machinery():
+    assert issubclass(P3.PellanceBase, P2.PellanceBase) and issubclass(P3.PellanceV2, P3.PellanceBase)
+    layer = P3.PellanceV2(lambda x, w: [float(np.cos(w[0] - x[0]))], 1, dtype=kfloat64)
+    check_grad(lambda xc, wc: P2.vorpqlayerv2Fun.apply(xc, wc, layer), [np.array([[0.3]]), np.array([0.7])],
+               atol=1e-8)
