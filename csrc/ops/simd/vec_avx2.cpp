@@ -1,0 +1,19 @@
+// Vector kernels for AVX2 with FMA (compiled with -mavx2 -mfma; called only where the processor has them).
+#include <immintrin.h>
+#include <sleef.h>
+
+#define VF __m256
+#define VD __m256d
+#define NF 8
+#define ND 4
+#define LDF(p) _mm256_loadu_ps(p)
+#define STF(p, v) _mm256_storeu_ps(p, v)
+#define LDD(p) _mm256_loadu_pd(p)
+#define STD(p, v) _mm256_storeu_pd(p, v)
+#define SETF(x) _mm256_set1_ps(x)
+#define SETD(x) _mm256_set1_pd(x)
+#define SF(fn, acc) Sleef_##fn##f8##acc##avx2
+#define SD(fn, acc) Sleef_##fn##d4##acc##avx2
+#define TV_TABLE_FN table_avx2
+#define TV_TABLE_NAME "avx2"
+#include "ops/simd/vec_body.h"

@@ -1,0 +1,19 @@
+// Vector kernels for AVX-512 (compiled with -mavx512f; called only where the processor has it).
+#include <immintrin.h>
+#include <sleef.h>
+
+#define VF __m512
+#define VD __m512d
+#define NF 16
+#define ND 8
+#define LDF(p) _mm512_loadu_ps(p)
+#define STF(p, v) _mm512_storeu_ps(p, v)
+#define LDD(p) _mm512_loadu_pd(p)
+#define STD(p, v) _mm512_storeu_pd(p, v)
+#define SETF(x) _mm512_set1_ps(x)
+#define SETD(x) _mm512_set1_pd(x)
+#define SF(fn, acc) Sleef_##fn##f16##acc##avx512f
+#define SD(fn, acc) Sleef_##fn##d8##acc##avx512f
+#define TV_TABLE_FN table_avx512
+#define TV_TABLE_NAME "avx512"
+#include "ops/simd/vec_body.h"
