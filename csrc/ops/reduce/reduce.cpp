@@ -12,6 +12,7 @@
 #include "ops/elementwise/math_ops.h"
 #include "ops/ops.h"
 #include "ops/reduce/reduce_ops.h"
+#include "ops/simd/vecmath.h"
 
 namespace tavlo {
 
@@ -83,6 +84,19 @@ void for_rows(int64_t outer, int64_t inner, F&& f) {
 template <class T> bool is_nan_v(T v) {
   if constexpr (std::is_floating_point_v<T>) return std::isnan(v);
   else return false;
+}
+
+// True when t is contiguous and every reduced dim (of size > 1) comes before every kept one, so the
+// data is [reduced..., kept...] in memory.
+bool reduced_dims_lead(const Tensor& t, const std::vector<bool>& red) {
+  if (!t->is_contiguous()) return false;
+  bool seen_kept = false;
+  for (int64_t d = 0; d < t->dim(); ++d) {
+    if (t->shape[d] == 1) continue;
+    if (!red[d]) seen_kept = true;
+    else if (seen_kept) return false;
+  }
+  return true;
 }
 
 Tensor reshape_to(const Tensor& t, const Shape& s) { return reshape_view(contiguous(t), s); }
@@ -164,13 +178,31 @@ static Tensor extremum_reduce(bool is_max, const Tensor& t, std::vector<int64_t>
   if (t->numel() == 0 && p.outer == 0 && p.inner == 0) empty_reduction(nm);
   DType kt = t->dtype == DType::BFloat16 ? DType::Float32 : t->dtype;
   Tensor x = cast(t, kt);
-  Tensor block = to_rows(x, p.red);
   Tensor out = empty(keepdim ? p.kept : p.out, kt, t->device);
+  if ((kt == DType::Float32 || kt == DType::Float64) && reduced_dims_lead(x, p.red) && p.outer > 1) {
+    // reduced dims ahead of the kept ones in a contiguous tensor: fold the rows elementwise into
+    // the result (columns split over threads), without transposing the input
+    dispatch_types<kFloats>(kt, nm, [&](auto tag) {
+      using T = decltype(tag);
+      const T* src = x->ptr<T>();
+      T* o = out->ptr<T>();
+      const int64_t rows = p.inner, cols = p.outer;
+      parallel_for(cols, std::max<int64_t>(64, kParallelGrain / std::max<int64_t>(rows, 1)), [&](int64_t b, int64_t e) {
+        std::copy(src + b, src + e, o + b);
+        for (int64_t r = 1; r < rows; ++r) simd::accumulate_extremum(o + b, src + r * cols + b, e - b, is_max);
+      });
+    });
+  } else {
+  Tensor block = to_rows(x, p.red);
   dispatch_types<kRealNumeric | kBool>(kt, nm, [&](auto tag) {
     using T = decltype(tag);
     const T* src = block->ptr<T>();
     T* o = out->ptr<T>();
     const int64_t n = p.inner;
+    if constexpr (std::is_floating_point_v<T>) {
+      for_rows(p.outer, n, [&](int64_t r) { o[r] = simd::extremum(src + r * n, n, is_max); });
+      return;
+    }
     for_rows(p.outer, n, [&](int64_t r) {
       const T* row = src + r * n;
       T best = row[0];
@@ -182,6 +214,7 @@ static Tensor extremum_reduce(bool is_max, const Tensor& t, std::vector<int64_t>
       o[r] = best;
     });
   });
+  }
   Tensor res = kt == t->dtype ? out : cast(out, t->dtype);
   if (is_floating(t->dtype)) {
     Tensor xs = alias(x), os = alias(out);

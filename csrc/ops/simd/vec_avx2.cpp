@@ -11,6 +11,12 @@
 #define LDD(p) _mm256_loadu_pd(p)
 #define STD(p, v) _mm256_storeu_pd(p, v)
 #define SETF(x) _mm256_set1_ps(x)
+// hardware square roots (correctly rounded), and ND floats loaded as / stored from doubles
+#define SQRTF(v) _mm256_sqrt_ps(v)
+#define SQRTD(v) _mm256_sqrt_pd(v)
+#define LDFD(p) _mm256_cvtps_pd(_mm_loadu_ps(p))
+#define STDF(p, v) _mm_storeu_ps(p, _mm256_cvtpd_ps(v))
+#define FMAD(a, b, c) _mm256_fmadd_pd(a, b, c)  // a * b + c, rounded once
 #define SETD(x) _mm256_set1_pd(x)
 #define SF(fn, acc) Sleef_##fn##f8##acc##avx2
 #define SD(fn, acc) Sleef_##fn##d4##acc##avx2

@@ -11,6 +11,12 @@
 #define LDD(p) _mm512_loadu_pd(p)
 #define STD(p, v) _mm512_storeu_pd(p, v)
 #define SETF(x) _mm512_set1_ps(x)
+// hardware square roots (correctly rounded), and ND floats loaded as / stored from doubles
+#define SQRTF(v) _mm512_sqrt_ps(v)
+#define SQRTD(v) _mm512_sqrt_pd(v)
+#define LDFD(p) _mm512_cvtps_pd(_mm256_loadu_ps(p))
+#define STDF(p, v) _mm256_storeu_ps(p, _mm512_cvtpd_ps(v))
+#define FMAD(a, b, c) _mm512_fmadd_pd(a, b, c)  // a * b + c, rounded once
 #define SETD(x) _mm512_set1_pd(x)
 #define SF(fn, acc) Sleef_##fn##f16##acc##avx512f
 #define SD(fn, acc) Sleef_##fn##d8##acc##avx512f

@@ -2,6 +2,7 @@
 //   VF, VD        vector types of float and double (or the scalars themselves)
 //   NF, ND        their lane counts
 //   LDF/STF, LDD/STD  unaligned load and store;  SETF/SETD  broadcast
+//   SQRTF, SQRTD  the square root instructions;  LDFD/STDF  ND floats loaded as / stored from doubles
 //   SF(fn, acc), SD(fn, acc)  the math library's function of that name and accuracy for this width
 //   TV_TABLE_FN   the name of the function returning the table;  TV_TABLE_NAME  its printed name
 // The transcendental functions all come from the math library; this file only loops over arrays,
@@ -12,8 +13,6 @@
 namespace tavlo {
 namespace simd {
 namespace {
-
-constexpr int64_t kBlk = 256;  // elements per block of the float32 activations computed in double
 
 // y = op(x) over n elements; a short tail goes through one padded vector.
 template <class V, int N, class T, class Ld, class St, class Op>
@@ -62,36 +61,111 @@ inline void std_(double* p, VD v) { STD(p, v); }
 TV_BOTH(exp, exp, _u10)
 TV_BOTH(log, log, _u10)
 TV_BOTH(log1p, log1p, _u10)
+
+// Past the vector kernels' range, log1p (near the largest finite numbers) and float64 sinh/cosh
+// (between 709.78 and the overflow threshold 710.48) give inf for a finite result: those rare lanes
+// are computed again, from log(x) = log1p(x) there and from e^|x| / 2 = e^(|x| - ln 2) taken with
+// ln 2 in two parts (|x| - ln2_hi is exact).
+// (only +inf for log1p, whose -inf at -1 is right)
+template <bool kBothSigns, class T, class F>
+inline void fix_overflow(const T* x, T* y, int64_t n, F f) {
+  const T inf = T(__builtin_inf());
+  for (int64_t i = 0; i < n; ++i)
+    if (y[i] == inf || (kBothSigns && y[i] == -inf))
+      if (x[i] - x[i] == T(0)) y[i] = f(x[i]);
+}
+void log1p_big_f32(const float* x, float* y, int64_t n) {
+  log1p_f32(x, y, n);
+  fix_overflow<false>(x, y, n, [](float v) { return Sleef_logf_u10(v); });
+}
+void log1p_big_f64(const double* x, double* y, int64_t n) {
+  log1p_f64(x, y, n);
+  fix_overflow<false>(x, y, n, [](double v) { return Sleef_log_u10(v); });
+}
+inline double half_exp_abs(double v) {
+  const double a = v < 0 ? -v : v;
+  return Sleef_exp_u10(a - 6.93147180369123816490e-01) * (1.0 - 1.90821492927058770002e-10);
+}
 TV_BOTH(expm1, expm1, _u10)
 TV_BOTH(sin, sin, _u10)
 TV_BOTH(cos, cos, _u10)
 TV_BOTH(tan, tan, _u10)
 TV_BOTH(tanh, tanh, _u10)
-TV_BOTH(sinh, sinh, _u10)
-TV_BOTH(cosh, cosh, _u10)
+TV_F64(sinh_in_range, SD(sinh, _u10)(v))
+TV_F64(cosh_in_range, SD(cosh, _u10)(v))
+void sinh_f64(const double* x, double* y, int64_t n) {
+  sinh_in_range_f64(x, y, n);
+  fix_overflow<true>(x, y, n, [](double v) { return v < 0 ? -half_exp_abs(v) : half_exp_abs(v); });
+}
+void cosh_f64(const double* x, double* y, int64_t n) {
+  cosh_in_range_f64(x, y, n);
+  fix_overflow<true>(x, y, n, [](double v) { return half_exp_abs(v); });
+}
 TV_BOTH(asin, asin, _u10)
 TV_BOTH(acos, acos, _u10)
 TV_BOTH(atan, atan, _u10)
-TV_BOTH(erf, erf, _u10)
-TV_BOTH(sqrt, sqrt, _u05)
-
-// Activations in double: 1 / sqrt(x), sigmoid, x * sigmoid(x), and the exact gelu x/2 erfc(-x/sqrt 2).
-TV_F64(rsqrt, SETD(1.0) / SD(sqrt, _u05)(v))
-TV_F64(sigmoid, SETD(1.0) / (SETD(1.0) + SD(exp, _u10)(SETD(0.0) - v)))
-TV_F64(silu, v / (SETD(1.0) + SD(exp, _u10)(SETD(0.0) - v)))
-TV_F64(gelu, SETD(0.5) * v * SD(erfc, _u15)(v * SETD(-0.70710678118654752440)))
-
-// float32 activations go through the double kernels, so one rounding to float32 ends them.
-template <void (*F64)(const double*, double*, int64_t)>
-void via_f64(const float* x, float* y, int64_t n) {
-  double buf[kBlk];
-  for (int64_t b = 0; b < n; b += kBlk) {
-    const int64_t m = n - b < kBlk ? n - b : kBlk;
-    for (int64_t i = 0; i < m; ++i) buf[i] = double(x[b + i]);
-    F64(buf, buf, m);
-    for (int64_t i = 0; i < m; ++i) y[b + i] = float(buf[i]);
-  }
+TV_F32(erf_kernel, SF(erf, _u10)(v))
+TV_F64(erf, SD(erf, _u10)(v))
+// float32 erf of tiny (and subnormal) arguments, 2x/sqrt(pi) to first order, taken in double: the
+// kernels without FMA round those to more than an ulp
+void erf_f32(const float* x, float* y, int64_t n) {
+  erf_kernel_f32(x, y, n);
+  for (int64_t i = 0; i < n; ++i)
+    if (x[i] < 1e-20f && x[i] > -1e-20f) y[i] = float(double(x[i]) * 1.12837916709551257390);
 }
+TV_F32(sqrt, SQRTF(v))
+TV_F64(sqrt, SQRTD(v))
+
+// Activations: 1 / sqrt(x), sigmoid, x * sigmoid(x), and the exact gelu x/2 erfc(-x/sqrt 2).
+// 1 / sqrt(x) from r = 1 / s, s = sqrt(x), corrected by the exact residuals of both roundings:
+// 1 / sqrt(x) = r (1 + e) (1 - d / 2x) to first order, e = 1 - r s, d = x - s^2 (both exact by FMA).
+// Special arguments (0, inf, NaN, negatives) keep r, which is already exact there.
+inline VD rsqrt_d(VD v) {
+  const VD s = SQRTD(v), r = SETD(1.0) / s;
+  const VD e = FMAD(SETD(0.0) - r, s, SETD(1.0)), d = FMAD(SETD(0.0) - s, s, v);
+  const VD fixed = FMAD(r, e - SETD(0.5) * d * r * r, r);
+  return (fixed == fixed) ? fixed : r;
+}
+inline VD sigmoid_d(VD v) { return SETD(1.0) / (SETD(1.0) + SD(exp, _u10)(SETD(0.0) - v)); }
+// silu and gelu tend to -0 at -inf (where x * sigmoid(x) would be inf * 0)
+inline VD minus_inf_to_zero(VD v, VD y) { return (y == y) ? y : ((v < SETD(0.0)) ? SETD(-0.0) : y); }
+inline VD silu_d(VD v) { return minus_inf_to_zero(v, v / (SETD(1.0) + SD(exp, _u10)(SETD(0.0) - v))); }
+// gelu(x) = x/2 erfc(t), t = -x/sqrt 2. For large t, erfc's relative error grows as 2 t^2 times the
+// argument's, so t is carried as t_hi + t_lo (exact to double-double by FMA) and erfc(t_hi) is
+// corrected to first order: erfc(t_hi + t_lo) = erfc(t_hi) (1 - 2 t_hi t_lo) for t_hi > 0 (on the
+// other side erfc is near 2 and flat: no correction needed).
+inline VD gelu_d(VD v) {
+  const VD c_hi = SETD(-0.70710678118654757274), c_lo = SETD(4.8336466567264567e-17);  // -1/sqrt 2
+  const VD t_hi = v * c_hi;
+  const VD t_lo = FMAD(v, c_hi, SETD(0.0) - t_hi) + v * c_lo;
+  const VD tp = (t_hi > SETD(0.0)) ? t_hi : SETD(0.0);
+  const VD y = SETD(0.5) * v * SD(erfc, _u15)(t_hi);
+  const VD fixed = FMAD(y, SETD(-2.0) * tp * t_lo, y);
+  const VD y_or_zero = (v == SETD(0.0)) ? v : fixed;  // gelu(-0) = -0
+  return (t_lo == t_lo) ? y_or_zero : ((v > SETD(0.0)) ? v : minus_inf_to_zero(v, fixed));  // t_lo is NaN at +-inf
+}
+TV_F64(rsqrt, rsqrt_d(v))
+TV_F64(sigmoid, sigmoid_d(v))
+TV_F64(silu, silu_d(v))
+TV_F64(gelu, gelu_d(v))
+
+// float32 activations computed in double lanes, so one rounding to float32 ends them.
+inline VD ldfd(const float* p) { return LDFD(p); }
+inline void stdf(float* p, VD v) { STDF(p, v); }
+#define TV_F32_VIA_F64(NAME)                                                               \
+  void NAME##_f32(const float* x, float* y, int64_t n) {                                 \
+    map1<VD, ND>(x, y, n, ldfd, stdf, [](VD v) { return NAME##_d(v); });                  \
+  }
+// (float32 sinh and cosh in double reach the float32 overflow threshold, past the float kernels' range)
+inline VD sinh_d(VD v) { return SD(sinh, _u10)(v); }
+inline VD cosh_d(VD v) { return SD(cosh, _u10)(v); }
+TV_F32_VIA_F64(sinh)
+TV_F32_VIA_F64(cosh)
+TV_F32_VIA_F64(rsqrt)
+TV_F32_VIA_F64(sigmoid)
+TV_F32_VIA_F64(silu)
+TV_F32_VIA_F64(gelu)
+#undef TV_F32_VIA_F64
 
 void sincos_f32(const float* x, float* s, float* c, int64_t n) {
   int64_t i = 0;
@@ -189,6 +263,50 @@ void acc_f64(double* acc, const double* x, int64_t n) {
   for (; i < n; ++i) acc[i] += x[i];
 }
 
+// NaN-propagating max and min: once a lane holds NaN it keeps it.
+template <class V> inline V vmax(V best, V v) { return ((v > best) | (v != v)) ? v : best; }
+template <class V> inline V vmin(V best, V v) { return ((v < best) | (v != v)) ? v : best; }
+
+template <class V, int N, class T, class Ld>
+T extremum(const T* x, int64_t n, int is_max, Ld ld) {
+  T best = x[0];
+  int64_t i = 0;
+  if (n >= 4 * N) {
+    V a0 = ld(x), a1 = ld(x + N), a2 = ld(x + 2 * N), a3 = ld(x + 3 * N);
+    for (i = 4 * N; i + 4 * N <= n; i += 4 * N) {
+      if (is_max) {
+        a0 = vmax(a0, ld(x + i)); a1 = vmax(a1, ld(x + i + N)); a2 = vmax(a2, ld(x + i + 2 * N)); a3 = vmax(a3, ld(x + i + 3 * N));
+      } else {
+        a0 = vmin(a0, ld(x + i)); a1 = vmin(a1, ld(x + i + N)); a2 = vmin(a2, ld(x + i + 2 * N)); a3 = vmin(a3, ld(x + i + 3 * N));
+      }
+    }
+    V s = is_max ? vmax(vmax(a0, a1), vmax(a2, a3)) : vmin(vmin(a0, a1), vmin(a2, a3));
+    T lanes[N];
+    memcpy(lanes, &s, sizeof(lanes));
+    best = lanes[0];
+    for (int k = 1; k < N; ++k) best = is_max ? vmax(best, lanes[k]) : vmin(best, lanes[k]);
+  }
+  for (; i < n; ++i) best = is_max ? vmax(best, x[i]) : vmin(best, x[i]);
+  return best;
+}
+
+template <class V, int N, class T, class Ld, class St>
+void acc_extremum(T* acc, const T* x, int64_t n, int is_max, Ld ld, St st) {
+  int64_t i = 0;
+  if (is_max) {
+    for (; i + N <= n; i += N) st(acc + i, vmax(ld(acc + i), ld(x + i)));
+    for (; i < n; ++i) acc[i] = vmax(acc[i], x[i]);
+  } else {
+    for (; i + N <= n; i += N) st(acc + i, vmin(ld(acc + i), ld(x + i)));
+    for (; i < n; ++i) acc[i] = vmin(acc[i], x[i]);
+  }
+}
+
+float ext_f32(const float* x, int64_t n, int is_max) { return extremum<VF, NF>(x, n, is_max, ldf); }
+double ext_f64(const double* x, int64_t n, int is_max) { return extremum<VD, ND>(x, n, is_max, ldd); }
+void accext_f32(float* acc, const float* x, int64_t n, int is_max) { acc_extremum<VF, NF>(acc, x, n, is_max, ldf, stf); }
+void accext_f64(double* acc, const double* x, int64_t n, int is_max) { acc_extremum<VD, ND>(acc, x, n, is_max, ldd, std_); }
+
 #undef TV_F32
 #undef TV_F64
 #undef TV_BOTH
@@ -198,12 +316,12 @@ void acc_f64(double* acc, const double* x, int64_t n) {
 const VecTable* TV_TABLE_FN() {
   static const VecTable t = {
       TV_TABLE_NAME,
-      {exp_f32, log_f32, log1p_f32, expm1_f32, sin_f32, cos_f32, tan_f32, tanh_f32, sinh_f32, cosh_f32, asin_f32,
-       acos_f32, atan_f32, erf_f32, sqrt_f32, via_f64<rsqrt_f64>, via_f64<sigmoid_f64>, via_f64<silu_f64>,
-       via_f64<gelu_f64>},
-      {exp_f64, log_f64, log1p_f64, expm1_f64, sin_f64, cos_f64, tan_f64, tanh_f64, sinh_f64, cosh_f64, asin_f64,
+      {exp_f32, log_f32, log1p_big_f32, expm1_f32, sin_f32, cos_f32, tan_f32, tanh_f32, sinh_f32, cosh_f32, asin_f32,
+       acos_f32, atan_f32, erf_f32, sqrt_f32, rsqrt_f32, sigmoid_f32, silu_f32, gelu_f32},
+      {exp_f64, log_f64, log1p_big_f64, expm1_f64, sin_f64, cos_f64, tan_f64, tanh_f64, sinh_f64, cosh_f64, asin_f64,
        acos_f64, atan_f64, erf_f64, sqrt_f64, rsqrt_f64, sigmoid_f64, silu_f64, gelu_f64},
       sincos_f32, sincos_f64, pow_f32, pow_f64, pows_f32, pows_f64, sum_f32, sum_f64, acc_f32, acc_f64,
+      ext_f32, ext_f64, accext_f32, accext_f64,
   };
   return &t;
 }

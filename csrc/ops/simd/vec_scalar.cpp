@@ -10,6 +10,12 @@
 #define LDD(p) (*(p))
 #define STD(p, v) (*(p) = (v))
 #define SETF(x) float(x)
+// hardware square roots (correctly rounded), and ND floats loaded as / stored from doubles
+#define SQRTF(v) __builtin_sqrtf(v)
+#define SQRTD(v) __builtin_sqrt(v)
+#define LDFD(p) double(*(p))
+#define STDF(p, v) (*(p) = float(v))
+#define FMAD(a, b, c) __builtin_fma(a, b, c)  // a * b + c, rounded once
 #define SETD(x) double(x)
 #define SF(fn, acc) Sleef_##fn##f##acc
 #define SD(fn, acc) Sleef_##fn##acc

@@ -30,6 +30,12 @@ struct VecTable {
   // acc[i] += x[i]
   void (*acc_f32)(float*, const float*, int64_t);
   void (*acc_f64)(double*, const double*, int64_t);
+  // the largest (is_max) or smallest of n >= 1 elements, NaN when any is NaN; and the same
+  // elementwise into acc: acc[i] = extremum(acc[i], x[i])
+  float (*ext_f32)(const float*, int64_t, int is_max);
+  double (*ext_f64)(const double*, int64_t, int is_max);
+  void (*accext_f32)(float*, const float*, int64_t, int is_max);
+  void (*accext_f64)(double*, const double*, int64_t, int is_max);
 };
 
 const VecTable* table_avx512();
