@@ -149,7 +149,18 @@ Tensor l2_norm(const Tensor& t, std::vector<int64_t> dims, bool keepdim) {
   Plan p = make_plan(x, dims, "l2_norm");
   auto d = all_dims_if_empty(x, dims);
   Tensor out;
-  {
+  if ((x->dtype == DType::Float32 || x->dtype == DType::Float64) && p.outer > 1 && !reduced_dims_lead(x, p.red)) {
+    // rows of the reduced dims: one pass of blocked sums of squares per row
+    Tensor block = to_rows(x, p.red);
+    out = empty(keepdim ? p.kept : p.out, x->dtype, x->device);
+    dispatch_types<kFloats>(x->dtype, "l2_norm", [&](auto tag) {
+      using T = decltype(tag);
+      const T* src = block->ptr<T>();
+      T* o = out->ptr<T>();
+      const int64_t n = p.inner;
+      for_rows(p.outer, n, [&](int64_t r) { o[r] = T(std::sqrt(simd::sum_squares(src + r * n, n))); });
+    });
+  } else {
     GradModeGuard off(false);
     Tensor sq = is_complex(x->dtype) ? real_part(mul(x, conj(x))) : mul(x, x);
     out = unary_math(UOp::Sqrt, sum_dims(sq, d, keepdim));
@@ -193,27 +204,27 @@ static Tensor extremum_reduce(bool is_max, const Tensor& t, std::vector<int64_t>
       });
     });
   } else {
-  Tensor block = to_rows(x, p.red);
-  dispatch_types<kRealNumeric | kBool>(kt, nm, [&](auto tag) {
-    using T = decltype(tag);
-    const T* src = block->ptr<T>();
-    T* o = out->ptr<T>();
-    const int64_t n = p.inner;
-    if constexpr (std::is_floating_point_v<T>) {
-      for_rows(p.outer, n, [&](int64_t r) { o[r] = simd::extremum(src + r * n, n, is_max); });
-      return;
-    }
-    for_rows(p.outer, n, [&](int64_t r) {
-      const T* row = src + r * n;
-      T best = row[0];
-      for (int64_t i = 1; i < n; ++i) {
-        T v = row[i];
-        if (is_nan_v(best)) break;
-        if (is_nan_v(v) || (is_max ? v > best : v < best)) best = v;
+    Tensor block = to_rows(x, p.red);
+    dispatch_types<kRealNumeric | kBool>(kt, nm, [&](auto tag) {
+      using T = decltype(tag);
+      const T* src = block->ptr<T>();
+      T* o = out->ptr<T>();
+      const int64_t n = p.inner;
+      if constexpr (std::is_floating_point_v<T>) {
+        for_rows(p.outer, n, [&](int64_t r) { o[r] = simd::extremum(src + r * n, n, is_max); });
+        return;
       }
-      o[r] = best;
+      for_rows(p.outer, n, [&](int64_t r) {
+        const T* row = src + r * n;
+        T best = row[0];
+        for (int64_t i = 1; i < n; ++i) {
+          T v = row[i];
+          if (is_nan_v(best)) break;
+          if (is_nan_v(v) || (is_max ? v > best : v < best)) best = v;
+        }
+        o[r] = best;
+      });
     });
-  });
   }
   Tensor res = kt == t->dtype ? out : cast(out, t->dtype);
   if (is_floating(t->dtype)) {

@@ -161,7 +161,8 @@ inline VD sinh_d(VD v) { return SD(sinh, _u10)(v); }
 inline VD cosh_d(VD v) { return SD(cosh, _u10)(v); }
 TV_F32_VIA_F64(sinh)
 TV_F32_VIA_F64(cosh)
-TV_F32_VIA_F64(rsqrt)
+inline VD rsqrt_plain_d(VD v) { return SETD(1.0) / SQRTD(v); }  // in double, exact enough for float32
+TV_F32_VIA_F64(rsqrt_plain)
 TV_F32_VIA_F64(sigmoid)
 TV_F32_VIA_F64(silu)
 TV_F32_VIA_F64(gelu)
@@ -223,7 +224,7 @@ void pows_f64(const double* a, double e, double* y, int64_t n) {
 // Sum in four vector accumulators over blocks short enough that float32 lanes stay accurate; the
 // block totals are added in double.
 template <class V, int N, class T, class Ld>
-double blocked_sum(const T* x, int64_t n, Ld ld, V zero) {
+double blocked_sum(const T* x, int64_t n, Ld ld, V zero, bool squares = false) {
   constexpr int64_t kBlock = 2048;
   double total = 0.0;
   for (int64_t b = 0; b < n; b += kBlock) {
@@ -243,7 +244,7 @@ double blocked_sum(const T* x, int64_t n, Ld ld, V zero) {
     memcpy(lanes, &s, sizeof(lanes));
     double blk = 0.0;
     for (int k = 0; k < N; ++k) blk += double(lanes[k]);
-    for (; i < m; ++i) blk += double(p[i]);
+    for (; i < m; ++i) blk += squares ? double(p[i]) * double(p[i]) : double(p[i]);
     total += blk;
   }
   return total;
@@ -251,6 +252,10 @@ double blocked_sum(const T* x, int64_t n, Ld ld, V zero) {
 
 double sum_f32(const float* x, int64_t n) { return blocked_sum<VF, NF>(x, n, ldf, SETF(0.0f)); }
 double sum_f64(const double* x, int64_t n) { return blocked_sum<VD, ND>(x, n, ldd, SETD(0.0)); }
+inline VF ldf_sq(const float* p) { VF v = LDF(p); return v * v; }
+inline VD ldd_sq(const double* p) { VD v = LDD(p); return v * v; }
+double sumsq_f32(const float* x, int64_t n) { return blocked_sum<VF, NF>(x, n, ldf_sq, SETF(0.0f), true); }
+double sumsq_f64(const double* x, int64_t n) { return blocked_sum<VD, ND>(x, n, ldd_sq, SETD(0.0), true); }
 
 void acc_f32(float* acc, const float* x, int64_t n) {
   int64_t i = 0;
@@ -317,10 +322,10 @@ const VecTable* TV_TABLE_FN() {
   static const VecTable t = {
       TV_TABLE_NAME,
       {exp_f32, log_f32, log1p_big_f32, expm1_f32, sin_f32, cos_f32, tan_f32, tanh_f32, sinh_f32, cosh_f32, asin_f32,
-       acos_f32, atan_f32, erf_f32, sqrt_f32, rsqrt_f32, sigmoid_f32, silu_f32, gelu_f32},
+       acos_f32, atan_f32, erf_f32, sqrt_f32, rsqrt_plain_f32, sigmoid_f32, silu_f32, gelu_f32},
       {exp_f64, log_f64, log1p_big_f64, expm1_f64, sin_f64, cos_f64, tan_f64, tanh_f64, sinh_f64, cosh_f64, asin_f64,
        acos_f64, atan_f64, erf_f64, sqrt_f64, rsqrt_f64, sigmoid_f64, silu_f64, gelu_f64},
-      sincos_f32, sincos_f64, pow_f32, pow_f64, pows_f32, pows_f64, sum_f32, sum_f64, acc_f32, acc_f64,
+      sincos_f32, sincos_f64, pow_f32, pow_f64, pows_f32, pows_f64, sum_f32, sum_f64, sumsq_f32, sumsq_f64, acc_f32, acc_f64,
       ext_f32, ext_f64, accext_f32, accext_f64,
   };
   return &t;

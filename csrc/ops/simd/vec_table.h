@@ -27,6 +27,8 @@ struct VecTable {
   // blocked sums (float32 in float vector lanes over short blocks, the blocks added in double)
   double (*sum_f32)(const float*, int64_t);
   double (*sum_f64)(const double*, int64_t);
+  double (*sumsq_f32)(const float*, int64_t);  // sums of squares, blocked the same way
+  double (*sumsq_f64)(const double*, int64_t);
   // acc[i] += x[i]
   void (*acc_f32)(float*, const float*, int64_t);
   void (*acc_f64)(double*, const double*, int64_t);

@@ -31,6 +31,8 @@ void complex_unary(CFn f, const c128* x, c128* y, int64_t n);
 // Sums of contiguous spans, float32 blocked in vector lanes and the blocks added in double.
 double sum(const float* x, int64_t n);
 double sum(const double* x, int64_t n);
+inline double sum_squares(const float* x, int64_t n) { return table().sumsq_f32(x, n); }
+inline double sum_squares(const double* x, int64_t n) { return table().sumsq_f64(x, n); }
 inline void accumulate(float* acc, const float* x, int64_t n) { table().acc_f32(acc, x, n); }
 inline void accumulate(double* acc, const double* x, int64_t n) { table().acc_f64(acc, x, n); }
 
