@@ -16,6 +16,8 @@
 #define SQRTD(v) _mm256_sqrt_pd(v)
 #define LDFD(p) _mm256_cvtps_pd(_mm_loadu_ps(p))
 #define STDF(p, v) _mm_storeu_ps(p, _mm256_cvtpd_ps(v))
+#define TV_HAS_FMA 1
+#define FMAF(a, b, c) _mm256_fmadd_ps(a, b, c)
 #define FMAD(a, b, c) _mm256_fmadd_pd(a, b, c)  // a * b + c, rounded once
 #define SETD(x) _mm256_set1_pd(x)
 #define SF(fn, acc) Sleef_##fn##f8##acc##avx2

@@ -16,6 +16,8 @@
 #define SQRTD(v) _mm512_sqrt_pd(v)
 #define LDFD(p) _mm512_cvtps_pd(_mm256_loadu_ps(p))
 #define STDF(p, v) _mm256_storeu_ps(p, _mm512_cvtpd_ps(v))
+#define TV_HAS_FMA 1
+#define FMAF(a, b, c) _mm512_fmadd_ps(a, b, c)
 #define FMAD(a, b, c) _mm512_fmadd_pd(a, b, c)  // a * b + c, rounded once
 #define SETD(x) _mm512_set1_pd(x)
 #define SF(fn, acc) Sleef_##fn##f16##acc##avx512f

@@ -3,6 +3,7 @@
 //   NF, ND        their lane counts
 //   LDF/STF, LDD/STD  unaligned load and store;  SETF/SETD  broadcast
 //   SQRTF, SQRTD  the square root instructions;  LDFD/STDF  ND floats loaded as / stored from doubles
+//   FMAD (and FMAF with TV_HAS_FMA)  fused multiply-add
 //   SF(fn, acc), SD(fn, acc)  the math library's function of that name and accuracy for this width
 //   TV_TABLE_FN   the name of the function returning the table;  TV_TABLE_NAME  its printed name
 // The transcendental functions all come from the math library; this file only loops over arrays,
@@ -161,8 +162,23 @@ inline VD sinh_d(VD v) { return SD(sinh, _u10)(v); }
 inline VD cosh_d(VD v) { return SD(cosh, _u10)(v); }
 TV_F32_VIA_F64(sinh)
 TV_F32_VIA_F64(cosh)
+#ifdef TV_HAS_FMA
+// float32 the same way, in float lanes; subnormal x scaled by 2^24 first (and the result by 2^12)
+// so that the residuals stay exact
+inline VF rsqrt_f(VF x) {
+  const VF sub = (x < SETF(1.17549435e-38f)) ? SETF(4096.0f) : SETF(1.0f);
+  const VF v = x * sub * sub;
+  const VF s = SQRTF(v), r = SETF(1.0f) / s;
+  const VF e = FMAF(SETF(0.0f) - r, s, SETF(1.0f)), d = FMAF(SETF(0.0f) - s, s, v);
+  const VF fixed = FMAF(r, e - SETF(0.5f) * ((d * r) * r), r);
+  return ((fixed == fixed) ? fixed : r) * sub;
+}
+TV_F32(rsqrt, rsqrt_f(v))
+#else
 inline VD rsqrt_plain_d(VD v) { return SETD(1.0) / SQRTD(v); }  // in double, exact enough for float32
 TV_F32_VIA_F64(rsqrt_plain)
+void rsqrt_f32(const float* x, float* y, int64_t n) { rsqrt_plain_f32(x, y, n); }
+#endif
 TV_F32_VIA_F64(sigmoid)
 TV_F32_VIA_F64(silu)
 TV_F32_VIA_F64(gelu)
@@ -322,7 +338,7 @@ const VecTable* TV_TABLE_FN() {
   static const VecTable t = {
       TV_TABLE_NAME,
       {exp_f32, log_f32, log1p_big_f32, expm1_f32, sin_f32, cos_f32, tan_f32, tanh_f32, sinh_f32, cosh_f32, asin_f32,
-       acos_f32, atan_f32, erf_f32, sqrt_f32, rsqrt_plain_f32, sigmoid_f32, silu_f32, gelu_f32},
+       acos_f32, atan_f32, erf_f32, sqrt_f32, rsqrt_f32, sigmoid_f32, silu_f32, gelu_f32},
       {exp_f64, log_f64, log1p_big_f64, expm1_f64, sin_f64, cos_f64, tan_f64, tanh_f64, sinh_f64, cosh_f64, asin_f64,
        acos_f64, atan_f64, erf_f64, sqrt_f64, rsqrt_f64, sigmoid_f64, silu_f64, gelu_f64},
       sincos_f32, sincos_f64, pow_f32, pow_f64, pows_f32, pows_f64, sum_f32, sum_f64, sumsq_f32, sumsq_f64, acc_f32, acc_f64,
