@@ -1,8 +1,7 @@
 // Picks the kernel table for this processor and splits calls over threads.
 #include "ops/simd/vecmath.h"
+#include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <vector>
 #include "core/parallel.h"
 
 namespace tavlo {
