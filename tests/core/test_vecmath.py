@@ -234,3 +234,22 @@ def test_isa_names():
     assert tv._simd_isa() == ISAS[0]
     assert not tv._set_simd_isa("no such set")
     assert "scalar" in ISAS
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_range_edges_inside_long_arrays(isa, dtype):
+    """The rare results recomputed past the kernels' range are found in any block of a long array."""
+    big = {np.float32: 3.4e38, np.float64: 1.7e308}[dtype]
+    x = np.linspace(0.1, 5.0, 5000).astype(dtype)
+    x[3001] = big
+    got = run("log1p", x)
+    assert np.isfinite(got).all()
+    assert ulp_error(got[3001:3002], np.log(wide(x[3001:3002], dtype)).astype(LD), dtype).max() <= 1.0 + 1e-3
+    if dtype == np.float64:
+        x = np.linspace(-5.0, 5.0, 5000)
+        x[4500], x[10] = 710.3, -710.3
+        for name in ("sinh", "cosh"):
+            got = run(name, x)
+            ref = getattr(np, name)(x.astype(LD))
+            assert np.isfinite(got).all()
+            assert ulp_error(got, ref, dtype).max() <= 1.0 + 1e-3

@@ -15,6 +15,8 @@ namespace tavlo {
 namespace simd {
 namespace {
 
+constexpr int64_t kFixBlock = 1024;  // elements per block of the kernels that re-check some results
+
 // y = op(x) over n elements; a short tail goes through one padded vector.
 template <class V, int N, class T, class Ld, class St, class Op>
 inline void map1(const T* x, T* y, int64_t n, Ld ld, St st, Op op) {
@@ -68,20 +70,30 @@ TV_BOTH(log1p, log1p, _u10)
 // are computed again, from log(x) = log1p(x) there and from e^|x| / 2 = e^(|x| - ln 2) taken with
 // ln 2 in two parts (|x| - ln2_hi is exact).
 // (only +inf for log1p, whose -inf at -1 is right)
-template <bool kBothSigns, class T, class F>
-inline void fix_overflow(const T* x, T* y, int64_t n, F f) {
+// Blocks whose arguments all lie within +-limit (a vector max/min over the block) skip the scan.
+float ext_f32(const float* x, int64_t n, int is_max);
+double ext_f64(const double* x, int64_t n, int is_max);
+inline float ext_of(const float* x, int64_t n, int is_max) { return ext_f32(x, n, is_max); }
+inline double ext_of(const double* x, int64_t n, int is_max) { return ext_f64(x, n, is_max); }
+
+template <bool kBothSigns, class T, class K, class F>
+inline void with_overflow_fixed(const T* x, T* y, int64_t n, T limit, K kernel, F f) {
   const T inf = T(__builtin_inf());
-  for (int64_t i = 0; i < n; ++i)
-    if (y[i] == inf || (kBothSigns && y[i] == -inf))
-      if (x[i] - x[i] == T(0)) y[i] = f(x[i]);
+  for (int64_t b = 0; b < n; b += kFixBlock) {
+    const int64_t e = n - b < kFixBlock ? n : b + kFixBlock;
+    kernel(x + b, y + b, e - b);
+    // (a NaN anywhere makes max/min NaN, which fails the test: such blocks are scanned)
+    if (ext_of(x + b, e - b, 1) <= limit && (!kBothSigns || ext_of(x + b, e - b, 0) >= -limit)) continue;
+    for (int64_t i = b; i < e; ++i)
+      if (y[i] == inf || (kBothSigns && y[i] == -inf))
+        if (x[i] - x[i] == T(0)) y[i] = f(x[i]);
+  }
 }
 void log1p_big_f32(const float* x, float* y, int64_t n) {
-  log1p_f32(x, y, n);
-  fix_overflow<false>(x, y, n, [](float v) { return Sleef_logf_u10(v); });
+  with_overflow_fixed<false>(x, y, n, 1e30f, log1p_f32, [](float v) { return Sleef_logf_u10(v); });
 }
 void log1p_big_f64(const double* x, double* y, int64_t n) {
-  log1p_f64(x, y, n);
-  fix_overflow<false>(x, y, n, [](double v) { return Sleef_log_u10(v); });
+  with_overflow_fixed<false>(x, y, n, 1e300, log1p_f64, [](double v) { return Sleef_log_u10(v); });
 }
 inline double half_exp_abs(double v) {
   const double a = v < 0 ? -v : v;
@@ -95,24 +107,39 @@ TV_BOTH(tanh, tanh, _u10)
 TV_F64(sinh_in_range, SD(sinh, _u10)(v))
 TV_F64(cosh_in_range, SD(cosh, _u10)(v))
 void sinh_f64(const double* x, double* y, int64_t n) {
-  sinh_in_range_f64(x, y, n);
-  fix_overflow<true>(x, y, n, [](double v) { return v < 0 ? -half_exp_abs(v) : half_exp_abs(v); });
+  with_overflow_fixed<true>(x, y, n, 709.0, sinh_in_range_f64, [](double v) { return v < 0 ? -half_exp_abs(v) : half_exp_abs(v); });
 }
 void cosh_f64(const double* x, double* y, int64_t n) {
-  cosh_in_range_f64(x, y, n);
-  fix_overflow<true>(x, y, n, [](double v) { return half_exp_abs(v); });
+  with_overflow_fixed<true>(x, y, n, 709.0, cosh_in_range_f64, [](double v) { return half_exp_abs(v); });
 }
 TV_BOTH(asin, asin, _u10)
 TV_BOTH(acos, acos, _u10)
 TV_BOTH(atan, atan, _u10)
+// float32 erf of tiny (and subnormal) arguments, where the kernels round to more than an ulp: there
+// erf(x) = 2x/sqrt(pi) to first order, taken in double. Blocks without such arguments (a vector
+// mask gathered over the block) skip the scan.
 TV_F32(erf_kernel, SF(erf, _u10)(v))
 TV_F64(erf, SD(erf, _u10)(v))
-// float32 erf of tiny (and subnormal) arguments, 2x/sqrt(pi) to first order, taken in double: the
-// kernels without FMA round those to more than an ulp
 void erf_f32(const float* x, float* y, int64_t n) {
-  erf_kernel_f32(x, y, n);
-  for (int64_t i = 0; i < n; ++i)
-    if (x[i] < 1e-20f && x[i] > -1e-20f) y[i] = float(double(x[i]) * 1.12837916709551257390);
+  using Mask = decltype(SETF(0.0f) < SETF(0.0f));
+  for (int64_t b = 0; b < n; b += kFixBlock) {
+    const int64_t e = n - b < kFixBlock ? n : b + kFixBlock;
+    erf_kernel_f32(x + b, y + b, e - b);
+    Mask tiny = SETF(0.0f) < SETF(0.0f);
+    int64_t i = b;
+    for (; i + NF <= e; i += NF) {
+      const VF v = LDF(x + i);
+      tiny = tiny | ((v < SETF(1e-20f)) & (v > SETF(-1e-20f)));
+    }
+    unsigned char bytes[sizeof(Mask)];
+    memcpy(bytes, &tiny, sizeof(Mask));
+    bool any = false;
+    for (unsigned k = 0; k < sizeof(Mask); ++k) any = any || bytes[k] != 0;
+    for (; i < e; ++i) any = any || (x[i] < 1e-20f && x[i] > -1e-20f);
+    if (!any) continue;
+    for (int64_t j = b; j < e; ++j)
+      if (x[j] < 1e-20f && x[j] > -1e-20f) y[j] = float(double(x[j]) * 1.12837916709551257390);
+  }
 }
 TV_F32(sqrt, SQRTF(v))
 TV_F64(sqrt, SQRTD(v))
