@@ -50,10 +50,11 @@ inline void map2(const T* a, const T* b, T* y, int64_t n, Ld ld, St st, Op op) {
   }
 }
 
-inline VF ldf(const float* p) { return LDF(p); }
-inline void stf(float* p, VF v) { STF(p, v); }
-inline VD ldd(const double* p) { return LDD(p); }
-inline void std_(double* p, VD v) { STD(p, v); }
+// loads and stores as lambda objects, so the loops that take them inline them
+const auto ldf = [](const float* p) -> VF { return LDF(p); };
+const auto stf = [](float* p, VF v) { STF(p, v); };
+const auto ldd = [](const double* p) -> VD { return LDD(p); };
+const auto std_ = [](double* p, VD v) { STD(p, v); };
 
 #define TV_F32(NAME, EXPR) \
   void NAME##_f32(const float* x, float* y, int64_t n) { map1<VF, NF>(x, y, n, ldf, stf, [](VF v) { return EXPR; }); }
@@ -178,8 +179,8 @@ TV_F64(silu, silu_d(v))
 TV_F64(gelu, gelu_d(v))
 
 // float32 activations computed in double lanes, so one rounding to float32 ends them.
-inline VD ldfd(const float* p) { return LDFD(p); }
-inline void stdf(float* p, VD v) { STDF(p, v); }
+const auto ldfd = [](const float* p) -> VD { return LDFD(p); };
+const auto stdf = [](float* p, VD v) { STDF(p, v); };
 #define TV_F32_VIA_F64(NAME)                                                               \
   void NAME##_f32(const float* x, float* y, int64_t n) {                                 \
     map1<VD, ND>(x, y, n, ldfd, stdf, [](VD v) { return NAME##_d(v); });                  \
@@ -295,8 +296,8 @@ double blocked_sum(const T* x, int64_t n, Ld ld, V zero, bool squares = false) {
 
 double sum_f32(const float* x, int64_t n) { return blocked_sum<VF, NF>(x, n, ldf, SETF(0.0f)); }
 double sum_f64(const double* x, int64_t n) { return blocked_sum<VD, ND>(x, n, ldd, SETD(0.0)); }
-inline VF ldf_sq(const float* p) { VF v = LDF(p); return v * v; }
-inline VD ldd_sq(const double* p) { VD v = LDD(p); return v * v; }
+const auto ldf_sq = [](const float* p) -> VF { VF v = LDF(p); return v * v; };
+const auto ldd_sq = [](const double* p) -> VD { VD v = LDD(p); return v * v; };
 double sumsq_f32(const float* x, int64_t n) { return blocked_sum<VF, NF>(x, n, ldf_sq, SETF(0.0f), true); }
 double sumsq_f64(const double* x, int64_t n) { return blocked_sum<VD, ND>(x, n, ldd_sq, SETD(0.0), true); }
 
