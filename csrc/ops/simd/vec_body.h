@@ -316,26 +316,27 @@ void acc_f64(double* acc, const double* x, int64_t n) {
 template <class V> inline V vmax(V best, V v) { return ((v > best) | (v != v)) ? v : best; }
 template <class V> inline V vmin(V best, V v) { return ((v < best) | (v != v)) ? v : best; }
 
-template <class V, int N, class T, class Ld>
-T extremum(const T* x, int64_t n, int is_max, Ld ld) {
+template <bool kMax, class V> inline V vext(V best, V v) { return kMax ? vmax(best, v) : vmin(best, v); }
+
+template <bool kMax, class V, int N, class T, class Ld>
+T extremum(const T* x, int64_t n, Ld ld) {
   T best = x[0];
   int64_t i = 0;
   if (n >= 4 * N) {
     V a0 = ld(x), a1 = ld(x + N), a2 = ld(x + 2 * N), a3 = ld(x + 3 * N);
     for (i = 4 * N; i + 4 * N <= n; i += 4 * N) {
-      if (is_max) {
-        a0 = vmax(a0, ld(x + i)); a1 = vmax(a1, ld(x + i + N)); a2 = vmax(a2, ld(x + i + 2 * N)); a3 = vmax(a3, ld(x + i + 3 * N));
-      } else {
-        a0 = vmin(a0, ld(x + i)); a1 = vmin(a1, ld(x + i + N)); a2 = vmin(a2, ld(x + i + 2 * N)); a3 = vmin(a3, ld(x + i + 3 * N));
-      }
+      a0 = vext<kMax>(a0, ld(x + i));
+      a1 = vext<kMax>(a1, ld(x + i + N));
+      a2 = vext<kMax>(a2, ld(x + i + 2 * N));
+      a3 = vext<kMax>(a3, ld(x + i + 3 * N));
     }
-    V s = is_max ? vmax(vmax(a0, a1), vmax(a2, a3)) : vmin(vmin(a0, a1), vmin(a2, a3));
+    V s = vext<kMax>(vext<kMax>(a0, a1), vext<kMax>(a2, a3));
     T lanes[N];
     memcpy(lanes, &s, sizeof(lanes));
     best = lanes[0];
-    for (int k = 1; k < N; ++k) best = is_max ? vmax(best, lanes[k]) : vmin(best, lanes[k]);
+    for (int k = 1; k < N; ++k) best = vext<kMax>(best, lanes[k]);
   }
-  for (; i < n; ++i) best = is_max ? vmax(best, x[i]) : vmin(best, x[i]);
+  for (; i < n; ++i) best = vext<kMax>(best, x[i]);
   return best;
 }
 
@@ -351,8 +352,12 @@ void acc_extremum(T* acc, const T* x, int64_t n, int is_max, Ld ld, St st) {
   }
 }
 
-float ext_f32(const float* x, int64_t n, int is_max) { return extremum<VF, NF>(x, n, is_max, ldf); }
-double ext_f64(const double* x, int64_t n, int is_max) { return extremum<VD, ND>(x, n, is_max, ldd); }
+float ext_f32(const float* x, int64_t n, int is_max) {
+  return is_max ? extremum<true, VF, NF>(x, n, ldf) : extremum<false, VF, NF>(x, n, ldf);
+}
+double ext_f64(const double* x, int64_t n, int is_max) {
+  return is_max ? extremum<true, VD, ND>(x, n, ldd) : extremum<false, VD, ND>(x, n, ldd);
+}
 void accext_f32(float* acc, const float* x, int64_t n, int is_max) { acc_extremum<VF, NF>(acc, x, n, is_max, ldf, stf); }
 void accext_f64(double* acc, const double* x, int64_t n, int is_max) { acc_extremum<VD, ND>(acc, x, n, is_max, ldd, std_); }
 
