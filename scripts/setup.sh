@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 need_apt=()
-for pkg in libopenblas-dev liblapacke-dev ccache g++; do
+for pkg in libsleef-dev ccache g++; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then
@@ -37,8 +37,18 @@ echo "$ROOT" > "$site/pytavlo-dev.pth"
 
 jobs=$(nproc)
 export PATH="$ROOT/.venv/bin:$PATH"
-if [ ! -f build/dev/build.ninja ]; then
-  cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DPYTAVLO_INPLACE=ON \
-        -DPython_EXECUTABLE="$ROOT/$VPY" >/dev/null
+# The build prints one line when it succeeds and its whole log when it fails.
+log=build/setup-build.log
+mkdir -p build
+start=$(date +%s)
+if { if [ ! -f build/dev/build.ninja ]; then
+       cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release -DPYTAVLO_INPLACE=ON \
+             -DPython_EXECUTABLE="$ROOT/$VPY"
+     fi
+     cmake --build build/dev -j "$jobs"; } >"$log" 2>&1; then
+  echo "pytavlo core built in build/dev ($(( $(date +%s) - start ))s, simd: $("$VPY" -c 'from pytavlo import _core; print(_core.tavlo._simd_isa())'))"
+else
+  cat "$log" >&2
+  echo "pytavlo core build failed (log above, also in $log)" >&2
+  exit 1
 fi
-cmake --build build/dev -j "$jobs"

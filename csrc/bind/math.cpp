@@ -5,6 +5,7 @@
 #include "ops/linalg/linalg_ops.h"
 #include "ops/ops.h"
 #include "ops/reduce/reduce_ops.h"
+#include "ops/simd/vecmath.h"
 
 namespace tavlo {
 
@@ -43,11 +44,15 @@ void init_math(py::module_& m, py::module_& tv, py::module_& ad) {
 
   // ---- differentiable unary math ----
   for (const char* nm : {"sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh", "exp", "log", "sqrt",
-                         "square", "reciprocal", "abs", "sigmoid", "relu", "silu"}) {
+                         "square", "reciprocal", "abs", "sigmoid", "relu", "silu", "log1p", "expm1", "rsqrt", "erf",
+                         "gelu"}) {
     UOp op = uop_from_name(nm);
     ad.def(nm, [op](const Tensor& t) { return unary_math(op, t); }, py::arg("t"));
   }
   ad.def("resolve_conj", &resolve_conj_op, py::arg("t"));
+  // the instruction set of the vector math kernels (and a switch to a narrower one, for tests)
+  tv.def("_simd_isa", &simd::isa_name);
+  tv.def("_set_simd_isa", &simd::select_isa, py::arg("name"));
   ad.def("adjoint", &adjoint, py::arg("t"));
   ad.def("view_as_real", &view_as_real, py::arg("t"));
   ad.def("view_as_complex", &view_as_complex, py::arg("t"));

@@ -4,8 +4,13 @@
 namespace tavlo {
 
 static py::object g_dtype_enum;
+static py::object g_dtype_members[kNumDTypes];  // one instance per dtype: `t.dtype` is on hot paths
 
-py::object to_py_dtype(DType dt) { return g_dtype_enum(int(dt)); }
+py::object to_py_dtype(DType dt) {
+  py::object& m = g_dtype_members[int(dt)];
+  if (!m) m = g_dtype_enum(int(dt));
+  return m;
+}
 
 }  // namespace tavlo
 
@@ -68,5 +73,8 @@ PYBIND11_MODULE(_core, m) {
   init_sampling(tv);
 
   // Drop the enum handle before interpreter shutdown.
-  py::module_::import("atexit").attr("register")(py::cpp_function([]() { g_dtype_enum = py::object(); }));
+  py::module_::import("atexit").attr("register")(py::cpp_function([]() {
+    g_dtype_enum = py::object();
+    for (auto& m : g_dtype_members) m = py::object();
+  }));
 }

@@ -43,8 +43,12 @@ UNARY = {
     "log": (np.log, (0.2, 3.0)), "sqrt": (np.sqrt, (0.2, 3.0)), "square": (np.square, None),
     "reciprocal": (np.reciprocal, (0.5, 2.0)), "abs": (np.abs, None), "sigmoid": (lambda x: scipy.special.expit(x) if np.isrealobj(x) else 1 / (1 + np.exp(-x)), None),
     "relu": (lambda x: np.maximum(x, 0), None), "silu": (lambda x: x * scipy.special.expit(x), None),
+    "log1p": (lambda x: np.log1p(x) if np.isrealobj(x) else np.log(1 + x), (-0.5, 2.0)),
+    "expm1": (lambda x: np.expm1(x) if np.isrealobj(x) else np.exp(x) - 1, None),
+    "rsqrt": (lambda x: 1 / np.sqrt(x), (0.2, 3.0)), "erf": (scipy.special.erf, None),
+    "gelu": (lambda x: 0.5 * x * scipy.special.erfc(x * -0.7071067811865476), None),
 }
-REAL_ONLY = {"relu", "silu"}
+REAL_ONLY = {"relu", "silu", "erf", "gelu"}
 SHAPES = [(), (0,), (5,), (2, 3), (2, 1, 3)]
 
 

@@ -8,6 +8,7 @@
 #include "ops/elementwise/fn_node.h"
 #include "ops/elementwise/math_ops.h"
 #include "ops/ops.h"
+#include "ops/simd/vecmath.h"
 
 namespace tavlo {
 
@@ -187,6 +188,19 @@ Tensor pow_tensor(const Tensor& a, const Tensor& b) {
   }
   dispatch_types<kFloatComplex>(o.kt, "pow", [&](auto tag) {
     using T = decltype(tag);
+    if constexpr (std::is_floating_point_v<T>) {
+      // real powers on the vector math library: one exponent for all, or two arrays of the result's shape
+      if (o.A->shape == o.shape && o.B->numel() == 1) {
+        Tensor A = contiguous(o.A);
+        simd::pow(A->ptr<T>(), contiguous(o.B)->ptr<T>()[0], out->ptr<T>(), out->numel());
+        return;
+      }
+      if (o.A->shape == o.shape && o.B->shape == o.shape) {
+        Tensor A = contiguous(o.A), B = contiguous(o.B);
+        simd::pow(A->ptr<T>(), B->ptr<T>(), out->ptr<T>(), out->numel());
+        return;
+      }
+    }
     binary_kernel<T, T, T>(out, o.A, o.B, [](T x, T e) { return T(std::pow(x, e)); });
   });
   Tensor res = back_to(out, rt);

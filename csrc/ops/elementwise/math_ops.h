@@ -8,7 +8,8 @@
 namespace tavlo {
 
 enum class UOp {
-  Sin, Cos, Tan, Asin, Acos, Atan, Sinh, Cosh, Tanh, Exp, Log, Sqrt, Square, Reciprocal, Abs, Sigmoid, Relu, Silu
+  Sin, Cos, Tan, Asin, Acos, Atan, Sinh, Cosh, Tanh, Exp, Log, Sqrt, Square, Reciprocal, Abs, Sigmoid, Relu, Silu,
+  Log1p, Expm1, Rsqrt, Erf, Gelu
 };
 UOp uop_from_name(const std::string& name);
 Tensor unary_math(UOp op, const Tensor& t);   // differentiable

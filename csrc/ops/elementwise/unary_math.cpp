@@ -7,6 +7,7 @@
 #include "ops/elementwise/fn_node.h"
 #include "ops/elementwise/math_ops.h"
 #include "ops/ops.h"
+#include "ops/simd/vecmath.h"
 
 namespace tavlo {
 
@@ -14,17 +15,41 @@ namespace {
 
 const char* uop_name(UOp op) {
   static const char* names[] = {"sin",  "cos", "tan",  "asin",   "acos",       "atan", "sinh",    "cosh", "tanh",
-                                "exp",  "log", "sqrt", "square", "reciprocal", "abs",  "sigmoid", "relu", "silu"};
+                                "exp",  "log", "sqrt", "square", "reciprocal", "abs",  "sigmoid", "relu", "silu", "log1p", "expm1", "rsqrt", "erf", "gelu"};
   return names[int(op)];
 }
 
 // Forward into a fresh tensor and the recorded backward, both elementwise on the shared loop.
 // Y is the element type of the result (real for |complex|); the backward formula gets (g, x, y).
+// Real float32/float64 functions with a vector kernel, and complex exp/sin/cos, run on the vector
+// math library (over a contiguous copy when x is strided); returns false for the others.
+constexpr int kNoVec = -1;
+
+template <class T>
+bool vec_forward(int vf, const Tensor& x, const Tensor& out) {
+  if (vf == kNoVec) return false;
+  if constexpr (std::is_floating_point_v<T>) {
+    Tensor xc = contiguous(x);
+    simd::unary(simd::VecFn(vf), xc->ptr<T>(), out->ptr<T>(), out->numel());
+    return true;
+  } else if constexpr (is_complex_v<T>) {
+    simd::CFn cf;
+    if (vf == simd::kExp) cf = simd::CFn::Exp;
+    else if (vf == simd::kSin) cf = simd::CFn::Sin;
+    else if (vf == simd::kCos) cf = simd::CFn::Cos;
+    else return false;
+    Tensor xc = contiguous(x);
+    simd::complex_unary(cf, xc->ptr<T>(), out->ptr<T>(), out->numel());
+    return true;
+  }
+  return false;
+}
+
 template <class T, class F, class B>
-Tensor run_unary(const char* name, const Tensor& orig, const Tensor& x, F fwd, B bwd) {
+Tensor run_unary(const char* name, const Tensor& orig, const Tensor& x, F fwd, B bwd, int vf = kNoVec) {
   using Y = decltype(fwd(T{}));
   Tensor out = empty(x->shape, dtype_of<Y>::value, x->device);
-  unary_kernel<Y, T>(out, x, fwd);
+  if (!vec_forward<T>(vf, x, out)) unary_kernel<Y, T>(out, x, fwd);
   Tensor res = orig->dtype == DType::BFloat16 ? cast(out, DType::BFloat16) : out;
   if (is_float_or_complex(orig->dtype)) {
     Tensor xs = alias(x), ys = alias(out);
@@ -45,35 +70,35 @@ Tensor unary_float(UOp op, const Tensor& orig, const Tensor& x) {
   const T one(1);
   switch (op) {
     case UOp::Sin: return run_unary<T>(nm, orig, x, [](T v) { return T(std::sin(v)); },
-                                       [](T g, T v, T) { return T(g * cj(T(std::cos(v)))); });
+                                       [](T g, T v, T) { return T(g * cj(T(std::cos(v)))); }, simd::kSin);
     case UOp::Cos: return run_unary<T>(nm, orig, x, [](T v) { return T(std::cos(v)); },
-                                       [](T g, T v, T) { return T(-g * cj(T(std::sin(v)))); });
+                                       [](T g, T v, T) { return T(-g * cj(T(std::sin(v)))); }, simd::kCos);
     case UOp::Tan: return run_unary<T>(nm, orig, x, [](T v) { return T(std::tan(v)); },
-                                       [one](T g, T, T y) { return T(g * cj(T(one + y * y))); });
+                                       [one](T g, T, T y) { return T(g * cj(T(one + y * y))); }, simd::kTan);
     case UOp::Asin: return run_unary<T>(nm, orig, x, [](T v) { return T(std::asin(v)); },
-                                        [one](T g, T v, T) { return T(g * cj(T(one / std::sqrt(T(one - v * v))))); });
+                                        [one](T g, T v, T) { return T(g * cj(T(one / std::sqrt(T(one - v * v))))); }, simd::kAsin);
     case UOp::Acos: return run_unary<T>(nm, orig, x, [](T v) { return T(std::acos(v)); },
-                                        [one](T g, T v, T) { return T(-g * cj(T(one / std::sqrt(T(one - v * v))))); });
+                                        [one](T g, T v, T) { return T(-g * cj(T(one / std::sqrt(T(one - v * v))))); }, simd::kAcos);
     case UOp::Atan: return run_unary<T>(nm, orig, x, [](T v) { return T(std::atan(v)); },
-                                        [one](T g, T v, T) { return T(g * cj(T(one / (one + v * v)))); });
+                                        [one](T g, T v, T) { return T(g * cj(T(one / (one + v * v)))); }, simd::kAtan);
     case UOp::Sinh: return run_unary<T>(nm, orig, x, [](T v) { return T(std::sinh(v)); },
-                                        [](T g, T v, T) { return T(g * cj(T(std::cosh(v)))); });
+                                        [](T g, T v, T) { return T(g * cj(T(std::cosh(v)))); }, simd::kSinh);
     case UOp::Cosh: return run_unary<T>(nm, orig, x, [](T v) { return T(std::cosh(v)); },
-                                        [](T g, T v, T) { return T(g * cj(T(std::sinh(v)))); });
+                                        [](T g, T v, T) { return T(g * cj(T(std::sinh(v)))); }, simd::kCosh);
     case UOp::Tanh: return run_unary<T>(nm, orig, x, [](T v) { return T(std::tanh(v)); },
-                                        [one](T g, T, T y) { return T(g * cj(T(one - y * y))); });
+                                        [one](T g, T, T y) { return T(g * cj(T(one - y * y))); }, simd::kTanh);
     case UOp::Exp: return run_unary<T>(nm, orig, x, [](T v) { return T(std::exp(v)); },
-                                       [](T g, T, T y) { return T(g * cj(y)); });
+                                       [](T g, T, T y) { return T(g * cj(y)); }, simd::kExp);
     case UOp::Log: return run_unary<T>(nm, orig, x, [](T v) { return T(std::log(v)); },
-                                       [](T g, T v, T) { return T(g / cj(v)); });
+                                       [](T g, T v, T) { return T(g / cj(v)); }, simd::kLog);
     case UOp::Sqrt: return run_unary<T>(nm, orig, x, [](T v) { return T(std::sqrt(v)); },
-                                        [](T g, T, T y) { return T(g / (T(2) * cj(y))); });
+                                        [](T g, T, T y) { return T(g / (T(2) * cj(y))); }, simd::kSqrt);
     case UOp::Square: return run_unary<T>(nm, orig, x, [](T v) { return T(v * v); },
                                           [](T g, T v, T) { return T(g * T(2) * cj(v)); });
     case UOp::Reciprocal: return run_unary<T>(nm, orig, x, [one](T v) { return T(one / v); },
                                               [](T g, T, T y) { return T(-g * cj(T(y * y))); });
     case UOp::Sigmoid: return run_unary<T>(nm, orig, x, [one](T v) { return T(one / (one + std::exp(-v))); },
-                                           [one](T g, T, T y) { return T(g * cj(T(y * (one - y)))); });
+                                           [one](T g, T, T y) { return T(g * cj(T(y * (one - y)))); }, simd::kSigmoid);
     case UOp::Abs:
       if constexpr (is_complex_v<T>) {
         return run_unary<T>(nm, orig, x, [](T v) { return R(std::abs(v)); }, [](R g, T v, R a) {
@@ -82,6 +107,33 @@ Tensor unary_float(UOp op, const Tensor& orig, const Tensor& x) {
       } else {
         return run_unary<T>(nm, orig, x, [](T v) { return T(std::abs(v)); },
                             [](T g, T v, T) { return T(v > T(0) ? g : (v < T(0) ? -g : T(0))); });
+      }
+    case UOp::Log1p: return run_unary<T>(nm, orig, x, [one](T v) {
+                                           if constexpr (is_complex_v<T>) return T(std::log(one + v));
+                                           else return T(std::log1p(v));
+                                         }, [one](T g, T v, T) { return T(g / cj(T(one + v))); }, simd::kLog1p);
+    case UOp::Expm1: return run_unary<T>(nm, orig, x, [one](T v) {
+                                           if constexpr (is_complex_v<T>) return T(std::exp(v) - one);
+                                           else return T(std::expm1(v));
+                                         }, [one](T g, T, T y) { return T(g * cj(T(y + one))); }, simd::kExpm1);
+    case UOp::Rsqrt: return run_unary<T>(nm, orig, x, [one](T v) { return T(one / std::sqrt(v)); },
+                                         [](T g, T, T y) { return T(T(-0.5) * g * cj(T(y * y * y))); }, simd::kRsqrt);
+    case UOp::Erf:
+    case UOp::Gelu:
+      if constexpr (is_complex_v<T>) {
+        throw TypeError(std::string(nm) + ": complex tensors are not supported");
+      } else if (op == UOp::Erf) {
+        return run_unary<T>(nm, orig, x, [](T v) { return T(std::erf(v)); }, [](T g, T v, T) {
+          return T(g * T(1.12837916709551257390) * std::exp(-v * v));  // 2 / sqrt(pi)
+        }, simd::kErf);
+      } else {
+        // x Phi(x); d/dx = Phi(x) + x phi(x)
+        return run_unary<T>(nm, orig, x, [](T v) { return T(T(0.5) * v * std::erfc(-v * T(0.70710678118654752440))); },
+                            [](T g, T v, T) {
+                              T cdf = T(0.5) * std::erfc(-v * T(0.70710678118654752440));
+                              T pdf = T(0.39894228040143267794) * std::exp(T(-0.5) * v * v);
+                              return T(g * (cdf + v * pdf));
+                            }, simd::kGelu);
       }
     case UOp::Relu:
     case UOp::Silu:
@@ -94,7 +146,7 @@ Tensor unary_float(UOp op, const Tensor& orig, const Tensor& x) {
         return run_unary<T>(nm, orig, x, [](T v) { return T(v / (T(1) + std::exp(-v))); }, [](T g, T v, T) {
           T s = T(1) / (T(1) + std::exp(-v));
           return T(g * s * (T(1) + v * (T(1) - s)));
-        });
+        }, simd::kSilu);
       }
   }
   throw std::logic_error("unary op");
@@ -120,7 +172,7 @@ Tensor unary_int(UOp op, const Tensor& x) {
 UOp uop_from_name(const std::string& name) {
   static const std::unordered_map<std::string, UOp> table = [] {
     std::unordered_map<std::string, UOp> m;
-    for (int i = 0; i <= int(UOp::Silu); ++i) m[uop_name(UOp(i))] = UOp(i);
+    for (int i = 0; i <= int(UOp::Gelu); ++i) m[uop_name(UOp(i))] = UOp(i);
     return m;
   }();
   auto it = table.find(name);

@@ -12,6 +12,7 @@
 #include "ops/elementwise/math_ops.h"
 #include "ops/ops.h"
 #include "ops/reduce/reduce_ops.h"
+#include "ops/simd/vecmath.h"
 
 namespace tavlo {
 
@@ -87,6 +88,19 @@ template <class T> bool is_nan_v(T v) {
   else return false;
 }
 
+// True when t is contiguous and every reduced dim (of size > 1) comes before every kept one, so the
+// data is [reduced..., kept...] in memory.
+bool reduced_dims_lead(const Tensor& t, const std::vector<bool>& red) {
+  if (!t->is_contiguous()) return false;
+  bool seen_kept = false;
+  for (int64_t d = 0; d < t->dim(); ++d) {
+    if (t->shape[d] == 1) continue;
+    if (!red[d]) seen_kept = true;
+    else if (seen_kept) return false;
+  }
+  return true;
+}
+
 Tensor reshape_to(const Tensor& t, const Shape& s) { return reshape_view(contiguous(t), s); }
 
 [[noreturn]] void empty_reduction(const char* nm) {
@@ -137,7 +151,18 @@ Tensor l2_norm(const Tensor& t, std::vector<int64_t> dims, bool keepdim) {
   Plan p = make_plan(x, dims, "l2_norm");
   auto d = all_dims_if_empty(x, dims);
   Tensor out;
-  {
+  if ((x->dtype == DType::Float32 || x->dtype == DType::Float64) && p.outer > 1 && !reduced_dims_lead(x, p.red)) {
+    // rows of the reduced dims: one pass of blocked sums of squares per row
+    Tensor block = to_rows(x, p.red);
+    out = empty(keepdim ? p.kept : p.out, x->dtype, x->device);
+    dispatch_types<kFloats>(x->dtype, "l2_norm", [&](auto tag) {
+      using T = decltype(tag);
+      const T* src = block->ptr<T>();
+      T* o = out->ptr<T>();
+      const int64_t n = p.inner;
+      for_rows(p.outer, n, [&](int64_t r) { o[r] = T(std::sqrt(simd::sum_squares(src + r * n, n))); });
+    });
+  } else {
     GradModeGuard off(false);
     Tensor sq = is_complex(x->dtype) ? real_part(mul(x, conj(x))) : mul(x, x);
     out = unary_math(UOp::Sqrt, sum_dims(sq, d, keepdim));
@@ -166,24 +191,43 @@ static Tensor extremum_reduce(bool is_max, const Tensor& t, std::vector<int64_t>
   if (t->numel() == 0 && p.outer == 0 && p.inner == 0) empty_reduction(nm);
   DType kt = t->dtype == DType::BFloat16 ? DType::Float32 : t->dtype;
   Tensor x = cast(t, kt);
-  Tensor block = to_rows(x, p.red);
   Tensor out = empty(keepdim ? p.kept : p.out, kt, t->device);
-  dispatch_types<kRealNumeric | kBool>(kt, nm, [&](auto tag) {
-    using T = decltype(tag);
-    const T* src = block->ptr<T>();
-    T* o = out->ptr<T>();
-    const int64_t n = p.inner;
-    for_rows(p.outer, n, [&](int64_t r) {
-      const T* row = src + r * n;
-      T best = row[0];
-      for (int64_t i = 1; i < n; ++i) {
-        T v = row[i];
-        if (is_nan_v(best)) break;
-        if (is_nan_v(v) || (is_max ? v > best : v < best)) best = v;
-      }
-      o[r] = best;
+  if ((kt == DType::Float32 || kt == DType::Float64) && reduced_dims_lead(x, p.red) && p.outer > 1) {
+    // reduced dims ahead of the kept ones in a contiguous tensor: fold the rows elementwise into
+    // the result (columns split over threads), without transposing the input
+    dispatch_types<kFloats>(kt, nm, [&](auto tag) {
+      using T = decltype(tag);
+      const T* src = x->ptr<T>();
+      T* o = out->ptr<T>();
+      const int64_t rows = p.inner, cols = p.outer;
+      parallel_for(cols, std::max<int64_t>(64, kParallelGrain / std::max<int64_t>(rows, 1)), [&](int64_t b, int64_t e) {
+        std::copy(src + b, src + e, o + b);
+        for (int64_t r = 1; r < rows; ++r) simd::accumulate_extremum(o + b, src + r * cols + b, e - b, is_max);
+      });
     });
-  });
+  } else {
+    Tensor block = to_rows(x, p.red);
+    dispatch_types<kRealNumeric | kBool>(kt, nm, [&](auto tag) {
+      using T = decltype(tag);
+      const T* src = block->ptr<T>();
+      T* o = out->ptr<T>();
+      const int64_t n = p.inner;
+      if constexpr (std::is_floating_point_v<T>) {
+        for_rows(p.outer, n, [&](int64_t r) { o[r] = simd::extremum(src + r * n, n, is_max); });
+        return;
+      }
+      for_rows(p.outer, n, [&](int64_t r) {
+        const T* row = src + r * n;
+        T best = row[0];
+        for (int64_t i = 1; i < n; ++i) {
+          T v = row[i];
+          if (is_nan_v(best)) break;
+          if (is_nan_v(v) || (is_max ? v > best : v < best)) best = v;
+        }
+        o[r] = best;
+      });
+    });
+  }
   Tensor res = kt == t->dtype ? out : cast(out, t->dtype);
   if (is_floating(t->dtype)) {
     Tensor xs = alias(x), os = alias(out);

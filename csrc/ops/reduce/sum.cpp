@@ -6,6 +6,7 @@
 #include "core/iter.h"
 #include "ops/elementwise/convert.h"
 #include "ops/ops.h"
+#include "ops/simd/vecmath.h"
 
 namespace tavlo {
 
@@ -38,7 +39,9 @@ template <class T>
 typename acc_of<T>::type sum_span(const T* x, int64_t n) {
   using A = typename acc_of<T>::type;
   A acc(0);
-  if constexpr (std::is_arithmetic_v<A>) {
+  if constexpr (std::is_floating_point_v<T>) {
+    acc = simd::sum(x, n);  // blocked in vector lanes of the widest instruction set
+  } else if constexpr (std::is_arithmetic_v<A>) {
 #pragma omp simd reduction(+ : acc)
     for (int64_t i = 0; i < n; ++i) acc += A(x[i]);
   } else {
@@ -90,15 +93,12 @@ void sum_cols(const T* x, T* out, int64_t rows, int64_t cols) {
         std::vector<float> blk(static_cast<size_t>(cols), 0.0f);
         for (int64_t r = r0; r < r1; r += 32) {
           std::fill(blk.begin(), blk.end(), 0.0f);
-          for (int64_t rr = r, re = std::min(r + 32, r1); rr < re; ++rr) {
-            const float* row = x + rr * cols;
-            float* bp = blk.data();
-#pragma omp simd
-            for (int64_t j = 0; j < cols; ++j) bp[j] += row[j];
-          }
+          for (int64_t rr = r, re = std::min(r + 32, r1); rr < re; ++rr) simd::accumulate(blk.data(), x + rr * cols, cols);
 #pragma omp simd
           for (int64_t j = 0; j < cols; ++j) acc[j] += double(blk[j]);
         }
+      } else if constexpr (std::is_same_v<T, double>) {
+        for (int64_t r = r0; r < r1; ++r) simd::accumulate(acc, x + r * cols, cols);
       } else {
         for (int64_t r = r0; r < r1; ++r) {
           const T* row = x + r * cols;

@@ -51,13 +51,14 @@ def _helper_function_bmm_dense_sparse(t1, t2):
 
 def _matmul_front(t1, t2, dense_message):
     """Promotes a real operand to its complex partner's type, then checks types and density."""
-    if t1.is_float() and t2.is_complex():
-        t1 = t1.astype(t2.dtype)
-    if t2.is_float() and t1.is_complex():
-        t2 = t2.astype(t1.dtype)
-    assert t1.dtype == t2.dtype, (
-        "matmul() does not support inputs of different data type." + str(t1.dtype) + " and " + str(t2.dtype)
-    )
+    if t1.data.dtype != t2.data.dtype:  # equal types (the common case) need neither promotion nor the check
+        if t1.is_float() and t2.is_complex():
+            t1 = t1.astype(t2.dtype)
+        if t2.is_float() and t1.is_complex():
+            t2 = t2.astype(t1.dtype)
+        assert t1.dtype == t2.dtype, (
+            "matmul() does not support inputs of different data type." + str(t1.dtype) + " and " + str(t2.dtype)
+        )
     if not (t1.is_dense and t2.is_dense):
         raise ValueError(dense_message)
     return t1, t2

@@ -1,0 +1,384 @@
+// The body of one instruction-set build of the vector kernels. The including file defines:
+//   VF, VD        vector types of float and double (or the scalars themselves)
+//   NF, ND        their lane counts
+//   LDF/STF, LDD/STD  unaligned load and store;  SETF/SETD  broadcast
+//   SQRTF, SQRTD  the square root instructions;  LDFD/STDF  ND floats loaded as / stored from doubles
+//   FMAD (and FMAF with TV_HAS_FMA)  fused multiply-add
+//   SF(fn, acc), SD(fn, acc)  the math library's function of that name and accuracy for this width
+//   TV_TABLE_FN   the name of the function returning the table;  TV_TABLE_NAME  its printed name
+// The transcendental functions all come from the math library; this file only loops over arrays,
+// handles the tails (through a padded lane buffer) and composes the activation functions.
+#include <string.h>
+#include "ops/simd/vec_table.h"
+
+namespace tavlo {
+namespace simd {
+namespace {
+
+constexpr int64_t kFixBlock = 1024;  // elements per block of the kernels that re-check some results
+
+// y = op(x) over n elements; a short tail goes through one padded vector.
+template <class V, int N, class T, class Ld, class St, class Op>
+inline void map1(const T* x, T* y, int64_t n, Ld ld, St st, Op op) {
+  int64_t i = 0;
+  for (; i + 2 * N <= n; i += 2 * N) {
+    V a = op(ld(x + i)), b = op(ld(x + i + N));
+    st(y + i, a);
+    st(y + i + N, b);
+  }
+  for (; i + N <= n; i += N) st(y + i, op(ld(x + i)));
+  if (i < n) {
+    T buf[N];
+    for (int k = 0; k < N; ++k) buf[k] = T(1);
+    memcpy(buf, x + i, size_t(n - i) * sizeof(T));
+    st(buf, op(ld(buf)));
+    memcpy(y + i, buf, size_t(n - i) * sizeof(T));
+  }
+}
+
+template <class V, int N, class T, class Ld, class St, class Op>
+inline void map2(const T* a, const T* b, T* y, int64_t n, Ld ld, St st, Op op) {
+  int64_t i = 0;
+  for (; i + N <= n; i += N) st(y + i, op(ld(a + i), ld(b + i)));
+  if (i < n) {
+    T ba[N], bb[N];
+    for (int k = 0; k < N; ++k) ba[k] = bb[k] = T(1);
+    memcpy(ba, a + i, size_t(n - i) * sizeof(T));
+    memcpy(bb, b + i, size_t(n - i) * sizeof(T));
+    st(ba, op(ld(ba), ld(bb)));
+    memcpy(y + i, ba, size_t(n - i) * sizeof(T));
+  }
+}
+
+// loads and stores as lambda objects, so the loops that take them inline them
+const auto ldf = [](const float* p) -> VF { return LDF(p); };
+const auto stf = [](float* p, VF v) { STF(p, v); };
+const auto ldd = [](const double* p) -> VD { return LDD(p); };
+const auto std_ = [](double* p, VD v) { STD(p, v); };
+
+#define TV_F32(NAME, EXPR) \
+  void NAME##_f32(const float* x, float* y, int64_t n) { map1<VF, NF>(x, y, n, ldf, stf, [](VF v) { return EXPR; }); }
+#define TV_F64(NAME, EXPR) \
+  void NAME##_f64(const double* x, double* y, int64_t n) { map1<VD, ND>(x, y, n, ldd, std_, [](VD v) { return EXPR; }); }
+#define TV_BOTH(NAME, FN, ACC) TV_F32(NAME, SF(FN, ACC)(v)) TV_F64(NAME, SD(FN, ACC)(v))
+
+TV_BOTH(exp, exp, _u10)
+TV_BOTH(log, log, _u10)
+TV_BOTH(log1p, log1p, _u10)
+
+// Past the vector kernels' range, log1p (near the largest finite numbers) and float64 sinh/cosh
+// (between 709.78 and the overflow threshold 710.48) give inf for a finite result: those rare lanes
+// are computed again, from log(x) = log1p(x) there and from e^|x| / 2 = e^(|x| - ln 2) taken with
+// ln 2 in two parts (|x| - ln2_hi is exact).
+// (only +inf for log1p, whose -inf at -1 is right)
+// Blocks whose arguments all lie within +-limit (a vector max/min over the block) skip the scan.
+float ext_f32(const float* x, int64_t n, int is_max);
+double ext_f64(const double* x, int64_t n, int is_max);
+inline float ext_of(const float* x, int64_t n, int is_max) { return ext_f32(x, n, is_max); }
+inline double ext_of(const double* x, int64_t n, int is_max) { return ext_f64(x, n, is_max); }
+
+template <bool kBothSigns, class T, class K, class F>
+inline void with_overflow_fixed(const T* x, T* y, int64_t n, T limit, K kernel, F f) {
+  const T inf = T(__builtin_inf());
+  for (int64_t b = 0; b < n; b += kFixBlock) {
+    const int64_t e = n - b < kFixBlock ? n : b + kFixBlock;
+    kernel(x + b, y + b, e - b);
+    // (a NaN anywhere makes max/min NaN, which fails the test: such blocks are scanned)
+    if (ext_of(x + b, e - b, 1) <= limit && (!kBothSigns || ext_of(x + b, e - b, 0) >= -limit)) continue;
+    for (int64_t i = b; i < e; ++i)
+      if (y[i] == inf || (kBothSigns && y[i] == -inf))
+        if (x[i] - x[i] == T(0)) y[i] = f(x[i]);
+  }
+}
+void log1p_big_f32(const float* x, float* y, int64_t n) {
+  with_overflow_fixed<false>(x, y, n, 1e30f, log1p_f32, [](float v) { return Sleef_logf_u10(v); });
+}
+void log1p_big_f64(const double* x, double* y, int64_t n) {
+  with_overflow_fixed<false>(x, y, n, 1e300, log1p_f64, [](double v) { return Sleef_log_u10(v); });
+}
+inline double half_exp_abs(double v) {
+  const double a = v < 0 ? -v : v;
+  return Sleef_exp_u10(a - 6.93147180369123816490e-01) * (1.0 - 1.90821492927058770002e-10);
+}
+TV_BOTH(expm1, expm1, _u10)
+TV_BOTH(sin, sin, _u10)
+TV_BOTH(cos, cos, _u10)
+TV_BOTH(tan, tan, _u10)
+TV_BOTH(tanh, tanh, _u10)
+TV_F64(sinh_in_range, SD(sinh, _u10)(v))
+TV_F64(cosh_in_range, SD(cosh, _u10)(v))
+void sinh_f64(const double* x, double* y, int64_t n) {
+  with_overflow_fixed<true>(x, y, n, 709.0, sinh_in_range_f64, [](double v) { return v < 0 ? -half_exp_abs(v) : half_exp_abs(v); });
+}
+void cosh_f64(const double* x, double* y, int64_t n) {
+  with_overflow_fixed<true>(x, y, n, 709.0, cosh_in_range_f64, [](double v) { return half_exp_abs(v); });
+}
+TV_BOTH(asin, asin, _u10)
+TV_BOTH(acos, acos, _u10)
+TV_BOTH(atan, atan, _u10)
+// float32 erf of tiny (and subnormal) arguments, where the kernels round to more than an ulp: there
+// erf(x) = 2x/sqrt(pi) to first order, taken in double. Blocks without such arguments (a vector
+// mask gathered over the block) skip the scan.
+TV_F32(erf_kernel, SF(erf, _u10)(v))
+TV_F64(erf, SD(erf, _u10)(v))
+void erf_f32(const float* x, float* y, int64_t n) {
+  using Mask = decltype(SETF(0.0f) < SETF(0.0f));
+  for (int64_t b = 0; b < n; b += kFixBlock) {
+    const int64_t e = n - b < kFixBlock ? n : b + kFixBlock;
+    erf_kernel_f32(x + b, y + b, e - b);
+    Mask tiny = SETF(0.0f) < SETF(0.0f);
+    int64_t i = b;
+    for (; i + NF <= e; i += NF) {
+      const VF v = LDF(x + i);
+      tiny = tiny | ((v < SETF(1e-20f)) & (v > SETF(-1e-20f)));
+    }
+    unsigned char bytes[sizeof(Mask)];
+    memcpy(bytes, &tiny, sizeof(Mask));
+    bool any = false;
+    for (unsigned k = 0; k < sizeof(Mask); ++k) any = any || bytes[k] != 0;
+    for (; i < e; ++i) any = any || (x[i] < 1e-20f && x[i] > -1e-20f);
+    if (!any) continue;
+    for (int64_t j = b; j < e; ++j)
+      if (x[j] < 1e-20f && x[j] > -1e-20f) y[j] = float(double(x[j]) * 1.12837916709551257390);
+  }
+}
+TV_F32(sqrt, SQRTF(v))
+TV_F64(sqrt, SQRTD(v))
+
+// Activations: 1 / sqrt(x), sigmoid, x * sigmoid(x), and the exact gelu x/2 erfc(-x/sqrt 2).
+// 1 / sqrt(x) from r = 1 / s, s = sqrt(x), corrected by the exact residuals of both roundings:
+// 1 / sqrt(x) = r (1 + e) (1 - d / 2x) to first order, e = 1 - r s, d = x - s^2 (both exact by FMA).
+// Special arguments (0, inf, NaN, negatives) keep r, which is already exact there.
+inline VD rsqrt_d(VD v) {
+  const VD s = SQRTD(v), r = SETD(1.0) / s;
+  const VD e = FMAD(SETD(0.0) - r, s, SETD(1.0)), d = FMAD(SETD(0.0) - s, s, v);
+  const VD fixed = FMAD(r, e - SETD(0.5) * d * r * r, r);
+  return (fixed == fixed) ? fixed : r;
+}
+inline VD sigmoid_d(VD v) { return SETD(1.0) / (SETD(1.0) + SD(exp, _u10)(SETD(0.0) - v)); }
+// silu and gelu tend to -0 at -inf (where x * sigmoid(x) would be inf * 0)
+inline VD minus_inf_to_zero(VD v, VD y) { return (y == y) ? y : ((v < SETD(0.0)) ? SETD(-0.0) : y); }
+inline VD silu_d(VD v) { return minus_inf_to_zero(v, v / (SETD(1.0) + SD(exp, _u10)(SETD(0.0) - v))); }
+// gelu(x) = x/2 erfc(t), t = -x/sqrt 2. For large t, erfc's relative error grows as 2 t^2 times the
+// argument's, so t is carried as t_hi + t_lo (exact to double-double by FMA) and erfc(t_hi) is
+// corrected to first order: erfc(t_hi + t_lo) = erfc(t_hi) (1 - 2 t_hi t_lo) for t_hi > 0 (on the
+// other side erfc is near 2 and flat: no correction needed).
+inline VD gelu_d(VD v) {
+  const VD c_hi = SETD(-0.70710678118654757274), c_lo = SETD(4.8336466567264567e-17);  // -1/sqrt 2
+  const VD t_hi = v * c_hi;
+  const VD t_lo = FMAD(v, c_hi, SETD(0.0) - t_hi) + v * c_lo;
+  const VD tp = (t_hi > SETD(0.0)) ? t_hi : SETD(0.0);
+  const VD y = SETD(0.5) * v * SD(erfc, _u15)(t_hi);
+  const VD fixed = FMAD(y, SETD(-2.0) * tp * t_lo, y);
+  const VD y_or_zero = (v == SETD(0.0)) ? v : fixed;  // gelu(-0) = -0
+  return (t_lo == t_lo) ? y_or_zero : ((v > SETD(0.0)) ? v : minus_inf_to_zero(v, fixed));  // t_lo is NaN at +-inf
+}
+TV_F64(rsqrt, rsqrt_d(v))
+TV_F64(sigmoid, sigmoid_d(v))
+TV_F64(silu, silu_d(v))
+TV_F64(gelu, gelu_d(v))
+
+// float32 activations computed in double lanes, so one rounding to float32 ends them.
+const auto ldfd = [](const float* p) -> VD { return LDFD(p); };
+const auto stdf = [](float* p, VD v) { STDF(p, v); };
+#define TV_F32_VIA_F64(NAME)                                                               \
+  void NAME##_f32(const float* x, float* y, int64_t n) {                                 \
+    map1<VD, ND>(x, y, n, ldfd, stdf, [](VD v) { return NAME##_d(v); });                  \
+  }
+// (float32 sinh and cosh in double reach the float32 overflow threshold, past the float kernels' range)
+inline VD sinh_d(VD v) { return SD(sinh, _u10)(v); }
+inline VD cosh_d(VD v) { return SD(cosh, _u10)(v); }
+TV_F32_VIA_F64(sinh)
+TV_F32_VIA_F64(cosh)
+#ifdef TV_HAS_FMA
+// float32 the same way, in float lanes; subnormal x scaled by 2^24 first (and the result by 2^12)
+// so that the residuals stay exact
+inline VF rsqrt_f(VF x) {
+  const VF sub = (x < SETF(1.17549435e-38f)) ? SETF(4096.0f) : SETF(1.0f);
+  const VF v = x * sub * sub;
+  const VF s = SQRTF(v), r = SETF(1.0f) / s;
+  const VF e = FMAF(SETF(0.0f) - r, s, SETF(1.0f)), d = FMAF(SETF(0.0f) - s, s, v);
+  const VF fixed = FMAF(r, e - SETF(0.5f) * ((d * r) * r), r);
+  return ((fixed == fixed) ? fixed : r) * sub;
+}
+TV_F32(rsqrt, rsqrt_f(v))
+#else
+inline VD rsqrt_plain_d(VD v) { return SETD(1.0) / SQRTD(v); }  // in double, exact enough for float32
+TV_F32_VIA_F64(rsqrt_plain)
+void rsqrt_f32(const float* x, float* y, int64_t n) { rsqrt_plain_f32(x, y, n); }
+#endif
+TV_F32_VIA_F64(sigmoid)
+TV_F32_VIA_F64(silu)
+TV_F32_VIA_F64(gelu)
+#undef TV_F32_VIA_F64
+
+void sincos_f32(const float* x, float* s, float* c, int64_t n) {
+  int64_t i = 0;
+  for (; i + NF <= n; i += NF) {
+    auto r = SF(sincos, _u10)(LDF(x + i));
+    STF(s + i, r.x);
+    STF(c + i, r.y);
+  }
+  if (i < n) {
+    float b[NF], bs[NF], bc[NF];
+    for (int k = 0; k < NF; ++k) b[k] = 0.0f;
+    memcpy(b, x + i, size_t(n - i) * sizeof(float));
+    auto r = SF(sincos, _u10)(LDF(b));
+    STF(bs, r.x);
+    STF(bc, r.y);
+    memcpy(s + i, bs, size_t(n - i) * sizeof(float));
+    memcpy(c + i, bc, size_t(n - i) * sizeof(float));
+  }
+}
+
+void sincos_f64(const double* x, double* s, double* c, int64_t n) {
+  int64_t i = 0;
+  for (; i + ND <= n; i += ND) {
+    auto r = SD(sincos, _u10)(LDD(x + i));
+    STD(s + i, r.x);
+    STD(c + i, r.y);
+  }
+  if (i < n) {
+    double b[ND], bs[ND], bc[ND];
+    for (int k = 0; k < ND; ++k) b[k] = 0.0;
+    memcpy(b, x + i, size_t(n - i) * sizeof(double));
+    auto r = SD(sincos, _u10)(LDD(b));
+    STD(bs, r.x);
+    STD(bc, r.y);
+    memcpy(s + i, bs, size_t(n - i) * sizeof(double));
+    memcpy(c + i, bc, size_t(n - i) * sizeof(double));
+  }
+}
+
+void pow_f32(const float* a, const float* b, float* y, int64_t n) {
+  map2<VF, NF>(a, b, y, n, ldf, stf, [](VF u, VF v) { return SF(pow, _u10)(u, v); });
+}
+void pow_f64(const double* a, const double* b, double* y, int64_t n) {
+  map2<VD, ND>(a, b, y, n, ldd, std_, [](VD u, VD v) { return SD(pow, _u10)(u, v); });
+}
+void pows_f32(const float* a, float e, float* y, int64_t n) {
+  const VF ev = SETF(e);
+  map1<VF, NF>(a, y, n, ldf, stf, [ev](VF u) { return SF(pow, _u10)(u, ev); });
+}
+void pows_f64(const double* a, double e, double* y, int64_t n) {
+  const VD ev = SETD(e);
+  map1<VD, ND>(a, y, n, ldd, std_, [ev](VD u) { return SD(pow, _u10)(u, ev); });
+}
+
+// Sum in four vector accumulators over blocks short enough that float32 lanes stay accurate; the
+// block totals are added in double.
+template <class V, int N, class T, class Ld>
+double blocked_sum(const T* x, int64_t n, Ld ld, V zero, bool squares = false) {
+  constexpr int64_t kBlock = 2048;
+  double total = 0.0;
+  for (int64_t b = 0; b < n; b += kBlock) {
+    const int64_t m = n - b < kBlock ? n - b : kBlock;
+    const T* p = x + b;
+    V a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    int64_t i = 0;
+    for (; i + 4 * N <= m; i += 4 * N) {
+      a0 = a0 + ld(p + i);
+      a1 = a1 + ld(p + i + N);
+      a2 = a2 + ld(p + i + 2 * N);
+      a3 = a3 + ld(p + i + 3 * N);
+    }
+    for (; i + N <= m; i += N) a0 = a0 + ld(p + i);
+    T lanes[N];
+    V s = (a0 + a1) + (a2 + a3);
+    memcpy(lanes, &s, sizeof(lanes));
+    double blk = 0.0;
+    for (int k = 0; k < N; ++k) blk += double(lanes[k]);
+    for (; i < m; ++i) blk += squares ? double(p[i]) * double(p[i]) : double(p[i]);
+    total += blk;
+  }
+  return total;
+}
+
+double sum_f32(const float* x, int64_t n) { return blocked_sum<VF, NF>(x, n, ldf, SETF(0.0f)); }
+double sum_f64(const double* x, int64_t n) { return blocked_sum<VD, ND>(x, n, ldd, SETD(0.0)); }
+const auto ldf_sq = [](const float* p) -> VF { VF v = LDF(p); return v * v; };
+const auto ldd_sq = [](const double* p) -> VD { VD v = LDD(p); return v * v; };
+double sumsq_f32(const float* x, int64_t n) { return blocked_sum<VF, NF>(x, n, ldf_sq, SETF(0.0f), true); }
+double sumsq_f64(const double* x, int64_t n) { return blocked_sum<VD, ND>(x, n, ldd_sq, SETD(0.0), true); }
+
+void acc_f32(float* acc, const float* x, int64_t n) {
+  int64_t i = 0;
+  for (; i + NF <= n; i += NF) STF(acc + i, LDF(acc + i) + LDF(x + i));
+  for (; i < n; ++i) acc[i] += x[i];
+}
+void acc_f64(double* acc, const double* x, int64_t n) {
+  int64_t i = 0;
+  for (; i + ND <= n; i += ND) STD(acc + i, LDD(acc + i) + LDD(x + i));
+  for (; i < n; ++i) acc[i] += x[i];
+}
+
+// NaN-propagating max and min: once a lane holds NaN it keeps it.
+template <class V> inline V vmax(V best, V v) { return ((v > best) | (v != v)) ? v : best; }
+template <class V> inline V vmin(V best, V v) { return ((v < best) | (v != v)) ? v : best; }
+
+template <bool kMax, class V> inline V vext(V best, V v) { return kMax ? vmax(best, v) : vmin(best, v); }
+
+template <bool kMax, class V, int N, class T, class Ld>
+T extremum(const T* x, int64_t n, Ld ld) {
+  T best = x[0];
+  int64_t i = 0;
+  if (n >= 4 * N) {
+    V a0 = ld(x), a1 = ld(x + N), a2 = ld(x + 2 * N), a3 = ld(x + 3 * N);
+    for (i = 4 * N; i + 4 * N <= n; i += 4 * N) {
+      a0 = vext<kMax>(a0, ld(x + i));
+      a1 = vext<kMax>(a1, ld(x + i + N));
+      a2 = vext<kMax>(a2, ld(x + i + 2 * N));
+      a3 = vext<kMax>(a3, ld(x + i + 3 * N));
+    }
+    V s = vext<kMax>(vext<kMax>(a0, a1), vext<kMax>(a2, a3));
+    T lanes[N];
+    memcpy(lanes, &s, sizeof(lanes));
+    best = lanes[0];
+    for (int k = 1; k < N; ++k) best = vext<kMax>(best, lanes[k]);
+  }
+  for (; i < n; ++i) best = vext<kMax>(best, x[i]);
+  return best;
+}
+
+template <class V, int N, class T, class Ld, class St>
+void acc_extremum(T* acc, const T* x, int64_t n, int is_max, Ld ld, St st) {
+  int64_t i = 0;
+  if (is_max) {
+    for (; i + N <= n; i += N) st(acc + i, vmax(ld(acc + i), ld(x + i)));
+    for (; i < n; ++i) acc[i] = vmax(acc[i], x[i]);
+  } else {
+    for (; i + N <= n; i += N) st(acc + i, vmin(ld(acc + i), ld(x + i)));
+    for (; i < n; ++i) acc[i] = vmin(acc[i], x[i]);
+  }
+}
+
+float ext_f32(const float* x, int64_t n, int is_max) {
+  return is_max ? extremum<true, VF, NF>(x, n, ldf) : extremum<false, VF, NF>(x, n, ldf);
+}
+double ext_f64(const double* x, int64_t n, int is_max) {
+  return is_max ? extremum<true, VD, ND>(x, n, ldd) : extremum<false, VD, ND>(x, n, ldd);
+}
+void accext_f32(float* acc, const float* x, int64_t n, int is_max) { acc_extremum<VF, NF>(acc, x, n, is_max, ldf, stf); }
+void accext_f64(double* acc, const double* x, int64_t n, int is_max) { acc_extremum<VD, ND>(acc, x, n, is_max, ldd, std_); }
+
+#undef TV_F32
+#undef TV_F64
+#undef TV_BOTH
+
+}  // namespace
+
+const VecTable* TV_TABLE_FN() {
+  static const VecTable t = {
+      TV_TABLE_NAME,
+      {exp_f32, log_f32, log1p_big_f32, expm1_f32, sin_f32, cos_f32, tan_f32, tanh_f32, sinh_f32, cosh_f32, asin_f32,
+       acos_f32, atan_f32, erf_f32, sqrt_f32, rsqrt_f32, sigmoid_f32, silu_f32, gelu_f32},
+      {exp_f64, log_f64, log1p_big_f64, expm1_f64, sin_f64, cos_f64, tan_f64, tanh_f64, sinh_f64, cosh_f64, asin_f64,
+       acos_f64, atan_f64, erf_f64, sqrt_f64, rsqrt_f64, sigmoid_f64, silu_f64, gelu_f64},
+      sincos_f32, sincos_f64, pow_f32, pow_f64, pows_f32, pows_f64, sum_f32, sum_f64, sumsq_f32, sumsq_f64, acc_f32, acc_f64,
+      ext_f32, ext_f64, accext_f32, accext_f64,
+  };
+  return &t;
+}
+
+}  // namespace simd
+}  // namespace tavlo
