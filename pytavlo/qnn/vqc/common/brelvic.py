@@ -690,7 +690,7 @@ def _phase_eigvals(n_ones):
 def _isingzz_eigvals(self, params):
     phase = _phase_of(params, complex(-0.0, -0.5))
     conj = tensor.conj(phase)
-    return tensor.stack([phase, conj, tensor.conj(conj), phase], dim=-1)
+    return tensor.stack([phase, conj, conj, phase], dim=-1)
 
 
 def _isingxy_eigvals(self, params):
