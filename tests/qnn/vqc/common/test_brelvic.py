@@ -751,3 +751,95 @@ def test_parameter_gradients_against_finite_differences(fn, wires):
         d[k] = eps
         fd = (loss(base + d)[2] - loss(base - d)[2]) / (2 * eps)
         np.testing.assert_allclose(got[k], fd, atol=1e-6)
+
+
+def test_native_re_export_module():
+    from pytavlo.qnn.vqc.sv.native import brelvic as nb
+
+    assert nb.I is b.I and nb.save_op_history is utils.save_op_history and nb.rx is b.rx
+    assert nb.op_history_to_list is utils.op_history_to_list
+    assert all(getattr(nb, name) is getattr(b, name) for name in CLASSES)
+
+
+def test_aliases_record_their_gate_names():
+    qm = Corvane(2)
+    qm.reset_states(1)
+    qm.set_save_op_history_flag(True)
+    b.p(qm, 1, QTensor([0.4]), use_dagger=1)
+    b.x(qm, 0)
+    b.cr(qm, [0, 1], QTensor([0.4]))
+    b.CRot_wrapper(qm, [1, 0], QTensor([[0.1, 0.2, 0.3]]))
+    b.phaseshift(qm, 0, QTensor([0.4]), use_dagger=1)
+    got = [(r["name"], r["use_dagger"]) for r in qm.op_history]
+    assert got == [("u1", True), ("paulix", False), ("cu1", False), ("crot", False), ("phaseshift", True)]
+    with pytest.raises(TypeError):
+        b.rx(qm)
+    with pytest.raises(TypeError):
+        b.qft(q_machine=qm, wires=[0])
+
+
+def test_decorated_model_forward_records_daggered_gates(rng):
+    """A model whose forward is decorated to record its ops: daggered gate objects apply M^H and
+    their records replay to the same state."""
+    from pytavlo.qnn.vqc.common.silbane import QModule
+    from pytavlo.qnn.vqc.sv.native.ormsley import track_op_history
+
+    class Model(QModule):
+        def __init__(self):
+            super().__init__()
+            self.qm = Corvane(4, dtype=kcomplex128)
+            self.gates = [make_gate(n, kcomplex128, use_dagger=True)[0] for n in ("CRot", "iSWAP", "U3", "Toffoli")]
+
+        @track_op_history
+        def forward(self, x):
+            self.qm.reset_states(1)
+            self.qm.states = QTensor(x, dtype=kcomplex128)
+            for g in self.gates:
+                g(q_machine=self.qm)
+            return self.qm.states
+
+    x = rng.standard_normal([1] + [2] * 4) + 1j * rng.standard_normal([1] + [2] * 4)
+    model = Model()
+    out = model(x).to_numpy()
+    ref = x
+    for g in model.gates:
+        wires, rows, m = REFERENCE[g.name][0], g.params, REFERENCE[g.name][2]
+        mat = m(None if rows is None else rows.to_numpy()[0])
+        ref = np_apply(ref, mat.conj().T, wires)
+    np.testing.assert_allclose(out, ref, atol=1e-12)
+    assert not model.qm.get_save_op_history_flag()
+    assert [(r["name"], r["use_dagger"]) for r in model.qm.op_history] == [
+        ("crot", True), ("iswap", True), ("u3", True), ("toffoli", True)]
+
+
+class _Recorder:
+    """A machine double that logs the recording calls the gate path makes."""
+
+    def __init__(self, within, history, adjoint, save_ir=True):
+        self.log, self.op_history, self.haldenir_str_list = [], [], ["QINIT 2\nCREG 2\n"]
+        self.within, self.history, self._kittering, self.save_ir = within, history, adjoint, save_ir
+
+    def get_if_op_within_measure_proc(self):
+        return self.within
+
+    def get_save_op_history_flag(self):
+        return self.history
+
+    def add_train_params_indice(self, p):
+        self.log.append("indice")
+
+    def add_params_infos(self, p):
+        self.log.append("infos")
+
+
+@pytest.mark.parametrize("within,history,mode,records,log", [
+    (False, False, "", 0, ["indice"]),
+    (False, True, "", 1, ["indice", "infos"]),
+    (True, True, "", 0, ["indice", "infos"]),
+    (False, False, "adjoint", 0, ["indice", "infos"]),
+])
+def test_recording_steps_follow_the_machine_flags(within, history, mode, records, log):
+    m = _Recorder(within, history, mode)
+    b._update_op_infos(m, "rx", [0], QTensor([[0.5]]), False, {})
+    assert len(m.op_history) == records and m.log == log
+    assert (m.haldenir_str_list[0].endswith("rx q[0],(0.5)\n")) == (not within)
