@@ -33,6 +33,7 @@ import numpy as np  # noqa: E402
 from pytavlo import _core  # noqa: E402
 from pytavlo.dtype import kcomplex128, kfloat64  # noqa: E402
 from pytavlo.qnn.vqc.common import tymbrel as tb  # noqa: E402
+from pytavlo.qnn.vqc.common import brelvic as gates  # noqa: E402
 from pytavlo.qnn.vqc.common.utils import _default_apply_operation  # noqa: E402
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: E402
 from pytavlo.tensor import QTensor, tensor  # noqa: E402
@@ -129,19 +130,20 @@ def z0_weights(n):
 
 
 def ours_layer(angles, backward):
+    """The layer through the gate functions, the path a model's gates take (one parameter leaf
+    per RY, as a model with one parameter per gate holds them)."""
     n = N_LAYER
     qm = Corvane(n, dtype=kcomplex128)
-    cnot = tb.cnot_matrix(kfloat64)
     weights = QTensor(z0_weights(n).reshape([1] + [2] * n))
 
     def run():
         qm.reset_states(BATCH)
-        p = QTensor(angles)
-        p.requires_grad = backward
+        ps = [QTensor(np.ascontiguousarray(angles[:, w:w + 1])) for w in range(n)]
         for w in range(n):
-            qm.states = _default_apply_operation(None, "ry", tb.ry_matrix, qm, [w], p[:, w:w + 1], False, qm.states)
+            ps[w].requires_grad = backward
+            gates.ry(qm, w, ps[w])
         for w in range(n):
-            qm.states = _default_apply_operation(None, "cnot", cnot, qm, [w, (w + 1) % n], None, False, qm.states)
+            gates.cnot(qm, [w, (w + 1) % n])
         amp = tensor.abs(qm.states)
         loss = tensor.sums(amp * amp * weights)
         if backward:

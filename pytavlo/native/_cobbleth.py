@@ -174,6 +174,13 @@ class Tavlo_Native_Impl_Backend:
                 "cy": CY,
                 "ccz": CCZ,
             }
+            from pytavlo.qnn.vqc.common.brelvic import CH, QFT, CRot, _MultiControlRZOp, _UnitaryOp
+
+            # names the gate functions record that have no alias above
+            cls._op_class_dict.update({
+                "CCZ": CCZ, "CH": CH, "crot": CRot, "qft": QFT, "unitary": _UnitaryOp,
+                "multi_control_rz": _MultiControlRZOp,
+            })
         return cls._op_class_dict
 
     @staticmethod

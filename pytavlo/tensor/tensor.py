@@ -722,3 +722,41 @@ def copy_to_device(t, device):
 
 def astype(t, dtype):
     return global_backend.astype(t, dtype)
+
+
+def roll(t, shifts, dims):
+    """`t` rolled by `shifts` positions along `dims`, with wrap-around."""
+    return global_backend.roll(t, shifts, dims)
+
+
+def outer(a, b):
+    """The outer product of `a` and `b`, both flattened in row-major order: [a.numel, b.numel]."""
+    return global_backend.outer(a, b)
+
+
+def block_diag(tensors):
+    """The block-diagonal matrix of the square matrices `tensors`, first one top left. Blocks may
+    carry the same leading batch axes; they must share one dtype and device. Differentiable."""
+    tensors = list(tensors)
+    if not tensors:
+        raise ValueError("block_diag needs at least one matrix")
+    sizes = [int(m.shape[-1]) for m in tensors]
+    for m, s in zip(tensors, sizes):
+        if m.ndim < 2 or int(m.shape[-2]) != s:
+            raise ValueError(f"block_diag takes square matrices, got shape {list(m.shape)}")
+    if len(tensors) == 1:
+        return tensors[0]
+    total = sum(sizes)
+    lead = list(tensors[0].shape[:-2])
+    rows = []
+    offset = 0
+    for m, s in zip(tensors, sizes):
+        parts = []
+        if offset:
+            parts.append(zeros(lead + [s, offset], device=m.device, dtype=m.dtype))
+        parts.append(m)
+        if total - offset - s:
+            parts.append(zeros(lead + [s, total - offset - s], device=m.device, dtype=m.dtype))
+        rows.append(cat(parts, dim=-1) if len(parts) > 1 else m)
+        offset += s
+    return cat(rows, dim=-2)

@@ -136,6 +136,8 @@ KEYS = ["ring_cnot", "iswap", "multicontrolledx", "single_excitation", "double_e
         "swap", "toffoli", "ccx", "phaseshift", "isingxx", "isingyy", "isingzz", "isingxy", "multirz", "sdg",
         "tdg", "controlledphaseshift", "singleexcitation", "doubleexcitation", "u1", "p", "u2", "u3", "cu1",
         "rot", "cr", "cswap", "cy", "ccz"]
+# names the gate functions record beyond the aliases: every recorded op can be rebuilt
+RECORDED_KEYS = ["CCZ", "CH", "crot", "qft", "unitary", "multi_control_rz"]
 
 
 @pytest.fixture
@@ -155,9 +157,11 @@ def empty_tables():
 
 def test_table_keys_values_and_aliases(empty_tables):
     table = backends.global_backend.op_class_dict()
-    assert list(table) == KEYS
-    assert len(set(table.values())) == 46
-    assert all(isinstance(cls, type) and cls is getattr(vqc, cls.__name__) for cls in table.values())
+    assert list(table) == KEYS + RECORDED_KEYS
+    assert len(set(table[k] for k in KEYS)) == 46
+    assert len(set(table.values())) == 51
+    assert all(isinstance(cls, type) and cls is getattr(vqc, cls.__name__) for cls in
+               (table[k] for k in KEYS + ["CH", "crot", "qft"]))
     assert table["p"] is table["u1"] is vqc.U1
     assert table["cu1"] is table["cr"] is vqc.CR and table["controlledphaseshift"] is vqc.ControlledPhaseShift
     assert table["ccx"] is vqc.Toffoli and table["x1"] is vqc.X1 is not vqc.PauliX
@@ -185,7 +189,7 @@ def test_missing_gate_class_raises_and_keeps_the_cache_empty(empty_tables, monke
         Base.op_class_dict()
     assert Base._op_class_dict is None
     monkeypatch.undo()
-    assert len(Base.op_class_dict()) == 64
+    assert len(Base.op_class_dict()) == len(KEYS + RECORDED_KEYS)
 
 
 # ---- gate application and replay ---------------------------------------------------------------

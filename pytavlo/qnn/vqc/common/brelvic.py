@@ -1,247 +1,963 @@
-"""Gate classes.
+"""The gate library: gate functions, the gate-application path and the gate classes.
 
-For now each gate is a bare class under its name, so that the gate-name table and the readers of
-recorded operations can resolve and instantiate them; the gate library with matrices, gate functions
-and parameters replaces these classes.
+A gate function (`rx`, `cnot`, `multicontrolledx`, ...) checks its wires and parameters, picks what
+describes the gate (a parametric builder, a fixed matrix, a state transformer, the diagonal builder
+`rz_eigvals` or a finished matrix) and hands the gate to `quantum_gate_op`, which sends it to the
+machine's tensor-network circuit, only records it (record-only mode), or applies it through the
+current backend's `_apply_operation` and records it.
+
+The gate classes are declared from one table (`_GATE_TABLE`): base, parameter count, wire count,
+basis, gate function and the pieces of gate mathematics each class answers for.
 """
-
-
-class _Gate:
-    """Common base of the gate classes; accepts and ignores the construction arguments for now."""
-
-    def __init__(self, *args, **kwargs):
-        pass
-
-
-class CCZ(_Gate):
-    pass
-
-
-class CNOT(_Gate):
-    pass
-
-
-class CR(_Gate):
-    pass
-
-
-class CRX(_Gate):
-    pass
-
-
-class CRY(_Gate):
-    pass
-
-
-class CRZ(_Gate):
-    pass
-
-
-class CSWAP(_Gate):
-    pass
-
-
-class CY(_Gate):
-    pass
-
-
-class CZ(_Gate):
-    pass
-
-
-class RING_CNOT(_Gate):
-    pass
-
-
-class RX(_Gate):
-    pass
-
-
-class RXX(_Gate):
-    pass
-
-
-class RY(_Gate):
-    pass
-
-
-class RYY(_Gate):
-    pass
-
-
-class RZ(_Gate):
-    pass
-
-
-class RZX(_Gate):
-    pass
-
-
-class RZZ(_Gate):
-    pass
-
-
-class SDG(_Gate):
-    pass
-
-
-class SWAP(_Gate):
-    pass
-
-
-class TDG(_Gate):
-    pass
-
-
-class U1(_Gate):
-    pass
-
-
-class U2(_Gate):
-    pass
-
-
-class U3(_Gate):
-    pass
-
-
-class X1(_Gate):
-    pass
-
-
-class Y1(_Gate):
-    pass
-
-
-class Z1(_Gate):
-    pass
-
-
-class ControlledPhaseShift(_Gate):
-    pass
-
-
-class DoubleExcitation(_Gate):
-    pass
-
-
-class Hadamard(_Gate):
-    pass
-
-
-class I(_Gate):
-    pass
-
-
-class IsingXX(_Gate):
-    pass
-
-
-class IsingXY(_Gate):
-    pass
-
-
-class IsingYY(_Gate):
-    pass
-
-
-class IsingZZ(_Gate):
-    pass
-
-
-class MultiControlledX(_Gate):
-    pass
-
-
-class MultiRZ(_Gate):
-    pass
-
-
-class PauliX(_Gate):
-    pass
-
-
-class PauliY(_Gate):
-    pass
-
-
-class PauliZ(_Gate):
-    pass
-
-
-class PhaseShift(_Gate):
-    pass
-
-
-class Rot(_Gate):
-    pass
-
-
-class S(_Gate):
-    pass
-
-
-class SingleExcitation(_Gate):
-    pass
-
-
-class T(_Gate):
-    pass
-
-
-class Toffoli(_Gate):
-    pass
-
-
-class iSWAP(_Gate):
-    pass
-
-
-__all__ = [
-    "CCZ",
-    "CNOT",
-    "CR",
-    "CRX",
-    "CRY",
-    "CRZ",
-    "CSWAP",
-    "CY",
-    "CZ",
-    "RING_CNOT",
-    "RX",
-    "RXX",
-    "RY",
-    "RYY",
-    "RZ",
-    "RZX",
-    "RZZ",
-    "SDG",
-    "SWAP",
-    "TDG",
-    "U1",
-    "U2",
-    "U3",
-    "X1",
-    "Y1",
-    "Z1",
-    "ControlledPhaseShift",
-    "DoubleExcitation",
-    "Hadamard",
-    "I",
-    "IsingXX",
-    "IsingXY",
-    "IsingYY",
-    "IsingZZ",
-    "MultiControlledX",
-    "MultiRZ",
-    "PauliX",
-    "PauliY",
-    "PauliZ",
-    "PhaseShift",
-    "Rot",
-    "S",
-    "SingleExcitation",
-    "T",
-    "Toffoli",
-    "iSWAP",
+import functools as ft  # noqa: F401
+import itertools  # noqa: F401
+import types as _types
+from abc import ABCMeta
+from enum import IntEnum
+from functools import lru_cache
+from typing import Any, Callable, Dict, Iterable, List, Tuple, Union  # noqa: F401
+
+import numpy as np
+
+from pytavlo._typecheck import typechecked
+from pytavlo.backends import global_backend  # rebound by set_backend
+from pytavlo.device import DEV_CPU, get_readable_device_str
+from pytavlo.dtype import (  # noqa: F401
+    C_DTYPE, D_DTYPE, F_DTYPE, Z_DTYPE, complex_dtype_to_float_dtype, float_dtype_to_complex_dtype,
+    get_readable_dtype_str, kbfloat16, kcomplex64, kcomplex128, kfloat32, kfloat64, may_be_c_dtype,
+    may_be_z_dtype, tavlo_complex_dtypes, tavlo_float_dtypes,
+)
+from pytavlo.nn import Module, ModuleList  # noqa: F401
+from pytavlo.qnn.vqc.common.silbane import (  # noqa: F401
+    DiagonalOperation, Observable, Operation, Operator, QModule, StateEncoder,
+)
+from pytavlo.qnn.vqc.common.tymbrel import (  # noqa: F401
+    basic_state_projector_matrix, ccz_matrix, ch_matrix, cnot_matrix, controlledphaseshift_matrix,
+    crot_matrix, crx_matrix, cry_matrix, crz_matrix, cswap_matrix, cu1_matrix, cy_matrix, cz_matrix,
+    double_excitation_matrix, double_mat_dict, float_mat_dict, hadamard_matrix, identity_matrix,
+    isingxx_matrix, isingxy_matrix, isingyy_matrix, isingzz_matrix, iswap_matrix, multirz_matrix,
+    paulix_matrix, pauliy_matrix, pauliz_matrix, phaseshift_matrix, rot_matrix, rx_matrix, rxx_matrix,
+    ry_matrix, ryy_matrix, rz_matrix, rzx_matrix, rzz_matrix, s_matrix, sdg_matrix,
+    single_excitation_matrix, swap_matrix, t_matrix, tdg_matrix, toffoli_matrix, u1_matrix, u2_matrix,
+    u3_matrix, x1_matrix, y1_matrix, z1_matrix,
+)
+from pytavlo.qnn.vqc.common.utils import (  # noqa: F401
+    CNOT_BLOCK_SIZE, _check_data_device_before_apply_silbane, _check_data_dtype_before_apply_silbane,
+    all_wires, apply_diagonal_unitary, apply_gate_operation_impl, apply_unitary_bmm, check_same_device,
+    check_wires, check_wires_valid, create_op_haldenir, expand_matrix, get_prod_mat,
+    max_wires_for_diagonal_unitary, maybe_reshape_param_to_valid, op_name_dict, qgate_op_creator,
+    save_op_history,
+)
+from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: F401
+from pytavlo.tensor import QTensor, no_grad, tensor, to_tensor
+from pytavlo.types import _generic_wires_type, _multi_wires_type  # noqa: F401
+
+
+class WiresEnum(IntEnum):
+    """Integer enumeration class
+    to represent the number of wires
+    an operation acts on"""
+
+    AnyWires = -1
+    AllWires = -2
+
+
+AnyWires = WiresEnum.AnyWires
+special_ops_name = ("cnot",)
+
+
+# ---- gate functions -------------------------------------------------------------------------------
+_G_ANNOTATIONS = {"q_machine": "Corvane", "wires": "_generic_wires_type", "use_dagger": "bool"}
+
+
+def _apply_gate(spec, q_machine, wires, params, use_dagger):
+    """The common steps of a gate function: matrix source, wire check, parameter check, hand-over.
+    Every name is looked up in the module at call time, so a rebinding takes effect at once."""
+    gate_name, n_wires, n_params, source, kind, one_row, params_first = spec
+    g = globals()
+    mat = g[source](g["kfloat32"]) if kind == "fixed" else g[source]
+    if params_first:
+        params = g["maybe_reshape_param_to_valid"](n_params, params, gate_name)
+        g["check_wires_valid"](n_wires, wires, gate_name)
+    else:
+        g["check_wires_valid"](n_wires, wires, gate_name)
+        params = g["maybe_reshape_param_to_valid"](n_params, params, gate_name)
+    if one_row and params.ndim == 1:
+        params = params.reshape([1, params.numel()])
+    g["quantum_gate_op"](name=gate_name, mat=mat, q_machine=q_machine, wires=wires, params=params,
+                         use_dagger=use_dagger)
+
+
+def _gate_function(fname, gate_name, n_wires, n_params, source, kind, doc=None, *, dagger_as_given=False,
+                   one_row=False, params_required=False, params_first=False):
+    """A gate function of the common signature (q_machine, wires, params=None, use_dagger=False).
+
+    `kind` "fixed": `source` names a fixed builder called with kfloat32 at every call; "builder" or
+    "transformer": `source` names the function handed over uncalled. `use_dagger` is reduced to a
+    boolean unless `dagger_as_given`."""
+    spec = (gate_name, n_wires, n_params, source, kind, one_row, params_first)
+    if params_required:
+        def gate(q_machine, wires, params, use_dagger=False):
+            _apply_gate(spec, q_machine, wires, params, use_dagger)
+    else:
+        def gate(q_machine, wires, params=None, use_dagger=False):
+            _apply_gate(spec, q_machine, wires, params, use_dagger)
+    gate.__name__ = gate.__qualname__ = fname
+    gate.__module__ = __name__
+    gate.__doc__ = doc
+    ann = dict(_G_ANNOTATIONS)
+    if dagger_as_given:
+        del ann["use_dagger"]
+    gate.__annotations__ = ann
+    return typechecked(gate)
+
+
+def _fixed(fname, gate_name, n_wires, doc=None):
+    return _gate_function(fname, gate_name, n_wires, 0, (gate_name if gate_name != "i" else "identity")
+                          .lower() + "_matrix", "fixed", doc)
+
+
+def _param(fname, gate_name, n_wires, n_params, builder, doc=None, **options):
+    return _gate_function(fname, gate_name, n_wires, n_params, builder, "builder", doc, **options)
+
+
+@typechecked
+def qft(corvane, wires, mat=None, use_dagger=False):
+    """Quantum Fourier transform on `wires` (the first wire most significant); `mat` is not read."""
+    if corvane.dtype is C_DTYPE:
+        work = np.float32
+    elif corvane.dtype is Z_DTYPE:
+        work = np.float64
+    else:
+        raise ValueError("not supported qm dtype for qft.use kcomplex64 or kcomplex128.")
+    n = int(2.0 ** len(wires))
+    m = QTensor(np.fft.ifft(np.eye(n, dtype=work), norm="ortho"))
+    m = tensor.astype(m, corvane.dtype)
+    quantum_gate_op(name="qft", mat=m, q_machine=corvane, wires=wires, params=None, use_dagger=use_dagger)
+
+
+@typechecked
+def unitary(q_machine: "Corvane", wires: "_generic_wires_type", mat, use_dagger: "bool" = False):
+    """Applies the square matrix `mat` of size 2^len(wires) on `wires` (first wire most significant)."""
+    assert mat.shape[0] == mat.shape[1]
+    assert mat.ndim == 2
+    mat = tensor.astype(mat, q_machine.dtype)
+    d = int(mat.shape[0])
+    k = int(np.log2(d))
+    n_given = 1 if isinstance(wires, (int, np.integer)) else len(wires)
+    if d != 2 ** k or k != n_given:
+        raise ValueError(f"unitary: a {d} x {d} matrix does not act on {n_given} wire(s); "
+                         "it must have 2^len(wires) rows")
+    check_wires_valid(k, wires, "unitary")
+    # the matrix travels with the record, so that a replay of the record can rebuild the gate
+    quantum_gate_op(name="unitary", mat=mat, q_machine=q_machine, wires=wires, params=None,
+                    use_dagger=use_dagger, hyper_parameters={"matrix": mat})
+
+
+cy = _fixed("cy", "cy", 2, "cy gate function.")
+i = _fixed("i", "i", 1, "identity gate function.")
+pauliz = _fixed("pauliz", "pauliz", 1, "pauliz gate function.")
+hadamard = _fixed("hadamard", "hadamard", 1, "hadamard gate function.")
+paulix = _fixed("paulix", "paulix", 1, "paulix gate function.")
+
+
+@typechecked
+def x(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
+    """Pauli X, applied and recorded as "paulix"."""
+    paulix(q_machine, wires, params, use_dagger)
+
+
+rx = _param("rx", "rx", 1, 1, "rx_matrix", "rx gate function.")
+s = _fixed("s", "s", 1, "s gate function.")
+ry = _param("ry", "ry", 1, 1, "ry_matrix", "ry gate function.")
+
+
+@typechecked
+def rz_eigvals(theta=None):
+    """The diagonal of RZ per angle: rows exp(-i*theta/2), exp(i*theta/2), shape [theta.numel, 2]."""
+    c = QTensor([complex(-0.0, -0.5), complex(0.0, 0.5)], dtype=float_dtype_to_complex_dtype(theta.dtype),
+                device=theta.device)
+    return tensor.exp(tensor.outer(theta, c))
+
+
+@typechecked
+def rz(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
+    """rz gate function: the diagonal form below `max_wires_for_diagonal_unitary` machine wires."""
+    g = globals()
+    if use_dagger or q_machine.num_wires >= g["max_wires_for_diagonal_unitary"]:
+        mat = g["rz_matrix"]
+    else:
+        mat = g["rz_eigvals"]
+    g["check_wires_valid"](1, wires, "rz")
+    params = g["maybe_reshape_param_to_valid"](1, params, "rz")
+    g["quantum_gate_op"](name="rz", mat=mat, q_machine=q_machine, wires=wires, params=params, use_dagger=use_dagger)
+
+
+cry = _param("cry", "cry", 2, 1, "cry_matrix", "cry gate function.")
+crz = _param("crz", "crz", 2, 1, "crz_matrix", "crz gate function.")
+
+
+@typechecked
+def multi_control_rz(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
+    """RZ on the target wire `wires[1]` when every control wire of `wires[0]` is 1.
+
+    Angles of shape [batch, 1] give one gate matrix per batch row."""
+    maybe_reshape_param_to_valid(1, params, "multi_control_rz")
+    rzm = rz_matrix(params)
+    assert len(wires) == 2
+    targets = list(wires[1])
+    controls = list(wires[0])
+    index = sum(int(2 ** k) for k in range(len(controls)))
+    size = index * int(2.0 ** len(targets))
+    if size == 0:
+        mat = rzm
+    else:
+        block = tensor.eye(size, dtype=rzm.dtype, device=rzm.device)
+        if rzm.ndim == 3:
+            block = tensor.broadcast_to(block, [int(rzm.shape[0]), size, size])
+        mat = tensor.block_diag([block, rzm])
+    on = controls + targets
+    mat = expand_matrix(mat, on, on)
+    quantum_gate_op(name="multi_control_rz", mat=mat, q_machine=q_machine, wires=on, params=None,
+                    use_dagger=use_dagger, hyper_parameters={"matrix": mat})
+
+
+crx = _param("crx", "crx", 2, 1, "crx_matrix", "crx gate function.")
+rxx = _param("rxx", "rxx", 2, 1, "rxx_matrix", "rotate xx gate function.")
+ryy = _param("ryy", "ryy", 2, 1, "ryy_matrix", "rotate yy gate function.")
+rzz = _param("rzz", "rzz", 2, 1, "rzz_matrix", "rotate zz gate function.")
+rzx = _param("rzx", "rzx", 2, 1, "rzx_matrix", "rotate zx gate function.")
+pauliy = _fixed("pauliy", "pauliy", 1, "pauliy gate function.")
+
+
+@typechecked
+def ring_cnot(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
+    """The ring CNOT(w0, w1), ..., CNOT(w(n-2), w(n-1)), CNOT(w(n-1), w0) over at least two wires."""
+    if isinstance(wires, (int, np.integer)) or len(wires) < 2:
+        raise ValueError(f"ring_cnot needs at least two wires, got {wires!r}")
+    check_wires_valid(len(wires), wires, "ring_cnot")
+    params = maybe_reshape_param_to_valid(0, params, "ring_cnot")
+    quantum_gate_op(name="ring_cnot", mat=_apply_multi_qubit_ring_cnot, q_machine=q_machine, wires=wires,
+                    params=params, use_dagger=use_dagger)
+
+
+cnot = _gate_function("cnot", "cnot", 2, 0, "_apply_cnot", "transformer", "cnot gate function.")
+
+
+@typechecked
+def _get_slice(index: "int", axis, num_axes: "int"):
+    sl = [slice(None)] * num_axes
+    sl[axis] = index
+    return tuple(sl)
+
+
+def _apply_x(state, axes, **kwargs):
+    return tensor.roll(state, 1, axes[0])
+
+
+def _apply_multi_qubit_ring_cnot(state, wires, use_dagger=False):
+    """The state after the CNOT ring on `wires`, block by block; daggered, the blocks run backwards."""
+    mats, block_wires = ring_cnot_mat_and_wires(wires, state.dtype, state.device)
+    if use_dagger:
+        for m, ws in zip(reversed(mats), reversed(block_wires)):
+            state = apply_unitary_bmm(state, m, ws, use_dagger=True)
+        return state
+    for m, ws in zip(mats, block_wires):
+        state = apply_gate_operation_impl(state, m, ws, "_apply_multi_qubit_ring_cnot")
+    return state
+
+
+def _apply_cnot(state, axes, **kwargs):
+    """The state after a CNOT with control axis axes[0] and target axis axes[1], by slicing."""
+    c, t = axes[0], axes[1]
+    n = state.ndim
+    sl_0 = _get_slice(0, c, n)
+    sl_1 = _get_slice(1, c, n)
+    t_in = t - 1 if t > c else t
+    state_x = _apply_x(state[sl_1], axes=[t_in])
+    return tensor.stack([state[sl_0], state_x], dim=c)
+
+
+x1 = _fixed("x1", "x1", 1, "x1 gate function.")
+y1 = _fixed("y1", "y1", 1, "y1 gate function.")
+z1 = _fixed("z1", "z1", 1, "z1 gate function.")
+t = _fixed("t", "t", 1, "t gate function.")
+swap = _fixed("swap", "swap", 2, "swap gate function.")
+
+
+@typechecked
+def p(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
+    """The phase gate, applied and recorded as "u1"."""
+    u1(q_machine, wires, params, use_dagger=use_dagger)
+
+
+u1 = _param("u1", "u1", 1, 1, "u1_matrix", "u1 gate function.")
+u2 = _param("u2", "u2", 1, 2, "u2_matrix", "u2 gate function.", one_row=True)
+u3 = _param("u3", "u3", 1, 3, "u3_matrix", "u3 gate function.", one_row=True)
+rot = _param("rot", "rot", 1, 3, "rot_matrix", "rot gate function.", one_row=True)
+cr = _param("cr", "cu1", 2, 1, "cu1_matrix", "controlled u1 gate function, recorded as \"cu1\".")
+cz = _fixed("cz", "cz", 2, "cz gate function.")
+cswap = _fixed("cswap", "cswap", 3, "cswap gate function.")
+toffoli = _fixed("toffoli", "toffoli", 3, "toffoli gate function.")
+iswap = _fixed("iswap", "iswap", 2, "iswap gate function.")
+isingxx = _param("isingxx", "isingxx", 2, 1, "isingxx_matrix", "isingxx gate function.")
+isingyy = _param("isingyy", "isingyy", 2, 1, "isingyy_matrix", "isingyy gate function.")
+isingzz = _param("isingzz", "isingzz", 2, 1, "isingzz_matrix", "isingzz gate function.")
+isingxy = _param("isingxy", "isingxy", 2, 1, "isingxy_matrix", "isingxy gate function.")
+phaseshift = _param("phaseshift", "phaseshift", 1, 1, "phaseshift_matrix", "phaseshift gate function.",
+                    dagger_as_given=True)
+
+
+@typechecked
+def multirz(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
+    """multirz gate function: exp(-i*theta/2 * Z...Z) on all of `wires`."""
+    g = globals()
+    g["check_wires_valid"](1 if isinstance(wires, (int, np.integer)) else len(wires), wires, "multirz")
+    params = g["maybe_reshape_param_to_valid"](1, params, "multirz")
+    g["quantum_gate_op"](name="multirz", mat=g["multirz_matrix"], q_machine=q_machine, wires=wires,
+                         params=params, use_dagger=use_dagger)
+
+
+sdg = _fixed("sdg", "sdg", 1, "sdg gate function.")
+tdg = _fixed("tdg", "tdg", 1, "tdg gate function.")
+controlledphaseshift = _param("controlledphaseshift", "controlledphaseshift", 2, 1, "controlledphaseshift_matrix",
+                              "controlledphaseshift gate function.", dagger_as_given=True)
+_se = _param("_se", "single_excitation", 2, 1, "single_excitation_matrix", params_required=True, params_first=True)
+
+
+@typechecked
+def single_excitation(q_machine: "Corvane", wires: "_generic_wires_type", params, use_dagger: "bool" = False):
+    """Single excitation on two wires, through a `SingleExcitation` gate object."""
+    globals()["SingleExcitation"](True, False, init_params=params, wires=wires, use_dagger=use_dagger)(
+        q_machine=q_machine)
+
+
+_de = _param("_de", "double_excitation", 4, 1, "double_excitation_matrix", params_required=True)
+
+
+@typechecked
+def double_excitation(q_machine: "Corvane", wires: "_generic_wires_type", params, use_dagger: "bool" = False):
+    """Double excitation on four wires, through a `DoubleExcitation` gate object."""
+    globals()["DoubleExcitation"](True, False, init_params=params, wires=wires, use_dagger=use_dagger)(
+        q_machine=q_machine)
+
+
+def _multicontrolledx_matrix(control_values, control_wires, dtype):
+    """The identity of size 2^(m+1), m control wires, with an X block at rows 2k, 2k+1, where k is
+    the control values read as a base-2 number (first value most significant)."""
+    if len(control_values) != len(control_wires):
+        raise ValueError(f"{len(control_values)} control values for {len(control_wires)} control wires")
+    for v in control_values:
+        if isinstance(v, str) or int(v) != v or int(v) not in (0, 1):
+            raise ValueError(f"a control value must be 0 or 1, got {v!r}")
+    padding_left = 2 * sum(int(2 ** k * int(v)) for k, v in enumerate(reversed(control_values)))
+    padding_right = int(2.0 ** (len(control_wires) + 1)) - 2 - padding_left
+    if may_be_c_dtype(dtype):
+        x_block = float_mat_dict("paulix")
+    elif may_be_z_dtype(dtype):
+        x_block = double_mat_dict("paulix")
+    else:
+        raise ValueError("not supported dtype in _multicontrolledx_matrix")
+    blocks = []
+    if padding_left > 0:
+        blocks.append(tensor.eye(padding_left, 0, DEV_CPU, dtype))
+    blocks.append(x_block)
+    if padding_right > 0:
+        blocks.append(tensor.eye(padding_right, 0, DEV_CPU, dtype))
+    return tensor.block_diag(blocks)
+
+
+def _get_control_args(wires, control_wires=None, control_values=None):
+    assert len(wires) > 1, " len(wires) for control quantum gates should have at least two."
+    if control_wires is None:
+        control_wires = wires[:-1]
+    if control_values is None:
+        control_values = [1] * len(control_wires)
+    return control_wires, control_values
+
+
+@typechecked
+def multicontrolledx(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False,
+                     control_values: "Union[List[int], None]" = None):
+    """X on the last wire when the other wires hold `control_values` (default all ones)."""
+    if control_values is not None and type(control_values) is not list:
+        raise TypeError("Argument 'control_values' has incorrect type (expected list, got "
+                        f"{type(control_values).__name__})")
+    control_wires, control_values = _get_control_args(wires, None, control_values)
+    mat = _multicontrolledx_matrix(control_values, control_wires, q_machine.dtype)
+    mat = expand_matrix(mat, wires=wires, wire_order=wires)
+    quantum_gate_op(name="multicontrolledx", mat=mat, q_machine=q_machine, wires=wires, params=None,
+                    use_dagger=use_dagger, hyper_parameters={"control_values": control_values})
+
+
+vqc_controlled_hadamard_wrapper = _gate_function("vqc_controlled_hadamard_wrapper", "CH", 2, 0, "ch_matrix", "fixed")
+vqc_ccz_wrapper = _gate_function("vqc_ccz_wrapper", "CCZ", 3, 0, "ccz_matrix", "fixed")
+CRot_wrapper = _param("CRot_wrapper", "crot", 2, 3, "crot_matrix")
+
+
+def adjoint_gen_helper(gen, use_dagger):
+    if use_dagger is True:
+        return -1 * gen
+    return gen
+
+
+# ---- the gate-application path ----------------------------------------------------------------------
+class _FreshDict:
+    """Default of `hyper_parameters`: each call that omits the argument gets a new empty dict."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        return "{}"
+
+
+_FRESH = _FreshDict()
+
+
+def _hyper(hyper_parameters):
+    if hyper_parameters is _FRESH:
+        return {}
+    if type(hyper_parameters) is not dict:
+        raise TypeError("Argument 'hyper_parameters' has incorrect type (expected dict, got "
+                        f"{type(hyper_parameters).__name__})")
+    return hyper_parameters
+
+
+@typechecked
+def quantum_gate_op(name: "str", mat: "Union[Callable, QTensor]", q_machine: "Corvane",
+                    wires: "_generic_wires_type", params=None, use_dagger: "bool" = False,
+                    hyper_parameters: "Dict" = _FRESH):
+    """Hands one gate to the machine: its tensor-network circuit, record-only mode, or the state update."""
+    hyper_parameters = _hyper(hyper_parameters)
+    if q_machine._tn_cir is not None:
+        from pytavlo.qnn.vqc.tn.common.brelvic_utils import quantum_gate_op_tn
+
+        quantum_gate_op_tn(q_machine, params, wires, name, use_dagger, mat=mat)
+        return None
+    if q_machine.get_just_defined():
+        name, mat, q_machine, wires, params, use_dagger, _ = _normalise(name, mat, q_machine, wires, params,
+                                                                        use_dagger)
+        _update_op_infos(q_machine, name, wires, params, use_dagger, hyper_parameters)
+        return None
+    _apply_and_record(name, mat, q_machine, wires, params, use_dagger, hyper_parameters)
+    return None
+
+
+def _insert_op_history(q_machine, name, wires, params, use_dagger, hyper_parameters=None):
+    if q_machine.get_if_op_within_measure_proc():
+        return None
+    if q_machine.get_save_op_history_flag():
+        save_op_history(q_machine.op_history, name, wires, params, use_dagger, q_machine, hyper_parameters)
+    return None
+
+
+def _insert_op_to_ir(q_machine, name, wires, params, use_dagger, hyper_parameters=None):
+    if q_machine.get_if_op_within_measure_proc():
+        return None
+    if q_machine.save_ir:
+        create_op_haldenir(q_machine.haldenir_str_list, name, wires, params, use_dagger,
+                           hyper_parameters=hyper_parameters)
+    return None
+
+
+def _add_param_info(q_machine, params):
+    q_machine.add_train_params_indice(params)
+    if q_machine._kittering == "adjoint" or q_machine.get_save_op_history_flag():
+        q_machine.add_params_infos(params)
+    return None
+
+
+def _normalise(name, mat, q_machine, wires, params, use_dagger):
+    check_wires(wires, q_machine.num_wires)
+    state = q_machine.states
+    if params is not None:
+        real = complex_dtype_to_float_dtype(q_machine.dtype)
+        if not isinstance(params, QTensor):
+            params = to_tensor(global_backend.convert_to_device_dtype(params, device=q_machine.backend, dtype=real))
+        elif params.dtype != real:
+            params = params.astype(real)
+        if params.dim() == 1:
+            params = params.unsqueeze(0)
+        if params.dim() == 0:
+            params = params.reshape((1, 1))
+    if isinstance(wires, int):
+        wires = [wires]
+    return name, mat, q_machine, wires, params, use_dagger, state
+
+
+@typechecked
+def _generate_qgate_op(name: "str", mat: "Union[Callable, QTensor]", q_machine: "Corvane",
+                       wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
+    """The normalised request (name, mat, q_machine, wires, params, use_dagger, state)."""
+    return _normalise(name, mat, q_machine, wires, params, use_dagger)
+
+
+def _maybe_move_device_to_state(matrix, state, name):
+    if check_same_device(matrix, state):
+        return matrix
+    assert not matrix.requires_grad or matrix.is_leaf, (
+        "`" + name + "`" + " matrix can't move to other device within autograd process, ensure Corvane: "
+        + get_readable_device_str(state.device) + " and params: " + get_readable_device_str(matrix.device)
+        + " is on same device.")
+    return global_backend.copy_to_device(matrix, state.device)
+
+
+@typechecked
+def _gen_phase_for_diagonal_in_z_basis(mat_fun: "Callable", param, state, name):
+    return mat_fun(_maybe_move_device_to_state(param, state, name))
+
+
+def _gen_common_unitary(mat, params, state, wires, name, use_dagger):
+    if callable(mat) and not isinstance(mat, QTensor):
+        params = _maybe_move_device_to_state(params, state, name)
+        out = mat(params, len(wires)) if name == "multirz" else mat(params)
+    elif not check_same_device(mat, state):
+        out = tensor.copy_to_device(mat, state.device)
+    else:
+        out = mat
+    if use_dagger:
+        out = tensor.adjoint(out)
+    return out
+
+
+def _apply_cnot_native(q_machine, obj_qubit, ctrl_qubits):
+    return global_backend.cnot_forward(q_machine.states, obj_qubit, ctrl_qubits)
+
+
+_STATE_TRANSFORMERS = ("_apply_cnot", "_apply_multi_qubit_ring_cnot")
+
+
+def _gen_matrix_before_gate_op(name, mat, q_machine, wires, params, use_dagger, state):
+    """The matrix (or, for "rz" without dagger, the diagonal) the state update applies for one op.
+    A state transformer has no matrix: it is returned as it is."""
+    if callable(mat) and getattr(mat, "__name__", "") in _STATE_TRANSFORMERS:
+        return mat
+    if q_machine.dtype == kcomplex128 and name not in ("rz", "cnot"):
+        if isinstance(mat, QTensor) and (name in ("multicontrolledx", "unitary") or not _in_table(name)):
+            mat = tensor.astype(mat, kcomplex128)
+        else:
+            mat = double_mat_dict(name)
+    if not use_dagger and name == "rz":
+        out = _gen_phase_for_diagonal_in_z_basis(mat, params, state, name)
+    else:
+        out = _gen_common_unitary(mat, params, state, wires, name, use_dagger)
+    _check_data_dtype_before_apply_silbane(out, state, name)
+    _check_data_device_before_apply_silbane(out, state, name)
+    return out
+
+
+def _in_table(name):
+    try:
+        double_mat_dict(name)
+    except KeyError:
+        return False
+    return True
+
+
+def _apply_operation(name, mat, q_machine, wires, params, use_dagger, state):
+    return global_backend._apply_operation(name, mat, q_machine, wires, params, use_dagger, state)
+
+
+def _apply_and_record(name, mat, q_machine, wires, params, use_dagger, hyper_parameters):
+    """The applying route: normalise, compute the new state, then record (outside "adjoint" mode) and
+    replace the states. A failing state update records nothing and leaves the states as they were."""
+    name, mat, q_machine, wires, params, use_dagger, state = _normalise(name, mat, q_machine, wires, params,
+                                                                        use_dagger)
+    if q_machine._kittering == "adjoint":
+        with no_grad():
+            new_state = _apply_operation(name, mat, q_machine, wires, params, use_dagger, state)
+    else:
+        new_state = _apply_operation(name, mat, q_machine, wires, params, use_dagger, state)
+        _update_op_infos(q_machine, name, wires, params, use_dagger, hyper_parameters)
+    q_machine.states = new_state
+
+
+@typechecked
+def _quantum_gate_op_impl(name: "str", mat: "Union[Callable, QTensor]", q_machine: "Corvane",
+                          wires: "_generic_wires_type", params=None, use_dagger: "bool" = False,
+                          hyper_parameters: "Dict" = _FRESH):
+    _apply_and_record(name, mat, q_machine, wires, params, use_dagger, _hyper(hyper_parameters))
+    return None
+
+
+def _update_op_infos(q_machine, name, wires, params, use_dagger, hyper_parameters):
+    _insert_op_history(q_machine, name, wires, params, use_dagger, hyper_parameters)
+    _insert_op_to_ir(q_machine, name, wires, params, use_dagger, hyper_parameters)
+    _add_param_info(q_machine, params)
+
+
+def _shift_ax_for_batch(ndim, num_wires, wires):
+    shift = 1 if ndim > num_wires else 0
+    return tuple(w + shift for w in wires)
+
+
+# ---- gate mathematics: the pieces the class table refers to ------------------------------------------
+@lru_cache
+def check_gate_param_dtype(gate_dtype, params_dtype):
+    """Raises TypeError unless the parameters' real dtype pairs with the gate's complex dtype."""
+    if params_dtype == 6:
+        ok = gate_dtype == kcomplex64
+    elif params_dtype == 7:
+        ok = gate_dtype == kcomplex128
+    else:
+        complex_table = getattr(global_backend, "tavlo_complex_dtypes", None)
+        float_table = getattr(global_backend, "tavlo_float_dtypes", None)
+        if not isinstance(complex_table, dict) or not isinstance(float_table, dict):
+            raise TypeError(f"gate parameters of dtype {_dtype_text(params_dtype)} are not supported by this "
+                            "backend: use kfloat32 with kcomplex64 gates or kfloat64 with kcomplex128 gates")
+        ok = float_table[complex_table[gate_dtype]] == params_dtype
+    if not ok:
+        raise TypeError(f"gate parameters of dtype {_dtype_text(params_dtype)} do not pair with the gate dtype "
+                        f"{_dtype_text(gate_dtype)}")
+
+
+def _dtype_text(dtype):
+    try:
+        return str(get_readable_dtype_str(dtype))
+    except Exception:  # a dtype of another library: its own text
+        return str(dtype)
+
+
+def _param_matrix(builder):
+    def _matrix(self, params):
+        globals()["check_gate_param_dtype"](self.dtype, params.dtype)
+        return globals()[builder](params)
+    return _matrix
+
+
+def _multirz_matrix(self, params):
+    n = len(self.wires)
+    globals()["check_gate_param_dtype"](self.dtype, params.dtype)
+    return multirz_matrix(params, n)
+
+
+def _table_matrix(key):
+    def _matrix(self, params):
+        return self.dtype_mat_callable_dict[self.dtype](key)
+    return _matrix
+
+
+def _crot_matrix(self, params):
+    return self.dtype_mat_callable_dict[self.dtype]("crot")(params)
+
+
+def _qft_matrix(self, params):
+    n = len(self.wires)
+    if self.dtype == kcomplex64:
+        work = np.float32
+    elif self.dtype == kcomplex128:
+        work = np.float64
+    else:
+        raise ValueError(f"Not support qft for {_dtype_text(self.dtype)}")
+    m = np.fft.ifft(np.eye(2 ** n, dtype=work), norm="ortho")
+    return QTensor(m.astype(np.complex64 if work is np.float32 else np.complex128))
+
+
+def _mcx_matrix(self, params):
+    control_wires, control_values = _get_control_args(
+        self.wires, self.hyper_parameters.get("control_wires"), self.hyper_parameters.get("control_values"))
+    return _multicontrolledx_matrix(control_values, control_wires, self.dtype)
+
+
+def _ring_matrix(self, params):
+    return get_prod_mat(self._get_decomp_ops())
+
+
+def _ring_decomp(self):
+    return _create_ring_cnot_blocks(self.wires, self.dtype)
+
+
+def _const_eigvals(values, real):
+    def _eigvals(self, params):
+        dtype = complex_dtype_to_float_dtype(self.dtype) if real else self.dtype
+        return QTensor(values, dtype=dtype)
+    return _eigvals
+
+
+def _phase_of(params, factor):
+    x = params.astype(float_dtype_to_complex_dtype(params.dtype))
+    return tensor.exp(factor * x)
+
+
+def _phase_eigvals(n_ones):
+    def _eigvals(self, params):
+        phase = _phase_of(params, complex(0.0, 1.0))
+        ones = tensor.ones(list(phase.shape), device=phase.device, dtype=phase.dtype)
+        return tensor.stack([ones] * n_ones + [phase], dim=-1)
+    return _eigvals
+
+
+def _isingzz_eigvals(self, params):
+    phase = _phase_of(params, complex(-0.0, -0.5))
+    conj = tensor.conj(phase)
+    return tensor.stack([phase, conj, conj, phase], dim=-1)
+
+
+def _isingxy_eigvals(self, params):
+    phi = params.astype(float_dtype_to_complex_dtype(params.dtype))
+    signs = QTensor([[1, -1, 0, 0]], dtype=phi.dtype, device=phi.device)
+    return tensor.exp(tensor.matmul(complex(0.0, 0.5) * phi, signs))
+
+
+@lru_cache(maxsize=None)
+def _rx_gen(device, dtype):
+    return QTensor([[0j, -0.5 + 0j], [-0.5 + 0j, 0j]], device=device, dtype=dtype)
+
+
+@lru_cache(maxsize=None)
+def _ry_gen(device, dtype):
+    return QTensor([[0j, 0.5j], [-0.5j, 0j]], device=device, dtype=dtype)
+
+
+@lru_cache(maxsize=None)
+def _rz_gen(device, dtype):
+    return QTensor([[-0.5 + 0j, 0j], [0j, 0.5 + 0j]], device=device, dtype=dtype)
+
+
+def _memo_generator(builder):
+    def generator(self):
+        return adjoint_gen_helper(globals()[builder](self.params.device, self.dtype), self.use_dagger)
+    return generator
+
+
+def _literal_generator(rows):
+    def generator(self):
+        return adjoint_gen_helper(QTensor(rows, dtype=self.dtype, device=self.params.device), self.use_dagger)
+    return generator
+
+
+def _h4(*entries):
+    """A 4 x 4 complex matrix from (row, column, value) triples."""
+    m = [[0j] * 4 for _ in range(4)]
+    for r, c, v in entries:
+        m[r][c] = complex(v)
+    return m
+
+
+def _multirz_generator(self):
+    raise NotImplementedError
+
+
+def _cps_generator(self):
+    """this op should be decomposed"""
+    raise ValueError(self.__class__.__name__ + " should be decomposed before.no generator is impl yet.")
+
+
+def _control_wires(pick):
+    def control_wires(self):
+        if self.wires is None:
+            raise ValueError(self.__class__.__name__ + ".wires is not length of " + str(int(self.num_wires)))
+        return pick(self.wires)
+    return property(control_wires)
+
+
+_FIRST = _control_wires(lambda w: w[0])
+_FIRST_TWO = _control_wires(lambda w: w[0:2])
+_ALL_BUT_LAST = _control_wires(lambda w: w[:-1])
+
+
+def _diagonalizing(build):
+    def diagonalizing_gates(self):
+        return build(self)
+    return diagonalizing_gates
+
+
+def _observable_identity(clsname):
+    def __eq__(self, other):
+        if not isinstance(other, globals()[clsname]):
+            return False
+        if not self.wires == other.wires:
+            return False
+        return self.dtype == other.dtype
+
+    def __hash__(self):
+        w = self.wires
+        w = () if w is None else (w if isinstance(w, tuple) else tuple(w))
+        return hash((w, self.dtype))
+    return {"__eq__": __eq__, "__hash__": __hash__}
+
+
+_G = globals()
+_OBS_DIAG = {
+    "I": lambda self: [],
+    "PauliZ": lambda self: [],
+    "PauliX": lambda self: [_G["Hadamard"](dtype=self.dtype)],
+    "PauliY": lambda self: [_G["PauliZ"](dtype=self.dtype), _G["S"](dtype=self.dtype), _G["Hadamard"](dtype=self.dtype)],
+    "Hadamard": lambda self: [_G["RY"](has_params=True, trainable=False, init_params=-np.pi / 4, dtype=self.dtype)],
+}
+
+_PAULI_EIG = [1, -1]
+_HALF_X = [[0j, -0.5 + 0j], [-0.5 + 0j, 0j]]
+_PROJ1 = [[0, 0], [0, 1]]
+_OP, _DIAG, _OBS = "Operation", "DiagonalOperation", "Observable"
+
+# The gate classes, in module order: (name, base, num_params, num_wires, basis, func, docstring,
+# members). Members map a member name to its implementation; the rest comes from the base.
+_GATE_TABLE = [
+    ("MultiControlledX", _OP, 0, AnyWires, "X", "multicontrolledx", "Class for MultiControlledX Gate.",
+     {"_matrix": _mcx_matrix, "control_wires": _ALL_BUT_LAST}),
+    ("T", _DIAG, 0, 1, "Z", "t", "Class for T Gate.",
+     {"_matrix": _table_matrix("t"), "_eigvals": _const_eigvals([1, complex(np.exp(1j * np.pi / 4))], False)}),
+    ("iSWAP", _OP, 0, 2, None, "iswap", "Class for ISWAP gate.", {"_matrix": _table_matrix("iswap")}),
+    ("IsingXX", _DIAG, 1, 2, None, "isingxx", "Class for IsingXX gate.",
+     {"_matrix": _param_matrix("isingxx_matrix"),
+      "generator": _literal_generator(_h4((0, 3, -0.5), (1, 2, -0.5), (2, 1, -0.5), (3, 0, -0.5)))}),
+    ("IsingYY", _DIAG, 1, 2, None, "isingyy", "Class for IsingYY gate.",
+     {"_matrix": _param_matrix("isingyy_matrix"),
+      "generator": _literal_generator(_h4((0, 3, 0.5), (1, 2, -0.5), (2, 1, -0.5), (3, 0, 0.5)))}),
+    ("IsingZZ", _DIAG, 1, 2, None, "isingzz", "Class for IsingZZ gate.",
+     {"_matrix": _param_matrix("isingzz_matrix"), "_eigvals": _isingzz_eigvals,
+      "generator": _literal_generator(_h4((0, 0, -0.5), (1, 1, 0.5), (2, 2, 0.5), (3, 3, -0.5)))}),
+    ("IsingXY", _DIAG, 1, 2, None, "isingxy", "Class for IsingXY gate.",
+     {"_matrix": _param_matrix("isingxy_matrix"), "generator": _literal_generator(_h4((1, 2, 0.5), (2, 1, 0.5))),
+      "_eigvals": _isingxy_eigvals}),
+    ("PhaseShift", _DIAG, 1, 1, "Z", "phaseshift", "Class for PhaseShift gate.",
+     {"_matrix": _param_matrix("phaseshift_matrix"), "generator": _literal_generator(_PROJ1),
+      "_eigvals": _phase_eigvals(1)}),
+    ("MultiRZ", _DIAG, 1, AnyWires, None, "multirz", "Class for MultiRZ gate.",
+     {"_matrix": _multirz_matrix, "generator": _multirz_generator}),
+    ("SDG", _OP, 0, 1, None, "sdg", "Class for SDG Gate.", {"_matrix": _table_matrix("sdg")}),
+    ("TDG", _OP, 0, 1, None, "tdg", "Class for TDG Gate.", {"_matrix": _table_matrix("tdg")}),
+    ("ControlledPhaseShift", _OP, 1, 2, "Z", "controlledphaseshift", "Class for ControlledPhaseShift Gate.",
+     {"_matrix": _param_matrix("controlledphaseshift_matrix"), "_eigvals": _phase_eigvals(3),
+      "control_wires": _FIRST, "generator": _cps_generator}),
+    ("SingleExcitation", _OP, 1, 2, None, "_se", "Class for SingleExcitation Gate.",
+     {"_matrix": _param_matrix("single_excitation_matrix")}),
+    ("DoubleExcitation", _OP, 1, 4, None, "_de", "Class for DoubleExcitation Gate.",
+     {"_matrix": _param_matrix("double_excitation_matrix")}),
+    ("CR", _DIAG, 1, 2, None, "cr", "Class for CR gate.",
+     {"_matrix": _param_matrix("cu1_matrix"), "generator": _literal_generator(_h4((3, 3, 1)))}),
+    ("U2", _OP, 2, 1, None, "u2", "Class for U2 gate.", {"_matrix": _param_matrix("u2_matrix")}),
+    ("Rot", _OP, 3, 1, None, "rot", "Class for Rotation Gate.", {"_matrix": _param_matrix("rot_matrix")}),
+    ("U3", _OP, 3, 1, None, "u3", "Class for U3 gate.", {"_matrix": _param_matrix("u3_matrix")}),
+    ("QFT", _OP, 0, AnyWires, None, "qft", None, {"_matrix": _qft_matrix}),
+    ("Toffoli", _OP, 0, 3, "X", "toffoli", "Class for Toffoli Gate.",
+     {"_matrix": _table_matrix("toffoli"), "control_wires": _FIRST_TWO}),
+    ("CSWAP", _OP, 0, 3, None, "cswap", "Class for CSWAP Gate.",
+     {"_matrix": _table_matrix("cswap"), "control_wires": _FIRST}),
+    ("SWAP", _OP, 0, 2, None, "swap", "Class for SWAP Gate.", {"_matrix": _table_matrix("swap")}),
+    ("Hadamard", _OBS, 0, 1, None, "hadamard", "Class for Hadamard Gate.",
+     {"_matrix": _table_matrix("hadamard"), "_eigvals": _const_eigvals(_PAULI_EIG, False),
+      "diagonalizing_gates": _diagonalizing(_OBS_DIAG["Hadamard"])}),
+    ("CNOT", _OP, 0, 2, "X", "cnot", "Class for CNOT Gate.",
+     {"_matrix": _table_matrix("cnot"), "control_wires": _FIRST}),
+    ("RING_CNOT", _OP, 0, AnyWires, "X", "ring_cnot", None,
+     {"_matrix": _ring_matrix, "_get_decomp_ops": _ring_decomp}),
+    ("I", _OBS, 0, 1, None, "i", "Class for Identity Gate.",
+     dict(_observable_identity("I"), _matrix=_table_matrix("i"), _eigvals=_const_eigvals([1, 1], True),
+          diagonalizing_gates=_diagonalizing(_OBS_DIAG["I"]))),
+    ("RX", _OP, 1, 1, "X", "rx", "Class for RX Gate.",
+     {"_matrix": _param_matrix("rx_matrix"), "generator": _memo_generator("_rx_gen")}),
+    ("RY", _OP, 1, 1, "Y", "ry", "Class for RY Gate.",
+     {"_matrix": _param_matrix("ry_matrix"), "generator": _memo_generator("_ry_gen")}),
+    ("RZ", _DIAG, 1, 1, "Z", "rz", "Class for RZ Gate.",
+     {"_matrix": _param_matrix("rz_matrix"), "generator": _memo_generator("_rz_gen")}),
+    ("CRX", _OP, 1, 2, "X", "crx", "Class for Controlled Rotation X gate.",
+     {"_matrix": _param_matrix("crx_matrix"), "control_wires": _FIRST}),
+    ("CRY", _OP, 1, 2, "Y", "cry", "Class for Controlled Rotation Y gate.",
+     {"_matrix": _param_matrix("cry_matrix"), "control_wires": _FIRST}),
+    ("CRZ", _OP, 1, 2, "Z", "crz", "Class for Controlled Rotation Z gate.",
+     {"_matrix": _param_matrix("crz_matrix"), "control_wires": _FIRST}),
+    ("RYY", _OP, 1, 2, None, "ryy", "Class for RYY Gate.", {"_matrix": _param_matrix("ryy_matrix")}),
+    ("RZZ", _OP, 1, 2, None, "rzz", "Class for RZZ Gate.", {"_matrix": _param_matrix("rzz_matrix")}),
+    ("RXX", _OP, 1, 2, None, "rxx", "Class for RXX Gate.", {"_matrix": _param_matrix("rxx_matrix")}),
+    ("RZX", _OP, 1, 2, None, "rzx", "Class for RZX Gate.", {"_matrix": _param_matrix("rzx_matrix")}),
+    ("PauliZ", _OBS, 0, 1, "Z", "pauliz", "Class for Pauli Z Gate.",
+     dict(_observable_identity("PauliZ"), _matrix=_table_matrix("pauliz"), _eigvals=_const_eigvals(_PAULI_EIG, True),
+          diagonalizing_gates=_diagonalizing(_OBS_DIAG["PauliZ"]))),
+    ("PauliX", _OBS, 0, 1, "X", "paulix", "Class for Pauli X Gate.",
+     dict(_observable_identity("PauliX"), _matrix=_table_matrix("paulix"), _eigvals=_const_eigvals(_PAULI_EIG, True),
+          diagonalizing_gates=_diagonalizing(_OBS_DIAG["PauliX"]))),
+    ("PauliY", _OBS, 0, 1, "Y", "pauliy", "Class for Pauli Y Gate.",
+     dict(_observable_identity("PauliY"), _matrix=_table_matrix("pauliy"), _eigvals=_const_eigvals(_PAULI_EIG, True),
+          diagonalizing_gates=_diagonalizing(_OBS_DIAG["PauliY"]))),
+    ("S", _DIAG, 0, 1, "Z", "s", "Class for S Gate.",
+     {"_matrix": _table_matrix("s"), "_eigvals": _const_eigvals([1, 1j], False)}),
+    ("X1", _OP, 0, 1, None, "x1", "Class for X1 Gate.", {"_matrix": _table_matrix("x1")}),
+    ("Y1", _OP, 0, 1, None, "y1", "Class for Y1 Gate.", {"_matrix": _table_matrix("y1")}),
+    ("Z1", _OP, 0, 1, None, "z1", "Class for Z1 Gate.", {"_matrix": _table_matrix("z1")}),
+    ("U1", _DIAG, 1, 1, None, "u1", "Class for U1.",
+     {"_matrix": _param_matrix("u1_matrix"), "generator": _literal_generator(_PROJ1)}),
+    ("CZ", _DIAG, 0, 2, None, "cz", "Class for CZ Gate.",
+     {"_matrix": _table_matrix("cz"), "_eigvals": _const_eigvals([1, 1, 1, -1], False)}),
+    ("CY", _OP, 0, 2, "Y", "cy", "Class for CY Gate.", {"_matrix": _table_matrix("cy")}),
+    ("CH", _OP, 0, 2, None, "vqc_controlled_hadamard_wrapper", "Class for CH Gate.",
+     {"_matrix": _table_matrix("CH"), "control_wires": _FIRST}),
+    ("CCZ", _OP, 0, 3, None, "vqc_ccz_wrapper", "Class for CCZ Gate.",
+     {"_matrix": _table_matrix("CCZ"), "control_wires": _FIRST_TWO}),
+    ("CRot", _OP, 3, 2, None, "CRot_wrapper", "Class for CRot Gate.", {"_matrix": _crot_matrix}),
 ]
+
+
+def _declare_gate_class(name, base, num_params, num_wires, basis, func, doc, members):
+    def body(ns):
+        ns["__module__"] = __name__
+        ns["__qualname__"] = name
+        ns["__doc__"] = doc
+        ns["num_params"] = num_params
+        ns["num_wires"] = num_wires
+        if basis is not None and name != "CY":
+            ns["basis"] = basis
+        ns["func"] = staticmethod(globals()[func])
+        if basis is not None and name == "CY":
+            ns["basis"] = basis
+        ns.update(members)
+    return _types.new_class(name, (globals()[base],), {"metaclass": ABCMeta}, body)
+
+
+for _row in _GATE_TABLE:
+    globals()[_row[0]] = _declare_gate_class(*_row)
+    if _row[0] == "U1":
+        P = U1  # noqa: F821
+del _row
+
+dtype_mat_callable_dict = {C_DTYPE: float_mat_dict, Z_DTYPE: double_mat_dict}
+
+
+def _create_ring_cnot_blocks(wires, dtype):
+    """The CNOT objects of the ring over `wires`, in ring order (closing CNOT last)."""
+    if isinstance(wires, (int, np.integer)) or len(wires) < 2:
+        raise ValueError(f"a CNOT ring needs at least two wires, got {wires!r}")
+    cnot_list = [CNOT(wires=(wires[k], wires[k + 1]), dtype=dtype) for k in range(len(wires) - 1)]  # noqa: F821
+    cnot_list.append(CNOT(wires=(wires[-1], wires[0]), dtype=dtype))  # noqa: F821
+    return cnot_list
+
+
+def ring_cnot_mat_and_wires(wires, dtype, device):
+    """(block matrices, block wires): the ring cut into runs of `CNOT_BLOCK_SIZE` consecutive CNOTs,
+    each run as one matrix over the wires it touches. Applied in list order they give the ring."""
+    def _post_process(mat, device):
+        if device != mat.device:
+            mat = mat.copy_to_device(device)
+        return mat
+
+    from pytavlo.qnn.vqc.common import utils as _utils
+
+    block_size = _utils.CNOT_BLOCK_SIZE
+    op_list = _create_ring_cnot_blocks(wires, dtype)
+    mat_list, wires_list = [], []
+    for k in range(0, len(op_list), block_size):
+        # the product takes its list first gate first, so a run goes in ring order
+        run = op_list[k:k + block_size]
+        mat_list.append(_post_process(get_prod_mat(run), device))
+        wires_list.append(all_wires([op.wires for op in run]))
+    return mat_list, wires_list
+
+
+# ---- record replay of the gates that have no gate class of their own ----------------------------------
+def _recorded_matrix_gate(gate_name):
+    def gate(q_machine, wires, params=None, use_dagger=False, matrix=None):
+        if matrix is None:
+            raise ValueError(f"a replayed {gate_name} gate needs its recorded matrix")
+        quantum_gate_op(name=gate_name, mat=matrix, q_machine=q_machine, wires=list(wires), params=None,
+                        use_dagger=bool(use_dagger), hyper_parameters={"matrix": matrix})
+    gate.__name__ = gate.__qualname__ = "_replay_" + gate_name
+    return gate
+
+
+_UnitaryOp = _declare_gate_class("_UnitaryOp", _OP, 0, AnyWires, None, "unitary", None, {})
+_UnitaryOp.func = staticmethod(_recorded_matrix_gate("unitary"))
+_MultiControlRZOp = _declare_gate_class("_MultiControlRZOp", _OP, 0, AnyWires, None, "unitary", None, {})
+_MultiControlRZOp.func = staticmethod(_recorded_matrix_gate("multi_control_rz"))
+
+__test__ = {}

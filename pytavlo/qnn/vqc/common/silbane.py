@@ -100,7 +100,7 @@ class Operator(QModule):
         self.wires = wires
         self.name = self.__class__.__name__
         self.hyper_parameters = hyper_parameters
-        self.use_dagger = use_dagger
+        self.use_dagger = bool(use_dagger)
         if trainable and not has_params:
             warnings.warn("If `trainable` is True, `has_params` should be True")
             has_params = True

@@ -10,6 +10,7 @@ import numpy as np
 
 from pytavlo import _core
 from pytavlo.backends import global_backend  # rebound by set_backend  # noqa: F401
+from pytavlo.dtype import kcomplex128
 from pytavlo.tensor import QTensor, tensor, to_tensor
 from pytavlo.tensor.utils import COMPLEX_2_FLOAT, FLOAT_2_COMPLEX  # noqa: F401
 
@@ -168,20 +169,55 @@ def apply_diagonal_unitary(state, eigvals, wires, use_dagger=False):
     return to_tensor(out)
 
 
+_DOUBLE = int(kcomplex128)
+_double_constants = {}
+_GATE_LIBRARY = "pytavlo.qnn.vqc.common.brelvic"
+_x_ops = {}
+
+
+def _double_constant(name):
+    """The double-precision constant matrix of the gate `name` as an array, or None when the table
+    has no constant under that name."""
+    if name in _double_constants:
+        return _double_constants[name]
+    from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict
+
+    try:
+        entry = double_mat_dict(name)
+    except KeyError:
+        entry = None
+    hit = _double_constants[name] = entry.to_numpy() if isinstance(entry, QTensor) else None
+    return hit
+
+
+def _pauli_x_operator(state):
+    key = (int(state.data.dtype), state.device)
+    op = _x_ops.get(key)
+    if op is None:
+        op = _x_ops[key] = QTensor(np.array([[0, 1], [1, 0]]), device=state.device, dtype=state.dtype).data
+    return op
+
+
 def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_dagger, state):
     """The state update behind every backend's `_apply_operation`; returns the new state.
 
     `mat` is a parametric builder (called with `params`; "multirz" also with the wire count), the
     diagonal builder `rz_eigvals` (called with `params`), a state transformer (`_apply_cnot(state,
-    axes)` or `_apply_multi_qubit_ring_cnot(state, wires)`), or a finished matrix.
+    axes)` or `_apply_multi_qubit_ring_cnot(state, wires)`), or a finished matrix. On a complex128
+    state a fixed gate takes the double-precision constant of its name, so no single-precision
+    rounding enters a double circuit.
     """
     wires = _wire_list(wires)
     if callable(mat) and not isinstance(mat, QTensor):
         fname = getattr(mat, "__name__", "")
         if fname.startswith("_apply_"):
+            batched = state.ndim == q_machine.num_wires + 1
+            if fname == "_apply_cnot" and batched and mat.__module__ == _GATE_LIBRARY:
+                # the same result as the slicing transformer, in one kernel pass
+                return to_tensor(_tavlo.qapply(state.data, _pauli_x_operator(state), wires[1:2], wires[:1], False))
             if "ring" in fname:
-                return mat(state, wires)
-            offset = 1 if state.ndim == q_machine.num_wires + 1 else 0
+                return mat(state, wires, use_dagger=True) if use_dagger else mat(state, wires)
+            offset = 1 if batched else 0
             return mat(state, [w + offset for w in wires])
         if fname.endswith("eigvals"):
             return apply_diagonal_unitary(state, mat(params), wires, use_dagger)
@@ -189,7 +225,12 @@ def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_d
         mat = mat(params, len(wires)) if name == "multirz" else mat(params)
         return apply_unitary_bmm(state, mat, wires, use_dagger)
     if isinstance(mat, QTensor) and not mat.requires_grad and mat.ndim == 2 and mat.shape[0] >= 2:
-        fn, op, gate_wires, controls = _fixed_operator(mat.to_numpy(), tuple(wires), state)
+        m = None
+        if int(state.data.dtype) == _DOUBLE and int(mat.data.dtype) != _DOUBLE:
+            m = _double_constant(name)
+        if m is None:
+            m = mat.to_numpy()
+        fn, op, gate_wires, controls = _fixed_operator(m, tuple(wires), state)
         return to_tensor(fn(state.data, op, gate_wires, controls, bool(use_dagger)))
     return apply_unitary_bmm(state, mat, wires, use_dagger)
 
@@ -267,22 +308,54 @@ def _angle_text(v):
     return repr(float(v))
 
 
-def create_op_haldenir(haldenir_str_list, name, wires, params, use_dagger):
-    """Appends the gate's line to every batch row's circuit text (that row's angles for batched
-    parameters); a daggered gate is written inside a DAGGER block."""
-    line = name + " " + ",".join("q[" + str(w) + "]" for w in _wire_list(wires))
+def _matrix_text(m):
+    a = np.asarray(m, dtype=np.complex128).reshape(-1)
+    return ",".join(_angle_text(v) for z in a for v in (z.real, z.imag))
+
+
+def _gate_lines(name, wires, row, hyper_parameters, b):
+    """The circuit-text lines of one gate for batch row `b` (`row`: that row's angles or None).
+
+    Gates the text has no statement for are written as statements it has: the CNOT ring as its
+    CNOTs, a multi-controlled X with control values 0 with X on those controls around it, and
+    gates given by a finished matrix as a "unitary" statement with that matrix."""
+    q = ["q[" + str(w) + "]" for w in wires]
+    if name == "ring_cnot":
+        n = len(wires)
+        return ["cnot " + q[k] + "," + q[(k + 1) % n] for k in range(n)]
+    if name == "multicontrolledx":
+        values = list((hyper_parameters or {}).get("control_values") or [1] * (len(wires) - 1))
+        flips = ["paulix " + q[k] for k, v in enumerate(values) if int(v) == 0]
+        return flips + ["multicontrolledx " + ",".join(q)] + flips
+    if name in ("unitary", "multi_control_rz"):
+        m = (hyper_parameters or {}).get("matrix")
+        if m is None:
+            raise ValueError(f"the circuit text of a {name} gate needs its matrix")
+        a = m.to_numpy() if isinstance(m, QTensor) else np.asarray(m)
+        if a.ndim == 3:
+            a = a[b if a.shape[0] > 1 else 0]
+        return ["unitary " + ",".join(q) + ",(" + _matrix_text(a) + ")"]
+    line = name + " " + ",".join(q)
+    if row is not None:
+        line += ",(" + ",".join(_angle_text(v) for v in row) + ")"
+    return [line]
+
+
+def create_op_haldenir(haldenir_str_list, name, wires, params, use_dagger, hyper_parameters=None):
+    """Appends the gate's lines to every batch row's circuit text (that row's angles for batched
+    parameters); a daggered gate is written inside a DAGGER block. Every line is a statement the
+    circuit-text reader parses, with the meaning the gate has here."""
+    wires = _wire_list(wires)
     rows = None
     if params is not None:
         values = np.asarray(params.to_numpy() if isinstance(params, QTensor) else params, dtype=np.float64)
         rows = values.reshape(values.shape[0], -1) if values.ndim >= 2 else values.reshape(1, -1)
     for b in range(len(haldenir_str_list)):
-        text = line
-        if rows is not None:
-            row = rows[b if rows.shape[0] > 1 else 0]
-            text += ",(" + ",".join(_angle_text(v) for v in row) + ")"
+        row = None if rows is None else rows[b if rows.shape[0] > 1 else 0]
+        lines = _gate_lines(name, wires, row, hyper_parameters, b)
         if use_dagger:
-            text = "DAGGER\n" + text + "\nENDDAGGER"
-        haldenir_str_list[b] = haldenir_str_list[b] + text + "\n"
+            lines = ["DAGGER"] + lines + ["ENDDAGGER"]
+        haldenir_str_list[b] = haldenir_str_list[b] + "\n".join(lines) + "\n"
 
 
 def qgate_op_creator(op_class, has_params, trainable, init_params, wires, dtype, use_dagger, **hyper_parameters):
