@@ -116,3 +116,21 @@ def test_tensor_network_road_maps_hadamard_and_needs_its_modules():
 
     with pytest.raises(ImportError):
         K.vqc_var_measure(TN(), _obs("PauliZ", 0))
+
+
+def test_tensor_network_machine_on_the_state_vector_road_measures_every_row():
+    from .circuits import set_state
+
+    qm = machine(1, 2)
+    set_state(qm, np.array([[1, 0], [2 ** -0.5, 2 ** -0.5]]))
+
+    class TNMachine:
+        num_wires = 1
+        _tn_cir = object()  # use_mps absent: counts as true; not on the jax backend
+        states = None
+
+        def get_states(self):
+            return qm.states
+
+    got = K.vqc_var_measure(TNMachine(), _obs("PauliZ", [0]))
+    np.testing.assert_allclose(np.array(got).reshape(-1), [0.0, 1.0], atol=1e-12)
