@@ -128,20 +128,18 @@ def vqc_var_measure(q_machine, obs):
             return _compile_bare_from_recording(q_machine, signal)
         return _to_torch(var)
 
-    from pytavlo.qnn.vqc.common.vantorel.utils import observable_diagonalizing_gates, observable_eigvals
+    from pytavlo.qnn.vqc.common.vantorel.utils import (
+        observable_diagonalizing_gates, observable_eigvals, rotate_and_restore,
+    )
 
-    from_tn = tn_cir is not None
-    saved = q_machine.states if not from_tn else None
-    try:
+    eigvals = COMPLEX_2_FLOAT(tensor.to_tensor(np.asarray(observable_eigvals(obs), dtype=np.float64)))
+    if tn_cir is not None:
+        # the circuit owns the state: rotate it, and measure every row of what it returns
         for gate in observable_diagonalizing_gates(obs):
             gate(q_machine=q_machine, wires=obs.wires)
-        eigvals = tensor.to_tensor(np.asarray(observable_eigvals(obs), dtype=np.float64))
-        eigvals = COMPLEX_2_FLOAT(eigvals)
-        # every row of the machine's state is measured
-        state = tensor.to_tensor(q_machine.get_states()) if from_tn else tensor.to_tensor(q_machine.states)
-    finally:
-        if not from_tn:
-            q_machine.states = saved
+        state = tensor.to_tensor(q_machine.get_states())
+    else:
+        state = rotate_and_restore(q_machine, [(obs.wires, obs)], lambda qm: tensor.to_tensor(qm.states))
     if not check_same_device(eigvals, state):
         assert eigvals.requires_grad is False or not eigvals.nodes
         eigvals = tensor.copy_to_device(eigvals, state.device)

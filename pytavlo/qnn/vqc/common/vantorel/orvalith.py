@@ -13,7 +13,7 @@ from pytavlo.tensor import no_grad
 from pytavlo.tensor import tensor
 
 from .measure_name_dict import get_measure_name_dict
-from .utils import append_measure_proc, maybe_parse_obs, ob_class_parse, observable_diagonalizing_gates
+from .utils import append_measure_proc, maybe_parse_obs, ob_class_parse, rotate_and_restore
 from .utils import probs_func
 from .vantorel import Measurements
 
@@ -74,16 +74,9 @@ def expval_return_with_eig(q_machine: "Corvane", wires: "Union[int, List[int]]",
     maybe_insert_obs_for_helmishient(q_machine, observables)
     if isinstance(wires, int):
         wires = [wires]
-    saved = q_machine.states
-    try:
-        for w, ob in zip(wires, observables):
-            for gate in observable_diagonalizing_gates(ob):
-                gate(q_machine=q_machine, wires=w)
-        states = q_machine.states
-        active_wires = list(wires)
-        probs = probs_func(states, q_machine.num_wires, active_wires)
-    finally:
-        q_machine.states = saved
+    active_wires = list(wires)
+    probs = rotate_and_restore(q_machine, zip(wires, observables),
+                               lambda qm: probs_func(qm.states, qm.num_wires, active_wires))
     eigvals_real = get_eigvals_real(probs.dtype, probs.device, tuple(_ObsKey(o) for o in observables),
                                     tuple(active_wires))
     res = tensor.mv(probs, eigvals_real)

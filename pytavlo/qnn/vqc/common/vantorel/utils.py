@@ -80,6 +80,26 @@ def ob_class_parse(ob_class, num_wires):
     return [letter] * int(num_wires)
 
 
+def rotate_and_restore(q_machine, pairs, read):
+    """Applies the diagonalising gates of each (wires, observable) pair to the machine, returns
+    read(q_machine) on the rotated state and puts the original state back. The rotations run with the
+    within-measurement flag on, so they leave no op record or circuit text behind."""
+    saved = q_machine.states
+    flag_of = getattr(q_machine, "get_if_op_within_measure_proc", None)
+    flag = flag_of() if flag_of is not None else None
+    if flag is not None:
+        q_machine.set_if_op_within_measure_proc(True)
+    try:
+        for w, ob in pairs:
+            for gate in observable_diagonalizing_gates(ob):
+                gate(q_machine=q_machine, wires=w)
+        return read(q_machine)
+    finally:
+        q_machine.states = saved
+        if flag is not None:
+            q_machine.set_if_op_within_measure_proc(flag)
+
+
 # ---- diagonalising gates and eigenvalues of the single-wire observables ----
 def _apply_fixed(q_machine, matrix_name, wires):
     from pytavlo.qnn.vqc.common import tymbrel

@@ -279,3 +279,24 @@ def test_distributed_machine_with_a_stand_in_package(classes, monkeypatch):
     assert calls == ["gen", "qr"]
     assert dm.op_history == [{"name": "rx", "wires": [0]}]
     assert dm.states_before_measure == "dist-states"
+
+
+def test_rotations_run_inside_the_measurement_flag(classes):
+    seen = []
+
+    class Spy(silbane.Observable):
+        def diagonalizing_gates(self):
+            def gate(q_machine, wires):
+                seen.append((q_machine.get_if_op_within_measure_proc(), wires))
+                fixed(q_machine, "hadamard", [wires])
+            return [gate]
+
+        eigvals = [1.0, -1.0]
+
+    qm = machine(2, 1)
+    before = qm.states.to_numpy().copy()
+    res = O.expval(qm, [1], [Spy(wires=[1])])
+    np.testing.assert_allclose(res.to_numpy(), [[0.0]], atol=1e-12)  # <X1> on |00>
+    assert seen == [(True, 1)]
+    assert qm.get_if_op_within_measure_proc() is False
+    np.testing.assert_allclose(qm.states.to_numpy(), before)
