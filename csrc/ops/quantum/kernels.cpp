@@ -274,22 +274,34 @@ Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters
   const std::complex<double> phase = kPhase[ny % 4];
   Tensor src = contiguous(state);
   Tensor out = empty({rows, 1}, to_real(state->dtype), state->device);
+  const int64_t word = xmask | signmask;
+  const int64_t run = word ? std::min(dim, word & -word) : dim;  // amplitudes below the word's lowest bit
   constexpr int64_t kGrain = int64_t(1) << 14;
   dispatch_types<kComplex>(state->dtype, name, [&](auto tag) {
     using T = decltype(tag);
     using R = typename T::value_type;
     const T* s = src->ptr<T>();
     R* o = out->ptr<R>();
-    // sum_i conj(psi_i) * sign_i * psi_(i ^ x) over [b, e) of one row, in double
+    // sum_i conj(psi_i) * sign_i * psi_(i ^ x) over [b, e) of one row, in double. Below the lowest bit
+    // of the word the sign and the partner offset are constant: runs of `run` contiguous amplitudes.
     auto partial = [&](const T* psi, int64_t b, int64_t e) {
       double re = 0, im = 0;
-      for (int64_t i = b; i < e; ++i) {
-        const T a = psi[i], c = psi[i ^ xmask];
-        const double pr = double(a.real()) * double(c.real()) + double(a.imag()) * double(c.imag());
-        const double pi = double(a.real()) * double(c.imag()) - double(a.imag()) * double(c.real());
-        const double sg = (__builtin_popcountll(uint64_t(i & signmask)) & 1) ? -1.0 : 1.0;
-        re += sg * pr;
-        im += sg * pi;
+      for (int64_t p = b; p < e;) {
+        const int64_t end = std::min(e, (p | (run - 1)) + 1);
+        const R* A = reinterpret_cast<const R*>(psi + p);
+        const R* C = reinterpret_cast<const R*>(psi + (p ^ xmask));
+        const int64_t len = end - p;
+        double r = 0, q = 0;
+#pragma omp simd reduction(+ : r, q)
+        for (int64_t t = 0; t < len; ++t) {
+          const double ar = A[2 * t], ai = A[2 * t + 1], cr = C[2 * t], ci = C[2 * t + 1];
+          r += ar * cr + ai * ci;
+          q += ar * ci - ai * cr;
+        }
+        const bool neg = __builtin_popcountll(uint64_t(p & signmask)) & 1;
+        re += neg ? -r : r;
+        im += neg ? -q : q;
+        p = end;
       }
       return std::complex<double>(re, im);
     };
