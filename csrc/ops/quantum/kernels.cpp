@@ -338,12 +338,19 @@ Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters
         T* d = gs->ptr<T>();
         const double* gp = g->ptr<double>();
         parallel_for(rows * dim, kGrain, [&](int64_t b, int64_t e) {
-          for (int64_t t = b; t < e; ++t) {
-            const int64_t r = t / dim, i = t % dim;
-            const double f = 2.0 * coefficient * gp[r] *
-                             ((__builtin_popcountll(uint64_t(i & signmask)) & 1) ? -1.0 : 1.0);
-            const std::complex<double> v = phase * std::complex<double>(s[r * dim + (i ^ xmask)]) * f;
-            d[t] = T(v);
+          for (int64_t p = b; p < e;) {
+            const int64_t r = p / dim, i = p % dim;
+            const int64_t len = std::min(e - p, std::min(dim - i, (i | (run - 1)) + 1 - i));
+            const bool neg = __builtin_popcountll(uint64_t(i & signmask)) & 1;
+            const std::complex<double> f = phase * (2.0 * coefficient * gp[r] * (neg ? -1.0 : 1.0));
+            const T* c = s + r * dim + (i ^ xmask);
+            T* o = d + p;
+            const double fr = f.real(), fi = f.imag();
+            for (int64_t t = 0; t < len; ++t) {
+              const double cr = c[t].real(), ci = c[t].imag();
+              o[t] = T(typename T::value_type(fr * cr - fi * ci), typename T::value_type(fr * ci + fi * cr));
+            }
+            p += len;
           }
         });
       });
