@@ -276,6 +276,14 @@ Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters
   Tensor out = empty({rows, 1}, to_real(state->dtype), state->device);
   const int64_t word = xmask | signmask;
   const int64_t run = word ? std::min(dim, word & -word) : dim;  // amplitudes below the word's lowest bit
+  constexpr int64_t kBlock = 64;
+  const int64_t xhigh = xmask & ~(kBlock - 1);
+  double lo_sign[kBlock];
+  int64_t perm[kBlock];
+  for (int64_t t = 0; t < kBlock; ++t) {
+    lo_sign[t] = (__builtin_popcountll(uint64_t(t & signmask & (kBlock - 1))) & 1) ? -1.0 : 1.0;
+    perm[t] = t ^ (xmask & (kBlock - 1));
+  }
   constexpr int64_t kGrain = int64_t(1) << 14;
   dispatch_types<kComplex>(state->dtype, name, [&](auto tag) {
     using T = decltype(tag);
@@ -286,6 +294,24 @@ Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters
     // of the word the sign and the partner offset are constant: runs of `run` contiguous amplitudes.
     auto partial = [&](const T* psi, int64_t b, int64_t e) {
       double re = 0, im = 0;
+      if (run < kBlock && dim >= kBlock) {
+        // short runs: blocks of kBlock amplitudes, the low bits' signs and partners from a table
+        for (int64_t p = b; p < e; p += kBlock) {
+          const R* A = reinterpret_cast<const R*>(psi + p);
+          const R* C = reinterpret_cast<const R*>(psi + (p ^ xhigh));
+          double r = 0, q = 0;
+          for (int64_t t = 0; t < kBlock; ++t) {
+            const int64_t u = perm[t];
+            const double ar = A[2 * t], ai = A[2 * t + 1], cr = C[2 * u], ci = C[2 * u + 1];
+            r += lo_sign[t] * (ar * cr + ai * ci);
+            q += lo_sign[t] * (ar * ci - ai * cr);
+          }
+          const bool neg = __builtin_popcountll(uint64_t(p & signmask)) & 1;
+          re += neg ? -r : r;
+          im += neg ? -q : q;
+        }
+        return std::complex<double>(re, im);
+      }
       for (int64_t p = b; p < e;) {
         const int64_t end = std::min(e, (p | (run - 1)) + 1);
         const R* A = reinterpret_cast<const R*>(psi + p);
