@@ -11,7 +11,7 @@ from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend 
 from pytavlo.qnn.vqc.common.utils import apply_unitary_bmm
 from pytavlo.tensor import QTensor
 
-from tests.native.autograd.test_quantum_kernels import _dense, _rot, _state
+from tests.core.test_quantum_kernels import _dense, _rot, _state
 
 
 def _qs(psi, n):
@@ -54,6 +54,9 @@ def test_rotation_ops_convert_angles_and_controlled_forms_agree(name, kind):
     np.testing.assert_allclose(plain.to_numpy(), ctrl.to_numpy())
     t32 = float(np.float32(0.3))
     np.testing.assert_allclose(plain.to_numpy().reshape(2, -1), psi @ _dense(3, _rot(kind, t32), 1).T, atol=1e-12)
+    bmm = B._apply_unitary_bmm(QTensor(_rot(kind, t32), dtype=kcomplex128), st, [0, 2, 1, 3], [0, 2, 1, 3],
+                               [2, 2, 2, 2], name)
+    np.testing.assert_allclose(plain.to_numpy(), bmm.to_numpy(), atol=1e-12)
     np.testing.assert_allclose(st.to_numpy().reshape(2, -1), psi)
     back = getattr(B, "bs_1p_%s_forward" % name)(plain, QTensor(np.array([-0.3]), dtype=kfloat32), 1, [])
     np.testing.assert_allclose(back.to_numpy().reshape(2, -1), psi, atol=1e-12)
