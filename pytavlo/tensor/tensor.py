@@ -760,3 +760,8 @@ def block_diag(tensors):
         rows.append(cat(parts, dim=-1) if len(parts) > 1 else m)
         offset += s
     return cat(rows, dim=-2)
+
+
+def full_like(t, value):
+    """A constant of t's shape, device and dtype, every element `value`; records nothing."""
+    return global_backend.ones(t.shape, t.device, t.dtype) * value

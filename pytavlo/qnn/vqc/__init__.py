@@ -107,3 +107,4 @@ from pytavlo.qnn.vqc.common.brelvic import (  # noqa: F401
     z1,
 )
 from pytavlo.qnn.vqc.sv.native.corvane import AbstractCorvane, Corvane  # noqa: F401,E402
+from pytavlo.qnn.vqc.common._templates import *  # noqa: F401,F403,E402
