@@ -429,7 +429,6 @@ class QTensor:
     def matmul(self, other):
         return global_backend.matmul(self, other)
 
-
     # ---- shape and indexing ----------------------------------------------------------------
     def reshape(self, *shape):
         if len(shape) == 1 and isinstance(shape[0], (list, tuple)):
@@ -760,25 +759,46 @@ def block_diag(tensors):
         rows.append(cat(parts, dim=-1) if len(parts) > 1 else m)
         offset += s
     return cat(rows, dim=-2)
+
+
 def mv(a, v):
     """Matrix times vector."""
     return global_backend.mv(a, v)
+
+
 def tensordot(x, y, dim1, dim2):
     """Axis dim1[i] of x contracted with axis dim2[i] of y; free axes of x, then of y."""
     return global_backend.tensordot(x, y, dim1, dim2)
+
+
 def real(t):
     return global_backend.real(t)
+
+
 def trace(t, k=0):
     return global_backend.trace(t, k)
+
+
 def eigvalsh(t):
     return global_backend.eigvalsh(t)
+
+
 def where(condition, t1, t2):
     return global_backend.where(condition, t1, t2)
+
+
 def log(t):
     return global_backend.log(t)
+
+
 def accumulate(tensors):
     """Elementwise sum of a list of tensors."""
     out = tensors[0]
     for t in tensors[1:]:
         out = out + t
     return out
+
+
+def full_like(t, value):
+    """A constant of t's shape, device and dtype, every element `value`; records nothing."""
+    return global_backend.ones(t.shape, t.device, t.dtype) * value

@@ -49,3 +49,17 @@ def _validate_tavlo_grad(g):
     if a.ndim == 1:
         return a.reshape(1, -1)
     return a
+
+
+_SINGLE_ROT_NAMES = ("rx", "ry", "rz")
+
+
+def _check_single_rot_gate_list(single_rot_gate_list):
+    """Refuses a rotation list of the hardware-efficient ansatz that is not a non-empty list/tuple of
+    the names "rx", "ry", "rz" (any letter case)."""
+    if not isinstance(single_rot_gate_list, (list, tuple)) or len(single_rot_gate_list) == 0:
+        raise ValueError("single_rot_gate_list should be a non-empty list of 'rx', 'ry' or 'rz', but get "
+                         + str(single_rot_gate_list))
+    for name in single_rot_gate_list:
+        if not isinstance(name, str) or name.lower() not in _SINGLE_ROT_NAMES:
+            raise ValueError("single_rot_gate_list only supports 'rx', 'ry' and 'rz', but get " + str(name))

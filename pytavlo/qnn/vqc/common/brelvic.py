@@ -961,3 +961,11 @@ _MultiControlRZOp = _declare_gate_class("_MultiControlRZOp", _OP, 0, AnyWires, N
 _MultiControlRZOp.func = staticmethod(_recorded_matrix_gate("multi_control_rz"))
 
 __test__ = {}
+
+
+# ---- decomposition rules, templates and encodings (their own modules, names re-exported here) ------
+from pytavlo.qnn.vqc.common import _decompositions  # noqa: E402
+
+_decompositions.install()
+from pytavlo.qnn.vqc.common._templates import *  # noqa: E402,F401,F403
+from pytavlo.qnn.vqc.common._templates import _entangle, _single_rot, data_map  # noqa: E402,F401
