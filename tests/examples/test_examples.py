@@ -1,0 +1,32 @@
+"""The example scripts run from start to end (a few epochs of the main job, its plot and reload)."""
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def run(script, *args, cwd):
+    return subprocess.run([sys.executable, os.path.join(ROOT, "examples", script), *args], cwd=cwd,
+                          capture_output=True, text=True, timeout=600,
+                          env={**os.environ, "PYTHONPATH": ROOT})
+
+
+def test_main_job_trains_plots_and_reloads(tmp_path):
+    out = tmp_path / "results"
+    r = run("main.py", "--epochs", "3", "--min-accuracy", "0.5", "--out", str(out), cwd=tmp_path)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert "test accuracy:" in r.stdout and "reloaded model predicts the same: True" in r.stdout
+    png = (out / "training_curves.png").read_bytes()
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_main_job_reports_an_accuracy_below_its_threshold_as_failure(tmp_path):
+    r = run("main.py", "--epochs", "1", "--min-accuracy", "1.01", "--out", str(tmp_path), cwd=tmp_path)
+    assert r.returncode != 0 and "below the threshold" in r.stderr
+
+
+def test_basic_training_example(tmp_path):
+    r = run("basic_training.py", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert "reloaded model equal to the trained one: True" in r.stdout
