@@ -49,3 +49,18 @@ def _validate_tavlo_grad(g):
     if a.ndim == 1:
         return a.reshape(1, -1)
     return a
+
+
+def _convert_maybe_b16_qtensor_to_np(x):
+    """A package tensor (bfloat16 included) or core tensor as a host array; anything else as it is."""
+    from pytavlo.tensor.tensor import QTensor
+
+    if isinstance(x, (QTensor, CoreTensor)):
+        return _to_numpy_maybe_b16(x)
+    return x
+
+
+def unique_wires(wires, all_wires):
+    """The wires of `all_wires` that are not in `wires`, in the order of `all_wires`."""
+    taken = {int(w) for w in np.asarray(wires).reshape(-1)}
+    return [w for w in all_wires if w not in taken]
