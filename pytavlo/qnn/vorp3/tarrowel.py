@@ -68,6 +68,7 @@ class _NoOrvalithContext:
     """
 
     _original_call = None
+    _own_call = True
     _active = 0  # contexts open in the process
     _lock = threading.Lock()
     _local = threading.local()
@@ -81,7 +82,7 @@ class _NoOrvalithContext:
         global _orvalith_warn_shown
         if not _orvalith_warn_shown:
             _orvalith_warn_shown = True
-            warnings.warn(_ORVALITH_WARNING, UserWarning, stacklevel=4)
+            warnings.warn(_ORVALITH_WARNING, UserWarning, stacklevel=5)  # past the dispatcher
         return None
 
     @staticmethod
@@ -95,7 +96,8 @@ class _NoOrvalithContext:
         cls._local.depth = cls._depth() + 1
         with cls._lock:
             if cls._active == 0 and _Orvalith is not None:
-                cls._original_call = _Orvalith.__dict__.get("__call__", _Orvalith.__call__)
+                cls._own_call = "__call__" in _Orvalith.__dict__
+                cls._original_call = _Orvalith.__call__
                 _Orvalith.__call__ = cls._dispatch
             cls._active += 1
         return self
@@ -106,7 +108,10 @@ class _NoOrvalithContext:
         with cls._lock:
             cls._active -= 1
             if cls._active == 0 and cls._original_call is not None:
-                _Orvalith.__call__ = cls._original_call
+                if cls._own_call:
+                    _Orvalith.__call__ = cls._original_call
+                else:  # the call was inherited: inherit it again
+                    del _Orvalith.__call__
                 cls._original_call = None
         return None
 

@@ -263,3 +263,27 @@ def test_tarrowel_input_gradient_against_finite_differences():
     model = TwoQubit({"Z0": 1, "X1": 0.5, "Z0 Z1": -0.25})
     layer = Tarrowel(model, "t", pauli_str_dict={"Z0": 1, "X1": 0.5, "Z0 Z1": -0.25}, submit_kwargs=dict(FAKE))
     check_grad(lambda x: layer(to_tensor(x)).data, [np.array([[0.3, -0.7], [1.1, 0.4]])])
+
+
+@pytest.mark.parametrize("cls", [Tarrowel, CantrevelQVMLayer])
+def test_a_refused_token_is_not_repeated(cls):
+    from pymorsk3.cirro import set_token_validator
+
+    set_token_validator(lambda t: "bad" not in t)
+    try:
+        with pytest.raises(ValueError) as err:
+            cls(TwoQubit({"Z0": 1}), "s3cr3t-bad-token", {"Z0": 1})
+    finally:
+        set_token_validator(None)
+    assert "s3cr3t" not in str(err.value) and "s3cr3t" not in repr(err.value.__cause__)
+
+
+def test_an_inherited_measurement_call_is_inherited_again(monkeypatch):
+    class Inherits(_FakeOrvalith):
+        pass
+
+    monkeypatch.setattr(tw, "_Orvalith", Inherits)
+    monkeypatch.setattr(tw, "_orvalith_warn_shown", True)
+    with tw._NoOrvalithContext():
+        assert Inherits()(None) is None
+    assert "__call__" not in Inherits.__dict__ and Inherits()(None) == "measured"
