@@ -178,10 +178,21 @@ class _ForwardState:
     __slots__ = ("saved_x", "batchsize", "param_map", "num_train_params", "num_x", "flag_map", "x_core", "w_core")
 
 
+def _state_of_layer(layer):
+    st = _ForwardState()
+    st.saved_x, st.batchsize = layer._saved_x, layer._batchsize
+    st.param_map, st.num_train_params = layer._param_map, layer.num_train_params
+    st.flag_map = None
+    st.x_core = st.w_core = None
+    return st
+
+
 class VQCCirroFunction(Function):
     @staticmethod
     def forward(ctx, x, w, qlayer):
         st = qlayer._forward_state
+        if st is None:  # applied directly: the layer's latest forward set-up
+            st = _state_of_layer(qlayer)
         haldenirs = qlayer._run_vqc_forward(st.saved_x, st.batchsize)
         qlayer._set_num_x()
         st.num_x = qlayer.num_x
@@ -217,10 +228,7 @@ def _vqc_cirro_default_forward(self, x):
     self._saved_x = x
     self._batchsize = _check_bsz_of_qlayer_input(x)
     w_core = self._collect_trainable_params_as_core_tensor()
-    st = _ForwardState()
-    st.saved_x, st.batchsize = x, self._batchsize
-    st.param_map, st.num_train_params = self._param_map, self.num_train_params
-    self._forward_state = st
+    self._forward_state = _state_of_layer(self)
     try:
         output = VQCCirroFunction.apply(x.data, w_core, self)
     finally:
@@ -371,9 +379,7 @@ class Tarrowel(PellanceBase):
 
     def _build_jacobians(self, g, xdata, state):
         if state is None:  # called outside a backward: the layer's latest forward
-            state = _ForwardState()
-            state.saved_x, state.batchsize = self._saved_x, self._batchsize
-            state.param_map, state.num_train_params = self._param_map, self.num_train_params
+            state = _state_of_layer(self)
             state.flag_map = getattr(self, "requires_grad_flag_map", None)
         batchsize, num_x = self._get_bsz_num_x_qlayer_bp(xdata)
         num_train_params = state.num_train_params

@@ -287,3 +287,12 @@ def test_an_inherited_measurement_call_is_inherited_again(monkeypatch):
     with tw._NoOrvalithContext():
         assert Inherits()(None) is None
     assert "__call__" not in Inherits.__dict__ and Inherits()(None) == "measured"
+
+
+def test_function_applied_directly_uses_the_layer_set_up():
+    model = TwoQubit({"Z0": 1})
+    layer = Tarrowel(model, "t", pauli_str_dict={"Z0": 1}, submit_kwargs=dict(FAKE))
+    x = _x([[0.1, 0.2], [0.3, 0.4]])
+    y = layer(x)
+    again = tw.VQCCirroFunction.apply(x.data, layer._collect_trainable_params_as_core_tensor(), layer)
+    np.testing.assert_allclose(np.array(again), y.to_numpy())
