@@ -63,3 +63,18 @@ def _check_single_rot_gate_list(single_rot_gate_list):
     for name in single_rot_gate_list:
         if not isinstance(name, str) or name.lower() not in _SINGLE_ROT_NAMES:
             raise ValueError("single_rot_gate_list only supports 'rx', 'ry' and 'rz', but get " + str(name))
+
+
+def _convert_maybe_b16_qtensor_to_np(x):
+    """A package tensor (bfloat16 included) or core tensor as a host array; anything else as it is."""
+    from pytavlo.tensor.tensor import QTensor
+
+    if isinstance(x, (QTensor, CoreTensor)):
+        return _to_numpy_maybe_b16(x)
+    return x
+
+
+def unique_wires(wires, all_wires):
+    """The wires of `all_wires` that are not in `wires`, in the order of `all_wires`."""
+    taken = {int(w) for w in np.asarray(wires).reshape(-1)}
+    return [w for w in all_wires if w not in taken]
