@@ -23,7 +23,7 @@ import itertools
 import linecache
 import numbers
 
-__all__ = ["typechecked", "call_boundary", "apply_call_boundary"]
+__all__ = ["typechecked", "call_boundary", "apply_call_boundary", "require_exact"]
 
 _KINDS = {}
 for _t in (int, float, bool, str, tuple):
@@ -48,9 +48,17 @@ def _type_name(value):
 
 def _incorrect(name, kind, value):
     msg = f"Argument '{name}' has incorrect type (expected {kind}, got {_type_name(value)})"
-    if kind in ("str", "tuple") and isinstance(value, str if kind == "str" else tuple):
+    exact = {"str": str, "tuple": tuple, "list": list}.get(kind)
+    if exact is not None and isinstance(value, exact):
         msg += ". Subclasses of built-in types are refused: pass an exact " + kind
     return TypeError(msg)
+
+
+def require_exact(value, name, kind):
+    """Raises the TypeError of a checked parameter unless `value` is exactly of the built-in type
+    `kind` (list, str, tuple; a subclass is refused with a note)."""
+    if type(value) is not kind:
+        raise _incorrect(name, kind.__name__, value)
 
 
 def _as_int(value, name):
