@@ -15,7 +15,6 @@ recorded in the op history and, when enabled, in the circuit text on its own):
 Operands are written with `VQC_BasisEmbedding`, which flips wires: the registers are expected to
 start in |0...0>, as on a new or reset machine.
 """
-import numbers
 from typing import List, Union  # noqa: F401  (annotations of the ripple-carry functions)
 
 import numpy as np
@@ -37,24 +36,7 @@ from pytavlo.qnn.vqc.sv.native.brelvic import (  # noqa: F401
 )
 from pytavlo.tensor import QTensor
 
-try:
-    from pytavlo.qnn.vqc.sv.native.brelvic import VQC_BasisEmbedding
-except ImportError:  # gate library without its encodings: the integer basis embedding alone
-    from pytavlo.qnn.vqc.sv.native.brelvic import i as _identity_gate
-    from pytavlo.qnn.vqc.sv.native.brelvic import x as _paulix_gate
-
-    def VQC_BasisEmbedding(basis_state, q_machine, wires=None):
-        """Writes the len(wires) low bits of the integer `basis_state` onto `wires` (all wires of
-        the machine when None), most significant bit on the first wire: X where the bit is 1,
-        the identity gate where it is 0, in the order of `wires`."""
-        assert isinstance(basis_state, numbers.Integral) and not isinstance(basis_state, bool)
-        if wires is None:
-            wires = range(q_machine.num_wires)
-        n = len(wires)
-        value = int(basis_state)
-        for j, w in enumerate(wires):
-            gate = _paulix_gate if (value >> (n - 1 - j)) & 1 else _identity_gate
-            gate(q_machine, wires=w)
+from pytavlo.qnn.vqc.sv.native.brelvic import VQC_BasisEmbedding
 
 
 # ---- Fourier-basis constant adders (register most significant bit first) ---------------------------
