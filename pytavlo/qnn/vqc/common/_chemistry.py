@@ -9,7 +9,7 @@ import numpy as np
 
 from pytavlo.dtype import kcomplex128
 from pytavlo.qnn.vqc.common import brelvic as _gates
-from pytavlo.qnn.vqc.common.utils import check_wires
+from pytavlo.qnn.vqc.common.utils import check_wires, check_wires_valid
 from pytavlo.tensor import QTensor, tensor
 
 
@@ -62,10 +62,14 @@ def _prepare_basis_state(basis_state, wires, q_machine):
             raise ValueError("basis state embedding input should only contains 1 and 0.")
 
 
-def _check_excitation_wires(q_machine, groups):
-    """Every wire of every group must lie on the machine, checked before the first gate."""
+def _check_excitation_wires(q_machine, groups, gate=None):
+    """Every wire of every group must lie on the machine (and, for a gate, be distinct integers), checked
+    before the first gate so that a bad group fails before anything is applied."""
     for group in groups:
-        check_wires(list(group), q_machine.num_wires)
+        group = list(group)
+        if gate is not None:
+            check_wires_valid(len(group), group, gate)
+        check_wires(group, q_machine.num_wires)
 
 
 # ---- fermionic single excitation ----------------------------------------------------------------------
@@ -241,7 +245,8 @@ def vqc_allsinglesdoubles(weights, q_machine: "Corvane", hf_state, wires: "_mult
     singles = singles if singles is not None else []
     doubles = doubles if doubles is not None else []
     # the gates' wires are machine wires: a bad one must fail before the reference state is prepared
-    _check_excitation_wires(q_machine, list(doubles) + list(singles))
+    _check_excitation_wires(q_machine, doubles, "double_excitation")
+    _check_excitation_wires(q_machine, singles, "single_excitation")
 
     _basis_state(hf_state, wires, q_machine)
     for i, d_wires in enumerate(doubles):
@@ -370,6 +375,7 @@ def vqc_basisrotation(q_machine: "Corvane", wires, unitary_matrix: "QTensor", ch
     # every matrix position needs its wire: checked before the first gate, not at the first miss
     if len(wires) < N:
         raise ValueError(f"A unitary matrix of order {N} needs {N} wires, got {len(wires)}")
+    _check_excitation_wires(q_machine, [wires], "vqc_basisrotation")
 
     def _angle(z):
         if z.is_complex():

@@ -280,6 +280,7 @@ def test_allsinglesdoubles_batched_columns(calls, singles, doubles, weights, pla
     (4, [0, 1, 2, 3], [[0, 2], [1, 3]], [[0, 1, 2, 3], [0, 1, 2, 3]], [0.1, 0.2, 0.3],
      "'weights' tensor must be of shape [1, 4]; got [1, 3]."),
     (4, [0, 1, 2, 3], [[0, 2], [1, 5]], None, [0.1, 0.2], "wire 5 is out of range for a machine of 4 wires"),
+    (4, [0, 1, 2, 3], [[0, 2]], [[0, 1, 2, 2]], [0.1, 0.2], "double_excitation: repeated wires in [0, 1, 2, 2]"),
 ])
 def test_allsinglesdoubles_refusals_come_before_any_gate(calls, n, wires, singles, doubles, weights, msg):
     with pytest.raises(ValueError) as err:
@@ -409,7 +410,7 @@ def rotate(u, occupied, n, wires=None):
     qm.reset_states(1)
     for w in occupied:
         b.paulix(q_machine=qm, wires=w)
-    b.VQC_BasisRotation(qm, list(range(n)) if wires is None else wires, QTensor(u), check=True)
+    b.VQC_BasisRotation(qm, range(n) if wires is None else wires, QTensor(u), check=True)
     return state_of(qm)[0]
 
 
@@ -443,13 +444,11 @@ def test_basis_rotation_uses_the_wires_given(rng):
     np.testing.assert_allclose([amp[one_hot(3, w)] for w in (2, 0, 1)], u[0], atol=1e-10)
 
 
-@pytest.mark.parametrize("z,angle", [(1, 0), (-1, PI), (1j, PI / 2), (-1j, -PI / 2), (0, 0),
-                                     ((1 - 1j) / np.sqrt(2), -PI / 4), ((-1 + 1j) / np.sqrt(2), 3 * PI / 4),
-                                     ((-1 - 1j) / np.sqrt(2), -3 * PI / 4)])
-@pytest.mark.parametrize("real", [False, True])
+@pytest.mark.parametrize("z,angle,real", [
+    (1, 0, False), (-1, PI, False), (1j, PI / 2, False), (-1j, -PI / 2, False), (0, 0, False),
+    ((1 - 1j) / np.sqrt(2), -PI / 4, False), ((-1 + 1j) / np.sqrt(2), 3 * PI / 4, False),
+    ((-1 - 1j) / np.sqrt(2), -3 * PI / 4, False), (1, 0, True), (-1, PI, True), (0, 0, True)])
 def test_phase_angles(calls, z, angle, real):
-    if real and np.iscomplexobj(np.asarray(z)) and np.imag(z) != 0:
-        pytest.skip("a real matrix has no such entry")
     m = np.diag([z, 1.0]).astype(np.float64 if real else complex)
     b.vqc_basisrotation(Corvane(2), [0, 1], QTensor(m))
     assert calls[0][:2] == ("phaseshift", [0]) and calls[1] == ("phaseshift", [1], [0.0])
@@ -484,9 +483,11 @@ def test_rounded_cosine_past_one_gives_a_zero_angle(calls, monkeypatch):
     (np.eye(2), [], False, ValueError, r"^This template requires at least two wires, got 0$"),
     (np.eye(3), [0, 1], False, ValueError, r"^A unitary matrix of order 3 needs 3 wires, got 2$"),
     (np.eye(2), [0, 1, 2], False, AssertionError, None),
+    (np.eye(2), [0, 2], False, ValueError, r"^wire 2 is out of range for a machine of 2 wires$"),
+    (np.eye(2), [1, 1], False, ValueError, r"^vqc_basisrotation: repeated wires in \[1, 1\]$"),
 ])
 def test_basis_rotation_refusals_come_before_any_gate(calls, m, wires, check, exc, msg):
-    n = 2 if exc is AssertionError else max(len(wires), 1)
+    n = 2 if exc is AssertionError else max(len(wires), 1)  # the wire list matches the machine
     with pytest.raises(exc, match=msg):
         b.vqc_basisrotation(Corvane(n), wires, QTensor(np.asarray(m, dtype=complex)), check)
     assert calls == []
