@@ -9,3 +9,4 @@ from pytavlo.tensor.tensor import (  # noqa: F401,E402
     concatenate, flip, index_select, log_softmax, matmul, mean, pack_pad_sequence, pad_packed_sequence,
     pad_sequence, permute, relu, sigmoid, sums, tanh, unsqueeze)
 from pytavlo.tensor.elementwise import arange, cos, kfloat32, mul, randu, sin, where  # noqa: F401
+from pytavlo.tensor.tensor import acos, allclose, atan, imag, real, transpose  # noqa: F401,E402

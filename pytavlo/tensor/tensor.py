@@ -670,6 +670,37 @@ def conj(t):
     return global_backend.conj(t)
 
 
+def real(t):
+    """The real part (the tensor itself when it is real)."""
+    return global_backend.real(t)
+
+
+def imag(t):
+    """The imaginary part."""
+    return global_backend.imag(t)
+
+
+def acos(t):
+    return global_backend.acos(t)
+
+
+def atan(t):
+    return global_backend.atan(t)
+
+
+def transpose(t):
+    """`t` with its axes in reverse order: a matrix transposed, a vector or a scalar as it is."""
+    if t.ndim < 2:
+        return t
+    return global_backend.transpose(t, list(range(t.ndim))[::-1])
+
+
+def allclose(t1, t2, rtol=1e-5, atol=1e-8, equal_nan=False):
+    """Whether |t1 - t2| <= atol + rtol * |t2| holds everywhere (with broadcasting); a plain bool."""
+    return bool(np.allclose(np.asarray(t1.to_numpy()), np.asarray(t2.to_numpy()), rtol=rtol, atol=atol,
+                            equal_nan=equal_nan))
+
+
 def cat(tensors, dim=0):
     """`tensors` joined along the existing axis `dim`."""
     return global_backend.cat(list(tensors), dim)

@@ -960,6 +960,18 @@ _UnitaryOp.func = staticmethod(_recorded_matrix_gate("unitary"))
 _MultiControlRZOp = _declare_gate_class("_MultiControlRZOp", _OP, 0, AnyWires, None, "unitary", None, {})
 _MultiControlRZOp.func = staticmethod(_recorded_matrix_gate("multi_control_rz"))
 
+# ---- quantum-chemistry circuits -------------------------------------------------------------------
+from pytavlo.qnn.vqc.common._chemistry import (  # noqa: E402,F401
+    _givens_matrix, _layer1, _layer2, _layer3, _layer4, _layer5, _layer6, _layer7, _layer8, givens_decomposition,
+    vqc_allsinglesdoubles, vqc_basisrotation, vqc_fermionic_double_excitation, vqc_fermionic_single_excitation,
+    vqc_uccsd)
+
+VQC_FermionicSingleExcitation = vqc_fermionic_single_excitation
+VQC_FermionicDoubleExcitation = vqc_fermionic_double_excitation
+VQC_UCCSD = vqc_uccsd
+VQC_AllSinglesDoubles = vqc_allsinglesdoubles
+VQC_BasisRotation = vqc_basisrotation
+
 __test__ = {}
 
 

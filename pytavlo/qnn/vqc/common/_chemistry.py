@@ -1,0 +1,406 @@
+"""Quantum-chemistry circuits of the gate module: fermionic single and double excitations, the UCCSD
+and all-singles-and-doubles ansatzes, and single-body basis rotations from a Givens decomposition.
+
+Every circuit applies its gates through the gate functions of `brelvic`, looked up in that module at
+call time, so a machine records and applies them like any other gate. The functions are bound in
+`brelvic` under their own names and their `VQC_` aliases.
+"""
+import numpy as np
+
+from pytavlo.dtype import kcomplex128
+from pytavlo.qnn.vqc.common import brelvic as _gates
+from pytavlo.qnn.vqc.common.utils import check_wires, check_wires_valid
+from pytavlo.tensor import QTensor, tensor
+
+
+def _text(value):
+    """A value as the validation messages print it: a string as itself, a number by repr, anything
+    else in its plain string form."""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (int, float)):
+        return repr(value)
+    return str(value)
+
+
+def _holds(condition):
+    """The truth value of a comparison: a one-element tensor by its value, anything else as it is."""
+    if isinstance(condition, QTensor):
+        return bool(condition.item())
+    return bool(condition)
+
+
+def _pairs(wires):
+    """The neighbouring pairs of `wires` in their given order, each a slice of the input."""
+    return [wires[l:l + 2] for l in range(len(wires) - 1)]
+
+
+def _ladder(q_machine, pairs, backwards=False):
+    for pair in (reversed(pairs) if backwards else pairs):
+        _gates.cnot(q_machine=q_machine, wires=[pair[0], pair[1]])
+
+
+def _basis_state(basis_state, wires, q_machine):
+    """The reference state: the gate module's `VQC_BasisState` when it binds one."""
+    prepare = vars(_gates).get("VQC_BasisState", _prepare_basis_state)
+    prepare(basis_state, wires=wires, q_machine=q_machine)
+
+
+def _prepare_basis_state(basis_state, wires, q_machine):
+    """Basis-state preparation: X on the wires whose entry is 1, the identity where it is 0."""
+    if basis_state.ndim == 2 and basis_state.shape[0] == 1:
+        basis_state = basis_state.reshape([basis_state.numel()])
+    if basis_state.ndim != 1:
+        raise ValueError("valid input of VQC_BasisEmbedding should be 1-dim tensor or 2-dim tensor of [1, len(wires)].")
+    assert len(wires) == basis_state.numel()
+    for wire, entry in zip(wires, basis_state):
+        if _holds(entry == 1):
+            _gates.paulix(q_machine=q_machine, wires=wire)
+        elif _holds(entry == 0):
+            _gates.i(q_machine=q_machine, wires=wire)
+        else:
+            raise ValueError("basis state embedding input should only contains 1 and 0.")
+
+
+def _check_excitation_wires(q_machine, groups, gate=None):
+    """Every wire of every group must lie on the machine (and, for a gate, be distinct integers), checked
+    before the first gate so that a bad group fails before anything is applied."""
+    for group in groups:
+        group = list(group)
+        if gate is not None:
+            check_wires_valid(len(group), group, gate)
+        check_wires(group, q_machine.num_wires)
+
+
+# ---- fermionic single excitation ----------------------------------------------------------------------
+def vqc_fermionic_single_excitation(weight, wires: "Union[List[int], Tuple[int, ...]]", q_machine: "Corvane"):
+    """Exponentiates the coupled-cluster single-excitation operator
+    U_pr(theta) = exp{theta_pr (c_p^dagger c_r - H.c.)} over the run of orbitals r ... p of `wires`
+    (Jordan-Wigner encoding): two layers of basis change, parity ladder, Z rotation by +-theta/2 on p,
+    the ladder undone and the basis change undone.
+
+    :param weight: the excitation angle theta (a one-element tensor or a number).
+    :param wires: the orbitals r ... p, in order; the inner wires only enter the parity.
+    :param q_machine: the machine whose state the gates transform.
+    """
+    r = wires[0]
+    p = wires[-1]
+    pairs = _pairs(wires)
+    g = _gates
+    # the two layers, written out as the circuit has them
+    g.rx(q_machine=q_machine, wires=r, params=-np.pi / 2)
+    g.hadamard(q_machine=q_machine, wires=p)
+    _ladder(q_machine, pairs)
+    g.rz(q_machine=q_machine, wires=p, params=weight / 2)
+    _ladder(q_machine, pairs, backwards=True)
+    g.rx(q_machine=q_machine, wires=r, params=np.pi / 2)
+    g.hadamard(q_machine=q_machine, wires=p)
+
+    g.hadamard(q_machine=q_machine, wires=r)
+    g.rx(q_machine=q_machine, wires=p, params=-np.pi / 2)
+    _ladder(q_machine, pairs)
+    g.rz(q_machine=q_machine, wires=p, params=(-weight) / 2)
+    _ladder(q_machine, pairs, backwards=True)
+    g.hadamard(q_machine=q_machine, wires=r)
+    g.rx(q_machine=q_machine, wires=p, params=np.pi / 2)
+
+
+# ---- fermionic double excitation ----------------------------------------------------------------------
+_ORDINALS = ("first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth")
+
+# the Pauli word of each layer on (s, r, q, p); layers 1-4 rotate by +theta/8, layers 5-8 by -theta/8
+_LAYER_WORDS = ("XXYX", "YXYY", "XYYY", "XXXY", "YXXX", "XYXX", "YYYX", "YYXY")
+
+
+def _basis_change(q_machine, wires, word, undo):
+    """X: Hadamard before and after the ladder; Y: rx(-pi/2) before and rx(pi/2) after."""
+    for wire, letter in zip(wires, word):
+        if letter == "X":
+            _gates.hadamard(q_machine=q_machine, wires=wire)
+        else:
+            _gates.rx(q_machine=q_machine, wires=wire, params=(np.pi / 2) if undo else (-np.pi / 2))
+
+
+def _make_layer(number):
+    word = _LAYER_WORDS[number - 1]
+    positive = number <= 4
+
+    def layer(weight, s, r, q, p, set_cnot_wires, q_machine):
+        ends = (s, r, q, p)
+        _basis_change(q_machine, ends, word, undo=False)
+        _ladder(q_machine, set_cnot_wires)
+        _gates.rz(q_machine=q_machine, wires=p, params=(weight / 8) if positive else ((-weight) / 8))
+        _ladder(q_machine, set_cnot_wires, backwards=True)
+        _basis_change(q_machine, ends, word, undo=True)
+
+    zs = "\\prod_{l=s+1}^{r-1} Z_l \\prod_{k=q+1}^{p-1} Z_k"
+    ops = " ".join(f"{letter}_{wire}" for letter, wire in zip(word, "srqp"))
+    layer.__doc__ = (f"Implement the {_ORDINALS[number - 1]} layer of the circuit to exponentiate the double-excitation\n"
+                     "operator entering the UCCSD ansatz.\n\n"
+                     f"    exp[{'+' if positive else '-'}i theta/8 {zs} ({ops})]\n")
+    layer.__name__ = layer.__qualname__ = f"_layer{number}"
+    return layer
+
+
+_layer1, _layer2, _layer3, _layer4, _layer5, _layer6, _layer7, _layer8 = (_make_layer(n) for n in range(1, 9))
+_LAYERS = (_layer1, _layer2, _layer3, _layer4, _layer5, _layer6, _layer7, _layer8)
+
+
+def vqc_fermionic_double_excitation(weight, wires1: "Union[List[int], Tuple[int, ...]]",
+                                    wires2: "Union[List[int], Tuple[int, ...]]", q_machine: "Corvane"):
+    """Exponentiates the fermionic double-excitation operator of the UCCSD ansatz,
+
+        U(theta) = exp{theta (c_p^dagger c_q^dagger c_r c_s - h.c.)},
+
+    with r, s running over occupied and p, q over unoccupied orbitals. Under the Jordan-Wigner
+    transformation it is the exponential of a signed sum of eight Pauli words on s, r, q and p (with Z
+    strings between s and r and between q and p), applied as eight layers.
+
+    :param weight: the angle theta, a single element (tensor or number).
+    :param wires1: the occupied run s ... r.
+    :param wires2: the unoccupied run q ... p.
+    :param q_machine: the machine whose state the gates transform.
+    """
+    s = wires1[0]
+    r = wires1[-1]
+    q = wires2[0]
+    p = wires2[-1]
+    cnots_occ = _pairs(wires1)
+    cnots_unocc = _pairs(wires2)
+    set_cnot_wires = cnots_occ + [[r, q]] + cnots_unocc
+    for layer in _LAYERS:
+        layer(weight, s, r, q, p, set_cnot_wires, q_machine)
+
+
+# ---- UCCSD --------------------------------------------------------------------------------------------
+def vqc_uccsd(weights, wires: "_multi_wires_type", s_wires: "_generic_wires_type", d_wires: "_generic_wires_type",
+              init_state, q_machine: "Corvane"):
+    """The UCCSD ansatz (first-order Trotter form): the Hartree-Fock state `init_state` on `wires`,
+    then one fermionic double excitation per entry of `d_wires` and one single excitation per entry
+    of `s_wires`. `weights` holds the angles of the singles first, then those of the doubles."""
+    if d_wires is not None and not isinstance(d_wires, (list, tuple)):
+        d_wires = list(d_wires)  # walked twice: a one-shot iterator must not run dry after the check
+    if not s_wires and not d_wires:
+        raise ValueError(f"s_wires and d_wires lists can not be both empty; got ph={_text(s_wires)}, "
+                         f"pphh={_text(d_wires)}")
+    for d_wires_ in d_wires:
+        if len(d_wires_) != 2:
+            raise ValueError(f"expected entries of d_wires to be of size 2; got {_text(d_wires_)} of length "
+                             f"{len(d_wires_)}")
+    s_wires = s_wires if s_wires is not None else []
+    d_wires = d_wires if d_wires is not None else []
+    # everything an excitation would trip over is checked before the reference state is prepared
+    needed = len(s_wires) + len(d_wires)
+    if (weights.shape[0] if weights.ndim else 0) < needed:
+        raise ValueError(f"weights must hold {needed} angles on its first axis, got shape {weights.shape}")
+    groups = list(s_wires) + [w for pair in d_wires for w in pair]
+    for group in groups:
+        if len(group) == 0:
+            raise ValueError(f"an excitation needs at least one wire, got {_text(group)}")
+    _check_excitation_wires(q_machine, groups)
+
+    _basis_state(init_state, wires, q_machine)
+    offset = len(s_wires)
+    for i, (w1, w2) in enumerate(d_wires):
+        _gates.VQC_FermionicDoubleExcitation(weights[offset + i], wires1=w1, wires2=w2, q_machine=q_machine)
+    for j, s_wires_ in enumerate(s_wires):
+        _gates.VQC_FermionicSingleExcitation(weights[j], wires=s_wires_, q_machine=q_machine)
+
+
+# ---- all singles and doubles --------------------------------------------------------------------------
+def vqc_allsinglesdoubles(weights, q_machine: "Corvane", hf_state, wires: "_multi_wires_type",
+                          singles: "Union[_generic_wires_type, None]" = None,
+                          doubles: "Union[_generic_wires_type, None]" = None):
+    """The Hartree-Fock state `hf_state` on `wires`, then a double-excitation gate per entry of
+    `doubles` and a single-excitation gate per entry of `singles`, each with one angle per batch
+    row: `weights` reshapes to [batch_size, len(singles) + len(doubles)], singles' columns first."""
+
+    def _reshape(singles, doubles):
+        if singles:
+            if doubles is None:
+                return [q_machine.batch_size, len(singles)]
+            return [q_machine.batch_size, len(singles) + len(doubles)]
+        if doubles:
+            return [q_machine.batch_size, len(doubles)]
+        raise ValueError(f"'singles' and 'doubles' lists can not be both empty; got singles = {_text(singles)}, "
+                         f"doubles = {_text(doubles)}")
+
+    if len(wires) < 2:
+        raise ValueError(f"The number of qubits (wires) can not be less than 2; got len(wires) = {len(wires)}")
+    if doubles is not None:
+        for d_wires in doubles:
+            if len(d_wires) != 4:
+                raise ValueError(f"Expected entries of 'doubles' to be of size 4; got {_text(d_wires)} of length "
+                                 f"{len(d_wires)}")
+    if singles is not None:
+        for s_wires in singles:
+            if len(s_wires) != 2:
+                raise ValueError(f"Expected entries of 'singles' to be of size 2; got {_text(s_wires)} of length "
+                                 f"{len(s_wires)}")
+    weights = weights.reshape([q_machine.batch_size, -1])
+    shape = weights.shape
+    exp_shape = _reshape(singles, doubles)
+    if list(shape) != exp_shape:
+        raise ValueError(f"'weights' tensor must be of shape {_text(exp_shape)}; got {_text(shape)}.")
+    singles = singles if singles is not None else []
+    doubles = doubles if doubles is not None else []
+    # the gates' wires are machine wires: a bad one must fail before the reference state is prepared
+    _check_excitation_wires(q_machine, doubles, "double_excitation")
+    _check_excitation_wires(q_machine, singles, "single_excitation")
+
+    _basis_state(hf_state, wires, q_machine)
+    for i, d_wires in enumerate(doubles):
+        _gates.double_excitation(q_machine=q_machine, params=weights[:, len(singles) + i], wires=d_wires)
+    for j, s_wires in enumerate(singles):
+        _gates.single_excitation(q_machine=q_machine, params=weights[:, j], wires=s_wires)
+
+
+# ---- Givens rotations and decomposition ---------------------------------------------------------------
+def _givens_matrix(a, b, left=True, dtype=kcomplex128, tol=1e-8):
+    """The 2 x 2 unitary Givens rotation that zeroes one entry of the pair (a, b).
+
+    With `left` true, (a, b) times the transpose of the result has a zero first entry; with `left`
+    false, the result times the column (a, b) has a zero second entry."""
+    abs_a, abs_b = tensor.abs(a), tensor.abs(b)
+    if len(abs_a.shape) == 0:
+        abs_a = abs_a.unsqueeze(0)
+    if len(abs_b.shape) == 0:
+        abs_b = abs_b.unsqueeze(0)
+    if _holds(abs_a < tol):
+        c, s, p = QTensor([1.0], dtype=dtype), QTensor([0.0], dtype=dtype), QTensor([1.0], dtype=dtype)
+    elif _holds(abs_b < tol):
+        c, s, p = QTensor([0.0], dtype=dtype), QTensor([1.0], dtype=dtype), QTensor([1.0], dtype=dtype)
+    else:
+        h = tensor.sqrt(abs_a * abs_a + abs_b * abs_b)
+        c = abs_b / h
+        s = abs_a / h
+        p = ((1.0 * b) / abs_b) * tensor.conj(a) / abs_a
+    pc = p * c
+    ps = p * s
+    s = tensor.astype(s, pc.dtype)
+    c = tensor.astype(c, pc.dtype)
+    rows = [[pc, -s], [ps, c]] if left else [[ps, c], [-pc, s]]
+    return tensor.cat([tensor.cat(row).unsqueeze(0) for row in rows])
+
+
+def givens_decomposition(unitary):
+    r"""Decomposes a unitary matrix into diagonal phases and Givens rotations on adjacent indices:
+
+    .. math:: U = D \left(\prod_{(m, n) \in G} T_{m, n}(\theta, \phi)\right),
+
+    where T(theta, phi) acts on two wires as
+
+        [[1, 0, 0, 0],
+         [0, e^{i phi} cos(theta), -sin(theta), 0],
+         [0, e^{i phi} sin(theta), cos(theta), 0],
+         [0, 0, 0, 1]],
+
+    theta in [0, pi/2] rotating the {|01>, |10>} subspace and phi in [0, 2 pi] a phase shift on the
+    first wire. Construction of Clements et al., Optica 3, 1460 (2016).
+
+    :param unitary: an N x N unitary matrix.
+    :return: the N diagonal phases and the list of (2 x 2 rotation, (m, m + 1)) in product order.
+    """
+    M, N = unitary.shape
+    if M != N:
+        raise ValueError(f"The unitary matrix should be of shape NxN, got {unitary.shape}")
+    U = unitary.clone()
+    left_givens, right_givens = [], []
+    for i in range(1, N):
+        if i % 2:
+            for j in range(0, i):
+                indices = [i - j - 1, i - j]
+                grot_mat = _givens_matrix(*U[N - 1 - j, indices], left=True, dtype=U.dtype)
+                U[:, indices] = tensor.matmul(U[:, indices], tensor.transpose(grot_mat))
+                right_givens.append((tensor.conj(grot_mat), indices))
+        else:
+            for j in range(1, i + 1):
+                indices = [N + j - i - 2, N + j - i - 1]
+                grot_mat = _givens_matrix(*U[indices, j - 1], left=False, dtype=U.dtype)
+                U[indices, :] = tensor.matmul(grot_mat, U[indices, :])
+                left_givens.append((grot_mat, indices))
+
+    nleft_givens = []
+    for grot_mat, (i, j) in reversed(left_givens):
+        zzz = tensor.diag(U)
+        sphase_mat = tensor.diag(zzz[[i, j]])
+        decomp_mat = tensor.matmul(tensor.transpose(tensor.conj(grot_mat)), sphase_mat)
+        givens_mat = _givens_matrix(*tensor.transpose(decomp_mat[1, :]), dtype=U.dtype)
+        nphase_mat = tensor.matmul(decomp_mat, tensor.transpose(givens_mat))
+        if not tensor.allclose(tensor.matmul(nphase_mat, tensor.conj(givens_mat)), decomp_mat, rtol=1e-5, atol=1e-8,
+                        equal_nan=False):
+            raise ValueError("Failed to shift phase transposition.")
+        phase_diag = tensor.diag(nphase_mat)
+        U[i, i] = phase_diag[0]
+        U[j, j] = phase_diag[1]
+        nleft_givens.append((tensor.conj(givens_mat), (i, j)))
+
+    phases = tensor.diag(U)
+    ordered_rotations = []
+    for grot_mat, (i, j) in list(reversed(nleft_givens)) + list(reversed(right_givens)):
+        if grot_mat.is_complex():
+            if not (_holds(tensor.sums(tensor.abs(tensor.imag(grot_mat[0, 1]))) == 0)
+                    and _holds(tensor.sums(tensor.abs(tensor.imag(grot_mat[1, 1]))) == 0)):
+                raise ValueError(f"Incorrect Givens Rotation encountered, {grot_mat}")
+        ordered_rotations.append((grot_mat, (i, j)))
+    return phases, ordered_rotations
+
+
+# ---- basis rotation -----------------------------------------------------------------------------------
+def vqc_basisrotation(q_machine: "Corvane", wires, unitary_matrix: "QTensor", check: "bool" = False):
+    r"""The exact single-body basis rotation
+
+    .. math:: U(u) = \exp\left(\sum_{j, k} [\log u]_{jk} (c_j^\dagger c_k - c_k^\dagger c_j)\right)
+
+    (arXiv:1711.04789), built from the Givens decomposition of `unitary_matrix` as in Optica 3, 1460
+    (2016): a phase shift per diagonal phase, then per rotation a single excitation on its two wires
+    and, when it carries a phase, a phase shift.
+
+    :param q_machine: the machine whose state the gates change.
+    :param wires: entry k is the wire of row and column k of the matrix.
+    :param unitary_matrix: the N x N single-particle basis transformation.
+    :param check: test that `unitary_matrix` is unitary first.
+    """
+    check = bool(check)
+    M, N = unitary_matrix.shape
+    if M != N:
+        raise ValueError(f"The unitary matrix should be of shape N x N, got {unitary_matrix.shape}")
+    if check:
+        product = tensor.matmul(unitary_matrix, tensor.transpose(tensor.conj(unitary_matrix)))
+        if not tensor.allclose(product, tensor.eye(M, dtype=unitary_matrix.dtype), atol=1e-6):
+            raise ValueError("The provided transformation matrix should be unitary.")
+    if len(wires) < 2:
+        raise ValueError(f"This template requires at least two wires, got {len(wires)}")
+    assert len(wires) == q_machine.num_wires
+    # every matrix position needs its wire: checked before the first gate, not at the first miss
+    if len(wires) < N:
+        raise ValueError(f"A unitary matrix of order {N} needs {N} wires, got {len(wires)}")
+    _check_excitation_wires(q_machine, [wires], "vqc_basisrotation")
+
+    def _angle(z):
+        if z.is_complex():
+            y, x = tensor.imag(z), tensor.real(z)
+        else:
+            y, x = 0, z
+        if _holds(x > 0):
+            return tensor.atan(y / x)
+        if _holds(y >= 0) and _holds(x < 0):
+            return tensor.atan(y / x) + np.pi
+        if _holds(y < 0) and _holds(x < 0):
+            return tensor.atan(y / x) - np.pi
+        if _holds(y > 0) and _holds(x == 0):
+            return QTensor(np.pi / 2)
+        if _holds(y < 0) and _holds(x == 0):
+            return QTensor(-np.pi / 2)
+        return QTensor(0)
+
+    phase_list, givens_list = givens_decomposition(unitary_matrix)
+    for idx in range(len(phase_list)):
+        _gates.phaseshift(q_machine=q_machine, wires=[wires[idx]], params=_angle(phase_list[idx]))
+    for grot_mat, (i, j) in givens_list:
+        # rounding can carry |G[1, 1]| just past 1, where the arc cosine has no value
+        theta = tensor.acos(tensor.real(grot_mat[1, 1]).clamp(-1.0, 1.0))
+        phi = _angle(grot_mat[0, 0])
+        _gates.single_excitation(q_machine=q_machine, wires=[wires[i], wires[j]], params=2 * theta)
+        if not tensor.allclose(phi, QTensor([0.0]), rtol=1e-5, atol=1e-8, equal_nan=False):
+            _gates.phaseshift(q_machine=q_machine, wires=[wires[i]], params=phi)
