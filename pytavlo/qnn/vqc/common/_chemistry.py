@@ -41,25 +41,8 @@ def _ladder(q_machine, pairs, backwards=False):
 
 
 def _basis_state(basis_state, wires, q_machine):
-    """The reference state: the gate module's `VQC_BasisState` when it binds one."""
-    prepare = vars(_gates).get("VQC_BasisState", _prepare_basis_state)
-    prepare(basis_state, wires=wires, q_machine=q_machine)
-
-
-def _prepare_basis_state(basis_state, wires, q_machine):
-    """Basis-state preparation: X on the wires whose entry is 1, the identity where it is 0."""
-    if basis_state.ndim == 2 and basis_state.shape[0] == 1:
-        basis_state = basis_state.reshape([basis_state.numel()])
-    if basis_state.ndim != 1:
-        raise ValueError("valid input of VQC_BasisEmbedding should be 1-dim tensor or 2-dim tensor of [1, len(wires)].")
-    assert len(wires) == basis_state.numel()
-    for wire, entry in zip(wires, basis_state):
-        if _holds(entry == 1):
-            _gates.paulix(q_machine=q_machine, wires=wire)
-        elif _holds(entry == 0):
-            _gates.i(q_machine=q_machine, wires=wire)
-        else:
-            raise ValueError("basis state embedding input should only contains 1 and 0.")
+    """The reference state, through the gate module's `VQC_BasisState` (looked up at call time)."""
+    _gates.VQC_BasisState(basis_state, wires=wires, q_machine=q_machine)
 
 
 def _check_excitation_wires(q_machine, groups, gate=None):

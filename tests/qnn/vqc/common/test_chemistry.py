@@ -301,19 +301,6 @@ def test_allsinglesdoubles_state():
     np.testing.assert_allclose(state_of(qm)[0], ref[:, 0b1100], atol=1e-12)
 
 
-def test_reference_state_preparation(calls):
-    chem._prepare_basis_state(QTensor([[1, 0, 1]]), [2, 0, 1], None)
-    assert calls == [("paulix", 2, None), ("i", 0, None), ("paulix", 1, None)]
-    calls.clear()
-    with pytest.raises(ValueError, match="^basis state embedding input should only contains 1 and 0.$"):
-        chem._prepare_basis_state(QTensor([1, 2]), [0, 1], None)
-    assert calls == [("paulix", 0, None)]  # what ran before the bad entry stays
-    with pytest.raises(ValueError, match="^valid input of VQC_BasisEmbedding should be 1-dim tensor"):
-        chem._prepare_basis_state(QTensor([[1, 0], [0, 1]]), [0, 1], None)
-    with pytest.raises(AssertionError):
-        chem._prepare_basis_state(QTensor([1, 0]), [0, 1, 2], None)
-
-
 # ---- Givens rotation matrix --------------------------------------------------------------------------------
 @pytest.mark.parametrize("a,b_,left,want", [
     (0.0, 1.0, True, [[1, 0], [0, 1]]),
