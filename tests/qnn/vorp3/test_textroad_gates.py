@@ -10,9 +10,11 @@ from pytavlo.dtype import kcomplex128, kfloat64
 from pytavlo.nn import Module
 from pytavlo.qnn.vorp3.cantrevel import CantrevelQVMLayer
 from pytavlo.qnn.vorp3.tarrowel import Tarrowel
-from pytavlo.qnn.vqc import (CCZ, CH, CNOT, CRX, CY, CZ, RX, RY, RZ, RZZ, SDG, SWAP, U1, U3, Hadamard, IsingXX,
-                             Orvalith, PauliY, PhaseShift, S, T, Toffoli, VQC_StronglyEntanglingTemplate, X1,
-                             vqc_angle_embedding)
+from pytavlo.qnn.vqc import (CCZ, CH, CNOT, CR, CRX, CRY, CRZ, CSWAP, CY, CZ, QFT, RING_CNOT, RX, RXX, RY, RYY, RZ,
+                             RZX, RZZ, SDG, SWAP, TDG, U1, U2, U3, X1, Y1, Z1, ControlledPhaseShift, CRot, Hadamard, I,
+                             IsingXX, IsingXY, IsingYY, IsingZZ, MultiControlledX, MultiRZ, Orvalith, P, PauliX,
+                             PauliY, PauliZ, PhaseShift, Rot, S, SingleExcitation, T, Toffoli,
+                             VQC_StronglyEntanglingTemplate, rx, rz, vqc_angle_embedding)
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 from pytavlo.tensor import QTensor
 
@@ -176,3 +178,62 @@ def test_capture_silences_the_real_measurement_once(monkeypatch):
     assert len(texts) == 1 and "DAGGER" in texts[0] and "u1 q[1]" in texts[0]
     y = model(x)  # measures again outside the capture
     assert calls == [1] and y.shape == [1, 1]
+
+
+def _row(*a):
+    return QTensor(np.array([list(a)]), dtype=kfloat64)
+
+
+C = kcomplex128
+ONE_GATE = [  # every other gate class, with fixed angles, daggered where the text has a DAGGER block
+    lambda: QFT(wires=[0, 1, 2], dtype=C), lambda: QFT(wires=[0, 1, 2], use_dagger=True, dtype=C),
+    lambda: RING_CNOT(wires=[0, 1, 2], dtype=C), lambda: RING_CNOT(wires=[2, 0, 1], use_dagger=True, dtype=C),
+    lambda: MultiControlledX(wires=[0, 1, 2], control_values=[0, 1], dtype=C),
+    lambda: CRot(has_params=True, init_params=_row(0.3, 0.5, -0.2), wires=[1, 0], dtype=C),
+    lambda: U2(has_params=True, init_params=_row(0.3, 0.5), wires=1, dtype=C),
+    lambda: Rot(has_params=True, init_params=_row(0.3, 0.5, 0.9), wires=2, dtype=C),
+    lambda: U3(has_params=True, init_params=_row(0.3, -0.4, 1.1), wires=0, use_dagger=True, dtype=C),
+    lambda: MultiRZ(has_params=True, init_params=0.7, wires=[0, 2, 1], dtype=C),
+    lambda: IsingYY(has_params=True, init_params=0.7, wires=[0, 2], dtype=C),
+    lambda: IsingZZ(has_params=True, init_params=0.7, wires=[2, 1], dtype=C),
+    lambda: IsingXY(has_params=True, init_params=0.7, wires=[1, 2], dtype=C),
+    lambda: RXX(has_params=True, init_params=0.7, wires=[1, 2], dtype=C),
+    lambda: RYY(has_params=True, init_params=0.7, wires=[2, 0], dtype=C),
+    lambda: RZX(has_params=True, init_params=0.7, wires=[2, 0], dtype=C),
+    lambda: SingleExcitation(has_params=True, init_params=0.7, wires=[2, 0], dtype=C),
+    lambda: CSWAP(wires=[1, 0, 2], dtype=C),
+    lambda: CR(has_params=True, init_params=0.7, wires=[2, 0], dtype=C),
+    lambda: ControlledPhaseShift(has_params=True, init_params=0.7, wires=[0, 1], dtype=C),
+    lambda: CRY(has_params=True, init_params=0.7, wires=[0, 1], dtype=C),
+    lambda: CRZ(has_params=True, init_params=0.7, wires=[0, 2], use_dagger=True, dtype=C),
+    lambda: P(has_params=True, init_params=0.4, wires=0, dtype=C),
+    lambda: PauliX(wires=1, dtype=C), lambda: PauliZ(wires=1, dtype=C), lambda: TDG(wires=1, dtype=C), lambda: Y1(wires=1, dtype=C),
+    lambda: Z1(wires=0, dtype=C), lambda: I(wires=0, dtype=C),
+]
+
+
+class OneGate(Module):
+    def __init__(self, make, obs):
+        super().__init__()
+        self.qm = Corvane(3, dtype=kcomplex128, save_ir=True)
+        self.g = make()
+        self.measure = Orvalith(obs=obs)
+
+    def forward(self, x):
+        qm = self.qm
+        qm.reset_states(x.shape[0])
+        vqc_angle_embedding(x, [0, 1, 2], qm, rotation="Y")
+        rx(q_machine=qm, wires=0, params=x[:, [1]] * 1.3)
+        rz(q_machine=qm, wires=1, params=x[:, [2]] * 0.6)
+        self.g(q_machine=qm)
+        return self.measure(q_machine=qm)
+
+
+@pytest.mark.parametrize("make", ONE_GATE)
+def test_every_gate_statement_is_read_with_its_meaning(make):
+    obs = {"Z0": 1.0, "X1": 0.7, "Y2": 0.5, "X0 Y1": 0.3, "Z1 X2": -0.4}
+    model = OneGate(make, obs)
+    x = QTensor(np.array([[0.5, -1.2, 0.8], [1.5, 0.2, -0.3]]), dtype=kfloat64)
+    want = model(x).to_numpy()
+    got = CantrevelQVMLayer(model, "some-token", obs, 1000, submit_kwargs=dict(FAKE))(x).to_numpy()
+    np.testing.assert_allclose(got.reshape(want.shape), want, atol=1e-10)
