@@ -20,20 +20,11 @@ from pytavlo.qnn.vorp3.mossaly import (VORP_CIRRO_UTILS, calc_exp_asyn_batched, 
 from pytavlo.qnn.vorp3.pellance import (PellanceBase, _check_bsz_of_qlayer_input,  # noqa: F401
                                         _init_factory_kwargs_and_backend, _postprocess_multi_type_outputs,
                                         _validate_tavlo_input)
-from pytavlo.qnn.vorp3.tarrowel import _check_layer_args, _find_corvane, _setup_batch_object, _submit
+from pytavlo.qnn.vorp3.tarrowel import _check_layer_args, _setup_batch_object, _submit
+from pytavlo.qnn.vqc.sv.native.brelvic import vqc_to_haldenir_list
 from pytavlo.tensor import QTensor, to_tensor
 
 CoreTensor = _core.Tensor
-
-try:
-    from pytavlo.qnn.vqc.sv.native.brelvic import vqc_to_haldenir_list
-except ImportError:
-    def vqc_to_haldenir_list(module):
-        """The circuit texts of the module's latest run, one per batch row, from its machine."""
-        qm = _find_corvane(module)
-        if qm is None:
-            raise ValueError("vqc_module must contain a Corvane instance")
-        return list(qm.haldenir_str_list)
 
 
 class _TakeOverGraph(Function):

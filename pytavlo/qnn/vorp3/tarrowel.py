@@ -11,7 +11,6 @@ Outside the layer's passes the machine keeps whatever mode it had: the module st
 called on its own. Everything a backward pass needs from its forward is kept on the autograd
 context of that forward, so two forwards before one backward do not mix.
 """
-import contextlib
 import threading
 import warnings
 from typing import Dict, List, Union  # noqa: F401
@@ -32,19 +31,10 @@ from pytavlo.qnn.vorp3.mossaly import (VORP_CIRRO_UTILS, calc_exp_asyn_batched, 
 from pytavlo.qnn.vorp3.pellance import (PellanceBase, _check_bsz_of_qlayer_input,  # noqa: F401
                                         _init_factory_kwargs_and_backend, _postprocess_multi_type_outputs,
                                         _validate_tavlo_grad, _validate_tavlo_input)
-from pytavlo.qnn.vqc.sv.native.corvane import AbstractCorvane
+from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith as _Orvalith
+from pytavlo.qnn.vqc.sv.native.brelvic import find_corvane_in
+from pytavlo.qnn.vqc.sv.native.corvane import return_op_list
 from pytavlo.tensor import no_grad, to_tensor
-
-try:
-    from pytavlo.qnn.vqc.sv.native.corvane import return_op_list
-except ImportError:  # machines without an op-list context record through their gate path alone
-    def return_op_list():
-        return contextlib.nullcontext()
-
-try:
-    from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith as _Orvalith
-except ImportError:  # no measurement module: nothing to silence
-    _Orvalith = None
 
 CoreTensor = _core.Tensor
 _tavlo_ad = _core.tavlo.autograd
@@ -95,7 +85,7 @@ class _NoOrvalithContext:
         cls = _NoOrvalithContext
         cls._local.depth = cls._depth() + 1
         with cls._lock:
-            if cls._active == 0 and _Orvalith is not None:
+            if cls._active == 0:
                 cls._own_call = "__call__" in _Orvalith.__dict__
                 cls._original_call = _Orvalith.__call__
                 _Orvalith.__call__ = cls._dispatch
@@ -160,13 +150,7 @@ def _submit(layer, circuits):
 
 def _find_corvane(module):
     """The first machine among the registered descendants of `module`, depth first in pre-order."""
-    for _, child in module._modules.items():
-        if isinstance(child, AbstractCorvane):
-            return child
-        found = _find_corvane(child)
-        if found is not None:
-            return found
-    return None
+    return find_corvane_in(module)
 
 
 # ---- the autograd function ----------------------------------------------------------------------------

@@ -54,6 +54,18 @@ def set_just_return_ops(flag):
     _overrides["just_return_ops"] = bool(flag)
 
 
+@contextlib.contextmanager
+def return_op_list():
+    """Inside: record-only measurements return the rebuilt modules instead of measuring; the
+    previous setting comes back on exit, also on an error."""
+    previous = _overrides["just_return_ops"]
+    _overrides["just_return_ops"] = True
+    try:
+        yield
+    finally:
+        _overrides["just_return_ops"] = previous
+
+
 def _header(num_wires):
     return "QINIT " + str(num_wires) + "\nCREG " + str(num_wires) + "\n"
 

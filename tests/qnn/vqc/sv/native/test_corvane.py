@@ -83,3 +83,14 @@ def test_failed_broadcast_leaves_the_counts():
     with pytest.raises(ValueError, match="cannot be expanded"):
         qm.add_params_infos(QTensor(np.zeros((2, 1), np.float32)))
     assert (qm.total_params, qm.total_train_params, qm.params_dict) == (0, 0, {})
+
+
+def test_return_op_list_nests_and_restores_after_an_error():
+    assert cv.get_just_return_ops() is False
+    with cv.return_op_list():
+        assert cv.get_just_return_ops() is True
+        with pytest.raises(KeyError):
+            with cv.return_op_list():
+                raise KeyError("x")
+        assert cv.get_just_return_ops() is True
+    assert cv.get_just_return_ops() is False

@@ -1,0 +1,239 @@
+"""Native circuit modules built from the gate library and measured with `Orvalith`, run natively
+and through circuit text (`Tarrowel`, `CantrevelQVMLayer`): every statement the native machine
+writes must be read by the SDK with the same meaning, so values and gradients agree."""
+import warnings
+
+import numpy as np
+import pytest
+
+from pytavlo.dtype import kcomplex128, kfloat64
+from pytavlo.nn import Module
+from pytavlo.qnn.vorp3.cantrevel import CantrevelQVMLayer
+from pytavlo.qnn.vorp3.tarrowel import Tarrowel
+from pytavlo.qnn.vqc import (CCZ, CH, CNOT, CR, CRX, CRY, CRZ, CSWAP, CY, CZ, QFT, RING_CNOT, RX, RXX, RY, RYY, RZ,
+                             RZX, RZZ, SDG, SWAP, TDG, U1, U2, U3, X1, Y1, Z1, ControlledPhaseShift, CRot, Hadamard, I,
+                             IsingXX, IsingXY, IsingYY, IsingZZ, MultiControlledX, MultiRZ, Orvalith, P, PauliX,
+                             PauliY, PauliZ, PhaseShift, Rot, S, SingleExcitation, T, Toffoli,
+                             VQC_StronglyEntanglingTemplate, rx, rz, vqc_angle_embedding)
+from pytavlo.qnn.vqc.sv.native.corvane import Corvane
+from pytavlo.tensor import QTensor
+
+FAKE = {"test_cirro_fake": True}
+
+
+class Layers(Module):
+    """Angle embedding of the input, trainable RX/RY/U1 layers with CNOTs, one daggered gate."""
+
+    def __init__(self, obs, n):
+        super().__init__()
+        self.qm = Corvane(n, dtype=kcomplex128, save_ir=True)
+        self.n = n
+        self.rx = RX(has_params=True, trainable=True, wires=0, dtype=kcomplex128)
+        self.ry = RY(has_params=True, trainable=True, wires=1, dtype=kcomplex128)
+        self.u1 = U1(has_params=True, trainable=True, wires=n - 1, dtype=kcomplex128)
+        self.rz = RZ(has_params=True, trainable=True, wires=0, dtype=kcomplex128, use_dagger=True)
+        self.cnots = [CNOT(wires=[i, (i + 1) % n]) for i in range(n)]
+        for i, c in enumerate(self.cnots):
+            setattr(self, "cnot%d" % i, c)
+        self.measure = Orvalith(obs=obs)
+
+    def forward(self, x):
+        qm = self.qm
+        qm.reset_states(x.shape[0])
+        vqc_angle_embedding(x, list(range(self.n)), qm, rotation="Y")
+        self.rx(q_machine=qm)
+        self.cnots[0](q_machine=qm)
+        self.ry(q_machine=qm)
+        for c in self.cnots[1:]:
+            c(q_machine=qm)
+        self.u1(q_machine=qm)
+        self.rz(q_machine=qm)
+        return self.measure(q_machine=qm)
+
+
+class Strong(Module):
+    """Angle embedding (RX) of the input followed by a strongly entangling template."""
+
+    def __init__(self, obs, n):
+        super().__init__()
+        self.qm = Corvane(n, dtype=kcomplex128, save_ir=True)
+        self.n = n
+        self.t = VQC_StronglyEntanglingTemplate(2, n, dtype=kcomplex128)
+        self.measure = Orvalith(obs=obs)
+
+    def forward(self, x):
+        qm = self.qm
+        qm.reset_states(x.shape[0])
+        vqc_angle_embedding(x, list(range(self.n)), qm, rotation="X")
+        self.t(q_machine=qm)
+        return self.measure(q_machine=qm)
+
+
+class Mixed(Module):
+    """Fixed one-, two- and three-wire gates, gates with fixed angles and trainable two-wire and
+    phase rotations, after an angle embedding of the input (which resets a batched machine)."""
+
+    def __init__(self, obs, n=3):
+        super().__init__()
+        c = kcomplex128
+        self.qm = Corvane(3, dtype=c, save_ir=True)
+        self.rest = [
+            Hadamard(wires=0), S(wires=0), T(wires=1, use_dagger=True), SDG(wires=2), PauliY(wires=1), X1(wires=2),
+            RZZ(has_params=True, trainable=True, wires=[0, 2], dtype=c),
+            CZ(wires=[0, 1]), CY(wires=[2, 0]), SWAP(wires=[1, 2]), CH(wires=[0, 2]),
+            IsingXX(has_params=True, trainable=True, wires=[1, 0], dtype=c),
+            CRX(has_params=True, init_params=0.7, wires=[2, 1], dtype=c),
+            U3(has_params=True, init_params=QTensor(np.array([[0.3, -0.4, 1.1]])), wires=0, dtype=c),
+            Toffoli(wires=[0, 1, 2]), CCZ(wires=[2, 0, 1]),
+            PhaseShift(has_params=True, trainable=True, wires=1, dtype=c, use_dagger=True),
+            U1(has_params=True, trainable=True, wires=2, dtype=c),
+            RY(has_params=True, trainable=True, wires=0, dtype=c),
+        ]
+        for i, g in enumerate(self.rest):
+            setattr(self, "g%d" % i, g)
+        self.measure = Orvalith(obs=obs)
+
+    def forward(self, x):
+        qm = self.qm
+        qm.reset_states(x.shape[0])
+        vqc_angle_embedding(x, [0, 1, 2], qm, rotation="Y")
+        for g in self.rest:
+            g(q_machine=qm)
+        return self.measure(q_machine=qm)
+
+
+CASES = [  # (module class, observables, wires, input rows)
+    (Layers, {"Z0": 1.0, "X1": 0.5}, 2, [[0.3, -0.7], [1.1, 0.4]]),
+    (Layers, {"Z0 Z2": 1.0, "Y1": -0.3, "X2": 0.7}, 3, [[0.9, 0.2, -1.0], [-0.4, 1.3, 0.6], [0.1, 0.1, 0.2]]),
+    (Strong, {"Z0": 1.0, "X1 Y2": 0.4}, 3, [[0.5, -1.2, 0.8]]),
+    (Strong, {"Z1": 1.0, "Z0 X2": 0.6}, 3, [[0.5, -1.2, 0.8], [1.5, 0.2, -0.3]]),
+    (Mixed, {"Z0": 1.0, "X1": -0.8, "Y2": 0.5, "Z0 Z1 X2": 0.3}, 3, [[0.5, -1.2, 0.8], [1.5, 0.2, -0.3]]),
+]
+
+
+def _weights(model):
+    return [p for p in model.parameters()]
+
+
+def _run(fn, model, rows):
+    """Values, the input gradient and the weight gradients of sum_i c_i * y_i."""
+    x = QTensor(np.array(rows, dtype=np.float64), dtype=kfloat64)
+    x.requires_grad = True
+    for p in _weights(model):
+        p.grad = None
+    y = fn(x)
+    n = len(rows)
+    coeff = np.array([1.0, 2.0, -0.5])[:n].reshape(n, 1)
+    (y * QTensor(coeff, dtype=kfloat64)).sum().backward()
+    return [y.to_numpy(), x.grad.to_numpy()] + [p.grad.to_numpy() for p in _weights(model)]
+
+
+@pytest.fixture(autouse=True)
+def _quiet():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        yield
+
+
+@pytest.mark.parametrize("cls,obs,n,rows", CASES)
+@pytest.mark.parametrize("kind,token", [("tarrowel", "some-token"), ("cantrevel", "some-token"),
+                                        ("cantrevel", "cpu")])
+def test_gate_modules_agree_through_circuit_text(cls, obs, n, rows, kind, token):
+    model = cls(obs, n)
+    want = _run(model, model, rows)
+    assert len(want) > 2 and all(np.all(np.isfinite(w)) for w in want)
+    if kind == "tarrowel":
+        layer = Tarrowel(model, token, pauli_str_dict=obs, shots=1000, submit_kwargs=dict(FAKE))
+    else:
+        layer = CantrevelQVMLayer(model, token, obs, 1000, submit_kwargs=dict(FAKE))
+    got = _run(layer, model, rows)
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g.reshape(w.shape), w, atol=1e-10)
+    # the machine simulates again on its own after the layer's passes
+    again = _run(model, model, rows)
+    for g, w in zip(again, want):
+        np.testing.assert_allclose(g, w, atol=1e-12)
+
+
+def test_capture_silences_the_real_measurement_once(monkeypatch):
+    from pytavlo.qnn.vorp3 import tarrowel as tw
+    monkeypatch.setattr(tw, "_orvalith_warn_shown", False)
+    model = Layers({"Z0": 1.0}, 2)
+    calls = []
+    measure = model.measure.forward
+
+    def spy(*args, **kwargs):
+        calls.append(1)
+        return measure(*args, **kwargs)
+
+    monkeypatch.setattr(model.measure, "forward", spy)
+    layer = Tarrowel(model, "t", pauli_str_dict={"Z0": 1.0}, submit_kwargs=dict(FAKE))
+    x = QTensor(np.array([[0.1, 0.2]]), dtype=kfloat64)
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        texts = layer._run_vqc_forward(x, 1)
+        layer._run_vqc_forward(x, 1)
+    assert calls == [] and sum("Orvalith is not supported" in str(r.message) for r in rec) == 1
+    assert len(texts) == 1 and "DAGGER" in texts[0] and "u1 q[1]" in texts[0]
+    y = model(x)  # measures again outside the capture
+    assert calls == [1] and y.shape == [1, 1]
+
+
+def _row(*a):
+    return QTensor(np.array([list(a)]), dtype=kfloat64)
+
+
+C = kcomplex128
+ONE_GATE = [  # every other gate class, with fixed angles, daggered where the text has a DAGGER block
+    lambda: QFT(wires=[0, 1, 2], dtype=C), lambda: QFT(wires=[0, 1, 2], use_dagger=True, dtype=C),
+    lambda: RING_CNOT(wires=[0, 1, 2], dtype=C), lambda: RING_CNOT(wires=[2, 0, 1], use_dagger=True, dtype=C),
+    lambda: MultiControlledX(wires=[0, 1, 2], control_values=[0, 1], dtype=C),
+    lambda: CRot(has_params=True, init_params=_row(0.3, 0.5, -0.2), wires=[1, 0], dtype=C),
+    lambda: U2(has_params=True, init_params=_row(0.3, 0.5), wires=1, dtype=C),
+    lambda: Rot(has_params=True, init_params=_row(0.3, 0.5, 0.9), wires=2, dtype=C),
+    lambda: U3(has_params=True, init_params=_row(0.3, -0.4, 1.1), wires=0, use_dagger=True, dtype=C),
+    lambda: MultiRZ(has_params=True, init_params=0.7, wires=[0, 2, 1], dtype=C),
+    lambda: IsingYY(has_params=True, init_params=0.7, wires=[0, 2], dtype=C),
+    lambda: IsingZZ(has_params=True, init_params=0.7, wires=[2, 1], dtype=C),
+    lambda: IsingXY(has_params=True, init_params=0.7, wires=[1, 2], dtype=C),
+    lambda: RXX(has_params=True, init_params=0.7, wires=[1, 2], dtype=C),
+    lambda: RYY(has_params=True, init_params=0.7, wires=[2, 0], dtype=C),
+    lambda: RZX(has_params=True, init_params=0.7, wires=[2, 0], dtype=C),
+    lambda: SingleExcitation(has_params=True, init_params=0.7, wires=[2, 0], dtype=C),
+    lambda: CSWAP(wires=[1, 0, 2], dtype=C),
+    lambda: CR(has_params=True, init_params=0.7, wires=[2, 0], dtype=C),
+    lambda: ControlledPhaseShift(has_params=True, init_params=0.7, wires=[0, 1], dtype=C),
+    lambda: CRY(has_params=True, init_params=0.7, wires=[0, 1], dtype=C),
+    lambda: CRZ(has_params=True, init_params=0.7, wires=[0, 2], use_dagger=True, dtype=C),
+    lambda: P(has_params=True, init_params=0.4, wires=0, dtype=C),
+    lambda: PauliX(wires=1, dtype=C), lambda: PauliZ(wires=1, dtype=C), lambda: TDG(wires=1, dtype=C), lambda: Y1(wires=1, dtype=C),
+    lambda: Z1(wires=0, dtype=C), lambda: I(wires=0, dtype=C),
+]
+
+
+class OneGate(Module):
+    def __init__(self, make, obs):
+        super().__init__()
+        self.qm = Corvane(3, dtype=kcomplex128, save_ir=True)
+        self.g = make()
+        self.measure = Orvalith(obs=obs)
+
+    def forward(self, x):
+        qm = self.qm
+        qm.reset_states(x.shape[0])
+        vqc_angle_embedding(x, [0, 1, 2], qm, rotation="Y")
+        rx(q_machine=qm, wires=0, params=x[:, [1]] * 1.3)
+        rz(q_machine=qm, wires=1, params=x[:, [2]] * 0.6)
+        self.g(q_machine=qm)
+        return self.measure(q_machine=qm)
+
+
+@pytest.mark.parametrize("make", ONE_GATE)
+def test_every_gate_statement_is_read_with_its_meaning(make):
+    obs = {"Z0": 1.0, "X1": 0.7, "Y2": 0.5, "X0 Y1": 0.3, "Z1 X2": -0.4}
+    model = OneGate(make, obs)
+    x = QTensor(np.array([[0.5, -1.2, 0.8], [1.5, 0.2, -0.3]]), dtype=kfloat64)
+    want = model(x).to_numpy()
+    got = CantrevelQVMLayer(model, "some-token", obs, 1000, submit_kwargs=dict(FAKE))(x).to_numpy()
+    np.testing.assert_allclose(got.reshape(want.shape), want, atol=1e-10)
