@@ -2,6 +2,7 @@
 #include "bind/common.h"
 #include "core/error.h"
 #include "ops/quantum/quantum_ops.h"
+#include "ops/core/tensor_core.h"
 
 namespace tavlo {
 
@@ -36,9 +37,71 @@ void def_apply(py::module_& tv, const char* name, ApplyFn fn, const char* op_arg
       py::arg("dagger") = false);
 }
 
+// Control lists of a fused call: none (every gate uncontrolled) or one control per target.
+std::vector<std::vector<int64_t>> pair_controls(const std::vector<int64_t>& targets, const std::vector<int64_t>& ctrls,
+                                                const char* name) {
+  if (ctrls.empty()) return std::vector<std::vector<int64_t>>(targets.size());
+  if (ctrls.size() != targets.size())
+    throw ValueError(std::string(name) + ": expected no control wire or one per target wire (" +
+                     std::to_string(targets.size()) + "), got " + std::to_string(ctrls.size()));
+  std::vector<std::vector<int64_t>> out;
+  for (int64_t c : ctrls) out.push_back({c});
+  return out;
+}
+
+int64_t one_wire(py::handle h, const char* name) {
+  auto w = wires_arg(h, name);
+  if (w.size() != 1) throw ValueError(std::string(name) + " must be one wire");
+  return w[0];
+}
+
+std::vector<std::string> letters_arg(py::handle h) {
+  std::vector<std::string> out;
+  if (py::isinstance<py::str>(h)) throw TypeError("the Pauli letters must be a sequence of strings");
+  for (auto v : py::reinterpret_borrow<py::sequence>(h)) {
+    if (!py::isinstance<py::str>(v)) throw TypeError("the Pauli letters must be strings");
+    out.push_back(py::cast<std::string>(v));
+  }
+  return out;
+}
+
+void def_rotation(py::module_& ad, const char* name, char kind) {
+  ad.def(name, [name, kind](const Tensor& t, const Tensor& theta, py::handle obj_qubit, py::handle ctrls) {
+    return rotations_forward(t, theta, kind, {one_wire(obj_qubit, "obj_qubit")}, {wires_arg(ctrls, "ctrls")}, name);
+  });
+}
+
+void def_fused_rotation(py::module_& ad, const char* name, char kind) {
+  ad.def(name, [name, kind](const Tensor& t, const Tensor& thetas, py::handle obj_qubits, py::handle ctrls) {
+    auto targets = wires_arg(obj_qubits, "obj_qubits");
+    return rotations_forward(t, thetas, kind, targets, pair_controls(targets, wires_arg(ctrls, "ctrls"), name), name);
+  });
+}
+
 }  // namespace
 
-void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& /*ad*/) {
+void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
+  ad.def("apply_1q_gate_forward", [](const Tensor& t, const Tensor& gate, py::handle obj_qubit, py::handle ctrls) {
+    return gate1q_forward(t, gate, one_wire(obj_qubit, "obj_qubit"), wires_arg(ctrls, "ctrls"));
+  });
+  def_rotation(ad, "bs_1p_rx_forward", 'x');
+  def_rotation(ad, "bs_1p_ry_forward", 'y');
+  def_rotation(ad, "bs_1p_rz_forward", 'z');
+  def_fused_rotation(ad, "bs_1p_fused_crx_forward", 'x');
+  def_fused_rotation(ad, "bs_1p_fused_cry_forward", 'y');
+  def_fused_rotation(ad, "bs_1p_fused_linear_crz_forward", 'z');
+  ad.def("cnot_forward", [](const Tensor& t, py::handle obj_qubit, py::handle ctrls) {
+    return cnots_forward(t, {one_wire(obj_qubit, "obj_qubit")}, {wires_arg(ctrls, "ctrls")}, "cnot_forward");
+  });
+  ad.def("bs_fused_cnot_forward", [](const Tensor& t, py::handle obj_qubits, py::handle ctrls) {
+    auto targets = wires_arg(obj_qubits, "obj_qubits");
+    return cnots_forward(t, targets, pair_controls(targets, wires_arg(ctrls, "ctrls"), "bs_fused_cnot_forward"),
+                         "bs_fused_cnot_forward");
+  });
+  ad.def("expval_pauli", [](const Tensor& state, py::handle letters, py::handle wires, double coefficient) {
+    return expval_pauli(state, letters_arg(letters), wires_arg(wires, "wires"), coefficient);
+  });
+  ad.def("copy_to_device", [](const Tensor& t, int64_t device) { return copy_to_device_recorded(t, device); });
   def_apply(tv, "qapply", &qapply, "matrix");
   def_apply(tv, "qapply_diag", &qapply_diag, "diag");
   def_apply(tv, "qapply_", &qapply_inplace, "matrix");

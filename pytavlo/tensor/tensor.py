@@ -765,3 +765,41 @@ def block_diag(tensors):
 def full_like(t, value):
     """A constant of t's shape, device and dtype, every element `value`; records nothing."""
     return global_backend.ones(t.shape, t.device, t.dtype) * value
+
+
+def mv(a, v):
+    """Matrix times vector."""
+    return global_backend.mv(a, v)
+
+
+def tensordot(x, y, dim1, dim2):
+    """Axis dim1[i] of x contracted with axis dim2[i] of y; free axes of x, then of y."""
+    return global_backend.tensordot(x, y, dim1, dim2)
+
+
+def real(t):
+    return global_backend.real(t)
+
+
+def trace(t, k=0):
+    return global_backend.trace(t, k)
+
+
+def eigvalsh(t):
+    return global_backend.eigvalsh(t)
+
+
+def where(condition, t1, t2):
+    return global_backend.where(condition, t1, t2)
+
+
+def log(t):
+    return global_backend.log(t)
+
+
+def accumulate(tensors):
+    """Elementwise sum of a list of tensors."""
+    out = tensors[0]
+    for t in tensors[1:]:
+        out = out + t
+    return out

@@ -527,4 +527,20 @@ Tensor qapply_diag_inplace(const Tensor& state, const Tensor& diag, const std::v
   return apply_in_place(state, diag, wires, controls, dagger, true, "qapply_diag_");
 }
 
+Tensor qapply_operator_grad(const Tensor& grad, const Tensor& x, const Tensor& op, const std::vector<int64_t>& wires,
+                            const std::vector<int64_t>& controls, bool diag) {
+  const char* nm = "qapply_operator_grad";
+  Geom g = make_geom(x, wires, controls, nm);
+  bool per_row = false;
+  prep_operator(op, g, x->dtype, diag, per_row, nm);
+  Tensor xs = contiguous(x);
+  Tensor gr = contiguous(cast(grad, x->dtype));
+  Tensor out;
+  dispatch_types<kComplex>(x->dtype, nm, [&](auto tag) {
+    using T = decltype(tag);
+    out = run_operator_grad<T>(g, gr->ptr<T>(), xs->ptr<T>(), op->shape, per_row, diag, false);
+  });
+  return out;
+}
+
 }  // namespace tavlo

@@ -10,6 +10,7 @@
 // The out-of-place forms return a new contiguous state and record their backward (w.r.t. the state
 // and the matrix/diagonal); the in-place forms write the state and record nothing.
 #pragma once
+#include <string>
 #include <vector>
 #include "core/tensor.h"
 
@@ -24,5 +25,25 @@ Tensor qapply_inplace(const Tensor& state, const Tensor& matrix, const std::vect
                       const std::vector<int64_t>& controls, bool dagger);
 Tensor qapply_diag_inplace(const Tensor& state, const Tensor& diag, const std::vector<int64_t>& wires,
                            const std::vector<int64_t>& controls, bool dagger);
+
+// sum of grad x^H over the gate's groups (element products for a diagonal), shaped like `op`
+// (per row for a per-row operator): the operator gradient of y = op(x) without recording.
+Tensor qapply_operator_grad(const Tensor& grad, const Tensor& x, const Tensor& op, const std::vector<int64_t>& wires,
+                            const std::vector<int64_t>& controls, bool diag);
+
+// Rotation, CNOT and Pauli-expectation kernels (kernels.cpp).
+// kind: 'x', 'y', 'z'. angles: a real tensor of one angle per gate, or of one angle per gate and
+// batch row ([gates] or [gates, B] flattened as gate-major). Gate i rotates targets[i], controlled
+// by controls_per_gate[i]; the gates apply in list order.
+Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, const std::vector<int64_t>& targets,
+                         const std::vector<std::vector<int64_t>>& controls_per_gate, const char* name);
+Tensor cnots_forward(const Tensor& state, const std::vector<int64_t>& targets,
+                     const std::vector<std::vector<int64_t>>& controls_per_gate, const char* name);
+Tensor gate1q_forward(const Tensor& state, const Tensor& gate, int64_t target, const std::vector<int64_t>& controls);
+// coefficient * <psi| P |psi> per row of a [B, 2^n] (or [B] + [2]*n) state: [B, 1] real.
+Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters, const std::vector<int64_t>& wires,
+                    double coefficient);
+// A copy on `device`, whose gradient flows back to the source's device.
+Tensor copy_to_device_recorded(const Tensor& t, int64_t device);
 
 }  // namespace tavlo

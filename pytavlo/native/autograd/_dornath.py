@@ -13,7 +13,7 @@ from ._math_ops import (  # noqa: F401
 )
 from ._math_ops import MathOps
 from ._nn_ops import NNOps
-from ._quantum_ops import QuantumOps
+from ._quantum_ops import QuantumOps, QuantumStateOps
 from ._shape_ops import *  # noqa: F401,F403
 from ._shape_ops import ShapeOps
 from ._tensor_core_ops import TensorCoreOps
@@ -21,7 +21,8 @@ from ._tensor_core_ops import TensorCoreOps
 _FAMILIES = (_tensor_core_ops, _math_ops, _shape_ops, _quantum_ops, _nn_ops, _circuit_layers)
 
 
-class Tavlo_Native_Autograd_Impl_Backend(TensorCoreOps, MathOps, ShapeOps, QuantumOps, NNOps, CircuitLayerOps,
+class Tavlo_Native_Autograd_Impl_Backend(TensorCoreOps, MathOps, ShapeOps, QuantumOps, QuantumStateOps, NNOps,
+                                         CircuitLayerOps,
                                          Tavlo_Native_Impl_Backend):  # noqa: F405
     pass
 

@@ -108,3 +108,14 @@ from pytavlo.qnn.vqc.common.brelvic import (  # noqa: F401
 )
 from pytavlo.qnn.vqc.sv.native.corvane import AbstractCorvane, Corvane  # noqa: F401,E402
 from pytavlo.qnn.vqc.common._templates import *  # noqa: F401,F403,E402
+from pytavlo.qnn.vqc.common.vantorel.kesparin import (  # noqa: F401,E402
+    VQC_DensityMatrix,
+    VQC_DensityMatrixFromQstate,
+    VQC_MeyerWallachMeasure,
+    VQC_Mutal_Info,
+    VQC_PartialTrace,
+    VQC_Purity,
+    VQC_VarMeasure,
+    VQC_VN_Entropy,
+)
+from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith  # noqa: F401,E402

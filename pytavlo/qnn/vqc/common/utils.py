@@ -382,3 +382,17 @@ def construct_modules_from_ops(op_history, op_class_dict, measure_name_dict):
     gates = [rec for rec in op_history if rec["name"] in op_class_dict]
     measures = [rec for rec in op_history if rec["name"] in measure_name_dict and rec["name"] not in op_class_dict]
     return op_history_to_list(gates, op_class_dict), measures
+
+
+def get_obs_eigvals(observables, wires):
+    """The eigenvalues of `observables` taken together on `wires` (observable i on wires[i]; a wire
+    without an observable counts as identity), one per basis state in the column order of `probs`
+    (first wire most significant): a real tensor [2^len(wires)]. Coefficients are not included."""
+    from pytavlo.qnn.vqc.common.vantorel.utils import observable_eigvals
+
+    observables, wires = list(observables), list(wires)
+    total = np.ones(1)
+    for i in range(len(wires)):
+        ev = np.asarray(observable_eigvals(observables[i]), dtype=np.float64) if i < len(observables) else np.ones(2)
+        total = np.kron(total, ev)
+    return to_tensor(total)

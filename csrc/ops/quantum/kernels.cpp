@@ -1,0 +1,400 @@
+// One-parameter rotations, CNOTs, a single 2x2 gate and Pauli-word expectations on batched state
+// vectors. The gates run on the gate-application kernel (one pass over the state, no permutation);
+// what is added here is their own backward: the angle gradient from the operator gradient of the
+// kernel (Re sum conj(G) * dU/dtheta, a 2x2 sum, no state-sized temporary), and the state gradient
+// by the adjoint gates. A sequence of gates ("fused") is applied out of place once and then in place
+// on the result; its backward walks the gates in reverse, undoing each on a copy of the output.
+#include <cmath>
+#include <memory>
+#include <string>
+#include "autograd/node.h"
+#include "core/dispatch.h"
+#include "core/error.h"
+#include "core/parallel.h"
+#include "ops/core/tensor_core.h"
+#include "ops/quantum/quantum_ops.h"
+
+namespace tavlo {
+
+namespace {
+
+// Angles as doubles, one per gate (shared by every row) or one per gate and row ([B, G] row-major).
+struct Angles {
+  std::vector<double> v;
+  bool per_row = false;
+};
+
+Angles read_angles(const Tensor& angles, int64_t gates, int64_t rows, const char* name) {
+  check_defined(angles, name);
+  if (!is_floating(angles->dtype))
+    throw TypeError(std::string(name) + ": the angles must be a real floating tensor, got " + dtype_name(angles->dtype));
+  const int64_t n = angles->numel();
+  Angles a;
+  if (n == gates) {
+    a.per_row = false;
+  } else if (rows > 1 && n == gates * rows) {
+    a.per_row = true;
+  } else {
+    throw ValueError(std::string(name) + ": expected " + std::to_string(gates) + " angle(s) (one per gate) or " +
+                     std::to_string(gates * rows) + " (one per gate and batch row), got " + std::to_string(n));
+  }
+  Tensor d = contiguous(cast(angles, DType::Float64));
+  const double* p = d->ptr<double>();
+  a.v.assign(p, p + n);
+  return a;
+}
+
+inline double angle_at(const Angles& a, int64_t gate, int64_t row, int64_t gates) {
+  return a.per_row ? a.v[size_t(row * gates + gate)] : a.v[size_t(gate)];
+}
+
+// The gate of angle t: a 2x2 matrix (x, y) or a diagonal (z); `deriv` gives dU/dt instead.
+template <class T>
+void rotation_entries(char kind, double t, bool deriv, T* out) {
+  const double c = std::cos(t / 2), s = std::sin(t / 2);
+  using R = typename T::value_type;
+  if (kind == 'z') {
+    const std::complex<double> em(c, -s), ep(c, s);
+    if (!deriv) {
+      out[0] = T(em);
+      out[1] = T(ep);
+    } else {
+      out[0] = T(std::complex<double>(0, -0.5) * em);
+      out[1] = T(std::complex<double>(0, 0.5) * ep);
+    }
+    return;
+  }
+  if (kind == 'x') {
+    if (!deriv) {
+      out[0] = T(R(c), 0); out[1] = T(0, R(-s)); out[2] = T(0, R(-s)); out[3] = T(R(c), 0);
+    } else {
+      out[0] = T(R(-s / 2), 0); out[1] = T(0, R(-c / 2)); out[2] = T(0, R(-c / 2)); out[3] = T(R(-s / 2), 0);
+    }
+    return;
+  }
+  if (!deriv) {  // y
+    out[0] = T(R(c), 0); out[1] = T(R(-s), 0); out[2] = T(R(s), 0); out[3] = T(R(c), 0);
+  } else {
+    out[0] = T(R(-s / 2), 0); out[1] = T(R(-c / 2), 0); out[2] = T(R(c / 2), 0); out[3] = T(R(-s / 2), 0);
+  }
+}
+
+// The operator of gate `gate` in the state's dtype: [2, 2] / [2] shared, [B, 2, 2] / [B, 2] per row.
+Tensor rotation_operator(char kind, const Angles& a, int64_t gate, int64_t gates, int64_t rows, DType dt, bool deriv) {
+  const int64_t per = kind == 'z' ? 2 : 4;
+  Shape shape = kind == 'z' ? Shape{2} : Shape{2, 2};
+  const int64_t count = a.per_row ? rows : 1;
+  if (a.per_row) shape.insert(shape.begin(), rows);
+  Tensor m = empty(shape, dt);
+  dispatch_types<kComplex>(dt, "rotation", [&](auto tag) {
+    using T = decltype(tag);
+    T* p = m->ptr<T>();
+    for (int64_t b = 0; b < count; ++b) rotation_entries<T>(kind, angle_at(a, gate, b, gates), deriv, p + b * per);
+  });
+  return m;
+}
+
+void check_state(const Tensor& state, const char* name) {
+  check_defined(state, name);
+  if (!is_complex(state->dtype))
+    throw TypeError(std::string(name) + ": the state must be complex64 or complex128, got " + dtype_name(state->dtype));
+  if (state->dim() < 2)
+    throw ValueError(std::string(name) + ": the state must have shape [batch] + [2] * n, got " + shape_str(state->shape));
+}
+
+// The number of gates of a sequence call, after checking the state and the pairing of the lists.
+int64_t check_sequence(const Tensor& state, const std::vector<int64_t>& targets,
+                       const std::vector<std::vector<int64_t>>& ctrls, const char* name) {
+  check_state(state, name);
+  if (targets.empty()) throw ValueError(std::string(name) + ": no target wire given");
+  if (ctrls.size() != targets.size())
+    throw ValueError(std::string(name) + ": the control lists do not pair with the target wires");
+  return int64_t(targets.size());
+}
+
+// Applies the gates make_op(k) (diagonal when diag) to a copy of `state`: the first out of place.
+template <class MakeOp>
+Tensor apply_sequence(const Tensor& state, int64_t gates, const std::vector<int64_t>& targets,
+                      const std::vector<std::vector<int64_t>>& ctrls, bool diag, MakeOp&& make_op) {
+  GradModeGuard off(false);
+  Tensor out;
+  for (int64_t k = 0; k < gates; ++k) {
+    Tensor op = make_op(k);
+    const std::vector<int64_t> w{targets[size_t(k)]};
+    if (k == 0) out = diag ? qapply_diag(state, op, w, ctrls[size_t(k)], false) : qapply(state, op, w, ctrls[size_t(k)], false);
+    else if (diag) qapply_diag_inplace(out, op, w, ctrls[size_t(k)], false);
+    else qapply_inplace(out, op, w, ctrls[size_t(k)], false);
+  }
+  return out;
+}
+
+}  // namespace
+
+Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, const std::vector<int64_t>& targets,
+                         const std::vector<std::vector<int64_t>>& ctrls, const char* name) {
+  const int64_t gates = check_sequence(state, targets, ctrls, name);
+  const int64_t rows = state->shape[0];
+  auto a = std::make_shared<Angles>(read_angles(angles, gates, rows, name));
+  const DType dt = state->dtype;
+  const bool diag = kind == 'z';
+  Tensor out = apply_sequence(state, gates, targets, ctrls, diag,
+                              [&](int64_t k) { return rotation_operator(kind, *a, k, gates, rows, dt, false); });
+  if (should_record({state, angles})) {
+    const bool need_state = should_record({state}), need_angle = should_record({angles});
+    Tensor xin = alias(contiguous(state)), yout = alias(out);
+    const Shape ashape = angles->shape;
+    const DType adt = angles->dtype;
+    record_fn(name, {state, angles}, {out},
+              [=](std::vector<Tensor>& grads) {
+                GradModeGuard off(false);
+                Tensor gs = clone(cast(grads[0], dt));
+                std::vector<double> ga(a->v.size(), 0.0);
+                Tensor x = gates == 1 ? xin : clone(yout);
+                for (int64_t k = gates - 1; k >= 0; --k) {
+                  Tensor op = rotation_operator(kind, *a, k, gates, rows, dt, false);
+                  const std::vector<int64_t> w{targets[size_t(k)]};
+                  const auto& c = ctrls[size_t(k)];
+                  if (gates > 1) {  // x: the input of gate k, recovered from its output
+                    if (diag) qapply_diag_inplace(x, op, w, c, true);
+                    else qapply_inplace(x, op, w, c, true);
+                  }
+                  if (need_angle) {
+                    Tensor G = qapply_operator_grad(gs, x, op, w, c, diag);
+                    Tensor d = rotation_operator(kind, *a, k, gates, rows, dt, true);
+                    const int64_t per = diag ? 2 : 4, count = a->per_row ? rows : 1;
+                    dispatch_types<kComplex>(dt, name, [&](auto tag) {
+                      using T = decltype(tag);
+                      const T* gp = G->ptr<T>();
+                      const T* dp = d->ptr<T>();
+                      for (int64_t b = 0; b < count; ++b) {
+                        double acc = 0;
+                        for (int64_t j = 0; j < per; ++j) {
+                          const T gv = gp[b * per + j], dv = dp[b * per + j];
+                          acc += double(gv.real()) * double(dv.real()) + double(gv.imag()) * double(dv.imag());
+                        }
+                        ga[size_t(a->per_row ? b * gates + k : k)] += acc;
+                      }
+                    });
+                  }
+                  if (diag) qapply_diag_inplace(gs, op, w, c, true);
+                  else qapply_inplace(gs, op, w, c, true);
+                }
+                std::vector<Tensor> res(2);
+                if (need_state) res[0] = gs;
+                if (need_angle) {
+                  Tensor t = empty(ashape, DType::Float64);
+                  std::copy(ga.begin(), ga.end(), t->ptr<double>());
+                  res[1] = cast(t, adt);
+                }
+                return res;
+              });
+  }
+  return out;
+}
+
+Tensor cnots_forward(const Tensor& state, const std::vector<int64_t>& targets,
+                     const std::vector<std::vector<int64_t>>& ctrls, const char* name) {
+  const int64_t gates = check_sequence(state, targets, ctrls, name);
+  const DType dt = state->dtype;
+  Tensor x = zeros({2, 2}, dt);
+  dispatch_types<kComplex>(dt, name, [&](auto tag) {
+    using T = decltype(tag);
+    x->ptr<T>()[1] = T(1);
+    x->ptr<T>()[2] = T(1);
+  });
+  Tensor out = apply_sequence(state, gates, targets, ctrls, false, [&](int64_t) { return x; });
+  if (should_record({state})) {
+    record_fn(name, {state}, {out}, [=](std::vector<Tensor>& grads) {
+      GradModeGuard off(false);
+      Tensor gs = clone(cast(grads[0], dt));
+      for (int64_t k = gates - 1; k >= 0; --k) qapply_inplace(gs, x, {targets[size_t(k)]}, ctrls[size_t(k)], false);
+      return std::vector<Tensor>{gs};
+    });
+  }
+  return out;
+}
+
+Tensor gate1q_forward(const Tensor& state, const Tensor& gate, int64_t target, const std::vector<int64_t>& controls) {
+  check_state(state, "apply_1q_gate_forward");
+  check_defined(gate, "apply_1q_gate_forward");
+  if (gate->numel() != 4 && !(gate->dim() == 3 && gate->shape[1] == 2 && gate->shape[2] == 2))
+    throw ValueError("apply_1q_gate_forward: the gate must have shape [2, 2], [1, 2, 2] or [batch, 2, 2], got " +
+                     shape_str(gate->shape));
+  return qapply(state, gate, {target}, controls, false);
+}
+
+Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters, const std::vector<int64_t>& wires,
+                    double coefficient) {
+  const char* name = "expval_pauli";
+  check_defined(state, name);
+  if (!is_complex(state->dtype))
+    throw TypeError(std::string(name) + ": the state must be complex64 or complex128, got " + dtype_name(state->dtype));
+  if (state->device != DEV_CPU)
+    throw std::runtime_error(std::string(name) + ": the state is on device " + std::to_string(state->device) +
+                             "; this kernel runs on the CPU");
+  if (state->dim() < 2 || state->shape[0] < 0)
+    throw ValueError(std::string(name) + ": the state must have shape [batch, 2**n], got " + shape_str(state->shape));
+  const int64_t rows = state->shape[0];
+  int64_t dim = 1;
+  for (int64_t d = 1; d < state->dim(); ++d) dim *= state->shape[d];
+  int64_t n = 0;
+  while ((int64_t(1) << n) < dim) ++n;
+  if (dim < 2 || (int64_t(1) << n) != dim || n > 60)
+    throw ValueError(std::string(name) + ": the state must have shape [batch, 2**n] with n >= 1, got " +
+                     shape_str(state->shape));
+  if (letters.size() != wires.size())
+    throw ValueError(std::string(name) + ": " + std::to_string(letters.size()) + " Pauli letter(s) for " +
+                     std::to_string(wires.size()) + " wire(s)");
+  int64_t xmask = 0, signmask = 0, used = 0;
+  int ny = 0;
+  for (size_t i = 0; i < letters.size(); ++i) {
+    const std::string& l = letters[i];
+    const int64_t w = wires[i];
+    if (w < 0 || w >= n)
+      throw ValueError(std::string(name) + ": wire " + std::to_string(w) + " is out of range for a state of " +
+                       std::to_string(n) + " qubits");
+    const int64_t bit = int64_t(1) << (n - 1 - w);
+    if (used & bit) throw ValueError(std::string(name) + ": wire " + std::to_string(w) + " is repeated");
+    used |= bit;
+    const char c = l.size() == 1 ? char(std::toupper(static_cast<unsigned char>(l[0]))) : '?';
+    if (c == 'X') {
+      xmask |= bit;
+    } else if (c == 'Y') {
+      xmask |= bit;
+      signmask |= bit;
+      ++ny;
+    } else if (c == 'Z') {
+      signmask |= bit;
+    } else if (c != 'I') {
+      throw ValueError(std::string(name) + ": unknown Pauli letter '" + l + "' (expected X, Y, Z or I)");
+    }
+  }
+  // P|psi>_i = phase * (-1)^popcount(i & signmask) * psi_(i ^ xmask), phase = (-i)^ny
+  static const std::complex<double> kPhase[4] = {{1, 0}, {0, -1}, {-1, 0}, {0, 1}};
+  const std::complex<double> phase = kPhase[ny % 4];
+  Tensor src = contiguous(state);
+  Tensor out = empty({rows, 1}, to_real(state->dtype), state->device);
+  const int64_t word = xmask | signmask;
+  const int64_t run = word ? std::min(dim, word & -word) : dim;  // amplitudes below the word's lowest bit
+  constexpr int64_t kBlock = 64;
+  const int64_t xhigh = xmask & ~(kBlock - 1);
+  double lo_sign[kBlock];
+  int64_t perm[kBlock];
+  for (int64_t t = 0; t < kBlock; ++t) {
+    lo_sign[t] = (__builtin_popcountll(uint64_t(t & signmask & (kBlock - 1))) & 1) ? -1.0 : 1.0;
+    perm[t] = t ^ (xmask & (kBlock - 1));
+  }
+  constexpr int64_t kGrain = int64_t(1) << 14;
+  dispatch_types<kComplex>(state->dtype, name, [&](auto tag) {
+    using T = decltype(tag);
+    using R = typename T::value_type;
+    const T* s = src->ptr<T>();
+    R* o = out->ptr<R>();
+    // sum_i conj(psi_i) * sign_i * psi_(i ^ x) over [b, e) of one row, in double. Below the lowest bit
+    // of the word the sign and the partner offset are constant: runs of `run` contiguous amplitudes.
+    auto partial = [&](const T* psi, int64_t b, int64_t e) {
+      double re = 0, im = 0;
+      if (run < kBlock && dim >= kBlock) {
+        // short runs: blocks of kBlock amplitudes, the low bits' signs and partners from a table
+        for (int64_t p = b; p < e; p += kBlock) {
+          const R* A = reinterpret_cast<const R*>(psi + p);
+          const R* C = reinterpret_cast<const R*>(psi + (p ^ xhigh));
+          double r = 0, q = 0;
+          for (int64_t t = 0; t < kBlock; ++t) {
+            const int64_t u = perm[t];
+            const double ar = A[2 * t], ai = A[2 * t + 1], cr = C[2 * u], ci = C[2 * u + 1];
+            r += lo_sign[t] * (ar * cr + ai * ci);
+            q += lo_sign[t] * (ar * ci - ai * cr);
+          }
+          const bool neg = __builtin_popcountll(uint64_t(p & signmask)) & 1;
+          re += neg ? -r : r;
+          im += neg ? -q : q;
+        }
+        return std::complex<double>(re, im);
+      }
+      for (int64_t p = b; p < e;) {
+        const int64_t end = std::min(e, (p | (run - 1)) + 1);
+        const R* A = reinterpret_cast<const R*>(psi + p);
+        const R* C = reinterpret_cast<const R*>(psi + (p ^ xmask));
+        const int64_t len = end - p;
+        double r = 0, q = 0;
+#pragma omp simd reduction(+ : r, q)
+        for (int64_t t = 0; t < len; ++t) {
+          const double ar = A[2 * t], ai = A[2 * t + 1], cr = C[2 * t], ci = C[2 * t + 1];
+          r += ar * cr + ai * ci;
+          q += ar * ci - ai * cr;
+        }
+        const bool neg = __builtin_popcountll(uint64_t(p & signmask)) & 1;
+        re += neg ? -r : r;
+        im += neg ? -q : q;
+        p = end;
+      }
+      return std::complex<double>(re, im);
+    };
+    auto finish = [&](std::complex<double> acc) { return R((phase * acc).real() * coefficient); };
+    if (dim >= kGrain) {
+      const int64_t chunks = std::min<int64_t>(64, dim / kGrain);
+      const int64_t per = dim / chunks;
+      std::vector<std::complex<double>> parts(static_cast<size_t>(chunks), std::complex<double>(0));
+      for (int64_t r = 0; r < rows; ++r) {
+        const T* psi = s + r * dim;
+        parallel_for(chunks, 1, [&](int64_t cb, int64_t ce) {
+          for (int64_t c = cb; c < ce; ++c) parts[size_t(c)] = partial(psi, c * per, c == chunks - 1 ? dim : (c + 1) * per);
+        });
+        std::complex<double> acc(0);
+        for (auto& p : parts) acc += p;
+        o[r] = finish(acc);
+      }
+    } else {
+      parallel_for(rows, std::max<int64_t>(1, kGrain / dim), [&](int64_t rb, int64_t re) {
+        for (int64_t r = rb; r < re; ++r) o[r] = finish(partial(s + r * dim, 0, dim));
+      });
+    }
+  });
+  if (should_record({state})) {
+    Tensor xs = alias(src);
+    const Shape sshape = state->shape;
+    record_fn(name, {state}, {out}, [=](std::vector<Tensor>& grads) {
+      // d/d conj(psi) of c * <psi|P|psi> * g = 2 c g P psi
+      Tensor g = contiguous(cast(grads[0], DType::Float64));
+      Tensor gs = empty(sshape, xs->dtype, xs->device);
+      dispatch_types<kComplex>(xs->dtype, "expval_pauli_backward", [&](auto tag) {
+        using T = decltype(tag);
+        const T* s = xs->ptr<T>();
+        T* d = gs->ptr<T>();
+        const double* gp = g->ptr<double>();
+        parallel_for(rows * dim, kGrain, [&](int64_t b, int64_t e) {
+          for (int64_t p = b; p < e;) {
+            const int64_t r = p / dim, i = p % dim;
+            const int64_t len = std::min(e - p, std::min(dim - i, (i | (run - 1)) + 1 - i));
+            const bool neg = __builtin_popcountll(uint64_t(i & signmask)) & 1;
+            const std::complex<double> f = phase * (2.0 * coefficient * gp[r] * (neg ? -1.0 : 1.0));
+            const T* c = s + r * dim + (i ^ xmask);
+            T* o = d + p;
+            const double fr = f.real(), fi = f.imag();
+            for (int64_t t = 0; t < len; ++t) {
+              const double cr = c[t].real(), ci = c[t].imag();
+              o[t] = T(typename T::value_type(fr * cr - fi * ci), typename T::value_type(fr * ci + fi * cr));
+            }
+            p += len;
+          }
+        });
+      });
+      return std::vector<Tensor>{gs};
+    });
+  }
+  return out;
+}
+
+Tensor copy_to_device_recorded(const Tensor& t, int64_t device) {
+  Tensor out = copy_to_device(t, device);
+  if (should_record({t})) {
+    const int64_t src_dev = t->device;
+    record_fn("copy_to_device", {t}, {out}, [src_dev](std::vector<Tensor>& grads) {
+      return std::vector<Tensor>{src_dev == grads[0]->device ? grads[0] : copy_to_device(grads[0], src_dev)};
+    });
+  }
+  return out;
+}
+
+}  // namespace tavlo

@@ -1,0 +1,1 @@
+"""Measurements of variational circuits and quantum-information functions."""

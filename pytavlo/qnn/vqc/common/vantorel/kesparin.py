@@ -1,0 +1,231 @@
+"""Quantum-information functions of state vectors: reduced density matrices, partial trace, purity,
+von Neumann entropy, mutual information, the Meyer-Wallach measure and the variance of an observable."""
+from functools import reduce  # noqa: F401
+
+import numpy as np
+
+from pytavlo.qnn.vqc.common.utils import COMPLEX_2_FLOAT, check_same_device, check_same_dtype
+from pytavlo.qnn.vqc.common.utils import probs as probs_func
+from pytavlo.tensor import tensor
+
+from ..silbane import Observable
+
+
+def _check_indices(indices, num_wires):
+    for i in indices:
+        if isinstance(i, bool) or not isinstance(i, (int, np.integer)) or not 0 <= int(i) <= num_wires - 1:
+            raise ValueError("indice should in range of 0 ~ " + str(num_wires - 1))
+    if len(set(int(i) for i in indices)) != len(indices):
+        raise ValueError("indices " + str(list(indices)) + " hold a repeated wire")
+
+
+def vqc_purity(state, qubits_idx, num_wires):
+    if num_wires == len(state.shape):
+        state = state.unsqueeze(0)
+    _check_indices(qubits_idx, num_wires)
+    if len(qubits_idx) == num_wires:
+        # a pure state of all wires: Tr(rho^2) = <psi|psi>^2
+        flat = state.reshape([state.shape[0], -1])
+        norm = tensor.sums(tensor.real(flat * tensor.conj(flat)), -1)
+        values = norm * norm
+        return values.reshape([1, 1]) if values.shape[0] == 1 else values
+    dmatrix = VQC_DensityMatrixFromQstate(state, qubits_idx)
+    matrix_pow = tensor.matmul(dmatrix, dmatrix)
+    rlt = [tensor.real(tensor.trace(m)) for m in matrix_pow]
+    if len(rlt) == 1:
+        return rlt[0].reshape([1, rlt[0].numel()])
+    return tensor.stack(rlt, 0)
+
+
+VQC_Purity = vqc_purity
+
+
+def _1d_pt_calc(state, indices):
+    n = int(np.log2(state.numel()))
+    # an entry x names the wire on axis n - 1 - x: the worked examples of this function rely on it
+    traced = [n - 1 - x for x in range(n) if x in indices]
+    rho = tensor.tensordot(state, tensor.conj(state), traced, traced)
+    d = 2 ** (n - len(indices))
+    return tensor.reshape(rho, (1, d, d))
+
+
+def _per_state(state, fn, indices):
+    if state.ndim == 1:
+        return fn(state, indices)
+    out = [fn(s, indices) for s in state]
+    if len(out) == 1:
+        return tensor.unsqueeze(out[0], 0)
+    return tensor.stack(out, 0)
+
+
+def _one_axis_per_wire(state):
+    n = int(np.log2(state.numel()))
+    return state if state.ndim == n and n > 0 else tensor.reshape(state.reshape([state.numel()]), [2] * n)
+
+
+def vqc_partial_trace(state, indices):
+    return _per_state(state, lambda s, idx: _1d_pt_calc(_one_axis_per_wire(s), idx), indices)
+
+
+VQC_PartialTrace = vqc_partial_trace
+
+
+def vqc_meyer_wallach_measure(state):
+    def _1d_mwm_calc(state):
+        len_state = state.numel()
+        n = int(np.log2(len_state))
+        state = _one_axis_per_wire(state)
+        entanglement_sum = []
+        for k in range(n):
+            trace_over = [q for q in range(n) if q != k]
+            rho_k = tensor.squeeze(_1d_pt_calc(state, trace_over), 0)
+            entanglement_sum.append(tensor.real(tensor.trace(tensor.matmul(rho_k, rho_k))))
+        total = tensor.accumulate(entanglement_sum)
+        return (1 - (1.0 / n) * total) * 2
+
+    if state.ndim == 1:
+        return _1d_mwm_calc(state)
+    dm_list = [_1d_mwm_calc(s) for s in state]
+    if len(dm_list) == 1:
+        return tensor.unsqueeze(dm_list[0], 0)
+    return tensor.stack(dm_list, 0)
+
+
+VQC_MeyerWallachMeasure = vqc_meyer_wallach_measure
+
+
+def _pauli_dict_of(obs):
+    """The observable as a Pauli-word dictionary for a tensor-network circuit."""
+    name = type(obs).__name__.upper()
+    wires = obs.wires
+    w = wires if isinstance(wires, int) else wires[0]
+    if name.startswith("PAULI"):
+        return {name[-1] + str(w): 1.0}
+    if name == "HADAMARD":
+        # H = (X + Z) / sqrt(2)
+        c = float(1 / np.sqrt(2))
+        return {"X" + str(w): c, "Z" + str(w): c}
+    return {name[0] + str(w): 1.0}
+
+
+def vqc_var_measure(q_machine, obs):
+    num_wires = q_machine.num_wires
+    if not isinstance(obs, Observable):
+        raise ValueError("obs should be Observable")
+    tn_cir = q_machine._tn_cir
+    use_jax_tn = tn_cir is not None and (not getattr(q_machine, "use_mps", True)
+                                        or getattr(q_machine, "_backend_is_jax", False))
+    if use_jax_tn:
+        obs_dict = _pauli_dict_of(obs)
+        from pytavlo.qnn.vqc.tn.common.utils import RecordingContext, _compile_bare_from_recording, _RecordingComplete
+        from pytavlo.qnn.vqc.tn.torch.sernick import _to_torch
+
+        if RecordingContext.current() is not None:
+            return _to_torch(q_machine._tn_cir.variance(obs_dict))
+        try:
+            var = q_machine._tn_cir.variance(obs_dict)
+        except _RecordingComplete as signal:
+            return _compile_bare_from_recording(q_machine, signal)
+        return _to_torch(var)
+
+    from pytavlo.qnn.vqc.common.vantorel.utils import (
+        observable_diagonalizing_gates, observable_eigvals, rotate_and_restore,
+    )
+
+    eigvals = COMPLEX_2_FLOAT(tensor.to_tensor(np.asarray(observable_eigvals(obs), dtype=np.float64)))
+    if tn_cir is not None:
+        # the circuit owns the state: rotate it, and measure every row of what it returns
+        for gate in observable_diagonalizing_gates(obs):
+            gate(q_machine=q_machine, wires=obs.wires)
+        state = tensor.to_tensor(q_machine.get_states())
+    else:
+        state = rotate_and_restore(q_machine, [(obs.wires, obs)], lambda qm: tensor.to_tensor(qm.states))
+    if not check_same_device(eigvals, state):
+        assert eigvals.requires_grad is False or not eigvals.nodes
+        eigvals = tensor.copy_to_device(eigvals, state.device)
+    pbs = probs_func(state, num_wires, obs.wires)
+    if not check_same_dtype(eigvals, pbs):
+        eigvals = tensor.astype(eigvals, pbs.dtype)
+    eigvals_power_2 = eigvals * eigvals
+    D = eigvals.numel()
+    rlt = []
+    for pb in pbs:
+        pb = pb.reshape([1, pb.numel()])
+        matmul1 = tensor.matmul(pb, eigvals_power_2.reshape([D, 1]))
+        m2 = tensor.matmul(pb, eigvals.reshape([D, 1]))
+        rlt.append((matmul1 - m2 * m2).reshape([1]))
+    if q_machine._tn_cir is not None:
+        out = rlt[0] if len(rlt) == 1 else tensor.stack(rlt, 0)
+        return out.data if isinstance(out, tensor.QTensor) else out
+    if len(rlt) == 1:
+        return rlt[0].reshape([1, rlt[0].numel()])
+    return tensor.stack(rlt, 0)
+
+
+VQC_VarMeasure = vqc_var_measure
+
+
+def vqc_densitymatrixfromqstate(state, indices):
+    def _1d_dm_calc(state, indices):
+        n = int(np.log2(state.numel()))
+        state = tensor.to_tensor(_one_axis_per_wire(state))
+        traced = [x for x in range(n) if x not in indices]
+        rho = tensor.tensordot(state, tensor.conj(state), traced, traced)
+        t = int(2 ** len(indices))
+        return tensor.reshape(rho, (t, t))
+
+    return _per_state(state, _1d_dm_calc, indices)
+
+
+VQC_DensityMatrixFromQstate = vqc_densitymatrixfromqstate
+
+
+def vqc_density_matrix(q_machine, indices):
+    def _1d_dm_calc(state, indices):
+        m = state.numel()
+        n = int(np.log2(m))
+        state = tensor.reshape(state.reshape([m]), [2] * n)
+        traced = [x for x in range(n) if x not in indices]
+        rho = tensor.tensordot(state, tensor.conj(state), traced, traced)
+        t = int(2 ** len(indices))
+        return tensor.reshape(rho, (t, t))
+
+    states = q_machine.states
+    if states.ndim == 1:
+        return _1d_dm_calc(states, indices)
+    return tensor.stack([_1d_dm_calc(s, indices) for s in states], 0)
+
+
+VQC_DensityMatrix = vqc_density_matrix
+
+
+def vqc_mutal_info(q_machine, indices0, indices1, base=None):
+    overlap = [i for i in indices0 if i in indices1]
+    if overlap:
+        raise ValueError("indices for computing mutual information must not overlap.")
+
+    def _compute_mutal_info(q_machine, indices0, indices1, base=None):
+        all_indices = sorted(list(indices0) + list(indices1))
+        vn_entropy_1 = VQC_VN_Entropy(q_machine, indices=indices0, base=base)
+        vn_entropy_2 = VQC_VN_Entropy(q_machine, indices=indices1, base=base)
+        vn_entropy_12 = VQC_VN_Entropy(q_machine, indices=all_indices, base=base)
+        return (vn_entropy_1 + vn_entropy_2) - vn_entropy_12
+
+    return _compute_mutal_info(q_machine, indices0, indices1, base=base)
+
+
+VQC_Mutal_Info = vqc_mutal_info
+
+
+def vqc_vn_entropy(q_machine, indices, base=None):
+    """Von Neumann entropy of the wires `indices`, one value per batch row ([batch])."""
+    states = q_machine.states
+    density_matrix = VQC_DensityMatrixFromQstate(states, indices)
+    div_base = np.log(base) if base else 1
+    evs = tensor.eigvalsh(density_matrix)
+    evs = tensor.where(evs > 1e-8, evs, tensor.ones_like(evs))
+    entropy = -tensor.sums(evs * tensor.log(evs), -1) / div_base
+    return entropy
+
+
+VQC_VN_Entropy = vqc_vn_entropy

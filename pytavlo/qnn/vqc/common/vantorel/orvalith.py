@@ -1,0 +1,281 @@
+"""`Orvalith`: expectation values of observables and Pauli sums on a state-vector machine."""
+import os
+from functools import lru_cache
+
+from pytavlo.backends import cache_manager, global_backend  # noqa: F401  (rebound by set_backend)
+from pytavlo.qnn.vqc.common.silbane import Observable
+from pytavlo.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals
+from pytavlo.qnn.vqc.sv.native.brelvic import I, save_op_history
+from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
+    Corvane, get_just_return_ops, not_just_define_op, not_save_op_history,
+)
+from pytavlo.tensor import no_grad
+from pytavlo.tensor import tensor
+
+from .measure_name_dict import get_measure_name_dict
+from .utils import append_measure_proc, maybe_parse_obs, ob_class_parse, rotate_and_restore
+from .utils import probs_func
+from .vantorel import Measurements
+
+_PAULI_LETTERS = ("Z", "X", "Y", "x", "y", "z", "i", "I")
+_ON = ("true", "1", "t", "y", "yes")
+
+
+def get_enable_use_old_exp():
+    value = os.environ.get("USE_OLD_EXP", "False").lower()
+    for on in _ON:
+        if value == on:
+            return True
+    return False
+
+
+def set_enable_use_old_exp(value: "bool"):
+    os.environ["USE_OLD_EXP"] = str(bool(value))
+
+
+class _ObsKey:
+    """An observable as an eigenvalue-memo key: equal by class, wires and dtype (not by identity,
+    and not by coefficient, which the eigenvalues do not include)."""
+
+    __slots__ = ("ob", "key")
+
+    def __init__(self, ob):
+        wires = getattr(ob, "wires", None)
+        wires = tuple(wires) if isinstance(wires, (list, tuple)) else (wires,)
+        self.ob = ob
+        self.key = (type(ob), wires, str(getattr(ob, "dtype", None)))
+
+    def __eq__(self, other):
+        return isinstance(other, _ObsKey) and self.key == other.key
+
+    def __hash__(self):
+        return hash(self.key)
+
+
+def _get_eigvals_real(probs_dtype, probs_device, observables, active_wires):
+    obs = tuple(o.ob if isinstance(o, _ObsKey) else o for o in observables)
+    eig = get_obs_eigvals(obs, active_wires)
+    if eig.dtype != probs_dtype:
+        eig = tensor.astype(eig, probs_dtype)
+    if eig.device != probs_device:
+        eig = tensor.copy_to_device(eig, probs_device)
+    return eig
+
+
+get_eigvals_real = cache_manager.register(lru_cache(maxsize=None)(_get_eigvals_real))
+
+
+def expval_return_with_eig(q_machine: "Corvane", wires: "Union[int, List[int]]",
+                           observables: "Union[Observable, List[Observable]]"):
+    """(expectation [batch, 1], eigenvalues [2^k]) of `observables` on `wires`, by rotating into the
+    observables' eigenbasis; the machine's state is restored afterwards."""
+    if isinstance(observables, Observable):
+        observables = [observables]
+    maybe_insert_obs_for_helmishient(q_machine, observables)
+    if isinstance(wires, int):
+        wires = [wires]
+    active_wires = list(wires)
+    probs = rotate_and_restore(q_machine, zip(wires, observables),
+                               lambda qm: probs_func(qm.states, qm.num_wires, active_wires))
+    eigvals_real = get_eigvals_real(probs.dtype, probs.device, tuple(_ObsKey(o) for o in observables),
+                                    tuple(active_wires))
+    res = tensor.mv(probs, eigvals_real)
+    return res.reshape([-1, 1]), eigvals_real
+
+
+def expval(q_machine: "Corvane", wires: "Union[int, List[int]]", observables: "Union[Observable, List[Observable]]"):
+    return expval_return_with_eig(q_machine, wires, observables)[0]
+
+
+def maybe_insert_obs_for_helmishient(q_machine, observables):
+    """In the adjoint gradient mode, one op record per measured non-identity observable."""
+    if q_machine._kittering != "adjoint":
+        return
+    for ob in observables:
+        if isinstance(ob, I):
+            continue
+        wires = ob.wires if isinstance(ob.wires, list) else [ob.wires]
+        save_op_history(q_machine.op_history, ob.name, wires, None, ob.use_dagger, q_machine, ob.hyper_parameters)
+
+
+def _observables_of(obs):
+    """The observable objects of a Pauli-product record (zero coefficients and unknown letters left out)."""
+    found = []
+    for wire, letter, coeff in zip(obs["wires"], obs["observables"], obs["coefficient"]):
+        if coeff != 0 and letter in _PAULI_LETTERS:
+            found.append((wire, global_backend.op_class_dict()[letter](wires=[wire], coeff=coeff)))
+    return found
+
+
+class Orvalith(Measurements):
+    """Expectation values of an observable class, a Pauli-sum dictionary or a list of them."""
+
+    def __init__(self, obs, name=""):
+        Measurements.__init__(self, None, obs, name)
+
+    def _process_pauli_op_product_cpp(self, q_machine, obs):
+        if get_enable_use_old_exp():
+            return self._process_pauli_op_product(q_machine, obs)
+
+        def _maybe_insert_obs_for_helmishient_for_cpp(q_machine, obs):
+            if q_machine._kittering != "adjoint":
+                return
+            maybe_insert_obs_for_helmishient(q_machine, [ob for _, ob in _observables_of(obs)])
+
+        q_machine.set_if_op_within_measure_proc(True)
+        try:
+            _maybe_insert_obs_for_helmishient_for_cpp(q_machine, obs)
+            states = q_machine.states.reshape([q_machine.batch_size, 2 ** q_machine.num_wires])
+            return global_backend.exp_pauli(states, obs, q_machine=q_machine, measurements=self)
+        finally:
+            q_machine.set_if_op_within_measure_proc(False)
+
+    def _expval(self, q_machine, observables_wires, observables):
+        res, _ = expval_return_with_eig(q_machine, observables_wires, observables)
+        return res
+
+    def _process_pauli_op_product(self, q_machine, obs):
+        q_machine.set_if_op_within_measure_proc(True)
+        try:
+            found = _observables_of(obs)
+            coeff = obs["coefficient"][0]
+            if not found or coeff == 0:
+                # nothing to measure: the term contributes 0
+                st = q_machine.states
+                return tensor.zeros([st.shape[0], 1], st.device, _real_dtype(st))
+            observables_wires = [w for w, _ in found]
+            observables = [ob for _, ob in found]
+            return self._expval(q_machine, observables_wires, observables) * coeff
+        finally:
+            q_machine.set_if_op_within_measure_proc(False)
+
+    def _process_pauli_op_sum(self, q_machine, obs):
+        rlt = []
+        idx_in_paulisum = 0
+        states_before_obs = q_machine.states
+
+        def default_expval(self, wire, observable, coeff, q_machine):
+            if isinstance(wire, int):
+                wire = [wire]
+            if isinstance(coeff, (int, float)):
+                coeff = [coeff] * len(wire)
+            if isinstance(observable, str):
+                observable = [observable]
+            record = {"wires": wire, "observables": observable, "coefficient": coeff}
+            states_before_measure = q_machine.states
+            try:
+                return global_backend.expval_pauli(self, q_machine, record)
+            finally:
+                q_machine.states = states_before_measure
+
+        for wire, observable, coeff in zip(obs["wires"], obs["observables"], obs["coefficient"]):
+            need_sub_ob_times = 0
+            if q_machine.use_qr:
+                from pytavlo.distributed.qubits_reorder import _reorder_qr_states_for_obs
+
+                cur_qr_info = obs["qubit_swap"][idx_in_paulisum]
+                q_machine.states = states_before_obs
+                need_sub_ob_times = _reorder_qr_states_for_obs(q_machine, cur_qr_info)
+            if need_sub_ob_times <= 1:
+                rlt.append(default_expval(self, wire, observable, coeff, q_machine))
+            else:
+                from pytavlo.distributed.qubits_reorder import all_same_qubit_dist_expval
+
+                rlt.append(all_same_qubit_dist_expval(q_machine, obs, idx_in_paulisum))
+            idx_in_paulisum += 1
+        return tensor.sums(tensor.cat(rlt, -1), -1, True)
+
+    def measure_fun_simple_basis(self, q_machine, obs):
+        n = q_machine.num_wires
+        record = {"wires": list(range(n)), "observables": ob_class_parse(obs, n), "coefficient": [1] * n}
+        q_machine.set_if_op_within_measure_proc(True)
+        try:
+            return global_backend.expval_pauli(self, q_machine, record)
+        finally:
+            q_machine.set_if_op_within_measure_proc(False)
+
+    def _dist_forward(self, q_machine):
+        assert q_machine.get_just_defined()
+        assert q_machine.op_history
+        history = [dict(rec) for rec in q_machine.op_history]
+        measure_name_dict = get_measure_name_dict()
+        from pytavlo.distributed.qubits_reorder import gen_local_qm_and_op_history
+
+        local_q_machine, op_history = gen_local_qm_and_op_history(q_machine, history)
+        module_list, _ = construct_modules_from_ops(op_history, global_backend.op_class_dict(), measure_name_dict)
+        with not_just_define_op():
+            with not_save_op_history():
+                from pytavlo.distributed.qubits_reorder import QubitReorderOp
+
+                for m in module_list:
+                    if isinstance(m, QubitReorderOp):
+                        from pytavlo.distributed.qubits_reorder import update_local_states_with_qr
+
+                        update_local_states_with_qr(m, local_q_machine)
+                    else:
+                        if m.backend != local_q_machine.backend:
+                            m.to(local_q_machine.backend)
+                        m(q_machine=local_q_machine)
+                q_machine.states_before_measure = q_machine.states
+        return self._measure_applied(local_q_machine)
+
+    def _local_forward(self, q_machine):
+        if q_machine.get_just_defined():
+            measure_name_dict = get_measure_name_dict()
+            op_history = q_machine.op_history
+            module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(),
+                                                             measure_name_dict)
+            if get_just_return_ops():
+                return module_list, m_proc
+            with not_just_define_op():
+                with not_save_op_history():
+                    global_backend._execute_ops_from_history(op_history, module_list, q_machine, obs=self.obs)
+        return self._measure_applied(q_machine)
+
+    def _measure_applied(self, q_machine):
+        """The measurement with gates really applied; without gradient recording in adjoint mode."""
+        with not_just_define_op():
+            if q_machine._kittering == "adjoint":
+                with no_grad():
+                    return self._measure_multi_or_single_obs(q_machine)
+            return self._measure_multi_or_single_obs(q_machine)
+
+    def forward(self, q_machine):
+        if q_machine.use_qr:
+            return self._dist_forward(q_machine)
+        return self._local_forward(q_machine)
+
+    forward = append_measure_proc(forward)
+
+    def _default_measure_multi_or_single_obs(self, q_machine):
+        if q_machine._kittering == "adjoint":
+            q_machine.states_before_measure = q_machine.states
+        if isinstance(self.obs, type) and issubclass(self.obs, Observable):
+            return self.measure_fun_simple_basis(q_machine, self.obs)
+        parsed = maybe_parse_obs(self, self.obs, q_machine.num_wires)
+        if isinstance(parsed, list):
+            rlt = []
+            for entry in parsed:
+                states = q_machine.states
+                rlt.append(self._process_pauli_op_sum(q_machine, entry))
+                q_machine.states = states
+            return tensor.cat(rlt, -1)
+        if isinstance(parsed, dict):
+            return self._process_pauli_op_sum(q_machine, parsed)
+        raise ValueError("Not support observables for orvalith,exepct `dict` or `Observable`.")
+
+    def _measure_multi_or_single_obs(self, q_machine):
+        if q_machine.use_qr:
+            from pytavlo.distributed.qubits_reorder import orvalith_for_qr
+
+            return orvalith_for_qr(self, q_machine)
+        return self._default_measure_multi_or_single_obs(q_machine)
+
+    def __call__(self, *args, **kwargs):
+        return self.forward(*args, **kwargs)
+
+
+def _real_dtype(t):
+    from pytavlo.dtype import kcomplex64, kfloat32, kfloat64
+
+    return kfloat32 if t.dtype == kcomplex64 else kfloat64

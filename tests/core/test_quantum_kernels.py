@@ -1,0 +1,181 @@
+"""The rotation, CNOT, one-qubit-gate and Pauli-expectation kernels of the core."""
+import numpy as np
+import pytest
+
+from pytavlo import _core
+from tests.gradcheck import check_grad
+
+ad = _core.tavlo.autograd
+tv = _core.tavlo
+CT = _core.Tensor
+
+_X = np.array([[0, 1], [1, 0]], dtype=complex)
+
+
+def _rot(kind, t):
+    c, s = np.cos(t / 2), np.sin(t / 2)
+    return {"x": np.array([[c, -1j * s], [-1j * s, c]]), "y": np.array([[c, -s], [s, c]]),
+            "z": np.diag([np.exp(-0.5j * t), np.exp(0.5j * t)])}[kind]
+
+
+def _dense(n, m, target, ctrls=()):
+    """The dense operator of a 2x2 gate on `target` active where all `ctrls` are 1."""
+    dim = 2 ** n
+    out = np.zeros((dim, dim), complex)
+    for j in range(dim):
+        bits = [(j >> (n - 1 - w)) & 1 for w in range(n)]
+        if not all(bits[c] for c in ctrls):
+            out[j, j] = 1
+            continue
+        b = bits[target]
+        for nb in (0, 1):
+            i = j ^ ((b ^ nb) << (n - 1 - target))
+            out[i, j] += m[nb, b]
+    return out
+
+
+def _state(n, batch, dtype=np.complex128, seed=0):
+    rng = np.random.default_rng(seed)
+    psi = rng.standard_normal((batch, 2 ** n)) + 1j * rng.standard_normal((batch, 2 ** n))
+    psi /= np.linalg.norm(psi, axis=1, keepdims=True)
+    return psi.astype(dtype)
+
+
+def _ct(a):
+    return CT(np.ascontiguousarray(a), None, -1)
+
+
+def _run(fn, psi, n, *args):
+    return np.array(fn(_ct(psi.reshape((psi.shape[0],) + (2,) * n)), *args)).reshape(psi.shape[0], -1)
+
+
+@pytest.mark.parametrize("dtype,tol", [(np.complex64, 1e-6), (np.complex128, 1e-12)])
+@pytest.mark.parametrize("kind,core,ctrls", [
+    ("x", "bs_1p_rx_forward", []), ("y", "bs_1p_ry_forward", []), ("z", "bs_1p_rz_forward", []),
+    ("x", "bs_1p_rx_forward", [0]), ("y", "bs_1p_ry_forward", [3, 0]), ("z", "bs_1p_rz_forward", [2]),
+])
+def test_rotations_match_dense_and_the_generic_road_and_undo(kind, core, ctrls, dtype, tol):
+    n, t, target = 4, 0.83, 1
+    psi = _state(n, 3, dtype)
+    fn = getattr(ad, core)
+    angle = _ct(np.array([t], np.float32))
+    got = _run(fn, psi, n, angle, target, ctrls)
+    t32 = float(np.float32(t))
+    want = psi @ _dense(n, _rot(kind, t32), target, ctrls).T
+    np.testing.assert_allclose(got, want, atol=10 * tol)
+    generic = _run(tv.qapply, psi, n, _ct(_rot(kind, t32).astype(dtype)), [target], ctrls)
+    np.testing.assert_allclose(got, generic, atol=10 * tol)
+    back = _run(fn, got.astype(dtype), n, _ct(np.array([-t], np.float32)), target, ctrls)
+    np.testing.assert_allclose(back, psi, atol=tol)
+
+
+@pytest.mark.parametrize("core", ["bs_1p_rx_forward", "bs_1p_ry_forward", "bs_1p_rz_forward"])
+@pytest.mark.parametrize("ctrls", [[], [2]])
+def test_rotation_gradients(core, ctrls):
+    psi = _state(3, 2).reshape(2, 2, 2, 2)
+    check_grad(lambda s, a: getattr(ad, core)(s, a, 0, ctrls), [psi, np.array([0.4])])
+    # one angle per batch row
+    check_grad(lambda s, a: getattr(ad, core)(s, a, 1, ctrls), [psi, np.array([0.4, -1.1])])
+
+
+@pytest.mark.parametrize("core,kind", [("bs_1p_fused_crx_forward", "x"), ("bs_1p_fused_cry_forward", "y"),
+                                       ("bs_1p_fused_linear_crz_forward", "z")])
+def test_fused_rotations(core, kind):
+    n = 4
+    psi = _state(n, 2)
+    thetas, targets, ctrls = [0.3, -0.7, 1.2], [1, 2, 3], [0, 1, 2]
+    got = _run(getattr(ad, core), psi, n, _ct(np.array(thetas)), targets, ctrls)
+    want = psi.T
+    for t, w, c in zip(thetas, targets, ctrls):
+        want = _dense(n, _rot(kind, t), w, [c]) @ want
+    np.testing.assert_allclose(got, want.T, atol=1e-12)
+    check_grad(lambda s, a: getattr(ad, core)(s, a, targets, ctrls), [psi.reshape((2,) + (2,) * n), np.array(thetas)])
+    check_grad(lambda s, a: getattr(ad, core)(s, a, [0, 1], []), [psi.reshape((2,) + (2,) * n), np.array([0.2, 0.9])])
+    with pytest.raises(ValueError, match="one per target"):
+        getattr(ad, core)(_ct(psi.reshape((2,) + (2,) * n)), _ct(np.array(thetas)), targets, [0])
+    with pytest.raises(ValueError, match="angle"):
+        getattr(ad, core)(_ct(psi.reshape((2,) + (2,) * n)), _ct(np.array([0.1])), targets, ctrls)
+
+
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+def test_cnots_and_one_qubit_gate(dtype):
+    n = 3
+    psi = _state(n, 2, dtype)
+    got = _run(ad.cnot_forward, psi, n, 1, [0])
+    np.testing.assert_allclose(got, psi @ _dense(n, _X, 1, [0]).T, atol=1e-6)
+    np.testing.assert_allclose(_run(ad.cnot_forward, got, n, 1, [0]), psi, atol=1e-7)
+    fused = _run(ad.bs_fused_cnot_forward, psi, n, [1, 2, 0], [0, 1, 2])
+    want = _dense(n, _X, 0, [2]) @ _dense(n, _X, 2, [1]) @ _dense(n, _X, 1, [0])
+    np.testing.assert_allclose(fused, psi @ want.T, atol=1e-6)
+    u = _rot("y", 0.3) @ _rot("z", 1.1)
+    for gate in (u, u[None]):
+        out = _run(ad.apply_1q_gate_forward, psi, n, _ct(gate.astype(dtype)), 2, [])
+        np.testing.assert_allclose(out, psi @ _dense(n, u, 2).T, atol=1e-6)
+
+
+def test_cnot_and_gate_gradients():
+    psi = _state(3, 2).reshape(2, 2, 2, 2)
+    check_grad(lambda s: ad.cnot_forward(s, 2, [0]), [psi])
+    check_grad(lambda s: ad.bs_fused_cnot_forward(s, [1, 2], [0, 1]), [psi])
+    u = _rot("x", 0.5)
+    check_grad(lambda s, g: ad.apply_1q_gate_forward(s, g, 1, [2]), [psi, u])
+
+
+_LETTERS = "IXYZ"
+
+
+@pytest.mark.parametrize("n", [1, 3, 6, 10])
+@pytest.mark.parametrize("dtype,tol", [(np.complex64, 2e-5), (np.complex128, 1e-12)])
+def test_expval_pauli_matches_dense_words(n, dtype, tol):
+    rng = np.random.default_rng(n)
+    psi = _state(n, 3, dtype, seed=n)
+    for _ in range(4):
+        k = int(rng.integers(1, n + 1))
+        wires = [int(w) for w in rng.permutation(n)[:k]]
+        letters = [_LETTERS[int(i)] for i in rng.integers(0, 4, size=k)]
+        if all(l == "I" for l in letters):
+            letters[0] = "Y"
+        coeff = float(rng.uniform(-2, 2))
+        got = np.array(ad.expval_pauli(_ct(psi), letters, wires, coeff))
+        dense = np.ones(1)
+        facs = {"I": np.eye(2), "X": _X, "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1.0, -1.0])}
+        ops = [np.eye(2)] * n
+        for l, w in zip(letters, wires):
+            ops[w] = facs[l]
+        for o in ops:
+            dense = np.kron(dense, o)
+        want = coeff * np.real(np.einsum("bi,ij,bj->b", psi.conj().astype(complex), dense, psi))
+        assert got.shape == (3, 1)
+        assert got.dtype == (np.float32 if dtype == np.complex64 else np.float64)
+        np.testing.assert_allclose(got[:, 0], want, atol=tol * 10, rtol=tol)
+
+
+def test_expval_pauli_large_state_and_lower_case():
+    psi = _state(15, 1)
+    got = np.array(ad.expval_pauli(_ct(psi), ["z", "x"], [0, 14], 1.0))
+    z0x = psi.reshape(2, 2 ** 13, 2)
+    want = np.sum(np.conj(z0x[0]) * z0x[0][:, ::-1]) - np.sum(np.conj(z0x[1]) * z0x[1][:, ::-1])
+    np.testing.assert_allclose(got[0, 0], np.real(want), atol=1e-12)
+
+
+def test_expval_pauli_gradient_and_errors():
+    psi = _state(3, 2)
+    check_grad(lambda s: ad.expval_pauli(s, ["Y", "Z", "X"], [2, 0, 1], 0.7), [psi])
+    check_grad(lambda s: ad.expval_pauli(s, ["X"], [1], -1.5), [psi.reshape(2, 2, 2, 2)])
+    s = _ct(psi)
+    for letters, wires, msg in [(["Q"], [0], "unknown Pauli letter"), (["XX"], [0], "unknown Pauli letter"),
+                                (["X"], [3], "out of range"), (["X", "Z"], [1, 1], "repeated"),
+                                (["X"], [0, 1], "letter")]:
+        with pytest.raises(ValueError, match=msg):
+            ad.expval_pauli(s, letters, wires, 1.0)
+    with pytest.raises(TypeError):
+        ad.expval_pauli(_ct(psi.real.copy()), ["X"], [0], 1.0)
+    with pytest.raises(ValueError, match="2\\*\\*n"):
+        ad.expval_pauli(_ct(np.ones((2, 3), complex)), ["X"], [0], 1.0)
+
+
+def test_copy_to_device_is_a_recorded_copy():
+    a = np.array([1.0, 2.0])
+    check_grad(lambda t: ad.copy_to_device(t, 0), [a])
+    with pytest.raises(Exception):
+        ad.copy_to_device(_ct(a), 5)

@@ -1,0 +1,302 @@
+import sys
+import types
+
+import numpy as np
+import pytest
+
+from pytavlo.backends import global_backend  # noqa: F401
+from pytavlo.dtype import kcomplex64, kcomplex128
+from pytavlo.qnn.vqc.common import silbane
+from pytavlo.qnn.vqc.common.utils import save_op_history
+from pytavlo.qnn.vqc.common.vantorel import orvalith as O
+from pytavlo.qnn.vqc.common.vantorel.utils import maybe_parse_obs, ob_class_parse
+from pytavlo.qnn.vqc.sv.native import corvane
+from pytavlo.tensor import QTensor
+
+from .circuits import dense_expval, fixed, machine, random_state, rot, set_state
+
+
+# Observable classes with the members the measurement reads (the gate library provides the real ones).
+def _obs_class(name):
+    return type(name, (silbane.Observable,), {})
+
+
+PauliX, PauliY, PauliZ, Hadamard, Ident = (_obs_class(n) for n in ("PauliX", "PauliY", "PauliZ", "Hadamard", "I"))
+_CLASSES = {"X": PauliX, "x": PauliX, "Y": PauliY, "y": PauliY, "Z": PauliZ, "z": PauliZ, "I": Ident, "i": Ident}
+
+
+class RX:
+    """A replayable gate module of the op history (the gate library provides the real one)."""
+
+    def __init__(self, has_params=False, trainable=False, init_params=None, wires=None, dtype=None,
+                 use_dagger=False, **kw):
+        self.params, self.wires, self.backend = init_params, wires, 0
+
+    def to(self, device):
+        self.backend = device
+
+    def __call__(self, q_machine):
+        rot(q_machine, "rx", np.asarray(self.params.to_numpy()).reshape(-1), self.wires)
+
+
+@pytest.fixture
+def classes(monkeypatch):
+    table = dict(_CLASSES, RX=RX)
+    backend = O.global_backend
+    monkeypatch.setattr(backend, "op_class_dict", staticmethod(lambda: table), raising=False)
+    monkeypatch.setattr(O, "I", Ident)
+    return table
+
+
+@pytest.fixture
+def old_exp(monkeypatch):
+    monkeypatch.setenv("USE_OLD_EXP", "1")
+
+
+def _random_sum(rng, n, terms):
+    obs = {}
+    while len(obs) < terms:
+        k = int(rng.integers(1, min(n, 4) + 1))
+        wires = rng.permutation(n)[:k]
+        word = " ".join("XYZI"[int(rng.integers(0, 4))] + str(int(w)) for w in wires)
+        obs[word] = float(rng.uniform(-1, 1))
+    return obs
+
+
+def _dense_sum(psi, n, obs):
+    total = 0
+    for word, c in obs.items():
+        letters = [f[0] for f in word.split()]
+        wires = [int(f[1:]) for f in word.split()]
+        total = total + c * dense_expval(psi, n, letters, wires)
+    return total
+
+
+@pytest.mark.parametrize("path", ["kernel", "generic"])
+@pytest.mark.parametrize("n", [2, 5, 10])
+@pytest.mark.parametrize("dtype,tol", [(kcomplex64, 2e-5), (kcomplex128, 1e-10)])
+def test_pauli_sums_match_dense_matrices(n, dtype, tol, path, classes, monkeypatch):
+    if path == "generic":
+        monkeypatch.setenv("USE_OLD_EXP", "yes")
+    rng = np.random.default_rng(n)
+    psi = random_state(n, 3, seed=n)
+    qm = machine(n, 3, dtype)
+    set_state(qm, psi)
+    before = qm.states.to_numpy().copy()
+    obs = [_random_sum(rng, n, 3), _random_sum(rng, n, 2)]
+    got = O.Orvalith(obs)(qm).to_numpy()
+    assert got.shape == (3, 2)
+    for col, o in enumerate(obs):
+        np.testing.assert_allclose(got[:, col], _dense_sum(psi, n, o), atol=tol * 10)
+    np.testing.assert_allclose(qm.states.to_numpy(), before)
+
+
+def test_call_forms_and_observable_class(classes):
+    qm = machine(3, 2)
+    fixed(qm, "hadamard", [1])
+    m = O.Orvalith({"X1": 1.0, "Z0": 0.5})
+    np.testing.assert_allclose(m(qm).to_numpy(), m(q_machine=qm).to_numpy())
+    np.testing.assert_allclose(m(qm).to_numpy(), [[1.5], [1.5]], atol=1e-6)
+    z = O.Orvalith(PauliZ)(qm).to_numpy()
+    np.testing.assert_allclose(z, [[0.0], [0.0]], atol=1e-6)
+    assert qm.get_if_op_within_measure_proc() is False
+    with pytest.raises(ValueError, match="Not support observables for orvalith,exepct `dict` or `Observable`."):
+        O.Orvalith("Z0")(qm)
+
+
+@pytest.mark.parametrize("path", ["kernel", "generic"])
+def test_zero_and_identity_terms(path, classes, monkeypatch):
+    if path == "generic":
+        monkeypatch.setenv("USE_OLD_EXP", "true")
+    qm = machine(2, 2)
+    fixed(qm, "hadamard", [0])
+    got = O.Orvalith({"X0": 0.0, "I1": 0.75, "I0 I1": 0.25, "X0 I1": 2.0})(qm).to_numpy()
+    np.testing.assert_allclose(got, [[3.0], [3.0]], atol=1e-6)
+
+
+def test_gradient_through_the_measurement(classes):
+    def value(t, grad=False):
+        qm = machine(2, 1)
+        p = QTensor(np.array([[t]]), requires_grad=grad)
+        from pytavlo.qnn.vqc.common import tymbrel
+        from pytavlo.qnn.vqc.common.utils import _default_apply_operation
+
+        qm.states = _default_apply_operation(None, "ry", tymbrel.ry_matrix, qm, [0], p, False, qm.states)
+        fixed(qm, "cnot", [0, 1])
+        return O.Orvalith({"Z1": 1.0, "X0 X1": 0.5})(qm), p
+
+    out, p = value(0.4, True)
+    out.backward()
+    fd = (value(0.4 + 1e-6)[0].to_numpy() - value(0.4 - 1e-6)[0].to_numpy()) / 2e-6
+    np.testing.assert_allclose(p.grad.to_numpy(), fd, atol=1e-6)
+
+
+def test_record_only_replay_and_return_ops(classes):
+    ref = machine(2, 1)
+    rot(ref, "rx", [0.9], [0])
+    want = O.Orvalith({"Z0": 1.0})(ref).to_numpy()
+
+    qm = machine(2, 1)
+    save_op_history(qm.op_history, "RX", [0], QTensor(np.array([[0.9]])), False, qm, {})
+    qm.set_just_defined(True)
+    start = qm.states.to_numpy().copy()
+    corvane.set_just_return_ops(True)
+    try:
+        modules, m_proc = O.Orvalith({"Z0": 1.0})(qm)
+    finally:
+        corvane.set_just_return_ops(False)
+    assert isinstance(modules[0], RX) and m_proc == []
+    np.testing.assert_allclose(qm.states.to_numpy(), start)
+    got = O.Orvalith({"Z0": 1.0})(qm).to_numpy()
+    np.testing.assert_allclose(got, want, atol=1e-12)
+    assert len(qm.op_history) == 1 and qm.get_just_defined()
+
+
+def test_adjoint_mode_records_observables_without_graph(classes):
+    qm = corvane.Corvane(3, dtype=kcomplex128, kittering="adjoint")
+    qm.reset_states(1)
+    p = QTensor(np.array([[0.3]]), requires_grad=True)
+    from pytavlo.qnn.vqc.common import tymbrel
+    from pytavlo.qnn.vqc.common.utils import _default_apply_operation
+
+    qm.states = _default_apply_operation(None, "rx", tymbrel.rx_matrix, qm, [0], p, False, qm.states)
+    st = qm.states
+    out = O.Orvalith({"Z0 I1 X2": 0.5})(qm)
+    assert not out.requires_grad
+    assert qm.states_before_measure is st
+    recs = qm.op_history
+    assert [(r["name"], r["wires"], r["params"], r["use_dagger"], r["hyper_parameters"]) for r in recs] == [
+        ("PauliZ", [0], None, False, {"coeff": 0.5}), ("PauliX", [2], None, False, {"coeff": 0.5})]
+    qm2 = machine(2)
+    O.Orvalith({"Z0": 0.0, "I1": 1.0})(qm2)
+    assert qm2.op_history == []
+
+
+def test_use_old_exp_switch(monkeypatch):
+    monkeypatch.delenv("USE_OLD_EXP", raising=False)
+    assert O.get_enable_use_old_exp() is False
+    for value, on in [("YES", True), ("t", True), ("on", False), (" 1", False), ("", False)]:
+        monkeypatch.setenv("USE_OLD_EXP", value)
+        assert O.get_enable_use_old_exp() is on
+    for value, text in [(1, "True"), (0, "False"), ([], "False"), (True, "True")]:
+        O.set_enable_use_old_exp(value)
+        import os
+
+        assert os.environ["USE_OLD_EXP"] == text
+
+
+def test_expval_restores_the_state_and_the_memo_is_bounded_by_key(classes):
+    qm = machine(3, 2)
+    before = qm.states.to_numpy().copy()
+    O.get_eigvals_real.cache_clear()
+    res, eig = O.expval_return_with_eig(qm, 2, PauliX(wires=[2]))
+    np.testing.assert_allclose(res.to_numpy(), [[0.0], [0.0]], atol=1e-12)
+    np.testing.assert_allclose(qm.states.to_numpy(), before)
+    for _ in range(5):
+        _, eig2 = O.expval_return_with_eig(qm, [0], [Hadamard(wires=[0], coeff=3.0)])
+    assert O.get_eigvals_real.cache_info().currsize == 2
+    np.testing.assert_allclose(eig2.to_numpy(), [1.0, -1.0])  # the coefficient is not in the eigenvalues
+    val = O.expval(qm, [0, 1], [PauliZ(wires=[0]), PauliZ(wires=[1])])
+    np.testing.assert_allclose(val.to_numpy(), [[1.0], [1.0]])
+    fixed(qm, "hadamard", [0])
+    np.testing.assert_allclose(O.expval(qm, [0], [Hadamard(wires=[0])]).to_numpy(), [[2 ** -0.5]] * 2, atol=1e-12)
+
+
+def test_flags_restored_after_an_error(classes, monkeypatch):
+    qm = machine(2)
+
+    def boom(*a, **k):
+        raise RuntimeError("kernel failed")
+
+    monkeypatch.setattr(O.global_backend, "exp_pauli", staticmethod(boom))
+    st = qm.states
+    with pytest.raises(RuntimeError):
+        O.Orvalith({"Z0": 1.0})(qm)
+    assert qm.get_if_op_within_measure_proc() is False
+    assert qm.states is st
+
+
+@pytest.mark.parametrize("obs,msg", [
+    ({"Q0": 1.0}, "not a Pauli letter"), ({"Z": 1.0}, "not a Pauli letter"), ({"Z0 X0": 1.0}, "appears twice"),
+    ({"Z5": 1.0}, "out of range"), ({"": 1.0}, "empty Pauli word"), ({"Z0": "a"}, "finite real number"),
+    ([{"Z0": 1.0}, "X0"], "Pauli-sum dictionaries"),
+])
+def test_parse_errors(obs, msg):
+    with pytest.raises(ValueError, match=msg):
+        maybe_parse_obs(None, obs, 3)
+
+
+def test_parse_forms():
+    assert maybe_parse_obs(None, {"z1 X0": 2}, 2) == {"wires": [[1, 0]], "observables": [["Z", "X"]],
+                                                      "coefficient": [2.0]}
+    assert maybe_parse_obs(None, 5, 2) == 5
+    assert ob_class_parse(PauliY, 3) == ["Y", "Y", "Y"]
+    with pytest.raises(ValueError, match="not a Pauli observable"):
+        ob_class_parse(Hadamard, 2)
+
+
+def test_distributed_machine_with_a_stand_in_package(classes, monkeypatch):
+    pkg = types.ModuleType("pytavlo.distributed.qubits_reorder")
+    calls = []
+
+    class QubitReorderOp:
+        backend = 0
+
+    local = machine(2, 1)
+
+    def gen_local_qm_and_op_history(qm, history):
+        history[0]["name"] = "RX"  # a copy: the machine's own record stays
+        calls.append("gen")
+        return local, history + [{"name": "QR"}]
+
+    def construct(history, table, names):
+        mods = [RX(init_params=QTensor(np.array([[0.9]])), wires=[0]), QubitReorderOp()]
+        return mods, []
+
+    def update_local_states_with_qr(entry, lqm):
+        calls.append("qr")
+        fixed(lqm, "swap", [0, 1])
+
+    pkg.gen_local_qm_and_op_history = gen_local_qm_and_op_history
+    pkg.QubitReorderOp = QubitReorderOp
+    pkg.update_local_states_with_qr = update_local_states_with_qr
+    pkg.orvalith_for_qr = lambda m, qm: m._default_measure_multi_or_single_obs(qm)
+    monkeypatch.setitem(sys.modules, "pytavlo.distributed.qubits_reorder", pkg)
+    monkeypatch.setattr(O, "construct_modules_from_ops", construct)
+
+    class Dist:
+        use_qr = True
+        op_history = [{"name": "rx", "wires": [0]}]
+        states = "dist-states"
+        states_before_measure = None
+
+        def get_just_defined(self):
+            return True
+
+    dm = Dist()
+    out = O.Orvalith({"Z1": 1.0})(dm).to_numpy()
+    np.testing.assert_allclose(out, [[np.cos(0.9)]], atol=1e-12)
+    assert calls == ["gen", "qr"]
+    assert dm.op_history == [{"name": "rx", "wires": [0]}]
+    assert dm.states_before_measure == "dist-states"
+
+
+def test_rotations_run_inside_the_measurement_flag(classes):
+    seen = []
+
+    class Spy(silbane.Observable):
+        def diagonalizing_gates(self):
+            def gate(q_machine, wires):
+                seen.append((q_machine.get_if_op_within_measure_proc(), wires))
+                fixed(q_machine, "hadamard", [wires])
+            return [gate]
+
+        eigvals = [1.0, -1.0]
+
+    qm = machine(2, 1)
+    before = qm.states.to_numpy().copy()
+    res = O.expval(qm, [1], [Spy(wires=[1])])
+    np.testing.assert_allclose(res.to_numpy(), [[0.0]], atol=1e-12)  # <X1> on |00>
+    assert seen == [(True, 1)]
+    assert qm.get_if_op_within_measure_proc() is False
+    np.testing.assert_allclose(qm.states.to_numpy(), before)
