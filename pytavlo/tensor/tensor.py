@@ -803,3 +803,15 @@ def accumulate(tensors):
     for t in tensors[1:]:
         out = out + t
     return out
+
+
+def split(t, sizes, dim=0):
+    """Consecutive slices of `t` along `dim` of the given sizes."""
+    out, start = [], 0
+    nd = t.ndim
+    dim = dim % nd
+    for s in sizes:
+        key = tuple([slice(None)] * dim + [slice(start, start + s)])
+        out.append(t[key])
+        start += s
+    return out

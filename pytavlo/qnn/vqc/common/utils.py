@@ -364,11 +364,15 @@ def qgate_op_creator(op_class, has_params, trainable, init_params, wires, dtype,
                     dtype=dtype, use_dagger=use_dagger, **hyper_parameters)
 
 
-def op_history_to_list(records, op_class_dict, use_params=True):
+def op_history_to_list(records, op_class_dict, gates_only=False, use_params=True):
     """The gate objects rebuilt from op records, one per record in record order; each applies its
-    recorded gate with its recorded parameters when called with the keyword `q_machine`."""
+    recorded gate with its recorded parameters when called with the keyword `q_machine`. With
+    `gates_only` the records that name no gate of the table (the measurement's observable and
+    boundary records) are left out."""
     modules = []
     for rec in records:
+        if gates_only and rec["name"] not in op_class_dict:
+            continue
         cls = op_class_dict[rec["name"]]
         params = rec.get("params") if use_params else None
         hyper = dict(rec.get("hyper_parameters") or {})

@@ -1,0 +1,113 @@
+// The backward sweep of the adjoint differentiation method over a recorded circuit, in one call.
+//
+// Given the final state psi = U_N ... U_1 psi_0 and, for each observable term j, the bra
+// b_j = c_j P_j psi, the sweep walks the ops from the last to the first: it un-applies U_k from the
+// ket, evaluates 2 Re <b_j | dU_k ket> for every term and batch row when U_k is differentiated, and
+// un-applies U_k from every bra. Gates go through the gate kernel in place (one pass each, no
+// permutation); the inner products accumulate in double. Memory: the ket, the bras and one
+// derivative state, whatever the number of gates.
+#include <memory>
+#include <string>
+#include <vector>
+#include "core/dispatch.h"
+#include "core/error.h"
+#include "core/parallel.h"
+#include "ops/core/tensor_core.h"
+#include "ops/quantum/quantum_ops.h"
+
+namespace tavlo {
+
+namespace {
+
+// out[r] += sum_i Re(conj(a[r, i]) * c[r, i]) for every row r of two [rows, dim] contiguous states.
+template <class T>
+void rows_real_dot(const T* a, const T* c, int64_t rows, int64_t dim, double* out) {
+  using R = typename T::value_type;
+  const R* ar = reinterpret_cast<const R*>(a);
+  const R* cr = reinterpret_cast<const R*>(c);
+  const int64_t len = 2 * dim;  // Re(conj(a) c) = a.re c.re + a.im c.im: a real dot of the interleaved parts
+  constexpr int64_t kGrain = int64_t(1) << 15;
+  for (int64_t r = 0; r < rows; ++r) {
+    const R* x = ar + r * len;
+    const R* y = cr + r * len;
+    double s = 0;
+    const bool par = len >= 2 * kGrain && max_threads() > 1;
+    (void)par;
+#pragma omp parallel for simd reduction(+ : s) if (par) schedule(static)
+    for (int64_t i = 0; i < len; ++i) s += double(x[i]) * double(y[i]);
+    out[r] += s;
+  }
+}
+
+void check_state(const Tensor& t, const Tensor& ket, const char* what) {
+  check_defined(t, what);
+  if (t->dtype != ket->dtype)
+    throw TypeError(std::string("adjoint_jacobian: ") + what + " has dtype " + dtype_name(t->dtype) +
+                    ", the state " + dtype_name(ket->dtype));
+  if (t->shape != ket->shape)
+    throw ValueError(std::string("adjoint_jacobian: ") + what + " has shape " + shape_str(t->shape) +
+                     ", the state " + shape_str(ket->shape));
+}
+
+}  // namespace
+
+Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, const std::vector<AdjointOp>& ops,
+                        int64_t n_cols) {
+  const char* name = "adjoint_jacobian";
+  check_defined(state, name);
+  if (!is_complex(state->dtype))
+    throw TypeError(std::string(name) + ": the state must be complex64 or complex128, got " + dtype_name(state->dtype));
+  if (state->device != DEV_CPU)
+    throw std::runtime_error(std::string(name) + ": this kernel runs on the CPU");
+  if (state->dim() < 2) throw ValueError(std::string(name) + ": the state must have shape [batch] + [2]*n");
+  if (n_cols < 0) throw ValueError(std::string(name) + ": negative column count");
+  const int64_t rows = state->shape[0];
+  const int64_t dim = state->numel() / std::max<int64_t>(rows, 1);
+  const int64_t terms = int64_t(bras.size());
+  for (size_t k = 0; k < ops.size(); ++k) {
+    const AdjointOp& op = ops[k];
+    if (op.column >= n_cols || (op.deriv && op.column < 0))
+      throw ValueError(std::string(name) + ": op " + std::to_string(k) + " fills column " +
+                       std::to_string(op.column) + " of a Jacobian of " + std::to_string(n_cols) + " column(s)");
+  }
+  Tensor ket = clone(state);
+  std::vector<Tensor> b;
+  b.reserve(bras.size());
+  for (const Tensor& t : bras) {
+    check_state(t, ket, "a bra");
+    b.push_back(contiguous(t));  // the bras are consumed: swept in place
+  }
+  // jac[r, j, col], filled column by column in double, cast once at the end
+  std::vector<double> jac(size_t(rows * terms * std::max<int64_t>(n_cols, 0)), 0.0);
+  Tensor tmp;
+  std::vector<double> dots(static_cast<size_t>(rows), 0.0);
+  for (int64_t k = int64_t(ops.size()) - 1; k >= 0; --k) {
+    const AdjointOp& op = ops[size_t(k)];
+    auto undo = [&](const Tensor& s) {
+      if (op.diag)
+        qapply_diag_inplace(s, op.matrix, op.wires, op.controls, !op.dagger);
+      else
+        qapply_inplace(s, op.matrix, op.wires, op.controls, !op.dagger);
+    };
+    undo(ket);
+    if (op.deriv) {
+      if (!tmp) tmp = empty(ket->shape, ket->dtype, ket->device);
+      copy_(tmp, ket);
+      qapply_inplace(tmp, op.deriv, op.wires, op.controls, false);
+      dispatch_types<kComplex>(ket->dtype, name, [&](auto tag) {
+        using T = decltype(tag);
+        for (int64_t j = 0; j < terms; ++j) {
+          std::fill(dots.begin(), dots.end(), 0.0);
+          rows_real_dot<T>(b[size_t(j)]->ptr<T>(), tmp->ptr<T>(), rows, dim, dots.data());
+          for (int64_t r = 0; r < rows; ++r) jac[size_t((r * terms + j) * n_cols + op.column)] = 2.0 * dots[size_t(r)];
+        }
+      });
+    }
+    for (const Tensor& s : b) undo(s);
+  }
+  Tensor out = empty({rows, terms, n_cols}, DType::Float64, DEV_CPU);
+  std::copy(jac.begin(), jac.end(), out->ptr<double>());
+  return cast(out, to_real(state->dtype));
+}
+
+}  // namespace tavlo
