@@ -110,10 +110,15 @@ def helmish_calc(qm: "Corvane", num_wires, observables, ops):
         ket = to_tensor(qm.states_before_measure)
         n_obs, sub_group_idx = get_multi_output_obs_num(observables)
         table = global_backend.op_class_dict()
+        # one bra per output: the coefficient-weighted sum of its terms' bras, since the term rows
+        # of an output are summed anyway (an output without terms sweeps a zero bra)
         bras = []
         for entry in observables:
+            bra = None
             for wires, letters, coeff in zip(entry["wires"], entry["observables"], entry["coefficient"]):
-                bras.append(_term_bra(ket, wires, letters, coeff, table).data)
+                term = _term_bra(ket, wires, letters, coeff, table)
+                bra = term if bra is None else bra + term
+            bras.append((bra if bra is not None else ket * 0.0).data)
         assert qm.total_params >= 1, "paramters' number shoud > 0"
         param_number = qm.total_params - 1
         trainable_param_number = qm.total_train_params - 1
@@ -139,27 +144,10 @@ def helmish_calc(qm: "Corvane", num_wires, observables, ops):
                     d = d.astype(ket.dtype)
                 deriv = d.data
             spec.append((matrix, diag, wires, controls, False, deriv, -1 if columns[k] is None else columns[k]))
-        fake_jac = to_tensor(tavlo_core.adjoint_jacobian(ket.data, bras, spec, n_cols))
-    return _reduce_to_outputs(fake_jac, observables, sub_group_idx)
-
-
-def _reduce_to_outputs(fake_jac, observables, sub_group_idx):
-    """One column per observable entry; an entry without terms gets a zero column."""
-    n_out = len(observables)
-    if not sub_group_idx:
-        return _T.zeros([fake_jac.shape[0], n_out, fake_jac.shape[2]], device=fake_jac.device,
-                            dtype=fake_jac.dtype)
-    reduced = reduce_sum_real_jac(fake_jac, sub_group_idx)
-    present = sorted(set(sub_group_idx))
-    if len(present) != n_out:
-        zero = _T.zeros([fake_jac.shape[0], 1, fake_jac.shape[2]], device=fake_jac.device, dtype=fake_jac.dtype)
-        cols = []
-        for o in range(n_out):
-            cols.append(reduced[:, [present.index(o)], :] if o in present else zero)
-        reduced = _T.cat(cols, dim=1)
-    if reduced.shape[1] != n_out:
-        raise RuntimeError(f"adjoint Jacobian has {reduced.shape[1]} output column(s) for {n_out} observable(s)")
-    return reduced
+        jac = to_tensor(tavlo_core.adjoint_jacobian(ket.data, bras, spec, n_cols))
+    if jac.shape[1] != len(observables):
+        raise RuntimeError(f"adjoint Jacobian has {jac.shape[1]} output column(s) for {len(observables)} observable(s)")
+    return jac
 
 
 class AdjointRunningScope:
