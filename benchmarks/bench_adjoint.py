@@ -145,7 +145,7 @@ def main():
         base = res.get("adjoint")
         if base is None:
             continue
-        label = f"{n}q, {2 * n * layers_for(n)} params"
+        label = f"{n}q {2 * n * layers_for(n)}p"
         names = {"adjoint": "pytavlo adjoint", "backprop": "pytavlo backpropagation",
                  "lightning": "lightning.qubit adjoint"}
         for road in ("adjoint", "backprop", "lightning"):

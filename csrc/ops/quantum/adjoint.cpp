@@ -6,6 +6,7 @@
 // un-applies U_k from every bra. Gates go through the gate kernel in place (one pass each, no
 // permutation); the inner products accumulate in double. Memory: the ket, the bras and one
 // derivative state, whatever the number of gates.
+#include <complex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,35 @@ void rows_real_dot(const T* a, const T* c, int64_t rows, int64_t dim, double* ou
     (void)par;
 #pragma omp parallel for simd reduction(+ : s) if (par) schedule(static)
     for (int64_t i = 0; i < len; ++i) s += double(x[i]) * double(y[i]);
+    out[r] += s;
+  }
+}
+
+// out[r] += Re sum_i conj(b[r, i]) (D k[r])_i for a one-wire D (2x2, shared or one per row) on the
+// wire of bit `bit`: one pass reading the bra and the ket, no derivative state.
+template <class T>
+void rows_deriv_dot_1q(const T* b, const T* k, const T* d, bool d_per_row, int64_t rows, int64_t dim, int64_t bit,
+                       double* out) {
+  using C = std::complex<double>;
+  constexpr int64_t kGrain = int64_t(1) << 14;
+  const int64_t pairs = dim / 2;
+  for (int64_t r = 0; r < rows; ++r) {
+    const T* dm = d + (d_per_row ? 4 * r : 0);
+    const C d00(dm[0]), d01(dm[1]), d10(dm[2]), d11(dm[3]);
+    const T* br = b + r * dim;
+    const T* kr = k + r * dim;
+    double s = 0;
+    const bool par = pairs >= 2 * kGrain && max_threads() > 1;
+    (void)par;
+#pragma omp parallel for reduction(+ : s) if (par) schedule(static)
+    for (int64_t p = 0; p < pairs; ++p) {
+      const int64_t i0 = ((p & ~(bit - 1)) << 1) | (p & (bit - 1));
+      const int64_t i1 = i0 | bit;
+      const C k0(kr[i0]), k1(kr[i1]);
+      const C y0 = d00 * k0 + d01 * k1, y1 = d10 * k0 + d11 * k1;
+      const C b0(br[i0]), b1(br[i1]);
+      s += b0.real() * y0.real() + b0.imag() * y0.imag() + b1.real() * y1.real() + b1.imag() * y1.imag();
+    }
     out[r] += s;
   }
 }
@@ -90,7 +120,25 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
         qapply_inplace(s, op.matrix, op.wires, op.controls, !op.dagger);
     };
     undo(ket);
-    if (op.deriv) {
+    const bool one_wire = op.deriv && op.wires.size() == 1 && op.controls.empty() &&
+                          (op.deriv->numel() == 4 || op.deriv->numel() == 4 * rows);
+    if (one_wire) {
+      const int64_t nq = int64_t(ket->dim()) - 1;
+      if (op.wires[0] < 0 || op.wires[0] >= nq)
+        throw ValueError(std::string(name) + ": wire " + std::to_string(op.wires[0]) + " is out of range for " +
+                         std::to_string(nq) + " qubits");
+      const int64_t bit = int64_t(1) << (nq - 1 - op.wires[0]);
+      Tensor d = contiguous(cast(op.deriv, ket->dtype));
+      dispatch_types<kComplex>(ket->dtype, name, [&](auto tag) {
+        using T = decltype(tag);
+        for (int64_t j = 0; j < terms; ++j) {
+          std::fill(dots.begin(), dots.end(), 0.0);
+          rows_deriv_dot_1q<T>(b[size_t(j)]->ptr<T>(), ket->ptr<T>(), d->ptr<T>(), d->numel() != 4, rows, dim, bit,
+                               dots.data());
+          for (int64_t r = 0; r < rows; ++r) jac[size_t((r * terms + j) * n_cols + op.column)] = 2.0 * dots[size_t(r)];
+        }
+      });
+    } else if (op.deriv) {
       if (!tmp) tmp = empty(ket->shape, ket->dtype, ket->device);
       copy_(tmp, ket);
       qapply_inplace(tmp, op.deriv, op.wires, op.controls, false);

@@ -14,7 +14,7 @@ import numpy as np
 from pytavlo import _core, tensor  # noqa: F401
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.config import get_if_grad_enabled
-from pytavlo.dtype import complex_dtype_to_float_dtype  # noqa: F401
+from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64  # noqa: F401
 from pytavlo.native.autograd import Function
 from pytavlo.nn import Module, ModuleList
 from pytavlo.qnn.vqc.common.vantorel.utils import load_measure_obs
@@ -103,6 +103,69 @@ def _sweep_op(op, state):
     return m.data, False, wires, []
 
 
+_ROTATION_KINDS = {"rx": "x", "ry": "y", "rz": "z", "phaseshift": "p", "u1": "p", "p": "p"}
+
+
+def _rotation_and_derivative(kind, theta, dagger):
+    """Per-row 2x2 matrices [rows, 2, 2] of one-parameter rotations and their angle derivatives."""
+    t = np.asarray(theta, dtype=np.float64).reshape(-1)
+    if dagger:
+        t = -t
+    c, s = np.cos(t / 2), np.sin(t / 2)
+    z = np.zeros_like(t)
+    if kind == "x":
+        m = np.stack([c, -1j * s, -1j * s, c], -1)
+        d = np.stack([-s / 2, -0.5j * c, -0.5j * c, -s / 2], -1)
+    elif kind == "y":
+        m = np.stack([c + 0j, -s, s, c], -1)
+        d = np.stack([-s / 2 + 0j, -c / 2, c / 2, -s / 2], -1)
+    elif kind == "z":
+        m = np.stack([np.exp(-0.5j * t), z, z, np.exp(0.5j * t)], -1)
+        d = np.stack([-0.5j * np.exp(-0.5j * t), z, z, 0.5j * np.exp(0.5j * t)], -1)
+    else:
+        m = np.stack([z + 1, z, z, np.exp(1j * t)], -1)
+        d = np.stack([z + 0j, z, z, 1j * np.exp(1j * t)], -1)
+    if dagger:
+        d = -d  # d/dtheta of U(-theta)
+    return m.reshape(-1, 2, 2), d.reshape(-1, 2, 2)
+
+
+_fixed_spec_cache = {}
+
+
+def _record_spec(rec, state, table, differentiated):
+    """(matrix, diag, wires, controls, dagger, deriv, column-less) of a gate record for the core sweep;
+    one-parameter rotations are built from the recorded angle, fixed gates once per kind."""
+    name, wires, dagger = rec["name"], _wire_list(rec["wires"]), bool(rec.get("use_dagger", False))
+    kind = _ROTATION_KINDS.get(name)
+    params = rec.get("params")
+    dt = np.complex64 if state.dtype == kcomplex64 else np.complex128
+    if kind is not None and params is not None:
+        m, d = _rotation_and_derivative(kind, params.to_numpy(), dagger)
+        mt = QTensor(m.astype(dt), dtype=state.dtype).data
+        dtn = QTensor(d.astype(dt), dtype=state.dtype).data if differentiated else None
+        return mt, False, wires, [], dtn
+    if params is None:
+        key = (name, tuple(wires), dagger, state.dtype, repr(sorted((rec.get("hyper_parameters") or {}).items(),
+                                                                   key=lambda kv: kv[0])))
+        hit = _fixed_spec_cache.get(key)
+        if hit is None:
+            op = op_history_to_list([rec], table, True)[0]
+            matrix, diag, gw, controls = _sweep_op(op, state)
+            hit = (matrix, diag, gw, controls)
+            if len(_fixed_spec_cache) > 4096:
+                _fixed_spec_cache.clear()
+            _fixed_spec_cache[key] = hit
+        return hit + (None,)
+    op = op_history_to_list([rec], table, True)[0]
+    matrix, diag, gw, controls = _sweep_op(op, state)
+    deriv = None
+    if differentiated:
+        d = operation_derivative(op)
+        deriv = (d if d.dtype == state.dtype else d.astype(state.dtype)).data
+    return matrix, diag, gw, controls, deriv
+
+
 def helmish_calc(qm: "Corvane", num_wires, observables, ops):
     """The adjoint Jacobian [batch, n_out, n_train] of the measured outputs with respect to the
     differentiated parameters (record order: the first recorded one owns column 0)."""
@@ -128,7 +191,9 @@ def helmish_calc(qm: "Corvane", num_wires, observables, ops):
         # columns are handed out from the last op backwards, as the sweep meets them
         columns = [None] * len(ops)
         for k in range(len(ops) - 1, -1, -1):
-            if ops[k].grad_method is not None:
+            op = ops[k]
+            parametrised = op.get("params") is not None if isinstance(op, dict) else op.grad_method is not None
+            if parametrised:
                 if param_number in trainable_params:
                     columns[k] = trainable_param_number
                     trainable_param_number -= 1
@@ -136,6 +201,11 @@ def helmish_calc(qm: "Corvane", num_wires, observables, ops):
         spec = []
         for k in range(len(ops)):
             op = ops[k]
+            col = -1 if columns[k] is None else columns[k]
+            if isinstance(op, dict):
+                matrix, diag, wires, controls, deriv = _record_spec(op, ket, table, columns[k] is not None)
+                spec.append((matrix, diag, wires, controls, False, deriv, col))
+                continue
             matrix, diag, wires, controls = _sweep_op(op, ket)
             deriv = None
             if columns[k] is not None:
@@ -143,7 +213,7 @@ def helmish_calc(qm: "Corvane", num_wires, observables, ops):
                 if d.dtype != ket.dtype:
                     d = d.astype(ket.dtype)
                 deriv = d.data
-            spec.append((matrix, diag, wires, controls, False, deriv, -1 if columns[k] is None else columns[k]))
+            spec.append((matrix, diag, wires, controls, False, deriv, col))
         jac = to_tensor(tavlo_core.adjoint_jacobian(ket.data, bras, spec, n_cols))
     if jac.shape[1] != len(observables):
         raise RuntimeError(f"adjoint Jacobian has {jac.shape[1]} output column(s) for {len(observables)} observable(s)")
@@ -218,7 +288,10 @@ def qadjoint_common_forward(self, x, *args, **kwargs):
     if not get_if_grad_enabled():
         return y
     observables = load_measure_obs(qm.op_history, qm.num_wires, return_obs=True)
-    ops = ModuleList(op_history_to_list(qm.op_history, global_backend.op_class_dict(), True))
+    # the gate records themselves: the sweep builds each op's matrix from its record (rotations from
+    # their angle, fixed gates once per kind) instead of rebuilding gate modules
+    table = global_backend.op_class_dict()
+    ops = [rec for rec in qm.op_history if rec["name"] in table]
     jac = helmish_calc(qm, qm.num_wires, observables, ops)
     return y, jac
 
@@ -249,27 +322,21 @@ class qadjointFunction(Function):
 
     @staticmethod
     def backward(ctx, grad_output):
-        jac = ctx.jac
-
-        def _assign_grad(g, jac_data, input_or_w, rows):
-            out = tavlo_ad.squeeze(tavlo_ad.bmm(tavlo_ad.unsqueeze(g, 1), jac_data), [1])
-            # a weight registered as its broadcast to the batch takes the per-sample gradient,
-            # which the broadcast sums back onto the weight
-            if input_or_w is True or (rows > 1 and rows == out.shape[0]):
-                return out
-            return tavlo_ad.sum(out, [0], True)
-
+        # one product for all columns: per-sample gradients [b, n_train]; each registered tensor
+        # takes its column (per sample for an input or a weight registered as its broadcast to the
+        # batch, which sums it back onto the weight; summed over the batch otherwise)
+        jac = np.asarray(ctx.jac.to_numpy())
+        g = np.asarray(to_tensor(grad_output).to_numpy(), dtype=jac.dtype)
+        per_sample = np.einsum("bo,bot->bt", g, jac)
         grads = []
-        g = grad_output
-        if g.dtype != jac.data.dtype:
-            g = tavlo_ad.astype(g, jac.data.dtype)
         for p, idx, kind in ctx.entries:
             if not p.requires_grad:
                 continue
-            grad = _assign_grad(g, jac[:, :, [idx]].data, kind == "input", p.shape[0])
-            if grad.dtype != p.data.dtype:
-                grad = tavlo_ad.astype(grad, p.data.dtype)
-            grads.append(grad)
+            col = per_sample[:, idx:idx + 1]
+            rows = p.shape[0] if p.ndim == 2 else 1
+            if not (kind == "input" or (rows > 1 and rows == col.shape[0])):
+                col = col.sum(axis=0, keepdims=True)
+            grads.append(QTensor(np.ascontiguousarray(col), dtype=p.dtype).data)
         return (None, None) + tuple(grads)
 
 

@@ -150,3 +150,24 @@ def test_layer_checks_and_helpers():
     assert get_multi_output_obs_num(obs) == (6, [0, 0, 1, 2, 2, 2])
     with pytest.raises(TypeError, match="group_indices_list"):
         helmish.reduce_sum_real_jac(QTensor(np.zeros([1, 2, 1])), (0, 1))
+
+
+@pytest.mark.parametrize("name,wires,params,dagger", [("CNOT", [0, 1], None, False), ("RX", [1], [[0.4]], False),
+                                                      ("RY", [0], [[0.4]], True), ("RZ", [1], [[-1.3]], False),
+                                                      ("IsingXX", [0, 1], [[0.8]], True)])
+def test_apply_operation_round_trip(name, wires, params, dagger):
+    rng = np.random.default_rng(1)
+    v = rng.normal(size=(2, 4)) + 1j * rng.normal(size=(2, 4))
+    ket = QTensor((v / np.linalg.norm(v, axis=1, keepdims=True)).reshape(2, 2, 2))
+    cls = getattr(b, name)
+    op = cls(wires=wires, use_dagger=dagger, dtype=kcomplex128) if params is None else cls(
+        has_params=True, init_params=QTensor(np.array(params)), wires=wires, use_dagger=dagger)
+    out = helmish.apply_operation(helmish.apply_operation(ket, op), op, True)
+    np.testing.assert_allclose(out.to_numpy(), ket.to_numpy(), atol=1e-12)
+
+
+def test_torch_side_adjoint_is_a_clear_error():
+    from pytavlo.torch import torch_qadjoint_forward
+
+    with pytest.raises(NotImplementedError, match="torch backend"):
+        torch_qadjoint_forward(None, None, None)
