@@ -105,3 +105,28 @@ def test_circuit_graph_layers():
     assert [r["name"] for r in layers[0][0]] == ["hadamard"]
     assert [r["name"] for r in layers[1][0]] == ["rx"]
     assert [layer[2] for layer in layers] == [[0, 2], [1]]
+
+
+def test_parameter_map_keeps_record_order_and_clears_old_gradients():
+    from pytavlo.qnn.vqc.sv.native.qng import create_map_for_metric_tensor_reduce
+
+    a = QTensor(np.array([[0.5]]), requires_grad=True)
+    c = QTensor(np.array([[0.2]]), requires_grad=True)
+    (a * 7.0).sum().backward()  # a stale gradient on a leaf
+    records = [{"params_with_autograd": a * 2.0}, {"params_with_autograd": c * 3.0},
+               {"params_with_autograd": a * 5.0}, {"params_with_autograd": QTensor(np.array([[1.0]]))}]
+    m, leaves = create_map_for_metric_tensor_reduce([records[:2], records[2], records[3]])
+    np.testing.assert_allclose(m.to_numpy(), [[2.0, 0.0], [0.0, 3.0], [5.0, 0.0], [0.0, 0.0]])
+    assert len(leaves) == 2
+
+
+def test_qng_refuses_models_without_parameters_and_batches():
+    class Empty(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = Corvane(1)
+
+    with pytest.raises(ValueError, match="no paramters"):
+        QNG(Empty())
+    with pytest.raises(AssertionError, match="X should be"):
+        QNG(TwoLayer(0.1, 0.2, 0.3)).step(QTensor(np.zeros([2, 2])))
