@@ -8,3 +8,10 @@ except ImportError:  # pragma: no cover - opt_einsum is a pinned dependency
 def is_opt_einsum_available() -> bool:
     """True when opt_einsum can be used to plan einsum contraction orders."""
     return _opt_einsum is not None
+
+
+def get_if_grad_enabled() -> bool:
+    """Whether operations are being recorded for gradients (the native core's switch)."""
+    from pytavlo import _core
+
+    return bool(_core.tavlo.is_grad_enabled())

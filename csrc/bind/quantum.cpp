@@ -102,6 +102,30 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
     return expval_pauli(state, letters_arg(letters), wires_arg(wires, "wires"), coefficient);
   });
   ad.def("copy_to_device", [](const Tensor& t, int64_t device) { return copy_to_device_recorded(t, device); });
+  tv.def(
+      "adjoint_jacobian",
+      [](const Tensor& state, py::handle bras, py::handle ops, int64_t n_cols) {
+        std::vector<Tensor> b;
+        for (auto v : py::reinterpret_borrow<py::sequence>(bras)) b.push_back(py::cast<Tensor>(v));
+        std::vector<AdjointOp> o;
+        for (auto v : py::reinterpret_borrow<py::sequence>(ops)) {
+          auto t = py::reinterpret_borrow<py::sequence>(v);
+          if (py::len(t) != 7)
+            throw ValueError("adjoint_jacobian: an op is (matrix, diag, wires, controls, dagger, deriv, column)");
+          AdjointOp op;
+          op.matrix = py::cast<Tensor>(t[0]);
+          op.diag = py::cast<bool>(t[1]);
+          op.wires = wires_arg(t[2], "wires");
+          op.controls = wires_arg(t[3], "controls");
+          op.dagger = py::cast<bool>(t[4]);
+          if (!t[5].is_none()) op.deriv = py::cast<Tensor>(t[5]);
+          op.column = py::cast<int64_t>(t[6]);
+          o.push_back(std::move(op));
+        }
+        py::gil_scoped_release release;
+        return adjoint_jacobian(state, b, o, n_cols);
+      },
+      py::arg("state"), py::arg("bras"), py::arg("ops"), py::arg("n_cols"));
   def_apply(tv, "qapply", &qapply, "matrix");
   def_apply(tv, "qapply_diag", &qapply_diag, "diag");
   def_apply(tv, "qapply_", &qapply_inplace, "matrix");

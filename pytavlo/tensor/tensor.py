@@ -802,10 +802,6 @@ def tensordot(x, y, dim1, dim2):
     return global_backend.tensordot(x, y, dim1, dim2)
 
 
-def real(t):
-    return global_backend.real(t)
-
-
 def trace(t, k=0):
     return global_backend.trace(t, k)
 
@@ -833,3 +829,15 @@ def accumulate(tensors):
 def full_like(t, value):
     """A constant of t's shape, device and dtype, every element `value`; records nothing."""
     return global_backend.ones(t.shape, t.device, t.dtype) * value
+
+
+def split(t, sizes, dim=0):
+    """Consecutive slices of `t` along `dim` of the given sizes."""
+    out, start = [], 0
+    nd = t.ndim
+    dim = dim % nd
+    for s in sizes:
+        key = tuple([slice(None)] * dim + [slice(start, start + s)])
+        out.append(t[key])
+        start += s
+    return out

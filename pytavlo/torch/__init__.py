@@ -18,3 +18,9 @@ class Felgrim:
 
 class TorchWrapperBackend:
     """Backend object for data held in torch tensors, handed out by `get_backend`."""
+
+
+def torch_qadjoint_forward(qlayer, common_func, x, *args, **kwargs):
+    """The adjoint layer's forward under the torch backend: not built yet."""
+    raise NotImplementedError("adjoint differentiation (PellanceAdjoint) is not available under the torch backend "
+                              "yet; use the native backend")

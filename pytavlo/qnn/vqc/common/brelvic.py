@@ -981,3 +981,23 @@ from pytavlo.qnn.vqc.common import _decompositions  # noqa: E402
 _decompositions.install()
 from pytavlo.qnn.vqc.common._templates import *  # noqa: E402,F401,F403
 from pytavlo.qnn.vqc.common._templates import _entangle, _single_rot, data_map  # noqa: E402,F401
+
+
+# ---- generators of one-parameter gate records (the metric tensor's observables) ----------------------
+_RECORD_GENERATORS = {"rx": (-0.5, "PauliX"), "ry": (-0.5, "PauliY"), "rz": (-0.5, "PauliZ"),
+                      "phaseshift": (-0.5, "PauliZ"), "u1": (-0.5, "PauliZ"), "p": (-0.5, "PauliZ")}
+
+
+def helper_get_geneartor_from_dict(record):
+    """(coefficient, generator observable) of a one-parameter gate record: U = exp(i c theta G) up
+    to a global phase (phase shifts: G = Z with c = -1/2, the projector's varying part)."""
+    try:
+        coeff, obs = _RECORD_GENERATORS[record["name"]]
+    except KeyError:
+        raise ValueError("no generator known for the gate record " + repr(record["name"])
+                         + "; decompose the circuit into RX, RY, RZ, PhaseShift and U1 first") from None
+    wires = record["wires"]
+    wires = [wires] if isinstance(wires, int) else list(wires)
+    if record.get("use_dagger"):
+        coeff = -coeff
+    return coeff, globals()[obs](wires=wires)

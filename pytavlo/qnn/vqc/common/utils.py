@@ -364,11 +364,15 @@ def qgate_op_creator(op_class, has_params, trainable, init_params, wires, dtype,
                     dtype=dtype, use_dagger=use_dagger, **hyper_parameters)
 
 
-def op_history_to_list(records, op_class_dict, use_params=True):
+def op_history_to_list(records, op_class_dict, gates_only=False, use_params=True):
     """The gate objects rebuilt from op records, one per record in record order; each applies its
-    recorded gate with its recorded parameters when called with the keyword `q_machine`."""
+    recorded gate with its recorded parameters when called with the keyword `q_machine`. With
+    `gates_only` the records that name no gate of the table (the measurement's observable and
+    boundary records) are left out."""
     modules = []
     for rec in records:
+        if gates_only and rec["name"] not in op_class_dict:
+            continue
         cls = op_class_dict[rec["name"]]
         params = rec.get("params") if use_params else None
         hyper = dict(rec.get("hyper_parameters") or {})
@@ -396,3 +400,33 @@ def get_obs_eigvals(observables, wires):
         ev = np.asarray(observable_eigvals(observables[i]), dtype=np.float64) if i < len(observables) else np.ones(2)
         total = np.kron(total, ev)
     return to_tensor(total)
+
+
+def cov_matrix(probs, observables, wires=None, diag_approx=False):
+    """The k x k covariance matrix Cov(O_a, O_b) = <O_a O_b> - <O_a><O_b> of k observables that are
+    diagonal in the measured basis, from the basis probabilities `probs` ([1, 2^n] or [2^n]) over
+    `wires` (first wire most significant). With `diag_approx` only the variances are kept."""
+    from pytavlo.qnn.vqc.common.vantorel.utils import observable_eigvals
+
+    wires = list(range(int(np.log2(probs.shape[-1])))) if wires is None else list(wires)
+    p = np.asarray(probs.to_numpy(), dtype=np.float64).reshape(-1)
+    n = len(wires)
+    if p.size != 2 ** n:
+        raise ValueError(f"{p.size} probabilities for {n} wires")
+    index = np.arange(2 ** n)
+    values = []
+    for ob in observables:
+        ob_wires = _wire_list(ob.wires)
+        eig = np.asarray(observable_eigvals(ob).to_numpy() if hasattr(observable_eigvals(ob), "to_numpy")
+                         else observable_eigvals(ob), dtype=np.float64).reshape(-1)
+        sub = np.zeros_like(index)
+        for w in ob_wires:
+            sub = (sub << 1) | ((index >> (n - 1 - wires.index(w))) & 1)
+        values.append(eig[sub])
+    e = np.stack(values) if values else np.zeros((0, p.size))
+    mean = e @ p
+    second = (e * p) @ e.T
+    cov = second - np.outer(mean, mean)
+    if diag_approx:
+        cov = np.diag(np.diagonal(cov))
+    return QTensor(cov, device=probs.device, dtype=probs.dtype)

@@ -14,7 +14,7 @@ from pytavlo.tensor import tensor
 
 from .measure_name_dict import get_measure_name_dict
 from .utils import append_measure_proc, maybe_parse_obs, ob_class_parse, rotate_and_restore
-from .utils import probs_func
+from .utils import OUTPUT_END, TERM_END, mark_measure_boundary, probs_func
 from .vantorel import Measurements
 
 _PAULI_LETTERS = ("Z", "X", "Y", "x", "y", "z", "i", "I")
@@ -178,11 +178,16 @@ class Orvalith(Measurements):
                 need_sub_ob_times = _reorder_qr_states_for_obs(q_machine, cur_qr_info)
             if need_sub_ob_times <= 1:
                 rlt.append(default_expval(self, wire, observable, coeff, q_machine))
+                mark_measure_boundary(q_machine, TERM_END, wires=wire, observables=observable, coefficient=coeff)
             else:
                 from pytavlo.distributed.qubits_reorder import all_same_qubit_dist_expval
 
                 rlt.append(all_same_qubit_dist_expval(q_machine, obs, idx_in_paulisum))
             idx_in_paulisum += 1
+        mark_measure_boundary(q_machine, OUTPUT_END)
+        if not rlt:
+            st = q_machine.states
+            return tensor.zeros([st.shape[0], 1], st.device, _real_dtype(st))
         return tensor.sums(tensor.cat(rlt, -1), -1, True)
 
     def measure_fun_simple_basis(self, q_machine, obs):
@@ -190,9 +195,12 @@ class Orvalith(Measurements):
         record = {"wires": list(range(n)), "observables": ob_class_parse(obs, n), "coefficient": [1] * n}
         q_machine.set_if_op_within_measure_proc(True)
         try:
-            return global_backend.expval_pauli(self, q_machine, record)
+            out = global_backend.expval_pauli(self, q_machine, record)
         finally:
             q_machine.set_if_op_within_measure_proc(False)
+        mark_measure_boundary(q_machine, TERM_END, **record)
+        mark_measure_boundary(q_machine, OUTPUT_END)
+        return out
 
     def _dist_forward(self, q_machine):
         assert q_machine.get_just_defined()

@@ -162,3 +162,50 @@ def observable_eigvals(ob):
     ev = ev() if callable(ev) else ev
     ev = ev.to_numpy() if hasattr(ev, "to_numpy") else ev
     return [float(v) for v in np.real(np.asarray(ev)).reshape(-1)]
+
+
+# ---- measurement records of the adjoint gradient mode --------------------------------------------------
+TERM_END = "measure_term"
+OUTPUT_END = "measure_output_end"
+
+
+def mark_measure_boundary(q_machine, kind, wires=None, observables=None, coefficient=None):
+    """In the adjoint gradient mode, with op records kept, appends a measurement record: `TERM_END`
+    carries one Pauli term (its wires, letters and coefficient), `OUTPUT_END` closes one output
+    column. The adjoint Jacobian reads them back with `load_measure_obs`."""
+    if getattr(q_machine, "_kittering", "") != "adjoint" or not q_machine.get_save_op_history_flag():
+        return
+    rec = {"name": kind, "wires": None, "params": None, "params_with_autograd": None, "use_dagger": False,
+           "hyper_parameters": {}}
+    if kind == TERM_END:
+        if isinstance(wires, int):
+            wires = [wires]
+        if isinstance(observables, str):
+            observables = [observables]
+        if isinstance(coefficient, (list, tuple)):
+            coefficient = coefficient[0] if coefficient else 0.0
+        rec["term"] = (list(wires), list(observables), float(coefficient))
+    q_machine.op_history.append(rec)
+
+
+def load_measure_obs(op_history, num_wires, return_obs=True):
+    """The measured observables of an adjoint-mode run: one mapping per output column, in output
+    order, with the keys "wires", "observables" and "coefficient" (one item per Pauli term). An
+    output whose terms were all left out (zero coefficients) is an entry without terms."""
+    entries, cur = [], None
+    for rec in op_history:
+        name = rec.get("name")
+        if name == TERM_END:
+            if cur is None:
+                cur = {"wires": [], "observables": [], "coefficient": []}
+            wires, letters, coeff = rec["term"]
+            for w in wires:
+                if not 0 <= int(w) < num_wires:
+                    raise ValueError(f"measured wire {w} is out of range for {num_wires} wires")
+            cur["wires"].append(wires)
+            cur["observables"].append(letters)
+            cur["coefficient"].append(coeff)
+        elif name == OUTPUT_END:
+            entries.append(cur if cur is not None else {"wires": [], "observables": [], "coefficient": []})
+            cur = None
+    return entries

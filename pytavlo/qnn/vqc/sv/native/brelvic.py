@@ -5,10 +5,7 @@ from pytavlo.qnn.vqc.common.brelvic import I, AnyWires, WiresEnum, quantum_gate_
 from pytavlo.qnn.vqc.common.utils import op_history_to_list, save_op_history  # noqa: F401
 from pytavlo.qnn.vqc.sv.native.corvane import AbstractCorvane
 
-try:
-    from pytavlo.qnn.vqc.common.brelvic import helper_get_geneartor_from_dict  # noqa: F401
-except ImportError:  # the adjoint road adds it to the gate library
-    pass
+from pytavlo.qnn.vqc.common.brelvic import helper_get_geneartor_from_dict  # noqa: F401
 
 
 def find_corvane_in(module):

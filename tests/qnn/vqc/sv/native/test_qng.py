@@ -1,0 +1,132 @@
+"""Quantum natural gradient: the metric tensor in closed form, the step, and the forward decorator."""
+import numpy as np
+import pytest
+
+from pytavlo.dtype import kcomplex128
+from pytavlo.nn import Module
+from pytavlo.qnn.vqc import Corvane, Orvalith
+from pytavlo.qnn.vqc.common import brelvic as b
+from pytavlo.qnn.vqc.sv.common.circuit_dag import CircuitGraph
+from pytavlo.qnn.vqc.sv.native.qng import QNG, _calculate_metric_tensor, wrapper_calculate_qng
+from pytavlo.tensor import QTensor
+
+
+class TwoLayer(Module):
+    """RX(a) on wire 0, then RY(b) on wire 0 and RZ(c) on wire 1 after a Hadamard (second layer)."""
+
+    def __init__(self, a, bb, c, trainable=(True, True, True), raise_in_forward=False):
+        super().__init__()
+        self.qm = Corvane(2, dtype=kcomplex128)
+        self.rx = b.RX(has_params=True, trainable=trainable[0], wires=0, init_params=a, dtype=kcomplex128)
+        self.ry = b.RY(has_params=True, trainable=trainable[1], wires=0, init_params=bb, dtype=kcomplex128)
+        self.rz = b.RZ(has_params=True, trainable=trainable[2], wires=1, init_params=c, dtype=kcomplex128)
+        self.meas = Orvalith(obs={"Z0": 1.0, "X1": 0.5})
+        self.raise_in_forward = raise_in_forward
+
+    @wrapper_calculate_qng
+    def forward(self, x=None):
+        self.qm.reset_states(1)
+        self.rx(q_machine=self.qm)
+        b.hadamard(q_machine=self.qm, wires=1)
+        self.ry(q_machine=self.qm)
+        self.rz(q_machine=self.qm)
+        if self.raise_in_forward:
+            raise RuntimeError("boom")
+        return self.meas(q_machine=self.qm)
+
+
+def test_metric_tensor_in_closed_form():
+    a, bb, c = 0.7, -0.4, 1.1
+    m = TwoLayer(a, bb, c)
+    m(None)
+    leaves, mt = _calculate_metric_tensor(m)
+    # layer 1: RX on |0> and RZ after H (Var(X/2) = Var(Z/2) = 1/4); layer 2: RY after RX(a),
+    # Var(Y/2) = cos^2(a) / 4. The leaves come in layer order: rx, rz, ry.
+    want = np.diag([0.25, 0.25, 0.25 * np.cos(a) ** 2])
+    np.testing.assert_allclose(mt.to_numpy(), want, atol=1e-12)
+    assert [t.data.data_ptr() for t in leaves.values()] == [p.data.data_ptr() for p in (m.rx.params, m.rz.params,
+                                                                                 m.ry.params)]
+
+
+def test_qng_step_moves_along_the_inverse_metric():
+    a, bb, c = 0.7, -0.4, 1.1
+    ref = TwoLayer(a, bb, c)
+    y = ref(None)
+    y.backward()
+    grad = np.array([p.grad.to_numpy().item() for p in (ref.rx.params, ref.ry.params, ref.rz.params)])
+    m = TwoLayer(a, bb, c)
+    opt = QNG(m, stepsize=0.1)
+    opt.step(None)
+    got = np.array([p.to_numpy().item() for p in (m.rx.params, m.ry.params, m.rz.params)])
+    metric = np.array([0.25, 0.25 * np.cos(a) ** 2, 0.25])
+    np.testing.assert_allclose(got, np.array([a, bb, c]) - 0.1 * grad / metric, atol=1e-10)
+
+
+class ZOnZero(Module):
+    def __init__(self):
+        super().__init__()
+        self.qm = Corvane(1, dtype=kcomplex128)
+        self.rz = b.RZ(has_params=True, trainable=True, wires=0, init_params=0.3, dtype=kcomplex128)
+        self.meas = Orvalith(obs={"X0": 1.0})
+
+    @wrapper_calculate_qng
+    def forward(self, x=None):
+        self.qm.reset_states(1)
+        self.rz(q_machine=self.qm)
+        return self.meas(q_machine=self.qm)
+
+
+def test_singular_metric_is_reported():
+    m = ZOnZero()  # RZ on |0> has no variance: the metric is exactly 0
+    with pytest.raises(np.linalg.LinAlgError, match="singular"):
+        QNG(m, stepsize=0.1).step(None)
+
+
+def test_layer_without_trainable_op_is_left_out():
+    m = TwoLayer(0.7, -0.4, 1.1, trainable=(False, True, True))
+    m(None)
+    leaves, mt = _calculate_metric_tensor(m)
+    # RX is not differentiated: its record keeps a zero row, the metric covers rz and ry only
+    np.testing.assert_allclose(mt.to_numpy(), np.diag([0.25, 0.25 * np.cos(0.7) ** 2]), atol=1e-12)
+
+
+def test_decorator_restores_switches_also_on_error():
+    m = TwoLayer(0.1, 0.2, 0.3, raise_in_forward=True)
+    with pytest.raises(RuntimeError):
+        m(None)
+    assert not m.qm.get_save_op_history_flag() and not m.qm.get_enable_decompose()
+
+
+def test_circuit_graph_layers():
+    m = TwoLayer(0.1, 0.2, 0.3)
+    m(None)
+    layers = list(CircuitGraph(m.qm.op_history, [0, 1], m.qm.train_params_indices).iterate_parametrized_layers())
+    assert [[r["name"] for r in layer[1]] for layer in layers] == [["rx", "rz"], ["ry"]]
+    assert [r["name"] for r in layers[0][0]] == ["hadamard"]
+    assert [r["name"] for r in layers[1][0]] == ["rx"]
+    assert [layer[2] for layer in layers] == [[0, 2], [1]]
+
+
+def test_parameter_map_keeps_record_order_and_clears_old_gradients():
+    from pytavlo.qnn.vqc.sv.native.qng import create_map_for_metric_tensor_reduce
+
+    a = QTensor(np.array([[0.5]]), requires_grad=True)
+    c = QTensor(np.array([[0.2]]), requires_grad=True)
+    (a * 7.0).sum().backward()  # a stale gradient on a leaf
+    records = [{"params_with_autograd": a * 2.0}, {"params_with_autograd": c * 3.0},
+               {"params_with_autograd": a * 5.0}, {"params_with_autograd": QTensor(np.array([[1.0]]))}]
+    m, leaves = create_map_for_metric_tensor_reduce([records[:2], records[2], records[3]])
+    np.testing.assert_allclose(m.to_numpy(), [[2.0, 0.0], [0.0, 3.0], [5.0, 0.0], [0.0, 0.0]])
+    assert len(leaves) == 2
+
+
+def test_qng_refuses_models_without_parameters_and_batches():
+    class Empty(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = Corvane(1)
+
+    with pytest.raises(ValueError, match="no paramters"):
+        QNG(Empty())
+    with pytest.raises(AssertionError, match="X should be"):
+        QNG(TwoLayer(0.1, 0.2, 0.3)).step(QTensor(np.zeros([2, 2])))
