@@ -57,11 +57,13 @@ def _grads(module):
 def _run(kittering, dtype, seed, x):
     m = Circuit(kittering, dtype, seed)
     model = PellanceAdjoint(m) if kittering else m
-    y = model(QTensor(x))
+    xt = QTensor(x, requires_grad=True)
+    y = model(xt)
     # a weighted sum of the outputs, so every output's Jacobian row enters the gradient
     w = QTensor(np.array([[1.0, -0.5]], dtype=x.dtype))
     (y * w).sum().backward()
-    return y.to_numpy(), _grads(m)
+    # the encoded input is differentiated too: one gradient per sample
+    return y.to_numpy(), _grads(m) + [xt.grad.to_numpy().copy()]
 
 
 @pytest.mark.parametrize("dtype,tol", [(kcomplex64, 1e-5), (kcomplex128, 1e-10)])
