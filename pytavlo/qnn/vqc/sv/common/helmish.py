@@ -145,9 +145,19 @@ def _record_spec(rec, state, table, differentiated):
         mt = QTensor(m.astype(dt), dtype=state.dtype).data
         dtn = QTensor(d.astype(dt), dtype=state.dtype).data if differentiated else None
         return mt, False, wires, [], dtn
-    if params is None:
-        key = (name, tuple(wires), dagger, state.dtype, repr(sorted((rec.get("hyper_parameters") or {}).items(),
-                                                                   key=lambda kv: kv[0])))
+    hyper = rec.get("hyper_parameters") or {}
+    if params is None and "matrix" in hyper:
+        # a gate recorded with its own matrix (unitary, multi_control_rz): the matrix as applied
+        m = hyper["matrix"]
+        m = m if isinstance(m, QTensor) else QTensor(np.asarray(m))
+        if m.dtype != state.dtype:
+            m = m.astype(state.dtype)
+        if dagger:
+            m = adjoint(m)
+        return m.data, False, wires, [], None
+    if params is None and not hyper:
+        # fixed gates without hyper-parameters are the same matrix every time: analysed once
+        key = (name, tuple(wires), dagger, state.dtype)
         hit = _fixed_spec_cache.get(key)
         if hit is None:
             op = op_history_to_list([rec], table, True)[0]

@@ -57,11 +57,13 @@ def _grads(module):
 def _run(kittering, dtype, seed, x):
     m = Circuit(kittering, dtype, seed)
     model = PellanceAdjoint(m) if kittering else m
-    y = model(QTensor(x))
+    xt = QTensor(x, requires_grad=True)
+    y = model(xt)
     # a weighted sum of the outputs, so every output's Jacobian row enters the gradient
     w = QTensor(np.array([[1.0, -0.5]], dtype=x.dtype))
     (y * w).sum().backward()
-    return y.to_numpy(), _grads(m)
+    # the encoded input is differentiated too: one gradient per sample
+    return y.to_numpy(), _grads(m) + [xt.grad.to_numpy().copy()]
 
 
 @pytest.mark.parametrize("dtype,tol", [(kcomplex64, 1e-5), (kcomplex128, 1e-10)])
@@ -171,3 +173,37 @@ def test_torch_side_adjoint_is_a_clear_error():
 
     with pytest.raises(NotImplementedError, match="torch backend"):
         torch_qadjoint_forward(None, None, None)
+
+
+class WithUnitaries(Module):
+    """Two different recorded `unitary` gates on the same wire: each sweeps with its own matrix."""
+
+    def __init__(self, kittering):
+        super().__init__()
+        self.qm = Corvane(2, dtype=kcomplex128, kittering=kittering)
+        self.rx = b.RX(has_params=True, trainable=True, wires=0, init_params=0.4, dtype=kcomplex128)
+        self.ry = b.RY(has_params=True, trainable=True, wires=1, init_params=-0.9, dtype=kcomplex128)
+        self.meas = Orvalith(obs={"Z0 X1": 1.0, "Y0": 0.3})
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        self.rx(q_machine=self.qm)
+        h = QTensor(np.array([[1, 1], [1, -1]]) / np.sqrt(2), dtype=kcomplex128)
+        s = QTensor(np.diag([1, 1j]), dtype=kcomplex128)
+        b.unitary(self.qm, [0], h)
+        self.ry(q_machine=self.qm)
+        b.unitary(self.qm, [0], s)
+        b.cnot(q_machine=self.qm, wires=[1, 0])
+        return self.meas(q_machine=self.qm)
+
+
+def test_recorded_unitaries_keep_their_own_matrices():
+    x = QTensor(np.zeros([1, 1]))
+    grads = []
+    for kittering in ("adjoint", ""):
+        m = WithUnitaries(kittering)
+        model = PellanceAdjoint(m) if kittering else m
+        model(x).sum().backward()
+        grads.append(_grads(m))
+    for a, r in zip(*grads):
+        np.testing.assert_allclose(a, r, atol=1e-12)
