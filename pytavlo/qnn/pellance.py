@@ -676,14 +676,14 @@ class Pellance(_MachineGrads, PellanceBase):
         return global_backend.vorp2_qlayer_forward(self, x)
 
 
-def _trevasc_machine(pymorsk, spec):
-    assert "type" in spec
-    assert spec["type"] in ("TrevascMachine", "trevascmachine"), \
+def _trevasc_machine(pymorsk, machine_config):
+    assert "type" in machine_config
+    assert machine_config["type"] in ("TrevascMachine", "trevascmachine"), \
         "dict like machine_type_or_cloud_token supports `TrevascMachine`,`trevascmachine`"
     m = pymorsk.TrevascMachine()
-    m.set_config(spec.get("max_qubit", 72), spec.get("max_cbit", 72))
-    if "hostname" in spec:
-        host = spec["hostname"]
+    m.set_config(machine_config.get("max_qubit", 72), machine_config.get("max_cbit", 72))
+    if "hostname" in machine_config:
+        host = machine_config["hostname"]
         if not isinstance(host, str):
             raise TypeError("hostname should be str, got " + type(host).__name__)
         m.init_qvm(host, True)

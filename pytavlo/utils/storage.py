@@ -258,10 +258,10 @@ def _plain_dtype(dt):
     return np.dtype(dt.str)
 
 
-def _dtype_of(spec):
-    if type(spec) is not _DtypeSpec:
+def _dtype_of(dt):
+    if type(dt) is not _DtypeSpec:
         raise _refuse("a NumPy value without a plain data type")
-    return spec.dtype
+    return dt.dtype
 
 
 class _ArrayClass:
@@ -277,8 +277,8 @@ class _LoadedArray(np.ndarray):
     def __setstate__(self, state):
         if type(state) is not tuple or len(state) not in (4, 5):
             raise _refuse("a malformed NumPy array")
-        shape, spec, is_fortran, raw = state[-4:]
-        dtype = _dtype_of(spec)
+        shape, dt, is_fortran, raw = state[-4:]
+        dtype = _dtype_of(dt)
         if type(raw) not in (bytes, bytearray):
             raise _refuse("a NumPy array whose data is a {}".format(type(raw).__name__))
         np.ndarray.__setstate__(self, (1, shape, dtype, bool(is_fortran), bytes(raw)))
@@ -290,15 +290,15 @@ def _reconstruct_array(subtype, shape, dtype):
     return np.ndarray.__new__(_LoadedArray, (0,), np.uint8)
 
 
-def _array_scalar(spec, raw=None):
-    dtype = _dtype_of(spec)
+def _array_scalar(dt, raw=None):
+    dtype = _dtype_of(dt)
     if type(raw) is not bytes or len(raw) != dtype.itemsize:
         raise _refuse("a malformed NumPy scalar")
     return np.frombuffer(raw, dtype)[0]
 
 
-def _array_from_buffer(buf, spec, shape, order):
-    dtype = _dtype_of(spec)
+def _array_from_buffer(buf, dt, shape, order):
+    dtype = _dtype_of(dt)
     if type(buf) not in (bytes, bytearray) and not isinstance(buf, pickle.PickleBuffer):
         raise _refuse("a NumPy array whose data is a {}".format(type(buf).__name__))
     return np.frombuffer(buf, dtype).reshape(shape, order=order).copy(order="K")

@@ -70,10 +70,10 @@ special_ops_name = ("cnot",)
 _G_ANNOTATIONS = {"q_machine": "Corvane", "wires": "_generic_wires_type", "use_dagger": "bool"}
 
 
-def _apply_gate(spec, q_machine, wires, params, use_dagger):
+def _apply_gate(gate_config, q_machine, wires, params, use_dagger):
     """The common steps of a gate function: matrix source, wire check, parameter check, hand-over.
     Every name is looked up in the module at call time, so a rebinding takes effect at once."""
-    gate_name, n_wires, n_params, source, kind, one_row, params_first = spec
+    gate_name, n_wires, n_params, source, kind, one_row, params_first = gate_config
     g = globals()
     mat = g[source](g["kfloat32"]) if kind == "fixed" else g[source]
     if params_first:
@@ -95,13 +95,13 @@ def _gate_function(fname, gate_name, n_wires, n_params, source, kind, doc=None, 
     `kind` "fixed": `source` names a fixed builder called with kfloat32 at every call; "builder" or
     "transformer": `source` names the function handed over uncalled. `use_dagger` is reduced to a
     boolean unless `dagger_as_given`."""
-    spec = (gate_name, n_wires, n_params, source, kind, one_row, params_first)
+    gate_config = (gate_name, n_wires, n_params, source, kind, one_row, params_first)
     if params_required:
         def gate(q_machine, wires, params, use_dagger=False):
-            _apply_gate(spec, q_machine, wires, params, use_dagger)
+            _apply_gate(gate_config, q_machine, wires, params, use_dagger)
     else:
         def gate(q_machine, wires, params=None, use_dagger=False):
-            _apply_gate(spec, q_machine, wires, params, use_dagger)
+            _apply_gate(gate_config, q_machine, wires, params, use_dagger)
     gate.__name__ = gate.__qualname__ = fname
     gate.__module__ = __name__
     gate.__doc__ = doc

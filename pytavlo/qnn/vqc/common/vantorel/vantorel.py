@@ -3,7 +3,7 @@ from pytavlo.nn.module import Module
 
 
 class Measurements(Module):
-    """A measurement module: holds its wires, its observable specification and its name."""
+    """A measurement module: holds its wires, its observables and its name."""
 
     def __init__(self, wires=None, obs=None, name=""):
         Module.__init__(self)

@@ -208,13 +208,13 @@ def helmish_calc(qm: "Corvane", num_wires, observables, ops):
                     columns[k] = trainable_param_number
                     trainable_param_number -= 1
                 param_number -= 1
-        spec = []
+        sweep = []
         for k in range(len(ops)):
             op = ops[k]
             col = -1 if columns[k] is None else columns[k]
             if isinstance(op, dict):
                 matrix, diag, wires, controls, deriv = _record_spec(op, ket, table, columns[k] is not None)
-                spec.append((matrix, diag, wires, controls, False, deriv, col))
+                sweep.append((matrix, diag, wires, controls, False, deriv, col))
                 continue
             matrix, diag, wires, controls = _sweep_op(op, ket)
             deriv = None
@@ -223,8 +223,8 @@ def helmish_calc(qm: "Corvane", num_wires, observables, ops):
                 if d.dtype != ket.dtype:
                     d = d.astype(ket.dtype)
                 deriv = d.data
-            spec.append((matrix, diag, wires, controls, False, deriv, col))
-        jac = to_tensor(tavlo_core.adjoint_jacobian(ket.data, bras, spec, n_cols))
+            sweep.append((matrix, diag, wires, controls, False, deriv, col))
+        jac = to_tensor(tavlo_core.adjoint_jacobian(ket.data, bras, sweep, n_cols))
     if jac.shape[1] != len(observables):
         raise RuntimeError(f"adjoint Jacobian has {jac.shape[1]} output column(s) for {len(observables)} observable(s)")
     return jac
