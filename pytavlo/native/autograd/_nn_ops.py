@@ -75,6 +75,24 @@ def _zeros_like_param(p):
     return Tavlo_Native_Autograd_Impl_Backend.zeros_like(p)
 
 
+def _layer_activation(name, core_name=None, config_key=None):
+    """An activation of a layer: the core op `core_name` (default `name`) of the tensor, given the
+    calling layer's `_config[config_key]` as its second argument when a key is named."""
+    core_name = core_name or name
+
+    def op(t, self):
+        from pytavlo.tensor import to_tensor
+
+        fn = getattr(tavlo_ad, core_name)
+        if config_key is None:
+            return to_tensor(fn(t.data))
+        return to_tensor(fn(t.data, self._config[config_key]))
+
+    op.__name__ = name
+    op.__qualname__ = "Tavlo_Native_Autograd_Impl_Backend." + name
+    return staticmethod(op)
+
+
 class NNOps:
     # ======================================================================================
     # linear forwards and delegating hooks
@@ -327,51 +345,19 @@ class NNOps:
     # ======================================================================================
     # activations (tensor first, calling layer second)
     # ======================================================================================
-    @staticmethod
-    def hard_sigmoid(t, self):
-        from pytavlo.tensor import to_tensor
-
-        return to_tensor(tavlo_ad.hard_sigmoid(t.data))
+    hard_sigmoid = _layer_activation("hard_sigmoid")
+    softsign = _layer_activation("softsign")
 
     @staticmethod
-    def softsign(t, self):
-        from pytavlo.tensor import to_tensor
-
-        return to_tensor(tavlo_ad.softsign(t.data))
-
-    @staticmethod
-    def gelu(x, self):
+    def gelu(x, self):  # the first parameter is named x
         from pytavlo.tensor import to_tensor
 
         return to_tensor(tavlo_ad.gelu(x.data))
 
-    @staticmethod
-    def act_relu(t, self):
-        from pytavlo.tensor import to_tensor
-
-        return to_tensor(tavlo_ad.relu(t.data))
-
-    @staticmethod
-    def softplus(t, self):
-        from pytavlo.tensor import to_tensor
-
-        return to_tensor(tavlo_ad.softplus(t.data))
-
-    @staticmethod
-    def leakyrelu(t, self):
-        from pytavlo.tensor import to_tensor
-
-        fn = tavlo_ad.leakyrelu
-        data = t.data
-        return to_tensor(fn(data, self._config["alpha"]))
-
-    @staticmethod
-    def elu(t, self):
-        from pytavlo.tensor import to_tensor
-
-        fn = tavlo_ad.elu
-        data = t.data
-        return to_tensor(fn(data, self._config["alpha"]))
+    act_relu = _layer_activation("act_relu", "relu")
+    softplus = _layer_activation("softplus")
+    leakyrelu = _layer_activation("leakyrelu", config_key="alpha")
+    elu = _layer_activation("elu", config_key="alpha")
 
     @staticmethod
     def swiglu(gate, up):
