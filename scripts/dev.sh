@@ -15,6 +15,8 @@ if [ ! -x "$VENV/bin/python" ]; then
   exit 1
 fi
 export PATH="$VENV/bin:$PATH"
+# compiler cache hits across checkouts: paths inside the checkout are hashed relative to it
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 mkdir -p build
 log=build/fast-build.log
 if { if [ ! -f build/fast/build.ninja ]; then
