@@ -235,9 +235,17 @@ class Orvalith(Measurements):
                                                              measure_name_dict)
             if get_just_return_ops():
                 return module_list, m_proc
-            with not_just_define_op():
-                with not_save_op_history():
-                    global_backend._execute_ops_from_history(op_history, module_list, q_machine, obs=self.obs)
+            # the replay starts from the machine's states as the run left them (record-only gates do
+            # not change them) and gives them back afterwards, so that a second measurement of the
+            # same run replays from the same start
+            start = q_machine.states
+            try:
+                with not_just_define_op():
+                    with not_save_op_history():
+                        global_backend._execute_ops_from_history(op_history, module_list, q_machine, obs=self.obs)
+                return self._measure_applied(q_machine)
+            finally:
+                q_machine.states = start
         return self._measure_applied(q_machine)
 
     def _measure_applied(self, q_machine):

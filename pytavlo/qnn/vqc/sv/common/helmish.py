@@ -14,11 +14,12 @@ import numpy as np
 from pytavlo import _core, tensor  # noqa: F401
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.config import get_if_grad_enabled
-from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64  # noqa: F401
+from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64, kfloat64  # noqa: F401
 from pytavlo.native.autograd import Function
 from pytavlo.nn import Module, ModuleList
 from pytavlo.qnn.vqc.common.vantorel.utils import load_measure_obs
 from pytavlo.qnn.vqc.common.silbane import operation_derivative
+from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict
 from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl
 from pytavlo.qnn.vqc.sv.native.brelvic import op_history_to_list
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: F401
@@ -80,15 +81,6 @@ def get_multi_output_obs_num(observables):
     return n_obs, idx
 
 
-def _term_bra(ket, wires, letters, coeff, table):
-    s = ket
-    for wire, name in zip(wires, letters):
-        if name == "I":
-            continue
-        s = apply_operation(s, table[name](wires=[wire], dtype=ket.dtype))
-    return s * coeff
-
-
 def _sweep_op(op, state):
     """(matrix, diag, wires, controls, dagger) of an op for the core sweep, in the state's dtype."""
     op.dtype = state.dtype
@@ -132,20 +124,79 @@ def _rotation_and_derivative(kind, theta, dagger):
 
 _fixed_spec_cache = {}
 
+# The angle frequencies of the parametrised gates, one per parameter: every entry of the gate's matrix
+# is A cos(f θ) + B sin(f θ) + C in each of its angles θ, so dU/dθ = f (U(θ + s) - U(θ - s)) / 2 with
+# s = π / (2 f), exact up to rounding and built from the gate's own matrix builder.
+_ANGLE_FREQUENCIES = {
+    "rx": (0.5,), "ry": (0.5,), "rz": (0.5,), "crx": (0.5,), "cry": (0.5,), "crz": (0.5,),
+    "rxx": (0.5,), "ryy": (0.5,), "rzz": (0.5,), "rzx": (0.5,), "isingxx": (0.5,), "isingyy": (0.5,),
+    "isingzz": (0.5,), "isingxy": (0.5,), "multirz": (0.5,), "single_excitation": (0.5,),
+    "double_excitation": (0.5,), "phaseshift": (1.0,), "u1": (1.0,), "p": (1.0,), "cu1": (1.0,), "cr": (1.0,),
+    "controlledphaseshift": (1.0,), "u2": (1.0, 1.0), "u3": (0.5, 1.0, 1.0), "rot": (0.5, 0.5, 0.5),
+    "crot": (0.5, 0.5, 0.5),
+}
 
-def _record_spec(rec, state, table, differentiated):
-    """(matrix, diag, wires, controls, dagger, deriv, column-less) of a gate record for the core sweep;
-    one-parameter rotations are built from the recorded angle, fixed gates once per kind."""
+
+def _builder_matrix(name, angles, n_wires):
+    """The gate's matrices [rows, 2^k, 2^k] (complex128) for the angles [rows, n_params] (float64)."""
+    builder = double_mat_dict(name)
+    p = QTensor(np.ascontiguousarray(angles, dtype=np.float64), dtype=kfloat64)
+    m = builder(p, n_wires) if name == "multirz" else builder(p)
+    m = np.asarray(m.to_numpy(), dtype=np.complex128)
+    return m.reshape(angles.shape[0], m.shape[-1], m.shape[-1])
+
+
+def _builder_spec(name, angles, wires, dagger, differentiated, state_dtype):
+    """(matrix, derivatives) of a parametrised gate from its matrix builder: the derivative of every
+    angle in `differentiated` (a list of parameter positions), by the frequency rule above."""
+    m = _builder_matrix(name, angles, len(wires))
+    derivs = []
+    for i in differentiated:
+        f = _ANGLE_FREQUENCIES[name][i]
+        shift = np.zeros_like(angles)
+        shift[:, i] = np.pi / (2 * f)
+        d = f * (_builder_matrix(name, angles + shift, len(wires)) - _builder_matrix(name, angles - shift, len(wires))) / 2
+        derivs.append(d)
+    if dagger:
+        m = np.conj(np.swapaxes(m, -1, -2))
+        derivs = [np.conj(np.swapaxes(d, -1, -2)) for d in derivs]  # d/dθ of U(θ)† is (dU/dθ)†
+    dt = np.complex64 if state_dtype == kcomplex64 else np.complex128
+
+    def core(a):
+        a = a[0] if a.shape[0] == 1 else a
+        return QTensor(np.ascontiguousarray(a, dtype=dt), dtype=state_dtype).data
+
+    return core(m), [core(d) for d in derivs]
+
+
+def _record_spec(rec, state, table, columns):
+    """(matrix, diag, wires, controls, dagger, derivs, columns) of a gate record for the core sweep:
+    one-parameter rotations from the recorded angle, other parametrised gates from their matrix
+    builder, fixed gates once per kind. `columns` holds the Jacobian column of each parameter of the
+    record (None for a parameter that is not differentiated)."""
     name, wires, dagger = rec["name"], _wire_list(rec["wires"]), bool(rec.get("use_dagger", False))
     kind = _ROTATION_KINDS.get(name)
     params = rec.get("params")
+    diff = [i for i, c in enumerate(columns or ()) if c is not None]
+    cols = [columns[i] for i in diff]
     dt = np.complex64 if state.dtype == kcomplex64 else np.complex128
-    if kind is not None and params is not None:
+    if kind is not None and params is not None and params.shape[-1] == 1:
         m, d = _rotation_and_derivative(kind, params.to_numpy(), dagger)
         mt = QTensor(m.astype(dt), dtype=state.dtype).data
-        dtn = QTensor(d.astype(dt), dtype=state.dtype).data if differentiated else None
-        return mt, False, wires, [], dtn
+        derivs = [QTensor(d.astype(dt), dtype=state.dtype).data] if diff else []
+        return mt, False, wires, [], False, derivs, cols
     hyper = rec.get("hyper_parameters") or {}
+    if params is not None and name in _ANGLE_FREQUENCIES and not hyper:
+        angles = np.asarray(params.to_numpy(), dtype=np.float64)
+        angles = angles.reshape(-1, angles.shape[-1]) if angles.ndim else angles.reshape(1, 1)
+        if angles.shape[-1] != len(_ANGLE_FREQUENCIES[name]):
+            raise ValueError(f"the gate {name!r} takes {len(_ANGLE_FREQUENCIES[name])} parameter(s), "
+                             f"its record holds {angles.shape[-1]}")
+        m, derivs = _builder_spec(name, angles, wires, dagger, diff, state.dtype)
+        return m, False, wires, [], False, derivs, cols
+    if diff:
+        raise NotImplementedError(f"the adjoint layer cannot differentiate the gate {name!r}: use a gate "
+                                  "among " + ", ".join(sorted(_ANGLE_FREQUENCIES)) + ", or backpropagation")
     if params is None and "matrix" in hyper:
         # a gate recorded with its own matrix (unitary, multi_control_rz): the matrix as applied
         m = hyper["matrix"]
@@ -154,77 +205,195 @@ def _record_spec(rec, state, table, differentiated):
             m = m.astype(state.dtype)
         if dagger:
             m = adjoint(m)
-        return m.data, False, wires, [], None
+        return m.data, False, wires, [], False, [], []
     if params is None and not hyper:
         # fixed gates without hyper-parameters are the same matrix every time: analysed once
         key = (name, tuple(wires), dagger, state.dtype)
         hit = _fixed_spec_cache.get(key)
         if hit is None:
             op = op_history_to_list([rec], table, True)[0]
-            matrix, diag, gw, controls = _sweep_op(op, state)
-            hit = (matrix, diag, gw, controls)
+            hit = _sweep_op(op, state)
             if len(_fixed_spec_cache) > 4096:
                 _fixed_spec_cache.clear()
             _fixed_spec_cache[key] = hit
-        return hit + (None,)
+        matrix, diag, gw, controls = hit
+        return matrix, diag, gw, controls, False, [], []
     op = op_history_to_list([rec], table, True)[0]
     matrix, diag, gw, controls = _sweep_op(op, state)
-    deriv = None
-    if differentiated:
-        d = operation_derivative(op)
-        deriv = (d if d.dtype == state.dtype else d.astype(state.dtype)).data
-    return matrix, diag, gw, controls, deriv
+    return matrix, diag, gw, controls, False, [], []
+
+
+_MEASURE_RECORDS = ("measure_term", "measure_output_end")
+
+
+def circuit_records(op_history, table):
+    """The gate records of an adjoint-mode run, in record order. A gate recorded after a measurement
+    is refused: the sweep starts from the one state all outputs were measured on."""
+    gates, measured = [], False
+    for rec in op_history:
+        name = rec.get("name")
+        if name in _MEASURE_RECORDS:
+            measured = True
+        elif name in table:
+            if measured:
+                raise ValueError(f"the adjoint layer measures every output on the final state, but the gate "
+                                 f"{name!r} on wires {_wire_list(rec.get('wires'))} comes after a measurement: "
+                                 "apply all gates before the first measurement, or use backpropagation")
+            gates.append(rec)
+    return gates
+
+
+def _record_columns(ops):
+    """The Jacobian column of each parameter of each record (None where the parameter is not
+    differentiated), numbered in record order, and the column count."""
+    columns, n = [], 0
+    for rec in ops:
+        params = rec.get("params")
+        if params is None:
+            columns.append(None)
+            continue
+        live = rec.get("params_with_autograd", params)
+        k = int(params.shape[-1]) if params.ndim else 1
+        if live is not None and live.requires_grad:
+            columns.append(list(range(n, n + k)))
+            n += k
+        else:
+            columns.append([None] * k)
+    return columns, n
+
+
+_PAULI_OPS = {}
+
+
+def _pauli_operator(letter, dtype):
+    key = (letter, dtype)
+    hit = _PAULI_OPS.get(key)
+    if hit is None:
+        dt = np.complex64 if dtype == kcomplex64 else np.complex128
+        if letter == "Z":
+            hit = (True, QTensor(np.array([1, -1], dtype=dt), dtype=dtype).data)
+        elif letter == "X":
+            hit = (False, QTensor(np.array([[0, 1], [1, 0]], dtype=dt), dtype=dtype).data)
+        else:
+            hit = (False, QTensor(np.array([[0, -1j], [1j, 0]], dtype=dt), dtype=dtype).data)
+        _PAULI_OPS[key] = hit
+    return hit
+
+
+def _term_state(ket, wires, letters, table):
+    """P ket for one Pauli term (letters "X", "Y", "Z", "I", or any gate name of the table)."""
+    s = ket.data
+    for wire, name in zip(wires, letters):
+        if name == "I":
+            continue
+        if name in ("X", "Y", "Z"):
+            diag, op = _pauli_operator(name, ket.dtype)
+            s = (tavlo_core.qapply_diag if diag else tavlo_core.qapply)(s, op, [int(wire)], [], False)
+        else:
+            s = apply_operation(to_tensor(s), table[name](wires=[wire], dtype=ket.dtype)).data
+    return s
+
+
+def _output_bras(ket, observables, table, weights=None):
+    """The bras of the sweep. Without `weights`: one per output, the coefficient-weighted sum of its
+    terms' states (an output without terms gets a zero bra). With `weights` ([batch, n_out], the
+    output gradient): the single bra sum_o weights[:, o] O_o ket of the vector-Jacobian product."""
+    bras = []
+    total = None
+    for o, entry in enumerate(observables):
+        bra = None
+        for wires, letters, coeff in zip(entry["wires"], entry["observables"], entry["coefficient"]):
+            term = to_tensor(_term_state(ket, wires, letters, table)) * coeff
+            bra = term if bra is None else bra + term
+        if weights is None:
+            bras.append((bra if bra is not None else ket * 0.0).data)
+        elif bra is not None:
+            w = QTensor(weights[:, o].reshape([-1] + [1] * (ket.ndim - 1)).astype(
+                np.complex64 if ket.dtype == kcomplex64 else np.complex128), dtype=ket.dtype)
+            bra = bra * w
+            total = bra if total is None else total + bra
+    if weights is None:
+        return bras
+    return [(total if total is not None else ket * 0.0).data]
+
+
+class AdjointPlan:
+    """What the sweep of one adjoint forward needs: the measured state, the observables and the
+    recorded gates as core sweep entries (built once from the records), and the column count."""
+
+    __slots__ = ("ket", "observables", "sweep", "n_cols", "table")
+
+    def __init__(self, ket, observables, sweep, n_cols, table):
+        self.ket, self.observables, self.sweep, self.n_cols, self.table = ket, observables, sweep, n_cols, table
+
+    def jacobian(self):
+        """The Jacobian [batch, n_out, n_cols], one bra per output."""
+        with no_grad():
+            bras = _output_bras(self.ket, self.observables, self.table)
+            return to_tensor(tavlo_core.adjoint_jacobian(self.ket.data, bras, self.sweep, self.n_cols))
+
+    def vjp(self, g):
+        """The per-sample gradients [batch, n_cols] for the output gradient g [batch, n_out]: one bra,
+        one sweep, whatever the number of outputs."""
+        with no_grad():
+            bras = _output_bras(self.ket, self.observables, self.table, weights=g)
+            out = tavlo_core.adjoint_jacobian(self.ket.data, bras, self.sweep, self.n_cols)
+        return np.asarray(to_tensor(out).to_numpy())[:, 0, :]
+
+
+def adjoint_plan(qm: "Corvane", observables, ops):
+    """The sweep plan of the records `ops` after a record-only run and its measurement."""
+    with no_grad():
+        ket = to_tensor(qm.states_before_measure)
+        table = global_backend.op_class_dict()
+        assert qm.total_params >= 1, "paramters' number shoud > 0"
+        assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
+        columns, n_cols = _record_columns(ops)
+        if n_cols != qm.total_train_params:
+            raise RuntimeError(f"the recorded gates carry {n_cols} differentiated parameter(s), the machine "
+                               f"registered {qm.total_train_params}")
+        sweep = [_record_spec(rec, ket, table, cols) for rec, cols in zip(ops, columns)]
+    return AdjointPlan(ket, observables, sweep, n_cols, table)
+
+
+def _module_sweep(qm, ops, ket):
+    """Sweep entries of gate objects (the rebuilt form of the records): one column per parametrised
+    op whose number is differentiated, handed out from the last op backwards."""
+    param_number = qm.total_params - 1
+    trainable_param_number = qm.total_train_params - 1
+    trainable_params = qm.train_params_indices
+    columns = [None] * len(ops)
+    for k in range(len(ops) - 1, -1, -1):
+        if ops[k].grad_method is not None:
+            if param_number in trainable_params:
+                columns[k] = trainable_param_number
+                trainable_param_number -= 1
+            param_number -= 1
+    sweep = []
+    for op, col in zip(ops, columns):
+        matrix, diag, wires, controls = _sweep_op(op, ket)
+        derivs = []
+        if col is not None:
+            d = operation_derivative(op)
+            derivs = [(d if d.dtype == ket.dtype else d.astype(ket.dtype)).data]
+        sweep.append((matrix, diag, wires, controls, False, derivs, [] if col is None else [col]))
+    return sweep
 
 
 def helmish_calc(qm: "Corvane", num_wires, observables, ops):
     """The adjoint Jacobian [batch, n_out, n_train] of the measured outputs with respect to the
-    differentiated parameters (record order: the first recorded one owns column 0)."""
-    with no_grad():
-        ket = to_tensor(qm.states_before_measure)
-        n_obs, sub_group_idx = get_multi_output_obs_num(observables)
-        table = global_backend.op_class_dict()
-        # one bra per output: the coefficient-weighted sum of its terms' bras, since the term rows
-        # of an output are summed anyway (an output without terms sweeps a zero bra)
-        bras = []
-        for entry in observables:
-            bra = None
-            for wires, letters, coeff in zip(entry["wires"], entry["observables"], entry["coefficient"]):
-                term = _term_bra(ket, wires, letters, coeff, table)
-                bra = term if bra is None else bra + term
-            bras.append((bra if bra is not None else ket * 0.0).data)
-        assert qm.total_params >= 1, "paramters' number shoud > 0"
-        param_number = qm.total_params - 1
-        trainable_param_number = qm.total_train_params - 1
-        assert trainable_param_number >= 0, "trainable_param_number' number shoud >= 0"
-        n_cols = trainable_param_number + 1
-        trainable_params = qm.train_params_indices
-        # columns are handed out from the last op backwards, as the sweep meets them
-        columns = [None] * len(ops)
-        for k in range(len(ops) - 1, -1, -1):
-            op = ops[k]
-            parametrised = op.get("params") is not None if isinstance(op, dict) else op.grad_method is not None
-            if parametrised:
-                if param_number in trainable_params:
-                    columns[k] = trainable_param_number
-                    trainable_param_number -= 1
-                param_number -= 1
-        sweep = []
-        for k in range(len(ops)):
-            op = ops[k]
-            col = -1 if columns[k] is None else columns[k]
-            if isinstance(op, dict):
-                matrix, diag, wires, controls, deriv = _record_spec(op, ket, table, columns[k] is not None)
-                sweep.append((matrix, diag, wires, controls, False, deriv, col))
-                continue
-            matrix, diag, wires, controls = _sweep_op(op, ket)
-            deriv = None
-            if columns[k] is not None:
-                d = operation_derivative(op)
-                if d.dtype != ket.dtype:
-                    d = d.astype(ket.dtype)
-                deriv = d.data
-            sweep.append((matrix, diag, wires, controls, False, deriv, col))
-        jac = to_tensor(tavlo_core.adjoint_jacobian(ket.data, bras, sweep, n_cols))
+    differentiated parameters (record order: the first recorded one owns column 0). `ops` are the
+    gate records of the run, or the gate objects rebuilt from them."""
+    if all(isinstance(op, dict) for op in ops):
+        jac = adjoint_plan(qm, observables, list(ops)).jacobian()
+    else:
+        with no_grad():
+            ket = to_tensor(qm.states_before_measure)
+            assert qm.total_params >= 1, "paramters' number shoud > 0"
+            assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
+            sweep = _module_sweep(qm, ops, ket)
+            bras = _output_bras(ket, observables, global_backend.op_class_dict())
+            jac = to_tensor(tavlo_core.adjoint_jacobian(ket.data, bras, sweep, qm.total_train_params))
     if jac.shape[1] != len(observables):
         raise RuntimeError(f"adjoint Jacobian has {jac.shape[1]} output column(s) for {len(observables)} observable(s)")
     return jac
@@ -290,20 +459,37 @@ class PellanceAdjoint(Module):
     def forward(self, x, *args, **kwargs):
         return global_backend.qadjoint_forward(self, qadjoint_common_forward, x, *args, **kwargs)
 
+    @property
+    def jac(self):
+        """The Jacobian [batch, n_out, n_train] of the last adjoint forward, computed when first read
+        (training needs only the sweep of the backward pass)."""
+        value = self.__dict__.get("_jac")
+        if isinstance(value, AdjointPlan):
+            value = value.jacobian()
+            self.__dict__["_jac"] = value
+        return value
+
+    @jac.setter
+    def jac(self, value):
+        self.__dict__["_jac"] = value
+
 
 def qadjoint_common_forward(self, x, *args, **kwargs):
+    """The output and, with gradient recording on, the sweep plan of the run (an `AdjointPlan`, whose
+    `jacobian()` is the Jacobian)."""
     qm = self.qm
     with AdjointRunningScope(qm):
         y = self.vqc_module(x, *args, **kwargs)
     if not get_if_grad_enabled():
         return y
     observables = load_measure_obs(qm.op_history, qm.num_wires, return_obs=True)
+    if len(observables) != y.shape[-1]:
+        raise ValueError(f"the adjoint layer differentiates the measured outputs as they are: the module "
+                         f"measured {len(observables)} output(s) but returned {y.shape[-1]} column(s)")
     # the gate records themselves: the sweep builds each op's matrix from its record (rotations from
     # their angle, fixed gates once per kind) instead of rebuilding gate modules
-    table = global_backend.op_class_dict()
-    ops = [rec for rec in qm.op_history if rec["name"] in table]
-    jac = helmish_calc(qm, qm.num_wires, observables, ops)
-    return y, jac
+    ops = circuit_records(qm.op_history, global_backend.op_class_dict())
+    return y, adjoint_plan(qm, observables, ops)
 
 
 def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
@@ -317,9 +503,10 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     self.y = y
     self.inputs = [entry["value"] for entry in params_dict.values() if entry["value"].requires_grad]
     prepared = qadjointFunction.preprocess(*self.inputs)
-    # the node keeps its own forward's Jacobian and registry: a second forward of the layer before
-    # this node's backward must not change its gradients
-    entries = [(e["value"], e["total_train_params"], e["input_or_w"]) for e in params_dict.values()]
+    # the node keeps its own forward's plan and registry: a second forward of the layer before this
+    # node's backward must not change its gradients
+    entries = [(e["value"], e["total_train_params"], e.get("params_num", 1), e["input_or_w"])
+               for e in params_dict.values()]
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
 
 
@@ -332,20 +519,25 @@ class qadjointFunction(Function):
 
     @staticmethod
     def backward(ctx, grad_output):
-        # one product for all columns: per-sample gradients [b, n_train]; each registered tensor
-        # takes its column (per sample for an input or a weight registered as its broadcast to the
-        # batch, which sums it back onto the weight; summed over the batch otherwise)
-        jac = np.asarray(ctx.jac.to_numpy())
-        g = np.asarray(to_tensor(grad_output).to_numpy(), dtype=jac.dtype)
-        per_sample = np.einsum("bo,bot->bt", g, jac)
+        # per-sample gradients [b, n_train]: from one adjoint sweep of the bra sum_o g_o O_o psi (or
+        # from the Jacobian when one was given); each registered tensor takes its columns (per sample
+        # for an input or a weight registered as its broadcast to the batch, which sums it back onto
+        # the weight; summed over the batch otherwise)
+        g = np.asarray(to_tensor(grad_output).to_numpy())
+        if isinstance(ctx.jac, AdjointPlan):
+            per_sample = ctx.jac.vjp(g.astype(np.float64))
+        else:
+            jac = np.asarray(to_tensor(ctx.jac).to_numpy())
+            per_sample = np.einsum("bo,bot->bt", g.astype(jac.dtype), jac)
         grads = []
-        for p, idx, kind in ctx.entries:
+        for p, last, width, kind in ctx.entries:
             if not p.requires_grad:
                 continue
-            col = per_sample[:, idx:idx + 1]
+            col = per_sample[:, last - width + 1:last + 1]
             rows = p.shape[0] if p.ndim == 2 else 1
             if not (kind == "input" or (rows > 1 and rows == col.shape[0])):
                 col = col.sum(axis=0, keepdims=True)
+            col = col.reshape(p.shape) if col.size == int(np.prod(p.shape)) else col
             grads.append(QTensor(np.ascontiguousarray(col), dtype=p.dtype).data)
         return (None, None) + tuple(grads)
 
