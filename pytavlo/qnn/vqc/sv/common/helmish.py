@@ -146,57 +146,60 @@ def _builder_matrix(name, angles, n_wires):
     return m.reshape(angles.shape[0], m.shape[-1], m.shape[-1])
 
 
-def _builder_spec(name, angles, wires, dagger, differentiated, state_dtype):
-    """(matrix, derivatives) of a parametrised gate from its matrix builder: the derivative of every
-    angle in `differentiated` (a list of parameter positions), by the frequency rule above."""
-    m = _builder_matrix(name, angles, len(wires))
-    derivs = []
+def _core_matrix(a, state_dtype):
+    dt = np.complex64 if state_dtype == kcomplex64 else np.complex128
+    a = a[0] if a.ndim == 3 and a.shape[0] == 1 else a
+    return QTensor(np.ascontiguousarray(a, dtype=dt), dtype=state_dtype).data
+
+
+def _angles(params):
+    angles = np.asarray(params.to_numpy(), dtype=np.float64)
+    return angles.reshape(-1, angles.shape[-1]) if angles.ndim else angles.reshape(1, 1)
+
+
+def _builder_derivatives(name, angles, n_wires, dagger, differentiated):
+    """dU/dθ_i [rows, 2^k, 2^k] (complex128) of a parametrised gate for every parameter position i of
+    `differentiated`, by the frequency rule above, from the gate's matrix builder."""
+    out = []
     for i in differentiated:
         f = _ANGLE_FREQUENCIES[name][i]
         shift = np.zeros_like(angles)
         shift[:, i] = np.pi / (2 * f)
-        d = f * (_builder_matrix(name, angles + shift, len(wires)) - _builder_matrix(name, angles - shift, len(wires))) / 2
-        derivs.append(d)
-    if dagger:
-        m = np.conj(np.swapaxes(m, -1, -2))
-        derivs = [np.conj(np.swapaxes(d, -1, -2)) for d in derivs]  # d/dθ of U(θ)† is (dU/dθ)†
-    dt = np.complex64 if state_dtype == kcomplex64 else np.complex128
-
-    def core(a):
-        a = a[0] if a.shape[0] == 1 else a
-        return QTensor(np.ascontiguousarray(a, dtype=dt), dtype=state_dtype).data
-
-    return core(m), [core(d) for d in derivs]
+        d = f * (_builder_matrix(name, angles + shift, n_wires) - _builder_matrix(name, angles - shift, n_wires)) / 2
+        out.append(np.conj(np.swapaxes(d, -1, -2)) if dagger else d)  # d/dθ of U(θ)† is (dU/dθ)†
+    return out
 
 
-def _record_spec(rec, state, table, columns):
-    """(matrix, diag, wires, controls, dagger, derivs, columns) of a gate record for the core sweep:
-    one-parameter rotations from the recorded angle, other parametrised gates from their matrix
-    builder, fixed gates once per kind. `columns` holds the Jacobian column of each parameter of the
-    record (None for a parameter that is not differentiated)."""
-    name, wires, dagger = rec["name"], _wire_list(rec["wires"]), bool(rec.get("use_dagger", False))
-    kind = _ROTATION_KINDS.get(name)
+def _record_kind(rec):
+    """"rotation", "builder" or None: how the matrix of a parametrised record is built here."""
     params = rec.get("params")
-    diff = [i for i, c in enumerate(columns or ()) if c is not None]
-    cols = [columns[i] for i in diff]
-    dt = np.complex64 if state.dtype == kcomplex64 else np.complex128
-    if kind is not None and params is not None and params.shape[-1] == 1:
-        m, d = _rotation_and_derivative(kind, params.to_numpy(), dagger)
-        mt = QTensor(m.astype(dt), dtype=state.dtype).data
-        derivs = [QTensor(d.astype(dt), dtype=state.dtype).data] if diff else []
-        return mt, False, wires, [], False, derivs, cols
+    if params is None or rec.get("hyper_parameters"):
+        return None
+    name = rec["name"]
+    k = int(params.shape[-1]) if params.ndim else 1
+    if name in _ROTATION_KINDS and k == 1:
+        return "rotation"
+    if name in _ANGLE_FREQUENCIES:
+        if k != len(_ANGLE_FREQUENCIES[name]):
+            raise ValueError(f"the gate {name!r} takes {len(_ANGLE_FREQUENCIES[name])} parameter(s), its "
+                             f"record holds {k}")
+        return "builder"
+    return None
+
+
+def _build_record_operator(rec, state, table):
+    name, wires, dagger = rec["name"], _wire_list(rec["wires"]), bool(rec.get("use_dagger", False))
+    params = rec.get("params")
     hyper = rec.get("hyper_parameters") or {}
-    if params is not None and name in _ANGLE_FREQUENCIES and not hyper:
-        angles = np.asarray(params.to_numpy(), dtype=np.float64)
-        angles = angles.reshape(-1, angles.shape[-1]) if angles.ndim else angles.reshape(1, 1)
-        if angles.shape[-1] != len(_ANGLE_FREQUENCIES[name]):
-            raise ValueError(f"the gate {name!r} takes {len(_ANGLE_FREQUENCIES[name])} parameter(s), "
-                             f"its record holds {angles.shape[-1]}")
-        m, derivs = _builder_spec(name, angles, wires, dagger, diff, state.dtype)
-        return m, False, wires, [], False, derivs, cols
-    if diff:
-        raise NotImplementedError(f"the adjoint layer cannot differentiate the gate {name!r}: use a gate "
-                                  "among " + ", ".join(sorted(_ANGLE_FREQUENCIES)) + ", or backpropagation")
+    kind = _record_kind(rec)
+    if kind == "rotation":
+        m, _ = _rotation_and_derivative(_ROTATION_KINDS[name], params.to_numpy(), dagger)
+        return _core_matrix(m, state.dtype), False, wires, []
+    if kind == "builder":
+        m = _builder_matrix(name, _angles(params), len(wires))
+        if dagger:
+            m = np.conj(np.swapaxes(m, -1, -2))
+        return _core_matrix(m, state.dtype), False, wires, []
     if params is None and "matrix" in hyper:
         # a gate recorded with its own matrix (unitary, multi_control_rz): the matrix as applied
         m = hyper["matrix"]
@@ -205,22 +208,69 @@ def _record_spec(rec, state, table, columns):
             m = m.astype(state.dtype)
         if dagger:
             m = adjoint(m)
-        return m.data, False, wires, [], False, [], []
+        return m.data, False, wires, []
     if params is None and not hyper:
         # fixed gates without hyper-parameters are the same matrix every time: analysed once
         key = (name, tuple(wires), dagger, state.dtype)
         hit = _fixed_spec_cache.get(key)
         if hit is None:
-            op = op_history_to_list([rec], table, True)[0]
-            hit = _sweep_op(op, state)
+            hit = _sweep_op(op_history_to_list([rec], table, True)[0], state)
             if len(_fixed_spec_cache) > 4096:
                 _fixed_spec_cache.clear()
             _fixed_spec_cache[key] = hit
-        matrix, diag, gw, controls = hit
-        return matrix, diag, gw, controls, False, [], []
-    op = op_history_to_list([rec], table, True)[0]
-    matrix, diag, gw, controls = _sweep_op(op, state)
-    return matrix, diag, gw, controls, False, [], []
+        return hit
+    return _sweep_op(op_history_to_list([rec], table, True)[0], state)
+
+
+def record_operator(qm, rec, state, table):
+    """(matrix, diag, wires, controls) of a gate record in the state's dtype, built once per record
+    of the machine's current run: the measurement's replay and the sweep share it."""
+    cache = qm.__dict__.get("_record_operators")
+    if cache is None or cache[0] is not qm.op_history or cache[1] != state.dtype:
+        cache = (qm.op_history, state.dtype, {})
+        object.__setattr__(qm, "_record_operators", cache)
+    hit = cache[2].get(id(rec))
+    if hit is None:
+        hit = _build_record_operator(rec, state, table)
+        cache[2][id(rec)] = hit
+    return hit
+
+
+def replay_records(qm, state):
+    """The state after the gate records of the machine's run, applied in record order to a copy of
+    `state` by the core's in-place kernels (the replay of an adjoint-mode measurement)."""
+    table = global_backend.op_class_dict()
+    with no_grad():
+        out = to_tensor(state).clone()
+        data = out.data
+        for rec in qm.op_history:
+            if rec.get("name") not in table:
+                continue
+            matrix, diag, wires, controls = record_operator(qm, rec, out, table)
+            (tavlo_core.qapply_diag_ if diag else tavlo_core.qapply_)(data, matrix, wires, controls, False)
+    return out
+
+
+def _record_spec(qm, rec, state, table, columns):
+    """(matrix, diag, wires, controls, dagger, derivs, columns) of a gate record for the core sweep.
+    `columns` holds the Jacobian column of each parameter of the record (None for a parameter that
+    is not differentiated)."""
+    matrix, diag, wires, controls = record_operator(qm, rec, state, table)
+    diff = [i for i, c in enumerate(columns or ()) if c is not None]
+    if not diff:
+        return matrix, diag, wires, controls, False, [], []
+    name, dagger = rec["name"], bool(rec.get("use_dagger", False))
+    kind = _record_kind(rec)
+    if kind == "rotation":
+        _, d = _rotation_and_derivative(_ROTATION_KINDS[name], rec["params"].to_numpy(), dagger)
+        derivs = [d]
+    elif kind == "builder":
+        derivs = _builder_derivatives(name, _angles(rec["params"]), len(wires), dagger, diff)
+    else:
+        raise NotImplementedError(f"the adjoint layer cannot differentiate the gate {name!r}: use a gate "
+                                  "among " + ", ".join(sorted(_ANGLE_FREQUENCIES)) + ", or backpropagation")
+    return (matrix, diag, wires, controls, False, [_core_matrix(d, state.dtype) for d in derivs],
+            [columns[i] for i in diff])
 
 
 _MEASURE_RECORDS = ("measure_term", "measure_output_end")
@@ -352,7 +402,7 @@ def adjoint_plan(qm: "Corvane", observables, ops):
         if n_cols != qm.total_train_params:
             raise RuntimeError(f"the recorded gates carry {n_cols} differentiated parameter(s), the machine "
                                f"registered {qm.total_train_params}")
-        sweep = [_record_spec(rec, ket, table, cols) for rec, cols in zip(ops, columns)]
+        sweep = [_record_spec(qm, rec, ket, table, cols) for rec, cols in zip(ops, columns)]
     return AdjointPlan(ket, observables, sweep, n_cols, table)
 
 
