@@ -207,7 +207,12 @@ class Operator(QModule):
         if self.params is not None:
             unsqueeze_params = self.params
             if unsqueeze_params.dim() == 1:
-                unsqueeze_params = unsqueeze_params.unsqueeze(-1)
+                # a gate of several parameters given one row of them ([num_params]) is one sample;
+                # a one-parameter gate given [batch] angles has one per sample
+                n = getattr(self, "num_params", 1)
+                n = n if isinstance(n, int) else 1
+                several = n > 1 and unsqueeze_params.shape[0] == n
+                unsqueeze_params = unsqueeze_params.unsqueeze(0 if several else -1)
             if unsqueeze_params.ndim > 0 and unsqueeze_params.shape[0] > 1:
                 assert unsqueeze_params.shape[0] == q_machine.batch_size, (
                     "params " + str(unsqueeze_params.shape[0]) + " is not compatible with q_machine states batch size "

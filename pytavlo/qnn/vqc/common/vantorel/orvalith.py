@@ -1,6 +1,7 @@
 """`Orvalith`: expectation values of observables and Pauli sums on a state-vector machine."""
 import os
 from functools import lru_cache
+from typing import List, Optional, Union  # noqa: F401  (names of the string annotations)
 
 from pytavlo.backends import cache_manager, global_backend  # noqa: F401  (rebound by set_backend)
 from pytavlo.qnn.vqc.common.silbane import Observable

@@ -356,3 +356,37 @@ def test_a_gate_after_a_measurement_is_refused_by_name():
 
     with pytest.raises(ValueError, match="'crx' on wires \\[0, 1\\] comes after a measurement"):
         QuantumAdjointLayer(M())(QTensor([[0.7]], requires_grad=True))
+
+
+@pytest.mark.parametrize("fname,wires,n", [("crx", [0, 1], 1), ("cry", [1, 0], 1), ("crz", [0, 1], 1),
+                                           ("rxx", [0, 1], 1), ("ryy", [0, 1], 1), ("rzz", [1, 0], 1),
+                                           ("rzx", [0, 1], 1), ("u2", [1], 2), ("u3", [0], 3),
+                                           ("multirz", [0, 1], 1), ("controlledphaseshift", [0, 1], 1)])
+def test_trainable_parameters_on_gate_functions(fname, wires, n):
+    from pytavlo.nn.parameter import Parameter
+
+    class M(Module):
+        def __init__(self, kittering):
+            super().__init__()
+            self.qm = Corvane(2, dtype=kcomplex128, kittering=kittering)
+            self.w = Parameter((1, n), dtype=b.kfloat64)
+            self.w.copy_value_from(np.array([[0.4, -1.1, 0.7][:n]]))
+            self.meas = Orvalith(obs=[{"Z0": 1.0}, {"X1": 0.5, "Y0 Y1": 1.0}])
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            b.ry(self.qm, 0, x[:, [0]])
+            b.rx(self.qm, 1, x[:, [1]])
+            getattr(b, fname)(self.qm, wires, self.w)
+            b.hadamard(self.qm, 1)
+            return self.meas(q_machine=self.qm)
+
+    out = []
+    for kittering in ("adjoint", ""):
+        m = M(kittering)
+        x = QTensor(np.array([[0.3, -0.8], [1.2, 0.5]]), requires_grad=True)
+        y = (QuantumAdjointLayer(m) if kittering else m)(x)
+        (y * QTensor(np.array([[1.0, -2.0]]))).sum().backward()
+        out.append((y.to_numpy(), m.w.grad.to_numpy().copy(), x.grad.to_numpy().copy()))
+    for a, r in zip(*out):
+        np.testing.assert_allclose(a, r, atol=1e-10)
