@@ -6,6 +6,7 @@ quantum algorithms: with the final state psi and, per observable term j, the bra
 ops are un-applied one by one from the last, and each differentiated op contributes
 2 Re <bra_j | dU ket> to its Jacobian column.
 """
+import math
 from collections import Counter  # noqa: F401
 from typing import List, Tuple  # noqa: F401
 
@@ -14,7 +15,7 @@ import numpy as np
 from pytavlo import _core, tensor  # noqa: F401
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.config import get_if_grad_enabled
-from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64, kfloat64  # noqa: F401
+from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64, kfloat32, kfloat64  # noqa: F401
 from pytavlo.native.autograd import Function
 from pytavlo.nn import Module, ModuleList
 from pytavlo.qnn.vqc.common.vantorel.utils import load_measure_obs
@@ -103,6 +104,8 @@ def _rotation_and_derivative(kind, theta, dagger):
     t = np.asarray(theta, dtype=np.float64).reshape(-1)
     if dagger:
         t = -t
+    if t.size == 1:
+        return _one_rotation(kind, float(t[0]), dagger)
     c, s = np.cos(t / 2), np.sin(t / 2)
     z = np.zeros_like(t)
     if kind == "x":
@@ -120,6 +123,24 @@ def _rotation_and_derivative(kind, theta, dagger):
     if dagger:
         d = -d  # d/dtheta of U(-theta)
     return m.reshape(-1, 2, 2), d.reshape(-1, 2, 2)
+
+
+def _one_rotation(kind, t, dagger):
+    """`_rotation_and_derivative` of one angle (already negated for a dagger), without array passes."""
+    c, s = math.cos(t / 2), math.sin(t / 2)
+    if kind == "x":
+        m, d = [c, -1j * s, -1j * s, c], [-s / 2, -0.5j * c, -0.5j * c, -s / 2]
+    elif kind == "y":
+        m, d = [c, -s, s, c], [-s / 2, -c / 2, c / 2, -s / 2]
+    elif kind == "z":
+        e = complex(c, -s)
+        m, d = [e, 0, 0, e.conjugate()], [-0.5j * e, 0, 0, 0.5j * e.conjugate()]
+    else:
+        e = complex(math.cos(t), math.sin(t))
+        m, d = [1, 0, 0, e], [0, 0, 0, 1j * e]
+    m = np.array(m, dtype=np.complex128).reshape(1, 2, 2)
+    d = np.array(d, dtype=np.complex128).reshape(1, 2, 2)
+    return m, (-d if dagger else d)
 
 
 _fixed_spec_cache = {}
@@ -149,7 +170,7 @@ def _builder_matrix(name, angles, n_wires):
 def _core_matrix(a, state_dtype):
     dt = np.complex64 if state_dtype == kcomplex64 else np.complex128
     a = a[0] if a.ndim == 3 and a.shape[0] == 1 else a
-    return QTensor(np.ascontiguousarray(a, dtype=dt), dtype=state_dtype).data
+    return CoreTensor(np.ascontiguousarray(a, dtype=dt), None, -1)
 
 
 def _angles(params):
@@ -193,8 +214,9 @@ def _build_record_operator(rec, state, table):
     hyper = rec.get("hyper_parameters") or {}
     kind = _record_kind(rec)
     if kind == "rotation":
-        m, _ = _rotation_and_derivative(_ROTATION_KINDS[name], params.to_numpy(), dagger)
-        return _core_matrix(m, state.dtype), False, wires, []
+        # the angle derivative is kept beside the matrix: the sweep needs it when the angle is trained
+        m, d = _rotation_and_derivative(_ROTATION_KINDS[name], params.to_numpy(), dagger)
+        return _core_matrix(m, state.dtype), False, wires, [], d
     if kind == "builder":
         m = _builder_matrix(name, _angles(params), len(wires))
         if dagger:
@@ -233,7 +255,11 @@ def record_operator(qm, rec, state, table):
     if hit is None:
         hit = _build_record_operator(rec, state, table)
         cache[2][id(rec)] = hit
-    return hit
+    return hit[:4]
+
+
+def _rotation_derivative(qm, rec):
+    return qm.__dict__["_record_operators"][2][id(rec)][4]
 
 
 def replay_records(qm, state):
@@ -262,8 +288,7 @@ def _record_spec(qm, rec, state, table, columns):
     name, dagger = rec["name"], bool(rec.get("use_dagger", False))
     kind = _record_kind(rec)
     if kind == "rotation":
-        _, d = _rotation_and_derivative(_ROTATION_KINDS[name], rec["params"].to_numpy(), dagger)
-        derivs = [d]
+        derivs = [_rotation_derivative(qm, rec)]
     elif kind == "builder":
         derivs = _builder_derivatives(name, _angles(rec["params"]), len(wires), dagger, diff)
     else:
@@ -348,22 +373,29 @@ def _output_bras(ket, observables, table, weights=None):
     """The bras of the sweep. Without `weights`: one per output, the coefficient-weighted sum of its
     terms' states (an output without terms gets a zero bra). With `weights` ([batch, n_out], the
     output gradient): the single bra sum_o weights[:, o] O_o ket of the vector-Jacobian product."""
-    bras = []
+    if weights is None:
+        bras = []
+        for entry in observables:
+            bra = None
+            for wires, letters, coeff in zip(entry["wires"], entry["observables"], entry["coefficient"]):
+                term = to_tensor(_term_state(ket, wires, letters, table)) * coeff
+                bra = term if bra is None else bra + term
+            bras.append((bra if bra is not None else ket * 0.0).data)
+        return bras
+    cdt = np.complex64 if ket.dtype == kcomplex64 else np.complex128
+    same_rows = bool(np.all(weights == weights[:1]))
     total = None
     for o, entry in enumerate(observables):
-        bra = None
+        if not np.any(weights[:, o]):
+            continue
         for wires, letters, coeff in zip(entry["wires"], entry["observables"], entry["coefficient"]):
-            term = to_tensor(_term_state(ket, wires, letters, table)) * coeff
-            bra = term if bra is None else bra + term
-        if weights is None:
-            bras.append((bra if bra is not None else ket * 0.0).data)
-        elif bra is not None:
-            w = QTensor(weights[:, o].reshape([-1] + [1] * (ket.ndim - 1)).astype(
-                np.complex64 if ket.dtype == kcomplex64 else np.complex128), dtype=ket.dtype)
-            bra = bra * w
-            total = bra if total is None else total + bra
-    if weights is None:
-        return bras
+            term = to_tensor(_term_state(ket, wires, letters, table))
+            if same_rows:  # one number for every row
+                term = term * float(coeff * weights[0, o])
+            else:
+                scale = (coeff * weights[:, o]).reshape([-1] + [1] * (ket.ndim - 1)).astype(cdt)
+                term = term * QTensor(scale, dtype=ket.dtype)
+            total = term if total is None else total + term
     return [(total if total is not None else ket * 0.0).data]
 
 
@@ -560,6 +592,9 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
 
 
+_NUMPY_REAL = {kfloat32: np.float32, kfloat64: np.float64}
+
+
 class qadjointFunction(Function):
     @staticmethod
     def forward(ctx, qlayer, state, *inputs):
@@ -588,7 +623,11 @@ class qadjointFunction(Function):
             if not (kind == "input" or (rows > 1 and rows == col.shape[0])):
                 col = col.sum(axis=0, keepdims=True)
             col = col.reshape(p.shape) if col.size == int(np.prod(p.shape)) else col
-            grads.append(QTensor(np.ascontiguousarray(col), dtype=p.dtype).data)
+            real = _NUMPY_REAL.get(p.dtype)
+            if real is not None:
+                grads.append(CoreTensor(np.ascontiguousarray(col, dtype=real), None, -1))
+            else:
+                grads.append(QTensor(np.ascontiguousarray(col), dtype=p.dtype).data)
         return (None, None) + tuple(grads)
 
 
