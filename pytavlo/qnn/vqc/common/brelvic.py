@@ -490,9 +490,18 @@ def _normalise(name, mat, q_machine, wires, params, use_dagger):
             params = params.unsqueeze(0)
         if params.dim() == 0:
             params = params.reshape((1, 1))
+        _check_param_rows(name, params, q_machine)
     if isinstance(wires, int):
         wires = [wires]
     return name, mat, q_machine, wires, params, use_dagger, state
+
+
+def _check_param_rows(name, params, q_machine):
+    rows = params.shape[0]
+    if rows != 1 and rows != q_machine.batch_size:
+        raise ValueError(f"{name}: the machine holds {q_machine.batch_size} row(s) (set by reset_states) and the "
+                         f"parameters {rows}; call reset_states(batch) at the start of forward with the batch "
+                         "size of the parameters")
 
 
 @typechecked

@@ -423,6 +423,7 @@ class Operation(Operator, metaclass=ABCMeta):
         tensor, an array or a number."""
         if init_params is None:
             return None
+        self._check_init_count(init_params)
         if isinstance(init_params, QTensor):
             self._reset_qtensor(init_params)
         elif isinstance(init_params, float):
@@ -439,6 +440,18 @@ class Operation(Operator, metaclass=ABCMeta):
                 self._reset_qtensor(converted)
             except ValueError as e:
                 raise ValueError("Init quantum gate's params with float, int, QTensor or np.ndarray.") from e
+        return None
+
+    def _check_init_count(self, init_params):
+        """A gate of several parameters takes that many values per row ([n] or [rows, n])."""
+        n = getattr(self, "num_params", 1)
+        if not isinstance(n, int) or isinstance(n, bool) or n <= 1:
+            return None
+        shape = tuple(init_params.shape) if isinstance(init_params, QTensor) else np.shape(init_params)
+        got = shape[-1] if shape else 1
+        if got != n:
+            raise ValueError(f"{self.name} takes {n} parameters per row, got {got} initial value(s) "
+                             f"(shape {list(shape)})")
         return None
 
 
