@@ -447,8 +447,10 @@ class Operation(Operator, metaclass=ABCMeta):
         n = getattr(self, "num_params", 1)
         if not isinstance(n, int) or isinstance(n, bool) or n <= 1:
             return None
+        if isinstance(init_params, (bool, int, float)):
+            return None  # one number fills every parameter
         shape = tuple(init_params.shape) if isinstance(init_params, QTensor) else np.shape(init_params)
-        got = shape[-1] if shape else 1
+        got = shape[-1] if len(shape) in (1, 2) else n  # other ranks meet the shape checks below
         if got != n:
             raise ValueError(f"{self.name} takes {n} parameters per row, got {got} initial value(s) "
                              f"(shape {list(shape)})")

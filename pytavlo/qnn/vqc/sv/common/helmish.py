@@ -1,10 +1,18 @@
-"""Adjoint differentiation of a circuit module: one record-only run, one measurement replay, one
-backward sweep over the op history (in the core, `tavlo.adjoint_jacobian`) and one autograd node.
+"""Adjoint differentiation of a circuit module: one record-only run, one measurement replay (the
+gate records applied by the core's kernels), and one backward sweep over the records (in the core,
+`tavlo.adjoint_jacobian`) when the autograd engine asks for the gradients.
 
 The method follows the adjoint scheme for gradients in classical simulations of variational
-quantum algorithms: with the final state psi and, per observable term j, the bra c_j P_j psi, the
-ops are un-applied one by one from the last, and each differentiated op contributes
-2 Re <bra_j | dU ket> to its Jacobian column.
+quantum algorithms: with the final state psi, the ops are un-applied one by one from the last from
+the ket and from a bra, and each differentiated op contributes 2 Re <bra | dU ket> to its column.
+Training needs only the vector-Jacobian product, so backward sweeps the one bra
+sum_o g_o O_o psi per row (g the output gradient): a step costs a forward and one backward sweep
+whatever the number of outputs. The Jacobian itself (one bra c_j P_j psi per output) is computed
+when it is asked for: `helmish_calc`, or the layer's `jac` after a forward.
+
+Derivatives: one-parameter rotations in closed form; every other parametrised gate (controlled
+rotations, two-qubit rotations, U2, U3, Rot, excitations, ...) from its own matrix builder by the
+exact two-point rule of its angle frequency, one derivative per trained parameter.
 """
 import math
 from collections import Counter  # noqa: F401
