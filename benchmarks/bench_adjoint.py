@@ -181,6 +181,16 @@ def main():
                 if r is not None:
                     err = np.max(np.abs(np.array(r["grad"]) - np.array(base["grad"])))
                     print(f"{'':<18}max |grad - {road}| = {err:.2e}")
+            if args.obs == "every":
+                goals = []
+                if n >= 10 and res.get("backprop"):
+                    ratio = base["time"] / res["backprop"]["time"]
+                    goals.append(f"<= our backpropagation: {'met' if ratio <= 1.0 else 'MISSED'} ({ratio:.2f}x)")
+                if 12 <= n <= 20 and res.get("lightning"):
+                    ratio = base["time"] / res["lightning"]["time"]
+                    goals.append(f"<= 1.0x lightning.qubit: {'met' if ratio <= 1.0 else 'MISSED'} ({ratio:.2f}x)")
+                if goals:
+                    print(f"{'':<18}goals: " + "; ".join(goals))
 
 
 if __name__ == "__main__":

@@ -252,22 +252,26 @@ def _build_record_operator(rec, state, table):
     return _sweep_op(op_history_to_list([rec], table, True)[0], state)
 
 
-def record_operator(qm, rec, state, table):
-    """(matrix, diag, wires, controls) of a gate record in the state's dtype, built once per record
-    of the machine's current run: the measurement's replay and the sweep share it."""
+def _operator_cache(qm, dtype):
+    """The machine's record -> (matrix, diag, wires, controls[, derivative]) table of its current run
+    in `dtype`: the measurement's replay and the sweep share it."""
     cache = qm.__dict__.get("_record_operators")
-    if cache is None or cache[0] is not qm.op_history or cache[1] != state.dtype:
-        cache = (qm.op_history, state.dtype, {})
+    if cache is None or cache[0] is not qm.op_history or cache[1] != dtype:
+        cache = (qm.op_history, dtype, {})
         object.__setattr__(qm, "_record_operators", cache)
-    hit = cache[2].get(id(rec))
+    return cache[2]
+
+
+def record_operator(qm, rec, state, table, cache=None):
+    """(matrix, diag, wires, controls) of a gate record in the state's dtype, built once per record
+    of the machine's current run."""
+    if cache is None:
+        cache = _operator_cache(qm, state.dtype)
+    hit = cache.get(id(rec))
     if hit is None:
         hit = _build_record_operator(rec, state, table)
-        cache[2][id(rec)] = hit
-    return hit[:4]
-
-
-def _rotation_derivative(qm, rec):
-    return qm.__dict__["_record_operators"][2][id(rec)][4]
+        cache[id(rec)] = hit
+    return hit
 
 
 def replay_records(qm, state):
@@ -277,26 +281,33 @@ def replay_records(qm, state):
     with no_grad():
         out = to_tensor(state).clone()
         data = out.data
+        cache = _operator_cache(qm, out.dtype)
+        apply, apply_diag = tavlo_core.qapply_, tavlo_core.qapply_diag_
         for rec in qm.op_history:
             if rec.get("name") not in table:
                 continue
-            matrix, diag, wires, controls = record_operator(qm, rec, out, table)
-            (tavlo_core.qapply_diag_ if diag else tavlo_core.qapply_)(data, matrix, wires, controls, False)
+            hit = cache.get(id(rec))
+            if hit is None:
+                hit = record_operator(qm, rec, out, table, cache)
+            (apply_diag if hit[1] else apply)(data, hit[0], hit[2], hit[3], False)
     return out
 
 
-def _record_spec(qm, rec, state, table, columns):
+def _record_spec(qm, rec, state, table, columns, cache=None):
     """(matrix, diag, wires, controls, dagger, derivs, columns) of a gate record for the core sweep.
     `columns` holds the Jacobian column of each parameter of the record (None for a parameter that
     is not differentiated)."""
-    matrix, diag, wires, controls = record_operator(qm, rec, state, table)
-    diff = [i for i, c in enumerate(columns or ()) if c is not None]
+    hit = record_operator(qm, rec, state, table, cache)
+    matrix, diag, wires, controls = hit[:4]
+    if not columns or columns[0] is None and len(columns) == 1:
+        return matrix, diag, wires, controls, False, [], []
+    diff = [i for i, c in enumerate(columns) if c is not None]
     if not diff:
         return matrix, diag, wires, controls, False, [], []
     name, dagger = rec["name"], bool(rec.get("use_dagger", False))
     kind = _record_kind(rec)
     if kind == "rotation":
-        derivs = [_rotation_derivative(qm, rec)]
+        derivs = [hit[4]]
     elif kind == "builder":
         derivs = _builder_derivatives(name, _angles(rec["params"]), len(wires), dagger, diff)
     else:
@@ -442,7 +453,8 @@ def adjoint_plan(qm: "Corvane", observables, ops):
         if n_cols != qm.total_train_params:
             raise RuntimeError(f"the recorded gates carry {n_cols} differentiated parameter(s), the machine "
                                f"registered {qm.total_train_params}")
-        sweep = [_record_spec(qm, rec, ket, table, cols) for rec, cols in zip(ops, columns)]
+        cache = _operator_cache(qm, ket.dtype)
+        sweep = [_record_spec(qm, rec, ket, table, cols, cache) for rec, cols in zip(ops, columns)]
     return AdjointPlan(ket, observables, sweep, n_cols, table)
 
 
@@ -595,8 +607,12 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     prepared = qadjointFunction.preprocess(*self.inputs)
     # the node keeps its own forward's plan and registry: a second forward of the layer before this
     # node's backward must not change its gradients
-    entries = [(e["value"], e["total_train_params"], e.get("params_num", 1), e["input_or_w"])
-               for e in params_dict.values()]
+    entries = []
+    for e in params_dict.values():
+        p = e["value"]
+        if p.requires_grad:
+            shape = tuple(p.shape)
+            entries.append((e["total_train_params"], e.get("params_num", 1), e["input_or_w"], shape, p.dtype))
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
 
 
@@ -623,19 +639,17 @@ class qadjointFunction(Function):
             jac = np.asarray(to_tensor(ctx.jac).to_numpy())
             per_sample = np.einsum("bo,bot->bt", g.astype(jac.dtype), jac)
         grads = []
-        for p, last, width, kind in ctx.entries:
-            if not p.requires_grad:
-                continue
+        for last, width, kind, shape, dtype in ctx.entries:
             col = per_sample[:, last - width + 1:last + 1]
-            rows = p.shape[0] if p.ndim == 2 else 1
+            rows = shape[0] if len(shape) == 2 else 1
             if not (kind == "input" or (rows > 1 and rows == col.shape[0])):
                 col = col.sum(axis=0, keepdims=True)
-            col = col.reshape(p.shape) if col.size == int(np.prod(p.shape)) else col
-            real = _NUMPY_REAL.get(p.dtype)
+            col = col.reshape(shape) if col.size == int(np.prod(shape)) else col
+            real = _NUMPY_REAL.get(dtype)
             if real is not None:
                 grads.append(CoreTensor(np.ascontiguousarray(col, dtype=real), None, -1))
             else:
-                grads.append(QTensor(np.ascontiguousarray(col), dtype=p.dtype).data)
+                grads.append(QTensor(np.ascontiguousarray(col), dtype=dtype).data)
         return (None, None) + tuple(grads)
 
 

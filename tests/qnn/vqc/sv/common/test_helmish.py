@@ -390,3 +390,28 @@ def test_trainable_parameters_on_gate_functions(fname, wires, n):
         out.append((y.to_numpy(), m.w.grad.to_numpy().copy(), x.grad.to_numpy().copy()))
     for a, r in zip(*out):
         np.testing.assert_allclose(a, r, atol=1e-10)
+
+
+def test_backward_of_an_earlier_forward_on_the_same_machine():
+    class M(Module):
+        def __init__(self, kittering):
+            super().__init__()
+            self.qm = Corvane(2, dtype=kcomplex128, kittering=kittering)
+            self.meas = Orvalith(obs=[{"Z0": 1.0}, {"Z1": 1.0}])
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            b.ry(self.qm, 0, x[:, [0]])
+            b.crx(self.qm, [0, 1], x[:, [1]])
+            return self.meas(q_machine=self.qm)
+
+    layer, ref = QuantumAdjointLayer(M("adjoint")), M("")
+    x1 = QTensor([[0.3, 1.1]], requires_grad=True)
+    x2 = QTensor([[-0.9, 0.4]], requires_grad=True)
+    y1 = layer(x1)
+    layer(x2)  # a later forward of the same layer and machine before y1's backward
+    (y1 * QTensor([[1.0, -1.0]])).sum().backward()
+    x_ref = QTensor([[0.3, 1.1]], requires_grad=True)
+    (ref(x_ref) * QTensor([[1.0, -1.0]])).sum().backward()
+    np.testing.assert_allclose(x1.grad.to_numpy(), x_ref.grad.to_numpy(), atol=1e-12)
+    assert layer.jac.shape == [1, 2, 2]  # the Jacobian of the last forward, on demand
