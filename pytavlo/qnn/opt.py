@@ -262,16 +262,16 @@ class Gradient_Prune_Instance:
                 self.sum_abs_grad.fill_(0.01)
 
         total = 0
-        grads = []
-        for i, p in enumerate(cur_params):
+        for p in cur_params:
             if p.ndim > 1:
                 raise ValueError("GBP algo only accpet 1 dim parameters as input")
             total += p.numel()
-            g = p.grad
+        assert total == self.param_num
+        # every gradient is looked up before any is changed, so a missing one leaves all as they were
+        grads = [p.grad for p in cur_params]
+        for i, g in enumerate(grads):
             if g is None:
                 raise ValueError("gradient pruning: parameter %d has no gradient; run the backward pass first" % i)
-            grads.append(g)
-        assert total == self.param_num
 
         keep = np.abs(np.asarray(self.mask_of_shift_params.to_numpy(), dtype=np.float64) - 1) < 0.001
         last_abs = np.zeros(self.param_num, dtype=np.float64)
