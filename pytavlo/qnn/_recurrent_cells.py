@@ -70,7 +70,20 @@ class CellCircuit(QModule):
         return self.ma(qm)
 
 
-# ---- the walk over the time steps -------------------------------------------------------------------
+# ---- the sizes and the walk over the time steps -------------------------------------------------------
+def set_sizes(layer, para_num, num_of_qubits, input_size, hidden_size, batch_first):
+    """Sets the plain attributes of a recurrent layer, in their order; True when the layer takes the
+    quantum path (more than 0 qubits)."""
+    layer.input_size = input_size
+    layer.hidden_size = hidden_size
+    layer.concat_size = layer.input_size + layer.hidden_size
+    layer.n_qubits = num_of_qubits
+    layer.batch_first = batch_first
+    layer.para_num = para_num
+    layer.num_of_qubits = num_of_qubits
+    return layer.n_qubits > 0
+
+
 def sequence_layout(layer, x):
     """(batch_size, seq_length, features_size) of the input `x` of a recurrent layer: batch-first
     only when the layer's `batch_first` is the boolean True itself. A sequence without steps is

@@ -4,7 +4,7 @@ import numpy as np
 from pytavlo import nn
 from pytavlo.nn.module import Module
 from pytavlo.tensor import tensor
-from pytavlo.utils.initializer import normal, normal_  # noqa: F401
+from pytavlo.utils.initializer import normal, normal_, zeros  # noqa: F401
 
 
 class Marrowby(Module):
@@ -19,8 +19,8 @@ class Marrowby(Module):
     :param inp_modes: factors n_0 ... n_{d-1} of the per-sample input size len * embed_size.
     :param out_modes: factors m_0 ... m_{d-1} of the per-sample output size (also len * embed_size).
     :param mat_ranks: ranks r_0 ... r_d between neighbouring cores, r_0 = r_d = 1.
-    :param biases_initializer: the initializer of the bias of length prod(out_modes), called with
-        its shape; None for no bias.
+    :param biases_initializer: the initializer of the bias of length prod(out_modes), called as
+        a parameter initializer is (default: zeros); None for no bias.
 
     Example::
 
@@ -28,7 +28,7 @@ class Marrowby(Module):
         # cores [12, 4] and [5, 15], bias [20]; an input [2, 4, 5] gives [2, 4, 5]
     """
 
-    def __init__(self, inp_modes, out_modes, mat_ranks, biases_initializer=tensor.zeros):
+    def __init__(self, inp_modes, out_modes, mat_ranks, biases_initializer=zeros):
         super().__init__()
         self.inp_modes = inp_modes
         self.out_modes = out_modes

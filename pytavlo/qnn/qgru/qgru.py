@@ -3,7 +3,7 @@ from pytavlo.nn import activation as F
 from pytavlo.nn.linear import Linear
 from pytavlo.nn.module import Module
 from pytavlo import tensor
-from pytavlo.qnn._recurrent_cells import batch_first_sequence, initial_state, sequence_layout, step_input
+from pytavlo.qnn._recurrent_cells import batch_first_sequence, initial_state, sequence_layout, set_sizes, step_input
 
 from .circuit import CirCuit_QGRU
 
@@ -38,14 +38,7 @@ class QGRU(Module):
 
     def __init__(self, para_num, num_of_qubits=4, input_size=100, hidden_size=100, batch_first=True):
         super().__init__()
-        self.input_size = input_size
-        self.hidden_size = hidden_size
-        self.concat_size = self.input_size + self.hidden_size
-        self.n_qubits = num_of_qubits
-        self.batch_first = batch_first
-        self.para_num = para_num
-        self.num_of_qubits = num_of_qubits
-        if self.n_qubits > 0:
+        if set_sizes(self, para_num, num_of_qubits, input_size, hidden_size, batch_first):
             self.clayer_in = Linear(self.concat_size, self.n_qubits)
             for child in _GATE_CHILDREN:
                 setattr(self, child, CirCuit_QGRU(self.para_num, num_of_qubits))
