@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 from pytavlo.nn import Module, Parameter
+from pytavlo.optim import Adam
 from pytavlo.qnn.opt import (SPSA, Gradient_Prune_Instance, helper_function_for_cost_plus_minus_run,
                              helper_function_for_save_best_theta)
 from pytavlo.qnn.qmlp.qmlp import build_qmlp_vqc
@@ -236,4 +237,11 @@ def test_pruning_a_circuit_model():
         circuit.w.grad = None
         sums(circuit(x)).backward()
         gp.step(circuit.parameters())
-    assert np.count_nonzero(circuit.w.grad.to_numpy() == 0) >= 8
+    pruned = circuit.w.grad.to_numpy() == 0
+    assert np.count_nonzero(pruned) >= 8
+    # the optimizer reads the pruned gradient: a first Adam step leaves those angles where they are
+    before = circuit.w.to_numpy()
+    Adam(circuit.parameters(), lr=0.1).step()
+    after = circuit.w.to_numpy()
+    np.testing.assert_array_equal(after[pruned], before[pruned])
+    assert np.all(after[~pruned] != before[~pruned])
