@@ -31,8 +31,9 @@ ALIASES = {
 }
 # native composite names: expanded when read
 _COMPOSITE = {"RING_CNOT", "MULTICONTROLLEDX", "MULTI_CONTROL_RZ", "QFT"}
-# largest entry of U^H U - I a UNITARY line may carry (the gate constructor's own tolerance)
-UNITARY_ATOL = 1e-8
+# largest entry of U^H U - I a UNITARY line may carry: loose enough for matrices written from
+# single-precision tensors
+UNITARY_ATOL = 1e-5
 
 _QREF = re.compile(r"q\[(\d+)\]\Z")
 _NUM = re.compile(r"[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?\Z")

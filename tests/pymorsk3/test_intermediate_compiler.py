@@ -64,7 +64,7 @@ def test_parser_accepts_what_callers_write():
     ("QINIT 2\nRX q[0],(1e999)\n", 2), ("QINIT 1\nU3 q[0],(0.1,-1e400,0.3)\n", 2),
     ("QINIT 1\nUNITARY q[0],(0,0,0,0,0,0,0,0)\nMEASURE q[0],c[0]\n", 2),
     ("QINIT 1\nUNITARY q[0],(2,0,0,0,0,0,2,0)\n", 2),
-    ("QINIT 1\nUNITARY q[0],(1,0,1e-6,0,0,0,1,0)\n", 2),
+    ("QINIT 1\nUNITARY q[0],(1,0,1e-4,0,0,0,1,0)\n", 2),
     ("QINIT 1\nCREG 1\nH q[0]\nMEASURE q[0],c[5]\n", 4),
     ("QINIT 1\nCREG 1\nMEASURE q[0],c[0]\nMEASURE q[0],c[100000000000000000000000000000]\n", 4),
 ])
