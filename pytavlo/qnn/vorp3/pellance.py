@@ -61,8 +61,12 @@ class QuantumBatchAsyncCirroLayer(PellanceBase, _v2.QuantumBatchAsyncCirroLayer)
     A circuit layer on the quantum cloud over version 3 of the SDK, with the arguments of the
     version-2 layer.
 
-    :param halden_qprog_func: the circuit function (input, param) returning a version-3 program that
-        ends in measurements
+    :param halden_qprog_func: the circuit function (input, param), called once per input row with
+        that row and the weights (1-dimensional arrays), returning a version-3 program
+        (`pymorsk3.core.QProg`) or its circuit text. With `pauli_str_dict` None the program ends in
+        the measurements whose probabilities the layer returns; with observables it measures
+        nothing, since the layer appends each Pauli term's basis change and measurements (a
+        measuring circuit would give the parity of all measured bits; the layer warns)
     :param cirro_token: the API token of the cloud account, or "cpu"/"gpu" for a local simulator
     :param num_qubits: the number of qubits of the circuits (kept, not allocated: version-3 qubits are
         numbers)
