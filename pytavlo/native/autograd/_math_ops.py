@@ -2,7 +2,7 @@
 algebra.
 """
 from ._backend_common import *  # noqa: F401,F403
-from ._shape_ops import _broadcast_function_before_binary_op
+from ._shape_ops import _broadcast_function_before_binary_op, _check_scalar_fits
 
 # The composed backend class; `_dornath` binds it here once it exists, so that operations of
 # this family can call operations of the others through it.
@@ -334,8 +334,12 @@ class MathOps:
     def where(condition, t1, t2):
         if t1 is None or t2 is None:
             raise ValueError("t1 and t2 should not be None.")
-        from pytavlo.tensor import to_tensor
+        from pytavlo.tensor import QTensor, to_tensor
 
+        if isinstance(t1, QTensor):
+            _check_scalar_fits(t2, t1.dtype)
+        if isinstance(t2, QTensor):
+            _check_scalar_fits(t1, t2.dtype)
         t1 = to_tensor(t1)
         t2 = to_tensor(t2)
         return to_tensor(tavlo_ad.where(condition.data, t1.data, t2.data))
@@ -344,6 +348,7 @@ class MathOps:
     def masked_fill(t, mask, value):
         from pytavlo.tensor import to_tensor
 
+        _check_scalar_fits(value, t.dtype)
         return to_tensor(tavlo_ad.masked_fill_Scalar(t.data, mask.data, value))
 
     @staticmethod

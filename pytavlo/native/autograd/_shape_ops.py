@@ -328,6 +328,13 @@ def _check_element_fits(value, dtype):
             raise OverflowError("cannot convert float infinity to integer")
     elif not bounds[0] <= value <= bounds[1]:
         raise OverflowError("Python integer {} out of bounds for {}".format(value, str(dtype).split(".")[-1][1:]))
+def _check_scalar_fits(value, dtype):
+    """`_check_element_fits` for a Python (or NumPy) integer or float meeting a tensor of `dtype`;
+    anything else (tensors, bools, complex numbers) is left to the operation."""
+    if type(value) in (int, float) or isinstance(value, (np.integer, np.floating)):
+        _check_element_fits(value.item() if isinstance(value, np.generic) else value, dtype)
+
+
 _NO_AXES = type("_NoAxes", (), {"__repr__": lambda self: "<ellipsis of no axes>"})()
 _INDEX_DTYPE_MSG = "arrays used as indices must be of integer (or boolean) type"
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1

@@ -559,6 +559,32 @@ def test_integer_ops_refuse_a_scalar_the_type_cannot_hold(dt, fn, text):
     assert t.to_numpy().tolist() == [10]
 
 
+@pytest.mark.parametrize(
+    "fn,text",
+    [
+        (lambda t: QTensor([1, 300], dtype=K.kint8), "300 out of bounds for int8"),
+        (lambda t: QTensor([[-1]], dtype=K.kuint8), "-1 out of bounds for uint8"),
+        (lambda t: B.full([2], 300, dtype=K.kint8), "300 out of bounds for int8"),
+        (lambda t: B.full_like(t, -129), "-129 out of bounds for int8"),
+        (lambda t: B.fill_(t, 300), "300 out of bounds for int8"),
+        (lambda t: B.masked_fill(t, QTensor([True, False]), 300), "300 out of bounds for int8"),
+        (lambda t: _dornath.Tavlo_Native_Autograd_Impl_Backend.masked_fill_(t, QTensor([True, False]), np.int64(300)),
+         "300 out of bounds for int8"),
+        (lambda t: B.where(QTensor([True, False]), t, 300), "300 out of bounds for int8"),
+        (lambda t: B.where(QTensor([True, False]), 2**40, t), "out of bounds for int8"),
+    ],
+)
+def test_python_numbers_meeting_integer_tensors_are_refused_everywhere(fn, text):
+    t = _int_t([10, -3], np.int8)
+    with pytest.raises(OverflowError, match=text):
+        fn(t)
+    assert t.to_numpy().tolist() == [10, -3]
+    # values that fit, and NumPy arrays (cast as NumPy casts them) are unchanged
+    assert QTensor([127, -128], dtype=K.kint8).to_numpy().tolist() == [127, -128]
+    assert QTensor(np.array([300]), dtype=K.kint8).to_numpy().tolist() == [44]
+    assert B.where(QTensor([True, False]), t, 5).to_numpy().tolist() == [10, 5]
+
+
 def test_integer_scalar_ops_that_fit_and_comparisons_are_unchanged():
     t = _int_t([10, -3], np.int8)
     assert (t + 117).to_numpy().tolist() == [127, 114] and (t + 117).dtype == K.kint8
