@@ -112,6 +112,13 @@ def _arg_extremum(core_fn, name, self_tensor, dim, keepdim):
     return QTensor._to_tensor(core_fn(self_tensor.data, dim, keepdim))
 
 
+def _check_0d_topk(k, dim):
+    if dim not in (-1, 0):
+        raise IndexError("Dimension out of range (expected to be in range of [-1, 0], but got {})".format(dim))
+    if k not in (0, 1):
+        raise RuntimeError("selected index k out of range")
+
+
 class MathOps:
     # ======================================================================================
     # math: elementwise, comparisons, reductions, sorting, linear algebra
@@ -349,7 +356,13 @@ class MathOps:
         from pytavlo.tensor import to_tensor
 
         _check_scalar_fits(value, t.dtype)
-        return to_tensor(tavlo_ad.masked_fill_Scalar(t.data, mask.data, value))
+        data = t.data
+        if list(mask.shape) != list(t.shape):
+            # out of place, the input is broadcast to the mask's shape (in place it must already fit)
+            shape = list(np.broadcast_shapes(tuple(t.shape), tuple(mask.shape)))
+            if shape != list(t.shape):
+                data = tavlo_ad.expand(data, shape)
+        return to_tensor(tavlo_ad.masked_fill_Scalar(data, mask.data, value))
 
     @staticmethod
     def clip(t, min_val=None, max_val=None):
@@ -483,12 +496,21 @@ class MathOps:
     @typechecked
     def argtopk(t, k: int, dim: int = -1, if_descent: bool = True):
         B = Tavlo_Native_Autograd_Impl_Backend
+        if t.ndim == 0:
+            from pytavlo.tensor import QTensor
+
+            _check_0d_topk(k, dim)
+            return QTensor(np.array(0, dtype=np.int64), device=t.device)
         return B.narrow(B.argsort(t, dim, if_descent, True), dim, 0, k)
 
     @staticmethod
     @typechecked
     def topk(t, k: int, dim: int = -1, if_descent: bool = True):
         B = Tavlo_Native_Autograd_Impl_Backend
+        if t.ndim == 0:
+            # a 0-d tensor is its own top element
+            _check_0d_topk(k, dim)
+            return B.sort(t, 0, if_descent, True)
         return B.narrow(B.sort(t, dim, if_descent, True), dim, 0, k)
 
     # ---- triangular, diagonal and outer products ----

@@ -78,10 +78,13 @@ class ShapeOps:
 
     @staticmethod
     def tile(t, reps):
-        if t.ndim == 0 and t.size != 0:
-            t = t.reshape((t.size,))
         from pytavlo.tensor import to_tensor
 
+        if t.ndim == 0 and t.size != 0:
+            if isinstance(reps, (list, tuple)) and len(reps) == 0:
+                # no repetitions: a 0-d tensor stays 0-d, as in NumPy
+                return to_tensor(tavlo_ad.reshape(tavlo_ad.tile(tavlo_ad.reshape(t.data, [1]), [1]), []))
+            t = t.reshape((t.size,))
         return to_tensor(tavlo_ad.tile(t.data, reps))
 
     @staticmethod

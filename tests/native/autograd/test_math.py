@@ -606,3 +606,64 @@ def test_empty_tensor_reduces_to_the_identity_without_allocating(shape, dtype):
         B.sums(t, shape.index(0))
     flipped = B.transpose(t, list(range(len(shape)))[::-1])  # the same empty tensor, dims reversed
     assert B.sums(flipped).item() == 0
+
+
+# ---- NaN, singular points and 0-d tensors --------------------------------------------------------
+_NAN = float("nan")
+
+
+def _value_and_grads(fn, *values):
+    ts = [QTensor(np.array(v, dtype=np.float64), requires_grad=True) for v in values]
+    out = fn(*ts)
+    B.sums(out).backward()
+    return out.to_numpy(), [t.grad.to_numpy() for t in ts]
+
+
+@pytest.mark.parametrize(
+    "fn,inputs,value,grads",
+    [
+        # NaN propagates forward; the gradient is routed as if the NaN took the identity branch
+        (lambda x: B.relu(x), ([_NAN, -1.0, 2.0],), [_NAN, 0.0, 2.0], [[1.0, 0.0, 1.0]]),
+        (lambda x: to_tensor(_core.tavlo.autograd.elu(x.data, 1.0)), ([_NAN, -1.0],), [_NAN, np.expm1(-1.0)],
+         [[1.0, np.exp(-1.0)]]),
+        (lambda a, b: B.maximum(a, b), ([_NAN, 1.0, 2.0], [0.0, 1.0, 3.0]), [_NAN, 1.0, 3.0],
+         [[1.0, 0.5, 0.0], [1.0, 0.5, 1.0]]),
+        (lambda a, b: B.minimum(a, b), ([0.0, _NAN], [_NAN, 1.0]), [_NAN, _NAN], [[1.0, 1.0], [1.0, 1.0]]),
+        # the angle has no derivative at the origin: zero there, the formula elsewhere
+        (lambda y, x: B.atan2(y, x), ([0.0, -0.0, 1.0], [0.0, -0.0, 1.0]), [0.0, -np.pi, np.pi / 4],
+         [[0.0, 0.0, 0.5], [0.0, 0.0, -0.5]]),
+        # d(x^y)/dy at x = 0: 0 for y >= 0, minus infinity for y < 0
+        (lambda x, y: B.pow(x, y), ([0.0, 0.0, 0.0], [-1.0, 0.0, 2.0]), [np.inf, 1.0, 0.0],
+         [[-np.inf, 0.0, 0.0], [-np.inf, 0.0, 0.0]]),
+        # piecewise-constant functions record a zero gradient
+        (lambda x: B.ceil(x), ([0.5, -1.5],), [1.0, -1.0], [[0.0, 0.0]]),
+        (lambda x: B.floor(x), ([0.5],), [0.0], [[0.0]]),
+        (lambda x: B.round(x), ([2.5],), [2.0], [[0.0]]),
+        (lambda x: B.sign(x), ([_NAN, -3.0, 0.0],), [_NAN, -1.0, 0.0], [[0.0, 0.0, 0.0]]),
+    ],
+)
+def test_nan_and_singular_points(fn, inputs, value, grads):
+    got, got_grads = _value_and_grads(fn, *inputs)
+    np.testing.assert_array_equal(got, value)
+    for g, w in zip(got_grads, grads):
+        np.testing.assert_array_equal(g, w)
+
+
+def test_zero_dimensional_topk_tile_and_broadcast_masked_fill():
+    x = QTensor(np.array(2.5), requires_grad=True)
+    v = B.topk(x, 1)
+    assert v.shape == [] and v.item() == 2.5 and B.argtopk(x, 1).item() == 0 and B.argtopk(x, 1).shape == []
+    with pytest.raises(RuntimeError, match="selected index k out of range"):
+        B.topk(x, 2)
+    with pytest.raises(IndexError, match="Dimension out of range"):
+        B.topk(x, 1, dim=1)
+    t = B.tile(x, ())
+    assert t.shape == [] and t.item() == 2.5 and B.tile(x, (2,)).shape == [2]
+    t.backward()
+    assert x.grad.item() == 1.0
+    a = QTensor(np.array([1.0, 2.0]), requires_grad=True)
+    mask = QTensor(np.array([[True, False], [False, True]]))
+    out = B.masked_fill(a, mask, 0.0)
+    np.testing.assert_array_equal(out.to_numpy(), [[0.0, 2.0], [1.0, 0.0]])
+    B.sums(out).backward()
+    np.testing.assert_array_equal(a.grad.to_numpy(), [1.0, 1.0])
