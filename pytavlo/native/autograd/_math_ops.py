@@ -112,6 +112,11 @@ def _arg_extremum(core_fn, name, self_tensor, dim, keepdim):
     return QTensor._to_tensor(core_fn(self_tensor.data, dim, keepdim))
 
 
+def _print_rank_line(t1, t2):
+    """The diagnostic line printed before a matrix product's rank error: the two shapes."""
+    print("t1.ndim == " + str(t1.shape) + " and t2.ndim == " + str(t2.shape))
+
+
 def _check_0d_topk(k, dim):
     if dim not in (-1, 0):
         raise IndexError("Dimension out of range (expected to be in range of [-1, 0], but got {})".format(dim))
@@ -582,6 +587,7 @@ class MathOps:
             return default_matmul2d(t1.unsqueeze(0), t2).squeeze(0)
         if n1 == 1 and n2 == 1:
             return default_matmul2d(t1.unsqueeze(0), t2.unsqueeze(1)).reshape([])
+        _print_rank_line(t1, t2)
         raise RuntimeError("Matmul only supports 2d matrix product or 4d batch matrix product.")
 
     @staticmethod
@@ -589,6 +595,7 @@ class MathOps:
         t1, t2 = _matmul_front(t1, t2, "bmm() supports dense@dense or dense@sparse_csr.")
         if t1.ndim == 3 and t2.ndim == 3:
             return _helper_function_bmm(t1, t2)
+        _print_rank_line(t1, t2)
         raise RuntimeError("bmm only supports 3d matrix product.")
 
     @staticmethod
@@ -596,6 +603,7 @@ class MathOps:
         t1, t2 = _matmul_front(t1, t2, "mv() supports dense@dense")
         if t1.ndim == 2 and t2.ndim == 1:
             return default_matmul2d(t1, t2.unsqueeze(1)).squeeze(1)
+        _print_rank_line(t1, t2)
         raise RuntimeError("mv only supports 2d @ 1d matrix product.")
 
     @staticmethod

@@ -327,7 +327,7 @@ def test_matmul_by_rank(rng):
     assert c.dtype == K.kcomplex128
 
 
-def test_matmul_errors_and_no_diagnostic_output(capsys):
+def test_matmul_errors_print_the_two_shapes_first(capsys):
     f32, f64 = qt(np.ones((2, 2)), dtype=K.kfloat32), qt(np.ones((2, 2)))
     with pytest.raises(AssertionError, match=r"^matmul\(\) does not support inputs of different data type\."):
         B.matmul(f32, f64)
@@ -337,10 +337,14 @@ def test_matmul_errors_and_no_diagnostic_output(capsys):
                  ((1, 1, 1, 1, 1), (1, 1, 1, 1, 1))]:
         with pytest.raises(RuntimeError, match=r"^Matmul only supports 2d matrix product or 4d batch matrix product\.$"):
             B.matmul(qt(np.ones(a)), qt(np.ones(b)))
+        assert capsys.readouterr().out == "t1.ndim == %s and t2.ndim == %s\n" % (list(a), list(b))
     with pytest.raises(RuntimeError, match=r"^bmm only supports 3d matrix product\.$"):
         B.bmm(f64, f64)
+    assert capsys.readouterr().out == "t1.ndim == [2, 2] and t2.ndim == [2, 2]\n"
     with pytest.raises(RuntimeError, match=r"^mv only supports 2d @ 1d matrix product\.$"):
         B.mv(qt(np.ones((2, 3))), qt(np.ones((3, 1))))
+    assert capsys.readouterr().out == "t1.ndim == [2, 3] and t2.ndim == [3, 1]\n"
+    B.matmul(f64, f64)
     assert capsys.readouterr().out == ""
     for f in (_dornath._helper_function_matmul2d_dense_sparse, _dornath._helper_function_bmm_dense_sparse):
         with pytest.raises(NotImplementedError):
