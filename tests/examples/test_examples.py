@@ -17,6 +17,10 @@ def test_main_job_trains_plots_and_reloads(tmp_path):
     r = run("main.py", "--epochs", "3", "--min-accuracy", "0.5", "--out", str(out), cwd=tmp_path)
     assert r.returncode == 0, r.stderr[-2000:]
     assert "test accuracy:" in r.stdout and "reloaded model predicts the same: True" in r.stdout
+    # not a terminal: one line per epoch instead of a redrawn bar
+    assert [line.split(":")[0] for line in r.stdout.splitlines() if line.startswith("epoch ")] == [
+        "epoch 1/3", "epoch 2/3", "epoch 3/3"]
+    assert "\r" not in r.stderr
     png = (out / "training_curves.png").read_bytes()
     assert png[:8] == b"\x89PNG\r\n\x1a\n"
 
