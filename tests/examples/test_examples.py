@@ -74,3 +74,15 @@ def test_qiskit_and_cirq_layers_example(tmp_path):
     assert "Qiskit and Cirq layers agree: True" in r.stdout
     lines = r.stdout.strip().splitlines()
     assert _numbers(lines[1]) == _numbers(lines[2])
+
+
+def test_readme_examples_are_the_scripts_that_run():
+    import re
+
+    readme = open(os.path.join(ROOT, "README.md")).read()
+    blocks = re.findall(r"```python\n# examples/(\S+)\n(.*?)```", readme, re.S)
+    assert sorted(name for name, _ in blocks) == ["qiskit_cirq_layers.py", "sdk_layers.py", "variational_classifier.py",
+                                                   "vqe_h2.py"]
+    for name, code in blocks:
+        script = open(os.path.join(ROOT, "examples", name)).read()
+        assert code.strip() in script, name
