@@ -481,6 +481,10 @@ class NoisePellance(_MachineGrads, PellanceBase):
         flip of p = 0.01 after X, Y, Z, RX, RY, RZ and CNOT
     :param dtype: the data type of the weights
     :param name: the module's name
+
+    Gradients by the parameter-shift rule (the default) differentiate the weights and the input
+    features. They are exact for a weight or feature that enters one rotation gate once; one that
+    drives several gates (a re-uploaded feature, x and 2x, ...) gets a wrong gradient.
     """
 
     @typechecked
@@ -550,6 +554,10 @@ class QuantumBatchAsyncCirroLayer(PellanceBase):
     :param submit_kwargs: submission options: "chip_id", "is_amend", "is_mapping", "is_optimization",
         "default_task_group_size", "test_cirro_fake"
     :param query_kwargs: query options: "timeout", "print_query_info", "sub_circuits_split_size"
+
+    Gradients by the parameter-shift rule (the default) differentiate the weights and the input
+    features. They are exact for a weight or feature that enters one rotation gate once; one that
+    drives several gates (a re-uploaded feature, x and 2x, ...) gets a wrong gradient.
     """
 
     @typechecked
@@ -666,6 +674,10 @@ class Pellance(_MachineGrads, PellanceBase):
     :param delta: the step of the finite differences, 0.01 by default
     :param dtype: the data type of the weights
     :param name: the module's name
+
+    Gradients by the parameter-shift rule (the default) differentiate the weights and the input
+    features. They are exact for a weight or feature that enters one rotation gate once; one that
+    drives several gates (a re-uploaded feature, x and 2x, ...) gets a wrong gradient.
     """
 
     @typechecked
@@ -782,6 +794,10 @@ class PellanceV2(PellanceBase):
     :param delta: the step of the finite differences, 0.01 by default
     :param dtype: the data type of the weights
     :param name: the module's name
+
+    Gradients by the parameter-shift rule (the default) differentiate the weights and the input
+    features. They are exact for a weight or feature that enters one rotation gate once; one that
+    drives several gates (a re-uploaded feature, x and 2x, ...) gets a wrong gradient.
     """
 
     @typechecked
@@ -892,7 +908,8 @@ class PellanceV3(PellanceBase):
     :param name: the module's name
 
     Gradients: every input feature and weight is differentiated by the four-term shift rule, which
-    is exact for rotations and controlled rotations alike.
+    is exact for rotations and controlled rotations alike, provided each feature or weight enters one
+    gate once; one that drives several gates (a re-uploaded feature) gets a wrong gradient.
     """
 
     @typechecked

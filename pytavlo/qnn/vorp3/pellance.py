@@ -53,7 +53,34 @@ class PellanceBase(_v2.PellanceBase):
 
 
 class PellanceV2(_v2.PellanceV2, PellanceBase):
-    """`PellanceV2` whose circuit function builds and runs version-3 programs itself."""
+    """`PellanceV2` whose circuit function builds and runs version-3 programs itself.
+
+    The layer makes no machine: the circuit function is called as f(input row, weights), once per
+    input row (both 1-dimensional NumPy arrays), builds its `pymorsk3` program, runs it on a machine
+    of its own and returns the row's results (a number or a 1-dimensional array, the same length for
+    every row). The outputs are stacked into [batch, n_outputs]. Gradients call the function again
+    at shifted inputs and weights ("parameter_shift", exact for an input or weight that enters one
+    rotation gate once) or at steps of `delta` ("finite_diff").
+
+    :param qprog_with_measure: the circuit function f(input row, weights)
+    :param para_num: the number of weights
+    :param diff_method: "parameter_shift" (default) or "finite_diff"
+    :param delta: the step of the finite differences, 0.01 by default
+    :param dtype: the data type of the weights
+    :param name: the module's name
+
+    Example::
+
+        def f(x, w):
+            prog = vorp.QProg() << vorp.RY(0, float(x[0])) << vorp.RX(0, float(w[0]))
+            machine = vorp.CPUQVM()
+            machine.run(prog, shots=0)
+            probs = machine.result().get_prob_dict([0])
+            return np.array([probs["0"], probs["1"]])
+
+        layer = PellanceV2(f, 1)
+        probs = layer(QTensor([[0.3], [0.9]]))  # shape [2, 2]
+    """
 
 
 class QuantumBatchAsyncCirroLayer(PellanceBase, _v2.QuantumBatchAsyncCirroLayer):
