@@ -522,18 +522,7 @@ def _advanced_index_to_array_tavlo(idx, ax_len, data_device):
         return Tavlo_Native_Autograd_Impl_Backend.arange(start, stop, step, dtype=kint32, device=data_device)
     if type(idx) is range:
         return Tavlo_Native_Autograd_Impl_Backend.arange(idx.start, idx.stop, idx.step, dtype=kint32, device=data_device)
-    raise RuntimeError("illegal index type {}".format(type(idx)))
-
-
-def _is_advanced_key_entry(idx):
-    """`_is_advanced_index` for an entry of a user's key: a NumPy scalar gets a hint in the error."""
-    try:
-        return _is_advanced_index(idx)
-    except RuntimeError as e:
-        hint = _numpy_int_hint(idx)
-        if not hint:
-            raise
-        raise RuntimeError(str(e) + hint) from None
+    raise RuntimeError("illegal index type {}".format(type(idx)) + _numpy_int_hint(idx))
 
 
 def _check_int32_range(arr):
