@@ -13,9 +13,9 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 export OMP_NUM_THREADS=1
 DIR=tests/distributed/mpi
-ARGS=(-m pytest "$DIR" -p no:cacheprovider "$@")
+ARGS=(-m pytest "$DIR" -p no:cacheprovider)
 for n in 2 4; do
   echo "MPI job: $n ranks"
-  timeout --kill-after=10 240 "$MPIRUN" --bind-to none --oversubscribe \
+  timeout --kill-after=10 180 "$MPIRUN" --bind-to none --oversubscribe \
     -n 1 "$PY" "${ARGS[@]}" : -n $((n - 1)) "$PY" "${ARGS[@]}" -p no:terminal -o addopts=""
 done

@@ -80,6 +80,16 @@ void divide_in_place(void* p, DType dt, int64_t n, int64_t by) {
 }  // namespace comm
 
 namespace nccl {
+namespace {
+
+// The work of a process outside a split communicator's group: there is nothing for it to do.
+class NothingToDo : public comm::Work {
+ public:
+  bool is_completed() override { return true; }
+  bool wait(std::chrono::milliseconds) override { return true; }
+};
+
+}  // namespace
 
 NCCLCommunicator::NCCLCommunicator(const std::string& backend) : backend_name_(backend) {
   std::string low(backend);
@@ -219,6 +229,8 @@ void NCCLCommunicator::send_recv(const Tensor& send, int dest, const Tensor& rec
   b.send_recv(send, dest, recv, source);
 }
 
+bool NCCLCommunicator::outside_group(const char* op) const { return is_split_ && !ready(op).member(); }
+
 bool NCCLCommunicator::group_call(int color, const char* op) const {
   comm::Backend& b = ready(op);
   if (!is_split_) throw std::runtime_error(std::string(op) + ": the group forms run on a communicator made by NCCLCommSplit");
@@ -256,6 +268,7 @@ void NCCLCommunicator::all_gather_group(const Tensor& recv, int color) {
 
 std::shared_ptr<comm::Work> NCCLCommunicator::all_reduce_async(const Tensor& t, const std::string& op) {
   auto o = comm::parse_reduce_op(op);
+  if (outside_group("NCCLAllReduceAsync")) return std::make_shared<NothingToDo>();
   comm::Backend& b = connected_backend("NCCLAllReduceAsync");
   comm::check_buffer(t, "NCCLAllReduceAsync", b.on_gpu());
   return b.all_reduce_async(t, o);
@@ -263,6 +276,7 @@ std::shared_ptr<comm::Work> NCCLCommunicator::all_reduce_async(const Tensor& t, 
 
 std::shared_ptr<comm::Work> NCCLCommunicator::reduce_async(const Tensor& t, int root, const std::string& op) {
   auto o = comm::parse_reduce_op(op);
+  if (outside_group("NCCLReduceAsync")) return std::make_shared<NothingToDo>();
   comm::Backend& b = connected_backend("NCCLReduceAsync");
   comm::check_buffer(t, "NCCLReduceAsync", b.on_gpu());
   check_rank(root, "root", "NCCLReduceAsync");
@@ -270,6 +284,7 @@ std::shared_ptr<comm::Work> NCCLCommunicator::reduce_async(const Tensor& t, int 
 }
 
 std::shared_ptr<comm::Work> NCCLCommunicator::broadcast_async(const Tensor& t, int root) {
+  if (outside_group("NCCLBroadcastAsync")) return std::make_shared<NothingToDo>();
   comm::Backend& b = connected_backend("NCCLBroadcastAsync");
   comm::check_buffer(t, "NCCLBroadcastAsync", b.on_gpu());
   check_rank(root, "root", "NCCLBroadcastAsync");
@@ -277,6 +292,7 @@ std::shared_ptr<comm::Work> NCCLCommunicator::broadcast_async(const Tensor& t, i
 }
 
 std::shared_ptr<comm::Work> NCCLCommunicator::all_gather_async(const Tensor& recv, const Tensor& send) {
+  if (outside_group("NCCLAllGatherAsync")) return std::make_shared<NothingToDo>();
   comm::Backend& b = connected_backend("NCCLAllGatherAsync");
   comm::check_buffer(recv, "NCCLAllGatherAsync", b.on_gpu());
   comm::check_buffer(send, "NCCLAllGatherAsync", b.on_gpu());

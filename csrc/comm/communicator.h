@@ -147,6 +147,8 @@ class NCCLCommunicator {
   // False (nothing to do) on a process outside the group; ValueError for a colour other than the one
   // given to the split.
   bool group_call(int color, const char* op) const;
+  // True on a process that a split left outside every group: collectives on it have nothing to do.
+  bool outside_group(const char* op) const;
   void check_rank(int r, const char* what, const char* op) const;
 
   std::string backend_name_;

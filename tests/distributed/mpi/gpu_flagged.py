@@ -28,6 +28,10 @@ class GpuFlagged(QTensor):
         return flag(_core.tavlo.autograd.contiguous(QTensor.transpose(self, dims).data))
 
 
+# the backend tells native tensors by their class name: this one is a native QTensor
+GpuFlagged.__module__, GpuFlagged.__qualname__ = QTensor.__module__, QTensor.__qualname__
+
+
 def flag(core):
     t = GpuFlagged.__new__(GpuFlagged)
     t.data = core
@@ -53,6 +57,10 @@ class NcclShapedBinding:
 
     def __init__(self):
         self.calls = []
+
+    @staticmethod
+    def NCCLCommunicator(backend):
+        return yomberlin.NCCLCommunicator("mpi")  # host memory carries the "GPU" tensors
 
     def __getattr__(self, name):
         real = getattr(yomberlin, name)
