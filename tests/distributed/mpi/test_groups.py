@@ -177,6 +177,8 @@ def test_native_point_to_point_and_async(native, world):
     t = _core.Tensor(np.array([r + 1.0, 1j]))
     work = yomberlin.NCCLAllReduceAsync(native, t, "avg")
     assert isinstance(work, yomberlin.WorkNCCL) and work.wait(30.0) and work.is_completed()
+    with pytest.raises(TypeError, match="timeout must be a datetime.timedelta or a float"):
+        work.wait(2)
     np.testing.assert_allclose(np.asarray(t), [(n + 1) / 2, 1j])
     out = _core.Tensor(np.zeros((n, 2)))
     yomberlin.NCCLAllGatherAsync(native, out, _core.Tensor(np.array([r, -r], float))).wait()
