@@ -19,18 +19,24 @@ def get_if_grad_enabled() -> bool:
 
 # ---- distributed runs --------------------------------------------------------------------------------
 # Whether this run uses MPI: set explicitly with `set_is_mpi_used`, otherwise true when an MPI launcher
-# (mpirun, mpiexec, srun with PMI) started this process.
+# (mpirun, mpiexec, srun with PMI) started this process. A launcher sets its variables before the
+# process starts, so they are looked at once.
 _LAUNCHER_VARIABLES = ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK", "MPI_LOCALNRANKS")
 _is_mpi_used = None
 _is_dist_init = False
 
 
-def get_is_mpi_used() -> bool:
+def _started_by_launcher() -> bool:
     import os
 
-    if _is_mpi_used is not None:
-        return _is_mpi_used
     return any(name in os.environ for name in _LAUNCHER_VARIABLES)
+
+
+_launched = _started_by_launcher()
+
+
+def get_is_mpi_used() -> bool:
+    return _launched if _is_mpi_used is None else _is_mpi_used
 
 
 def set_is_mpi_used(flag) -> None:

@@ -22,8 +22,10 @@ def test_mpi_use_follows_the_launcher_unless_set(monkeypatch):
     monkeypatch.setattr(config, "_is_mpi_used", None)
     for name in config._LAUNCHER_VARIABLES:
         monkeypatch.delenv(name, raising=False)
-    assert config.get_is_mpi_used() is False
+    assert config._started_by_launcher() is False
     monkeypatch.setenv("OMPI_COMM_WORLD_SIZE", "2")
+    assert config._started_by_launcher() is True
+    monkeypatch.setattr(config, "_launched", True)
     assert config.get_is_mpi_used() is True
     config.set_is_mpi_used(False)
     assert config.get_is_mpi_used() is False
