@@ -188,6 +188,12 @@ def _core_of(tensor_):
     return tensor_ if isinstance(tensor_, _CoreTensor) else tensor_.data
 
 
+def _prepared(tensor_, name):
+    """The tensor to communicate: conjugated views refused, a dense copy of a strided one."""
+    _check_not_conj(tensor_, name)
+    return _maybe_convert_to_contiguous_before_comm(tensor_)
+
+
 def _is_cuda(tensor_):
     if isinstance(tensor_, _CoreTensor):
         return tensor_.device >= DEV_GPU
@@ -208,6 +214,13 @@ def _reduction(c_op, what):
     if op not in _OPS:
         raise ValueError(what + ": unsupported reduction '" + str(c_op) + "'; expected 'avg' or 'sum'")
     return op
+
+
+def _check_world_root(root):
+    size = get_size()
+    if root > size - 1:
+        raise ValueError("The root value should not be greater than " + str(size - 1) + ", but get "
+                         + str(root) + ".")
 
 
 def _check_reducible(view, what):
@@ -244,25 +257,31 @@ def _numpy_to_core_dtype(dtype):
     return _CoreTensor(np.zeros(1, dtype=dtype)).dtype
 
 
-def _exact_arguments(fn):
-    """Argument checks of the thin wrappers, with the messages of compiled methods: every parameter
-    required, by position or by keyword."""
-    names = fn.__code__.co_varnames[:fn.__code__.co_argcount]
+def _bind_exactly(name, names, args, kwargs):
+    """The arguments of a thin wrapper in parameter order, checked with the messages of compiled
+    methods: every parameter required, by position or by keyword."""
+    for key in kwargs:
+        if key not in names[len(args):]:
+            raise TypeError("%s() got an unexpected keyword argument '%s'" % (name, key))
     count = len(names)
-    name = fn.__name__
+    if len(args) + len(kwargs) != count:
+        raise TypeError("%s() takes exactly %d positional argument%s (%d given)"
+                        % (name, count, "" if count == 1 else "s", len(args)))
+    return list(args) + [kwargs[n] for n in names[len(args):]]
 
-    @functools.wraps(fn)
-    def wrapper(*args, **kwargs):
-        if kwargs:
-            for key in kwargs:
-                if key not in names[len(args):]:
-                    raise TypeError("%s() got an unexpected keyword argument '%s'" % (name, key))
-        if len(args) + len(kwargs) != count:
-            raise TypeError("%s() takes exactly %d positional argument%s (%d given)"
-                            % (name, count, "" if count == 1 else "s", len(args)))
-        return fn(*args, **kwargs)
 
-    return wrapper
+def _native_primitive(name, target, params, doc=None):
+    """A method that hands the controller's communicator and its own arguments to one binding function
+    and returns None."""
+    names = ("self",) + tuple(params)
+
+    def primitive(*args, **kwargs):
+        bound = _bind_exactly(name, names, args, kwargs)
+        getattr(yomberlin, target)(bound[0].comm_wrapper, *bound[1:])
+
+    primitive.__name__ = primitive.__qualname__ = name
+    primitive.__doc__ = doc or "Communicate data stored in nccl op by means of %s." % name[len("_nccl"):]
+    return primitive
 
 
 _active_controllers = 0
@@ -313,36 +332,29 @@ class _CommController:
     def is_nccl_available(self):
         return _NCCL_AVAILABLE
 
-    def get_rank(self):
+    def _query(self, name, native, world):
+        """A query by road: the torch backend's answer, the native communicator's ("nccl") or the
+        run's ("mpi")."""
         if check_not_default_backend():
-            return get_backend().get_rank()
+            return getattr(get_backend(), name)()
         if self.backend == "nccl":
-            return yomberlin.getRank(self.comm_wrapper)
+            return getattr(yomberlin, native)(self.comm_wrapper)
         if self.backend == "mpi":
-            return get_rank()
+            return world()
         raise NotImplementedError()
+
+    def get_rank(self):
+        return self._query("get_rank", "getRank", get_rank)
 
     getRank = get_rank
 
     def get_size(self):
-        if check_not_default_backend():
-            return get_backend().get_size()
-        if self.backend == "nccl":
-            return yomberlin.getSize(self.comm_wrapper)
-        if self.backend == "mpi":
-            return get_size()
-        raise NotImplementedError()
+        return self._query("get_size", "getSize", get_size)
 
     getSize = get_size
 
     def get_local_rank(self):
-        if check_not_default_backend():
-            return get_backend().get_local_rank()
-        if self.backend == "nccl":
-            return yomberlin.getLocalRank(self.comm_wrapper)
-        if self.backend == "mpi":
-            return get_local_rank()
-        raise NotImplementedError()
+        return self._query("get_local_rank", "getLocalRank", get_local_rank)
 
     getLocalRank = get_local_rank
 
@@ -415,93 +427,42 @@ class _CommController:
             pass
 
     # ---- the blocking native primitives -----------------------------------------------------------
-    @_exact_arguments
-    def _ncclCommInit(self):
-        """Nccl initialization."""
-        yomberlin.NCCLCommInitRank(self.comm_wrapper)
+    _ncclCommInit = _native_primitive("_ncclCommInit", "NCCLCommInitRank", (), "Nccl initialization.")
 
-    @_exact_arguments
-    def _ncclSetSend(self, send):
+    def _ncclSetSend(self, *args, **kwargs):
         """Store the data in the nccl op for subsequent operations."""
+        _, send = _bind_exactly("_ncclSetSend", ("self", "send"), (self,) + args, kwargs)
         self._check_tensor_gpu(send)
         yomberlin.setNCClCommSendData(self.comm_wrapper, send)
 
-    @_exact_arguments
-    def _ncclAllreduce(self, op_):
-        """Communicate data stored in nccl op by means of Allreduce."""
-        yomberlin.NCCLAllReduce(self.comm_wrapper, op_)
-
-    @_exact_arguments
-    def _ncclReduce(self, rank_, op_):
-        """Communicate data stored in nccl op by means of Reduce."""
-        yomberlin.NCCLReduce(self.comm_wrapper, rank_, op_)
-
-    @_exact_arguments
-    def _ncclBroadcast(self, rank_):
-        """Communicate data stored in nccl op by means of Broadcast."""
-        yomberlin.NCCLBroadcast(self.comm_wrapper, rank_)
-
-    @_exact_arguments
-    def _ncclAllgather(self, Recvdata):
-        """Communicate data stored in nccl op by means of Allgather."""
-        yomberlin.NCCLAllGather(self.comm_wrapper, Recvdata)
-
-    @_exact_arguments
-    def _ncclSend(self, send, peer):
-        """Communicate data stored in nccl op by means of Send."""
-        yomberlin.NCCLSend(self.comm_wrapper, send, peer)
-
-    @_exact_arguments
-    def _ncclRecv(self, recv, peer):
-        """Communicate data stored in nccl op by means of Recv."""
-        yomberlin.NCCLRecv(self.comm_wrapper, recv, peer)
-
-    @_exact_arguments
-    def _ncclSendrecv(self, send, dest, recv, source):
-        """Communicate data stored in nccl op by means of Sendrecv."""
-        yomberlin.NCCLSendRecv(self.comm_wrapper, send, dest, recv, source)
-
-    @_exact_arguments
-    def _ncclAllreduceGroup(self, op_, color):
-        """Communicate data stored in nccl op by means of AllreduceGroup."""
-        yomberlin.NCCLAllReduceGroup(self.comm_wrapper, op_, color)
-
-    @_exact_arguments
-    def _ncclReduceGroup(self, rank_, op_, color):
-        """Communicate data stored in nccl op by means of ReduceGroup."""
-        yomberlin.NCCLReduceGroup(self.comm_wrapper, rank_, op_, color)
-
-    @_exact_arguments
-    def _ncclAllgatherGroup(self, Recvdata, color):
-        """Communicate data stored in nccl op by means of AllgatherGroup."""
-        yomberlin.NCCLAllGatherGroup(self.comm_wrapper, Recvdata, color)
-
-    @_exact_arguments
-    def _ncclBroadcastGroup(self, rank_, color):
-        """Communicate data stored in nccl op by means of BroadcastGroup."""
-        yomberlin.NCCLBroadcastGroup(self.comm_wrapper, rank_, color)
-
-    @_exact_arguments
-    def _ncclCudaStreamSynchronize(self):
-        """Communicate data stored in nccl op by means of CudaStreamSynchronize."""
-        yomberlin.NCCLcudaStreamSynchronize(self.comm_wrapper)
-
-    @_exact_arguments
-    def _ncclCudaDeviceSynchronize(self):
-        """Communicate data stored in nccl op by means of CudaDeviceSynchronize."""
-        yomberlin.NCCLcudaDeviceSynchronize(self.comm_wrapper)
+    _ncclAllreduce = _native_primitive("_ncclAllreduce", "NCCLAllReduce", ("op_",))
+    _ncclReduce = _native_primitive("_ncclReduce", "NCCLReduce", ("rank_", "op_"))
+    _ncclBroadcast = _native_primitive("_ncclBroadcast", "NCCLBroadcast", ("rank_",))
+    _ncclAllgather = _native_primitive("_ncclAllgather", "NCCLAllGather", ("Recvdata",))
+    _ncclSend = _native_primitive("_ncclSend", "NCCLSend", ("send", "peer"))
+    _ncclRecv = _native_primitive("_ncclRecv", "NCCLRecv", ("recv", "peer"))
+    _ncclSendrecv = _native_primitive("_ncclSendrecv", "NCCLSendRecv", ("send", "dest", "recv", "source"))
+    _ncclAllreduceGroup = _native_primitive("_ncclAllreduceGroup", "NCCLAllReduceGroup", ("op_", "color"))
+    _ncclReduceGroup = _native_primitive("_ncclReduceGroup", "NCCLReduceGroup", ("rank_", "op_", "color"))
+    _ncclAllgatherGroup = _native_primitive("_ncclAllgatherGroup", "NCCLAllGatherGroup", ("Recvdata", "color"))
+    _ncclBroadcastGroup = _native_primitive("_ncclBroadcastGroup", "NCCLBroadcastGroup", ("rank_", "color"))
+    _ncclCudaStreamSynchronize = _native_primitive("_ncclCudaStreamSynchronize", "NCCLcudaStreamSynchronize", ())
+    _ncclCudaDeviceSynchronize = _native_primitive("_ncclCudaDeviceSynchronize", "NCCLcudaDeviceSynchronize", ())
 
     # ---- world collectives ------------------------------------------------------------------------
+    def _stage_gpu(self, t):
+        """Registers a GPU tensor as the send tensor of the controller's communicator."""
+        self._check_tensor_gpu(t)
+        self._ncclSetSend(_core_of(t))
+
     def all_reduce(self, tensor_, c_op="avg"):
         """Reduces `tensor_` in place over every process ("avg": the mean, "sum": the sum)."""
         x = tensor.to_tensor(tensor_)
         if check_not_default_backend(x):
             return get_backend(x).all_reduce(x, c_op)
-        _check_not_conj(tensor_, "all_reduce")
-        t = _maybe_convert_to_contiguous_before_comm(tensor_)
+        t = _prepared(tensor_, "all_reduce")
         if _is_cuda(t):
-            self._check_tensor_gpu(t)
-            self._ncclSetSend(_core_of(t))
+            self._stage_gpu(t)
             self._ncclAllreduce(c_op)
         else:
             op = _reduction(c_op, "all_reduce")
@@ -518,18 +479,13 @@ class _CommController:
 
     def reduce(self, tensor_, root=0, c_op="avg"):
         """Reduces `tensor_` onto the process of rank `root`; the other processes keep their tensors."""
-        size = get_size()
-        if root > size - 1:
-            raise ValueError("The root value should not be greater than " + str(size - 1) + ", but get "
-                             + str(root) + ".")
+        _check_world_root(root)
         x = tensor.to_tensor(tensor_)
         if check_not_default_backend(x):
             return get_backend(x).reduce(x, root, c_op)
-        _check_not_conj(tensor_, "reduce")
-        t = _maybe_convert_to_contiguous_before_comm(tensor_)
+        t = _prepared(tensor_, "reduce")
         if _is_cuda(t):
-            self._check_tensor_gpu(t)
-            self._ncclSetSend(_core_of(t))
+            self._stage_gpu(t)
             self._ncclReduce(root, c_op)
         else:
             op = _reduction(c_op, "reduce")
@@ -551,15 +507,10 @@ class _CommController:
         x = tensor.to_tensor(tensor_)
         if check_not_default_backend(x):
             return get_backend(x).distributed_broadcast(x, root)
-        size = get_size()
-        if root > size - 1:
-            raise ValueError("The root value should not be greater than " + str(size - 1) + ", but get "
-                             + str(root) + ".")
-        _check_not_conj(tensor_, "broadcast")
-        t = _maybe_convert_to_contiguous_before_comm(tensor_)
+        _check_world_root(root)
+        t = _prepared(tensor_, "broadcast")
         if _is_cuda(t):
-            self._check_tensor_gpu(t)
-            self._ncclSetSend(_core_of(t))
+            self._stage_gpu(t)
             self._ncclBroadcast(root)
         else:
             view = _host_view(t, "broadcast")
@@ -588,8 +539,7 @@ class _CommController:
         if check_not_default_backend(x):
             assert self.backend != "gloo"
             return tensor.to_tensor(get_backend(x).all_gather_to_tensor(x))
-        _check_not_conj(tensor_, "all_gather")
-        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
+        tensor_ = _prepared(tensor_, "all_gather")
         if not _is_cuda(tensor_):
             return self._mpi_all_gather_impl(tensor_, get_size(), False)
         return self._nccl_all_gather_impl(tensor_, get_size(), False)
@@ -603,15 +553,13 @@ class _CommController:
         if check_not_default_backend(x):
             y = tensor.to_tensor(get_backend(x).all_gather_to_tensor(x))
             return _batch_first_from_stacked(y, tensor_)
-        _check_not_conj(tensor_, "all_gather_batch_first")
-        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
+        tensor_ = _prepared(tensor_, "all_gather_batch_first")
         if not _is_cuda(tensor_):
             return self._mpi_all_gather_batch_first_impl(tensor_, get_size(), False)
         return self._nccl_all_gather_batch_first_impl(tensor_, get_size(), False)
 
     def _mpi_gather_stacked(self, tensor_, group, if_group, name):
-        _check_not_conj(tensor_, name)
-        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
+        tensor_ = _prepared(tensor_, name)
         size = group.size if comm is not None and isinstance(group, type(comm)) else group
         self._check_tensor_cpu(tensor_)
         send = _host_view(tensor_, "Allgather")
@@ -705,8 +653,7 @@ class _CommController:
             raise ValueError("The number of processes started is at least equal to 2, but get " + str(size) + ".")
 
     def send(self, tensor_, dest):
-        _check_not_conj(tensor_, "send")
-        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
+        tensor_ = _prepared(tensor_, "send")
         x = tensor.to_tensor(tensor_)
         if check_not_default_backend(x):
             return get_backend(x).send(x, dest)
@@ -723,8 +670,7 @@ class _CommController:
         return None
 
     def recv(self, tensor_, source):
-        _check_not_conj(tensor_, "recv")
-        t = _maybe_convert_to_contiguous_before_comm(tensor_)
+        t = _prepared(tensor_, "recv")
         self._check_world_of_two()
         self._check_peer(source, "source")
         x = tensor.to_tensor(t)
@@ -741,8 +687,7 @@ class _CommController:
         return None
 
     def send_recv(self, send_buffer, dest, recv_buffer, source, subcomm=None):
-        _check_not_conj(send_buffer, "send_recv")
-        send_buffer = _maybe_convert_to_contiguous_before_comm(send_buffer)
+        send_buffer = _prepared(send_buffer, "send_recv")
         assert _is_contiguous(recv_buffer), "recv_buffer must be contiguous for MPI send_recv"
         x = tensor.to_tensor(send_buffer)
         if check_not_default_backend(x):
@@ -913,8 +858,7 @@ class _CommController:
         x = tensor.to_tensor(tensor_)
         if check_not_default_backend(x):
             return get_backend(x).all_reduce(tensor.to_tensor(tensor_), c_op, group)
-        _check_not_conj(tensor_, "all_reduce_group")
-        t = _maybe_convert_to_contiguous_before_comm(tensor_)
+        t = _prepared(tensor_, "all_reduce_group")
         cuda = _is_cuda(t)
         sub = SingleCommGroup(self, group, cuda)()
         if not cuda:
@@ -929,6 +873,17 @@ class _CommController:
 
     allreduce_group = all_reduce_group
 
+    def _rooted_member_comm(self, group_comm, root):
+        """The group's MPI communicator on a member (None elsewhere), with `root` checked against it."""
+        sub = group_comm()
+        self._check_comm(sub)
+        if sub == mpi_null:
+            return None
+        if root > sub.size - 1:
+            raise ValueError("The group root value should not be greater than " + str(sub.size - 1)
+                             + ", but get " + str(root) + ".")
+        return sub
+
     def reduce_group(self, tensor_, root=0, c_op="avg", group=None) -> None:
         _logger.debug("group %s", group)
         if group is None:
@@ -937,19 +892,12 @@ class _CommController:
         x = tensor.to_tensor(tensor_)
         if check_not_default_backend(x):
             return get_backend(x).reduce(tensor.to_tensor(tensor_), root, c_op, group)
-        _check_not_conj(tensor_, "reduce_group")
-        t = _maybe_convert_to_contiguous_before_comm(tensor_)
+        t = _prepared(tensor_, "reduce_group")
         cuda = _is_cuda(t)
         group_comm = SingleCommGroup(self, group, cuda)
         if not cuda:
-            sub = group_comm()
-            self._check_comm(sub)
-            if sub == mpi_null:
-                return None
-            if root > sub.size - 1:
-                raise ValueError("The group root value should not be greater than " + str(sub.size - 1)
-                                 + ", but get " + str(root) + ".")
-            if not self._mpi_group_reduce(t, sub, c_op, root, "reduce_group"):
+            sub = self._rooted_member_comm(group_comm, root)
+            if sub is None or not self._mpi_group_reduce(t, sub, c_op, root, "reduce_group"):
                 return None
         else:
             child, color = self._prepare_nccl_group_comm_data(t, group)
@@ -960,8 +908,7 @@ class _CommController:
     def all_reduce_subcomm(self, tensor_, c_op="avg", subcomm=None) -> None:
         if subcomm is None:
             return self.all_reduce(tensor_=tensor_, c_op=c_op)
-        _check_not_conj(tensor_, "all_reduce_subcomm")
-        t = _maybe_convert_to_contiguous_before_comm(tensor_)
+        t = _prepared(tensor_, "all_reduce_subcomm")
         if not _is_cuda(t):
             self._mpi_group_reduce(t, subcomm, c_op, None, "all_reduce_subcomm")
         else:
@@ -986,18 +933,13 @@ class _CommController:
         if check_not_default_backend(x):
             return get_backend(tensor.to_tensor(tensor_)).distributed_broadcast(tensor.to_tensor(tensor_), root,
                                                                                 group)
-        _check_not_conj(tensor_, "broadcast_group")
-        t = _maybe_convert_to_contiguous_before_comm(tensor_)
+        t = _prepared(tensor_, "broadcast_group")
         cuda = _is_cuda(t)
         group_comm = SingleCommGroup(self, group, cuda)
         if not cuda:
-            sub = group_comm()
-            self._check_comm(sub)
-            if sub == mpi_null:
+            sub = self._rooted_member_comm(group_comm, root)
+            if sub is None:
                 return None
-            if root > sub.size - 1:
-                raise ValueError("The group root value should not be greater than " + str(sub.size - 1)
-                                 + ", but get " + str(root) + ".")
             self._check_tensor_cpu(t)
             sub.Bcast(_host_view(t, "broadcast_group"), root)
         else:
@@ -1009,8 +951,7 @@ class _CommController:
     def _gather_group(self, tensor_, group, name, mpi_impl, nccl_impl):
         cuda = _is_cuda(tensor_)
         group_comm = SingleCommGroup(self, group, cuda)
-        _check_not_conj(tensor_, name)
-        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
+        tensor_ = _prepared(tensor_, name)
         if not _is_cuda(tensor_):
             sub = group_comm()
             if sub == mpi_null:
@@ -1046,8 +987,7 @@ class _CommController:
     # ---- asynchronous native operations -----------------------------------------------------------
     @staticmethod
     def _async_input(tensor_, name, async_op):
-        _check_not_conj(tensor_, name)
-        t = _maybe_convert_to_contiguous_before_comm(tensor_)
+        t = _prepared(tensor_, name)
         if t is not tensor_ and async_op:
             raise ValueError(name + " with async_op=True needs a contiguous tensor: the result of a "
                              "non-contiguous one could not reach it")
