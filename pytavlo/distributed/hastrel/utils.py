@@ -47,9 +47,10 @@ def _copy_back(original, communicated):
 
 
 def _process_group_color(ranks):
-    """The colour of a group: the same non-negative number on every member of one rank list."""
+    """The colour of a group: the same positive number on every member of one rank list."""
     digest = hashlib.sha256(repr(tuple(int(r) for r in ranks)).encode()).digest()
-    return int.from_bytes(digest[:4], "little") & 0x7FFFFFFF
+    # never 0: the group all-gathers read a colour of 0 as "no group"
+    return int.from_bytes(digest[:4], "little") % 0x7FFFFFFE + 1
 
 
 def _get_pg_comm(controller, group):

@@ -91,8 +91,11 @@ def test_construction_failures_leave_the_initialised_flag_alone(no_mpi):
         _hastrel.CommController("gloo")
     with pytest.raises(AssertionError, match=r"CommController\(mpi\) requires execution under an MPI runtime"):
         _hastrel.CommController("mpi")
-    with pytest.raises(RuntimeError, match="no NCCL support"):
-        _hastrel.CommController("nccl")
+    try:
+        yomberlin.NCCLCommunicator("nccl")
+    except RuntimeError:  # a build without NCCL says so when the controller is built
+        with pytest.raises(RuntimeError, match="no NCCL support"):
+            _hastrel.CommController("nccl")
     assert _hastrel.is_initialized() is False
 
 
