@@ -12,6 +12,7 @@ the trained weights and reloads them into a fresh model that must predict the sa
 """
 import argparse
 import os
+import sys
 import tempfile
 
 import numpy as np
@@ -77,8 +78,10 @@ def train(model, train_set, test_set, epochs, batch_size, lr, seed):
     rng = np.random.default_rng(seed)
     x_train, y_train = train_set
     history = {"loss": [], "train_acc": [], "test_acc": []}
-    bar = tqdm(range(epochs), desc="training", unit="epoch")
-    for _ in bar:
+    # a live bar on a terminal; one plain line per epoch when the output goes to a file or a log
+    interactive = sys.stderr.isatty()
+    bar = tqdm(range(epochs), desc="training", unit="epoch") if interactive else range(epochs)
+    for epoch in bar:
         model.train()
         order = rng.permutation(len(x_train))
         losses = []
@@ -95,7 +98,11 @@ def train(model, train_set, test_set, epochs, batch_size, lr, seed):
         history["loss"].append(float(np.mean(losses)))
         history["train_acc"].append(accuracy(model, *train_set))
         history["test_acc"].append(accuracy(model, *test_set))
-        bar.set_postfix(loss=f"{history['loss'][-1]:.3f}", test_acc=f"{history['test_acc'][-1]:.2f}")
+        if interactive:
+            bar.set_postfix(loss=f"{history['loss'][-1]:.3f}", test_acc=f"{history['test_acc'][-1]:.2f}")
+        else:
+            print(f"epoch {epoch + 1}/{epochs}: loss {history['loss'][-1]:.3f}, "
+                  f"test accuracy {history['test_acc'][-1]:.2f}", flush=True)
     return history
 
 

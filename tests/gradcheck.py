@@ -49,3 +49,41 @@ def check_grad(f, inputs, eps=1e-6, rtol=1e-5, atol=1e-6, seed=0):
                 flat[i] = saved
                 wflat[i] += p * (lp - lm) / (2 * eps)
         np.testing.assert_allclose(got, want, rtol=rtol, atol=atol, err_msg=f"gradient of input {k}")
+
+
+def check_module_grad(forward, tensors, eps=1e-2, rtol=2e-2, atol=2e-3, seed=0):
+    """Checks the gradients that backward gives `tensors` (package tensors that require gradients: a
+    model's parameters, its input) against central differences, for L = sum(w * forward()) with a
+    fixed random weight w. Each entry is moved in place by +-eps and put back. The differences run
+    in the tensors' own precision, so float32 models need an eps near 1e-2."""
+    from pytavlo.tensor import QTensor, no_grad, sums
+
+    rng = np.random.default_rng(seed)
+    for t in tensors:
+        t.grad = None
+    out = forward()
+    weight = rng.standard_normal(out.shape)
+    sums(out * QTensor(weight, dtype=out.dtype)).backward()
+    got = [np.zeros(t.shape) if t.grad is None else np.asarray(t.grad.to_numpy(), dtype=np.float64)
+           for t in tensors]
+
+    def value():
+        with no_grad():
+            return float(np.sum(weight * np.asarray(forward().to_numpy(), dtype=np.float64)))
+
+    def move(t, i, step):
+        d = np.zeros(t.shape)
+        d.reshape(-1)[i] = step
+        with no_grad():
+            t.data.add_(QTensor(d, dtype=t.dtype).data)
+
+    for k, t in enumerate(tensors):
+        want = np.zeros(t.shape)
+        for i in range(want.size):
+            move(t, i, eps)
+            lp = value()
+            move(t, i, -2 * eps)
+            lm = value()
+            move(t, i, eps)
+            want.reshape(-1)[i] = (lp - lm) / (2 * eps)
+        np.testing.assert_allclose(got[k], want, rtol=rtol, atol=atol, err_msg=f"gradient of tensor {k}")

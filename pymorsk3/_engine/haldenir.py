@@ -31,6 +31,9 @@ ALIASES = {
 }
 # native composite names: expanded when read
 _COMPOSITE = {"RING_CNOT", "MULTICONTROLLEDX", "MULTI_CONTROL_RZ", "QFT"}
+# largest entry of U^H U - I a UNITARY line may carry: loose enough for matrices written from
+# single-precision tensors
+UNITARY_ATOL = 1e-5
 
 _QREF = re.compile(r"q\[(\d+)\]\Z")
 _NUM = re.compile(r"[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?\Z")
@@ -113,7 +116,11 @@ def _parse_nums(s, k, text):
         part = part.strip()
         if not _NUM.match(part):
             raise _err(k, text)
-        out.append(float(part))
+        x = float(part)
+        if not math.isfinite(x):
+            # a literal beyond the double range reads as an infinity
+            raise ValueError(f"haldenir: cannot parse line {k}: {text} (the number {part} is not finite)")
+        out.append(x)
     return out
 
 
@@ -147,7 +154,11 @@ def _gate_ops(name, qs, ps, k, text):
         if len(ps) != 2 * d * d:
             raise _err(k, text)
         a = np.array(ps).reshape(d, d, 2)
-        return [Op("UNITARY", tuple(qs), (), (), False, a[..., 0] + 1j * a[..., 1])]
+        m = a[..., 0] + 1j * a[..., 1]
+        if not np.allclose(m.conj().T @ m, np.eye(d), rtol=0.0, atol=UNITARY_ATOL):
+            raise ValueError(f"haldenir: cannot parse line {k}: {text} "
+                             f"(the matrix is not unitary to within {UNITARY_ATOL:g})")
+        return [Op("UNITARY", tuple(qs), (), (), False, m)]
     if name == "BARRIER":
         return [Op("BARRIER", tuple(qs))]
     if not arity_ok(name, len(qs), len(ps)):
@@ -155,14 +166,35 @@ def _gate_ops(name, qs, ps, k, text):
     return [Op(name, tuple(qs), tuple(ps))]
 
 
+def _flatten(root):
+    """The ops of a block tree in program order. A nested list is an inverted block: its items
+    run in reverse order, each inverted; blocks nest to any depth, and each op is touched once."""
+    out = []
+    work = [(iter(root), False)]
+    while work:
+        it, inv = work[-1]
+        for item in it:
+            if isinstance(item, list):
+                work.append((iter(item) if inv else iter(reversed(item)), not inv))
+                break
+            out.append(item.inverse() if inv else item)
+        else:
+            work.pop()
+    return out
+
+
 def parse(text):
-    """(ops, n_qubits, n_cbits) of a text; ValueError naming the line for anything unknown."""
+    """(ops, n_qubits, n_cbits) of a text; ValueError naming the line for anything unknown.
+
+    Runs in time linear in the text however deep CONTROL and DAGGER blocks nest."""
     if not isinstance(text, str):
         raise TypeError(f"haldenir text must be a string, got {type(text).__name__}")
-    ops = []
+    root = []
+    ops = root        # the block being filled
     nq = nc = None
-    ctrl_stack = []   # (line number, controls)
-    dag_stack = []    # line numbers
+    ctrl_stack = []   # (line number, all controls in force from the outermost block inwards)
+    dag_stack = []    # (line number, the enclosing block)
+    meas_lines = []   # (line number, text, classical bit)
     for k, raw in enumerate(text.split("\n"), 1):
         line = raw.strip()
         if not line:
@@ -179,7 +211,9 @@ def parse(text):
         if m:
             if ctrl_stack or dag_stack:
                 raise _err(k, raw)
-            ops.append(Op("MEASURE", (int(m.group(1)),), cbit=int(m.group(2))))
+            cbit = int(m.group(2))
+            meas_lines.append((k, raw, cbit))
+            ops.append(Op("MEASURE", (int(m.group(1)),), cbit=cbit))
             continue
         if up == "ENDCONTROL":
             if not ctrl_stack:
@@ -187,18 +221,26 @@ def parse(text):
             ctrl_stack.pop()
             continue
         if up == "DAGGER":
-            dag_stack.append((k, len(ops)))
+            dag_stack.append((k, ops))
+            ops = []
             continue
         if up == "ENDDAGGER":
             if not dag_stack:
                 raise _err(k, raw)
-            start = dag_stack.pop()[1]
-            # an inverted block: its ops reversed, each inverted
-            ops[start:] = [o.inverse() for o in reversed(ops[start:])]
+            block = ops
+            ops = dag_stack.pop()[1]
+            ops.append(block)
             continue
         m = _CTRL.match(line)
         if m and up.startswith("CONTROL "):
-            ctrl_stack.append((k, tuple(_parse_qrefs(m.group(1), k, raw))))
+            outer = ctrl_stack[-1][1] if ctrl_stack else ()
+            seen = set(outer)
+            new = []
+            for c in _parse_qrefs(m.group(1), k, raw):
+                if c not in seen:
+                    seen.add(c)
+                    new.append(c)
+            ctrl_stack.append((k, outer + tuple(new)))
             continue
         m = _GATE.match(line)
         if not m:
@@ -223,13 +265,11 @@ def parse(text):
         qs = _parse_qrefs(qpart, k, raw)
         if len(set(qs)) != len(qs) and not (name == "CZ" and len(qs) == 2):
             raise _err(k, raw)
-        ctrls = []
-        for _, cs in ctrl_stack:
-            ctrls.extend(c for c in cs if c not in ctrls)
+        ctrls = ctrl_stack[-1][1] if ctrl_stack else ()
         new = _gate_ops(name, qs, ps, k, raw)
         if ctrls:
             try:
-                new = [o.with_controls(tuple(ctrls)) for o in new]
+                new = [o.with_controls(ctrls) for o in new]
             except ValueError as e:
                 raise ValueError(f"haldenir: cannot parse line {k}: {raw} ({e})") from None
         ops.extend(new)
@@ -237,12 +277,16 @@ def parse(text):
         raise ValueError(f"haldenir: CONTROL block opened at line {ctrl_stack[-1][0]} is not closed")
     if dag_stack:
         raise ValueError(f"haldenir: DAGGER block opened at line {dag_stack[-1][0]} is not closed")
+    ops = _flatten(root)
     hi = max((max(o.qubits + o.controls) for o in ops if o.qubits), default=-1)
     if nq is None:
         nq = hi + 1
     elif hi >= nq:
         raise ValueError(f"haldenir: qubit {hi} used but QINIT declares {nq}")
-    hc = max((o.cbit for o in ops if o.name == "MEASURE"), default=-1)
+    hc = max((c for _, _, c in meas_lines), default=-1)
     if nc is None:
         nc = max(nq, hc + 1)
+    elif hc >= nc:
+        k, raw, c = next(t for t in meas_lines if t[2] >= nc)
+        raise ValueError(f"haldenir: cannot parse line {k}: {raw} (classical bit {c} used but CREG declares {nc})")
     return ops, nq, nc

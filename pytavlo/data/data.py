@@ -531,11 +531,15 @@ def _download_mnist(dataset_dir, file_name):
     unpacked = file_path[:-3].replace("\\", "/")
     sha256 = mnist_sha256.get(file_name)
     if sha256 is None:
-        raise RuntimeError("No SHA-256 digest is known for " + file_name
-                           + ": add it to mnist_sha256 to download and unpack it")
+        raise RuntimeError("No SHA-256 digest is known for " + repr(file_name) + ": the name is missing from the "
+                           "digest table pytavlo.data.data.mnist_sha256 (file name to SHA-256 hex digest); "
+                           "add it there to download and unpack the file")
     if _digests_match(file_path, sha256=sha256):
         _gunzip_to(file_path, unpacked)
         return
+    if os.path.exists(file_path):
+        print("The archive " + file_path + " does not match its SHA-256 digest in mnist_sha256: "
+              "it is downloaded again and replaced")
     print("Downloading " + file_name + " ... ")
     request = urllib.request.Request(url_base + file_name)
     _fetch_verified(lambda tmp: _stream_to_file(request, tmp, 1024 * 1024), file_path, sha256=sha256)

@@ -218,6 +218,9 @@ class Tavlo_Native_Impl_Backend:
 
     @staticmethod
     def masked_fill_(self, mask, value: "Union[float, int, complex]"):
+        from pytavlo.native.autograd._shape_ops import _check_scalar_fits
+
+        _check_scalar_fits(value, self.dtype)
         _tavlo.masked_fill_(self.data, mask.data, value)
         return self
 

@@ -269,6 +269,7 @@ class PellanceBase(Module):
             for i in range(batchsize):
                 input = _validate_tavlo_input(x)
                 programs.append(call(input[i, :]))
+        _check_circuit_programs(self, programs)
         r = self.submit_task_asyn_batched(self.m_machine, programs, self.shots, self.pauli_str_dict)
         output = self.query_by_taskid_sync_batched(self.m_machine, r[0])
         values = self._postprocess_multi_type_outputs(r[2], output, r[1])
@@ -290,6 +291,37 @@ class PellanceBase(Module):
             raise ValueError("input for pellance has no rows")
         param = _validate_tavlo_weights(self.m_para)
         return batchsize, param
+
+
+_MEASURED_WITH_OBSERVABLES = (
+    "{}: the circuit function's program already ends in {} measurement(s), and pauli_str_dict is given. "
+    "With pauli_str_dict the layer appends the basis changes and measurements of each Pauli term itself, and "
+    "every measured bit enters the parity, so the result is not the observable's expectation. Return the "
+    "circuit without measurements when pauli_str_dict is given, or pass pauli_str_dict=None to get the "
+    "probabilities of the measured bits.")
+
+
+def _check_circuit_programs(layer, programs):
+    """Refuses programs of the other SDK version; warns when a circuit to be measured for
+    observables already holds measurements."""
+    if not programs:
+        return
+    sdk = layer.mossaly._sdk
+    first = programs[0]
+    if not (isinstance(first, str) or sdk.is_prog(first)):
+        version = "3 (pymorsk3.core.QProg)" if layer._if_vorp3 else "2 (pymorsk.QProg)"
+        other = ("pytavlo.qnn.pellance" if layer._if_vorp3 else "pytavlo.qnn.vorp3.pellance")
+        raise TypeError(f"{type(layer).__name__}: the circuit function must return a program of version "
+                        f"{version} of the SDK or its circuit text (str), got {type(first).__module__}."
+                        f"{type(first).__name__}; the layers of {other} take the other version's programs")
+    if layer.pauli_str_dict is None:
+        return
+    try:
+        n = sdk.get_measure_number_from_qprog_or_ir(first)
+    except Exception:  # noqa: BLE001 - a program the count cannot read is left to the submission
+        return
+    if n:
+        warnings.warn(_MEASURED_WITH_OBSERVABLES.format(type(layer).__name__, n), UserWarning, stacklevel=4)
 
 
 def _grad_core(layer, r, device):
@@ -449,6 +481,10 @@ class NoisePellance(_MachineGrads, PellanceBase):
         flip of p = 0.01 after X, Y, Z, RX, RY, RZ and CNOT
     :param dtype: the data type of the weights
     :param name: the module's name
+
+    Gradients by the parameter-shift rule (the default) differentiate the weights and the input
+    features. They are exact for a weight or feature that enters one rotation gate once; one that
+    drives several gates (a re-uploaded feature, x and 2x, ...) gets a wrong gradient.
     """
 
     @typechecked
@@ -497,8 +533,13 @@ class QuantumBatchAsyncCirroLayer(PellanceBase):
     A circuit layer on the quantum cloud: every forward pass submits one program per input row in
     one batch and waits for the measured results.
 
-    :param halden_qprog_func: the circuit function (input, param, m_machine, qubits, cbits) returning
-        an SDK program that ends in measurements
+    :param halden_qprog_func: the circuit function (input, param, m_machine, qubits, cbits), called
+        once per input row with that row and the weights (1-dimensional arrays); it returns a program
+        of version 2 of the SDK (`pymorsk.QProg`) or its circuit text. Its form depends on
+        `pauli_str_dict`: with None the program ends in the measurements whose probabilities the
+        layer returns; with observables it must not measure anything, since the layer appends the
+        basis change and measurements of every Pauli term itself (a measuring circuit would give
+        the parity of all measured bits; the layer warns)
     :param cirro_token: the API token of the cloud account (handed to the cloud machine only)
     :param para_num: the number of weights
     :param num_qubits: the qubits to allocate
@@ -513,6 +554,10 @@ class QuantumBatchAsyncCirroLayer(PellanceBase):
     :param submit_kwargs: submission options: "chip_id", "is_amend", "is_mapping", "is_optimization",
         "default_task_group_size", "test_cirro_fake"
     :param query_kwargs: query options: "timeout", "print_query_info", "sub_circuits_split_size"
+
+    Gradients by the parameter-shift rule (the default) differentiate the weights and the input
+    features. They are exact for a weight or feature that enters one rotation gate once; one that
+    drives several gates (a re-uploaded feature, x and 2x, ...) gets a wrong gradient.
     """
 
     @typechecked
@@ -629,6 +674,10 @@ class Pellance(_MachineGrads, PellanceBase):
     :param delta: the step of the finite differences, 0.01 by default
     :param dtype: the data type of the weights
     :param name: the module's name
+
+    Gradients by the parameter-shift rule (the default) differentiate the weights and the input
+    features. They are exact for a weight or feature that enters one rotation gate once; one that
+    drives several gates (a re-uploaded feature, x and 2x, ...) gets a wrong gradient.
     """
 
     @typechecked
@@ -745,6 +794,10 @@ class PellanceV2(PellanceBase):
     :param delta: the step of the finite differences, 0.01 by default
     :param dtype: the data type of the weights
     :param name: the module's name
+
+    Gradients by the parameter-shift rule (the default) differentiate the weights and the input
+    features. They are exact for a weight or feature that enters one rotation gate once; one that
+    drives several gates (a re-uploaded feature, x and 2x, ...) gets a wrong gradient.
     """
 
     @typechecked
@@ -839,7 +892,12 @@ class PellanceV3(PellanceBase):
     input row, all submitted at once.
 
     :param halden_qprog_func: the circuit function (input, param, m_machine, qubits, cbits) returning
-        an SDK program or its circuit text; input and param are 1-dimensional arrays
+        a program of version 2 of the SDK (`pymorsk.QProg`, built on `m_machine`'s `qubits` and
+        `cbits`) or its circuit text; input and param are 1-dimensional arrays. Version-3 programs
+        are refused: use `pytavlo.qnn.vorp3.pellance.QuantumBatchAsyncCirroLayer` with
+        `cirro_token="cpu"` for those. With `pauli_str_dict` None the program ends in the
+        measurements whose probabilities the layer returns; with observables it measures nothing
+        (the layer appends each Pauli term's basis change and measurements)
     :param para_num: the number of weights
     :param num_qubits: the qubits to allocate
     :param num_cbits: the classical bits to allocate (pass them on even when unused)
@@ -850,7 +908,8 @@ class PellanceV3(PellanceBase):
     :param name: the module's name
 
     Gradients: every input feature and weight is differentiated by the four-term shift rule, which
-    is exact for rotations and controlled rotations alike.
+    is exact for rotations and controlled rotations alike, provided each feature or weight enters one
+    gate once; one that drives several gates (a re-uploaded feature) gets a wrong gradient.
     """
 
     @typechecked

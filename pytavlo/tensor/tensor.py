@@ -484,6 +484,16 @@ def _check_backend_tensor(data, what):
         raise ValueError(what + ": 'data' must be a core tensor, got " + type(data).__name__)
 
 
+def _int_fits(value, dtype):
+    from pytavlo.native.autograd._shape_ops import _check_scalar_fits
+
+    try:
+        _check_scalar_fits(value, dtype)
+    except OverflowError:
+        return False
+    return True
+
+
 def _as_operand(t, other):
     """The right operand of a comparison. A plain number takes the tensor's type only when that type
     holds it (a float32 tensor compares with 0.1 as float32); otherwise it keeps its own type, so an
@@ -496,7 +506,7 @@ def _as_operand(t, other):
         elif isinstance(other, float):
             holds = t.is_float() or t.is_complex()
         else:
-            holds = True
+            holds = _int_fits(other, t.dtype)
         if holds:
             same = QTensor(other, device=t.device, dtype=t.dtype)
             if not isinstance(other, int) or same.item() == other:

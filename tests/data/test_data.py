@@ -492,7 +492,10 @@ def test_mnist_present_archive_is_verified(mnist, server, capsys):
     with open(os.path.join(d, name), "wb") as f:
         f.write(gz[name][:10])  # the leftover of a broken download
     D._download_mnist(d, name)
-    assert capsys.readouterr().out == "Downloading %s ... \nDone\n" % name
+    # the mismatching archive is reported before it is replaced
+    out = capsys.readouterr().out.split("\n")
+    assert "does not match its SHA-256 digest" in out[0] and os.path.join(d, name) in out[0]
+    assert out[1:] == ["Downloading %s ... " % name, "Done", ""]
     assert open(os.path.join(d, name[:-3]), "rb").read() == raw[name[:-3]]
     os.remove(os.path.join(d, name[:-3]))
     D._download_mnist(d, name)  # a verified archive is unpacked again, silently
@@ -519,6 +522,16 @@ def test_mnist_failures_are_reported(mnist, server, monkeypatch, capsys, case):
     assert os.listdir(d) == []
     if case == "unknown":
         assert server.requests == []
+        with pytest.raises(RuntimeError, match="missing from the digest table pytavlo.data.data.mnist_sha256"):
+            D._download_mnist(d, name)
+
+
+def test_mnist_name_without_gz_cuts_three_characters(mnist, server, monkeypatch):
+    d, raw, gz = mnist
+    server.files["/mnist/labels-raw"] = gz["train-labels-idx1-ubyte.gz"]
+    D.mnist_sha256["labels-raw"] = sha256(gz["train-labels-idx1-ubyte.gz"])
+    D._download_mnist(d, "labels-raw")
+    assert open(os.path.join(d, "labels-"), "rb").read() == raw["train-labels-idx1-ubyte"]
 
 
 def test_mnist_missing_directory(mnist, tmp_path):

@@ -17,6 +17,10 @@ def test_main_job_trains_plots_and_reloads(tmp_path):
     r = run("main.py", "--epochs", "3", "--min-accuracy", "0.5", "--out", str(out), cwd=tmp_path)
     assert r.returncode == 0, r.stderr[-2000:]
     assert "test accuracy:" in r.stdout and "reloaded model predicts the same: True" in r.stdout
+    # not a terminal: one line per epoch instead of a redrawn bar
+    assert [line.split(":")[0] for line in r.stdout.splitlines() if line.startswith("epoch ")] == [
+        "epoch 1/3", "epoch 2/3", "epoch 3/3"]
+    assert "\r" not in r.stderr
     png = (out / "training_curves.png").read_bytes()
     assert png[:8] == b"\x89PNG\r\n\x1a\n"
 
@@ -30,3 +34,55 @@ def test_basic_training_example(tmp_path):
     r = run("basic_training.py", cwd=tmp_path)
     assert r.returncode == 0, r.stderr[-2000:]
     assert "reloaded model equal to the trained one: True" in r.stdout
+
+
+def _numbers(line):
+    import re
+
+    return [float(v) for v in re.findall(r"-?\d+\.\d+(?:e[-+]?\d+)?", line)]
+
+
+def test_variational_classifier_example(tmp_path):
+    r = run("variational_classifier.py", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr[-2000:]
+    loss, acc = _numbers(r.stdout.strip().splitlines()[-1])
+    assert acc >= 0.9 and loss < 0.5
+
+
+def test_vqe_example_reaches_the_exact_ground_energy(tmp_path):
+    r = run("vqe_h2.py", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr[-2000:]
+    lines = r.stdout.strip().splitlines()
+    exact = _numbers(lines[0])[0]
+    assert abs(exact - (-1.857275)) < 1e-5
+    for line in lines[1:]:
+        assert abs(_numbers(line)[0] - exact) < 1e-5, line
+
+
+def test_sdk_layers_example(tmp_path):
+    r = run("sdk_layers.py", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert "both versions agree: True" in r.stdout
+    before = _numbers(r.stdout.splitlines()[0])
+    after = _numbers(r.stdout.splitlines()[1])
+    assert sum(after) < sum(before)
+
+
+def test_qiskit_and_cirq_layers_example(tmp_path):
+    r = run("qiskit_cirq_layers.py", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert "Qiskit and Cirq layers agree: True" in r.stdout
+    lines = r.stdout.strip().splitlines()
+    assert _numbers(lines[1]) == _numbers(lines[2])
+
+
+def test_readme_examples_are_the_scripts_that_run():
+    import re
+
+    readme = open(os.path.join(ROOT, "README.md")).read()
+    blocks = re.findall(r"```python\n# examples/(\S+)\n(.*?)```", readme, re.S)
+    assert sorted(name for name, _ in blocks) == ["qiskit_cirq_layers.py", "sdk_layers.py", "variational_classifier.py",
+                                                   "vqe_h2.py"]
+    for name, code in blocks:
+        script = open(os.path.join(ROOT, "examples", name)).read()
+        assert code.strip() in script, name

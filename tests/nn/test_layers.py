@@ -197,9 +197,20 @@ def test_convolution_default_initialisation_bounds():
     (pooling.MaxPool1D(3, 2, 1), torch.nn.MaxPool1d(3, 2, 1), (2, 3, 9)),
     (pooling.AvgPool2D((2, 3), (1, 2), (1, 1)), torch.nn.AvgPool2d((2, 3), (1, 2), (1, 1)), (2, 3, 5, 7)),
     (pooling.AvgPool1D(2), torch.nn.AvgPool1d(2), (2, 3, 8)),
+    (pooling.AvgPool2D((2, 2), (2, 2), "valid"), torch.nn.AvgPool2d(2, 2), (2, 3, 7, 8)),
+    # "same": ceil(7 / 2) = 4 rows from 1 + 1 padded rows, ceil(8 / 2) = 4 columns from 0 + 1
+    (pooling.AvgPool2D((3, 3), (2, 2), "same"),
+     torch.nn.Sequential(torch.nn.ZeroPad2d((0, 1, 1, 1)), torch.nn.AvgPool2d(3, 2)), (2, 3, 7, 8)),
+    (pooling.AvgPool2D(2, 1, "same"), torch.nn.Sequential(torch.nn.ZeroPad2d((0, 1, 0, 1)), torch.nn.AvgPool2d(2, 1)),
+     (1, 2, 4, 5)),
 ])
 def test_pooling_matches_torch(layer, ref, shape):
     _compare(layer, ref, rnd(*shape), [])
+
+
+def test_average_pooling_padding_words():
+    with pytest.raises(ValueError, match="padding must be 'valid', 'same' or integers"):
+        pooling.AvgPool2D(2, 2, "full")(QTensor(rnd(1, 1, 4, 4)))
 
 
 @pytest.mark.parametrize("layer,ref", [

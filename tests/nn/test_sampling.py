@@ -62,6 +62,13 @@ KEPT = [
     (top_k_top_p_sampling_from_probs, ROW, {"top_k": 1, "top_p": 0.9}, {3}),
     (top_k_top_p_sampling_from_probs, ROW, {"top_k": 3, "top_p": 1.0}, {1, 2, 3}),
     (top_k_top_p_sampling_from_probs, ROW, {}, {0, 1, 2, 3}),
+    # finite rows whose sum overflows are sampled as if scaled by their largest entry
+    (top_k_sampling_from_probs, [1e308, 1e308, 0.0], {"top_k": 0}, {0, 1}),
+    (top_k_sampling_from_probs, [1e308, 5e307, 1e308], {"top_k": 2}, {0, 2}),
+    (top_p_sampling_from_probs, [1e308, 1e308, 0.0], {"top_p": 0.5}, {0}),
+    (top_p_sampling_from_probs, [1e308, 1e308, 1e308], {"top_p": 0.6}, {0, 1}),
+    (min_p_sampling_from_probs, [1e308, 1e308, 1e300], {"min_p": 0.5}, {0, 1}),
+    (top_k_top_p_sampling_from_probs, [1e308, 1e308, 1e308], {"top_k": 2, "top_p": 1.0}, {0, 1}),
 ]
 
 

@@ -60,10 +60,45 @@ def test_parser_accepts_what_callers_write():
     ("QINIT 2\nFOO q[0]\n", 2), ("QINIT 2\nRX q[0],(inf)\n", 2), ("RX q[0]\n", 1), ("H q[0],q[1]\n", 1),
     ("QINIT 2\nCREG 2\nMEASURE q[0] c[0]\n", 3), ("ENDCONTROL\n", 1), ("H q0\n", 1), ("CNOT q[1],q[1]\n", 1),
     ("CONTROL q[0]\nH q[0]\nENDCONTROL\n", 2),
+    # numbers beyond the double range, non-unitary matrices, classical bits beyond CREG
+    ("QINIT 2\nRX q[0],(1e999)\n", 2), ("QINIT 1\nU3 q[0],(0.1,-1e400,0.3)\n", 2),
+    ("QINIT 1\nUNITARY q[0],(0,0,0,0,0,0,0,0)\nMEASURE q[0],c[0]\n", 2),
+    ("QINIT 1\nUNITARY q[0],(2,0,0,0,0,0,2,0)\n", 2),
+    ("QINIT 1\nUNITARY q[0],(1,0,1e-4,0,0,0,1,0)\n", 2),
+    ("QINIT 1\nCREG 1\nH q[0]\nMEASURE q[0],c[5]\n", 4),
+    ("QINIT 1\nCREG 1\nMEASURE q[0],c[0]\nMEASURE q[0],c[100000000000000000000000000000]\n", 4),
 ])
 def test_parser_names_the_bad_line(text, line):
     with pytest.raises(ValueError, match=f"haldenir: cannot parse line {line}: "):
         parse(text)
+
+
+def test_parser_keeps_unitaries_written_in_floating_point():
+    u = np.linalg.qr(np.random.default_rng(0).normal(size=(4, 4)) + 1j * np.random.default_rng(1).normal(size=(4, 4)))[0]
+    p = v.QProg() << v.UNITARY([0, 1], u) << v.measure(1, 0)
+    back = parse(write(p))
+    np.testing.assert_array_equal(final(back), final(p))
+    assert parse("QINIT 1\nCREG 1\nMEASURE q[0],c[0]\n").ops[0].cbit == 0
+
+
+@pytest.mark.parametrize("open_,close", [("DAGGER", "ENDDAGGER"), ("CONTROL q[0]", "ENDCONTROL")])
+def test_deeply_nested_blocks_parse_in_linear_time(open_, close):
+    import time
+    def text(n):
+        return "QINIT 2\n" + f"{open_}\n" * n + "S q[1]\n" * n + f"{close}\n" * n
+    t0 = time.perf_counter()
+    p = parse(text(20000))
+    elapsed = time.perf_counter() - t0
+    # quadratic work would take minutes at this depth
+    assert elapsed < 10 and len(p.ops) == 20000
+    small = parse(text(3)).ops
+    if open_ == "DAGGER":
+        # three nested inversions of three S gates: an odd count, so each is inverted
+        assert [o.dag for o in small] == [True] * 3
+        nested = parse("QINIT 2\nDAGGER\nH q[0]\nDAGGER\nS q[1]\nT q[1]\nENDDAGGER\nX q[0]\nENDDAGGER\n").ops
+        assert [(o.name, o.dag) for o in nested] == [("X", True), ("S", False), ("T", False), ("H", True)]
+    else:
+        assert [o.controls for o in small] == [(0,)] * 3
 
 
 @pytest.mark.parametrize("text", ["CONTROL q[0]\nH q[1]\n", "DAGGER\nH q[1]\n", "QINIT 1\nH q[3]\n"])

@@ -123,12 +123,12 @@ static Tensor extremum(bool is_max, const Tensor& a, const Tensor& b) {
       Tensor ga = empty(g->shape, kt, g->device), gb = empty(g->shape, kt, g->device);
       dispatch_types<kFloats>(kt, "maximum_backward", [&](auto tag) {
         using T = decltype(tag);
-        // ties share the gradient equally
+        // ties share the gradient equally; at a NaN both sides get it (the NaN is the result)
         ternary_kernel<T, T, T, T>(ga, g, As, Bs, [is_max](T gv, T x, T y) {
-          return x == y ? T(gv / 2) : ((is_max ? x > y : x < y) ? gv : T(0));
+          return x == y ? T(gv / 2) : ((is_max ? x < y : x > y) ? T(0) : gv);
         });
         ternary_kernel<T, T, T, T>(gb, g, As, Bs, [is_max](T gv, T x, T y) {
-          return x == y ? T(gv / 2) : ((is_max ? y > x : y < x) ? gv : T(0));
+          return x == y ? T(gv / 2) : ((is_max ? y < x : y > x) ? T(0) : gv);
         });
       });
       return {ga, gb};
@@ -160,8 +160,13 @@ Tensor atan2(const Tensor& y, const Tensor& x) {
     Tensor gy = empty(g->shape, kt, g->device), gx = empty(g->shape, kt, g->device);
     dispatch_types<kFloats>(kt, "atan2_backward", [&](auto tag) {
       using T = decltype(tag);
-      ternary_kernel<T, T, T, T>(gy, g, Ys, Xs, [](T gv, T u, T v) { return T(gv * v / (u * u + v * v)); });
-      ternary_kernel<T, T, T, T>(gx, g, Ys, Xs, [](T gv, T u, T v) { return T(-gv * u / (u * u + v * v)); });
+      // zero at the origin, where the angle has no derivative
+      ternary_kernel<T, T, T, T>(gy, g, Ys, Xs, [](T gv, T u, T v) {
+        return u == T(0) && v == T(0) ? T(0) : T(gv * v / (u * u + v * v));
+      });
+      ternary_kernel<T, T, T, T>(gx, g, Ys, Xs, [](T gv, T u, T v) {
+        return u == T(0) && v == T(0) ? T(0) : T(-gv * u / (u * u + v * v));
+      });
     });
     return {gy, gx};
   });
@@ -215,7 +220,8 @@ Tensor pow_tensor(const Tensor& a, const Tensor& b) {
         return e == T(0) ? T(0) : T(gv * cj(T(e * std::pow(x, T(e - T(1))))));
       });
       ternary_kernel<T, T, T, T>(gb, g, As, Ys, [](T gv, T x, T y) {
-        return x == T(0) ? T(0) : T(gv * cj(T(y * std::log(x))));
+        // 0^e is flat in e for e >= 0 (a finite result); for e < 0 the formula gives the infinity
+        return x == T(0) && std::isfinite(std::abs(y)) ? T(0) : T(gv * cj(T(y * std::log(x))));
       });
     });
     return {ga, gb};

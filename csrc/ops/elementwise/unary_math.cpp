@@ -140,8 +140,9 @@ Tensor unary_float(UOp op, const Tensor& orig, const Tensor& x) {
       if constexpr (is_complex_v<T>) {
         throw TypeError(std::string(nm) + ": complex tensors are not supported");
       } else if (op == UOp::Relu) {
-        return run_unary<T>(nm, orig, x, [](T v) { return v > T(0) ? v : T(0); },
-                            [](T g, T v, T) { return v > T(0) ? g : T(0); });
+        // NaN takes the identity branch: it stays NaN and passes the gradient on
+        return run_unary<T>(nm, orig, x, [](T v) { return v <= T(0) ? T(0) : v; },
+                            [](T g, T v, T) { return v <= T(0) ? T(0) : g; });
       } else {
         return run_unary<T>(nm, orig, x, [](T v) { return T(v / (T(1) + std::exp(-v))); }, [](T g, T v, T) {
           T s = T(1) / (T(1) + std::exp(-v));
@@ -252,7 +253,17 @@ Tensor rounding(Round r, const Tensor& t) {
       unary_kernel<T, T>(out, x, [](T v) { return v; });
     }
   });
-  return kt == t->dtype ? out : cast(out, t->dtype);
+  Tensor res = kt == t->dtype ? out : cast(out, t->dtype);
+  if (is_floating(t->dtype)) {
+    // piecewise constant: a zero gradient, so that a backward through these alone runs
+    Shape shape = t->shape;
+    DType dt = t->dtype;
+    int64_t dev = t->device;
+    record_fn(nm, {t}, {res}, [shape, dt, dev](std::vector<Tensor>&) -> std::vector<Tensor> {
+      return {zeros(shape, dt, dev)};
+    });
+  }
+  return res;
 }
 
 bool is_nonzero(const Tensor& t) {

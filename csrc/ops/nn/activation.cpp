@@ -77,8 +77,9 @@ Tensor leakyrelu(const Tensor& t, double alpha) {
 }
 
 Tensor elu(const Tensor& t, double alpha) {
-  return activation("elu", t, [alpha](auto x) { using T = decltype(x); return x > T(0) ? x : T(alpha) * std::expm1(x); },
-                    [alpha](auto x) { using T = decltype(x); return x > T(0) ? T(1) : T(alpha) * std::exp(x); });
+  // NaN takes the identity branch (gradient 1)
+  return activation("elu", t, [alpha](auto x) { using T = decltype(x); return x <= T(0) ? T(alpha) * std::expm1(x) : x; },
+                    [alpha](auto x) { using T = decltype(x); return x <= T(0) ? T(alpha) * std::exp(x) : T(1); });
 }
 
 Tensor swiglu(const Tensor& gate, const Tensor& up) {

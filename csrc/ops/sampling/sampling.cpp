@@ -130,7 +130,13 @@ int64_t sample_row(const T* row, int64_t V, const Rule& rule, int64_t k, double 
       top = std::max(top, w);
     }
   }
-  if (npos == 0 || !std::isfinite(total)) return kNoToken;
+  if (npos == 0) return kNoToken;
+  if (!std::isfinite(total)) {
+    // finite entries whose sum overflows: the row divided by its largest entry draws alike
+    std::vector<double> scaled(static_cast<size_t>(V));
+    for (int64_t i = 0; i < V; ++i) scaled[size_t(i)] = weight(row, i) / top;
+    return sample_row(scaled.data(), V, rule, k, p, min_p, u, idx);
+  }
 
   if (rule.use_min_p) {
     // the kept set is a level set: no ordering needed, draw in token order

@@ -44,3 +44,10 @@ class CircuitLayerOps:
         from ...qnn.pellance import vorp2_base_default_forward_v2
 
         return vorp2_base_default_forward_v2(self, x)
+
+    # ---- the quantum GAN's generator layer (pytavlo.qnn.qgan.lorbent) ----
+    @staticmethod
+    def qgan_forward(self, x):
+        from ...qnn.qgan.lorbent import qgan_forward_v2
+
+        return qgan_forward_v2(self, x)

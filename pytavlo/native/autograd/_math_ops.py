@@ -2,7 +2,7 @@
 algebra.
 """
 from ._backend_common import *  # noqa: F401,F403
-from ._shape_ops import _broadcast_function_before_binary_op
+from ._shape_ops import _broadcast_function_before_binary_op, _check_scalar_fits
 
 # The composed backend class; `_dornath` binds it here once it exists, so that operations of
 # this family can call operations of the others through it.
@@ -110,6 +110,18 @@ def _arg_extremum(core_fn, name, self_tensor, dim, keepdim):
     if isinstance(dim, int):
         dim = [dim]
     return QTensor._to_tensor(core_fn(self_tensor.data, dim, keepdim))
+
+
+def _print_rank_line(t1, t2):
+    """The diagnostic line printed before a matrix product's rank error: the two shapes."""
+    print("t1.ndim == " + str(t1.shape) + " and t2.ndim == " + str(t2.shape))
+
+
+def _check_0d_topk(k, dim):
+    if dim not in (-1, 0):
+        raise IndexError("Dimension out of range (expected to be in range of [-1, 0], but got {})".format(dim))
+    if k not in (0, 1):
+        raise RuntimeError("selected index k out of range")
 
 
 class MathOps:
@@ -334,8 +346,12 @@ class MathOps:
     def where(condition, t1, t2):
         if t1 is None or t2 is None:
             raise ValueError("t1 and t2 should not be None.")
-        from pytavlo.tensor import to_tensor
+        from pytavlo.tensor import QTensor, to_tensor
 
+        if isinstance(t1, QTensor):
+            _check_scalar_fits(t2, t1.dtype)
+        if isinstance(t2, QTensor):
+            _check_scalar_fits(t1, t2.dtype)
         t1 = to_tensor(t1)
         t2 = to_tensor(t2)
         return to_tensor(tavlo_ad.where(condition.data, t1.data, t2.data))
@@ -344,7 +360,14 @@ class MathOps:
     def masked_fill(t, mask, value):
         from pytavlo.tensor import to_tensor
 
-        return to_tensor(tavlo_ad.masked_fill_Scalar(t.data, mask.data, value))
+        _check_scalar_fits(value, t.dtype)
+        data = t.data
+        if list(mask.shape) != list(t.shape):
+            # out of place, the input is broadcast to the mask's shape (in place it must already fit)
+            shape = list(np.broadcast_shapes(tuple(t.shape), tuple(mask.shape)))
+            if shape != list(t.shape):
+                data = tavlo_ad.expand(data, shape)
+        return to_tensor(tavlo_ad.masked_fill_Scalar(data, mask.data, value))
 
     @staticmethod
     def clip(t, min_val=None, max_val=None):
@@ -478,12 +501,21 @@ class MathOps:
     @typechecked
     def argtopk(t, k: int, dim: int = -1, if_descent: bool = True):
         B = Tavlo_Native_Autograd_Impl_Backend
+        if t.ndim == 0:
+            from pytavlo.tensor import QTensor
+
+            _check_0d_topk(k, dim)
+            return QTensor(np.array(0, dtype=np.int64), device=t.device)
         return B.narrow(B.argsort(t, dim, if_descent, True), dim, 0, k)
 
     @staticmethod
     @typechecked
     def topk(t, k: int, dim: int = -1, if_descent: bool = True):
         B = Tavlo_Native_Autograd_Impl_Backend
+        if t.ndim == 0:
+            # a 0-d tensor is its own top element
+            _check_0d_topk(k, dim)
+            return B.sort(t, 0, if_descent, True)
         return B.narrow(B.sort(t, dim, if_descent, True), dim, 0, k)
 
     # ---- triangular, diagonal and outer products ----
@@ -555,6 +587,7 @@ class MathOps:
             return default_matmul2d(t1.unsqueeze(0), t2).squeeze(0)
         if n1 == 1 and n2 == 1:
             return default_matmul2d(t1.unsqueeze(0), t2.unsqueeze(1)).reshape([])
+        _print_rank_line(t1, t2)
         raise RuntimeError("Matmul only supports 2d matrix product or 4d batch matrix product.")
 
     @staticmethod
@@ -562,6 +595,7 @@ class MathOps:
         t1, t2 = _matmul_front(t1, t2, "bmm() supports dense@dense or dense@sparse_csr.")
         if t1.ndim == 3 and t2.ndim == 3:
             return _helper_function_bmm(t1, t2)
+        _print_rank_line(t1, t2)
         raise RuntimeError("bmm only supports 3d matrix product.")
 
     @staticmethod
@@ -569,6 +603,7 @@ class MathOps:
         t1, t2 = _matmul_front(t1, t2, "mv() supports dense@dense")
         if t1.ndim == 2 and t2.ndim == 1:
             return default_matmul2d(t1, t2.unsqueeze(1)).squeeze(1)
+        _print_rank_line(t1, t2)
         raise RuntimeError("mv only supports 2d @ 1d matrix product.")
 
     @staticmethod

@@ -78,10 +78,13 @@ class ShapeOps:
 
     @staticmethod
     def tile(t, reps):
-        if t.ndim == 0 and t.size != 0:
-            t = t.reshape((t.size,))
         from pytavlo.tensor import to_tensor
 
+        if t.ndim == 0 and t.size != 0:
+            if isinstance(reps, (list, tuple)) and len(reps) == 0:
+                # no repetitions: a 0-d tensor stays 0-d, as in NumPy
+                return to_tensor(tavlo_ad.reshape(tavlo_ad.tile(tavlo_ad.reshape(t.data, [1]), [1]), []))
+            t = t.reshape((t.size,))
         return to_tensor(tavlo_ad.tile(t.data, reps))
 
     @staticmethod
@@ -328,6 +331,13 @@ def _check_element_fits(value, dtype):
             raise OverflowError("cannot convert float infinity to integer")
     elif not bounds[0] <= value <= bounds[1]:
         raise OverflowError("Python integer {} out of bounds for {}".format(value, str(dtype).split(".")[-1][1:]))
+def _check_scalar_fits(value, dtype):
+    """`_check_element_fits` for a Python (or NumPy) integer or float meeting a tensor of `dtype`;
+    anything else (tensors, bools, complex numbers) is left to the operation."""
+    if type(value) in (int, float) or isinstance(value, (np.integer, np.floating)):
+        _check_element_fits(value.item() if isinstance(value, np.generic) else value, dtype)
+
+
 _NO_AXES = type("_NoAxes", (), {"__repr__": lambda self: "<ellipsis of no axes>"})()
 _INDEX_DTYPE_MSG = "arrays used as indices must be of integer (or boolean) type"
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
@@ -419,7 +429,18 @@ def _is_advanced_index(idx):
         return False
     if type(idx) is range:
         return True
-    raise RuntimeError("illegal index type {}".format(type(idx)) + _numpy_int_hint(idx))
+    raise RuntimeError("illegal index type {}".format(type(idx)))
+
+
+def _is_advanced_key_entry(idx):
+    """`_is_advanced_index` for an entry of a user's key: a NumPy scalar gets a hint in the error."""
+    try:
+        return _is_advanced_index(idx)
+    except RuntimeError as e:
+        hint = _numpy_int_hint(idx)
+        if not hint:
+            raise
+        raise RuntimeError(str(e) + hint) from None
 
 
 # -- basic indexing through slice strings
@@ -583,8 +604,8 @@ def _get_bdshape_for_slice(key, data_shape, data_device):
     if len(key_nd) > len(data_shape):
         raise IndexError("too many indices ({}) for array with {} dimensions".format(len(key_nd), len(data_shape)))
     ndim = len(key_nd)
-    adv_axs = [i for i, k in enumerate(key) if k is not _NO_AXES and _is_advanced_index(k)]
-    adv_axs_nd = [i for i, k in enumerate(key_nd) if _is_advanced_index(k)]
+    adv_axs = [i for i, k in enumerate(key) if k is not _NO_AXES and _is_advanced_key_entry(k)]
+    adv_axs_nd = [i for i, k in enumerate(key_nd) if _is_advanced_key_entry(k)]
     adv_idcs_are_adjacent = all(b - a == 1 for a, b in zip(adv_axs[:-1], adv_axs[1:]))
     nonadv_axs_nd = [i for i in range(ndim) if i not in adv_axs_nd]
     adv_idcs_nd = [key_nd[i] for i in adv_axs_nd]
@@ -800,28 +821,49 @@ def _advanced_write(self, parsed_slice_list, value):
     tavlo_ad.set_adv_indexing_helper(self.data, n, m, k, mshape, strides, c_indice, value_nd.data)
 
 
+def _fall_back_to_basic_write(error, key, self, value):
+    """A failed write is reported on one line and tried once more on the basic road with the key as
+    received. A key that road cannot take at all (it holds tensors, arrays, lists, None or Ellipsis)
+    re-raises the first failure: the road's refusal would name the wrong cause. The target is
+    changed only by a road's last step, so it is unchanged here."""
+    print(str(error))
+    try:
+        texts = _basic_texts(key, self, True)
+    except Exception:  # noqa: BLE001 - no basic key: the first failure is the one to report
+        raise error from None
+    Tavlo_Native_Autograd_Impl_Backend.set_select(self, texts, value)
+
+
 def _setitem_with_qtensor_as_index(self, key, value):
     from pytavlo.tensor import QTensor, to_tensor  # noqa: F401
 
-    key = to_tensor(key)
-    if key.is_bool is True and key.shape == self.shape and self.ndim > 1:
-        nz = CoreTensor.nonzero(key.data)
-        value = _fun_prepare_value_nd(self, value, bcast_shape=(nz.shape[0],))
-        return bool_mask_select_set(self, key, value)
-    parsed_slice_list, _ = _just_if_advance_index([key], self.shape, self.device)
-    _advanced_write(self, parsed_slice_list, value)
+    try:
+        key = to_tensor(key)
+        if key.is_bool is True and key.shape == self.shape and self.ndim > 1:
+            nz = CoreTensor.nonzero(key.data)
+            value = _fun_prepare_value_nd(self, value, bcast_shape=(nz.shape[0],))
+            return bool_mask_select_set(self, key, value)
+        key = [key]
+        parsed_slice_list, _ = _just_if_advance_index(key, self.shape, self.device)
+        _advanced_write(self, parsed_slice_list, value)
+    except Exception as e:  # noqa: BLE001 - every failure goes to the basic road
+        _fall_back_to_basic_write(e, key, self, value)
     return None
 
 
 def _setitem_with_qtensor_in_index(self, key, value):
-    parsed_slice_list, use_advance = _just_if_advance_index(key, self.shape, self.device)
-    if use_advance is True:
-        _advanced_write(self, parsed_slice_list, value)
-        return None
-    rest, new_axes = _split_new_axes(parsed_slice_list)
-    if new_axes:
-        value = _drop_new_axes_of_value(value, rest, new_axes, self.ndim)
-    _process_set_select_with_basic_indexings(rest, self, value)
+    try:
+        parsed_slice_list, use_advance = _just_if_advance_index(key, self.shape, self.device)
+        if use_advance is True:
+            _advanced_write(self, parsed_slice_list, value)
+            return None
+        rest, new_axes = _split_new_axes(parsed_slice_list)
+        basic_value = value
+        if new_axes:
+            basic_value = _drop_new_axes_of_value(value, rest, new_axes, self.ndim)
+        _process_set_select_with_basic_indexings(rest, self, basic_value)
+    except Exception as e:  # noqa: BLE001 - every failure goes to the basic road
+        _fall_back_to_basic_write(e, key, self, value)
     return None
 
 

@@ -2,6 +2,7 @@
 random fills and JAX interchange.
 """
 from ._backend_common import *  # noqa: F401,F403
+from ._shape_ops import _check_scalar_fits
 
 # The composed backend class; `_dornath` binds it here once it exists, so that operations of
 # this family can call operations of the others through it.
@@ -180,6 +181,7 @@ class TensorCoreOps:
 
     @staticmethod
     def fill_(t, v):
+        _check_scalar_fits(v, t.dtype)
         CoreTensor.fill_(t.data, v)
 
     @staticmethod
@@ -190,6 +192,7 @@ class TensorCoreOps:
     def full(shape, value, device=DEV_CPU, dtype=None):
         from pytavlo.tensor import to_tensor
 
+        _check_scalar_fits(value, dtype)
         return to_tensor(CoreTensor.full(shape, value, device, dtype))
 
     @staticmethod
@@ -237,6 +240,10 @@ class TensorCoreOps:
             array = array.astype(array.dtype.newbyteorder("="))  # big-endian input: native byte order
         if array.dtype not in _NUMPY_ELEMENT_TYPES:
             raise TypeError("source_array " + str(array) + " should be a NumPy array of numeric scalar type")
+        if array.dtype.kind in "iu" and array.size and not isinstance(data, np.ndarray):
+            # Python integers an integer type cannot hold are refused (a NumPy array is cast as it is)
+            _check_scalar_fits(int(array.min()), dtype)
+            _check_scalar_fits(int(array.max()), dtype)
         return CoreTensor(array, device, dtype)
 
     @staticmethod
@@ -279,6 +286,7 @@ class TensorCoreOps:
     def full_like(t, value, device=None, dtype=None):
         from pytavlo.tensor import to_tensor
 
+        _check_scalar_fits(value, t.dtype if dtype is None else dtype)
         return _copied_grad_flag(to_tensor(CoreTensor.full(t.shape, value, device, dtype)), t)
 
     @staticmethod

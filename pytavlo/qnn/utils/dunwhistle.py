@@ -56,6 +56,13 @@ class Dunwhistle(Compatiblelayer):
     :param para_num: the number of weights
     :return: a layer that runs the circuit model
 
+    Batch rule: an input of shape [batch, n_features] calls `run` once per row, with the row's
+    features bound to "x0", "x1", ...; the outputs are stacked into [batch, n_outputs].
+
+    Gradients: only the weights are differentiated, by the parameter-shift rule (shift pi/2,
+    divisor 2), exact for a weight symbol that enters one rotation gate once; an input that requires
+    gradients is refused.
+
     Example::
 
         import cirq

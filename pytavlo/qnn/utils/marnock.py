@@ -57,6 +57,13 @@ class MarnockV2(Compatiblelayer):
     :param para_num: the number of weights
     :return: a layer that runs the circuits; its weights are trained by parameter shift
 
+    Batch rule: an input of shape [batch, n_features] calls `run` once per row (a 1-dimensional input
+    or a single row is one call); the outputs are stacked into [batch, n_outputs].
+
+    Gradients: the weights and the input features are differentiated by the parameter-shift rule
+    (shift pi/2, divisor 2). It is exact for a weight or feature that enters one rotation gate once;
+    a feature re-uploaded into several gates (or scaled, as in ry(2 * x)) gets a wrong input gradient.
+
     Example::
 
         import numpy as np

@@ -76,6 +76,12 @@ def _text(value):
     return str(value)
 
 
+def _is_empty_word(pauli_dict):
+    """True for the parsed word of an empty or blank key: the identity term of a dictionary, which
+    the term builder and the identity sum tell apart from a word of I factors (such as I0)."""
+    return not pauli_dict
+
+
 def _is_identity(pauli_dict):
     """True for a parsed word without any factor other than I."""
     for letter in pauli_dict.values():
@@ -230,7 +236,8 @@ class VORP_CIRRO_UTILS:
             _exact_list(circuits, "circuits")
             for c in circuits:
                 for h in (hamiltonian if isinstance(hamiltonian, list) else [hamiltonian]):
-                    progs, coffs = sdk.get_cir_and_coffs_with_hami_obs(c, true_qubits, true_cbits, h)
+                    progs, coffs = sdk.get_cir_and_coffs_with_hami_obs(c, true_qubits, true_cbits,
+                                                                       _measured_words(h))
                     k = len(coffs)
                     new_qprogs.extend(progs)
                     new_coffs.extend(coffs)
@@ -501,7 +508,7 @@ def calc_split_circuits_exp_asyn_batched(outputs, qcir_offsets, coffs, pauli_str
 def add_empty_pauli_coeff(hami):
     total = 0
     for term in hami:
-        if _is_identity(term[0]):
+        if _is_empty_word(term[0]):
             total = total + term[1]
     return total
 
@@ -518,7 +525,12 @@ def calc_exp_asyn_batched(outputs, qcir_offsets, coffs, pauli_str_dict, sub_circ
     _check_empty_pauli(terms, sub_circuits_split_size)
     if sub_circuits_split_size != 1:
         raise RuntimeError("not supported!")
-    identity = add_empty_pauli_coeff(terms)
+    # words of I factors only (I0) are counted here with the empty ones: the batch builds them no
+    # circuit, since a circuit without measurements reads back the whole register
+    identity = 0
+    for word, coeff in terms:
+        if _is_identity(word):
+            identity = identity + coeff
     values = []
     for entry in qcir_offsets:
         total = 0
@@ -534,6 +546,15 @@ def calc_exp_asyn_batched(outputs, qcir_offsets, coffs, pauli_str_dict, sub_circ
 
 
 # ---- Pauli words -----------------------------------------------------------------------------------
+
+
+def _measured_words(hami):
+    """The terms of an observable dictionary that measure something: empty words and words of I
+    factors only are left out (their coefficient is added without a circuit)."""
+    if hami is None:
+        return hami
+    return {key: value for (word, _), (key, value) in zip(_split_single_pauli_morsk2style(hami), hami.items())
+            if not _is_identity(word)}
 
 
 def _split_single_pauli_morsk2style(hami):
@@ -738,14 +759,14 @@ def _sdk_routines(sdk):
                 program << sdk.measure(qubit_list[k], clists[k])
             return program
         for k in range(len(qubit_list)):
-            program = program + "MEASURE q[" + _text(qubit_list[k]) + "],c[" + _text(clists[k]) + "]\n"
+            program = program + "MEASURE q[" + _text(qubit_list[k]) + "], c[" + _text(clists[k]) + "]\n"
         return program
 
     def get_cir_and_coffs_with_hami_obs(program, qubit_list, clists, pauli_str_dict):
         is_prog = sdk.is_prog(program)
         circuits, coffs = [], []
         for pauli_dict, coeff in _split_single_pauli_morsk2style(pauli_str_dict):
-            if _is_identity(pauli_dict):
+            if _is_empty_word(pauli_dict):
                 continue
             if is_prog:
                 work = sdk.new_prog()

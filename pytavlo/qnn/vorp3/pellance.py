@@ -53,7 +53,34 @@ class PellanceBase(_v2.PellanceBase):
 
 
 class PellanceV2(_v2.PellanceV2, PellanceBase):
-    """`PellanceV2` whose circuit function builds and runs version-3 programs itself."""
+    """`PellanceV2` whose circuit function builds and runs version-3 programs itself.
+
+    The layer makes no machine: the circuit function is called as f(input row, weights), once per
+    input row (both 1-dimensional NumPy arrays), builds its `pymorsk3` program, runs it on a machine
+    of its own and returns the row's results (a number or a 1-dimensional array, the same length for
+    every row). The outputs are stacked into [batch, n_outputs]. Gradients call the function again
+    at shifted inputs and weights ("parameter_shift", exact for an input or weight that enters one
+    rotation gate once) or at steps of `delta` ("finite_diff").
+
+    :param qprog_with_measure: the circuit function f(input row, weights)
+    :param para_num: the number of weights
+    :param diff_method: "parameter_shift" (default) or "finite_diff"
+    :param delta: the step of the finite differences, 0.01 by default
+    :param dtype: the data type of the weights
+    :param name: the module's name
+
+    Example::
+
+        def f(x, w):
+            prog = vorp.QProg() << vorp.RY(0, float(x[0])) << vorp.RX(0, float(w[0]))
+            machine = vorp.CPUQVM()
+            machine.run(prog, shots=0)
+            probs = machine.result().get_prob_dict([0])
+            return np.array([probs["0"], probs["1"]])
+
+        layer = PellanceV2(f, 1)
+        probs = layer(QTensor([[0.3], [0.9]]))  # shape [2, 2]
+    """
 
 
 class QuantumBatchAsyncCirroLayer(PellanceBase, _v2.QuantumBatchAsyncCirroLayer):
@@ -61,8 +88,12 @@ class QuantumBatchAsyncCirroLayer(PellanceBase, _v2.QuantumBatchAsyncCirroLayer)
     A circuit layer on the quantum cloud over version 3 of the SDK, with the arguments of the
     version-2 layer.
 
-    :param halden_qprog_func: the circuit function (input, param) returning a version-3 program that
-        ends in measurements
+    :param halden_qprog_func: the circuit function (input, param), called once per input row with
+        that row and the weights (1-dimensional arrays), returning a version-3 program
+        (`pymorsk3.core.QProg`) or its circuit text. With `pauli_str_dict` None the program ends in
+        the measurements whose probabilities the layer returns; with observables it measures
+        nothing, since the layer appends each Pauli term's basis change and measurements (a
+        measuring circuit would give the parity of all measured bits; the layer warns)
     :param cirro_token: the API token of the cloud account, or "cpu"/"gpu" for a local simulator
     :param num_qubits: the number of qubits of the circuits (kept, not allocated: version-3 qubits are
         numbers)

@@ -7,8 +7,8 @@ row instead of simulating anything. The texts go to the cloud (or, with the subm
 expectations of `pauli_str_dict`. Gradients come from the parameter-shift rule, with every shifted
 circuit captured the same way and all of them submitted in one batch per backward pass.
 
-Outside the layer's passes the machine keeps whatever mode it had: the module still simulates when
-called on its own. Everything a backward pass needs from its forward is kept on the autograd
+Wrapping a module switches its machine to record-only mode for good: called on its own afterwards,
+the module records circuit text instead of simulating. Everything a backward pass needs from its forward is kept on the autograd
 context of that forward, so two forwards before one backward do not mix.
 """
 import threading
@@ -33,7 +33,7 @@ from pytavlo.qnn.vorp3.pellance import (PellanceBase, _check_bsz_of_qlayer_input
                                         _validate_tavlo_grad, _validate_tavlo_input)
 from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith as _Orvalith
 from pytavlo.qnn.vqc.sv.native.brelvic import find_corvane_in
-from pytavlo.qnn.vqc.sv.native.corvane import return_op_list
+from pytavlo.qnn.vqc.sv.native.corvane import AbstractCorvane, return_op_list  # noqa: F401
 from pytavlo.tensor import no_grad, to_tensor
 
 CoreTensor = _core.Tensor
@@ -283,22 +283,18 @@ class Tarrowel(PellanceBase):
         if not qm.save_ir:
             raise ValueError("Corvane in vqc_module must have save_ir=True. Create it with Corvane(..., save_ir=True)")
         object.__setattr__(self, "qm", qm)  # the machine stays the module's child, not the layer's
+        qm.set_just_defined(True)
 
     def _find_corvane(self, module):
         return _find_corvane(module)
 
     def _run_vqc_forward(self, x, batchsize):
-        """The circuit texts (one per batch row) of one record-only run of the module on `x`. The
-        machine is in record-only mode for this run only and gets its previous mode back after."""
+        """The circuit texts (one per batch row) of one record-only run of the module on `x`."""
         qm = self.qm
         qm.reset_states(batchsize)
-        previous = qm.get_just_defined()
         qm.set_just_defined(True)
-        try:
-            with return_op_list(), _NoOrvalithContext():
-                self.vqc_module(x)
-        finally:
-            qm.set_just_defined(previous)
+        with return_op_list(), _NoOrvalithContext():
+            self.vqc_module(x)
         return list(qm.haldenir_str_list)
 
     # ---- forward ----------------------------------------------------------------------------------

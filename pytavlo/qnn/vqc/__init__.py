@@ -118,6 +118,8 @@ from pytavlo.qnn.vqc.common.vantorel.kesparin import (  # noqa: F401,E402
     VQC_VN_Entropy,
 )
 from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith  # noqa: F401,E402
+from pytavlo.qnn.vqc.common.vantorel.vantorel import Probability  # noqa: F401,E402
+from pytavlo.qnn.vqc.common.silbane import QModule  # noqa: F401,E402
 
 
 from pytavlo.qnn.vqc.common._templates import *  # noqa: F401,F403,E402

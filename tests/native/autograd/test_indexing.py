@@ -272,8 +272,12 @@ def test_small_helpers():
     for idx in (slice(1), None):
         assert D._is_advanced_index(idx) is False
     for idx in (Ellipsis, 1.5, "a", np.int64(1)):
-        with pytest.raises(RuntimeError, match="^illegal index type "):
+        with pytest.raises(RuntimeError, match="^illegal index type ") as e:
             D._is_advanced_index(idx)
+        assert str(e.value) == "illegal index type {}".format(type(idx))
+    # a user's key still gets the hint for a NumPy scalar
+    with pytest.raises(RuntimeError, match=r"illegal index type <class 'numpy.int64'>; the NumPy scalar"):
+        D._get_bdshape_for_slice((np.array([0]), np.int64(1)), [2, 3], 0)
     arr = np.array([1])
     assert D._drop_slice_none_at_end((arr, FULL, FULL)) == (arr,)
     assert D._drop_slice_none_at_end((FULL, arr, slice(1, None))) == (FULL, arr, slice(1, None))
@@ -365,10 +369,13 @@ def test_out_of_range_indices_raise_index_error(key, axis, size, capsys):
     t = QTensor(A3.copy())
     with pytest.raises(IndexError, match=f"out of bounds for axis {axis} with size {size}"):
         t[key]
+    assert capsys.readouterr().out == ""
     with pytest.raises(IndexError, match=f"out of bounds for axis {axis} with size {size}"):
         t[key] = 1.0
     np.testing.assert_array_equal(t.to_numpy(), A3)
-    assert capsys.readouterr().out == ""
+    # a write with tensor or list entries reports its failure on one line before raising it
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) <= 1 and all(f"out of bounds for axis {axis}" in line for line in lines)
 
 
 @pytest.mark.parametrize(
@@ -382,16 +389,47 @@ def test_floating_indices_are_refused(key):
         t[key] = 1.0
 
 
-def test_failures_propagate_without_printing(capsys):
+def test_reads_fail_silently_and_writes_print_their_failure_first(capsys):
     t = QTensor(A3[:3, :4, 0].copy())
-    with pytest.raises(ValueError, match=r"\[3, 2, 4\]"):
-        t[[0, 2]] = QTensor(np.ones((3, 2, 4)))
     with pytest.raises(IndexError, match="more than one ellipsis"):
         t[Ellipsis, 0, Ellipsis]
+    assert capsys.readouterr().out == ""
+    with pytest.raises(ValueError, match=r"\[3, 2, 4\]") as e:
+        t[[0, 2]] = QTensor(np.ones((3, 2, 4)))
+    assert capsys.readouterr().out == str(e.value) + "\n"
     with pytest.raises(IndexError, match="more than one ellipsis"):
         t[Ellipsis, 0, Ellipsis] = 1.0
-    assert capsys.readouterr().out == ""
+    assert capsys.readouterr().out == "Cannot use more than one ellipsis (`...`) for indexing\n"
     np.testing.assert_array_equal(t.to_numpy(), A3[:3, :4, 0])
+
+
+@pytest.mark.parametrize("write, key, value", [
+    (D._setitem_with_qtensor_as_index, QTensor(np.array([0, 2])), QTensor(np.ones((3, 2, 4)))),
+    (D._setitem_with_qtensor_in_index, ([0, 2], FULL), QTensor(np.ones((3, 2, 4)))),
+    (D._setitem_with_qtensor_in_index, (QTensor(np.array([7])),), QTensor(np.ones((1, 4)))),
+])
+def test_tensor_index_writes_print_one_line_then_raise_and_leave_the_target(write, key, value, capsys):
+    t = QTensor(A3[:3, :4, 0].copy())
+    with pytest.raises((ValueError, IndexError)) as e:
+        write(t, key, value)
+    assert capsys.readouterr().out == str(e.value) + "\n"
+    np.testing.assert_array_equal(t.to_numpy(), A3[:3, :4, 0])
+
+
+def test_a_failed_write_of_a_basic_key_is_retried_on_the_basic_road(monkeypatch, capsys):
+    t = QTensor(A3[:3, :4, 0].copy())
+
+    def broken(*args):
+        raise RuntimeError("planner down")
+
+    from pytavlo.native.autograd import _shape_ops
+
+    monkeypatch.setattr(_shape_ops, "_just_if_advance_index", broken)
+    D._setitem_with_qtensor_in_index(t, (1, FULL), QTensor(np.full((1, 4), 9.0)))
+    assert capsys.readouterr().out == "planner down\n"
+    want = A3[:3, :4, 0].copy()
+    want[1] = 9.0
+    np.testing.assert_array_equal(t.to_numpy(), want)
 
 
 def test_mask_write_returns_the_target():

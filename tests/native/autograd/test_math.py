@@ -327,7 +327,7 @@ def test_matmul_by_rank(rng):
     assert c.dtype == K.kcomplex128
 
 
-def test_matmul_errors_and_no_diagnostic_output(capsys):
+def test_matmul_errors_print_the_two_shapes_first(capsys):
     f32, f64 = qt(np.ones((2, 2)), dtype=K.kfloat32), qt(np.ones((2, 2)))
     with pytest.raises(AssertionError, match=r"^matmul\(\) does not support inputs of different data type\."):
         B.matmul(f32, f64)
@@ -337,10 +337,14 @@ def test_matmul_errors_and_no_diagnostic_output(capsys):
                  ((1, 1, 1, 1, 1), (1, 1, 1, 1, 1))]:
         with pytest.raises(RuntimeError, match=r"^Matmul only supports 2d matrix product or 4d batch matrix product\.$"):
             B.matmul(qt(np.ones(a)), qt(np.ones(b)))
+        assert capsys.readouterr().out == "t1.ndim == %s and t2.ndim == %s\n" % (list(a), list(b))
     with pytest.raises(RuntimeError, match=r"^bmm only supports 3d matrix product\.$"):
         B.bmm(f64, f64)
+    assert capsys.readouterr().out == "t1.ndim == [2, 2] and t2.ndim == [2, 2]\n"
     with pytest.raises(RuntimeError, match=r"^mv only supports 2d @ 1d matrix product\.$"):
         B.mv(qt(np.ones((2, 3))), qt(np.ones((3, 1))))
+    assert capsys.readouterr().out == "t1.ndim == [2, 3] and t2.ndim == [3, 1]\n"
+    B.matmul(f64, f64)
     assert capsys.readouterr().out == ""
     for f in (_dornath._helper_function_matmul2d_dense_sparse, _dornath._helper_function_bmm_dense_sparse):
         with pytest.raises(NotImplementedError):
@@ -559,6 +563,32 @@ def test_integer_ops_refuse_a_scalar_the_type_cannot_hold(dt, fn, text):
     assert t.to_numpy().tolist() == [10]
 
 
+@pytest.mark.parametrize(
+    "fn,text",
+    [
+        (lambda t: QTensor([1, 300], dtype=K.kint8), "300 out of bounds for int8"),
+        (lambda t: QTensor([[-1]], dtype=K.kuint8), "-1 out of bounds for uint8"),
+        (lambda t: B.full([2], 300, dtype=K.kint8), "300 out of bounds for int8"),
+        (lambda t: B.full_like(t, -129), "-129 out of bounds for int8"),
+        (lambda t: B.fill_(t, 300), "300 out of bounds for int8"),
+        (lambda t: B.masked_fill(t, QTensor([True, False]), 300), "300 out of bounds for int8"),
+        (lambda t: _dornath.Tavlo_Native_Autograd_Impl_Backend.masked_fill_(t, QTensor([True, False]), np.int64(300)),
+         "300 out of bounds for int8"),
+        (lambda t: B.where(QTensor([True, False]), t, 300), "300 out of bounds for int8"),
+        (lambda t: B.where(QTensor([True, False]), 2**40, t), "out of bounds for int8"),
+    ],
+)
+def test_python_numbers_meeting_integer_tensors_are_refused_everywhere(fn, text):
+    t = _int_t([10, -3], np.int8)
+    with pytest.raises(OverflowError, match=text):
+        fn(t)
+    assert t.to_numpy().tolist() == [10, -3]
+    # values that fit, and NumPy arrays (cast as NumPy casts them) are unchanged
+    assert QTensor([127, -128], dtype=K.kint8).to_numpy().tolist() == [127, -128]
+    assert QTensor(np.array([300]), dtype=K.kint8).to_numpy().tolist() == [44]
+    assert B.where(QTensor([True, False]), t, 5).to_numpy().tolist() == [10, 5]
+
+
 def test_integer_scalar_ops_that_fit_and_comparisons_are_unchanged():
     t = _int_t([10, -3], np.int8)
     assert (t + 117).to_numpy().tolist() == [127, 114] and (t + 117).dtype == K.kint8
@@ -580,3 +610,64 @@ def test_empty_tensor_reduces_to_the_identity_without_allocating(shape, dtype):
         B.sums(t, shape.index(0))
     flipped = B.transpose(t, list(range(len(shape)))[::-1])  # the same empty tensor, dims reversed
     assert B.sums(flipped).item() == 0
+
+
+# ---- NaN, singular points and 0-d tensors --------------------------------------------------------
+_NAN = float("nan")
+
+
+def _value_and_grads(fn, *values):
+    ts = [QTensor(np.array(v, dtype=np.float64), requires_grad=True) for v in values]
+    out = fn(*ts)
+    B.sums(out).backward()
+    return out.to_numpy(), [t.grad.to_numpy() for t in ts]
+
+
+@pytest.mark.parametrize(
+    "fn,inputs,value,grads",
+    [
+        # NaN propagates forward; the gradient is routed as if the NaN took the identity branch
+        (lambda x: B.relu(x), ([_NAN, -1.0, 2.0],), [_NAN, 0.0, 2.0], [[1.0, 0.0, 1.0]]),
+        (lambda x: to_tensor(_core.tavlo.autograd.elu(x.data, 1.0)), ([_NAN, -1.0],), [_NAN, np.expm1(-1.0)],
+         [[1.0, np.exp(-1.0)]]),
+        (lambda a, b: B.maximum(a, b), ([_NAN, 1.0, 2.0], [0.0, 1.0, 3.0]), [_NAN, 1.0, 3.0],
+         [[1.0, 0.5, 0.0], [1.0, 0.5, 1.0]]),
+        (lambda a, b: B.minimum(a, b), ([0.0, _NAN], [_NAN, 1.0]), [_NAN, _NAN], [[1.0, 1.0], [1.0, 1.0]]),
+        # the angle has no derivative at the origin: zero there, the formula elsewhere
+        (lambda y, x: B.atan2(y, x), ([0.0, -0.0, 1.0], [0.0, -0.0, 1.0]), [0.0, -np.pi, np.pi / 4],
+         [[0.0, 0.0, 0.5], [0.0, 0.0, -0.5]]),
+        # d(x^y)/dy at x = 0: 0 for y >= 0, minus infinity for y < 0
+        (lambda x, y: B.pow(x, y), ([0.0, 0.0, 0.0], [-1.0, 0.0, 2.0]), [np.inf, 1.0, 0.0],
+         [[-np.inf, 0.0, 0.0], [-np.inf, 0.0, 0.0]]),
+        # piecewise-constant functions record a zero gradient
+        (lambda x: B.ceil(x), ([0.5, -1.5],), [1.0, -1.0], [[0.0, 0.0]]),
+        (lambda x: B.floor(x), ([0.5],), [0.0], [[0.0]]),
+        (lambda x: B.round(x), ([2.5],), [2.0], [[0.0]]),
+        (lambda x: B.sign(x), ([_NAN, -3.0, 0.0],), [_NAN, -1.0, 0.0], [[0.0, 0.0, 0.0]]),
+    ],
+)
+def test_nan_and_singular_points(fn, inputs, value, grads):
+    got, got_grads = _value_and_grads(fn, *inputs)
+    np.testing.assert_array_equal(got, value)
+    for g, w in zip(got_grads, grads):
+        np.testing.assert_array_equal(g, w)
+
+
+def test_zero_dimensional_topk_tile_and_broadcast_masked_fill():
+    x = QTensor(np.array(2.5), requires_grad=True)
+    v = B.topk(x, 1)
+    assert v.shape == [] and v.item() == 2.5 and B.argtopk(x, 1).item() == 0 and B.argtopk(x, 1).shape == []
+    with pytest.raises(RuntimeError, match="selected index k out of range"):
+        B.topk(x, 2)
+    with pytest.raises(IndexError, match="Dimension out of range"):
+        B.topk(x, 1, dim=1)
+    t = B.tile(x, ())
+    assert t.shape == [] and t.item() == 2.5 and B.tile(x, (2,)).shape == [2]
+    t.backward()
+    assert x.grad.item() == 1.0
+    a = QTensor(np.array([1.0, 2.0]), requires_grad=True)
+    mask = QTensor(np.array([[True, False], [False, True]]))
+    out = B.masked_fill(a, mask, 0.0)
+    np.testing.assert_array_equal(out.to_numpy(), [[0.0, 2.0], [1.0, 0.0]])
+    B.sums(out).backward()
+    np.testing.assert_array_equal(a.grad.to_numpy(), [1.0, 1.0])

@@ -368,13 +368,13 @@ def test_plain_and_split_expansion_layout():
     c = ["QINIT 4\nCREG 2\n", "QINIT 4\nCREG 2\n"]
     progs, coffs, offsets = u.insert_circuits_with_obs(None, c, hamiltonian=[{"Z0": 1.0, "X1": 0.5}, {"Y0": 2.0}])
     assert coffs == [1.0, 0.5, 2.0] * 2 and offsets == [[0, 1], [2], [3, 4], [5]]
-    assert progs[1].endswith("H q[1]\nMEASURE q[1],c[1]\n")
+    assert progs[1].endswith("H q[1]\nMEASURE q[1], c[1]\n")
     obs = [[{"Z0": 1.0}, {"X0": 1.0}], [{"Z1": 1.0}, {"X1": 1.0}]]
     progs, coffs, offsets = u.insert_circuits_with_obs(None, c, hamiltonian=obs, sub_spilt_size=2)
     assert offsets == [[0], [1], [2], [3]] and u._qwc_group_infos is None
-    assert progs[2].endswith("H q[0]\nH q[1]\nMEASURE q[0],c[0]\nMEASURE q[1],c[1]\n")
+    assert progs[2].endswith("H q[0]\nH q[1]\nMEASURE q[0], c[0]\nMEASURE q[1], c[1]\n")
     progs, _, _ = u.insert_circuits_with_obs(None, c[:1], hamiltonian=[[{"X0": 1.0}], [{"I0 Z1": 1.0}]], sub_spilt_size=2)
-    assert progs[0].endswith("H q[0]\nMEASURE q[0],c[0]\nMEASURE q[1],c[1]\n")   # I0 does not undo X0
+    assert progs[0].endswith("H q[0]\nMEASURE q[0], c[0]\nMEASURE q[1], c[1]\n")   # I0 does not undo X0
     bad = [
         ([[{"Z0": 1.0}], [{"Z1": 0.5}]], ValueError, "not same coeff"),
         ([[{"Z0": 1.0}], [{"Z1": 1.0, "Y1": 1.0}]], AssertionError, "not support pauli sum"),
@@ -388,8 +388,11 @@ def test_plain_and_split_expansion_layout():
 def test_term_circuits_text_program_and_errors():
     text = "QINIT 6\nCREG 2\n"
     circs, coffs = m.get_cir_and_coffs_with_hami_obs(text, [3, 5], [0, 1], {"X0 Y1": 0.25, "I1 I0": 3.0, "": 1.0})
-    assert coffs == [0.25]
-    assert circs[0] == text + "H q[3]\nRX q[5],(1.5707963267948966)\nMEASURE q[3],c[0]\nMEASURE q[5],c[1]\n"
+    # a word of I factors is no identity term here: the user's circuit alone, with its coefficient
+    assert coffs == [0.25, 3.0] and circs[1] == text
+    assert circs[0] == text + "H q[3]\nRX q[5],(1.5707963267948966)\nMEASURE q[3], c[0]\nMEASURE q[5], c[1]\n"
+    circs, coffs = m.get_cir_and_coffs_with_hami_obs(vorp.QProg() << vorp.H(0), [0], [0], {"I0": 2.0})
+    assert coffs == [2.0] and convert_qprog_to_haldenir(circs[0]).endswith("H q[0]\n")
     prog = vorp.QProg() << vorp.X(0)
     circs, _ = m.get_cir_and_coffs_with_hami_obs(prog, [0, 1, 2], [0, 1, 2], {"Z0 I2": 1.0})
     assert len(prog) == 1 and convert_qprog_to_haldenir(circs[0]).endswith("X q[0]\nMEASURE q[0],c[0]\n")
@@ -410,7 +413,7 @@ def test_pauli_word_parsing_and_identity_terms():
     terms = m._split_single_pauli_morsk2style({" X3\tY1 ": 2, "Z0 X0": "0.5", "": 0.5, " ": 0.25, "I0 I4": 1.0})
     assert terms[0] == ({3: "X", 1: "Y"}, 2.0) and list(terms[0][0]) == [3, 1]
     assert terms[1] == ({0: "X"}, 0.5)
-    assert m.add_empty_pauli_coeff(terms) == 1.75
+    assert m.add_empty_pauli_coeff(terms) == 0.75 and m.add_empty_pauli_coeff(terms[4:]) == 0
     assert m.add_empty_pauli_coeff(terms[:2]) == 0
     with pytest.raises(ValueError, match="not support empty pauli operator"):
         m._check_empty_pauli(terms, 2)
@@ -429,7 +432,7 @@ def test_text_inspection():
     assert m.get_measure_number_from_qprog_or_ir(prog) == 3 == m.get_measure_number_from_qprog(prog)
     assert m.get_qc_number_from_ir_or_qprog(prog) == (3, 3)
     appended = m.get_one_expectation_component_prog("QINIT 2\nCREG 2\n", [1], [0])
-    assert m.get_measure_number_from_ir(appended) == 1 and appended.endswith("MEASURE q[1],c[0]\n")
+    assert m.get_measure_number_from_ir(appended) == 1 and appended.endswith("MEASURE q[1], c[0]\n")
 
 
 # ---- post-processing -----------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 import numpy as np
 import pytest
 from pymorsk3 import cirro, core as vorp
+from pymorsk3.hamiltonian import PauliOperator
 
 from pytavlo import _core
 from pytavlo.dtype import kfloat64
@@ -13,11 +14,14 @@ from tests.gradcheck import check_grad
 SECRET = "tok-SECRET-0987654321"
 
 
-def circuit(x, w):
+def unmeasured(x, w):
     prog = vorp.QProg()
     prog << vorp.RX(0, float(x[0])) << vorp.RY(1, float(w[0])) << vorp.CNOT(0, 1) << vorp.RZ(1, float(x[1]))
-    prog << vorp.RY(0, float(w[1])) << vorp.CNOT(1, 0) << vorp.RX(1, float(w[2]))
-    return prog << vorp.measure(0, 0) << vorp.measure(1, 1)
+    return prog << vorp.RY(0, float(w[1])) << vorp.CNOT(1, 0) << vorp.RX(1, float(w[2]))
+
+
+def circuit(x, w):
+    return unmeasured(x, w) << vorp.measure(0, 0) << vorp.measure(1, 1)
 
 
 @pytest.mark.parametrize("token,submit", [(SECRET, {"test_cirro_fake": True}),
@@ -25,8 +29,8 @@ def circuit(x, w):
                                           ("cpu", {})])
 @pytest.mark.parametrize("observable", [None, {"Z0 Z1": 1.0, "X0": 0.5}])
 def test_cloud_layer_gradients_match_finite_differences(token, submit, observable):
-    layer = P3.QuantumBatchAsyncCirroLayer(circuit, token, 3, 2, 2, pauli_str_dict=observable,
-                                           submit_kwargs=submit, dtype=kfloat64)
+    layer = P3.QuantumBatchAsyncCirroLayer(circuit if observable is None else unmeasured, token, 3, 2, 2,
+                                           pauli_str_dict=observable, submit_kwargs=submit, dtype=kfloat64)
     rng = np.random.default_rng(0)
     x, w = rng.uniform(-2, 2, (2, 2)), rng.uniform(0, 6, 3)
     check_grad(lambda xc, wc: P2.vorp2baseFun.apply(xc, wc, layer), [x, w], rtol=1e-5, atol=1e-7)
@@ -53,3 +57,22 @@ def test_v3_classes_share_the_v2_machinery():
     layer = P3.PellanceV2(lambda x, w: [float(np.cos(w[0] - x[0]))], 1, dtype=kfloat64)
     check_grad(lambda xc, wc: P2.vorpqlayerv2Fun.apply(xc, wc, layer), [np.array([[0.3]]), np.array([0.7])],
                atol=1e-8)
+
+
+def test_observables_of_a_measuring_circuit_are_warned_about():
+    x, w = np.array([[0.3, -0.8]]), np.array([0.4, 1.1, -0.6])
+    obs = {"Z1": 1.0}
+    exact = vorp.expval_pauli_operator(unmeasured(x[0], w), PauliOperator(obs))
+    good = P3.QuantumBatchAsyncCirroLayer(unmeasured, "cpu", 3, 2, 2, pauli_str_dict=obs, dtype=kfloat64)
+    good.m_para.data = _core.Tensor(w)
+    np.testing.assert_allclose(good(QTensor(x, dtype=kfloat64)).to_numpy(), [[exact]], atol=1e-10)
+    bad = P3.QuantumBatchAsyncCirroLayer(circuit, "cpu", 3, 2, 2, pauli_str_dict=obs, dtype=kfloat64)
+    bad.m_para.data = _core.Tensor(w)
+    with pytest.warns(UserWarning, match="already ends in 2 measurement"):
+        bad(QTensor(x, dtype=kfloat64))
+
+
+def test_pellance_v3_names_the_program_kinds_it_takes():
+    layer = P2.PellanceV3(lambda x, w, m, q, c: circuit(x, w), 3, 2, 2, dtype=kfloat64)
+    with pytest.raises(TypeError, match=r"version 2 \(pymorsk.QProg\) of the SDK or its circuit text"):
+        layer(QTensor(np.array([[0.3, -0.8]]), dtype=kfloat64))

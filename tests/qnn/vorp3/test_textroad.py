@@ -89,17 +89,19 @@ def test_tarrowel_bookkeeping_counts_elements():
     assert layer.requires_grad_flag_map.tolist() == [True] * 7
 
 
-def test_tarrowel_machine_mode_only_inside_its_passes():
+def test_tarrowel_leaves_the_machine_recording():
     model = TwoQubit({"Z0": 1})
-    layer = Tarrowel(model, "t", pauli_str_dict={"Z0": 1}, submit_kwargs=dict(FAKE))
-    assert layer.qm is model.qm and not model.qm.get_just_defined()
-    y = layer(_x([[0.1, 0.2]]))
+    want = _native(model, [[0.1, 0.2]])[0]
     assert not model.qm.get_just_defined()
-    # the module on its own still simulates
-    np.testing.assert_allclose(model(_x([[0.1, 0.2]])).to_numpy(), y.to_numpy(), atol=1e-10)
-    model.qm.set_just_defined(True)
-    layer(_x([[0.1, 0.2]]))
+    layer = Tarrowel(model, "t", pauli_str_dict={"Z0": 1}, submit_kwargs=dict(FAKE))
+    assert layer.qm is model.qm and model.qm.get_just_defined()
+    np.testing.assert_allclose(layer(_x([[0.1, 0.2]])).to_numpy(), want, atol=1e-10)
     assert model.qm.get_just_defined()
+    # the module called on its own now records circuit text instead of simulating
+    model.qm.reset_states(1)
+    model(_x([[0.1, 0.2]]))
+    assert "CNOT" in model.qm.haldenir_str_list[0].upper()
+    assert "AbstractCorvane" in dir(tw)
 
 
 def test_two_forwards_before_one_backward_keep_their_own_data():

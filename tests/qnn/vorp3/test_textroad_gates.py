@@ -150,7 +150,8 @@ def test_gate_modules_agree_through_circuit_text(cls, obs, n, rows, kind, token)
     assert len(got) == len(want)
     for g, w in zip(got, want):
         np.testing.assert_allclose(g.reshape(w.shape), w, atol=1e-10)
-    # the machine simulates again on its own after the layer's passes
+    # the machine simulates again once it is switched back out of record-only mode
+    model.qm.set_just_defined(False)
     again = _run(model, model, rows)
     for g, w in zip(again, want):
         np.testing.assert_allclose(g, w, atol=1e-12)

@@ -363,6 +363,20 @@ def vqc_quantumpooling_circuit(ignored_wires, sinks_wires, params, q_machine):
 
 # ---- encodings ----------------------------------------------------------------------------------------
 def vqc_basis_embedding(basis_state, q_machine, wires=None):
+    """Prepares a computational basis state: X on every wire whose bit is 1 (I on the others).
+
+    :param basis_state: the bits, one per wire: a list, array or tensor of shape [len(wires)] or
+        [1, len(wires)] holding only 0 and 1 (the same state for every batch row), or an int whose
+        binary digits are the bits, the first wire the most significant (5 on three wires is 1, 0, 1)
+    :param q_machine: the `Corvane` to act on, after `reset_states`; it should still be in |0...0>
+    :param wires: the wires to set, every wire of the machine by default
+
+    Example::
+
+        qm = Corvane(3)
+        qm.reset_states(2)
+        vqc_basis_embedding([1, 0, 1], qm)  # |101> in both batch rows
+    """
     if wires is None:
         wires = range(q_machine.num_wires)
     assert not isinstance(basis_state, (float, complex, bool))
@@ -393,6 +407,25 @@ def vqc_basisstate(basis_state, wires, q_machine):
 
 @typechecked
 def vqc_angle_embedding(input_feat, wires, q_machine, rotation: str = "X"):
+    """Writes features as rotation angles: feature i of each row drives one RX (or RY, RZ) on wire
+    `wires[i]`.
+
+    :param input_feat: the features, a tensor of shape [batch, n_features] (row b goes to state b) or
+        [n_features] (one row); at most len(wires) features. The angles are differentiated through,
+        so gradients reach the features (and whatever computed them)
+    :param wires: the wires, one per feature in order; wires beyond the last feature get no gate
+    :param q_machine: the `Corvane` to act on
+    :param rotation: "X" (default), "Y" or "Z" (lower case also), the axis of the rotations
+
+    Batch rule: an input of more than one row calls `q_machine.reset_states(batch)` first, which
+    discards gates applied before; so embed first, then apply the rest of the circuit.
+
+    Example::
+
+        qm = Corvane(2)
+        qm.reset_states(x.shape[0])
+        vqc_angle_embedding(x[:, :2], [0, 1], qm, "Y")  # RY(x[b, 0]) on wire 0, RY(x[b, 1]) on wire 1
+    """
     if input_feat.ndim == 1:
         input_feat = input_feat.reshape([1, input_feat.numel()])
     if input_feat.ndim != 2:

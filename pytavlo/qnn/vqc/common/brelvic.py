@@ -67,6 +67,7 @@ special_ops_name = ("cnot",)
 
 
 # ---- gate functions -------------------------------------------------------------------------------
+from .gate_docs import gate_function_doc  # noqa: E402
 _G_ANNOTATIONS = {"q_machine": "Corvane", "wires": "_generic_wires_type", "use_dagger": "bool"}
 
 
@@ -104,7 +105,7 @@ def _gate_function(fname, gate_name, n_wires, n_params, source, kind, doc=None, 
             _apply_gate(gate_config, q_machine, wires, params, use_dagger)
     gate.__name__ = gate.__qualname__ = fname
     gate.__module__ = __name__
-    gate.__doc__ = doc
+    gate.__doc__ = gate_function_doc(fname, n_wires, n_params, doc)
     ann = dict(_G_ANNOTATIONS)
     if dagger_as_given:
         del ann["use_dagger"]

@@ -143,7 +143,33 @@ def _calculate_metric_tensor(qmodel):
 
 class QNG:
     """Quantum natural gradient descent with an inner SGD; batch size 1, the model's forward
-    decorated with `wrapper_calculate_qng`."""
+    decorated with `wrapper_calculate_qng`.
+
+    Each step replaces the gradient g of the trainable gate angles by the solution u of F u = g,
+    with F the block-diagonal metric tensor (Fubini-Study) of the circuit at the current angles,
+    and lets SGD move the angles by -stepsize * u.
+
+    :param qmodel: a `Module` holding one `Corvane` and trainable gate modules
+        (`RX(has_params=True, trainable=True, ...)`); its forward, decorated with
+        `wrapper_calculate_qng`, resets the machine to one state and returns the quantity to lower
+    :param stepsize: the learning rate of the inner SGD
+    :param momentum: the momentum of the inner SGD
+
+    Example::
+
+        class Energy(Module):
+            ...
+            @wrapper_calculate_qng
+            def forward(self, x=None):
+                self.qm.reset_states(1)
+                self.ry(q_machine=self.qm)
+                return self.measure(q_machine=self.qm)
+
+        opt = QNG(model, stepsize=0.1)
+        for _ in range(steps):
+            model.zero_grad()
+            opt.step(None)
+    """
 
     def __init__(self, qmodel, stepsize=0.01, momentum=0):
         self.stepsize = stepsize
@@ -155,6 +181,16 @@ class QNG:
             raise ValueError("qmodel has no paramters,use `Op(has_para`")
 
     def step(self, x, g=None):
+        """One step: runs the model on `x`, builds the metric tensor from that run, back-propagates
+        `g` (ones of the output's shape by default), solves for the natural gradient, writes it
+        into the angles' `grad` and lets the inner SGD update them. Clear the gradients before
+        each step (`model.zero_grad()`), as with any optimizer.
+
+        :param x: the model's input: None, or a tensor of shape [n] or [1, n] (one sample)
+        :param g: the gradient of the output to back-propagate, or None
+        :return: the model's output of this step (before the update)
+
+        A singular metric tensor (an angle that does not change the state) raises LinAlgError."""
         if x is not None:
             assert x.ndim == 1 or (x.ndim == 2 and x.shape[0] == 1), "X should be [x] or [b,x] for QNG"
         qm = find_corvane(self.qmodel)

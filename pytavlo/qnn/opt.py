@@ -1,0 +1,289 @@
+"""Training tools for variational circuits: the SPSA optimizer, over a plain cost function or over the
+parameter tensors of a model, and gradient-based pruning of circuit parameters.
+
+Both act on a model's parameter tensors in place (their `data`, their `grad`); a parameter object is
+never replaced, so the model sees each change at its next call.
+"""
+import numpy as np
+import scipy  # noqa: F401
+
+from pytavlo._typecheck import typechecked
+from pytavlo.backends import global_backend  # rebound by set_backend
+from pytavlo.device import DEV_CPU  # noqa: F401
+from pytavlo.qnn.utils.utils import _convert_maybe_b16_qtensor_to_np
+from pytavlo.tensor import QTensor, no_grad, tensor
+
+__all__ = ["SPSA", "Gradient_Prune_Instance"]
+
+
+# ---- SPSA -----------------------------------------------------------------------------------------
+class SPSA:
+    """Simultaneous perturbation stochastic approximation.
+
+    Each iteration estimates the gradient of a cost from two evaluations at parameters shifted all
+    at once by +-c_k times a random +-1 vector, and steps against it with the gain a_k, where
+    a_k = c0 / (k + 1 + c4) ** c2 and c_k = c1 / (k + 1) ** c3. With `c0` at its default the first
+    gain a_0 is 0.05; `c4` 0 becomes 0.1 * maxiter.
+
+    `optimize` minimises a function of a NumPy vector; `_step` trains the parameter tensors
+    `init_para` of `model`, whose output on a fixed input is the cost, calibrating the gain
+    first unless `calibrate_flag` is set.
+    """
+
+    _C0 = 2 * np.pi * 0.1
+    _COPTIONS = ["save_steps", "last_avg"]
+
+    @typechecked
+    def __init__(self, maxiter: int = 1000, last_avg: int = 1, c0: float = _C0, c1: float = 0.2, c2: float = 0.602,
+                 c3: float = 0.101, c4: float = 0, init_para=None, model=None, calibrate_flag=False) -> None:
+        self._options = {}
+        assert last_avg >= 1
+        arguments = {"maxiter": maxiter, "last_avg": last_avg, "c0": c0, "c1": c1, "c2": c2, "c3": c3, "c4": c4,
+                     "init_para": init_para, "model": model, "calibrate_flag": calibrate_flag}
+        for name, value in arguments.items():
+            if name in self._COPTIONS:
+                self._options[name] = value
+        self._maxiter = maxiter
+        if c4 == 0:
+            c4 = maxiter * 0.1
+        if c0 == 2 * np.pi * 0.1:
+            gain = (1 + c4) ** c2
+            if isinstance(gain, complex):
+                raise TypeError("SPSA: the default step gain 0.05 * (1 + c4) ** c2 is not real for c4 = " + str(c4))
+            c0 = 0.05 * gain
+        self._parameters = np.array([c0, c1, c2, c3, c4], dtype=np.float64)
+        self._trained_params = init_para
+        self._model = model
+        self._last_avg = last_avg
+        self._cali_flag = calibrate_flag
+
+    def optimize(self, obj_fun, train_para, maxiter, save_steps=5, last_avg=1):
+        """Minimises `obj_fun` (a function of a NumPy float64 vector) from `train_para`, which is
+        not changed. Returns [cost at theta_best, theta_best (the mean of the last
+        min(last_avg, maxiter) iterates), costs at the saved plus points, costs at the saved minus
+        points, saved plus points, saved minus points]; records are saved every `save_steps`
+        iterations from iteration 0."""
+        theta_plus_save, theta_minus_save, cost_plus_save, cost_minus_save = [], [], [], []
+        theta = train_para
+        theta_best = np.zeros(np.shape(train_para), dtype=np.float64)
+        averaged = min(last_avg, maxiter)
+        p = self._parameters
+        for k in range(maxiter):
+            a_spsa = float(p[0]) / np.power(k + 1 + p[4], p[2])
+            c_spsa = float(p[1]) / np.power(k + 1, p[3])
+            delta = 2 * np.random.randint(2, size=np.shape(train_para)[0]) - 1
+            theta_plus = theta + c_spsa * delta
+            theta_minus = theta - c_spsa * delta
+            cost_plus = obj_fun(theta_plus)
+            cost_minus = obj_fun(theta_minus)
+            g_spsa = (cost_plus - cost_minus) * delta / (2.0 * c_spsa)
+            theta = theta - a_spsa * g_spsa
+            if k % save_steps == 0:
+                theta_plus_save.append(theta_plus)
+                theta_minus_save.append(theta_minus)
+                cost_plus_save.append(cost_plus)
+                cost_minus_save.append(cost_minus)
+            if k >= maxiter - last_avg:
+                theta_best += theta / averaged
+        cost_final = obj_fun(theta_best)
+        return [cost_final, theta_best, cost_plus_save, cost_minus_save, theta_plus_save, theta_minus_save]
+
+    def _step(self, input_data):
+        """Runs `_maxiter` SPSA iterations over the parameter tensors of the model, in place, with
+        the model's output on `input_data` as the cost (calibrating the gain first when
+        `_cali_flag` is False). Each iteration draws a new perturbation. Returns (the parameters,
+        the mean of their last min(_last_avg, _maxiter) iterates)."""
+        maxiter = self._maxiter
+        input_data = input_data.astype(self._trained_params[0].dtype)
+        model = self._model
+        train_para = self._trained_params
+        if self._cali_flag is False:
+            eta, eps = self.calibrate(self._model, input_data, self._parameters[1])
+            self._cali_flag = True
+            self._parameters[0] = eta
+            self._parameters[1] = eps
+        theta_best = [tensor.zeros(p.shape, p.device, p.dtype) for p in train_para]
+        averaged = min(self._last_avg, maxiter)
+        for k in range(maxiter):
+            p = self._parameters
+            a_spsa = float(p[0]) / np.power(k + 1 + p[4], p[2])
+            c_spsa = float(p[1]) / np.power(k + 1, p[3])
+            delta_list = [_perturbation(param) for param in train_para]
+            cost_plus, cost_minus, train_para = helper_function_for_cost_plus_minus_run(
+                model, train_para, input_data, c_spsa, delta_list)
+            g_spsa = -a_spsa * (cost_plus - cost_minus)
+            with no_grad():
+                for idx in range(len(train_para)):
+                    # 1 / delta is delta itself, every entry being +1 or -1
+                    g = delta_list[idx] * (g_spsa / (2.0 * c_spsa))
+                    train_para[idx].data.add_(g.data)
+            if k >= maxiter - self._last_avg:
+                theta_best = helper_function_for_save_best_theta(theta_best, train_para, averaged)
+        return train_para, theta_best
+
+    @typechecked
+    def calibrate(self, model_func, input_data, c: float = 0.2):
+        """The step gain that makes the first steps move the parameters by about 2 pi / 10, from the
+        cost differences of 25 random perturbations of size `c`: returns (a, c). Raises
+        RuntimeError when the cost is the same at every plus and minus point."""
+        c = np.float64(c)
+        target_magnitude = 2 * np.pi / 10
+        steps = 25
+        losses = []
+        for _ in range(steps):
+            delta_list = [_perturbation(p) for p in self._trained_params]
+            cost_plus, cost_minus = helper_function_for_calibrate(model_func, self._trained_params, input_data, c,
+                                                                  delta_list)
+            losses += [cost_plus, cost_minus]
+        avg_magnitudes = 0
+        for i in range(steps):
+            delta = losses[2 * i] - losses[2 * i + 1]
+            avg_magnitudes += np.abs(delta) / (2 * c)
+        avg_magnitudes = avg_magnitudes / steps
+        if not avg_magnitudes > 0 or not np.isfinite(avg_magnitudes):
+            raise RuntimeError("SPSA calibration failed: the cost differences at the %d perturbed points average %r, "
+                               "so no step gain can be derived from them" % (steps, float(avg_magnitudes)))
+        a = target_magnitude / avg_magnitudes
+        return a, float(c)
+
+
+def _perturbation(param):
+    """A tensor of the parameter's shape, data type and device holding +1 or -1 with equal chance,
+    drawn from NumPy's process-wide generator."""
+    r = np.random.randint(2, size=param.shape)
+    return QTensor(2 * r - 1, device=param.device, dtype=param.dtype)
+
+
+def _shifted_costs(model, trained_params, input_data, c_spsa, delta):
+    """The model's outputs at theta + c * delta and at theta - c * delta; the parameters are put back
+    at theta afterwards, also when the model or a shift fails."""
+    applied = [0] * len(trained_params)  # the multiple of c * delta each parameter holds now
+
+    def move(idx, to):
+        with no_grad():
+            d = delta[idx] * ((to - applied[idx]) * c_spsa)
+            trained_params[idx].data.add_(d.data)
+        applied[idx] = to
+
+    try:
+        for idx in range(len(trained_params)):
+            move(idx, 1)
+        with no_grad():
+            cost_plus = model(input_data)
+        for idx in range(len(trained_params)):
+            move(idx, -1)
+        with no_grad():
+            cost_minus = model(input_data)
+    finally:
+        for idx in range(len(trained_params)):
+            if applied[idx] != 0:
+                move(idx, 0)
+    return (_convert_maybe_b16_qtensor_to_np(cost_plus).item(),
+            _convert_maybe_b16_qtensor_to_np(cost_minus).item())
+
+
+def helper_function_for_calibrate(model, trained_params, input_data, c_spsa, delta):
+    """(cost at theta + c * delta, cost at theta - c * delta) as plain numbers, the parameters left
+    at theta."""
+    return _shifted_costs(model, trained_params, input_data, c_spsa, delta)
+
+
+def helper_function_for_cost_plus_minus_run(model, trained_params, input_data, c_spsa, delta):
+    """(cost at theta + c * delta, cost at theta - c * delta, a new list of the same parameter
+    objects), the parameters left at theta."""
+    params = list(trained_params)
+    cost_plus, cost_minus = _shifted_costs(model, params, input_data, c_spsa, delta)
+    return cost_plus, cost_minus, params
+
+
+def helper_function_for_save_best_theta(theta_best_list, theta_list, last_avg):
+    """Adds theta_list[i] / last_avg in place to theta_best_list[i], for every entry of
+    theta_best_list, and returns theta_best_list."""
+    with no_grad():
+        for idx in range(len(theta_best_list)):
+            theta_best_list[idx].data.add_((theta_list[idx] / last_avg).data)
+    return theta_best_list
+
+
+# ---- gradient pruning -----------------------------------------------------------------------------
+class Gradient_Prune_Instance:
+    """Gradient-based pruning of circuit parameters, the algorithm of the paper Towards Efficient
+    On-Chip Training of Quantum Neural Networks.
+
+    Call `step` once per training step, after the backward pass and before the optimizer's step.
+    Calls alternate between accumulation windows of `accumulation_window_size` calls, which keep every
+    gradient and sum the gradient magnitudes per element, and pruning windows of
+    `pruning_window_size` calls, each of which keeps the gradients of int(prune_ratio * param_num)
+    elements drawn with probability proportional to the summed magnitudes and zeroes the others.
+
+    :param param_num: quantum param number
+    :param prune_ratio: parameter ratio which keep unchanged,default:0.5
+    :param accumulation_window_size: accumulation step size of gradient,default:4.
+    :param pruning_window_size: pruning step size, default:2.
+    """
+
+    def __init__(self, param_num, prune_ratio=0.5, accumulation_window_size=4, pruning_window_size=2):
+        self.param_num = param_num
+        self.sampling_ratio = prune_ratio
+        self.accumulation_window_size = accumulation_window_size
+        self.pruning_window_size = pruning_window_size
+        self.is_accumulation = True
+        self.accumulation_steps = 0
+        self.pruning_steps = 0
+        self.sum_abs_grad = tensor.zeros([param_num])
+        self.sum_abs_grad.fill_(0.01)
+        self.last_abs_grad = tensor.zeros([param_num])
+        self.mask_of_shift_params = tensor.zeros([param_num])
+        self.count1 = 0
+        self.count2 = 0
+
+    def step(self, cur_params):
+        """Zeroes the gradients of the elements this call prunes; `cur_params` is a sequence of
+        one-dimensional parameters holding gradients, param_num elements in all."""
+        if self.is_accumulation:
+            self.accumulation_steps += 1
+            self.sum_abs_grad = self.sum_abs_grad + self.last_abs_grad
+            self.mask_of_shift_params.fill_(1)
+            if self.accumulation_steps == self.accumulation_window_size:
+                self.accumulation_steps = 0
+                self.is_accumulation = False
+        else:
+            self.pruning_steps += 1
+            self.mask_of_shift_params.fill_(0)
+            kept = int(self.sampling_ratio * self.param_num)
+            mask = np.zeros(self.param_num, dtype=np.float64)
+            if kept > 0:
+                drawn = global_backend.multinomial(self.sum_abs_grad, kept)
+                mask[np.asarray(drawn.to_numpy(), dtype=np.int64).reshape(-1)] = 1
+            self.mask_of_shift_params = QTensor(mask, dtype=self.mask_of_shift_params.dtype)
+            if self.pruning_steps == self.pruning_window_size:
+                self.is_accumulation = True
+                self.pruning_steps = 0
+                self.sum_abs_grad.fill_(0.01)
+
+        total = 0
+        for p in cur_params:
+            if p.ndim > 1:
+                raise ValueError("GBP algo only accpet 1 dim parameters as input")
+            total += p.numel()
+        assert total == self.param_num
+        # every gradient is looked up before any is changed, so a missing one leaves all as they were
+        grads = [p.grad for p in cur_params]
+        for i, g in enumerate(grads):
+            if g is None:
+                raise ValueError("gradient pruning: parameter %d has no gradient; run the backward pass first" % i)
+
+        keep = np.abs(np.asarray(self.mask_of_shift_params.to_numpy(), dtype=np.float64) - 1) < 0.001
+        last_abs = np.zeros(self.param_num, dtype=np.float64)
+        offset = 0
+        for p, g in zip(cur_params, grads):
+            n = g.numel()
+            kept_here = keep[offset:offset + n]
+            values = np.where(kept_here, np.asarray(g.to_numpy()).reshape(-1), 0)
+            self.count1 += int(n - np.count_nonzero(kept_here))
+            self.count2 += n
+            if not kept_here.all():
+                p.grad = QTensor(values.reshape(g.shape), device=g.device, dtype=g.dtype)
+            last_abs[offset:offset + n] = np.abs(values)
+            offset += n
+        self.last_abs_grad = QTensor(last_abs, dtype=self.last_abs_grad.dtype)

@@ -1,0 +1,1 @@
+"""MaxCut QAOA on the SDK simulator."""

@@ -1,0 +1,2 @@
+"""The quantum LSTM layer and its gate circuit."""
+from pytavlo.qnn.qlstm.qlstm import QLSTM  # noqa: F401

@@ -1,0 +1,1 @@
+"""The quantum perceptron on hypergraph states."""

@@ -1,0 +1,1 @@
+"""Kernel methods on the SDK: the swap-test kernel and its data preparation."""

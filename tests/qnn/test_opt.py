@@ -1,0 +1,247 @@
+"""SPSA and gradient pruning over models of the native machine."""
+import numpy as np
+import pytest
+
+from pytavlo.nn import Module, Parameter
+from pytavlo.optim import Adam
+from pytavlo.qnn.opt import (SPSA, Gradient_Prune_Instance, helper_function_for_cost_plus_minus_run,
+                             helper_function_for_save_best_theta)
+from pytavlo.qnn.qmlp.qmlp import build_qmlp_vqc
+from pytavlo.qnn.vqc import Corvane, Orvalith, cnot, ry
+from pytavlo.tensor import QTensor, sums
+from pytavlo.utils.initializer import set_random_seed
+
+
+class _Quadratic(Module):
+    """Cost sum((w - x)^2); counts its calls and can be told to fail at a given call."""
+
+    def __init__(self, n=4, fail_at=None):
+        super().__init__()
+        self.w = Parameter((n,))
+        self.calls = 0
+        self.fail_at = fail_at
+
+    def forward(self, x):
+        self.calls += 1
+        if self.calls == self.fail_at:
+            raise RuntimeError("model failed")
+        d = self.w - x
+        return sums(d * d)
+
+
+class _Constant(_Quadratic):
+    def forward(self, x):
+        self.calls += 1
+        return sums(self.w * 0.0)
+
+
+class _Circuit(Module):
+    """<Z1> after RY(a), RY(b) and a CNOT from wire 0 to 1: cos(a) cos(b), -1 at its minimum."""
+
+    def __init__(self):
+        super().__init__()
+        self.w = Parameter((2,))
+        self.qm = Corvane(2)
+        self.ma = Orvalith(obs=[{"Z1": 1.0}])
+
+    def forward(self, x):
+        self.qm.reset_states(1)
+        ry(self.qm, 0, self.w[0])
+        ry(self.qm, 1, self.w[1])
+        cnot(self.qm, [0, 1])
+        return self.ma(self.qm)
+
+
+@pytest.mark.parametrize("kwargs, parameters", [
+    ({}, [0.804584147163, 0.2, 0.602, 0.101, 100.0]),
+    ({"maxiter": 20}, [0.0968717174979, 0.2, 0.602, 0.101, 2.0]),
+    ({"maxiter": 20, "c0": 4.0}, [4.0, 0.2, 0.602, 0.101, 2.0]),
+    ({"c4": 5}, [0.147033757887, 0.2, 0.602, 0.101, 5.0]),
+    ({"maxiter": 0}, [0.05, 0.2, 0.602, 0.101, 0.0]),
+])
+def test_settings(kwargs, parameters):
+    opt = SPSA(**kwargs)
+    np.testing.assert_allclose(opt._parameters, parameters, rtol=1e-11)
+    assert opt._options == {"last_avg": 1}
+    assert (opt._trained_params, opt._model, opt._cali_flag) == (None, None, False)
+
+
+def test_settings_refused():
+    assert SPSA(20.9)._maxiter == 20
+    with pytest.raises(TypeError, match="Argument 'maxiter' has incorrect type"):
+        SPSA("20")
+    with pytest.raises(AssertionError):
+        SPSA(last_avg=0)
+
+
+def test_optimize():
+    np.random.seed(0)
+    opt = SPSA(200)
+    cost, best, cost_plus, cost_minus, plus, minus = opt.optimize(lambda v: float(np.sum((v - 1) ** 2)),
+                                                                  np.zeros(4), 200, save_steps=50)
+    assert np.all(np.abs(best - 1) < 0.01) and cost == pytest.approx(np.sum((best - 1) ** 2))
+    assert len(cost_plus) == len(cost_minus) == len(plus) == len(minus) == 4
+    calls = []
+    out = opt.optimize(lambda v: calls.append(v) or 0.0, np.zeros(3), 0)
+    assert len(calls) == 1 and np.all(out[1] == 0) and out[2:] == [[], [], [], []]
+    # more iterates asked for than run: theta_best is still their mean
+    start = np.array([1.0, 2.0])
+    np.testing.assert_allclose(opt.optimize(lambda v: 0.0, start, 3, last_avg=10)[1], start)
+
+
+def test_step_trains_every_direction_of_a_model():
+    set_random_seed(0)
+    np.random.seed(1)
+    model = _Quadratic()
+    target = QTensor(np.array([1.0, -2.0, 0.5, 3.0], np.float32))
+    opt = SPSA(150, init_para=model.parameters(), model=model)
+    params, best = opt._step(target)
+    assert params[0] is model.w
+    assert model.calls == 50 + 2 * 150 and opt._cali_flag is True and opt._parameters[1] == 0.2
+    np.testing.assert_allclose(best[0].to_numpy(), model.w.to_numpy())
+    model.calls = 0
+    opt._step(target)
+    assert model.calls == 2 * 150
+    # a single perturbation reused by every iteration would move w along one line only
+    model = _Quadratic()
+    SPSA(150, c0=0.5, init_para=model.parameters(), model=model, calibrate_flag=True)._step(target)
+    np.testing.assert_allclose(model.w.to_numpy(), target.to_numpy(), atol=0.05)
+
+
+def test_step_on_a_circuit():
+    set_random_seed(0)
+    np.random.seed(2)
+    model = _Circuit()
+    with_x = QTensor(np.zeros(1, np.float32))
+    SPSA(60, init_para=model.parameters(), model=model)._step(with_x)
+    assert model(with_x).item() < -0.95
+
+
+def test_averages_and_calibration_failures():
+    model = _Constant()
+    before = model.w.to_numpy()
+    opt = SPSA(3, last_avg=10, init_para=model.parameters(), model=model)
+    with pytest.raises(RuntimeError, match="calibration failed"):
+        opt._step(QTensor(np.zeros(4, np.float32)))
+    assert opt._cali_flag is False and opt._parameters[0] == SPSA(3)._parameters[0]
+    np.testing.assert_allclose(model.w.to_numpy(), before, atol=1e-6)
+    opt._cali_flag = True
+    _, best = opt._step(QTensor(np.zeros(4, np.float32)))
+    np.testing.assert_allclose(best[0].to_numpy(), before, rtol=1e-6)  # the mean of three equal iterates
+
+
+@pytest.mark.parametrize("fail_at", [1, 2])
+def test_parameters_restored_when_the_model_fails(fail_at):
+    model = _Quadratic(fail_at=fail_at)
+    before = model.w.to_numpy()
+    delta = [QTensor(np.array([1.0, -1.0, 1.0, 1.0], np.float32))]
+    with pytest.raises(RuntimeError, match="model failed"):
+        helper_function_for_cost_plus_minus_run(model, [model.w], QTensor(np.zeros(4, np.float32)), 0.3, delta)
+    np.testing.assert_allclose(model.w.to_numpy(), before, atol=1e-6)
+    model = _Quadratic(fail_at=fail_at + 10)
+    before = model.w.to_numpy()
+    opt = SPSA(2, init_para=model.parameters(), model=model)
+    with pytest.raises(RuntimeError, match="model failed"):
+        opt.calibrate(model, QTensor(np.zeros(4, np.float32)))
+    np.testing.assert_allclose(model.w.to_numpy(), before, atol=1e-6)
+
+
+def test_helpers():
+    model = _Quadratic()
+    before = model.w.to_numpy()
+    x = QTensor(np.zeros(4, np.float32))
+    delta = [QTensor(np.array([1.0, -1.0, 1.0, -1.0], np.float32))]
+    plus, minus, params = helper_function_for_cost_plus_minus_run(model, [model.w], x, 0.5, delta)
+    w = before.astype(np.float64)
+    d = np.array([1.0, -1.0, 1.0, -1.0])
+    assert plus == pytest.approx(np.sum((w + 0.5 * d) ** 2), rel=1e-5)
+    assert minus == pytest.approx(np.sum((w - 0.5 * d) ** 2), rel=1e-5)
+    assert params[0] is model.w and model.calls == 2
+    np.testing.assert_allclose(model.w.to_numpy(), before, atol=1e-6)
+    best = [QTensor(np.ones(4, np.float32))]
+    assert helper_function_for_save_best_theta(best, [QTensor(np.full(4, 3.0, np.float32))], 2) is best
+    np.testing.assert_allclose(best[0].to_numpy(), 2.5)
+
+
+# ---- gradient pruning -------------------------------------------------------------------------------
+def _backward(params):
+    for p in params:
+        p.grad = None
+    loss = None
+    for k, p in enumerate(params):
+        term = sums(p * p * (k + 1.0))
+        loss = term if loss is None else loss + term
+    loss.backward()
+    return np.concatenate([p.grad.to_numpy().reshape(-1) for p in params])
+
+
+def test_pruning_windows():
+    set_random_seed(0)
+    params = [Parameter((2,)), Parameter((2,))]
+    gp = Gradient_Prune_Instance(4)
+    for call in range(1, 8):
+        full = _backward(params)
+        gp.step(params)
+        kept = np.concatenate([p.grad.to_numpy() for p in params])
+        pruned = 2 if call in (5, 6) else 0
+        assert np.count_nonzero(kept == 0) == pruned
+        np.testing.assert_array_equal(kept[kept != 0], full[kept != 0])
+        np.testing.assert_allclose(gp.last_abs_grad.to_numpy(), np.abs(kept), rtol=1e-6)
+        assert gp.count2 == 4 * call and gp.count1 == 2 * max(0, min(call, 6) - 4)
+        if call == 6:
+            assert gp.is_accumulation and gp.pruning_steps == 0 and gp.accumulation_steps == 0
+            np.testing.assert_allclose(gp.sum_abs_grad.to_numpy(), 0.01)
+
+
+@pytest.mark.parametrize("ratio, windows, pruned", [
+    (0.5, (1, 1), [0, 2, 0, 2]),
+    (1.0, (4, 2), [0, 0, 0, 0, 0, 0]),
+    (0.5, (4, 2), [0, 0, 0, 0, 3, 3]),
+])
+def test_pruning_settings(ratio, windows, pruned):
+    params = [Parameter((3,)), Parameter((2,))] if pruned[-1] == 3 else [Parameter((2,)), Parameter((2,))]
+    n = sum(p.numel() for p in params)
+    gp = Gradient_Prune_Instance(n, ratio, *windows)
+    for want in pruned:
+        _backward(params)
+        gp.step(params)
+        got = np.concatenate([p.grad.to_numpy() for p in params])
+        assert np.count_nonzero(got == 0) == want
+
+
+def test_pruning_refusals():
+    flat, square = Parameter((2,)), Parameter((2, 2))
+    _backward([flat, square])
+    before = square.grad.to_numpy()
+    with pytest.raises(ValueError, match="GBP algo only accpet 1 dim parameters as input"):
+        Gradient_Prune_Instance(6).step([flat, square])
+    np.testing.assert_array_equal(square.grad.to_numpy(), before)
+    with pytest.raises(AssertionError):
+        Gradient_Prune_Instance(4).step([flat, Parameter((3,))])
+    other = Parameter((3,))
+    _backward([flat, other])
+    kept = flat.grad.to_numpy()
+    gp = Gradient_Prune_Instance(5, 0.2, 1, 1)
+    gp.step([flat, other])
+    with pytest.raises(ValueError, match="parameter 1 has no gradient"):
+        gp.step([flat, Parameter((3,))])  # a pruning call
+    np.testing.assert_array_equal(flat.grad.to_numpy(), kept)
+
+
+def test_pruning_a_circuit_model():
+    set_random_seed(1)
+    circuit = build_qmlp_vqc(2)
+    gp = Gradient_Prune_Instance(16, accumulation_window_size=1, pruning_window_size=1)
+    x = QTensor(np.random.default_rng(0).uniform(0, 1, (3, 2)).astype(np.float32))
+    for call in range(2):
+        circuit.w.grad = None
+        sums(circuit(x)).backward()
+        gp.step(circuit.parameters())
+    pruned = circuit.w.grad.to_numpy() == 0
+    assert np.count_nonzero(pruned) >= 8
+    # the optimizer reads the pruned gradient: a first Adam step leaves those angles where they are
+    before = circuit.w.to_numpy()
+    Adam(circuit.parameters(), lr=0.1).step()
+    after = circuit.w.to_numpy()
+    np.testing.assert_array_equal(after[pruned], before[pruned])
+    assert np.all(after[~pruned] != before[~pruned])
