@@ -237,3 +237,36 @@ def test_reducer_arguments_and_bucket_assignment():
         R([f32[0], f64], [[0, 1]], comm, [False] * 2, 100, False, False)
     with pytest.raises(TypeError):
         R(f32, [[0, -1, 2]], comm, [False] * 3, 100, False, False)
+
+
+class _TorchSide:
+    """A stand-in for the torch wrapper backend: records what the controller hands it."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        def op(*args):
+            self.calls.append((name,) + args[1:])
+            return np.zeros((2, 3, 4)) if name == "all_gather_to_tensor" else "torch-result"
+
+        return op
+
+
+def test_torch_tensors_are_handed_to_their_backend(monkeypatch):
+    side = _TorchSide()
+    monkeypatch.setattr(_hastrel, "check_not_default_backend", lambda t=None: t is not None)
+    monkeypatch.setattr(_hastrel, "get_backend", lambda t=None: side)
+    monkeypatch.setattr(_hastrel, "get_size", lambda: 2)
+    ctrl = bare_controller()
+    t = QTensor(np.zeros((3, 4)))
+    assert ctrl.all_reduce(t, "sum") == "torch-result"
+    assert ctrl.reduce(t, 1) == "torch-result"
+    with pytest.raises(ValueError, match="The root value should not be greater than 1, but get 2."):
+        ctrl.reduce(t, 2)  # checked before the hand-off
+    assert ctrl.broadcast(t, 5) == "torch-result"  # no root check on this road
+    assert ctrl.all_gather_batch_first(t).shape == [3, 8]
+    assert ctrl.all_reduce_group(t, "avg", "g") == "torch-result"
+    assert [c[0] for c in side.calls] == ["all_reduce", "reduce", "distributed_broadcast", "all_gather_to_tensor",
+                                          "all_reduce"]
+    assert side.calls[-1][1:] == ("avg", "g")

@@ -327,3 +327,20 @@ def test_bucketed_gradients_are_summed_over_the_processes(world):
     B._finalize_bucket_backward(lenient)
     np.testing.assert_array_equal(params[0].grad.getdata(), np.full(300, float(world.size)))
     np.testing.assert_array_equal(params[1].grad.getdata(), [0.0])
+
+
+def test_gpu_all_reduce_subcomm_finds_the_group_by_sorted_ranks(gpu_roads):
+    ctrl, _ = gpu_roads
+    r = ctrl.rank
+    ctrl._nccl_split_group([[1, 0]])  # keyed (1, 0): a sub-communicator of ranks 0 and 1 does not find it
+    sub = _hastrel.comm.Split(0 if r < 2 else 1, r)
+    try:
+        t = gpu_flagged.gpu(np.array([float(r)]))
+        mine = sorted(q for q in range(ctrl.size) if (q < 2) == (r < 2))
+        with pytest.raises(RuntimeError, match=r"NCCL group for ranks \[%s\] not found" % ", ".join(map(str, mine))):
+            ctrl.all_reduce_subcomm(t, "sum", sub)
+        ctrl._nccl_split_group([mine])
+        ctrl.all_reduce_subcomm(t, "sum", sub)
+        assert t.data.item() == sum(mine)
+    finally:
+        sub.Free()
