@@ -15,6 +15,8 @@ are never modified: every evaluation gets a fresh copy.
 """
 import numpy as np
 
+from pytavlo import _core
+
 RULES = ("shift", "four_term", "finite")
 
 _C1 = (np.sqrt(2) + 1) / (4 * np.sqrt(2))
@@ -78,3 +80,11 @@ def weight_gradient(upstream, rows, evaluate_row, weights, rule="shift", delta=n
         jac = shift_jacobian(lambda v, row=row: evaluate_row(row, v), w, rule, delta)
         grad += upstream[b] @ jac.reshape(-1, w.size)
     return grad.reshape(w.shape)
+
+
+def batch_rows(x, whole_if_single=False):
+    """The rows of a core batch [B, ...], each selected by `select_ndim`; with `whole_if_single` a
+    batch of one row is handed on whole (the circuit builders squeeze their input)."""
+    if whole_if_single and x.shape[0] == 1:
+        return [x]
+    return [_core.tavlo.autograd.select_ndim(x, [str(b), ":"], False) for b in range(x.shape[0])]

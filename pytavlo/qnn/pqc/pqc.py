@@ -12,7 +12,7 @@ from pytavlo.backends import global_backend
 from pytavlo.device import DEV_CPU
 from pytavlo.native.autograd import Function
 from pytavlo.nn.module import Module, Parameter
-from pytavlo.qnn._circuit_grad import weight_gradient
+from pytavlo.qnn._circuit_grad import batch_rows, weight_gradient
 from pytavlo.tensor.tensor import QTensor, to_tensor  # noqa: F401
 from pytavlo.utils.initializer import zeros
 
@@ -24,14 +24,6 @@ tavlo_ad = tavlo_core.autograd
 CoreTensor = _core.Tensor
 
 
-def _rows(x):
-    """The rows of a core batch, each selected by `select_ndim`; a batch of one row is the batch itself."""
-    batch = x.shape[0]
-    if batch == 1:
-        return [x]
-    return [tavlo_ad.select_ndim(x, [str(b), ":"], False) for b in range(batch)]
-
-
 class pqcFun(Function):
     @staticmethod
     def forward(ctx, x, w, qlayer):
@@ -40,7 +32,7 @@ class pqcFun(Function):
         qlayer.history_expectation = []
         batch = x.shape[0]
         result = np.zeros([batch, len(qlayer.measure_qubits)], dtype=np.float64)
-        for b, row in enumerate(_rows(x)):
+        for b, row in enumerate(batch_rows(x, whole_if_single=True)):
             prog = paramterized_quautum_circuits(row, w, qlayer.qlist, qlayer._rep)
             for k, word in enumerate(qlayer.measure_qubits):
                 value = vorp3.expval_pauli_operator(prog, Hamiltonian(word))
@@ -110,7 +102,8 @@ def _parashift_grad(g, ForwardFunc, x, weights, qlists, rep, measure_qubits, his
         prog = ForwardFunc(row, CoreTensor(w), qlists, rep)
         return [vorp3.expval_pauli_operator(prog, op) for op in ops]
 
-    grad = weight_gradient(np.array(g), _rows(x), evaluate, np.array(weights), "shift", delta)
+    rows = batch_rows(x, whole_if_single=True)
+    grad = weight_gradient(np.array(g), rows, evaluate, np.array(weights), "shift", delta)
     return CoreTensor(grad.astype(np.array(weights).dtype))
 
 

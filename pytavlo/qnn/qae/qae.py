@@ -14,7 +14,7 @@ from pytavlo._typecheck import typechecked
 from pytavlo.backends import global_backend
 from pytavlo.native.autograd import Function
 from pytavlo.nn.module import Module, Parameter
-from pytavlo.qnn._circuit_grad import weight_gradient
+from pytavlo.qnn._circuit_grad import batch_rows, weight_gradient
 from pytavlo.tensor.tensor import QTensor, to_tensor  # noqa: F401
 
 tavlo_core = _core.tavlo
@@ -22,13 +22,6 @@ tavlo_ad = tavlo_core.autograd
 CoreTensor = _core.Tensor
 
 _SHOTS = 100
-
-
-def _rows(x, always_select=False):
-    batch = x.shape[0]
-    if batch == 1 and not always_select:
-        return [x]
-    return [tavlo_ad.select_ndim(x, [str(b), ":"], False) for b in range(batch)]
 
 
 def _zero_fraction(machine, prog):
@@ -98,7 +91,7 @@ class QAElayer(Module):
 
 def _common_forward(self, x, w):
     batch_measure = np.zeros([x.shape[0], 1])
-    for b, row in enumerate(_rows(x)):
+    for b, row in enumerate(batch_rows(x, whole_if_single=True)):
         prog = paramterized_quautum_circuits(row, w, self.qlist, self.clist, self.n_qubits, self.n_aux_qubits,
                                              self.n_trash_qubits)
         batch_measure[b] = _zero_fraction(self.machine, prog)
@@ -135,7 +128,7 @@ def _grad(g, ForwardFunc, x, weights, machine, qlists, clists, n_qubits, n_aux_q
                            n_trash_qubits)
         return [_zero_probability(machine, prog, qlists[0])]
 
-    grad = weight_gradient(np.array(g), _rows(x, always_select=True), evaluate, w, rules, delta)
+    grad = weight_gradient(np.array(g), batch_rows(x), evaluate, w, rules, delta)
     return CoreTensor(grad.astype(w.dtype))
 
 

@@ -312,19 +312,20 @@ def qcnn_circuit(pixels, params, machine, qlist):
     return vorp3.expval_pauli_operator(prog, pauli_map)
 
 
-def _patches(x_np, kernel, stride, padding):
+def _patches(x, w, stride, padding):
+    """(weights, patches (N, C, OH * OW, K * K), OH, OW) of a convolution, K = int(sqrt(qubits))."""
+    w_np = _validate_tavlo_grad(w)
+    x_np = _validate_tavlo_grad(x)
+    kernel = int(w_np.shape[2] ** 0.5)
     col = im2col_array(x_np, (kernel, kernel), stride, padding, to_matrix=False)
     N, C, KH, KW, OH, OW = col.shape
     col = col.transpose(0, 1, 4, 5, 2, 3).reshape(N, C, OH * OW, -1)
-    return col, OH, OW
+    return w_np, col, OH, OW
 
 
 def _q_conv(x, w, stride, padding, machine, qlist):
-    w_np = _validate_tavlo_grad(w)
-    x_np = _validate_tavlo_grad(x)
+    w_np, col, OH, OW = _patches(x, w, stride, padding)
     cout = w_np.shape[0]
-    kernel = int(w_np.shape[2] ** 0.5)
-    col, OH, OW = _patches(x_np, kernel, stride, padding)
     N, C = col.shape[:2]
     conv_result = np.zeros((N, cout, OH, OW))
     for n in range(N):
@@ -342,14 +343,10 @@ def _q_conv_grad(g, x, w, stride, padding, machine, qlist, delta=np.pi / 2):
     """The weights' gradient of the convolution: weight (co, c, i) gets the sum over samples n and
     patches p of g[n, co, p] times d circuit(patch p of channel c of sample n, w[co, c]) / d w_i,
     by the shift rule (divided by 2 sin delta)."""
-    w_np = _validate_tavlo_grad(w)
-    x_np = _validate_tavlo_grad(x)
-    g_np = _validate_tavlo_grad(g)
+    w_np, col, OH, OW = _patches(x, w, stride, padding)
     cout = w_np.shape[0]
-    kernel = int(w_np.shape[2] ** 0.5)
-    col, OH, OW = _patches(x_np, kernel, stride, padding)
     N, C = col.shape[:2]
-    G = g_np.reshape(N, cout, -1)
+    G = _validate_tavlo_grad(g).reshape(N, cout, -1)
     conv_grad = np.zeros(w_np.shape, dtype=np.float64)
     for n in range(N):
         for co in range(cout):

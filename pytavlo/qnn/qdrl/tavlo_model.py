@@ -11,16 +11,12 @@ from pytavlo.device import DEV_CPU  # noqa: F401
 from pytavlo.native.autograd import Function
 from pytavlo.nn.module import Module
 from pytavlo.nn.parameter import Parameter
-from pytavlo.qnn._circuit_grad import weight_gradient
+from pytavlo.qnn._circuit_grad import batch_rows, weight_gradient
 from pytavlo.tensor.tensor import QTensor, to_tensor  # noqa: F401
 
 tavlo_core = _core.tavlo
 tavlo_ad = tavlo_core.autograd
 CoreTensor = _core.Tensor
-
-
-def _rows(x):
-    return [tavlo_ad.select_ndim(x, [str(b), ":"], False) for b in range(x.shape[0])]
 
 
 def _probabilities(machine, prog, qubits):
@@ -33,7 +29,7 @@ class qdrlFun(Function):
     def forward(ctx, x, w, qlayer):
         qlayer.last = []
         out = np.zeros([x.shape[0], 2])
-        for b, row in enumerate(_rows(x)):
+        for b, row in enumerate(batch_rows(x)):
             probs = _probabilities(qlayer.machine, build_circult(w, row, qlayer.n_qubits), qlayer.n_qubits)
             out[b] = probs
             qlayer.last.extend(probs)
@@ -86,7 +82,7 @@ def get_grad(g: CoreTensor, x: CoreTensor, params: CoreTensor, forward_circult, 
     def evaluate(row, w):
         return _probabilities(machine, forward_circult(CoreTensor(w), row, nqubits), nqubits)
 
-    grad = weight_gradient(np.array(g), _rows(x), evaluate, np.array(params).reshape(-1), "finite", delta)
+    grad = weight_gradient(np.array(g), batch_rows(x), evaluate, np.array(params).reshape(-1), "finite", delta)
     return CoreTensor(grad)
 
 
