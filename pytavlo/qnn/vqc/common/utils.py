@@ -15,6 +15,7 @@ from pytavlo.tensor import QTensor, tensor, to_tensor
 from pytavlo.tensor.utils import COMPLEX_2_FLOAT, FLOAT_2_COMPLEX  # noqa: F401
 
 _tavlo = _core.tavlo
+_CoreTensor = _core.Tensor
 
 INV_SQRT2 = 1 / math.sqrt(2)
 SQRT2 = math.sqrt(2)
@@ -151,9 +152,37 @@ def _fixed_operator(m, wires, state):
     return hit
 
 
+def _torch_apply(state, op, wires, use_dagger, diagonal):
+    """The torch state [batch] + [2] * n after the matrix (or diagonal) `op` acts on `wires`: the
+    gate axes moved to the front, one batched product, and the axes moved back."""
+    import torch
+
+    s = state.data
+    n = s.ndim - 1
+    k = len(wires)
+    rest = [a for a in range(1, n + 1) if a - 1 not in wires]
+    order = [0] + [w + 1 for w in wires] + rest
+    back = [0] * (n + 1)
+    for i, a in enumerate(order):
+        back[a] = i
+    moved = s.permute(order).reshape(s.shape[0], 2 ** k, -1)
+    if use_dagger:
+        op = op.conj() if diagonal else op.conj().transpose(-1, -2)
+    if diagonal:
+        out = moved * (op.reshape(-1, 2 ** k, 1) if op.ndim > 1 else op.reshape(2 ** k, 1))
+    else:
+        if op.ndim == 2:
+            out = torch.matmul(op, moved)
+        else:
+            out = torch.bmm(op.expand(s.shape[0], -1, -1) if op.shape[0] == 1 else op, moved)
+    return to_tensor(out.reshape([s.shape[0]] + [2] * k + [2] * (n - k)).permute(back))
+
+
 def apply_unitary_bmm(state, matrix, wires, use_dagger=False):
     """The batched state after `matrix` ([2^k, 2^k] or [batch, 2^k, 2^k]) acts on `wires`."""
     wires = _wire_list(wires)
+    if type(state.data) is not _CoreTensor:
+        return _torch_apply(state, _operator_like_state(matrix, state), wires, use_dagger, False)
     return to_tensor(_tavlo.qapply(state.data, _operator_like_state(matrix, state), wires, [], bool(use_dagger)))
 
 
@@ -165,6 +194,8 @@ def apply_gate_operation_impl(state, matrix, wires, name=None):
 def apply_diagonal_unitary(state, eigvals, wires, use_dagger=False):
     """The state after the diagonal gate with the diagonal `eigvals` ([2^k] or [batch, 2^k])."""
     wires = _wire_list(wires)
+    if type(state.data) is not _CoreTensor:
+        return _torch_apply(state, _operator_like_state(eigvals, state), wires, use_dagger, True)
     out = _tavlo.qapply_diag(state.data, _operator_like_state(eigvals, state), wires, [], bool(use_dagger))
     return to_tensor(out)
 
@@ -208,11 +239,12 @@ def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_d
     rounding enters a double circuit.
     """
     wires = _wire_list(wires)
+    on_core = type(state.data) is _CoreTensor
     if callable(mat) and not isinstance(mat, QTensor):
         fname = getattr(mat, "__name__", "")
         if fname.startswith("_apply_"):
             batched = state.ndim == q_machine.num_wires + 1
-            if fname == "_apply_cnot" and batched and mat.__module__ == _GATE_LIBRARY:
+            if fname == "_apply_cnot" and batched and mat.__module__ == _GATE_LIBRARY and on_core:
                 # the same result as the slicing transformer, in one kernel pass
                 return to_tensor(_tavlo.qapply(state.data, _pauli_x_operator(state), wires[1:2], wires[:1], False))
             if "ring" in fname:
@@ -224,7 +256,7 @@ def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_d
         # a matrix built from parameters goes straight to the kernel
         mat = mat(params, len(wires)) if name == "multirz" else mat(params)
         return apply_unitary_bmm(state, mat, wires, use_dagger)
-    if isinstance(mat, QTensor) and not mat.requires_grad and mat.ndim == 2 and mat.shape[0] >= 2:
+    if on_core and isinstance(mat, QTensor) and not mat.requires_grad and mat.ndim == 2 and mat.shape[0] >= 2:
         m = None
         if int(state.data.dtype) == _DOUBLE and int(mat.data.dtype) != _DOUBLE:
             m = _double_constant(name)
