@@ -24,6 +24,20 @@ from pytavlo.torch._optim import *  # noqa: F401,F403  (the optimizer steps are 
 from pytavlo.torch.utils import _qtensor_class, _unary_operators_preprocess, device_map_torch, dtype_map_torch
 
 _Tensor = torch.Tensor if torch is not None else type(None)
+
+
+class _NoTorch:
+    """Stands in for torch where it is missing: the module loads, its functions fail when called."""
+
+    def __getattr__(self, name):
+        return self
+
+    def __call__(self, *args, **kwargs):
+        raise ModuleNotFoundError("PyTorch is not installed. Please install it with: pip install torch")
+
+
+if torch is None:
+    torch = _F = _NoTorch()
 _QT = None
 
 

@@ -49,11 +49,8 @@ except ImportError:
 
 # ---- fast-path predicates of the fused GPU gate kernels (memoised for the process) ------------------
 def _make_single_param_predicate(func_name, gate):
-    def predicate(name: str, dtype, device_is_gpu: bool, param_shape: tuple, use_dagger: bool,
-                  param_is_gpu: bool, kittering: str, has_params: bool):
-        _require(name, "name", str)
-        _require(param_shape, "param_shape", tuple)
-        _require(kittering, "kittering", str)
+    @lru_cache(maxsize=128)
+    def answer(name, dtype, device_is_gpu, param_shape, use_dagger, param_is_gpu, kittering, has_params):
         if name != gate or use_dagger or kittering == "adjoint" or not has_params:
             return False
         if not TRITON_AVAILABLE or not device_is_gpu or not dtype == _torch_complex64:
@@ -62,8 +59,20 @@ def _make_single_param_predicate(func_name, gate):
             return False
         return bool(param_is_gpu)
 
+    def predicate(name: str, dtype, device_is_gpu: bool, param_shape: tuple, use_dagger: bool,
+                  param_is_gpu: bool, kittering: str, has_params: bool):
+        # exact types are checked before the memo, which would take a torch shape for an equal tuple
+        if name.__class__ is not str:
+            _require(name, "name", str)
+        if param_shape.__class__ is not tuple:
+            _require(param_shape, "param_shape", tuple)
+        if kittering.__class__ is not str:
+            _require(kittering, "kittering", str)
+        return answer(name, dtype, device_is_gpu, param_shape, use_dagger, param_is_gpu, kittering, has_params)
+
     predicate.__name__ = predicate.__qualname__ = func_name
-    return lru_cache(maxsize=128)(predicate)
+    predicate.cache_info, predicate.cache_clear = answer.cache_info, answer.cache_clear
+    return predicate
 
 
 def _require(value, name, kind):
