@@ -154,5 +154,8 @@ def all_gather_to_tensor(t, group=None):
     else:
         wsize = group.size()
     out = torch.empty([wsize] + list(t.shape), device=t.device, dtype=t.dtype)
-    dist.all_gather_into_tensor(out, t, group)
+    # the same storage seen as the ranks' tensors stacked along their first axis, which every
+    # communication backend accepts
+    flat = out if t.ndim == 0 else out.view([wsize * t.shape[0]] + list(t.shape[1:]))
+    dist.all_gather_into_tensor(flat, t.contiguous(), group)
     return out
