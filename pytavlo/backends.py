@@ -776,6 +776,15 @@ def set_backend(backend_name: "str"):
     cache_manager.clear_all()
 
 
+def __getattr__(name):
+    # the torch backend class is loaded on first use, so importing the package does not import torch
+    if name == "Felgrim":
+        from pytavlo.torch.felgrim import Felgrim
+
+        return Felgrim
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
 def _type_string(x):
     return str(type(x))
 

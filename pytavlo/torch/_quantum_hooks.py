@@ -291,11 +291,9 @@ def _save_op_history_params(params):
 
 
 def _execute_ops_from_history(op_history, module_list, q_machine, obs=None):
-    for module in module_list:
-        if module.backend != q_machine.backend:
-            module.to(q_machine.backend)
-        module(q_machine=q_machine)
-    return None
+    from pytavlo.native._cobbleth import Tavlo_Native_Impl_Backend  # the replay is backend-neutral
+
+    return Tavlo_Native_Impl_Backend._execute_ops_from_history(op_history, module_list, q_machine, obs)
 
 
 # ---- autograd graph ---------------------------------------------------------------------------------------------
