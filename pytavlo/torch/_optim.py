@@ -144,18 +144,40 @@ def _adam_update(p, g, m, v, vmax, step, lr, beta1, beta2, epsilon):
     p.addcdiv_(m, denom, value=-lr / bc1)
 
 
+def _adam_all(datas, grads, ms, vs, vmaxs, steps, lr, beta1, beta2, epsilon):
+    """The Adam update of every parameter: one multi-tensor pass when all are real tensors of one
+    device and data type (the common case of a model), else parameter by parameter."""
+    kinds = {(d.device, d.dtype) for d in datas}
+    if len(kinds) > 1 or builtins_any(d.is_complex() for d in datas) or not datas:
+        for i, d in enumerate(datas):
+            _adam_update(d, grads[i], ms[i], vs[i], None if vmaxs is None else vmaxs[i], steps[i], lr, beta1,
+                         beta2, epsilon)
+        return
+    torch._foreach_lerp_(ms, grads, 1 - beta1)
+    torch._foreach_mul_(vs, beta2)
+    torch._foreach_addcmul_(vs, grads, grads, 1 - beta2)
+    if vmaxs is not None:
+        torch._foreach_maximum_(vmaxs, vs)
+    denom = torch._foreach_sqrt(vs if vmaxs is None else vmaxs)
+    torch._foreach_div_(denom, [math.sqrt(1 - beta2 ** s) for s in steps])
+    torch._foreach_add_(denom, epsilon)
+    torch._foreach_addcdiv_(datas, ms, denom, [-lr / (1 - beta1 ** s) for s in steps])
+
+
+builtins_any = any
+
+
 def adam(params, grads, ms, vs, max_vcaps, state_steps, weight_decay, lr, beta1, beta2, epsilon, amsgrad):
     lists = dict(params=params, grads=grads, ms=ms, vs=vs, state_steps=state_steps)
     if amsgrad:
         lists["max_vcaps"] = max_vcaps
     _check("adam", **lists)
     with torch.no_grad():
-        for i, p in enumerate(params):
-            data, g = _t(p), _t(grads[i])
-            if weight_decay != 0:
-                g = g.add(data, alpha=weight_decay)
-            _adam_update(data, g, ms[i], vs[i], max_vcaps[i] if amsgrad else None, state_steps[i], lr, beta1,
-                         beta2, epsilon)
+        datas = [_t(p) for p in params]
+        gs = [_t(g) for g in grads]
+        if weight_decay != 0:
+            gs = [g.add(d, alpha=weight_decay) for g, d in zip(gs, datas)]
+        _adam_all(datas, gs, ms, vs, max_vcaps if amsgrad else None, state_steps, lr, beta1, beta2, epsilon)
 
 
 def adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, amsgrad):
@@ -164,8 +186,8 @@ def adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsil
         lists["max_vcaps"] = max_vcaps
     _check("adamw", **lists)
     with torch.no_grad():
-        for i, p in enumerate(params):
-            data = _t(p)
-            data.mul_(1 - lr * weight_decay)
-            _adam_update(data, _t(grads[i]), ms[i], vs[i], max_vcaps[i] if amsgrad else None, state_steps[i], lr,
-                         beta1, beta2, epsilon)
+        datas = [_t(p) for p in params]
+        for d in datas:
+            d.mul_(1 - lr * weight_decay)
+        _adam_all(datas, [_t(g) for g in grads], ms, vs, max_vcaps if amsgrad else None, state_steps, lr, beta1,
+                  beta2, epsilon)

@@ -43,13 +43,19 @@ def _kernels_importable():
 TRITON_AVAILABLE = _kernels_importable()
 
 
+_quantum_module = []
+
+
 def _quantum(name, portable=None):
-    """`name` of `pytavlo.torch.quantum`, or `portable` while that module does not offer it."""
-    try:
-        from pytavlo.torch import quantum
-    except ImportError:
-        quantum = None
-    fn = getattr(quantum, name, None)
+    """`name` of `pytavlo.torch.quantum`, or `portable` while that module does not offer it (the
+    module is looked for once per process: a failed import is not repeated on every gate)."""
+    if not _quantum_module:
+        try:
+            from pytavlo.torch import quantum
+        except ImportError:
+            quantum = None
+        _quantum_module.append(quantum)
+    fn = getattr(_quantum_module[0], name, None)
     if fn is not None:
         return fn
     if portable is not None:

@@ -152,6 +152,13 @@ def _fixed_operator(m, wires, state):
     return hit
 
 
+def _package_tensor(data):
+    """A package tensor around the torch tensor `data` (no conversion to check)."""
+    t = QTensor.__new__(QTensor)
+    t.data = data
+    return t
+
+
 def _torch_apply(state, op, wires, use_dagger, diagonal):
     """The torch state [batch] + [2] * n after the matrix (or diagonal) `op` acts on `wires`: the
     gate axes moved to the front, one batched product, and the axes moved back."""
@@ -175,7 +182,25 @@ def _torch_apply(state, op, wires, use_dagger, diagonal):
             out = torch.matmul(op, moved)
         else:
             out = torch.bmm(op.expand(s.shape[0], -1, -1) if op.shape[0] == 1 else op, moved)
-    return to_tensor(out.reshape([s.shape[0]] + [2] * k + [2] * (n - k)).permute(back))
+    return _package_tensor(out.reshape([s.shape[0]] + [2] * k + [2] * (n - k)).permute(back))
+
+
+_cnot_orders = {}
+
+
+def _torch_cnot(state, num_wires, control, target):
+    """The torch state after a CNOT: amplitudes reordered by one cached index permutation."""
+    key = (num_wires, control, target, state.data.device)
+    order = _cnot_orders.get(key)
+    if order is None:
+        import torch
+
+        index = np.arange(2 ** num_wires)
+        c_bit, t_bit = 1 << (num_wires - 1 - control), 1 << (num_wires - 1 - target)
+        index = np.where(index & c_bit, index ^ t_bit, index)
+        order = _cnot_orders[key] = torch.from_numpy(index).to(state.data.device)
+    s = state.data
+    return _package_tensor(s.reshape(s.shape[0], -1).index_select(1, order).view(s.shape))
 
 
 def apply_unitary_bmm(state, matrix, wires, use_dagger=False):
@@ -244,8 +269,10 @@ def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_d
         fname = getattr(mat, "__name__", "")
         if fname.startswith("_apply_"):
             batched = state.ndim == q_machine.num_wires + 1
-            if fname == "_apply_cnot" and batched and mat.__module__ == _GATE_LIBRARY and on_core:
-                # the same result as the slicing transformer, in one kernel pass
+            if fname == "_apply_cnot" and batched and mat.__module__ == _GATE_LIBRARY:
+                # the same result as the slicing transformer, in one kernel pass (one gather on torch)
+                if not on_core:
+                    return _torch_cnot(state, q_machine.num_wires, wires[0], wires[1])
                 return to_tensor(_tavlo.qapply(state.data, _pauli_x_operator(state), wires[1:2], wires[:1], False))
             if "ring" in fname:
                 return mat(state, wires, use_dagger=True) if use_dagger else mat(state, wires)
