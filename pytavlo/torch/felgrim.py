@@ -157,6 +157,10 @@ def _tile(data, reps):
 
 
 def _zeros(shape, device, dtype):
+    if dtype is None:
+        from pytavlo.dtype import get_default_dtype
+
+        dtype = get_default_dtype()
     return torch.zeros(shape, device=device_map_torch(device), dtype=dtype_map_torch(dtype))
 
 

@@ -122,3 +122,13 @@ def test_creation_and_conversion(torch_backend):
     assert T.arange(0, 3).dtype == kint64 and T.eye(3, 1).to_numpy()[0, 1] == 1
     assert T.astype(QTensor([1.0]), kcomplex64).dtype == kcomplex64
     assert T.to_numpy(torch.tensor([1 + 1j]).conj())[0] == 1 - 1j
+
+
+def test_tensor_module_constructors_hand_out_package_tensors(torch_backend):
+    from pytavlo.dtype import kfloat32
+    from pytavlo.tensor import tensor
+
+    z = tensor.zeros([2, 2])
+    assert isinstance(z, QTensor) and z.dtype == kfloat32
+    assert isinstance(torch_backend.zeros([2], 0, None), torch.Tensor)  # the backend itself: torch
+    assert isinstance(tensor.tile(QTensor([1.0]), [3]), QTensor)
