@@ -628,8 +628,7 @@ def zero_grad(t):
 
 
 def inplace_requires_grad(self):
-    _t(self).requires_grad_(True)
-    return self
+    return _t(self).requires_grad
 
 
 def is_leaf(t):
@@ -644,6 +643,8 @@ def as_qtensor(x):
 
 def FLOAT_2_COMPLEX(param):
     a, w = _u(param)
+    if a.is_complex():
+        return param
     r = a.to(torch.complex128 if a.dtype == torch.float64 else torch.complex64)
     return _wrap(r) if w else r
 
@@ -689,20 +690,48 @@ def CPU(t):
     return _move(t, DEV_CPU)
 
 
-def toCPU(self):
-    return _move(self, DEV_CPU)
-
-
 def GPU(self, device=DEV_GPU_0):
     return _move(self, device)
 
 
+def _move_in_place(self, device):
+    """Moves the tensor itself (a package tensor keeps its identity and takes the moved data;
+    a leaf keeps its gradient flag and a gradient moves along); a torch tensor comes back moved."""
+    a, w = _u(self)
+    target = device_map_torch(device)
+    if a.device == target:
+        return self
+    with torch.no_grad():
+        moved = a.detach().to(target)
+    if isinstance(a, torch.nn.Parameter):
+        moved = torch.nn.Parameter(moved, requires_grad=a.requires_grad)
+    elif a.requires_grad and a.is_leaf:
+        moved.requires_grad_(True)
+    if a.grad is not None and moved.is_leaf:
+        moved.grad = a.grad.to(target)
+    if not w:
+        return moved
+    self.data = moved
+    return self
+
+
+def toCPU(self):
+    return _move_in_place(self, DEV_CPU)
+
+
 def toGPU(self, device=DEV_GPU_0):
-    return _move(self, device)
+    if device is None or device < DEV_GPU_0:
+        raise ValueError("device should be DEV_GPU,DEV_GPU_1,... for GPU")
+    return _move_in_place(self, device)
 
 
 def move_to_device(self, device):
-    return _move(self, device)
+    if device == DEV_CPU:
+        _move_in_place(self, DEV_CPU)
+    elif device >= DEV_GPU_0:
+        _move_in_place(self, device)
+    else:
+        raise NotImplementedError()
 
 
 def copy_to_device(self, device):

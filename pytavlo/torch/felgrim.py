@@ -418,7 +418,7 @@ initializer_zeros(shape, tavlo_dtype)
 # gradient switch, random seed, data types and devices
 requires_grad_getter(t)
 requires_grad_setter(self, new_value)
-set_grad_enabled(flag)
+set_grad_enabled(flag) -> {set_grad_enabled(flag=flag)}
 get_grad_enabled()
 set_random_seed(seed)
 get_random_seed()

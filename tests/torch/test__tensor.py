@@ -132,3 +132,17 @@ def test_tensor_module_constructors_hand_out_package_tensors(torch_backend):
     assert isinstance(z, QTensor) and z.dtype == kfloat32
     assert isinstance(torch_backend.zeros([2], 0, None), torch.Tensor)  # the backend itself: torch
     assert isinstance(tensor.tile(QTensor([1.0]), [3]), QTensor)
+
+
+def test_moves_in_place_and_complex_pairing(torch_backend):
+    from pytavlo.device import DEV_CPU
+    from pytavlo.dtype import kcomplex64, kcomplex128
+
+    x = QTensor([1.0, 2.0])
+    assert T.toCPU(x) is x and T.move_to_device(x, DEV_CPU) is None and x.device == DEV_CPU
+    with pytest.raises(ValueError, match="DEV_GPU"):
+        T.toGPU(x, DEV_CPU)
+    z = QTensor(np.ones(2, np.complex128))
+    assert T.FLOAT_2_COMPLEX(z) is z and z.dtype == kcomplex128
+    assert T.FLOAT_2_COMPLEX(QTensor([1.0])).dtype == kcomplex64
+    assert T.inplace_requires_grad(x) is False
