@@ -435,6 +435,25 @@ def einsum(equation, operands):
     return _wrap(r) if builtins.any(p[1] for p in pairs) else r
 
 
+# ---- activations of layers (the layer object second; its `_config` holds alpha) ---------------------
+def _layer_activation(name, fn, config_key=None):
+    def op(t, self):
+        a, w = _u(t)
+        r = fn(a) if config_key is None else fn(a, self._config[config_key])
+        return _wrap(r) if w else r
+
+    return _named(op, name)
+
+
+act_relu = _layer_activation("act_relu", lambda a: torch.relu(a))
+gelu = _layer_activation("gelu", lambda a: _F.gelu(a))
+hard_sigmoid = _layer_activation("hard_sigmoid", lambda a: _F.hardsigmoid(a))
+softsign = _layer_activation("softsign", lambda a: _F.softsign(a))
+softplus = _layer_activation("softplus", lambda a: _F.softplus(a))
+leakyrelu = _layer_activation("leakyrelu", lambda a, alpha: _F.leaky_relu(a, alpha), "alpha")
+elu = _layer_activation("elu", lambda a, alpha: _F.elu(a, alpha), "alpha")
+
+
 # ---- losses ------------------------------------------------------------------------------------------
 def _loss(fn):
     def op(output, target):
@@ -476,21 +495,20 @@ mse_forward = _named(_loss_module(lambda a, b: _F.mse_loss(a, b.to(a.dtype))), "
 bce_forward = _named(_loss_module(lambda a, b: _F.binary_cross_entropy(a, b.to(a.dtype))), "bce_forward")
 
 
-def cce_forward(self, target, output):
-    a, wa = _u(output)
-    b, _ = _u(target)
-    r = -(b.to(a.dtype) * torch.log(a)).sum(-1).mean()
-    return _wrap(r) if wa else r
-
-
 def sce_forward(self, target, output, smoothing=0.0):
+    """Cross entropy of the logits `output` against labels or probabilities `target`."""
     a, wa = _u(output)
     b, _ = _u(target)
     if b.is_floating_point() and b.shape == a.shape:
-        r = -(b * torch.log_softmax(a, -1)).sum(-1).mean()
+        r = _F.cross_entropy(a, b.to(a.dtype), label_smoothing=float(smoothing))
     else:
         r = _F.cross_entropy(a, b.long().reshape(-1), label_smoothing=float(smoothing))
     return _wrap(r) if wa else r
+
+
+def cce_forward(self, target, output):
+    # the categorical cross entropy of the loss module takes logits, as the native backend's does
+    return sce_forward(self, target, output, 0.0)
 
 
 # ---- shapes and indexing --------------------------------------------------------------------------
