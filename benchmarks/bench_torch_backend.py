@@ -63,10 +63,9 @@ class DirectTorch(torch.nn.Module):
 
     @staticmethod
     def _apply(state, mat, wire, n):
-        # state [B] + [2]*n; mat [B, 2, 2] or [2, 2]
-        s = state.movedim(wire + 1, 1).reshape(state.shape[0], 2, -1)
-        s = (mat if mat.ndim == 3 else mat.expand(state.shape[0], 2, 2)) @ s
-        return s.reshape([state.shape[0], 2] + [2] * (n - 1)).movedim(1, wire + 1)
+        # state [B] + [2]*n seen as [B, high wires, wire, low wires]; mat [B, 2, 2] or [2, 2]
+        view = state.reshape(state.shape[0], 2 ** wire, 2, -1)
+        return torch.matmul(mat.reshape(-1, 1, 2, 2), view).view(state.shape)
 
     @staticmethod
     def _ry(theta):
@@ -144,7 +143,11 @@ def training_step():
 
     with torch.no_grad():
         same = torch.allclose(model(qx).data, direct(tx), atol=1e-5)
-    t_ours, t_ref = best(ours, 20), best(ref, 20)
+    # interleaved, so a change of the machine's load hits both sides alike; best of 25
+    t_ours = t_ref = float("inf")
+    for _ in range(25):
+        t_ours = min(t_ours, timeit.timeit(ours, number=10) / 10)
+        t_ref = min(t_ref, timeit.timeit(ref, number=10) / 10)
     print(f"hybrid classifier training step (batch 16): torch backend {t_ours * 1e3:.2f} ms, direct torch "
           f"{t_ref * 1e3:.2f} ms, ratio {t_ours / t_ref:.2f} (same outputs before training: {same})")
 

@@ -65,16 +65,31 @@ def _quantum(name, portable=None):
         "installation; the portable gate path of the torch backend serves every gate without them")
 
 
-def _kernel_hook(name):
-    def op(*args):
-        return _quantum(name)(*args)
+def _single_precision(theta):
+    """The angles in torch's float32, which the GPU operators demand: a package tensor through its
+    `astype`, a torch tensor through `.to` (a float32 angle passes as the same object)."""
+    data = theta if isinstance(theta, torch.Tensor) else getattr(theta, "data", theta)
+    if data.dtype == torch.float32:
+        return theta
+    if isinstance(theta, torch.Tensor):
+        return theta.to(torch.float32)
+    return theta.astype(torch.float32)
+
+
+def _kernel_hook(name, angles):
+    if angles:
+        def op(state, theta, wires, ctrls):
+            return _quantum(name)(state, _single_precision(theta), wires, ctrls)
+    else:
+        def op(state, wires, ctrls):
+            return _quantum(name)(state, wires, ctrls)
 
     op.__name__ = op.__qualname__ = name
     return op
 
 
 for _k in _KERNELS:
-    globals()[_k] = _kernel_hook(_k)
+    globals()[_k] = _kernel_hook(_k, "cnot" not in _k)
 
 
 # ---- gate application ------------------------------------------------------------------------------------
@@ -149,10 +164,13 @@ def _angles(params):
 
 
 def _portable_ry_matrix(params):
-    h, wrap = _angles(params)
+    from pytavlo.torch.utils import _unary_operators_preprocess
+
+    p = _unary_operators_preprocess(params)
+    ctype = torch.complex128 if p.dtype == torch.float64 else torch.complex64
+    h = p.reshape(-1, 1) * 0.5  # real entries: built in the real type, converted once
     c, s = torch.cos(h), torch.sin(h)
-    m = torch.stack([torch.cat([c, -s], -1), torch.cat([s, c], -1)], -2)
-    return _out(m, wrap)
+    return _out(torch.cat([c, -s, s, c], -1).view(-1, 2, 2).to(ctype), p is not params)
 
 
 def _portable_crz_matrix(params):

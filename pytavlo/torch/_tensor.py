@@ -560,8 +560,13 @@ concatenate = cat
 stack = _named(_joined(torch.stack), "stack")
 
 
+_PLAIN_KEYS = (int, slice, type(None), type(Ellipsis))
+
+
 def _index_key(key):
     if isinstance(key, tuple):
+        if builtins.all(type(k) in _PLAIN_KEYS for k in key):
+            return key
         return tuple(_index_key(k) for k in key)
     if isinstance(key, list) and builtins.any(not isinstance(k, (int, bool, np.integer)) for k in key):
         return [_index_key(k) for k in key]

@@ -253,3 +253,17 @@ def test_exp_pauli_warns_once_when_the_fast_route_fails(monkeypatch):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert Felgrim.exp_pauli(None, obs, "qm", M()) == 1.0
+
+
+def test_fused_forwards_hand_single_precision_angles_to_the_kernels(monkeypatch):
+    import pytavlo.torch._quantum_hooks as hooks
+
+    seen = []
+    fake = type("Q", (), {"bs_1p_ry_forward": staticmethod(lambda s, t, w, c: seen.append(t) or "out")})
+    monkeypatch.setattr(hooks, "_quantum_module", [fake])
+    theta64 = torch.tensor([0.3], dtype=torch.float64)
+    assert Felgrim.bs_1p_ry_forward("state", theta64, 0, []) == "out"
+    assert seen[-1].dtype == torch.float32 and seen[-1].item() == pytest.approx(0.3)
+    theta32 = torch.tensor([0.3])
+    Felgrim.bs_1p_ry_forward("state", theta32, 0, [])
+    assert seen[-1] is theta32

@@ -167,14 +167,22 @@ def _torch_apply(state, op, wires, use_dagger, diagonal):
     s = state.data
     n = s.ndim - 1
     k = len(wires)
+    if use_dagger:
+        op = op.conj() if diagonal else op.conj().transpose(-1, -2)
+    if k == 1:
+        # one wire: the state seen as [batch, high wires, the wire, low wires], no axis moved
+        view = s.reshape(s.shape[0], 2 ** wires[0], 2, -1)
+        if diagonal:
+            out = view * op.reshape(-1, 1, 2, 1)
+        else:
+            out = torch.matmul(op.reshape(-1, 1, 2, 2), view)
+        return _package_tensor(out.view(s.shape))
     rest = [a for a in range(1, n + 1) if a - 1 not in wires]
     order = [0] + [w + 1 for w in wires] + rest
     back = [0] * (n + 1)
     for i, a in enumerate(order):
         back[a] = i
     moved = s.permute(order).reshape(s.shape[0], 2 ** k, -1)
-    if use_dagger:
-        op = op.conj() if diagonal else op.conj().transpose(-1, -2)
     if diagonal:
         out = moved * (op.reshape(-1, 2 ** k, 1) if op.ndim > 1 else op.reshape(2 ** k, 1))
     else:
