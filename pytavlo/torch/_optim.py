@@ -167,11 +167,15 @@ def _adam_all(datas, grads, ms, vs, vmaxs, steps, lr, beta1, beta2, epsilon):
 builtins_any = any
 
 
-def adam(params, grads, ms, vs, max_vcaps, state_steps, weight_decay, lr, beta1, beta2, epsilon, amsgrad):
+def _check_adam(name, params, grads, ms, vs, max_vcaps, state_steps, amsgrad):
     lists = dict(params=params, grads=grads, ms=ms, vs=vs, state_steps=state_steps)
     if amsgrad:
         lists["max_vcaps"] = max_vcaps
-    _check("adam", **lists)
+    _check(name, **lists)
+
+
+def adam(params, grads, ms, vs, max_vcaps, state_steps, weight_decay, lr, beta1, beta2, epsilon, amsgrad):
+    _check_adam("adam", params, grads, ms, vs, max_vcaps, state_steps, amsgrad)
     with torch.no_grad():
         datas = [_t(p) for p in params]
         gs = [_t(g) for g in grads]
@@ -181,10 +185,7 @@ def adam(params, grads, ms, vs, max_vcaps, state_steps, weight_decay, lr, beta1,
 
 
 def adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, amsgrad):
-    lists = dict(params=params, grads=grads, ms=ms, vs=vs, state_steps=state_steps)
-    if amsgrad:
-        lists["max_vcaps"] = max_vcaps
-    _check("adamw", **lists)
+    _check_adam("adamw", params, grads, ms, vs, max_vcaps, state_steps, amsgrad)
     with torch.no_grad():
         datas = [_t(p) for p in params]
         for d in datas:
