@@ -363,9 +363,20 @@ def zero_graph_grad(node):
 
 
 def _state_dict_copy_helper(param, input_param):
+    """Overwrites the parameter or buffer `param` in place with the values of `input_param` (a
+    package tensor, a torch tensor or an array), without recording the copy."""
+    from pytavlo.torch.utils import _unary_operators_preprocess
+
     try:
         with torch.no_grad():
-            param.copy_(input_param.data)
+            dst = _unary_operators_preprocess(param)
+            src = getattr(input_param, "data", input_param)
+            if not isinstance(src, torch.Tensor):
+                import numpy as np
+
+                src = torch.from_numpy(np.array(input_param.to_numpy() if hasattr(input_param, "to_numpy")
+                                                else input_param))
+            dst.copy_(src)
     except Exception as exc:
         raise RuntimeError(str(exc.args))
 
