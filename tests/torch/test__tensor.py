@@ -146,3 +146,16 @@ def test_moves_in_place_and_complex_pairing(torch_backend):
     assert T.FLOAT_2_COMPLEX(z) is z and z.dtype == kcomplex128
     assert T.FLOAT_2_COMPLEX(QTensor([1.0])).dtype == kcomplex64
     assert T.inplace_requires_grad(x) is False
+
+
+@pytest.mark.parametrize("name", ["sums", "mean"])
+def test_whole_reductions_keep_dims_like_the_native_backend(torch_backend, name):
+    from pytavlo.backends import set_backend
+
+    def go():
+        return getattr(QTensor(np.ones((2, 3), np.float32)), "sum" if name == "sums" else name)(None, True).shape
+
+    set_backend("pytavlo-ad")
+    native = go()
+    set_backend("torch")
+    assert go() == native
