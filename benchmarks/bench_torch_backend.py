@@ -35,7 +35,11 @@ def forwarders():
         ("matmul", lambda: F.matmul(a, b), lambda: F.matmul(qa, qb), lambda: torch.matmul(a, b)),
         ("relu", lambda: F.relu(a), lambda: F.relu(qa), lambda: torch.relu(a)),
     ):
-        t_ref, t_ours, t_q = best(ref, 20000), best(ours, 20000), best(ours_q, 20000)
+        t_ref = t_ours = t_q = float("inf")
+        for _ in range(15):  # interleaved rounds, best of each
+            t_ref = min(t_ref, timeit.timeit(ref, number=5000) / 5000)
+            t_ours = min(t_ours, timeit.timeit(ours, number=5000) / 5000)
+            t_q = min(t_q, timeit.timeit(ours_q, number=5000) / 5000)
         rows.append((name, t_ref * 1e6, (t_ours - t_ref) * 1e6, (t_q - t_ref) * 1e6))
     print("forwarder overhead over the torch call (µs): torch call | torch tensors | package tensors")
     for name, ref, over, over_q in rows:

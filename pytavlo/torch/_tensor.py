@@ -79,8 +79,14 @@ def _t(x):
     return _unary_operators_preprocess(x)
 
 
+# The two hot shapes below test for the package tensor inline (no helper call per operand): they
+# serve most operations a model runs.
 def _unary(fn):
     def op(t):
+        if t.__class__ is _QT:
+            out = _new(_QT)
+            out.data = fn(t.data)
+            return out
         a, w = _u(t)
         if not isinstance(a, _Tensor):
             a = _t(a)
@@ -92,12 +98,19 @@ def _unary(fn):
 
 def _binary(fn):
     def op(t1, t2):
+        if t1.__class__ is _QT:
+            out = _new(_QT)
+            out.data = fn(t1.data, t2.data if t2.__class__ is _QT else _u(t2)[0])
+            return out
         a, wa = _u(t1)
         b, wb = _u(t2)
         r = fn(a, b)
         return _wrap(r) if (wa or wb) else r
 
     return op
+
+
+_new = object.__new__
 
 
 def _named(fn, name):
