@@ -14,7 +14,6 @@ from typing import Protocol
 
 from pytavlo.native import Tavlo_Native_Impl_Backend
 from pytavlo.native.autograd import Tavlo_Native_Autograd_Impl_Backend
-from pytavlo.torch import Felgrim
 from pytavlo.torch import TorchWrapperBackend as torch_backend
 from pytavlo._typecheck import typechecked
 
@@ -762,6 +761,8 @@ def set_backend(backend_name: "str"):
             import torch  # noqa: F401
         except ImportError:
             raise ModuleNotFoundError("PyTorch is not installed. Please install it with: pip install torch")
+        from pytavlo.torch.felgrim import Felgrim  # loaded here, so the package imports without torch
+
         new_backend = Felgrim
     else:
         new_backend = Tavlo_Native_Autograd_Impl_Backend()
@@ -773,6 +774,15 @@ def set_backend(backend_name: "str"):
         if name.startswith(package_name):
             module.global_backend_name = global_backend_name
     cache_manager.clear_all()
+
+
+def __getattr__(name):
+    # the torch backend class is loaded on first use, so importing the package does not import torch
+    if name == "Felgrim":
+        from pytavlo.torch.felgrim import Felgrim
+
+        return Felgrim
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def _type_string(x):

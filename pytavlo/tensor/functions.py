@@ -11,7 +11,9 @@ def ones(shape, device=DEV_CPU, dtype=None):
 
 def zeros(shape, device=DEV_CPU, dtype=None):
     """A new tensor of zeros."""
-    return global_backend.zeros(shape, device=device, dtype=dtype)
+    from pytavlo.tensor.tensor import to_tensor
+
+    return to_tensor(global_backend.zeros(shape, device=device, dtype=dtype))  # torch hands out torch
 
 
 def sqrt(t):

@@ -596,7 +596,7 @@ def sums(t, dim=None, keepdim=False):
 
 def zeros(shape, device=DEV_CPU, dtype=None):
     """A new tensor of zeros (the default data type when `dtype` is None)."""
-    return global_backend.zeros(shape, device=device, dtype=dtype)
+    return to_tensor(global_backend.zeros(shape, device=device, dtype=dtype))  # the torch backend hands out torch
 
 
 class PackedSequence(namedtuple("PackedSequence", ["data", "batch_sizes", "sorted_indice", "unsorted_indice"])):
@@ -722,7 +722,7 @@ def stack(tensors, dim=0):
 
 
 def tile(t, reps):
-    return global_backend.tile(t, reps)
+    return to_tensor(global_backend.tile(t, reps))  # the torch backend hands out a torch tensor
 
 
 def diag(t, k=0):
@@ -739,7 +739,8 @@ def ones(shape, device=DEV_CPU, dtype=None):
 
 def zeros_like(t, device=None, dtype=None):
     """Zeros of t's shape (and its device and dtype unless given); a constant, recording nothing."""
-    return global_backend.zeros(t.shape, t.device if device is None else device, t.dtype if dtype is None else dtype)
+    return to_tensor(global_backend.zeros(t.shape, t.device if device is None else device,
+                                          t.dtype if dtype is None else dtype))
 
 
 def ones_like(t):

@@ -1,19 +1,22 @@
 """The torch backend.
 
-Importing this package does not import torch; `set_backend("torch")` imports it first. The backend's
-operations arrive with the torch backend itself; for now the classes carry only what the package
-already calls on them.
+Importing this package does not import torch: the backend class `Felgrim` (module
+`pytavlo.torch.felgrim`) and the operand preparer `unary_operators_preprocess` are loaded on first
+access, which `set_backend("torch")` makes after checking that torch imports. Users of the native
+backend therefore never pay torch's import time.
 """
 
 
-class Felgrim:
-    """The torch backend: a namespace of static operations over torch tensors."""
+def __getattr__(name):
+    if name == "Felgrim":
+        from pytavlo.torch.felgrim import Felgrim
 
-    @staticmethod
-    def init_from_other_tensor(self_t, other_tensor):
-        from pytavlo.torch._tensor import init_from_other_tensor
+        return Felgrim
+    if name == "unary_operators_preprocess":
+        from pytavlo.torch.utils import _unary_operators_preprocess
 
-        return init_from_other_tensor(self_t, other_tensor)
+        return _unary_operators_preprocess
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 class TorchWrapperBackend:

@@ -191,6 +191,11 @@ def _rebuild_tensor(kind, array, code, device, requires_grad, grad):
         t = to_tensor(core)
     else:
         raise pickle.UnpicklingError("unknown tensor kind {!r} in file".format(kind))
+    if check_not_default_backend():
+        # under the torch backend the values move into a torch tensor of the same type
+        from pytavlo.backends import global_backend
+
+        t.data = global_backend.create_tensor(np.array(_plain_array(array)), device, code)
     t.requires_grad = bool(requires_grad)
     if grad is not None and t.requires_grad:
         t.grad = to_tensor(_core_from_array(_plain_array(grad[0]), grad[1], device))
@@ -548,6 +553,9 @@ def _cpu_value(key, value):
     refused = AttributeError(
         "cannot save the value under key {!r}: {} is not a tensor".format(key, type(value).__name__)
     )
+    torch_value = _torch_held(value)
+    if torch_value is not None:
+        return torch_value
     try:
         if check_not_default_backend(value):
             return get_backend(value).CPU(value)
@@ -556,6 +564,26 @@ def _cpu_value(key, value):
     if isinstance(value, QTensor):
         return value if value.device == DEV_CPU else value.CPU()
     raise refused
+
+
+def _torch_held(value):
+    """A tensor whose values live in torch (under the torch backend) as the package tensor of a core
+    tensor on the CPU, so the file has the same form, and loads the same way, under either backend;
+    None for anything else."""
+    torch = sys.modules.get("torch")
+    if torch is None:
+        return None
+    data = value.data if isinstance(value, QTensor) else value
+    if not isinstance(data, torch.Tensor):
+        return None
+    from pytavlo.torch.utils import get_tavlo_dtype
+
+    code = get_tavlo_dtype(data.dtype)
+    host = data.detach().resolve_conj().cpu()
+    array = (host.float() if host.dtype == torch.bfloat16 else host).numpy()
+    t = QTensor.__new__(QTensor)
+    t.data = CoreTensor(np.ascontiguousarray(array), DEV_CPU, code)
+    return t
 
 
 def _save(obj, f, pickle_module, pickle_protocol):

@@ -220,6 +220,8 @@ def test_apply_operation_passes_everything_through(recorded_apply):
 
 def test_apply_operation_uses_the_backend_bound_now(recorded_apply, monkeypatch):
     calls, _ = recorded_apply
+    import pytavlo.torch.felgrim  # noqa: F401  (loaded before torch is faked below)
+
     monkeypatch.setitem(sys.modules, "torch", types.ModuleType("torch"))
     backends.set_backend("torch")
     try:

@@ -173,11 +173,21 @@ s = _fixed("s", "s", 1, "s gate function.")
 ry = _param("ry", "ry", 1, 1, "ry_matrix", "ry gate function.")
 
 
+def _half_angle_phases(dtype, device):
+    # read only: the exponents -i/2 and i/2 of the RZ diagonal, one tensor per data type and device
+    return QTensor([complex(-0.0, -0.5), complex(0.0, 0.5)], dtype=dtype, device=device)
+
+
+from pytavlo.backends import cache_manager as _cache_manager  # noqa: E402
+
+# emptied on a backend switch: the tensors of one backend do not serve the other
+_half_angle_phases = _cache_manager.register(lru_cache(maxsize=16)(_half_angle_phases))
+
+
 @typechecked
 def rz_eigvals(theta=None):
     """The diagonal of RZ per angle: rows exp(-i*theta/2), exp(i*theta/2), shape [theta.numel, 2]."""
-    c = QTensor([complex(-0.0, -0.5), complex(0.0, 0.5)], dtype=float_dtype_to_complex_dtype(theta.dtype),
-                device=theta.device)
+    c = _half_angle_phases(float_dtype_to_complex_dtype(theta.dtype), theta.device)
     return tensor.exp(tensor.outer(theta, c))
 
 

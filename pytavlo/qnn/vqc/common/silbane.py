@@ -501,7 +501,7 @@ def _check_op_dtype_with_qm(name, mat, state):
         return None
     try:
         expected = complex_dtype_to_float_dtype(state.dtype)
-        got = mat.data.dtype
+        got = mat.dtype  # the package code under either backend
         if got != expected:
             raise ValueError("`" + name + "` param dtype " + str(got) + " should be " + str(expected)
                              + " (for Corvane with " + str(state.dtype) + " states). ")

@@ -15,6 +15,7 @@ from pytavlo.tensor import QTensor, tensor, to_tensor
 from pytavlo.tensor.utils import COMPLEX_2_FLOAT, FLOAT_2_COMPLEX  # noqa: F401
 
 _tavlo = _core.tavlo
+_CoreTensor = _core.Tensor
 
 INV_SQRT2 = 1 / math.sqrt(2)
 SQRT2 = math.sqrt(2)
@@ -153,9 +154,70 @@ def _fixed_operator(m, wires, state):
     return hit
 
 
+def _package_tensor(data):
+    """A package tensor around the torch tensor `data` (no conversion to check)."""
+    t = QTensor.__new__(QTensor)
+    t.data = data
+    return t
+
+
+def _torch_apply(state, op, wires, use_dagger, diagonal):
+    """The torch state [batch] + [2] * n after the matrix (or diagonal) `op` acts on `wires`: the
+    gate axes moved to the front, one batched product, and the axes moved back."""
+    import torch
+
+    s = state.data
+    n = s.ndim - 1
+    k = len(wires)
+    if use_dagger:
+        op = op.conj() if diagonal else op.conj().transpose(-1, -2)
+    if k == 1:
+        # one wire: the state seen as [batch, high wires, the wire, low wires], no axis moved
+        view = s.reshape(s.shape[0], 2 ** wires[0], 2, -1)
+        if diagonal:
+            out = view * op.reshape(-1, 1, 2, 1)
+        else:
+            out = torch.matmul(op.reshape(-1, 1, 2, 2), view)
+        return _package_tensor(out.view(s.shape))
+    rest = [a for a in range(1, n + 1) if a - 1 not in wires]
+    order = [0] + [w + 1 for w in wires] + rest
+    back = [0] * (n + 1)
+    for i, a in enumerate(order):
+        back[a] = i
+    moved = s.permute(order).reshape(s.shape[0], 2 ** k, -1)
+    if diagonal:
+        out = moved * (op.reshape(-1, 2 ** k, 1) if op.ndim > 1 else op.reshape(2 ** k, 1))
+    else:
+        if op.ndim == 2:
+            out = torch.matmul(op, moved)
+        else:
+            out = torch.bmm(op.expand(s.shape[0], -1, -1) if op.shape[0] == 1 else op, moved)
+    return _package_tensor(out.reshape([s.shape[0]] + [2] * k + [2] * (n - k)).permute(back))
+
+
+_cnot_orders = {}
+
+
+def _torch_cnot(state, num_wires, control, target):
+    """The torch state after a CNOT: amplitudes reordered by one cached index permutation."""
+    key = (num_wires, control, target, state.data.device)
+    order = _cnot_orders.get(key)
+    if order is None:
+        import torch
+
+        index = np.arange(2 ** num_wires)
+        c_bit, t_bit = 1 << (num_wires - 1 - control), 1 << (num_wires - 1 - target)
+        index = np.where(index & c_bit, index ^ t_bit, index)
+        order = _cnot_orders[key] = torch.from_numpy(index).to(state.data.device)
+    s = state.data
+    return _package_tensor(s.reshape(s.shape[0], -1).index_select(1, order).view(s.shape))
+
+
 def apply_unitary_bmm(state, matrix, wires, use_dagger=False):
     """The batched state after `matrix` ([2^k, 2^k] or [batch, 2^k, 2^k]) acts on `wires`."""
     wires = _wire_list(wires)
+    if type(state.data) is not _CoreTensor:
+        return _torch_apply(state, _operator_like_state(matrix, state), wires, use_dagger, False)
     return to_tensor(_tavlo.qapply(state.data, _operator_like_state(matrix, state), wires, [], bool(use_dagger)))
 
 
@@ -167,6 +229,8 @@ def apply_gate_operation_impl(state, matrix, wires, name=None):
 def apply_diagonal_unitary(state, eigvals, wires, use_dagger=False):
     """The state after the diagonal gate with the diagonal `eigvals` ([2^k] or [batch, 2^k])."""
     wires = _wire_list(wires)
+    if type(state.data) is not _CoreTensor:
+        return _torch_apply(state, _operator_like_state(eigvals, state), wires, use_dagger, True)
     out = _tavlo.qapply_diag(state.data, _operator_like_state(eigvals, state), wires, [], bool(use_dagger))
     return to_tensor(out)
 
@@ -210,12 +274,15 @@ def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_d
     rounding enters a double circuit.
     """
     wires = _wire_list(wires)
+    on_core = type(state.data) is _CoreTensor
     if callable(mat) and not isinstance(mat, QTensor):
         fname = getattr(mat, "__name__", "")
         if fname.startswith("_apply_"):
             batched = state.ndim == q_machine.num_wires + 1
             if fname == "_apply_cnot" and batched and mat.__module__ == _GATE_LIBRARY:
-                # the same result as the slicing transformer, in one kernel pass
+                # the same result as the slicing transformer, in one kernel pass (one gather on torch)
+                if not on_core:
+                    return _torch_cnot(state, q_machine.num_wires, wires[0], wires[1])
                 return to_tensor(_tavlo.qapply(state.data, _pauli_x_operator(state), wires[1:2], wires[:1], False))
             if "ring" in fname:
                 return mat(state, wires, use_dagger=True) if use_dagger else mat(state, wires)
@@ -226,7 +293,7 @@ def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_d
         # a matrix built from parameters goes straight to the kernel
         mat = mat(params, len(wires)) if name == "multirz" else mat(params)
         return apply_unitary_bmm(state, mat, wires, use_dagger)
-    if isinstance(mat, QTensor) and not mat.requires_grad and mat.ndim == 2 and mat.shape[0] >= 2:
+    if on_core and isinstance(mat, QTensor) and not mat.requires_grad and mat.ndim == 2 and mat.shape[0] >= 2:
         m = None
         if int(state.data.dtype) == _DOUBLE and int(mat.data.dtype) != _DOUBLE:
             m = _double_constant(name)

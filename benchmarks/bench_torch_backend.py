@@ -1,0 +1,161 @@
+"""The torch backend against torch itself, side by side in one process (best of N).
+
+1. Forwarding cost: `Felgrim.add`, `matmul`, `relu` on small torch tensors against the torch call.
+2. One training step of the hybrid classifier of the main job under `set_backend("torch")` against the
+   same model written directly in torch, with a hand-written batched state vector.
+"""
+import math
+import os
+import sys
+import timeit
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
+torch.set_num_threads(1)
+
+
+def best(fn, number, repeat=7):
+    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+
+
+def forwarders():
+    from pytavlo.backends import set_backend
+
+    set_backend("torch")
+    from pytavlo.torch.felgrim import Felgrim as F
+    from pytavlo.tensor import QTensor
+
+    a, b = torch.rand(4, 4), torch.rand(4, 4)
+    qa, qb = QTensor(a), QTensor(b)
+    rows = []
+    for name, ours, ours_q, ref in (
+        ("a + b", lambda: F.add(a, b), lambda: F.add(qa, qb), lambda: torch.add(a, b)),
+        ("matmul", lambda: F.matmul(a, b), lambda: F.matmul(qa, qb), lambda: torch.matmul(a, b)),
+        ("relu", lambda: F.relu(a), lambda: F.relu(qa), lambda: torch.relu(a)),
+    ):
+        t_ref = t_ours = t_q = float("inf")
+        for _ in range(15):  # interleaved rounds, best of each
+            t_ref = min(t_ref, timeit.timeit(ref, number=5000) / 5000)
+            t_ours = min(t_ours, timeit.timeit(ours, number=5000) / 5000)
+            t_q = min(t_q, timeit.timeit(ours_q, number=5000) / 5000)
+        rows.append((name, t_ref * 1e6, (t_ours - t_ref) * 1e6, (t_q - t_ref) * 1e6))
+    print("forwarder overhead over the torch call (µs): torch call | torch tensors | package tensors")
+    for name, ref, over, over_q in rows:
+        print(f"  {name:8s} {ref:7.2f} | +{over:5.2f} | +{over_q:5.2f}")
+
+
+class DirectTorch(torch.nn.Module):
+    """The hybrid classifier in plain torch: Linear, RY angle embedding, strongly entangling layers
+    (Rot = RZ RY RZ on every wire, then a CNOT ring with range r), Pauli-Z expectations, Linear."""
+
+    def __init__(self, model, n_qubits=4, n_layers=2):
+        super().__init__()
+        sd = {k: torch.tensor(v.to_numpy()) for k, v in model.state_dict().items()}
+        self.enc = torch.nn.Linear(4, n_qubits)
+        self.head = torch.nn.Linear(n_qubits, 3)
+        self.n = n_qubits
+        with torch.no_grad():
+            self.enc.weight.copy_(sd["encoder.weights"])
+            self.enc.bias.copy_(sd["encoder.bias"].reshape(-1))
+            self.head.weight.copy_(sd["head.weights"])
+            self.head.bias.copy_(sd["head.bias"].reshape(-1))
+        angles = [sd[f"ansatz.vqc.{l}.{i}.params"].reshape(()) for l in range(n_layers) for i in range(3 * n_qubits)]
+        self.rot = torch.nn.Parameter(torch.stack(angles).reshape(n_layers * n_qubits, 3))
+        self.n_layers = n_layers
+
+    @staticmethod
+    def _apply(state, mat, wire, n):
+        # state [B] + [2]*n seen as [B, high wires, wire, low wires]; mat [B, 2, 2] or [2, 2]
+        view = state.reshape(state.shape[0], 2 ** wire, 2, -1)
+        return torch.matmul(mat.reshape(-1, 1, 2, 2), view).view(state.shape)
+
+    @staticmethod
+    def _ry(theta):
+        c, s = torch.cos(theta / 2).to(torch.complex64), torch.sin(theta / 2).to(torch.complex64)
+        return torch.stack([torch.stack([c, -s], -1), torch.stack([s, c], -1)], -2)
+
+    @staticmethod
+    def _rz(theta):
+        e = torch.exp(-0.5j * theta.to(torch.complex64))
+        z = torch.zeros_like(e)
+        return torch.stack([torch.stack([e, z], -1), torch.stack([z, e.conj()], -1)], -2)
+
+    def _cnot(self, state, c, t):
+        idx0 = [slice(None)] * state.ndim
+        idx1 = list(idx0)
+        idx0[c + 1], idx1[c + 1] = 0, 1
+        part = state[tuple(idx1)].flip(t + 1 if t < c else t)  # X on the target, control axis removed
+        return torch.stack([state[tuple(idx0)], part], c + 1)
+
+    def forward(self, x):
+        n, b = self.n, x.shape[0]
+        angles = self.enc(x)
+        state = torch.zeros([b] + [2] * n, dtype=torch.complex64)
+        state.view(b, -1)[:, 0] = 1
+        for q in range(n):
+            state = self._apply(state, self._ry(angles[:, q]), q, n)
+        k = 0
+        for layer in range(self.n_layers):
+            for q in range(n):
+                phi, theta, omega = self.rot[k][0], self.rot[k][1], self.rot[k][2]
+                k += 1
+                for m in (self._rz(phi), self._ry(theta), self._rz(omega)):
+                    state = self._apply(state, m, q, n)
+            r = (layer % (n - 1)) + 1
+            for q in range(n):
+                state = self._cnot(state, q, (q + r) % n)
+        p = state.abs() ** 2
+        z = torch.stack([p.select(q + 1, 0).reshape(b, -1).sum(1) - p.select(q + 1, 1).reshape(b, -1).sum(1)
+                         for q in range(n)], 1)
+        return self.head(z)
+
+
+def training_step():
+    from main import HybridClassifier, load_data
+    from pytavlo.backends import set_backend
+    from pytavlo.dtype import kint64
+    from pytavlo.nn.loss import CrossEntropyLoss
+    from pytavlo.optim import Adam
+    from pytavlo.tensor import QTensor
+    from pytavlo.utils.initializer import set_random_seed
+
+    (x_train, y_train), _ = load_data(3)
+    x, y = x_train[:16], y_train[:16]
+    set_backend("torch")
+    set_random_seed(3)
+    model = HybridClassifier(4)
+    opt, loss_fn = Adam(model.parameters(), lr=0.05), CrossEntropyLoss()
+    qx, qy = QTensor(x), QTensor(y, dtype=kint64)
+
+    def ours():
+        opt.zero_grad()
+        loss = loss_fn(qy, model(qx))
+        loss.backward()
+        opt.step()
+
+    direct = DirectTorch(model)
+    topt = torch.optim.Adam(direct.parameters(), lr=0.05)
+    tx, ty = torch.tensor(x), torch.tensor(y)
+
+    def ref():
+        topt.zero_grad()
+        loss = torch.nn.functional.cross_entropy(direct(tx), ty)
+        loss.backward()
+        topt.step()
+
+    with torch.no_grad():
+        same = torch.allclose(model(qx).data, direct(tx), atol=1e-5)
+    # interleaved, so a change of the machine's load hits both sides alike; best of 25
+    t_ours = t_ref = float("inf")
+    for _ in range(25):
+        t_ours = min(t_ours, timeit.timeit(ours, number=10) / 10)
+        t_ref = min(t_ref, timeit.timeit(ref, number=10) / 10)
+    print(f"hybrid classifier training step (batch 16): torch backend {t_ours * 1e3:.2f} ms, direct torch "
+          f"{t_ref * 1e3:.2f} ms, ratio {t_ours / t_ref:.2f} (same outputs before training: {same})")
+
+
+if __name__ == "__main__":
+    forwarders()
+    training_step()

@@ -1,0 +1,194 @@
+"""Optimizer steps of the torch backend, with the update rules of `torch.optim` (defaults: no
+dampening, no learning-rate decay, no maximisation).
+
+Each `*_init_params(self, group, ...)` fills the lists it is given with the parameters of `group`
+that have a gradient, their gradients, their state buffers (kept in the optimizer's per-parameter
+`state`, so they carry over) and their step counts; the step function updates parameters and
+buffers in place, without recording gradients.
+"""
+import math
+
+try:
+    import torch
+except ImportError:
+    torch = None
+
+__all__ = [
+    "sgd", "sgd_init_params", "rmsprop", "rmsprop_init_params", "adagrad", "adagrad_init_params",
+    "adadelta", "adadelta_init_params", "adam", "adam_init_params", "adamax", "adamax_init_params",
+    "adamw", "adamw_init_params",
+]
+
+
+def _t(x):
+    from pytavlo.torch.utils import _unary_operators_preprocess
+
+    return _unary_operators_preprocess(x)
+
+
+def _gather(opt, group, params_with_grad, grads, state_steps, names, lists):
+    for p in group["params"]:
+        g = getattr(_t(p), "grad", None)
+        if g is None:
+            continue
+        params_with_grad.append(p)
+        grads.append(g)
+        state = opt.state[p]
+        if len(state) == 0:
+            state["step"] = 0
+            for name in names:
+                state[name] = torch.zeros_like(_t(p).detach())
+        for name, target in zip(names, lists):
+            target.append(state[name])
+        state["step"] = state["step"] + 1
+        state_steps.append(state["step"])
+
+
+def sgd_init_params(self, group, params_with_grad, grads, ms, state_steps):
+    _gather(self, group, params_with_grad, grads, state_steps, ("ms",), (ms,))
+
+
+def rmsprop_init_params(self, group, params_with_grad, grads, E, state_steps):
+    _gather(self, group, params_with_grad, grads, state_steps, ("E",), (E,))
+
+
+def adagrad_init_params(self, group, params_with_grad, grads, G, state_steps):
+    _gather(self, group, params_with_grad, grads, state_steps, ("G",), (G,))
+
+
+def adadelta_init_params(self, group, params_with_grad, grads, E, A, state_steps):
+    _gather(self, group, params_with_grad, grads, state_steps, ("E", "A"), (E, A))
+
+
+def adamax_init_params(self, group, params_with_grad, grads, ms, vs, state_steps):
+    _gather(self, group, params_with_grad, grads, state_steps, ("ms", "vs"), (ms, vs))
+
+
+def adam_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
+    names, lists = ("ms", "vs"), (ms, vs)
+    if group.get("amsgrad"):
+        names, lists = names + ("max_vcaps",), lists + (max_vcaps,)
+    _gather(self, group, params_with_grad, grads, state_steps, names, lists)
+
+
+adamw_init_params = adam_init_params
+
+
+def _check(name, **lists):
+    sizes = {k: len(v) for k, v in lists.items()}
+    if len(set(sizes.values())) > 1:
+        raise ValueError(name + ": the lists differ in length: " + ", ".join(f"{k} {n}" for k, n in sizes.items()))
+
+
+def sgd(params, grads, ms, lr, momentum, nesterov):
+    _check("sgd", params=params, grads=grads)
+    with torch.no_grad():
+        for i, p in enumerate(params):
+            g = _t(grads[i])
+            if momentum != 0:
+                # a zero buffer makes the first step's buffer the gradient itself, as in torch.optim
+                buf = ms[i].mul_(momentum).add_(g)
+                g = g.add(buf, alpha=momentum) if nesterov else buf
+            _t(p).add_(g, alpha=-lr)
+
+
+def rmsprop(params, grads, E, state_steps, lr, beta, epsilon):
+    _check("rmsprop", params=params, grads=grads, E=E, state_steps=state_steps)
+    with torch.no_grad():
+        for p, g, sq in zip(params, grads, E):
+            g = _t(g)
+            sq.mul_(beta).addcmul_(g, g, value=1 - beta)
+            _t(p).addcdiv_(g, sq.sqrt().add_(epsilon), value=-lr)
+
+
+def adagrad(params, grads, G, state_steps, lr, epsilon):
+    _check("adagrad", params=params, grads=grads, G=G, state_steps=state_steps)
+    with torch.no_grad():
+        for p, g, acc in zip(params, grads, G):
+            g = _t(g)
+            acc.addcmul_(g, g, value=1)
+            _t(p).addcdiv_(g, acc.sqrt().add_(epsilon), value=-lr)
+
+
+def adadelta(params, grads, E, A, state_steps, lr, beta, epsilon):
+    _check("adadelta", params=params, grads=grads, E=E, A=A, state_steps=state_steps)
+    with torch.no_grad():
+        for p, g, sq, acc in zip(params, grads, E, A):
+            g = _t(g)
+            sq.mul_(beta).addcmul_(g, g, value=1 - beta)
+            delta = acc.add(epsilon).sqrt_().div_(sq.add(epsilon).sqrt_()).mul_(g)
+            acc.mul_(beta).addcmul_(delta, delta, value=1 - beta)
+            _t(p).add_(delta, alpha=-lr)
+
+
+def adamax(params, grads, ms, vs, state_steps, lr, beta1, beta2, epsilon):
+    _check("adamax", params=params, grads=grads, ms=ms, vs=vs, state_steps=state_steps)
+    with torch.no_grad():
+        for p, g, m, u, step in zip(params, grads, ms, vs, state_steps):
+            g = _t(g)
+            m.lerp_(g, 1 - beta1)
+            torch.maximum(u.mul_(beta2), g.abs().add_(epsilon), out=u)
+            _t(p).addcdiv_(m, u, value=-lr / (1 - beta1 ** step))
+
+
+def _adam_update(p, g, m, v, vmax, step, lr, beta1, beta2, epsilon):
+    m.lerp_(g, 1 - beta1)
+    v.mul_(beta2).addcmul_(g, g.conj(), value=1 - beta2)
+    bc1 = 1 - beta1 ** step
+    bc2_sqrt = math.sqrt(1 - beta2 ** step)
+    if vmax is not None:
+        torch.maximum(vmax, v, out=vmax)
+        denom = (vmax.sqrt() / bc2_sqrt).add_(epsilon)
+    else:
+        denom = (v.sqrt() / bc2_sqrt).add_(epsilon)
+    p.addcdiv_(m, denom, value=-lr / bc1)
+
+
+def _adam_all(datas, grads, ms, vs, vmaxs, steps, lr, beta1, beta2, epsilon):
+    """The Adam update of every parameter: one multi-tensor pass when all are real tensors of one
+    device and data type (the common case of a model), else parameter by parameter."""
+    kinds = {(d.device, d.dtype) for d in datas}
+    if len(kinds) > 1 or builtins_any(d.is_complex() for d in datas) or not datas:
+        for i, d in enumerate(datas):
+            _adam_update(d, grads[i], ms[i], vs[i], None if vmaxs is None else vmaxs[i], steps[i], lr, beta1,
+                         beta2, epsilon)
+        return
+    torch._foreach_lerp_(ms, grads, 1 - beta1)
+    torch._foreach_mul_(vs, beta2)
+    torch._foreach_addcmul_(vs, grads, grads, 1 - beta2)
+    if vmaxs is not None:
+        torch._foreach_maximum_(vmaxs, vs)
+    denom = torch._foreach_sqrt(vs if vmaxs is None else vmaxs)
+    torch._foreach_div_(denom, [math.sqrt(1 - beta2 ** s) for s in steps])
+    torch._foreach_add_(denom, epsilon)
+    torch._foreach_addcdiv_(datas, ms, denom, [-lr / (1 - beta1 ** s) for s in steps])
+
+
+builtins_any = any
+
+
+def _check_adam(name, params, grads, ms, vs, max_vcaps, state_steps, amsgrad):
+    lists = dict(params=params, grads=grads, ms=ms, vs=vs, state_steps=state_steps)
+    if amsgrad:
+        lists["max_vcaps"] = max_vcaps
+    _check(name, **lists)
+
+
+def adam(params, grads, ms, vs, max_vcaps, state_steps, weight_decay, lr, beta1, beta2, epsilon, amsgrad):
+    _check_adam("adam", params, grads, ms, vs, max_vcaps, state_steps, amsgrad)
+    with torch.no_grad():
+        datas = [_t(p) for p in params]
+        gs = [_t(g) for g in grads]
+        if weight_decay != 0:
+            gs = [g.add(d, alpha=weight_decay) for g, d in zip(gs, datas)]
+        _adam_all(datas, gs, ms, vs, max_vcaps if amsgrad else None, state_steps, lr, beta1, beta2, epsilon)
+
+
+def adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, amsgrad):
+    _check_adam("adamw", params, grads, ms, vs, max_vcaps, state_steps, amsgrad)
+    with torch.no_grad():
+        datas = [_t(p) for p in params]
+        for d in datas:
+            d.mul_(1 - lr * weight_decay)
+        _adam_all(datas, [_t(g) for g in grads], ms, vs, max_vcaps if amsgrad else None, state_steps, lr, beta1,
+                  beta2, epsilon)

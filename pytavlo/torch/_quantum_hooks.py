@@ -1,0 +1,426 @@
+"""Quantum hooks, autograd-graph utilities and JAX interchange of the torch backend.
+
+The gate kernels and measurement kernels of the torch side live in `pytavlo.torch.quantum` and in
+the GPU operator packages; they are looked up when an operation runs. The fused GPU forwards and the
+CUDA one-qubit kernel raise a clear error while their module is missing (the predicates that guard
+them answer False then, so gate code never asks for them). The batched-matrix path, the RY and CRZ
+builders and the probabilities have portable torch forms here, used while `pytavlo.torch.quantum`
+does not provide them, so circuits run on torch states on any machine.
+"""
+import warnings
+
+try:
+    import torch
+except ImportError:
+    torch = None
+
+__all__ = [
+    "TRITON_AVAILABLE", "_apply_operation", "_init_zero_state", "_apply_unitary_bmm",
+    "bs_1p_ry_forward", "bs_1p_rx_forward", "bs_1p_rz_forward", "bs_1p_crz_forward", "bs_1p_crx_forward",
+    "bs_1p_cry_forward", "bs_1p_fused_linear_crz_forward", "bs_1p_fused_crx_forward", "bs_1p_fused_cry_forward",
+    "cnot_forward", "bs_fused_cnot_forward", "apply_1q_gate_forward", "_apply_1q_gate",
+    "probs", "marginal_prob", "expval_pauli", "exp_pauli", "ry_matrix", "crz_matrix",
+    "get_corvane", "qadjoint_forward", "_save_op_history_params", "_execute_ops_from_history",
+    "_state_dict_copy_helper", "find_nodes_without_post", "zero_graph_grad",
+    "convert_to_jax", "jax_circuit_autograd", "from_jax",
+]
+
+_KERNELS = ("bs_1p_ry_forward", "bs_1p_rx_forward", "bs_1p_rz_forward", "bs_1p_crz_forward", "bs_1p_crx_forward",
+            "bs_1p_cry_forward", "bs_1p_fused_linear_crz_forward", "bs_1p_fused_crx_forward",
+            "bs_1p_fused_cry_forward", "bs_fused_cnot_forward", "cnot_forward")
+
+
+def _kernels_importable():
+    try:
+        import importlib
+
+        mod = importlib.import_module("pytavlo.torch.quantum")
+    except ImportError:
+        return False
+    return all(hasattr(mod, k) for k in _KERNELS)
+
+
+TRITON_AVAILABLE = _kernels_importable()
+
+
+_quantum_module = []
+
+
+def _quantum(name, portable=None):
+    """`name` of `pytavlo.torch.quantum`, or `portable` while that module does not offer it (the
+    module is looked for once per process: a failed import is not repeated on every gate)."""
+    if not _quantum_module:
+        try:
+            from pytavlo.torch import quantum
+        except ImportError:
+            quantum = None
+        _quantum_module.append(quantum)
+    fn = getattr(_quantum_module[0], name, None)
+    if fn is not None:
+        return fn
+    if portable is not None:
+        return portable
+    raise NotImplementedError(
+        f"{name} needs the torch quantum kernels (pytavlo.torch.quantum), which are not available in this "
+        "installation; the portable gate path of the torch backend serves every gate without them")
+
+
+def _single_precision(theta):
+    """The angles in torch's float32, which the GPU operators demand: a package tensor through its
+    `astype`, a torch tensor through `.to` (a float32 angle passes as the same object)."""
+    data = theta if isinstance(theta, torch.Tensor) else getattr(theta, "data", theta)
+    if data.dtype == torch.float32:
+        return theta
+    if isinstance(theta, torch.Tensor):
+        return theta.to(torch.float32)
+    return theta.astype(torch.float32)
+
+
+def _kernel_hook(name, angles):
+    if angles:
+        def op(state, theta, wires, ctrls):
+            return _quantum(name)(state, _single_precision(theta), wires, ctrls)
+    else:
+        def op(state, wires, ctrls):
+            return _quantum(name)(state, wires, ctrls)
+
+    op.__name__ = op.__qualname__ = name
+    return op
+
+
+for _k in _KERNELS:
+    globals()[_k] = _kernel_hook(_k, "cnot" not in _k)
+
+
+# ---- gate application ------------------------------------------------------------------------------------
+def _apply_operation(name, mat, q_machine, wires, params, use_dagger, state):
+    from pytavlo.backends import global_backend
+    from pytavlo.qnn.vqc.common.utils import _default_apply_operation
+
+    return _default_apply_operation(global_backend, name, mat, q_machine, wires, params, use_dagger, state)
+
+
+def _init_zero_state(state):
+    state[0] = 1 + 0j
+    return state
+
+
+def _portable_apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, name):
+    from pytavlo.torch.utils import _binary_operators_preprocess
+
+    mat, state = _binary_operators_preprocess(mat, state)
+    batch = original_shape[0]
+    permuted = state.permute(*permute_to).reshape(batch, mat.shape[-1], -1)
+    if mat.ndim < 3:
+        mat = mat.expand(batch, *mat.shape)
+    elif mat.shape[0] != batch:
+        if mat.shape[0] != 1:
+            raise ValueError("Quantum operator [" + str(name) + "] 's matrix batch_size is " + str(mat.shape[0])
+                             + ", Corvane's states batch_size is " + str(batch) + ".\nAt the beginning of the "
+                             "forward function, use Corvane.reset_states(batch_size: int).")
+        mat = mat.expand(batch, *mat.shape[1:])
+    return torch.bmm(mat, permuted).view(list(original_shape)).permute(*permute_back)
+
+
+def _apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, name):
+    return _quantum("_apply_unitary_bmm", _portable_apply_unitary_bmm)(
+        mat, state, permute_to, permute_back, original_shape, name)
+
+
+def apply_1q_gate_forward(t, gate, obj_qubit, ctrls):
+    try:
+        from pytavlo.torch.ostrakin.ops import single_qubit_gate_apply
+    except ImportError:
+        raise NotImplementedError("apply_1q_gate_forward needs the CUDA gate operators (pytavlo.torch.ostrakin), "
+                                  "which are not available in this installation") from None
+    from pytavlo.torch.utils import _unary_operators_preprocess as pre
+
+    return single_qubit_gate_apply(pre(t), pre(gate), obj_qubit, ctrls)
+
+
+def _apply_1q_gate(state, mat, qubit):
+    """A 2x2 gate on one wire: the CUDA operator for complex64 states on the GPU when the prebuilt
+    extension matches this torch, the batched-matrix path otherwise."""
+    from pytavlo.torch.felgrim import Felgrim
+    from pytavlo.torch.utils import _unary_operators_preprocess as pre
+
+    s = pre(state)
+    if isinstance(s, torch.Tensor) and s.is_cuda and s.dtype == torch.complex64 and Felgrim._can_use_torch_extension():
+        m = pre(mat)
+        if m.dtype == torch.complex64 and (m.ndim == 2 or m.shape[0] == 1):
+            return apply_1q_gate_forward(s, m.resolve_conj().contiguous().to(s.device), qubit, [])
+    from pytavlo.qnn.vqc.common.utils import apply_unitary_bmm
+
+    return apply_unitary_bmm(state, mat, [qubit])
+
+
+# ---- measurements and matrix builders ---------------------------------------------------------------------
+def _angles(params):
+    from pytavlo.torch.utils import _unary_operators_preprocess
+
+    p = _unary_operators_preprocess(params)
+    ctype = torch.complex128 if p.dtype == torch.float64 else torch.complex64
+    return p.reshape(-1, 1).to(ctype) * 0.5, p is not params
+
+
+def _portable_ry_matrix(params):
+    from pytavlo.torch.utils import _unary_operators_preprocess
+
+    p = _unary_operators_preprocess(params)
+    ctype = torch.complex128 if p.dtype == torch.float64 else torch.complex64
+    h = p.reshape(-1, 1) * 0.5  # real entries: built in the real type, converted once
+    c, s = torch.cos(h), torch.sin(h)
+    return _out(torch.cat([c, -s, s, c], -1).view(-1, 2, 2).to(ctype), p is not params)
+
+
+def _portable_crz_matrix(params):
+    h, wrap = _angles(params)
+    one, zero = torch.ones_like(h), torch.zeros_like(h)
+    em, ep = torch.exp(-1j * h), torch.exp(1j * h)
+    rows = [one, zero, zero, zero, zero, one, zero, zero, zero, zero, em, zero, zero, zero, zero, ep]
+    return _out(torch.cat(rows, -1).reshape(-1, 4, 4), wrap)
+
+
+def _out(m, wrap):
+    if m.shape[0] == 1:
+        m = m[0]
+    if wrap:
+        from pytavlo.torch._tensor import _wrap
+
+        return _wrap(m)
+    return m
+
+
+def ry_matrix(params):
+    return _quantum("ry_matrix", _portable_ry_matrix)(params)
+
+
+def crz_matrix(params):
+    return _quantum("crz_matrix", _portable_crz_matrix)(params)
+
+
+def _portable_probs(q_state, num_wires, wires):
+    from pytavlo.torch.utils import _unary_operators_preprocess
+
+    s = _unary_operators_preprocess(q_state)
+    if isinstance(wires, int):
+        wires = [wires]
+    flat = s.reshape(s.shape[0], -1)
+    p = flat.real ** 2 + flat.imag ** 2
+    out = marginal_prob(p, num_wires, wires)
+    if s is not q_state:
+        from pytavlo.torch._tensor import _wrap
+
+        return _wrap(out) if isinstance(out, torch.Tensor) else out
+    return out
+
+
+def probs(q_state, num_wires, wires):
+    return _quantum("probs", _portable_probs)(q_state, num_wires, wires)
+
+
+def marginal_prob(prob, num_wires, wires):
+    """The marginal of `prob` ([batch, 2^num_wires]) over `wires`, first listed wire most significant.
+    Only the identity order over all wires hands `prob` back itself; any other full-length order is
+    permuted like a partial one."""
+    import numpy as np
+
+    from pytavlo.torch.felgrim import Felgrim
+
+    wires = list(wires)
+    if len(wires) == num_wires and wires == list(range(num_wires)):
+        return prob
+    inactive = set(range(num_wires)) - set(wires)
+    ranks = np.argsort(np.argsort(wires))
+    shape = [prob.shape[0]] + [2] * num_wires
+    order = [int(a) for a in np.insert(ranks + 1, 0, 0)]
+    axes = [w + 1 for w in inactive]
+    p = Felgrim.reshape(prob, shape)
+    if axes:
+        p = Felgrim.sums(p, axes)
+    p = Felgrim.transpose(p, order)
+    return Felgrim.flatten(p, 1)
+
+
+def expval_pauli(measurements, q_machine, obs):
+    from pytavlo.torch.felgrim import check_any
+
+    if check_any(o != "I" for o in obs["observables"]):
+        if not q_machine.use_qr and q_machine.states.is_cuda:
+            return measurements._process_pauli_op_product_cpp(q_machine, obs)
+    return measurements._process_pauli_op_product(q_machine, obs)
+
+
+_warned_fast_route = [False]
+
+
+def exp_pauli(reshape_qstates, obs, q_machine=None, measurements=None):
+    """The Pauli-product expectation: the CUDA expectation operator when the extension is usable,
+    the measurement's portable routine otherwise. A failure of the fast route is reported once per
+    process, then the portable routine answers."""
+    from pytavlo.torch.felgrim import _torch_extension_available
+
+    if _torch_extension_available():
+        try:
+            from pytavlo.torch.bellamond import expval_pauli as _expval_pauli_cuda
+
+            return _expval_pauli_cuda(reshape_qstates, obs["observables"], obs["wires"], obs["coefficient"][0])
+        except Exception as exc:
+            if not _warned_fast_route[0]:
+                _warned_fast_route[0] = True
+                warnings.warn("the CUDA Pauli expectation failed (" + type(exc).__name__ + ": " + str(exc)
+                              + "); the portable route computes expectations from now on", RuntimeWarning,
+                              stacklevel=2)
+    if measurements is None or q_machine is None:
+        raise RuntimeError("exp_pauli: the CUDA expectation extension is not usable and no measurement "
+                           "object was given for the portable route")
+    return measurements._process_pauli_op_product(q_machine, obs)
+
+
+# ---- op history and machine hooks ---------------------------------------------------------------------------
+def _build_op_class_dict():
+    from pytavlo.native._cobbleth import Tavlo_Native_Impl_Backend
+
+    try:
+        from pytavlo.qnn.vqc.sv import torch as torch_gates  # the torch gate package, where it exists
+    except ImportError:
+        torch_gates = None
+    table = dict(Tavlo_Native_Impl_Backend.op_class_dict())
+    if torch_gates is not None:
+        for key, cls in table.items():
+            table[key] = getattr(torch_gates, cls.__name__, cls)
+    return table
+
+
+def get_corvane():
+    from pytavlo.qnn.vqc.sv.torch.corvane import Corvane
+
+    return Corvane
+
+
+def qadjoint_forward(self, common_func, x, *args, **kwargs):
+    try:
+        from pytavlo.qnn.vqc.sv.torch.helmish import torch_qadjoint_forward
+    except ImportError:
+        from pytavlo.torch import torch_qadjoint_forward
+    return torch_qadjoint_forward(self, common_func, x, *args, **kwargs)
+
+
+def _save_op_history_params(params):
+    from pytavlo.torch._tensor import _u, _wrap
+
+    a, w = _u(params)
+    r = a.detach().cpu()
+    return _wrap(r) if w else r
+
+
+def _execute_ops_from_history(op_history, module_list, q_machine, obs=None):
+    from pytavlo.native._cobbleth import Tavlo_Native_Impl_Backend  # the replay is backend-neutral
+
+    return Tavlo_Native_Impl_Backend._execute_ops_from_history(op_history, module_list, q_machine, obs)
+
+
+# ---- autograd graph ---------------------------------------------------------------------------------------------
+def _find_leaf_tensors(tensor, only_leaf=True):
+    """The leaf tensors behind `tensor` in the order of a depth-first, pre-order walk of its graph
+    (a leaf reached along k paths is listed k times). The walk keeps its own stack, so long chains
+    of operations do not meet the interpreter's recursion limit."""
+    from pytavlo.torch.felgrim import unary_operators_preprocess
+
+    t = unary_operators_preprocess(tensor)
+    found = []
+    root = t.grad_fn
+    if root is None:
+        if t.requires_grad:
+            found.append(t)
+        return found
+    strict = bool(only_leaf)
+    stack = [iter(root.next_functions)]
+    while stack:
+        edge = next(stack[-1], None)
+        if edge is None:
+            stack.pop()
+            continue
+        node = edge[0]
+        if node is None:
+            continue
+        if hasattr(node, "variable"):
+            v = node.variable
+            if v.requires_grad and (not strict or v.grad_fn is None):
+                found.append(v)
+        else:
+            stack.append(iter(node.next_functions))
+    return found
+
+
+def find_nodes_without_post(node):
+    return _find_leaf_tensors(node, True)
+
+
+def zero_graph_grad(node):
+    for leaf in _find_leaf_tensors(node, only_leaf=False):
+        leaf.grad = None
+
+
+def _state_dict_copy_helper(param, input_param):
+    """Overwrites the parameter or buffer `param` in place with the values of `input_param` (a
+    package tensor, a torch tensor or an array), without recording the copy."""
+    from pytavlo.torch.utils import _unary_operators_preprocess
+
+    try:
+        with torch.no_grad():
+            dst = _unary_operators_preprocess(param)
+            src = getattr(input_param, "data", input_param)
+            if not isinstance(src, torch.Tensor):
+                import numpy as np
+
+                src = torch.from_numpy(np.array(input_param.to_numpy() if hasattr(input_param, "to_numpy")
+                                                else input_param))
+            dst.copy_(src)
+    except Exception as exc:
+        raise RuntimeError(str(exc.args))
+
+
+# ---- JAX interchange -------------------------------------------------------------------------------------------------
+def convert_to_jax(tensor):
+    """torch.Tensor → JAX array."""
+    import numpy as np
+    import jax.numpy as jnp
+
+    try:
+        import jax
+
+        if isinstance(tensor, jax.Array):
+            return tensor
+    except ImportError:
+        pass
+    if isinstance(tensor, np.ndarray):
+        return jnp.array(tensor)
+    try:
+        import torch as _torch
+    except ImportError:
+        raise ImportError("torch is not installed. Install it with: pip install torch") from None
+    if not isinstance(tensor, _torch.Tensor):
+        return tensor
+    try:
+        return jnp.array(tensor.detach().cpu().numpy())
+    except RuntimeError:
+        t = tensor.detach().cpu()
+        if t.numel() == 1:
+            # a single element keeps the tensor's shape
+            return jnp.reshape(jnp.array(t.item()), tuple(t.shape))
+        return jnp.asarray(t)
+
+
+def jax_circuit_autograd(fun, jit=True, vmap=True, vmap_in_axes=None):
+    """Wrap a pure JAX function as a torch-differentiable callable."""
+    from pytavlo.qnn.vqc.tn.torch.sernick import jax_circuit_torch_autograd
+
+    return jax_circuit_torch_autograd(fun, jit=jit, vmap=vmap, vmap_in_axes=vmap_in_axes)
+
+
+def from_jax(x):
+    """Convert a JAX array / ndarray / scalar to a torch.Tensor."""
+    from pytavlo.qnn.vqc.tn.torch.sernick import _to_torch
+
+    return _to_torch(x)

@@ -1,0 +1,1030 @@
+"""Tensor functions of the torch backend.
+
+Each function takes package tensors (`QTensor` holding a torch tensor), torch tensors and plain
+values alike. A tensor result comes back as a package tensor when any tensor operand was one, and as
+a bare torch tensor when all were torch tensors, so torch-side callers stay in torch and package code
+keeps its `QTensor`. Creation functions return package tensors, the `initializer_*` functions the
+torch tensors that parameters hold. The in-place functions change the torch tensor behind their
+first operand and return None.
+"""
+import builtins
+import math
+
+import numpy as np
+
+try:
+    import torch
+    import torch.nn.functional as _F
+except ImportError:  # the package still loads without torch; nothing here runs then
+    torch = None
+    _F = None
+
+from pytavlo.device import DEV_CPU, DEV_GPU_0
+from pytavlo.torch._optim import *  # noqa: F401,F403  (the optimizer steps are tensor functions too)
+from pytavlo.torch.utils import _qtensor_class, _unary_operators_preprocess, device_map_torch, dtype_map_torch
+
+_Tensor = torch.Tensor if torch is not None else type(None)
+
+
+class _NoTorch:
+    """Stands in for torch where it is missing: the module loads, its functions fail when called."""
+
+    def __getattr__(self, name):
+        return self
+
+    def __call__(self, *args, **kwargs):
+        raise ModuleNotFoundError("PyTorch is not installed. Please install it with: pip install torch")
+
+
+if torch is None:
+    torch = _F = _NoTorch()
+_QT = None
+
+
+def _pkg():
+    global _QT
+    if _QT is None:
+        _QT = _qtensor_class()
+    return _QT
+
+
+def _wrap(r):
+    """A torch result as a package tensor."""
+    t = _pkg().__new__(_QT)
+    t.data = r
+    return t
+
+
+def _wrap_any(r):
+    if isinstance(r, _Tensor):
+        return _wrap(r)
+    if isinstance(r, (tuple, list)):
+        return type(r)(_wrap_any(x) for x in r) if not hasattr(r, "_fields") else type(r)(*(_wrap_any(x) for x in r))
+    return r
+
+
+def _u(x):
+    """(torch tensor or plain value, whether it was a package tensor)."""
+    if isinstance(x, _Tensor):
+        return x, False
+    if isinstance(x, _QT or _pkg()):
+        return x.data, True
+    return x, False
+
+
+def _t(x):
+    """The torch tensor of an operand (plain values become tensors)."""
+    if isinstance(x, _Tensor):
+        return x
+    return _unary_operators_preprocess(x)
+
+
+# The two hot shapes below test for the package tensor inline (no helper call per operand): they
+# serve most operations a model runs.
+def _unary(fn):
+    def op(t):
+        if t.__class__ is _QT:
+            out = _new(_QT)
+            out.data = fn(t.data)
+            return out
+        a, w = _u(t)
+        if not isinstance(a, _Tensor):
+            a = _t(a)
+        r = fn(a)
+        return _wrap(r) if w else r
+
+    return op
+
+
+def _binary(fn):
+    def op(t1, t2):
+        if t1.__class__ is _QT:
+            out = _new(_QT)
+            out.data = fn(t1.data, t2.data if t2.__class__ is _QT else _u(t2)[0])
+            return out
+        a, wa = _u(t1)
+        b, wb = _u(t2)
+        r = fn(a, b)
+        return _wrap(r) if (wa or wb) else r
+
+    return op
+
+
+_new = object.__new__
+
+
+def _named(fn, name):
+    fn.__name__ = fn.__qualname__ = name
+    return fn
+
+
+# ---- elementwise functions of one tensor ---------------------------------------------------------
+_UNARY = {
+    "floor": torch.floor, "ceil": torch.ceil, "sign": torch.sign, "neg": torch.neg,
+    "reciprocal": torch.reciprocal, "square": torch.square, "sqrt": torch.sqrt, "rsqrt": torch.rsqrt,
+    "exp": torch.exp, "log": torch.log, "sin": torch.sin, "cos": torch.cos, "tan": torch.tan,
+    "sinh": torch.sinh, "cosh": torch.cosh, "tanh": torch.tanh, "acos": torch.acos, "asin": torch.asin,
+    "atan": torch.atan, "real": torch.real, "conj": torch.conj_physical, "resolve_conj": torch.resolve_conj,
+    "view_as_real": torch.view_as_real, "view_as_complex": torch.view_as_complex,
+    "eigvalsh": torch.linalg.eigvalsh, "logical_not": torch.logical_not, "isfinite": torch.isfinite,
+    "isinf": torch.isinf, "isnan": torch.isnan, "isneginf": torch.isneginf, "isposinf": torch.isposinf,
+    "clone": torch.clone, "detach": torch.Tensor.detach, "contiguous": torch.Tensor.contiguous,
+    "abs": torch.abs, "round": torch.round, "relu": torch.relu, "sigmoid": torch.sigmoid, "silu": _F.silu,
+    "adjoint": lambda a: a.mT.conj(),
+    "imag": lambda a: torch.imag(a) if a.is_complex() else torch.zeros_like(a),
+    "any": torch.any, "all": torch.all,
+} if torch is not None else {}
+
+for _name, _fn in _UNARY.items():
+    globals()[_name] = _named(_unary(_fn), _name)
+
+# ---- elementwise and linear-algebra functions of two tensors ---------------------------------------
+_BINARY = {
+    "add": torch.add, "sub": torch.sub, "mul": torch.mul, "divide": torch.true_divide,
+    "rdivide": lambda a, b: torch.true_divide(b, a), "maximum": torch.maximum, "minimum": torch.minimum,
+    "matmul": torch.matmul, "bmm": torch.bmm, "mv": torch.mv, "outer": lambda a, b: torch.outer(a.flatten(), b.flatten()), "kron": torch.kron,
+    "equal": torch.eq, "not_equal": torch.ne, "greater": torch.gt, "greater_equal": torch.ge, "less": torch.lt,
+    "less_equal": torch.le, "logical_and": torch.logical_and, "logical_or": torch.logical_or,
+    "logical_xor": torch.logical_xor, "bitwise_and": torch.bitwise_and, "pow": torch.pow,
+    "atan2": torch.atan2, "add_scalar": torch.add, "sub_scalar": torch.sub, "mul_scalar": torch.mul,
+    "div_scalar": torch.true_divide, "rsub_scalar": lambda a, s: torch.sub(s, a),
+    "pow_scalar": torch.pow, "rpow_scalar": lambda a, base: torch.pow(base, a),
+    "swiglu": lambda g, u: _F.silu(g) * u,
+} if torch is not None else {}
+
+for _name, _fn in _BINARY.items():
+    globals()[_name] = _named(_binary(_fn), _name)
+
+
+def broadcast(t1, t2):
+    a, wa = _u(t1)
+    b, wb = _u(t2)
+    ra, rb = torch.broadcast_tensors(_t(a), _t(b))
+    return (_wrap(ra), _wrap(rb)) if (wa or wb) else (ra, rb)
+
+
+def where(condition, t1, t2):
+    c, wc = _u(condition)
+    a, wa = _u(t1)
+    b, wb = _u(t2)
+    r = torch.where(_t(c), a, b)
+    return _wrap(r) if (wc or wa or wb) else r
+
+
+def tensordot(x, y, dim1, dim2):
+    a, wa = _u(x)
+    b, wb = _u(y)
+    r = torch.tensordot(a, b, dims=(list(_seq(dim1)), list(_seq(dim2))))
+    return _wrap(r) if (wa or wb) else r
+
+
+def binomial(total_counts, probs):
+    a, wa = _u(total_counts)
+    b, wb = _u(probs)
+    a = _t(a).to(_t(b).dtype)
+    r = torch.distributions.Binomial(a, probs=_t(b)).sample()
+    return _wrap(r) if (wa or wb) else r
+
+
+def functional_linear(x, weight, bias):
+    a, wa = _u(x)
+    w, _ = _u(weight)
+    b, _ = _u(bias)
+    r = _F.linear(a, w, b)
+    return _wrap(r) if wa else r
+
+
+def linear_forward(layer, x):
+    """y = x W^T + b of a `Linear` layer (weight [out, in], bias [out] or none)."""
+    a, wa = _u(x)
+    bias = getattr(layer, "bias", None)
+    r = _F.linear(a, layer.weights.data, None if bias is None else bias.data)
+    return _wrap(r) if wa else r
+
+
+def _seq(x):
+    return [x] if isinstance(x, (int, np.integer)) else x
+
+
+def _dims(dim):
+    if dim is None:
+        return None
+    return tuple(int(d) for d in dim) if isinstance(dim, (list, tuple)) else int(dim)
+
+
+# ---- in place --------------------------------------------------------------------------------------
+def _inplace(name):
+    def op(self_t, t):
+        getattr(_t(self_t), name)(_u(t)[0])
+
+    return _named(op, name)
+
+
+add_ = _inplace("add_")
+sub_ = _inplace("sub_")
+mul_ = _inplace("mul_")
+div_ = _inplace("div_")
+
+
+def fill_(t, v):
+    with torch.no_grad():
+        _t(t).fill_(_u(v)[0])
+
+
+def clamp_(self, min, max):  # noqa: A002
+    _t(self).clamp_(min, max)
+
+
+def masked_fill_(t, mask, value):
+    _t(t).masked_fill_(_t(mask), value)
+
+
+def copy_data_from(dst, src):
+    with torch.no_grad():
+        _t(dst).copy_(_t(src))
+
+
+def grad_setter(t, new_value):
+    _t(t).grad = None if new_value is None else _t(new_value)
+
+
+def init_from_other_tensor(self_tensor, other_tensor):
+    """Makes `self_tensor` hold a copy of the values of `other_tensor` (its own gradient flag kept)."""
+    other = _t(other_tensor)
+    data = _t(self_tensor)
+    with torch.no_grad():
+        if data.shape == other.shape:
+            data.copy_(other)
+        else:
+            new = other.detach().clone().to(data.dtype)
+            if isinstance(data, torch.nn.Parameter):
+                new = torch.nn.Parameter(new, requires_grad=data.requires_grad)
+            else:
+                new.requires_grad_(data.requires_grad)
+            self_tensor.data = new
+
+
+# ---- reductions, sorting, softmax ------------------------------------------------------------------
+def _reduce(fn):
+    def op(t, dim=None, keepdim=False):
+        a, w = _u(t)
+        r = fn(a) if dim is None else fn(a, dim=_dims(dim), keepdim=bool(keepdim))
+        return _wrap(r) if w else r
+
+    return op
+
+
+sums = _named(_reduce(torch.sum), "sums")
+mean = _named(_reduce(torch.mean), "mean")
+
+
+def _minmax(fn, arg):
+    def op(t, dim=None, keepdim=None):
+        a, w = _u(t)
+        if dim is None:
+            r = fn(a) if not keepdim else fn(a).reshape([1] * a.ndim)
+        elif isinstance(dim, (list, tuple)):
+            r = arg(a, dim=_dims(dim), keepdim=bool(keepdim))
+        else:
+            r = fn(a, dim=int(dim), keepdim=bool(keepdim)).values
+        return _wrap(r) if w else r
+
+    return op
+
+
+max = _named(_minmax(torch.max, torch.amax), "max")  # noqa: A001
+min = _named(_minmax(torch.min, torch.amin), "min")  # noqa: A001
+
+
+def _argext(fn):
+    def op(self_tensor, dim=None, keepdim=False):
+        a, w = _u(self_tensor)
+        r = fn(a, dim=None if dim is None else int(dim), keepdim=bool(keepdim))
+        return _wrap(r) if w else r
+
+    return op
+
+
+argmax = _named(_argext(torch.argmax), "argmax")
+argmin = _named(_argext(torch.argmin), "argmin")
+
+
+def _spread(fn):
+    def op(t, dim=None, keepdim=False, unbiased=True):
+        a, w = _u(t)
+        r = fn(a, dim=_dims(dim), unbiased=bool(unbiased), keepdim=bool(keepdim))
+        return _wrap(r) if w else r
+
+    return op
+
+
+var = _named(_spread(torch.var), "var")
+std = _named(_spread(torch.std), "std")
+
+
+def frobenius_norm(t, dim=None, keepdim=False):
+    a, w = _u(t)
+    r = torch.linalg.vector_norm(a, ord=2, dim=dim, keepdim=bool(keepdim))
+    return _wrap(r) if w else r
+
+
+def median(t, dim=None, keepdim=False):
+    a, w = _u(t)
+    r = torch.median(a) if dim is None else torch.median(a, dim=int(dim), keepdim=bool(keepdim)).values
+    return _wrap(r) if w else r
+
+
+def cumsum(t, dim=-1):
+    a, w = _u(t)
+    r = torch.cumsum(a, dim)
+    return _wrap(r) if w else r
+
+
+def topk(t, k, dim=-1, if_descent=True):
+    a, w = _u(t)
+    r = torch.topk(a, k, dim=dim, largest=if_descent).values
+    return _wrap(r) if w else r
+
+
+def argtopk(t, k, dim=-1, if_descent=True):
+    a, w = _u(t)
+    r = torch.topk(a, k, dim=dim, largest=if_descent).indices
+    return _wrap(r) if w else r
+
+
+def sort(t, dim, descending=False, stable=True):
+    a, w = _u(t)
+    r = torch.sort(a, dim=dim, descending=descending, stable=bool(stable)).values
+    return _wrap(r) if w else r
+
+
+def argsort(t, dim, descending=False, stable=True):
+    a, w = _u(t)
+    r = torch.sort(a, dim=dim, descending=descending, stable=bool(stable)).indices
+    return _wrap(r) if w else r
+
+
+def softmax(t, dim=-1):
+    a, w = _u(t)
+    r = torch.softmax(a, dim)
+    return _wrap(r) if w else r
+
+
+def log_softmax(t, dim=-1):
+    a, w = _u(t)
+    r = torch.log_softmax(a, dim)
+    return _wrap(r) if w else r
+
+
+def scaled_softmax(input, scale):  # noqa: A002
+    a, w = _u(input)
+    r = torch.softmax(a * scale, -1)
+    return _wrap(r) if w else r
+
+
+def scaled_masked_softmax(input, mask, scale):  # noqa: A002
+    a, w = _u(input)
+    r = torch.softmax((a * scale).masked_fill(_t(mask).bool(), -10000.0), -1)
+    return _wrap(r) if w else r
+
+
+def scaled_upper_triang_masked_softmax(input, scale):  # noqa: A002
+    a, w = _u(input)
+    n = a.shape[-1]
+    mask = torch.ones(a.shape[-2], n, dtype=torch.bool, device=a.device).triu(1)
+    r = torch.softmax((a * scale).masked_fill(mask, float("-inf")), -1)
+    return _wrap(r) if w else r
+
+
+def trace(t, k=0):
+    a, w = _u(t)
+    r = torch.diagonal(a, offset=k, dim1=-2, dim2=-1).sum(-1)
+    return _wrap(r) if w else r
+
+
+def diag(t, k=0):
+    a, w = _u(t)
+    r = torch.diag(a, k)
+    return _wrap(r) if w else r
+
+
+def diagonal(t, offset=0, dim1=0, dim2=1):
+    a, w = _u(t)
+    r = torch.diagonal(a, offset, dim1, dim2)
+    return _wrap(r) if w else r
+
+
+def triu(t, diagonal=0):
+    a, w = _u(t)
+    r = torch.triu(a, diagonal)
+    return _wrap(r) if w else r
+
+
+def tril(t, diagonal=0):
+    a, w = _u(t)
+    r = torch.tril(a, diagonal)
+    return _wrap(r) if w else r
+
+
+def eigh(t):
+    a, w = _u(t)
+    vals, vecs = torch.linalg.eigh(a)
+    return (_wrap(vals), _wrap(vecs)) if w else (vals, vecs)
+
+
+def nonzero(t):
+    a, w = _u(t)
+    r = torch.nonzero(a)
+    return _wrap(r) if w else r
+
+
+def is_nonzero(t):
+    return bool(_t(t).item() != 0)
+
+
+def einsum(equation, operands):
+    pairs = [_u(x) for x in operands]
+    r = torch.einsum(equation, *[p[0] for p in pairs])
+    return _wrap(r) if builtins.any(p[1] for p in pairs) else r
+
+
+# ---- activations of layers (the layer object second; its `_config` holds alpha) ---------------------
+def _layer_activation(name, fn, config_key=None):
+    def op(t, self):
+        a, w = _u(t)
+        r = fn(a) if config_key is None else fn(a, self._config[config_key])
+        return _wrap(r) if w else r
+
+    return _named(op, name)
+
+
+act_relu = _layer_activation("act_relu", lambda a: torch.relu(a))
+gelu = _layer_activation("gelu", lambda a: _F.gelu(a))
+hard_sigmoid = _layer_activation("hard_sigmoid", lambda a: _F.hardsigmoid(a))
+softsign = _layer_activation("softsign", lambda a: _F.softsign(a))
+softplus = _layer_activation("softplus", lambda a: _F.softplus(a))
+leakyrelu = _layer_activation("leakyrelu", lambda a, alpha: _F.leaky_relu(a, alpha), "alpha")
+elu = _layer_activation("elu", lambda a, alpha: _F.elu(a, alpha), "alpha")
+
+
+# ---- losses ------------------------------------------------------------------------------------------
+def _loss(fn):
+    def op(output, target):
+        a, wa = _u(output)
+        b, _ = _u(target)
+        r = fn(a, b)
+        return _wrap(r) if wa else r
+
+    return op
+
+
+mse_loss = _named(_loss(lambda a, b: _F.mse_loss(a, b)), "mse_loss")
+binary_cross_entropy = _named(_loss(lambda a, b: _F.binary_cross_entropy(a, b)), "binary_cross_entropy")
+nll_loss = _named(_loss(lambda a, b: _F.nll_loss(a, b.long())), "nll_loss")
+cross_entropy = _named(_loss(lambda a, b: _F.cross_entropy(a, b.long() if not b.is_floating_point() else b)),
+                       "cross_entropy")
+softmax_cross_entropy = cross_entropy
+
+
+def _loss_module(fn):
+    """A loss of a loss module: called with the module, the target and the output."""
+    def op(self, target, output):
+        a, wa = _u(output)
+        b, _ = _u(target)
+        r = fn(a, b)
+        return _wrap(r) if wa else r
+
+    return op
+
+
+def _nll(out, target):
+    if out.ndim == target.ndim and target.is_floating_point():
+        return -(out * target).sum(-1).mean()
+    return _F.nll_loss(out, target.long().reshape(-1) if out.ndim == 2 else target.long())
+
+
+nll_loss_forward = _named(_loss_module(_nll), "nll_loss_forward")
+mse_forward = _named(_loss_module(lambda a, b: _F.mse_loss(a, b.to(a.dtype))), "mse_forward")
+bce_forward = _named(_loss_module(lambda a, b: _F.binary_cross_entropy(a, b.to(a.dtype))), "bce_forward")
+
+
+def sce_forward(self, target, output, smoothing=0.0):
+    """Cross entropy of the logits `output` against labels or probabilities `target`."""
+    a, wa = _u(output)
+    b, _ = _u(target)
+    if b.is_floating_point() and b.shape == a.shape:
+        r = _F.cross_entropy(a, b.to(a.dtype), label_smoothing=float(smoothing))
+    else:
+        r = _F.cross_entropy(a, b.long().reshape(-1), label_smoothing=float(smoothing))
+    return _wrap(r) if wa else r
+
+
+def cce_forward(self, target, output):
+    # the categorical cross entropy of the loss module takes logits, as the native backend's does
+    return sce_forward(self, target, output, 0.0)
+
+
+# ---- shapes and indexing --------------------------------------------------------------------------
+def _shaped(fn):
+    def op(t, *args):
+        a, w = _u(t)
+        r = fn(a, *args)
+        return _wrap(r) if w else r
+
+    return op
+
+
+reshape = _named(_shaped(lambda a, shape: a.reshape(tuple(_seq(shape)))), "reshape")
+view = _named(_shaped(lambda a, shape: a.view(tuple(_seq(shape)))), "view")
+flatten = _named(_shaped(lambda a, start=0, end=-1: torch.flatten(a, start, end)), "flatten")
+squeeze = _named(_shaped(lambda a, dim=None: a.squeeze() if dim is None else a.squeeze(_dims(dim))), "squeeze")
+unsqueeze = _named(_shaped(lambda a, dim: a.unsqueeze(dim)), "unsqueeze")
+permute = _named(_shaped(lambda a, dim: a.permute(*dim)), "permute")
+swapaxis = _named(_shaped(lambda a, ax1, ax2: torch.swapaxes(a, ax1, ax2)), "swapaxis")
+moveaxis = _named(_shaped(lambda a, src, dst: torch.moveaxis(a, src, dst)), "moveaxis")
+flip = _named(_shaped(lambda a, dims: torch.flip(a, tuple(_seq(dims)))), "flip")
+roll = _named(_shaped(lambda a, shifts, dims: torch.roll(a, shifts, dims)), "roll")
+broadcast_to = _named(_shaped(lambda a, ref: a.broadcast_to(tuple(_seq(ref)))), "broadcast_to")
+narrow = _named(_shaped(lambda a, dim, start, length: torch.narrow(a, dim, start, length)), "narrow")
+select_1dim = _named(_shaped(lambda a, dim, index: torch.select(a, dim, index)), "select_1dim")
+masked_fill = _named(_shaped(lambda a, mask, value: a.masked_fill(_t(mask).bool(), value)), "masked_fill")
+pad = _named(_shaped(lambda a, pad_list, value=0: _F.pad(a, list(pad_list), value=value)), "pad")
+tile = _named(_shaped(lambda a, reps: torch.tile(a, tuple(_seq(reps)))), "tile")
+transpose = permute
+
+
+def unbind(t, dim=0):
+    a, w = _u(t)
+    r = torch.unbind(a, dim)
+    return [_wrap(x) for x in r] if w else list(r)
+
+
+def _joined(fn):
+    def op(tensors, dim=0):
+        pairs = [_u(x) for x in tensors]
+        r = fn([p[0] for p in pairs], dim)
+        return _wrap(r) if builtins.any(p[1] for p in pairs) else r
+
+    return op
+
+
+cat = _named(_joined(torch.cat), "cat")
+concatenate = cat
+stack = _named(_joined(torch.stack), "stack")
+
+
+_PLAIN_KEYS = (int, slice, type(None), type(Ellipsis))
+
+
+def _index_key(key):
+    if isinstance(key, tuple):
+        if builtins.all(type(k) in _PLAIN_KEYS for k in key):
+            return key
+        return tuple(_index_key(k) for k in key)
+    if isinstance(key, list) and builtins.any(not isinstance(k, (int, bool, np.integer)) for k in key):
+        return [_index_key(k) for k in key]
+    k, _ = _u(key)
+    return k
+
+
+def getitem(data, key):
+    a, w = _u(data)
+    r = a[_index_key(key)]
+    return _wrap(r) if w else r
+
+
+def setitem(self_tensor, key, value):
+    a = _t(self_tensor)
+    v, _ = _u(value)
+    a[_index_key(key)] = v
+
+
+def gather(t, dim, index):
+    a, w = _u(t)
+    r = torch.gather(a, dim, _t(index).long())
+    return _wrap(r) if w else r
+
+
+def index_select(t, dim, indice):
+    a, w = _u(t)
+    r = torch.index_select(a, dim, _t(indice).long())
+    return _wrap(r) if w else r
+
+
+def scatter(t, dim, index, src):
+    a, w = _u(t)
+    s, _ = _u(src)
+    r = torch.scatter(a, dim, _t(index).long(), s)
+    return _wrap(r) if w else r
+
+
+# ---- data access and conversion ----------------------------------------------------------------------
+def item(self_tensor):
+    a = _t(self_tensor)
+    if a.numel() != 1:
+        raise RuntimeError("Cannot call item() on QTensor has more than one element!")
+    return a.item()
+
+
+def size(data):
+    return _t(data).numel()
+
+
+def stride(data):
+    return list(_t(data).stride())
+
+
+def to_numpy(t, copy=True):
+    a = _t(t).detach()
+    if a.is_conj():
+        a = a.resolve_conj()
+    if a.dtype == torch.bfloat16:
+        a = a.float()
+    arr = a.cpu().numpy()
+    return arr.copy() if copy else arr
+
+
+def getdata(self_tensor):
+    return to_numpy(self_tensor, True)
+
+
+def grad(t):
+    g = _t(t).grad
+    return None if g is None else _wrap(g)
+
+
+def zero_grad(t):
+    a = _t(t)
+    if not a.requires_grad:
+        raise ValueError("Running zero_grad(), while Tensor's requires_grad is False ")
+    if a.grad is None:
+        a.grad = torch.zeros_like(a)
+    else:
+        a.grad.zero_()
+
+
+def inplace_requires_grad(self):
+    return _t(self).requires_grad
+
+
+def is_leaf(t):
+    return _t(t).is_leaf
+
+
+def as_qtensor(x):
+    if isinstance(x, _Tensor):
+        return _wrap(x)
+    return x if isinstance(x, _pkg()) else _wrap(_t(x))
+
+
+def FLOAT_2_COMPLEX(param):
+    a, w = _u(param)
+    if a.is_complex():
+        return param
+    r = a.to(torch.complex128 if a.dtype == torch.float64 else torch.complex64)
+    return _wrap(r) if w else r
+
+
+def is_csr(self):
+    return _t(self).layout == torch.sparse_csr
+
+
+def is_not_dense(self):
+    return _t(self).layout != torch.strided
+
+
+def csr_to_dense(x):
+    a, w = _u(x)
+    r = a.to_dense()
+    return _wrap(r) if w else r
+
+
+def dense_to_csr(x):
+    a, w = _u(x)
+    r = a.to_sparse_csr()
+    return _wrap(r) if w else r
+
+
+def csr_members(data):
+    a = _t(data)
+    return a.crow_indices(), a.col_indices(), a.values()
+
+
+def astype(self_tensor, dtype):
+    a, w = _u(self_tensor)
+    r = a.to(dtype_map_torch(dtype))
+    return _wrap(r) if w else r
+
+
+def _move(t, device):
+    a, w = _u(t)
+    r = a.to(device_map_torch(device))
+    return _wrap(r) if w else r
+
+
+def CPU(t):
+    return _move(t, DEV_CPU)
+
+
+def GPU(self, device=DEV_GPU_0):
+    return _move(self, device)
+
+
+def _move_in_place(self, device):
+    """Moves the tensor itself (a package tensor keeps its identity and takes the moved data;
+    a leaf keeps its gradient flag and a gradient moves along); a torch tensor comes back moved."""
+    a, w = _u(self)
+    target = device_map_torch(device)
+    if a.device == target:
+        return self
+    with torch.no_grad():
+        moved = a.detach().to(target)
+    if isinstance(a, torch.nn.Parameter):
+        moved = torch.nn.Parameter(moved, requires_grad=a.requires_grad)
+    elif a.requires_grad and a.is_leaf:
+        moved.requires_grad_(True)
+    if a.grad is not None and moved.is_leaf:
+        moved.grad = a.grad.to(target)
+    if not w:
+        return moved
+    self.data = moved
+    return self
+
+
+def toCPU(self):
+    return _move_in_place(self, DEV_CPU)
+
+
+def toGPU(self, device=DEV_GPU_0):
+    if device is None or device < DEV_GPU_0:
+        raise ValueError("device should be DEV_GPU,DEV_GPU_1,... for GPU")
+    return _move_in_place(self, device)
+
+
+def move_to_device(self, device):
+    if device == DEV_CPU:
+        _move_in_place(self, DEV_CPU)
+    elif device >= DEV_GPU_0:
+        _move_in_place(self, device)
+    else:
+        raise NotImplementedError()
+
+
+def copy_to_device(self, device):
+    a, w = _u(self)
+    r = a.to(device_map_torch(device), copy=True)
+    return _wrap(r) if w else r
+
+
+def convert_to_device_dtype(t, device, dtype):
+    a, w = _u(t)
+    r = a.to(device=device_map_torch(device), dtype=dtype_map_torch(dtype))
+    return _wrap(r) if w else r
+
+
+def create_tensor(data, device, dtype):
+    """The torch tensor for `data` (array, list, number, torch tensor or core tensor) on `device` in
+    `dtype`; a number or list of floats takes the package's default data type."""
+    from pytavlo.dtype import get_default_dtype, kcomplex64, kcomplex128, kfloat32
+
+    tdev = device_map_torch(device)
+    tdt = dtype_map_torch(dtype)
+    if isinstance(data, _Tensor):
+        if (tdt is None or data.dtype == tdt) and data.device == tdev:
+            return data
+        return data.to(device=tdev, dtype=tdt)
+    if data is None:
+        raise AssertionError("Can not create QTensor from None.")
+    if hasattr(data, "to_numpy") and not isinstance(data, np.ndarray):
+        data = data.to_numpy()
+    array = np.array(data, copy=True)
+    if np.iscomplexobj(array) and tdt is not None and not tdt.is_complex:
+        raise ValueError("Can not convert complex to non-complex.")
+    if tdt is None and not isinstance(data, np.ndarray):
+        if array.dtype == np.float64:
+            tdt = dtype_map_torch(get_default_dtype())
+        elif array.dtype == np.complex128:
+            tdt = dtype_map_torch(kcomplex64 if get_default_dtype() == kfloat32 else kcomplex128)
+    if not array.dtype.isnative:
+        array = array.astype(array.dtype.newbyteorder("="))
+    return torch.from_numpy(np.ascontiguousarray(array)).to(device=tdev, dtype=tdt)
+
+
+# ---- creation -----------------------------------------------------------------------------------------
+def _shape(shape):
+    return (int(shape),) if isinstance(shape, (int, np.integer)) else tuple(int(s) for s in shape)
+
+
+def _new(r, requires_grad=False):
+    if requires_grad:
+        r.requires_grad_(True)
+    return _wrap(r)
+
+
+def _dt(dtype):
+    from pytavlo.dtype import get_default_dtype
+
+    return dtype_map_torch(get_default_dtype() if dtype is None else dtype)
+
+
+def zeros(shape, device=DEV_CPU, dtype=None):
+    return _new(torch.zeros(_shape(shape), device=device_map_torch(device), dtype=_dt(dtype)))
+
+
+def ones(shape, device=None, dtype=None):
+    return _new(torch.ones(_shape(shape), device=device_map_torch(device), dtype=_dt(dtype)))
+
+
+def full(shape, value, device=DEV_CPU, dtype=None):
+    v, _ = _u(value)
+    return _new(torch.full(_shape(shape), v, device=device_map_torch(device), dtype=_dt(dtype)))
+
+
+def empty(shape, device=0, dtype=None):
+    return _new(torch.empty(_shape(shape), device=device_map_torch(device), dtype=_dt(dtype)))
+
+
+def _like(fn):
+    def op(t, device=None, dtype=None):
+        a, _ = _u(t)
+        return _new(fn(a, device=a.device if device is None else device_map_torch(device),
+                       dtype=a.dtype if dtype is None else dtype_map_torch(dtype)))
+
+    return op
+
+
+zeros_like = _named(_like(torch.zeros_like), "zeros_like")
+empty_like = _named(_like(torch.empty_like), "empty_like")
+ones_like = _named(_like(torch.ones_like), "ones_like")
+
+
+def full_like(data, value, device=None, dtype=None):
+    a, _ = _u(data)
+    return _new(torch.full_like(a, value, device=a.device if device is None else device_map_torch(device),
+                                dtype=a.dtype if dtype is None else dtype_map_torch(dtype)))
+
+
+def arange(start, end, step=1, device=DEV_CPU, dtype=None, requires_grad=False):
+    tdt = dtype_map_torch(dtype)
+    r = torch.arange(start, end, step, device=device_map_torch(device), dtype=tdt)
+    if tdt is None and r.is_floating_point():
+        r = r.to(_dt(None))
+    return _new(r, requires_grad)
+
+
+def linspace(start, end, nums, device=DEV_CPU, dtype=None, requires_grad=False):
+    return _new(torch.linspace(start, end, nums, device=device_map_torch(device), dtype=_dt(dtype)), requires_grad)
+
+
+def logspace(start, end, nums, base, device=0, dtype=None, requires_grad=False):
+    r = torch.logspace(start, end, nums, base=base, device=device_map_torch(device), dtype=_dt(dtype))
+    return _new(r, requires_grad)
+
+
+def eye(size, offset=0, device=0, dtype=None, requires_grad=False):
+    r = torch.eye(size, device=device_map_torch(device), dtype=_dt(dtype))
+    if offset:
+        r = torch.diag(torch.ones(size - builtins.abs(offset), device=r.device, dtype=r.dtype), offset)
+    return _new(r, requires_grad)
+
+
+def randn(shape, m=0.0, s=1.0, device=0, dtype=None, requires_grad=False):
+    r = torch.randn(_shape(shape), device=device_map_torch(device), dtype=_dt(dtype)) * s + m
+    return _new(r, requires_grad)
+
+
+def randu(shape, min=0.0, max=1.0, device=DEV_CPU, dtype=None, requires_grad=False):  # noqa: A002
+    r = torch.rand(_shape(shape), device=device_map_torch(device), dtype=_dt(dtype)) * (max - min) + min
+    return _new(r, requires_grad)
+
+
+def multinomial(t, num_samples):
+    a, w = _u(t)
+    r = torch.multinomial(a, num_samples, replacement=True)
+    return _wrap(r) if w else r
+
+
+def clip(t, min_val=None, max_val=None):
+    a, w = _u(t)
+    r = torch.clamp(a, min_val, max_val)
+    return _wrap(r) if w else r
+
+
+# ---- random fills and initializers ----------------------------------------------------------------------
+def uniform_(w, a=0, b=1):
+    with torch.no_grad():
+        _t(w).uniform_(a, b)
+
+
+def fill_rand_uniform_(self, v=1):
+    with torch.no_grad():
+        _t(self).uniform_(0, v)
+
+
+def fill_rand_signed_uniform_(self, v=1):
+    with torch.no_grad():
+        _t(self).uniform_(-v, v)
+
+
+def fill_rand_binary_(self, v=0.5):
+    with torch.no_grad():
+        a = _t(self)
+        a.copy_((torch.rand_like(a, dtype=torch.float32) < v).to(a.dtype))
+
+
+def fill_rand_normal_(self, m=0, s=1, fast_math=True):
+    with torch.no_grad():
+        _t(self).normal_(m, s)
+
+
+def _init_dt(dtype):
+    return _dt(dtype)
+
+
+def initializer_empty(shape, dtype):
+    return torch.empty(_shape(shape), dtype=_init_dt(dtype))
+
+
+def initializer_ones(shape, tavlo_dtype):
+    return torch.ones(_shape(shape), dtype=_init_dt(tavlo_dtype))
+
+
+def initializer_zeros(shape, tavlo_dtype):
+    return torch.zeros(_shape(shape), dtype=_init_dt(tavlo_dtype))
+
+
+def initializer_normal(shape, dtype=None, m=0, s=1):
+    return torch.empty(_shape(shape), dtype=_init_dt(dtype)).normal_(m, s)
+
+
+def initializer_uniform(shape, tavlo_dtype, a=0, b=1):
+    return torch.empty(_shape(shape), dtype=_init_dt(tavlo_dtype)).uniform_(a, b)
+
+
+def initializer_xavier_normal(shape, dtype=None, gain=1):
+    w = torch.empty(_shape(shape), dtype=_init_dt(dtype))
+    torch.nn.init.xavier_normal_(w, gain)
+    return w
+
+
+def initializer_xavier_uniform(shape, tavlo_dtype, gain=1):
+    w = torch.empty(_shape(shape), dtype=_init_dt(tavlo_dtype))
+    torch.nn.init.xavier_uniform_(w, gain)
+    return w
+
+
+def initializer_he_normal(shape, dtype, a, mode, nonlinearity):
+    w = torch.empty(_shape(shape), dtype=_init_dt(dtype))
+    torch.nn.init.kaiming_normal_(w, a, mode, nonlinearity)
+    return w
+
+
+def initializer_he_uniform(shape, dtype, a, mode, nonlinearity):
+    w = torch.empty(_shape(shape), dtype=_init_dt(dtype))
+    torch.nn.init.kaiming_uniform_(w, a, mode, nonlinearity)
+    return w
+
+
+# ---- autograd --------------------------------------------------------------------------------------------
+def backward(self_tensor, grad=None, retain_graph=False):
+    a = _t(self_tensor)
+    g = None if grad is None else _t(grad)
+    a.backward(g, retain_graph=retain_graph)
+
+
+# ---- network and sequence operations ------------------------------------------------------------------------
+def functional_conv2d(x, weight, bias, stride, padding, dilation, groups):
+    a, wa = _u(x)
+    r = _F.conv2d(a, _t(weight), None if bias is None else _t(bias), stride, padding, dilation, groups)
+    return _wrap(r) if wa else r
+
+
+def pack_padded_sequence(input, lengths, batch_first=False, enforce_sorted=True):  # noqa: A002
+    a, w = _u(input)
+    p = torch.nn.utils.rnn.pack_padded_sequence(a, lengths, batch_first, enforce_sorted)
+    parts = (p.data, p.batch_sizes, p.sorted_indices, p.unsorted_indices)
+    return tuple(x if x is None else (_wrap(x) if w else x) for x in parts)
+
+
+def pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value, total_length):
+    a, w = _u(data)
+    seq = torch.nn.utils.rnn.PackedSequence(a, _t(batch_sizes), None if sort_indice is None else _t(sort_indice),
+                                            None if unsorted_indices is None else _t(unsorted_indices))
+    out, lengths = torch.nn.utils.rnn.pad_packed_sequence(seq, batch_first, padding_value, total_length)
+    return (_wrap(out), _wrap(lengths)) if w else (out, lengths)
+
+
+def pad_sequence(qtensor_list, batch_first=False, padding_value=0):
+    pairs = [_u(x) for x in qtensor_list]
+    r = torch.nn.utils.rnn.pad_sequence([p[0] for p in pairs], batch_first, padding_value)
+    return _wrap(r) if builtins.any(p[1] for p in pairs) else r
+
+
+def dropout(x, p=0.5, training=True):
+    a, w = _u(x)
+    r = _F.dropout(a, p, training)
+    return _wrap(r) if w else r
+
+
+__all__ = sorted(n for n in globals() if not n.startswith("_") and n not in (
+    "math", "np", "torch", "DEV_CPU", "DEV_GPU_0", "device_map_torch", "dtype_map_torch"))

@@ -1,0 +1,152 @@
+"""Operand preparers, code maps, gradient switch and random seed of the torch backend.
+
+A package tensor (`QTensor`) under the torch backend keeps its torch tensor in `data`;
+`_unary_operators_preprocess` hands out that very object, so `grad`, `grad_fn` and `is_leaf` read
+through it describe the caller's tensor. The package's data-type codes and device codes are turned
+into torch data types and devices here, and back: `QTensor.dtype` reads the package codes under both
+backends, so comparisons such as `t.dtype == kfloat32` keep their meaning.
+"""
+import numpy as np
+
+try:
+    import torch
+except ImportError:  # the package still loads without torch; nothing here runs then
+    torch = None
+
+from pytavlo.device import DEV_CPU, DEV_GPU_0
+from pytavlo.dtype import (
+    kbfloat16, kbool, kcomplex64, kcomplex128, kfloat32, kfloat64, kint8, kint16, kint32, kint64, kuint8,
+)
+
+__all__ = [
+    "_binary_operators_preprocess", "_multi_operators_preprocess", "_unary_operators_preprocess",
+    "device_map_torch", "dtype_map_torch", "get_grad_enabled", "get_random_seed", "get_tavlo_device",
+    "get_tavlo_dtype", "requires_grad_getter", "requires_grad_setter", "set_grad_enabled", "set_random_seed",
+]
+
+_CODES = (kbool, kuint8, kint8, kint16, kint32, kint64, kfloat32, kfloat64, kcomplex64, kcomplex128, kbfloat16)
+if torch is not None:
+    _TORCH = (torch.bool, torch.uint8, torch.int8, torch.int16, torch.int32, torch.int64, torch.float32,
+              torch.float64, torch.complex64, torch.complex128, torch.bfloat16)
+    _Tensor = torch.Tensor
+else:
+    _TORCH = ()
+
+    class _Tensor:  # nothing is an instance of it
+        pass
+
+_to_torch = {int(c): t for c, t in zip(_CODES, _TORCH)}
+_to_code = {t: c for c, t in zip(_CODES, _TORCH)}
+_cpu = torch.device("cpu") if torch is not None else None
+_QTensor = None
+
+
+def _qtensor_class():
+    """The package tensor class, imported on first use (its module imports this one)."""
+    global _QTensor
+    if _QTensor is None:
+        from pytavlo.tensor.tensor import QTensor
+
+        _QTensor = QTensor
+    return _QTensor
+
+
+def _unary_operators_preprocess(x):
+    """The torch tensor that `x` stands for: a torch tensor itself, the `data` of a package tensor;
+    a number, list or array becomes a new torch tensor."""
+    if isinstance(x, _Tensor):
+        return x
+    if isinstance(x, _QTensor or _qtensor_class()):
+        return x.data
+    if isinstance(x, np.ndarray):
+        return torch.from_numpy(np.ascontiguousarray(x))
+    return torch.as_tensor(x)
+
+
+def _binary_operators_preprocess(a, b):
+    return _unary_operators_preprocess(a), _unary_operators_preprocess(b)
+
+
+def _multi_operators_preprocess(*operands):
+    return [_unary_operators_preprocess(x) for x in operands]
+
+
+def device_map_torch(device):
+    """The torch device of a package device code (None: the CPU)."""
+    if device is None or device == DEV_CPU:
+        return _cpu
+    if isinstance(device, torch.device):
+        return device
+    if isinstance(device, (int, np.integer)) and not isinstance(device, bool) and device >= DEV_GPU_0:
+        return torch.device("cuda", int(device) - DEV_GPU_0)
+    raise ValueError("unknown device " + repr(device))
+
+
+def dtype_map_torch(dtype):
+    """The torch data type of a package data-type code; None and torch data types pass unchanged."""
+    if dtype is None or (torch is not None and isinstance(dtype, torch.dtype)):
+        return dtype
+    try:
+        return _to_torch[int(dtype)]
+    except (KeyError, TypeError, ValueError):
+        raise ValueError("unknown data type " + repr(dtype)) from None
+
+
+def get_tavlo_dtype(dtype):
+    """The package data-type code of a torch data type (a code passes unchanged)."""
+    code = _to_code.get(dtype)
+    if code is not None:
+        return code
+    if dtype in _CODES:
+        return dtype
+    raise ValueError("torch data type " + str(dtype) + " has no data type of the package")
+
+
+def get_tavlo_device(device):
+    """The package device code of a torch device (a code passes unchanged)."""
+    if isinstance(device, (int, np.integer)):
+        return int(device)
+    if device.type == "cpu":
+        return DEV_CPU
+    if device.type == "cuda":
+        return DEV_GPU_0 + (device.index or 0)
+    raise ValueError("torch device " + str(device) + " has no device code of the package")
+
+
+def get_grad_enabled():
+    return torch.is_grad_enabled()
+
+
+def set_grad_enabled(flag):
+    torch.set_grad_enabled(bool(flag))
+
+
+_seed = [None]
+
+
+def set_random_seed(seed):
+    """Seeds torch's generators (and remembers the seed for `get_random_seed`)."""
+    torch.manual_seed(seed)
+    _seed[0] = seed
+
+
+def get_random_seed():
+    return _seed[0] if _seed[0] is not None else torch.initial_seed()
+
+
+def requires_grad_getter(t):
+    return _unary_operators_preprocess(t).requires_grad
+
+
+def requires_grad_setter(t, new_value):
+    """Switches gradient recording of a leaf tensor. A package parameter keeps its data as a
+    `torch.nn.Parameter`, so torch modules and optimizers see it as a weight."""
+    data = _unary_operators_preprocess(t)
+    flag = bool(new_value)
+    if flag and data is not t and not isinstance(data, torch.nn.Parameter) and data.is_leaf:
+        from pytavlo.nn.parameter import Parameter
+
+        if isinstance(t, Parameter):
+            t.data = torch.nn.Parameter(data.detach(), requires_grad=True)
+            return
+    data.requires_grad_(flag)

@@ -1,0 +1,42 @@
+import numpy as np
+import pytest
+import torch
+
+from pytavlo.backends import set_backend
+from pytavlo.optim import Adam, AdamW, SGD, RMSProp, Adagrad, Adadelta, Adamax  # noqa: F401
+
+
+def _pairs():
+    import pytavlo.optim as po
+
+    return [
+        (po.SGD, dict(lr=0.1, momentum=0.9, nesterov=True), torch.optim.SGD, dict(lr=0.1, momentum=0.9, nesterov=True)),
+        (po.Adam, dict(lr=0.05, amsgrad=True), torch.optim.Adam, dict(lr=0.05, amsgrad=True)),
+        (po.AdamW, dict(lr=0.05, weight_decay=0.1), torch.optim.AdamW, dict(lr=0.05, weight_decay=0.1)),
+        (po.Adamax, dict(lr=0.05), torch.optim.Adamax, dict(lr=0.05)),
+        (po.Adagrad, dict(lr=0.05), torch.optim.Adagrad, dict(lr=0.05)),
+        (po.Adadelta, dict(lr=0.5), torch.optim.Adadelta, dict(lr=0.5)),
+        (po.RMSProp, dict(lr=0.01), torch.optim.RMSprop, dict(lr=0.01)),
+    ]
+
+
+@pytest.mark.parametrize("index", range(7))
+def test_optimizers_match_torch_optim_over_three_steps(torch_backend, index):
+    from pytavlo.nn.parameter import Parameter
+    from pytavlo.utils.initializer import ones
+
+    ours_cls, ours_kw, ref_cls, ref_kw = _pairs()[index]
+    rng = np.random.default_rng(index)
+    start = rng.standard_normal((3, 2)).astype(np.float32)
+    target = torch.tensor(rng.standard_normal((3, 2)), dtype=torch.float32)
+    p = Parameter((3, 2), ones)
+    p.data.data.copy_(torch.from_numpy(start))
+    q = torch.nn.Parameter(torch.from_numpy(start.copy()))
+    defaults = {k: v for k, v in ours_kw.items()}
+    opt, ref = ours_cls([p], **defaults), ref_cls([q], **ref_kw)
+    for _ in range(3):
+        for param, o in ((p.data, opt), (q, ref)):
+            o.zero_grad()
+            ((param - target) ** 2 * torch.arange(1.0, 7.0).reshape(3, 2)).sum().backward()
+            o.step()
+        torch.testing.assert_close(p.data.detach(), q.detach(), rtol=1e-5, atol=1e-6)
