@@ -498,7 +498,7 @@ class vqc_qsvm:
         fig = plt.figure(figsize=(10, 8))
         plt.ylim(0, 2 * np.pi)
         plt.xlim(0, 2 * np.pi)
-        plt.imshow(np.asmatrix(samples).T, interpolation="nearest", origin="lower", cmap="RdYlGn",
+        plt.imshow(np.asarray(samples).T, interpolation="nearest", origin="lower", cmap="RdYlGn",
                    extent=[0, 2 * np.pi, 0, 2 * np.pi])
         layers = ((train_features, train_labels, 0, "s", "w", "b", "label 0 train"),
                   (train_features, train_labels, 1, "o", "w", "r", "label 1 train"),
