@@ -458,8 +458,9 @@ class vqc_qsvm:
 
     def _loss(self, thetas):
         i = self._batch_index % len(self._batches)
-        direct = self.if_directly_run is True
-        counts = [self.qcir(row, thetas, self.qubits, self.machine, self.reps, direct) for row in self._batches[i]]
+        # the exact mode only when asked for; otherwise the circuit function gets its five arguments
+        extra = (True,) if self.if_directly_run is True else ()
+        counts = [self.qcir(row, thetas, self.qubits, self.machine, self.reps, *extra) for row in self._batches[i]]
         probabilities = _return_probabilities(counts, self.num_class)
         cost = self._ce_cost_fun(probabilities, self._label_batches[i])
         self.run_obj_time += 1

@@ -330,6 +330,13 @@ def test_training_lowers_the_cost_and_classifies_the_toy_data(data, tmp_path):
 def test_training_edge_cases_and_errors(data, tmp_path):
     train, _, train_label, _, _ = data
     model = cr.vqc_qsvm(40, 0, 1)
+    arities = []
+    model.qcir = lambda *args: (arities.append(args[5:]), cr._qcir_func(*args))[1]
+    for flag, extra in ((True, (True,)), (1, ()), (False, ())):
+        arities.clear()
+        model.train(train[:3], train_label[:3], if_directly_run=flag)
+        assert set(arities) == {extra}
+    model = cr.vqc_qsvm(40, 0, 1)
     for call in (lambda: model.predict(train), lambda: model.save_thetas(str(tmp_path / "out"))):
         with pytest.raises(TypeError, match="not trained"):
             call()
