@@ -1,10 +1,15 @@
 """Adjoint gradient of a hardware-efficient circuit against lightning.qubit's adjoint method and
-against this package's own backpropagation.
+against this package's own backpropagation: one training step (forward and backward of a weighted
+sum of the outputs).
 
-Circuit: RY and RZ on every wire, then a CNOT ring, L layers (about 100 parameters), one Pauli-sum
-observable. Each road runs in its own process, so the peak resident size printed is that road's.
+Circuit: RY and RZ on every wire, then a CNOT ring, L layers (about 100 parameters). Observables:
+`--obs sum`, one Pauli-sum output; `--obs every`, <Z> on every wire (one output per wire). Each road
+runs in its own process, so the peak resident size printed is that road's; ratio = ours / peer.
 
-    .venv/bin/python benchmarks/bench_adjoint.py [--qubits 12 16 20] [--repeat 3] [--threads 4]
+    .venv/bin/python benchmarks/bench_adjoint.py [--qubits 10 12 16 20] [--obs every] [--threads 1,4]
+
+Goals with <Z> on every wire: our adjoint at most our backpropagation's time from 10 qubits, at most
+1.0x lightning.qubit's adjoint at 12-20 qubits, memory of a few states.
 """
 import argparse
 import json
@@ -27,7 +32,7 @@ def params_for(n, seed=0):
     return np.random.default_rng(seed).uniform(0, 2 * np.pi, size=(layers_for(n), n, 2))
 
 
-def _pytavlo_model(n, adjoint):
+def _pytavlo_model(n, adjoint, obs):
     from pytavlo.dtype import kcomplex128
     from pytavlo.nn import Module, ModuleList
     from pytavlo.qnn.vqc import CNOT, RY, RZ, Corvane, Orvalith
@@ -49,7 +54,7 @@ def _pytavlo_model(n, adjoint):
                 for w in range(n):
                     gates.append(CNOT(wires=[w, (w + 1) % n], dtype=kcomplex128))
             self.gates = ModuleList(gates)
-            self.meas = Orvalith(obs=OBS)
+            self.meas = Orvalith(obs=OBS if obs == "sum" else [{f"Z{w}": 1.0} for w in range(n)])
 
         def forward(self, x):
             self.qm.reset_states(1)
@@ -61,23 +66,28 @@ def _pytavlo_model(n, adjoint):
     return m, (PellanceAdjoint(m) if adjoint else m)
 
 
-def run_pytavlo(n, adjoint, repeat):
+def _weights(k):
+    return np.linspace(1.0, -1.0, k) if k > 1 else np.ones(1)
+
+
+def run_pytavlo(n, adjoint, repeat, obs):
     from pytavlo.tensor import QTensor
 
-    m, model = _pytavlo_model(n, adjoint)
+    m, model = _pytavlo_model(n, adjoint, obs)
     x = QTensor(np.zeros([1, 1]))
+    w = QTensor(_weights(1 if obs == "sum" else n).reshape(1, -1))
     best = float("inf")
     for _ in range(repeat):
         m.zero_grad() if hasattr(m, "zero_grad") else None
         t0 = time.perf_counter()
         y = model(x)
-        y.sum().backward()
+        (y * w).sum().backward()
         best = min(best, time.perf_counter() - t0)
     grad = np.concatenate([p.grad.to_numpy().ravel() for p in m.parameters()])
     return best, grad
 
 
-def run_lightning(n, repeat):
+def run_lightning(n, repeat, obs):
     import pennylane as qml
     from pennylane import numpy as pnp
 
@@ -99,10 +109,18 @@ def run_lightning(n, repeat):
                 qml.RZ(theta[layer, w, 1], wires=w)
             for w in range(n):
                 qml.CNOT(wires=[w, (w + 1) % n])
-        return qml.expval(H)
+        if obs == "sum":
+            return qml.expval(H)
+        return [qml.expval(qml.PauliZ(w)) for w in range(n)]
+
+    weights = _weights(1 if obs == "sum" else n)
+
+    def loss(theta):
+        out = circuit(theta)
+        return out * weights[0] if obs == "sum" else qml.math.sum(qml.math.stack(out) * weights)
 
     theta = pnp.array(params_for(n), requires_grad=True)
-    g = qml.grad(circuit)
+    g = qml.grad(loss)
     best = float("inf")
     for _ in range(repeat):
         t0 = time.perf_counter()
@@ -113,52 +131,66 @@ def run_lightning(n, repeat):
 
 def child(args):
     if args.road == "lightning":
-        t, grad = run_lightning(args.n, args.repeat)
+        t, grad = run_lightning(args.n, args.repeat, args.obs)
     else:
-        t, grad = run_pytavlo(args.n, args.road == "adjoint", args.repeat)
+        t, grad = run_pytavlo(args.n, args.road == "adjoint", args.repeat, args.obs)
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     print(json.dumps({"time": t, "rss_mb": rss, "grad": [float(v) for v in grad]}))
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--qubits", type=int, nargs="+", default=[12, 16, 20])
+    ap.add_argument("--qubits", type=int, nargs="+", default=[10, 12, 16, 20])
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--threads", default="1,4", help="thread counts, comma-separated")
+    ap.add_argument("--obs", choices=("sum", "every"), default="every")
     ap.add_argument("--road")
     ap.add_argument("--n", type=int)
     args = ap.parse_args()
     if args.road:
         return child(args)
-    env = dict(os.environ, OMP_NUM_THREADS=str(args.threads), OPENBLAS_NUM_THREADS="1")
-    print(f"{'case':<14}{'road':<28}{'time':>12}{'peak RSS':>12}{'ratio':>10}")
-    for n in args.qubits:
-        res = {}
-        for road in ("adjoint", "backprop", "lightning"):
-            cmd = [sys.executable, __file__, "--road", road, "--n", str(n), "--repeat", str(args.repeat)]
-            p = subprocess.run(cmd, capture_output=True, text=True, env=env)
-            if p.returncode != 0:
-                res[road] = None
-                print(f"{n:>2} qubits     {road:<28} failed: {p.stderr.strip().splitlines()[-1:]}")
+    print(f"observables: {'one Pauli sum' if args.obs == 'sum' else '<Z> on every wire'}; ratio = ours / peer")
+    print(f"{'case':<18}{'road':<28}{'time':>12}{'peak RSS':>12}{'ratio':>10}")
+    names = {"adjoint": "pytavlo adjoint", "backprop": "pytavlo backpropagation",
+             "lightning": "lightning.qubit adjoint"}
+    for threads in [int(t) for t in str(args.threads).split(",")]:
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
+        for n in args.qubits:
+            res = {}
+            for road in ("adjoint", "backprop", "lightning"):
+                cmd = [sys.executable, __file__, "--road", road, "--n", str(n), "--repeat", str(args.repeat),
+                       "--obs", args.obs]
+                p = subprocess.run(cmd, capture_output=True, text=True, env=env)
+                if p.returncode != 0:
+                    res[road] = None
+                    print(f"{n:>2} qubits         {road:<28} failed: {p.stderr.strip().splitlines()[-1:]}")
+                    continue
+                res[road] = json.loads(p.stdout.strip().splitlines()[-1])
+            base = res.get("adjoint")
+            if base is None:
                 continue
-            res[road] = json.loads(p.stdout.strip().splitlines()[-1])
-        base = res.get("adjoint")
-        if base is None:
-            continue
-        label = f"{n}q {2 * n * layers_for(n)}p"
-        names = {"adjoint": "pytavlo adjoint", "backprop": "pytavlo backpropagation",
-                 "lightning": "lightning.qubit adjoint"}
-        for road in ("adjoint", "backprop", "lightning"):
-            r = res.get(road)
-            if r is None:
-                continue
-            ratio = "" if road == "adjoint" else f"{r['time'] / base['time']:.2f}x"
-            print(f"{label:<14}{names[road]:<28}{r['time'] * 1e3:>10.1f}ms{r['rss_mb']:>10.0f}MB{ratio:>10}")
-        for road in ("backprop", "lightning"):
-            r = res.get(road)
-            if r is not None:
-                err = np.max(np.abs(np.array(r["grad"]) - np.array(base["grad"])))
-                print(f"{'':<14}max |grad - {road}| = {err:.2e}")
+            label = f"{n}q {2 * n * layers_for(n)}p {threads}t"
+            for road in ("adjoint", "backprop", "lightning"):
+                r = res.get(road)
+                if r is None:
+                    continue
+                ratio = "" if road == "adjoint" else f"{base['time'] / r['time']:.2f}x"
+                print(f"{label:<18}{names[road]:<28}{r['time'] * 1e3:>10.1f}ms{r['rss_mb']:>10.0f}MB{ratio:>10}")
+            for road in ("backprop", "lightning"):
+                r = res.get(road)
+                if r is not None:
+                    err = np.max(np.abs(np.array(r["grad"]) - np.array(base["grad"])))
+                    print(f"{'':<18}max |grad - {road}| = {err:.2e}")
+            if args.obs == "every":
+                goals = []
+                if n >= 10 and res.get("backprop"):
+                    ratio = base["time"] / res["backprop"]["time"]
+                    goals.append(f"<= our backpropagation: {'met' if ratio <= 1.0 else 'MISSED'} ({ratio:.2f}x)")
+                if 12 <= n <= 20 and res.get("lightning"):
+                    ratio = base["time"] / res["lightning"]["time"]
+                    goals.append(f"<= 1.0x lightning.qubit: {'met' if ratio <= 1.0 else 'MISSED'} ({ratio:.2f}x)")
+                if goals:
+                    print(f"{'':<18}goals: " + "; ".join(goals))
 
 
 if __name__ == "__main__":

@@ -15,3 +15,41 @@ def get_if_grad_enabled() -> bool:
     from pytavlo import _core
 
     return bool(_core.tavlo.is_grad_enabled())
+
+
+# ---- distributed runs --------------------------------------------------------------------------------
+# Whether this run uses MPI: set explicitly with `set_is_mpi_used`, otherwise true when an MPI launcher
+# (mpirun, mpiexec, srun with PMI) started this process. A launcher sets its variables before the
+# process starts, so they are looked at once.
+_LAUNCHER_VARIABLES = ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK", "MPI_LOCALNRANKS")
+_is_mpi_used = None
+_is_dist_init = False
+
+
+def _started_by_launcher() -> bool:
+    import os
+
+    return any(name in os.environ for name in _LAUNCHER_VARIABLES)
+
+
+_launched = _started_by_launcher()
+
+
+def get_is_mpi_used() -> bool:
+    return _launched if _is_mpi_used is None else _is_mpi_used
+
+
+def set_is_mpi_used(flag) -> None:
+    """Overrides the launcher detection of `get_is_mpi_used`; None restores it."""
+    global _is_mpi_used
+    _is_mpi_used = None if flag is None else bool(flag)
+
+
+def get_is_dist_init() -> bool:
+    """Whether a communication controller of this process has set up distributed communication."""
+    return _is_dist_init
+
+
+def set_is_dist_init(flag) -> None:
+    global _is_dist_init
+    _is_dist_init = bool(flag)

@@ -1,15 +1,7 @@
 """A text summary of a model: its classical layers and parameters, its qubits and its quantum gates."""
 from pytavlo.nn import Module  # noqa: F401
 
-try:
-    from pytavlo.qnn.vqc import Corvane, Measurements, Operator
-except ImportError:  # the quantum base classes are not part of this build yet: no leaf is quantum
-    Corvane = Measurements = Operator = None
-
-try:
-    from pytavlo.qnn.vqc.sv.native.brelvic import summary as vqc_summary  # noqa: F401
-except ImportError:
-    vqc_summary = None
+from pytavlo.qnn.vqc import Corvane, Measurements, Operator
 
 
 def _is(module, cls):

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up (incrementally) and runs the whole test suite.
+# Sets everything up (incrementally) and runs the whole test suite, then the multi-process tests as
+# MPI jobs (scripts/test-mpi.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-exec .venv/bin/python -m pytest tests "$@"
+.venv/bin/python -m pytest tests "$@"
+bash scripts/test-mpi.sh

@@ -172,3 +172,23 @@ def test_binds_package_classes_when_present():
 
     fresh = importlib.reload(S)
     assert fresh.Operator is vqc.Operator and fresh.Corvane is vqc.Corvane
+
+
+def test_summary_counts_the_package_quantum_modules():
+    import importlib
+
+    from pytavlo.qnn.vqc import CNOT, RY, Corvane, Orvalith
+
+    real = importlib.reload(S)  # the module's own names, not the stand-ins of the tests above
+
+    class Model(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = Corvane(3)
+            self.ry = RY(has_params=True, trainable=True, wires=0)
+            self.cnot = CNOT(wires=[0, 1])
+            self.meas = Orvalith(obs={"Z0": 1.0})
+
+    text = real.model_summary(Model())
+    assert "qubits num: 3" in text and "total quantum gates: 2" in text
+    assert "classic layers: {}" in text and "total quantum parameters: 1" in text

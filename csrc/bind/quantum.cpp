@@ -118,8 +118,16 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
           op.wires = wires_arg(t[2], "wires");
           op.controls = wires_arg(t[3], "controls");
           op.dagger = py::cast<bool>(t[4]);
-          if (!t[5].is_none()) op.deriv = py::cast<Tensor>(t[5]);
-          op.column = py::cast<int64_t>(t[6]);
+          // one derivative and its column, or a list of each (a gate of several parameters)
+          if (py::isinstance<py::list>(t[5]) || py::isinstance<py::tuple>(t[5])) {
+            for (auto d : py::reinterpret_borrow<py::sequence>(t[5])) op.derivs.push_back(py::cast<Tensor>(d));
+            for (auto c : py::reinterpret_borrow<py::sequence>(t[6])) op.columns.push_back(py::cast<int64_t>(c));
+          } else if (!t[5].is_none()) {
+            op.derivs.push_back(py::cast<Tensor>(t[5]));
+            op.columns.push_back(py::cast<int64_t>(t[6]));
+          } else if (py::cast<int64_t>(t[6]) >= 0) {
+            throw ValueError("adjoint_jacobian: an op without derivative fills no column (column must be -1)");
+          }
           o.push_back(std::move(op));
         }
         py::gil_scoped_release release;

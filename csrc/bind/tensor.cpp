@@ -279,8 +279,9 @@ void init_tensor(py::module_& m) {
         return t;
       }, py::arg("shape"), py::arg("low") = 0.0, py::arg("high") = 1.0, py::arg("device") = py::none(),
          py::arg("dtype") = py::none())
-      // in-place fills, called through the class with the tensor first
-      .def_static("fill_", [](const Tensor& t, py::object v) { fill_inplace(t, to_scalar(v)); })
+      // in-place fills, called through the class with the tensor first (`fill_` also on a tensor:
+      // t.fill_(v) and Tensor.fill_(t, v) are the same call)
+      .def("fill_", [](const Tensor& t, py::object v) { fill_inplace(t, to_scalar(v)); }, py::arg("value"))
       .def_static("fill_rand_uniform_withbound_", [](const Tensor& t, double lo, double hi) { uniform_inplace(t, lo, hi); })
       .def_static("fill_rand_uniform_with_bound_", [](const Tensor& t, double lo, double hi) { uniform_inplace(t, lo, hi); })
       .def_static("fill_rand_uniform_", [](const Tensor& t, double v) { uniform_inplace(t, 0.0, v); }, py::arg("t"), py::arg("v") = 1.0)

@@ -1,19 +1,21 @@
 """Training tools for variational circuits: the SPSA optimizer, over a plain cost function or over the
-parameter tensors of a model, and gradient-based pruning of circuit parameters.
+parameter tensors of a model, gradient-based pruning of circuit parameters, the block-diagonal metric
+tensor and quantum Fisher information of layered circuits of the quantum SDK (version 2), and the
+natural-gradient step.
 
 Both act on a model's parameter tensors in place (their `data`, their `grad`); a parameter object is
 never replaced, so the model sees each change at its next call.
 """
 import numpy as np
-import scipy  # noqa: F401
+import scipy.linalg
 
 from pytavlo._typecheck import typechecked
 from pytavlo.backends import global_backend  # rebound by set_backend
-from pytavlo.device import DEV_CPU  # noqa: F401
+from pytavlo.device import DEV_CPU
 from pytavlo.qnn.utils.utils import _convert_maybe_b16_qtensor_to_np
 from pytavlo.tensor import QTensor, no_grad, tensor
 
-__all__ = ["SPSA", "Gradient_Prune_Instance"]
+__all__ = ["SPSA", "insert_pauli_for_mt", "get_metric_tensor", "quantum_fisher", "Gradient_Prune_Instance"]
 
 
 # ---- SPSA -----------------------------------------------------------------------------------------
@@ -203,6 +205,159 @@ def helper_function_for_save_best_theta(theta_best_list, theta_list, last_avg):
         for idx in range(len(theta_best_list)):
             theta_best_list[idx].data.add_((theta_list[idx] / last_avg).data)
     return theta_best_list
+
+
+# ---- metric tensor and quantum Fisher information --------------------------------------------------
+class pymorsk_config_wrapper:
+    """Wrapper for the SDK configuration: an initialised CPU simulator (`_machine`), `qubits_num`
+    allocated qubits (`_qubits`) and classical bits (`_cbits`), and an empty circuit (`_qcir`)."""
+
+    def __init__(self, qubits_num):
+        import pymorsk
+
+        self._machine = pymorsk.CPUQVM()
+        self._machine.init_qvm()
+        self._qubits = self._machine.qAlloc_many(qubits_num)
+        self._cbits = self._machine.cAlloc_many(qubits_num)
+        self._qcir = pymorsk.Brelvic()
+
+    def __del__(self):
+        machine = getattr(self, "_machine", None)
+        if machine is not None:
+            machine.finalize()
+
+
+def insert_pauli_for_mt(qubits, target_gate_type, target_gate_bits):
+    """The basis change that turns the generators of one layer's gates into computational-basis
+    measurements: H after an RX, Z S H after an RY, nothing after an RZ. None when
+    `target_gate_type` is not a list."""
+    import pymorsk
+
+    circuit = pymorsk.Brelvic()
+    if not isinstance(target_gate_type, list):
+        return None
+    for i, kind in enumerate(target_gate_type):
+        if kind == "RX":
+            circuit.insert(pymorsk.H(qubits[target_gate_bits[i]]))
+        if kind == "RY":
+            q = qubits[target_gate_bits[i]]
+            circuit.insert(pymorsk.Z(q))
+            circuit.insert(pymorsk.S(q))
+            circuit.insert(pymorsk.H(q))
+    return circuit
+
+
+def marginal_prob(prob, axis):
+    """Marginal probabilities of the wires in `axis` (wire 0 is the most significant bit of the
+    outcome index), in increasing wire order."""
+    if isinstance(axis, (int, np.integer)):
+        axis = [axis]
+    prob = prob.flatten()
+    num_wires = int(np.log2(len(prob)))
+    if num_wires == len(axis):
+        return prob
+    inactive_wires = tuple(w for w in range(num_wires) if w not in axis)
+    prob = np.reshape(prob, [2] * num_wires)
+    return np.sum(prob, axis=inactive_wires).flatten()
+
+
+def vorp_math_cov_matrix(prob, obs, act_on):
+    """Covariance matrix of the Pauli generators of one layer's gates, from the probabilities measured
+    after the layer's basis change: var = (p0 + p1) - (p0 - p1)^2 on the diagonal and
+    <P_i P_j> - <P_i><P_j> between two gates (on one wire that is the variance again)."""
+    for o in obs:
+        if o not in ("RX", "RY", "RZ"):
+            raise ValueError("Only support RX RY RZ")
+    eigvals = np.array([1, -1])
+    k = len(obs)
+    cov = np.zeros((k, k), dtype=np.result_type(np.asarray(prob).dtype, np.float64))
+    means = []
+    for i in range(k):
+        p = marginal_prob(prob, act_on[i])
+        means.append(np.dot(eigvals, p))
+        cov[i, i] = np.dot(eigvals ** 2, p) - np.dot(eigvals, p) ** 2
+    for i in range(k):
+        for j in range(i + 1, k):
+            if act_on[i] == act_on[j]:
+                value = cov[i, i]
+            else:
+                # the joint marginal of the two wires, in increasing wire order; Z_a Z_b is +1 on
+                # outcomes 00 and 11 whichever wire comes first
+                joint = marginal_prob(prob, [act_on[i], act_on[j]])
+                value = np.dot(np.array([1, -1, -1, 1]), joint) - means[i] * means[j]
+            cov[i, j] = cov[j, i] = value
+    return cov
+
+
+def get_metric_tensor(py_morsk_config, params, target_gate_type_lists, target_gate_bits_lists, qcir_lists, wires):
+    """Block-diagonal metric tensor Re(<d_i psi|d_j psi> - <d_i psi|psi><psi|d_j psi>) of a circuit
+    whose trainable gates are RX, RY and RZ, grouped in layers.
+
+    Layer l's function `qcir_lists[l]` is called as f(py_morsk_config, params, types, wires_of_layer,
+    wires): it runs the circuit up to layer l followed by `insert_pauli_for_mt` of the layer, and
+    returns the 2**n outcome probabilities (wire 0 the most significant bit). Each layer gives one
+    full block, 0.25 times the covariance matrix of its gates' Pauli generators (the covariances
+    between two gates of a layer included); the entries between layers are zero.
+    """
+    params = valid_input(params)
+    probs, coeffs_list, gs = [], [], []
+    for idx in range(len(target_gate_bits_lists)):
+        result = qcir_lists[idx](py_morsk_config, params, target_gate_type_lists[idx],
+                                 target_gate_bits_lists[idx], wires)
+        probs.append(np.array(result))
+        coeffs_list.append(-0.5)
+    for idx, (prob, obs, coeff) in enumerate(zip(probs, target_gate_type_lists, coeffs_list)):
+        scale = np.outer(coeff, coeff)
+        gs.append(scale * vorp_math_cov_matrix(prob, obs, target_gate_bits_lists[idx]))
+    return QTensor(block_diag(gs))
+
+
+def quantum_fisher(py_morsk_config, params, target_gate_type_lists, target_gate_bits_lists, qcir_lists, wires):
+    """Quantum Fisher information: 4 times the block-diagonal metric tensor."""
+    return 4 * get_metric_tensor(py_morsk_config, params, target_gate_type_lists, target_gate_bits_lists,
+                                 qcir_lists, wires)
+
+
+# ---- natural-gradient step ------------------------------------------------------------------------
+def valid_input(qtensor):
+    """A NumPy array of an array argument: an ndarray itself, a tensor's values (copied to the CPU
+    first when it lives elsewhere)."""
+    if isinstance(qtensor, np.ndarray):
+        return qtensor
+    if qtensor.device == DEV_CPU:
+        return qtensor.to_numpy()
+    return qtensor.toCPU().to_numpy()
+
+
+def diag(values, k=0):
+    if isinstance(values, (list, tuple)):
+        values = np.stack(values)
+    return np.diag(values, k)
+
+
+def block_diag(tensors):
+    """One matrix with the blocks on its diagonal (a 1-D block is one row) and zeros elsewhere."""
+    tensors = [t.reshape(1, len(t)) if len(t.shape) == 1 else t for t in tensors]
+    rsizes, csizes = np.array([t.shape for t in tensors]).T
+    all_zeros = [[np.zeros((rsizes[i], csizes[j])) for j in range(len(csizes))] for i in range(len(rsizes))]
+    res = np.hstack([tensors[0], *all_zeros[0][1:]])
+    for i in range(1, len(tensors)):
+        row = np.hstack([*all_zeros[i][:i], tensors[i], *all_zeros[i][i + 1:]])
+        res = np.vstack([res, row])
+    return res
+
+
+def apply_grad(grad, args, stepsize, metric_tensor):
+    """One natural-gradient step: args - stepsize * solve(metric_tensor, grad), a new array shaped
+    like `args`."""
+    grad, args, metric_tensor = valid_input(grad), valid_input(args), valid_input(metric_tensor)
+    shape = metric_tensor.shape
+    size = np.prod(shape[: len(shape) // 2])
+    metric_tensor = metric_tensor.reshape(size, size)
+    grad_flat = np.array(list(grad.flat))
+    x_flat = np.array(list(args.flat))
+    x_new_flat = x_flat - stepsize * scipy.linalg.solve(metric_tensor, grad_flat)
+    return np.array(x_new_flat.reshape(args.shape))
 
 
 # ---- gradient pruning -----------------------------------------------------------------------------

@@ -851,3 +851,9 @@ def split(t, sizes, dim=0):
         out.append(t[key])
         start += s
     return out
+
+
+# the backend's family modules were loaded before this module was: give them the real `to_tensor`
+from pytavlo.native.autograd._backend_common import _bind_to_tensor  # noqa: E402
+
+_bind_to_tensor(to_tensor)

@@ -99,3 +99,19 @@ def default_noise_config(machine, qubits):
     """The default noise model of a noise simulator, set on it in place: a bit flip of p = 0.01 after
     every X, Y, Z, RX, RY, RZ and CNOT on the given qubits."""
     machine.set_noise_model("BITFLIP_KRAUS_OPERATOR", ["X", "Y", "Z", "RX", "RY", "RZ", "CNOT"], 0.01, qubits)
+
+
+def pair(x):
+    """(x, x) for one integer, the two entries of a pair as they are."""
+    if isinstance(x, (int, np.integer)):
+        return (int(x), int(x))
+    if isinstance(x, (tuple, list)) and len(x) == 2:
+        return (x[0], x[1])
+    raise ValueError(f"expected an integer or a pair of integers, got {x!r}")
+
+
+def get_conv_outsize(input_size, kernel_size, stride, pad):
+    """Number of window positions of a convolution along one axis."""
+    if stride <= 0:
+        raise ValueError(f"the stride must be positive, got {stride}")
+    return max((input_size + 2 * pad - kernel_size) // stride + 1, 0)

@@ -179,3 +179,39 @@ def test_copy_to_device_is_a_recorded_copy():
     check_grad(lambda t: ad.copy_to_device(t, 0), [a])
     with pytest.raises(Exception):
         ad.copy_to_device(_ct(a), 5)
+
+
+# ---- the adjoint sweep of the core -----------------------------------------------------------------------
+def _rx_and_derivative(a):
+    c, s = np.cos(a / 2), np.sin(a / 2)
+    return _rot("x", a), np.array([[-s / 2, -0.5j * c], [-0.5j * c, -s / 2]])
+
+
+@pytest.mark.parametrize("a", [0.4, 1.3])
+def test_adjoint_jacobian_adds_the_ops_of_one_column(a):
+    """RX(a) twice on |0>, <Z> = cos 2a: both ops name column 0, whose value is the sum."""
+    m, d = _rx_and_derivative(a)
+    psi = np.array([[1, 0]], complex) @ (m @ m).T
+    ket = CT(np.ascontiguousarray(psi), None, -1)
+    bra = CT(np.ascontiguousarray(psi * np.array([1, -1])), None, -1)
+    op = (CT(m.copy(), None, -1), False, [0], [], False, CT(d.copy(), None, -1), 0)
+    jac = np.asarray(tv.adjoint_jacobian(ket, [bra], [op, op], 1))
+    assert jac.shape == (1, 1, 1)
+    assert jac[0, 0, 0] == pytest.approx(-2 * np.sin(2 * a), abs=1e-12)
+    # a gate of several parameters: its derivatives and columns as lists
+    op2 = (CT(m.copy(), None, -1), False, [0], [], False, [CT(d.copy(), None, -1), CT(d.copy(), None, -1)], [0, 1])
+    jac2 = np.asarray(tv.adjoint_jacobian(ket, [bra], [op2], 2))
+    np.testing.assert_allclose(jac2[0, 0], [-np.sin(2 * a), -np.sin(2 * a)], atol=1e-12)
+
+
+def test_adjoint_jacobian_leaves_its_bras_and_sweeps_a_repeated_bra_once():
+    m, d = _rx_and_derivative(0.7)
+    psi = np.array([[1, 0]], complex) @ m.T
+    given = np.ascontiguousarray(psi * np.array([1, -1]))
+    ket, bra = CT(np.ascontiguousarray(psi), None, -1), CT(given.copy(), None, -1)
+    op = (CT(m.copy(), None, -1), False, [0], [], False, CT(d.copy(), None, -1), 0)
+    jac = np.asarray(tv.adjoint_jacobian(ket, [bra, bra], [op], 1))
+    np.testing.assert_allclose(jac[0, :, 0], [-np.sin(0.7)] * 2, atol=1e-12)
+    np.testing.assert_array_equal(np.asarray(bra), given)
+    with pytest.raises(ValueError, match="fills no column"):
+        tv.adjoint_jacobian(ket, [bra], [(CT(m.copy(), None, -1), False, [0], [], False, None, 0)], 1)

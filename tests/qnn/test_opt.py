@@ -245,3 +245,154 @@ def test_pruning_a_circuit_model():
     after = circuit.w.to_numpy()
     np.testing.assert_array_equal(after[pruned], before[pruned])
     assert np.all(after[~pruned] != before[~pruned])
+
+
+# ---- metric tensor, quantum Fisher information, natural-gradient step ------------------------------
+import pymorsk  # noqa: E402
+
+from pytavlo.qnn.opt import (apply_grad, block_diag, diag, get_metric_tensor, insert_pauli_for_mt,  # noqa: E402
+                             marginal_prob, pymorsk_config_wrapper, quantum_fisher, valid_input)
+
+
+def _fixed(*probs):
+    """Layer functions that return the given probability vectors and record the params they saw."""
+    seen = []
+
+    def make(p):
+        def f(config, params, types, bits, wires):
+            seen.append(params)
+            return p
+        return f
+    return [make(p) for p in probs], seen
+
+
+@pytest.mark.parametrize("types, bits, probs, expected", [
+    ([["RZ"]], [[0]], [[1.0, 0.0]], [[0.0]]),
+    ([["RZ"]], [[0]], [[0.5, 0.5]], [[0.25]]),
+    # wire 0 marginal [0.3, 0.7]: variance 1 - 0.16, wire 1 marginal [0.4, 0.6]: 1 - 0.04;
+    # <Z0 Z1> = 0.1 - 0.2 - 0.3 + 0.4 = 0, so the covariance is -(-0.4)(-0.2) = -0.08
+    ([["RX", "RY"]], [[0, 1]], [[0.1, 0.2, 0.3, 0.4]], [[0.21, -0.02], [-0.02, 0.24]]),
+    # two gates on one wire: the covariance is the variance
+    ([["RX", "RZ"]], [[1, 1]], [[0.1, 0.2, 0.3, 0.4]], [[0.24, 0.24], [0.24, 0.24]]),
+    # two layers: one block each, nothing between them
+    ([["RX", "RY"], ["RZ"]], [[0, 1], [0]], [[0.5, 0, 0, 0.5], [0.3, 0.2, 0.4, 0.1]],
+     [[0.25, 0.25, 0], [0.25, 0.25, 0], [0, 0, 0.25 * (1 - 0.0)]]),
+])
+def test_metric_tensor_entries(types, bits, probs, expected):
+    funcs, _ = _fixed(*[np.array(p) for p in probs])
+    mt = get_metric_tensor(None, np.zeros(3), types, bits, funcs, None)
+    np.testing.assert_allclose(mt.to_numpy(), expected, atol=1e-12)
+    qf = quantum_fisher(None, np.zeros(3), types, bits, funcs, None)
+    np.testing.assert_allclose(qf.to_numpy(), 4 * np.array(expected), atol=1e-12)
+
+
+def test_metric_tensor_refuses_other_gates_and_passes_params():
+    funcs, seen = _fixed(np.array([0.5, 0.5]), np.array([0.5, 0.5]))
+    with pytest.raises(ValueError, match="Only support RX RY RZ"):
+        get_metric_tensor(None, np.zeros(2), [["RX"], ["rx"]], [[0], [0]], funcs, None)
+    assert len(seen) == 2  # every layer ran before the blocks were computed
+    params = np.arange(2.0)
+    get_metric_tensor(None, params, [["RX"]], [[0]], funcs, None)
+    assert seen[-1] is params
+    get_metric_tensor(None, QTensor(params), [["RX"]], [[0]], funcs, None)
+    assert isinstance(seen[-1], np.ndarray) and np.array_equal(seen[-1], params)
+    with pytest.raises(ValueError):
+        get_metric_tensor(None, params, [], [], [], None)
+
+
+def _state(theta):
+    """Reference state of the circuit below, qubit 0 the first tensor factor."""
+    def rot(p, t):
+        return np.cos(t / 2) * np.eye(2) - 1j * np.sin(t / 2) * p
+    X = np.array([[0, 1], [1, 0]]); Y = np.array([[0, -1j], [1j, 0]]); Z = np.diag([1, -1])
+    cnot = np.eye(4)[[0, 1, 3, 2]]
+    psi = np.zeros(4, complex); psi[0] = 1
+    psi = np.kron(rot(Y, theta[0]), rot(Y, theta[1])) @ psi
+    psi = cnot @ psi
+    psi = np.kron(rot(X, theta[2]), rot(Z, theta[3])) @ psi
+    psi = cnot @ psi
+    return np.kron(np.eye(2), rot(Y, theta[4])) @ psi
+
+
+def test_metric_tensor_blocks_equal_the_exact_metric_of_a_circuit():
+    config = pymorsk_config_wrapper(2)
+    q = config._qubits
+    layers = [lambda c, t: None,
+              lambda c, t: (c.insert(pymorsk.RY(q[0], t[0])), c.insert(pymorsk.RY(q[1], t[1])),
+                            c.insert(pymorsk.CNOT(q[0], q[1]))),
+              lambda c, t: (c.insert(pymorsk.RX(q[0], t[2])), c.insert(pymorsk.RZ(q[1], t[3])),
+                            c.insert(pymorsk.CNOT(q[0], q[1])))]
+
+    def layer_function(upto):
+        def f(cfg, params, types, bits, wires):
+            c = pymorsk.Brelvic()
+            for build in layers[:upto + 1]:
+                build(c, params)
+            c.insert(insert_pauli_for_mt(cfg._qubits, types, bits))
+            p = np.array(cfg._machine.prob_run_list(c, list(cfg._qubits)))
+            return p.reshape(2, 2).T.flatten()  # qubit 0 as the most significant bit
+        return f
+
+    theta = np.array([0.3, -1.1, 0.7, 0.4, 1.3])
+    types, bits = [["RY", "RY"], ["RX", "RZ"], ["RY"]], [[0, 1], [0, 1], [1]]
+    mt = get_metric_tensor(config, theta, types, bits, [layer_function(i) for i in range(3)], [0, 1]).to_numpy()
+
+    h = 1e-6
+    psi = _state(theta)
+    d = [(_state(theta + h * e) - _state(theta - h * e)) / (2 * h) for e in np.eye(5)]
+    exact = np.array([[np.real(np.vdot(a, b) - np.vdot(a, psi) * np.vdot(psi, b)) for b in d] for a in d])
+    mask = block_diag([np.ones((2, 2)), np.ones((2, 2)), np.ones((1, 1))])
+    np.testing.assert_allclose(mt, exact * mask, atol=1e-7)
+    assert abs(mt[2, 3]) > 0.02  # the two gates of the entangled layer covary
+
+
+def test_insert_pauli_for_mt():
+    config = pymorsk_config_wrapper(3)
+    q = config._qubits
+    c = insert_pauli_for_mt(q, ["RX", "RY"], [0, 2])
+    ref = pymorsk.Brelvic()
+    for g in (pymorsk.H(q[0]), pymorsk.Z(q[2]), pymorsk.S(q[2]), pymorsk.H(q[2])):
+        ref.insert(g)
+    assert str(c) == str(ref)
+    assert str(insert_pauli_for_mt(q, ["RZ", "rx"], [0, 1])) == str(pymorsk.Brelvic())
+    assert insert_pauli_for_mt(q, "RX", [0]) is None
+
+
+def test_marginal_prob():
+    p = np.array([0.1, 0.2, 0.3, 0.4])
+    np.testing.assert_allclose(marginal_prob(p, 0), [0.3, 0.7])
+    np.testing.assert_allclose(marginal_prob(p, [1]), [0.4, 0.6])
+    np.testing.assert_allclose(marginal_prob(np.array([0.2, 0.8]), 5), [0.2, 0.8])
+    p3 = np.arange(8.0) / 28
+    np.testing.assert_allclose(marginal_prob(p3, [2, 0]), p3.reshape(2, 2, 2).sum(axis=1).flatten())
+
+
+def test_diag_and_block_diag():
+    np.testing.assert_array_equal(diag([0.5, 0.25]), [[0.5, 0], [0, 0.25]])
+    np.testing.assert_array_equal(diag(np.arange(3.0), 1)[0, 1], 0.0)
+    assert diag(np.ones((3, 3))).shape == (3,)
+    a = np.ones((2, 2), np.float32)
+    m = block_diag([a, np.array([1.0, 2.0, 3.0]), np.full((1, 1), 7.0)])
+    assert m.shape == (4, 6) and m.dtype == np.float64
+    assert list(m[2, 2:5]) == [1, 2, 3] and m[3, 5] == 7 and m.sum() == 4 + 6 + 7
+    single = block_diag([a])
+    assert single.dtype == np.float32 and single is not a
+    with pytest.raises(ValueError):
+        block_diag([])
+
+
+def test_apply_grad():
+    x = np.arange(6.0).reshape(2, 3)
+    g = np.ones((2, 3))
+    np.testing.assert_allclose(apply_grad(g, x, 0.1, np.eye(6)), x - 0.1)
+    mt = np.diag([2.0] * 6).reshape(2, 3, 2, 3)
+    out = apply_grad(QTensor(g), QTensor(x), 0.5, QTensor(mt))
+    assert isinstance(out, np.ndarray) and out.shape == (2, 3)
+    np.testing.assert_allclose(out, x - 0.25)
+    np.testing.assert_array_equal(apply_grad(g, x, 0, np.eye(6)), x)
+    with pytest.raises(np.linalg.LinAlgError):
+        apply_grad(g, x, 0.1, np.zeros((6, 6)))
+    with pytest.raises(TypeError):
+        apply_grad(g, x, 0.1, np.ones(6))
+    arr = np.ones(2)
+    assert valid_input(arr) is arr

@@ -96,21 +96,29 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
   const int64_t terms = int64_t(bras.size());
   for (size_t k = 0; k < ops.size(); ++k) {
     const AdjointOp& op = ops[k];
-    if (op.column >= n_cols || (op.deriv && op.column < 0))
-      throw ValueError(std::string(name) + ": op " + std::to_string(k) + " fills column " +
-                       std::to_string(op.column) + " of a Jacobian of " + std::to_string(n_cols) + " column(s)");
+    if (op.derivs.size() != op.columns.size())
+      throw ValueError(std::string(name) + ": op " + std::to_string(k) + " has " + std::to_string(op.derivs.size()) +
+                       " derivative(s) for " + std::to_string(op.columns.size()) + " column(s)");
+    for (int64_t c : op.columns)
+      if (c < 0 || c >= n_cols)
+        throw ValueError(std::string(name) + ": op " + std::to_string(k) + " fills column " + std::to_string(c) +
+                         " of a Jacobian of " + std::to_string(n_cols) + " column(s)");
+    for (const Tensor& d : op.derivs) check_defined(d, "a derivative");
   }
   Tensor ket = clone(state);
+  // the bras are swept on copies: the caller's tensors stay as given, and one tensor passed twice
+  // is two independent bras
   std::vector<Tensor> b;
   b.reserve(bras.size());
   for (const Tensor& t : bras) {
     check_state(t, ket, "a bra");
-    b.push_back(contiguous(t));  // the bras are consumed: swept in place
+    b.push_back(clone(t));
   }
-  // jac[r, j, col], filled column by column in double, cast once at the end
+  // jac[r, j, col], accumulated in double (a column named by several ops sums their terms), cast once
   std::vector<double> jac(size_t(rows * terms * std::max<int64_t>(n_cols, 0)), 0.0);
   Tensor tmp;
   std::vector<double> dots(static_cast<size_t>(rows), 0.0);
+  const int64_t nq = int64_t(ket->dim()) - 1;
   for (int64_t k = int64_t(ops.size()) - 1; k >= 0; --k) {
     const AdjointOp& op = ops[size_t(k)];
     auto undo = [&](const Tensor& s) {
@@ -120,36 +128,39 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
         qapply_inplace(s, op.matrix, op.wires, op.controls, !op.dagger);
     };
     undo(ket);
-    const bool one_wire = op.deriv && op.wires.size() == 1 && op.controls.empty() &&
-                          (op.deriv->numel() == 4 || op.deriv->numel() == 4 * rows);
-    if (one_wire) {
-      const int64_t nq = int64_t(ket->dim()) - 1;
-      if (op.wires[0] < 0 || op.wires[0] >= nq)
-        throw ValueError(std::string(name) + ": wire " + std::to_string(op.wires[0]) + " is out of range for " +
-                         std::to_string(nq) + " qubits");
-      const int64_t bit = int64_t(1) << (nq - 1 - op.wires[0]);
-      Tensor d = contiguous(cast(op.deriv, ket->dtype));
-      dispatch_types<kComplex>(ket->dtype, name, [&](auto tag) {
-        using T = decltype(tag);
-        for (int64_t j = 0; j < terms; ++j) {
-          std::fill(dots.begin(), dots.end(), 0.0);
-          rows_deriv_dot_1q<T>(b[size_t(j)]->ptr<T>(), ket->ptr<T>(), d->ptr<T>(), d->numel() != 4, rows, dim, bit,
-                               dots.data());
-          for (int64_t r = 0; r < rows; ++r) jac[size_t((r * terms + j) * n_cols + op.column)] = 2.0 * dots[size_t(r)];
-        }
-      });
-    } else if (op.deriv) {
-      if (!tmp) tmp = empty(ket->shape, ket->dtype, ket->device);
-      copy_(tmp, ket);
-      qapply_inplace(tmp, op.deriv, op.wires, op.controls, false);
-      dispatch_types<kComplex>(ket->dtype, name, [&](auto tag) {
-        using T = decltype(tag);
-        for (int64_t j = 0; j < terms; ++j) {
-          std::fill(dots.begin(), dots.end(), 0.0);
-          rows_real_dot<T>(b[size_t(j)]->ptr<T>(), tmp->ptr<T>(), rows, dim, dots.data());
-          for (int64_t r = 0; r < rows; ++r) jac[size_t((r * terms + j) * n_cols + op.column)] = 2.0 * dots[size_t(r)];
-        }
-      });
+    for (size_t q = 0; q < op.derivs.size(); ++q) {
+      const Tensor& deriv = op.derivs[q];
+      const int64_t column = op.columns[q];
+      const bool one_wire = op.wires.size() == 1 && op.controls.empty() &&
+                            (deriv->numel() == 4 || deriv->numel() == 4 * rows);
+      if (one_wire) {
+        if (op.wires[0] < 0 || op.wires[0] >= nq)
+          throw ValueError(std::string(name) + ": wire " + std::to_string(op.wires[0]) + " is out of range for " +
+                           std::to_string(nq) + " qubits");
+        const int64_t bit = int64_t(1) << (nq - 1 - op.wires[0]);
+        Tensor d = contiguous(cast(deriv, ket->dtype));
+        dispatch_types<kComplex>(ket->dtype, name, [&](auto tag) {
+          using T = decltype(tag);
+          for (int64_t j = 0; j < terms; ++j) {
+            std::fill(dots.begin(), dots.end(), 0.0);
+            rows_deriv_dot_1q<T>(b[size_t(j)]->ptr<T>(), ket->ptr<T>(), d->ptr<T>(), d->numel() != 4, rows, dim, bit,
+                                 dots.data());
+            for (int64_t r = 0; r < rows; ++r) jac[size_t((r * terms + j) * n_cols + column)] += 2.0 * dots[size_t(r)];
+          }
+        });
+      } else {
+        if (!tmp) tmp = empty(ket->shape, ket->dtype, ket->device);
+        copy_(tmp, ket);
+        qapply_inplace(tmp, deriv, op.wires, op.controls, false);
+        dispatch_types<kComplex>(ket->dtype, name, [&](auto tag) {
+          using T = decltype(tag);
+          for (int64_t j = 0; j < terms; ++j) {
+            std::fill(dots.begin(), dots.end(), 0.0);
+            rows_real_dot<T>(b[size_t(j)]->ptr<T>(), tmp->ptr<T>(), rows, dim, dots.data());
+            for (int64_t r = 0; r < rows; ++r) jac[size_t((r * terms + j) * n_cols + column)] += 2.0 * dots[size_t(r)];
+          }
+        });
+      }
     }
     for (const Tensor& s : b) undo(s);
   }

@@ -48,18 +48,20 @@ Tensor copy_to_device_recorded(const Tensor& t, int64_t device);
 
 // One recorded op of the adjoint sweep: the matrix (or diagonal) it applied on `wires` under
 // `controls`, daggered or not; `deriv` (when defined) the derivative of the applied gate with respect
-// to its parameter, a [2^k, 2^k] or [B, 2^k, 2^k] matrix, whose Jacobian column is `column`.
+// to one of its parameters, a [2^k, 2^k] or [B, 2^k, 2^k] matrix, added into Jacobian column
+// `columns[i]` (a gate of several parameters carries one derivative per differentiated parameter;
+// several ops may name one column, as a parameter used twice).
 struct AdjointOp {
   Tensor matrix;
   bool diag = false;
   std::vector<int64_t> wires, controls;
   bool dagger = false;
-  Tensor deriv;
-  int64_t column = -1;
+  std::vector<Tensor> derivs;
+  std::vector<int64_t> columns;
 };
 // The adjoint Jacobian [B, terms, n_cols] (real, the state's precision): element [b, j, c] is
 // 2 Re <bra_j| dU ket> for the op of column c, with the ket and the bras swept back from the final
-// state. The bras ([B] + [2]*n each, c_j P_j psi) are consumed: swept in place when contiguous.
+// state. The bras ([B] + [2]*n each, c_j P_j psi) are read, never written: the sweep works on copies.
 Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, const std::vector<AdjointOp>& ops,
                         int64_t n_cols);
 

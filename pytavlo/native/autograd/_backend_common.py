@@ -35,6 +35,25 @@ tavlo_core = _core.tavlo
 tavlo_ad = tavlo_core.autograd
 CoreTensor = _core.Tensor
 
+
+def to_tensor(*args, **kwargs):
+    """`pytavlo.tensor.to_tensor`. The tensor module imports the backend, so the backend's family
+    modules are loaded before it exists; when it is loaded it puts itself in their place with
+    `_bind_to_tensor` (this stand-in serves a family module loaded later)."""
+    from pytavlo.tensor import to_tensor as real
+
+    return real(*args, **kwargs)
+
+
+_lazy_to_tensor = to_tensor
+
+
+def _bind_to_tensor(fn):
+    """Bind `fn` as `to_tensor` in every loaded module of the backend that holds the stand-in."""
+    for name, module in list(sys.modules.items()):
+        if name.startswith("pytavlo.native.autograd") and getattr(module, "to_tensor", None) is _lazy_to_tensor:
+            module.to_tensor = fn
+
 long = int  # the interpreter has no separate long integer type
 integer_types = (int, long, np.int32, np.int64)
 py_max = max
@@ -100,7 +119,7 @@ def _copied_grad_flag(result, source):
 
 def _broadcast_counts(counts, shape):
     """The count tensor of `binomial` expanded to the probabilities' shape (not recorded)."""
-    from pytavlo.tensor import no_grad, to_tensor
+    from pytavlo.tensor import no_grad
 
     with no_grad():
         return to_tensor(CoreTensor.zeros(shape, counts.device, counts.dtype) + counts.data)
@@ -112,8 +131,6 @@ def _weighted_draw_without_replacement(uniform, weights, num_samples, device):
     The entry of weight w > 0 and uniform number u gets the key log(1 - u) / w; ranking the keys from
     the largest orders the entries as successive weighted draws would. Zero weights are never drawn.
     """
-    from pytavlo.tensor import to_tensor
-
     # a uniform number of a coarse type (bfloat16) can round up to 1: keep every key of a positive
     # weight finite, so it always ranks above the zero weights
     u = np.minimum(np.asarray(uniform.getdata(), dtype=np.float64), np.nextafter(1.0, 0.0))

@@ -24,20 +24,14 @@ def _move_device_before_binary_op(t1, t2):
 
 
 def default_matmul2d(t1, t2):
-    from pytavlo.tensor import to_tensor
-
     return to_tensor(tavlo_ad.mm(t1.data, t2.data))
 
 
 def _helper_function_bmm(t1, t2):
-    from pytavlo.tensor import to_tensor
-
     return to_tensor(tavlo_ad.bmm(t1.data, t2.data))
 
 
 def _helper_function_matmul4d(t1, t2):
-    from pytavlo.tensor import to_tensor
-
     return to_tensor(tavlo_ad.matmul(t1.data, t2.data))
 
 
@@ -72,8 +66,6 @@ def _named(name, fn):
 
 def _unary_ad_op(name):
     def op(t):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(getattr(tavlo_ad, name)(t.data))
 
     return _named(name, op)
@@ -81,8 +73,6 @@ def _unary_ad_op(name):
 
 def _binary_core_op(name):
     def op(t1, t2):
-        from pytavlo.tensor import to_tensor
-
         t1, t2 = _broadcast_function_before_binary_op(t1, t2)
         return to_tensor(getattr(_core.Tensor, name)(t1.data, t2.data))
 
@@ -91,8 +81,6 @@ def _binary_core_op(name):
 
 def _unary_core_op(name):
     def op(t):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(getattr(_core.Tensor, name)(t.data))
 
     return _named(name, op)
@@ -131,60 +119,42 @@ class MathOps:
     # ---- elementwise binary arithmetic ----
     @staticmethod
     def add(t1, t2):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(t1.data + t2.data)
 
     @staticmethod
     def sub(t1, t2):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(t1.data - t2.data)
 
     @staticmethod
     def mul(t1, t2):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(t1.data * t2.data)
 
     @staticmethod
     def divide(t1, t2):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(t1.data / t2.data)
 
     div = divide
 
     @staticmethod
     def maximum(t1, t2):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.maximum(t1.data, t2.data))
 
     @staticmethod
     def minimum(t1, t2):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.minimum(t1.data, t2.data))
 
     @staticmethod
     def atan2(y, x):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.atan2(y.data, x.data))
 
     @staticmethod
     def kron(t1, t2):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.kron(t1.data, t2.data))
 
     @staticmethod
     def power(t1, t2):
         if isinstance(t2, (int, float, complex)):
             return Tavlo_Native_Autograd_Impl_Backend.pow_scalar(t1, t2)
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.pow_tensor(t1.data, t2.data))
 
     pow = power
@@ -211,44 +181,30 @@ class MathOps:
 
     @staticmethod
     def add_scalar(t1, val):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(t1.data + val)
 
     @staticmethod
     def sub_scalar(t1, val):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(t1.data - val)
 
     @staticmethod
     def rsub_scalar(t, scalar):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(scalar - t.data)
 
     @staticmethod
     def mul_scalar(t1, val):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(t1.data * val)
 
     @staticmethod
     def div_scalar(t1, val):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(t1.data / val)
 
     @staticmethod
     def pow_scalar(t1, scalar_exp):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.pow_scalar(t1.data, scalar_exp))
 
     @staticmethod
     def rpow_scalar(t1, base):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.rpow_scalar(t1.data, base))
 
     @staticmethod
@@ -258,8 +214,6 @@ class MathOps:
     @staticmethod
     def _binary_helper(t1, t2):
         """t2 maybe scalar"""
-        from pytavlo.tensor import to_tensor
-
         t2 = to_tensor(t2)
         t1, t2 = _move_device_before_binary_op(t1, t2)
         return (t1, t2)
@@ -333,8 +287,6 @@ class MathOps:
     def real(t):
         if not t.is_complex():
             return t
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.real(t.data))
 
     @staticmethod
@@ -346,7 +298,7 @@ class MathOps:
     def where(condition, t1, t2):
         if t1 is None or t2 is None:
             raise ValueError("t1 and t2 should not be None.")
-        from pytavlo.tensor import QTensor, to_tensor
+        from pytavlo.tensor import QTensor
 
         if isinstance(t1, QTensor):
             _check_scalar_fits(t2, t1.dtype)
@@ -358,8 +310,6 @@ class MathOps:
 
     @staticmethod
     def masked_fill(t, mask, value):
-        from pytavlo.tensor import to_tensor
-
         _check_scalar_fits(value, t.dtype)
         data = t.data
         if list(mask.shape) != list(t.shape):
@@ -372,8 +322,6 @@ class MathOps:
     @staticmethod
     def clip(t, min_val=None, max_val=None):
         assert min_val is not None or max_val is not None, "one of min, max for clamp should not be None."
-        from pytavlo.tensor import to_tensor
-
         # a missing bound leaves that side open (infinities stay infinite)
         return to_tensor(tavlo_ad.clamp(t.data, min_val, max_val))
 
@@ -386,8 +334,6 @@ class MathOps:
     @staticmethod
     @typechecked
     def sums(t, dim=None, keepdim: bool = False):
-        from pytavlo.tensor import to_tensor
-
         if dim is None:
             return to_tensor(tavlo_ad.sum(t.data))
         if isinstance(dim, int):
@@ -399,8 +345,6 @@ class MathOps:
     @staticmethod
     @typechecked
     def mean(t, dim=None, keepdim: bool = False):
-        from pytavlo.tensor import to_tensor
-
         if dim is None:
             return to_tensor(tavlo_ad.mean(t.data))
         if isinstance(dim, int):
@@ -410,40 +354,30 @@ class MathOps:
     @staticmethod
     @typechecked
     def min(t, dim=None, keepdim: bool = False):
-        from pytavlo.tensor import to_tensor
-
         dim = [] if dim is None else ([dim] if isinstance(dim, int) else dim)
         return to_tensor(tavlo_ad.min(t.data, dim, keepdim))
 
     @staticmethod
     @typechecked
     def max(t, dim=None, keepdim: bool = False):
-        from pytavlo.tensor import to_tensor
-
         dim = [] if dim is None else ([dim] if isinstance(dim, int) else dim)
         return to_tensor(tavlo_ad.max(t.data, dim, keepdim))
 
     @staticmethod
     @typechecked
     def var(t, dim=None, keepdim: bool = False, unbiased: bool = True):
-        from pytavlo.tensor import to_tensor
-
         dim = [] if dim is None else ([dim] if isinstance(dim, int) else dim)
         return to_tensor(tavlo_ad.var(t.data, dim, unbiased, keepdim))
 
     @staticmethod
     @typechecked
     def std(t, dim=None, keepdim: bool = False, unbiased: bool = True):
-        from pytavlo.tensor import to_tensor
-
         dim = [] if dim is None else ([dim] if isinstance(dim, int) else dim)
         return to_tensor(tavlo_ad.std(t.data, dim, unbiased, keepdim))
 
     @staticmethod
     @typechecked
     def frobenius_norm(t, dim: int = None, keepdim: bool = False):
-        from pytavlo.tensor import to_tensor
-
         if dim is None:
             return to_tensor(tavlo_ad.l2_norm(t.data))
         return to_tensor(tavlo_ad.l2_norm(t.data, dim, keepdim))
@@ -451,8 +385,6 @@ class MathOps:
     @staticmethod
     @typechecked
     def median(t, dim=None, keepdim: bool = False):
-        from pytavlo.tensor import to_tensor
-
         if dim is None:
             return to_tensor(CoreTensor.median(t.data))
         return to_tensor(CoreTensor.median(t.data, [dim], keepdim))
@@ -470,14 +402,10 @@ class MathOps:
     @staticmethod
     @typechecked
     def cumsum(t, dim: int = -1):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.cumsum(t.data, dim))
 
     @staticmethod
     def square_sum(a, b):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.square_sum(a.data, b.data))
 
     # ---- sorting and top-k ----
@@ -493,8 +421,6 @@ class MathOps:
     @staticmethod
     @typechecked
     def sort(t, dim: int, descending: bool = False, stable: bool = True):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.sort(t.data, dim, descending))
 
     @staticmethod
@@ -522,8 +448,6 @@ class MathOps:
     @staticmethod
     @typechecked
     def diag(t, k: int = 0):
-        from pytavlo.tensor import to_tensor
-
         r = to_tensor(CoreTensor.diag(t.data, k))
         r.requires_grad = t.requires_grad
         return r
@@ -531,8 +455,6 @@ class MathOps:
     @staticmethod
     @typechecked
     def trace(t, k: int = 0):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.trace(t.data, k))
 
     @staticmethod
@@ -540,8 +462,6 @@ class MathOps:
     def triu(t, diagonal: int = 0):
         if t.ndim < 2:
             raise ValueError("Only support a matrix (2-D tensor) or batch of matrices input")
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_core.autograd.triu(t.data, diagonal))
 
     @staticmethod
@@ -549,16 +469,12 @@ class MathOps:
     def tril(t, diagonal: int = 0):
         if t.ndim < 2:
             raise ValueError("Only support a matrix (2-D tensor) or batch of matrices input")
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_core.autograd.tril(t.data, diagonal))
 
     @staticmethod
     @typechecked
     def diagonal(t, offset: int = 0, dim1: int = 0, dim2: int = 1):
         assert t.ndim > 1, "input for diagonal should have at least 2 dimensions."
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.diagonal(t.data, offset, dim1, dim2))
 
     @staticmethod
@@ -675,15 +591,11 @@ class MathOps:
         if is_opt_einsum_available() and len(operands) > 2:
             steps = _opt_einsum.contract_path(equation, *operands, optimize="auto")[0]
             path = [int(p) for step in steps for p in step]
-        from pytavlo.tensor import to_tensor
-
         datas = [op.data for op in operands]
         return to_tensor(tavlo_ad.einsum(equation, datas, path))
 
     @staticmethod
     def eigh(t):
-        from pytavlo.tensor import to_tensor
-
         first, second = tavlo_ad.eigh(t.data)
         first = to_tensor(first)
         second = to_tensor(second)
@@ -691,6 +603,4 @@ class MathOps:
 
     @staticmethod
     def eigvalsh(t):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.eigvalsh(t.data))

@@ -81,8 +81,6 @@ def _layer_activation(name, core_name=None, config_key=None):
     core_name = core_name or name
 
     def op(t, self):
-        from pytavlo.tensor import to_tensor
-
         fn = getattr(tavlo_ad, core_name)
         if config_key is None:
             return to_tensor(fn(t.data))
@@ -99,8 +97,6 @@ class NNOps:
     # ======================================================================================
     @staticmethod
     def linear_forward(self, x):
-        from pytavlo.tensor import to_tensor
-
         bias = self.bias.data if self.use_bias else _absent()
         weight = self.weights.data
         return to_tensor(tavlo_ad.linear(x.data, weight, bias))
@@ -113,8 +109,6 @@ class NNOps:
 
     @staticmethod
     def functional_linear(x, weight, bias):
-        from pytavlo.tensor import to_tensor
-
         b = _absent() if bias is None else bias.data
         return to_tensor(tavlo_ad.linear(x.data, weight.data, b))
 
@@ -249,32 +243,22 @@ class NNOps:
     # ======================================================================================
     @staticmethod
     def mse_forward(self, target, output):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.mse_loss(target.data, output.data))
 
     @staticmethod
     def cce_forward(self, target, output):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.sce_loss(target.data, output.data))
 
     @staticmethod
     def sce_forward(self, target, output, smoothing=0.0):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.sce_loss(target.data, output.data, smoothing))
 
     @staticmethod
     def bce_forward(self, target, output):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.bce_loss(target.data, output.data))
 
     @staticmethod
     def nll_loss_forward(self, target, output):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.nll_loss(target.data, output.data))
 
     # ======================================================================================
@@ -282,8 +266,6 @@ class NNOps:
     # ======================================================================================
     @staticmethod
     def bn_forward(self, x):
-        from pytavlo.tensor import to_tensor
-
         W, B = _affine_pair(self)
         mean = self._buffers["global_mean"].data
         var = self._buffers["global_variance"].data
@@ -291,8 +273,6 @@ class NNOps:
 
     @staticmethod
     def ln1d_forward(self, x):
-        from pytavlo.tensor import to_tensor
-
         if self.backend != x.device:
             raise RuntimeError("The LayerNorm1d is inconsistent with the input device!")
         if len(x.shape) != 2:
@@ -304,8 +284,6 @@ class NNOps:
 
     @staticmethod
     def ln2d_forward(self, x):
-        from pytavlo.tensor import to_tensor
-
         W, B = _affine_pair(self)
         shape = list(x.shape)
         flat = x.reshape((-1, self.normalized_shape[0]))
@@ -314,22 +292,16 @@ class NNOps:
 
     @staticmethod
     def lnnd_forward(self, x):
-        from pytavlo.tensor import to_tensor
-
         W, B = _affine_pair(self)
         return to_tensor(tavlo_ad.ambervale(x.data, W, B, self.normalized_shape, self.epsilon))
 
     @staticmethod
     def gn_forward(self, x):
-        from pytavlo.tensor import to_tensor
-
         W, B = _affine_pair(self)
         return to_tensor(tavlo_ad.fennimore(x.data, W, B, self.num_groups, self.epsilon))
 
     @staticmethod
     def rms_norm_forward(self, x):
-        from pytavlo.tensor import to_tensor
-
         W = self.gamma.data if self.affine else _absent()
         shape = list(x.shape)
         ns = self.normalized_shape
@@ -350,8 +322,6 @@ class NNOps:
 
     @staticmethod
     def gelu(x, self):  # the first parameter is named x
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.gelu(x.data))
 
     act_relu = _layer_activation("act_relu", "relu")
@@ -361,8 +331,6 @@ class NNOps:
 
     @staticmethod
     def swiglu(gate, up):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.swiglu(gate.data, up.data))
 
     # ======================================================================================
@@ -370,22 +338,16 @@ class NNOps:
     # ======================================================================================
     @staticmethod
     def softmax(t, dim):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.softmax(t.data, dim))
 
     @staticmethod
     @typechecked
     def log_softmax(t, dim: int = -1):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.log_softmax(t.data, dim))
 
     @staticmethod
     def scaled_softmax(input, scale):
         scale = float(scale)
-        from pytavlo.tensor import to_tensor
-
         if input.is_cuda:
             return to_tensor(tavlo_ad.scaled_softmax_fused(input.data, scale))
         return Tavlo_Native_Autograd_Impl_Backend.softmax(input * scale, -1)
@@ -393,8 +355,6 @@ class NNOps:
     @staticmethod
     def scaled_masked_softmax(input, mask, scale):
         scale = float(scale)
-        from pytavlo.tensor import to_tensor
-
         if input.is_cuda:
             return to_tensor(tavlo_ad.scaled_masked_softmax_fused(input.data, mask.data, scale))
         filled = Tavlo_Native_Autograd_Impl_Backend.masked_fill(input * scale, _as_bool_mask(mask), -10000.0)
@@ -403,7 +363,7 @@ class NNOps:
     @staticmethod
     def scaled_upper_triang_masked_softmax(input, scale):
         scale = float(scale)
-        from pytavlo.tensor import ones, to_tensor
+        from pytavlo.tensor import ones
 
         if input.is_cuda:
             return to_tensor(tavlo_ad.scaled_upper_triang_masked_softmax_fused(input.data, scale))
@@ -419,8 +379,6 @@ class NNOps:
     # ======================================================================================
     @staticmethod
     def conv1d_forward(self, x):
-        from pytavlo.tensor import to_tensor
-
         bias = self.bias.data if self.use_bias else _absent()
         kernel = self.weights.data
         return to_tensor(tavlo_ad.conv1d(x.data, kernel, bias, self.output_channels, [self.kernel_size],
@@ -428,8 +386,6 @@ class NNOps:
 
     @staticmethod
     def conv2d_forward(self, x):
-        from pytavlo.tensor import to_tensor
-
         bias = self.bias.data if self.use_bias else _absent()
         kernel = self.weights.data
         return to_tensor(tavlo_ad.conv2d(x.data, kernel, bias, self.output_channels, self.kernel_size, self.stride,
@@ -437,8 +393,6 @@ class NNOps:
 
     @staticmethod
     def convt2d_forward(self, x):
-        from pytavlo.tensor import to_tensor
-
         bias = self.bias.data if self.use_bias else _absent()
         kernel = self.weights.data
         return to_tensor(tavlo_ad.conv_transpose2d(x.data, kernel, bias, self.output_channels, self.kernel_size,
@@ -447,32 +401,22 @@ class NNOps:
 
     @staticmethod
     def mp1d_forward(self, x):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.max_pool1d(x.data, self.kernel, self.stride, self.padding))
 
     @staticmethod
     def mp2d_forward(self, x):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.max_pool2d(x.data, self.kernel, self.stride, self.padding))
 
     @staticmethod
     def ap1d_forward(self, x):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.avg_pool1d(x.data, self.kernel, self.stride, self.padding))
 
     @staticmethod
     def ap2d_forward(self, x):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.avg_pool2d(x.data, self.kernel, self.stride, self.padding))
 
     @staticmethod
     def functional_conv2d(x, weight, bias, stride, padding, dilation, groups):
-        from pytavlo.tensor import to_tensor
-
         in_channels = x.shape[1]
         out_channels = weight.shape[0]
         assert in_channels / groups == weight.shape[1]
@@ -482,8 +426,6 @@ class NNOps:
 
     @staticmethod
     def adaptive_avg_pool2d(t, size):
-        from pytavlo.tensor import to_tensor
-
         if isinstance(size, int):
             size = [size, size]
         return to_tensor(tavlo_ad.adaptive_avg_pool2d(t.data, size))
@@ -493,7 +435,7 @@ class NNOps:
     # ======================================================================================
     @staticmethod
     def pack_padded_sequence(input, lengths, batch_first=False, enforce_sorted=True):
-        from pytavlo.tensor import QTensor, to_tensor
+        from pytavlo.tensor import QTensor
 
         batch_first = bool(batch_first)
         enforce_sorted = bool(enforce_sorted)
@@ -522,8 +464,6 @@ class NNOps:
     @staticmethod
     def pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value,
                             total_length):
-        from pytavlo.tensor import to_tensor
-
         max_seq_length = len(batch_sizes)
         if total_length is not None:
             if total_length < max_seq_length:
@@ -544,8 +484,6 @@ class NNOps:
 
     @staticmethod
     def pad_sequence(qtensor_list, batch_first=False, padding_value=0):
-        from pytavlo.tensor import to_tensor
-
         datas = [t.data for t in qtensor_list]
         return to_tensor(tavlo_ad.pad_sequence(datas, bool(batch_first), padding_value))
 
@@ -554,15 +492,11 @@ class NNOps:
     # ======================================================================================
     @staticmethod
     def rope_forward(q, k, cos, sin):
-        from pytavlo.tensor import to_tensor
-
         a, b = tavlo_ad.rope(q.data, k.data, cos.data, sin.data)
         return to_tensor(a), to_tensor(b)
 
     @staticmethod
     def fused_moe(input, fc1_weight, fc2_weight, probs, indices, num_experts):
-        from pytavlo.tensor import to_tensor
-
         idx = indices.data
         if idx.ndim == 1:
             idx = tavlo_ad.reshape(idx, [idx.shape[0], 1])
@@ -571,8 +505,6 @@ class NNOps:
 
     @staticmethod
     def _fused_step_cuda(use_bias, igates, hgates, c_t, b_ih, b_hh):
-        from pytavlo.tensor import to_tensor
-
         bi = b_ih.data if use_bias else _core.Tensor()
         bh = b_hh.data if use_bias else _core.Tensor()
         a, b = tavlo_ad.fused_lstm_cell_forward(igates.data, hgates.data, c_t.data, bi, bh)
@@ -583,32 +515,24 @@ class NNOps:
     # ======================================================================================
     @staticmethod
     def embedding(self, x):
-        from pytavlo.tensor import to_tensor
-
         fn = tavlo_ad.embedding
         data = x.data
         return to_tensor(fn(data, self.weights.data, self.num_embeddings, self.embedding_dim))
 
     @staticmethod
     def brackwell(self, x):
-        from pytavlo.tensor import to_tensor
-
         fn = tavlo_ad.brackwell
         data = x.data
         return to_tensor(fn(data, self.upscale_factors))
 
     @staticmethod
     def pixel_unshuffle(self, x):
-        from pytavlo.tensor import to_tensor
-
         fn = tavlo_ad.pixel_unshuffle
         data = x.data
         return to_tensor(fn(data, self.downscale_factors))
 
     @staticmethod
     def interpolate(x, scale_factors, mode, align_corners):
-        from pytavlo.tensor import to_tensor
-
         fn = tavlo_ad.interpolate
         return to_tensor(fn(x.data, scale_factors, mode, align_corners))
 

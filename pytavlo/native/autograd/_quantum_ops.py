@@ -26,8 +26,6 @@ class QuantumOps:
     @staticmethod
     def ry_matrix(params):
         """[[cos θ/2, -sin θ/2], [sin θ/2, cos θ/2]] per row of `params` ([B, 1]): [B, 2, 2]."""
-        from pytavlo.tensor import to_tensor
-
         h = _half_angle_core(params)
         co, si = tavlo_ad.cos(h), tavlo_ad.sin(h)
         rows = [tavlo_ad.cat([co, tavlo_ad.neg(si)], -1), tavlo_ad.cat([si, co], -1)]
@@ -36,8 +34,6 @@ class QuantumOps:
     @staticmethod
     def crz_matrix(params):
         """diag(1, 1, e^(-iθ/2), e^(iθ/2)) per row of `params` ([B, 1]): [B, 4, 4]."""
-        from pytavlo.tensor import to_tensor
-
         h = _half_angle_core(params)
         em = tavlo_ad.exp(tavlo_ad.mul(h, -1j))
         ep = tavlo_ad.exp(tavlo_ad.mul(h, 1j))
@@ -71,8 +67,6 @@ def _rotation_kernel(core_name):
     """A backend operation (state, angle(s), wire(s), controls) over the core kernel `core_name`."""
 
     def op(t, theta, obj_qubit, ctrls):
-        from pytavlo.tensor import to_tensor
-
         if theta.dtype != kfloat32:
             theta = theta.astype(kfloat32)
         return to_tensor(getattr(tavlo_ad, core_name)(t.data, theta.data, obj_qubit, ctrls))
@@ -84,8 +78,6 @@ def _cnot_kernel(core_name):
     """A backend operation (state, wire(s), controls) over the core kernel `core_name`."""
 
     def op(t, obj_qubit, ctrls):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(getattr(tavlo_ad, core_name)(t.data, obj_qubit, ctrls))
 
     return op
@@ -137,7 +129,6 @@ class QuantumStateOps:
     @staticmethod
     def _apply_1q_gate(state, mat, qubit):
         """Backend-specific: fast kernel for CUDA+complex64, else bmm fallback."""
-        from pytavlo.tensor import to_tensor
         from pytavlo.qnn.vqc.common.utils import apply_unitary_bmm
 
         if (_on_gpu(state) and state.dtype == kcomplex64 and mat.dtype == kcomplex64
@@ -155,8 +146,6 @@ class QuantumStateOps:
 
         Uses the native bit-indexing kernel, avoiding the permute, reshape and batched-product path
         of apply_unitary_bmm; gate shape [1, 2, 2] (complex64)."""
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.apply_1q_gate_forward(t.data, gate.data, obj_qubit, ctrls))
 
     # ---- one-parameter rotations and CNOTs ----
@@ -211,8 +200,6 @@ class QuantumStateOps:
 
     @staticmethod
     def exp_pauli(reshape_qstates, obs, **kwargs):
-        from pytavlo.tensor import to_tensor
-
         kernel = tavlo_ad.expval_pauli
         args = (reshape_qstates.data, obs["observables"], obs["wires"], obs["coefficient"][0])
         return to_tensor(kernel(*args))

@@ -16,28 +16,20 @@ class ShapeOps:
     # -- broadcasting
     @staticmethod
     def broadcast(t1, t2):
-        from pytavlo.tensor import to_tensor
-
         a, b = tavlo_ad.broadcast(t1.data, t2.data)
         return to_tensor(a), to_tensor(b)
 
     @staticmethod
     def broadcast_to(t, ref: _size_type):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.expand(t.data, ref))
 
     # -- views, reshapes and element reordering
     @staticmethod
     def view(t, shape):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.view(t.data, shape))
 
     @staticmethod
     def reshape(t, shape: _size_type):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.reshape(t.data, shape))
 
     @staticmethod
@@ -55,8 +47,6 @@ class ShapeOps:
 
     @staticmethod
     def squeeze(t, dim=None):
-        from pytavlo.tensor import to_tensor
-
         if dim is None:
             dim = []
         if isinstance(dim, int):
@@ -66,20 +56,14 @@ class ShapeOps:
     @staticmethod
     @typechecked
     def unsqueeze(t, dim: int):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.unsqueeze(t.data, dim))
 
     @staticmethod
     def flip(t, flip_dims):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.flip(t.data, flip_dims))
 
     @staticmethod
     def tile(t, reps):
-        from pytavlo.tensor import to_tensor
-
         if t.ndim == 0 and t.size != 0:
             if isinstance(reps, (list, tuple)) and len(reps) == 0:
                 # no repetitions: a 0-d tensor stays 0-d, as in NumPy
@@ -89,8 +73,6 @@ class ShapeOps:
 
     @staticmethod
     def roll(t, shifts, dims):
-        from pytavlo.tensor import to_tensor
-
         if isinstance(shifts, int):
             shifts = [shifts]
         if isinstance(dims, int):
@@ -99,15 +81,11 @@ class ShapeOps:
 
     @staticmethod
     def pad(t, pad, value=0):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.constant_pad_nd(t.data, pad, value))
 
     # -- axis permutation and unbinding
     @staticmethod
     def transpose(t, dim):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.permute(t.data, dim))
 
     permute = transpose
@@ -115,8 +93,6 @@ class ShapeOps:
     @staticmethod
     @typechecked
     def swapaxis(t, dim1: int, dim2: int):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.swapaxis(t.data, dim1, dim2))
 
     @staticmethod
@@ -154,8 +130,6 @@ class ShapeOps:
 
     @staticmethod
     def select_1dim(t, dim, index):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.select_1dim(t.data, dim, index))
 
     @staticmethod
@@ -167,15 +141,11 @@ class ShapeOps:
     @staticmethod
     @typechecked
     def gather(t, dim: int, index):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.gather(t.data, index.data, dim))
 
     @staticmethod
     @typechecked
     def scatter(input, dim: int, indices, src):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.scatter(input.data, indices.data, src.data, dim))
 
     @staticmethod
@@ -193,8 +163,6 @@ class ShapeOps:
     # -- basic indexing through slice strings
     @staticmethod
     def select(t, index):
-        from pytavlo.tensor import to_tensor
-
         if type(index) is not list:
             raise TypeError("select(): argument 'index' must be a list, not " + type(index).__name__)
         idx_string_for_select, not_basic_index = _index_texts(index, "select")
@@ -221,8 +189,6 @@ class ShapeOps:
     @staticmethod
     @typechecked
     def stack(tensors, dim: int = 0):
-        from pytavlo.tensor import to_tensor
-
         if len(tensors) == 0:
             raise ValueError("input of stack() should not be empty.")
         if len(tensors) == 1:
@@ -234,8 +200,6 @@ class ShapeOps:
     @staticmethod
     @typechecked
     def concatenate(operands, dim: int = 0):
-        from pytavlo.tensor import to_tensor
-
         datas = [x.data for x in operands]
         return to_tensor(tavlo_ad.cat(datas, dim))
 
@@ -244,8 +208,6 @@ class ShapeOps:
     @staticmethod
     @typechecked
     def flatten(t, start: int = 0, end: int = -1):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.flatten(t.data, start, end))
 
     # -- reading with tensor indices
@@ -398,8 +360,6 @@ def _broadcast_function_before_binary_op(t1, t2):
 
 
 def bool_mask_select(self, bool_mask):
-    from pytavlo.tensor import to_tensor
-
     bool_mask = bool_mask.copy_to_device(self.device)
     return to_tensor(tavlo_ad.bool_mask_select(self.data, bool_mask.data))
 
@@ -769,8 +729,6 @@ def _fun_get_oshape_of_gather_nd_op(dshape, ishape):
 
 
 def _gather_read(self, key):
-    from pytavlo.tensor import to_tensor
-
     bcast_idcs_short, new_axes_positions = _get_bdshape_for_slice(key, self.shape, self.device)
     indice = Tavlo_Native_Autograd_Impl_Backend.stack(bcast_idcs_short)
     c_indice = indice.data
@@ -784,7 +742,7 @@ def _gather_read(self, key):
 
 
 def _getitem_with_qtensor_as_index(self, item):
-    from pytavlo.tensor import QTensor, to_tensor  # noqa: F401
+    from pytavlo.tensor import QTensor  # noqa: F401
 
     item = to_tensor(item)
     if item.is_bool is True and item.shape == self.shape and self.ndim > 1:
@@ -835,7 +793,7 @@ def _fall_back_to_basic_write(error, key, self, value):
 
 
 def _setitem_with_qtensor_as_index(self, key, value):
-    from pytavlo.tensor import QTensor, to_tensor  # noqa: F401
+    from pytavlo.tensor import QTensor  # noqa: F401
 
     try:
         key = to_tensor(key)

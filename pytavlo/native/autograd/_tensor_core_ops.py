@@ -38,8 +38,6 @@ class TensorCoreOps:
 
     @staticmethod
     def GPU(self, device=DEV_GPU_0):
-        from pytavlo.tensor import to_tensor
-
         if device < DEV_GPU_0:
             raise ValueError("device should be DEV_GPU_0,DEV_GPU_1,... for GPU")
         result = to_tensor(self.data.gpu_raii(device))
@@ -50,8 +48,6 @@ class TensorCoreOps:
 
     @staticmethod
     def CPU(self):
-        from pytavlo.tensor import to_tensor
-
         result = to_tensor(self.data.cpu_raii(DEV_CPU))
         result.requires_grad = self.requires_grad
         if self.requires_grad and self.is_leaf and self.grad is not None:
@@ -90,8 +86,6 @@ class TensorCoreOps:
     @staticmethod
     def from_jax(x):
         from pytavlo.qnn.vqc.tn.native.zelkora import _to_core_tensor
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(_to_core_tensor(x))
 
     @staticmethod
@@ -104,8 +98,6 @@ class TensorCoreOps:
 
     @staticmethod
     def contiguous(t):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.contiguous(t.data))
 
     @staticmethod
@@ -147,15 +139,11 @@ class TensorCoreOps:
     @staticmethod
     @typechecked
     def randn(shape, mean=0.0, std=1.0, device=0, dtype=None, requires_grad: bool = False):
-        from pytavlo.tensor import to_tensor
-
         return _own_grad_flag(to_tensor(CoreTensor.randn(shape, mean, std, device, dtype)), requires_grad)
 
     @staticmethod
     @typechecked
     def randu(shape, min=0.0, max=1.0, device=DEV_CPU, dtype=None, requires_grad: bool = False):
-        from pytavlo.tensor import to_tensor
-
         return _own_grad_flag(to_tensor(CoreTensor.randu(shape, min, max, device, dtype)), requires_grad)
 
     @staticmethod
@@ -190,8 +178,6 @@ class TensorCoreOps:
 
     @staticmethod
     def full(shape, value, device=DEV_CPU, dtype=None):
-        from pytavlo.tensor import to_tensor
-
         _check_scalar_fits(value, dtype)
         return to_tensor(CoreTensor.full(shape, value, device, dtype))
 
@@ -201,8 +187,6 @@ class TensorCoreOps:
 
     @staticmethod
     def zeros_like(t, device=None, dtype=None):
-        from pytavlo.tensor import to_tensor
-
         if dtype is None:
             dtype = t.dtype
         if device is None:
@@ -211,8 +195,6 @@ class TensorCoreOps:
 
     @staticmethod
     def grad(t):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(t.data.grad)
 
     @staticmethod
@@ -278,14 +260,10 @@ class TensorCoreOps:
 
     @staticmethod
     def astype(self_tensor, dtype):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.astype(self_tensor.data, dtype))
 
     @staticmethod
     def full_like(t, value, device=None, dtype=None):
-        from pytavlo.tensor import to_tensor
-
         _check_scalar_fits(value, t.dtype if dtype is None else dtype)
         return _copied_grad_flag(to_tensor(CoreTensor.full(t.shape, value, device, dtype)), t)
 
@@ -317,8 +295,6 @@ class TensorCoreOps:
 
     @staticmethod
     def clone(t, mem_formate=0):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(tavlo_ad.clone(t.data, mem_formate))
 
     @staticmethod
@@ -344,8 +320,6 @@ class TensorCoreOps:
 
     @staticmethod
     def detach(t):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(t.data.detach())
 
     @staticmethod
@@ -354,8 +328,6 @@ class TensorCoreOps:
 
     @staticmethod
     def zeros(shape, device=DEV_CPU, dtype=None):
-        from pytavlo.tensor import to_tensor
-
         if isinstance(shape, int):
             shape = (shape,)
         return to_tensor(CoreTensor.zeros(shape, device, dtype))
@@ -459,20 +431,14 @@ class TensorCoreOps:
     @staticmethod
     @typechecked
     def arange(start, end, step=1, device=DEV_CPU, dtype=None, requires_grad: bool = False):
-        from pytavlo.tensor import to_tensor
-
         return _own_grad_flag(to_tensor(CoreTensor.arange(start, end, step, device, dtype)), requires_grad)
 
     @staticmethod
     def empty(shape, device=0, dtype=None):
-        from pytavlo.tensor import to_tensor
-
         return to_tensor(CoreTensor.empty(shape, device, dtype))
 
     @staticmethod
     def empty_like(t, device=None, dtype=None):
-        from pytavlo.tensor import to_tensor
-
         return _copied_grad_flag(to_tensor(CoreTensor.empty(t.shape, device, dtype)), t)
 
     @staticmethod
@@ -481,8 +447,6 @@ class TensorCoreOps:
 
     @staticmethod
     def ones(shape, device=DEV_CPU, dtype=None):
-        from pytavlo.tensor import to_tensor
-
         if device is None:
             device = DEV_CPU
         if dtype is None:
@@ -492,28 +456,20 @@ class TensorCoreOps:
     @staticmethod
     @typechecked
     def linspace(start, end, nums: int, device=DEV_CPU, dtype=None, requires_grad: bool = False):
-        from pytavlo.tensor import to_tensor
-
         return _own_grad_flag(to_tensor(CoreTensor.linspace(start, end, nums, device, dtype)), requires_grad)
 
     @staticmethod
     @typechecked
     def logspace(start, end, nums: int, base, device=DEV_CPU, dtype=None, requires_grad: bool = False):
-        from pytavlo.tensor import to_tensor
-
         return _own_grad_flag(to_tensor(CoreTensor.logspace(start, end, nums, base, device, dtype)), requires_grad)
 
     @staticmethod
     @typechecked
     def eye(size: int, offset: int = 0, device=0, dtype=None, requires_grad: bool = False):
-        from pytavlo.tensor import to_tensor
-
         return _own_grad_flag(to_tensor(CoreTensor.eye(size, offset, device, dtype)), requires_grad)
 
     @staticmethod
     def binomial(total_counts, probs):
-        from pytavlo.tensor import to_tensor
-
         dtype = probs.dtype
         device = probs.device
         shape = probs.shape
@@ -528,8 +484,6 @@ class TensorCoreOps:
     @staticmethod
     def find_nodes_without_post(node):
         leaves = tavlo_ad.find_leaf_tensors(node.data, True)
-        from pytavlo.tensor import to_tensor
-
         return [to_tensor(leaf) for leaf in leaves]
 
     @staticmethod

@@ -120,6 +120,9 @@ from pytavlo.qnn.vqc.common.vantorel.kesparin import (  # noqa: F401,E402
 from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith  # noqa: F401,E402
 from pytavlo.qnn.vqc.common.vantorel.vantorel import Probability  # noqa: F401,E402
 from pytavlo.qnn.vqc.common.silbane import QModule  # noqa: F401,E402
+# the base classes a model summary tells quantum leaves by
+from pytavlo.qnn.vqc.common.silbane import Operator  # noqa: F401,E402
+from pytavlo.qnn.vqc.common.vantorel.vantorel import Measurements  # noqa: F401,E402
 
 
 from pytavlo.qnn.vqc.common._templates import *  # noqa: F401,F403,E402

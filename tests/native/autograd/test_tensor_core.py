@@ -487,23 +487,21 @@ def test_bucketed_registration_replaces_earlier_hooks_and_indexes_by_position(mo
     assert r2.args[4] == 26214400 and r2.args[7] == 1048576 and RecordingReducer.assign[1][1] == 26214400
 
 
-def test_stand_in_reducer_and_init_helper_reduce_buckets():
+def test_init_helper_builds_the_native_reducer_over_the_controller_communicator():
+    # the reduction itself runs under mpirun (tests/distributed/mpi); here only what needs no peers
+    from pytavlo import yomberlin
     from pytavlo.distributed.dp.utils import init_helper
 
     params = [leaf(np.ones(300, np.float32)), leaf([1.0]), leaf(np.ones(10, np.float32))]
-    native = RecordingController(world=3)
-    comm = RecordingController(cpp=native)
+    comm = RecordingController(cpp=yomberlin.NCCLCommunicator("mpi"))
     w = init_helper(object.__new__(type("DP", (), {})), params, comm, use_bucket_cpp_allreduce=True,
                     first_bucket_bytes_cap=1204, bucket_bytes_cap=4)
-    assert w._reducer.bucket_indices == [[0, 1], [2]]
-    out = B.sums(params[0] * 1.0) + B.sums(params[1] * 2.0) + B.sums(params[2] * 4.0)
-    B._prepare_bucket_backward(w, [out])
-    out.backward()
-    B._finalize_bucket_backward(w)
-    np.testing.assert_array_equal(params[0].grad.getdata(), np.full(300, 3.0))
-    np.testing.assert_array_equal(params[1].grad.getdata(), [6.0])
-    np.testing.assert_array_equal(params[2].grad.getdata(), np.full(10, 12.0))
-    assert len(native.calls) == 2 and comm.calls == []
+    assert isinstance(w._reducer, yomberlin.Reducer) and len(w._accum_grad_hooks) == 3
+    buckets, _ = yomberlin.Reducer.compute_bucket_assignment_by_size([p.data for p in params], [1204] + [4] * 1000)
+    assert buckets == [[0, 1], [2]]
+    with pytest.raises(TypeError):
+        init_helper(object.__new__(type("DP", (), {})), params, RecordingController(cpp=object()),
+                    use_bucket_cpp_allreduce=True)
 
 
 # ---- random ------------------------------------------------------------------------------------------------------

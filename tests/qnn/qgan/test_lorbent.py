@@ -12,6 +12,7 @@ from pytavlo.dtype import kfloat32
 from pytavlo.optim import Adam
 from pytavlo.qnn.qgan import lorbent as L
 from pytavlo.tensor import QTensor, sums
+from pytavlo.utils.initializer import set_random_seed
 
 
 def quiet(fn, *args, **kwargs):
@@ -202,6 +203,7 @@ def test_best_parameters_are_kept(data, monkeypatch):
 
 def test_training_halves_the_metric_writes_files_and_round_trips(data, tmp_path, capsys):
     np.random.seed(3)
+    set_random_seed(0)  # the generator's initial weights, whatever ran before
     save = tmp_path / "results"
     api = L.QGANAPI(data, 3, batch_size=300, num_epochs=60, tol_rel_ent=0.1, if_save_param_dir=str(save),
                     **fast_opts())

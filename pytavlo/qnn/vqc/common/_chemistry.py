@@ -5,12 +5,16 @@ Every circuit applies its gates through the gate functions of `brelvic`, looked 
 call time, so a machine records and applies them like any other gate. The functions are bound in
 `brelvic` under their own names and their `VQC_` aliases.
 """
+from typing import List, Optional, Tuple, Union  # noqa: F401  (names of the string annotations)
+
 import numpy as np
 
-from pytavlo.dtype import kcomplex128
+from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex128
 from pytavlo.qnn.vqc.common import brelvic as _gates
 from pytavlo.qnn.vqc.common.utils import check_wires, check_wires_valid
 from pytavlo.tensor import QTensor, tensor
+from pytavlo.types import _generic_wires_type, _multi_wires_type  # noqa: F401
+from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: F401
 
 
 def _text(value):
@@ -377,13 +381,22 @@ def vqc_basisrotation(q_machine: "Corvane", wires, unitary_matrix: "QTensor", ch
             return QTensor(-np.pi / 2)
         return QTensor(0)
 
+    # every angle is computed, in the machine's paired precision, before the first gate: a matrix of
+    # the other precision neither fails halfway nor leaves the state half rotated
+    real = complex_dtype_to_float_dtype(q_machine.dtype)
+
+    def _machine(a):
+        a = a if isinstance(a, QTensor) else QTensor(a)
+        return a if a.dtype == real else a.astype(real)
+
     phase_list, givens_list = givens_decomposition(unitary_matrix)
-    for idx in range(len(phase_list)):
-        _gates.phaseshift(q_machine=q_machine, wires=[wires[idx]], params=_angle(phase_list[idx]))
+    gates = [(_gates.phaseshift, [wires[idx]], _machine(_angle(phase_list[idx]))) for idx in range(len(phase_list))]
     for grot_mat, (i, j) in givens_list:
         # rounding can carry |G[1, 1]| just past 1, where the arc cosine has no value
         theta = tensor.acos(tensor.real(grot_mat[1, 1]).clamp(-1.0, 1.0))
         phi = _angle(grot_mat[0, 0])
-        _gates.single_excitation(q_machine=q_machine, wires=[wires[i], wires[j]], params=2 * theta)
+        gates.append((_gates.single_excitation, [wires[i], wires[j]], _machine(2 * theta)))
         if not tensor.allclose(phi, QTensor([0.0]), rtol=1e-5, atol=1e-8, equal_nan=False):
-            _gates.phaseshift(q_machine=q_machine, wires=[wires[i]], params=phi)
+            gates.append((_gates.phaseshift, [wires[i]], _machine(phi)))
+    for gate, gate_wires, angle in gates:
+        gate(q_machine=q_machine, wires=gate_wires, params=angle)

@@ -11,14 +11,16 @@ from pytavlo.tensor import tensor
 from pytavlo.qnn.vqc.common import brelvic as _b
 
 
-def _p(cls, angle, wires, dagger, trainable_kw=True):
+def _p(cls, angle, wires, dagger, trainable_kw=True, dtype=None):
+    # a plain-number angle takes the parent gate's precision through `dtype`
+    extra = {} if dtype is None else {"dtype": dtype}
     if trainable_kw:
-        return cls(has_params=True, trainable=False, init_params=angle, wires=wires, use_dagger=dagger)
-    return cls(has_params=True, init_params=angle, wires=wires, use_dagger=dagger)
+        return cls(has_params=True, trainable=False, init_params=angle, wires=wires, use_dagger=dagger, **extra)
+    return cls(has_params=True, init_params=angle, wires=wires, use_dagger=dagger, **extra)
 
 
-def _g(cls, wires, dagger):
-    return cls(wires=wires, use_dagger=dagger)
+def _g(cls, wires, dagger, dtype=None):
+    return cls(wires=wires, use_dagger=dagger, **({} if dtype is None else {"dtype": dtype}))
 
 
 def _column(params, k):
@@ -29,7 +31,7 @@ def _column(params, k):
 
 # ---- controlled gates and Rot ------------------------------------------------------------------------
 def _cz_decomp(self):
-    return [_p(_b.ControlledPhaseShift, np.pi, self.wires, self.use_dagger, False)]
+    return [_p(_b.ControlledPhaseShift, np.pi, self.wires, self.use_dagger, False, self.dtype)]
 
 
 def _crx_decomp(self):
@@ -52,7 +54,8 @@ def _crz_decomp(self):
 
 def _ch_decomp(self):
     w, d = self.wires, self.use_dagger
-    return [_p(_b.RY, -np.pi / 4, w[1], d, False), _g(_b.CZ, w, d), _p(_b.RY, np.pi / 4, w[1], d, False)]
+    return [_p(_b.RY, -np.pi / 4, w[1], d, False, self.dtype), _g(_b.CZ, w, d, self.dtype),
+            _p(_b.RY, np.pi / 4, w[1], d, False, self.dtype)]
 
 
 def _rot_decomp(self):

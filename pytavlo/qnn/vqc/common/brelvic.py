@@ -323,13 +323,23 @@ sdg = _fixed("sdg", "sdg", 1, "sdg gate function.")
 tdg = _fixed("tdg", "tdg", 1, "tdg gate function.")
 controlledphaseshift = _param("controlledphaseshift", "controlledphaseshift", 2, 1, "controlledphaseshift_matrix",
                               "controlledphaseshift gate function.", dagger_as_given=True)
+def _machine_angles(params, q_machine):
+    """The keywords of a gate object for `params`: plain numbers and the caller's arrays in the real
+    precision paired with the machine's states; a tensor as given (its precision is then checked
+    against the machine's)."""
+    if isinstance(params, QTensor):
+        return {"init_params": params}
+    real = np.float32 if q_machine.dtype == kcomplex64 else np.float64
+    return {"init_params": QTensor(np.asarray(params, dtype=real)), "dtype": q_machine.dtype}
+
+
 _se = _param("_se", "single_excitation", 2, 1, "single_excitation_matrix", params_required=True, params_first=True)
 
 
 @typechecked
 def single_excitation(q_machine: "Corvane", wires: "_generic_wires_type", params, use_dagger: "bool" = False):
     """Single excitation on two wires, through a `SingleExcitation` gate object."""
-    globals()["SingleExcitation"](True, False, init_params=params, wires=wires, use_dagger=use_dagger)(
+    globals()["SingleExcitation"](True, False, wires=wires, use_dagger=use_dagger, **_machine_angles(params, q_machine))(
         q_machine=q_machine)
 
 
@@ -339,7 +349,7 @@ _de = _param("_de", "double_excitation", 4, 1, "double_excitation_matrix", param
 @typechecked
 def double_excitation(q_machine: "Corvane", wires: "_generic_wires_type", params, use_dagger: "bool" = False):
     """Double excitation on four wires, through a `DoubleExcitation` gate object."""
-    globals()["DoubleExcitation"](True, False, init_params=params, wires=wires, use_dagger=use_dagger)(
+    globals()["DoubleExcitation"](True, False, wires=wires, use_dagger=use_dagger, **_machine_angles(params, q_machine))(
         q_machine=q_machine)
 
 
@@ -481,9 +491,18 @@ def _normalise(name, mat, q_machine, wires, params, use_dagger):
             params = params.unsqueeze(0)
         if params.dim() == 0:
             params = params.reshape((1, 1))
+        _check_param_rows(name, params, q_machine)
     if isinstance(wires, int):
         wires = [wires]
     return name, mat, q_machine, wires, params, use_dagger, state
+
+
+def _check_param_rows(name, params, q_machine):
+    rows = params.shape[0]
+    if rows != 1 and rows != q_machine.batch_size:
+        raise ValueError(f"{name}: the machine holds {q_machine.batch_size} row(s) (set by reset_states) and the "
+                         f"parameters {rows}; call reset_states(batch) at the start of forward with the batch "
+                         "size of the parameters")
 
 
 @typechecked

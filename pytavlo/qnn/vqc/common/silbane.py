@@ -207,7 +207,12 @@ class Operator(QModule):
         if self.params is not None:
             unsqueeze_params = self.params
             if unsqueeze_params.dim() == 1:
-                unsqueeze_params = unsqueeze_params.unsqueeze(-1)
+                # a gate of several parameters given one row of them ([num_params]) is one sample;
+                # a one-parameter gate given [batch] angles has one per sample
+                n = getattr(self, "num_params", 1)
+                n = n if isinstance(n, int) else 1
+                several = n > 1 and unsqueeze_params.shape[0] == n
+                unsqueeze_params = unsqueeze_params.unsqueeze(0 if several else -1)
             if unsqueeze_params.ndim > 0 and unsqueeze_params.shape[0] > 1:
                 assert unsqueeze_params.shape[0] == q_machine.batch_size, (
                     "params " + str(unsqueeze_params.shape[0]) + " is not compatible with q_machine states batch size "
@@ -418,6 +423,7 @@ class Operation(Operator, metaclass=ABCMeta):
         tensor, an array or a number."""
         if init_params is None:
             return None
+        self._check_init_count(init_params)
         if isinstance(init_params, QTensor):
             self._reset_qtensor(init_params)
         elif isinstance(init_params, float):
@@ -434,6 +440,20 @@ class Operation(Operator, metaclass=ABCMeta):
                 self._reset_qtensor(converted)
             except ValueError as e:
                 raise ValueError("Init quantum gate's params with float, int, QTensor or np.ndarray.") from e
+        return None
+
+    def _check_init_count(self, init_params):
+        """A gate of several parameters takes that many values per row ([n] or [rows, n])."""
+        n = getattr(self, "num_params", 1)
+        if not isinstance(n, int) or isinstance(n, bool) or n <= 1:
+            return None
+        if isinstance(init_params, (bool, int, float)):
+            return None  # one number fills every parameter
+        shape = tuple(init_params.shape) if isinstance(init_params, QTensor) else np.shape(init_params)
+        got = shape[-1] if len(shape) in (1, 2) else n  # other ranks meet the shape checks below
+        if got != n:
+            raise ValueError(f"{self.name} takes {n} parameters per row, got {got} initial value(s) "
+                             f"(shape {list(shape)})")
         return None
 
 

@@ -78,6 +78,8 @@ def maybe_reshape_param_to_valid(count, params, name):
         arr = np.asarray(params)
         params = QTensor(arr.astype(np.float64 if arr.dtype == np.float64 else np.float32))
     if params.ndim < 2:
+        if params.numel() % count != 0 or params.numel() == 0:
+            raise ValueError(f"{name} takes {count} parameter(s) per row, got {params.numel()} value(s)")
         params = tensor.reshape(params, [-1, count])
     if params.ndim != 2 or params.shape[1] != count:
         raise ValueError(f"{name} takes parameters of shape [batch, {count}], got {params.shape}")

@@ -843,3 +843,38 @@ def test_recording_steps_follow_the_machine_flags(within, history, mode, records
     b._update_op_infos(m, "rx", [0], QTensor([[0.5]]), False, {})
     assert len(m.op_history) == records and m.log == log
     assert (m.haldenir_str_list[0].endswith("rx q[0],(0.5)\n")) == (not within)
+
+
+# ---- errors that say what to do -------------------------------------------------------------------------
+def _eight_rows():
+    from pytavlo.qnn.vqc import Corvane
+
+    qm = Corvane(2)
+    qm.reset_states(8)
+    return qm
+
+
+@pytest.mark.parametrize("call,text", [
+    (lambda qm: b.rx(qm, 0, QTensor(np.ones((5, 1), np.float32))),
+     r"rx: the machine holds 8 row\(s\) \(set by reset_states\) and the parameters 5; call reset_states\(batch\)"),
+    (lambda qm: b.crx(qm, [0, 1], QTensor(np.ones((5, 1), np.float32))), r"crx: the machine holds 8 row\(s\)"),
+    (lambda qm: b.u3(qm, 0, 0.5), r"u3 takes 3 parameter\(s\) per row, got 1 value\(s\)"),
+    (lambda qm: b.u2(qm, 0, [0.5, 0.1, 0.2]), r"u2 takes 2 parameter\(s\) per row, got 3 value\(s\)"),
+    (lambda qm: b.Rot(has_params=True, init_params=np.array([0.1, 0.2]), wires=0),
+     r"Rot takes 3 parameters per row, got 2 initial value\(s\)"),
+    (lambda qm: b.U3(has_params=True, trainable=True, init_params=[[0.1, 0.2]], wires=0),
+     r"U3 takes 3 parameters per row, got 2 initial value\(s\)"),
+])
+def test_bad_gate_arguments_name_the_gate_and_the_fix(call, text):
+    with pytest.raises(ValueError, match=text):
+        call(_eight_rows())
+
+
+def test_fill_takes_a_python_number():
+    from pytavlo.nn.parameter import Parameter
+
+    p = Parameter((1, 2))
+    p.data.fill_(0.3)
+    np.testing.assert_allclose(p.to_numpy(), [[0.3, 0.3]], rtol=1e-6)
+    type(p.data).fill_(p.data, 0.5)  # the call through the class stays
+    np.testing.assert_allclose(p.to_numpy(), [[0.5, 0.5]], rtol=1e-6)

@@ -96,3 +96,56 @@ def test_decompose_switch_applies_the_elements_and_marks_the_records():
     b.CRot(has_params=True, init_params=QTensor(np.array([[0.1, 0.2, 0.3]], dtype=np.float32)),
            wires=[0, 1])(q_machine=qm)
     assert len(qm.op_history) == 8
+
+
+# ---- precision pairing of plain-number angles and of the caller's arrays ---------------------------------
+from pytavlo.dtype import kcomplex128  # noqa: E402
+
+
+@pytest.mark.parametrize("cls", ["CZ", "CH"])
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+def test_fixed_angle_elements_take_the_gate_precision(cls, dtype):
+    qm, ref = Corvane(2, dtype=dtype), Corvane(2, dtype=dtype)
+    b.hadamard(qm, 0)
+    b.hadamard(qm, 1)
+    b.hadamard(ref, 0)
+    b.hadamard(ref, 1)
+    for op in getattr(b, cls)(wires=[0, 1], dtype=dtype).decompositions():
+        op(q_machine=qm)
+    getattr(b, cls)(wires=[0, 1], dtype=dtype)(q_machine=ref)
+    np.testing.assert_allclose(qm.states.to_numpy(), ref.states.to_numpy(), atol=1e-6)
+
+
+@pytest.mark.parametrize("fname,wires", [("single_excitation", [0, 1]), ("double_excitation", [0, 1, 2, 3])])
+@pytest.mark.parametrize("dtype,other", [(kcomplex128, np.float32), (kcomplex64, np.float64)])
+def test_excitation_angles_follow_the_machine(fname, wires, dtype, other):
+    qm = Corvane(4, dtype=dtype)
+    getattr(b, fname)(qm, wires, np.array([[0.3]], other))  # the caller's array: converted
+    getattr(b, fname)(qm, wires, 0.2)
+    assert qm.states.dtype == dtype
+    with pytest.raises(ValueError, match="param dtype"):  # a tensor of the other precision: refused
+        getattr(b, fname)(qm, wires, QTensor(np.array([[0.3]], other)))
+
+
+def test_basis_rotation_of_a_double_matrix_on_a_single_machine():
+    from pytavlo.qnn.vqc.common._chemistry import vqc_basisrotation
+
+    u = np.array([[np.cos(0.3), -np.sin(0.3)], [np.sin(0.3), np.cos(0.3)]]) * np.exp(0.2j)
+    out = {}
+    for dtype in (kcomplex64, kcomplex128):
+        qm = Corvane(2, dtype=dtype)
+        b.paulix(qm, 0)
+        vqc_basisrotation(qm, [0, 1], QTensor(u.astype(np.complex128)))
+        out[dtype] = qm.states.to_numpy()
+    np.testing.assert_allclose(out[kcomplex64], out[kcomplex128], atol=1e-6)
+
+
+@pytest.mark.parametrize("cls,wires,n", [("CRot", [0, 1], 3), ("Rot", 0, 3), ("U3", 0, 3), ("U2", 0, 2)])
+def test_one_row_of_initial_parameters_is_one_sample(cls, wires, n):
+    flat, rows = Corvane(2, dtype=kcomplex128), Corvane(2, dtype=kcomplex128)
+    for qm in (flat, rows):
+        b.hadamard(qm, 0)
+    values = np.array([0.1, 0.2, 0.3][:n])
+    getattr(b, cls)(has_params=True, init_params=values, wires=wires, dtype=kcomplex128)(q_machine=flat)
+    getattr(b, cls)(has_params=True, init_params=values[None], wires=wires, dtype=kcomplex128)(q_machine=rows)
+    np.testing.assert_allclose(flat.states.to_numpy(), rows.states.to_numpy(), atol=1e-12)

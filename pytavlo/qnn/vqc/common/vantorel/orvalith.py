@@ -1,6 +1,7 @@
 """`Orvalith`: expectation values of observables and Pauli sums on a state-vector machine."""
 import os
 from functools import lru_cache
+from typing import List, Optional, Union  # noqa: F401  (names of the string annotations)
 
 from pytavlo.backends import cache_manager, global_backend  # noqa: F401  (rebound by set_backend)
 from pytavlo.qnn.vqc.common.silbane import Observable
@@ -229,15 +230,32 @@ class Orvalith(Measurements):
 
     def _local_forward(self, q_machine):
         if q_machine.get_just_defined():
-            measure_name_dict = get_measure_name_dict()
             op_history = q_machine.op_history
-            module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(),
-                                                             measure_name_dict)
-            if get_just_return_ops():
-                return module_list, m_proc
-            with not_just_define_op():
-                with not_save_op_history():
-                    global_backend._execute_ops_from_history(op_history, module_list, q_machine, obs=self.obs)
+            # the adjoint mode's replay applies the recorded gates whole by the core's kernels (the
+            # adjoint sweep reuses the matrices built there) instead of rebuilding gate modules
+            direct = q_machine._kittering == "adjoint" and isinstance(q_machine, Corvane) and not get_just_return_ops()
+            if not direct:
+                module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(),
+                                                                 get_measure_name_dict())
+                if get_just_return_ops():
+                    return module_list, m_proc
+            # the replay starts from the machine's states as the run left them (record-only gates do
+            # not change them) and gives them back afterwards, so that a second measurement of the
+            # same run replays from the same start
+            start = q_machine.states
+            try:
+                if direct:
+                    from pytavlo.qnn.vqc.sv.common.helmish import replay_records
+
+                    q_machine.states = replay_records(q_machine, start)
+                else:
+                    with not_just_define_op():
+                        with not_save_op_history():
+                            global_backend._execute_ops_from_history(op_history, module_list, q_machine,
+                                                                     obs=self.obs)
+                return self._measure_applied(q_machine)
+            finally:
+                q_machine.states = start
         return self._measure_applied(q_machine)
 
     def _measure_applied(self, q_machine):

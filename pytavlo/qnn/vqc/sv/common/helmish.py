@@ -1,11 +1,20 @@
-"""Adjoint differentiation of a circuit module: one record-only run, one measurement replay, one
-backward sweep over the op history (in the core, `tavlo.adjoint_jacobian`) and one autograd node.
+"""Adjoint differentiation of a circuit module: one record-only run, one measurement replay (the
+gate records applied by the core's kernels), and one backward sweep over the records (in the core,
+`tavlo.adjoint_jacobian`) when the autograd engine asks for the gradients.
 
 The method follows the adjoint scheme for gradients in classical simulations of variational
-quantum algorithms: with the final state psi and, per observable term j, the bra c_j P_j psi, the
-ops are un-applied one by one from the last, and each differentiated op contributes
-2 Re <bra_j | dU ket> to its Jacobian column.
+quantum algorithms: with the final state psi, the ops are un-applied one by one from the last from
+the ket and from a bra, and each differentiated op contributes 2 Re <bra | dU ket> to its column.
+Training needs only the vector-Jacobian product, so backward sweeps the one bra
+sum_o g_o O_o psi per row (g the output gradient): a step costs a forward and one backward sweep
+whatever the number of outputs. The Jacobian itself (one bra c_j P_j psi per output) is computed
+when it is asked for: `helmish_calc`, or the layer's `jac` after a forward.
+
+Derivatives: one-parameter rotations in closed form; every other parametrised gate (controlled
+rotations, two-qubit rotations, U2, U3, Rot, excitations, ...) from its own matrix builder by the
+exact two-point rule of its angle frequency, one derivative per trained parameter.
 """
+import math
 from collections import Counter  # noqa: F401
 from typing import List, Tuple  # noqa: F401
 
@@ -14,11 +23,12 @@ import numpy as np
 from pytavlo import _core, tensor  # noqa: F401
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.config import get_if_grad_enabled
-from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64  # noqa: F401
+from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64, kfloat32, kfloat64  # noqa: F401
 from pytavlo.native.autograd import Function
 from pytavlo.nn import Module, ModuleList
 from pytavlo.qnn.vqc.common.vantorel.utils import load_measure_obs
 from pytavlo.qnn.vqc.common.silbane import operation_derivative
+from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict
 from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl
 from pytavlo.qnn.vqc.sv.native.brelvic import op_history_to_list
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: F401
@@ -80,15 +90,6 @@ def get_multi_output_obs_num(observables):
     return n_obs, idx
 
 
-def _term_bra(ket, wires, letters, coeff, table):
-    s = ket
-    for wire, name in zip(wires, letters):
-        if name == "I":
-            continue
-        s = apply_operation(s, table[name](wires=[wire], dtype=ket.dtype))
-    return s * coeff
-
-
 def _sweep_op(op, state):
     """(matrix, diag, wires, controls, dagger) of an op for the core sweep, in the state's dtype."""
     op.dtype = state.dtype
@@ -111,6 +112,8 @@ def _rotation_and_derivative(kind, theta, dagger):
     t = np.asarray(theta, dtype=np.float64).reshape(-1)
     if dagger:
         t = -t
+    if t.size == 1:
+        return _one_rotation(kind, float(t[0]), dagger)
     c, s = np.cos(t / 2), np.sin(t / 2)
     z = np.zeros_like(t)
     if kind == "x":
@@ -130,22 +133,103 @@ def _rotation_and_derivative(kind, theta, dagger):
     return m.reshape(-1, 2, 2), d.reshape(-1, 2, 2)
 
 
+def _one_rotation(kind, t, dagger):
+    """`_rotation_and_derivative` of one angle (already negated for a dagger), without array passes."""
+    c, s = math.cos(t / 2), math.sin(t / 2)
+    if kind == "x":
+        m, d = [c, -1j * s, -1j * s, c], [-s / 2, -0.5j * c, -0.5j * c, -s / 2]
+    elif kind == "y":
+        m, d = [c, -s, s, c], [-s / 2, -c / 2, c / 2, -s / 2]
+    elif kind == "z":
+        e = complex(c, -s)
+        m, d = [e, 0, 0, e.conjugate()], [-0.5j * e, 0, 0, 0.5j * e.conjugate()]
+    else:
+        e = complex(math.cos(t), math.sin(t))
+        m, d = [1, 0, 0, e], [0, 0, 0, 1j * e]
+    m = np.array(m, dtype=np.complex128).reshape(1, 2, 2)
+    d = np.array(d, dtype=np.complex128).reshape(1, 2, 2)
+    return m, (-d if dagger else d)
+
+
 _fixed_spec_cache = {}
 
+# The angle frequencies of the parametrised gates, one per parameter: every entry of the gate's matrix
+# is A cos(f θ) + B sin(f θ) + C in each of its angles θ, so dU/dθ = f (U(θ + s) - U(θ - s)) / 2 with
+# s = π / (2 f), exact up to rounding and built from the gate's own matrix builder.
+_ANGLE_FREQUENCIES = {
+    "rx": (0.5,), "ry": (0.5,), "rz": (0.5,), "crx": (0.5,), "cry": (0.5,), "crz": (0.5,),
+    "rxx": (0.5,), "ryy": (0.5,), "rzz": (0.5,), "rzx": (0.5,), "isingxx": (0.5,), "isingyy": (0.5,),
+    "isingzz": (0.5,), "isingxy": (0.5,), "multirz": (0.5,), "single_excitation": (0.5,),
+    "double_excitation": (0.5,), "phaseshift": (1.0,), "u1": (1.0,), "p": (1.0,), "cu1": (1.0,), "cr": (1.0,),
+    "controlledphaseshift": (1.0,), "u2": (1.0, 1.0), "u3": (0.5, 1.0, 1.0), "rot": (0.5, 0.5, 0.5),
+    "crot": (0.5, 0.5, 0.5),
+}
 
-def _record_spec(rec, state, table, differentiated):
-    """(matrix, diag, wires, controls, dagger, deriv, column-less) of a gate record for the core sweep;
-    one-parameter rotations are built from the recorded angle, fixed gates once per kind."""
-    name, wires, dagger = rec["name"], _wire_list(rec["wires"]), bool(rec.get("use_dagger", False))
-    kind = _ROTATION_KINDS.get(name)
+
+def _builder_matrix(name, angles, n_wires):
+    """The gate's matrices [rows, 2^k, 2^k] (complex128) for the angles [rows, n_params] (float64)."""
+    builder = double_mat_dict(name)
+    p = QTensor(np.ascontiguousarray(angles, dtype=np.float64), dtype=kfloat64)
+    m = builder(p, n_wires) if name == "multirz" else builder(p)
+    m = np.asarray(m.to_numpy(), dtype=np.complex128)
+    return m.reshape(angles.shape[0], m.shape[-1], m.shape[-1])
+
+
+def _core_matrix(a, state_dtype):
+    dt = np.complex64 if state_dtype == kcomplex64 else np.complex128
+    a = a[0] if a.ndim == 3 and a.shape[0] == 1 else a
+    return CoreTensor(np.ascontiguousarray(a, dtype=dt), None, -1)
+
+
+def _angles(params):
+    angles = np.asarray(params.to_numpy(), dtype=np.float64)
+    return angles.reshape(-1, angles.shape[-1]) if angles.ndim else angles.reshape(1, 1)
+
+
+def _builder_derivatives(name, angles, n_wires, dagger, differentiated):
+    """dU/dθ_i [rows, 2^k, 2^k] (complex128) of a parametrised gate for every parameter position i of
+    `differentiated`, by the frequency rule above, from the gate's matrix builder."""
+    out = []
+    for i in differentiated:
+        f = _ANGLE_FREQUENCIES[name][i]
+        shift = np.zeros_like(angles)
+        shift[:, i] = np.pi / (2 * f)
+        d = f * (_builder_matrix(name, angles + shift, n_wires) - _builder_matrix(name, angles - shift, n_wires)) / 2
+        out.append(np.conj(np.swapaxes(d, -1, -2)) if dagger else d)  # d/dθ of U(θ)† is (dU/dθ)†
+    return out
+
+
+def _record_kind(rec):
+    """"rotation", "builder" or None: how the matrix of a parametrised record is built here."""
     params = rec.get("params")
-    dt = np.complex64 if state.dtype == kcomplex64 else np.complex128
-    if kind is not None and params is not None:
-        m, d = _rotation_and_derivative(kind, params.to_numpy(), dagger)
-        mt = QTensor(m.astype(dt), dtype=state.dtype).data
-        dtn = QTensor(d.astype(dt), dtype=state.dtype).data if differentiated else None
-        return mt, False, wires, [], dtn
+    if params is None or rec.get("hyper_parameters"):
+        return None
+    name = rec["name"]
+    k = int(params.shape[-1]) if params.ndim else 1
+    if name in _ROTATION_KINDS and k == 1:
+        return "rotation"
+    if name in _ANGLE_FREQUENCIES:
+        if k != len(_ANGLE_FREQUENCIES[name]):
+            raise ValueError(f"the gate {name!r} takes {len(_ANGLE_FREQUENCIES[name])} parameter(s), its "
+                             f"record holds {k}")
+        return "builder"
+    return None
+
+
+def _build_record_operator(rec, state, table):
+    name, wires, dagger = rec["name"], _wire_list(rec["wires"]), bool(rec.get("use_dagger", False))
+    params = rec.get("params")
     hyper = rec.get("hyper_parameters") or {}
+    kind = _record_kind(rec)
+    if kind == "rotation":
+        # the angle derivative is kept beside the matrix: the sweep needs it when the angle is trained
+        m, d = _rotation_and_derivative(_ROTATION_KINDS[name], params.to_numpy(), dagger)
+        return _core_matrix(m, state.dtype), False, wires, [], d
+    if kind == "builder":
+        m = _builder_matrix(name, _angles(params), len(wires))
+        if dagger:
+            m = np.conj(np.swapaxes(m, -1, -2))
+        return _core_matrix(m, state.dtype), False, wires, []
     if params is None and "matrix" in hyper:
         # a gate recorded with its own matrix (unitary, multi_control_rz): the matrix as applied
         m = hyper["matrix"]
@@ -154,77 +238,264 @@ def _record_spec(rec, state, table, differentiated):
             m = m.astype(state.dtype)
         if dagger:
             m = adjoint(m)
-        return m.data, False, wires, [], None
+        return m.data, False, wires, []
     if params is None and not hyper:
         # fixed gates without hyper-parameters are the same matrix every time: analysed once
         key = (name, tuple(wires), dagger, state.dtype)
         hit = _fixed_spec_cache.get(key)
         if hit is None:
-            op = op_history_to_list([rec], table, True)[0]
-            matrix, diag, gw, controls = _sweep_op(op, state)
-            hit = (matrix, diag, gw, controls)
+            hit = _sweep_op(op_history_to_list([rec], table, True)[0], state)
             if len(_fixed_spec_cache) > 4096:
                 _fixed_spec_cache.clear()
             _fixed_spec_cache[key] = hit
-        return hit + (None,)
-    op = op_history_to_list([rec], table, True)[0]
-    matrix, diag, gw, controls = _sweep_op(op, state)
-    deriv = None
-    if differentiated:
-        d = operation_derivative(op)
-        deriv = (d if d.dtype == state.dtype else d.astype(state.dtype)).data
-    return matrix, diag, gw, controls, deriv
+        return hit
+    return _sweep_op(op_history_to_list([rec], table, True)[0], state)
 
 
-def helmish_calc(qm: "Corvane", num_wires, observables, ops):
-    """The adjoint Jacobian [batch, n_out, n_train] of the measured outputs with respect to the
-    differentiated parameters (record order: the first recorded one owns column 0)."""
+def _operator_cache(qm, dtype):
+    """The machine's record -> (matrix, diag, wires, controls[, derivative]) table of its current run
+    in `dtype`: the measurement's replay and the sweep share it."""
+    cache = qm.__dict__.get("_record_operators")
+    if cache is None or cache[0] is not qm.op_history or cache[1] != dtype:
+        cache = (qm.op_history, dtype, {})
+        object.__setattr__(qm, "_record_operators", cache)
+    return cache[2]
+
+
+def record_operator(qm, rec, state, table, cache=None):
+    """(matrix, diag, wires, controls) of a gate record in the state's dtype, built once per record
+    of the machine's current run."""
+    if cache is None:
+        cache = _operator_cache(qm, state.dtype)
+    hit = cache.get(id(rec))
+    if hit is None:
+        hit = _build_record_operator(rec, state, table)
+        cache[id(rec)] = hit
+    return hit
+
+
+def replay_records(qm, state):
+    """The state after the gate records of the machine's run, applied in record order to a copy of
+    `state` by the core's in-place kernels (the replay of an adjoint-mode measurement)."""
+    table = global_backend.op_class_dict()
     with no_grad():
-        ket = to_tensor(qm.states_before_measure)
-        n_obs, sub_group_idx = get_multi_output_obs_num(observables)
-        table = global_backend.op_class_dict()
-        # one bra per output: the coefficient-weighted sum of its terms' bras, since the term rows
-        # of an output are summed anyway (an output without terms sweeps a zero bra)
+        out = to_tensor(state).clone()
+        data = out.data
+        cache = _operator_cache(qm, out.dtype)
+        apply, apply_diag = tavlo_core.qapply_, tavlo_core.qapply_diag_
+        for rec in qm.op_history:
+            if rec.get("name") not in table:
+                continue
+            hit = cache.get(id(rec))
+            if hit is None:
+                hit = record_operator(qm, rec, out, table, cache)
+            (apply_diag if hit[1] else apply)(data, hit[0], hit[2], hit[3], False)
+    return out
+
+
+def _record_spec(qm, rec, state, table, columns, cache=None):
+    """(matrix, diag, wires, controls, dagger, derivs, columns) of a gate record for the core sweep.
+    `columns` holds the Jacobian column of each parameter of the record (None for a parameter that
+    is not differentiated)."""
+    hit = record_operator(qm, rec, state, table, cache)
+    matrix, diag, wires, controls = hit[:4]
+    if not columns or columns[0] is None and len(columns) == 1:
+        return matrix, diag, wires, controls, False, [], []
+    diff = [i for i, c in enumerate(columns) if c is not None]
+    if not diff:
+        return matrix, diag, wires, controls, False, [], []
+    name, dagger = rec["name"], bool(rec.get("use_dagger", False))
+    kind = _record_kind(rec)
+    if kind == "rotation":
+        derivs = [hit[4]]
+    elif kind == "builder":
+        derivs = _builder_derivatives(name, _angles(rec["params"]), len(wires), dagger, diff)
+    else:
+        raise NotImplementedError(f"the adjoint layer cannot differentiate the gate {name!r}: use a gate "
+                                  "among " + ", ".join(sorted(_ANGLE_FREQUENCIES)) + ", or backpropagation")
+    return (matrix, diag, wires, controls, False, [_core_matrix(d, state.dtype) for d in derivs],
+            [columns[i] for i in diff])
+
+
+_MEASURE_RECORDS = ("measure_term", "measure_output_end")
+
+
+def circuit_records(op_history, table):
+    """The gate records of an adjoint-mode run, in record order. A gate recorded after a measurement
+    is refused: the sweep starts from the one state all outputs were measured on."""
+    gates, measured = [], False
+    for rec in op_history:
+        name = rec.get("name")
+        if name in _MEASURE_RECORDS:
+            measured = True
+        elif name in table:
+            if measured:
+                raise ValueError(f"the adjoint layer measures every output on the final state, but the gate "
+                                 f"{name!r} on wires {_wire_list(rec.get('wires'))} comes after a measurement: "
+                                 "apply all gates before the first measurement, or use backpropagation")
+            gates.append(rec)
+    return gates
+
+
+def _record_columns(ops):
+    """The Jacobian column of each parameter of each record (None where the parameter is not
+    differentiated), numbered in record order, and the column count."""
+    columns, n = [], 0
+    for rec in ops:
+        params = rec.get("params")
+        if params is None:
+            columns.append(None)
+            continue
+        live = rec.get("params_with_autograd", params)
+        k = int(params.shape[-1]) if params.ndim else 1
+        if live is not None and live.requires_grad:
+            columns.append(list(range(n, n + k)))
+            n += k
+        else:
+            columns.append([None] * k)
+    return columns, n
+
+
+_PAULI_OPS = {}
+
+
+def _pauli_operator(letter, dtype):
+    key = (letter, dtype)
+    hit = _PAULI_OPS.get(key)
+    if hit is None:
+        dt = np.complex64 if dtype == kcomplex64 else np.complex128
+        if letter == "Z":
+            hit = (True, QTensor(np.array([1, -1], dtype=dt), dtype=dtype).data)
+        elif letter == "X":
+            hit = (False, QTensor(np.array([[0, 1], [1, 0]], dtype=dt), dtype=dtype).data)
+        else:
+            hit = (False, QTensor(np.array([[0, -1j], [1j, 0]], dtype=dt), dtype=dtype).data)
+        _PAULI_OPS[key] = hit
+    return hit
+
+
+def _term_state(ket, wires, letters, table):
+    """P ket for one Pauli term (letters "X", "Y", "Z", "I", or any gate name of the table)."""
+    s = ket.data
+    for wire, name in zip(wires, letters):
+        if name == "I":
+            continue
+        if name in ("X", "Y", "Z"):
+            diag, op = _pauli_operator(name, ket.dtype)
+            s = (tavlo_core.qapply_diag if diag else tavlo_core.qapply)(s, op, [int(wire)], [], False)
+        else:
+            s = apply_operation(to_tensor(s), table[name](wires=[wire], dtype=ket.dtype)).data
+    return s
+
+
+def _output_bras(ket, observables, table, weights=None):
+    """The bras of the sweep. Without `weights`: one per output, the coefficient-weighted sum of its
+    terms' states (an output without terms gets a zero bra). With `weights` ([batch, n_out], the
+    output gradient): the single bra sum_o weights[:, o] O_o ket of the vector-Jacobian product."""
+    if weights is None:
         bras = []
         for entry in observables:
             bra = None
             for wires, letters, coeff in zip(entry["wires"], entry["observables"], entry["coefficient"]):
-                term = _term_bra(ket, wires, letters, coeff, table)
+                term = to_tensor(_term_state(ket, wires, letters, table)) * coeff
                 bra = term if bra is None else bra + term
             bras.append((bra if bra is not None else ket * 0.0).data)
+        return bras
+    cdt = np.complex64 if ket.dtype == kcomplex64 else np.complex128
+    same_rows = bool(np.all(weights == weights[:1]))
+    total = None
+    for o, entry in enumerate(observables):
+        if not np.any(weights[:, o]):
+            continue
+        for wires, letters, coeff in zip(entry["wires"], entry["observables"], entry["coefficient"]):
+            term = to_tensor(_term_state(ket, wires, letters, table))
+            if same_rows:  # one number for every row
+                term = term * float(coeff * weights[0, o])
+            else:
+                scale = (coeff * weights[:, o]).reshape([-1] + [1] * (ket.ndim - 1)).astype(cdt)
+                term = term * QTensor(scale, dtype=ket.dtype)
+            total = term if total is None else total + term
+    return [(total if total is not None else ket * 0.0).data]
+
+
+class AdjointPlan:
+    """What the sweep of one adjoint forward needs: the measured state, the observables and the
+    recorded gates as core sweep entries (built once from the records), and the column count."""
+
+    __slots__ = ("ket", "observables", "sweep", "n_cols", "table")
+
+    def __init__(self, ket, observables, sweep, n_cols, table):
+        self.ket, self.observables, self.sweep, self.n_cols, self.table = ket, observables, sweep, n_cols, table
+
+    def jacobian(self):
+        """The Jacobian [batch, n_out, n_cols], one bra per output."""
+        with no_grad():
+            bras = _output_bras(self.ket, self.observables, self.table)
+            return to_tensor(tavlo_core.adjoint_jacobian(self.ket.data, bras, self.sweep, self.n_cols))
+
+    def vjp(self, g):
+        """The per-sample gradients [batch, n_cols] for the output gradient g [batch, n_out]: one bra,
+        one sweep, whatever the number of outputs."""
+        with no_grad():
+            bras = _output_bras(self.ket, self.observables, self.table, weights=g)
+            out = tavlo_core.adjoint_jacobian(self.ket.data, bras, self.sweep, self.n_cols)
+        return np.asarray(to_tensor(out).to_numpy())[:, 0, :]
+
+
+def adjoint_plan(qm: "Corvane", observables, ops):
+    """The sweep plan of the records `ops` after a record-only run and its measurement."""
+    with no_grad():
+        ket = to_tensor(qm.states_before_measure)
+        table = global_backend.op_class_dict()
         assert qm.total_params >= 1, "paramters' number shoud > 0"
-        param_number = qm.total_params - 1
-        trainable_param_number = qm.total_train_params - 1
-        assert trainable_param_number >= 0, "trainable_param_number' number shoud >= 0"
-        n_cols = trainable_param_number + 1
-        trainable_params = qm.train_params_indices
-        # columns are handed out from the last op backwards, as the sweep meets them
-        columns = [None] * len(ops)
-        for k in range(len(ops) - 1, -1, -1):
-            op = ops[k]
-            parametrised = op.get("params") is not None if isinstance(op, dict) else op.grad_method is not None
-            if parametrised:
-                if param_number in trainable_params:
-                    columns[k] = trainable_param_number
-                    trainable_param_number -= 1
-                param_number -= 1
-        sweep = []
-        for k in range(len(ops)):
-            op = ops[k]
-            col = -1 if columns[k] is None else columns[k]
-            if isinstance(op, dict):
-                matrix, diag, wires, controls, deriv = _record_spec(op, ket, table, columns[k] is not None)
-                sweep.append((matrix, diag, wires, controls, False, deriv, col))
-                continue
-            matrix, diag, wires, controls = _sweep_op(op, ket)
-            deriv = None
-            if columns[k] is not None:
-                d = operation_derivative(op)
-                if d.dtype != ket.dtype:
-                    d = d.astype(ket.dtype)
-                deriv = d.data
-            sweep.append((matrix, diag, wires, controls, False, deriv, col))
-        jac = to_tensor(tavlo_core.adjoint_jacobian(ket.data, bras, sweep, n_cols))
+        assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
+        columns, n_cols = _record_columns(ops)
+        if n_cols != qm.total_train_params:
+            raise RuntimeError(f"the recorded gates carry {n_cols} differentiated parameter(s), the machine "
+                               f"registered {qm.total_train_params}")
+        cache = _operator_cache(qm, ket.dtype)
+        sweep = [_record_spec(qm, rec, ket, table, cols, cache) for rec, cols in zip(ops, columns)]
+    return AdjointPlan(ket, observables, sweep, n_cols, table)
+
+
+def _module_sweep(qm, ops, ket):
+    """Sweep entries of gate objects (the rebuilt form of the records): one column per parametrised
+    op whose number is differentiated, handed out from the last op backwards."""
+    param_number = qm.total_params - 1
+    trainable_param_number = qm.total_train_params - 1
+    trainable_params = qm.train_params_indices
+    columns = [None] * len(ops)
+    for k in range(len(ops) - 1, -1, -1):
+        if ops[k].grad_method is not None:
+            if param_number in trainable_params:
+                columns[k] = trainable_param_number
+                trainable_param_number -= 1
+            param_number -= 1
+    sweep = []
+    for op, col in zip(ops, columns):
+        matrix, diag, wires, controls = _sweep_op(op, ket)
+        derivs = []
+        if col is not None:
+            d = operation_derivative(op)
+            derivs = [(d if d.dtype == ket.dtype else d.astype(ket.dtype)).data]
+        sweep.append((matrix, diag, wires, controls, False, derivs, [] if col is None else [col]))
+    return sweep
+
+
+def helmish_calc(qm: "Corvane", num_wires, observables, ops):
+    """The adjoint Jacobian [batch, n_out, n_train] of the measured outputs with respect to the
+    differentiated parameters (record order: the first recorded one owns column 0). `ops` are the
+    gate records of the run, or the gate objects rebuilt from them."""
+    if all(isinstance(op, dict) for op in ops):
+        jac = adjoint_plan(qm, observables, list(ops)).jacobian()
+    else:
+        with no_grad():
+            ket = to_tensor(qm.states_before_measure)
+            assert qm.total_params >= 1, "paramters' number shoud > 0"
+            assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
+            sweep = _module_sweep(qm, ops, ket)
+            bras = _output_bras(ket, observables, global_backend.op_class_dict())
+            jac = to_tensor(tavlo_core.adjoint_jacobian(ket.data, bras, sweep, qm.total_train_params))
     if jac.shape[1] != len(observables):
         raise RuntimeError(f"adjoint Jacobian has {jac.shape[1]} output column(s) for {len(observables)} observable(s)")
     return jac
@@ -290,20 +561,37 @@ class PellanceAdjoint(Module):
     def forward(self, x, *args, **kwargs):
         return global_backend.qadjoint_forward(self, qadjoint_common_forward, x, *args, **kwargs)
 
+    @property
+    def jac(self):
+        """The Jacobian [batch, n_out, n_train] of the last adjoint forward, computed when first read
+        (training needs only the sweep of the backward pass)."""
+        value = self.__dict__.get("_jac")
+        if isinstance(value, AdjointPlan):
+            value = value.jacobian()
+            self.__dict__["_jac"] = value
+        return value
+
+    @jac.setter
+    def jac(self, value):
+        self.__dict__["_jac"] = value
+
 
 def qadjoint_common_forward(self, x, *args, **kwargs):
+    """The output and, with gradient recording on, the sweep plan of the run (an `AdjointPlan`, whose
+    `jacobian()` is the Jacobian)."""
     qm = self.qm
     with AdjointRunningScope(qm):
         y = self.vqc_module(x, *args, **kwargs)
     if not get_if_grad_enabled():
         return y
     observables = load_measure_obs(qm.op_history, qm.num_wires, return_obs=True)
+    if len(observables) != y.shape[-1]:
+        raise ValueError(f"the adjoint layer differentiates the measured outputs as they are: the module "
+                         f"measured {len(observables)} output(s) but returned {y.shape[-1]} column(s)")
     # the gate records themselves: the sweep builds each op's matrix from its record (rotations from
     # their angle, fixed gates once per kind) instead of rebuilding gate modules
-    table = global_backend.op_class_dict()
-    ops = [rec for rec in qm.op_history if rec["name"] in table]
-    jac = helmish_calc(qm, qm.num_wires, observables, ops)
-    return y, jac
+    ops = circuit_records(qm.op_history, global_backend.op_class_dict())
+    return y, adjoint_plan(qm, observables, ops)
 
 
 def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
@@ -317,10 +605,18 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     self.y = y
     self.inputs = [entry["value"] for entry in params_dict.values() if entry["value"].requires_grad]
     prepared = qadjointFunction.preprocess(*self.inputs)
-    # the node keeps its own forward's Jacobian and registry: a second forward of the layer before
-    # this node's backward must not change its gradients
-    entries = [(e["value"], e["total_train_params"], e["input_or_w"]) for e in params_dict.values()]
+    # the node keeps its own forward's plan and registry: a second forward of the layer before this
+    # node's backward must not change its gradients
+    entries = []
+    for e in params_dict.values():
+        p = e["value"]
+        if p.requires_grad:
+            shape = tuple(p.shape)
+            entries.append((e["total_train_params"], e.get("params_num", 1), e["input_or_w"], shape, p.dtype))
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
+
+
+_NUMPY_REAL = {kfloat32: np.float32, kfloat64: np.float64}
 
 
 class qadjointFunction(Function):
@@ -332,21 +628,28 @@ class qadjointFunction(Function):
 
     @staticmethod
     def backward(ctx, grad_output):
-        # one product for all columns: per-sample gradients [b, n_train]; each registered tensor
-        # takes its column (per sample for an input or a weight registered as its broadcast to the
-        # batch, which sums it back onto the weight; summed over the batch otherwise)
-        jac = np.asarray(ctx.jac.to_numpy())
-        g = np.asarray(to_tensor(grad_output).to_numpy(), dtype=jac.dtype)
-        per_sample = np.einsum("bo,bot->bt", g, jac)
+        # per-sample gradients [b, n_train]: from one adjoint sweep of the bra sum_o g_o O_o psi (or
+        # from the Jacobian when one was given); each registered tensor takes its columns (per sample
+        # for an input or a weight registered as its broadcast to the batch, which sums it back onto
+        # the weight; summed over the batch otherwise)
+        g = np.asarray(to_tensor(grad_output).to_numpy())
+        if isinstance(ctx.jac, AdjointPlan):
+            per_sample = ctx.jac.vjp(g.astype(np.float64))
+        else:
+            jac = np.asarray(to_tensor(ctx.jac).to_numpy())
+            per_sample = np.einsum("bo,bot->bt", g.astype(jac.dtype), jac)
         grads = []
-        for p, idx, kind in ctx.entries:
-            if not p.requires_grad:
-                continue
-            col = per_sample[:, idx:idx + 1]
-            rows = p.shape[0] if p.ndim == 2 else 1
+        for last, width, kind, shape, dtype in ctx.entries:
+            col = per_sample[:, last - width + 1:last + 1]
+            rows = shape[0] if len(shape) == 2 else 1
             if not (kind == "input" or (rows > 1 and rows == col.shape[0])):
                 col = col.sum(axis=0, keepdims=True)
-            grads.append(QTensor(np.ascontiguousarray(col), dtype=p.dtype).data)
+            col = col.reshape(shape) if col.size == int(np.prod(shape)) else col
+            real = _NUMPY_REAL.get(dtype)
+            if real is not None:
+                grads.append(CoreTensor(np.ascontiguousarray(col, dtype=real), None, -1))
+            else:
+                grads.append(QTensor(np.ascontiguousarray(col), dtype=dtype).data)
         return (None, None) + tuple(grads)
 
 

@@ -13,6 +13,7 @@ Switches (each with a getter and a setter that takes back what the getter return
 - in qadjoint: an adjoint forward is in progress.
 """
 import contextlib
+import os
 
 import numpy as np
 
@@ -133,11 +134,14 @@ class Corvane(AbstractCorvane):
         if isinstance(batch_size, bool) or not isinstance(batch_size, (int, np.integer)) or batch_size < 1:
             raise ValueError("batch_size must be a positive integer, got " + repr(batch_size))
         batch_size = int(batch_size)
-        init = np.zeros([batch_size] + [2] * self.num_wires,
-                        dtype=np.complex64 if self.dtype == kcomplex64 else np.complex128)
-        init.reshape(batch_size, -1)[:, 0] = 1
+        _check_state_size(self.num_wires, batch_size, self.dtype)
+        # allocated and set in the core at once: no host copy of the whole state on the way
+        from pytavlo.tensor import tensor
+
+        states = tensor.zeros([batch_size] + [2] * self.num_wires, self.backend, self.dtype)
+        states[(slice(None),) + (0,) * self.num_wires] = 1
         self.batch_size = batch_size
-        self.states = QTensor(init, device=self.backend, dtype=self.dtype)
+        self.states = states
         self.op_history = []
         self.haldenir_str_list = [_header(self.num_wires)] * batch_size
         self.total_params = 0
@@ -219,6 +223,28 @@ class Corvane(AbstractCorvane):
         from pytavlo.device import DEV_GPU_0
 
         return self.to_gpu(device) if device >= DEV_GPU_0 else self.to_cpu()
+
+
+def _machine_memory():
+    """The machine's physical memory in bytes (None where the system does not tell)."""
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError, AttributeError):
+        return None
+
+
+def _check_state_size(num_wires, batch_size, dtype):
+    """MemoryError, naming qubits, batch, dtype and bytes, for states larger than the machine's memory
+    (or than any size an index can hold)."""
+    item = 8 if dtype == kcomplex64 else 16
+    need = batch_size * item * (2 ** num_wires)  # Python integers: no overflow on the way
+    memory = _machine_memory()
+    limit = 2 ** 62 if memory is None else min(memory, 2 ** 62)
+    if need > limit:
+        dtype_name = "kcomplex64" if dtype == kcomplex64 else "kcomplex128"
+        have = "" if memory is None else f", more than the {memory} bytes of this machine's memory"
+        raise MemoryError(f"the states of {num_wires} qubits with batch {batch_size} in {dtype_name} take "
+                          f"{need} bytes{have}; use fewer qubits or a smaller batch")
 
 
 def add_params_infos(machine, params, is_weight):

@@ -207,3 +207,211 @@ def test_recorded_unitaries_keep_their_own_matrices():
         grads.append(_grads(m))
     for a, r in zip(*grads):
         np.testing.assert_allclose(a, r, atol=1e-12)
+
+
+# ---- random circuits over every gate function and gate class: adjoint against backpropagation ----------
+# gate function, wire count, parameter count (0: fixed gate)
+FUNCTIONS = [("rx", 1, 1), ("ry", 1, 1), ("rz", 1, 1), ("phaseshift", 1, 1), ("u1", 1, 1), ("p", 1, 1),
+             ("crx", 2, 1), ("cry", 2, 1), ("crz", 2, 1), ("rxx", 2, 1), ("ryy", 2, 1), ("rzz", 2, 1),
+             ("rzx", 2, 1), ("isingxx", 2, 1), ("isingyy", 2, 1), ("isingzz", 2, 1), ("isingxy", 2, 1),
+             ("multirz", 3, 1), ("controlledphaseshift", 2, 1), ("cr", 2, 1), ("u2", 1, 2), ("u3", 1, 3),
+             ("rot", 1, 3), ("single_excitation", 2, 1), ("double_excitation", 4, 1), ("cnot", 2, 0),
+             ("hadamard", 1, 0), ("cz", 2, 0), ("swap", 2, 0), ("toffoli", 3, 0), ("s", 1, 0), ("t", 1, 0),
+             ("paulix", 1, 0), ("pauliy", 1, 0), ("pauliz", 1, 0), ("cy", 2, 0), ("sdg", 1, 0), ("tdg", 1, 0),
+             ("iswap", 2, 0), ("cswap", 3, 0), ("x1", 1, 0), ("y1", 1, 0), ("z1", 1, 0), ("i", 1, 0)]
+CLASSES = GATES  # Rot and CRot are refused by name in the adjoint mode
+MEASUREMENTS = [
+    [{"Z0": 1.0, "X1 Y2": 0.5}],  # one Pauli sum
+    [[{"Z0": 1.0}, {"Y1 Z3": -0.7, "X2": 0.3}, {"Z1 Z2": 2.0}]],  # a list of observables
+    [{"Z0 X3": 1.5}, {"Y2": 1.0, "Z1": -0.5}, [{"X0": 1.0}, {"Z3": 1.0}]],  # three measurement modules
+]
+
+
+class RandomRoads(Module):
+    """A random circuit of gate functions and gate classes, with fixed, trainable and encoded
+    parameters, daggered forms, and one or several measurement modules."""
+
+    def __init__(self, kittering, dtype, seed, n=4, depth=24):
+        super().__init__()
+        from pytavlo.nn import ModuleList
+        from pytavlo.nn.parameter import Parameter
+
+        rng = np.random.default_rng(seed)
+        real = np.float32 if dtype == kcomplex64 else np.float64
+        self.qm = Corvane(n, dtype=dtype, kittering=kittering)
+        self.steps, classes, weights = [], [], []
+        for _ in range(depth):
+            dagger = bool(rng.integers(2))
+            if rng.integers(3) == 0:
+                name, nw, npar = CLASSES[rng.integers(len(CLASSES))]
+                wires = [int(w) for w in rng.permutation(n)[:nw]]
+                if npar:
+                    gate = getattr(b, name)(has_params=True, trainable=bool(rng.integers(2)), wires=wires,
+                                            dtype=dtype, init_params=rng.uniform(-np.pi, np.pi, size=(1, npar)),
+                                            use_dagger=dagger)
+                else:
+                    gate = getattr(b, name)(wires=wires, dtype=dtype, use_dagger=dagger)
+                self.steps.append(("class", len(classes), None))
+                classes.append(gate)
+                continue
+            name, nw, npar = FUNCTIONS[rng.integers(len(FUNCTIONS))]
+            wires = [int(w) for w in rng.permutation(n)[:nw]]
+            mode = ["fixed", "trainable", "encoded"][rng.integers(3)] if npar else None
+            value = rng.uniform(-np.pi, np.pi, size=(1, npar)).astype(real)
+            if mode == "trainable":
+                p = Parameter((1, npar), dtype=self.qm.dtype == kcomplex64 and b.kfloat32 or b.kfloat64)
+                p.copy_value_from(value)
+                source = len(weights)
+                weights.append(p)
+            elif mode == "encoded":
+                source = [int(c) for c in rng.integers(0, 3, size=npar)]
+            else:
+                source = QTensor(value)
+            self.steps.append((name, wires, (mode, source, dagger)))
+        self.gates = ModuleList(classes)
+        for k, p in enumerate(weights):
+            setattr(self, f"w{k}", p)
+        self.weights = weights
+        self.meas = [Orvalith(obs=o) for o in MEASUREMENTS[seed % len(MEASUREMENTS)]]
+        for k, m in enumerate(self.meas):
+            setattr(self, f"m{k}", m)
+
+    def forward(self, x):
+        from pytavlo.tensor import tensor
+
+        self.qm.reset_states(x.shape[0])
+        for name, wires, how in self.steps:
+            if name == "class":
+                self.gates[wires](q_machine=self.qm)
+                continue
+            mode, source, dagger = how
+            if mode is None:
+                getattr(b, name)(self.qm, wires, use_dagger=dagger)
+                continue
+            params = self.weights[source] if mode == "trainable" else x[:, source] if mode == "encoded" else source
+            getattr(b, name)(self.qm, wires, params, use_dagger=dagger)
+        outs = [m(q_machine=self.qm) for m in self.meas]
+        return outs[0] if len(outs) == 1 else tensor.cat(outs, 1)
+
+
+def _roads(kittering, dtype, seed, x, w):
+    m = RandomRoads(kittering, dtype, seed)
+    model = PellanceAdjoint(m) if kittering else m
+    xt = QTensor(x, requires_grad=True)
+    y = model(xt)
+    (y * QTensor(w[:, :y.shape[1]])).sum().backward()
+    grads = [p.grad.to_numpy().copy() if p.grad is not None else np.zeros(p.shape) for p in m.parameters()]
+    return y.to_numpy(), grads + [xt.grad.to_numpy().copy() if xt.grad is not None else np.zeros(x.shape)]
+
+
+@pytest.mark.parametrize("dtype,tol", [(kcomplex64, 2e-4), (kcomplex128, 1e-9)])
+@pytest.mark.parametrize("seed", range(12))
+def test_random_roads_adjoint_equals_backpropagation(dtype, tol, seed):
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    rng = np.random.default_rng(500 + seed)
+    x = rng.uniform(-2, 2, size=(1 + seed % 3, 3)).astype(real)
+    w = rng.uniform(-1, 1, size=(x.shape[0], 8)).astype(real)
+    y_adj, g_adj = _roads("adjoint", dtype, seed, x, w)
+    y_ref, g_ref = _roads("", dtype, seed, x, w)
+    np.testing.assert_allclose(y_adj, y_ref, atol=tol)
+    assert len(g_adj) == len(g_ref) > 1
+    for a, r in zip(g_adj, g_ref):
+        np.testing.assert_allclose(a, r, atol=tol * 10)
+
+
+def test_fixed_u3_after_encoded_angle_keeps_the_input_gradient():
+    class M(Module):
+        def __init__(self, kittering):
+            super().__init__()
+            self.qm = Corvane(1, dtype=kcomplex128, kittering=kittering)
+            self.meas = Orvalith(obs={"Z0": 1.0})
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            b.ry(self.qm, 0, x)
+            b.u3(self.qm, 0, QTensor([[0.3, 0.4, 0.5]]))
+            return self.meas(q_machine=self.qm)
+
+    x = QTensor([[0.7]], requires_grad=True)
+    QuantumAdjointLayer(M("adjoint"))(x).sum().backward()
+    assert x.grad.to_numpy()[0, 0] == pytest.approx(-0.813801, abs=1e-6)
+
+
+def test_a_gate_after_a_measurement_is_refused_by_name():
+    class M(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = Corvane(2, dtype=kcomplex128, kittering="adjoint")
+            self.m0 = Orvalith(obs={"Z0": 1.0})
+            self.m1 = Orvalith(obs={"Z1": 1.0})
+
+        def forward(self, x):
+            from pytavlo.tensor import tensor
+
+            self.qm.reset_states(x.shape[0])
+            b.ry(self.qm, 0, x)
+            first = self.m0(q_machine=self.qm)
+            b.crx(self.qm, [0, 1], x)
+            return tensor.cat([first, self.m1(q_machine=self.qm)], 1)
+
+    with pytest.raises(ValueError, match="'crx' on wires \\[0, 1\\] comes after a measurement"):
+        QuantumAdjointLayer(M())(QTensor([[0.7]], requires_grad=True))
+
+
+@pytest.mark.parametrize("fname,wires,n", [("crx", [0, 1], 1), ("cry", [1, 0], 1), ("crz", [0, 1], 1),
+                                           ("rxx", [0, 1], 1), ("ryy", [0, 1], 1), ("rzz", [1, 0], 1),
+                                           ("rzx", [0, 1], 1), ("u2", [1], 2), ("u3", [0], 3),
+                                           ("multirz", [0, 1], 1), ("controlledphaseshift", [0, 1], 1)])
+def test_trainable_parameters_on_gate_functions(fname, wires, n):
+    from pytavlo.nn.parameter import Parameter
+
+    class M(Module):
+        def __init__(self, kittering):
+            super().__init__()
+            self.qm = Corvane(2, dtype=kcomplex128, kittering=kittering)
+            self.w = Parameter((1, n), dtype=b.kfloat64)
+            self.w.copy_value_from(np.array([[0.4, -1.1, 0.7][:n]]))
+            self.meas = Orvalith(obs=[{"Z0": 1.0}, {"X1": 0.5, "Y0 Y1": 1.0}])
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            b.ry(self.qm, 0, x[:, [0]])
+            b.rx(self.qm, 1, x[:, [1]])
+            getattr(b, fname)(self.qm, wires, self.w)
+            b.hadamard(self.qm, 1)
+            return self.meas(q_machine=self.qm)
+
+    out = []
+    for kittering in ("adjoint", ""):
+        m = M(kittering)
+        x = QTensor(np.array([[0.3, -0.8], [1.2, 0.5]]), requires_grad=True)
+        y = (QuantumAdjointLayer(m) if kittering else m)(x)
+        (y * QTensor(np.array([[1.0, -2.0]]))).sum().backward()
+        out.append((y.to_numpy(), m.w.grad.to_numpy().copy(), x.grad.to_numpy().copy()))
+    for a, r in zip(*out):
+        np.testing.assert_allclose(a, r, atol=1e-10)
+
+
+def test_backward_of_an_earlier_forward_on_the_same_machine():
+    class M(Module):
+        def __init__(self, kittering):
+            super().__init__()
+            self.qm = Corvane(2, dtype=kcomplex128, kittering=kittering)
+            self.meas = Orvalith(obs=[{"Z0": 1.0}, {"Z1": 1.0}])
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            b.ry(self.qm, 0, x[:, [0]])
+            b.crx(self.qm, [0, 1], x[:, [1]])
+            return self.meas(q_machine=self.qm)
+
+    layer, ref = QuantumAdjointLayer(M("adjoint")), M("")
+    x1 = QTensor([[0.3, 1.1]], requires_grad=True)
+    x2 = QTensor([[-0.9, 0.4]], requires_grad=True)
+    y1 = layer(x1)
+    layer(x2)  # a later forward of the same layer and machine before y1's backward
+    (y1 * QTensor([[1.0, -1.0]])).sum().backward()
+    x_ref = QTensor([[0.3, 1.1]], requires_grad=True)
+    (ref(x_ref) * QTensor([[1.0, -1.0]])).sum().backward()
+    np.testing.assert_allclose(x1.grad.to_numpy(), x_ref.grad.to_numpy(), atol=1e-12)
+    assert layer.jac.shape == [1, 2, 2]  # the Jacobian of the last forward, on demand

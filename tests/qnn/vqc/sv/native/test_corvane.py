@@ -94,3 +94,35 @@ def test_return_op_list_nests_and_restores_after_an_error():
                 raise KeyError("x")
         assert cv.get_just_return_ops() is True
     assert cv.get_just_return_ops() is False
+
+
+@pytest.mark.parametrize("n,batch", [(40, 1), (64, 1), (20, 2 ** 40)])
+def test_states_larger_than_the_machine_are_refused_by_size(n, batch):
+    text = f"{n} qubits with batch {batch} in kcomplex128 take {batch * 16 * 2 ** n} bytes"
+    with pytest.raises(MemoryError, match=text):
+        cv.Corvane(n, dtype=kcomplex128).reset_states(batch)
+
+
+def test_reset_states_sets_every_row_to_the_zero_basis_state():
+    q = cv.Corvane(3, dtype=kcomplex128)
+    q.reset_states(4)
+    s = q.states.to_numpy().reshape(4, -1)
+    assert q.states.dtype == kcomplex128 and s.shape == (4, 8)
+    np.testing.assert_array_equal(s, np.eye(1, 8, dtype=complex).repeat(4, 0))
+
+
+@pytest.mark.parametrize("module", ["pytavlo.qnn.vqc.common._chemistry", "pytavlo.qnn.vqc.common.vantorel.orvalith"])
+def test_string_annotations_resolve(module):
+    import importlib
+    import inspect
+    import typing
+
+    mod = importlib.import_module(module)
+    checked = 0
+    for obj in vars(mod).values():
+        f = getattr(obj, "__wrapped__", obj)
+        if inspect.isfunction(f) and f.__module__ == mod.__name__ and f.__annotations__:
+            typing.get_type_hints(f)
+            inspect.signature(f, eval_str=True)
+            checked += 1
+    assert checked > 0

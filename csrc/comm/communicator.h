@@ -1,0 +1,163 @@
+// The native communicator of distributed training. One `NCCLCommunicator` is one connected group of
+// processes over one transport: "mpi" (host memory, through MPI) or "nccl" (GPU memory, through
+// NCCL; only in builds made with NCCL). The communicator holds a send tensor for the blocking
+// collectives without a tensor argument, and hands out work handles for its asynchronous ones.
+//
+// Tensors are the core's tensors; the communicator reads and writes their memory in place and keeps a
+// shared reference to every tensor an operation still uses (the send tensor, the tensors of a work
+// handle that has not completed).
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+#include "core/error.h"
+#include "core/tensor.h"
+
+namespace tavlo {
+namespace comm {
+
+// Reductions the communicator applies: "sum", and "avg", the sum divided by the number of processes
+// (integer tensors divide with truncation toward zero). Names are matched without regard to case.
+enum class ReduceOp { Sum, Avg };
+ReduceOp parse_reduce_op(const std::string& name);
+
+// Tensor facts the transports need, computed here so that this library does not depend on the
+// core's compiled code (it shares the tensor type with the core through the interpreter).
+size_t element_size(DType dt);
+int64_t element_count(const TensorImpl& t);
+bool dense_layout(const TensorImpl& t);
+// The address of t's first element.
+inline char* first_element(const TensorImpl& t) {
+  return static_cast<char*>(t.storage->data) + t.offset * int64_t(element_size(t.dtype));
+}
+// ValueError unless t is a defined, dense tensor without a pending conjugation on `device_kind`
+// (false: host memory, true: a GPU).
+void check_buffer(const Tensor& t, const char* what, bool on_gpu);
+// Divides the n elements at p in place by `by` (the "avg" step on host memory).
+void divide_in_place(void* p, DType dt, int64_t n, int64_t by);
+
+// One operation in flight.
+class Work {
+ public:
+  virtual ~Work() = default;
+  virtual bool is_completed() = 0;
+  // Blocks until completion; a zero timeout waits without limit, a positive one returns false when
+  // the operation has not completed by then.
+  virtual bool wait(std::chrono::milliseconds timeout) = 0;
+};
+
+// A transport of the communicator. Ranks are ranks within the connected group.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual const char* name() const = 0;
+  virtual bool on_gpu() const = 0;
+  virtual void init_world() = 0;
+  // Fills this backend from `parent`'s group: members get the processes that passed the same colour,
+  // a colour below zero leaves this backend outside every group.
+  virtual void split_from(Backend& parent, int color) = 0;
+  virtual bool connected() const = 0;   // init_world or split_from has run and destroy has not
+  virtual bool member() const = 0;      // false on a process that passed no colour to its split
+  virtual int rank() const = 0;
+  virtual int size() const = 0;
+  virtual int local_rank() const = 0;
+  virtual int device_count() const = 0;
+  virtual void destroy() = 0;
+
+  virtual void all_reduce(const Tensor& t, ReduceOp op) = 0;
+  virtual void reduce(const Tensor& t, int root, ReduceOp op) = 0;
+  virtual void broadcast(const Tensor& t, int root) = 0;
+  virtual void all_gather(const Tensor& send, const Tensor& recv) = 0;
+  virtual void send(const Tensor& t, int peer) = 0;
+  virtual void recv(const Tensor& t, int peer) = 0;
+  virtual void send_recv(const Tensor& send, int dest, const Tensor& recv, int source) = 0;
+
+  virtual std::shared_ptr<Work> all_reduce_async(const Tensor& t, ReduceOp op) = 0;
+  virtual std::shared_ptr<Work> reduce_async(const Tensor& t, int root, ReduceOp op) = 0;
+  virtual std::shared_ptr<Work> broadcast_async(const Tensor& t, int root) = 0;
+  virtual std::shared_ptr<Work> all_gather_async(const Tensor& recv, const Tensor& send) = 0;
+  virtual std::shared_ptr<Work> send_async(const Tensor& t, int peer) = 0;
+  virtual std::shared_ptr<Work> recv_async(const Tensor& t, int peer) = 0;
+
+  virtual void stream_synchronize() = 0;
+  virtual void device_synchronize() = 0;
+};
+
+std::unique_ptr<Backend> make_mpi_backend();
+// nullptr in builds without NCCL.
+std::unique_ptr<Backend> make_nccl_backend();
+// GPUs this process can see (0 in builds without CUDA).
+int gpu_count();
+
+}  // namespace comm
+
+namespace nccl {
+
+class NCCLCommunicator {
+ public:
+  using WorkNCCL = comm::Work;
+
+  explicit NCCLCommunicator(const std::string& backend);
+
+  const std::string& backend_name() const { return backend_name_; }
+
+  void init_rank();
+  void split(NCCLCommunicator& parent, int color);
+  int rank() const;
+  int size() const;
+  int local_rank() const;
+  int device_count() const;
+  void set_local_rank() const;
+  void destroy();
+
+  void set_send(const Tensor& t);
+  Tensor send_data() const { return send_; }
+
+  void all_reduce(const std::string& op);
+  void reduce(int root, const std::string& op);
+  void broadcast(int root);
+  void all_gather(const Tensor& recv);
+  void send(const Tensor& t, int peer);
+  void recv(const Tensor& t, int peer);
+  void send_recv(const Tensor& send, int dest, const Tensor& recv, int source);
+
+  void all_reduce_group(const std::string& op, int color);
+  void reduce_group(int root, const std::string& op, int color);
+  void broadcast_group(int root, int color);
+  void all_gather_group(const Tensor& recv, int color);
+
+  std::shared_ptr<WorkNCCL> all_reduce_async(const Tensor& t, const std::string& op);
+  std::shared_ptr<WorkNCCL> reduce_async(const Tensor& t, int root, const std::string& op);
+  std::shared_ptr<WorkNCCL> broadcast_async(const Tensor& t, int root);
+  std::shared_ptr<WorkNCCL> all_gather_async(const Tensor& recv, const Tensor& send);
+  std::shared_ptr<WorkNCCL> send_async(const Tensor& t, int peer);
+  std::shared_ptr<WorkNCCL> recv_async(const Tensor& t, int peer);
+
+  void stream_synchronize();
+  void device_synchronize();
+
+  // The transport, for the reducer; RuntimeError unless connected.
+  comm::Backend& connected_backend(const char* op) const;
+
+ private:
+  comm::Backend& ready(const char* op) const;
+  const Tensor& send_tensor(const char* op) const;
+  // False (nothing to do) on a process outside the group; ValueError for a colour other than the one
+  // given to the split.
+  bool group_call(int color, const char* op) const;
+  // True on a process that a split left outside every group: collectives on it have nothing to do.
+  bool outside_group(const char* op) const;
+  void check_rank(int r, const char* what, const char* op) const;
+
+  std::string backend_name_;
+  std::unique_ptr<comm::Backend> impl_;
+  Tensor send_;
+  int split_color_ = -1;
+  bool is_split_ = false;
+  bool destroyed_ = false;
+};
+
+}  // namespace nccl
+}  // namespace tavlo

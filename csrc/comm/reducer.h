@@ -1,0 +1,58 @@
+// The bucketing gradient reducer of data-parallel training. Gradients are grouped into buckets of a
+// byte limit; a bucket is reduced (summed over the communicator's processes, asynchronously) as soon
+// as every gradient in it is ready, buckets always in index order so that all processes issue the
+// same collectives in the same order; finalize_backward waits for the reductions and writes the
+// summed values back into the gradients.
+#pragma once
+#include <memory>
+#include <vector>
+#include "comm/communicator.h"
+
+namespace tavlo {
+namespace distributed {
+
+class Reducer {
+ public:
+  Reducer(std::vector<Tensor> params, std::vector<std::vector<size_t>> bucket_indices,
+          std::shared_ptr<nccl::NCCLCommunicator> comm, std::vector<bool> expect_sparse_gradients,
+          int64_t bucket_bytes_cap, bool find_unused_parameters, bool gradient_as_bucket_view,
+          int64_t first_bucket_bytes_cap);
+  ~Reducer();
+
+  void initialize_buckets(std::vector<std::vector<size_t>> bucket_indices);
+  void prepare_for_backward(const std::vector<Tensor>& outputs);
+  void autograd_hook(size_t index);
+  void mark_variable_ready(size_t variable_index);
+  void mark_bucket_ready(size_t bucket_index);
+  void finalize_backward();
+
+  // Consecutive tensors of one data type and device fill a bucket up to its byte limit: bucket k
+  // takes limit k (the last limit repeats). Returns the buckets and the limit each was filled to.
+  static std::pair<std::vector<std::vector<size_t>>, std::vector<size_t>> compute_bucket_assignment_by_size(
+      const std::vector<Tensor>& tensors, const std::vector<size_t>& bucket_size_limits,
+      const std::vector<bool>& expect_sparse_gradient, const std::vector<int64_t>& tensor_indices);
+
+ private:
+  struct Bucket {
+    std::vector<size_t> members;
+    std::vector<char> buffer;  // the members' gradients, one after another
+    DType dtype = DType::Float32;
+    size_t pending = 0;
+    bool launched = false;
+    std::shared_ptr<comm::Work> work;
+  };
+  void launch_ready_buckets();
+  void wait_all();
+
+  std::vector<Tensor> params_;
+  std::shared_ptr<nccl::NCCLCommunicator> comm_;
+  std::vector<Bucket> buckets_;
+  std::vector<size_t> bucket_of_;
+  std::vector<bool> ready_;
+  size_t next_bucket_ = 0;
+  int64_t bucket_bytes_cap_, first_bucket_bytes_cap_;
+  bool find_unused_;
+};
+
+}  // namespace distributed
+}  // namespace tavlo

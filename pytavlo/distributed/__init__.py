@@ -1,0 +1,4 @@
+"""Distributed training: one process per rank under an MPI launcher."""
+from pytavlo.distributed.hastrel import CommController, get_local_rank, get_rank, get_size, get_world_size
+
+__all__ = ["CommController", "get_rank", "get_size", "get_world_size", "get_local_rank"]

@@ -1,0 +1,1094 @@
+"""The communication controller of distributed training and the process environment of a run.
+
+One process runs per rank, started together by an MPI launcher. `CommController` moves tensors between
+them: CPU tensors through MPI (mpi4py over views of the tensors' own memory), GPU tensors through the
+native communicator of `pytavlo.yomberlin`; tensors of the torch backends go to that backend. Every
+collective must be called by all processes of its communicator in the same order.
+"""
+import functools
+import logging
+import os
+import warnings
+
+import numpy as np
+import packaging
+import packaging.version
+
+from pytavlo import _core
+from pytavlo import tensor
+from pytavlo.backends import check_not_default_backend, get_backend
+from pytavlo.config import get_is_dist_init, get_is_mpi_used, set_is_dist_init
+from pytavlo.device import DEV_CPU, DEV_GPU
+from pytavlo.distributed.hastrel.utils import (_check_not_conj, _copy_back, _get_pg_comm, _is_contiguous,
+                                               _maybe_convert_to_contiguous_before_comm, _process_group_color,
+                                               get_host_hash, get_host_name)
+
+_tavlo = _core.tavlo
+_CoreTensor = _core.Tensor
+_logger = logging.getLogger("pytavlo.distributed")
+
+_NCCL_AVAILABLE = True
+try:
+    from pytavlo import yomberlin
+except ImportError:
+    _NCCL_AVAILABLE = False
+
+_MPI_REQUIRED = 'mpi comm requires CommController("mpi") invoked by mpirun.'
+_OPS = ("avg", "sum")
+
+
+@functools.lru_cache(maxsize=128)
+def is_mpi4py_version_greater_than(current_version, v):
+    """Whether version `current_version` is at least version `v`."""
+    return packaging.version.Version(current_version) >= packaging.version.Version(v)
+
+
+comm = None
+mpi_dtype_uint64 = None
+mpi_sum = None
+mpi_null = None
+mpi_in_place = None
+if_mpi_init = False
+
+
+def import_mpi():
+    """Binds the MPI handles of the module when this run uses MPI; returns whether they are bound."""
+    global comm, mpi_dtype_uint64, mpi_sum, mpi_null, mpi_in_place, if_mpi_init
+    try:
+        if not get_is_mpi_used():
+            return False
+        if if_mpi_init:
+            return True
+        import mpi4py
+        from pytavlo.distributed.check_mpi_available import check_mpi_available
+
+        check_mpi_available()
+        version = mpi4py.__version__
+        if not is_mpi4py_version_greater_than(version, "4.0.1"):
+            raise ImportError("mpi4py version should >=4.0.1, got " + version)
+        from mpi4py import MPI
+
+        mpi_dtype_uint64 = MPI.UINT64_T
+        comm = MPI.COMM_WORLD
+        mpi_sum = MPI.SUM
+        mpi_null = MPI.COMM_NULL
+        mpi_in_place = MPI.IN_PLACE
+        if_mpi_init = True
+        return True
+    except ModuleNotFoundError as err:
+        raise ModuleNotFoundError("This module requires 'mpi4py' library, please pip install 'mpi4py' first.") from err
+
+
+import_mpi()
+
+
+def is_available():
+    if check_not_default_backend():
+        return get_backend().is_available()
+    return comm is not None
+
+
+def is_initialized():
+    if check_not_default_backend():
+        return get_backend().is_initialized()
+    return get_is_dist_init()
+
+
+def _allgather_host_name():
+    if check_not_default_backend():
+        return get_backend().allgather_host_name()
+    assert get_is_mpi_used(), _MPI_REQUIRED
+    n_ranks = comm.Get_size()
+    own = np.array([get_host_hash(get_host_name())], dtype=np.uint64)
+    hashes = np.zeros(n_ranks, dtype=np.uint64)
+    comm.Allgather([own, mpi_dtype_uint64], [hashes, mpi_dtype_uint64])
+    return hashes
+
+
+def get_local_rank():
+    """This process's number among the processes of its host."""
+    if check_not_default_backend():
+        return get_backend().get_local_rank()
+    for name in ("OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "LOCAL_RANK"):
+        value = os.environ.get(name)
+        if value is not None:
+            return int(value, 10)
+    if not get_is_mpi_used():
+        return 0
+    my_rank = comm.Get_rank()
+    hashes = _allgather_host_name()
+    return int(sum(1 for p in range(my_rank) if hashes[p] == hashes[my_rank]))
+
+
+def get_rank():
+    """This process's rank in the run."""
+    if check_not_default_backend():
+        return get_backend().get_rank()
+    if get_is_mpi_used():
+        return comm.Get_rank()
+    value = os.environ.get("RANK")
+    assert value is not None, "RANK environment variable is not set"
+    return int(value, 10)
+
+
+get_global_rank = get_rank
+
+
+def get_world_size():
+    """The number of processes of the run."""
+    if check_not_default_backend():
+        return get_backend().get_size()
+    if get_is_mpi_used():
+        return comm.Get_size()
+    return int(os.environ.get("WORLD_SIZE"), 10)
+
+
+get_size = get_world_size
+
+
+# ---- process groups ----------------------------------------------------------------------------------
+
+def init_groups(rank_lists):
+    if check_not_default_backend():
+        return get_backend().init_groups(rank_lists)
+    return rank_lists
+
+
+def _init_group(rank_list):
+    """A new MPI communicator of the listed processes (ranks in list order); the null communicator on
+    every other process. Collective over the world."""
+    group = comm.Get_group()
+    sub = group.Incl(rank_list)
+    try:
+        return comm.Create(sub)
+    finally:
+        sub.Free()
+        group.Free()
+
+
+class SingleCommGroup:
+    """The communicator behind one rank list: the group's MPI communicator (CPU tensors) or, for GPU
+    tensors, the controller's split NCCL groups after making sure this one exists."""
+
+    def __init__(self, Comm, rank_list, is_cuda):
+        self.rank_list = rank_list
+        self.cc_group = None
+        if is_cuda:
+            self.cc_group = Comm._nccl_group_create(rank_list)
+        else:
+            self.cc_group = Comm._mpi_group_comm(rank_list)
+
+    def __call__(self):
+        return self.cc_group
+
+
+# ---- helpers -----------------------------------------------------------------------------------------
+
+def _core_of(tensor_):
+    return tensor_ if isinstance(tensor_, _CoreTensor) else tensor_.data
+
+
+def _prepared(tensor_, name):
+    """The tensor to communicate: conjugated views refused, a dense copy of a strided one."""
+    _check_not_conj(tensor_, name)
+    return _maybe_convert_to_contiguous_before_comm(tensor_)
+
+
+def _is_cuda(tensor_):
+    if isinstance(tensor_, _CoreTensor):
+        return tensor_.device >= DEV_GPU
+    return tensor_.is_cuda
+
+
+def _host_view(tensor_, what):
+    """A NumPy array over the memory of a CPU tensor (no copy)."""
+    if isinstance(tensor_, _CoreTensor):
+        return np.asarray(tensor_)
+    if isinstance(tensor_, tensor.QTensor):
+        return np.asarray(tensor_.data)
+    raise ValueError(what + " requires inputs of QTensor or _core.Tensor")
+
+
+def _reduction(c_op, what):
+    op = c_op.lower()
+    if op not in _OPS:
+        raise ValueError(what + ": unsupported reduction '" + str(c_op) + "'; expected 'avg' or 'sum'")
+    return op
+
+
+def _check_world_root(root):
+    size = get_size()
+    if root > size - 1:
+        raise ValueError("The root value should not be greater than " + str(size - 1) + ", but get "
+                         + str(root) + ".")
+
+
+def _check_reducible(view, what):
+    if view.dtype == np.bool_:
+        raise TypeError(what + ": reductions are not defined for tensors of type kbool")
+
+
+def _average_in_place(view, size):
+    if size == 1:
+        return
+    if np.issubdtype(view.dtype, np.inexact):
+        np.divide(view, size, out=view)
+    else:
+        view[...] = view / size  # true division, truncated toward zero into the integer type
+
+
+def _zeros(shape, device, dtype):
+    """A new zero tensor (the receive buffers of the gathers)."""
+    return tensor.zeros(list(shape), device=device, dtype=dtype)
+
+
+def _empty(shape, device, dtype=None):
+    return tensor.to_tensor(_CoreTensor.empty(list(shape), device, dtype))
+
+
+def _new_host_array(shape, dtype):
+    """A new CPU tensor of the given NumPy element type and its NumPy view."""
+    core = _CoreTensor.empty(list(shape), DEV_CPU, _numpy_to_core_dtype(dtype))
+    return tensor.to_tensor(core), np.asarray(core)
+
+
+@functools.lru_cache(maxsize=None)
+def _numpy_to_core_dtype(dtype):
+    return _CoreTensor(np.zeros(1, dtype=dtype)).dtype
+
+
+def _bind_exactly(name, names, args, kwargs):
+    """The arguments of a thin wrapper in parameter order, checked with the messages of compiled
+    methods: every parameter required, by position or by keyword."""
+    for key in kwargs:
+        if key not in names[len(args):]:
+            raise TypeError("%s() got an unexpected keyword argument '%s'" % (name, key))
+    count = len(names)
+    if len(args) + len(kwargs) != count:
+        raise TypeError("%s() takes exactly %d positional argument%s (%d given)"
+                        % (name, count, "" if count == 1 else "s", len(args)))
+    return list(args) + [kwargs[n] for n in names[len(args):]]
+
+
+def _native_primitive(name, target, params, doc=None):
+    """A method that hands the controller's communicator and its own arguments to one binding function
+    and returns None."""
+    names = ("self",) + tuple(params)
+
+    def primitive(*args, **kwargs):
+        bound = _bind_exactly(name, names, args, kwargs)
+        getattr(yomberlin, target)(bound[0].comm_wrapper, *bound[1:])
+
+    primitive.__name__ = primitive.__qualname__ = name
+    primitive.__doc__ = doc or "Communicate data stored in nccl op by means of %s." % name[len("_nccl"):]
+    return primitive
+
+
+_active_controllers = 0
+
+
+def _count_controller(delta):
+    global _active_controllers
+    _active_controllers = max(0, _active_controllers + delta)
+    set_is_dist_init(_active_controllers > 0)
+
+
+class _CommController:
+    """The state and every operation of the communication controller."""
+
+    def __init__(self, backend="mpi", rank=None, world_size=None, if_split_from=False):
+        if not check_not_default_backend():
+            name = backend.lower()
+            if name not in ("mpi", "nccl"):
+                raise ValueError("Invalid backend! Must be either 'mpi' or 'nccl'.")
+        self.backend = backend.lower()
+        self.comm_wrapper = None
+        self.nccl_groups_dict = {}
+        self.nccl_color_groups_dict = {}
+        self._mpi_groups = {}
+        self._counted = False
+        if backend == "mpi":
+            ok = import_mpi()
+            assert ok is True, "CommController(mpi) requires execution under an MPI runtime (e.g., mpirun)."
+        self.nccl_split_groups = []
+        self._color = -1
+        if check_not_default_backend():
+            get_backend().init_process_group(self.backend, rank, world_size)
+        else:
+            self.comm_wrapper = yomberlin.NCCLCommunicator(backend)
+            if not if_split_from:
+                self._ncclCommInit()
+        if if_split_from:
+            # a split child learns its rank and size from its group once the split has filled it
+            self.rank = self.size = self.localrank = None
+            return
+        self.rank = self.getRank()
+        self.size = self.getSize()
+        self.localrank = self.getLocalRank()
+        self._counted = True
+        _count_controller(+1)
+
+    # ---- queries ----------------------------------------------------------------------------------
+    def is_nccl_available(self):
+        return _NCCL_AVAILABLE
+
+    def _query(self, name, native, world):
+        """A query by road: the torch backend's answer, the native communicator's ("nccl") or the
+        run's ("mpi")."""
+        if check_not_default_backend():
+            return getattr(get_backend(), name)()
+        if self.backend == "nccl":
+            return getattr(yomberlin, native)(self.comm_wrapper)
+        if self.backend == "mpi":
+            return world()
+        raise NotImplementedError()
+
+    def get_rank(self):
+        return self._query("get_rank", "getRank", get_rank)
+
+    getRank = get_rank
+
+    def get_size(self):
+        return self._query("get_size", "getSize", get_size)
+
+    getSize = get_size
+
+    def get_local_rank(self):
+        return self._query("get_local_rank", "getLocalRank", get_local_rank)
+
+    getLocalRank = get_local_rank
+
+    def get_device_num(self):
+        if check_not_default_backend():
+            return get_backend().get_device_num()
+        if self.backend in ("nccl", "mpi"):
+            return yomberlin.getDeviceNum(self.comm_wrapper)
+        raise NotImplementedError()
+
+    # ---- checks -----------------------------------------------------------------------------------
+    def _check_backend(self, op_name, backend):
+        if self.backend != backend:
+            warnings.warn("self.backend " + str(self.backend) + " backend " + str(backend))
+
+    def _check_comm(self, comm):
+        if check_not_default_backend():
+            get_backend().check_comm(comm)
+        if comm is None:
+            raise ValueError("group should not be None!")
+
+    def _check_tensor_cpu(self, tensor_):
+        assert isinstance(tensor_, (tensor.QTensor, _CoreTensor)), \
+            "input data should be tensor.QTensor or _core.Tensor, but get " + str(type(tensor_))
+        if tensor_.device != DEV_CPU:
+            raise ValueError("The tensor should be located on the cpu, but the data is located on the device "
+                             + str(tensor_.device) + ".")
+
+    def _check_tensor_gpu(self, tensor_):
+        assert isinstance(tensor_, (tensor.QTensor, _CoreTensor)), \
+            "input data should be tensor.QTensor or _core.Tensor, but get " + str(type(tensor_))
+        if tensor_.device < DEV_GPU:
+            raise ValueError("The tensor should be located on the gpu, but the data is located on the device "
+                             + str(tensor_.device) + ".")
+
+    # ---- teardown ---------------------------------------------------------------------------------
+    def destroy(self):
+        if check_not_default_backend():
+            return get_backend().destroy()
+        if getattr(self, "comm_wrapper", None) is None:
+            return None
+        try:
+            if _NCCL_AVAILABLE and self.backend in ("mpi", "nccl"):
+                yomberlin.NCCLCommDestroy(self.comm_wrapper)
+                self.comm_wrapper = None
+            for _key, child in list(self.nccl_groups_dict.items()):
+                if child is not None and hasattr(child, "comm_wrapper"):
+                    try:
+                        if child.comm_wrapper is not None:
+                            yomberlin.NCCLCommDestroy(child.comm_wrapper)
+                            child.comm_wrapper = None
+                    except Exception:
+                        pass
+            self.nccl_groups_dict.clear()
+            self.nccl_split_groups.clear()
+            self._free_mpi_groups()
+            if self._counted:
+                self._counted = False
+                _count_controller(-1)
+        except Exception as err:
+            warnings.warn("Warning during NCCL cleanup: " + str(err))
+        return None
+
+    def __del__(self):
+        try:
+            if getattr(self, "_counted", False):
+                self._counted = False
+                _count_controller(-1)
+        except Exception:
+            pass
+
+    # ---- the blocking native primitives -----------------------------------------------------------
+    _ncclCommInit = _native_primitive("_ncclCommInit", "NCCLCommInitRank", (), "Nccl initialization.")
+
+    def _ncclSetSend(self, *args, **kwargs):
+        """Store the data in the nccl op for subsequent operations."""
+        _, send = _bind_exactly("_ncclSetSend", ("self", "send"), (self,) + args, kwargs)
+        self._check_tensor_gpu(send)
+        yomberlin.setNCClCommSendData(self.comm_wrapper, send)
+
+    _ncclAllreduce = _native_primitive("_ncclAllreduce", "NCCLAllReduce", ("op_",))
+    _ncclReduce = _native_primitive("_ncclReduce", "NCCLReduce", ("rank_", "op_"))
+    _ncclBroadcast = _native_primitive("_ncclBroadcast", "NCCLBroadcast", ("rank_",))
+    _ncclAllgather = _native_primitive("_ncclAllgather", "NCCLAllGather", ("Recvdata",))
+    _ncclSend = _native_primitive("_ncclSend", "NCCLSend", ("send", "peer"))
+    _ncclRecv = _native_primitive("_ncclRecv", "NCCLRecv", ("recv", "peer"))
+    _ncclSendrecv = _native_primitive("_ncclSendrecv", "NCCLSendRecv", ("send", "dest", "recv", "source"))
+    _ncclAllreduceGroup = _native_primitive("_ncclAllreduceGroup", "NCCLAllReduceGroup", ("op_", "color"))
+    _ncclReduceGroup = _native_primitive("_ncclReduceGroup", "NCCLReduceGroup", ("rank_", "op_", "color"))
+    _ncclAllgatherGroup = _native_primitive("_ncclAllgatherGroup", "NCCLAllGatherGroup", ("Recvdata", "color"))
+    _ncclBroadcastGroup = _native_primitive("_ncclBroadcastGroup", "NCCLBroadcastGroup", ("rank_", "color"))
+    _ncclCudaStreamSynchronize = _native_primitive("_ncclCudaStreamSynchronize", "NCCLcudaStreamSynchronize", ())
+    _ncclCudaDeviceSynchronize = _native_primitive("_ncclCudaDeviceSynchronize", "NCCLcudaDeviceSynchronize", ())
+
+    # ---- world collectives ------------------------------------------------------------------------
+    def _stage_gpu(self, t):
+        """Registers a GPU tensor as the send tensor of the controller's communicator."""
+        self._check_tensor_gpu(t)
+        self._ncclSetSend(_core_of(t))
+
+    def all_reduce(self, tensor_, c_op="avg"):
+        """Reduces `tensor_` in place over every process ("avg": the mean, "sum": the sum)."""
+        x = tensor.to_tensor(tensor_)
+        if check_not_default_backend(x):
+            return get_backend(x).all_reduce(x, c_op)
+        t = _prepared(tensor_, "all_reduce")
+        if _is_cuda(t):
+            self._stage_gpu(t)
+            self._ncclAllreduce(c_op)
+        else:
+            op = _reduction(c_op, "all_reduce")
+            view = _host_view(t, "all_reduce")
+            _check_reducible(view, "all_reduce")
+            assert get_is_mpi_used(), _MPI_REQUIRED
+            comm.Allreduce(mpi_in_place, view, op=mpi_sum)
+            if op == "avg":
+                _average_in_place(view, comm.Get_size())
+        _copy_back(tensor_, t)
+        return None
+
+    allreduce = all_reduce
+
+    def reduce(self, tensor_, root=0, c_op="avg"):
+        """Reduces `tensor_` onto the process of rank `root`; the other processes keep their tensors."""
+        _check_world_root(root)
+        x = tensor.to_tensor(tensor_)
+        if check_not_default_backend(x):
+            return get_backend(x).reduce(x, root, c_op)
+        t = _prepared(tensor_, "reduce")
+        if _is_cuda(t):
+            self._stage_gpu(t)
+            self._ncclReduce(root, c_op)
+        else:
+            op = _reduction(c_op, "reduce")
+            view = _host_view(t, "reduce")
+            _check_reducible(view, "reduce")
+            assert get_is_mpi_used(), _MPI_REQUIRED
+            if comm.Get_rank() == root:
+                comm.Reduce(mpi_in_place, view, op=mpi_sum, root=root)
+                if op == "avg":
+                    _average_in_place(view, comm.Get_size())
+            else:
+                comm.Reduce(view, None, op=mpi_sum, root=root)
+                return None
+        _copy_back(tensor_, t)
+        return None
+
+    def broadcast(self, tensor_, root=0):
+        """Copies the tensor of process `root` into `tensor_` on every process, in place."""
+        x = tensor.to_tensor(tensor_)
+        if check_not_default_backend(x):
+            return get_backend(x).distributed_broadcast(x, root)
+        _check_world_root(root)
+        t = _prepared(tensor_, "broadcast")
+        if _is_cuda(t):
+            self._stage_gpu(t)
+            self._ncclBroadcast(root)
+        else:
+            view = _host_view(t, "broadcast")
+            assert get_is_mpi_used(), _MPI_REQUIRED
+            comm.Bcast(view, root)
+        _copy_back(tensor_, t)
+        return None
+
+    def barrier(self):
+        if check_not_default_backend():
+            return get_backend().barrier()
+        if self.backend == "mpi":
+            assert get_is_mpi_used(), _MPI_REQUIRED
+            comm.Barrier()
+            return None
+        if self.backend == "nccl":
+            t = _empty([1], get_local_rank() + DEV_GPU)
+            self._ncclAllreduceAsync(t.data, "sum")
+            return None
+        raise NotImplementedError()
+
+    # ---- all-gathers ------------------------------------------------------------------------------
+    def all_gather(self, tensor_):
+        """A new tensor [world size] + shape holding every process's tensor in rank order."""
+        x = tensor.to_tensor(tensor_)
+        if check_not_default_backend(x):
+            assert self.backend != "gloo"
+            return tensor.to_tensor(get_backend(x).all_gather_to_tensor(x))
+        tensor_ = _prepared(tensor_, "all_gather")
+        if not _is_cuda(tensor_):
+            return self._mpi_all_gather_impl(tensor_, get_size(), False)
+        return self._nccl_all_gather_impl(tensor_, get_size(), False)
+
+    allgather = all_gather
+
+    def all_gather_batch_first(self, tensor_):
+        """A new tensor keeping the batch axis first: [size·n] for [n], [b, size·e] for [b, e] and
+        [b, size, ...] beyond, rank r's block after rank r-1's."""
+        x = tensor.to_tensor(tensor_)
+        if check_not_default_backend(x):
+            y = tensor.to_tensor(get_backend(x).all_gather_to_tensor(x))
+            return _batch_first_from_stacked(y, tensor_)
+        tensor_ = _prepared(tensor_, "all_gather_batch_first")
+        if not _is_cuda(tensor_):
+            return self._mpi_all_gather_batch_first_impl(tensor_, get_size(), False)
+        return self._nccl_all_gather_batch_first_impl(tensor_, get_size(), False)
+
+    def _mpi_gather_stacked(self, tensor_, group, if_group, name):
+        tensor_ = _prepared(tensor_, name)
+        size = group.size if comm is not None and isinstance(group, type(comm)) else group
+        self._check_tensor_cpu(tensor_)
+        send = _host_view(tensor_, "Allgather")
+        result, recv = _new_host_array((size,) + send.shape, send.dtype)
+        assert get_is_mpi_used(), _MPI_REQUIRED
+        (group if if_group else comm).Allgather(send, recv)
+        return result, recv, size
+
+    def _mpi_all_gather_impl(self, tensor_, group, if_group):
+        return self._mpi_gather_stacked(tensor_, group, if_group, "all_gather")[0]
+
+    def _mpi_all_gather_batch_first_impl(self, tensor_, GroupComm_or_size, if_group):
+        if not (GroupComm_or_size != mpi_null):
+            return None
+        stacked, recv, size = self._mpi_gather_stacked(tensor_, GroupComm_or_size, if_group,
+                                                       "all_gather_batch_first")
+        if recv.ndim <= 2:  # [size] + [n]: the blocks one after another already
+            return tensor.to_tensor(stacked.data.reshape([recv.size]))
+        b = recv.shape[1]
+        result, out = _new_host_array((b, size) + recv.shape[2:], recv.dtype)
+        np.copyto(out, recv.swapaxes(0, 1))
+        if recv.ndim == 3:
+            return tensor.to_tensor(result.data.reshape([b, size * recv.shape[2]]))
+        return result
+
+    def _nccl_all_gather_impl(self, tensor_, size, color):
+        shape = list(tensor_.shape)
+        flat = tensor_.reshape([int(np.prod(shape))])
+
+        def check_1(self, tensor_):
+            self._check_tensor_gpu(tensor_)
+            if isinstance(tensor_, _CoreTensor):
+                self._ncclSetSend(tensor_)
+            elif isinstance(tensor_, tensor.QTensor):
+                self._ncclSetSend(tensor_.data)
+            else:
+                raise ValueError("invalid data type")
+
+        check_1(self, flat)
+        recv = _zeros([size] + shape, flat.device, flat.dtype)
+        if color:
+            self._ncclAllgatherGroup(recv.data, color)
+        else:
+            self._ncclAllgather(recv.data)
+        return recv
+
+    def _nccl_all_gather_batch_first_impl(self, tensor_, size, color):
+        def check_1(self, tensor_):
+            self._check_tensor_gpu(tensor_)
+            if isinstance(tensor_, _CoreTensor):
+                self._ncclSetSend(tensor_)
+            elif isinstance(tensor_, tensor.QTensor):
+                self._ncclSetSend(tensor_.data)
+
+        def gather(recv):
+            if color:
+                self._ncclAllgatherGroup(recv.data, color)
+            else:
+                self._ncclAllgather(recv.data)
+
+        shape = list(tensor_.shape)
+        if len(shape) == 1:
+            check_1(self, tensor_)
+            recv = _zeros([shape[0] * size], tensor_.device, tensor_.dtype)
+            gather(recv)
+            return recv
+        if len(shape) == 2:
+            check_1(self, tensor_)
+            recv = _zeros([size] + shape, tensor_.device, tensor_.dtype)
+            gather(recv)
+            return recv.transpose((1, 0, 2)).reshape([shape[0], size * shape[1]])
+        b = shape[0]
+        flat = tensor_.reshape([b, int(np.prod(shape[1:]))])
+        check_1(self, flat)
+        recv = _zeros([size, b, int(np.prod(shape[1:]))], tensor_.device, tensor_.dtype)
+        gather(recv)
+        _logger.debug("borrowed_output_tensor shape %s", recv.shape)
+        return recv.transpose((1, 0, 2)).reshape([b, size] + shape[1:])
+
+    # ---- point-to-point ---------------------------------------------------------------------------
+    def _check_peer(self, value, what):
+        size = get_size()
+        if value > size - 1:
+            raise ValueError("The " + what + " process number should not exceed " + str(size - 1) + ", but get "
+                             + str(value) + ".")
+
+    @staticmethod
+    def _check_world_of_two():
+        size = get_size()
+        if size < 2:
+            raise ValueError("The number of processes started is at least equal to 2, but get " + str(size) + ".")
+
+    def send(self, tensor_, dest):
+        tensor_ = _prepared(tensor_, "send")
+        x = tensor.to_tensor(tensor_)
+        if check_not_default_backend(x):
+            return get_backend(x).send(x, dest)
+        self._check_world_of_two()
+        self._check_peer(dest, "destination")
+        if _is_cuda(tensor_):
+            self._check_tensor_gpu(tensor_)
+            self._ncclSend(_core_of(tensor_), dest)
+            return None
+        self._check_tensor_cpu(tensor_)
+        view = _host_view(tensor_, "Send")
+        assert get_is_mpi_used(), _MPI_REQUIRED
+        comm.Send(view, dest)
+        return None
+
+    def recv(self, tensor_, source):
+        t = _prepared(tensor_, "recv")
+        self._check_world_of_two()
+        self._check_peer(source, "source")
+        x = tensor.to_tensor(t)
+        if check_not_default_backend(x):
+            return get_backend(x).recv(x, source)
+        if _is_cuda(t):
+            self._check_tensor_gpu(t)
+            self._ncclRecv(_core_of(t), source)
+        else:
+            view = _host_view(t, "Recv")
+            assert get_is_mpi_used(), _MPI_REQUIRED
+            comm.Recv(view, source)
+        _copy_back(tensor_, t)
+        return None
+
+    def send_recv(self, send_buffer, dest, recv_buffer, source, subcomm=None):
+        send_buffer = _prepared(send_buffer, "send_recv")
+        assert _is_contiguous(recv_buffer), "recv_buffer must be contiguous for MPI send_recv"
+        x = tensor.to_tensor(send_buffer)
+        if check_not_default_backend(x):
+            get_backend(x).send_recv(x, dest, tensor.to_tensor(recv_buffer), source)
+            return None
+        self._check_world_of_two()
+        if subcomm is None:
+            self._check_peer(dest, "destination")
+
+        if _is_cuda(send_buffer):
+            def _post_process_tensor(buf):
+                self._check_tensor_gpu(buf)
+                if isinstance(buf, _CoreTensor):
+                    return buf
+                if isinstance(buf, tensor.QTensor):
+                    return buf.data
+                raise ValueError("send_recv requires inputs of QTensor or _core.Tensor")
+
+            send = _post_process_tensor(send_buffer)
+            recv = _post_process_tensor(recv_buffer)
+            if subcomm is not None:
+                world_ranks = subcomm.allgather(get_rank())
+                dest = world_ranks[dest]
+                source = world_ranks[source]
+            self._ncclSendrecv(send=send, dest=dest, recv=recv, source=source)
+            return None
+
+        def _post_process_tensor(buf):
+            self._check_tensor_cpu(buf)
+            if isinstance(buf, (_CoreTensor, tensor.QTensor)):
+                return _host_view(buf, "send_recv")
+            raise ValueError("send_recv requires inputs of QTensor or _core.Tensor")
+
+        send_numpy = _post_process_tensor(send_buffer)
+        recv_numpy = _post_process_tensor(recv_buffer)
+        assert get_is_mpi_used(), _MPI_REQUIRED
+        _comm = comm if subcomm is None else subcomm
+        _comm.Sendrecv(send_numpy, dest=dest, recvbuf=recv_numpy, source=source)
+        return None
+
+    # ---- model-level reductions -------------------------------------------------------------------
+    def grad_allreduce(self, optimizer):
+        for para in optimizer.params:
+            self.all_reduce(para.grad)
+
+    def param_allreduce(self, model):
+        state = model.state_dict()
+        for key in state:
+            self.all_reduce(state[key])
+
+    def acc_allreduce(self, acc):
+        self.all_reduce(acc)
+        return acc
+
+    def broadcast_model_params(self, model, root=0):
+        state = model.state_dict()
+        for key in state:
+            self.broadcast(state[key], root)
+
+    # ---- process groups ---------------------------------------------------------------------------
+    def split_groups(self, rank_lists):
+        if check_not_default_backend():
+            return get_backend().init_groups(rank_lists)
+        return [g if isinstance(g, tuple) else tuple(g) for g in rank_lists]
+
+    def _mpi_group_comm(self, rank_list):
+        """The MPI communicator of a rank list, made once per rank tuple (collectively over the world)
+        and freed by `destroy`."""
+        key = tuple(rank_list)
+        sub = self._mpi_groups.get(key)
+        if sub is None:
+            sub = _init_group(list(key))
+            self._mpi_groups[key] = sub
+        return sub
+
+    def _free_mpi_groups(self):
+        groups, self._mpi_groups = self._mpi_groups, {}
+        for sub in groups.values():
+            if sub != mpi_null:
+                sub.Free()
+
+    def _nccl_split_group(self, rankL):
+        for ranks in rankL:
+            if not isinstance(ranks, list):
+                raise ValueError("The format of the input rank_list should be something like [[1, 2],[3, 4]], "
+                                 "but is actually " + str(rankL) + ".")
+            size = get_size()
+            if any(r > size - 1 for r in ranks):
+                _logger.debug(" item %s get_size() %s", ranks, size)
+                raise ValueError("Existence of a process number greater than the number of all processes it "
+                                 "starts, get " + str(rankL) + ".")
+        for ranks in rankL:
+            self._nccl_group_create(ranks)
+        return self.nccl_split_groups
+
+    def _nccl_group_create(self, ranks):
+        key = tuple(ranks)
+        if key in self.nccl_groups_dict:
+            return self.nccl_split_groups
+        color = _process_group_color(ranks) if self.rank in ranks else -1
+        child = _CommController(self.backend, if_split_from=True)
+        child._ncclCommSplit(self, color)
+        child.rank = yomberlin.getRank(child.comm_wrapper)
+        child.size = yomberlin.getSize(child.comm_wrapper)
+        child.localrank = yomberlin.getLocalRank(child.comm_wrapper)
+        # registered only once the split has succeeded
+        self._color = color
+        if key not in self.nccl_split_groups:
+            self.nccl_split_groups.append(key)
+        self.nccl_color_groups_dict[key] = color
+        self.nccl_groups_dict[key] = child
+        return self.nccl_split_groups
+
+    def _ncclCommSplit(self, src, color):
+        """split src comm into self based on color"""
+        yomberlin.NCCLCommSplit(self.comm_wrapper, src.comm_wrapper, color)
+
+    def _prepare_nccl_group_comm_data(self, tensor_, group):
+        self._check_tensor_gpu(tensor_)
+        assert tuple(group) in self.nccl_split_groups, \
+            "group " + str(group) + " nccl_split_groups " + str(self.nccl_split_groups)
+        color = self.nccl_color_groups_dict[group]
+        child = self.nccl_groups_dict[group]
+        if isinstance(tensor_, _CoreTensor):
+            child._ncclSetSend(tensor_)
+        elif isinstance(tensor_, tensor.QTensor):
+            child._ncclSetSend(tensor_.data)
+        return child, color
+
+    def barrier_group(self, group=None):
+        if check_not_default_backend():
+            return get_backend().barrier(group)
+        if self.backend == "mpi":
+            sub = SingleCommGroup(self, group, False)()
+            self._check_comm(sub)
+            if sub != mpi_null:
+                sub.Barrier()
+        elif self.backend == "nccl":
+            SingleCommGroup(self, group, True)
+            t = _empty([1], get_local_rank() + DEV_GPU)
+            self._ncclAllreduceAsync(t.data, "sum", group)
+        else:
+            raise NotImplementedError()
+        return None
+
+    def _mpi_group_reduce(self, t, sub, c_op, root, what):
+        """Reduces the CPU tensor t over the group communicator sub, in place (at `root` only when a
+        root is given); returns whether t was written."""
+        self._check_tensor_cpu(t)
+        op = _reduction(c_op, what)
+        view = _host_view(t, what)
+        _check_reducible(view, what)
+        if root is None:
+            sub.Allreduce(mpi_in_place, view, op=mpi_sum)
+        elif sub.Get_rank() == root:
+            sub.Reduce(mpi_in_place, view, op=mpi_sum, root=root)
+        else:
+            sub.Reduce(view, None, op=mpi_sum, root=root)
+            return False
+        if op == "avg":
+            _average_in_place(view, sub.size)
+        return True
+
+    def all_reduce_group(self, tensor_, c_op="avg", group=None) -> None:
+        if group is None:
+            self.all_reduce(tensor_=tensor_, c_op=c_op)
+            return None
+        x = tensor.to_tensor(tensor_)
+        if check_not_default_backend(x):
+            return get_backend(x).all_reduce(tensor.to_tensor(tensor_), c_op, group)
+        t = _prepared(tensor_, "all_reduce_group")
+        cuda = _is_cuda(t)
+        sub = SingleCommGroup(self, group, cuda)()
+        if not cuda:
+            if sub == mpi_null:
+                return None
+            self._mpi_group_reduce(t, sub, c_op, None, "all_reduce_group")
+        else:
+            child, color = self._prepare_nccl_group_comm_data(t, group)
+            child._ncclAllreduceGroup(c_op, color)
+        _copy_back(tensor_, t)
+        return None
+
+    allreduce_group = all_reduce_group
+
+    def _rooted_member_comm(self, group_comm, root):
+        """The group's MPI communicator on a member (None elsewhere), with `root` checked against it."""
+        sub = group_comm()
+        self._check_comm(sub)
+        if sub == mpi_null:
+            return None
+        if root > sub.size - 1:
+            raise ValueError("The group root value should not be greater than " + str(sub.size - 1)
+                             + ", but get " + str(root) + ".")
+        return sub
+
+    def reduce_group(self, tensor_, root=0, c_op="avg", group=None) -> None:
+        _logger.debug("group %s", group)
+        if group is None:
+            self.reduce(tensor_=tensor_, root=root, c_op=c_op)
+            return None
+        x = tensor.to_tensor(tensor_)
+        if check_not_default_backend(x):
+            return get_backend(x).reduce(tensor.to_tensor(tensor_), root, c_op, group)
+        t = _prepared(tensor_, "reduce_group")
+        cuda = _is_cuda(t)
+        group_comm = SingleCommGroup(self, group, cuda)
+        if not cuda:
+            sub = self._rooted_member_comm(group_comm, root)
+            if sub is None or not self._mpi_group_reduce(t, sub, c_op, root, "reduce_group"):
+                return None
+        else:
+            child, color = self._prepare_nccl_group_comm_data(t, group)
+            child._ncclReduceGroup(root, c_op, color)
+        _copy_back(tensor_, t)
+        return None
+
+    def all_reduce_subcomm(self, tensor_, c_op="avg", subcomm=None) -> None:
+        if subcomm is None:
+            return self.all_reduce(tensor_=tensor_, c_op=c_op)
+        t = _prepared(tensor_, "all_reduce_subcomm")
+        if not _is_cuda(t):
+            self._mpi_group_reduce(t, subcomm, c_op, None, "all_reduce_subcomm")
+        else:
+            ranks = sorted(subcomm.allgather(get_rank()))
+            key = tuple(ranks)
+            if key in self.nccl_groups_dict:
+                child, color = self._prepare_nccl_group_comm_data(t, key)
+                child._ncclAllreduceGroup(c_op, color)
+            elif len(ranks) == 1:
+                return None
+            else:
+                raise RuntimeError("NCCL group for ranks " + str(ranks) + " not found. Ensure _init_nccl_sub_comms "
+                                   "is called before all_reduce_subcomm on GPU tensors.")
+        _copy_back(tensor_, t)
+        return None
+
+    def broadcast_group(self, tensor_, root=0, group=None):
+        if group is None:
+            self.broadcast(tensor_=tensor_, root=root)
+            return None
+        x = tensor.to_tensor(tensor_)
+        if check_not_default_backend(x):
+            return get_backend(tensor.to_tensor(tensor_)).distributed_broadcast(tensor.to_tensor(tensor_), root,
+                                                                                group)
+        t = _prepared(tensor_, "broadcast_group")
+        cuda = _is_cuda(t)
+        group_comm = SingleCommGroup(self, group, cuda)
+        if not cuda:
+            sub = self._rooted_member_comm(group_comm, root)
+            if sub is None:
+                return None
+            self._check_tensor_cpu(t)
+            sub.Bcast(_host_view(t, "broadcast_group"), root)
+        else:
+            child, color = self._prepare_nccl_group_comm_data(t, group)
+            child._ncclBroadcastGroup(root, color)
+        _copy_back(tensor_, t)
+        return None
+
+    def _gather_group(self, tensor_, group, name, mpi_impl, nccl_impl):
+        cuda = _is_cuda(tensor_)
+        group_comm = SingleCommGroup(self, group, cuda)
+        tensor_ = _prepared(tensor_, name)
+        if not _is_cuda(tensor_):
+            sub = group_comm()
+            if sub == mpi_null:
+                return None
+            return mpi_impl(tensor_, sub, True)
+        child, color = self._prepare_nccl_group_comm_data(tensor_, group)
+        return getattr(child, nccl_impl)(tensor_, len(group), color)
+
+    def all_gather_group(self, tensor_, group=None):
+        if group is None:
+            return self.all_gather(tensor_=tensor_)
+        x = tensor.to_tensor(tensor_)
+        if check_not_default_backend(x):
+            return tensor.to_tensor(get_backend(tensor.to_tensor(tensor_)).all_gather_to_tensor(
+                tensor.to_tensor(tensor_), group))
+        return self._gather_group(tensor_, group, "all_gather_group", self._mpi_all_gather_impl,
+                                  "_nccl_all_gather_impl")
+
+    allgather_group = all_gather_group
+
+    def all_gather_batch_first_group(self, tensor_, group=None):
+        if group is None:
+            return self.all_gather_batch_first(tensor_=tensor_)
+        x = tensor.to_tensor(tensor_)
+        if check_not_default_backend(x):
+            r = get_backend(tensor.to_tensor(tensor_)).all_gather_to_tensor(tensor.to_tensor(tensor_), group)
+            if r is None:
+                return None
+            return _batch_first_from_stacked(tensor.to_tensor(r), tensor_)
+        return self._gather_group(tensor_, group, "all_gather_batch_first_group",
+                                  self._mpi_all_gather_batch_first_impl, "_nccl_all_gather_batch_first_impl")
+
+    # ---- asynchronous native operations -----------------------------------------------------------
+    @staticmethod
+    def _async_input(tensor_, name, async_op):
+        t = _prepared(tensor_, name)
+        if t is not tensor_ and async_op:
+            raise ValueError(name + " with async_op=True needs a contiguous tensor: the result of a "
+                             "non-contiguous one could not reach it")
+        return t
+
+    def nccl_async_all_reduce(self, tensor_, c_op="avg", group=None, async_op=False):
+        if group is not None:
+            SingleCommGroup(self, group, True)
+        t = self._async_input(tensor_, "nccl_async_all_reduce", async_op)
+        work = self._ncclAllreduceAsync(t.data, c_op, group, async_op=async_op)
+        _copy_back(tensor_, t)
+        return work
+
+    def nccl_async_reduce(self, tensor_, dest, c_op="avg", group=None, async_op=False):
+        if group is not None:
+            SingleCommGroup(self, group, True)
+        t = self._async_input(tensor_, "nccl_async_reduce", async_op)
+        work = self._ncclReduceAsync(t.data, dest, c_op, group, async_op=async_op)
+        _copy_back(tensor_, t)
+        return work
+
+    def nccl_async_broadcast(self, tensor_, src, group=None, async_op=False):
+        if group is not None:
+            SingleCommGroup(self, group, True)
+        t = self._async_input(tensor_, "nccl_async_broadcast", async_op)
+        work = self._ncclBroadcastAsync(t.data, src, group, async_op=async_op)
+        _copy_back(tensor_, t)
+        return work
+
+    def nccl_async_all_gather(self, output, input, group=None, async_op=False):
+        if group is not None:
+            SingleCommGroup(self, group, True)
+        input = _check_not_conj(input, "nccl_async_all_gather")
+        input = _maybe_convert_to_contiguous_before_comm(input)
+        return self._ncclAllGatherAsync(output.data, input.data, group, async_op=async_op)
+
+    def nccl_async_send(self, t, dest, async_op=False):
+        t = self._async_input(t, "nccl_async_send", False)
+        return self._ncclSendAsync(t.data, dest, async_op=async_op)
+
+    def nccl_async_recv(self, t, src, async_op=False):
+        original = t
+        t = self._async_input(t, "nccl_async_recv", async_op)
+        work = self._ncclRecvAsync(t.data, src, async_op=async_op)
+        _copy_back(original, t)
+        return work
+
+    @staticmethod
+    def _finish(work, async_op):
+        if async_op:
+            return work
+        work.wait()
+        return None
+
+    def _ncclAllreduceAsync(self, data, op_, group=None, async_op=False):
+        assert _is_contiguous(data)
+        holder = _get_pg_comm(self, group)
+        return self._finish(yomberlin.NCCLAllReduceAsync(holder.comm_wrapper, data, op_), async_op)
+
+    def _ncclReduceAsync(self, data, root, op_, group=None, async_op=False):
+        assert _is_contiguous(data)
+        holder = _get_pg_comm(self, group)
+        return self._finish(yomberlin.NCCLReduceAsync(holder.comm_wrapper, data, root, op_), async_op)
+
+    def _ncclBroadcastAsync(self, data, root, group=None, async_op=False):
+        assert _is_contiguous(data)
+        holder = _get_pg_comm(self, group)
+        return self._finish(yomberlin.NCCLBroadcastAsync(holder.comm_wrapper, data, root), async_op)
+
+    def _ncclAllGatherAsync(self, Recvdata, SendData, group=None, async_op=False):
+        assert _is_contiguous(SendData)
+        assert _is_contiguous(Recvdata)
+        holder = _get_pg_comm(self, group)
+        return self._finish(yomberlin.NCCLAllGatherAsync(holder.comm_wrapper, Recvdata, SendData), async_op)
+
+    def _ncclSendAsync(self, t, dest, async_op=False):
+        assert _is_contiguous(t)
+        return self._finish(yomberlin.NCCLSendAsync(self.comm_wrapper, t, dest), async_op)
+
+    def _ncclRecvAsync(self, t, src, async_op=False):
+        assert _is_contiguous(t)
+        return self._finish(yomberlin.NCCLRecvAsync(self.comm_wrapper, t, src), async_op)
+
+
+def _batch_first_from_stacked(y, tensor_):
+    """The batch-first layout of a stacked all-gather result (the torch road)."""
+    if y is None:
+        return None
+    if y.ndim == 2:
+        return y.reshape([y.numel()])
+    if y.ndim == 3:
+        return y.transpose((1, 0, 2)).reshape([tensor_.shape[0], y.shape[0] * y.shape[2]])
+    return y.transpose((1, 0))
+
+
+class CommController(_CommController):
+    """The communication controller of a distributed run ("mpi": CPU tensors through MPI, "nccl": GPU
+    tensors through NCCL); every process builds one with the same backend at the same point."""
+
+    def __init__(self, backend="mpi", rank=None, world_size=None):
+        super().__init__(backend, rank, world_size, False)
+
+    def get_cpp_communicator(self):
+        return self.comm_wrapper

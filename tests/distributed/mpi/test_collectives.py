@@ -1,0 +1,188 @@
+"""World collectives, transfers and the model-level reductions of the controller, over real MPI."""
+import numpy as np
+import pytest
+
+from pytavlo import _core
+from pytavlo.distributed.hastrel import _hastrel
+from pytavlo.tensor import QTensor
+
+DTYPES = [np.float32, np.float64, np.complex64, np.complex128, np.int64]
+
+
+def values(rank, dtype, shape=(2, 3)):
+    base = np.arange(int(np.prod(shape))).reshape(shape) + 10 * rank
+    if np.issubdtype(dtype, np.complexfloating):
+        base = base + 1j * (rank + 1)
+    return np.asarray(base, dtype=dtype)
+
+
+def stacked(size, dtype, shape=(2, 3)):
+    return np.stack([values(r, dtype, shape) for r in range(size)])
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("op", ["sum", "avg", "SUM"])
+@pytest.mark.parametrize("core", [False, True])
+def test_all_reduce_equals_the_single_process_result(world, dtype, op, core):
+    t = QTensor(values(world.rank, dtype))
+    arg = t.data if core else t
+    assert world.all_reduce(arg, op) is None
+    want = stacked(world.size, dtype).sum(0)
+    if op == "avg":
+        want = (want / world.size).astype(dtype)
+    np.testing.assert_allclose(np.asarray(t.data), want, rtol=1e-6)
+    assert np.asarray(t.data).dtype == dtype
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("op", ["sum", "avg"])
+def test_reduce_writes_the_root_only(world, dtype, op):
+    root = world.size - 1
+    t = QTensor(values(world.rank, dtype))
+    world.reduce(t, root, op)
+    want = stacked(world.size, dtype).sum(0)
+    if op == "avg":
+        want = (want / world.size).astype(dtype)
+    np.testing.assert_allclose(np.asarray(t.data), want if world.rank == root else values(world.rank, dtype),
+                               rtol=1e-6)
+    with pytest.raises(ValueError, match="The root value should not be greater than %d, but get %d." %
+                       (world.size - 1, world.size)):
+        world.reduce(t, world.size)
+
+
+@pytest.mark.parametrize("method, args", [("all_reduce", ()), ("reduce", (0,)), ("all_reduce_group", (None,))])
+def test_an_unknown_reduction_raises_before_anything_is_exchanged(world, method, args):
+    t = QTensor(values(world.rank, np.float64))
+    with pytest.raises(ValueError, match="unsupported reduction 'max'"):
+        if method == "reduce":
+            world.reduce(t, 0, "max")
+        elif method == "all_reduce":
+            world.all_reduce(t, "max")
+        else:
+            world.all_reduce_group(t, "max", None)
+    np.testing.assert_array_equal(np.asarray(t.data), values(world.rank, np.float64))
+
+
+@pytest.mark.parametrize("dtype", DTYPES + [np.bool_])
+def test_broadcast_from_the_last_rank(world, dtype):
+    root = world.size - 1
+    t = QTensor(values(world.rank, dtype))
+    assert world.broadcast(t, root) is None
+    np.testing.assert_array_equal(np.asarray(t.data), values(root, dtype))
+    with pytest.raises(ValueError, match="The root value should not be greater than"):
+        world.broadcast(t, world.size)
+
+
+def test_non_contiguous_tensors_receive_their_results(world):
+    base = QTensor(np.arange(12.0).reshape(3, 4) + world.rank)
+    view = base.transpose((1, 0))
+    assert not view.data.is_contiguous()
+    world.all_reduce(view, "sum")
+    want = sum(np.arange(12.0).reshape(3, 4).T + r for r in range(world.size))
+    np.testing.assert_array_equal(np.asarray(view.data.detach()), want)
+    np.testing.assert_array_equal(np.asarray(base.data), want.T)  # a view: the base holds it too
+    other = QTensor(np.arange(12.0).reshape(3, 4) + world.rank).transpose((1, 0))
+    world.broadcast(other, 0)
+    np.testing.assert_array_equal(np.asarray(_core.tavlo.autograd.contiguous(other.data)), np.arange(12.0).reshape(3, 4).T)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape", [(3,), (4, 3), (4, 3, 5)])
+def test_all_gathers_in_both_layouts(world, dtype, shape):
+    n = world.size
+    x = QTensor(values(world.rank, dtype, shape))
+    before = np.asarray(x.data).copy()
+    g = world.all_gather(x)
+    np.testing.assert_array_equal(np.asarray(g.data), stacked(n, dtype, shape))
+    bf = world.all_gather_batch_first(x)
+    every = stacked(n, dtype, shape)
+    if len(shape) == 1:
+        want = every.reshape(-1)
+    elif len(shape) == 2:
+        want = every.transpose(1, 0, 2).reshape(shape[0], -1)
+    else:
+        want = np.moveaxis(every, 0, 1)
+    assert bf.shape == list(want.shape)
+    np.testing.assert_array_equal(np.asarray(bf.data), want)
+    np.testing.assert_array_equal(np.asarray(x.data), before)
+
+
+def test_send_recv_around_a_ring(world):
+    n, r = world.size, world.rank
+    right, left = (r + 1) % n, (r - 1) % n
+    got = QTensor(np.zeros(3))
+    if r % 2 == 0:
+        world.send(QTensor(np.full(3, float(r))), right)
+        world.recv(got, left)
+    else:
+        world.recv(got, left)
+        world.send(QTensor(np.full(3, float(r))), right)
+    np.testing.assert_array_equal(np.asarray(got.data), np.full(3, float(left)))
+    got2 = QTensor(np.zeros(2, np.int64))
+    assert world.send_recv(QTensor(np.array([r, r], np.int64)), right, got2, left) is None
+    np.testing.assert_array_equal(np.asarray(got2.data), [left, left])
+    with pytest.raises(ValueError, match="The destination process number should not exceed"):
+        world.send(QTensor(np.zeros(1)), n)
+    with pytest.raises(ValueError, match="The source process number should not exceed"):
+        world.recv(QTensor(np.zeros(1)), n)
+    with pytest.raises(AssertionError, match="recv_buffer must be contiguous"):
+        world.send_recv(QTensor(np.zeros(2)), right, QTensor(np.zeros((2, 2))).transpose((1, 0)), left)
+
+
+def test_send_recv_with_sub_communicator_ranks(world):
+    sub = _hastrel.comm.Split(world.rank % 2, world.rank)
+    try:
+        m, k = sub.Get_size(), sub.Get_rank()
+        got = QTensor(np.zeros(1))
+        world.send_recv(QTensor(np.array([float(world.rank)])), (k + 1) % m, got, (k - 1) % m, subcomm=sub)
+        peers = sub.allgather(world.rank)
+        assert got.data.item() == peers[(k - 1) % m]
+    finally:
+        sub.Free()
+
+
+def test_model_level_reductions(world):
+    from pytavlo.nn.module import Module
+    from pytavlo.nn.parameter import Parameter
+    from pytavlo.utils.initializer import zeros
+
+    class Net(Module):
+        def __init__(self):
+            super().__init__()
+            self.w = Parameter(shape=(2,), initializer=zeros)
+
+    from pytavlo.tensor import no_grad
+
+    net = Net()
+    with no_grad():
+        net.w.data.add_(float(world.rank))
+    world.broadcast_model_params(net, world.size - 1)
+    np.testing.assert_array_equal(np.asarray(net.w.data), [world.size - 1.0] * 2)
+    acc = QTensor(np.array([float(world.rank)]))
+    assert world.acc_allreduce(acc) is acc
+    assert acc.data.item() == pytest.approx((world.size - 1) / 2)
+
+
+def test_environment_queries_agree_with_mpi(world):
+    from mpi4py import MPI
+
+    assert (world.get_rank(), world.get_size()) == (MPI.COMM_WORLD.Get_rank(), MPI.COMM_WORLD.Get_size())
+    assert _hastrel.get_size() == _hastrel.get_world_size() == world.size
+    assert _hastrel.get_local_rank() == world.localrank
+    hashes = _hastrel._allgather_host_name()
+    assert len(hashes) == world.size and len(set(hashes.tolist())) == 1
+    assert _hastrel.is_available() and _hastrel.is_initialized()
+    assert world.get_device_num() == 0
+    world.barrier()
+
+
+def test_destroy_twice_and_the_initialised_flag(world):
+    from pytavlo.distributed import CommController
+
+    extra = CommController("mpi")
+    assert extra.get_cpp_communicator() is not None
+    extra.destroy()
+    assert extra.get_cpp_communicator() is None
+    extra.destroy()
+    del extra
+    assert _hastrel.is_initialized()  # the session's controller is still alive
