@@ -13,6 +13,7 @@ from scipy import integrate
 from scipy.linalg import sqrtm
 
 from pytavlo._typecheck import typechecked
+from pytavlo.qnn.ansatz import HardwareEfficientAnsatz  # noqa: F401
 from pytavlo.tensor import tensor  # noqa: F401
 
 num_qubit = 1

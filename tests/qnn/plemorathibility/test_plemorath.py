@@ -102,4 +102,7 @@ def test_histogram_in_percent_written_only_where_asked(tmp_path, monkeypatch):
 
 
 def test_module_attributes():
+    from pytavlo.qnn.ansatz import HardwareEfficientAnsatz
+
     assert (pm.num_qubit, pm.num_sample, pm.outputs_y) == (1, 2000, [])
+    assert pm.HardwareEfficientAnsatz is HardwareEfficientAnsatz
