@@ -1,6 +1,87 @@
 """Expressibility of a circuit family: the sampled distribution of fidelities between pairs of states
-of random circuits, to be compared with that of Haar-random states."""
+of random circuits, to be compared with that of Haar-random states.
+
+`fidelity_harr_sample` gives the Haar reference (sampled, and integrated bin by bin from the density
+(N - 1)(1 - F)^(N - 2), N = 2^n); `fidelity_of_cir` samples random circuits on the SDK's simulator.
+`plot_hist` draws a percentage histogram and writes it only into the folder it is given; pyplot is
+imported where a figure is drawn, and the plotting back end is left to matplotlib.
+"""
+import os
+
 import numpy as np
+from scipy import integrate
+from scipy.linalg import sqrtm
+
+from pytavlo._typecheck import typechecked
+from pytavlo.qnn.ansatz import HardwareEfficientAnsatz  # noqa: F401
+from pytavlo.tensor import tensor  # noqa: F401
+
+num_qubit = 1
+num_sample = 2000
+outputs_y = []
+
+
+def plot_hist(data, num_bin, title_str, save_dir=None):
+    """Histogram of fidelity values over [0, 1] (`num_bin` edges), each bar the share of the
+    samples in its bin, the y axis in percent. With `save_dir` the figure is written there as
+    "fidelity_hist.png" and closed; without, it stays open in pyplot."""
+    import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter
+
+    def to_percent(y, position):
+        return str(np.around(y * 100, 2)) + "%"
+
+    weights = [1.0 / len(data)] * len(data)
+    fig = plt.figure()
+    plt.hist(data, weights=weights, bins=np.linspace(0, 1, num=num_bin), facecolor="blue", edgecolor="black",
+             alpha=0.7)
+    plt.xlabel("Fidelity")
+    plt.ylabel("frequency")
+    plt.title(title_str)
+    plt.gca().yaxis.set_major_formatter(FuncFormatter(to_percent))
+    if save_dir is not None:
+        fig.savefig(os.path.join(save_dir, "fidelity_hist.png"))
+        plt.close(fig)
+
+
+@typechecked
+def haar_unitary(num_qubits: int):
+    """A Haar-random unitary of 2^num_qubits x 2^num_qubits (complex128)."""
+    dim = 2 ** num_qubits
+    z = (np.random.randn(dim, dim) + 1j * np.random.randn(dim, dim)) / np.sqrt(2)
+    q, r = np.linalg.qr(z)
+    d = np.diag(r)
+    lam = d / np.abs(d)
+    return q @ np.diag(lam)
+
+
+def state_fidelity(rho, sigma):
+    """Re Tr sqrt(sqrt(rho) sigma sqrt(rho)), not squared."""
+    s = sqrtm(rho)
+    m = s @ sigma @ s
+    return np.real(np.trace(sqrtm(m)))
+
+
+def fidelity_harr_sample(n, s, b=50):
+    """Squared fidelities of `s` pairs of Haar-random states on `n` qubits, their density
+    histogram over the `b` - 1 bins of [0, 1], and the Haar probability of each bin."""
+    f_list = []
+    for _ in range(s):
+        phi1 = haar_unitary(n)[:, 0]
+        rho1 = np.outer(phi1, np.conj(phi1))
+        phi2 = haar_unitary(n)[:, 0]
+        rho2 = np.outer(phi2, np.conj(phi2))
+        f_list.append(state_fidelity(rho1, rho2) ** 2)
+    f_list = np.array(f_list, dtype=np.float64)
+    edges = np.linspace(0, 1, num=b)
+    sample_distribution, _ = np.histogram(f_list, bins=edges, density=True)
+    theory_distribution = np.zeros_like(sample_distribution)
+    for k in range(len(theory_distribution)):
+        def p_continues(f):
+            return (2 ** n - 1) * (1 - f) ** (2 ** n - 2)
+
+        theory_distribution[k], _ = integrate.quad(p_continues, edges[k], edges[k + 1])
+    return f_list, sample_distribution, theory_distribution
 
 
 def get_state(cir_func, num_qubits, depth):
@@ -13,6 +94,8 @@ def get_state(cir_func, num_qubits, depth):
     def _build_random_circuit():
         """Build a random circuit with depth layers of RX/RY/RZ + linear CNOT entanglement."""
         prog = vorp3.QProg()
+        # an empty circuit of the full width, so that depth 0 still gives a state of every qubit
+        prog << vorp3.Brelvic(num_qubits)
         for _ in range(depth):
             for q in range(num_qubits):
                 prog << vorp3.RX(q, np.random.uniform(0, 2 * np.pi))

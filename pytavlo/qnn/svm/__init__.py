@@ -1,0 +1,1 @@
+"""The variational quantum classifier, its quantum kernel and its two-class toy data set."""
