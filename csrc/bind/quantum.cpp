@@ -1,5 +1,6 @@
 // Bindings of the gate-application kernel. No arithmetic here.
 #include "bind/common.h"
+#include "core/block_cache.h"
 #include "core/error.h"
 #include "ops/quantum/quantum_ops.h"
 #include "ops/core/tensor_core.h"
@@ -130,6 +131,20 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
   def_apply(tv, "qapply_diag", &qapply_diag, "diag");
   def_apply(tv, "qapply_", &qapply_inplace, "matrix");
   def_apply(tv, "qapply_diag_", &qapply_diag_inplace, "diag");
+  // the cache of large freed blocks (core/block_cache.h): counters, release, switch
+  tv.def("_block_cache_stats", []() {
+    const BlockCacheStats s = block_cache_stats();
+    py::dict d;
+    d["enabled"] = s.enabled;
+    d["hits"] = s.hits;
+    d["misses"] = s.misses;
+    d["cached_bytes"] = s.cached_bytes;
+    d["cached_blocks"] = s.cached_blocks;
+    d["limit_bytes"] = s.limit_bytes;
+    return d;
+  });
+  tv.def("_block_cache_release", &block_cache_release);
+  tv.def("_block_cache_set_enabled", &block_cache_set_enabled, py::arg("on"));
 }
 
 }  // namespace tavlo

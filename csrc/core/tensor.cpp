@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include "core/block_cache.h"
 #include "core/dispatch.h"
 #include "core/iter.h"
 
@@ -13,13 +14,13 @@ void throw_unsupported_dtype(const char* op, DType dt) {
 
 std::shared_ptr<Storage> Storage::allocate(size_t nbytes, bool zero) {
   auto s = std::make_shared<Storage>();
-  size_t n = nbytes == 0 ? 64 : ((nbytes + 63) / 64) * 64;
-  void* p = std::aligned_alloc(64, n);
-  if (!p) throw std::bad_alloc();
-  if (zero) std::memset(p, 0, n);
+  size_t capacity = 0;
+  bool reused = false;
+  void* p = block_alloc(nbytes, &capacity, &reused);
+  if (zero) std::memset(p, 0, (nbytes + 63) / 64 * 64);
   s->data = p;
   s->nbytes = nbytes;
-  s->owner = std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+  s->owner = std::shared_ptr<void>(p, [capacity](void* q) { block_free(q, capacity); });
   return s;
 }
 
