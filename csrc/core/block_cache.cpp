@@ -162,6 +162,17 @@ void block_free(void* p, size_t capacity) {
   ++c.blocks;
 }
 
+namespace {
+struct BlockDeleter {
+  size_t capacity;
+  void operator()(void* p) const { block_free(p, capacity); }
+};
+}  // namespace
+
+std::shared_ptr<void> block_owner(void* p, size_t capacity) { return std::shared_ptr<void>(p, BlockDeleter{capacity}); }
+
+bool is_block_owner(const std::shared_ptr<void>& owner) { return std::get_deleter<BlockDeleter>(owner) != nullptr; }
+
 BlockCacheStats block_cache_stats() {
   Cache& c = cache();
   std::lock_guard<std::mutex> lock(c.mu);

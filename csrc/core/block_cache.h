@@ -10,6 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace tavlo {
 
@@ -18,6 +19,10 @@ namespace tavlo {
 void* block_alloc(size_t nbytes, size_t* capacity, bool* reused);
 // Gives back a block of block_alloc with the capacity it reported.
 void block_free(void* p, size_t capacity);
+// The owner of a storage's memory that gives the block back when the last holder lets go, and the
+// test for such an owner (memory the core allocated itself, not borrowed from an array or capsule).
+std::shared_ptr<void> block_owner(void* p, size_t capacity);
+bool is_block_owner(const std::shared_ptr<void>& owner);
 
 struct BlockCacheStats {
   bool enabled = false;

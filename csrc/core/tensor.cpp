@@ -20,7 +20,7 @@ std::shared_ptr<Storage> Storage::allocate(size_t nbytes, bool zero) {
   if (zero) std::memset(p, 0, (nbytes + 63) / 64 * 64);
   s->data = p;
   s->nbytes = nbytes;
-  s->owner = std::shared_ptr<void>(p, [capacity](void* q) { block_free(q, capacity); });
+  s->owner = block_owner(p, capacity);
   return s;
 }
 

@@ -20,11 +20,12 @@ namespace {
 
 // Angles as doubles, one per gate (shared by every row) or one per gate and row ([B, G] row-major).
 struct Angles {
-  std::vector<double> v;
+  std::vector<double> v;  // the applied angles: the given ones, negated for a dagger gate
   bool per_row = false;
+  double sign = 1;
 };
 
-Angles read_angles(const Tensor& angles, int64_t gates, int64_t rows, const char* name) {
+Angles read_angles(const Tensor& angles, int64_t gates, int64_t rows, const char* name, bool dagger = false) {
   check_defined(angles, name);
   if (!is_floating(angles->dtype))
     throw TypeError(std::string(name) + ": the angles must be a real floating tensor, got " + dtype_name(angles->dtype));
@@ -38,9 +39,19 @@ Angles read_angles(const Tensor& angles, int64_t gates, int64_t rows, const char
     throw ValueError(std::string(name) + ": expected " + std::to_string(gates) + " angle(s) (one per gate) or " +
                      std::to_string(gates * rows) + " (one per gate and batch row), got " + std::to_string(n));
   }
-  Tensor d = contiguous(cast(angles, DType::Float64));
-  const double* p = d->ptr<double>();
-  a.v.assign(p, p + n);
+  a.sign = dagger ? -1.0 : 1.0;
+  a.v.resize(size_t(n));
+  if (angles->is_contiguous() && angles->dtype == DType::Float64) {
+    const double* p = angles->ptr<double>();
+    for (int64_t i = 0; i < n; ++i) a.v[size_t(i)] = a.sign * p[i];
+  } else if (angles->is_contiguous() && angles->dtype == DType::Float32) {
+    const float* p = angles->ptr<float>();
+    for (int64_t i = 0; i < n; ++i) a.v[size_t(i)] = a.sign * double(p[i]);
+  } else {
+    Tensor d = contiguous(cast(angles, DType::Float64));
+    const double* p = d->ptr<double>();
+    for (int64_t i = 0; i < n; ++i) a.v[size_t(i)] = a.sign * p[i];
+  }
   return a;
 }
 
@@ -48,11 +59,18 @@ inline double angle_at(const Angles& a, int64_t gate, int64_t row, int64_t gates
   return a.per_row ? a.v[size_t(row * gates + gate)] : a.v[size_t(gate)];
 }
 
-// The gate of angle t: a 2x2 matrix (x, y) or a diagonal (z); `deriv` gives dU/dt instead.
+// The gate of angle t: a 2x2 matrix (x, y) or a diagonal (z; p, the phase gate diag(1, e^it));
+// `deriv` gives dU/dt instead.
 template <class T>
 void rotation_entries(char kind, double t, bool deriv, T* out) {
-  const double c = std::cos(t / 2), s = std::sin(t / 2);
   using R = typename T::value_type;
+  if (kind == 'p') {
+    const std::complex<double> e(std::cos(t), std::sin(t));
+    out[0] = deriv ? T(0) : T(1);
+    out[1] = deriv ? T(std::complex<double>(0, 1) * e) : T(e);
+    return;
+  }
+  const double c = std::cos(t / 2), s = std::sin(t / 2);
   if (kind == 'z') {
     const std::complex<double> em(c, -s), ep(c, s);
     if (!deriv) {
@@ -81,8 +99,9 @@ void rotation_entries(char kind, double t, bool deriv, T* out) {
 
 // The operator of gate `gate` in the state's dtype: [2, 2] / [2] shared, [B, 2, 2] / [B, 2] per row.
 Tensor rotation_operator(char kind, const Angles& a, int64_t gate, int64_t gates, int64_t rows, DType dt, bool deriv) {
-  const int64_t per = kind == 'z' ? 2 : 4;
-  Shape shape = kind == 'z' ? Shape{2} : Shape{2, 2};
+  const bool diag = kind == 'z' || kind == 'p';
+  const int64_t per = diag ? 2 : 4;
+  Shape shape = diag ? Shape{2} : Shape{2, 2};
   const int64_t count = a.per_row ? rows : 1;
   if (a.per_row) shape.insert(shape.begin(), rows);
   Tensor m = empty(shape, dt);
@@ -131,15 +150,27 @@ Tensor apply_sequence(const Tensor& state, int64_t gates, const std::vector<int6
 }  // namespace
 
 Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, const std::vector<int64_t>& targets,
-                         const std::vector<std::vector<int64_t>>& ctrls, const char* name) {
+                         const std::vector<std::vector<int64_t>>& ctrls, const char* name, bool dagger, bool inplace) {
   const int64_t gates = check_sequence(state, targets, ctrls, name);
+  if (kind != 'x' && kind != 'y' && kind != 'z' && kind != 'p')
+    throw ValueError(std::string(name) + ": unknown rotation kind '" + std::string(1, kind) + "'");
   const int64_t rows = state->shape[0];
-  auto a = std::make_shared<Angles>(read_angles(angles, gates, rows, name));
+  auto a = std::make_shared<Angles>(read_angles(angles, gates, rows, name, dagger));
   const DType dt = state->dtype;
-  const bool diag = kind == 'z';
+  const bool diag = kind == 'z' || kind == 'p';
+  const bool record = should_record({state, angles});
+  if (inplace && !record) {
+    for (int64_t k = 0; k < gates; ++k) {
+      Tensor op = rotation_operator(kind, *a, k, gates, rows, dt, false);
+      const std::vector<int64_t> w{targets[size_t(k)]};
+      if (diag) qapply_diag_inplace(state, op, w, ctrls[size_t(k)], false);
+      else qapply_inplace(state, op, w, ctrls[size_t(k)], false);
+    }
+    return state;
+  }
   Tensor out = apply_sequence(state, gates, targets, ctrls, diag,
                               [&](int64_t k) { return rotation_operator(kind, *a, k, gates, rows, dt, false); });
-  if (should_record({state, angles})) {
+  if (record) {
     const bool need_state = should_record({state}), need_angle = should_record({angles});
     Tensor xin = alias(contiguous(state)), yout = alias(out);
     const Shape ashape = angles->shape;
@@ -172,7 +203,7 @@ Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, c
                           const T gv = gp[b * per + j], dv = dp[b * per + j];
                           acc += double(gv.real()) * double(dv.real()) + double(gv.imag()) * double(dv.imag());
                         }
-                        ga[size_t(a->per_row ? b * gates + k : k)] += acc;
+                        ga[size_t(a->per_row ? b * gates + k : k)] += a->sign * acc;
                       }
                     });
                   }

@@ -32,11 +32,14 @@ Tensor qapply_operator_grad(const Tensor& grad, const Tensor& x, const Tensor& o
                             const std::vector<int64_t>& controls, bool diag);
 
 // Rotation, CNOT and Pauli-expectation kernels (kernels.cpp).
-// kind: 'x', 'y', 'z'. angles: a real tensor of one angle per gate, or of one angle per gate and
-// batch row ([gates] or [gates, B] flattened as gate-major). Gate i rotates targets[i], controlled
-// by controls_per_gate[i]; the gates apply in list order.
+// kind: 'x', 'y', 'z', or 'p' (the phase gate diag(1, e^i theta)). angles: a real tensor of one
+// angle per gate, or of one angle per gate and batch row ([gates] or [gates, B] flattened as
+// gate-major). Gate i rotates targets[i], controlled by controls_per_gate[i]; the gates apply in
+// list order; `dagger` applies each gate's adjoint (the negated angle). `inplace` writes the state
+// itself and returns it when nothing is to be recorded (otherwise a new state, as without it).
 Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, const std::vector<int64_t>& targets,
-                         const std::vector<std::vector<int64_t>>& controls_per_gate, const char* name);
+                         const std::vector<std::vector<int64_t>>& controls_per_gate, const char* name,
+                         bool dagger = false, bool inplace = false);
 Tensor cnots_forward(const Tensor& state, const std::vector<int64_t>& targets,
                      const std::vector<std::vector<int64_t>>& controls_per_gate, const char* name);
 Tensor gate1q_forward(const Tensor& state, const Tensor& gate, int64_t target, const std::vector<int64_t>& controls);
