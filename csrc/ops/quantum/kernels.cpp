@@ -113,6 +113,26 @@ Tensor rotation_operator(char kind, const Angles& a, int64_t gate, int64_t gates
   return m;
 }
 
+// ga[gate k (per row)] += Re sum conj(G) * dU/dtheta, G the operator gradient of gate k.
+void add_angle_grad(char kind, const Angles& a, int64_t k, int64_t gates, int64_t rows, DType dt, const Tensor& G,
+                    std::vector<double>& ga) {
+  Tensor d = rotation_operator(kind, a, k, gates, rows, dt, true);
+  const int64_t per = (kind == 'z' || kind == 'p') ? 2 : 4, count = a.per_row ? rows : 1;
+  dispatch_types<kComplex>(dt, "rotation_backward", [&](auto tag) {
+    using T = decltype(tag);
+    const T* gp = G->ptr<T>();
+    const T* dp = d->ptr<T>();
+    for (int64_t b = 0; b < count; ++b) {
+      double acc = 0;
+      for (int64_t j = 0; j < per; ++j) {
+        const T gv = gp[b * per + j], dv = dp[b * per + j];
+        acc += double(gv.real()) * double(dv.real()) + double(gv.imag()) * double(dv.imag());
+      }
+      ga[size_t(a.per_row ? b * gates + k : k)] += a.sign * acc;
+    }
+  });
+}
+
 void check_state(const Tensor& state, const char* name) {
   check_defined(state, name);
   if (!is_complex(state->dtype))
@@ -178,8 +198,21 @@ Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, c
     record_fn(name, {state, angles}, {out},
               [=](std::vector<Tensor>& grads) {
                 GradModeGuard off(false);
-                Tensor gs = clone(cast(grads[0], dt));
                 std::vector<double> ga(a->v.size(), 0.0);
+                if (gates == 1 && need_angle) {
+                  // one gate: the state and operator gradients in one pass
+                  Tensor op = rotation_operator(kind, *a, 0, gates, rows, dt, false);
+                  Tensor G;
+                  Tensor gs = qapply_backward(grads[0], xin, op, {targets[0]}, ctrls[0], diag, G);
+                  add_angle_grad(kind, *a, 0, gates, rows, dt, G, ga);
+                  std::vector<Tensor> res(2);
+                  if (need_state) res[0] = gs;
+                  Tensor t = empty(ashape, DType::Float64);
+                  std::copy(ga.begin(), ga.end(), t->ptr<double>());
+                  res[1] = cast(t, adt);
+                  return res;
+                }
+                Tensor gs = clone(cast(grads[0], dt));
                 Tensor x = gates == 1 ? xin : clone(yout);
                 for (int64_t k = gates - 1; k >= 0; --k) {
                   Tensor op = rotation_operator(kind, *a, k, gates, rows, dt, false);
@@ -190,22 +223,7 @@ Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, c
                     else qapply_inplace(x, op, w, c, true);
                   }
                   if (need_angle) {
-                    Tensor G = qapply_operator_grad(gs, x, op, w, c, diag);
-                    Tensor d = rotation_operator(kind, *a, k, gates, rows, dt, true);
-                    const int64_t per = diag ? 2 : 4, count = a->per_row ? rows : 1;
-                    dispatch_types<kComplex>(dt, name, [&](auto tag) {
-                      using T = decltype(tag);
-                      const T* gp = G->ptr<T>();
-                      const T* dp = d->ptr<T>();
-                      for (int64_t b = 0; b < count; ++b) {
-                        double acc = 0;
-                        for (int64_t j = 0; j < per; ++j) {
-                          const T gv = gp[b * per + j], dv = dp[b * per + j];
-                          acc += double(gv.real()) * double(dv.real()) + double(gv.imag()) * double(dv.imag());
-                        }
-                        ga[size_t(a->per_row ? b * gates + k : k)] += a->sign * acc;
-                      }
-                    });
+                    add_angle_grad(kind, *a, k, gates, rows, dt, qapply_operator_grad(gs, x, op, w, c, diag), ga);
                   }
                   if (diag) qapply_diag_inplace(gs, op, w, c, true);
                   else qapply_inplace(gs, op, w, c, true);

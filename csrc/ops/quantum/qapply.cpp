@@ -445,6 +445,73 @@ Tensor run_operator_grad(const Geom& g, const T* gr, const T* x, const Shape& op
   return out;
 }
 
+// One target wire, the backward of y = U x in one pass: gs = U^H g on the gated pairs (mh holds
+// U^H) and acc += g x^H (the element products for a diagonal), summed in double. Pairs pb..pe-1 of
+// a row: without controls pair p is (i, i + 2^q) in contiguous runs, with controls group p.
+template <class T, bool DIAG>
+void fused_pairs(const Geom& g, const T* gr, const T* x, T* gs, const T* mh, c128* acc, int64_t pb, int64_t pe) {
+  using R = typename T::value_type;
+  const T m00 = mh[0], m01 = DIAG ? T(0) : mh[1], m10 = DIAG ? T(0) : mh[2], m11 = DIAG ? mh[1] : mh[3];
+  const R ar = m00.real(), ai = m00.imag(), br = m01.real(), bi = m01.imag();
+  const R cr = m10.real(), ci = m10.imag(), dr = m11.real(), di = m11.imag();
+  double s00r = 0, s00i = 0, s01r = 0, s01i = 0, s10r = 0, s10i = 0, s11r = 0, s11i = 0;
+  auto pair_run = [&](int64_t i0, int64_t o, int64_t run) {
+    const R* G0 = reinterpret_cast<const R*>(gr + i0);
+    const R* G1 = reinterpret_cast<const R*>(gr + i0 + o);
+    const R* X0 = reinterpret_cast<const R*>(x + i0);
+    const R* X1 = reinterpret_cast<const R*>(x + i0 + o);
+    R* Y0 = reinterpret_cast<R*>(gs + i0);
+    R* Y1 = reinterpret_cast<R*>(gs + i0 + o);
+#pragma omp simd reduction(+ : s00r, s00i, s01r, s01i, s10r, s10i, s11r, s11i)
+    for (int64_t t = 0; t < run; ++t) {
+      const R g0r = G0[2 * t], g0i = G0[2 * t + 1], g1r = G1[2 * t], g1i = G1[2 * t + 1];
+      const R x0r = X0[2 * t], x0i = X0[2 * t + 1], x1r = X1[2 * t], x1i = X1[2 * t + 1];
+      if constexpr (DIAG) {
+        Y0[2 * t] = ar * g0r - ai * g0i;
+        Y0[2 * t + 1] = ar * g0i + ai * g0r;
+        Y1[2 * t] = dr * g1r - di * g1i;
+        Y1[2 * t + 1] = dr * g1i + di * g1r;
+      } else {
+        Y0[2 * t] = ar * g0r - ai * g0i + br * g1r - bi * g1i;
+        Y0[2 * t + 1] = ar * g0i + ai * g0r + br * g1i + bi * g1r;
+        Y1[2 * t] = cr * g0r - ci * g0i + dr * g1r - di * g1i;
+        Y1[2 * t + 1] = cr * g0i + ci * g0r + dr * g1i + di * g1r;
+        // g0 conj(x1), g1 conj(x0)
+        s01r += double(g0r) * x1r + double(g0i) * x1i;
+        s01i += double(g0i) * x1r - double(g0r) * x1i;
+        s10r += double(g1r) * x0r + double(g1i) * x0i;
+        s10i += double(g1i) * x0r - double(g1r) * x0i;
+      }
+      s00r += double(g0r) * x0r + double(g0i) * x0i;
+      s00i += double(g0i) * x0r - double(g0r) * x0i;
+      s11r += double(g1r) * x1r + double(g1i) * x1i;
+      s11i += double(g1i) * x1r - double(g1r) * x1i;
+    }
+  };
+  if (g.plain1) {
+    const int q = g.q;
+    const int64_t s = int64_t(1) << q;
+    for (int64_t p = pb; p < pe;) {
+      const int64_t lo = p & (s - 1);
+      const int64_t run = std::min(s - lo, pe - p);
+      pair_run(((p >> q) << (q + 1)) | lo, s, run);
+      p += run;
+    }
+  } else {
+    const int64_t o = g.offs[1];
+    for_groups(g, pb, pe, [&](int64_t b) { pair_run(b, o, 1); });
+  }
+  if constexpr (DIAG) {
+    acc[0] += c128(s00r, s00i);
+    acc[1] += c128(s11r, s11i);
+  } else {
+    acc[0] += c128(s00r, s00i);
+    acc[1] += c128(s01r, s01i);
+    acc[2] += c128(s10r, s10i);
+    acc[3] += c128(s11r, s11i);
+  }
+}
+
 Tensor apply_out_of_place(const Tensor& state, const Tensor& op, const std::vector<int64_t>& wires,
                           const std::vector<int64_t>& controls, bool dagger, bool diag, const char* nm) {
   auto g = std::make_shared<Geom>(make_geom(state, wires, controls, nm));
@@ -525,6 +592,53 @@ Tensor qapply_inplace(const Tensor& state, const Tensor& matrix, const std::vect
 Tensor qapply_diag_inplace(const Tensor& state, const Tensor& diag, const std::vector<int64_t>& wires,
                            const std::vector<int64_t>& controls, bool dagger) {
   return apply_in_place(state, diag, wires, controls, dagger, true, "qapply_diag_");
+}
+
+Tensor qapply_backward(const Tensor& grad, const Tensor& x, const Tensor& op, const std::vector<int64_t>& wires,
+                       const std::vector<int64_t>& controls, bool diag, Tensor& op_grad) {
+  const char* nm = "qapply_backward";
+  Geom g = make_geom(x, wires, controls, nm);
+  bool per_row = false;
+  Tensor mop = prep_operator(op, g, x->dtype, diag, per_row, nm);
+  Tensor xs = contiguous(x);
+  Tensor gr = contiguous(cast(grad, x->dtype));
+  Tensor gs = empty(x->shape, x->dtype, x->device);
+  dispatch_types<kComplex>(x->dtype, nm, [&](auto tag) {
+    using T = decltype(tag);
+    if (g.k != 1 || g.rows == 0) {
+      if (g.rows > 0) run_apply<T>(g, gr->ptr<T>(), gs->ptr<T>(), mop, per_row, diag, true);
+      op_grad = run_operator_grad<T>(g, gr->ptr<T>(), xs->ptr<T>(), op->shape, per_row, diag, false);
+      return;
+    }
+    const int64_t per = diag ? 2 : 4;
+    const int64_t count = per_row ? g.rows : 1;
+    const std::vector<T> mh = effective_ops<T>(mop, 2, count, diag, true);
+    const int64_t mstride = per_row ? per : 0;
+    const T* G = gr->ptr<T>();
+    const T* X = xs->ptr<T>();
+    T* Y = gs->ptr<T>();
+    if (g.ctrl_mask) parallel_copy(G, Y, g.rows * g.dim);  // the identity off the control subspace
+    std::vector<c128> wide(size_t(per * count), c128(0));
+    std::mutex mu;
+    const bool rows_apart = g.rows > 1 && g.dim < kQuantumGrain;  // drive() hands each thread whole rows
+    drive(g, [&](int64_t b, int64_t s, int64_t e) {
+      c128 acc[4] = {c128(0), c128(0), c128(0), c128(0)};
+      const int64_t off = b * g.dim;
+      if (diag) fused_pairs<T, true>(g, G + off, X + off, Y + off, mh.data() + b * mstride, acc, s, e);
+      else fused_pairs<T, false>(g, G + off, X + off, Y + off, mh.data() + b * mstride, acc, s, e);
+      c128* dst = wide.data() + (per_row ? b * per : 0);
+      if (per_row && rows_apart) {
+        for (int64_t i = 0; i < per; ++i) dst[i] += acc[i];
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      for (int64_t i = 0; i < per; ++i) dst[i] += acc[i];
+    });
+    op_grad = empty(op->shape, x->dtype);
+    T* o = op_grad->ptr<T>();
+    for (int64_t i = 0; i < per * count; ++i) o[i] = T(wide[size_t(i)]);
+  });
+  return gs;
 }
 
 Tensor qapply_operator_grad(const Tensor& grad, const Tensor& x, const Tensor& op, const std::vector<int64_t>& wires,

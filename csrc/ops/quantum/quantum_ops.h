@@ -31,6 +31,11 @@ Tensor qapply_diag_inplace(const Tensor& state, const Tensor& diag, const std::v
 Tensor qapply_operator_grad(const Tensor& grad, const Tensor& x, const Tensor& op, const std::vector<int64_t>& wires,
                             const std::vector<int64_t>& controls, bool diag);
 
+// The backward of y = op(x) (not daggered) without recording: returns op^H grad and sets op_grad to
+// what qapply_operator_grad gives; one pass over grad and x for a one-wire gate.
+Tensor qapply_backward(const Tensor& grad, const Tensor& x, const Tensor& op, const std::vector<int64_t>& wires,
+                       const std::vector<int64_t>& controls, bool diag, Tensor& op_grad);
+
 // Rotation, CNOT and Pauli-expectation kernels (kernels.cpp).
 // kind: 'x', 'y', 'z', or 'p' (the phase gate diag(1, e^i theta)). angles: a real tensor of one
 // angle per gate, or of one angle per gate and batch row ([gates] or [gates, B] flattened as
