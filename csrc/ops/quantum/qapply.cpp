@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include "autograd/node.h"
 #include "core/dispatch.h"
 #include "core/parallel.h"
@@ -163,6 +164,49 @@ inline __attribute__((always_inline)) void apply_plain1(int q, const T* src, T* 
   const int64_t s = int64_t(1) << q;
   const T m00 = m[0], m01 = DIAG ? T(0) : m[1], m10 = DIAG ? T(0) : m[2], m11 = DIAG ? m[1] : m[3];
   const bool swap = !DIAG && is_pauli_x(m);
+  if (s == 1 && !swap) {
+    // the lowest wire: pair p is amplitudes 2p and 2p + 1, in one stream
+    using R = typename T::value_type;
+    const R* A = reinterpret_cast<const R*>(src + 2 * pb);
+    R* Y = reinterpret_cast<R*>(dst + 2 * pb);
+    const R ar = m00.real(), ai = m00.imag(), br = m01.real(), bi = m01.imag();
+    const R cr = m10.real(), ci = m10.imag(), dr = m11.real(), di = m11.imag();
+    const int64_t n = pe - pb;
+#pragma omp simd
+    for (int64_t t = 0; t < n; ++t) {
+      const R x0r = A[4 * t], x0i = A[4 * t + 1], x1r = A[4 * t + 2], x1i = A[4 * t + 3];
+      if constexpr (DIAG) {
+        Y[4 * t] = ar * x0r - ai * x0i;
+        Y[4 * t + 1] = ar * x0i + ai * x0r;
+        Y[4 * t + 2] = dr * x1r - di * x1i;
+        Y[4 * t + 3] = dr * x1i + di * x1r;
+      } else {
+        Y[4 * t] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
+        Y[4 * t + 1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
+        Y[4 * t + 2] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
+        Y[4 * t + 3] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
+      }
+    }
+    return;
+  }
+  if (s < 8) {
+    // short runs: pair by pair, the partner index from the pair index
+    for (int64_t p = pb; p < pe; ++p) {
+      const int64_t i0 = ((p >> q) << (q + 1)) | (p & (s - 1));
+      const T x0 = src[i0], x1 = src[i0 + s];
+      if (swap) {
+        dst[i0] = x1;
+        dst[i0 + s] = x0;
+      } else if constexpr (DIAG) {
+        dst[i0] = cmul(m00, x0);
+        dst[i0 + s] = cmul(m11, x1);
+      } else {
+        dst[i0] = cmul(m00, x0) + cmul(m01, x1);
+        dst[i0 + s] = cmul(m10, x0) + cmul(m11, x1);
+      }
+    }
+    return;
+  }
   int64_t p = pb;
   while (p < pe) {
     const int64_t lo = p & (s - 1);
@@ -455,7 +499,9 @@ void fused_pairs(const Geom& g, const T* gr, const T* x, T* gs, const T* mh, c12
   const R ar = m00.real(), ai = m00.imag(), br = m01.real(), bi = m01.imag();
   const R cr = m10.real(), ci = m10.imag(), dr = m11.real(), di = m11.imag();
   double s00r = 0, s00i = 0, s01r = 0, s01i = 0, s10r = 0, s10i = 0, s11r = 0, s11i = 0;
-  auto pair_run = [&](int64_t i0, int64_t o, int64_t run) {
+  // `run` pairs from (i0, i0 + o), the next pair STEP amplitudes on
+  auto pair_run = [&](int64_t i0, int64_t o, int64_t run, auto step_tag) {
+    constexpr int64_t STEP = decltype(step_tag)::value;
     const R* G0 = reinterpret_cast<const R*>(gr + i0);
     const R* G1 = reinterpret_cast<const R*>(gr + i0 + o);
     const R* X0 = reinterpret_cast<const R*>(x + i0);
@@ -464,18 +510,18 @@ void fused_pairs(const Geom& g, const T* gr, const T* x, T* gs, const T* mh, c12
     R* Y1 = reinterpret_cast<R*>(gs + i0 + o);
 #pragma omp simd reduction(+ : s00r, s00i, s01r, s01i, s10r, s10i, s11r, s11i)
     for (int64_t t = 0; t < run; ++t) {
-      const R g0r = G0[2 * t], g0i = G0[2 * t + 1], g1r = G1[2 * t], g1i = G1[2 * t + 1];
-      const R x0r = X0[2 * t], x0i = X0[2 * t + 1], x1r = X1[2 * t], x1i = X1[2 * t + 1];
+      const R g0r = G0[2 * STEP * t], g0i = G0[2 * STEP * t + 1], g1r = G1[2 * STEP * t], g1i = G1[2 * STEP * t + 1];
+      const R x0r = X0[2 * STEP * t], x0i = X0[2 * STEP * t + 1], x1r = X1[2 * STEP * t], x1i = X1[2 * STEP * t + 1];
       if constexpr (DIAG) {
-        Y0[2 * t] = ar * g0r - ai * g0i;
-        Y0[2 * t + 1] = ar * g0i + ai * g0r;
-        Y1[2 * t] = dr * g1r - di * g1i;
-        Y1[2 * t + 1] = dr * g1i + di * g1r;
+        Y0[2 * STEP * t] = ar * g0r - ai * g0i;
+        Y0[2 * STEP * t + 1] = ar * g0i + ai * g0r;
+        Y1[2 * STEP * t] = dr * g1r - di * g1i;
+        Y1[2 * STEP * t + 1] = dr * g1i + di * g1r;
       } else {
-        Y0[2 * t] = ar * g0r - ai * g0i + br * g1r - bi * g1i;
-        Y0[2 * t + 1] = ar * g0i + ai * g0r + br * g1i + bi * g1r;
-        Y1[2 * t] = cr * g0r - ci * g0i + dr * g1r - di * g1i;
-        Y1[2 * t + 1] = cr * g0i + ci * g0r + dr * g1i + di * g1r;
+        Y0[2 * STEP * t] = ar * g0r - ai * g0i + br * g1r - bi * g1i;
+        Y0[2 * STEP * t + 1] = ar * g0i + ai * g0r + br * g1i + bi * g1r;
+        Y1[2 * STEP * t] = cr * g0r - ci * g0i + dr * g1r - di * g1i;
+        Y1[2 * STEP * t + 1] = cr * g0i + ci * g0r + dr * g1i + di * g1r;
         // g0 conj(x1), g1 conj(x0)
         s01r += double(g0r) * x1r + double(g0i) * x1i;
         s01i += double(g0i) * x1r - double(g0r) * x1i;
@@ -488,18 +534,21 @@ void fused_pairs(const Geom& g, const T* gr, const T* x, T* gs, const T* mh, c12
       s11i += double(g1i) * x1r - double(g1r) * x1i;
     }
   };
-  if (g.plain1) {
+  using One = std::integral_constant<int64_t, 1>;
+  if (g.plain1 && g.q == 0) {
+    pair_run(2 * pb, 1, pe - pb, std::integral_constant<int64_t, 2>());
+  } else if (g.plain1) {
     const int q = g.q;
     const int64_t s = int64_t(1) << q;
     for (int64_t p = pb; p < pe;) {
       const int64_t lo = p & (s - 1);
       const int64_t run = std::min(s - lo, pe - p);
-      pair_run(((p >> q) << (q + 1)) | lo, s, run);
+      pair_run(((p >> q) << (q + 1)) | lo, s, run, One());
       p += run;
     }
   } else {
     const int64_t o = g.offs[1];
-    for_groups(g, pb, pe, [&](int64_t b) { pair_run(b, o, 1); });
+    for_groups(g, pb, pe, [&](int64_t b) { pair_run(b, o, 1, One()); });
   }
   if constexpr (DIAG) {
     acc[0] += c128(s00r, s00i);
