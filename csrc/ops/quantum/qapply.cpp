@@ -159,54 +159,40 @@ inline bool is_pauli_x(const T* m) {
 }
 
 // ---- one target, no controls: pairs (i, i + 2^q) in contiguous runs ----
-template <class T, bool DIAG>
-inline __attribute__((always_inline)) void apply_plain1(int q, const T* src, T* dst, const T* m, int64_t pb, int64_t pe) {
-  const int64_t s = int64_t(1) << q;
-  const T m00 = m[0], m01 = DIAG ? T(0) : m[1], m10 = DIAG ? T(0) : m[2], m11 = DIAG ? m[1] : m[3];
-  const bool swap = !DIAG && is_pauli_x(m);
-  if (s == 1 && !swap) {
-    // the lowest wire: pair p is amplitudes 2p and 2p + 1, in one stream
-    using R = typename T::value_type;
-    const R* A = reinterpret_cast<const R*>(src + 2 * pb);
-    R* Y = reinterpret_cast<R*>(dst + 2 * pb);
-    const R ar = m00.real(), ai = m00.imag(), br = m01.real(), bi = m01.imag();
-    const R cr = m10.real(), ci = m10.imag(), dr = m11.real(), di = m11.imag();
-    const int64_t n = pe - pb;
+// Blocks bb..be-1 of 2S amplitudes: pairs (2S b + t, 2S b + S + t), t < S.
+template <class T, bool DIAG, int S>
+inline __attribute__((always_inline)) void apply_blocks(const T* src, T* dst, T m00, T m01, T m10, T m11, int64_t bb,
+                                                        int64_t be) {
+  using R = typename T::value_type;
+  const R ar = m00.real(), ai = m00.imag(), br = m01.real(), bi = m01.imag();
+  const R cr = m10.real(), ci = m10.imag(), dr = m11.real(), di = m11.imag();
+  const R* A = reinterpret_cast<const R*>(src);
+  R* Y = reinterpret_cast<R*>(dst);
+  for (int64_t b = bb; b < be; ++b) {
 #pragma omp simd
-    for (int64_t t = 0; t < n; ++t) {
-      const R x0r = A[4 * t], x0i = A[4 * t + 1], x1r = A[4 * t + 2], x1i = A[4 * t + 3];
+    for (int t = 0; t < S; ++t) {
+      const int64_t i0 = 2 * (2 * S * b + t), i1 = i0 + 2 * S;
+      const R x0r = A[i0], x0i = A[i0 + 1], x1r = A[i1], x1i = A[i1 + 1];
       if constexpr (DIAG) {
-        Y[4 * t] = ar * x0r - ai * x0i;
-        Y[4 * t + 1] = ar * x0i + ai * x0r;
-        Y[4 * t + 2] = dr * x1r - di * x1i;
-        Y[4 * t + 3] = dr * x1i + di * x1r;
+        Y[i0] = ar * x0r - ai * x0i;
+        Y[i0 + 1] = ar * x0i + ai * x0r;
+        Y[i1] = dr * x1r - di * x1i;
+        Y[i1 + 1] = dr * x1i + di * x1r;
       } else {
-        Y[4 * t] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
-        Y[4 * t + 1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
-        Y[4 * t + 2] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
-        Y[4 * t + 3] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
+        Y[i0] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
+        Y[i0 + 1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
+        Y[i1] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
+        Y[i1 + 1] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
       }
     }
-    return;
   }
-  if (s < 8) {
-    // short runs: pair by pair, the partner index from the pair index
-    for (int64_t p = pb; p < pe; ++p) {
-      const int64_t i0 = ((p >> q) << (q + 1)) | (p & (s - 1));
-      const T x0 = src[i0], x1 = src[i0 + s];
-      if (swap) {
-        dst[i0] = x1;
-        dst[i0 + s] = x0;
-      } else if constexpr (DIAG) {
-        dst[i0] = cmul(m00, x0);
-        dst[i0 + s] = cmul(m11, x1);
-      } else {
-        dst[i0] = cmul(m00, x0) + cmul(m01, x1);
-        dst[i0 + s] = cmul(m10, x0) + cmul(m11, x1);
-      }
-    }
-    return;
-  }
+}
+
+// Pairs pb..pe-1 of target bit q in contiguous runs.
+template <class T, bool DIAG>
+inline __attribute__((always_inline)) void apply_runs(int q, const T* src, T* dst, T m00, T m01, T m10, T m11, bool swap,
+                                                      int64_t pb, int64_t pe) {
+  const int64_t s = int64_t(1) << q;
   int64_t p = pb;
   while (p < pe) {
     const int64_t lo = p & (s - 1);
@@ -250,6 +236,49 @@ inline __attribute__((always_inline)) void apply_plain1(int q, const T* src, T* 
     }
     p += run;
   }
+}
+
+template <class T, bool DIAG>
+inline __attribute__((always_inline)) void apply_plain1(int q, const T* src, T* dst, const T* m, int64_t pb, int64_t pe) {
+  const int64_t s = int64_t(1) << q;
+  const T m00 = m[0], m01 = DIAG ? T(0) : m[1], m10 = DIAG ? T(0) : m[2], m11 = DIAG ? m[1] : m[3];
+  const bool swap = !DIAG && is_pauli_x(m);
+  if (s == 1 && !swap) {
+    // the lowest wire: pair p is amplitudes 2p and 2p + 1, in one stream
+    using R = typename T::value_type;
+    const R* A = reinterpret_cast<const R*>(src + 2 * pb);
+    R* Y = reinterpret_cast<R*>(dst + 2 * pb);
+    const R ar = m00.real(), ai = m00.imag(), br = m01.real(), bi = m01.imag();
+    const R cr = m10.real(), ci = m10.imag(), dr = m11.real(), di = m11.imag();
+    const int64_t n = pe - pb;
+#pragma omp simd
+    for (int64_t t = 0; t < n; ++t) {
+      const R x0r = A[4 * t], x0i = A[4 * t + 1], x1r = A[4 * t + 2], x1i = A[4 * t + 3];
+      if constexpr (DIAG) {
+        Y[4 * t] = ar * x0r - ai * x0i;
+        Y[4 * t + 1] = ar * x0i + ai * x0r;
+        Y[4 * t + 2] = dr * x1r - di * x1i;
+        Y[4 * t + 3] = dr * x1i + di * x1r;
+      } else {
+        Y[4 * t] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
+        Y[4 * t + 1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
+        Y[4 * t + 2] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
+        Y[4 * t + 3] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
+      }
+    }
+    return;
+  }
+  if ((s == 2 || s == 4) && !swap && pe - pb >= 2 * s) {
+    // short runs: whole blocks of 2s amplitudes (s pairs) with the pair loop unrolled, the pairs
+    // before the first and after the last whole block by the run loop
+    const int64_t first = (pb + s - 1) / s * s, last = pe / s * s;
+    if (s == 2) apply_blocks<T, DIAG, 2>(src, dst, m00, m01, m10, m11, first / 2, last / 2);
+    else apply_blocks<T, DIAG, 4>(src, dst, m00, m01, m10, m11, first / 4, last / 4);
+    if (pb < first) apply_runs<T, DIAG>(q, src, dst, m00, m01, m10, m11, false, pb, first);
+    if (last < pe) apply_runs<T, DIAG>(q, src, dst, m00, m01, m10, m11, false, last, pe);
+    return;
+  }
+  apply_runs<T, DIAG>(q, src, dst, m00, m01, m10, m11, swap, pb, pe);
 }
 
 // The run loops compiled twice: for AVX2 with FMA where the processor has them, and the baseline.
