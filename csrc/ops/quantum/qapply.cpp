@@ -243,7 +243,29 @@ inline __attribute__((always_inline)) void apply_plain1(int q, const T* src, T* 
   const int64_t s = int64_t(1) << q;
   const T m00 = m[0], m01 = DIAG ? T(0) : m[1], m10 = DIAG ? T(0) : m[2], m11 = DIAG ? m[1] : m[3];
   const bool swap = !DIAG && is_pauli_x(m);
-  if (s == 1 && !swap) {
+  if (s == 1 && swap) {
+    // X on the lowest wire: swap neighbours in one stream
+    const T* a = src + 2 * pb;
+    T* y = dst + 2 * pb;
+    const int64_t n = pe - pb;
+    for (int64_t t = 0; t < n; ++t) {
+      const T x0 = a[2 * t], x1 = a[2 * t + 1];
+      y[2 * t] = x1;
+      y[2 * t + 1] = x0;
+    }
+    return;
+  }
+  if (s <= 4 && swap) {
+    // X on a low wire: swap the halves of each block of 2s amplitudes
+    for (int64_t p = pb; p < pe; ++p) {
+      const int64_t i0 = ((p >> q) << (q + 1)) | (p & (s - 1));
+      const T x0 = src[i0], x1 = src[i0 + s];
+      dst[i0] = x1;
+      dst[i0 + s] = x0;
+    }
+    return;
+  }
+  if (s == 1) {
     // the lowest wire: pair p is amplitudes 2p and 2p + 1, in one stream
     using R = typename T::value_type;
     const R* A = reinterpret_cast<const R*>(src + 2 * pb);
@@ -443,18 +465,79 @@ std::vector<T> effective_ops(const Tensor& m, int64_t K, int64_t count, bool dia
   return out;
 }
 
+// Pairs of the uncontrolled one-target gate (pair p: amplitudes i0 and i0 + 2^q) that share their
+// control bits come in aligned blocks of this many pairs.
+inline int64_t control_block(const Geom& g) {
+  return g.fixed[0] == g.q ? int64_t(1) << (g.fixed[1] - 1) : int64_t(1) << g.fixed[0];
+}
+
+// dst = gate(src) for one target under controls, src != dst, in one pass in index order: blocks
+// of pairs with every control set run the gate, the others are copied.
+template <class T>
+void run_controlled1_streaming(const Geom& g, const T* src, T* dst, const T* M, int64_t mstride, bool diag) {
+  Geom pairs = g;
+  pairs.groups = g.dim / 2;
+  const int64_t L = control_block(g);
+  const int q = g.q;
+  const int64_t s = int64_t(1) << q;
+  drive(pairs, [&](int64_t b, int64_t ps, int64_t pe) {
+    const T* S = src + b * g.dim;
+    T* D = dst + b * g.dim;
+    for (int64_t p = ps; p < pe;) {
+      const int64_t end = std::min(pe, (p / L + 1) * L);
+      const int64_t base = ((p >> q) << (q + 1)) | (p & (s - 1));
+      if ((base & g.ctrl_mask) == g.ctrl_mask) {
+        plain1(q, S, D, M + b * mstride, p, end, diag);
+      } else if (g.fixed[0] == q && end - p == L) {
+        std::memcpy(D + base, S + base, size_t(2 * L) * sizeof(T));  // a whole block is one run
+      } else {
+        for (int64_t r = p; r < end;) {
+          const int64_t lo = r & (s - 1);
+          const int64_t run = std::min(s - lo, end - r);
+          const int64_t i0 = ((r >> q) << (q + 1)) | lo;
+          std::memcpy(D + i0, S + i0, size_t(run) * sizeof(T));
+          std::memcpy(D + i0 + s, S + i0 + s, size_t(run) * sizeof(T));
+          r += run;
+        }
+      }
+      p = end;
+    }
+  });
+}
+
 // dst = gate(src) over every row (src may be dst). mop: contiguous operator tensor.
 template <class T>
 void run_apply(const Geom& g, const T* src, T* dst, const Tensor& mop, bool per_row, bool diag, bool dagger) {
   const int64_t count = per_row ? g.rows : 1;
   const std::vector<T> ops = effective_ops<T>(mop, g.K, count, diag, dagger);
   const int64_t mstride = per_row ? (diag ? g.K : g.K * g.K) : 0;
-  if (g.ctrl_mask) parallel_copy(src, dst, g.rows * g.dim);  // the identity off the control subspace
   const T* M = ops.data();
+  if (g.k == 1 && g.ctrl_mask && src != dst) {
+    run_controlled1_streaming<T>(g, src, dst, M, mstride, diag);
+    return;
+  }
+  if (g.ctrl_mask) parallel_copy(src, dst, g.rows * g.dim);  // the identity off the control subspace
   if (g.plain1) {
     // the plain path counts pairs as its groups
     drive(g, [&](int64_t b, int64_t s, int64_t e) {
       plain1(g.q, src + b * g.dim, dst + b * g.dim, M + b * mstride, s, e, diag);
+    });
+    return;
+  }
+  if (g.k == 1) {
+    // one target under controls: the groups come in blocks whose pairs are consecutive pairs of the
+    // uncontrolled gate (below the lowest control when the target is the lowest fixed bit, below
+    // the lowest control otherwise), each block one call of the run kernel
+    const int64_t L = control_block(g);
+    const int q = g.q;
+    drive(g, [&](int64_t b, int64_t s, int64_t e) {
+      for (int64_t r = s; r < e;) {
+        const int64_t end = std::min(e, (r / L + 1) * L);
+        const int64_t base = group_base(r, g);
+        const int64_t p = ((base >> (q + 1)) << q) | (base & ((int64_t(1) << q) - 1));
+        plain1(q, src + b * g.dim, dst + b * g.dim, M + b * mstride, p, p + (end - r), diag);
+        r = end;
+      }
     });
     return;
   }
