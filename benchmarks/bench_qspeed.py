@@ -201,7 +201,7 @@ def _pl_step(n, x, w):
         wt.grad = None
         loss = torch.stack(circuit(xt, wt)).sum()
         loss.backward()
-        return float(loss)
+        return float(loss.detach())
     return step
 
 
@@ -257,7 +257,7 @@ def _torch_step(n, batch, x, w):
         for q in range(n):
             loss = loss + (p.movedim(q + 1, -1) * z).sum()
         loss.backward()
-        return float(loss)
+        return float(loss.detach())
     return step
 
 

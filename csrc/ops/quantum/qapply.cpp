@@ -159,42 +159,111 @@ inline bool is_pauli_x(const T* m) {
 }
 
 // ---- one target, no controls: pairs (i, i + 2^q) in contiguous runs ----
+// The arithmetic of a pair, by the form of the operator: a diagonal, a general 2x2 matrix, a real
+// matrix (RY, H), or real diagonal entries with imaginary off-diagonal ones (RX). The special forms
+// skip the products with the zero parts.
+enum : int { kFormDiag = 0, kFormGeneral = 1, kFormReal = 2, kFormRealImag = 3 };
+
+template <class R>
+struct Coefs {
+  R ar, ai, br, bi, cr, ci, dr, di;  // m00, m01, m10, m11 (a diagonal: m00 and m11)
+};
+
+template <int F, class R>
+inline __attribute__((always_inline)) void mix(const Coefs<R>& k, R x0r, R x0i, R x1r, R x1i, R* y0, R* y1) {
+  if constexpr (F == kFormDiag) {
+    y0[0] = k.ar * x0r - k.ai * x0i;
+    y0[1] = k.ar * x0i + k.ai * x0r;
+    y1[0] = k.dr * x1r - k.di * x1i;
+    y1[1] = k.dr * x1i + k.di * x1r;
+  } else if constexpr (F == kFormReal) {
+    y0[0] = k.ar * x0r + k.br * x1r;
+    y0[1] = k.ar * x0i + k.br * x1i;
+    y1[0] = k.cr * x0r + k.dr * x1r;
+    y1[1] = k.cr * x0i + k.dr * x1i;
+  } else if constexpr (F == kFormRealImag) {
+    y0[0] = k.ar * x0r - k.bi * x1i;
+    y0[1] = k.ar * x0i + k.bi * x1r;
+    y1[0] = k.dr * x1r - k.ci * x0i;
+    y1[1] = k.dr * x1i + k.ci * x0r;
+  } else {
+    y0[0] = k.ar * x0r - k.ai * x0i + k.br * x1r - k.bi * x1i;
+    y0[1] = k.ar * x0i + k.ai * x0r + k.br * x1i + k.bi * x1r;
+    y1[0] = k.cr * x0r - k.ci * x0i + k.dr * x1r - k.di * x1i;
+    y1[1] = k.cr * x0i + k.ci * x0r + k.dr * x1i + k.di * x1r;
+  }
+}
+
+// Pairs pb..pe-1 of the lowest wire: amplitudes 2p and 2p + 1, in one stream.
+template <int F, class R>
+inline __attribute__((always_inline)) void mix_lowest(const Coefs<R>& k, const R* A, R* Y, int64_t pb, int64_t pe) {
+  const int64_t n = pe - pb;
+  A += 4 * pb;
+  Y += 4 * pb;
+#pragma omp simd
+  for (int64_t t = 0; t < n; ++t) {
+    const R x0r = A[4 * t], x0i = A[4 * t + 1], x1r = A[4 * t + 2], x1i = A[4 * t + 3];
+    mix<F>(k, x0r, x0i, x1r, x1i, Y + 4 * t, Y + 4 * t + 2);
+  }
+}
+
 // Blocks bb..be-1 of 2S amplitudes: pairs (2S b + t, 2S b + S + t), t < S.
-template <class T, bool DIAG, int S>
-inline __attribute__((always_inline)) void apply_blocks(const T* src, T* dst, T m00, T m01, T m10, T m11, int64_t bb,
-                                                        int64_t be) {
-  using R = typename T::value_type;
-  const R ar = m00.real(), ai = m00.imag(), br = m01.real(), bi = m01.imag();
-  const R cr = m10.real(), ci = m10.imag(), dr = m11.real(), di = m11.imag();
-  const R* A = reinterpret_cast<const R*>(src);
-  R* Y = reinterpret_cast<R*>(dst);
+template <int F, int S, class R>
+inline __attribute__((always_inline)) void mix_blocks(const Coefs<R>& k, const R* A, R* Y, int64_t bb, int64_t be) {
   for (int64_t b = bb; b < be; ++b) {
 #pragma omp simd
     for (int t = 0; t < S; ++t) {
       const int64_t i0 = 2 * (2 * S * b + t), i1 = i0 + 2 * S;
       const R x0r = A[i0], x0i = A[i0 + 1], x1r = A[i1], x1i = A[i1 + 1];
-      if constexpr (DIAG) {
-        Y[i0] = ar * x0r - ai * x0i;
-        Y[i0 + 1] = ar * x0i + ai * x0r;
-        Y[i1] = dr * x1r - di * x1i;
-        Y[i1 + 1] = dr * x1i + di * x1r;
-      } else {
-        Y[i0] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
-        Y[i0 + 1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
-        Y[i1] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
-        Y[i1 + 1] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
-      }
+      mix<F>(k, x0r, x0i, x1r, x1i, Y + i0, Y + i1);
     }
   }
 }
 
 // Pairs pb..pe-1 of target bit q in contiguous runs.
-template <class T, bool DIAG>
-inline __attribute__((always_inline)) void apply_runs(int q, const T* src, T* dst, T m00, T m01, T m10, T m11, bool swap,
-                                                      int64_t pb, int64_t pe) {
+template <int F, class R>
+inline __attribute__((always_inline)) void mix_runs(const Coefs<R>& k, int q, const R* A, R* Y, int64_t pb, int64_t pe) {
   const int64_t s = int64_t(1) << q;
-  int64_t p = pb;
-  while (p < pe) {
+  for (int64_t p = pb; p < pe;) {
+    const int64_t lo = p & (s - 1);
+    const int64_t run = std::min(s - lo, pe - p);
+    const int64_t i0 = 2 * (((p >> q) << (q + 1)) | lo);
+    const R* a = A + i0;
+    const R* b = a + 2 * s;
+    R* ya = Y + i0;
+    R* yb = ya + 2 * s;
+#pragma omp simd
+    for (int64_t t = 0; t < run; ++t)
+      mix<F>(k, a[2 * t], a[2 * t + 1], b[2 * t], b[2 * t + 1], ya + 2 * t, yb + 2 * t);
+    p += run;
+  }
+}
+
+template <int F, class R>
+inline __attribute__((always_inline)) void mix_pairs(const Coefs<R>& k, int q, const R* A, R* Y, int64_t pb, int64_t pe) {
+  const int64_t s = int64_t(1) << q;
+  if (s == 1) {
+    mix_lowest<F>(k, A, Y, pb, pe);
+    return;
+  }
+  if ((s == 2 || s == 4) && pe - pb >= 2 * s) {
+    // short runs: whole blocks of 2s amplitudes (s pairs) with the pair loop unrolled, the pairs
+    // before the first and after the last whole block by the run loop
+    const int64_t first = (pb + s - 1) / s * s, last = pe / s * s;
+    if (s == 2) mix_blocks<F, 2>(k, A, Y, first / 2, last / 2);
+    else mix_blocks<F, 4>(k, A, Y, first / 4, last / 4);
+    if (pb < first) mix_runs<F>(k, q, A, Y, pb, first);
+    if (last < pe) mix_runs<F>(k, q, A, Y, last, pe);
+    return;
+  }
+  mix_runs<F>(k, q, A, Y, pb, pe);
+}
+
+// X: the two amplitudes of each pair exchanged.
+template <class T>
+inline __attribute__((always_inline)) void swap_pairs(int q, const T* src, T* dst, int64_t pb, int64_t pe) {
+  const int64_t s = int64_t(1) << q;
+  for (int64_t p = pb; p < pe;) {
     const int64_t lo = p & (s - 1);
     const int64_t run = std::min(s - lo, pe - p);
     const int64_t i0 = ((p >> q) << (q + 1)) | lo;
@@ -202,37 +271,10 @@ inline __attribute__((always_inline)) void apply_runs(int q, const T* src, T* ds
     const T* b = a + s;
     T* ya = dst + i0;
     T* yb = ya + s;
-    if (swap) {
-      for (int64_t t = 0; t < run; ++t) {
-        const T x0 = a[t], x1 = b[t];
-        ya[t] = x1;
-        yb[t] = x0;
-      }
-      p += run;
-      continue;
-    }
-    // real arithmetic on the interleaved parts, so the loop vectorises
-    using R = typename T::value_type;
-    const R* A = reinterpret_cast<const R*>(a);
-    const R* Bp = reinterpret_cast<const R*>(b);
-    R* YA = reinterpret_cast<R*>(ya);
-    R* YB = reinterpret_cast<R*>(yb);
-    const R ar = m00.real(), ai = m00.imag(), br = m01.real(), bi = m01.imag();
-    const R cr = m10.real(), ci = m10.imag(), dr = m11.real(), di = m11.imag();
-#pragma omp simd
     for (int64_t t = 0; t < run; ++t) {
-      const R x0r = A[2 * t], x0i = A[2 * t + 1], x1r = Bp[2 * t], x1i = Bp[2 * t + 1];
-      if constexpr (DIAG) {
-        YA[2 * t] = ar * x0r - ai * x0i;
-        YA[2 * t + 1] = ar * x0i + ai * x0r;
-        YB[2 * t] = dr * x1r - di * x1i;
-        YB[2 * t + 1] = dr * x1i + di * x1r;
-      } else {
-        YA[2 * t] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
-        YA[2 * t + 1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
-        YB[2 * t] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
-        YB[2 * t + 1] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
-      }
+      const T x0 = a[t], x1 = b[t];
+      ya[t] = x1;
+      yb[t] = x0;
     }
     p += run;
   }
@@ -240,67 +282,23 @@ inline __attribute__((always_inline)) void apply_runs(int q, const T* src, T* ds
 
 template <class T, bool DIAG>
 inline __attribute__((always_inline)) void apply_plain1(int q, const T* src, T* dst, const T* m, int64_t pb, int64_t pe) {
-  const int64_t s = int64_t(1) << q;
-  const T m00 = m[0], m01 = DIAG ? T(0) : m[1], m10 = DIAG ? T(0) : m[2], m11 = DIAG ? m[1] : m[3];
-  const bool swap = !DIAG && is_pauli_x(m);
-  if (s == 1 && swap) {
-    // X on the lowest wire: swap neighbours in one stream
-    const T* a = src + 2 * pb;
-    T* y = dst + 2 * pb;
-    const int64_t n = pe - pb;
-    for (int64_t t = 0; t < n; ++t) {
-      const T x0 = a[2 * t], x1 = a[2 * t + 1];
-      y[2 * t] = x1;
-      y[2 * t + 1] = x0;
+  using R = typename T::value_type;
+  const R* A = reinterpret_cast<const R*>(src);
+  R* Y = reinterpret_cast<R*>(dst);
+  if constexpr (DIAG) {
+    const Coefs<R> k{m[0].real(), m[0].imag(), 0, 0, 0, 0, m[1].real(), m[1].imag()};
+    mix_pairs<kFormDiag>(k, q, A, Y, pb, pe);
+  } else {
+    if (is_pauli_x(m)) {
+      swap_pairs(q, src, dst, pb, pe);
+      return;
     }
-    return;
+    const Coefs<R> k{m[0].real(), m[0].imag(), m[1].real(), m[1].imag(),
+                     m[2].real(), m[2].imag(), m[3].real(), m[3].imag()};
+    if (k.ai == 0 && k.bi == 0 && k.ci == 0 && k.di == 0) mix_pairs<kFormReal>(k, q, A, Y, pb, pe);
+    else if (k.ai == 0 && k.di == 0 && k.br == 0 && k.cr == 0) mix_pairs<kFormRealImag>(k, q, A, Y, pb, pe);
+    else mix_pairs<kFormGeneral>(k, q, A, Y, pb, pe);
   }
-  if (s <= 4 && swap) {
-    // X on a low wire: swap the halves of each block of 2s amplitudes
-    for (int64_t p = pb; p < pe; ++p) {
-      const int64_t i0 = ((p >> q) << (q + 1)) | (p & (s - 1));
-      const T x0 = src[i0], x1 = src[i0 + s];
-      dst[i0] = x1;
-      dst[i0 + s] = x0;
-    }
-    return;
-  }
-  if (s == 1) {
-    // the lowest wire: pair p is amplitudes 2p and 2p + 1, in one stream
-    using R = typename T::value_type;
-    const R* A = reinterpret_cast<const R*>(src + 2 * pb);
-    R* Y = reinterpret_cast<R*>(dst + 2 * pb);
-    const R ar = m00.real(), ai = m00.imag(), br = m01.real(), bi = m01.imag();
-    const R cr = m10.real(), ci = m10.imag(), dr = m11.real(), di = m11.imag();
-    const int64_t n = pe - pb;
-#pragma omp simd
-    for (int64_t t = 0; t < n; ++t) {
-      const R x0r = A[4 * t], x0i = A[4 * t + 1], x1r = A[4 * t + 2], x1i = A[4 * t + 3];
-      if constexpr (DIAG) {
-        Y[4 * t] = ar * x0r - ai * x0i;
-        Y[4 * t + 1] = ar * x0i + ai * x0r;
-        Y[4 * t + 2] = dr * x1r - di * x1i;
-        Y[4 * t + 3] = dr * x1i + di * x1r;
-      } else {
-        Y[4 * t] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
-        Y[4 * t + 1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
-        Y[4 * t + 2] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
-        Y[4 * t + 3] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
-      }
-    }
-    return;
-  }
-  if ((s == 2 || s == 4) && !swap && pe - pb >= 2 * s) {
-    // short runs: whole blocks of 2s amplitudes (s pairs) with the pair loop unrolled, the pairs
-    // before the first and after the last whole block by the run loop
-    const int64_t first = (pb + s - 1) / s * s, last = pe / s * s;
-    if (s == 2) apply_blocks<T, DIAG, 2>(src, dst, m00, m01, m10, m11, first / 2, last / 2);
-    else apply_blocks<T, DIAG, 4>(src, dst, m00, m01, m10, m11, first / 4, last / 4);
-    if (pb < first) apply_runs<T, DIAG>(q, src, dst, m00, m01, m10, m11, false, pb, first);
-    if (last < pe) apply_runs<T, DIAG>(q, src, dst, m00, m01, m10, m11, false, last, pe);
-    return;
-  }
-  apply_runs<T, DIAG>(q, src, dst, m00, m01, m10, m11, swap, pb, pe);
 }
 
 // The run loops compiled twice: for AVX2 with FMA where the processor has them, and the baseline.
