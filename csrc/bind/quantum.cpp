@@ -142,17 +142,7 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       },
       py::arg("state"), py::arg("angles"), py::arg("kind"), py::arg("target"), py::arg("controls"),
       py::arg("dagger") = false, py::arg("inplace") = false);
-  // True when `t` is the only holder of its memory, which the core allocated itself: no other
-  // tensor, view or saved value of the autograd shares it, and it borrows no outside array.
-  // `extra` holders of the tensor object are the caller's own references (the argument's).
-  tv.def(
-      "_sole_owner",
-      [](py::handle h, int64_t extra) {
-        auto t = py::cast<Tensor>(h);  // one more holder for the duration of the call
-        return t.use_count() <= 1 + extra && t->storage.use_count() == 1 && !t->view && !t->undefined &&
-               is_block_owner(t->storage->owner);
-      },
-      py::arg("t"), py::arg("extra") = 1);
+  tv.def("_rotation_matrix", &rotation_matrix, py::arg("angles"), py::arg("kind"), py::arg("n_controls") = 0);
   // What the direct road of a built-in gate needs to know of a machine's state (and of the angles
   // of a one-parameter gate, or None): -1 when the road does not apply (not a CPU state of
   // `num_wires` qubits, angles of another precision or of a row count that is neither 1 nor the

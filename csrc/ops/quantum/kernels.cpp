@@ -241,6 +241,73 @@ Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, c
   return out;
 }
 
+Tensor rotation_matrix(const Tensor& angles, char kind, int64_t n_controls) {
+  const char* name = "rotation_matrix";
+  check_defined(angles, name);
+  if (angles->dtype != DType::Float32 && angles->dtype != DType::Float64)
+    throw TypeError(std::string(name) + ": the angles must be float32 or float64, got " + dtype_name(angles->dtype));
+  if (angles->dim() != 2 || angles->shape[1] != 1)
+    throw ValueError(std::string(name) + ": the angles must have shape [rows, 1], got " + shape_str(angles->shape));
+  if (kind != 'x' && kind != 'y' && kind != 'z' && kind != 'p')
+    throw ValueError(std::string(name) + ": unknown rotation kind '" + std::string(1, kind) + "'");
+  if (n_controls != 0 && n_controls != 1) throw ValueError(std::string(name) + ": at most one control");
+  const int64_t rows = angles->shape[0];
+  auto a = std::make_shared<Angles>();
+  a->v.resize(size_t(rows));
+  {
+    Tensor d = contiguous(cast(angles, DType::Float64));
+    std::copy(d->ptr<double>(), d->ptr<double>() + rows, a->v.begin());
+  }
+  const DType dt = angles->dtype == DType::Float64 ? DType::Complex128 : DType::Complex64;
+  const bool diag = kind == 'z' || kind == 'p';
+  const int64_t D = n_controls ? 4 : 2, o = D - 2;  // the rotation block starts at row and column o
+  Tensor out = zeros({rows, D, D}, dt);
+  dispatch_types<kComplex>(dt, name, [&](auto tag) {
+    using T = decltype(tag);
+    T* p = out->ptr<T>();
+    for (int64_t b = 0; b < rows; ++b) {
+      T* m = p + b * D * D;
+      for (int64_t i = 0; i < o; ++i) m[i * D + i] = T(1);
+      T e[4];
+      rotation_entries<T>(kind, a->v[size_t(b)], false, e);
+      if (diag) {
+        m[o * D + o] = e[0];
+        m[(o + 1) * D + o + 1] = e[1];
+      } else {
+        m[o * D + o] = e[0];
+        m[o * D + o + 1] = e[1];
+        m[(o + 1) * D + o] = e[2];
+        m[(o + 1) * D + o + 1] = e[3];
+      }
+    }
+  });
+  if (should_record({angles})) {
+    const DType adt = angles->dtype;
+    record_fn(name, {angles}, {out}, [=](std::vector<Tensor>& grads) {
+      // d theta = Re sum conj(G) * dU/dtheta over the rotation block
+      Tensor G = contiguous(cast(grads[0], dt));
+      Tensor g = empty({rows, 1}, DType::Float64);
+      dispatch_types<kComplex>(dt, "rotation_matrix_backward", [&](auto tag) {
+        using T = decltype(tag);
+        const T* gp = G->ptr<T>();
+        for (int64_t b = 0; b < rows; ++b) {
+          const T* m = gp + b * D * D;
+          T e[4];
+          rotation_entries<T>(kind, a->v[size_t(b)], true, e);
+          const T at[4] = {m[o * D + o], diag ? m[(o + 1) * D + o + 1] : m[o * D + o + 1],
+                           diag ? T(0) : m[(o + 1) * D + o], m[(o + 1) * D + o + 1]};
+          double acc = 0;
+          for (int j = 0; j < (diag ? 2 : 4); ++j)
+            acc += double(at[j].real()) * double(e[j].real()) + double(at[j].imag()) * double(e[j].imag());
+          g->ptr<double>()[b] = acc;
+        }
+      });
+      return std::vector<Tensor>{cast(g, adt)};
+    });
+  }
+  return out;
+}
+
 Tensor cnots_forward(const Tensor& state, const std::vector<int64_t>& targets,
                      const std::vector<std::vector<int64_t>>& ctrls, const char* name) {
   const int64_t gates = check_sequence(state, targets, ctrls, name);

@@ -45,6 +45,10 @@ Tensor qapply_backward(const Tensor& grad, const Tensor& x, const Tensor& op, co
 Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, const std::vector<int64_t>& targets,
                          const std::vector<std::vector<int64_t>>& controls_per_gate, const char* name,
                          bool dagger = false, bool inplace = false);
+// The matrices of the rotation `kind` ('x', 'y', 'z', 'p' as above) for angles [rows, 1] (float32
+// gives complex64, float64 complex128): [rows, 2, 2], or with one control [rows, 4, 4] (the identity
+// on control |0>). Differentiable in the angles.
+Tensor rotation_matrix(const Tensor& angles, char kind, int64_t n_controls);
 Tensor cnots_forward(const Tensor& state, const std::vector<int64_t>& targets,
                      const std::vector<std::vector<int64_t>>& controls_per_gate, const char* name);
 Tensor gate1q_forward(const Tensor& state, const Tensor& gate, int64_t target, const std::vector<int64_t>& controls);
