@@ -225,3 +225,28 @@ def test_reused_blocks_are_zeroed_where_asked():
     del a
     z = tensor.zeros([1 << 16], dtype=kcomplex128)
     assert not z.to_numpy().any()
+
+
+def test_the_measurement_replay_writes_in_place(monkeypatch):
+    from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith
+
+    th = [QTensor(np.array([[0.9]], np.float32)), QTensor(np.array([[-0.4]], np.float32))]
+    ref = Corvane(3)
+    b.rx(ref, 0, th[0])
+    b.cnot(ref, [0, 1])
+    b.ry(ref, 2, th[1])
+    want = Orvalith({"Z1": 1.0, "X2": 0.5})(ref).to_numpy()
+
+    qm = Corvane(3)
+    qm.set_save_op_history_flag(True)
+    qm.set_just_defined(True)
+    b.rx(qm, 0, th[0])
+    b.cnot(qm, [0, 1])
+    b.ry(qm, 2, th[1])
+    seen = []
+    real = tv._rotation
+    monkeypatch.setattr(tv, "_rotation", lambda *a: (seen.append(a[-1]), real(*a))[1])
+    with no_grad():
+        got = Orvalith({"Z1": 1.0, "X2": 0.5})(qm).to_numpy()
+    np.testing.assert_allclose(got, want, atol=1e-6)
+    assert seen == [True, True]
