@@ -263,6 +263,32 @@ inline __attribute__((always_inline)) void mix_pairs(const Coefs<R>& k, int q, c
 template <class T>
 inline __attribute__((always_inline)) void swap_pairs(int q, const T* src, T* dst, int64_t pb, int64_t pe) {
   const int64_t s = int64_t(1) << q;
+  if (s == 1) {
+    // the lowest wire: neighbours exchanged in one stream
+    using R = typename T::value_type;
+    const R* A = reinterpret_cast<const R*>(src) + 4 * pb;
+    R* Y = reinterpret_cast<R*>(dst) + 4 * pb;
+    const int64_t n = pe - pb;
+#pragma omp simd
+    for (int64_t t = 0; t < n; ++t) {
+      const R a0 = A[4 * t], a1 = A[4 * t + 1], a2 = A[4 * t + 2], a3 = A[4 * t + 3];
+      Y[4 * t] = a2;
+      Y[4 * t + 1] = a3;
+      Y[4 * t + 2] = a0;
+      Y[4 * t + 3] = a1;
+    }
+    return;
+  }
+  if (s <= 4) {
+    // short runs: pair by pair
+    for (int64_t p = pb; p < pe; ++p) {
+      const int64_t i0 = ((p >> q) << (q + 1)) | (p & (s - 1));
+      const T x0 = src[i0], x1 = src[i0 + s];
+      dst[i0] = x1;
+      dst[i0 + s] = x0;
+    }
+    return;
+  }
   for (int64_t p = pb; p < pe;) {
     const int64_t lo = p & (s - 1);
     const int64_t run = std::min(s - lo, pe - p);

@@ -508,7 +508,7 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
             return False
     qt_refs, core_refs = _holders(st, d)
     flags = _tv._direct_info(d, num, pd, 1)
-    if flags < 0:
+    if flags < 0 or (flags & 1) != (q_machine.dtype == kcomplex128):
         return False
     recording = (flags & 12) and _tv.is_grad_enabled()
     inplace = not recording and (flags & 2) and qt_refs == _SOLE_HOLDERS[0] and core_refs == _SOLE_HOLDERS[1]
