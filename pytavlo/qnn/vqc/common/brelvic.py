@@ -501,7 +501,7 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
             return False
         pd = None
     else:
-        if type(params) is not QTensor:
+        if not isinstance(params, QTensor):
             return False
         pd = params.data
         if type(pd) is not _CoreTensor:

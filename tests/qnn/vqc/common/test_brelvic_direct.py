@@ -250,3 +250,26 @@ def test_the_measurement_replay_writes_in_place(monkeypatch):
         got = Orvalith({"Z1": 1.0, "X2": 0.5})(qm).to_numpy()
     np.testing.assert_allclose(got, want, atol=1e-6)
     assert seen == [True, True]
+
+
+def test_parameters_take_the_direct_road(monkeypatch):
+    from pytavlo.nn.parameter import Parameter
+
+    p = Parameter((1, 1))
+
+    def grad_of(route_full):
+        p.grad = None
+        qm = Corvane(2)
+        b.hadamard(qm, 0)
+        b.crx(qm, [0, 1], p)
+        tensor.sums(tensor.real(qm.states)).backward()
+        return p.grad.to_numpy()
+
+    seen = []
+    real = tv._rotation
+    monkeypatch.setattr(tv, "_rotation", lambda *a: (seen.append(a[2]), real(*a))[1])
+    fast = grad_of(False)
+    assert seen == ["x"]
+    with full_road(monkeypatch):
+        slow = grad_of(True)
+    np.testing.assert_allclose(fast, slow, atol=1e-6)
