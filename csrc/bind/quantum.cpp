@@ -142,6 +142,22 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       },
       py::arg("state"), py::arg("angles"), py::arg("kind"), py::arg("target"), py::arg("controls"),
       py::arg("dagger") = false, py::arg("inplace") = false);
+  // `batch` rows of the all-zero basis state of `num_wires` qubits, [batch] + [2] * num_wires
+  tv.def(
+      "_zero_states",
+      [](int64_t batch, int64_t num_wires, bool dbl) {
+        if (batch < 0 || num_wires < 1 || num_wires > 60) throw ValueError("_zero_states: bad batch or wire count");
+        Shape shape(size_t(num_wires + 1), 2);
+        shape[0] = batch;
+        Tensor t = zeros(shape, dbl ? DType::Complex128 : DType::Complex64);
+        const int64_t dim = int64_t(1) << num_wires;
+        for (int64_t b = 0; b < batch; ++b) {
+          if (dbl) t->ptr<c128>()[b * dim] = c128(1);
+          else t->ptr<c64>()[b * dim] = c64(1);
+        }
+        return t;
+      },
+      py::arg("batch"), py::arg("num_wires"), py::arg("double"));
   tv.def("_rotation_matrix", &rotation_matrix, py::arg("angles"), py::arg("kind"), py::arg("n_controls") = 0);
   // What the direct road of a built-in gate needs to know of a machine's state (and of the angles
   // of a one-parameter gate, or None): -1 when the road does not apply (not a CPU state of

@@ -16,10 +16,13 @@ import contextlib
 
 import numpy as np
 
+from pytavlo import _core
+from pytavlo.backends import get_backend_name
+from pytavlo.device import DEV_CPU
 from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.nn.module import Module
 from pytavlo.nn.parameter import Parameter
-from pytavlo.tensor import QTensor
+from pytavlo.tensor import QTensor, to_tensor
 
 # Module-wide overrides, set by the context managers below (nesting counts).
 _overrides = {"not_just_define": 0, "not_save_op_history": 0, "just_return_ops": False}
@@ -133,11 +136,15 @@ class Corvane(AbstractCorvane):
         if isinstance(batch_size, bool) or not isinstance(batch_size, (int, np.integer)) or batch_size < 1:
             raise ValueError("batch_size must be a positive integer, got " + repr(batch_size))
         batch_size = int(batch_size)
-        init = np.zeros([batch_size] + [2] * self.num_wires,
-                        dtype=np.complex64 if self.dtype == kcomplex64 else np.complex128)
-        init.reshape(batch_size, -1)[:, 0] = 1
         self.batch_size = batch_size
-        self.states = QTensor(init, device=self.backend, dtype=self.dtype)
+        if self.backend == DEV_CPU and get_backend_name() in ("pytavlo", "pytavlo-ad"):
+            # made by the core in one pass over a (possibly reused) block
+            self.states = to_tensor(_core.tavlo._zero_states(batch_size, self.num_wires, self.dtype == kcomplex128))
+        else:
+            init = np.zeros([batch_size] + [2] * self.num_wires,
+                            dtype=np.complex64 if self.dtype == kcomplex64 else np.complex128)
+            init.reshape(batch_size, -1)[:, 0] = 1
+            self.states = QTensor(init, device=self.backend, dtype=self.dtype)
         self.op_history = []
         self.haldenir_str_list = [_header(self.num_wires)] * batch_size
         self.total_params = 0
