@@ -1,5 +1,6 @@
 // Bindings of the gate-application kernel. No arithmetic here.
 #include "bind/common.h"
+#include "core/block_cache.h"
 #include "core/error.h"
 #include "ops/quantum/quantum_ops.h"
 #include "ops/core/tensor_core.h"
@@ -138,6 +139,80 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
   def_apply(tv, "qapply_diag", &qapply_diag, "diag");
   def_apply(tv, "qapply_", &qapply_inplace, "matrix");
   def_apply(tv, "qapply_diag_", &qapply_diag_inplace, "diag");
+  // One rotation ('x', 'y', 'z', 'p') on `target` under `controls`, the angle(s) negated when
+  // daggered; in place when asked and nothing records (the state itself is returned then).
+  tv.def(
+      "_rotation",
+      [](const Tensor& state, const Tensor& angles, char kind, int64_t target, py::handle controls, bool dagger,
+         bool inplace) {
+        return rotations_forward(state, angles, kind, {target}, {wires_arg(controls, "controls")}, "rotation", dagger,
+                                 inplace);
+      },
+      py::arg("state"), py::arg("angles"), py::arg("kind"), py::arg("target"), py::arg("controls"),
+      py::arg("dagger") = false, py::arg("inplace") = false);
+  // `batch` rows of the all-zero basis state of `num_wires` qubits, [batch] + [2] * num_wires
+  tv.def(
+      "_zero_states",
+      [](int64_t batch, int64_t num_wires, bool dbl) {
+        if (batch < 0 || num_wires < 1 || num_wires > 60) throw ValueError("_zero_states: bad batch or wire count");
+        Shape shape(size_t(num_wires + 1), 2);
+        shape[0] = batch;
+        Tensor t = zeros(shape, dbl ? DType::Complex128 : DType::Complex64);
+        const int64_t dim = int64_t(1) << num_wires;
+        for (int64_t b = 0; b < batch; ++b) {
+          if (dbl) t->ptr<c128>()[b * dim] = c128(1);
+          else t->ptr<c64>()[b * dim] = c64(1);
+        }
+        return t;
+      },
+      py::arg("batch"), py::arg("num_wires"), py::arg("double"));
+  tv.def("_rotation_matrix", &rotation_matrix, py::arg("angles"), py::arg("kind"), py::arg("n_controls") = 0);
+  // What the direct road of a built-in gate needs to know of a machine's state (and of the angles
+  // of a one-parameter gate, or None): -1 when the road does not apply (not a CPU state of
+  // `num_wires` qubits, angles of another precision or of a row count that is neither 1 nor the
+  // batch's), else the flags 1 (complex128), 2 (the state is the only holder of its memory, which
+  // is contiguous and the core's own; `extra` holders of the tensor object are the caller's),
+  // 4 (the state requires grad), 8 (the angles require grad).
+  tv.def(
+      "_direct_info",
+      [](py::handle sh, int64_t num_wires, py::handle ph, int64_t extra) -> int {
+        auto t = py::cast<Tensor>(sh);
+        if (t->undefined || !is_complex(t->dtype) || t->device != DEV_CPU || t->dim() != num_wires + 1) return -1;
+        for (int64_t d = 1; d < t->dim(); ++d)
+          if (t->shape[size_t(d)] != 2) return -1;
+        const bool dbl = t->dtype == DType::Complex128;
+        int flags = dbl ? 1 : 0;
+        if (t.use_count() <= 1 + extra && t->storage.use_count() == 1 && !t->view && !t->conj && t->is_contiguous() &&
+            is_block_owner(t->storage->owner))
+          flags |= 2;
+        if (t->requires_grad) flags |= 4;
+        if (!ph.is_none()) {
+          auto p = py::cast<Tensor>(ph);
+          if (p->undefined || p->dtype != (dbl ? DType::Float64 : DType::Float32) || p->device != DEV_CPU) return -1;
+          int64_t rows = 1;
+          if (p->dim() == 1) rows = p->shape[0];
+          else if (p->dim() == 2 && p->shape[1] == 1) rows = p->shape[0];
+          else if (p->dim() != 0) return -1;
+          if (rows != 1 && rows != t->shape[0]) return -1;
+          if (p->requires_grad) flags |= 8;
+        }
+        return flags;
+      },
+      py::arg("state"), py::arg("num_wires"), py::arg("params"), py::arg("extra") = 1);
+  // the cache of large freed blocks (core/block_cache.h): counters, release, switch
+  tv.def("_block_cache_stats", []() {
+    const BlockCacheStats s = block_cache_stats();
+    py::dict d;
+    d["enabled"] = s.enabled;
+    d["hits"] = s.hits;
+    d["misses"] = s.misses;
+    d["cached_bytes"] = s.cached_bytes;
+    d["cached_blocks"] = s.cached_blocks;
+    d["limit_bytes"] = s.limit_bytes;
+    return d;
+  });
+  tv.def("_block_cache_release", &block_cache_release);
+  tv.def("_block_cache_set_enabled", &block_cache_set_enabled, py::arg("on"));
 }
 
 }  // namespace tavlo

@@ -1,9 +1,8 @@
 #include "core/tensor.h"
-
-#include <sys/mman.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include "core/block_cache.h"
 #include "core/dispatch.h"
 #include "core/iter.h"
 
@@ -15,20 +14,13 @@ void throw_unsupported_dtype(const char* op, DType dt) {
 
 std::shared_ptr<Storage> Storage::allocate(size_t nbytes, bool zero) {
   auto s = std::make_shared<Storage>();
-  size_t n = nbytes == 0 ? 64 : ((nbytes + 63) / 64) * 64;
-  // large blocks start on a huge-page boundary and ask for huge pages, as NumPy's do: a fresh
-  // block then costs a few hundred page faults instead of tens of thousands
-  const bool large = n >= (size_t(4) << 20);
-  if (large) n = ((n + (size_t(2) << 20) - 1) >> 21) << 21;
-  void* p = std::aligned_alloc(large ? (size_t(2) << 20) : 64, n);
-  if (!p) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  if (large) madvise(p, n, MADV_HUGEPAGE);
-#endif
-  if (zero) std::memset(p, 0, n);
+  size_t capacity = 0;
+  bool reused = false;
+  void* p = block_alloc(nbytes, &capacity, &reused);
+  if (zero) std::memset(p, 0, (nbytes + 63) / 64 * 64);
   s->data = p;
   s->nbytes = nbytes;
-  s->owner = std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+  s->owner = block_owner(p, capacity);
   return s;
 }
 

@@ -28,11 +28,38 @@ def _construct(opt, params, lr, beta1, beta2, epsilon, weight_decay, amsgrad, de
 
 
 def _groups_and_lists(opt, gather):
-    """Per group, the group and the six lists that `gather` (the class's state preparation) filled."""
+    """Per group, the group and the six lists (parameters with a gradient, gradients, moments,
+    maxima, steps) of the class's state preparation `gather`. The lists of a group are kept from
+    step to step while the same parameters have gradients and their state is the one gathered: a
+    step then only reads the new gradients and counts the steps."""
+    kept = opt.__dict__.setdefault("_kept_lists", {})
     for group in opt.param_groups:
-        lists = [], [], [], [], [], []
-        gather(group, *lists)
-        yield (group,) + lists
+        params = group["params"]
+        grads = [getattr(p, "grad", None) for p in params]
+        key = (group.get("amsgrad"),) + tuple(id(p) for p, g in zip(params, grads) if g is not None)
+        hit = kept.get(id(group))
+        if hit is not None and hit[0] == key and hit[1] is group and _state_unchanged(opt, hit[2]):
+            lists = hit[2]
+            lists[1][:] = [g for g in grads if g is not None]
+            steps = lists[5]
+            for i, p in enumerate(lists[0]):
+                state = opt.state[p]
+                state["step"] = state["step"] + 1
+                steps[i] = state["step"]
+        else:
+            lists = [], [], [], [], [], []
+            gather(group, *lists)
+            kept[id(group)] = (key, group, lists)
+        yield (group,) + tuple(lists)
+
+
+def _state_unchanged(opt, lists):
+    params, ms = lists[0], lists[2]
+    for i, p in enumerate(params):
+        state = opt.state.get(p)
+        if state is None or state.get("ms") is not ms[i] or state.get("vs") is not lists[3][i]:
+            return False
+    return True
 
 
 class Adam(Optimizer):

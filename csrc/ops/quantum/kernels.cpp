@@ -20,11 +20,12 @@ namespace {
 
 // Angles as doubles, one per gate (shared by every row) or one per gate and row ([B, G] row-major).
 struct Angles {
-  std::vector<double> v;
+  std::vector<double> v;  // the applied angles: the given ones, negated for a dagger gate
   bool per_row = false;
+  double sign = 1;
 };
 
-Angles read_angles(const Tensor& angles, int64_t gates, int64_t rows, const char* name) {
+Angles read_angles(const Tensor& angles, int64_t gates, int64_t rows, const char* name, bool dagger = false) {
   check_defined(angles, name);
   if (!is_floating(angles->dtype))
     throw TypeError(std::string(name) + ": the angles must be a real floating tensor, got " + dtype_name(angles->dtype));
@@ -38,9 +39,19 @@ Angles read_angles(const Tensor& angles, int64_t gates, int64_t rows, const char
     throw ValueError(std::string(name) + ": expected " + std::to_string(gates) + " angle(s) (one per gate) or " +
                      std::to_string(gates * rows) + " (one per gate and batch row), got " + std::to_string(n));
   }
-  Tensor d = contiguous(cast(angles, DType::Float64));
-  const double* p = d->ptr<double>();
-  a.v.assign(p, p + n);
+  a.sign = dagger ? -1.0 : 1.0;
+  a.v.resize(size_t(n));
+  if (angles->is_contiguous() && angles->dtype == DType::Float64) {
+    const double* p = angles->ptr<double>();
+    for (int64_t i = 0; i < n; ++i) a.v[size_t(i)] = a.sign * p[i];
+  } else if (angles->is_contiguous() && angles->dtype == DType::Float32) {
+    const float* p = angles->ptr<float>();
+    for (int64_t i = 0; i < n; ++i) a.v[size_t(i)] = a.sign * double(p[i]);
+  } else {
+    Tensor d = contiguous(cast(angles, DType::Float64));
+    const double* p = d->ptr<double>();
+    for (int64_t i = 0; i < n; ++i) a.v[size_t(i)] = a.sign * p[i];
+  }
   return a;
 }
 
@@ -48,11 +59,18 @@ inline double angle_at(const Angles& a, int64_t gate, int64_t row, int64_t gates
   return a.per_row ? a.v[size_t(row * gates + gate)] : a.v[size_t(gate)];
 }
 
-// The gate of angle t: a 2x2 matrix (x, y) or a diagonal (z); `deriv` gives dU/dt instead.
+// The gate of angle t: a 2x2 matrix (x, y) or a diagonal (z; p, the phase gate diag(1, e^it));
+// `deriv` gives dU/dt instead.
 template <class T>
 void rotation_entries(char kind, double t, bool deriv, T* out) {
-  const double c = std::cos(t / 2), s = std::sin(t / 2);
   using R = typename T::value_type;
+  if (kind == 'p') {
+    const std::complex<double> e(std::cos(t), std::sin(t));
+    out[0] = deriv ? T(0) : T(1);
+    out[1] = deriv ? T(std::complex<double>(0, 1) * e) : T(e);
+    return;
+  }
+  const double c = std::cos(t / 2), s = std::sin(t / 2);
   if (kind == 'z') {
     const std::complex<double> em(c, -s), ep(c, s);
     if (!deriv) {
@@ -81,8 +99,9 @@ void rotation_entries(char kind, double t, bool deriv, T* out) {
 
 // The operator of gate `gate` in the state's dtype: [2, 2] / [2] shared, [B, 2, 2] / [B, 2] per row.
 Tensor rotation_operator(char kind, const Angles& a, int64_t gate, int64_t gates, int64_t rows, DType dt, bool deriv) {
-  const int64_t per = kind == 'z' ? 2 : 4;
-  Shape shape = kind == 'z' ? Shape{2} : Shape{2, 2};
+  const bool diag = kind == 'z' || kind == 'p';
+  const int64_t per = diag ? 2 : 4;
+  Shape shape = diag ? Shape{2} : Shape{2, 2};
   const int64_t count = a.per_row ? rows : 1;
   if (a.per_row) shape.insert(shape.begin(), rows);
   Tensor m = empty(shape, dt);
@@ -92,6 +111,26 @@ Tensor rotation_operator(char kind, const Angles& a, int64_t gate, int64_t gates
     for (int64_t b = 0; b < count; ++b) rotation_entries<T>(kind, angle_at(a, gate, b, gates), deriv, p + b * per);
   });
   return m;
+}
+
+// ga[gate k (per row)] += Re sum conj(G) * dU/dtheta, G the operator gradient of gate k.
+void add_angle_grad(char kind, const Angles& a, int64_t k, int64_t gates, int64_t rows, DType dt, const Tensor& G,
+                    std::vector<double>& ga) {
+  Tensor d = rotation_operator(kind, a, k, gates, rows, dt, true);
+  const int64_t per = (kind == 'z' || kind == 'p') ? 2 : 4, count = a.per_row ? rows : 1;
+  dispatch_types<kComplex>(dt, "rotation_backward", [&](auto tag) {
+    using T = decltype(tag);
+    const T* gp = G->ptr<T>();
+    const T* dp = d->ptr<T>();
+    for (int64_t b = 0; b < count; ++b) {
+      double acc = 0;
+      for (int64_t j = 0; j < per; ++j) {
+        const T gv = gp[b * per + j], dv = dp[b * per + j];
+        acc += double(gv.real()) * double(dv.real()) + double(gv.imag()) * double(dv.imag());
+      }
+      ga[size_t(a.per_row ? b * gates + k : k)] += a.sign * acc;
+    }
+  });
 }
 
 void check_state(const Tensor& state, const char* name) {
@@ -131,15 +170,27 @@ Tensor apply_sequence(const Tensor& state, int64_t gates, const std::vector<int6
 }  // namespace
 
 Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, const std::vector<int64_t>& targets,
-                         const std::vector<std::vector<int64_t>>& ctrls, const char* name) {
+                         const std::vector<std::vector<int64_t>>& ctrls, const char* name, bool dagger, bool inplace) {
   const int64_t gates = check_sequence(state, targets, ctrls, name);
+  if (kind != 'x' && kind != 'y' && kind != 'z' && kind != 'p')
+    throw ValueError(std::string(name) + ": unknown rotation kind '" + std::string(1, kind) + "'");
   const int64_t rows = state->shape[0];
-  auto a = std::make_shared<Angles>(read_angles(angles, gates, rows, name));
+  auto a = std::make_shared<Angles>(read_angles(angles, gates, rows, name, dagger));
   const DType dt = state->dtype;
-  const bool diag = kind == 'z';
+  const bool diag = kind == 'z' || kind == 'p';
+  const bool record = should_record({state, angles});
+  if (inplace && !record) {
+    for (int64_t k = 0; k < gates; ++k) {
+      Tensor op = rotation_operator(kind, *a, k, gates, rows, dt, false);
+      const std::vector<int64_t> w{targets[size_t(k)]};
+      if (diag) qapply_diag_inplace(state, op, w, ctrls[size_t(k)], false);
+      else qapply_inplace(state, op, w, ctrls[size_t(k)], false);
+    }
+    return state;
+  }
   Tensor out = apply_sequence(state, gates, targets, ctrls, diag,
                               [&](int64_t k) { return rotation_operator(kind, *a, k, gates, rows, dt, false); });
-  if (should_record({state, angles})) {
+  if (record) {
     const bool need_state = should_record({state}), need_angle = should_record({angles});
     Tensor xin = alias(contiguous(state)), yout = alias(out);
     const Shape ashape = angles->shape;
@@ -147,8 +198,21 @@ Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, c
     record_fn(name, {state, angles}, {out},
               [=](std::vector<Tensor>& grads) {
                 GradModeGuard off(false);
-                Tensor gs = clone(cast(grads[0], dt));
                 std::vector<double> ga(a->v.size(), 0.0);
+                if (gates == 1 && need_angle) {
+                  // one gate: the state and operator gradients in one pass
+                  Tensor op = rotation_operator(kind, *a, 0, gates, rows, dt, false);
+                  Tensor G;
+                  Tensor gs = qapply_backward(grads[0], xin, op, {targets[0]}, ctrls[0], diag, G);
+                  add_angle_grad(kind, *a, 0, gates, rows, dt, G, ga);
+                  std::vector<Tensor> res(2);
+                  if (need_state) res[0] = gs;
+                  Tensor t = empty(ashape, DType::Float64);
+                  std::copy(ga.begin(), ga.end(), t->ptr<double>());
+                  res[1] = cast(t, adt);
+                  return res;
+                }
+                Tensor gs = clone(cast(grads[0], dt));
                 Tensor x = gates == 1 ? xin : clone(yout);
                 for (int64_t k = gates - 1; k >= 0; --k) {
                   Tensor op = rotation_operator(kind, *a, k, gates, rows, dt, false);
@@ -159,22 +223,7 @@ Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, c
                     else qapply_inplace(x, op, w, c, true);
                   }
                   if (need_angle) {
-                    Tensor G = qapply_operator_grad(gs, x, op, w, c, diag);
-                    Tensor d = rotation_operator(kind, *a, k, gates, rows, dt, true);
-                    const int64_t per = diag ? 2 : 4, count = a->per_row ? rows : 1;
-                    dispatch_types<kComplex>(dt, name, [&](auto tag) {
-                      using T = decltype(tag);
-                      const T* gp = G->ptr<T>();
-                      const T* dp = d->ptr<T>();
-                      for (int64_t b = 0; b < count; ++b) {
-                        double acc = 0;
-                        for (int64_t j = 0; j < per; ++j) {
-                          const T gv = gp[b * per + j], dv = dp[b * per + j];
-                          acc += double(gv.real()) * double(dv.real()) + double(gv.imag()) * double(dv.imag());
-                        }
-                        ga[size_t(a->per_row ? b * gates + k : k)] += acc;
-                      }
-                    });
+                    add_angle_grad(kind, *a, k, gates, rows, dt, qapply_operator_grad(gs, x, op, w, c, diag), ga);
                   }
                   if (diag) qapply_diag_inplace(gs, op, w, c, true);
                   else qapply_inplace(gs, op, w, c, true);
@@ -188,6 +237,73 @@ Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, c
                 }
                 return res;
               });
+  }
+  return out;
+}
+
+Tensor rotation_matrix(const Tensor& angles, char kind, int64_t n_controls) {
+  const char* name = "rotation_matrix";
+  check_defined(angles, name);
+  if (angles->dtype != DType::Float32 && angles->dtype != DType::Float64)
+    throw TypeError(std::string(name) + ": the angles must be float32 or float64, got " + dtype_name(angles->dtype));
+  if (angles->dim() != 2 || angles->shape[1] != 1)
+    throw ValueError(std::string(name) + ": the angles must have shape [rows, 1], got " + shape_str(angles->shape));
+  if (kind != 'x' && kind != 'y' && kind != 'z' && kind != 'p')
+    throw ValueError(std::string(name) + ": unknown rotation kind '" + std::string(1, kind) + "'");
+  if (n_controls != 0 && n_controls != 1) throw ValueError(std::string(name) + ": at most one control");
+  const int64_t rows = angles->shape[0];
+  auto a = std::make_shared<Angles>();
+  a->v.resize(size_t(rows));
+  {
+    Tensor d = contiguous(cast(angles, DType::Float64));
+    std::copy(d->ptr<double>(), d->ptr<double>() + rows, a->v.begin());
+  }
+  const DType dt = angles->dtype == DType::Float64 ? DType::Complex128 : DType::Complex64;
+  const bool diag = kind == 'z' || kind == 'p';
+  const int64_t D = n_controls ? 4 : 2, o = D - 2;  // the rotation block starts at row and column o
+  Tensor out = zeros({rows, D, D}, dt);
+  dispatch_types<kComplex>(dt, name, [&](auto tag) {
+    using T = decltype(tag);
+    T* p = out->ptr<T>();
+    for (int64_t b = 0; b < rows; ++b) {
+      T* m = p + b * D * D;
+      for (int64_t i = 0; i < o; ++i) m[i * D + i] = T(1);
+      T e[4];
+      rotation_entries<T>(kind, a->v[size_t(b)], false, e);
+      if (diag) {
+        m[o * D + o] = e[0];
+        m[(o + 1) * D + o + 1] = e[1];
+      } else {
+        m[o * D + o] = e[0];
+        m[o * D + o + 1] = e[1];
+        m[(o + 1) * D + o] = e[2];
+        m[(o + 1) * D + o + 1] = e[3];
+      }
+    }
+  });
+  if (should_record({angles})) {
+    const DType adt = angles->dtype;
+    record_fn(name, {angles}, {out}, [=](std::vector<Tensor>& grads) {
+      // d theta = Re sum conj(G) * dU/dtheta over the rotation block
+      Tensor G = contiguous(cast(grads[0], dt));
+      Tensor g = empty({rows, 1}, DType::Float64);
+      dispatch_types<kComplex>(dt, "rotation_matrix_backward", [&](auto tag) {
+        using T = decltype(tag);
+        const T* gp = G->ptr<T>();
+        for (int64_t b = 0; b < rows; ++b) {
+          const T* m = gp + b * D * D;
+          T e[4];
+          rotation_entries<T>(kind, a->v[size_t(b)], true, e);
+          const T at[4] = {m[o * D + o], diag ? m[(o + 1) * D + o + 1] : m[o * D + o + 1],
+                           diag ? T(0) : m[(o + 1) * D + o], m[(o + 1) * D + o + 1]};
+          double acc = 0;
+          for (int j = 0; j < (diag ? 2 : 4); ++j)
+            acc += double(at[j].real()) * double(e[j].real()) + double(at[j].imag()) * double(e[j].imag());
+          g->ptr<double>()[b] = acc;
+        }
+      });
+      return std::vector<Tensor>{cast(g, adt)};
+    });
   }
   return out;
 }

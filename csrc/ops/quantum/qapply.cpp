@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include "autograd/node.h"
 #include "core/dispatch.h"
 #include "core/parallel.h"
@@ -158,13 +159,137 @@ inline bool is_pauli_x(const T* m) {
 }
 
 // ---- one target, no controls: pairs (i, i + 2^q) in contiguous runs ----
-template <class T, bool DIAG>
-inline __attribute__((always_inline)) void apply_plain1(int q, const T* src, T* dst, const T* m, int64_t pb, int64_t pe) {
+// The arithmetic of a pair, by the form of the operator: a diagonal, a general 2x2 matrix, a real
+// matrix (RY, H), or real diagonal entries with imaginary off-diagonal ones (RX). The special forms
+// skip the products with the zero parts.
+enum : int { kFormDiag = 0, kFormGeneral = 1, kFormReal = 2, kFormRealImag = 3 };
+
+template <class R>
+struct Coefs {
+  R ar, ai, br, bi, cr, ci, dr, di;  // m00, m01, m10, m11 (a diagonal: m00 and m11)
+};
+
+template <int F, class R>
+inline __attribute__((always_inline)) void mix(const Coefs<R>& k, R x0r, R x0i, R x1r, R x1i, R* y0, R* y1) {
+  if constexpr (F == kFormDiag) {
+    y0[0] = k.ar * x0r - k.ai * x0i;
+    y0[1] = k.ar * x0i + k.ai * x0r;
+    y1[0] = k.dr * x1r - k.di * x1i;
+    y1[1] = k.dr * x1i + k.di * x1r;
+  } else if constexpr (F == kFormReal) {
+    y0[0] = k.ar * x0r + k.br * x1r;
+    y0[1] = k.ar * x0i + k.br * x1i;
+    y1[0] = k.cr * x0r + k.dr * x1r;
+    y1[1] = k.cr * x0i + k.dr * x1i;
+  } else if constexpr (F == kFormRealImag) {
+    y0[0] = k.ar * x0r - k.bi * x1i;
+    y0[1] = k.ar * x0i + k.bi * x1r;
+    y1[0] = k.dr * x1r - k.ci * x0i;
+    y1[1] = k.dr * x1i + k.ci * x0r;
+  } else {
+    y0[0] = k.ar * x0r - k.ai * x0i + k.br * x1r - k.bi * x1i;
+    y0[1] = k.ar * x0i + k.ai * x0r + k.br * x1i + k.bi * x1r;
+    y1[0] = k.cr * x0r - k.ci * x0i + k.dr * x1r - k.di * x1i;
+    y1[1] = k.cr * x0i + k.ci * x0r + k.dr * x1i + k.di * x1r;
+  }
+}
+
+// Pairs pb..pe-1 of the lowest wire: amplitudes 2p and 2p + 1, in one stream.
+template <int F, class R>
+inline __attribute__((always_inline)) void mix_lowest(const Coefs<R>& k, const R* A, R* Y, int64_t pb, int64_t pe) {
+  const int64_t n = pe - pb;
+  A += 4 * pb;
+  Y += 4 * pb;
+#pragma omp simd
+  for (int64_t t = 0; t < n; ++t) {
+    const R x0r = A[4 * t], x0i = A[4 * t + 1], x1r = A[4 * t + 2], x1i = A[4 * t + 3];
+    mix<F>(k, x0r, x0i, x1r, x1i, Y + 4 * t, Y + 4 * t + 2);
+  }
+}
+
+// Blocks bb..be-1 of 2S amplitudes: pairs (2S b + t, 2S b + S + t), t < S.
+template <int F, int S, class R>
+inline __attribute__((always_inline)) void mix_blocks(const Coefs<R>& k, const R* A, R* Y, int64_t bb, int64_t be) {
+  for (int64_t b = bb; b < be; ++b) {
+#pragma omp simd
+    for (int t = 0; t < S; ++t) {
+      const int64_t i0 = 2 * (2 * S * b + t), i1 = i0 + 2 * S;
+      const R x0r = A[i0], x0i = A[i0 + 1], x1r = A[i1], x1i = A[i1 + 1];
+      mix<F>(k, x0r, x0i, x1r, x1i, Y + i0, Y + i1);
+    }
+  }
+}
+
+// Pairs pb..pe-1 of target bit q in contiguous runs.
+template <int F, class R>
+inline __attribute__((always_inline)) void mix_runs(const Coefs<R>& k, int q, const R* A, R* Y, int64_t pb, int64_t pe) {
   const int64_t s = int64_t(1) << q;
-  const T m00 = m[0], m01 = DIAG ? T(0) : m[1], m10 = DIAG ? T(0) : m[2], m11 = DIAG ? m[1] : m[3];
-  const bool swap = !DIAG && is_pauli_x(m);
-  int64_t p = pb;
-  while (p < pe) {
+  for (int64_t p = pb; p < pe;) {
+    const int64_t lo = p & (s - 1);
+    const int64_t run = std::min(s - lo, pe - p);
+    const int64_t i0 = 2 * (((p >> q) << (q + 1)) | lo);
+    const R* a = A + i0;
+    const R* b = a + 2 * s;
+    R* ya = Y + i0;
+    R* yb = ya + 2 * s;
+#pragma omp simd
+    for (int64_t t = 0; t < run; ++t)
+      mix<F>(k, a[2 * t], a[2 * t + 1], b[2 * t], b[2 * t + 1], ya + 2 * t, yb + 2 * t);
+    p += run;
+  }
+}
+
+template <int F, class R>
+inline __attribute__((always_inline)) void mix_pairs(const Coefs<R>& k, int q, const R* A, R* Y, int64_t pb, int64_t pe) {
+  const int64_t s = int64_t(1) << q;
+  if (s == 1) {
+    mix_lowest<F>(k, A, Y, pb, pe);
+    return;
+  }
+  if ((s == 2 || s == 4) && pe - pb >= 2 * s) {
+    // short runs: whole blocks of 2s amplitudes (s pairs) with the pair loop unrolled, the pairs
+    // before the first and after the last whole block by the run loop
+    const int64_t first = (pb + s - 1) / s * s, last = pe / s * s;
+    if (s == 2) mix_blocks<F, 2>(k, A, Y, first / 2, last / 2);
+    else mix_blocks<F, 4>(k, A, Y, first / 4, last / 4);
+    if (pb < first) mix_runs<F>(k, q, A, Y, pb, first);
+    if (last < pe) mix_runs<F>(k, q, A, Y, last, pe);
+    return;
+  }
+  mix_runs<F>(k, q, A, Y, pb, pe);
+}
+
+// X: the two amplitudes of each pair exchanged.
+template <class T>
+inline __attribute__((always_inline)) void swap_pairs(int q, const T* src, T* dst, int64_t pb, int64_t pe) {
+  const int64_t s = int64_t(1) << q;
+  if (s == 1) {
+    // the lowest wire: neighbours exchanged in one stream
+    using R = typename T::value_type;
+    const R* A = reinterpret_cast<const R*>(src) + 4 * pb;
+    R* Y = reinterpret_cast<R*>(dst) + 4 * pb;
+    const int64_t n = pe - pb;
+#pragma omp simd
+    for (int64_t t = 0; t < n; ++t) {
+      const R a0 = A[4 * t], a1 = A[4 * t + 1], a2 = A[4 * t + 2], a3 = A[4 * t + 3];
+      Y[4 * t] = a2;
+      Y[4 * t + 1] = a3;
+      Y[4 * t + 2] = a0;
+      Y[4 * t + 3] = a1;
+    }
+    return;
+  }
+  if (s <= 4) {
+    // short runs: pair by pair
+    for (int64_t p = pb; p < pe; ++p) {
+      const int64_t i0 = ((p >> q) << (q + 1)) | (p & (s - 1));
+      const T x0 = src[i0], x1 = src[i0 + s];
+      dst[i0] = x1;
+      dst[i0 + s] = x0;
+    }
+    return;
+  }
+  for (int64_t p = pb; p < pe;) {
     const int64_t lo = p & (s - 1);
     const int64_t run = std::min(s - lo, pe - p);
     const int64_t i0 = ((p >> q) << (q + 1)) | lo;
@@ -172,39 +297,33 @@ inline __attribute__((always_inline)) void apply_plain1(int q, const T* src, T* 
     const T* b = a + s;
     T* ya = dst + i0;
     T* yb = ya + s;
-    if (swap) {
-      for (int64_t t = 0; t < run; ++t) {
-        const T x0 = a[t], x1 = b[t];
-        ya[t] = x1;
-        yb[t] = x0;
-      }
-      p += run;
-      continue;
-    }
-    // real arithmetic on the interleaved parts, so the loop vectorises
-    using R = typename T::value_type;
-    const R* A = reinterpret_cast<const R*>(a);
-    const R* Bp = reinterpret_cast<const R*>(b);
-    R* YA = reinterpret_cast<R*>(ya);
-    R* YB = reinterpret_cast<R*>(yb);
-    const R ar = m00.real(), ai = m00.imag(), br = m01.real(), bi = m01.imag();
-    const R cr = m10.real(), ci = m10.imag(), dr = m11.real(), di = m11.imag();
-#pragma omp simd
     for (int64_t t = 0; t < run; ++t) {
-      const R x0r = A[2 * t], x0i = A[2 * t + 1], x1r = Bp[2 * t], x1i = Bp[2 * t + 1];
-      if constexpr (DIAG) {
-        YA[2 * t] = ar * x0r - ai * x0i;
-        YA[2 * t + 1] = ar * x0i + ai * x0r;
-        YB[2 * t] = dr * x1r - di * x1i;
-        YB[2 * t + 1] = dr * x1i + di * x1r;
-      } else {
-        YA[2 * t] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
-        YA[2 * t + 1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
-        YB[2 * t] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
-        YB[2 * t + 1] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
-      }
+      const T x0 = a[t], x1 = b[t];
+      ya[t] = x1;
+      yb[t] = x0;
     }
     p += run;
+  }
+}
+
+template <class T, bool DIAG>
+inline __attribute__((always_inline)) void apply_plain1(int q, const T* src, T* dst, const T* m, int64_t pb, int64_t pe) {
+  using R = typename T::value_type;
+  const R* A = reinterpret_cast<const R*>(src);
+  R* Y = reinterpret_cast<R*>(dst);
+  if constexpr (DIAG) {
+    const Coefs<R> k{m[0].real(), m[0].imag(), 0, 0, 0, 0, m[1].real(), m[1].imag()};
+    mix_pairs<kFormDiag>(k, q, A, Y, pb, pe);
+  } else {
+    if (is_pauli_x(m)) {
+      swap_pairs(q, src, dst, pb, pe);
+      return;
+    }
+    const Coefs<R> k{m[0].real(), m[0].imag(), m[1].real(), m[1].imag(),
+                     m[2].real(), m[2].imag(), m[3].real(), m[3].imag()};
+    if (k.ai == 0 && k.bi == 0 && k.ci == 0 && k.di == 0) mix_pairs<kFormReal>(k, q, A, Y, pb, pe);
+    else if (k.ai == 0 && k.di == 0 && k.br == 0 && k.cr == 0) mix_pairs<kFormRealImag>(k, q, A, Y, pb, pe);
+    else mix_pairs<kFormGeneral>(k, q, A, Y, pb, pe);
   }
 }
 
@@ -370,18 +489,79 @@ std::vector<T> effective_ops(const Tensor& m, int64_t K, int64_t count, bool dia
   return out;
 }
 
+// Pairs of the uncontrolled one-target gate (pair p: amplitudes i0 and i0 + 2^q) that share their
+// control bits come in aligned blocks of this many pairs.
+inline int64_t control_block(const Geom& g) {
+  return g.fixed[0] == g.q ? int64_t(1) << (g.fixed[1] - 1) : int64_t(1) << g.fixed[0];
+}
+
+// dst = gate(src) for one target under controls, src != dst, in one pass in index order: blocks
+// of pairs with every control set run the gate, the others are copied.
+template <class T>
+void run_controlled1_streaming(const Geom& g, const T* src, T* dst, const T* M, int64_t mstride, bool diag) {
+  Geom pairs = g;
+  pairs.groups = g.dim / 2;
+  const int64_t L = control_block(g);
+  const int q = g.q;
+  const int64_t s = int64_t(1) << q;
+  drive(pairs, [&](int64_t b, int64_t ps, int64_t pe) {
+    const T* S = src + b * g.dim;
+    T* D = dst + b * g.dim;
+    for (int64_t p = ps; p < pe;) {
+      const int64_t end = std::min(pe, (p / L + 1) * L);
+      const int64_t base = ((p >> q) << (q + 1)) | (p & (s - 1));
+      if ((base & g.ctrl_mask) == g.ctrl_mask) {
+        plain1(q, S, D, M + b * mstride, p, end, diag);
+      } else if (g.fixed[0] == q && end - p == L) {
+        std::memcpy(D + base, S + base, size_t(2 * L) * sizeof(T));  // a whole block is one run
+      } else {
+        for (int64_t r = p; r < end;) {
+          const int64_t lo = r & (s - 1);
+          const int64_t run = std::min(s - lo, end - r);
+          const int64_t i0 = ((r >> q) << (q + 1)) | lo;
+          std::memcpy(D + i0, S + i0, size_t(run) * sizeof(T));
+          std::memcpy(D + i0 + s, S + i0 + s, size_t(run) * sizeof(T));
+          r += run;
+        }
+      }
+      p = end;
+    }
+  });
+}
+
 // dst = gate(src) over every row (src may be dst). mop: contiguous operator tensor.
 template <class T>
 void run_apply(const Geom& g, const T* src, T* dst, const Tensor& mop, bool per_row, bool diag, bool dagger) {
   const int64_t count = per_row ? g.rows : 1;
   const std::vector<T> ops = effective_ops<T>(mop, g.K, count, diag, dagger);
   const int64_t mstride = per_row ? (diag ? g.K : g.K * g.K) : 0;
-  if (g.ctrl_mask) parallel_copy(src, dst, g.rows * g.dim);  // the identity off the control subspace
   const T* M = ops.data();
+  if (g.k == 1 && g.ctrl_mask && src != dst) {
+    run_controlled1_streaming<T>(g, src, dst, M, mstride, diag);
+    return;
+  }
+  if (g.ctrl_mask) parallel_copy(src, dst, g.rows * g.dim);  // the identity off the control subspace
   if (g.plain1) {
     // the plain path counts pairs as its groups
     drive(g, [&](int64_t b, int64_t s, int64_t e) {
       plain1(g.q, src + b * g.dim, dst + b * g.dim, M + b * mstride, s, e, diag);
+    });
+    return;
+  }
+  if (g.k == 1) {
+    // one target under controls: the groups come in blocks whose pairs are consecutive pairs of the
+    // uncontrolled gate (below the lowest control when the target is the lowest fixed bit, below
+    // the lowest control otherwise), each block one call of the run kernel
+    const int64_t L = control_block(g);
+    const int q = g.q;
+    drive(g, [&](int64_t b, int64_t s, int64_t e) {
+      for (int64_t r = s; r < e;) {
+        const int64_t end = std::min(e, (r / L + 1) * L);
+        const int64_t base = group_base(r, g);
+        const int64_t p = ((base >> (q + 1)) << q) | (base & ((int64_t(1) << q) - 1));
+        plain1(q, src + b * g.dim, dst + b * g.dim, M + b * mstride, p, p + (end - r), diag);
+        r = end;
+      }
     });
     return;
   }
@@ -443,6 +623,78 @@ Tensor run_operator_grad(const Geom& g, const T* gr, const T* x, const Shape& op
     }
   }
   return out;
+}
+
+// One target wire, the backward of y = U x in one pass: gs = U^H g on the gated pairs (mh holds
+// U^H) and acc += g x^H (the element products for a diagonal), summed in double. Pairs pb..pe-1 of
+// a row: without controls pair p is (i, i + 2^q) in contiguous runs, with controls group p.
+template <class T, bool DIAG>
+void fused_pairs(const Geom& g, const T* gr, const T* x, T* gs, const T* mh, c128* acc, int64_t pb, int64_t pe) {
+  using R = typename T::value_type;
+  const T m00 = mh[0], m01 = DIAG ? T(0) : mh[1], m10 = DIAG ? T(0) : mh[2], m11 = DIAG ? mh[1] : mh[3];
+  const R ar = m00.real(), ai = m00.imag(), br = m01.real(), bi = m01.imag();
+  const R cr = m10.real(), ci = m10.imag(), dr = m11.real(), di = m11.imag();
+  double s00r = 0, s00i = 0, s01r = 0, s01i = 0, s10r = 0, s10i = 0, s11r = 0, s11i = 0;
+  // `run` pairs from (i0, i0 + o), the next pair STEP amplitudes on
+  auto pair_run = [&](int64_t i0, int64_t o, int64_t run, auto step_tag) {
+    constexpr int64_t STEP = decltype(step_tag)::value;
+    const R* G0 = reinterpret_cast<const R*>(gr + i0);
+    const R* G1 = reinterpret_cast<const R*>(gr + i0 + o);
+    const R* X0 = reinterpret_cast<const R*>(x + i0);
+    const R* X1 = reinterpret_cast<const R*>(x + i0 + o);
+    R* Y0 = reinterpret_cast<R*>(gs + i0);
+    R* Y1 = reinterpret_cast<R*>(gs + i0 + o);
+#pragma omp simd reduction(+ : s00r, s00i, s01r, s01i, s10r, s10i, s11r, s11i)
+    for (int64_t t = 0; t < run; ++t) {
+      const R g0r = G0[2 * STEP * t], g0i = G0[2 * STEP * t + 1], g1r = G1[2 * STEP * t], g1i = G1[2 * STEP * t + 1];
+      const R x0r = X0[2 * STEP * t], x0i = X0[2 * STEP * t + 1], x1r = X1[2 * STEP * t], x1i = X1[2 * STEP * t + 1];
+      if constexpr (DIAG) {
+        Y0[2 * STEP * t] = ar * g0r - ai * g0i;
+        Y0[2 * STEP * t + 1] = ar * g0i + ai * g0r;
+        Y1[2 * STEP * t] = dr * g1r - di * g1i;
+        Y1[2 * STEP * t + 1] = dr * g1i + di * g1r;
+      } else {
+        Y0[2 * STEP * t] = ar * g0r - ai * g0i + br * g1r - bi * g1i;
+        Y0[2 * STEP * t + 1] = ar * g0i + ai * g0r + br * g1i + bi * g1r;
+        Y1[2 * STEP * t] = cr * g0r - ci * g0i + dr * g1r - di * g1i;
+        Y1[2 * STEP * t + 1] = cr * g0i + ci * g0r + dr * g1i + di * g1r;
+        // g0 conj(x1), g1 conj(x0)
+        s01r += double(g0r) * x1r + double(g0i) * x1i;
+        s01i += double(g0i) * x1r - double(g0r) * x1i;
+        s10r += double(g1r) * x0r + double(g1i) * x0i;
+        s10i += double(g1i) * x0r - double(g1r) * x0i;
+      }
+      s00r += double(g0r) * x0r + double(g0i) * x0i;
+      s00i += double(g0i) * x0r - double(g0r) * x0i;
+      s11r += double(g1r) * x1r + double(g1i) * x1i;
+      s11i += double(g1i) * x1r - double(g1r) * x1i;
+    }
+  };
+  using One = std::integral_constant<int64_t, 1>;
+  if (g.plain1 && g.q == 0) {
+    pair_run(2 * pb, 1, pe - pb, std::integral_constant<int64_t, 2>());
+  } else if (g.plain1) {
+    const int q = g.q;
+    const int64_t s = int64_t(1) << q;
+    for (int64_t p = pb; p < pe;) {
+      const int64_t lo = p & (s - 1);
+      const int64_t run = std::min(s - lo, pe - p);
+      pair_run(((p >> q) << (q + 1)) | lo, s, run, One());
+      p += run;
+    }
+  } else {
+    const int64_t o = g.offs[1];
+    for_groups(g, pb, pe, [&](int64_t b) { pair_run(b, o, 1, One()); });
+  }
+  if constexpr (DIAG) {
+    acc[0] += c128(s00r, s00i);
+    acc[1] += c128(s11r, s11i);
+  } else {
+    acc[0] += c128(s00r, s00i);
+    acc[1] += c128(s01r, s01i);
+    acc[2] += c128(s10r, s10i);
+    acc[3] += c128(s11r, s11i);
+  }
 }
 
 Tensor apply_out_of_place(const Tensor& state, const Tensor& op, const std::vector<int64_t>& wires,
@@ -525,6 +777,53 @@ Tensor qapply_inplace(const Tensor& state, const Tensor& matrix, const std::vect
 Tensor qapply_diag_inplace(const Tensor& state, const Tensor& diag, const std::vector<int64_t>& wires,
                            const std::vector<int64_t>& controls, bool dagger) {
   return apply_in_place(state, diag, wires, controls, dagger, true, "qapply_diag_");
+}
+
+Tensor qapply_backward(const Tensor& grad, const Tensor& x, const Tensor& op, const std::vector<int64_t>& wires,
+                       const std::vector<int64_t>& controls, bool diag, Tensor& op_grad) {
+  const char* nm = "qapply_backward";
+  Geom g = make_geom(x, wires, controls, nm);
+  bool per_row = false;
+  Tensor mop = prep_operator(op, g, x->dtype, diag, per_row, nm);
+  Tensor xs = contiguous(x);
+  Tensor gr = contiguous(cast(grad, x->dtype));
+  Tensor gs = empty(x->shape, x->dtype, x->device);
+  dispatch_types<kComplex>(x->dtype, nm, [&](auto tag) {
+    using T = decltype(tag);
+    if (g.k != 1 || g.rows == 0) {
+      if (g.rows > 0) run_apply<T>(g, gr->ptr<T>(), gs->ptr<T>(), mop, per_row, diag, true);
+      op_grad = run_operator_grad<T>(g, gr->ptr<T>(), xs->ptr<T>(), op->shape, per_row, diag, false);
+      return;
+    }
+    const int64_t per = diag ? 2 : 4;
+    const int64_t count = per_row ? g.rows : 1;
+    const std::vector<T> mh = effective_ops<T>(mop, 2, count, diag, true);
+    const int64_t mstride = per_row ? per : 0;
+    const T* G = gr->ptr<T>();
+    const T* X = xs->ptr<T>();
+    T* Y = gs->ptr<T>();
+    if (g.ctrl_mask) parallel_copy(G, Y, g.rows * g.dim);  // the identity off the control subspace
+    std::vector<c128> wide(size_t(per * count), c128(0));
+    std::mutex mu;
+    const bool rows_apart = g.rows > 1 && g.dim < kQuantumGrain;  // drive() hands each thread whole rows
+    drive(g, [&](int64_t b, int64_t s, int64_t e) {
+      c128 acc[4] = {c128(0), c128(0), c128(0), c128(0)};
+      const int64_t off = b * g.dim;
+      if (diag) fused_pairs<T, true>(g, G + off, X + off, Y + off, mh.data() + b * mstride, acc, s, e);
+      else fused_pairs<T, false>(g, G + off, X + off, Y + off, mh.data() + b * mstride, acc, s, e);
+      c128* dst = wide.data() + (per_row ? b * per : 0);
+      if (per_row && rows_apart) {
+        for (int64_t i = 0; i < per; ++i) dst[i] += acc[i];
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      for (int64_t i = 0; i < per; ++i) dst[i] += acc[i];
+    });
+    op_grad = empty(op->shape, x->dtype);
+    T* o = op_grad->ptr<T>();
+    for (int64_t i = 0; i < per * count; ++i) o[i] = T(wide[size_t(i)]);
+  });
+  return gs;
 }
 
 Tensor qapply_operator_grad(const Tensor& grad, const Tensor& x, const Tensor& op, const std::vector<int64_t>& wires,

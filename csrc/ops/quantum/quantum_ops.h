@@ -31,12 +31,24 @@ Tensor qapply_diag_inplace(const Tensor& state, const Tensor& diag, const std::v
 Tensor qapply_operator_grad(const Tensor& grad, const Tensor& x, const Tensor& op, const std::vector<int64_t>& wires,
                             const std::vector<int64_t>& controls, bool diag);
 
+// The backward of y = op(x) (not daggered) without recording: returns op^H grad and sets op_grad to
+// what qapply_operator_grad gives; one pass over grad and x for a one-wire gate.
+Tensor qapply_backward(const Tensor& grad, const Tensor& x, const Tensor& op, const std::vector<int64_t>& wires,
+                       const std::vector<int64_t>& controls, bool diag, Tensor& op_grad);
+
 // Rotation, CNOT and Pauli-expectation kernels (kernels.cpp).
-// kind: 'x', 'y', 'z'. angles: a real tensor of one angle per gate, or of one angle per gate and
-// batch row ([gates] or [gates, B] flattened as gate-major). Gate i rotates targets[i], controlled
-// by controls_per_gate[i]; the gates apply in list order.
+// kind: 'x', 'y', 'z', or 'p' (the phase gate diag(1, e^i theta)). angles: a real tensor of one
+// angle per gate, or of one angle per gate and batch row ([gates] or [gates, B] flattened as
+// gate-major). Gate i rotates targets[i], controlled by controls_per_gate[i]; the gates apply in
+// list order; `dagger` applies each gate's adjoint (the negated angle). `inplace` writes the state
+// itself and returns it when nothing is to be recorded (otherwise a new state, as without it).
 Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, const std::vector<int64_t>& targets,
-                         const std::vector<std::vector<int64_t>>& controls_per_gate, const char* name);
+                         const std::vector<std::vector<int64_t>>& controls_per_gate, const char* name,
+                         bool dagger = false, bool inplace = false);
+// The matrices of the rotation `kind` ('x', 'y', 'z', 'p' as above) for angles [rows, 1] (float32
+// gives complex64, float64 complex128): [rows, 2, 2], or with one control [rows, 4, 4] (the identity
+// on control |0>). Differentiable in the angles.
+Tensor rotation_matrix(const Tensor& angles, char kind, int64_t n_controls);
 Tensor cnots_forward(const Tensor& state, const std::vector<int64_t>& targets,
                      const std::vector<std::vector<int64_t>>& controls_per_gate, const char* name);
 Tensor gate1q_forward(const Tensor& state, const Tensor& gate, int64_t target, const std::vector<int64_t>& controls);

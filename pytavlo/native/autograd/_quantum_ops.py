@@ -26,6 +26,11 @@ class QuantumOps:
     @staticmethod
     def ry_matrix(params):
         """[[cos θ/2, -sin θ/2], [sin θ/2, cos θ/2]] per row of `params` ([B, 1]): [B, 2, 2]."""
+        from pytavlo.qnn.vqc.common.tymbrel import native_rotation_matrix
+
+        native = native_rotation_matrix(params, "y")
+        if native is not None:
+            return native
         h = _half_angle_core(params)
         co, si = tavlo_ad.cos(h), tavlo_ad.sin(h)
         rows = [tavlo_ad.cat([co, tavlo_ad.neg(si)], -1), tavlo_ad.cat([si, co], -1)]
@@ -34,6 +39,11 @@ class QuantumOps:
     @staticmethod
     def crz_matrix(params):
         """diag(1, 1, e^(-iθ/2), e^(iθ/2)) per row of `params` ([B, 1]): [B, 4, 4]."""
+        from pytavlo.qnn.vqc.common.tymbrel import native_rotation_matrix
+
+        native = native_rotation_matrix(params, "z", 1)
+        if native is not None:
+            return native
         h = _half_angle_core(params)
         em = tavlo_ad.exp(tavlo_ad.mul(h, -1j))
         ep = tavlo_ad.exp(tavlo_ad.mul(h, 1j))

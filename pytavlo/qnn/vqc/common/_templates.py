@@ -445,7 +445,7 @@ def vqc_angle_embedding(input_feat, wires, q_machine, rotation: str = "X"):
         raise ValueError("angle embed gate should be 'X' 'Y' 'Z'")
     for i, wire in enumerate(wires):
         if i < features:
-            gate(q_machine=q_machine, wires=wire, params=input_feat[:, [i]])
+            gate(q_machine=q_machine, wires=wire, params=input_feat[:, i:i + 1])
 
 
 def vqc_amplitude_embedding(input_feature, q_machine):

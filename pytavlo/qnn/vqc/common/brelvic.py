@@ -11,6 +11,7 @@ basis, gate function and the pieces of gate mathematics each class answers for.
 """
 import functools as ft  # noqa: F401
 import itertools  # noqa: F401
+import sys
 import types as _types
 from abc import ABCMeta
 from enum import IntEnum
@@ -19,6 +20,7 @@ from typing import Any, Callable, Dict, Iterable, List, Tuple, Union  # noqa: F4
 
 import numpy as np
 
+from pytavlo import _core
 from pytavlo._typecheck import typechecked
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU, get_readable_device_str
@@ -48,7 +50,9 @@ from pytavlo.qnn.vqc.common.utils import (  # noqa: F401
     max_wires_for_diagonal_unitary, maybe_reshape_param_to_valid, op_name_dict, qgate_op_creator,
     save_op_history,
 )
+from pytavlo.qnn.vqc.common import utils as _utils
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: F401
+from pytavlo.qnn.vqc.sv.native.corvane import _overrides as _machine_overrides
 from pytavlo.tensor import QTensor, no_grad, tensor, to_tensor
 from pytavlo.types import _generic_wires_type, _multi_wires_type  # noqa: F401
 
@@ -75,6 +79,8 @@ def _apply_gate(gate_config, q_machine, wires, params, use_dagger):
     """The common steps of a gate function: matrix source, wire check, parameter check, hand-over.
     Every name is looked up in the module at call time, so a rebinding takes effect at once."""
     gate_name, n_wires, n_params, source, kind, one_row, params_first = gate_config
+    if gate_name in _DIRECT and _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
+        return
     g = globals()
     mat = g[source](g["kfloat32"]) if kind == "fixed" else g[source]
     if params_first:
@@ -194,6 +200,8 @@ def rz_eigvals(theta=None):
 @typechecked
 def rz(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
     """rz gate function: the diagonal form below `max_wires_for_diagonal_unitary` machine wires."""
+    if _direct_gate("rz", "rz_matrix", 1, q_machine, wires, params, use_dagger):
+        return
     g = globals()
     if use_dagger or q_machine.num_wires >= g["max_wires_for_diagonal_unitary"]:
         mat = g["rz_matrix"]
@@ -420,6 +428,126 @@ def adjoint_gen_helper(gen, use_dagger):
     if use_dagger is True:
         return -1 * gen
     return gen
+
+
+# ---- the direct road of the built-in gates ------------------------------------------------------------
+# A built-in gate with well-formed arguments, on a plain state-vector machine that keeps no record of
+# its gates (no op history, circuit text or tensor-network circuit, not record-only, not the adjoint
+# mode), goes from its gate function straight to the kernel, with the same result as the full road:
+# the operators of the fixed gates are kept per gate, dtype and wires; rotations, phases and their
+# controlled forms run on the rotation kernel, which records its own backward. The state is written
+# in place when no gradient is recorded and nothing but the machine holds it. Anything else (other
+# argument forms, a rebound name of this module, another backend) takes the full road, which also
+# gives the errors.
+_tv = _core.tavlo
+_CoreTensor = _core.Tensor
+# gate -> (rotation kind, number of control wires before the target)
+_ROTATIONS = {"rx": ("x", 0), "ry": ("y", 0), "rz": ("z", 0), "u1": ("p", 0), "phaseshift": ("p", 0),
+              "crx": ("x", 1), "cry": ("y", 1), "crz": ("z", 1), "cu1": ("p", 1), "controlledphaseshift": ("p", 1)}
+_FIXED_GATES = ("cy", "i", "pauliz", "hadamard", "paulix", "s", "x1", "y1", "z1", "t", "swap", "cz", "cswap",
+                "toffoli", "iswap", "sdg", "tdg", "CH", "CCZ", "cnot")
+_DIRECT = frozenset(_ROTATIONS) | frozenset(_FIXED_GATES)
+_direct_fixed = {}
+# the module's names the full road would use: the direct road is taken only while none is rebound
+_DIRECT_NAMES = ("quantum_gate_op", "_apply_and_record", "_apply_operation", "check_wires_valid",
+                 "maybe_reshape_param_to_valid", "rz_eigvals", "_apply_cnot", "max_wires_for_diagonal_unitary")
+
+
+def _holders(st, d):
+    return sys.getrefcount(st), sys.getrefcount(d)
+
+
+def _direct_fixed_entry(gate_name, source, wires, double):
+    """(in-place kernel, out-of-place kernel, operator, gate wires, controls) of a fixed gate."""
+    key = (gate_name, wires, double)
+    hit = _direct_fixed.get(key)
+    if hit is None:
+        if gate_name == "cnot":
+            m = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], dtype=np.complex128)
+        else:
+            m = _utils._double_constant(gate_name) if double else None
+            if m is None:
+                m = globals()[source](kfloat32).to_numpy()
+        kind, peeled, gate_wires, controls = _utils._peel_fixed_matrix(m, wires)
+        op = QTensor(peeled, dtype=kcomplex128 if double else kcomplex64).data
+        if kind == "diag":
+            hit = (_tv.qapply_diag_, _tv.qapply_diag, op, gate_wires, controls)
+        else:
+            hit = (_tv.qapply_, _tv.qapply, op, gate_wires, controls)
+        if len(_direct_fixed) > 4096:
+            _direct_fixed.clear()
+        _direct_fixed[key] = hit
+    return hit
+
+
+def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
+    """Applies the gate by the direct road and returns True, or returns False (nothing done) when
+    the road does not apply."""
+    if (type(q_machine) is not Corvane or q_machine._tn_cir is not None or q_machine.save_ir
+            or q_machine._kittering or q_machine.use_qr
+            or (q_machine._just_defined and not _machine_overrides["not_just_define"])
+            or (q_machine._save_op_history_flag and not _machine_overrides["not_save_op_history"])
+            or type(use_dagger) is not bool):
+        return False
+    g = globals()
+    for name in _DIRECT_NAMES:
+        if g[name] is not _DIRECT_ORIGINALS[name]:
+            return False
+    if (g[source] is not _DIRECT_ORIGINALS[source] or global_backend._apply_operation is not _DIRECT_APPLY
+            or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY):
+        return False
+    num = q_machine.num_wires
+    if type(wires) is int:
+        ws = (wires,)
+    elif type(wires) is list or type(wires) is tuple:
+        ws = tuple(wires)
+    else:
+        return False
+    if len(ws) != n_wires:
+        return False
+    for w in ws:
+        if type(w) is not int or w < 0 or w >= num:
+            return False
+    if n_wires > 1 and len(set(ws)) != n_wires:
+        return False
+    st = q_machine.states
+    if type(st) is not QTensor:
+        return False
+    d = st.data
+    if type(d) is not _CoreTensor:
+        return False
+    rot = _ROTATIONS.get(gate_name)
+    if rot is None:
+        if params is not None:
+            return False
+        pd = None
+    else:
+        if not isinstance(params, QTensor):
+            return False
+        pd = params.data
+        if type(pd) is not _CoreTensor:
+            return False
+    qt_refs, core_refs = _holders(st, d)
+    flags = _tv._direct_info(d, num, pd, 1)
+    if flags < 0 or (flags & 1) != (q_machine.dtype == kcomplex128):
+        return False
+    recording = (flags & 12) and _tv.is_grad_enabled()
+    inplace = not recording and (flags & 2) and qt_refs == _SOLE_HOLDERS[0] and core_refs == _SOLE_HOLDERS[1]
+    if rot is None:
+        fn_in, fn_out, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
+        if inplace:
+            fn_in(d, op, gate_wires, controls, use_dagger)
+        else:
+            q_machine.states = to_tensor(fn_out(d, op, gate_wires, controls, use_dagger))
+        return True
+    kind, n_controls = rot
+    out = _tv._rotation(d, pd, kind, ws[n_controls], ws[:n_controls], use_dagger, inplace)
+    if not inplace:
+        q_machine.states = to_tensor(out)
+    if flags & 8:
+        total = q_machine.total_params
+        q_machine.train_params_indices.update(range(total, total + 1))
+    return True
 
 
 # ---- the gate-application path ----------------------------------------------------------------------
@@ -989,6 +1117,23 @@ _UnitaryOp = _declare_gate_class("_UnitaryOp", _OP, 0, AnyWires, None, "unitary"
 _UnitaryOp.func = staticmethod(_recorded_matrix_gate("unitary"))
 _MultiControlRZOp = _declare_gate_class("_MultiControlRZOp", _OP, 0, AnyWires, None, "unitary", None, {})
 _MultiControlRZOp.func = staticmethod(_recorded_matrix_gate("multi_control_rz"))
+
+# the direct road of the built-in gates: the names it stands for, and the holder counts of a state
+# that only its machine holds (as `_direct_gate` sees them)
+_DIRECT_ORIGINALS = {name: value for name, value in globals().items()
+                     if name in _DIRECT_NAMES or (name.endswith("_matrix") and callable(value))}
+_DIRECT_APPLY = global_backend._apply_operation
+_DIRECT_DEFAULT_APPLY = _utils._default_apply_operation
+
+
+def _sole_holders():
+    machine = Corvane(1)
+    st = machine.states
+    d = st.data
+    return _holders(st, d)
+
+
+_SOLE_HOLDERS = _sole_holders()
 
 # ---- quantum-chemistry circuits -------------------------------------------------------------------
 from pytavlo.qnn.vqc.common._chemistry import (  # noqa: E402,F401

@@ -14,11 +14,35 @@ from pytavlo.dtype import (  # noqa: F401
     C_DTYPE, D_DTYPE, F_DTYPE, Z_DTYPE, float_dtype_to_complex_dtype, get_readable_dtype_str, kcomplex64,
     kcomplex128, kfloat32, kfloat64,
 )
+from pytavlo import _core
 from pytavlo.qnn.vqc.common.utils import FLOAT_2_COMPLEX, INV_SQRT2, SQRT2
-from pytavlo.tensor import QTensor, tensor
+from pytavlo.tensor import QTensor, tensor, to_tensor
+
+_CoreTensor = _core.Tensor
+_REAL_CODES = (6, 7)  # kfloat32, kfloat64
+
+
+def native_rotation_matrix(params, kind, n_controls=0, squeeze=False):
+    """The matrices of a rotation ("x", "y", "z", or "p" for the phase gate), with `n_controls`
+    (0 or 1) control wires, from the core's builder in one call: [rows, 2^k, 2^k], axis 0 squeezed
+    for one row when `squeeze`. None where the builder does not take `params` (a tensor of another
+    backend, a shape other than [rows, 1], another dtype): the caller then builds them itself."""
+    if type(params) is not QTensor:
+        return None
+    d = params.data
+    if type(d) is not _CoreTensor:
+        return None
+    shape = d.shape
+    if len(shape) != 2 or shape[1] != 1 or int(d.dtype) not in _REAL_CODES:
+        return None
+    out = to_tensor(_core.tavlo._rotation_matrix(d, kind, n_controls))
+    return tensor.squeeze(out, 0) if squeeze and shape[0] == 1 else out
 
 
 def rx_matrix(params):
+    native = native_rotation_matrix(params, "x")
+    if native is not None:
+        return native
     x = FLOAT_2_COMPLEX(params)
     h = x / 2
     co = tensor.cos(h)
@@ -27,6 +51,9 @@ def rx_matrix(params):
 
 
 def rz_matrix(params):
+    native = native_rotation_matrix(params, "z")
+    if native is not None:
+        return native
     x = FLOAT_2_COMPLEX(params)
     e = tensor.exp(complex(-0.0, -0.5) * x)
     z = tensor.zeros(e.shape, device=params.device, dtype=e.dtype)
@@ -100,6 +127,9 @@ def _phase_factor(params):
 
 
 def u1_matrix(params):
+    native = native_rotation_matrix(params, "p", squeeze=True)
+    if native is not None:
+        return native
     x, e = _phase_factor(params)
     row0 = tensor.cat([tensor.ones_like(x), tensor.zeros_like(x)], dim=-1)
     row1 = tensor.cat([tensor.zeros_like(x), e], dim=-1)
@@ -136,6 +166,9 @@ def rot_matrix(params):
 
 
 def cu1_matrix(params):
+    native = native_rotation_matrix(params, "p", 1, squeeze=True)
+    if native is not None:
+        return native
     x, e = _phase_factor(params)
     one = [tensor.ones_like(x) for _ in range(3)]
     return _diag4(one[0], one[1], one[2], e)
@@ -240,6 +273,9 @@ def double_excitation_matrix(phi):
 
 def crx_matrix(params):
     """Compute unitary matrix for CRX gate."""
+    native = native_rotation_matrix(params, "x", 1, squeeze=True)
+    if native is not None:
+        return native
     a = FLOAT_2_COMPLEX(params)
     c = tensor.cos(a / 2)
     s = 1j * tensor.sin(-a / 2)
@@ -248,6 +284,9 @@ def crx_matrix(params):
 
 def cry_matrix(params):
     """Compute unitary matrix for CRY gate."""
+    native = native_rotation_matrix(params, "y", 1, squeeze=True)
+    if native is not None:
+        return native
     a = FLOAT_2_COMPLEX(params)
     c = tensor.cos(a / 2)
     s = tensor.sin(a / 2)

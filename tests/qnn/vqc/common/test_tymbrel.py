@@ -223,3 +223,42 @@ def test_basic_state_projector():
     assert m.dtype == QTensor(np.array([[1, 0, 1]])).dtype
     with pytest.raises(ValueError):
         tb.basic_state_projector_matrix(QTensor(np.array([[1.0, 0.0]])))
+
+
+# ---- the core's rotation builder behind the rotation, phase and controlled-rotation matrices -------
+def _expm_rot(P, t):
+    return scipy.linalg.expm(-0.5j * t * P)
+
+
+_PX = np.array([[0, 1], [1, 0]], dtype=complex)
+_PY = np.array([[0, -1j], [1j, 0]])
+_PZ = np.diag([1.0 + 0j, -1.0])
+
+
+def _controlled(m):
+    out = np.eye(4, dtype=complex)
+    out[2:, 2:] = m
+    return out
+
+
+@pytest.mark.parametrize("builder,ref", [
+    ("rx_matrix", lambda t: _expm_rot(_PX, t)), ("ry_matrix", lambda t: _expm_rot(_PY, t)),
+    ("rz_matrix", lambda t: _expm_rot(_PZ, t)), ("u1_matrix", lambda t: np.diag([1, np.exp(1j * t)])),
+    ("phaseshift_matrix", lambda t: np.diag([1, np.exp(1j * t)])),
+    ("crx_matrix", lambda t: _controlled(_expm_rot(_PX, t))), ("cry_matrix", lambda t: _controlled(_expm_rot(_PY, t))),
+    ("crz_matrix", lambda t: _controlled(_expm_rot(_PZ, t))),
+    ("cu1_matrix", lambda t: _controlled(np.diag([1, np.exp(1j * t)]))),
+    ("controlledphaseshift_matrix", lambda t: _controlled(np.diag([1, np.exp(1j * t)]))),
+])
+@pytest.mark.parametrize("dtype,tol", [(np.float32, 1e-6), (np.float64, 1e-13)])
+def test_native_rotation_builders_match_the_closed_forms_and_differentiate(builder, ref, dtype, tol):
+    fn = getattr(tb, builder)
+    angles = np.array([[0.3], [-1.7], [2.9]], dtype)
+    got = fn(QTensor(angles)).to_numpy()
+    want = np.stack([ref(float(t)) for t in angles[:, 0]])
+    assert got.dtype == (np.complex64 if dtype == np.float32 else np.complex128)
+    np.testing.assert_allclose(got, want, atol=tol)
+    one = fn(QTensor(angles[:1])).to_numpy()
+    np.testing.assert_allclose(one.reshape(want[0].shape), want[0], atol=tol)  # one row: squeezed or not, same entries
+    if dtype == np.float64:
+        check_grad(lambda a: fn(to_tensor(a)).data, [angles])

@@ -17,10 +17,13 @@ import os
 
 import numpy as np
 
+from pytavlo import _core
+from pytavlo.backends import get_backend_name
+from pytavlo.device import DEV_CPU
 from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.nn.module import Module
 from pytavlo.nn.parameter import Parameter
-from pytavlo.tensor import QTensor
+from pytavlo.tensor import QTensor, to_tensor
 
 # Module-wide overrides, set by the context managers below (nesting counts).
 _overrides = {"not_just_define": 0, "not_save_op_history": 0, "just_return_ops": False}
@@ -135,13 +138,17 @@ class Corvane(AbstractCorvane):
             raise ValueError("batch_size must be a positive integer, got " + repr(batch_size))
         batch_size = int(batch_size)
         _check_state_size(self.num_wires, batch_size, self.dtype)
-        # allocated and set in the core at once: no host copy of the whole state on the way
-        from pytavlo.tensor import tensor
-
-        states = tensor.zeros([batch_size] + [2] * self.num_wires, self.backend, self.dtype)
-        states[(slice(None),) + (0,) * self.num_wires] = 1
         self.batch_size = batch_size
-        self.states = states
+        if self.backend == DEV_CPU and get_backend_name() in ("pytavlo", "pytavlo-ad"):
+            # made by the core in one pass over a (possibly reused) block
+            self.states = to_tensor(_core.tavlo._zero_states(batch_size, self.num_wires, self.dtype == kcomplex128))
+        else:
+            # allocated and set by the backend at once: no host copy of the whole state on the way
+            from pytavlo.tensor import tensor
+
+            states = tensor.zeros([batch_size] + [2] * self.num_wires, self.backend, self.dtype)
+            states[(slice(None),) + (0,) * self.num_wires] = 1
+            self.states = states
         self.op_history = []
         self.haldenir_str_list = [_header(self.num_wires)] * batch_size
         self.total_params = 0

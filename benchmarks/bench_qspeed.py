@@ -1,0 +1,391 @@
+"""The quantum road against its peers: single gates through the gate functions, a random circuit,
+the fixed cost of one gate call, a batched training step and complex64 in place.
+
+Run: .venv/bin/python benchmarks/bench_qspeed.py [--repeat N] [--threads 1 4] [--max-qubits N]
+Every thread count runs in its own process (the libraries fix their thread pools when they load);
+the tables put them side by side. ratio = pytavlo time / peer time (at most 1: pytavlo as fast or
+faster), best of --repeat. The peers come from requirements-bench.txt; a peer that is not installed
+is left out. Not a test.
+
+Cases (complex128 unless said):
+- RX on a middle wire and CNOT from wire 0 to the last wire through the gate functions, nothing
+  recording, at 20, 22 and 24 qubits, against Qulacs;
+- 200 random gates (RX, RY, RZ, CNOT) on 20 qubits through the gate functions, against
+  lightning.qubit and Qulacs;
+- one gate-function call on a 2-qubit machine, batch 1: a fixed gate, a rotation, a rotation whose
+  angle requires grad (absolute times);
+- a training step (angle embedding, 3 layers of RY/RZ and a CNOT ring, <Z> on every wire, forward
+  and backward) at 4q x 32, 8q x 64, 12q x 16, against PennyLane default.qubit with torch and a
+  hand-written batched torch simulation;
+- complex64 RX in place at 20 qubits against lightning.qubit (complex64).
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import timeit
+
+THETA = 0.3
+GOALS = {  # case prefix -> (peer, largest ratio)
+    "RX n=": ("qulacs", 1.0), "CNOT n=": ("qulacs", 1.0), "circuit 200": ("lightning.qubit", 1.0),
+    "train": ("default.qubit (torch)", 0.10), "c64 RX": ("lightning.qubit", 1.0),
+}
+TRAIN_TORCH_GOAL = 0.25
+CALL_GOALS_US = {"call fixed": 4.0, "call rotation": 6.0, "call rotation (grad)": 12.0}
+
+
+def best(fn, repeat, number=1):
+    fn()
+    return min(timeit.repeat(fn, repeat=repeat, number=number)) / number
+
+
+def _optional(name):
+    try:
+        return __import__(name)
+    except Exception:
+        return None
+
+
+# ---- the cases, run in a child process ------------------------------------------------------------
+def single_gates(n, repeat, rows):
+    import numpy as np
+
+    from pytavlo.dtype import kcomplex128
+    from pytavlo.qnn.vqc.common import brelvic as g
+    from pytavlo.qnn.vqc.sv.native.corvane import Corvane
+    from pytavlo.tensor import QTensor
+
+    qm = Corvane(n, dtype=kcomplex128)
+    w = n // 2
+    th = QTensor(np.array([THETA]))
+    ours = {"RX": lambda: g.rx(qm, w, th), "CNOT": lambda: g.cnot(qm, [0, n - 1])}
+    qulacs = _optional("qulacs")
+    for gate, fn in ours.items():
+        case = f"{gate} n={n}"
+        rows.append((case, "pytavlo gate function", best(fn, repeat)))
+        if qulacs is not None:
+            qs = qulacs.QuantumState(n)
+            q = qulacs.gate.RX(n - 1 - w, THETA) if gate == "RX" else qulacs.gate.CNOT(n - 1, 0)
+            rows.append((case, "qulacs", best(lambda: q.update_quantum_state(qs), repeat)))
+
+
+def random_circuit(repeat, rows, n=20, count=200):
+    import numpy as np
+
+    from pytavlo.dtype import kcomplex128
+    from pytavlo.qnn.vqc.common import brelvic as g
+    from pytavlo.qnn.vqc.sv.native.corvane import Corvane
+    from pytavlo.tensor import QTensor
+
+    rng = np.random.default_rng(1)
+    ops = []
+    for _ in range(count):
+        k = int(rng.integers(4))
+        a = int(rng.integers(n))
+        b = int((a + 1 + rng.integers(n - 1)) % n)
+        ops.append((k, a, b, float(rng.uniform(0, 2 * np.pi))))
+    qm = Corvane(n, dtype=kcomplex128)
+    fns = (g.rx, g.ry, g.rz)
+    angles = [QTensor(np.array([t])) for _, _, _, t in ops]
+
+    def ours():
+        for (k, a, b, _), th in zip(ops, angles):
+            if k == 3:
+                g.cnot(qm, [a, b])
+            else:
+                fns[k](qm, a, th)
+
+    case = f"circuit {count} gates n={n}"
+    rows.append((case, "pytavlo gate functions", best(ours, repeat)))
+    qml = _optional("pennylane")
+    if qml is not None:
+        try:
+            from pennylane_lightning.lightning_qubit._state_vector import LightningStateVector
+
+            sv = LightningStateVector(n, dtype=np.complex128)
+            kinds = (qml.RX, qml.RY, qml.RZ)
+            pl_ops = [qml.CNOT(wires=[a, b]) if k == 3 else kinds[k](t, wires=a) for k, a, b, t in ops]
+            rows.append((case, "lightning.qubit", best(lambda: sv.apply_operations(pl_ops), repeat)))
+        except Exception as e:  # noqa: BLE001  a peer that cannot run this case
+            print(f"lightning.qubit skipped: {e}", file=sys.stderr)
+    qulacs = _optional("qulacs")
+    if qulacs is not None:
+        qs = qulacs.QuantumState(n)
+        circ = qulacs.QuantumCircuit(n)
+        for k, a, b, t in ops:
+            if k == 3:
+                circ.add_CNOT_gate(n - 1 - a, n - 1 - b)
+            else:
+                # qulacs' rotations take the opposite sign of the angle
+                (circ.add_RX_gate, circ.add_RY_gate, circ.add_RZ_gate)[k](n - 1 - a, -t)
+        rows.append((case, "qulacs", best(lambda: circ.update_quantum_state(qs), repeat)))
+
+
+def call_costs(repeat, rows):
+    import numpy as np
+
+    from pytavlo.qnn.vqc.common import brelvic as g
+    from pytavlo.qnn.vqc.sv.native.corvane import Corvane
+    from pytavlo.tensor import QTensor
+
+    qm = Corvane(2)
+    th = QTensor(np.array([THETA], np.float32))
+    thg = QTensor(np.array([THETA], np.float32), requires_grad=True)
+    chain = 50
+    rows.append(("call fixed", "pytavlo", best(lambda: g.hadamard(qm, 0), repeat, 2000)))
+    rows.append(("call rotation", "pytavlo", best(lambda: g.rx(qm, 0, th), repeat, 2000)))
+
+    def reset():
+        qm.reset_states(1)
+
+    def graded():
+        qm.reset_states(1)
+        for _ in range(chain):
+            g.rx(qm, 0, thg)
+
+    t = (best(graded, repeat, 20) - best(reset, repeat, 200)) / chain
+    rows.append(("call rotation (grad)", "pytavlo", t))
+
+
+def _ours_step(n, batch, x, w):
+    from pytavlo.dtype import kcomplex128
+    from pytavlo.qnn.vqc import Corvane, vqc_angle_embedding
+    from pytavlo.qnn.vqc.common import brelvic as g
+    from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith
+    from pytavlo.tensor import QTensor, tensor
+
+    qm = Corvane(n, dtype=kcomplex128)
+    meas = Orvalith([{f"Z{q}": 1.0} for q in range(n)])
+    xs = QTensor(x)
+    ws = [[[QTensor(w[l, r, q:q + 1], requires_grad=True) for q in range(n)] for r in range(2)]
+          for l in range(w.shape[0])]
+
+    def step():
+        qm.reset_states(batch)
+        vqc_angle_embedding(xs, list(range(n)), qm, "X")
+        for layer in ws:
+            for q in range(n):
+                g.ry(qm, q, layer[0][q])
+                g.rz(qm, q, layer[1][q])
+            for q in range(n):
+                g.cnot(qm, [q, (q + 1) % n])
+        loss = tensor.sums(meas(qm))
+        loss.backward()
+        return float(loss.item())
+    return step
+
+
+def _pl_step(n, x, w):
+    import pennylane as qml
+    import torch
+
+    dev = qml.device("default.qubit", wires=n)
+
+    @qml.qnode(dev, interface="torch", diff_method="backprop")
+    def circuit(xs, ws):
+        for q in range(n):
+            qml.RX(xs[:, q], wires=q)
+        for layer in ws:
+            for q in range(n):
+                qml.RY(layer[0, q], wires=q)
+                qml.RZ(layer[1, q], wires=q)
+            for q in range(n):
+                qml.CNOT(wires=[q, (q + 1) % n])
+        return [qml.expval(qml.PauliZ(q)) for q in range(n)]
+
+    xt = torch.tensor(x)
+    wt = torch.tensor(w, requires_grad=True)
+
+    def step():
+        wt.grad = None
+        loss = torch.stack(circuit(xt, wt)).sum()
+        loss.backward()
+        return float(loss.detach())
+    return step
+
+
+def _torch_step(n, batch, x, w):
+    """A batched state-vector simulation written directly in torch: the state [batch] + [2] * n,
+    gates as tensor contractions on one or two axes."""
+    import torch
+
+    xt = torch.tensor(x)
+    wt = torch.tensor(w, requires_grad=True)
+    z = torch.tensor([1.0, -1.0], dtype=torch.float64)
+
+    def one(state, m, q):
+        # m: [2, 2] or [batch, 2, 2] on wire q (axis q + 1)
+        s = state.movedim(q + 1, -1)
+        s = torch.einsum("...ij,...j->...i", m, s) if m.dim() == 2 else torch.einsum(
+            "bij,b...j->b...i", m, s)
+        return s.movedim(-1, q + 1)
+
+    def rx(t):
+        c, s = torch.cos(t / 2).to(torch.complex128), torch.sin(t / 2).to(torch.complex128)
+        return torch.stack([torch.stack([c, -1j * s], -1), torch.stack([-1j * s, c], -1)], -2)
+
+    def ry(t):
+        c, s = torch.cos(t / 2).to(torch.complex128), torch.sin(t / 2).to(torch.complex128)
+        return torch.stack([torch.stack([c, -s], -1), torch.stack([s, c], -1)], -2)
+
+    def rz(t):
+        e = torch.exp(-0.5j * t.to(torch.complex128))
+        zero = torch.zeros_like(e)
+        return torch.stack([torch.stack([e, zero], -1), torch.stack([zero, e.conj()], -1)], -2)
+
+    def cnot(state, c, t):
+        s1 = state.select(c + 1, 1)
+        ax = t + 1 if t < c else t
+        s1 = s1.flip(ax)
+        return torch.stack([state.select(c + 1, 0), s1], c + 1)
+
+    def step():
+        wt.grad = None
+        state = torch.zeros([batch] + [2] * n, dtype=torch.complex128)
+        state.view(batch, -1)[:, 0] = 1
+        for q in range(n):
+            state = one(state, rx(xt[:, q]), q)
+        for layer in range(wt.shape[0]):
+            for q in range(n):
+                state = one(state, ry(wt[layer, 0, q]), q)
+                state = one(state, rz(wt[layer, 1, q]), q)
+            for q in range(n):
+                state = cnot(state, q, (q + 1) % n)
+        p = (state.abs() ** 2)
+        loss = 0
+        for q in range(n):
+            loss = loss + (p.movedim(q + 1, -1) * z).sum()
+        loss.backward()
+        return float(loss.detach())
+    return step
+
+
+def training(repeat, rows):
+    import numpy as np
+
+    for n, batch in ((4, 32), (8, 64), (12, 16)):
+        rng = np.random.default_rng(n)
+        x = rng.uniform(0, np.pi, (batch, n))
+        w = rng.uniform(0, 2 * np.pi, (3, 2, n))
+        case = f"train {n}q x {batch}"
+        ours = _ours_step(n, batch, x, w)
+        rows.append((case, "pytavlo", best(ours, repeat)))
+        if _optional("torch") is not None:
+            hand = _torch_step(n, batch, x, w)
+            assert abs(hand() - ours()) < 1e-8 * max(1.0, abs(ours())), (hand(), ours())
+            rows.append((case, "torch (hand-written)", best(hand, repeat)))
+            if _optional("pennylane") is not None:
+                pl = _pl_step(n, x, w)
+                assert abs(pl() - ours()) < 1e-8 * max(1.0, abs(ours())), (pl(), ours())
+                rows.append((case, "default.qubit (torch)", best(pl, max(2, repeat // 2))))
+
+
+def complex64_rx(repeat, rows, n=20):
+    import numpy as np
+
+    from pytavlo import _core
+    from pytavlo.tensor import QTensor
+
+    x = np.zeros([1] + [2] * n, np.complex64)
+    x.flat[0] = 1
+    state = QTensor(x).data
+    c, s = np.cos(THETA / 2), np.sin(THETA / 2)
+    m = QTensor(np.array([[c, -1j * s], [-1j * s, c]], np.complex64)).data
+    w = n // 2
+    case = f"c64 RX n={n} in place"
+    rows.append((case, "pytavlo qapply_", best(lambda: _core.tavlo.qapply_(state, m, [w]), repeat)))
+    qml = _optional("pennylane")
+    if qml is not None:
+        try:
+            from pennylane_lightning.lightning_qubit._state_vector import LightningStateVector
+
+            sv = LightningStateVector(n, dtype=np.complex64)
+            op = [qml.RX(THETA, wires=w)]
+            rows.append((case, "lightning.qubit", best(lambda: sv.apply_operations(op), repeat)))
+        except Exception as e:  # noqa: BLE001
+            print(f"lightning.qubit skipped: {e}", file=sys.stderr)
+
+
+def child(args):
+    os.environ["PYTAVLO_BENCH_CHILD"] = "1"
+    torch = _optional("torch")
+    if torch is not None:
+        torch.set_num_threads(args.child)
+    rows = []
+    for n in (20, 22, 24):
+        if n <= args.max_qubits:
+            single_gates(n, args.repeat, rows)
+    random_circuit(args.repeat, rows)
+    call_costs(args.repeat, rows)
+    training(args.repeat, rows)
+    complex64_rx(args.repeat, rows)
+    print(json.dumps(rows))
+
+
+# ---- the driver -------------------------------------------------------------------------------------
+def run_child(threads, args):
+    env = dict(os.environ)
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "QULACS_NUM_THREADS"):
+        env[var] = str(threads)
+    cmd = [sys.executable, __file__, "--child", str(threads), "--repeat", str(args.repeat),
+           "--max-qubits", str(args.max_qubits)]
+    out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repeat", type=int, default=7)
+    ap.add_argument("--threads", type=int, nargs="+", default=[1, 4])
+    ap.add_argument("--max-qubits", type=int, default=24)
+    ap.add_argument("--child", type=int, default=0)
+    args = ap.parse_args()
+    if args.child:
+        child(args)
+        return
+    results = {t: run_child(t, args) for t in args.threads}
+    cases = []
+    for t in args.threads:
+        for case, lib, _ in results[t]:
+            if (case, lib) not in cases:
+                cases.append((case, lib))
+    times = {t: {(c, lib): v for c, lib, v in results[t]} for t in args.threads}
+    head = "".join(f"{f'{t} thread(s)':>24}" for t in args.threads)
+    print(f"{'case':<28}{'library':<26}{head}")
+    for case, lib in cases:
+        cells = []
+        for t in args.threads:
+            v = times[t].get((case, lib))
+            ours = next((val for (c, lb), val in times[t].items() if c == case and lb.startswith("pytavlo")), None)
+            if v is None:
+                cells.append(f"{'-':>24}")
+                continue
+            cell = f"{v * 1e6:.2f} us" if v < 1e-3 else f"{v * 1e3:.3f} ms"
+            if not lib.startswith("pytavlo") and ours is not None:
+                cell += f" ({ours / v:.2f}x)"
+            cells.append(f"{cell:>24}")
+        print(f"{case:<28}{lib:<26}" + "".join(cells))
+    print()
+    print("goals (ratio = pytavlo / peer):")
+    for t in args.threads:
+        for case, lib in cases:
+            v = times[t].get((case, lib))
+            ours = next((val for (c, lb), val in times[t].items() if c == case and lb.startswith("pytavlo")), None)
+            if v is None or ours is None:
+                continue
+            for prefix, (peer, limit) in GOALS.items():
+                if case.startswith(prefix) and lib == peer:
+                    verdict = "met" if ours / v <= limit else "MISSED"
+                    print(f"  {t} thread(s) {case:<28} vs {peer:<22} {ours / v:6.2f}x (goal <= {limit}): {verdict}")
+            if case.startswith("train") and lib == "torch (hand-written)":
+                verdict = "met" if ours / v <= TRAIN_TORCH_GOAL else "MISSED"
+                print(f"  {t} thread(s) {case:<28} vs {lib:<22} {ours / v:6.2f}x (goal <= {TRAIN_TORCH_GOAL}): "
+                      f"{verdict}")
+            if case in CALL_GOALS_US:
+                verdict = "met" if v * 1e6 <= CALL_GOALS_US[case] else "MISSED"
+                print(f"  {t} thread(s) {case:<28} {v * 1e6:8.2f} us (goal <= {CALL_GOALS_US[case]} us): {verdict}")
+
+
+if __name__ == "__main__":
+    main()

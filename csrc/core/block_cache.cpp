@@ -1,0 +1,219 @@
+#include "core/block_cache.h"
+#include <sys/mman.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace tavlo {
+
+namespace {
+
+constexpr size_t kMinCachedBytes = size_t(64) << 10;  // smaller blocks stay with the C library
+constexpr size_t kAlign = 64;
+
+// The size class of a large block: rounded up to a quarter of its power of two.
+size_t size_class(size_t n) {
+  size_t p = size_t(1) << (63 - __builtin_clzll(uint64_t(n)));
+  const size_t step = p / 4;
+  return (n + step - 1) / step * step;
+}
+
+size_t meminfo_kib(const char* text, const char* key) {
+  const char* at = std::strstr(text, key);
+  if (!at) return 0;
+  return size_t(std::strtoull(at + std::strlen(key), nullptr, 10));
+}
+
+struct Cache {
+  std::mutex mu;
+  std::map<size_t, std::vector<void*>> free_blocks;  // size class -> blocks, the latest freed last
+  size_t cached = 0, blocks = 0, limit = 0;
+  uint64_t hits = 0, misses = 0;
+  std::atomic<bool> enabled{false};
+  bool closed = false;  // set at exit: blocks freed after it go back at once
+  std::chrono::steady_clock::time_point last_check{};
+
+  Cache() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    const size_t phys = pages > 0 && page > 0 ? size_t(pages) * size_t(page) : size_t(8) << 30;
+    limit = std::min(phys / 8, size_t(4) << 30);
+    if (const char* mb = std::getenv("PYTAVLO_BLOCK_CACHE_MB")) limit = size_t(std::strtoull(mb, nullptr, 10)) << 20;
+    const char* on = std::getenv("PYTAVLO_BLOCK_CACHE");
+    enabled = !(on && (std::strcmp(on, "0") == 0 || std::strcmp(on, "off") == 0 || std::strcmp(on, "false") == 0));
+  }
+
+  void release_locked() {
+    for (auto& kv : free_blocks)
+      for (void* p : kv.second) std::free(p);
+    free_blocks.clear();
+    cached = 0;
+    blocks = 0;
+  }
+
+  // True when the machine runs short of memory; read at most every 50 ms.
+  bool under_pressure_locked() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_check < std::chrono::milliseconds(50)) return false;
+    last_check = now;
+    std::FILE* f = std::fopen("/proc/meminfo", "r");
+    if (!f) return false;
+    char buf[4096];
+    const size_t got = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    buf[got] = 0;
+    const size_t total = meminfo_kib(buf, "MemTotal:"), avail = meminfo_kib(buf, "MemAvailable:");
+    if (total == 0 || avail == 0) return false;
+    return avail < std::max<size_t>(size_t(256) << 10, total / 16);
+  }
+
+  // Frees cached blocks, the largest classes first, until `room` more bytes fit under the bound.
+  void make_room_locked(size_t room) {
+    while (cached + room > limit && !free_blocks.empty()) {
+      auto it = std::prev(free_blocks.end());
+      std::free(it->second.front());
+      it->second.erase(it->second.begin());
+      cached -= it->first;
+      --blocks;
+      if (it->second.empty()) free_blocks.erase(it);
+    }
+  }
+};
+
+Cache& cache() {
+  static Cache* c = new Cache();  // never destroyed: blocks may still come back during shutdown
+  return *c;
+}
+
+struct ReleaseAtExit {
+  ~ReleaseAtExit() {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.release_locked();
+    c.closed = true;
+  }
+} release_at_exit;
+
+// Blocks of 4 MiB and more start on a huge-page boundary and ask for huge pages: a fresh block
+// then costs a few hundred page faults instead of tens of thousands.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeFrom = size_t(4) << 20;
+
+void* aligned_block(size_t n) {
+  if (n < kHugeFrom) return std::aligned_alloc(kAlign, n);
+  void* p = std::aligned_alloc(kHugePage, (n + kHugePage - 1) / kHugePage * kHugePage);
+#ifdef MADV_HUGEPAGE
+  if (p) madvise(p, n, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+void* system_alloc(size_t n) {
+  void* p = aligned_block(n);
+  if (!p) {
+    block_cache_release();
+    p = aligned_block(n);
+    if (!p) throw std::bad_alloc();
+  }
+  return p;
+}
+
+}  // namespace
+
+void* block_alloc(size_t nbytes, size_t* capacity, bool* reused) {
+  *reused = false;
+  size_t n = nbytes == 0 ? kAlign : (nbytes + kAlign - 1) / kAlign * kAlign;
+  Cache& c = cache();
+  if (n < kMinCachedBytes || !c.enabled.load(std::memory_order_relaxed)) {
+    *capacity = n;
+    return system_alloc(n);
+  }
+  n = size_class(n);
+  *capacity = n;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    auto it = c.free_blocks.find(n);
+    if (it != c.free_blocks.end()) {
+      void* p = it->second.back();
+      it->second.pop_back();
+      if (it->second.empty()) c.free_blocks.erase(it);
+      c.cached -= n;
+      --c.blocks;
+      ++c.hits;
+      *reused = true;
+      return p;
+    }
+    ++c.misses;
+  }
+  return system_alloc(n);
+}
+
+void block_free(void* p, size_t capacity) {
+  if (!p) return;
+  Cache& c = cache();
+  if (capacity < kMinCachedBytes || capacity != size_class(capacity) || !c.enabled.load(std::memory_order_relaxed)) {
+    std::free(p);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.closed || capacity > c.limit) {
+    std::free(p);
+    return;
+  }
+  if (c.under_pressure_locked()) {
+    c.release_locked();
+    std::free(p);
+    return;
+  }
+  c.make_room_locked(capacity);
+  c.free_blocks[capacity].push_back(p);
+  c.cached += capacity;
+  ++c.blocks;
+}
+
+namespace {
+struct BlockDeleter {
+  size_t capacity;
+  void operator()(void* p) const { block_free(p, capacity); }
+};
+}  // namespace
+
+std::shared_ptr<void> block_owner(void* p, size_t capacity) { return std::shared_ptr<void>(p, BlockDeleter{capacity}); }
+
+bool is_block_owner(const std::shared_ptr<void>& owner) { return std::get_deleter<BlockDeleter>(owner) != nullptr; }
+
+BlockCacheStats block_cache_stats() {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  BlockCacheStats s;
+  s.enabled = c.enabled;
+  s.hits = c.hits;
+  s.misses = c.misses;
+  s.cached_bytes = c.cached;
+  s.cached_blocks = c.blocks;
+  s.limit_bytes = c.limit;
+  return s;
+}
+
+void block_cache_release() {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.release_locked();
+}
+
+bool block_cache_set_enabled(bool on) {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  const bool was = c.enabled;
+  c.enabled = on;
+  if (!on) c.release_locked();
+  return was;
+}
+
+}  // namespace tavlo

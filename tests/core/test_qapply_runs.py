@@ -1,0 +1,64 @@
+"""The run layouts of the one-target gate kernel (lowest wires, short runs, blocks under controls),
+in place and out of place, against dense operators; and the one-pass rotation backward."""
+import numpy as np
+import pytest
+
+from pytavlo import _core
+from tests.core.test_quantum_kernels import _ct, _dense, _run, _state
+from tests.gradcheck import check_grad
+
+tv = _core.tavlo
+ad = _core.tavlo.autograd
+
+N = 7  # large enough for blocks of several pairs, small enough for dense references
+_H = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
+_X = np.array([[0, 1], [1, 0]], dtype=complex)
+_U = np.array([[0.6 + 0.1j, -0.2 + 0.77j], [0.3 - 0.74j, 0.5 + 0.33j]])
+_D = np.array([np.exp(0.4j), np.exp(-1.3j)])
+
+
+@pytest.mark.parametrize("dtype,tol", [(np.complex64, 2e-6), (np.complex128, 1e-12)])
+@pytest.mark.parametrize("target,ctrls", [
+    (6, []), (5, []), (4, []), (3, []), (0, []),           # lowest wire, runs of 2 and 4, long runs
+    (6, [0]), (6, [2, 4]), (0, [6]), (3, [5]), (5, [6]), (4, [1, 6]), (2, [3, 5]),
+])
+@pytest.mark.parametrize("kind", ["matrix", "x", "diag"])
+def test_one_target_layouts_match_dense(target, ctrls, kind, dtype, tol):
+    batch = 3
+    psi = _state(N, batch, dtype, seed=target + 7 * len(ctrls))
+    m = {"matrix": _U, "x": _X, "diag": np.diag(_D)}[kind]
+    want = psi @ _dense(N, m, target, ctrls).T
+    op = _ct((_D if kind == "diag" else m).astype(dtype))
+    fn, fn_ = (tv.qapply_diag, tv.qapply_diag_) if kind == "diag" else (tv.qapply, tv.qapply_)
+    np.testing.assert_allclose(_run(fn, psi, N, op, [target], ctrls), want, atol=tol)
+    np.testing.assert_allclose(_run(fn_, psi, N, op, [target], ctrls), want, atol=tol)
+    # dagger, and one operator per row
+    want_dag = psi @ _dense(N, m.conj().T, target, ctrls).T
+    np.testing.assert_allclose(_run(fn, psi, N, op, [target], ctrls, True), want_dag, atol=tol)
+    per_row = np.stack([m, _H if kind != "diag" else np.diag(_D.conj()), m @ m])
+    ops = per_row if kind != "diag" else np.stack([np.diagonal(r) for r in per_row])
+    want_rows = np.stack([psi[i] @ _dense(N, per_row[i], target, ctrls).T for i in range(batch)])
+    np.testing.assert_allclose(_run(fn_, psi, N, _ct(ops.astype(dtype)), [target], ctrls), want_rows, atol=tol)
+
+
+def test_a_large_state_split_over_threads_matches_dense_rows():
+    # 2^15 amplitudes: the kernel splits the pairs of one row into chunks that cut blocks
+    n = 15
+    psi = _state(n, 1, seed=3)
+    for target, ctrls in [(14, [0]), (0, [14]), (13, [3, 14]), (14, [])]:
+        got = _run(tv.qapply, psi, n, _ct(_U), [target], ctrls).reshape(-1)
+        ref = psi.reshape([2] * n).copy()
+        sl = tuple(1 if w in ctrls else slice(None) for w in range(n))
+        sub = ref[sl]
+        t_axis = target - sum(1 for c in ctrls if c < target)
+        sub = np.moveaxis(np.tensordot(_U, np.moveaxis(sub, t_axis, 0), axes=(1, 0)), 0, t_axis)
+        ref[sl] = sub
+        np.testing.assert_allclose(got, ref.reshape(-1), atol=1e-12)
+
+
+@pytest.mark.parametrize("core", ["bs_1p_rx_forward", "bs_1p_ry_forward", "bs_1p_rz_forward"])
+@pytest.mark.parametrize("target,ctrls", [(3, []), (2, []), (0, []), (3, [1]), (1, [3])])
+def test_one_pass_rotation_backward(core, target, ctrls):
+    psi = _state(4, 2, seed=5).reshape((2,) + (2,) * 4)
+    check_grad(lambda s, a: getattr(ad, core)(s, a, target, ctrls), [psi, np.array([0.4])])
+    check_grad(lambda s, a: getattr(ad, core)(s, a, target, ctrls), [psi, np.array([0.4, -1.1])])
