@@ -637,8 +637,10 @@ def _normalise(name, mat, q_machine, wires, params, use_dagger):
 
 def _check_param_rows(name, params, q_machine):
     rows = params.shape[0]
-    if rows != 1 and rows != q_machine.batch_size:
-        raise ValueError(f"{name}: the machine holds {q_machine.batch_size} row(s) (set by reset_states) and the "
+    states = getattr(q_machine, "states", None)
+    held = states.shape[0] if states is not None else q_machine.batch_size
+    if rows != 1 and rows != held:
+        raise ValueError(f"{name}: the machine holds {held} row(s) (set by reset_states) and the "
                          f"parameters {rows}; call reset_states(batch) at the start of forward with the batch "
                          "size of the parameters")
 

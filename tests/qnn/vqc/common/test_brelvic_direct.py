@@ -249,7 +249,9 @@ def test_the_measurement_replay_writes_in_place(monkeypatch):
     with no_grad():
         got = Orvalith({"Z1": 1.0, "X2": 0.5})(qm).to_numpy()
     np.testing.assert_allclose(got, want, atol=1e-6)
-    assert seen == [True, True]
+    # the replay starts from the run's start state, which it gives back afterwards: the first gate
+    # writes a new state, every later one writes that state in place
+    assert seen == [False, True]
 
 
 def test_parameters_take_the_direct_road(monkeypatch):
