@@ -12,6 +12,17 @@ namespace tavlo {
 namespace nn {
 namespace detail {
 
+// Row kernels built once per instruction set (AVX-512, AVX2 and the baseline), the
+// widest the processor has chosen when the module loads: the compiler vectorises their loops for
+// each. Each is a plain function of float or double rows, so that one clone set covers it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TV_ISA_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define TV_ISA_CLONES
+#endif
+// for the bodies such a kernel inlines (they are compiled into each clone)
+#define TV_AI inline __attribute__((always_inline))
+
 // C[m, n] = A[m, k] B[k, n] (A, B transposed when ta / tb) + beta C, row-major.
 template <class T>
 inline void gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda, const T* b,
