@@ -54,6 +54,8 @@ CASES = [
     ("sce_probs", lambda t, o: ad.sce_loss(t, o, 0.0), lambda t, o: F.cross_entropy(o, t), [r(4, 5, lo=0, hi=1), r(4, 5)]),
     ("sce_smooth", lambda o: ad.sce_loss(CoreTensor(np.array([1, 0, 3, 2]), None, -1), o, 0.1),
      lambda o: F.cross_entropy(o, torch.tensor([1, 0, 3, 2]), label_smoothing=0.1), [r(4, 5)]),
+    ("sce_kd_smooth", lambda o: ad.sce_loss(CoreTensor(np.array([[1, 0, 3], [2, 2, 0]]), None, -1), o, 0.2),
+     lambda o: F.cross_entropy(o, torch.tensor([[1, 0, 3], [2, 2, 0]]), label_smoothing=0.2), [r(2, 4, 3)]),
     ("sce_default", lambda o: ad.sce_loss(CoreTensor(np.array([1, 0, 3, 2]), None, -1), o),
      lambda o: F.cross_entropy(o, torch.tensor([1, 0, 3, 2])), [r(4, 5)]),
     ("bce", lambda t, o: ad.bce_loss(t, o), lambda t, o: F.binary_cross_entropy(o, t),
@@ -142,7 +144,7 @@ def test_matches_torch(name, fn, tfn, arrays):
         np.testing.assert_allclose(got, g, rtol=rtol, atol=1e-10, err_msg=f"gradient of input {k}")
 
 
-GRADCHECK = ["linear", "softmax1", "log_softmax", "gelu", "elu", "sce_smooth", "bce", "nll_kd", "layer_norm",
+GRADCHECK = ["linear", "softmax1", "log_softmax", "gelu", "elu", "mse", "sce_smooth", "sce_kd_smooth", "bce", "nll_kd", "layer_norm",
              "group_norm", "rms_norm", "bn_train", "conv2d", "conv_t2d", "max_pool2d", "adaptive_avg", "bilinear",
              "lstm_cell"]
 

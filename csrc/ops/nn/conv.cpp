@@ -215,10 +215,7 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_in, int64_
       const int64_t slots = by_sample ? std::max(1, max_threads()) : 1;
       std::vector<T> part_w(nw ? size_t(slots * OC * Kg) : 0), part_b(nb ? size_t(slots * OC) : 0);
       parallel_for(N, sample_grain, [&](int64_t lo, int64_t hi) {
-        int64_t slot = 0;
-#ifdef _OPENMP
-        if (omp_in_parallel()) slot = omp_get_thread_num();
-#endif
+        const int64_t slot = thread_slot();
         std::vector<T> cols(size_t(CK * L));
         T* tw = nw ? part_w.data() + slot * OC * Kg : nullptr;
         T* tb = nb ? part_b.data() + slot * OC : nullptr;
