@@ -83,6 +83,47 @@ Tensor sce_indices(const Tensor& output, const std::vector<int64_t>& idx, int64_
   return res;
 }
 
+// Sum of squared differences of [b, e) in double, and the gradient s (o - t) of [b, e) into go and
+// its negative into gt (either may be null).
+template <class T>
+TV_AI double squared_error(const T* o, const T* t, int64_t b, int64_t e) {
+  double acc = 0;
+#pragma omp simd reduction(+ : acc)
+  for (int64_t i = b; i < e; ++i) {
+    const double d = double(o[i]) - double(t[i]);
+    acc += d * d;
+  }
+  return acc;
+}
+template <class T>
+TV_AI void squared_error_grad(const T* o, const T* t, T s, T* go, T* gt, int64_t b, int64_t e) {
+  if (go) {
+#pragma omp simd
+    for (int64_t i = b; i < e; ++i) go[i] = s * (o[i] - t[i]);
+  }
+  if (gt) {
+#pragma omp simd
+    for (int64_t i = b; i < e; ++i) gt[i] = s * (t[i] - o[i]);
+  }
+}
+TV_ISA_CLONES double squared_error_f32(const float* o, const float* t, int64_t b, int64_t e) { return squared_error(o, t, b, e); }
+TV_ISA_CLONES double squared_error_f64(const double* o, const double* t, int64_t b, int64_t e) { return squared_error(o, t, b, e); }
+TV_ISA_CLONES void squared_error_grad_f32(const float* o, const float* t, float s, float* go, float* gt, int64_t b, int64_t e) {
+  squared_error_grad(o, t, s, go, gt, b, e);
+}
+TV_ISA_CLONES void squared_error_grad_f64(const double* o, const double* t, double s, double* go, double* gt, int64_t b,
+                                          int64_t e) {
+  squared_error_grad(o, t, s, go, gt, b, e);
+}
+inline double squared_error_isa(const float* o, const float* t, int64_t b, int64_t e) { return squared_error_f32(o, t, b, e); }
+inline double squared_error_isa(const double* o, const double* t, int64_t b, int64_t e) { return squared_error_f64(o, t, b, e); }
+inline void squared_error_grad_isa(const float* o, const float* t, float s, float* go, float* gt, int64_t b, int64_t e) {
+  squared_error_grad_f32(o, t, s, go, gt, b, e);
+}
+inline void squared_error_grad_isa(const double* o, const double* t, double s, double* go, double* gt, int64_t b, int64_t e) {
+  squared_error_grad_f64(o, t, s, go, gt, b, e);
+}
+
 }  // namespace
 
 Tensor mse_loss(const Tensor& target, const Tensor& output) {
@@ -101,15 +142,7 @@ Tensor mse_loss(const Tensor& target, const Tensor& output) {
     const T* o = O->ptr<T>();
     const T* t = Tt->ptr<T>();
     std::vector<double> part(size_t(std::max(1, max_threads())), 0.0);
-    parallel_for(n, kParallelGrain, [&](int64_t b, int64_t e) {
-      double acc = 0;
-#pragma omp simd reduction(+ : acc)
-      for (int64_t i = b; i < e; ++i) {
-        const double d = double(o[i]) - double(t[i]);
-        acc += d * d;
-      }
-      part[size_t(thread_slot())] += acc;
-    });
+    parallel_for(n, kParallelGrain, [&](int64_t b, int64_t e) { part[size_t(thread_slot())] += squared_error_isa(o, t, b, e); });
     for (double v : part) total += v;
   });
   // mean of no elements: NaN, as the mean of an empty tensor
@@ -127,16 +160,7 @@ Tensor mse_loss(const Tensor& target, const Tensor& output) {
       const T* t = Tt->ptr<T>();
       T* po = no ? go->ptr<T>() : nullptr;
       T* pt = nt ? gt->ptr<T>() : nullptr;
-      parallel_for(O->numel(), kParallelGrain, [&](int64_t b, int64_t e) {
-        if (po) {
-#pragma omp simd
-          for (int64_t i = b; i < e; ++i) po[i] = s * (o[i] - t[i]);
-        }
-        if (pt) {
-#pragma omp simd
-          for (int64_t i = b; i < e; ++i) pt[i] = s * (t[i] - o[i]);
-        }
-      });
+      parallel_for(O->numel(), kParallelGrain, [&](int64_t b, int64_t e) { squared_error_grad_isa(o, t, s, po, pt, b, e); });
     });
     return std::vector<Tensor>{gt, go};
   });
