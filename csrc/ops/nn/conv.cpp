@@ -84,6 +84,20 @@ void im2col_kernel(const T* x, T* col, int64_t N, int64_t C, int64_t H, int64_t 
   });
 }
 
+// body(n, cols) for every sample n, with a column workspace of ws elements per thread. When
+// by_sample, threads take the samples one at a time, so that a thread the system holds up delays
+// no other.
+template <class T, class F>
+void for_each_sample(int64_t N, int64_t ws, bool by_sample, F&& body) {
+  const int nt = by_sample ? int(std::min<int64_t>(max_threads(), N)) : 1;
+#pragma omp parallel num_threads(nt) if (nt > 1)
+  {
+    std::vector<T> cols(static_cast<size_t>(ws));
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t n = 0; n < N; ++n) body(n, cols.data());
+  }
+}
+
 Tensor im2col_raw(const Tensor& X, const Conv2dGeom& g, int64_t OH, int64_t OW) {
   const int64_t N = X->shape[0], C = X->shape[1], H = X->shape[2], W = X->shape[3];
   Tensor col = empty({N, C * g.kh * g.kw, OH * OW}, X->dtype, X->device);
@@ -175,29 +189,24 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_in, int64_
   // product per group straight into the output. Samples go to threads when there are enough of
   // them; otherwise the products themselves are split.
   const bool by_sample = N > 1 && N * OC * CK * L >= kParallelGrain * 8;
-  const int64_t sample_grain = by_sample ? 1 : std::max<int64_t>(N, 1);
   dispatch_types<kFloats>(ct, op, [&](auto tag) {
     using T = decltype(tag);
     const T* px = X->ptr<T>();
     const T* pw = Wt->ptr<T>();
     const T* pb = hb ? B->ptr<T>() : nullptr;
     T* po = out->ptr<T>();
-    parallel_for(N, sample_grain, [&](int64_t lo, int64_t hi) {
-      std::vector<T> cols(size_t(CK * L));
-      for (int64_t n = lo; n < hi; ++n) {
-        im2col_kernel<T>(px + n * C * H * Wd, cols.data(), 1, C, H, Wd, OH, OW, g, false, L, 0);
-        T* on = po + n * OC * L;
-        for (int64_t gi = 0; gi < groups; ++gi)
-          gemm<T>(false, false, OCg, L, Kg, pw + gi * OCg * Kg, Kg, cols.data() + gi * Kg * L, L, T(0),
-                  on + gi * OCg * L, L);
-        if (pb)
-          for (int64_t o = 0; o < OC; ++o) {
-            T* r = on + o * L;
-            const T bias = pb[o];
+    for_each_sample<T>(N, CK * L, by_sample, [&](int64_t n, T* cols) {
+      im2col_kernel<T>(px + n * C * H * Wd, cols, 1, C, H, Wd, OH, OW, g, false, L, 0);
+      T* on = po + n * OC * L;
+      for (int64_t gi = 0; gi < groups; ++gi)
+        gemm<T>(false, false, OCg, L, Kg, pw + gi * OCg * Kg, Kg, cols + gi * Kg * L, L, T(0), on + gi * OCg * L, L);
+      if (pb)
+        for (int64_t o = 0; o < OC; ++o) {
+          T* r = on + o * L;
+          const T bias = pb[o];
 #pragma omp simd
-            for (int64_t l = 0; l < L; ++l) r[l] += bias;
-          }
-      }
+          for (int64_t l = 0; l < L; ++l) r[l] += bias;
+        }
     });
   });
   const bool nx = needs(x), nw = needs(w), nb = hb && needs(b);
@@ -214,27 +223,22 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_in, int64_
       // weight and bias gradients summed over the samples of each thread, then over the threads
       const int64_t slots = by_sample ? std::max(1, max_threads()) : 1;
       std::vector<T> part_w(nw ? size_t(slots * OC * Kg) : 0), part_b(nb ? size_t(slots * OC) : 0);
-      parallel_for(N, sample_grain, [&](int64_t lo, int64_t hi) {
+      for_each_sample<T>(N, CK * L, by_sample, [&](int64_t n, T* cols) {
         const int64_t slot = thread_slot();
-        std::vector<T> cols(size_t(CK * L));
         T* tw = nw ? part_w.data() + slot * OC * Kg : nullptr;
         T* tb = nb ? part_b.data() + slot * OC : nullptr;
-        for (int64_t n = lo; n < hi; ++n) {
-          const T* gn = pg + n * OC * L;
-          if (tb)
-            for (int64_t o = 0; o < OC; ++o) tb[o] += T(simd::sum(gn + o * L, L));
-          if (tw) {
-            im2col_kernel<T>(px + n * C * H * Wd, cols.data(), 1, C, H, Wd, OH, OW, g, false, L, 0);
-            for (int64_t gi = 0; gi < groups; ++gi)
-              gemm<T>(false, true, OCg, Kg, L, gn + gi * OCg * L, L, cols.data() + gi * Kg * L, L, T(1),
-                      tw + gi * OCg * Kg, Kg);
-          }
-          if (nx) {
-            for (int64_t gi = 0; gi < groups; ++gi)
-              gemm<T>(true, false, Kg, L, OCg, pw + gi * OCg * Kg, Kg, gn + gi * OCg * L, L, T(0),
-                      cols.data() + gi * Kg * L, L);
-            im2col_kernel<T>(gx->ptr<T>() + n * C * H * Wd, cols.data(), 1, C, H, Wd, OH, OW, g, true, L, 0);
-          }
+        const T* gn = pg + n * OC * L;
+        if (tb)
+          for (int64_t o = 0; o < OC; ++o) tb[o] += T(simd::sum(gn + o * L, L));
+        if (tw) {
+          im2col_kernel<T>(px + n * C * H * Wd, cols, 1, C, H, Wd, OH, OW, g, false, L, 0);
+          for (int64_t gi = 0; gi < groups; ++gi)
+            gemm<T>(false, true, OCg, Kg, L, gn + gi * OCg * L, L, cols + gi * Kg * L, L, T(1), tw + gi * OCg * Kg, Kg);
+        }
+        if (nx) {
+          for (int64_t gi = 0; gi < groups; ++gi)
+            gemm<T>(true, false, Kg, L, OCg, pw + gi * OCg * Kg, Kg, gn + gi * OCg * L, L, T(0), cols + gi * Kg * L, L);
+          im2col_kernel<T>(gx->ptr<T>() + n * C * H * Wd, cols, 1, C, H, Wd, OH, OW, g, true, L, 0);
         }
       });
       for (int64_t s = 0; s < slots; ++s) {
