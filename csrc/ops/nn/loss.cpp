@@ -83,6 +83,15 @@ Tensor sce_indices(const Tensor& output, const std::vector<int64_t>& idx, int64_
   return res;
 }
 
+// The checks of a loss over matching elements; the output and the target in the compute type ct.
+std::pair<Tensor, Tensor> paired_inputs(const Tensor& target, const Tensor& output, const char* op, DType& ct) {
+  ct = compute_type(output, op);
+  check_defined(target, op);
+  check_same_shape(target, output, op);
+  check_same_device({target, output}, op);
+  return {compute_input(output, ct), compute_input(target, ct)};
+}
+
 // Sum of squared differences of [b, e) in double, and the gradient s (o - t) of [b, e) into go and
 // its negative into gt (either may be null).
 template <class T>
@@ -127,24 +136,21 @@ inline void squared_error_grad_isa(const double* o, const double* t, double s, d
 }  // namespace
 
 Tensor mse_loss(const Tensor& target, const Tensor& output) {
-  compute_type(output, "mse_loss");
-  check_defined(target, "mse_loss");
-  check_same_shape(target, output, "mse_loss");
-  check_same_device({target, output}, "mse_loss");
   const char* op = "mse_loss";
-  DType ct = compute_type(output, op);
+  DType ct;
+  const std::pair<Tensor, Tensor> in = paired_inputs(target, output, op, ct);
   // aliases: the backward reads them and checks they were not written in place since
-  Tensor O = alias(compute_input(output, ct)), Tt = alias(compute_input(target, ct));
+  Tensor O = alias(in.first), Tt = alias(in.second);
   const int64_t n = O->numel();
-  double total = 0;
+  // partial sums per thread, added in a fixed order
+  std::vector<double> part(size_t(std::max(1, max_threads())), 0.0);
   dispatch_types<kFloats>(ct, op, [&](auto tag) {
     using T = decltype(tag);
-    const T* o = O->ptr<T>();
-    const T* t = Tt->ptr<T>();
-    std::vector<double> part(size_t(std::max(1, max_threads())), 0.0);
+    const T *o = O->ptr<T>(), *t = Tt->ptr<T>();
     parallel_for(n, kParallelGrain, [&](int64_t b, int64_t e) { part[size_t(thread_slot())] += squared_error_isa(o, t, b, e); });
-    for (double v : part) total += v;
   });
+  double total = 0;
+  for (double v : part) total += v;
   // mean of no elements: NaN, as the mean of an empty tensor
   const double inv_n = 1.0 / double(n);
   Tensor res = to_dtype_of(scalar_tensor(Scalar::from_double(total * inv_n), ct, output->device), output);
@@ -199,11 +205,9 @@ Tensor sce_loss(const Tensor& target, const Tensor& output, double smoothing) {
 
 Tensor bce_loss(const Tensor& target, const Tensor& output) {
   const char* op = "bce_loss";
-  DType ct = compute_type(output, op);
-  check_defined(target, op);
-  check_same_shape(target, output, op);
-  check_same_device({target, output}, op);
-  Tensor O = compute_input(output, ct), Tt = compute_input(target, ct);
+  DType ct;
+  const std::pair<Tensor, Tensor> in = paired_inputs(target, output, op, ct);
+  Tensor O = in.first, Tt = in.second;
   const int64_t n = O->numel();
   double total = 0;
   dispatch_types<kFloats>(ct, op, [&](auto tag) {
