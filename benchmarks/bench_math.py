@@ -61,8 +61,9 @@ def elementwise_cases(rng, B, ad, QTensor, torch):
         for name, nf in np_fns.items():
             arr = pos if name in ("log", "log1p", "sqrt", "rsqrt") else x
             q = QTensor(arr)
-            # the backend's rsqrt composes 1 / sqrt (it must stay on the backend's sqrt): time the kernel
-            ours = getattr(B, name, None) if name != "rsqrt" else None
+            # the backend's rsqrt composes 1 / sqrt (it must stay on the backend's sqrt), and its gelu is
+            # a layer method: time the kernels
+            ours = getattr(B, name, None) if name not in ("rsqrt", "gelu") else None
             fns = {"pytavlo": (lambda f=ours, q=q: f(q)) if ours else (lambda nm=name, c=q.data: getattr(ad, nm)(c)),
                    "numpy": lambda f=nf, a=arr: f(a)}
             if torch is not None:

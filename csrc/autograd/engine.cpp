@@ -18,11 +18,20 @@ AccumulateGrad::AccumulateGrad(Tensor v) : var(std::move(v)) {
   out_meta.push_back({var->shape, var->dtype, var->device});
 }
 
+// True when nothing but the handle `t` reaches t's memory, and that memory is the core's own
+// allocation (not a NumPy array or a DLPack capsule the caller may still write or read): such a
+// gradient can be taken over or written in place instead of copied.
+static bool exclusively_owned(const Tensor& t) {
+  return t.use_count() == 1 && t->storage.use_count() == 1 && t->storage->owner.get() == t->storage->data &&
+         !t->view && !t->conj && !t->requires_grad && t->is_contiguous();
+}
+
 std::vector<Tensor> AccumulateGrad::apply(std::vector<Tensor>& grads) {
-  Tensor g = fit_grad(grads[0], out_meta[0]);
+  Tensor g = fit_grad(std::move(grads[0]), out_meta[0]);
   if (!var->grad || var->grad->undefined) {
-    // own the gradient storage: never alias a tensor that the graph may hand out elsewhere
-    var->grad = clone(g);
+    // own the gradient storage: never alias a tensor that the graph may hand out elsewhere; a
+    // gradient nobody else holds is taken over as it is
+    var->grad = exclusively_owned(g) && g->dtype == var->dtype ? std::move(g) : clone(g);
   } else {
     add_inplace(var->grad, g);
   }
@@ -144,12 +153,15 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
   std::unordered_map<Node*, int> deps;
   std::vector<std::shared_ptr<Node>> starts;
 
-  auto add_to_buffer = [&](const Edge& e, const Tensor& g) {
+  auto add_to_buffer = [&](const Edge& e, Tensor g) {
     auto& p = pending[e.fn.get()];
     if (p.bufs.size() < e.fn->out_meta.size()) p.bufs.resize(e.fn->out_meta.size());
     Tensor fitted = fit_grad(g, e.fn->out_meta[e.input_nr]);
+    g.reset();
     auto& slot = p.bufs[e.input_nr];
-    slot = slot ? add(slot, fitted) : fitted;
+    if (!slot) slot = std::move(fitted);
+    else if (exclusively_owned(slot) && slot->dtype == fitted->dtype && slot->shape == fitted->shape) add_inplace(slot, fitted);
+    else slot = add(slot, fitted);
   };
 
   for (size_t i = 0; i < roots.size(); ++i) {
@@ -214,7 +226,7 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     for (size_t k = 0; k < n->next_edges.size(); ++k) {
       const Edge& e = n->next_edges[k];
       if (!e.valid()) continue;
-      if (k < in_grads.size() && in_grads[k] && !in_grads[k]->undefined) add_to_buffer(e, in_grads[k]);
+      if (k < in_grads.size() && in_grads[k] && !in_grads[k]->undefined) add_to_buffer(e, std::move(in_grads[k]));
       if (--deps[e.fn.get()] == 0) ready.push(e.fn);
     }
   }

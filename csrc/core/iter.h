@@ -105,6 +105,11 @@ void unary_kernel(const Tensor& out, const Tensor& a, F&& f) {
       const Ta* x = reinterpret_cast<const Ta*>(p[1]);
 #pragma omp simd
       for (int64_t i = 0; i < n; ++i) o[i] = f(x[i]);
+    } else if (s[0] == int64_t(sizeof(To)) && s[1] == 0) {  // one value broadcast along the row
+      To* o = reinterpret_cast<To*>(p[0]);
+      const To v = f(*reinterpret_cast<const Ta*>(p[1]));
+#pragma omp simd
+      for (int64_t i = 0; i < n; ++i) o[i] = v;
     } else {
       char* o = p[0];
       const char* x = p[1];

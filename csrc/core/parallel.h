@@ -18,6 +18,16 @@ inline int max_threads() {
 #endif
 }
 
+// The index of the calling thread inside a parallel region, 0 outside one: a slot for per-thread
+// partial results.
+inline int thread_slot() {
+#ifdef _OPENMP
+  return omp_in_parallel() ? omp_get_thread_num() : 0;
+#else
+  return 0;
+#endif
+}
+
 // Calls f(begin, end) over [0, n) split into chunks, in parallel when n is large enough.
 template <class F>
 void parallel_for(int64_t n, int64_t grain, F&& f) {

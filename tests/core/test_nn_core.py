@@ -36,6 +36,9 @@ def _torch_lstm(gates, c):
 BN_MEAN, BN_VAR = r(3), r(3, lo=0.5, hi=2.0)
 CASES = [
     ("linear", lambda x, w, b: ad.linear(x, w, b), lambda x, w, b: F.linear(x, w, b), [r(2, 3, 4), r(5, 4), r(5)]),
+    # products large enough to be split over threads, by columns and by rows
+    ("linear_wide", lambda x, w, b: ad.linear(x, w, b), lambda x, w, b: F.linear(x, w, b), [r(64, 256), r(128, 256), r(128)]),
+    ("linear_tall", lambda x, w, b: ad.linear(x, w, b), lambda x, w, b: F.linear(x, w, b), [r(256, 64), r(32, 64), r(32)]),
     ("linear_nobias", lambda x, w: ad.linear(x, w, E()), lambda x, w: F.linear(x, w), [r(3, 4), r(2, 4)]),
     ("softmax0", lambda x: ad.softmax(x, 0), lambda x: F.softmax(x, 0), [r(3, 4, 2)]),
     ("softmax1", lambda x: ad.softmax(x, 1), lambda x: F.softmax(x, 1), [r(3, 4, 2)]),
@@ -51,6 +54,8 @@ CASES = [
     ("sce_probs", lambda t, o: ad.sce_loss(t, o, 0.0), lambda t, o: F.cross_entropy(o, t), [r(4, 5, lo=0, hi=1), r(4, 5)]),
     ("sce_smooth", lambda o: ad.sce_loss(CoreTensor(np.array([1, 0, 3, 2]), None, -1), o, 0.1),
      lambda o: F.cross_entropy(o, torch.tensor([1, 0, 3, 2]), label_smoothing=0.1), [r(4, 5)]),
+    ("sce_kd_smooth", lambda o: ad.sce_loss(CoreTensor(np.array([[1, 0, 3], [2, 2, 0]]), None, -1), o, 0.2),
+     lambda o: F.cross_entropy(o, torch.tensor([[1, 0, 3], [2, 2, 0]]), label_smoothing=0.2), [r(2, 4, 3)]),
     ("sce_default", lambda o: ad.sce_loss(CoreTensor(np.array([1, 0, 3, 2]), None, -1), o),
      lambda o: F.cross_entropy(o, torch.tensor([1, 0, 3, 2])), [r(4, 5)]),
     ("bce", lambda t, o: ad.bce_loss(t, o), lambda t, o: F.binary_cross_entropy(o, t),
@@ -74,6 +79,12 @@ CASES = [
      [r(4, 3, 2), r(3), r(3)]),
     ("conv2d", lambda x, w, b: ad.conv2d(x, w, b, 4, [3, 2], [2, 1], [1, 0], 1, [1, 2]),
      lambda x, w, b: F.conv2d(x, w, b, (2, 1), (1, 0), (1, 2)), [r(2, 3, 6, 5), r(4, 3, 3, 2), r(4)]),
+    # enough samples that they go to threads one by one; dilation and stride trim the valid runs
+    ("conv2d_batch", lambda x, w, b: ad.conv2d(x, w, b, 8, 3, [1, 2], [2, 1], 2, [2, 1]),
+     lambda x, w, b: F.conv2d(x, w, b, (1, 2), (2, 1), (2, 1), 2), [r(10, 4, 16, 16), r(8, 2, 3, 3), r(8)]),
+    # one large sample: the products are split over threads instead
+    ("conv2d_one_sample", lambda x, w, b: ad.conv2d(x, w, b, 32, 3, 1, 1, 1, 1),
+     lambda x, w, b: F.conv2d(x, w, b, 1, 1), [r(1, 8, 32, 32), r(32, 8, 3, 3), r(32)]),
     ("conv2d_groups_same", lambda x, w: ad.conv2d(x, w, E(), 4, 3, 1, "same", 2, 1),
      lambda x, w: F.conv2d(x, w, None, 1, "same", 1, 2), [r(1, 4, 5, 4), r(4, 2, 3, 3)]),
     ("conv2d_same_even", lambda x, w: ad.conv2d(x, w, E(), 2, 2, 1, "same", 1, 1),
@@ -133,7 +144,7 @@ def test_matches_torch(name, fn, tfn, arrays):
         np.testing.assert_allclose(got, g, rtol=rtol, atol=1e-10, err_msg=f"gradient of input {k}")
 
 
-GRADCHECK = ["linear", "softmax1", "log_softmax", "gelu", "elu", "sce_smooth", "bce", "nll_kd", "layer_norm",
+GRADCHECK = ["linear", "softmax1", "log_softmax", "gelu", "elu", "mse", "sce_smooth", "sce_kd_smooth", "bce", "nll_kd", "layer_norm",
              "group_norm", "rms_norm", "bn_train", "conv2d", "conv_t2d", "max_pool2d", "adaptive_avg", "bilinear",
              "lstm_cell"]
 

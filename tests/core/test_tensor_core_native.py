@@ -161,6 +161,39 @@ def test_python_function_node_gives_gradients_and_supports_retained_passes():
         ad.backward([loss], [core(1.0)], False, False, [])
 
 
+def test_a_leaf_never_takes_over_a_gradient_someone_else_can_reach():
+    # the seed the caller passed, returned unchanged by add's backward
+    x = core([1.0, 2.0])
+    x.requires_grad = True
+    seed = core([5.0, 7.0])
+    ad.backward([ad.add(x, 0.0)], [seed], False, False, [])
+    np.from_dlpack(seed)[0] = -1.0
+    np.testing.assert_array_equal(np.array(x.grad), [5.0, 7.0])
+    # a NumPy array handed back without a copy by a Python backward
+    held = np.array([3.0, 4.0])
+    y = core([0.0, 0.0])
+    (out,) = ad.record_function(lambda grads: [tv.from_dlpack(held)], [x], [y], "SharedBackward")
+    x.set_grad(T())
+    ad.backward([out], [core([1.0, 1.0])], False, False, [])
+    held[0] = 99.0
+    np.testing.assert_array_equal(np.array(x.grad), [3.0, 4.0])
+
+
+def test_gradients_of_several_uses_add_up_and_stay_writable():
+    x = core([1.0, -2.0, 3.0])
+    x.requires_grad = True
+    for _ in range(2):  # the second pass adds into the gradient the first one left
+        loss = ad.add(ad.sum(x), ad.sum(ad.mul(x, x)))
+        ad.backward([loss], [core(1.0)], False, False, [])
+    np.testing.assert_allclose(np.array(x.grad), 2 * (1 + 2 * np.array([1.0, -2.0, 3.0])))
+    x.set_grad(T())
+    ad.backward([ad.sum(x)], [core(1.0)], False, False, [])
+    g = x.grad
+    assert g.is_contiguous()  # the sum's broadcast gradient was copied into the leaf's own memory
+    x.zero_grad()
+    np.testing.assert_array_equal(np.array(x.grad), [0.0, 0.0, 0.0])
+
+
 def test_python_function_node_checks_what_backward_returns():
     x = core([1.0, 2.0])
     x.requires_grad = True

@@ -253,3 +253,24 @@ def test_range_edges_inside_long_arrays(isa, dtype):
             ref = getattr(np, name)(x.astype(LD))
             assert np.isfinite(got).all()
             assert ulp_error(got, ref, dtype).max() <= 1.0 + 1e-3
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("n", [1, 7, 17, 70001])
+def test_arithmetic_of_arrays_and_single_values_is_exact(isa, dtype, n):
+    """+ - * / of two arrays, an array and one value (either side), and in place: the IEEE result of
+    every element, tails and thread split included."""
+    rng = np.random.default_rng(n)
+    a, b = rng.standard_normal(n).astype(dtype), rng.standard_normal(n).astype(dtype)
+    a[0], b[-1] = -0.0, np.inf
+    s = np.array(dtype(1.5))
+    A, B, S = (_core.Tensor(v, None, -1) for v in (a, b, s))
+    wide = ad.expand(_core.Tensor(s.reshape(1), None, -1), [n])  # one value seen through a broadcast view
+    for name, f in (("add", np.add), ("sub", np.subtract), ("mul", np.multiply), ("div", np.divide)):
+        op = getattr(ad, name)
+        with np.errstate(all="ignore"):
+            for x, y, want in ((A, B, f(a, b)), (A, S, f(a, s)), (S, B, f(s, b)), (wide, A, f(s, a))):
+                np.testing.assert_array_equal(np.array(op(x, y)), want, err_msg=name)
+    acc = _core.Tensor(a.copy(), None, -1)
+    acc.add_(B)
+    np.testing.assert_array_equal(np.array(acc), a + b)

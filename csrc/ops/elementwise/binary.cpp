@@ -5,6 +5,7 @@
 #include "core/iter.h"
 #include "ops/elementwise/convert.h"
 #include "ops/ops.h"
+#include "ops/simd/vecmath.h"
 
 namespace tavlo {
 
@@ -25,8 +26,25 @@ static DType result_dtype(BinOp op, DType a, DType b) {
   return r;
 }
 
+// The step of an operand over a contiguous output: 1 for an array of the output's shape, 0 for one
+// value read by every element (a single element or a fully broadcast view), -1 otherwise.
+static int64_t flat_step(const Tensor& t, const Tensor& out) {
+  if (t->shape == out->shape && t->is_contiguous()) return 1;
+  for (int64_t s : t->strides)
+    if (s != 0) return t->numel() == 1 ? 0 : -1;
+  return 0;
+}
+
 template <class T>
 static void run_binop(BinOp op, const Tensor& out, const Tensor& a, const Tensor& b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    // float32 / float64 on the vector kernels of the widest instruction set
+    const int64_t sa = flat_step(a, out), sb = flat_step(b, out);
+    if (out->numel() > 0 && out->is_contiguous() && sa >= 0 && sb >= 0 && (sa || sb) && !a->conj && !b->conj) {
+      simd::arith(int(op), a->ptr<T>(), sa, b->ptr<T>(), sb, out->ptr<T>(), out->numel());
+      return;
+    }
+  }
   switch (op) {
     case BinOp::Add:
       if constexpr (std::is_same_v<T, bool>) binary_kernel<T, T, T>(out, a, b, [](T x, T y) { return bool(x || y); });

@@ -63,6 +63,12 @@ void fill_(const Tensor& t, const Scalar& v) {
     T val = maybe_conj(v.to<T>(), t->conj);
     auto L = make_loop<1>(t->shape, {t->raw_ptr()}, {t->strides}, {sizeof(T)});
     run_loop<1>(L, [&](char** p, const int64_t* s, int64_t n) {
+      if (s[0] == int64_t(sizeof(T))) {
+        T* q = reinterpret_cast<T*>(p[0]);
+#pragma omp simd
+        for (int64_t i = 0; i < n; ++i) q[i] = val;
+        return;
+      }
       char* q = p[0];
       for (int64_t i = 0; i < n; ++i, q += s[0]) *reinterpret_cast<T*>(q) = val;
     });

@@ -20,6 +20,7 @@ void ternary_kernel(const Tensor& out, const Tensor& a, const Tensor& b, const T
       const Ta* x = reinterpret_cast<const Ta*>(p[1]);
       const Tb* y = reinterpret_cast<const Tb*>(p[2]);
       const Tc* z = reinterpret_cast<const Tc*>(p[3]);
+#pragma omp simd
       for (int64_t i = 0; i < n; ++i) o[i] = f(x[i], y[i], z[i]);
       return;
     }

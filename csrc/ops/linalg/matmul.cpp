@@ -1,9 +1,9 @@
 // Matrix products through BLAS (s/d/c/zgemm; batches as a loop of GEMM calls) with gradients:
 // for C = A B, grad_A = G B^H and grad_B = A^H G (conjugate-Wirtinger convention).
-#include <cblas.h>
 #include "core/dispatch.h"
 #include "ops/elementwise/fn_node.h"
 #include "ops/elementwise/math_ops.h"
+#include "ops/linalg/blas.h"
 #include "ops/linalg/linalg_ops.h"
 #include "ops/ops.h"
 
@@ -31,17 +31,7 @@ bool gemm_layout(int64_t rows, int64_t cols, int64_t s0, int64_t s1, bool conj, 
 
 template <class T>
 void gemm(const GemmOperand& A, const GemmOperand& B, int64_t m, int64_t n, int64_t k, const T* a, const T* b, T* c) {
-  if constexpr (std::is_same_v<T, float>) {
-    cblas_sgemm(CblasRowMajor, A.trans, B.trans, m, n, k, 1.0f, a, A.ld, b, B.ld, 0.0f, c, std::max<int64_t>(n, 1));
-  } else if constexpr (std::is_same_v<T, double>) {
-    cblas_dgemm(CblasRowMajor, A.trans, B.trans, m, n, k, 1.0, a, A.ld, b, B.ld, 0.0, c, std::max<int64_t>(n, 1));
-  } else if constexpr (std::is_same_v<T, c64>) {
-    const c64 one(1), zero(0);
-    cblas_cgemm(CblasRowMajor, A.trans, B.trans, m, n, k, &one, a, A.ld, b, B.ld, &zero, c, std::max<int64_t>(n, 1));
-  } else {
-    const c128 one(1), zero(0);
-    cblas_zgemm(CblasRowMajor, A.trans, B.trans, m, n, k, &one, a, A.ld, b, B.ld, &zero, c, std::max<int64_t>(n, 1));
-  }
+  blas::gemm<T>(A.trans, B.trans, m, n, k, a, A.ld, b, B.ld, T(0), c, std::max<int64_t>(n, 1));
 }
 
 // The operand as a tensor whose last two dims GEMM can read directly (a copy only when needed).

@@ -6,6 +6,7 @@
 #include "ops/nn/nn_common.h"
 #include "ops/reduce/reduce_ops.h"
 #include "ops/shape/shape.h"
+#include "ops/simd/vecmath.h"
 
 namespace tavlo {
 namespace nn {
@@ -22,8 +23,18 @@ int64_t out_extent(int64_t in, int64_t k, int64_t s, int64_t p0, int64_t p1, int
   return (padded - span) / s + 1;
 }
 
+// The output positions o in [lo, hi) whose input index o * s - p + k * d falls inside [0, n).
+inline void valid_range(int64_t n, int64_t out, int64_t s, int64_t p, int64_t k, int64_t d, int64_t& lo, int64_t& hi) {
+  const int64_t off = k * d - p;  // input index of output 0
+  lo = off >= 0 ? 0 : std::min(out, (-off + s - 1) / s);
+  hi = n - off <= 0 ? 0 : std::min(out, (n - off - 1) / s + 1);
+  if (hi < lo) hi = lo;
+}
+
 // Column row (c, ki, kj) of sample n starts at col + row * row_stride + n * n_stride: the layout
-// [N, C*K, L] has row_stride L, n_stride C*K*L; the GEMM layout [C*K, N*L] has N*L and L.
+// [N, C*K, L] has row_stride L, n_stride C*K*L; the GEMM layout [C*K, N*L] has N*L and L. Each
+// output row copies its one run of valid inputs (zeros around it); backward (col2im) adds the run
+// back into x instead.
 template <class T>
 void im2col_kernel(const T* x, T* col, int64_t N, int64_t C, int64_t H, int64_t W, int64_t OH, int64_t OW,
                    const Conv2dGeom& g, bool backward, int64_t row_stride = -1, int64_t n_stride = -1) {
@@ -32,35 +43,59 @@ void im2col_kernel(const T* x, T* col, int64_t N, int64_t C, int64_t H, int64_t 
     row_stride = L;
     n_stride = C * K * L;
   }
-  // backward (col2im) accumulates into x: parallel over (n, c) planes only, which never collide
+  // backward accumulates into x: parallel over (n, c) planes only, which never collide
   parallel_for(N * C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(K * L, 1)), [&](int64_t lo, int64_t hi) {
     for (int64_t nc = lo; nc < hi; ++nc) {
       const int64_t n = nc / C, c = nc % C;
       T* xp = const_cast<T*>(x) + nc * H * W;
-      for (int64_t ki = 0; ki < g.kh; ++ki)
+      for (int64_t ki = 0; ki < g.kh; ++ki) {
+        int64_t oh0, oh1;
+        valid_range(H, OH, g.sh, g.pt, ki, g.dh, oh0, oh1);
         for (int64_t kj = 0; kj < g.kw; ++kj) {
+          int64_t ow0, ow1;
+          valid_range(W, OW, g.sw, g.pl, kj, g.dw, ow0, ow1);
           T* cp = col + (c * K + ki * g.kw + kj) * row_stride + n * n_stride;
-          for (int64_t oh = 0; oh < OH; ++oh) {
-            const int64_t ih = oh * g.sh - g.pt + ki * g.dh;
+          const int64_t iw0 = ow0 * g.sw - g.pl + kj * g.dw;
+          if (!backward) {
+            std::fill(cp, cp + oh0 * OW, T(0));
+            std::fill(cp + oh1 * OW, cp + OH * OW, T(0));
+          }
+          for (int64_t oh = oh0; oh < oh1; ++oh) {
             T* row = cp + oh * OW;
-            if (ih < 0 || ih >= H) {
-              if (!backward) std::fill(row, row + OW, T(0));
+            T* xr = xp + (oh * g.sh - g.pt + ki * g.dh) * W + iw0;
+            if (backward) {
+              if (g.sw == 1) {
+#pragma omp simd
+                for (int64_t ow = ow0; ow < ow1; ++ow) xr[ow - ow0] += row[ow];
+              } else {
+                for (int64_t ow = ow0; ow < ow1; ++ow) xr[(ow - ow0) * g.sw] += row[ow];
+              }
               continue;
             }
-            for (int64_t ow = 0; ow < OW; ++ow) {
-              const int64_t iw = ow * g.sw - g.pl + kj * g.dw;
-              if (iw < 0 || iw >= W) {
-                if (!backward) row[ow] = T(0);
-              } else if (backward) {
-                xp[ih * W + iw] += row[ow];
-              } else {
-                row[ow] = xp[ih * W + iw];
-              }
-            }
+            std::fill(row, row + ow0, T(0));
+            std::fill(row + ow1, row + OW, T(0));
+            if (g.sw == 1) std::copy(xr, xr + (ow1 - ow0), row + ow0);
+            else
+              for (int64_t ow = ow0; ow < ow1; ++ow) row[ow] = xr[(ow - ow0) * g.sw];
           }
         }
+      }
     }
   });
+}
+
+// body(n, cols) for every sample n, with a column workspace of ws elements per thread. When
+// by_sample, threads take the samples one at a time, so that a thread the system holds up delays
+// no other.
+template <class T, class F>
+void for_each_sample(int64_t N, int64_t ws, bool by_sample, F&& body) {
+  const int nt = by_sample ? int(std::min<int64_t>(max_threads(), N)) : 1;
+#pragma omp parallel num_threads(nt) if (nt > 1)
+  {
+    std::vector<T> cols(static_cast<size_t>(ws));
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t n = 0; n < N; ++n) body(n, cols.data());
+  }
 }
 
 Tensor im2col_raw(const Tensor& X, const Conv2dGeom& g, int64_t OH, int64_t OW) {
@@ -147,64 +182,68 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_in, int64_
     throw ValueError("conv2d: the bias must have shape [" + std::to_string(OC) + "], got " + shape_str(b->shape));
   if (w->dtype != x->dtype || (hb && b->dtype != x->dtype)) throw TypeError("conv2d: input, weight and bias must have the same dtype");
   const int64_t OH = out_extent(H, g.kh, g.sh, g.pt, g.pb, g.dh, op), OW = out_extent(Wd, g.kw, g.sw, g.pl, g.pr, g.dw, op);
-  const int64_t L = OH * OW, NL = N * L, Kg = C / groups * g.kh * g.kw, OCg = OC / groups;
+  const int64_t L = OH * OW, CK = C * g.kh * g.kw, Kg = CK / groups, OCg = OC / groups;
   Tensor X = compute_input(x, ct), Wt = compute_input(w, ct), B = hb ? compute_input(b, ct) : Tensor();
-  // columns in the GEMM layout [C*K, N*L]: one product per group covers the whole batch
-  Tensor cols = empty({C * g.kh * g.kw, NL}, ct, x->device);
   Tensor out = empty({N, OC, OH, OW}, ct, x->device);
+  // One sample at a time: its columns [C*K, L] in a workspace that each thread reuses, then one
+  // product per group straight into the output. Samples go to threads when there are enough of
+  // them; otherwise the products themselves are split.
+  const bool by_sample = N > 1 && N * OC * CK * L >= kParallelGrain * 8;
   dispatch_types<kFloats>(ct, op, [&](auto tag) {
     using T = decltype(tag);
-    im2col_kernel<T>(X->ptr<T>(), cols->ptr<T>(), N, C, H, Wd, OH, OW, g, false, NL, L);
-    std::vector<T> prod(size_t(OC * NL));
-    for (int64_t gi = 0; gi < groups; ++gi)
-      gemm<T>(false, false, OCg, NL, Kg, Wt->ptr<T>() + gi * OCg * Kg, Kg, cols->ptr<T>() + gi * Kg * NL, NL, T(0),
-              prod.data() + gi * OCg * NL, NL);
-    T* po = out->ptr<T>();
+    const T* px = X->ptr<T>();
+    const T* pw = Wt->ptr<T>();
     const T* pb = hb ? B->ptr<T>() : nullptr;
-    parallel_for(N * OC, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(L, 1)), [&](int64_t lo, int64_t hi) {
-      for (int64_t k = lo; k < hi; ++k) {
-        const int64_t n = k / OC, o = k % OC;
-        const T bias = pb ? pb[o] : T(0);
-        const T* src = prod.data() + o * NL + n * L;
-        T* dst = po + k * L;
-        for (int64_t l = 0; l < L; ++l) dst[l] = src[l] + bias;
-      }
+    T* po = out->ptr<T>();
+    for_each_sample<T>(N, CK * L, by_sample, [&](int64_t n, T* cols) {
+      im2col_kernel<T>(px + n * C * H * Wd, cols, 1, C, H, Wd, OH, OW, g, false, L, 0);
+      T* on = po + n * OC * L;
+      for (int64_t gi = 0; gi < groups; ++gi)
+        gemm<T>(false, false, OCg, L, Kg, pw + gi * OCg * Kg, Kg, cols + gi * Kg * L, L, T(0), on + gi * OCg * L, L);
+      if (pb)
+        for (int64_t o = 0; o < OC; ++o) {
+          T* r = on + o * L;
+          const T bias = pb[o];
+#pragma omp simd
+          for (int64_t l = 0; l < L; ++l) r[l] += bias;
+        }
     });
   });
   const bool nx = needs(x), nw = needs(w), nb = hb && needs(b);
   record_fn(op, {x, w, b}, {out}, [=](std::vector<Tensor>& grads) {
     Tensor G = compute_input(grads[0], ct);
     Tensor gx = nx ? zeros({N, C, H, Wd}, ct, G->device) : Tensor();
-    Tensor gw = nw ? empty(w->shape, ct, G->device) : Tensor();
+    Tensor gw = nw ? zeros(w->shape, ct, G->device) : Tensor();
     Tensor gb = nb ? zeros({OC}, ct, G->device) : Tensor();
     dispatch_types<kFloats>(ct, "conv2d_backward", [&](auto tag) {
       using T = decltype(tag);
-      // G as [OC, N*L]
-      std::vector<T> gt(size_t(OC * NL));
+      const T* px = X->ptr<T>();
+      const T* pw = Wt->ptr<T>();
       const T* pg = G->ptr<T>();
-      parallel_for(N * OC, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(L, 1)), [&](int64_t lo, int64_t hi) {
-        for (int64_t k = lo; k < hi; ++k) {
-          const int64_t n = k / OC, o = k % OC;
-          std::copy(pg + k * L, pg + (k + 1) * L, gt.data() + o * NL + n * L);
+      // weight and bias gradients summed over the samples of each thread, then over the threads
+      const int64_t slots = by_sample ? std::max(1, max_threads()) : 1;
+      std::vector<T> part_w(nw ? size_t(slots * OC * Kg) : 0), part_b(nb ? size_t(slots * OC) : 0);
+      for_each_sample<T>(N, CK * L, by_sample, [&](int64_t n, T* cols) {
+        const int64_t slot = thread_slot();
+        T* tw = nw ? part_w.data() + slot * OC * Kg : nullptr;
+        T* tb = nb ? part_b.data() + slot * OC : nullptr;
+        const T* gn = pg + n * OC * L;
+        if (tb)
+          for (int64_t o = 0; o < OC; ++o) tb[o] += T(simd::sum(gn + o * L, L));
+        if (tw) {
+          im2col_kernel<T>(px + n * C * H * Wd, cols, 1, C, H, Wd, OH, OW, g, false, L, 0);
+          for (int64_t gi = 0; gi < groups; ++gi)
+            gemm<T>(false, true, OCg, Kg, L, gn + gi * OCg * L, L, cols + gi * Kg * L, L, T(1), tw + gi * OCg * Kg, Kg);
+        }
+        if (nx) {
+          for (int64_t gi = 0; gi < groups; ++gi)
+            gemm<T>(true, false, Kg, L, OCg, pw + gi * OCg * Kg, Kg, gn + gi * OCg * L, L, T(0), cols + gi * Kg * L, L);
+          im2col_kernel<T>(gx->ptr<T>() + n * C * H * Wd, cols, 1, C, H, Wd, OH, OW, g, true, L, 0);
         }
       });
-      if (nb)
-        for (int64_t o = 0; o < OC; ++o) {
-          T acc = 0;
-          for (int64_t j = 0; j < NL; ++j) acc += gt[size_t(o * NL + j)];
-          gb->ptr<T>()[o] = acc;
-        }
-      for (int64_t gi = 0; gi < groups; ++gi) {
-        if (nw)
-          gemm<T>(false, true, OCg, Kg, NL, gt.data() + gi * OCg * NL, NL, cols->ptr<T>() + gi * Kg * NL, NL, T(0),
-                  gw->ptr<T>() + gi * OCg * Kg, Kg);
-      }
-      if (nx) {
-        Tensor gcols = empty({C * g.kh * g.kw, NL}, ct, G->device);
-        for (int64_t gi = 0; gi < groups; ++gi)
-          gemm<T>(true, false, Kg, NL, OCg, Wt->ptr<T>() + gi * OCg * Kg, Kg, gt.data() + gi * OCg * NL, NL, T(0),
-                  gcols->ptr<T>() + gi * Kg * NL, NL);
-        im2col_kernel<T>(gx->ptr<T>(), gcols->ptr<T>(), N, C, H, Wd, OH, OW, g, true, NL, L);
+      for (int64_t s = 0; s < slots; ++s) {
+        if (nw) simd::accumulate(gw->ptr<T>(), part_w.data() + s * OC * Kg, OC * Kg);
+        if (nb) simd::accumulate(gb->ptr<T>(), part_b.data() + s * OC, OC);
       }
     });
     return std::vector<Tensor>{gx, gw, gb};

@@ -2,6 +2,7 @@
 // class probabilities, with label smoothing), binary cross entropy and negative log-likelihood.
 #include "ops/elementwise/math_ops.h"
 #include "ops/nn/nn_common.h"
+#include "ops/nn/vexp.h"
 #include "ops/reduce/reduce_ops.h"
 
 namespace tavlo {
@@ -35,14 +36,141 @@ Tensor like_output(const Tensor& target, const Tensor& output) {
   return target->dtype == output->dtype ? target : astype(target, output->dtype);
 }
 
+// Cross entropy against class indices in one pass each way. With p the smoothed one-hot target
+// ((1 - s) at the class, s / C everywhere) and lp = log_softmax(output) along the class dim, the
+// loss is -sum(p lp) / R over the R rows and its gradient g / R (exp(lp) - p), since each row of p
+// sums to 1.
+Tensor sce_indices(const Tensor& output, const std::vector<int64_t>& idx, int64_t cdim, double smoothing, DType ct) {
+  const char* op = "sce_loss";
+  Tensor LP;
+  {
+    GradModeGuard no_grad(false);
+    LP = compute_input(log_softmax(output, cdim), ct);
+  }
+  const RowLayout L = row_layout(LP->shape, cdim);
+  const int64_t C = L.n, R = L.outer * L.inner, numel = LP->numel();
+  double total = 0;
+  dispatch_types<kFloats>(ct, op, [&](auto tag) {
+    using T = decltype(tag);
+    const T* lp = LP->ptr<T>();
+    double at_class = 0;
+    for (int64_t o = 0; o < L.outer; ++o)
+      for (int64_t i = 0; i < L.inner; ++i) at_class += double(lp[(o * C + idx[size_t(o * L.inner + i)]) * L.inner + i]);
+    total = (1.0 - smoothing) * at_class;
+    if (smoothing != 0.0) total += smoothing / double(C) * simd::sum(lp, numel);
+  });
+  const double inv_rows = 1.0 / double(std::max<int64_t>(R, 1));
+  Tensor res = to_dtype_of(scalar_tensor(Scalar::from_double(-total * inv_rows), ct, output->device), output);
+  record_fn(op, {output}, {res}, {LP}, [LP, idx, L, ct, smoothing, inv_rows, op](std::vector<Tensor>& grads) {
+    Tensor g = compute_input(grads[0], ct);
+    Tensor go = empty(LP->shape, ct, LP->device);
+    dispatch_types<kFloats>(ct, op, [&](auto tag) {
+      using T = decltype(tag);
+      const T scale = T(double(g->ptr<T>()[0]) * inv_rows), flat = T(smoothing / double(L.n));
+      const T* lp = LP->ptr<T>();
+      T* p = go->ptr<T>();
+      parallel_for(LP->numel(), kParallelGrain / 4, [&](int64_t b, int64_t e) {
+        vexp(lp + b, p + b, e - b);
+#pragma omp simd
+        for (int64_t k = b; k < e; ++k) p[k] = scale * (p[k] - flat);
+      });
+      const T at_class = scale * T(1.0 - smoothing);
+      for (int64_t o = 0; o < L.outer; ++o)
+        for (int64_t i = 0; i < L.inner; ++i) p[(o * L.n + idx[size_t(o * L.inner + i)]) * L.inner + i] -= at_class;
+    });
+    return std::vector<Tensor>{go};
+  });
+  return res;
+}
+
+// The checks of a loss over matching elements; the output and the target in the compute type ct.
+std::pair<Tensor, Tensor> paired_inputs(const Tensor& target, const Tensor& output, const char* op, DType& ct) {
+  ct = compute_type(output, op);
+  check_defined(target, op);
+  check_same_shape(target, output, op);
+  check_same_device({target, output}, op);
+  return {compute_input(output, ct), compute_input(target, ct)};
+}
+
+// Sum of squared differences of [b, e) in double, and the gradient s (o - t) of [b, e) into go and
+// its negative into gt (either may be null).
+template <class T>
+TV_AI double squared_error(const T* o, const T* t, int64_t b, int64_t e) {
+  double acc = 0;
+#pragma omp simd reduction(+ : acc)
+  for (int64_t i = b; i < e; ++i) {
+    const double d = double(o[i]) - double(t[i]);
+    acc += d * d;
+  }
+  return acc;
+}
+template <class T>
+TV_AI void squared_error_grad(const T* o, const T* t, T s, T* go, T* gt, int64_t b, int64_t e) {
+  if (go) {
+#pragma omp simd
+    for (int64_t i = b; i < e; ++i) go[i] = s * (o[i] - t[i]);
+  }
+  if (gt) {
+#pragma omp simd
+    for (int64_t i = b; i < e; ++i) gt[i] = s * (t[i] - o[i]);
+  }
+}
+TV_ISA_CLONES double squared_error_f32(const float* o, const float* t, int64_t b, int64_t e) { return squared_error(o, t, b, e); }
+TV_ISA_CLONES double squared_error_f64(const double* o, const double* t, int64_t b, int64_t e) { return squared_error(o, t, b, e); }
+TV_ISA_CLONES void squared_error_grad_f32(const float* o, const float* t, float s, float* go, float* gt, int64_t b, int64_t e) {
+  squared_error_grad(o, t, s, go, gt, b, e);
+}
+TV_ISA_CLONES void squared_error_grad_f64(const double* o, const double* t, double s, double* go, double* gt, int64_t b,
+                                          int64_t e) {
+  squared_error_grad(o, t, s, go, gt, b, e);
+}
+inline double squared_error_isa(const float* o, const float* t, int64_t b, int64_t e) { return squared_error_f32(o, t, b, e); }
+inline double squared_error_isa(const double* o, const double* t, int64_t b, int64_t e) { return squared_error_f64(o, t, b, e); }
+inline void squared_error_grad_isa(const float* o, const float* t, float s, float* go, float* gt, int64_t b, int64_t e) {
+  squared_error_grad_f32(o, t, s, go, gt, b, e);
+}
+inline void squared_error_grad_isa(const double* o, const double* t, double s, double* go, double* gt, int64_t b, int64_t e) {
+  squared_error_grad_f64(o, t, s, go, gt, b, e);
+}
+
 }  // namespace
 
 Tensor mse_loss(const Tensor& target, const Tensor& output) {
-  compute_type(output, "mse_loss");
-  check_defined(target, "mse_loss");
-  check_same_shape(target, output, "mse_loss");
-  check_same_device({target, output}, "mse_loss");
-  return mean(unary_math(UOp::Square, sub(output, like_output(target, output))), {}, false);
+  const char* op = "mse_loss";
+  DType ct;
+  const std::pair<Tensor, Tensor> in = paired_inputs(target, output, op, ct);
+  // aliases: the backward reads them and checks they were not written in place since
+  Tensor O = alias(in.first), Tt = alias(in.second);
+  const int64_t n = O->numel();
+  // partial sums per thread, added in a fixed order
+  std::vector<double> part(size_t(std::max(1, max_threads())), 0.0);
+  dispatch_types<kFloats>(ct, op, [&](auto tag) {
+    using T = decltype(tag);
+    const T *o = O->ptr<T>(), *t = Tt->ptr<T>();
+    parallel_for(n, kParallelGrain, [&](int64_t b, int64_t e) { part[size_t(thread_slot())] += squared_error_isa(o, t, b, e); });
+  });
+  double total = 0;
+  for (double v : part) total += v;
+  // mean of no elements: NaN, as the mean of an empty tensor
+  const double inv_n = 1.0 / double(n);
+  Tensor res = to_dtype_of(scalar_tensor(Scalar::from_double(total * inv_n), ct, output->device), output);
+  const bool no = needs(output), nt = needs(target);
+  record_fn(op, {target, output}, {res}, {O, Tt}, [O, Tt, ct, inv_n, no, nt, op](std::vector<Tensor>& grads) {
+    // d/do = 2 (o - t) g / n, and its negative for the target
+    Tensor g = compute_input(grads[0], ct);
+    Tensor go = no ? empty(O->shape, ct, O->device) : Tensor(), gt = nt ? empty(O->shape, ct, O->device) : Tensor();
+    dispatch_types<kFloats>(ct, op, [&](auto tag) {
+      using T = decltype(tag);
+      const T s = T(2.0 * double(g->ptr<T>()[0]) * inv_n);
+      const T* o = O->ptr<T>();
+      const T* t = Tt->ptr<T>();
+      T* po = no ? go->ptr<T>() : nullptr;
+      T* pt = nt ? gt->ptr<T>() : nullptr;
+      parallel_for(O->numel(), kParallelGrain, [&](int64_t b, int64_t e) { squared_error_grad_isa(o, t, s, po, pt, b, e); });
+    });
+    return std::vector<Tensor>{gt, go};
+  });
+  return res;
 }
 
 Tensor sce_loss(const Tensor& target, const Tensor& output, double smoothing) {
@@ -65,15 +193,7 @@ Tensor sce_loss(const Tensor& target, const Tensor& output, double smoothing) {
       throw ValueError("sce_loss: target of shape " + shape_str(target->shape) + " is neither class indices of shape " +
                        shape_str(want) + " nor class probabilities of the output's shape " + shape_str(output->shape));
     std::vector<int64_t> idx = class_indices(target, C, op);
-    Tensor oh = zeros(output->shape, ct, output->device);
-    RowLayout L = row_layout(output->shape, cdim);
-    dispatch_types<kFloats>(ct, op, [&](auto tag) {
-      using T = decltype(tag);
-      T* p = oh->ptr<T>();
-      for (int64_t o = 0; o < L.outer; ++o)
-        for (int64_t i = 0; i < L.inner; ++i) p[(o * C + idx[size_t(o * L.inner + i)]) * L.inner + i] = T(1);
-    });
-    probs = to_dtype_of(oh, output);
+    return sce_indices(output, idx, cdim, smoothing, ct);
   }
   if (smoothing != 0.0) probs = binary_scalar(BinOp::Add, binary_scalar(BinOp::Mul, probs, Scalar::from_double(1.0 - smoothing), false),
                                               Scalar::from_double(smoothing / double(C)), false);
@@ -85,11 +205,9 @@ Tensor sce_loss(const Tensor& target, const Tensor& output, double smoothing) {
 
 Tensor bce_loss(const Tensor& target, const Tensor& output) {
   const char* op = "bce_loss";
-  DType ct = compute_type(output, op);
-  check_defined(target, op);
-  check_same_shape(target, output, op);
-  check_same_device({target, output}, op);
-  Tensor O = compute_input(output, ct), Tt = compute_input(target, ct);
+  DType ct;
+  const std::pair<Tensor, Tensor> in = paired_inputs(target, output, op, ct);
+  Tensor O = in.first, Tt = in.second;
   const int64_t n = O->numel();
   double total = 0;
   dispatch_types<kFloats>(ct, op, [&](auto tag) {

@@ -1,16 +1,27 @@
 // Kernel-side helpers of the neural-network ops: BLAS row-major GEMM, row layouts, recording.
 #pragma once
-#include <cblas.h>
 #include <cmath>
 #include "autograd/node.h"
 #include "core/dispatch.h"
 #include "core/parallel.h"
+#include "ops/linalg/blas.h"
 #include "ops/nn/nn_ops.h"
 #include "ops/ops.h"
 
 namespace tavlo {
 namespace nn {
 namespace detail {
+
+// Row kernels built once per instruction set (AVX-512, AVX2 and the baseline), the
+// widest the processor has chosen when the module loads: the compiler vectorises their loops for
+// each. Each is a plain function of float or double rows, so that one clone set covers it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TV_ISA_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define TV_ISA_CLONES
+#endif
+// for the bodies such a kernel inlines (they are compiled into each clone)
+#define TV_AI inline __attribute__((always_inline))
 
 // C[m, n] = A[m, k] B[k, n] (A, B transposed when ta / tb) + beta C, row-major.
 template <class T>
@@ -22,11 +33,7 @@ inline void gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, const T* a, 
       for (int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == T(0) ? T(0) : beta * c[i * ldc + j];
     return;
   }
-  auto A = ta ? CblasTrans : CblasNoTrans, B = tb ? CblasTrans : CblasNoTrans;
-  if constexpr (std::is_same_v<T, float>)
-    cblas_sgemm(CblasRowMajor, A, B, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
-  else
-    cblas_dgemm(CblasRowMajor, A, B, m, n, k, 1.0, a, lda, b, ldb, beta, c, ldc);
+  blas::gemm<T>(ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, a, lda, b, ldb, beta, c, ldc);
 }
 
 // The product of the dims before `dim`, the dim, and the product after it.

@@ -27,30 +27,149 @@ struct RowNorm {
   bool elementwise_affine;  // the affine entry of element j of every row is j
 };
 
+// Mean (0 without centring) and 1 / sqrt(variance + eps) of one row, accumulated in double.
+template <class T>
+TV_AI void row_stats(const T* xr, int64_t n, bool center, double eps, double& mean, double& rstd) {
+  double m = 0;
+  if (center) {
+#pragma omp simd reduction(+ : m)
+    for (int64_t j = 0; j < n; ++j) m += double(xr[j]);
+    m /= double(std::max<int64_t>(n, 1));
+  }
+  double v = 0;
+#pragma omp simd reduction(+ : v)
+  for (int64_t j = 0; j < n; ++j) {
+    double d = double(xr[j]) - m;
+    v += d * d;
+  }
+  v /= double(std::max<int64_t>(n, 1));
+  mean = m;
+  rstd = 1.0 / std::sqrt(v + eps);
+}
+
+// o = grad_x of one row, from o holding the weighted gradient gh on entry.
+template <class T>
+TV_AI void row_input_grad(const T* xr, T* o, int64_t n, bool center, T m, T rs) {
+  double s1 = 0, s2 = 0;
+#pragma omp simd reduction(+ : s1, s2)
+  for (int64_t j = 0; j < n; ++j) {
+    s1 += double(o[j]);
+    s2 += double(o[j]) * double((xr[j] - m) * rs);
+  }
+  const T a = center ? T(s1 / double(n)) : T(0), c = T(s2 / double(n));
+#pragma omp simd
+  for (int64_t j = 0; j < n; ++j) o[j] = rs * (o[j] - a - (xr[j] - m) * rs * c);
+}
+
+// Rows [lo, hi) of a layer or RMS norm, whose affine entry of element j is j (w, b may be null).
+template <class T>
+TV_AI void norm_rows(const T* x, const T* w, const T* b, int64_t n, bool center,
+                                                     double eps, T* y, double* mean, double* rstd, int64_t lo,
+                                                     int64_t hi) {
+  for (int64_t r = lo; r < hi; ++r) {
+    const T* xr = x + r * n;
+    row_stats(xr, n, center, eps, mean[r], rstd[r]);
+    const T tm = T(mean[r]), trs = T(rstd[r]);
+    T* yr = y + r * n;
+    if (w && b) {
+#pragma omp simd
+      for (int64_t j = 0; j < n; ++j) yr[j] = (xr[j] - tm) * trs * w[j] + b[j];
+    } else if (w) {
+#pragma omp simd
+      for (int64_t j = 0; j < n; ++j) yr[j] = (xr[j] - tm) * trs * w[j];
+    } else if (b) {
+#pragma omp simd
+      for (int64_t j = 0; j < n; ++j) yr[j] = (xr[j] - tm) * trs + b[j];
+    } else {
+#pragma omp simd
+      for (int64_t j = 0; j < n; ++j) yr[j] = (xr[j] - tm) * trs;
+    }
+  }
+}
+
+// Input gradient of rows [lo, hi) of the same norms (see the top of the file); o first holds gh.
+template <class T>
+TV_AI void norm_rows_backward(const T* x, const T* w, const T* g, int64_t n,
+                                                              bool center, const double* mean, const double* rstd,
+                                                              T* gx, int64_t lo, int64_t hi) {
+  for (int64_t r = lo; r < hi; ++r) {
+    const T* xr = x + r * n;
+    const T* gr = g + r * n;
+    const T m = T(mean[r]), rs = T(rstd[r]);
+    T* o = gx + r * n;
+    if (w) {
+#pragma omp simd
+      for (int64_t j = 0; j < n; ++j) o[j] = gr[j] * w[j];
+    } else {
+#pragma omp simd
+      for (int64_t j = 0; j < n; ++j) o[j] = gr[j];
+    }
+    row_input_grad(xr, o, n, center, m, rs);
+  }
+}
+
+// Weight and bias gradients of columns [j0, j1), summed over all R rows.
+template <class T>
+TV_AI void norm_affine_grads(const T* x, const T* g, int64_t R, int64_t n,
+                                                             const double* mean, const double* rstd, T* gw, T* gb,
+                                                             int64_t j0, int64_t j1) {
+  for (int64_t r = 0; r < R; ++r) {
+    const T* xr = x + r * n;
+    const T* gr = g + r * n;
+    const T m = T(mean[r]), rs = T(rstd[r]);
+    if (gw) {
+#pragma omp simd
+      for (int64_t j = j0; j < j1; ++j) gw[j] += gr[j] * (xr[j] - m) * rs;
+    }
+    if (gb) {
+#pragma omp simd
+      for (int64_t j = j0; j < j1; ++j) gb[j] += gr[j];
+    }
+  }
+}
+
+#define TV_NORM_ROW_KERNELS(T, SFX)                                                                                   \
+  TV_ISA_CLONES void norm_rows_##SFX(const T* x, const T* w, const T* b, int64_t n, bool center, double eps, T* y,     \
+                                     double* mean, double* rstd, int64_t lo, int64_t hi) {                            \
+    norm_rows(x, w, b, n, center, eps, y, mean, rstd, lo, hi);                                                       \
+  }                                                                                                                  \
+  TV_ISA_CLONES void norm_rows_backward_##SFX(const T* x, const T* w, const T* g, int64_t n, bool center,              \
+                                              const double* mean, const double* rstd, T* gx, int64_t lo, int64_t hi) { \
+    norm_rows_backward(x, w, g, n, center, mean, rstd, gx, lo, hi);                                                  \
+  }                                                                                                                  \
+  TV_ISA_CLONES void norm_affine_grads_##SFX(const T* x, const T* g, int64_t R, int64_t n, const double* mean,         \
+                                             const double* rstd, T* gw, T* gb, int64_t j0, int64_t j1) {              \
+    norm_affine_grads(x, g, R, n, mean, rstd, gw, gb, j0, j1);                                                       \
+  }                                                                                                                  \
+  inline void norm_rows_isa(const T* x, const T* w, const T* b, int64_t n, bool center, double eps, T* y,              \
+                            double* mean, double* rstd, int64_t lo, int64_t hi) {                                     \
+    norm_rows_##SFX(x, w, b, n, center, eps, y, mean, rstd, lo, hi);                                                 \
+  }                                                                                                                  \
+  inline void norm_rows_backward_isa(const T* x, const T* w, const T* g, int64_t n, bool center, const double* mean,  \
+                                     const double* rstd, T* gx, int64_t lo, int64_t hi) {                             \
+    norm_rows_backward_##SFX(x, w, g, n, center, mean, rstd, gx, lo, hi);                                            \
+  }                                                                                                                  \
+  inline void norm_affine_grads_isa(const T* x, const T* g, int64_t R, int64_t n, const double* mean,                 \
+                                    const double* rstd, T* gw, T* gb, int64_t j0, int64_t j1) {                       \
+    norm_affine_grads_##SFX(x, g, R, n, mean, rstd, gw, gb, j0, j1);                                                 \
+  }
+TV_NORM_ROW_KERNELS(float, f32)
+TV_NORM_ROW_KERNELS(double, f64)
+#undef TV_NORM_ROW_KERNELS
+
 template <class T, class Chan>
 void rownorm_forward(const RowNorm& P, const T* x, const T* w, const T* b, double eps, T* y, double* mean,
                      double* rstd, Chan chan) {
   const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(P.n, 1));
+  if (P.elementwise_affine) {
+    parallel_for(P.R, grain, [&](int64_t lo, int64_t hi) { norm_rows_isa(x, w, b, P.n, P.center, eps, y, mean, rstd, lo, hi); });
+    return;
+  }
   parallel_for(P.R, grain, [&](int64_t lo, int64_t hi) {
     for (int64_t r = lo; r < hi; ++r) {
       const T* xr = x + r * P.n;
-      double m = 0;
-      if (P.center) {
-#pragma omp simd reduction(+ : m)
-        for (int64_t j = 0; j < P.n; ++j) m += double(xr[j]);
-        m /= double(std::max<int64_t>(P.n, 1));
-      }
-      double v = 0;
-#pragma omp simd reduction(+ : v)
-      for (int64_t j = 0; j < P.n; ++j) {
-        double d = double(xr[j]) - m;
-        v += d * d;
-      }
-      v /= double(std::max<int64_t>(P.n, 1));
-      double rs = 1.0 / std::sqrt(v + eps);
-      mean[r] = m;
-      rstd[r] = rs;
-      const T tm = T(m), trs = T(rs);
+      row_stats(xr, P.n, P.center, eps, mean[r], rstd[r]);
+      const T tm = T(mean[r]), trs = T(rstd[r]);
       T* yr = y + r * P.n;
       for (int64_t j = 0; j < P.n; ++j) {
         T h = (xr[j] - tm) * trs;
@@ -65,7 +184,10 @@ void rownorm_forward(const RowNorm& P, const T* x, const T* w, const T* b, doubl
 template <class T, class Chan>
 void rownorm_backward(const RowNorm& P, const T* x, const T* w, const T* g, const double* mean, const double* rstd,
                       T* gx, T* gw, T* gb, Chan chan) {
-  if (gx) {
+  if (gx && P.elementwise_affine) {
+    const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(P.n, 1));
+    parallel_for(P.R, grain, [&](int64_t lo, int64_t hi) { norm_rows_backward_isa(x, w, g, P.n, P.center, mean, rstd, gx, lo, hi); });
+  } else if (gx) {
     const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(P.n, 1));
     parallel_for(P.R, grain, [&](int64_t lo, int64_t hi) {
       for (int64_t r = lo; r < hi; ++r) {
@@ -78,15 +200,7 @@ void rownorm_backward(const RowNorm& P, const T* x, const T* w, const T* g, cons
           for (int64_t j = 0; j < P.n; ++j) o[j] = gr[j] * w[chan(r, j)];
         else
           for (int64_t j = 0; j < P.n; ++j) o[j] = gr[j];
-        double s1 = 0, s2 = 0;
-#pragma omp simd reduction(+ : s1, s2)
-        for (int64_t j = 0; j < P.n; ++j) {
-          s1 += double(o[j]);
-          s2 += double(o[j]) * double((xr[j] - m) * rs);
-        }
-        const T a = P.center ? T(s1 / double(P.n)) : T(0), c = T(s2 / double(P.n));
-#pragma omp simd
-        for (int64_t j = 0; j < P.n; ++j) o[j] = rs * (o[j] - a - (xr[j] - m) * rs * c);
+        row_input_grad(xr, o, P.n, P.center, m, rs);
       }
     });
   }
@@ -95,18 +209,8 @@ void rownorm_backward(const RowNorm& P, const T* x, const T* w, const T* g, cons
     const int64_t blk = 256;
     parallel_for((P.n + blk - 1) / blk, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(P.R * blk, 1)),
                  [&](int64_t lo, int64_t hi) {
-      for (int64_t bi = lo; bi < hi; ++bi) {
-        const int64_t j0 = bi * blk, j1 = std::min(P.n, j0 + blk);
-        for (int64_t r = 0; r < P.R; ++r) {
-          const T* xr = x + r * P.n;
-          const T* gr = g + r * P.n;
-          const T m = T(mean[r]), rs = T(rstd[r]);
-          if (gw)
-            for (int64_t j = j0; j < j1; ++j) gw[j] += gr[j] * (xr[j] - m) * rs;
-          if (gb)
-            for (int64_t j = j0; j < j1; ++j) gb[j] += gr[j];
-        }
-      }
+      for (int64_t bi = lo; bi < hi; ++bi)
+        norm_affine_grads_isa(x, g, P.R, P.n, mean, rstd, gw, gb, bi * blk, std::min(P.n, bi * blk + blk));
     });
   } else if (gw || gb) {
     for (int64_t r = 0; r < P.R; ++r) {

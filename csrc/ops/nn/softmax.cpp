@@ -10,10 +10,10 @@ using namespace detail;
 
 namespace {
 
-// The maximum of a contiguous run, over eight independent lanes so that the loop vectorises.
+// The maximum of a contiguous run, over sixteen independent lanes so that the loop vectorises.
 template <class T>
-T row_max(const T* x, int64_t n) {
-  constexpr int L = 8;
+TV_AI T row_max(const T* x, int64_t n) {
+  constexpr int L = 16;
   T acc[L];
   for (int k = 0; k < L; ++k) acc[k] = -std::numeric_limits<T>::infinity();
   int64_t j = 0;
@@ -25,41 +25,84 @@ T row_max(const T* x, int64_t n) {
   return m;
 }
 
-// Contiguous rows (inner == 1): shift by the maximum, one vector exp pass, one scaling pass.
+// One contiguous row: shift by the maximum, one vector exp pass, one scaling pass. tmp holds n
+// values for log_softmax.
 template <class T>
-void softmax_contiguous_rows(const T* x, T* y, int64_t rows, int64_t n, bool log) {
-  const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(n, 1));
-  parallel_for(rows, grain, [&](int64_t b, int64_t e) {
-    std::vector<T> tmp(log ? size_t(n) : 0);
-    for (int64_t r = b; r < e; ++r) {
-      const T* xr = x + r * n;
-      T* yr = y + r * n;
-      // a NaN entry is skipped here and makes the whole row NaN through the sum below
-      T m = row_max(xr, n);
-      if (std::isinf(m) && m < 0) m = T(0);
-      T* e_out = log ? tmp.data() : yr;
+TV_AI void softmax_row(const T* xr, T* yr, T* tmp, int64_t n, bool log) {
+  // a NaN entry is skipped here and makes the whole row NaN through the sum below
+  T m = row_max(xr, n);
+  if (std::isinf(m) && m < 0) m = T(0);
+  T* e_out = log ? tmp : yr;
 #pragma omp simd
-      for (int64_t j = 0; j < n; ++j) e_out[j] = xr[j] - m;
-      vexp(e_out, e_out, n);
-      T sum = 0;
+  for (int64_t j = 0; j < n; ++j) e_out[j] = xr[j] - m;
+  vexp(e_out, e_out, n);
+  T sum = 0;
 #pragma omp simd reduction(+ : sum)
-      for (int64_t j = 0; j < n; ++j) sum += e_out[j];
-      if (log) {
-        const T lse = m + std::log(sum);
+  for (int64_t j = 0; j < n; ++j) sum += e_out[j];
+  if (log) {
+    const T lse = m + std::log(sum);
 #pragma omp simd
-        for (int64_t j = 0; j < n; ++j) yr[j] = xr[j] - lse;
-      } else {
-        const T inv = T(1) / sum;
+    for (int64_t j = 0; j < n; ++j) yr[j] = xr[j] - lse;
+  } else {
+    const T inv = T(1) / sum;
 #pragma omp simd
-        for (int64_t j = 0; j < n; ++j) yr[j] *= inv;
-      }
-    }
-  });
+    for (int64_t j = 0; j < n; ++j) yr[j] *= inv;
+  }
+}
+
+// Backward of one contiguous row: softmax g -> y (g - sum(g y)); log_softmax g -> g - exp(y) sum(g).
+template <class T>
+TV_AI void softmax_row_backward(const T* yr, const T* gr, T* o, T* tmp, int64_t n,
+                                                                bool log) {
+  T acc = 0;
+  if (log) {
+#pragma omp simd reduction(+ : acc)
+    for (int64_t j = 0; j < n; ++j) acc += gr[j];
+    vexp(yr, tmp, n);
+#pragma omp simd
+    for (int64_t j = 0; j < n; ++j) o[j] = gr[j] - tmp[j] * acc;
+  } else {
+#pragma omp simd reduction(+ : acc)
+    for (int64_t j = 0; j < n; ++j) acc += gr[j] * yr[j];
+#pragma omp simd
+    for (int64_t j = 0; j < n; ++j) o[j] = yr[j] * (gr[j] - acc);
+  }
+}
+
+// Rows [b, e) of contiguous rows of length n, forward (g == nullptr: x -> y) or backward (x is y).
+template <class T>
+TV_AI void softmax_block(const T* x, const T* g, T* y, int64_t b, int64_t e, int64_t n,
+                                                         bool log) {
+  std::vector<T> tmp(log ? size_t(n) : 0);
+  for (int64_t r = b; r < e; ++r) {
+    if (g) softmax_row_backward(x + r * n, g + r * n, y + r * n, tmp.data(), n, log);
+    else softmax_row(x + r * n, y + r * n, tmp.data(), n, log);
+  }
+}
+TV_ISA_CLONES void softmax_block_f32(const float* x, const float* g, float* y, int64_t b, int64_t e, int64_t n, bool log) {
+  softmax_block(x, g, y, b, e, n, log);
+}
+TV_ISA_CLONES void softmax_block_f64(const double* x, const double* g, double* y, int64_t b, int64_t e, int64_t n,
+                                     bool log) {
+  softmax_block(x, g, y, b, e, n, log);
+}
+inline void softmax_block_isa(const float* x, const float* g, float* y, int64_t b, int64_t e, int64_t n, bool log) {
+  softmax_block_f32(x, g, y, b, e, n, log);
+}
+inline void softmax_block_isa(const double* x, const double* g, double* y, int64_t b, int64_t e, int64_t n, bool log) {
+  softmax_block_f64(x, g, y, b, e, n, log);
+}
+
+// Contiguous rows (inner == 1), forward or backward (see softmax_block).
+template <class T>
+void softmax_contiguous_rows(const T* x, const T* g, T* y, int64_t rows, int64_t n, bool log) {
+  const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(n, 1));
+  parallel_for(rows, grain, [&](int64_t b, int64_t e) { softmax_block_isa(x, g, y, b, e, n, log); });
 }
 
 template <class T>
 void softmax_rows(const T* x, T* y, const RowLayout& L, bool log) {
-  if (L.inner == 1) return softmax_contiguous_rows(x, y, L.outer, L.n, log);
+  if (L.inner == 1) return softmax_contiguous_rows<T>(x, nullptr, y, L.outer, L.n, log);
   const int64_t rows = L.outer * L.inner;
   const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(L.n, 1));
   parallel_for(rows, grain, [&](int64_t b, int64_t e) {
@@ -90,32 +133,7 @@ void softmax_rows(const T* x, T* y, const RowLayout& L, bool log) {
 
 template <class T>
 void softmax_rows_backward(const T* y, const T* g, T* gx, const RowLayout& L, bool log) {
-  if (L.inner == 1) {
-    const int64_t n = L.n;
-    parallel_for(L.outer, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(n, 1)), [&](int64_t b, int64_t e) {
-      std::vector<T> tmp(log ? size_t(n) : 0);
-      for (int64_t r = b; r < e; ++r) {
-        const T* yr = y + r * n;
-        const T* gr = g + r * n;
-        T* o = gx + r * n;
-        T acc = 0;
-        if (log) {
-#pragma omp simd reduction(+ : acc)
-          for (int64_t j = 0; j < n; ++j) acc += gr[j];
-          vexp(yr, tmp.data(), n);
-          const T* t = tmp.data();
-#pragma omp simd
-          for (int64_t j = 0; j < n; ++j) o[j] = gr[j] - t[j] * acc;
-        } else {
-#pragma omp simd reduction(+ : acc)
-          for (int64_t j = 0; j < n; ++j) acc += gr[j] * yr[j];
-#pragma omp simd
-          for (int64_t j = 0; j < n; ++j) o[j] = yr[j] * (gr[j] - acc);
-        }
-      }
-    });
-    return;
-  }
+  if (L.inner == 1) return softmax_contiguous_rows<T>(y, g, gx, L.outer, L.n, log);
   const int64_t rows = L.outer * L.inner;
   const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(L.n, 1));
   parallel_for(rows, grain, [&](int64_t b, int64_t e) {

@@ -26,10 +26,10 @@ struct SumBackward : Node {
   Shape kept_shape;  // the result's shape with reduced dims kept as 1
   std::string name() const override { return "sum_backward"; }
   std::vector<Tensor> apply(std::vector<Tensor>& grads) override {
+    // the incoming gradient broadcast over the summed dims, handed on as a broadcast view: the next
+    // formula reads it in place, and a leaf's accumulation copies it
     Tensor g = reshape_view(contiguous(grads[0]), kept_shape);
-    Tensor out = empty(in_shape, g->dtype, g->device);
-    copy_(out, g);
-    return {out};
+    return {make_view(g, in_shape, broadcast_strides(g, in_shape), g->offset)};
   }
 };
 

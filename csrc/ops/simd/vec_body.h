@@ -301,6 +301,29 @@ const auto ldd_sq = [](const double* p) -> VD { VD v = LDD(p); return v * v; };
 double sumsq_f32(const float* x, int64_t n) { return blocked_sum<VF, NF>(x, n, ldf_sq, SETF(0.0f), true); }
 double sumsq_f64(const double* x, int64_t n) { return blocked_sum<VD, ND>(x, n, ldd_sq, SETD(0.0), true); }
 
+// y = a op b with either operand possibly one value (step 0).
+template <class V, int N, class T, class Ld, class St, class Op>
+inline void arith_map(const T* a, int64_t sa, const T* b, int64_t sb, T* y, int64_t n, Ld ld, St st, V av, V bv, Op f) {
+  if (sa && sb) map2<V, N>(a, b, y, n, ld, st, f);
+  else if (sb == 0) map1<V, N>(a, y, n, ld, st, [bv, f](V u) { return f(u, bv); });
+  else map1<V, N>(b, y, n, ld, st, [av, f](V v) { return f(av, v); });
+}
+template <class V, int N, class T, class Ld, class St>
+inline void arith_any(int op, const T* a, int64_t sa, const T* b, int64_t sb, T* y, int64_t n, Ld ld, St st, V av, V bv) {
+  switch (op) {
+    case 0: arith_map<V, N>(a, sa, b, sb, y, n, ld, st, av, bv, [](V u, V v) { return u + v; }); break;
+    case 1: arith_map<V, N>(a, sa, b, sb, y, n, ld, st, av, bv, [](V u, V v) { return u - v; }); break;
+    case 2: arith_map<V, N>(a, sa, b, sb, y, n, ld, st, av, bv, [](V u, V v) { return u * v; }); break;
+    default: arith_map<V, N>(a, sa, b, sb, y, n, ld, st, av, bv, [](V u, V v) { return u / v; }); break;
+  }
+}
+void arith_f32(int op, const float* a, int64_t sa, const float* b, int64_t sb, float* y, int64_t n) {
+  arith_any<VF, NF>(op, a, sa, b, sb, y, n, ldf, stf, SETF(*a), SETF(*b));
+}
+void arith_f64(int op, const double* a, int64_t sa, const double* b, int64_t sb, double* y, int64_t n) {
+  arith_any<VD, ND>(op, a, sa, b, sb, y, n, ldd, std_, SETD(*a), SETD(*b));
+}
+
 void acc_f32(float* acc, const float* x, int64_t n) {
   int64_t i = 0;
   for (; i + NF <= n; i += NF) STF(acc + i, LDF(acc + i) + LDF(x + i));
@@ -374,7 +397,8 @@ const VecTable* TV_TABLE_FN() {
        acos_f32, atan_f32, erf_f32, sqrt_f32, rsqrt_f32, sigmoid_f32, silu_f32, gelu_f32},
       {exp_f64, log_f64, log1p_big_f64, expm1_f64, sin_f64, cos_f64, tan_f64, tanh_f64, sinh_f64, cosh_f64, asin_f64,
        acos_f64, atan_f64, erf_f64, sqrt_f64, rsqrt_f64, sigmoid_f64, silu_f64, gelu_f64},
-      sincos_f32, sincos_f64, pow_f32, pow_f64, pows_f32, pows_f64, sum_f32, sum_f64, sumsq_f32, sumsq_f64, acc_f32, acc_f64,
+      sincos_f32, sincos_f64, pow_f32, pow_f64, pows_f32, pows_f64, sum_f32, sum_f64, sumsq_f32, sumsq_f64,
+      arith_f32, arith_f64, acc_f32, acc_f64,
       ext_f32, ext_f64, accext_f32, accext_f64,
   };
   return &t;

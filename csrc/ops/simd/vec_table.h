@@ -29,6 +29,9 @@ struct VecTable {
   double (*sum_f64)(const double*, int64_t);
   double (*sumsq_f32)(const float*, int64_t);  // sums of squares, blocked the same way
   double (*sumsq_f64)(const double*, int64_t);
+  // y = a op b elementwise, op 0..3 = + - * /; an operand with step 0 is one value for every element
+  void (*arith_f32)(int op, const float* a, int64_t sa, const float* b, int64_t sb, float* y, int64_t n);
+  void (*arith_f64)(int op, const double* a, int64_t sa, const double* b, int64_t sb, double* y, int64_t n);
   // acc[i] += x[i]
   void (*acc_f32)(float*, const float*, int64_t);
   void (*acc_f64)(double*, const double*, int64_t);

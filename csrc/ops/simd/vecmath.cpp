@@ -81,6 +81,16 @@ void pow(const double* a, double e, double* y, int64_t n) {
   chunked(n, [&](int64_t lo, int64_t hi) { k(a + lo, e, y + lo, hi - lo); });
 }
 
+// memory-bound: the core's usual threshold
+void arith(int op, const float* a, int64_t sa, const float* b, int64_t sb, float* y, int64_t n) {
+  auto k = table().arith_f32;
+  parallel_for(n, kParallelGrain, [&](int64_t lo, int64_t hi) { k(op, a + lo * sa, sa, b + lo * sb, sb, y + lo, hi - lo); });
+}
+void arith(int op, const double* a, int64_t sa, const double* b, int64_t sb, double* y, int64_t n) {
+  auto k = table().arith_f64;
+  parallel_for(n, kParallelGrain, [&](int64_t lo, int64_t hi) { k(op, a + lo * sa, sa, b + lo * sb, sb, y + lo, hi - lo); });
+}
+
 namespace {
 
 template <class R> void real_fn(VecFn f, const R* x, R* y, int64_t n);

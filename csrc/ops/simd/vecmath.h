@@ -23,6 +23,10 @@ void pow(const double* a, const double* b, double* y, int64_t n);
 void pow(const float* a, float e, float* y, int64_t n);
 void pow(const double* a, double e, double* y, int64_t n);
 
+// y = a op b (op 0..3 = + - * /) over n elements; an operand with step 0 is one value for all.
+void arith(int op, const float* a, int64_t sa, const float* b, int64_t sb, float* y, int64_t n);
+void arith(int op, const double* a, int64_t sa, const double* b, int64_t sb, double* y, int64_t n);
+
 // Complex exp, sin and cos (the rotations of gate matrices), from the real kernels.
 enum class CFn { Exp, Sin, Cos };
 void complex_unary(CFn f, const c64* x, c64* y, int64_t n);

@@ -1,0 +1,20 @@
+// Dense matrix products through BLAS on the core's one thread pool. The core's OpenBLAS is kept
+// single-threaded (set once when the module loads), so its own pool never runs next to the core's
+// OpenMP threads, each spinning while the other works; large products are split instead into row
+// or column blocks, one single-threaded GEMM call per OpenMP thread. Inside a parallel region
+// (a kernel that already runs one piece of work per thread) a product is one call.
+#pragma once
+#include <cblas.h>
+#include <cstdint>
+
+namespace tavlo {
+namespace blas {
+
+// C[m, n] = op(A)[m, k] op(B)[k, n] + beta C, row-major; op is CblasNoTrans, CblasTrans or
+// CblasConjTrans. T is float, double, c64 or c128.
+template <class T>
+void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda,
+          const T* b, int64_t ldb, T beta, T* c, int64_t ldc);
+
+}  // namespace blas
+}  // namespace tavlo
