@@ -210,7 +210,8 @@ def _parse_word(word):
 def _pauli_dict_to_ops(pauli_dict: dict) -> List:
     """The terms (matrix, ascending wires) of a Pauli-sum dictionary, one per non-blank word in the
     dictionary's order: the coefficient times the Kronecker product of the letters' matrices, the
-    lowest wire leftmost, as complex64."""
+    lowest wire leftmost, in double precision (a circuit converts it to its own dtype, so the
+    coefficients of a complex128 circuit are not rounded to single precision on the way)."""
     require_exact(pauli_dict, "pauli_dict", dict)
     ops = []
     for word, coef in pauli_dict.items():
@@ -220,7 +221,7 @@ def _pauli_dict_to_ops(pauli_dict: dict) -> List:
         mat = _PAULI_MAT[groups[0][0]]
         for letter, _ in groups[1:]:
             mat = np.kron(mat, _PAULI_MAT[letter])
-        ops.append((np.asarray(mat * coef, dtype=np.complex64), [w for _, w in groups]))
+        ops.append((np.asarray(mat, dtype=np.complex128) * coef, [w for _, w in groups]))
     return ops
 
 

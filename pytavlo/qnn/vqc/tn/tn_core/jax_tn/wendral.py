@@ -289,6 +289,7 @@ def double_excitation_matrix(theta, dtype=_complex64):
     """
     c, s = _half_angle(theta)
     m = jnp.eye(16, dtype=dtype)
+    c, s = c.astype(m.dtype), s.astype(m.dtype)  # written into the matrix in its own dtype
     m = m.at[12, 12].set(c)
     m = m.at[12, 3].set(s)
     m = m.at[3, 12].set(-s)
