@@ -557,3 +557,4 @@ def test_merge_single_gates():
     assert C._sizen(_jnode(np.ones((0, 2))), True) == 0
     with pytest.raises(TypeError, match="Argument 'nodes' has incorrect type"):
         C._merge_single_gates((a,))
+
