@@ -10,7 +10,6 @@ from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C  # noqa: E402
 c128 = jnp.complex128
 
 
-
 def test_compile_evaluates_the_observables_on_circuits_of_the_same_structure():
     obs = [{"Z0 Z1": 1.0, "X2": -0.5}, {"Y1": 0.3}, {}]
 
