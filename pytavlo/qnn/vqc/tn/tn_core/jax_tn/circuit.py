@@ -55,6 +55,22 @@ def _node(tensor):
     return tn.Node(tensor, backend=_TN_BACKEND)
 
 
+def _start_node(tensor, wires):
+    node = _node(tensor)
+    node.wires, node.start = wires, True
+    return node
+
+
+def _known_unitary(matrix, d):
+    """True when `matrix` holds concrete numbers forming a unitary d x d matrix; traced values are
+    never taken for unitary."""
+    try:
+        m = np.asarray(matrix).reshape(d, d)
+    except Exception:
+        return False
+    return bool(np.allclose(m.conj().T @ m, np.eye(d), atol=1e-5))
+
+
 # ---- single-gate merging -----------------------------------------------------------------------
 def _multi_remove(elems: List[Any], indices: List[int]) -> List[Any]:
     """Removes the positions `indices` from `elems` (highest first, so lower positions stay valid)
@@ -316,8 +332,8 @@ class JAXCircuit:
         self._cached_state = None
         self._from_inputs = False
         zero = jnp.array([1.0, 0.0], dtype=self.dtype)
-        for _ in range(self.nqubits):
-            node = _node(zero)
+        for q in range(self.nqubits):
+            node = _start_node(zero, (q,))
             self._nodes.append(node)
             self._front.append(node[0])
 
@@ -334,7 +350,7 @@ class JAXCircuit:
         tensor = self._input_tensor(inputs)
         del self._nodes[:]
         self._cached_state = None
-        node = _node(tensor)
+        node = _start_node(tensor, tuple(range(self.nqubits)))
         self._nodes.append(node)
         self._front = [node[q] for q in range(self.nqubits)]
         self._from_inputs = True
@@ -354,7 +370,7 @@ class JAXCircuit:
         """Replaces the per-qubit start nodes by one input node joined where they were joined."""
         n = self.nqubits
         starts, gates = self._nodes[:n], self._nodes[n:]
-        node = _node(tensor)
+        node = _start_node(tensor, tuple(range(n)))
         for q, start in enumerate(starts):
             edge = start[0]
             if edge.is_dangling():
@@ -376,6 +392,11 @@ class JAXCircuit:
         """Attaches the 2^k x 2^k matrix (used in the dtype it comes in) to the k listed wires, the
         first listed wire the most significant bit; `use_dagger` attaches its conjugate transpose.
         Wires and matrix size are checked before the network changes."""
+        self._attach(gate_matrix, wires, use_dagger, None)
+
+    def _attach(self, gate_matrix, wires, use_dagger, unitary):
+        """`apply_gate` without its argument-type checks; `unitary` True for the gate methods'
+        matrices, None to have concrete matrices tested (what the light cone may drop)."""
         wires = _wire_list(wires, self.nqubits, "apply_gate")
         k = len(wires)
         if int(np.prod(np.shape(gate_matrix))) != 4 ** k:
@@ -385,6 +406,8 @@ class JAXCircuit:
         if use_dagger:
             tensor = jnp.conj(jnp.transpose(tensor, list(range(k, 2 * k)) + list(range(k))))
         node = _node(tensor)
+        node.wires, node.start = tuple(wires), False
+        node.unitary = _known_unitary(gate_matrix, 2 ** k) if unitary is None else unitary
         for i, w in enumerate(wires):
             tn.connect(node[k + i], self._front[w])
             self._front[w] = node[i]
@@ -392,96 +415,96 @@ class JAXCircuit:
         self._cached_state = None
 
     def h(self, w) -> 'JAXCircuit':
-        self.apply_gate(h_matrix(self.dtype), w)
+        self._attach(h_matrix(self.dtype), w, False, True)
         return self
 
     def x(self, w) -> 'JAXCircuit':
-        self.apply_gate(x_matrix(self.dtype), w)
+        self._attach(x_matrix(self.dtype), w, False, True)
         return self
 
     def y(self, w) -> 'JAXCircuit':
-        self.apply_gate(y_matrix(self.dtype), w)
+        self._attach(y_matrix(self.dtype), w, False, True)
         return self
 
     def z(self, w) -> 'JAXCircuit':
-        self.apply_gate(z_matrix(self.dtype), w)
+        self._attach(z_matrix(self.dtype), w, False, True)
         return self
 
     def s(self, w) -> 'JAXCircuit':
-        self.apply_gate(s_matrix(self.dtype), w)
+        self._attach(s_matrix(self.dtype), w, False, True)
         return self
 
     def t(self, w) -> 'JAXCircuit':
-        self.apply_gate(t_matrix(self.dtype), w)
+        self._attach(t_matrix(self.dtype), w, False, True)
         return self
 
     def rx(self, w, theta) -> 'JAXCircuit':
-        self.apply_gate(rx_matrix(theta, self.dtype), w)
+        self._attach(rx_matrix(theta, self.dtype), w, False, True)
         return self
 
     def ry(self, w, theta) -> 'JAXCircuit':
-        self.apply_gate(ry_matrix(theta, self.dtype), w)
+        self._attach(ry_matrix(theta, self.dtype), w, False, True)
         return self
 
     def rz(self, w, theta) -> 'JAXCircuit':
-        self.apply_gate(rz_matrix(theta, self.dtype), w)
+        self._attach(rz_matrix(theta, self.dtype), w, False, True)
         return self
 
     def cnot(self, wires: Sequence[int]) -> 'JAXCircuit':
         m = cnot_matrix(self.dtype)
-        self.apply_gate(m, list(wires))
+        self._attach(m, list(wires), False, True)
         return self
 
     def cz(self, wires: Sequence[int]) -> 'JAXCircuit':
         m = cz_matrix(self.dtype)
-        self.apply_gate(m, list(wires))
+        self._attach(m, list(wires), False, True)
         return self
 
     def cy(self, wires: Sequence[int]) -> 'JAXCircuit':
         m = cy_matrix(self.dtype)
-        self.apply_gate(m, list(wires))
+        self._attach(m, list(wires), False, True)
         return self
 
     def swap(self, wires: Sequence[int]) -> 'JAXCircuit':
         m = swap_matrix(self.dtype)
-        self.apply_gate(m, list(wires))
+        self._attach(m, list(wires), False, True)
         return self
 
     def toffoli(self, wires: Sequence[int]) -> 'JAXCircuit':
         m = toffoli_matrix(self.dtype)
-        self.apply_gate(m, list(wires))
+        self._attach(m, list(wires), False, True)
         return self
 
     def cswap(self, wires: Sequence[int]) -> 'JAXCircuit':
         m = cswap_matrix(self.dtype)
-        self.apply_gate(m, list(wires))
+        self._attach(m, list(wires), False, True)
         return self
 
     def crx(self, wires: Sequence[int], theta) -> 'JAXCircuit':
         m = crx_matrix(theta, self.dtype)
-        self.apply_gate(m, list(wires))
+        self._attach(m, list(wires), False, True)
         return self
 
     def cry(self, wires: Sequence[int], theta) -> 'JAXCircuit':
         m = cry_matrix(theta, self.dtype)
-        self.apply_gate(m, list(wires))
+        self._attach(m, list(wires), False, True)
         return self
 
     def crz(self, wires: Sequence[int], theta) -> 'JAXCircuit':
         m = crz_matrix(theta, self.dtype)
-        self.apply_gate(m, list(wires))
+        self._attach(m, list(wires), False, True)
         return self
 
     def su4(self, wires: Sequence[int], theta) -> 'JAXCircuit':
         from pytavlo.qnn.vqc.tn.tn_core.jax_tn.wendral import su4_matrix
 
         m = su4_matrix(theta, self.dtype)
-        self.apply_gate(m, list(wires))
+        self._attach(m, list(wires), False, True)
         return self
 
     def u1(self, w, lamda) -> 'JAXCircuit':
         lam = jnp.asarray(lamda)
-        self.apply_gate(jnp.array([[1.0, 0.0], [0.0, jnp.exp(1j * lam)]], dtype=self.dtype), w)
+        self._attach(jnp.array([[1.0, 0.0], [0.0, jnp.exp(1j * lam)]], dtype=self.dtype), w, False, True)
         return self
 
     def u2(self, w, phi, lamda) -> 'JAXCircuit':
@@ -489,7 +512,7 @@ class JAXCircuit:
         r = 1.0 / jnp.sqrt(2.0)
         m = jnp.array([[r, (-r) * jnp.exp(1j * lam)], [r * jnp.exp(1j * phi), r * jnp.exp(1j * (phi + lam))]],
                       dtype=self.dtype)
-        self.apply_gate(m, w)
+        self._attach(m, w, False, True)
         return self
 
     def u3(self, w, theta, phi, lamda) -> 'JAXCircuit':
@@ -497,7 +520,7 @@ class JAXCircuit:
         c, s = jnp.cos(theta / 2), jnp.sin(theta / 2)
         m = jnp.array([[c, (-s) * jnp.exp(1j * lam)], [s * jnp.exp(1j * phi), c * jnp.exp(1j * (phi + lam))]],
                       dtype=self.dtype)
-        self.apply_gate(m, w)
+        self._attach(m, w, False, True)
         return self
 
     # ---- state and probabilities ---------------------------------------------------------------
@@ -609,8 +632,7 @@ class JAXCircuit:
         require_exact(index, "index", list)
         index = _wire_list(index, self.nqubits, "expectation")
         if self.nqubits > STATE_CACHE_MAX_QUBITS:
-            nodes, _ = self._sandwich(op, index)
-            return _contract_opt_einsum(nodes).tensor
+            return _contract_opt_einsum(self._lightcone_network(op, index)).tensor
         state = self._ensure_state_cached()
         ket = state.copy()
         bra = state.copy(conjugate=True)
@@ -623,6 +645,43 @@ class JAXCircuit:
             if w not in index:
                 tn.connect(ket[w], bra[w])
         return _contract_opt_einsum([ket, bra, op_node]).tensor
+
+    def _lightcone_network(self, op, index):
+        """The closed network <psi|op|psi> without the unitary gates outside the backward light cone
+        of the operator's wires (each meets its own conjugate there and cancels): rebuilt from the
+        circuit's tensors, ket half, bra half (conjugated), operator last."""
+        starts = [nd for nd in self._nodes if nd.start]
+        cone, kept = set(index), []
+        for g in reversed([nd for nd in self._nodes if not nd.start]):
+            if g.unitary and cone.isdisjoint(g.wires):
+                continue
+            cone.update(g.wires)
+            kept.append(g)
+        kept.reverse()
+
+        def half(conj):
+            nodes, front = [], [None] * self.nqubits
+            for nd in starts + kept:
+                node = _node(jnp.conj(nd.tensor) if conj else nd.tensor)
+                k = 0 if nd.start else len(nd.wires)
+                for i, q in enumerate(nd.wires):
+                    if k:
+                        tn.connect(node[k + i], front[q])
+                    front[q] = node[i]
+                nodes.append(node)
+            return nodes, front
+
+        ket, ket_front = half(False)
+        bra, bra_front = half(True)
+        k = len(index)
+        op_node = self._operator_node(op, k)
+        for j, w in enumerate(index):
+            tn.connect(bra_front[w], op_node[j])
+            tn.connect(ket_front[w], op_node[j + k])
+        for w in range(self.nqubits):
+            if w not in index:
+                tn.connect(ket_front[w], bra_front[w])
+        return ket + bra + [op_node]
 
     def _sandwich(self, op, index):
         """The closed network <psi|op|psi> from a ket copy and a conjugated copy of the gate network:

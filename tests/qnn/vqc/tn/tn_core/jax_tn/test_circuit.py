@@ -436,6 +436,15 @@ def test_without_the_state_vector_the_closed_network_agrees(monkeypatch):
     c = build(5, ops, c128)
     np.testing.assert_allclose(np.asarray(c.expectation(obs)), want, atol=1e-12)
     assert c._cached_state is None
+    # gates outside the light cone cancel only when unitary: a projector far away still counts
+    for far, scale in ((np.asarray(W.rx_matrix(0.3)), 1.0), (np.diag([1.0, 0.0]), 0.5)):
+        wide = C.JAXCircuit(5).h(4).ry(0, 0.4)
+        wide.apply_gate(far, 4)
+        monkeypatch.setattr(C, "STATE_CACHE_MAX_QUBITS", 24)
+        full = float(wide.expectation({"Z0": 1.0}))
+        monkeypatch.setattr(C, "STATE_CACHE_MAX_QUBITS", 2)
+        assert float(wide.expectation({"Z0": 1.0})) == pytest.approx(full, abs=1e-6)
+        assert full == pytest.approx(scale * np.cos(0.4), abs=1e-6)
 
 
 def test_tensornetwork_default_backend_is_left_alone():
