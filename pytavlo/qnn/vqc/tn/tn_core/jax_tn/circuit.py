@@ -299,6 +299,30 @@ def _wire_list(wires, nqubits, what):
     return wires
 
 
+def _gate_method(name, builder, multi, angle):
+    """A gate method of `JAXCircuit`: the matrix of `builder` in the circuit's dtype on one wire `w`
+    or on the list of `wires` (the first the most significant bit); returns the circuit."""
+    if multi and angle:
+        def method(self, wires: Sequence[int], theta) -> 'JAXCircuit':
+            self._attach(builder(theta, self.dtype), list(wires), False, True)
+            return self
+    elif multi:
+        def method(self, wires: Sequence[int]) -> 'JAXCircuit':
+            self._attach(builder(self.dtype), list(wires), False, True)
+            return self
+    elif angle:
+        def method(self, w, theta) -> 'JAXCircuit':
+            self._attach(builder(theta, self.dtype), w, False, True)
+            return self
+    else:
+        def method(self, w) -> 'JAXCircuit':
+            self._attach(builder(self.dtype), w, False, True)
+            return self
+    method.__name__ = name
+    method.__qualname__ = "JAXCircuit." + name
+    return method
+
+
 class JAXCircuit:
     """A circuit of `nqubits` qubits held as a tensor network of JAX arrays, contracted exactly.
 
@@ -414,86 +438,24 @@ class JAXCircuit:
         self._nodes.append(node)
         self._cached_state = None
 
-    def h(self, w) -> 'JAXCircuit':
-        self._attach(h_matrix(self.dtype), w, False, True)
-        return self
-
-    def x(self, w) -> 'JAXCircuit':
-        self._attach(x_matrix(self.dtype), w, False, True)
-        return self
-
-    def y(self, w) -> 'JAXCircuit':
-        self._attach(y_matrix(self.dtype), w, False, True)
-        return self
-
-    def z(self, w) -> 'JAXCircuit':
-        self._attach(z_matrix(self.dtype), w, False, True)
-        return self
-
-    def s(self, w) -> 'JAXCircuit':
-        self._attach(s_matrix(self.dtype), w, False, True)
-        return self
-
-    def t(self, w) -> 'JAXCircuit':
-        self._attach(t_matrix(self.dtype), w, False, True)
-        return self
-
-    def rx(self, w, theta) -> 'JAXCircuit':
-        self._attach(rx_matrix(theta, self.dtype), w, False, True)
-        return self
-
-    def ry(self, w, theta) -> 'JAXCircuit':
-        self._attach(ry_matrix(theta, self.dtype), w, False, True)
-        return self
-
-    def rz(self, w, theta) -> 'JAXCircuit':
-        self._attach(rz_matrix(theta, self.dtype), w, False, True)
-        return self
-
-    def cnot(self, wires: Sequence[int]) -> 'JAXCircuit':
-        m = cnot_matrix(self.dtype)
-        self._attach(m, list(wires), False, True)
-        return self
-
-    def cz(self, wires: Sequence[int]) -> 'JAXCircuit':
-        m = cz_matrix(self.dtype)
-        self._attach(m, list(wires), False, True)
-        return self
-
-    def cy(self, wires: Sequence[int]) -> 'JAXCircuit':
-        m = cy_matrix(self.dtype)
-        self._attach(m, list(wires), False, True)
-        return self
-
-    def swap(self, wires: Sequence[int]) -> 'JAXCircuit':
-        m = swap_matrix(self.dtype)
-        self._attach(m, list(wires), False, True)
-        return self
-
-    def toffoli(self, wires: Sequence[int]) -> 'JAXCircuit':
-        m = toffoli_matrix(self.dtype)
-        self._attach(m, list(wires), False, True)
-        return self
-
-    def cswap(self, wires: Sequence[int]) -> 'JAXCircuit':
-        m = cswap_matrix(self.dtype)
-        self._attach(m, list(wires), False, True)
-        return self
-
-    def crx(self, wires: Sequence[int], theta) -> 'JAXCircuit':
-        m = crx_matrix(theta, self.dtype)
-        self._attach(m, list(wires), False, True)
-        return self
-
-    def cry(self, wires: Sequence[int], theta) -> 'JAXCircuit':
-        m = cry_matrix(theta, self.dtype)
-        self._attach(m, list(wires), False, True)
-        return self
-
-    def crz(self, wires: Sequence[int], theta) -> 'JAXCircuit':
-        m = crz_matrix(theta, self.dtype)
-        self._attach(m, list(wires), False, True)
-        return self
+    h = _gate_method("h", h_matrix, False, False)
+    x = _gate_method("x", x_matrix, False, False)
+    y = _gate_method("y", y_matrix, False, False)
+    z = _gate_method("z", z_matrix, False, False)
+    s = _gate_method("s", s_matrix, False, False)
+    t = _gate_method("t", t_matrix, False, False)
+    rx = _gate_method("rx", rx_matrix, False, True)
+    ry = _gate_method("ry", ry_matrix, False, True)
+    rz = _gate_method("rz", rz_matrix, False, True)
+    cnot = _gate_method("cnot", cnot_matrix, True, False)
+    cz = _gate_method("cz", cz_matrix, True, False)
+    cy = _gate_method("cy", cy_matrix, True, False)
+    swap = _gate_method("swap", swap_matrix, True, False)
+    toffoli = _gate_method("toffoli", toffoli_matrix, True, False)
+    cswap = _gate_method("cswap", cswap_matrix, True, False)
+    crx = _gate_method("crx", crx_matrix, True, True)
+    cry = _gate_method("cry", cry_matrix, True, True)
+    crz = _gate_method("crz", crz_matrix, True, True)
 
     def su4(self, wires: Sequence[int], theta) -> 'JAXCircuit':
         from pytavlo.qnn.vqc.tn.tn_core.jax_tn.wendral import su4_matrix
@@ -636,15 +598,22 @@ class JAXCircuit:
         state = self._ensure_state_cached()
         ket = state.copy()
         bra = state.copy(conjugate=True)
+        op_node = self._close(op, index, ket.edges, bra.edges)
+        return _contract_opt_einsum([ket, bra, op_node]).tensor
+
+    def _close(self, op, index, ket_front, bra_front):
+        """The operator node joined between the ket's and the bra's open edges of the wires `index`
+        (the bra meets its row index, the ket its column index); the two halves of every other wire
+        joined to each other."""
         k = len(index)
         op_node = self._operator_node(op, k)
-        for i, w in enumerate(index):
-            tn.connect(bra[w], op_node[i])
-            tn.connect(ket[w], op_node[k + i])
+        for j, w in enumerate(index):
+            tn.connect(bra_front[w], op_node[j])
+            tn.connect(ket_front[w], op_node[k + j])
         for w in range(self.nqubits):
             if w not in index:
-                tn.connect(ket[w], bra[w])
-        return _contract_opt_einsum([ket, bra, op_node]).tensor
+                tn.connect(ket_front[w], bra_front[w])
+        return op_node
 
     def _lightcone_network(self, op, index):
         """The closed network <psi|op|psi> without the unitary gates outside the backward light cone
@@ -673,31 +642,16 @@ class JAXCircuit:
 
         ket, ket_front = half(False)
         bra, bra_front = half(True)
-        k = len(index)
-        op_node = self._operator_node(op, k)
-        for j, w in enumerate(index):
-            tn.connect(bra_front[w], op_node[j])
-            tn.connect(ket_front[w], op_node[j + k])
-        for w in range(self.nqubits):
-            if w not in index:
-                tn.connect(ket_front[w], bra_front[w])
-        return ket + bra + [op_node]
+        return ket + bra + [self._close(op, index, ket_front, bra_front)]
 
     def _sandwich(self, op, index):
         """The closed network <psi|op|psi> from a ket copy and a conjugated copy of the gate network:
         (operands ket nodes, bra nodes, operator; and the operator node)."""
         ket, ket_front = self._copy_state(False)
         bra, bra_front = self._copy_state(True)
-        k = len(index)
-        op_node = self._operator_node(op, k)
+        op_node = self._close(op, index, ket_front, bra_front)
         op_node.flag = "operator"
         op_node.is_dagger = False
-        for j, w in enumerate(index):
-            tn.connect(bra_front[w], op_node[j])
-            tn.connect(ket_front[w], op_node[j + k])
-        for w in range(self.nqubits):
-            if w not in index:
-                tn.connect(ket_front[w], bra_front[w])
         return ket + bra + [op_node], op_node
 
     @typechecked
