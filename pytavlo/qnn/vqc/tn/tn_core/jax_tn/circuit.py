@@ -158,10 +158,23 @@ def _index_strings(nodes):
     return inputs, letters
 
 
+def _in_order_path(count):
+    """The path that contracts the operands one after the other into one accumulated tensor."""
+    return [(0, 1)] + [(0, m - 2) for m in range(count, 2, -1)]
+
+
 def _cached_path(key, expr, shapes, optimize):
     path = _CONTRACTION_PATH_CACHE.get(key)
     if path is None:
-        path, _ = opt_einsum.contract_path(expr, *shapes, shapes=True, optimize=optimize)
+        path, info = opt_einsum.contract_path(expr, *shapes, shapes=True, optimize=optimize)
+        if key[2] and len(shapes) > 2:
+            # A network with open edges (a circuit's state): the searched order may build
+            # intermediates larger than the state itself; contracting the gates into the state one
+            # by one, as a state vector would, never does. Take whichever peaks lower.
+            in_order = _in_order_path(len(shapes))
+            _, info2 = opt_einsum.contract_path(expr, *shapes, shapes=True, optimize=in_order)
+            if info2.largest_intermediate < info.largest_intermediate:
+                path = in_order
         _CONTRACTION_PATH_CACHE[key] = path
     return path
 

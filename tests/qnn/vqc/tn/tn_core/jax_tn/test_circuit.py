@@ -567,3 +567,28 @@ def test_merge_single_gates():
     with pytest.raises(TypeError, match="Argument 'nodes' has incorrect type"):
         C._merge_single_gates((a,))
 
+
+
+def test_state_contraction_never_peaks_above_the_state():
+    # deep circuits of long-range CNOTs: the greedy order alone builds intermediates far larger
+    # than the 2^n state; the in-order path is taken instead
+    rng = np.random.default_rng(0)
+    n = 12
+    c = C.JAXCircuit(n)
+    for _ in range(10):
+        for w in range(n):
+            c.ry(w, float(rng.uniform(0, 6)))
+        perm = rng.permutation(n)
+        for i in range(n // 2):
+            c.cnot([int(perm[2 * i]), int(perm[2 * i + 1])])
+    inputs, letters = C._index_strings(c._nodes)
+    out = "".join(letters[id(e)] for e in c._front)
+    expr = ",".join(inputs) + "->" + out
+    shapes = [tuple(nd.shape) for nd in c._nodes]
+    _, greedy = C.opt_einsum.contract_path(expr, *shapes, shapes=True, optimize="greedy")
+    assert greedy.largest_intermediate > 2 ** n
+    psi = np.asarray(c.state())
+    path = C._CONTRACTION_PATH_CACHE[(tuple(shapes), tuple(inputs), out)]
+    _, used = C.opt_einsum.contract_path(expr, *shapes, shapes=True, optimize=path)
+    assert used.largest_intermediate <= 2 ** n
+    assert np.linalg.norm(psi) == pytest.approx(1, abs=1e-5)
