@@ -23,7 +23,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from pytavlo._typecheck import require_exact, typechecked
+from pytavlo._typecheck import apply_call_boundary, require_exact, typechecked
 from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _package  # noqa: F401  # the x64 policy
 from pytavlo.qnn.vqc.tn.tn_core.jax_tn.wendral import (
     cnot_matrix, crx_matrix, cry_matrix, crz_matrix, cswap_matrix, cy_matrix, cz_matrix, h_matrix, rx_matrix,
@@ -751,3 +751,8 @@ class JAXCircuit:
         roles = ["op" if getattr(n, "flag", "") == "operator" else "bra" if getattr(n, "is_dagger", False)
                  else "ket" for n in nodes]
         return expr, path, [tuple(s) for s in shapes], roles
+
+
+# argument-count errors name the method as a compiled one would: "rx() takes exactly 3 positional
+# arguments (2 given)"
+apply_call_boundary(globals(), JAXCircuit)

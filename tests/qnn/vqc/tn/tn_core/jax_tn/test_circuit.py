@@ -218,9 +218,9 @@ def test_gate_methods_chain_and_refuse():
     c = C.JAXCircuit(2)
     assert c.h(0).cnot((0, 1)) is c
     np.testing.assert_allclose(np.asarray(c.state()), np.array([1, 0, 0, 1]) / np.sqrt(2), atol=1e-7)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^rx\(\) takes exactly 3 positional arguments \(2 given\)$"):
         c.rx(0)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^u3\\(\\) got an unexpected keyword argument 'lambda'$"):
         c.u3(**{"w": 0, "theta": 0.1, "phi": 0.2, "lambda": 0.3})
     n = len(c._nodes)
     with pytest.raises((TypeError, ValueError)):
