@@ -161,9 +161,13 @@ def table(args):
                     else:
                         assert abs(float(got) - float(want)) < tol, (kind, n, depth, what, got, want)
                     try:
+                        if kind == "random" and n > args.quimb_max_random:
+                            raise MemoryError  # its greedy contraction of these went past 14 GB
                         qf, qc, _ = run_quimb(n, ops, what, args.repeat)
                         quimb = f"{qf:.3f} / {qc:.4f}"
                         vs_quimb = f"{cached / qc:.2f}"
+                    except MemoryError:
+                        quimb, vs_quimb = "not run (memory)", "-"
                     except Exception as e:  # a peer that cannot run a case is reported, not fatal
                         quimb, vs_quimb = "failed: " + type(e).__name__, "-"
                     print(f"| {kind} | {n} | {depth} | {what} | {first:.2f} / {cached:.4f} | {nat:.4f} | {quimb} "
@@ -236,6 +240,8 @@ def main():
     ap.add_argument("--depths", type=int, nargs="+", default=[10, 40])
     ap.add_argument("--crossover-qubits", type=int, default=16)
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--quimb-max-random", type=int, default=14,
+                    help="widest random circuit given to quimb (wider ones took more than 14 GB)")
     ap.add_argument("--only", choices=["table", "crossover", "cache", "forty"], nargs="+",
                     default=["table", "crossover", "cache", "forty"])
     args = ap.parse_args()
