@@ -1,0 +1,25 @@
+"""Exact tensor-network simulation on JAX: the gate matrices (`wendral`) and `JAXCircuit` (`circuit`).
+
+Double precision. JAX computes in single precision unless its x64 mode is on; a circuit of
+complex128, a float64 angle or a float64 tensor handed over from the native core would then be
+narrowed to 32 bits (with a warning) instead of computed as asked. Loading this package therefore
+turns the x64 mode on, for the whole process, once and here only. Nothing else changes with it: every
+array this package makes names its own dtype (complex64 unless a caller asks otherwise), so
+single-precision circuits stay single precision. A user who set JAX_ENABLE_X64 in the environment
+keeps that choice.
+"""
+import os
+
+
+def _use_double_precision():
+    """Turns JAX's x64 mode on unless the environment already decides it; returns the mode in force."""
+    try:
+        import jax
+    except ImportError:
+        return False
+    if "JAX_ENABLE_X64" not in os.environ:
+        jax.config.update("jax_enable_x64", True)
+    return bool(jax.config.jax_enable_x64)
+
+
+X64_ENABLED = _use_double_precision()

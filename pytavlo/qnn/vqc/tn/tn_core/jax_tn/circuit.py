@@ -1,0 +1,758 @@
+"""`JAXCircuit`: an exact circuit simulator that keeps the circuit as a tensor network.
+
+The circuit is a graph of tensornetwork nodes holding JAX arrays: the starting state (one node per
+qubit, or one node holding an input vector), then one node per applied gate joined to the open edges
+of its wires. Applying a gate contracts nothing; a state, a probability, an expectation, a sample, a
+measurement or a reduced density matrix contracts the whole graph exactly in one opt_einsum call,
+following a contraction path found once per network structure and kept in the process-wide
+`_CONTRACTION_PATH_CACHE`. Only array operations touch the numbers, so a function that builds and
+measures a circuit runs under `jax.jit`, `jax.vmap` and `jax.grad`.
+
+Basis order: in every flat state, probability vector and basis index, wire 0 is the most significant
+bit; a k-wire gate matrix has its first listed wire as the most significant bit of its row (output)
+and column (input) index, so controls come first.
+
+Every node is made with the tensornetwork library's JAX backend named explicitly; the library's
+process-wide default backend is read once (`_CURRENT_BACKEND`) and never changed, so this module
+loads, and computes the same, whatever another part of the process chose as that default.
+"""
+import math  # noqa: F401
+import re
+from functools import reduce  # noqa: F401
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from pytavlo._typecheck import apply_call_boundary, require_exact, typechecked
+from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _package  # noqa: F401  # the x64 policy
+from pytavlo.qnn.vqc.tn.tn_core.jax_tn.wendral import (
+    cnot_matrix, crx_matrix, cry_matrix, crz_matrix, cswap_matrix, cy_matrix, cz_matrix, h_matrix, rx_matrix,
+    ry_matrix, rz_matrix, s_matrix, swap_matrix, t_matrix, toffoli_matrix, x_matrix, y_matrix, z_matrix,
+)
+
+_CURRENT_BACKEND = None
+try:
+    import jax
+    import jax.numpy as jnp
+    import opt_einsum
+    import tensornetwork as tn
+    from tensornetwork.backend_contextmanager import get_default_backend
+
+    _CURRENT_BACKEND = get_default_backend()
+    JAX_AVAILABLE = True
+except ImportError:
+    JAX_AVAILABLE = False
+
+_TN_BACKEND = "jax"
+_complex64 = jnp.complex64 if JAX_AVAILABLE else np.complex64
+
+# Registers wider than this are measured without forming their state vector: an expectation then
+# contracts the closed network <psi|O|psi> (ket, operator and conjugated copy of the gate network).
+STATE_CACHE_MAX_QUBITS = 24
+
+
+def _node(tensor):
+    return tn.Node(tensor, backend=_TN_BACKEND)
+
+
+def _start_node(tensor, wires):
+    node = _node(tensor)
+    node.wires, node.start = wires, True
+    return node
+
+
+def _known_unitary(matrix, d):
+    """True when `matrix` holds concrete numbers forming a unitary d x d matrix; traced values are
+    never taken for unitary."""
+    try:
+        m = np.asarray(matrix).reshape(d, d)
+    except Exception:
+        return False
+    return bool(np.allclose(m.conj().T @ m, np.eye(d), atol=1e-5))
+
+
+# ---- single-gate merging -----------------------------------------------------------------------
+def _multi_remove(elems: List[Any], indices: List[int]) -> List[Any]:
+    """Removes the positions `indices` from `elems` (highest first, so lower positions stay valid)
+    and returns `elems`."""
+    require_exact(elems, "elems", list)
+    require_exact(indices, "indices", list)
+    for i in sorted(indices, reverse=True):
+        del elems[i]
+    return elems
+
+
+def _sizen(node, is_log=False) -> int:
+    """The element count of `node` (anything with a `shape`), or its base-2 logarithm truncated."""
+    size = 1
+    for d in node.shape:
+        size *= int(d)
+    if not is_log:
+        return size
+    return 0 if size <= 0 else int(math.log2(size))
+
+
+@typechecked
+def _merge_single_gates(nodes: list, total_size: int = None) -> Tuple[List[Any], int]:
+    """Folds every node of rank at most 2 into a neighbour (all edges between the two contracted),
+    repeatedly, so runs of single-qubit nodes collapse into the nodes around them. Works on a copy
+    of the list; the graph itself is rewired. Returns the new list and `total_size` grown by the
+    sizes of the nodes made by merging."""
+    require_exact(nodes, "nodes", list)
+    nodes = list(nodes)
+    if total_size is None:
+        total_size = sum(_sizen(n) for n in nodes)
+    queue = [n for n in nodes if len(n.tensor.shape) <= 2]
+    while queue:
+        node = queue[0]
+        try:
+            e0 = node[0]
+        except IndexError:
+            _multi_remove(queue, [0])
+            continue
+        if e0.is_dangling():
+            try:
+                e1 = node[1]
+                dangling = e1.is_dangling()
+            except IndexError:
+                dangling = True
+            if dangling:
+                _multi_remove(queue, [0])
+                continue
+            e0 = e1
+        ends = (e0.node1, e0.node2)
+        njs = [i for i, n in enumerate(nodes) if any(n is e for e in ends)]
+        qjs = [i for i, n in enumerate(queue) if any(n is e for e in ends)]
+        new_node = tn.contract_parallel(e0)
+        total_size += _sizen(new_node)
+        _multi_remove(queue, qjs)
+        if len(njs) > 1:
+            nodes[njs[1]] = new_node
+            _multi_remove(nodes, [njs[0]])
+        else:
+            nodes[njs[0]] = new_node
+        if len(new_node.tensor.shape) <= 2:
+            queue.insert(0, new_node)
+    return nodes, total_size
+
+
+# ---- exact contraction -------------------------------------------------------------------------
+_CONTRACTION_PATH_CACHE = {}
+# compiled contraction expressions, built from the cached path of the same key
+_EXPRESSIONS = {}
+
+
+def _index_strings(nodes):
+    """One index string per node (one symbol per axis; every distinct edge its own symbol, in node
+    and axis order) and the symbol of every edge by its identity."""
+    letters = {}
+    inputs = []
+    for node in nodes:
+        s = []
+        for axis in range(len(node.shape)):
+            key = id(node[axis])
+            if key not in letters:
+                letters[key] = opt_einsum.get_symbol(len(letters))
+            s.append(letters[key])
+        inputs.append("".join(s))
+    return inputs, letters
+
+
+def _in_order_path(count):
+    """The path that contracts the operands one after the other into one accumulated tensor."""
+    return [(0, 1)] + [(0, m - 2) for m in range(count, 2, -1)]
+
+
+def _cached_path(key, expr, shapes, optimize):
+    path = _CONTRACTION_PATH_CACHE.get(key)
+    if path is None:
+        path, info = opt_einsum.contract_path(expr, *shapes, shapes=True, optimize=optimize)
+        if key[2] and len(shapes) > 2:
+            # A network with open edges (a circuit's state): the searched order may build
+            # intermediates larger than the state itself; contracting the gates into the state one
+            # by one, as a state vector would, never does. Take whichever peaks lower.
+            in_order = _in_order_path(len(shapes))
+            _, info2 = opt_einsum.contract_path(expr, *shapes, shapes=True, optimize=in_order)
+            if info2.largest_intermediate < info.largest_intermediate:
+                path = in_order
+        _CONTRACTION_PATH_CACHE[key] = path
+    return path
+
+
+def _run(key, expr, tensors, optimize):
+    shapes = key[0]
+    path = _cached_path(key, expr, shapes, optimize)
+    compiled = _EXPRESSIONS.get(key)
+    if compiled is None or compiled[0] is not path:
+        compiled = (path, opt_einsum.contract_expression(expr, *shapes, optimize=path))
+        _EXPRESSIONS[key] = compiled
+    # "jax.numpy": the plain array functions; opt_einsum's "jax" converts results to NumPy arrays
+    return compiled[1](*tensors, backend="jax.numpy")
+
+
+@typechecked
+def _contract_opt_einsum(nodes: list, output_edge_order: list = None, optimize: str = "greedy"):
+    """Contracts the list of nodes exactly and returns a new node, its axes following
+    `output_edge_order` (None: a scalar). The input nodes and their edges are left as they were.
+
+    Every edge gets one index symbol (opt_einsum's symbol sequence, in node and axis order); the
+    path is searched on the shapes alone with the strategy `optimize` the first time a structure is
+    met and reused, whatever `optimize` says, for every later network of the same shapes and
+    connectivity.
+    """
+    require_exact(nodes, "nodes", list)
+    if output_edge_order is not None:
+        require_exact(output_edge_order, "output_edge_order", list)
+    tensors = [n.tensor for n in nodes]
+    inputs, letters = _index_strings(nodes)
+    output = []
+    for pos, edge in enumerate(output_edge_order or ()):
+        letter = letters.get(id(edge))
+        if letter is None:
+            raise ValueError("output edge " + str(pos) + " belongs to none of the nodes being contracted")
+        output.append(letter)
+    output = "".join(output)
+    expr = ",".join(inputs) + "->" + output
+    key = (tuple(tuple(t.shape) for t in tensors), tuple(inputs), output)
+    return _node(jnp.asarray(_run(key, expr, tensors, optimize)))
+
+
+# ---- Pauli words -------------------------------------------------------------------------------
+_PAULI_MAT = {
+    "I": np.eye(2, dtype=np.complex64),
+    "X": np.array([[0, 1], [1, 0]], dtype=np.complex64),
+    "Y": np.array([[0, -1j], [1j, 0]], dtype=np.complex64),
+    "Z": np.array([[1, 0], [0, -1]], dtype=np.complex64),
+}
+
+
+def _by_wire(x):
+    return x[1]
+
+
+def _parse_word(word):
+    """The (letter, wire) pairs of a Pauli word, sorted by wire (stable); empty for a blank word."""
+    groups = [(tok[0].upper(), int(tok[1:])) for tok in re.split(r"\s+", word.strip()) if tok]
+    return sorted(groups, key=_by_wire)
+
+
+def _pauli_dict_to_ops(pauli_dict: dict) -> List:
+    """The terms (matrix, ascending wires) of a Pauli-sum dictionary, one per non-blank word in the
+    dictionary's order: the coefficient times the Kronecker product of the letters' matrices, the
+    lowest wire leftmost, in double precision (a circuit converts it to its own dtype, so the
+    coefficients of a complex128 circuit are not rounded to single precision on the way)."""
+    require_exact(pauli_dict, "pauli_dict", dict)
+    ops = []
+    for word, coef in pauli_dict.items():
+        groups = _parse_word(word)
+        if not groups:
+            continue
+        mat = _PAULI_MAT[groups[0][0]]
+        for letter, _ in groups[1:]:
+            mat = np.kron(mat, _PAULI_MAT[letter])
+        ops.append((np.asarray(mat, dtype=np.complex128) * coef, [w for _, w in groups]))
+    return ops
+
+
+# products of two Pauli letters: (letter, phase)
+_PAULI_PRODUCT = {("I", b): (b, 1) for b in "IXYZ"}
+_PAULI_PRODUCT.update({(a, "I"): (a, 1) for a in "XYZ"})
+_PAULI_PRODUCT.update({(a, a): ("I", 1) for a in "XYZ"})
+_PAULI_PRODUCT.update({("X", "Y"): ("Z", 1j), ("Y", "Z"): ("X", 1j), ("Z", "X"): ("Y", 1j),
+                       ("Y", "X"): ("Z", -1j), ("Z", "Y"): ("X", -1j), ("X", "Z"): ("Y", -1j)})
+
+
+def _word_letters(word):
+    """wire -> letter of a Pauli word; the letters on one wire multiplied in written order."""
+    letters, phase = {}, 1
+    for letter, wire in _parse_word(word):
+        if letter not in _PAULI_MAT:
+            raise KeyError(letter)
+        letters[wire], p = _PAULI_PRODUCT[letters.get(wire, "I"), letter]
+        phase *= p
+    return letters, phase
+
+
+def _pauli_square(pauli_dict):
+    """The Pauli-sum dictionary of O·O for the Pauli sum O."""
+    require_exact(pauli_dict, "pauli_dict", dict)
+    terms = [(_word_letters(w), c) for w, c in pauli_dict.items() if _parse_word(w)]
+    square = {}
+    for (a, pa), ca in terms:
+        for (b, pb), cb in terms:
+            phase = pa * pb * ca * cb
+            word = []
+            for wire in sorted(set(a) | set(b)):
+                letter, p = _PAULI_PRODUCT[a.get(wire, "I"), b.get(wire, "I")]
+                phase *= p
+                if letter != "I":
+                    word.append(letter + str(wire))
+            key = " ".join(word) or "I0"
+            square[key] = square.get(key, 0) + phase
+    return square
+
+
+# ---- wire lists --------------------------------------------------------------------------------
+def _is_wire(w):
+    return isinstance(w, (int, np.integer))
+
+
+def _wire_list(wires, nqubits, what):
+    """`wires` (one wire or a sequence) as a list of distinct wires of the register, or ValueError."""
+    if _is_wire(wires):
+        wires = [wires]
+    wires = list(wires)
+    for w in wires:
+        if not _is_wire(w) or not 0 <= w < nqubits:
+            raise ValueError(what + ": wire " + repr(w) + " is not a wire of this " + str(nqubits)
+                             + "-qubit circuit")
+    wires = [int(w) for w in wires]
+    if len(set(wires)) != len(wires):
+        raise ValueError(what + ": wires " + str(wires) + " name a wire more than once")
+    return wires
+
+
+def _gate_method(name, builder, multi, angle):
+    """A gate method of `JAXCircuit`: the matrix of `builder` in the circuit's dtype on one wire `w`
+    or on the list of `wires` (the first the most significant bit); returns the circuit."""
+    if multi and angle:
+        def method(self, wires: Sequence[int], theta) -> 'JAXCircuit':
+            self._attach(builder(theta, self.dtype), list(wires), False, True)
+            return self
+    elif multi:
+        def method(self, wires: Sequence[int]) -> 'JAXCircuit':
+            self._attach(builder(self.dtype), list(wires), False, True)
+            return self
+    elif angle:
+        def method(self, w, theta) -> 'JAXCircuit':
+            self._attach(builder(theta, self.dtype), w, False, True)
+            return self
+    else:
+        def method(self, w) -> 'JAXCircuit':
+            self._attach(builder(self.dtype), w, False, True)
+            return self
+    method.__name__ = name
+    method.__qualname__ = "JAXCircuit." + name
+    return method
+
+
+class JAXCircuit:
+    """A circuit of `nqubits` qubits held as a tensor network of JAX arrays, contracted exactly.
+
+    :param nqubits: the number of qubits, wire 0 the most significant bit of every basis index.
+    :param dtype: the complex dtype of the starting state, input states, operators and of the
+        matrices the gate methods build (default complex64).
+    :param inputs: None (start in the all-zero state) or a state vector of 2^nqubits amplitudes.
+
+    Gate methods return the circuit, so calls chain; queries never change its graph.
+    """
+
+    @typechecked
+    def __init__(self, nqubits: int, dtype=_complex64, inputs=None) -> None:
+        if not JAX_AVAILABLE:
+            raise ImportError("JAX + tensornetwork required for JAXCircuit")
+        self.nqubits = nqubits
+        self.dtype = dtype
+        self._nodes = []
+        self._front = []
+        self._cached_state = None
+        self._from_inputs = False
+        if inputs is not None:
+            self._init_from_inputs(inputs)
+        else:
+            self._init_state()
+
+    # ---- starting states -------------------------------------------------------------------------
+    def _init_state(self) -> None:
+        del self._nodes[:]
+        del self._front[:]
+        self._cached_state = None
+        self._from_inputs = False
+        zero = jnp.array([1.0, 0.0], dtype=self.dtype)
+        for q in range(self.nqubits):
+            node = _start_node(zero, (q,))
+            self._nodes.append(node)
+            self._front.append(node[0])
+
+    def _input_tensor(self, inputs):
+        """`inputs` as the [2] * nqubits input tensor, or the size error (nothing changed yet)."""
+        vec = jnp.asarray(inputs, dtype=self.dtype).reshape(-1)
+        expected = 2 ** self.nqubits
+        if vec.shape[0] != expected:
+            raise ValueError("Input state has " + str(vec.shape[0]) + " elements, expected " + str(expected)
+                             + " for " + str(self.nqubits) + " qubits")
+        return vec.reshape([2] * self.nqubits)
+
+    def _init_from_inputs(self, inputs) -> None:
+        tensor = self._input_tensor(inputs)
+        del self._nodes[:]
+        self._cached_state = None
+        node = _start_node(tensor, tuple(range(self.nqubits)))
+        self._nodes.append(node)
+        self._front = [node[q] for q in range(self.nqubits)]
+        self._from_inputs = True
+
+    def replace_inputs(self, inputs) -> None:
+        """Puts a new input state under the gates applied so far (which stay wired and act on it)."""
+        tensor = self._input_tensor(inputs)
+        if not self._nodes:
+            self._init_from_inputs(tensor)
+        elif self._from_inputs:
+            self._nodes[0].tensor = tensor
+        else:
+            self._rewire_start(tensor)
+        self._cached_state = None
+
+    def _rewire_start(self, tensor):
+        """Replaces the per-qubit start nodes by one input node joined where they were joined."""
+        n = self.nqubits
+        starts, gates = self._nodes[:n], self._nodes[n:]
+        node = _start_node(tensor, tuple(range(n)))
+        for q, start in enumerate(starts):
+            edge = start[0]
+            if edge.is_dangling():
+                self._front[q] = node[q]
+                continue
+            other, axis = (edge.node2, edge.axis2) if edge.node1 is start else (edge.node1, edge.axis1)
+            edge.disconnect()
+            tn.connect(node[q], other[axis])
+        self._nodes[:] = [node] + gates
+        self._from_inputs = True
+
+    def reset(self) -> None:
+        self._init_state()
+
+    # ---- gates ---------------------------------------------------------------------------------
+    @typechecked
+    def apply_gate(self, gate_matrix, wires: Union[int, Sequence[int]], name: str = "",
+                   param_source: tuple = None, use_dagger: bool = False) -> None:
+        """Attaches the 2^k x 2^k matrix (used in the dtype it comes in) to the k listed wires, the
+        first listed wire the most significant bit; `use_dagger` attaches its conjugate transpose.
+        Wires and matrix size are checked before the network changes."""
+        self._attach(gate_matrix, wires, use_dagger, None)
+
+    def _attach(self, gate_matrix, wires, use_dagger, unitary):
+        """`apply_gate` without its argument-type checks; `unitary` True for the gate methods'
+        matrices, None to have concrete matrices tested (what the light cone may drop)."""
+        wires = _wire_list(wires, self.nqubits, "apply_gate")
+        k = len(wires)
+        if int(np.prod(np.shape(gate_matrix))) != 4 ** k:
+            raise ValueError("apply_gate: a gate on " + str(k) + " wires needs a " + str(2 ** k) + "x"
+                             + str(2 ** k) + " matrix, got shape " + str(tuple(np.shape(gate_matrix))))
+        tensor = jnp.reshape(gate_matrix, [2] * (2 * k))
+        if use_dagger:
+            tensor = jnp.conj(jnp.transpose(tensor, list(range(k, 2 * k)) + list(range(k))))
+        node = _node(tensor)
+        node.wires, node.start = tuple(wires), False
+        node.unitary = _known_unitary(gate_matrix, 2 ** k) if unitary is None else unitary
+        for i, w in enumerate(wires):
+            tn.connect(node[k + i], self._front[w])
+            self._front[w] = node[i]
+        self._nodes.append(node)
+        self._cached_state = None
+
+    h = _gate_method("h", h_matrix, False, False)
+    x = _gate_method("x", x_matrix, False, False)
+    y = _gate_method("y", y_matrix, False, False)
+    z = _gate_method("z", z_matrix, False, False)
+    s = _gate_method("s", s_matrix, False, False)
+    t = _gate_method("t", t_matrix, False, False)
+    rx = _gate_method("rx", rx_matrix, False, True)
+    ry = _gate_method("ry", ry_matrix, False, True)
+    rz = _gate_method("rz", rz_matrix, False, True)
+    cnot = _gate_method("cnot", cnot_matrix, True, False)
+    cz = _gate_method("cz", cz_matrix, True, False)
+    cy = _gate_method("cy", cy_matrix, True, False)
+    swap = _gate_method("swap", swap_matrix, True, False)
+    toffoli = _gate_method("toffoli", toffoli_matrix, True, False)
+    cswap = _gate_method("cswap", cswap_matrix, True, False)
+    crx = _gate_method("crx", crx_matrix, True, True)
+    cry = _gate_method("cry", cry_matrix, True, True)
+    crz = _gate_method("crz", crz_matrix, True, True)
+
+    def su4(self, wires: Sequence[int], theta) -> 'JAXCircuit':
+        from pytavlo.qnn.vqc.tn.tn_core.jax_tn.wendral import su4_matrix
+
+        m = su4_matrix(theta, self.dtype)
+        self._attach(m, list(wires), False, True)
+        return self
+
+    def u1(self, w, lamda) -> 'JAXCircuit':
+        lam = jnp.asarray(lamda)
+        self._attach(jnp.array([[1.0, 0.0], [0.0, jnp.exp(1j * lam)]], dtype=self.dtype), w, False, True)
+        return self
+
+    def u2(self, w, phi, lamda) -> 'JAXCircuit':
+        phi, lam = jnp.asarray(phi), jnp.asarray(lamda)
+        r = 1.0 / jnp.sqrt(2.0)
+        m = jnp.array([[r, (-r) * jnp.exp(1j * lam)], [r * jnp.exp(1j * phi), r * jnp.exp(1j * (phi + lam))]],
+                      dtype=self.dtype)
+        self._attach(m, w, False, True)
+        return self
+
+    def u3(self, w, theta, phi, lamda) -> 'JAXCircuit':
+        theta, phi, lam = jnp.asarray(theta), jnp.asarray(phi), jnp.asarray(lamda)
+        c, s = jnp.cos(theta / 2), jnp.sin(theta / 2)
+        m = jnp.array([[c, (-s) * jnp.exp(1j * lam)], [s * jnp.exp(1j * phi), c * jnp.exp(1j * (phi + lam))]],
+                      dtype=self.dtype)
+        self._attach(m, w, False, True)
+        return self
+
+    # ---- state and probabilities ---------------------------------------------------------------
+    def state(self) -> 'jax.Array':
+        """The state vector, 2^nqubits amplitudes, wire 0 the most significant bit."""
+        return _contract_opt_einsum(self._nodes, list(self._front)).tensor.reshape(-1)
+
+    def _state_tensor(self):
+        return self.state().reshape([2] * self.nqubits)
+
+    def probability(self, wires=None) -> 'jax.Array':
+        """Probabilities of the basis states of all wires, or the marginal of the listed wires with
+        the first listed wire as the most significant bit."""
+        psi = self.state()
+        probs = (psi * jnp.conj(psi)).real
+        if wires is None:
+            return probs
+        wires = _wire_list(wires, self.nqubits, "probability")
+        probs = probs.reshape([2] * self.nqubits)
+        traced = tuple(q for q in range(self.nqubits) if q not in wires)
+        if traced:
+            probs = jnp.sum(probs, axis=traced)
+        kept = sorted(wires)
+        probs = jnp.transpose(probs, [kept.index(w) for w in wires])
+        return probs.reshape(-1)
+
+    # ---- sampling and measurement --------------------------------------------------------------
+    def sample(self, wires=None, shots=1, key=None) -> 'jax.Array':
+        """`shots` draws of the listed wires (all by default): a (shots, m) int32 table whose column j
+        is wire j of the list."""
+        probs = self.probability(wires)
+        if key is None:
+            key = jax.random.PRNGKey(0)
+        m = self.nqubits if wires is None else len(_wire_list(wires, self.nqubits, "sample"))
+        idx = jax.random.categorical(key, jnp.log(probs + 1e-30), shape=(shots,))
+        table = jnp.zeros((shots, m), dtype=jnp.int32)
+        for j in range(m):
+            table = table.at[:, j].set(((idx >> (m - 1 - j)) & 1).astype(jnp.int32))
+        return table
+
+    def measure(self, wires=None, key=None) -> Tuple['jax.Array', 'jax.Array']:
+        """One projective measurement of the listed wires (all by default): the outcome (first listed
+        wire the most significant bit) and the normalised state after it. The circuit itself is not
+        collapsed."""
+        if key is None:
+            key = jax.random.PRNGKey(0)
+        probs = self.probability(wires)
+        o = jax.random.categorical(key, jnp.log(probs + 1e-30))
+        psi = self.state()
+        n = self.nqubits
+        measured = list(range(n)) if wires is None else _wire_list(wires, n, "measure")
+        m = len(measured)
+        basis = jnp.arange(2 ** n)
+        keep = jnp.ones(2 ** n, dtype=bool)
+        for j, q in enumerate(measured):
+            keep = keep & (((basis >> (n - 1 - q)) & 1) == ((o >> (m - 1 - j)) & 1))
+        collapsed = psi * keep.astype(self.dtype)
+        norm = jnp.sqrt(jnp.real(jnp.vdot(collapsed, collapsed)))
+        return o, collapsed / (norm + 1e-30)
+
+    # ---- density matrices ----------------------------------------------------------------------
+    def density_matrix(self, indices) -> 'jax.Array':
+        """Reduced density matrix of the qubits `indices` (kept in ascending qubit order, the lowest
+        the most significant bit), by contracting the state with its conjugate over the other axes."""
+        kept = sorted(_wire_list(list(indices), self.nqubits, "density_matrix"))
+        psi = self._state_tensor()
+        traced = [q for q in range(self.nqubits) if q not in kept]
+        rho = jnp.tensordot(psi, jnp.conj(psi), axes=(traced, traced))
+        d = 2 ** len(kept)
+        return rho.reshape(d, d)
+
+    def purity(self, indices) -> 'jax.Array':
+        rho = self.density_matrix(indices)
+        return jnp.real(jnp.trace(rho @ rho))
+
+    # ---- Pauli-sum expectations ----------------------------------------------------------------
+    def expectation(self, obs: Union[Dict[str, float], List[Dict[str, float]]]) -> 'jax.Array':
+        """Re <psi|O|psi> of a Pauli-sum dictionary (a 0-d array), or of each dictionary of a list (a
+        1-D array)."""
+        if isinstance(obs, list):
+            return jnp.array([self._single_pauli_sum(o) for o in obs])
+        return self._single_pauli_sum(obs)
+
+    def variance(self, obs_dict) -> 'jax.Array':
+        """<O^2> - <O>^2 of a Pauli-sum dictionary, or of each dictionary of a list."""
+        if isinstance(obs_dict, list):
+            return jnp.array([self.variance(o) for o in obs_dict])
+        mean = self._single_pauli_sum(obs_dict)
+        return self._single_pauli_sum(_pauli_square(obs_dict)) - mean * mean
+
+    def _single_pauli_sum(self, pauli_dict: Dict[str, float]) -> 'jax.Array':
+        require_exact(pauli_dict, "pauli_dict", dict)
+        total = jnp.zeros((), dtype=self.dtype)
+        for op, wires in _pauli_dict_to_ops(pauli_dict):
+            total = total + self._build_expectation_tn(op, wires)
+        return jnp.real(total)
+
+    def _ensure_state_cached(self) -> 'tn.Node':
+        if self._cached_state is None:
+            self._cached_state = _contract_opt_einsum(self._nodes, list(self._front))
+        return self._cached_state
+
+    def _operator_node(self, op, k):
+        return _node(jnp.asarray(op, dtype=self.dtype).reshape([2] * (2 * k)))
+
+    def _build_expectation_tn(self, op, index: List[int]) -> 'jax.Array':
+        """<psi| op |psi> with op on the wires `index` (first listed the most significant bit): the
+        bra meets the operator's row index, the ket its column index."""
+        require_exact(index, "index", list)
+        index = _wire_list(index, self.nqubits, "expectation")
+        if self.nqubits > STATE_CACHE_MAX_QUBITS:
+            return _contract_opt_einsum(self._lightcone_network(op, index)).tensor
+        state = self._ensure_state_cached()
+        ket = state.copy()
+        bra = state.copy(conjugate=True)
+        op_node = self._close(op, index, ket.edges, bra.edges)
+        return _contract_opt_einsum([ket, bra, op_node]).tensor
+
+    def _close(self, op, index, ket_front, bra_front):
+        """The operator node joined between the ket's and the bra's open edges of the wires `index`
+        (the bra meets its row index, the ket its column index); the two halves of every other wire
+        joined to each other."""
+        k = len(index)
+        op_node = self._operator_node(op, k)
+        for j, w in enumerate(index):
+            tn.connect(bra_front[w], op_node[j])
+            tn.connect(ket_front[w], op_node[k + j])
+        for w in range(self.nqubits):
+            if w not in index:
+                tn.connect(ket_front[w], bra_front[w])
+        return op_node
+
+    def _lightcone_network(self, op, index):
+        """The closed network <psi|op|psi> without the unitary gates outside the backward light cone
+        of the operator's wires (each meets its own conjugate there and cancels): rebuilt from the
+        circuit's tensors, ket half, bra half (conjugated), operator last."""
+        starts = [nd for nd in self._nodes if nd.start]
+        cone, kept = set(index), []
+        for g in reversed([nd for nd in self._nodes if not nd.start]):
+            if g.unitary and cone.isdisjoint(g.wires):
+                continue
+            cone.update(g.wires)
+            kept.append(g)
+        kept.reverse()
+
+        def half(conj):
+            nodes, front = [], [None] * self.nqubits
+            for nd in starts + kept:
+                node = _node(jnp.conj(nd.tensor) if conj else nd.tensor)
+                k = 0 if nd.start else len(nd.wires)
+                for i, q in enumerate(nd.wires):
+                    if k:
+                        tn.connect(node[k + i], front[q])
+                    front[q] = node[i]
+                nodes.append(node)
+            return nodes, front
+
+        ket, ket_front = half(False)
+        bra, bra_front = half(True)
+        return ket + bra + [self._close(op, index, ket_front, bra_front)]
+
+    def _sandwich(self, op, index):
+        """The closed network <psi|op|psi> from a ket copy and a conjugated copy of the gate network:
+        (operands ket nodes, bra nodes, operator; and the operator node)."""
+        ket, ket_front = self._copy_state(False)
+        bra, bra_front = self._copy_state(True)
+        op_node = self._close(op, index, ket_front, bra_front)
+        op_node.flag = "operator"
+        op_node.is_dagger = False
+        return ket + bra + [op_node], op_node
+
+    @typechecked
+    def _copy_state(self, conj: bool = False) -> Tuple[List[Any], List[Any]]:
+        """A copy of the network (complex-conjugated with `conj`) and its open edges in wire order;
+        the copies carry `is_dagger`, `flag` and the `id` of their source node."""
+        node_map, edge_map = tn.copy(self._nodes, conjugate=conj)
+        nodes = []
+        for n in self._nodes:
+            c = node_map[n]
+            c.is_dagger = conj
+            c.flag = str(getattr(n, "flag", "")) + ("_copy" if conj else "")
+            c.id = getattr(n, "id", id(n))
+            nodes.append(c)
+        return nodes, [edge_map[e] for e in self._front]
+
+    # ---- Hermitian matrices --------------------------------------------------------------------
+    def _hermitian_wires(self, obs_dict):
+        wires = obs_dict.get("wires", list(range(self.nqubits)))
+        if not isinstance(wires, (list, tuple)):
+            wires = [wires]
+        return _wire_list(wires, self.nqubits, "hermitian_expectation")
+
+    @staticmethod
+    def _as_jax(h):
+        if isinstance(h, jax.Array):
+            return h
+        if isinstance(h, np.ndarray):
+            return jnp.array(h)
+        from pytavlo import backends
+
+        return backends.global_backend.convert_to_jax(getattr(h, "data", h))
+
+    def hermitian_expectation(self, obs_dict) -> 'jax.Array':
+        """Re <psi|H|psi> for the matrix obs_dict["observables"] on the wires obs_dict["wires"] (all
+        wires by default; an int is one wire), the first listed wire the most significant bit of H."""
+        wires = self._hermitian_wires(obs_dict)
+        h = jnp.asarray(self._as_jax(obs_dict["observables"]), dtype=self.dtype)
+        k = len(wires)
+        if h.shape != (2 ** k, 2 ** k):
+            raise ValueError("hermitian_expectation: a matrix on " + str(k) + " wires is " + str(2 ** k) + "x"
+                             + str(2 ** k) + ", got shape " + str(tuple(h.shape)))
+        psi = self._state_tensor()
+        # H applied on its wires: its column axes meet the state's axes of the listed wires
+        h_psi = jnp.tensordot(h.reshape([2] * (2 * k)), psi, axes=(list(range(k, 2 * k)), wires))
+        h_psi = jnp.moveaxis(h_psi, list(range(k)), wires)
+        return jnp.real(jnp.vdot(psi.reshape(-1), h_psi.reshape(-1)))
+
+    def _embed_hermitian(self, H_raw, wires):
+        """The 2^n x 2^n matrix of the k-wire matrix `H_raw` placed on `wires` (first listed wire the
+        most significant bit of H) with identities elsewhere, in the register's bit order."""
+        h = jnp.asarray(H_raw)
+        wires = _wire_list(list(wires), self.nqubits, "_embed_hermitian")
+        n, k = self.nqubits, len(wires)
+        if k == n and wires == list(range(n)):
+            return h
+        rest = [q for q in range(n) if q not in wires]
+        full = jnp.kron(h, jnp.eye(2 ** (n - k), dtype=h.dtype)).reshape([2] * (2 * n))
+        # axes of `full`: rows (listed wires, then the others), then columns in the same order
+        order = wires + rest
+        perm = [order.index(q) for q in range(n)]
+        full = jnp.transpose(full, perm + [n + p for p in perm])
+        return full.reshape(2 ** n, 2 ** n)
+
+    # ---- compiled contractions -----------------------------------------------------------------
+    def compile(self, obs_list: List[Dict[str, float]]) -> Any:
+        require_exact(obs_list, "obs_list", list)
+        from pytavlo.qnn.vqc.sv.native.compile import CompiledCircuit
+
+        return CompiledCircuit.compile(self, obs_list)
+
+    def extract_topology(self, op, index: List[int]) -> Tuple[str, Any, list, list]:
+        """The metadata of the expectation network <psi|op|psi> built from copies of the circuit:
+        (einsum expression, contraction path, operand shapes, operand roles "ket"/"bra"/"op"). The
+        path comes from, or goes into, the same cache as the circuit's own contractions."""
+        require_exact(index, "index", list)
+        index = _wire_list(index, self.nqubits, "extract_topology")
+        nodes, _ = self._sandwich(op, index)
+        tensors = [n.tensor for n in nodes]
+        inputs, _ = _index_strings(nodes)
+        expr = ",".join(inputs) + "->"
+        shapes = tuple(tuple(t.shape) for t in tensors)
+        path = _cached_path((shapes, tuple(inputs), ""), expr, shapes, "greedy")
+        roles = ["op" if getattr(n, "flag", "") == "operator" else "bra" if getattr(n, "is_dagger", False)
+                 else "ket" for n in nodes]
+        return expr, path, [tuple(s) for s in shapes], roles
+
+
+# argument-count errors name the method as a compiled one would: "rx() takes exactly 3 positional
+# arguments (2 given)"
+apply_call_boundary(globals(), JAXCircuit)
