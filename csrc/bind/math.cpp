@@ -43,12 +43,15 @@ void init_math(py::module_& m, py::module_& tv, py::module_& ad) {
   TensorClass cls = tensor_class(m);
 
   // ---- differentiable unary math ----
-  for (const char* nm : {"sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh", "exp", "log", "sqrt",
-                         "square", "reciprocal", "abs", "sigmoid", "relu", "silu", "log1p", "expm1", "rsqrt", "erf",
-                         "gelu"}) {
-    UOp op = uop_from_name(nm);
-    ad.def(nm, [op](const Tensor& t) { return unary_math(op, t); }, py::arg("t"));
+  const auto& unary_names = uop_names();
+  for (size_t i = 0; i < unary_names.size(); ++i) {
+    UOp op = UOp(i);
+    ad.def(unary_names[i], [op](const Tensor& t) { return unary_math(op, t); }, py::arg("t"));
   }
+  tv.def("_unary_math_names", [] {
+    std::vector<std::string> out(uop_names().begin(), uop_names().end());
+    return out;
+  });
   ad.def("resolve_conj", &resolve_conj_op, py::arg("t"));
   // the instruction set of the vector math kernels (and a switch to a narrower one, for tests)
   tv.def("_simd_isa", &simd::isa_name);

@@ -3,14 +3,26 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 #include "core/tensor.h"
 
 namespace tavlo {
 
+// The differentiable unary functions, one list: X(enum name, name) drives the enum, the names the
+// core knows them by, the bindings and the backend's operations (which read the names from the core).
+#define TAVLO_UNARY_MATH(X)                                                                         \
+  X(Sin, sin) X(Cos, cos) X(Tan, tan) X(Asin, asin) X(Acos, acos) X(Atan, atan) X(Sinh, sinh)          \
+  X(Cosh, cosh) X(Tanh, tanh) X(Exp, exp) X(Log, log) X(Sqrt, sqrt) X(Square, square)                 \
+  X(Reciprocal, reciprocal) X(Abs, abs) X(Sigmoid, sigmoid) X(Relu, relu) X(Silu, silu)               \
+  X(Log1p, log1p) X(Expm1, expm1) X(Rsqrt, rsqrt) X(Erf, erf) X(Gelu, gelu)
+
 enum class UOp {
-  Sin, Cos, Tan, Asin, Acos, Atan, Sinh, Cosh, Tanh, Exp, Log, Sqrt, Square, Reciprocal, Abs, Sigmoid, Relu, Silu,
-  Log1p, Expm1, Rsqrt, Erf, Gelu
+#define TAVLO_UOP_ENUM(op, name) op,
+  TAVLO_UNARY_MATH(TAVLO_UOP_ENUM)
+#undef TAVLO_UOP_ENUM
 };
+const char* uop_name(UOp op);
+const std::vector<const char*>& uop_names();   // in enum order
 UOp uop_from_name(const std::string& name);
 Tensor unary_math(UOp op, const Tensor& t);   // differentiable
 

@@ -13,12 +13,6 @@ namespace tavlo {
 
 namespace {
 
-const char* uop_name(UOp op) {
-  static const char* names[] = {"sin",  "cos", "tan",  "asin",   "acos",       "atan", "sinh",    "cosh", "tanh",
-                                "exp",  "log", "sqrt", "square", "reciprocal", "abs",  "sigmoid", "relu", "silu", "log1p", "expm1", "rsqrt", "erf", "gelu"};
-  return names[int(op)];
-}
-
 // Forward into a fresh tensor and the recorded backward, both elementwise on the shared loop.
 // Y is the element type of the result (real for |complex|); the backward formula gets (g, x, y).
 // Real float32/float64 functions with a vector kernel, and complex exp/sin/cos, run on the vector
@@ -170,10 +164,22 @@ Tensor unary_int(UOp op, const Tensor& x) {
 
 }  // namespace
 
+const std::vector<const char*>& uop_names() {
+  static const std::vector<const char*> names = {
+#define TAVLO_UOP_NAME(op, name) #name,
+      TAVLO_UNARY_MATH(TAVLO_UOP_NAME)
+#undef TAVLO_UOP_NAME
+  };
+  return names;
+}
+
+const char* uop_name(UOp op) { return uop_names()[size_t(op)]; }
+
 UOp uop_from_name(const std::string& name) {
   static const std::unordered_map<std::string, UOp> table = [] {
     std::unordered_map<std::string, UOp> m;
-    for (int i = 0; i <= int(UOp::Gelu); ++i) m[uop_name(UOp(i))] = UOp(i);
+    const auto& names = uop_names();
+    for (size_t i = 0; i < names.size(); ++i) m[names[i]] = UOp(i);
     return m;
   }();
   auto it = table.find(name);

@@ -256,26 +256,8 @@ class MathOps:
         assert t.numel() == 1
         return _core.Tensor.is_nonzero(t.data)
 
-    # ---- unary math ----
-    sin = _unary_ad_op("sin")
-    cos = _unary_ad_op("cos")
-    tan = _unary_ad_op("tan")
-    asin = _unary_ad_op("asin")
-    acos = _unary_ad_op("acos")
-    atan = _unary_ad_op("atan")
-    sinh = _unary_ad_op("sinh")
-    cosh = _unary_ad_op("cosh")
-    tanh = _unary_ad_op("tanh")
-    exp = _unary_ad_op("exp")
-    log = _unary_ad_op("log")
-    sqrt = _unary_ad_op("sqrt")
-    square = _unary_ad_op("square")
-    reciprocal = _unary_ad_op("reciprocal")
+    # ---- unary math (the differentiable functions of the core's list are added after the class) ----
     neg = _unary_ad_op("neg")
-    abs = _unary_ad_op("abs")
-    sigmoid = _unary_ad_op("sigmoid")
-    relu = _unary_ad_op("relu")
-    silu = _unary_ad_op("silu")
     imag = _unary_ad_op("imag")
     conj = _unary_ad_op("conj")
     resolve_conj = _unary_ad_op("resolve_conj")
@@ -604,3 +586,12 @@ class MathOps:
     @staticmethod
     def eigvalsh(t):
         return to_tensor(tavlo_ad.eigvalsh(t.data))
+
+
+# The core's differentiable unary functions become operations of the backend by their core names;
+# these are offered differently (`gelu` is a layer operation, `rsqrt` a formula of its own) or are
+# used by the core's own kernels only.
+_UNARY_NOT_FORWARDED = frozenset({"gelu", "rsqrt", "log1p", "expm1", "erf"})
+for _name in tavlo_core._unary_math_names():
+    if _name not in _UNARY_NOT_FORWARDED:
+        setattr(MathOps, _name, _unary_ad_op(_name))

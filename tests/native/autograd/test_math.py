@@ -671,3 +671,24 @@ def test_zero_dimensional_topk_tile_and_broadcast_masked_fill():
     np.testing.assert_array_equal(out.to_numpy(), [[0.0, 2.0], [1.0, 0.0]])
     B.sums(out).backward()
     np.testing.assert_array_equal(a.grad.to_numpy(), [1.0, 1.0])
+
+
+# ---- the core's list of differentiable unary functions drives the backend's operations ----
+
+_NUMPY_UNARY = {"sin": np.sin, "cos": np.cos, "tan": np.tan, "asin": np.arcsin, "acos": np.arccos,
+                "atan": np.arctan, "sinh": np.sinh, "cosh": np.cosh, "tanh": np.tanh, "exp": np.exp,
+                "log": np.log, "sqrt": np.sqrt, "square": np.square, "reciprocal": np.reciprocal, "abs": np.abs,
+                "sigmoid": lambda v: 1 / (1 + np.exp(-v)), "relu": lambda v: np.maximum(v, 0),
+                "silu": lambda v: v / (1 + np.exp(-v))}
+
+
+@pytest.mark.parametrize("name", list(_core.tavlo._unary_math_names()))
+def test_every_core_unary_function_is_a_backend_operation(name):
+    from pytavlo.native.autograd._math_ops import _UNARY_NOT_FORWARDED
+
+    if name in _UNARY_NOT_FORWARDED:
+        assert name not in B.__dict__ or name in ("gelu", "rsqrt")
+        return
+    x = np.linspace(0.1, 0.9, 5)
+    got = getattr(B, name)(QTensor(x)).to_numpy()
+    np.testing.assert_allclose(got, _NUMPY_UNARY[name](x), rtol=1e-12)
