@@ -270,8 +270,11 @@ class QubitReorder:
 
     def run(self, target_map):
         """Reorders the slice so that position p holds what position `target_map`[p] held; returns
-        the new slice. Starts from the order at the last reset (a used executor is reset first)."""
+        the new slice. The target is read against the slice's current order: every run starts from
+        the identity map (reset alike on every rank), so a second run on the same executor meets the
+        same exchanges on every rank."""
         target_map = [int(v) for v in target_map]
+        self.reset_mapping()
         self.target_map = target_map
         target_permute = QubitsPermutation(self.num_qubits)
         target_permute.set_new_permutation_from_map(target_map, "direct")

@@ -12,12 +12,15 @@ QUBIT_SWAP = "qubit_swap"
 
 
 class QubitSwapOp(QubitReorderOp):
-    """A reorder entry of the replay list, rebuilt from a "qubit_swap" record: `gate_with_qr` holds the
-    gather list of the reorder ("reorder") and the qubit order after it ("order")."""
+    """A replay entry of the split state, rebuilt from a "qubit_swap" record: `gate_with_qr` holds the
+    reorder that brings the tile's qubits into local positions ("reorder", a gather list, or None),
+    the qubit order after it ("order") and the tile's gate records on local wires ("gates")."""
 
     def __init__(self, *args, **kwargs):
-        QubitReorderOp.__init__(self, {"reorder": list(kwargs.get("reorder", [])),
-                                       "order": list(kwargs.get("order", []))})
+        reorder = kwargs.get("reorder")
+        QubitReorderOp.__init__(self, {"reorder": None if reorder is None else list(reorder),
+                                       "order": list(kwargs.get("order", [])),
+                                       "gates": list(kwargs.get("gates", []))})
 
 
 def register_qubit_swap(table):
@@ -95,25 +98,48 @@ def gen_local_qm_and_op_history(q_machine, history):
         if tile != current_tile:
             current_tile = tile
             new_order = swap_into_local(order, sorted(tile), n_local)
-            if new_order != order:
-                out.append({"name": QUBIT_SWAP, "wires": [], "params": None, "params_with_autograd": None,
-                            "use_dagger": False,
-                            "hyper_parameters": {"reorder": compute_qubit_remapping(new_order, order),
-                                                 "order": new_order}})
-                order = new_order
+            reorder = compute_qubit_remapping(new_order, order) if new_order != order else None
+            out.append({"name": QUBIT_SWAP, "wires": [], "params": None, "params_with_autograd": None,
+                        "use_dagger": False,
+                        "hyper_parameters": {"reorder": reorder, "order": new_order, "gates": []}})
+            order = new_order
         rec = gates[ids.index(gid)]
         local = _local_positions(order, n_local)
         rec["wires"] = [n_local - 1 - local[q] for q in wires[gid]]
-        out.append(rec)
+        out[-1]["hyper_parameters"]["gates"].append(rec)
     gen_qr_machine(q_machine, order)
     return q_machine, out + others
 
 
 def update_local_states_with_qr(entry, local_q_machine):
-    """Brings the local machine's slice into the qubit order of a reorder entry."""
+    """Runs one replay entry on the local machine: its reorder (a collective), then its gates on the
+    local slice by the core's in-place kernels."""
+    from pytavlo.qnn.vqc.sv.common.helmish import record_operator
+    from pytavlo.tensor import no_grad, to_tensor
+
     qm = local_q_machine
-    n = qm.all_qubit
-    qm.states = exec_states_qr(n, 2 ** qm.global_qubit, qm.states, entry.gate_with_qr["reorder"])
+    info = entry.gate_with_qr
+    states = qm.states
+    if info["reorder"] is not None:
+        states = exec_states_qr(qm.all_qubit, 2 ** qm.global_qubit, states, info["reorder"])
+    elif info["gates"]:
+        states = to_tensor(states).clone()  # the slice before the entry stays as it was
+    if info["gates"]:
+        table = global_backend.op_class_dict()
+        cache = {}
+        with no_grad():
+            data = states.data
+            for rec in info["gates"]:
+                matrix, diag, wires, controls = record_operator(qm, rec, states, table, cache)[:4]
+                (_core_kernels().qapply_diag_ if diag else _core_kernels().qapply_)(data, matrix, wires, controls,
+                                                                                     False)
+    qm.states = states
+
+
+def _core_kernels():
+    from pytavlo import _core
+
+    return _core.tavlo
 
 
 def construct_measure_obs_for_qr(observables, order, global_qubit, local_qubit):

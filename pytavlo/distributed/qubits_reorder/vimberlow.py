@@ -148,6 +148,7 @@ class QubitReorderLocalCorvane(_SplitMachine):
         self._pending = True
         Corvane.__init__(self, n - g, q_machine.dtype, q_machine._kittering, q_machine.save_ir)
         self._pending = False
+        self.states = q_machine.states  # shared, not copied
         self.to(q_machine.backend)
         self.set_kittering(q_machine._kittering)
         self.set_just_defined(True)
@@ -157,7 +158,6 @@ class QubitReorderLocalCorvane(_SplitMachine):
         self._enable_decompose = self._kittering == "adjoint"
         self.local_qubit = n - g
         self.all_qubit = n
-        self.states = q_machine.states
         self.batch_size = batch
         self.global_qubit = g
         self.qr_exec = QubitReorder(n, P, self.states)
