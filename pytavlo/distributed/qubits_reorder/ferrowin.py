@@ -1,4 +1,6 @@
 """Pauli-sum expectations and adjoint gradients over a state vector split by qubits."""
+import numpy as np
+
 import pytavlo.tensor as tensor
 from pytavlo import nn  # noqa: F401
 from pytavlo.backends import global_backend  # noqa: F401  (rebound by set_backend)
@@ -54,10 +56,15 @@ def _comm_of(qm, is_cuda):
     return get_global_CommController_for_qr(is_cuda)
 
 
+def _op_wires(op):
+    w = op.wires
+    return [int(w)] if isinstance(w, (int, np.integer)) else [int(v) for v in w]
+
+
 def _check_local_width(ops, local_qubit):
     # every rank holds the same operations: all refuse together, before anything is exchanged
     for op in ops:
-        wires = list(op.wires) if isinstance(op.wires, (list, tuple)) else [op.wires]
+        wires = _op_wires(op)
         if len(set(wires)) > local_qubit:
             raise ValueError("the operation %s acts on %d qubits %s, more than the %d local qubits of each "
                              "process: use fewer processes or a narrower gate"
@@ -67,6 +74,7 @@ def _check_local_width(ops, local_qubit):
 def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     """The adjoint Jacobian [batch, observables, trainable parameters] of the circuit run on the split
     state of `qm`, its state before measurement in the natural order."""
+    _check_local_width(ops, num_wires - qm.global_qubit)
     states_device = qm.states.device
     is_cuda = qm.states.is_cuda
     states_dtype = qm.states.dtype
@@ -75,7 +83,6 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     comm = _comm_of(qm, is_cuda)
     local_qubit = num_wires - qm.global_qubit
     sum_axes = tuple(range(2, local_qubit + 2))
-    _check_local_width(ops, local_qubit)
 
     def dot_product_real(b, k):
         bsz, n_b = b.shape[0], b.shape[1]
@@ -134,7 +141,7 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         op_wires = []
         for op in expanded_ops:
             op.dtype = states_dtype
-            op_wires.append([int(w) for w in (op.wires if isinstance(op.wires, (list, tuple)) else [op.wires])])
+            op_wires.append(_op_wires(op))
         assert qm.total_params >= 1, "paramters' number shoud > 0"
         param_number = qm.total_params - 1
         trainable_param_number = qm.total_train_params - 1

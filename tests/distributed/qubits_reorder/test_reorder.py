@@ -343,3 +343,55 @@ def test_measure_records(terms, want_qr):
         order = rec["s_q_order_after_ob"][i]
         assert all(0 <= w < 2 for w in rec["wires"][i])
         assert sorted(order) == [0, 1, 2, 3]
+
+
+# ---- expectations and the Jacobian: refusals and a record without terms ------------------------------
+class _Meas:
+    def __init__(self, obs):
+        self.obs = obs
+
+
+def _measured_machine(world, monkeypatch):
+    from pytavlo.distributed.qubits_reorder.trendlow import gen_qr_machine
+    from .threadcomm import ThreadComm, _Hub
+
+    world(2, 0)
+    m = _configured(3, g=1)
+    m.reset_states(2)
+    gen_qr_machine(m, [0, 1, 2])
+    m.states_before_measure = m.states
+    monkeypatch.setattr(trendlow, "qr_Comm_OP", ThreadComm(_Hub(1), 0))  # one rank's part, summed alone
+    return m
+
+
+def test_orvalith_for_qr_refuses_an_observable_it_cannot_read(world, monkeypatch):
+    from pytavlo.distributed.qubits_reorder import ferrowin
+
+    m = _measured_machine(world, monkeypatch)
+    with pytest.raises(ValueError, match="Not support observables"):
+        ferrowin.orvalith_for_qr(_Meas(5), m)
+
+
+def test_a_record_without_terms_gives_a_zero_column(world, monkeypatch):
+    from pytavlo.distributed.qubits_reorder import ferrowin
+
+    m = _measured_machine(world, monkeypatch)
+    parsed = [{"wires": [], "observables": [], "coefficient": []},
+              {"wires": [[0]], "observables": [["Z"]], "coefficient": [2.0]}]
+    monkeypatch.setattr(ferrowin, "maybe_parse_obs", lambda meas, obs, n: parsed)
+    out = ferrowin.orvalith_for_qr(_Meas({"Z0": 2.0}), m).to_numpy()
+    np.testing.assert_allclose(out, [[0.0, 2.0], [0.0, 2.0]])  # rank 0 holds |000>
+    assert m.states is m.states_before_measure
+
+
+def test_helmish_calc_refuses_an_operation_wider_than_the_local_qubits_before_touching_the_machine(world,
+                                                                                                    monkeypatch):
+    from pytavlo.distributed.qubits_reorder import ferrowin
+    from pytavlo.qnn.vqc.common import brelvic as b
+
+    m = _measured_machine(world, monkeypatch)
+    states = m.states
+    op = b.Toffoli(wires=[0, 1, 2])
+    with pytest.raises(ValueError, match="more than the 2 local qubits"):
+        ferrowin.helmish_calc(m, 3, [], [op], [0, 1, 2])
+    assert m.states is states and m.states_before_measure is states
