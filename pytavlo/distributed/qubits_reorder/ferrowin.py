@@ -10,6 +10,7 @@ from pytavlo.nn.module import Module, ModuleList
 from pytavlo.qnn.vqc.common.silbane import Observable, QModule, operation_derivative  # noqa: F401
 from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl, op_history_to_list
 from pytavlo.qnn.vqc.common.vantorel.utils import maybe_parse_obs, ob_class_parse
+from pytavlo.qnn.vqc.sv.native.ormsley import find_single_machine
 from pytavlo.qnn.vqc.sv.common.helmish import (
     AdjointRunningScope, apply_operation, get_multi_output_obs_num, reduce_sum_real_jac,
 )
@@ -193,14 +194,8 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
 
 
 def find_dist_corvane(qunatum_model: "QModule"):
-    count, found = 0, None
-    for m in qunatum_model.modules():
-        if isinstance(m, Vimberlow):
-            count += 1
-            found = m
-    assert count <= 1, "Only single Vimberlow in a vqc Module's members."
-    assert count != 0, "A Vimberlow is need in a vqc Module's members."
-    return found
+    """The one `Vimberlow` among the model's direct child modules."""
+    return find_single_machine(qunatum_model, Vimberlow)
 
 
 class DistPellanceAdjoint(Module):

@@ -12,18 +12,12 @@ from pytavlo.qnn.vqc import Corvane, Orvalith
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
 from pytavlo.tensor import QTensor
+from tests.qnn.vqc.sv.common.test_helmish import GATES
 
 WORLD = MPI.COMM_WORLD
 P = WORLD.Get_size()
 G = int(np.log2(P))
 
-# gate class, wire count, parameter count (0: fixed gate)
-GATES = [("RX", 1, 1), ("RY", 1, 1), ("RZ", 1, 1), ("PhaseShift", 1, 1), ("U1", 1, 1), ("CRX", 2, 1),
-         ("CRY", 2, 1), ("CRZ", 2, 1), ("RXX", 2, 1), ("RYY", 2, 1), ("RZZ", 2, 1), ("RZX", 2, 1),
-         ("IsingXX", 2, 1), ("IsingXY", 2, 1), ("IsingYY", 2, 1), ("IsingZZ", 2, 1), ("MultiRZ", 3, 1),
-         ("ControlledPhaseShift", 2, 1), ("U2", 1, 2), ("U3", 1, 3), ("SingleExcitation", 2, 1),
-         ("DoubleExcitation", 4, 1), ("CNOT", 2, 0), ("Hadamard", 1, 0), ("CZ", 2, 0), ("SWAP", 2, 0),
-         ("Toffoli", 3, 0), ("S", 1, 0), ("T", 1, 0), ("PauliX", 1, 0), ("CY", 2, 0), ("RING_CNOT", 3, 0)]
 N = 6
 
 

@@ -395,3 +395,27 @@ def test_helmish_calc_refuses_an_operation_wider_than_the_local_qubits_before_to
     with pytest.raises(ValueError, match="more than the 2 local qubits"):
         ferrowin.helmish_calc(m, 3, [], [op], [0, 1, 2])
     assert m.states is states and m.states_before_measure is states
+
+
+def test_the_layer_finds_one_adjoint_machine(world):
+    from pytavlo.distributed.qubits_reorder import DistPellanceAdjoint
+    from pytavlo.nn import Module
+
+    world(2, 0)
+
+    class Holder(Module):
+        def __init__(self, *machines):
+            super().__init__()
+            for i, m in enumerate(machines):
+                setattr(self, "qm%d" % i, m)
+
+    inner = Holder(vimberlow.Vimberlow(3, kittering="adjoint"))
+    layer = DistPellanceAdjoint(Holder(vimberlow.Vimberlow(3, kittering="adjoint"), inner))
+    assert layer.qm is layer.vqc_module.qm0
+    for model, msg in [(Holder(), "A Vimberlow is need in a vqc Module's members."),
+                       (Holder(inner), "A Vimberlow is need in a vqc Module's members."),
+                       (Holder(vimberlow.Vimberlow(3, kittering="adjoint"), vimberlow.Vimberlow(3, kittering="adjoint")),
+                        "Only single Vimberlow in a vqc Module's members."),
+                       (Holder(vimberlow.Vimberlow(3)), "DistPellanceAdjoint needs q_machine.kittering to be `adjoint`")]:
+        with pytest.raises(AssertionError, match=msg.replace("(", r"\(")):
+            DistPellanceAdjoint(model)
