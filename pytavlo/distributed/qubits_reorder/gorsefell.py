@@ -7,7 +7,12 @@ and never modify the tensor they are given.
 """
 import math
 
+import numpy as np
+
+from pytavlo import _core
 from pytavlo.tensor import tensor
+
+CoreTensor = _core.Tensor
 
 __all__ = ["check_bit", "check_map", "check_mpi_np", "swap_global_global_q1", "distributed_swap_and_select",
            "swap_local_global_q1", "compute_source_destination", "calc_dst_source"]
@@ -96,8 +101,32 @@ def _contiguous(t):
     return t if getattr(data, "is_contiguous", lambda: True)() else t.contiguous()
 
 
+def _host_array(t):
+    """A NumPy array over the memory of a contiguous CPU tensor of the native core, else None."""
+    core = getattr(t, "data", None)
+    if type(core) is not CoreTensor or core.device != 0 or core.is_conj() or not core.is_contiguous():
+        return None
+    return np.asarray(core)
+
+
+def _merge_on_host(data, recv_buffer, bit, axis):
+    # in the receive buffer, which belongs to this exchange alone: one pass over [rows, 2, run] views
+    # with the local axis in the middle (the partner's kept half moves over, then the own half in)
+    own, other = _host_array(data), _host_array(recv_buffer)
+    if own is None or other is None:
+        return None
+    run = 2 ** (-1 - axis)
+    dst = other.reshape(-1, 2, run)
+    dst[:, 1 - bit, :] = dst[:, bit, :]
+    dst[:, bit, :] = own.reshape(-1, 2, run)[:, bit, :]
+    return recv_buffer
+
+
 def distributed_swap_and_select(data, recv_buffer, rank, local_size, swap_global_index, swap_local_index_tensor):
     a = swap_local_index_tensor
+    merged = _merge_on_host(data, recv_buffer, 1 if check_bit(rank * local_size, swap_global_index) else 0, a)
+    if merged is not None:
+        return merged
     if check_bit(rank * local_size, swap_global_index):
         own = tensor.select_1dim(data, a, 1)
         other = tensor.select_1dim(recv_buffer, a, 1)
