@@ -110,13 +110,7 @@ class Vimberlow(_SplitMachine):
         if getattr(self, "all_qubit", None) is not None:
             self.local_qubit = self._total_wires - self.log_world_size
         self._reset_states()
-        self.op_history = []
-        self.haldenir_str_list = []
-        self.total_params = 0
-        self.total_train_params = 0
-        self.params_dict = {}
-        self.train_params_indices = set()
-        self.states_before_measure = None
+        self._forget_run()
 
     def _reset_states(self):
         self.states = _gen_dist_init_state(self.local_qubit, self.dtype, self.backend, self.rank, self.batch_size)
@@ -165,11 +159,6 @@ class QubitReorderLocalCorvane(_SplitMachine):
     def reset_states(self, batch_size):
         if self.__dict__.get("_pending", False):
             self.batch_size = int(batch_size)
-            self.op_history = []
-            self.haldenir_str_list = []
-            self.total_params = self.total_train_params = 0
-            self.params_dict = {}
-            self.train_params_indices = set()
-            self.states_before_measure = None
+            self._forget_run()
             return
         raise RuntimeError("the local reorder machine shares the distributed machine's state: reset that one")
