@@ -53,3 +53,20 @@ def get_is_dist_init() -> bool:
 def set_is_dist_init(flag) -> None:
     global _is_dist_init
     _is_dist_init = bool(flag)
+
+
+# Bra tensors of the distributed adjoint Jacobian with more elements than this are multiplied with the
+# ket element by element and reduced whole; smaller ones as one batched product (one value per bra).
+# Every process must use the same threshold.
+_dist_dot_thr = 2 ** 22
+
+
+def get_dist_dot_thr() -> int:
+    return _dist_dot_thr
+
+
+def set_dist_dot_thr(value) -> None:
+    global _dist_dot_thr
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise ValueError("the distributed inner-product threshold is a non-negative integer, got " + repr(value))
+    _dist_dot_thr = value

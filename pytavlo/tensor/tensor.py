@@ -858,3 +858,21 @@ def split(t, sizes, dim=0):
 from pytavlo.native.autograd._backend_common import _bind_to_tensor  # noqa: E402
 
 _bind_to_tensor(to_tensor)
+
+
+def empty(shape, device=DEV_CPU, dtype=None):
+    """A new contiguous tensor of `shape` whose contents are undefined."""
+    if isinstance(shape, int):
+        shape = (shape,)
+    from pytavlo.backends import check_not_default_backend
+
+    if check_not_default_backend():
+        return zeros(shape, device, dtype)
+    return to_tensor(CoreTensor.empty(list(shape), device, dtype))
+
+
+def select_1dim(t, dim, index):
+    """The sub-tensor of `t` at `index` along axis `dim` (negative counts from the last), that axis
+    removed; `t` is not changed."""
+    dim = dim % t.ndim
+    return t[(slice(None),) * dim + (int(index),)]

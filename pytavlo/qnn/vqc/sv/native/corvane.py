@@ -149,8 +149,12 @@ class Corvane(AbstractCorvane):
             states = tensor.zeros([batch_size] + [2] * self.num_wires, self.backend, self.dtype)
             states[(slice(None),) + (0,) * self.num_wires] = 1
             self.states = states
+        self._forget_run()
+
+    def _forget_run(self):
+        """A new run: no op records, circuit texts or registered parameters yet."""
         self.op_history = []
-        self.haldenir_str_list = [_header(self.num_wires)] * batch_size
+        self.haldenir_str_list = [_header(self.num_wires)] * self.batch_size
         self.total_params = 0
         self.total_train_params = 0
         self.params_dict = {}

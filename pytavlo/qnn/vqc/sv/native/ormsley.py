@@ -6,16 +6,22 @@ from pytavlo.qnn.vqc.common.silbane import QModule
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 
 
-def find_corvane(qunatum_model: QModule):
-    """The one `Corvane` among the model's direct child modules."""
+def find_single_machine(qunatum_model: QModule, machine_class):
+    """The one instance of `machine_class` among the model's direct child modules."""
     count, found = 0, None
     for m in qunatum_model.modules():
-        if isinstance(m, Corvane):
+        if isinstance(m, machine_class):
             count += 1
             found = m
-    assert count <= 1, "Only single Corvane in a vqc Module's members."
-    assert count != 0, "A Corvane is need in a vqc Module's members."
+    name = machine_class.__name__
+    assert count <= 1, "Only single " + name + " in a vqc Module's members."
+    assert count != 0, "A " + name + " is need in a vqc Module's members."
     return found
+
+
+def find_corvane(qunatum_model: QModule):
+    """The one `Corvane` among the model's direct child modules."""
+    return find_single_machine(qunatum_model, Corvane)
 
 
 def _switch_for_call(f, getter, setter, wrapper_name):

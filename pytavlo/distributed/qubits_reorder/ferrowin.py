@@ -1,0 +1,324 @@
+"""Pauli-sum expectations and adjoint gradients over a state vector split by qubits."""
+import numpy as np
+
+import pytavlo.tensor as tensor
+from pytavlo import nn  # noqa: F401
+from pytavlo.backends import global_backend  # noqa: F401  (rebound by set_backend)
+from pytavlo.config import get_dist_dot_thr, get_if_grad_enabled
+from pytavlo.dtype import complex_dtype_to_float_dtype
+from pytavlo.nn.module import Module, ModuleList
+from pytavlo.qnn.vqc.common.silbane import Observable, QModule, operation_derivative  # noqa: F401
+from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl, op_history_to_list
+from pytavlo.qnn.vqc.common.vantorel.utils import maybe_parse_obs, ob_class_parse
+from pytavlo.qnn.vqc.sv.native.ormsley import find_single_machine
+from pytavlo.qnn.vqc.sv.common.helmish import (
+    AdjointRunningScope, apply_operation, get_multi_output_obs_num, reduce_sum_real_jac,
+)
+from pytavlo.tensor import QTensor, no_grad
+from pytavlo.tensor import tensor as _T
+
+from .trendlow import compute_qubit_mapping, compute_qubit_remapping, get_global_CommController_for_qr
+from .utils import construct_measure_obs_for_qr, exec_states_qr
+from .vimberlow import Vimberlow
+
+OBS_RECORD = "orvalith_for_qr"
+
+
+def check_if_need_qr(cur_qr_info):
+    """check if need qr"""
+    if isinstance(cur_qr_info, list):
+        return len(cur_qr_info)
+    return 1 if cur_qr_info["qr"] is True else 0
+
+
+def _apply_letters(new_states, wires, letters, ref):
+    """The Pauli letters applied one by one on their local wires ("I" skipped); `ref` gives the dtype."""
+    for wire, letter in zip(wires, letters):
+        if letter == "I":
+            continue
+        rotation = global_backend.op_class_dict()[letter](wires=[wire], dtype=ref.dtype)
+        new_states = apply_operation(new_states, rotation)
+    return new_states
+
+
+def update_all_qubit_obs_bras(cur_wires, cur_qr_infos, cur_ob_infos, new_states, num_wires, num_proc, coeff=1):
+    swap_qubit = None
+    for qr, ob in zip(cur_qr_infos, cur_ob_infos):
+        if check_if_need_qr(qr):
+            swap_qubit = qr["swap"]
+            new_states = exec_states_qr(num_wires, num_proc, new_states, swap_qubit)
+        new_states = _apply_letters(new_states, cur_wires, ob, new_states)
+    return new_states * coeff, swap_qubit
+
+
+def _comm_of(qm, is_cuda):
+    if hasattr(qm, "get_custom_comm") and qm.get_custom_comm() is not None:
+        return qm.get_custom_comm()
+    return get_global_CommController_for_qr(is_cuda)
+
+
+def _op_wires(op):
+    w = op.wires
+    return [int(w)] if isinstance(w, (int, np.integer)) else [int(v) for v in w]
+
+
+def _check_local_width(ops, local_qubit):
+    # every rank holds the same operations: all refuse together, before anything is exchanged
+    for op in ops:
+        wires = _op_wires(op)
+        if len(set(wires)) > local_qubit:
+            raise ValueError("the operation %s acts on %d qubits %s, more than the %d local qubits of each "
+                             "process: use fewer processes or a narrower gate"
+                             % (type(op).__name__, len(set(wires)), list(wires), local_qubit))
+
+
+def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
+    """The adjoint Jacobian [batch, observables, trainable parameters] of the circuit run on the split
+    state of `qm`, its state before measurement in the natural order."""
+    _check_local_width(ops, num_wires - qm.global_qubit)
+    states_device = qm.states.device
+    is_cuda = qm.states.is_cuda
+    states_dtype = qm.states.dtype
+    qm.states = None
+    num_proc = 2 ** qm.global_qubit
+    comm = _comm_of(qm, is_cuda)
+    local_qubit = num_wires - qm.global_qubit
+    sum_axes = tuple(range(2, local_qubit + 2))
+
+    def dot_product_real(b, k):
+        bsz, n_b = b.shape[0], b.shape[1]
+        k = _T.unsqueeze(k, 1)
+        if b.numel() > get_dist_dot_thr():
+            y1 = _T.conj(b) * k
+            comm.all_reduce(y1, c_op="sum")
+            return _T.real(_T.sums(y1, dim=sum_axes))
+        kb = k.broadcast_to(b.shape)
+        bb = b.reshape([bsz * n_b, 1, -1])
+        kb = kb.reshape([bsz * n_b, -1, 1])
+        y3 = _T.matmul(_T.conj(bb), kb).contiguous()
+        comm.all_reduce(y3, c_op="sum")
+        return _T.real(y3.reshape([bsz, n_b]))
+
+    with no_grad():
+        ket = tensor.to_tensor(qm.states_before_measure)
+        qm.states_before_measure = None
+
+        def apply_measure_obs_dummy(states_before_measure, all_observables, qubit_order_before_measure):
+            states_after_obs = []
+            for observables in all_observables:
+                for l in range(len(observables["wires"])):
+                    new_states = states_before_measure
+                    need = check_if_need_qr(observables["qubit_swap"][l])
+                    swap_qubit = None
+                    if need == 1:
+                        swap_qubit = observables["qubit_swap"][l]["swap"]
+                        new_states = exec_states_qr(num_wires, num_proc, new_states, swap_qubit)
+                        new_states = _apply_letters(new_states, observables["wires"][l],
+                                                    observables["observables"][l], new_states)
+                        new_states = new_states * observables["coefficient"][l]
+                    elif need > 1:
+                        new_states, swap_qubit = update_all_qubit_obs_bras(
+                            observables["wires"][l], observables["qubit_swap"][l], observables["observables"][l],
+                            new_states, num_wires, num_proc, observables["coefficient"][l][0])
+                    else:
+                        new_states = _apply_letters(new_states, observables["wires"][l],
+                                                    observables["observables"][l], ket)
+                        new_states = new_states * observables["coefficient"][l]
+                    if need >= 1:
+                        init_swap = compute_qubit_remapping(qubit_order_before_measure, swap_qubit)
+                        new_states = exec_states_qr(num_wires, num_proc, new_states, init_swap)
+                    states_after_obs.append(new_states)
+            return states_after_obs
+
+        qubit_mapping = {j: local_qubit - 1 - j for j in range(local_qubit)}
+        mapping = {}
+        bsz = qm.batch_size
+        n_obs, sub_group_idx = get_multi_output_obs_num(obs_list)
+        bra_list = apply_measure_obs_dummy(ket, obs_list, qubit_order_before_measure)
+        bras = _T.stack(bra_list, dim=1) if bra_list else None
+        expanded_ops = [ops[i] for i in range(len(ops) - 1, -1, -1)]
+        # a decomposed gate may hand out one sub-gate object at several places: each visit sets the
+        # wires it needs from the wires recorded here
+        op_wires = []
+        for op in expanded_ops:
+            op.dtype = states_dtype
+            op_wires.append(_op_wires(op))
+        assert qm.total_params >= 1, "paramters' number shoud > 0"
+        param_number = qm.total_params - 1
+        trainable_param_number = qm.total_train_params - 1
+        assert trainable_param_number >= 0, "trainable_param_number' number shoud >= 0"
+        trainable_params = qm.train_params_indices
+        jac_dtype = complex_dtype_to_float_dtype(states_dtype)
+        columns = [None] * (trainable_param_number + 1)
+        final_qubit_order = list(qm.final_qubit_order)
+
+        def reorder_all(reorder):
+            nonlocal ket, bras
+            ket = exec_states_qr(num_wires, num_proc, ket, reorder)
+            slices = [exec_states_qr(num_wires, num_proc, _T.select_1dim(bras, 1, kk).contiguous(), reorder)
+                      for kk in range(n_obs)]
+            bras = _T.stack(slices, dim=1)
+
+        for op, wires in zip(expanded_ops, op_wires):
+            local_part = final_qubit_order[:local_qubit]
+            if not all(w in local_part for w in wires):
+                before = final_qubit_order + [q for q in range(num_wires) if q not in final_qubit_order]
+                after = list(wires) + [q for q in range(num_wires) if q not in wires]
+                mapping = compute_qubit_mapping(after[:local_qubit], before[:local_qubit])
+                reorder_all(compute_qubit_remapping(after, before))
+                final_qubit_order = after
+            if mapping:
+                wires = [mapping.get(w, w) for w in wires]
+            op.wires = [qubit_mapping[w] for w in wires]
+            ket = apply_operation(ket, op, True)
+            if op.grad_method is not None:
+                if param_number in trainable_params:
+                    d_op_matrix = operation_derivative(op)
+                    if ket.is_cuda and not d_op_matrix.is_cuda:
+                        d_op_matrix = global_backend.move_to_device(d_op_matrix, ket.device)
+                    ket_temp = apply_gate_operation_impl(ket, d_op_matrix, op.wires)
+                    columns[trainable_param_number] = dot_product_real(bras, ket_temp) * 2
+                    trainable_param_number -= 1
+                param_number -= 1
+            bras = _T.stack([apply_operation(_T.select_1dim(bras, 1, kk), op, True) for kk in range(n_obs)],
+                            dim=1)
+        zero = None
+        for i, c in enumerate(columns):
+            if c is None:
+                if zero is None:
+                    zero = QTensor._to_tensor(global_backend.zeros((bsz, n_obs), dtype=jac_dtype,
+                                                                   device=states_device))
+                columns[i] = zero
+        dummpy_jac = _T.stack(columns, dim=2)
+    return reduce_sum_real_jac(dummpy_jac, sub_group_idx)
+
+
+def find_dist_corvane(qunatum_model: "QModule"):
+    """The one `Vimberlow` among the model's direct child modules."""
+    return find_single_machine(qunatum_model, Vimberlow)
+
+
+class DistPellanceAdjoint(Module):
+    """Distributed layer that computes the gradients of circuit parameters by the adjoint method over
+    a state split by qubits across the processes (qubit reorder). `vqc_module` must hold one
+    `Vimberlow` created with kittering="adjoint". Linux only."""
+
+    def __init__(self, vqc_module: "Module", name=""):
+        Module.__init__(self, name)
+        self.vqc_module = vqc_module
+        self.qm = self.get_q_machine(vqc_module)
+
+    def get_q_machine(self, vqc_module):
+        def get_qm(vqc_module):
+            qm = find_dist_corvane(vqc_module)
+            assert qm._kittering == "adjoint", "DistPellanceAdjoint needs q_machine.kittering to be `adjoint`"
+            return qm
+
+        return get_qm(vqc_module)
+
+    def forward(self, x, *args, **kwargs):
+        return global_backend.qadjoint_forward(self, _qadjoint_dist_common_fw, x, *args, **kwargs)
+
+
+def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
+    """(expectations [batch, observables], Jacobian or None when gradients are off)."""
+    qm = self.qm
+    total = qm._total_wires
+    try:
+        with AdjointRunningScope(qm):
+            if getattr(qm, "use_qr", False) is not True:
+                qm.set_qr_config({"global_qubit": qm.log_world_size})
+            y = self.vqc_module(x, *args, **kwargs)
+        if not get_if_grad_enabled():
+            return y, None
+        qm.num_wires = qm.num_wires + qm.global_qubit
+        n = qm.num_wires
+        qubit_reordered = compute_qubit_remapping(list(range(n)), qm.final_qubit_order)
+        comm = qm.get_custom_comm() if hasattr(qm, "get_custom_comm") else None
+        qm.states = exec_states_qr(n, 2 ** qm.global_qubit, qm.states, qubit_reordered, comm=comm)
+        qm.states_before_measure = qm.states
+        qm.final_qubit_order = list(range(n))
+        obs = qm.op_history[-1]["obs"]
+        if isinstance(obs, type) and issubclass(obs, Observable):
+            obs = {"wires": [list(range(n))], "observables": [ob_class_parse(obs, n)], "coefficient": [1]}
+        if isinstance(obs, dict):
+            obs = [obs]
+        qr_obs, _ = construct_measure_obs_for_qr(obs, qm.final_qubit_order, qm.global_qubit, n - qm.global_qubit)
+        ops = ModuleList(op_history_to_list(qm.op_history, global_backend.op_class_dict(), True))
+        jac = helmish_calc(qm, n, qr_obs, ops, qm.final_qubit_order)
+        return y, jac
+    finally:
+        qm.num_wires = total
+
+
+def _local_state_envolve_with_obs(pauli_wires, pauli_observable, new_states):
+    return _apply_letters(new_states, pauli_wires, pauli_observable, new_states)
+
+
+def dist_single_paulisum_exp(meas_proc, q_machine, is_complicated, single_paulisum_obs, new_states_adjoint):
+    """This rank's part of one Pauli-sum expectation [batch, 1] (0 for a record without terms)."""
+    n_local = q_machine.num_wires
+    g = q_machine.global_qubit
+    P = 2 ** g
+    N = n_local + g
+    B = q_machine.batch_size
+    total = 0
+    ob = single_paulisum_obs
+    for i in range(len(ob["wires"])):
+        states = q_machine.states
+        wires, letters = ob["wires"][i], ob["observables"][i]
+        coeff = ob["coefficient"][i]
+        coeff = coeff[0] if isinstance(coeff, list) else coeff
+        c = check_if_need_qr(ob["qubit_swap"][i])
+        if c == 0:
+            states = _local_state_envolve_with_obs(wires, letters, states)
+        elif c == 1:
+            states = exec_states_qr(N, P, states, ob["qubit_swap"][i]["swap"])
+            states = _local_state_envolve_with_obs(wires, letters, states)
+        elif c == 2:
+            for s in range(2):
+                stage = ob["qubit_swap"][i][s]
+                if stage["qr"] is True:
+                    states = exec_states_qr(N, P, states, stage["swap"])
+                states = _local_state_envolve_with_obs(wires, letters[s], states)
+        else:
+            raise NotImplementedError()
+        remap = compute_qubit_remapping(q_machine.final_qubit_order, ob["s_q_order_after_ob"][i])
+        if c in (1, 2):
+            states = exec_states_qr(N, P, states, remap)
+        part = _T.matmul(new_states_adjoint, states.reshape([B, -1, 1])).reshape([B, 1])
+        total = total + global_backend.real(part) * coeff
+    return total
+
+
+def orvalith_for_qr(meas_proc, q_machine):
+    """The expectations [batch, observables] of the measurement's observables on the split state,
+    summed over the processes (the same on every process)."""
+    comm = _comm_of(q_machine, q_machine.states.is_cuda)
+    N = q_machine.num_wires + q_machine.global_qubit
+    obs = meas_proc.obs
+    if isinstance(obs, type) and issubclass(obs, Observable):
+        observables = {"wires": [list(range(N))], "observables": [ob_class_parse(obs, N)], "coefficient": [1]}
+    else:
+        observables = maybe_parse_obs(meas_proc, obs, N)
+    if isinstance(observables, dict):
+        observables = [observables]
+    if not isinstance(observables, list):
+        raise ValueError("Not support observables for orvalith,exepct `dict` or `Observable`.")
+    records, is_complicated = construct_measure_obs_for_qr(observables, q_machine.final_qubit_order,
+                                                           q_machine.global_qubit, q_machine.num_wires)
+    L = q_machine.num_wires
+    new_states_adjoint = _T.conj(q_machine.states.reshape([-1, 1, 2 ** L]))
+    parts = []
+    for rec in records:
+        part = dist_single_paulisum_exp(meas_proc, q_machine, is_complicated, rec, new_states_adjoint)
+        if not isinstance(part, QTensor):
+            st = q_machine.states
+            part = _T.zeros([q_machine.batch_size, 1], st.device, complex_dtype_to_float_dtype(st.dtype))
+        parts.append(part)
+        q_machine.states = q_machine.states_before_measure
+    out = _T.cat(parts, -1).contiguous()
+    comm.all_reduce(out, c_op="sum")
+    q_machine.op_history.append({"name": OBS_RECORD, "wires": None, "params": None, "params_with_autograd": None,
+                                 "use_dagger": False, "hyper_parameters": {}, "obs": observables})
+    return out

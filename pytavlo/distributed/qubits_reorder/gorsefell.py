@@ -1,0 +1,157 @@
+"""Slice exchanges of a state vector split over 2^g processes.
+
+Layout: n = local + global qubit positions; position 0 is the least significant bit of an amplitude's
+index. Positions 0 .. local-1 index the process's slice (position p is tensor axis -1-p of the slice
+[batch, 2, ..., 2]); global position local+k is bit k of the rank. Both exchanges return the new slice
+and never modify the tensor they are given.
+"""
+import math
+
+import numpy as np
+
+from pytavlo import _core
+from pytavlo.tensor import tensor
+
+CoreTensor = _core.Tensor
+
+__all__ = ["check_bit", "check_map", "check_mpi_np", "swap_global_global_q1", "distributed_swap_and_select",
+           "swap_local_global_q1", "compute_source_destination", "calc_dst_source"]
+
+
+def _as_int(value, name):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) and not hasattr(value, "__index__"):
+        raise TypeError("Argument '%s' has incorrect type (expected int, got %s)" % (name, type(value).__name__))
+    return int(value)
+
+
+def check_bit(variable, position):
+    """Whether bit `position` of `variable` is set (false for a negative position or one beyond the
+    bit length)."""
+    variable = _as_int(variable, "variable")
+    position = _as_int(position, "position")
+    if position < 0 or position >= variable.bit_length():
+        return False
+    return (variable >> position) & 1 == 1
+
+
+def check_map(N, new_map):
+    bad = [e for e in new_map if e < 0 or e >= N]
+    if bad:
+        raise ValueError("new_map include index not in range(%d) : [%s]" % (N, ", ".join(str(int(b)) for b in bad)))
+
+
+def check_mpi_np(mpi_np, global_qubits_num):
+    assert mpi_np == 2 ** global_qubits_num, (
+        "mpi parallel process num should be %d(2**global_qubits_num), got %d" % (2 ** global_qubits_num, mpi_np))
+
+
+def compute_source_destination(num_qubits, num_ranks, myrank, old_inverse_map, new_direct_map, new_inverse_map,
+                               old_direct_map):
+    """(the rank whose slice this rank receives, the rank this rank's slice goes to)."""
+    M = int(math.log2(num_ranks))
+    L = num_qubits - M
+    local_size = 2 ** L
+    glb_start = myrank * local_size
+    source = destination = 0
+    for pos in range(L, num_qubits):
+        if check_bit(glb_start, pos):
+            source += 2 ** (new_direct_map[old_inverse_map[pos]] - L)
+            destination += 2 ** (old_direct_map[new_inverse_map[pos]] - L)
+    return source, destination
+
+
+def calc_dst_source(num_qubits, cur_map, new_map, num_ranks, i):
+    return compute_source_destination(num_qubits=num_qubits, num_ranks=num_ranks, myrank=i,
+                                      old_inverse_map=cur_map.imap, new_direct_map=new_map.map,
+                                      new_inverse_map=new_map.imap, old_direct_map=cur_map.map)
+
+
+def _check_global_only(cur_map, new_map, local_qubits_num):
+    # a step that moves a local position's contents cannot be made by exchanging whole slices; refused
+    # alike on every rank before anything is sent
+    for p in range(local_qubits_num):
+        if cur_map.map[p] != new_map.map[p]:
+            raise ValueError("swap_global_global_q1 moves global positions only, but local position %d changes "
+                             "from %d to %d" % (p, cur_map.map[p], new_map.map[p]))
+    for p in range(local_qubits_num, len(new_map.map)):
+        if new_map.map[p] < local_qubits_num:
+            raise ValueError("swap_global_global_q1 moves global positions only, but global position %d takes "
+                             "local contents %d" % (p, new_map.map[p]))
+
+
+def swap_global_global_q1(Comm, data, cur_map, new_map, local_qubits_num=3, global_qubits_num=2):
+    """Permutes the global positions from `cur_map` to `new_map` by sending whole slices; returns `data`
+    itself when this rank's slice stays where it is."""
+    rank = Comm.get_rank()
+    n = local_qubits_num + global_qubits_num
+    check_map(n, new_map.imap)
+    check_map(n, new_map.map)
+    check_mpi_np(Comm.get_size(), global_qubits_num)
+    _check_global_only(cur_map, new_map, local_qubits_num)
+    src, dst = calc_dst_source(n, cur_map, new_map, 2 ** global_qubits_num, rank)
+    if dst == rank and src == rank:
+        return data
+    recv_buffer = tensor.empty(data.shape, data.device, data.dtype)
+    Comm.send_recv(send_buffer=_contiguous(data), dest=dst, recv_buffer=recv_buffer, source=src)
+    return recv_buffer
+
+
+def _contiguous(t):
+    data = getattr(t, "data", t)
+    return t if getattr(data, "is_contiguous", lambda: True)() else t.contiguous()
+
+
+def _host_array(t):
+    """A NumPy array over the memory of a contiguous CPU tensor of the native core, else None."""
+    core = getattr(t, "data", None)
+    if type(core) is not CoreTensor or core.device != 0 or core.is_conj() or not core.is_contiguous():
+        return None
+    return np.asarray(core)
+
+
+def _merge_on_host(data, recv_buffer, bit, axis):
+    # in the receive buffer, which belongs to this exchange alone: one pass over [rows, 2, run] views
+    # with the local axis in the middle (the partner's kept half moves over, then the own half in)
+    own, other = _host_array(data), _host_array(recv_buffer)
+    if own is None or other is None:
+        return None
+    run = 2 ** (-1 - axis)
+    dst = other.reshape(-1, 2, run)
+    dst[:, 1 - bit, :] = dst[:, bit, :]
+    dst[:, bit, :] = own.reshape(-1, 2, run)[:, bit, :]
+    return recv_buffer
+
+
+def distributed_swap_and_select(data, recv_buffer, rank, local_size, swap_global_index, swap_local_index_tensor):
+    a = swap_local_index_tensor
+    merged = _merge_on_host(data, recv_buffer, 1 if check_bit(rank * local_size, swap_global_index) else 0, a)
+    if merged is not None:
+        return merged
+    if check_bit(rank * local_size, swap_global_index):
+        own = tensor.select_1dim(data, a, 1)
+        other = tensor.select_1dim(recv_buffer, a, 1)
+        return tensor.stack([other, own], dim=a)
+    own = tensor.select_1dim(data, a, 0)
+    other = tensor.select_1dim(recv_buffer, a, 0)
+    return tensor.stack([own, other], dim=a)
+
+
+def swap_local_global_q1(Comm, data, local_qubits_num=3, global_qubits_num=2, swap_global_index=4,
+                         swap_local_index=0):
+    """Exchanges global position `swap_global_index` with local position `swap_local_index` between
+    partner ranks; returns the new slice."""
+    assert global_qubits_num >= 1
+    assert local_qubits_num >= 1
+    assert local_qubits_num <= swap_global_index < local_qubits_num + global_qubits_num, (
+        "swap_global_index %d local_qubits_num %d global_qubits_num %d"
+        % (swap_global_index, local_qubits_num, global_qubits_num))
+    assert 0 <= swap_local_index < local_qubits_num
+    rank = Comm.get_rank()
+    swap_local_index_tensor = -1 - swap_local_index
+    local_size = 2 ** local_qubits_num
+    d = 2 ** (swap_global_index - local_qubits_num)
+    partner_rank = rank - d if check_bit(rank * local_size, swap_global_index) else rank + d
+    recv_buffer = tensor.empty(data.shape, data.device, data.dtype)
+    Comm.send_recv(send_buffer=_contiguous(data), dest=partner_rank, recv_buffer=recv_buffer, source=partner_rank)
+    return distributed_swap_and_select(data, recv_buffer, rank, local_size, swap_global_index,
+                                       swap_local_index_tensor)

@@ -1,0 +1,190 @@
+"""Reorder services over the split state: reorders of a slice, the replay plan of a recorded circuit
+and the observables prepared for the split state.
+
+Qubit order: a list of the n qubit numbers by position; the last g positions are global (bits of
+the rank), local position j is wire L-1-j of the local slice [batch] + [2] * L (L = n - g).
+"""
+from pytavlo.backends import global_backend  # noqa: F401  (rebound by set_backend)
+
+from .trendlow import QubitReorder, QubitReorderOp, compute_qubit_remapping, flat_time_space_tiling, gen_qr_machine
+
+QUBIT_SWAP = "qubit_swap"
+
+
+class QubitSwapOp(QubitReorderOp):
+    """A replay entry of the split state, rebuilt from a "qubit_swap" record: `gate_with_qr` holds the
+    reorder that brings the tile's qubits into local positions ("reorder", a gather list, or None),
+    the qubit order after it ("order") and the tile's gate records on local wires ("gates")."""
+
+    def __init__(self, *args, **kwargs):
+        reorder = kwargs.get("reorder")
+        QubitReorderOp.__init__(self, {"reorder": None if reorder is None else list(reorder),
+                                       "order": list(kwargs.get("order", [])),
+                                       "gates": list(kwargs.get("gates", []))})
+
+
+def register_qubit_swap(table):
+    """Adds the "qubit_swap" entry to a gate-name table (idempotent); returns the table."""
+    table.setdefault(QUBIT_SWAP, QubitSwapOp)
+    return table
+
+
+def exec_states_qr(n, P, state, reorder, comm=None):
+    """This rank's slice of `state` in a new order: position i of the new order holds the qubit at
+    position `reorder`[i] of the current one. A collective over the P ranks; `state` is left as it is
+    and the result is always a new tensor."""
+    reorder = [int(v) for v in reorder]
+    if reorder == list(range(n)):
+        return state.clone()
+    executor = QubitReorder(n, P, state, comm)
+    out = executor.run(reorder)
+    return state.clone() if out is state else out
+
+
+def _local_positions(order, n_local):
+    return {q: p for p, q in enumerate(order[:n_local])}
+
+
+def swap_into_local(order, qubits, n_local, keep=()):
+    """The order reached from `order` by exchanging each global qubit of `qubits` with a local qubit
+    that is neither in `qubits` nor in `keep` (then with one not in `qubits`): disjoint local-global
+    swaps only, none for qubits already local."""
+    order = list(order)
+    wanted = [q for q in qubits if order.index(q) >= n_local]
+    if not wanted:
+        return order
+    if len(set(qubits)) > n_local:
+        raise ValueError("%d qubits cannot all be local with %d local positions" % (len(set(qubits)), n_local))
+    free = [p for p in range(n_local - 1, -1, -1) if order[p] not in qubits and order[p] not in keep]
+    free += [p for p in range(n_local - 1, -1, -1) if order[p] not in qubits and order[p] in keep]
+    for q, p in zip(wanted, free):
+        gpos = order.index(q)
+        order[gpos], order[p] = order[p], q
+    return order
+
+
+def _check_width(name, wires, n_local):
+    if len(set(wires)) > n_local:
+        raise ValueError("the gate %s acts on %d qubits %s, more than the %d local qubits of each process: "
+                         "use fewer processes or a narrower gate" % (name, len(set(wires)), list(wires), n_local))
+
+
+def gen_local_qm_and_op_history(q_machine, history):
+    """(the machine as its local reorder machine, the op history to replay on it): the recorded gates in
+    a tiled order with their wires on the local slice, a "qubit_swap" record before every tile whose
+    qubits are not all local. The machine's `final_qubit_order` is the order after the last tile."""
+    if getattr(q_machine, "use_qr", False) is not True:
+        raise ValueError("the machine is not configured for the qubit reorder: call set_qr_config first")
+    table = register_qubit_swap(global_backend.op_class_dict())
+    g = q_machine.qr_config["global_qubit"]
+    n = getattr(q_machine, "_total_wires", None) or q_machine.num_wires
+    n_local = n - g
+    gates = [dict(rec) for rec in history if rec.get("name") in table and rec.get("name") != QUBIT_SWAP]
+    others = [rec for rec in history if rec.get("name") not in table]
+    ids = ["U%d" % i for i in range(len(gates))]
+    wires = {}
+    for gid, rec in zip(ids, gates):
+        w = rec["wires"]
+        w = [int(w)] if isinstance(w, int) else [int(v) for v in w]
+        _check_width(rec["name"], w, n_local)
+        wires[gid] = w
+    slots, tile_qubits = flat_time_space_tiling(list(range(n)), ids, wires, n_local)
+    order = list(range(n))
+    out = []
+    current_tile = None
+    for slot in range(len(slots)):
+        gid = slots[slot]
+        tile = tile_qubits[gid]
+        if tile != current_tile:
+            current_tile = tile
+            new_order = swap_into_local(order, sorted(tile), n_local)
+            reorder = compute_qubit_remapping(new_order, order) if new_order != order else None
+            out.append({"name": QUBIT_SWAP, "wires": [], "params": None, "params_with_autograd": None,
+                        "use_dagger": False,
+                        "hyper_parameters": {"reorder": reorder, "order": new_order, "gates": []}})
+            order = new_order
+        rec = gates[ids.index(gid)]
+        local = _local_positions(order, n_local)
+        rec["wires"] = [n_local - 1 - local[q] for q in wires[gid]]
+        out[-1]["hyper_parameters"]["gates"].append(rec)
+    gen_qr_machine(q_machine, order)
+    return q_machine, out + others
+
+
+def update_local_states_with_qr(entry, local_q_machine):
+    """Runs one replay entry on the local machine: its reorder (a collective), then its gates on the
+    local slice by the core's in-place kernels."""
+    from pytavlo.qnn.vqc.sv.common.helmish import record_operator
+    from pytavlo.tensor import no_grad, to_tensor
+
+    qm = local_q_machine
+    info = entry.gate_with_qr
+    states = qm.states
+    if info["reorder"] is not None:
+        states = exec_states_qr(qm.all_qubit, 2 ** qm.global_qubit, states, info["reorder"])
+    elif info["gates"]:
+        states = to_tensor(states).clone()  # the slice before the entry stays as it was
+    if info["gates"]:
+        table = global_backend.op_class_dict()
+        cache = {}
+        with no_grad():
+            data = states.data
+            for rec in info["gates"]:
+                matrix, diag, wires, controls = record_operator(qm, rec, states, table, cache)[:4]
+                (_core_kernels().qapply_diag_ if diag else _core_kernels().qapply_)(data, matrix, wires, controls,
+                                                                                     False)
+    qm.states = states
+
+
+def _core_kernels():
+    from pytavlo import _core
+
+    return _core.tavlo
+
+
+def construct_measure_obs_for_qr(observables, order, global_qubit, local_qubit):
+    """(one observable record per parsed Pauli sum, whether any term needs two stages). A term whose
+    non-identity qubits are local in `order` needs no reorder; one with global qubits is reordered by
+    local-global swaps so that they become local; one with more qubits than fit locally applies its
+    locally held letters first and the rest after one reorder."""
+    order = list(order)
+    n_local = local_qubit
+    records, complicated = [], False
+    for ob in observables:
+        rec = {"wires": [], "observables": [], "coefficient": [], "qubit_swap": [], "s_q_order_after_ob": []}
+        for t_wires, t_letters, coeff in zip(ob["wires"], ob["observables"], ob["coefficient"]):
+            t_wires = [t_wires] if isinstance(t_wires, int) else list(t_wires)
+            t_letters = [t_letters] if isinstance(t_letters, str) else list(t_letters)
+            pairs = [(int(w), str(l)) for w, l in zip(t_wires, t_letters) if str(l).upper() != "I"]
+            qubits = [w for w, _ in pairs]
+            local = _local_positions(order, n_local)
+            if all(q in local for q in qubits):
+                rec["wires"].append([n_local - 1 - local[q] for q in qubits])
+                rec["observables"].append([l for _, l in pairs])
+                rec["coefficient"].append(coeff)
+                rec["qubit_swap"].append({"qr": False, "swap": list(range(len(order)))})
+                rec["s_q_order_after_ob"].append(order)
+            elif len(set(qubits)) <= n_local:
+                new = swap_into_local(order, qubits, n_local)
+                pos = _local_positions(new, n_local)
+                rec["wires"].append([n_local - 1 - pos[q] for q in qubits])
+                rec["observables"].append([l for _, l in pairs])
+                rec["coefficient"].append(coeff)
+                rec["qubit_swap"].append({"qr": True, "swap": compute_qubit_remapping(new, order)})
+                rec["s_q_order_after_ob"].append(new)
+            else:
+                complicated = True
+                first = [(q, l) for q, l in pairs if q in local]
+                rest = [(q, l) for q, l in pairs if q not in local]
+                new = swap_into_local(order, [q for q, _ in rest], n_local)
+                pos = _local_positions(new, n_local)
+                rec["wires"].append([n_local - 1 - local[q] for q, _ in first]
+                                    + [n_local - 1 - pos[q] for q, _ in rest])
+                rec["observables"].append([[l for _, l in first] + ["I"] * len(rest),
+                                           ["I"] * len(first) + [l for _, l in rest]])
+                rec["coefficient"].append([coeff])
+                rec["qubit_swap"].append([{"qr": False, "swap": list(range(len(order)))},
+                                          {"qr": True, "swap": compute_qubit_remapping(new, order)}])
+                rec["s_q_order_after_ob"].append(new)
+        records.append(rec)
+    return records, complicated

@@ -1,0 +1,170 @@
+"""The split state under MPI: random circuits of every gate against the single-process machine
+(expectations, gathered states after the bit reversal, adjoint Jacobians)."""
+import numpy as np
+import pytest
+from mpi4py import MPI
+
+from pytavlo.distributed.qubits_reorder import DistPellanceAdjoint, Vimberlow
+from pytavlo.distributed.qubits_reorder import ferrowin, utils
+from pytavlo.dtype import kcomplex128
+from pytavlo.nn import Module, ModuleList
+from pytavlo.qnn.vqc import Corvane, Orvalith
+from pytavlo.qnn.vqc.common import brelvic as b
+from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
+from pytavlo.tensor import QTensor
+from tests.qnn.vqc.sv.common.test_helmish import GATES
+
+WORLD = MPI.COMM_WORLD
+P = WORLD.Get_size()
+G = int(np.log2(P))
+
+N = 6
+
+
+def obs_for(n):
+    return [{"Z0": 1.0, "X1 Y%d" % (n - 1): 0.5}, {"Y%d" % (n - 2): -2.0, " ".join("Z%d" % q for q in range(n)): 0.7},
+            {"X%d X%d" % (n - 1, n - 2): 0.3, "I0": 0.25}]
+
+
+class Circuit(Module):
+    def __init__(self, machine, seed, n=N, depth=24, gates=GATES, obs=None):
+        super().__init__()
+        rng = np.random.default_rng(seed)
+        self.qm = machine
+        mods = []
+        local = n - G
+        # depth None: every gate once, in a random order
+        picks = rng.permutation(len(gates)) if depth is None else rng.integers(len(gates), size=depth)
+        for k in picks:
+            name, nw, npar = gates[k]
+            if nw > local:
+                continue
+            wires = [int(w) for w in rng.permutation(n)[:nw]]
+            if npar:
+                init = rng.uniform(-np.pi, np.pi, size=(1, npar))
+                mods.append(getattr(b, name)(has_params=True, trainable=True, wires=wires, dtype=kcomplex128,
+                                             init_params=init))
+            else:
+                mods.append(getattr(b, name)(wires=wires, dtype=kcomplex128))
+        self.gates = ModuleList(mods)
+        self.meas = Orvalith(obs=obs_for(n) if obs is None else obs)
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        for w in range(N):
+            b.ry(q_machine=self.qm, wires=w, params=x[:, [w % x.shape[1]]])
+        for g in self.gates:
+            g(q_machine=self.qm)
+        return self.meas(q_machine=self.qm)
+
+
+def _gathered(local):
+    """The whole state [batch, 2^n] in the distributed bit order, from every rank's slice."""
+    a = np.asarray(local.to_numpy()).reshape(local.shape[0], -1)
+    parts = WORLD.allgather(a)
+    return np.concatenate(parts, axis=1)
+
+
+def _bit_reversed(full, n):
+    b = full.shape[0]
+    return full.reshape([b] + [2] * n).transpose([0] + list(range(n, 0, -1))).reshape(b, -1)
+
+
+def _run(seed, x, dist, depth=24):
+    qm = Vimberlow(N, kcomplex128, "adjoint") if dist else Corvane(N, dtype=kcomplex128, kittering="adjoint")
+    m = Circuit(qm, seed, depth=depth)
+    layer = (DistPellanceAdjoint if dist else PellanceAdjoint)(m)
+    xt = QTensor(x, requires_grad=True)
+    y = layer(xt)
+    w = QTensor(np.array([[1.0, -0.5, 0.25]]))
+    (y * w).sum().backward()
+    grads = [p.grad.to_numpy().copy() for p in m.parameters()] + [xt.grad.to_numpy().copy()]
+    return y.to_numpy(), layer.jac, grads
+
+
+@pytest.mark.parametrize("seed,depth", [(0, 24), (1, 24), (2, 24), (3, 24), (4, None), (5, None)])
+def test_expectations_and_adjoint_jacobians_equal_the_single_process_machine(seed, depth):
+    x = np.random.default_rng(10 + seed).uniform(size=(2, 3))
+    y, jac, grads = _run(seed, x, True, depth)
+    y_ref, jac_ref, grads_ref = _run(seed, x, False, depth)
+    np.testing.assert_allclose(y, y_ref, atol=1e-10)
+    np.testing.assert_allclose(np.asarray(jac.to_numpy()), np.asarray(jac_ref.to_numpy()), atol=1e-10)
+    assert len(grads) == len(grads_ref) > 1
+    for a, r in zip(grads, grads_ref):
+        np.testing.assert_allclose(a, r, atol=1e-10)
+
+
+def _direct_state(seed, x):
+    """The single-process machine's state after the circuit (gates applied directly)."""
+    qm = Corvane(N, dtype=kcomplex128)
+    m = Circuit(qm, seed)
+    qm.reset_states(x.shape[0])
+    xt = QTensor(x)
+    for w in range(N):
+        b.ry(q_machine=qm, wires=w, params=xt[:, [w % x.shape[1]]])
+    for g in m.gates:
+        g(q_machine=qm)
+    return np.asarray(qm.states.to_numpy()).reshape(x.shape[0], -1)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_gathered_state_is_the_single_process_state_bit_reversed(seed):
+    from pytavlo.distributed.qubits_reorder.trendlow import compute_qubit_remapping
+
+    x = np.random.default_rng(20 + seed).uniform(size=(2, 3))
+    qm = Vimberlow(N, kcomplex128, "adjoint")
+    m = Circuit(qm, seed)
+    qm.set_just_defined(True)
+    qm.set_save_op_history_flag(True)
+    qm.set_qr_config({"global_qubit": G})
+    m(QTensor(x))
+    natural = utils.exec_states_qr(N, P, qm.states, compute_qubit_remapping(list(range(N)), qm.final_qubit_order))
+    np.testing.assert_allclose(_bit_reversed(_gathered(natural), N), _direct_state(seed, x), atol=1e-12)
+
+
+def test_forward_without_gradients_returns_the_values_and_restores_the_machine():
+    from pytavlo.tensor import no_grad
+
+    x = np.random.default_rng(3).uniform(size=(2, 3))
+    qm = Vimberlow(N, kcomplex128, "adjoint")
+    layer = DistPellanceAdjoint(Circuit(qm, 1))
+    with no_grad():
+        y = layer(QTensor(x)).to_numpy()
+        y2 = layer(QTensor(x)).to_numpy()  # a second pass records on every wire again
+    ref = Circuit(Corvane(N, dtype=kcomplex128, kittering="adjoint"), 1)
+    np.testing.assert_allclose(y, ref(QTensor(x)).to_numpy(), atol=1e-10)
+    np.testing.assert_allclose(y2, y, atol=1e-12)
+    assert qm.num_wires == N
+
+
+def test_a_gate_wider_than_the_local_qubits_is_refused_on_every_rank():
+    class Wide(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = Vimberlow(3, kcomplex128, "adjoint")
+            self.meas = Orvalith(obs={"Z0": 1.0})
+
+        def forward(self, x):
+            self.qm.reset_states(1)
+            b.rx(q_machine=self.qm, wires=0, params=x[:, [0]])
+            b.toffoli(q_machine=self.qm, wires=[0, 1, 2])
+            return self.meas(q_machine=self.qm)
+
+    layer = DistPellanceAdjoint(Wide())
+    with pytest.raises(ValueError, match="more than the %d local qubits" % (3 - G)):
+        layer(QTensor(np.array([[0.3]])))
+    assert layer.qm.num_wires == 3
+
+
+@pytest.mark.parametrize("obs", [b.PauliZ, {"Z0 X%d" % (N - 1): 1.5, "Y1": -0.5}])
+def test_single_observable_forms(obs):
+    from pytavlo.qnn.vqc import PauliZ  # noqa: F401
+
+    x = np.random.default_rng(5).uniform(size=(3, 3))
+    outs = []
+    for qm in (Vimberlow(N, kcomplex128, "adjoint"), Corvane(N, dtype=kcomplex128, kittering="adjoint")):
+        layer = (DistPellanceAdjoint if isinstance(qm, Vimberlow) else PellanceAdjoint)(Circuit(qm, 7, obs=obs))
+        y = layer(QTensor(x))
+        outs.append((y.to_numpy(), np.asarray(layer.jac.to_numpy())))
+    np.testing.assert_allclose(outs[0][0], outs[1][0], atol=1e-10)
+    np.testing.assert_allclose(outs[0][1], outs[1][1], atol=1e-10)
