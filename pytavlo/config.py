@@ -53,3 +53,21 @@ def get_is_dist_init() -> bool:
 def set_is_dist_init(flag) -> None:
     global _is_dist_init
     _is_dist_init = bool(flag)
+
+
+# ---- the quantum cloud ---------------------------------------------------------------------------------
+# The endpoint that cloud layers send their API token to. It is set by the program itself, never taken
+# from per-run options; the empty string means the SDK's own default endpoint.
+_cirro_url = ""
+
+
+def get_cirro_url() -> str:
+    return _cirro_url
+
+
+def set_cirro_url(url: str) -> None:
+    """Points the torch cloud layers made afterwards at `url` ("" restores the SDK's default)."""
+    global _cirro_url
+    if not isinstance(url, str):
+        raise TypeError("the cloud endpoint must be a str")
+    _cirro_url = url

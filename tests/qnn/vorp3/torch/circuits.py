@@ -1,0 +1,60 @@
+"""One sinusoidal two-qubit circuit three ways: as a version-3 SDK function, as a version-2 cloud
+program, and re-implemented in torch (a small state vector) for reference gradients.
+
+Qubit 0: RY(x0) RX(w0); qubit 1: RY(x1) RX(w1); CNOT(0, 1); RY(w2) on qubit 1; the result is the
+probability pair of qubit 1.
+"""
+import numpy as np
+import pymorsk
+import pymorsk3.core as vorp
+import torch
+
+NX, NW = 2, 3
+
+
+def sdk3(x, w):
+    prog = vorp.QProg()
+    prog << vorp.RY(0, float(x[0])) << vorp.RX(0, float(w[0])) << vorp.RY(1, float(x[1])) << vorp.RX(1, float(w[1]))
+    prog << vorp.CNOT(0, 1) << vorp.RY(1, float(w[2]))
+    machine = vorp.CPUQVM()
+    machine.run(prog, shots=0)
+    probs = machine.result().get_prob_dict([1])
+    return np.array([probs["0"], probs["1"]])
+
+
+def cloud2(x, w, machine, qubits, cbits):
+    q = qubits
+    prog = pymorsk.QProg()
+    prog << pymorsk.RY(q[0], float(x[0])) << pymorsk.RX(q[0], float(w[0])) << pymorsk.RY(q[1], float(x[1]))
+    prog << pymorsk.RX(q[1], float(w[1])) << pymorsk.CNOT(q[0], q[1]) << pymorsk.RY(q[1], float(w[2]))
+    return prog << pymorsk.Measure(q[1], cbits[1])  # qubit k into bit k
+
+
+def cloud3(x, w):
+    prog = vorp.QProg()
+    prog << vorp.RY(0, float(x[0])) << vorp.RX(0, float(w[0])) << vorp.RY(1, float(x[1])) << vorp.RX(1, float(w[1]))
+    prog << vorp.CNOT(0, 1) << vorp.RY(1, float(w[2]))
+    return prog << vorp.measure(1, 1)
+
+
+def _ry(t):
+    c, s = torch.cos(t / 2), torch.sin(t / 2)
+    return torch.stack([torch.stack([c, -s]), torch.stack([s, c])]).to(torch.complex128)
+
+
+def _rx(t):
+    c, s = torch.cos(t / 2).to(torch.complex128), torch.sin(t / 2).to(torch.complex128)
+    return torch.stack([torch.stack([c, -1j * s]), torch.stack([-1j * s, c])])
+
+
+def reference(x, w):
+    """[B, 2]: the circuit on a torch state vector [q0, q1], differentiable in x [B, 2] and w [3]."""
+    rows = []
+    for b in range(x.shape[0]):
+        a0 = _rx(w[0]) @ _ry(x[b, 0]) @ torch.tensor([1, 0], dtype=torch.complex128)
+        a1 = _rx(w[1]) @ _ry(x[b, 1]) @ torch.tensor([1, 0], dtype=torch.complex128)
+        state = torch.outer(a0, a1)
+        state = torch.stack([state[0], state[1].flip(0)])
+        state = state @ _ry(w[2]).T
+        rows.append((state.abs() ** 2).sum(0))
+    return torch.stack(rows)
