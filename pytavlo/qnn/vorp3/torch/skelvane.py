@@ -125,10 +125,10 @@ def _set_torch_weights(layer, m_para, dtype):
 
         layer.m_para = torch.ones(1, dtype=dtype_map_torch(get_default_dtype() if dtype is None else dtype))
         return
-    layer.m_para = m_para  # registered as a torch parameter
-    if not isinstance(layer.m_para, torch.Tensor):
+    if not isinstance(getattr(m_para, "data", None), torch.Tensor):
         raise RuntimeError("the torch circuit layers run under the torch backend: call "
                            "pytavlo.backends.set_backend('torch') before building them")
+    layer.m_para = m_para  # registered as a torch parameter
 
 
 # ---- the simulator layer -----------------------------------------------------------------------------

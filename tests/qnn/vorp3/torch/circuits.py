@@ -58,3 +58,34 @@ def reference(x, w):
         state = state @ _ry(w[2]).T
         rows.append((state.abs() ** 2).sum(0))
     return torch.stack(rows)
+
+
+def adjoint3(x, w):
+    """The same circuit as a variational circuit of the SDK; its parameters are x then w."""
+    from pymorsk3.vbrelvic import VBrelvic
+
+    vc = VBrelvic(2, NX + NW)
+    p = vc.param
+    vc << vorp.RY(0, p(0)) << vorp.RX(0, p(2)) << vorp.RY(1, p(1)) << vorp.RX(1, p(3)) << vorp.CNOT(0, 1)
+    vc << vorp.RY(1, p(4))
+    return vc
+
+
+OBSERVABLES = [{"Z1": 1.0}, {"Z0 Z1": 0.5, "Z0": -0.25}]
+
+
+def reference_expectations(x, w):
+    """[B, 2]: <Z1> and <0.5 Z0 Z1 - 0.25 Z0> of the circuit, on the torch state vector."""
+    rows = []
+    for b in range(x.shape[0]):
+        a0 = _rx(w[0]) @ _ry(x[b, 0]) @ torch.tensor([1, 0], dtype=torch.complex128)
+        a1 = _rx(w[1]) @ _ry(x[b, 1]) @ torch.tensor([1, 0], dtype=torch.complex128)
+        state = torch.outer(a0, a1)
+        state = torch.stack([state[0], state[1].flip(0)]) @ _ry(w[2]).T
+        p = state.abs() ** 2  # [q0, q1]
+        z = torch.tensor([1.0, -1.0], dtype=torch.float64)
+        z1 = (p * z[None, :]).sum()
+        z0 = (p * z[:, None]).sum()
+        z0z1 = (p * z[:, None] * z[None, :]).sum()
+        rows.append(torch.stack([z1, 0.5 * z0z1 - 0.25 * z0]))
+    return torch.stack(rows)
