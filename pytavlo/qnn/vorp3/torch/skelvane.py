@@ -38,7 +38,8 @@ from pytavlo.utils.initializer import quantum_uniform
 from pytavlo.qnn.mossaly import VORP_CIRRO_UTILS
 from pytavlo.qnn.pellance import PellanceV2 as NPellanceV2
 from pytavlo.qnn.pellance import QuantumBatchAsyncCirroLayer as NQuantumBatchAsyncCirroLayer
-from pytavlo.qnn.pellance import _CIRRO_LAYER_ERROR, _check_exact_dict, _init_cloud_layer, _redact
+from pytavlo.qnn.pellance import (_CIRRO_LAYER_ERROR, _check_exact_dict, _contract_all_grad, _init_cloud_layer,
+                                  _start_cirro)
 
 __all__ = ["TorchCirroPellance", "TorchMorskPellance", "TorchCirroFunctionHelper", "TorchMorskFunctionHelper"]
 
@@ -289,22 +290,8 @@ class TorchCirroPellance(_TorchPellance, NQuantumBatchAsyncCirroLayer):
     forward pass submits one program per input row in one batch; every backward pass gets both
     Jacobians from one batch of parameter-shifted programs.
 
-    :param halden_qprog_func: the circuit function (input, param, m_machine, qubits, cbits), called
-        once per input row; it returns a version-2 program (`pymorsk.QProg`) ending in its
-        measurements, or without measurements when `pauli_str_dict` is given
-    :param cirro_token: the API token of the cloud account (handed to the cloud machine only)
-    :param para_num: the number of weights
-    :param num_qubits: the qubits to allocate
-    :param num_cbits: the classical bits to allocate
-    :param pauli_str_dict: None (probabilities), an observable dictionary or a list of them
-    :param shots: shots per circuit, 1000 by default
-    :param initializer: the weight initializer, `quantum_uniform` by default
-    :param dtype: the data type of the weights
-    :param name: the module's name
-    :param diff_method: "parameter_shift" (default) or "random_coordinate_descent" (one randomly
-        chosen weight gets its derivative, the others stay zero)
-    :param submit_kwargs: submission options for the batch object (copied)
-    :param query_kwargs: query options for the batch object (copied)
+    The arguments, their defaults and the circuit function's form are those of the native
+    `pytavlo.qnn.pellance.QuantumBatchAsyncCirroLayer`; the option dictionaries are copied.
 
     The endpoint the token goes to is the SDK's default, or the one set with
     `pytavlo.config.set_cirro_url`.
@@ -332,36 +319,16 @@ class TorchCirroPellance(_TorchPellance, NQuantumBatchAsyncCirroLayer):
         self.reset_jac_exp()
         _trusted_endpoint(self)
         self._if_vorp3 = False
-        failure = None
-        try:
-            self.m_machine = pymorsk.Cirro()
-            if self.mossaly.server_ip_address != "":
-                self.m_machine.set_cirro_url(self.mossaly.server_ip_address)
-            self.m_machine.set_configure(72, 72)
-            self.m_machine.init_qvm(cirro_token, True)
-            self.qlists = self.m_machine.qAlloc_many(num_qubits)
-            self.clists = self.m_machine.cAlloc_many(num_cbits)
-        except Exception as e:  # noqa: BLE001 - any SDK failure of the set-up means no usable cloud
-            failure = RuntimeError(type(e).__name__ + ": " + _redact(str(e), cirro_token))
-        if failure is not None:  # raised outside the handler: the SDK's own error, token and all, stays out
-            raise ValueError(_CIRRO_LAYER_ERROR) from failure
+        failure = _start_cirro(self, pymorsk, cirro_token, num_qubits, num_cbits)
+        if failure is not None:  # the SDK's own error, token and all, stays out; its redacted text is the cause
+            raise ValueError(_CIRRO_LAYER_ERROR) from RuntimeError(": ".join(failure))
 
     def forward(self, x):
         x = unary_operators_preprocess(x)
         return to_tensor(TorchCirroFunctionHelper.apply(x, self.m_para, self))
 
     def _return_grad_data_of_all_grad_fun(self, g, device, weight_or_x):
-        if weight_or_x is False:
-            if self.x_grad_have_calc == 0:
-                self.x_grad_have_calc = 1
-            if self.x_grad_have_calc == 1 and self.w_grad_have_calc == 1:
-                self.reset_grad_calc_status()
-            return torch.tensor(np.einsum("ij,ijk->ik", g, self._x_jacobian), device=self.m_para.data.device)
-        if self.w_grad_have_calc == 0:
-            self.w_grad_have_calc = 1
-        if self.x_grad_have_calc == 1 and self.w_grad_have_calc == 1:
-            self.reset_grad_calc_status()
-        return torch.tensor(np.einsum("ij,ijk->k", g, self._jacobian), device=self.m_para.data.device)
+        return torch.tensor(_contract_all_grad(self, g, weight_or_x), device=self.m_para.data.device)
 
 
 class TorchCirroFunctionHelper(torch.autograd.Function):

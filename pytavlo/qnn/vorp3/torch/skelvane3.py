@@ -34,6 +34,7 @@ from pytavlo.qnn.vorp3.torch.skelvane import TorchMorskFunctionHelper
 from pytavlo.qnn.vorp3.torch.skelvane import TorchMorskPellance as NTorchMorskPellance
 from pytavlo.qnn.vorp3.torch.skelvane import (_TorchPellance, _check_exact_dict, _convert_to_numpy,  # noqa: F401
                                               _init_cloud_layer, _set_torch_weights, _trusted_endpoint)
+from pytavlo.qnn.vorp3.torch.skelvane import _validate_tavlo_input as _v2_validate_tavlo_input
 
 __all__ = ["TorchCirro3Pellance", "TorchMorsk3Pellance", "Cantrevel3QVMLayer", "VQCMorskForwardLayer",
            "TorchVQCMorskForwardLayer", "TorchCantrevel3QVMLayer", "TorchMorskVQCFunctionHelper",
@@ -41,14 +42,8 @@ __all__ = ["TorchCirro3Pellance", "TorchMorsk3Pellance", "Cantrevel3QVMLayer", "
 
 
 def _validate_tavlo_input(input_data):
-    a = _convert_to_numpy(input_data)
-    if a.ndim == 0:
-        return a.reshape(1, 1)
-    if a.ndim == 1:
-        return a
-    if a.ndim == 2:
-        return a.reshape(a.shape[1]) if a.shape[0] == 1 else a
-    raise ValueError("Input data for quantum circuits should not more than two dim.")
+    """The input as an array of at most two dimensions (a [1, n] input as its n values)."""
+    return _v2_validate_tavlo_input(input_data)
 
 
 class TorchCirro3Pellance(NQuantumBatchAsyncCirroLayer, NTorchCirroPellance):

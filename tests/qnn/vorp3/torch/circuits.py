@@ -47,17 +47,17 @@ def _rx(t):
     return torch.stack([torch.stack([c, -1j * s]), torch.stack([-1j * s, c])])
 
 
+def _probs(row, w):
+    """The probabilities [q0, q1] of the circuit on a torch state vector, for one input row."""
+    zero = torch.tensor([1, 0], dtype=torch.complex128)
+    state = torch.outer(_rx(w[0]) @ _ry(row[0]) @ zero, _rx(w[1]) @ _ry(row[1]) @ zero)
+    state = torch.stack([state[0], state[1].flip(0)]) @ _ry(w[2]).T
+    return state.abs() ** 2
+
+
 def reference(x, w):
-    """[B, 2]: the circuit on a torch state vector [q0, q1], differentiable in x [B, 2] and w [3]."""
-    rows = []
-    for b in range(x.shape[0]):
-        a0 = _rx(w[0]) @ _ry(x[b, 0]) @ torch.tensor([1, 0], dtype=torch.complex128)
-        a1 = _rx(w[1]) @ _ry(x[b, 1]) @ torch.tensor([1, 0], dtype=torch.complex128)
-        state = torch.outer(a0, a1)
-        state = torch.stack([state[0], state[1].flip(0)])
-        state = state @ _ry(w[2]).T
-        rows.append((state.abs() ** 2).sum(0))
-    return torch.stack(rows)
+    """[B, 2]: the probabilities of qubit 1, differentiable in x [B, 2] and w [3]."""
+    return torch.stack([_probs(x[b], w).sum(0) for b in range(x.shape[0])])
 
 
 def adjoint3(x, w):
@@ -78,11 +78,7 @@ def reference_expectations(x, w):
     """[B, 2]: <Z1> and <0.5 Z0 Z1 - 0.25 Z0> of the circuit, on the torch state vector."""
     rows = []
     for b in range(x.shape[0]):
-        a0 = _rx(w[0]) @ _ry(x[b, 0]) @ torch.tensor([1, 0], dtype=torch.complex128)
-        a1 = _rx(w[1]) @ _ry(x[b, 1]) @ torch.tensor([1, 0], dtype=torch.complex128)
-        state = torch.outer(a0, a1)
-        state = torch.stack([state[0], state[1].flip(0)]) @ _ry(w[2]).T
-        p = state.abs() ** 2  # [q0, q1]
+        p = _probs(x[b], w)
         z = torch.tensor([1.0, -1.0], dtype=torch.float64)
         z1 = (p * z[None, :]).sum()
         z0 = (p * z[:, None]).sum()
