@@ -15,3 +15,23 @@ class TorchMock:
         self.bfloat16 = "torch.bfloat16"
         self.complex64 = "torch.complex64"
         self.complex128 = "torch.complex128"
+
+
+class _Nothing:
+    """A class no object is an instance of (the mock's `Tensor`)."""
+
+
+class _MockFunction:
+    """Base of autograd functions defined while torch is missing; applying one raises."""
+
+    @classmethod
+    def apply(cls, *args, **kwargs):
+        raise ImportError("torch is not installed")
+
+
+class _MockAutograd:
+    Function = _MockFunction
+
+
+TorchMock.Tensor = _Nothing
+TorchMock.autograd = _MockAutograd

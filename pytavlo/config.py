@@ -70,3 +70,21 @@ def set_dist_dot_thr(value) -> None:
     if isinstance(value, bool) or not isinstance(value, int) or value < 0:
         raise ValueError("the distributed inner-product threshold is a non-negative integer, got " + repr(value))
     _dist_dot_thr = value
+
+
+# ---- the quantum cloud ---------------------------------------------------------------------------------
+# The endpoint that cloud layers send their API token to. It is set by the program itself, never taken
+# from per-run options; the empty string means the SDK's own default endpoint.
+_cirro_url = ""
+
+
+def get_cirro_url() -> str:
+    return _cirro_url
+
+
+def set_cirro_url(url: str) -> None:
+    """Points the torch cloud layers made afterwards at `url` ("" restores the SDK's default)."""
+    global _cirro_url
+    if not isinstance(url, str):
+        raise TypeError("the cloud endpoint must be a str")
+    _cirro_url = url

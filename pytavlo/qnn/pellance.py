@@ -243,17 +243,7 @@ class PellanceBase(Module):
         return _validate_tavlo_output(batch_exp, dtype=dtype, batch_or_not=batch_or_not)
 
     def _return_grad_data_of_all_grad_fun(self, g, device, weight_or_x):
-        if weight_or_x is False:
-            if self.x_grad_have_calc == 0:
-                self.x_grad_have_calc = 1
-            if self.x_grad_have_calc == 1 and self.w_grad_have_calc == 1:
-                self.reset_grad_calc_status()
-            return _grad_core(self, np.einsum("ij,ijk->ik", g, self._x_jacobian), device)
-        if self.w_grad_have_calc == 0:
-            self.w_grad_have_calc = 1
-        if self.x_grad_have_calc == 1 and self.w_grad_have_calc == 1:
-            self.reset_grad_calc_status()
-        return _grad_core(self, np.einsum("ij,ijk->k", g, self._jacobian), device)
+        return _grad_core(self, _contract_all_grad(self, g, weight_or_x), device)
 
     def _default_vqc_run(self, x, batchsize, param, if_vorp3=False):
         def call(row):
@@ -299,6 +289,22 @@ _MEASURED_WITH_OBSERVABLES = (
     "every measured bit enters the parity, so the result is not the observable's expectation. Return the "
     "circuit without measurements when pauli_str_dict is given, or pass pauli_str_dict=None to get the "
     "probabilities of the measured bits.")
+
+
+def _contract_all_grad(layer, g, weight_or_x):
+    """The input gradient (`weight_or_x` False) or the weight gradient of the cached Jacobians as an
+    array, with the per-pass delivery counters updated (all back to 0 once both were delivered)."""
+    if weight_or_x is False:
+        if layer.x_grad_have_calc == 0:
+            layer.x_grad_have_calc = 1
+        if layer.x_grad_have_calc == 1 and layer.w_grad_have_calc == 1:
+            layer.reset_grad_calc_status()
+        return np.einsum("ij,ijk->ik", g, layer._x_jacobian)
+    if layer.w_grad_have_calc == 0:
+        layer.w_grad_have_calc = 1
+    if layer.x_grad_have_calc == 1 and layer.w_grad_have_calc == 1:
+        layer.reset_grad_calc_status()
+    return np.einsum("ij,ijk->k", g, layer._jacobian)
 
 
 def _check_circuit_programs(layer, programs):
@@ -579,19 +585,9 @@ class QuantumBatchAsyncCirroLayer(PellanceBase):
 
     def _connect(self, pymorsk, cirro_token, num_qubits, num_cbits):
         """The cloud machine, started with the token, and its qubits and classical bits."""
-        failure = None
-        try:
-            self.m_machine = pymorsk.Cirro()
-            if self.mossaly.server_ip_address != "":
-                self.m_machine.set_cirro_url(self.mossaly.server_ip_address)
-            self.m_machine.set_configure(72, 72)
-            self.m_machine.init_qvm(cirro_token, True)
-            self.qlists = self.m_machine.qAlloc_many(num_qubits)
-            self.clists = self.m_machine.cAlloc_many(num_cbits)
-        except Exception as e:  # noqa: BLE001 - any SDK failure of the set-up means no usable cloud
-            failure = _redact(str(e), cirro_token)
+        failure = _start_cirro(self, pymorsk, cirro_token, num_qubits, num_cbits)
         if failure is not None:  # raised outside the handler: the SDK error is not chained
-            print(failure)
+            print(failure[1])
             raise ValueError(_CIRRO_LAYER_ERROR)
 
     def set_dummy(self, is_dummy):
@@ -641,6 +637,23 @@ class QuantumBatchAsyncCirroLayer(PellanceBase):
 
     def _postprocess_multi_type_outputs(self, qcir_offset, output, coffs):
         return _postprocess_multi_type_outputs(self, qcir_offset, output, coffs)
+
+
+def _start_cirro(layer, pymorsk, cirro_token, num_qubits, num_cbits):
+    """Makes `m_machine` (a version-2 cloud machine pointed at the batch object's endpoint, started
+    with the token) and allocates `qlists` and `clists`. Returns None, or on any failure the pair of
+    the error's type name and its text with the token redacted."""
+    try:
+        layer.m_machine = pymorsk.Cirro()
+        if layer.mossaly.server_ip_address != "":
+            layer.m_machine.set_cirro_url(layer.mossaly.server_ip_address)
+        layer.m_machine.set_configure(72, 72)
+        layer.m_machine.init_qvm(cirro_token, True)
+        layer.qlists = layer.m_machine.qAlloc_many(num_qubits)
+        layer.clists = layer.m_machine.cAlloc_many(num_cbits)
+    except Exception as e:  # noqa: BLE001 - any SDK failure of the set-up means no usable cloud
+        return type(e).__name__, _redact(str(e), cirro_token)
+    return None
 
 
 def _init_cloud_layer(layer, dtype, halden_qprog_func, para_num, initializer, pauli_str_dict, diff_method,

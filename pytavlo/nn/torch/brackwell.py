@@ -1,0 +1,52 @@
+"""Pixel shuffle and unshuffle for models under the torch backend.
+
+A shuffle with factor r turns [..., C * r^2, H, W] into [..., C, H * r, W * r]; an unshuffle with
+factor r undoes it.
+"""
+from pytavlo.nn.torch.module import TorchModule
+
+try:
+    import torch
+except Exception:
+    from pytavlo.backends_mock import TorchMock
+
+    torch = TorchMock()
+
+from pytavlo._typecheck import typechecked
+from pytavlo.tensor import to_tensor
+
+__all__ = ["Pixel_Shuffle", "Pixel_Unshuffle"]
+
+
+class Pixel_Shuffle(TorchModule):
+    """[..., C * r^2, H, W] -> [..., C, H * r, W * r] with r = `upscale_factors`.
+
+    :param upscale_factors: the factor r
+    :param name: the module's name
+    """
+
+    @typechecked
+    def __init__(self, upscale_factors: int, name: str = ""):
+        super().__init__(name)
+        self.upscale_factors = upscale_factors
+
+    def forward(self, x):
+        return to_tensor(torch.nn.functional.pixel_shuffle(x.data, self.upscale_factors))
+
+
+class Pixel_Unshuffle(TorchModule):
+    """[..., C, H * r, W * r] -> [..., C * r^2, H, W] with r = `downscale_factors`.
+
+    :param downscale_factors: the factor r
+    :param name: the module's name
+    """
+
+    @typechecked
+    def __init__(self, downscale_factors: int, name: str = ""):
+        super().__init__(name)
+        self.downscale_factors = downscale_factors
+
+    def forward(self, x):
+        from pytavlo.torch import unary_operators_preprocess
+
+        return to_tensor(torch.nn.functional.pixel_unshuffle(unary_operators_preprocess(x), self.downscale_factors))

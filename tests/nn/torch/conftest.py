@@ -1,0 +1,1 @@
+from tests.torch.conftest import torch_backend  # noqa: F401
