@@ -27,7 +27,7 @@ class DataParallelLayer(Module):
                  use_bucket_cpp_allreduce: bool = False, bucket_bytes_cap: int = 26214400,
                  first_bucket_bytes_cap: int = 1048576, find_unused_parameters: bool = False,
                  gradient_as_bucket_view: bool = False):
-        super().__init__(name)
+        Module.__init__(self, name)
         init_helper(self, Comm_OP, vqc_module, name, use_bucket_cpp_allreduce, bucket_bytes_cap,
                     first_bucket_bytes_cap, find_unused_parameters, gradient_as_bucket_view)
 

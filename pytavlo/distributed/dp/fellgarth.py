@@ -17,14 +17,7 @@ __all__ = ["DataParallelVQCLayer", "DataParallelVQCAdjointLayer"]
 
 
 class DataParallelVQCLayer(Module):
-    @typechecked
-    def __init__(self, Comm_OP: "CommController", vqc_module: "Module", name: str = "",
-                 use_bucket_cpp_allreduce: bool = False, bucket_bytes_cap: int = 26214400,
-                 first_bucket_bytes_cap: int = 1048576, find_unused_parameters: bool = False,
-                 gradient_as_bucket_view: bool = False):
-        super().__init__(name)
-        init_helper(self, Comm_OP, vqc_module, name, use_bucket_cpp_allreduce, bucket_bytes_cap,
-                    first_bucket_bytes_cap, find_unused_parameters, gradient_as_bucket_view)
+    __init__ = DataParallelLayer.__init__  # the same arguments, checks and set-up
 
     def forward(self, x):
         return self.vqc_module.forward(x)

@@ -81,6 +81,26 @@ class RowParallelLinear(pytavlo.nn.Module):
         return global_backend.row_paralled_forward(self, input)
 
 
+def _save(ctx, qlayer, x, w, b):
+    ctx.save_for_backward(*((x, w) if b is None else (x, w, b)))
+    ctx.qlayer = qlayer
+
+
+def _parallel_backward(ctx, cgrad_output, linear_backward):
+    """The gradients of a tensor-parallel function: (None for the layer, input, weight, bias), the
+    bias first and the input, the one that communicates, last."""
+    qlayer = ctx.qlayer
+    if qlayer.use_bias:
+        x, w, b = ctx.saved_tensors
+        grad_b = linear_backward(qlayer, w, b, x, cgrad_output, 2)
+    else:
+        x, w = ctx.saved_tensors
+        b = grad_b = None
+    grad_w = linear_backward(qlayer, w, b, x, cgrad_output, 1)
+    grad_x = linear_backward(qlayer, w, b, x, cgrad_output, 0)
+    return None, grad_x, grad_w, grad_b
+
+
 def _common_linear_fw(self, input_data, weight_data, bias_data):
     return global_backend._common_linear_fw(self, input_data, weight_data, bias_data)
 
@@ -96,24 +116,15 @@ class rplFun(Function):
         ctx.gathered = bool(qlayer.gather_output)
         if ctx.gathered:
             y = qlayer.tp_comm.all_gather_batch_first(y).data
-        if b is None:
-            ctx.save_for_backward(x, w)
-        else:
-            ctx.save_for_backward(x, w, b)
-        ctx.qlayer = qlayer
+        _save(ctx, qlayer, x, w, b)
         return y
 
     @staticmethod
     def backward(ctx, cgrad_output):
-        qlayer = ctx.qlayer
-        if qlayer.use_bias:
-            x, w, b = ctx.saved_tensors
-            grad_b = rpl_linear_backward(qlayer, w, b, x, cgrad_output, 2, ctx.gathered)
-        else:
-            x, w = ctx.saved_tensors
-            b = grad_b = None
-        grad_w = rpl_linear_backward(qlayer, w, b, x, cgrad_output, 1, ctx.gathered)
-        grad_x = rpl_linear_backward(qlayer, w, b, x, cgrad_output, 0, ctx.gathered)
+        def grad(qlayer, w, b, x, g, dim):
+            return rpl_linear_backward(qlayer, w, b, x, g, dim, ctx.gathered)
+
+        _, grad_x, grad_w, grad_b = _parallel_backward(ctx, cgrad_output, grad)
         return None, _ad.reshape(grad_x, ctx.input_shape), grad_w, grad_b
 
 
@@ -191,25 +202,12 @@ class cplFun(Function):
                 y = _ad.add(y, b)
         else:
             y = _common_linear_fw(qlayer, x_parallel, w, b)
-        if b is None:
-            ctx.save_for_backward(x_parallel, w)
-        else:
-            ctx.save_for_backward(x_parallel, w, b)
-        ctx.qlayer = qlayer
+        _save(ctx, qlayer, x_parallel, w, b)
         return y
 
     @staticmethod
     def backward(ctx, cgrad_output):
-        qlayer = ctx.qlayer
-        if qlayer.use_bias:
-            x, w, b = ctx.saved_tensors
-            grad_b = cpl_linear_backward(qlayer, w, b, x, cgrad_output, 2)
-        else:
-            x, w = ctx.saved_tensors
-            b = grad_b = None
-        grad_w = cpl_linear_backward(qlayer, w, b, x, cgrad_output, 1)
-        grad_x = cpl_linear_backward(qlayer, w, b, x, cgrad_output, 0)
-        return None, grad_x, grad_w, grad_b
+        return _parallel_backward(ctx, cgrad_output, cpl_linear_backward)
 
 
 def cpl_fw_v2(self, x):
