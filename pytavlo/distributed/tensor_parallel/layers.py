@@ -37,14 +37,21 @@ def _check_input(layer, x, what):
                          + str(list(x.shape)))
 
 
-def _make_bias(layer, shape, bias_initializer, dtype, fan_in):
+def _make_parameters(layer, shape, weight_initializer, bias_initializer, dtype):
+    """The weight block of `shape` and, when the layer has one, the bias of its rows: the given
+    initializers, or he_uniform and a uniform fill within +-1/sqrt(fan in)."""
+    layer.weights = Parameter(shape=shape, initializer=weight_initializer if weight_initializer is not None
+                              else he_uniform, device=layer.backend, dtype=dtype)
+    if not layer.use_bias:
+        return
     if bias_initializer is not None:
-        return Parameter(shape=shape, initializer=bias_initializer, device=layer.backend, dtype=dtype)
-    bias = Parameter(shape=shape, initializer=zeros, device=layer.backend, dtype=dtype)
+        layer.bias = Parameter(shape=shape[:1], initializer=bias_initializer, device=layer.backend, dtype=dtype)
+        return
+    layer.bias = Parameter(shape=shape[:1], initializer=zeros, device=layer.backend, dtype=dtype)
+    fan_in, _ = _calculate_fan_in_and_fan_out(layer.weights.shape)
     bound = 1 / math.sqrt(fan_in)
     with no_grad():
-        bias.fill_rand_uniform_with_bound_(-bound, bound)
-    return bias
+        layer.bias.fill_rand_uniform_with_bound_(-bound, bound)
 
 
 class RowParallelLinear(pytavlo.nn.Module):
@@ -67,13 +74,9 @@ class RowParallelLinear(pytavlo.nn.Module):
         self.tp_comm = tp_comm
         self.gather_output = get_world_size() > 1
         self.output_size_per_partition = divide(output_size, get_world_size())
-        self.weights = Parameter(shape=[self.output_size_per_partition, self.input_size],
-                                 initializer=weight_initializer if weight_initializer is not None else he_uniform,
-                                 device=self.backend, dtype=dtype)
-        if self.use_bias:
-            fan_in, _ = _calculate_fan_in_and_fan_out(self.weights.shape)
-            self.bias = _make_bias(self, [self.output_size_per_partition], bias_initializer, dtype, fan_in)
-        else:
+        _make_parameters(self, [self.output_size_per_partition, self.input_size], weight_initializer,
+                         bias_initializer, dtype)
+        if not self.use_bias:
             self.register_parameter("bias", None)
         self._linear = _tavlo._Linear(self.output_size_per_partition, self.use_bias, name)
 
@@ -173,12 +176,9 @@ class ColumnParallelLinear(pytavlo.nn.Module):
             raise ValueError("ColumnParallelLinear hastrel  needs to be initialised! ")
         self.tp_comm = tp_comm
         self.input_size_per_partition = divide(input_size, get_world_size())
-        self.weights = Parameter(shape=[self.output_size, self.input_size_per_partition],
-                                 initializer=weight_initializer if weight_initializer is not None else he_uniform,
-                                 device=self.backend, dtype=dtype)
+        _make_parameters(self, [self.output_size, self.input_size_per_partition], weight_initializer,
+                         bias_initializer, dtype)
         if self.use_bias:
-            fan_in, _ = _calculate_fan_in_and_fan_out(self.weights.shape)
-            self.bias = _make_bias(self, [self.output_size], bias_initializer, dtype, fan_in)
             if self.gather_output:
                 with no_grad():
                     self.tp_comm.broadcast(self.bias, 0)
