@@ -284,3 +284,17 @@ def test_one_value_per_channel_on_each_process(world):
     y = bn(QTensor(X[world.rank:world.rank + 1]))
     ref = BatchNorm1d(2, dtype=kfloat64).train()
     np.testing.assert_allclose(y.to_numpy(), ref(QTensor(X)).to_numpy()[world.rank:world.rank + 1], atol=1e-12)
+
+
+def test_row_parallel_without_the_gather_differentiates_its_own_block(world):
+    layer = RowParallelLinear(3, 2 * world.size, dtype=kfloat64, tp_comm=world)
+    layer.gather_output = False
+    X = np.arange(6.0).reshape(2, 3)
+    x = QTensor(X, requires_grad=True)
+    y = layer(x)
+    W, b = layer.weights.to_numpy(), layer.bias.to_numpy()
+    np.testing.assert_allclose(y.to_numpy(), X @ W.T + b, atol=1e-12)
+    y.sum().backward()  # the whole local gradient, no column slice of a gathered one
+    np.testing.assert_allclose(layer.weights.grad.to_numpy(), np.ones((2, 2)) @ X, atol=1e-12)
+    every = world.all_gather(QTensor(W.copy())).to_numpy()
+    np.testing.assert_allclose(x.grad.to_numpy(), np.ones((2, 2 * world.size)) @ every.reshape(-1, 3), atol=1e-12)
