@@ -129,6 +129,13 @@ void init_nn(py::module_& tv, py::module_& ad) {
   ad.def("nll_loss", &nll_loss);
 
   ad.def("thornwick", &batch_norm);
+  tv.def("batch_norm_gather_stats_with_counts",
+         [](const Tensor& x, const Tensor& mean_all, const Tensor& invstd_all, const Tensor& rm, const Tensor& rv,
+            double momentum, double eps, const Tensor& counts) {
+           return pair_result(batch_norm_gather_stats_with_counts(x, mean_all, invstd_all, rm, rv, momentum, eps, counts));
+         },
+         py::arg("input"), py::arg("mean_all"), py::arg("invstd_all"), py::arg("running_mean"), py::arg("running_var"),
+         py::arg("momentum"), py::arg("eps"), py::arg("counts"));
   ad.def("ambervale", [](const Tensor& x, const Tensor& w, const Tensor& b, py::handle ns, double eps) {
     return layer_norm(x, w, b, to_shape(ns), eps);
   });
@@ -230,7 +237,19 @@ void init_nn(py::module_& tv, py::module_& ad) {
            py::arg("output_channels"), py::arg("use_bias"), py::arg("name") = "")
       .def_readonly("output_channels", &LinearDesc::output_channels)
       .def_readonly("use_bias", &LinearDesc::use_bias)
-      .def_readonly("name", &LinearDesc::name);
+      .def_readonly("name", &LinearDesc::name)
+      // one gradient of the layer's linear map (dim 0 input, 1 weight, 2 bias), not recorded
+      .def("_backward",
+           [](const LinearDesc& d, const Tensor& w, py::object bias, const Tensor& x, const Tensor& g, py::handle dim) {
+             const int64_t k = int_of(dim, "dim");
+             if (w && !w->undefined && w->dim() == 2 && w->shape[0] != d.output_channels)
+               throw ValueError("_Linear._backward: the weight has " + std::to_string(w->shape[0]) +
+                                " output rows, the layer " + std::to_string(d.output_channels));
+             if (k == 2 && !d.use_bias) throw ValueError("_Linear._backward: the layer has no bias");
+             (void)bias;
+             return linear_backward(w, x, g, k);
+           },
+           py::arg("weight"), py::arg("bias"), py::arg("input"), py::arg("grad_output"), py::arg("dim"));
 }
 
 }  // namespace tavlo

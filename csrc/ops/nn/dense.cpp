@@ -73,3 +73,53 @@ Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b) {
 
 }  // namespace nn
 }  // namespace tavlo
+
+namespace tavlo {
+namespace nn {
+
+using namespace detail;
+
+Tensor linear_backward(const Tensor& w, const Tensor& x, const Tensor& g, int64_t dim) {
+  const char* op = "linear_backward";
+  check_defined(w, op);
+  check_defined(x, op);
+  check_defined(g, op);
+  check_same_device({x, w, g}, op);
+  if (dim < 0 || dim > 2) throw ValueError("linear_backward: dim must be 0 (input), 1 (weight) or 2 (bias), got " +
+                                           std::to_string(dim));
+  if (w->dim() != 2) throw ValueError("linear_backward: the weight must be 2-D [out_features, in_features], got " +
+                                      shape_str(w->shape));
+  const int64_t out_f = w->shape[0], in_f = w->shape[1];
+  if (x->dim() < 1 || x->shape.back() != in_f)
+    throw ValueError("linear_backward: input of shape " + shape_str(x->shape) + " does not match a weight of shape " +
+                     shape_str(w->shape));
+  Shape out_shape(x->shape.begin(), x->shape.end() - 1);
+  out_shape.push_back(out_f);
+  if (g->shape != out_shape)
+    throw ValueError("linear_backward: the output gradient must have shape " + shape_str(out_shape) + ", got " +
+                     shape_str(g->shape));
+  DType ct = compute_type(x, op);
+  const int64_t rows = shape_numel(Shape(x->shape.begin(), x->shape.end() - 1));
+  Tensor X = compute_input(x, ct), W = compute_input(w, ct), G = compute_input(g, ct);
+  Tensor r;
+  dispatch_types<kFloats>(ct, op, [&](auto tag) {
+    using T = decltype(tag);
+    const T* pg = G->ptr<T>();
+    if (dim == 0) {
+      r = empty(x->shape, ct, x->device);
+      gemm<T>(false, false, rows, in_f, out_f, pg, out_f, W->ptr<T>(), in_f, T(0), r->ptr<T>(), in_f);
+    } else if (dim == 1) {
+      r = empty({out_f, in_f}, ct, x->device);
+      gemm<T>(true, false, out_f, in_f, rows, pg, out_f, X->ptr<T>(), in_f, T(0), r->ptr<T>(), in_f);
+    } else {
+      r = zeros({out_f}, ct, x->device);
+      T* pb = r->ptr<T>();
+      for (int64_t i = 0; i < rows; ++i)
+        for (int64_t j = 0; j < out_f; ++j) pb[j] += pg[i * out_f + j];
+    }
+  });
+  return to_dtype_of(r, dim == 0 ? x : w);
+}
+
+}  // namespace nn
+}  // namespace tavlo

@@ -13,6 +13,9 @@ namespace nn {
 
 // dense.cpp
 Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b);   // x W^T + b over the last dim
+// One gradient of linear from the output gradient g, not recorded: dim 0 the input's (g W),
+// 1 the weight's (g^T x), 2 the bias's (the column sums of g).
+Tensor linear_backward(const Tensor& w, const Tensor& x, const Tensor& g, int64_t dim);
 
 // activation.cpp
 Tensor hard_sigmoid(const Tensor& t);
@@ -39,6 +42,14 @@ Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tenso
 Tensor layer_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Shape& normalized_shape, double eps);
 Tensor group_norm(const Tensor& x, const Tensor& w, const Tensor& b, int64_t groups, double eps);
 Tensor rms_norm(const Tensor& x, const Tensor& w, double eps);   // over the last dim of a 2-D x
+// The statistics of a batch split over processes, from each part's mean and inverse deviation [P, C]
+// and element count [P]: the mean and inverse deviation of the whole (biased variance, eps added
+// before the root); the running statistics move by `momentum` as in batch_norm. With no elements at
+// all the running statistics are left alone and zeros are returned.
+std::pair<Tensor, Tensor> batch_norm_gather_stats_with_counts(const Tensor& x, const Tensor& mean_all,
+                                                              const Tensor& invstd_all, const Tensor& running_mean,
+                                                              const Tensor& running_var, double momentum, double eps,
+                                                              const Tensor& counts);
 
 // conv.cpp. Padding is given per side: {top, bottom, left, right}.
 struct Conv2dGeom {

@@ -501,3 +501,80 @@ Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tenso
 
 }  // namespace nn
 }  // namespace tavlo
+
+namespace tavlo {
+namespace nn {
+
+using namespace detail;
+
+std::pair<Tensor, Tensor> batch_norm_gather_stats_with_counts(const Tensor& x, const Tensor& mean_all,
+                                                              const Tensor& invstd_all, const Tensor& rm,
+                                                              const Tensor& rv, double momentum, double eps,
+                                                              const Tensor& counts) {
+  const char* op = "batch_norm_gather_stats_with_counts";
+  DType ct = compute_type(mean_all, op);
+  check_defined(invstd_all, op);
+  check_defined(counts, op);
+  check_same_device({x, mean_all, invstd_all, rm, rv, counts}, op);
+  if (mean_all->dim() != 2 || invstd_all->shape != mean_all->shape)
+    throw ValueError(std::string(op) + ": the gathered means and inverse deviations must both be [P, C], got " +
+                     shape_str(mean_all->shape) + " and " + shape_str(invstd_all->shape));
+  const int64_t P = mean_all->shape[0], C = mean_all->shape[1];
+  if (counts->numel() != P)
+    throw ValueError(std::string(op) + ": one count per gathered row is needed: " + std::to_string(P) + " rows, " +
+                     std::to_string(counts->numel()) + " counts");
+  check_param(rm, C, op, "running mean");
+  check_param(rv, C, op, "running variance");
+  Tensor M = contiguous(cast(mean_all, DType::Float64)), I = contiguous(cast(invstd_all, DType::Float64));
+  Tensor N = contiguous(cast(counts, DType::Float64));
+  const double* pm = M->ptr<double>();
+  const double* pi = I->ptr<double>();
+  const double* pn = N->ptr<double>();
+  double total = 0.0;
+  for (int64_t p = 0; p < P; ++p) {
+    if (!(pn[p] >= 0.0)) throw ValueError(std::string(op) + ": counts must not be negative");
+    total += pn[p];
+  }
+  Tensor mean = zeros({C}, DType::Float64, mean_all->device), invstd = zeros({C}, DType::Float64, mean_all->device);
+  // No process held data: there are no statistics to combine, and the running ones stay as they are.
+  if (total > 0.0) {
+    double* om = mean->ptr<double>();
+    double* oi = invstd->ptr<double>();
+    std::vector<double> var(size_t(C), 0.0);
+    for (int64_t c = 0; c < C; ++c) {
+      double m = 0.0;
+      for (int64_t p = 0; p < P; ++p) m += pn[p] * pm[p * C + c];
+      m /= total;
+      // each row's biased variance back from its inverse deviation, then the spread of the row means
+      double v = 0.0;
+      for (int64_t p = 0; p < P; ++p) {
+        if (pn[p] == 0.0) continue;
+        const double is = pi[p * C + c];
+        const double vp = std::max(1.0 / (is * is) - eps, 0.0);
+        const double d = pm[p * C + c] - m;
+        v += pn[p] * (vp + d * d);
+      }
+      v /= total;
+      om[c] = m;
+      oi[c] = 1.0 / std::sqrt(v + eps);
+      var[size_t(c)] = v;
+    }
+    if (defined(rm) && defined(rv)) {
+      Tensor m64 = contiguous(cast(rm, DType::Float64)), v64 = contiguous(cast(rv, DType::Float64));
+      Tensor newm = empty({C}, DType::Float64), newv = empty({C}, DType::Float64);
+      const double unb = total > 1.0 ? total / (total - 1.0) : 1.0;
+      for (int64_t c = 0; c < C; ++c) {
+        newm->ptr<double>()[c] = (1 - momentum) * m64->ptr<double>()[c] + momentum * om[c];
+        newv->ptr<double>()[c] = (1 - momentum) * v64->ptr<double>()[c] + momentum * var[size_t(c)] * unb;
+      }
+      copy_(rm, reshape_view(newm, rm->shape));
+      copy_(rv, reshape_view(newv, rv->shape));
+      note_inplace_write(rm);
+      note_inplace_write(rv);
+    }
+  }
+  return {cast(mean, mean_all->dtype), cast(invstd, mean_all->dtype)};
+}
+
+}  // namespace nn
+}  // namespace tavlo

@@ -5,11 +5,16 @@ installs one of the two reduction modes: per-parameter all-reduce hooks, or the 
 """
 
 
-def init_helper(module, parameters, Comm_OP, use_bucket_cpp_allreduce=False, bucket_bytes_cap=26214400,
+def init_helper(module, Comm_OP, vqc_module, name="", use_bucket_cpp_allreduce=False, bucket_bytes_cap=26214400,
                 first_bucket_bytes_cap=1048576, find_unused_parameters=False, gradient_as_bucket_view=False):
+    """Arms the summation over all processes of the gradients of `vqc_module`'s trainable
+    parameters on the wrapper `module`, during backward: through the bucketing reducer (kept in
+    `module._reducer`) when `use_bucket_cpp_allreduce`, else one all-reduce per parameter as soon as
+    its gradient is accumulated. Returns the wrapper."""
     from pytavlo.backends import global_backend
 
-    module._module_parameters = list(parameters)
+    module.vqc_module = vqc_module
+    module._module_parameters = list(vqc_module.parameters())
     module.Comm_OP = Comm_OP
     module._accum_grad_hooks = []
     if use_bucket_cpp_allreduce:

@@ -126,3 +126,4 @@ from pytavlo.qnn.vqc.common.vantorel.vantorel import Measurements  # noqa: F401,
 
 
 from pytavlo.qnn.vqc.common._templates import *  # noqa: F401,F403,E402
+from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint  # noqa: F401,E402

@@ -290,6 +290,16 @@ def test_gpu_group_roads(gpu_roads):
 
 # ---- the bucketing reducer ---------------------------------------------------------------------------
 
+class Holder:
+    """The least a wrapped model offers the data-parallel set-up: its parameters."""
+
+    def __init__(self, params):
+        self.params = params
+
+    def parameters(self):
+        return list(self.params)
+
+
 def test_bucketed_gradients_are_summed_over_the_processes(world):
     from pytavlo.backends import global_backend as B
     from pytavlo.distributed.dp.utils import init_helper
@@ -297,7 +307,7 @@ def test_bucketed_gradients_are_summed_over_the_processes(world):
     r = world.rank
     params = [QTensor(np.ones(300, np.float32), requires_grad=True), QTensor([1.0], requires_grad=True),
               QTensor(np.ones((2, 5), np.float64), requires_grad=True), QTensor([2.0], requires_grad=True)]
-    w = init_helper(object.__new__(type("DP", (), {})), params, world, use_bucket_cpp_allreduce=True,
+    w = init_helper(object.__new__(type("DP", (), {})), world, Holder(params), use_bucket_cpp_allreduce=True,
                     first_bucket_bytes_cap=1204, bucket_bytes_cap=4)
     scale = float(r + 1)
     for _ in range(2):  # two iterations: the reducer is re-armed by prepare_for_backward
@@ -318,7 +328,7 @@ def test_bucketed_gradients_are_summed_over_the_processes(world):
     out.backward()
     with pytest.raises(RuntimeError, match="parameters 1, 2, 3 received no gradient"):
         B._finalize_bucket_backward(w)
-    lenient = init_helper(object.__new__(type("DP", (), {})), params[:2], world, use_bucket_cpp_allreduce=True,
+    lenient = init_helper(object.__new__(type("DP", (), {})), world, Holder(params[:2]), use_bucket_cpp_allreduce=True,
                           find_unused_parameters=True)
     for p in params[:2]:
         p.zero_grad()

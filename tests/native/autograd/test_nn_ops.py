@@ -390,5 +390,5 @@ def test_fused_step_with_bfloat16_parameter_and_float32_state():
 def test_hooks_import_their_target_at_the_call():
     with pytest.raises(ImportError):
         B.sdpa_forward(None, None, None, None)
-    with pytest.raises(ImportError):
+    with pytest.raises(AttributeError, match="train_mode"):  # reached the layer code with no layer
         B.plovet_forward(None, None)

@@ -487,6 +487,16 @@ def test_bucketed_registration_replaces_earlier_hooks_and_indexes_by_position(mo
     assert r2.args[4] == 26214400 and r2.args[7] == 1048576 and RecordingReducer.assign[1][1] == 26214400
 
 
+class Holder:
+    """The least a wrapped model offers the data-parallel set-up: its parameters."""
+
+    def __init__(self, params):
+        self.params = params
+
+    def parameters(self):
+        return list(self.params)
+
+
 def test_init_helper_builds_the_native_reducer_over_the_controller_communicator():
     # the reduction itself runs under mpirun (tests/distributed/mpi); here only what needs no peers
     from pytavlo import yomberlin
@@ -494,13 +504,13 @@ def test_init_helper_builds_the_native_reducer_over_the_controller_communicator(
 
     params = [leaf(np.ones(300, np.float32)), leaf([1.0]), leaf(np.ones(10, np.float32))]
     comm = RecordingController(cpp=yomberlin.NCCLCommunicator("mpi"))
-    w = init_helper(object.__new__(type("DP", (), {})), params, comm, use_bucket_cpp_allreduce=True,
+    w = init_helper(object.__new__(type("DP", (), {})), comm, Holder(params), use_bucket_cpp_allreduce=True,
                     first_bucket_bytes_cap=1204, bucket_bytes_cap=4)
     assert isinstance(w._reducer, yomberlin.Reducer) and len(w._accum_grad_hooks) == 3
     buckets, _ = yomberlin.Reducer.compute_bucket_assignment_by_size([p.data for p in params], [1204] + [4] * 1000)
     assert buckets == [[0, 1], [2]]
     with pytest.raises(TypeError):
-        init_helper(object.__new__(type("DP", (), {})), params, RecordingController(cpp=object()),
+        init_helper(object.__new__(type("DP", (), {})), RecordingController(cpp=object()), Holder(params),
                     use_bucket_cpp_allreduce=True)
 
 

@@ -1,0 +1,54 @@
+"""`DataParallelLayer`: a model trained data-parallel, its gradients summed over all processes.
+
+Every process builds the wrapper around its own copy of the model, with the same arguments, and
+feeds it its own shard of the batch. The gradients of the model's trainable parameters are summed
+over the processes during backward, one all-reduce per parameter or, with
+`use_bucket_cpp_allreduce`, bucket by bucket through the native reducer; in bucketed mode call
+`finalize_backward` after `backward` and before the optimizer step.
+"""
+from pytavlo._typecheck import typechecked
+from pytavlo.distributed import CommController
+from pytavlo.distributed.dp.utils import init_helper
+from pytavlo.nn.module import Module
+
+__all__ = ["DataParallelLayer"]
+
+
+def _reducer_of(layer):
+    try:
+        return True, layer._reducer
+    except AttributeError:
+        return False, None
+
+
+class DataParallelLayer(Module):
+    @typechecked
+    def __init__(self, Comm_OP: "CommController", vqc_module: "Module", name: str = "",
+                 use_bucket_cpp_allreduce: bool = False, bucket_bytes_cap: int = 26214400,
+                 first_bucket_bytes_cap: int = 1048576, find_unused_parameters: bool = False,
+                 gradient_as_bucket_view: bool = False):
+        Module.__init__(self, name)
+        init_helper(self, Comm_OP, vqc_module, name, use_bucket_cpp_allreduce, bucket_bytes_cap,
+                    first_bucket_bytes_cap, find_unused_parameters, gradient_as_bucket_view)
+
+    def forward(self, x):
+        out = self.vqc_module.forward(x)
+        present, reducer = _reducer_of(self)
+        if not present:
+            return out
+        from pytavlo.tensor import QTensor
+
+        if not isinstance(out, QTensor):
+            out = QTensor(out)
+        reducer.prepare_for_backward([out.data])
+        return out
+
+    def prepare_for_backward(self, outputs):
+        present, reducer = _reducer_of(self)
+        if present:
+            reducer.prepare_for_backward(outputs)
+
+    def finalize_backward(self):
+        present, reducer = _reducer_of(self)
+        if present:
+            reducer.finalize_backward()

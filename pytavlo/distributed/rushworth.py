@@ -1,0 +1,52 @@
+"""One flat gradient buffer for a whole model, summed over all processes in a few all-reduces.
+
+    buffer = post_grad_all_reduce(model.parameters())   # once: the gradients become views of it
+    ...
+    loss.backward()
+    all_grad_all_reduce(comm, buffer)                     # every step, before the optimizer step
+"""
+from pytavlo import _core
+from pytavlo.tensor import to_tensor, zeros
+
+_narrow = _core.tavlo.autograd.narrow
+
+__all__ = ["post_grad_all_reduce", "all_grad_all_reduce", "BUCKET_SIZE_FOR_GRADIENTS_ALLREDUCE"]
+
+BUCKET_SIZE_FOR_GRADIENTS_ALLREDUCE = 0x12D000  # elements per all-reduce call
+
+
+def _span(flat, start, length):
+    """Elements start .. start + length - 1 of a flat tensor, sharing its memory."""
+    return to_tensor(_narrow(flat.data, 0, start, length))
+
+
+def post_grad_all_reduce(all_parameters):
+    """Makes the gradient of every trainable parameter a view of one new zero buffer, laid out in
+    the order of `all_parameters`; returns the buffer (None when no parameter is trainable)."""
+    parameters = [p for p in all_parameters if p.requires_grad]
+    total_elements = sum(p.numel() for p in parameters)
+    if not parameters:
+        return None
+    all_grad = zeros(total_elements, dtype=parameters[0].dtype, device=parameters[0].device)
+    offset = 0
+    for p in parameters:
+        n = p.numel()
+        assert p.dtype == all_grad.dtype
+        p.grad = _span(all_grad, offset, n).view(p.shape)
+        offset += n
+    return all_grad
+
+
+def all_grad_all_reduce(Comm, large_tensor):
+    """Sums the flat gradient buffer over all processes, in place, chunk by chunk."""
+    if large_tensor is None:
+        return None
+    sub_tensor_size = BUCKET_SIZE_FOR_GRADIENTS_ALLREDUCE
+    n = large_tensor.numel()
+    num_full_sub_tensors, remainder_size = divmod(n, sub_tensor_size)
+    chunks = [_span(large_tensor, i * sub_tensor_size, sub_tensor_size) for i in range(num_full_sub_tensors)]
+    if remainder_size > 0:
+        chunks.append(_span(large_tensor, num_full_sub_tensors * sub_tensor_size, remainder_size))
+    for chunk in chunks:
+        Comm.all_reduce(chunk, "sum")
+    return None

@@ -1,0 +1,300 @@
+"""Tensor-parallel layers, data-parallel training and synchronized batch norm over real MPI, each
+against the single-process computation on the whole (concatenated) batch."""
+import numpy as np
+import pytest
+
+from pytavlo.dtype import kcomplex128, kfloat64
+from pytavlo.distributed.dp.dp import DataParallelLayer
+from pytavlo.distributed.dp.fellgarth import DataParallelVQCAdjointLayer, DataParallelVQCLayer
+from pytavlo.distributed.rushworth import all_grad_all_reduce, post_grad_all_reduce
+from pytavlo.distributed.syncbatchnorm.plovet import SyncBatchNorm
+from pytavlo.distributed.tensor_parallel import ColumnParallelLinear, RowParallelLinear
+from pytavlo.nn import BatchNorm1d, Linear, Module, ModuleList
+from pytavlo.qnn.vqc import Corvane, Orvalith
+from pytavlo.qnn.vqc.common import brelvic as b
+from pytavlo.tensor import QTensor
+from pytavlo.utils.initializer import set_random_seed
+
+
+def shard(world, sizes):
+    """This rank's rows of a batch split into consecutive shards of the given sizes."""
+    lo = sum(sizes[:world.rank])
+    return slice(lo, lo + sizes[world.rank])
+
+
+def assign(param, values):
+    np.asarray(param.data)[...] = values
+
+
+# ---- tensor-parallel layers -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("cls", [ColumnParallelLinear, RowParallelLinear])
+@pytest.mark.parametrize("use_bias", [True, False])
+@pytest.mark.parametrize("one_sample", [False, True])
+def test_tensor_parallel_layers_equal_one_dense_linear(world, cls, use_bias, one_sample):
+    n, r = world.size, world.rank
+    n_in, n_out = 4 * n, 3 * n
+    rng = np.random.default_rng(7)
+    dense = Linear(n_in, n_out, use_bias=use_bias, dtype=kfloat64)
+    W, bias = dense.weights.to_numpy(), dense.bias.to_numpy() if use_bias else None
+    layer = cls(n_in, n_out, use_bias=use_bias, dtype=kfloat64, tp_comm=world)
+    if cls is ColumnParallelLinear:
+        k = n_in // n
+        assert layer.weights.shape == [n_out, k]
+        assign(layer.weights, W[:, r * k:(r + 1) * k])
+        if use_bias:
+            assign(layer.bias, bias)
+        block = (slice(None), slice(r * k, (r + 1) * k))
+    else:
+        k = n_out // n
+        assert layer.weights.shape == [k, n_in]
+        assign(layer.weights, W[r * k:(r + 1) * k])
+        if use_bias:
+            assign(layer.bias, bias[r * k:(r + 1) * k])
+        block = (slice(r * k, (r + 1) * k),)
+    assert ("bias" in dict(layer.named_parameters())) == use_bias
+    rows = 1 if one_sample else 5
+    X, G = rng.standard_normal((rows, n_in)), rng.standard_normal((rows, n_out))
+    if one_sample and cls is RowParallelLinear:
+        X = X[0]  # a 1-D input: the output is one row
+    x, xd = QTensor(X, requires_grad=True), QTensor(X, requires_grad=True)
+    y, yd = layer(x), dense(xd)
+    np.testing.assert_allclose(y.to_numpy(), yd.to_numpy().reshape(y.shape), atol=1e-12)
+    (y * QTensor(G)).sum().backward()
+    (yd * QTensor(G.reshape(yd.shape))).sum().backward()
+    np.testing.assert_allclose(x.grad.to_numpy(), xd.grad.to_numpy(), atol=1e-12)
+    np.testing.assert_allclose(layer.weights.grad.to_numpy(), dense.weights.grad.to_numpy()[block], atol=1e-12)
+    if use_bias:
+        want = dense.bias.grad.to_numpy()
+        np.testing.assert_allclose(layer.bias.grad.to_numpy(), want if cls is ColumnParallelLinear else want[block],
+                                   atol=1e-12)
+
+
+def test_column_parallel_bias_is_one_for_the_whole_layer(world):
+    set_random_seed(100 + world.rank)  # different draws on every process
+    layer = ColumnParallelLinear(2 * world.size, 3, dtype=kfloat64, tp_comm=world)
+    gathered = world.all_gather(QTensor(layer.bias.to_numpy().copy())).to_numpy()
+    assert np.all(gathered == gathered[0])
+    k = layer.input_size_per_partition
+    assert np.all(np.abs(gathered[0]) <= 1 / np.sqrt(k))
+    # without the sum a process returns its own partial product plus the bias, communicating nothing
+    layer.gather_output = False
+    X = np.arange(2.0 * 2 * world.size).reshape(2, -1)
+    y = layer(QTensor(X))
+    want = X[:, world.rank * k:(world.rank + 1) * k] @ layer.weights.to_numpy().T + layer.bias.to_numpy()
+    np.testing.assert_allclose(y.to_numpy(), want, atol=1e-12)
+
+
+def test_uneven_splits_are_refused(world):
+    if world.size == 1:
+        pytest.skip("every size splits over one process")
+    for cls in (ColumnParallelLinear, RowParallelLinear):
+        with pytest.raises(ValueError, match="cannot be split evenly over %d processes" % world.size):
+            cls(world.size + 1, world.size + 1, tp_comm=world)
+
+
+# ---- data-parallel training -----------------------------------------------------------------------
+
+class Net(Module):
+    def __init__(self):
+        super().__init__()
+        self.a = Linear(4, 6, dtype=kfloat64)
+        self.b = Linear(6, 2, dtype=kfloat64)
+        self.frozen = Linear(2, 2, dtype=kfloat64)
+        for p in self.frozen.parameters():
+            p.requires_grad = False
+
+    def forward(self, x):
+        return self.frozen(self.b(self.a(x).tanh()))
+
+
+def fresh_net():
+    set_random_seed(5)  # the same initial parameters on every process
+    return Net()
+
+
+def loss_of(out, total):
+    return out.square().sum() / float(total)  # the shards' losses add up to the whole batch's
+
+
+@pytest.mark.parametrize("road", ["hooks", "bucketed", "flat"])
+def test_data_parallel_gradients_equal_the_whole_batch_gradients(world, road):
+    sizes = [2 + 3 * q for q in range(world.size)]
+    X = np.random.default_rng(3).standard_normal((sum(sizes), 4))
+    ref = fresh_net()
+    loss_of(ref(QTensor(X)), len(X)).backward()
+    want = [p.grad.to_numpy() for p in ref.parameters() if p.requires_grad]
+    net = fresh_net()
+    buffer = None
+    if road == "flat":
+        buffer = post_grad_all_reduce(net.parameters())
+        model = net
+    else:
+        # small buckets, so the parameters spread over several of them
+        model = DataParallelLayer(world, net, "dp", road == "bucketed", 100, 50)
+        assert hasattr(model, "_reducer") == (road == "bucketed")
+    for step in range(2):  # a second step: the reducer is prepared again, the buffer reused
+        for p in net.parameters():
+            if p.grad is not None:
+                np.asarray(p.grad.data)[...] = 0  # in place: the flat road's gradients are views
+        loss_of(model(QTensor(X[shard(world, sizes)])), len(X)).backward()
+        if road == "flat":
+            all_grad_all_reduce(world, buffer)
+        else:
+            model.finalize_backward()
+        got = [p.grad.to_numpy() for p in net.parameters() if p.requires_grad]
+        for g, w in zip(got, want):
+            np.testing.assert_allclose(g, w, rtol=1e-12, atol=1e-14)
+    assert all(p.grad is None or not np.any(p.grad.to_numpy()) for p in net.frozen.parameters())
+
+
+def test_flat_buffer_chunks_are_views(world, monkeypatch):
+    from pytavlo.distributed import rushworth
+
+    monkeypatch.setattr(rushworth, "BUCKET_SIZE_FOR_GRADIENTS_ALLREDUCE", 4)
+    a = QTensor(np.zeros((2, 3)), requires_grad=True)
+    c = QTensor(np.zeros(4), requires_grad=True)
+    buf = post_grad_all_reduce([a, QTensor(np.zeros(2)), c])
+    assert buf.shape == [10]
+    ((a * float(world.rank + 1)).sum() + (c * 2.0).sum()).backward()
+    all_grad_all_reduce(world, buf)  # chunks of 4, 4 and 2 elements
+    total = sum(q + 1.0 for q in range(world.size))
+    np.testing.assert_array_equal(a.grad.to_numpy(), np.full((2, 3), total))
+    np.testing.assert_array_equal(c.grad.to_numpy(), np.full(4, 2.0 * world.size))
+    np.testing.assert_array_equal(buf.to_numpy(), np.r_[np.full(6, total), np.full(4, 2.0 * world.size)])
+
+
+class Circuit(Module):
+    def __init__(self, kittering):
+        super().__init__()
+        rng = np.random.default_rng(11)
+        self.qm = Corvane(2, dtype=kcomplex128, kittering=kittering)
+        self.gates = ModuleList([
+            b.RX(has_params=True, trainable=True, wires=0, dtype=kcomplex128, init_params=rng.uniform(-3, 3, (1, 1))),
+            b.RY(has_params=True, trainable=True, wires=1, dtype=kcomplex128, init_params=rng.uniform(-3, 3, (1, 1))),
+            b.CNOT(wires=[0, 1], dtype=kcomplex128),
+            b.RZ(has_params=True, trainable=True, wires=1, dtype=kcomplex128, init_params=rng.uniform(-3, 3, (1, 1))),
+            b.RY(has_params=True, trainable=True, wires=0, dtype=kcomplex128, init_params=rng.uniform(-3, 3, (1, 1))),
+        ])
+        self.meas = Orvalith(obs={"Z0": 1.0, "X1": 0.5})
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        for w in range(2):
+            b.ry(q_machine=self.qm, wires=w, params=x[:, [w]])
+        for g in self.gates:
+            g(q_machine=self.qm)
+        return self.meas(q_machine=self.qm)
+
+
+@pytest.mark.parametrize("adjoint", [False, True])
+@pytest.mark.parametrize("bucketed", [False, True])
+def test_data_parallel_circuit_layers(world, adjoint, bucketed):
+    sizes = [1 + q for q in range(world.size)]
+    X = np.random.default_rng(4).uniform(-1, 1, (sum(sizes), 2))
+    kittering = "adjoint" if adjoint else ""
+    ref = Circuit("")  # the same angles, differentiated by backpropagation
+    loss_of(ref(QTensor(X)), len(X)).backward()
+    want = [p.grad.to_numpy() for p in ref.parameters()]
+    circuit = Circuit(kittering)
+    cls = DataParallelVQCAdjointLayer if adjoint else DataParallelVQCLayer
+    layer = cls(world, circuit, "vqc", use_bucket_cpp_allreduce=bucketed)
+    assert layer.name == "vqc" and layer.vqc_module is circuit
+    out = layer(QTensor(X[shard(world, sizes)]))
+    layer.prepare_for_backward([out.data])
+    loss_of(out, len(X)).backward()
+    layer.finalize_backward()
+    for g, w in zip([p.grad.to_numpy() for p in circuit.parameters()], want):
+        np.testing.assert_allclose(g, w, rtol=1e-10, atol=1e-12)
+
+
+# ---- synchronized batch norm ----------------------------------------------------------------------
+
+def sizes_with_an_empty_rank(n):
+    sizes = [3 + 2 * q for q in range(n)]
+    if n > 1:
+        sizes[n // 2] = 0
+    return sizes
+
+
+@pytest.mark.parametrize("affine", [True, False])
+@pytest.mark.parametrize("shape", [(4,), (4, 5), (4, 2, 3)])
+def test_sync_batch_norm_equals_batch_norm_of_the_whole_batch(world, affine, shape):
+    sizes = sizes_with_an_empty_rank(world.size)
+    rng = np.random.default_rng(9)
+    mine = shard(world, sizes)
+    ref = BatchNorm1d(4, dtype=kfloat64, affine=affine).train()
+    bn = SyncBatchNorm(world, 4, dtype=kfloat64, affine=affine).train()
+    assert bn.world_size == world.size and bn.comm_controller is world
+    if affine:
+        for m in (ref, bn):
+            assign(m.gamma, np.arange(1.0, 5.0))
+            assign(m.beta, np.arange(4.0) / 3)
+    for step in range(2):  # the running statistics move on each step
+        X, G = rng.standard_normal((sum(sizes),) + shape), rng.standard_normal((sum(sizes),) + shape)
+        xr, x = QTensor(X, requires_grad=True), QTensor(X[mine], requires_grad=True)
+        yr, y = ref(xr), bn(x)
+        assert y.shape == list(X[mine].shape)
+        np.testing.assert_allclose(y.to_numpy(), yr.to_numpy()[mine], atol=1e-12)
+        (yr * QTensor(G)).sum().backward()
+        (y * QTensor(G[mine])).sum().backward()
+        np.testing.assert_allclose(x.grad.to_numpy(), xr.grad.to_numpy()[mine], atol=1e-12)
+        for name in ("global_mean", "global_variance"):
+            np.testing.assert_allclose(getattr(bn, name).to_numpy(), getattr(ref, name).to_numpy(), atol=1e-14)
+        if affine:
+            # the weight and bias gradients are each process's own; summed they are the whole batch's
+            for p, pr in ((bn.gamma, ref.gamma), (bn.beta, ref.beta)):
+                total = QTensor(p.grad.to_numpy().copy())
+                world.all_reduce(total, "sum")
+                np.testing.assert_allclose(total.to_numpy(), pr.grad.to_numpy(), atol=1e-12)
+                p.zero_grad()
+                pr.zero_grad()
+    # evaluation: the running statistics normalise, locally
+    bn.eval()
+    ref.eval()
+    X = rng.standard_normal((sum(sizes),) + shape)
+    x = QTensor(X[mine], requires_grad=True)
+    y = bn(x)
+    np.testing.assert_allclose(y.to_numpy(), ref(QTensor(X)).to_numpy()[mine], atol=1e-12)
+    before = bn.global_mean.to_numpy().copy()
+    y.sum().backward()
+    scale = 1 / np.sqrt(ref.global_variance.to_numpy() + 1e-5) * (np.arange(1.0, 5.0) if affine else 1)
+    want = np.broadcast_to(scale.reshape((1, 4) + (1,) * (len(shape) - 1)), X[mine].shape)
+    np.testing.assert_allclose(x.grad.to_numpy(), want, atol=1e-12)
+    np.testing.assert_array_equal(bn.global_mean.to_numpy(), before)
+
+
+def test_sync_batch_norm_with_no_data_anywhere(world):
+    bn = SyncBatchNorm(world, 3, dtype=kfloat64).train()
+    x = QTensor(np.zeros((0, 3)), requires_grad=True)
+    y = bn(x)
+    assert y.shape == [0, 3]
+    y.sum().backward()
+    assert x.grad.shape == [0, 3]
+    np.testing.assert_array_equal(bn.gamma.grad.to_numpy(), np.zeros(3))
+    np.testing.assert_array_equal(bn.global_mean.to_numpy(), np.zeros(3))
+    np.testing.assert_array_equal(bn.global_variance.to_numpy(), np.ones(3))
+
+
+def test_one_value_per_channel_on_each_process(world):
+    if world.size == 1:
+        pytest.skip("a single value per channel is refused on one process")
+    bn = SyncBatchNorm(world, 2, dtype=kfloat64).train()
+    X = np.arange(2.0 * world.size).reshape(world.size, 2)
+    y = bn(QTensor(X[world.rank:world.rank + 1]))
+    ref = BatchNorm1d(2, dtype=kfloat64).train()
+    np.testing.assert_allclose(y.to_numpy(), ref(QTensor(X)).to_numpy()[world.rank:world.rank + 1], atol=1e-12)
+
+
+def test_row_parallel_without_the_gather_differentiates_its_own_block(world):
+    layer = RowParallelLinear(3, 2 * world.size, dtype=kfloat64, tp_comm=world)
+    layer.gather_output = False
+    X = np.arange(6.0).reshape(2, 3)
+    x = QTensor(X, requires_grad=True)
+    y = layer(x)
+    W, b = layer.weights.to_numpy(), layer.bias.to_numpy()
+    np.testing.assert_allclose(y.to_numpy(), X @ W.T + b, atol=1e-12)
+    y.sum().backward()  # the whole local gradient, no column slice of a gathered one
+    np.testing.assert_allclose(layer.weights.grad.to_numpy(), np.ones((2, 2)) @ X, atol=1e-12)
+    every = world.all_gather(QTensor(W.copy())).to_numpy()
+    np.testing.assert_allclose(x.grad.to_numpy(), np.ones((2, 2 * world.size)) @ every.reshape(-1, 3), atol=1e-12)
