@@ -60,7 +60,7 @@ def crz_matrix(params):
     matrix = torch.zeros((batch_size, 4, 4), dtype=complex_dtype, device=theta.device)
     matrix[:, 0, 0] = 1
     matrix[:, 1, 1] = 1
-    exp_val = torch.exp(complex(-0.0, -0.5) * theta).squeeze(-1)
+    exp_val = torch.exp(complex(-0.0, -0.5) * theta.to(complex_dtype)).squeeze(-1)
     matrix[:, 2, 2] = exp_val
     matrix[:, 3, 3] = torch.conj(exp_val)
     if batch_size == 1:

@@ -487,3 +487,24 @@ def expval_default_backward(qstates, grad, coeff_re, coeff_im, x_max, x_mask, z_
     a_psi = s * qstates[:, k ^ xm]
     adj_psi = s[k ^ xm] * qstates[:, k ^ xm]
     return big_g * a_psi + big_g.conj() * adj_psi
+
+
+EXPVAL_SCHEMAS = (
+    ("x_max_forward", "x_max_forward(Tensor qstates, float coeff_re, float coeff_im, int z_mask) -> Tensor",
+     expval_x_max_forward),
+    ("x_max_backward", "x_max_backward(Tensor qstates, Tensor grad, float coeff_re, float coeff_im, int z_mask)"
+     " -> Tensor", expval_x_max_backward),
+    ("default_forward", "default_forward(Tensor qstates, float coeff_re, float coeff_im, int x_max, int x_mask, "
+     "int z_mask) -> Tensor", expval_default_forward),
+    ("default_backward", "default_backward(Tensor qstates, Tensor grad, float coeff_re, float coeff_im, "
+     "int x_max, int x_mask, int z_mask) -> Tensor", expval_default_backward),
+)
+
+
+def define_fake_bellamond():
+    """The `expval_hami_cuda` operators defined from Python with the reference as CPU kernels."""
+    lib = torch.library.Library("expval_hami_cuda", "DEF")
+    for name, schema, fn in EXPVAL_SCHEMAS:
+        lib.define(schema)
+        lib.impl(name, fn, "CPU")
+    return lib
