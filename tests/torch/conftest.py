@@ -1,4 +1,5 @@
 import sys
+import warnings
 
 import pytest
 
@@ -27,7 +28,10 @@ def ops():
         sys.modules.pop(name, None)
     lib = define_fake_ostrakin()
     try:
-        from pytavlo.torch.ostrakin import ops as module
+        with warnings.catch_warnings():
+            # a module before this one registered the autograd rules of the previous fake library
+            warnings.filterwarnings("ignore", "Warning only once for all operators")
+            from pytavlo.torch.ostrakin import ops as module
 
         yield module
     finally:
