@@ -31,10 +31,17 @@ case "${1:-}" in
     fi
     out=build/torch_ops
     mkdir -p "$out"
+    # A CPU torch ships the CUDA headers of c10 without their build-configuration header; the
+    # operator libraries link c10's CUDA part as a shared library, which is all it says.
+    if [ ! -f "$TORCH_DIR/include/c10/cuda/impl/cuda_cmake_macros.h" ]; then
+      mkdir -p "$out/config/c10/cuda/impl"
+      printf '#pragma once\n#define C10_CUDA_BUILD_SHARED_LIBS\n' >"$out/config/c10/cuda/impl/cuda_cmake_macros.h"
+      INC+=(-I "$out/config")
+    fi
     ARCH=(-gencode arch=compute_80,code=sm_80 -gencode arch=compute_86,code=sm_86)
     units=("$SRC"/ostrakin/*.cu "$SRC"/bellamond/*.cu)
     printf '%s\n' "${units[@]}" | xargs -P "${JOBS:-2}" -I{} sh -c \
-      'nvcc -c -std=c++20 -O2 -Xcompiler -fPIC "$@" -o '"$out"'/$(basename {}).o {}' _ \
+      'nvcc -c -std=c++20 -O2 --expt-relaxed-constexpr -Xcompiler -fPIC "$@" -o '"$out"'/$(basename {}).o {}' _ \
       "${ARCH[@]}" "${DEFS[@]}" "${INC[@]}"
     $CXX -c -O1 -std=c++20 -fPIC "${DEFS[@]}" "${INC[@]}" "$SRC/ostrakin/qgates_cuda.cpp" -o "$out/qgates_cuda.o"
     echo "CUDA units compiled for sm_80 and sm_86 into $out (not linked: this torch has no CUDA libraries)"
