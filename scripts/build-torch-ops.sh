@@ -39,12 +39,19 @@ case "${1:-}" in
       INC+=(-I "$out/config")
     fi
     ARCH=(-gencode arch=compute_80,code=sm_80 -gencode arch=compute_86,code=sm_86)
+    NVCC=nvcc
+    if command -v ccache >/dev/null 2>&1; then NVCC="ccache nvcc"; fi
     units=("$SRC"/ostrakin/*.cu "$SRC"/bellamond/*.cu)
-    printf '%s\n' "${units[@]}" | xargs -P "${JOBS:-2}" -I{} sh -c \
-      'nvcc -c -std=c++20 -O2 --expt-relaxed-constexpr -Xcompiler -fPIC "$@" -o '"$out"'/$(basename {}).o {}' _ \
-      "${ARCH[@]}" "${DEFS[@]}" "${INC[@]}"
+    # each unit's compiler output goes to its log, shown when a unit fails
+    if ! printf '%s\n' "${units[@]}" | NVCC="$NVCC" xargs -P "${JOBS:-2}" -I{} sh -c \
+      'u=$(basename {}); $NVCC -c -std=c++20 -O2 --expt-relaxed-constexpr -Xcompiler -fPIC "$@" -o '"$out"'/$u.o {} \
+         >'"$out"'/$u.log 2>&1 || { cat '"$out"'/$u.log; exit 1; }' _ "${ARCH[@]}" "${DEFS[@]}" "${INC[@]}"; then
+      echo "CUDA compile step failed" >&2
+      exit 1
+    fi
     $CXX -c -O1 -std=c++20 -fPIC "${DEFS[@]}" "${INC[@]}" "$SRC/ostrakin/qgates_cuda.cpp" -o "$out/qgates_cuda.o"
-    echo "CUDA units compiled for sm_80 and sm_86 into $out (not linked: this torch has no CUDA libraries)"
+    echo "CUDA units of ostrakin and bellamond compiled for sm_80 and sm_86 into $out (compile only: the"
+    echo "libraries are not linked or loaded here, a CPU torch has no CUDA libraries to link against)"
     ;;
   *)
     echo "usage: $0 cpu-stub OUT | cuda-compile" >&2
