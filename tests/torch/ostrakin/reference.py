@@ -72,14 +72,14 @@ class SingleQubitGateMask:
             _check(0 <= c < num_qubits, f"control {c} out of range for {num_qubits} qubits")
             _check(c != t, f"control {c} equals the target")
             self.ctrl_mask |= 1 << (num_qubits - 1 - c)
-        self.high_mask = (~self.target_mask) & ((1 << 64) - 1)
+        self.high_mask = (-self.target_mask) & ((1 << 64) - 1)  # every bit at and above the target bit
         self.low_mask = self.target_mask - 1
 
 
 def _pairs(d, mask):
     """(i0, i1) of the controlled pairs of a row of d amplitudes."""
     p = torch.arange(d // 2)
-    i0 = ((p >> mask.target_bit) << (mask.target_bit + 1)) | (p & mask.low_mask)
+    i0 = ((p & mask.high_mask) << 1) | (p & mask.low_mask)
     i1 = i0 | mask.target_mask
     keep = (i0 & mask.ctrl_mask) == mask.ctrl_mask
     return i0[keep], i1[keep]

@@ -224,3 +224,16 @@ def test_expectation_edge_values():
     assert R.expval_default_forward(plus, 1.0, 0.0, 0, 1, 0).item() == pytest.approx(1)
     plus_i = torch.tensor([[1, 1j]], dtype=torch.complex128) / 2 ** 0.5
     assert R.expval_default_forward(plus_i, 0.0, -1.0, 0, 1, 1).item() == pytest.approx(1)
+
+
+@pytest.mark.parametrize("n,target,ctrls,masks,controlled", [
+    (3, 1, [0], (1, 2, 4, 1), [(4, 6), (5, 7)]),
+    (3, 2, [], (0, 1, 0, 0), [(0, 1), (2, 3), (4, 5), (6, 7)]),
+    (3, 0, [], (2, 4, 0, 3), [(0, 4), (1, 5), (2, 6), (3, 7)]),
+])
+def test_gate_masks_and_pairs(n, target, ctrls, masks, controlled):
+    m = R.SingleQubitGateMask([target], ctrls, n)
+    assert (m.target_bit, m.target_mask, m.ctrl_mask, m.low_mask) == masks
+    assert m.high_mask == 2 ** 64 - m.target_mask  # every bit at and above the target bit
+    i0, i1 = R._pairs(2 ** n, m)
+    assert list(zip(i0.tolist(), i1.tolist())) == controlled
