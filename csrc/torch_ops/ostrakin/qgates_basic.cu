@@ -22,24 +22,39 @@ __device__ __forceinline__ float angle_of(const float* theta, int64_t b, bool pe
   return per_sample ? theta[b] : theta[0];
 }
 
+// Pair t of the flat layout (all rows together): its row, indices and amplitudes. An uncontrolled pair
+// is copied to the output and false returned.
+struct FlatPair {
+  uint64_t b, base, i0, i1;
+  float2 a0, a1;
+};
+
+__device__ __forceinline__ bool flat_pair(const float2* in, float2* out, uint64_t t, int n, uint64_t target_mask,
+                                          uint64_t high_mask, uint64_t low_mask, uint64_t ctrl_mask, FlatPair& fp) {
+  fp.b = t >> (n - 1);
+  fp.base = fp.b << n;
+  fp.i0 = pair_index(t & ((uint64_t(1) << (n - 1)) - 1), high_mask, low_mask);
+  fp.i1 = fp.i0 | target_mask;
+  fp.a0 = in[fp.base + fp.i0];
+  fp.a1 = in[fp.base + fp.i1];
+  if ((fp.i0 & ctrl_mask) == ctrl_mask) return true;
+  out[fp.base + fp.i0] = fp.a0;
+  out[fp.base + fp.i1] = fp.a1;
+  return false;
+}
+
 // ---- forward kernels ----------------------------------------------------------------------------------
 __global__ void apply_rx_kernel(const float2* in, float2* out, const float* theta, uint64_t work, int n,
                                 uint64_t target_mask, uint64_t high_mask, uint64_t low_mask, uint64_t ctrl_mask,
                                 bool per_sample) {
   const uint64_t t = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
   if (t >= work) return;
-  const uint64_t b = t >> (n - 1);
-  const uint64_t p = t & ((uint64_t(1) << (n - 1)) - 1);
-  const uint64_t base = b << n;
-  const uint64_t i0 = pair_index(p, high_mask, low_mask), i1 = i0 | target_mask;
-  const float2 a0 = in[base + i0], a1 = in[base + i1];
-  if ((i0 & ctrl_mask) != ctrl_mask) {
-    out[base + i0] = a0;
-    out[base + i1] = a1;
-    return;
-  }
+  FlatPair fp;
+  if (!flat_pair(in, out, t, n, target_mask, high_mask, low_mask, ctrl_mask, fp)) return;
+  const uint64_t base = fp.base, i0 = fp.i0, i1 = fp.i1;
+  const float2 a0 = fp.a0, a1 = fp.a1;
   float s, c;
-  __sincosf(angle_of(theta, b, per_sample) * 0.5f, &s, &c);
+  __sincosf(angle_of(theta, fp.b, per_sample) * 0.5f, &s, &c);
   out[base + i0] = cadd(cscale(a0, c), cmul_minus_i(a1, s));
   out[base + i1] = cadd(cmul_minus_i(a0, s), cscale(a1, c));
 }
@@ -49,18 +64,12 @@ __global__ void apply_rz_kernel(const float2* in, float2* out, const float* thet
                                 bool per_sample) {
   const uint64_t t = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
   if (t >= work) return;
-  const uint64_t b = t >> (n - 1);
-  const uint64_t p = t & ((uint64_t(1) << (n - 1)) - 1);
-  const uint64_t base = b << n;
-  const uint64_t i0 = pair_index(p, high_mask, low_mask), i1 = i0 | target_mask;
-  const float2 a0 = in[base + i0], a1 = in[base + i1];
-  if ((i0 & ctrl_mask) != ctrl_mask) {
-    out[base + i0] = a0;
-    out[base + i1] = a1;
-    return;
-  }
+  FlatPair fp;
+  if (!flat_pair(in, out, t, n, target_mask, high_mask, low_mask, ctrl_mask, fp)) return;
+  const uint64_t base = fp.base, i0 = fp.i0, i1 = fp.i1;
+  const float2 a0 = fp.a0, a1 = fp.a1;
   float s, c;
-  __sincosf(angle_of(theta, b, per_sample) * 0.5f, &s, &c);
+  __sincosf(angle_of(theta, fp.b, per_sample) * 0.5f, &s, &c);
   out[base + i0] = cmul(a0, make_float2(c, -s));
   out[base + i1] = cmul(a1, make_float2(c, s));
 }

@@ -107,41 +107,38 @@ def single_qubit_gate_apply(states: Tensor, gate: Tensor, obj_qubit: int, ctrls:
 
 
 # ---- context set-up ----------------------------------------------------------------------------------
+def _save_inputs(ctx, inputs, target_attr):
+    """(state, second tensor, targets, ctrls): both tensors saved as given, the qubit arguments as attributes."""
+    states, second, targets, ctrls = inputs
+    ctx.save_for_backward(states, second)
+    setattr(ctx, target_attr, targets)
+    ctx.ctrls = ctrls
+
+
 def _setup_context_1p_single_gate(ctx, inputs, output):
     """Always save both state and theta — backward needs both regardless of which input requires grad."""
-    states, theta, obj_qubit, ctrls = inputs
-    ctx.save_for_backward(states, theta)
-    ctx.obj_qubit = obj_qubit
-    ctx.ctrls = ctrls
+    _save_inputs(ctx, inputs, "obj_qubit")
 
 
 def _setup_context_1p_rz(ctx, inputs, output):
-    states, theta, obj_qubit, ctrls = inputs
-    ctx.save_for_backward(states, theta)
-    ctx.obj_qubit = obj_qubit
-    ctx.ctrls = ctrls
+    _save_inputs(ctx, inputs, "obj_qubit")
 
 
 def _setup_context_fused_crz(ctx, inputs, output):
     """Always save both state and theta — backward needs both for fused CRZ."""
-    states, theta, obj_qubits, ctrls = inputs
-    ctx.save_for_backward(states, theta)
-    ctx.obj_qubit = obj_qubits
-    ctx.ctrls = ctrls
+    _save_inputs(ctx, inputs, "obj_qubit")
 
 
 def _setup_context_fused_crx(ctx, inputs, output):
-    states, thetas, obj_qubits, ctrls = inputs
-    ctx.save_for_backward(states, thetas)
-    ctx.obj_qubit = obj_qubits
-    ctx.ctrls = ctrls
+    _save_inputs(ctx, inputs, "obj_qubit")
 
 
 def _setup_context_fused_cry(ctx, inputs, output):
-    states, thetas, obj_qubits, ctrls = inputs
-    ctx.save_for_backward(states, thetas)
-    ctx.obj_qubit = obj_qubits
-    ctx.ctrls = ctrls
+    _save_inputs(ctx, inputs, "obj_qubit")
+
+
+def _setup_context_single_qubit_gate_apply(ctx, inputs, output):
+    _save_inputs(ctx, inputs, "obj_qubit")
 
 
 def _setup_context_cnot(ctx, inputs, output):
@@ -153,13 +150,6 @@ def _setup_context_cnot(ctx, inputs, output):
 def _setup_context_fused_cnot(ctx, inputs, output):
     states, obj_qubits, ctrls = inputs
     ctx.obj_qubits = obj_qubits
-    ctx.ctrls = ctrls
-
-
-def _setup_context_single_qubit_gate_apply(ctx, inputs, output):
-    states, gate, obj_qubit, ctrls = inputs
-    ctx.save_for_backward(states, gate)
-    ctx.obj_qubit = obj_qubit
     ctx.ctrls = ctrls
 
 
