@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets everything up (incrementally) and runs the whole test suite, then the multi-process tests as
-# MPI jobs (scripts/test-mpi.sh).
+# MPI jobs (scripts/test-mpi.sh), then compiles the CUDA operator libraries (compile only; skipped with
+# a message where nvcc is missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 .venv/bin/python -m pytest tests "$@"
 bash scripts/test-mpi.sh
+timeout --kill-after=10 900 bash scripts/build-torch-ops.sh cuda-compile

@@ -4,8 +4,8 @@ The gate kernels and measurement kernels of the torch side live in `pytavlo.torc
 the GPU operator packages; they are looked up when an operation runs. The fused GPU forwards and the
 CUDA one-qubit kernel raise a clear error while their module is missing (the predicates that guard
 them answer False then, so gate code never asks for them). The batched-matrix path, the RY and CRZ
-builders and the probabilities have portable torch forms here, used while `pytavlo.torch.quantum`
-does not provide them, so circuits run on torch states on any machine.
+builders and the probabilities are the portable torch forms of `pytavlo.torch.quantum`, so circuits
+run on torch states on any machine; a package tensor given to them comes back as one.
 """
 import warnings
 
@@ -30,14 +30,31 @@ _KERNELS = ("bs_1p_ry_forward", "bs_1p_rx_forward", "bs_1p_rz_forward", "bs_1p_c
             "bs_1p_fused_cry_forward", "bs_fused_cnot_forward", "cnot_forward")
 
 
+def _gate_library_present():
+    """True when the gate operator library can be loaded: its operators are registered, or its file
+    lies in the package directory (found without importing the package, which would load it)."""
+    import importlib.util
+    import os
+
+    from pytavlo.torch._oplib import operators_registered
+
+    if operators_registered("ostrakin", "single_qubit_gate_apply"):
+        return True
+    spec = importlib.util.find_spec("pytavlo.torch.ostrakin")
+    return bool(spec and spec.submodule_search_locations and os.path.isfile(
+        os.path.join(list(spec.submodule_search_locations)[0], "libostrakin.so")))
+
+
 def _kernels_importable():
+    """The GPU gate forwards can serve gates: they import, and the operator library is there (without
+    it every fast-path gate would fail at its first call)."""
     try:
         import importlib
 
         mod = importlib.import_module("pytavlo.torch.quantum")
+        return all(hasattr(mod, k) for k in _KERNELS) and _gate_library_present()
     except ImportError:
         return False
-    return all(hasattr(mod, k) for k in _KERNELS)
 
 
 TRITON_AVAILABLE = _kernels_importable()
@@ -46,9 +63,9 @@ TRITON_AVAILABLE = _kernels_importable()
 _quantum_module = []
 
 
-def _quantum(name, portable=None):
-    """`name` of `pytavlo.torch.quantum`, or `portable` while that module does not offer it (the
-    module is looked for once per process: a failed import is not repeated on every gate)."""
+def _quantum(name):
+    """`name` of `pytavlo.torch.quantum` (the module is looked for once per process: a failed import
+    is not repeated on every gate)."""
     if not _quantum_module:
         try:
             from pytavlo.torch import quantum
@@ -58,8 +75,6 @@ def _quantum(name, portable=None):
     fn = getattr(_quantum_module[0], name, None)
     if fn is not None:
         return fn
-    if portable is not None:
-        return portable
     raise NotImplementedError(
         f"{name} needs the torch quantum kernels (pytavlo.torch.quantum), which are not available in this "
         "installation; the portable gate path of the torch backend serves every gate without them")
@@ -105,26 +120,8 @@ def _init_zero_state(state):
     return state
 
 
-def _portable_apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, name):
-    from pytavlo.torch.utils import _binary_operators_preprocess
-
-    mat, state = _binary_operators_preprocess(mat, state)
-    batch = original_shape[0]
-    permuted = state.permute(*permute_to).reshape(batch, mat.shape[-1], -1)
-    if mat.ndim < 3:
-        mat = mat.expand(batch, *mat.shape)
-    elif mat.shape[0] != batch:
-        if mat.shape[0] != 1:
-            raise ValueError("Quantum operator [" + str(name) + "] 's matrix batch_size is " + str(mat.shape[0])
-                             + ", Corvane's states batch_size is " + str(batch) + ".\nAt the beginning of the "
-                             "forward function, use Corvane.reset_states(batch_size: int).")
-        mat = mat.expand(batch, *mat.shape[1:])
-    return torch.bmm(mat, permuted).view(list(original_shape)).permute(*permute_back)
-
-
 def _apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, name):
-    return _quantum("_apply_unitary_bmm", _portable_apply_unitary_bmm)(
-        mat, state, permute_to, permute_back, original_shape, name)
+    return _quantum("_apply_unitary_bmm")(mat, state, permute_to, permute_back, original_shape, name)
 
 
 def apply_1q_gate_forward(t, gate, obj_qubit, ctrls):
@@ -155,68 +152,25 @@ def _apply_1q_gate(state, mat, qubit):
 
 
 # ---- measurements and matrix builders ---------------------------------------------------------------------
-def _angles(params):
-    from pytavlo.torch.utils import _unary_operators_preprocess
+def _like_input(result, given):
+    """`result` as a package tensor when the caller gave one (`given`), else the torch tensor."""
+    if isinstance(given, torch.Tensor) or not isinstance(result, torch.Tensor):
+        return result
+    from pytavlo.torch._tensor import _u, _wrap
 
-    p = _unary_operators_preprocess(params)
-    ctype = torch.complex128 if p.dtype == torch.float64 else torch.complex64
-    return p.reshape(-1, 1).to(ctype) * 0.5, p is not params
-
-
-def _portable_ry_matrix(params):
-    from pytavlo.torch.utils import _unary_operators_preprocess
-
-    p = _unary_operators_preprocess(params)
-    ctype = torch.complex128 if p.dtype == torch.float64 else torch.complex64
-    h = p.reshape(-1, 1) * 0.5  # real entries: built in the real type, converted once
-    c, s = torch.cos(h), torch.sin(h)
-    return _out(torch.cat([c, -s, s, c], -1).view(-1, 2, 2).to(ctype), p is not params)
-
-
-def _portable_crz_matrix(params):
-    h, wrap = _angles(params)
-    one, zero = torch.ones_like(h), torch.zeros_like(h)
-    em, ep = torch.exp(-1j * h), torch.exp(1j * h)
-    rows = [one, zero, zero, zero, zero, one, zero, zero, zero, zero, em, zero, zero, zero, zero, ep]
-    return _out(torch.cat(rows, -1).reshape(-1, 4, 4), wrap)
-
-
-def _out(m, wrap):
-    if m.shape[0] == 1:
-        m = m[0]
-    if wrap:
-        from pytavlo.torch._tensor import _wrap
-
-        return _wrap(m)
-    return m
+    return _wrap(result) if _u(given)[1] else result
 
 
 def ry_matrix(params):
-    return _quantum("ry_matrix", _portable_ry_matrix)(params)
+    return _like_input(_quantum("ry_matrix")(params), params)
 
 
 def crz_matrix(params):
-    return _quantum("crz_matrix", _portable_crz_matrix)(params)
-
-
-def _portable_probs(q_state, num_wires, wires):
-    from pytavlo.torch.utils import _unary_operators_preprocess
-
-    s = _unary_operators_preprocess(q_state)
-    if isinstance(wires, int):
-        wires = [wires]
-    flat = s.reshape(s.shape[0], -1)
-    p = flat.real ** 2 + flat.imag ** 2
-    out = marginal_prob(p, num_wires, wires)
-    if s is not q_state:
-        from pytavlo.torch._tensor import _wrap
-
-        return _wrap(out) if isinstance(out, torch.Tensor) else out
-    return out
+    return _like_input(_quantum("crz_matrix")(params), params)
 
 
 def probs(q_state, num_wires, wires):
-    return _quantum("probs", _portable_probs)(q_state, num_wires, wires)
+    return _like_input(_quantum("probs")(q_state, num_wires, wires), q_state)
 
 
 def marginal_prob(prob, num_wires, wires):

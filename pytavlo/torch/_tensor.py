@@ -23,6 +23,8 @@ from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.torch._optim import *  # noqa: F401,F403  (the optimizer steps are tensor functions too)
 from pytavlo.torch.utils import _qtensor_class, _unary_operators_preprocess, device_map_torch, dtype_map_torch
 
+unary_operators_preprocess = _unary_operators_preprocess  # the same preparer under its public name
+
 _Tensor = torch.Tensor if torch is not None else type(None)
 
 

@@ -1,3 +1,6 @@
+import sys
+import warnings
+
 import pytest
 
 
@@ -12,3 +15,26 @@ def torch_backend():
         yield Felgrim
     finally:
         set_backend("pytavlo-ad")
+
+
+@pytest.fixture(scope="module")
+def ops():
+    """`pytavlo.torch.ostrakin.ops` over the fake `ostrakin` library (the CPU reference as kernels);
+    library, package and module are gone again after the tests of a module."""
+    from tests.torch.ostrakin.reference import define_fake_ostrakin
+
+    names = ("pytavlo.torch.ostrakin", "pytavlo.torch.ostrakin.ops")
+    for name in names:
+        sys.modules.pop(name, None)
+    lib = define_fake_ostrakin()
+    try:
+        with warnings.catch_warnings():
+            # a module before this one registered the autograd rules of the previous fake library
+            warnings.filterwarnings("ignore", "Warning only once for all operators")
+            from pytavlo.torch.ostrakin import ops as module
+
+        yield module
+    finally:
+        for name in names:
+            sys.modules.pop(name, None)
+        lib._destroy()

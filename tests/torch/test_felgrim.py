@@ -138,7 +138,7 @@ def test_extension_test_without_cuda_is_false_and_silent():
 
 
 def test_missing_gpu_kernels_raise_a_clear_error():
-    with pytest.raises(NotImplementedError, match="pytavlo.torch.quantum"):
+    with pytest.raises(ImportError, match="libostrakin.so does not exist"):
         Felgrim.cnot_forward(torch.zeros(1, 2, 2, dtype=torch.complex64), 0, [1])
     with pytest.raises(NotImplementedError, match="ostrakin"):
         Felgrim.apply_1q_gate_forward(torch.zeros(1, 2), torch.eye(2), 0, [])
