@@ -15,3 +15,13 @@ class TorchMock:
         self.bfloat16 = "torch.bfloat16"
         self.complex64 = "torch.complex64"
         self.complex128 = "torch.complex128"
+
+
+class JaxMock:
+    """Stands for a JAX module where JAX is not installed: any use raises an ImportError."""
+
+    def __getattr__(self, name):
+        raise ImportError("JAX is required for the tensor-network functions; install jax")
+
+    def __call__(self, *args, **kwargs):
+        raise ImportError("JAX is required for the tensor-network functions; install jax")
