@@ -6,7 +6,7 @@ def jnp_dtype(dtype):
     """The JAX complex dtype of a machine dtype (a package dtype, a torch dtype or a JAX/NumPy dtype)."""
     import jax.numpy as jnp
 
-    from pytavlo import kcomplex64, kcomplex128, kfloat32, kfloat64
+    from pytavlo.dtype import kcomplex64, kcomplex128, kfloat32, kfloat64
 
     if dtype in (kcomplex128, kfloat64):
         return jnp.complex128
