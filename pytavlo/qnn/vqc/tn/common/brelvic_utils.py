@@ -201,11 +201,11 @@ def _matrix_road(q_machine, cir, p, wires, name, local, use_dagger, records, bar
     is_tag = p is not None and jnp.issubdtype(p.dtype, jnp.integer)
     if records and is_tag:
         matrix = jnp.eye(2 ** len(wires), dtype=dtype)
-        const_vals = None
+        p = None
     else:
         matrix = _compute_gate_matrix(mat_name, None if p is None else jnp.squeeze(p), dtype)
-        const_vals = None if p is None or is_tag else [float(v) for v in np.asarray(jnp.atleast_1d(p)).reshape(-1)]
     if records:
+        const_vals = None if p is None or is_tag else [float(v) for v in np.asarray(jnp.atleast_1d(p)).reshape(-1)]
         cir.apply_gate(matrix, wires, name=mat_name, use_dagger=use_dagger, const_vals=const_vals,
                        param_tag=bare_tag)
     else:

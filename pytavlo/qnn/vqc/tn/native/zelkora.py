@@ -180,6 +180,8 @@ def jax_circuit_tavlo_autograd(fun: "Callable[..., Any]", jit: "bool" = True, vm
             ctx._output_is_pytree = isinstance(y_jax, (tuple, list))
             ctx._jax_out_dtype = (y_jax.dtype if isinstance(y_jax, jax.Array)
                                   and jnp.issubdtype(y_jax.dtype, jnp.floating) else None)
+            # a structured result's cotangents take the dtypes of its leaves, as a single result's does
+            ctx._out_leaf_dtypes = [getattr(leaf, "dtype", None) for leaf in jax.tree_util.tree_leaves(y_jax)]
             ctx._ref_float_dtype = None
             for i in range(total_args):
                 if i in ctx.diff_tensor_indices and _is_floating(args[i].dtype):
@@ -210,9 +212,15 @@ def jax_circuit_tavlo_autograd(fun: "Callable[..., Any]", jit: "bool" = True, vm
             out_dtype = getattr(ctx, "_jax_out_dtype", None)
             if out_dtype is not None and isinstance(ct, jax.Array):
                 ct = ct.astype(out_dtype)
-            ct = tree_map(_conj, ct)
-            if getattr(ctx, "_output_is_pytree", False) and isinstance(ct, list):
+            if getattr(ctx, "_output_is_pytree", False):
                 ct = tuple(ct)
+                leaves, tree = jax.tree_util.tree_flatten(ct)
+                dtypes = getattr(ctx, "_out_leaf_dtypes", [])
+                if len(dtypes) == len(leaves):
+                    leaves = [leaf.astype(d) if isinstance(leaf, jax.Array) and d is not None else leaf
+                              for leaf, d in zip(leaves, dtypes)]
+                    ct = jax.tree_util.tree_unflatten(tree, leaves)
+            ct = tree_map(_conj, ct)
             dev = getattr(ctx, "_jax_dev", None)
             if dev is not None:
                 with jax.default_device(dev):
