@@ -8,10 +8,9 @@ from pytavlo.dtype import kbfloat16, kcomplex64, kcomplex128, kfloat32, kfloat64
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
-from pytavlo.qnn.vqc.tn.common.brelvic_utils import quantum_gate_op_tn
 from pytavlo.qnn.vqc.tn.native import zelkora as z
-from pytavlo.qnn.vqc.tn.tn_core.jax_tn.circuit import JAXCircuit
 from pytavlo.tensor import QTensor, to_tensor
+from tests.qnn.vqc.tn.circuit_cases import tn_expectation
 
 CoreTensor = _core.Tensor
 
@@ -81,15 +80,7 @@ def test_wrap_options():
 
 
 def _tn_expectation(x, w):
-    """A two-qubit circuit on a tensor-network machine, driven through the gate dispatch."""
-    qm = Corvane(2, dtype=kcomplex128)
-    qm._tn_cir = JAXCircuit(2, dtype=jnp.complex128)
-    quantum_gate_op_tn(qm, x, 0, "rx", False)
-    quantum_gate_op_tn(qm, w[0], 1, "ry", False)
-    quantum_gate_op_tn(qm, None, [0, 1], "cnot", False)
-    quantum_gate_op_tn(qm, w[1], 0, "rz", True)
-    quantum_gate_op_tn(qm, w[2], 0, "ry", False)
-    return qm._tn_cir.expectation({"Z0": 1.0, "X1": 0.5})
+    return tn_expectation(Corvane(2, dtype=kcomplex128), x, w)
 
 
 def _sv_expectation(x, w):

@@ -6,9 +6,8 @@ import numpy as np
 import pytest
 import torch
 
-from pytavlo.qnn.vqc.tn.common.brelvic_utils import quantum_gate_op_tn
-from pytavlo.qnn.vqc.tn.tn_core.jax_tn.circuit import JAXCircuit
 from pytavlo.qnn.vqc.tn.torch import sernick as s
+from tests.qnn.vqc.tn.circuit_cases import tn_expectation
 
 
 def test_converters():
@@ -61,18 +60,12 @@ def test_batching_options():
         rows(x=torch.ones(1))
 
 
-def _tn_expectation(x, w):
-    class M:
-        pass
+class _Machine:
+    dtype = "complex128"
 
-    qm = M()
-    qm._tn_cir, qm.dtype = JAXCircuit(2, dtype=jnp.complex128), "complex128"
-    quantum_gate_op_tn(qm, x, 0, "rx", False)
-    quantum_gate_op_tn(qm, w[0], 1, "ry", False)
-    quantum_gate_op_tn(qm, None, [0, 1], "cnot", False)
-    quantum_gate_op_tn(qm, w[1], 0, "rz", True)
-    quantum_gate_op_tn(qm, w[2], 0, "ry", False)
-    return qm._tn_cir.expectation({"Z0": 1.0, "X1": 0.5})
+
+def _tn_expectation(x, w):
+    return tn_expectation(_Machine(), x, w)
 
 
 def _torch_state_vector(x, w):
