@@ -4,8 +4,8 @@
 the forward runs the (batched, compiled) function on JAX arrays that share the core tensors'
 memory, and the backward asks `jax.vjp` for the vector-Jacobian product.
 
-Batching: by default the array arguments are mapped over their leading axis, except the
-differentiable tensors (the weights), which every batch entry shares; `vmap_in_axes` states the
+Batching: by default the first argument (the data, when it is an array) is mapped over its leading
+axis and every later argument (weights, settings) is shared by the batch; `vmap_in_axes` states the
 axes explicitly instead.
 
 Complex convention: the core's gradients are conjugate Wirtinger derivatives, JAX's cotangents are
@@ -113,38 +113,32 @@ def jax_circuit_tavlo_autograd(fun: "Callable[..., Any]", jit: "bool" = True, vm
     """Wraps the JAX function `fun` as a differentiable operation on core tensors.
 
     With `vmap_in_axes` given, the function is `jax.vmap(fun, in_axes=vmap_in_axes)`; otherwise the
-    array arguments are mapped over their leading axis and the differentiable tensors are shared.
+    first argument is mapped over its leading axis and the others are shared.
     With `jit` the batched function is compiled. The returned callable takes positional arguments
     (core tensors, package tensors, arrays, numbers) and returns core tensors, or package tensors
     when it was given package tensors.
     """
+    _orig_fun = fun
+
+    def _vmap_wrapper(*args):
+        from jax import vmap as _vmap
+
+        # the data is the first argument; weights and settings after it are shared by the batch
+        _axes = _auto_axes(args[:1]) + (None,) * (len(args) - 1)
+        return _vmap(_orig_fun, in_axes=_axes)(*args)
+
     if vmap_in_axes is not None:
-        explicit = jax.vmap(fun, in_axes=vmap_in_axes)
-        explicit = jax.jit(explicit) if jit else explicit
+        _target = jax.vmap(fun, in_axes=vmap_in_axes)
     elif vmap:
-        explicit = None
+        _target = _vmap_wrapper
     else:
         raise ValueError("vmap=False is not supported; vmap must be True (the vmap=False is deprecated). Use "
                          "vmap_in_axes to control batching, or rely on the default auto-vmap.")
-    _orig_fun = fun
-    targets = {}
+    if jit:
+        _target = jax.jit(_target)
 
-    def _target_for(shared):
-        """The batched (compiled) function that shares the arguments at the positions `shared`."""
-        if explicit is not None:
-            return explicit
-        if shared not in targets:
-            def _vmap_wrapper(*args):
-                from jax import vmap as _vmap
-
-                _axes = tuple(None if i in shared else a for i, a in enumerate(_auto_axes(args)))
-                return _vmap(_orig_fun, in_axes=_axes)(*args)
-
-            targets[shared] = jax.jit(_vmap_wrapper) if jit else _vmap_wrapper
-        return targets[shared]
-
-    def _vjp_fn(target, x, v):
-        _, pullback = jax.vjp(target, *x)
+    def _vjp_fn(x, v):
+        _, pullback = jax.vjp(_target, *x)
         return pullback(v)
 
     class _TavloJaxFunction(Function):
@@ -173,9 +167,8 @@ def jax_circuit_tavlo_autograd(fun: "Callable[..., Any]", jit: "bool" = True, vm
                 ctx._jax_dev = jax.devices("cpu")[0]
             else:
                 ctx._jax_dev = jax.devices("cuda")[dev - _device.DEV_GPU_0]
-            ctx._target = _target_for(frozenset(diff_tensor_indices))
             with jax.default_device(ctx._jax_dev):
-                y_jax = ctx._target(*jax_args)
+                y_jax = _target(*jax_args)
             ctx.jax_args = jax_args
             ctx._output_is_pytree = isinstance(y_jax, (tuple, list))
             ctx._jax_out_dtype = (y_jax.dtype if isinstance(y_jax, jax.Array)
@@ -224,9 +217,9 @@ def jax_circuit_tavlo_autograd(fun: "Callable[..., Any]", jit: "bool" = True, vm
             dev = getattr(ctx, "_jax_dev", None)
             if dev is not None:
                 with jax.default_device(dev):
-                    all_grads = _vjp_fn(ctx._target, jax_args, ct)
+                    all_grads = _vjp_fn(jax_args, ct)
             else:
-                all_grads = _vjp_fn(ctx._target, jax_args, ct)
+                all_grads = _vjp_fn(jax_args, ct)
             if not isinstance(all_grads, tuple):
                 all_grads = (all_grads,)
             full_grads = []

@@ -125,14 +125,18 @@ def test_gradients_equal_finite_differences_and_the_state_vector_machine():
     np.testing.assert_allclose(got, _np(Wsv.grad), atol=1e-10)
 
 
-def test_weights_as_many_as_the_batch_are_shared():
-    # two samples and two weights: the weights are not split over the batch
-    wrap = z.jax_circuit_tavlo_autograd(lambda x, w: jnp.sum(x) * w[0] + w[1])
+@pytest.mark.parametrize("data_grad", [False, True])
+def test_weights_as_many_as_the_batch_are_shared(data_grad):
+    # two samples and two weights: only the data is split over the batch
+    wrap = z.jax_circuit_tavlo_autograd(lambda x, w, k: jnp.sum(x) * w[0] + w[1] + jnp.sum(k))
     W = QTensor(np.array([2.0, 5.0]), requires_grad=True)
-    y = wrap(QTensor(np.array([[1.0, 1.0], [3.0, 0.0]])), W)
-    np.testing.assert_allclose(_np(y), [9.0, 11.0])
+    X = QTensor(np.array([[1.0, 1.0], [3.0, 0.0]]), requires_grad=data_grad)
+    y = wrap(X, W, np.array([0.5, 0.5]))
+    np.testing.assert_allclose(_np(y), [10.0, 12.0])
     y.sum().backward()
     np.testing.assert_allclose(_np(W.grad), [5.0, 2.0])
+    if data_grad:
+        np.testing.assert_allclose(_np(X.grad), [[2.0, 2.0], [2.0, 2.0]])
 
 
 @pytest.mark.parametrize("in_dtypes, out_dtype", [
