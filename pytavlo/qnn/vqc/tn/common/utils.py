@@ -76,3 +76,60 @@ def cast_jax_args(jax_args, total_args, diff_tensor_indices):
         if jax_args[i].dtype != widest:
             jax_args[i] = jax_args[i].astype(widest)
     return None
+
+
+def _replay(cir, gates, by_tag, dtype):
+    """Applies the recorded `gates` to the computing circuit `cir`, tags read from `by_tag`."""
+    import jax.numpy as jnp
+
+    from pytavlo.qnn.vqc.tn.torch.utils import _compute_gate_matrix
+
+    def value(v):
+        recorded = np.asarray(v)  # what the recording holds is concrete: a tag or constant angles
+        if np.issubdtype(recorded.dtype, np.integer):
+            v = by_tag[int(recorded)]
+        return jnp.squeeze(jnp.asarray(v))
+
+    for name, wires, kw in gates:
+        if name == "apply_gate":
+            tag = kw["param_tag"]
+            m = kw["gate_matrix"] if tag is None else _compute_gate_matrix(kw["name"], value(tag), dtype)
+            cir.apply_gate(m, wires, use_dagger=kw["use_dagger"])
+        elif "theta" not in kw:
+            getattr(cir, name)(wires)
+        else:
+            v = value(kw["theta"])
+            if name == "u3":
+                cir.u3(wires, v[0], v[1], v[2])
+            elif name == "u2":
+                cir.u2(wires, v[0], v[1])
+            elif name == "u1":
+                cir.u1(wires, v if v.ndim == 0 else v[0])
+            else:
+                getattr(cir, name)(wires, theta=v)
+
+
+def _compile_bare_from_recording(q_machine, signal):
+    """Evaluates the recording that `signal` ended on the machine's parameters, differentiably.
+
+    The recorded gates are replayed on a computing circuit inside one JAX function of the tagged
+    parameters (the machine's `_tag_to_param`), which the current backend's JAX bridge evaluates, so
+    gradients reach the parameters. Returns the measurement for a batch of one.
+    """
+    from pytavlo import backends
+    from pytavlo.qnn.vqc.tn.tn_core.jax_tn.circuit import JAXCircuit
+    from pytavlo.qnn.vqc.tn.torch.utils import jnp_dtype
+
+    rec = signal.circuit
+    measurement, args, kwargs = signal.measurement
+    tags = sorted(q_machine._tag_to_param)
+    params = [q_machine._tag_to_param[t] for t in tags]
+    dtype = jnp_dtype(q_machine.dtype)
+
+    def run(_row, *values):
+        cir = JAXCircuit(rec.nqubits, dtype=dtype)
+        _replay(cir, rec._gates, dict(zip(tags, values)), dtype)
+        return getattr(cir, measurement)(*args, **kwargs)
+
+    bridge = backends.global_backend.jax_circuit_autograd(run)
+    return bridge(np.zeros(1), *params)

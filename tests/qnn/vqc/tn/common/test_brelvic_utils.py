@@ -217,3 +217,45 @@ def test_gate_library_on_a_tensor_network_machine_matches_the_state_vector(dtype
     got = np.asarray(tn._tn_cir.state())
     assert got.dtype == np.dtype(jdtype)
     np.testing.assert_allclose(got, np.asarray(sv.states.to_numpy()).reshape(-1), atol=tol)
+
+
+def _trained_circuit(qm, w):
+    b.hadamard(qm, 0)
+    b.rx(qm, 1, w[0])
+    b.cnot(qm, [0, 1])
+    b.ry(qm, 0, w[1], use_dagger=True)
+    b.u3(qm, 1, w[2])
+    b.p(qm, 0, w[3])
+    b.rzz(qm, [0, 1], w[0])  # a parameter used twice
+
+
+def _weights():
+    return [QTensor(np.array([[v]]), requires_grad=True) for v in (0.3, 0.7)] + \
+        [QTensor(np.array([[0.2, 0.5, -0.4]]), requires_grad=True), QTensor(np.array([[0.9]]), requires_grad=True)]
+
+
+def test_a_recorded_circuit_gives_the_state_vector_outputs_and_gradients():
+    from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith
+    from pytavlo.qnn.vqc.tn.common.utils import _compile_bare_from_recording, _RecordingComplete
+
+    obs = {"Z0": 1.0, "X1": 0.5, "Y0": -0.25}
+    ws = _weights()
+    sv = Corvane(2, dtype=kcomplex128)
+    _trained_circuit(sv, ws)
+    want = Orvalith(obs)(sv)
+    want.sum().backward()
+
+    wt = _weights()
+    qm = Corvane(2, dtype=kcomplex128)
+    qm._tn_cir = _RecordingCircuit(2)
+    qm._bare_param_tags, qm._tag_to_param, qm._next_tag = {}, {}, 0
+    _trained_circuit(qm, wt)
+    assert qm._next_tag == 4
+    with pytest.raises(_RecordingComplete) as signal:
+        qm._tn_cir.expectation(obs)
+    got = _compile_bare_from_recording(qm, signal.value)
+    np.testing.assert_allclose(np.asarray(got.to_numpy()).reshape(-1), np.asarray(want.to_numpy()).reshape(-1),
+                               atol=1e-10)
+    got.sum().backward()
+    for a, c in zip(wt, ws):
+        np.testing.assert_allclose(np.asarray(a.grad.to_numpy()), np.asarray(c.grad.to_numpy()), atol=1e-10)
