@@ -35,3 +35,13 @@ class _MockAutograd:
 
 TorchMock.Tensor = _Nothing
 TorchMock.autograd = _MockAutograd
+
+
+class JaxMock:
+    """Stands for a JAX module where JAX is not installed: any use raises an ImportError."""
+
+    def __getattr__(self, name):
+        raise ImportError("JAX is required for the tensor-network functions; install jax")
+
+    def __call__(self, *args, **kwargs):
+        raise ImportError("JAX is required for the tensor-network functions; install jax")

@@ -4,126 +4,254 @@
 the forward runs the (batched, compiled) function on JAX arrays that share the core tensors'
 memory, and the backward asks `jax.vjp` for the vector-Jacobian product.
 
+Batching: by default the first argument (the data, when it is an array) is mapped over its leading
+axis and every later argument (weights, settings) is shared by the batch; `vmap_in_axes` states the
+axes explicitly instead.
+
 Complex convention: the core's gradients are conjugate Wirtinger derivatives, JAX's cotangents are
 not conjugated; a core gradient g becomes the cotangent conj(g), and the vjp result r comes back as
 conj(r). For real functions both agree.
 """
+from typing import Any, Callable, Optional, Tuple
+
 import numpy as np
 
-from pytavlo import _core
+from pytavlo import device as _device
+from pytavlo import dtype as _dtype
+from pytavlo._core import Tensor as CoreTensor
+from pytavlo._core import tavlo as _tavlo_core
+from pytavlo._typecheck import _as_int
+from pytavlo.native.autograd import Function
+from pytavlo.utils.dlpack import from_dlpack
 
-CoreTensor = _core.Tensor
-_tavlo_ad = _core.tavlo.autograd
+_tavlo_ad = _tavlo_core.autograd
+
+try:
+    import jax
+    import jax.numpy as jnp
+    import jax.dlpack as jax_dlpack
+    from jax.tree_util import tree_map
+except ImportError:
+    from pytavlo.backends_mock import JaxMock
+
+    jax = JaxMock()
+    jax_dlpack = JaxMock()
+    jnp = JaxMock()
+    tree_map = JaxMock()
+
+_DIFF_DTYPES = frozenset({_dtype.kfloat32, _dtype.kfloat64, _dtype.kcomplex64, _dtype.kcomplex128})
 
 
-def _to_core_tensor(x):
-    """A core tensor for `x`: a core tensor itself, a numpy array (copied), a number, or a DLPack array (shared)."""
+def _has_dlpack(x):
+    try:
+        getattr(x, "__dlpack__")
+    except AttributeError:
+        return False
+    return True
+
+
+def _to_jax_array(x: Any) -> "jax.Array":
+    if isinstance(x, jax.Array):
+        return x
+    if isinstance(x, np.ndarray):
+        return jnp.array(x)
+    if isinstance(x, (int, float)):
+        return jnp.array(x)
+    if isinstance(x, CoreTensor):
+        x = _tavlo_ad.contiguous(x)
+    if _has_dlpack(x):
+        return jax_dlpack.from_dlpack(x)
+    raise TypeError("Cannot convert " + str(type(x)) + " to jax.Array")
+
+
+def _imported(x):
+    t = from_dlpack(x)
+    return t if isinstance(t, CoreTensor) else t.data
+
+
+def _to_core_tensor(x: Any) -> CoreTensor:
     if isinstance(x, CoreTensor):
         return x
     if isinstance(x, np.ndarray):
-        return CoreTensor(x, _core.tavlo.DEV_CPU, -1)
+        return CoreTensor(x)
     if isinstance(x, (int, float)):
-        return CoreTensor([x], _core.tavlo.DEV_CPU, -1)
-    from pytavlo.utils.dlpack import from_dlpack
-
-    try:
-        import jax
-
-        if isinstance(x, jax.Array):
-            return from_dlpack(x)
-    except ImportError:
-        pass
-    if hasattr(x, "__dlpack__"):
-        return from_dlpack(x)
+        return CoreTensor([x])
+    if isinstance(x, jax.Array):
+        return _imported(x)
+    if _has_dlpack(x):
+        return _imported(x)
     raise TypeError("Cannot convert " + str(type(x)) + " to CoreTensor")
 
 
-def _is_differentiable(core):
-    from pytavlo.dtype import tavlo_complex_dtypes, tavlo_float_dtypes
-
-    return core.dtype in tavlo_float_dtypes or core.dtype in tavlo_complex_dtypes
+def _tree_to_jax(tree):
+    return tree_map(lambda leaf: _to_jax_array(leaf) if isinstance(leaf, CoreTensor) else leaf, tree)
 
 
-def _first_argument_axes(args):
-    """The automatic batching: axis 0 of the first argument is the batch, the others are shared."""
-    return (0,) + (None,) * (len(args) - 1)
+def _tree_to_core(tree):
+    return tree_map(lambda leaf: _to_core_tensor(leaf) if isinstance(leaf, jax.Array) else leaf, tree)
 
 
-def jax_circuit_tavlo_autograd(fun, jit=True, vmap=True, vmap_in_axes=None):
-    """Wraps the JAX function `fun` as a differentiable operation on the package's tensors.
+def _auto_axes(args):
+    """Axis 0 for every array-like argument, None for the others."""
+    return tuple(0 if isinstance(a, (jax.Array, np.ndarray, CoreTensor)) or _has_dlpack(a) else None
+                 for a in args)
 
-    Batching: with `vmap_in_axes` given, `jax.vmap(fun, in_axes=vmap_in_axes)`; otherwise the
-    automatic batching maps axis 0 of the first argument and shares the other arguments. With `jit`
-    the batched function is compiled with `jax.jit`. The returned callable takes tensors (user or
-    core) and plain values and returns a tensor, or a tuple of tensors for a tuple of outputs.
+
+def _conj(x):
+    return jnp.conj(x) if isinstance(x, jax.Array) and jnp.iscomplexobj(x) else x
+
+
+def _align(r, ref):
+    """`r` in the reference real dtype `ref` when it is a real floating core tensor of another."""
+    if isinstance(r, CoreTensor) and r.dtype != ref and _is_floating(r.dtype):
+        return _tavlo_ad.astype(r, ref)
+    return r
+
+
+def jax_circuit_tavlo_autograd(fun: "Callable[..., Any]", jit: "bool" = True, vmap: "bool" = True,
+                               vmap_in_axes: "Any" = None) -> "Callable[..., CoreTensor]":
+    """Wraps the JAX function `fun` as a differentiable operation on core tensors.
+
+    With `vmap_in_axes` given, the function is `jax.vmap(fun, in_axes=vmap_in_axes)`; otherwise the
+    first argument is mapped over its leading axis and the others are shared.
+    With `jit` the batched function is compiled. The returned callable takes positional arguments
+    (core tensors, package tensors, arrays, numbers) and returns core tensors, or package tensors
+    when it was given package tensors.
     """
-    jit = bool(jit)
-    vmap = bool(vmap)
-    if vmap_in_axes is None and not vmap:
-        raise ValueError(
-            "vmap=False is not supported; vmap must be True (the vmap=False is deprecated). Use vmap_in_axes to "
-            "control batching, or rely on the default auto-vmap.")
-    import jax
-    import jax.numpy as jnp
+    _orig_fun = fun
 
-    compiled = {}
+    def _vmap_wrapper(*args):
+        from jax import vmap as _vmap
 
-    def batched(n_args):
-        if n_args not in compiled:
-            axes = vmap_in_axes
-            if axes is None:
-                axes = _first_argument_axes(range(n_args))
-            f = jax.vmap(fun, in_axes=axes)
-            compiled[n_args] = jax.jit(f) if jit else f
-        return compiled[n_args]
+        # the data is the first argument; weights and settings after it are shared by the batch
+        _axes = _auto_axes(args[:1]) + (None,) * (len(args) - 1)
+        return _vmap(_orig_fun, in_axes=_axes)(*args)
 
-    def call(*args):
-        from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend as backend
-        from pytavlo.tensor import QTensor, to_tensor
+    if vmap_in_axes is not None:
+        _target = jax.vmap(fun, in_axes=vmap_in_axes)
+    elif vmap:
+        _target = _vmap_wrapper
+    else:
+        raise ValueError("vmap=False is not supported; vmap must be True (the vmap=False is deprecated). Use "
+                         "vmap_in_axes to control batching, or rely on the default auto-vmap.")
+    if jit:
+        _target = jax.jit(_target)
 
-        cores = [a.data if isinstance(a, QTensor) else a for a in args]
-        devices = []
-        for c in cores:
-            if isinstance(c, CoreTensor) and c.device not in devices:
-                devices.append(c.device)
-        if len(devices) > 1:
-            raise RuntimeError("All tensor inputs must be on the same device, got devices: " + str(devices))
-        jax_args = [backend.convert_to_jax(c) for c in cores]
-        diff = [i for i, c in enumerate(cores) if isinstance(c, CoreTensor) and _is_differentiable(c)]
-        f = batched(len(jax_args))
-        if not diff or not _core.tavlo.is_grad_enabled() or not any(cores[i].requires_grad for i in diff):
-            # nothing to differentiate: a plain call
-            out = f(*jax_args)
-            if isinstance(out, (tuple, list)):
-                return tuple(to_tensor(_to_core_tensor(o).toDtype(None)) for o in out)
-            return to_tensor(_to_core_tensor(out).toDtype(None))
+    def _vjp_fn(x, v):
+        _, pullback = jax.vjp(_target, *x)
+        return pullback(v)
 
-        def on_diff(*xs):
-            full = list(jax_args)
-            for i, x in zip(diff, xs):
-                full[i] = x
-            return f(*full)
+    class _TavloJaxFunction(Function):
+        @staticmethod
+        def forward(ctx, *args: "Any") -> "Any":
+            total_args = len(args)
+            diff_tensor_indices = []
+            devices = set()
+            for i, a in enumerate(args):
+                if isinstance(a, CoreTensor):
+                    devices.add(a.device)
+                    if a.dtype in _DIFF_DTYPES and a.requires_grad:
+                        diff_tensor_indices.append(i)
+            ctx.diff_tensor_indices = set(diff_tensor_indices)
+            ctx.total_args = total_args
+            ctx._input_dtypes = {i: args[i].dtype for i in diff_tensor_indices}
+            jax_args = [_to_jax_array(a) if isinstance(a, CoreTensor) else a for a in args]
+            from pytavlo.qnn.vqc.tn.common.utils import cast_jax_args
 
-        out, vjp_fn = jax.vjp(on_diff, *[jax_args[i] for i in diff])
-        single = not isinstance(out, (tuple, list))
-        outs = [out] if single else list(out)
-        # the outputs are the core's own copies: JAX buffers stay immutable
-        out_cores = [_to_core_tensor(o).toDtype(None) for o in outs]
-
-        def backward(grads):
-            cts = []
-            for g, o in zip(grads, outs):
-                ct = backend.convert_to_jax(g).astype(o.dtype)
-                cts.append(jnp.conj(ct) if jnp.iscomplexobj(ct) else ct)
-            res = vjp_fn(cts[0] if single else type(out)(cts))
-            result = []
-            for i, r in zip(diff, res):
-                r = jnp.conj(r) if jnp.iscomplexobj(r) else r
-                result.append(_to_core_tensor(jnp.asarray(r)))
+            cast_jax_args(jax_args, total_args, diff_tensor_indices)
+            if len(devices) > 1:
+                raise RuntimeError("All tensor inputs must be on the same device, got devices: "
+                                   + str(set(int(d) for d in devices)))
+            dev = devices.pop() if devices else _device.DEV_CPU
+            if dev == _device.DEV_CPU:
+                ctx._jax_dev = jax.devices("cpu")[0]
+            else:
+                ctx._jax_dev = jax.devices("cuda")[dev - _device.DEV_GPU_0]
+            with jax.default_device(ctx._jax_dev):
+                y_jax = _target(*jax_args)
+            ctx.jax_args = jax_args
+            ctx._output_is_pytree = isinstance(y_jax, (tuple, list))
+            ctx._jax_out_dtype = (y_jax.dtype if isinstance(y_jax, jax.Array)
+                                  and jnp.issubdtype(y_jax.dtype, jnp.floating) else None)
+            # a structured result's cotangents take the dtypes of its leaves, as a single result's does
+            ctx._out_leaf_dtypes = [getattr(leaf, "dtype", None) for leaf in jax.tree_util.tree_leaves(y_jax)]
+            ctx._ref_float_dtype = None
+            for i in range(total_args):
+                if i in ctx.diff_tensor_indices and _is_floating(args[i].dtype):
+                    ctx._ref_float_dtype = args[i].dtype
+                    break
+            result = _tree_to_core(y_jax)
+            # JAX buffers are immutable: the results are the core's own copies
+            result = tree_map(lambda r: _tavlo_ad.contiguous(r.toDtype(None)) if isinstance(r, CoreTensor) else r,
+                              result)
+            ref = ctx._ref_float_dtype
+            if ref is not None:
+                if isinstance(result, CoreTensor):
+                    result = _align(result, ref)
+                elif isinstance(result, (tuple, list)):
+                    result = type(result)(_align(r, ref) for r in result)
             return result
 
-        recorded = _tavlo_ad.record_function(backward, [cores[i] for i in diff], out_cores, "JaxFunctionBackward")
-        wrapped = tuple(to_tensor(c) for c in recorded)
-        return wrapped[0] if single else wrapped
+        @staticmethod
+        def backward(ctx, *grad_outputs: "Any") -> "Tuple[Optional[CoreTensor], ...]":
+            diff, total_args, jax_args = ctx.diff_tensor_indices, ctx.total_args, ctx.jax_args
+            if not getattr(ctx, "_output_is_pytree", False) and len(grad_outputs) == 1 \
+                    and isinstance(grad_outputs[0], CoreTensor):
+                ct = _to_jax_array(grad_outputs[0])
+            else:
+                ct = _tree_to_jax(grad_outputs)
+                if not getattr(ctx, "_output_is_pytree", False) and len(ct) == 1:
+                    ct = ct[0]
+            out_dtype = getattr(ctx, "_jax_out_dtype", None)
+            if out_dtype is not None and isinstance(ct, jax.Array):
+                ct = ct.astype(out_dtype)
+            if getattr(ctx, "_output_is_pytree", False):
+                ct = tuple(ct)
+                leaves, tree = jax.tree_util.tree_flatten(ct)
+                dtypes = getattr(ctx, "_out_leaf_dtypes", [])
+                if len(dtypes) == len(leaves):
+                    leaves = [leaf.astype(d) if isinstance(leaf, jax.Array) and d is not None else leaf
+                              for leaf, d in zip(leaves, dtypes)]
+                    ct = jax.tree_util.tree_unflatten(tree, leaves)
+            ct = tree_map(_conj, ct)
+            dev = getattr(ctx, "_jax_dev", None)
+            if dev is not None:
+                with jax.default_device(dev):
+                    all_grads = _vjp_fn(jax_args, ct)
+            else:
+                all_grads = _vjp_fn(jax_args, ct)
+            if not isinstance(all_grads, tuple):
+                all_grads = (all_grads,)
+            full_grads = []
+            for i in range(total_args):
+                g = all_grads[i] if i in diff else None
+                if g is None or not hasattr(g, "shape"):
+                    full_grads.append(None)
+                    continue
+                g = _to_core_tensor(_conj(g))
+                # the gradient has its input's dtype (the function may compute in another precision)
+                if g.dtype != ctx._input_dtypes[i]:
+                    g = _tavlo_ad.astype(g, ctx._input_dtypes[i])
+                full_grads.append(g)
+            return tuple(full_grads)
 
-    return call
+    def wrapper(*args):
+        from pytavlo.tensor import QTensor, to_tensor
+
+        packaged = any(isinstance(a, QTensor) for a in args)
+        out = _TavloJaxFunction.apply(*Function.preprocess(*args))
+        if not packaged:
+            return out
+        return tree_map(lambda r: to_tensor(r) if isinstance(r, CoreTensor) else r, out)
+
+    wrapper._TavloJaxFunction = _TavloJaxFunction
+    return wrapper
+
+
+tavlo_interface = jax_circuit_tavlo_autograd
+
+
+def _is_floating(dtype: int) -> bool:
+    if type(dtype) is not int:
+        dtype = _as_int(dtype, "dtype")
+    return dtype == _dtype.kfloat32 or dtype == _dtype.kfloat64

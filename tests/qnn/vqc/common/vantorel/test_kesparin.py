@@ -105,17 +105,20 @@ def test_variance_cases_and_state_restored():
         K.vqc_var_measure(qm, "Z0")
 
 
-def test_tensor_network_road_maps_hadamard_and_needs_its_modules():
+def test_tensor_network_road_maps_hadamard_and_measures_on_the_circuit():
+    from pytavlo.qnn.vqc.tn.tn_core.jax_tn.circuit import JAXCircuit
+
     assert K._pauli_dict_of(_obs("Hadamard", [1])) == pytest.approx({"X1": 2 ** -0.5, "Z1": 2 ** -0.5})
     assert K._pauli_dict_of(_obs("PauliZ", 2)) == {"Z2": 1.0}
 
     class TN:
         num_wires = 1
-        _tn_cir = object()
+        _tn_cir = JAXCircuit(1).h(0)
         use_mps = False
 
-    with pytest.raises(ImportError):
-        K.vqc_var_measure(TN(), _obs("PauliZ", 0))
+    # after H the Z outcome is +1 or -1 with equal weight: variance 1, handed over as a torch tensor
+    got = K.vqc_var_measure(TN(), _obs("PauliZ", 0))
+    assert type(got).__module__.startswith("torch") and float(got) == pytest.approx(1.0, abs=1e-6)
 
 
 def test_tensor_network_machine_on_the_state_vector_road_measures_every_row():

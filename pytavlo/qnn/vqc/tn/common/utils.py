@@ -1,0 +1,135 @@
+"""Recording of tensor-network circuits and the argument casts of the JAX bridges.
+
+The recording circuit notes the gates a machine applies (parameters replaced by integer tags) instead
+of computing them; `_RecordingComplete` is the signal a recording circuit raises when a measurement
+is asked of it.
+"""
+import numpy as np
+
+from pytavlo.qnn.vqc.tn.common.brelvic_utils import RecordingContext  # noqa: F401  (one class for the system)
+
+
+class _RecordingComplete(Exception):
+    """Raised by a recording circuit when a measurement ends the recording; carries the circuit."""
+
+    def __init__(self, circuit=None, measurement=None):
+        Exception.__init__(self, "tensor-network recording complete")
+        self.circuit = circuit
+        self.measurement = measurement
+
+
+_NATIVE_METHODS = frozenset({"h", "x", "y", "z", "s", "t", "cnot", "cy", "cz", "swap", "toffoli", "cswap",
+                             "rx", "ry", "rz", "crx", "cry", "crz", "u1", "u2", "u3", "su4"})
+
+
+def _get_native_methods():
+    """The gate methods the recording circuit implements itself."""
+    return _NATIVE_METHODS
+
+
+def gate_has_matrix_function(name):
+    """True when a gate matrix can be computed for the method name `name`."""
+    from pytavlo.qnn.vqc.tn.torch.utils import gate_matrix_known
+
+    return gate_matrix_known(name)
+
+
+class _RecordingCircuit:
+    """Notes gates as (method name, wires, keywords) in `_gates`; measurements end the recording."""
+
+    def __init__(self, nqubits):
+        self.nqubits = int(nqubits)
+        self._gates = []
+
+    def apply_gate(self, gate_matrix, wires, name="", use_dagger=False, const_vals=None, param_tag=None,
+                   unitary=None):
+        wires = [wires] if isinstance(wires, int) else list(wires)
+        self._gates.append(("apply_gate", wires, {"gate_matrix": gate_matrix, "name": name,
+                                                  "use_dagger": bool(use_dagger), "const_vals": const_vals,
+                                                  "param_tag": param_tag}))
+
+    def __getattr__(self, name):
+        if name in _NATIVE_METHODS:
+            def record(wires, **angles):
+                self._gates.append((name, [wires] if isinstance(wires, int) else list(wires), angles))
+                return self
+            return record
+        if name in ("state", "probability", "expectation", "variance", "density_matrix", "purity",
+                    "hermitian_expectation", "sample", "measure"):
+            def finish(*args, **kwargs):
+                raise _RecordingComplete(self, (name, args, kwargs))
+            return finish
+        raise AttributeError(name)
+
+
+def cast_jax_args(jax_args, total_args, diff_tensor_indices):
+    """Brings the real floating differentiable arguments to one precision, the widest among them, in
+    place, so that a float32 angle next to a float64 one is computed in float64."""
+    import jax.numpy as jnp
+
+    floats = [i for i in diff_tensor_indices
+              if hasattr(jax_args[i], "dtype") and jnp.issubdtype(jax_args[i].dtype, jnp.floating)]
+    if len(floats) < 2:
+        return None
+    widest = jnp.result_type(*[jax_args[i].dtype for i in floats])
+    for i in floats:
+        if jax_args[i].dtype != widest:
+            jax_args[i] = jax_args[i].astype(widest)
+    return None
+
+
+def _replay(cir, gates, by_tag, dtype):
+    """Applies the recorded `gates` to the computing circuit `cir`, tags read from `by_tag`."""
+    import jax.numpy as jnp
+
+    from pytavlo.qnn.vqc.tn.torch.utils import _compute_gate_matrix
+
+    def value(v):
+        recorded = np.asarray(v)  # what the recording holds is concrete: a tag or constant angles
+        if np.issubdtype(recorded.dtype, np.integer):
+            v = by_tag[int(recorded)]
+        return jnp.squeeze(jnp.asarray(v))
+
+    for name, wires, kw in gates:
+        if name == "apply_gate":
+            tag = kw["param_tag"]
+            m = kw["gate_matrix"] if tag is None else _compute_gate_matrix(kw["name"], value(tag), dtype)
+            cir.apply_gate(m, wires, use_dagger=kw["use_dagger"])
+        elif "theta" not in kw:
+            getattr(cir, name)(wires)
+        else:
+            v = value(kw["theta"])
+            if name == "u3":
+                cir.u3(wires, v[0], v[1], v[2])
+            elif name == "u2":
+                cir.u2(wires, v[0], v[1])
+            elif name == "u1":
+                cir.u1(wires, v if v.ndim == 0 else v[0])
+            else:
+                getattr(cir, name)(wires, theta=v)
+
+
+def _compile_bare_from_recording(q_machine, signal):
+    """Evaluates the recording that `signal` ended on the machine's parameters, differentiably.
+
+    The recorded gates are replayed on a computing circuit inside one JAX function of the tagged
+    parameters (the machine's `_tag_to_param`), which the current backend's JAX bridge evaluates, so
+    gradients reach the parameters. Returns the measurement for a batch of one.
+    """
+    from pytavlo import backends
+    from pytavlo.qnn.vqc.tn.tn_core.jax_tn.circuit import JAXCircuit
+    from pytavlo.qnn.vqc.tn.torch.utils import jnp_dtype
+
+    rec = signal.circuit
+    measurement, args, kwargs = signal.measurement
+    tags = sorted(q_machine._tag_to_param)
+    params = [q_machine._tag_to_param[t] for t in tags]
+    dtype = jnp_dtype(q_machine.dtype)
+
+    def run(_row, *values):
+        cir = JAXCircuit(rec.nqubits, dtype=dtype)
+        _replay(cir, rec._gates, dict(zip(tags, values)), dtype)
+        return getattr(cir, measurement)(*args, **kwargs)
+
+    bridge = backends.global_backend.jax_circuit_autograd(run)
+    return bridge(np.zeros(1), *params)
