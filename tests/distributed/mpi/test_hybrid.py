@@ -108,8 +108,9 @@ def _run(qm, layer_of, seed, x):
 @pytest.mark.parametrize("kind", ["mpi", "group"])
 def test_each_group_trains_its_own_state(sub, kind):
     bit_comm = sub if kind == "mpi" else comm.new_group([2 * GROUP, 2 * GROUP + 1])
-    seed = 7 + GROUP  # the groups simulate different circuits
-    x = np.random.default_rng(seed).uniform(size=(2, 3))
+    # one circuit everywhere (its construction draws alike on every rank); each group its own inputs
+    seed = 7
+    x = np.random.default_rng(seed + GROUP).uniform(size=(2, 3))
     saved = trendlow.qr_Comm_OP
     layers = []
 
