@@ -1,0 +1,1 @@
+"""Communication facade of pipeline-parallel training."""

@@ -1,0 +1,1 @@
+"""Hybrid (pipeline and qubit-parallel) training support."""

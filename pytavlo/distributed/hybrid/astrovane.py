@@ -1,0 +1,162 @@
+"""A split-state machine and an adjoint layer confined to one bit group of the launch.
+
+A bit group is the set of processes that together hold one split state vector; a launch may hold
+several, each simulating its own state. `Astrovane` lays its state out over the group instead of the
+whole launch, and `HybridPellance` keeps every reduction and slice exchange of its adjoint layer inside
+the group through a `_HybridCommWrapper` over the group's communicator.
+"""
+import os as _os
+
+import numpy as np
+from mpi4py import MPI as _MPI
+
+from pytavlo import tensor
+from pytavlo.distributed.hastrel.utils import _maybe_convert_to_contiguous_before_comm
+from pytavlo.distributed.qubits_reorder.vimberlow import Vimberlow
+from pytavlo.nn import Module
+
+_OPS = ("avg", "sum")
+
+
+def _reduction(c_op):
+    op = c_op.lower() if isinstance(c_op, str) else c_op
+    if op not in _OPS:
+        raise ValueError("unsupported reduction " + repr(c_op) + "; expected 'avg' or 'sum'")
+    return op
+
+
+class _HybridCommWrapper:
+    """The communicator of one bit group, with ranks counted within the group.
+
+    `comm` is an MPI communicator spanning exactly the group, or a `ProcessGroup` of the pipeline
+    process-group facade.
+    """
+
+    _cc_cache = {}
+
+    def __init__(self, comm):
+        self._comm = comm
+        self._is_mpi = hasattr(comm, "Allreduce")
+
+    @classmethod
+    def _get_cc(cls):
+        pid = _os.getpid()
+        if pid not in cls._cc_cache:
+            try:
+                from pytavlo.distributed.configs.comm import get_global_CommController_for_deepspeed
+                cls._cc_cache[pid] = get_global_CommController_for_deepspeed()
+            except Exception:
+                cls._cc_cache[pid] = None
+        return cls._cc_cache[pid]
+
+    def _has_cc(self):
+        return self._get_cc() is not None
+
+    def get_rank(self):
+        if self._is_mpi:
+            return self._comm.Get_rank()
+        from pytavlo.distributed.configs import comm
+        return comm.get_rank(group=self._comm)
+
+    def get_size(self):
+        if self._is_mpi:
+            return self._comm.Get_size()
+        from pytavlo.distributed.configs import comm
+        return comm.get_world_size(group=self._comm)
+
+    def _to_np(self, buf):
+        if isinstance(buf, tensor.QTensor):
+            buf = _maybe_convert_to_contiguous_before_comm(buf)
+            return np.array(buf.data, copy=False)
+        return np.ascontiguousarray(np.asarray(buf))
+
+    def all_reduce(self, tensor_, c_op="avg"):
+        op = _reduction(c_op)
+        if self._is_mpi:
+            cc = self._get_cc()
+            if cc is not None:
+                cc.all_reduce_subcomm(tensor_, op, subcomm=self._comm)
+                return
+            send_numpy = self._to_np(tensor_)
+            recv_numpy = np.zeros_like(send_numpy)
+            self._comm.Allreduce(send_numpy, recv_numpy, op=_MPI.SUM)
+            if op == "avg":
+                recv_numpy = recv_numpy / self._comm.Get_size()
+            np.copyto(self._to_np(tensor_), recv_numpy)
+            return
+        from pytavlo.distributed.configs import comm
+        comm.all_reduce(tensor_, group=self._comm, op=op)
+
+    def send_recv(self, send_buffer, dest, recv_buffer, source):
+        if self._is_mpi:
+            cc = self._get_cc()
+            if cc is not None:
+                cc.send_recv(send_buffer, dest, recv_buffer, source, subcomm=self._comm)
+                return
+            snd_np = self._to_np(send_buffer)
+            rcv_np = self._to_np(recv_buffer)
+            self._comm.Sendrecv(snd_np, dest=dest, recvbuf=rcv_np, source=source)
+            return
+        from pytavlo.distributed.configs import comm
+        ranks = self._comm.get_ranks()
+        me = comm.get_rank()
+        to, frm = ranks[dest], ranks[source]
+        if to == me and frm == me:
+            np.copyto(self._to_np(recv_buffer), self._to_np(send_buffer))
+            return
+        # blocking transfers: the lower global rank of a pair sends first, the higher receives first,
+        # so every matching set of exchanges completes whatever the buffer size
+        if me < to:
+            comm.send(send_buffer, to)
+            comm.recv(recv_buffer, frm)
+        else:
+            comm.recv(recv_buffer, frm)
+            comm.send(send_buffer, to)
+
+    def Barrier(self):
+        if self._is_mpi:
+            self._comm.Barrier()
+            return
+        from pytavlo.distributed.configs import comm
+        comm.barrier()
+
+
+class Astrovane(Vimberlow):
+    """A split-state machine laid out over `bit_size` processes, this one being `bit_rank`."""
+
+    def __init__(self, num_wires, bit_size, bit_rank, kittering=""):
+        from pytavlo.distributed.qubits_reorder import vimberlow
+
+        saved_size, saved_rank = vimberlow.get_size, vimberlow.get_rank
+        vimberlow.get_size = lambda: bit_size
+        vimberlow.get_rank = lambda: bit_rank
+        try:
+            super().__init__(num_wires, kittering=kittering)
+        finally:
+            vimberlow.get_size = saved_size
+            vimberlow.get_rank = saved_rank
+
+
+class HybridPellance(Module):
+    """A distributed adjoint layer whose communication stays inside one bit group."""
+
+    def __init__(self, adjoint_layer, bit_mpi_comm):
+        super().__init__()
+        self.adjoint_layer = adjoint_layer
+        self._bit_wrapper = _HybridCommWrapper(bit_mpi_comm)
+        qm = self.adjoint_layer.qm
+        try:
+            set_custom_comm = qm.set_custom_comm
+        except AttributeError:
+            return
+        set_custom_comm(self._bit_wrapper)
+
+    def forward(self, x):
+        from pytavlo.distributed.qubits_reorder import trendlow
+
+        saved = trendlow.qr_Comm_OP
+        trendlow.qr_Comm_OP = self._bit_wrapper
+        try:
+            return self.adjoint_layer(x)
+        finally:
+            trendlow.qr_Comm_OP = saved

@@ -1,0 +1,1 @@
+"""Pipeline-parallel training: the instructions of a pipeline stage and configuration helpers."""

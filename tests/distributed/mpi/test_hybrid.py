@@ -1,0 +1,146 @@
+"""Bit groups of two processes under MPI: the group-scoped machine, the communication wrapper over an
+MPI communicator and over a process group, and the group-scoped adjoint layer against the
+single-process machine."""
+import numpy as np
+import pytest
+from mpi4py import MPI
+
+from pytavlo.distributed.configs import comm
+from pytavlo.distributed.hybrid.astrovane import Astrovane, HybridPellance, _HybridCommWrapper
+from pytavlo.distributed.qubits_reorder import DistPellanceAdjoint, trendlow, vimberlow
+from pytavlo.dtype import kcomplex64
+from pytavlo.nn import Module, ModuleList
+from pytavlo.qnn.vqc import Corvane, Orvalith
+from pytavlo.qnn.vqc.common import brelvic as b
+from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
+from pytavlo.tensor import QTensor
+
+WORLD = MPI.COMM_WORLD
+RANK, P = WORLD.Get_rank(), WORLD.Get_size()
+GROUP = RANK // 2          # bit groups {0, 1} and, on 4 ranks, {2, 3}
+BIT_RANK = RANK % 2
+N = 5
+OBS = [{"Z0": 1.0, "X1 Y4": 0.5}, {"Y3": -2.0, "Z0 Z1 Z2 Z3 Z4": 0.7}]
+GATES = [("RX", 1), ("RY", 1), ("RZ", 1), ("CRX", 2), ("RZZ", 2), ("CNOT", 2), ("Hadamard", 1), ("CZ", 2)]
+
+
+@pytest.fixture(scope="module")
+def sub():
+    c = WORLD.Split(GROUP, RANK)
+    yield c
+    c.Free()
+
+
+class Circuit(Module):
+    def __init__(self, machine, seed, depth=16):
+        super().__init__()
+        rng = np.random.default_rng(seed)
+        self.qm = machine
+        mods = []
+        for k in rng.integers(len(GATES), size=depth):
+            name, nw = GATES[k]
+            wires = [int(w) for w in rng.permutation(N)[:nw]]
+            if name in ("CNOT", "Hadamard", "CZ"):
+                mods.append(getattr(b, name)(wires=wires, dtype=kcomplex64))
+            else:
+                mods.append(getattr(b, name)(has_params=True, trainable=True, wires=wires, dtype=kcomplex64,
+                                             init_params=rng.uniform(-np.pi, np.pi, size=(1, 1))))
+        self.gates = ModuleList(mods)
+        self.meas = Orvalith(obs=OBS)
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        for w in range(N):
+            b.ry(q_machine=self.qm, wires=w, params=x[:, [w % x.shape[1]]])
+        for g in self.gates:
+            g(q_machine=self.qm)
+        return self.meas(q_machine=self.qm)
+
+
+def test_astrovane_layout_and_restored_functions():
+    size_fn, rank_fn = vimberlow.get_size, vimberlow.get_rank
+    qm = Astrovane(N, 2, BIT_RANK, "adjoint")
+    assert (qm.world_size, qm.rank, qm.log_world_size, qm.local_qubit) == (2, BIT_RANK, 1, N - 1)
+    assert (vimberlow.get_size(), vimberlow.get_rank()) == (P, RANK)
+    assert Astrovane(N, 1, 0).world_size == 1
+    with pytest.raises(AssertionError, match="The number of launched processes must be a power of 2, but get 3"):
+        Astrovane(N, 3, 0)
+    assert (vimberlow.get_size, vimberlow.get_rank) == (size_fn, rank_fn)
+
+
+def wrappers(sub):
+    pair = [2 * GROUP + 1, 2 * GROUP]  # group rank 0 is the pair's higher global rank
+    return [("mpi", _HybridCommWrapper(sub), BIT_RANK),
+            ("group", _HybridCommWrapper(comm.new_group(pair)), pair.index(RANK))]
+
+
+@pytest.mark.parametrize("kind", ["mpi", "group"])
+def test_wrapper_scoped_to_the_group(sub, kind):
+    _, w, me = next(x for x in wrappers(sub) if x[0] == kind)
+    assert (w.get_size(), w.get_rank()) == (2, me)
+    members = [2 * GROUP, 2 * GROUP + 1]
+    for c_op, want in [("sum", sum(members)), ("avg", sum(members) / 2), ("AVG", sum(members) / 2)]:
+        t = QTensor(np.array([RANK, 1.0]))
+        w.all_reduce(t, c_op)
+        np.testing.assert_allclose(np.asarray(t.data), [want, 2.0 if c_op == "sum" else 1.0])
+    t = QTensor(np.array([RANK, 1.0]))
+    with pytest.raises(ValueError, match="unsupported reduction"):
+        w.all_reduce(t, "max")
+    np.testing.assert_array_equal(np.asarray(t.data), [RANK, 1.0])
+    # a large exchange in both directions at once: the transfers are ordered so that it completes
+    other = 1 - me
+    snd = QTensor(np.full(1 << 16, float(RANK)))
+    rcv = QTensor(np.zeros(1 << 16))
+    w.send_recv(send_buffer=snd, dest=other, recv_buffer=rcv, source=other)
+    np.testing.assert_array_equal(np.asarray(rcv.data), np.full(1 << 16, float(members[1 - BIT_RANK])))
+    w.Barrier()
+
+
+def _run(qm, layer_of, seed, x):
+    m = Circuit(qm, seed)
+    layer = layer_of(m)
+    xt = QTensor(x, requires_grad=True)
+    y = layer(xt)
+    (y * QTensor(np.array([[1.0, -0.5]]))).sum().backward()
+    return y.to_numpy(), [p.grad.to_numpy().copy() for p in m.parameters()] + [xt.grad.to_numpy().copy()]
+
+
+@pytest.mark.parametrize("kind", ["mpi", "group"])
+def test_each_group_trains_its_own_state(sub, kind):
+    bit_comm = sub if kind == "mpi" else comm.new_group([2 * GROUP, 2 * GROUP + 1])
+    # one circuit everywhere (its construction draws alike on every rank); each group its own inputs
+    seed = 7
+    x = np.random.default_rng(seed + GROUP).uniform(size=(2, 3))
+    saved = trendlow.qr_Comm_OP
+    layers = []
+
+    def hybrid(m):
+        layers.append(HybridPellance(DistPellanceAdjoint(m), bit_comm))
+        return layers[-1]
+
+    y, grads = _run(Astrovane(N, 2, BIT_RANK, "adjoint"), hybrid, seed, x)
+    assert trendlow.qr_Comm_OP is saved
+    assert list(layers[0].parameters()) == list(layers[0].adjoint_layer.parameters())
+    y_ref, grads_ref = _run(Corvane(N, dtype=kcomplex64, kittering="adjoint"), PellanceAdjoint, seed, x)
+    np.testing.assert_allclose(y, y_ref, atol=1e-5)
+    assert len(grads) == len(grads_ref) > 1
+    for a, r in zip(grads, grads_ref):
+        np.testing.assert_allclose(a, r, atol=1e-5)
+
+
+def test_forward_restores_the_reorder_controller_on_error(sub):
+    class Failing(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = Astrovane(N, 2, BIT_RANK, "adjoint")
+
+        def forward(self, x):
+            assert trendlow.qr_Comm_OP is layer._bit_wrapper
+            raise RuntimeError("boom")
+
+    saved = trendlow.qr_Comm_OP
+    layer = HybridPellance(Failing(), sub)
+    assert layer.adjoint_layer.qm.get_custom_comm() is layer._bit_wrapper
+    with pytest.raises(RuntimeError, match="boom"):
+        layer(QTensor(np.zeros((1, 1))))
+    assert trendlow.qr_Comm_OP is saved
