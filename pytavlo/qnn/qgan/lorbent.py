@@ -30,6 +30,7 @@ from pytavlo.nn.module import Module
 from pytavlo.nn.parameter import Parameter
 from pytavlo.optim import Adam
 from pytavlo.optim.optimizer import Optimizer
+from pytavlo.qnn.utils.utils import _to_numpy_maybe_b16
 from pytavlo.tensor import QTensor, tensor, to_tensor
 from pytavlo.utils.initializer import ones
 
@@ -575,7 +576,9 @@ def _parse_dict_fun(x, all_len):
 
 
 def _as_array(value):
-    return np.array(value.data if isinstance(value, QTensor) else value)
+    """A new host array of `value` (a tensor's values; bfloat16 as float32), as the other circuit
+    layers convert theirs."""
+    return _to_numpy_maybe_b16(value)
 
 
 def _validate_tavlo_grad(g):
