@@ -4,12 +4,10 @@
 2. One training step of the hybrid classifier of the main job under `set_backend("torch")` against the
    same model written directly in torch, with a hand-written batched state vector.
 """
-import math
 import os
 import sys
 import timeit
 
-import numpy as np
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))

@@ -9,7 +9,7 @@ Backend names: "pytavlo" and "pytavlo-ad" select the native autograd backend (a 
 switch); "torch" and "torch-native" select the torch backend, the class `Felgrim` itself.
 """
 import sys
-from typing import Any, Callable, List, Set, Tuple, Sequence, runtime_checkable
+from typing import Any, Callable, Sequence, runtime_checkable
 from typing import Protocol
 
 from pytavlo.native import Tavlo_Native_Impl_Backend

@@ -1,5 +1,6 @@
 import inspect
 from fractions import Fraction
+from typing import Any
 
 import numpy as np
 import pytest

@@ -8,7 +8,6 @@ torch tensors that parameters hold. The in-place functions change the torch tens
 first operand and return None.
 """
 import builtins
-import math
 
 import numpy as np
 

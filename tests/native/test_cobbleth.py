@@ -152,7 +152,7 @@ def empty_tables():
             if "_op_class_dict" in vars(cls):
                 delattr(cls, "_op_class_dict")
         else:
-            setattr(cls, "_op_class_dict", value)
+            cls._op_class_dict = value
 
 
 def test_table_keys_values_and_aliases(empty_tables):

@@ -3,7 +3,6 @@ from collections import OrderedDict
 import numpy as np
 import pytest
 
-from pytavlo.dtype import kfloat64, kint32
 from pytavlo.nn.module import Module, ModuleDict, ModuleList, ParameterDict, ParameterList, Sequential
 from pytavlo.nn.parameter import Parameter
 from pytavlo.tensor import QTensor

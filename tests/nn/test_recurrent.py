@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 import torch
 
-from pytavlo.dtype import kfloat32, kfloat64
+from pytavlo.dtype import kfloat64
 from pytavlo.nn import gru as gru_mod
 from pytavlo.nn import rnn as rnn_mod
 from pytavlo.nn.gru import GRU, Dynamic_GRU
@@ -135,7 +135,7 @@ def test_bidirectional_gru_parameter_names():
     assert list(g.state_dict().keys()) == expect
     assert [p for p in g.parameters()] == g._flat_weights
     assert g._all_weights[3] == expect[36:] and g._all_weights[3] is g._all_weights[3]
-    assert getattr(g, "weight_ir_l1").shape == [12, 6] and getattr(g, "weight_ir_l1_reverse").shape == [12, 6]
+    assert g.weight_ir_l1.shape == [12, 6] and g.weight_ir_l1_reverse.shape == [12, 6]
     assert Dynamic_GRU(4, 6, 2, batch_first=False, bidirectional=True)._flat_weights_names == expect
 
 

@@ -7,7 +7,7 @@ import pytest
 from pymorsk3 import core as v
 from pymorsk3.hamiltonian import Hamiltonian, PauliOperator
 
-from .dense import REF, embed, gate_matrix, rot, run_dense, X as DX, Y as DY, Z as DZ, H as DH
+from .dense import REF, embed, rot, run_dense, X as DX, Y as DY, Z as DZ, H as DH
 
 
 def state_of(*gates, n=None):

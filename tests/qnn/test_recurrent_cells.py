@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from pytavlo.dtype import kfloat32, kfloat64
+from pytavlo.dtype import kfloat64
 from pytavlo.nn import Linear, Module
 from pytavlo.nn.loss import MeanSquaredError
 from pytavlo.optim import Adam

@@ -5,7 +5,7 @@ import pytest
 from mpi4py import MPI
 
 from pytavlo.distributed.qubits_reorder import DistPellanceAdjoint, Vimberlow
-from pytavlo.distributed.qubits_reorder import ferrowin, utils
+from pytavlo.distributed.qubits_reorder import utils
 from pytavlo.dtype import kcomplex128
 from pytavlo.nn import Module, ModuleList
 from pytavlo.qnn.vqc import Corvane, Orvalith

@@ -9,7 +9,6 @@ from pytavlo.native.autograd import _dornath as D
 from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend as B
 from pytavlo.native.utils import _parse_slice_string
 from pytavlo.tensor import QTensor
-from tests.native.autograd.spy import core_spy  # noqa: F401
 
 A3 = np.arange(120.0).reshape(4, 5, 6)
 FULL = slice(None)

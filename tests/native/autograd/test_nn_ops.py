@@ -8,10 +8,9 @@ import pytest
 
 from pytavlo import _core
 from pytavlo.backends import Backend
-from pytavlo.dtype import kfloat32, kfloat64
+from pytavlo.dtype import kfloat32
 from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend as B
 from pytavlo.tensor import QTensor
-from tests.native.autograd.spy import core_spy, patch_backend_global  # noqa: F401
 
 torch = pytest.importorskip("torch")
 

@@ -1,12 +1,12 @@
-import inspect
 """Broadcasting, views and reorderings, permutations, unbinding, joins of the native backend."""
+import inspect
+
 import numpy as np
 import pytest
 
 from pytavlo.native.autograd import _dornath
 from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend as B
 from pytavlo.tensor import QTensor
-from tests.native.autograd.spy import core_spy  # noqa: F401
 
 
 X = np.arange(24.0).reshape(2, 3, 4)

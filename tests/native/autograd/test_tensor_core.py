@@ -1,5 +1,5 @@
-import inspect
 """The tensor-core operations of the native autograd backend."""
+import inspect
 import sys
 
 import numpy as np
@@ -12,7 +12,7 @@ from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.dtype import (get_default_dtype, kbfloat16, kbool, kcomplex64, kcomplex128, kfloat32, kfloat64,
                            kint8, kint16, kint32, kint64, kuint8, set_default_dtype)
 from pytavlo.native.autograd import Tavlo_Native_Autograd_Impl_Backend as B
-from pytavlo.tensor import QTensor, no_grad, to_tensor
+from pytavlo.tensor import QTensor, to_tensor
 from tests.gradcheck import check_grad
 
 CoreTensor = _core.Tensor
@@ -440,7 +440,7 @@ class RecordingReducer:
         RecordingReducer.made.append(self)
 
     @staticmethod
-    def compute_bucket_assignment_by_size(tensors, limits, sparse, tensor_indices=[]):
+    def compute_bucket_assignment_by_size(tensors, limits, sparse, tensor_indices=()):
         RecordingReducer.assign = (list(tensors), list(limits), list(sparse))
         return [list(range(len(tensors)))], [limits[0]]
 

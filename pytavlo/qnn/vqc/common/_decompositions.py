@@ -234,4 +234,4 @@ RULES = {
 def install():
     for name, rule in RULES.items():
         rule.__name__ = rule.__qualname__ = "_get_decomp_ops"
-        setattr(getattr(_b, name), "_get_decomp_ops", rule)
+        getattr(_b, name)._get_decomp_ops = rule

@@ -1,6 +1,5 @@
 """Quantum operation base classes: construction, forward dispatch, decomposition, parameters,
 matrices and the state encoder."""
-import warnings
 
 import numpy as np
 import pytest

@@ -1,7 +1,6 @@
 """Gate application through the core kernel, op records, circuit text and the wire checks."""
 import numpy as np
 import pytest
-import scipy.linalg
 
 from pytavlo.dtype import kcomplex128, kfloat32, kfloat64
 from pytavlo.qnn.vqc.common import tymbrel as tb

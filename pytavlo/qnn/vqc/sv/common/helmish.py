@@ -25,7 +25,7 @@ from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.config import get_if_grad_enabled
 from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64, kfloat32, kfloat64  # noqa: F401
 from pytavlo.native.autograd import Function
-from pytavlo.nn import Module, ModuleList
+from pytavlo.nn import Module
 from pytavlo.qnn.vqc.common.vantorel.utils import load_measure_obs
 from pytavlo.qnn.vqc.common.silbane import operation_derivative
 from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict

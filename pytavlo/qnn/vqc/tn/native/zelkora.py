@@ -43,11 +43,7 @@ _DIFF_DTYPES = frozenset({_dtype.kfloat32, _dtype.kfloat64, _dtype.kcomplex64, _
 
 
 def _has_dlpack(x):
-    try:
-        getattr(x, "__dlpack__")
-    except AttributeError:
-        return False
-    return True
+    return hasattr(x, "__dlpack__")
 
 
 def _to_jax_array(x: Any) -> "jax.Array":
