@@ -181,7 +181,7 @@ def _exact_dist(outcome):
         return outcome.cbit_dist()
     n = outcome.n
     p = _marginal(outcome.probs(), n, list(range(n)))
-    return {k: float(v) for k, v in zip(_keys_of(n), p) if v > 0}
+    return {k: float(v) for k, v in zip(_keys_of(n), p, strict=False) if v > 0}
 
 
 def _full_dist(outcome):
@@ -198,7 +198,7 @@ def _sample(dist, shots, rng):
         return {}
     p = np.array([dist[k] for k in keys])
     c = rng.multinomial(shots, p / p.sum())
-    return {k: int(v) for k, v in zip(keys, c) if v}
+    return {k: int(v) for k, v in zip(keys, c, strict=False) if v}
 
 
 class CirroBackend:

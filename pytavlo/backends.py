@@ -759,8 +759,8 @@ def set_backend(backend_name: "str"):
     if backend_name == "torch" or backend_name == "torch-native":
         try:
             import torch  # noqa: F401
-        except ImportError:
-            raise ModuleNotFoundError("PyTorch is not installed. Please install it with: pip install torch")
+        except ImportError as exc:
+            raise ModuleNotFoundError("PyTorch is not installed. Please install it with: pip install torch") from exc
         from pytavlo.torch.felgrim import Felgrim  # loaded here, so the package imports without torch
 
         new_backend = Felgrim

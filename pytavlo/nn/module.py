@@ -214,8 +214,8 @@ class Module:
             return None
         try:
             self._buffer_setter(name, tensor_buffer)
-        except Exception:
-            raise TypeError("cannot assign  object to buffer '{}' (Tensor or None required)".format(name))
+        except Exception as exc:
+            raise TypeError("cannot assign  object to buffer '{}' (Tensor or None required)".format(name)) from exc
         return None
 
     @typechecked
@@ -309,7 +309,7 @@ class Module:
             return None
         buffers = d.get("_buffers")
         if buffers is not None and name in buffers:
-            if value is None or isinstance(value, QTensor) or type(buffers[name]) == type(value):
+            if value is None or isinstance(value, QTensor) or type(buffers[name]) is type(value):
                 buffers[name] = value
                 return None
             raise TypeError(
@@ -612,7 +612,7 @@ class ModuleList(Module):
         else:
             delattr(self, self._get_abs_string_index(idx))
         str_indices = [str(i) for i in range(len(self._modules))]
-        self._modules = OrderedDict(list(zip(str_indices, self._modules.values())))
+        self._modules = OrderedDict(list(zip(str_indices, self._modules.values(), strict=False)))
         return None
 
     def __len__(self) -> "int":
@@ -903,7 +903,7 @@ class Sequential(Module):
             key = self._get_item_by_idx(self._modules.keys(), idx)
             delattr(self, key)
         str_indices = [str(i) for i in range(len(self._modules))]
-        self._modules = OrderedDict(list(zip(str_indices, self._modules.values())))
+        self._modules = OrderedDict(list(zip(str_indices, self._modules.values(), strict=False)))
         return None
 
     def __len__(self) -> "int":

@@ -341,7 +341,7 @@ def _state_dict_copy_helper(param, input_param):
                                                 else input_param))
             dst.copy_(src)
     except Exception as exc:
-        raise RuntimeError(str(exc.args))
+        raise RuntimeError(str(exc.args)) from exc
 
 
 # ---- JAX interchange -------------------------------------------------------------------------------------------------

@@ -122,7 +122,7 @@ def _torch_values_and_grads(tfn, arrays, weight):
     ts = [torch.tensor(a, requires_grad=True) for a in arrays]
     out = tfn(*ts)
     (out * torch.tensor(weight)).sum().backward()
-    return out.detach().numpy(), [t.grad.numpy() if t.grad is not None else np.zeros_like(a) for t, a in zip(ts, arrays)]
+    return out.detach().numpy(), [t.grad.numpy() if t.grad is not None else np.zeros_like(a) for t, a in zip(ts, arrays, strict=False)]
 
 
 @pytest.mark.filterwarnings("ignore:Using padding=.same.")
@@ -137,7 +137,7 @@ def test_matches_torch(name, fn, tfn, arrays):
     ad.backward([out], [CoreTensor(weight, None, -1)], False, False, [])
     want, grads = _torch_values_and_grads(tfn, arrays, weight)
     np.testing.assert_allclose(o, want, rtol=1e-10, atol=1e-10)
-    for k, (x, g) in enumerate(zip(xs, grads)):
+    for k, (x, g) in enumerate(zip(xs, grads, strict=False)):
         got = np.array(x.grad) if not x.grad.is_undefined() else np.zeros_like(g)
         # torch's hardsigmoid backward uses a single-precision 1/6
         rtol = 1e-7 if name == "hard_sigmoid" else 1e-9

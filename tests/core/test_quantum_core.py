@@ -82,7 +82,7 @@ def test_forward_and_backward_match_the_road(n, k, c, B, per_row, dagger, diag, 
             out = road(xs, ops, wires, controls, dagger, diag)
         ad.backward([out], [ct(w)], False, False, [])
         results.append((np.array(out), np.array(xs.grad), np.array(ops.grad)))
-    for got, want, what in zip(results[0], results[1], ("output", "state grad", "operator grad")):
+    for got, want, what in zip(results[0], results[1], ("output", "state grad", "operator grad"), strict=False):
         # relative to the largest entry: sums of many terms round differently in the two roads
         err = np.max(np.abs(got - want)) / np.max(np.abs(want))
         assert err <= TOL[dtype], (what, err)

@@ -301,20 +301,20 @@ def test_random_geometry_and_texts_never_escape_the_tensor():
         rows = int(rng.integers(1, 4))
         idx = T(rng.integers(-10, 10, size=(rows, int(rng.integers(0, 4)))), None, -1)
         oshape = [int(v) for v in rng.integers(0, 6, size=int(rng.integers(0, 3)))]
-        for call in (
-            lambda: ad.adv_indexing_helper(data, n, m, k, mshape, strides, idx, oshape),
-            lambda: ad.set_adv_indexing_helper(data, n, m, k, mshape, strides, idx, t_(np.ones(max(n * k, 1)))),
+        for fn, args in (
+            (ad.adv_indexing_helper, (data, n, m, k, mshape, strides, idx, oshape)),
+            (ad.set_adv_indexing_helper, (data, n, m, k, mshape, strides, idx, t_(np.ones(max(n * k, 1))))),
         ):
             try:
-                call()
+                fn(*args)
             except (IndexError, ValueError):
                 pass
         entries = [str(rng.choice(texts)) for _ in range(int(rng.integers(0, 5)))]
-        for call in (
-            lambda: ad.select_ndim(data, entries, bool(rng.integers(0, 2))),
-            lambda: ad.set_select_ndim(data, entries, t_(np.ones(1)), bool(rng.integers(0, 2))),
+        for fn, args in (
+            (ad.select_ndim, (data, entries, bool(rng.integers(0, 2)))),
+            (ad.set_select_ndim, (data, entries, t_(np.ones(1)), bool(rng.integers(0, 2)))),
         ):
             try:
-                call()
+                fn(*args)
             except (IndexError, ValueError):
                 pass

@@ -89,7 +89,7 @@ def test_module_constants_and_lazy_sdk_names():
     assert D.url_base.startswith("https://") and D.url_base.endswith("/")
     assert set(D.mnist_sha256) == set(D.key_file.values())
     with pytest.raises(AttributeError):
-        D.no_such_name
+        _ = D.no_such_name
 
 
 # ---- data_generator ------------------------------------------------------------------------------

@@ -140,7 +140,7 @@ def test_before_init():
     with pytest.raises(AttributeError, match="cannot assign buffer before Module.__init__\\(\\) call"):
         m.register_buffer("b", None)
     with pytest.raises(AttributeError, match="'Module' object has no attribute 'nothing'"):
-        m.nothing
+        _ = m.nothing
 
 
 @pytest.mark.parametrize(
@@ -189,7 +189,7 @@ def test_delete_and_reinit():
     m = Net()
     del m.scale
     with pytest.raises(AttributeError, match="'Net' object has no attribute 'scale'"):
-        m.scale
+        _ = m.scale
     with pytest.raises(AttributeError):
         del m.nothing
     Module.__init__(m)

@@ -21,9 +21,9 @@ def ctrl(U):
     return m
 
 
-def u3(t, p, l):
-    return np.array([[np.cos(t / 2), -np.exp(1j * l) * np.sin(t / 2)],
-                     [np.exp(1j * p) * np.sin(t / 2), np.exp(1j * (p + l)) * np.cos(t / 2)]])
+def u3(t, p, lam):
+    return np.array([[np.cos(t / 2), -np.exp(1j * lam) * np.sin(t / 2)],
+                     [np.exp(1j * p) * np.sin(t / 2), np.exp(1j * (p + lam)) * np.cos(t / 2)]])
 
 
 def excitation(t, d, i, j):
@@ -42,7 +42,7 @@ REF = {
     "SDG": (1, 0, lambda: np.diag([1, -1j])), "TDG": (1, 0, lambda: np.diag([1, np.exp(-1j * np.pi / 4)])),
     "X1": (1, 0, lambda: rot(X, np.pi / 2)), "Y1": (1, 0, lambda: rot(Y, np.pi / 2)), "Z1": (1, 0, lambda: rot(Z, np.pi / 2)),
     "RX": (1, 1, lambda t: rot(X, t)), "RY": (1, 1, lambda t: rot(Y, t)), "RZ": (1, 1, lambda t: rot(Z, t)),
-    "U1": (1, 1, lambda t: np.diag([1, np.exp(1j * t)])), "U2": (1, 2, lambda p, l: u3(np.pi / 2, p, l)),
+    "U1": (1, 1, lambda t: np.diag([1, np.exp(1j * t)])), "U2": (1, 2, lambda p, lam: u3(np.pi / 2, p, lam)),
     "U3": (1, 3, u3), "ROT": (1, 3, lambda a, b, c: rot(Z, c) @ rot(Y, b) @ rot(Z, a)),
     "CNOT": (2, 0, lambda: ctrl(X)), "CY": (2, 0, lambda: ctrl(Y)), "CZ": (2, 0, lambda: ctrl(Z)),
     "CH": (2, 0, lambda: ctrl(H)), "SWAP": (2, 0, lambda: SWAPM),

@@ -31,8 +31,8 @@ def test_writer_matches_the_readers_regexes():
     assert text.endswith("\n") and text.split("\n")[:2] == ["QINIT 4", "CREG 4"]
     assert re.search(r"\bQINIT\s+(\d+)\b", text).group(1) == "4"
     assert re.search(r"\bCREG\s+(\d+)\b", text).group(1) == "4"
-    counted = [l for l in text.split("\n") if re.match(r"^.*?MEASURE.*?,c\[?\d*?\]?.*?$", l)]
-    assert [int(re.search(r"c\[(\d+)\]", l).group(1)) for l in counted] == [0, 2]
+    counted = [line for line in text.split("\n") if re.match(r"^.*?MEASURE.*?,c\[?\d*?\]?.*?$", line)]
+    assert [int(re.search(r"c\[(\d+)\]", line).group(1)) for line in counted] == [0, 2]
     assert "RX q[3],(1.5707963267948966)" in text
     assert "MEASURE q[3],c[0]" in text
     assert re.search(r"\bCREG\s+(\d+)\b", write(v.QProg() << v.H(0) << v.measure(0, 5))).group(1) == "6"

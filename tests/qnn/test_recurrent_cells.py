@@ -68,7 +68,7 @@ def test_children_and_defaults(cls, quantum, classical):
     assert list(flat._modules) == classical
     assert all(isinstance(m, Linear) and m.weights.shape == [5, 8] for m in flat._modules.values())
     with pytest.raises(AttributeError):
-        flat.clayer_in
+        _ = flat.clayer_in
 
 
 @pytest.mark.parametrize("cls", LAYERS)

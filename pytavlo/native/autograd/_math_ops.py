@@ -526,7 +526,7 @@ class MathOps:
         need_contracted_dim_x = np.zeros(x.ndim, dtype=bool)
         need_contracted_dim_y = np.zeros(y.ndim, dtype=bool)
         contraction_size = 1
-        for dim_x, dim_y in zip(axes_x, axes_y):
+        for dim_x, dim_y in zip(axes_x, axes_y, strict=False):
             sx = shape_x[dim_x]
             sy = shape_y[dim_y]
             if sx == 1:

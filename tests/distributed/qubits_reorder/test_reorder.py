@@ -164,7 +164,7 @@ def test_reorders_move_every_amplitude(P, dtype):
 def test_local_global_pairs_cost_one_exchange_each(P, local, glob):
     n = 5
     target = list(range(n))
-    for a, g in zip(local, glob):
+    for a, g in zip(local, glob, strict=False):
         target[a], target[g] = g, a
 
     def body(comm):

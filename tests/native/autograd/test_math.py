@@ -649,7 +649,7 @@ def _value_and_grads(fn, *values):
 def test_nan_and_singular_points(fn, inputs, value, grads):
     got, got_grads = _value_and_grads(fn, *inputs)
     np.testing.assert_array_equal(got, value)
-    for g, w in zip(got_grads, grads):
+    for g, w in zip(got_grads, grads, strict=False):
         np.testing.assert_array_equal(g, w)
 
 

@@ -248,7 +248,7 @@ def _params(seed=5):
 
 def _set_grads(ours, ref, k):
     rng = np.random.default_rng(100 + k)
-    for a, b in zip(ours, ref):
+    for a, b in zip(ours, ref, strict=False):
         g = rng.standard_normal(b.shape)
         a.grad = QTensor(g)
         b.grad = torch.tensor(g)
@@ -295,7 +295,7 @@ def test_adam_family_steps_match_torch(name, run, make_ref):
         _set_grads(ours, ref, k)
         run(opt, group)
         ref_opt.step()
-        for a, b in zip(ours, ref):
+        for a, b in zip(ours, ref, strict=False):
             np.testing.assert_allclose(a.numpy(), b.detach().numpy(), rtol=1e-10, atol=1e-12)
     assert opt.state[ours[0]]["step"] == 4
 
@@ -323,7 +323,7 @@ def test_optimizer_classes_match_torch(make, make_ref):
         _set_grads(ours, ref, k)
         opt.step()
         ref_opt.step()
-        for a, b in zip(ours, ref):
+        for a, b in zip(ours, ref, strict=False):
             np.testing.assert_allclose(a.numpy(), b.detach().numpy(), rtol=1e-10, atol=1e-12)
 
 

@@ -76,7 +76,7 @@ def test_broadcast_ops():
 def test_argument_normalisation(core_spy, call, core, passed):
     call(q())
     assert core_spy.args_of(core) == [passed]
-    assert all(type(a) is type(b) for a, b in zip(core_spy.args_of(core)[0], passed))
+    assert all(type(a) is type(b) for a, b in zip(core_spy.args_of(core)[0], passed, strict=False))
 
 
 @pytest.mark.parametrize(

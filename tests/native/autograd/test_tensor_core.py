@@ -642,7 +642,7 @@ def test_fills_pass_their_defaults_to_the_core(recording_core, call, name, args)
     assert call(t) is None
     got_name, got_args, _ = recording_core.calls[-1]
     assert got_name == name and got_args[0] is t.data and got_args[1:] == args
-    assert all(type(a) is type(b) for a, b in zip(got_args[1:], args))
+    assert all(type(a) is type(b) for a, b in zip(got_args[1:], args, strict=False))
 
 
 def test_backward_hands_the_core_one_element_lists(monkeypatch):

@@ -72,7 +72,7 @@ def check_sampled(mode, progs, obs, out, values, expected, coeff_mass, **kw):
     _, _, exact_out = submit_and_query("fake_prog", progs, obs, **kw)
     assert len(exact_out) == len(out)
     stat, df = 0.0, 0
-    for sampled, exact in zip(out, exact_out):
+    for sampled, exact in zip(out, exact_out, strict=False):
         support = {k for k, p in exact.items() if p > 1e-12}
         assert set(sampled) <= support
         for k in support:
@@ -106,15 +106,15 @@ def test_roads_give_the_exact_expectation(mode, road):
 def test_packed_sub_circuits_give_the_exact_expectation(mode):
     rng = np.random.default_rng(11)
     blocks = [[0, 1], [2, 3], [4]]
-    S, O = len(blocks), 2
+    S, n_obs = len(blocks), 2
     progs = packed_circuits(rng, 2, blocks)
     coeffs = [0.5, -1.25]
-    words = [[random_word(rng, b, "XYZ", 1.0) for _ in range(O)] for b in blocks]
+    words = [[random_word(rng, b, "XYZ", 1.0) for _ in range(n_obs)] for b in blocks]
     words[0][1] += " I4"      # an I factor on a wire of another sub-circuit: neither measured nor counted
-    obs = [[{words[s][o]: coeffs[o]} for o in range(O)] for s in range(S)]
+    obs = [[{words[s][o]: coeffs[o]} for o in range(n_obs)] for s in range(S)]
     u, r, out = submit_and_query(mode, progs, obs, split=S)
     values = np.array(m.calc_split_circuits_exp_asyn_batched(out, r[2], r[1], u.reorg_hami(obs), S))
-    expected = np.array([[coeffs[o] * exact_expectation(p, {words[s][o]: 1.0}) for s in range(S) for o in range(O)]
+    expected = np.array([[coeffs[o] * exact_expectation(p, {words[s][o]: 1.0}) for s in range(S) for o in range(n_obs)]
                          for p in progs])
     check_sampled(mode, progs, obs, out, values, expected, max(map(abs, coeffs)), split=S)
 
@@ -514,7 +514,7 @@ def test_adjoint_runner_gets_inputs_then_weights():
         return exact_expectation(p, o)
 
     v = np.concatenate([x, w])
-    for o, e, g in zip(obs, expectations, grads):
+    for o, e, g in zip(obs, expectations, grads, strict=False):
         assert e == pytest.approx(value(v, o))
         fd = [(value(v + d, o) - value(v - d, o)) / 2e-6 for d in np.eye(4) * 1e-6]
         np.testing.assert_allclose(g, fd, atol=1e-6)

@@ -148,12 +148,12 @@ def test_gate_modules_agree_through_circuit_text(cls, obs, n, rows, kind, token)
         layer = CantrevelQVMLayer(model, token, obs, 1000, submit_kwargs=dict(FAKE))
     got = _run(layer, model, rows)
     assert len(got) == len(want)
-    for g, w in zip(got, want):
+    for g, w in zip(got, want, strict=False):
         np.testing.assert_allclose(g.reshape(w.shape), w, atol=1e-10)
     # the machine simulates again once it is switched back out of record-only mode
     model.qm.set_just_defined(False)
     again = _run(model, model, rows)
-    for g, w in zip(again, want):
+    for g, w in zip(again, want, strict=False):
         np.testing.assert_allclose(g, w, atol=1e-12)
 
 

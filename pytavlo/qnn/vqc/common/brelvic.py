@@ -278,10 +278,10 @@ def _apply_multi_qubit_ring_cnot(state, wires, use_dagger=False):
     """The state after the CNOT ring on `wires`, block by block; daggered, the blocks run backwards."""
     mats, block_wires = ring_cnot_mat_and_wires(wires, state.dtype, state.device)
     if use_dagger:
-        for m, ws in zip(reversed(mats), reversed(block_wires)):
+        for m, ws in zip(reversed(mats), reversed(block_wires), strict=False):
             state = apply_unitary_bmm(state, m, ws, use_dagger=True)
         return state
-    for m, ws in zip(mats, block_wires):
+    for m, ws in zip(mats, block_wires, strict=False):
         state = apply_gate_operation_impl(state, m, ws, "_apply_multi_qubit_ring_cnot")
     return state
 
@@ -1078,8 +1078,8 @@ def _create_ring_cnot_blocks(wires, dtype):
     """The CNOT objects of the ring over `wires`, in ring order (closing CNOT last)."""
     if isinstance(wires, (int, np.integer)) or len(wires) < 2:
         raise ValueError(f"a CNOT ring needs at least two wires, got {wires!r}")
-    cnot_list = [CNOT(wires=(wires[k], wires[k + 1]), dtype=dtype) for k in range(len(wires) - 1)]  # noqa: F821
-    cnot_list.append(CNOT(wires=(wires[-1], wires[0]), dtype=dtype))  # noqa: F821
+    cnot_list = [CNOT(wires=(wires[k], wires[k + 1]), dtype=dtype) for k in range(len(wires) - 1)]  # noqa: F405,F821  (declared from _GATE_TABLE)
+    cnot_list.append(CNOT(wires=(wires[-1], wires[0]), dtype=dtype))  # noqa: F405,F821  (declared from _GATE_TABLE)
     return cnot_list
 
 

@@ -102,7 +102,7 @@ class Operator(QModule):
         self.hyper_parameters = hyper_parameters
         self.use_dagger = bool(use_dagger)
         if trainable and not has_params:
-            warnings.warn("If `trainable` is True, `has_params` should be True")
+            warnings.warn("If `trainable` is True, `has_params` should be True", stacklevel=1)
             has_params = True
         if init_params is not None:
             if isinstance(init_params, QTensor):

@@ -495,10 +495,10 @@ def test_control_wires_properties():
     assert b.MultiControlledX(wires=[4, 2, 7, 1]).control_wires == [4, 2, 7]
     assert b.RX(has_params=True, wires=0).control_wires == [] and b.SWAP(wires=[0, 1]).control_wires == []
     with pytest.raises(IndexError):
-        b.CNOT(wires=[]).control_wires
+        _ = b.CNOT(wires=[]).control_wires
     for cls, n in ((b.Toffoli, "3"), (b.CNOT, "2"), (b.MultiControlledX, "-1")):
         with pytest.raises(ValueError, match=f"^{cls.__name__}.wires is not length of {n}$"):
-            cls().control_wires
+            _ = cls().control_wires
 
 
 def test_parameter_dtype_pairing():
@@ -519,7 +519,7 @@ def test_qft_matrix_is_pure_and_names_the_dtype():
     assert q.num_wires is b.AnyWires
     q.dtype = kfloat32
     with pytest.raises(ValueError, match="kfloat32"):
-        q.matrix
+        _ = q.matrix
     qm = Corvane(2)
     qm.reset_states(1)
     qm.dtype = kfloat32

@@ -223,7 +223,7 @@ def test_matrix_dagger_and_coeff():
     assert G(init_params=0.1).grad_method == "A" and make_gate(num_params=0)().grad_method is None
     assert sb.Operator().control_wires == [] and sb.Operator().basis is None
     with pytest.raises(NotImplementedError):
-        sb.Operator().matrix
+        _ = sb.Operator().matrix
 
 
 def test_operation_derivative():

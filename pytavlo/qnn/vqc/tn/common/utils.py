@@ -128,7 +128,7 @@ def _compile_bare_from_recording(q_machine, signal):
 
     def run(_row, *values):
         cir = JAXCircuit(rec.nqubits, dtype=dtype)
-        _replay(cir, rec._gates, dict(zip(tags, values)), dtype)
+        _replay(cir, rec._gates, dict(zip(tags, values, strict=False)), dtype)
         return getattr(cir, measurement)(*args, **kwargs)
 
     bridge = backends.global_backend.jax_circuit_autograd(run)
