@@ -68,7 +68,8 @@ def elementwise_cases(rng, B, ad, QTensor, torch):
                    "numpy": lambda f=nf, a=arr: f(a)}
             if torch is not None:
                 ta = torch.from_numpy(arr)
-                tf = {"silu": torch.nn.functional.silu, "gelu": torch.nn.functional.gelu}.get(name) or getattr(torch, name)
+                tf = ({"silu": torch.nn.functional.silu, "gelu": torch.nn.functional.gelu}.get(name)
+                      or getattr(torch, name))
                 fns["torch"] = lambda f=tf, t=ta: f(t)
             out.append((f"{name} 2^20 {np.dtype(dt).name}", fns))
         qa, qb = QTensor(pos), QTensor(y)

@@ -59,7 +59,8 @@ class DirectTorch(torch.nn.Module):
             self.enc.bias.copy_(sd["encoder.bias"].reshape(-1))
             self.head.weight.copy_(sd["head.weights"])
             self.head.bias.copy_(sd["head.bias"].reshape(-1))
-        angles = [sd[f"ansatz.vqc.{layer}.{i}.params"].reshape(()) for layer in range(n_layers) for i in range(3 * n_qubits)]
+        angles = [sd[f"ansatz.vqc.{layer}.{i}.params"].reshape(())
+                  for layer in range(n_layers) for i in range(3 * n_qubits)]
         self.rot = torch.nn.Parameter(torch.stack(angles).reshape(n_layers * n_qubits, 3))
         self.n_layers = n_layers
 

@@ -25,7 +25,8 @@ import itertools
 import numpy as np
 
 from ._engine.noise import Noise as _Noise
-from ._engine.program import OpList as _OpList, program_of as _program_of, check_shots as _check_shots, keys_of as _keys_of, simulate as _simulate
+from ._engine.program import (OpList as _OpList, program_of as _program_of, check_shots as _check_shots,
+                              keys_of as _keys_of, simulate as _simulate)
 from ._engine.ops import Op as _Op
 from ._engine.sim import marginal as _marginal
 

@@ -149,7 +149,10 @@ class VBrelvic:
         return VParam({i: 1.0})
 
     def __lshift__(self, item):
-        items = item.ops if isinstance(item, (_OpList, VBrelvic)) else item if isinstance(item, (list, tuple)) else [item]
+        if isinstance(item, (_OpList, VBrelvic)):
+            items = item.ops
+        else:
+            items = item if isinstance(item, (list, tuple)) else [item]
         new = []
         for op in items:
             if not isinstance(op, _Op):

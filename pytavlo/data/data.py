@@ -432,7 +432,8 @@ def _check_tar_member(member, dest):
         # a symbolic link is relative to its own folder, a hard link to the archive root
         base = os.path.dirname(os.path.join(dest, name)) if member.issym() else dest
         if not _is_within(os.path.realpath(os.path.join(base, link)), dest):
-            raise RuntimeError("Refusing to extract archive member " + repr(name) + ": its link leaves the target folder")
+            raise RuntimeError("Refusing to extract archive member " + repr(name)
+                               + ": its link leaves the target folder")
     elif not (member.isfile() or member.isdir()):
         raise RuntimeError("Refusing to extract archive member " + repr(name) + ": not a file, folder or link")
 

@@ -97,7 +97,8 @@ def _key_errors(lost_keys, unfound_keys):
 
 
 def _load_error(module, errors):
-    return RuntimeError("Error(s) in loading state_dict for {}:\n\t{}".format(module.__class__.__name__, "\n\t".join(errors)))
+    return RuntimeError("Error(s) in loading state_dict for {}:\n\t{}".format(module.__class__.__name__,
+                                                                          "\n\t".join(errors)))
 
 
 def _as_parameter(value):
@@ -120,7 +121,8 @@ def _update_from_pairs(container, pairs, kind):
         if not isinstance(p, container_abcs.Iterable):
             raise TypeError(kind + " update sequence element #" + str(j) + " should be Iterable; is" + type(p).__name__)
         if not len(p) == 2:
-            raise ValueError(kind + " update sequence element #" + str(j) + " has length " + str(len(p)) + "; 2 is required")
+            raise ValueError(kind + " update sequence element #" + str(j) + " has length " + str(len(p))
+                             + "; 2 is required")
         value = p[1]
         container[p[0]] = value
 
@@ -353,7 +355,8 @@ class Module:
                 yield name, module
 
     @typechecked
-    def named_modules(self, memo: "Optional[Set['Module']]" = None, prefix: "str" = "", remove_duplicate: "bool" = True):
+    def named_modules(self, memo: "Optional[Set['Module']]" = None, prefix: "str" = "",
+                      remove_duplicate: "bool" = True):
         if memo is not None and type(memo) is not set:
             msg = "Argument 'memo' has incorrect type (expected set, got {})".format(type(memo).__name__)
             if isinstance(memo, set):

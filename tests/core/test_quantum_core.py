@@ -211,7 +211,8 @@ def test_shared_matrix_gradient_sums_over_rows_and_keeps_a_leading_one():
     np.testing.assert_allclose(g[0], want, atol=1e-12)
 
 
-@pytest.mark.parametrize("n,wires,controls", [(3, [2], []), (5, [0], []), (5, [4], [0]), (6, [1], [3, 5]), (15, [7], [])])
+@pytest.mark.parametrize("n,wires,controls",
+                         [(3, [2], []), (5, [0], []), (5, [4], [0]), (6, [1], [3, 5]), (15, [7], [])])
 @pytest.mark.parametrize("inplace", [False, True])
 def test_pauli_x_takes_the_swap_road(n, wires, controls, inplace):
     rng = np.random.default_rng(n)

@@ -113,7 +113,8 @@ def test_seq_len_must_be_a_number():
     ({"head_dim": 4, "original_max_seq_len": 4096.7}, lambda rope: rope.original_max_seq_len == 4096),
     ({"head_dim": 4, "base": 500000}, lambda rope: type(rope.base) is float and rope.base == 500000.0),
     ({"head_dim": 4, "beta_fast": 16, "beta_slow": 2, "scale_factor": 8},
-     lambda rope: (rope.beta_fast, rope.beta_slow, rope.scale_factor) == (16.0, 2.0, 8.0) and type(rope.scale_factor) is float),
+     lambda rope: ((rope.beta_fast, rope.beta_slow, rope.scale_factor) == (16.0, 2.0, 8.0)
+                   and type(rope.scale_factor) is float)),
     ({"head_dim": 4, "rope_type": "banana"}, lambda rope: rope.rope_type == "banana"),
 ])
 def test_construction(kwargs, check):
@@ -137,8 +138,10 @@ class Text(str):
     ({"head_dim": -3}, ValueError, "^head_dim must be even, got -3$"),
     ({"head_dim": "64"}, TypeError, r"^Argument 'head_dim' has incorrect type \(expected int, got str\)$"),
     ({"head_dim": 4, "max_seq_len": None}, TypeError, r"^Argument 'max_seq_len' has incorrect type"),
-    ({"head_dim": 4, "rope_type": None}, TypeError, r"^Argument 'rope_type' has incorrect type \(expected str, got NoneType\)$"),
-    ({"head_dim": 4, "rope_type": Text("ntk")}, TypeError, r"^Argument 'rope_type' has incorrect type \(expected str, got Text\)"),
+    ({"head_dim": 4, "rope_type": None}, TypeError,
+     r"^Argument 'rope_type' has incorrect type \(expected str, got NoneType\)$"),
+    ({"head_dim": 4, "rope_type": Text("ntk")}, TypeError,
+     r"^Argument 'rope_type' has incorrect type \(expected str, got Text\)"),
     ({"head_dim": 4, "base": "1e4"}, TypeError, "'base'"),
     ({"head_dim": 2, "rope_type": "ntk"}, ZeroDivisionError, None),
     ({"head_dim": 2, "rope_type": "yarn"}, ZeroDivisionError, None),

@@ -74,7 +74,8 @@ def test_parser_names_the_bad_line(text, line):
 
 
 def test_parser_keeps_unitaries_written_in_floating_point():
-    u = np.linalg.qr(np.random.default_rng(0).normal(size=(4, 4)) + 1j * np.random.default_rng(1).normal(size=(4, 4)))[0]
+    u = np.linalg.qr(np.random.default_rng(0).normal(size=(4, 4))
+                     + 1j * np.random.default_rng(1).normal(size=(4, 4)))[0]
     p = v.QProg() << v.UNITARY([0, 1], u) << v.measure(1, 0)
     back = parse(write(p))
     np.testing.assert_array_equal(final(back), final(p))

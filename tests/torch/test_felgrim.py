@@ -234,7 +234,8 @@ def test_exp_pauli_without_extension_takes_the_portable_route():
         def _process_pauli_op_product(self, q_machine, obs):
             return ("portable", q_machine, obs["observables"])
 
-    assert Felgrim.exp_pauli(None, {"observables": ["Z"]}, q_machine="qm", measurements=M()) == ("portable", "qm", ["Z"])
+    assert (Felgrim.exp_pauli(None, {"observables": ["Z"]}, q_machine="qm", measurements=M())
+            == ("portable", "qm", ["Z"]))
 
 
 def test_exp_pauli_warns_once_when_the_fast_route_fails(monkeypatch):

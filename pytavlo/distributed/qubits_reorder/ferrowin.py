@@ -118,8 +118,9 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
                         new_states = new_states * observables["coefficient"][term]
                     elif need > 1:
                         new_states, swap_qubit = update_all_qubit_obs_bras(
-                            observables["wires"][term], observables["qubit_swap"][term], observables["observables"][term],
-                            new_states, num_wires, num_proc, observables["coefficient"][term][0])
+                            observables["wires"][term], observables["qubit_swap"][term],
+                            observables["observables"][term], new_states, num_wires, num_proc,
+                            observables["coefficient"][term][0])
                     else:
                         new_states = _apply_letters(new_states, observables["wires"][term],
                                                     observables["observables"][term], ket)

@@ -155,7 +155,8 @@ def construct_measure_obs_for_qr(observables, order, global_qubit, local_qubit):
         for t_wires, t_letters, coeff in zip(ob["wires"], ob["observables"], ob["coefficient"], strict=False):
             t_wires = [t_wires] if isinstance(t_wires, int) else list(t_wires)
             t_letters = [t_letters] if isinstance(t_letters, str) else list(t_letters)
-            pairs = [(int(w), str(letter)) for w, letter in zip(t_wires, t_letters, strict=False) if str(letter).upper() != "I"]
+            pairs = [(int(w), str(letter)) for w, letter in zip(t_wires, t_letters, strict=False)
+                     if str(letter).upper() != "I"]
             qubits = [w for w, _ in pairs]
             local = _local_positions(order, n_local)
             if all(q in local for q in qubits):

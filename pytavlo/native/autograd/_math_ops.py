@@ -517,7 +517,8 @@ class MathOps:
         # unequal lists or a repeated axis would contract the wrong dimensions
         if len(axes_x) != len(axes_y):
             raise ValueError(
-                f"tensordot: dim1 and dim2 must list the same number of dimensions, got {len(axes_x)} and {len(axes_y)}."
+                "tensordot: dim1 and dim2 must list the same number of dimensions, "
+                f"got {len(axes_x)} and {len(axes_y)}."
             )
         if len(set(axes_x)) != len(axes_x) or len(set(axes_y)) != len(axes_y):
             raise ValueError("tensordot: a dimension is listed more than once in dim1 or dim2.")

@@ -151,7 +151,8 @@ class VORP_CIRRO_UTILS:
     def reorg_hami(self, pauli_str_dict):
         if not self.sub_circuits_split_size > 1:
             return pauli_str_dict
-        assert isinstance(pauli_str_dict, list), " isinstance(pauli_str_dict,list) when self.sub_circuits_split_size > 1"
+        assert isinstance(pauli_str_dict, list), (
+            " isinstance(pauli_str_dict,list) when self.sub_circuits_split_size > 1")
         try:
             return [list(col) for col in zip(*pauli_str_dict, strict=False)]
         except Exception as e:
@@ -553,7 +554,8 @@ def _measured_words(hami):
     factors only are left out (their coefficient is added without a circuit)."""
     if hami is None:
         return hami
-    return {key: value for (word, _), (key, value) in zip(_split_single_pauli_morsk2style(hami), hami.items(), strict=False)
+    return {key: value
+            for (word, _), (key, value) in zip(_split_single_pauli_morsk2style(hami), hami.items(), strict=False)
             if not _is_identity(word)}
 
 
@@ -663,7 +665,8 @@ def calc_exp_asyn_batched_qwc(outputs, qcir_offsets, group_infos, identity_map, 
                         total += coeff
                 continue
             probs = _parse_result_dict_fun(result, width)
-            for value, (sum_idx, _word, _c) in zip(compute_grouped_expectations(probs, info["term_info"]), mapping, strict=False):
+            grouped = compute_grouped_expectations(probs, info["term_info"])
+            for value, (sum_idx, _word, _c) in zip(grouped, mapping, strict=False):
                 if sum_idx == s:
                     total += value
         values.append(total)

@@ -8,8 +8,8 @@ expectations of `pauli_str_dict`. Gradients come from the parameter-shift rule, 
 circuit captured the same way and all of them submitted in one batch per backward pass.
 
 Wrapping a module switches its machine to record-only mode for good: called on its own afterwards,
-the module records circuit text instead of simulating. Everything a backward pass needs from its forward is kept on the autograd
-context of that forward, so two forwards before one backward do not mix.
+the module records circuit text instead of simulating. Everything a backward pass needs from its
+forward is kept on the autograd context of that forward, so two forwards before one backward do not mix.
 """
 import threading
 import warnings

@@ -65,7 +65,8 @@ def test_grad_enabled_switches():
 
 @pytest.mark.parametrize("data,want", [
     ([1.0, 2.0], kfloat32), (np.array([1.0]), kfloat64), (np.float64(2.0), kfloat32), (np.float32(2.0), kfloat32),
-    ([1j], kcomplex64), (np.array([1j], dtype=np.complex64), kcomplex64), ([1, 2], kint64), ([True], kbool), (3, kint64),
+    ([1j], kcomplex64), (np.array([1j], dtype=np.complex64), kcomplex64), ([1, 2], kint64), ([True], kbool),
+    (3, kint64),
     (np.array([1], dtype=np.int8), kint8), (np.array([1], dtype=np.uint8), kuint8),
     (np.array([1], dtype=np.int16), kint16), (np.array([1], dtype=np.int32), kint32)])
 def test_create_tensor_chooses_the_type(data, want):
@@ -170,7 +171,8 @@ def test_integer_parameters_refuse_other_objects(call, name):
     assert name in str(e.value) and "expected int" in str(e.value)
 
 
-@pytest.mark.parametrize("make", [lambda rg: B.randn([2, 3], requires_grad=rg), lambda rg: B.randu([2, 3], requires_grad=rg),
+@pytest.mark.parametrize("make",
+                         [lambda rg: B.randn([2, 3], requires_grad=rg), lambda rg: B.randu([2, 3], requires_grad=rg),
                                   lambda rg: B.arange(0.0, 3.0, requires_grad=rg),
                                   lambda rg: B.linspace(0, 1, 3, requires_grad=rg),
                                   lambda rg: B.eye(2, requires_grad=rg)])
@@ -299,7 +301,8 @@ def test_detach_and_clone_with_respect_to_the_graph():
 def test_backward_checks_in_order():
     with pytest.raises(ValueError) as e:
         B.backward(QTensor([1, 2]), None)
-    assert str(e.value) == "Only Float or Complex tensor can calculate gradient,Got output's dtype = " + str(kint64) + "."
+    assert str(e.value) == ("Only Float or Complex tensor can calculate gradient,Got output's dtype = "
+                            + str(kint64) + ".")
     f, c = leaf([1.0]), leaf([1j])
     with pytest.raises(ValueError, match="^Only Float input gradient is accepted by Float output.$"):
         B.backward(f * 1.0, QTensor([1j]))
@@ -520,7 +523,8 @@ def test_seed_and_fills_return_none_and_change_the_tensor():
     assert B.set_random_seed(11) is None and B.get_random_seed() == 11
     t = B.zeros([1000], dtype=kfloat64)
     for fill, lo, hi in [(lambda: B.fill_rand_uniform_(t), 0, 1), (lambda: B.fill_rand_signed_uniform_(t), -1, 1),
-                         (lambda: B.uniform_(t, 2.0, 3.0), 2, 3), (lambda: B.fill_rand_normal_(t, fast_math=None), -9, 9),
+                         (lambda: B.uniform_(t, 2.0, 3.0), 2, 3),
+                         (lambda: B.fill_rand_normal_(t, fast_math=None), -9, 9),
                          (lambda: B.fill_rand_binary_(t), 0, 1), (lambda: B.fill_(t, 4), 4, 4)]:
         assert fill() is None
         a = t.getdata()

@@ -373,7 +373,8 @@ def test_plain_and_split_expansion_layout():
     progs, coffs, offsets = u.insert_circuits_with_obs(None, c, hamiltonian=obs, sub_spilt_size=2)
     assert offsets == [[0], [1], [2], [3]] and u._qwc_group_infos is None
     assert progs[2].endswith("H q[0]\nH q[1]\nMEASURE q[0], c[0]\nMEASURE q[1], c[1]\n")
-    progs, _, _ = u.insert_circuits_with_obs(None, c[:1], hamiltonian=[[{"X0": 1.0}], [{"I0 Z1": 1.0}]], sub_spilt_size=2)
+    progs, _, _ = u.insert_circuits_with_obs(None, c[:1], hamiltonian=[[{"X0": 1.0}], [{"I0 Z1": 1.0}]],
+                                             sub_spilt_size=2)
     assert progs[0].endswith("H q[0]\nMEASURE q[0], c[0]\nMEASURE q[1], c[1]\n")   # I0 does not undo X0
     bad = [
         ([[{"Z0": 1.0}], [{"Z1": 0.5}]], ValueError, "not same coeff"),
@@ -443,7 +444,8 @@ def test_probability_helpers():
     assert m._parse_result_dict_fun({"01": 0.25, "10": 0.75}, 2) == [0, 0.25, 0.75, 0]
     assert m._parse_result_dict_fun({"1": 1.0}, 2) == [0, 0, 0, 0]
     assert m._get_measure_num({"0110": 1, "1": 2}) == 4 and m._get_measure_num({}) == -100
-    got = m.compute_grouped_expectations([[0.5, 0.125], [0.25, 0.125]], [(1.0, [0]), (1.0, [1]), (2.0, [0, 1]), (3.0, [])])
+    got = m.compute_grouped_expectations([[0.5, 0.125], [0.25, 0.125]],
+                                         [(1.0, [0]), (1.0, [1]), (2.0, [0, 1]), (3.0, [])])
     np.testing.assert_allclose(got, [0.5, 0.25, 0.5, 3.0])
     assert m.calc_vantorel_asyn_batched([{"01": 1.0}, {}]) == [[0, 1.0, 0, 0], [0, 0, 0, 0]]
     with pytest.raises(ValueError, match="not same measure qubits number."):
@@ -510,7 +512,8 @@ def test_adjoint_runner_gets_inputs_then_weights():
     expectations, grads = m.vorp3_vqc_run(x, w, obs, circuit)
 
     def value(v, o):
-        p = vorp.QProg() << vorp.RX(0, v[0]) << vorp.RY(1, v[1]) << vorp.CNOT(0, 1) << vorp.RZ(1, v[2]) << vorp.RY(0, v[3])
+        p = (vorp.QProg() << vorp.RX(0, v[0]) << vorp.RY(1, v[1]) << vorp.CNOT(0, 1) << vorp.RZ(1, v[2])
+             << vorp.RY(0, v[3]))
         return exact_expectation(p, o)
 
     v = np.concatenate([x, w])

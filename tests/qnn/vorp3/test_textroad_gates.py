@@ -208,7 +208,8 @@ ONE_GATE = [  # every other gate class, with fixed angles, daggered where the te
     lambda: CRY(has_params=True, init_params=0.7, wires=[0, 1], dtype=C),
     lambda: CRZ(has_params=True, init_params=0.7, wires=[0, 2], use_dagger=True, dtype=C),
     lambda: P(has_params=True, init_params=0.4, wires=0, dtype=C),
-    lambda: PauliX(wires=1, dtype=C), lambda: PauliZ(wires=1, dtype=C), lambda: TDG(wires=1, dtype=C), lambda: Y1(wires=1, dtype=C),
+    lambda: PauliX(wires=1, dtype=C), lambda: PauliZ(wires=1, dtype=C), lambda: TDG(wires=1, dtype=C),
+    lambda: Y1(wires=1, dtype=C),
     lambda: Z1(wires=0, dtype=C), lambda: I(wires=0, dtype=C),
 ]
 

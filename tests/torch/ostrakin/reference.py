@@ -11,18 +11,25 @@ import torch
 SCHEMAS = (
     "single_qubit_gate_apply(Tensor state, Tensor gate, int obj_qubit, int[] ctrls) -> Tensor",
     "single_qubit_gate_state_grad(Tensor grad_out, Tensor in_state, Tensor gate, int obj_qubit, int[] ctrls) -> Tensor",
-    "single_qubit_gate_matrix_grad(Tensor grad_out, Tensor in_state, Tensor gate, int obj_qubit, int[] ctrls) -> Tensor",
-    "single_qubit_gate_apply_backward(Tensor grad_out, Tensor in_state, Tensor gate, int obj_qubit, int[] ctrls) -> (Tensor,Tensor)",
+    "single_qubit_gate_matrix_grad(Tensor grad_out, Tensor in_state, Tensor gate, int obj_qubit, int[] ctrls)"
+    " -> Tensor",
+    "single_qubit_gate_apply_backward(Tensor grad_out, Tensor in_state, Tensor gate, int obj_qubit, int[] ctrls)"
+    " -> (Tensor,Tensor)",
     "single_qubit_gate_1p_ry_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
     "single_qubit_gate_1p_crz_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
-    "single_qubit_gate_1p_ry_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
-    "single_qubit_gate_1p_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
-    "fused_linear_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls) -> (Tensor,Tensor)",
+    "single_qubit_gate_1p_ry_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls)"
+    " -> Tensor",
+    "single_qubit_gate_1p_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls)"
+    " -> Tensor",
+    "fused_linear_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls)"
+    " -> (Tensor,Tensor)",
     "fused_linear_crz_apply(Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls) -> Tensor",
     "single_qubit_gate_1p_rx_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
-    "single_qubit_gate_1p_rx_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
+    "single_qubit_gate_1p_rx_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls)"
+    " -> Tensor",
     "single_qubit_gate_1p_rz_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
-    "single_qubit_gate_1p_rz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
+    "single_qubit_gate_1p_rz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls)"
+    " -> Tensor",
     "cnot_apply(Tensor state, int obj_qubit, int[] ctrls) -> Tensor",
     "cnot_backward(Tensor out_grad, int obj_qubit, int[] ctrls) -> Tensor",
     "crx_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
@@ -30,11 +37,14 @@ SCHEMAS = (
     "cry_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
     "cry_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
     "fused_crz_apply(Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls) -> Tensor",
-    "fused_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls) -> (Tensor,Tensor)",
+    "fused_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls)"
+    " -> (Tensor,Tensor)",
     "fused_crx_apply(Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls) -> Tensor",
-    "fused_crx_apply_backward(Tensor grad_out, Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls) -> (Tensor,Tensor)",
+    "fused_crx_apply_backward(Tensor grad_out, Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls)"
+    " -> (Tensor,Tensor)",
     "fused_cry_apply(Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls) -> Tensor",
-    "fused_cry_apply_backward(Tensor grad_out, Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls) -> (Tensor,Tensor)",
+    "fused_cry_apply_backward(Tensor grad_out, Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls)"
+    " -> (Tensor,Tensor)",
     "fused_cnot_apply(Tensor state, int[] obj_qubits, int[] ctrls) -> Tensor",
     "fused_cnot_backward(Tensor grad_out, int[] obj_qubits, int[] ctrls) -> Tensor",
 )

@@ -122,7 +122,8 @@ def _make_layer(number):
 
     zs = "\\prod_{l=s+1}^{r-1} Z_l \\prod_{k=q+1}^{p-1} Z_k"
     ops = " ".join(f"{letter}_{wire}" for letter, wire in zip(word, "srqp", strict=False))
-    layer.__doc__ = (f"Implement the {_ORDINALS[number - 1]} layer of the circuit to exponentiate the double-excitation\n"
+    layer.__doc__ = (f"Implement the {_ORDINALS[number - 1]} layer of the circuit to exponentiate the "
+                     "double-excitation\n"
                      "operator entering the UCCSD ansatz.\n\n"
                      f"    exp[{'+' if positive else '-'}i theta/8 {zs} ({ops})]\n")
     layer.__name__ = layer.__qualname__ = f"_layer{number}"

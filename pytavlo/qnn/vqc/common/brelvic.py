@@ -357,8 +357,8 @@ _se = _param("_se", "single_excitation", 2, 1, "single_excitation_matrix", param
 @typechecked
 def single_excitation(q_machine: "Corvane", wires: "_generic_wires_type", params, use_dagger: "bool" = False):
     """Single excitation on two wires, through a `SingleExcitation` gate object."""
-    globals()["SingleExcitation"](True, False, wires=wires, use_dagger=use_dagger, **_machine_angles(params, q_machine))(
-        q_machine=q_machine)
+    globals()["SingleExcitation"](True, False, wires=wires, use_dagger=use_dagger,
+                                  **_machine_angles(params, q_machine))(q_machine=q_machine)
 
 
 _de = _param("_de", "double_excitation", 4, 1, "double_excitation_matrix", params_required=True)
@@ -367,8 +367,8 @@ _de = _param("_de", "double_excitation", 4, 1, "double_excitation_matrix", param
 @typechecked
 def double_excitation(q_machine: "Corvane", wires: "_generic_wires_type", params, use_dagger: "bool" = False):
     """Double excitation on four wires, through a `DoubleExcitation` gate object."""
-    globals()["DoubleExcitation"](True, False, wires=wires, use_dagger=use_dagger, **_machine_angles(params, q_machine))(
-        q_machine=q_machine)
+    globals()["DoubleExcitation"](True, False, wires=wires, use_dagger=use_dagger,
+                                  **_machine_angles(params, q_machine))(q_machine=q_machine)
 
 
 def _multicontrolledx_matrix(control_values, control_wires, dtype):
@@ -942,7 +942,8 @@ _OBS_DIAG = {
     "I": lambda self: [],
     "PauliZ": lambda self: [],
     "PauliX": lambda self: [_G["Hadamard"](dtype=self.dtype)],
-    "PauliY": lambda self: [_G["PauliZ"](dtype=self.dtype), _G["S"](dtype=self.dtype), _G["Hadamard"](dtype=self.dtype)],
+    "PauliY": lambda self: [_G["PauliZ"](dtype=self.dtype), _G["S"](dtype=self.dtype),
+                            _G["Hadamard"](dtype=self.dtype)],
     "Hadamard": lambda self: [_G["RY"](has_params=True, trainable=False, init_params=-np.pi / 4, dtype=self.dtype)],
 }
 

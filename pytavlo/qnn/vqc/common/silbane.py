@@ -73,7 +73,8 @@ class Operator(QModule):
     """The class for quantum operators."""
 
     non_parameterized_ops = [
-        "Hadamard", "PauliX", "PauliY", "PauliZ", "I", "S", "T", "CNOT", "CZ", "CY", "SWAP", "CSWAP", "Toffoli", "iSWAP",
+        "Hadamard", "PauliX", "PauliY", "PauliZ", "I", "S", "T", "CNOT", "CZ", "CY", "SWAP", "CSWAP", "Toffoli",
+        "iSWAP",
     ]
     parameterized_ops = [
         "RX", "RY", "RZ", "RXX", "RYY", "RZZ", "RZX", "PhaseShift", "ControlledPhaseShiftRot", "MultiRZ", "CRX", "CRY",
