@@ -39,7 +39,7 @@ class Classifier(Module):
         # x: [batch, 2]; one state per row of the batch
         self.qm.reset_states(x.shape[0])
         vqc_angle_embedding(x, list(range(self.n_qubits)), self.qm, "X")
-        for i, (_layer, ry, rz) in enumerate(self.rotations):
+        for i, (layer, ry, rz) in enumerate(self.rotations):
             ry(q_machine=self.qm)
             rz(q_machine=self.qm)
             if i % self.n_qubits == self.n_qubits - 1:
@@ -67,7 +67,7 @@ def main(epochs=60, seed=1):
     model = Classifier()
     loss_fn = MeanSquaredError()
     optimizer = Adam(model.parameters(), lr=0.1)
-    for _epoch in range(epochs):
+    for epoch in range(epochs):
         optimizer.zero_grad()
         loss = loss_fn(QTensor(y_train), model(QTensor(x_train)))
         loss.backward()

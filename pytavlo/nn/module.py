@@ -615,7 +615,7 @@ class ModuleList(Module):
         else:
             delattr(self, self._get_abs_string_index(idx))
         str_indices = [str(i) for i in range(len(self._modules))]
-        self._modules = OrderedDict(list(zip(str_indices, self._modules.values(), strict=False)))
+        self._modules = OrderedDict(list(zip(str_indices, self._modules.values(), strict=True)))
         return None
 
     def __len__(self) -> "int":
@@ -906,7 +906,7 @@ class Sequential(Module):
             key = self._get_item_by_idx(self._modules.keys(), idx)
             delattr(self, key)
         str_indices = [str(i) for i in range(len(self._modules))]
-        self._modules = OrderedDict(list(zip(str_indices, self._modules.values(), strict=False)))
+        self._modules = OrderedDict(list(zip(str_indices, self._modules.values(), strict=True)))
         return None
 
     def __len__(self) -> "int":

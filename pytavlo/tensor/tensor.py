@@ -782,7 +782,7 @@ def block_diag(tensors):
     if not tensors:
         raise ValueError("block_diag needs at least one matrix")
     sizes = [int(m.shape[-1]) for m in tensors]
-    for m, s in zip(tensors, sizes, strict=False):
+    for m, s in zip(tensors, sizes, strict=True):
         if m.ndim < 2 or int(m.shape[-2]) != s:
             raise ValueError(f"block_diag takes square matrices, got shape {list(m.shape)}")
     if len(tensors) == 1:
@@ -791,7 +791,7 @@ def block_diag(tensors):
     lead = list(tensors[0].shape[:-2])
     rows = []
     offset = 0
-    for m, s in zip(tensors, sizes, strict=False):
+    for m, s in zip(tensors, sizes, strict=True):
         parts = []
         if offset:
             parts.append(zeros(lead + [s, offset], device=m.device, dtype=m.dtype))

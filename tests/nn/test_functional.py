@@ -57,7 +57,7 @@ def test_operators_forward_to_the_backend(fake, call, op, args):
     assert call() == ("result", op)
     (name, got), = fake.calls
     assert name == op and len(got) == len(args)
-    for g, a in zip(got, args, strict=False):
+    for g, a in zip(got, args, strict=True):
         assert g is a or (g == a and type(g) is type(a))
 
 

@@ -256,6 +256,18 @@ def test_exp_pauli_warns_once_when_the_fast_route_fails(monkeypatch):
         assert Felgrim.exp_pauli(None, obs, "qm", M()) == 1.0
 
 
+def test_every_gpu_kernel_has_its_hook():
+    import inspect
+
+    import pytavlo.torch._quantum_hooks as hooks
+
+    for name in hooks._KERNELS:
+        hook = getattr(hooks, name)
+        assert hook.__name__ == name and name in hooks.__all__
+        # the angle kernels take (state, theta, wires, ctrls), the CNOT ones (state, wires, ctrls)
+        assert len(inspect.signature(hook).parameters) == (3 if "cnot" in name else 4)
+
+
 def test_fused_forwards_hand_single_precision_angles_to_the_kernels(monkeypatch):
     import pytavlo.torch._quantum_hooks as hooks
 

@@ -569,7 +569,7 @@ def _get_bdshape_for_slice(key, data_shape, data_device):
     ndim = len(key_nd)
     adv_axs = [i for i, k in enumerate(key) if k is not _NO_AXES and _is_advanced_key_entry(k)]
     adv_axs_nd = [i for i, k in enumerate(key_nd) if _is_advanced_key_entry(k)]
-    adv_idcs_are_adjacent = all(b - a == 1 for a, b in zip(adv_axs[:-1], adv_axs[1:], strict=False))
+    adv_idcs_are_adjacent = all(b - a == 1 for a, b in zip(adv_axs[:-1], adv_axs[1:], strict=True))
     nonadv_axs_nd = [i for i in range(ndim) if i not in adv_axs_nd]
     adv_idcs_nd = [key_nd[i] for i in adv_axs_nd]
     idcs_short = _drop_slice_none_at_end(key_nd)

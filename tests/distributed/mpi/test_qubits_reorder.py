@@ -90,7 +90,7 @@ def test_expectations_and_adjoint_jacobians_equal_the_single_process_machine(see
     np.testing.assert_allclose(y, y_ref, atol=1e-10)
     np.testing.assert_allclose(np.asarray(jac.to_numpy()), np.asarray(jac_ref.to_numpy()), atol=1e-10)
     assert len(grads) == len(grads_ref) > 1
-    for a, r in zip(grads, grads_ref, strict=False):
+    for a, r in zip(grads, grads_ref, strict=True):
         np.testing.assert_allclose(a, r, atol=1e-10)
 
 

@@ -186,7 +186,7 @@ def test_batch_data(n, size, lengths):
     labels = np.arange(n)
     batches, label_batches = cr._batch_data(data, labels, size)
     assert [len(b) for b in batches] == lengths and len(label_batches) == len(lengths)
-    for b, lb in zip(batches, label_batches, strict=False):
+    for b, lb in zip(batches, label_batches, strict=True):
         assert (b[:, 0] == 2 * lb).all()
     if len(lengths) == 1:
         assert np.array_equal(batches[0], data)

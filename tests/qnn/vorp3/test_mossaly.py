@@ -72,7 +72,7 @@ def check_sampled(mode, progs, obs, out, values, expected, coeff_mass, **kw):
     _, _, exact_out = submit_and_query("fake_prog", progs, obs, **kw)
     assert len(exact_out) == len(out)
     stat, df = 0.0, 0
-    for sampled, exact in zip(out, exact_out, strict=False):
+    for sampled, exact in zip(out, exact_out, strict=True):
         support = {k for k, p in exact.items() if p > 1e-12}
         assert set(sampled) <= support
         for k in support:

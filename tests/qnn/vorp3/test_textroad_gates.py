@@ -148,7 +148,7 @@ def test_gate_modules_agree_through_circuit_text(cls, obs, n, rows, kind, token)
         layer = CantrevelQVMLayer(model, token, obs, 1000, submit_kwargs=dict(FAKE))
     got = _run(layer, model, rows)
     assert len(got) == len(want)
-    for g, w in zip(got, want, strict=False):
+    for g, w in zip(got, want, strict=True):
         np.testing.assert_allclose(g.reshape(w.shape), w, atol=1e-10)
     # the machine simulates again once it is switched back out of record-only mode
     model.qm.set_just_defined(False)

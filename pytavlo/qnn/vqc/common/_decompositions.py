@@ -164,8 +164,8 @@ def _ccz_decomp(self):
 
 def _multirz_decomp(self):
     w, t, d = self.wires, self.params, self.use_dagger
-    down = [_g(_b.CNOT, (c, tg), d) for c, tg in zip(w[:0:-1], w[-2::-1], strict=False)]
-    up = [_g(_b.CNOT, (c, tg), d) for c, tg in zip(w[1:], w[:-1], strict=False)]
+    down = [_g(_b.CNOT, (c, tg), d) for c, tg in zip(w[:0:-1], w[-2::-1], strict=True)]
+    up = [_g(_b.CNOT, (c, tg), d) for c, tg in zip(w[1:], w[:-1], strict=True)]
     return down + [_b.RZ(has_params=True, init_params=t, wires=w[0], use_dagger=d)] + up
 
 

@@ -75,7 +75,7 @@ def test_adjoint_gradients_equal_backpropagation(dtype, tol, seed):
     y_ref, g_ref = _run("", dtype, seed, x)
     np.testing.assert_allclose(y_adj, y_ref, atol=tol)
     assert len(g_adj) == len(g_ref) > 0
-    for a, r in zip(g_adj, g_ref, strict=False):
+    for a, r in zip(g_adj, g_ref, strict=True):
         np.testing.assert_allclose(a, r, atol=tol * 10)
 
 
@@ -315,7 +315,7 @@ def test_random_roads_adjoint_equals_backpropagation(dtype, tol, seed):
     y_ref, g_ref = _roads("", dtype, seed, x, w)
     np.testing.assert_allclose(y_adj, y_ref, atol=tol)
     assert len(g_adj) == len(g_ref) > 1
-    for a, r in zip(g_adj, g_ref, strict=False):
+    for a, r in zip(g_adj, g_ref, strict=True):
         np.testing.assert_allclose(a, r, atol=tol * 10)
 
 
