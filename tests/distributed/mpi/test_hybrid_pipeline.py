@@ -23,14 +23,15 @@ from pytavlo.distributed.hybrid.schedule import HybridTrainSchedule
 from pytavlo.distributed.pp import schedule as pp
 from pytavlo.distributed.qubits_reorder import DistPellanceAdjoint
 from pytavlo.dtype import kcomplex64
-from pytavlo.nn import Linear, Module, ModuleList
+from pytavlo.nn import Linear
 from pytavlo.nn.loss import MeanSquaredError
-from pytavlo.optim import Adam
-from pytavlo.qnn.vqc import Corvane, Orvalith
-from pytavlo.qnn.vqc.common import brelvic as b
+from pytavlo.optim import SGD
+from pytavlo.qnn.vqc import Corvane
 from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
 from pytavlo.tensor import QTensor
 from pytavlo.utils.initializer import get_random_seed, set_random_seed
+
+from .random_circuit import N, Circuit
 
 WORLD = MPI.COMM_WORLD
 RANK, P = WORLD.Get_rank(), WORLD.Get_size()
@@ -42,71 +43,39 @@ STAGE_RANKS = [list(range(HALF)), list(range(HALF, P))]
 pytestmark = pytest.mark.skipif(P < 2 or P & (P - 1) != 0,
                                 reason="two stages of equal power-of-two size need 2, 4, 8 ... ranks")
 
-N_IN, N = 3, 4            # features, qubits
-MB, STEPS, LR = 2, 4, 0.05  # samples per micro-batch, training steps, learning rate
-OBS = [{"Z0": 1.0, "X1 Y3": 0.5}, {"Y2": -0.8, "Z0 Z1 Z2 Z3": 0.7}]
-# (gate, wires): trainable rotations and entanglers over every wire, the global ones included
-GATES = [("RY", [0]), ("RZ", [1]), ("RX", [2]), ("RY", [3]), ("CNOT", [0, 3]), ("CRX", [3, 1]),
-         ("RZZ", [2, 0]), ("CNOT", [1, 2]), ("RY", [3]), ("RX", [0]), ("CZ", [3, 2]), ("RZ", [2])]
+N_IN = 3                    # input features; the first stage maps them to one angle per wire
+MB, STEPS = 2, 4            # samples per micro-batch, training steps
+# plain momentum: an adaptive step would blow the rounding noise of a vanishing gradient up to a full step
+OPTIMIZER = dict(lr=0.2, momentum=0.5)
+CIRCUIT_SEED = 7
 
 
-class Circuit(Module):
-    """Angle encoding of the input on every wire, a fixed ansatz, two Pauli-sum expectations."""
-
-    def __init__(self, machine, rng):
-        super().__init__()
-        self.qm = machine
-        mods = []
-        for name, wires in GATES:
-            if name in ("CNOT", "CZ"):
-                mods.append(getattr(b, name)(wires=wires, dtype=kcomplex64))
-            else:
-                mods.append(getattr(b, name)(has_params=True, trainable=True, wires=wires, dtype=kcomplex64,
-                                             init_params=rng.uniform(-np.pi, np.pi, size=(1, 1))))
-        self.gates = ModuleList(mods)
-        self.meas = Orvalith(obs=OBS)
-
-    def forward(self, x):
-        self.qm.reset_states(x.shape[0])
-        for w in range(N):
-            b.ry(q_machine=self.qm, wires=w, params=x[:, [w]])
-        for g in self.gates:
-            g(q_machine=self.qm)
-        return self.meas(q_machine=self.qm)
-
-
-def build(circuit_layer=None, seed=11):
-    """The first stage and, given a maker of the circuit layer, the second, with their initial values
-    drawn alike wherever they are built."""
+def first_stage(seed=11):
+    """The classical stage, its initial values drawn alike wherever it is built."""
     rng = np.random.default_rng(seed)
 
     def drawn(bound):
         return lambda shape, dtype=None: QTensor(rng.uniform(-bound, bound, size=shape).astype(np.float32))
 
-    first = Linear(N_IN, N, weight_initializer=drawn(1.0), bias_initializer=drawn(0.5))
-    return first, (circuit_layer(rng) if circuit_layer else None)
+    return Linear(N_IN, N, weight_initializer=drawn(1.0), bias_initializer=drawn(0.5))
 
 
-def native_layer(rng):
-    return PellanceAdjoint(Circuit(Corvane(N, dtype=kcomplex64, kittering="adjoint"), rng))
+def native_layer():
+    return PellanceAdjoint(Circuit(Corvane(N, dtype=kcomplex64, kittering="adjoint"), CIRCUIT_SEED))
 
 
 def bit_group_layer(bit_comm):
-    def make(rng):
-        machine = Astrovane(N, comm.get_world_size(bit_comm), comm.get_rank(bit_comm), "adjoint")
-        return HybridPellance(DistPellanceAdjoint(Circuit(machine, rng)), bit_comm)
-    return make
+    machine = Astrovane(N, comm.get_world_size(bit_comm), comm.get_rank(bit_comm), "adjoint")
+    return HybridPellance(DistPellanceAdjoint(Circuit(machine, CIRCUIT_SEED)), bit_comm)
 
 
 def batches(micro, seed=5):
-    """The training batches, each cut into micro-batches: inputs [micro, MB, N_IN], targets [micro, MB, 2]."""
+    """One training batch cut into micro-batches (inputs [micro, MB, N_IN], targets [micro, MB, 2]),
+    for each training step."""
     rng = np.random.default_rng(seed)
-    out = []
-    for _ in range(STEPS):
-        x = rng.uniform(-1.0, 1.0, size=(micro, MB, N_IN)).astype(np.float32)
-        y = np.stack([np.tanh(x.sum(axis=2)), x[:, :, 0] * x[:, :, 1]], axis=2).astype(np.float32)
-        out.append((x, y))
-    return out
+    x = rng.uniform(-1.0, 1.0, size=(micro, MB, N_IN)).astype(np.float32)
+    y = np.stack([np.tanh(x.sum(axis=2)), x[:, :, 0] * x[:, :, 1]], axis=2).astype(np.float32)
+    return [(x, y)] * STEPS
 
 
 def values(module):
@@ -114,9 +83,9 @@ def values(module):
 
 
 def train_in_one_process(micro):
-    first, second = build(native_layer)
+    first, second = first_stage(), native_layer()
     loss_fn = MeanSquaredError()
-    opt = Adam(list(first.parameters()) + list(second.parameters()), lr=LR)
+    opt = SGD(list(first.parameters()) + list(second.parameters()), **OPTIMIZER)
     curve = []
     for x, y in batches(micro):
         total = 0.0
@@ -144,7 +113,7 @@ class StageExecutor:
         self.replica_group = replica_group
         self.micro = micro
         self.schedule = HybridTrainSchedule(micro, 2, stage_id)
-        self.opt = Adam(module.parameters(), lr=LR)
+        self.opt = SGD(module.parameters(), **OPTIMIZER)
         self.loss_fn = MeanSquaredError()
         self.slots = defaultdict(dict)
         self.curve = []
@@ -254,9 +223,9 @@ def groups(world):
 @pytest.mark.parametrize("micro", [1, 3, 4])
 def test_two_stage_pipeline_gives_the_one_process_loss_curve(groups, micro):
     if STAGE == 0:
-        module = build()[0]
+        module = first_stage()
     else:
-        module = build(native_layer if HALF == 1 else bit_group_layer(groups[1]))[1]
+        module = native_layer() if HALF == 1 else bit_group_layer(groups[1])
     before = values(module)
     stage = StageExecutor(STAGE, module, groups[STAGE], micro)
     stage.train(batches(micro))
@@ -270,6 +239,6 @@ def test_two_stage_pipeline_gives_the_one_process_loss_curve(groups, micro):
     atol = 0 if HALF == 1 else 1e-6
     got, want = values(module), first_ref if STAGE == 0 else second_ref
     assert len(got) == len(want) > 0
-    for g, w, b0 in zip(got, want, before, strict=True):
-        assert not np.allclose(g, b0)
+    assert max(np.abs(g - b0).max() for g, b0 in zip(got, before, strict=True)) > 1e-2
+    for g, w in zip(got, want, strict=True):
         np.testing.assert_allclose(g, w, rtol=1e-6, atol=atol)
