@@ -94,19 +94,14 @@ class Samples(TorchModule, NSamples):
 
 
 def _tn_quantity(machine, method, wires, message):
-    """The circuit's `method` of `wires`: let through to a recording pass, compiled outside one."""
-    from pytavlo.qnn.vqc.tn.common.utils import RecordingContext, _compile_bare_from_recording, _RecordingComplete
+    """The circuit's `method` of `wires` as a torch tensor: a recording circuit's signal goes on to
+    an active recording pass, and is compiled and evaluated outside one."""
+    from pytavlo.qnn.vqc.tn.common.utils import _measure_tn, _torch_side
     from pytavlo.qnn.vqc.tn.torch.sernick import _to_torch
 
     if machine._tn_cir is None:
         raise ValueError(message)
-    try:
-        value = getattr(machine._tn_cir, method)(wires)
-    except _RecordingComplete as signal:
-        if RecordingContext.current() is not None:
-            raise
-        return _to_torch(_compile_bare_from_recording(machine, signal).squeeze(0))
-    return _to_torch(value)
+    return _to_torch(_torch_side(_measure_tn(machine, method, wires)))
 
 
 def VQC_DensityMatrixFromQstate(indices, num_wires, corvane):
