@@ -131,7 +131,11 @@ def test_density_matrix_and_purity_with_gradients():
     np.testing.assert_allclose(got, rho, atol=1e-10)
     for g, r in zip(grads, rho_grads, strict=True):
         np.testing.assert_allclose(g, r, atol=1e-10)
-    pur, pur_grads = _run("sv", lambda qm: torch.trace(_dense_reduced(state(qm), [1]) @ _dense_reduced(state(qm), [1])).real)
+    def purity(qm):
+        rho = _dense_reduced(state(qm), [1])
+        return torch.trace(rho @ rho).real
+
+    pur, pur_grads = _run("sv", purity)
     got, grads = _run("tn", lambda qm: V.VQC_Purity([1], "ignored", qm))
     np.testing.assert_allclose(got, pur, atol=1e-10)
     for g, r in zip(grads, pur_grads, strict=True):
