@@ -224,3 +224,18 @@ def test_modules_are_torch_modules_with_the_common_settings():
     exec("from pytavlo.qnn.vqc.tn.torch.vantorel import *", ns)
     assert sorted(k for k in ns if k != "__builtins__") == sorted(V.__all__)
     assert V.VQC_VarMeasure is common.VQC_VarMeasure
+
+
+def test_record_only_torch_machine_is_measured_after_its_replay():
+    from pytavlo.qnn.vqc.common import brelvic as b
+    from pytavlo.qnn.vqc.tn.torch import vantorel as V
+    from pytavlo.tensor import QTensor
+
+    qm = _machine("sv")
+    qm.set_save_op_history_flag(True)
+    qm.set_just_defined(True)
+    b.rx(qm, 0, QTensor(np.array([[0.7]])))
+    y = QTensor(np.array([[0, -1j], [1j, 0]]))
+    out = V.HermitianExpval({"wires": [0], "observables": y})(qm)
+    np.testing.assert_allclose(out.to_numpy(), [[-np.sin(0.7)]], atol=1e-12)
+    np.testing.assert_array_equal(qm.states.to_numpy().reshape(-1), np.eye(8)[0])
