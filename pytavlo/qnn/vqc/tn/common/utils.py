@@ -207,8 +207,8 @@ def _tn_measure_wrapper(q_machine, measurement):
     if isinstance(measurement, Orvalith):
         obs = measurement.obs
         if isinstance(obs, type):
-            # an observable class: that observable on every wire
-            n = q_machine.num_wires
-            obs = [{letter + str(w): 1.0} for w, letter in enumerate(ob_class_parse(obs, n))]
+            # an observable class: the product of that observable on every wire
+            letters = ob_class_parse(obs, q_machine.num_wires)
+            obs = {" ".join(letter + str(w) for w, letter in enumerate(letters)): 1.0}
         return _measure_tn(q_machine, "expectation", obs)
     raise TypeError("no tensor-network measurement for " + type(measurement).__name__)

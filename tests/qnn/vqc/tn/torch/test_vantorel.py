@@ -69,6 +69,7 @@ def _h():
 MEASUREMENTS = {
     "pauli sum": lambda V: V.Orvalith({"Z0": 1.0, "X1 Y2": 0.5}),
     "observable list": lambda V: V.Orvalith([{"Z0": 1.0}, {"X2": -0.3, "Y1": 0.2}]),
+    "observable class": lambda V: V.Orvalith(__import__("pytavlo.qnn.vqc", fromlist=["PauliX"]).PauliX),
     "probability": lambda V: V.Probability([2, 0]),
     "hermitian": lambda V: V.HermitianExpval({"wires": [2, 1], "observables": _h()}),
 }
@@ -81,18 +82,21 @@ def test_tensor_network_measurements_equal_the_state_vector_with_gradients(name)
     want, want_grads = _run("sv", MEASUREMENTS[name](V))
     got, grads = _run("tn", MEASUREMENTS[name](V))
     assert want.shape[0] == 1  # a state-vector batch of one; the tensor network has no batch axis
-    np.testing.assert_allclose(got.reshape(-1), want.reshape(-1), atol=1e-10)
+    # the torch state-vector road rotates X words in single precision
+    tol = 1e-6 if name == "observable class" else 1e-10
+    np.testing.assert_allclose(got.reshape(-1), want.reshape(-1), atol=tol)
     for g, r in zip(grads, want_grads, strict=True):
-        np.testing.assert_allclose(g, r, atol=1e-10)
+        np.testing.assert_allclose(g, r, atol=tol)
     computed, _ = _run("jax", MEASUREMENTS[name](V))
-    np.testing.assert_allclose(computed.reshape(-1), want.reshape(-1), atol=1e-10)
+    np.testing.assert_allclose(computed.reshape(-1), want.reshape(-1), atol=tol)
 
 
 def test_result_forms_on_tensor_network_machines():
     from pytavlo.qnn.vqc.tn.torch import vantorel as V
 
     shapes = {name: _run("tn", make(V))[0].shape for name, make in MEASUREMENTS.items()}
-    assert shapes == {"pauli sum": (), "observable list": (2,), "probability": (4,), "hermitian": (1,)}
+    assert shapes == {"pauli sum": (), "observable list": (2,), "observable class": (), "probability": (4,),
+                      "hermitian": (1,)}
     out = V.HermitianExpval({"wires": [0], "observables": _h()[:2, :2]})(_machine("tn"))
     assert isinstance(out, torch.Tensor) and out.tolist() == pytest.approx([float(_h()[0, 0].to_numpy().real)])
 
