@@ -1,7 +1,12 @@
 import numpy as np
 import pytest
 
-from pytavlo.qnn.vqc import Corvane, Probability, ry
+from pytavlo.dtype import kcomplex128, kint64
+from pytavlo.qnn.vqc import Corvane, Probability, hadamard, paulix, rx, ry
+from pytavlo.qnn.vqc.common.vantorel import HermitianExpval, Hermitian_expval, Samples
+from pytavlo.qnn.vqc.common.vantorel import vantorel as V
+from pytavlo.qnn.vqc.sv.native import corvane
+from pytavlo.tensor import QTensor
 
 
 def _state(angles):
@@ -30,14 +35,6 @@ def test_probability_refuses_a_missing_wire():
 
 
 # ---- Hermitian expectation --------------------------------------------------------------------------------------
-from pytavlo.dtype import kcomplex128, kint64  # noqa: E402
-from pytavlo.qnn.vqc import hadamard, paulix, rx  # noqa: E402
-from pytavlo.qnn.vqc.common.vantorel import HermitianExpval, Hermitian_expval, Samples  # noqa: E402
-from pytavlo.qnn.vqc.common.vantorel import vantorel as V  # noqa: E402
-from pytavlo.qnn.vqc.sv.native import corvane  # noqa: E402
-from pytavlo.tensor import QTensor  # noqa: E402
-
-
 def _random_hermitian(rng, d):
     a = rng.normal(size=(d, d)) + 1j * rng.normal(size=(d, d))
     return a + a.conj().T
