@@ -5,6 +5,9 @@ from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU
 from pytavlo.tensor.tensor import to_tensor
 
+__all__ = ["zeros", "ones", "full", "empty", "eye", "arange", "randu", "zeros_like", "ones_like", "full_like",
+           "astype", "copy_to_device"]
+
 
 def zeros(shape, device=DEV_CPU, dtype=None):
     """A new tensor of zeros (the default data type when `dtype` is None)."""

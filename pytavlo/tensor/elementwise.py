@@ -2,6 +2,9 @@
 activations, products and sums of tensors, each forwarded to the current backend."""
 from pytavlo.backends import global_backend  # rebound by set_backend
 
+__all__ = ["sin", "cos", "acos", "atan", "exp", "log", "sqrt", "abs", "conj", "real", "imag", "sigmoid", "tanh",
+           "relu", "log_softmax", "mul", "accumulate"]
+
 
 def sin(t):
     """The elementwise sine."""

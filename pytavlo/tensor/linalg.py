@@ -5,6 +5,8 @@ from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.tensor.creation import zeros
 from pytavlo.tensor.shape import cat
 
+__all__ = ["matmul", "mv", "tensordot", "outer", "adjoint", "diag", "trace", "eigvalsh", "block_diag"]
+
 
 def matmul(t1, t2):
     """The matrix product. Two dense core matrices of one data type (every step of a recurrent

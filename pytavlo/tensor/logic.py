@@ -3,6 +3,8 @@ import numpy as np
 
 from pytavlo.backends import global_backend  # rebound by set_backend
 
+__all__ = ["where", "allclose"]
+
 
 def where(condition, t1, t2):
     """The entries of `t1` where `condition` holds and of `t2` elsewhere."""

@@ -1,6 +1,8 @@
 """Reductions over axes."""
 from pytavlo.backends import global_backend  # rebound by set_backend
 
+__all__ = ["mean", "sums"]
+
 
 def mean(t, axis=None, keepdims=False):
     """The mean over `axis` (every element when None), keeping reduced axes with `keepdims`."""

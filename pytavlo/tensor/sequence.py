@@ -4,6 +4,8 @@ from collections import namedtuple
 
 from pytavlo.backends import global_backend  # rebound by set_backend
 
+__all__ = ["PackedSequence", "pack_pad_sequence", "pad_packed_sequence", "pad_sequence"]
+
 
 class PackedSequence(namedtuple("PackedSequence", ["data", "batch_sizes", "sorted_indice", "unsorted_indice"])):
     """A batch of sequences of different lengths packed time-major.

@@ -3,6 +3,9 @@ selection of entries by index."""
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.tensor.tensor import to_tensor
 
+__all__ = ["reshape", "squeeze", "unsqueeze", "permute", "transpose", "broadcast_to", "flip", "roll", "tile", "pad2d",
+           "concatenate", "cat", "stack", "split", "select", "select_1dim", "index_select"]
+
 
 def reshape(t, shape):
     return global_backend.reshape(t, shape)

@@ -537,18 +537,12 @@ _bind_to_tensor(to_tensor)
 
 # The module-level tensor functions live in modules by kind. Layers, gates and losses call them
 # through this module (`from pytavlo.tensor import tensor`, then `tensor.cat(...)`), so they are
-# bound here too; they are imported last because they build on `to_tensor`.
-from pytavlo.tensor.creation import (  # noqa: E402,F401
-    arange, astype, copy_to_device, empty, eye, full, full_like, ones, ones_like, randu, zeros, zeros_like)
-from pytavlo.tensor.elementwise import (  # noqa: E402,F401
-    abs, accumulate, acos, atan, conj, cos, exp, imag, log, log_softmax, mul, real, relu, sigmoid, sin, sqrt,
-    tanh)
-from pytavlo.tensor.linalg import (  # noqa: E402,F401
-    adjoint, block_diag, diag, eigvalsh, matmul, mv, outer, tensordot, trace)
-from pytavlo.tensor.logic import allclose, where  # noqa: E402,F401
-from pytavlo.tensor.reductions import mean, sums  # noqa: E402,F401
-from pytavlo.tensor.sequence import (  # noqa: E402,F401
-    PackedSequence, pack_pad_sequence, pad_packed_sequence, pad_sequence)
-from pytavlo.tensor.shape import (  # noqa: E402,F401
-    broadcast_to, cat, concatenate, flip, index_select, pad2d, permute, reshape, roll, select, select_1dim,
-    split, squeeze, stack, tile, transpose, unsqueeze)
+# bound here too (each kind module's `__all__`); they are imported last because they build on
+# `to_tensor`.
+from pytavlo.tensor.creation import *  # noqa: E402,F401,F403
+from pytavlo.tensor.elementwise import *  # noqa: E402,F401,F403
+from pytavlo.tensor.linalg import *  # noqa: E402,F401,F403
+from pytavlo.tensor.logic import *  # noqa: E402,F401,F403
+from pytavlo.tensor.reductions import *  # noqa: E402,F401,F403
+from pytavlo.tensor.sequence import *  # noqa: E402,F401,F403
+from pytavlo.tensor.shape import *  # noqa: E402,F401,F403
