@@ -77,8 +77,8 @@ _G_ANNOTATIONS = {"q_machine": "Corvane", "wires": "_generic_wires_type", "use_d
 
 def _apply_gate(gate_config, q_machine, wires, params, use_dagger):
     """The common steps of a gate function: matrix source, wire check, parameter check, hand-over.
-    The matrix source is named by the gate's row and looked up in the module when the gate runs, so
-    rebinding a matrix builder here takes effect at once (as for any global the body names)."""
+    The matrix source is the name in the gate's row, looked up in the module when the gate runs, so
+    rebinding a builder here takes effect at once, as it does for the helpers the body calls."""
     gate_name, n_wires, n_params, source, kind, one_row, params_first = gate_config
     if gate_name in _DIRECT and _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
         return
@@ -1049,7 +1049,7 @@ _GATE_TABLE = [
 
 # The order in which a class namespace is filled is the order of the class's `__dict__`, which
 # callers can see (`vars(cls)`): `num_params`, `num_wires`, `basis`, `func`, then the members of
-# the row. `CY` alone has always listed `func` before `basis`; that order is kept.
+# the row, except in `CY`, whose `basis` follows `func`.
 _BASIS_AFTER_FUNC = ("CY",)
 
 
