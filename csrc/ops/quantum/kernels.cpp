@@ -505,7 +505,9 @@ Tensor pauli_expval_backward(const Tensor& xs, const Shape& shape, const PauliWo
                              const Tensor& grad) {
   Tensor g = contiguous(cast(grad, DType::Float64));
   Tensor gs = empty(shape, xs->dtype, xs->device);
-  const int64_t dim = w.dim;
+  // the word in locals: the stores into the gradient need not be assumed to change it
+  const int64_t dim = w.dim, run = w.run, xmask = w.xmask, signmask = w.signmask;
+  const std::complex<double> phase = w.phase;
   dispatch_types<kComplex>(xs->dtype, "expval_pauli_backward", [&](auto tag) {
     using T = decltype(tag);
     const T* s = xs->ptr<T>();
@@ -514,10 +516,10 @@ Tensor pauli_expval_backward(const Tensor& xs, const Shape& shape, const PauliWo
     parallel_for(w.rows * dim, kPauliGrain, [&](int64_t b, int64_t e) {
       for (int64_t p = b; p < e;) {
         const int64_t r = p / dim, i = p % dim;
-        const int64_t len = std::min(e - p, std::min(dim - i, (i | (w.run - 1)) + 1 - i));
-        const bool neg = __builtin_popcountll(uint64_t(i & w.signmask)) & 1;
-        const std::complex<double> f = w.phase * (2.0 * coefficient * gp[r] * (neg ? -1.0 : 1.0));
-        const T* c = s + r * dim + (i ^ w.xmask);
+        const int64_t len = std::min(e - p, std::min(dim - i, (i | (run - 1)) + 1 - i));
+        const bool neg = __builtin_popcountll(uint64_t(i & signmask)) & 1;
+        const std::complex<double> f = phase * (2.0 * coefficient * gp[r] * (neg ? -1.0 : 1.0));
+        const T* c = s + r * dim + (i ^ xmask);
         T* o = d + p;
         const double fr = f.real(), fi = f.imag();
         for (int64_t t = 0; t < len; ++t) {
