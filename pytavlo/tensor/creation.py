@@ -1,12 +1,13 @@
-"""Tensor factories and conversions: new tensors from a shape, a value, a range or a random draw,
-tensors shaped like another, and copies in another data type or on another device."""
+"""Tensor factories and conversions: new tensors from a shape, a value, a range or a random draw
+(uniform values, or indices by weight), tensors shaped like another, and copies in another data
+type or on another device."""
 from pytavlo import _core
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU
 from pytavlo.tensor.tensor import to_tensor
 
-__all__ = ["zeros", "ones", "full", "empty", "eye", "arange", "randu", "zeros_like", "ones_like", "full_like",
-           "astype", "copy_to_device"]
+__all__ = ["zeros", "ones", "full", "empty", "eye", "arange", "randu", "multinomial", "zeros_like", "ones_like",
+           "full_like", "astype", "copy_to_device"]
 
 
 def zeros(shape, device=DEV_CPU, dtype=None):
@@ -47,6 +48,12 @@ def arange(start, end, step=1, device=DEV_CPU, dtype=None, requires_grad=False):
 def randu(shape, min=0.0, max=1.0, device=DEV_CPU, dtype=None, requires_grad=False):  # noqa: A002
     """A new tensor of `shape` drawn uniformly from [min, max)."""
     return global_backend.randu(shape, min, max, device, dtype, requires_grad)
+
+
+def multinomial(t, num_samples):
+    """`num_samples` distinct indices into the non-negative weights `t` (per row of a 2-D `t`), drawn
+    without replacement, each the more likely the larger its weight."""
+    return global_backend.multinomial(t, num_samples)
 
 
 def zeros_like(t, device=None, dtype=None):

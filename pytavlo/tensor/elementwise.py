@@ -2,8 +2,8 @@
 activations, products and sums of tensors, each forwarded to the current backend."""
 from pytavlo.backends import global_backend  # rebound by set_backend
 
-__all__ = ["sin", "cos", "acos", "atan", "exp", "log", "sqrt", "abs", "conj", "real", "imag", "sigmoid", "tanh",
-           "relu", "log_softmax", "mul", "accumulate"]
+__all__ = ["sin", "cos", "acos", "atan", "exp", "log", "reciprocal", "sqrt", "abs", "conj", "real", "imag", "sigmoid",
+           "tanh", "relu", "log_softmax", "mul", "accumulate"]
 
 
 def sin(t):
@@ -30,6 +30,11 @@ def exp(t):
 
 def log(t):
     return global_backend.log(t)
+
+
+def reciprocal(t):
+    """The elementwise 1 / t."""
+    return global_backend.reciprocal(t)
 
 
 def sqrt(t):
