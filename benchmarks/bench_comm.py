@@ -68,8 +68,8 @@ def main():
         print("|---|---|---|---|---|---|---|")
         for label, name, p, w, g in rows:
             unit, scale = ("µs", 1e6) if label == "8 B" else ("ms", 1e3)
-            cell = lambda v: "%.2f %s" % (v * scale, unit) if v else "—"  # noqa: E731
-            ratio = lambda v: "%.2f" % (v / p) if v else "—"  # noqa: E731
+            cell = lambda v, scale=scale, unit=unit: "%.2f %s" % (v * scale, unit) if v else "—"  # noqa: E731
+            ratio = lambda v, p=p: "%.2f" % (v / p) if v else "—"  # noqa: E731
             print("| %s | %s | %s | %s | %s | %s | %s |" % (label, name, cell(p), cell(w), ratio(w), cell(g), ratio(g)))
     ctrl.destroy()
 

@@ -68,7 +68,8 @@ def elementwise_cases(rng, B, ad, QTensor, torch):
                    "numpy": lambda f=nf, a=arr: f(a)}
             if torch is not None:
                 ta = torch.from_numpy(arr)
-                tf = {"silu": torch.nn.functional.silu, "gelu": torch.nn.functional.gelu}.get(name) or getattr(torch, name)
+                tf = ({"silu": torch.nn.functional.silu, "gelu": torch.nn.functional.gelu}.get(name)
+                      or getattr(torch, name))
                 fns["torch"] = lambda f=tf, t=ta: f(t)
             out.append((f"{name} 2^20 {np.dtype(dt).name}", fns))
         qa, qb = QTensor(pos), QTensor(y)
@@ -81,9 +82,11 @@ def elementwise_cases(rng, B, ad, QTensor, torch):
         z = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(dt)
         qz = QTensor(z)
         for name in ("exp", "sin", "cos"):
-            fns = {"pytavlo": lambda f=getattr(B, name), q=qz: f(q), "numpy": lambda f=getattr(np, name), a=z: f(a)}
+            ours, ref = getattr(B, name), getattr(np, name)
+            fns = {"pytavlo": lambda f=ours, q=qz: f(q), "numpy": lambda f=ref, a=z: f(a)}
             if torch is not None:
-                fns["torch"] = lambda f=getattr(torch, name), t=torch.from_numpy(z): f(t)
+                peer, tz = getattr(torch, name), torch.from_numpy(z)
+                fns["torch"] = lambda f=peer, t=tz: f(t)
             out.append((f"{name} 2^20 {np.dtype(dt).name}", fns))
     return out
 
@@ -110,7 +113,8 @@ def reduction_cases(rng, B, QTensor, torch):
     qx = QTensor(x)
     fns = {"pytavlo": lambda: B.sums(qx), "numpy": lambda: x.sum()}
     if torch is not None:
-        fns["torch"] = lambda t=torch.from_numpy(x): t.sum()
+        tx = torch.from_numpy(x)
+        fns["torch"] = lambda t=tx: t.sum()
     out.append(("sum 10^7 float32", fns))
     return out
 
@@ -128,7 +132,8 @@ def matmul_cases(rng, B, QTensor, torch):
             qa, qb = QTensor(a), QTensor(b)
             fns = {"pytavlo": lambda qa=qa, qb=qb: B.matmul(qa, qb), "numpy": lambda a=a, b=b: a @ b}
             if torch is not None:
-                fns["torch"] = lambda ta=torch.from_numpy(a), tb=torch.from_numpy(b): ta @ tb
+                ta, tb = torch.from_numpy(a), torch.from_numpy(b)
+                fns["torch"] = lambda ta=ta, tb=tb: ta @ tb
             out.append((f"matmul {n}^2 {np.dtype(dt).name}", fns))
     return out
 

@@ -89,11 +89,11 @@ def bench_expectations(n=20):
         for label, obs in cases:
             case = f"{label} {n}q {cname}"
             m = Orvalith(obs)
-            ours = best(lambda: m(qm))
+            ours = best(lambda m=m, qm=qm: m(qm))
             row(case, "pytavlo Orvalith", ours)
             words = [(w.split(), c) for w, c in obs.items()]
 
-            def kernel_only():
+            def kernel_only(words=words, flat=flat):
                 for factors, c in words:
                     ad.expval_pauli(flat, [f[0] for f in factors], [int(f[1:]) for f in factors], c)
 
@@ -105,7 +105,7 @@ def bench_expectations(n=20):
                 for w, c in obs.items():
                     # qulacs counts qubit 0 as the least significant bit
                     ob.add_operator(c, " ".join(f[0] + " " + str(n - 1 - int(f[1:])) for f in w.split()))
-                row(case, "qulacs", best(lambda: ob.get_expectation_value(st)), ours)
+                row(case, "qulacs", best(lambda ob=ob, st=st: ob.get_expectation_value(st)), ours)
             lm = _lightning_measure(n, psi.astype(npdt), obs, npdt)
             if lm is not None:
                 row(case, "lightning.qubit", best(lm), ours)
@@ -249,13 +249,13 @@ def bench_user_road(n=8, batch=64, layers=3):
 
     for backward, kind in [(False, "fwd"), (True, "fwd+bwd")]:
         case = f"user road 8q x 64 {kind}"
-        t0 = best(lambda: ours(backward))
+        t0 = best(lambda backward=backward: ours(backward))
         row(case, label, t0)
         if torch is not None:
-            row(case, "hand-written torch state vector", best(lambda: hand_torch(backward)), t0)
+            row(case, "hand-written torch state vector", best(lambda backward=backward: hand_torch(backward)), t0)
         if qml is not None and torch is not None:
             run = pl_default()
-            row(case, "default.qubit (torch)", best(lambda: run(backward)), t0)
+            row(case, "default.qubit (torch)", best(lambda run=run, backward=backward: run(backward)), t0)
 
 
 if __name__ == "__main__":

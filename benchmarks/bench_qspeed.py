@@ -67,7 +67,7 @@ def single_gates(n, repeat, rows):
         if qulacs is not None:
             qs = qulacs.QuantumState(n)
             q = qulacs.gate.RX(n - 1 - w, THETA) if gate == "RX" else qulacs.gate.CNOT(n - 1, 0)
-            rows.append((case, "qulacs", best(lambda: q.update_quantum_state(qs), repeat)))
+            rows.append((case, "qulacs", best(lambda q=q, qs=qs: q.update_quantum_state(qs), repeat)))
 
 
 def random_circuit(repeat, rows, n=20, count=200):
@@ -90,7 +90,7 @@ def random_circuit(repeat, rows, n=20, count=200):
     angles = [QTensor(np.array([t])) for _, _, _, t in ops]
 
     def ours():
-        for (k, a, b, _), th in zip(ops, angles):
+        for (k, a, b, _), th in zip(ops, angles, strict=False):
             if k == 3:
                 g.cnot(qm, [a, b])
             else:
@@ -158,8 +158,8 @@ def _ours_step(n, batch, x, w):
     qm = Corvane(n, dtype=kcomplex128)
     meas = Orvalith([{f"Z{q}": 1.0} for q in range(n)])
     xs = QTensor(x)
-    ws = [[[QTensor(w[l, r, q:q + 1], requires_grad=True) for q in range(n)] for r in range(2)]
-          for l in range(w.shape[0])]
+    ws = [[[QTensor(w[layer, r, q:q + 1], requires_grad=True) for q in range(n)] for r in range(2)]
+          for layer in range(w.shape[0])]
 
     def step():
         qm.reset_states(batch)

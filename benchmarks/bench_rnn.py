@@ -49,14 +49,14 @@ def main():
         xq = QTensor(x_np)
         xt = torch.tensor(x_np)
 
-        def run_ours():
+        def run_ours(ours=ours, xq=xq, params=params):
             out, hn = ours(xq)
             loss = out.sum() + hn.sum()
             loss.backward()
             for p in params:
                 p.zero_grad()
 
-        def run_torch():
+        def run_torch(ref=ref, xt=xt):
             out, hn = ref(xt)
             loss = out.sum() + hn.sum()
             loss.backward()

@@ -13,10 +13,11 @@ import timeit
 for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
-import numpy as np
+# imported once the thread counts are set
+import numpy as np  # noqa: E402
 
-from pytavlo import _core
-from pytavlo.tensor import QTensor
+from pytavlo import _core  # noqa: E402
+from pytavlo.tensor import QTensor  # noqa: E402
 
 try:
     import torch

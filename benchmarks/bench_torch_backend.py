@@ -4,12 +4,10 @@
 2. One training step of the hybrid classifier of the main job under `set_backend("torch")` against the
    same model written directly in torch, with a hand-written batched state vector.
 """
-import math
 import os
 import sys
 import timeit
 
-import numpy as np
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
@@ -61,7 +59,8 @@ class DirectTorch(torch.nn.Module):
             self.enc.bias.copy_(sd["encoder.bias"].reshape(-1))
             self.head.weight.copy_(sd["head.weights"])
             self.head.bias.copy_(sd["head.bias"].reshape(-1))
-        angles = [sd[f"ansatz.vqc.{l}.{i}.params"].reshape(()) for l in range(n_layers) for i in range(3 * n_qubits)]
+        angles = [sd[f"ansatz.vqc.{layer}.{i}.params"].reshape(())
+                  for layer in range(n_layers) for i in range(3 * n_qubits)]
         self.rot = torch.nn.Parameter(torch.stack(angles).reshape(n_layers * n_qubits, 3))
         self.n_layers = n_layers
 

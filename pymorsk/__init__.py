@@ -150,7 +150,7 @@ class PauliOperator(_PauliSum):
             out.append(({}, c.real if real else c))
         for w, c in self.terms.items():
             if w:
-                out.append(({q: l for q, l in w}, c.real if real else c))
+                out.append(({q: letter for q, letter in w}, c.real if real else c))
         return out
 
     def isEmpty(self):

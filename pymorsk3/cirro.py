@@ -25,7 +25,8 @@ import itertools
 import numpy as np
 
 from ._engine.noise import Noise as _Noise
-from ._engine.program import OpList as _OpList, program_of as _program_of, check_shots as _check_shots, keys_of as _keys_of, simulate as _simulate
+from ._engine.program import (OpList as _OpList, program_of as _program_of, check_shots as _check_shots,
+                              keys_of as _keys_of, simulate as _simulate)
 from ._engine.ops import Op as _Op
 from ._engine.sim import marginal as _marginal
 
@@ -181,7 +182,7 @@ def _exact_dist(outcome):
         return outcome.cbit_dist()
     n = outcome.n
     p = _marginal(outcome.probs(), n, list(range(n)))
-    return {k: float(v) for k, v in zip(_keys_of(n), p) if v > 0}
+    return {k: float(v) for k, v in zip(_keys_of(n), p, strict=False) if v > 0}
 
 
 def _full_dist(outcome):
@@ -198,7 +199,7 @@ def _sample(dist, shots, rng):
         return {}
     p = np.array([dist[k] for k in keys])
     c = rng.multinomial(shots, p / p.sum())
-    return {k: int(v) for k, v in zip(keys, c) if v}
+    return {k: int(v) for k, v in zip(keys, c, strict=False) if v}
 
 
 class CirroBackend:

@@ -98,7 +98,7 @@ def _multi(name, k, npar):
     return g
 
 
-I, H, X, Y, Z, S, T, SDG, TDG, X1, Y1, Z1 = (_one(n) for n in
+I, H, X, Y, Z, S, T, SDG, TDG, X1, Y1, Z1 = (_one(n) for n in  # noqa: E741  (the SDK's gate names)
                                              ("I", "H", "X", "Y", "Z", "S", "T", "SDG", "TDG", "X1", "Y1", "Z1"))
 RX, RY, RZ, U1 = (_one_p(n, 1) for n in ("RX", "RY", "RZ", "U1"))
 P = U1
@@ -165,7 +165,7 @@ def measure(qubit, cbit):
         qs, cs = list(qubit), list(cbit)
         if len(qs) != len(cs):
             raise ValueError(f"measure: {len(qs)} qubits but {len(cs)} classical bits")
-        return [_measure_op(q, c) for q, c in zip(qs, cs)]
+        return [_measure_op(q, c) for q, c in zip(qs, cs, strict=False)]
     return _measure_op(qubit, cbit)
 
 

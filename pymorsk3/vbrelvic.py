@@ -149,7 +149,10 @@ class VBrelvic:
         return VParam({i: 1.0})
 
     def __lshift__(self, item):
-        items = item.ops if isinstance(item, (_OpList, VBrelvic)) else item if isinstance(item, (list, tuple)) else [item]
+        if isinstance(item, (_OpList, VBrelvic)):
+            items = item.ops
+        else:
+            items = item if isinstance(item, (list, tuple)) else [item]
         new = []
         for op in items:
             if not isinstance(op, _Op):
@@ -220,7 +223,7 @@ class VBrelvic:
         _kernel.view(lam.t).reshape(-1)[:] = hpsi
         grads = np.zeros(self.n_params)
         n1 = self.n_qubits - 1
-        for orig, op in zip(reversed(self.ops), reversed(ops)):
+        for orig, op in zip(reversed(self.ops), reversed(ops), strict=False):
             inv = op.inverse()
             sv.gate(inv)
             if orig.params and isinstance(orig.params[0], VParam):
@@ -246,7 +249,7 @@ class VBrelvic:
             t = op.params[0]
             sign = -1.0 if op.dag else 1.0
 
-            def f(shift, i=i, op=op, t=t):
+            def f(shift, i=i, op=op, t=t, sign=sign):
                 o2 = list(ops)
                 o2[i] = _Op(op.name, op.qubits, (t + sign * shift,), op.controls, op.dag)
                 sv = _SV(self.n_qubits)

@@ -9,7 +9,7 @@ Backend names: "pytavlo" and "pytavlo-ad" select the native autograd backend (a 
 switch); "torch" and "torch-native" select the torch backend, the class `Felgrim` itself.
 """
 import sys
-from typing import Any, Callable, List, Set, Tuple, Sequence, runtime_checkable
+from typing import Any, Callable, Sequence, runtime_checkable
 from typing import Protocol
 
 from pytavlo.native import Tavlo_Native_Impl_Backend
@@ -759,8 +759,8 @@ def set_backend(backend_name: "str"):
     if backend_name == "torch" or backend_name == "torch-native":
         try:
             import torch  # noqa: F401
-        except ImportError:
-            raise ModuleNotFoundError("PyTorch is not installed. Please install it with: pip install torch")
+        except ImportError as exc:
+            raise ModuleNotFoundError("PyTorch is not installed. Please install it with: pip install torch") from exc
         from pytavlo.torch.felgrim import Felgrim  # loaded here, so the package imports without torch
 
         new_backend = Felgrim

@@ -33,7 +33,7 @@ def check_grad(f, inputs, eps=1e-6, rtol=1e-5, atol=1e-6, seed=0):
     # L = sum(Re(w * out)); dL/d(out) in the conjugate convention is conj(w)
     seed_grad = np.conj(weight).astype(o.dtype)
     ad.backward([out], [CoreTensor(seed_grad, None, -1)], False, False, [])
-    for k, (a, x) in enumerate(zip(arrays, xs)):
+    for k, (a, x) in enumerate(zip(arrays, xs, strict=False)):
         got = np.array(x.grad) if not x.grad.is_undefined() else np.zeros_like(a)
         want = np.zeros_like(a)
         flat = a.reshape(-1)

@@ -1,5 +1,6 @@
 import inspect
 from fractions import Fraction
+from typing import Any
 
 import numpy as np
 import pytest
@@ -65,11 +66,14 @@ def test_float_takes_numbers_converted(value, expected):
         (lambda: f_float(1.0, 1j), "Argument 'y' has incorrect type (expected float, got complex)"),
         (lambda: f_bool(1, 1), "Argument 'y' has incorrect type (expected bool, got int)"),
         (lambda: f_bool(1, np.bool_(True)), "Argument 'y' has incorrect type (expected bool, got numpy.bool)"),
-        (lambda: f_str_tuple(np.str_("a"), ()), "Argument 's' has incorrect type (expected str, got numpy.str_). Subclasses of built-in types are refused: pass an exact str"),
+        (lambda: f_str_tuple(np.str_("a"), ()), "Argument 's' has incorrect type (expected str, got numpy.str_). "
+                                                "Subclasses of built-in types are refused: pass an exact str"),
         (lambda: f_str_tuple(b"a", ()), "Argument 's' has incorrect type (expected str, got bytes)"),
-        (lambda: f_str_tuple(StrSub("a"), ()), "Argument 's' has incorrect type (expected str, got StrSub). Subclasses of built-in types are refused: pass an exact str"),
+        (lambda: f_str_tuple(StrSub("a"), ()), "Argument 's' has incorrect type (expected str, got StrSub). "
+                                               "Subclasses of built-in types are refused: pass an exact str"),
         (lambda: f_str_tuple("a", [1]), "Argument 't' has incorrect type (expected tuple, got list)"),
-        (lambda: f_str_tuple("a", TupleSub()), "Argument 't' has incorrect type (expected tuple, got TupleSub). Subclasses of built-in types are refused: pass an exact tuple"),
+        (lambda: f_str_tuple("a", TupleSub()), "Argument 't' has incorrect type (expected tuple, got TupleSub). "
+                                               "Subclasses of built-in types are refused: pass an exact tuple"),
         (lambda: f_str_tuple(None, ()), "Argument 's' has incorrect type (expected str, got NoneType)"),
         (lambda: f_str_tuple("a", (), w=None), "Argument 'w' has incorrect type (expected str, got NoneType)"),
     ],

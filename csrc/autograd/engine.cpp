@@ -22,8 +22,8 @@ AccumulateGrad::AccumulateGrad(Tensor v) : var(std::move(v)) {
 // allocation (not a NumPy array or a DLPack capsule the caller may still write or read): such a
 // gradient can be taken over or written in place instead of copied.
 static bool exclusively_owned(const Tensor& t) {
-  return t.use_count() == 1 && t->storage.use_count() == 1 && t->storage->owner.get() == t->storage->data &&
-         !t->view && !t->conj && !t->requires_grad && t->is_contiguous();
+  return t.use_count() == 1 && t->storage.use_count() == 1 && t->storage->owner.get() == t->storage->data && !t->view &&
+         !t->conj && !t->requires_grad && t->is_contiguous();
 }
 
 std::vector<Tensor> AccumulateGrad::apply(std::vector<Tensor>& grads) {
@@ -52,7 +52,8 @@ void Node::check_saved_versions() const {
     if (now == s.version) continue;
     throw std::runtime_error(
         "one of the values needed for gradient computation has been modified by an in-place operation: "
-        "value " + std::to_string(i) + " (a tensor of shape " + shape_str(s.value->shape) + ") saved by " + name() +
+        "value " +
+        std::to_string(i) + " (a tensor of shape " + shape_str(s.value->shape) + ") saved by " + name() +
         " is at version " + std::to_string(now) + "; expected version " + std::to_string(s.version) +
         ". Write into a clone() instead, or make the write after the backward pass.");
   }
@@ -89,8 +90,7 @@ Edge gradient_edge(const Tensor& t) {
   return {acc, 0};
 }
 
-void record(const std::shared_ptr<Node>& node, const std::vector<Tensor>& inputs,
-            const std::vector<Tensor>& outputs) {
+void record(const std::shared_ptr<Node>& node, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs) {
   node->next_edges.clear();
   for (auto& t : inputs) node->next_edges.push_back(gradient_edge(t));
   node->out_meta.clear();
@@ -103,8 +103,7 @@ void record(const std::shared_ptr<Node>& node, const std::vector<Tensor>& inputs
   }
 }
 
-void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
-               BackwardFn fn) {
+void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs, BackwardFn fn) {
   if (!should_record(inputs)) return;
   record(std::make_shared<FnBackward>(std::string(name) + "_backward", std::move(fn)), inputs, outputs);
 }
@@ -145,10 +144,13 @@ static const char* kFreedGraph =
     "pass retain_graph=True to the first backward if you need to run it again.";
 
 void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& grads, bool retain_graph) {
-  if (roots.size() != grads.size()) throw ValueError("backward: got " + std::to_string(roots.size()) +
-                                                     " outputs but " + std::to_string(grads.size()) + " gradients");
+  if (roots.size() != grads.size())
+    throw ValueError("backward: got " + std::to_string(roots.size()) + " outputs but " + std::to_string(grads.size()) +
+                     " gradients");
   GradModeGuard no_grad(false);
-  struct Pending { std::vector<Tensor> bufs; };
+  struct Pending {
+    std::vector<Tensor> bufs;
+  };
   std::unordered_map<Node*, Pending> pending;
   std::unordered_map<Node*, int> deps;
   std::vector<std::shared_ptr<Node>> starts;
@@ -160,7 +162,8 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     g.reset();
     auto& slot = p.bufs[e.input_nr];
     if (!slot) slot = std::move(fitted);
-    else if (exclusively_owned(slot) && slot->dtype == fitted->dtype && slot->shape == fitted->shape) add_inplace(slot, fitted);
+    else if (exclusively_owned(slot) && slot->dtype == fitted->dtype && slot->shape == fitted->shape)
+      add_inplace(slot, fitted);
     else slot = add(slot, fitted);
   };
 
@@ -169,7 +172,8 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     check_defined(r, "backward");
     refresh_if_stale(r);
     if (!r->requires_grad)
-      throw std::runtime_error("element " + std::to_string(i) + " of tensors does not require grad and does not have a grad_fn");
+      throw std::runtime_error("element " + std::to_string(i) +
+                               " of tensors does not require grad and does not have a grad_fn");
     Edge e = gradient_edge(r);
     if (grads[i]->shape != r->shape)
       throw ValueError("backward: gradient of shape " + shape_str(grads[i]->shape) +

@@ -160,14 +160,14 @@ void commit_inplace(const Tensor& t, const Tensor& result, const char* op) {
   // The base's new history: the region's gradient goes to the written values, the rest to the
   // base's old history.
   Tensor old = with_history(b);
-  auto node = std::make_shared<FnBackward>(
-      node_name(op) + "_into_view_backward", [r](std::vector<Tensor>& g) -> std::vector<Tensor> {
-        Tensor gc = contiguous(g[0]);
-        Tensor g_res = clone(region_of(gc, r));
-        Tensor g_old = clone(gc);
-        fill_(region_of(g_old, r), Scalar::from_int(0));
-        return {g_old, g_res};
-      });
+  auto node = std::make_shared<FnBackward>(node_name(op) + "_into_view_backward",
+                                           [r](std::vector<Tensor>& g) -> std::vector<Tensor> {
+                                             Tensor gc = contiguous(g[0]);
+                                             Tensor g_res = clone(region_of(gc, r));
+                                             Tensor g_old = clone(gc);
+                                             fill_(region_of(g_old, r), Scalar::from_int(0));
+                                             return {g_old, g_res};
+                                           });
   record(node, {old, result}, {b});
   ++b->history_gen;
   record_view_of_base(t, b, r);

@@ -97,7 +97,10 @@ struct FnBackward : Node {
   FnBackward(std::string n, BackwardFn f) : nm(std::move(n)), fn(std::move(f)) {}
   std::string name() const override { return nm; }
   std::vector<Tensor> apply(std::vector<Tensor>& grads) override { return fn(grads); }
-  void release_saved() override { fn = nullptr; saved.clear(); }
+  void release_saved() override {
+    fn = nullptr;
+    saved.clear();
+  }
 };
 
 // True when recording is on and any input requires gradients. A view whose base was given a new
@@ -110,13 +113,11 @@ inline void refresh_if_stale(const Tensor& t) {
 }
 Edge gradient_edge(const Tensor& t);
 // Wires `node` into the graph: edges from the inputs, history onto the outputs.
-void record(const std::shared_ptr<Node>& node, const std::vector<Tensor>& inputs,
-            const std::vector<Tensor>& outputs);
+void record(const std::shared_ptr<Node>& node, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs);
 
 // Records `fn` (named `name` + "_backward") as the backward of outputs w.r.t. inputs when
 // recording is on and an input needs it.
-void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
-               BackwardFn fn);
+void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs, BackwardFn fn);
 // The same for a backward that reads saved values: `saved` lists the aliases that `fn` holds, so
 // that their versions are checked before it runs.
 void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,

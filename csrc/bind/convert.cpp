@@ -19,10 +19,12 @@ Scalar to_scalar(py::handle h) {
   // numpy scalars and 0-d arrays
   if (py::hasattr(h, "dtype") && py::hasattr(h, "item")) {
     py::object item = h.attr("item")();
-    if (PyBool_Check(item.ptr()) || PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr()) || PyComplex_Check(item.ptr()))
+    if (PyBool_Check(item.ptr()) || PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr()) ||
+        PyComplex_Check(item.ptr()))
       return to_scalar(item);
   }
-  if (PyIndex_Check(o)) return Scalar::from_int(py::cast<int64_t>(py::reinterpret_steal<py::object>(PyNumber_Index(o))));
+  if (PyIndex_Check(o))
+    return Scalar::from_int(py::cast<int64_t>(py::reinterpret_steal<py::object>(PyNumber_Index(o))));
   throw TypeError(std::string("expected a number, got ") + std::string(py::str(py::type::of(h).attr("__name__"))));
 }
 
@@ -35,7 +37,8 @@ py::object scalar_to_py(const Tensor& t) {
   return dispatch_types<kAll>(c->dtype, "item", [&](auto tag) -> py::object {
     using T = decltype(tag);
     T v = *c->ptr<T>();
-    if constexpr (is_complex_v<T>) return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(double(v.real()), double(v.imag())));
+    if constexpr (is_complex_v<T>)
+      return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(double(v.real()), double(v.imag())));
     else if constexpr (std::is_same_v<T, bool>) return py::bool_(v);
     else if constexpr (std::is_same_v<T, bfloat16>) return py::float_(double(float(v)));
     else if constexpr (std::is_floating_point_v<T>) return py::float_(double(v));
@@ -88,7 +91,9 @@ static DType dtype_of_numpy(const py::array& a) {
   size_t sz = size_t(d.itemsize());
   switch (kind) {
     case 'b': return DType::Bool;
-    case 'u': if (sz == 1) return DType::UInt8; break;
+    case 'u':
+      if (sz == 1) return DType::UInt8;
+      break;
     case 'i':
       if (sz == 1) return DType::Int8;
       if (sz == 2) return DType::Int16;

@@ -31,8 +31,13 @@ dl::DataType dl_type(DType dt) {
 DType core_type(const dl::DataType& t) {
   if (t.lanes != 1) throw TypeError("DLPack: vector element types (lanes != 1) are not supported");
   switch (t.code) {
-    case dl::kBool: if (t.bits == 8) return DType::Bool; break;
-    case dl::kUInt: if (t.bits == 8) return DType::UInt8; if (t.bits == 1) break; break;
+    case dl::kBool:
+      if (t.bits == 8) return DType::Bool;
+      break;
+    case dl::kUInt:
+      if (t.bits == 8) return DType::UInt8;
+      if (t.bits == 1) break;
+      break;
     case dl::kInt:
       if (t.bits == 8) return DType::Int8;
       if (t.bits == 16) return DType::Int16;
@@ -43,7 +48,9 @@ DType core_type(const dl::DataType& t) {
       if (t.bits == 32) return DType::Float32;
       if (t.bits == 64) return DType::Float64;
       break;
-    case dl::kBfloat: if (t.bits == 16) return DType::BFloat16; break;
+    case dl::kBfloat:
+      if (t.bits == 16) return DType::BFloat16;
+      break;
     case dl::kComplex:
       if (t.bits == 64) return DType::Complex64;
       if (t.bits == 128) return DType::Complex128;

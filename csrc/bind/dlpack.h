@@ -11,8 +11,15 @@ enum DeviceType : int32_t { kCPU = 1, kCUDA = 2, kCUDAHost = 3 };
 enum TypeCode : uint8_t { kInt = 0, kUInt = 1, kFloat = 2, kBfloat = 4, kComplex = 5, kBool = 6 };
 constexpr uint64_t kFlagReadOnly = 1ull << 0;
 
-struct Device { int32_t device_type; int32_t device_id; };
-struct DataType { uint8_t code; uint8_t bits; uint16_t lanes; };
+struct Device {
+  int32_t device_type;
+  int32_t device_id;
+};
+struct DataType {
+  uint8_t code;
+  uint8_t bits;
+  uint16_t lanes;
+};
 struct DLTensor {
   void* data;
   Device device;
@@ -27,7 +34,10 @@ struct ManagedTensor {
   void* manager_ctx;
   void (*deleter)(ManagedTensor* self);
 };
-struct Version { uint32_t major; uint32_t minor; };
+struct Version {
+  uint32_t major;
+  uint32_t minor;
+};
 struct ManagedTensorVersioned {
   Version version;
   void* manager_ctx;

@@ -72,69 +72,95 @@ void init_math(py::module_& m, py::module_& tv, py::module_& ad) {
 
   // ---- selection and clamping ----
   ad.def("where", &where);
-  ad.def("clamp", [](const Tensor& t, py::handle lo, py::handle hi) { return clamp(t, bound_arg(lo), bound_arg(hi)); },
-         py::arg("t"), py::arg("min") = py::none(), py::arg("max") = py::none());
-  ad.def("masked_fill_Scalar", [](const Tensor& t, const Tensor& mask, py::handle v) {
-    return masked_fill(t, mask, to_scalar(v));
-  });
-  cls.def("clamp_", [](const Tensor& t, py::handle lo, py::handle hi) {
-    clamp_(t, bound_arg(lo), bound_arg(hi));
-    return t;
-  }, py::arg("min") = py::none(), py::arg("max") = py::none());
+  ad.def(
+      "clamp", [](const Tensor& t, py::handle lo, py::handle hi) { return clamp(t, bound_arg(lo), bound_arg(hi)); },
+      py::arg("t"), py::arg("min") = py::none(), py::arg("max") = py::none());
+  ad.def("masked_fill_Scalar",
+         [](const Tensor& t, const Tensor& mask, py::handle v) { return masked_fill(t, mask, to_scalar(v)); });
+  cls.def(
+      "clamp_",
+      [](const Tensor& t, py::handle lo, py::handle hi) {
+        clamp_(t, bound_arg(lo), bound_arg(hi));
+        return t;
+      },
+      py::arg("min") = py::none(), py::arg("max") = py::none());
 
   // ---- reductions ----
-  ad.def("mean", [](const Tensor& t, py::handle dims, bool keepdim) { return mean(t, dims_arg(dims), keepdim); },
-         py::arg("t"), py::arg("dims") = py::none(), py::arg("keepdim") = false);
-  ad.def("max", [](const Tensor& t, py::handle dims, bool keepdim) { return amax(t, dims_arg(dims), keepdim); },
-         py::arg("t"), py::arg("dims") = py::none(), py::arg("keepdim") = false);
-  ad.def("min", [](const Tensor& t, py::handle dims, bool keepdim) { return amin(t, dims_arg(dims), keepdim); },
-         py::arg("t"), py::arg("dims") = py::none(), py::arg("keepdim") = false);
-  ad.def("var", [](const Tensor& t, py::handle dims, bool unbiased, bool keepdim) {
-    return var(t, dims_arg(dims), unbiased, keepdim);
-  }, py::arg("t"), py::arg("dims") = py::none(), py::arg("unbiased") = true, py::arg("keepdim") = false);
-  ad.def("std", [](const Tensor& t, py::handle dims, bool unbiased, bool keepdim) {
-    return std_dev(t, dims_arg(dims), unbiased, keepdim);
-  }, py::arg("t"), py::arg("dims") = py::none(), py::arg("unbiased") = true, py::arg("keepdim") = false);
-  ad.def("l2_norm", [](const Tensor& t, py::handle dim, bool keepdim) {
-    if (dim.is_none()) return l2_norm(t, {}, false);
-    return l2_norm(t, {int_arg(dim, "dim")}, keepdim);
-  }, py::arg("t"), py::arg("dim") = py::none(), py::arg("keepdim") = false);
-  ad.def("cumsum", [](const Tensor& t, py::handle dim) { return cumsum(t, int_arg(dim, "dim")); },
-         py::arg("t"), py::arg("dim") = -1);
-  ad.def("sort", [](const Tensor& t, py::handle dim, bool descending) {
-    return sort(t, int_arg(dim, "dim"), descending, true).first;
-  }, py::arg("t"), py::arg("dim") = -1, py::arg("descending") = false);
-  cls.def("median", [](const Tensor& t, py::handle dims, bool keepdim) { return median(t, dims_arg(dims), keepdim); },
-          py::arg("dims") = py::none(), py::arg("keepdim") = false);
-  cls.def("argmax", [](const Tensor& t, py::handle dims, bool keepdim) { return argmax(t, dims_arg(dims), keepdim); },
-          py::arg("dims") = py::none(), py::arg("keepdim") = false);
-  cls.def("argmin", [](const Tensor& t, py::handle dims, bool keepdim) { return argmin(t, dims_arg(dims), keepdim); },
-          py::arg("dims") = py::none(), py::arg("keepdim") = false);
-  cls.def("argsort", [](const Tensor& t, py::handle dim, py::handle descending, py::handle stable) {
-    return sort(t, int_arg(dim, "dim"), py::bool_(py::reinterpret_borrow<py::object>(descending)),
-                py::bool_(py::reinterpret_borrow<py::object>(stable))).second;
-  }, py::arg("dim") = -1, py::arg("descending") = false, py::arg("stable") = true);
+  ad.def(
+      "mean", [](const Tensor& t, py::handle dims, bool keepdim) { return mean(t, dims_arg(dims), keepdim); },
+      py::arg("t"), py::arg("dims") = py::none(), py::arg("keepdim") = false);
+  ad.def(
+      "max", [](const Tensor& t, py::handle dims, bool keepdim) { return amax(t, dims_arg(dims), keepdim); },
+      py::arg("t"), py::arg("dims") = py::none(), py::arg("keepdim") = false);
+  ad.def(
+      "min", [](const Tensor& t, py::handle dims, bool keepdim) { return amin(t, dims_arg(dims), keepdim); },
+      py::arg("t"), py::arg("dims") = py::none(), py::arg("keepdim") = false);
+  ad.def(
+      "var",
+      [](const Tensor& t, py::handle dims, bool unbiased, bool keepdim) {
+        return var(t, dims_arg(dims), unbiased, keepdim);
+      },
+      py::arg("t"), py::arg("dims") = py::none(), py::arg("unbiased") = true, py::arg("keepdim") = false);
+  ad.def(
+      "std",
+      [](const Tensor& t, py::handle dims, bool unbiased, bool keepdim) {
+        return std_dev(t, dims_arg(dims), unbiased, keepdim);
+      },
+      py::arg("t"), py::arg("dims") = py::none(), py::arg("unbiased") = true, py::arg("keepdim") = false);
+  ad.def(
+      "l2_norm",
+      [](const Tensor& t, py::handle dim, bool keepdim) {
+        if (dim.is_none()) return l2_norm(t, {}, false);
+        return l2_norm(t, {int_arg(dim, "dim")}, keepdim);
+      },
+      py::arg("t"), py::arg("dim") = py::none(), py::arg("keepdim") = false);
+  ad.def(
+      "cumsum", [](const Tensor& t, py::handle dim) { return cumsum(t, int_arg(dim, "dim")); }, py::arg("t"),
+      py::arg("dim") = -1);
+  ad.def(
+      "sort",
+      [](const Tensor& t, py::handle dim, bool descending) {
+        return sort(t, int_arg(dim, "dim"), descending, true).first;
+      },
+      py::arg("t"), py::arg("dim") = -1, py::arg("descending") = false);
+  cls.def(
+      "median", [](const Tensor& t, py::handle dims, bool keepdim) { return median(t, dims_arg(dims), keepdim); },
+      py::arg("dims") = py::none(), py::arg("keepdim") = false);
+  cls.def(
+      "argmax", [](const Tensor& t, py::handle dims, bool keepdim) { return argmax(t, dims_arg(dims), keepdim); },
+      py::arg("dims") = py::none(), py::arg("keepdim") = false);
+  cls.def(
+      "argmin", [](const Tensor& t, py::handle dims, bool keepdim) { return argmin(t, dims_arg(dims), keepdim); },
+      py::arg("dims") = py::none(), py::arg("keepdim") = false);
+  cls.def(
+      "argsort",
+      [](const Tensor& t, py::handle dim, py::handle descending, py::handle stable) {
+        return sort(t, int_arg(dim, "dim"), py::bool_(py::reinterpret_borrow<py::object>(descending)),
+                    py::bool_(py::reinterpret_borrow<py::object>(stable)))
+            .second;
+      },
+      py::arg("dim") = -1, py::arg("descending") = false, py::arg("stable") = true);
   tv.def("all", [](const Tensor& t) { return all_true(t); });
   tv.def("any", [](const Tensor& t) { return any_true(t); });
 
   // ---- comparisons, logic, predicates, rounding (not recorded) ----
   const std::pair<const char*, Cmp> cmps[] = {
-      {"equal", Cmp::Eq}, {"not_equal", Cmp::Ne}, {"greater", Cmp::Gt}, {"greater_equal", Cmp::Ge},
-      {"less", Cmp::Lt}, {"less_equal", Cmp::Le}, {"logical_and", Cmp::And}, {"logical_or", Cmp::Or},
+      {"equal", Cmp::Eq},        {"not_equal", Cmp::Ne},      {"greater", Cmp::Gt},      {"greater_equal", Cmp::Ge},
+      {"less", Cmp::Lt},         {"less_equal", Cmp::Le},     {"logical_and", Cmp::And}, {"logical_or", Cmp::Or},
       {"logical_xor", Cmp::Xor}, {"bitwise_and", Cmp::BitAnd}};
   for (auto& [nm, op] : cmps) {
     Cmp c = op;
     cls.def(nm, [c](const Tensor& a, const Tensor& b) { return compare(c, a, b); });
   }
-  const std::pair<const char*, Pred> preds[] = {{"isnan", Pred::IsNan}, {"isinf", Pred::IsInf}, {"isposinf", Pred::IsPosInf},
-                                                {"isneginf", Pred::IsNegInf}, {"isfinite", Pred::IsFinite},
-                                                {"logical_not", Pred::LogicalNot}};
+  const std::pair<const char*, Pred> preds[] = {{"isnan", Pred::IsNan},       {"isinf", Pred::IsInf},
+                                                {"isposinf", Pred::IsPosInf}, {"isneginf", Pred::IsNegInf},
+                                                {"isfinite", Pred::IsFinite}, {"logical_not", Pred::LogicalNot}};
   for (auto& [nm, p] : preds) {
     Pred q = p;
     cls.def(nm, [q](const Tensor& t) { return predicate(q, t); });
   }
-  const std::pair<const char*, Round> rounds[] = {{"sign", Round::Sign}, {"round", Round::Round}, {"ceil", Round::Ceil},
-                                                  {"floor", Round::Floor}};
+  const std::pair<const char*, Round> rounds[] = {
+      {"sign", Round::Sign}, {"round", Round::Round}, {"ceil", Round::Ceil}, {"floor", Round::Floor}};
   for (auto& [nm, r] : rounds) {
     Round q = r;
     cls.def(nm, [q](const Tensor& t) { return rounding(q, t); });
@@ -142,19 +168,30 @@ void init_math(py::module_& m, py::module_& tv, py::module_& ad) {
   cls.def("is_nonzero", &is_nonzero);
 
   // ---- triangles, diagonals, linear algebra ----
-  ad.def("triu", [](const Tensor& t, py::handle k) { return triu(t, int_arg(k, "diagonal")); }, py::arg("t"), py::arg("diagonal") = 0);
-  ad.def("tril", [](const Tensor& t, py::handle k) { return tril(t, int_arg(k, "diagonal")); }, py::arg("t"), py::arg("diagonal") = 0);
-  ad.def("diagonal", [](const Tensor& t, py::handle off, py::handle d1, py::handle d2) {
-    return diagonal(t, int_arg(off, "offset"), int_arg(d1, "dim1"), int_arg(d2, "dim2"));
-  }, py::arg("t"), py::arg("offset") = 0, py::arg("dim1") = 0, py::arg("dim2") = 1);
-  ad.def("trace", [](const Tensor& t, py::handle k) { return trace(t, int_arg(k, "k")); }, py::arg("t"), py::arg("k") = 0);
+  ad.def(
+      "triu", [](const Tensor& t, py::handle k) { return triu(t, int_arg(k, "diagonal")); }, py::arg("t"),
+      py::arg("diagonal") = 0);
+  ad.def(
+      "tril", [](const Tensor& t, py::handle k) { return tril(t, int_arg(k, "diagonal")); }, py::arg("t"),
+      py::arg("diagonal") = 0);
+  ad.def(
+      "diagonal",
+      [](const Tensor& t, py::handle off, py::handle d1, py::handle d2) {
+        return diagonal(t, int_arg(off, "offset"), int_arg(d1, "dim1"), int_arg(d2, "dim2"));
+      },
+      py::arg("t"), py::arg("offset") = 0, py::arg("dim1") = 0, py::arg("dim2") = 1);
+  ad.def(
+      "trace", [](const Tensor& t, py::handle k) { return trace(t, int_arg(k, "k")); }, py::arg("t"), py::arg("k") = 0);
   cls.def("diag", [](const Tensor& t, py::handle k) { return diag(t, int_arg(k, "k")); }, py::arg("k") = 0);
   ad.def("mm", &mm);
   ad.def("bmm", &bmm);
   ad.def("matmul", &matmul);
-  ad.def("einsum", [](const std::string& eq, const std::vector<Tensor>& ops, const std::vector<int64_t>& path) {
-    return einsum(eq, ops, path);
-  }, py::arg("equation"), py::arg("operands"), py::arg("path") = std::vector<int64_t>{});
+  ad.def(
+      "einsum",
+      [](const std::string& eq, const std::vector<Tensor>& ops, const std::vector<int64_t>& path) {
+        return einsum(eq, ops, path);
+      },
+      py::arg("equation"), py::arg("operands"), py::arg("path") = std::vector<int64_t>{});
   ad.def("eigh", [](const Tensor& t) {
     auto r = eigh(t);
     return py::make_tuple(r.first, r.second);

@@ -21,39 +21,39 @@ PYBIND11_MODULE(_core, m) {
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
-    } catch (const ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const TypeError& e) {
+    } catch (const ValueError& e) { PyErr_SetString(PyExc_ValueError, e.what()); } catch (const TypeError& e) {
       PyErr_SetString(PyExc_TypeError, e.what());
     } catch (const IndexError& e) {
       PyErr_SetString(PyExc_IndexError, e.what());
     } catch (const NotImplementedError& e) {
       PyErr_SetString(PyExc_NotImplementedError, e.what());
-    } catch (const OverflowError& e) {
-      PyErr_SetString(PyExc_OverflowError, e.what());
-    }
+    } catch (const OverflowError& e) { PyErr_SetString(PyExc_OverflowError, e.what()); }
   });
 
   py::enum_<DType> dt(m, "QTensorDtype", py::arithmetic(), "Element type codes of core tensors");
   for (int c = 0; c < kNumDTypes; ++c) dt.value(dtype_name(DType(c)), DType(c));
   dt.export_values();
   // dtypes compare equal to their integer codes (and hash like them)
-  dt.attr("__eq__") = py::cpp_function([](DType a, py::object b) {
-    if (py::isinstance<DType>(b)) return a == py::cast<DType>(b);
-    if (PyLong_Check(b.ptr()) && !PyBool_Check(b.ptr())) return int64_t(a) == py::cast<int64_t>(b);
-    return false;
-  }, py::is_method(dt));
-  dt.attr("__ne__") = py::cpp_function([](DType a, py::object b) {
-    if (py::isinstance<DType>(b)) return a != py::cast<DType>(b);
-    if (PyLong_Check(b.ptr()) && !PyBool_Check(b.ptr())) return int64_t(a) != py::cast<int64_t>(b);
-    return true;
-  }, py::is_method(dt));
+  dt.attr("__eq__") = py::cpp_function(
+      [](DType a, py::object b) {
+        if (py::isinstance<DType>(b)) return a == py::cast<DType>(b);
+        if (PyLong_Check(b.ptr()) && !PyBool_Check(b.ptr())) return int64_t(a) == py::cast<int64_t>(b);
+        return false;
+      },
+      py::is_method(dt));
+  dt.attr("__ne__") = py::cpp_function(
+      [](DType a, py::object b) {
+        if (py::isinstance<DType>(b)) return a != py::cast<DType>(b);
+        if (PyLong_Check(b.ptr()) && !PyBool_Check(b.ptr())) return int64_t(a) != py::cast<int64_t>(b);
+        return true;
+      },
+      py::is_method(dt));
   dt.attr("__hash__") = py::cpp_function([](DType a) { return int64_t(a); }, py::is_method(dt));
   // pickled as the class called with the code; the default reduction of protocols 0 and 1 would
   // call the pybind11 base class, which aborts the interpreter
-  dt.attr("__reduce__") = py::cpp_function([](py::object self) {
-    return py::make_tuple(py::type::of(self), py::make_tuple(py::int_(self)));
-  }, py::is_method(dt));
+  dt.attr("__reduce__") = py::cpp_function(
+      [](py::object self) { return py::make_tuple(py::type::of(self), py::make_tuple(py::int_(self))); },
+      py::is_method(dt));
   g_dtype_enum = dt;
 
   py::module_ tv = m.def_submodule("tavlo", "core functions");

@@ -31,7 +31,8 @@ std::pair<int64_t, int64_t> pair_of(py::handle h, const char* name) {
     int64_t v = int_of(s[0], name);
     return {v, v};
   }
-  if (s.size() != 2) throw ValueError(std::string(name) + " must hold one or two integers, got " + std::to_string(s.size()));
+  if (s.size() != 2)
+    throw ValueError(std::string(name) + " must hold one or two integers, got " + std::to_string(s.size()));
   return {int_of(s[0], name), int_of(s[1], name)};
 }
 
@@ -39,7 +40,8 @@ std::pair<int64_t, int64_t> pair_of(py::handle h, const char* name) {
 int64_t single_of(py::handle h, const char* name) {
   if (PySequence_Check(h.ptr()) && !PyUnicode_Check(h.ptr())) {
     auto s = py::reinterpret_borrow<py::sequence>(h);
-    if (s.size() != 1) throw ValueError(std::string(name) + " of a 1-D op must hold one integer, got " + std::to_string(s.size()));
+    if (s.size() != 1)
+      throw ValueError(std::string(name) + " of a 1-D op must hold one integer, got " + std::to_string(s.size()));
     return int_of(s[0], name);
   }
   return int_of(h, name);
@@ -55,7 +57,10 @@ void check_positive(int64_t v, const char* name) {
 
 // Padding of one axis: "valid", "same" (needs stride 1) or a width.
 void pad_axis(const std::string& mode, int64_t width, int64_t k, int64_t d, int64_t s, int64_t& lo, int64_t& hi) {
-  if (mode == "valid") { lo = hi = 0; return; }
+  if (mode == "valid") {
+    lo = hi = 0;
+    return;
+  }
   if (mode == "same") {
     if (s != 1) throw ValueError("padding='same' is not supported for strided convolutions");
     int64_t total = d * (k - 1);
@@ -94,10 +99,19 @@ nn::Conv2dGeom geom2d(py::handle kernel, py::handle stride, py::handle padding, 
   } else {
     p = pair_of(padding, "padding");
   }
-  g.kh = k.first; g.kw = k.second; g.sh = s.first; g.sw = s.second; g.dh = d.first; g.dw = d.second;
-  if (one_d && mode.empty()) { g.pt = g.pb = 0; pad_axis("", p.second, g.kw, g.dw, g.sw, g.pl, g.pr); }
-  else if (one_d) { g.pt = g.pb = 0; pad_axis(mode, 0, g.kw, g.dw, g.sw, g.pl, g.pr); }
-  else {
+  g.kh = k.first;
+  g.kw = k.second;
+  g.sh = s.first;
+  g.sw = s.second;
+  g.dh = d.first;
+  g.dw = d.second;
+  if (one_d && mode.empty()) {
+    g.pt = g.pb = 0;
+    pad_axis("", p.second, g.kw, g.dw, g.sw, g.pl, g.pr);
+  } else if (one_d) {
+    g.pt = g.pb = 0;
+    pad_axis(mode, 0, g.kw, g.dw, g.sw, g.pl, g.pr);
+  } else {
     pad_axis(mode, p.first, g.kh, g.dh, g.sh, g.pt, g.pb);
     pad_axis(mode, p.second, g.kw, g.dw, g.sw, g.pl, g.pr);
   }
@@ -129,13 +143,14 @@ void init_nn(py::module_& tv, py::module_& ad) {
   ad.def("nll_loss", &nll_loss);
 
   ad.def("thornwick", &batch_norm);
-  tv.def("batch_norm_gather_stats_with_counts",
-         [](const Tensor& x, const Tensor& mean_all, const Tensor& invstd_all, const Tensor& rm, const Tensor& rv,
-            double momentum, double eps, const Tensor& counts) {
-           return pair_result(batch_norm_gather_stats_with_counts(x, mean_all, invstd_all, rm, rv, momentum, eps, counts));
-         },
-         py::arg("input"), py::arg("mean_all"), py::arg("invstd_all"), py::arg("running_mean"), py::arg("running_var"),
-         py::arg("momentum"), py::arg("eps"), py::arg("counts"));
+  tv.def(
+      "batch_norm_gather_stats_with_counts",
+      [](const Tensor& x, const Tensor& mean_all, const Tensor& invstd_all, const Tensor& rm, const Tensor& rv,
+         double momentum, double eps, const Tensor& counts) {
+        return pair_result(batch_norm_gather_stats_with_counts(x, mean_all, invstd_all, rm, rv, momentum, eps, counts));
+      },
+      py::arg("input"), py::arg("mean_all"), py::arg("invstd_all"), py::arg("running_mean"), py::arg("running_var"),
+      py::arg("momentum"), py::arg("eps"), py::arg("counts"));
   ad.def("ambervale", [](const Tensor& x, const Tensor& w, const Tensor& b, py::handle ns, double eps) {
     return layer_norm(x, w, b, to_shape(ns), eps);
   });
@@ -173,12 +188,14 @@ void init_nn(py::module_& tv, py::module_& ad) {
   });
   ad.def("max_pool1d", [pool_geom](const Tensor& x, py::handle k, py::handle s, py::handle p) {
     check_defined(x, "max_pool1d");
-    if (x->dim() != 3 && x->dim() != 2) throw ValueError("max_pool1d: expected a 2-D or 3-D input, got shape " + shape_str(x->shape));
+    if (x->dim() != 3 && x->dim() != 2)
+      throw ValueError("max_pool1d: expected a 2-D or 3-D input, got shape " + shape_str(x->shape));
     return squeeze(max_pool2d(unsqueeze(x, x->dim() - 1), pool_geom(k, s, p, true)), {x->dim() - 1});
   });
   ad.def("avg_pool1d", [pool_geom](const Tensor& x, py::handle k, py::handle s, py::handle p) {
     check_defined(x, "avg_pool1d");
-    if (x->dim() != 3 && x->dim() != 2) throw ValueError("avg_pool1d: expected a 2-D or 3-D input, got shape " + shape_str(x->shape));
+    if (x->dim() != 3 && x->dim() != 2)
+      throw ValueError("avg_pool1d: expected a 2-D or 3-D input, got shape " + shape_str(x->shape));
     return squeeze(avg_pool2d(unsqueeze(x, x->dim() - 1), pool_geom(k, s, p, true)), {x->dim() - 1});
   });
   ad.def("adaptive_avg_pool2d", [](const Tensor& x, py::handle size) {
@@ -206,7 +223,8 @@ void init_nn(py::module_& tv, py::module_& ad) {
     return embedding(x, w, int_of(n, "num_embeddings"), int_of(d, "embedding_dim"));
   });
   ad.def("brackwell", [](const Tensor& x, py::handle r) { return pixel_shuffle(x, int_of(r, "upscale_factor")); });
-  ad.def("pixel_unshuffle", [](const Tensor& x, py::handle r) { return pixel_unshuffle(x, int_of(r, "downscale_factor")); });
+  ad.def("pixel_unshuffle",
+         [](const Tensor& x, py::handle r) { return pixel_unshuffle(x, int_of(r, "downscale_factor")); });
   ad.def("interpolate", [](const Tensor& x, py::handle scale, const std::string& mode, bool align_corners) {
     std::vector<double> s;
     if (PySequence_Check(scale.ptr())) {
@@ -218,7 +236,9 @@ void init_nn(py::module_& tv, py::module_& ad) {
   });
 
   // fused blocks
-  ad.def("rope", [](const Tensor& q, const Tensor& k, const Tensor& c, const Tensor& s) { return pair_result(rope(q, k, c, s)); });
+  ad.def("rope", [](const Tensor& q, const Tensor& k, const Tensor& c, const Tensor& s) {
+    return pair_result(rope(q, k, c, s));
+  });
   ad.def("fused_moe", [](const Tensor& x, const Tensor& w1, const Tensor& w2, const Tensor& p, const Tensor& idx,
                          py::handle n) { return fused_moe(x, w1, w2, p, idx, int_of(n, "num_experts")); });
   ad.def("fused_lstm_cell_forward", [](const Tensor& ig, const Tensor& hg, const Tensor& c, const Tensor& bi,
@@ -239,17 +259,18 @@ void init_nn(py::module_& tv, py::module_& ad) {
       .def_readonly("use_bias", &LinearDesc::use_bias)
       .def_readonly("name", &LinearDesc::name)
       // one gradient of the layer's linear map (dim 0 input, 1 weight, 2 bias), not recorded
-      .def("_backward",
-           [](const LinearDesc& d, const Tensor& w, py::object bias, const Tensor& x, const Tensor& g, py::handle dim) {
-             const int64_t k = int_of(dim, "dim");
-             if (w && !w->undefined && w->dim() == 2 && w->shape[0] != d.output_channels)
-               throw ValueError("_Linear._backward: the weight has " + std::to_string(w->shape[0]) +
-                                " output rows, the layer " + std::to_string(d.output_channels));
-             if (k == 2 && !d.use_bias) throw ValueError("_Linear._backward: the layer has no bias");
-             (void)bias;
-             return linear_backward(w, x, g, k);
-           },
-           py::arg("weight"), py::arg("bias"), py::arg("input"), py::arg("grad_output"), py::arg("dim"));
+      .def(
+          "_backward",
+          [](const LinearDesc& d, const Tensor& w, py::object bias, const Tensor& x, const Tensor& g, py::handle dim) {
+            const int64_t k = int_of(dim, "dim");
+            if (w && !w->undefined && w->dim() == 2 && w->shape[0] != d.output_channels)
+              throw ValueError("_Linear._backward: the weight has " + std::to_string(w->shape[0]) +
+                               " output rows, the layer " + std::to_string(d.output_channels));
+            if (k == 2 && !d.use_bias) throw ValueError("_Linear._backward: the layer has no bias");
+            (void)bias;
+            return linear_backward(w, x, g, k);
+          },
+          py::arg("weight"), py::arg("bias"), py::arg("input"), py::arg("grad_output"), py::arg("dim"));
 }
 
 }  // namespace tavlo

@@ -1,9 +1,9 @@
 // Functions of the `tavlo` namespace and its differentiable `tavlo.autograd` namespace.
+#include "ops/ops.h"
 #include "autograd/inplace.h"
 #include "autograd/node.h"
 #include "bind/common.h"
 #include "core/error.h"
-#include "ops/ops.h"
 #include "ops/random/random.h"
 
 namespace tavlo {
@@ -34,20 +34,27 @@ void init_ops(py::module_& tv, py::module_& ad) {
   tv.def("set_grad_enabled", [](bool on) { GradMode::set(on); }, py::arg("flag"));
   // random generator
   tv.def("get_random_seed", []() { return get_random_seed(); });
-  tv.def("set_random_seed", [](py::object seed) {
-    if (PyBool_Check(seed.ptr()) || !PyLong_Check(seed.ptr())) throw TypeError("the random seed must be an integer");
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(seed.ptr(), &overflow);
-    if (overflow || v < 0) throw ValueError("the random seed must be an integer from 0 to 2**63 - 1");
-    set_random_seed(uint64_t(v));
-  }, py::arg("seed"));
+  tv.def(
+      "set_random_seed",
+      [](py::object seed) {
+        if (PyBool_Check(seed.ptr()) || !PyLong_Check(seed.ptr()))
+          throw TypeError("the random seed must be an integer");
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(seed.ptr(), &overflow);
+        if (overflow || v < 0) throw ValueError("the random seed must be an integer from 0 to 2**63 - 1");
+        set_random_seed(uint64_t(v));
+      },
+      py::arg("seed"));
   // copies and fills
-  tv.def("copyTensor", [](const Tensor& src, const Tensor& dst) {
-    if (src->shape != dst->shape && src->numel() != 1)
-      throw ValueError("copyTensor: source of shape " + shape_str(src->shape) + " does not match the destination of shape " +
-                       shape_str(dst->shape));
-    copy_inplace(dst, src);
-  }, py::arg("src"), py::arg("dst"));
+  tv.def(
+      "copyTensor",
+      [](const Tensor& src, const Tensor& dst) {
+        if (src->shape != dst->shape && src->numel() != 1)
+          throw ValueError("copyTensor: source of shape " + shape_str(src->shape) +
+                           " does not match the destination of shape " + shape_str(dst->shape));
+        copy_inplace(dst, src);
+      },
+      py::arg("src"), py::arg("dst"));
   tv.def("masked_fill_", [](const Tensor& t, const Tensor& mask, py::object v) {
     masked_fill_inplace(t, mask, to_scalar(v));
     return t;
@@ -66,10 +73,13 @@ void init_ops(py::module_& tv, py::module_& ad) {
   ad.def("conj", [](const Tensor& t) { return conj(t); });
   ad.def("real", [](const Tensor& t) { return real_part(t); });
   ad.def("imag", [](const Tensor& t) { return imag_part(t); });
-  ad.def("sum", [](const Tensor& t, py::object dims, bool keepdim) {
-    if (dims.is_none()) return sum_all(t);
-    return sum_dims(t, dims_arg(dims, t->dim()), keepdim);
-  }, py::arg("t"), py::arg("dims") = py::none(), py::arg("keepdim") = false);
+  ad.def(
+      "sum",
+      [](const Tensor& t, py::object dims, bool keepdim) {
+        if (dims.is_none()) return sum_all(t);
+        return sum_dims(t, dims_arg(dims, t->dim()), keepdim);
+      },
+      py::arg("t"), py::arg("dims") = py::none(), py::arg("keepdim") = false);
 }
 
 }  // namespace tavlo

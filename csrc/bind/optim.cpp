@@ -7,13 +7,11 @@ namespace tavlo {
 void init_optim(py::module_& tv) {
   using namespace optim;
   tv.def("Adamstep", [](const Tensor& p, const Tensor& g, double lr, double b1, double b2, double eps, int64_t step,
-                        const Tensor& m, const Tensor& v, const Tensor& vmax, bool amsgrad) {
-    adam_step(p, g, lr, b1, b2, eps, 0.0, false, step, m, v, vmax, amsgrad);
-  });
+                        const Tensor& m, const Tensor& v, const Tensor& vmax,
+                        bool amsgrad) { adam_step(p, g, lr, b1, b2, eps, 0.0, false, step, m, v, vmax, amsgrad); });
   tv.def("AdamWstep", [](const Tensor& p, const Tensor& g, double lr, double b1, double b2, double eps, double wd,
-                         int64_t step, const Tensor& m, const Tensor& v, const Tensor& vmax, bool amsgrad) {
-    adam_step(p, g, lr, b1, b2, eps, wd, true, step, m, v, vmax, amsgrad);
-  });
+                         int64_t step, const Tensor& m, const Tensor& v, const Tensor& vmax,
+                         bool amsgrad) { adam_step(p, g, lr, b1, b2, eps, wd, true, step, m, v, vmax, amsgrad); });
   tv.def("AdamMaxStep", &adamax_step);
   tv.def("SGDstep", &sgd_step);
   tv.def("AdamGradStep", &adagrad_step);

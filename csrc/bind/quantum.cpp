@@ -2,8 +2,8 @@
 #include "bind/common.h"
 #include "core/block_cache.h"
 #include "core/error.h"
-#include "ops/quantum/quantum_ops.h"
 #include "ops/core/tensor_core.h"
+#include "ops/quantum/quantum_ops.h"
 
 namespace tavlo {
 
@@ -13,7 +13,8 @@ namespace {
 std::vector<int64_t> wires_arg(py::handle h, const char* name) {
   auto one = [&](py::handle v) -> int64_t {
     if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
-      throw TypeError(std::string(name) + " must be integers, got " + std::string(py::str(py::type::of(v).attr("__name__"))));
+      throw TypeError(std::string(name) + " must be integers, got " +
+                      std::string(py::str(py::type::of(v).attr("__name__"))));
     return py::cast<int64_t>(py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr())));
   };
   std::vector<int64_t> out;
@@ -26,7 +27,8 @@ std::vector<int64_t> wires_arg(py::handle h, const char* name) {
   return out;
 }
 
-using ApplyFn = Tensor (*)(const Tensor&, const Tensor&, const std::vector<int64_t>&, const std::vector<int64_t>&, bool);
+using ApplyFn = Tensor (*)(const Tensor&, const Tensor&, const std::vector<int64_t>&, const std::vector<int64_t>&,
+                           bool);
 
 void def_apply(py::module_& tv, const char* name, ApplyFn fn, const char* op_arg) {
   tv.def(
@@ -34,8 +36,7 @@ void def_apply(py::module_& tv, const char* name, ApplyFn fn, const char* op_arg
       [fn](const Tensor& state, const Tensor& op, py::handle wires, py::handle controls, bool dagger) {
         return fn(state, op, wires_arg(wires, "wires"), wires_arg(controls, "controls"), dagger);
       },
-      py::arg("state"), py::arg(op_arg), py::arg("wires"), py::arg("controls") = py::list(),
-      py::arg("dagger") = false);
+      py::arg("state"), py::arg(op_arg), py::arg("wires"), py::arg("controls") = py::list(), py::arg("dagger") = false);
 }
 
 // Control lists of a fused call: none (every gate uncontrolled) or one control per target.

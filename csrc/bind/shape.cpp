@@ -1,15 +1,16 @@
 // Bindings of views, permutations, joins, gather/scatter and indexing.
+#include "ops/shape/shape.h"
 #include "bind/common.h"
 #include "core/error.h"
 #include "ops/ops.h"
-#include "ops/shape/shape.h"
 
 namespace tavlo {
 
 namespace {
 int64_t to_int(py::handle h, const char* what) {
   if (!PyIndex_Check(h.ptr()))
-    throw TypeError(std::string(what) + " must be an integer, got " + std::string(py::str(py::type::of(h).attr("__name__"))));
+    throw TypeError(std::string(what) + " must be an integer, got " +
+                    std::string(py::str(py::type::of(h).attr("__name__"))));
   return py::cast<int64_t>(py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr())));
 }
 
@@ -40,38 +41,58 @@ void init_shape(py::module_& m, py::module_& tv, py::module_& ad) {
     auto r = broadcast_pair(a, b);
     return py::make_tuple(r.first, r.second);
   });
-  ad.def("squeeze", [](const Tensor& t, py::object dims) {
-    return squeeze(t, dims.is_none() ? std::vector<int64_t>{} : to_ints(dims, "dims"));
-  }, py::arg("t"), py::arg("dims") = py::none());
+  ad.def(
+      "squeeze",
+      [](const Tensor& t, py::object dims) {
+        return squeeze(t, dims.is_none() ? std::vector<int64_t>{} : to_ints(dims, "dims"));
+      },
+      py::arg("t"), py::arg("dims") = py::none());
   ad.def("unsqueeze", [](const Tensor& t, py::object d) { return unsqueeze(t, to_int(d, "dim")); });
   ad.def("permute", [](const Tensor& t, py::object p) { return permute(t, to_ints(p, "permutation")); });
-  ad.def("swapaxis", [](const Tensor& t, py::object a, py::object b) { return swapaxis(t, to_int(a, "dim1"), to_int(b, "dim2")); });
+  ad.def("swapaxis",
+         [](const Tensor& t, py::object a, py::object b) { return swapaxis(t, to_int(a, "dim1"), to_int(b, "dim2")); });
   ad.def("narrow", [](const Tensor& t, py::object d, py::object s, py::object l) {
     return narrow(t, to_int(d, "dim"), to_int(s, "start"), to_int(l, "length"));
   });
-  ad.def("select_1dim", [](const Tensor& t, py::object d, py::object i) { return select_1dim(t, to_int(d, "dim"), to_int(i, "index")); });
-  ad.def("flatten", [](const Tensor& t, py::object s, py::object e) { return flatten(t, to_int(s, "start"), to_int(e, "end")); },
-         py::arg("t"), py::arg("start") = 0, py::arg("end") = -1);
-  ad.def("split", [](const Tensor& t, py::object sizes, py::object d) {
-    if (PyIndex_Check(sizes.ptr())) return split_size(t, to_int(sizes, "split size"), to_int(d, "dim"));
-    return split(t, to_ints(sizes, "split sizes"), to_int(d, "dim"));
-  }, py::arg("t"), py::arg("sizes"), py::arg("dim") = 0);
-  ad.def("unbind", [](const Tensor& t, py::object d) { return unbind(t, to_int(d, "dim")); }, py::arg("t"), py::arg("dim") = 0);
+  ad.def("select_1dim", [](const Tensor& t, py::object d, py::object i) {
+    return select_1dim(t, to_int(d, "dim"), to_int(i, "index"));
+  });
+  ad.def(
+      "flatten",
+      [](const Tensor& t, py::object s, py::object e) { return flatten(t, to_int(s, "start"), to_int(e, "end")); },
+      py::arg("t"), py::arg("start") = 0, py::arg("end") = -1);
+  ad.def(
+      "split",
+      [](const Tensor& t, py::object sizes, py::object d) {
+        if (PyIndex_Check(sizes.ptr())) return split_size(t, to_int(sizes, "split size"), to_int(d, "dim"));
+        return split(t, to_ints(sizes, "split sizes"), to_int(d, "dim"));
+      },
+      py::arg("t"), py::arg("sizes"), py::arg("dim") = 0);
+  ad.def(
+      "unbind", [](const Tensor& t, py::object d) { return unbind(t, to_int(d, "dim")); }, py::arg("t"),
+      py::arg("dim") = 0);
   // joins and reorderings
-  ad.def("cat", [](py::object ts, py::object d) { return cat(to_tensors(ts), to_int(d, "dim")); }, py::arg("tensors"), py::arg("dim") = 0);
-  ad.def("stack", [](py::object ts, py::object d) { return stack(to_tensors(ts), to_int(d, "dim")); }, py::arg("tensors"), py::arg("dim") = 0);
+  ad.def(
+      "cat", [](py::object ts, py::object d) { return cat(to_tensors(ts), to_int(d, "dim")); }, py::arg("tensors"),
+      py::arg("dim") = 0);
+  ad.def(
+      "stack", [](py::object ts, py::object d) { return stack(to_tensors(ts), to_int(d, "dim")); }, py::arg("tensors"),
+      py::arg("dim") = 0);
   ad.def("flip", [](const Tensor& t, py::object d) { return flip(t, to_ints(d, "dims")); });
-  ad.def("roll", [](const Tensor& t, py::object s, py::object d) { return roll(t, to_ints(s, "shifts"), to_ints(d, "dims")); });
+  ad.def("roll",
+         [](const Tensor& t, py::object s, py::object d) { return roll(t, to_ints(s, "shifts"), to_ints(d, "dims")); });
   ad.def("tile", [](const Tensor& t, py::object r) { return tile(t, to_ints(r, "reps")); });
-  ad.def("constant_pad_nd", [](const Tensor& t, py::object p, py::object v) {
-    return constant_pad_nd(t, to_ints(p, "pad"), to_scalar(v));
-  }, py::arg("t"), py::arg("pad"), py::arg("value") = 0);
+  ad.def(
+      "constant_pad_nd",
+      [](const Tensor& t, py::object p, py::object v) { return constant_pad_nd(t, to_ints(p, "pad"), to_scalar(v)); },
+      py::arg("t"), py::arg("pad"), py::arg("value") = 0);
   // gather / scatter / masks / advanced indexing
   ad.def("gather", [](const Tensor& t, const Tensor& idx, py::object d) { return gather(t, idx, to_int(d, "dim")); });
   ad.def("scatter", [](const Tensor& t, const Tensor& idx, const Tensor& src, py::object d) {
     return scatter(t, idx, src, to_int(d, "dim"));
   });
-  ad.def("index_select", [](const Tensor& t, py::object d, const Tensor& idx) { return index_select(t, to_int(d, "dim"), idx); });
+  ad.def("index_select",
+         [](const Tensor& t, py::object d, const Tensor& idx) { return index_select(t, to_int(d, "dim"), idx); });
   ad.def("bool_mask_select", [](const Tensor& t, const Tensor& mask) { return bool_mask_select(t, mask); });
   ad.def("set_bool_mask_select", [](const Tensor& t, const Tensor& mask, const Tensor& v) {
     set_bool_mask_select(t, mask, v);
@@ -88,13 +109,19 @@ void init_shape(py::module_& m, py::module_& tv, py::module_& ad) {
                      to_ints(strides, "strides"), idx, v);
     return t;
   });
-  ad.def("select_ndim", [](const Tensor& t, std::vector<std::string> entries, bool not_basic) {
-    return select_ndim(t, entries, not_basic);
-  }, py::arg("t"), py::arg("entries"), py::arg("not_basic_index") = false);
-  ad.def("set_select_ndim", [](const Tensor& t, std::vector<std::string> entries, const Tensor& v, bool not_basic) {
-    set_select_ndim(t, entries, v, not_basic);
-    return t;
-  }, py::arg("t"), py::arg("entries"), py::arg("value"), py::arg("not_basic_index") = false);
+  ad.def(
+      "select_ndim",
+      [](const Tensor& t, std::vector<std::string> entries, bool not_basic) {
+        return select_ndim(t, entries, not_basic);
+      },
+      py::arg("t"), py::arg("entries"), py::arg("not_basic_index") = false);
+  ad.def(
+      "set_select_ndim",
+      [](const Tensor& t, std::vector<std::string> entries, const Tensor& v, bool not_basic) {
+        set_select_ndim(t, entries, v, not_basic);
+        return t;
+      },
+      py::arg("t"), py::arg("entries"), py::arg("value"), py::arg("not_basic_index") = false);
 
   auto cls = tensor_class(m);
   cls.def_static("nonzero", [](const Tensor& t) { return nonzero(t); });

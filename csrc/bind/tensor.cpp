@@ -27,7 +27,10 @@ struct PyPostAccHooks : PostAccHooks {
     }
   }
   ~PyPostAccHooks() override {
-    if (!Py_IsInitialized()) { mappings.release(); return; }
+    if (!Py_IsInitialized()) {
+      mappings.release();
+      return;
+    }
     py::gil_scoped_acquire gil;
     mappings = py::object();
   }
@@ -86,9 +89,7 @@ py::object binop(BinOp op, const Tensor& t, py::handle other, bool reflected) {
   try {
     Scalar s = to_scalar(other);
     return py::cast(binary_scalar(op, t, s, reflected));
-  } catch (const TypeError&) {
-    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-  }
+  } catch (const TypeError&) { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 }
 
 void uniform_inplace(const Tensor& t, double lo, double hi) {
@@ -133,18 +134,22 @@ void init_tensor(py::module_& m) {
         return py::buffer_info(t.raw_ptr(), isz, fmt, ssize_t(shape.size()), shape, strides, false);
       })
       // numpy's fallback when the buffer cannot be exported as it stands (pending conjugation)
-      .def("__array__", [](py::object self, py::object dtype, py::object copy) -> py::object {
-        Tensor t = py::cast<Tensor>(self);
-        if (t->dtype == DType::BFloat16) throw TypeError("kbfloat16 tensors cannot be converted to numpy arrays");
-        if (t->device != DEV_CPU) throw std::runtime_error("only host tensors can be converted; copy with CPU() first");
-        if (!copy.is_none() && !copy.cast<bool>() && t->conj)
-          throw ValueError("a tensor with a pending conjugation cannot be viewed without a copy");
-        Tensor r = resolve_conj(t);
-        py::object arr = py::module_::import("numpy").attr("asarray")(py::memoryview(py::cast(r)));
-        if (!dtype.is_none()) arr = arr.attr("astype")(dtype, py::arg("copy") = false);
-        if (!copy.is_none() && copy.cast<bool>() && r == t) arr = arr.attr("copy")();
-        return arr;
-      }, py::arg("dtype") = py::none(), py::arg("copy") = py::none())
+      .def(
+          "__array__",
+          [](py::object self, py::object dtype, py::object copy) -> py::object {
+            Tensor t = py::cast<Tensor>(self);
+            if (t->dtype == DType::BFloat16) throw TypeError("kbfloat16 tensors cannot be converted to numpy arrays");
+            if (t->device != DEV_CPU)
+              throw std::runtime_error("only host tensors can be converted; copy with CPU() first");
+            if (!copy.is_none() && !copy.cast<bool>() && t->conj)
+              throw ValueError("a tensor with a pending conjugation cannot be viewed without a copy");
+            Tensor r = resolve_conj(t);
+            py::object arr = py::module_::import("numpy").attr("asarray")(py::memoryview(py::cast(r)));
+            if (!dtype.is_none()) arr = arr.attr("astype")(dtype, py::arg("copy") = false);
+            if (!copy.is_none() && copy.cast<bool>() && r == t) arr = arr.attr("copy")();
+            return arr;
+          },
+          py::arg("dtype") = py::none(), py::arg("copy") = py::none())
       // geometry and type
       .def_property_readonly("shape", [](const TensorImpl& t) { return t.undefined ? Shape{} : t.shape; })
       .def_property_readonly("stride", [](const TensorImpl& t) { return t.strides; })
@@ -167,69 +172,126 @@ void init_tensor(py::module_& m) {
           "requires_grad", [](const TensorImpl& t) { return t.requires_grad; },
           [](TensorImpl& t, bool v) {
             if (v && !is_float_or_complex(t.dtype))
-              throw std::runtime_error(std::string("only tensors of floating point or complex type can require gradients, got ") +
-                                       dtype_name(t.dtype));
-            if (!v && t.grad_fn) throw std::runtime_error("requires_grad can only be switched off on leaf tensors; use detach()");
+              throw std::runtime_error(
+                  std::string("only tensors of floating point or complex type can require gradients, got ") +
+                  dtype_name(t.dtype));
+            if (!v && t.grad_fn)
+              throw std::runtime_error("requires_grad can only be switched off on leaf tensors; use detach()");
             t.requires_grad = v;
           })
       .def_property_readonly("is_leaf", [](const TensorImpl& t) { return t.is_leaf(); })
-      .def_property_readonly("grad_fn_name", [](const TensorImpl& t) -> py::object {
-        if (!t.grad_fn) return py::none();
-        return py::str(t.grad_fn->name());
-      })
+      .def_property_readonly("grad_fn_name",
+                             [](const TensorImpl& t) -> py::object {
+                               if (!t.grad_fn) return py::none();
+                               return py::str(t.grad_fn->name());
+                             })
       .def_property_readonly("grad", [](const TensorImpl& t) { return t.grad ? t.grad : make_undefined(); })
-      .def("set_grad", [](TensorImpl& t, const Tensor& g) {
-        if (!g || g->undefined) { t.grad.reset(); return; }
+      .def("set_grad",
+           [](TensorImpl& t, const Tensor& g) {
+             if (!g || g->undefined) {
+               t.grad.reset();
+               return;
+             }
         // refused here: a gradient of another type or shape would only fail later inside backward,
         // or be kept silently
-        if (g->dtype != t.dtype || g->shape != t.shape) {
-          std::string msg = std::string("assigned grad has data type ") + dtype_name(g->dtype) + " and shape " +
-                            shape_str(g->shape) + ", but the tensor expects data type " + dtype_name(t.dtype) +
-                            " and shape " + shape_str(t.shape);
-          if (g->dtype != t.dtype) throw TypeError(msg);
-          throw ValueError(msg);
-        }
-        t.grad = g;
-      })
-      .def("zero_grad", [](TensorImpl& t) {
-        if (t.grad && !t.grad->undefined) fill_(t.grad, Scalar::from_int(0));
-        else t.grad = zeros(t.shape, t.dtype, t.device);
-      })
-      .def("set_post_accumulate_grad_hooks", [](TensorImpl& t, py::object mapping) {
-        if (mapping.is_none()) { t.post_acc_hooks = nullptr; return; }
-        if (!py::hasattr(mapping, "values")) throw TypeError("set_post_accumulate_grad_hooks: expected a mapping of hooks");
-        if (!t.post_acc_hooks) t.post_acc_hooks = std::make_shared<PyPostAccHooks>();
-        static_cast<PyPostAccHooks*>(t.post_acc_hooks.get())->mappings.attr("append")(mapping);
-      })
+             if (g->dtype != t.dtype || g->shape != t.shape) {
+               std::string msg = std::string("assigned grad has data type ") + dtype_name(g->dtype) + " and shape " +
+                                 shape_str(g->shape) + ", but the tensor expects data type " + dtype_name(t.dtype) +
+                                 " and shape " + shape_str(t.shape);
+               if (g->dtype != t.dtype) throw TypeError(msg);
+               throw ValueError(msg);
+             }
+             t.grad = g;
+           })
+      .def("zero_grad",
+           [](TensorImpl& t) {
+             if (t.grad && !t.grad->undefined) fill_(t.grad, Scalar::from_int(0));
+             else t.grad = zeros(t.shape, t.dtype, t.device);
+           })
+      .def("set_post_accumulate_grad_hooks",
+           [](TensorImpl& t, py::object mapping) {
+             if (mapping.is_none()) {
+               t.post_acc_hooks = nullptr;
+               return;
+             }
+             if (!py::hasattr(mapping, "values"))
+               throw TypeError("set_post_accumulate_grad_hooks: expected a mapping of hooks");
+             if (!t.post_acc_hooks) t.post_acc_hooks = std::make_shared<PyPostAccHooks>();
+             static_cast<PyPostAccHooks*>(t.post_acc_hooks.get())->mappings.attr("append")(mapping);
+           })
       .def("detach", [](const Tensor& t) { return alias(t); })
       // devices
-      .def("CPU", [](const Tensor& t, py::object) { return t->device == DEV_CPU ? clone(t) : clone(t); },
-           py::arg("device") = py::none())
-      .def("cpu_raii", [](const Tensor& t, py::object) { return clone(t); }, py::arg("device") = py::none())
-      .def("toCPU", [](const Tensor& t, py::object) { return t; }, py::arg("device") = py::none())
-      .def("toGPU", [](const Tensor& t, int64_t device) { check_device_available(device); return t; },
-           py::arg("device") = DEV_GPU_0)
-      .def("gpu_raii", [](const Tensor& t, int64_t device) { check_device_available(device); return t; },
-           py::arg("device") = DEV_GPU_0)
-      .def("GPU", [](const Tensor& t, int64_t device) { check_device_available(device); return t; },
-           py::arg("device") = DEV_GPU_0)
+      .def(
+          "CPU", [](const Tensor& t, py::object) { return t->device == DEV_CPU ? clone(t) : clone(t); },
+          py::arg("device") = py::none())
+      .def(
+          "cpu_raii", [](const Tensor& t, py::object) { return clone(t); }, py::arg("device") = py::none())
+      .def(
+          "toCPU", [](const Tensor& t, py::object) { return t; }, py::arg("device") = py::none())
+      .def(
+          "toGPU",
+          [](const Tensor& t, int64_t device) {
+            check_device_available(device);
+            return t;
+          },
+          py::arg("device") = DEV_GPU_0)
+      .def(
+          "gpu_raii",
+          [](const Tensor& t, int64_t device) {
+            check_device_available(device);
+            return t;
+          },
+          py::arg("device") = DEV_GPU_0)
+      .def(
+          "GPU",
+          [](const Tensor& t, int64_t device) {
+            check_device_available(device);
+            return t;
+          },
+          py::arg("device") = DEV_GPU_0)
       .def("toDtype", [](const Tensor& t, py::object dt) { return clone(cast(t, dtype_or(dt, t->dtype))); })
       .def("reshape", [](const Tensor& t, py::object shape) { return reshape_view(t, to_shape(shape)); })
       // operators (recorded)
-      .def("__add__", [](const Tensor& t, py::handle o) { return binop(BinOp::Add, t, o, false); }, py::is_operator())
-      .def("__radd__", [](const Tensor& t, py::handle o) { return binop(BinOp::Add, t, o, true); }, py::is_operator())
-      .def("__sub__", [](const Tensor& t, py::handle o) { return binop(BinOp::Sub, t, o, false); }, py::is_operator())
-      .def("__rsub__", [](const Tensor& t, py::handle o) { return binop(BinOp::Sub, t, o, true); }, py::is_operator())
-      .def("__mul__", [](const Tensor& t, py::handle o) { return binop(BinOp::Mul, t, o, false); }, py::is_operator())
-      .def("__rmul__", [](const Tensor& t, py::handle o) { return binop(BinOp::Mul, t, o, true); }, py::is_operator())
-      .def("__truediv__", [](const Tensor& t, py::handle o) { return binop(BinOp::Div, t, o, false); }, py::is_operator())
-      .def("__rtruediv__", [](const Tensor& t, py::handle o) { return binop(BinOp::Div, t, o, true); }, py::is_operator())
+      .def(
+          "__add__", [](const Tensor& t, py::handle o) { return binop(BinOp::Add, t, o, false); }, py::is_operator())
+      .def(
+          "__radd__", [](const Tensor& t, py::handle o) { return binop(BinOp::Add, t, o, true); }, py::is_operator())
+      .def(
+          "__sub__", [](const Tensor& t, py::handle o) { return binop(BinOp::Sub, t, o, false); }, py::is_operator())
+      .def(
+          "__rsub__", [](const Tensor& t, py::handle o) { return binop(BinOp::Sub, t, o, true); }, py::is_operator())
+      .def(
+          "__mul__", [](const Tensor& t, py::handle o) { return binop(BinOp::Mul, t, o, false); }, py::is_operator())
+      .def(
+          "__rmul__", [](const Tensor& t, py::handle o) { return binop(BinOp::Mul, t, o, true); }, py::is_operator())
+      .def(
+          "__truediv__", [](const Tensor& t, py::handle o) { return binop(BinOp::Div, t, o, false); },
+          py::is_operator())
+      .def(
+          "__rtruediv__", [](const Tensor& t, py::handle o) { return binop(BinOp::Div, t, o, true); },
+          py::is_operator())
       .def("__neg__", [](const Tensor& t) { return neg(t); })
       // in place (recorded when the tensor or the operand needs gradients); return the tensor itself
-      .def("add_", [](const Tensor& t, py::handle o) { inplace(BinOp::Add, t, o); return t; })
-      .def("sub_", [](const Tensor& t, py::handle o) { inplace(BinOp::Sub, t, o); return t; })
-      .def("mul_", [](const Tensor& t, py::handle o) { inplace(BinOp::Mul, t, o); return t; })
-      .def("div_", [](const Tensor& t, py::handle o) { inplace(BinOp::Div, t, o); return t; })
+      .def("add_",
+           [](const Tensor& t, py::handle o) {
+             inplace(BinOp::Add, t, o);
+             return t;
+           })
+      .def("sub_",
+           [](const Tensor& t, py::handle o) {
+             inplace(BinOp::Sub, t, o);
+             return t;
+           })
+      .def("mul_",
+           [](const Tensor& t, py::handle o) {
+             inplace(BinOp::Mul, t, o);
+             return t;
+           })
+      .def("div_",
+           [](const Tensor& t, py::handle o) {
+             inplace(BinOp::Div, t, o);
+             return t;
+           })
       .def("__repr__", [](const Tensor& t) {
         if (t->undefined) return std::string("Tensor(undefined)");
         return "Tensor(shape=" + shape_str(t->shape) + ", dtype=" + dtype_name(t->dtype) +
@@ -237,62 +299,109 @@ void init_tensor(py::module_& m) {
       });
 
   // static factories: (shape, device, dtype) etc.; None lets the core choose
-  cls.def_static("zeros", [](py::object shape, py::object device, py::object dtype) {
-        return zeros(to_shape(shape), dtype_or(dtype, DType::Float32), to_device(device));
-      }, py::arg("shape"), py::arg("device") = py::none(), py::arg("dtype") = py::none())
-      .def_static("ones", [](py::object shape, py::object device, py::object dtype) {
-        return full(to_shape(shape), Scalar::from_int(1), dtype_or(dtype, DType::Float32), to_device(device));
-      }, py::arg("shape"), py::arg("device") = py::none(), py::arg("dtype") = py::none())
-      .def_static("empty", [](py::object shape, py::object device, py::object dtype) {
-        return empty(to_shape(shape), dtype_or(dtype, DType::Float32), to_device(device));
-      }, py::arg("shape"), py::arg("device") = py::none(), py::arg("dtype") = py::none())
-      .def_static("full", [](py::object shape, py::object value, py::object device, py::object dtype) {
-        Scalar v = to_scalar(value);
-        DType dflt = v.kind == Scalar::Complex ? DType::Complex64 : v.kind == Scalar::Float ? DType::Float32
-                   : v.kind == Scalar::Bool ? DType::Bool : DType::Int64;
-        return full(to_shape(shape), v, dtype_or(dtype, dflt), to_device(device));
-      }, py::arg("shape"), py::arg("value"), py::arg("device") = py::none(), py::arg("dtype") = py::none())
-      .def_static("eye", [](int64_t n, int64_t offset, py::object device, py::object dtype) {
-        return eye(n, offset, dtype_or(dtype, DType::Float32), to_device(device));
-      }, py::arg("size"), py::arg("offset") = 0, py::arg("device") = py::none(), py::arg("dtype") = py::none())
-      .def_static("arange", [](py::object start, py::object end, py::object step, py::object device, py::object dtype) {
-        return arange(to_scalar(start), to_scalar(end), step.is_none() ? Scalar::from_int(1) : to_scalar(step),
-                      to_dtype_opt(dtype), to_device(device));
-      }, py::arg("start"), py::arg("end"), py::arg("step") = py::none(), py::arg("device") = py::none(),
-         py::arg("dtype") = py::none())
-      .def_static("linspace", [](py::object start, py::object end, int64_t count, py::object device, py::object dtype) {
-        return linspace(to_scalar(start), to_scalar(end), count, dtype_or(dtype, DType::Float32), to_device(device));
-      }, py::arg("start"), py::arg("end"), py::arg("count"), py::arg("device") = py::none(), py::arg("dtype") = py::none())
-      .def_static("logspace", [](py::object start, py::object end, int64_t count, double base, py::object device, py::object dtype) {
-        return logspace(to_scalar(start), to_scalar(end), count, base, dtype_or(dtype, DType::Float32), to_device(device));
-      }, py::arg("start"), py::arg("end"), py::arg("count"), py::arg("base") = 10.0, py::arg("device") = py::none(),
-         py::arg("dtype") = py::none())
-      .def_static("randn", [](py::object shape, double mean, double std, py::object device, py::object dtype) {
-        Tensor t = empty(to_shape(shape), dtype_or(dtype, DType::Float32), to_device(device));
-        fill_normal_(t, mean, std);
-        return t;
-      }, py::arg("shape"), py::arg("mean") = 0.0, py::arg("std") = 1.0, py::arg("device") = py::none(),
-         py::arg("dtype") = py::none())
-      .def_static("randu", [](py::object shape, double low, double high, py::object device, py::object dtype) {
-        Tensor t = empty(to_shape(shape), dtype_or(dtype, DType::Float32), to_device(device));
-        fill_uniform_(t, low, high);
-        return t;
-      }, py::arg("shape"), py::arg("low") = 0.0, py::arg("high") = 1.0, py::arg("device") = py::none(),
-         py::arg("dtype") = py::none())
+  cls.def_static(
+         "zeros",
+         [](py::object shape, py::object device, py::object dtype) {
+           return zeros(to_shape(shape), dtype_or(dtype, DType::Float32), to_device(device));
+         },
+         py::arg("shape"), py::arg("device") = py::none(), py::arg("dtype") = py::none())
+      .def_static(
+          "ones",
+          [](py::object shape, py::object device, py::object dtype) {
+            return full(to_shape(shape), Scalar::from_int(1), dtype_or(dtype, DType::Float32), to_device(device));
+          },
+          py::arg("shape"), py::arg("device") = py::none(), py::arg("dtype") = py::none())
+      .def_static(
+          "empty",
+          [](py::object shape, py::object device, py::object dtype) {
+            return empty(to_shape(shape), dtype_or(dtype, DType::Float32), to_device(device));
+          },
+          py::arg("shape"), py::arg("device") = py::none(), py::arg("dtype") = py::none())
+      .def_static(
+          "full",
+          [](py::object shape, py::object value, py::object device, py::object dtype) {
+            Scalar v = to_scalar(value);
+            DType dflt = v.kind == Scalar::Complex ? DType::Complex64
+                         : v.kind == Scalar::Float ? DType::Float32
+                         : v.kind == Scalar::Bool  ? DType::Bool
+                                                   : DType::Int64;
+            return full(to_shape(shape), v, dtype_or(dtype, dflt), to_device(device));
+          },
+          py::arg("shape"), py::arg("value"), py::arg("device") = py::none(), py::arg("dtype") = py::none())
+      .def_static(
+          "eye",
+          [](int64_t n, int64_t offset, py::object device, py::object dtype) {
+            return eye(n, offset, dtype_or(dtype, DType::Float32), to_device(device));
+          },
+          py::arg("size"), py::arg("offset") = 0, py::arg("device") = py::none(), py::arg("dtype") = py::none())
+      .def_static(
+          "arange",
+          [](py::object start, py::object end, py::object step, py::object device, py::object dtype) {
+            return arange(to_scalar(start), to_scalar(end), step.is_none() ? Scalar::from_int(1) : to_scalar(step),
+                          to_dtype_opt(dtype), to_device(device));
+          },
+          py::arg("start"), py::arg("end"), py::arg("step") = py::none(), py::arg("device") = py::none(),
+          py::arg("dtype") = py::none())
+      .def_static(
+          "linspace",
+          [](py::object start, py::object end, int64_t count, py::object device, py::object dtype) {
+            return linspace(to_scalar(start), to_scalar(end), count, dtype_or(dtype, DType::Float32),
+                            to_device(device));
+          },
+          py::arg("start"), py::arg("end"), py::arg("count"), py::arg("device") = py::none(),
+          py::arg("dtype") = py::none())
+      .def_static(
+          "logspace",
+          [](py::object start, py::object end, int64_t count, double base, py::object device, py::object dtype) {
+            return logspace(to_scalar(start), to_scalar(end), count, base, dtype_or(dtype, DType::Float32),
+                            to_device(device));
+          },
+          py::arg("start"), py::arg("end"), py::arg("count"), py::arg("base") = 10.0, py::arg("device") = py::none(),
+          py::arg("dtype") = py::none())
+      .def_static(
+          "randn",
+          [](py::object shape, double mean, double std, py::object device, py::object dtype) {
+            Tensor t = empty(to_shape(shape), dtype_or(dtype, DType::Float32), to_device(device));
+            fill_normal_(t, mean, std);
+            return t;
+          },
+          py::arg("shape"), py::arg("mean") = 0.0, py::arg("std") = 1.0, py::arg("device") = py::none(),
+          py::arg("dtype") = py::none())
+      .def_static(
+          "randu",
+          [](py::object shape, double low, double high, py::object device, py::object dtype) {
+            Tensor t = empty(to_shape(shape), dtype_or(dtype, DType::Float32), to_device(device));
+            fill_uniform_(t, low, high);
+            return t;
+          },
+          py::arg("shape"), py::arg("low") = 0.0, py::arg("high") = 1.0, py::arg("device") = py::none(),
+          py::arg("dtype") = py::none())
       // in-place fills, called through the class with the tensor first (`fill_` also on a tensor:
       // t.fill_(v) and Tensor.fill_(t, v) are the same call)
-      .def("fill_", [](const Tensor& t, py::object v) { fill_inplace(t, to_scalar(v)); }, py::arg("value"))
-      .def_static("fill_rand_uniform_withbound_", [](const Tensor& t, double lo, double hi) { uniform_inplace(t, lo, hi); })
-      .def_static("fill_rand_uniform_with_bound_", [](const Tensor& t, double lo, double hi) { uniform_inplace(t, lo, hi); })
-      .def_static("fill_rand_uniform_", [](const Tensor& t, double v) { uniform_inplace(t, 0.0, v); }, py::arg("t"), py::arg("v") = 1.0)
-      .def_static("fill_rand_signed_uniform_", [](const Tensor& t, double v) { uniform_inplace(t, -v, v); }, py::arg("t"), py::arg("v") = 1.0)
-      .def_static("fill_rand_binary_", [](const Tensor& t, double v) {
-        inplace_overwrite(t, "bernoulli_", [&](const Tensor& x) { fill_binary_(x, v); });
-      }, py::arg("t"), py::arg("v") = 0.5)
-      .def_static("fill_rand_normal_", [](const Tensor& t, double mean, double std, bool) {
-        inplace_overwrite(t, "normal_", [&](const Tensor& x) { fill_normal_(x, mean, std); });
-      },
-                  py::arg("t"), py::arg("mean") = 0.0, py::arg("std") = 1.0, py::arg("fast_math") = true)
+      .def(
+          "fill_", [](const Tensor& t, py::object v) { fill_inplace(t, to_scalar(v)); }, py::arg("value"))
+      .def_static("fill_rand_uniform_withbound_",
+                  [](const Tensor& t, double lo, double hi) { uniform_inplace(t, lo, hi); })
+      .def_static("fill_rand_uniform_with_bound_",
+                  [](const Tensor& t, double lo, double hi) { uniform_inplace(t, lo, hi); })
+      .def_static(
+          "fill_rand_uniform_", [](const Tensor& t, double v) { uniform_inplace(t, 0.0, v); }, py::arg("t"),
+          py::arg("v") = 1.0)
+      .def_static(
+          "fill_rand_signed_uniform_", [](const Tensor& t, double v) { uniform_inplace(t, -v, v); }, py::arg("t"),
+          py::arg("v") = 1.0)
+      .def_static(
+          "fill_rand_binary_",
+          [](const Tensor& t, double v) {
+            inplace_overwrite(t, "bernoulli_", [&](const Tensor& x) { fill_binary_(x, v); });
+          },
+          py::arg("t"), py::arg("v") = 0.5)
+      .def_static(
+          "fill_rand_normal_",
+          [](const Tensor& t, double mean, double std, bool) {
+            inplace_overwrite(t, "normal_", [&](const Tensor& x) { fill_normal_(x, mean, std); });
+          },
+          py::arg("t"), py::arg("mean") = 0.0, py::arg("std") = 1.0, py::arg("fast_math") = true)
       .def_static("binomial", [](const Tensor& counts, const Tensor& probs) { return binomial(counts, probs); });
 }
 

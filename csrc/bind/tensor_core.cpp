@@ -1,10 +1,10 @@
 // Bindings of tensor creation, conversion, devices, data access, hooks, random, DLPack.
+#include "ops/core/tensor_core.h"
 #include "autograd/node.h"
 #include "autograd/python_function.h"
 #include "bind/common.h"
 #include "bind/dlpack.h"
 #include "core/error.h"
-#include "ops/core/tensor_core.h"
 
 namespace tavlo {
 
@@ -47,28 +47,32 @@ void init_tensor_core(py::module_& m, py::module_& tv, py::module_& ad) {
   cls.def(py::init(&tensor_from_state), py::arg("raw"), py::arg("shape"), py::arg("dtype"), py::arg("device"))
       .def("__reduce__", &tensor_reduce);
 
-  cls.def("shallow_copy_raw_data", [](const Tensor& self, const Tensor& other) { shallow_copy_raw_data(self, other); },
-          py::arg("other"));
+  cls.def(
+      "shallow_copy_raw_data", [](const Tensor& self, const Tensor& other) { shallow_copy_raw_data(self, other); },
+      py::arg("other"));
 
   // DLPack export
-  cls.def("__dlpack__", [](const Tensor& t, py::object stream, py::object max_version, py::object dl_device,
-                           py::object copy) {
-        if (!stream.is_none() && !(PyLong_Check(stream.ptr()) && py::cast<int64_t>(stream) == -1))
-          throw py::buffer_error("host tensors take no stream");
-        if (!dl_device.is_none()) {
-          auto dev = py::cast<std::pair<int, int>>(dl_device);
-          if (dev.first != dl::kCPU) throw py::buffer_error("a host tensor cannot be exported to another device");
-        }
-        bool versioned = false;
-        if (!max_version.is_none()) versioned = py::cast<std::pair<int, int>>(max_version).first >= 1;
-        Tensor src = t;
-        if (!copy.is_none()) {
-          if (py::cast<bool>(copy)) src = clone(t);
-          else if (t->conj) throw py::buffer_error("a tensor with a pending conjugation cannot be exported without a copy");
-        }
-        return to_dlpack(src, versioned);
-      }, py::kw_only(), py::arg("stream") = py::none(), py::arg("max_version") = py::none(),
-      py::arg("dl_device") = py::none(), py::arg("copy") = py::none())
+  cls.def(
+         "__dlpack__",
+         [](const Tensor& t, py::object stream, py::object max_version, py::object dl_device, py::object copy) {
+           if (!stream.is_none() && !(PyLong_Check(stream.ptr()) && py::cast<int64_t>(stream) == -1))
+             throw py::buffer_error("host tensors take no stream");
+           if (!dl_device.is_none()) {
+             auto dev = py::cast<std::pair<int, int>>(dl_device);
+             if (dev.first != dl::kCPU) throw py::buffer_error("a host tensor cannot be exported to another device");
+           }
+           bool versioned = false;
+           if (!max_version.is_none()) versioned = py::cast<std::pair<int, int>>(max_version).first >= 1;
+           Tensor src = t;
+           if (!copy.is_none()) {
+             if (py::cast<bool>(copy)) src = clone(t);
+             else if (t->conj)
+               throw py::buffer_error("a tensor with a pending conjugation cannot be exported without a copy");
+           }
+           return to_dlpack(src, versioned);
+         },
+         py::kw_only(), py::arg("stream") = py::none(), py::arg("max_version") = py::none(),
+         py::arg("dl_device") = py::none(), py::arg("copy") = py::none())
       .def("__dlpack_device__", [](const Tensor& t) {
         if (t->device != DEV_CPU) throw py::buffer_error("only host tensors can be exported through DLPack");
         return py::make_tuple(int(dl::kCPU), 0);
@@ -79,27 +83,34 @@ void init_tensor_core(py::module_& m, py::module_& tv, py::module_& ad) {
 
   // differentiable copies
   ad.def("contiguous", [](const Tensor& t) { return contiguous_ad(t); }, py::arg("t"));
-  ad.def("clone", [](const Tensor& t, int64_t fmt) { return clone_ad(t, fmt); }, py::arg("t"),
-         py::arg("memory_format") = kContiguousFormat);
+  ad.def(
+      "clone", [](const Tensor& t, int64_t fmt) { return clone_ad(t, fmt); }, py::arg("t"),
+      py::arg("memory_format") = kContiguousFormat);
 
   // graph queries and the reverse pass
-  ad.def("find_leaf_tensors", [](const Tensor& t, bool) { return find_leaf_tensors(t); },
-         py::arg("t"), py::arg("leaf_only") = true);
-  ad.def("backward", [](std::vector<Tensor> outputs, std::vector<Tensor> grads, bool retain_graph, bool create_graph,
-                        py::list inputs) {
-    if (create_graph) throw NotImplementedError("backward with create_graph=True is not supported");
-    if (py::len(inputs) != 0) throw NotImplementedError("backward restricted to given inputs is not supported");
-    for (auto& g : grads) check_defined(g, "backward gradient");
-    py::gil_scoped_release nogil;
-    run_backward(outputs, grads, retain_graph);
-  }, py::arg("outputs"), py::arg("grads"), py::arg("retain_graph") = false, py::arg("create_graph") = false,
-     py::arg("inputs") = py::list());
+  ad.def(
+      "find_leaf_tensors", [](const Tensor& t, bool) { return find_leaf_tensors(t); }, py::arg("t"),
+      py::arg("leaf_only") = true);
+  ad.def(
+      "backward",
+      [](std::vector<Tensor> outputs, std::vector<Tensor> grads, bool retain_graph, bool create_graph,
+         py::list inputs) {
+        if (create_graph) throw NotImplementedError("backward with create_graph=True is not supported");
+        if (py::len(inputs) != 0) throw NotImplementedError("backward restricted to given inputs is not supported");
+        for (auto& g : grads) check_defined(g, "backward gradient");
+        py::gil_scoped_release nogil;
+        run_backward(outputs, grads, retain_graph);
+      },
+      py::arg("outputs"), py::arg("grads"), py::arg("retain_graph") = false, py::arg("create_graph") = false,
+      py::arg("inputs") = py::list());
 
   // user-defined differentiable functions: `backward(grads) -> grads of inputs`, called with the GIL
-  ad.def("record_function", [](py::object backward, std::vector<Tensor> inputs, std::vector<Tensor> outputs,
-                               std::string name) {
-    return record_python_function(std::move(backward), name, inputs, std::move(outputs));
-  }, py::arg("backward"), py::arg("inputs"), py::arg("outputs"), py::arg("name") = "PythonFunctionBackward");
+  ad.def(
+      "record_function",
+      [](py::object backward, std::vector<Tensor> inputs, std::vector<Tensor> outputs, std::string name) {
+        return record_python_function(std::move(backward), name, inputs, std::move(outputs));
+      },
+      py::arg("backward"), py::arg("inputs"), py::arg("outputs"), py::arg("name") = "PythonFunctionBackward");
 }
 
 }  // namespace tavlo

@@ -17,10 +17,16 @@ ReduceOp parse_reduce_op(const std::string& name) {
 
 size_t element_size(DType dt) {
   switch (dt) {
-    case DType::Bool: case DType::UInt8: case DType::Int8: return 1;
-    case DType::Int16: case DType::BFloat16: return 2;
-    case DType::Int32: case DType::Float32: return 4;
-    case DType::Int64: case DType::Float64: case DType::Complex64: return 8;
+    case DType::Bool:
+    case DType::UInt8:
+    case DType::Int8: return 1;
+    case DType::Int16:
+    case DType::BFloat16: return 2;
+    case DType::Int32:
+    case DType::Float32: return 4;
+    case DType::Int64:
+    case DType::Float64:
+    case DType::Complex64: return 8;
     case DType::Complex128: return 16;
   }
   throw ValueError("unknown data type");
@@ -72,8 +78,9 @@ void divide_in_place(void* p, DType dt, int64_t n, int64_t by) {
     case DType::Float64: return divide_as(static_cast<double*>(p), n, by);
     case DType::Complex64: return divide_as(static_cast<c64*>(p), n, by);
     case DType::Complex128: return divide_as(static_cast<c128*>(p), n, by);
-    default: throw TypeError(std::string("'avg' is not defined for tensors of type ") +
-                             (dt == DType::Bool ? "kbool" : "kbfloat16"));
+    default:
+      throw TypeError(std::string("'avg' is not defined for tensors of type ") +
+                      (dt == DType::Bool ? "kbool" : "kbfloat16"));
   }
 }
 
@@ -99,8 +106,9 @@ NCCLCommunicator::NCCLCommunicator(const std::string& backend) : backend_name_(b
   } else if (low == "nccl") {
     impl_ = comm::make_nccl_backend();
     if (!impl_)
-      throw std::runtime_error("this build of the communication library has no NCCL support (it was built without "
-                               "the NCCL headers); use the 'mpi' backend");
+      throw std::runtime_error(
+          "this build of the communication library has no NCCL support (it was built without "
+          "the NCCL headers); use the 'mpi' backend");
   } else {
     throw ValueError("unknown communication backend '" + backend + "': expected 'mpi' or 'nccl'");
   }
@@ -109,14 +117,16 @@ NCCLCommunicator::NCCLCommunicator(const std::string& backend) : backend_name_(b
 comm::Backend& NCCLCommunicator::ready(const char* op) const {
   if (destroyed_) throw std::runtime_error(std::string(op) + ": the communicator has been destroyed");
   if (!impl_->connected())
-    throw std::runtime_error(std::string(op) + ": the communicator is not connected; call NCCLCommInitRank or "
+    throw std::runtime_error(std::string(op) +
+                             ": the communicator is not connected; call NCCLCommInitRank or "
                              "NCCLCommSplit first");
   return *impl_;
 }
 
 comm::Backend& NCCLCommunicator::connected_backend(const char* op) const {
   comm::Backend& b = ready(op);
-  if (!b.member()) throw std::runtime_error(std::string(op) + ": this process is not a member of the communicator's group");
+  if (!b.member())
+    throw std::runtime_error(std::string(op) + ": this process is not a member of the communicator's group");
   return b;
 }
 
@@ -178,8 +188,8 @@ const Tensor& NCCLCommunicator::send_tensor(const char* op) const {
 void NCCLCommunicator::check_rank(int r, const char* what, const char* op) const {
   const int n = impl_->size();
   if (r < 0 || r >= n)
-    throw ValueError(std::string(op) + ": " + what + " " + std::to_string(r) + " is out of range for a communicator of " +
-                     std::to_string(n) + " processes");
+    throw ValueError(std::string(op) + ": " + what + " " + std::to_string(r) +
+                     " is out of range for a communicator of " + std::to_string(n) + " processes");
 }
 
 void NCCLCommunicator::all_reduce(const std::string& op) {
@@ -233,7 +243,8 @@ bool NCCLCommunicator::outside_group(const char* op) const { return is_split_ &&
 
 bool NCCLCommunicator::group_call(int color, const char* op) const {
   comm::Backend& b = ready(op);
-  if (!is_split_) throw std::runtime_error(std::string(op) + ": the group forms run on a communicator made by NCCLCommSplit");
+  if (!is_split_)
+    throw std::runtime_error(std::string(op) + ": the group forms run on a communicator made by NCCLCommSplit");
   const int c = color < 0 ? -1 : color;
   if (c != split_color_)
     throw ValueError(std::string(op) + ": colour " + std::to_string(color) + " differs from the colour " +

@@ -45,61 +45,73 @@ PYBIND11_MODULE(yomberlin, m) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const tavlo::TypeError& e) {
       PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const tavlo::IndexError& e) {
-      PyErr_SetString(PyExc_IndexError, e.what());
-    }
+    } catch (const tavlo::IndexError& e) { PyErr_SetString(PyExc_IndexError, e.what()); }
   });
 
   py::class_<Comm, std::shared_ptr<Comm>>(m, "NCCLCommunicator").def(py::init<const std::string&>());
 
   py::class_<Work, std::shared_ptr<Work>>(m, "WorkNCCL")
       .def("is_completed", &Work::is_completed)
-      .def("wait", [](Work& w, py::object timeout) {
-        auto ms = to_timeout(timeout);
-        py::gil_scoped_release nogil;
-        return w.wait(ms);
-      }, py::arg("timeout") = py::module_::import("datetime").attr("timedelta")(0));
+      .def(
+          "wait",
+          [](Work& w, py::object timeout) {
+            auto ms = to_timeout(timeout);
+            py::gil_scoped_release nogil;
+            return w.wait(ms);
+          },
+          py::arg("timeout") = py::module_::import("datetime").attr("timedelta")(0));
 
-  m.def("NCCLCommInitRank", [](Comm& c) { ensure_mpi(); c.init_rank(); });
+  m.def("NCCLCommInitRank", [](Comm& c) {
+    ensure_mpi();
+    c.init_rank();
+  });
   m.def("getRank", [](Comm& c) { return c.rank(); });
   m.def("getSize", [](Comm& c) { return c.size(); });
   m.def("getLocalRank", [](Comm& c) { return c.local_rank(); });
   m.def("getDeviceNum", [](Comm& c) { return c.device_count(); });
   m.def("setLocalRank", [](Comm& c) { c.set_local_rank(); });
   m.def("setNCClCommSendData", [](Comm& c, const Tensor& t) { c.set_send(t); }, "Set send data implementation");
-  m.def("getNCCLCommSendData", [](Comm& c) -> py::object {
-    Tensor t = c.send_data();
-    if (!t) return py::none();
-    return py::cast(t);
-  }, "Get send data implementation");
+  m.def(
+      "getNCCLCommSendData",
+      [](Comm& c) -> py::object {
+        Tensor t = c.send_data();
+        if (!t) return py::none();
+        return py::cast(t);
+      },
+      "Get send data implementation");
   m.def("NCCLAllReduce", [](Comm& c, const std::string& op) { c.all_reduce(op); });
   m.def("NCCLReduce", [](Comm& c, int root, const std::string& op) { c.reduce(root, op); });
   m.def("NCCLBroadcast", [](Comm& c, int root) { c.broadcast(root); });
   m.def("NCCLAllGather", [](Comm& c, const Tensor& recv) { c.all_gather(recv); });
   m.def("NCCLSend", [](Comm& c, const Tensor& t, int peer) { c.send(t, peer); });
   m.def("NCCLRecv", [](Comm& c, const Tensor& t, int peer) { c.recv(t, peer); });
-  m.def("NCCLSendRecv", [](Comm& c, const Tensor& s, int dest, const Tensor& r, int source) {
-    c.send_recv(s, dest, r, source);
-  });
+  m.def("NCCLSendRecv",
+        [](Comm& c, const Tensor& s, int dest, const Tensor& r, int source) { c.send_recv(s, dest, r, source); });
   m.def("NCCLAllReduceGroup", [](Comm& c, const std::string& op, int color) { c.all_reduce_group(op, color); });
-  m.def("NCCLReduceGroup", [](Comm& c, int root, const std::string& op, int color) { c.reduce_group(root, op, color); });
+  m.def("NCCLReduceGroup",
+        [](Comm& c, int root, const std::string& op, int color) { c.reduce_group(root, op, color); });
   m.def("NCCLBroadcastGroup", [](Comm& c, int root, int color) { c.broadcast_group(root, color); });
   m.def("NCCLAllGatherGroup", [](Comm& c, const Tensor& recv, int color) { c.all_gather_group(recv, color); });
   m.def("NCCLCommSplit", [](Comm& child, Comm& parent, int color) { child.split(parent, color); });
-  m.def("NCCLAllReduceAsync", [](Comm& c, const Tensor& t, const std::string& op) { return c.all_reduce_async(t, op); },
-        "NCCLAllReduceAsync");
-  m.def("NCCLReduceAsync", [](Comm& c, const Tensor& t, int root, const std::string& op) {
-    return c.reduce_async(t, root, op);
-  }, "NCCLReduceAsync");
-  m.def("NCCLBroadcastAsync", [](Comm& c, const Tensor& t, int root) { return c.broadcast_async(t, root); },
-        "NCCLBroadcastAsync");
+  m.def(
+      "NCCLAllReduceAsync", [](Comm& c, const Tensor& t, const std::string& op) { return c.all_reduce_async(t, op); },
+      "NCCLAllReduceAsync");
+  m.def(
+      "NCCLReduceAsync",
+      [](Comm& c, const Tensor& t, int root, const std::string& op) { return c.reduce_async(t, root, op); },
+      "NCCLReduceAsync");
+  m.def(
+      "NCCLBroadcastAsync", [](Comm& c, const Tensor& t, int root) { return c.broadcast_async(t, root); },
+      "NCCLBroadcastAsync");
   m.def("NCCLSendAsync", [](Comm& c, const Tensor& t, int peer) { return c.send_async(t, peer); });
   m.def("NCCLRecvAsync", [](Comm& c, const Tensor& t, int peer) { return c.recv_async(t, peer); });
-  m.def("NCCLAllGatherAsync", [](Comm& c, const Tensor& recv, const Tensor& send) { return c.all_gather_async(recv, send); });
+  m.def("NCCLAllGatherAsync",
+        [](Comm& c, const Tensor& recv, const Tensor& send) { return c.all_gather_async(recv, send); });
   m.def("NCCLcudaStreamSynchronize", [](Comm& c) { c.stream_synchronize(); });
   m.def("NCCLcudaDeviceSynchronize", [](Comm& c) { c.device_synchronize(); });
-  m.def("NCCLCommDestroy", [](Comm& c) { c.destroy(); },
-        "Destroy NCCL communicators. Call this before process exit to avoid 'driver shutting down' errors.");
+  m.def(
+      "NCCLCommDestroy", [](Comm& c) { c.destroy(); },
+      "Destroy NCCL communicators. Call this before process exit to avoid 'driver shutting down' errors.");
 
   py::class_<Reducer, std::shared_ptr<Reducer>>(m, "Reducer")
       .def(py::init<std::vector<Tensor>, std::vector<std::vector<size_t>>, std::shared_ptr<Comm>, std::vector<bool>,

@@ -51,7 +51,8 @@ MPI_Datatype mpi_type(DType dt, bool reduction, const char* op) {
 
 int count_of(const Tensor& t, const char* op) {
   int64_t n = element_count(*t);
-  if (n > int64_t(INT32_MAX)) throw ValueError(std::string(op) + ": tensors of more than 2**31 - 1 elements are not supported");
+  if (n > int64_t(INT32_MAX))
+    throw ValueError(std::string(op) + ": tensors of more than 2**31 - 1 elements are not supported");
   return int(n);
 }
 
@@ -61,9 +62,7 @@ class MpiWork : public Work {
       : reqs_(std::move(reqs)), keep_(std::move(keep)), done_(std::move(done)) {}
   ~MpiWork() override {
     // a handle dropped before completion still waits, so that MPI never writes into freed memory
-    if (!finished_ && mpi_running()) {
-      MPI_Waitall(int(reqs_.size()), reqs_.data(), MPI_STATUSES_IGNORE);
-    }
+    if (!finished_ && mpi_running()) { MPI_Waitall(int(reqs_.size()), reqs_.data(), MPI_STATUSES_IGNORE); }
   }
   bool is_completed() override {
     if (finished_) return true;
@@ -152,7 +151,8 @@ class MpiBackend : public Backend {
   }
 
   void broadcast(const Tensor& t, int root) override {
-    check_mpi(MPI_Bcast(first_element(*t), count_of(t, "NCCLBroadcast"), mpi_type(t->dtype, false, "NCCLBroadcast"), root, comm_),
+    check_mpi(MPI_Bcast(first_element(*t), count_of(t, "NCCLBroadcast"), mpi_type(t->dtype, false, "NCCLBroadcast"),
+                        root, comm_),
               "NCCLBroadcast");
     if (rank_ != root) bump_version(t);
   }
@@ -166,21 +166,22 @@ class MpiBackend : public Backend {
   }
 
   void send(const Tensor& t, int peer) override {
-    check_mpi(MPI_Send(first_element(*t), count_of(t, "NCCLSend"), mpi_type(t->dtype, false, "NCCLSend"), peer, 0, comm_),
-              "NCCLSend");
+    check_mpi(
+        MPI_Send(first_element(*t), count_of(t, "NCCLSend"), mpi_type(t->dtype, false, "NCCLSend"), peer, 0, comm_),
+        "NCCLSend");
   }
 
   void recv(const Tensor& t, int peer) override {
-    check_mpi(MPI_Recv(first_element(*t), count_of(t, "NCCLRecv"), mpi_type(t->dtype, false, "NCCLRecv"), peer, 0, comm_,
-                       MPI_STATUS_IGNORE),
+    check_mpi(MPI_Recv(first_element(*t), count_of(t, "NCCLRecv"), mpi_type(t->dtype, false, "NCCLRecv"), peer, 0,
+                       comm_, MPI_STATUS_IGNORE),
               "NCCLRecv");
     bump_version(t);
   }
 
   void send_recv(const Tensor& s, int dest, const Tensor& r, int source) override {
-    check_mpi(MPI_Sendrecv(first_element(*s), count_of(s, "NCCLSendRecv"), mpi_type(s->dtype, false, "NCCLSendRecv"), dest, 0,
-                           first_element(*r), count_of(r, "NCCLSendRecv"), mpi_type(r->dtype, false, "NCCLSendRecv"), source, 0,
-                           comm_, MPI_STATUS_IGNORE),
+    check_mpi(MPI_Sendrecv(first_element(*s), count_of(s, "NCCLSendRecv"), mpi_type(s->dtype, false, "NCCLSendRecv"),
+                           dest, 0, first_element(*r), count_of(r, "NCCLSendRecv"),
+                           mpi_type(r->dtype, false, "NCCLSendRecv"), source, 0, comm_, MPI_STATUS_IGNORE),
               "NCCLSendRecv");
     bump_version(r);
   }
@@ -207,8 +208,8 @@ class MpiBackend : public Backend {
 
   std::shared_ptr<Work> broadcast_async(const Tensor& t, int root) override {
     MPI_Request req;
-    check_mpi(MPI_Ibcast(first_element(*t), count_of(t, "NCCLBroadcastAsync"), mpi_type(t->dtype, false, "NCCLBroadcastAsync"),
-                         root, comm_, &req),
+    check_mpi(MPI_Ibcast(first_element(*t), count_of(t, "NCCLBroadcastAsync"),
+                         mpi_type(t->dtype, false, "NCCLBroadcastAsync"), root, comm_, &req),
               "NCCLBroadcastAsync");
     return std::make_shared<MpiWork>(std::vector<MPI_Request>{req}, std::vector<Tensor>{t}, nullptr);
   }
@@ -218,22 +219,23 @@ class MpiBackend : public Backend {
     MPI_Datatype ty = mpi_type(send->dtype, false, "NCCLAllGatherAsync");
     const int n = count_of(send, "NCCLAllGatherAsync");
     MPI_Request req;
-    check_mpi(MPI_Iallgather(first_element(*send), n, ty, first_element(*recv), n, ty, comm_, &req), "NCCLAllGatherAsync");
+    check_mpi(MPI_Iallgather(first_element(*send), n, ty, first_element(*recv), n, ty, comm_, &req),
+              "NCCLAllGatherAsync");
     return std::make_shared<MpiWork>(std::vector<MPI_Request>{req}, std::vector<Tensor>{recv, send}, nullptr);
   }
 
   std::shared_ptr<Work> send_async(const Tensor& t, int peer) override {
     MPI_Request req;
-    check_mpi(MPI_Isend(first_element(*t), count_of(t, "NCCLSendAsync"), mpi_type(t->dtype, false, "NCCLSendAsync"), peer, 0,
-                        comm_, &req),
+    check_mpi(MPI_Isend(first_element(*t), count_of(t, "NCCLSendAsync"), mpi_type(t->dtype, false, "NCCLSendAsync"),
+                        peer, 0, comm_, &req),
               "NCCLSendAsync");
     return std::make_shared<MpiWork>(std::vector<MPI_Request>{req}, std::vector<Tensor>{}, nullptr);
   }
 
   std::shared_ptr<Work> recv_async(const Tensor& t, int peer) override {
     MPI_Request req;
-    check_mpi(MPI_Irecv(first_element(*t), count_of(t, "NCCLRecvAsync"), mpi_type(t->dtype, false, "NCCLRecvAsync"), peer, 0,
-                        comm_, &req),
+    check_mpi(MPI_Irecv(first_element(*t), count_of(t, "NCCLRecvAsync"), mpi_type(t->dtype, false, "NCCLRecvAsync"),
+                        peer, 0, comm_, &req),
               "NCCLRecvAsync");
     return std::make_shared<MpiWork>(std::vector<MPI_Request>{req}, std::vector<Tensor>{t}, nullptr);
   }
@@ -261,7 +263,8 @@ class MpiBackend : public Backend {
   }
 
   void check_gather(const Tensor& send, const Tensor& recv, const char* op) const {
-    if (send->dtype != recv->dtype) throw TypeError(std::string(op) + ": the receive tensor's data type differs from the send tensor's");
+    if (send->dtype != recv->dtype)
+      throw TypeError(std::string(op) + ": the receive tensor's data type differs from the send tensor's");
     if (element_count(*recv) != element_count(*send) * int64_t(size_))
       throw ValueError(std::string(op) + ": the receive tensor holds " + std::to_string(element_count(*recv)) +
                        " elements, but " + std::to_string(size_) + " processes send " +

@@ -51,14 +51,18 @@ Reducer::Reducer(std::vector<Tensor> params, std::vector<std::vector<size_t>> bu
                  std::shared_ptr<nccl::NCCLCommunicator> comm, std::vector<bool> expect_sparse_gradients,
                  int64_t bucket_bytes_cap, bool find_unused_parameters, bool /*gradient_as_bucket_view*/,
                  int64_t first_bucket_bytes_cap)
-    : params_(std::move(params)), comm_(std::move(comm)), bucket_bytes_cap_(bucket_bytes_cap),
-      first_bucket_bytes_cap_(first_bucket_bytes_cap), find_unused_(find_unused_parameters) {
+    : params_(std::move(params)),
+      comm_(std::move(comm)),
+      bucket_bytes_cap_(bucket_bytes_cap),
+      first_bucket_bytes_cap_(first_bucket_bytes_cap),
+      find_unused_(find_unused_parameters) {
   if (!comm_) throw TypeError("Reducer: comm must be an NCCLCommunicator, got None");
   for (size_t i = 0; i < params_.size(); ++i) {
-    if (!params_[i] || params_[i]->undefined) throw ValueError("Reducer: parameter " + std::to_string(i) + " is undefined");
+    if (!params_[i] || params_[i]->undefined)
+      throw ValueError("Reducer: parameter " + std::to_string(i) + " is undefined");
     if (params_[i]->device != DEV_CPU)
-      throw ValueError("Reducer: parameter " + std::to_string(i) + " is on device " + std::to_string(params_[i]->device) +
-                       "; this build reduces gradients in host memory only");
+      throw ValueError("Reducer: parameter " + std::to_string(i) + " is on device " +
+                       std::to_string(params_[i]->device) + "; this build reduces gradients in host memory only");
   }
   if (!expect_sparse_gradients.empty() && expect_sparse_gradients.size() != params_.size())
     throw ValueError("Reducer: expect_sparse_gradients needs one flag per parameter");
@@ -70,8 +74,7 @@ Reducer::Reducer(std::vector<Tensor> params, std::vector<std::vector<size_t>> bu
 Reducer::~Reducer() {
   try {
     wait_all();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void Reducer::initialize_buckets(std::vector<std::vector<size_t>> bucket_indices) {
@@ -229,7 +232,11 @@ std::pair<std::vector<std::vector<size_t>>, std::vector<size_t>> Reducer::comput
       throw IndexError("compute_bucket_assignment_by_size: tensor index " + std::to_string(v) + " is out of range");
     order[i] = size_t(v);
   }
-  struct Open { std::vector<size_t> members; size_t bytes = 0; size_t limit = 0; };
+  struct Open {
+    std::vector<size_t> members;
+    size_t bytes = 0;
+    size_t limit = 0;
+  };
   std::map<std::pair<int, int64_t>, Open> open;  // one bucket being filled per data type and device
   std::vector<std::vector<size_t>> buckets;
   std::vector<size_t> sizes;

@@ -10,8 +10,17 @@
 namespace tavlo {
 
 enum TypeSet : unsigned {
-  kBool = 1u << 0, kUInt8 = 1u << 1, kInt8 = 1u << 2, kInt16 = 1u << 3, kInt32 = 1u << 4, kInt64 = 1u << 5,
-  kF32 = 1u << 6, kF64 = 1u << 7, kC64 = 1u << 8, kC128 = 1u << 9, kBF16 = 1u << 10,
+  kBool = 1u << 0,
+  kUInt8 = 1u << 1,
+  kInt8 = 1u << 2,
+  kInt16 = 1u << 3,
+  kInt32 = 1u << 4,
+  kInt64 = 1u << 5,
+  kF32 = 1u << 6,
+  kF64 = 1u << 7,
+  kC64 = 1u << 8,
+  kC128 = 1u << 9,
+  kBF16 = 1u << 10,
   kInts = kUInt8 | kInt8 | kInt16 | kInt32 | kInt64,
   kFloats = kF32 | kF64,
   kComplex = kC64 | kC128,

@@ -9,9 +9,8 @@ size_t itemsize(DType dt) {
 }
 
 const char* dtype_name(DType dt) {
-  static const char* names[kNumDTypes] = {"kbool",    "kuint8",   "kint8",      "kint16",
-                                          "kint32",   "kint64",   "kfloat32",   "kfloat64",
-                                          "kcomplex64", "kcomplex128", "kbfloat16"};
+  static const char* names[kNumDTypes] = {"kbool",    "kuint8",   "kint8",      "kint16",      "kint32",   "kint64",
+                                          "kfloat32", "kfloat64", "kcomplex64", "kcomplex128", "kbfloat16"};
   return names[int(dt)];
 }
 
@@ -46,8 +45,7 @@ DType promote(DType a, DType b) {
       if (a == D::Float64 || b == D::Float64) return D::Float64;
       return D::Float32;  // float32 with bfloat16
     }
-    default:
-      return D::Complex128;
+    default: return D::Complex128;
   }
 }
 

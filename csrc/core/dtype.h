@@ -8,8 +8,17 @@
 namespace tavlo {
 
 enum class DType : int8_t {
-  Bool = 0, UInt8 = 1, Int8 = 2, Int16 = 3, Int32 = 4, Int64 = 5,
-  Float32 = 6, Float64 = 7, Complex64 = 8, Complex128 = 9, BFloat16 = 10
+  Bool = 0,
+  UInt8 = 1,
+  Int8 = 2,
+  Int16 = 3,
+  Int32 = 4,
+  Int64 = 5,
+  Float32 = 6,
+  Float64 = 7,
+  Complex64 = 8,
+  Complex128 = 9,
+  BFloat16 = 10
 };
 constexpr int kNumDTypes = 11;
 
@@ -54,24 +63,50 @@ DType to_complex(DType d);
 DType to_real(DType d);
 
 template <class T> struct dtype_of;
-template <> struct dtype_of<bool> { static constexpr DType value = DType::Bool; };
-template <> struct dtype_of<uint8_t> { static constexpr DType value = DType::UInt8; };
-template <> struct dtype_of<int8_t> { static constexpr DType value = DType::Int8; };
-template <> struct dtype_of<int16_t> { static constexpr DType value = DType::Int16; };
-template <> struct dtype_of<int32_t> { static constexpr DType value = DType::Int32; };
-template <> struct dtype_of<int64_t> { static constexpr DType value = DType::Int64; };
-template <> struct dtype_of<float> { static constexpr DType value = DType::Float32; };
-template <> struct dtype_of<double> { static constexpr DType value = DType::Float64; };
-template <> struct dtype_of<c64> { static constexpr DType value = DType::Complex64; };
-template <> struct dtype_of<c128> { static constexpr DType value = DType::Complex128; };
-template <> struct dtype_of<bfloat16> { static constexpr DType value = DType::BFloat16; };
+template <> struct dtype_of<bool> {
+  static constexpr DType value = DType::Bool;
+};
+template <> struct dtype_of<uint8_t> {
+  static constexpr DType value = DType::UInt8;
+};
+template <> struct dtype_of<int8_t> {
+  static constexpr DType value = DType::Int8;
+};
+template <> struct dtype_of<int16_t> {
+  static constexpr DType value = DType::Int16;
+};
+template <> struct dtype_of<int32_t> {
+  static constexpr DType value = DType::Int32;
+};
+template <> struct dtype_of<int64_t> {
+  static constexpr DType value = DType::Int64;
+};
+template <> struct dtype_of<float> {
+  static constexpr DType value = DType::Float32;
+};
+template <> struct dtype_of<double> {
+  static constexpr DType value = DType::Float64;
+};
+template <> struct dtype_of<c64> {
+  static constexpr DType value = DType::Complex64;
+};
+template <> struct dtype_of<c128> {
+  static constexpr DType value = DType::Complex128;
+};
+template <> struct dtype_of<bfloat16> {
+  static constexpr DType value = DType::BFloat16;
+};
 
 template <class T> struct is_complex_t : std::false_type {};
 template <class T> struct is_complex_t<std::complex<T>> : std::true_type {};
 template <class T> constexpr bool is_complex_v = is_complex_t<T>::value;
 
-template <class T> struct real_of { using type = T; };
-template <class T> struct real_of<std::complex<T>> { using type = T; };
+template <class T> struct real_of {
+  using type = T;
+};
+template <class T> struct real_of<std::complex<T>> {
+  using type = T;
+};
 template <class T> using real_t = typename real_of<T>::type;
 
 }  // namespace tavlo

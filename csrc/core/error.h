@@ -5,16 +5,26 @@
 
 namespace tavlo {
 
-struct ValueError : std::runtime_error { using std::runtime_error::runtime_error; };
-struct TypeError : std::runtime_error { using std::runtime_error::runtime_error; };
-struct IndexError : std::runtime_error { using std::runtime_error::runtime_error; };
-struct NotImplementedError : std::runtime_error { using std::runtime_error::runtime_error; };
-struct OverflowError : std::runtime_error { using std::runtime_error::runtime_error; };
+struct ValueError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct TypeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct IndexError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct NotImplementedError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct OverflowError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 // RuntimeError: plain std::runtime_error.
 
-#define TV_CHECK(cond, ExcType, msg)  \
-  do {                                \
-    if (!(cond)) throw ExcType(msg);  \
+#define TV_CHECK(cond, ExcType, msg) \
+  do {                               \
+    if (!(cond)) throw ExcType(msg); \
   } while (0)
 
 }  // namespace tavlo

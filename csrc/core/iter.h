@@ -21,8 +21,8 @@ struct StridedLoop {
 };
 
 template <int N>
-StridedLoop<N> make_loop(const Shape& shape, const std::array<char*, N>& base,
-                         const std::array<Shape, N>& elem_strides, const std::array<size_t, N>& isz) {
+StridedLoop<N> make_loop(const Shape& shape, const std::array<char*, N>& base, const std::array<Shape, N>& elem_strides,
+                         const std::array<size_t, N>& isz) {
   StridedLoop<N> L;
   L.base = base;
   L.numel = shape_numel(shape);
@@ -36,7 +36,10 @@ StridedLoop<N> make_loop(const Shape& shape, const std::array<char*, N>& base,
   for (int64_t d = int64_t(L.shape.size()) - 2; d >= 0; --d) {
     bool ok = true;
     for (int k = 0; k < N; ++k)
-      if (L.strides[k][d] != L.strides[k][d + 1] * L.shape[d + 1]) { ok = false; break; }
+      if (L.strides[k][d] != L.strides[k][d + 1] * L.shape[d + 1]) {
+        ok = false;
+        break;
+      }
     if (!ok) continue;
     L.shape[d] *= L.shape[d + 1];
     L.shape.erase(L.shape.begin() + d + 1);
@@ -76,7 +79,10 @@ void run_loop(const StridedLoop<N>& L, Inner&& inner, bool allow_parallel = true
     // multi-index of row b over the outer dims
     Shape idx(nd - 1, 0);
     int64_t r = b;
-    for (int64_t d = nd - 2; d >= 0; --d) { idx[d] = r % L.shape[d]; r /= L.shape[d]; }
+    for (int64_t d = nd - 2; d >= 0; --d) {
+      idx[d] = r % L.shape[d];
+      r /= L.shape[d];
+    }
     std::array<char*, N> p;
     for (int k = 0; k < N; ++k) {
       p[k] = L.base[k];
@@ -97,8 +103,8 @@ void run_loop(const StridedLoop<N>& L, Inner&& inner, bool allow_parallel = true
 // out[i] = f(a[i]); a is broadcast to out's shape. Types are the C++ element types of each operand.
 template <class To, class Ta, class F>
 void unary_kernel(const Tensor& out, const Tensor& a, F&& f) {
-  auto L = make_loop<2>(out->shape, {out->raw_ptr(), a->raw_ptr()},
-                        {out->strides, broadcast_strides(a, out->shape)}, {sizeof(To), sizeof(Ta)});
+  auto L = make_loop<2>(out->shape, {out->raw_ptr(), a->raw_ptr()}, {out->strides, broadcast_strides(a, out->shape)},
+                        {sizeof(To), sizeof(Ta)});
   run_loop<2>(L, [&](char** p, const int64_t* s, int64_t n) {
     if (s[0] == int64_t(sizeof(To)) && s[1] == int64_t(sizeof(Ta))) {
       To* o = reinterpret_cast<To*>(p[0]);

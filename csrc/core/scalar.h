@@ -13,10 +13,38 @@ struct Scalar {
   c128 z{0.0, 0.0};
 
   Scalar() = default;
-  static Scalar from_bool(bool v) { Scalar s; s.kind = Bool; s.i = v; s.d = v; s.z = v; return s; }
-  static Scalar from_int(int64_t v) { Scalar s; s.kind = Int; s.i = v; s.d = double(v); s.z = double(v); return s; }
-  static Scalar from_double(double v) { Scalar s; s.kind = Float; s.i = int64_t(v); s.d = v; s.z = v; return s; }
-  static Scalar from_complex(c128 v) { Scalar s; s.kind = Complex; s.i = int64_t(v.real()); s.d = v.real(); s.z = v; return s; }
+  static Scalar from_bool(bool v) {
+    Scalar s;
+    s.kind = Bool;
+    s.i = v;
+    s.d = v;
+    s.z = v;
+    return s;
+  }
+  static Scalar from_int(int64_t v) {
+    Scalar s;
+    s.kind = Int;
+    s.i = v;
+    s.d = double(v);
+    s.z = double(v);
+    return s;
+  }
+  static Scalar from_double(double v) {
+    Scalar s;
+    s.kind = Float;
+    s.i = int64_t(v);
+    s.d = v;
+    s.z = v;
+    return s;
+  }
+  static Scalar from_complex(c128 v) {
+    Scalar s;
+    s.kind = Complex;
+    s.i = int64_t(v.real());
+    s.d = v.real();
+    s.z = v;
+    return s;
+  }
 
   template <class T> T to() const {
     if constexpr (is_complex_v<T>) {

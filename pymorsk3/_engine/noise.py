@@ -30,7 +30,8 @@ def kraus_of(kind, p):
         try:
             kind = NoiseKind[kind]
         except KeyError:
-            raise ValueError(f"unknown noise kind: {kind} (a general channel takes its list of Kraus matrices as the kind)") from None
+            raise ValueError(f"unknown noise kind: {kind} "
+                             "(a general channel takes its list of Kraus matrices as the kind)") from None
     p = float(p)
     if not 0.0 <= p <= 1.0:
         raise ValueError(f"noise probability must lie in [0, 1], got {p}")

@@ -112,11 +112,11 @@ def u1_diag(t):
     return np.array([1.0, cmath.exp(1j * t)], dtype=_C)
 
 
-def u3(t, p, l):
+def u3(t, p, lam):
     c = math.cos(0.5 * t)
     s = math.sin(0.5 * t)
-    return np.array([[c, -cmath.exp(1j * l) * s],
-                     [cmath.exp(1j * p) * s, cmath.exp(1j * (p + l)) * c]], dtype=_C)
+    return np.array([[c, -cmath.exp(1j * lam) * s],
+                     [cmath.exp(1j * p) * s, cmath.exp(1j * (p + lam)) * c]], dtype=_C)
 
 
 def rot(a, b, c):

@@ -41,22 +41,22 @@ def parse_word(word):
 
 
 def word_text(word):
-    return " ".join(f"{l}{q}" for q, l in word)
+    return " ".join(f"{letter}{q}" for q, letter in word)
 
 
 def mul_words(a, b):
     phase = 1
     d = dict(a)
-    for q, l in b:
+    for q, letter in b:
         if q in d:
-            ph, r = _MUL[(d[q], l)]
+            ph, r = _MUL[(d[q], letter)]
             phase *= ph
             if r:
                 d[q] = r
             else:
                 del d[q]
         else:
-            d[q] = l
+            d[q] = letter
     return phase, tuple(sorted(d.items()))
 
 
@@ -208,7 +208,7 @@ def expectation(outcome, op):
     for w, c in op.terms.items():
         if not w:
             total += c
-        elif all(l == "Z" for _, l in w):
+        elif all(letter == "Z" for _, letter in w):
             if probs is None:
                 probs = outcome.probs()
             total += c * float(np.dot(probs, _z_signs(n, w)))

@@ -261,7 +261,7 @@ def prob_dict(outcome, qubits=None):
                 raise ValueError(f"qubit {q} is out of range for a program of {n} qubits")
         qs = sorted(set(qs))        # a qubit listed twice (a bit measured twice) counts once
     m = marginal(outcome.probs(), n, qs)
-    return dict(zip(keys_of(len(qs)), m.tolist()))
+    return dict(zip(keys_of(len(qs)), m.tolist(), strict=True))
 
 
 class QResult:

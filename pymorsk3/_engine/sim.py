@@ -294,7 +294,7 @@ class Outcome:
         p = np.array([dist[k] for k in keys])
         p = p / p.sum()
         c = rng.multinomial(shots, p)
-        return {k: int(v) for k, v in zip(keys, c) if v}
+        return {k: int(v) for k, v in zip(keys, c, strict=False) if v}
 
     def trajectory(self, rng):
         """One shot: (collapsed simulator, {cbit: value})."""
@@ -361,7 +361,7 @@ def execute(ops, n, noise=None, init=None):
     flags = terminal_flags(ops)
     branches = [Branch(1.0, {}, sim)]
     terminal = []
-    for op, term in zip(ops, flags):
+    for op, term in zip(ops, flags, strict=False):
         name = op.name
         if name == "BARRIER":
             continue

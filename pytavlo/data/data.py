@@ -23,8 +23,8 @@ from pytavlo._typecheck import typechecked
 try:
     import urllib.error
     import urllib.request
-except ImportError:  # pragma: no cover - every supported interpreter has it
-    raise ImportError("You should use Python 3.x")
+except ImportError as exc:  # pragma: no cover - every supported interpreter has it
+    raise ImportError("You should use Python 3.x") from exc
 
 # circuit names of the SDK package, bound on first use so that loading this module does not load
 # the SDK (see __getattr__ at the end of the module)
@@ -234,7 +234,7 @@ class CIFAR10_Dataset(Dataset):
         self._load_meta()
         self.transform = transform
         if self.transform is not None and layout == "CHW":
-            warnings.warn("layout == `CHW` only supports transform is None,data is tranposed to `HWC`")
+            warnings.warn("layout == `CHW` only supports transform is None,data is tranposed to `HWC`", stacklevel=1)
             self.data = self.data.transpose((0, 2, 3, 1))
 
     def _root_dir(self):
@@ -432,7 +432,8 @@ def _check_tar_member(member, dest):
         # a symbolic link is relative to its own folder, a hard link to the archive root
         base = os.path.dirname(os.path.join(dest, name)) if member.issym() else dest
         if not _is_within(os.path.realpath(os.path.join(base, link)), dest):
-            raise RuntimeError("Refusing to extract archive member " + repr(name) + ": its link leaves the target folder")
+            raise RuntimeError("Refusing to extract archive member " + repr(name)
+                               + ": its link leaves the target folder")
     elif not (member.isfile() or member.isdir()):
         raise RuntimeError("Refusing to extract archive member " + repr(name) + ": not a file, folder or link")
 

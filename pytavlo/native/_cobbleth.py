@@ -193,7 +193,7 @@ class Tavlo_Native_Impl_Backend:
         try:
             param._copy_c_data_from(input_param)
         except Exception as e:
-            raise RuntimeError(str(e.args))
+            raise RuntimeError(str(e.args)) from e
         return None
 
     @staticmethod

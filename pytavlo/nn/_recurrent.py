@@ -76,7 +76,7 @@ class RecurrentLayer(Module):
                 layer_input_size = input_size if layer == 0 else hidden_size * self.num_directions
                 params = self._make_params(layer_input_size, hidden_size, self.use_bias, DEV_CPU, dtype)
                 names = self._make_names(layer, direction, self.use_bias)
-                for name, param in zip(names, params):
+                for name, param in zip(names, params, strict=False):
                     setattr(self, name, param)
                 self._flat_weights_names.extend(names)
                 self._all_weights.append(names)

@@ -38,7 +38,8 @@ class Linear(Module):
                                  device=DEV_CPU, dtype=dtype)
         if self.use_bias:
             if bias_initializer is not None:
-                self.bias = Parameter(shape=(output_channels,), initializer=bias_initializer, device=DEV_CPU, dtype=dtype)
+                self.bias = Parameter(shape=(output_channels,), initializer=bias_initializer, device=DEV_CPU,
+                                      dtype=dtype)
             else:
                 self.bias = Parameter(shape=(output_channels,), initializer=zeros, device=DEV_CPU, dtype=dtype)
                 fan_in, _ = _calculate_fan_in_and_fan_out(self.weights.shape)

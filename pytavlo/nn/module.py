@@ -97,7 +97,8 @@ def _key_errors(lost_keys, unfound_keys):
 
 
 def _load_error(module, errors):
-    return RuntimeError("Error(s) in loading state_dict for {}:\n\t{}".format(module.__class__.__name__, "\n\t".join(errors)))
+    return RuntimeError("Error(s) in loading state_dict for {}:\n\t{}".format(module.__class__.__name__,
+                                                                          "\n\t".join(errors)))
 
 
 def _as_parameter(value):
@@ -120,7 +121,8 @@ def _update_from_pairs(container, pairs, kind):
         if not isinstance(p, container_abcs.Iterable):
             raise TypeError(kind + " update sequence element #" + str(j) + " should be Iterable; is" + type(p).__name__)
         if not len(p) == 2:
-            raise ValueError(kind + " update sequence element #" + str(j) + " has length " + str(len(p)) + "; 2 is required")
+            raise ValueError(kind + " update sequence element #" + str(j) + " has length " + str(len(p))
+                             + "; 2 is required")
         value = p[1]
         container[p[0]] = value
 
@@ -214,8 +216,8 @@ class Module:
             return None
         try:
             self._buffer_setter(name, tensor_buffer)
-        except Exception:
-            raise TypeError("cannot assign  object to buffer '{}' (Tensor or None required)".format(name))
+        except Exception as exc:
+            raise TypeError("cannot assign  object to buffer '{}' (Tensor or None required)".format(name)) from exc
         return None
 
     @typechecked
@@ -309,7 +311,7 @@ class Module:
             return None
         buffers = d.get("_buffers")
         if buffers is not None and name in buffers:
-            if value is None or isinstance(value, QTensor) or type(buffers[name]) == type(value):
+            if value is None or isinstance(value, QTensor) or type(buffers[name]) is type(value):
                 buffers[name] = value
                 return None
             raise TypeError(
@@ -353,7 +355,8 @@ class Module:
                 yield name, module
 
     @typechecked
-    def named_modules(self, memo: "Optional[Set['Module']]" = None, prefix: "str" = "", remove_duplicate: "bool" = True):
+    def named_modules(self, memo: "Optional[Set['Module']]" = None, prefix: "str" = "",
+                      remove_duplicate: "bool" = True):
         if memo is not None and type(memo) is not set:
             msg = "Argument 'memo' has incorrect type (expected set, got {})".format(type(memo).__name__)
             if isinstance(memo, set):
@@ -612,7 +615,7 @@ class ModuleList(Module):
         else:
             delattr(self, self._get_abs_string_index(idx))
         str_indices = [str(i) for i in range(len(self._modules))]
-        self._modules = OrderedDict(list(zip(str_indices, self._modules.values())))
+        self._modules = OrderedDict(list(zip(str_indices, self._modules.values(), strict=True)))
         return None
 
     def __len__(self) -> "int":
@@ -903,7 +906,7 @@ class Sequential(Module):
             key = self._get_item_by_idx(self._modules.keys(), idx)
             delattr(self, key)
         str_indices = [str(i) for i in range(len(self._modules))]
-        self._modules = OrderedDict(list(zip(str_indices, self._modules.values())))
+        self._modules = OrderedDict(list(zip(str_indices, self._modules.values(), strict=True)))
         return None
 
     def __len__(self) -> "int":

@@ -50,7 +50,7 @@ def _same_or_valid_avg_pool2d(layer, x):
         if x.ndim != 4:
             raise ValueError("avg_pool2d: expected a 4-D input, got shape " + str(x.shape))
         pads = []
-        for size, k, s in zip(x.shape[2:], to_2tuple(layer.kernel), to_2tuple(layer.stride)):
+        for size, k, s in zip(x.shape[2:], to_2tuple(layer.kernel), to_2tuple(layer.stride), strict=False):
             total = max((-(-size // s) - 1) * s + k - size, 0)
             pads.append((total // 2, total - total // 2))
         (top, bottom), (left, right) = pads

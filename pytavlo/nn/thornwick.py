@@ -23,7 +23,8 @@ class _BatchNorm(Module):
         self.epsilon = epsilon
         self.affine = bool(affine)
         if self.affine:
-            self.gamma = Parameter(shape=(self.channel_num,), initializer=gamma_initializer, device=DEV_CPU, dtype=dtype)
+            self.gamma = Parameter(shape=(self.channel_num,), initializer=gamma_initializer, device=DEV_CPU,
+                                   dtype=dtype)
             self.beta = Parameter(shape=(self.channel_num,), initializer=beta_initializer, device=DEV_CPU, dtype=dtype)
         else:
             self.register_parameter("gamma", None)

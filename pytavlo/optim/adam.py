@@ -36,7 +36,7 @@ def _groups_and_lists(opt, gather):
     for group in opt.param_groups:
         params = group["params"]
         grads = [getattr(p, "grad", None) for p in params]
-        key = (group.get("amsgrad"),) + tuple(id(p) for p, g in zip(params, grads) if g is not None)
+        key = (group.get("amsgrad"),) + tuple(id(p) for p, g in zip(params, grads, strict=False) if g is not None)
         hit = kept.get(id(group))
         if hit is not None and hit[0] == key and hit[1] is group and _state_unchanged(opt, hit[2]):
             lists = hit[2]

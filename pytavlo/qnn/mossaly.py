@@ -61,7 +61,7 @@ def _v2_exact_probs(machine, prog):
     probs = machine.prob_run_list(prog, qubits)
     k = len(qubits)
     keys = [format(i, f"0{k}b") for i in range(len(probs))] if k else [""]
-    return dict(zip(keys, probs))
+    return dict(zip(keys, probs, strict=False))
 
 
 def _v2_cloud_run(machine, progs, shots, options, chip_id):

@@ -306,7 +306,7 @@ def get_metric_tensor(py_morsk_config, params, target_gate_type_lists, target_ga
                                  target_gate_bits_lists[idx], wires)
         probs.append(np.array(result))
         coeffs_list.append(-0.5)
-    for idx, (prob, obs, coeff) in enumerate(zip(probs, target_gate_type_lists, coeffs_list)):
+    for idx, (prob, obs, coeff) in enumerate(zip(probs, target_gate_type_lists, coeffs_list, strict=False)):
         scale = np.outer(coeff, coeff)
         gs.append(scale * vorp_math_cov_matrix(prob, obs, target_gate_bits_lists[idx]))
     return QTensor(block_diag(gs))
@@ -431,7 +431,7 @@ class Gradient_Prune_Instance:
         keep = np.abs(np.asarray(self.mask_of_shift_params.to_numpy(), dtype=np.float64) - 1) < 0.001
         last_abs = np.zeros(self.param_num, dtype=np.float64)
         offset = 0
-        for p, g in zip(cur_params, grads):
+        for p, g in zip(cur_params, grads, strict=False):
             n = g.numel()
             kept_here = keep[offset:offset + n]
             values = np.where(kept_here, np.asarray(g.to_numpy()).reshape(-1), 0)

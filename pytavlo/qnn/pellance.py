@@ -509,7 +509,7 @@ class NoisePellance(_MachineGrads, PellanceBase):
         self.m_qubits = self.m_machine.qAlloc_many(num_of_qubits)
         self.m_cbits = self.m_machine.cAlloc_many(num_of_cbits)
         if noise_set_config is None:
-            warnings.warn(_NOISE_WARNING)
+            warnings.warn(_NOISE_WARNING, stacklevel=1)
             default_noise_config(self.m_machine, self.m_qubits)
         else:
             noise_set_config(self.m_machine, self.m_qubits)
@@ -569,7 +569,7 @@ class QuantumBatchAsyncCirroLayer(PellanceBase):
     @typechecked
     def __init__(self, halden_qprog_func, cirro_token: str, para_num: int, num_qubits: int, num_cbits: int,
                  pauli_str_dict=None, shots: int = 1000, initializer=None, dtype=None, name: str = "",
-                 diff_method: str = "parameter_shift", submit_kwargs={}, query_kwargs={}):
+                 diff_method: str = "parameter_shift", submit_kwargs={}, query_kwargs={}):  # noqa: B006  (the documented default, copied before use)
         _check_exact_dict("submit_kwargs", submit_kwargs)
         _check_exact_dict("query_kwargs", query_kwargs)
         import pymorsk
@@ -731,8 +731,8 @@ class Pellance(_MachineGrads, PellanceBase):
         try:
             if self.m_machine is not None:
                 self.m_machine.finalize()
-        except Exception:
-            raise ValueError("self.m_machine can not be destroyed")
+        except Exception as exc:
+            raise ValueError("self.m_machine can not be destroyed") from exc
 
     def forward(self, x):
         return global_backend.vorp2_qlayer_forward(self, x)
@@ -1296,7 +1296,7 @@ def get_crx_cry_crz(str_ir):
     lines = str_ir.split("\n")
     found = ([], [], [])
     for idx, line in enumerate(lines):
-        for pattern, out in zip(_SCAN_ROTATIONS, found):
+        for pattern, out in zip(_SCAN_ROTATIONS, found, strict=False):
             if not (2 < idx < len(lines) - 1):
                 continue
             if pattern.match(line) and _SCAN_CONTROL.match(lines[idx - 1]) and _SCAN_END.match(lines[idx + 1]):

@@ -38,7 +38,7 @@ def _gather(opt, group, params_with_grad, grads, state_steps, names, lists):
             state["step"] = 0
             for name in names:
                 state[name] = torch.zeros_like(_t(p).detach())
-        for name, target in zip(names, lists):
+        for name, target in zip(names, lists, strict=False):
             target.append(state[name])
         state["step"] = state["step"] + 1
         state_steps.append(state["step"])
@@ -95,7 +95,7 @@ def sgd(params, grads, ms, lr, momentum, nesterov):
 def rmsprop(params, grads, E, state_steps, lr, beta, epsilon):
     _check("rmsprop", params=params, grads=grads, E=E, state_steps=state_steps)
     with torch.no_grad():
-        for p, g, sq in zip(params, grads, E):
+        for p, g, sq in zip(params, grads, E, strict=False):
             g = _t(g)
             sq.mul_(beta).addcmul_(g, g, value=1 - beta)
             _t(p).addcdiv_(g, sq.sqrt().add_(epsilon), value=-lr)
@@ -104,7 +104,7 @@ def rmsprop(params, grads, E, state_steps, lr, beta, epsilon):
 def adagrad(params, grads, G, state_steps, lr, epsilon):
     _check("adagrad", params=params, grads=grads, G=G, state_steps=state_steps)
     with torch.no_grad():
-        for p, g, acc in zip(params, grads, G):
+        for p, g, acc in zip(params, grads, G, strict=False):
             g = _t(g)
             acc.addcmul_(g, g, value=1)
             _t(p).addcdiv_(g, acc.sqrt().add_(epsilon), value=-lr)
@@ -113,7 +113,7 @@ def adagrad(params, grads, G, state_steps, lr, epsilon):
 def adadelta(params, grads, E, A, state_steps, lr, beta, epsilon):
     _check("adadelta", params=params, grads=grads, E=E, A=A, state_steps=state_steps)
     with torch.no_grad():
-        for p, g, sq, acc in zip(params, grads, E, A):
+        for p, g, sq, acc in zip(params, grads, E, A, strict=False):
             g = _t(g)
             sq.mul_(beta).addcmul_(g, g, value=1 - beta)
             delta = acc.add(epsilon).sqrt_().div_(sq.add(epsilon).sqrt_()).mul_(g)
@@ -124,7 +124,7 @@ def adadelta(params, grads, E, A, state_steps, lr, beta, epsilon):
 def adamax(params, grads, ms, vs, state_steps, lr, beta1, beta2, epsilon):
     _check("adamax", params=params, grads=grads, ms=ms, vs=vs, state_steps=state_steps)
     with torch.no_grad():
-        for p, g, m, u, step in zip(params, grads, ms, vs, state_steps):
+        for p, g, m, u, step in zip(params, grads, ms, vs, state_steps, strict=False):
             g = _t(g)
             m.lerp_(g, 1 - beta1)
             torch.maximum(u.mul_(beta2), g.abs().add_(epsilon), out=u)
@@ -180,7 +180,7 @@ def adam(params, grads, ms, vs, max_vcaps, state_steps, weight_decay, lr, beta1,
         datas = [_t(p) for p in params]
         gs = [_t(g) for g in grads]
         if weight_decay != 0:
-            gs = [g.add(d, alpha=weight_decay) for g, d in zip(gs, datas)]
+            gs = [g.add(d, alpha=weight_decay) for g, d in zip(gs, datas, strict=False)]
         _adam_all(datas, gs, ms, vs, max_vcaps if amsgrad else None, state_steps, lr, beta1, beta2, epsilon)
 
 

@@ -103,8 +103,17 @@ def _kernel_hook(name, angles):
     return op
 
 
-for _k in _KERNELS:
-    globals()[_k] = _kernel_hook(_k, "cnot" not in _k)
+bs_1p_ry_forward = _kernel_hook("bs_1p_ry_forward", True)
+bs_1p_rx_forward = _kernel_hook("bs_1p_rx_forward", True)
+bs_1p_rz_forward = _kernel_hook("bs_1p_rz_forward", True)
+bs_1p_crz_forward = _kernel_hook("bs_1p_crz_forward", True)
+bs_1p_crx_forward = _kernel_hook("bs_1p_crx_forward", True)
+bs_1p_cry_forward = _kernel_hook("bs_1p_cry_forward", True)
+bs_1p_fused_linear_crz_forward = _kernel_hook("bs_1p_fused_linear_crz_forward", True)
+bs_1p_fused_crx_forward = _kernel_hook("bs_1p_fused_crx_forward", True)
+bs_1p_fused_cry_forward = _kernel_hook("bs_1p_fused_cry_forward", True)
+bs_fused_cnot_forward = _kernel_hook("bs_fused_cnot_forward", False)
+cnot_forward = _kernel_hook("cnot_forward", False)
 
 
 # ---- gate application ------------------------------------------------------------------------------------
@@ -332,7 +341,7 @@ def _state_dict_copy_helper(param, input_param):
                                                 else input_param))
             dst.copy_(src)
     except Exception as exc:
-        raise RuntimeError(str(exc.args))
+        raise RuntimeError(str(exc.args)) from exc
 
 
 # ---- JAX interchange -------------------------------------------------------------------------------------------------

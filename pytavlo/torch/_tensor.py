@@ -8,7 +8,6 @@ torch tensors that parameters hold. The in-place functions change the torch tens
 first operand and return None.
 """
 import builtins
-import math
 
 import numpy as np
 
@@ -144,7 +143,8 @@ for _name, _fn in _UNARY.items():
 _BINARY = {
     "add": torch.add, "sub": torch.sub, "mul": torch.mul, "divide": torch.true_divide,
     "rdivide": lambda a, b: torch.true_divide(b, a), "maximum": torch.maximum, "minimum": torch.minimum,
-    "matmul": torch.matmul, "bmm": torch.bmm, "mv": torch.mv, "outer": lambda a, b: torch.outer(a.flatten(), b.flatten()), "kron": torch.kron,
+    "matmul": torch.matmul, "bmm": torch.bmm, "mv": torch.mv,
+    "outer": lambda a, b: torch.outer(a.flatten(), b.flatten()), "kron": torch.kron,
     "equal": torch.eq, "not_equal": torch.ne, "greater": torch.gt, "greater_equal": torch.ge, "less": torch.lt,
     "less_equal": torch.le, "logical_and": torch.logical_and, "logical_or": torch.logical_or,
     "logical_xor": torch.logical_xor, "bitwise_and": torch.bitwise_and, "pow": torch.pow,

@@ -10,12 +10,14 @@ from pytavlo.torch.utils import _unary_operators_preprocess
 
 __all__ = ["he_normal_", "he_uniform_", "xavier_normal_", "xavier_uniform_"]
 
+_SQRT5 = math.sqrt(5)
+
 
 def he_normal_(w, a=0, mode="fan_in", nonlinearity="leaky_relu"):
     torch.nn.init.kaiming_normal_(_unary_operators_preprocess(w), a, mode, nonlinearity)
 
 
-def he_uniform_(w, a=math.sqrt(5), mode="fan_in", nonlinearity="leaky_relu"):
+def he_uniform_(w, a=_SQRT5, mode="fan_in", nonlinearity="leaky_relu"):
     torch.nn.init.kaiming_uniform_(_unary_operators_preprocess(w), a, mode, nonlinearity)
 
 

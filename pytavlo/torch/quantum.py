@@ -151,7 +151,7 @@ def expval_pauli(self, q_machine, obs):
         observables = []
         observables_wires = []
         classes = None
-        for wire, observable, coeff in zip(obs["wires"], obs["observables"], obs["coefficient"]):
+        for wire, observable, coeff in zip(obs["wires"], obs["observables"], obs["coefficient"], strict=False):
             if coeff != 0 and observable in _PAULI_LETTERS:
                 if classes is None:
                     classes = Felgrim.op_class_dict()

@@ -35,8 +35,8 @@ else:
     class _Tensor:  # nothing is an instance of it
         pass
 
-_to_torch = {int(c): t for c, t in zip(_CODES, _TORCH)}
-_to_code = {t: c for c, t in zip(_CODES, _TORCH)}
+_to_torch = {int(c): t for c, t in zip(_CODES, _TORCH, strict=False)}
+_to_code = {t: c for c, t in zip(_CODES, _TORCH, strict=False)}
 _cpu = torch.device("cpu") if torch is not None else None
 _QTensor = None
 

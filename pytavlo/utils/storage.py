@@ -541,7 +541,8 @@ def _check_expansion(loaded, file_bytes):
             total += _expanded_elements(value, memo, budget)
             if total > budget:
                 raise pickle.UnpicklingError(
-                    "refusing to load the file: its {} bytes expand to more than {} elements".format(file_bytes, budget))
+                    "refusing to load the file: its {} bytes expand to more than {} elements".format(
+                        file_bytes, budget))
     except RecursionError:
         raise pickle.UnpicklingError("refusing to load the file: its values are nested too deeply") from None
 

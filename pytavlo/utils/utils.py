@@ -83,7 +83,7 @@ def bind_cirq_symbol(values, symbols):
     flat = np.asarray(values, dtype=np.float64).reshape(-1)
     if flat.shape[0] != len(symbols):
         raise ValueError("got " + str(flat.shape[0]) + " values for " + str(len(symbols)) + " circuit symbols")
-    return {s: float(v) for s, v in zip(symbols, flat)}
+    return {s: float(v) for s, v in zip(symbols, flat, strict=False)}
 
 
 def merge_cirq_paramsolver(param_binding, input_binding):

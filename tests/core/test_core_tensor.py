@@ -57,7 +57,8 @@ def test_broadcasting_operators_match_numpy(sa, sb, op, rng):
     a = rng.standard_normal(sa)
     b = rng.standard_normal(sb) + 3.0
     fn = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "div": np.divide}[op]
-    pyop = {"add": lambda x, y: x + y, "sub": lambda x, y: x - y, "mul": lambda x, y: x * y, "div": lambda x, y: x / y}[op]
+    pyop = {"add": lambda x, y: x + y, "sub": lambda x, y: x - y, "mul": lambda x, y: x * y,
+            "div": lambda x, y: x / y}[op]
     got = np.array(pyop(T(a, None, -1), T(b, None, -1)))
     np.testing.assert_allclose(got, fn(a, b), rtol=1e-12)
     np.testing.assert_allclose(np.array(pyop(T(a, None, -1), 2.5)), fn(a, 2.5), rtol=1e-12)

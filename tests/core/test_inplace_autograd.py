@@ -220,7 +220,7 @@ def test_inplace_chain_matches_the_out_of_place_chain(name, inplace, outofplace)
         out = f(a, b)
         backward(ad.mul(out, out))
         acc += [np.array(out), grad(a), grad(b) if not b.grad.is_undefined() else np.zeros(3)]
-    for g, w in zip(got, want):
+    for g, w in zip(got, want, strict=False):
         np.testing.assert_allclose(g, w)
 
 

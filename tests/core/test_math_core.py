@@ -41,7 +41,8 @@ UNARY = {
     "asin": (np.arcsin, (-0.9, 0.9)), "acos": (np.arccos, (-0.9, 0.9)), "atan": (np.arctan, None),
     "sinh": (np.sinh, None), "cosh": (np.cosh, None), "tanh": (np.tanh, None), "exp": (np.exp, None),
     "log": (np.log, (0.2, 3.0)), "sqrt": (np.sqrt, (0.2, 3.0)), "square": (np.square, None),
-    "reciprocal": (np.reciprocal, (0.5, 2.0)), "abs": (np.abs, None), "sigmoid": (lambda x: scipy.special.expit(x) if np.isrealobj(x) else 1 / (1 + np.exp(-x)), None),
+    "reciprocal": (np.reciprocal, (0.5, 2.0)), "abs": (np.abs, None),
+    "sigmoid": (lambda x: scipy.special.expit(x) if np.isrealobj(x) else 1 / (1 + np.exp(-x)), None),
     "relu": (lambda x: np.maximum(x, 0), None), "silu": (lambda x: x * scipy.special.expit(x), None),
     "log1p": (lambda x: np.log1p(x) if np.isrealobj(x) else np.log(1 + x), (-0.5, 2.0)),
     "expm1": (lambda x: np.expm1(x) if np.isrealobj(x) else np.exp(x) - 1, None),
@@ -334,7 +335,8 @@ def test_reductions_match_numpy(shape, dims, keepdim, rng):
         np.testing.assert_allclose(arr(ad.min(ct(x), d, keepdim)), np.min(x, axis=ax, keepdims=keepdim))
         np.testing.assert_allclose(arr(ad.var(ct(x), d, False, keepdim)), np.var(x, axis=ax, keepdims=keepdim))
         if x.size > 1:
-            np.testing.assert_allclose(arr(ad.std(ct(x), d, True, keepdim)), np.std(x, axis=ax, ddof=1, keepdims=keepdim))
+            np.testing.assert_allclose(arr(ad.std(ct(x), d, True, keepdim)),
+                                       np.std(x, axis=ax, ddof=1, keepdims=keepdim))
     # non-contiguous input
     if len(shape) >= 2 and x.size:
         np.testing.assert_allclose(arr(ad.max(transposed(x), d, keepdim)), np.max(x, axis=ax, keepdims=keepdim))
@@ -420,7 +422,8 @@ def test_sort_is_stable_and_matches_numpy(rng):
     x = rng.integers(0, 4, size=(3, 8)).astype(np.float64)
     for dim in (0, 1, -1):
         np.testing.assert_array_equal(arr(ad.sort(ct(x), dim, False)), np.sort(x, axis=dim))
-        np.testing.assert_array_equal(arr(T.argsort(ct(x), dim % 2, False, True)), np.argsort(x, axis=dim, kind="stable"))
+        np.testing.assert_array_equal(arr(T.argsort(ct(x), dim % 2, False, True)),
+                                      np.argsort(x, axis=dim, kind="stable"))
         np.testing.assert_array_equal(arr(ad.sort(ct(x), dim, True)), -np.sort(-x, axis=dim))
         # descending and stable: equal values keep their order
         np.testing.assert_array_equal(arr(T.argsort(ct(x), dim % 2, True, True)),
@@ -604,7 +607,8 @@ def test_eigh_matches_numpy(dtype, rng):
     a = _hermitian(4, dtype, rng, (2,))
     v, w = ad.eigh(ct(a))
     wv, vv = np.linalg.eigh(a)
-    assert w.dtype == (_core.QTensorDtype.kfloat32 if dtype in (np.float32, np.complex64) else _core.QTensorDtype.kfloat64)
+    assert w.dtype == (_core.QTensorDtype.kfloat32 if dtype in (np.float32, np.complex64)
+                       else _core.QTensorDtype.kfloat64)
     np.testing.assert_allclose(arr(w), wv, rtol=tol, atol=tol)
     np.testing.assert_allclose(arr(ad.eigvalsh(ct(a))), wv, rtol=tol, atol=tol)
     V = arr(v)
@@ -659,7 +663,8 @@ def test_eigh_errors():
     ("cumsum", lambda t: ad.cumsum(t, 1), lambda z: np.cumsum(z, 1)),
     ("triu", lambda t: ad.triu(t, 0), np.triu),
     ("diagonal", lambda t: ad.diagonal(t, 0, 0, 1), np.diagonal),
-    ("where", lambda t: ad.where(ct(np.array([True, False, True])), t, ct(np.zeros(3))), lambda z: np.where([True, False, True], z, 0)),
+    ("where", lambda t: ad.where(ct(np.array([True, False, True])), t, ct(np.zeros(3))),
+     lambda z: np.where([True, False, True], z, 0)),
     ("einsum", lambda t: ad.einsum("ij,kj->ik", [t, t], []), lambda z: np.einsum("ij,kj->ik", z, z)),
     ("kron", lambda t: ad.kron(t, t), lambda z: np.kron(z, z)),
     ("equal", lambda t: T.equal(t, ct(np.conj(np.full((3, 3), 1 + 1j)))), lambda z: z == 1 - 1j),

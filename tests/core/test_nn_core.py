@@ -37,8 +37,10 @@ BN_MEAN, BN_VAR = r(3), r(3, lo=0.5, hi=2.0)
 CASES = [
     ("linear", lambda x, w, b: ad.linear(x, w, b), lambda x, w, b: F.linear(x, w, b), [r(2, 3, 4), r(5, 4), r(5)]),
     # products large enough to be split over threads, by columns and by rows
-    ("linear_wide", lambda x, w, b: ad.linear(x, w, b), lambda x, w, b: F.linear(x, w, b), [r(64, 256), r(128, 256), r(128)]),
-    ("linear_tall", lambda x, w, b: ad.linear(x, w, b), lambda x, w, b: F.linear(x, w, b), [r(256, 64), r(32, 64), r(32)]),
+    ("linear_wide", lambda x, w, b: ad.linear(x, w, b), lambda x, w, b: F.linear(x, w, b),
+     [r(64, 256), r(128, 256), r(128)]),
+    ("linear_tall", lambda x, w, b: ad.linear(x, w, b), lambda x, w, b: F.linear(x, w, b),
+     [r(256, 64), r(32, 64), r(32)]),
     ("linear_nobias", lambda x, w: ad.linear(x, w, E()), lambda x, w: F.linear(x, w), [r(3, 4), r(2, 4)]),
     ("softmax0", lambda x: ad.softmax(x, 0), lambda x: F.softmax(x, 0), [r(3, 4, 2)]),
     ("softmax1", lambda x: ad.softmax(x, 1), lambda x: F.softmax(x, 1), [r(3, 4, 2)]),
@@ -51,7 +53,8 @@ CASES = [
     ("elu", lambda x: ad.elu(x, 0.7), lambda x: F.elu(x, 0.7), [r(4, 5)]),
     ("swiglu", ad.swiglu, lambda g, u: F.silu(g) * u, [r(3, 4), r(3, 4)]),
     ("mse", lambda t, o: ad.mse_loss(t, o), lambda t, o: F.mse_loss(o, t), [r(3, 4), r(3, 4)]),
-    ("sce_probs", lambda t, o: ad.sce_loss(t, o, 0.0), lambda t, o: F.cross_entropy(o, t), [r(4, 5, lo=0, hi=1), r(4, 5)]),
+    ("sce_probs", lambda t, o: ad.sce_loss(t, o, 0.0), lambda t, o: F.cross_entropy(o, t),
+     [r(4, 5, lo=0, hi=1), r(4, 5)]),
     ("sce_smooth", lambda o: ad.sce_loss(CoreTensor(np.array([1, 0, 3, 2]), None, -1), o, 0.1),
      lambda o: F.cross_entropy(o, torch.tensor([1, 0, 3, 2]), label_smoothing=0.1), [r(4, 5)]),
     ("sce_kd_smooth", lambda o: ad.sce_loss(CoreTensor(np.array([[1, 0, 3], [2, 2, 0]]), None, -1), o, 0.2),
@@ -122,7 +125,8 @@ def _torch_values_and_grads(tfn, arrays, weight):
     ts = [torch.tensor(a, requires_grad=True) for a in arrays]
     out = tfn(*ts)
     (out * torch.tensor(weight)).sum().backward()
-    return out.detach().numpy(), [t.grad.numpy() if t.grad is not None else np.zeros_like(a) for t, a in zip(ts, arrays)]
+    return out.detach().numpy(), [t.grad.numpy() if t.grad is not None else np.zeros_like(a)
+                                  for t, a in zip(ts, arrays, strict=False)]
 
 
 @pytest.mark.filterwarnings("ignore:Using padding=.same.")
@@ -137,14 +141,15 @@ def test_matches_torch(name, fn, tfn, arrays):
     ad.backward([out], [CoreTensor(weight, None, -1)], False, False, [])
     want, grads = _torch_values_and_grads(tfn, arrays, weight)
     np.testing.assert_allclose(o, want, rtol=1e-10, atol=1e-10)
-    for k, (x, g) in enumerate(zip(xs, grads)):
+    for k, (x, g) in enumerate(zip(xs, grads, strict=False)):
         got = np.array(x.grad) if not x.grad.is_undefined() else np.zeros_like(g)
         # torch's hardsigmoid backward uses a single-precision 1/6
         rtol = 1e-7 if name == "hard_sigmoid" else 1e-9
         np.testing.assert_allclose(got, g, rtol=rtol, atol=1e-10, err_msg=f"gradient of input {k}")
 
 
-GRADCHECK = ["linear", "softmax1", "log_softmax", "gelu", "elu", "mse", "sce_smooth", "sce_kd_smooth", "bce", "nll_kd", "layer_norm",
+GRADCHECK = ["linear", "softmax1", "log_softmax", "gelu", "elu", "mse", "sce_smooth", "sce_kd_smooth", "bce", "nll_kd",
+             "layer_norm",
              "group_norm", "rms_norm", "bn_train", "conv2d", "conv_t2d", "max_pool2d", "adaptive_avg", "bilinear",
              "lstm_cell"]
 
@@ -169,7 +174,8 @@ def test_reduced_precision_runs_in_float32(dtype):
     y = ad.softmax(x, 1)
     assert y.dtype == x.dtype
     ref = F.softmax(torch.linspace(-2, 2, 12).reshape(3, 4), 1).numpy()
-    np.testing.assert_allclose(np.array(y.toDtype(_core.QTensorDtype.kfloat32)), ref, rtol=1e-2 if dtype == "bfloat16" else 1e-6)
+    np.testing.assert_allclose(np.array(y.toDtype(_core.QTensorDtype.kfloat32)), ref,
+                               rtol=1e-2 if dtype == "bfloat16" else 1e-6)
 
 
 def test_batch_norm_updates_running_statistics_in_place():

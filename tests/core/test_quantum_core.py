@@ -82,7 +82,7 @@ def test_forward_and_backward_match_the_road(n, k, c, B, per_row, dagger, diag, 
             out = road(xs, ops, wires, controls, dagger, diag)
         ad.backward([out], [ct(w)], False, False, [])
         results.append((np.array(out), np.array(xs.grad), np.array(ops.grad)))
-    for got, want, what in zip(results[0], results[1], ("output", "state grad", "operator grad")):
+    for got, want, what in zip(results[0], results[1], ("output", "state grad", "operator grad"), strict=False):
         # relative to the largest entry: sums of many terms round differently in the two roads
         err = np.max(np.abs(got - want)) / np.max(np.abs(want))
         assert err <= TOL[dtype], (what, err)
@@ -211,7 +211,8 @@ def test_shared_matrix_gradient_sums_over_rows_and_keeps_a_leading_one():
     np.testing.assert_allclose(g[0], want, atol=1e-12)
 
 
-@pytest.mark.parametrize("n,wires,controls", [(3, [2], []), (5, [0], []), (5, [4], [0]), (6, [1], [3, 5]), (15, [7], [])])
+@pytest.mark.parametrize("n,wires,controls",
+                         [(3, [2], []), (5, [0], []), (5, [4], [0]), (6, [1], [3, 5]), (15, [7], [])])
 @pytest.mark.parametrize("inplace", [False, True])
 def test_pauli_x_takes_the_swap_road(n, wires, controls, inplace):
     rng = np.random.default_rng(n)

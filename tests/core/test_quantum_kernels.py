@@ -86,7 +86,7 @@ def test_fused_rotations(core, kind):
     thetas, targets, ctrls = [0.3, -0.7, 1.2], [1, 2, 3], [0, 1, 2]
     got = _run(getattr(ad, core), psi, n, _ct(np.array(thetas)), targets, ctrls)
     want = psi.T
-    for t, w, c in zip(thetas, targets, ctrls):
+    for t, w, c in zip(thetas, targets, ctrls, strict=False):
         want = _dense(n, _rot(kind, t), w, [c]) @ want
     np.testing.assert_allclose(got, want.T, atol=1e-12)
     check_grad(lambda s, a: getattr(ad, core)(s, a, targets, ctrls), [psi.reshape((2,) + (2,) * n), np.array(thetas)])
@@ -133,15 +133,15 @@ def test_expval_pauli_matches_dense_words(n, dtype, tol):
         k = int(rng.integers(1, n + 1))
         wires = [int(w) for w in rng.permutation(n)[:k]]
         letters = [_LETTERS[int(i)] for i in rng.integers(0, 4, size=k)]
-        if all(l == "I" for l in letters):
+        if all(letter == "I" for letter in letters):
             letters[0] = "Y"
         coeff = float(rng.uniform(-2, 2))
         got = np.array(ad.expval_pauli(_ct(psi), letters, wires, coeff))
         dense = np.ones(1)
         facs = {"I": np.eye(2), "X": _X, "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1.0, -1.0])}
         ops = [np.eye(2)] * n
-        for l, w in zip(letters, wires):
-            ops[w] = facs[l]
+        for letter, w in zip(letters, wires, strict=False):
+            ops[w] = facs[letter]
         for o in ops:
             dense = np.kron(dense, o)
         want = coeff * np.real(np.einsum("bi,ij,bj->b", psi.conj().astype(complex), dense, psi))
@@ -177,7 +177,7 @@ def test_expval_pauli_gradient_and_errors():
 def test_copy_to_device_is_a_recorded_copy():
     a = np.array([1.0, 2.0])
     check_grad(lambda t: ad.copy_to_device(t, 0), [a])
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError, match="invalid device code 5"):
         ad.copy_to_device(_ct(a), 5)
 
 

@@ -47,7 +47,8 @@ def test_reductions_over_any_axes(isa, shape, dims, dtype):
     n = np.prod([shape[d] for d in dims])
     tol = (1e-6 if dtype == np.float32 else 1e-14) * np.sqrt(n)  # relative to the sum of magnitudes
     scale = np.abs(x64).sum(axis=dims)
-    np.testing.assert_array_less(np.abs(np.array(ad.sum(t, list(dims), False)) - x64.sum(axis=dims)), tol * scale + 1e-30)
+    np.testing.assert_array_less(np.abs(np.array(ad.sum(t, list(dims), False)) - x64.sum(axis=dims)),
+                                 tol * scale + 1e-30)
     np.testing.assert_array_less(np.abs(np.array(ad.mean(t, list(dims), False)) - x64.mean(axis=dims)),
                                  tol * scale / n + 1e-30)
     rtol = 1e-6 if dtype == np.float32 else 1e-14

@@ -27,7 +27,8 @@ X = np.arange(24.0).reshape(2, 3, 4)
         (lambda t: ad.view(t, [6, 4]), lambda a: a.reshape(6, 4)),
         (lambda t: ad.permute(t, [2, 0, 1]), lambda a: a.transpose(2, 0, 1)),
         (lambda t: ad.swapaxis(t, 0, -1), lambda a: a.swapaxes(0, -1)),
-        (lambda t: ad.expand(ad.reshape(t, [2, 1, 12]), [3, 2, 5, 12]), lambda a: np.broadcast_to(a.reshape(2, 1, 12), (3, 2, 5, 12))),
+        (lambda t: ad.expand(ad.reshape(t, [2, 1, 12]), [3, 2, 5, 12]),
+         lambda a: np.broadcast_to(a.reshape(2, 1, 12), (3, 2, 5, 12))),
         (lambda t: ad.squeeze(ad.reshape(t, [1, 2, 1, 12]), []), lambda a: a.reshape(2, 12)),
         (lambda t: ad.squeeze(ad.reshape(t, [1, 2, 1, 12]), [2, 1]), lambda a: a.reshape(1, 2, 12)),
         (lambda t: ad.unsqueeze(t, -1), lambda a: a[..., None]),
@@ -42,7 +43,8 @@ X = np.arange(24.0).reshape(2, 3, 4)
         (lambda t: ad.constant_pad_nd(t, [1, 2, -1, 0], 0), lambda a: np.pad(a[:, 1:, :], ((0, 0), (0, 0), (1, 2)))),
         (lambda t: ad.cat([t, t], 1), lambda a: np.concatenate([a, a], 1)),
         (lambda t: ad.stack([t, t, t], -1), lambda a: np.stack([a, a, a], -1)),
-        (lambda t: ad.gather(t, t_(np.array([[[0, 2], [1, -1]]] * 2)), 2), lambda a: np.take_along_axis(a[:, :2, :], np.array([[[0, 2], [1, 3]]] * 2), 2)),
+        (lambda t: ad.gather(t, t_(np.array([[[0, 2], [1, -1]]] * 2)), 2),
+         lambda a: np.take_along_axis(a[:, :2, :], np.array([[[0, 2], [1, 3]]] * 2), 2)),
         (lambda t: ad.index_select(t, 1, t_(np.array([2, 0, 2]))), lambda a: a[:, [2, 0, 2]]),
         (lambda t: ad.bool_mask_select(t, t_(X[:, :, 0] > 5)), lambda a: a[X[:, :, 0] > 5]),
         (lambda t: ad.select_ndim(t, ["1", "::-2", "0,3,"], True), lambda a: a[1, ::-2][:, [0, 3]]),
@@ -133,7 +135,8 @@ def _nonleaf(a):
 @pytest.mark.parametrize(
     "write, region",
     [
-        (lambda t, v: ad.set_select_ndim(t, ["0,2,0,", "1:3"], v, True), (np.array([0, 2, 0])[:, None], np.arange(1, 3))),
+        (lambda t, v: ad.set_select_ndim(t, ["0,2,0,", "1:3"], v, True),
+         (np.array([0, 2, 0])[:, None], np.arange(1, 3))),
         (lambda t, v: ad.set_adv_indexing_helper(t, 3, 1, 4, [3], [4], T(np.array([[2, 0, 2]]), None, -1), v),
          (np.array([2, 0, 2]),)),
         (lambda t, v: ad.set_bool_mask_select(t, T(R > 0, None, -1), v), (R > 0,)),
@@ -187,8 +190,10 @@ def test_write_into_non_contiguous_view_reaches_the_base():
     "call, match",
     [
         (lambda: ad.gather(t_(R), T(np.array([[3]]), None, -1), 0), "index 3 is out of bounds for axis 0 with size 3"),
-        (lambda: ad.gather(t_(R), T(np.array([[-4]]), None, -1), 0), "index -4 is out of bounds for axis 0 with size 3"),
-        (lambda: ad.scatter(t_(R), T(np.array([[0, 9]]), None, -1), t_(R), 1), "index 9 is out of bounds for axis 1 with size 4"),
+        (lambda: ad.gather(t_(R), T(np.array([[-4]]), None, -1), 0),
+         "index -4 is out of bounds for axis 0 with size 3"),
+        (lambda: ad.scatter(t_(R), T(np.array([[0, 9]]), None, -1), t_(R), 1),
+         "index 9 is out of bounds for axis 1 with size 4"),
         (lambda: ad.index_select(t_(R), 0, T(np.array([1, 3]), None, -1)), "axis 0 with size 3"),
         (lambda: ad.select_ndim(t_(R), ["1", "4"], False), "index 4 is out of bounds for axis 1 with size 4"),
         (lambda: ad.select_ndim(t_(R), ["0,-5,"], True), "index -5 is out of bounds for axis 0 with size 3"),
@@ -293,7 +298,8 @@ def test_random_geometry_and_texts_never_escape_the_tensor():
     """Whatever the caller passes, the core either computes or raises a Python error."""
     rng = np.random.default_rng(7)
     data = t_(np.arange(60.0).reshape(3, 4, 5))
-    texts = ["", ":", "::", "1", "-1", "7", "-9", "0,1,", "2,-1", "0,,1", "1:3", "::-1", "5:-9:-2", "a", "1:2:0", "True", " 2 "]
+    texts = ["", ":", "::", "1", "-1", "7", "-9", "0,1,", "2,-1", "0,,1", "1:3", "::-1", "5:-9:-2", "a", "1:2:0",
+             "True", " 2 "]
     for _ in range(300):
         n, m, k = (int(v) for v in rng.integers(-2, 8, size=3))
         mshape = [int(v) for v in rng.integers(-1, 6, size=int(rng.integers(0, 4)))]
@@ -301,20 +307,20 @@ def test_random_geometry_and_texts_never_escape_the_tensor():
         rows = int(rng.integers(1, 4))
         idx = T(rng.integers(-10, 10, size=(rows, int(rng.integers(0, 4)))), None, -1)
         oshape = [int(v) for v in rng.integers(0, 6, size=int(rng.integers(0, 3)))]
-        for call in (
-            lambda: ad.adv_indexing_helper(data, n, m, k, mshape, strides, idx, oshape),
-            lambda: ad.set_adv_indexing_helper(data, n, m, k, mshape, strides, idx, t_(np.ones(max(n * k, 1)))),
+        for fn, args in (
+            (ad.adv_indexing_helper, (data, n, m, k, mshape, strides, idx, oshape)),
+            (ad.set_adv_indexing_helper, (data, n, m, k, mshape, strides, idx, t_(np.ones(max(n * k, 1))))),
         ):
             try:
-                call()
+                fn(*args)
             except (IndexError, ValueError):
                 pass
         entries = [str(rng.choice(texts)) for _ in range(int(rng.integers(0, 5)))]
-        for call in (
-            lambda: ad.select_ndim(data, entries, bool(rng.integers(0, 2))),
-            lambda: ad.set_select_ndim(data, entries, t_(np.ones(1)), bool(rng.integers(0, 2))),
+        for fn, args in (
+            (ad.select_ndim, (data, entries, bool(rng.integers(0, 2)))),
+            (ad.set_select_ndim, (data, entries, t_(np.ones(1)), bool(rng.integers(0, 2)))),
         ):
             try:
-                call()
+                fn(*args)
             except (IndexError, ValueError):
                 pass

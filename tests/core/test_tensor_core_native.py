@@ -307,7 +307,7 @@ def test_the_seed_makes_every_draw_reproducible():
     first = _draws()
     assert tv.get_random_seed() == 1234
     tv.set_random_seed(1234)
-    for a, b in zip(first, _draws()):
+    for a, b in zip(first, _draws(), strict=False):
         np.testing.assert_array_equal(a, b)
     tv.set_random_seed(4321)
     assert not np.array_equal(first[0], _draws()[0])

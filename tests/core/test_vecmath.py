@@ -1,5 +1,4 @@
 """Vector math kernels: accuracy in ulps on dense sweeps, special values, every instruction set."""
-import math
 
 import mpmath
 import numpy as np

@@ -89,7 +89,7 @@ def test_module_constants_and_lazy_sdk_names():
     assert D.url_base.startswith("https://") and D.url_base.endswith("/")
     assert set(D.mnist_sha256) == set(D.key_file.values())
     with pytest.raises(AttributeError):
-        D.no_such_name
+        _ = D.no_such_name
 
 
 # ---- data_generator ------------------------------------------------------------------------------
@@ -350,7 +350,8 @@ def cifar(server, tmp_path, monkeypatch):
     monkeypatch.setattr(C, "tgz_sha256", sha256(archive))
     monkeypatch.setattr(C, "train_list", [["data_batch_%d" % i, md5(files["data_batch_%d" % i])] for i in range(1, 6)])
     monkeypatch.setattr(C, "test_list", [["test_batch", md5(files["test_batch"])]])
-    monkeypatch.setattr(C, "meta", {"filename": "batches.meta", "key": "label_names", "md5": md5(files["batches.meta"])})
+    monkeypatch.setattr(C, "meta",
+                        {"filename": "batches.meta", "key": "label_names", "md5": md5(files["batches.meta"])})
     return str(tmp_path / "cifar"), files
 
 

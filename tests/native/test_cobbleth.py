@@ -152,7 +152,7 @@ def empty_tables():
             if "_op_class_dict" in vars(cls):
                 delattr(cls, "_op_class_dict")
         else:
-            setattr(cls, "_op_class_dict", value)
+            cls._op_class_dict = value
 
 
 def test_table_keys_values_and_aliases(empty_tables):
@@ -213,7 +213,7 @@ def test_apply_operation_passes_everything_through(recorded_apply):
     assert Base._apply_operation(*args) is result
     (passed,) = calls
     assert passed[0] is backends.global_backend
-    assert all(a is b for a, b in zip(passed[1:], args)) and len(passed) == 8
+    assert all(a is b for a, b in zip(passed[1:], args, strict=False)) and len(passed) == 8
     Base._apply_operation(name="rx", mat=1, q_machine=2, wires=3, params=4, use_dagger=False, state=5)
     assert calls[1][1:] == ("rx", 1, 2, 3, 4, False, 5)
 

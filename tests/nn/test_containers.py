@@ -3,7 +3,6 @@ from collections import OrderedDict
 import numpy as np
 import pytest
 
-from pytavlo.dtype import kfloat64, kint32
 from pytavlo.nn.module import Module, ModuleDict, ModuleList, ParameterDict, ParameterList, Sequential
 from pytavlo.nn.parameter import Parameter
 from pytavlo.tensor import QTensor
@@ -135,7 +134,8 @@ def test_sequential_operators():
     assert list(p * 3) == [x, y] * 3 and list(3 * p) == [x, y] * 3
     assert len(p * 2.7) == 4
     for bad in (0, -2, 0.5):
-        with pytest.raises(ValueError, match="Non-positive multiplication factor {} for <class 'pytavlo.nn.module.Sequential'>".format(int(bad))):
+        with pytest.raises(ValueError, match="Non-positive multiplication factor {} for "
+                                             "<class 'pytavlo.nn.module.Sequential'>".format(int(bad))):
             p * bad
     for bad in ("2", None):
         with pytest.raises(TypeError, match="Argument 'other' has incorrect type"):
@@ -253,7 +253,8 @@ def test_module_dict():
     for bad in ("a.b", "", "training"):
         with pytest.raises(KeyError):
             md[bad] = a
-    with pytest.raises(TypeError, match="ModuleDict.update should be called with an iterable of key/value pairs, but got int"):
+    with pytest.raises(TypeError,
+                       match="ModuleDict.update should be called with an iterable of key/value pairs, but got int"):
         md.update(5)
     with pytest.raises(TypeError, match="but got NoneType"):
         md.update(None)

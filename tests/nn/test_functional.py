@@ -57,7 +57,7 @@ def test_operators_forward_to_the_backend(fake, call, op, args):
     assert call() == ("result", op)
     (name, got), = fake.calls
     assert name == op and len(got) == len(args)
-    for g, a in zip(got, args):
+    for g, a in zip(got, args, strict=True):
         assert g is a or (g == a and type(g) is type(a))
 
 
@@ -115,22 +115,27 @@ def t(*shape, dtype=kfloat32):
 
 
 @pytest.mark.parametrize("q,k,cos,sin,message", [
-    (t(2, 8, 16), t(2, 8, 16), t(16, 32), t(16, 32), "q must be 4D (batch, num_heads, seq_len, head_dim), got shape [2, 8, 16]"),
-    (t(2, 8, 16, 64), t(2, 8, 16), t(16, 32), t(16, 32), "k must be 4D (batch, num_heads, seq_len, head_dim), got shape [2, 8, 16]"),
+    (t(2, 8, 16), t(2, 8, 16), t(16, 32), t(16, 32),
+     "q must be 4D (batch, num_heads, seq_len, head_dim), got shape [2, 8, 16]"),
+    (t(2, 8, 16, 64), t(2, 8, 16), t(16, 32), t(16, 32),
+     "k must be 4D (batch, num_heads, seq_len, head_dim), got shape [2, 8, 16]"),
     (t(2, 8, 16, 64), t(3, 8, 15, 64), t(16, 32), t(16, 32), "q and k must have same batch size, got 2 vs 3"),
     (t(2, 8, 16, 64), t(2, 8, 15, 64), t(16, 32), t(16, 32), "q and k must have same seq_len, got 16 vs 15"),
     (t(2, 8, 16, 64), t(2, 8, 16, 62), t(16, 32), t(16, 32), "q and k must have same head_dim, got 64 vs 62"),
     (t(2, 8, 16, 63), t(2, 8, 16, 63), t(16, 1, 1), t(3), "head_dim must be even, got 63"),
     (t(2, 8, 16, 64), t(2, 8, 16, 64), t(16, 32), t(16, 32, dtype=kfloat64),
      "cos and sin must be float32, got QTensorDtype.kfloat32 and QTensorDtype.kfloat64"),
-    (t(2, 8, 16, 64), t(2, 8, 16, 64), t(16, 33), t(16, 33), "cos 2D shape must be (seq_len, half)=(16,32), got [16, 33]"),
-    (t(2, 8, 16, 64), t(2, 8, 16, 64), t(3, 16, 32), t(3, 16, 32), "cos batch dim must be 1 or match q batch (2), got 3"),
+    (t(2, 8, 16, 64), t(2, 8, 16, 64), t(16, 33), t(16, 33),
+     "cos 2D shape must be (seq_len, half)=(16,32), got [16, 33]"),
+    (t(2, 8, 16, 64), t(2, 8, 16, 64), t(3, 16, 32), t(3, 16, 32),
+     "cos batch dim must be 1 or match q batch (2), got 3"),
     (t(2, 8, 16, 64), t(2, 8, 16, 64), t(2, 15, 32), t(2, 15, 32),
      "cos 3D shape must be (1 or batch, seq_len, half)=(2,16,32), got [2, 15, 32]"),
     (t(2, 8, 16, 64), t(2, 8, 16, 64), t(1, 16, 31), t(1, 16, 31),
      "cos 3D shape must be (1 or batch, seq_len, half)=(1,16,32), got [1, 16, 31]"),
     (t(2, 8, 16, 64), t(2, 8, 16, 64), t(32), t(32), "cos must be 2D or 3D, got ndim=1 shape [32]"),
-    (t(2, 8, 16, 64), t(2, 8, 16, 64), t(1, 1, 16, 32), t(1, 1, 16, 32), "cos must be 2D or 3D, got ndim=4 shape [1, 1, 16, 32]"),
+    (t(2, 8, 16, 64), t(2, 8, 16, 64), t(1, 1, 16, 32), t(1, 1, 16, 32),
+     "cos must be 2D or 3D, got ndim=4 shape [1, 1, 16, 32]"),
     (t(2, 8, 16, 64), t(2, 8, 16, 64), t(16, 32), t(1, 16, 32), "sin shape [1, 16, 32] must match cos shape [16, 32]"),
 ])
 def test_rope_checks_in_order(fake, q, k, cos, sin, message):

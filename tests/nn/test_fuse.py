@@ -7,7 +7,7 @@ from pytavlo.nn import Sequential
 from pytavlo.nn.activation import ReLu
 from pytavlo.nn.conv import Conv1D, Conv2D
 from pytavlo.nn.fuse import fuse_module
-from pytavlo.nn.linear import Identity, Linear
+from pytavlo.nn.linear import Linear
 from pytavlo.nn.thornwick import BatchNorm1d, BatchNorm2d
 from pytavlo.tensor import QTensor
 

@@ -43,7 +43,8 @@ def _plain_typeerror(name, expected, got):
 # ---- registries and attribute routing -----------------------------------------------------------
 def test_new_module_attributes():
     m = Module("enc", 1, 2, k=3)
-    assert list(m.__dict__) == ["train_mode", "training", "name", "_parameters", "_buffers", "_modules", "backend", "_opinfo"]
+    assert list(m.__dict__) == ["train_mode", "training", "name", "_parameters", "_buffers", "_modules", "backend",
+                                "_opinfo"]
     assert (m.train_mode, m.training, m.name, m.backend, len(m._opinfo)) == (False, False, "enc", 0, 0)
     assert Module().name == ""
 
@@ -140,7 +141,7 @@ def test_before_init():
     with pytest.raises(AttributeError, match="cannot assign buffer before Module.__init__\\(\\) call"):
         m.register_buffer("b", None)
     with pytest.raises(AttributeError, match="'Module' object has no attribute 'nothing'"):
-        m.nothing
+        _ = m.nothing
 
 
 @pytest.mark.parametrize(
@@ -149,7 +150,8 @@ def test_before_init():
         (lambda m: m.register_parameter("a.b", None), KeyError, 'parameter name can\'t contain "."'),
         (lambda m: m.register_parameter("", None), KeyError, 'parameter name can\'t be empty string ""'),
         (lambda m: m.register_parameter("buf", None), KeyError, "attribute 'buf' already exists"),
-        (lambda m: m.register_parameter("t", tensor([1.0])), TypeError, "cannot assign object to parameter 't' (Parameter or None required)"),
+        (lambda m: m.register_parameter("t", tensor([1.0])), TypeError,
+         "cannot assign object to parameter 't' (Parameter or None required)"),
         (lambda m: m.register_buffer("a.b", None), KeyError, 'buffer name can\'t contain "."'),
         (lambda m: m.register_buffer("", None), KeyError, 'buffer name can\'t be empty string ""'),
         (lambda m: m.register_buffer("p", None), KeyError, "attribute 'p' already exists"),
@@ -189,7 +191,7 @@ def test_delete_and_reinit():
     m = Net()
     del m.scale
     with pytest.raises(AttributeError, match="'Net' object has no attribute 'scale'"):
-        m.scale
+        _ = m.scale
     with pytest.raises(AttributeError):
         del m.nothing
     Module.__init__(m)
@@ -293,7 +295,8 @@ def test_shared_modules_and_parameters():
     [
         (lambda m: m.named_modules(memo=[]), _typeerror("memo", "set", "list")),
         (lambda m: m.named_modules(memo=frozenset()), _typeerror("memo", "set", "frozenset")),
-        (lambda m: m.named_modules(memo=type("SubSet", (set,), {})()), _typeerror("memo", "set", "SubSet") + r"\. Subclasses"),
+        (lambda m: m.named_modules(memo=type("SubSet", (set,), {})()),
+         _typeerror("memo", "set", "SubSet") + r"\. Subclasses"),
         (lambda m: m.named_modules(prefix=None), _typeerror("prefix", "str", "NoneType")),
         (lambda m: m.named_parameters(prefix=3), _typeerror("prefix", "str", "int")),
         (lambda m: m.state_dict(prefix=1), _typeerror("prefix", "str", "int")),
@@ -335,7 +338,8 @@ def test_state_dict_keys_and_values():
     n = Net()
     sd = n.state_dict()
     assert isinstance(sd, OrderedDict) and sd._metadata == OrderedDict()
-    assert list(sd) == ["scale", "encoder.weight", "encoder.running", "head.0.weight", "head.0.running", "head.1.weight", "head.1.running"]
+    assert list(sd) == ["scale", "encoder.weight", "encoder.running", "head.0.weight", "head.0.running",
+                        "head.1.weight", "head.1.running"]
     assert not isinstance(sd["scale"], Parameter) and sd["encoder.running"] is n.encoder.running
     kept = n.state_dict(keep_vars=True)
     assert kept["scale"] is n.scale
@@ -365,7 +369,8 @@ def test_load_state_dict_reports():
     sd = n.state_dict()
     with pytest.raises(RuntimeError) as e:
         n.load_state_dict({})
-    assert str(e.value).startswith('Error(s) in loading state_dict for Net:\n\tlost key(s) in state_dict: "scale", "encoder.weight"')
+    assert str(e.value).startswith('Error(s) in loading state_dict for Net:\n\t'
+                                   'lost key(s) in state_dict: "scale", "encoder.weight"')
     sd_extra = OrderedDict(sd)
     sd_extra["bogus"] = tensor([1.0])
     sd_extra["encoder."] = tensor([1.0])
@@ -380,7 +385,8 @@ def test_load_state_dict_reports():
         'Error(s) in loading state_dict for Net:\n\tlost key(s) in state_dict: "scale". '
         '\n\tunfound key(s) in state_dict: "zzz". '
     )
-    assert n.load_state_dict(partial, strict=False) == ['lost key(s) in state_dict: "scale". ', 'unfound key(s) in state_dict: "zzz". ']
+    assert n.load_state_dict(partial, strict=False) == ['lost key(s) in state_dict: "scale". ',
+                                                        'unfound key(s) in state_dict: "zzz". ']
 
 
 @pytest.mark.parametrize(
@@ -487,7 +493,8 @@ class _NoForward(Module):
         (lambda: Module().get_submodule(), "get_submodule() takes exactly 2 positional arguments (1 given)"),
         (lambda: Module().train(mode=True, flag=1), "train() got an unexpected keyword argument 'flag'"),
         (lambda: Module().train(True, mode=False), "train() got multiple values for keyword argument 'mode'"),
-        (lambda: Module().named_modules(memo=None, depth=1), "named_modules() got an unexpected keyword argument 'depth'"),
+        (lambda: Module().named_modules(memo=None, depth=1),
+         "named_modules() got an unexpected keyword argument 'depth'"),
         (lambda: _NoForward()(1, k=2), "_forward_unimplemented() got an unexpected keyword argument 'k'"),
         (lambda: Module.to_gpu(), "to_gpu() takes at least 1 positional argument (0 given)"),
     ],

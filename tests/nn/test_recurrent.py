@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 import torch
 
-from pytavlo.dtype import kfloat32, kfloat64
+from pytavlo.dtype import kfloat64
 from pytavlo.nn import gru as gru_mod
 from pytavlo.nn import rnn as rnn_mod
 from pytavlo.nn.gru import GRU, Dynamic_GRU
@@ -50,7 +50,7 @@ def torch_pieces(ours, ref):
 
 
 def copy_weights(ours, ref):
-    for p, (src, sl, is_w) in zip(ours._flat_weights, torch_pieces(ours, ref)):
+    for p, (src, sl, is_w) in zip(ours._flat_weights, torch_pieces(ours, ref), strict=False):
         v = src.detach().numpy()[sl]
         p.init_from_tensor(q(v.T if is_w else v))
 
@@ -81,7 +81,7 @@ def test_fixed_length_matches_torch(kind, L, bias, bidir, batch_first, rng):
     ((out_t * torch.tensor(w_out)).sum() + (hn_t * torch.tensor(w_hn)).sum()).backward()
     np.testing.assert_allclose(x.grad.to_numpy(), xt.grad.numpy(), rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(h.grad.to_numpy(), ht.grad.numpy(), rtol=1e-9, atol=1e-12)
-    for p, g in zip(ours._flat_weights, torch_grads(ours, ref)):
+    for p, g in zip(ours._flat_weights, torch_grads(ours, ref), strict=False):
         np.testing.assert_allclose(p.grad.to_numpy(), g, rtol=1e-9, atol=1e-12)
 
 
@@ -111,13 +111,13 @@ def test_packed_matches_torch_and_fixed_length(kind, bidir, rng):
     ((padded_t * padded_t).sum() + hn_t.sum()).backward()
     np.testing.assert_allclose(x.grad.to_numpy(), xt.grad.numpy(), rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(h.grad.to_numpy(), ht.grad.numpy(), rtol=1e-9, atol=1e-12)
-    for p, g in zip(ours._flat_weights, torch_grads(ours, ref)):
+    for p, g in zip(ours._flat_weights, torch_grads(ours, ref), strict=False):
         np.testing.assert_allclose(p.grad.to_numpy(), g, rtol=1e-9, atol=1e-12)
 
     # equal lengths: the packed layer and the fixed-length layer with the same weights agree
     fixed = (GRU if kind == "gru" else RNN)(F, H, L, *([] if kind == "gru" else [kind]), batch_first=True,
                                             bidirectional=bidir, dtype=kfloat64)
-    for a, b in zip(fixed._flat_weights, ours._flat_weights):
+    for a, b in zip(fixed._flat_weights, ours._flat_weights, strict=False):
         a.init_from_tensor(b)
     out_f, hn_f = fixed(q(xs), q(h0))
     out_p, hn_p = ours(tensor.pack_pad_sequence(q(xs), [T] * B, batch_first=True), q(h0))
@@ -135,7 +135,7 @@ def test_bidirectional_gru_parameter_names():
     assert list(g.state_dict().keys()) == expect
     assert [p for p in g.parameters()] == g._flat_weights
     assert g._all_weights[3] == expect[36:] and g._all_weights[3] is g._all_weights[3]
-    assert getattr(g, "weight_ir_l1").shape == [12, 6] and getattr(g, "weight_ir_l1_reverse").shape == [12, 6]
+    assert g.weight_ir_l1.shape == [12, 6] and g.weight_ir_l1_reverse.shape == [12, 6]
     assert Dynamic_GRU(4, 6, 2, batch_first=False, bidirectional=True)._flat_weights_names == expect
 
 
@@ -186,7 +186,7 @@ def test_construction_attributes_and_errors():
     nb = RNN(4, 6, use_bias=False)
     assert nb._flat_weights_names == ["weight_ih_l0", "weight_hh_l0"]
     with pytest.raises(AttributeError):
-        nb.bias_ih_l0
+        _ = nb.bias_ih_l0
     empty = GRU(4, 6, 0)
     assert empty._flat_weights == [] and empty.parameters() == []
     with pytest.raises(ValueError, match="num_layers 0"):

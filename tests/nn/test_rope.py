@@ -106,15 +106,16 @@ def test_seq_len_must_be_a_number():
 
 
 @pytest.mark.parametrize("kwargs,check", [
-    ({"head_dim": 64.0}, lambda l: type(l.head_dim) is int and l.head_dim == 64 and l.half_dim == 32),
-    ({"head_dim": 0}, lambda l: l.half_dim == 0 and l._cos.shape == [8, 0]),
-    ({"head_dim": 4, "original_max_seq_len": None}, lambda l: l.original_max_seq_len == 8),
-    ({"head_dim": 4, "original_max_seq_len": 0}, lambda l: l.original_max_seq_len == 8),
-    ({"head_dim": 4, "original_max_seq_len": 4096.7}, lambda l: l.original_max_seq_len == 4096),
-    ({"head_dim": 4, "base": 500000}, lambda l: type(l.base) is float and l.base == 500000.0),
+    ({"head_dim": 64.0}, lambda rope: type(rope.head_dim) is int and rope.head_dim == 64 and rope.half_dim == 32),
+    ({"head_dim": 0}, lambda rope: rope.half_dim == 0 and rope._cos.shape == [8, 0]),
+    ({"head_dim": 4, "original_max_seq_len": None}, lambda rope: rope.original_max_seq_len == 8),
+    ({"head_dim": 4, "original_max_seq_len": 0}, lambda rope: rope.original_max_seq_len == 8),
+    ({"head_dim": 4, "original_max_seq_len": 4096.7}, lambda rope: rope.original_max_seq_len == 4096),
+    ({"head_dim": 4, "base": 500000}, lambda rope: type(rope.base) is float and rope.base == 500000.0),
     ({"head_dim": 4, "beta_fast": 16, "beta_slow": 2, "scale_factor": 8},
-     lambda l: (l.beta_fast, l.beta_slow, l.scale_factor) == (16.0, 2.0, 8.0) and type(l.scale_factor) is float),
-    ({"head_dim": 4, "rope_type": "banana"}, lambda l: l.rope_type == "banana"),
+     lambda rope: ((rope.beta_fast, rope.beta_slow, rope.scale_factor) == (16.0, 2.0, 8.0)
+                   and type(rope.scale_factor) is float)),
+    ({"head_dim": 4, "rope_type": "banana"}, lambda rope: rope.rope_type == "banana"),
 ])
 def test_construction(kwargs, check):
     kwargs.setdefault("max_seq_len", 8)
@@ -137,8 +138,10 @@ class Text(str):
     ({"head_dim": -3}, ValueError, "^head_dim must be even, got -3$"),
     ({"head_dim": "64"}, TypeError, r"^Argument 'head_dim' has incorrect type \(expected int, got str\)$"),
     ({"head_dim": 4, "max_seq_len": None}, TypeError, r"^Argument 'max_seq_len' has incorrect type"),
-    ({"head_dim": 4, "rope_type": None}, TypeError, r"^Argument 'rope_type' has incorrect type \(expected str, got NoneType\)$"),
-    ({"head_dim": 4, "rope_type": Text("ntk")}, TypeError, r"^Argument 'rope_type' has incorrect type \(expected str, got Text\)"),
+    ({"head_dim": 4, "rope_type": None}, TypeError,
+     r"^Argument 'rope_type' has incorrect type \(expected str, got NoneType\)$"),
+    ({"head_dim": 4, "rope_type": Text("ntk")}, TypeError,
+     r"^Argument 'rope_type' has incorrect type \(expected str, got Text\)"),
     ({"head_dim": 4, "base": "1e4"}, TypeError, "'base'"),
     ({"head_dim": 2, "rope_type": "ntk"}, ZeroDivisionError, None),
     ({"head_dim": 2, "rope_type": "yarn"}, ZeroDivisionError, None),

@@ -28,12 +28,12 @@ def test_twenty_steps_match_torch(ours, theirs, amsgrad, weight_decay, rng):
     opt = ours(ps, lr=0.05, beta1=0.8, beta2=0.99, epsilon=1e-6, weight_decay=weight_decay, amsgrad=amsgrad)
     ref = theirs(ts, lr=0.05, betas=(0.8, 0.99), eps=1e-6, weight_decay=weight_decay, amsgrad=amsgrad)
     for step in grads:
-        for p, t, g in zip(ps, ts, step):
+        for p, t, g in zip(ps, ts, step, strict=False):
             set_grad(p, g)
             t.grad = torch.tensor(g)
         opt.step()
         ref.step()
-    for p, t in zip(ps, ts):
+    for p, t in zip(ps, ts, strict=False):
         np.testing.assert_allclose(p.to_numpy(), t.detach().numpy(), rtol=1e-10, atol=1e-10)
     assert opt.t == 0
     for p in ps:
@@ -83,7 +83,7 @@ def _run_groups(cls, tcls, rng):
 @pytest.mark.parametrize("cls, tcls", [(Adam, torch.optim.Adam), (AdamW, torch.optim.AdamW)])
 def test_each_group_uses_its_own_hyper_parameters(cls, tcls, rng):
     ps, ts, _ = _run_groups(cls, tcls, rng)
-    for p, t in zip(ps, ts):
+    for p, t in zip(ps, ts, strict=False):
         np.testing.assert_allclose(p.to_numpy(), t.detach().numpy(), rtol=1e-12)
 
 

@@ -21,9 +21,9 @@ def ctrl(U):
     return m
 
 
-def u3(t, p, l):
-    return np.array([[np.cos(t / 2), -np.exp(1j * l) * np.sin(t / 2)],
-                     [np.exp(1j * p) * np.sin(t / 2), np.exp(1j * (p + l)) * np.cos(t / 2)]])
+def u3(t, p, lam):
+    return np.array([[np.cos(t / 2), -np.exp(1j * lam) * np.sin(t / 2)],
+                     [np.exp(1j * p) * np.sin(t / 2), np.exp(1j * (p + lam)) * np.cos(t / 2)]])
 
 
 def excitation(t, d, i, j):
@@ -38,16 +38,19 @@ SWAPM = np.array([[1, 0, 0, 0], [0, 0, 1, 0], [0, 1, 0, 0], [0, 0, 0, 1]], compl
 # name -> (n qubits, n params, matrix function); matrix index: first qubit most significant
 REF = {
     "I": (1, 0, lambda: I2), "H": (1, 0, lambda: H), "X": (1, 0, lambda: X), "Y": (1, 0, lambda: Y),
-    "Z": (1, 0, lambda: Z), "S": (1, 0, lambda: np.diag([1, 1j])), "T": (1, 0, lambda: np.diag([1, np.exp(1j * np.pi / 4)])),
+    "Z": (1, 0, lambda: Z), "S": (1, 0, lambda: np.diag([1, 1j])),
+    "T": (1, 0, lambda: np.diag([1, np.exp(1j * np.pi / 4)])),
     "SDG": (1, 0, lambda: np.diag([1, -1j])), "TDG": (1, 0, lambda: np.diag([1, np.exp(-1j * np.pi / 4)])),
-    "X1": (1, 0, lambda: rot(X, np.pi / 2)), "Y1": (1, 0, lambda: rot(Y, np.pi / 2)), "Z1": (1, 0, lambda: rot(Z, np.pi / 2)),
+    "X1": (1, 0, lambda: rot(X, np.pi / 2)), "Y1": (1, 0, lambda: rot(Y, np.pi / 2)),
+    "Z1": (1, 0, lambda: rot(Z, np.pi / 2)),
     "RX": (1, 1, lambda t: rot(X, t)), "RY": (1, 1, lambda t: rot(Y, t)), "RZ": (1, 1, lambda t: rot(Z, t)),
-    "U1": (1, 1, lambda t: np.diag([1, np.exp(1j * t)])), "U2": (1, 2, lambda p, l: u3(np.pi / 2, p, l)),
+    "U1": (1, 1, lambda t: np.diag([1, np.exp(1j * t)])), "U2": (1, 2, lambda p, lam: u3(np.pi / 2, p, lam)),
     "U3": (1, 3, u3), "ROT": (1, 3, lambda a, b, c: rot(Z, c) @ rot(Y, b) @ rot(Z, a)),
     "CNOT": (2, 0, lambda: ctrl(X)), "CY": (2, 0, lambda: ctrl(Y)), "CZ": (2, 0, lambda: ctrl(Z)),
     "CH": (2, 0, lambda: ctrl(H)), "SWAP": (2, 0, lambda: SWAPM),
     "ISWAP": (2, 0, lambda: expm(0.25j * np.pi * (np.kron(X, X) + np.kron(Y, Y)))),
-    "CSWAP": (3, 0, lambda: ctrl(SWAPM)), "TOFFOLI": (3, 0, lambda: ctrl(ctrl(X))), "CCZ": (3, 0, lambda: ctrl(ctrl(Z))),
+    "CSWAP": (3, 0, lambda: ctrl(SWAPM)), "TOFFOLI": (3, 0, lambda: ctrl(ctrl(X))),
+    "CCZ": (3, 0, lambda: ctrl(ctrl(Z))),
     "CR": (2, 1, lambda t: ctrl(np.diag([1, np.exp(1j * t)]))), "CRX": (2, 1, lambda t: ctrl(rot(X, t))),
     "CRY": (2, 1, lambda t: ctrl(rot(Y, t))), "CRZ": (2, 1, lambda t: ctrl(rot(Z, t))),
     "CROT": (2, 3, lambda a, b, c: ctrl(rot(Z, c) @ rot(Y, b) @ rot(Z, a))),

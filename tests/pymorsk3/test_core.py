@@ -7,7 +7,7 @@ import pytest
 from pymorsk3 import core as v
 from pymorsk3.hamiltonian import Hamiltonian, PauliOperator
 
-from .dense import REF, embed, gate_matrix, rot, run_dense, X as DX, Y as DY, Z as DZ, H as DH
+from .dense import REF, embed, rot, run_dense, X as DX, Y as DY, Z as DZ, H as DH
 
 
 def state_of(*gates, n=None):
@@ -98,7 +98,11 @@ def test_worked_example_marginal_and_parameter_shift():
         sm[j] -= math.pi / 2
         fp[j] += 1e-6
         fm[j] -= 1e-6
-        z = lambda a: (lambda pr: pr[0] - pr[1])(marg(*a))
+
+        def z(a):
+            pr = marg(*a)
+            return pr[0] - pr[1]
+
         assert abs(0.5 * (z(sp) - z(sm)) - (z(fp) - z(fm)) / 2e-6) < 1e-8
 
 
@@ -249,9 +253,9 @@ def test_expectations():
         for f in reversed(fs):
             M = np.kron(M, f)
         return M
-    I = np.eye(2)
-    Hm = (2 * pm(DZ, DZ, I) + 0.5 * pm(DX, DX, I) + 1j * pm(DY, DY, I) - pm(I, I, DZ) + 0.25 * np.eye(8)
-          + pm(I, I, DX))
+    eye = np.eye(2)
+    Hm = (2 * pm(DZ, DZ, eye) + 0.5 * pm(DX, DX, eye) + 1j * pm(DY, DY, eye) - pm(eye, eye, DZ) + 0.25 * np.eye(8)
+          + pm(eye, eye, DX))
     ref = np.vdot(psi, Hm @ psi).real
     got = v.expval_pauli_operator(p, op)
     assert isinstance(got, float) and got == pytest.approx(ref, abs=1e-12)

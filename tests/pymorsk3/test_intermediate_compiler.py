@@ -31,8 +31,8 @@ def test_writer_matches_the_readers_regexes():
     assert text.endswith("\n") and text.split("\n")[:2] == ["QINIT 4", "CREG 4"]
     assert re.search(r"\bQINIT\s+(\d+)\b", text).group(1) == "4"
     assert re.search(r"\bCREG\s+(\d+)\b", text).group(1) == "4"
-    counted = [l for l in text.split("\n") if re.match(r"^.*?MEASURE.*?,c\[?\d*?\]?.*?$", l)]
-    assert [int(re.search(r"c\[(\d+)\]", l).group(1)) for l in counted] == [0, 2]
+    counted = [line for line in text.split("\n") if re.match(r"^.*?MEASURE.*?,c\[?\d*?\]?.*?$", line)]
+    assert [int(re.search(r"c\[(\d+)\]", line).group(1)) for line in counted] == [0, 2]
     assert "RX q[3],(1.5707963267948966)" in text
     assert "MEASURE q[3],c[0]" in text
     assert re.search(r"\bCREG\s+(\d+)\b", write(v.QProg() << v.H(0) << v.measure(0, 5))).group(1) == "6"
@@ -74,7 +74,8 @@ def test_parser_names_the_bad_line(text, line):
 
 
 def test_parser_keeps_unitaries_written_in_floating_point():
-    u = np.linalg.qr(np.random.default_rng(0).normal(size=(4, 4)) + 1j * np.random.default_rng(1).normal(size=(4, 4)))[0]
+    u = np.linalg.qr(np.random.default_rng(0).normal(size=(4, 4))
+                     + 1j * np.random.default_rng(1).normal(size=(4, 4)))[0]
     p = v.QProg() << v.UNITARY([0, 1], u) << v.measure(1, 0)
     back = parse(write(p))
     np.testing.assert_array_equal(final(back), final(p))

@@ -8,7 +8,8 @@ V3 = {
                      "expval_pauli_operator Encode amplitude_encode draw_qprog",
     "pymorsk3.hamiltonian": "PauliOperator Hamiltonian",
     "pymorsk3.intermediate_compiler": "convert_qprog_to_haldenir convert_haldenir_string_to_qprog",
-    "pymorsk3.cirro": "JobStatus CirroBackend CirroJob CirroOptions CirroResult CirroService current_haldenqc_chip_type",
+    "pymorsk3.cirro": ("JobStatus CirroBackend CirroJob CirroOptions CirroResult CirroService "
+                       "current_haldenqc_chip_type"),
     "pymorsk3.vbrelvic": "DiffMethod VBrelvic",
     "pymorsk": "CPUQVM GPUQVM NoiseQVM Cirro TrevascMachine init_quantum_machine destroy_quantum_machine CorvaneType "
                "QProg Brelvic H X Z S RX RY RZ CNOT CZ Measure hadamard_circuit amplitude_encode PauliOperator HHLAlg "

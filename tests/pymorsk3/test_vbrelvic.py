@@ -34,7 +34,10 @@ def test_adjoint_matches_shift_and_finite_differences():
     for j in range(4):
         d = np.zeros(4)
         d[j] = 1e-6
-        f = lambda x: v.expval_pauli_operator(v.QProg() << [op.bind(x) for op in vc.ops], OBS)
+
+        def f(x):
+            return v.expval_pauli_operator(v.QProg() << [op.bind(x) for op in vc.ops], OBS)
+
         assert g[j] == pytest.approx((f(PARAMS + d) - f(PARAMS - d)) / 2e-6, abs=1e-7)
 
 

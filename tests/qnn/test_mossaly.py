@@ -119,7 +119,8 @@ def test_modules_load_without_the_v2_sdk_and_in_either_order():
                           ("pytavlo.qnn.vorp3.mossaly", "pytavlo.qnn.mossaly")]:
         code = (f"import sys, {first}, {second}; import pytavlo.qnn.vorp3 as pkg; "
                 "assert 'pymorsk' not in sys.modules; "
-                "assert sys.modules['pytavlo.qnn.vorp3.mossaly'].remapping is sys.modules['pytavlo.qnn.mossaly'].remapping")
+                "assert sys.modules['pytavlo.qnn.vorp3.mossaly'].remapping "
+                "is sys.modules['pytavlo.qnn.mossaly'].remapping")
         subprocess.run([sys.executable, "-c", code], check=True)
     light = "import sys, pytavlo.qnn.vorp3; assert 'pymorsk3' not in sys.modules"
     subprocess.run([sys.executable, "-c", light], check=True)

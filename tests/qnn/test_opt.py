@@ -233,7 +233,7 @@ def test_pruning_a_circuit_model():
     circuit = build_qmlp_vqc(2)
     gp = Gradient_Prune_Instance(16, accumulation_window_size=1, pruning_window_size=1)
     x = QTensor(np.random.default_rng(0).uniform(0, 1, (3, 2)).astype(np.float32))
-    for call in range(2):
+    for _call in range(2):
         circuit.w.grad = None
         sums(circuit(x)).backward()
         gp.step(circuit.parameters())
@@ -304,9 +304,12 @@ def _state(theta):
     """Reference state of the circuit below, qubit 0 the first tensor factor."""
     def rot(p, t):
         return np.cos(t / 2) * np.eye(2) - 1j * np.sin(t / 2) * p
-    X = np.array([[0, 1], [1, 0]]); Y = np.array([[0, -1j], [1j, 0]]); Z = np.diag([1, -1])
+    X = np.array([[0, 1], [1, 0]])
+    Y = np.array([[0, -1j], [1j, 0]])
+    Z = np.diag([1, -1])
     cnot = np.eye(4)[[0, 1, 3, 2]]
-    psi = np.zeros(4, complex); psi[0] = 1
+    psi = np.zeros(4, complex)
+    psi[0] = 1
     psi = np.kron(rot(Y, theta[0]), rot(Y, theta[1])) @ psi
     psi = cnot @ psi
     psi = np.kron(rot(X, theta[2]), rot(Z, theta[3])) @ psi

@@ -364,7 +364,7 @@ def test_pellance_v3_rebuilds_bind_dict_when_widths_change():
     def f(x, w, machine, qubits, cbits):
         prog = pymorsk.QProg()
         prog << pymorsk.H(qubits[0])
-        for k, a in enumerate(list(x) + list(w)):  # controlled rotations: the two-term rule is wrong
+        for a in list(x) + list(w):  # controlled rotations: the two-term rule is wrong
             prog << pymorsk.RY(qubits[1], float(a)).control([qubits[0]])
         return prog << pymorsk.Measure(qubits[1], cbits[0])
 

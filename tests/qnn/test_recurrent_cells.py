@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from pytavlo.dtype import kfloat32, kfloat64
+from pytavlo.dtype import kfloat64
 from pytavlo.nn import Linear, Module
 from pytavlo.nn.loss import MeanSquaredError
 from pytavlo.optim import Adam
@@ -68,7 +68,7 @@ def test_children_and_defaults(cls, quantum, classical):
     assert list(flat._modules) == classical
     assert all(isinstance(m, Linear) and m.weights.shape == [5, 8] for m in flat._modules.values())
     with pytest.raises(AttributeError):
-        flat.clayer_in
+        _ = flat.clayer_in
 
 
 @pytest.mark.parametrize("cls", LAYERS)

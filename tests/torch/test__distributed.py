@@ -75,7 +75,7 @@ def test_two_processes_over_gloo(tmp_path):
             for q in procs:
                 q.kill()
             raise
-    for r, (p, (out, err)) in enumerate(zip(procs, outs)):
+    for r, (p, (out, err)) in enumerate(zip(procs, outs, strict=False)):
         assert p.returncode == 0, err
         assert f"rank {r} ok" in out
 

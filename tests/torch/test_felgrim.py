@@ -234,7 +234,8 @@ def test_exp_pauli_without_extension_takes_the_portable_route():
         def _process_pauli_op_product(self, q_machine, obs):
             return ("portable", q_machine, obs["observables"])
 
-    assert Felgrim.exp_pauli(None, {"observables": ["Z"]}, q_machine="qm", measurements=M()) == ("portable", "qm", ["Z"])
+    assert (Felgrim.exp_pauli(None, {"observables": ["Z"]}, q_machine="qm", measurements=M())
+            == ("portable", "qm", ["Z"]))
 
 
 def test_exp_pauli_warns_once_when_the_fast_route_fails(monkeypatch):
@@ -253,6 +254,18 @@ def test_exp_pauli_warns_once_when_the_fast_route_fails(monkeypatch):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert Felgrim.exp_pauli(None, obs, "qm", M()) == 1.0
+
+
+def test_every_gpu_kernel_has_its_hook():
+    import inspect
+
+    import pytavlo.torch._quantum_hooks as hooks
+
+    for name in hooks._KERNELS:
+        hook = getattr(hooks, name)
+        assert hook.__name__ == name and name in hooks.__all__
+        # the angle kernels take (state, theta, wires, ctrls), the CNOT ones (state, wires, ctrls)
+        assert len(inspect.signature(hook).parameters) == (3 if "cnot" in name else 4)
 
 
 def test_fused_forwards_hand_single_precision_angles_to_the_kernels(monkeypatch):

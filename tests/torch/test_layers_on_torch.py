@@ -52,7 +52,7 @@ def test_activations_agree(torch_backend, index):
         return y.to_numpy(), x.grad.to_numpy()
 
     native, torch_out = _run("pytavlo-ad", go), _run("torch", go)
-    for a, b in zip(native, torch_out):
+    for a, b in zip(native, torch_out, strict=False):
         np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-6)
 
 
@@ -70,5 +70,5 @@ def test_losses_agree(torch_backend, index):
         return loss.to_numpy(), o.grad.to_numpy()
 
     native, torch_out = _run("pytavlo-ad", go), _run("torch", go)
-    for a, b in zip(native, torch_out):
+    for a, b in zip(native, torch_out, strict=False):
         np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-6)

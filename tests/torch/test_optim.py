@@ -2,7 +2,6 @@ import numpy as np
 import pytest
 import torch
 
-from pytavlo.backends import set_backend
 from pytavlo.optim import Adam, AdamW, SGD, RMSProp, Adagrad, Adadelta, Adamax  # noqa: F401
 
 

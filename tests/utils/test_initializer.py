@@ -111,7 +111,8 @@ def test_distributions():
         (lambda: I.xavier_normal([3, 4], None, 2), ("initializer_xavier_normal", ([3, 4], D.kfloat32, 2))),
         (lambda: I.xavier_uniform([3, 4]), ("initializer_xavier_uniform", ([3, 4], D.kfloat32, 1))),
         (lambda: I.he_normal((5,)), ("initializer_he_normal", ((5,), D.kfloat32, 0, "fan_in", "leaky_relu"))),
-        (lambda: I.he_uniform((5,)), ("initializer_he_uniform", ((5,), D.kfloat32, math.sqrt(5), "fan_in", "leaky_relu"))),
+        (lambda: I.he_uniform((5,)),
+         ("initializer_he_uniform", ((5,), D.kfloat32, math.sqrt(5), "fan_in", "leaky_relu"))),
     ],
 )
 def test_other_backend_receives_resolved_dtype(other_backend, call, expected):

@@ -193,7 +193,8 @@ def _numpy_payloads():
     yield _Reduce(np.float64(0).__reduce__()[0], (np.dtype("O"), raw))
 
 
-@pytest.mark.parametrize("payload", list(_numpy_payloads()), ids=["ndarray-obj", "ndarray-struct", "flags", "state-obj", "scalar-obj"])
+@pytest.mark.parametrize("payload", list(_numpy_payloads()),
+                         ids=["ndarray-obj", "ndarray-struct", "flags", "state-obj", "scalar-obj"])
 def test_numpy_values_with_raw_object_pointers_are_refused(payload):
     data = pickle.dumps({"w": payload}, protocol=2)
     for loader in (S.load_parameters, S.load_optim):
@@ -204,14 +205,16 @@ def test_numpy_values_with_raw_object_pointers_are_refused(payload):
 @pytest.mark.parametrize("protocol", [0, 2, 5])
 def test_optim_numpy_values_load_as_numpy_would(protocol):
     state = {
-        "n": {"step": np.asfortranarray(np.arange(6.0).reshape(2, 3)), "b": [np.float64(2.5), np.int64(7), np.bool_(True)]},
+        "n": {"step": np.asfortranarray(np.arange(6.0).reshape(2, 3)),
+              "b": [np.float64(2.5), np.int64(7), np.bool_(True)]},
         "d": np.dtype(">f8"),
     }
     loaded = S.load_optim(io.BytesIO(pickle.dumps(state, protocol=protocol)))
     step = loaded["n"]["step"]
     assert type(step) is np.ndarray and step.flags.f_contiguous
     np.testing.assert_array_equal(step, state["n"]["step"])
-    assert loaded["n"]["b"] == state["n"]["b"] and [type(v) for v in loaded["n"]["b"]] == [np.float64, np.int64, np.bool_]
+    assert (loaded["n"]["b"] == state["n"]["b"]
+            and [type(v) for v in loaded["n"]["b"]] == [np.float64, np.int64, np.bool_])
     assert loaded["d"] == np.dtype(">f8")
 
 
@@ -360,7 +363,8 @@ def _hostile_files():
     yield "parameter-call", _Reduce(Parameter, ([2**20, 2**20],)), "tensor without its values"
     yield "tensor-call", _Reduce(QTensor, (_shared_tree(40),)), "tensor without its values"
     yield "core-from-list", _Reduce(CoreTensor, (_shared_tree(40), 0, 7)), "core tensor not rebuilt"
-    yield "rebuild-from-list", _Reduce(S._rebuild_tensor, ("tensor", _shared_tree(40), 7, 0, False, None)), "malformed tensor"
+    yield "rebuild-from-list", _Reduce(S._rebuild_tensor,
+                                       ("tensor", _shared_tree(40), 7, 0, False, None)), "malformed tensor"
     yield "encode-other", _Reduce(__import__("codecs").encode, ("ab", "utf-16")), "latin-1"
     # rebuilt objects whose state is not a tensor's
     yield "qtensor-str-data", _newobj(QTensor, {"data": "not a tensor"}), "must be a core tensor"
@@ -393,7 +397,8 @@ def test_parameters_refuse_a_file_that_expands_past_its_size():
 
 def test_optim_rebuilds_shared_references_as_shared():
     shared = [np.array([1.0]), 2]
-    data = pickle.dumps({"tree": _shared_tree(40), "a": shared, "b": {"x": shared}, "big": bytearray(10**6)}, protocol=2)
+    data = pickle.dumps({"tree": _shared_tree(40), "a": shared, "b": {"x": shared}, "big": bytearray(10**6)},
+                        protocol=2)
     out = S.load_optim(io.BytesIO(data))
     node = out["tree"]
     for _ in range(40):

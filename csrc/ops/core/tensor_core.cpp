@@ -45,9 +45,7 @@ Tensor contiguous_ad(const Tensor& t) {
   return record_identity("contiguous", t, out);
 }
 
-Tensor clone_ad(const Tensor& t, int64_t fmt) {
-  return record_identity("clone", t, clone_format(t, fmt));
-}
+Tensor clone_ad(const Tensor& t, int64_t fmt) { return record_identity("clone", t, clone_format(t, fmt)); }
 
 void shallow_copy_raw_data(const Tensor& self, const Tensor& other) {
   check_defined(other, "shallow_copy_raw_data");

@@ -50,9 +50,7 @@ static void run_binop(BinOp op, const Tensor& out, const Tensor& a, const Tensor
       if constexpr (std::is_same_v<T, bool>) binary_kernel<T, T, T>(out, a, b, [](T x, T y) { return bool(x || y); });
       else binary_kernel<T, T, T>(out, a, b, [](T x, T y) { return T(x + y); });
       break;
-    case BinOp::Sub:
-      binary_kernel<T, T, T>(out, a, b, [](T x, T y) { return T(x - y); });
-      break;
+    case BinOp::Sub: binary_kernel<T, T, T>(out, a, b, [](T x, T y) { return T(x - y); }); break;
     case BinOp::Mul:
       if constexpr (std::is_same_v<T, bool>) binary_kernel<T, T, T>(out, a, b, [](T x, T y) { return bool(x && y); });
       else binary_kernel<T, T, T>(out, a, b, [](T x, T y) { return T(x * y); });
@@ -104,7 +102,10 @@ struct BinaryBackward : Node {
     }
     return {ga, gb};
   }
-  void release_saved() override { a.reset(); b.reset(); }
+  void release_saved() override {
+    a.reset();
+    b.reset();
+  }
 };
 
 static void record_binary(BinOp op, const Tensor& out, const Tensor& a, const Tensor& b) {
@@ -139,7 +140,8 @@ static bool int_fits(DType t, int64_t v) {
 
 void check_int_scalar_fits(DType t, const Scalar& s) {
   if (s.kind == Scalar::Int && t != DType::Bool && !is_float_or_complex(t) && !int_fits(t, s.i))
-    throw OverflowError("Python integer " + std::to_string(s.i) + " out of bounds for " + (dtype_name(t) + 1));  // "int8" for kint8
+    throw OverflowError("Python integer " + std::to_string(s.i) + " out of bounds for " +
+                        (dtype_name(t) + 1));  // "int8" for kint8
 }
 
 DType scalar_operand_dtype(DType t, const Scalar& s) {

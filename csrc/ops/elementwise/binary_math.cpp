@@ -35,7 +35,9 @@ Operands prepare(const char* nm, const Tensor& a, const Tensor& b, DType rt) {
 
 Tensor back_to(const Tensor& out, DType rt) { return out->dtype == rt ? out : cast(out, rt); }
 
-[[noreturn]] void no_complex(const char* nm) { throw TypeError(std::string(nm) + ": complex tensors are not supported"); }
+[[noreturn]] void no_complex(const char* nm) {
+  throw TypeError(std::string(nm) + ": complex tensors are not supported");
+}
 
 // Integer power with wrap-around on overflow (unsigned arithmetic: no undefined behaviour).
 template <class T> T ipow(T base, T e) {
@@ -55,8 +57,8 @@ template <class T> T ipow(T base, T e) {
 // ---- comparisons and logic ------------------------------------------------------------------
 
 Tensor compare(Cmp op, const Tensor& a, const Tensor& b) {
-  static const char* names[] = {"equal", "not_equal", "greater", "greater_equal", "less", "less_equal",
-                                "logical_and", "logical_or", "logical_xor", "bitwise_and"};
+  static const char* names[] = {"equal",      "not_equal",   "greater",    "greater_equal", "less",
+                                "less_equal", "logical_and", "logical_or", "logical_xor",   "bitwise_and"};
   const char* nm = names[int(op)];
   check_defined(a, nm);
   check_defined(b, nm);
@@ -161,12 +163,10 @@ Tensor atan2(const Tensor& y, const Tensor& x) {
     dispatch_types<kFloats>(kt, "atan2_backward", [&](auto tag) {
       using T = decltype(tag);
       // zero at the origin, where the angle has no derivative
-      ternary_kernel<T, T, T, T>(gy, g, Ys, Xs, [](T gv, T u, T v) {
-        return u == T(0) && v == T(0) ? T(0) : T(gv * v / (u * u + v * v));
-      });
-      ternary_kernel<T, T, T, T>(gx, g, Ys, Xs, [](T gv, T u, T v) {
-        return u == T(0) && v == T(0) ? T(0) : T(-gv * u / (u * u + v * v));
-      });
+      ternary_kernel<T, T, T, T>(
+          gy, g, Ys, Xs, [](T gv, T u, T v) { return u == T(0) && v == T(0) ? T(0) : T(gv * v / (u * u + v * v)); });
+      ternary_kernel<T, T, T, T>(
+          gx, g, Ys, Xs, [](T gv, T u, T v) { return u == T(0) && v == T(0) ? T(0) : T(-gv * u / (u * u + v * v)); });
     });
     return {gy, gx};
   });
@@ -216,9 +216,8 @@ Tensor pow_tensor(const Tensor& a, const Tensor& b) {
     Tensor ga = empty(g->shape, kt, g->device), gb = empty(g->shape, kt, g->device);
     dispatch_types<kFloatComplex>(kt, "pow_backward", [&](auto tag) {
       using T = decltype(tag);
-      ternary_kernel<T, T, T, T>(ga, g, As, Bs, [](T gv, T x, T e) {
-        return e == T(0) ? T(0) : T(gv * cj(T(e * std::pow(x, T(e - T(1))))));
-      });
+      ternary_kernel<T, T, T, T>(
+          ga, g, As, Bs, [](T gv, T x, T e) { return e == T(0) ? T(0) : T(gv * cj(T(e * std::pow(x, T(e - T(1)))))); });
       ternary_kernel<T, T, T, T>(gb, g, As, Ys, [](T gv, T x, T y) {
         // 0^e is flat in e for e >= 0 (a finite result); for e < 0 the formula gives the infinity
         return x == T(0) && std::isfinite(std::abs(y)) ? T(0) : T(gv * cj(T(y * std::log(x))));
@@ -363,16 +362,16 @@ Tensor view_as_real(const Tensor& t) {
   check_defined(t, "view_as_real");
   if (!is_complex(t->dtype))
     throw TypeError(std::string("view_as_real is only supported for complex tensors, got ") + dtype_name(t->dtype));
-  if (t->conj) throw std::runtime_error("view_as_real doesn't work on unresolved conjugated tensors; call resolve_conj first");
+  if (t->conj)
+    throw std::runtime_error("view_as_real doesn't work on unresolved conjugated tensors; call resolve_conj first");
   Shape shape = t->shape, st = t->strides;
   for (auto& s : st) s *= 2;
   shape.push_back(2);
   st.push_back(1);
   Tensor out = make_view(t, shape, st, t->offset * 2);
   out->dtype = to_real(t->dtype);
-  record_fn("view_as_real", {t}, {out}, [](std::vector<Tensor>& grads) -> std::vector<Tensor> {
-    return {view_as_complex(contiguous(grads[0]))};
-  });
+  record_fn("view_as_real", {t}, {out},
+            [](std::vector<Tensor>& grads) -> std::vector<Tensor> { return {view_as_complex(contiguous(grads[0]))}; });
   return out;
 }
 
@@ -392,24 +391,23 @@ Tensor view_as_complex(const Tensor& t) {
   if (t->offset % 2 != 0) throw ValueError("view_as_complex: the storage offset must be even");
   Tensor out = make_view(t, shape, st, t->offset / 2);
   out->dtype = to_complex(t->dtype);
-  record_fn("view_as_complex", {t}, {out}, [](std::vector<Tensor>& grads) -> std::vector<Tensor> {
-    return {view_as_real(resolve_conj(grads[0]))};
-  });
+  record_fn("view_as_complex", {t}, {out},
+            [](std::vector<Tensor>& grads) -> std::vector<Tensor> { return {view_as_real(resolve_conj(grads[0]))}; });
   return out;
 }
 
 Tensor transpose_last2(const Tensor& t) {
   check_defined(t, "transpose");
   const int64_t nd = t->dim();
-  if (nd < 2) throw ValueError("transpose of the last two dimensions needs a tensor of at least 2 dimensions, got " +
-                               std::to_string(nd));
+  if (nd < 2)
+    throw ValueError("transpose of the last two dimensions needs a tensor of at least 2 dimensions, got " +
+                     std::to_string(nd));
   Shape shape = t->shape, st = t->strides;
   std::swap(shape[nd - 1], shape[nd - 2]);
   std::swap(st[nd - 1], st[nd - 2]);
   Tensor out = make_view(t, shape, st, t->offset);
-  record_fn("transpose", {t}, {out}, [](std::vector<Tensor>& grads) -> std::vector<Tensor> {
-    return {transpose_last2(grads[0])};
-  });
+  record_fn("transpose", {t}, {out},
+            [](std::vector<Tensor>& grads) -> std::vector<Tensor> { return {transpose_last2(grads[0])}; });
   return out;
 }
 

@@ -10,11 +10,14 @@ namespace tavlo {
 
 // The differentiable unary functions, one list: X(enum name, name) drives the enum, the names the
 // core knows them by, the bindings and the backend's operations (which read the names from the core).
+// (laid out by hand: the formatter would fold the list of macro calls)
+// clang-format off
 #define TAVLO_UNARY_MATH(X)                                                                         \
   X(Sin, sin) X(Cos, cos) X(Tan, tan) X(Asin, asin) X(Acos, acos) X(Atan, atan) X(Sinh, sinh)          \
   X(Cosh, cosh) X(Tanh, tanh) X(Exp, exp) X(Log, log) X(Sqrt, sqrt) X(Square, square)                 \
   X(Reciprocal, reciprocal) X(Abs, abs) X(Sigmoid, sigmoid) X(Relu, relu) X(Silu, silu)               \
   X(Log1p, log1p) X(Expm1, expm1) X(Rsqrt, rsqrt) X(Erf, erf) X(Gelu, gelu)
+// clang-format on
 
 enum class UOp {
 #define TAVLO_UOP_ENUM(op, name) op,

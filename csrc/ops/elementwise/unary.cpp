@@ -110,8 +110,8 @@ void masked_fill_(const Tensor& t, const Tensor& mask, const Scalar& v) {
   dispatch_types<kAll>(t->dtype, "masked_fill_", [&](auto tag) {
     using T = decltype(tag);
     T val = maybe_conj(v.to<T>(), t->conj);
-    auto L = make_loop<2>(t->shape, {t->raw_ptr(), mask->raw_ptr()},
-                          {t->strides, broadcast_strides(mask, t->shape)}, {sizeof(T), 1});
+    auto L = make_loop<2>(t->shape, {t->raw_ptr(), mask->raw_ptr()}, {t->strides, broadcast_strides(mask, t->shape)},
+                          {sizeof(T), 1});
     run_loop<2>(L, [&](char** p, const int64_t* s, int64_t n) {
       char *q = p[0], *m = p[1];
       for (int64_t i = 0; i < n; ++i, q += s[0], m += s[1])

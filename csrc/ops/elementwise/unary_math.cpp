@@ -63,71 +63,112 @@ Tensor unary_float(UOp op, const Tensor& orig, const Tensor& x) {
   const char* nm = uop_name(op);
   const T one(1);
   switch (op) {
-    case UOp::Sin: return run_unary<T>(nm, orig, x, [](T v) { return T(std::sin(v)); },
-                                       [](T g, T v, T) { return T(g * cj(T(std::cos(v)))); }, simd::kSin);
-    case UOp::Cos: return run_unary<T>(nm, orig, x, [](T v) { return T(std::cos(v)); },
-                                       [](T g, T v, T) { return T(-g * cj(T(std::sin(v)))); }, simd::kCos);
-    case UOp::Tan: return run_unary<T>(nm, orig, x, [](T v) { return T(std::tan(v)); },
-                                       [one](T g, T, T y) { return T(g * cj(T(one + y * y))); }, simd::kTan);
-    case UOp::Asin: return run_unary<T>(nm, orig, x, [](T v) { return T(std::asin(v)); },
-                                        [one](T g, T v, T) { return T(g * cj(T(one / std::sqrt(T(one - v * v))))); }, simd::kAsin);
-    case UOp::Acos: return run_unary<T>(nm, orig, x, [](T v) { return T(std::acos(v)); },
-                                        [one](T g, T v, T) { return T(-g * cj(T(one / std::sqrt(T(one - v * v))))); }, simd::kAcos);
-    case UOp::Atan: return run_unary<T>(nm, orig, x, [](T v) { return T(std::atan(v)); },
-                                        [one](T g, T v, T) { return T(g * cj(T(one / (one + v * v)))); }, simd::kAtan);
-    case UOp::Sinh: return run_unary<T>(nm, orig, x, [](T v) { return T(std::sinh(v)); },
-                                        [](T g, T v, T) { return T(g * cj(T(std::cosh(v)))); }, simd::kSinh);
-    case UOp::Cosh: return run_unary<T>(nm, orig, x, [](T v) { return T(std::cosh(v)); },
-                                        [](T g, T v, T) { return T(g * cj(T(std::sinh(v)))); }, simd::kCosh);
-    case UOp::Tanh: return run_unary<T>(nm, orig, x, [](T v) { return T(std::tanh(v)); },
-                                        [one](T g, T, T y) { return T(g * cj(T(one - y * y))); }, simd::kTanh);
-    case UOp::Exp: return run_unary<T>(nm, orig, x, [](T v) { return T(std::exp(v)); },
-                                       [](T g, T, T y) { return T(g * cj(y)); }, simd::kExp);
-    case UOp::Log: return run_unary<T>(nm, orig, x, [](T v) { return T(std::log(v)); },
-                                       [](T g, T v, T) { return T(g / cj(v)); }, simd::kLog);
-    case UOp::Sqrt: return run_unary<T>(nm, orig, x, [](T v) { return T(std::sqrt(v)); },
-                                        [](T g, T, T y) { return T(g / (T(2) * cj(y))); }, simd::kSqrt);
-    case UOp::Square: return run_unary<T>(nm, orig, x, [](T v) { return T(v * v); },
-                                          [](T g, T v, T) { return T(g * T(2) * cj(v)); });
-    case UOp::Reciprocal: return run_unary<T>(nm, orig, x, [one](T v) { return T(one / v); },
-                                              [](T g, T, T y) { return T(-g * cj(T(y * y))); });
-    case UOp::Sigmoid: return run_unary<T>(nm, orig, x, [one](T v) { return T(one / (one + std::exp(-v))); },
-                                           [one](T g, T, T y) { return T(g * cj(T(y * (one - y)))); }, simd::kSigmoid);
+    case UOp::Sin:
+      return run_unary<T>(
+          nm, orig, x, [](T v) { return T(std::sin(v)); }, [](T g, T v, T) { return T(g * cj(T(std::cos(v)))); },
+          simd::kSin);
+    case UOp::Cos:
+      return run_unary<T>(
+          nm, orig, x, [](T v) { return T(std::cos(v)); }, [](T g, T v, T) { return T(-g * cj(T(std::sin(v)))); },
+          simd::kCos);
+    case UOp::Tan:
+      return run_unary<T>(
+          nm, orig, x, [](T v) { return T(std::tan(v)); }, [one](T g, T, T y) { return T(g * cj(T(one + y * y))); },
+          simd::kTan);
+    case UOp::Asin:
+      return run_unary<T>(
+          nm, orig, x, [](T v) { return T(std::asin(v)); },
+          [one](T g, T v, T) { return T(g * cj(T(one / std::sqrt(T(one - v * v))))); }, simd::kAsin);
+    case UOp::Acos:
+      return run_unary<T>(
+          nm, orig, x, [](T v) { return T(std::acos(v)); },
+          [one](T g, T v, T) { return T(-g * cj(T(one / std::sqrt(T(one - v * v))))); }, simd::kAcos);
+    case UOp::Atan:
+      return run_unary<T>(
+          nm, orig, x, [](T v) { return T(std::atan(v)); },
+          [one](T g, T v, T) { return T(g * cj(T(one / (one + v * v)))); }, simd::kAtan);
+    case UOp::Sinh:
+      return run_unary<T>(
+          nm, orig, x, [](T v) { return T(std::sinh(v)); }, [](T g, T v, T) { return T(g * cj(T(std::cosh(v)))); },
+          simd::kSinh);
+    case UOp::Cosh:
+      return run_unary<T>(
+          nm, orig, x, [](T v) { return T(std::cosh(v)); }, [](T g, T v, T) { return T(g * cj(T(std::sinh(v)))); },
+          simd::kCosh);
+    case UOp::Tanh:
+      return run_unary<T>(
+          nm, orig, x, [](T v) { return T(std::tanh(v)); }, [one](T g, T, T y) { return T(g * cj(T(one - y * y))); },
+          simd::kTanh);
+    case UOp::Exp:
+      return run_unary<T>(
+          nm, orig, x, [](T v) { return T(std::exp(v)); }, [](T g, T, T y) { return T(g * cj(y)); }, simd::kExp);
+    case UOp::Log:
+      return run_unary<T>(
+          nm, orig, x, [](T v) { return T(std::log(v)); }, [](T g, T v, T) { return T(g / cj(v)); }, simd::kLog);
+    case UOp::Sqrt:
+      return run_unary<T>(
+          nm, orig, x, [](T v) { return T(std::sqrt(v)); }, [](T g, T, T y) { return T(g / (T(2) * cj(y))); },
+          simd::kSqrt);
+    case UOp::Square:
+      return run_unary<T>(nm, orig, x, [](T v) { return T(v * v); }, [](T g, T v, T) { return T(g * T(2) * cj(v)); });
+    case UOp::Reciprocal:
+      return run_unary<T>(
+          nm, orig, x, [one](T v) { return T(one / v); }, [](T g, T, T y) { return T(-g * cj(T(y * y))); });
+    case UOp::Sigmoid:
+      return run_unary<T>(
+          nm, orig, x, [one](T v) { return T(one / (one + std::exp(-v))); },
+          [one](T g, T, T y) { return T(g * cj(T(y * (one - y)))); }, simd::kSigmoid);
     case UOp::Abs:
       if constexpr (is_complex_v<T>) {
-        return run_unary<T>(nm, orig, x, [](T v) { return R(std::abs(v)); }, [](R g, T v, R a) {
-          return a == R(0) ? T(0) : T(T(g) * v / T(a));
-        });
+        return run_unary<T>(
+            nm, orig, x, [](T v) { return R(std::abs(v)); },
+            [](R g, T v, R a) { return a == R(0) ? T(0) : T(T(g) * v / T(a)); });
       } else {
-        return run_unary<T>(nm, orig, x, [](T v) { return T(std::abs(v)); },
-                            [](T g, T v, T) { return T(v > T(0) ? g : (v < T(0) ? -g : T(0))); });
+        return run_unary<T>(
+            nm, orig, x, [](T v) { return T(std::abs(v)); },
+            [](T g, T v, T) { return T(v > T(0) ? g : (v < T(0) ? -g : T(0))); });
       }
-    case UOp::Log1p: return run_unary<T>(nm, orig, x, [one](T v) {
-                                           if constexpr (is_complex_v<T>) return T(std::log(one + v));
-                                           else return T(std::log1p(v));
-                                         }, [one](T g, T v, T) { return T(g / cj(T(one + v))); }, simd::kLog1p);
-    case UOp::Expm1: return run_unary<T>(nm, orig, x, [one](T v) {
-                                           if constexpr (is_complex_v<T>) return T(std::exp(v) - one);
-                                           else return T(std::expm1(v));
-                                         }, [one](T g, T, T y) { return T(g * cj(T(y + one))); }, simd::kExpm1);
-    case UOp::Rsqrt: return run_unary<T>(nm, orig, x, [one](T v) { return T(one / std::sqrt(v)); },
-                                         [](T g, T, T y) { return T(T(-0.5) * g * cj(T(y * y * y))); }, simd::kRsqrt);
+    case UOp::Log1p:
+      return run_unary<T>(
+          nm, orig, x,
+          [one](T v) {
+            if constexpr (is_complex_v<T>) return T(std::log(one + v));
+            else return T(std::log1p(v));
+          },
+          [one](T g, T v, T) { return T(g / cj(T(one + v))); }, simd::kLog1p);
+    case UOp::Expm1:
+      return run_unary<T>(
+          nm, orig, x,
+          [one](T v) {
+            if constexpr (is_complex_v<T>) return T(std::exp(v) - one);
+            else return T(std::expm1(v));
+          },
+          [one](T g, T, T y) { return T(g * cj(T(y + one))); }, simd::kExpm1);
+    case UOp::Rsqrt:
+      return run_unary<T>(
+          nm, orig, x, [one](T v) { return T(one / std::sqrt(v)); },
+          [](T g, T, T y) { return T(T(-0.5) * g * cj(T(y * y * y))); }, simd::kRsqrt);
     case UOp::Erf:
     case UOp::Gelu:
       if constexpr (is_complex_v<T>) {
         throw TypeError(std::string(nm) + ": complex tensors are not supported");
       } else if (op == UOp::Erf) {
-        return run_unary<T>(nm, orig, x, [](T v) { return T(std::erf(v)); }, [](T g, T v, T) {
-          return T(g * T(1.12837916709551257390) * std::exp(-v * v));  // 2 / sqrt(pi)
-        }, simd::kErf);
+        return run_unary<T>(
+            nm, orig, x, [](T v) { return T(std::erf(v)); },
+            [](T g, T v, T) {
+              return T(g * T(1.12837916709551257390) * std::exp(-v * v));  // 2 / sqrt(pi)
+            },
+            simd::kErf);
       } else {
         // x Phi(x); d/dx = Phi(x) + x phi(x)
-        return run_unary<T>(nm, orig, x, [](T v) { return T(T(0.5) * v * std::erfc(-v * T(0.70710678118654752440))); },
-                            [](T g, T v, T) {
-                              T cdf = T(0.5) * std::erfc(-v * T(0.70710678118654752440));
-                              T pdf = T(0.39894228040143267794) * std::exp(T(-0.5) * v * v);
-                              return T(g * (cdf + v * pdf));
-                            }, simd::kGelu);
+        return run_unary<T>(
+            nm, orig, x, [](T v) { return T(T(0.5) * v * std::erfc(-v * T(0.70710678118654752440))); },
+            [](T g, T v, T) {
+              T cdf = T(0.5) * std::erfc(-v * T(0.70710678118654752440));
+              T pdf = T(0.39894228040143267794) * std::exp(T(-0.5) * v * v);
+              return T(g * (cdf + v * pdf));
+            },
+            simd::kGelu);
       }
     case UOp::Relu:
     case UOp::Silu:
@@ -135,13 +176,16 @@ Tensor unary_float(UOp op, const Tensor& orig, const Tensor& x) {
         throw TypeError(std::string(nm) + ": complex tensors are not supported");
       } else if (op == UOp::Relu) {
         // NaN takes the identity branch: it stays NaN and passes the gradient on
-        return run_unary<T>(nm, orig, x, [](T v) { return v <= T(0) ? T(0) : v; },
-                            [](T g, T v, T) { return v <= T(0) ? T(0) : g; });
+        return run_unary<T>(
+            nm, orig, x, [](T v) { return v <= T(0) ? T(0) : v; }, [](T g, T v, T) { return v <= T(0) ? T(0) : g; });
       } else {
-        return run_unary<T>(nm, orig, x, [](T v) { return T(v / (T(1) + std::exp(-v))); }, [](T g, T v, T) {
-          T s = T(1) / (T(1) + std::exp(-v));
-          return T(g * s * (T(1) + v * (T(1) - s)));
-        }, simd::kSilu);
+        return run_unary<T>(
+            nm, orig, x, [](T v) { return T(v / (T(1) + std::exp(-v))); },
+            [](T g, T v, T) {
+              T s = T(1) / (T(1) + std::exp(-v));
+              return T(g * s * (T(1) + v * (T(1) - s)));
+            },
+            simd::kSilu);
       }
   }
   throw std::logic_error("unary op");
@@ -216,9 +260,15 @@ Tensor predicate(Pred p, const Tensor& t) {
     if constexpr (is_complex_v<T>) {
       using R = real_t<T>;
       switch (p) {
-        case Pred::IsNan: unary_kernel<bool, T>(out, x, [](T v) { return std::isnan(v.real()) || std::isnan(v.imag()); }); break;
-        case Pred::IsInf: unary_kernel<bool, T>(out, x, [](T v) { return std::isinf(v.real()) || std::isinf(v.imag()); }); break;
-        case Pred::IsFinite: unary_kernel<bool, T>(out, x, [](T v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }); break;
+        case Pred::IsNan:
+          unary_kernel<bool, T>(out, x, [](T v) { return std::isnan(v.real()) || std::isnan(v.imag()); });
+          break;
+        case Pred::IsInf:
+          unary_kernel<bool, T>(out, x, [](T v) { return std::isinf(v.real()) || std::isinf(v.imag()); });
+          break;
+        case Pred::IsFinite:
+          unary_kernel<bool, T>(out, x, [](T v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); });
+          break;
         default: (void)sizeof(R); throw TypeError(std::string(nm) + ": complex tensors are not supported");
       }
     } else if constexpr (std::is_floating_point_v<T>) {
@@ -265,9 +315,8 @@ Tensor rounding(Round r, const Tensor& t) {
     Shape shape = t->shape;
     DType dt = t->dtype;
     int64_t dev = t->device;
-    record_fn(nm, {t}, {res}, [shape, dt, dev](std::vector<Tensor>&) -> std::vector<Tensor> {
-      return {zeros(shape, dt, dev)};
-    });
+    record_fn(nm, {t}, {res},
+              [shape, dt, dev](std::vector<Tensor>&) -> std::vector<Tensor> { return {zeros(shape, dt, dev)}; });
   }
   return res;
 }

@@ -49,7 +49,8 @@ Tensor arange(const Scalar& start, const Scalar& end, const Scalar& step, std::o
   }
   double a = start.to<double>(), b = end.to<double>(), s = step.to<double>();
   if (s == 0) throw ValueError("arange: the step must not be zero");
-  if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(s)) throw ValueError("arange: bounds and step must be finite");
+  if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(s))
+    throw ValueError("arange: bounds and step must be finite");
   double cnt = std::ceil((b - a) / s);
   if (cnt >= 9223372036854775808.0) throw ValueError("arange: the range holds too many elements");
   n = cnt > 0 ? int64_t(cnt) : 0;

@@ -18,8 +18,8 @@ const bool g_single_threaded_blas = [] {
 constexpr int64_t kGemmGrain = int64_t(1) << 18;
 
 template <class T>
-void call(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda,
-          const T* b, int64_t ldb, T beta, T* c, int64_t ldc) {
+void call(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda, const T* b,
+          int64_t ldb, T beta, T* c, int64_t ldc) {
   if constexpr (std::is_same_v<T, float>) {
     cblas_sgemm(CblasRowMajor, ta, tb, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
   } else if constexpr (std::is_same_v<T, double>) {
@@ -36,8 +36,8 @@ void call(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
 }  // namespace
 
 template <class T>
-void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda,
-          const T* b, int64_t ldb, T beta, T* c, int64_t ldc) {
+void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda, const T* b,
+          int64_t ldb, T beta, T* c, int64_t ldc) {
   (void)g_single_threaded_blas;
   if (m <= 0 || n <= 0) return;
   const int64_t work = m * n * std::max<int64_t>(k, 1) * (is_complex_v<T> ? 4 : 1);
@@ -71,8 +71,8 @@ template void gemm<double>(CBLAS_TRANSPOSE, CBLAS_TRANSPOSE, int64_t, int64_t, i
                            const double*, int64_t, double, double*, int64_t);
 template void gemm<c64>(CBLAS_TRANSPOSE, CBLAS_TRANSPOSE, int64_t, int64_t, int64_t, const c64*, int64_t, const c64*,
                         int64_t, c64, c64*, int64_t);
-template void gemm<c128>(CBLAS_TRANSPOSE, CBLAS_TRANSPOSE, int64_t, int64_t, int64_t, const c128*, int64_t,
-                         const c128*, int64_t, c128, c128*, int64_t);
+template void gemm<c128>(CBLAS_TRANSPOSE, CBLAS_TRANSPOSE, int64_t, int64_t, int64_t, const c128*, int64_t, const c128*,
+                         int64_t, c128, c128*, int64_t);
 
 }  // namespace blas
 }  // namespace tavlo

@@ -13,8 +13,8 @@ namespace blas {
 // C[m, n] = op(A)[m, k] op(B)[k, n] + beta C, row-major; op is CblasNoTrans, CblasTrans or
 // CblasConjTrans. T is float, double, c64 or c128.
 template <class T>
-void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda,
-          const T* b, int64_t ldb, T beta, T* c, int64_t ldc);
+void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda, const T* b,
+          int64_t ldb, T beta, T* c, int64_t ldc);
 
 }  // namespace blas
 }  // namespace tavlo

@@ -30,7 +30,8 @@ std::pair<Tensor, Tensor> eigh_kernel(const Tensor& t, bool vectors, const char*
     throw ValueError(std::string(nm) + ": expected a square matrix or a batch of square matrices, got shape " +
                      shape_str(t->shape));
   if (!is_float_or_complex(t->dtype))
-    throw TypeError(std::string(nm) + ": data type " + dtype_name(t->dtype) + " is not supported; use a float or complex tensor");
+    throw TypeError(std::string(nm) + ": data type " + dtype_name(t->dtype) +
+                    " is not supported; use a float or complex tensor");
   DType kt = t->dtype == DType::BFloat16 ? DType::Float32 : t->dtype;
   const int64_t n = t->shape[nd - 1];
   Tensor a = clone(cast(t, kt));  // LAPACK overwrites it with the eigenvectors
@@ -44,7 +45,8 @@ std::pair<Tensor, Tensor> eigh_kernel(const Tensor& t, bool vectors, const char*
     for (int64_t b = 0; b < nmat; ++b) {
       lapack_int info = heevd<T>(vectors ? 'V' : 'N', lapack_int(n), pa + b * n * n, pw + b * n);
       if (info > 0) throw std::runtime_error(std::string(nm) + ": the eigenvalue algorithm failed to converge");
-      if (info < 0) throw std::runtime_error(std::string(nm) + ": invalid argument " + std::to_string(-info) + " to LAPACK");
+      if (info < 0)
+        throw std::runtime_error(std::string(nm) + ": invalid argument " + std::to_string(-info) + " to LAPACK");
     }
   });
   return {a, w};
@@ -68,8 +70,7 @@ Tensor eigh_middle(const Tensor& vhgv, const Tensor& gl, const Tensor& w, DType 
         for (int64_t j = 0; j < n; ++j) {
           int64_t o = (b * n + i) * n + j;
           if (i == j) px[o] = T(pg[b * n + i]);
-          else if (pm)
-            px[o] = (pm[o] - cj(pm[(b * n + j) * n + i])) / T(2 * (pw[b * n + j] - pw[b * n + i]));
+          else if (pm) px[o] = (pm[o] - cj(pm[(b * n + j) * n + i])) / T(2 * (pw[b * n + j] - pw[b * n + i]));
         }
   });
   return x;
@@ -84,11 +85,12 @@ std::pair<Tensor, Tensor> eigh(const Tensor& t) {
     Shape shape = v->shape;
     DType kt = v->dtype;
     const int64_t n = shape.back(), nmat = n == 0 ? 0 : v->numel() / (n * n);
-    auto node = std::make_shared<FnBackward>("eigh_backward", [vs, ws, shape, kt, n, nmat](std::vector<Tensor>& grads) -> std::vector<Tensor> {
-      Tensor vhgv = matmul(lazy_adjoint(vs), cast(grads[0], kt));
-      Tensor x = eigh_middle(vhgv, grads[1], ws, kt, n, nmat, shape);
-      return {matmul(matmul(vs, x), lazy_adjoint(vs))};
-    });
+    auto node = std::make_shared<FnBackward>(
+        "eigh_backward", [vs, ws, shape, kt, n, nmat](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+          Tensor vhgv = matmul(lazy_adjoint(vs), cast(grads[0], kt));
+          Tensor x = eigh_middle(vhgv, grads[1], ws, kt, n, nmat, shape);
+          return {matmul(matmul(vs, x), lazy_adjoint(vs))};
+        });
     node->remember(vs);
     node->remember(ws);
     record(node, {t}, {v, w});
@@ -104,10 +106,11 @@ Tensor eigvalsh(const Tensor& t) {
     Shape shape = v->shape;
     DType kt = v->dtype;
     const int64_t n = shape.back(), nmat = n == 0 ? 0 : v->numel() / (n * n);
-    record_fn("eigvalsh", {t}, {w}, {vs, ws}, [vs, ws, shape, kt, n, nmat](std::vector<Tensor>& grads) -> std::vector<Tensor> {
-      Tensor x = eigh_middle(Tensor(), grads[0], ws, kt, n, nmat, shape);
-      return {matmul(matmul(vs, x), lazy_adjoint(vs))};
-    });
+    record_fn("eigvalsh", {t}, {w}, {vs, ws},
+              [vs, ws, shape, kt, n, nmat](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+                Tensor x = eigh_middle(Tensor(), grads[0], ws, kt, n, nmat, shape);
+                return {matmul(matmul(vs, x), lazy_adjoint(vs))};
+              });
   }
   return w;
 }

@@ -108,8 +108,10 @@ Tensor einsum(const std::string& equation, const std::vector<Tensor>& operands, 
     char c = lhs[i];
     if (c == ',') terms.emplace_back();
     else if (is_letter(c)) terms.back().push_back(c);
-    else if (lhs.compare(i, 3, "...") == 0 && terms.back().find('.') == std::string::npos) { terms.back().push_back('.'); i += 2; }
-    else throw ValueError(std::string("einsum: invalid character '") + c + "' in the equation " + equation);
+    else if (lhs.compare(i, 3, "...") == 0 && terms.back().find('.') == std::string::npos) {
+      terms.back().push_back('.');
+      i += 2;
+    } else throw ValueError(std::string("einsum: invalid character '") + c + "' in the equation " + equation);
   }
   if (terms.size() != operands.size())
     throw ValueError("einsum: the equation has " + std::to_string(terms.size()) + " operands but " +

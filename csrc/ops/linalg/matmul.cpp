@@ -67,7 +67,8 @@ Tensor matmul_kernel(const Tensor& a, const Tensor& b, const char* nm) {
   if (k > 0 && m > 0 && n > 0 && nbatch > 0) {
     // batch strides of each operand under broadcasting
     auto bstrides = [&](const Tensor& x) {
-      Tensor v = make_view(x, Shape(x->shape.begin(), x->shape.end() - 2), Shape(x->strides.begin(), x->strides.end() - 2), x->offset);
+      Tensor v = make_view(x, Shape(x->shape.begin(), x->shape.end() - 2),
+                           Shape(x->strides.begin(), x->strides.end() - 2), x->offset);
       return broadcast_strides(v, batch);
     };
     Shape sa = bstrides(A), sb = bstrides(B);
@@ -82,7 +83,10 @@ Tensor matmul_kernel(const Tensor& a, const Tensor& b, const char* nm) {
       Shape idx(batch.size(), 0);
       for (int64_t i = 0; i < nbatch; ++i) {
         int64_t oa = 0, ob = 0;
-        for (size_t d = 0; d < batch.size(); ++d) { oa += idx[d] * sa[d]; ob += idx[d] * sb[d]; }
+        for (size_t d = 0; d < batch.size(); ++d) {
+          oa += idx[d] * sa[d];
+          ob += idx[d] * sb[d];
+        }
         gemm<T>(ga, gb, m, n, k, pa + oa, pb + ob, pc + i * m * n);
         for (int64_t d = int64_t(batch.size()) - 1; d >= 0; --d) {
           if (++idx[d] < batch[d]) break;
@@ -100,7 +104,8 @@ Tensor matmul_recorded(const Tensor& a, const Tensor& b, const char* nm) {
     Tensor as = alias(a), bs = alias(b);
     record_fn(nm, {a, b}, {out}, {as, bs}, [as, bs](std::vector<Tensor>& grads) -> std::vector<Tensor> {
       const Tensor& g = grads[0];
-      return {matmul_kernel(g, lazy_adjoint(bs), "matmul_backward"), matmul_kernel(lazy_adjoint(as), g, "matmul_backward")};
+      return {matmul_kernel(g, lazy_adjoint(bs), "matmul_backward"),
+              matmul_kernel(lazy_adjoint(as), g, "matmul_backward")};
     });
   }
   return out;
@@ -122,7 +127,8 @@ Tensor mm(const Tensor& a, const Tensor& b) {
   check_defined(a, "mm");
   check_defined(b, "mm");
   if (a->dim() != 2 || b->dim() != 2)
-    throw ValueError("mm: both operands must be 2-D, got shapes " + shape_str(a->shape) + " and " + shape_str(b->shape));
+    throw ValueError("mm: both operands must be 2-D, got shapes " + shape_str(a->shape) + " and " +
+                     shape_str(b->shape));
   return matmul_recorded(a, b, "mm");
 }
 
@@ -130,7 +136,8 @@ Tensor bmm(const Tensor& a, const Tensor& b) {
   check_defined(a, "bmm");
   check_defined(b, "bmm");
   if (a->dim() != 3 || b->dim() != 3)
-    throw ValueError("bmm: both operands must be 3-D, got shapes " + shape_str(a->shape) + " and " + shape_str(b->shape));
+    throw ValueError("bmm: both operands must be 3-D, got shapes " + shape_str(a->shape) + " and " +
+                     shape_str(b->shape));
   if (a->shape[0] != b->shape[0])
     throw ValueError("bmm: batch sizes differ: " + shape_str(a->shape) + " and " + shape_str(b->shape));
   return matmul_recorded(a, b, "bmm");
@@ -162,8 +169,10 @@ Tensor kron(const Tensor& a, const Tensor& b) {
   sb.insert(sb.end(), b->shape.begin(), b->shape.end());
   Shape ia, ib, out;
   for (int64_t d = 0; d < nd; ++d) {
-    ia.push_back(sa[d]); ia.push_back(1);
-    ib.push_back(1); ib.push_back(sb[d]);
+    ia.push_back(sa[d]);
+    ia.push_back(1);
+    ib.push_back(1);
+    ib.push_back(sb[d]);
     out.push_back(sa[d] * sb[d]);
   }
   // a[i] * b[j] at [i0, j0, i1, j1, ...], then merged pairwise

@@ -12,7 +12,8 @@ namespace {
 Tensor triangle(const Tensor& t, int64_t k, bool upper) {
   const char* nm = upper ? "triu" : "tril";
   check_defined(t, nm);
-  if (t->dim() < 2) throw ValueError(std::string(nm) + ": expected a matrix or a batch of matrices, got shape " + shape_str(t->shape));
+  if (t->dim() < 2)
+    throw ValueError(std::string(nm) + ": expected a matrix or a batch of matrices, got shape " + shape_str(t->shape));
   Tensor out = clone(t);
   const int64_t nd = t->dim(), rows = t->shape[nd - 2], cols = t->shape[nd - 1];
   k = std::max(-rows - 1, std::min(k, cols + 1));  // beyond these every offset acts the same
@@ -27,9 +28,8 @@ Tensor triangle(const Tensor& t, int64_t k, bool upper) {
       int64_t hi = upper ? std::max<int64_t>(0, std::min(cols, i + k)) : cols;
       if (hi > lo) std::memset(row + size_t(lo) * isz, 0, size_t(hi - lo) * isz);
     }
-  record_fn(nm, {t}, {out}, [k, upper](std::vector<Tensor>& grads) -> std::vector<Tensor> {
-    return {triangle(grads[0], k, upper)};
-  });
+  record_fn(nm, {t}, {out},
+            [k, upper](std::vector<Tensor>& grads) -> std::vector<Tensor> { return {triangle(grads[0], k, upper)}; });
   return out;
 }
 
@@ -37,7 +37,10 @@ Tensor triangle(const Tensor& t, int64_t k, bool upper) {
 Tensor diagonal_view(const Tensor& t, int64_t offset, int64_t d1, int64_t d2) {
   Shape sh, st;
   for (int64_t d = 0; d < t->dim(); ++d)
-    if (d != d1 && d != d2) { sh.push_back(t->shape[d]); st.push_back(t->strides[d]); }
+    if (d != d1 && d != d2) {
+      sh.push_back(t->shape[d]);
+      st.push_back(t->strides[d]);
+    }
   const int64_t s1 = t->shape[d1], s2 = t->shape[d2];
   int64_t len = offset >= 0 ? std::min(s1, s2 - offset) : std::min(s1 + offset, s2);
   len = std::max<int64_t>(len, 0);
@@ -55,7 +58,8 @@ Tensor tril(const Tensor& t, int64_t k) { return triangle(t, k, false); }
 
 Tensor diagonal(const Tensor& t, int64_t offset, int64_t dim1, int64_t dim2) {
   check_defined(t, "diagonal");
-  if (t->dim() < 2) throw ValueError("diagonal: expected a tensor of at least 2 dimensions, got shape " + shape_str(t->shape));
+  if (t->dim() < 2)
+    throw ValueError("diagonal: expected a tensor of at least 2 dimensions, got shape " + shape_str(t->shape));
   int64_t d1 = wrap_dim(dim1, t->dim()), d2 = wrap_dim(dim2, t->dim());
   if (d1 == d2) throw ValueError("diagonal: dim1 and dim2 cannot be the same dimension (" + std::to_string(d1) + ")");
   Tensor out = clone(diagonal_view(t, offset, d1, d2));

@@ -45,41 +45,85 @@ Tensor activation(const char* op, const Tensor& t, F f, D d) {
 }  // namespace
 
 Tensor hard_sigmoid(const Tensor& t) {
-  return activation("hard_sigmoid", t,
-                    [](auto x) { using T = decltype(x); return x <= T(-3) ? T(0) : (x >= T(3) ? T(1) : x / T(6) + T(0.5)); },
-                    [](auto x) { using T = decltype(x); return (x > T(-3) && x < T(3)) ? T(1) / T(6) : T(0); });
+  return activation(
+      "hard_sigmoid", t,
+      [](auto x) {
+        using T = decltype(x);
+        return x <= T(-3) ? T(0) : (x >= T(3) ? T(1) : x / T(6) + T(0.5));
+      },
+      [](auto x) {
+        using T = decltype(x);
+        return (x > T(-3) && x < T(3)) ? T(1) / T(6) : T(0);
+      });
 }
 
 Tensor softsign(const Tensor& t) {
-  return activation("softsign", t, [](auto x) { using T = decltype(x); return x / (T(1) + std::abs(x)); },
-                    [](auto x) { using T = decltype(x); T a = T(1) + std::abs(x); return T(1) / (a * a); });
+  return activation(
+      "softsign", t,
+      [](auto x) {
+        using T = decltype(x);
+        return x / (T(1) + std::abs(x));
+      },
+      [](auto x) {
+        using T = decltype(x);
+        T a = T(1) + std::abs(x);
+        return T(1) / (a * a);
+      });
 }
 
 Tensor gelu(const Tensor& t) {
-  return activation("gelu", t,
-                    [](auto x) { using T = decltype(x); return T(0.5) * x * (T(1) + std::erf(x * T(M_SQRT1_2))); },
-                    [](auto x) {
-                      using T = decltype(x);
-                      T cdf = T(0.5) * (T(1) + std::erf(x * T(M_SQRT1_2)));
-                      T pdf = std::exp(T(-0.5) * x * x) * T(0.5 * M_2_SQRTPI * M_SQRT1_2);
-                      return cdf + x * pdf;
-                    });
+  return activation(
+      "gelu", t,
+      [](auto x) {
+        using T = decltype(x);
+        return T(0.5) * x * (T(1) + std::erf(x * T(M_SQRT1_2)));
+      },
+      [](auto x) {
+        using T = decltype(x);
+        T cdf = T(0.5) * (T(1) + std::erf(x * T(M_SQRT1_2)));
+        T pdf = std::exp(T(-0.5) * x * x) * T(0.5 * M_2_SQRTPI * M_SQRT1_2);
+        return cdf + x * pdf;
+      });
 }
 
 Tensor softplus(const Tensor& t) {
-  return activation("softplus", t, [](auto x) { using T = decltype(x); return x > T(20) ? x : std::log1p(std::exp(x)); },
-                    [](auto x) { using T = decltype(x); return x > T(20) ? T(1) : T(1) / (T(1) + std::exp(-x)); });
+  return activation(
+      "softplus", t,
+      [](auto x) {
+        using T = decltype(x);
+        return x > T(20) ? x : std::log1p(std::exp(x));
+      },
+      [](auto x) {
+        using T = decltype(x);
+        return x > T(20) ? T(1) : T(1) / (T(1) + std::exp(-x));
+      });
 }
 
 Tensor leakyrelu(const Tensor& t, double alpha) {
-  return activation("leakyrelu", t, [alpha](auto x) { using T = decltype(x); return x > T(0) ? x : T(alpha) * x; },
-                    [alpha](auto x) { using T = decltype(x); return x > T(0) ? T(1) : T(alpha); });
+  return activation(
+      "leakyrelu", t,
+      [alpha](auto x) {
+        using T = decltype(x);
+        return x > T(0) ? x : T(alpha) * x;
+      },
+      [alpha](auto x) {
+        using T = decltype(x);
+        return x > T(0) ? T(1) : T(alpha);
+      });
 }
 
 Tensor elu(const Tensor& t, double alpha) {
   // NaN takes the identity branch (gradient 1)
-  return activation("elu", t, [alpha](auto x) { using T = decltype(x); return x <= T(0) ? T(alpha) * std::expm1(x) : x; },
-                    [alpha](auto x) { using T = decltype(x); return x <= T(0) ? T(alpha) * std::exp(x) : T(1); });
+  return activation(
+      "elu", t,
+      [alpha](auto x) {
+        using T = decltype(x);
+        return x <= T(0) ? T(alpha) * std::expm1(x) : x;
+      },
+      [alpha](auto x) {
+        using T = decltype(x);
+        return x <= T(0) ? T(alpha) * std::exp(x) : T(1);
+      });
 }
 
 Tensor swiglu(const Tensor& gate, const Tensor& up) {

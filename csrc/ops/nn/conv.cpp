@@ -136,7 +136,8 @@ Tensor im2col(const Tensor& x, const Conv2dGeom& g) {
   DType ct = compute_type(x, "im2col");
   if (ct != x->dtype) return astype(im2col(astype(x, ct), g), x->dtype);
   const int64_t N = x->shape[0], C = x->shape[1], H = x->shape[2], W = x->shape[3];
-  const int64_t OH = out_extent(H, g.kh, g.sh, g.pt, g.pb, g.dh, "conv"), OW = out_extent(W, g.kw, g.sw, g.pl, g.pr, g.dw, "conv");
+  const int64_t OH = out_extent(H, g.kh, g.sh, g.pt, g.pb, g.dh, "conv"),
+                OW = out_extent(W, g.kw, g.sw, g.pl, g.pr, g.dw, "conv");
   Tensor col = im2col_raw(contiguous(x), g, OH, OW);
   record_fn("im2col", {x}, {col}, [=](std::vector<Tensor>& grads) {
     return std::vector<Tensor>{col2im_raw(contiguous(cast(grads[0], ct)), N, C, H, W, g, OH, OW)};
@@ -148,7 +149,8 @@ Tensor col2im(const Tensor& cols, int64_t C, int64_t H, int64_t W, const Conv2dG
   check_nd(cols, 3, "col2im", "[N, C*kh*kw, L]");
   DType ct = compute_type(cols, "col2im");
   if (ct != cols->dtype) return astype(col2im(astype(cols, ct), C, H, W, g), cols->dtype);
-  const int64_t OH = out_extent(H, g.kh, g.sh, g.pt, g.pb, g.dh, "conv"), OW = out_extent(W, g.kw, g.sw, g.pl, g.pr, g.dw, "conv");
+  const int64_t OH = out_extent(H, g.kh, g.sh, g.pt, g.pb, g.dh, "conv"),
+                OW = out_extent(W, g.kw, g.sw, g.pl, g.pr, g.dw, "conv");
   const int64_t N = cols->shape[0];
   if (cols->shape[1] != C * g.kh * g.kw || cols->shape[2] != OH * OW)
     throw ValueError("col2im: columns of shape " + shape_str(cols->shape) + " do not fit the output geometry");
@@ -172,7 +174,9 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_in, int64_
   if (groups <= 0 || C % groups || OC % groups)
     throw ValueError("conv2d: " + std::to_string(C) + " input and " + std::to_string(OC) +
                      " output channels must both be divisible by groups " + std::to_string(groups));
-  if (OC != out_channels) throw ValueError("conv2d: the weight has " + std::to_string(OC) + " output channels, expected " + std::to_string(out_channels));
+  if (OC != out_channels)
+    throw ValueError("conv2d: the weight has " + std::to_string(OC) + " output channels, expected " +
+                     std::to_string(out_channels));
   if (w->shape[1] != C / groups || w->shape[2] != g.kh || w->shape[3] != g.kw)
     throw ValueError("conv2d: a weight of shape " + shape_str(w->shape) + " does not fit " + std::to_string(C) +
                      " input channels, groups " + std::to_string(groups) + " and kernel " + std::to_string(g.kh) + "x" +
@@ -180,8 +184,10 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_in, int64_
   const bool hb = defined(b);
   if (hb && !(b->dim() == 1 && b->shape[0] == OC))
     throw ValueError("conv2d: the bias must have shape [" + std::to_string(OC) + "], got " + shape_str(b->shape));
-  if (w->dtype != x->dtype || (hb && b->dtype != x->dtype)) throw TypeError("conv2d: input, weight and bias must have the same dtype");
-  const int64_t OH = out_extent(H, g.kh, g.sh, g.pt, g.pb, g.dh, op), OW = out_extent(Wd, g.kw, g.sw, g.pl, g.pr, g.dw, op);
+  if (w->dtype != x->dtype || (hb && b->dtype != x->dtype))
+    throw TypeError("conv2d: input, weight and bias must have the same dtype");
+  const int64_t OH = out_extent(H, g.kh, g.sh, g.pt, g.pb, g.dh, op),
+                OW = out_extent(Wd, g.kw, g.sw, g.pl, g.pr, g.dw, op);
   const int64_t L = OH * OW, CK = C * g.kh * g.kw, Kg = CK / groups, OCg = OC / groups;
   Tensor X = compute_input(x, ct), Wt = compute_input(w, ct), B = hb ? compute_input(b, ct) : Tensor();
   Tensor out = empty({N, OC, OH, OW}, ct, x->device);
@@ -265,18 +271,21 @@ Tensor conv_transpose2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_
   check_nd(w_in, 4, op, "weight [in_channels, out_channels / groups, kh, kw]");
   check_same_device({x_in, w_in, b_in}, op);
   if (is_bf16(x_in))
-    return astype(conv_transpose2d(f32(x_in), f32(w_in), f32(b_in), out_channels, g, groups, oph, opw), DType::BFloat16);
+    return astype(conv_transpose2d(f32(x_in), f32(w_in), f32(b_in), out_channels, g, groups, oph, opw),
+                  DType::BFloat16);
   const Tensor &x = x_in, &w = w_in, &b = b_in;
   const int64_t N = x->shape[0], C = x->shape[1], H = x->shape[2], W = x->shape[3];
   if (groups <= 0 || C % groups) throw ValueError("conv_transpose2d: input channels must be divisible by groups");
   const int64_t OCg = w->shape[1], OC = OCg * groups;
   if (w->shape[0] != C || w->shape[2] != g.kh || w->shape[3] != g.kw || OC != out_channels)
-    throw ValueError("conv_transpose2d: a weight of shape " + shape_str(w->shape) + " does not fit " + std::to_string(C) +
-                     " input and " + std::to_string(out_channels) + " output channels with groups " + std::to_string(groups));
+    throw ValueError("conv_transpose2d: a weight of shape " + shape_str(w->shape) + " does not fit " +
+                     std::to_string(C) + " input and " + std::to_string(out_channels) +
+                     " output channels with groups " + std::to_string(groups));
   if (oph < 0 || opw < 0 || oph >= std::max(g.sh, g.dh) || opw >= std::max(g.sw, g.dw))
     throw ValueError("conv_transpose2d: the output padding must be smaller than the stride or the dilation");
   if (defined(b) && !(b->dim() == 1 && b->shape[0] == OC))
-    throw ValueError("conv_transpose2d: the bias must have shape [" + std::to_string(OC) + "], got " + shape_str(b->shape));
+    throw ValueError("conv_transpose2d: the bias must have shape [" + std::to_string(OC) + "], got " +
+                     shape_str(b->shape));
   if (w->dtype != x->dtype) throw TypeError("conv_transpose2d: input and weight must have the same dtype");
   const int64_t OH = (H - 1) * g.sh - g.pt - g.pb + g.dh * (g.kh - 1) + oph + 1;
   const int64_t OW = (W - 1) * g.sw - g.pl - g.pr + g.dw * (g.kw - 1) + opw + 1;
@@ -315,36 +324,41 @@ Tensor max_pool2d(const Tensor& x_in, const Conv2dGeom& g) {
     throw ValueError("max_pool2d: padding must be at most half the kernel size");
   Tensor X = compute_input(x_in, ct);
   const int64_t N = X->shape[0], C = X->shape[1], H = X->shape[2], W = X->shape[3];
-  const int64_t OH = out_extent(H, g.kh, g.sh, g.pt, g.pb, g.dh, op), OW = out_extent(W, g.kw, g.sw, g.pl, g.pr, g.dw, op);
+  const int64_t OH = out_extent(H, g.kh, g.sh, g.pt, g.pb, g.dh, op),
+                OW = out_extent(W, g.kw, g.sw, g.pl, g.pr, g.dw, op);
   Tensor Y = empty({N, C, OH, OW}, ct, X->device);
   auto arg = std::make_shared<std::vector<int64_t>>(size_t(N * C * OH * OW));
   dispatch_types<kFloats>(ct, op, [&](auto tag) {
     using T = decltype(tag);
     const T* px = X->ptr<T>();
     T* py = Y->ptr<T>();
-    parallel_for(N * C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(OH * OW * g.kh * g.kw, 1)), [&](int64_t lo, int64_t hi) {
-      for (int64_t nc = lo; nc < hi; ++nc)
-        for (int64_t oh = 0; oh < OH; ++oh)
-          for (int64_t ow = 0; ow < OW; ++ow) {
-            T best = -std::numeric_limits<T>::infinity();
-            int64_t bi = -1;
-            for (int64_t ki = 0; ki < g.kh; ++ki) {
-              const int64_t ih = oh * g.sh - g.pt + ki * g.dh;
-              if (ih < 0 || ih >= H) continue;
-              for (int64_t kj = 0; kj < g.kw; ++kj) {
-                const int64_t iw = ow * g.sw - g.pl + kj * g.dw;
-                if (iw < 0 || iw >= W) continue;
-                const T v = px[nc * H * W + ih * W + iw];
-                if (v > best || bi < 0 || std::isnan(v)) {
-                  if (!(bi >= 0 && std::isnan(best))) { best = v; bi = ih * W + iw; }
-                }
-              }
-            }
-            const int64_t o = (nc * OH + oh) * OW + ow;
-            py[o] = best;
-            (*arg)[size_t(o)] = bi;
-          }
-    });
+    parallel_for(N * C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(OH * OW * g.kh * g.kw, 1)),
+                 [&](int64_t lo, int64_t hi) {
+                   for (int64_t nc = lo; nc < hi; ++nc)
+                     for (int64_t oh = 0; oh < OH; ++oh)
+                       for (int64_t ow = 0; ow < OW; ++ow) {
+                         T best = -std::numeric_limits<T>::infinity();
+                         int64_t bi = -1;
+                         for (int64_t ki = 0; ki < g.kh; ++ki) {
+                           const int64_t ih = oh * g.sh - g.pt + ki * g.dh;
+                           if (ih < 0 || ih >= H) continue;
+                           for (int64_t kj = 0; kj < g.kw; ++kj) {
+                             const int64_t iw = ow * g.sw - g.pl + kj * g.dw;
+                             if (iw < 0 || iw >= W) continue;
+                             const T v = px[nc * H * W + ih * W + iw];
+                             if (v > best || bi < 0 || std::isnan(v)) {
+                               if (!(bi >= 0 && std::isnan(best))) {
+                                 best = v;
+                                 bi = ih * W + iw;
+                               }
+                             }
+                           }
+                         }
+                         const int64_t o = (nc * OH + oh) * OW + ow;
+                         py[o] = best;
+                         (*arg)[size_t(o)] = bi;
+                       }
+                 });
   });
   Tensor res = to_dtype_of(Y, x_in);
   record_fn(op, {x_in}, {res}, [=](std::vector<Tensor>& grads) {

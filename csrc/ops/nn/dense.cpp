@@ -14,14 +14,17 @@ Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b) {
   check_same_device({x, w, b}, op);
   const bool has_b = defined(b);
   if (w->dtype != x->dtype || (has_b && b->dtype != x->dtype))
-    throw TypeError(std::string("linear: input, weight and bias must have the same dtype, got ") + dtype_name(x->dtype) +
-                    " and " + dtype_name(w->dtype) + (has_b ? std::string(" and ") + dtype_name(b->dtype) : ""));
-  if (w->dim() != 2) throw ValueError("linear: the weight must be 2-D [out_features, in_features], got " + shape_str(w->shape));
+    throw TypeError(std::string("linear: input, weight and bias must have the same dtype, got ") +
+                    dtype_name(x->dtype) + " and " + dtype_name(w->dtype) +
+                    (has_b ? std::string(" and ") + dtype_name(b->dtype) : ""));
+  if (w->dim() != 2)
+    throw ValueError("linear: the weight must be 2-D [out_features, in_features], got " + shape_str(w->shape));
   if (x->dim() < 1) throw ValueError("linear: the input must have at least one dimension");
   const int64_t out_f = w->shape[0], in_f = w->shape[1];
   if (x->shape.back() != in_f)
     throw ValueError("linear: input of shape " + shape_str(x->shape) + " does not match a weight of shape " +
-                     shape_str(w->shape) + " (" + std::to_string(x->shape.back()) + " != " + std::to_string(in_f) + ")");
+                     shape_str(w->shape) + " (" + std::to_string(x->shape.back()) + " != " + std::to_string(in_f) +
+                     ")");
   if (has_b && !(b->dim() == 1 && b->shape[0] == out_f))
     throw ValueError("linear: the bias must have shape [" + std::to_string(out_f) + "], got " + shape_str(b->shape));
   const int64_t rows = shape_numel(Shape(x->shape.begin(), x->shape.end() - 1));
@@ -85,10 +88,10 @@ Tensor linear_backward(const Tensor& w, const Tensor& x, const Tensor& g, int64_
   check_defined(x, op);
   check_defined(g, op);
   check_same_device({x, w, g}, op);
-  if (dim < 0 || dim > 2) throw ValueError("linear_backward: dim must be 0 (input), 1 (weight) or 2 (bias), got " +
-                                           std::to_string(dim));
-  if (w->dim() != 2) throw ValueError("linear_backward: the weight must be 2-D [out_features, in_features], got " +
-                                      shape_str(w->shape));
+  if (dim < 0 || dim > 2)
+    throw ValueError("linear_backward: dim must be 0 (input), 1 (weight) or 2 (bias), got " + std::to_string(dim));
+  if (w->dim() != 2)
+    throw ValueError("linear_backward: the weight must be 2-D [out_features, in_features], got " + shape_str(w->shape));
   const int64_t out_f = w->shape[0], in_f = w->shape[1];
   if (x->dim() < 1 || x->shape.back() != in_f)
     throw ValueError("linear_backward: input of shape " + shape_str(x->shape) + " does not match a weight of shape " +

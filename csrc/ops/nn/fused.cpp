@@ -29,10 +29,11 @@ Tensor table(const Tensor& t, const Tensor& q, const char* what) {
   Tensor r = t;
   if (t->dim() == 2) r = unsqueeze(unsqueeze(t, 0), 0);
   else if (t->dim() == 3) r = unsqueeze(t, 1);
-  else throw ValueError(std::string("rope: the ") + what + " table must be 2-D or 3-D, got shape " + shape_str(t->shape));
+  else
+    throw ValueError(std::string("rope: the ") + what + " table must be 2-D or 3-D, got shape " + shape_str(t->shape));
   if (r->shape[2] != S || r->shape[3] != h || !(r->shape[0] == 1 || r->shape[0] == q->shape[0]))
-    throw ValueError(std::string("rope: a ") + what + " table of shape " + shape_str(t->shape) + " does not fit queries of shape " +
-                     shape_str(q->shape));
+    throw ValueError(std::string("rope: a ") + what + " table of shape " + shape_str(t->shape) +
+                     " does not fit queries of shape " + shape_str(q->shape));
   return r;
 }
 
@@ -52,7 +53,8 @@ std::pair<Tensor, Tensor> rope(const Tensor& q, const Tensor& k, const Tensor& c
                        shape_str((*t)->shape));
   }
   if (k->shape[0] != q->shape[0] || k->shape[2] != q->shape[2] || k->shape[3] != q->shape[3])
-    throw ValueError("rope: keys of shape " + shape_str(k->shape) + " do not fit queries of shape " + shape_str(q->shape));
+    throw ValueError("rope: keys of shape " + shape_str(k->shape) + " do not fit queries of shape " +
+                     shape_str(q->shape));
   check_same_device({q, k, cos, sin}, "rope");
   Tensor c = table(cos, q, "cos"), s = table(sin, q, "sin");
   return {rotate(q, c, s), rotate(k, c, s)};
@@ -67,28 +69,32 @@ Tensor fused_moe(const Tensor& input, const Tensor& fc1, const Tensor& fc2, cons
   check_defined(probs, op);
   check_defined(indices, op);
   check_same_device({input, fc1, fc2, probs, indices}, op);
-  if (input->dim() != 2) throw ValueError("fused_moe: the input must be [num_tokens, hidden_size], got " + shape_str(input->shape));
+  if (input->dim() != 2)
+    throw ValueError("fused_moe: the input must be [num_tokens, hidden_size], got " + shape_str(input->shape));
   const int64_t Tn = input->shape[0], Hd = input->shape[1];
   if (fc1->dim() != 3 || fc1->shape[0] != num_experts || fc1->shape[1] != Hd || fc1->shape[2] % 2)
-    throw ValueError("fused_moe: fc1_weight of shape " + shape_str(fc1->shape) + " is not [num_experts, hidden_size, 2 * ffn_hidden]");
+    throw ValueError("fused_moe: fc1_weight of shape " + shape_str(fc1->shape) +
+                     " is not [num_experts, hidden_size, 2 * ffn_hidden]");
   const int64_t F = fc1->shape[2] / 2;
   if (fc2->dim() != 3 || fc2->shape[0] != num_experts || fc2->shape[1] != F || fc2->shape[2] != Hd)
-    throw ValueError("fused_moe: fc2_weight of shape " + shape_str(fc2->shape) + " is not [num_experts, ffn_hidden, hidden_size]");
+    throw ValueError("fused_moe: fc2_weight of shape " + shape_str(fc2->shape) +
+                     " is not [num_experts, ffn_hidden, hidden_size]");
   if (!is_integral(indices->dtype, false)) throw TypeError("fused_moe: the expert indices must be integers");
   if (indices->dim() != 2 || indices->shape[0] != Tn)
     throw ValueError("fused_moe: the expert indices must be [num_tokens, k], got " + shape_str(indices->shape));
   const int64_t K = indices->shape[1];
   Tensor pr = probs;
   if (pr->numel() != Tn * K)
-    throw ValueError("fused_moe: " + std::to_string(pr->numel()) + " routing probabilities for " + std::to_string(Tn * K) +
-                     " token-expert pairs");
+    throw ValueError("fused_moe: " + std::to_string(pr->numel()) + " routing probabilities for " +
+                     std::to_string(Tn * K) + " token-expert pairs");
   pr = reshape_view(pr, {Tn * K, 1});
   Tensor idx = contiguous(cast(indices, DType::Int64));
   std::vector<std::vector<int64_t>> by_expert(static_cast<size_t>(num_experts));
   for (int64_t p = 0; p < Tn * K; ++p) {
     const int64_t e = idx->ptr<int64_t>()[p];
     if (e < 0 || e >= num_experts)
-      throw IndexError("fused_moe: expert index " + std::to_string(e) + " is out of range for " + std::to_string(num_experts) + " experts");
+      throw IndexError("fused_moe: expert index " + std::to_string(e) + " is out of range for " +
+                       std::to_string(num_experts) + " experts");
     by_expert[size_t(e)].push_back(p);
   }
   std::vector<Tensor> parts;

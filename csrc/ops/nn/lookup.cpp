@@ -33,7 +33,8 @@ Tensor embedding(const Tensor& indices, const Tensor& weight, int64_t num_embedd
 namespace {
 void check_4d(const Tensor& x, const char* op) {
   check_defined(x, op);
-  if (x->dim() != 4) throw ValueError(std::string(op) + ": expected a 4-D input [N, C, H, W], got shape " + shape_str(x->shape));
+  if (x->dim() != 4)
+    throw ValueError(std::string(op) + ": expected a 4-D input [N, C, H, W], got shape " + shape_str(x->shape));
 }
 }  // namespace
 
@@ -41,7 +42,9 @@ Tensor pixel_shuffle(const Tensor& x, int64_t r) {
   check_4d(x, "pixel_shuffle");
   if (r <= 0) throw ValueError("pixel_shuffle: the upscale factor must be positive, got " + std::to_string(r));
   const int64_t N = x->shape[0], C = x->shape[1], H = x->shape[2], W = x->shape[3];
-  if (C % (r * r)) throw ValueError("pixel_shuffle: " + std::to_string(C) + " channels are not divisible by the square of the upscale factor " + std::to_string(r));
+  if (C % (r * r))
+    throw ValueError("pixel_shuffle: " + std::to_string(C) +
+                     " channels are not divisible by the square of the upscale factor " + std::to_string(r));
   const int64_t oc = C / (r * r);
   Tensor t = reshape_view(x, {N, oc, r, r, H, W});
   t = contiguous_ad(permute(t, {0, 1, 4, 2, 5, 3}));
@@ -104,13 +107,15 @@ Tensor interpolate(const Tensor& x, const std::vector<double>& scale_in, const s
     throw ValueError("interpolate: mode must be 'nearest', 'linear' or 'bilinear', got '" + mode + "'");
   const int64_t spatial = x->dim() - 2;
   if (spatial < 1 || spatial > 2)
-    throw ValueError("interpolate: expected a 3-D [N, C, L] or 4-D [N, C, H, W] input, got shape " + shape_str(x->shape));
+    throw ValueError("interpolate: expected a 3-D [N, C, L] or 4-D [N, C, H, W] input, got shape " +
+                     shape_str(x->shape));
   if (mode == "bilinear" && spatial != 2) throw ValueError("interpolate: 'bilinear' needs a 4-D input");
   if (mode == "linear" && spatial != 1) throw ValueError("interpolate: 'linear' needs a 3-D input");
   std::vector<double> scale = scale_in;
   if (scale.size() == 1) scale.assign(size_t(spatial), scale_in[0]);
   if (int64_t(scale.size()) != spatial)
-    throw ValueError("interpolate: expected " + std::to_string(spatial) + " scale factors, got " + std::to_string(scale.size()));
+    throw ValueError("interpolate: expected " + std::to_string(spatial) + " scale factors, got " +
+                     std::to_string(scale.size()));
   Tensor out = x;
   for (int64_t d = 0; d < spatial; ++d) {
     const double s = scale[size_t(d)];

@@ -20,14 +20,15 @@ void check_same_shape(const Tensor& target, const Tensor& output, const char* op
 
 std::vector<int64_t> class_indices(const Tensor& target, int64_t C, const char* op) {
   if (!is_integral(target->dtype, false))
-    throw TypeError(std::string(op) + ": class-index targets must be an integer tensor, got " + dtype_name(target->dtype));
+    throw TypeError(std::string(op) + ": class-index targets must be an integer tensor, got " +
+                    dtype_name(target->dtype));
   Tensor t = contiguous(cast(target, DType::Int64));
   const int64_t* p = t->ptr<int64_t>();
   std::vector<int64_t> v(p, p + t->numel());
   for (int64_t c : v)
     if (c < 0 || c >= C)
-      throw IndexError(std::string(op) + ": target " + std::to_string(c) + " is out of bounds for " + std::to_string(C) +
-                       " classes");
+      throw IndexError(std::string(op) + ": target " + std::to_string(c) + " is out of bounds for " +
+                       std::to_string(C) + " classes");
   return v;
 }
 
@@ -55,7 +56,8 @@ Tensor sce_indices(const Tensor& output, const std::vector<int64_t>& idx, int64_
     const T* lp = LP->ptr<T>();
     double at_class = 0;
     for (int64_t o = 0; o < L.outer; ++o)
-      for (int64_t i = 0; i < L.inner; ++i) at_class += double(lp[(o * C + idx[size_t(o * L.inner + i)]) * L.inner + i]);
+      for (int64_t i = 0; i < L.inner; ++i)
+        at_class += double(lp[(o * C + idx[size_t(o * L.inner + i)]) * L.inner + i]);
     total = (1.0 - smoothing) * at_class;
     if (smoothing != 0.0) total += smoothing / double(C) * simd::sum(lp, numel);
   });
@@ -115,21 +117,32 @@ TV_AI void squared_error_grad(const T* o, const T* t, T s, T* go, T* gt, int64_t
     for (int64_t i = b; i < e; ++i) gt[i] = s * (t[i] - o[i]);
   }
 }
-TV_ISA_CLONES double squared_error_f32(const float* o, const float* t, int64_t b, int64_t e) { return squared_error(o, t, b, e); }
-TV_ISA_CLONES double squared_error_f64(const double* o, const double* t, int64_t b, int64_t e) { return squared_error(o, t, b, e); }
-TV_ISA_CLONES void squared_error_grad_f32(const float* o, const float* t, float s, float* go, float* gt, int64_t b, int64_t e) {
+TV_ISA_CLONES double squared_error_f32(const float* o, const float* t, int64_t b, int64_t e) {
+  return squared_error(o, t, b, e);
+}
+TV_ISA_CLONES double squared_error_f64(const double* o, const double* t, int64_t b, int64_t e) {
+  return squared_error(o, t, b, e);
+}
+TV_ISA_CLONES void squared_error_grad_f32(const float* o, const float* t, float s, float* go, float* gt, int64_t b,
+                                          int64_t e) {
   squared_error_grad(o, t, s, go, gt, b, e);
 }
 TV_ISA_CLONES void squared_error_grad_f64(const double* o, const double* t, double s, double* go, double* gt, int64_t b,
                                           int64_t e) {
   squared_error_grad(o, t, s, go, gt, b, e);
 }
-inline double squared_error_isa(const float* o, const float* t, int64_t b, int64_t e) { return squared_error_f32(o, t, b, e); }
-inline double squared_error_isa(const double* o, const double* t, int64_t b, int64_t e) { return squared_error_f64(o, t, b, e); }
-inline void squared_error_grad_isa(const float* o, const float* t, float s, float* go, float* gt, int64_t b, int64_t e) {
+inline double squared_error_isa(const float* o, const float* t, int64_t b, int64_t e) {
+  return squared_error_f32(o, t, b, e);
+}
+inline double squared_error_isa(const double* o, const double* t, int64_t b, int64_t e) {
+  return squared_error_f64(o, t, b, e);
+}
+inline void squared_error_grad_isa(const float* o, const float* t, float s, float* go, float* gt, int64_t b,
+                                   int64_t e) {
   squared_error_grad_f32(o, t, s, go, gt, b, e);
 }
-inline void squared_error_grad_isa(const double* o, const double* t, double s, double* go, double* gt, int64_t b, int64_t e) {
+inline void squared_error_grad_isa(const double* o, const double* t, double s, double* go, double* gt, int64_t b,
+                                   int64_t e) {
   squared_error_grad_f64(o, t, s, go, gt, b, e);
 }
 
@@ -147,7 +160,8 @@ Tensor mse_loss(const Tensor& target, const Tensor& output) {
   dispatch_types<kFloats>(ct, op, [&](auto tag) {
     using T = decltype(tag);
     const T *o = O->ptr<T>(), *t = Tt->ptr<T>();
-    parallel_for(n, kParallelGrain, [&](int64_t b, int64_t e) { part[size_t(thread_slot())] += squared_error_isa(o, t, b, e); });
+    parallel_for(n, kParallelGrain,
+                 [&](int64_t b, int64_t e) { part[size_t(thread_slot())] += squared_error_isa(o, t, b, e); });
   });
   double total = 0;
   for (double v : part) total += v;
@@ -166,7 +180,8 @@ Tensor mse_loss(const Tensor& target, const Tensor& output) {
       const T* t = Tt->ptr<T>();
       T* po = no ? go->ptr<T>() : nullptr;
       T* pt = nt ? gt->ptr<T>() : nullptr;
-      parallel_for(O->numel(), kParallelGrain, [&](int64_t b, int64_t e) { squared_error_grad_isa(o, t, s, po, pt, b, e); });
+      parallel_for(O->numel(), kParallelGrain,
+                   [&](int64_t b, int64_t e) { squared_error_grad_isa(o, t, s, po, pt, b, e); });
     });
     return std::vector<Tensor>{gt, go};
   });
@@ -195,8 +210,9 @@ Tensor sce_loss(const Tensor& target, const Tensor& output, double smoothing) {
     std::vector<int64_t> idx = class_indices(target, C, op);
     return sce_indices(output, idx, cdim, smoothing, ct);
   }
-  if (smoothing != 0.0) probs = binary_scalar(BinOp::Add, binary_scalar(BinOp::Mul, probs, Scalar::from_double(1.0 - smoothing), false),
-                                              Scalar::from_double(smoothing / double(C)), false);
+  if (smoothing != 0.0)
+    probs = binary_scalar(BinOp::Add, binary_scalar(BinOp::Mul, probs, Scalar::from_double(1.0 - smoothing), false),
+                          Scalar::from_double(smoothing / double(C)), false);
   Tensor lp = log_softmax(output, cdim);
   const int64_t rows = C == 0 ? 0 : output->numel() / C;
   Tensor total = sum_all(mul(probs, lp));
@@ -215,7 +231,8 @@ Tensor bce_loss(const Tensor& target, const Tensor& output) {
     const T* o = O->ptr<T>();
     const T* t = Tt->ptr<T>();
     for (int64_t i = 0; i < n; ++i) {
-      if (!(o[i] >= T(0) && o[i] <= T(1))) throw ValueError("bce_loss: all elements of the output should be between 0 and 1");
+      if (!(o[i] >= T(0) && o[i] <= T(1)))
+        throw ValueError("bce_loss: all elements of the output should be between 0 and 1");
       double lo = std::max(std::log(double(o[i])), -100.0), l1 = std::max(std::log1p(-double(o[i])), -100.0);
       total -= double(t[i]) * lo + (1.0 - double(t[i])) * l1;
     }
@@ -266,19 +283,21 @@ Tensor nll_loss(const Tensor& target, const Tensor& output) {
     for (int64_t o = 0; o < L.outer; ++o)
       for (int64_t i = 0; i < L.inner; ++i) total -= double(p[(o * C + idx[size_t(o * L.inner + i)]) * L.inner + i]);
   });
-  Tensor res = to_dtype_of(scalar_tensor(Scalar::from_double(total / double(std::max<int64_t>(M, 1))), ct, output->device), output);
-  record_fn(op, {target, output}, {res}, [idx, L, C, M, ct, shape = O->shape, dev = O->device](std::vector<Tensor>& grads) {
-    Tensor g = compute_input(grads[0], ct);
-    Tensor go = zeros(shape, ct, dev);
-    dispatch_types<kFloats>(ct, "nll_loss_backward", [&](auto tag) {
-      using T = decltype(tag);
-      const T s = T(-double(g->ptr<T>()[0]) / double(std::max<int64_t>(M, 1)));
-      T* p = go->ptr<T>();
-      for (int64_t o = 0; o < L.outer; ++o)
-        for (int64_t i = 0; i < L.inner; ++i) p[(o * C + idx[size_t(o * L.inner + i)]) * L.inner + i] += s;
-    });
-    return std::vector<Tensor>{Tensor(), go};
-  });
+  Tensor res = to_dtype_of(
+      scalar_tensor(Scalar::from_double(total / double(std::max<int64_t>(M, 1))), ct, output->device), output);
+  record_fn(op, {target, output}, {res},
+            [idx, L, C, M, ct, shape = O->shape, dev = O->device](std::vector<Tensor>& grads) {
+              Tensor g = compute_input(grads[0], ct);
+              Tensor go = zeros(shape, ct, dev);
+              dispatch_types<kFloats>(ct, "nll_loss_backward", [&](auto tag) {
+                using T = decltype(tag);
+                const T s = T(-double(g->ptr<T>()[0]) / double(std::max<int64_t>(M, 1)));
+                T* p = go->ptr<T>();
+                for (int64_t o = 0; o < L.outer; ++o)
+                  for (int64_t i = 0; i < L.inner; ++i) p[(o * C + idx[size_t(o * L.inner + i)]) * L.inner + i] += s;
+              });
+              return std::vector<Tensor>{Tensor(), go};
+            });
   return res;
 }
 

@@ -61,18 +61,18 @@ Tensor conv2d(const Tensor& x, const Tensor& w, const Tensor& b, int64_t out_cha
               int64_t groups);
 Tensor conv1d(const Tensor& x, const Tensor& w, const Tensor& b, int64_t out_channels, const Conv2dGeom& g,
               int64_t groups);   // the geometry's height parts are 1 / 0
-Tensor conv_transpose2d(const Tensor& x, const Tensor& w, const Tensor& b, int64_t out_channels,
-                        const Conv2dGeom& g, int64_t groups, int64_t out_pad_h, int64_t out_pad_w);
+Tensor conv_transpose2d(const Tensor& x, const Tensor& w, const Tensor& b, int64_t out_channels, const Conv2dGeom& g,
+                        int64_t groups, int64_t out_pad_h, int64_t out_pad_w);
 Tensor max_pool2d(const Tensor& x, const Conv2dGeom& g);
 Tensor avg_pool2d(const Tensor& x, const Conv2dGeom& g);
 Tensor adaptive_avg_pool2d(const Tensor& x, int64_t oh, int64_t ow);
 
 // sequence.cpp
 std::pair<Tensor, std::vector<int64_t>> pack_padded_sequence(const Tensor& input, const std::vector<int64_t>& lengths,
-                                                            bool batch_first);
+                                                             bool batch_first);
 std::pair<Tensor, std::vector<int64_t>> pad_packed_sequence(const Tensor& data, const std::vector<int64_t>& batch_sizes,
-                                                           bool batch_first, const Scalar& padding_value,
-                                                           int64_t total_length);
+                                                            bool batch_first, const Scalar& padding_value,
+                                                            int64_t total_length);
 Tensor pad_sequence(const std::vector<Tensor>& seqs, bool batch_first, const Scalar& padding_value);
 
 // lookup.cpp
@@ -83,10 +83,10 @@ Tensor interpolate(const Tensor& x, const std::vector<double>& scale, const std:
 
 // fused.cpp
 std::pair<Tensor, Tensor> rope(const Tensor& q, const Tensor& k, const Tensor& cos, const Tensor& sin);
-Tensor fused_moe(const Tensor& input, const Tensor& fc1, const Tensor& fc2, const Tensor& probs,
-                 const Tensor& indices, int64_t num_experts);
-std::pair<Tensor, Tensor> lstm_cell(const Tensor& igates, const Tensor& hgates, const Tensor& c,
-                                    const Tensor& b_ih, const Tensor& b_hh);
+Tensor fused_moe(const Tensor& input, const Tensor& fc1, const Tensor& fc2, const Tensor& probs, const Tensor& indices,
+                 int64_t num_experts);
+std::pair<Tensor, Tensor> lstm_cell(const Tensor& igates, const Tensor& hgates, const Tensor& c, const Tensor& b_ih,
+                                    const Tensor& b_hh);
 
 // shared helpers (nn_common.cpp)
 namespace detail {

@@ -63,9 +63,8 @@ TV_AI void row_input_grad(const T* xr, T* o, int64_t n, bool center, T m, T rs) 
 
 // Rows [lo, hi) of a layer or RMS norm, whose affine entry of element j is j (w, b may be null).
 template <class T>
-TV_AI void norm_rows(const T* x, const T* w, const T* b, int64_t n, bool center,
-                                                     double eps, T* y, double* mean, double* rstd, int64_t lo,
-                                                     int64_t hi) {
+TV_AI void norm_rows(const T* x, const T* w, const T* b, int64_t n, bool center, double eps, T* y, double* mean,
+                     double* rstd, int64_t lo, int64_t hi) {
   for (int64_t r = lo; r < hi; ++r) {
     const T* xr = x + r * n;
     row_stats(xr, n, center, eps, mean[r], rstd[r]);
@@ -89,9 +88,8 @@ TV_AI void norm_rows(const T* x, const T* w, const T* b, int64_t n, bool center,
 
 // Input gradient of rows [lo, hi) of the same norms (see the top of the file); o first holds gh.
 template <class T>
-TV_AI void norm_rows_backward(const T* x, const T* w, const T* g, int64_t n,
-                                                              bool center, const double* mean, const double* rstd,
-                                                              T* gx, int64_t lo, int64_t hi) {
+TV_AI void norm_rows_backward(const T* x, const T* w, const T* g, int64_t n, bool center, const double* mean,
+                              const double* rstd, T* gx, int64_t lo, int64_t hi) {
   for (int64_t r = lo; r < hi; ++r) {
     const T* xr = x + r * n;
     const T* gr = g + r * n;
@@ -110,9 +108,8 @@ TV_AI void norm_rows_backward(const T* x, const T* w, const T* g, int64_t n,
 
 // Weight and bias gradients of columns [j0, j1), summed over all R rows.
 template <class T>
-TV_AI void norm_affine_grads(const T* x, const T* g, int64_t R, int64_t n,
-                                                             const double* mean, const double* rstd, T* gw, T* gb,
-                                                             int64_t j0, int64_t j1) {
+TV_AI void norm_affine_grads(const T* x, const T* g, int64_t R, int64_t n, const double* mean, const double* rstd,
+                             T* gw, T* gb, int64_t j0, int64_t j1) {
   for (int64_t r = 0; r < R; ++r) {
     const T* xr = x + r * n;
     const T* gr = g + r * n;
@@ -128,41 +125,42 @@ TV_AI void norm_affine_grads(const T* x, const T* g, int64_t R, int64_t n,
   }
 }
 
-#define TV_NORM_ROW_KERNELS(T, SFX)                                                                                   \
+#define TV_NORM_ROW_KERNELS(T, SFX)                                                                                    \
   TV_ISA_CLONES void norm_rows_##SFX(const T* x, const T* w, const T* b, int64_t n, bool center, double eps, T* y,     \
-                                     double* mean, double* rstd, int64_t lo, int64_t hi) {                            \
-    norm_rows(x, w, b, n, center, eps, y, mean, rstd, lo, hi);                                                       \
-  }                                                                                                                  \
+                                     double* mean, double* rstd, int64_t lo, int64_t hi) {                             \
+    norm_rows(x, w, b, n, center, eps, y, mean, rstd, lo, hi);                                                         \
+  }                                                                                                                    \
   TV_ISA_CLONES void norm_rows_backward_##SFX(const T* x, const T* w, const T* g, int64_t n, bool center,              \
                                               const double* mean, const double* rstd, T* gx, int64_t lo, int64_t hi) { \
-    norm_rows_backward(x, w, g, n, center, mean, rstd, gx, lo, hi);                                                  \
-  }                                                                                                                  \
+    norm_rows_backward(x, w, g, n, center, mean, rstd, gx, lo, hi);                                                    \
+  }                                                                                                                    \
   TV_ISA_CLONES void norm_affine_grads_##SFX(const T* x, const T* g, int64_t R, int64_t n, const double* mean,         \
-                                             const double* rstd, T* gw, T* gb, int64_t j0, int64_t j1) {              \
-    norm_affine_grads(x, g, R, n, mean, rstd, gw, gb, j0, j1);                                                       \
-  }                                                                                                                  \
+                                             const double* rstd, T* gw, T* gb, int64_t j0, int64_t j1) {               \
+    norm_affine_grads(x, g, R, n, mean, rstd, gw, gb, j0, j1);                                                         \
+  }                                                                                                                    \
   inline void norm_rows_isa(const T* x, const T* w, const T* b, int64_t n, bool center, double eps, T* y,              \
-                            double* mean, double* rstd, int64_t lo, int64_t hi) {                                     \
-    norm_rows_##SFX(x, w, b, n, center, eps, y, mean, rstd, lo, hi);                                                 \
-  }                                                                                                                  \
-  inline void norm_rows_backward_isa(const T* x, const T* w, const T* g, int64_t n, bool center, const double* mean,  \
-                                     const double* rstd, T* gx, int64_t lo, int64_t hi) {                             \
-    norm_rows_backward_##SFX(x, w, g, n, center, mean, rstd, gx, lo, hi);                                            \
-  }                                                                                                                  \
-  inline void norm_affine_grads_isa(const T* x, const T* g, int64_t R, int64_t n, const double* mean,                 \
-                                    const double* rstd, T* gw, T* gb, int64_t j0, int64_t j1) {                       \
-    norm_affine_grads_##SFX(x, g, R, n, mean, rstd, gw, gb, j0, j1);                                                 \
+                            double* mean, double* rstd, int64_t lo, int64_t hi) {                                      \
+    norm_rows_##SFX(x, w, b, n, center, eps, y, mean, rstd, lo, hi);                                                   \
+  }                                                                                                                    \
+  inline void norm_rows_backward_isa(const T* x, const T* w, const T* g, int64_t n, bool center, const double* mean,   \
+                                     const double* rstd, T* gx, int64_t lo, int64_t hi) {                              \
+    norm_rows_backward_##SFX(x, w, g, n, center, mean, rstd, gx, lo, hi);                                              \
+  }                                                                                                                    \
+  inline void norm_affine_grads_isa(const T* x, const T* g, int64_t R, int64_t n, const double* mean,                  \
+                                    const double* rstd, T* gw, T* gb, int64_t j0, int64_t j1) {                        \
+    norm_affine_grads_##SFX(x, g, R, n, mean, rstd, gw, gb, j0, j1);                                                   \
   }
 TV_NORM_ROW_KERNELS(float, f32)
 TV_NORM_ROW_KERNELS(double, f64)
 #undef TV_NORM_ROW_KERNELS
 
 template <class T, class Chan>
-void rownorm_forward(const RowNorm& P, const T* x, const T* w, const T* b, double eps, T* y, double* mean,
-                     double* rstd, Chan chan) {
+void rownorm_forward(const RowNorm& P, const T* x, const T* w, const T* b, double eps, T* y, double* mean, double* rstd,
+                     Chan chan) {
   const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(P.n, 1));
   if (P.elementwise_affine) {
-    parallel_for(P.R, grain, [&](int64_t lo, int64_t hi) { norm_rows_isa(x, w, b, P.n, P.center, eps, y, mean, rstd, lo, hi); });
+    parallel_for(P.R, grain,
+                 [&](int64_t lo, int64_t hi) { norm_rows_isa(x, w, b, P.n, P.center, eps, y, mean, rstd, lo, hi); });
     return;
   }
   parallel_for(P.R, grain, [&](int64_t lo, int64_t hi) {
@@ -186,7 +184,9 @@ void rownorm_backward(const RowNorm& P, const T* x, const T* w, const T* g, cons
                       T* gx, T* gw, T* gb, Chan chan) {
   if (gx && P.elementwise_affine) {
     const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(P.n, 1));
-    parallel_for(P.R, grain, [&](int64_t lo, int64_t hi) { norm_rows_backward_isa(x, w, g, P.n, P.center, mean, rstd, gx, lo, hi); });
+    parallel_for(P.R, grain, [&](int64_t lo, int64_t hi) {
+      norm_rows_backward_isa(x, w, g, P.n, P.center, mean, rstd, gx, lo, hi);
+    });
   } else if (gx) {
     const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(P.n, 1));
     parallel_for(P.R, grain, [&](int64_t lo, int64_t hi) {
@@ -209,9 +209,9 @@ void rownorm_backward(const RowNorm& P, const T* x, const T* w, const T* g, cons
     const int64_t blk = 256;
     parallel_for((P.n + blk - 1) / blk, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(P.R * blk, 1)),
                  [&](int64_t lo, int64_t hi) {
-      for (int64_t bi = lo; bi < hi; ++bi)
-        norm_affine_grads_isa(x, g, P.R, P.n, mean, rstd, gw, gb, bi * blk, std::min(P.n, bi * blk + blk));
-    });
+                   for (int64_t bi = lo; bi < hi; ++bi)
+                     norm_affine_grads_isa(x, g, P.R, P.n, mean, rstd, gw, gb, bi * blk, std::min(P.n, bi * blk + blk));
+                 });
   } else if (gw || gb) {
     for (int64_t r = 0; r < P.R; ++r) {
       const T* xr = x + r * P.n;
@@ -254,9 +254,8 @@ Tensor rownorm(const char* op, const Tensor& x, const Tensor& w, const Tensor& b
     Tensor gb = nb ? zeros(b->shape, ct, X->device) : Tensor();
     dispatch_types<kFloats>(ct, op, [&](auto tag) {
       using T = decltype(tag);
-      rownorm_backward<T>(P, X->ptr<T>(), hw ? W->ptr<T>() : nullptr, G->ptr<T>(), stats->data(),
-                          stats->data() + P.R, nx ? gx->ptr<T>() : nullptr, nw ? gw->ptr<T>() : nullptr,
-                          nb ? gb->ptr<T>() : nullptr, chan);
+      rownorm_backward<T>(P, X->ptr<T>(), hw ? W->ptr<T>() : nullptr, G->ptr<T>(), stats->data(), stats->data() + P.R,
+                          nx ? gx->ptr<T>() : nullptr, nw ? gw->ptr<T>() : nullptr, nb ? gb->ptr<T>() : nullptr, chan);
     });
     return std::vector<Tensor>{gx, gw, gb};
   });
@@ -272,8 +271,8 @@ Tensor layer_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Shape
   bool ok = k <= x->dim();
   for (int64_t i = 0; ok && i < k; ++i) ok = x->shape[size_t(x->dim() - k + i)] == ns[size_t(i)];
   if (!ok)
-    throw ValueError("layer_norm: normalized_shape " + shape_str(ns) + " does not match the trailing dims of an input of shape " +
-                     shape_str(x->shape));
+    throw ValueError("layer_norm: normalized_shape " + shape_str(ns) +
+                     " does not match the trailing dims of an input of shape " + shape_str(x->shape));
   const int64_t n = shape_numel(ns);
   RowNorm P{n == 0 ? 0 : x->numel() / n, n, true, true};
   return rownorm(op, x, w, b, eps, P, n, [](int64_t, int64_t j) { return j; });
@@ -313,21 +312,21 @@ void channel_sums(int64_t N, int64_t C, int64_t S, std::vector<double>& s1, std:
     const int64_t blk = 64;
     parallel_for((C + blk - 1) / blk, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(M * blk, 1)),
                  [&](int64_t lo, int64_t hi) {
-      for (int64_t bidx = lo; bidx < hi; ++bidx) {
-        const int64_t c0 = bidx * blk, c1 = std::min(C, c0 + blk);
-        double a[64] = {0}, q[64] = {0};
-        for (int64_t n = 0; n < N; ++n)
-          for (int64_t c = c0; c < c1; ++c) {
-            const int64_t k = n * C + c;
-            a[c - c0] += f1(k, c);
-            q[c - c0] += f2(k, c);
-          }
-        for (int64_t c = c0; c < c1; ++c) {
-          s1[size_t(c)] = a[c - c0];
-          s2[size_t(c)] = q[c - c0];
-        }
-      }
-    });
+                   for (int64_t bidx = lo; bidx < hi; ++bidx) {
+                     const int64_t c0 = bidx * blk, c1 = std::min(C, c0 + blk);
+                     double a[64] = {0}, q[64] = {0};
+                     for (int64_t n = 0; n < N; ++n)
+                       for (int64_t c = c0; c < c1; ++c) {
+                         const int64_t k = n * C + c;
+                         a[c - c0] += f1(k, c);
+                         q[c - c0] += f2(k, c);
+                       }
+                     for (int64_t c = c0; c < c1; ++c) {
+                       s1[size_t(c)] = a[c - c0];
+                       s2[size_t(c)] = q[c - c0];
+                     }
+                   }
+                 });
     return;
   }
   parallel_for(C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(M, 1)), [&](int64_t lo, int64_t hi) {
@@ -401,8 +400,12 @@ Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tenso
       std::vector<double> ref(static_cast<size_t>(C));
       for (int64_t c = 0; c < C; ++c) ref[size_t(c)] = M ? double(px[c * S]) : 0.0;
       std::vector<double> s1, s2;
-      channel_sums(N, C, S, s1, s2, [&](int64_t k, int64_t c) { return double(px[k]) - ref[size_t(c)]; },
-                   [&](int64_t k, int64_t c) { const double d = double(px[k]) - ref[size_t(c)]; return d * d; });
+      channel_sums(
+          N, C, S, s1, s2, [&](int64_t k, int64_t c) { return double(px[k]) - ref[size_t(c)]; },
+          [&](int64_t k, int64_t c) {
+            const double d = double(px[k]) - ref[size_t(c)];
+            return d * d;
+          });
       for (int64_t c = 0; c < C; ++c) {
         const double dm = s1[size_t(c)] / double(M);
         (*mean)[size_t(c)] = ref[size_t(c)] + dm;
@@ -450,12 +453,15 @@ Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tenso
       const T* pg = G->ptr<T>();
       const T* pw = hw ? W->ptr<T>() : nullptr;
       std::vector<double> s1, s2;
-      channel_sums(N, C, S, s1, s2, [&](int64_t k, int64_t) { return double(pg[k]); },
-                   [&](int64_t k, int64_t c) {
-                     return double(pg[k]) * (double(px[k]) - (*mean)[size_t(c)]) * (*rstd)[size_t(c)];
-                   });
-      if (nw) for (int64_t c = 0; c < C; ++c) gw->ptr<T>()[c] = T(s2[size_t(c)]);
-      if (nb) for (int64_t c = 0; c < C; ++c) gb->ptr<T>()[c] = T(s1[size_t(c)]);
+      channel_sums(
+          N, C, S, s1, s2, [&](int64_t k, int64_t) { return double(pg[k]); },
+          [&](int64_t k, int64_t c) {
+            return double(pg[k]) * (double(px[k]) - (*mean)[size_t(c)]) * (*rstd)[size_t(c)];
+          });
+      if (nw)
+        for (int64_t c = 0; c < C; ++c) gw->ptr<T>()[c] = T(s2[size_t(c)]);
+      if (nb)
+        for (int64_t c = 0; c < C; ++c) gb->ptr<T>()[c] = T(s1[size_t(c)]);
       if (nx) {
         // grad_x = a_c g + b_c x + d_c per channel
         std::vector<T> ga(static_cast<size_t>(C)), gbx(static_cast<size_t>(C)), gd(static_cast<size_t>(C));
@@ -483,15 +489,16 @@ Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tenso
           });
           return;
         }
-        parallel_for(N * C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(S, 1)), [&](int64_t lo, int64_t hi) {
-          for (int64_t nc = lo; nc < hi; ++nc) {
-            const size_t c = size_t(nc % C);
-            for (int64_t i = 0; i < S; ++i) {
-              const int64_t k = nc * S + i;
-              po[k] = ga[c] * pg[k] + gbx[c] * px[k] + gd[c];
-            }
-          }
-        });
+        parallel_for(N * C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(S, 1)),
+                     [&](int64_t lo, int64_t hi) {
+                       for (int64_t nc = lo; nc < hi; ++nc) {
+                         const size_t c = size_t(nc % C);
+                         for (int64_t i = 0; i < S; ++i) {
+                           const int64_t k = nc * S + i;
+                           po[k] = ga[c] * pg[k] + gbx[c] * px[k] + gd[c];
+                         }
+                       }
+                     });
       }
     });
     return std::vector<Tensor>{gx, gw, gb};

@@ -1,8 +1,8 @@
 // Padding and packing of variable-length sequences, composed of the recorded shape ops so that
 // gradients flow back to the padded or packed input. Packed data is time-major: the rows of time
 // step t are the first batch_sizes[t] batch entries at that step.
-#include "ops/nn/nn_common.h"
 #include "ops/core/tensor_core.h"
+#include "ops/nn/nn_common.h"
 #include "ops/shape/shape.h"
 
 namespace tavlo {
@@ -29,8 +29,8 @@ Tensor pad_sequence(const std::vector<Tensor>& seqs, bool batch_first, const Sca
     if (s->dim() < 1) throw ValueError("pad_sequence: every sequence needs a time dimension");
     Shape a(s->shape.begin() + 1, s->shape.end()), b(seqs[0]->shape.begin() + 1, seqs[0]->shape.end());
     if (a != b)
-      throw ValueError("pad_sequence: sequences of shapes " + shape_str(seqs[0]->shape) + " and " + shape_str(s->shape) +
-                       " differ beyond the time dimension");
+      throw ValueError("pad_sequence: sequences of shapes " + shape_str(seqs[0]->shape) + " and " +
+                       shape_str(s->shape) + " differ beyond the time dimension");
     longest = std::max(longest, s->shape[0]);
   }
   std::vector<Tensor> padded;
@@ -39,13 +39,14 @@ Tensor pad_sequence(const std::vector<Tensor>& seqs, bool batch_first, const Sca
 }
 
 std::pair<Tensor, std::vector<int64_t>> pack_padded_sequence(const Tensor& input, const std::vector<int64_t>& lengths,
-                                                            bool batch_first) {
+                                                             bool batch_first) {
   check_defined(input, "pack_padded_sequence");
   if (input->dim() < 2) throw ValueError("pack_padded_sequence: the input needs a time and a batch dimension");
   Tensor tm = batch_first ? swapaxis(input, 0, 1) : input;   // [T, B, *]
   const int64_t T = tm->shape[0], B = tm->shape[1];
   if (int64_t(lengths.size()) != B)
-    throw ValueError("pack_padded_sequence: expected " + std::to_string(B) + " lengths, got " + std::to_string(lengths.size()));
+    throw ValueError("pack_padded_sequence: expected " + std::to_string(B) + " lengths, got " +
+                     std::to_string(lengths.size()));
   for (size_t i = 0; i < lengths.size(); ++i) {
     if (lengths[i] <= 0 || lengths[i] > T)
       throw ValueError("pack_padded_sequence: length " + std::to_string(lengths[i]) + " of entry " + std::to_string(i) +
@@ -65,8 +66,8 @@ std::pair<Tensor, std::vector<int64_t>> pack_padded_sequence(const Tensor& input
 }
 
 std::pair<Tensor, std::vector<int64_t>> pad_packed_sequence(const Tensor& data, const std::vector<int64_t>& batch_sizes,
-                                                           bool batch_first, const Scalar& padding_value,
-                                                           int64_t total_length) {
+                                                            bool batch_first, const Scalar& padding_value,
+                                                            int64_t total_length) {
   check_defined(data, "pad_packed_sequence");
   if (batch_sizes.empty()) throw ValueError("pad_packed_sequence: batch_sizes is empty");
   if (data->dim() < 1) throw ValueError("pad_packed_sequence: the packed data needs a row dimension");

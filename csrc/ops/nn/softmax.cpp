@@ -52,8 +52,7 @@ TV_AI void softmax_row(const T* xr, T* yr, T* tmp, int64_t n, bool log) {
 
 // Backward of one contiguous row: softmax g -> y (g - sum(g y)); log_softmax g -> g - exp(y) sum(g).
 template <class T>
-TV_AI void softmax_row_backward(const T* yr, const T* gr, T* o, T* tmp, int64_t n,
-                                                                bool log) {
+TV_AI void softmax_row_backward(const T* yr, const T* gr, T* o, T* tmp, int64_t n, bool log) {
   T acc = 0;
   if (log) {
 #pragma omp simd reduction(+ : acc)
@@ -71,15 +70,15 @@ TV_AI void softmax_row_backward(const T* yr, const T* gr, T* o, T* tmp, int64_t 
 
 // Rows [b, e) of contiguous rows of length n, forward (g == nullptr: x -> y) or backward (x is y).
 template <class T>
-TV_AI void softmax_block(const T* x, const T* g, T* y, int64_t b, int64_t e, int64_t n,
-                                                         bool log) {
+TV_AI void softmax_block(const T* x, const T* g, T* y, int64_t b, int64_t e, int64_t n, bool log) {
   std::vector<T> tmp(log ? size_t(n) : 0);
   for (int64_t r = b; r < e; ++r) {
     if (g) softmax_row_backward(x + r * n, g + r * n, y + r * n, tmp.data(), n, log);
     else softmax_row(x + r * n, y + r * n, tmp.data(), n, log);
   }
 }
-TV_ISA_CLONES void softmax_block_f32(const float* x, const float* g, float* y, int64_t b, int64_t e, int64_t n, bool log) {
+TV_ISA_CLONES void softmax_block_f32(const float* x, const float* g, float* y, int64_t b, int64_t e, int64_t n,
+                                     bool log) {
   softmax_block(x, g, y, b, e, n, log);
 }
 TV_ISA_CLONES void softmax_block_f64(const double* x, const double* g, double* y, int64_t b, int64_t e, int64_t n,

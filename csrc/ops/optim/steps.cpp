@@ -1,8 +1,8 @@
-#include "ops/optim/optim_ops.h"
 #include <cmath>
 #include "core/dispatch.h"
 #include "core/parallel.h"
 #include "ops/optim/inplace.h"
+#include "ops/optim/optim_ops.h"
 
 namespace tavlo {
 namespace optim {
@@ -33,7 +33,8 @@ void run_step(const char* op, const Tensor& p, const Tensor& g, std::vector<Tens
   if (g->shape != p->shape)
     throw ValueError(std::string(op) + ": gradient of shape " + shape_str(g->shape) + " for a parameter of shape " +
                      shape_str(p->shape));
-  if (g->device != p->device) throw std::runtime_error(std::string(op) + ": parameter and gradient are on different devices");
+  if (g->device != p->device)
+    throw std::runtime_error(std::string(op) + ": parameter and gradient are on different devices");
   for (auto& s : states) {
     check_defined(s, op);
     if (s->shape != p->shape)
@@ -42,7 +43,8 @@ void run_step(const char* op, const Tensor& p, const Tensor& g, std::vector<Tens
     if (s->dtype != sdt)
       throw TypeError(std::string(op) + ": state of dtype " + dtype_name(s->dtype) + " for a parameter of dtype " +
                       dtype_name(p->dtype) + " (expected " + dtype_name(sdt) + ")");
-    if (!s->is_contiguous() || s->device != p->device) throw ValueError(std::string(op) + ": state tensors must be contiguous and on the parameter's device");
+    if (!s->is_contiguous() || s->device != p->device)
+      throw ValueError(std::string(op) + ": state tensors must be contiguous and on the parameter's device");
   }
   Tensor G = contiguous(cast(g, sdt));
   const int64_t n = p->numel();
@@ -76,107 +78,113 @@ void adam_step(const Tensor& p, const Tensor& g, double lr, double b1, double b2
   const double step_size = lr / bc1, decay = decoupled ? 1 - lr * wd : 1.0;
   std::vector<Tensor> states{m, v};
   if (amsgrad) states.push_back(vmax);
-  run_step(op, p, g, states, [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict m, auto* __restrict v,
-                             auto* __restrict vmax_, int64_t b, int64_t e) {
-    using S = std::decay_t<decltype(pg[0])>;
-    using P = std::decay_t<decltype(pp[0])>;
-    const S c1 = S(1 - b1), cb2 = S(b2), c2 = S(1 - b2), ss = S(step_size), ib = S(1 / bc2s), ep = S(eps);
-    const S dec = S(decay), w = S(wd);
+  run_step(op, p, g, states,
+           [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict m, auto* __restrict v,
+               auto* __restrict vmax_, int64_t b, int64_t e) {
+             using S = std::decay_t<decltype(pg[0])>;
+             using P = std::decay_t<decltype(pp[0])>;
+             const S c1 = S(1 - b1), cb2 = S(b2), c2 = S(1 - b2), ss = S(step_size), ib = S(1 / bc2s), ep = S(eps);
+             const S dec = S(decay), w = S(wd);
 #pragma omp simd
-    for (int64_t i = b; i < e; ++i) {
-      S x = ld<S>(pp[i]), gi = pg[i];
-      if (decoupled) x *= dec;
-      else gi += w * x;
-      const S mi = m[i] + (gi - m[i]) * c1;
-      const S vi = v[i] * cb2 + gi * gi * c2;
-      m[i] = mi;
-      v[i] = vi;
-      S vv = vi;
-      if (amsgrad) {
-        vv = vmax_[i] < vi ? vi : vmax_[i];
-        vmax_[i] = vv;
-      }
-      pp[i] = st<P>(x - ss * mi / (std::sqrt(vv) * ib + ep));
-    }
-  });
+             for (int64_t i = b; i < e; ++i) {
+               S x = ld<S>(pp[i]), gi = pg[i];
+               if (decoupled) x *= dec;
+               else gi += w * x;
+               const S mi = m[i] + (gi - m[i]) * c1;
+               const S vi = v[i] * cb2 + gi * gi * c2;
+               m[i] = mi;
+               v[i] = vi;
+               S vv = vi;
+               if (amsgrad) {
+                 vv = vmax_[i] < vi ? vi : vmax_[i];
+                 vmax_[i] = vv;
+               }
+               pp[i] = st<P>(x - ss * mi / (std::sqrt(vv) * ib + ep));
+             }
+           });
 }
 
 void adamax_step(const Tensor& p, const Tensor& g, double lr, double b1, double b2, double eps, int64_t step,
                  const Tensor& m, const Tensor& u) {
   check_step_number("AdamMaxStep", step);
   const double clr = lr / (1 - std::pow(b1, double(step)));
-  run_step("AdamMaxStep", p, g, {m, u}, [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict ms,
-                                           auto* __restrict us, auto*, int64_t b, int64_t e) {
-    using S = std::decay_t<decltype(pg[0])>;
-    using P = std::decay_t<decltype(pp[0])>;
+  run_step("AdamMaxStep", p, g, {m, u},
+           [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict ms, auto* __restrict us, auto*,
+               int64_t b, int64_t e) {
+             using S = std::decay_t<decltype(pg[0])>;
+             using P = std::decay_t<decltype(pp[0])>;
 #pragma omp simd
-    for (int64_t i = b; i < e; ++i) {
-      const S gi = pg[i];
-      ms[i] += (gi - ms[i]) * S(1 - b1);
-      us[i] = std::max(us[i] * S(b2), std::abs(gi) + S(eps));
-      pp[i] = st<P>(ld<S>(pp[i]) - S(clr) * ms[i] / us[i]);
-    }
-  });
+             for (int64_t i = b; i < e; ++i) {
+               const S gi = pg[i];
+               ms[i] += (gi - ms[i]) * S(1 - b1);
+               us[i] = std::max(us[i] * S(b2), std::abs(gi) + S(eps));
+               pp[i] = st<P>(ld<S>(pp[i]) - S(clr) * ms[i] / us[i]);
+             }
+           });
 }
 
 void sgd_step(const Tensor& p, const Tensor& g, double lr, const Tensor& buf, double momentum, bool nesterov) {
-  run_step("SGDstep", p, g, {buf}, [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict bs, auto*,
-                                       auto*, int64_t b, int64_t e) {
-    using S = std::decay_t<decltype(pg[0])>;
-    using P = std::decay_t<decltype(pp[0])>;
+  run_step(
+      "SGDstep", p, g, {buf},
+      [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict bs, auto*, auto*, int64_t b, int64_t e) {
+        using S = std::decay_t<decltype(pg[0])>;
+        using P = std::decay_t<decltype(pp[0])>;
 #pragma omp simd
-    for (int64_t i = b; i < e; ++i) {
-      const S gi = pg[i];
-      const S bi = bs[i] * S(momentum) + gi;
-      bs[i] = bi;
-      pp[i] = st<P>(ld<S>(pp[i]) - S(lr) * (nesterov ? gi + S(momentum) * bi : bi));
-    }
-  });
+        for (int64_t i = b; i < e; ++i) {
+          const S gi = pg[i];
+          const S bi = bs[i] * S(momentum) + gi;
+          bs[i] = bi;
+          pp[i] = st<P>(ld<S>(pp[i]) - S(lr) * (nesterov ? gi + S(momentum) * bi : bi));
+        }
+      });
 }
 
 void adagrad_step(const Tensor& p, const Tensor& g, double lr, double eps, const Tensor& sum) {
-  run_step("AdamGradStep", p, g, {sum}, [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict ss,
-                                            auto*, auto*, int64_t b, int64_t e) {
-    using S = std::decay_t<decltype(pg[0])>;
-    using P = std::decay_t<decltype(pp[0])>;
+  run_step(
+      "AdamGradStep", p, g, {sum},
+      [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict ss, auto*, auto*, int64_t b, int64_t e) {
+        using S = std::decay_t<decltype(pg[0])>;
+        using P = std::decay_t<decltype(pp[0])>;
 #pragma omp simd
-    for (int64_t i = b; i < e; ++i) {
-      const S gi = pg[i];
-      ss[i] += gi * gi;
-      pp[i] = st<P>(ld<S>(pp[i]) - S(lr) * gi / (std::sqrt(ss[i]) + S(eps)));
-    }
-  });
+        for (int64_t i = b; i < e; ++i) {
+          const S gi = pg[i];
+          ss[i] += gi * gi;
+          pp[i] = st<P>(ld<S>(pp[i]) - S(lr) * gi / (std::sqrt(ss[i]) + S(eps)));
+        }
+      });
 }
 
 void rmsprop_step(const Tensor& p, const Tensor& g, double lr, double alpha, double eps, const Tensor& sq) {
-  run_step("RmsPropStep", p, g, {sq}, [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict qs,
-                                          auto*, auto*, int64_t b, int64_t e) {
-    using S = std::decay_t<decltype(pg[0])>;
-    using P = std::decay_t<decltype(pp[0])>;
+  run_step(
+      "RmsPropStep", p, g, {sq},
+      [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict qs, auto*, auto*, int64_t b, int64_t e) {
+        using S = std::decay_t<decltype(pg[0])>;
+        using P = std::decay_t<decltype(pp[0])>;
 #pragma omp simd
-    for (int64_t i = b; i < e; ++i) {
-      const S gi = pg[i];
-      qs[i] = qs[i] * S(alpha) + gi * gi * S(1 - alpha);
-      pp[i] = st<P>(ld<S>(pp[i]) - S(lr) * gi / (std::sqrt(qs[i]) + S(eps)));
-    }
-  });
+        for (int64_t i = b; i < e; ++i) {
+          const S gi = pg[i];
+          qs[i] = qs[i] * S(alpha) + gi * gi * S(1 - alpha);
+          pp[i] = st<P>(ld<S>(pp[i]) - S(lr) * gi / (std::sqrt(qs[i]) + S(eps)));
+        }
+      });
 }
 
 void adadelta_step(const Tensor& p, const Tensor& g, double lr, double rho, double eps, const Tensor& sq,
                    const Tensor& acc) {
-  run_step("AdamDeltaStep", p, g, {sq, acc}, [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict qs,
-                                                 auto* __restrict as, auto*, int64_t b, int64_t e) {
-    using S = std::decay_t<decltype(pg[0])>;
-    using P = std::decay_t<decltype(pp[0])>;
+  run_step("AdamDeltaStep", p, g, {sq, acc},
+           [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict qs, auto* __restrict as, auto*,
+               int64_t b, int64_t e) {
+             using S = std::decay_t<decltype(pg[0])>;
+             using P = std::decay_t<decltype(pp[0])>;
 #pragma omp simd
-    for (int64_t i = b; i < e; ++i) {
-      const S gi = pg[i];
-      qs[i] = qs[i] * S(rho) + gi * gi * S(1 - rho);
-      const S delta = std::sqrt(as[i] + S(eps)) / std::sqrt(qs[i] + S(eps)) * gi;
-      as[i] = as[i] * S(rho) + delta * delta * S(1 - rho);
-      pp[i] = st<P>(ld<S>(pp[i]) - S(lr) * delta);
-    }
-  });
+             for (int64_t i = b; i < e; ++i) {
+               const S gi = pg[i];
+               qs[i] = qs[i] * S(rho) + gi * gi * S(1 - rho);
+               const S delta = std::sqrt(as[i] + S(eps)) / std::sqrt(qs[i] + S(eps)) * gi;
+               as[i] = as[i] * S(rho) + delta * delta * S(1 - rho);
+               pp[i] = st<P>(ld<S>(pp[i]) - S(lr) * delta);
+             }
+           });
 }
 
 }  // namespace optim

@@ -72,11 +72,11 @@ void rows_deriv_dot_1q(const T* b, const T* k, const T* d, bool d_per_row, int64
 void check_state(const Tensor& t, const Tensor& ket, const char* what) {
   check_defined(t, what);
   if (t->dtype != ket->dtype)
-    throw TypeError(std::string("adjoint_jacobian: ") + what + " has dtype " + dtype_name(t->dtype) +
-                    ", the state " + dtype_name(ket->dtype));
+    throw TypeError(std::string("adjoint_jacobian: ") + what + " has dtype " + dtype_name(t->dtype) + ", the state " +
+                    dtype_name(ket->dtype));
   if (t->shape != ket->shape)
-    throw ValueError(std::string("adjoint_jacobian: ") + what + " has shape " + shape_str(t->shape) +
-                     ", the state " + shape_str(ket->shape));
+    throw ValueError(std::string("adjoint_jacobian: ") + what + " has shape " + shape_str(t->shape) + ", the state " +
+                     shape_str(ket->shape));
 }
 
 }  // namespace
@@ -87,8 +87,7 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
   check_defined(state, name);
   if (!is_complex(state->dtype))
     throw TypeError(std::string(name) + ": the state must be complex64 or complex128, got " + dtype_name(state->dtype));
-  if (state->device != DEV_CPU)
-    throw std::runtime_error(std::string(name) + ": this kernel runs on the CPU");
+  if (state->device != DEV_CPU) throw std::runtime_error(std::string(name) + ": this kernel runs on the CPU");
   if (state->dim() < 2) throw ValueError(std::string(name) + ": the state must have shape [batch] + [2]*n");
   if (n_cols < 0) throw ValueError(std::string(name) + ": negative column count");
   const int64_t rows = state->shape[0];
@@ -122,10 +121,8 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
   for (int64_t k = int64_t(ops.size()) - 1; k >= 0; --k) {
     const AdjointOp& op = ops[size_t(k)];
     auto undo = [&](const Tensor& s) {
-      if (op.diag)
-        qapply_diag_inplace(s, op.matrix, op.wires, op.controls, !op.dagger);
-      else
-        qapply_inplace(s, op.matrix, op.wires, op.controls, !op.dagger);
+      if (op.diag) qapply_diag_inplace(s, op.matrix, op.wires, op.controls, !op.dagger);
+      else qapply_inplace(s, op.matrix, op.wires, op.controls, !op.dagger);
     };
     undo(ket);
     for (size_t q = 0; q < op.derivs.size(); ++q) {

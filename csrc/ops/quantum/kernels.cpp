@@ -28,7 +28,8 @@ struct Angles {
 Angles read_angles(const Tensor& angles, int64_t gates, int64_t rows, const char* name, bool dagger = false) {
   check_defined(angles, name);
   if (!is_floating(angles->dtype))
-    throw TypeError(std::string(name) + ": the angles must be a real floating tensor, got " + dtype_name(angles->dtype));
+    throw TypeError(std::string(name) + ": the angles must be a real floating tensor, got " +
+                    dtype_name(angles->dtype));
   const int64_t n = angles->numel();
   Angles a;
   if (n == gates) {
@@ -84,16 +85,28 @@ void rotation_entries(char kind, double t, bool deriv, T* out) {
   }
   if (kind == 'x') {
     if (!deriv) {
-      out[0] = T(R(c), 0); out[1] = T(0, R(-s)); out[2] = T(0, R(-s)); out[3] = T(R(c), 0);
+      out[0] = T(R(c), 0);
+      out[1] = T(0, R(-s));
+      out[2] = T(0, R(-s));
+      out[3] = T(R(c), 0);
     } else {
-      out[0] = T(R(-s / 2), 0); out[1] = T(0, R(-c / 2)); out[2] = T(0, R(-c / 2)); out[3] = T(R(-s / 2), 0);
+      out[0] = T(R(-s / 2), 0);
+      out[1] = T(0, R(-c / 2));
+      out[2] = T(0, R(-c / 2));
+      out[3] = T(R(-s / 2), 0);
     }
     return;
   }
   if (!deriv) {  // y
-    out[0] = T(R(c), 0); out[1] = T(R(-s), 0); out[2] = T(R(s), 0); out[3] = T(R(c), 0);
+    out[0] = T(R(c), 0);
+    out[1] = T(R(-s), 0);
+    out[2] = T(R(s), 0);
+    out[3] = T(R(c), 0);
   } else {
-    out[0] = T(R(-s / 2), 0); out[1] = T(R(-c / 2), 0); out[2] = T(R(c / 2), 0); out[3] = T(R(-s / 2), 0);
+    out[0] = T(R(-s / 2), 0);
+    out[1] = T(R(-c / 2), 0);
+    out[2] = T(R(c / 2), 0);
+    out[3] = T(R(-s / 2), 0);
   }
 }
 
@@ -138,7 +151,8 @@ void check_state(const Tensor& state, const char* name) {
   if (!is_complex(state->dtype))
     throw TypeError(std::string(name) + ": the state must be complex64 or complex128, got " + dtype_name(state->dtype));
   if (state->dim() < 2)
-    throw ValueError(std::string(name) + ": the state must have shape [batch] + [2] * n, got " + shape_str(state->shape));
+    throw ValueError(std::string(name) + ": the state must have shape [batch] + [2] * n, got " +
+                     shape_str(state->shape));
 }
 
 // The number of gates of a sequence call, after checking the state and the pairing of the lists.
@@ -160,7 +174,8 @@ Tensor apply_sequence(const Tensor& state, int64_t gates, const std::vector<int6
   for (int64_t k = 0; k < gates; ++k) {
     Tensor op = make_op(k);
     const std::vector<int64_t> w{targets[size_t(k)]};
-    if (k == 0) out = diag ? qapply_diag(state, op, w, ctrls[size_t(k)], false) : qapply(state, op, w, ctrls[size_t(k)], false);
+    if (k == 0)
+      out = diag ? qapply_diag(state, op, w, ctrls[size_t(k)], false) : qapply(state, op, w, ctrls[size_t(k)], false);
     else if (diag) qapply_diag_inplace(out, op, w, ctrls[size_t(k)], false);
     else qapply_inplace(out, op, w, ctrls[size_t(k)], false);
   }
@@ -195,48 +210,47 @@ Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, c
     Tensor xin = alias(contiguous(state)), yout = alias(out);
     const Shape ashape = angles->shape;
     const DType adt = angles->dtype;
-    record_fn(name, {state, angles}, {out},
-              [=](std::vector<Tensor>& grads) {
-                GradModeGuard off(false);
-                std::vector<double> ga(a->v.size(), 0.0);
-                if (gates == 1 && need_angle) {
+    record_fn(name, {state, angles}, {out}, [=](std::vector<Tensor>& grads) {
+      GradModeGuard off(false);
+      std::vector<double> ga(a->v.size(), 0.0);
+      if (gates == 1 && need_angle) {
                   // one gate: the state and operator gradients in one pass
-                  Tensor op = rotation_operator(kind, *a, 0, gates, rows, dt, false);
-                  Tensor G;
-                  Tensor gs = qapply_backward(grads[0], xin, op, {targets[0]}, ctrls[0], diag, G);
-                  add_angle_grad(kind, *a, 0, gates, rows, dt, G, ga);
-                  std::vector<Tensor> res(2);
-                  if (need_state) res[0] = gs;
-                  Tensor t = empty(ashape, DType::Float64);
-                  std::copy(ga.begin(), ga.end(), t->ptr<double>());
-                  res[1] = cast(t, adt);
-                  return res;
-                }
-                Tensor gs = clone(cast(grads[0], dt));
-                Tensor x = gates == 1 ? xin : clone(yout);
-                for (int64_t k = gates - 1; k >= 0; --k) {
-                  Tensor op = rotation_operator(kind, *a, k, gates, rows, dt, false);
-                  const std::vector<int64_t> w{targets[size_t(k)]};
-                  const auto& c = ctrls[size_t(k)];
-                  if (gates > 1) {  // x: the input of gate k, recovered from its output
-                    if (diag) qapply_diag_inplace(x, op, w, c, true);
-                    else qapply_inplace(x, op, w, c, true);
-                  }
-                  if (need_angle) {
-                    add_angle_grad(kind, *a, k, gates, rows, dt, qapply_operator_grad(gs, x, op, w, c, diag), ga);
-                  }
-                  if (diag) qapply_diag_inplace(gs, op, w, c, true);
-                  else qapply_inplace(gs, op, w, c, true);
-                }
-                std::vector<Tensor> res(2);
-                if (need_state) res[0] = gs;
-                if (need_angle) {
-                  Tensor t = empty(ashape, DType::Float64);
-                  std::copy(ga.begin(), ga.end(), t->ptr<double>());
-                  res[1] = cast(t, adt);
-                }
-                return res;
-              });
+        Tensor op = rotation_operator(kind, *a, 0, gates, rows, dt, false);
+        Tensor G;
+        Tensor gs = qapply_backward(grads[0], xin, op, {targets[0]}, ctrls[0], diag, G);
+        add_angle_grad(kind, *a, 0, gates, rows, dt, G, ga);
+        std::vector<Tensor> res(2);
+        if (need_state) res[0] = gs;
+        Tensor t = empty(ashape, DType::Float64);
+        std::copy(ga.begin(), ga.end(), t->ptr<double>());
+        res[1] = cast(t, adt);
+        return res;
+      }
+      Tensor gs = clone(cast(grads[0], dt));
+      Tensor x = gates == 1 ? xin : clone(yout);
+      for (int64_t k = gates - 1; k >= 0; --k) {
+        Tensor op = rotation_operator(kind, *a, k, gates, rows, dt, false);
+        const std::vector<int64_t> w{targets[size_t(k)]};
+        const auto& c = ctrls[size_t(k)];
+        if (gates > 1) {  // x: the input of gate k, recovered from its output
+          if (diag) qapply_diag_inplace(x, op, w, c, true);
+          else qapply_inplace(x, op, w, c, true);
+        }
+        if (need_angle) {
+          add_angle_grad(kind, *a, k, gates, rows, dt, qapply_operator_grad(gs, x, op, w, c, diag), ga);
+        }
+        if (diag) qapply_diag_inplace(gs, op, w, c, true);
+        else qapply_inplace(gs, op, w, c, true);
+      }
+      std::vector<Tensor> res(2);
+      if (need_state) res[0] = gs;
+      if (need_angle) {
+        Tensor t = empty(ashape, DType::Float64);
+        std::copy(ga.begin(), ga.end(), t->ptr<double>());
+        res[1] = cast(t, adt);
+      }
+      return res;
+    });
   }
   return out;
 }

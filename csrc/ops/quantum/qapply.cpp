@@ -67,7 +67,8 @@ Geom make_geom(const Tensor& state, const std::vector<int64_t>& wires, const std
   g.n = state->dim() - 1;
   for (int64_t d = 1; d < state->dim(); ++d)
     if (state->shape[d] != 2)
-      throw ValueError(std::string(op) + ": the state must have shape [batch] + [2] * n, got " + shape_str(state->shape));
+      throw ValueError(std::string(op) + ": the state must have shape [batch] + [2] * n, got " +
+                       shape_str(state->shape));
   if (g.n > kMaxQubits) throw ValueError(std::string(op) + ": too many qubits (" + std::to_string(g.n) + ")");
   if (wires.empty()) throw ValueError(std::string(op) + ": a gate needs at least one wire");
   std::vector<char> used(size_t(g.n), 0);
@@ -222,7 +223,8 @@ inline __attribute__((always_inline)) void mix_blocks(const Coefs<R>& k, const R
 
 // Pairs pb..pe-1 of target bit q in contiguous runs.
 template <int F, class R>
-inline __attribute__((always_inline)) void mix_runs(const Coefs<R>& k, int q, const R* A, R* Y, int64_t pb, int64_t pe) {
+inline __attribute__((always_inline)) void mix_runs(const Coefs<R>& k, int q, const R* A, R* Y, int64_t pb,
+                                                    int64_t pe) {
   const int64_t s = int64_t(1) << q;
   for (int64_t p = pb; p < pe;) {
     const int64_t lo = p & (s - 1);
@@ -233,14 +235,14 @@ inline __attribute__((always_inline)) void mix_runs(const Coefs<R>& k, int q, co
     R* ya = Y + i0;
     R* yb = ya + 2 * s;
 #pragma omp simd
-    for (int64_t t = 0; t < run; ++t)
-      mix<F>(k, a[2 * t], a[2 * t + 1], b[2 * t], b[2 * t + 1], ya + 2 * t, yb + 2 * t);
+    for (int64_t t = 0; t < run; ++t) mix<F>(k, a[2 * t], a[2 * t + 1], b[2 * t], b[2 * t + 1], ya + 2 * t, yb + 2 * t);
     p += run;
   }
 }
 
 template <int F, class R>
-inline __attribute__((always_inline)) void mix_pairs(const Coefs<R>& k, int q, const R* A, R* Y, int64_t pb, int64_t pe) {
+inline __attribute__((always_inline)) void mix_pairs(const Coefs<R>& k, int q, const R* A, R* Y, int64_t pb,
+                                                     int64_t pe) {
   const int64_t s = int64_t(1) << q;
   if (s == 1) {
     mix_lowest<F>(k, A, Y, pb, pe);
@@ -307,7 +309,8 @@ inline __attribute__((always_inline)) void swap_pairs(int q, const T* src, T* ds
 }
 
 template <class T, bool DIAG>
-inline __attribute__((always_inline)) void apply_plain1(int q, const T* src, T* dst, const T* m, int64_t pb, int64_t pe) {
+inline __attribute__((always_inline)) void apply_plain1(int q, const T* src, T* dst, const T* m, int64_t pb,
+                                                        int64_t pe) {
   using R = typename T::value_type;
   const R* A = reinterpret_cast<const R*>(src);
   R* Y = reinterpret_cast<R*>(dst);
@@ -337,8 +340,12 @@ TV_QAPPLY_CLONES void plain1_c128(int q, const c128* s, c128* d, const c128* m, 
   if (diag) apply_plain1<c128, true>(q, s, d, m, b, e);
   else apply_plain1<c128, false>(q, s, d, m, b, e);
 }
-inline void plain1(int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag) { plain1_c64(q, s, d, m, b, e, diag); }
-inline void plain1(int q, const c128* s, c128* d, const c128* m, int64_t b, int64_t e, bool diag) { plain1_c128(q, s, d, m, b, e, diag); }
+inline void plain1(int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag) {
+  plain1_c64(q, s, d, m, b, e, diag);
+}
+inline void plain1(int q, const c128* s, c128* d, const c128* m, int64_t b, int64_t e, bool diag) {
+  plain1_c128(q, s, d, m, b, e, diag);
+}
 
 // ---- any groups ----
 // Calls f(base) for groups gb..ge-1 of a row: the free bits of the group index count up through
@@ -726,7 +733,8 @@ Tensor apply_out_of_place(const Tensor& state, const Tensor& op, const std::vect
                     if (g->rows > 0) run_apply<T>(*g, gr->ptr<T>(), gs->ptr<T>(), ms, per_row, diag, !dagger);
                     res[0] = gs;
                   }
-                  if (need_op) res[1] = run_operator_grad<T>(*g, gr->ptr<T>(), xs->ptr<T>(), op_shape, per_row, diag, dagger);
+                  if (need_op)
+                    res[1] = run_operator_grad<T>(*g, gr->ptr<T>(), xs->ptr<T>(), op_shape, per_row, diag, dagger);
                 });
                 return res;
               });
@@ -750,10 +758,8 @@ Tensor apply_in_place(const Tensor& state, const Tensor& op, const std::vector<i
     using T = decltype(tag);
     run_apply<T>(g, work->ptr<T>(), work->ptr<T>(), mop, per_row, diag, dagger);
   });
-  if (!direct)
-    copy_(state, work);  // moves the state's version
-  else
-    bump_version(state);
+  if (!direct) copy_(state, work);  // moves the state's version
+  else bump_version(state);
   return state;
 }
 

@@ -66,9 +66,8 @@ uint64_t reserve_draws(uint64_t n) {
 
 void fill_uniform_(const Tensor& t, double low, double high) {
   if (!(low <= high)) throw ValueError("uniform fill: the lower bound must not exceed the upper bound");
-  generate(t, "uniform fill", false, [low, high](uint64_t s, uint64_t c, bool) {
-    return low + (high - low) * draw_unit(s, c);
-  });
+  generate(t, "uniform fill", false,
+           [low, high](uint64_t s, uint64_t c, bool) { return low + (high - low) * draw_unit(s, c); });
 }
 
 void fill_normal_(const Tensor& t, double mean, double std) {
@@ -180,8 +179,14 @@ Tensor binomial(const Tensor& counts, const Tensor& probs) {
   parallel_for(n, kParallelGrain / 64, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
       const double trials = cp[i], p = pp[i];
-      if (trials == 0 || p == 0) { op[i] = 0; continue; }
-      if (p == 1) { op[i] = trials; continue; }
+      if (trials == 0 || p == 0) {
+        op[i] = 0;
+        continue;
+      }
+      if (p == 1) {
+        op[i] = trials;
+        continue;
+      }
       const uint64_t key = draw_u64(seed, first + uint64_t(i));
       uint64_t j = 0;
       auto u = [&]() { return draw_unit(key, j++); };

@@ -59,7 +59,10 @@ Tensor to_rows(const Tensor& t, const std::vector<bool>& red) {
   Shape sh, st;
   for (int pass = 0; pass < 2; ++pass)
     for (int64_t d = 0; d < t->dim(); ++d)
-      if (bool(red[d]) == bool(pass)) { sh.push_back(t->shape[d]); st.push_back(t->strides[d]); }
+      if (bool(red[d]) == bool(pass)) {
+        sh.push_back(t->shape[d]);
+        st.push_back(t->strides[d]);
+      }
   return contiguous(make_view(t, sh, st, t->offset));
 }
 
@@ -70,7 +73,10 @@ Tensor from_rows(const Tensor& block, const Shape& shape, const std::vector<bool
   std::vector<int64_t> pos(nd);
   for (int pass = 0; pass < 2; ++pass)
     for (int64_t d = 0; d < nd; ++d)
-      if (bool(red[d]) == bool(pass)) { pos[d] = int64_t(psh.size()); psh.push_back(shape[d]); }
+      if (bool(red[d]) == bool(pass)) {
+        pos[d] = int64_t(psh.size());
+        psh.push_back(shape[d]);
+      }
   Shape pst = contiguous_strides(psh), st(nd);
   for (int64_t d = 0; d < nd; ++d) st[d] = pst[pos[d]];
   return contiguous(make_view(block, shape, st, block->offset));
@@ -244,8 +250,12 @@ static Tensor extremum_reduce(bool is_max, const Tensor& t, std::vector<int64_t>
   return res;
 }
 
-Tensor amax(const Tensor& t, std::vector<int64_t> dims, bool keepdim) { return extremum_reduce(true, t, dims, keepdim); }
-Tensor amin(const Tensor& t, std::vector<int64_t> dims, bool keepdim) { return extremum_reduce(false, t, dims, keepdim); }
+Tensor amax(const Tensor& t, std::vector<int64_t> dims, bool keepdim) {
+  return extremum_reduce(true, t, dims, keepdim);
+}
+Tensor amin(const Tensor& t, std::vector<int64_t> dims, bool keepdim) {
+  return extremum_reduce(false, t, dims, keepdim);
+}
 
 // ---- argmin / argmax ---------------------------------------------------------------------------
 
@@ -277,7 +287,9 @@ static Tensor arg_extremum(bool is_max, const Tensor& t, std::vector<int64_t> di
 }
 
 Tensor argmax(const Tensor& t, std::vector<int64_t> dims, bool keepdim) { return arg_extremum(true, t, dims, keepdim); }
-Tensor argmin(const Tensor& t, std::vector<int64_t> dims, bool keepdim) { return arg_extremum(false, t, dims, keepdim); }
+Tensor argmin(const Tensor& t, std::vector<int64_t> dims, bool keepdim) {
+  return arg_extremum(false, t, dims, keepdim);
+}
 
 // ---- scatter of row gradients (median, sort) ---------------------------------------------------
 
@@ -319,11 +331,14 @@ Tensor median(const Tensor& t, std::vector<int64_t> dims, bool keepdim) {
       std::vector<int64_t> order(n);
       std::iota(order.begin(), order.end(), 0);
       for (int64_t i = 0; i < n; ++i)
-        if (is_nan_v(row[i])) { o[r] = row[i]; ix[r] = i; return; }  // NaN propagates
+        if (is_nan_v(row[i])) {
+          o[r] = row[i];
+          ix[r] = i;
+          return;
+        }  // NaN propagates
       auto mid = order.begin() + (n - 1) / 2;  // lower median
-      std::nth_element(order.begin(), mid, order.end(), [row](int64_t a, int64_t b) {
-        return row[a] < row[b] || (row[a] == row[b] && a < b);
-      });
+      std::nth_element(order.begin(), mid, order.end(),
+                       [row](int64_t a, int64_t b) { return row[a] < row[b] || (row[a] == row[b] && a < b); });
       o[r] = row[*mid];
       ix[r] = *mid;
     });
@@ -334,11 +349,12 @@ Tensor median(const Tensor& t, std::vector<int64_t> dims, bool keepdim) {
     std::vector<bool> red = p.red;
     int64_t outer = p.outer, inner = p.inner;
     DType xt = kt;
-    record_fn("median", {t}, {res}, [idx, in_shape, red, outer, inner, xt](std::vector<Tensor>& grads) -> std::vector<Tensor> {
-      Tensor g = reshape_to(cast(grads[0], xt), {outer, 1});
-      Tensor gi = scatter_rows(g, reshape_to(idx, {outer, 1}), outer, 1, inner);
-      return {from_rows(gi, in_shape, red)};
-    });
+    record_fn("median", {t}, {res},
+              [idx, in_shape, red, outer, inner, xt](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+                Tensor g = reshape_to(cast(grads[0], xt), {outer, 1});
+                Tensor gi = scatter_rows(g, reshape_to(idx, {outer, 1}), outer, 1, inner);
+                return {from_rows(gi, in_shape, red)};
+              });
   }
   return res;
 }
@@ -354,9 +370,15 @@ static Tensor cumsum_block(const Tensor& block, int64_t outer, int64_t n, bool r
     for_rows(outer, n, [&](int64_t r) {
       T acc(0);
       if (reverse) {
-        for (int64_t i = n - 1; i >= 0; --i) { acc += src[r * n + i]; o[r * n + i] = acc; }
+        for (int64_t i = n - 1; i >= 0; --i) {
+          acc += src[r * n + i];
+          o[r * n + i] = acc;
+        }
       } else {
-        for (int64_t i = 0; i < n; ++i) { acc += src[r * n + i]; o[r * n + i] = acc; }
+        for (int64_t i = 0; i < n; ++i) {
+          acc += src[r * n + i];
+          o[r * n + i] = acc;
+        }
       }
     });
   });
@@ -378,11 +400,12 @@ Tensor cumsum(const Tensor& t, int64_t dim) {
   Tensor res = kt == rt ? out : cast(out, rt);
   if (is_float_or_complex(rt)) {
     Shape shape = x0->shape, in_shape = t->shape;
-    record_fn("cumsum", {t}, {res}, [red, shape, in_shape, outer, n, kt](std::vector<Tensor>& grads) -> std::vector<Tensor> {
-      Tensor g = reshape_to(cast(grads[0], kt), shape);
-      Tensor gi = from_rows(cumsum_block(to_rows(g, red), outer, n, true), shape, red);
-      return {reshape_to(gi, in_shape)};
-    });
+    record_fn("cumsum", {t}, {res},
+              [red, shape, in_shape, outer, n, kt](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+                Tensor g = reshape_to(cast(grads[0], kt), shape);
+                Tensor gi = from_rows(cumsum_block(to_rows(g, red), outer, n, true), shape, red);
+                return {reshape_to(gi, in_shape)};
+              });
   }
   return res;
 }
@@ -423,15 +446,19 @@ std::pair<Tensor, Tensor> sort(const Tensor& t, int64_t dim, bool descending, bo
     });
   });
   Tensor v = from_rows(vals, x0->shape, red), i = from_rows(idx, x0->shape, red);
-  if (t->dim() == 0) { v = reshape_view(v, {}); i = reshape_view(i, {}); }
+  if (t->dim() == 0) {
+    v = reshape_view(v, {});
+    i = reshape_view(i, {});
+  }
   Tensor res = kt == t->dtype ? v : cast(v, t->dtype);
   if (is_floating(t->dtype)) {
     Shape shape = x0->shape, in_shape = t->shape;
-    record_fn("sort", {t}, {res}, {idx}, [idx, red, shape, in_shape, outer, n, kt](std::vector<Tensor>& grads) -> std::vector<Tensor> {
-      Tensor g = to_rows(reshape_to(cast(grads[0], kt), shape), red);
-      Tensor gi = from_rows(scatter_rows(g, idx, outer, n, n), shape, red);
-      return {reshape_to(gi, in_shape)};
-    });
+    record_fn("sort", {t}, {res}, {idx},
+              [idx, red, shape, in_shape, outer, n, kt](std::vector<Tensor>& grads) -> std::vector<Tensor> {
+                Tensor g = to_rows(reshape_to(cast(grads[0], kt), shape), red);
+                Tensor gi = from_rows(scatter_rows(g, idx, outer, n, n), shape, red);
+                return {reshape_to(gi, in_shape)};
+              });
   }
   return {res, i};
 }

@@ -13,11 +13,21 @@ namespace tavlo {
 namespace {
 
 // accumulation type: wide for floats, int64 for integers and bools
-template <class T> struct acc_of { using type = int64_t; };
-template <> struct acc_of<float> { using type = double; };
-template <> struct acc_of<double> { using type = double; };
-template <> struct acc_of<c64> { using type = c128; };
-template <> struct acc_of<c128> { using type = c128; };
+template <class T> struct acc_of {
+  using type = int64_t;
+};
+template <> struct acc_of<float> {
+  using type = double;
+};
+template <> struct acc_of<double> {
+  using type = double;
+};
+template <> struct acc_of<c64> {
+  using type = c128;
+};
+template <> struct acc_of<c128> {
+  using type = c128;
+};
 
 DType sum_result_dtype(DType d) { return is_integral(d, true) ? DType::Int64 : d; }
 
@@ -70,9 +80,7 @@ void sum_rows(const T* x, T* out, int64_t outer, int64_t inner) {
     return;
   }
   parallel_for(outer, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(inner, 1)), [&](int64_t b, int64_t e) {
-    for (int64_t r = b; r < e; ++r) {
-      out[r] = T(sum_span<T>(x + r * inner, inner));
-    }
+    for (int64_t r = b; r < e; ++r) { out[r] = T(sum_span<T>(x + r * inner, inner)); }
   });
 }
 
@@ -82,7 +90,8 @@ void sum_rows(const T* x, T* out, int64_t outer, int64_t inner) {
 template <class T>
 void sum_cols(const T* x, T* out, int64_t rows, int64_t cols) {
   using A = typename acc_of<T>::type;
-  const int64_t chunks = std::max<int64_t>(1, std::min<int64_t>({int64_t(max_threads()), rows, rows * cols / kParallelGrain}));
+  const int64_t chunks = std::max<int64_t>(
+      1, std::min<int64_t>({int64_t(max_threads()), rows, rows * cols / kParallelGrain}));
   std::vector<A> part(size_t(chunks * cols), A(0));
   auto body = [&](int64_t b, int64_t e) {
     for (int64_t c = b; c < e; ++c) {
@@ -93,7 +102,8 @@ void sum_cols(const T* x, T* out, int64_t rows, int64_t cols) {
         std::vector<float> blk(static_cast<size_t>(cols), 0.0f);
         for (int64_t r = r0; r < r1; r += 32) {
           std::fill(blk.begin(), blk.end(), 0.0f);
-          for (int64_t rr = r, re = std::min(r + 32, r1); rr < re; ++rr) simd::accumulate(blk.data(), x + rr * cols, cols);
+          for (int64_t rr = r, re = std::min(r + 32, r1); rr < re; ++rr)
+            simd::accumulate(blk.data(), x + rr * cols, cols);
 #pragma omp simd
           for (int64_t j = 0; j < cols; ++j) acc[j] += double(blk[j]);
         }
@@ -127,24 +137,36 @@ Tensor sum_dims(const Tensor& t, std::vector<int64_t> dims, bool keepdim) {
   if (std::adjacent_find(dims.begin(), dims.end()) != dims.end())
     throw ValueError("sum: a dimension appears more than once in the list of dims");
   std::vector<bool> red(std::max<int64_t>(nd, 0), false);
-  for (auto d : dims) if (d < nd) red[d] = true;
+  for (auto d : dims)
+    if (d < nd) red[d] = true;
 
   Shape kept, out_shape, perm_shape, perm_strides;
   int64_t outer = 1, inner = 1;
   for (int64_t d = 0; d < nd; ++d) {
     kept.push_back(red[d] ? 1 : t->shape[d]);
-    if (!red[d]) { out_shape.push_back(t->shape[d]); perm_shape.push_back(t->shape[d]); perm_strides.push_back(t->strides[d]); outer *= t->shape[d]; }
+    if (!red[d]) {
+      out_shape.push_back(t->shape[d]);
+      perm_shape.push_back(t->shape[d]);
+      perm_strides.push_back(t->strides[d]);
+      outer *= t->shape[d];
+    }
   }
   for (int64_t d = 0; d < nd; ++d)
-    if (red[d]) { perm_shape.push_back(t->shape[d]); perm_strides.push_back(t->strides[d]); inner *= t->shape[d]; }
+    if (red[d]) {
+      perm_shape.push_back(t->shape[d]);
+      perm_strides.push_back(t->strides[d]);
+      inner *= t->shape[d];
+    }
 
   DType rt = sum_result_dtype(t->dtype);
   DType kt = rt == DType::BFloat16 ? DType::Float32 : rt;
   Tensor src = cast(t, kt);
   if (src != t) {  // cast made a contiguous copy: recompute the permuted strides
     perm_strides.clear();
-    for (int64_t d = 0; d < nd; ++d) if (!red[d]) perm_strides.push_back(src->strides[d]);
-    for (int64_t d = 0; d < nd; ++d) if (red[d]) perm_strides.push_back(src->strides[d]);
+    for (int64_t d = 0; d < nd; ++d)
+      if (!red[d]) perm_strides.push_back(src->strides[d]);
+    for (int64_t d = 0; d < nd; ++d)
+      if (red[d]) perm_strides.push_back(src->strides[d]);
   }
   Tensor out = empty(keepdim ? kept : out_shape, kt, t->device);
   bool reduced_lead = true, seen_kept = false;  // every reduced dim before every kept one
@@ -161,7 +183,10 @@ Tensor sum_dims(const Tensor& t, std::vector<int64_t> dims, bool keepdim) {
     Tensor block = contiguous(make_view(src, perm_shape, perm_strides, src->offset));
     dispatch_types<kNumeric>(kt, "sum", [&](auto tag) {
       using T = decltype(tag);
-      if (outer * inner == 0) { for (int64_t i = 0; i < outer; ++i) out->ptr<T>()[i] = T(0); return; }
+      if (outer * inner == 0) {
+        for (int64_t i = 0; i < outer; ++i) out->ptr<T>()[i] = T(0);
+        return;
+      }
       sum_rows<T>(block->ptr<T>(), out->ptr<T>(), outer, inner);
     });
   }

@@ -34,13 +34,12 @@ RowValues read_threshold(const Threshold& t, int64_t rows, const char* op, const
   rv.value = t.value;
   if (t.per_row && !t.per_row->undefined) {
     const Tensor& a = t.per_row;
-    if (a->device != DEV_CPU)
-      throw ValueError(std::string(op) + ": " + name + " must be on the CPU like probs");
+    if (a->device != DEV_CPU) throw ValueError(std::string(op) + ": " + name + " must be on the CPU like probs");
     if (!(is_floating(a->dtype) || is_integral(a->dtype, true)))
       throw TypeError(std::string(op) + ": " + name + " must be a real tensor, got " + dtype_name(a->dtype));
     if (a->dim() != 1 || a->shape[0] != rows)
-      throw ValueError(std::string(op) + ": " + name + " must hold one value per row, shape [" +
-                       std::to_string(rows) + "], got shape " + shape_str(a->shape));
+      throw ValueError(std::string(op) + ": " + name + " must hold one value per row, shape [" + std::to_string(rows) +
+                       "], got shape " + shape_str(a->shape));
     rv.owner = contiguous(cast(a, DType::Float64));
     rv.per_row = rv.owner->ptr<double>();
   }
@@ -201,9 +200,11 @@ std::pair<Tensor, Tensor> run(const char* op, const Tensor& probs, const Rule& r
   check_defined(probs, op);
   if (probs->device != DEV_CPU) throw ValueError(std::string(op) + ": probs must be on the CPU");
   if (probs->dim() != 1 && probs->dim() != 2)
-    throw ValueError(std::string(op) + ": probs must be [batch_size, vocab_size], got shape " + shape_str(probs->shape));
+    throw ValueError(std::string(op) + ": probs must be [batch_size, vocab_size], got shape " +
+                     shape_str(probs->shape));
   if (!is_floating(probs->dtype))
-    throw TypeError(std::string(op) + ": probs must be kfloat32, kfloat64 or kbfloat16, got " + dtype_name(probs->dtype));
+    throw TypeError(std::string(op) + ": probs must be kfloat32, kfloat64 or kbfloat16, got " +
+                    dtype_name(probs->dtype));
   const int64_t B = probs->dim() == 2 ? probs->shape[0] : 1;
   const int64_t V = probs->shape.back();
   RowValues ks = k_t ? read_threshold(*k_t, B, op, "top_k") : RowValues{};

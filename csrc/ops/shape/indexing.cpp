@@ -30,8 +30,8 @@ std::vector<int64_t> index_values(const Tensor& index, const char* op) {
 
 void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs, GradFn fn) {
   if (!should_record(inputs)) return;
-  record(std::make_shared<FnBackward>(name, [fn = std::move(fn)](std::vector<Tensor>& g) { return fn(g[0]); }),
-         inputs, outputs);
+  record(std::make_shared<FnBackward>(name, [fn = std::move(fn)](std::vector<Tensor>& g) { return fn(g[0]); }), inputs,
+         outputs);
 }
 
 Tensor gather_slabs(const Tensor& src, const std::vector<int64_t>& offs, int64_t k, const Shape& out_shape) {
@@ -121,7 +121,8 @@ void write_slabs(const Tensor& t, const std::vector<int64_t>& offs, int64_t k, c
   Tensor v = cast(value, t->dtype);
   // as in NumPy's assignment, leading size-1 axes of a value with more axes than the region go
   while (v->dim() > int64_t(region_shape.size()) && v->shape[0] == 1)
-    v = make_view(v, Shape(v->shape.begin() + 1, v->shape.end()), Shape(v->strides.begin() + 1, v->strides.end()), v->offset);
+    v = make_view(v, Shape(v->shape.begin() + 1, v->shape.end()), Shape(v->strides.begin() + 1, v->strides.end()),
+                  v->offset);
   Tensor vb;
   try {
     vb = expand(v, region_shape);
@@ -182,7 +183,8 @@ std::vector<int64_t> dim_offsets(const Tensor& t, const Tensor& index, int64_t d
   for (int64_t d = 0; d < t->dim(); ++d)
     if (d != dim && index->shape[d] > t->shape[d])
       throw ValueError(std::string(op) + ": index of shape " + shape_str(index->shape) +
-                       " is larger than the input of shape " + shape_str(t->shape) + " at dimension " + std::to_string(d));
+                       " is larger than the input of shape " + shape_str(t->shape) + " at dimension " +
+                       std::to_string(d));
   auto vals = index_values(index, op);
   Shape st = contiguous_strides(t->shape);
   std::vector<int64_t> offs;
@@ -190,8 +192,7 @@ std::vector<int64_t> dim_offsets(const Tensor& t, const Tensor& index, int64_t d
   size_t j = 0;
   for_each_index(index->shape, [&](const Shape& idx) {
     int64_t off = 0;
-    for (int64_t d = 0; d < t->dim(); ++d)
-      off += (d == dim ? wrap_index(vals[j], t->shape[d], d) : idx[d]) * st[d];
+    for (int64_t d = 0; d < t->dim(); ++d) off += (d == dim ? wrap_index(vals[j], t->shape[d], d) : idx[d]) * st[d];
     offs.push_back(off);
     ++j;
   });
@@ -209,9 +210,8 @@ Tensor gather(const Tensor& t_in, const Tensor& index_in, int64_t dim) {
   auto offs = dim_offsets(t, index, dim, "gather");
   Tensor out = gather_slabs(contiguous(t), offs, 1, index_in->shape);
   Shape in_shape = t_in->shape;
-  record_fn("gather_backward", {t_in}, {out}, [=](const Tensor& g) {
-    return std::vector<Tensor>{slabs_grad(g, offs, 1, in_shape)};
-  });
+  record_fn("gather_backward", {t_in}, {out},
+            [=](const Tensor& g) { return std::vector<Tensor>{slabs_grad(g, offs, 1, in_shape)}; });
   return out;
 }
 
@@ -221,8 +221,7 @@ Tensor scatter(const Tensor& t_in, const Tensor& index_in, const Tensor& src_in,
   check_defined(src_in, "scatter");
   Tensor t = as_1d(t_in), index = as_1d(index_in), src = as_1d(src_in);
   dim = wrap_dim(dim, t->dim());
-  if (src->dim() != index->dim())
-    throw ValueError("scatter: the source must have as many dimensions as the index");
+  if (src->dim() != index->dim()) throw ValueError("scatter: the source must have as many dimensions as the index");
   for (int64_t d = 0; d < src->dim(); ++d)
     if (src->shape[d] < index->shape[d])
       throw ValueError("scatter: source of shape " + shape_str(src->shape) + " is smaller than the index of shape " +
@@ -272,9 +271,8 @@ Tensor index_select(const Tensor& t_in, int64_t dim, const Tensor& index) {
   oshape[dim] = int64_t(vals.size());
   Tensor out = gather_slabs(contiguous(t), offs, inner, oshape);
   Shape in_shape = t_in->shape;
-  record_fn("index_select_backward", {t_in}, {out}, [=](const Tensor& g) {
-    return std::vector<Tensor>{slabs_grad(g, offs, inner, in_shape)};
-  });
+  record_fn("index_select_backward", {t_in}, {out},
+            [=](const Tensor& g) { return std::vector<Tensor>{slabs_grad(g, offs, inner, in_shape)}; });
   return out;
 }
 
@@ -307,8 +305,8 @@ std::vector<int64_t> mask_offsets(const Tensor& t, const Tensor& mask, int64_t& 
   for (int64_t d = 0; d < mask->dim(); ++d)
     if (mask->shape[d] != t->shape[d])
       throw IndexError("boolean index did not match indexed array along axis " + std::to_string(d) +
-                       "; size of axis is " + std::to_string(t->shape[d]) + " but size of corresponding boolean axis is " +
-                       std::to_string(mask->shape[d]));
+                       "; size of axis is " + std::to_string(t->shape[d]) +
+                       " but size of corresponding boolean axis is " + std::to_string(mask->shape[d]));
   k = 1;
   for (int64_t d = mask->dim(); d < t->dim(); ++d) k *= t->shape[d];
   Tensor b = contiguous(mask);
@@ -328,9 +326,8 @@ Tensor bool_mask_select(const Tensor& t, const Tensor& mask) {
   auto offs = mask_offsets(t, mask, k, region, "bool_mask_select");
   Tensor out = gather_slabs(contiguous(t), offs, k, region);
   Shape in_shape = t->shape;
-  record_fn("bool_mask_select_backward", {t}, {out}, [=](const Tensor& g) {
-    return std::vector<Tensor>{slabs_grad(g, offs, k, in_shape)};
-  });
+  record_fn("bool_mask_select_backward", {t}, {out},
+            [=](const Tensor& g) { return std::vector<Tensor>{slabs_grad(g, offs, k, in_shape)}; });
   return out;
 }
 
@@ -352,24 +349,32 @@ std::vector<int64_t> adv_offsets(const Tensor& t, int64_t n, int64_t m, int64_t 
     throw IndexError(std::string(op) + ": too many indices (" + std::to_string(m) + ") for tensor with " +
                      std::to_string(nd) + " dimensions");
   if (indices->dim() < 1 || indices->shape[0] != m)
-    throw ValueError(std::string(op) + ": the index tensor of shape " + shape_str(indices->shape) +
-                     " does not hold " + std::to_string(m) + " rows of positions");
+    throw ValueError(std::string(op) + ": the index tensor of shape " + shape_str(indices->shape) + " does not hold " +
+                     std::to_string(m) + " rows of positions");
   Shape lead(t->shape.begin(), t->shape.begin() + m);
   if (mshape != lead)
     throw ValueError(std::string(op) + ": mshape " + shape_str(mshape) + " does not match the leading dimensions " +
                      shape_str(lead) + " of the tensor");
   int64_t kk = 1;
   for (int64_t d = m; d < nd; ++d) kk *= t->shape[d];
-  if (k != kk) throw ValueError(std::string(op) + ": k = " + std::to_string(k) + " does not match the tensor (" +
-                                std::to_string(kk) + ")");
+  if (k != kk)
+    throw ValueError(std::string(op) + ": k = " + std::to_string(k) + " does not match the tensor (" +
+                     std::to_string(kk) + ")");
   Shape st_lead(m);
-  { int64_t acc = kk; for (int64_t d = m - 1; d >= 0; --d) { st_lead[d] = acc; acc *= t->shape[d]; } }
+  {
+    int64_t acc = kk;
+    for (int64_t d = m - 1; d >= 0; --d) {
+      st_lead[d] = acc;
+      acc *= t->shape[d];
+    }
+  }
   if (strides != st_lead)
     throw ValueError(std::string(op) + ": strides " + shape_str(strides) + " are not the row-major strides " +
                      shape_str(st_lead) + " of the tensor");
   const int64_t nn = indices->numel() / m;
-  if (n != nn) throw ValueError(std::string(op) + ": n = " + std::to_string(n) + " does not match the index tensor (" +
-                                std::to_string(nn) + ")");
+  if (n != nn)
+    throw ValueError(std::string(op) + ": n = " + std::to_string(n) + " does not match the index tensor (" +
+                     std::to_string(nn) + ")");
   auto vals = index_values(indices, op);
   std::vector<int64_t> offs(size_t(n), 0);
   for (int64_t i = 0; i < m; ++i)
@@ -389,9 +394,8 @@ Tensor adv_indexing(const Tensor& t, int64_t n, int64_t m, int64_t k, const Shap
                      shape_str(region));
   Tensor out = gather_slabs(contiguous(t), offs, k, region);
   Shape in_shape = t->shape;
-  record_fn("adv_indexing_backward", {t}, {out}, [=](const Tensor& g) {
-    return std::vector<Tensor>{slabs_grad(g, offs, k, in_shape)};
-  });
+  record_fn("adv_indexing_backward", {t}, {out},
+            [=](const Tensor& g) { return std::vector<Tensor>{slabs_grad(g, offs, k, in_shape)}; });
   return out;
 }
 

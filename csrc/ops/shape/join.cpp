@@ -20,7 +20,8 @@ std::vector<int64_t> wrap_unique(const std::vector<int64_t>& dims, int64_t nd, c
   std::vector<bool> seen(size_t(std::max<int64_t>(nd, 1)), false);
   for (auto d : dims) {
     int64_t w = wrap_dim(d, nd);
-    if (seen[size_t(w)]) throw ValueError(std::string(op) + ": dimension " + std::to_string(d) + " appears more than once");
+    if (seen[size_t(w)])
+      throw ValueError(std::string(op) + ": dimension " + std::to_string(d) + " appears more than once");
     seen[size_t(w)] = true;
     out.push_back(w);
   }
@@ -118,7 +119,8 @@ Tensor roll(const Tensor& t, const std::vector<int64_t>& shifts, const std::vect
       out = reshape_view(roll_raw(flat, shifts[0], 0), t->shape);
     } else {
       if (shifts.size() != dims_in.size())
-        throw ValueError("roll: got " + std::to_string(shifts.size()) + " shifts for " + std::to_string(dims_in.size()) + " dims");
+        throw ValueError("roll: got " + std::to_string(shifts.size()) + " shifts for " +
+                         std::to_string(dims_in.size()) + " dims");
       if (t->dim() == 0) throw IndexError("roll: cannot roll a zero-dimensional tensor along a dimension");
       out = t;
       for (size_t i = 0; i < shifts.size(); ++i) out = roll_raw(out, shifts[i], wrap_dim(dims_in[i], t->dim()));
@@ -127,9 +129,8 @@ Tensor roll(const Tensor& t, const std::vector<int64_t>& shifts, const std::vect
   }
   std::vector<int64_t> neg;
   for (auto s : shifts) neg.push_back(-s);
-  record_fn("roll_backward", {t}, {out}, [neg, dims_in](const Tensor& g) {
-    return std::vector<Tensor>{roll(g, neg, dims_in)};
-  });
+  record_fn("roll_backward", {t}, {out},
+            [neg, dims_in](const Tensor& g) { return std::vector<Tensor>{roll(g, neg, dims_in)}; });
   return out;
 }
 
@@ -140,7 +141,7 @@ Tensor tile(const Tensor& t, const std::vector<int64_t>& reps_in) {
   const int64_t nd = std::max<int64_t>(t->dim(), int64_t(reps_in.size()));
   std::vector<int64_t> reps(size_t(nd - int64_t(reps_in.size())), 1);
   reps.insert(reps.end(), reps_in.begin(), reps_in.end());
-  Shape sh(size_t(nd - t->dim()), 1), st(size_t(nd - t->dim()), 0);
+  Shape sh(size_t(nd - t->dim()), 1), st(size_t(nd - t -> dim()), 0);
   sh.insert(sh.end(), t->shape.begin(), t->shape.end());
   st.insert(st.end(), t->strides.begin(), t->strides.end());
   Shape vsh, vst, out_shape;
@@ -169,12 +170,15 @@ Tensor tile(const Tensor& t, const std::vector<int64_t>& reps_in) {
 
 Tensor constant_pad_nd(const Tensor& t, const std::vector<int64_t>& pad, const Scalar& value) {
   check_defined(t, "constant_pad_nd");
-  if (pad.size() % 2) throw ValueError("constant_pad_nd: the pad widths must come in pairs, got " + std::to_string(pad.size()));
+  if (pad.size() % 2)
+    throw ValueError("constant_pad_nd: the pad widths must come in pairs, got " + std::to_string(pad.size()));
   if (int64_t(pad.size()) > 2 * t->dim())
     throw ValueError("constant_pad_nd: " + std::to_string(pad.size()) + " pad widths for a tensor of " +
                      std::to_string(t->dim()) + " dimensions");
   Shape out_shape = t->shape;
-  struct Cut { int64_t dim, in_start, out_start, len; };
+  struct Cut {
+    int64_t dim, in_start, out_start, len;
+  };
   std::vector<Cut> cuts;
   for (size_t i = 0; i < pad.size() / 2; ++i) {
     int64_t d = t->dim() - 1 - int64_t(i);

@@ -115,12 +115,13 @@ DimSel parse_entry(const std::string& text, int64_t size, int64_t axis, bool lis
 }
 
 // Slab offsets (row-major layout of t) of the selection, its slab size and its shape.
-std::vector<int64_t> selection(const Tensor& t, const std::vector<std::string>& entries, bool not_basic,
-                               int64_t& k, Shape& region, const char* op) {
+std::vector<int64_t> selection(const Tensor& t, const std::vector<std::string>& entries, bool not_basic, int64_t& k,
+                               Shape& region, const char* op) {
   check_defined(t, op);
   const int64_t nd = t->dim(), ne = int64_t(entries.size());
   if (ne > nd)
-    throw IndexError("too many indices for tensor of dimension " + std::to_string(nd) + " (got " + std::to_string(ne) + ")");
+    throw IndexError("too many indices for tensor of dimension " + std::to_string(nd) + " (got " + std::to_string(ne) +
+                     ")");
   std::vector<DimSel> sels;
   for (int64_t d = 0; d < ne; ++d) sels.push_back(parse_entry(entries[size_t(d)], t->shape[size_t(d)], d, not_basic));
   Shape st = contiguous_strides(t->shape);
@@ -159,9 +160,8 @@ Tensor select_ndim(const Tensor& t, const std::vector<std::string>& entries, boo
   auto offs = selection(t, entries, not_basic, k, region, "select_ndim");
   Tensor out = gather_slabs(contiguous(t), offs, k, region);
   Shape in_shape = t->shape;
-  record_fn("select_ndim_backward", {t}, {out}, [=](const Tensor& g) {
-    return std::vector<Tensor>{slabs_grad(g, offs, k, in_shape)};
-  });
+  record_fn("select_ndim_backward", {t}, {out},
+            [=](const Tensor& g) { return std::vector<Tensor>{slabs_grad(g, offs, k, in_shape)}; });
   return out;
 }
 

@@ -51,19 +51,23 @@ Shape infer_shape(const Shape& shape_in, int64_t n, const char* op) {
       if (infer >= 0) throw ValueError(std::string(op) + ": only one dimension can be inferred");
       infer = int64_t(i);
     } else if (shape[i] < 0) {
-      throw ValueError(std::string(op) + ": invalid size " + std::to_string(shape[i]) + " in shape " + shape_str(shape_in));
+      throw ValueError(std::string(op) + ": invalid size " + std::to_string(shape[i]) + " in shape " +
+                       shape_str(shape_in));
     } else {
       wrapped |= __builtin_mul_overflow(known, shape[i], &known);
     }
   }
   if (wrapped)
-    throw ValueError(std::string(op) + ": shape " + shape_str(shape_in) + " is invalid for input of size " + std::to_string(n));
+    throw ValueError(std::string(op) + ": shape " + shape_str(shape_in) + " is invalid for input of size " +
+                     std::to_string(n));
   if (infer >= 0) {
     if (known == 0 || n % known != 0)
-      throw ValueError(std::string(op) + ": shape " + shape_str(shape_in) + " is invalid for input of size " + std::to_string(n));
+      throw ValueError(std::string(op) + ": shape " + shape_str(shape_in) + " is invalid for input of size " +
+                       std::to_string(n));
     shape[size_t(infer)] = n / known;
   } else if (known != n) {
-    throw ValueError(std::string(op) + ": shape " + shape_str(shape_in) + " is invalid for input of size " + std::to_string(n));
+    throw ValueError(std::string(op) + ": shape " + shape_str(shape_in) + " is invalid for input of size " +
+                     std::to_string(n));
   }
   return shape;
 }
@@ -95,7 +99,8 @@ Tensor view_strict(const Tensor& t, const Shape& shape_in) {
   Shape shape = infer_shape(shape_in, t->numel(), "view");
   Shape st;
   if (!view_strides(t->shape, t->strides, shape, st))
-    throw std::runtime_error("view: shape " + shape_str(shape) + " is not compatible with the input's size and strides " +
+    throw std::runtime_error("view: shape " + shape_str(shape) +
+                             " is not compatible with the input's size and strides " +
                              "(at least one dimension spans two contiguous subspaces); use reshape instead");
   return record_reshape(t, make_view(t, shape, st, t->offset), "view_backward");
 }
@@ -104,14 +109,15 @@ Tensor expand(const Tensor& t, const Shape& shape) {
   check_defined(t, "expand");
   const int64_t nd = int64_t(shape.size()), od = t->dim();
   if (nd < od)
-    throw ValueError("expand: the target shape " + shape_str(shape) + " has fewer dimensions than the tensor of shape " +
-                     shape_str(t->shape));
+    throw ValueError("expand: the target shape " + shape_str(shape) +
+                     " has fewer dimensions than the tensor of shape " + shape_str(t->shape));
   Shape out_shape(static_cast<size_t>(nd), 0), st(static_cast<size_t>(nd), 0);
   for (int64_t i = nd - 1; i >= 0; --i) {
     const int64_t j = i - (nd - od);
     int64_t want = shape[size_t(i)];
     if (j < 0) {
-      if (want < 0) throw ValueError("expand: size " + std::to_string(want) + " is not allowed for a new leading dimension");
+      if (want < 0)
+        throw ValueError("expand: size " + std::to_string(want) + " is not allowed for a new leading dimension");
       out_shape[size_t(i)] = want;
       st[size_t(i)] = 0;
       continue;
@@ -126,15 +132,18 @@ Tensor expand(const Tensor& t, const Shape& shape) {
       out_shape[size_t(i)] = want;
       st[size_t(i)] = 0;
     } else {
-      throw ValueError("expand: the tensor of shape " + shape_str(t->shape) + " cannot be expanded to " + shape_str(shape) +
-                       " (dimension " + std::to_string(i) + " has size " + std::to_string(have) + ", not 1)");
+      throw ValueError("expand: the tensor of shape " + shape_str(t->shape) + " cannot be expanded to " +
+                       shape_str(shape) + " (dimension " + std::to_string(i) + " has size " + std::to_string(have) +
+                       ", not 1)");
     }
   }
   checked_nbytes(out_shape, t->dtype);  // an element count past int64 raises instead of wrapping
-  if (out_shape == t->shape) return record_reshape(t, make_view(t, out_shape, t->strides, t->offset), "expand_backward");
+  if (out_shape == t->shape)
+    return record_reshape(t, make_view(t, out_shape, t->strides, t->offset), "expand_backward");
   Tensor out = make_view(t, out_shape, st, t->offset);
   Shape in_shape = t->shape;
-  record_fn("expand_backward", {t}, {out}, [in_shape](const Tensor& g) { return std::vector<Tensor>{sum_to(g, in_shape)}; });
+  record_fn("expand_backward", {t}, {out},
+            [in_shape](const Tensor& g) { return std::vector<Tensor>{sum_to(g, in_shape)}; });
   return out;
 }
 
@@ -152,14 +161,20 @@ Tensor squeeze(const Tensor& t, const std::vector<int64_t>& dims_in) {
     for (int64_t d = 0; d < t->dim(); ++d) drop[size_t(d)] = t->shape[size_t(d)] == 1;
   } else {
     for (auto d : dims_in) {
-      if (t->dim() == 0) { wrap_dim(d, 0); continue; }
+      if (t->dim() == 0) {
+        wrap_dim(d, 0);
+        continue;
+      }
       int64_t w = wrap_dim(d, t->dim());
       if (t->shape[size_t(w)] == 1) drop[size_t(w)] = true;
     }
   }
   Shape sh, st;
   for (int64_t d = 0; d < t->dim(); ++d)
-    if (!drop[size_t(d)]) { sh.push_back(t->shape[size_t(d)]); st.push_back(t->strides[size_t(d)]); }
+    if (!drop[size_t(d)]) {
+      sh.push_back(t->shape[size_t(d)]);
+      st.push_back(t->strides[size_t(d)]);
+    }
   return record_reshape(t, make_view(t, sh, st, t->offset), "squeeze_backward");
 }
 
@@ -186,7 +201,10 @@ Tensor permute(const Tensor& t, const std::vector<int64_t>& perm) {
     inv[size_t(p[i])] = int64_t(i);
   }
   Shape sh(perm.size()), st(perm.size());
-  for (size_t i = 0; i < p.size(); ++i) { sh[i] = t->shape[size_t(p[i])]; st[i] = t->strides[size_t(p[i])]; }
+  for (size_t i = 0; i < p.size(); ++i) {
+    sh[i] = t->shape[size_t(p[i])];
+    st[i] = t->strides[size_t(p[i])];
+  }
   Tensor out = make_view(t, sh, st, t->offset);
   record_fn("permute_backward", {t}, {out}, [inv](const Tensor& g) { return std::vector<Tensor>{permute(g, inv)}; });
   return out;
@@ -267,8 +285,9 @@ Tensor flatten(const Tensor& t, int64_t start, int64_t end) {
   }
   start = wrap_dim(start, t->dim());
   end = wrap_dim(end, t->dim());
-  if (start > end) throw ValueError("flatten: start dimension " + std::to_string(start) + " comes after end dimension " +
-                                    std::to_string(end));
+  if (start > end)
+    throw ValueError("flatten: start dimension " + std::to_string(start) + " comes after end dimension " +
+                     std::to_string(end));
   Shape sh(t->shape.begin(), t->shape.begin() + start);
   int64_t mid = 1;
   for (int64_t d = start; d <= end; ++d) mid *= t->shape[size_t(d)];
@@ -346,7 +365,8 @@ void reshape_inplace(const Tensor& t, const Shape& shape_in) {
     if (auto acc = t->grad_accumulator.lock()) acc->out_meta[0].shape = shape;
   }
   if (rec)
-    record_fn("reshape_backward", {old}, {t}, [in_shape](const Tensor& g) { return std::vector<Tensor>{reshape_view(g, in_shape)}; });
+    record_fn("reshape_backward", {old}, {t},
+              [in_shape](const Tensor& g) { return std::vector<Tensor>{reshape_view(g, in_shape)}; });
 }
 
 }  // namespace tavlo

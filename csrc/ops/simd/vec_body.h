@@ -56,10 +56,14 @@ const auto stf = [](float* p, VF v) { STF(p, v); };
 const auto ldd = [](const double* p) -> VD { return LDD(p); };
 const auto std_ = [](double* p, VD v) { STD(p, v); };
 
-#define TV_F32(NAME, EXPR) \
-  void NAME##_f32(const float* x, float* y, int64_t n) { map1<VF, NF>(x, y, n, ldf, stf, [](VF v) { return EXPR; }); }
-#define TV_F64(NAME, EXPR) \
-  void NAME##_f64(const double* x, double* y, int64_t n) { map1<VD, ND>(x, y, n, ldd, std_, [](VD v) { return EXPR; }); }
+#define TV_F32(NAME, EXPR)                                      \
+  void NAME##_f32(const float* x, float* y, int64_t n) {        \
+    map1<VF, NF>(x, y, n, ldf, stf, [](VF v) { return EXPR; }); \
+  }
+#define TV_F64(NAME, EXPR)                                       \
+  void NAME##_f64(const double* x, double* y, int64_t n) {       \
+    map1<VD, ND>(x, y, n, ldd, std_, [](VD v) { return EXPR; }); \
+  }
 #define TV_BOTH(NAME, FN, ACC) TV_F32(NAME, SF(FN, ACC)(v)) TV_F64(NAME, SD(FN, ACC)(v))
 
 TV_BOTH(exp, exp, _u10)
@@ -108,7 +112,8 @@ TV_BOTH(tanh, tanh, _u10)
 TV_F64(sinh_in_range, SD(sinh, _u10)(v))
 TV_F64(cosh_in_range, SD(cosh, _u10)(v))
 void sinh_f64(const double* x, double* y, int64_t n) {
-  with_overflow_fixed<true>(x, y, n, 709.0, sinh_in_range_f64, [](double v) { return v < 0 ? -half_exp_abs(v) : half_exp_abs(v); });
+  with_overflow_fixed<true>(x, y, n, 709.0, sinh_in_range_f64,
+                            [](double v) { return v < 0 ? -half_exp_abs(v) : half_exp_abs(v); });
 }
 void cosh_f64(const double* x, double* y, int64_t n) {
   with_overflow_fixed<true>(x, y, n, 709.0, cosh_in_range_f64, [](double v) { return half_exp_abs(v); });
@@ -181,9 +186,9 @@ TV_F64(gelu, gelu_d(v))
 // float32 activations computed in double lanes, so one rounding to float32 ends them.
 const auto ldfd = [](const float* p) -> VD { return LDFD(p); };
 const auto stdf = [](float* p, VD v) { STDF(p, v); };
-#define TV_F32_VIA_F64(NAME)                                                               \
-  void NAME##_f32(const float* x, float* y, int64_t n) {                                 \
-    map1<VD, ND>(x, y, n, ldfd, stdf, [](VD v) { return NAME##_d(v); });                  \
+#define TV_F32_VIA_F64(NAME)                                             \
+  void NAME##_f32(const float* x, float* y, int64_t n) {                 \
+    map1<VD, ND>(x, y, n, ldfd, stdf, [](VD v) { return NAME##_d(v); }); \
   }
 // (float32 sinh and cosh in double reach the float32 overflow threshold, past the float kernels' range)
 inline VD sinh_d(VD v) { return SD(sinh, _u10)(v); }
@@ -296,8 +301,14 @@ double blocked_sum(const T* x, int64_t n, Ld ld, V zero, bool squares = false) {
 
 double sum_f32(const float* x, int64_t n) { return blocked_sum<VF, NF>(x, n, ldf, SETF(0.0f)); }
 double sum_f64(const double* x, int64_t n) { return blocked_sum<VD, ND>(x, n, ldd, SETD(0.0)); }
-const auto ldf_sq = [](const float* p) -> VF { VF v = LDF(p); return v * v; };
-const auto ldd_sq = [](const double* p) -> VD { VD v = LDD(p); return v * v; };
+const auto ldf_sq = [](const float* p) -> VF {
+  VF v = LDF(p);
+  return v * v;
+};
+const auto ldd_sq = [](const double* p) -> VD {
+  VD v = LDD(p);
+  return v * v;
+};
 double sumsq_f32(const float* x, int64_t n) { return blocked_sum<VF, NF>(x, n, ldf_sq, SETF(0.0f), true); }
 double sumsq_f64(const double* x, int64_t n) { return blocked_sum<VD, ND>(x, n, ldd_sq, SETD(0.0), true); }
 
@@ -309,7 +320,8 @@ inline void arith_map(const T* a, int64_t sa, const T* b, int64_t sb, T* y, int6
   else map1<V, N>(b, y, n, ld, st, [av, f](V v) { return f(av, v); });
 }
 template <class V, int N, class T, class Ld, class St>
-inline void arith_any(int op, const T* a, int64_t sa, const T* b, int64_t sb, T* y, int64_t n, Ld ld, St st, V av, V bv) {
+inline void arith_any(int op, const T* a, int64_t sa, const T* b, int64_t sb, T* y, int64_t n, Ld ld, St st, V av,
+                      V bv) {
   switch (op) {
     case 0: arith_map<V, N>(a, sa, b, sb, y, n, ld, st, av, bv, [](V u, V v) { return u + v; }); break;
     case 1: arith_map<V, N>(a, sa, b, sb, y, n, ld, st, av, bv, [](V u, V v) { return u - v; }); break;
@@ -381,8 +393,12 @@ float ext_f32(const float* x, int64_t n, int is_max) {
 double ext_f64(const double* x, int64_t n, int is_max) {
   return is_max ? extremum<true, VD, ND>(x, n, ldd) : extremum<false, VD, ND>(x, n, ldd);
 }
-void accext_f32(float* acc, const float* x, int64_t n, int is_max) { acc_extremum<VF, NF>(acc, x, n, is_max, ldf, stf); }
-void accext_f64(double* acc, const double* x, int64_t n, int is_max) { acc_extremum<VD, ND>(acc, x, n, is_max, ldd, std_); }
+void accext_f32(float* acc, const float* x, int64_t n, int is_max) {
+  acc_extremum<VF, NF>(acc, x, n, is_max, ldf, stf);
+}
+void accext_f64(double* acc, const double* x, int64_t n, int is_max) {
+  acc_extremum<VD, ND>(acc, x, n, is_max, ldd, std_);
+}
 
 #undef TV_F32
 #undef TV_F64
@@ -397,9 +413,24 @@ const VecTable* TV_TABLE_FN() {
        acos_f32, atan_f32, erf_f32, sqrt_f32, rsqrt_f32, sigmoid_f32, silu_f32, gelu_f32},
       {exp_f64, log_f64, log1p_big_f64, expm1_f64, sin_f64, cos_f64, tan_f64, tanh_f64, sinh_f64, cosh_f64, asin_f64,
        acos_f64, atan_f64, erf_f64, sqrt_f64, rsqrt_f64, sigmoid_f64, silu_f64, gelu_f64},
-      sincos_f32, sincos_f64, pow_f32, pow_f64, pows_f32, pows_f64, sum_f32, sum_f64, sumsq_f32, sumsq_f64,
-      arith_f32, arith_f64, acc_f32, acc_f64,
-      ext_f32, ext_f64, accext_f32, accext_f64,
+      sincos_f32,
+      sincos_f64,
+      pow_f32,
+      pow_f64,
+      pows_f32,
+      pows_f64,
+      sum_f32,
+      sum_f64,
+      sumsq_f32,
+      sumsq_f64,
+      arith_f32,
+      arith_f64,
+      acc_f32,
+      acc_f64,
+      ext_f32,
+      ext_f64,
+      accext_f32,
+      accext_f64,
   };
   return &t;
 }

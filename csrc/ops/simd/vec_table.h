@@ -9,8 +9,26 @@ namespace simd {
 
 // Real unary functions with a vector kernel, in this order in every table.
 enum VecFn : int {
-  kExp, kLog, kLog1p, kExpm1, kSin, kCos, kTan, kTanh, kSinh, kCosh, kAsin, kAcos, kAtan, kErf,
-  kSqrt, kRsqrt, kSigmoid, kSilu, kGelu, kVecFnCount
+  kExp,
+  kLog,
+  kLog1p,
+  kExpm1,
+  kSin,
+  kCos,
+  kTan,
+  kTanh,
+  kSinh,
+  kCosh,
+  kAsin,
+  kAcos,
+  kAtan,
+  kErf,
+  kSqrt,
+  kRsqrt,
+  kSigmoid,
+  kSilu,
+  kGelu,
+  kVecFnCount
 };
 
 struct VecTable {

@@ -84,11 +84,13 @@ void pow(const double* a, double e, double* y, int64_t n) {
 // memory-bound: the core's usual threshold
 void arith(int op, const float* a, int64_t sa, const float* b, int64_t sb, float* y, int64_t n) {
   auto k = table().arith_f32;
-  parallel_for(n, kParallelGrain, [&](int64_t lo, int64_t hi) { k(op, a + lo * sa, sa, b + lo * sb, sb, y + lo, hi - lo); });
+  parallel_for(n, kParallelGrain,
+               [&](int64_t lo, int64_t hi) { k(op, a + lo * sa, sa, b + lo * sb, sb, y + lo, hi - lo); });
 }
 void arith(int op, const double* a, int64_t sa, const double* b, int64_t sb, double* y, int64_t n) {
   auto k = table().arith_f64;
-  parallel_for(n, kParallelGrain, [&](int64_t lo, int64_t hi) { k(op, a + lo * sa, sa, b + lo * sb, sb, y + lo, hi - lo); });
+  parallel_for(n, kParallelGrain,
+               [&](int64_t lo, int64_t hi) { k(op, a + lo * sa, sa, b + lo * sb, sb, y + lo, hi - lo); });
 }
 
 namespace {
@@ -109,7 +111,10 @@ void complex_block(CFn f, const std::complex<R>* x, std::complex<R>* y, int64_t 
   R re[kB], im[kB], s[kB], c[kB], u[kB], v[kB];
   for (int64_t b = 0; b < n; b += kB) {
     const int64_t m = std::min(kB, n - b);
-    for (int64_t i = 0; i < m; ++i) { re[i] = x[b + i].real(); im[i] = x[b + i].imag(); }
+    for (int64_t i = 0; i < m; ++i) {
+      re[i] = x[b + i].real();
+      im[i] = x[b + i].imag();
+    }
     if (f == CFn::Exp) {
       real_fn<R>(kExp, re, u, m);
       sincos_of(im, s, c, m);

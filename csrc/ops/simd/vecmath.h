@@ -43,8 +43,12 @@ inline void accumulate(double* acc, const double* x, int64_t n) { table().acc_f6
 // max (is_max) or min of n >= 1 contiguous elements, NaN when any is; acc[i] = max/min(acc[i], x[i]).
 inline float extremum(const float* x, int64_t n, bool is_max) { return table().ext_f32(x, n, is_max); }
 inline double extremum(const double* x, int64_t n, bool is_max) { return table().ext_f64(x, n, is_max); }
-inline void accumulate_extremum(float* acc, const float* x, int64_t n, bool is_max) { table().accext_f32(acc, x, n, is_max); }
-inline void accumulate_extremum(double* acc, const double* x, int64_t n, bool is_max) { table().accext_f64(acc, x, n, is_max); }
+inline void accumulate_extremum(float* acc, const float* x, int64_t n, bool is_max) {
+  table().accext_f32(acc, x, n, is_max);
+}
+inline void accumulate_extremum(double* acc, const double* x, int64_t n, bool is_max) {
+  table().accext_f64(acc, x, n, is_max);
+}
 
 }  // namespace simd
 }  // namespace tavlo

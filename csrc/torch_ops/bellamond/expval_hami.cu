@@ -51,8 +51,8 @@ __device__ __forceinline__ R sign(uint64_t j, uint64_t z_mask) {
 }
 
 template <typename R>
-__device__ void weight_body(const typename Complex<R>::type* state, R* out, uint64_t dim, int n, R c,
-                            uint64_t z_mask, uint64_t batch) {
+__device__ void weight_body(const typename Complex<R>::type* state, R* out, uint64_t dim, int n, R c, uint64_t z_mask,
+                            uint64_t batch) {
   const uint64_t g = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
   if (g >= batch * dim) return;
   const uint64_t b = g / dim, j = g % dim;
@@ -87,9 +87,9 @@ __device__ void default_body(const typename Complex<R>::type* state, R* out, uin
 
 template <typename R>
 __device__ void default_grad_body(const typename Complex<R>::type* state, const typename Complex<R>::type* grad,
-                                  typename Complex<R>::type* result, uint64_t half, int n,
-                                  typename Complex<R>::type c, uint64_t mask_hi, uint64_t mask_lo, uint64_t x_mask,
-                                  uint64_t z_mask, uint64_t batch) {
+                                  typename Complex<R>::type* result, uint64_t half, int n, typename Complex<R>::type c,
+                                  uint64_t mask_hi, uint64_t mask_lo, uint64_t x_mask, uint64_t z_mask,
+                                  uint64_t batch) {
   using C = typename Complex<R>::type;
   const uint64_t g = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
   if (g >= batch * half) return;
@@ -110,14 +110,13 @@ __device__ void default_grad_body(const typename Complex<R>::type* state, const 
 
 }  // namespace
 
-
 #define WEIGHT_PARAMS(R, C) (const C* state, R* out, uint64_t dim, int n, R c, uint64_t z_mask, uint64_t batch)
 #define WEIGHT_GRAD_PARAMS(R, C) \
   (const C* state, const R* grad, C* result, uint64_t dim, int n, R c, uint64_t z_mask, uint64_t batch)
-#define DEFAULT_PARAMS(R, C)                                                                                   \
+#define DEFAULT_PARAMS(R, C)                                                                               \
   (const C* state, R* out, uint64_t half, int n, C c, uint64_t mask_hi, uint64_t mask_lo, uint64_t x_mask, \
    uint64_t z_mask, uint64_t batch)
-#define DEFAULT_GRAD_PARAMS(R, C)                                                                         \
+#define DEFAULT_GRAD_PARAMS(R, C)                                                                           \
   (const C* state, const C* grad, C* result, uint64_t half, int n, C c, uint64_t mask_hi, uint64_t mask_lo, \
    uint64_t x_mask, uint64_t z_mask, uint64_t batch)
 
@@ -219,8 +218,8 @@ at::Tensor expval_x_max_forward(at::Tensor qstates, double coeff_re, double coef
         static_cast<float>(coeff_re), z_mask, r.batch);
   else
     x_max_expval_weight_kernel_f64<<<blocks(work), kThreads, 0, stream()>>>(
-        reinterpret_cast<const double2*>(qstates.data_ptr<c10::complex<double>>()), out.data_ptr<double>(), r.dim,
-        r.n, coeff_re, z_mask, r.batch);
+        reinterpret_cast<const double2*>(qstates.data_ptr<c10::complex<double>>()), out.data_ptr<double>(), r.dim, r.n,
+        coeff_re, z_mask, r.batch);
   C10_CUDA_KERNEL_LAUNCH_CHECK();
   return out;
 }
@@ -264,14 +263,14 @@ at::Tensor expval_default_forward(at::Tensor qstates, double coeff_re, double co
         r.batch);
   else
     default_expval_weight_kernel_f64<<<blocks(work), kThreads, 0, stream()>>>(
-        reinterpret_cast<const double2*>(qstates.data_ptr<c10::complex<double>>()), out.data_ptr<double>(), w.half,
-        r.n, make_double2(coeff_re, coeff_im), w.mask_hi, w.mask_lo, x_mask, z_mask, r.batch);
+        reinterpret_cast<const double2*>(qstates.data_ptr<c10::complex<double>>()), out.data_ptr<double>(), w.half, r.n,
+        make_double2(coeff_re, coeff_im), w.mask_hi, w.mask_lo, x_mask, z_mask, r.batch);
   C10_CUDA_KERNEL_LAUNCH_CHECK();
   return out;
 }
 
-at::Tensor expval_default_backward(at::Tensor qstates, at::Tensor grad, double coeff_re, double coeff_im,
-                                   int64_t x_max, int64_t x_mask, int64_t z_mask) {
+at::Tensor expval_default_backward(at::Tensor qstates, at::Tensor grad, double coeff_re, double coeff_im, int64_t x_max,
+                                   int64_t x_mask, int64_t z_mask) {
   const Rows r = check_states(qstates, "qstates must be 2D tensor");
   const c10::cuda::CUDAGuard guard(qstates.device());
   const DefaultWord w = default_word(r, x_max, x_mask, z_mask);

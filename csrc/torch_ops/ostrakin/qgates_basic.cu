@@ -114,8 +114,8 @@ __global__ void apply_crz_kernel(const float2* in, float2* out, const float* the
   out[b * dim + i] = cmul(a, make_float2(cs[0], (i & target_mask) ? cs[1] : -cs[1]));
 }
 
-__device__ __forceinline__ void apply_2x2(const float2* in, float2* out, const float2* g, uint64_t base,
-                                          uint64_t i0, uint64_t i1, uint64_t ctrl_mask) {
+__device__ __forceinline__ void apply_2x2(const float2* in, float2* out, const float2* g, uint64_t base, uint64_t i0,
+                                          uint64_t i1, uint64_t ctrl_mask) {
   const float2 a0 = in[base + i0], a1 = in[base + i1];
   if ((i0 & ctrl_mask) != ctrl_mask) {
     out[base + i0] = a0;
@@ -126,9 +126,8 @@ __device__ __forceinline__ void apply_2x2(const float2* in, float2* out, const f
   out[base + i1] = cadd(cmul(g[2], a0), cmul(g[3], a1));
 }
 
-__global__ void apply_gate_kernel_bg1(const float2* in, float2* out, const float2* gate, uint64_t batch,
-                                      uint64_t dim, uint64_t target_mask, uint64_t high_mask, uint64_t low_mask,
-                                      uint64_t ctrl_mask) {
+__global__ void apply_gate_kernel_bg1(const float2* in, float2* out, const float2* gate, uint64_t batch, uint64_t dim,
+                                      uint64_t target_mask, uint64_t high_mask, uint64_t low_mask, uint64_t ctrl_mask) {
   __shared__ float2 g[4];
   if (threadIdx.x < 4) g[threadIdx.x] = gate[threadIdx.x];
   __syncthreads();
@@ -153,8 +152,7 @@ __global__ void cnot_kernel_fast(const float4* in, float4* out, uint64_t work, u
   out[k] = ((2 * k) & ctrl_mask) == ctrl_mask ? make_float4(v.z, v.w, v.x, v.y) : v;
 }
 
-__global__ void cnot_kernel_general(const float4* in, float4* out, uint64_t work, int target_bit,
-                                    uint64_t ctrl_mask) {
+__global__ void cnot_kernel_general(const float4* in, float4* out, uint64_t work, int target_bit, uint64_t ctrl_mask) {
   const uint64_t t = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
   if (t >= work) return;
   const int vbit = target_bit - 1;  // the target bit in vector-index units
@@ -175,10 +173,9 @@ __global__ void cnot_kernel_general(const float4* in, float4* out, uint64_t work
   }
 }
 
-__global__ void apply_1q_gate_forward_kernel_adj(const float2* grad, float2* out, const float2* gate,
-                                                 uint64_t batch, uint64_t dim, uint64_t target_mask,
-                                                 uint64_t high_mask, uint64_t low_mask, uint64_t ctrl_mask,
-                                                 bool per_sample) {
+__global__ void apply_1q_gate_forward_kernel_adj(const float2* grad, float2* out, const float2* gate, uint64_t batch,
+                                                 uint64_t dim, uint64_t target_mask, uint64_t high_mask,
+                                                 uint64_t low_mask, uint64_t ctrl_mask, bool per_sample) {
   __shared__ float2 g[4];
   const uint64_t b = blockIdx.y;
   if (b >= batch) return;
@@ -216,9 +213,10 @@ __device__ __forceinline__ float rotation_term(float2 a0, float2 a1, float2 g0, 
 }
 
 template <Rot kind>
-__device__ __forceinline__ void reduction_grad_body(const float2* state, const float2* grad, const float* theta, float* result,
-                                      uint64_t pairs, int n, uint64_t target_mask, uint64_t high_mask,
-                                      uint64_t low_mask, uint64_t ctrl_mask, bool per_sample) {
+__device__ __forceinline__ void reduction_grad_body(const float2* state, const float2* grad, const float* theta,
+                                                    float* result, uint64_t pairs, int n, uint64_t target_mask,
+                                                    uint64_t high_mask, uint64_t low_mask, uint64_t ctrl_mask,
+                                                    bool per_sample) {
   const uint64_t b = blockIdx.x, p = uint64_t(blockIdx.y) * blockDim.x + threadIdx.x;
   float v = 0.f;
   if (p < pairs) {
@@ -234,20 +232,21 @@ __device__ __forceinline__ void reduction_grad_body(const float2* state, const f
   if (threadIdx.x == 0) atomicAdd(result + (per_sample ? b : 0), v);
 }
 
-#define OSTRAKIN_REDUCTION_KERNEL(name, kind)                                                              \
+#define OSTRAKIN_REDUCTION_KERNEL(name, kind)                                                                      \
   __global__ void name(const float2* state, const float2* grad, const float* theta, float* result, uint64_t pairs, \
-                       int n, uint64_t target_mask, uint64_t high_mask, uint64_t low_mask, uint64_t ctrl_mask,   \
-                       bool per_sample) {                                                                        \
-    reduction_grad_body<kind>(state, grad, theta, result, pairs, n, target_mask, high_mask, low_mask, ctrl_mask, \
-                              per_sample);                                                                       \
+                       int n, uint64_t target_mask, uint64_t high_mask, uint64_t low_mask, uint64_t ctrl_mask,     \
+                       bool per_sample) {                                                                          \
+    reduction_grad_body<kind>(state, grad, theta, result, pairs, n, target_mask, high_mask, low_mask, ctrl_mask,   \
+                              per_sample);                                                                         \
   }
 OSTRAKIN_REDUCTION_KERNEL(rx_grad_kernel, Rot::X)
 OSTRAKIN_REDUCTION_KERNEL(rz_grad_kernel, Rot::Z)
 
 template <Rot kind>
-__device__ __forceinline__ void scratch_grad_body(const float2* state, const float2* grad, float* scratch, const float* theta,
-                                    uint64_t batch, uint64_t dim, uint64_t target_mask, uint64_t high_mask,
-                                    uint64_t low_mask, uint64_t ctrl_mask, bool per_sample) {
+__device__ __forceinline__ void scratch_grad_body(const float2* state, const float2* grad, float* scratch,
+                                                  const float* theta, uint64_t batch, uint64_t dim,
+                                                  uint64_t target_mask, uint64_t high_mask, uint64_t low_mask,
+                                                  uint64_t ctrl_mask, bool per_sample) {
   __shared__ float cs[2];
   const uint64_t b = blockIdx.y;
   if (b >= batch) return;
@@ -262,19 +261,19 @@ __device__ __forceinline__ void scratch_grad_body(const float2* state, const flo
   scratch[b * (dim / 2) + p] = v;
 }
 
-#define OSTRAKIN_SCRATCH_KERNEL(name, kind)                                                                   \
-  __global__ void name(const float2* state, const float2* grad, float* scratch, const float* theta, uint64_t batch, \
-                       uint64_t dim, uint64_t target_mask, uint64_t high_mask, uint64_t low_mask,                 \
-                       uint64_t ctrl_mask, bool per_sample) {                                                     \
-    scratch_grad_body<kind>(state, grad, scratch, theta, batch, dim, target_mask, high_mask, low_mask, ctrl_mask, \
-                            per_sample);                                                                          \
+#define OSTRAKIN_SCRATCH_KERNEL(name, kind)                                                                           \
+  __global__ void name(const float2* state, const float2* grad, float* scratch, const float* theta, uint64_t batch,   \
+                       uint64_t dim, uint64_t target_mask, uint64_t high_mask, uint64_t low_mask, uint64_t ctrl_mask, \
+                       bool per_sample) {                                                                             \
+    scratch_grad_body<kind>(state, grad, scratch, theta, batch, dim, target_mask, high_mask, low_mask, ctrl_mask,     \
+                            per_sample);                                                                              \
   }
 OSTRAKIN_SCRATCH_KERNEL(ry_bwd_kernel, Rot::Y)
 OSTRAKIN_SCRATCH_KERNEL(rz_bwd_kernel, Rot::Z)
 
-__global__ void apply_1q_gate_backward_kernel(const float2* grad, const float2* state, float* result,
-                                              uint64_t batch, uint64_t dim, uint64_t target_mask,
-                                              uint64_t high_mask, uint64_t low_mask, uint64_t ctrl_mask) {
+__global__ void apply_1q_gate_backward_kernel(const float2* grad, const float2* state, float* result, uint64_t batch,
+                                              uint64_t dim, uint64_t target_mask, uint64_t high_mask, uint64_t low_mask,
+                                              uint64_t ctrl_mask) {
   const uint64_t b = blockIdx.y, p = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
   if (b >= batch || p >= dim / 2) return;
   const uint64_t i0 = pair_index(p, high_mask, low_mask), i1 = i0 | target_mask, base = b * dim;
@@ -292,7 +291,9 @@ __global__ void apply_1q_gate_backward_kernel(const float2* grad, const float2* 
 // ---- host helpers -----------------------------------------------------------------------------------------
 cudaStream_t stream() { return c10::cuda::getCurrentCUDAStream().stream(); }
 
-const float2* pairs_of(const at::Tensor& t) { return reinterpret_cast<const float2*>(t.data_ptr<c10::complex<float>>()); }
+const float2* pairs_of(const at::Tensor& t) {
+  return reinterpret_cast<const float2*>(t.data_ptr<c10::complex<float>>());
+}
 float2* pairs_of_mut(at::Tensor& t) { return reinterpret_cast<float2*>(t.data_ptr<c10::complex<float>>()); }
 
 struct Prepared {
@@ -320,12 +321,12 @@ at::Tensor flat_rotation(at::Tensor state, at::Tensor theta, int64_t obj_qubit, 
   const dim3 grid(blocks_for(work));
   if (rz)
     apply_rz_kernel<<<grid, kThreads, 0, stream()>>>(pairs_of(pr.state), pairs_of_mut(out), theta.data_ptr<float>(),
-                                                    work, pr.size.n, m.target_mask, m.ctrl_mask, m.high_mask,
-                                                    m.low_mask, per_sample);
+                                                     work, pr.size.n, m.target_mask, m.ctrl_mask, m.high_mask,
+                                                     m.low_mask, per_sample);
   else
     apply_rx_kernel<<<grid, kThreads, 0, stream()>>>(pairs_of(pr.state), pairs_of_mut(out), theta.data_ptr<float>(),
-                                                    work, pr.size.n, m.target_mask, m.high_mask, m.low_mask,
-                                                    m.ctrl_mask, per_sample);
+                                                     work, pr.size.n, m.target_mask, m.high_mask, m.low_mask,
+                                                     m.ctrl_mask, per_sample);
   C10_CUDA_KERNEL_LAUNCH_CHECK();
   return out;
 }
@@ -346,8 +347,8 @@ at::Tensor rows_rotation(at::Tensor state, at::Tensor theta, int64_t obj_qubit, 
         pairs_of(pr.state), pairs_of_mut(out), theta.data_ptr<float>(), b, d, m.target_mask, m.ctrl_mask, per_sample);
   else
     apply_ry_kernel<<<dim3(blocks_for(d / 2), b), kThreads, 0, stream()>>>(
-        pairs_of(pr.state), pairs_of_mut(out), theta.data_ptr<float>(), b, d, m.target_mask, m.high_mask,
-        m.low_mask, m.ctrl_mask, per_sample);
+        pairs_of(pr.state), pairs_of_mut(out), theta.data_ptr<float>(), b, d, m.target_mask, m.high_mask, m.low_mask,
+        m.ctrl_mask, per_sample);
   C10_CUDA_KERNEL_LAUNCH_CHECK();
   return out;
 }
@@ -448,10 +449,10 @@ at::Tensor single_qubit_gate_apply_cuda(at::Tensor state, at::Tensor gate, int64
   const dim3 grid(blocks_for(d / 2), b);
   if (per_sample)
     apply_gate_kernel<<<grid, kThreads, 0, stream()>>>(pairs_of(pr.state), pairs_of_mut(out), pairs_of(gate), b, d,
-                                                      m.target_mask, m.high_mask, m.low_mask, m.ctrl_mask);
+                                                       m.target_mask, m.high_mask, m.low_mask, m.ctrl_mask);
   else
-    apply_gate_kernel_bg1<<<grid, kThreads, 0, stream()>>>(pairs_of(pr.state), pairs_of_mut(out), pairs_of(gate), b,
-                                                          d, m.target_mask, m.high_mask, m.low_mask, m.ctrl_mask);
+    apply_gate_kernel_bg1<<<grid, kThreads, 0, stream()>>>(pairs_of(pr.state), pairs_of_mut(out), pairs_of(gate), b, d,
+                                                           m.target_mask, m.high_mask, m.low_mask, m.ctrl_mask);
   C10_CUDA_KERNEL_LAUNCH_CHECK();
   return out;
 }
@@ -467,8 +468,7 @@ static at::Tensor cnot_launch(at::Tensor input, int64_t obj_qubit, const qbits_t
     cnot_kernel_fast<<<blocks_for(work), kThreads, 0, stream()>>>(in4, out4, work, m.ctrl_mask);
   } else {
     const uint64_t work = pr.state.numel() / 4;
-    cnot_kernel_general<<<blocks_for(work), kThreads, 0, stream()>>>(in4, out4, work, int(m.target_bit),
-                                                                    m.ctrl_mask);
+    cnot_kernel_general<<<blocks_for(work), kThreads, 0, stream()>>>(in4, out4, work, int(m.target_bit), m.ctrl_mask);
   }
   C10_CUDA_KERNEL_LAUNCH_CHECK();
   return out;
@@ -486,8 +486,8 @@ at::Tensor cnot_backward_cuda(at::Tensor out_grad, int64_t obj_qubit, qbits_t ct
   return cnot_launch(out_grad, obj_qubit, ctrls);
 }
 
-at::Tensor single_qubit_1p_rx_backward_cuda(at::Tensor out_grad, at::Tensor state, at::Tensor theta,
-                                            int64_t obj_qubit, qbits_t ctrls) {
+at::Tensor single_qubit_1p_rx_backward_cuda(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit,
+                                            qbits_t ctrls) {
   return reduction_grad<Rot::X>(out_grad, state, theta, obj_qubit, ctrls, true);
 }
 
@@ -496,13 +496,13 @@ at::Tensor single_qubit_gate_1p_rz_backward_cuda(at::Tensor out_grad, at::Tensor
   return reduction_grad<Rot::Z>(out_grad, state, theta, obj_qubit, ctrls, false);
 }
 
-at::Tensor single_qubit_1p_ry_backward_cuda(at::Tensor out_grad, at::Tensor state, at::Tensor theta,
-                                            int64_t obj_qubit, qbits_t ctrls) {
+at::Tensor single_qubit_1p_ry_backward_cuda(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit,
+                                            qbits_t ctrls) {
   return scratch_grad<Rot::Y>(out_grad, state, theta, obj_qubit, ctrls);
 }
 
-at::Tensor single_qubit_1p_crz_backward_cuda(at::Tensor out_grad, at::Tensor state, at::Tensor theta,
-                                             int64_t obj_qubit, qbits_t ctrls) {
+at::Tensor single_qubit_1p_crz_backward_cuda(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit,
+                                             qbits_t ctrls) {
   return scratch_grad<Rot::Z>(out_grad, state, theta, obj_qubit, ctrls);
 }
 
@@ -519,8 +519,8 @@ at::Tensor single_qubit_gate_state_grad_cuda(at::Tensor grad_out, at::Tensor in_
   const auto& m = pr.mask;
   const uint64_t b = pr.size.batch, d = pr.size.dim;
   apply_1q_gate_forward_kernel_adj<<<dim3(blocks_for(d / 2), b), kThreads, 0, stream()>>>(
-      pairs_of(pr.state), pairs_of_mut(out), pairs_of(gate), b, d, m.target_mask, m.high_mask, m.low_mask,
-      m.ctrl_mask, per_sample);
+      pairs_of(pr.state), pairs_of_mut(out), pairs_of(gate), b, d, m.target_mask, m.high_mask, m.low_mask, m.ctrl_mask,
+      per_sample);
   C10_CUDA_KERNEL_LAUNCH_CHECK();
   return out.view(in_state.sizes());
 }

@@ -58,8 +58,8 @@ inline StateSizes state_sizes(const at::Tensor& state, const char* what) {
   s.batch = state.size(0);
   s.dim = state.numel() / s.batch;
   s.n = s.dim > 0 ? static_cast<int>(std::log2(static_cast<double>(s.dim))) : 0;
-  TORCH_CHECK(s.dim >= 2 && (int64_t(1) << s.n) == s.dim && s.batch * s.dim == state.numel(),
-              what, " rows must hold a power of two (at least 2) amplitudes");
+  TORCH_CHECK(s.dim >= 2 && (int64_t(1) << s.n) == s.dim && s.batch * s.dim == state.numel(), what,
+              " rows must hold a power of two (at least 2) amplitudes");
   return s;
 }
 

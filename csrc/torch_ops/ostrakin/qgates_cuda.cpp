@@ -15,35 +15,45 @@ static at::Tensor single_qubit_gate_apply_cpu(at::Tensor state, at::Tensor gate,
   not_impl_cpu();
 }
 
-static at::Tensor single_qubit_gate_state_grad_cpu(at::Tensor grad_out, at::Tensor in_state, at::Tensor gate, int64_t obj_qubit, qbits_t ctrls) {
+static at::Tensor single_qubit_gate_state_grad_cpu(at::Tensor grad_out, at::Tensor in_state, at::Tensor gate,
+                                                   int64_t obj_qubit, qbits_t ctrls) {
   not_impl_cpu();
 }
 
-static at::Tensor single_qubit_gate_matrix_grad_cpu(at::Tensor grad_out, at::Tensor in_state, at::Tensor gate, int64_t obj_qubit, qbits_t ctrls) {
+static at::Tensor single_qubit_gate_matrix_grad_cpu(at::Tensor grad_out, at::Tensor in_state, at::Tensor gate,
+                                                    int64_t obj_qubit, qbits_t ctrls) {
   not_impl_cpu();
 }
 
-static std::tuple<at::Tensor, at::Tensor> single_qubit_gate_apply_backward_cpu(at::Tensor grad_out, at::Tensor in_state, at::Tensor gate, int64_t obj_qubit, qbits_t ctrls) {
+static std::tuple<at::Tensor, at::Tensor> single_qubit_gate_apply_backward_cpu(at::Tensor grad_out, at::Tensor in_state,
+                                                                               at::Tensor gate, int64_t obj_qubit,
+                                                                               qbits_t ctrls) {
   TORCH_CHECK(false, "not impl for cpu");
 }
 
-static at::Tensor single_qubit_gate_1p_ry_apply_cpu(at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls) {
+static at::Tensor single_qubit_gate_1p_ry_apply_cpu(at::Tensor state, at::Tensor theta, int64_t obj_qubit,
+                                                    qbits_t ctrls) {
   not_impl_cpu();
 }
 
-static at::Tensor single_qubit_gate_1p_crz_apply_cpu(at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls) {
+static at::Tensor single_qubit_gate_1p_crz_apply_cpu(at::Tensor state, at::Tensor theta, int64_t obj_qubit,
+                                                     qbits_t ctrls) {
   not_impl_cpu();
 }
 
-static at::Tensor single_qubit_1p_ry_backward_cpu(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls) {
+static at::Tensor single_qubit_1p_ry_backward_cpu(at::Tensor out_grad, at::Tensor state, at::Tensor theta,
+                                                  int64_t obj_qubit, qbits_t ctrls) {
   not_impl_cpu();
 }
 
-static at::Tensor single_qubit_1p_crz_backward_cpu(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls) {
+static at::Tensor single_qubit_1p_crz_backward_cpu(at::Tensor out_grad, at::Tensor state, at::Tensor theta,
+                                                   int64_t obj_qubit, qbits_t ctrls) {
   not_impl_cpu();
 }
 
-static std::tuple<at::Tensor, at::Tensor> fused_linear_crz_apply_backward_cpu(at::Tensor out_grad, at::Tensor state, at::Tensor theta, qbits_t obj_qubits, qbits_t ctrls) {
+static std::tuple<at::Tensor, at::Tensor> fused_linear_crz_apply_backward_cpu(at::Tensor out_grad, at::Tensor state,
+                                                                              at::Tensor theta, qbits_t obj_qubits,
+                                                                              qbits_t ctrls) {
   TORCH_CHECK(false, "not impl for cpu");
 }
 
@@ -51,35 +61,36 @@ static at::Tensor fused_linear_crz_apply_cpu(at::Tensor state, at::Tensor theta,
   not_impl_cpu();
 }
 
-static at::Tensor single_qubit_gate_1p_rx_apply_cpu(at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls) {
+static at::Tensor single_qubit_gate_1p_rx_apply_cpu(at::Tensor state, at::Tensor theta, int64_t obj_qubit,
+                                                    qbits_t ctrls) {
   not_impl_cpu();
 }
 
-static at::Tensor single_qubit_1p_rx_backward_cpu(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls) {
+static at::Tensor single_qubit_1p_rx_backward_cpu(at::Tensor out_grad, at::Tensor state, at::Tensor theta,
+                                                  int64_t obj_qubit, qbits_t ctrls) {
   not_impl_cpu();
 }
 
-static at::Tensor single_qubit_gate_1p_rz_apply_cpu(at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls) {
+static at::Tensor single_qubit_gate_1p_rz_apply_cpu(at::Tensor state, at::Tensor theta, int64_t obj_qubit,
+                                                    qbits_t ctrls) {
   not_impl_cpu();
 }
 
-static at::Tensor single_qubit_gate_1p_rz_backward_cpu(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls) {
+static at::Tensor single_qubit_gate_1p_rz_backward_cpu(at::Tensor out_grad, at::Tensor state, at::Tensor theta,
+                                                       int64_t obj_qubit, qbits_t ctrls) {
   not_impl_cpu();
 }
 
-static at::Tensor cnot_apply_cpu(at::Tensor state, int64_t obj_qubit, qbits_t ctrls) {
-  not_impl_cpu();
-}
+static at::Tensor cnot_apply_cpu(at::Tensor state, int64_t obj_qubit, qbits_t ctrls) { not_impl_cpu(); }
 
-static at::Tensor cnot_backward_cpu(at::Tensor out_grad, int64_t obj_qubit, qbits_t ctrls) {
-  not_impl_cpu();
-}
+static at::Tensor cnot_backward_cpu(at::Tensor out_grad, int64_t obj_qubit, qbits_t ctrls) { not_impl_cpu(); }
 
 static at::Tensor crx_apply_cpu(at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls) {
   not_impl_cpu();
 }
 
-static at::Tensor crx_apply_backward_cpu(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls) {
+static at::Tensor crx_apply_backward_cpu(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit,
+                                         qbits_t ctrls) {
   not_impl_cpu();
 }
 
@@ -87,7 +98,8 @@ static at::Tensor cry_apply_cpu(at::Tensor state, at::Tensor theta, int64_t obj_
   not_impl_cpu();
 }
 
-static at::Tensor cry_apply_backward_cpu(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls) {
+static at::Tensor cry_apply_backward_cpu(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit,
+                                         qbits_t ctrls) {
   not_impl_cpu();
 }
 
@@ -95,7 +107,9 @@ static at::Tensor fused_crz_apply_cpu(at::Tensor state, at::Tensor theta, qbits_
   not_impl_cpu();
 }
 
-static std::tuple<at::Tensor, at::Tensor> fused_crz_apply_backward_cpu(at::Tensor out_grad, at::Tensor state, at::Tensor theta, qbits_t obj_qubits, qbits_t ctrls) {
+static std::tuple<at::Tensor, at::Tensor> fused_crz_apply_backward_cpu(at::Tensor out_grad, at::Tensor state,
+                                                                       at::Tensor theta, qbits_t obj_qubits,
+                                                                       qbits_t ctrls) {
   TORCH_CHECK(false, "not impl for cpu");
 }
 
@@ -103,7 +117,9 @@ static at::Tensor fused_crx_apply_cpu(at::Tensor state, at::Tensor thetas, qbits
   not_impl_cpu();
 }
 
-static std::tuple<at::Tensor, at::Tensor> fused_crx_apply_backward_cpu(at::Tensor grad_out, at::Tensor state, at::Tensor thetas, qbits_t obj_qubits, qbits_t ctrls) {
+static std::tuple<at::Tensor, at::Tensor> fused_crx_apply_backward_cpu(at::Tensor grad_out, at::Tensor state,
+                                                                       at::Tensor thetas, qbits_t obj_qubits,
+                                                                       qbits_t ctrls) {
   TORCH_CHECK(false, "not impl for cpu");
 }
 
@@ -111,40 +127,50 @@ static at::Tensor fused_cry_apply_cpu(at::Tensor state, at::Tensor thetas, qbits
   not_impl_cpu();
 }
 
-static std::tuple<at::Tensor, at::Tensor> fused_cry_apply_backward_cpu(at::Tensor grad_out, at::Tensor state, at::Tensor thetas, qbits_t obj_qubits, qbits_t ctrls) {
+static std::tuple<at::Tensor, at::Tensor> fused_cry_apply_backward_cpu(at::Tensor grad_out, at::Tensor state,
+                                                                       at::Tensor thetas, qbits_t obj_qubits,
+                                                                       qbits_t ctrls) {
   TORCH_CHECK(false, "not impl for cpu");
 }
 
-static at::Tensor fused_cnot_apply_cpu(at::Tensor state, qbits_t obj_qubits, qbits_t ctrls) {
-  not_impl_cpu();
-}
+static at::Tensor fused_cnot_apply_cpu(at::Tensor state, qbits_t obj_qubits, qbits_t ctrls) { not_impl_cpu(); }
 
-static at::Tensor fused_cnot_backward_cpu(at::Tensor grad_out, qbits_t obj_qubits, qbits_t ctrls) {
-  not_impl_cpu();
-}
+static at::Tensor fused_cnot_backward_cpu(at::Tensor grad_out, qbits_t obj_qubits, qbits_t ctrls) { not_impl_cpu(); }
 
 #ifndef OSTRAKIN_CPU_ONLY
 namespace ostrakin {
 at::Tensor single_qubit_gate_apply_cuda(at::Tensor state, at::Tensor gate, int64_t obj_qubit, qbits_t ctrls);
-at::Tensor single_qubit_gate_state_grad_cuda(at::Tensor grad_out, at::Tensor in_state, at::Tensor gate, int64_t obj_qubit, qbits_t ctrls);
-at::Tensor single_qubit_gate_matrix_grad_cuda(at::Tensor grad_out, at::Tensor in_state, at::Tensor gate, int64_t obj_qubit, qbits_t ctrls);
-std::tuple<at::Tensor, at::Tensor> single_qubit_gate_apply_backward_cuda(at::Tensor grad_out, at::Tensor in_state, at::Tensor gate, int64_t obj_qubit, qbits_t ctrls);
+at::Tensor single_qubit_gate_state_grad_cuda(at::Tensor grad_out, at::Tensor in_state, at::Tensor gate,
+                                             int64_t obj_qubit, qbits_t ctrls);
+at::Tensor single_qubit_gate_matrix_grad_cuda(at::Tensor grad_out, at::Tensor in_state, at::Tensor gate,
+                                              int64_t obj_qubit, qbits_t ctrls);
+std::tuple<at::Tensor, at::Tensor> single_qubit_gate_apply_backward_cuda(at::Tensor grad_out, at::Tensor in_state,
+                                                                         at::Tensor gate, int64_t obj_qubit,
+                                                                         qbits_t ctrls);
 at::Tensor single_qubit_gate_1p_ry_apply_cuda(at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls);
 at::Tensor single_qubit_gate_1p_crz_apply_cuda(at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls);
-at::Tensor single_qubit_1p_ry_backward_cuda(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls);
-at::Tensor single_qubit_1p_crz_backward_cuda(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls);
-std::tuple<at::Tensor, at::Tensor> fused_linear_crz_apply_backward_cuda(at::Tensor out_grad, at::Tensor state, at::Tensor theta, qbits_t obj_qubits, qbits_t ctrls);
+at::Tensor single_qubit_1p_ry_backward_cuda(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit,
+                                            qbits_t ctrls);
+at::Tensor single_qubit_1p_crz_backward_cuda(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit,
+                                             qbits_t ctrls);
+std::tuple<at::Tensor, at::Tensor> fused_linear_crz_apply_backward_cuda(at::Tensor out_grad, at::Tensor state,
+                                                                        at::Tensor theta, qbits_t obj_qubits,
+                                                                        qbits_t ctrls);
 at::Tensor fused_linear_crz_apply_cuda(at::Tensor state, at::Tensor theta, qbits_t obj_qubits, qbits_t ctrls);
 at::Tensor single_qubit_gate_1p_rx_apply_cuda(at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls);
-at::Tensor single_qubit_1p_rx_backward_cuda(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls);
+at::Tensor single_qubit_1p_rx_backward_cuda(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit,
+                                            qbits_t ctrls);
 at::Tensor single_qubit_gate_1p_rz_apply_cuda(at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls);
-at::Tensor single_qubit_gate_1p_rz_backward_cuda(at::Tensor out_grad, at::Tensor state, at::Tensor theta, int64_t obj_qubit, qbits_t ctrls);
+at::Tensor single_qubit_gate_1p_rz_backward_cuda(at::Tensor out_grad, at::Tensor state, at::Tensor theta,
+                                                 int64_t obj_qubit, qbits_t ctrls);
 at::Tensor cnot_apply_cuda(at::Tensor state, int64_t obj_qubit, qbits_t ctrls);
 at::Tensor cnot_backward_cuda(at::Tensor out_grad, int64_t obj_qubit, qbits_t ctrls);
 at::Tensor fused_linear_crx_apply_cuda(at::Tensor state, at::Tensor thetas, qbits_t obj_qubits, qbits_t ctrls);
-std::tuple<at::Tensor, at::Tensor> fused_crx_apply_backward_cuda(at::Tensor grad_out, at::Tensor state, at::Tensor thetas, qbits_t obj_qubits, qbits_t ctrls);
+std::tuple<at::Tensor, at::Tensor> fused_crx_apply_backward_cuda(at::Tensor grad_out, at::Tensor state,
+                                                                 at::Tensor thetas, qbits_t obj_qubits, qbits_t ctrls);
 at::Tensor fused_linear_cry_apply_cuda(at::Tensor state, at::Tensor thetas, qbits_t obj_qubits, qbits_t ctrls);
-std::tuple<at::Tensor, at::Tensor> fused_cry_apply_backward_cuda(at::Tensor grad_out, at::Tensor state, at::Tensor thetas, qbits_t obj_qubits, qbits_t ctrls);
+std::tuple<at::Tensor, at::Tensor> fused_cry_apply_backward_cuda(at::Tensor grad_out, at::Tensor state,
+                                                                 at::Tensor thetas, qbits_t obj_qubits, qbits_t ctrls);
 at::Tensor fused_cnot_apply_cuda(at::Tensor state, qbits_t obj_qubits, qbits_t ctrls);
 at::Tensor fused_cnot_backward_cuda(at::Tensor grad_out, qbits_t obj_qubits, qbits_t ctrls);
 }  // namespace ostrakin
@@ -152,19 +178,35 @@ at::Tensor fused_cnot_backward_cuda(at::Tensor grad_out, qbits_t obj_qubits, qbi
 
 TORCH_LIBRARY(ostrakin, m) {
   m.def("single_qubit_gate_apply(Tensor state, Tensor gate, int obj_qubit, int[] ctrls) -> Tensor");
-  m.def("single_qubit_gate_state_grad(Tensor grad_out, Tensor in_state, Tensor gate, int obj_qubit, int[] ctrls) -> Tensor");
-  m.def("single_qubit_gate_matrix_grad(Tensor grad_out, Tensor in_state, Tensor gate, int obj_qubit, int[] ctrls) -> Tensor");
-  m.def("single_qubit_gate_apply_backward(Tensor grad_out, Tensor in_state, Tensor gate, int obj_qubit, int[] ctrls) -> (Tensor,Tensor)");
+  m.def(
+      "single_qubit_gate_state_grad(Tensor grad_out, Tensor in_state, Tensor gate, int obj_qubit, int[] ctrls) -> "
+      "Tensor");
+  m.def(
+      "single_qubit_gate_matrix_grad(Tensor grad_out, Tensor in_state, Tensor gate, int obj_qubit, int[] ctrls) -> "
+      "Tensor");
+  m.def(
+      "single_qubit_gate_apply_backward(Tensor grad_out, Tensor in_state, Tensor gate, int obj_qubit, int[] ctrls) -> "
+      "(Tensor,Tensor)");
   m.def("single_qubit_gate_1p_ry_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor");
   m.def("single_qubit_gate_1p_crz_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor");
-  m.def("single_qubit_gate_1p_ry_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor");
-  m.def("single_qubit_gate_1p_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor");
-  m.def("fused_linear_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls) -> (Tensor,Tensor)");
+  m.def(
+      "single_qubit_gate_1p_ry_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) "
+      "-> Tensor");
+  m.def(
+      "single_qubit_gate_1p_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] "
+      "ctrls) -> Tensor");
+  m.def(
+      "fused_linear_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls) -> "
+      "(Tensor,Tensor)");
   m.def("fused_linear_crz_apply(Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls) -> Tensor");
   m.def("single_qubit_gate_1p_rx_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor");
-  m.def("single_qubit_gate_1p_rx_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor");
+  m.def(
+      "single_qubit_gate_1p_rx_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) "
+      "-> Tensor");
   m.def("single_qubit_gate_1p_rz_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor");
-  m.def("single_qubit_gate_1p_rz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor");
+  m.def(
+      "single_qubit_gate_1p_rz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) "
+      "-> Tensor");
   m.def("cnot_apply(Tensor state, int obj_qubit, int[] ctrls) -> Tensor");
   m.def("cnot_backward(Tensor out_grad, int obj_qubit, int[] ctrls) -> Tensor");
   m.def("crx_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor");
@@ -172,11 +214,17 @@ TORCH_LIBRARY(ostrakin, m) {
   m.def("cry_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor");
   m.def("cry_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor");
   m.def("fused_crz_apply(Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls) -> Tensor");
-  m.def("fused_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls) -> (Tensor,Tensor)");
+  m.def(
+      "fused_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls) -> "
+      "(Tensor,Tensor)");
   m.def("fused_crx_apply(Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls) -> Tensor");
-  m.def("fused_crx_apply_backward(Tensor grad_out, Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls) -> (Tensor,Tensor)");
+  m.def(
+      "fused_crx_apply_backward(Tensor grad_out, Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls) -> "
+      "(Tensor,Tensor)");
   m.def("fused_cry_apply(Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls) -> Tensor");
-  m.def("fused_cry_apply_backward(Tensor grad_out, Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls) -> (Tensor,Tensor)");
+  m.def(
+      "fused_cry_apply_backward(Tensor grad_out, Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls) -> "
+      "(Tensor,Tensor)");
   m.def("fused_cnot_apply(Tensor state, int[] obj_qubits, int[] ctrls) -> Tensor");
   m.def("fused_cnot_backward(Tensor grad_out, int[] obj_qubits, int[] ctrls) -> Tensor");
 }

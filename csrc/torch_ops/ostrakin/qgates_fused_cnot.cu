@@ -40,8 +40,7 @@ __global__ void cnot_forward_kernel(float2* state, const CNOTParam* records, int
   swap_pair(state, records, g, batch, quarter);
 }
 
-__global__ void cnot_backward_kernel(float2* state, const CNOTParam* records, int g, uint64_t batch,
-                                     uint64_t quarter) {
+__global__ void cnot_backward_kernel(float2* state, const CNOTParam* records, int g, uint64_t batch, uint64_t quarter) {
   swap_pair(state, records, g, batch, quarter);
 }
 
@@ -62,8 +61,7 @@ at::Tensor run_layer(const at::Tensor& input, const qbits_t& obj_qubits, const q
   for (int k = 0; k < gates; ++k) {
     if (reverse)
       cnot_backward_kernel<<<dim3(blocks_for(q), b), kThreads, 0, stream>>>(data, records, gates - 1 - k, b, q);
-    else
-      cnot_forward_kernel<<<dim3(blocks_for(q), b), kThreads, 0, stream>>>(data, records, k, b, q);
+    else cnot_forward_kernel<<<dim3(blocks_for(q), b), kThreads, 0, stream>>>(data, records, k, b, q);
     C10_CUDA_KERNEL_LAUNCH_CHECK();
   }
   return out.view(input.sizes());

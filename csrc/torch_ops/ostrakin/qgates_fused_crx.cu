@@ -36,14 +36,12 @@ struct RX {
 
 }  // namespace
 
-
 at::Tensor fused_linear_crx_apply_cuda(at::Tensor state, at::Tensor thetas, qbits_t obj_qubits, qbits_t ctrls) {
   return fused_rot::forward<RX>(state, thetas, obj_qubits, ctrls);
 }
 
 std::tuple<at::Tensor, at::Tensor> fused_crx_apply_backward_cuda(at::Tensor grad_out, at::Tensor state,
-                                                                 at::Tensor thetas, qbits_t obj_qubits,
-                                                                 qbits_t ctrls) {
+                                                                 at::Tensor thetas, qbits_t obj_qubits, qbits_t ctrls) {
   return fused_rot::backward<RX>(grad_out, state, thetas, obj_qubits, ctrls);
 }
 

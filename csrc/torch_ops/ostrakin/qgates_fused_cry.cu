@@ -26,8 +26,7 @@ at::Tensor fused_linear_cry_apply_cuda(at::Tensor state, at::Tensor thetas, qbit
 }
 
 std::tuple<at::Tensor, at::Tensor> fused_cry_apply_backward_cuda(at::Tensor grad_out, at::Tensor state,
-                                                                 at::Tensor thetas, qbits_t obj_qubits,
-                                                                 qbits_t ctrls) {
+                                                                 at::Tensor thetas, qbits_t obj_qubits, qbits_t ctrls) {
   return fused_rot::backward<RY>(grad_out, state, thetas, obj_qubits, ctrls);
 }
 

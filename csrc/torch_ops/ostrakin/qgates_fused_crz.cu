@@ -21,8 +21,8 @@ __device__ __forceinline__ float crz_sign(uint64_t j, int ctrl_pos, int obj_pos)
   return ((j >> obj_pos) & 1) ? 1.f : -1.f;
 }
 
-__global__ void fused_crz_kernel(const float2* in, float2* out, const float* theta, const int32_t* positions,
-                                 int gates, uint64_t batch, uint64_t dim) {
+__global__ void fused_crz_kernel(const float2* in, float2* out, const float* theta, const int32_t* positions, int gates,
+                                 uint64_t batch, uint64_t dim) {
   const uint64_t b = blockIdx.y, j = uint64_t(blockIdx.x) * blockDim.x + threadIdx.x;
   if (b >= batch || j >= dim) return;
   float phi = 0.f;
@@ -75,12 +75,14 @@ at::Tensor crz_positions(const qbits_t& obj_qubits, const qbits_t& ctrls, int n,
 }
 
 void check_crz_layer(const at::Tensor& state, const at::Tensor& theta, const qbits_t& obj_qubits) {
-  TORCH_CHECK(static_cast<int64_t>(obj_qubits.size()) <= kMaxCrzGates, "a fused CRZ layer holds at most ",
-              kMaxCrzGates, " gates");
+  TORCH_CHECK(static_cast<int64_t>(obj_qubits.size()) <= kMaxCrzGates, "a fused CRZ layer holds at most ", kMaxCrzGates,
+              " gates");
   check_layer_angles(theta, state, obj_qubits.size(), "theta must be float32");
 }
 
-const float2* as_pairs(const at::Tensor& t) { return reinterpret_cast<const float2*>(t.data_ptr<c10::complex<float>>()); }
+const float2* as_pairs(const at::Tensor& t) {
+  return reinterpret_cast<const float2*>(t.data_ptr<c10::complex<float>>());
+}
 float2* as_pairs_mut(at::Tensor& t) { return reinterpret_cast<float2*>(t.data_ptr<c10::complex<float>>()); }
 
 }  // namespace

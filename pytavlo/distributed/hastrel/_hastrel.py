@@ -368,7 +368,7 @@ class _CommController:
     # ---- checks -----------------------------------------------------------------------------------
     def _check_backend(self, op_name, backend):
         if self.backend != backend:
-            warnings.warn("self.backend " + str(self.backend) + " backend " + str(backend))
+            warnings.warn("self.backend " + str(self.backend) + " backend " + str(backend), stacklevel=1)
 
     def _check_comm(self, comm):
         if check_not_default_backend():
@@ -415,7 +415,7 @@ class _CommController:
                 self._counted = False
                 _count_controller(-1)
         except Exception as err:
-            warnings.warn("Warning during NCCL cleanup: " + str(err))
+            warnings.warn("Warning during NCCL cleanup: " + str(err), stacklevel=1)
         return None
 
     def __del__(self):

@@ -53,7 +53,7 @@ class HybridTrainSchedule:
             return self._even_step_backward_id(step_id), False
         if _is_odd(step_id) and _is_even(self.stage_id):
             return self._odd_step_backward_id(step_id), False
-        assert False
+        raise AssertionError
 
     def _even_step_forward_id(self, step_id):
         base = step_id // 2

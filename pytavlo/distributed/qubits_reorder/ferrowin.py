@@ -33,7 +33,7 @@ def check_if_need_qr(cur_qr_info):
 
 def _apply_letters(new_states, wires, letters, ref):
     """The Pauli letters applied one by one on their local wires ("I" skipped); `ref` gives the dtype."""
-    for wire, letter in zip(wires, letters):
+    for wire, letter in zip(wires, letters, strict=False):
         if letter == "I":
             continue
         rotation = global_backend.op_class_dict()[letter](wires=[wire], dtype=ref.dtype)
@@ -43,7 +43,7 @@ def _apply_letters(new_states, wires, letters, ref):
 
 def update_all_qubit_obs_bras(cur_wires, cur_qr_infos, cur_ob_infos, new_states, num_wires, num_proc, coeff=1):
     swap_qubit = None
-    for qr, ob in zip(cur_qr_infos, cur_ob_infos):
+    for qr, ob in zip(cur_qr_infos, cur_ob_infos, strict=False):
         if check_if_need_qr(qr):
             swap_qubit = qr["swap"]
             new_states = exec_states_qr(num_wires, num_proc, new_states, swap_qubit)
@@ -106,24 +106,25 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         def apply_measure_obs_dummy(states_before_measure, all_observables, qubit_order_before_measure):
             states_after_obs = []
             for observables in all_observables:
-                for l in range(len(observables["wires"])):
+                for term in range(len(observables["wires"])):
                     new_states = states_before_measure
-                    need = check_if_need_qr(observables["qubit_swap"][l])
+                    need = check_if_need_qr(observables["qubit_swap"][term])
                     swap_qubit = None
                     if need == 1:
-                        swap_qubit = observables["qubit_swap"][l]["swap"]
+                        swap_qubit = observables["qubit_swap"][term]["swap"]
                         new_states = exec_states_qr(num_wires, num_proc, new_states, swap_qubit)
-                        new_states = _apply_letters(new_states, observables["wires"][l],
-                                                    observables["observables"][l], new_states)
-                        new_states = new_states * observables["coefficient"][l]
+                        new_states = _apply_letters(new_states, observables["wires"][term],
+                                                    observables["observables"][term], new_states)
+                        new_states = new_states * observables["coefficient"][term]
                     elif need > 1:
                         new_states, swap_qubit = update_all_qubit_obs_bras(
-                            observables["wires"][l], observables["qubit_swap"][l], observables["observables"][l],
-                            new_states, num_wires, num_proc, observables["coefficient"][l][0])
+                            observables["wires"][term], observables["qubit_swap"][term],
+                            observables["observables"][term], new_states, num_wires, num_proc,
+                            observables["coefficient"][term][0])
                     else:
-                        new_states = _apply_letters(new_states, observables["wires"][l],
-                                                    observables["observables"][l], ket)
-                        new_states = new_states * observables["coefficient"][l]
+                        new_states = _apply_letters(new_states, observables["wires"][term],
+                                                    observables["observables"][term], ket)
+                        new_states = new_states * observables["coefficient"][term]
                     if need >= 1:
                         init_swap = compute_qubit_remapping(qubit_order_before_measure, swap_qubit)
                         new_states = exec_states_qr(num_wires, num_proc, new_states, init_swap)
@@ -159,7 +160,7 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
                       for kk in range(n_obs)]
             bras = _T.stack(slices, dim=1)
 
-        for op, wires in zip(expanded_ops, op_wires):
+        for op, wires in zip(expanded_ops, op_wires, strict=False):
             local_part = final_qubit_order[:local_qubit]
             if not all(w in local_part for w in wires):
                 before = final_qubit_order + [q for q in range(num_wires) if q not in final_qubit_order]

@@ -57,7 +57,7 @@ def swap_into_local(order, qubits, n_local, keep=()):
         raise ValueError("%d qubits cannot all be local with %d local positions" % (len(set(qubits)), n_local))
     free = [p for p in range(n_local - 1, -1, -1) if order[p] not in qubits and order[p] not in keep]
     free += [p for p in range(n_local - 1, -1, -1) if order[p] not in qubits and order[p] in keep]
-    for q, p in zip(wanted, free):
+    for q, p in zip(wanted, free, strict=False):
         gpos = order.index(q)
         order[gpos], order[p] = order[p], q
     return order
@@ -83,7 +83,7 @@ def gen_local_qm_and_op_history(q_machine, history):
     others = [rec for rec in history if rec.get("name") not in table]
     ids = ["U%d" % i for i in range(len(gates))]
     wires = {}
-    for gid, rec in zip(ids, gates):
+    for gid, rec in zip(ids, gates, strict=False):
         w = rec["wires"]
         w = [int(w)] if isinstance(w, int) else [int(v) for v in w]
         _check_width(rec["name"], w, n_local)
@@ -152,15 +152,16 @@ def construct_measure_obs_for_qr(observables, order, global_qubit, local_qubit):
     records, complicated = [], False
     for ob in observables:
         rec = {"wires": [], "observables": [], "coefficient": [], "qubit_swap": [], "s_q_order_after_ob": []}
-        for t_wires, t_letters, coeff in zip(ob["wires"], ob["observables"], ob["coefficient"]):
+        for t_wires, t_letters, coeff in zip(ob["wires"], ob["observables"], ob["coefficient"], strict=False):
             t_wires = [t_wires] if isinstance(t_wires, int) else list(t_wires)
             t_letters = [t_letters] if isinstance(t_letters, str) else list(t_letters)
-            pairs = [(int(w), str(l)) for w, l in zip(t_wires, t_letters) if str(l).upper() != "I"]
+            pairs = [(int(w), str(letter)) for w, letter in zip(t_wires, t_letters, strict=False)
+                     if str(letter).upper() != "I"]
             qubits = [w for w, _ in pairs]
             local = _local_positions(order, n_local)
             if all(q in local for q in qubits):
                 rec["wires"].append([n_local - 1 - local[q] for q in qubits])
-                rec["observables"].append([l for _, l in pairs])
+                rec["observables"].append([letter for _, letter in pairs])
                 rec["coefficient"].append(coeff)
                 rec["qubit_swap"].append({"qr": False, "swap": list(range(len(order)))})
                 rec["s_q_order_after_ob"].append(order)
@@ -168,20 +169,20 @@ def construct_measure_obs_for_qr(observables, order, global_qubit, local_qubit):
                 new = swap_into_local(order, qubits, n_local)
                 pos = _local_positions(new, n_local)
                 rec["wires"].append([n_local - 1 - pos[q] for q in qubits])
-                rec["observables"].append([l for _, l in pairs])
+                rec["observables"].append([letter for _, letter in pairs])
                 rec["coefficient"].append(coeff)
                 rec["qubit_swap"].append({"qr": True, "swap": compute_qubit_remapping(new, order)})
                 rec["s_q_order_after_ob"].append(new)
             else:
                 complicated = True
-                first = [(q, l) for q, l in pairs if q in local]
-                rest = [(q, l) for q, l in pairs if q not in local]
+                first = [(q, letter) for q, letter in pairs if q in local]
+                rest = [(q, letter) for q, letter in pairs if q not in local]
                 new = swap_into_local(order, [q for q, _ in rest], n_local)
                 pos = _local_positions(new, n_local)
                 rec["wires"].append([n_local - 1 - local[q] for q, _ in first]
                                     + [n_local - 1 - pos[q] for q, _ in rest])
-                rec["observables"].append([[l for _, l in first] + ["I"] * len(rest),
-                                           ["I"] * len(first) + [l for _, l in rest]])
+                rec["observables"].append([[letter for _, letter in first] + ["I"] * len(rest),
+                                           ["I"] * len(first) + [letter for _, letter in rest]])
                 rec["coefficient"].append([coeff])
                 rec["qubit_swap"].append([{"qr": False, "swap": list(range(len(order)))},
                                           {"qr": True, "swap": compute_qubit_remapping(new, order)}])

@@ -9,7 +9,7 @@ import math
 
 from pytavlo.dtype import kcomplex64
 from pytavlo.distributed import get_rank, get_size  # noqa: F401  (looked up at each construction)
-from pytavlo.qnn.vqc.sv.native.corvane import AbstractCorvane, Corvane
+from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 from pytavlo.tensor import tensor
 
 from .trendlow import QubitReorder

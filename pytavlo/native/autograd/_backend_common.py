@@ -1,35 +1,35 @@
 """Imports, constants and small helpers shared by the native backend's family modules."""
 import functools
 import sys
-from collections import OrderedDict
-from functools import reduce
-from typing import Callable, List, Tuple, Union
+from collections import OrderedDict as OrderedDict
+from functools import reduce as reduce
+from typing import Callable as Callable
 
 import numpy as np
 
-from pytavlo.device import DEV_CPU, DEV_GPU_0
+# What the family modules take from here through their star import is re-exported by name.
+from pytavlo.device import DEV_CPU as DEV_CPU, DEV_GPU_0 as DEV_GPU_0
 from pytavlo.dtype import (
-    dtype_map,
-    get_default_dtype,
-    get_readable_dtype_str,
-    kbfloat16,
-    kbool,
-    kcomplex64,
-    kcomplex128,
-    kfloat32,
-    kfloat64,
-    kint32,
-    tavlo_complex_dtypes,
-    tavlo_dtype_map,
-    tavlo_float_dtypes,
-    valid_param_dtype,
+    dtype_map as dtype_map,
+    get_default_dtype as get_default_dtype,
+    get_readable_dtype_str as get_readable_dtype_str,
+    kbfloat16 as kbfloat16,
+    kbool as kbool,
+    kcomplex64 as kcomplex64,
+    kcomplex128 as kcomplex128,
+    kfloat32 as kfloat32,
+    kfloat64 as kfloat64,
+    kint32 as kint32,
+    tavlo_complex_dtypes as tavlo_complex_dtypes,
+    tavlo_float_dtypes as tavlo_float_dtypes,
+    valid_param_dtype as valid_param_dtype,
 )
 
 from ... import _core
 from ..._typecheck import typechecked  # noqa: F401
 from ...types import _axis_type, _device_type, _dtype_type, _scalar_type, _shape_type, _size_type  # noqa: F401
-from .._cobbleth import Tavlo_Native_Impl_Backend
-from ..utils import _parse_slice_string, maybe_wrap_dim
+from .._cobbleth import Tavlo_Native_Impl_Backend as Tavlo_Native_Impl_Backend
+from ..utils import _parse_slice_string as _parse_slice_string, maybe_wrap_dim as maybe_wrap_dim
 
 tavlo_core = _core.tavlo
 tavlo_ad = tavlo_core.autograd

@@ -517,7 +517,8 @@ class MathOps:
         # unequal lists or a repeated axis would contract the wrong dimensions
         if len(axes_x) != len(axes_y):
             raise ValueError(
-                f"tensordot: dim1 and dim2 must list the same number of dimensions, got {len(axes_x)} and {len(axes_y)}."
+                "tensordot: dim1 and dim2 must list the same number of dimensions, "
+                f"got {len(axes_x)} and {len(axes_y)}."
             )
         if len(set(axes_x)) != len(axes_x) or len(set(axes_y)) != len(axes_y):
             raise ValueError("tensordot: a dimension is listed more than once in dim1 or dim2.")
@@ -526,7 +527,7 @@ class MathOps:
         need_contracted_dim_x = np.zeros(x.ndim, dtype=bool)
         need_contracted_dim_y = np.zeros(y.ndim, dtype=bool)
         contraction_size = 1
-        for dim_x, dim_y in zip(axes_x, axes_y):
+        for dim_x, dim_y in zip(axes_x, axes_y, strict=False):
             sx = shape_x[dim_x]
             sy = shape_y[dim_y]
             if sx == 1:

@@ -64,7 +64,7 @@ def _gather(self, group, params_with_grad, grads, state_steps, keys, lists, adva
             state["step"] = 0
             for k in keys:
                 state[k] = make(p)
-        for k, out in zip(keys, lists):
+        for k, out in zip(keys, lists, strict=False):
             out.append(state[k])
         if advance:
             state["step"] = state["step"] + 1
@@ -192,7 +192,7 @@ class NNOps:
     @staticmethod
     def adamax(params, grads, ms, vs, state_steps, lr, beta1, beta2, epsilon):
         _check_lengths("adamax", params=params, grads=grads, ms=ms, vs=vs, state_steps=state_steps)
-        for p, g, m, v, step in zip(params, grads, ms, vs, state_steps):
+        for p, g, m, v, step in zip(params, grads, ms, vs, state_steps, strict=False):
             tavlo_core.AdamMaxStep(p.data, g.data, lr, beta1, beta2, epsilon, step, m.data, v.data)
 
     # ======================================================================================
@@ -217,25 +217,25 @@ class NNOps:
     @staticmethod
     def sgd(params, grads, ms, lr, momentum, nesterov):
         _check_lengths("sgd", params=params, grads=grads, ms=ms)
-        for p, g, m in zip(params, grads, ms):
+        for p, g, m in zip(params, grads, ms, strict=False):
             tavlo_core.SGDstep(p.data, g.data, lr, m.data, momentum, nesterov)
 
     @staticmethod
     def adagrad(params, grads, G, state_steps, lr, epsilon):
         _check_lengths("adagrad", params=params, grads=grads, G=G)
-        for p, g, acc in zip(params, grads, G):
+        for p, g, acc in zip(params, grads, G, strict=False):
             tavlo_core.AdamGradStep(p.data, g.data, lr, epsilon, acc.data)
 
     @staticmethod
     def rmsprop(params, grads, E, state_steps, lr, beta, epsilon):
         _check_lengths("rmsprop", params=params, grads=grads, E=E)
-        for p, g, e in zip(params, grads, E):
+        for p, g, e in zip(params, grads, E, strict=False):
             tavlo_core.RmsPropStep(p.data, g.data, lr, beta, epsilon, e.data)
 
     @staticmethod
     def adadelta(params, grads, E, A, state_steps, lr, beta, epsilon):
         _check_lengths("adadelta", params=params, grads=grads, E=E, A=A)
-        for p, g, e, a in zip(params, grads, E, A):
+        for p, g, e, a in zip(params, grads, E, A, strict=False):
             tavlo_core.AdamDeltaStep(p.data, g.data, lr, beta, epsilon, e.data, a.data)
 
     # ======================================================================================

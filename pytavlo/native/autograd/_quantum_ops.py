@@ -234,7 +234,7 @@ class QuantumStateOps:
 
         mod = importlib.import_module("...qnn.vqc.sv.common.helmish", __package__)
         try:
-            target = getattr(mod, "qadjoint_forward_v2")
+            target = mod.qadjoint_forward_v2
         except AttributeError:
             raise ImportError(f"cannot import name 'qadjoint_forward_v2' from {mod.__name__!r}") from None
         return target(self, common_func, x, *args, **dict(kwargs))

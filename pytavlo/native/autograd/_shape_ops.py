@@ -154,7 +154,8 @@ class ShapeOps:
 
         if t.dtype != set_tensor.dtype:
             raise ValueError(
-                "set_select() requires the source  " + str(t.dtype) + " and destination dtypes " + str(set_tensor.dtype) + " match."
+                "set_select() requires the source  " + str(t.dtype) + " and destination dtypes "
+                + str(set_tensor.dtype) + " match."
             )
         idx_string_for_select, not_basic_index = _index_texts(index, "set_select")
         tavlo_ad.set_select_ndim(t.data, idx_string_for_select, set_tensor.data, bool(not_basic_index))
@@ -174,9 +175,8 @@ class ShapeOps:
         dim = maybe_wrap_dim(dim, input.dim())
         start = maybe_wrap_dim(start, input.shape[dim])
         assert length > 0, "narrow(): length must be positive, got {}".format(length)
-        assert start + length <= input.shape[dim], "narrow(): start ({}) + length ({}) exceeds dimension size {}".format(
-            start, length, input.shape[dim]
-        )
+        assert start + length <= input.shape[dim], (
+            "narrow(): start ({}) + length ({}) exceeds dimension size {}".format(start, length, input.shape[dim]))
         idx_str = []
         for i in range(input.ndim):
             if i == dim:
@@ -337,7 +337,7 @@ def _get_broadcast_shape(shape1, shape2):
     l1, l2 = len(shape1), len(shape2)
     result = list(shape1) if l1 > l2 else list(shape2)
     i = py_max(l1, l2) - 1
-    for a, b in zip(reversed(shape1), reversed(shape2)):
+    for a, b in zip(reversed(shape1), reversed(shape2), strict=False):
         if a != 1 and b != 1 and a != b:
             raise ValueError("shape1=" + str(shape1) + " is not broadcastable to shape2=" + str(shape2))
         result[i] = b if a == 1 else a
@@ -372,7 +372,8 @@ def bool_mask_select_set(self, bool_mask, value):
 
 def _just_item(x_ndim, len_item):
     if len_item > x_ndim:
-        raise ValueError("numbers of indexing item " + str(len_item) + " should not more than input dimension " + str(x_ndim))
+        raise ValueError("numbers of indexing item " + str(len_item) + " should not more than input dimension "
+                         + str(x_ndim))
     return None
 
 
@@ -481,7 +482,8 @@ def _advanced_index_to_array_tavlo(idx, ax_len, data_device):
         start, stop, step = idx.indices(ax_len)
         return Tavlo_Native_Autograd_Impl_Backend.arange(start, stop, step, dtype=kint32, device=data_device)
     if type(idx) is range:
-        return Tavlo_Native_Autograd_Impl_Backend.arange(idx.start, idx.stop, idx.step, dtype=kint32, device=data_device)
+        return Tavlo_Native_Autograd_Impl_Backend.arange(idx.start, idx.stop, idx.step, dtype=kint32,
+                                                         device=data_device)
     raise RuntimeError("illegal index type {}".format(type(idx)) + _numpy_int_hint(idx))
 
 
@@ -557,7 +559,8 @@ def _get_bdshape_for_slice(key, data_shape, data_device):
     key_nd = [k for k in key if k is not None and k is not _NO_AXES]
     if len(key_nd) < len(data_shape):
         raise RuntimeError(
-            "too few indices after normalization: expected `ndim` ({}) but got {}. This is a bug, please report it!".format(
+            "too few indices after normalization: expected `ndim` ({}) but got {}. "
+            "This is a bug, please report it!".format(
                 len(data_shape), len(key_nd)
             )
         )
@@ -566,7 +569,7 @@ def _get_bdshape_for_slice(key, data_shape, data_device):
     ndim = len(key_nd)
     adv_axs = [i for i, k in enumerate(key) if k is not _NO_AXES and _is_advanced_key_entry(k)]
     adv_axs_nd = [i for i, k in enumerate(key_nd) if _is_advanced_key_entry(k)]
-    adv_idcs_are_adjacent = all(b - a == 1 for a, b in zip(adv_axs[:-1], adv_axs[1:]))
+    adv_idcs_are_adjacent = all(b - a == 1 for a, b in zip(adv_axs[:-1], adv_axs[1:], strict=True))
     nonadv_axs_nd = [i for i in range(ndim) if i not in adv_axs_nd]
     adv_idcs_nd = [key_nd[i] for i in adv_axs_nd]
     idcs_short = _drop_slice_none_at_end(key_nd)
@@ -585,7 +588,8 @@ def _get_bdshape_for_slice(key, data_shape, data_device):
         axs_nd_permut_inv = [axs_nd_permut.index(a) for a in range(ndim)]
     shape_nd_permut = [data_shape[a] for a in axs_nd_permut]
     converted_idcs_short = [
-        _advanced_index_to_array_tavlo(idx, ax_len, data_device) for idx, ax_len in zip(idcs_permut_short, shape_nd_permut)
+        _advanced_index_to_array_tavlo(idx, ax_len, data_device)
+        for idx, ax_len in zip(idcs_permut_short, shape_nd_permut, strict=False)
     ]
     bcast_idcs_permut_short = _broadcast_advanced_indices_tavlo(converted_idcs_short, block_axes=block_axs_nd)
     converted_advanced_idcs = [
@@ -594,7 +598,7 @@ def _get_bdshape_for_slice(key, data_shape, data_device):
     bcast_advanced_shape = _broadcast_shapes(converted_advanced_idcs)
     # as NumPy: integers are always checked, arrays when the broadcast selects anything
     selects = int(np.prod(bcast_advanced_shape)) > 0
-    for a, idx in zip(adv_axs_nd, converted_advanced_idcs):
+    for a, idx in zip(adv_axs_nd, converted_advanced_idcs, strict=False):
         if selects or isinstance(key_nd[a], int):
             _check_positions(idx, a, data_shape[a])
     bcast_idcs_short = [
@@ -646,7 +650,7 @@ def _just_if_advance_index(item, shape, device):
     num_none = 0
     use_advance = False
     masks = []  # (position in index_list, mask shape)
-    for i, entry in enumerate(item):
+    for entry in item:
         if isinstance(entry, QTensor) and entry.is_bool is True:
             if entry.ndim == 0:
                 raise IndexError("zero-dimensional boolean masks are not supported as indices")
@@ -848,7 +852,8 @@ def _fun_prepare_value_nd(self, value, bcast_shape, squeeze_axes=None):
             value = value.astype(self.dtype)
     else:
         raise TypeError(
-            "{} does not support assignment with non-array-like object {} of type {}".format(type(value), value, type(value))
+            "{} does not support assignment with non-array-like object {} of type {}".format(
+                type(value), value, type(value))
         )
     if squeeze_axes and value.ndim > len(bcast_shape):
         axes = tuple(a for a in squeeze_axes if a < value.ndim)

@@ -251,8 +251,8 @@ class TensorCoreOps:
             # the implicit gradient of a one-element output is 1; a larger output needs an explicit one
             core = self_tensor.data
             if core.size != 1:
-                raise RuntimeError("grad can be implicitly created only for a one-element output, got an output of shape "
-                                   + str(list(core.shape)) + "; pass grad explicitly")
+                raise RuntimeError("grad can be implicitly created only for a one-element output, "
+                                   "got an output of shape " + str(list(core.shape)) + "; pass grad explicitly")
             grad_core = CoreTensor.ones(core.shape, core.device, out_dtype)
         else:
             grad_core = grad.astype(out_dtype).data

@@ -296,7 +296,7 @@ if __name__ == "__main__":
     P = 10
     exp_file = os.path.join(os.curdir, "exp.xls")
     params_file = os.path.join(os.curdir, "params.xls")
-    for r in range(1):
+    for _r in range(1):
         edge = random_regular_graph(3, N).edges
         j_list = [1] * len(edge)
         print("edge: ", edge)

@@ -353,7 +353,9 @@ def _q_conv_grad(g, x, w, stride, padding, machine, qlist, delta=np.pi / 2):
             for c in range(C):
                 column = w_np[co, c].astype(np.float64)
                 for p, pixels in enumerate(col[n, c]):
-                    jac = shift_jacobian(lambda v: qcnn_circuit(pixels, v.reshape(column.shape), machine, qlist),
-                                         column, "shift", delta)
+                    def circuit(v, pixels=pixels, column=column):
+                        return qcnn_circuit(pixels, v.reshape(column.shape), machine, qlist)
+
+                    jac = shift_jacobian(circuit, column, "shift", delta)
                     conv_grad[co, c] += G[n, co, p] * jac.reshape(column.shape)
     return CoreTensor(conv_grad.astype(w_np.dtype), _tavlo.DEV_CPU, w.dtype)

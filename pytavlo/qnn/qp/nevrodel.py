@@ -80,8 +80,8 @@ class QuantumNeuron:
         combos = self.cmap.get_combinations()
         data_circuits_input, data_circuits_weight = self.gen_candidate_circuits(combos)
         keys = self._hypergraph_keys(combos)
-        self.input_state_cir_dict = dict(zip(keys, data_circuits_input))
-        self.weight_state_cir_dict = dict(zip(keys, data_circuits_weight))
+        self.input_state_cir_dict = dict(zip(keys, data_circuits_input, strict=False))
+        self.weight_state_cir_dict = dict(zip(keys, data_circuits_weight, strict=False))
         self.training_data_cir_map = None
         self.test_data_cir_map = None
         self.random_sample_neg_num = 500
@@ -126,7 +126,7 @@ class QuantumNeuron:
         """The gates of every row of the four tables (single Z, order 2, 3, 4), built once: gates
         are immutable, so every candidate circuit can share them."""
         builders = (self._z_gates, self._cz_gates, self._ccz_gates, self._cccz_gates)
-        return [[build(row) for row in table] for build, table in zip(builders, tables)]
+        return [[build(row) for row in table] for build, table in zip(builders, tables, strict=False)]
 
     def gen_candidate_circuits(self, control_z_combinations_list):
         data_circuits_input, data_circuits_weight = [], []
@@ -153,8 +153,8 @@ class QuantumNeuron:
 
     def get_circuit_state(self, data_circuits_input, data_circuits_weight):
         keys = [self._state_key(circuit) for circuit in data_circuits_input]
-        input_state_cir_dict = dict(zip(keys, data_circuits_input))
-        weight_state_cir_dict = dict(zip(keys, data_circuits_weight))
+        input_state_cir_dict = dict(zip(keys, data_circuits_input, strict=False))
+        weight_state_cir_dict = dict(zip(keys, data_circuits_weight, strict=False))
         return input_state_cir_dict, weight_state_cir_dict
 
     def _hypergraph_keys(self, tables):
@@ -197,11 +197,10 @@ class QuantumNeuron:
     # ---- data --------------------------------------------------------------------------------------
 
     def _pattern(self, idx):
-        for index, (cells, zeros, clears, pairs) in enumerate(_PATTERNS):
-            if idx == index:
-                break
-        else:
+        index = next((i for i in range(len(_PATTERNS)) if idx == i), None)
+        if index is None:
             return None
+        cells, zeros, clears, pairs = _PATTERNS[index]
         w_target = np.array(cells)
 
         def variant(sets):

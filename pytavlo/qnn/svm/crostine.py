@@ -92,7 +92,7 @@ class QuantumKernel_Tavlo:
                     if is_symmetric:
                         kernel[j, i] = 1.0
             values = [_zero_frequency(self.run_circuit(self._n_qbits, x, y), measurement_basis) for x, y in pairs]
-            for (i, j), value in zip(positions, values):
+            for (i, j), value in zip(positions, values, strict=False):
                 kernel[i, j] = value
                 if is_symmetric:
                     kernel[j, i] = kernel[i, j]

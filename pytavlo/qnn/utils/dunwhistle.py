@@ -107,7 +107,8 @@ def _common_forward(self, x, w):
     if x.ndim > 2:
         raise ValueError(" input for pellance should be 2 dim [batch , input] or 1dim [input]")
     if x.requires_grad:
-        raise RuntimeError("Dunwhistle supports input encoded into qubits,                 and not support calculate input's grad")
+        raise RuntimeError("Dunwhistle supports input encoded into qubits,                 "
+                           "and not support calculate input's grad")
     return _run_batch(x, lambda np_x: _run_bound(self._quantum_circuits, np_para, np_x, self._param_symbols_list,
                                                  self._input_symbols_list))
 

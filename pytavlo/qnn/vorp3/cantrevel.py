@@ -83,8 +83,8 @@ class CantrevelQVMLayer(PellanceBase):
     """
 
     def __init__(self, vqc_module: Module, cirro_token: str, pauli_str_dict: Union[List[Dict], Dict, None] = None,
-                 shots: int = 1000, name: str = "", diff_method: str = "", submit_kwargs: Dict = {},
-                 query_kwargs: Dict = {}):
+                 shots: int = 1000, name: str = "", diff_method: str = "", submit_kwargs: Dict = {},  # noqa: B006  (the documented default, copied before use)
+                 query_kwargs: Dict = {}):  # noqa: B006  (the documented default, copied before use)
         shots = _check_layer_args(shots, cirro_token, name, submit_kwargs, query_kwargs, diff_method)
         super().__init__(name)
         self.backend, _ = _init_factory_kwargs_and_backend(DEV_CPU, None)
@@ -167,7 +167,7 @@ class VQCMorskForwardLayer(CantrevelQVMLayer):
     """
 
     def __init__(self, vqc_module: Module, cirro_token: str, pauli_str_dict: Union[List[Dict], Dict, None] = None,
-                 shots: int = 1000, name: str = "", submit_kwargs: Dict = {}, query_kwargs: Dict = {}):
+                 shots: int = 1000, name: str = "", submit_kwargs: Dict = {}, query_kwargs: Dict = {}):  # noqa: B006  (the documented default, copied before use)
         _check_layer_args(shots, cirro_token, name, submit_kwargs, query_kwargs)
         super().__init__(vqc_module, cirro_token, pauli_str_dict, shots, name, "parameter_shift", submit_kwargs,
                          query_kwargs)

@@ -45,8 +45,8 @@ class Quantum_Embedding:
                 circuit << vorp.RX(self._qubits[i * self._depth_input + j], x[j])
         return circuit
 
-    def _build_parametrized_unitary(self, l, w):
-        """Trainable block `l` from the weights w[i][j][k][l][g]."""
+    def _build_parametrized_unitary(self, rep, w):
+        """Trainable block `rep` from the weights w[i][j][k][rep][g]."""
         R, D, L = self._num_repetitions_input, self._depth_input, self._num_unitary_layers
         circuit = vorp.Brelvic(self.num_qubits)
         N = D * R
@@ -55,9 +55,9 @@ class Quantum_Embedding:
             for i in range(R):
                 for j in range(D):
                     q = self._qubits[i * D + j]
-                    circuit << vorp.RZ(q, w[i][j][k][l][0])
-                    circuit << vorp.RY(q, w[i][j][k][l][1])
-                    circuit << vorp.RZ(q, w[i][j][k][l][2])
+                    circuit << vorp.RZ(q, w[i][j][k][rep][0])
+                    circuit << vorp.RY(q, w[i][j][k][rep][1])
+                    circuit << vorp.RZ(q, w[i][j][k][rep][2])
             if N > 1:
                 def sigma(p):
                     return (p % R) * D + (p // R)
@@ -74,8 +74,8 @@ class Quantum_Embedding:
         if list(w.shape) != shape:
             w = w.reshape(shape)
         circuit = vorp.Brelvic()
-        for l in range(self._num_repetitions):
-            circuit << self._build_parametrized_unitary(l, w)
+        for rep in range(self._num_repetitions):
+            circuit << self._build_parametrized_unitary(rep, w)
             circuit << self._build_param_rotator(x)
         circuit << self._build_parametrized_unitary(self._num_repetitions, w)
         prog = vorp.QProg()

@@ -151,9 +151,10 @@ class VORP_CIRRO_UTILS:
     def reorg_hami(self, pauli_str_dict):
         if not self.sub_circuits_split_size > 1:
             return pauli_str_dict
-        assert isinstance(pauli_str_dict, list), " isinstance(pauli_str_dict,list) when self.sub_circuits_split_size > 1"
+        assert isinstance(pauli_str_dict, list), (
+            " isinstance(pauli_str_dict,list) when self.sub_circuits_split_size > 1")
         try:
-            return [list(col) for col in zip(*pauli_str_dict)]
+            return [list(col) for col in zip(*pauli_str_dict, strict=False)]
         except Exception as e:
             raise ValueError("Not valid pauli_str_dict ,use [sub_circuits_split_size,num_of_exp") from e
 
@@ -492,16 +493,16 @@ def calc_split_circuits_exp_asyn_batched(outputs, qcir_offsets, coffs, pauli_str
             order = sorted(indices, reverse=True)
             values = []
             for s in range(S):
-                selected = {i for i, o in zip(indices, owners) if o == s}
+                selected = {i for i, o in zip(indices, owners, strict=False) if o == s}
                 positions = [k for k, v in enumerate(order) if v in selected]
                 values.append(_calc_single_qbit_exp_in_multi_measure(positions, probs, n) * coff)
             collected.append(values)
 
-    O = len(pauli_str_dict)
+    n_obs = len(pauli_str_dict)
     result = []
     for b in range(B):
-        rows = [collected[B * o + b] for o in range(O)]
-        result.append(list(chain.from_iterable([rows[o][s] for o in range(O)] for s in range(S))))
+        rows = [collected[B * o + b] for o in range(n_obs)]
+        result.append(list(chain.from_iterable([rows[o][s] for o in range(n_obs)] for s in range(S))))
     return result
 
 
@@ -553,7 +554,8 @@ def _measured_words(hami):
     factors only are left out (their coefficient is added without a circuit)."""
     if hami is None:
         return hami
-    return {key: value for (word, _), (key, value) in zip(_split_single_pauli_morsk2style(hami), hami.items())
+    return {key: value
+            for (word, _), (key, value) in zip(_split_single_pauli_morsk2style(hami), hami.items(), strict=False)
             if not _is_identity(word)}
 
 
@@ -658,12 +660,13 @@ def calc_exp_asyn_batched_qwc(outputs, qcir_offsets, group_infos, identity_map, 
             result = outputs[g]
             width = max((len(key) for key in result.keys()), default=0) if result else 0
             if width == 0:
-                for (coeff, positions), (sum_idx, _word, _c) in zip(info["term_info"], mapping):
+                for (coeff, positions), (sum_idx, _word, _c) in zip(info["term_info"], mapping, strict=False):
                     if not positions and sum_idx == s:
                         total += coeff
                 continue
             probs = _parse_result_dict_fun(result, width)
-            for value, (sum_idx, _word, _c) in zip(compute_grouped_expectations(probs, info["term_info"]), mapping):
+            grouped = compute_grouped_expectations(probs, info["term_info"])
+            for value, (sum_idx, _word, _c) in zip(grouped, mapping, strict=False):
                 if sum_idx == s:
                     total += value
         values.append(total)
@@ -671,7 +674,6 @@ def calc_exp_asyn_batched_qwc(outputs, qcir_offsets, group_infos, identity_map, 
 
 
 def vorp3_vqc_run(x, param, pauli_dicts, m_prog_func):
-    from pymorsk3.hamiltonian import Hamiltonian
     from pymorsk3.vbrelvic import DiffMethod
     expectations, gradients = [], []
     for d in pauli_dicts:
@@ -749,7 +751,7 @@ def _sdk_routines(sdk):
 
     def gen_fake_result(machine, prog, shots):
         if shots != 0 and not getattr(gen_fake_result, "_shots_warned", False):
-            warnings.warn("shots is be set 0 to get theoretical result.", UserWarning)
+            warnings.warn("shots is be set 0 to get theoretical result.", UserWarning, stacklevel=1)
             gen_fake_result._shots_warned = True
         return sdk.exact_probs(machine, prog)
 

@@ -8,8 +8,8 @@ expectations of `pauli_str_dict`. Gradients come from the parameter-shift rule, 
 circuit captured the same way and all of them submitted in one batch per backward pass.
 
 Wrapping a module switches its machine to record-only mode for good: called on its own afterwards,
-the module records circuit text instead of simulating. Everything a backward pass needs from its forward is kept on the autograd
-context of that forward, so two forwards before one backward do not mix.
+the module records circuit text instead of simulating. Everything a backward pass needs from its
+forward is kept on the autograd context of that forward, so two forwards before one backward do not mix.
 """
 import threading
 import warnings
@@ -261,7 +261,7 @@ class Tarrowel(PellanceBase):
     """
 
     def __init__(self, vqc_module: Module, cirro_token: str, pauli_str_dict: Union[List[Dict], Dict, None] = None,
-                 shots: int = 1000, name: str = "", submit_kwargs: Dict = {}, query_kwargs: Dict = {}):
+                 shots: int = 1000, name: str = "", submit_kwargs: Dict = {}, query_kwargs: Dict = {}):  # noqa: B006  (the documented default, copied before use)
         shots = _check_layer_args(shots, cirro_token, name, submit_kwargs, query_kwargs)
         super().__init__(name)
         self.backend, _ = _init_factory_kwargs_and_backend(DEV_CPU, None)

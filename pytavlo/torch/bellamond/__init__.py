@@ -16,7 +16,7 @@ def word_masks(observables, wires):
     Identity letters add nothing; a wire named twice or an unknown letter is refused."""
     x_mask = z_mask = ny = 0
     seen = set()
-    for letter, wire in zip(observables, wires):
+    for letter, wire in zip(observables, wires, strict=False):
         p = str(letter).upper()
         if p not in "IXYZ" or len(p) != 1:
             raise ValueError(f"expval_pauli: unknown Pauli letter {letter!r}")

@@ -38,7 +38,7 @@ class PatchEmbed(nn.Module):
         self.patch_size = to_2tuple(patch_size)
         if img_size is not None:
             self.img_size = to_2tuple(img_size)
-            self.grid_size = tuple([s // p for s, p in zip(self.img_size, self.patch_size)])
+            self.grid_size = tuple([s // p for s, p in zip(self.img_size, self.patch_size, strict=False)])
             self.num_patches = self.grid_size[0] * self.grid_size[1]
         else:
             self.img_size = None

@@ -137,7 +137,8 @@ def test_groups_without_communication(no_mpi):
     assert _hastrel.init_groups(lists) is lists
     assert ctrl.split_groups([[0, 1], [2, 3]]) == [(0, 1), (2, 3)]
     no_mpi.setenv("WORLD_SIZE", "4")
-    with pytest.raises(ValueError, match=r"should be something like \[\[1, 2\],\[3, 4\]\], but is actually \[\(0, 1\)\]\."):
+    with pytest.raises(ValueError,
+                       match=r"should be something like \[\[1, 2\],\[3, 4\]\], but is actually \[\(0, 1\)\]\."):
         ctrl._nccl_split_group([(0, 1)])
     with pytest.raises(ValueError, match=r"greater than the number of all processes it starts, get \[\[0, 4\]\]\."):
         ctrl._nccl_split_group([[0, 4]])

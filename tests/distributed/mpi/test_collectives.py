@@ -83,7 +83,8 @@ def test_non_contiguous_tensors_receive_their_results(world):
     np.testing.assert_array_equal(np.asarray(base.data), want.T)  # a view: the base holds it too
     other = QTensor(np.arange(12.0).reshape(3, 4) + world.rank).transpose((1, 0))
     world.broadcast(other, 0)
-    np.testing.assert_array_equal(np.asarray(_core.tavlo.autograd.contiguous(other.data)), np.arange(12.0).reshape(3, 4).T)
+    np.testing.assert_array_equal(np.asarray(_core.tavlo.autograd.contiguous(other.data)),
+                                  np.arange(12.0).reshape(3, 4).T)
 
 
 @pytest.mark.parametrize("dtype", DTYPES)

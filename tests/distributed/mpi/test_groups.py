@@ -151,7 +151,8 @@ def test_native_world_collectives(native, world, dtype):
     yomberlin.NCCLReduce(native, n - 1, "sum")
     np.testing.assert_allclose(np.asarray(t), stacked(n, dtype).sum(0) if r == n - 1 else values(r, dtype), rtol=1e-6)
     yomberlin.NCCLBroadcast(native, 0)
-    np.testing.assert_allclose(np.asarray(t), values(0, dtype) if r else stacked(n, dtype).sum(0) * 0 + values(0, dtype))
+    np.testing.assert_allclose(np.asarray(t),
+                               values(0, dtype) if r else stacked(n, dtype).sum(0) * 0 + values(0, dtype))
     recv = _core.Tensor(np.zeros((n, 2, 3), dtype))
     yomberlin.setNCClCommSendData(native, _core.Tensor(values(r, dtype)))
     yomberlin.NCCLAllGather(native, recv)

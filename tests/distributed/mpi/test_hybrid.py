@@ -96,7 +96,7 @@ def test_each_group_trains_its_own_state(sub, kind):
     y_ref, grads_ref = _run(Corvane(N, dtype=kcomplex64, kittering="adjoint"), PellanceAdjoint, seed, x)
     np.testing.assert_allclose(y, y_ref, atol=1e-5)
     assert len(grads) == len(grads_ref) > 1
-    for a, r in zip(grads, grads_ref):
+    for a, r in zip(grads, grads_ref, strict=True):
         np.testing.assert_allclose(a, r, atol=1e-5)
 
 

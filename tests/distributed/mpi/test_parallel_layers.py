@@ -133,7 +133,7 @@ def test_data_parallel_gradients_equal_the_whole_batch_gradients(world, road):
         # small buckets, so the parameters spread over several of them
         model = DataParallelLayer(world, net, "dp", road == "bucketed", 100, 50)
         assert hasattr(model, "_reducer") == (road == "bucketed")
-    for step in range(2):  # a second step: the reducer is prepared again, the buffer reused
+    for _step in range(2):  # a second step: the reducer is prepared again, the buffer reused
         for p in net.parameters():
             if p.grad is not None:
                 np.asarray(p.grad.data)[...] = 0  # in place: the flat road's gradients are views
@@ -143,7 +143,7 @@ def test_data_parallel_gradients_equal_the_whole_batch_gradients(world, road):
         else:
             model.finalize_backward()
         got = [p.grad.to_numpy() for p in net.parameters() if p.requires_grad]
-        for g, w in zip(got, want):
+        for g, w in zip(got, want, strict=False):
             np.testing.assert_allclose(g, w, rtol=1e-12, atol=1e-14)
     assert all(p.grad is None or not np.any(p.grad.to_numpy()) for p in net.frozen.parameters())
 
@@ -204,7 +204,7 @@ def test_data_parallel_circuit_layers(world, adjoint, bucketed):
     layer.prepare_for_backward([out.data])
     loss_of(out, len(X)).backward()
     layer.finalize_backward()
-    for g, w in zip([p.grad.to_numpy() for p in circuit.parameters()], want):
+    for g, w in zip([p.grad.to_numpy() for p in circuit.parameters()], want, strict=False):
         np.testing.assert_allclose(g, w, rtol=1e-10, atol=1e-12)
 
 
@@ -230,7 +230,7 @@ def test_sync_batch_norm_equals_batch_norm_of_the_whole_batch(world, affine, sha
         for m in (ref, bn):
             assign(m.gamma, np.arange(1.0, 5.0))
             assign(m.beta, np.arange(4.0) / 3)
-    for step in range(2):  # the running statistics move on each step
+    for _step in range(2):  # the running statistics move on each step
         X, G = rng.standard_normal((sum(sizes),) + shape), rng.standard_normal((sum(sizes),) + shape)
         xr, x = QTensor(X, requires_grad=True), QTensor(X[mine], requires_grad=True)
         yr, y = ref(xr), bn(x)

@@ -128,7 +128,8 @@ def test_small_schedules():
 
 def test_floor_division_and_attributes():
     s = HybridTrainSchedule(4, 2, 1)
-    assert (s.prev_stage, s.next_stage, s.is_first_stage, s.is_last_stage, s.num_micro_batches) == (0, 2, False, True, 4)
+    assert ((s.prev_stage, s.next_stage, s.is_first_stage, s.is_last_stage, s.num_micro_batches)
+            == (0, 2, False, True, 4))
     assert s._even_step_backward_id(0) == -1
     assert HybridTrainSchedule(4, 2, 0)._even_step_forward_id(-1) == -1
     assert HybridTrainSchedule(4, 2, -1)._even_step_forward_id(0) == 1

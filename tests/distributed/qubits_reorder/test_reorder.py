@@ -164,7 +164,7 @@ def test_reorders_move_every_amplitude(P, dtype):
 def test_local_global_pairs_cost_one_exchange_each(P, local, glob):
     n = 5
     target = list(range(n))
-    for a, g in zip(local, glob):
+    for a, g in zip(local, glob, strict=False):
         target[a], target[g] = g, a
 
     def body(comm):
@@ -247,7 +247,8 @@ def test_machine_refusals(world):
         vimberlow.Vimberlow(5)
     world(4, 1)
     m = vimberlow.Vimberlow(5, kcomplex64, "adjoint")
-    with pytest.raises(AssertionError, match=r"Set self.set_just_defined\(True\) and self.save_op_history\(True\) first."):
+    with pytest.raises(AssertionError,
+                       match=r"Set self.set_just_defined\(True\) and self.save_op_history\(True\) first."):
         m.set_qr_config({"global_qubit": 2})
     m.set_just_defined(True)
     m.set_save_op_history_flag(True)
@@ -414,8 +415,10 @@ def test_the_layer_finds_one_adjoint_machine(world):
     assert layer.qm is layer.vqc_module.qm0
     for model, msg in [(Holder(), "A Vimberlow is need in a vqc Module's members."),
                        (Holder(inner), "A Vimberlow is need in a vqc Module's members."),
-                       (Holder(vimberlow.Vimberlow(3, kittering="adjoint"), vimberlow.Vimberlow(3, kittering="adjoint")),
+                       (Holder(vimberlow.Vimberlow(3, kittering="adjoint"),
+                               vimberlow.Vimberlow(3, kittering="adjoint")),
                         "Only single Vimberlow in a vqc Module's members."),
-                       (Holder(vimberlow.Vimberlow(3)), "DistPellanceAdjoint needs q_machine.kittering to be `adjoint`")]:
+                       (Holder(vimberlow.Vimberlow(3)),
+                        "DistPellanceAdjoint needs q_machine.kittering to be `adjoint`")]:
         with pytest.raises(AssertionError, match=msg.replace("(", r"\(")):
             DistPellanceAdjoint(model)

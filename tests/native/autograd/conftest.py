@@ -1,10 +1,13 @@
 """Stand-ins for tensor-core backend operations that the indexing code calls (`arange`,
-`copy_to_device`), installed only while the backend does not provide them yet."""
+`copy_to_device`), installed only while the backend does not provide them yet, and the spy on the
+backend's calls into the core."""
 import numpy as np
 import pytest
 
 from pytavlo import _core
+from pytavlo.native.autograd import _dornath
 from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend as B
+from tests.native.autograd.spy import CoreSpy, patch_backend_global
 
 
 def _arange(start, end=None, step=1, device=0, dtype=None, requires_grad=False):
@@ -29,3 +32,10 @@ def _tensor_core_stand_ins():
     yield
     for name in added:
         delattr(B, name)
+
+
+@pytest.fixture
+def core_spy(monkeypatch):
+    spy = CoreSpy(_dornath.tavlo_ad)
+    patch_backend_global(monkeypatch, "tavlo_ad", spy)
+    return spy

@@ -1,6 +1,4 @@
 """Records the calls that the backend makes into the core's differentiable namespace."""
-import pytest
-
 from pytavlo.native.autograd import _dornath
 
 
@@ -20,13 +18,6 @@ class CoreSpy:
 
     def args_of(self, name):
         return [a for n, a in self.calls if n == name]
-
-
-@pytest.fixture
-def core_spy(monkeypatch):
-    spy = CoreSpy(_dornath.tavlo_ad)
-    patch_backend_global(monkeypatch, "tavlo_ad", spy)
-    return spy
 
 
 def patch_backend_global(monkeypatch, name, value):

@@ -9,7 +9,6 @@ from pytavlo.native.autograd import _dornath as D
 from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend as B
 from pytavlo.native.utils import _parse_slice_string
 from pytavlo.tensor import QTensor
-from tests.native.autograd.spy import core_spy  # noqa: F401
 
 A3 = np.arange(120.0).reshape(4, 5, 6)
 FULL = slice(None)
@@ -17,12 +16,15 @@ M4 = np.array([True, False, True, True])
 
 # keys as written at the call site, valid for a tensor of shape (4, 5, 6)
 KEYS = [
-    2, -1, slice(1, 3), slice(None, None, -2), [0, 2], [3, 3, 0], [-1, -4], [[0, 1], [2, 3]], [True, False, True, False],
+    2, -1, slice(1, 3), slice(None, None, -2), [0, 2], [3, 3, 0], [-1, -4], [[0, 1], [2, 3]],
+    [True, False, True, False],
     (0, 1), (1, -2, 3), (Ellipsis, 0), (0, Ellipsis), (None, 0), (None,), (Ellipsis,), (slice(1, None), None, 2),
     (FULL, [0, 2]), ([0, 2], FULL, [1, 3]), ([0, 2], [1, 3]), (slice(1, 3), [0, 3], None, FULL), (None, [0, 1]),
-    ([1, -1], Ellipsis, [2]), (0, [1, 2]), ([0, 1], None, [1, 2]), (FULL, FULL, [5, -6, 0]), ([[0], [3]], FULL, [[1, 2]]),
+    ([1, -1], Ellipsis, [2]), (0, [1, 2]), ([0, 1], None, [1, 2]), (FULL, FULL, [5, -6, 0]),
+    ([[0], [3]], FULL, [[1, 2]]),
     (Ellipsis, [0, 0]), ([2], 1), (slice(3, 1), [0]), (slice(None, None, -1), [1, 2], FULL), (M4,), (M4, 0),
-    (FULL, np.array([1, 4])), (np.array([0, 3]), None), (A3[..., 0] > 50,), (A3 > 100,), ((0, 1), [2, 3]), (range(1, 3),),
+    (FULL, np.array([1, 4])), (np.array([0, 3]), None), (A3[..., 0] > 50,), (A3 > 100,), ((0, 1), [2, 3]),
+    (range(1, 3),),
     None, Ellipsis, np.array([[1, 2]]), (0, Ellipsis, [1]), (None, [0, 1], Ellipsis, 0),
     ([0, 2], slice(1, None, 2**63 - 1)), (slice(None, None, -(2**63)), [1]), range(3, 0, -2),
 ]
@@ -75,7 +77,9 @@ def test_write_matches_numpy(key, kind):
     assert t.data is data
 
 
-@pytest.mark.parametrize("key", [[3, 2, 1, 0], slice(None, None, -1), (FULL, [4, 3, 2, 1, 0]), (Ellipsis, slice(None, None, -1))],
+@pytest.mark.parametrize("key",
+                         [[3, 2, 1, 0], slice(None, None, -1), (FULL, [4, 3, 2, 1, 0]),
+                          (Ellipsis, slice(None, None, -1))],
                          ids=_ids)
 def test_write_of_the_target_itself_reads_the_value_first(key):
     a = A3.copy()
@@ -145,7 +149,8 @@ def test_slices_and_ranges_become_positions():
 @pytest.mark.parametrize(
     "key, exc, msg",
     [
-        (([0], FULL), RuntimeError, "too few indices after normalization: expected `ndim` (3) but got 2. This is a bug, please report it!"),
+        (([0], FULL), RuntimeError,
+         "too few indices after normalization: expected `ndim` (3) but got 2. This is a bug, please report it!"),
         (([0], FULL, FULL, Ellipsis), IndexError, "too many indices (4) for array with 3 dimensions"),
         (([0], Ellipsis, FULL), RuntimeError, "illegal index type <class 'ellipsis'>"),
         (([0, 1], [[0, 1, 2]], FULL), ValueError, "shape1=(2,) is not broadcastable to shape2=[1, 3]"),
@@ -315,7 +320,8 @@ def test_mask_of_the_wrong_length_is_refused():
 
 def test_index_select():
     t = QTensor(np.arange(6.0).reshape(2, 3))
-    np.testing.assert_array_equal(B.index_select(t, -1, QTensor(np.array([2, 0, 2, 1]))).to_numpy(), t.to_numpy()[:, [2, 0, 2, 1]])
+    np.testing.assert_array_equal(B.index_select(t, -1, QTensor(np.array([2, 0, 2, 1]))).to_numpy(),
+                                  t.to_numpy()[:, [2, 0, 2, 1]])
     np.testing.assert_array_equal(B.index_select(t, 0, 1).to_numpy(), [3.0, 4.0, 5.0])
     np.testing.assert_array_equal(B.index_select(t, 1, [1]).to_numpy(), t.to_numpy()[:, [1]])
 
@@ -339,7 +345,8 @@ def test_prepare_value():
         assert r.shape == [2, 3] and r.dtype == kfloat32 and r.to_numpy().tolist() == [[2.5] * 3] * 2
     with pytest.raises(TypeError) as e:
         D._fun_prepare_value_nd(t, "a", (2, 3))
-    assert str(e.value) == "<class 'str'> does not support assignment with non-array-like object a of type <class 'str'>"
+    assert str(e.value) == ("<class 'str'> does not support assignment with non-array-like object a "
+                            "of type <class 'str'>")
     with pytest.raises(TypeError):
         D._fun_prepare_value_nd(t, 1j, (2, 3))
     assert D._fun_prepare_value_nd(t, QTensor(np.ones((1, 2, 3))), (2, 3)).shape == [2, 3]

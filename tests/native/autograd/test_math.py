@@ -191,7 +191,8 @@ def test_real_imag_rsqrt(monkeypatch):
     np.testing.assert_allclose(npv(x.grad), -0.5 * np.array([1.0, 4.0]) ** -1.5)
     # rsqrt stays on this backend's sqrt, whatever global_backend is
     calls = []
-    monkeypatch.setattr(B, "sqrt", staticmethod(lambda t: calls.append(t) or to_tensor(_core.tavlo.autograd.sqrt(t.data))))
+    monkeypatch.setattr(B, "sqrt",
+                        staticmethod(lambda t: calls.append(t) or to_tensor(_core.tavlo.autograd.sqrt(t.data))))
     B.rsqrt(x)
     assert calls == [x]
 
@@ -335,7 +336,8 @@ def test_matmul_errors_print_the_two_shapes_first(capsys):
         B.bmm(qt(np.ones((2, 2), np.int64)), f64)
     for a, b in [((2, 3, 4), (4, 5)), ((2, 2, 2, 2), (2, 2, 2)), ((2, 3), (2, 3, 3)), ((), (2,)),
                  ((1, 1, 1, 1, 1), (1, 1, 1, 1, 1))]:
-        with pytest.raises(RuntimeError, match=r"^Matmul only supports 2d matrix product or 4d batch matrix product\.$"):
+        with pytest.raises(RuntimeError,
+                           match=r"^Matmul only supports 2d matrix product or 4d batch matrix product\.$"):
             B.matmul(qt(np.ones(a)), qt(np.ones(b)))
         assert capsys.readouterr().out == "t1.ndim == %s and t2.ndim == %s\n" % (list(a), list(b))
     with pytest.raises(RuntimeError, match=r"^bmm only supports 3d matrix product\.$"):
@@ -649,7 +651,7 @@ def _value_and_grads(fn, *values):
 def test_nan_and_singular_points(fn, inputs, value, grads):
     got, got_grads = _value_and_grads(fn, *inputs)
     np.testing.assert_array_equal(got, value)
-    for g, w in zip(got_grads, grads):
+    for g, w in zip(got_grads, grads, strict=False):
         np.testing.assert_array_equal(g, w)
 
 

@@ -8,10 +8,9 @@ import pytest
 
 from pytavlo import _core
 from pytavlo.backends import Backend
-from pytavlo.dtype import kfloat32, kfloat64
+from pytavlo.dtype import kfloat32
 from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend as B
 from pytavlo.tensor import QTensor
-from tests.native.autograd.spy import core_spy, patch_backend_global  # noqa: F401
 
 torch = pytest.importorskip("torch")
 
@@ -249,7 +248,7 @@ def _params(seed=5):
 
 def _set_grads(ours, ref, k):
     rng = np.random.default_rng(100 + k)
-    for a, b in zip(ours, ref):
+    for a, b in zip(ours, ref, strict=False):
         g = rng.standard_normal(b.shape)
         a.grad = QTensor(g)
         b.grad = torch.tensor(g)
@@ -296,7 +295,7 @@ def test_adam_family_steps_match_torch(name, run, make_ref):
         _set_grads(ours, ref, k)
         run(opt, group)
         ref_opt.step()
-        for a, b in zip(ours, ref):
+        for a, b in zip(ours, ref, strict=False):
             np.testing.assert_allclose(a.numpy(), b.detach().numpy(), rtol=1e-10, atol=1e-12)
     assert opt.state[ours[0]]["step"] == 4
 
@@ -324,7 +323,7 @@ def test_optimizer_classes_match_torch(make, make_ref):
         _set_grads(ours, ref, k)
         opt.step()
         ref_opt.step()
-        for a, b in zip(ours, ref):
+        for a, b in zip(ours, ref, strict=False):
             np.testing.assert_allclose(a.numpy(), b.detach().numpy(), rtol=1e-10, atol=1e-12)
 
 

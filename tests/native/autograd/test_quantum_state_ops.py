@@ -148,7 +148,8 @@ def test_exp_pauli_uses_the_first_coefficient_and_ignores_keywords():
 _HOOKS = [
     ("pqc_forward", "qnn.pqc.pqc", "pqc_forward_v2"), ("qae_forward", "qnn.qae.qae", "forward_v2"),
     ("quan_forward", "qnn.qcnn.ambrile", "quan_forward_v2"), ("qcnn_forward", "qnn.qcnn.ambrile", "qcnn_forward_v2"),
-    ("qdrl_forward", "qnn.qdrl.tavlo_model", "qdrl_forward_v2"), ("qgan_forward", "qnn.qgan.lorbent", "qgan_forward_v2"),
+    ("qdrl_forward", "qnn.qdrl.tavlo_model", "qdrl_forward_v2"),
+    ("qgan_forward", "qnn.qgan.lorbent", "qgan_forward_v2"),
     ("ballendry_forward", "qnn.ballendry.ballendry", "ballendry_forward_v2"),
     ("vorp2_base_default_forward", "qnn.pellance", "vorp2_base_default_forward_v2"),
     ("vorp2_noise_default_forward", "qnn.pellance", "vorp2_noise_default_forward_v2"),

@@ -1,12 +1,12 @@
-import inspect
 """Broadcasting, views and reorderings, permutations, unbinding, joins of the native backend."""
+import inspect
+
 import numpy as np
 import pytest
 
 from pytavlo.native.autograd import _dornath
 from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend as B
 from pytavlo.tensor import QTensor
-from tests.native.autograd.spy import core_spy  # noqa: F401
 
 
 X = np.arange(24.0).reshape(2, 3, 4)
@@ -23,7 +23,8 @@ class S:
 
 @pytest.mark.parametrize(
     "s1, s2, want",
-    [((2, 3), (2, 3), (2, 3)), ([2, 1], [1, 3], (2, 3)), ((5, 1, 4), (3, 1), (5, 3, 4)), ((0,), (1,), (0,)), ((), (4,), (4,))],
+    [((2, 3), (2, 3), (2, 3)), ([2, 1], [1, 3], (2, 3)), ((5, 1, 4), (3, 1), (5, 3, 4)), ((0,), (1,), (0,)),
+     ((), (4,), (4,))],
 )
 def test_get_broadcast_shape(s1, s2, want):
     r = _dornath._get_broadcast_shape(s1, s2)
@@ -50,7 +51,8 @@ def test_broadcast_ops():
     assert _dornath._broadcast_function_before_binary_op(t1, t2) == (t1, t2)
     r1, r2 = _dornath._broadcast_function_before_binary_op(q(np.ones((2, 1))), q(np.ones(3)))
     assert r1.shape == r2.shape == [2, 3]
-    np.testing.assert_array_equal(B.broadcast_to(q(np.arange(3.0)), [2, 3]).to_numpy(), np.broadcast_to(np.arange(3.0), (2, 3)))
+    np.testing.assert_array_equal(B.broadcast_to(q(np.arange(3.0)), [2, 3]).to_numpy(),
+                                  np.broadcast_to(np.arange(3.0), (2, 3)))
     with pytest.raises(ValueError):
         B.broadcast_to(q(np.arange(3.0)), (2, 4))
 
@@ -76,7 +78,7 @@ def test_broadcast_ops():
 def test_argument_normalisation(core_spy, call, core, passed):
     call(q())
     assert core_spy.args_of(core) == [passed]
-    assert all(type(a) is type(b) for a, b in zip(core_spy.args_of(core)[0], passed))
+    assert all(type(a) is type(b) for a, b in zip(core_spy.args_of(core)[0], passed, strict=False))
 
 
 @pytest.mark.parametrize(
@@ -106,7 +108,8 @@ def test_argument_normalisation(core_spy, call, core, passed):
         (lambda t: B.moveaxis(t, 1, 0), lambda a: np.moveaxis(a, 1, 0)),
         (lambda t: B.moveaxis(t, 0, -1), lambda a: np.moveaxis(a, 0, -1)),
         (lambda t: B.moveaxis(t, [], []), lambda a: a),
-        (lambda t: B.gather(t, 2, q(np.array([[[3, 0]] * 3] * 2))), lambda a: np.take_along_axis(a, np.array([[[3, 0]] * 3] * 2), 2)),
+        (lambda t: B.gather(t, 2, q(np.array([[[3, 0]] * 3] * 2))),
+         lambda a: np.take_along_axis(a, np.array([[[3, 0]] * 3] * 2), 2)),
         (lambda t: B.scatter(t, 0, q(np.array([[[1, 0, 1, 0]]])), q(-np.ones((1, 1, 4)))), lambda a: _scatter_ref(a)),
     ],
 )
@@ -175,7 +178,8 @@ def test_reshape_in_place(core_spy):
 
 @pytest.mark.parametrize(
     "shape, msg",
-    [("23", "second para should be list or tuple"), ([-1, 3], "dim should > 0"), ([2, 4], "new size 8 not equal to old size 6")],
+    [("23", "second para should be list or tuple"), ([-1, 3], "dim should > 0"),
+     ([2, 4], "new size 8 not equal to old size 6")],
 )
 def test_reshape_in_place_checks(shape, msg):
     t = q(np.arange(6.0))

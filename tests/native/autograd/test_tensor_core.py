@@ -1,5 +1,5 @@
-import inspect
 """The tensor-core operations of the native autograd backend."""
+import inspect
 import sys
 
 import numpy as np
@@ -12,7 +12,7 @@ from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.dtype import (get_default_dtype, kbfloat16, kbool, kcomplex64, kcomplex128, kfloat32, kfloat64,
                            kint8, kint16, kint32, kint64, kuint8, set_default_dtype)
 from pytavlo.native.autograd import Tavlo_Native_Autograd_Impl_Backend as B
-from pytavlo.tensor import QTensor, no_grad, to_tensor
+from pytavlo.tensor import QTensor, to_tensor
 from tests.gradcheck import check_grad
 
 CoreTensor = _core.Tensor
@@ -65,7 +65,8 @@ def test_grad_enabled_switches():
 
 @pytest.mark.parametrize("data,want", [
     ([1.0, 2.0], kfloat32), (np.array([1.0]), kfloat64), (np.float64(2.0), kfloat32), (np.float32(2.0), kfloat32),
-    ([1j], kcomplex64), (np.array([1j], dtype=np.complex64), kcomplex64), ([1, 2], kint64), ([True], kbool), (3, kint64),
+    ([1j], kcomplex64), (np.array([1j], dtype=np.complex64), kcomplex64), ([1, 2], kint64), ([True], kbool),
+    (3, kint64),
     (np.array([1], dtype=np.int8), kint8), (np.array([1], dtype=np.uint8), kuint8),
     (np.array([1], dtype=np.int16), kint16), (np.array([1], dtype=np.int32), kint32)])
 def test_create_tensor_chooses_the_type(data, want):
@@ -170,7 +171,8 @@ def test_integer_parameters_refuse_other_objects(call, name):
     assert name in str(e.value) and "expected int" in str(e.value)
 
 
-@pytest.mark.parametrize("make", [lambda rg: B.randn([2, 3], requires_grad=rg), lambda rg: B.randu([2, 3], requires_grad=rg),
+@pytest.mark.parametrize("make",
+                         [lambda rg: B.randn([2, 3], requires_grad=rg), lambda rg: B.randu([2, 3], requires_grad=rg),
                                   lambda rg: B.arange(0.0, 3.0, requires_grad=rg),
                                   lambda rg: B.linspace(0, 1, 3, requires_grad=rg),
                                   lambda rg: B.eye(2, requires_grad=rg)])
@@ -299,7 +301,8 @@ def test_detach_and_clone_with_respect_to_the_graph():
 def test_backward_checks_in_order():
     with pytest.raises(ValueError) as e:
         B.backward(QTensor([1, 2]), None)
-    assert str(e.value) == "Only Float or Complex tensor can calculate gradient,Got output's dtype = " + str(kint64) + "."
+    assert str(e.value) == ("Only Float or Complex tensor can calculate gradient,Got output's dtype = "
+                            + str(kint64) + ".")
     f, c = leaf([1.0]), leaf([1j])
     with pytest.raises(ValueError, match="^Only Float input gradient is accepted by Float output.$"):
         B.backward(f * 1.0, QTensor([1j]))
@@ -440,7 +443,7 @@ class RecordingReducer:
         RecordingReducer.made.append(self)
 
     @staticmethod
-    def compute_bucket_assignment_by_size(tensors, limits, sparse, tensor_indices=[]):
+    def compute_bucket_assignment_by_size(tensors, limits, sparse, tensor_indices=()):
         RecordingReducer.assign = (list(tensors), list(limits), list(sparse))
         return [list(range(len(tensors)))], [limits[0]]
 
@@ -520,7 +523,8 @@ def test_seed_and_fills_return_none_and_change_the_tensor():
     assert B.set_random_seed(11) is None and B.get_random_seed() == 11
     t = B.zeros([1000], dtype=kfloat64)
     for fill, lo, hi in [(lambda: B.fill_rand_uniform_(t), 0, 1), (lambda: B.fill_rand_signed_uniform_(t), -1, 1),
-                         (lambda: B.uniform_(t, 2.0, 3.0), 2, 3), (lambda: B.fill_rand_normal_(t, fast_math=None), -9, 9),
+                         (lambda: B.uniform_(t, 2.0, 3.0), 2, 3),
+                         (lambda: B.fill_rand_normal_(t, fast_math=None), -9, 9),
                          (lambda: B.fill_rand_binary_(t), 0, 1), (lambda: B.fill_(t, 4), 4, 4)]:
         assert fill() is None
         a = t.getdata()
@@ -642,7 +646,7 @@ def test_fills_pass_their_defaults_to_the_core(recording_core, call, name, args)
     assert call(t) is None
     got_name, got_args, _ = recording_core.calls[-1]
     assert got_name == name and got_args[0] is t.data and got_args[1:] == args
-    assert all(type(a) is type(b) for a, b in zip(got_args[1:], args))
+    assert all(type(a) is type(b) for a, b in zip(got_args[1:], args, strict=False))
 
 
 def test_backward_hands_the_core_one_element_lists(monkeypatch):

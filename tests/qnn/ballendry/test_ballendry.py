@@ -43,7 +43,7 @@ def test_input_gradient_is_per_feature():
     layer(xt).backward(QTensor(g))
     grad = xt.grad.to_numpy()
     for b in range(3):
-        fd = central_differences(lambda v: g[b] @ np.array(ballendry_circuit(v, 4, range(4), vorp3.CPUQVM(), 2)),
+        fd = central_differences(lambda v, b=b: g[b] @ np.array(ballendry_circuit(v, 4, range(4), vorp3.CPUQVM(), 2)),
                                  x[b])
         np.testing.assert_allclose(grad[b], fd, atol=1e-6)
     assert np.abs(grad[:, 0] - grad[:, 1]).max() > 1e-3  # not one value copied into every feature

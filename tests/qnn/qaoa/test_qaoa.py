@@ -19,7 +19,7 @@ def gates(circuit):
 
 def dense_energy(n, edges, weights, i):
     bits = [(i >> k) & 1 for k in range(n)]
-    return -sum(w for (a, b), w in zip(edges, weights) if bits[a] != bits[b])
+    return -sum(w for (a, b), w in zip(edges, weights, strict=False) if bits[a] != bits[b])
 
 
 @pytest.fixture
@@ -66,7 +66,7 @@ def test_expectation_matches_a_dense_simulation(triangle):
     state = np.ones(2 ** n) / np.sqrt(2 ** n)
     energies = np.array(q.exp_list)
     x = np.array([[0, 1], [1, 0]])
-    for b, g in zip(beta, gamma):
+    for b, g in zip(beta, gamma, strict=False):
         state = np.exp(-1j * g * energies) * state      # exp(-i g H_P) up to the constant's phase
         rx = np.cos(b) * np.eye(2) + 1j * np.sin(b) * x  # RX(-2b)
         op = rx

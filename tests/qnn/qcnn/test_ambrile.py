@@ -81,7 +81,8 @@ def test_quanvolution_gradient_equals_central_differences():
 def test_template_is_seeded():
     w = np.arange(6.0).reshape(2, 3)
     assert str(RandomTemplate(w, 4).create_circuit(range(4))) == str(RandomTemplate(w, 4, 12).create_circuit(range(4)))
-    assert str(RandomTemplate(w, 4, 12).create_circuit(range(4))) != str(RandomTemplate(w, 4, 13).create_circuit(range(4)))
+    assert (str(RandomTemplate(w, 4, 12).create_circuit(range(4)))
+            != str(RandomTemplate(w, 4, 13).create_circuit(range(4))))
 
 
 def _student_teacher(make, set_w, w_teacher, w_student, x, steps, lr):

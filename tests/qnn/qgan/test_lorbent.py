@@ -184,7 +184,7 @@ def test_eval_metric_and_parameter_swap(data, capsys):
         api.eval_metric(None, 1)
     with pytest.raises(ValueError, match="use 'kl' or 'ce'"):
         api.eval_metric(None, "Kl")
-    with pytest.raises(Exception):
+    with pytest.raises(IndexError):
         api.eval_metric(np.zeros(2, np.float32), "kl")    # too few angles for the circuit
     assert api._m_para().data is before
 

@@ -43,7 +43,8 @@ def test_system_is_grown_to_a_power_of_two_by_an_identity_block(m, size):
     assert a[0, :m + 1].tolist() == [0.0] + [1.0] * m and a[:m + 1, 0].tolist() == [0.0] + [1.0] * m
     assert a[1:m + 1, 1:m + 1] == pytest.approx(k + np.eye(m) / 0.6)
     pad = size - m - 1
-    assert np.array_equal(a[m + 1:, m + 1:], np.eye(pad)) and not a[m + 1:, :m + 1].any() and not a[:m + 1, m + 1:].any()
+    assert (np.array_equal(a[m + 1:, m + 1:], np.eye(pad)) and not a[m + 1:, :m + 1].any()
+            and not a[:m + 1, m + 1:].any())
     assert b.tolist() == [0.0] + y.tolist() + [0.0] * pad
     assert abs(np.linalg.det(a)) > 1e-6
     again = model.get_matrix()

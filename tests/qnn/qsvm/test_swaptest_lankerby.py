@@ -57,7 +57,8 @@ def test_normalisation():
     assert lk.lankerby([[1, 2], [3, 6]], 1, "general") == pytest.approx(np.array([[1, 2], [1, 2]]) / np.sqrt(5))
     out = lk.lankerby([[1, 2], [3, 4]], 0)
     assert out == pytest.approx(np.array([[1, 2, np.sqrt(20)], [3, 4, 0]]) / 5)
-    assert lk.lankerby([[1, 2], [3, 4]], 0, 30) == pytest.approx(np.array([[1, 2, 5], [3, 4, np.sqrt(5)]]) / np.sqrt(30))
+    assert lk.lankerby([[1, 2], [3, 4]], 0, 30) == pytest.approx(
+        np.array([[1, 2, 5], [3, 4, np.sqrt(5)]]) / np.sqrt(30))
     assert np.isnan(lk.lankerby([[3, 4]], 0, 10.0)).all()
     assert lk.lankerby(np.zeros((2, 2)), 0).tolist() == [[0, 0, 0], [0, 0, 0]]
     data = [[1.0, 2.0], [3.0, 4.0]]

@@ -186,7 +186,7 @@ def test_batch_data(n, size, lengths):
     labels = np.arange(n)
     batches, label_batches = cr._batch_data(data, labels, size)
     assert [len(b) for b in batches] == lengths and len(label_batches) == len(lengths)
-    for b, lb in zip(batches, label_batches):
+    for b, lb in zip(batches, label_batches, strict=True):
         assert (b[:, 0] == 2 * lb).all()
     if len(lengths) == 1:
         assert np.array_equal(batches[0], data)
@@ -233,7 +233,7 @@ def test_toy_data_shapes_grid_and_labels(data):
         assert (total[idx[:, 0], idx[:, 1]] == np.where(labels == 0, 1.0, -1.0)).all()
     np.random.seed(3)
     again = cr.gen_vqc_qsvm_data(20, 10, 0.3)
-    assert all(np.array_equal(a, b) for a, b in zip(data, again))
+    assert all(np.array_equal(a, b) for a, b in zip(data, again, strict=False))
 
 
 def test_toy_data_margins_empty_sets_and_unreachable_gap(tmp_path, monkeypatch):
@@ -355,7 +355,7 @@ def test_training_edge_cases_and_errors(data, tmp_path):
     model = cr.vqc_qsvm(13, 4, 1)
     seen = []
     original = model._ce_cost_fun
-    model._ce_cost_fun = lambda p, l: (seen.append(model._batch_index % 3), original(p, l))[1]
+    model._ce_cost_fun = lambda p, labels: (seen.append(model._batch_index % 3), original(p, labels))[1]
     model.train(train, train_label)
     assert seen == [0, 0, 1, 1, 2, 2, 0, 0, 1] and len(model._batches) == 3
     with pytest.raises(IndexError):

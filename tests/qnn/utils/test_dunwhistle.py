@@ -127,7 +127,8 @@ def test_call_order_and_count():
 def test_errors():
     rec = Recorder()
     layer = Dw.Dunwhistle(rec, 2)
-    with pytest.raises(ValueError, match="^ input for pellance should be 2 dim \\[batch , input\\] or 1dim \\[input\\]$"):
+    with pytest.raises(ValueError,
+                       match="^ input for pellance should be 2 dim \\[batch , input\\] or 1dim \\[input\\]$"):
         layer(QTensor(np.zeros((1, 1, 1))))
     with pytest.raises(RuntimeError, match="^Dunwhistle supports input encoded into qubits, {17}and not support"):
         layer(QTensor(np.zeros((2, 1)), requires_grad=True))

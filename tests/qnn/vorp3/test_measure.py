@@ -76,7 +76,7 @@ def test_marginal_prob_labels_every_listed_order():
         for i in range(2 ** len(wires)):
             bits = [(i >> (len(wires) - 1 - j)) & 1 for j in range(len(wires))]
             idx = [slice(None)] * 3
-            for w, b in zip(wires, bits):
+            for w, b in zip(wires, bits, strict=False):
                 idx[w] = b
             assert got[i] == pytest.approx(full[tuple(idx)].sum())
         np.testing.assert_allclose(got, want)
@@ -171,7 +171,8 @@ def test_expval_and_expval_cirro():
         m.expval_cirro(CirroService("t"), prog, [1, 2], [0], [0])
     with pytest.raises(RuntimeError, match="only supports on Cirro"):
         m.expval_cirro(vorp.CPUQVM(), prog, {"Z0": 1}, [0], [0])
-    got = m.expval_cirro(CirroService("t", seed=2), prog, Sub({"X0": 1, "": 0.25}), [0], [0], shots=200, cirro_option=m.CirroOptions(),
+    got = m.expval_cirro(CirroService("t", seed=2), prog, Sub({"X0": 1, "": 0.25}), [0], [0], shots=200,
+                         cirro_option=m.CirroOptions(),
                          qtype="full_amplitude")
     assert got == pytest.approx(1.25)
     assert m.__all__ == ["expval", "QuantumMeasure", "ProbsMeasure", "DensityMatrixFromQstate", "VN_Entropy",
@@ -184,18 +185,19 @@ def _reference_embedding(R, D, L, P, x, w, n):
     N = R * D
     sigma = [(p % R) * D + p // R for p in range(N)]
 
-    def block(l):
+    def block(rep):
         for k in range(L):
             for i in range(R):
                 for j in range(D):
                     q = i * D + j
-                    gates.extend([("RZ", q, w[i, j, k, l, 0]), ("RY", q, w[i, j, k, l, 1]), ("RZ", q, w[i, j, k, l, 2])])
+                    gates.extend([("RZ", q, w[i, j, k, rep, 0]), ("RY", q, w[i, j, k, rep, 1]),
+                                  ("RZ", q, w[i, j, k, rep, 2])])
             if N > 1:
                 s = k % (N - 1) + 1
                 gates.extend(("CNOT", sigma[p], sigma[(p + s) % N]) for p in range(N))
 
-    for l in range(P):
-        block(l)
+    for rep in range(P):
+        block(rep)
         gates.extend(("RX", i * D + j, x[j]) for i in range(R) for j in range(D))
     block(P)
     circuit = vorp.Brelvic(n)

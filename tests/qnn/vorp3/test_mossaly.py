@@ -72,7 +72,7 @@ def check_sampled(mode, progs, obs, out, values, expected, coeff_mass, **kw):
     _, _, exact_out = submit_and_query("fake_prog", progs, obs, **kw)
     assert len(exact_out) == len(out)
     stat, df = 0.0, 0
-    for sampled, exact in zip(out, exact_out):
+    for sampled, exact in zip(out, exact_out, strict=True):
         support = {k for k, p in exact.items() if p > 1e-12}
         assert set(sampled) <= support
         for k in support:
@@ -106,15 +106,15 @@ def test_roads_give_the_exact_expectation(mode, road):
 def test_packed_sub_circuits_give_the_exact_expectation(mode):
     rng = np.random.default_rng(11)
     blocks = [[0, 1], [2, 3], [4]]
-    S, O = len(blocks), 2
+    S, n_obs = len(blocks), 2
     progs = packed_circuits(rng, 2, blocks)
     coeffs = [0.5, -1.25]
-    words = [[random_word(rng, b, "XYZ", 1.0) for _ in range(O)] for b in blocks]
+    words = [[random_word(rng, b, "XYZ", 1.0) for _ in range(n_obs)] for b in blocks]
     words[0][1] += " I4"      # an I factor on a wire of another sub-circuit: neither measured nor counted
-    obs = [[{words[s][o]: coeffs[o]} for o in range(O)] for s in range(S)]
+    obs = [[{words[s][o]: coeffs[o]} for o in range(n_obs)] for s in range(S)]
     u, r, out = submit_and_query(mode, progs, obs, split=S)
     values = np.array(m.calc_split_circuits_exp_asyn_batched(out, r[2], r[1], u.reorg_hami(obs), S))
-    expected = np.array([[coeffs[o] * exact_expectation(p, {words[s][o]: 1.0}) for s in range(S) for o in range(O)]
+    expected = np.array([[coeffs[o] * exact_expectation(p, {words[s][o]: 1.0}) for s in range(S) for o in range(n_obs)]
                          for p in progs])
     check_sampled(mode, progs, obs, out, values, expected, max(map(abs, coeffs)), split=S)
 
@@ -373,7 +373,8 @@ def test_plain_and_split_expansion_layout():
     progs, coffs, offsets = u.insert_circuits_with_obs(None, c, hamiltonian=obs, sub_spilt_size=2)
     assert offsets == [[0], [1], [2], [3]] and u._qwc_group_infos is None
     assert progs[2].endswith("H q[0]\nH q[1]\nMEASURE q[0], c[0]\nMEASURE q[1], c[1]\n")
-    progs, _, _ = u.insert_circuits_with_obs(None, c[:1], hamiltonian=[[{"X0": 1.0}], [{"I0 Z1": 1.0}]], sub_spilt_size=2)
+    progs, _, _ = u.insert_circuits_with_obs(None, c[:1], hamiltonian=[[{"X0": 1.0}], [{"I0 Z1": 1.0}]],
+                                             sub_spilt_size=2)
     assert progs[0].endswith("H q[0]\nMEASURE q[0], c[0]\nMEASURE q[1], c[1]\n")   # I0 does not undo X0
     bad = [
         ([[{"Z0": 1.0}], [{"Z1": 0.5}]], ValueError, "not same coeff"),
@@ -443,7 +444,8 @@ def test_probability_helpers():
     assert m._parse_result_dict_fun({"01": 0.25, "10": 0.75}, 2) == [0, 0.25, 0.75, 0]
     assert m._parse_result_dict_fun({"1": 1.0}, 2) == [0, 0, 0, 0]
     assert m._get_measure_num({"0110": 1, "1": 2}) == 4 and m._get_measure_num({}) == -100
-    got = m.compute_grouped_expectations([[0.5, 0.125], [0.25, 0.125]], [(1.0, [0]), (1.0, [1]), (2.0, [0, 1]), (3.0, [])])
+    got = m.compute_grouped_expectations([[0.5, 0.125], [0.25, 0.125]],
+                                         [(1.0, [0]), (1.0, [1]), (2.0, [0, 1]), (3.0, [])])
     np.testing.assert_allclose(got, [0.5, 0.25, 0.5, 3.0])
     assert m.calc_vantorel_asyn_batched([{"01": 1.0}, {}]) == [[0, 1.0, 0, 0], [0, 0, 0, 0]]
     with pytest.raises(ValueError, match="not same measure qubits number."):
@@ -510,11 +512,12 @@ def test_adjoint_runner_gets_inputs_then_weights():
     expectations, grads = m.vorp3_vqc_run(x, w, obs, circuit)
 
     def value(v, o):
-        p = vorp.QProg() << vorp.RX(0, v[0]) << vorp.RY(1, v[1]) << vorp.CNOT(0, 1) << vorp.RZ(1, v[2]) << vorp.RY(0, v[3])
+        p = (vorp.QProg() << vorp.RX(0, v[0]) << vorp.RY(1, v[1]) << vorp.CNOT(0, 1) << vorp.RZ(1, v[2])
+             << vorp.RY(0, v[3]))
         return exact_expectation(p, o)
 
     v = np.concatenate([x, w])
-    for o, e, g in zip(obs, expectations, grads):
+    for o, e, g in zip(obs, expectations, grads, strict=False):
         assert e == pytest.approx(value(v, o))
         fd = [(value(v + d, o) - value(v - d, o)) / 2e-6 for d in np.eye(4) * 1e-6]
         np.testing.assert_allclose(g, fd, atol=1e-6)

@@ -45,7 +45,7 @@ def test_text_road_equals_the_native_run(obs, n_wires, rows, kind, token):
     else:
         layer = CantrevelQVMLayer(model, token, obs, 1000, submit_kwargs=dict(FAKE))
     got = run_with_grads(layer, model, rows)
-    for g, w in zip(got, want):
+    for g, w in zip(got, want, strict=False):
         np.testing.assert_allclose(g.reshape(w.shape), w, atol=1e-10)
     # the texts the native machine wrote are what went out: parse one back and compare
     from pymorsk3.intermediate_compiler import convert_haldenir_string_to_qprog

@@ -126,12 +126,12 @@ def test_gate_modules_agree_through_circuit_text(cls, obs, n, rows, kind, token)
         layer = CantrevelQVMLayer(model, token, obs, 1000, submit_kwargs=dict(FAKE))
     got = run_with_grads(layer, model, rows)
     assert len(got) == len(want)
-    for g, w in zip(got, want):
+    for g, w in zip(got, want, strict=True):
         np.testing.assert_allclose(g.reshape(w.shape), w, atol=1e-10)
     # the machine simulates again once it is switched back out of record-only mode
     model.qm.set_just_defined(False)
     again = run_with_grads(model, model, rows)
-    for g, w in zip(again, want):
+    for g, w in zip(again, want, strict=False):
         np.testing.assert_allclose(g, w, atol=1e-12)
 
 
@@ -186,7 +186,8 @@ ONE_GATE = [  # every other gate class, with fixed angles, daggered where the te
     lambda: CRY(has_params=True, init_params=0.7, wires=[0, 1], dtype=C),
     lambda: CRZ(has_params=True, init_params=0.7, wires=[0, 2], use_dagger=True, dtype=C),
     lambda: P(has_params=True, init_params=0.4, wires=0, dtype=C),
-    lambda: PauliX(wires=1, dtype=C), lambda: PauliZ(wires=1, dtype=C), lambda: TDG(wires=1, dtype=C), lambda: Y1(wires=1, dtype=C),
+    lambda: PauliX(wires=1, dtype=C), lambda: PauliZ(wires=1, dtype=C), lambda: TDG(wires=1, dtype=C),
+    lambda: Y1(wires=1, dtype=C),
     lambda: Z1(wires=0, dtype=C), lambda: I(wires=0, dtype=C),
 ]
 

@@ -33,7 +33,7 @@ def bellamond():
 
 def dense_expectation(psi, letters, wires, n, coeff):
     ops = [np.eye(2)] * n
-    for p, w in zip(letters, wires):
+    for p, w in zip(letters, wires, strict=False):
         ops[w] = PAULI[p.upper()]
     m = np.array([[1.0]])
     for o in ops:

@@ -11,18 +11,25 @@ import torch
 SCHEMAS = (
     "single_qubit_gate_apply(Tensor state, Tensor gate, int obj_qubit, int[] ctrls) -> Tensor",
     "single_qubit_gate_state_grad(Tensor grad_out, Tensor in_state, Tensor gate, int obj_qubit, int[] ctrls) -> Tensor",
-    "single_qubit_gate_matrix_grad(Tensor grad_out, Tensor in_state, Tensor gate, int obj_qubit, int[] ctrls) -> Tensor",
-    "single_qubit_gate_apply_backward(Tensor grad_out, Tensor in_state, Tensor gate, int obj_qubit, int[] ctrls) -> (Tensor,Tensor)",
+    "single_qubit_gate_matrix_grad(Tensor grad_out, Tensor in_state, Tensor gate, int obj_qubit, int[] ctrls)"
+    " -> Tensor",
+    "single_qubit_gate_apply_backward(Tensor grad_out, Tensor in_state, Tensor gate, int obj_qubit, int[] ctrls)"
+    " -> (Tensor,Tensor)",
     "single_qubit_gate_1p_ry_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
     "single_qubit_gate_1p_crz_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
-    "single_qubit_gate_1p_ry_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
-    "single_qubit_gate_1p_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
-    "fused_linear_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls) -> (Tensor,Tensor)",
+    "single_qubit_gate_1p_ry_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls)"
+    " -> Tensor",
+    "single_qubit_gate_1p_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls)"
+    " -> Tensor",
+    "fused_linear_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls)"
+    " -> (Tensor,Tensor)",
     "fused_linear_crz_apply(Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls) -> Tensor",
     "single_qubit_gate_1p_rx_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
-    "single_qubit_gate_1p_rx_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
+    "single_qubit_gate_1p_rx_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls)"
+    " -> Tensor",
     "single_qubit_gate_1p_rz_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
-    "single_qubit_gate_1p_rz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
+    "single_qubit_gate_1p_rz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls)"
+    " -> Tensor",
     "cnot_apply(Tensor state, int obj_qubit, int[] ctrls) -> Tensor",
     "cnot_backward(Tensor out_grad, int obj_qubit, int[] ctrls) -> Tensor",
     "crx_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
@@ -30,11 +37,14 @@ SCHEMAS = (
     "cry_apply(Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
     "cry_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int obj_qubit, int[] ctrls) -> Tensor",
     "fused_crz_apply(Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls) -> Tensor",
-    "fused_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls) -> (Tensor,Tensor)",
+    "fused_crz_apply_backward(Tensor out_grad, Tensor state, Tensor theta, int[] obj_qubits, int[] ctrls)"
+    " -> (Tensor,Tensor)",
     "fused_crx_apply(Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls) -> Tensor",
-    "fused_crx_apply_backward(Tensor grad_out, Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls) -> (Tensor,Tensor)",
+    "fused_crx_apply_backward(Tensor grad_out, Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls)"
+    " -> (Tensor,Tensor)",
     "fused_cry_apply(Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls) -> Tensor",
-    "fused_cry_apply_backward(Tensor grad_out, Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls) -> (Tensor,Tensor)",
+    "fused_cry_apply_backward(Tensor grad_out, Tensor state, Tensor thetas, int[] obj_qubits, int[] ctrls)"
+    " -> (Tensor,Tensor)",
     "fused_cnot_apply(Tensor state, int[] obj_qubits, int[] ctrls) -> Tensor",
     "fused_cnot_backward(Tensor grad_out, int[] obj_qubits, int[] ctrls) -> Tensor",
 )
@@ -267,7 +277,7 @@ def _layer_checks(state, thetas, obj_qubits, ctrls, angle_msg, max_gates=None):
         _check(thetas.numel() == m, "thetas numel must match number of gates (M)")
     if max_gates is not None:
         _check(m <= max_gates, f"a fused CRZ layer holds at most {max_gates} gates")
-    for g, (t, c) in enumerate(zip(obj_qubits, ctrls)):
+    for g, (t, c) in enumerate(zip(obj_qubits, ctrls, strict=False)):
         _check(0 <= t < n and 0 <= c < n, f"qubit out of range at index {g}")
         _check(c != t, f"Invalid gate: ctrl equals obj at index {g}")
     return b, d, n
@@ -278,7 +288,7 @@ def _crz_phase(d, n, obj_qubits, ctrls, thetas):
     j = torch.arange(d)
     phi = torch.zeros(d, dtype=thetas.dtype)
     signs = []
-    for g, (t, c) in enumerate(zip(obj_qubits, ctrls)):
+    for g, (t, c) in enumerate(zip(obj_qubits, ctrls, strict=False)):
         cb = (j >> (n - 1 - c)) & 1
         tb = (j >> (n - 1 - t)) & 1
         s = (cb * (2 * tb - 1)).to(thetas.dtype)
@@ -318,7 +328,7 @@ def _layer_forward(builder, angle_msg):
         b, d, n = _layer_checks(state, thetas, obj_qubits, ctrls, angle_msg)
         psi = state.contiguous().reshape(b, d).clone()
         mats = builder(thetas.reshape(-1), state.dtype)
-        for g, (t, c) in enumerate(zip(obj_qubits, ctrls)):
+        for g, (t, c) in enumerate(zip(obj_qubits, ctrls, strict=False)):
             i0, i1 = _two_qubit_pairs(d, n, t, c)
             a0, a1 = psi[:, i0], psi[:, i1]
             psi[:, i0] = mats[g, 0, 0] * a0 + mats[g, 0, 1] * a1
@@ -362,7 +372,7 @@ fused_cry_apply_backward_cuda = _layer_backward(_ry, "thetas must be float32")
 def fused_cnot_apply_cuda(state, obj_qubits, ctrls):
     b, d, n = _layer_checks(state, None, obj_qubits, ctrls, "")
     psi = state.contiguous().reshape(b, d).clone()
-    for t, c in zip(obj_qubits, ctrls):
+    for t, c in zip(obj_qubits, ctrls, strict=False):
         i0, i1 = _two_qubit_pairs(d, n, t, c)
         psi[:, i0], psi[:, i1] = psi[:, i1].clone(), psi[:, i0].clone()
     return psi.reshape(state.shape)

@@ -91,7 +91,7 @@ def test_layout_of_the_state_is_kept():
 
 def _layer_dense(u_of, thetas, n, targets, ctrls):
     m = np.eye(2 ** n, dtype=complex)
-    for g, (t, c) in enumerate(zip(targets, ctrls)):
+    for g, (t, c) in enumerate(zip(targets, ctrls, strict=False)):
         m = dense(u_of(thetas[g]) if u_of else X, n, t, [c]) @ m
     return m
 
@@ -236,4 +236,4 @@ def test_gate_masks_and_pairs(n, target, ctrls, masks, controlled):
     assert (m.target_bit, m.target_mask, m.ctrl_mask, m.low_mask) == masks
     assert m.high_mask == 2 ** 64 - m.target_mask  # every bit at and above the target bit
     i0, i1 = R._pairs(2 ** n, m)
-    assert list(zip(i0.tolist(), i1.tolist())) == controlled
+    assert list(zip(i0.tolist(), i1.tolist(), strict=False)) == controlled

@@ -22,7 +22,7 @@ def _dpo_loop(policy, ref, c_ids, r_ids, c_mask, r_mask, beta):
 
     pc, pr, rc, rr = (logps(policy, c_ids, c_mask), logps(policy, r_ids, r_mask), logps(ref, c_ids, c_mask),
                       logps(ref, r_ids, r_mask))
-    deltas = [(a - c) - (b - d) for a, b, c, d in zip(pc, pr, rc, rr)]
+    deltas = [(a - c) - (b - d) for a, b, c, d in zip(pc, pr, rc, rr, strict=False)]
     return sum(math.log1p(math.exp(-beta * d)) for d in deltas) / len(deltas)
 
 

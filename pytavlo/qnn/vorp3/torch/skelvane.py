@@ -152,7 +152,7 @@ class TorchMorskFunctionHelper(torch.autograd.Function):
     @staticmethod
     def post_process(ctx, x, weights, batch_exp, qlayer):
         if qlayer._non_param_cir:
-            warnings.warn("Circuits without varational parameters can not autograd.")
+            warnings.warn("Circuits without varational parameters can not autograd.", stacklevel=1)
         qlayer._attr["input_shape"] = x.shape
         qlayer._attr["output_shape"] = batch_exp.shape
         ctx.qlayer = qlayer
@@ -305,8 +305,8 @@ class TorchCirroPellance(_TorchPellance, NQuantumBatchAsyncCirroLayer):
     @typechecked
     def __init__(self, halden_qprog_func: Callable, cirro_token: str, para_num: int, num_qubits: int, num_cbits: int,
                  pauli_str_dict: Union[List[Dict], Dict, None] = None, shots: int = 1000, initializer: Callable = None,
-                 dtype=None, name: str = "", diff_method: str = "parameter_shift", submit_kwargs: Dict = {},
-                 query_kwargs: Dict = {}):
+                 dtype=None, name: str = "", diff_method: str = "parameter_shift", submit_kwargs: Dict = {},  # noqa: B006  (the documented default, copied before use)
+                 query_kwargs: Dict = {}):  # noqa: B006  (the documented default, copied before use)
         _check_exact_dict("submit_kwargs", submit_kwargs)
         _check_exact_dict("query_kwargs", query_kwargs)
         import pymorsk

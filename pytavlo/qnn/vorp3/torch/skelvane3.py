@@ -70,8 +70,8 @@ class TorchCirro3Pellance(NQuantumBatchAsyncCirroLayer, NTorchCirroPellance):
     @typechecked
     def __init__(self, halden_qprog_func: Callable, cirro_token: str, para_num: int,
                  pauli_str_dict: Union[List[Dict], Dict, None] = None, shots: int = 1000, initializer: Callable = None,
-                 dtype=None, name: str = "", diff_method: str = "parameter_shift", submit_kwargs: Dict = {},
-                 query_kwargs: Dict = {}):
+                 dtype=None, name: str = "", diff_method: str = "parameter_shift", submit_kwargs: Dict = {},  # noqa: B006  (the documented default, copied before use)
+                 query_kwargs: Dict = {}):  # noqa: B006  (the documented default, copied before use)
         _check_exact_dict("submit_kwargs", submit_kwargs)
         _check_exact_dict("query_kwargs", query_kwargs)
         _TorchPellance.__init__(self, name)
@@ -149,8 +149,8 @@ class Cantrevel3QVMLayer(TorchModule, NCantrevelQVMLayer):
     """
 
     def __init__(self, vqc_module, cirro_token: str, pauli_str_dict: Union[List[Dict], Dict, None] = None,
-                 shots: int = 1000, name: str = "", diff_method: str = "", submit_kwargs: Dict = {},
-                 query_kwargs: Dict = {}):
+                 shots: int = 1000, name: str = "", diff_method: str = "", submit_kwargs: Dict = {},  # noqa: B006  (the documented default, copied before use)
+                 query_kwargs: Dict = {}):  # noqa: B006  (the documented default, copied before use)
         shots = _check_layer_args(shots, cirro_token, name, submit_kwargs, query_kwargs, diff_method)
         TorchModule.__init__(self)
         NCantrevelQVMLayer.__init__(self, vqc_module, cirro_token, pauli_str_dict, shots, name, diff_method,
@@ -188,7 +188,7 @@ class VQCMorskForwardLayer(NVQCMorskForwardLayer):
     """
 
     def __init__(self, vqc_module, cirro_token: str, pauli_str_dict: Union[List[Dict], Dict, None] = None,
-                 shots: int = 1000, name: str = "", submit_kwargs: Dict = {}, query_kwargs: Dict = {}):
+                 shots: int = 1000, name: str = "", submit_kwargs: Dict = {}, query_kwargs: Dict = {}):  # noqa: B006  (the documented default, copied before use)
         shots = _check_layer_args(shots, cirro_token, name, submit_kwargs, query_kwargs)
         NVQCMorskForwardLayer.__init__(self, vqc_module, cirro_token, pauli_str_dict, shots, name, submit_kwargs,
                                        query_kwargs)

@@ -36,7 +36,7 @@ def _holds(condition):
 
 def _pairs(wires):
     """The neighbouring pairs of `wires` in their given order, each a slice of the input."""
-    return [wires[l:l + 2] for l in range(len(wires) - 1)]
+    return [wires[k:k + 2] for k in range(len(wires) - 1)]
 
 
 def _ladder(q_machine, pairs, backwards=False):
@@ -101,7 +101,7 @@ _LAYER_WORDS = ("XXYX", "YXYY", "XYYY", "XXXY", "YXXX", "XYXX", "YYYX", "YYXY")
 
 def _basis_change(q_machine, wires, word, undo):
     """X: Hadamard before and after the ladder; Y: rx(-pi/2) before and rx(pi/2) after."""
-    for wire, letter in zip(wires, word):
+    for wire, letter in zip(wires, word, strict=False):
         if letter == "X":
             _gates.hadamard(q_machine=q_machine, wires=wire)
         else:
@@ -121,8 +121,9 @@ def _make_layer(number):
         _basis_change(q_machine, ends, word, undo=True)
 
     zs = "\\prod_{l=s+1}^{r-1} Z_l \\prod_{k=q+1}^{p-1} Z_k"
-    ops = " ".join(f"{letter}_{wire}" for letter, wire in zip(word, "srqp"))
-    layer.__doc__ = (f"Implement the {_ORDINALS[number - 1]} layer of the circuit to exponentiate the double-excitation\n"
+    ops = " ".join(f"{letter}_{wire}" for letter, wire in zip(word, "srqp", strict=False))
+    layer.__doc__ = (f"Implement the {_ORDINALS[number - 1]} layer of the circuit to exponentiate the "
+                     "double-excitation\n"
                      "operator entering the UCCSD ansatz.\n\n"
                      f"    exp[{'+' if positive else '-'}i theta/8 {zs} ({ops})]\n")
     layer.__name__ = layer.__qualname__ = f"_layer{number}"

@@ -164,8 +164,8 @@ def _ccz_decomp(self):
 
 def _multirz_decomp(self):
     w, t, d = self.wires, self.params, self.use_dagger
-    down = [_g(_b.CNOT, (c, tg), d) for c, tg in zip(w[:0:-1], w[-2::-1])]
-    up = [_g(_b.CNOT, (c, tg), d) for c, tg in zip(w[1:], w[:-1])]
+    down = [_g(_b.CNOT, (c, tg), d) for c, tg in zip(w[:0:-1], w[-2::-1], strict=True)]
+    up = [_g(_b.CNOT, (c, tg), d) for c, tg in zip(w[1:], w[:-1], strict=True)]
     return down + [_b.RZ(has_params=True, init_params=t, wires=w[0], use_dagger=d)] + up
 
 
@@ -234,4 +234,4 @@ RULES = {
 def install():
     for name, rule in RULES.items():
         rule.__name__ = rule.__qualname__ = "_get_decomp_ops"
-        setattr(getattr(_b, name), "_get_decomp_ops", rule)
+        getattr(_b, name)._get_decomp_ops = rule

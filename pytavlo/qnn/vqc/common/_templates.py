@@ -196,7 +196,7 @@ class VQC_StronglyEntanglingTemplate(_LayeredTemplate):
         self.num_qubits = num_qubits
         if ranges is None:
             if num_qubits > 1:
-                ranges = [(l % (num_qubits - 1)) + 1 for l in range(num_layers)]
+                ranges = [(layer % (num_qubits - 1)) + 1 for layer in range(num_layers)]
             else:
                 ranges = [0] * max(num_layers, 0)
         else:
@@ -210,18 +210,18 @@ class VQC_StronglyEntanglingTemplate(_LayeredTemplate):
         self.vqc = ModuleList(self.create_circuit(initial, dtype))
         self.dtype = dtype
 
-    def Rot(self, l, initial, dtype):
+    def Rot(self, layer, initial, dtype):
         gates = []
         for q in range(self.num_qubits):
             for name in ("rz", "ry", "rz"):
                 gates.append(_rotation_gate(name, initial, dtype, q))
         if self.num_qubits > 1:
             for i in range(self.num_qubits):
-                gates.append(self.imprimitive(wires=[i, (i + self.ranges[l]) % self.num_qubits], dtype=dtype))
+                gates.append(self.imprimitive(wires=[i, (i + self.ranges[layer]) % self.num_qubits], dtype=dtype))
         return gates
 
     def create_circuit(self, initial, dtype):
-        return [ModuleList(self.Rot(l, initial, dtype=dtype)) for l in range(self.n_layers)]
+        return [ModuleList(self.Rot(layer, initial, dtype=dtype)) for layer in range(self.n_layers)]
 
 
 class VQC_QuantumEmbedding(QModule):
@@ -248,7 +248,7 @@ class VQC_QuantumEmbedding(QModule):
         blocks.append(ModuleList(self._build_parametrized_unitary(self._num_repetitions, initial)))
         return blocks
 
-    def _build_parametrized_unitary(self, l, w):
+    def _build_parametrized_unitary(self, rep, w):
         r, d = self._num_repetitions_input, self._depth_input
         n = d * r
         strides = [(k % (n - 1)) + 1 for k in range(self._num_unitary_layers)] if n > 1 else []
@@ -356,7 +356,7 @@ def vqc_quantumpooling_circuit(ignored_wires, sinks_wires, params, q_machine):
     num_qubits = len(ignored_wires) + len(sinks_wires)
     index = 0
     assert params.shape[0] == num_qubits // 2 * 3, "params.shape[0] == num_qubits // 2 * 3 "
-    for source, sink in zip(ignored_wires, sinks_wires):
+    for source, sink in zip(ignored_wires, sinks_wires, strict=False):
         pool_circuit(params[index:index + 3], [source, sink])
         index += 3
 
@@ -396,7 +396,7 @@ def vqc_basisstate(basis_state, wires, q_machine):
         raise ValueError("valid input of VQC_BasisEmbedding should be 1-dim tensor or 2-dim tensor of "
                          "[1, len(wires)].")
     assert len(wires) == basis_state.numel()
-    for wire, bit in zip(wires, basis_state.to_numpy().tolist()):
+    for wire, bit in zip(wires, basis_state.to_numpy().tolist(), strict=False):
         if bit == 1:
             _b.x(q_machine=q_machine, wires=wire)
         elif bit == 0:

@@ -277,10 +277,10 @@ def _apply_multi_qubit_ring_cnot(state, wires, use_dagger=False):
     """The state after the CNOT ring on `wires`, block by block; daggered, the blocks run backwards."""
     mats, block_wires = ring_cnot_mat_and_wires(wires, state.dtype, state.device)
     if use_dagger:
-        for m, ws in zip(reversed(mats), reversed(block_wires)):
+        for m, ws in zip(reversed(mats), reversed(block_wires), strict=False):
             state = apply_unitary_bmm(state, m, ws, use_dagger=True)
         return state
-    for m, ws in zip(mats, block_wires):
+    for m, ws in zip(mats, block_wires, strict=False):
         state = apply_gate_operation_impl(state, m, ws, "_apply_multi_qubit_ring_cnot")
     return state
 
@@ -355,8 +355,8 @@ _se = _param("_se", "single_excitation", 2, 1, "single_excitation_matrix", param
 @typechecked
 def single_excitation(q_machine: "Corvane", wires: "_generic_wires_type", params, use_dagger: "bool" = False):
     """Single excitation on two wires, through a `SingleExcitation` gate object."""
-    globals()["SingleExcitation"](True, False, wires=wires, use_dagger=use_dagger, **_machine_angles(params, q_machine))(
-        q_machine=q_machine)
+    globals()["SingleExcitation"](True, False, wires=wires, use_dagger=use_dagger,
+                                  **_machine_angles(params, q_machine))(q_machine=q_machine)
 
 
 _de = _param("_de", "double_excitation", 4, 1, "double_excitation_matrix", params_required=True)
@@ -365,8 +365,8 @@ _de = _param("_de", "double_excitation", 4, 1, "double_excitation_matrix", param
 @typechecked
 def double_excitation(q_machine: "Corvane", wires: "_generic_wires_type", params, use_dagger: "bool" = False):
     """Double excitation on four wires, through a `DoubleExcitation` gate object."""
-    globals()["DoubleExcitation"](True, False, wires=wires, use_dagger=use_dagger, **_machine_angles(params, q_machine))(
-        q_machine=q_machine)
+    globals()["DoubleExcitation"](True, False, wires=wires, use_dagger=use_dagger,
+                                  **_machine_angles(params, q_machine))(q_machine=q_machine)
 
 
 def _multicontrolledx_matrix(control_values, control_wires, dtype):
@@ -940,7 +940,8 @@ _OBS_DIAG = {
     "I": lambda self: [],
     "PauliZ": lambda self: [],
     "PauliX": lambda self: [_G["Hadamard"](dtype=self.dtype)],
-    "PauliY": lambda self: [_G["PauliZ"](dtype=self.dtype), _G["S"](dtype=self.dtype), _G["Hadamard"](dtype=self.dtype)],
+    "PauliY": lambda self: [_G["PauliZ"](dtype=self.dtype), _G["S"](dtype=self.dtype),
+                            _G["Hadamard"](dtype=self.dtype)],
     "Hadamard": lambda self: [_G["RY"](has_params=True, trainable=False, init_params=-np.pi / 4, dtype=self.dtype)],
 }
 
@@ -1083,8 +1084,8 @@ def _create_ring_cnot_blocks(wires, dtype):
     """The CNOT objects of the ring over `wires`, in ring order (closing CNOT last)."""
     if isinstance(wires, (int, np.integer)) or len(wires) < 2:
         raise ValueError(f"a CNOT ring needs at least two wires, got {wires!r}")
-    cnot_list = [CNOT(wires=(wires[k], wires[k + 1]), dtype=dtype) for k in range(len(wires) - 1)]  # noqa: F821
-    cnot_list.append(CNOT(wires=(wires[-1], wires[0]), dtype=dtype))  # noqa: F821
+    cnot_list = [CNOT(wires=(wires[k], wires[k + 1]), dtype=dtype) for k in range(len(wires) - 1)]  # noqa: F405,F821  (declared from _GATE_TABLE)
+    cnot_list.append(CNOT(wires=(wires[-1], wires[0]), dtype=dtype))  # noqa: F405,F821  (declared from _GATE_TABLE)
     return cnot_list
 
 

@@ -73,7 +73,8 @@ class Operator(QModule):
     """The class for quantum operators."""
 
     non_parameterized_ops = [
-        "Hadamard", "PauliX", "PauliY", "PauliZ", "I", "S", "T", "CNOT", "CZ", "CY", "SWAP", "CSWAP", "Toffoli", "iSWAP",
+        "Hadamard", "PauliX", "PauliY", "PauliZ", "I", "S", "T", "CNOT", "CZ", "CY", "SWAP", "CSWAP", "Toffoli",
+        "iSWAP",
     ]
     parameterized_ops = [
         "RX", "RY", "RZ", "RXX", "RYY", "RZZ", "RZX", "PhaseShift", "ControlledPhaseShiftRot", "MultiRZ", "CRX", "CRY",
@@ -102,7 +103,7 @@ class Operator(QModule):
         self.hyper_parameters = hyper_parameters
         self.use_dagger = bool(use_dagger)
         if trainable and not has_params:
-            warnings.warn("If `trainable` is True, `has_params` should be True")
+            warnings.warn("If `trainable` is True, `has_params` should be True", stacklevel=1)
             has_params = True
         if init_params is not None:
             if isinstance(init_params, QTensor):

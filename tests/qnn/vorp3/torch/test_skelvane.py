@@ -7,7 +7,7 @@ import pymorsk
 import pytest
 import torch
 
-from tests.qnn.vorp3.torch.circuits import (NW, NX, OBSERVABLES, adjoint3, cloud2, cloud3, reference,
+from tests.qnn.vorp3.torch.circuits import (NW, OBSERVABLES, adjoint3, cloud2, cloud3, reference,
                                             reference_expectations, sdk3)
 
 SECRET = "tok-SECRET-0987654321"

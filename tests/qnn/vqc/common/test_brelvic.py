@@ -198,7 +198,8 @@ EXPECTED = {  # name: (base, num_params, num_wires, basis, func)
     "iSWAP": ("Operation", 0, 2, None, "iswap"), "IsingXX": ("DiagonalOperation", 1, 2, None, "isingxx"),
     "IsingYY": ("DiagonalOperation", 1, 2, None, "isingyy"), "IsingZZ": ("DiagonalOperation", 1, 2, None, "isingzz"),
     "IsingXY": ("DiagonalOperation", 1, 2, None, "isingxy"),
-    "PhaseShift": ("DiagonalOperation", 1, 1, "Z", "phaseshift"), "MultiRZ": ("DiagonalOperation", 1, -1, None, "multirz"),
+    "PhaseShift": ("DiagonalOperation", 1, 1, "Z", "phaseshift"),
+    "MultiRZ": ("DiagonalOperation", 1, -1, None, "multirz"),
     "SDG": ("Operation", 0, 1, None, "sdg"), "TDG": ("Operation", 0, 1, None, "tdg"),
     "ControlledPhaseShift": ("Operation", 1, 2, "Z", "controlledphaseshift"),
     "SingleExcitation": ("Operation", 1, 2, None, "_se"), "DoubleExcitation": ("Operation", 1, 4, None, "_de"),
@@ -240,7 +241,8 @@ def test_class_table_attributes_and_function_signatures():
         assert params == OWN_SIGNATURES.get(func, G_SIGNATURE)
         sig = inspect.signature(cls.func)
         required = func in ("_se", "_de")
-        assert (sig.parameters["params"].default is inspect.Parameter.empty) == required if "params" in sig.parameters else True
+        assert ((sig.parameters["params"].default is inspect.Parameter.empty) == required
+                if "params" in sig.parameters else True)
         for m in ("_matrix", "_eigvals"):
             if m in vars(cls):
                 assert list(inspect.signature(vars(cls)[m]).parameters) == ["self", "params"]
@@ -294,7 +296,8 @@ AMPLITUDES = [  # (setup, gate function, wires, params, {index: amplitude}); ind
     (pre_x(0, 1), "toffoli", [2, 0, 1], None, {0b1100: 1}),
     (pre_hadamards, "controlledphaseshift", [0, 1], P05,
      {k: (0.2193956 + 0.1198564j if k >> 2 == 3 else 0.25) for k in range(16)}),
-    (lambda qm: (pre_hadamards(qm), b.isingzz(qm, [1, 0], QTensor([0.55], dtype=kfloat64))), "double_excitation", [0, 1, 2, 3], [0.55],
+    (lambda qm: (pre_hadamards(qm), b.isingzz(qm, [1, 0], QTensor([0.55], dtype=kfloat64))), "double_excitation",
+     [0, 1, 2, 3], [0.55],
      {k: (0.1662296 - 0.0469015j if k == 3 else 0.2969014 - 0.0837703j if k == 12 else
           (0.2406063 - 0.0678867j if (k >> 3) == ((k >> 2) & 1) else 0.2406063 + 0.0678867j)) for k in range(16)}),
     (pre_x(0, 1, 3), "multicontrolledx", [0, 1, 3, 2], None, {0b1111: 1}),
@@ -340,7 +343,8 @@ def test_complex128_circuit_is_exact(rng):
     qm.reset_states(1)
     psi = np.zeros([1, 2, 2, 2], dtype=complex)
     psi[0, 0, 0, 0] = 1
-    steps = [(b.hadamard, [0], H), (b.t, [1], np.diag([1, np.exp(1j * math.pi / 4)])), (b.x1, [2], rot1(X, math.pi / 2)),
+    steps = [(b.hadamard, [0], H), (b.t, [1], np.diag([1, np.exp(1j * math.pi / 4)])),
+             (b.x1, [2], rot1(X, math.pi / 2)),
              (b.vqc_controlled_hadamard_wrapper, [0, 2], controlled(H)), (b.sdg, [0], np.diag([1, -1j])),
              (b.cnot, [2, 1], controlled(X)), (b.toffoli, [1, 0, 2], controlled(controlled(X)))]
     for fn, wires, m in steps:
@@ -497,10 +501,10 @@ def test_control_wires_properties():
     assert b.MultiControlledX(wires=[4, 2, 7, 1]).control_wires == [4, 2, 7]
     assert b.RX(has_params=True, wires=0).control_wires == [] and b.SWAP(wires=[0, 1]).control_wires == []
     with pytest.raises(IndexError):
-        b.CNOT(wires=[]).control_wires
+        _ = b.CNOT(wires=[]).control_wires
     for cls, n in ((b.Toffoli, "3"), (b.CNOT, "2"), (b.MultiControlledX, "-1")):
         with pytest.raises(ValueError, match=f"^{cls.__name__}.wires is not length of {n}$"):
-            cls().control_wires
+            _ = cls().control_wires
 
 
 def test_parameter_dtype_pairing():
@@ -521,7 +525,7 @@ def test_qft_matrix_is_pure_and_names_the_dtype():
     assert q.num_wires is b.AnyWires
     q.dtype = kfloat32
     with pytest.raises(ValueError, match="kfloat32"):
-        q.matrix
+        _ = q.matrix
     qm = Corvane(2)
     qm.reset_states(1)
     qm.dtype = kfloat32
@@ -541,7 +545,8 @@ def test_observable_equality_hashing_and_diagonalising_gates():
     ry = b.Hadamard().diagonalizing_gates()[0]
     assert type(ry) is b.RY and not ry.trainable
     np.testing.assert_allclose(ry.params.to_numpy(), [[-math.pi / 4]], rtol=1e-6)
-    assert b.I().diagonalizing_gates() == [] and b.PauliZ().diagonalizing_gates() is not b.PauliZ().diagonalizing_gates()
+    assert b.I().diagonalizing_gates() == []
+    assert b.PauliZ().diagonalizing_gates() is not b.PauliZ().diagonalizing_gates()
 
 
 @pytest.mark.parametrize("name,params,want", [
@@ -552,7 +557,8 @@ def test_observable_equality_hashing_and_diagonalising_gates():
 ])
 def test_eigenvalues(name, params, want):
     cls = getattr(b, name)
-    g = cls(wires=[0]) if params is None else cls(has_params=True, init_params=QTensor(params, dtype=kfloat32), wires=[0, 1])
+    g = cls(wires=[0]) if params is None else cls(has_params=True, init_params=QTensor(params, dtype=kfloat32),
+                                                  wires=[0, 1])
     e = g.eigvals
     np.testing.assert_allclose(e.to_numpy(), np.array(want), atol=1e-6)
     real = name in ("PauliX", "I")

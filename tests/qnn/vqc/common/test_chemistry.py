@@ -121,7 +121,7 @@ WORDS = {1: "XXYX", 2: "YXYY", 3: "XYYY", 4: "XXXY", 5: "YXXX", 6: "XYXX", 7: "Y
 def layer_plan(word, ends, ladder, angle):
     def basis(undo):
         return [("hadamard", w, None) if letter == "X" else ("rx", w, (PI / 2) if undo else (-PI / 2))
-                for w, letter in zip(ends, word)]
+                for w, letter in zip(ends, word, strict=False)]
     fwd = [("cnot", list(pair[:2]), None) for pair in ladder]
     return basis(False) + fwd + [("rz", ends[3], angle)] + fwd[::-1] + basis(True)
 
@@ -211,8 +211,8 @@ def test_uccsd_angle_layout(calls, excitations):
     weights = w64(2, 0.5, -0.2, 0.3, -2, 1, 3, 0)
     b.VQC_UCCSD(weights, range(6), S6, iter(D6), QTensor([1, 1, 0, 0, 0, 0]), Corvane(6))
     assert calls == [("basis_state", list(range(6)), [1, 1, 0, 0, 0, 0])]
-    assert excitations == ([("double", [a], tuple(d)) for a, d in zip([-2, 1, 3, 0], D6)]
-                           + [("single", [a], s) for a, s in zip([2, 0.5, -0.2, 0.3], S6)])
+    assert excitations == ([("double", [a], tuple(d)) for a, d in zip([-2, 1, 3, 0], D6, strict=False)]
+                           + [("single", [a], s) for a, s in zip([2, 0.5, -0.2, 0.3], S6, strict=False)])
 
 
 @pytest.mark.parametrize("s_wires,d_wires,msg", [
@@ -360,7 +360,7 @@ def test_givens_decomposition_reconstructs(rng, n, pairs, real):
     np.testing.assert_array_equal(arg.to_numpy(), u)  # the argument is untouched
     again_phases, again = b.givens_decomposition(arg)
     np.testing.assert_array_equal(again_phases.to_numpy(), phases.to_numpy())
-    assert all(np.array_equal(g.to_numpy(), h.to_numpy()) for (g, _), (h, _) in zip(rotations, again))
+    assert all(np.array_equal(g.to_numpy(), h.to_numpy()) for (g, _), (h, _) in zip(rotations, again, strict=False))
 
 
 def test_givens_decomposition_sweep_plan(monkeypatch):
@@ -419,10 +419,10 @@ def test_basis_rotation_of_two_particles_is_a_slater_determinant(rng):
     n = 4
     u = random_unitary(n, rng)
     pairs = list(combinations(range(n), 2))
-    for k, l in pairs:
-        amp = rotate(u, [k, l], n)
+    for k, second in pairs:
+        amp = rotate(u, [k, second], n)
         for j, m in pairs:
-            assert abs(amp[one_hot(n, j, m)] - np.linalg.det(u[np.ix_([k, l], [j, m])])) < 1e-10
+            assert abs(amp[one_hot(n, j, m)] - np.linalg.det(u[np.ix_([k, second], [j, m])])) < 1e-10
 
 
 def test_basis_rotation_uses_the_wires_given(rng):

@@ -1,6 +1,5 @@
 """Quantum operation base classes: construction, forward dispatch, decomposition, parameters,
 matrices and the state encoder."""
-import warnings
 
 import numpy as np
 import pytest
@@ -30,7 +29,8 @@ def record_call(log):
 
 
 def make_gate(base=sb.Operation, num_params=1, num_wires=1, name="RXLike", log=None, decomp=None):
-    attrs = {"num_params": num_params, "num_wires": num_wires, "func": staticmethod(record_call(log if log is not None else []))}
+    attrs = {"num_params": num_params, "num_wires": num_wires,
+             "func": staticmethod(record_call(log if log is not None else []))}
     attrs["_matrix"] = classmethod(lambda cls, p: tb.rx_matrix(p))
     if decomp is not None:
         attrs["_get_decomp_ops"] = decomp
@@ -55,7 +55,8 @@ def test_tables_and_class_tree():
 
 def test_default_operator():
     op = sb.Operator()
-    assert (op.wires, op.dtype, op.has_params, op.trainable, op.params, op.params_type) == (None, C_DTYPE, False, False, None, "X")
+    assert ((op.wires, op.dtype, op.has_params, op.trainable, op.params, op.params_type)
+            == (None, C_DTYPE, False, False, None, "X"))
     assert repr(op) == "(Operator),wires(None),params(None),use_dagger(False)"
     op = sb.Operator(wires=0, control_values=[1])
     assert repr(op).startswith("(Operator),wires((0,))") and op.hyper_parameters == {"control_values": [1]}
@@ -170,7 +171,8 @@ def test_decomposed_execution(log):
     log.clear()
     CRX(has_params=True, init_params=0.7, wires=[0, 1], use_dagger=True)(q_machine=qm)
     assert [w for w, *_ in log] == [[1], [0]]
-    with pytest.raises(RuntimeError, match=r"^Adjoint gradient mode only support Module consist of \['RX', .*'RING_CNOT'\],got CRot$"):
+    with pytest.raises(RuntimeError, match=r"^Adjoint gradient mode only support Module consist of "
+                                           r"\['RX', .*'RING_CNOT'\],got CRot$"):
         CRot(has_params=True, wires=[0, 1])(q_machine=qm)
     # outside adjoint mode with the switch on, CRot is applied whole
     qm2 = Corvane(2)
@@ -224,7 +226,7 @@ def test_matrix_dagger_and_coeff():
     assert G(init_params=0.1).grad_method == "A" and make_gate(num_params=0)().grad_method is None
     assert sb.Operator().control_wires == [] and sb.Operator().basis is None
     with pytest.raises(NotImplementedError):
-        sb.Operator().matrix
+        _ = sb.Operator().matrix
 
 
 def test_operation_derivative():

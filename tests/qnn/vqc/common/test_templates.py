@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from pytavlo.dtype import kcomplex64, kcomplex128
+from pytavlo.dtype import kcomplex64
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 from pytavlo.tensor import QTensor

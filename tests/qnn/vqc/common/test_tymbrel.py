@@ -27,7 +27,8 @@ FIXED = {
     "ch": scipy.linalg.block_diag(I2, [[h, h], [h, -h]]), "swap": np.eye(4)[[0, 2, 1, 3]],
     "iswap": [[1, 0, 0, 0], [0, 0, 1j, 0], [0, 1j, 0, 0], [0, 0, 0, 1]],
     "sswap": scipy.linalg.sqrtm(np.eye(4)[[0, 2, 1, 3]]),
-    "toffoli": scipy.linalg.block_diag(np.eye(6), X), "cswap": scipy.linalg.block_diag(np.eye(4), np.eye(4)[[0, 2, 1, 3]]),
+    "toffoli": scipy.linalg.block_diag(np.eye(6), X),
+    "cswap": scipy.linalg.block_diag(np.eye(4), np.eye(4)[[0, 2, 1, 3]]),
     "ccz": np.diag([1] * 7 + [-1]),
 }
 
@@ -167,7 +168,8 @@ def test_u2_and_vector_inputs():
 
 
 def test_worked_values():
-    np.testing.assert_allclose(tb.rx_matrix(QTensor(np.array([[np.pi]]))).to_numpy()[0], [[0, -1j], [-1j, 0]], atol=1e-15)
+    np.testing.assert_allclose(tb.rx_matrix(QTensor(np.array([[np.pi]]))).to_numpy()[0], [[0, -1j], [-1j, 0]],
+                               atol=1e-15)
     np.testing.assert_allclose(tb.rz_matrix(QTensor(np.array([[np.pi]]))).to_numpy()[0], np.diag([-1j, 1j]), atol=1e-15)
     np.testing.assert_allclose(tb.multirz_matrix(QTensor(np.array([[np.pi]])), 2).to_numpy(),
                                np.diag([-1j, 1j, 1j, -1j]), atol=1e-15)

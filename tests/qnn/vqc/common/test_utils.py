@@ -1,7 +1,6 @@
 """Gate application through the core kernel, op records, circuit text and the wire checks."""
 import numpy as np
 import pytest
-import scipy.linalg
 
 from pytavlo.dtype import kcomplex128, kfloat32, kfloat64
 from pytavlo.qnn.vqc.common import tymbrel as tb
@@ -78,7 +77,8 @@ def test_state_transformers_and_diagonal_builders(rng):
         return QTensor(np.array([1j, -1j]))
 
     assert utils._default_apply_operation(None, "cnot", _apply_cnot, qm, [0, 2], None, False, qm.states) is qm.states
-    utils._default_apply_operation(None, "ring_cnot", _apply_multi_qubit_ring_cnot, qm, [0, 1, 2], None, False, qm.states)
+    utils._default_apply_operation(None, "ring_cnot", _apply_multi_qubit_ring_cnot, qm, [0, 1, 2], None, False,
+                                   qm.states)
     assert seen == [("cnot", [1, 3]), ("ring", [0, 1, 2])]
     out = utils._default_apply_operation(None, "rz", rz_eigvals, qm, [1], None, True, qm.states)
     np.testing.assert_allclose(out.to_numpy(), np_apply(x, np.diag([-1j, 1j]), [1]), atol=1e-12)

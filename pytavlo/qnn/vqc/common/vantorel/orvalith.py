@@ -76,7 +76,7 @@ def expval_return_with_eig(q_machine: "Corvane", wires: "Union[int, List[int]]",
     if isinstance(wires, int):
         wires = [wires]
     active_wires = list(wires)
-    probs = rotate_and_restore(q_machine, zip(wires, observables),
+    probs = rotate_and_restore(q_machine, zip(wires, observables, strict=False),
                                lambda qm: probs_func(qm.states, qm.num_wires, active_wires))
     eigvals_real = get_eigvals_real(probs.dtype, probs.device, tuple(_ObsKey(o) for o in observables),
                                     tuple(active_wires))
@@ -102,7 +102,7 @@ def maybe_insert_obs_for_helmishient(q_machine, observables):
 def _observables_of(obs):
     """The observable objects of a Pauli-product record (zero coefficients and unknown letters left out)."""
     found = []
-    for wire, letter, coeff in zip(obs["wires"], obs["observables"], obs["coefficient"]):
+    for wire, letter, coeff in zip(obs["wires"], obs["observables"], obs["coefficient"], strict=False):
         if coeff != 0 and letter in _PAULI_LETTERS:
             found.append((wire, global_backend.op_class_dict()[letter](wires=[wire], coeff=coeff)))
     return found
@@ -169,7 +169,7 @@ class Orvalith(Measurements):
             finally:
                 q_machine.states = states_before_measure
 
-        for wire, observable, coeff in zip(obs["wires"], obs["observables"], obs["coefficient"]):
+        for wire, observable, coeff in zip(obs["wires"], obs["observables"], obs["coefficient"], strict=False):
             need_sub_ob_times = 0
             if q_machine.use_qr:
                 from pytavlo.distributed.qubits_reorder import _reorder_qr_states_for_obs

@@ -58,7 +58,7 @@ class CircuitGraph:
         """Yields (records before the layer, the layer's records, their parameter numbers, None) for
         every layer of parametrised ops, in circuit order."""
         layers = {}
-        for k, rec in enumerate(self.records):
+        for k in range(len(self.records)):
             if self._is_param(k):
                 layers.setdefault(self.depth[k], []).append(k)
         for d in sorted(layers):

@@ -25,7 +25,7 @@ from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.config import get_if_grad_enabled
 from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64, kfloat32, kfloat64  # noqa: F401
 from pytavlo.native.autograd import Function
-from pytavlo.nn import Module, ModuleList
+from pytavlo.nn import Module
 from pytavlo.qnn.vqc.common.vantorel.utils import load_measure_obs
 from pytavlo.qnn.vqc.common.silbane import operation_derivative
 from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict
@@ -377,7 +377,7 @@ def _pauli_operator(letter, dtype):
 def _term_state(ket, wires, letters, table):
     """P ket for one Pauli term (letters "X", "Y", "Z", "I", or any gate name of the table)."""
     s = ket.data
-    for wire, name in zip(wires, letters):
+    for wire, name in zip(wires, letters, strict=False):
         if name == "I":
             continue
         if name in ("X", "Y", "Z"):
@@ -396,7 +396,7 @@ def _output_bras(ket, observables, table, weights=None):
         bras = []
         for entry in observables:
             bra = None
-            for wires, letters, coeff in zip(entry["wires"], entry["observables"], entry["coefficient"]):
+            for wires, letters, coeff in zip(entry["wires"], entry["observables"], entry["coefficient"], strict=False):
                 term = to_tensor(_term_state(ket, wires, letters, table)) * coeff
                 bra = term if bra is None else bra + term
             bras.append((bra if bra is not None else ket * 0.0).data)
@@ -407,7 +407,7 @@ def _output_bras(ket, observables, table, weights=None):
     for o, entry in enumerate(observables):
         if not np.any(weights[:, o]):
             continue
-        for wires, letters, coeff in zip(entry["wires"], entry["observables"], entry["coefficient"]):
+        for wires, letters, coeff in zip(entry["wires"], entry["observables"], entry["coefficient"], strict=False):
             term = to_tensor(_term_state(ket, wires, letters, table))
             if same_rows:  # one number for every row
                 term = term * float(coeff * weights[0, o])
@@ -454,7 +454,7 @@ def adjoint_plan(qm: "Corvane", observables, ops):
             raise RuntimeError(f"the recorded gates carry {n_cols} differentiated parameter(s), the machine "
                                f"registered {qm.total_train_params}")
         cache = _operator_cache(qm, ket.dtype)
-        sweep = [_record_spec(qm, rec, ket, table, cols, cache) for rec, cols in zip(ops, columns)]
+        sweep = [_record_spec(qm, rec, ket, table, cols, cache) for rec, cols in zip(ops, columns, strict=False)]
     return AdjointPlan(ket, observables, sweep, n_cols, table)
 
 
@@ -472,7 +472,7 @@ def _module_sweep(qm, ops, ket):
                 trainable_param_number -= 1
             param_number -= 1
     sweep = []
-    for op, col in zip(ops, columns):
+    for op, col in zip(ops, columns, strict=False):
         matrix, diag, wires, controls = _sweep_op(op, ket)
         derivs = []
         if col is not None:

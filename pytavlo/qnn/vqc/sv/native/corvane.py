@@ -23,7 +23,7 @@ from pytavlo.device import DEV_CPU
 from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.nn.module import Module
 from pytavlo.nn.parameter import Parameter
-from pytavlo.tensor import QTensor, to_tensor
+from pytavlo.tensor import to_tensor
 
 # Module-wide overrides, set by the context managers below (nesting counts).
 _overrides = {"not_just_define": 0, "not_save_op_history": 0, "just_return_ops": False}

@@ -112,7 +112,7 @@ def _calculate_metric_tensor(qmodel):
             continue
         in_argnum_list.append(flags)
         layer_coeffs, layer_obs = [], []
-        for rec, flag in zip(curr_ops, flags):
+        for rec, flag in zip(curr_ops, flags, strict=False):
             if flag:
                 c, ob = helper_get_geneartor_from_dict(rec)
                 layer_coeffs.append(c)

@@ -43,11 +43,7 @@ _DIFF_DTYPES = frozenset({_dtype.kfloat32, _dtype.kfloat64, _dtype.kcomplex64, _
 
 
 def _has_dlpack(x):
-    try:
-        getattr(x, "__dlpack__")
-    except AttributeError:
-        return False
-    return True
+    return hasattr(x, "__dlpack__")
 
 
 def _to_jax_array(x: Any) -> "jax.Array":
@@ -211,7 +207,7 @@ def jax_circuit_tavlo_autograd(fun: "Callable[..., Any]", jit: "bool" = True, vm
                 dtypes = getattr(ctx, "_out_leaf_dtypes", [])
                 if len(dtypes) == len(leaves):
                     leaves = [leaf.astype(d) if isinstance(leaf, jax.Array) and d is not None else leaf
-                              for leaf, d in zip(leaves, dtypes)]
+                              for leaf, d in zip(leaves, dtypes, strict=False)]
                     ct = jax.tree_util.tree_unflatten(tree, leaves)
             ct = tree_map(_conj, ct)
             dev = getattr(ctx, "_jax_dev", None)

@@ -143,7 +143,7 @@ def jax_circuit_torch_autograd(fun: "Callable[..., Any]", jit: bool = True, vmap
                 _majority_dev = max(_dev_counts, key=_dev_counts.get)
                 warnings.warn("JAX arrays are on " + str(len(_dev_counts)) + " different devices ("
                               + str(_dev_counts) + "); normalising to " + str(_majority_dev)
-                              + ".  Use torch tensors on a single device for best performance.")
+                              + ".  Use torch tensors on a single device for best performance.", stacklevel=1)
                 for i in range(total_args):
                     if isinstance(jax_args[i], jax.Array) and jax_args[i].device != _majority_dev:
                         jax_args[i] = jax.device_put(jax_args[i], _majority_dev)

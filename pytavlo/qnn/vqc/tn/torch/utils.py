@@ -1,5 +1,4 @@
 """Gate matrices by gate name, for the matrix road of the tensor-network dispatch."""
-import numpy as np
 
 
 def jnp_dtype(dtype):

@@ -76,8 +76,8 @@ _P = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], 
 def dense_pauli(n, letters, wires):
     """The dense 2^n x 2^n matrix of the word (wire 0 the most significant factor)."""
     facs = [_P["I"]] * n
-    for l, w in zip(letters, wires):
-        facs[w] = _P[l.upper()]
+    for letter, w in zip(letters, wires, strict=False):
+        facs[w] = _P[letter.upper()]
     out = np.array([[1.0]])
     for f in facs:
         out = np.kron(out, f)

@@ -75,7 +75,7 @@ def test_adjoint_gradients_equal_backpropagation(dtype, tol, seed):
     y_ref, g_ref = _run("", dtype, seed, x)
     np.testing.assert_allclose(y_adj, y_ref, atol=tol)
     assert len(g_adj) == len(g_ref) > 0
-    for a, r in zip(g_adj, g_ref):
+    for a, r in zip(g_adj, g_ref, strict=True):
         np.testing.assert_allclose(a, r, atol=tol * 10)
 
 
@@ -205,7 +205,7 @@ def test_recorded_unitaries_keep_their_own_matrices():
         model = PellanceAdjoint(m) if kittering else m
         model(x).sum().backward()
         grads.append(_grads(m))
-    for a, r in zip(*grads):
+    for a, r in zip(*grads, strict=False):
         np.testing.assert_allclose(a, r, atol=1e-12)
 
 
@@ -315,7 +315,7 @@ def test_random_roads_adjoint_equals_backpropagation(dtype, tol, seed):
     y_ref, g_ref = _roads("", dtype, seed, x, w)
     np.testing.assert_allclose(y_adj, y_ref, atol=tol)
     assert len(g_adj) == len(g_ref) > 1
-    for a, r in zip(g_adj, g_ref):
+    for a, r in zip(g_adj, g_ref, strict=True):
         np.testing.assert_allclose(a, r, atol=tol * 10)
 
 
@@ -388,7 +388,7 @@ def test_trainable_parameters_on_gate_functions(fname, wires, n):
         y = (QuantumAdjointLayer(m) if kittering else m)(x)
         (y * QTensor(np.array([[1.0, -2.0]]))).sum().backward()
         out.append((y.to_numpy(), m.w.grad.to_numpy().copy(), x.grad.to_numpy().copy()))
-    for a, r in zip(*out):
+    for a, r in zip(*out, strict=False):
         np.testing.assert_allclose(a, r, atol=1e-10)
 
 

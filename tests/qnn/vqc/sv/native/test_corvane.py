@@ -13,7 +13,8 @@ from pytavlo.utils.initializer import quantum_uniform
 def test_construction_and_reset():
     qm = cv.Corvane(3)
     assert ExportedCorvane is cv.Corvane and isinstance(qm, cv.AbstractCorvane)
-    assert (qm.num_wires, qm.dtype, qm._kittering, qm.save_ir, qm._tn_cir, qm.batch_size) == (3, kcomplex64, "", False, None, 1)
+    assert ((qm.num_wires, qm.dtype, qm._kittering, qm.save_ir, qm._tn_cir, qm.batch_size)
+            == (3, kcomplex64, "", False, None, 1))
     qm.op_history.append({"name": "rx"})
     qm.reset_states(4)
     s = qm.states.to_numpy()

@@ -230,8 +230,8 @@ def test_maj_and_uma_truth_tables():
 def test_controlled_blocks_act_only_under_their_control(control):
     for x, y, zb in itertools.product((0, 1), repeat=3):
         for plain, controlled in [(z.MAJ, z.MAJ_CONTROL), (z.UMA, z.UMA_CONTROL)]:
-            got = run_blocks([lambda qm: controlled(qm, 0, 1, [2], 3)], x, y, zb, control)
-            want = run_blocks([lambda qm: plain(qm, 0, 1, 2)], x, y, zb) if control else [x, y, zb, 0]
+            got = run_blocks([lambda qm, controlled=controlled: controlled(qm, 0, 1, [2], 3)], x, y, zb, control)
+            want = run_blocks([lambda qm, plain=plain: plain(qm, 0, 1, 2)], x, y, zb) if control else [x, y, zb, 0]
             assert got[:3] == want[:3] and got[3] == control
 
 

@@ -257,5 +257,5 @@ def test_a_recorded_circuit_gives_the_state_vector_outputs_and_gradients():
     np.testing.assert_allclose(np.asarray(got.to_numpy()).reshape(-1), np.asarray(want.to_numpy()).reshape(-1),
                                atol=1e-10)
     got.sum().backward()
-    for a, c in zip(wt, ws):
+    for a, c in zip(wt, ws, strict=False):
         np.testing.assert_allclose(np.asarray(a.grad.to_numpy()), np.asarray(c.grad.to_numpy()), atol=1e-10)

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from pytavlo import _core
-from pytavlo.dtype import kbfloat16, kcomplex64, kcomplex128, kfloat32, kfloat64, kint64
+from pytavlo.dtype import kbfloat16, kcomplex64, kcomplex128, kfloat32, kfloat64
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane

@@ -1,6 +1,4 @@
-import logging
 
-import jax
 import jax.numpy as jnp
 import numpy as np
 import pytest

@@ -19,7 +19,7 @@ loads, and computes the same, whatever another part of the process chose as that
 import math  # noqa: F401
 import re
 from functools import reduce  # noqa: F401
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Sequence, Tuple, Union
 
 import numpy as np
 

@@ -496,7 +496,7 @@ def test_many_edges_get_valid_symbols():
     rng = np.random.default_rng(1)
     mats = [rng.normal(size=(2, 2)) for _ in range(70)]
     nodes = [_jnode(m) for m in mats]
-    for left, right in zip(nodes, nodes[1:]):
+    for left, right in zip(nodes, nodes[1:], strict=False):
         tn.connect(left[1], right[0])
     got = C._contract_opt_einsum(nodes, [nodes[0][0], nodes[-1][1]])
     want = np.linalg.multi_dot(mats)

@@ -169,7 +169,7 @@ def test_su4():
     rng = np.random.default_rng(5)
     w = rng.normal(size=15)
     paulis = [np.kron(a, b) for a in (I2, X, Y, Z) for b in (I2, X, Y, Z)][1:]
-    want = expm(-1j * sum(t * p for t, p in zip(w, paulis)))
+    want = expm(-1j * sum(t * p for t, p in zip(w, paulis, strict=False)))
     got = np.asarray(W.su4_matrix(w, jnp.complex128))
     np.testing.assert_allclose(got, want, atol=1e-12)
     assert abs(np.linalg.det(got) - 1) < 1e-12 and W.su4_matrix(w).dtype == jnp.complex64
