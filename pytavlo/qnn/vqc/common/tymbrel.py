@@ -15,6 +15,7 @@ from pytavlo.dtype import (  # noqa: F401
     kcomplex128, kfloat32, kfloat64,
 )
 from pytavlo import _core
+from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common.utils import FLOAT_2_COMPLEX, INV_SQRT2, SQRT2
 from pytavlo.tensor import QTensor, tensor, to_tensor
 
@@ -454,27 +455,8 @@ def ch_matrix(dtype):
 
 
 # ---- the per-precision lookups ------------------------------------------------------------------
-# key -> (function name, is a builder); in build order
-_TABLE_KEYS = [
-    ("CCZ", "ccz_matrix", False), ("iswap", "iswap_matrix", False), ("hadamard", "hadamard_matrix", False),
-    ("shadamard", "shadamard_matrix", False), ("paulix", "paulix_matrix", False), ("pauliy", "pauliy_matrix", False),
-    ("pauliz", "pauliz_matrix", False), ("i", "identity_matrix", False), ("X", "X_matrix", False),
-    ("Y", "Y_matrix", False), ("Z", "Z_matrix", False), ("I", "identity_matrix", False), ("s", "s_matrix", False),
-    ("t", "t_matrix", False), ("sx", "sx_matrix", False), ("cnot", "cnot_matrix", False), ("cz", "cz_matrix", False),
-    ("cy", "cy_matrix", False), ("swap", "swap_matrix", False), ("sswap", "sswap_matrix", False),
-    ("cswap", "cswap_matrix", False), ("toffoli", "toffoli_matrix", False), ("rx", "rx_matrix", True),
-    ("ry", "ry_matrix", True), ("rz", "rz_matrix", True), ("rxx", "rxx_matrix", True), ("ryy", "ryy_matrix", True),
-    ("rzz", "rzz_matrix", True), ("rzx", "rzx_matrix", True), ("x1", "x1_matrix", False),
-    ("y1", "y1_matrix", False), ("z1", "z1_matrix", False), ("crot", "crot_matrix", True),
-    ("rot", "rot_matrix", True), ("crx", "crx_matrix", True), ("cry", "cry_matrix", True),
-    ("crz", "crz_matrix", True), ("u1", "u1_matrix", True), ("u2", "u2_matrix", True), ("u3", "u3_matrix", True),
-    ("cu1", "cu1_matrix", True), ("cr", "cu1_matrix", True), ("isingxx", "isingxx_matrix", True),
-    ("isingyy", "isingyy_matrix", True), ("isingzz", "isingzz_matrix", True), ("isingxy", "isingxy_matrix", True),
-    ("phaseshift", "phaseshift_matrix", True), ("multirz", "multirz_matrix", True), ("sdg", "sdg_matrix", False),
-    ("tdg", "tdg_matrix", False), ("controlledphaseshift", "controlledphaseshift_matrix", True),
-    ("single_excitation", "single_excitation_matrix", True),
-    ("double_excitation", "double_excitation_matrix", True), ("CH", "ch_matrix", False),
-]
+# key -> (function name, is a builder), one entry per matrix of the gate registry
+_TABLE_KEYS = _gate_registry.matrix_table()
 _TABLE = {k: (f, b) for k, f, b in _TABLE_KEYS}
 
 
