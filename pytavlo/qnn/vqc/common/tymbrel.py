@@ -14,30 +14,11 @@ from pytavlo.dtype import (  # noqa: F401
     C_DTYPE, D_DTYPE, F_DTYPE, Z_DTYPE, float_dtype_to_complex_dtype, get_readable_dtype_str, kcomplex64,
     kcomplex128, kfloat32, kfloat64,
 )
-from pytavlo import _core
+from pytavlo.native.autograd._quantum_ops import native_rotation_matrix  # the builders' fast road
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common.utils import FLOAT_2_COMPLEX, INV_SQRT2, SQRT2
-from pytavlo.tensor import QTensor, tensor, to_tensor
+from pytavlo.tensor import QTensor, tensor
 
-_CoreTensor = _core.Tensor
-_REAL_CODES = (6, 7)  # kfloat32, kfloat64
-
-
-def native_rotation_matrix(params, kind, n_controls=0, squeeze=False):
-    """The matrices of a rotation ("x", "y", "z", or "p" for the phase gate), with `n_controls`
-    (0 or 1) control wires, from the core's builder in one call: [rows, 2^k, 2^k], axis 0 squeezed
-    for one row when `squeeze`. None where the builder does not take `params` (a tensor of another
-    backend, a shape other than [rows, 1], another dtype): the caller then builds them itself."""
-    if type(params) is not QTensor:
-        return None
-    d = params.data
-    if type(d) is not _CoreTensor:
-        return None
-    shape = d.shape
-    if len(shape) != 2 or shape[1] != 1 or int(d.dtype) not in _REAL_CODES:
-        return None
-    out = to_tensor(_core.tavlo._rotation_matrix(d, kind, n_controls))
-    return tensor.squeeze(out, 0) if squeeze and shape[0] == 1 else out
 
 
 def rx_matrix(params):
