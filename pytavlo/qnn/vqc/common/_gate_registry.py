@@ -38,6 +38,7 @@ class Gate:
     decomposition: object = None  # rule in `_decompositions`
     op_name: bool = True  # in `utils.op_name_dict` (class name -> recorded name)
     rotation: object = None  # (kind, control wires) of the core's rotation kernel, for the direct road
+    generator: object = None  # (c, observable class): U = exp(i c theta G), for the metric tensor's records
 
 
 def _g(cls, base, params, wires, record, func=None, **kw):
@@ -73,7 +74,8 @@ GATES = (
        decomposition="_isingxy_decomp"),
     _g("PhaseShift", _DIAG, 1, 1, "phaseshift", basis="Z", doc="Class for PhaseShift gate.", make="builder",
        fn_options={"dagger_as_given": True}, matrices={"phaseshift": "phaseshift_matrix"},
-       names=(("phaseshift", 43),), listed=7, adjoint=("basic", 3), rotation=("p", 0)),
+       names=(("phaseshift", 43),), listed=7, adjoint=("basic", 3), rotation=("p", 0),
+       generator=(-0.5, "PauliZ")),
     _g("MultiRZ", _DIAG, 1, ANY_WIRES, "multirz", doc="Class for MultiRZ gate.", matrices={"multirz": "multirz_matrix"},
        names=(("multirz", 48),), listed=9, adjoint=("decompose", 13), decomposition="_multirz_decomp"),
     _g("SDG", _OP, 0, 1, "sdg", doc=_doc("SDG"), make="fixed", matrices={"sdg": "sdg_matrix"}, names=(("sdg", 49),)),
@@ -120,11 +122,14 @@ GATES = (
        matrices={"i": "identity_matrix", "I": "identity_matrix"}, fn_doc="identity gate function.",
        names=(("i", 19), ("I", 20)), listed=4),
     _g("RX", _OP, 1, 1, "rx", basis="X", doc=_doc("RX"), make="builder", matrices={"rx": "rx_matrix"},
-       names=(("rx", 29),), listed=0, adjoint=("basic", 0), rotation=("x", 0)),
+       names=(("rx", 29),), listed=0, adjoint=("basic", 0), rotation=("x", 0),
+       generator=(-0.5, "PauliX")),
     _g("RY", _OP, 1, 1, "ry", basis="Y", doc=_doc("RY"), make="builder", matrices={"ry": "ry_matrix"},
-       names=(("ry", 30),), listed=1, adjoint=("basic", 1), rotation=("y", 0)),
+       names=(("ry", 30),), listed=1, adjoint=("basic", 1), rotation=("y", 0),
+       generator=(-0.5, "PauliY")),
     _g("RZ", _DIAG, 1, 1, "rz", basis="Z", doc=_doc("RZ"), matrices={"rz": "rz_matrix"},
-       names=(("rz", 31),), listed=2, adjoint=("basic", 2), rotation=("z", 0)),
+       names=(("rz", 31),), listed=2, adjoint=("basic", 2), rotation=("z", 0),
+       generator=(-0.5, "PauliZ")),
     _g("CRX", _OP, 1, 2, "crx", basis="X", doc="Class for Controlled Rotation X gate.", make="builder",
        matrices={"crx": "crx_matrix"}, names=(("crx", 26),), listed=10, adjoint=("decompose", 0),
        decomposition="_crx_decomp", rotation=("x", 1)),
@@ -160,7 +165,7 @@ GATES = (
     _g("Z1", _OP, 0, 1, "z1", doc=_doc("Z1"), make="fixed", matrices={"z1": "z1_matrix"}, names=(("z1", 7),)),
     _g("U1", _DIAG, 1, 1, "u1", doc="Class for U1.", make="builder", functions=("u1", "p"),
        matrices={"u1": "u1_matrix"}, names=(("u1", 54), ("p", 55)), listed=14, adjoint=("basic", 4),
-       rotation=("p", 0)),
+       rotation=("p", 0), generator=(-0.5, "PauliZ")),
     _g("CZ", _DIAG, 0, 2, "cz", doc=_doc("CZ"), make="fixed", matrices={"cz": "cz_matrix"}, names=(("cz", 25),),
        listed=8, decomposition="_cz_decomp"),
     _g("CY", _OP, 0, 2, "cy", basis="Y", doc=_doc("CY"), make="fixed", matrices={"cy": "cy_matrix"},
@@ -238,6 +243,11 @@ def matrix_table():
 def decompositions():
     """Class name -> decomposition rule name (in `_decompositions`)."""
     return {g.cls: g.decomposition for g in classes() if g.decomposition is not None}
+
+
+def record_generators():
+    """Recorded name (and the names of the gate functions) -> (c, observable class name)."""
+    return {name: g.generator for g in classes() if g.generator for name in (g.record, *g.functions)}
 
 
 def exports():

@@ -1078,8 +1078,7 @@ from pytavlo.qnn.vqc.common._templates import _entangle, _single_rot, data_map  
 
 
 # ---- generators of one-parameter gate records (the metric tensor's observables) ----------------------
-_RECORD_GENERATORS = {"rx": (-0.5, "PauliX"), "ry": (-0.5, "PauliY"), "rz": (-0.5, "PauliZ"),
-                      "phaseshift": (-0.5, "PauliZ"), "u1": (-0.5, "PauliZ"), "p": (-0.5, "PauliZ")}
+_RECORD_GENERATORS = _gate_registry.record_generators()
 
 
 def helper_get_geneartor_from_dict(record):

@@ -59,6 +59,8 @@ def test_row_resolves_in_every_table(row, lookup):
         assert cls._get_decomp_ops is getattr(_decompositions, row.decomposition)
     if row.rotation:
         assert brelvic._ROTATIONS[row.record] == row.rotation
+    if row.generator:
+        assert brelvic._RECORD_GENERATORS[row.record] == row.generator
 
 
 @pytest.mark.parametrize("row", ROWS, ids=_id)
