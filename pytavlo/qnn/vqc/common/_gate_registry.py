@@ -42,8 +42,11 @@ class Gate:
 
 
 def _g(cls, base, params, wires, record, func=None, **kw):
-    functions = kw.pop("functions", (func or record,) if func is None or not func.startswith("_") else ())
-    return Gate(cls, base, params, wires, record, func=func or record, functions=tuple(functions), **kw)
+    """A class row; its gate function is named after the recorded name unless `func` says otherwise,
+    and is exported unless private or `functions` names the exported ones."""
+    func = func or record
+    functions = kw.pop("functions", () if func.startswith("_") else (func,))
+    return Gate(cls, base, params, wires, record, func=func, functions=tuple(functions), **kw)
 
 
 _OP, _DIAG, _OBS = "Operation", "DiagonalOperation", "Observable"

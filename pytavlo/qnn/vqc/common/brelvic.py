@@ -6,8 +6,9 @@ describes the gate (a parametric builder, a fixed matrix, a state transformer, t
 machine's tensor-network circuit, only records it (record-only mode), or applies it through the
 current backend's `_apply_operation` and records it.
 
-The gate classes are declared from one table (`_GATE_TABLE`): base, parameter count, wire count,
-basis, gate function and the pieces of gate mathematics each class answers for.
+The gate functions of the common signature and the gate classes are made from the rows of the gate
+registry (`_gate_registry`): base, parameter count, wire count, basis, gate function, recorded name
+and matrix; `_MEMBERS` adds the pieces of gate mathematics each class answers for beyond its matrix.
 """
 import functools as ft  # noqa: F401
 import itertools  # noqa: F401
