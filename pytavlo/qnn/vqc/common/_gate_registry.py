@@ -39,6 +39,8 @@ class Gate:
     op_name: bool = True  # in `utils.op_name_dict` (class name -> recorded name)
     rotation: object = None  # (kind, control wires) of the core's rotation kernel, for the direct road
     generator: object = None  # (c, observable class): U = exp(i c theta G), for the metric tensor's records
+    freq: tuple = ()  # angle frequency f of each parameter (entries are A cos f θ + B sin f θ + C): the
+    # adjoint method's two-point derivative of the matrix builder
 
 
 def _g(cls, base, params, wires, record, func=None, **kw):
@@ -63,49 +65,54 @@ GATES = (
        names=(("t", 22),), listed=6),
     _g("iSWAP", _OP, 0, 2, "iswap", doc="Class for ISWAP gate.", make="fixed", matrices={"iswap": "iswap_matrix"},
        names=(("iswap", 1),), listed=13),
-    _g("IsingXX", _DIAG, 1, 2, "isingxx", doc="Class for IsingXX gate.", make="builder",
+    _g("IsingXX", _DIAG, 1, 2, "isingxx", freq=(0.5,), doc="Class for IsingXX gate.", make="builder",
        matrices={"isingxx": "isingxx_matrix"}, names=(("isingxx", 44),), listed=20, adjoint=("decompose", 9),
        decomposition="_isingxx_decomp"),
-    _g("IsingYY", _DIAG, 1, 2, "isingyy", doc="Class for IsingYY gate.", make="builder",
+    _g("IsingYY", _DIAG, 1, 2, "isingyy", freq=(0.5,), doc="Class for IsingYY gate.", make="builder",
        matrices={"isingyy": "isingyy_matrix"}, names=(("isingyy", 45),), listed=21, adjoint=("decompose", 12),
        decomposition="_isingyy_decomp"),
-    _g("IsingZZ", _DIAG, 1, 2, "isingzz", doc="Class for IsingZZ gate.", make="builder",
+    _g("IsingZZ", _DIAG, 1, 2, "isingzz", freq=(0.5,), doc="Class for IsingZZ gate.", make="builder",
        matrices={"isingzz": "isingzz_matrix"}, names=(("isingzz", 46),), listed=22, adjoint=("decompose", 11),
        decomposition="_isingzz_decomp"),
-    _g("IsingXY", _DIAG, 1, 2, "isingxy", doc="Class for IsingXY gate.", make="builder",
+    _g("IsingXY", _DIAG, 1, 2, "isingxy", freq=(0.5,), doc="Class for IsingXY gate.", make="builder",
        matrices={"isingxy": "isingxy_matrix"}, names=(("isingxy", 47),), listed=23, adjoint=("decompose", 10),
        decomposition="_isingxy_decomp"),
-    _g("PhaseShift", _DIAG, 1, 1, "phaseshift", basis="Z", doc="Class for PhaseShift gate.", make="builder",
+    _g("PhaseShift", _DIAG, 1, 1, "phaseshift", freq=(1.0,), basis="Z", doc="Class for PhaseShift gate.",
+       make="builder",
        fn_options={"dagger_as_given": True}, matrices={"phaseshift": "phaseshift_matrix"},
        names=(("phaseshift", 43),), listed=7, adjoint=("basic", 3), rotation=("p", 0),
        generator=(-0.5, "PauliZ")),
-    _g("MultiRZ", _DIAG, 1, ANY_WIRES, "multirz", doc="Class for MultiRZ gate.", matrices={"multirz": "multirz_matrix"},
+    _g("MultiRZ", _DIAG, 1, ANY_WIRES, "multirz", freq=(0.5,), doc="Class for MultiRZ gate.",
+       matrices={"multirz": "multirz_matrix"},
        names=(("multirz", 48),), listed=9, adjoint=("decompose", 13), decomposition="_multirz_decomp"),
     _g("SDG", _OP, 0, 1, "sdg", doc=_doc("SDG"), make="fixed", matrices={"sdg": "sdg_matrix"}, names=(("sdg", 49),)),
     _g("TDG", _OP, 0, 1, "tdg", doc=_doc("TDG"), make="fixed", matrices={"tdg": "tdg_matrix"}, names=(("tdg", 50),)),
-    _g("ControlledPhaseShift", _OP, 1, 2, "controlledphaseshift", basis="Z", doc=_doc("ControlledPhaseShift"),
+    _g("ControlledPhaseShift", _OP, 1, 2, "controlledphaseshift", freq=(1.0,), basis="Z",
+       doc=_doc("ControlledPhaseShift"),
        make="builder", fn_options={"dagger_as_given": True},
        matrices={"controlledphaseshift": "controlledphaseshift_matrix"}, names=(("controlledphaseshift", 51),),
        adjoint=("decompose", 14), decomposition="_cps_decomp", rotation=("p", 1)),
-    _g("SingleExcitation", _OP, 1, 2, "single_excitation", func="_se", functions=("single_excitation",),
+    _g("SingleExcitation", _OP, 1, 2, "single_excitation", freq=(0.5,), func="_se", functions=("single_excitation",),
        doc=_doc("SingleExcitation"), make="builder", fn_options={"params_required": True, "params_first": True},
        matrices={"single_excitation": "single_excitation_matrix"},
        names=(("single_excitation", 3), ("singleexcitation", 52)), listed=25, adjoint=("decompose", 15),
        decomposition="_single_excitation_decomp"),
-    _g("DoubleExcitation", _OP, 1, 4, "double_excitation", func="_de", functions=("double_excitation",),
+    _g("DoubleExcitation", _OP, 1, 4, "double_excitation", freq=(0.5,), func="_de", functions=("double_excitation",),
        doc=_doc("DoubleExcitation"), make="builder", fn_options={"params_required": True},
        matrices={"double_excitation": "double_excitation_matrix"},
        names=(("double_excitation", 4), ("doubleexcitation", 53)), listed=24, adjoint=("decompose", 16),
        decomposition="_double_excitation_decomp"),
-    _g("CR", _DIAG, 1, 2, "cu1", func="cr", doc="Class for CR gate.", make="builder",
+    _g("CR", _DIAG, 1, 2, "cu1", freq=(1.0,), func="cr", doc="Class for CR gate.", make="builder",
        fn_doc="controlled u1 gate function, recorded as \"cu1\".", matrices={"cu1": "cu1_matrix", "cr": "cu1_matrix"},
        names=(("cu1", 58), ("cr", 60)), listed=17, rotation=("p", 1)),
-    _g("U2", _OP, 2, 1, "u2", doc="Class for U2 gate.", make="builder", fn_options={"one_row": True},
+    _g("U2", _OP, 2, 1, "u2", freq=(1.0, 1.0), doc="Class for U2 gate.", make="builder", fn_options={"one_row": True},
        matrices={"u2": "u2_matrix"}, names=(("u2", 56),), listed=15, adjoint=("decompose", 7),
        decomposition="_u2_decomp"),
-    _g("Rot", _OP, 3, 1, "rot", doc="Class for Rotation Gate.", make="builder", fn_options={"one_row": True},
+    _g("Rot", _OP, 3, 1, "rot", freq=(0.5, 0.5, 0.5), doc="Class for Rotation Gate.", make="builder",
+       fn_options={"one_row": True},
        matrices={"rot": "rot_matrix"}, names=(("rot", 59),), decomposition="_rot_decomp"),
-    _g("U3", _OP, 3, 1, "u3", doc="Class for U3 gate.", make="builder", fn_options={"one_row": True},
+    _g("U3", _OP, 3, 1, "u3", freq=(0.5, 1.0, 1.0), doc="Class for U3 gate.", make="builder",
+       fn_options={"one_row": True},
        matrices={"u3": "u3_matrix"}, names=(("u3", 57),), listed=16, adjoint=("decompose", 6),
        decomposition="_u3_decomp"),
     _g("QFT", _OP, 0, ANY_WIRES, "qft", names=(("qft", 67),), op_name=False),
@@ -124,34 +131,34 @@ GATES = (
     _g("I", _OBS, 0, 1, "i", doc="Class for Identity Gate.", make="fixed",
        matrices={"i": "identity_matrix", "I": "identity_matrix"}, fn_doc="identity gate function.",
        names=(("i", 19), ("I", 20)), listed=4),
-    _g("RX", _OP, 1, 1, "rx", basis="X", doc=_doc("RX"), make="builder", matrices={"rx": "rx_matrix"},
+    _g("RX", _OP, 1, 1, "rx", freq=(0.5,), basis="X", doc=_doc("RX"), make="builder", matrices={"rx": "rx_matrix"},
        names=(("rx", 29),), listed=0, adjoint=("basic", 0), rotation=("x", 0),
        generator=(-0.5, "PauliX")),
-    _g("RY", _OP, 1, 1, "ry", basis="Y", doc=_doc("RY"), make="builder", matrices={"ry": "ry_matrix"},
+    _g("RY", _OP, 1, 1, "ry", freq=(0.5,), basis="Y", doc=_doc("RY"), make="builder", matrices={"ry": "ry_matrix"},
        names=(("ry", 30),), listed=1, adjoint=("basic", 1), rotation=("y", 0),
        generator=(-0.5, "PauliY")),
-    _g("RZ", _DIAG, 1, 1, "rz", basis="Z", doc=_doc("RZ"), matrices={"rz": "rz_matrix"},
+    _g("RZ", _DIAG, 1, 1, "rz", freq=(0.5,), basis="Z", doc=_doc("RZ"), matrices={"rz": "rz_matrix"},
        names=(("rz", 31),), listed=2, adjoint=("basic", 2), rotation=("z", 0),
        generator=(-0.5, "PauliZ")),
-    _g("CRX", _OP, 1, 2, "crx", basis="X", doc="Class for Controlled Rotation X gate.", make="builder",
+    _g("CRX", _OP, 1, 2, "crx", freq=(0.5,), basis="X", doc="Class for Controlled Rotation X gate.", make="builder",
        matrices={"crx": "crx_matrix"}, names=(("crx", 26),), listed=10, adjoint=("decompose", 0),
        decomposition="_crx_decomp", rotation=("x", 1)),
-    _g("CRY", _OP, 1, 2, "cry", basis="Y", doc="Class for Controlled Rotation Y gate.", make="builder",
+    _g("CRY", _OP, 1, 2, "cry", freq=(0.5,), basis="Y", doc="Class for Controlled Rotation Y gate.", make="builder",
        matrices={"cry": "cry_matrix"}, names=(("cry", 27),), listed=11, adjoint=("decompose", 1),
        decomposition="_cry_decomp", rotation=("y", 1)),
-    _g("CRZ", _OP, 1, 2, "crz", basis="Z", doc="Class for Controlled Rotation Z gate.", make="builder",
+    _g("CRZ", _OP, 1, 2, "crz", freq=(0.5,), basis="Z", doc="Class for Controlled Rotation Z gate.", make="builder",
        matrices={"crz": "crz_matrix"}, names=(("crz", 28),), listed=12, adjoint=("decompose", 2),
        decomposition="_crz_decomp", rotation=("z", 1)),
-    _g("RYY", _OP, 1, 2, "ryy", doc=_doc("RYY"), make="builder", fn_doc="rotate yy gate function.",
+    _g("RYY", _OP, 1, 2, "ryy", freq=(0.5,), doc=_doc("RYY"), make="builder", fn_doc="rotate yy gate function.",
        matrices={"ryy": "ryy_matrix"}, names=(("ryy", 34), ("yy", 35)), listed=4, adjoint=("decompose", 4),
        decomposition="_ryy_decomp"),
-    _g("RZZ", _OP, 1, 2, "rzz", doc=_doc("RZZ"), make="builder", fn_doc="rotate zz gate function.",
+    _g("RZZ", _OP, 1, 2, "rzz", freq=(0.5,), doc=_doc("RZZ"), make="builder", fn_doc="rotate zz gate function.",
        matrices={"rzz": "rzz_matrix"}, names=(("rzz", 36), ("zz", 37)), listed=5, adjoint=("decompose", 5),
        decomposition="_rzz_decomp"),
-    _g("RXX", _OP, 1, 2, "rxx", doc=_doc("RXX"), make="builder", fn_doc="rotate xx gate function.",
+    _g("RXX", _OP, 1, 2, "rxx", freq=(0.5,), doc=_doc("RXX"), make="builder", fn_doc="rotate xx gate function.",
        matrices={"rxx": "rxx_matrix"}, names=(("rxx", 32), ("xx", 33)), listed=3, adjoint=("decompose", 3),
        decomposition="_rxx_decomp"),
-    _g("RZX", _OP, 1, 2, "rzx", doc=_doc("RZX"), make="builder", fn_doc="rotate zx gate function.",
+    _g("RZX", _OP, 1, 2, "rzx", freq=(0.5,), doc=_doc("RZX"), make="builder", fn_doc="rotate zx gate function.",
        matrices={"rzx": "rzx_matrix"}, names=(("rzx", 38), ("zx", 39)), listed=6, adjoint=("decompose", 8),
        decomposition="_rzx_decomp"),
     _g("PauliZ", _OBS, 0, 1, "pauliz", basis="Z", doc="Class for Pauli Z Gate.", make="fixed",
@@ -166,7 +173,7 @@ GATES = (
     _g("X1", _OP, 0, 1, "x1", doc=_doc("X1"), make="fixed", matrices={"x1": "x1_matrix"}, names=(("x1", 5),)),
     _g("Y1", _OP, 0, 1, "y1", doc=_doc("Y1"), make="fixed", matrices={"y1": "y1_matrix"}, names=(("y1", 6),)),
     _g("Z1", _OP, 0, 1, "z1", doc=_doc("Z1"), make="fixed", matrices={"z1": "z1_matrix"}, names=(("z1", 7),)),
-    _g("U1", _DIAG, 1, 1, "u1", doc="Class for U1.", make="builder", functions=("u1", "p"),
+    _g("U1", _DIAG, 1, 1, "u1", freq=(1.0,), doc="Class for U1.", make="builder", functions=("u1", "p"),
        matrices={"u1": "u1_matrix"}, names=(("u1", 54), ("p", 55)), listed=14, adjoint=("basic", 4),
        rotation=("p", 0), generator=(-0.5, "PauliZ")),
     _g("CZ", _DIAG, 0, 2, "cz", doc=_doc("CZ"), make="fixed", matrices={"cz": "cz_matrix"}, names=(("cz", 25),),
@@ -178,7 +185,8 @@ GATES = (
        decomposition="_ch_decomp"),
     _g("CCZ", _OP, 0, 3, "CCZ", func="vqc_ccz_wrapper", functions=("vqc_ccz_wrapper",), doc=_doc("CCZ"),
        make="fixed", matrices={"CCZ": "ccz_matrix"}, names=(("ccz", 63), ("CCZ", 64)), decomposition="_ccz_decomp"),
-    _g("CRot", _OP, 3, 2, "crot", func="CRot_wrapper", functions=("CRot_wrapper",), doc=_doc("CRot"),
+    _g("CRot", _OP, 3, 2, "crot", freq=(0.5, 0.5, 0.5), func="CRot_wrapper", functions=("CRot_wrapper",),
+       doc=_doc("CRot"),
        make="builder", matrices={"crot": "crot_matrix"}, names=(("crot", 66),), listed=13,
        decomposition="_crot_decomp"),
     # gates recorded by a gate function that has no class of its own: the record replays through
@@ -248,9 +256,19 @@ def decompositions():
     return {g.cls: g.decomposition for g in classes() if g.decomposition is not None}
 
 
+def _record_keys(g):
+    """The recorded name and the gate functions' names the lookup also knows (`p` for `u1`)."""
+    return (g.record,) + tuple(k for k, _ in g.names if k != g.record and k in g.functions)
+
+
 def record_generators():
-    """Recorded name (and the names of the gate functions) -> (c, observable class name)."""
-    return {name: g.generator for g in classes() if g.generator for name in (g.record, *g.functions)}
+    """Recorded name -> (c, observable class name) of the one-parameter rotations."""
+    return {name: g.generator for g in classes() if g.generator for name in _record_keys(g)}
+
+
+def angle_frequencies():
+    """Recorded name -> the angle frequencies of the parametric gates."""
+    return {name: g.freq for g in classes() if g.freq for name in _record_keys(g)}
 
 
 def exports():

@@ -10,6 +10,7 @@ from pymorsk3._engine import ops as sdk_ops
 from pytavlo import backends
 from pytavlo.native._cobbleth import Tavlo_Native_Impl_Backend
 from pytavlo.qnn.vqc.common import _decompositions, _gate_registry as reg, brelvic, silbane, tymbrel, utils
+from pytavlo.qnn.vqc.sv.common import helmish
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 from pytavlo.tensor import QTensor
 
@@ -61,6 +62,8 @@ def test_row_resolves_in_every_table(row, lookup):
         assert brelvic._ROTATIONS[row.record] == row.rotation
     if row.generator:
         assert brelvic._RECORD_GENERATORS[row.record] == row.generator
+    assert helmish._ANGLE_FREQUENCIES.get(row.record, ()) == row.freq
+    assert len(row.freq) in (0, row.params)
 
 
 @pytest.mark.parametrize("row", ROWS, ids=_id)
