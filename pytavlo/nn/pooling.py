@@ -40,7 +40,7 @@ class AvgPool2D(_Pool):
 
 
 def _same_or_valid_avg_pool2d(layer, x):
-    from pytavlo.tensor.functions import pad2d
+    from pytavlo.tensor.shape import pad2d
     from pytavlo.utils import to_2tuple
 
     if layer.padding not in ("valid", "same"):

@@ -1,12 +1,19 @@
-"""The package's tensor module: `QTensor`, `to_tensor` and the gradient switches."""
+"""The package's tensor module: `QTensor`, `to_tensor`, the gradient switches and the module-level
+tensor functions.
+
+`tensor` holds `QTensor` and binds every tensor function; the functions themselves are grouped by
+kind: `creation` (factories and conversions), `elementwise` (math and activations), `reductions`,
+`logic` (comparison and selection), `shape` (reshapes, joins, indexing), `linalg` and `sequence`
+(padding and packing for the recurrent layers). `hooks` holds the removable hook handles and
+`utils` the real/complex conversions.
+"""
 from pytavlo.tensor.tensor import QTensor, to_tensor, no_grad, enable_grad, set_grad_enabled  # noqa: F401
-from pytavlo.tensor.tensor import broadcast_to, full, reshape, select, squeeze  # noqa: F401
 from pytavlo.tensor import hooks  # noqa: F401
-from pytavlo.tensor.functions import ones, pad2d, sqrt, zeros  # noqa: F401
-# the packed-sequence record and the functions of the losses and recurrent layers
-from pytavlo.tensor.tensor import PackedSequence  # noqa: F401,E402
-from pytavlo.tensor.tensor import (  # noqa: F401,E402
-    concatenate, flip, index_select, log_softmax, matmul, mean, pack_pad_sequence, pad_packed_sequence,
-    pad_sequence, permute, relu, sigmoid, sums, tanh, unsqueeze)
-from pytavlo.tensor.elementwise import arange, cos, kfloat32, mul, randu, sin, where  # noqa: F401
-from pytavlo.tensor.tensor import acos, allclose, atan, imag, real, transpose  # noqa: F401,E402
+from pytavlo.dtype import kfloat32  # noqa: F401  (reachable as pytavlo.tensor.kfloat32)
+from pytavlo.tensor.creation import *  # noqa: F401,F403
+from pytavlo.tensor.elementwise import *  # noqa: F401,F403
+from pytavlo.tensor.linalg import *  # noqa: F401,F403
+from pytavlo.tensor.logic import *  # noqa: F401,F403
+from pytavlo.tensor.reductions import *  # noqa: F401,F403
+from pytavlo.tensor.sequence import *  # noqa: F401,F403
+from pytavlo.tensor.shape import *  # noqa: F401,F403

@@ -1,18 +1,9 @@
-"""Tensor functions of the transformer operators: ranges, the circular functions, products, masked
-selection and uniform draws, each forwarded to the current backend."""
+"""Elementwise math: the circular and exponential functions, magnitudes and complex parts, the
+activations, products and sums of tensors, each forwarded to the current backend."""
 from pytavlo.backends import global_backend  # rebound by set_backend
-from pytavlo.device import DEV_CPU
-from pytavlo.dtype import kfloat32  # noqa: F401  (reachable as pytavlo.tensor.kfloat32)
 
-
-def arange(start, end, step=1, device=DEV_CPU, dtype=None, requires_grad=False):
-    """The values start, start + step, ... below `end` as a 1-D tensor."""
-    return global_backend.arange(start, end, step, device, dtype, requires_grad)
-
-
-def cos(t):
-    """The elementwise cosine."""
-    return global_backend.cos(t)
+__all__ = ["sin", "cos", "acos", "atan", "exp", "log", "reciprocal", "sqrt", "abs", "conj", "real", "imag", "sigmoid",
+           "tanh", "relu", "log_softmax", "mul", "accumulate"]
 
 
 def sin(t):
@@ -20,16 +11,79 @@ def sin(t):
     return global_backend.sin(t)
 
 
+def cos(t):
+    """The elementwise cosine."""
+    return global_backend.cos(t)
+
+
+def acos(t):
+    return global_backend.acos(t)
+
+
+def atan(t):
+    return global_backend.atan(t)
+
+
+def exp(t):
+    return global_backend.exp(t)
+
+
+def log(t):
+    return global_backend.log(t)
+
+
+def reciprocal(t):
+    """The elementwise 1 / t."""
+    return global_backend.reciprocal(t)
+
+
+def sqrt(t):
+    """The elementwise square root."""
+    return global_backend.sqrt(t)
+
+
+def abs(t):  # noqa: A001 - the tensor module's name for the magnitude
+    return global_backend.abs(t)
+
+
+def conj(t):
+    return global_backend.conj(t)
+
+
+def real(t):
+    """The real part (the tensor itself when it is real)."""
+    return global_backend.real(t)
+
+
+def imag(t):
+    """The imaginary part."""
+    return global_backend.imag(t)
+
+
+def sigmoid(t):
+    return global_backend.sigmoid(t)
+
+
+def tanh(t):
+    return global_backend.tanh(t)
+
+
+def relu(t):
+    return global_backend.relu(t)
+
+
+def log_softmax(t, dim=-1):
+    return global_backend.log_softmax(t, dim)
+
+
 def mul(t1, t2):
     """The elementwise product, with broadcasting."""
     return global_backend.mul(t1, t2)
 
 
-def where(condition, t1, t2):
-    """The entries of `t1` where `condition` holds and of `t2` elsewhere."""
-    return global_backend.where(condition, t1, t2)
-
-
-def randu(shape, min=0.0, max=1.0, device=DEV_CPU, dtype=None, requires_grad=False):
-    """A new tensor of `shape` drawn uniformly from [min, max)."""
-    return global_backend.randu(shape, min, max, device, dtype, requires_grad)
+def accumulate(tensors):
+    """Elementwise sum of a list of tensors."""
+    out = tensors[0]
+    for t in tensors[1:]:
+        out = out + t
+    return out

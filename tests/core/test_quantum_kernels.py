@@ -215,3 +215,22 @@ def test_adjoint_jacobian_leaves_its_bras_and_sweeps_a_repeated_bra_once():
     np.testing.assert_array_equal(np.asarray(bra), given)
     with pytest.raises(ValueError, match="fills no column"):
         tv.adjoint_jacobian(ket, [bra], [(CT(m.copy(), None, -1), False, [0], [], False, None, 0)], 1)
+
+
+@pytest.mark.parametrize("letters,wires", [(["Y", "Z"], [14, 0]), (["X", "Y", "Z"], [3, 9, 12]), (["Z"], [1])])
+def test_expval_pauli_large_state_gradient_is_twice_the_word_on_the_state(letters, wires):
+    # 2**15 amplitudes: the forward sums each row in chunks, the backward splits rows into runs
+    n, c = 15, 0.6
+    psi = _state(n, 2, seed=3)
+    x = _ct(psi)
+    x.requires_grad = True
+    out = ad.expval_pauli(x, letters, wires, c)
+    g = np.array([[0.5], [-2.0]])
+    ad.backward([out], [CT(g, None, -1)], False, False, [])
+    idx = np.arange(2 ** n)
+    xmask = sum(1 << (n - 1 - w) for p, w in zip(letters, wires, strict=True) if p in "XY")
+    signmask = sum(1 << (n - 1 - w) for p, w in zip(letters, wires, strict=True) if p in "YZ")
+    sign = np.where(np.array([bin(i & signmask).count("1") % 2 for i in idx]) == 1, -1.0, 1.0)
+    word_psi = (-1j) ** letters.count("Y") * sign * psi[:, idx ^ xmask]
+    np.testing.assert_allclose(np.array(out)[:, 0], c * np.real(np.sum(np.conj(psi) * word_psi, axis=1)), atol=1e-12)
+    np.testing.assert_allclose(np.array(x.grad), 2 * c * g * word_psi, atol=1e-12)

@@ -77,3 +77,20 @@ def test_size_and_stride_read_the_core_tensor():
     t = QTensor(np.zeros((2, 3)))
     assert t.size == 6 and t.numel() == 6
     assert backends.global_backend.stride(t.data) == [3, 1]
+
+
+@pytest.mark.parametrize("kind", ["creation", "elementwise", "reductions", "logic", "shape", "linalg", "sequence"])
+def test_every_tensor_function_is_bound_by_the_package_and_the_tensor_module(kind):
+    import importlib
+    import inspect
+
+    import pytavlo.tensor as package
+    from pytavlo.tensor import tensor
+
+    module = importlib.import_module("pytavlo.tensor." + kind)
+    names = [n for n, o in vars(module).items() if not n.startswith("_")
+             and (inspect.isfunction(o) or inspect.isclass(o)) and o.__module__ == module.__name__]
+    assert names
+    for name in names:
+        assert getattr(package, name) is getattr(module, name), name
+        assert getattr(tensor, name) is getattr(module, name), name

@@ -339,9 +339,22 @@ Tensor gate1q_forward(const Tensor& state, const Tensor& gate, int64_t target, c
   return qapply(state, gate, {target}, controls, false);
 }
 
-Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters, const std::vector<int64_t>& wires,
-                    double coefficient) {
-  const char* name = "expval_pauli";
+namespace {
+
+// A Pauli word on a state of 2**n amplitudes, as bit masks: P|psi>_i = phase * (-1)^popcount(i &
+// signmask) * psi_(i ^ xmask), phase = (-i)^(number of Y letters).
+struct PauliWord {
+  int64_t rows = 0, dim = 0;
+  int64_t xmask = 0, signmask = 0;
+  std::complex<double> phase;
+  int64_t run = 0;  // amplitudes below the word's lowest bit: sign and partner offset are constant there
+};
+
+constexpr int64_t kPauliGrain = int64_t(1) << 14;
+
+// Checks the state, the letters and the wires, and turns the word into its masks.
+PauliWord pauli_word(const Tensor& state, const std::vector<std::string>& letters, const std::vector<int64_t>& wires,
+                     const char* name) {
   check_defined(state, name);
   if (!is_complex(state->dtype))
     throw TypeError(std::string(name) + ": the state must be complex64 or complex128, got " + dtype_name(state->dtype));
@@ -350,153 +363,189 @@ Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters
                              "; this kernel runs on the CPU");
   if (state->dim() < 2 || state->shape[0] < 0)
     throw ValueError(std::string(name) + ": the state must have shape [batch, 2**n], got " + shape_str(state->shape));
-  const int64_t rows = state->shape[0];
-  int64_t dim = 1;
-  for (int64_t d = 1; d < state->dim(); ++d) dim *= state->shape[d];
+  PauliWord w;
+  w.rows = state->shape[0];
+  w.dim = 1;
+  for (int64_t d = 1; d < state->dim(); ++d) w.dim *= state->shape[d];
   int64_t n = 0;
-  while ((int64_t(1) << n) < dim) ++n;
-  if (dim < 2 || (int64_t(1) << n) != dim || n > 60)
+  while ((int64_t(1) << n) < w.dim) ++n;
+  if (w.dim < 2 || (int64_t(1) << n) != w.dim || n > 60)
     throw ValueError(std::string(name) + ": the state must have shape [batch, 2**n] with n >= 1, got " +
                      shape_str(state->shape));
   if (letters.size() != wires.size())
     throw ValueError(std::string(name) + ": " + std::to_string(letters.size()) + " Pauli letter(s) for " +
                      std::to_string(wires.size()) + " wire(s)");
-  int64_t xmask = 0, signmask = 0, used = 0;
+  int64_t used = 0;
   int ny = 0;
   for (size_t i = 0; i < letters.size(); ++i) {
     const std::string& l = letters[i];
-    const int64_t w = wires[i];
-    if (w < 0 || w >= n)
-      throw ValueError(std::string(name) + ": wire " + std::to_string(w) + " is out of range for a state of " +
+    const int64_t wire = wires[i];
+    if (wire < 0 || wire >= n)
+      throw ValueError(std::string(name) + ": wire " + std::to_string(wire) + " is out of range for a state of " +
                        std::to_string(n) + " qubits");
-    const int64_t bit = int64_t(1) << (n - 1 - w);
-    if (used & bit) throw ValueError(std::string(name) + ": wire " + std::to_string(w) + " is repeated");
+    const int64_t bit = int64_t(1) << (n - 1 - wire);
+    if (used & bit) throw ValueError(std::string(name) + ": wire " + std::to_string(wire) + " is repeated");
     used |= bit;
     const char c = l.size() == 1 ? char(std::toupper(static_cast<unsigned char>(l[0]))) : '?';
     if (c == 'X') {
-      xmask |= bit;
+      w.xmask |= bit;
     } else if (c == 'Y') {
-      xmask |= bit;
-      signmask |= bit;
+      w.xmask |= bit;
+      w.signmask |= bit;
       ++ny;
     } else if (c == 'Z') {
-      signmask |= bit;
+      w.signmask |= bit;
     } else if (c != 'I') {
       throw ValueError(std::string(name) + ": unknown Pauli letter '" + l + "' (expected X, Y, Z or I)");
     }
   }
-  // P|psi>_i = phase * (-1)^popcount(i & signmask) * psi_(i ^ xmask), phase = (-i)^ny
   static const std::complex<double> kPhase[4] = {{1, 0}, {0, -1}, {-1, 0}, {0, 1}};
-  const std::complex<double> phase = kPhase[ny % 4];
-  Tensor src = contiguous(state);
-  Tensor out = empty({rows, 1}, to_real(state->dtype), state->device);
-  const int64_t word = xmask | signmask;
-  const int64_t run = word ? std::min(dim, word & -word) : dim;  // amplitudes below the word's lowest bit
-  constexpr int64_t kBlock = 64;
-  const int64_t xhigh = xmask & ~(kBlock - 1);
-  double lo_sign[kBlock];
-  int64_t perm[kBlock];
-  for (int64_t t = 0; t < kBlock; ++t) {
-    lo_sign[t] = (__builtin_popcountll(uint64_t(t & signmask & (kBlock - 1))) & 1) ? -1.0 : 1.0;
-    perm[t] = t ^ (xmask & (kBlock - 1));
+  w.phase = kPhase[ny % 4];
+  const int64_t word = w.xmask | w.signmask;
+  w.run = word ? std::min(w.dim, word & -word) : w.dim;
+  return w;
+}
+
+// sum_i conj(psi_i) * sign_i * psi_(i ^ x) over [b, e) of one row, in double.
+constexpr int64_t kPauliBlock = 64;
+
+struct PauliBlockTable {  // the signs and partners of the low bits, for short runs
+  double lo_sign[kPauliBlock];
+  int64_t perm[kPauliBlock];
+  int64_t xhigh;
+  explicit PauliBlockTable(const PauliWord& w) : xhigh(w.xmask & ~(kPauliBlock - 1)) {
+    for (int64_t t = 0; t < kPauliBlock; ++t) {
+      lo_sign[t] = (__builtin_popcountll(uint64_t(t & w.signmask & (kPauliBlock - 1))) & 1) ? -1.0 : 1.0;
+      perm[t] = t ^ (w.xmask & (kPauliBlock - 1));
+    }
   }
-  constexpr int64_t kGrain = int64_t(1) << 14;
-  dispatch_types<kComplex>(state->dtype, name, [&](auto tag) {
+};
+
+template <typename T>
+std::complex<double> pauli_overlap(const T* psi, int64_t b, int64_t e, const PauliWord& w, const PauliBlockTable& tab) {
+  using R = typename T::value_type;
+  double re = 0, im = 0;
+  if (w.run < kPauliBlock && w.dim >= kPauliBlock) {
+    // short runs: blocks of kPauliBlock amplitudes, the low bits' signs and partners from the table
+    for (int64_t p = b; p < e; p += kPauliBlock) {
+      const R* A = reinterpret_cast<const R*>(psi + p);
+      const R* C = reinterpret_cast<const R*>(psi + (p ^ tab.xhigh));
+      double r = 0, q = 0;
+      for (int64_t t = 0; t < kPauliBlock; ++t) {
+        const int64_t u = tab.perm[t];
+        const double ar = A[2 * t], ai = A[2 * t + 1], cr = C[2 * u], ci = C[2 * u + 1];
+        r += tab.lo_sign[t] * (ar * cr + ai * ci);
+        q += tab.lo_sign[t] * (ar * ci - ai * cr);
+      }
+      const bool neg = __builtin_popcountll(uint64_t(p & w.signmask)) & 1;
+      re += neg ? -r : r;
+      im += neg ? -q : q;
+    }
+    return std::complex<double>(re, im);
+  }
+  // runs of `run` contiguous amplitudes with one sign and one partner offset
+  for (int64_t p = b; p < e;) {
+    const int64_t end = std::min(e, (p | (w.run - 1)) + 1);
+    const R* A = reinterpret_cast<const R*>(psi + p);
+    const R* C = reinterpret_cast<const R*>(psi + (p ^ w.xmask));
+    const int64_t len = end - p;
+    double r = 0, q = 0;
+#pragma omp simd reduction(+ : r, q)
+    for (int64_t t = 0; t < len; ++t) {
+      const double ar = A[2 * t], ai = A[2 * t + 1], cr = C[2 * t], ci = C[2 * t + 1];
+      r += ar * cr + ai * ci;
+      q += ar * ci - ai * cr;
+    }
+    const bool neg = __builtin_popcountll(uint64_t(p & w.signmask)) & 1;
+    re += neg ? -r : r;
+    im += neg ? -q : q;
+    p = end;
+  }
+  return std::complex<double>(re, im);
+}
+
+// coefficient * <psi|P|psi> per row of the contiguous state `src`, as a [rows, 1] real tensor. A
+// long row is split into chunks summed in order; short rows run in parallel whole.
+Tensor pauli_expval_forward(const Tensor& src, const PauliWord& w, double coefficient, const char* name) {
+  Tensor out = empty({w.rows, 1}, to_real(src->dtype), src->device);
+  const PauliBlockTable tab(w);
+  const int64_t rows = w.rows, dim = w.dim;
+  dispatch_types<kComplex>(src->dtype, name, [&](auto tag) {
     using T = decltype(tag);
     using R = typename T::value_type;
     const T* s = src->ptr<T>();
     R* o = out->ptr<R>();
-    // sum_i conj(psi_i) * sign_i * psi_(i ^ x) over [b, e) of one row, in double. Below the lowest bit
-    // of the word the sign and the partner offset are constant: runs of `run` contiguous amplitudes.
-    auto partial = [&](const T* psi, int64_t b, int64_t e) {
-      double re = 0, im = 0;
-      if (run < kBlock && dim >= kBlock) {
-        // short runs: blocks of kBlock amplitudes, the low bits' signs and partners from a table
-        for (int64_t p = b; p < e; p += kBlock) {
-          const R* A = reinterpret_cast<const R*>(psi + p);
-          const R* C = reinterpret_cast<const R*>(psi + (p ^ xhigh));
-          double r = 0, q = 0;
-          for (int64_t t = 0; t < kBlock; ++t) {
-            const int64_t u = perm[t];
-            const double ar = A[2 * t], ai = A[2 * t + 1], cr = C[2 * u], ci = C[2 * u + 1];
-            r += lo_sign[t] * (ar * cr + ai * ci);
-            q += lo_sign[t] * (ar * ci - ai * cr);
-          }
-          const bool neg = __builtin_popcountll(uint64_t(p & signmask)) & 1;
-          re += neg ? -r : r;
-          im += neg ? -q : q;
-        }
-        return std::complex<double>(re, im);
-      }
-      for (int64_t p = b; p < e;) {
-        const int64_t end = std::min(e, (p | (run - 1)) + 1);
-        const R* A = reinterpret_cast<const R*>(psi + p);
-        const R* C = reinterpret_cast<const R*>(psi + (p ^ xmask));
-        const int64_t len = end - p;
-        double r = 0, q = 0;
-#pragma omp simd reduction(+ : r, q)
-        for (int64_t t = 0; t < len; ++t) {
-          const double ar = A[2 * t], ai = A[2 * t + 1], cr = C[2 * t], ci = C[2 * t + 1];
-          r += ar * cr + ai * ci;
-          q += ar * ci - ai * cr;
-        }
-        const bool neg = __builtin_popcountll(uint64_t(p & signmask)) & 1;
-        re += neg ? -r : r;
-        im += neg ? -q : q;
-        p = end;
-      }
-      return std::complex<double>(re, im);
-    };
-    auto finish = [&](std::complex<double> acc) { return R((phase * acc).real() * coefficient); };
-    if (dim >= kGrain) {
-      const int64_t chunks = std::min<int64_t>(64, dim / kGrain);
+    auto finish = [&](std::complex<double> acc) { return R((w.phase * acc).real() * coefficient); };
+    if (dim >= kPauliGrain) {
+      const int64_t chunks = std::min<int64_t>(64, dim / kPauliGrain);
       const int64_t per = dim / chunks;
       std::vector<std::complex<double>> parts(static_cast<size_t>(chunks), std::complex<double>(0));
       for (int64_t r = 0; r < rows; ++r) {
         const T* psi = s + r * dim;
         parallel_for(chunks, 1, [&](int64_t cb, int64_t ce) {
-          for (int64_t c = cb; c < ce; ++c) parts[size_t(c)] = partial(psi, c * per, c == chunks - 1 ? dim : (c + 1) * per);
+          for (int64_t c = cb; c < ce; ++c)
+            parts[size_t(c)] = pauli_overlap(psi, c * per, c == chunks - 1 ? dim : (c + 1) * per, w, tab);
         });
         std::complex<double> acc(0);
         for (auto& p : parts) acc += p;
         o[r] = finish(acc);
       }
     } else {
-      parallel_for(rows, std::max<int64_t>(1, kGrain / dim), [&](int64_t rb, int64_t re) {
-        for (int64_t r = rb; r < re; ++r) o[r] = finish(partial(s + r * dim, 0, dim));
+      parallel_for(rows, std::max<int64_t>(1, kPauliGrain / dim), [&](int64_t rb, int64_t re) {
+        for (int64_t r = rb; r < re; ++r) o[r] = finish(pauli_overlap(s + r * dim, 0, dim, w, tab));
       });
     }
   });
+  return out;
+}
+
+// d/d conj(psi) of c * <psi|P|psi> * g = 2 c g P psi, for the contiguous state `xs` and the row
+// gradients `grad` ([rows, 1]).
+Tensor pauli_expval_backward(const Tensor& xs, const Shape& shape, const PauliWord& w, double coefficient,
+                             const Tensor& grad) {
+  Tensor g = contiguous(cast(grad, DType::Float64));
+  Tensor gs = empty(shape, xs->dtype, xs->device);
+  // the word in locals: the stores into the gradient need not be assumed to change it
+  const int64_t dim = w.dim, run = w.run, xmask = w.xmask, signmask = w.signmask;
+  const std::complex<double> phase = w.phase;
+  dispatch_types<kComplex>(xs->dtype, "expval_pauli_backward", [&](auto tag) {
+    using T = decltype(tag);
+    const T* s = xs->ptr<T>();
+    T* d = gs->ptr<T>();
+    const double* gp = g->ptr<double>();
+    parallel_for(w.rows * dim, kPauliGrain, [&](int64_t b, int64_t e) {
+      for (int64_t p = b; p < e;) {
+        const int64_t r = p / dim, i = p % dim;
+        const int64_t len = std::min(e - p, std::min(dim - i, (i | (run - 1)) + 1 - i));
+        const bool neg = __builtin_popcountll(uint64_t(i & signmask)) & 1;
+        const std::complex<double> f = phase * (2.0 * coefficient * gp[r] * (neg ? -1.0 : 1.0));
+        const T* c = s + r * dim + (i ^ xmask);
+        T* o = d + p;
+        const double fr = f.real(), fi = f.imag();
+        for (int64_t t = 0; t < len; ++t) {
+          const double cr = c[t].real(), ci = c[t].imag();
+          o[t] = T(typename T::value_type(fr * cr - fi * ci), typename T::value_type(fr * ci + fi * cr));
+        }
+        p += len;
+      }
+    });
+  });
+  return gs;
+}
+
+}  // namespace
+
+Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters, const std::vector<int64_t>& wires,
+                    double coefficient) {
+  const char* name = "expval_pauli";
+  const PauliWord w = pauli_word(state, letters, wires, name);
+  Tensor src = contiguous(state);
+  Tensor out = pauli_expval_forward(src, w, coefficient, name);
   if (should_record({state})) {
     Tensor xs = alias(src);
-    const Shape sshape = state->shape;
+    const Shape shape = state->shape;
     record_fn(name, {state}, {out}, [=](std::vector<Tensor>& grads) {
-      // d/d conj(psi) of c * <psi|P|psi> * g = 2 c g P psi
-      Tensor g = contiguous(cast(grads[0], DType::Float64));
-      Tensor gs = empty(sshape, xs->dtype, xs->device);
-      dispatch_types<kComplex>(xs->dtype, "expval_pauli_backward", [&](auto tag) {
-        using T = decltype(tag);
-        const T* s = xs->ptr<T>();
-        T* d = gs->ptr<T>();
-        const double* gp = g->ptr<double>();
-        parallel_for(rows * dim, kGrain, [&](int64_t b, int64_t e) {
-          for (int64_t p = b; p < e;) {
-            const int64_t r = p / dim, i = p % dim;
-            const int64_t len = std::min(e - p, std::min(dim - i, (i | (run - 1)) + 1 - i));
-            const bool neg = __builtin_popcountll(uint64_t(i & signmask)) & 1;
-            const std::complex<double> f = phase * (2.0 * coefficient * gp[r] * (neg ? -1.0 : 1.0));
-            const T* c = s + r * dim + (i ^ xmask);
-            T* o = d + p;
-            const double fr = f.real(), fi = f.imag();
-            for (int64_t t = 0; t < len; ++t) {
-              const double cr = c[t].real(), ci = c[t].imag();
-              o[t] = T(typename T::value_type(fr * cr - fi * ci), typename T::value_type(fr * ci + fi * cr));
-            }
-            p += len;
-          }
-        });
-      });
-      return std::vector<Tensor>{gs};
+      return std::vector<Tensor>{pauli_expval_backward(xs, shape, w, coefficient, grads[0])};
     });
   }
   return out;

@@ -9,19 +9,17 @@ from pytavlo.distributed.configs import comm
 from pytavlo.distributed.hybrid.astrovane import Astrovane, HybridPellance, _HybridCommWrapper
 from pytavlo.distributed.qubits_reorder import DistPellanceAdjoint, trendlow, vimberlow
 from pytavlo.dtype import kcomplex64
-from pytavlo.nn import Module, ModuleList
-from pytavlo.qnn.vqc import Corvane, Orvalith
-from pytavlo.qnn.vqc.common import brelvic as b
+from pytavlo.nn import Module
+from pytavlo.qnn.vqc import Corvane
 from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
 from pytavlo.tensor import QTensor
+
+from .random_circuit import N, Circuit
 
 WORLD = MPI.COMM_WORLD
 RANK, P = WORLD.Get_rank(), WORLD.Get_size()
 GROUP = RANK // 2          # bit groups {0, 1} and, on 4 ranks, {2, 3}
 BIT_RANK = RANK % 2
-N = 5
-OBS = [{"Z0": 1.0, "X1 Y4": 0.5}, {"Y3": -2.0, "Z0 Z1 Z2 Z3 Z4": 0.7}]
-GATES = [("RX", 1), ("RY", 1), ("RZ", 1), ("CRX", 2), ("RZZ", 2), ("CNOT", 2), ("Hadamard", 1), ("CZ", 2)]
 
 
 @pytest.fixture(scope="module")
@@ -29,32 +27,6 @@ def sub():
     c = WORLD.Split(GROUP, RANK)
     yield c
     c.Free()
-
-
-class Circuit(Module):
-    def __init__(self, machine, seed, depth=16):
-        super().__init__()
-        rng = np.random.default_rng(seed)
-        self.qm = machine
-        mods = []
-        for k in rng.integers(len(GATES), size=depth):
-            name, nw = GATES[k]
-            wires = [int(w) for w in rng.permutation(N)[:nw]]
-            if name in ("CNOT", "Hadamard", "CZ"):
-                mods.append(getattr(b, name)(wires=wires, dtype=kcomplex64))
-            else:
-                mods.append(getattr(b, name)(has_params=True, trainable=True, wires=wires, dtype=kcomplex64,
-                                             init_params=rng.uniform(-np.pi, np.pi, size=(1, 1))))
-        self.gates = ModuleList(mods)
-        self.meas = Orvalith(obs=OBS)
-
-    def forward(self, x):
-        self.qm.reset_states(x.shape[0])
-        for w in range(N):
-            b.ry(q_machine=self.qm, wires=w, params=x[:, [w % x.shape[1]]])
-        for g in self.gates:
-            g(q_machine=self.qm)
-        return self.meas(q_machine=self.qm)
 
 
 def test_astrovane_layout_and_restored_functions():

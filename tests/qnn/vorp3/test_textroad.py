@@ -7,7 +7,6 @@ import warnings
 import numpy as np
 import pytest
 
-from pytavlo.dtype import kfloat64
 from pytavlo.nn import Module
 from pytavlo.qnn.vorp3 import tarrowel as tw
 from pytavlo.qnn.vorp3.cantrevel import Cantrevel3QVMLayer, CantrevelQVMLayer, VQCMorskForwardLayer
@@ -16,48 +15,23 @@ from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 from pytavlo.tensor import QTensor
 
 from .circuits import TwoQubit
+from .conftest import FAKE, as_input, run_with_grads
 
-FAKE = {"test_cirro_fake": True}
+pytestmark = pytest.mark.usefixtures("quiet_user_warnings")
 CASES = [  # (observables, wires, input rows)
     ({"Z0": 1, "X1": 0.5}, 2, [[0.3, -0.7], [1.1, 0.4]]),
     ({"Z0 Z1": 1.0, "Y1": -0.3, "": 0.25}, 2, [[0.9, 0.2], [-0.4, 1.3], [0.1, 0.1]]),
     ({"X0 Z1": 0.7, "Z2": 1.0}, 3, [[0.5, -1.2]]),
 ]
-WEIGHTS = np.array([1.0, 2.0, -0.5])
-
-
-def _x(rows, grad=True):
-    x = QTensor(np.array(rows, dtype=np.float64), dtype=kfloat64)
-    if grad:
-        x.requires_grad = True
-    return x
-
-
-def _run(fn, model, rows):
-    """Values and the gradients of sum_i weight_i * y_i (input, then the two parameters)."""
-    x = _x(rows)
-    model.w.grad = None
-    model.v.grad = None
-    y = fn(x)
-    n = len(rows)
-    (y * QTensor(WEIGHTS[:n].reshape(n, 1), dtype=kfloat64)).sum().backward()
-    return y.to_numpy(), x.grad.to_numpy(), model.w.grad.to_numpy(), model.v.grad.to_numpy()
 
 
 def _native(model, rows):
     prev = model.qm.get_just_defined()
     model.qm.set_just_defined(False)
     try:
-        return _run(model, model, rows)
+        return run_with_grads(model, model, rows)
     finally:
         model.qm.set_just_defined(prev)
-
-
-@pytest.fixture(autouse=True)
-def _quiet():
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)
-        yield
 
 
 @pytest.mark.parametrize("obs,n_wires,rows", CASES)
@@ -70,7 +44,7 @@ def test_text_road_equals_the_native_run(obs, n_wires, rows, kind, token):
         layer = Tarrowel(model, token, pauli_str_dict=obs, shots=1000, submit_kwargs=dict(FAKE))
     else:
         layer = CantrevelQVMLayer(model, token, obs, 1000, submit_kwargs=dict(FAKE))
-    got = _run(layer, model, rows)
+    got = run_with_grads(layer, model, rows)
     for g, w in zip(got, want):
         np.testing.assert_allclose(g.reshape(w.shape), w, atol=1e-10)
     # the texts the native machine wrote are what went out: parse one back and compare
@@ -82,7 +56,7 @@ def test_text_road_equals_the_native_run(obs, n_wires, rows, kind, token):
 def test_tarrowel_bookkeeping_counts_elements():
     model = TwoQubit({"Z0": 1})
     layer = Tarrowel(model, "t", pauli_str_dict={"Z0": 1}, submit_kwargs=dict(FAKE))
-    layer(_x([[0.1, 0.2], [0.3, 0.4]]))
+    layer(as_input([[0.1, 0.2], [0.3, 0.4]]))
     assert layer.num_train_params == 5 and layer.num_x == 2
     assert [(p is model.w, j) for p, j in layer._param_map.values()] == [(True, 0), (True, 1), (True, 2),
                                                                         (False, 0), (False, 1)]
@@ -95,11 +69,11 @@ def test_tarrowel_leaves_the_machine_recording():
     assert not model.qm.get_just_defined()
     layer = Tarrowel(model, "t", pauli_str_dict={"Z0": 1}, submit_kwargs=dict(FAKE))
     assert layer.qm is model.qm and model.qm.get_just_defined()
-    np.testing.assert_allclose(layer(_x([[0.1, 0.2]])).to_numpy(), want, atol=1e-10)
+    np.testing.assert_allclose(layer(as_input([[0.1, 0.2]])).to_numpy(), want, atol=1e-10)
     assert model.qm.get_just_defined()
     # the module called on its own now records circuit text instead of simulating
     model.qm.reset_states(1)
-    model(_x([[0.1, 0.2]]))
+    model(as_input([[0.1, 0.2]]))
     assert "CNOT" in model.qm.haldenir_str_list[0].upper()
     assert "AbstractCorvane" in dir(tw)
 
@@ -108,9 +82,9 @@ def test_two_forwards_before_one_backward_keep_their_own_data():
     model = TwoQubit({"Z0": 1, "X1": 0.5})
     want = _native(model, [[0.3, -0.7]])
     layer = Tarrowel(model, "t", pauli_str_dict={"Z0": 1, "X1": 0.5}, submit_kwargs=dict(FAKE))
-    x1 = _x([[0.3, -0.7]])
+    x1 = as_input([[0.3, -0.7]])
     y1 = layer(x1)
-    layer(_x([[1.0, 2.0], [0.5, 0.5], [0.0, 1.0]]))  # a later forward of another batch size
+    layer(as_input([[1.0, 2.0], [0.5, 0.5], [0.0, 1.0]]))  # a later forward of another batch size
     model.w.grad = None
     model.v.grad = None
     y1.sum().backward()
@@ -122,7 +96,7 @@ def test_two_forwards_before_one_backward_keep_their_own_data():
 def test_failed_capture_restores_the_shifted_weight():
     model = TwoQubit({"Z0": 1})
     layer = Tarrowel(model, "t", pauli_str_dict={"Z0": 1}, submit_kwargs=dict(FAKE))
-    layer(_x([[0.1, 0.2]]))
+    layer(as_input([[0.1, 0.2]]))
     before = model.v.to_numpy().copy()
 
     def boom(x, batchsize):
@@ -147,7 +121,7 @@ def test_no_gradient_dimensions_submit_nothing():
             return x
 
     layer = Tarrowel(Fixed(), "t", pauli_str_dict={"Z0": 1}, submit_kwargs=dict(FAKE))
-    x = _x([[0.4, 0.0], [1.0, 0.0]], grad=False)
+    x = as_input([[0.4, 0.0], [1.0, 0.0]], grad=False)
     y = layer(x)
     np.testing.assert_allclose(y.to_numpy().ravel(), np.cos([0.4, 1.0]), atol=1e-6)
     assert layer.num_train_params == 0 and layer._param_map == {}
@@ -205,8 +179,8 @@ def test_capture_skips_measurements_once_with_a_warning(monkeypatch):
     layer = Tarrowel(Measured(), "t", pauli_str_dict={"Z0": 1}, submit_kwargs=dict(FAKE))
     with warnings.catch_warnings(record=True) as rec:
         warnings.simplefilter("always")
-        layer._run_vqc_forward(_x([[0.1, 0.2]]), 1)
-        layer._run_vqc_forward(_x([[0.1, 0.2]]), 1)
+        layer._run_vqc_forward(as_input([[0.1, 0.2]]), 1)
+        layer._run_vqc_forward(as_input([[0.1, 0.2]]), 1)
     assert sum("Orvalith is not supported" in str(r.message) for r in rec) == 1
 
 
@@ -250,11 +224,11 @@ def test_hybrid_results():
     assert fwd._diff_method == "parameter_shift"
     assert CantrevelQVMLayer(model, "t", {"Z0": 1})._diff_method == ""
     assert Cantrevel3QVMLayer is CantrevelQVMLayer
-    y = fwd(_x([[0.1, 0.2], [0.3, 0.4]]))
+    y = fwd(as_input([[0.1, 0.2], [0.3, 0.4]]))
     assert not y.requires_grad
     np.testing.assert_allclose(y.to_numpy(), _native(model, [[0.1, 0.2], [0.3, 0.4]])[0], atol=1e-10)
     one = CantrevelQVMLayer(model, "t", {"Z0": 1}, submit_kwargs=dict(FAKE))
-    one(_x([[0.1, 0.2]]))
+    one(as_input([[0.1, 0.2]]))
     assert len(one.m_prog_funcs) == 1
 
 
@@ -294,7 +268,7 @@ def test_an_inherited_measurement_call_is_inherited_again(monkeypatch):
 def test_function_applied_directly_uses_the_layer_set_up():
     model = TwoQubit({"Z0": 1})
     layer = Tarrowel(model, "t", pauli_str_dict={"Z0": 1}, submit_kwargs=dict(FAKE))
-    x = _x([[0.1, 0.2], [0.3, 0.4]])
+    x = as_input([[0.1, 0.2], [0.3, 0.4]])
     y = layer(x)
     again = tw.VQCCirroFunction.apply(x.data, layer._collect_trainable_params_as_core_tensor(), layer)
     np.testing.assert_allclose(np.array(again), y.to_numpy())

@@ -18,7 +18,9 @@ from pytavlo.qnn.vqc import (CCZ, CH, CNOT, CR, CRX, CRY, CRZ, CSWAP, CY, CZ, QF
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 from pytavlo.tensor import QTensor
 
-FAKE = {"test_cirro_fake": True}
+from .conftest import FAKE, run_with_grads
+
+pytestmark = pytest.mark.usefixtures("quiet_user_warnings")
 
 
 class Layers(Module):
@@ -111,48 +113,24 @@ CASES = [  # (module class, observables, wires, input rows)
 ]
 
 
-def _weights(model):
-    return [p for p in model.parameters()]
-
-
-def _run(fn, model, rows):
-    """Values, the input gradient and the weight gradients of sum_i c_i * y_i."""
-    x = QTensor(np.array(rows, dtype=np.float64), dtype=kfloat64)
-    x.requires_grad = True
-    for p in _weights(model):
-        p.grad = None
-    y = fn(x)
-    n = len(rows)
-    coeff = np.array([1.0, 2.0, -0.5])[:n].reshape(n, 1)
-    (y * QTensor(coeff, dtype=kfloat64)).sum().backward()
-    return [y.to_numpy(), x.grad.to_numpy()] + [p.grad.to_numpy() for p in _weights(model)]
-
-
-@pytest.fixture(autouse=True)
-def _quiet():
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)
-        yield
-
-
 @pytest.mark.parametrize("cls,obs,n,rows", CASES)
 @pytest.mark.parametrize("kind,token", [("tarrowel", "some-token"), ("cantrevel", "some-token"),
                                         ("cantrevel", "cpu")])
 def test_gate_modules_agree_through_circuit_text(cls, obs, n, rows, kind, token):
     model = cls(obs, n)
-    want = _run(model, model, rows)
+    want = run_with_grads(model, model, rows)
     assert len(want) > 2 and all(np.all(np.isfinite(w)) for w in want)
     if kind == "tarrowel":
         layer = Tarrowel(model, token, pauli_str_dict=obs, shots=1000, submit_kwargs=dict(FAKE))
     else:
         layer = CantrevelQVMLayer(model, token, obs, 1000, submit_kwargs=dict(FAKE))
-    got = _run(layer, model, rows)
+    got = run_with_grads(layer, model, rows)
     assert len(got) == len(want)
     for g, w in zip(got, want):
         np.testing.assert_allclose(g.reshape(w.shape), w, atol=1e-10)
     # the machine simulates again once it is switched back out of record-only mode
     model.qm.set_just_defined(False)
-    again = _run(model, model, rows)
+    again = run_with_grads(model, model, rows)
     for g, w in zip(again, want):
         np.testing.assert_allclose(g, w, atol=1e-12)
 

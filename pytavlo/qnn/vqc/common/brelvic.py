@@ -79,22 +79,22 @@ _G_ANNOTATIONS = {"q_machine": "Corvane", "wires": "_generic_wires_type", "use_d
 
 def _apply_gate(gate_config, q_machine, wires, params, use_dagger):
     """The common steps of a gate function: matrix source, wire check, parameter check, hand-over.
-    Every name is looked up in the module at call time, so a rebinding takes effect at once."""
+    The matrix source is the name in the gate's row, looked up in the module when the gate runs, so
+    rebinding a builder here takes effect at once, as it does for the helpers the body calls."""
     gate_name, n_wires, n_params, source, kind, one_row, params_first = gate_config
     if gate_name in _DIRECT and _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
         return
-    g = globals()
-    mat = g[source](g["kfloat32"]) if kind == "fixed" else g[source]
+    builder = globals()[source]
+    mat = builder(kfloat32) if kind == "fixed" else builder
     if params_first:
-        params = g["maybe_reshape_param_to_valid"](n_params, params, gate_name)
-        g["check_wires_valid"](n_wires, wires, gate_name)
+        params = maybe_reshape_param_to_valid(n_params, params, gate_name)
+        check_wires_valid(n_wires, wires, gate_name)
     else:
-        g["check_wires_valid"](n_wires, wires, gate_name)
-        params = g["maybe_reshape_param_to_valid"](n_params, params, gate_name)
+        check_wires_valid(n_wires, wires, gate_name)
+        params = maybe_reshape_param_to_valid(n_params, params, gate_name)
     if one_row and params.ndim == 1:
         params = params.reshape([1, params.numel()])
-    g["quantum_gate_op"](name=gate_name, mat=mat, q_machine=q_machine, wires=wires, params=params,
-                         use_dagger=use_dagger)
+    quantum_gate_op(name=gate_name, mat=mat, q_machine=q_machine, wires=wires, params=params, use_dagger=use_dagger)
 
 
 def _gate_function(fname, gate_name, n_wires, n_params, source, kind, doc=None, *, dagger_as_given=False,
@@ -205,14 +205,13 @@ def rz(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagg
     """rz gate function: the diagonal form below `max_wires_for_diagonal_unitary` machine wires."""
     if _direct_gate("rz", "rz_matrix", 1, q_machine, wires, params, use_dagger):
         return
-    g = globals()
-    if use_dagger or q_machine.num_wires >= g["max_wires_for_diagonal_unitary"]:
-        mat = g["rz_matrix"]
+    if use_dagger or q_machine.num_wires >= max_wires_for_diagonal_unitary:
+        mat = rz_matrix
     else:
-        mat = g["rz_eigvals"]
-    g["check_wires_valid"](1, wires, "rz")
-    params = g["maybe_reshape_param_to_valid"](1, params, "rz")
-    g["quantum_gate_op"](name="rz", mat=mat, q_machine=q_machine, wires=wires, params=params, use_dagger=use_dagger)
+        mat = rz_eigvals
+    check_wires_valid(1, wires, "rz")
+    params = maybe_reshape_param_to_valid(1, params, "rz")
+    quantum_gate_op(name="rz", mat=mat, q_machine=q_machine, wires=wires, params=params, use_dagger=use_dagger)
 
 
 @typechecked
@@ -294,11 +293,10 @@ def p(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagge
 @typechecked
 def multirz(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
     """multirz gate function: exp(-i*theta/2 * Z...Z) on all of `wires`."""
-    g = globals()
-    g["check_wires_valid"](1 if isinstance(wires, (int, np.integer)) else len(wires), wires, "multirz")
-    params = g["maybe_reshape_param_to_valid"](1, params, "multirz")
-    g["quantum_gate_op"](name="multirz", mat=g["multirz_matrix"], q_machine=q_machine, wires=wires,
-                         params=params, use_dagger=use_dagger)
+    check_wires_valid(1 if isinstance(wires, (int, np.integer)) else len(wires), wires, "multirz")
+    params = maybe_reshape_param_to_valid(1, params, "multirz")
+    quantum_gate_op(name="multirz", mat=multirz_matrix, q_machine=q_machine, wires=wires, params=params,
+                    use_dagger=use_dagger)
 
 
 def _machine_angles(params, q_machine):
@@ -968,6 +966,12 @@ _GATE_TABLE = [
 ]
 
 
+# The order in which a class namespace is filled is the order of the class's `__dict__`, which
+# callers can see (`vars(cls)`): `num_params`, `num_wires`, `basis`, `func`, then the members of
+# the row, except in `CY`, whose `basis` follows `func`.
+_BASIS_AFTER_FUNC = ("CY",)
+
+
 def _declare_gate_class(name, base, num_params, num_wires, basis, func, doc, members):
     def body(ns):
         ns["__module__"] = __name__
@@ -975,10 +979,11 @@ def _declare_gate_class(name, base, num_params, num_wires, basis, func, doc, mem
         ns["__doc__"] = doc
         ns["num_params"] = num_params
         ns["num_wires"] = num_wires
-        if basis is not None and name != "CY":
+        basis_after_func = name in _BASIS_AFTER_FUNC
+        if basis is not None and not basis_after_func:
             ns["basis"] = basis
         ns["func"] = staticmethod(globals()[func])
-        if basis is not None and name == "CY":
+        if basis is not None and basis_after_func:
             ns["basis"] = basis
         ns.update(members)
     return _types.new_class(name, (globals()[base],), {"metaclass": ABCMeta}, body)

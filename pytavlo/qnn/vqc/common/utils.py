@@ -351,6 +351,20 @@ def probs(states, num_wires, wires):
     return tensor.sums(p, dim=-1)
 
 
+def _get_batch_size(state, shape, size):
+    """The batch size of `state`, or None when it is one unbatched state: `shape` is the shape of one
+    state (one axis of 2 per wire) and `size` its number of amplitudes. A state that is neither one
+    state of that shape nor a batch of them raises ValueError."""
+    got = list(state.shape)
+    shape = [int(d) for d in shape]
+    if got == shape:
+        return None
+    if len(got) == len(shape) + 1 and got[1:] == shape:
+        return got[0]
+    raise ValueError(f"a state of shape {got} is neither one state of shape {shape} ({size} amplitudes) "
+                     "nor a batch of them")
+
+
 # ---- op records and circuit text ------------------------------------------------------------------
 def save_op_history(op_history, name, wires, params, use_dagger, q_machine, hyper_parameters):
     """Appends the op record of one applied gate to `op_history`."""

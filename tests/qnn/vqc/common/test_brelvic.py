@@ -244,6 +244,8 @@ def test_class_table_attributes_and_function_signatures():
         for m in ("_matrix", "_eigvals"):
             if m in vars(cls):
                 assert list(inspect.signature(vars(cls)[m]).parameters) == ["self", "params"]
+    order = {name: [k for k in vars(getattr(b, name)) if k in ("basis", "func")] for name in ("CY", "CNOT", "RX")}
+    assert order == {"CY": ["func", "basis"], "CNOT": ["basis", "func"], "RX": ["basis", "func"]}
     assert b.P is b.U1 and b.P.__name__ == "U1"
     assert b.QFT.__doc__ is None and b.RING_CNOT.__doc__ is None and b.T.__doc__ == "Class for T Gate."
     assert set(b.dtype_mat_callable_dict) == {kcomplex64, kcomplex128}

@@ -176,3 +176,14 @@ def test_check_wires_and_param_shapes():
     assert utils.maybe_reshape_param_to_valid(3, [0.1, 0.2, 0.3], "u3").shape == [1, 3]
     with pytest.raises(ValueError, match="shape"):
         utils.maybe_reshape_param_to_valid(3, QTensor(np.ones((2, 2))), "u3")
+
+
+@pytest.mark.parametrize("shape, want", [([2, 2], None), ([1, 2, 2], 1), ([5, 2, 2], 5), ([4], ValueError),
+                                         ([3, 2, 4], ValueError)])
+def test_get_batch_size(shape, want):
+    state = QTensor(np.zeros(shape, dtype=np.complex64))
+    if want is ValueError:
+        with pytest.raises(ValueError, match="neither one state of shape \\[2, 2\\]"):
+            utils._get_batch_size(state, (2, 2), 4)
+    else:
+        assert utils._get_batch_size(state, (2, 2), 4) == want

@@ -1,12 +1,21 @@
 """Measurements of variational circuits and quantum-information functions."""
-from pytavlo.qnn.vqc.common.vantorel.vantorel import Measurements, Probability  # noqa: F401
+from pytavlo.qnn.vqc.common.vantorel.utils import Hermitian_expval  # noqa: F401
+from pytavlo.qnn.vqc.common.vantorel.vantorel import (  # noqa: F401
+    HermitianExpval, Measurements, Probability, Samples,
+)
+
+# loaded on first use: these modules import the native machine, which imports this package
+_LAZY = {
+    "expval": ("pytavlo.qnn.vqc.common.vantorel.orvalith", "expval"),
+    "Orvalith": ("pytavlo.qnn.vqc.common.vantorel.orvalith", "Orvalith"),
+    "VQC_VarMeasure": ("pytavlo.qnn.vqc.common.vantorel.kesparin", "VQC_VarMeasure"),
+}
 
 
 def __getattr__(name):
-    # the measurement function of the measurement module, loaded on first use (that module imports
-    # the native machine, which imports this package)
-    if name == "expval":
-        from pytavlo.qnn.vqc.common.vantorel.orvalith import expval
+    if name in _LAZY:
+        import importlib
 
-        return expval
+        module, attr = _LAZY[name]
+        return getattr(importlib.import_module(module), attr)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

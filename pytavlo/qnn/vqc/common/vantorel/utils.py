@@ -80,6 +80,43 @@ def ob_class_parse(ob_class, num_wires):
     return [letter] * int(num_wires)
 
 
+def Hermitian_expval(H, state, wires):
+    """<psi|H|psi> of the dense Hermitian matrix `H` acting on `wires` (first listed wire the most
+    significant bit of H's index) for every row of the batched state ([batch] + [2] * num_wires):
+    a real tensor [batch, 1], differentiable in the state and in H."""
+    import numpy as np
+
+    from pytavlo.tensor import tensor
+
+    wires = [wires] if isinstance(wires, (int, np.integer)) else list(wires)
+    n = state.ndim - 1
+    if not wires or any(isinstance(w, bool) or not isinstance(w, (int, np.integer)) or not 0 <= w < n
+                        for w in wires):
+        raise ValueError(f"Hermitian expectation: wires must be integers in 0 .. {n - 1}, got {wires}")
+    wires = [int(w) for w in wires]
+    if len(set(wires)) != len(wires):
+        raise ValueError(f"Hermitian expectation: repeated wires in {wires}")
+    d = 2 ** len(wires)
+    if list(H.shape) != [d, d]:
+        raise ValueError(f"Hermitian expectation: H must be {d} x {d} for {len(wires)} wire(s), got shape "
+                         f"{list(H.shape)}")
+    h = H if H.dtype == state.dtype else H.astype(state.dtype)
+    if h.device != state.device:
+        h = tensor.copy_to_device(h, state.device)
+    import numpy as np
+
+    dense = np.asarray(h.to_numpy())
+    if not np.allclose(dense, dense.conj().T, rtol=1e-5, atol=1e-6):
+        raise ValueError("Hermitian expectation: H is not Hermitian")
+    batch = state.shape[0]
+    rest = [w for w in range(n) if w not in wires]
+    # rows: one (batch row, other wires) pair each; columns: the basis states of `wires`
+    psi = state.permute([0] + [w + 1 for w in rest] + [w + 1 for w in wires]).reshape([-1, d])
+    h_psi = tensor.matmul(psi, h.permute([1, 0]))
+    terms = tensor.real(tensor.conj(psi) * h_psi).reshape([batch, -1])
+    return tensor.sums(terms, dim=-1).reshape([batch, 1])
+
+
 def rotate_and_restore(q_machine, pairs, read):
     """Applies the diagonalising gates of each (wires, observable) pair to the machine, returns
     read(q_machine) on the rotated state and puts the original state back. The rotations run with the

@@ -1,6 +1,10 @@
-"""The common base of the measurement modules."""
+"""The common base of the measurement modules, and the probability, Hermitian-expectation and
+sampling measurements."""
+import numpy as np
+
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.nn.module import Module
+from pytavlo.qnn.vqc.common.vantorel.utils import append_measure_proc
 
 
 class Measurements(Module):
@@ -25,3 +29,166 @@ class Probability(Measurements):
         wires = self.wires
         wires = [int(wires)] if isinstance(wires, int) else [int(w) for w in wires]
         return global_backend.probs(q_machine.states, q_machine.num_wires, wires)
+
+
+class HermitianExpval(Measurements):
+    """Expectation of a dense Hermitian matrix: `obs` is {"wires": wires, "observables": H}, H a
+    dense tensor of 2^len(wires) rows. Called with a machine, a real tensor [batch, 1]; in record-only
+    mode the recorded gates are replayed first (or, while ops are to be returned, the pair of rebuilt
+    modules and measurement records comes back instead)."""
+
+    def __init__(self, obs, name=""):
+        Measurements.__init__(self, None, obs, name)
+
+    def forward(self, q_machine):
+        return self.measure_fun(q_machine, self.obs)
+
+    forward = append_measure_proc(forward)
+
+    def measure_fun(self, q_machine, obs):
+        return measure_hermitian(q_machine, obs)
+
+    def __call__(self, *args, **kwargs):
+        return self.forward(*args, **kwargs)
+
+
+class Samples(Measurements):
+    """Shot samples of `wires` (None: every wire): called with a machine, a `kint64` tensor of bits,
+    [shots, len(wires)] for one state or [batch, shots, len(wires)] for a batch of more; column j is
+    the bit of the j-th listed wire. With a non-zero global random seed the samples of a call are
+    reproducible."""
+
+    def __init__(self, wires=None, obs=None, shots=1, name=""):
+        if obs is not None:
+            raise ValueError("Samples measures in the computational basis: obs must be None, got "
+                             + type(obs).__name__)
+        if isinstance(shots, bool) or not isinstance(shots, (int, np.integer)) or shots < 1:
+            raise ValueError("shots must be a positive integer, got " + repr(shots))
+        Measurements.__init__(self, wires, None, name)
+        self.shots = int(shots)
+
+    def forward(self, q_machine):
+        return select_sample_wires(self.sample_state(q_machine), self.wires, q_machine.num_wires)
+
+    forward = append_measure_proc(forward)
+
+    def sample_state(self, q_machine):
+        return sample_machine_state(q_machine, self.shots)
+
+    def __call__(self, *args, **kwargs):
+        return self.forward(*args, **kwargs)
+
+
+def _machine_state(q_machine):
+    """The state a measurement reads: the tensor-network circuit's (every row) or the machine's."""
+    return q_machine.get_states() if q_machine._tn_cir is not None else q_machine.states
+
+
+def measure_hermitian(q_machine, obs):
+    """The measurement of `HermitianExpval` on `q_machine`: the expectation [batch, 1], or in
+    record-only mode with returning of ops the pair (rebuilt modules, measurement records)."""
+    from pytavlo.qnn.vqc.common.utils import construct_modules_from_ops
+    from pytavlo.qnn.vqc.common.vantorel.measure_name_dict import get_measure_name_dict
+    from pytavlo.qnn.vqc.common.vantorel.utils import Hermitian_expval
+    from pytavlo.qnn.vqc.sv.native.corvane import get_just_return_ops, not_just_define_op, not_save_op_history
+    from pytavlo.tensor import to_tensor
+
+    replay = q_machine.get_just_defined()
+    if replay:
+        module_list, m_proc = construct_modules_from_ops(q_machine.op_history, global_backend.op_class_dict(),
+                                                         get_measure_name_dict())
+        if get_just_return_ops():
+            return module_list, m_proc
+    # the replay starts from the states the run left (record-only gates do not change them) and
+    # gives them back afterwards, so that a second measurement of the run replays from the same start
+    start = q_machine.states
+    try:
+        if replay:
+            with not_just_define_op():
+                with not_save_op_history():
+                    for m in module_list:
+                        if m.backend != q_machine.backend:
+                            m.to(q_machine.backend)
+                        m(q_machine=q_machine)
+        if not isinstance(obs, dict):
+            raise ValueError("Not support observables for measure all.")
+        q_machine.set_if_op_within_measure_proc(True)
+        try:
+            wires = obs["wires"]
+            H = obs["observables"]
+            if q_machine._kittering == "adjoint":
+                raise ValueError("HermitianExpval does not support adjoint gradient calculation.")
+            if not H.is_dense:
+                raise ValueError("H should be dense.")
+            # read after the replay: the replayed gates are what is measured
+            return Hermitian_expval(H, to_tensor(_machine_state(q_machine)), wires)
+        finally:
+            q_machine.set_if_op_within_measure_proc(False)
+    finally:
+        if replay:
+            q_machine.states = start
+
+
+_CUTOFF = 1e-7
+_SEED_MODULUS = 4294967295
+
+
+def _normalised(p, batched):
+    """The probability rows `p` ([rows, 2^k]) divided by their sums where these miss 1 by rounding:
+    one state when its sum misses by less than the cutoff; a batch only when no row misses by more
+    than the cutoff and some row misses at all (then every row by its own sum)."""
+    norm = p.sum(-1)
+    diff = np.abs(norm - 1.0)
+    if not batched:
+        return p / norm[:, None] if 0 < diff[0] < _CUTOFF else p
+    if np.any(diff > _CUTOFF) or not np.any(diff != 0):
+        return p
+    return p / norm[:, None]
+
+
+def _sample_generator():
+    """A private generator: seeded from the global random seed (modulo 2^32 - 1) unless that is 0,
+    which draws fresh samples on every call."""
+    from pytavlo.utils.initializer import get_random_seed
+
+    seed = int(get_random_seed())
+    return np.random.RandomState(seed % _SEED_MODULUS if seed != 0 else None)
+
+
+def sample_machine_state(q_machine, shots):
+    """`shots` samples of every wire of the machine's state, drawn on the host: a `kint64` tensor
+    [shots, k] for one state or a batch of one, [batch, shots, k] for more; column j is wire j."""
+    from pytavlo.dtype import kint64
+    from pytavlo.qnn.vqc.common.utils import _get_batch_size, probs
+    from pytavlo.tensor import QTensor, to_tensor
+
+    state = to_tensor(_machine_state(q_machine))
+    n = q_machine.num_wires
+    batch = _get_batch_size(state, (2,) * n, 2 ** n)
+    k = state.ndim - (0 if batch is None else 1)
+    pr = probs(state if batch is not None else state.unsqueeze(0), k, list(range(k)))
+    p = np.asarray(pr.to_numpy()).reshape(-1, 2 ** k)
+    p = _normalised(p, batch is not None)
+    rng = _sample_generator()
+    drawn = np.stack([rng.choice(2 ** k, size=int(shots), p=row) for row in p])
+    bits = (drawn[..., None] >> np.arange(k - 1, -1, -1, dtype=np.int64)) & 1
+    if bits.shape[0] == 1:
+        bits = bits[0]
+    return QTensor(np.ascontiguousarray(bits, dtype=np.int64), device=pr.device, dtype=kint64)
+
+
+def select_sample_wires(bits, wires, num_wires):
+    """The columns of the sampled wires (`wires` None: all of them, in wire order)."""
+    from pytavlo.tensor import QTensor
+
+    if wires is None:
+        return bits
+    wires = [wires] if isinstance(wires, (int, np.integer)) else list(wires)
+    if not wires or any(isinstance(w, bool) or not isinstance(w, (int, np.integer)) or not 0 <= w < num_wires
+                        for w in wires):
+        raise ValueError(f"Samples: wires must be integers in 0 .. {num_wires - 1}, got {wires}")
+    wires = [int(w) for w in wires]
+    if wires == list(range(bits.shape[-1])):
+        return bits
+    cols = np.asarray(bits.to_numpy())[..., wires]
+    return QTensor(np.ascontiguousarray(cols), device=bits.device, dtype=bits.dtype)

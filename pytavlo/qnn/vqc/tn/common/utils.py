@@ -6,7 +6,8 @@ is asked of it.
 """
 import numpy as np
 
-from pytavlo.qnn.vqc.tn.common.brelvic_utils import RecordingContext  # noqa: F401  (one class for the system)
+from pytavlo.qnn.vqc.tn.common.brelvic_utils import RecordingContext  # one class for the system
+from pytavlo.tensor import QTensor
 
 
 class _RecordingComplete(Exception):
@@ -128,8 +129,86 @@ def _compile_bare_from_recording(q_machine, signal):
 
     def run(_row, *values):
         cir = JAXCircuit(rec.nqubits, dtype=dtype)
-        _replay(cir, rec._gates, dict(zip(tags, values)), dtype)
+        _replay(cir, rec._gates, dict(zip(tags, values, strict=True)), dtype)
         return getattr(cir, measurement)(*args, **kwargs)
 
     bridge = backends.global_backend.jax_circuit_autograd(run)
+    if backends.check_not_default_backend():
+        # the torch bridge takes torch tensors and maps no batch axis itself: give it the parameters'
+        # torch data and the result its batch of one
+        params = [p.data if isinstance(p, QTensor) else p for p in params]
+        return bridge(np.zeros(1), *params).unsqueeze(0)
     return bridge(np.zeros(1), *params)
+
+
+def _measure_tn(q_machine, measurement, *args):
+    """The circuit's `measurement` (a method name of the circuit) of the machine, as a tensor of the
+    current backend. A recording circuit ends its recording with the request: inside a recording
+    pass the signal goes on to the pass, outside one the recording is compiled and evaluated here,
+    differentiably in the machine's parameters."""
+    from pytavlo import backends
+
+    try:
+        value = getattr(q_machine._tn_cir, measurement)(*args)
+    except _RecordingComplete as signal:
+        if RecordingContext.current() is not None:
+            raise
+        return _compile_bare_from_recording(q_machine, signal).squeeze(0)
+    return backends.global_backend.from_jax(value)
+
+
+class _CircuitStateView:
+    """The machine as a measurement of its circuit's state sees it: every attribute is the machine's,
+    but `get_states` contracts the circuit, when it is asked (so after a replay of recorded gates),
+    into a batch of one state."""
+
+    def __init__(self, q_machine):
+        object.__setattr__(self, "_machine", q_machine)
+
+    def __getattr__(self, name):
+        return getattr(self._machine, name)
+
+    def __setattr__(self, name, value):
+        setattr(self._machine, name, value)
+
+    def get_states(self):
+        from pytavlo.tensor import to_tensor
+
+        machine = self._machine
+        return to_tensor(_measure_tn(machine, "state")).reshape([1] + [2] * machine.num_wires)
+
+
+def _torch_side(t):
+    """A package tensor holding torch data as that torch tensor; anything else unchanged."""
+    data = getattr(t, "data", None)
+    return data if isinstance(t, QTensor) and type(data).__module__.startswith("torch") else t
+
+
+def _tn_measure_wrapper(q_machine, measurement):
+    """The measurement module `measurement` made on the machine's tensor-network circuit.
+
+    Probabilities and Pauli-sum expectations are asked of the circuit itself; a Hermitian expectation
+    and samples run the module's own routine on the circuit's state. Under the torch backend the
+    results are torch tensors."""
+    from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith
+    from pytavlo.qnn.vqc.common.vantorel.utils import ob_class_parse
+    from pytavlo.qnn.vqc.common.vantorel.vantorel import (
+        HermitianExpval, Probability, Samples, select_sample_wires,
+    )
+
+    if isinstance(measurement, HermitianExpval):
+        return _torch_side(measurement.measure_fun(_CircuitStateView(q_machine), measurement.obs))
+    if isinstance(measurement, Samples):
+        bits = measurement.sample_state(_CircuitStateView(q_machine))
+        return _torch_side(select_sample_wires(bits, measurement.wires, q_machine.num_wires))
+    if isinstance(measurement, Probability):
+        wires = measurement.wires
+        return _measure_tn(q_machine, "probability", [wires] if isinstance(wires, int) else list(wires))
+    if isinstance(measurement, Orvalith):
+        obs = measurement.obs
+        if isinstance(obs, type):
+            # an observable class: the product of that observable on every wire
+            letters = ob_class_parse(obs, q_machine.num_wires)
+            obs = {" ".join(letter + str(w) for w, letter in enumerate(letters)): 1.0}
+        return _measure_tn(q_machine, "expectation", obs)
+    raise TypeError("no tensor-network measurement for " + type(measurement).__name__)

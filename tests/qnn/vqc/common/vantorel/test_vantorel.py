@@ -1,7 +1,12 @@
 import numpy as np
 import pytest
 
-from pytavlo.qnn.vqc import Corvane, Probability, ry
+from pytavlo.dtype import kcomplex128, kint64
+from pytavlo.qnn.vqc import Corvane, Probability, hadamard, paulix, rx, ry
+from pytavlo.qnn.vqc.common.vantorel import HermitianExpval, Hermitian_expval, Samples
+from pytavlo.qnn.vqc.common.vantorel import vantorel as V
+from pytavlo.qnn.vqc.sv.native import corvane
+from pytavlo.tensor import QTensor
 
 
 def _state(angles):
@@ -27,3 +32,178 @@ def test_probability_of_a_product_state(wires):
 def test_probability_refuses_a_missing_wire():
     with pytest.raises(ValueError, match="out of range"):
         Probability(wires=range(2))(_state([0.3]))
+
+
+# ---- Hermitian expectation --------------------------------------------------------------------------------------
+def _random_hermitian(rng, d):
+    a = rng.normal(size=(d, d)) + 1j * rng.normal(size=(d, d))
+    return a + a.conj().T
+
+
+def _dense_expectation(psi, h, wires, n):
+    """<psi|H|psi> with H embedded on `wires` by explicit permutation of a full matrix."""
+    rest = [w for w in range(n) if w not in wires]
+    full = np.kron(h, np.eye(2 ** len(rest)))
+    order = wires + rest  # axis i of `full` is wire order[i]
+    full = full.reshape([2] * (2 * n))
+    inv = [order.index(w) for w in range(n)]
+    full = full.transpose(inv + [n + i for i in inv]).reshape(2 ** n, 2 ** n)
+    return np.real(psi.conj() @ full @ psi)
+
+
+@pytest.mark.parametrize("wires", [[0], [2], [2, 0], [1, 2, 0]])
+def test_hermitian_expval_matches_a_dense_embedding(wires, rng):
+    n, batch = 3, 2
+    psi = rng.normal(size=(batch, 2 ** n)) + 1j * rng.normal(size=(batch, 2 ** n))
+    psi /= np.linalg.norm(psi, axis=1, keepdims=True)
+    h = _random_hermitian(rng, 2 ** len(wires))
+    got = Hermitian_expval(QTensor(h), QTensor(psi.reshape([batch] + [2] * n)), wires).to_numpy()
+    assert got.shape == (batch, 1)
+    np.testing.assert_allclose(got[:, 0], [_dense_expectation(p, h, wires, n) for p in psi], atol=1e-12)
+
+
+@pytest.mark.parametrize("h, wires, msg", [
+    (np.eye(2), [3], "wires must be integers in 0 .. 2"),
+    (np.eye(4), [1, 1], "repeated wires"),
+    (np.eye(2), [0, 1], "H must be 4 x 4"),
+    (np.array([[0, 1], [0, 0]]), [0], "H is not Hermitian"),
+])
+def test_hermitian_expval_refusals(h, wires, msg):
+    state = QTensor(np.eye(8)[:1].reshape(1, 2, 2, 2).astype(np.complex128))
+    with pytest.raises(ValueError, match=msg):
+        Hermitian_expval(QTensor(h.astype(np.complex128)), state, wires)
+
+
+_Y = np.array([[0, -1j], [1j, 0]])
+
+
+def _rx_machine(angle, record_only=False):
+    qm = Corvane(2, dtype=kcomplex128)
+    qm.set_save_op_history_flag(True)
+    qm.set_just_defined(record_only)
+    rx(qm, 0, QTensor(np.array([[angle]])))
+    return qm
+
+
+def test_hermitian_module_measures_the_replayed_state_and_gives_the_start_back():
+    want = -np.sin(0.7)  # <Y> after RX(0.7)
+    obs = {"wires": [0], "observables": QTensor(_Y)}
+    np.testing.assert_allclose(HermitianExpval(obs)(_rx_machine(0.7)).to_numpy(), [[want]], atol=1e-12)
+    qm = _rx_machine(0.7, record_only=True)
+    start = qm.states.to_numpy().copy()
+    for _ in range(2):  # a second measurement of the run replays from the same start
+        np.testing.assert_allclose(HermitianExpval(obs)(qm).to_numpy(), [[want]], atol=1e-12)
+        np.testing.assert_array_equal(qm.states.to_numpy(), start)
+    corvane.set_just_return_ops(True)
+    try:
+        modules, m_proc = HermitianExpval([1, 2])(qm)  # any obs: no measurement is made
+    finally:
+        corvane.set_just_return_ops(False)
+    assert [type(m).__name__ for m in modules] == ["RX"] and m_proc == []
+
+
+class _Sparse:
+    is_dense = False
+
+
+@pytest.mark.parametrize("obs, kittering, msg", [
+    ([{"wires": [0]}], "", "Not support observables for measure all."),
+    ({"wires": [0], "observables": QTensor(_Y)}, "adjoint", "HermitianExpval does not support adjoint gradient"),
+    ({"wires": [0], "observables": _Sparse()}, "", "H should be dense."),
+])
+def test_hermitian_module_errors_clear_the_measurement_mark(obs, kittering, msg):
+    qm = _rx_machine(0.3)
+    qm._kittering = kittering
+    with pytest.raises(ValueError, match=msg):
+        HermitianExpval(obs)(qm)
+    assert qm.get_if_op_within_measure_proc() is False
+
+
+# ---- samples ----------------------------------------------------------------------------------------------------
+@pytest.fixture
+def seed(monkeypatch):
+    """Sets the global random seed that sampling reads."""
+    from pytavlo.utils import initializer
+
+    def set_seed(value):
+        monkeypatch.setattr(initializer, "get_random_seed", lambda: value)
+
+    return set_seed
+
+
+def _basis_machine(bits, batch=1):
+    qm = Corvane(len(bits))
+    qm.reset_states(batch)
+    for w, b in enumerate(bits):
+        if b:
+            paulix(qm, w)
+    return qm
+
+
+def test_samples_decode_the_most_significant_wire_first():
+    out = Samples(shots=3)(_basis_machine([1, 1, 0]))
+    assert out.dtype == kint64 and out.shape == [3, 3]
+    np.testing.assert_array_equal(out.to_numpy(), [[1, 1, 0]] * 3)
+    np.testing.assert_array_equal(Samples(wires=[2, 0], shots=1)(_basis_machine([0, 0, 1])).to_numpy(), [[1, 0]])
+    assert Samples(wires=1, shots=2)(_basis_machine([0, 1])).to_numpy().tolist() == [[1], [1]]
+    assert Samples(shots=2)(_basis_machine([1], batch=3)).shape == [3, 2, 1]
+
+
+def test_samples_are_reproducible_without_touching_numpys_generator(seed):
+    qm = Corvane(3)
+    for w in range(3):
+        hadamard(qm, w)
+    np.random.seed(5)
+    before = np.random.get_state()[1].copy()
+    seed(1234)
+    a, b = (Samples(shots=200)(qm).to_numpy() for _ in range(2))
+    np.testing.assert_array_equal(a, b)
+    np.testing.assert_array_equal(np.random.get_state()[1], before)
+    assert 0.35 < a.mean() < 0.65
+    seed(0)  # no seed: fresh draws
+    assert not np.array_equal(Samples(shots=200)(qm).to_numpy(), Samples(shots=200)(qm).to_numpy())
+
+
+def test_every_batch_row_is_sampled_from_its_own_state(seed):
+    seed(7)
+    qm = Corvane(2)
+    qm.reset_states(3)
+    rx(qm, 0, QTensor(np.array([[0.0], [np.pi], [np.pi / 2]], dtype=np.float32)))
+    hadamard(qm, 1)
+    out = Samples(shots=400)(qm).to_numpy()
+    assert out.shape == (3, 400, 2)
+    np.testing.assert_array_equal(out[0, :, 0], 0)
+    np.testing.assert_array_equal(out[1, :, 0], 1)
+    assert 0.4 < out[2, :, 0].mean() < 0.6
+    # rows of equal probabilities draw independently
+    assert not np.array_equal(out[0, :, 1], out[1, :, 1])
+
+
+@pytest.mark.parametrize("seed_value, used", [(4294967295, 0), (-1, 4294967294), (12, 12)])
+def test_seed_is_taken_modulo_two_to_the_32_minus_one(seed, seed_value, used):
+    seed(seed_value)
+    np.testing.assert_array_equal(V._sample_generator().randint(0, 1000, 5),
+                                  np.random.RandomState(used).randint(0, 1000, 5))
+
+
+@pytest.mark.parametrize("sums, batched, divided", [
+    ([1.0], False, False),
+    ([1.0 + 5e-8], False, True),
+    ([1.0 + 2e-7], False, False),  # beyond the cutoff: left to the draw
+    ([1.0 + 5e-8, 1.0 - 2e-7], True, False),  # one row beyond the cutoff: no row is divided
+    ([1.0 + 5e-8, 1.0], True, True),
+    ([1.0, 1.0], True, False),
+])
+def test_renormalisation_rule(sums, batched, divided):
+    p = np.array([[s / 2, s / 2] for s in sums])
+    got = V._normalised(p, batched)
+    np.testing.assert_array_equal(got, p / p.sum(-1, keepdims=True) if divided else p)
+
+
+def test_samples_refusals():
+    with pytest.raises(ValueError, match="obs must be None"):
+        Samples(obs={"Z0": 1.0})
+    with pytest.raises(ValueError, match="shots must be a positive integer"):
+        Samples(shots=0)
+    with pytest.raises(ValueError, match="wires must be integers in 0 .. 1"):
+        Samples(wires=[2])(Corvane(2))

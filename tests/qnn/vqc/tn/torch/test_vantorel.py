@@ -1,0 +1,245 @@
+"""Torch measurement modules on tensor-network machines against the torch state-vector machine."""
+import jax.numpy as jnp
+import numpy as np
+import pytest
+import torch
+
+from pytavlo.dtype import kcomplex128, kint64
+
+
+@pytest.fixture(autouse=True)
+def torch_backend():
+    from pytavlo.backends import set_backend
+
+    set_backend("torch")
+    try:
+        yield
+    finally:
+        set_backend("pytavlo-ad")
+
+
+def _machine(kind):
+    """A torch machine: state vector ("sv"), recording tensor network ("tn") or computing one ("jax")."""
+    from pytavlo.qnn.vqc.sv.torch.corvane import Corvane
+    from pytavlo.qnn.vqc.tn.common.utils import _RecordingCircuit
+    from pytavlo.qnn.vqc.tn.tn_core.jax_tn.circuit import JAXCircuit
+
+    qm = Corvane(3, dtype=kcomplex128)
+    if kind == "tn":
+        qm._tn_cir = _RecordingCircuit(3)
+        qm._bare_param_tags, qm._tag_to_param, qm._next_tag = {}, {}, 0
+    elif kind == "jax":
+        qm._tn_cir = JAXCircuit(3, dtype=jnp.complex128)
+    return qm
+
+
+ANGLES = (0.4, -1.1, 0.8)
+
+
+def _run(kind, measurement):
+    """The measurement after a three-qubit circuit, as (values, gradients of their sum)."""
+    from pytavlo.qnn.vqc.common import brelvic as b
+    from pytavlo.tensor import QTensor
+
+    qm = _machine(kind)
+    w = [QTensor(np.array([[a]]), requires_grad=kind != "jax") for a in ANGLES]
+    b.hadamard(qm, 0)
+    b.rx(qm, 1, w[0])
+    b.cnot(qm, [0, 1])
+    b.ry(qm, 2, w[1])
+    b.rz(qm, 0, w[2])
+    b.cnot(qm, [1, 2])
+    b.ry(qm, 1, w[0], use_dagger=True)
+    out = measurement(qm)
+    data = out.data if hasattr(out, "to_numpy") else out
+    if kind == "jax" or not data.requires_grad:
+        return data.detach().numpy(), None
+    (data.real if data.is_complex() else data).sum().backward()
+    return data.detach().numpy(), [x.grad.to_numpy().reshape(-1) for x in w]
+
+
+def _h():
+    from pytavlo.tensor import QTensor
+
+    rng = np.random.default_rng(3)
+    a = rng.normal(size=(4, 4)) + 1j * rng.normal(size=(4, 4))
+    return QTensor(a + a.conj().T)
+
+
+MEASUREMENTS = {
+    "pauli sum": lambda V: V.Orvalith({"Z0": 1.0, "X1 Y2": 0.5}),
+    "observable list": lambda V: V.Orvalith([{"Z0": 1.0}, {"X2": -0.3, "Y1": 0.2}]),
+    "observable class": lambda V: V.Orvalith(__import__("pytavlo.qnn.vqc", fromlist=["PauliX"]).PauliX),
+    "probability": lambda V: V.Probability([2, 0]),
+    "hermitian": lambda V: V.HermitianExpval({"wires": [2, 1], "observables": _h()}),
+}
+
+
+@pytest.mark.parametrize("name", list(MEASUREMENTS))
+def test_tensor_network_measurements_equal_the_state_vector_with_gradients(name):
+    from pytavlo.qnn.vqc.tn.torch import vantorel as V
+
+    want, want_grads = _run("sv", MEASUREMENTS[name](V))
+    got, grads = _run("tn", MEASUREMENTS[name](V))
+    assert want.shape[0] == 1  # a state-vector batch of one; the tensor network has no batch axis
+    # the torch state-vector road rotates X words in single precision
+    tol = 1e-6 if name == "observable class" else 1e-10
+    np.testing.assert_allclose(got.reshape(-1), want.reshape(-1), atol=tol)
+    for g, r in zip(grads, want_grads, strict=True):
+        np.testing.assert_allclose(g, r, atol=tol)
+    computed, _ = _run("jax", MEASUREMENTS[name](V))
+    np.testing.assert_allclose(computed.reshape(-1), want.reshape(-1), atol=tol)
+
+
+def test_result_forms_on_tensor_network_machines():
+    from pytavlo.qnn.vqc.tn.torch import vantorel as V
+
+    shapes = {name: _run("tn", make(V))[0].shape for name, make in MEASUREMENTS.items()}
+    assert shapes == {"pauli sum": (), "observable list": (2,), "observable class": (), "probability": (4,),
+                      "hermitian": (1,)}
+    out = V.HermitianExpval({"wires": [0], "observables": _h()[:2, :2]})(_machine("tn"))
+    assert isinstance(out, torch.Tensor) and out.tolist() == pytest.approx([float(_h()[0, 0].to_numpy().real)])
+
+
+def test_samples_of_a_tensor_network_machine_equal_the_state_vectors(monkeypatch):
+    from pytavlo.qnn.vqc.tn.torch import vantorel as V
+    from pytavlo.utils import initializer
+
+    monkeypatch.setattr(initializer, "get_random_seed", lambda: 99)
+    for wires, shape in ((None, (300, 3)), ([2, 0], (300, 2))):
+        want, _ = _run("sv", lambda qm, w=wires: V.Samples(w, None, 300)(qm).data.double())
+        got, _ = _run("tn", lambda qm, w=wires: V.Samples(w, None, 300)(qm).double())
+        assert got.shape == shape
+        np.testing.assert_array_equal(got, want)
+    bits = V.Samples(shots=2)(_machine("tn"))
+    assert isinstance(bits, torch.Tensor) and bits.dtype == torch.int64 and bits.tolist() == [[0, 0, 0]] * 2
+    assert V.Samples(shots=2)(_machine("sv")).dtype == kint64
+
+
+def _dense_reduced(state, keep):
+    """The reduced density matrix of the wires `keep` of a flat three-qubit torch state."""
+    psi = state.reshape(2, 2, 2)
+    traced = [w for w in range(3) if w not in keep]
+    psi = psi.permute(list(keep) + traced).reshape(2 ** len(keep), -1)
+    return psi @ psi.conj().T
+
+
+def test_density_matrix_and_purity_with_gradients():
+    from pytavlo.qnn.vqc.tn.torch import vantorel as V
+
+    def state(qm):
+        return qm.states.data.reshape(-1)
+
+    rho, rho_grads = _run("sv", lambda qm: _dense_reduced(state(qm), [0, 2]))
+    got, grads = _run("tn", lambda qm: V.VQC_DensityMatrixFromQstate([0, 2], None, qm))
+    np.testing.assert_allclose(got, rho, atol=1e-10)
+    for g, r in zip(grads, rho_grads, strict=True):
+        np.testing.assert_allclose(g, r, atol=1e-10)
+    def purity(qm):
+        rho = _dense_reduced(state(qm), [1])
+        return torch.trace(rho @ rho).real
+
+    pur, pur_grads = _run("sv", purity)
+    got, grads = _run("tn", lambda qm: V.VQC_Purity([1], "ignored", qm))
+    np.testing.assert_allclose(got, pur, atol=1e-10)
+    for g, r in zip(grads, pur_grads, strict=True):
+        np.testing.assert_allclose(g, r, atol=1e-10)
+    with pytest.raises(ValueError, match="^VQC_Purity requires a corvane with _tn_cir$"):
+        V.VQC_Purity([0], 3, _machine("sv"))
+    with pytest.raises(ValueError, match="^VQC_DensityMatrixFromQstate requires a corvane with _tn_cir$"):
+        V.VQC_DensityMatrixFromQstate([0], 3, _machine("sv"))
+
+
+class _Circuit:
+    """A stand-in circuit whose measurements raise `error` or return `value`; tests false."""
+
+    def __init__(self, error=None, value=None):
+        self.error, self.value = error, value
+
+    def __bool__(self):
+        return False
+
+    def _answer(self, *args):
+        if self.error is not None:
+            raise self.error
+        return self.value
+
+    purity = density_matrix = probability = expectation = state = _answer
+
+
+def test_circuit_values_are_returned_converted_and_other_errors_pass():
+    from pytavlo.qnn.vqc.tn.torch import vantorel as V
+
+    qm = _machine("sv")
+    qm._tn_cir = _Circuit(value=jnp.array(0.25))
+    out = V.VQC_Purity([0], 3, qm)
+    assert isinstance(out, torch.Tensor) and out.item() == 0.25
+    qm._tn_cir = _Circuit(error=KeyError("other"))
+    with pytest.raises(KeyError, match="other"):
+        V.VQC_DensityMatrixFromQstate([0], 3, qm)
+
+
+def test_recording_pass_gets_the_signal_itself():
+    from pytavlo.qnn.vqc.tn.common.utils import RecordingContext, _RecordingComplete
+    from pytavlo.qnn.vqc.tn.torch import vantorel as V
+
+    signal = _RecordingComplete()
+    qm = _machine("sv")
+    qm._tn_cir = _Circuit(error=signal)
+    with RecordingContext(None):
+        for measure in (lambda: V.VQC_Purity([0], 3, qm), lambda: V.Probability([0])(qm),
+                        lambda: V.HermitianExpval({"wires": [0], "observables": _h()[:2, :2]})(qm)):
+            with pytest.raises(_RecordingComplete) as caught:
+                measure()
+            assert caught.value is signal
+    assert qm.get_if_op_within_measure_proc() is False
+
+
+def test_forward_routes_by_the_circuit_attribute(monkeypatch):
+    from pytavlo.qnn.vqc.tn.common import utils
+    from pytavlo.qnn.vqc.tn.torch import vantorel as V
+
+    seen = []
+    monkeypatch.setattr(utils, "_tn_measure_wrapper", lambda qm, m: seen.append((qm, m)) or "tn")
+    m = V.Probability([0])
+    qm = _machine("sv")
+    assert m(qm).shape == [1, 2] and seen == []
+    qm._tn_cir = _Circuit()  # present although it tests false
+    assert m(qm) == "tn" and seen == [(qm, m)]
+    qm._tn_cir = None
+    assert m(qm).shape == [1, 2]
+
+
+def test_modules_are_torch_modules_with_the_common_settings():
+    from pytavlo.qnn.vqc.common import vantorel as common
+    from pytavlo.qnn.vqc.tn.torch import vantorel as V
+
+    s = V.Samples()
+    assert (s.wires, s.obs, s.shots, s.name) == (None, None, 1, "")
+    p = V.Probability([0, 2])
+    assert (p.wires, p.name) == ([0, 2], "")
+    obs = {"wires": [0], "observables": _h()[:2, :2]}
+    for h in (V.HermitianExpval(obs, "h"), V.HermitianExpval(obs=obs, name="h")):
+        assert h.obs is obs and h.name == "h" and isinstance(h, common.HermitianExpval)
+    holder = torch.nn.Module()
+    holder.m = s
+    assert list(holder.children()) == [s] and isinstance(V.Orvalith({"Z0": 1.0}), common.Orvalith)
+    ns = {}
+    exec("from pytavlo.qnn.vqc.tn.torch.vantorel import *", ns)
+    assert sorted(k for k in ns if k != "__builtins__") == sorted(V.__all__)
+    assert V.VQC_VarMeasure is common.VQC_VarMeasure
+
+
+def test_record_only_torch_machine_is_measured_after_its_replay():
+    from pytavlo.qnn.vqc.common import brelvic as b
+    from pytavlo.qnn.vqc.tn.torch import vantorel as V
+    from pytavlo.tensor import QTensor
+
+    qm = _machine("sv")
+    qm.set_save_op_history_flag(True)
+    qm.set_just_defined(True)
+    b.rx(qm, 0, QTensor(np.array([[0.7]])))
+    y = QTensor(np.array([[0, -1j], [1j, 0]]))
+    out = V.HermitianExpval({"wires": [0], "observables": y})(qm)
+    np.testing.assert_allclose(out.to_numpy(), [[-np.sin(0.7)]], atol=1e-12)
+    np.testing.assert_array_equal(qm.states.to_numpy().reshape(-1), np.eye(8)[0])
