@@ -101,86 +101,13 @@ class Tavlo_Native_Impl_Backend:
     def op_class_dict(cls):
         """The table from gate names (and aliases) to gate classes, built on first use and kept on `cls`."""
         if cls._op_class_dict is None:
-            from pytavlo.qnn.vqc import (
-                CCZ, CNOT, CR, CRX, CRY, CRZ, CSWAP, CY, CZ, RING_CNOT, RX, RXX, RY, RYY, RZ, RZX, RZZ,
-                SDG, SWAP, TDG, U1, U2, U3, X1, Y1, Z1, ControlledPhaseShift, DoubleExcitation,
-                Hadamard, I, IsingXX, IsingXY, IsingYY, IsingZZ, MultiControlledX, MultiRZ, PauliX,
-                PauliY, PauliZ, PhaseShift, Rot, S, SingleExcitation, T, Toffoli, iSWAP,
-            )
+            # the gate package: the classes the gate registry names, the private replay classes
+            # from the gate library itself
+            from pytavlo.qnn import vqc
+            from pytavlo.qnn.vqc.common import _gate_registry, brelvic
 
-            cls._op_class_dict = {
-                "ring_cnot": RING_CNOT,
-                "iswap": iSWAP,
-                "multicontrolledx": MultiControlledX,
-                "single_excitation": SingleExcitation,
-                "double_excitation": DoubleExcitation,
-                "x1": X1,
-                "y1": Y1,
-                "z1": Z1,
-                "hadamard": Hadamard,
-                "h": Hadamard,
-                "paulix": PauliX,
-                "x": PauliX,
-                "pauliy": PauliY,
-                "y": PauliY,
-                "pauliz": PauliZ,
-                "z": PauliZ,
-                "X": PauliX,
-                "Y": PauliY,
-                "Z": PauliZ,
-                "i": I,
-                "I": I,
-                "s": S,
-                "t": T,
-                "cx": CNOT,
-                "cnot": CNOT,
-                "cz": CZ,
-                "crx": CRX,
-                "cry": CRY,
-                "crz": CRZ,
-                "rx": RX,
-                "ry": RY,
-                "rz": RZ,
-                "rxx": RXX,
-                "xx": RXX,
-                "ryy": RYY,
-                "yy": RYY,
-                "rzz": RZZ,
-                "zz": RZZ,
-                "rzx": RZX,
-                "zx": RZX,
-                "swap": SWAP,
-                "toffoli": Toffoli,
-                "ccx": Toffoli,
-                "phaseshift": PhaseShift,
-                "isingxx": IsingXX,
-                "isingyy": IsingYY,
-                "isingzz": IsingZZ,
-                "isingxy": IsingXY,
-                "multirz": MultiRZ,
-                "sdg": SDG,
-                "tdg": TDG,
-                "controlledphaseshift": ControlledPhaseShift,
-                "singleexcitation": SingleExcitation,
-                "doubleexcitation": DoubleExcitation,
-                "u1": U1,
-                "p": U1,
-                "u2": U2,
-                "u3": U3,
-                "cu1": CR,
-                "rot": Rot,
-                "cr": CR,
-                "cswap": CSWAP,
-                "cy": CY,
-                "ccz": CCZ,
-            }
-            from pytavlo.qnn.vqc.common.brelvic import CH, QFT, CRot, _MultiControlRZOp, _UnitaryOp
-
-            # names the gate functions record that have no alias above
-            cls._op_class_dict.update({
-                "CCZ": CCZ, "CH": CH, "crot": CRot, "qft": QFT, "unitary": _UnitaryOp,
-                "multi_control_rz": _MultiControlRZOp,
-            })
+            cls._op_class_dict = {key: _gate_class(brelvic if name.startswith("_") else vqc, name)
+                                  for key, name in _gate_registry.lookup_names()}
         return cls._op_class_dict
 
     @staticmethod
@@ -274,6 +201,13 @@ class Tavlo_Native_Impl_Backend:
                 module.to(q_machine.backend)
             module(q_machine=q_machine)
         return None
+
+
+def _gate_class(module, name):
+    try:
+        return getattr(module, name)
+    except AttributeError:
+        raise ImportError(f"cannot import name {name!r} from {module.__name__!r}", name=module.__name__) from None
 
 
 def _product(t):

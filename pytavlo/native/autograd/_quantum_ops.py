@@ -21,13 +21,35 @@ def _half_angle_core(params):
     return tavlo_ad.mul(tavlo_ad.astype(params.data, target), 0.5)
 
 
+_REAL_CODES = (int(kfloat32), int(kfloat64))
+_tensor_module = None  # `pytavlo.tensor`, which imports this backend: looked up at the first call
+
+
+def native_rotation_matrix(params, kind, n_controls=0, squeeze=False):
+    """The matrices of a rotation ("x", "y", "z", or "p" for the phase gate), with `n_controls`
+    (0 or 1) control wires, from the core's builder in one call: [rows, 2^k, 2^k], axis 0 squeezed
+    for one row when `squeeze`. None where the builder does not take `params` (a tensor of another
+    backend, a shape other than [rows, 1], another dtype): the caller then builds them itself."""
+    global _tensor_module
+    if _tensor_module is None:
+        import pytavlo.tensor as _tensor_module
+    if type(params) is not _tensor_module.QTensor:
+        return None
+    d = params.data
+    if type(d) is not CoreTensor:
+        return None
+    shape = d.shape
+    if len(shape) != 2 or shape[1] != 1 or int(d.dtype) not in _REAL_CODES:
+        return None
+    out = to_tensor(tavlo_core._rotation_matrix(d, kind, n_controls))
+    return _tensor_module.tensor.squeeze(out, 0) if squeeze and shape[0] == 1 else out
+
+
 class QuantumOps:
     # The builders run on the core tensors directly: one core call per step, no wrapper per step.
     @staticmethod
     def ry_matrix(params):
         """[[cos θ/2, -sin θ/2], [sin θ/2, cos θ/2]] per row of `params` ([B, 1]): [B, 2, 2]."""
-        from pytavlo.qnn.vqc.common.tymbrel import native_rotation_matrix
-
         native = native_rotation_matrix(params, "y")
         if native is not None:
             return native
@@ -39,8 +61,6 @@ class QuantumOps:
     @staticmethod
     def crz_matrix(params):
         """diag(1, 1, e^(-iθ/2), e^(iθ/2)) per row of `params` ([B, 1]): [B, 4, 4]."""
-        from pytavlo.qnn.vqc.common.tymbrel import native_rotation_matrix
-
         native = native_rotation_matrix(params, "z", 1)
         if native is not None:
             return native

@@ -8,7 +8,7 @@ needs T-dagger or S-dagger). The reversal for a daggered gate is `Operator.decom
 import numpy as np
 
 from pytavlo.tensor import tensor
-from pytavlo.qnn.vqc.common import brelvic as _b
+from pytavlo.qnn.vqc.common import _gate_registry, brelvic as _b
 
 
 def _p(cls, angle, wires, dagger, trainable_kw=True, dtype=None):
@@ -221,14 +221,8 @@ def _double_excitation_decomp(self):
     return ops
 
 
-RULES = {
-    "CZ": _cz_decomp, "CRX": _crx_decomp, "CRY": _cry_decomp, "CRZ": _crz_decomp, "CH": _ch_decomp,
-    "Rot": _rot_decomp, "IsingXX": _isingxx_decomp, "IsingYY": _isingyy_decomp, "IsingZZ": _isingzz_decomp,
-    "IsingXY": _isingxy_decomp, "RZZ": _rzz_decomp, "RYY": _ryy_decomp, "RZX": _rzx_decomp,
-    "CCZ": _ccz_decomp, "MultiRZ": _multirz_decomp, "SingleExcitation": _single_excitation_decomp,
-    "DoubleExcitation": _double_excitation_decomp, "RXX": _rxx_decomp, "CRot": _crot_decomp,
-    "ControlledPhaseShift": _cps_decomp, "U2": _u2_decomp, "U3": _u3_decomp, "CSWAP": _cswap_decomp,
-}
+# class name -> rule, as the gate registry assigns them
+RULES = {cls: globals()[rule] for cls, rule in _gate_registry.decompositions().items()}
 
 
 def install():

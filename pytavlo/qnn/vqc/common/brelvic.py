@@ -6,8 +6,9 @@ describes the gate (a parametric builder, a fixed matrix, a state transformer, t
 machine's tensor-network circuit, only records it (record-only mode), or applies it through the
 current backend's `_apply_operation` and records it.
 
-The gate classes are declared from one table (`_GATE_TABLE`): base, parameter count, wire count,
-basis, gate function and the pieces of gate mathematics each class answers for.
+The gate functions of the common signature and the gate classes are made from the rows of the gate
+registry (`_gate_registry`): base, parameter count, wire count, basis, gate function, recorded name
+and matrix; `_MEMBERS` adds the pieces of gate mathematics each class answers for beyond its matrix.
 """
 import functools as ft  # noqa: F401
 import itertools  # noqa: F401
@@ -50,6 +51,7 @@ from pytavlo.qnn.vqc.common.utils import (  # noqa: F401
     max_wires_for_diagonal_unitary, maybe_reshape_param_to_valid, op_name_dict, qgate_op_creator,
     save_op_history,
 )
+from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common import utils as _utils
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: F401
 from pytavlo.qnn.vqc.sv.native.corvane import _overrides as _machine_overrides
@@ -128,6 +130,19 @@ def _param(fname, gate_name, n_wires, n_params, builder, doc=None, **options):
     return _gate_function(fname, gate_name, n_wires, n_params, builder, "builder", doc, **options)
 
 
+def _registry_gate_function(row):
+    """The gate function a registry row describes: a fixed matrix, a builder or a state transformer
+    handed to `quantum_gate_op` under the row's recorded name."""
+    kind, _, source = row.make.partition(":")
+    source = source or row.matrices[row.record]
+    doc = row.fn_doc or (row.func + " gate function." if row.func == row.record else None)
+    return _gate_function(row.func, row.record, row.wires, row.params, source, kind, doc, **row.fn_options)
+
+
+# the gate functions of the common signature (the others are written out below)
+globals().update({row.func: _registry_gate_function(row) for row in _gate_registry.classes() if row.make})
+
+
 @typechecked
 def qft(corvane, wires, mat=None, use_dagger=False):
     """Quantum Fourier transform on `wires` (the first wire most significant); `mat` is not read."""
@@ -161,22 +176,10 @@ def unitary(q_machine: "Corvane", wires: "_generic_wires_type", mat, use_dagger:
                     use_dagger=use_dagger, hyper_parameters={"matrix": mat})
 
 
-cy = _fixed("cy", "cy", 2, "cy gate function.")
-i = _fixed("i", "i", 1, "identity gate function.")
-pauliz = _fixed("pauliz", "pauliz", 1, "pauliz gate function.")
-hadamard = _fixed("hadamard", "hadamard", 1, "hadamard gate function.")
-paulix = _fixed("paulix", "paulix", 1, "paulix gate function.")
-
-
 @typechecked
 def x(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
     """Pauli X, applied and recorded as "paulix"."""
-    paulix(q_machine, wires, params, use_dagger)
-
-
-rx = _param("rx", "rx", 1, 1, "rx_matrix", "rx gate function.")
-s = _fixed("s", "s", 1, "s gate function.")
-ry = _param("ry", "ry", 1, 1, "ry_matrix", "ry gate function.")
+    paulix(q_machine, wires, params, use_dagger)  # noqa: F405  # made from the gate registry
 
 
 def _half_angle_phases(dtype, device):
@@ -211,10 +214,6 @@ def rz(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagg
     quantum_gate_op(name="rz", mat=mat, q_machine=q_machine, wires=wires, params=params, use_dagger=use_dagger)
 
 
-cry = _param("cry", "cry", 2, 1, "cry_matrix", "cry gate function.")
-crz = _param("crz", "crz", 2, 1, "crz_matrix", "crz gate function.")
-
-
 @typechecked
 def multi_control_rz(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
     """RZ on the target wire `wires[1]` when every control wire of `wires[0]` is 1.
@@ -240,14 +239,6 @@ def multi_control_rz(q_machine: "Corvane", wires: "_generic_wires_type", params=
                     use_dagger=use_dagger, hyper_parameters={"matrix": mat})
 
 
-crx = _param("crx", "crx", 2, 1, "crx_matrix", "crx gate function.")
-rxx = _param("rxx", "rxx", 2, 1, "rxx_matrix", "rotate xx gate function.")
-ryy = _param("ryy", "ryy", 2, 1, "ryy_matrix", "rotate yy gate function.")
-rzz = _param("rzz", "rzz", 2, 1, "rzz_matrix", "rotate zz gate function.")
-rzx = _param("rzx", "rzx", 2, 1, "rzx_matrix", "rotate zx gate function.")
-pauliy = _fixed("pauliy", "pauliy", 1, "pauliy gate function.")
-
-
 @typechecked
 def ring_cnot(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
     """The ring CNOT(w0, w1), ..., CNOT(w(n-2), w(n-1)), CNOT(w(n-1), w0) over at least two wires."""
@@ -257,9 +248,6 @@ def ring_cnot(q_machine: "Corvane", wires: "_generic_wires_type", params=None, u
     params = maybe_reshape_param_to_valid(0, params, "ring_cnot")
     quantum_gate_op(name="ring_cnot", mat=_apply_multi_qubit_ring_cnot, q_machine=q_machine, wires=wires,
                     params=params, use_dagger=use_dagger)
-
-
-cnot = _gate_function("cnot", "cnot", 2, 0, "_apply_cnot", "transformer", "cnot gate function.")
 
 
 @typechecked
@@ -296,34 +284,10 @@ def _apply_cnot(state, axes, **kwargs):
     return tensor.stack([state[sl_0], state_x], dim=c)
 
 
-x1 = _fixed("x1", "x1", 1, "x1 gate function.")
-y1 = _fixed("y1", "y1", 1, "y1 gate function.")
-z1 = _fixed("z1", "z1", 1, "z1 gate function.")
-t = _fixed("t", "t", 1, "t gate function.")
-swap = _fixed("swap", "swap", 2, "swap gate function.")
-
-
 @typechecked
 def p(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
     """The phase gate, applied and recorded as "u1"."""
-    u1(q_machine, wires, params, use_dagger=use_dagger)
-
-
-u1 = _param("u1", "u1", 1, 1, "u1_matrix", "u1 gate function.")
-u2 = _param("u2", "u2", 1, 2, "u2_matrix", "u2 gate function.", one_row=True)
-u3 = _param("u3", "u3", 1, 3, "u3_matrix", "u3 gate function.", one_row=True)
-rot = _param("rot", "rot", 1, 3, "rot_matrix", "rot gate function.", one_row=True)
-cr = _param("cr", "cu1", 2, 1, "cu1_matrix", "controlled u1 gate function, recorded as \"cu1\".")
-cz = _fixed("cz", "cz", 2, "cz gate function.")
-cswap = _fixed("cswap", "cswap", 3, "cswap gate function.")
-toffoli = _fixed("toffoli", "toffoli", 3, "toffoli gate function.")
-iswap = _fixed("iswap", "iswap", 2, "iswap gate function.")
-isingxx = _param("isingxx", "isingxx", 2, 1, "isingxx_matrix", "isingxx gate function.")
-isingyy = _param("isingyy", "isingyy", 2, 1, "isingyy_matrix", "isingyy gate function.")
-isingzz = _param("isingzz", "isingzz", 2, 1, "isingzz_matrix", "isingzz gate function.")
-isingxy = _param("isingxy", "isingxy", 2, 1, "isingxy_matrix", "isingxy gate function.")
-phaseshift = _param("phaseshift", "phaseshift", 1, 1, "phaseshift_matrix", "phaseshift gate function.",
-                    dagger_as_given=True)
+    u1(q_machine, wires, params, use_dagger=use_dagger)  # noqa: F405  # made from the gate registry
 
 
 @typechecked
@@ -335,10 +299,6 @@ def multirz(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use
                     use_dagger=use_dagger)
 
 
-sdg = _fixed("sdg", "sdg", 1, "sdg gate function.")
-tdg = _fixed("tdg", "tdg", 1, "tdg gate function.")
-controlledphaseshift = _param("controlledphaseshift", "controlledphaseshift", 2, 1, "controlledphaseshift_matrix",
-                              "controlledphaseshift gate function.", dagger_as_given=True)
 def _machine_angles(params, q_machine):
     """The keywords of a gate object for `params`: plain numbers and the caller's arrays in the real
     precision paired with the machine's states; a tensor as given (its precision is then checked
@@ -349,17 +309,11 @@ def _machine_angles(params, q_machine):
     return {"init_params": QTensor(np.asarray(params, dtype=real)), "dtype": q_machine.dtype}
 
 
-_se = _param("_se", "single_excitation", 2, 1, "single_excitation_matrix", params_required=True, params_first=True)
-
-
 @typechecked
 def single_excitation(q_machine: "Corvane", wires: "_generic_wires_type", params, use_dagger: "bool" = False):
     """Single excitation on two wires, through a `SingleExcitation` gate object."""
     globals()["SingleExcitation"](True, False, wires=wires, use_dagger=use_dagger,
                                   **_machine_angles(params, q_machine))(q_machine=q_machine)
-
-
-_de = _param("_de", "double_excitation", 4, 1, "double_excitation_matrix", params_required=True)
 
 
 @typechecked
@@ -417,11 +371,6 @@ def multicontrolledx(q_machine: "Corvane", wires: "_generic_wires_type", params=
                     use_dagger=use_dagger, hyper_parameters={"control_values": control_values})
 
 
-vqc_controlled_hadamard_wrapper = _gate_function("vqc_controlled_hadamard_wrapper", "CH", 2, 0, "ch_matrix", "fixed")
-vqc_ccz_wrapper = _gate_function("vqc_ccz_wrapper", "CCZ", 3, 0, "ccz_matrix", "fixed")
-CRot_wrapper = _param("CRot_wrapper", "crot", 2, 3, "crot_matrix")
-
-
 def adjoint_gen_helper(gen, use_dagger):
     if use_dagger is True:
         return -1 * gen
@@ -440,10 +389,10 @@ def adjoint_gen_helper(gen, use_dagger):
 _tv = _core.tavlo
 _CoreTensor = _core.Tensor
 # gate -> (rotation kind, number of control wires before the target)
-_ROTATIONS = {"rx": ("x", 0), "ry": ("y", 0), "rz": ("z", 0), "u1": ("p", 0), "phaseshift": ("p", 0),
-              "crx": ("x", 1), "cry": ("y", 1), "crz": ("z", 1), "cu1": ("p", 1), "controlledphaseshift": ("p", 1)}
-_FIXED_GATES = ("cy", "i", "pauliz", "hadamard", "paulix", "s", "x1", "y1", "z1", "t", "swap", "cz", "cswap",
-                "toffoli", "iswap", "sdg", "tdg", "CH", "CCZ", "cnot")
+_ROTATIONS = {row.record: row.rotation for row in _gate_registry.classes() if row.rotation}
+# the fixed gates: a fixed matrix or the CNOT transformer
+_FIXED_GATES = tuple(row.record for row in _gate_registry.classes()
+                     if row.make == "fixed" or row.make == "transformer:_apply_cnot")
 _DIRECT = frozenset(_ROTATIONS) | frozenset(_FIXED_GATES)
 _direct_fixed = {}
 # the module's names the full road would use: the direct road is taken only while none is rebound
@@ -950,101 +899,71 @@ _HALF_X = [[0j, -0.5 + 0j], [-0.5 + 0j, 0j]]
 _PROJ1 = [[0, 0], [0, 1]]
 _OP, _DIAG, _OBS = "Operation", "DiagonalOperation", "Observable"
 
-# The gate classes, in module order: (name, base, num_params, num_wires, basis, func, docstring,
-# members). Members map a member name to its implementation; the rest comes from the base.
+# What the gate classes answer for beyond the registry's row: a class with a fixed matrix takes it
+# from the matrix tables under its recorded name, a parametric class from its builder, unless
+# `_matrix` is given here. The rest comes from the base.
+_MEMBERS = {
+    "MultiControlledX": {"_matrix": _mcx_matrix, "control_wires": _ALL_BUT_LAST},
+    "T": {"_eigvals": _const_eigvals([1, complex(np.exp(1j * np.pi / 4))], False)},
+    "IsingXX": {"generator": _literal_generator(_h4((0, 3, -0.5), (1, 2, -0.5), (2, 1, -0.5), (3, 0, -0.5)))},
+    "IsingYY": {"generator": _literal_generator(_h4((0, 3, 0.5), (1, 2, -0.5), (2, 1, -0.5), (3, 0, 0.5)))},
+    "IsingZZ": {"_eigvals": _isingzz_eigvals,
+                "generator": _literal_generator(_h4((0, 0, -0.5), (1, 1, 0.5), (2, 2, 0.5), (3, 3, -0.5)))},
+    "IsingXY": {"generator": _literal_generator(_h4((1, 2, 0.5), (2, 1, 0.5))), "_eigvals": _isingxy_eigvals},
+    "PhaseShift": {"generator": _literal_generator(_PROJ1), "_eigvals": _phase_eigvals(1)},
+    "MultiRZ": {"_matrix": _multirz_matrix, "generator": _multirz_generator},
+    "ControlledPhaseShift": {"_eigvals": _phase_eigvals(3), "control_wires": _FIRST, "generator": _cps_generator},
+    "CR": {"generator": _literal_generator(_h4((3, 3, 1)))},
+    "QFT": {"_matrix": _qft_matrix},
+    "Toffoli": {"control_wires": _FIRST_TWO},
+    "CSWAP": {"control_wires": _FIRST},
+    "Hadamard": {"_eigvals": _const_eigvals(_PAULI_EIG, False),
+                 "diagonalizing_gates": _diagonalizing(_OBS_DIAG["Hadamard"])},
+    "CNOT": {"control_wires": _FIRST},
+    "RING_CNOT": {"_matrix": _ring_matrix, "_get_decomp_ops": _ring_decomp},
+    "I": dict(_observable_identity("I"), _eigvals=_const_eigvals([1, 1], True),
+              diagonalizing_gates=_diagonalizing(_OBS_DIAG["I"])),
+    "RX": {"generator": _memo_generator("_rx_gen")},
+    "RY": {"generator": _memo_generator("_ry_gen")},
+    "RZ": {"generator": _memo_generator("_rz_gen")},
+    "CRX": {"control_wires": _FIRST},
+    "CRY": {"control_wires": _FIRST},
+    "CRZ": {"control_wires": _FIRST},
+    "PauliZ": dict(_observable_identity("PauliZ"), _eigvals=_const_eigvals(_PAULI_EIG, True),
+                   diagonalizing_gates=_diagonalizing(_OBS_DIAG["PauliZ"])),
+    "PauliX": dict(_observable_identity("PauliX"), _eigvals=_const_eigvals(_PAULI_EIG, True),
+                   diagonalizing_gates=_diagonalizing(_OBS_DIAG["PauliX"])),
+    "PauliY": dict(_observable_identity("PauliY"), _eigvals=_const_eigvals(_PAULI_EIG, True),
+                   diagonalizing_gates=_diagonalizing(_OBS_DIAG["PauliY"])),
+    "S": {"_eigvals": _const_eigvals([1, 1j], False)},
+    "U1": {"generator": _literal_generator(_PROJ1)},
+    "CZ": {"_eigvals": _const_eigvals([1, 1, 1, -1], False)},
+    "CH": {"control_wires": _FIRST},
+    "CCZ": {"control_wires": _FIRST_TWO},
+    "CRot": {"_matrix": _crot_matrix},
+}
+
+
+def _class_members(row):
+    """The members of a registry row's class: equality and hashing first, then `_matrix`, then the rest."""
+    given = _MEMBERS.get(row.cls, {})
+    members = {k: v for k, v in given.items() if k.startswith("__")}
+    if "_matrix" in given:
+        members["_matrix"] = given["_matrix"]
+    elif row.params:
+        members["_matrix"] = _param_matrix(row.matrices[row.record])
+    else:
+        members["_matrix"] = _table_matrix(row.record)
+    members.update((k, v) for k, v in given.items() if not k.startswith("__"))
+    return members
+
+
+# The gate classes, in registry order: (name, base, num_params, num_wires, basis, func, docstring,
+# members).
 _GATE_TABLE = [
-    ("MultiControlledX", _OP, 0, AnyWires, "X", "multicontrolledx", "Class for MultiControlledX Gate.",
-     {"_matrix": _mcx_matrix, "control_wires": _ALL_BUT_LAST}),
-    ("T", _DIAG, 0, 1, "Z", "t", "Class for T Gate.",
-     {"_matrix": _table_matrix("t"), "_eigvals": _const_eigvals([1, complex(np.exp(1j * np.pi / 4))], False)}),
-    ("iSWAP", _OP, 0, 2, None, "iswap", "Class for ISWAP gate.", {"_matrix": _table_matrix("iswap")}),
-    ("IsingXX", _DIAG, 1, 2, None, "isingxx", "Class for IsingXX gate.",
-     {"_matrix": _param_matrix("isingxx_matrix"),
-      "generator": _literal_generator(_h4((0, 3, -0.5), (1, 2, -0.5), (2, 1, -0.5), (3, 0, -0.5)))}),
-    ("IsingYY", _DIAG, 1, 2, None, "isingyy", "Class for IsingYY gate.",
-     {"_matrix": _param_matrix("isingyy_matrix"),
-      "generator": _literal_generator(_h4((0, 3, 0.5), (1, 2, -0.5), (2, 1, -0.5), (3, 0, 0.5)))}),
-    ("IsingZZ", _DIAG, 1, 2, None, "isingzz", "Class for IsingZZ gate.",
-     {"_matrix": _param_matrix("isingzz_matrix"), "_eigvals": _isingzz_eigvals,
-      "generator": _literal_generator(_h4((0, 0, -0.5), (1, 1, 0.5), (2, 2, 0.5), (3, 3, -0.5)))}),
-    ("IsingXY", _DIAG, 1, 2, None, "isingxy", "Class for IsingXY gate.",
-     {"_matrix": _param_matrix("isingxy_matrix"), "generator": _literal_generator(_h4((1, 2, 0.5), (2, 1, 0.5))),
-      "_eigvals": _isingxy_eigvals}),
-    ("PhaseShift", _DIAG, 1, 1, "Z", "phaseshift", "Class for PhaseShift gate.",
-     {"_matrix": _param_matrix("phaseshift_matrix"), "generator": _literal_generator(_PROJ1),
-      "_eigvals": _phase_eigvals(1)}),
-    ("MultiRZ", _DIAG, 1, AnyWires, None, "multirz", "Class for MultiRZ gate.",
-     {"_matrix": _multirz_matrix, "generator": _multirz_generator}),
-    ("SDG", _OP, 0, 1, None, "sdg", "Class for SDG Gate.", {"_matrix": _table_matrix("sdg")}),
-    ("TDG", _OP, 0, 1, None, "tdg", "Class for TDG Gate.", {"_matrix": _table_matrix("tdg")}),
-    ("ControlledPhaseShift", _OP, 1, 2, "Z", "controlledphaseshift", "Class for ControlledPhaseShift Gate.",
-     {"_matrix": _param_matrix("controlledphaseshift_matrix"), "_eigvals": _phase_eigvals(3),
-      "control_wires": _FIRST, "generator": _cps_generator}),
-    ("SingleExcitation", _OP, 1, 2, None, "_se", "Class for SingleExcitation Gate.",
-     {"_matrix": _param_matrix("single_excitation_matrix")}),
-    ("DoubleExcitation", _OP, 1, 4, None, "_de", "Class for DoubleExcitation Gate.",
-     {"_matrix": _param_matrix("double_excitation_matrix")}),
-    ("CR", _DIAG, 1, 2, None, "cr", "Class for CR gate.",
-     {"_matrix": _param_matrix("cu1_matrix"), "generator": _literal_generator(_h4((3, 3, 1)))}),
-    ("U2", _OP, 2, 1, None, "u2", "Class for U2 gate.", {"_matrix": _param_matrix("u2_matrix")}),
-    ("Rot", _OP, 3, 1, None, "rot", "Class for Rotation Gate.", {"_matrix": _param_matrix("rot_matrix")}),
-    ("U3", _OP, 3, 1, None, "u3", "Class for U3 gate.", {"_matrix": _param_matrix("u3_matrix")}),
-    ("QFT", _OP, 0, AnyWires, None, "qft", None, {"_matrix": _qft_matrix}),
-    ("Toffoli", _OP, 0, 3, "X", "toffoli", "Class for Toffoli Gate.",
-     {"_matrix": _table_matrix("toffoli"), "control_wires": _FIRST_TWO}),
-    ("CSWAP", _OP, 0, 3, None, "cswap", "Class for CSWAP Gate.",
-     {"_matrix": _table_matrix("cswap"), "control_wires": _FIRST}),
-    ("SWAP", _OP, 0, 2, None, "swap", "Class for SWAP Gate.", {"_matrix": _table_matrix("swap")}),
-    ("Hadamard", _OBS, 0, 1, None, "hadamard", "Class for Hadamard Gate.",
-     {"_matrix": _table_matrix("hadamard"), "_eigvals": _const_eigvals(_PAULI_EIG, False),
-      "diagonalizing_gates": _diagonalizing(_OBS_DIAG["Hadamard"])}),
-    ("CNOT", _OP, 0, 2, "X", "cnot", "Class for CNOT Gate.",
-     {"_matrix": _table_matrix("cnot"), "control_wires": _FIRST}),
-    ("RING_CNOT", _OP, 0, AnyWires, "X", "ring_cnot", None,
-     {"_matrix": _ring_matrix, "_get_decomp_ops": _ring_decomp}),
-    ("I", _OBS, 0, 1, None, "i", "Class for Identity Gate.",
-     dict(_observable_identity("I"), _matrix=_table_matrix("i"), _eigvals=_const_eigvals([1, 1], True),
-          diagonalizing_gates=_diagonalizing(_OBS_DIAG["I"]))),
-    ("RX", _OP, 1, 1, "X", "rx", "Class for RX Gate.",
-     {"_matrix": _param_matrix("rx_matrix"), "generator": _memo_generator("_rx_gen")}),
-    ("RY", _OP, 1, 1, "Y", "ry", "Class for RY Gate.",
-     {"_matrix": _param_matrix("ry_matrix"), "generator": _memo_generator("_ry_gen")}),
-    ("RZ", _DIAG, 1, 1, "Z", "rz", "Class for RZ Gate.",
-     {"_matrix": _param_matrix("rz_matrix"), "generator": _memo_generator("_rz_gen")}),
-    ("CRX", _OP, 1, 2, "X", "crx", "Class for Controlled Rotation X gate.",
-     {"_matrix": _param_matrix("crx_matrix"), "control_wires": _FIRST}),
-    ("CRY", _OP, 1, 2, "Y", "cry", "Class for Controlled Rotation Y gate.",
-     {"_matrix": _param_matrix("cry_matrix"), "control_wires": _FIRST}),
-    ("CRZ", _OP, 1, 2, "Z", "crz", "Class for Controlled Rotation Z gate.",
-     {"_matrix": _param_matrix("crz_matrix"), "control_wires": _FIRST}),
-    ("RYY", _OP, 1, 2, None, "ryy", "Class for RYY Gate.", {"_matrix": _param_matrix("ryy_matrix")}),
-    ("RZZ", _OP, 1, 2, None, "rzz", "Class for RZZ Gate.", {"_matrix": _param_matrix("rzz_matrix")}),
-    ("RXX", _OP, 1, 2, None, "rxx", "Class for RXX Gate.", {"_matrix": _param_matrix("rxx_matrix")}),
-    ("RZX", _OP, 1, 2, None, "rzx", "Class for RZX Gate.", {"_matrix": _param_matrix("rzx_matrix")}),
-    ("PauliZ", _OBS, 0, 1, "Z", "pauliz", "Class for Pauli Z Gate.",
-     dict(_observable_identity("PauliZ"), _matrix=_table_matrix("pauliz"), _eigvals=_const_eigvals(_PAULI_EIG, True),
-          diagonalizing_gates=_diagonalizing(_OBS_DIAG["PauliZ"]))),
-    ("PauliX", _OBS, 0, 1, "X", "paulix", "Class for Pauli X Gate.",
-     dict(_observable_identity("PauliX"), _matrix=_table_matrix("paulix"), _eigvals=_const_eigvals(_PAULI_EIG, True),
-          diagonalizing_gates=_diagonalizing(_OBS_DIAG["PauliX"]))),
-    ("PauliY", _OBS, 0, 1, "Y", "pauliy", "Class for Pauli Y Gate.",
-     dict(_observable_identity("PauliY"), _matrix=_table_matrix("pauliy"), _eigvals=_const_eigvals(_PAULI_EIG, True),
-          diagonalizing_gates=_diagonalizing(_OBS_DIAG["PauliY"]))),
-    ("S", _DIAG, 0, 1, "Z", "s", "Class for S Gate.",
-     {"_matrix": _table_matrix("s"), "_eigvals": _const_eigvals([1, 1j], False)}),
-    ("X1", _OP, 0, 1, None, "x1", "Class for X1 Gate.", {"_matrix": _table_matrix("x1")}),
-    ("Y1", _OP, 0, 1, None, "y1", "Class for Y1 Gate.", {"_matrix": _table_matrix("y1")}),
-    ("Z1", _OP, 0, 1, None, "z1", "Class for Z1 Gate.", {"_matrix": _table_matrix("z1")}),
-    ("U1", _DIAG, 1, 1, None, "u1", "Class for U1.",
-     {"_matrix": _param_matrix("u1_matrix"), "generator": _literal_generator(_PROJ1)}),
-    ("CZ", _DIAG, 0, 2, None, "cz", "Class for CZ Gate.",
-     {"_matrix": _table_matrix("cz"), "_eigvals": _const_eigvals([1, 1, 1, -1], False)}),
-    ("CY", _OP, 0, 2, "Y", "cy", "Class for CY Gate.", {"_matrix": _table_matrix("cy")}),
-    ("CH", _OP, 0, 2, None, "vqc_controlled_hadamard_wrapper", "Class for CH Gate.",
-     {"_matrix": _table_matrix("CH"), "control_wires": _FIRST}),
-    ("CCZ", _OP, 0, 3, None, "vqc_ccz_wrapper", "Class for CCZ Gate.",
-     {"_matrix": _table_matrix("CCZ"), "control_wires": _FIRST_TWO}),
-    ("CRot", _OP, 3, 2, None, "CRot_wrapper", "Class for CRot Gate.", {"_matrix": _crot_matrix}),
+    (row.cls, row.base, row.params, AnyWires if row.wires == _gate_registry.ANY_WIRES else row.wires, row.basis,
+     row.func, row.doc, _class_members(row))
+    for row in _gate_registry.public_classes()
 ]
 
 
@@ -1073,9 +992,8 @@ def _declare_gate_class(name, base, num_params, num_wires, basis, func, doc, mem
 
 for _row in _GATE_TABLE:
     globals()[_row[0]] = _declare_gate_class(*_row)
-    if _row[0] == "U1":
-        P = U1  # noqa: F821
 del _row
+globals().update({alias: globals()[name] for alias, name in _gate_registry.ALIAS_CLASSES.items()})
 
 dtype_mat_callable_dict = {C_DTYPE: float_mat_dict, Z_DTYPE: double_mat_dict}
 
@@ -1167,8 +1085,7 @@ from pytavlo.qnn.vqc.common._templates import _entangle, _single_rot, data_map  
 
 
 # ---- generators of one-parameter gate records (the metric tensor's observables) ----------------------
-_RECORD_GENERATORS = {"rx": (-0.5, "PauliX"), "ry": (-0.5, "PauliY"), "rz": (-0.5, "PauliZ"),
-                      "phaseshift": (-0.5, "PauliZ"), "u1": (-0.5, "PauliZ"), "p": (-0.5, "PauliZ")}
+_RECORD_GENERATORS = _gate_registry.record_generators()
 
 
 def helper_get_geneartor_from_dict(record):

@@ -18,6 +18,7 @@ from pytavlo.dtype import (  # noqa: F401
     valid_param_dtype,
 )
 from pytavlo.nn import Module, Parameter
+from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict, float_mat_dict
 from pytavlo.qnn.vqc.sv.native.corvane import AbstractCorvane, Corvane  # noqa: F401
 from pytavlo.tensor import QTensor, tensor
@@ -72,20 +73,11 @@ def _assing_dtype(d):
 class Operator(QModule):
     """The class for quantum operators."""
 
-    non_parameterized_ops = [
-        "Hadamard", "PauliX", "PauliY", "PauliZ", "I", "S", "T", "CNOT", "CZ", "CY", "SWAP", "CSWAP", "Toffoli",
-        "iSWAP",
-    ]
-    parameterized_ops = [
-        "RX", "RY", "RZ", "RXX", "RYY", "RZZ", "RZX", "PhaseShift", "ControlledPhaseShiftRot", "MultiRZ", "CRX", "CRY",
-        "CRZ", "CRot", "U1", "U2", "U3", "CR", "CU2", "CU3", "IsingXX", "IsingYY", "IsingZZ", "IsingXY",
-        "DoubleExcitation", "SingleExcitation",
-    ]
-    adjoint_basic_supported_ops = ["RX", "RY", "RZ", "PhaseShift", "U1"]
-    adjoint_decompose_supported_ops = [
-        "CRX", "CRY", "CRZ", "RXX", "RYY", "RZZ", "U3", "U2", "RZX", "IsingXX", "IsingXY", "IsingZZ", "IsingYY",
-        "MultiRZ", "ControlledPhaseShift", "SingleExcitation", "DoubleExcitation", "RING_CNOT",
-    ]
+    # the operation lists, by gate class name, from the gate registry
+    non_parameterized_ops = _gate_registry.operation_list(parametric=False)
+    parameterized_ops = _gate_registry.operation_list(parametric=True)
+    adjoint_basic_supported_ops = _gate_registry.adjoint_list("basic")
+    adjoint_decompose_supported_ops = _gate_registry.adjoint_list("decompose")
     dtype_mat_callable_dict = {C_DTYPE: float_mat_dict, Z_DTYPE: double_mat_dict}
 
     @property

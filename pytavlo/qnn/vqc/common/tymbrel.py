@@ -14,29 +14,11 @@ from pytavlo.dtype import (  # noqa: F401
     C_DTYPE, D_DTYPE, F_DTYPE, Z_DTYPE, float_dtype_to_complex_dtype, get_readable_dtype_str, kcomplex64,
     kcomplex128, kfloat32, kfloat64,
 )
-from pytavlo import _core
+from pytavlo.native.autograd._quantum_ops import native_rotation_matrix  # the builders' fast road
+from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common.utils import FLOAT_2_COMPLEX, INV_SQRT2, SQRT2
-from pytavlo.tensor import QTensor, tensor, to_tensor
+from pytavlo.tensor import QTensor, tensor
 
-_CoreTensor = _core.Tensor
-_REAL_CODES = (6, 7)  # kfloat32, kfloat64
-
-
-def native_rotation_matrix(params, kind, n_controls=0, squeeze=False):
-    """The matrices of a rotation ("x", "y", "z", or "p" for the phase gate), with `n_controls`
-    (0 or 1) control wires, from the core's builder in one call: [rows, 2^k, 2^k], axis 0 squeezed
-    for one row when `squeeze`. None where the builder does not take `params` (a tensor of another
-    backend, a shape other than [rows, 1], another dtype): the caller then builds them itself."""
-    if type(params) is not QTensor:
-        return None
-    d = params.data
-    if type(d) is not _CoreTensor:
-        return None
-    shape = d.shape
-    if len(shape) != 2 or shape[1] != 1 or int(d.dtype) not in _REAL_CODES:
-        return None
-    out = to_tensor(_core.tavlo._rotation_matrix(d, kind, n_controls))
-    return tensor.squeeze(out, 0) if squeeze and shape[0] == 1 else out
 
 
 def rx_matrix(params):
@@ -454,27 +436,8 @@ def ch_matrix(dtype):
 
 
 # ---- the per-precision lookups ------------------------------------------------------------------
-# key -> (function name, is a builder); in build order
-_TABLE_KEYS = [
-    ("CCZ", "ccz_matrix", False), ("iswap", "iswap_matrix", False), ("hadamard", "hadamard_matrix", False),
-    ("shadamard", "shadamard_matrix", False), ("paulix", "paulix_matrix", False), ("pauliy", "pauliy_matrix", False),
-    ("pauliz", "pauliz_matrix", False), ("i", "identity_matrix", False), ("X", "X_matrix", False),
-    ("Y", "Y_matrix", False), ("Z", "Z_matrix", False), ("I", "identity_matrix", False), ("s", "s_matrix", False),
-    ("t", "t_matrix", False), ("sx", "sx_matrix", False), ("cnot", "cnot_matrix", False), ("cz", "cz_matrix", False),
-    ("cy", "cy_matrix", False), ("swap", "swap_matrix", False), ("sswap", "sswap_matrix", False),
-    ("cswap", "cswap_matrix", False), ("toffoli", "toffoli_matrix", False), ("rx", "rx_matrix", True),
-    ("ry", "ry_matrix", True), ("rz", "rz_matrix", True), ("rxx", "rxx_matrix", True), ("ryy", "ryy_matrix", True),
-    ("rzz", "rzz_matrix", True), ("rzx", "rzx_matrix", True), ("x1", "x1_matrix", False),
-    ("y1", "y1_matrix", False), ("z1", "z1_matrix", False), ("crot", "crot_matrix", True),
-    ("rot", "rot_matrix", True), ("crx", "crx_matrix", True), ("cry", "cry_matrix", True),
-    ("crz", "crz_matrix", True), ("u1", "u1_matrix", True), ("u2", "u2_matrix", True), ("u3", "u3_matrix", True),
-    ("cu1", "cu1_matrix", True), ("cr", "cu1_matrix", True), ("isingxx", "isingxx_matrix", True),
-    ("isingyy", "isingyy_matrix", True), ("isingzz", "isingzz_matrix", True), ("isingxy", "isingxy_matrix", True),
-    ("phaseshift", "phaseshift_matrix", True), ("multirz", "multirz_matrix", True), ("sdg", "sdg_matrix", False),
-    ("tdg", "tdg_matrix", False), ("controlledphaseshift", "controlledphaseshift_matrix", True),
-    ("single_excitation", "single_excitation_matrix", True),
-    ("double_excitation", "double_excitation_matrix", True), ("CH", "ch_matrix", False),
-]
+# key -> (function name, is a builder), one entry per matrix of the gate registry
+_TABLE_KEYS = _gate_registry.matrix_table()
 _TABLE = {k: (f, b) for k, f, b in _TABLE_KEYS}
 
 

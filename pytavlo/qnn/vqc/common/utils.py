@@ -11,6 +11,7 @@ import numpy as np
 from pytavlo import _core
 from pytavlo.backends import global_backend  # rebound by set_backend  # noqa: F401
 from pytavlo.dtype import kcomplex128
+from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.tensor import QTensor, tensor, to_tensor
 from pytavlo.tensor.utils import COMPLEX_2_FLOAT, FLOAT_2_COMPLEX  # noqa: F401
 
@@ -26,17 +27,8 @@ CNOT_BLOCK_SIZE = 4
 max_wires_for_diagonal_unitary = 60
 
 # gate class name -> the name its gate function records
-op_name_dict = {
-    "Hadamard": "hadamard", "PauliX": "paulix", "PauliY": "pauliy", "PauliZ": "pauliz", "I": "i",
-    "S": "s", "T": "t", "SDG": "sdg", "TDG": "tdg", "X1": "x1", "Y1": "y1", "Z1": "z1",
-    "RX": "rx", "RY": "ry", "RZ": "rz", "U1": "u1", "PhaseShift": "phaseshift", "U2": "u2", "U3": "u3",
-    "Rot": "rot", "CNOT": "cnot", "CY": "cy", "CZ": "cz", "SWAP": "swap", "iSWAP": "iswap", "CSWAP": "cswap",
-    "Toffoli": "toffoli", "CCZ": "CCZ", "RXX": "rxx", "RYY": "ryy", "RZZ": "rzz", "RZX": "rzx",
-    "IsingXX": "isingxx", "IsingYY": "isingyy", "IsingZZ": "isingzz", "IsingXY": "isingxy",
-    "MultiRZ": "multirz", "CRX": "crx", "CRY": "cry", "CRZ": "crz", "CR": "cu1", "CRot": "crot",
-    "ControlledPhaseShift": "controlledphaseshift", "SingleExcitation": "single_excitation",
-    "DoubleExcitation": "double_excitation", "RING_CNOT": "ring_cnot", "MultiControlledX": "multicontrolledx",
-}
+# gate class name -> the name its gate function records
+op_name_dict = _gate_registry.op_names()
 
 
 # ---- checks -------------------------------------------------------------------------------------

@@ -26,6 +26,7 @@ from pytavlo.config import get_if_grad_enabled
 from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64, kfloat32, kfloat64  # noqa: F401
 from pytavlo.native.autograd import Function
 from pytavlo.nn import Module
+from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common.vantorel.utils import load_measure_obs
 from pytavlo.qnn.vqc.common.silbane import operation_derivative
 from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict
@@ -156,14 +157,7 @@ _fixed_spec_cache = {}
 # The angle frequencies of the parametrised gates, one per parameter: every entry of the gate's matrix
 # is A cos(f θ) + B sin(f θ) + C in each of its angles θ, so dU/dθ = f (U(θ + s) - U(θ - s)) / 2 with
 # s = π / (2 f), exact up to rounding and built from the gate's own matrix builder.
-_ANGLE_FREQUENCIES = {
-    "rx": (0.5,), "ry": (0.5,), "rz": (0.5,), "crx": (0.5,), "cry": (0.5,), "crz": (0.5,),
-    "rxx": (0.5,), "ryy": (0.5,), "rzz": (0.5,), "rzx": (0.5,), "isingxx": (0.5,), "isingyy": (0.5,),
-    "isingzz": (0.5,), "isingxy": (0.5,), "multirz": (0.5,), "single_excitation": (0.5,),
-    "double_excitation": (0.5,), "phaseshift": (1.0,), "u1": (1.0,), "p": (1.0,), "cu1": (1.0,), "cr": (1.0,),
-    "controlledphaseshift": (1.0,), "u2": (1.0, 1.0), "u3": (0.5, 1.0, 1.0), "rot": (0.5, 0.5, 0.5),
-    "crot": (0.5, 0.5, 0.5),
-}
+_ANGLE_FREQUENCIES = _gate_registry.angle_frequencies()
 
 
 def _builder_matrix(name, angles, n_wires):
