@@ -293,7 +293,27 @@ def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_d
             m = mat.to_numpy()
         fn, op, gate_wires, controls = _fixed_operator(m, tuple(wires), state)
         return to_tensor(fn(state.data, op, gate_wires, controls, bool(use_dagger)))
+    if not on_core and isinstance(mat, QTensor) and not mat.requires_grad and mat.ndim == 2:
+        mat = _double_fixed_matrix(name, mat, state)
     return apply_unitary_bmm(state, mat, wires, use_dagger)
+
+
+_double_matrices = {}
+
+
+def _double_fixed_matrix(name, mat, state):
+    """On a complex128 state of another backend, the double-precision constant of the fixed gate
+    `name` in place of its single-precision matrix (as the core road does); else `mat` itself."""
+    if state.dtype != kcomplex128 or mat.dtype == kcomplex128:
+        return mat
+    key = (name, str(state.device))
+    hit = _double_matrices.get(key)
+    if hit is None:
+        m = _double_constant(name)
+        if m is None:
+            return mat
+        hit = _double_matrices[key] = QTensor(m, device=state.device, dtype=kcomplex128)
+    return hit
 
 
 def expand_matrix(matrix, wires, wire_order):

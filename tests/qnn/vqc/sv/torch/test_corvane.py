@@ -44,3 +44,28 @@ def test_registry_tells_weights_by_torch_type():
     assert (qm.total_params, qm.total_train_params) == (5, 4)
     assert add_params_infos(self=qm, params=None) is None
     np.testing.assert_array_equal([r["params_num"] for r in qm.params_dict.values()], [3, 1, 1])
+
+
+@pytest.mark.parametrize("gate", ["hadamard", "s", "t", "cy", "iswap", "toffoli"])
+def test_fixed_gates_keep_double_precision_on_a_complex128_machine(gate):
+    """Fixed gates build their matrix in single precision; a complex128 torch machine must still get
+    the double-precision constant, as the native machine does."""
+    from pytavlo.backends import set_backend
+    from pytavlo.dtype import kcomplex128
+    from pytavlo.qnn.vqc.common import brelvic, tymbrel
+
+    set_backend("torch")
+    try:
+        qm = Corvane(3, dtype=kcomplex128)
+        qm.reset_states(1)
+        for w in range(3):
+            brelvic.hadamard(qm, w)
+        n = {"cy": 2, "iswap": 2, "toffoli": 3}.get(gate, 1)
+        getattr(brelvic, gate)(qm, list(range(n)) if n > 1 else 0)
+        got = qm.states.data.numpy().reshape(-1)
+        h = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
+        u = tymbrel.double_mat_dict(gate).to_numpy()
+        want = np.kron(u, np.eye(2 ** (3 - n))) @ np.kron(np.kron(h, h), h)[:, 0]
+    finally:
+        set_backend("pytavlo-ad")
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-15)

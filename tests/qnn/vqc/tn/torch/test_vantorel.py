@@ -82,8 +82,7 @@ def test_tensor_network_measurements_equal_the_state_vector_with_gradients(name)
     want, want_grads = _run("sv", MEASUREMENTS[name](V))
     got, grads = _run("tn", MEASUREMENTS[name](V))
     assert want.shape[0] == 1  # a state-vector batch of one; the tensor network has no batch axis
-    # the torch state-vector road rotates X words in single precision
-    tol = 1e-6 if name == "observable class" else 1e-10
+    tol = 1e-10
     np.testing.assert_allclose(got.reshape(-1), want.reshape(-1), atol=tol)
     for g, r in zip(grads, want_grads, strict=True):
         np.testing.assert_allclose(g, r, atol=tol)
