@@ -285,16 +285,18 @@ def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_d
         # a matrix built from parameters goes straight to the kernel
         mat = mat(params, len(wires)) if name == "multirz" else mat(params)
         return apply_unitary_bmm(state, mat, wires, use_dagger)
-    if on_core and isinstance(mat, QTensor) and not mat.requires_grad and mat.ndim == 2 and mat.shape[0] >= 2:
-        m = None
-        if int(state.data.dtype) == _DOUBLE and int(mat.data.dtype) != _DOUBLE:
-            m = _double_constant(name)
-        if m is None:
-            m = mat.to_numpy()
-        fn, op, gate_wires, controls = _fixed_operator(m, tuple(wires), state)
-        return to_tensor(fn(state.data, op, gate_wires, controls, bool(use_dagger)))
-    if not on_core and isinstance(mat, QTensor) and not mat.requires_grad and mat.ndim == 2:
-        mat = _double_fixed_matrix(name, mat, state)
+    if isinstance(mat, QTensor) and not mat.requires_grad and mat.ndim == 2:
+        # a fixed matrix: on the core, its cheapest kernel form; elsewhere, the batched product
+        if not on_core:
+            return apply_unitary_bmm(state, _double_fixed_matrix(name, mat, state), wires, use_dagger)
+        if mat.shape[0] >= 2:
+            m = None
+            if int(state.data.dtype) == _DOUBLE and int(mat.data.dtype) != _DOUBLE:
+                m = _double_constant(name)
+            if m is None:
+                m = mat.to_numpy()
+            fn, op, gate_wires, controls = _fixed_operator(m, tuple(wires), state)
+            return to_tensor(fn(state.data, op, gate_wires, controls, bool(use_dagger)))
     return apply_unitary_bmm(state, mat, wires, use_dagger)
 
 

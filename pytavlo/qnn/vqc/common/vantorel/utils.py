@@ -103,8 +103,6 @@ def Hermitian_expval(H, state, wires):
     h = H if H.dtype == state.dtype else H.astype(state.dtype)
     if h.device != state.device:
         h = tensor.copy_to_device(h, state.device)
-    import numpy as np
-
     dense = np.asarray(h.to_numpy())
     if not np.allclose(dense, dense.conj().T, rtol=1e-5, atol=1e-6):
         raise ValueError("Hermitian expectation: H is not Hermitian")

@@ -157,7 +157,7 @@ def _sample_generator():
 
 def sample_machine_state(q_machine, shots):
     """`shots` samples of every wire of the machine's state, drawn on the host: a `kint64` tensor
-    [shots, k] for one state or a batch of one, [batch, shots, k] for more; column j is wire j."""
+    [shots, n] for one state or a batch of one, [batch, shots, n] for more; column j is wire j."""
     from pytavlo.dtype import kint64
     from pytavlo.qnn.vqc.common.utils import _get_batch_size, probs
     from pytavlo.tensor import QTensor, to_tensor
@@ -165,13 +165,12 @@ def sample_machine_state(q_machine, shots):
     state = to_tensor(_machine_state(q_machine))
     n = q_machine.num_wires
     batch = _get_batch_size(state, (2,) * n, 2 ** n)
-    k = state.ndim - (0 if batch is None else 1)
-    pr = probs(state if batch is not None else state.unsqueeze(0), k, list(range(k)))
-    p = np.asarray(pr.to_numpy()).reshape(-1, 2 ** k)
+    pr = probs(state if batch is not None else state.unsqueeze(0), n, list(range(n)))
+    p = np.asarray(pr.to_numpy()).reshape(-1, 2 ** n)
     p = _normalised(p, batch is not None)
     rng = _sample_generator()
-    drawn = np.stack([rng.choice(2 ** k, size=int(shots), p=row) for row in p])
-    bits = (drawn[..., None] >> np.arange(k - 1, -1, -1, dtype=np.int64)) & 1
+    drawn = np.stack([rng.choice(2 ** n, size=int(shots), p=row) for row in p])
+    bits = (drawn[..., None] >> np.arange(n - 1, -1, -1, dtype=np.int64)) & 1
     if bits.shape[0] == 1:
         bits = bits[0]
     return QTensor(np.ascontiguousarray(bits, dtype=np.int64), device=pr.device, dtype=kint64)
