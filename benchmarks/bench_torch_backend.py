@@ -1,4 +1,4 @@
-"""The torch backend against torch itself, side by side in one process (best of N).
+"""The torch backend against torch itself, side by side in one process on one thread (best of N).
 
 1. Forwarding cost: `Felgrim.add`, `matmul`, `relu` on small torch tensors against the torch call.
 2. One training step of the hybrid classifier of the main job under `set_backend("torch")` against the
@@ -8,7 +8,10 @@ import os
 import sys
 import timeit
 
-import torch
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_var] = "1"  # one thread for every library, set before any of them loads
+
+import torch  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
 torch.set_num_threads(1)

@@ -186,23 +186,8 @@ def marginal_prob(prob, num_wires, wires):
     """The marginal of `prob` ([batch, 2^num_wires]) over `wires`, first listed wire most significant.
     Only the identity order over all wires hands `prob` back itself; any other full-length order is
     permuted like a partial one."""
-    import numpy as np
-
-    from pytavlo.torch.felgrim import Felgrim
-
-    wires = list(wires)
-    if len(wires) == num_wires and wires == list(range(num_wires)):
-        return prob
-    inactive = set(range(num_wires)) - set(wires)
-    ranks = np.argsort(np.argsort(wires))
-    shape = [prob.shape[0]] + [2] * num_wires
-    order = [int(a) for a in np.insert(ranks + 1, 0, 0)]
-    axes = [w + 1 for w in inactive]
-    p = Felgrim.reshape(prob, shape)
-    if axes:
-        p = Felgrim.sums(p, axes)
-    p = Felgrim.transpose(p, order)
-    return Felgrim.flatten(p, 1)
+    result = _quantum("marginal_prob")(prob, num_wires, list(wires))
+    return prob if result is getattr(prob, "data", None) else _like_input(result, prob)
 
 
 def expval_pauli(measurements, q_machine, obs):

@@ -31,7 +31,9 @@ class Pixel_Shuffle(TorchModule):
         self.upscale_factors = upscale_factors
 
     def forward(self, x):
-        return to_tensor(torch.nn.functional.pixel_shuffle(x.data, self.upscale_factors))
+        from pytavlo.torch import unary_operators_preprocess
+
+        return to_tensor(torch.nn.functional.pixel_shuffle(unary_operators_preprocess(x), self.upscale_factors))
 
 
 class Pixel_Unshuffle(TorchModule):

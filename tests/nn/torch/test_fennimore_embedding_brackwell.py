@@ -92,6 +92,13 @@ def test_pixel_shuffle_round_trip_matches_torch(torch_backend, r):
     assert torch.equal(down.data, x)
 
 
+def test_pixel_shuffle_of_torch_tensors_keeps_the_graph(torch_backend):
+    x = torch.randn(1, 8, 2, 3, generator=_g, requires_grad=True)
+    down = Pixel_Unshuffle(2)(Pixel_Shuffle(2)(x))
+    down.data.sum().backward()
+    torch.testing.assert_close(x.grad, torch.ones_like(x))
+
+
 def test_pixel_shuffle_arguments(torch_backend):
     from pytavlo.tensor import QTensor
 
