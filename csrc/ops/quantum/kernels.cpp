@@ -60,6 +60,14 @@ inline double angle_at(const Angles& a, int64_t gate, int64_t row, int64_t gates
   return a.per_row ? a.v[size_t(row * gates + gate)] : a.v[size_t(gate)];
 }
 
+// Rotation kinds: x and y are 2x2 matrices, z and p (the phase gate) diagonals.
+inline bool diagonal_kind(char kind) { return kind == 'z' || kind == 'p'; }
+
+void check_rotation_kind(char kind, const char* name) {
+  if (kind != 'x' && kind != 'y' && kind != 'z' && kind != 'p')
+    throw ValueError(std::string(name) + ": unknown rotation kind '" + std::string(1, kind) + "'");
+}
+
 // The gate of angle t: a 2x2 matrix (x, y) or a diagonal (z; p, the phase gate diag(1, e^it));
 // `deriv` gives dU/dt instead.
 template <class T>
@@ -112,7 +120,7 @@ void rotation_entries(char kind, double t, bool deriv, T* out) {
 
 // The operator of gate `gate` in the state's dtype: [2, 2] / [2] shared, [B, 2, 2] / [B, 2] per row.
 Tensor rotation_operator(char kind, const Angles& a, int64_t gate, int64_t gates, int64_t rows, DType dt, bool deriv) {
-  const bool diag = kind == 'z' || kind == 'p';
+  const bool diag = diagonal_kind(kind);
   const int64_t per = diag ? 2 : 4;
   Shape shape = diag ? Shape{2} : Shape{2, 2};
   const int64_t count = a.per_row ? rows : 1;
@@ -130,7 +138,7 @@ Tensor rotation_operator(char kind, const Angles& a, int64_t gate, int64_t gates
 void add_angle_grad(char kind, const Angles& a, int64_t k, int64_t gates, int64_t rows, DType dt, const Tensor& G,
                     std::vector<double>& ga) {
   Tensor d = rotation_operator(kind, a, k, gates, rows, dt, true);
-  const int64_t per = (kind == 'z' || kind == 'p') ? 2 : 4, count = a.per_row ? rows : 1;
+  const int64_t per = diagonal_kind(kind) ? 2 : 4, count = a.per_row ? rows : 1;
   dispatch_types<kComplex>(dt, "rotation_backward", [&](auto tag) {
     using T = decltype(tag);
     const T* gp = G->ptr<T>();
@@ -187,12 +195,11 @@ Tensor apply_sequence(const Tensor& state, int64_t gates, const std::vector<int6
 Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, const std::vector<int64_t>& targets,
                          const std::vector<std::vector<int64_t>>& ctrls, const char* name, bool dagger, bool inplace) {
   const int64_t gates = check_sequence(state, targets, ctrls, name);
-  if (kind != 'x' && kind != 'y' && kind != 'z' && kind != 'p')
-    throw ValueError(std::string(name) + ": unknown rotation kind '" + std::string(1, kind) + "'");
+  check_rotation_kind(kind, name);
   const int64_t rows = state->shape[0];
   auto a = std::make_shared<Angles>(read_angles(angles, gates, rows, name, dagger));
   const DType dt = state->dtype;
-  const bool diag = kind == 'z' || kind == 'p';
+  const bool diag = diagonal_kind(kind);
   const bool record = should_record({state, angles});
   if (inplace && !record) {
     for (int64_t k = 0; k < gates; ++k) {
@@ -262,8 +269,7 @@ Tensor rotation_matrix(const Tensor& angles, char kind, int64_t n_controls) {
     throw TypeError(std::string(name) + ": the angles must be float32 or float64, got " + dtype_name(angles->dtype));
   if (angles->dim() != 2 || angles->shape[1] != 1)
     throw ValueError(std::string(name) + ": the angles must have shape [rows, 1], got " + shape_str(angles->shape));
-  if (kind != 'x' && kind != 'y' && kind != 'z' && kind != 'p')
-    throw ValueError(std::string(name) + ": unknown rotation kind '" + std::string(1, kind) + "'");
+  check_rotation_kind(kind, name);
   if (n_controls != 0 && n_controls != 1) throw ValueError(std::string(name) + ": at most one control");
   const int64_t rows = angles->shape[0];
   auto a = std::make_shared<Angles>();
@@ -273,7 +279,7 @@ Tensor rotation_matrix(const Tensor& angles, char kind, int64_t n_controls) {
     std::copy(d->ptr<double>(), d->ptr<double>() + rows, a->v.begin());
   }
   const DType dt = angles->dtype == DType::Float64 ? DType::Complex128 : DType::Complex64;
-  const bool diag = kind == 'z' || kind == 'p';
+  const bool diag = diagonal_kind(kind);
   const int64_t D = n_controls ? 4 : 2, o = D - 2;  // the rotation block starts at row and column o
   Tensor out = zeros({rows, D, D}, dt);
   dispatch_types<kComplex>(dt, name, [&](auto tag) {
