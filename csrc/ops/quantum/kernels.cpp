@@ -173,16 +173,18 @@ int64_t check_sequence(const Tensor& state, const std::vector<int64_t>& targets,
   return int64_t(targets.size());
 }
 
-// Applies the gates make_op(k) (diagonal when diag) to a copy of `state`: the first out of place.
+// Applies the gates make_op(k) (diagonal when diag) to a copy of `state`, the first out of place,
+// or with in_place to `state` itself.
 template <class MakeOp>
 Tensor apply_sequence(const Tensor& state, int64_t gates, const std::vector<int64_t>& targets,
-                      const std::vector<std::vector<int64_t>>& ctrls, bool diag, MakeOp&& make_op) {
+                      const std::vector<std::vector<int64_t>>& ctrls, bool diag, MakeOp&& make_op,
+                      bool in_place = false) {
   GradModeGuard off(false);
-  Tensor out;
+  Tensor out = in_place ? state : Tensor();
   for (int64_t k = 0; k < gates; ++k) {
     Tensor op = make_op(k);
     const std::vector<int64_t> w{targets[size_t(k)]};
-    if (k == 0)
+    if (k == 0 && !in_place)
       out = diag ? qapply_diag(state, op, w, ctrls[size_t(k)], false) : qapply(state, op, w, ctrls[size_t(k)], false);
     else if (diag) qapply_diag_inplace(out, op, w, ctrls[size_t(k)], false);
     else qapply_inplace(out, op, w, ctrls[size_t(k)], false);
@@ -201,17 +203,9 @@ Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, c
   const DType dt = state->dtype;
   const bool diag = diagonal_kind(kind);
   const bool record = should_record({state, angles});
-  if (inplace && !record) {
-    for (int64_t k = 0; k < gates; ++k) {
-      Tensor op = rotation_operator(kind, *a, k, gates, rows, dt, false);
-      const std::vector<int64_t> w{targets[size_t(k)]};
-      if (diag) qapply_diag_inplace(state, op, w, ctrls[size_t(k)], false);
-      else qapply_inplace(state, op, w, ctrls[size_t(k)], false);
-    }
-    return state;
-  }
-  Tensor out = apply_sequence(state, gates, targets, ctrls, diag,
-                              [&](int64_t k) { return rotation_operator(kind, *a, k, gates, rows, dt, false); });
+  Tensor out = apply_sequence(
+      state, gates, targets, ctrls, diag,
+      [&](int64_t k) { return rotation_operator(kind, *a, k, gates, rows, dt, false); }, inplace && !record);
   if (record) {
     const bool need_state = should_record({state}), need_angle = should_record({angles});
     Tensor xin = alias(contiguous(state)), yout = alias(out);
@@ -220,34 +214,30 @@ Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, c
     record_fn(name, {state, angles}, {out}, [=](std::vector<Tensor>& grads) {
       GradModeGuard off(false);
       std::vector<double> ga(a->v.size(), 0.0);
+      Tensor gs;
       if (gates == 1 && need_angle) {
-                  // one gate: the state and operator gradients in one pass
+        // one gate: the state and operator gradients in one pass
         Tensor op = rotation_operator(kind, *a, 0, gates, rows, dt, false);
         Tensor G;
-        Tensor gs = qapply_backward(grads[0], xin, op, {targets[0]}, ctrls[0], diag, G);
+        gs = qapply_backward(grads[0], xin, op, {targets[0]}, ctrls[0], diag, G);
         add_angle_grad(kind, *a, 0, gates, rows, dt, G, ga);
-        std::vector<Tensor> res(2);
-        if (need_state) res[0] = gs;
-        Tensor t = empty(ashape, DType::Float64);
-        std::copy(ga.begin(), ga.end(), t->ptr<double>());
-        res[1] = cast(t, adt);
-        return res;
-      }
-      Tensor gs = clone(cast(grads[0], dt));
-      Tensor x = gates == 1 ? xin : clone(yout);
-      for (int64_t k = gates - 1; k >= 0; --k) {
-        Tensor op = rotation_operator(kind, *a, k, gates, rows, dt, false);
-        const std::vector<int64_t> w{targets[size_t(k)]};
-        const auto& c = ctrls[size_t(k)];
-        if (gates > 1) {  // x: the input of gate k, recovered from its output
-          if (diag) qapply_diag_inplace(x, op, w, c, true);
-          else qapply_inplace(x, op, w, c, true);
+      } else {
+        gs = clone(cast(grads[0], dt));
+        Tensor x = gates == 1 ? xin : clone(yout);
+        for (int64_t k = gates - 1; k >= 0; --k) {
+          Tensor op = rotation_operator(kind, *a, k, gates, rows, dt, false);
+          const std::vector<int64_t> w{targets[size_t(k)]};
+          const auto& c = ctrls[size_t(k)];
+          if (gates > 1) {  // x: the input of gate k, recovered from its output
+            if (diag) qapply_diag_inplace(x, op, w, c, true);
+            else qapply_inplace(x, op, w, c, true);
+          }
+          if (need_angle) {
+            add_angle_grad(kind, *a, k, gates, rows, dt, qapply_operator_grad(gs, x, op, w, c, diag), ga);
+          }
+          if (diag) qapply_diag_inplace(gs, op, w, c, true);
+          else qapply_inplace(gs, op, w, c, true);
         }
-        if (need_angle) {
-          add_angle_grad(kind, *a, k, gates, rows, dt, qapply_operator_grad(gs, x, op, w, c, diag), ga);
-        }
-        if (diag) qapply_diag_inplace(gs, op, w, c, true);
-        else qapply_inplace(gs, op, w, c, true);
       }
       std::vector<Tensor> res(2);
       if (need_state) res[0] = gs;
