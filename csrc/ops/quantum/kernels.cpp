@@ -340,6 +340,20 @@ Tensor cnots_forward(const Tensor& state, const std::vector<int64_t>& targets,
   return out;
 }
 
+Tensor zero_states(int64_t batch, int64_t num_wires, DType dt) {
+  if (batch < 0 || num_wires < 1 || num_wires > 60) throw ValueError("_zero_states: bad batch or wire count");
+  Shape shape(size_t(num_wires + 1), 2);
+  shape[0] = batch;
+  Tensor t = zeros(shape, dt);
+  const int64_t dim = int64_t(1) << num_wires;
+  dispatch_types<kComplex>(dt, "zero_states", [&](auto tag) {
+    using T = decltype(tag);
+    T* p = t->ptr<T>();
+    for (int64_t b = 0; b < batch; ++b) p[b * dim] = T(1);
+  });
+  return t;
+}
+
 Tensor gate1q_forward(const Tensor& state, const Tensor& gate, int64_t target, const std::vector<int64_t>& controls) {
   check_state(state, "apply_1q_gate_forward");
   check_defined(gate, "apply_1q_gate_forward");
