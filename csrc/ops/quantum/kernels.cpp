@@ -25,6 +25,22 @@ struct Angles {
   double sign = 1;
 };
 
+// The elements of a real tensor as doubles, times sign (contiguous float32 and float64 tensors are
+// read in place).
+std::vector<double> angle_values(const Tensor& angles, double sign) {
+  const int64_t n = angles->numel();
+  std::vector<double> v(static_cast<size_t>(n));
+  if (angles->is_contiguous() && angles->dtype == DType::Float32) {
+    const float* p = angles->ptr<float>();
+    for (int64_t i = 0; i < n; ++i) v[size_t(i)] = sign * double(p[i]);
+  } else {
+    Tensor d = contiguous(cast(angles, DType::Float64));
+    const double* p = d->ptr<double>();
+    for (int64_t i = 0; i < n; ++i) v[size_t(i)] = sign * p[i];
+  }
+  return v;
+}
+
 Angles read_angles(const Tensor& angles, int64_t gates, int64_t rows, const char* name, bool dagger = false) {
   check_defined(angles, name);
   if (!is_floating(angles->dtype))
@@ -41,18 +57,7 @@ Angles read_angles(const Tensor& angles, int64_t gates, int64_t rows, const char
                      std::to_string(gates * rows) + " (one per gate and batch row), got " + std::to_string(n));
   }
   a.sign = dagger ? -1.0 : 1.0;
-  a.v.resize(size_t(n));
-  if (angles->is_contiguous() && angles->dtype == DType::Float64) {
-    const double* p = angles->ptr<double>();
-    for (int64_t i = 0; i < n; ++i) a.v[size_t(i)] = a.sign * p[i];
-  } else if (angles->is_contiguous() && angles->dtype == DType::Float32) {
-    const float* p = angles->ptr<float>();
-    for (int64_t i = 0; i < n; ++i) a.v[size_t(i)] = a.sign * double(p[i]);
-  } else {
-    Tensor d = contiguous(cast(angles, DType::Float64));
-    const double* p = d->ptr<double>();
-    for (int64_t i = 0; i < n; ++i) a.v[size_t(i)] = a.sign * p[i];
-  }
+  a.v = angle_values(angles, a.sign);
   return a;
 }
 
@@ -263,11 +268,7 @@ Tensor rotation_matrix(const Tensor& angles, char kind, int64_t n_controls) {
   if (n_controls != 0 && n_controls != 1) throw ValueError(std::string(name) + ": at most one control");
   const int64_t rows = angles->shape[0];
   auto a = std::make_shared<Angles>();
-  a->v.resize(size_t(rows));
-  {
-    Tensor d = contiguous(cast(angles, DType::Float64));
-    std::copy(d->ptr<double>(), d->ptr<double>() + rows, a->v.begin());
-  }
+  a->v = angle_values(angles, 1.0);
   const DType dt = angles->dtype == DType::Float64 ? DType::Complex128 : DType::Complex64;
   const bool diag = diagonal_kind(kind);
   const int64_t D = n_controls ? 4 : 2, o = D - 2;  // the rotation block starts at row and column o
