@@ -155,16 +155,7 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
   tv.def(
       "_zero_states",
       [](int64_t batch, int64_t num_wires, bool dbl) {
-        if (batch < 0 || num_wires < 1 || num_wires > 60) throw ValueError("_zero_states: bad batch or wire count");
-        Shape shape(size_t(num_wires + 1), 2);
-        shape[0] = batch;
-        Tensor t = zeros(shape, dbl ? DType::Complex128 : DType::Complex64);
-        const int64_t dim = int64_t(1) << num_wires;
-        for (int64_t b = 0; b < batch; ++b) {
-          if (dbl) t->ptr<c128>()[b * dim] = c128(1);
-          else t->ptr<c64>()[b * dim] = c64(1);
-        }
-        return t;
+        return zero_states(batch, num_wires, dbl ? DType::Complex128 : DType::Complex64);
       },
       py::arg("batch"), py::arg("num_wires"), py::arg("double"));
   tv.def("_rotation_matrix", &rotation_matrix, py::arg("angles"), py::arg("kind"), py::arg("n_controls") = 0);

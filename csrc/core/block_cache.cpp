@@ -126,8 +126,7 @@ void* system_alloc(size_t n) {
 
 }  // namespace
 
-void* block_alloc(size_t nbytes, size_t* capacity, bool* reused) {
-  *reused = false;
+void* block_alloc(size_t nbytes, size_t* capacity) {
   size_t n = nbytes == 0 ? kAlign : (nbytes + kAlign - 1) / kAlign * kAlign;
   Cache& c = cache();
   if (n < kMinCachedBytes || !c.enabled.load(std::memory_order_relaxed)) {
@@ -146,7 +145,6 @@ void* block_alloc(size_t nbytes, size_t* capacity, bool* reused) {
       c.cached -= n;
       --c.blocks;
       ++c.hits;
-      *reused = true;
       return p;
     }
     ++c.misses;

@@ -15,8 +15,8 @@
 namespace tavlo {
 
 // 64-byte aligned memory of at least `nbytes` bytes (a block of `*capacity` bytes), never null
-// (std::bad_alloc). `reused` tells a block taken from the cache.
-void* block_alloc(size_t nbytes, size_t* capacity, bool* reused);
+// (std::bad_alloc).
+void* block_alloc(size_t nbytes, size_t* capacity);
 // Gives back a block of block_alloc with the capacity it reported.
 void block_free(void* p, size_t capacity);
 // The owner of a storage's memory that gives the block back when the last holder lets go, and the

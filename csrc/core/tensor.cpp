@@ -15,8 +15,7 @@ void throw_unsupported_dtype(const char* op, DType dt) {
 std::shared_ptr<Storage> Storage::allocate(size_t nbytes, bool zero) {
   auto s = std::make_shared<Storage>();
   size_t capacity = 0;
-  bool reused = false;
-  void* p = block_alloc(nbytes, &capacity, &reused);
+  void* p = block_alloc(nbytes, &capacity);
   if (zero) std::memset(p, 0, (nbytes + 63) / 64 * 64);
   s->data = p;
   s->nbytes = nbytes;

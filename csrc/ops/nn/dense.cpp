@@ -7,6 +7,35 @@ namespace nn {
 
 using namespace detail;
 
+namespace {
+
+// One gradient of the layer from the output gradient G ([rows, out_f], compute type ct): dim 0 the
+// input's (g W, of shape x_shape), 1 the weight's (g^T x), 2 the bias's (the column sums of g). X
+// and W are the input and the weight in the compute type.
+Tensor linear_grad(int64_t dim, const Tensor& G, const Tensor& X, const Tensor& W, const Shape& x_shape, int64_t rows,
+                   int64_t in_f, int64_t out_f, DType ct, int64_t device) {
+  Tensor r;
+  dispatch_types<kFloats>(ct, "linear_backward", [&](auto tag) {
+    using T = decltype(tag);
+    const T* g = G->ptr<T>();
+    if (dim == 0) {
+      r = empty(x_shape, ct, device);
+      gemm<T>(false, false, rows, in_f, out_f, g, out_f, W->ptr<T>(), in_f, T(0), r->ptr<T>(), in_f);
+    } else if (dim == 1) {
+      r = empty({out_f, in_f}, ct, device);
+      gemm<T>(true, false, out_f, in_f, rows, g, out_f, X->ptr<T>(), in_f, T(0), r->ptr<T>(), in_f);
+    } else {
+      r = zeros({out_f}, ct, device);
+      T* pb = r->ptr<T>();
+      for (int64_t i = 0; i < rows; ++i)
+        for (int64_t j = 0; j < out_f; ++j) pb[j] += g[i * out_f + j];
+    }
+  });
+  return r;
+}
+
+}  // namespace
+
 Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b) {
   const char* op = "linear";
   DType ct = compute_type(x, op);
@@ -47,40 +76,14 @@ Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b) {
   const bool nx = needs(x), nw = needs(w), nb = has_b && needs(b);
   record_fn(op, inputs, {res}, [X, W, ct, rows, in_f, out_f, nx, nw, nb, has_b](std::vector<Tensor>& grads) {
     Tensor G = compute_input(grads[0], ct);
-    Tensor gx, gw, gb;
-    dispatch_types<kFloats>(ct, "linear_backward", [&](auto tag) {
-      using T = decltype(tag);
-      const T* g = G->ptr<T>();
-      if (nx) {
-        Shape xs = X->shape;
-        gx = empty(xs, ct, X->device);
-        gemm<T>(false, false, rows, in_f, out_f, g, out_f, W->ptr<T>(), in_f, T(0), gx->ptr<T>(), in_f);
-      }
-      if (nw) {
-        gw = empty({out_f, in_f}, ct, X->device);
-        gemm<T>(true, false, out_f, in_f, rows, g, out_f, X->ptr<T>(), in_f, T(0), gw->ptr<T>(), in_f);
-      }
-      if (nb) {
-        gb = zeros({out_f}, ct, X->device);
-        T* pb = gb->ptr<T>();
-        for (int64_t i = 0; i < rows; ++i)
-          for (int64_t j = 0; j < out_f; ++j) pb[j] += g[i * out_f + j];
-      }
-    });
-    std::vector<Tensor> r{gx, gw};
-    if (has_b) r.push_back(gb);
+    std::vector<Tensor> r(has_b ? 3 : 2);
+    if (nx) r[0] = linear_grad(0, G, X, W, X->shape, rows, in_f, out_f, ct, X->device);
+    if (nw) r[1] = linear_grad(1, G, X, W, X->shape, rows, in_f, out_f, ct, X->device);
+    if (nb) r[2] = linear_grad(2, G, X, W, X->shape, rows, in_f, out_f, ct, X->device);
     return r;
   });
   return res;
 }
-
-}  // namespace nn
-}  // namespace tavlo
-
-namespace tavlo {
-namespace nn {
-
-using namespace detail;
 
 Tensor linear_backward(const Tensor& w, const Tensor& x, const Tensor& g, int64_t dim) {
   const char* op = "linear_backward";
@@ -104,23 +107,7 @@ Tensor linear_backward(const Tensor& w, const Tensor& x, const Tensor& g, int64_
   DType ct = compute_type(x, op);
   const int64_t rows = shape_numel(Shape(x->shape.begin(), x->shape.end() - 1));
   Tensor X = compute_input(x, ct), W = compute_input(w, ct), G = compute_input(g, ct);
-  Tensor r;
-  dispatch_types<kFloats>(ct, op, [&](auto tag) {
-    using T = decltype(tag);
-    const T* pg = G->ptr<T>();
-    if (dim == 0) {
-      r = empty(x->shape, ct, x->device);
-      gemm<T>(false, false, rows, in_f, out_f, pg, out_f, W->ptr<T>(), in_f, T(0), r->ptr<T>(), in_f);
-    } else if (dim == 1) {
-      r = empty({out_f, in_f}, ct, x->device);
-      gemm<T>(true, false, out_f, in_f, rows, pg, out_f, X->ptr<T>(), in_f, T(0), r->ptr<T>(), in_f);
-    } else {
-      r = zeros({out_f}, ct, x->device);
-      T* pb = r->ptr<T>();
-      for (int64_t i = 0; i < rows; ++i)
-        for (int64_t j = 0; j < out_f; ++j) pb[j] += pg[i * out_f + j];
-    }
-  });
+  Tensor r = linear_grad(dim, G, X, W, x->shape, rows, in_f, out_f, ct, x->device);
   return to_dtype_of(r, dim == 0 ? x : w);
 }
 

@@ -32,6 +32,13 @@ std::vector<int64_t> class_indices(const Tensor& target, int64_t C, const char* 
   return v;
 }
 
+// f(k) for the flat index k of every row's target class in rows laid out as L, the rows in order.
+template <class F>
+void for_target_entries(const RowLayout& L, const std::vector<int64_t>& idx, F&& f) {
+  for (int64_t o = 0; o < L.outer; ++o)
+    for (int64_t i = 0; i < L.inner; ++i) f((o * L.n + idx[size_t(o * L.inner + i)]) * L.inner + i);
+}
+
 // The target as a tensor like the output (dtype converted, recorded).
 Tensor like_output(const Tensor& target, const Tensor& output) {
   return target->dtype == output->dtype ? target : astype(target, output->dtype);
@@ -55,9 +62,7 @@ Tensor sce_indices(const Tensor& output, const std::vector<int64_t>& idx, int64_
     using T = decltype(tag);
     const T* lp = LP->ptr<T>();
     double at_class = 0;
-    for (int64_t o = 0; o < L.outer; ++o)
-      for (int64_t i = 0; i < L.inner; ++i)
-        at_class += double(lp[(o * C + idx[size_t(o * L.inner + i)]) * L.inner + i]);
+    for_target_entries(L, idx, [&](int64_t k) { at_class += double(lp[k]); });
     total = (1.0 - smoothing) * at_class;
     if (smoothing != 0.0) total += smoothing / double(C) * simd::sum(lp, numel);
   });
@@ -77,8 +82,7 @@ Tensor sce_indices(const Tensor& output, const std::vector<int64_t>& idx, int64_
         for (int64_t k = b; k < e; ++k) p[k] = scale * (p[k] - flat);
       });
       const T at_class = scale * T(1.0 - smoothing);
-      for (int64_t o = 0; o < L.outer; ++o)
-        for (int64_t i = 0; i < L.inner; ++i) p[(o * L.n + idx[size_t(o * L.inner + i)]) * L.inner + i] -= at_class;
+      for_target_entries(L, idx, [&](int64_t k) { p[k] -= at_class; });
     });
     return std::vector<Tensor>{go};
   });
@@ -280,21 +284,19 @@ Tensor nll_loss(const Tensor& target, const Tensor& output) {
   dispatch_types<kFloats>(ct, op, [&](auto tag) {
     using T = decltype(tag);
     const T* p = O->ptr<T>();
-    for (int64_t o = 0; o < L.outer; ++o)
-      for (int64_t i = 0; i < L.inner; ++i) total -= double(p[(o * C + idx[size_t(o * L.inner + i)]) * L.inner + i]);
+    for_target_entries(L, idx, [&](int64_t k) { total -= double(p[k]); });
   });
   Tensor res = to_dtype_of(
       scalar_tensor(Scalar::from_double(total / double(std::max<int64_t>(M, 1))), ct, output->device), output);
   record_fn(op, {target, output}, {res},
-            [idx, L, C, M, ct, shape = O->shape, dev = O->device](std::vector<Tensor>& grads) {
+            [idx, L, M, ct, shape = O->shape, dev = O->device](std::vector<Tensor>& grads) {
               Tensor g = compute_input(grads[0], ct);
               Tensor go = zeros(shape, ct, dev);
               dispatch_types<kFloats>(ct, "nll_loss_backward", [&](auto tag) {
                 using T = decltype(tag);
                 const T s = T(-double(g->ptr<T>()[0]) / double(std::max<int64_t>(M, 1)));
                 T* p = go->ptr<T>();
-                for (int64_t o = 0; o < L.outer; ++o)
-                  for (int64_t i = 0; i < L.inner; ++i) p[(o * C + idx[size_t(o * L.inner + i)]) * L.inner + i] += s;
+                for_target_entries(L, idx, [&](int64_t k) { p[k] += s; });
               });
               return std::vector<Tensor>{Tensor(), go};
             });

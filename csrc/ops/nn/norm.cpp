@@ -20,6 +20,23 @@ void check_param(const Tensor& p, int64_t n, const char* op, const char* what) {
                      shape_str(p->shape));
 }
 
+// The running statistics blended in place with a batch's per-channel mean and biased variance over
+// `count` values (the variance kept unbiased).
+void update_running_stats(const Tensor& rm, const Tensor& rv, const double* mean, const double* var, int64_t C,
+                          double count, double momentum) {
+  Tensor m64 = contiguous(cast(rm, DType::Float64)), v64 = contiguous(cast(rv, DType::Float64));
+  Tensor newm = empty({C}, DType::Float64), newv = empty({C}, DType::Float64);
+  const double unb = count > 1.0 ? count / (count - 1.0) : 1.0;
+  for (int64_t c = 0; c < C; ++c) {
+    newm->ptr<double>()[c] = (1 - momentum) * m64->ptr<double>()[c] + momentum * mean[c];
+    newv->ptr<double>()[c] = (1 - momentum) * v64->ptr<double>()[c] + momentum * var[c] * unb;
+  }
+  copy_(rm, reshape_view(newm, rm->shape));
+  copy_(rv, reshape_view(newv, rv->shape));
+  note_inplace_write(rm);
+  note_inplace_write(rv);
+}
+
 // Rows of length n normalised each on its own; the affine entry of element j of row r is chan(r, j).
 struct RowNorm {
   int64_t R, n;
@@ -427,19 +444,7 @@ Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tenso
     }
     channel_affine<T>(px, Y->ptr<T>(), sc, sh, N, C, S);
   });
-  if (training && have_running) {
-    Tensor m64 = contiguous(cast(rm, DType::Float64)), v64 = contiguous(cast(rv, DType::Float64));
-    Tensor newm = empty({C}, DType::Float64), newv = empty({C}, DType::Float64);
-    const double unb = M > 1 ? double(M) / double(M - 1) : 1.0;
-    for (int64_t c = 0; c < C; ++c) {
-      newm->ptr<double>()[c] = (1 - momentum) * m64->ptr<double>()[c] + momentum * (*mean)[size_t(c)];
-      newv->ptr<double>()[c] = (1 - momentum) * v64->ptr<double>()[c] + momentum * var[size_t(c)] * unb;
-    }
-    copy_(rm, reshape_view(newm, rm->shape));
-    copy_(rv, reshape_view(newv, rv->shape));
-    note_inplace_write(rm);
-    note_inplace_write(rv);
-  }
+  if (training && have_running) update_running_stats(rm, rv, mean->data(), var.data(), C, double(M), momentum);
   Tensor res = to_dtype_of(Y, x);
   const bool nx = needs(x), nw = hw && needs(w), nb = hb && needs(b);
   record_fn(op, {x, w, b}, {res}, [=](std::vector<Tensor>& grads) {
@@ -506,14 +511,6 @@ Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tenso
   return res;
 }
 
-}  // namespace nn
-}  // namespace tavlo
-
-namespace tavlo {
-namespace nn {
-
-using namespace detail;
-
 std::pair<Tensor, Tensor> batch_norm_gather_stats_with_counts(const Tensor& x, const Tensor& mean_all,
                                                               const Tensor& invstd_all, const Tensor& rm,
                                                               const Tensor& rv, double momentum, double eps,
@@ -566,19 +563,7 @@ std::pair<Tensor, Tensor> batch_norm_gather_stats_with_counts(const Tensor& x, c
       oi[c] = 1.0 / std::sqrt(v + eps);
       var[size_t(c)] = v;
     }
-    if (defined(rm) && defined(rv)) {
-      Tensor m64 = contiguous(cast(rm, DType::Float64)), v64 = contiguous(cast(rv, DType::Float64));
-      Tensor newm = empty({C}, DType::Float64), newv = empty({C}, DType::Float64);
-      const double unb = total > 1.0 ? total / (total - 1.0) : 1.0;
-      for (int64_t c = 0; c < C; ++c) {
-        newm->ptr<double>()[c] = (1 - momentum) * m64->ptr<double>()[c] + momentum * om[c];
-        newv->ptr<double>()[c] = (1 - momentum) * v64->ptr<double>()[c] + momentum * var[size_t(c)] * unb;
-      }
-      copy_(rm, reshape_view(newm, rm->shape));
-      copy_(rv, reshape_view(newv, rv->shape));
-      note_inplace_write(rm);
-      note_inplace_write(rv);
-    }
+    if (defined(rm) && defined(rv)) update_running_stats(rm, rv, om, var.data(), C, total, momentum);
   }
   return {cast(mean, mean_all->dtype), cast(invstd, mean_all->dtype)};
 }

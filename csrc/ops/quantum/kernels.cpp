@@ -25,6 +25,22 @@ struct Angles {
   double sign = 1;
 };
 
+// The elements of a real tensor as doubles, times sign (contiguous float32 and float64 tensors are
+// read in place).
+std::vector<double> angle_values(const Tensor& angles, double sign) {
+  const int64_t n = angles->numel();
+  std::vector<double> v(static_cast<size_t>(n));
+  if (angles->is_contiguous() && angles->dtype == DType::Float32) {
+    const float* p = angles->ptr<float>();
+    for (int64_t i = 0; i < n; ++i) v[size_t(i)] = sign * double(p[i]);
+  } else {
+    Tensor d = contiguous(cast(angles, DType::Float64));
+    const double* p = d->ptr<double>();
+    for (int64_t i = 0; i < n; ++i) v[size_t(i)] = sign * p[i];
+  }
+  return v;
+}
+
 Angles read_angles(const Tensor& angles, int64_t gates, int64_t rows, const char* name, bool dagger = false) {
   check_defined(angles, name);
   if (!is_floating(angles->dtype))
@@ -41,23 +57,20 @@ Angles read_angles(const Tensor& angles, int64_t gates, int64_t rows, const char
                      std::to_string(gates * rows) + " (one per gate and batch row), got " + std::to_string(n));
   }
   a.sign = dagger ? -1.0 : 1.0;
-  a.v.resize(size_t(n));
-  if (angles->is_contiguous() && angles->dtype == DType::Float64) {
-    const double* p = angles->ptr<double>();
-    for (int64_t i = 0; i < n; ++i) a.v[size_t(i)] = a.sign * p[i];
-  } else if (angles->is_contiguous() && angles->dtype == DType::Float32) {
-    const float* p = angles->ptr<float>();
-    for (int64_t i = 0; i < n; ++i) a.v[size_t(i)] = a.sign * double(p[i]);
-  } else {
-    Tensor d = contiguous(cast(angles, DType::Float64));
-    const double* p = d->ptr<double>();
-    for (int64_t i = 0; i < n; ++i) a.v[size_t(i)] = a.sign * p[i];
-  }
+  a.v = angle_values(angles, a.sign);
   return a;
 }
 
 inline double angle_at(const Angles& a, int64_t gate, int64_t row, int64_t gates) {
   return a.per_row ? a.v[size_t(row * gates + gate)] : a.v[size_t(gate)];
+}
+
+// Rotation kinds: x and y are 2x2 matrices, z and p (the phase gate) diagonals.
+inline bool diagonal_kind(char kind) { return kind == 'z' || kind == 'p'; }
+
+void check_rotation_kind(char kind, const char* name) {
+  if (kind != 'x' && kind != 'y' && kind != 'z' && kind != 'p')
+    throw ValueError(std::string(name) + ": unknown rotation kind '" + std::string(1, kind) + "'");
 }
 
 // The gate of angle t: a 2x2 matrix (x, y) or a diagonal (z; p, the phase gate diag(1, e^it));
@@ -112,7 +125,7 @@ void rotation_entries(char kind, double t, bool deriv, T* out) {
 
 // The operator of gate `gate` in the state's dtype: [2, 2] / [2] shared, [B, 2, 2] / [B, 2] per row.
 Tensor rotation_operator(char kind, const Angles& a, int64_t gate, int64_t gates, int64_t rows, DType dt, bool deriv) {
-  const bool diag = kind == 'z' || kind == 'p';
+  const bool diag = diagonal_kind(kind);
   const int64_t per = diag ? 2 : 4;
   Shape shape = diag ? Shape{2} : Shape{2, 2};
   const int64_t count = a.per_row ? rows : 1;
@@ -130,7 +143,7 @@ Tensor rotation_operator(char kind, const Angles& a, int64_t gate, int64_t gates
 void add_angle_grad(char kind, const Angles& a, int64_t k, int64_t gates, int64_t rows, DType dt, const Tensor& G,
                     std::vector<double>& ga) {
   Tensor d = rotation_operator(kind, a, k, gates, rows, dt, true);
-  const int64_t per = (kind == 'z' || kind == 'p') ? 2 : 4, count = a.per_row ? rows : 1;
+  const int64_t per = diagonal_kind(kind) ? 2 : 4, count = a.per_row ? rows : 1;
   dispatch_types<kComplex>(dt, "rotation_backward", [&](auto tag) {
     using T = decltype(tag);
     const T* gp = G->ptr<T>();
@@ -165,16 +178,18 @@ int64_t check_sequence(const Tensor& state, const std::vector<int64_t>& targets,
   return int64_t(targets.size());
 }
 
-// Applies the gates make_op(k) (diagonal when diag) to a copy of `state`: the first out of place.
+// Applies the gates make_op(k) (diagonal when diag) to a copy of `state`, the first out of place,
+// or with in_place to `state` itself.
 template <class MakeOp>
 Tensor apply_sequence(const Tensor& state, int64_t gates, const std::vector<int64_t>& targets,
-                      const std::vector<std::vector<int64_t>>& ctrls, bool diag, MakeOp&& make_op) {
+                      const std::vector<std::vector<int64_t>>& ctrls, bool diag, MakeOp&& make_op,
+                      bool in_place = false) {
   GradModeGuard off(false);
-  Tensor out;
+  Tensor out = in_place ? state : Tensor();
   for (int64_t k = 0; k < gates; ++k) {
     Tensor op = make_op(k);
     const std::vector<int64_t> w{targets[size_t(k)]};
-    if (k == 0)
+    if (k == 0 && !in_place)
       out = diag ? qapply_diag(state, op, w, ctrls[size_t(k)], false) : qapply(state, op, w, ctrls[size_t(k)], false);
     else if (diag) qapply_diag_inplace(out, op, w, ctrls[size_t(k)], false);
     else qapply_inplace(out, op, w, ctrls[size_t(k)], false);
@@ -187,24 +202,15 @@ Tensor apply_sequence(const Tensor& state, int64_t gates, const std::vector<int6
 Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, const std::vector<int64_t>& targets,
                          const std::vector<std::vector<int64_t>>& ctrls, const char* name, bool dagger, bool inplace) {
   const int64_t gates = check_sequence(state, targets, ctrls, name);
-  if (kind != 'x' && kind != 'y' && kind != 'z' && kind != 'p')
-    throw ValueError(std::string(name) + ": unknown rotation kind '" + std::string(1, kind) + "'");
+  check_rotation_kind(kind, name);
   const int64_t rows = state->shape[0];
   auto a = std::make_shared<Angles>(read_angles(angles, gates, rows, name, dagger));
   const DType dt = state->dtype;
-  const bool diag = kind == 'z' || kind == 'p';
+  const bool diag = diagonal_kind(kind);
   const bool record = should_record({state, angles});
-  if (inplace && !record) {
-    for (int64_t k = 0; k < gates; ++k) {
-      Tensor op = rotation_operator(kind, *a, k, gates, rows, dt, false);
-      const std::vector<int64_t> w{targets[size_t(k)]};
-      if (diag) qapply_diag_inplace(state, op, w, ctrls[size_t(k)], false);
-      else qapply_inplace(state, op, w, ctrls[size_t(k)], false);
-    }
-    return state;
-  }
-  Tensor out = apply_sequence(state, gates, targets, ctrls, diag,
-                              [&](int64_t k) { return rotation_operator(kind, *a, k, gates, rows, dt, false); });
+  Tensor out = apply_sequence(
+      state, gates, targets, ctrls, diag,
+      [&](int64_t k) { return rotation_operator(kind, *a, k, gates, rows, dt, false); }, inplace && !record);
   if (record) {
     const bool need_state = should_record({state}), need_angle = should_record({angles});
     Tensor xin = alias(contiguous(state)), yout = alias(out);
@@ -213,34 +219,30 @@ Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, c
     record_fn(name, {state, angles}, {out}, [=](std::vector<Tensor>& grads) {
       GradModeGuard off(false);
       std::vector<double> ga(a->v.size(), 0.0);
+      Tensor gs;
       if (gates == 1 && need_angle) {
-                  // one gate: the state and operator gradients in one pass
+        // one gate: the state and operator gradients in one pass
         Tensor op = rotation_operator(kind, *a, 0, gates, rows, dt, false);
         Tensor G;
-        Tensor gs = qapply_backward(grads[0], xin, op, {targets[0]}, ctrls[0], diag, G);
+        gs = qapply_backward(grads[0], xin, op, {targets[0]}, ctrls[0], diag, G);
         add_angle_grad(kind, *a, 0, gates, rows, dt, G, ga);
-        std::vector<Tensor> res(2);
-        if (need_state) res[0] = gs;
-        Tensor t = empty(ashape, DType::Float64);
-        std::copy(ga.begin(), ga.end(), t->ptr<double>());
-        res[1] = cast(t, adt);
-        return res;
-      }
-      Tensor gs = clone(cast(grads[0], dt));
-      Tensor x = gates == 1 ? xin : clone(yout);
-      for (int64_t k = gates - 1; k >= 0; --k) {
-        Tensor op = rotation_operator(kind, *a, k, gates, rows, dt, false);
-        const std::vector<int64_t> w{targets[size_t(k)]};
-        const auto& c = ctrls[size_t(k)];
-        if (gates > 1) {  // x: the input of gate k, recovered from its output
-          if (diag) qapply_diag_inplace(x, op, w, c, true);
-          else qapply_inplace(x, op, w, c, true);
+      } else {
+        gs = clone(cast(grads[0], dt));
+        Tensor x = gates == 1 ? xin : clone(yout);
+        for (int64_t k = gates - 1; k >= 0; --k) {
+          Tensor op = rotation_operator(kind, *a, k, gates, rows, dt, false);
+          const std::vector<int64_t> w{targets[size_t(k)]};
+          const auto& c = ctrls[size_t(k)];
+          if (gates > 1) {  // x: the input of gate k, recovered from its output
+            if (diag) qapply_diag_inplace(x, op, w, c, true);
+            else qapply_inplace(x, op, w, c, true);
+          }
+          if (need_angle) {
+            add_angle_grad(kind, *a, k, gates, rows, dt, qapply_operator_grad(gs, x, op, w, c, diag), ga);
+          }
+          if (diag) qapply_diag_inplace(gs, op, w, c, true);
+          else qapply_inplace(gs, op, w, c, true);
         }
-        if (need_angle) {
-          add_angle_grad(kind, *a, k, gates, rows, dt, qapply_operator_grad(gs, x, op, w, c, diag), ga);
-        }
-        if (diag) qapply_diag_inplace(gs, op, w, c, true);
-        else qapply_inplace(gs, op, w, c, true);
       }
       std::vector<Tensor> res(2);
       if (need_state) res[0] = gs;
@@ -262,18 +264,13 @@ Tensor rotation_matrix(const Tensor& angles, char kind, int64_t n_controls) {
     throw TypeError(std::string(name) + ": the angles must be float32 or float64, got " + dtype_name(angles->dtype));
   if (angles->dim() != 2 || angles->shape[1] != 1)
     throw ValueError(std::string(name) + ": the angles must have shape [rows, 1], got " + shape_str(angles->shape));
-  if (kind != 'x' && kind != 'y' && kind != 'z' && kind != 'p')
-    throw ValueError(std::string(name) + ": unknown rotation kind '" + std::string(1, kind) + "'");
+  check_rotation_kind(kind, name);
   if (n_controls != 0 && n_controls != 1) throw ValueError(std::string(name) + ": at most one control");
   const int64_t rows = angles->shape[0];
   auto a = std::make_shared<Angles>();
-  a->v.resize(size_t(rows));
-  {
-    Tensor d = contiguous(cast(angles, DType::Float64));
-    std::copy(d->ptr<double>(), d->ptr<double>() + rows, a->v.begin());
-  }
+  a->v = angle_values(angles, 1.0);
   const DType dt = angles->dtype == DType::Float64 ? DType::Complex128 : DType::Complex64;
-  const bool diag = kind == 'z' || kind == 'p';
+  const bool diag = diagonal_kind(kind);
   const int64_t D = n_controls ? 4 : 2, o = D - 2;  // the rotation block starts at row and column o
   Tensor out = zeros({rows, D, D}, dt);
   dispatch_types<kComplex>(dt, name, [&](auto tag) {
@@ -342,6 +339,20 @@ Tensor cnots_forward(const Tensor& state, const std::vector<int64_t>& targets,
     });
   }
   return out;
+}
+
+Tensor zero_states(int64_t batch, int64_t num_wires, DType dt) {
+  if (batch < 0 || num_wires < 1 || num_wires > 60) throw ValueError("_zero_states: bad batch or wire count");
+  Shape shape(size_t(num_wires + 1), 2);
+  shape[0] = batch;
+  Tensor t = zeros(shape, dt);
+  const int64_t dim = int64_t(1) << num_wires;
+  dispatch_types<kComplex>(dt, "zero_states", [&](auto tag) {
+    using T = decltype(tag);
+    T* p = t->ptr<T>();
+    for (int64_t b = 0; b < batch; ++b) p[b * dim] = T(1);
+  });
+  return t;
 }
 
 Tensor gate1q_forward(const Tensor& state, const Tensor& gate, int64_t target, const std::vector<int64_t>& controls) {

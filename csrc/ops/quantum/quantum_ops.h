@@ -52,6 +52,9 @@ Tensor rotation_matrix(const Tensor& angles, char kind, int64_t n_controls);
 Tensor cnots_forward(const Tensor& state, const std::vector<int64_t>& targets,
                      const std::vector<std::vector<int64_t>>& controls_per_gate, const char* name);
 Tensor gate1q_forward(const Tensor& state, const Tensor& gate, int64_t target, const std::vector<int64_t>& controls);
+// `batch` rows of the all-zero basis state of `num_wires` qubits, [batch] + [2] * num_wires, of
+// the complex type dt.
+Tensor zero_states(int64_t batch, int64_t num_wires, DType dt);
 // coefficient * <psi| P |psi> per row of a [B, 2^n] (or [B] + [2]*n) state: [B, 1] real.
 Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters, const std::vector<int64_t>& wires,
                     double coefficient);
