@@ -26,7 +26,7 @@ def _arg(name, default):
 
 _N_THREADS = _arg("--threads", 4)
 for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "QULACS_NUM_THREADS"):
-    os.environ.setdefault(_var, str(_N_THREADS))
+    os.environ[_var] = str(_N_THREADS)  # the count torch is given below, whatever the environment says
 
 import numpy as np  # noqa: E402
 

@@ -26,8 +26,9 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--repeat", type=int, default=11)
     args = ap.parse_args()
-    os.environ.setdefault("OMP_NUM_THREADS", str(args.threads))
-    os.environ.setdefault("OPENBLAS_NUM_THREADS", str(args.threads))
+    # the count torch is given below, whatever the environment says
+    os.environ["OMP_NUM_THREADS"] = str(args.threads)
+    os.environ["OPENBLAS_NUM_THREADS"] = str(args.threads)
 
     import numpy as np
     import torch

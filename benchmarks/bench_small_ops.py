@@ -11,7 +11,7 @@ import os
 import timeit
 
 for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ.setdefault(_var, "1")
+    os.environ[_var] = "1"  # the count torch is given below, whatever the environment says
 
 # imported once the thread counts are set
 import numpy as np  # noqa: E402

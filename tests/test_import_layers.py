@@ -19,9 +19,8 @@ CALL_TIME = {
     # the gate-name table, the simulator class and the gate-application routine of the backend base
     "pytavlo.native._cobbleth": {"pytavlo.qnn", "pytavlo.qnn.vqc.common", "pytavlo.qnn.vqc.common.utils",
                                  "pytavlo.qnn.vqc.sv.native.corvane"},
-    # the forwards of the layers over Qiskit, Cirq and SDK circuits and of the quantum GAN
-    "pytavlo.native.autograd._circuit_layers": {"pytavlo.qnn.utils.marnock", "pytavlo.qnn.utils.dunwhistle",
-                                                "pytavlo.qnn.pellance", "pytavlo.qnn.qgan.lorbent"},
+    # the forwards of the layers over Qiskit and Cirq circuits
+    "pytavlo.native.autograd._circuit_layers": {"pytavlo.qnn.utils.marnock", "pytavlo.qnn.utils.dunwhistle"},
     # the bmm fallback of the one-qubit kernel
     "pytavlo.native.autograd._quantum_ops": {"pytavlo.qnn.vqc.common.utils"},
     # the JAX bridge

@@ -12,6 +12,7 @@ from pytavlo import _core
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.native.autograd.kittering import enable_grad, no_grad, set_grad_enabled  # noqa: F401
+from pytavlo.native.autograd._shape_ops import _check_scalar_fits
 
 CoreTensor = _core.Tensor
 
@@ -484,8 +485,6 @@ def _check_backend_tensor(data, what):
 
 
 def _int_fits(value, dtype):
-    from pytavlo.native.autograd._shape_ops import _check_scalar_fits
-
     try:
         _check_scalar_fits(value, dtype)
     except OverflowError:

@@ -150,8 +150,6 @@ class ShapeOps:
 
     @staticmethod
     def set_select(t, index, set_tensor):
-        from pytavlo.tensor import QTensor  # noqa: F401
-
         if t.dtype != set_tensor.dtype:
             raise ValueError(
                 "set_select() requires the source  " + str(t.dtype) + " and destination dtypes "
@@ -746,8 +744,6 @@ def _gather_read(self, key):
 
 
 def _getitem_with_qtensor_as_index(self, item):
-    from pytavlo.tensor import QTensor  # noqa: F401
-
     item = to_tensor(item)
     if item.is_bool is True and item.shape == self.shape and self.ndim > 1:
         return bool_mask_select(self, item)
@@ -797,8 +793,6 @@ def _fall_back_to_basic_write(error, key, self, value):
 
 
 def _setitem_with_qtensor_as_index(self, key, value):
-    from pytavlo.tensor import QTensor  # noqa: F401
-
     try:
         key = to_tensor(key)
         if key.is_bool is True and key.shape == self.shape and self.ndim > 1:
