@@ -25,9 +25,6 @@ want=$(sha256sum requirements*.txt | sha256sum | cut -d' ' -f1)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   "$VPY" -m pip install -q --upgrade pip==25.3
   "$VPY" -m pip install -q -r requirements.txt
-  for extra in requirements-extra.txt; do
-    [ -f "$extra" ] && "$VPY" -m pip install -q -r "$extra"
-  done
   echo "$want" > "$stamp"
 fi
 
