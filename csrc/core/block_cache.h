@@ -3,8 +3,9 @@
 // each fault in on first touch).
 //
 // Blocks of at least kMinCachedBytes are kept, grouped by size class (four classes per power of
-// two), up to a bound on the bytes held; past the bound the oldest blocks go back first. The cache
-// is released when the machine runs short of memory, when an allocation fails, and at exit.
+// two), up to a bound on the bytes held; past the bound the blocks of the largest classes go back
+// first (the oldest of a class first). The cache is released when the machine runs short of
+// memory, when an allocation fails, and at exit.
 // PYTAVLO_BLOCK_CACHE=0 in the environment turns it off (every block then comes from and goes back
 // to the C library), PYTAVLO_BLOCK_CACHE_MB sets the bound.
 #pragma once
