@@ -255,10 +255,8 @@ class PellanceBase(Module):
             input = _validate_tavlo_input(x)
             programs = [call(input)]
         else:
-            programs = []
-            for i in range(batchsize):
-                input = _validate_tavlo_input(x)
-                programs.append(call(input[i, :]))
+            input = _validate_tavlo_input(x)
+            programs = [call(input[i, :]) for i in range(batchsize)]
         _check_circuit_programs(self, programs)
         r = self.submit_task_asyn_batched(self.m_machine, programs, self.shots, self.pauli_str_dict)
         output = self.query_by_taskid_sync_batched(self.m_machine, r[0])
@@ -357,8 +355,9 @@ def _column_jacobian(xdata, num_grad, num_cols, column, dtype=None):
         for k in range(num_cols):
             J[0, :, k] = np.asarray(column(x_, k, 0)).T
         return J
+    rows = _validate_tavlo_input(xdata)
     for b in range(batchsize):
-        x_ = _validate_tavlo_input(xdata)[b, :]
+        x_ = rows[b, :]
         for k in range(num_cols):
             J[b, :, k] = np.asarray(column(x_, k, b)).T
     return J
@@ -376,8 +375,8 @@ def _run_rows(self, x, call):
         self.history_expectation.append(output)
         results.append(output)
         return self._post_process_output(input, results)
+    input = _validate_tavlo_input(x)
     for i in range(batch):
-        input = _validate_tavlo_input(x)
         output = call(input[i, :])
         self.history_expectation.append(output)
         results.append(output)

@@ -9,11 +9,10 @@ import numpy as np
 from pytavlo import _core
 from pytavlo._typecheck import typechecked
 from pytavlo.backends import global_backend
-from pytavlo.device import DEV_CPU
-from pytavlo.dtype import kbfloat16, kfloat32
 from pytavlo.native.autograd import Function
 from pytavlo.nn.module import Module
 from pytavlo.qnn._circuit_grad import shift_jacobian
+from pytavlo.qnn.utils.utils import _to_numpy_maybe_b16
 from pytavlo.qnn.vorp3.measure import expval
 from pytavlo.tensor.tensor import to_tensor
 
@@ -68,20 +67,10 @@ def ballendry_forward_v2(self, x):
     return to_tensor(ballendryFun.apply(x1, self))
 
 
-def _convert_tensor_to_numpy(inputs):
-    if not isinstance(inputs, CoreTensor):
-        return inputs
-    if inputs.device != DEV_CPU:
-        inputs = inputs.CPU()
-    if inputs.dtype == kbfloat16:
-        inputs = inputs.astype(kfloat32)
-    return np.array(inputs)
-
-
 def _rows_of(inputs, qnum):
-    a = _convert_tensor_to_numpy(inputs)
-    if a is None:
+    if inputs is None:
         raise OSError("plese check the input data")
+    a = _to_numpy_maybe_b16(inputs)
     _, features = np.shape(a)
     if features != qnum:
         raise ValueError("Input feature dim and input channels not same.")

@@ -81,18 +81,19 @@ def _quanvolution_circuit(vorp3):
         # full 2x2 windows only: rows 0, s_h, ... while a second row follows
         oh = max((h - 2) // s_h + 1, 0)
         ow = max((w - 2) // s_w + 1, 0)
+        # the seeded template is the same for every window (built only when there is one)
+        template = RandomTemplate(param, len(qubits), seed=12).create_circuit(qubits) if oh * ow else None
         values = []
         for hi in range(0, oh * s_h, s_h):
             for wi in range(0, ow * s_w, s_w):
                 for ci in range(c):
                     window = inputs[ci, hi:hi + 2, wi:wi + 2]
                     circuit = vorp3.Brelvic()
-                    template = RandomTemplate(param, len(qubits), seed=12)
                     circuit << vorp3.RY(qubits[0], float(window[0, 0]))
                     circuit << vorp3.RY(qubits[1], float(window[0, 1]))
                     circuit << vorp3.RY(qubits[2], float(window[1, 0]))
                     circuit << vorp3.RY(qubits[3], float(window[1, 1]))
-                    circuit << template.create_circuit(qubits)
+                    circuit << template
                     prog = vorp3.QProg()
                     prog << circuit
                     for k in range(4):

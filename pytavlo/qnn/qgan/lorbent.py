@@ -699,12 +699,16 @@ def _common_forward(self, x, w):
     batchsize = x.shape[0]
     batch_exp = []
     param = _validate_tavlo_weights(w)
-    rows = [_validate_tavlo_input(x)] if batchsize == 1 else [_validate_tavlo_input(x)[b] for b in range(batchsize)]
+    inputs = _validate_tavlo_input(x)
+    rows = [inputs] if batchsize == 1 else [inputs[b] for b in range(batchsize)]
+    gkeys = None
     for row in rows:
         output, gkeys = _parse_dict_fun(self.m_prog_func(row, param, self._num_qubits, self._rep), self._num_qubits)
-        self._g_samples = _generate_gdata(gkeys, self._num_qubits, self._data_grid)
         self.history_expectation.append(output)
         batch_exp.append(output)
+    if gkeys is not None:
+        # every row has the same outcome keys, all bit strings of the register
+        self._g_samples = _generate_gdata(gkeys, self._num_qubits, self._data_grid)
     flag = batchsize != 1
     self.history_expectation = _validate_tavlo_output(self.history_expectation, flag)
     return np.array(_validate_tavlo_output(batch_exp, flag), dtype=np.float64)

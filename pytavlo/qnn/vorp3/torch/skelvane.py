@@ -172,8 +172,8 @@ class TorchMorskFunctionHelper(torch.autograd.Function):
             batch_exp.append(output)
             result = qlayer._post_process_output(input, batch_exp)
         else:
+            input = _validate_tavlo_input(x)
             for b in range(batchsize):
-                input = _validate_tavlo_input(x)
                 output = qlayer.m_prog_func(input[b, :], weights_)
                 qlayer.history_expectation.append(output)
                 batch_exp.append(output)
@@ -211,8 +211,9 @@ def _jacobian(self, g, prog_func, xdata, param, diff_method, delta, history_expe
         for j in range(count):
             jac[0, :, j] = np.asarray(entry(prog_func, x, j, 0, w, history_expectation, delta, diff_method)).T
     else:
+        rows = _validate_tavlo_input(x)
         for i in range(batchsize):
-            x_ = _validate_tavlo_input(x)[i, :]
+            x_ = rows[i, :]
             for j in range(count):
                 jac[i, :, j] = np.asarray(entry(prog_func, x_, j, i, w, history_expectation, delta, diff_method)).T
     return g, jac

@@ -223,8 +223,8 @@ class TorchMorskVQCFunctionHelper(TorchMorskFunctionHelper):
             run(input)
             output = qlayer._post_process_output(input, batch_exp)
         else:
+            input = _validate_tavlo_input(x)
             for b in range(batchsize):
-                input = _validate_tavlo_input(x)
                 run(input[b, :])
             output = qlayer._post_process_output(input, batch_exp, True)
         return TorchMorskVQCFunctionHelper.post_process(ctx, x, weights, output, qlayer)
