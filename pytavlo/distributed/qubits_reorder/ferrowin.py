@@ -156,9 +156,10 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         def reorder_all(reorder):
             nonlocal ket, bras
             ket = exec_states_qr(num_wires, num_proc, ket, reorder)
-            slices = [exec_states_qr(num_wires, num_proc, _T.select_1dim(bras, 1, kk).contiguous(), reorder)
-                      for kk in range(n_obs)]
-            bras = _T.stack(slices, dim=1)
+            # the bras of all observables ride as rows of one batch: one exchange for all of them
+            shape = list(bras.shape)
+            rows = bras.reshape([shape[0] * shape[1]] + shape[2:])
+            bras = exec_states_qr(num_wires, num_proc, rows, reorder).reshape(shape)
 
         for op, wires in zip(expanded_ops, op_wires, strict=False):
             local_part = final_qubit_order[:local_qubit]
