@@ -3,7 +3,8 @@ MLP of about 10^5 and 10^6 float32 parameters, through the three roads of pytavl
 per parameter (hooks), the bucketing native reducer, one flat gradient buffer — and through torch's
 DistributedDataParallel on gloo, in the same processes on the same shapes. Each case is the mean of
 a batch of steps between barriers, best of several batches, slowest rank; ratios are against
-torch's step. Run under the launcher, e.g.
+torch's step. Both libraries get the same threads per process, OMP_NUM_THREADS (1 when unset), set
+before either loads. Run under the launcher, e.g.
 
     OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMP_NUM_THREADS=1 \\
         .venv/bin/mpirun -n 2 --bind-to none .venv/bin/python benchmarks/bench_dp.py
@@ -11,18 +12,22 @@ torch's step. Run under the launcher, e.g.
 import os
 import time
 
-import numpy as np
-from mpi4py import MPI
+THREADS = int(os.environ.setdefault("OMP_NUM_THREADS", "1"))
+for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, str(THREADS))
 
-import torch
-import torch.distributed as tdist
+import numpy as np  # noqa: E402
+from mpi4py import MPI  # noqa: E402
 
-from pytavlo.distributed import CommController
-from pytavlo.distributed.dp.dp import DataParallelLayer
-from pytavlo.distributed.rushworth import all_grad_all_reduce, post_grad_all_reduce
-from pytavlo.nn import Linear, Module
-from pytavlo.tensor import QTensor
-from pytavlo.utils.initializer import set_random_seed
+import torch  # noqa: E402
+import torch.distributed as tdist  # noqa: E402
+
+from pytavlo.distributed import CommController  # noqa: E402
+from pytavlo.distributed.dp.dp import DataParallelLayer  # noqa: E402
+from pytavlo.distributed.rushworth import all_grad_all_reduce, post_grad_all_reduce  # noqa: E402
+from pytavlo.nn import Linear, Module  # noqa: E402
+from pytavlo.tensor import QTensor  # noqa: E402
+from pytavlo.utils.initializer import set_random_seed  # noqa: E402
 
 world = MPI.COMM_WORLD
 RANK, SIZE = world.Get_rank(), world.Get_size()
@@ -94,7 +99,7 @@ def theirs(width):
 
 
 def main():
-    torch.set_num_threads(int(os.environ.get("OMP_NUM_THREADS", "1")))
+    torch.set_num_threads(THREADS)
     os.environ.setdefault("MASTER_ADDR", "127.0.0.1")
     os.environ.setdefault("MASTER_PORT", "29533")
     tdist.init_process_group("gloo", rank=RANK, world_size=SIZE)
@@ -108,7 +113,8 @@ def main():
             row.append(timed(ours(ctrl, width, road), calls, 5))
         rows.append(row)
     if RANK == 0:
-        print("data-parallel step, %d ranks, batch %d per rank, %d linear layers (float32)" % (SIZE, BATCH, DEPTH))
+        print("data-parallel step, %d ranks, %d threads each, batch %d per rank, %d linear layers (float32)"
+              % (SIZE, THREADS, BATCH, DEPTH))
         print("%10s %12s %12s %12s %12s   %s" % ("params", "torch DDP", "hooks", "bucketed", "flat",
                                                  "ratios hooks / bucketed / flat vs torch"))
         for n, tt, th, tb, tf in rows:

@@ -1,20 +1,26 @@
 """The split state under MPI: exchange bandwidth against a bare mpi4py Sendrecv of the same bytes, and
-the forward pass of a layered circuit (weak scaling: the same local qubits on every rank count).
+the forward pass of a layered circuit (weak scaling: the same local qubits on every rank count). Every
+process, the one-process reference included, runs OMP_NUM_THREADS threads (1 when unset).
 
     mpirun -n 2 python benchmarks/bench_qubits_reorder.py   (and -n 4 --oversubscribe)
 """
+import os
 import sys
 import time
 
-import numpy as np
-from mpi4py import MPI
+THREADS = int(os.environ.setdefault("OMP_NUM_THREADS", "1"))
+for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, str(THREADS))
 
-from pytavlo.distributed.qubits_reorder import Vimberlow, gorsefell, trendlow
-from pytavlo.dtype import kcomplex128
-from pytavlo.nn import Module
-from pytavlo.qnn.vqc import Corvane, Orvalith
-from pytavlo.qnn.vqc.common import brelvic as b
-from pytavlo.tensor import QTensor, no_grad
+import numpy as np  # noqa: E402
+from mpi4py import MPI  # noqa: E402
+
+from pytavlo.distributed.qubits_reorder import Vimberlow, gorsefell, trendlow  # noqa: E402
+from pytavlo.dtype import kcomplex128  # noqa: E402
+from pytavlo.nn import Module  # noqa: E402
+from pytavlo.qnn.vqc import Corvane, Orvalith  # noqa: E402
+from pytavlo.qnn.vqc.common import brelvic as b  # noqa: E402
+from pytavlo.tensor import QTensor, no_grad  # noqa: E402
 
 W = MPI.COMM_WORLD
 P, R = W.Get_size(), W.Get_rank()

@@ -19,7 +19,7 @@ from pytavlo import tensor
 from pytavlo.backends import check_not_default_backend, get_backend
 from pytavlo.config import get_is_dist_init, get_is_mpi_used, set_is_dist_init
 from pytavlo.device import DEV_CPU, DEV_GPU
-from pytavlo.distributed.hastrel.utils import (_check_not_conj, _copy_back, _get_pg_comm, _is_contiguous,
+from pytavlo.distributed.hastrel.utils import (_check_not_conj, _copy_back, _core_of, _get_pg_comm, _is_contiguous,
                                                _maybe_convert_to_contiguous_before_comm, _process_group_color,
                                                get_host_hash, get_host_name)
 
@@ -183,10 +183,6 @@ class SingleCommGroup:
 
 
 # ---- helpers -----------------------------------------------------------------------------------------
-
-def _core_of(tensor_):
-    return tensor_ if isinstance(tensor_, _CoreTensor) else tensor_.data
-
 
 def _prepared(tensor_, name):
     """The tensor to communicate: conjugated views refused, a dense copy of a strided one."""
@@ -585,57 +581,38 @@ class _CommController:
             return tensor.to_tensor(result.data.reshape([b, size * recv.shape[2]]))
         return result
 
-    def _nccl_all_gather_impl(self, tensor_, size, color):
-        shape = list(tensor_.shape)
-        flat = tensor_.reshape([int(np.prod(shape))])
-
-        def check_1(self, tensor_):
-            self._check_tensor_gpu(tensor_)
-            if isinstance(tensor_, _CoreTensor):
-                self._ncclSetSend(tensor_)
-            elif isinstance(tensor_, tensor.QTensor):
-                self._ncclSetSend(tensor_.data)
-            else:
-                raise ValueError("invalid data type")
-
-        check_1(self, flat)
-        recv = _zeros([size] + shape, flat.device, flat.dtype)
+    def _nccl_gather_into(self, recv, color):
+        """All-gathers the staged send tensor into `recv` over the world, or over the group of `color`."""
         if color:
             self._ncclAllgatherGroup(recv.data, color)
         else:
             self._ncclAllgather(recv.data)
+
+    def _nccl_all_gather_impl(self, tensor_, size, color):
+        shape = list(tensor_.shape)
+        flat = tensor_.reshape([int(np.prod(shape))])
+        self._stage_gpu(flat)
+        recv = _zeros([size] + shape, flat.device, flat.dtype)
+        self._nccl_gather_into(recv, color)
         return recv
 
     def _nccl_all_gather_batch_first_impl(self, tensor_, size, color):
-        def check_1(self, tensor_):
-            self._check_tensor_gpu(tensor_)
-            if isinstance(tensor_, _CoreTensor):
-                self._ncclSetSend(tensor_)
-            elif isinstance(tensor_, tensor.QTensor):
-                self._ncclSetSend(tensor_.data)
-
-        def gather(recv):
-            if color:
-                self._ncclAllgatherGroup(recv.data, color)
-            else:
-                self._ncclAllgather(recv.data)
-
         shape = list(tensor_.shape)
         if len(shape) == 1:
-            check_1(self, tensor_)
+            self._stage_gpu(tensor_)
             recv = _zeros([shape[0] * size], tensor_.device, tensor_.dtype)
-            gather(recv)
+            self._nccl_gather_into(recv, color)
             return recv
         if len(shape) == 2:
-            check_1(self, tensor_)
+            self._stage_gpu(tensor_)
             recv = _zeros([size] + shape, tensor_.device, tensor_.dtype)
-            gather(recv)
+            self._nccl_gather_into(recv, color)
             return recv.transpose((1, 0, 2)).reshape([shape[0], size * shape[1]])
         b = shape[0]
         flat = tensor_.reshape([b, int(np.prod(shape[1:]))])
-        check_1(self, flat)
+        self._stage_gpu(flat)
         recv = _zeros([size, b, int(np.prod(shape[1:]))], tensor_.device, tensor_.dtype)
-        gather(recv)
+        self._nccl_gather_into(recv, color)
         _logger.debug("borrowed_output_tensor shape %s", recv.shape)
         return recv.transpose((1, 0, 2)).reshape([b, size] + shape[1:])
 
@@ -698,16 +675,9 @@ class _CommController:
             self._check_peer(dest, "destination")
 
         if _is_cuda(send_buffer):
-            def _post_process_tensor(buf):
-                self._check_tensor_gpu(buf)
-                if isinstance(buf, _CoreTensor):
-                    return buf
-                if isinstance(buf, tensor.QTensor):
-                    return buf.data
-                raise ValueError("send_recv requires inputs of QTensor or _core.Tensor")
-
-            send = _post_process_tensor(send_buffer)
-            recv = _post_process_tensor(recv_buffer)
+            self._check_tensor_gpu(send_buffer)
+            self._check_tensor_gpu(recv_buffer)
+            send, recv = _core_of(send_buffer), _core_of(recv_buffer)
             if subcomm is not None:
                 world_ranks = subcomm.allgather(get_rank())
                 dest = world_ranks[dest]
@@ -811,10 +781,7 @@ class _CommController:
             "group " + str(group) + " nccl_split_groups " + str(self.nccl_split_groups)
         color = self.nccl_color_groups_dict[group]
         child = self.nccl_groups_dict[group]
-        if isinstance(tensor_, _CoreTensor):
-            child._ncclSetSend(tensor_)
-        elif isinstance(tensor_, tensor.QTensor):
-            child._ncclSetSend(tensor_.data)
+        child._ncclSetSend(_core_of(tensor_))
         return child, color
 
     def barrier_group(self, group=None):

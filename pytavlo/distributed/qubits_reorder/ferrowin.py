@@ -18,7 +18,7 @@ from pytavlo.tensor import QTensor, no_grad
 from pytavlo.tensor import tensor as _T
 
 from .trendlow import compute_qubit_mapping, compute_qubit_remapping, get_global_CommController_for_qr
-from .utils import construct_measure_obs_for_qr, exec_states_qr
+from .utils import _check_width, construct_measure_obs_for_qr, exec_states_qr
 from .vimberlow import Vimberlow
 
 OBS_RECORD = "orvalith_for_qr"
@@ -65,11 +65,7 @@ def _op_wires(op):
 def _check_local_width(ops, local_qubit):
     # every rank holds the same operations: all refuse together, before anything is exchanged
     for op in ops:
-        wires = _op_wires(op)
-        if len(set(wires)) > local_qubit:
-            raise ValueError("the operation %s acts on %d qubits %s, more than the %d local qubits of each "
-                             "process: use fewer processes or a narrower gate"
-                             % (type(op).__name__, len(set(wires)), list(wires), local_qubit))
+        _check_width(type(op).__name__, _op_wires(op), local_qubit, "operation")
 
 
 def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
@@ -156,9 +152,10 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         def reorder_all(reorder):
             nonlocal ket, bras
             ket = exec_states_qr(num_wires, num_proc, ket, reorder)
-            slices = [exec_states_qr(num_wires, num_proc, _T.select_1dim(bras, 1, kk).contiguous(), reorder)
-                      for kk in range(n_obs)]
-            bras = _T.stack(slices, dim=1)
+            # the bras of all observables ride as rows of one batch: one exchange for all of them
+            shape = list(bras.shape)
+            rows = bras.reshape([shape[0] * shape[1]] + shape[2:])
+            bras = exec_states_qr(num_wires, num_proc, rows, reorder).reshape(shape)
 
         for op, wires in zip(expanded_ops, op_wires, strict=False):
             local_part = final_qubit_order[:local_qubit]

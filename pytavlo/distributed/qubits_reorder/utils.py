@@ -63,10 +63,10 @@ def swap_into_local(order, qubits, n_local, keep=()):
     return order
 
 
-def _check_width(name, wires, n_local):
+def _check_width(name, wires, n_local, kind="gate"):
     if len(set(wires)) > n_local:
-        raise ValueError("the gate %s acts on %d qubits %s, more than the %d local qubits of each process: "
-                         "use fewer processes or a narrower gate" % (name, len(set(wires)), list(wires), n_local))
+        raise ValueError("the %s %s acts on %d qubits %s, more than the %d local qubits of each process: "
+                         "use fewer processes or a narrower gate" % (kind, name, len(set(wires)), list(wires), n_local))
 
 
 def gen_local_qm_and_op_history(q_machine, history):
