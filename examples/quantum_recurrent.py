@@ -28,6 +28,11 @@ class NextValue(Module):
         return self.head(state[0] if isinstance(state, tuple) else state)
 
 
+def mse(model, x, y):
+    with no_grad():
+        return float(np.mean((model(x).to_numpy() - y) ** 2))
+
+
 def main():
     steps, n = 5, 24
     s = np.sin(np.linspace(0, 4 * np.pi, n + steps + 1))
@@ -40,17 +45,13 @@ def main():
         opt = Adam(model.parameters(), lr=0.05)
         loss = MeanSquaredError()
 
-        def mse():
-            with no_grad():
-                return float(np.mean((model(x).to_numpy() - y) ** 2))
-
-        before = mse()
+        before = mse(model, x, y)
         for _ in range(40):
             opt.zero_grad()
             loss(QTensor(y), model(x)).backward()
             opt.step()
-        errors[layer.__name__] = (before, mse())
-        print(f"{layer.__name__}: mean squared error {before:.4f} before training, {errors[layer.__name__][1]:.4f} after")
+        after = errors[layer.__name__] = mse(model, x, y)
+        print(f"{layer.__name__}: mean squared error {before:.4f} before training, {after:.4f} after")
     return errors
 
 

@@ -12,8 +12,9 @@ def test_circuit_distance_is_the_squared_distance(a, b):
     assert DellacourtCircuits(3).run(np.array(a), np.array(b)) == pytest.approx(np.sum((np.subtract(a, b)) ** 2))
 
 
-@pytest.mark.parametrize("a, b, expected", [((1e150, 0.0), (0.0, 1e150), 2e300), ((1e154, 0.0), (0.5e154, 1e154), 1.25e308),
-                                            ((1e200, 0.0), (0.0, 1e200), np.inf), ((-2.0, 5.0), (1.0, 1.0), 25.0)])
+@pytest.mark.parametrize("a, b, expected", [
+    ((1e150, 0.0), (0.0, 1e150), 2e300), ((1e154, 0.0), (0.5e154, 1e154), 1.25e308),   # the norms overflow
+    ((1e200, 0.0), (0.0, 1e200), np.inf), ((-2.0, 5.0), (1.0, 1.0), 25.0)])
 def test_circuit_distance_at_any_scale(a, b, expected):
     assert DellacourtCircuits(3).run(np.array(a), np.array(b)) == pytest.approx(expected, rel=1e-9)
 
