@@ -327,9 +327,10 @@ class QGANAPI:
         m_para = self._m_para()
         if param is None:
             return self._generator.forward(QTensor([[1]]))
+        values = _checked_parameters(param, m_para.shape, "param")
         old_data = m_para.data
         try:
-            m_para.data = CoreTensor(np.asarray(param))
+            m_para.data = CoreTensor(values, old_data.device, old_data.dtype)
             x = QTensor([[1]], dtype=m_para.dtype) if dtype_of_param else QTensor([[1]])
             return self._generator.forward(x)
         finally:

@@ -184,8 +184,9 @@ def test_eval_metric_and_parameter_swap(data, capsys):
         api.eval_metric(None, 1)
     with pytest.raises(ValueError, match="use 'kl' or 'ce'"):
         api.eval_metric(None, "Kl")
-    with pytest.raises(IndexError):
-        api.eval_metric(np.zeros(2, np.float32), "kl")    # too few angles for the circuit
+    for wrong in (np.zeros(2, np.float32), np.zeros(7)):     # too few or too many angles for the circuit
+        with pytest.raises(ValueError, match=r"param: the generator parameters must have shape \[6\]"):
+            api.eval_metric(wrong, "kl")
     assert api._m_para().data is before
 
 
