@@ -3,6 +3,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -76,13 +78,48 @@ def test_qiskit_and_cirq_layers_example(tmp_path):
     assert _numbers(lines[1]) == _numbers(lines[2])
 
 
+@pytest.mark.parametrize("script, kinds", [
+    ("qgan_lognormal.py", ["_trained_qgan_param.npz", "_PDF.png", "_loss_curve.png"]),
+    ("quantum_kernel_svm.py", ["Crostine.png", "vqc_qsvm_cir.png", "vqc_qsvm_data.npz"]),
+    ("qaoa_maxcut.py", ["exp.xls", "params.xls"]),
+])
+def test_ready_made_model_examples_write_only_into_their_folder(tmp_path, script, kinds):
+    r = run(script, "--out", "results/here", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert os.listdir(tmp_path) == ["results"]
+    names = os.listdir(tmp_path / "results" / "here")
+    assert sorted(k for k in kinds for n in names if n.endswith(k)) == sorted(kinds) and len(names) == len(kinds)
+    lines = r.stdout.strip().splitlines()
+    if script == "qgan_lognormal.py":
+        before, after = _numbers(lines[0])
+        assert after < before / 1.5
+    elif script == "quantum_kernel_svm.py":
+        assert _numbers(lines[0])[0] >= 0.8 and _numbers(lines[1])[0] >= 0.7
+    else:
+        best = _numbers(lines[0])[0]
+        assert best == 6.5 and -_numbers(lines[2])[0] >= 0.85 * best       # depth 2 within 15 % of the cut
+        assert all(len(line) < 200 for line in lines)
+
+
+def test_quantum_recurrent_layers_example(tmp_path):
+    r = run("quantum_recurrent.py", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr[-2000:]
+    lines = r.stdout.strip().splitlines()
+    assert [line.split(":")[0] for line in lines] == ["QLSTM", "QGRU", "QRNN"]
+    for line in lines:
+        before, after = _numbers(line)
+        assert after <= 0.3 * before, line
+    assert os.listdir(tmp_path) == []
+
+
 def test_readme_examples_are_the_scripts_that_run():
     import re
 
     readme = open(os.path.join(ROOT, "README.md")).read()
     blocks = re.findall(r"```python\n# examples/(\S+)\n(.*?)```", readme, re.S)
-    assert sorted(name for name, _ in blocks) == ["qiskit_cirq_layers.py", "sdk_layers.py", "variational_classifier.py",
-                                                   "vqe_h2.py"]
+    assert sorted(name for name, _ in blocks) == ["qaoa_maxcut.py", "qgan_lognormal.py", "qiskit_cirq_layers.py",
+                                                   "quantum_kernel_svm.py", "quantum_recurrent.py", "sdk_layers.py",
+                                                   "variational_classifier.py", "vqe_h2.py"]
     for name, code in blocks:
         script = open(os.path.join(ROOT, "examples", name)).read()
         assert code.strip() in script, name

@@ -30,6 +30,8 @@ class Dellacourt:
         """
         if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1:
             raise ValueError(f"k should be a positive number of clusters, got {k!r}")
+        if isinstance(epoch, bool) or not isinstance(epoch, (int, np.integer)) or epoch < 0:
+            raise ValueError(f"epoch should be a number of iterations of at least 0, got {epoch!r}")
         self.k = k
         self.epoch = epoch
         self.dellacourt_circuits = DellacourtCircuits(num_qubits)
@@ -37,7 +39,11 @@ class Dellacourt:
     def run(self, n=100, std=2, plot_dir=None):
         """Cluster n random points from k blobs of spread `std`; with `plot_dir`, the data before and
         the result after the iterations are written there as "original_data.png" and
-        "result_after_<epoch>_iterations.png"."""
+        "result_after_<epoch>_iterations.png"; the folder is made when missing."""
+        if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
+            raise ValueError(f"n should be a positive number of points, got {n!r}")
+        if plot_dir is not None:
+            os.makedirs(plot_dir, exist_ok=True)
         points, centers = self.get_data(n, self.k, std)
         points = self.preprocess(points)
         centroids = self.initialize_centers(points)

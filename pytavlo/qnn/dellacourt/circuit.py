@@ -22,15 +22,31 @@ class DellacourtCircuits:
     def _unit(v, norm):
         return v / norm if norm > 0 else np.array([1.0, 0.0])
 
+    @staticmethod
+    def _point(value, name):
+        try:
+            v = np.asarray(value, dtype=np.float64)
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"the {name} must be two numbers: {e}") from None
+        if v.shape != (2,):
+            raise ValueError(f"the {name} must be two coordinates (shape (2,)), got shape {v.shape}")
+        if not np.all(np.isfinite(v)):
+            raise ValueError(f"the {name} must be finite, got {v.tolist()}")
+        return v
+
     def run(self, point, centroid):
-        """The squared distance of `point` and `centroid` (1-D arrays of two numbers)."""
+        """The squared distance of `point` and `centroid` (1-D arrays of two finite numbers)."""
         import pymorsk3.core as vorp3
 
-        a, b = np.asarray(point, dtype=np.float64)[:2], np.asarray(centroid, dtype=np.float64)[:2]
+        a, b = self._point(point, "point"), self._point(centroid, "centroid")
+        # the circuit sees the points scaled to coordinates of at most 1, so no norm overflows or
+        # underflows; the distance is scaled back (a true distance beyond the float range is inf)
+        scale = float(max(np.max(np.abs(a)), np.max(np.abs(b))))
+        if scale == 0.0:
+            return 0.0
+        a, b = a / scale, b / scale
         na, nb = float(np.linalg.norm(a)), float(np.linalg.norm(b))
         z = na * na + nb * nb
-        if z == 0.0:
-            return 0.0
         psi = np.concatenate([self._unit(a, na), self._unit(b, nb)]) / np.sqrt(2.0)
         phi = np.array([na, -nb]) / np.sqrt(z)
         prog = vorp3.QProg()
@@ -41,4 +57,4 @@ class DellacourtCircuits:
         machine = vorp3.CPUQVM()
         machine.run(prog, shots=1)
         p0 = machine.result().get_prob_dict([0])["0"]
-        return 2.0 * z * max(2.0 * p0 - 1.0, 0.0)
+        return 2.0 * z * max(2.0 * p0 - 1.0, 0.0) * scale * scale

@@ -21,20 +21,56 @@ num_sample = 2000
 outputs_y = []
 
 
+# how far a fidelity may stray outside [0, 1] by rounding
+_ROUNDING = 1e-9
+
+
+def _fidelity_bins(num_edges, name):
+    """`num_edges` equally spaced edges over [0, 1]: at least two, so there is a bin."""
+    if isinstance(num_edges, bool) or not isinstance(num_edges, (int, np.integer)) or num_edges < 2:
+        raise ValueError(f"{name} is the number of bin edges over [0, 1], an int of at least 2, got {num_edges!r}")
+    return np.linspace(0, 1, num=num_edges)
+
+
+def _density(sample, edges):
+    """The density histogram of `sample` over `edges`, as NumPy's ``density=True`` gives it; a
+    sample with no value inside the edges has no density, and gets NaN in every bin (without the
+    division's warning)."""
+    counts, _ = np.histogram(sample, bins=edges)
+    total = counts.sum()
+    if total == 0:
+        return np.full(len(counts), np.nan)
+    return counts / np.diff(edges) / total
+
+
 def plot_hist(data, num_bin, title_str, save_dir=None):
-    """Histogram of fidelity values over [0, 1] (`num_bin` edges), each bar the share of the
-    samples in its bin, the y axis in percent. With `save_dir` the figure is written there as
-    "fidelity_hist.png" and closed; without, it stays open in pyplot."""
+    """Histogram of fidelity values over [0, 1] (`num_bin` edges, at least 2), each bar the share
+    of the samples in its bin, the y axis in percent. With `save_dir` the figure is written there
+    as "fidelity_hist.png" and closed; without, it stays open in pyplot.
+
+    The values must be finite and within [0, 1] (up to rounding, which is clipped): an empty
+    sample, or values that no bar could show, are refused with a ValueError."""
     import matplotlib.pyplot as plt
     from matplotlib.ticker import FuncFormatter
 
     def to_percent(y, position):
         return str(np.around(y * 100, 2)) + "%"
 
-    weights = [1.0 / len(data)] * len(data)
+    bins = _fidelity_bins(num_bin, "num_bin")
+    try:
+        values = np.asarray(data, dtype=np.float64).ravel()
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"plot_hist: data must be fidelity values: {e}") from None
+    if values.size == 0:
+        raise ValueError("plot_hist: data holds no fidelity values")
+    bad = ~np.isfinite(values) | (values < -_ROUNDING) | (values > 1 + _ROUNDING)
+    if np.any(bad):
+        raise ValueError(f"plot_hist: fidelities lie in [0, 1]; {int(np.sum(bad))} of the {values.size} values do "
+                         f"not, such as {values[bad][:5].tolist()}")
+    values = np.clip(values, 0.0, 1.0)
+    weights = [1.0 / len(values)] * len(values)
     fig = plt.figure()
-    plt.hist(data, weights=weights, bins=np.linspace(0, 1, num=num_bin), facecolor="blue", edgecolor="black",
-             alpha=0.7)
+    plt.hist(values, weights=weights, bins=bins, facecolor="blue", edgecolor="black", alpha=0.7)
     plt.xlabel("Fidelity")
     plt.ylabel("frequency")
     plt.title(title_str)
@@ -65,6 +101,7 @@ def state_fidelity(rho, sigma):
 def fidelity_harr_sample(n, s, b=50):
     """Squared fidelities of `s` pairs of Haar-random states on `n` qubits, their density
     histogram over the `b` - 1 bins of [0, 1], and the Haar probability of each bin."""
+    edges = _fidelity_bins(b, "b")
     f_list = []
     for _ in range(s):
         phi1 = haar_unitary(n)[:, 0]
@@ -73,8 +110,7 @@ def fidelity_harr_sample(n, s, b=50):
         rho2 = np.outer(phi2, np.conj(phi2))
         f_list.append(state_fidelity(rho1, rho2) ** 2)
     f_list = np.array(f_list, dtype=np.float64)
-    edges = np.linspace(0, 1, num=b)
-    sample_distribution, _ = np.histogram(f_list, bins=edges, density=True)
+    sample_distribution = _density(f_list, edges)
     theory_distribution = np.zeros_like(sample_distribution)
     for k in range(len(theory_distribution)):
         def p_continues(f):
@@ -115,6 +151,7 @@ def get_state(cir_func, num_qubits, depth):
 def fidelity_of_cir(cir_func, num_qubits, num_depth, s, b=50):
     """The fidelities of int(s / 2) pairs of random states and their density histogram over [0, 1]
     (b edges, b - 1 bins)."""
+    edges = _fidelity_bins(b, "b")
     fidelities = []
     for index in range(int(s / 2)):
         if (2 * index) % 400 == 0:
@@ -123,5 +160,4 @@ def fidelity_of_cir(cir_func, num_qubits, num_depth, s, b=50):
         fidelities.append(np.abs(np.inner(u, v.conj()) ** 2))
     print(" Samples Done")
     sample = np.array(fidelities, dtype=np.float64)
-    density, _ = np.histogram(sample, bins=np.linspace(0, 1, num=b), density=True)
-    return sample, density
+    return sample, _density(sample, edges)

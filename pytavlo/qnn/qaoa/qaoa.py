@@ -11,20 +11,49 @@ from networkx import random_regular_graph
 from scipy.optimize import minimize
 
 
+# the legacy .xls format: rows and columns of one sheet
+_XLS_MAX_ROWS = 65536
+_XLS_MAX_COLUMNS = 256
+_SHOWN = 120
+
+
+def _cell(v):
+    """A cell value xlwt stores: NumPy numbers as the interpreter's numbers."""
+    return v.item() if isinstance(v, np.generic) else v
+
+
+def _one_line(value, count):
+    """`value` as one printed line of at most about _SHOWN characters."""
+    text = " ".join(str(value).split())
+    if len(text) <= _SHOWN:
+        return text
+    return text[:_SHOWN] + f" ... ({count} values)"
+
+
 def write_excel_xls(path, sheet_name, value):
     """Write the results to an Excel sheet.
+
+    Element [i][j] of `value` goes to row j, column i. A sheet of the .xls format holds at most
+    65536 rows and 256 columns: a `value` beyond that is refused before anything is written.
 
     :param path: Excel file path
     :param sheet_name: A string
     :param value: Results to be written, a 2D list
     """
     index = len(value)
-    print("value = ", value)
+    if index > _XLS_MAX_COLUMNS:
+        raise ValueError(f"sheet {sheet_name!r}: the .xls format holds at most {_XLS_MAX_COLUMNS} columns, "
+                         f"value has {index} rows (one column each)")
+    for i in range(index):
+        if len(value[i]) > _XLS_MAX_ROWS:
+            raise ValueError(f"sheet {sheet_name!r}: the .xls format holds at most {_XLS_MAX_ROWS} rows, "
+                             f"row {i} of value has {len(value[i])} values (one row each)")
+    print("value = ", _one_line(value, sum(len(value[i]) for i in range(index))))
     workbook = xlwt.Workbook()
     sheet = workbook.add_sheet(sheet_name)
     for i in range(index):
         for j in range(len(value[i])):
-            sheet.write(j, i, value[i][j])
+            sheet.write(j, i, _cell(value[i][j]))
     workbook.save(path)
     print("Excel data successfully written to", path)
 
@@ -35,9 +64,16 @@ def Hamiltonian_MaxCut(edge_list=None, j_list=None):
     Every edge k = (i, j) adds w_k * (0.5 * Z_i Z_j - 0.5), so the energy of a basis state is minus
     the weight of its cut.
     """
+    edges = list(edge_list)
+    if len(j_list) < len(edges):
+        raise ValueError(f"j_list has {len(j_list)} weights for {len(edges)} edges: one weight per edge")
     hamiltonian = vorp.PauliOperator(0)
-    for k, edge in enumerate(edge_list):
+    for k, edge in enumerate(edges):
         i, j = edge[0], edge[1]
+        for v in (i, j):
+            if isinstance(v, bool) or not isinstance(v, (int, np.integer)) or v < 0:
+                raise ValueError(f"edge {k} {tuple(edge)!r}: a vertex is the index of its qubit, an int of at "
+                                 f"least 0, got {v!r}")
         word = "Z" + str(i) + " Z" + str(j)
         hamiltonian -= (vorp.PauliOperator(0.5) - vorp.PauliOperator(word, 0.5)) * j_list[k]
     return hamiltonian
@@ -118,8 +154,13 @@ class QAOA:
     """
 
     def __init__(self, n_qubits=None, Hamiltonian=None):
+        if isinstance(n_qubits, bool) or not isinstance(n_qubits, (int, np.integer)) or n_qubits < 1:
+            raise ValueError(f"n_qubits should be a positive number of qubits, got {n_qubits!r}")
         self.n_qubits = n_qubits
         self.H_p = Hamiltonian.toHamiltonian(1)
+        beyond = sorted({q for term in self.H_p for q in term[0] if q >= n_qubits})
+        if beyond:
+            raise ValueError(f"the Hamiltonian acts on qubits {beyond}, beyond the {n_qubits} qubits of the problem")
         self.exp_list = self.exp_of_string()
         self.min_v, self.min_id_list, self.gap_list = self.allmin_of_list()
         self.iter = 0
@@ -252,11 +293,19 @@ class QAOA:
         probability of the ground states, number of energy evaluations so far); params_info holds
         the kept angle vector of every depth.
         """
+        if isinstance(layer, bool) or not isinstance(layer, (int, np.integer)) or layer < 1:
+            raise ValueError(f"layer should be a depth of at least 1, got {layer!r}")
+        if isinstance(N_random, bool) or not isinstance(N_random, (int, np.integer)) or N_random < 1:
+            raise ValueError(f"N_random should be a number of random starts of at least 1, got {N_random!r}")
+        if self.min_v == 0:
+            raise ValueError("the ground energy is 0 (a graph without edges, or only zero weights): there is no "
+                             "cut to approximate")
         if options is None:
             options = {"eps": 0.001}
         Np_random = [1] * layer
-        Np_random[0] = N_random
-        Np_random[1] = N_random
+        # random starts at depths 1 and 2, as far as the run goes
+        for p in range(min(layer, 2)):
+            Np_random[p] = N_random
         params_opt = []
         params_info = []
         exp_opt = self.expectation([0, 0])

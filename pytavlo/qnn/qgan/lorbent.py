@@ -15,6 +15,8 @@ import datetime
 import os
 import tempfile
 import uuid
+import zipfile
+import zlib
 from collections import OrderedDict
 from copy import deepcopy
 
@@ -36,6 +38,60 @@ from pytavlo.utils.initializer import ones
 
 _PARAM_FILE = "trained_qgan_param.npz"
 _RESULT_KEYS = ("d_loss", "g_loss", "num_of_qubits", "reps", "metric", "quantum_parameters")
+# room for the header of one .npy member beside its numbers
+_NPY_HEADER_ROOM = 4096
+
+
+def _checked_parameters(value, expected, source):
+    """`value` as a float64 array of the generator's `expected` parameter shape with finite
+    numbers; anything else is a ValueError that names `source`."""
+    arr = np.asarray(value)
+    if arr.dtype == object or not (np.issubdtype(arr.dtype, np.floating) or np.issubdtype(arr.dtype, np.integer)):
+        raise ValueError(f"{source}: the generator parameters must be real numbers, got dtype {arr.dtype}")
+    if list(arr.shape) != list(expected):
+        raise ValueError(f"{source}: the generator parameters must have shape {list(expected)}, "
+                         f"got {list(arr.shape)}")
+    arr = arr.astype(np.float64)
+    if not np.all(np.isfinite(arr)):
+        raise ValueError(f"{source}: the generator parameters must be finite, got {arr.tolist()}")
+    return arr
+
+
+def _read_parameter_file(path, expected):
+    """The result record of a parameter file, its members checked before they are read: exactly the
+    result keys, each member no larger than its numbers need, plain numbers only (no pickle),
+    scalars where the record keeps scalars and the generator's parameter shape. Every fault is one
+    ValueError naming the file."""
+    scalar_size = _NPY_HEADER_ROOM + 16
+    limits = {k: scalar_size for k in _RESULT_KEYS}
+    limits["quantum_parameters"] = _NPY_HEADER_ROOM + 8 * int(np.prod(expected))
+    try:
+        with zipfile.ZipFile(path) as archive:
+            members = {info.filename: info for info in archive.infolist()}
+            names = {name[:-4] if name.endswith(".npy") else name for name in members}
+            extra = sorted(names - set(_RESULT_KEYS))
+            if extra:
+                raise ValueError(f"unexpected members {extra}")
+            missing = [k for k in _RESULT_KEYS if k + ".npy" not in members]
+            if missing:
+                raise ValueError(f"missing keys {missing}")
+            record = {}
+            for key in _RESULT_KEYS:
+                info = members[key + ".npy"]
+                if info.file_size > limits[key]:
+                    raise ValueError(f"member {key!r} holds {info.file_size} bytes, more than the "
+                                     f"{limits[key]} its numbers need")
+                with archive.open(info) as member:
+                    value = np.lib.format.read_array(member, allow_pickle=False)
+                if value.dtype.kind not in "biuf":
+                    raise ValueError(f"member {key!r} must hold real numbers, got dtype {value.dtype}")
+                if key != "quantum_parameters" and value.shape != ():
+                    raise ValueError(f"member {key!r} must be a single number, got shape {list(value.shape)}")
+                record[key] = value
+            _checked_parameters(record["quantum_parameters"], expected, "member 'quantum_parameters'")
+    except (ValueError, zipfile.BadZipFile, EOFError, zlib.error, NotImplementedError) as e:
+        raise ValueError(f"QGAN parameter file {path!r} is not a valid parameter record: {e}") from None
+    return record
 
 
 def _plt():
@@ -191,8 +247,7 @@ class QGANAPI:
             raise
 
     def _load_quantum_cir_parameters(self):
-        with np.load(self._param_path(), allow_pickle=False) as f:
-            return {k: f[k] for k in f.files}
+        return _read_parameter_file(self._param_path(), self._m_para().shape)
 
     def get_trained_quantum_parameters(self):
         """get best trained quantum parameters numpy array based on metric"""
@@ -201,6 +256,7 @@ class QGANAPI:
             self._q_g_cir(QTensor([[1]]), rlt["quantum_parameters"], self._num_qubits[0], self._rep)
         except Exception:
             print("try to run quantum generator circuits function error.")
+            raise
         return rlt["quantum_parameters"]
 
     # ---- training ----
@@ -271,9 +327,10 @@ class QGANAPI:
         m_para = self._m_para()
         if param is None:
             return self._generator.forward(QTensor([[1]]))
+        values = _checked_parameters(param, m_para.shape, "param")
         old_data = m_para.data
         try:
-            m_para.data = CoreTensor(np.asarray(param))
+            m_para.data = CoreTensor(values, old_data.device, old_data.dtype)
             x = QTensor([[1]], dtype=m_para.dtype) if dtype_of_param else QTensor([[1]])
             return self._generator.forward(x)
         finally:
@@ -379,6 +436,7 @@ class QGANAPI:
                 plt.savefig(os.path.join(self._save_dir, self._figure_name("_loss_curve.png")))
         except Exception:
             print("try to plot result error.")
+            raise
         return None
 
     def get_circuits_with_trained_param(self, qubits):
@@ -405,17 +463,28 @@ class QGANAPI:
             return circuit
         except Exception:
             print("run created quantum circuits for generator error!\n")
-            return None
+            raise
 
     def load_param_and_eval(self, param):
+        """Load `param` (the generator's parameter shape, finite numbers) into the generator for
+        good, run it once and, with training data held, draw its distribution against the data's.
+        The parameter stays trainable; a failed call leaves the previous values in place."""
         m_para = self._m_para()
-        m_para.data = CoreTensor(np.asarray(param))
-        prob_g, samples_g = self._generator.forward(QTensor([[1]], dtype=m_para.dtype))
-        if self._raw_data is None:
-            return prob_g
-        positions, frequencies = self._real_frequencies(self._raw_data, 0)
-        _, prob_g = self._distribution_figure("Tavlo QGan load_param PDF ", prob_g, samples_g, positions,
-                                              frequencies)
+        values = _checked_parameters(param, m_para.shape, "load_param_and_eval")
+        old_data, requires_grad = m_para.data, m_para.requires_grad
+        try:
+            m_para.data = CoreTensor(values, old_data.device, old_data.dtype)
+            m_para.requires_grad = requires_grad
+            prob_g, samples_g = self._generator.forward(QTensor([[1]], dtype=m_para.dtype))
+            if self._raw_data is None:
+                return prob_g
+            positions, frequencies = self._real_frequencies(self._raw_data, 0)
+            _, prob_g = self._distribution_figure("Tavlo QGan load_param PDF ", prob_g, samples_g, positions,
+                                                  frequencies)
+        except BaseException:
+            m_para.data = old_data
+            m_para.requires_grad = requires_grad
+            raise
         return prob_g
 
 

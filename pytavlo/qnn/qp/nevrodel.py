@@ -269,14 +269,20 @@ class QuantumNeuron:
 
     # ---- training ----------------------------------------------------------------------------------
 
-    def train(self, training_label, test_label=None):
+    def train(self, training_label, test_label=None, plot_dir=None):
         """use bitstring train data and label to find the best quantum circuits.
 
         :param training_label: dict of bitstring train data and its label 0 or 1
         :param test_label: dict of bitstring test data and its label 0 or 1, default:None (no
             validation scores and no validation curve)
+        :param plot_dir: folder for the accuracy plot "QP.png", made when missing; default: None
+            (the plot is drawn and closed, nothing is written)
         :return: found weight vector.
         """
+        if self.training_data_cir_map is None:
+            raise RuntimeError("the perceptron has no training data: call gen_4bitstring_data first")
+        if test_label is not None and len(test_label) == 0:
+            raise ValueError("test_label holds no patterns: pass None to train without validation")
         w = tuple(int(v) for v in np.random.randint(0, 2, 16))
         t_acc, e_acc = [], []
         for c, k in enumerate(self.training_data_cir_map.keys()):
@@ -294,16 +300,16 @@ class QuantumNeuron:
                 if test_label is not None:
                     e_acc.append(self.pred(test_label, t))
         w = self._flat(w)
-        self._plot(t_acc, e_acc)
+        self._plot(t_acc, e_acc, plot_dir)
         return w
 
     def _flat(self, w):
         return tuple(int(v) for v in np.array(w).reshape(self.n_qubits, self.n_qubits).flatten())
 
     @staticmethod
-    def _plot(t_acc, e_acc):
+    def _plot(t_acc, e_acc, plot_dir=None):
         import matplotlib.pyplot as plt
-        plt.figure()
+        fig = plt.figure()
         x = np.arange(1, 20 * len(t_acc) + 1, 20)
         plt.plot(x, t_acc, color="blue", label="train")
         if e_acc:
@@ -312,7 +318,12 @@ class QuantumNeuron:
         plt.xlabel("iteration")
         plt.ylabel("accuracy")
         plt.legend(loc="upper right")
-        plt.savefig(os.path.join(os.getcwd(), "QP.png"))
+        try:
+            if plot_dir is not None:
+                os.makedirs(plot_dir, exist_ok=True)
+                fig.savefig(os.path.join(plot_dir, "QP.png"))
+        finally:
+            plt.close(fig)
 
     def update(self, in_vector, w_vector, pred, input_dataset, weight_dataset, training_label):
         label = training_label[in_vector]
@@ -345,7 +356,16 @@ class QuantumNeuron:
 
     def pred(self, test_label, found_weight):
         """Use test data and found_weight to evaliation"""
-        weight_circuit = self.weight_state_cir_dict[found_weight]
+        if len(test_label) == 0:
+            raise ValueError("pred needs at least one labelled pattern, got an empty test_label")
+        try:
+            weight_circuit = self.weight_state_cir_dict[tuple(found_weight)]
+        except (KeyError, TypeError):
+            raise ValueError(f"found_weight {found_weight!r} is not a weight pattern of the perceptron (16 values "
+                             "0 or 1 that sign a hypergraph state, the first of them 1)") from None
+        missing = [k for k in test_label if k not in self.input_state_cir_dict]
+        if missing:
+            raise ValueError(f"test_label holds {len(missing)} keys that are no input pattern, such as {missing[0]!r}")
         correct = 0
         for k in test_label.keys():
             p = self.active_function(self.input_state_cir_dict[k], weight_circuit)

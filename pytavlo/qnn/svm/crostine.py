@@ -378,6 +378,39 @@ def _return_probabilities(counts, num_classes):
     return probs
 
 
+def _checked_samples(data, name):
+    """`data` as a float64 array of two-feature rows: at least one row, finite numbers; anything
+    else is a ValueError that names the input."""
+    try:
+        arr = np.asarray(data, dtype=np.float64)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"{name} must be an array of rows of two numbers: {e}") from None
+    if arr.ndim != 2 or arr.shape[1] != 2:
+        raise ValueError(f"{name} must be rows of two features (shape (n, 2)), got shape {arr.shape}")
+    if arr.shape[0] == 0:
+        raise ValueError(f"{name} holds no samples")
+    if not np.all(np.isfinite(arr)):
+        bad = np.flatnonzero(~np.all(np.isfinite(arr), axis=1))
+        raise ValueError(f"{name} must hold finite numbers; rows {bad[:10].tolist()} do not")
+    return arr
+
+
+def _checked_labels(labels, n, name):
+    """`labels` as an int array of n labels, each 0 or 1; anything else is a ValueError that names
+    the input."""
+    try:
+        arr = np.asarray(labels)
+        values = arr.astype(np.float64)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"{name} must be an array of the labels 0 and 1: {e}") from None
+    if arr.ndim != 1 or arr.shape[0] != n:
+        raise ValueError(f"{name} must be one label per sample ({n}), got shape {arr.shape}")
+    wrong = ~np.isin(values, (0.0, 1.0))
+    if np.any(wrong):
+        raise ValueError(f"{name} must be 0 or 1, got {sorted({str(v) for v in arr[wrong].tolist()})[:10]}")
+    return values.astype(int)
+
+
 class vqc_qsvm:
     """Two-class variational quantum classifier on two qubits.
 
@@ -447,6 +480,8 @@ class vqc_qsvm:
 
         With `if_directly_run` True the training's costs use the circuits' exact outcome
         probabilities instead of 1024 shots; predictions always sample."""
+        train_data = _checked_samples(train_data, "train_data")
+        train_labels = _checked_labels(train_labels, len(train_data), "train_labels")
         self._batches, self._label_batches = _batch_data(train_data, train_labels, self.minibatch_size)
         self.if_directly_run = if_directly_run
         cost_opt, theta_opt, cost_plus, cost_minus, theta_plus, theta_minus = self._optimizer.optimize(
@@ -480,6 +515,9 @@ class vqc_qsvm:
     def predict(self, data, label=None):
         """Class probabilities of the samples (n, 2) and, with labels, the accuracy (else 0)."""
         thetas = self._trained_parameters()
+        data = _checked_samples(data, "data")
+        if label is not None:
+            label = _checked_labels(label, len(data), "label")
         counts = [self.qcir(row, thetas, self.qubits, self.machine, self.reps) for row in data]
         probabilities = _return_probabilities(counts, self.num_class)
         if label is None:

@@ -12,6 +12,38 @@ def test_circuit_distance_is_the_squared_distance(a, b):
     assert DellacourtCircuits(3).run(np.array(a), np.array(b)) == pytest.approx(np.sum((np.subtract(a, b)) ** 2))
 
 
+@pytest.mark.parametrize("a, b, expected", [
+    ((1e150, 0.0), (0.0, 1e150), 2e300), ((1e154, 0.0), (0.5e154, 1e154), 1.25e308),   # the norms overflow
+    ((1e200, 0.0), (0.0, 1e200), np.inf), ((-2.0, 5.0), (1.0, 1.0), 25.0)])
+def test_circuit_distance_at_any_scale(a, b, expected):
+    assert DellacourtCircuits(3).run(np.array(a), np.array(b)) == pytest.approx(expected, rel=1e-9)
+
+
+@pytest.mark.parametrize("a, b, match", [([0.1, 0.2, 99.0], [0.1, 0.2], r"point must be two coordinates"),
+                                         ([0.1, 0.2], [0.1], r"centroid must be two coordinates"),
+                                         ([np.nan, 0.2], [0.1, 0.2], "point must be finite"),
+                                         ([0.1, 0.2], [np.inf, 0.2], "centroid must be finite"),
+                                         (["a", 0.2], [0.1, 0.2], "point must be two numbers")])
+def test_circuit_refuses_points_it_cannot_measure(a, b, match):
+    with pytest.raises(ValueError, match=match):
+        DellacourtCircuits(3).run(a, b)
+
+
+@pytest.mark.parametrize("make, match", [(lambda: Dellacourt(epoch=-1), "epoch should be"),
+                                         (lambda: Dellacourt(epoch=1.5), "epoch should be"),
+                                         (lambda: Dellacourt().run(n=0), "n should be a positive number"),
+                                         (lambda: Dellacourt().run(n=2.5), "n should be a positive number")])
+def test_run_settings_are_checked(make, match):
+    with pytest.raises(ValueError, match=match):
+        make()
+
+
+def test_a_nan_point_is_refused_not_clustered():
+    model = Dellacourt(k=2, epoch=1)
+    with pytest.raises(ValueError, match="point must be finite"):
+        model.find_nearest_neighbour(np.array([[0.1, 0.1], [np.nan, 0.5]]), np.array([[0.1, 0.1], [0.5, 0.5]]))
+
+
 def test_assignment_ties_and_empty_clusters():
     model = Dellacourt(k=3, epoch=1)
     points = np.array([[0.1, 0.1], [0.5, 0.5], [0.52, 0.5]])
@@ -40,6 +72,7 @@ def test_preprocess_in_place_and_a_run_that_recovers_the_blobs(tmp_path, capsys)
     for c in scaled:
         assert np.min(np.linalg.norm(centroids - c, axis=1)) < 0.02
     np.random.seed(0)
-    assert model.run(n=30, std=1, plot_dir=str(tmp_path)) is None
+    assert model.run(n=30, std=1, plot_dir=str(tmp_path / "made" / "here")) is None
     assert capsys.readouterr().out.splitlines() == [f"Iteration {i}" for i in range(1, 5)]
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["original_data.png", "result_after_4_iterations.png"]
+    written = sorted(p.name for p in (tmp_path / "made" / "here").iterdir())
+    assert written == ["original_data.png", "result_after_4_iterations.png"]

@@ -97,8 +97,44 @@ def test_histogram_in_percent_written_only_where_asked(tmp_path, monkeypatch):
     pm.plot_hist(np.array([0.5, 0.6]), 50, "two", save_dir=str(out))
     assert os.listdir(tmp_path) == ["figs"] and (out / "fidelity_hist.png").stat().st_size > 0
     assert len(plt.get_fignums()) == before
-    with pytest.raises(ZeroDivisionError):
-        pm.plot_hist([], 5, "none")
+    # a fidelity of 1 off by rounding is drawn in the last bar
+    pm.plot_hist([1 + 1e-15, 0.1], 3, "rounded")
+    assert [p.get_height() for p in plt.gca().patches] == pytest.approx([0.5, 0.5])
+    plt.close("all")
+
+
+@pytest.mark.parametrize("data, num_bin, match", [
+    ([], 5, "holds no fidelity values"),
+    ([0.2, np.nan], 5, r"1 of the 2 values do not, such as \[nan\]"),
+    ([0.2, 1.5, -0.1], 5, r"2 of the 3 values do not, such as \[1.5, -0.1\]"),
+    ([0.2], 1, "num_bin is the number of bin edges"),
+    ([0.2], 2.5, "num_bin is the number of bin edges"),
+    (["x"], 5, "data must be fidelity values"),
+])
+def test_histogram_refuses_what_it_cannot_draw(data, num_bin, match):
+    import matplotlib.pyplot as plt
+
+    before = len(plt.get_fignums())
+    with pytest.raises(ValueError, match=match):
+        pm.plot_hist(data, num_bin, "bad")
+    assert len(plt.get_fignums()) == before
+
+
+def test_density_of_an_empty_or_out_of_range_sample_is_nan_without_a_warning():
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert np.isnan(pm.fidelity_harr_sample(3, 0, b=5)[1]).all()
+        sample, density = pm.fidelity_of_cir(None, 2, 1, 1, b=4)
+        assert sample.size == 0 and density.shape == (3,) and np.isnan(density).all()
+        assert np.isnan(pm._density(np.array([1.5]), np.linspace(0, 1, 3))).all()
+    sample = np.random.default_rng(0).random(50)
+    edges = np.linspace(0, 1, 7)
+    assert pm._density(sample, edges) == pytest.approx(np.histogram(sample, bins=edges, density=True)[0], rel=1e-15)
+    for call in (lambda: pm.fidelity_harr_sample(1, 2, b=1), lambda: pm.fidelity_of_cir(None, 1, 1, 2, b=0)):
+        with pytest.raises(ValueError, match="b is the number of bin edges"):
+            call()
 
 
 def test_module_attributes():

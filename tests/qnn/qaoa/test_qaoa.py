@@ -162,3 +162,50 @@ def test_spreadsheet_of_an_info_table(tmp_path, capsys):
     write_excel_xls(path, "exp_r_poss_iter", info)
     sheet = xlrd.open_workbook(path).sheet_by_index(0)
     assert (sheet.nrows, sheet.ncols) == (10, 4) and sheet.cell_value(3, 2) == info[2][3]
+
+
+def test_depth_one_runs(triangle):
+    q, _ = triangle
+    np.random.seed(0)
+    info, params_info, _ = q.run(layer=1, N_random=2)
+    assert info.shape == (4, 1) and len(params_info) == 1 and len(params_info[0]) == 2
+    assert info[0, 0] < q.expectation([0, 0]) and info[0, 0] >= q.min_v
+
+
+@pytest.mark.parametrize("make, run, match", [
+    (lambda: QAOA(3, Hamiltonian_MaxCut(TRIANGLE, [1, 1, 1])), dict(layer=0), "layer should be a depth"),
+    (lambda: QAOA(3, Hamiltonian_MaxCut(TRIANGLE, [1, 1, 1])), dict(layer=None), "layer should be a depth"),
+    (lambda: QAOA(3, Hamiltonian_MaxCut(TRIANGLE, [1, 1, 1])), dict(layer=2, N_random=0), "N_random should be"),
+    (lambda: QAOA(3, Hamiltonian_MaxCut([], [])), dict(layer=1), "ground energy is 0"),
+    (lambda: QAOA(3, Hamiltonian_MaxCut(TRIANGLE, [0, 0, 0])), dict(layer=1), "ground energy is 0"),
+    (lambda: QAOA(3, Hamiltonian_MaxCut(TRIANGLE, [1, 1])), None, "j_list has 2 weights for 3 edges"),
+    (lambda: QAOA(3, Hamiltonian_MaxCut([(0, 1), (1, 5)], [1, 1])), None, r"qubits \[5\], beyond the 3 qubits"),
+    (lambda: QAOA(3, Hamiltonian_MaxCut([(0, 1), (-1, 2)], [1, 1])), None, "edge 1 .*got -1"),
+    (lambda: QAOA(0, Hamiltonian_MaxCut(TRIANGLE, [1, 1, 1])), None, "n_qubits should be"),
+])
+def test_problems_and_runs_that_cannot_be_solved_are_refused(make, run, match, capsys):
+    with pytest.raises(ValueError, match=match):
+        make().run(**run)
+    assert "Iteration" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("value, match", [
+    ([[0.0]] * 257, r"sheet 'big': the .xls format holds at most 256 columns, value has 257 rows"),
+    ([[1.0], [0.0] * 65537], r"sheet 'big': the .xls format holds at most 65536 rows, row 1 of value has 65537"),
+])
+def test_spreadsheet_limits_are_refused_before_writing(tmp_path, capsys, value, match):
+    path = tmp_path / "big.xls"
+    with pytest.raises(ValueError, match=match):
+        write_excel_xls(str(path), "big", value)
+    assert not path.exists() and capsys.readouterr().out == ""
+
+
+def test_spreadsheet_of_numpy_numbers_and_a_long_column_prints_one_short_line(tmp_path, capsys):
+    path = str(tmp_path / "n.xls")
+    column = list(np.arange(65536, dtype=np.int64))
+    write_excel_xls(path, "n", [column, [np.float32(0.5), np.bool_(True), np.int8(3)]])
+    out = capsys.readouterr().out.splitlines()
+    assert len(out) == 2 and len(out[0]) < 200 and out[0].endswith("(65539 values)")
+    sheet = xlrd.open_workbook(path).sheet_by_index(0)
+    assert sheet.nrows == 65536 and sheet.cell_value(65535, 0) == 65535
+    assert [sheet.cell_value(r, 1) for r in range(3)] == [0.5, True, 3]

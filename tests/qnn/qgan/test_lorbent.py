@@ -184,8 +184,9 @@ def test_eval_metric_and_parameter_swap(data, capsys):
         api.eval_metric(None, 1)
     with pytest.raises(ValueError, match="use 'kl' or 'ce'"):
         api.eval_metric(None, "Kl")
-    with pytest.raises(IndexError):
-        api.eval_metric(np.zeros(2, np.float32), "kl")    # too few angles for the circuit
+    for wrong in (np.zeros(2, np.float32), np.zeros(7)):     # too few or too many angles for the circuit
+        with pytest.raises(ValueError, match=r"param: the generator parameters must have shape \[6\]"):
+            api.eval_metric(wrong, "kl")
     assert api._m_para().data is before
 
 
@@ -233,7 +234,103 @@ def test_circuit_export_errors(data):
     api = L.QGANAPI(data, batch_size=100, if_save_param_dir=None)
     with pytest.raises(ValueError, match=r"\[3\] and input qubits length 2 not same!"):
         api.get_circuits_with_trained_param([0, 1])
-    assert quiet(api.get_circuits_with_trained_param, [0, 1, 2]) is None       # nothing trained yet
+    with pytest.raises(KeyError, match="quantum_parameters"):                   # nothing trained yet
+        quiet(api.get_circuits_with_trained_param, [0, 1, 2])
     user = L.QGANAPI(data, batch_size=100, q_g_cir=L.qgenrator_cir, if_save_param_dir=None)
     with pytest.raises(RuntimeError, match="CAN NOT GET CIRCUITS WITH NOT DEFAULT CIRCUITS"):
         user.get_circuits_with_trained_param([0, 1, 2])
+
+
+# ---- loading parameters and reading the parameter file -----------------------------------------------
+
+def test_loaded_parameters_stay_trainable_and_bad_ones_are_refused(data, monkeypatch):
+    np.random.seed(5)
+    api = L.QGANAPI(data, batch_size=1000, num_epochs=1, if_save_param_dir=None, tol_rel_ent=0.0, **fast_opts())
+    m_para = api._m_para()
+    trained = m_para.to_numpy().copy()
+    for bad, match in [(np.zeros(5), r"shape \[6\], got \[5\]"), (np.zeros((1, 6)), r"got \[1, 6\]"),
+                       (np.full(6, np.nan), "finite"), (np.array(["a"] * 6), "real numbers")]:
+        with pytest.raises(ValueError, match=match):
+            api.load_param_and_eval(bad)
+        assert np.array_equal(m_para.to_numpy(), trained) and m_para.requires_grad
+    # a failure after loading (here while drawing) puts the previous values back
+    monkeypatch.setattr(api, "_distribution_figure", lambda *a: 1 / 0)
+    with pytest.raises(ZeroDivisionError):
+        api.load_param_and_eval(np.ones(6))
+    assert np.array_equal(m_para.to_numpy(), trained) and m_para.requires_grad
+    monkeypatch.undo()
+    api._raw_data = None
+    probs = api.load_param_and_eval(np.zeros(6))
+    assert probs.to_numpy() == pytest.approx(np.full((1, 8), 1 / 8), abs=1e-6)
+    assert m_para.requires_grad and m_para.dtype == kfloat32
+    quiet(api.train)                                    # training goes on from the loaded values
+    assert not np.allclose(m_para.to_numpy(), 0.0)
+
+
+def _record(**changes):
+    record = dict(d_loss=np.float64(0.7), g_loss=np.float64(0.6), num_of_qubits=np.int64(3), reps=np.int64(1),
+                  metric=np.float64(0.1), quantum_parameters=np.linspace(0, 1, 6).astype(np.float32))
+    record.update(changes)
+    return {k: v for k, v in record.items() if v is not None}
+
+
+def _truncated(path):
+    np.savez(path, **_record())
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) // 2)
+
+
+def _written(**changes):
+    def write(path):
+        with open(path, "wb") as f:
+            np.savez_compressed(f, **_record(**changes))
+    return write
+
+
+def _text(path):
+    with open(path, "w") as f:
+        f.write("not a parameter file")
+
+
+@pytest.mark.parametrize("write, match", [
+    (_written(junk=np.zeros(1)), r"unexpected members \['junk'\]"),
+    (_written(quantum_parameters=np.zeros(2_000_000)), "more than the"),   # 16 MB inflated, refused unread
+    (_truncated, "not a valid parameter record"),
+    (_text, "not a valid parameter record"),
+    (_written(metric=None), r"missing keys \['metric'\]"),
+    (_written(quantum_parameters=np.array(["a"] * 6)), "real numbers"),
+    (_written(quantum_parameters=np.array([None] * 6, dtype=object)), "allow_pickle"),
+    (_written(quantum_parameters=np.zeros(5)), r"shape \[6\], got \[5\]"),
+    (_written(quantum_parameters=np.full(6, np.nan)), "finite"),
+    (_written(metric=np.zeros(3)), "single number"),
+])
+def test_parameter_file_is_checked_before_it_is_used(data, tmp_path, write, match, capsys):
+    api = L.QGANAPI(data, batch_size=100, if_save_param_dir=str(tmp_path))
+    write(api._param_path())
+    for read in (api.get_trained_quantum_parameters, lambda: api.get_circuits_with_trained_param([0, 1, 2])):
+        with pytest.raises(ValueError, match=match) as err:
+            read()
+        assert api._param_path() in str(err.value)
+    assert "try to run quantum generator" not in capsys.readouterr().out
+
+
+def test_a_good_parameter_file_is_read(data, tmp_path):
+    api = L.QGANAPI(data, batch_size=100, if_save_param_dir=str(tmp_path))
+    _written()(api._param_path())
+    assert quiet(api.get_trained_quantum_parameters).tolist() == pytest.approx(np.linspace(0, 1, 6).tolist())
+    assert [op.name for op in quiet(api.get_circuits_with_trained_param, [0, 1, 2]).ops].count("RY") == 6
+
+
+def test_eval_and_circuit_export_report_and_raise(data, tmp_path, capsys):
+    blocker = tmp_path / "a-file"
+    blocker.write_text("")
+    api = L.QGANAPI(data, batch_size=100, if_save_param_dir=str(blocker))
+    api._ret.update(quantum_parameters=np.zeros(6, np.float32), metric=0.1)
+    with pytest.raises(OSError):
+        api.eval(data)
+    assert "try to plot result error." in capsys.readouterr().out
+    api._save_dir = None
+    api._ret["quantum_parameters"] = np.zeros(2, np.float32)       # too few angles for the circuit
+    with pytest.raises(IndexError):
+        api.get_circuits_with_trained_param([0, 1, 2])
+    assert "run created quantum circuits for generator error!" in capsys.readouterr().out

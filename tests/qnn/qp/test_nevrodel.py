@@ -1,5 +1,6 @@
 """The quantum perceptron: gate-combination tables, hypergraph circuits and their keys, the
 ancilla readout, the pattern data set, the learning rule and a short training run."""
+import os
 import random
 
 import numpy as np
@@ -116,12 +117,29 @@ def test_pred_counts_and_refuses_empty(neuron, capsys):
     key = next(iter(neuron.input_state_cir_dict))
     assert neuron.pred({key: 1}, key) == 1.0
     assert capsys.readouterr().out == "accuracy: 1.000000, number of test: 1\n"
-    with pytest.raises(ZeroDivisionError):
-        neuron.pred({}, key)
+    for labels, weight, match in [({}, key, "empty test_label"), ({key: 1}, (0,) * 16, "not a weight pattern"),
+                                  ({key: 1}, None, "not a weight pattern"),
+                                  ({(2,) * 16: 1}, key, "no input pattern")]:
+        with pytest.raises(ValueError, match=match):
+            neuron.pred(labels, weight)
+    assert capsys.readouterr().out == ""
+
+
+def test_training_needs_data_and_a_test_set_if_one_is_given():
+    fresh = QuantumNeuron.__new__(QuantumNeuron)
+    fresh.training_data_cir_map = None
+    with pytest.raises(RuntimeError, match="call gen_4bitstring_data first"):
+        fresh.train({})
+    fresh.training_data_cir_map = {}
+    with pytest.raises(ValueError, match="test_label holds no patterns"):
+        fresh.train({}, {})
 
 
 def test_training_learns_the_pattern(neuron, tmp_path, monkeypatch, capsys):
+    import matplotlib.pyplot as plt
+
     monkeypatch.chdir(tmp_path)
+    figures = len(plt.get_fignums())
     random.seed(5)
     np.random.seed(5)
     neuron.random_sample_neg_num = 60
@@ -129,11 +147,12 @@ def test_training_learns_the_pattern(neuron, tmp_path, monkeypatch, capsys):
         training_label, test_label = neuron.gen_4bitstring_data()
         out = capsys.readouterr().out
         assert out.count("postive pattern ") == 44 and "total data: 104 / train data: 89" in out
-        w = neuron.train(training_label, test_label)
+        w = neuron.train(training_label, test_label, plot_dir="plots/qp")
     finally:
         neuron.random_sample_neg_num = 500
     assert isinstance(w, tuple) and len(w) == 16 and set(w) <= {0, 1}
-    assert (tmp_path / "QP.png").read_bytes()[:4] == b"\x89PNG"
+    assert (tmp_path / "plots" / "qp" / "QP.png").read_bytes()[:4] == b"\x89PNG"
+    assert len(plt.get_fignums()) == figures
     labels = {**training_label, **test_label}
     weight = neuron.weight_state_cir_dict[w]
     fire = {k: neuron.active_function(neuron.input_state_cir_dict[k], weight) for k in labels}
@@ -143,5 +162,6 @@ def test_training_learns_the_pattern(neuron, tmp_path, monkeypatch, capsys):
     assert fire[base] == 1
     assert sum(fire[k] for k in positives) / len(positives) >= 0.9
     assert sum(1 - fire[k] for k in negatives) / len(negatives) >= 0.8
-    # without test labels only the training curve is kept
+    # without test labels only the training curve is kept; without a folder nothing is written
     assert len(neuron.train(training_label)) == 16
+    assert os.listdir(tmp_path) == ["plots"] and len(plt.get_fignums()) == figures

@@ -358,7 +358,7 @@ def test_training_edge_cases_and_errors(data, tmp_path):
     model._ce_cost_fun = lambda p, labels: (seen.append(model._batch_index % 3), original(p, labels))[1]
     model.train(train, train_label)
     assert seen == [0, 0, 1, 1, 2, 2, 0, 0, 1] and len(model._batches) == 3
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match="label must be 0 or 1"):
         model.predict(train[:2], np.array([0, 2]))
     with pytest.raises(AssertionError):
         model._ce_cost_fun(np.zeros((2, 3)), np.array([0, 1]))
@@ -371,3 +371,40 @@ def test_prediction_ties_and_accuracy():
     probs, acc = model.predict(np.array([[0.0, 0.0], [1.0, 0.0]]), np.array([0, 1]))
     assert probs[0].tolist() == [0.5, 0.5] and acc == 0.5
     assert model.predict(np.array([[0.0, 0.0], [1.0, 0.0]]), np.array([0, 0]))[1] == 1.0
+
+
+_ROWS = np.array([[0.5, 1.0], [2.0, 3.0], [4.0, 5.0]])
+
+
+@pytest.mark.parametrize("rows, labels, match", [
+    (_ROWS, np.array([-1, 1, 1]), r"train_labels must be 0 or 1, got \['-1'\]"),   # not two classes 0/1
+    (_ROWS, np.array([0, 2, 1]), r"train_labels must be 0 or 1, got \['2'\]"),
+    (_ROWS, np.array([0.5, 1, 0]), "train_labels must be 0 or 1"),
+    (_ROWS, np.array([0, 1]), "one label per sample"),
+    (np.hstack([_ROWS, _ROWS[:, :1]]), np.array([0, 1, 1]), r"\(n, 2\)\), got shape \(3, 3\)"),
+    (np.zeros((0, 2)), np.zeros(0, int), "train_data holds no samples"),
+    (np.array([[0.5, np.nan], [1, 2], [3, 4]]), np.array([0, 1, 1]), r"finite numbers; rows \[0\]"),
+    (np.array([[0.5, np.inf], [1, 2], [3, 4]]), np.array([0, 1, 1]), "finite"),
+])
+def test_training_refuses_mistaken_input(rows, labels, match):
+    model = cr.vqc_qsvm(40, 1, 1)
+    model.qcir = lambda *a: pytest.fail("no circuit may run on refused input")
+    with pytest.raises(ValueError, match=match):
+        model.train(rows, labels)
+    assert isinstance(model.opt, cr.SPSA)
+
+
+@pytest.mark.parametrize("rows, labels, match", [
+    (np.array([[np.nan, 0.0]]), None, "data must hold finite numbers"),
+    (np.zeros((0, 2)), None, "data holds no samples"),
+    (np.array([[0.1, 0.2, 0.3]]), None, r"got shape \(1, 3\)"),
+    (np.array([[0.1, 0.2]]), np.array([-1]), "label must be 0 or 1"),
+])
+def test_prediction_refuses_mistaken_input(rows, labels, match):
+    model = cr.vqc_qsvm(40, 1, 1)
+    model.opt = np.zeros(4)
+    with pytest.raises(ValueError, match=match):
+        model.predict(rows, labels)
+    # labels given as 0/1 in another type are the same labels
+    probs, acc = model.predict(np.array([[0.1, 0.2]]), [True])
+    assert probs.shape == (1, 2) and 0 <= acc <= 1
