@@ -232,6 +232,12 @@ def test_pooling_circuit():
     assert names(qm) == ["rz", "cnot", "rz", "ry", "cnot", "ry"] * 2
     with pytest.raises(AssertionError):
         b.vqc_quantumpooling_circuit([0, 1], [2, 3], QTensor(np.zeros(5, dtype=np.float32)), machine(4))
+    import typing
+
+    from pytavlo.types import _generic_wires_type
+
+    hints = typing.get_type_hints(b.VQC_QuantumPoolingCircuit)
+    assert hints == {"ignored_wires": _generic_wires_type, "sinks_wires": _generic_wires_type, "q_machine": Corvane}
 
 
 @pytest.mark.parametrize("state,wires,index", [(6, None, 6), ([1, 1, 0], None, 6), (9, None, 1), (-1, None, 7),
