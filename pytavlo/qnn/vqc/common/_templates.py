@@ -32,10 +32,7 @@ def _check_exact_list(name, value, allow_none=True):
     if value is None and allow_none:
         return
     if type(value) is not list:
-        err = _incorrect(name, "list", value)
-        if isinstance(value, list):
-            err = TypeError(str(err) + ". Subclasses of built-in types are refused: pass an exact list")
-        raise err
+        raise _incorrect(name, "list", value)  # which names a refused subclass itself
 
 
 # ---- hardware-efficient ansatz ------------------------------------------------------------------------

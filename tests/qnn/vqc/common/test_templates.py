@@ -190,6 +190,14 @@ def test_strongly_entangling_ranges():
     with pytest.raises(TypeError, match="ranges"):
         b.VQC_StronglyEntanglingTemplate(2, 3, ranges=(1, 2))
 
+    class Ranges(list):
+        pass
+
+    with pytest.raises(TypeError) as info:
+        b.VQC_StronglyEntanglingTemplate(2, 3, ranges=Ranges([1, 2]))
+    assert str(info.value) == ("Argument 'ranges' has incorrect type (expected list, got Ranges). Subclasses of "
+                               "built-in types are refused: pass an exact list")
+
 
 def test_quantum_embedding_layout():
     t = b.VQC_QuantumEmbedding(2, 2, 2, 1, initial=0.5)
