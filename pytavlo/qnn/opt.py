@@ -431,7 +431,7 @@ class Gradient_Prune_Instance:
         keep = np.abs(np.asarray(self.mask_of_shift_params.to_numpy(), dtype=np.float64) - 1) < 0.001
         last_abs = np.zeros(self.param_num, dtype=np.float64)
         offset = 0
-        for p, g in zip(cur_params, grads, strict=False):
+        for g in grads:
             n = g.numel()
             kept_here = keep[offset:offset + n]
             values = np.where(kept_here, np.asarray(g.to_numpy()).reshape(-1), 0)

@@ -2,8 +2,8 @@
 activations, products and sums of tensors, each forwarded to the current backend."""
 from pytavlo.backends import global_backend  # rebound by set_backend
 
-__all__ = ["sin", "cos", "acos", "atan", "exp", "log", "reciprocal", "sqrt", "rsqrt", "abs", "conj", "real", "imag", "sigmoid",
-           "tanh", "relu", "log_softmax", "mul", "accumulate"]
+__all__ = ["sin", "cos", "acos", "atan", "exp", "log", "reciprocal", "sqrt", "rsqrt", "abs", "conj", "real", "imag",
+           "sigmoid", "tanh", "relu", "log_softmax", "mul", "accumulate"]
 
 
 def sin(t):
