@@ -243,6 +243,7 @@ class RandomRoads(Module):
         self.qm = Corvane(n, dtype=dtype, kittering=kittering)
         self.steps, classes, weights = [], [], []
         owners = {}  # parameter count -> the tensors given so far: ("weight", k) or ("class", k)
+        shared_cols = {}  # parameter count -> the input columns of the shared slice
         for _ in range(depth):
             dagger = bool(rng.integers(2))
             if rng.integers(3) == 0:
@@ -263,9 +264,9 @@ class RandomRoads(Module):
             wires = [int(w) for w in rng.permutation(n)[:nw]]
             mode = ["fixed", "trainable", "encoded"][rng.integers(3)] if npar else None
             value = rng.uniform(-np.pi, np.pi, size=(1, npar)).astype(real)
-            shared = bool(reuse.integers(3) == 0)
+            draw = int(reuse.integers(3))
             if mode == "trainable":
-                if shared and owners.get(npar):
+                if draw == 0 and owners.get(npar):
                     source = owners[npar][reuse.integers(len(owners[npar]))]
                 else:
                     p = Parameter((1, npar), dtype=self.qm.dtype == kcomplex64 and b.kfloat32 or b.kfloat64)
@@ -275,7 +276,11 @@ class RandomRoads(Module):
                     weights.append(p)
             elif mode == "encoded":
                 # a shared slice is cut once per forward and given to every gate that encodes it
-                source = ([int(c) for c in rng.integers(0, 3, size=npar)], shared)
+                cols = [int(c) for c in rng.integers(0, 3, size=npar)]
+                shared = draw > 0
+                if shared:
+                    cols = shared_cols.setdefault(npar, cols)
+                source = (cols, shared)
             else:
                 source = QTensor(value)
             self.steps.append((name, wires, (mode, source, dagger)))
