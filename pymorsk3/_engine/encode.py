@@ -40,10 +40,9 @@ def householder_unitary(v):
 
 def encode_op(qubits, values):
     """One UNITARY op preparing `values` (padded, normalised) from |0..0> on `qubits`, amplitude
-    i on the basis state where qubits[k] holds bit k of i."""
+    i on the basis state where qubits[k] holds bit k of i. On no qubits one value is the state of
+    dimension one: the op is its phase, a 1 x 1 matrix (which matters once the op is controlled)."""
     qubits = tuple(qubits)
-    if not qubits:
-        raise ValueError("amplitude encoding needs at least one qubit")
     if len(set(qubits)) != len(qubits):
         raise ValueError("repeated qubit in amplitude encoding")
     v = prepare_vector(values, len(qubits))

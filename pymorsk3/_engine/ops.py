@@ -233,6 +233,13 @@ def resolve(op):
     """(kind, data, target qubits, control qubits) of an op, extra controls included."""
     name = op.name
     if name == "UNITARY":
+        if not op.qubits:
+            # a phase on no qubits: on the controls' subspace, a phase gate on the last control;
+            # uncontrolled, a global phase (no targets: the simulators scale the state)
+            p = complex(np.asarray(op.matrix).reshape(-1)[0])
+            if op.controls:
+                return "d", np.array([1.0, p], dtype=np.complex128), op.controls[-1:], op.controls[:-1]
+            return "d", np.array([p], dtype=np.complex128), (), ()
         return "m", op.matrix, op.qubits, op.controls
     if name == "MULTIRZ":
         return "d", multirz_diag(op.params[0], len(op.qubits)), op.qubits, op.controls

@@ -54,6 +54,10 @@ class StateVector:
                     f(self.t, data, [n1 - q[1]], [n1 - q[0]], op.dag)
                 return
         kind, data, targets, ctrls = resolve(op)
+        if not targets:  # a global phase
+            if self.n:
+                _kernel.apply_diag(self.t, np.repeat(data, 2), [0], (), op.dag)
+            return
         n1 = self.n - 1
         w = [n1 - q for q in targets]
         c = [n1 - q for q in ctrls]
@@ -163,6 +167,8 @@ class DensityMatrix:
 
     def gate(self, op):
         kind, data, targets, ctrls = resolve(op)
+        if not targets:  # a global phase leaves the density matrix as it is
+            return
         self._both(kind, data, targets, ctrls, op.dag)
 
     def channel(self, kraus, q):

@@ -410,7 +410,7 @@ class Gradient_Prune_Instance:
             if kept > 0:
                 drawn = global_backend.multinomial(self.sum_abs_grad, kept)
                 mask[np.asarray(drawn.to_numpy(), dtype=np.int64).reshape(-1)] = 1
-            self.mask_of_shift_params = QTensor(mask, dtype=self.mask_of_shift_params.dtype)
+            self.mask_of_shift_params._copy_c_data_from(QTensor(mask, dtype=self.mask_of_shift_params.dtype))
             if self.pruning_steps == self.pruning_window_size:
                 self.is_accumulation = True
                 self.pruning_steps = 0
@@ -431,14 +431,15 @@ class Gradient_Prune_Instance:
         keep = np.abs(np.asarray(self.mask_of_shift_params.to_numpy(), dtype=np.float64) - 1) < 0.001
         last_abs = np.zeros(self.param_num, dtype=np.float64)
         offset = 0
-        for p, g in zip(cur_params, grads, strict=False):
+        for g in grads:
             n = g.numel()
             kept_here = keep[offset:offset + n]
             values = np.where(kept_here, np.asarray(g.to_numpy()).reshape(-1), 0)
             self.count1 += int(n - np.count_nonzero(kept_here))
             self.count2 += n
             if not kept_here.all():
-                p.grad = QTensor(values.reshape(g.shape), device=g.device, dtype=g.dtype)
+                # masked in place: a reference to the gradient held across the call sees the zeros
+                g._copy_c_data_from(QTensor(values.reshape(g.shape), device=g.device, dtype=g.dtype))
             last_abs[offset:offset + n] = np.abs(values)
             offset += n
-        self.last_abs_grad = QTensor(last_abs, dtype=self.last_abs_grad.dtype)
+        self.last_abs_grad._copy_c_data_from(QTensor(last_abs, dtype=self.last_abs_grad.dtype))

@@ -30,6 +30,7 @@ from pytavlo.native.autograd import Function
 from pytavlo.nn import Module, Parameter
 from pytavlo.qnn.utils.utils import (_to_numpy_maybe_b16, _validate_tavlo_grad, _validate_tavlo_input,  # noqa: F401
                                      _validate_tavlo_weights)
+from pytavlo.utils.initializer import *  # noqa: F401,F403  (every initializer is a name of this module)
 from pytavlo.utils.initializer import get_random_seed, quantum_uniform
 
 CoreTensor = _core.Tensor

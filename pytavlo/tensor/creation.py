@@ -7,7 +7,7 @@ from pytavlo.device import DEV_CPU
 from pytavlo.tensor.tensor import to_tensor
 
 __all__ = ["zeros", "ones", "full", "empty", "eye", "arange", "randu", "multinomial", "zeros_like", "ones_like",
-           "full_like", "astype", "copy_to_device"]
+           "empty_like", "full_like", "astype", "copy_to_device"]
 
 
 def zeros(shape, device=DEV_CPU, dtype=None):
@@ -60,6 +60,12 @@ def zeros_like(t, device=None, dtype=None):
     """Zeros of t's shape (and its device and dtype unless given); a constant, recording nothing."""
     return to_tensor(global_backend.zeros(t.shape, t.device if device is None else device,
                                           t.dtype if dtype is None else dtype))
+
+
+def empty_like(t, device=None, dtype=None):
+    """A new contiguous tensor of t's shape (and its device and dtype unless given) whose contents are
+    undefined; records nothing."""
+    return empty(list(t.shape), t.device if device is None else device, t.dtype if dtype is None else dtype)
 
 
 def ones_like(t):

@@ -2,8 +2,8 @@
 activations, products and sums of tensors, each forwarded to the current backend."""
 from pytavlo.backends import global_backend  # rebound by set_backend
 
-__all__ = ["sin", "cos", "acos", "atan", "exp", "log", "reciprocal", "sqrt", "abs", "conj", "real", "imag", "sigmoid",
-           "tanh", "relu", "log_softmax", "mul", "accumulate"]
+__all__ = ["sin", "cos", "acos", "atan", "exp", "log", "reciprocal", "sqrt", "rsqrt", "abs", "conj", "real", "imag",
+           "sigmoid", "tanh", "relu", "log_softmax", "mul", "accumulate"]
 
 
 def sin(t):
@@ -40,6 +40,11 @@ def reciprocal(t):
 def sqrt(t):
     """The elementwise square root."""
     return global_backend.sqrt(t)
+
+
+def rsqrt(t):
+    """The inverse square root, 1 / sqrt(t)."""
+    return global_backend.rsqrt(t)
 
 
 def abs(t):  # noqa: A001 - the tensor module's name for the magnitude

@@ -16,6 +16,11 @@ from pytavlo.backends import check_not_default_backend, get_backend, global_back
 from pytavlo.tensor import QTensor
 from pytavlo._typecheck import call_boundary, typechecked
 
+__all__ = ["set_random_seed", "get_random_seed", "empty", "normal", "quantum_uniform", "uniform", "zeros", "ones",
+           "calculate_gain", "xavier_normal", "xavier_uniform", "he_normal", "he_uniform", "he_uniform_for_linear",
+           "normal_", "constant_", "uniform_", "ones_", "zeros_", "xavier_uniform_", "xavier_normal_", "he_uniform_",
+           "he_normal_"]
+
 _SQRT5 = math.sqrt(5)
 
 

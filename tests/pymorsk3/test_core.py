@@ -345,6 +345,22 @@ def test_amplitude_encode_little_endian():
         v.amplitude_encode([0], [1, 2, 3])
 
 
+def test_amplitude_encode_of_one_value_on_no_qubits_is_its_phase():
+    h = 2 ** -0.5
+    # uncontrolled: the global phase of the value's sign; controlled: a relative phase, dagger undoes it
+    np.testing.assert_allclose(state_of(v.H(0), v.amplitude_encode([], [-0.5])), [-h, -h], atol=1e-12)
+    np.testing.assert_allclose(state_of(v.H(0), v.amplitude_encode([], [2.0])), [h, h], atol=1e-12)
+    minus = v.amplitude_encode([], [-0.5]).control([0])
+    np.testing.assert_allclose(state_of(v.H(0), minus), [h, -h], atol=1e-12)
+    both = v.amplitude_encode([], [1j]).control([0, 1])
+    np.testing.assert_allclose(state_of(v.X(0), v.X(1), both), [0, 0, 0, 1j], atol=1e-12)
+    back = v.amplitude_encode([], [1j]).dagger().control([0])
+    np.testing.assert_allclose(state_of(v.X(0), back), [0, -1j], atol=1e-12)
+    for values, text in [([0.0], "cannot encode a zero vector"), ([1.0, 2.0], "2 values do not fit on 0 qubits")]:
+        with pytest.raises(ValueError, match=text):
+            v.amplitude_encode([], values)
+
+
 # ---- machines and drawing ---------------------------------------------------------------------------
 
 def test_machines_and_results():

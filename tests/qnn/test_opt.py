@@ -193,6 +193,23 @@ def test_pruning_windows():
             np.testing.assert_allclose(gp.sum_abs_grad.to_numpy(), 0.01)
 
 
+def test_pruning_masks_the_gradients_and_its_own_tensors_in_place():
+    set_random_seed(0)
+    params = [Parameter((3,)), Parameter((2,))]
+    gp = Gradient_Prune_Instance(5, 0.4, 1, 1)
+    held = (gp.mask_of_shift_params, gp.last_abs_grad)
+    for call in range(4):
+        _backward(params)
+        grads = [p.grad for p in params]  # held across the step, as an optimizer or a hook may
+        gp.step(params)
+        got = np.concatenate([g.to_numpy() for g in grads])
+        np.testing.assert_array_equal(got, np.concatenate([p.grad.to_numpy() for p in params]))
+        assert np.count_nonzero(got == 0) == (3 if call % 2 else 0)
+        assert gp.mask_of_shift_params is held[0] and gp.last_abs_grad is held[1]
+        np.testing.assert_allclose(held[1].to_numpy(), np.abs(got), rtol=1e-6)
+        np.testing.assert_array_equal(held[0].to_numpy() == 1, got != 0)
+
+
 @pytest.mark.parametrize("ratio, windows, pruned", [
     (0.5, (1, 1), [0, 2, 0, 2]),
     (1.0, (4, 2), [0, 0, 0, 0, 0, 0]),

@@ -265,6 +265,11 @@ def test_module_surface():
     assert P.MorskQProgVQCLayer is P.PellanceV3
     from pytavlo.qnn.utils import utils as U
     assert P._validate_tavlo_grad is U._validate_tavlo_grad and P._to_numpy_maybe_b16 is U._to_numpy_maybe_b16
+    # every initializer is a name of the module (the default one and the others)
+    from pytavlo.utils import initializer as init
+    for name in ("quantum_uniform", "xavier_normal", "zeros", "he_uniform_", "constant_", "set_random_seed"):
+        assert getattr(P, name) is getattr(init, name)
+    assert all(getattr(P, name) is getattr(init, name) for name in init.__all__) and len(init.__all__) == 23
 
 
 def test_rows_and_batch_rule():

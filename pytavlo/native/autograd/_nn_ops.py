@@ -32,7 +32,13 @@ def _as_bool_mask(mask):
 
 
 def _delegate(module, name, *args):
-    return getattr(importlib.import_module(module), name)(*args)
+    mod = importlib.import_module(module)
+    try:
+        target = getattr(mod, name)
+    except AttributeError:
+        # as `from module import name` reports it
+        raise ImportError(f"cannot import name {name!r} from {module!r}", name=module) from None
+    return target(*args)
 
 
 def _check_lengths(op, **lists):

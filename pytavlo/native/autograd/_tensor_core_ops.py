@@ -419,6 +419,9 @@ class TensorCoreOps:
     def copy_data_from(dst, src):
         # a write into the raw storage (as a loaded state or an initial value into a parameter):
         # not recorded, but it still moves the version that saved values are checked against
+        if src.data.dtype in tavlo_complex_dtypes and dst.data.dtype not in tavlo_complex_dtypes:
+            # refused like the constructor does: a real tensor would silently lose the imaginary parts
+            raise ValueError("Can not convert complex to non-complex.")
         enabled = tavlo_core.is_grad_enabled()
         tavlo_core.set_grad_enabled(False)
         try:

@@ -52,13 +52,13 @@ class QSVM:
         self.X_halden = input_data
         d = len(input_data[0])
         self.n = int(np.ceil(np.log2(d)))
-        self.X = np.asmatrix(input_data)
+        self.X = np.atleast_2d(np.asarray(input_data))
         self.M = np.shape(input_data)[0]
         labels = np.asarray(labels, dtype=np.float64)
         if labels.size != self.M:
             raise ValueError(f"labels must hold one label per training sample: got {labels.size} labels "
                              f"for {self.M} samples")
-        self.lable = np.asmatrix(labels.reshape(1, -1))
+        self.lable = labels.reshape(1, -1)
         if float(c) == 0:
             raise ValueError("the regularization parameter c must not be 0 (the system holds I / c)")
         self.C = c
@@ -66,10 +66,10 @@ class QSVM:
 
     def get_matrix(self):
         """The least-squares SVM system and its right-hand side, grown to a power-of-two size N by
-        an identity block on the diagonal and zeros: two numpy matrices, N x N and N x 1."""
-        unit = np.asmatrix(np.ones((self.M, 1)))
+        an identity block on the diagonal and zeros: two 2-D arrays, N x N and N x 1."""
+        unit = np.ones((self.M, 1))
         eye = np.eye(self.M)
-        zero = np.asmatrix(np.zeros((1, 1)))
+        zero = np.zeros((1, 1))
         upmat = np.hstack((zero, unit.T))
         downmat = np.hstack((unit, self.kernel + eye / float(self.C)))
         completemat = np.vstack((upmat, downmat))
@@ -77,9 +77,9 @@ class QSVM:
         m = self.M + 1
         if int(np.ceil(np.log2(m))) - np.log2(m) > 1e-06:
             n = 2 ** int(np.ceil(np.log2(m))) - m
-            completemat = np.vstack((completemat, np.asmatrix(np.zeros((n, m)))))
-            completemat = np.hstack((completemat, np.asmatrix(np.vstack((np.zeros((m, n)), np.eye(n))))))
-            rightmat = np.vstack((rightmat, np.asmatrix(np.zeros((n, 1)))))
+            completemat = np.vstack((completemat, np.zeros((n, m))))
+            completemat = np.hstack((completemat, np.vstack((np.zeros((m, n)), np.eye(n)))))
+            rightmat = np.vstack((rightmat, np.zeros((n, 1))))
         return completemat, rightmat
 
     def predict(self, testvec):
@@ -92,8 +92,8 @@ class QSVM:
         completemat, rightmat = self.get_matrix()
         init_machine = InitCorvane()
         machine = init_machine.m_machine
-        matrix = completemat.flatten().getA()[0].tolist()
-        right = rightmat.flatten().getA()[0]
+        matrix = completemat.flatten().tolist()
+        right = rightmat.flatten()
         right = input_normalize([right])[0][0].tolist()
         q_psi = machine.qAlloc_many(self.n)
         hhl_alg = pymorsk.HHLAlg(machine)

@@ -37,24 +37,30 @@ def swap_test_result(input_1, input_2, machine=None):
     return np.sqrt(max(p0 * 2 - 1, 0.0))
 
 
+def _rows(x):
+    """A data matrix as a 2-D array: a one-dimensional input is one row."""
+    return np.atleast_2d(np.asarray(x))
+
+
 def kerneltrans(x_input, vector, method="c"):
-    """The kernel column of every row of `x_input` against `vector`: "c" inner products, "q" swap tests."""
-    x_input = np.asmatrix(x_input)
-    vector = np.asmatrix(vector)
+    """The kernel column [m, 1] of every row of `x_input` against `vector`: "c" inner products
+    ([m, k] for a vector of k rows), "q" swap tests (with the vector's first row)."""
+    x_input = _rows(x_input)
+    vector = _rows(vector)
     if method == "c":
-        return x_input * vector.T
+        return x_input @ vector.T
     if method == "q":
         machine = vorp3.CPUQVM()
-        column = [swap_test_result(row.getA()[0], vector.getA()[0], machine) for row in x_input]
-        return np.asmatrix(column).T
+        column = [swap_test_result(row, vector[0], machine) for row in x_input]
+        return np.array(column, dtype=np.float64).reshape(-1, 1)
     raise NameError("Method is not recognized")
 
 
 def get_kernel_matrix(x_input, method="q"):
     """The m x m kernel matrix of the rows of `x_input` (entry [j, i] = k(row j, row i))."""
-    x_input = np.asmatrix(x_input)
+    x_input = _rows(x_input)
     m = x_input.shape[0]
-    kernel = np.asmatrix(np.zeros((m, m)))
+    kernel = np.zeros((m, m))
     for i in range(m):
-        kernel[:, i] = kerneltrans(x_input, x_input[i, :], method)
+        kernel[:, i:i + 1] = kerneltrans(x_input, x_input[i:i + 1, :], method)
     return kernel

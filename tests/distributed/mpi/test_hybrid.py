@@ -116,3 +116,16 @@ def test_forward_restores_the_reorder_controller_on_error(sub):
     with pytest.raises(RuntimeError, match="boom"):
         layer(QTensor(np.zeros((1, 1))))
     assert trendlow.qr_Comm_OP is saved
+
+
+@pytest.mark.parametrize("batch", [1, 3])
+def test_a_tensor_given_to_several_gates_gets_every_use(sub, batch):
+    from .random_circuit import shared_uses_grads
+
+    x = np.random.default_rng(50 + batch + GROUP).uniform(-2, 2, size=(batch, 2)).astype(np.float32)
+    y, grads = shared_uses_grads(Astrovane(N, 2, BIT_RANK, "adjoint"),
+                                 lambda m: HybridPellance(DistPellanceAdjoint(m), sub), x)
+    y_ref, grads_ref = shared_uses_grads(Corvane(N, dtype=kcomplex64), None, x)
+    np.testing.assert_allclose(y, y_ref, atol=1e-5)
+    for a, r in zip(grads, grads_ref, strict=True):
+        np.testing.assert_allclose(a, r, atol=1e-5)

@@ -168,3 +168,15 @@ def test_single_observable_forms(obs):
         outs.append((y.to_numpy(), np.asarray(layer.jac.to_numpy())))
     np.testing.assert_allclose(outs[0][0], outs[1][0], atol=1e-10)
     np.testing.assert_allclose(outs[0][1], outs[1][1], atol=1e-10)
+
+
+@pytest.mark.parametrize("batch", [1, 3])
+def test_a_tensor_given_to_several_gates_gets_every_use(batch):
+    from .random_circuit import shared_uses_grads
+
+    x = np.random.default_rng(40 + batch).uniform(-2, 2, size=(batch, 2))
+    y, grads = shared_uses_grads(Vimberlow(N, kcomplex128, "adjoint"), DistPellanceAdjoint, x, N)
+    y_ref, grads_ref = shared_uses_grads(Corvane(N, dtype=kcomplex128), None, x, N)
+    np.testing.assert_allclose(y, y_ref, atol=1e-10)
+    for a, r in zip(grads, grads_ref, strict=True):
+        np.testing.assert_allclose(a, r, atol=1e-10)

@@ -391,3 +391,18 @@ def test_hooks_import_their_target_at_the_call():
         B.sdpa_forward(None, None, None, None)
     with pytest.raises(AttributeError, match="train_mode"):  # reached the layer code with no layer
         B.plovet_forward(None, None)
+
+
+@pytest.mark.parametrize("hook,module,name,args", [
+    ("col_paralled_forward", "pytavlo.distributed.tensor_parallel", "cpl_fw_v2", (None, None)),
+    ("row_paralled_forward", "pytavlo.distributed.tensor_parallel", "rpl_fw_v2", (None, None)),
+    ("plovet_forward", "pytavlo.distributed.syncbatchnorm.plovet", "_plovet_fw_v2", (None, None)),
+    ("sdpa_forward", "pytavlo.transformer.sdpa", "sdpa_forward_v2", (None, None, None, None)),
+])
+def test_a_hook_whose_target_is_missing_raises_an_import_error_naming_it(monkeypatch, hook, module, name, args):
+    import importlib
+
+    monkeypatch.setattr(importlib, "import_module", lambda path: SimpleNamespace(__name__=path))
+    with pytest.raises(ImportError) as info:
+        getattr(B, hook)(*args)
+    assert str(info.value) == f"cannot import name {name!r} from {module!r}"

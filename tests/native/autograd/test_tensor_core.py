@@ -287,6 +287,17 @@ def test_copies_between_tensors():
         assert c is not a and c.data is not a.data
 
 
+def test_a_complex_tensor_is_not_copied_into_a_real_one():
+    real, cplx = QTensor(np.array([1.0, 2.0])), QTensor(np.array([1 + 2j, 3 - 1j]))
+    for copy in (real._copy_c_data_from, lambda t: B.copy_data_from(real, t), lambda t: B.copy_(real, t)):
+        with pytest.raises(ValueError, match="^Can not convert complex to non-complex.$"):
+            copy(cplx)
+        np.testing.assert_array_equal(real.getdata(), [1.0, 2.0])
+    # the other way keeps every number
+    cplx._copy_c_data_from(QTensor(np.array([5.0, 6.0])))
+    np.testing.assert_array_equal(cplx.getdata(), [5.0, 6.0])
+
+
 def test_detach_and_clone_with_respect_to_the_graph():
     x = leaf([1.0, 2.0])
     d = B.detach(x)

@@ -25,7 +25,8 @@ def classical_decision(model, testvec):
 
 def test_model_attributes(model):
     assert model.X_halden is TRAIN and model.n == 1 and model.M == 3 and model.C == 0.6
-    assert model.X.shape == (3, 2) and model.lable.shape == (1, 3) and isinstance(model.lable, np.matrix)
+    assert model.X.shape == (3, 2) and model.lable.shape == (1, 3)
+    assert all(type(t) is np.ndarray for t in (model.X, model.lable, model.kernel))  # arrays, no matrix class
     x = np.asarray(TRAIN) / np.linalg.norm(TRAIN, axis=1, keepdims=True)
     assert np.asarray(model.kernel) == pytest.approx(np.abs(x @ x.T), abs=1e-7)
     assert [qs.QSVM([[1.0] * d], [1]).n for d in (2, 3, 4, 5, 8)] == [1, 2, 2, 3, 3]
@@ -38,7 +39,7 @@ def test_system_is_grown_to_a_power_of_two_by_an_identity_block(m, size):
     y = np.where(np.arange(m) % 2 == 0, 1.0, -1.0)
     model = qs.QSVM(x, y)
     a, b = model.get_matrix()
-    assert isinstance(a, np.matrix) and isinstance(b, np.matrix) and a.shape == (size, size) and b.shape == (size, 1)
+    assert type(a) is type(b) is np.ndarray and a.shape == (size, size) and b.shape == (size, 1)
     a, b, k = np.asarray(a), np.asarray(b).ravel(), np.asarray(model.kernel)
     assert a[0, :m + 1].tolist() == [0.0] + [1.0] * m and a[:m + 1, 0].tolist() == [0.0] + [1.0] * m
     assert a[1:m + 1, 1:m + 1] == pytest.approx(k + np.eye(m) / 0.6)
@@ -136,3 +137,11 @@ def test_test_circuit_gates():
     got = ops(qs.cir_test(q_index, q_psi, [0.6, 0.8]))
     assert [op[0] for op in got][:2] == ["H", "X"] and got[3][0] == "X"
     assert got[2][1] == (1,) and got[2][2] == (0,) and got[4][1] == (1,) and got[4][2] == ()
+
+
+def test_one_feature_data_trains_and_predicts_with_the_signs():
+    # one feature: every encoded state is the one-dimensional state (kernel 1), the sign its phase
+    model = qs.QSVM([[0.9], [0.5], [-0.7]], [1, 1, -1])
+    assert model.n == 0 and np.allclose(model.kernel, 1.0, atol=1e-12)
+    for testvec in ([0.8], [-0.4]):
+        assert model.predict(testvec) == np.sign(classical_decision(model, testvec)) != 0

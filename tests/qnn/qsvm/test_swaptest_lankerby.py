@@ -41,6 +41,16 @@ def test_kernel_columns_and_matrix(rng):
     assert kq == pytest.approx(np.abs(x @ x.T), abs=1e-7) and kq == pytest.approx(kq.T, abs=1e-7)
     assert np.diag(kq) == pytest.approx(1.0) and np.linalg.eigvalsh(kq ** 2).min() > -1e-9
     assert st.get_kernel_matrix(np.array([0.6, 0.8])).shape == (1, 1)
+    assert all(type(k) is np.ndarray for k in (kq, st.kerneltrans(rows, np.array([0.6, 0.8]), "q")))
+
+
+@pytest.mark.parametrize("a, b", [([0.7], [-0.3]), ([2.0], [2.0]), ([-1.0], [-5.0])])
+def test_one_feature_vectors_use_the_ancilla_alone(a, b):
+    # n = 0: both registers empty, the ancilla is qubit 0 and the one-dimensional states overlap fully
+    assert st.swap_test_result(np.array(a), np.array(b)) == pytest.approx(1.0, abs=1e-12)
+    x = np.array([a, b])
+    np.testing.assert_allclose(st.get_kernel_matrix(x), np.ones((2, 2)), atol=1e-12)
+    np.testing.assert_allclose(st.get_kernel_matrix(x, "c"), x @ x.T)
 
 
 def test_load_data(tmp_path):

@@ -15,7 +15,9 @@ from pytavlo.nn import Module, ModuleList
 from pytavlo.qnn.utils.utils import _check_single_rot_gate_list
 from pytavlo.qnn.vqc.common import brelvic as _b
 from pytavlo.qnn.vqc.common.silbane import QModule, StateEncoder
+from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: F401  (named by annotations)
 from pytavlo.tensor import QTensor, tensor, to_tensor
+from pytavlo.types import _generic_wires_type  # noqa: F401  (named by annotations)
 
 _ROTATIONS = ("rx", "ry", "rz")
 _TUTORIAL = "https://pytavlo.readthedocs.io/en/latest/tutorials/qnn.html."
@@ -30,10 +32,7 @@ def _check_exact_list(name, value, allow_none=True):
     if value is None and allow_none:
         return
     if type(value) is not list:
-        err = _incorrect(name, "list", value)
-        if isinstance(value, list):
-            err = TypeError(str(err) + ". Subclasses of built-in types are refused: pass an exact list")
-        raise err
+        raise _incorrect(name, "list", value)  # which names a refused subclass itself
 
 
 # ---- hardware-efficient ansatz ------------------------------------------------------------------------
@@ -340,7 +339,8 @@ def vqc_complexentangledcircuit(para, wires, depth: int, q_machine):
             _b.cnot(q_machine=q_machine, wires=[wires[k], wires[(k + 1) % n]])
 
 
-def vqc_quantumpooling_circuit(ignored_wires, sinks_wires, params, q_machine):
+def vqc_quantumpooling_circuit(ignored_wires: "_generic_wires_type", sinks_wires: "_generic_wires_type", params,
+                               q_machine: "Corvane"):
     if params.ndim > 1:
         raise ValueError("data for VQC_QuantumPoolingCircuit should reshape as one dim")
 

@@ -284,6 +284,8 @@ def _controlled_block(a, b, c, d):
 
 def crot_matrix(params):
     """Compute unitary matrix for CRot gate."""
+    if params.ndim == 1:  # one gate's three angles, as Rot and U3 take them
+        params = tensor.unsqueeze(params, dim=0)
     params = FLOAT_2_COMPLEX(params)
     phi, theta, omega = params[:, 0], params[:, 1], params[:, 2]
     c, s = tensor.cos(theta / 2), tensor.sin(theta / 2)

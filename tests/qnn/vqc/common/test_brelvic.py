@@ -886,3 +886,20 @@ def test_fill_takes_a_python_number():
     np.testing.assert_allclose(p.to_numpy(), [[0.3, 0.3]], rtol=1e-6)
     type(p.data).fill_(p.data, 0.5)  # the call through the class stays
     np.testing.assert_allclose(p.to_numpy(), [[0.5, 0.5]], rtol=1e-6)
+
+
+@pytest.mark.parametrize("name,wires", [("Rot", [0]), ("U3", [0]), ("CRot", [1, 0])])
+def test_three_angle_classes_take_one_dimensional_initial_values(name, wires):
+    angles = np.array([0.1, 0.2, 0.3])
+    flat = getattr(b, name)(has_params=True, init_params=angles, wires=wires, dtype=kcomplex128)
+    rows = getattr(b, name)(has_params=True, init_params=angles[None], wires=wires, dtype=kcomplex128)
+    np.testing.assert_allclose(flat.matrix.to_numpy(), rows.matrix.to_numpy(), atol=1e-14)
+    states = []
+    for gate in (flat, rows):
+        qm = Corvane(2, dtype=kcomplex128)
+        qm.reset_states(1)
+        b.hadamard(qm, 0)
+        b.hadamard(qm, 1)
+        gate(q_machine=qm)
+        states.append(qm.states.to_numpy())
+    np.testing.assert_allclose(states[0], states[1], atol=1e-14)

@@ -190,6 +190,14 @@ def test_strongly_entangling_ranges():
     with pytest.raises(TypeError, match="ranges"):
         b.VQC_StronglyEntanglingTemplate(2, 3, ranges=(1, 2))
 
+    class Ranges(list):
+        pass
+
+    with pytest.raises(TypeError) as info:
+        b.VQC_StronglyEntanglingTemplate(2, 3, ranges=Ranges([1, 2]))
+    assert str(info.value) == ("Argument 'ranges' has incorrect type (expected list, got Ranges). Subclasses of "
+                               "built-in types are refused: pass an exact list")
+
 
 def test_quantum_embedding_layout():
     t = b.VQC_QuantumEmbedding(2, 2, 2, 1, initial=0.5)
@@ -232,6 +240,12 @@ def test_pooling_circuit():
     assert names(qm) == ["rz", "cnot", "rz", "ry", "cnot", "ry"] * 2
     with pytest.raises(AssertionError):
         b.vqc_quantumpooling_circuit([0, 1], [2, 3], QTensor(np.zeros(5, dtype=np.float32)), machine(4))
+    import typing
+
+    from pytavlo.types import _generic_wires_type
+
+    hints = typing.get_type_hints(b.VQC_QuantumPoolingCircuit)
+    assert hints == {"ignored_wires": _generic_wires_type, "sinks_wires": _generic_wires_type, "q_machine": Corvane}
 
 
 @pytest.mark.parametrize("state,wires,index", [(6, None, 6), ([1, 1, 0], None, 6), (9, None, 1), (-1, None, 7),

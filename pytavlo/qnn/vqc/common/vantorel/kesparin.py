@@ -135,7 +135,7 @@ def vqc_var_measure(q_machine, obs):
     eigvals = COMPLEX_2_FLOAT(tensor.to_tensor(np.asarray(observable_eigvals(obs), dtype=np.float64)))
     if tn_cir is not None:
         # the circuit owns the state: rotate it, and measure every row of what it returns
-        for gate in observable_diagonalizing_gates(obs):
+        for gate in observable_diagonalizing_gates(obs, getattr(q_machine, "dtype", None)):
             gate(q_machine=q_machine, wires=obs.wires)
         state = tensor.to_tensor(q_machine.get_states())
     else:

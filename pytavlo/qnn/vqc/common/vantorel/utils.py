@@ -126,7 +126,7 @@ def rotate_and_restore(q_machine, pairs, read):
         q_machine.set_if_op_within_measure_proc(True)
     try:
         for w, ob in pairs:
-            for gate in observable_diagonalizing_gates(ob):
+            for gate in observable_diagonalizing_gates(ob, q_machine.states.dtype):
                 gate(q_machine=q_machine, wires=w)
         return read(q_machine)
     finally:
@@ -172,18 +172,38 @@ _NAMED_EIGVALS = {"PauliX": (1.0, -1.0), "PauliY": (1.0, -1.0), "PauliZ": (1.0, 
                   "I": (1.0, 1.0)}
 
 
-def observable_diagonalizing_gates(ob):
+def observable_diagonalizing_gates(ob, dtype=None):
     """The gates that rotate `ob` into the computational basis, each called with q_machine= and wires=.
 
     The observable's own `diagonalizing_gates` is used where it has them; the single-wire Pauli,
-    Hadamard and identity observables fall back to the gates applied here directly."""
+    Hadamard and identity observables fall back to the gates applied here directly. With `dtype` (the
+    states' complex dtype) a gate with parameters is made in that precision, whatever the
+    observable's own dtype."""
     try:
-        return list(ob.diagonalizing_gates())
+        gates = list(ob.diagonalizing_gates())
     except (AttributeError, NotImplementedError, TypeError):
         name = type(ob).__name__
         if name in _NAMED_DIAG_GATES:
             return _NAMED_DIAG_GATES[name]()
         raise
+    if dtype is not None:
+        for gate in gates:
+            _to_precision(gate, dtype)
+    return gates
+
+
+def _to_precision(gate, dtype):
+    """A gate object moved to the complex dtype `dtype`, its parameters to the paired real dtype."""
+    from pytavlo.dtype import complex_dtype_to_float_dtype
+
+    if getattr(gate, "dtype", dtype) == dtype:
+        return
+    gate.dtype = dtype
+    params = getattr(gate, "params", None)
+    if params is not None:
+        real = complex_dtype_to_float_dtype(dtype)
+        if params.dtype != real:
+            gate.params = params.astype(real)
 
 
 def observable_eigvals(ob):

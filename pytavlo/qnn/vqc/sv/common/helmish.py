@@ -606,7 +606,8 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
         p = e["value"]
         if p.requires_grad:
             shape = tuple(p.shape)
-            entries.append((e["total_train_params"], e.get("params_num", 1), e["input_or_w"], shape, p.dtype))
+            uses = e.get("uses") or [(e["total_train_params"], e.get("params_num", 1))]
+            entries.append((tuple(uses), e["input_or_w"], shape, p.dtype))
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
 
 
@@ -625,7 +626,7 @@ class qadjointFunction(Function):
         # per-sample gradients [b, n_train]: from one adjoint sweep of the bra sum_o g_o O_o psi (or
         # from the Jacobian when one was given); each registered tensor takes its columns (per sample
         # for an input or a weight registered as its broadcast to the batch, which sums it back onto
-        # the weight; summed over the batch otherwise)
+        # the weight; summed over the batch otherwise), the sum over its uses when several gates took it
         g = np.asarray(to_tensor(grad_output).to_numpy())
         if isinstance(ctx.jac, AdjointPlan):
             per_sample = ctx.jac.vjp(g.astype(np.float64))
@@ -633,8 +634,9 @@ class qadjointFunction(Function):
             jac = np.asarray(to_tensor(ctx.jac).to_numpy())
             per_sample = np.einsum("bo,bot->bt", g.astype(jac.dtype), jac)
         grads = []
-        for last, width, kind, shape, dtype in ctx.entries:
-            col = per_sample[:, last - width + 1:last + 1]
+        for uses, kind, shape, dtype in ctx.entries:
+            # a tensor given to several gates owns the columns of every use: its gradient is their sum
+            col = sum(per_sample[:, last - width + 1:last + 1] for last, width in uses)
             rows = shape[0] if len(shape) == 2 else 1
             if not (kind == "input" or (rows > 1 and rows == col.shape[0])):
                 col = col.sum(axis=0, keepdims=True)

@@ -261,8 +261,10 @@ def _check_state_size(num_wires, batch_size, dtype):
 def add_params_infos(machine, params, is_weight):
     """Registers the parameter tensor `params` ([rows, columns]) on `machine`: broadcast to the batch
     when it has one row less, then the column counts advance and the record is stored under the
-    identity of the registered tensor. `is_weight(given, registered)` tells a trainable weight from an
-    input, from the tensor given and the one registered."""
+    identity of the registered tensor. A tensor registered again (given to several gates) keeps one
+    record whose `uses` lists the (last column, column count) of every registration, in order.
+    `is_weight(given, registered)` tells a trainable weight from an input, from the tensor given and
+    the one registered."""
     if params is None:
         return None
     assert params.ndim == 2, "params ndim should be 2, got " + str(params.ndim)
@@ -276,11 +278,20 @@ def add_params_infos(machine, params, is_weight):
     machine.total_params += n
     if params.requires_grad:
         machine.total_train_params += n
+    entry = machine.params_dict.get(id(params))
+    if entry is not None and entry["value"] is params:
+        # the same tensor given to another gate: its new columns join the ones it already has, so the
+        # backward sums every use into its gradient
+        entry["total_params"] = machine.total_params - 1
+        entry["total_train_params"] = machine.total_train_params - 1
+        entry["uses"].append((machine.total_train_params - 1, n))
+        return None
     machine.params_dict[id(params)] = {
         "value": params,
         "total_params": machine.total_params - 1,
         "total_train_params": machine.total_train_params - 1,
         "input_or_w": "param" if is_weight(given, params) else "input",
         "params_num": n,
+        "uses": [(machine.total_train_params - 1, n)],
     }
     return None

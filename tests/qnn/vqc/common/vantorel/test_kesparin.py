@@ -137,3 +137,29 @@ def test_tensor_network_machine_on_the_state_vector_road_measures_every_row():
 
     got = K.vqc_var_measure(TNMachine(), _obs("PauliZ", [0]))
     np.testing.assert_allclose(np.array(got).reshape(-1), [0.0, 1.0], atol=1e-12)
+
+
+@pytest.mark.parametrize("name", ["Hadamard", "PauliX", "PauliY", "PauliZ"])
+@pytest.mark.parametrize("machine_dtype", ["kcomplex64", "kcomplex128"])
+def test_real_observables_measure_a_machine_of_either_precision(name, machine_dtype):
+    # the observables keep their default dtype: their diagonalising gates follow the machine's
+    from pytavlo import dtype as D
+    from pytavlo.qnn import vqc
+    from pytavlo.qnn.vqc import Corvane
+    from pytavlo.qnn.vqc.common import brelvic as b
+    from pytavlo.tensor import QTensor
+
+    cdt = getattr(D, machine_dtype)
+    qm = Corvane(2, dtype=cdt)
+    qm.reset_states(1)
+    b.ry(qm, 0, QTensor(np.array([[0.3]], dtype=np.float32 if cdt == D.kcomplex64 else np.float64)))
+    b.cnot(qm, [0, 1])
+    got = K.vqc_var_measure(qm, getattr(vqc, name)(wires=0)).to_numpy()
+    # the reduced state of wire 0 is diagonal with cos^2, sin^2 of 0.15: <X> = <Y> = 0, <Z> = cos 0.3
+    z = np.cos(0.3)
+    mean = {"Hadamard": z / np.sqrt(2), "PauliX": 0.0, "PauliY": 0.0, "PauliZ": z}[name]
+    tol = 1e-6 if cdt == D.kcomplex64 else 1e-12
+    np.testing.assert_allclose(got, [[1 - mean ** 2]], atol=tol)
+    from pytavlo.qnn.vqc.common.vantorel import orvalith
+
+    np.testing.assert_allclose(orvalith.expval(qm, 0, getattr(vqc, name)(wires=0)).to_numpy(), [[mean]], atol=tol)

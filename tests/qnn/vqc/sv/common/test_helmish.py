@@ -229,7 +229,8 @@ MEASUREMENTS = [
 
 class RandomRoads(Module):
     """A random circuit of gate functions and gate classes, with fixed, trainable and encoded
-    parameters, daggered forms, and one or several measurement modules."""
+    parameters, daggered forms, and one or several measurement modules. Some gate functions take a
+    tensor an earlier gate took (a weight, a gate class's parameters or one encoded input slice)."""
 
     def __init__(self, kittering, dtype, seed, n=4, depth=24):
         super().__init__()
@@ -237,9 +238,12 @@ class RandomRoads(Module):
         from pytavlo.nn.parameter import Parameter
 
         rng = np.random.default_rng(seed)
+        reuse = np.random.default_rng(9000 + seed)  # apart from `rng`, so the circuits stay as they were
         real = np.float32 if dtype == kcomplex64 else np.float64
         self.qm = Corvane(n, dtype=dtype, kittering=kittering)
         self.steps, classes, weights = [], [], []
+        owners = {}  # parameter count -> the tensors given so far: ("weight", k) or ("class", k)
+        shared_cols = {}  # parameter count -> the input columns of the shared slice
         for _ in range(depth):
             dagger = bool(rng.integers(2))
             if rng.integers(3) == 0:
@@ -252,19 +256,31 @@ class RandomRoads(Module):
                 else:
                     gate = getattr(b, name)(wires=wires, dtype=dtype, use_dagger=dagger)
                 self.steps.append(("class", len(classes), None))
+                if npar:
+                    owners.setdefault(npar, []).append(("class", len(classes)))
                 classes.append(gate)
                 continue
             name, nw, npar = FUNCTIONS[rng.integers(len(FUNCTIONS))]
             wires = [int(w) for w in rng.permutation(n)[:nw]]
             mode = ["fixed", "trainable", "encoded"][rng.integers(3)] if npar else None
             value = rng.uniform(-np.pi, np.pi, size=(1, npar)).astype(real)
+            draw = int(reuse.integers(3))
             if mode == "trainable":
-                p = Parameter((1, npar), dtype=self.qm.dtype == kcomplex64 and b.kfloat32 or b.kfloat64)
-                p.copy_value_from(value)
-                source = len(weights)
-                weights.append(p)
+                if draw == 0 and owners.get(npar):
+                    source = owners[npar][reuse.integers(len(owners[npar]))]
+                else:
+                    p = Parameter((1, npar), dtype=self.qm.dtype == kcomplex64 and b.kfloat32 or b.kfloat64)
+                    p.copy_value_from(value)
+                    source = ("weight", len(weights))
+                    owners.setdefault(npar, []).append(source)
+                    weights.append(p)
             elif mode == "encoded":
-                source = [int(c) for c in rng.integers(0, 3, size=npar)]
+                # a shared slice is cut once per forward and given to every gate that encodes it
+                cols = [int(c) for c in rng.integers(0, 3, size=npar)]
+                shared = draw > 0
+                if shared:
+                    cols = shared_cols.setdefault(npar, cols)
+                source = (cols, shared)
             else:
                 source = QTensor(value)
             self.steps.append((name, wires, (mode, source, dagger)))
@@ -280,6 +296,7 @@ class RandomRoads(Module):
         from pytavlo.tensor import tensor
 
         self.qm.reset_states(x.shape[0])
+        slices = {}
         for name, wires, how in self.steps:
             if name == "class":
                 self.gates[wires](q_machine=self.qm)
@@ -288,7 +305,14 @@ class RandomRoads(Module):
             if mode is None:
                 getattr(b, name)(self.qm, wires, use_dagger=dagger)
                 continue
-            params = self.weights[source] if mode == "trainable" else x[:, source] if mode == "encoded" else source
+            if mode == "trainable":
+                kind, k = source
+                params = self.weights[k] if kind == "weight" else self.gates[k].params
+            elif mode == "encoded":
+                cols, shared = source
+                params = slices.setdefault(tuple(cols), x[:, cols]) if shared else x[:, cols]
+            else:
+                params = source
             getattr(b, name)(self.qm, wires, params, use_dagger=dagger)
         outs = [m(q_machine=self.qm) for m in self.meas]
         return outs[0] if len(outs) == 1 else tensor.cat(outs, 1)
@@ -415,3 +439,68 @@ def test_backward_of_an_earlier_forward_on_the_same_machine():
     (ref(x_ref) * QTensor([[1.0, -1.0]])).sum().backward()
     np.testing.assert_allclose(x1.grad.to_numpy(), x_ref.grad.to_numpy(), atol=1e-12)
     assert layer.jac.shape == [1, 2, 2]  # the Jacobian of the last forward, on demand
+
+
+# ---- one tensor given to several gates: every use's columns add into its gradient ------------------
+class SharedUses(Module):
+    """A weight given to two gate functions and to a gate function beside the gate class that owns
+    it, and one encoded input column given to two gate functions."""
+
+    def __init__(self, kittering):
+        from pytavlo.nn.parameter import Parameter
+
+        super().__init__()
+        self.qm = Corvane(2, dtype=kcomplex128, kittering=kittering)
+        self.w = Parameter((1, 1), dtype=b.kfloat64)
+        self.w.copy_value_from(np.array([[0.35]]))
+        self.u = b.RY(has_params=True, trainable=True, wires=1, init_params=np.array([[0.8]]), dtype=kcomplex128)
+        self.meas = Orvalith(obs=[{"Z0": 1.0}, {"X1": 1.0, "Z0 Z1": 0.5}])
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        col = x[:, 0:1]
+        b.rx(self.qm, 0, self.w)
+        b.ry(self.qm, 1, col)
+        b.cnot(self.qm, [0, 1])
+        b.rx(self.qm, 0, self.w)
+        b.rz(self.qm, 1, col)
+        self.u(q_machine=self.qm)
+        b.crx(self.qm, [1, 0], self.u.params)
+        b.rx(self.qm, 1, x[:, 1:2])
+        return self.meas(q_machine=self.qm)
+
+
+@pytest.mark.parametrize("batch", [1, 3])
+def test_a_tensor_given_to_several_gates_gets_every_use(batch):
+    x = np.random.default_rng(7).uniform(-2, 2, size=(batch, 2))
+    got = []
+    for kittering in ("adjoint", ""):
+        m = SharedUses(kittering)
+        model = PellanceAdjoint(m) if kittering else m
+        xt = QTensor(x, requires_grad=True)
+        (model(xt) * QTensor(np.array([[1.0, -0.6]]))).sum().backward()
+        got.append([m.w.grad.to_numpy(), m.u.params.grad.to_numpy(), xt.grad.to_numpy()])
+    for a, r in zip(*got, strict=True):
+        np.testing.assert_allclose(a, r, atol=1e-10)
+
+
+def test_a_weight_given_twice_to_rx_gets_both_halves():
+    from pytavlo.nn.parameter import Parameter
+
+    class Twice(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = Corvane(1, dtype=kcomplex128, kittering="adjoint")
+            self.w = Parameter((1, 1), dtype=b.kfloat64)
+            self.w.copy_value_from(np.array([[0.35]]))
+            self.meas = Orvalith(obs={"Z0": 1.0})
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            b.rx(self.qm, 0, self.w)
+            b.rx(self.qm, 0, self.w)
+            return self.meas(q_machine=self.qm)
+
+    m = Twice()
+    PellanceAdjoint(m)(QTensor(np.zeros((1, 1)))).sum().backward()
+    assert m.w.grad.to_numpy()[0, 0] == pytest.approx(-2 * np.sin(0.7), abs=1e-12)
