@@ -22,6 +22,7 @@ from pytavlo.device import DEV_CPU, DEV_GPU
 from pytavlo.distributed.hastrel.utils import (_check_not_conj, _copy_back, _core_of, _get_pg_comm, _is_contiguous,
                                                _maybe_convert_to_contiguous_before_comm, _process_group_color,
                                                get_host_hash, get_host_name)
+from pytavlo.distributed.hastrel._guard import agree, install_abort_on_error, raise_collective_error
 
 _tavlo = _core.tavlo
 _CoreTensor = _core.Tensor
@@ -48,12 +49,15 @@ mpi_dtype_uint64 = None
 mpi_sum = None
 mpi_null = None
 mpi_in_place = None
+mpi_error = ()  # MPI.Exception once bound: `except mpi_error` catches nothing before
 if_mpi_init = False
+# the largest element count of one MPI call (a C int); longer buffers go in pieces
+_MAX_COUNT = 2**31 - 1
 
 
 def import_mpi():
     """Binds the MPI handles of the module when this run uses MPI; returns whether they are bound."""
-    global comm, mpi_dtype_uint64, mpi_sum, mpi_null, mpi_in_place, if_mpi_init
+    global comm, mpi_dtype_uint64, mpi_sum, mpi_null, mpi_in_place, mpi_error, if_mpi_init
     try:
         if not get_is_mpi_used():
             return False
@@ -73,7 +77,9 @@ def import_mpi():
         mpi_sum = MPI.SUM
         mpi_null = MPI.COMM_NULL
         mpi_in_place = MPI.IN_PLACE
+        mpi_error = MPI.Exception
         if_mpi_init = True
+        install_abort_on_error()
         return True
     except ModuleNotFoundError as err:
         raise ModuleNotFoundError("This module requires 'mpi4py' library, please pip install 'mpi4py' first.") from err
@@ -140,7 +146,11 @@ def get_world_size():
         return get_backend().get_size()
     if get_is_mpi_used():
         return comm.Get_size()
-    return int(os.environ.get("WORLD_SIZE"), 10)
+    value = os.environ.get("WORLD_SIZE")
+    if value is None:
+        raise TypeError("the world size is unknown: this process was not started by an MPI launcher and "
+                        "WORLD_SIZE is not set; launch the script with mpirun -n N python SCRIPT")
+    return int(value, 10)
 
 
 get_size = get_world_size
@@ -217,6 +227,44 @@ def _check_world_root(root):
     if root > size - 1:
         raise ValueError("The root value should not be greater than " + str(size - 1) + ", but get "
                          + str(root) + ".")
+    if root < 0:
+        raise ValueError("The root value should not be negative, but get " + str(root) + ".")
+
+
+def _pieces(view):
+    """The flat view of a dense array in runs of at most `_MAX_COUNT` elements (one run for the
+    common case)."""
+    if view.size <= _MAX_COUNT:
+        return (view,)
+    flat = view.reshape(-1)
+    return [flat[i:i + _MAX_COUNT] for i in range(0, flat.size, _MAX_COUNT)]
+
+
+def _mpi_all_reduce(sub, view, what):
+    try:
+        for piece in _pieces(view):
+            sub.Allreduce(mpi_in_place, piece, op=mpi_sum)
+    except mpi_error as err:
+        raise_collective_error(what, sub.Get_rank(), view, err)
+
+
+def _mpi_reduce(sub, view, root, what):
+    try:
+        for piece in _pieces(view):
+            if sub.Get_rank() == root:
+                sub.Reduce(mpi_in_place, piece, op=mpi_sum, root=root)
+            else:
+                sub.Reduce(piece, None, op=mpi_sum, root=root)
+    except mpi_error as err:
+        raise_collective_error(what, sub.Get_rank(), view, err)
+
+
+def _mpi_broadcast(sub, view, root, what):
+    try:
+        for piece in _pieces(view):
+            sub.Bcast(piece, root)
+    except mpi_error as err:
+        raise_collective_error(what, sub.Get_rank(), view, err)
 
 
 def _check_reducible(view, what):
@@ -305,7 +353,9 @@ class _CommController:
         self._counted = False
         if backend == "mpi":
             ok = import_mpi()
-            assert ok is True, "CommController(mpi) requires execution under an MPI runtime (e.g., mpirun)."
+            if ok is not True:
+                raise AssertionError("CommController(mpi) requires execution under an MPI runtime (e.g., mpirun).")
+            install_abort_on_error(exit_wait=True)
         self.nccl_split_groups = []
         self._color = -1
         if check_not_default_backend():
@@ -464,8 +514,10 @@ class _CommController:
             op = _reduction(c_op, "all_reduce")
             view = _host_view(t, "all_reduce")
             _check_reducible(view, "all_reduce")
-            assert get_is_mpi_used(), _MPI_REQUIRED
-            comm.Allreduce(mpi_in_place, view, op=mpi_sum)
+            if comm is None:
+                raise AssertionError(_MPI_REQUIRED)
+            agree(comm, "all_reduce(%s)" % op, view)
+            _mpi_all_reduce(comm, view, "all_reduce")
             if op == "avg":
                 _average_in_place(view, comm.Get_size())
         _copy_back(tensor_, t)
@@ -487,14 +539,14 @@ class _CommController:
             op = _reduction(c_op, "reduce")
             view = _host_view(t, "reduce")
             _check_reducible(view, "reduce")
-            assert get_is_mpi_used(), _MPI_REQUIRED
-            if comm.Get_rank() == root:
-                comm.Reduce(mpi_in_place, view, op=mpi_sum, root=root)
-                if op == "avg":
-                    _average_in_place(view, comm.Get_size())
-            else:
-                comm.Reduce(view, None, op=mpi_sum, root=root)
+            if comm is None:
+                raise AssertionError(_MPI_REQUIRED)
+            agree(comm, "reduce(%s)" % op, view, root)
+            _mpi_reduce(comm, view, root, "reduce")
+            if comm.Get_rank() != root:
                 return None
+            if op == "avg":
+                _average_in_place(view, comm.Get_size())
         _copy_back(tensor_, t)
         return None
 
@@ -510,8 +562,10 @@ class _CommController:
             self._ncclBroadcast(root)
         else:
             view = _host_view(t, "broadcast")
-            assert get_is_mpi_used(), _MPI_REQUIRED
-            comm.Bcast(view, root)
+            if comm is None:
+                raise AssertionError(_MPI_REQUIRED)
+            agree(comm, "broadcast", view, root)
+            _mpi_broadcast(comm, view, root, "broadcast")
         _copy_back(tensor_, t)
         return None
 
@@ -560,8 +614,14 @@ class _CommController:
         self._check_tensor_cpu(tensor_)
         send = _host_view(tensor_, "Allgather")
         result, recv = _new_host_array((size,) + send.shape, send.dtype)
-        assert get_is_mpi_used(), _MPI_REQUIRED
-        (group if if_group else comm).Allgather(send, recv)
+        if comm is None:
+            raise AssertionError(_MPI_REQUIRED)
+        sub = group if if_group else comm
+        agree(sub, name, send)
+        try:
+            sub.Allgather(send, recv)
+        except mpi_error as err:
+            raise_collective_error(name, sub.Get_rank(), send, err)
         return result, recv, size
 
     def _mpi_all_gather_impl(self, tensor_, group, if_group):
@@ -807,13 +867,13 @@ class _CommController:
         op = _reduction(c_op, what)
         view = _host_view(t, what)
         _check_reducible(view, what)
+        agree(sub, "%s(%s)" % (what, op), view, root)
         if root is None:
-            sub.Allreduce(mpi_in_place, view, op=mpi_sum)
-        elif sub.Get_rank() == root:
-            sub.Reduce(mpi_in_place, view, op=mpi_sum, root=root)
+            _mpi_all_reduce(sub, view, what)
         else:
-            sub.Reduce(view, None, op=mpi_sum, root=root)
-            return False
+            _mpi_reduce(sub, view, root, what)
+            if sub.Get_rank() != root:
+                return False
         if op == "avg":
             _average_in_place(view, sub.size)
         return True
@@ -908,7 +968,9 @@ class _CommController:
             if sub is None:
                 return None
             self._check_tensor_cpu(t)
-            sub.Bcast(_host_view(t, "broadcast_group"), root)
+            view = _host_view(t, "broadcast_group")
+            agree(sub, "broadcast_group", view, root)
+            _mpi_broadcast(sub, view, root, "broadcast_group")
         else:
             child, color = self._prepare_nccl_group_comm_data(t, group)
             child._ncclBroadcastGroup(root, color)
