@@ -93,6 +93,15 @@ def test_uneven_splits_are_refused(world):
             cls(world.size + 1, world.size + 1, tp_comm=world)
 
 
+@pytest.mark.parametrize("cls", [ColumnParallelLinear, RowParallelLinear])
+def test_batches_that_differ_between_processes_are_refused_on_every_process(world, cls):
+    layer = cls(2 * world.size, 2 * world.size, dtype=kfloat64, tp_comm=world)
+    x = QTensor(np.ones((2 + (world.rank == 1), 2 * world.size)))
+    with pytest.raises(ValueError, match=r"%s needs the same batch size on every process, got batch sizes \[2, 3"
+                       % cls.__name__):
+        layer(x)
+
+
 # ---- data-parallel training -----------------------------------------------------------------------
 
 class Net(Module):
