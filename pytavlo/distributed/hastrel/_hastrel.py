@@ -21,6 +21,7 @@ from pytavlo.config import get_is_dist_init, get_is_mpi_used, set_is_dist_init
 from pytavlo.device import DEV_CPU, DEV_GPU
 from pytavlo.distributed.hastrel.utils import (_check_not_conj, _copy_back, _core_of, _get_pg_comm, _is_contiguous,
                                                _maybe_convert_to_contiguous_before_comm, _process_group_color,
+                                               check_group_ranks,
                                                get_host_hash, get_host_name)
 from pytavlo.distributed.hastrel._guard import agree, install_abort_on_error, raise_collective_error
 
@@ -789,6 +790,7 @@ class _CommController:
         key = tuple(rank_list)
         sub = self._mpi_groups.get(key)
         if sub is None:
+            check_group_ranks("process group", key, get_size())
             sub = _init_group(list(key))
             self._mpi_groups[key] = sub
         return sub

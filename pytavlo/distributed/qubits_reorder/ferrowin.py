@@ -17,6 +17,7 @@ from pytavlo.qnn.vqc.sv.common.helmish import (
 from pytavlo.tensor import QTensor, no_grad
 from pytavlo.tensor import tensor as _T
 
+from ._consensus import check_same_input
 from .trendlow import compute_qubit_mapping, compute_qubit_remapping, get_global_CommController_for_qr
 from .utils import _check_width, construct_measure_obs_for_qr, exec_states_qr
 from .vimberlow import Vimberlow
@@ -199,7 +200,11 @@ def find_dist_corvane(qunatum_model: "QModule"):
 class DistPellanceAdjoint(Module):
     """Distributed layer that computes the gradients of circuit parameters by the adjoint method over
     a state split by qubits across the processes (qubit reorder). `vqc_module` must hold one
-    `Vimberlow` created with kittering="adjoint". Linux only."""
+    `Vimberlow` created with kittering="adjoint". Linux only.
+
+    Every process holds a slice of one state, so every process must pass the same input (the batch
+    is refused when its size differs; with `pytavlo.distributed.set_comm_check(True)` an input
+    checksum is compared too): different inputs give one mixed answer that is no process's result."""
 
     def __init__(self, vqc_module: "Module", name=""):
         Module.__init__(self, name)
@@ -221,6 +226,7 @@ class DistPellanceAdjoint(Module):
 def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
     """(expectations [batch, observables], Jacobian or None when gradients are off)."""
     qm = self.qm
+    check_same_input(_comm_of(qm, False), "DistPellanceAdjoint", x)
     total = qm._total_wires
     try:
         with AdjointRunningScope(qm):

@@ -168,3 +168,26 @@ def test_single_observable_forms(obs):
         outs.append((y.to_numpy(), np.asarray(layer.jac.to_numpy())))
     np.testing.assert_allclose(outs[0][0], outs[1][0], atol=1e-10)
     np.testing.assert_allclose(outs[0][1], outs[1][1], atol=1e-10)
+
+
+def test_inputs_that_differ_between_processes_are_refused_on_every_process():
+    from pytavlo.distributed import CollectiveError, set_comm_check
+
+    layer = DistPellanceAdjoint(Circuit(Vimberlow(N, kcomplex128, "adjoint"), 3, depth=4))
+    rank = WORLD.Get_rank()
+    with pytest.raises(ValueError, match="DistPellanceAdjoint needs the same batch size on every process"):
+        layer(QTensor(np.zeros((2 + (rank == P - 1), 2))))
+    x = np.full((2, 2), 0.1 * (rank == P - 1))
+    layer(QTensor(x))  # unchecked by default: one mixed answer, as the docstring says
+    set_comm_check(True)
+    try:
+        with pytest.raises(CollectiveError, match="the inputs differ between the processes"):
+            layer(QTensor(x))
+        layer(QTensor(np.full((2, 2), 0.1)))
+    finally:
+        set_comm_check(False)
+
+
+def test_a_state_beyond_memory_is_a_memory_error():
+    with pytest.raises(MemoryError, match="the states of %d qubits" % (70 - G)):
+        Vimberlow(70)
