@@ -346,6 +346,23 @@ def test_sync_batch_norm_equals_batch_norm_of_the_whole_batch(world, affine, sha
     np.testing.assert_array_equal(bn.global_mean.to_numpy(), before)
 
 
+def test_a_new_sync_batch_norm_takes_float64_inputs_with_its_default_float32_parameters(world):
+    # no train(): a new layer normalises with the batch statistics, as the whole-batch reference does
+    sizes = [2 + q for q in range(world.size)]
+    rng = np.random.default_rng(12)
+    X, G = rng.standard_normal((sum(sizes), 3)), rng.standard_normal((sum(sizes), 3))
+    mine = shard(world, sizes)
+    bn, ref = SyncBatchNorm(world, 3), BatchNorm1d(3).train()
+    assert bn.train_mode
+    x, xr = QTensor(X[mine], requires_grad=True), QTensor(X, requires_grad=True)
+    y = bn(x)
+    np.testing.assert_allclose(y.to_numpy(), ref(xr).to_numpy()[mine], atol=1e-6)
+    (y * QTensor(G[mine])).sum().backward()
+    (ref(xr) * QTensor(G)).sum().backward()
+    np.testing.assert_allclose(x.grad.to_numpy(), xr.grad.to_numpy()[mine], atol=1e-6)
+    assert bn.gamma.grad.shape == [3]
+
+
 def test_sync_batch_norm_with_no_data_anywhere(world):
     bn = SyncBatchNorm(world, 3, dtype=kfloat64).train()
     x = QTensor(np.zeros((0, 3)), requires_grad=True)
