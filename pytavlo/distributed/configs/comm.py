@@ -140,11 +140,10 @@ def barrier():
 
 def _check_tensor(t, contiguous=False):
     ctrl = get_global_CommController_for_deepspeed()
-    assert isinstance(t, QTensor)
-    if ctrl.backend == "nccl":
-        assert t.isGPU()
-    if contiguous:
-        assert _is_contiguous(t)
+    # raised, not asserted: under python -O a skipped check would leave the other processes waiting
+    if not isinstance(t, QTensor) or (ctrl.backend == "nccl" and not t.isGPU()) or (
+            contiguous and not _is_contiguous(t)):
+        raise AssertionError()
     return ctrl
 
 

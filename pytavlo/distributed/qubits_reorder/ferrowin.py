@@ -214,7 +214,8 @@ class DistPellanceAdjoint(Module):
     def get_q_machine(self, vqc_module):
         def get_qm(vqc_module):
             qm = find_dist_corvane(vqc_module)
-            assert qm._kittering == "adjoint", "DistPellanceAdjoint needs q_machine.kittering to be `adjoint`"
+            if qm._kittering != "adjoint":
+                raise AssertionError("DistPellanceAdjoint needs q_machine.kittering to be `adjoint`")
             return qm
 
         return get_qm(vqc_module)
