@@ -18,6 +18,7 @@ from pytavlo.tensor import QTensor, no_grad
 from pytavlo.tensor import tensor as _T
 
 from ._consensus import check_same_input
+from ._gate_derivative import gate_derivative
 from .trendlow import compute_qubit_mapping, compute_qubit_remapping, get_global_CommController_for_qr
 from .utils import _check_width, construct_measure_obs_for_qr, exec_states_qr
 from .vimberlow import Vimberlow
@@ -172,7 +173,7 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             ket = apply_operation(ket, op, True)
             if op.grad_method is not None:
                 if param_number in trainable_params:
-                    d_op_matrix = operation_derivative(op)
+                    d_op_matrix = gate_derivative(op)
                     if ket.is_cuda and not d_op_matrix.is_cuda:
                         d_op_matrix = global_backend.move_to_device(d_op_matrix, ket.device)
                     ket_temp = apply_gate_operation_impl(ket, d_op_matrix, op.wires)

@@ -191,3 +191,52 @@ def test_inputs_that_differ_between_processes_are_refused_on_every_process():
 def test_a_state_beyond_memory_is_a_memory_error():
     with pytest.raises(MemoryError, match="the states of %d qubits" % (70 - G)):
         Vimberlow(70)
+
+
+class OneGate(Module):
+    """Two encoded angles, then one gate: a gate function on the encoded angles, or a trained gate class."""
+
+    def __init__(self, machine, name, n_params, n_wires, as_class=False):
+        super().__init__()
+        self.qm, self.name, self.k, self.w = machine, name, n_params, list(range(n_wires))
+        self.gate = getattr(b, name)(has_params=True, trainable=True, wires=self.w, dtype=kcomplex128,
+                                     init_params=np.linspace(0.3, 0.9, n_params).reshape(1, -1)) if as_class else None
+        self.meas = Orvalith(obs={"Z0": 1.0, "X1 Y2": 0.5})
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        b.ry(q_machine=self.qm, wires=0, params=x[:, [0]])
+        b.rx(q_machine=self.qm, wires=1, params=x[:, [1]])
+        if self.gate is None:
+            getattr(b, self.name)(q_machine=self.qm, wires=self.w, params=x[:, :self.k])
+        else:
+            self.gate(q_machine=self.qm)
+        return self.meas(q_machine=self.qm)
+
+
+NO_GENERATOR = [("crx", 1, 2, "CRX"), ("cry", 1, 2, "CRY"), ("crz", 1, 2, "CRZ"), ("rxx", 1, 2, "RXX"),
+                ("ryy", 1, 2, "RYY"), ("rzz", 1, 2, "RZZ"), ("rzx", 1, 2, "RZX"), ("multirz", 1, 3, "MultiRZ"),
+                ("u2", 2, 1, "U2"), ("u3", 3, 1, "U3"), ("rot", 3, 1, "Rot"),
+                ("controlledphaseshift", 1, 2, "ControlledPhaseShift")]
+
+
+@pytest.mark.parametrize("name, k, wires, cls", NO_GENERATOR)
+def test_gate_functions_without_generator_are_refused_naming_the_class(name, k, wires, cls):
+    layer = DistPellanceAdjoint(OneGate(Vimberlow(5, kcomplex128, "adjoint"), name, k, wires))
+    with pytest.raises(NotImplementedError, match="cannot differentiate the gate function %s .*use the gate class "
+                       "%s in the circuit module" % (name, cls)):
+        layer(QTensor(np.full((2, 3), 0.4), requires_grad=True))
+
+
+@pytest.mark.parametrize("cls, k, wires", [("CRX", 1, 2), ("RZZ", 1, 2), ("U3", 3, 1), ("ControlledPhaseShift", 1, 2)])
+def test_the_gate_classes_named_there_equal_the_single_process_layer(cls, k, wires):
+    results = []
+    for machine, layer_cls in ((Vimberlow(5, kcomplex128, "adjoint"), DistPellanceAdjoint),
+                               (Corvane(5, dtype=kcomplex128, kittering="adjoint"), PellanceAdjoint)):
+        m = OneGate(machine, cls, k, wires, as_class=True)
+        x = QTensor(np.array([[0.2, -0.7, 0.1], [1.1, 0.4, -0.3]]), requires_grad=True)
+        y = layer_cls(m)(x)
+        (y * QTensor(np.array([[1.0, -2.0]]))).sum().backward()
+        results.append((y.to_numpy(), m.gate.params.grad.to_numpy(), x.grad.to_numpy()))
+    for got, want in zip(*results, strict=True):
+        np.testing.assert_allclose(got, want, atol=1e-10)
