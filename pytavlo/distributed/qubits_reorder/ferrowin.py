@@ -124,7 +124,9 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
                                                     observables["observables"][term], ket)
                         new_states = new_states * observables["coefficient"][term]
                     if need >= 1:
-                        init_swap = compute_qubit_remapping(qubit_order_before_measure, swap_qubit)
+                        # back from the order the term's last reorder left
+                        init_swap = compute_qubit_remapping(qubit_order_before_measure,
+                                                            observables["s_q_order_after_ob"][term])
                         new_states = exec_states_qr(num_wires, num_proc, new_states, init_swap)
                     states_after_obs.append(new_states)
             return states_after_obs
@@ -281,16 +283,14 @@ def dist_single_paulisum_exp(meas_proc, q_machine, is_complicated, single_paulis
         elif c == 1:
             states = exec_states_qr(N, P, states, ob["qubit_swap"][i]["swap"])
             states = _local_state_envolve_with_obs(wires, letters, states)
-        elif c == 2:
-            for s in range(2):
+        elif c >= 2:
+            for s in range(c):
                 stage = ob["qubit_swap"][i][s]
                 if stage["qr"] is True:
                     states = exec_states_qr(N, P, states, stage["swap"])
                 states = _local_state_envolve_with_obs(wires, letters[s], states)
-        else:
-            raise NotImplementedError()
         remap = compute_qubit_remapping(q_machine.final_qubit_order, ob["s_q_order_after_ob"][i])
-        if c in (1, 2):
+        if c >= 1:
             states = exec_states_qr(N, P, states, remap)
         part = _T.matmul(new_states_adjoint, states.reshape([B, -1, 1])).reshape([B, 1])
         total = total + global_backend.real(part) * coeff

@@ -240,3 +240,31 @@ def test_the_gate_classes_named_there_equal_the_single_process_layer(cls, k, wir
         results.append((y.to_numpy(), m.gate.params.grad.to_numpy(), x.grad.to_numpy()))
     for got, want in zip(*results, strict=True):
         np.testing.assert_allclose(got, want, atol=1e-10)
+
+
+class SingleQubitGates(Module):
+    def __init__(self, machine, n, obs):
+        super().__init__()
+        self.qm, self.n, self.meas = machine, n, Orvalith(obs=obs)
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        for w in range(self.n):
+            b.ry(q_machine=self.qm, wires=w, params=x[:, [w % x.shape[1]]])
+            b.rx(q_machine=self.qm, wires=w, params=x[:, [(w + 1) % x.shape[1]]])
+        return self.meas(q_machine=self.qm)
+
+
+def test_pauli_words_on_more_global_qubits_than_local_ones_are_measured():
+    n = G + 1  # one local qubit
+    words = " ".join("Z%d" % q for q in range(1, n))
+    obs = [{words: 1.0}, {"X0 " + " ".join("Y%d" % q for q in range(1, n)): 0.5, "Z%d" % (n - 1): -1.0}]
+    results = []
+    for machine, layer_cls in ((Vimberlow(n, kcomplex128, "adjoint"), DistPellanceAdjoint),
+                               (Corvane(n, dtype=kcomplex128, kittering="adjoint"), PellanceAdjoint)):
+        x = QTensor(np.array([[0.3, 0.5, -0.7], [1.2, -0.4, 0.9]]), requires_grad=True)
+        y = layer_cls(SingleQubitGates(machine, n, obs))(x)
+        (y * QTensor(np.array([[1.0, -2.0]]))).sum().backward()
+        results.append((y.to_numpy(), x.grad.to_numpy()))
+    for got, want in zip(*results, strict=True):
+        np.testing.assert_allclose(got, want, atol=1e-10)
