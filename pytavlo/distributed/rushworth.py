@@ -1,5 +1,10 @@
 """One flat gradient buffer for a whole model, summed over all processes in a few all-reduces.
 
+The buffer sums (it does not average): with P processes the gradient is P times the mean one, so
+divide the learning rate by P, or the loss, to train as one process on the whole batch would.
+A gradient dropped by `zero_grad()` (set to None) is bound to the buffer again at the next
+reduction, its fresh values copied in.
+
     buffer = post_grad_all_reduce(model.parameters())   # once: the gradients become views of it
     ...
     loss.backward()

@@ -26,6 +26,9 @@ def _reducer_of(layer):
 
 
 class DataParallelLayer(Module):
+    """`vqc_module` trained data-parallel: its parameters copied from rank 0 at construction, its
+    gradients averaged over the processes (see the module's text for the learning rate)."""
+
     @typechecked
     def __init__(self, Comm_OP: "CommController", vqc_module: "Module", name: str = "",
                  use_bucket_cpp_allreduce: bool = False, bucket_bytes_cap: int = 26214400,

@@ -761,6 +761,8 @@ class _CommController:
 
     # ---- model-level reductions -------------------------------------------------------------------
     def grad_allreduce(self, optimizer):
+        """Averages, over every process, the gradient of each parameter of `optimizer` (its `params`),
+        in place: call it after backward and before the optimizer's step."""
         for para in optimizer.params:
             self.all_reduce(para.grad)
 
@@ -774,6 +776,10 @@ class _CommController:
         return acc
 
     def broadcast_model_params(self, model, root=0):
+        """Copies the parameters and buffers of `model` (its state dictionary) from process `root` to
+        every process, in place: call it once after building the model on every process, so that
+        replicas seeded differently start from the same weights. Every process must call it with a
+        model of the same structure."""
         state = model.state_dict()
         for key in state:
             self.broadcast(state[key], root)
