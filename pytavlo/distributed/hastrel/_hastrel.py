@@ -23,6 +23,7 @@ from pytavlo.distributed.hastrel.utils import (_check_not_conj, _copy_back, _cor
                                                _maybe_convert_to_contiguous_before_comm, _process_group_color,
                                                check_group_ranks,
                                                get_host_hash, get_host_name)
+from pytavlo.distributed.hastrel import _guard
 from pytavlo.distributed.hastrel._guard import agree, install_abort_on_error, raise_collective_error
 
 _tavlo = _core.tavlo
@@ -230,6 +231,35 @@ def _check_world_root(root):
                          + str(root) + ".")
     if root < 0:
         raise ValueError("The root value should not be negative, but get " + str(root) + ".")
+
+
+# element types MPI takes straight from a core tensor's buffer (kbool is not reducible, kbfloat16 has no
+# MPI type); each spelling of the two reductions
+_FAST_DTYPES = frozenset(_core.Tensor(np.zeros(1, dtype=t)).dtype for t in (
+    np.float32, np.float64, np.complex64, np.complex128, np.int8, np.int16, np.int32, np.int64, np.uint8))
+_FAST_OPS = {"sum": "sum", "SUM": "sum", "Sum": "sum", "avg": "avg", "AVG": "avg", "Avg": "avg"}
+
+
+# the last small core tensor that passed `_fast_core`: a core tensor's device, dtype, layout and
+# conjugation never change, and holding it keeps its identity from being reused
+_fast_checked = [None]
+
+
+def _fast_core(t):
+    """The core tensor of a native QTensor or core tensor whose memory MPI can take as it is (CPU, dense,
+    no pending conjugation, an MPI element type, within one MPI count), else None."""
+    kind = type(t)
+    if kind is tensor.QTensor:
+        t = t.data
+        kind = type(t)
+    if t is _fast_checked[0]:
+        return t
+    if (kind is not _CoreTensor or t.device != DEV_CPU or t.is_conj() or not t.is_contiguous()
+            or t.dtype not in _FAST_DTYPES or t.size > _MAX_COUNT):
+        return None
+    if t.size <= 4096:
+        _fast_checked[0] = t
+    return t
 
 
 def _pieces(view):
@@ -504,6 +534,16 @@ class _CommController:
 
     def all_reduce(self, tensor_, c_op="avg"):
         """Reduces `tensor_` in place over every process ("avg": the mean, "sum": the sum)."""
+        core = _fast_core(tensor_)
+        if core is not None and comm is not None and c_op in _FAST_OPS and not _guard._check:
+            # the common case in few steps: a dense native CPU tensor handed to MPI as it is
+            try:
+                comm.Allreduce(mpi_in_place, core, op=mpi_sum)
+            except mpi_error as err:
+                raise_collective_error("all_reduce", comm.Get_rank(), np.asarray(core), err)
+            if _FAST_OPS[c_op] == "avg":
+                _average_in_place(np.asarray(core), comm.Get_size())
+            return None
         x = tensor.to_tensor(tensor_)
         if check_not_default_backend(x):
             return get_backend(x).all_reduce(x, c_op)
