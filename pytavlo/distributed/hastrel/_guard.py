@@ -4,9 +4,10 @@
   communicator, so the whole job ends with a non-zero status instead of leaving the other ranks
   waiting in their next collective.
 - Once a controller exists, a rank that reaches the end of the interpreter waits for the other
-  ranks there; when they have not all arrived within `PYTAVLO_MPI_EXIT_TIMEOUT` seconds (default 60,
-  0 or "none" waits for ever) it aborts the job: a rank that left early (``sys.exit`` in one branch)
-  would otherwise leave the others in a collective for ever.
+  ranks there; when they have not all arrived within `PYTAVLO_MPI_EXIT_TIMEOUT` seconds (default
+  300, 0 or "none" waits for ever) it aborts the job: a rank that left early (``sys.exit`` in one
+  branch) would otherwise leave the others in a collective for ever. Raise the limit when one rank
+  works on alone for longer after the others have finished.
 - An MPI error in a collective is raised as `CollectiveError`, naming the operation, the rank, the
   shape and the element type of the tensor this rank passed.
 - An opt-in agreement check (`set_comm_check(True)` or the environment variable
@@ -66,8 +67,14 @@ def _abort(reason):
         world.Abort(1)
 
 
+# long enough for one rank's own work after the others have finished (saving, evaluating), short enough
+# that a rank that left early does not hold the job for ever
+_DEFAULT_EXIT_TIMEOUT = 300
+_NOTICE_AFTER = 10.0
+
+
 def _exit_timeout():
-    text = os.environ.get("PYTAVLO_MPI_EXIT_TIMEOUT", "60").strip().lower()
+    text = os.environ.get("PYTAVLO_MPI_EXIT_TIMEOUT", str(_DEFAULT_EXIT_TIMEOUT)).strip().lower()
     if text in ("", "none", "inf"):
         return None
     value = float(text)
@@ -84,8 +91,16 @@ def _wait_for_the_others(comm):
     limit = _exit_timeout()
     request = comm.Ibarrier()
     start = time.monotonic()
+    noticed = False
     while not request.Test():
-        if limit is not None and time.monotonic() - start > limit:
+        waited = time.monotonic() - start
+        if not noticed and waited > _NOTICE_AFTER and (limit is None or limit > _NOTICE_AFTER):
+            noticed = True
+            sys.stderr.write("pytavlo: rank %d reached the end of its program and waits for the other ranks%s\n"
+                             % (comm.Get_rank(), "" if limit is None else " (at most %g s, "
+                                "PYTAVLO_MPI_EXIT_TIMEOUT)" % limit))
+            sys.stderr.flush()
+        if limit is not None and waited > limit:
             _abort("reached the end of its program, but not every rank did within %g s "
                    "(PYTAVLO_MPI_EXIT_TIMEOUT); a rank left early or waits in a collective" % limit)
         time.sleep(0.005)

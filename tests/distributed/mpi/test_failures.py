@@ -27,6 +27,9 @@ FAULTS = """
     if mode == "lengths":
         t = QTensor(np.ones(4 if ctrl.rank == 0 else 8))
     ctrl.all_reduce(t, "sum")
+    if mode == "late" and ctrl.rank == 0:
+        import time
+        time.sleep(1.0)  # works on alone while the other ranks wait at their end
     print("finished rank", ctrl.rank, flush=True)
 """
 
@@ -49,7 +52,7 @@ def test_a_failing_rank_ends_the_whole_job(world, tmp_path, mode, stderr):
 def test_a_job_whose_ranks_all_finish_exits_cleanly(world, tmp_path):
     if world.rank != 0:
         return
-    done = run_job(tmp_path, FAULTS, args=["none"])
+    done = run_job(tmp_path, FAULTS, args=["late"], env={"PYTAVLO_MPI_EXIT_TIMEOUT": "20"})
     assert done.returncode == 0, done.stderr
     assert sorted(done.stdout.split("\n"))[1:] == ["finished rank 0", "finished rank 1"]
 

@@ -198,6 +198,12 @@ def test_a_parameter_without_gradient_on_one_process_is_handled_alike_everywhere
     assert np.all(gathered == gathered[0]) and np.any(g != 0)
 
 
+@pytest.mark.parametrize("bucketed", [False, True])
+def test_gradient_as_bucket_view_is_refused(world, bucketed):
+    with pytest.raises(ValueError, match="gradient_as_bucket_view=True is not supported"):
+        DataParallelLayer(world, fresh_net(), "dp", bucketed, gradient_as_bucket_view=True)
+
+
 @pytest.mark.parametrize("zero", ["module", "optimizer"])
 def test_the_flat_buffer_keeps_reducing_after_zero_grad(world, zero):
     from pytavlo.optim import SGD
