@@ -214,21 +214,35 @@ class OneGate(Module):
         return self.meas(q_machine=self.qm)
 
 
-NO_GENERATOR = [("crx", 1, 2, "CRX"), ("cry", 1, 2, "CRY"), ("crz", 1, 2, "CRZ"), ("rxx", 1, 2, "RXX"),
-                ("ryy", 1, 2, "RYY"), ("rzz", 1, 2, "RZZ"), ("rzx", 1, 2, "RZX"), ("multirz", 1, 3, "MultiRZ"),
-                ("u2", 2, 1, "U2"), ("u3", 3, 1, "U3"), ("rot", 3, 1, "Rot"),
-                ("controlledphaseshift", 1, 2, "ControlledPhaseShift")]
+ONE_ANGLE = [("crx", 2), ("cry", 2), ("crz", 2), ("rxx", 2), ("ryy", 2), ("rzz", 2), ("rzx", 2), ("multirz", 3),
+             ("controlledphaseshift", 2)]
 
 
-@pytest.mark.parametrize("name, k, wires, cls", NO_GENERATOR)
-def test_gate_functions_without_generator_are_refused_naming_the_class(name, k, wires, cls):
-    layer = DistPellanceAdjoint(OneGate(Vimberlow(5, kcomplex128, "adjoint"), name, k, wires))
-    with pytest.raises(NotImplementedError, match="cannot differentiate the gate function %s .*use the gate class "
-                       "%s in the circuit module" % (name, cls)):
+@pytest.mark.parametrize("name, wires", ONE_ANGLE)
+def test_one_angle_gate_functions_equal_the_single_process_layer(name, wires):
+    results = []
+    for machine, layer_cls in ((Vimberlow(5, kcomplex128, "adjoint"), DistPellanceAdjoint),
+                               (Corvane(5, dtype=kcomplex128, kittering="adjoint"), PellanceAdjoint)):
+        x = QTensor(np.array([[0.2, -0.7, 0.1], [1.1, 0.4, -0.3]]), requires_grad=True)
+        y = layer_cls(OneGate(machine, name, 1, wires))(x)
+        (y * QTensor(np.array([[1.0, -2.0]]))).sum().backward()
+        results.append((y.to_numpy(), x.grad.to_numpy()))
+    for got, want in zip(*results, strict=True):
+        np.testing.assert_allclose(got, want, atol=1e-10)
+
+
+@pytest.mark.parametrize("name, k, instead", [("u2", 2, "the gate class U2 in the circuit module"),
+                                              ("u3", 3, "the gate class U3 in the circuit module"),
+                                              ("rot", 3, "one RZ, RY and RZ gate for its three angles")])
+def test_gate_functions_of_several_angles_are_refused_naming_what_works(name, k, instead):
+    layer = DistPellanceAdjoint(OneGate(Vimberlow(5, kcomplex128, "adjoint"), name, k, 1))
+    with pytest.raises(NotImplementedError, match="cannot differentiate the gate function %s .*use %s"
+                       % (name, instead)):
         layer(QTensor(np.full((2, 3), 0.4), requires_grad=True))
 
 
-@pytest.mark.parametrize("cls, k, wires", [("CRX", 1, 2), ("RZZ", 1, 2), ("U3", 3, 1), ("ControlledPhaseShift", 1, 2)])
+@pytest.mark.parametrize("cls, k, wires", [("CRX", 1, 2), ("RZZ", 1, 2), ("U2", 2, 1), ("U3", 3, 1),
+                                           ("ControlledPhaseShift", 1, 2)])
 def test_the_gate_classes_named_there_equal_the_single_process_layer(cls, k, wires):
     results = []
     for machine, layer_cls in ((Vimberlow(5, kcomplex128, "adjoint"), DistPellanceAdjoint),
