@@ -240,9 +240,11 @@ _FAST_DTYPES = frozenset(_core.Tensor(np.zeros(1, dtype=t)).dtype for t in (
 _FAST_OPS = {"sum": "sum", "SUM": "sum", "Sum": "sum", "avg": "avg", "AVG": "avg", "Avg": "avg"}
 
 
-# the last small core tensor that passed `_fast_core`: a core tensor's device, dtype, layout and
-# conjugation never change, and holding it keeps its identity from being reused
-_fast_checked = [None]
+# small core tensors that passed `_fast_core`, by identity: a core tensor's device, dtype, layout and
+# conjugation never change, and holding it here keeps its identity from being reused (at most
+# _FAST_KEPT tensors of at most _FAST_SMALL elements are held)
+_fast_checked = {}
+_FAST_KEPT, _FAST_SMALL = 64, 4096
 
 
 def _fast_core(t):
@@ -252,13 +254,15 @@ def _fast_core(t):
     if kind is tensor.QTensor:
         t = t.data
         kind = type(t)
-    if t is _fast_checked[0]:
+    if _fast_checked.get(id(t)) is t:
         return t
     if (kind is not _CoreTensor or t.device != DEV_CPU or t.is_conj() or not t.is_contiguous()
             or t.dtype not in _FAST_DTYPES or t.size > _MAX_COUNT):
         return None
-    if t.size <= 4096:
-        _fast_checked[0] = t
+    if t.size <= _FAST_SMALL and not t.requires_grad:  # no graph or gradient kept alive through it
+        if len(_fast_checked) >= _FAST_KEPT:
+            _fast_checked.clear()
+        _fast_checked[id(t)] = t
     return t
 
 
