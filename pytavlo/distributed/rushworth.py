@@ -1,10 +1,17 @@
 """One flat gradient buffer for a whole model, summed over all processes in a few all-reduces.
 
+The buffer sums (it does not average): with P processes the gradient is P times the mean one, so
+divide the learning rate by P, or the loss, to train as one process on the whole batch would.
+A gradient dropped by `zero_grad()` (set to None) is bound to the buffer again at the next
+reduction, its fresh values copied in.
+
     buffer = post_grad_all_reduce(model.parameters())   # once: the gradients become views of it
     ...
     loss.backward()
     all_grad_all_reduce(comm, buffer)                     # every step, before the optimizer step
 """
+import numpy as np
+
 from pytavlo import _core
 from pytavlo.tensor import to_tensor, zeros
 
@@ -28,19 +35,42 @@ def post_grad_all_reduce(all_parameters):
     if not parameters:
         return None
     all_grad = zeros(total_elements, dtype=parameters[0].dtype, device=parameters[0].device)
+    if any(p.dtype != all_grad.dtype for p in parameters):
+        raise AssertionError()  # checked before any gradient is rebound
     offset = 0
+    views = []
     for p in parameters:
         n = p.numel()
-        assert p.dtype == all_grad.dtype
         p.grad = _span(all_grad, offset, n).view(p.shape)
+        views.append((p, offset, n))
         offset += n
+    all_grad._grad_views = views
     return all_grad
+
+
+def _rebind_gradients(buffer):
+    """Makes every parameter's gradient the buffer's view again: `zero_grad(set_to_none=True)` drops
+    the views, and the next backward gives fresh gradients the buffer would not reduce. A fresh
+    gradient is copied into its place, a missing one counts as zeros."""
+    views = getattr(buffer, "_grad_views", None)
+    if not views:
+        return
+    base = buffer.data.data_ptr()
+    item = np.dtype(np.asarray(buffer.data).dtype).itemsize
+    flat = np.asarray(buffer.data)
+    for p, offset, n in views:
+        g = p.grad
+        if g is not None and g.data.data_ptr() == base + offset * item and g.data.is_contiguous():
+            continue
+        flat[offset:offset + n] = 0 if g is None else g.to_numpy().reshape(-1)
+        p.grad = _span(buffer, offset, n).view(p.shape)
 
 
 def all_grad_all_reduce(Comm, large_tensor):
     """Sums the flat gradient buffer over all processes, in place, chunk by chunk."""
     if large_tensor is None:
         return None
+    _rebind_gradients(large_tensor)
     sub_tensor_size = BUCKET_SIZE_FOR_GRADIENTS_ALLREDUCE
     n = large_tensor.numel()
     num_full_sub_tensors, remainder_size = divmod(n, sub_tensor_size)

@@ -31,6 +31,11 @@ class Optimizer:
             group.setdefault(k, v)
         self.param_groups.append(group)
 
+    @property
+    def params(self):
+        """Every parameter of every group, in group order (what model-level averages walk)."""
+        return [p for group in self.param_groups for p in group["params"]]
+
     def zero_grad(self):
         for group in self.param_groups:
             for p in group["params"]:

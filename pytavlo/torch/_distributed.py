@@ -146,16 +146,13 @@ def all_gather_to_tensor(t, group=None):
     """A new tensor [group size] + t.shape whose entry i is the `t` of the group's rank i."""
     t = _unary_operators_preprocess(t)
     _check_not_conj(t, "all_gather")
-    if group is None:
-        wsize = get_world_size()
-    elif isinstance(group, int):
-        raise TypeError("all_gather_to_tensor: group must be None or a process group, got the integer "
-                        + str(group))
-    else:
-        wsize = group.size()
+    if isinstance(group, int):
+        return None  # torch's mark of a process outside the group: nothing to gather here
+    wsize = get_world_size() if group is None else group.size()
     out = torch.empty([wsize] + list(t.shape), device=t.device, dtype=t.dtype)
     # the same storage seen as the ranks' tensors stacked along their first axis, which every
-    # communication backend accepts
-    flat = out if t.ndim == 0 else out.view([wsize * t.shape[0]] + list(t.shape[1:]))
-    dist.all_gather_into_tensor(flat, t.contiguous(), group)
+    # communication backend accepts; a 0-d tensor goes as one element
+    source = t.contiguous().reshape([1]) if t.ndim == 0 else t.contiguous()
+    flat = out.view([wsize * source.shape[0]] + list(source.shape[1:]))
+    dist.all_gather_into_tensor(flat, source, group)
     return out

@@ -174,7 +174,7 @@ def test_data_parallel_forward_without_and_with_a_reducer():
         layer(QTensor([1.0]))
 
 
-def test_per_parameter_hooks_sum_each_trainable_gradient():
+def test_per_parameter_reductions_average_each_trainable_gradient_after_backward():
     from pytavlo.distributed.dp.dp import DataParallelLayer
 
     comm = Recorder()
@@ -183,7 +183,7 @@ def test_per_parameter_hooks_sum_each_trainable_gradient():
     layer = DataParallelLayer(comm, net)
     assert layer._module_parameters == net.parameters() and not hasattr(layer, "_reducer")
     layer(QTensor(np.ones((3, 2), np.float32))).sum().backward()
-    assert comm.calls == [("all_reduce", "sum", [2, 2])]
+    assert comm.calls == [("all_reduce", "avg", [2, 2])]
 
 
 # ---- flat gradient buffer -------------------------------------------------------------------------

@@ -97,13 +97,17 @@ def test_checks_hold_without_assert_statements():
      "broadcast does not support lazy conjugated tensors"),
     (lambda: D.all_gather_to_tensor(torch.ones(2, dtype=torch.complex64).conj()), RuntimeError,
      "all_gather does not support"),
-    (lambda: D.all_gather_to_tensor(torch.ones(2), 5), TypeError, "group must be None or a process group"),
     (lambda: D.init_groups([]), IndexError, ""),
 ])
 def test_refusals_before_communicating(call, kind, text):
     with pytest.raises(kind) as err:
         call()
     assert text in str(err.value)
+
+
+def test_all_gather_outside_the_group_returns_none():
+    # torch hands a process outside a group an integer in place of the group
+    assert D.all_gather_to_tensor(torch.ones(2), -100) is None
 
 
 def test_check_not_conj_reads_plain_and_callable_flags():

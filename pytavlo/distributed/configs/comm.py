@@ -17,7 +17,7 @@ from pytavlo.distributed.hastrel import CommController
 from pytavlo.distributed.hastrel import get_local_rank as CC_get_local_rank
 from pytavlo.distributed.hastrel import get_rank as CC_get_rank
 from pytavlo.distributed.hastrel import get_size as CC_get_size
-from pytavlo.distributed.hastrel.utils import _is_contiguous
+from pytavlo.distributed.hastrel.utils import _is_contiguous, check_group_ranks
 from pytavlo.tensor import QTensor
 
 if not _hastrel._NCCL_AVAILABLE and not get_is_mpi_used():
@@ -84,9 +84,20 @@ atexit.register(destroy_global_CommController_for_deepspeed)
 
 
 def new_group(ranks=None):
+    """A process group of the listed global ranks, each at most once and inside the world (a group of
+    a `ProcessGroup` shares its rank list)."""
     if isinstance(ranks, ProcessGroup):
         ranks = ranks.get_ranks()
+    if ranks is not None:
+        check_group_ranks("new_group", ranks, _known_world_size())
     return ProcessGroup(ranks)
+
+
+def _known_world_size():
+    try:
+        return CC_get_size()
+    except TypeError:  # not launched: only the ranks themselves can be checked
+        return None
 
 
 def get_world_size(group=None):
@@ -129,11 +140,10 @@ def barrier():
 
 def _check_tensor(t, contiguous=False):
     ctrl = get_global_CommController_for_deepspeed()
-    assert isinstance(t, QTensor)
-    if ctrl.backend == "nccl":
-        assert t.isGPU()
-    if contiguous:
-        assert _is_contiguous(t)
+    # raised, not asserted: under python -O a skipped check would leave the other processes waiting
+    if not isinstance(t, QTensor) or (ctrl.backend == "nccl" and not t.isGPU()) or (
+            contiguous and not _is_contiguous(t)):
+        raise AssertionError()
     return ctrl
 
 

@@ -1,14 +1,18 @@
-"""`DataParallelLayer`: a model trained data-parallel, its gradients summed over all processes.
+"""`DataParallelLayer`: a model trained data-parallel, its gradients averaged over all processes.
 
 Every process builds the wrapper around its own copy of the model, with the same arguments, and
-feeds it its own shard of the batch. The gradients of the model's trainable parameters are summed
-over the processes during backward, one all-reduce per parameter or, with
-`use_bucket_cpp_allreduce`, bucket by bucket through the native reducer; in bucketed mode call
-`finalize_backward` after `backward` and before the optimizer step.
+feeds it its own shard of the batch; the wrapper first copies rank 0's parameters to every process.
+The gradients of the model's trainable parameters are averaged over the processes (as torch's
+DistributedDataParallel does: with equal shards and a mean loss per shard the result is the
+gradient of the whole batch, so the learning rate of a single process carries over), one
+all-reduce per parameter once backward is over or, with `use_bucket_cpp_allreduce`, bucket by
+bucket through the native reducer; in bucketed mode call `finalize_backward` after `backward` and
+before the optimizer step. A parameter that receives no gradient on some process is refused on
+every process, or, with `find_unused_parameters=True`, takes part with zeros there.
 """
 from pytavlo._typecheck import typechecked
 from pytavlo.distributed import CommController
-from pytavlo.distributed.dp.utils import init_helper
+from pytavlo.distributed.dp.utils import finalize_buckets, init_helper
 from pytavlo.nn.module import Module
 
 __all__ = ["DataParallelLayer"]
@@ -22,6 +26,9 @@ def _reducer_of(layer):
 
 
 class DataParallelLayer(Module):
+    """`vqc_module` trained data-parallel: its parameters copied from rank 0 at construction, its
+    gradients averaged over the processes (see the module's text for the learning rate)."""
+
     @typechecked
     def __init__(self, Comm_OP: "CommController", vqc_module: "Module", name: str = "",
                  use_bucket_cpp_allreduce: bool = False, bucket_bytes_cap: int = 26214400,
@@ -49,6 +56,6 @@ class DataParallelLayer(Module):
             reducer.prepare_for_backward(outputs)
 
     def finalize_backward(self):
-        present, reducer = _reducer_of(self)
+        present, _ = _reducer_of(self)
         if present:
-            reducer.finalize_backward()
+            finalize_buckets(self)

@@ -2,7 +2,8 @@
 
 `DataParallelVQCLayer` leaves the circuit module's forward and backward as they are;
 `DataParallelVQCAdjointLayer` differentiates it by the adjoint method (its machine must be in the
-"adjoint" gradient mode). Either way the gradients are summed over all processes during backward.
+"adjoint" gradient mode). Either way the gradients are averaged over all processes during backward,
+as `DataParallelLayer` does (its docstring gives the details).
 Neither forward prepares the bucketing reducer: in bucketed mode call `prepare_for_backward` with
 the core tensors of the outputs before `backward`, and `finalize_backward` after it.
 """

@@ -1,25 +1,157 @@
 """Set-up shared by the data-parallel wrappers.
 
-`init_helper` gives a wrapper the fields the backend's gradient-reduction registrations read and
-installs one of the two reduction modes: per-parameter all-reduce hooks, or the bucketing reducer.
+`init_helper` gives a wrapper the fields the backend's gradient-reduction registrations read, makes
+the model's starting parameters equal on every process (a copy of rank 0's) and installs one of two
+reduction modes: the gradients averaged over the processes once backward is over (one all-reduce per
+parameter), or the bucketing reducer, finished by `finalize_buckets`.
+
+Before the gradients are reduced the processes agree on which parameters received one (one small
+all-reduce of the ready mask, on a communicator of its own): a parameter without gradient on some
+process only then takes part with zeros on that process when `find_unused_parameters` is set, and is
+refused with the same message on every process otherwise, instead of one process leaving the others
+waiting for its reduction.
 """
+import numpy as np
+
+_NO_GRADIENT = ("received no gradient in this backward pass on rank(s) %s; build the data-parallel layer with "
+                "find_unused_parameters=True when some parameters take no part in the loss")
+
+
+def _agreement_comm(module):
+    """A duplicate of the world communicator, made once per wrapper, so that the ready masks never
+    mix with the gradients' own reductions."""
+    from pytavlo.distributed.hastrel import _hastrel
+
+    if _hastrel.comm is None:
+        return None
+    sub = module.__dict__.get("_ready_comm")
+    if sub is None:
+        sub = _hastrel.comm.Dup()
+        object.__setattr__(module, "_ready_comm", sub)
+    return sub
+
+
+def _missing_everywhere(module, ready):
+    """For each parameter, the ranks on which it received no gradient."""
+    sub = _agreement_comm(module)
+    mine = np.array([not r for r in ready], dtype=np.int8)
+    if sub is None:
+        return [[0] if m else [] for m in mine]
+    every = np.zeros((sub.Get_size(), len(mine)), dtype=np.int8)
+    sub.Allgather(mine, every)
+    return [list(np.nonzero(every[:, i])[0].tolist()) for i in range(len(mine))]
+
+
+def _zeros_for_missing(params, ready):
+    """A zero gradient for every parameter that has none, so its reduction brings it the others'."""
+    from pytavlo.tensor import zeros
+
+    for p, r in zip(params, ready, strict=True):
+        if not r and p.grad is None:
+            p.grad = zeros(p.shape, dtype=p.dtype, device=p.device)
+
+
+def _refuse_if_missing(params, missing, size, find_unused, everywhere_ok):
+    if find_unused:
+        return
+    bad = [i for i, ranks in enumerate(missing) if ranks and not (everywhere_ok and len(ranks) == size)]
+    if bad:
+        ranks = sorted({r for i in bad for r in missing[i]})
+        raise RuntimeError("Reducer: parameters " + ", ".join(map(str, bad)) + " " + _NO_GRADIENT % ranks)
+
+
+def _average(params, size):
+    if size == 1:
+        return
+    for p in params:
+        if p.grad is not None:
+            view = np.asarray(p.grad.data)
+            np.divide(view, size, out=view, casting="unsafe")
+
+
+def finalize_buckets(module):
+    """Ends a bucketed backward pass on every process alike: agrees on the gradients that arrived,
+    lets the locally missing ones take part with zeros, finalises the reducer, averages the gradients
+    and, without `find_unused_parameters`, refuses a parameter that received no gradient somewhere."""
+    reducer = module._reducer
+    ready = getattr(module, "_grad_ready", None)
+    if ready is None:  # a reducer armed elsewhere: nothing to agree on
+        reducer.finalize_backward()
+        return
+    params = [p for p in module._module_parameters if p.requires_grad]
+    try:
+        missing = _missing_everywhere(module, ready)
+        _zeros_for_missing(params, ready)
+        for i, r in enumerate(ready):
+            if not r:
+                reducer.mark_variable_ready(i)
+        reducer.finalize_backward()
+        size = module.Comm_OP.get_size()
+        _average(params, size)
+        _refuse_if_missing(params, missing, size, module._find_unused_parameters, False)
+    finally:
+        ready[:] = [False] * len(ready)
+
+
+def _arm_reduction_after_backward(module):
+    """One hook per trainable parameter notes its gradient; when the backward pass is over, the
+    processes agree on the notes and average every gradient in parameter order."""
+    import functools
+
+    from pytavlo.backends import global_backend
+
+    params = [p for p in module._module_parameters if p.requires_grad]
+    ready = [False] * len(params)
+    queued = [False]
+
+    def reduce_all():
+        queued[0] = False
+        try:
+            missing = _missing_everywhere(module, ready)
+            size = module.Comm_OP.get_size()
+            # a parameter unused on every process keeps no gradient, as in a single process
+            use = [len(m) < size for m in missing]
+            _zeros_for_missing([p for p, u in zip(params, use, strict=True) if u],
+                               [r for r, u in zip(ready, use, strict=True) if u])
+            for p, u in zip(params, use, strict=True):
+                if u:
+                    module.Comm_OP.all_reduce(p.grad, "avg")
+            _refuse_if_missing(params, missing, size, module._find_unused_parameters, True)
+        finally:
+            ready[:] = [False] * len(ready)
+
+    def note(param, index):
+        ready[index] = True
+        if not queued[0]:
+            queued[0] = True
+            global_backend._queue_after_backward(reduce_all)
+
+    for index, p in enumerate(params):
+        module._accum_grad_hooks.append(p._register_post_accumulate_grad_hook(functools.partial(note, index=index)))
 
 
 def init_helper(module, Comm_OP, vqc_module, name="", use_bucket_cpp_allreduce=False, bucket_bytes_cap=26214400,
                 first_bucket_bytes_cap=1048576, find_unused_parameters=False, gradient_as_bucket_view=False):
-    """Arms the summation over all processes of the gradients of `vqc_module`'s trainable
-    parameters on the wrapper `module`, during backward: through the bucketing reducer (kept in
-    `module._reducer`) when `use_bucket_cpp_allreduce`, else one all-reduce per parameter as soon as
-    its gradient is accumulated. Returns the wrapper."""
+    """Arms the averaging over all processes of the gradients of `vqc_module`'s trainable parameters
+    on the wrapper `module`: through the bucketing reducer (kept in `module._reducer`, finished by
+    `finalize_buckets`) when `use_bucket_cpp_allreduce`, else one all-reduce per parameter when the
+    backward pass is over. The model's parameters are first copied from rank 0 to every process.
+    Returns the wrapper."""
     from pytavlo.backends import global_backend
 
+    if gradient_as_bucket_view:
+        raise ValueError("gradient_as_bucket_view=True is not supported: the reducer copies the gradients "
+                         "into its buckets and back; leave it False")
     module.vqc_module = vqc_module
     module._module_parameters = list(vqc_module.parameters())
     module.Comm_OP = Comm_OP
     module._accum_grad_hooks = []
+    module._find_unused_parameters = bool(find_unused_parameters)
+    if hasattr(vqc_module, "state_dict") and hasattr(Comm_OP, "broadcast_model_params"):
+        Comm_OP.broadcast_model_params(vqc_module, 0)
     if use_bucket_cpp_allreduce:
         global_backend._register_bucket_all_reduce_cpp(module, Comm_OP, bucket_bytes_cap, first_bucket_bytes_cap,
                                                        find_unused_parameters, gradient_as_bucket_view)
     else:
-        global_backend._register_all_reduce_do_grad_hook(module)
+        _arm_reduction_after_backward(module)
     return module

@@ -21,7 +21,10 @@ from pytavlo.config import get_is_dist_init, get_is_mpi_used, set_is_dist_init
 from pytavlo.device import DEV_CPU, DEV_GPU
 from pytavlo.distributed.hastrel.utils import (_check_not_conj, _copy_back, _core_of, _get_pg_comm, _is_contiguous,
                                                _maybe_convert_to_contiguous_before_comm, _process_group_color,
+                                               check_group_ranks,
                                                get_host_hash, get_host_name)
+from pytavlo.distributed.hastrel import _guard
+from pytavlo.distributed.hastrel._guard import agree, install_abort_on_error, raise_collective_error
 
 _tavlo = _core.tavlo
 _CoreTensor = _core.Tensor
@@ -48,12 +51,15 @@ mpi_dtype_uint64 = None
 mpi_sum = None
 mpi_null = None
 mpi_in_place = None
+mpi_error = ()  # MPI.Exception once bound: `except mpi_error` catches nothing before
 if_mpi_init = False
+# the largest element count of one MPI call (a C int); longer buffers go in pieces
+_MAX_COUNT = 2**31 - 1
 
 
 def import_mpi():
     """Binds the MPI handles of the module when this run uses MPI; returns whether they are bound."""
-    global comm, mpi_dtype_uint64, mpi_sum, mpi_null, mpi_in_place, if_mpi_init
+    global comm, mpi_dtype_uint64, mpi_sum, mpi_null, mpi_in_place, mpi_error, if_mpi_init
     try:
         if not get_is_mpi_used():
             return False
@@ -73,7 +79,9 @@ def import_mpi():
         mpi_sum = MPI.SUM
         mpi_null = MPI.COMM_NULL
         mpi_in_place = MPI.IN_PLACE
+        mpi_error = MPI.Exception
         if_mpi_init = True
+        install_abort_on_error()
         return True
     except ModuleNotFoundError as err:
         raise ModuleNotFoundError("This module requires 'mpi4py' library, please pip install 'mpi4py' first.") from err
@@ -140,7 +148,11 @@ def get_world_size():
         return get_backend().get_size()
     if get_is_mpi_used():
         return comm.Get_size()
-    return int(os.environ.get("WORLD_SIZE"), 10)
+    value = os.environ.get("WORLD_SIZE")
+    if value is None:
+        raise TypeError("the world size is unknown: this process was not started by an MPI launcher and "
+                        "WORLD_SIZE is not set; launch the script with mpirun -n N python SCRIPT")
+    return int(value, 10)
 
 
 get_size = get_world_size
@@ -217,6 +229,77 @@ def _check_world_root(root):
     if root > size - 1:
         raise ValueError("The root value should not be greater than " + str(size - 1) + ", but get "
                          + str(root) + ".")
+    if root < 0:
+        raise ValueError("The root value should not be negative, but get " + str(root) + ".")
+
+
+# element types MPI takes straight from a core tensor's buffer (kbool is not reducible, kbfloat16 has no
+# MPI type); each spelling of the two reductions
+_FAST_DTYPES = frozenset(_core.Tensor(np.zeros(1, dtype=t)).dtype for t in (
+    np.float32, np.float64, np.complex64, np.complex128, np.int8, np.int16, np.int32, np.int64, np.uint8))
+_FAST_OPS = {"sum": "sum", "SUM": "sum", "Sum": "sum", "avg": "avg", "AVG": "avg", "Avg": "avg"}
+
+
+# small core tensors that passed `_fast_core`, by identity: a core tensor's device, dtype, layout and
+# conjugation never change, and holding it here keeps its identity from being reused (at most
+# _FAST_KEPT tensors of at most _FAST_SMALL elements are held)
+_fast_checked = {}
+_FAST_KEPT, _FAST_SMALL = 64, 4096
+
+
+def _fast_core(t):
+    """The core tensor of a native QTensor or core tensor whose memory MPI can take as it is (CPU, dense,
+    no pending conjugation, an MPI element type, within one MPI count), else None."""
+    kind = type(t)
+    if kind is tensor.QTensor:
+        t = t.data
+        kind = type(t)
+    if _fast_checked.get(id(t)) is t:
+        return t
+    if (kind is not _CoreTensor or t.device != DEV_CPU or t.is_conj() or not t.is_contiguous()
+            or t.dtype not in _FAST_DTYPES or t.size > _MAX_COUNT):
+        return None
+    if t.size <= _FAST_SMALL and not t.requires_grad:  # no graph or gradient kept alive through it
+        if len(_fast_checked) >= _FAST_KEPT:
+            _fast_checked.clear()
+        _fast_checked[id(t)] = t
+    return t
+
+
+def _pieces(view):
+    """The flat view of a dense array in runs of at most `_MAX_COUNT` elements (one run for the
+    common case)."""
+    if view.size <= _MAX_COUNT:
+        return (view,)
+    flat = view.reshape(-1)
+    return [flat[i:i + _MAX_COUNT] for i in range(0, flat.size, _MAX_COUNT)]
+
+
+def _mpi_all_reduce(sub, view, what):
+    try:
+        for piece in _pieces(view):
+            sub.Allreduce(mpi_in_place, piece, op=mpi_sum)
+    except mpi_error as err:
+        raise_collective_error(what, sub.Get_rank(), view, err)
+
+
+def _mpi_reduce(sub, view, root, what):
+    try:
+        for piece in _pieces(view):
+            if sub.Get_rank() == root:
+                sub.Reduce(mpi_in_place, piece, op=mpi_sum, root=root)
+            else:
+                sub.Reduce(piece, None, op=mpi_sum, root=root)
+    except mpi_error as err:
+        raise_collective_error(what, sub.Get_rank(), view, err)
+
+
+def _mpi_broadcast(sub, view, root, what):
+    try:
+        for piece in _pieces(view):
+            sub.Bcast(piece, root)
+    except mpi_error as err:
+        raise_collective_error(what, sub.Get_rank(), view, err)
 
 
 def _check_reducible(view, what):
@@ -305,7 +388,9 @@ class _CommController:
         self._counted = False
         if backend == "mpi":
             ok = import_mpi()
-            assert ok is True, "CommController(mpi) requires execution under an MPI runtime (e.g., mpirun)."
+            if ok is not True:
+                raise AssertionError("CommController(mpi) requires execution under an MPI runtime (e.g., mpirun).")
+            install_abort_on_error(exit_wait=True)
         self.nccl_split_groups = []
         self._color = -1
         if check_not_default_backend():
@@ -453,6 +538,16 @@ class _CommController:
 
     def all_reduce(self, tensor_, c_op="avg"):
         """Reduces `tensor_` in place over every process ("avg": the mean, "sum": the sum)."""
+        core = _fast_core(tensor_)
+        if core is not None and comm is not None and c_op in _FAST_OPS and not _guard._check:
+            # the common case in few steps: a dense native CPU tensor handed to MPI as it is
+            try:
+                comm.Allreduce(mpi_in_place, core, op=mpi_sum)
+            except mpi_error as err:
+                raise_collective_error("all_reduce", comm.Get_rank(), np.asarray(core), err)
+            if _FAST_OPS[c_op] == "avg":
+                _average_in_place(np.asarray(core), comm.Get_size())
+            return None
         x = tensor.to_tensor(tensor_)
         if check_not_default_backend(x):
             return get_backend(x).all_reduce(x, c_op)
@@ -464,8 +559,10 @@ class _CommController:
             op = _reduction(c_op, "all_reduce")
             view = _host_view(t, "all_reduce")
             _check_reducible(view, "all_reduce")
-            assert get_is_mpi_used(), _MPI_REQUIRED
-            comm.Allreduce(mpi_in_place, view, op=mpi_sum)
+            if comm is None:
+                raise AssertionError(_MPI_REQUIRED)
+            agree(comm, "all_reduce(%s)" % op, view)
+            _mpi_all_reduce(comm, view, "all_reduce")
             if op == "avg":
                 _average_in_place(view, comm.Get_size())
         _copy_back(tensor_, t)
@@ -487,14 +584,14 @@ class _CommController:
             op = _reduction(c_op, "reduce")
             view = _host_view(t, "reduce")
             _check_reducible(view, "reduce")
-            assert get_is_mpi_used(), _MPI_REQUIRED
-            if comm.Get_rank() == root:
-                comm.Reduce(mpi_in_place, view, op=mpi_sum, root=root)
-                if op == "avg":
-                    _average_in_place(view, comm.Get_size())
-            else:
-                comm.Reduce(view, None, op=mpi_sum, root=root)
+            if comm is None:
+                raise AssertionError(_MPI_REQUIRED)
+            agree(comm, "reduce(%s)" % op, view, root)
+            _mpi_reduce(comm, view, root, "reduce")
+            if comm.Get_rank() != root:
                 return None
+            if op == "avg":
+                _average_in_place(view, comm.Get_size())
         _copy_back(tensor_, t)
         return None
 
@@ -510,8 +607,10 @@ class _CommController:
             self._ncclBroadcast(root)
         else:
             view = _host_view(t, "broadcast")
-            assert get_is_mpi_used(), _MPI_REQUIRED
-            comm.Bcast(view, root)
+            if comm is None:
+                raise AssertionError(_MPI_REQUIRED)
+            agree(comm, "broadcast", view, root)
+            _mpi_broadcast(comm, view, root, "broadcast")
         _copy_back(tensor_, t)
         return None
 
@@ -560,8 +659,14 @@ class _CommController:
         self._check_tensor_cpu(tensor_)
         send = _host_view(tensor_, "Allgather")
         result, recv = _new_host_array((size,) + send.shape, send.dtype)
-        assert get_is_mpi_used(), _MPI_REQUIRED
-        (group if if_group else comm).Allgather(send, recv)
+        if comm is None:
+            raise AssertionError(_MPI_REQUIRED)
+        sub = group if if_group else comm
+        agree(sub, name, send)
+        try:
+            sub.Allgather(send, recv)
+        except mpi_error as err:
+            raise_collective_error(name, sub.Get_rank(), send, err)
         return result, recv, size
 
     def _mpi_all_gather_impl(self, tensor_, group, if_group):
@@ -700,6 +805,8 @@ class _CommController:
 
     # ---- model-level reductions -------------------------------------------------------------------
     def grad_allreduce(self, optimizer):
+        """Averages, over every process, the gradient of each parameter of `optimizer` (its `params`),
+        in place: call it after backward and before the optimizer's step."""
         for para in optimizer.params:
             self.all_reduce(para.grad)
 
@@ -713,6 +820,10 @@ class _CommController:
         return acc
 
     def broadcast_model_params(self, model, root=0):
+        """Copies the parameters and buffers of `model` (its state dictionary) from process `root` to
+        every process, in place: call it once after building the model on every process, so that
+        replicas seeded differently start from the same weights. Every process must call it with a
+        model of the same structure."""
         state = model.state_dict()
         for key in state:
             self.broadcast(state[key], root)
@@ -729,6 +840,7 @@ class _CommController:
         key = tuple(rank_list)
         sub = self._mpi_groups.get(key)
         if sub is None:
+            check_group_ranks("process group", key, get_size())
             sub = _init_group(list(key))
             self._mpi_groups[key] = sub
         return sub
@@ -807,13 +919,13 @@ class _CommController:
         op = _reduction(c_op, what)
         view = _host_view(t, what)
         _check_reducible(view, what)
+        agree(sub, "%s(%s)" % (what, op), view, root)
         if root is None:
-            sub.Allreduce(mpi_in_place, view, op=mpi_sum)
-        elif sub.Get_rank() == root:
-            sub.Reduce(mpi_in_place, view, op=mpi_sum, root=root)
+            _mpi_all_reduce(sub, view, what)
         else:
-            sub.Reduce(view, None, op=mpi_sum, root=root)
-            return False
+            _mpi_reduce(sub, view, root, what)
+            if sub.Get_rank() != root:
+                return False
         if op == "avg":
             _average_in_place(view, sub.size)
         return True
@@ -908,7 +1020,9 @@ class _CommController:
             if sub is None:
                 return None
             self._check_tensor_cpu(t)
-            sub.Bcast(_host_view(t, "broadcast_group"), root)
+            view = _host_view(t, "broadcast_group")
+            agree(sub, "broadcast_group", view, root)
+            _mpi_broadcast(sub, view, root, "broadcast_group")
         else:
             child, color = self._prepare_nccl_group_comm_data(t, group)
             child._ncclBroadcastGroup(root, color)

@@ -1,6 +1,7 @@
 """Helpers of the communication controller: tensor checks before communication, group colours,
 host identities and the lookup of a group's communicator."""
 import hashlib
+import operator
 import socket
 
 from pytavlo import _core
@@ -44,6 +45,22 @@ def _copy_back(original, communicated):
     """Writes the values of the dense copy that was communicated back into the caller's tensor."""
     if communicated is not original:
         _core.tavlo.copyTensor(_core_of(communicated), _core_of(original))
+
+
+def check_group_ranks(what, ranks, size):
+    """Refuses a rank list with a rank that is no integer, lies outside a world of `size` processes
+    (when the size is known) or is listed twice: MPI would hang or fail on such a group."""
+    seen = set()
+    for r in ranks:
+        try:
+            r = operator.index(r)
+        except TypeError:
+            raise ValueError("%s: ranks must be integers, got %r" % (what, list(ranks))) from None
+        if r < 0 or (size is not None and r >= size):
+            raise ValueError("%s: rank %d is outside the world of %s processes" % (what, r, size))
+        if r in seen:
+            raise ValueError("%s: rank %d is listed more than once in %r" % (what, r, list(ranks)))
+        seen.add(r)
 
 
 def _process_group_color(ranks):

@@ -11,6 +11,7 @@ import numpy as np
 from mpi4py import MPI as _MPI
 
 from pytavlo import tensor
+from pytavlo.tensor import QTensor
 from pytavlo.distributed.hastrel.utils import _maybe_convert_to_contiguous_before_comm
 from pytavlo.distributed.qubits_reorder.vimberlow import Vimberlow
 from pytavlo.nn import Module
@@ -114,11 +115,24 @@ class _HybridCommWrapper:
             comm.send(send_buffer, to)
 
     def Barrier(self):
+        """Waits for the members of this group only."""
         if self._is_mpi:
             self._comm.Barrier()
             return
+        # point to point with the group's first member (a world barrier would wait for the other groups,
+        # and a group communicator is made collectively over the world)
         from pytavlo.distributed.configs import comm
-        comm.barrier()
+        ranks = self._comm.get_ranks()
+        me, first = comm.get_rank(), ranks[0]
+        token = tensor.zeros([1])
+        if me != first:
+            comm.send(token, first)
+            comm.recv(token, first)
+            return
+        for r in ranks[1:]:
+            comm.recv(token, r)
+        for r in ranks[1:]:
+            comm.send(token, r)
 
 
 class Astrovane(Vimberlow):
@@ -127,6 +141,9 @@ class Astrovane(Vimberlow):
     def __init__(self, num_wires, bit_size, bit_rank, kittering=""):
         from pytavlo.distributed.qubits_reorder import vimberlow
 
+        if isinstance(bit_rank, bool) or not isinstance(bit_rank, int) or not 0 <= bit_rank < bit_size:
+            raise ValueError("Astrovane: bit_rank must be one of 0 .. bit_size - 1 = %s, got %r"
+                             % (bit_size - 1, bit_rank))
         saved_size, saved_rank = vimberlow.get_size, vimberlow.get_rank
         vimberlow.get_size = lambda: bit_size
         vimberlow.get_rank = lambda: bit_rank
@@ -135,6 +152,19 @@ class Astrovane(Vimberlow):
         finally:
             vimberlow.get_size = saved_size
             vimberlow.get_rank = saved_rank
+
+
+def _check_layout(qm, wrapper):
+    """Refuses, on every member of the group alike, a machine whose layout is not the group's: its bit
+    size must be the group's size and its bit rank this process's rank in the group (two members with
+    one bit rank would hold the same slice, and the state would not be one state)."""
+    size, rank = wrapper.get_size(), wrapper.get_rank()
+    bad = QTensor(np.array([float(qm.world_size != size or qm.rank != rank)]))
+    wrapper.all_reduce(bad, "sum")
+    if np.asarray(bad.data)[0] > 0:
+        raise ValueError("HybridPellance: every member of the bit group must build its machine with "
+                         "bit_size = the group's size (%d) and bit_rank = its rank in the group; a member's "
+                         "machine has bit_size or bit_rank otherwise" % size)
 
 
 class HybridPellance(Module):
@@ -149,6 +179,7 @@ class HybridPellance(Module):
             set_custom_comm = qm.set_custom_comm
         except AttributeError:
             return
+        _check_layout(qm, self._bit_wrapper)
         set_custom_comm(self._bit_wrapper)
 
     def forward(self, x):

@@ -17,6 +17,8 @@ from pytavlo.qnn.vqc.sv.common.helmish import (
 from pytavlo.tensor import QTensor, no_grad
 from pytavlo.tensor import tensor as _T
 
+from ._consensus import check_same_input
+from ._gate_derivative import gate_derivative
 from .trendlow import compute_qubit_mapping, compute_qubit_remapping, get_global_CommController_for_qr
 from .utils import _check_width, construct_measure_obs_for_qr, exec_states_qr
 from .vimberlow import Vimberlow
@@ -122,7 +124,9 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
                                                     observables["observables"][term], ket)
                         new_states = new_states * observables["coefficient"][term]
                     if need >= 1:
-                        init_swap = compute_qubit_remapping(qubit_order_before_measure, swap_qubit)
+                        # back from the order the term's last reorder left
+                        init_swap = compute_qubit_remapping(qubit_order_before_measure,
+                                                            observables["s_q_order_after_ob"][term])
                         new_states = exec_states_qr(num_wires, num_proc, new_states, init_swap)
                     states_after_obs.append(new_states)
             return states_after_obs
@@ -171,7 +175,7 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             ket = apply_operation(ket, op, True)
             if op.grad_method is not None:
                 if param_number in trainable_params:
-                    d_op_matrix = operation_derivative(op)
+                    d_op_matrix = gate_derivative(op)
                     if ket.is_cuda and not d_op_matrix.is_cuda:
                         d_op_matrix = global_backend.move_to_device(d_op_matrix, ket.device)
                     ket_temp = apply_gate_operation_impl(ket, d_op_matrix, op.wires)
@@ -199,7 +203,11 @@ def find_dist_corvane(qunatum_model: "QModule"):
 class DistPellanceAdjoint(Module):
     """Distributed layer that computes the gradients of circuit parameters by the adjoint method over
     a state split by qubits across the processes (qubit reorder). `vqc_module` must hold one
-    `Vimberlow` created with kittering="adjoint". Linux only."""
+    `Vimberlow` created with kittering="adjoint". Linux only.
+
+    Every process holds a slice of one state, so every process must pass the same input (the batch
+    is refused when its size differs; with `pytavlo.distributed.set_comm_check(True)` an input
+    checksum is compared too): different inputs give one mixed answer that is no process's result."""
 
     def __init__(self, vqc_module: "Module", name=""):
         Module.__init__(self, name)
@@ -209,7 +217,8 @@ class DistPellanceAdjoint(Module):
     def get_q_machine(self, vqc_module):
         def get_qm(vqc_module):
             qm = find_dist_corvane(vqc_module)
-            assert qm._kittering == "adjoint", "DistPellanceAdjoint needs q_machine.kittering to be `adjoint`"
+            if qm._kittering != "adjoint":
+                raise AssertionError("DistPellanceAdjoint needs q_machine.kittering to be `adjoint`")
             return qm
 
         return get_qm(vqc_module)
@@ -221,6 +230,7 @@ class DistPellanceAdjoint(Module):
 def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
     """(expectations [batch, observables], Jacobian or None when gradients are off)."""
     qm = self.qm
+    check_same_input(_comm_of(qm, False), "DistPellanceAdjoint", x)
     total = qm._total_wires
     try:
         with AdjointRunningScope(qm):
@@ -273,16 +283,14 @@ def dist_single_paulisum_exp(meas_proc, q_machine, is_complicated, single_paulis
         elif c == 1:
             states = exec_states_qr(N, P, states, ob["qubit_swap"][i]["swap"])
             states = _local_state_envolve_with_obs(wires, letters, states)
-        elif c == 2:
-            for s in range(2):
+        elif c >= 2:
+            for s in range(c):
                 stage = ob["qubit_swap"][i][s]
                 if stage["qr"] is True:
                     states = exec_states_qr(N, P, states, stage["swap"])
                 states = _local_state_envolve_with_obs(wires, letters[s], states)
-        else:
-            raise NotImplementedError()
         remap = compute_qubit_remapping(q_machine.final_qubit_order, ob["s_q_order_after_ob"][i])
-        if c in (1, 2):
+        if c >= 1:
             states = exec_states_qr(N, P, states, remap)
         part = _T.matmul(new_states_adjoint, states.reshape([B, -1, 1])).reshape([B, 1])
         total = total + global_backend.real(part) * coeff

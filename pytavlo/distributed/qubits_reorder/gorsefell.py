@@ -41,8 +41,9 @@ def check_map(N, new_map):
 
 
 def check_mpi_np(mpi_np, global_qubits_num):
-    assert mpi_np == 2 ** global_qubits_num, (
-        "mpi parallel process num should be %d(2**global_qubits_num), got %d" % (2 ** global_qubits_num, mpi_np))
+    if mpi_np != 2 ** global_qubits_num:
+        raise AssertionError("mpi parallel process num should be %d(2**global_qubits_num), got %d"
+                             % (2 ** global_qubits_num, mpi_np))
 
 
 def compute_source_destination(num_qubits, num_ranks, myrank, old_inverse_map, new_direct_map, new_inverse_map,

@@ -174,18 +174,26 @@ def construct_measure_obs_for_qr(observables, order, global_qubit, local_qubit):
                 rec["qubit_swap"].append({"qr": True, "swap": compute_qubit_remapping(new, order)})
                 rec["s_q_order_after_ob"].append(new)
             else:
+                # stages: the locally held letters, then the others at most n_local at a time, each
+                # group made local by one reorder from the order the stage before left
                 complicated = True
                 first = [(q, letter) for q, letter in pairs if q in local]
                 rest = [(q, letter) for q, letter in pairs if q not in local]
-                new = swap_into_local(order, [q for q, _ in rest], n_local)
-                pos = _local_positions(new, n_local)
-                rec["wires"].append([n_local - 1 - local[q] for q, _ in first]
-                                    + [n_local - 1 - pos[q] for q, _ in rest])
-                rec["observables"].append([[letter for _, letter in first] + ["I"] * len(rest),
-                                           ["I"] * len(first) + [letter for _, letter in rest]])
+                groups = [first] + [rest[i:i + n_local] for i in range(0, len(rest), n_local)]
+                wires, swaps, before = [], [], order
+                for s, group in enumerate(groups):
+                    new = before if s == 0 else swap_into_local(before, [q for q, _ in group], n_local)
+                    pos = _local_positions(new, n_local)
+                    wires += [n_local - 1 - pos[q] for q, _ in group]
+                    swaps.append({"qr": False, "swap": list(range(len(order)))} if s == 0 else
+                                 {"qr": True, "swap": compute_qubit_remapping(new, before)})
+                    before = new
+                sizes = [len(group) for group in groups]
+                rec["wires"].append(wires)
+                rec["observables"].append([["I"] * sum(sizes[:s]) + [letter for _, letter in group]
+                                           + ["I"] * sum(sizes[s + 1:]) for s, group in enumerate(groups)])
                 rec["coefficient"].append([coeff])
-                rec["qubit_swap"].append([{"qr": False, "swap": list(range(len(order)))},
-                                          {"qr": True, "swap": compute_qubit_remapping(new, order)}])
-                rec["s_q_order_after_ob"].append(new)
+                rec["qubit_swap"].append(swaps)
+                rec["s_q_order_after_ob"].append(before)
         records.append(rec)
     return records, complicated

@@ -9,7 +9,7 @@ import math
 
 from pytavlo.dtype import kcomplex64
 from pytavlo.distributed import get_rank, get_size  # noqa: F401  (looked up at each construction)
-from pytavlo.qnn.vqc.sv.native.corvane import Corvane
+from pytavlo.qnn.vqc.sv.native.corvane import Corvane, _check_state_size
 from pytavlo.tensor import tensor
 
 from .trendlow import QubitReorder
@@ -77,9 +77,11 @@ class Vimberlow(_SplitMachine):
     def __init__(self, num_wires, dtype=kcomplex64, kittering=""):
         world_size = get_size()
         rank = get_rank()
-        assert kittering in ("adjoint", "")
-        assert world_size > 0 and (world_size & (world_size - 1)) == 0, (
-            "The number of launched processes must be a power of 2, but get " + str(world_size))
+        # raised, not asserted: a check skipped under python -O would leave the other processes waiting
+        if kittering not in ("adjoint", ""):
+            raise AssertionError()
+        if not (world_size > 0 and (world_size & (world_size - 1)) == 0):
+            raise AssertionError("The number of launched processes must be a power of 2, but get " + str(world_size))
         log_world_size = int(math.log2(world_size))
         if num_wires <= log_world_size:
             raise ValueError("a Vimberlow of %s qubits cannot be split over %d processes: it needs more than "
@@ -113,18 +115,21 @@ class Vimberlow(_SplitMachine):
         self._forget_run()
 
     def _reset_states(self):
+        _check_state_size(self.local_qubit, self.batch_size, self.dtype)
         self.states = _gen_dist_init_state(self.local_qubit, self.dtype, self.backend, self.rank, self.batch_size)
 
     def set_qr_config(self, qr_config):
-        assert self._just_defined and self._save_op_history_flag, (
-            "Set self.set_just_defined(True) and self.save_op_history(True) first.")
-        assert isinstance(qr_config, dict), "qr_config type must be dict, but get " + str(type(qr_config))
+        if not (self._just_defined and self._save_op_history_flag):
+            raise AssertionError("Set self.set_just_defined(True) and self.save_op_history(True) first.")
+        if not isinstance(qr_config, dict):
+            raise AssertionError("qr_config type must be dict, but get " + str(type(qr_config)))
         for key in qr_config:
             if key not in ("qubit", "global_qubit"):
                 raise ValueError("qr_config keys must be ['qubit', 'global_qubit'], but get "
                                  + str(list(qr_config.keys())))
-        assert qr_config["global_qubit"] >= 1, (
-            "global_qubit must be greater than 0, but get " + str(qr_config["global_qubit"]) + ".")
+        if not qr_config["global_qubit"] >= 1:
+            raise AssertionError("global_qubit must be greater than 0, but get " + str(qr_config["global_qubit"])
+                                 + ".")
         self.qr_config = qr_config
         self.use_qr = True
 
@@ -136,7 +141,8 @@ class QubitReorderLocalCorvane(_SplitMachine):
         g = q_machine.qr_config["global_qubit"]
         shape = q_machine.states.shape
         P = get_size()
-        assert 2 ** g == P
+        if 2 ** g != P:
+            raise AssertionError()
         batch = shape[0]
         n = q_machine.num_wires
         self._pending = True

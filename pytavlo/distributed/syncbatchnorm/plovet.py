@@ -84,8 +84,9 @@ def batch_norm_backward_elemt_kernel_impl(input, grad_output, mean, invstd, weig
 
 class SyncBatchNorm(BatchNorm1d):
     """Batch normalisation over the inputs [N, K, ...] of all processes of `comm` (axis 0 the
-    batch, axis 1 the K channels). With `comm` None it normalises the local batch alone. Like every
-    module it starts in evaluation mode: call `train()` to normalise with batch statistics."""
+    batch, axis 1 the K channels). With `comm` None it normalises the local batch alone. It starts in
+    training mode (the global batch statistics normalise); after `eval()` the running statistics do,
+    locally."""
 
     @typechecked
     def __init__(self, comm: "CommController", channel_num: int, momentum: float = 0.1, epsilon: float = 1e-5,
@@ -93,6 +94,7 @@ class SyncBatchNorm(BatchNorm1d):
         super().__init__(channel_num, momentum, epsilon, affine, beta_initializer, gamma_initializer, dtype, name)
         self.comm_controller = comm
         self.world_size = 1 if comm is None else comm.get_size()
+        self.train()  # batch statistics from the start; eval() turns to the running ones
 
     def forward(self, x):
         return global_backend.plovet_forward(self, x)
@@ -222,7 +224,7 @@ def _backward(sync_helper, grad_output, saved_input, mean, invstd, weight, bias,
                 result = _ad.split(combined.data, num_channels, 0)
                 sum_dy, sum_dy_xmu = to_tensor(result[0]), to_tensor(result[1])
                 if _present(weight) and weight.dtype != mean.dtype:
-                    weight = weight.to(mean.dtype) if hasattr(weight, "to") else weight.astype(mean.dtype)
+                    weight = weight.astype(mean.dtype)
                 total = count_all.sum().item()
                 norm_fct = 1.0 / total if total > 0 else 0.0
                 grad_input = batch_norm_backward_elemt_kernel_impl(saved_input, grad_output, mean, invstd, weight,

@@ -24,7 +24,7 @@ from ...tensor import QTensor, no_grad, to_tensor
 from pytavlo.distributed import CommController, get_rank, get_world_size
 from pytavlo.native.autograd import Function
 
-from .utils import divide
+from .utils import check_same_batch, divide
 
 CoreTensor = _core.Tensor
 _tavlo = _core.tavlo
@@ -135,6 +135,7 @@ def rpl_fw_v2(self, x):
     if len(x.shape) not in (1, 2) or x.shape[-1] != self.input_size:
         raise ValueError("RowParallelLinear expects an input [batch, " + str(self.input_size) + "], got shape "
                          + str(list(x.shape)))
+    check_same_batch("RowParallelLinear", x.shape[0] if len(x.shape) == 2 else 1)
     if self.use_bias:
         x, w, b = rplFun.preprocess(x, self.weights, self.bias)
     else:
@@ -212,6 +213,7 @@ class cplFun(Function):
 
 def cpl_fw_v2(self, x):
     _check_input(self, x, "ColumnParallelLinear")
+    check_same_batch("ColumnParallelLinear", x.shape[0])
     if self.use_bias:
         x, w, b = cplFun.preprocess(x, self.weights, self.bias)
     else:

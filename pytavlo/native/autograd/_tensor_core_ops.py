@@ -9,6 +9,11 @@ from ._shape_ops import _check_scalar_fits
 Tavlo_Native_Autograd_Impl_Backend = None
 
 
+# callbacks queued by gradient hooks during the running backward pass (see _queue_after_backward)
+_after_backward = []
+_backward_depth = [0]  # a backward run inside a hook leaves the callbacks to the outer pass
+
+
 class TensorCoreOps:
     # ======================================================================================
     # tensor core: creation, conversion, devices, data access, gradients, hooks, random, JAX
@@ -256,7 +261,22 @@ class TensorCoreOps:
             grad_core = CoreTensor.ones(core.shape, core.device, out_dtype)
         else:
             grad_core = grad.astype(out_dtype).data
-        tavlo_ad.backward([self_tensor.data], [grad_core], retain_graph, False, [])
+        _backward_depth[0] += 1
+        try:
+            tavlo_ad.backward([self_tensor.data], [grad_core], retain_graph, False, [])
+        finally:
+            _backward_depth[0] -= 1
+            callbacks = [] if _backward_depth[0] else list(_after_backward)
+            if not _backward_depth[0]:
+                _after_backward.clear()
+        for callback in callbacks:
+            callback()
+
+    @staticmethod
+    def _queue_after_backward(callback):
+        """Runs `callback()` once, when the backward pass now running has ended (after every gradient
+        is accumulated); a pass that raises drops the callbacks queued during it."""
+        _after_backward.append(callback)
 
     @staticmethod
     def astype(self_tensor, dtype):
@@ -517,6 +537,10 @@ class TensorCoreOps:
                                         gradient_as_bucket_view: bool = False):
         find_unused_parameters = bool(find_unused_parameters)
         gradient_as_bucket_view = bool(gradient_as_bucket_view)
+        if gradient_as_bucket_view:
+            # the reducer copies the gradients into its buckets and back; views of the buckets it has not
+            raise ValueError("gradient_as_bucket_view=True is not supported: the reducer copies the gradients "
+                             "into its buckets and back; leave it False")
         from pytavlo.yomberlin import Reducer as _Reducer
 
         params = [p for p in self._module_parameters if p.requires_grad]
@@ -536,9 +560,14 @@ class TensorCoreOps:
 
         module = self
 
+        # which gradients arrived in this pass: the data-parallel wrappers agree on it over the
+        # processes before finalising, so that a gradient missing on one process is seen by all
+        self._grad_ready = [False] * len(params)
+
         def bucket_grad_hook(param, index):
             # the position in `params`, bound at registration: parameters that share storage
             # (and so a data pointer) keep their own variable index
+            module._grad_ready[index] = True
             module._reducer.autograd_hook(index)
 
         for index, param in enumerate(params):

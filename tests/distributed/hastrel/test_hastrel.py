@@ -53,7 +53,7 @@ def test_local_rank_variables_in_order(no_mpi, env, want):
 def test_rank_and_size_from_the_environment(no_mpi):
     with pytest.raises(AssertionError, match="RANK environment variable is not set"):
         _hastrel.get_rank()
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="the world size is unknown: .* launch the script with mpirun -n N"):
         _hastrel.get_world_size()
     no_mpi.setenv("RANK", "3")
     no_mpi.setenv("WORLD_SIZE", "4")
@@ -271,3 +271,34 @@ def test_torch_tensors_are_handed_to_their_backend(monkeypatch):
     assert [c[0] for c in side.calls] == ["all_reduce", "reduce", "distributed_broadcast", "all_gather_to_tensor",
                                           "all_reduce"]
     assert side.calls[-1][1:] == ("avg", "g")
+
+
+def test_checks_of_the_split_machines_hold_under_python_o():
+    import os
+    import subprocess
+    import sys
+
+    code = """
+import os
+from pytavlo import config
+config.set_is_mpi_used(False)
+from pytavlo.distributed.qubits_reorder import Vimberlow
+for size in ("", "3"):
+    os.environ.pop("WORLD_SIZE", None)
+    if size:
+        os.environ["WORLD_SIZE"] = size
+    os.environ["RANK"] = "0"
+    try:
+        Vimberlow(4)
+    except (AssertionError, TypeError) as err:
+        print(type(err).__name__, err)
+"""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMIX_", "PMI_"))}
+    out = subprocess.run([sys.executable, "-O", "-c", code], cwd=root, env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "TypeError the world size is unknown: this process was not started by an MPI launcher and WORLD_SIZE is "
+        "not set; launch the script with mpirun -n N python SCRIPT",
+        "AssertionError The number of launched processes must be a power of 2, but get 3"]

@@ -37,6 +37,9 @@ def test_astrovane_layout_and_restored_functions():
     assert Astrovane(N, 1, 0).world_size == 1
     with pytest.raises(AssertionError, match="The number of launched processes must be a power of 2, but get 3"):
         Astrovane(N, 3, 0)
+    for bad in (-1, 2, 1.0):
+        with pytest.raises(ValueError, match="bit_rank must be one of 0 .. bit_size - 1 = 1, got"):
+            Astrovane(N, 2, bad)
     assert (vimberlow.get_size, vimberlow.get_rank) == (size_fn, rank_fn)
 
 
@@ -66,6 +69,32 @@ def test_wrapper_scoped_to_the_group(sub, kind):
     w.send_recv(send_buffer=snd, dest=other, recv_buffer=rcv, source=other)
     np.testing.assert_array_equal(np.asarray(rcv.data), np.full(1 << 16, float(members[1 - BIT_RANK])))
     w.Barrier()
+
+
+@pytest.mark.parametrize("layout", ["duplicate", "swapped", "size"])
+def test_a_machine_whose_layout_is_not_the_groups_is_refused_on_every_member(sub, layout):
+    bit_size, bit_rank = {"duplicate": (2, 0), "swapped": (2, 1 - BIT_RANK), "size": (1, 0)}[layout]
+    if layout == "swapped" and RANK % 2:
+        bit_rank = BIT_RANK  # one member right, the other wrong
+    with pytest.raises(ValueError, match="every member of the bit group must build its machine"):
+        HybridPellance(DistPellanceAdjoint(Circuit(Astrovane(N, bit_size, bit_rank, "adjoint"), 1)), sub)
+
+
+def test_a_group_barrier_waits_for_the_group_only(sub):
+    if P < 4:
+        pytest.skip("needs two groups")
+    w = _HybridCommWrapper(comm.new_group([2 * GROUP, 2 * GROUP + 1]))
+    if GROUP == 0:
+        w.Barrier()  # the other group does not take part
+    WORLD.Barrier()
+
+
+@pytest.mark.parametrize("ranks, message", [([0, 0, 1], "rank 0 is listed more than once"),
+                                            ([0, 1, 7], "rank 7 is outside the world of %d processes" % P),
+                                            ([-1], "rank -1 is outside"), ([0.0], "ranks must be integers")])
+def test_new_group_refuses_bad_rank_lists(ranks, message):
+    with pytest.raises(ValueError, match=message):
+        comm.new_group(ranks)
 
 
 def _run(qm, layer_of, seed, x):

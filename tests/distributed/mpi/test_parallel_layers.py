@@ -93,6 +93,15 @@ def test_uneven_splits_are_refused(world):
             cls(world.size + 1, world.size + 1, tp_comm=world)
 
 
+@pytest.mark.parametrize("cls", [ColumnParallelLinear, RowParallelLinear])
+def test_batches_that_differ_between_processes_are_refused_on_every_process(world, cls):
+    layer = cls(2 * world.size, 2 * world.size, dtype=kfloat64, tp_comm=world)
+    x = QTensor(np.ones((2 + (world.rank == 1), 2 * world.size)))
+    with pytest.raises(ValueError, match=r"%s needs the same batch size on every process, got batch sizes \[2, 3"
+                       % cls.__name__):
+        layer(x)
+
+
 # ---- data-parallel training -----------------------------------------------------------------------
 
 class Net(Module):
@@ -143,9 +152,88 @@ def test_data_parallel_gradients_equal_the_whole_batch_gradients(world, road):
         else:
             model.finalize_backward()
         got = [p.grad.to_numpy() for p in net.parameters() if p.requires_grad]
+        # the flat buffer sums; the wrappers average, as torch's DistributedDataParallel does
+        scale = 1.0 if road == "flat" else 1.0 / world.size
         for g, w in zip(got, want, strict=False):
-            np.testing.assert_allclose(g, w, rtol=1e-12, atol=1e-14)
+            np.testing.assert_allclose(g, w * scale, rtol=1e-12, atol=1e-14)
     assert all(p.grad is None or not np.any(p.grad.to_numpy()) for p in net.frozen.parameters())
+
+
+class TwoHeads(Module):
+    """A model whose second head takes part in the loss on the last rank only."""
+
+    def __init__(self, last):
+        super().__init__()
+        self.a = Linear(3, 2, dtype=kfloat64)
+        self.b = Linear(3, 2, dtype=kfloat64)
+        self.last = last
+
+    def forward(self, x):
+        y = self.a(x)
+        return y + self.b(x) if self.last else y
+
+
+@pytest.mark.parametrize("bucketed", [False, True])
+@pytest.mark.parametrize("find_unused", [False, True])
+def test_a_parameter_without_gradient_on_one_process_is_handled_alike_everywhere(world, bucketed, find_unused):
+    last = world.rank == world.size - 1
+    set_random_seed(20 + world.rank)  # different draws: the wrapper makes them equal
+    net = TwoHeads(last)
+    model = DataParallelLayer(world, net, "dp", bucketed, find_unused_parameters=find_unused)
+    gathered = world.all_gather(QTensor(net.b.weights.to_numpy().copy())).to_numpy()
+    assert np.all(gathered == gathered[0])
+    X = np.random.default_rng(world.rank).standard_normal((2, 3))
+    if not find_unused:
+        # the per-parameter road raises at the end of backward, the bucketed one in finalize_backward
+        with pytest.raises(RuntimeError, match=r"parameters 2, 3 received no gradient in this backward pass on "
+                           r"rank\(s\) \[%s\]" % ", ".join(str(r) for r in range(world.size - 1))):
+            model(QTensor(X)).sum().backward()
+            model.finalize_backward()
+        return
+    model(QTensor(X)).sum().backward()
+    model.finalize_backward()
+    # the last rank's gradient of the second head, averaged: the same on every process
+    g = net.b.weights.grad.to_numpy()
+    gathered = world.all_gather(QTensor(g.copy())).to_numpy()
+    assert np.all(gathered == gathered[0]) and np.any(g != 0)
+
+
+@pytest.mark.parametrize("bucketed", [False, True])
+def test_gradient_as_bucket_view_is_refused(world, bucketed):
+    with pytest.raises(ValueError, match="gradient_as_bucket_view=True is not supported"):
+        DataParallelLayer(world, fresh_net(), "dp", bucketed, gradient_as_bucket_view=True)
+
+
+@pytest.mark.parametrize("zero", ["module", "optimizer"])
+def test_the_flat_buffer_keeps_reducing_after_zero_grad(world, zero):
+    from pytavlo.optim import SGD
+
+    net = fresh_net()
+    buffer = post_grad_all_reduce(net.parameters())
+    opt = SGD(net.parameters(), lr=0.1)
+    X = np.random.default_rng(9).standard_normal((4, 4))
+    for _step in range(3):
+        net.zero_grad() if zero == "module" else opt.zero_grad()
+        (net(QTensor(X)).square().sum() * float(world.rank + 1)).backward()
+        all_grad_all_reduce(world, buffer)
+        g = net.a.weights.grad.to_numpy()
+        gathered = world.all_gather(QTensor(g.copy())).to_numpy()
+        np.testing.assert_allclose(gathered, np.broadcast_to(gathered[0], gathered.shape), rtol=1e-12)
+        opt.step()
+
+
+def test_grad_allreduce_walks_the_packages_optimizers(world):
+    from pytavlo.optim import SGD, Adam
+
+    for cls in (SGD, Adam):
+        net = fresh_net()
+        opt = cls(list(net.a.parameters()) + list(net.b.parameters()), lr=0.1)  # every one with a gradient
+        (net(QTensor(np.ones((2, 4)))).sum() * float(world.rank)).backward()
+        world.grad_allreduce(opt)
+        want = sum(range(world.size)) / world.size
+        ref = fresh_net()
+        ref(QTensor(np.ones((2, 4)))).sum().backward()
+        np.testing.assert_allclose(net.a.weights.grad.to_numpy(), want * ref.a.weights.grad.to_numpy(), rtol=1e-12)
 
 
 def test_flat_buffer_chunks_are_views(world, monkeypatch):
@@ -205,7 +293,7 @@ def test_data_parallel_circuit_layers(world, adjoint, bucketed):
     loss_of(out, len(X)).backward()
     layer.finalize_backward()
     for g, w in zip([p.grad.to_numpy() for p in circuit.parameters()], want, strict=False):
-        np.testing.assert_allclose(g, w, rtol=1e-10, atol=1e-12)
+        np.testing.assert_allclose(g, w / world.size, rtol=1e-10, atol=1e-12)
 
 
 # ---- synchronized batch norm ----------------------------------------------------------------------
@@ -262,6 +350,23 @@ def test_sync_batch_norm_equals_batch_norm_of_the_whole_batch(world, affine, sha
     want = np.broadcast_to(scale.reshape((1, 4) + (1,) * (len(shape) - 1)), X[mine].shape)
     np.testing.assert_allclose(x.grad.to_numpy(), want, atol=1e-12)
     np.testing.assert_array_equal(bn.global_mean.to_numpy(), before)
+
+
+def test_a_new_sync_batch_norm_takes_float64_inputs_with_its_default_float32_parameters(world):
+    # no train(): a new layer normalises with the batch statistics, as the whole-batch reference does
+    sizes = [2 + q for q in range(world.size)]
+    rng = np.random.default_rng(12)
+    X, G = rng.standard_normal((sum(sizes), 3)), rng.standard_normal((sum(sizes), 3))
+    mine = shard(world, sizes)
+    bn, ref = SyncBatchNorm(world, 3), BatchNorm1d(3).train()
+    assert bn.train_mode
+    x, xr = QTensor(X[mine], requires_grad=True), QTensor(X, requires_grad=True)
+    y = bn(x)
+    np.testing.assert_allclose(y.to_numpy(), ref(xr).to_numpy()[mine], atol=1e-6)
+    (y * QTensor(G[mine])).sum().backward()
+    (ref(xr) * QTensor(G)).sum().backward()
+    np.testing.assert_allclose(x.grad.to_numpy(), xr.grad.to_numpy()[mine], atol=1e-6)
+    assert bn.gamma.grad.shape == [3]
 
 
 def test_sync_batch_norm_with_no_data_anywhere(world):

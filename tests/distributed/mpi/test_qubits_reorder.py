@@ -180,3 +180,117 @@ def test_a_tensor_given_to_several_gates_gets_every_use(batch):
     np.testing.assert_allclose(y, y_ref, atol=1e-10)
     for a, r in zip(grads, grads_ref, strict=True):
         np.testing.assert_allclose(a, r, atol=1e-10)
+
+
+def test_inputs_that_differ_between_processes_are_refused_on_every_process():
+    from pytavlo.distributed import CollectiveError, set_comm_check
+
+    layer = DistPellanceAdjoint(Circuit(Vimberlow(N, kcomplex128, "adjoint"), 3, depth=4))
+    rank = WORLD.Get_rank()
+    with pytest.raises(ValueError, match="DistPellanceAdjoint needs the same batch size on every process"):
+        layer(QTensor(np.zeros((2 + (rank == P - 1), 2))))
+    x = np.full((2, 2), 0.1 * (rank == P - 1))
+    layer(QTensor(x))  # unchecked by default: one mixed answer, as the docstring says
+    set_comm_check(True)
+    try:
+        with pytest.raises(CollectiveError, match="the inputs differ between the processes"):
+            layer(QTensor(x))
+        layer(QTensor(np.full((2, 2), 0.1)))
+    finally:
+        set_comm_check(False)
+
+
+def test_a_state_beyond_memory_is_a_memory_error():
+    with pytest.raises(MemoryError, match="the states of %d qubits" % (70 - G)):
+        Vimberlow(70)
+
+
+class OneGate(Module):
+    """Two encoded angles, then one gate: a gate function on the encoded angles, or a trained gate class."""
+
+    def __init__(self, machine, name, n_params, n_wires, as_class=False):
+        super().__init__()
+        self.qm, self.name, self.k, self.w = machine, name, n_params, list(range(n_wires))
+        self.gate = getattr(b, name)(has_params=True, trainable=True, wires=self.w, dtype=kcomplex128,
+                                     init_params=np.linspace(0.3, 0.9, n_params).reshape(1, -1)) if as_class else None
+        self.meas = Orvalith(obs={"Z0": 1.0, "X1 Y2": 0.5})
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        b.ry(q_machine=self.qm, wires=0, params=x[:, [0]])
+        b.rx(q_machine=self.qm, wires=1, params=x[:, [1]])
+        if self.gate is None:
+            getattr(b, self.name)(q_machine=self.qm, wires=self.w, params=x[:, :self.k])
+        else:
+            self.gate(q_machine=self.qm)
+        return self.meas(q_machine=self.qm)
+
+
+ONE_ANGLE = [("crx", 2), ("cry", 2), ("crz", 2), ("rxx", 2), ("ryy", 2), ("rzz", 2), ("rzx", 2), ("multirz", 3),
+             ("controlledphaseshift", 2)]
+
+
+@pytest.mark.parametrize("name, wires", ONE_ANGLE)
+def test_one_angle_gate_functions_equal_the_single_process_layer(name, wires):
+    results = []
+    for machine, layer_cls in ((Vimberlow(5, kcomplex128, "adjoint"), DistPellanceAdjoint),
+                               (Corvane(5, dtype=kcomplex128, kittering="adjoint"), PellanceAdjoint)):
+        x = QTensor(np.array([[0.2, -0.7, 0.1], [1.1, 0.4, -0.3]]), requires_grad=True)
+        y = layer_cls(OneGate(machine, name, 1, wires))(x)
+        (y * QTensor(np.array([[1.0, -2.0]]))).sum().backward()
+        results.append((y.to_numpy(), x.grad.to_numpy()))
+    for got, want in zip(*results, strict=True):
+        np.testing.assert_allclose(got, want, atol=1e-10)
+
+
+@pytest.mark.parametrize("name, k, instead", [("u2", 2, "the gate class U2 in the circuit module"),
+                                              ("u3", 3, "the gate class U3 in the circuit module"),
+                                              ("rot", 3, "one RZ, RY and RZ gate for its three angles")])
+def test_gate_functions_of_several_angles_are_refused_naming_what_works(name, k, instead):
+    layer = DistPellanceAdjoint(OneGate(Vimberlow(5, kcomplex128, "adjoint"), name, k, 1))
+    with pytest.raises(NotImplementedError, match="cannot differentiate the gate function %s .*use %s"
+                       % (name, instead)):
+        layer(QTensor(np.full((2, 3), 0.4), requires_grad=True))
+
+
+@pytest.mark.parametrize("cls, k, wires", [("CRX", 1, 2), ("RZZ", 1, 2), ("U2", 2, 1), ("U3", 3, 1),
+                                           ("ControlledPhaseShift", 1, 2)])
+def test_the_gate_classes_named_there_equal_the_single_process_layer(cls, k, wires):
+    results = []
+    for machine, layer_cls in ((Vimberlow(5, kcomplex128, "adjoint"), DistPellanceAdjoint),
+                               (Corvane(5, dtype=kcomplex128, kittering="adjoint"), PellanceAdjoint)):
+        m = OneGate(machine, cls, k, wires, as_class=True)
+        x = QTensor(np.array([[0.2, -0.7, 0.1], [1.1, 0.4, -0.3]]), requires_grad=True)
+        y = layer_cls(m)(x)
+        (y * QTensor(np.array([[1.0, -2.0]]))).sum().backward()
+        results.append((y.to_numpy(), m.gate.params.grad.to_numpy(), x.grad.to_numpy()))
+    for got, want in zip(*results, strict=True):
+        np.testing.assert_allclose(got, want, atol=1e-10)
+
+
+class SingleQubitGates(Module):
+    def __init__(self, machine, n, obs):
+        super().__init__()
+        self.qm, self.n, self.meas = machine, n, Orvalith(obs=obs)
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        for w in range(self.n):
+            b.ry(q_machine=self.qm, wires=w, params=x[:, [w % x.shape[1]]])
+            b.rx(q_machine=self.qm, wires=w, params=x[:, [(w + 1) % x.shape[1]]])
+        return self.meas(q_machine=self.qm)
+
+
+def test_pauli_words_on_more_global_qubits_than_local_ones_are_measured():
+    n = G + 1  # one local qubit
+    words = " ".join("Z%d" % q for q in range(1, n))
+    obs = [{words: 1.0}, {"X0 " + " ".join("Y%d" % q for q in range(1, n)): 0.5, "Z%d" % (n - 1): -1.0}]
+    results = []
+    for machine, layer_cls in ((Vimberlow(n, kcomplex128, "adjoint"), DistPellanceAdjoint),
+                               (Corvane(n, dtype=kcomplex128, kittering="adjoint"), PellanceAdjoint)):
+        x = QTensor(np.array([[0.3, 0.5, -0.7], [1.2, -0.4, 0.9]]), requires_grad=True)
+        y = layer_cls(SingleQubitGates(machine, n, obs))(x)
+        (y * QTensor(np.array([[1.0, -2.0]]))).sum().backward()
+        results.append((y.to_numpy(), x.grad.to_numpy()))
+    for got, want in zip(*results, strict=True):
+        np.testing.assert_allclose(got, want, atol=1e-10)

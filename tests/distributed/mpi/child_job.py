@@ -1,0 +1,28 @@
+"""Runs a small script as a job of its own (mpirun under a time limit), for tests that expect a job to
+end or abort: the test's own job never waits on it for longer than the limit."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytavlo
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(pytavlo.__file__)))
+MPIRUN = os.path.join(os.path.dirname(sys.executable), "mpirun")
+# the launcher's variables of the running job would make the child join it instead of starting its own
+_LAUNCHER_PREFIXES = ("OMPI_", "PMIX_", "PRTE_", "PMI_")
+_KEPT = ("OMPI_ALLOW_RUN_AS_ROOT", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM")
+
+
+def run_job(tmp_path, script, n=2, timeout=40, env=None, args=()):
+    """The finished child job (`subprocess.CompletedProcess`, text output) of `script` on `n` ranks."""
+    path = tmp_path / "job.py"
+    path.write_text(textwrap.dedent(script))
+    child_env = {k: v for k, v in os.environ.items() if not k.startswith(_LAUNCHER_PREFIXES) or k in _KEPT}
+    child_env["PYTHONPATH"] = ROOT + os.pathsep + os.environ.get("PYTHONPATH", "")
+    child_env["OMP_NUM_THREADS"] = "1"
+    child_env.update(env or {})
+    cmd = ["timeout", "--kill-after=5", str(timeout), MPIRUN, "--oversubscribe", "--bind-to", "none",
+           "-n", str(n), sys.executable, str(path), *args]
+    return subprocess.run(cmd, capture_output=True, text=True, env=child_env, cwd=str(tmp_path),
+                          timeout=timeout + 20)

@@ -1,0 +1,113 @@
+"""A failing rank ends the whole job, and ranks that disagree on a collective are refused on every rank.
+The jobs that must end run as child jobs of rank 0 under a time limit."""
+import numpy as np
+import pytest
+
+from pytavlo.distributed.hastrel import _guard
+from pytavlo.distributed.hastrel._guard import CollectiveError
+from pytavlo.tensor import QTensor
+
+from tests.distributed.mpi.child_job import run_job
+
+FAULTS = """
+    import sys
+    import numpy as np
+    from pytavlo.distributed import CommController
+    from pytavlo.tensor import QTensor
+
+    ctrl = CommController("mpi")
+    t = QTensor(np.ones(4))
+    ctrl.all_reduce(t, "sum")
+    mode = sys.argv[1]
+    if ctrl.rank == 1:
+        if mode == "raise":
+            raise RuntimeError("boom on rank one")
+        if mode == "exit":
+            sys.exit(0)
+    if mode == "lengths":
+        t = QTensor(np.ones(4 if ctrl.rank == 0 else 8))
+    ctrl.all_reduce(t, "sum")
+    if mode == "late" and ctrl.rank == 0:
+        import time
+        time.sleep(1.0)  # works on alone while the other ranks wait at their end
+    print("finished rank", ctrl.rank, flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode, stderr", [
+    ("raise", ["RuntimeError: boom on rank one", "rank 1 raised an uncaught RuntimeError"]),
+    ("exit", ["rank 1 reached the end of its program, but not every rank did"]),
+    ("lengths", ["all_reduce failed on rank 0 (shape [4], dtype float64)"]),
+])
+def test_a_failing_rank_ends_the_whole_job(world, tmp_path, mode, stderr):
+    if world.rank != 0:
+        return
+    done = run_job(tmp_path, FAULTS, args=[mode], env={"PYTAVLO_MPI_EXIT_TIMEOUT": "2"})
+    assert done.returncode not in (0, 124, 137), (done.returncode, done.stderr)
+    for text in stderr:
+        assert text in done.stderr
+    assert "finished rank 0" not in done.stdout
+
+
+def test_a_job_whose_ranks_all_finish_exits_cleanly(world, tmp_path):
+    if world.rank != 0:
+        return
+    done = run_job(tmp_path, FAULTS, args=["late"], env={"PYTAVLO_MPI_EXIT_TIMEOUT": "20"})
+    assert done.returncode == 0, done.stderr
+    assert sorted(done.stdout.split("\n"))[1:] == ["finished rank 0", "finished rank 1"]
+
+
+@pytest.fixture
+def checked():
+    _guard.set_comm_check(True)
+    yield
+    _guard.set_comm_check(False)
+
+
+def _own(rank, shape, dtype=np.float64):
+    return QTensor(np.full(shape, rank + 1.0, dtype=dtype))
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda w: w.all_reduce(_own(w.rank, (4,) if w.rank == 0 else (8,)), "sum"),
+     r"all_reduce\(sum\): the ranks disagree .*rank 0: all_reduce\(sum\), shape \[4\], dtype float64; rank 1: "
+     r"all_reduce\(sum\), shape \[8\], dtype float64"),
+    (lambda w: w.all_reduce(_own(w.rank, (4,), np.float32 if w.rank == 1 else np.float64), "sum"),
+     r"rank 1: all_reduce\(sum\), shape \[4\], dtype float32"),
+    (lambda w: w.broadcast(_own(w.rank, (4,) if w.rank == 0 else (8,)), 0), r"broadcast: the ranks disagree"),
+    (lambda w: w.all_gather(_own(w.rank, (2, 3) if w.rank == 0 else (3, 3))), r"all_gather: the ranks disagree"),
+    (lambda w: w.all_reduce(_own(w.rank, (4,)), "sum" if w.rank else "avg"), r"rank 0: all_reduce\(avg\)"),
+    (lambda w: w.reduce(_own(w.rank, (4,)), 0 if w.rank else 1, "sum"), r"root 1"),
+    (lambda w: w.all_reduce_group(_own(w.rank, (2,) if w.rank == 0 else (3,)), "sum", (0, 1)),
+     r"all_reduce_group\(sum\): the ranks disagree"),
+])
+def test_the_agreement_check_refuses_on_every_rank(world, checked, call, message):
+    if world.rank > 1 and "group" in message:
+        call(world)  # not a member: nothing to agree on
+        return
+    with pytest.raises(CollectiveError, match=message):
+        call(world)
+
+
+def test_the_agreement_check_passes_equal_calls_through(world, checked):
+    t = _own(world.rank, (3,))
+    world.all_reduce(t, "sum")
+    np.testing.assert_array_equal(np.asarray(t.data), np.full(3, world.size * (world.size + 1) / 2))
+
+
+@pytest.mark.parametrize("root", [-1, 99])
+def test_a_root_outside_the_world_is_refused(world, root):
+    with pytest.raises(ValueError, match="The root value should not be"):
+        world.broadcast(_own(world.rank, (2,)), root)
+
+
+def test_long_buffers_go_in_pieces(world, monkeypatch):
+    from pytavlo.distributed.hastrel import _hastrel
+
+    monkeypatch.setattr(_hastrel, "_MAX_COUNT", 3)
+    t = QTensor(np.arange(10.0) + world.rank)
+    world.all_reduce(t, "sum")
+    np.testing.assert_array_equal(np.asarray(t.data), world.size * np.arange(10.0) + sum(range(world.size)))
+    t = QTensor(np.arange(10.0) + world.rank)
+    world.broadcast(t, world.size - 1)
+    np.testing.assert_array_equal(np.asarray(t.data), np.arange(10.0) + world.size - 1)

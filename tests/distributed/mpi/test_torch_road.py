@@ -1,0 +1,87 @@
+"""The controller's torch road: torch tensors under set_backend("torch") go through torch's distributed
+package (gloo over the CPU), started beside the MPI job on the same ranks."""
+import os
+import socket
+
+import numpy as np
+import pytest
+from mpi4py import MPI
+
+torch = pytest.importorskip("torch")
+
+WORLD = MPI.COMM_WORLD
+RANK, P = WORLD.Get_rank(), WORLD.Get_size()
+
+
+@pytest.fixture(scope="module")
+def torch_ctrl():
+    import torch.distributed as dist
+
+    from pytavlo.backends import get_backend_name, set_backend
+
+    port = None
+    if RANK == 0:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+    port = WORLD.bcast(port, 0)
+    saved = {k: os.environ.get(k) for k in ("MASTER_ADDR", "MASTER_PORT", "RANK", "WORLD_SIZE")}
+    os.environ.update(MASTER_ADDR="127.0.0.1", MASTER_PORT=str(port), RANK=str(RANK), WORLD_SIZE=str(P))
+    before = get_backend_name()
+    set_backend("torch")
+    try:
+        from pytavlo.distributed import CommController
+
+        yield CommController("gloo", RANK, P)
+    finally:
+        if dist.is_initialized():
+            dist.destroy_process_group()
+        set_backend(before)
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+def mine(shape=(2, 3), dtype=torch.float64):
+    return torch.arange(int(np.prod(shape)), dtype=dtype).reshape(shape) + 10 * RANK
+
+
+def everyone(shape=(2, 3), dtype=torch.float64):
+    return torch.stack([torch.arange(int(np.prod(shape)), dtype=dtype).reshape(shape) + 10 * r for r in range(P)])
+
+
+@pytest.mark.parametrize("op", ["sum", "avg", "SUM"])
+def test_all_reduce_and_reduce(torch_ctrl, op):
+    from pytavlo.tensor import QTensor
+
+    t = QTensor(mine())
+    torch_ctrl.all_reduce(t, op)
+    want = everyone().sum(0) / (P if op == "avg" else 1)
+    assert torch.allclose(t.data, want)
+    t = QTensor(mine())
+    torch_ctrl.reduce(t, P - 1, "sum")
+    assert torch.allclose(t.data, everyone().sum(0) if RANK == P - 1 else mine())
+
+
+def test_broadcast_gathers_and_transfers(torch_ctrl):
+    from pytavlo.tensor import QTensor
+
+    t = QTensor(mine())
+    torch_ctrl.broadcast(t, P - 1)
+    assert torch.equal(t.data, everyone()[P - 1])
+    from pytavlo.torch import TorchWrapperBackend
+
+    with pytest.raises(AssertionError):  # the plain all-gather is refused over gloo
+        torch_ctrl.all_gather(QTensor(mine()))
+    backend = TorchWrapperBackend()
+    assert torch.equal(backend.all_gather_to_tensor(QTensor(mine())), everyone())
+    assert torch.equal(backend.all_gather_to_tensor(QTensor(torch.tensor(float(RANK)))),
+                       torch.arange(P, dtype=torch.float32))  # a 0-d tensor
+    assert torch.equal(torch_ctrl.all_gather_batch_first(QTensor(mine())).data,
+                       torch.cat(list(everyone()), 1))
+    right, left = (RANK + 1) % P, (RANK - 1) % P
+    recv = QTensor(torch.zeros(4, dtype=torch.float64))
+    torch_ctrl.send_recv(QTensor(torch.full((4,), float(RANK), dtype=torch.float64)), right, recv, left)
+    assert recv.data.tolist() == [float(left)] * 4
