@@ -105,7 +105,7 @@ def check_imports(extras, problems):
                         print(f"  {name} needs {missing}")
                 else:
                     problems.append(f"import {name}: {exc!r}")
-            except Exception as exc:  # noqa: BLE001 - every failure is a finding, unless explained
+            except Exception as exc:  # every failure is a finding, unless explained
                 dist, text = EXPLAINED.get(name, ("", None))
                 if text is not None and text in str(exc) and (dist is None or dist in optional_missing):
                     failed_ok += 1
@@ -154,7 +154,7 @@ def main(extras):
     imported, skipped = check_imports(extras, problems)
     try:
         check_numbers(extras, problems)
-    except Exception:  # noqa: BLE001 - every failure is a finding
+    except Exception:  # every failure is a finding
         problems.append("smoke run: " + traceback.format_exc(limit=2).strip().splitlines()[-1])
     label = "+".join(extras) or "core"
     for p in problems:
