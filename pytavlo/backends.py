@@ -757,7 +757,7 @@ def set_backend(backend_name: "str"):
             - "pytavlo" or "pytavlo-ad": the native autograd backend (the default); each call makes a
               new instance of `Tavlo_Native_Autograd_Impl_Backend`.
             - "torch" or "torch-native": the torch backend, the class `Felgrim` itself; needs torch
-              installed (``pip install pytavlo[torch]``).
+              installed (the extra `torch`: ``pip install ".[torch]"`` in a checkout).
 
             The two names of a pair select the same backend and differ only in `global_backend_name`.
 
