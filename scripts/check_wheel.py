@@ -37,7 +37,7 @@ EXPLAINED = {
     "pytavlo.distributed.configs.comm": ("mpi4py", "compiled with nccl"),
 }
 # import names whose distribution is named otherwise
-DIST_OF_IMPORT = {"cirq": "cirq-core", "sklearn": "scikit-learn", "jaxlib": "jaxlib"}
+DIST_OF_IMPORT = {"cirq": "cirq-core", "sklearn": "scikit-learn"}
 
 
 def canonical(name):
