@@ -31,15 +31,19 @@ H2 = {"I0": -1.052373245772859, "Z0": 0.39793742484318045, "Z1": -0.397937424843
 START = [0.4, -0.3, 0.2, 0.5]
 
 
-def exact_ground_energy(hamiltonian):
+def hamiltonian_matrix(hamiltonian):
     pauli = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
              "Z": np.diag([1.0, -1.0])}
     total = np.zeros((4, 4), dtype=complex)
     for word, c in hamiltonian.items():
         factors = dict((int(f[1:]), f[0]) for f in word.split())
-        # qubit 0 is the least significant bit of a basis-state index
-        total += c * np.kron(pauli[factors.get(1, "I")], pauli[factors.get(0, "I")])
-    return float(np.linalg.eigvalsh(total)[0])
+        # qubit 0 is the most significant bit of a basis-state index, as on the machine
+        total += c * np.kron(pauli[factors.get(0, "I")], pauli[factors.get(1, "I")])
+    return total
+
+
+def exact_ground_energy(hamiltonian):
+    return float(np.linalg.eigvalsh(hamiltonian_matrix(hamiltonian))[0])
 
 
 class Ansatz(Module):

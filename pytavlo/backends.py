@@ -751,7 +751,31 @@ package_name = "pytavlo"
 def set_backend(backend_name: "str"):
     """Switches the backend of the whole package to `backend_name`.
 
-    A switch that fails (an unknown name, or a torch name without torch installed) changes nothing.
+    Args:
+        backend_name: one of the names in `valid_backend`:
+
+            - "pytavlo" or "pytavlo-ad": the native autograd backend (the default); each call makes a
+              new instance of `Tavlo_Native_Autograd_Impl_Backend`.
+            - "torch" or "torch-native": the torch backend, the class `Felgrim` itself; needs torch
+              installed (the extra `torch`: ``pip install ".[torch]"`` in a checkout).
+
+            The two names of a pair select the same backend and differ only in `global_backend_name`.
+
+    Rebinds `global_backend` and `global_backend_name` in every loaded module whose name begins with
+    "pytavlo" and empties the caches registered with `cache_manager`. Returns None.
+
+    Raises:
+        TypeError: `backend_name` is not a `str`.
+        ValueError: `backend_name` is not one of the names above.
+        ModuleNotFoundError: a torch name is given and torch is not installed.
+
+    A switch that fails changes nothing.
+
+    Example:
+        >>> from pytavlo.backends import set_backend, get_backend_name
+        >>> set_backend("pytavlo-ad")
+        >>> get_backend_name()
+        'pytavlo-ad'
     """
     global global_backend, global_backend_name
     if backend_name not in valid_backend:

@@ -20,11 +20,15 @@ if [ ! -x .venv/bin/python ]; then
   "$PY" -m venv .venv
 fi
 VPY=.venv/bin/python
+# constraints.txt pins everything requirements.txt pulls in (scripts/lock.sh regenerates it)
+if ! grep -qx "# requirements.txt sha256: $(sha256sum requirements.txt | cut -d' ' -f1)" constraints.txt; then
+  echo "warning: constraints.txt was made from another requirements.txt; run: bash scripts/lock.sh" >&2
+fi
 stamp=.venv/.requirements.sha
-want=$(sha256sum requirements*.txt | sha256sum | cut -d' ' -f1)
+want=$(sha256sum requirements*.txt constraints.txt | sha256sum | cut -d' ' -f1)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   "$VPY" -m pip install -q --upgrade pip==25.3
-  "$VPY" -m pip install -q -r requirements.txt
+  "$VPY" -m pip install -q -r requirements.txt -c constraints.txt
   echo "$want" > "$stamp"
 fi
 
@@ -34,6 +38,8 @@ echo "$ROOT" > "$site/pytavlo-dev.pth"
 
 jobs=$(nproc)
 export PATH="$ROOT/.venv/bin:$PATH"
+# compiler cache hits across build folders and checkouts (scripts/dev.sh, the wheel of scripts/test-wheel.sh)
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 # The build prints one line when it succeeds and its whole log when it fails.
 log=build/setup-build.log
 mkdir -p build

@@ -342,3 +342,14 @@ def test_package_imports_without_torch():
     root = Path(__file__).resolve().parents[1]
     out = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "pytavlo-ad"
+
+
+def test_set_backend_docstring_names_every_backend_and_its_example_runs():
+    import doctest
+
+    doc = backends.set_backend.__doc__
+    for name in sorted(backends.valid_backend):
+        assert f'"{name}"' in doc, name
+    (test,) = doctest.DocTestFinder().find(backends.set_backend, "set_backend", globs={})
+    result = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS).run(test)
+    assert result.attempted > 0 and result.failed == 0

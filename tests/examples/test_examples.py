@@ -123,3 +123,22 @@ def test_readme_examples_are_the_scripts_that_run():
     for name, code in blocks:
         script = open(os.path.join(ROOT, "examples", name)).read()
         assert code.strip() in script, name
+
+
+def test_vqe_example_matrix_has_the_machines_bit_order():
+    # The example's dense Hamiltonian must give the machine's energy on the machine's own state: a
+    # matrix built with the other bit order swaps the Z0 and Z1 terms, whose coefficients differ.
+    import importlib.util
+
+    import numpy as np
+
+    spec = importlib.util.spec_from_file_location("vqe_h2", os.path.join(ROOT, "examples", "vqe_h2.py"))
+    vqe = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(vqe)
+    model = vqe.Ansatz()
+    energy = float(model(None).to_numpy().item())
+    psi = model.qm.states.to_numpy().reshape(-1)
+    h = vqe.hamiltonian_matrix(vqe.H2)
+    swap = np.eye(4)[[0, 2, 1, 3]]
+    assert np.isclose(np.vdot(psi, h @ psi).real, energy, atol=1e-10)
+    assert abs(np.vdot(psi, swap @ h @ swap @ psi).real - energy) > 1e-3  # the state tells the orders apart
