@@ -37,6 +37,12 @@ def empty(shape, device=DEV_CPU, dtype=None):
 
 
 def eye(size, offset=0, device=DEV_CPU, dtype=None, requires_grad=False):
+    """A new [size, size] matrix with ones on the diagonal `offset` (0 the main one, positive above it,
+    negative below it) and zeros elsewhere.
+
+    `dtype` None gives the default floating dtype; `requires_grad` makes the result a leaf that
+    records gradients.
+    """
     return global_backend.eye(size, offset, device, dtype, requires_grad)
 
 
@@ -73,8 +79,13 @@ def full_like(t, value):
 
 
 def astype(t, dtype):
+    """A copy of `t` converted to `dtype` (a pytavlo.dtype constant such as kfloat64), same shape.
+
+    Complex to real keeps the real part.
+    """
     return global_backend.astype(t, dtype)
 
 
 def copy_to_device(t, device):
+    """A copy of `t` on `device` (DEV_CPU, or DEV_GPU_0 and up for a GPU), same shape and dtype."""
     return global_backend.copy_to_device(t, device)

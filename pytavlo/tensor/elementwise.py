@@ -17,18 +17,38 @@ def cos(t):
 
 
 def acos(t):
+    """The elementwise arc cosine, in radians in [0, pi]; NaN outside [-1, 1].
+
+    `t` is a QTensor of any shape; the result has its shape (an integer tensor gives the default
+    floating dtype).
+    """
     return global_backend.acos(t)
 
 
 def atan(t):
+    """The elementwise arc tangent, in radians in (-pi/2, pi/2).
+
+    `t` is a QTensor of any shape; the result has its shape (an integer tensor gives the default
+    floating dtype).
+    """
     return global_backend.atan(t)
 
 
 def exp(t):
+    """The elementwise exponential e**t.
+
+    `t` is a QTensor of any shape; the result has its shape and dtype (an integer tensor gives the
+    default floating dtype); complex tensors give the complex exponential.
+    """
     return global_backend.exp(t)
 
 
 def log(t):
+    """The elementwise natural logarithm: -inf at 0, NaN below 0 for a real tensor.
+
+    `t` is a QTensor of any shape; the result has its shape (an integer tensor gives the default
+    floating dtype).
+    """
     return global_backend.log(t)
 
 
@@ -43,10 +63,19 @@ def sqrt(t):
 
 
 def abs(t):  # noqa: A001 - the tensor module's name for the magnitude
+    """The elementwise magnitude |t|.
+
+    `t` is a QTensor of any shape; the result has its shape; a complex tensor gives the real dtype
+    of its precision (kcomplex128 -> kfloat64), a real one keeps its dtype.
+    """
     return global_backend.abs(t)
 
 
 def conj(t):
+    """The elementwise complex conjugate.
+
+    `t` is a QTensor of any shape; the result has its shape and dtype; a real tensor comes back with the same values.
+    """
     return global_backend.conj(t)
 
 
@@ -61,18 +90,35 @@ def imag(t):
 
 
 def sigmoid(t):
+    """The elementwise logistic function 1 / (1 + exp(-t)).
+
+    `t` is a QTensor of any shape; the result has its shape and dtype.
+    """
     return global_backend.sigmoid(t)
 
 
 def tanh(t):
+    """The elementwise hyperbolic tangent.
+
+    `t` is a QTensor of any shape; the result has its shape and dtype.
+    """
     return global_backend.tanh(t)
 
 
 def relu(t):
+    """The elementwise rectifier max(t, 0).
+
+    `t` is a QTensor of any shape; the result has its shape and dtype.
+    """
     return global_backend.relu(t)
 
 
 def log_softmax(t, dim=-1):
+    """The logarithm of the softmax along `dim`: t - log(sum(exp(t), dim)), computed stably.
+
+    `t` is a real QTensor, e.g. logits of shape [batch, n_classes] with the default `dim=-1`; the
+    result has t's shape and dtype, each slice along `dim` summing to 1 after exp.
+    """
     return global_backend.log_softmax(t, dim)
 
 

@@ -40,14 +40,28 @@ def adjoint(t):
 
 
 def diag(t, k=0):
+    """A diagonal: from a 1-D `t` of length n, the [n + |k|, n + |k|] matrix with `t` on diagonal `k`
+    (0 the main one, positive above it); from a 2-D `t`, its diagonal `k` as a 1-D tensor.
+
+    Keeps t's dtype. Raises ValueError for a tensor of any other rank.
+    """
     return global_backend.diag(t, k)
 
 
 def trace(t, k=0):
+    """The sum of diagonal `k` of the 2-D matrix `t` (0 the main diagonal, positive above it), as a 0-D
+    tensor of t's dtype. Raises ValueError when `t` is not 2-D.
+    """
     return global_backend.trace(t, k)
 
 
 def eigvalsh(t):
+    """The eigenvalues of the Hermitian (or real symmetric) matrices `t`, in ascending order.
+
+    `t` has shape [..., n, n] (real or complex); the result has shape [..., n] and the real dtype of
+    t's precision. Only the lower triangle is read. Raises ValueError when the last two axes are
+    not square.
+    """
     return global_backend.eigvalsh(t)
 
 

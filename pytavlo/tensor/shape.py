@@ -8,6 +8,9 @@ __all__ = ["reshape", "squeeze", "unsqueeze", "permute", "transpose", "broadcast
 
 
 def reshape(t, shape):
+    """`t` with the new `shape` (a tuple or list of ints, one of them may be -1 to be inferred),
+    its elements in row-major order; same dtype. Raises ValueError when the sizes do not match.
+    """
     return global_backend.reshape(t, shape)
 
 
@@ -34,6 +37,9 @@ def transpose(t):
 
 
 def broadcast_to(t, shape):
+    """`t` expanded to `shape` by the broadcasting rules (size-1 axes repeated, new axes added in
+    front), same dtype. Raises ValueError when an axis of `t` is neither 1 nor the target size.
+    """
     return global_backend.broadcast_to(t, shape)
 
 
@@ -48,6 +54,9 @@ def roll(t, shifts, dims):
 
 
 def tile(t, reps):
+    """`t` repeated `reps[i]` times along each axis i (missing leading axes count as 1), same dtype:
+    shape [2] tiled by (2, 2) gives shape [2, 4].
+    """
     return to_tensor(global_backend.tile(t, reps))  # the torch backend hands out a torch tensor
 
 

@@ -1,0 +1,152 @@
+"""Every public name a user reaches through the packages' exports has a docstring of its own, and the
+examples in the main docstrings run.
+
+"Reached through the exports" means: the public classes and functions (no leading underscore,
+defined in ``pytavlo*`` or ``pymorsk*``) that each public package's ``__init__`` exposes (its
+``__all__``, or else its public namespace), plus those of the public modules the README and
+``examples/`` import from directly. A class's docstring must be its own, not one it inherits.
+"""
+
+import doctest
+import importlib
+import inspect
+import pkgutil
+import warnings
+
+import pytest
+
+import pymorsk
+import pymorsk3
+import pytavlo
+
+# Modules the README and examples/ import names from, beside the packages themselves.
+DIRECT_MODULES = [
+    "pytavlo.backends",
+    "pytavlo.dtype",
+    "pytavlo.nn.loss",
+    "pytavlo.utils.initializer",
+    "pytavlo.utils.storage",
+    "pytavlo.qnn.pellance",
+    "pytavlo.qnn.vorp3.pellance",
+    "pytavlo.qnn.utils.dunwhistle",
+    "pytavlo.qnn.utils.marnock",
+    "pytavlo.qnn.vqc.common.brelvic",
+    "pytavlo.qnn.vqc.common.vantorel.orvalith",
+    "pytavlo.qnn.vqc.sv.common.helmish",
+    "pytavlo.qnn.vqc.sv.native.qng",
+    "pytavlo.qnn.vqc.tn.torch.vantorel",
+    "pymorsk3.core",
+]
+
+# Packages whose import needs a library that is built or installed separately (the torch operator
+# libraries); their names are checked where they import.
+OPTIONAL_PACKAGES = {"pytavlo.torch.bellamond", "pytavlo.torch.ostrakin"}
+
+# Names whose documented interface has no docstring (``__doc__`` is None); callers may rely on it.
+NO_DOCSTRING_BY_DESIGN = {
+    "pytavlo.native.autograd._dornath.Tavlo_Native_Autograd_Impl_Backend",
+    "pytavlo.qnn.vqc.common.silbane.QModule",
+    "pytavlo.qnn.vqc.common.silbane.StateEncoder",
+    "pytavlo.qnn.vqc.common.brelvic.QFT",
+    "pytavlo.qnn.vqc.common.brelvic.RING_CNOT",
+    "pytavlo.qnn.vqc.common.brelvic.vqc_ccz_wrapper",
+    "pytavlo.qnn.vqc.common.brelvic.vqc_controlled_hadamard_wrapper",
+}
+
+# Names still without a docstring of their own. The list only shrinks: a name missing from it
+# that lacks a docstring fails the test, and a name on it that has gained one fails it too.
+UNDOCUMENTED: set[str] = set()
+
+# The main names whose docstrings carry a runnable example, checked by doctest below.
+DOCTESTED = [
+    "pytavlo.tensor.tensor.QTensor",
+    "pytavlo.tensor.creation.zeros",
+    "pytavlo.tensor.creation.arange",
+    "pytavlo.nn.linear.Linear",
+    "pytavlo.nn.loss.MeanSquaredError",
+    "pytavlo.optim.adam.Adam",
+    "pytavlo.qnn.vqc.sv.native.corvane.Corvane",
+    "pytavlo.qnn.vqc.common.vantorel.orvalith.Orvalith",
+]
+
+
+def _public_packages():
+    names = []
+    for root in (pytavlo, pymorsk, pymorsk3):
+        names.append(root.__name__)
+        for info in pkgutil.walk_packages(root.__path__, root.__name__ + "."):
+            if info.ispkg and not any(part.startswith("_") for part in info.name.split(".")):
+                names.append(info.name)
+    return names
+
+
+def _exported_names():
+    """Where each exported class or function is defined ("module.qualname") -> the object."""
+    found = {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for mod_name in _public_packages() + DIRECT_MODULES:
+            try:
+                mod = importlib.import_module(mod_name)
+            except ImportError:
+                if mod_name in OPTIONAL_PACKAGES:
+                    continue
+                raise
+            names = getattr(mod, "__all__", None) or [n for n in vars(mod) if not n.startswith("_")]
+            for name in names:
+                if name.startswith("_"):
+                    continue
+                obj = getattr(mod, name, None)
+                if not (inspect.isclass(obj) or inspect.isfunction(obj) or inspect.isbuiltin(obj)):
+                    continue
+                home = getattr(obj, "__module__", None) or ""
+                if not home.startswith(("pytavlo", "pymorsk")):
+                    continue
+                found.setdefault(f"{home}.{getattr(obj, '__qualname__', name)}", obj)
+    return found
+
+
+def _own_doc(obj):
+    doc = obj.__dict__.get("__doc__") if inspect.isclass(obj) else obj.__doc__
+    if doc is not None and not isinstance(doc, str):  # a native class keeps it behind a descriptor
+        doc = obj.__doc__
+    return doc.strip() if isinstance(doc, str) else ""
+
+
+def test_every_exported_name_has_a_docstring():
+    exported = _exported_names()
+    assert len(exported) > 200, "the scan found too few exported names; is an import failing?"
+    missing = {path for path, obj in exported.items() if not _own_doc(obj)} - NO_DOCSTRING_BY_DESIGN
+    new = sorted(missing - UNDOCUMENTED)
+    assert not new, f"{len(new)} exported names without a docstring of their own: {new}"
+    done = sorted(UNDOCUMENTED - missing)
+    assert not done, f"documented now, take them off UNDOCUMENTED: {done}"
+
+
+def test_inherited_docstring_does_not_count():
+    class Base:
+        """Base."""
+
+    class Child(Base):
+        pass
+
+    assert _own_doc(Base) == "Base."
+    assert _own_doc(Child) == ""
+
+
+def _resolve(path):
+    mod_name, _, attr = path.rpartition(".")
+    return getattr(importlib.import_module(mod_name), attr)
+
+
+@pytest.mark.parametrize("path", DOCTESTED)
+def test_docstring_examples_run(path):
+    obj = _resolve(path)
+    assert ">>>" in _own_doc(obj), f"{path} has no example"
+    finder = doctest.DocTestFinder(recurse=False)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    for test in finder.find(obj, path, globs={}):
+        runner.run(test)
+    result = runner.summarize(verbose=False)
+    assert result.attempted > 0
+    assert result.failed == 0, f"{result.failed} example(s) of {path} failed (output above)"
