@@ -372,6 +372,9 @@ def multicontrolledx(q_machine: "Corvane", wires: "_generic_wires_type", params=
 
 
 def adjoint_gen_helper(gen, use_dagger):
+    """A gate's generator for the adjoint method: `gen` itself, or -gen when `use_dagger` is True
+    (the inverse gate's generator).
+    """
     if use_dagger is True:
         return -1 * gen
     return gen
