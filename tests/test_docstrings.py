@@ -62,9 +62,12 @@ DOCTESTED = [
     "pytavlo.tensor.tensor.QTensor",
     "pytavlo.tensor.creation.zeros",
     "pytavlo.tensor.creation.arange",
+    "pytavlo.nn.parameter.Parameter",
     "pytavlo.nn.linear.Linear",
     "pytavlo.nn.loss.MeanSquaredError",
     "pytavlo.optim.adam.Adam",
+    "pytavlo.optim.sgd.SGD",
+    "pytavlo.native.autograd.function.Function",
     "pytavlo.qnn.vqc.sv.native.corvane.Corvane",
     "pytavlo.qnn.vqc.common.vantorel.orvalith.Orvalith",
 ]

@@ -53,11 +53,19 @@ class Loss(Module):
 class MeanSquaredError(Loss):
     """Mean squared error: the mean over all n elements of (output - target)^2.
 
-    Target and output have the same shape, any number of axes.
+    Target and output have the same shape, any number of axes (e.g. [batch, n_outputs]) and a
+    floating dtype; the result is a 0-D tensor, differentiable in the output. Shapes that differ
+    raise ValueError.
 
-    Example::
+    Example:
 
-        loss = MeanSquaredError()(target, output)
+    >>> import numpy as np
+    >>> from pytavlo.nn.loss import MeanSquaredError
+    >>> from pytavlo.tensor import QTensor
+    >>> target = QTensor(np.array([[1.0, 2.0]]))
+    >>> output = QTensor(np.array([[1.0, 4.0]]))
+    >>> MeanSquaredError()(target, output)
+    QTensor(2., dtype=QTensorDtype.kfloat64, device=0)
     """
 
     def __init__(self, name=""):

@@ -11,7 +11,14 @@ __all__ = ["zeros", "ones", "full", "empty", "eye", "arange", "randu", "multinom
 
 
 def zeros(shape, device=DEV_CPU, dtype=None):
-    """A new tensor of zeros (the default data type when `dtype` is None)."""
+    """A new tensor of zeros of `shape` (an int or a tuple of ints), in `dtype` (the default data type
+    when None) on `device`.
+
+    >>> from pytavlo.tensor import zeros
+    >>> zeros((2, 3))
+    QTensor([[0., 0., 0.],
+     [0., 0., 0.]], dtype=QTensorDtype.kfloat32, device=0)
+    """
     return to_tensor(global_backend.zeros(shape, device=device, dtype=dtype))  # the torch backend hands out torch
 
 
@@ -47,7 +54,15 @@ def eye(size, offset=0, device=DEV_CPU, dtype=None, requires_grad=False):
 
 
 def arange(start, end, step=1, device=DEV_CPU, dtype=None, requires_grad=False):
-    """The values start, start + step, ... below `end` as a 1-D tensor."""
+    """The values start, start + step, ... below `end` as a 1-D tensor of ceil((end - start) / step)
+    values: int64 for int arguments, else the default data type, unless `dtype` is given.
+
+    >>> from pytavlo.tensor import arange
+    >>> arange(0, 5)
+    QTensor([0, 1, 2, 3, 4], dtype=QTensorDtype.kint64, device=0)
+    >>> arange(0, 1, 0.25).shape
+    [4]
+    """
     return global_backend.arange(start, end, step, device, dtype, requires_grad)
 
 
