@@ -91,7 +91,26 @@ class _entangle(Module):
 
 class VQC_HardwareEfficientAnsatz(QModule):
     """Layers of single-qubit rotations alternating with CNOT or CZ entanglers, closed by one more
-    rotation layer."""
+    rotation layer.
+
+    The hardware-efficient ansatz of the published hardware-efficient variational quantum
+    eigensolver for small molecules and quantum magnets.
+
+    :param n_qubits: the number of qubits
+    :param single_rot_gate_list: a list of one or more single-qubit rotation gates applied to every
+        qubit ("RX", "RY" and "RZ" are supported)
+    :param entangle_gate: the non-parametrised entangling gate, "CNOT" (default) or "CZ"
+    :param entangle_rules: where it goes: "linear" (default) on every pair of neighbouring qubits,
+        "all" on any two qubits, or a list of qubit pairs
+    :param depth: the depth of the ansatz, default 1
+    :param initial: one value for all parameters; when None the parameters are initialised randomly
+    :param dtype: the data type of the parameters
+
+    The constructor yields the ansatz module. Called as `template(q_machine)` (or `forward(q_machine=...)`), it
+    applies its gates to the machine in place and returns the machine's states, complex [batch, 2, ..., 2]. Each
+    gate holds its own trainable angle, a `Parameter` of shape [1, 1], found by `parameters()`. Raises
+    ValueError for a depth below 1, another entangling gate or other entangling rules.
+    """
 
     def __init__(self, n_qubits, single_rot_gate_list, entangle_gate="CNOT", entangle_rules="linear", depth=1,
                  initial=None, dtype=None):
@@ -160,7 +179,22 @@ class _LayeredTemplate(QModule):
 
 
 class VQC_BasicEntanglerTemplate(_LayeredTemplate):
-    """Layers of one rotation kind on every qubit followed by a closed ring of CNOTs."""
+    """Layers of one rotation kind on every qubit followed by a closed ring of CNOTs.
+
+    Each layer applies a one-parameter single-qubit rotation to every qubit, then a closed chain
+    (ring) of CNOT gates connecting every qubit with its neighbour, the last qubit counting as
+    neighbour of the first.
+
+    :param num_layers: the number of repeated layers, default 1
+    :param num_qubits: the number of qubits, default 1
+    :param rotation: the one-parameter single-qubit gate, "RX" (default), "RY" or "RZ"
+    :param initial: one value for all parameters; default None, random initialisation
+    :param dtype: the parameters' data type; default None, 32-bit float
+
+    Called as `template(q_machine)` (or `forward(q_machine=...)`), it applies its gates to the machine in
+    place and returns the machine's states, complex [batch, 2, ..., 2]. Each gate holds its own
+    trainable angle, a `Parameter` of shape [1, 1], found by `parameters()`. Raises ValueError for another `rotation`.
+    """
 
     @typechecked
     def __init__(self, num_layers: int = 1, num_qubits: int = 1, rotation: str = "RX", initial=None, dtype=None):
@@ -186,7 +220,23 @@ class VQC_BasicEntanglerTemplate(_LayeredTemplate):
 
 
 class VQC_StronglyEntanglingTemplate(_LayeredTemplate):
-    """Layers of general rotations (RZ, RY, RZ) on every qubit followed by a CNOT ring of range r."""
+    """Layers of general rotations (RZ, RY, RZ) on every qubit followed by a CNOT ring of range r.
+
+    Layers of single-qubit rotations and entanglers after the published circuit-centric classifier
+    design: in layer l, qubit i controls a CNOT on qubit (i + r_l) mod M.
+
+    :param num_layers: the number of layers, default 1
+    :param num_qubits: the number of qubits M, default 1
+    :param ranges: the sequence of the range hyperparameter r of each layer; default None, r = (l mod
+        (M - 1)) + 1 for layer l (so never 0)
+    :param initial: one value for all parameters; default None, random
+    :param dtype: the parameters' data type; default None, 32-bit float
+
+    Called as `template(q_machine)` (or `forward(q_machine=...)`), it applies its gates to the machine in place
+    and returns the machine's states, complex [batch, 2, ..., 2]. Each gate holds its own trainable angle, a
+    `Parameter` of shape [1, 1], found by `parameters()`. Raises ValueError for a `ranges` of another length
+    than `num_layers`, or a range that is 0 or divisible by the number of qubits.
+    """
 
     @typechecked
     def __init__(self, num_layers: int = 1, num_qubits: int = 1, ranges=None, initial=None, dtype=None):
@@ -226,7 +276,25 @@ class VQC_StronglyEntanglingTemplate(_LayeredTemplate):
 
 class VQC_QuantumEmbedding(QModule):
     """Trainable blocks of RZ-RY-RZ rotations and CNOT entanglers alternating with an RX encoding of
-    the input features."""
+    the input features.
+
+    A variational circuit of RZ, RY and RZ gates that encodes classical data into a quantum state,
+    after the published work on quantum embeddings for machine learning, on
+    num_repetitions_input * depth_input wires.
+
+    :param num_repetitions_input: how often the input is encoded in one submodule
+    :param depth_input: the input dimension
+    :param num_unitary_layers: how often the variational gates repeat
+    :param num_repetitions: how often the submodule repeats
+    :param initial: a tensor of one element whose value all parameters take, default None (random)
+    :param dtype: the parameters' data type; default None, 32-bit float
+    :param name: the module's name
+
+    The constructor yields the embedding module. Called as `embedding(x, q_machine)` with the input
+    x of shape [batch, depth_input] (or [depth_input]), feature j driving an RX on wire
+    i * depth_input + j of every repetition i; it applies the circuit to the machine in place and
+    returns its states, complex [batch, 2, ..., 2].
+    """
 
     @typechecked
     def __init__(self, num_repetitions_input: int, depth_input: int, num_unitary_layers: int, num_repetitions: int,
