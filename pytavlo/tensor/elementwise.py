@@ -7,12 +7,18 @@ __all__ = ["sin", "cos", "acos", "atan", "exp", "log", "reciprocal", "sqrt", "ab
 
 
 def sin(t):
-    """The elementwise sine."""
+    """The elementwise sine.
+
+    `t` is a QTensor of any shape; the result has its shape and dtype.
+    """
     return global_backend.sin(t)
 
 
 def cos(t):
-    """The elementwise cosine."""
+    """The elementwise cosine.
+
+    `t` is a QTensor of any shape; the result has its shape and dtype.
+    """
     return global_backend.cos(t)
 
 
@@ -53,12 +59,19 @@ def log(t):
 
 
 def reciprocal(t):
-    """The elementwise 1 / t."""
+    """The elementwise 1 / t.
+
+    `t` is a QTensor of any shape; the result has its shape and dtype.
+    """
     return global_backend.reciprocal(t)
 
 
 def sqrt(t):
-    """The elementwise square root."""
+    """The elementwise square root.
+
+    `t` is a QTensor of any shape; the result has its shape and dtype. Negative real entries give
+    NaN.
+    """
     return global_backend.sqrt(t)
 
 
@@ -80,12 +93,19 @@ def conj(t):
 
 
 def real(t):
-    """The real part (the tensor itself when it is real)."""
+    """The real part (the tensor itself when it is real).
+
+    `t` of any shape; the result has its shape and the real dtype of its precision.
+    """
     return global_backend.real(t)
 
 
 def imag(t):
-    """The imaginary part."""
+    """The imaginary part.
+
+    `t` of any shape; the result has its shape and the real dtype of its precision (zeros for a real
+    `t`).
+    """
     return global_backend.imag(t)
 
 
@@ -123,12 +143,19 @@ def log_softmax(t, dim=-1):
 
 
 def mul(t1, t2):
-    """The elementwise product, with broadcasting."""
+    """The elementwise product, with broadcasting.
+
+    `t1` and `t2` broadcast to a common shape, e.g. [2, 3] * [3] -> [2, 3]; the result has that
+    shape and the promoted dtype. Shapes that do not broadcast raise ValueError.
+    """
     return global_backend.mul(t1, t2)
 
 
 def accumulate(tensors):
-    """Elementwise sum of a list of tensors."""
+    """Elementwise sum of a list of tensors.
+
+    `tensors` is a non-empty list of tensors of one shape; the result has that shape.
+    """
     out = tensors[0]
     for t in tensors[1:]:
         out = out + t

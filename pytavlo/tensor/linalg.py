@@ -11,7 +11,12 @@ __all__ = ["matmul", "mv", "tensordot", "outer", "adjoint", "diag", "trace", "ei
 def matmul(t1, t2):
     """The matrix product. Two dense core matrices of one data type (every step of a recurrent
     cell) need none of the promotion and density checks of the general product and go straight to
-    the two-dimensional one."""
+    the two-dimensional one.
+
+    Shapes: [n, k] @ [k, m] -> [n, m]; [k] vectors on either side are promoted and the added axis
+    dropped ([n, k] @ [k] -> [n]); batches [b, n, k] @ [b, k, m] -> [b, n, m] and [b1, b2, n, k] @
+    [b1, b2, k, m] -> [b1, b2, n, m]. Other ranks raise RuntimeError.
+    """
     a, b = t1.data, t2.data
     if (type(a) is _core.Tensor and type(b) is _core.Tensor and a.ndim == 2 and b.ndim == 2 and a.dtype == b.dtype
             and a.is_dense() and b.is_dense()):
@@ -20,7 +25,10 @@ def matmul(t1, t2):
 
 
 def mv(a, v):
-    """Matrix times vector."""
+    """Matrix times vector.
+
+    `a` is [n, k] and `v` is [k]; the result is [n].
+    """
     return global_backend.mv(a, v)
 
 
@@ -35,7 +43,10 @@ def outer(a, b):
 
 
 def adjoint(t):
-    """The conjugate transpose of the last two axes."""
+    """The conjugate transpose of the last two axes.
+
+    `t` is [..., n, m]; the result is [..., m, n].
+    """
     return global_backend.adjoint(t)
 
 
