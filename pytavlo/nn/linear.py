@@ -69,7 +69,10 @@ Torch_Linear = Linear
 
 
 class Identity(Module):
-    """A placeholder layer that returns its input unchanged."""
+    """A placeholder layer that returns its input unchanged.
+
+    The output is the input itself, of any shape.
+    """
 
     @typechecked
     def __init__(self, name: str = ""):

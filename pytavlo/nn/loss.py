@@ -17,7 +17,11 @@ _CLASS_SCORES = ("CCE", "SCE")
 
 class Loss(Module):
     """Base of the loss modules: the call `loss(target, output)`, the shared validation of the
-    inputs, and the inputs of the last call in `target` and `output`."""
+    inputs, and the inputs of the last call in `target` and `output`.
+
+    A loss module is called as `loss(target, output)` and returns the loss, differentiable in the
+    output: a 0-D tensor unless its own docstring says otherwise, as it does for the shapes it takes.
+    """
 
     @typechecked
     def __init__(self, name: str = ""):
@@ -177,6 +181,8 @@ class fidelityLoss(Loss):
     """Fidelity loss: the mean over axis 0 of 1 / output, axis 0 kept with length 1.
 
     Called with the output alone (or a target, which is ignored, and the output).
+
+    The output is a real tensor [batch, ...] of fidelities (nonzero); the result has shape [1, ...].
     """
 
     def __init__(self, name=""):
