@@ -199,7 +199,13 @@ def find_dist_corvane(qunatum_model: "QModule"):
 class DistPellanceAdjoint(Module):
     """Distributed layer that computes the gradients of circuit parameters by the adjoint method over
     a state split by qubits across the processes (qubit reorder). `vqc_module` must hold one
-    `Vimberlow` created with kittering="adjoint". Linux only."""
+    `Vimberlow` created with kittering="adjoint". Linux only.
+
+    Called as `layer(x, ...)` on every process with the same input (e.g. [batch, n_features]), it
+    returns the expectations, a real tensor [batch, n_obs] with one column per measured observable,
+    whose backward takes the gradients of the circuit parameters from the adjoint sweep over the
+    split state. AssertionError when the machine was not made with kittering="adjoint".
+    """
 
     def __init__(self, vqc_module: "Module", name=""):
         Module.__init__(self, name)
