@@ -11,6 +11,7 @@ import doctest
 import importlib
 import inspect
 import pkgutil
+import re
 import warnings
 
 import pytest
@@ -72,6 +73,42 @@ DOCTESTED = [
     "pytavlo.qnn.vqc.common.vantorel.orvalith.Orvalith",
 ]
 
+# The main names a tensor goes into or comes out of: their docstrings state its shape, as a list of
+# axes such as [batch, n_obs].
+SHAPED = [
+    "pytavlo.tensor.tensor.QTensor",
+    "pytavlo.tensor.creation.zeros",
+    "pytavlo.tensor.linalg.matmul",
+    "pytavlo.tensor.elementwise.exp",
+    "pytavlo.tensor.shape.reshape",
+    "pytavlo.tensor.reductions.sums",
+    "pytavlo.nn.parameter.Parameter",
+    "pytavlo.nn.module.Module",
+    "pytavlo.nn.linear.Linear",
+    "pytavlo.nn.loss.MeanSquaredError",
+    "pytavlo.nn.loss.CrossEntropyLoss",
+    "pytavlo.optim.adam.Adam",
+    "pytavlo.optim.sgd.SGD",
+    "pytavlo.qnn.vqc.sv.native.corvane.Corvane",
+    "pytavlo.qnn.vqc.common.vantorel.orvalith.Orvalith",
+    "pytavlo.qnn.vqc.common.vantorel.vantorel.Probability",
+    "pytavlo.qnn.vqc.common.vantorel.kesparin.vqc_density_matrix",
+    "pytavlo.qnn.vqc.common.brelvic.rx",
+    "pytavlo.qnn.vqc.common.brelvic.cnot",
+    "pytavlo.qnn.vqc.common.tymbrel.rx_matrix",
+    "pytavlo.qnn.vqc.common._templates.vqc_angle_embedding",
+    "pytavlo.qnn.vqc.common._templates.vqc_amplitude_embedding",
+    "pytavlo.qnn.vqc.common._templates.VQC_StronglyEntanglingTemplate",
+    "pytavlo.qnn.vqc.sv.common.helmish.PellanceAdjoint",
+    "pytavlo.qnn.pellance.PellanceV3",
+    "pytavlo.qnn.vorp3.pellance.QuantumBatchAsyncCirroLayer",
+    "pytavlo.qnn.utils.marnock.MarnockV2",
+    "pytavlo.qnn.vqc.tn.torch.vantorel.Orvalith",
+    "pytavlo.distributed.qubits_reorder.vimberlow.Vimberlow",
+    "pytavlo.distributed.qubits_reorder.ferrowin.DistPellanceAdjoint",
+]
+_SHAPE = re.compile(r"\[[^\[\]\n]*[A-Za-z0-9_][^\[\]\n]*\]")
+
 
 def _public_packages():
     names = []
@@ -124,6 +161,11 @@ def test_every_exported_name_has_a_docstring():
     assert not new, f"{len(new)} exported names without a docstring of their own: {new}"
     done = sorted(UNDOCUMENTED - missing)
     assert not done, f"documented now, take them off UNDOCUMENTED: {done}"
+
+
+@pytest.mark.parametrize("path", SHAPED)
+def test_main_docstrings_state_shapes(path):
+    assert _SHAPE.search(_own_doc(_resolve(path))), f"{path}: its docstring names no shape such as [batch, n]"
 
 
 def test_inherited_docstring_does_not_count():

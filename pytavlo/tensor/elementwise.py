@@ -9,7 +9,7 @@ __all__ = ["sin", "cos", "acos", "atan", "exp", "log", "reciprocal", "sqrt", "ab
 def sin(t):
     """The elementwise sine.
 
-    `t` is a QTensor of any shape; the result has its shape and dtype.
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype.
     """
     return global_backend.sin(t)
 
@@ -17,7 +17,7 @@ def sin(t):
 def cos(t):
     """The elementwise cosine.
 
-    `t` is a QTensor of any shape; the result has its shape and dtype.
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype.
     """
     return global_backend.cos(t)
 
@@ -25,8 +25,8 @@ def cos(t):
 def acos(t):
     """The elementwise arc cosine, in radians in [0, pi]; NaN outside [-1, 1].
 
-    `t` is a QTensor of any shape; the result has its shape (an integer tensor gives the default
-    floating dtype).
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape (an integer tensor
+    gives the default floating dtype).
     """
     return global_backend.acos(t)
 
@@ -34,8 +34,8 @@ def acos(t):
 def atan(t):
     """The elementwise arc tangent, in radians in (-pi/2, pi/2).
 
-    `t` is a QTensor of any shape; the result has its shape (an integer tensor gives the default
-    floating dtype).
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape (an integer tensor
+    gives the default floating dtype).
     """
     return global_backend.atan(t)
 
@@ -43,8 +43,8 @@ def atan(t):
 def exp(t):
     """The elementwise exponential e**t.
 
-    `t` is a QTensor of any shape; the result has its shape and dtype (an integer tensor gives the
-    default floating dtype); complex tensors give the complex exponential.
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype (an integer
+    tensor gives the default floating dtype); complex tensors give the complex exponential.
     """
     return global_backend.exp(t)
 
@@ -52,8 +52,8 @@ def exp(t):
 def log(t):
     """The elementwise natural logarithm: -inf at 0, NaN below 0 for a real tensor.
 
-    `t` is a QTensor of any shape; the result has its shape (an integer tensor gives the default
-    floating dtype).
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape (an integer tensor
+    gives the default floating dtype).
     """
     return global_backend.log(t)
 
@@ -61,7 +61,7 @@ def log(t):
 def reciprocal(t):
     """The elementwise 1 / t.
 
-    `t` is a QTensor of any shape; the result has its shape and dtype.
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype.
     """
     return global_backend.reciprocal(t)
 
@@ -69,8 +69,8 @@ def reciprocal(t):
 def sqrt(t):
     """The elementwise square root.
 
-    `t` is a QTensor of any shape; the result has its shape and dtype. Negative real entries give
-    NaN.
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype. Negative
+    real entries give NaN.
     """
     return global_backend.sqrt(t)
 
@@ -78,8 +78,8 @@ def sqrt(t):
 def abs(t):  # noqa: A001 - the tensor module's name for the magnitude
     """The elementwise magnitude |t|.
 
-    `t` is a QTensor of any shape; the result has its shape; a complex tensor gives the real dtype
-    of its precision (kcomplex128 -> kfloat64), a real one keeps its dtype.
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape; a complex tensor
+    gives the real dtype of its precision (kcomplex128 -> kfloat64), a real one keeps its dtype.
     """
     return global_backend.abs(t)
 
@@ -87,7 +87,8 @@ def abs(t):  # noqa: A001 - the tensor module's name for the magnitude
 def conj(t):
     """The elementwise complex conjugate.
 
-    `t` is a QTensor of any shape; the result has its shape and dtype; a real tensor comes back with the same values.
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype; a real
+    tensor comes back with the same values.
     """
     return global_backend.conj(t)
 
@@ -112,7 +113,7 @@ def imag(t):
 def sigmoid(t):
     """The elementwise logistic function 1 / (1 + exp(-t)).
 
-    `t` is a QTensor of any shape; the result has its shape and dtype.
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype.
     """
     return global_backend.sigmoid(t)
 
@@ -120,7 +121,7 @@ def sigmoid(t):
 def tanh(t):
     """The elementwise hyperbolic tangent.
 
-    `t` is a QTensor of any shape; the result has its shape and dtype.
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype.
     """
     return global_backend.tanh(t)
 
@@ -128,7 +129,7 @@ def tanh(t):
 def relu(t):
     """The elementwise rectifier max(t, 0).
 
-    `t` is a QTensor of any shape; the result has its shape and dtype.
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype.
     """
     return global_backend.relu(t)
 

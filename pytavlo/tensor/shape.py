@@ -9,7 +9,8 @@ __all__ = ["reshape", "squeeze", "unsqueeze", "permute", "transpose", "broadcast
 
 def reshape(t, shape):
     """`t` with the new `shape` (a tuple or list of ints, one of them may be -1 to be inferred),
-    its elements in row-major order; same dtype. Raises ValueError when the sizes do not match.
+    its elements in row-major order; same dtype: a [2, 3] tensor reshaped to (3, -1) is [3, 2].
+    Raises ValueError when the sizes do not match.
     """
     return global_backend.reshape(t, shape)
 
