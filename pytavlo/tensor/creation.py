@@ -23,7 +23,11 @@ def zeros(shape, device=DEV_CPU, dtype=None):
 
 
 def ones(shape, device=DEV_CPU, dtype=None):
-    """A new tensor of ones."""
+    """A new tensor of ones.
+
+    `shape` is an int or a tuple of ints, e.g. (2, 3) for a [2, 3] tensor; `dtype` None gives the
+    default data type.
+    """
     return global_backend.ones(shape, device=device, dtype=dtype)
 
 
@@ -73,7 +77,11 @@ def randu(shape, min=0.0, max=1.0, device=DEV_CPU, dtype=None, requires_grad=Fal
 
 def multinomial(t, num_samples):
     """`num_samples` distinct indices into the non-negative weights `t` (per row of a 2-D `t`), drawn
-    without replacement, each the more likely the larger its weight."""
+    without replacement, each the more likely the larger its weight.
+
+    A 1-D `t` of n weights gives int64 indices [num_samples]; a 2-D `t` [rows, n] gives [rows,
+    num_samples].
+    """
     return global_backend.multinomial(t, num_samples)
 
 

@@ -78,7 +78,10 @@ def eigvalsh(t):
 
 def block_diag(tensors):
     """The block-diagonal matrix of the square matrices `tensors`, first one top left. Blocks may
-    carry the same leading batch axes; they must share one dtype and device. Differentiable."""
+    carry the same leading batch axes; they must share one dtype and device. Differentiable.
+
+    Blocks [n_i, n_i] give [sum n_i, sum n_i]; blocks [..., n_i, n_i] give [..., sum n_i, sum n_i].
+    """
     tensors = list(tensors)
     if not tensors:
         raise ValueError("block_diag needs at least one matrix")

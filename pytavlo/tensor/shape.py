@@ -127,13 +127,19 @@ def split(t, sizes, dim=0):
 
 
 def select(t, index):
-    """The elements of `t` that the slice-string list `index` names."""
+    """The elements of `t` that the slice-string list `index` names.
+
+    A [3, 4] tensor with index ["0:2", ":"] gives [2, 4].
+    """
     return global_backend.select(t, index)
 
 
 def select_1dim(t, dim, index):
     """The sub-tensor of `t` at `index` along axis `dim` (negative counts from the last), that axis
-    removed; `t` is not changed."""
+    removed; `t` is not changed.
+
+    A [3, 4] tensor at index 2 of axis 1 gives [3].
+    """
     dim = dim % t.ndim
     return t[(slice(None),) * dim + (int(index),)]
 

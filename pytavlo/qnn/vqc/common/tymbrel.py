@@ -383,7 +383,12 @@ def double_excitation_matrix(phi):
 
 
 def crx_matrix(params):
-    """Compute unitary matrix for CRX gate."""
+    """Compute unitary matrix for CRX gate.
+
+    `params` is a real tensor [batch, 1] (kfloat32 or kfloat64); the result is complex [batch, 4, 4]
+    of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch of one, the rotation in
+    the lower right block (control wire first), differentiable in the angles.
+    """
     native = native_rotation_matrix(params, "x", 1, squeeze=True)
     if native is not None:
         return native
@@ -394,7 +399,12 @@ def crx_matrix(params):
 
 
 def cry_matrix(params):
-    """Compute unitary matrix for CRY gate."""
+    """Compute unitary matrix for CRY gate.
+
+    `params` is a real tensor [batch, 1] (kfloat32 or kfloat64); the result is complex [batch, 4, 4]
+    of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch of one, the rotation in
+    the lower right block (control wire first), differentiable in the angles.
+    """
     native = native_rotation_matrix(params, "y", 1, squeeze=True)
     if native is not None:
         return native
@@ -412,7 +422,12 @@ def _controlled_block(a, b, c, d):
 
 
 def crot_matrix(params):
-    """Compute unitary matrix for CRot gate."""
+    """Compute unitary matrix for CRot gate.
+
+    `params` is a real tensor [batch, 3] (kfloat32 or kfloat64); the result is complex [batch, 4, 4]
+    of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch of one, the rotation in
+    the lower right block (control wire first), differentiable in the angles.
+    """
     params = FLOAT_2_COMPLEX(params)
     phi, theta, omega = params[:, 0], params[:, 1], params[:, 2]
     c, s = tensor.cos(theta / 2), tensor.sin(theta / 2)
@@ -429,6 +444,10 @@ def crz_matrix(params):
     """Compute unitary matrix for CRZ gate.
 
     diag(1, 1, e^(-iφ/2), e^(iφ/2))
+
+    `params` is a real tensor [batch, 1] (kfloat32 or kfloat64); the result is complex [batch, 4, 4]
+    of the paired precision (kcomplex64 or kcomplex128) ([1, 4, 4] for a batch of one as well), the
+    rotation in the lower right block (control wire first), differentiable in the angles.
     """
     from pytavlo.backends import global_backend
 
@@ -688,12 +707,20 @@ def _lookup(name, precision_name):
 @typechecked
 def float_mat_dict(name: "str"):
     """The single-precision entry of a gate name: a new kcomplex64 matrix for a fixed gate, the
-    builder function for a parametric one. KeyError for an unknown name."""
+    builder function for a parametric one. KeyError for an unknown name.
+
+    Builders take parameters [batch, n_params] in kfloat32 and return kcomplex64 matrices [batch, d,
+    d]; fixed gates give a new [d, d] constant.
+    """
     return _lookup(name, "kfloat32")
 
 
 @typechecked
 def double_mat_dict(name: "str"):
     """The double-precision entry of a gate name: a new kcomplex128 matrix for a fixed gate, the
-    builder function for a parametric one. KeyError for an unknown name."""
+    builder function for a parametric one. KeyError for an unknown name.
+
+    Builders take parameters [batch, n_params] in kfloat64 and return kcomplex128 matrices [batch,
+    d, d]; fixed gates give a new [d, d] constant.
+    """
     return _lookup(name, "kfloat64")
