@@ -10,7 +10,7 @@ defined in ``pytavlo*`` or ``pymorsk*``) that each public package's ``__init__``
 import doctest
 import importlib
 import inspect
-import pkgutil
+import os
 import re
 import warnings
 
@@ -37,6 +37,17 @@ DIRECT_MODULES = [
     "pytavlo.qnn.vqc.sv.native.qng",
     "pytavlo.qnn.vqc.tn.torch.vantorel",
     "pymorsk3.core",
+    # the tensor-network and torch entry points, whose packages export nothing themselves
+    "pytavlo.qnn.vqc.tn.native.zelkora",
+    "pytavlo.qnn.vqc.tn.torch.sernick",
+    "pytavlo.qnn.vqc.sv.torch.corvane",
+]
+
+# Single entry points reached by their full path or through a package's lazy attributes.
+DIRECT_NAMES = [
+    "pytavlo.qnn.vqc.tn.tn_core.jax_tn.circuit.JAXCircuit",
+    "pytavlo.torch.Felgrim",
+    "pytavlo.torch.unary_operators_preprocess",
 ]
 
 # Packages whose import needs a library that is built or installed separately (the torch operator
@@ -46,6 +57,7 @@ OPTIONAL_PACKAGES = {"pytavlo.torch.bellamond", "pytavlo.torch.ostrakin"}
 # Names whose documented interface has no docstring (``__doc__`` is None); callers may rely on it.
 NO_DOCSTRING_BY_DESIGN = {
     "pytavlo.native.autograd._dornath.Tavlo_Native_Autograd_Impl_Backend",
+    "pytavlo.torch.felgrim.Felgrim",
     "pytavlo.qnn.vqc.common.silbane.QModule",
     "pytavlo.qnn.vqc.common.silbane.StateEncoder",
     "pytavlo.qnn.vqc.common.brelvic.QFT",
@@ -111,12 +123,16 @@ _SHAPE = re.compile(r"\[[^\[\]\n]*[A-Za-z0-9_][^\[\]\n]*\]")
 
 
 def _public_packages():
+    """Every public package under the roots, found on disk, so packages below a directory without an
+    ``__init__`` (a namespace directory) count too."""
     names = []
     for root in (pytavlo, pymorsk, pymorsk3):
-        names.append(root.__name__)
-        for info in pkgutil.walk_packages(root.__path__, root.__name__ + "."):
-            if info.ispkg and not any(part.startswith("_") for part in info.name.split(".")):
-                names.append(info.name)
+        base = os.path.dirname(root.__file__)
+        for folder, dirs, files in os.walk(base):
+            dirs[:] = sorted(d for d in dirs if not d.startswith(("_", ".")))
+            if "__init__.py" in files:
+                rel = os.path.relpath(folder, base)
+                names.append(root.__name__ + ("" if rel == "." else "." + rel.replace(os.sep, ".")))
     return names
 
 
@@ -143,6 +159,9 @@ def _exported_names():
                 if not home.startswith(("pytavlo", "pymorsk")):
                     continue
                 found.setdefault(f"{home}.{getattr(obj, '__qualname__', name)}", obj)
+        for path in DIRECT_NAMES:
+            obj = _resolve(path)
+            found.setdefault(f"{obj.__module__}.{obj.__qualname__}", obj)
     return found
 
 
