@@ -4,7 +4,8 @@ examples in the main docstrings run.
 "Reached through the exports" means: the public classes and functions (no leading underscore,
 defined in ``pytavlo*`` or ``pymorsk*``) that each public package's ``__init__`` exposes (its
 ``__all__``, or else its public namespace), plus those of the public modules the README and
-``examples/`` import from directly. A class's docstring must be its own, not one it inherits.
+``examples/`` import from directly and of the tensor-network and torch entry points. A class's
+docstring must be its own, not one it inherits.
 """
 
 import doctest
