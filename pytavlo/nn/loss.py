@@ -154,6 +154,10 @@ class CrossEntropyLoss(Loss):
     log-softmax of the output over axis 1.
 
     Output of raw scores [C], [N, C] or [N, C, d1, ..., dK]; target as for `NLL_Loss`.
+
+    The target holds int64 class indices ([N] for an output [N, C]); the result is a 0-D tensor. A
+    target that is not an integer tensor raises TypeError, one of another shape ValueError, and a
+    class index outside 0..C-1 IndexError.
     """
 
     def __init__(self, name=""):

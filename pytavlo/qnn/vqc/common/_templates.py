@@ -569,6 +569,9 @@ def vqc_angle_embedding(input_feat, wires, q_machine, rotation: str = "X"):
         qm = Corvane(2)
         qm.reset_states(x.shape[0])
         vqc_angle_embedding(x[:, :2], [0, 1], qm, "Y")  # RY(x[b, 0]) on wire 0, RY(x[b, 1]) on wire 1
+
+    Raises ValueError for an input of more than two axes, more features than wires, or another
+    rotation.
     """
     if input_feat.ndim == 1:
         input_feat = input_feat.reshape([1, input_feat.numel()])
