@@ -41,6 +41,9 @@ Toffoli = TOFFOLI
 
 
 class Qubit:
+    """A qubit allocated on a machine (`qAlloc_many(n)[k]` is qubit k); usable wherever a qubit
+    number is (`int(q)` is its address).
+    """
     __slots__ = ("addr",)
 
     def __init__(self, addr):
@@ -65,6 +68,7 @@ class Qubit:
 
 
 class CBit:
+    """A classical bit allocated on a machine (`cAlloc_many(n)[k]`), named "c<k>" (`get_name()`)."""
     __slots__ = ("addr",)
 
     def __init__(self, addr):
@@ -93,14 +97,22 @@ measure = Measure
 
 
 class QProg(_OpList):
+    """A quantum program: an ordered list of gates, circuits and measurements; `prog << item`
+    appends in place (copying the item's ops) and returns the program. Run it on a machine, e.g.
+    `machine.prob_run_list(prog, qubits)` (a list of 2**len(qubits) probabilities).
+    """
     _kind = "program"
 
 
 class Brelvic(_OpList):
+    """A quantum circuit: an ordered list of gates that `<<` appends to in place; appended to a
+    `QProg` (or another circuit) it is copied in.
+    """
     _kind = "circuit"
 
 
 def hadamard_circuit(qubits):
+    """A circuit with a Hadamard gate on each qubit of `qubits` (a list of qubits or qubit numbers)."""
     c = Brelvic()
     for q in qubits:
         c << H(q)
@@ -161,6 +173,9 @@ class PauliOperator(_PauliSum):
 
 
 class CorvaneType(enum.Enum):
+    """The kinds of machine `init_quantum_machine` makes: CPU and CPU_SINGLE_THREAD (a CPUQVM), GPU (a
+    GPUQVM, simulated on this machine) and NOISE (a NoiseQVM).
+    """
     CPU = 0
     GPU = 1
     CPU_SINGLE_THREAD = 2
@@ -323,6 +338,10 @@ class TrevascMachine(_Machine):
 
 
 def init_quantum_machine(kind=CorvaneType.CPU):
+    """A new machine of `kind` (a `CorvaneType`, default CPU), already initialised.
+
+    Raises ValueError for an unknown kind.
+    """
     cls = {CorvaneType.CPU: CPUQVM, CorvaneType.CPU_SINGLE_THREAD: CPUQVM, CorvaneType.GPU: GPUQVM,
            CorvaneType.NOISE: NoiseQVM}.get(kind)
     if cls is None:
@@ -333,6 +352,7 @@ def init_quantum_machine(kind=CorvaneType.CPU):
 
 
 def destroy_quantum_machine(machine):
+    """Finalises `machine` (idempotent); a finalised machine refuses further use."""
     machine.finalize()
 
 
@@ -381,4 +401,8 @@ def convert_qprog_to_haldenir(prog, machine=None):
 
 
 def convert_haldenir_string_to_qprog(text, machine=None):
+    """The `QProg` written by the circuit text `text` (one statement per line, as the machines'
+    circuit-text output); `machine` is accepted for compatibility and not used. Raises ValueError naming
+    the line for text that does not parse.
+    """
     return _program_of(text, QProg)

@@ -152,6 +152,9 @@ def UNITARY(qubits, matrix):
 
 
 def BARRIER(qubits):
+    """A barrier on `qubits` (a qubit or a list of them): no gate is moved across it; it does not
+    change the state.
+    """
     return QGate("BARRIER", _qs(qubits))
 
 

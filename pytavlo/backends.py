@@ -843,6 +843,9 @@ def get_backend(t: "Any" = None) -> "Backend":
 
 
 def get_backend_name():
+    """The name of the current backend, as given to `set_backend` ("pytavlo-ad", the native one, at
+    start).
+    """
     return global_backend_name
 
 

@@ -173,10 +173,18 @@ qtensor_default = Default_QTensor_Dtype()
 
 
 def set_default_dtype(d: "QTensorDtype") -> "None":
+    """Sets the floating data type that new tensors get when no dtype is given (`zeros`, `Parameter`,
+    tensors from Python floats, ...): kfloat16, kfloat32 (the initial default) or kfloat64.
+
+    Raises ValueError for any other dtype.
+    """
     qtensor_default.set_default_dtype(d)
 
 
 def get_default_dtype() -> "Any":
+    """The floating data type new tensors get when no dtype is given (kfloat32 unless changed by
+    `set_default_dtype`).
+    """
     return qtensor_default.get_default_dtype()
 
 

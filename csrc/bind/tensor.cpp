@@ -113,7 +113,12 @@ DType dtype_or(py::handle h, DType dflt) {
 }  // namespace
 
 void init_tensor(py::module_& m) {
-  py::class_<TensorImpl, Tensor> cls(m, "Tensor", py::buffer_protocol(), py::dynamic_attr(),
+  py::class_<TensorImpl, Tensor> cls(m, "Tensor",
+                                     "The core tensor under QTensor: a strided array of one dtype on one device, "
+                                     "with its autograd node. Made from a NumPy array: Tensor(data, device=None, "
+                                     "dtype=None) (the CPU and the array's dtype when None); users normally "
+                                     "work with QTensor, whose `.data` it is.",
+                                     py::buffer_protocol(), py::dynamic_attr(),
                                      py::custom_type_setup([](PyHeapTypeObject* heap_type) {
                                        heap_type->ht_type.tp_traverse = tensor_traverse;
                                        heap_type->ht_type.tp_clear = tensor_clear;

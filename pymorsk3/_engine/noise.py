@@ -17,6 +17,9 @@ from .ops import I2, MX, MY, MZ
 
 
 class NoiseKind(enum.Enum):
+    """The noise channels of a noisy machine, each a set of Kraus operators with one probability
+    `p`: bit flip, phase flip, bit-phase flip, depolarising, amplitude damping and phase damping.
+    """
     BITFLIP_KRAUS_OPERATOR = "BITFLIP_KRAUS_OPERATOR"
     PHASE_FLIP_KRAUS_OPERATOR = "PHASE_FLIP_KRAUS_OPERATOR"
     BIT_PHASE_FLIP_KRAUS_OPERATOR = "BIT_PHASE_FLIP_KRAUS_OPERATOR"

@@ -95,6 +95,11 @@ def _can_use_bs1p_fused_cnot_impl(dtype, device_is_gpu: bool, wire_count: int):
 
 
 class Tavlo_Native_Impl_Backend:
+    """Base of the native backends: the operations that record no gradient (host copies, device and
+    dtype checks and conversions, masked fills, loading state into parameters), the native simulator
+    class, the gate-name table and the simulator hooks. Users reach it as `global_backend` through
+    `pytavlo.backends`, not by instantiating it.
+    """
     _op_class_dict = None
 
     @classmethod

@@ -19,10 +19,21 @@ class Linear(Module):
     By default W is drawn uniformly within +-1/sqrt(output_channels) (the fan is taken from the
     output size) and b within +-1/sqrt(input_channels).
 
-    Example::
+    Called on x of shape [..., input_channels] (the dtype of the weight, the default data type
+    unless `dtype` is given), it returns y of shape [..., output_channels]. A last axis of another
+    size raises ValueError.
 
-        layer = Linear(7, 5)
-        y = layer(x)   # x: [..., 7] -> y: [..., 5]
+    Example:
+
+    >>> import numpy as np
+    >>> from pytavlo.nn import Linear
+    >>> from pytavlo.tensor import QTensor
+    >>> from pytavlo.utils.initializer import ones, zeros
+    >>> layer = Linear(3, 2, weight_initializer=ones, bias_initializer=zeros)
+    >>> layer.weights.shape
+    [2, 3]
+    >>> layer(QTensor(np.ones((4, 3), dtype=np.float32))).shape
+    [4, 2]
     """
 
     @typechecked
@@ -58,7 +69,10 @@ Torch_Linear = Linear
 
 
 class Identity(Module):
-    """A placeholder layer that returns its input unchanged."""
+    """A placeholder layer that returns its input unchanged.
+
+    The output is the input itself, of any shape.
+    """
 
     @typechecked
     def __init__(self, name: str = ""):

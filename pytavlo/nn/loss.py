@@ -17,7 +17,11 @@ _CLASS_SCORES = ("CCE", "SCE")
 
 class Loss(Module):
     """Base of the loss modules: the call `loss(target, output)`, the shared validation of the
-    inputs, and the inputs of the last call in `target` and `output`."""
+    inputs, and the inputs of the last call in `target` and `output`.
+
+    A loss module is called as `loss(target, output)` and returns the loss, differentiable in the
+    output: a 0-D tensor unless its own docstring says otherwise, as it does for the shapes it takes.
+    """
 
     @typechecked
     def __init__(self, name: str = ""):
@@ -53,11 +57,19 @@ class Loss(Module):
 class MeanSquaredError(Loss):
     """Mean squared error: the mean over all n elements of (output - target)^2.
 
-    Target and output have the same shape, any number of axes.
+    Target and output have the same shape, any number of axes (e.g. [batch, n_outputs]) and a
+    floating dtype; the result is a 0-D tensor, differentiable in the output. Shapes that differ
+    raise ValueError.
 
-    Example::
+    Example:
 
-        loss = MeanSquaredError()(target, output)
+    >>> import numpy as np
+    >>> from pytavlo.nn.loss import MeanSquaredError
+    >>> from pytavlo.tensor import QTensor
+    >>> target = QTensor(np.array([[1.0, 2.0]]))
+    >>> output = QTensor(np.array([[1.0, 4.0]]))
+    >>> MeanSquaredError()(target, output)
+    QTensor(2., dtype=QTensorDtype.kfloat64, device=0)
     """
 
     def __init__(self, name=""):
@@ -142,6 +154,10 @@ class CrossEntropyLoss(Loss):
     log-softmax of the output over axis 1.
 
     Output of raw scores [C], [N, C] or [N, C, d1, ..., dK]; target as for `NLL_Loss`.
+
+    The target holds int64 class indices ([N] for an output [N, C]); the result is a 0-D tensor. A
+    target that is not an integer tensor raises TypeError, one of another shape ValueError, and a
+    class index outside 0..C-1 IndexError.
     """
 
     def __init__(self, name=""):
@@ -169,6 +185,8 @@ class fidelityLoss(Loss):
     """Fidelity loss: the mean over axis 0 of 1 / output, axis 0 kept with length 1.
 
     Called with the output alone (or a target, which is ignored, and the output).
+
+    The output is a real tensor [batch, ...] of fidelities (nonzero); the result has shape [1, ...].
     """
 
     def __init__(self, name=""):

@@ -176,7 +176,15 @@ def _state_entry_problem(key, param, value):
 
 
 class Module:
-    """Base class of every layer: registries of parameters, buffers and child modules."""
+    """Base class of every layer: registries of parameters, buffers and child modules.
+
+    A subclass sets its parameters (`Parameter`), buffers and child modules as attributes in
+    `__init__` (after `super().__init__()`) and defines `forward(x, ...)`; calling the module runs
+    `forward`, e.g. x [batch, n_features] -> output [batch, n_outputs]. `parameters()` lists the
+    parameters of the module and its children for an optimizer, `zero_grad()` clears their
+    gradients, `state_dict()` and `load_state_dict()` save and restore them (by name), `train()` and
+    `eval()` set the training mode, and `to(device)` moves them.
+    """
 
     forward: "Callable[..., Any]"
 
@@ -864,7 +872,12 @@ class ParameterList(Module):
 
 
 class Sequential(Module):
-    """A chain of child modules: calling it feeds the input through them in order."""
+    """A chain of child modules: calling it feeds the input through them in order.
+
+    `Sequential(m1, m2, ...)` or `Sequential(OrderedDict(name=module, ...))`; the output of each
+    module is the input of the next, so the shapes chain: Sequential(Linear(4, 8), Linear(8, 2))
+    maps [batch, 4] to [batch, 2]. Indexing gives a child (IndexError out of range).
+    """
 
     _modules: "Dict[str, Module]"
 

@@ -10,6 +10,22 @@ from pytavlo.utils.initializer import normal
 
 
 class Parameter(QTensor):
+    """A trainable tensor: a `QTensor` that requires gradients, filled by an initializer.
+
+    `Parameter(shape=(1, 1), initializer=normal, device=None, dtype=None)` makes a tensor of `shape`
+    drawn by `initializer` (see `pytavlo.utils.initializer`) in `dtype` (the default data type when
+    None) on `device` (the CPU when None). A `Module` attribute that is a Parameter is found by
+    `parameters()` and trained by the optimizers; its gradient after `backward()` is in `.grad`, of
+    the parameter's shape.
+
+    Example:
+
+    >>> from pytavlo.nn import Parameter
+    >>> from pytavlo.utils.initializer import zeros
+    >>> w = Parameter((2, 3), initializer=zeros)
+    >>> w.shape, w.requires_grad
+    ([2, 3], True)
+    """
     def __init__(
         self,
         shape: _size_type = (1, 1),

@@ -6,6 +6,18 @@ __all__ = ["Adadelta"]
 
 
 class Adadelta(Optimizer):
+    """Adadelta: steps scaled by the ratio of running root mean squares of past updates and of
+    gradients, each averaged with the decay `beta`.
+
+    :param params: the parameters to optimise (an iterable of `Parameter`, e.g. `model.parameters()`),
+        or a list of parameter groups (dicts with "params" and their own hyper-parameters)
+    :param lr: the factor applied to each update, default 1.0
+    :param beta: decay of the running averages, default 0.9
+    :param epsilon: term added inside the roots for numerical stability, default 1e-6
+
+    `step()` updates every parameter in place from its `.grad` (same shape as the parameter);
+    parameters without a gradient are left as they are. Raises ValueError for a negative learning rate.
+    """
     def __init__(self, params, lr=1.0, beta=0.9, epsilon=1e-6):
         if lr < 0:
             raise ValueError(f"Invalid learning rate: {lr}")

@@ -6,6 +6,17 @@ __all__ = ["Adagrad"]
 
 
 class Adagrad(Optimizer):
+    """Adagrad: each entry's step is scaled by the root of its summed squared gradients,
+    p <- p - lr * g / (sqrt(G) + epsilon) with G the running sum of g**2.
+
+    :param params: the parameters to optimise (an iterable of `Parameter`, e.g. `model.parameters()`),
+        or a list of parameter groups (dicts with "params" and their own hyper-parameters)
+    :param lr: the learning rate, default 0.01
+    :param epsilon: term added to the denominator for numerical stability, default 1e-10
+
+    `step()` updates every parameter in place from its `.grad` (same shape as the parameter);
+    parameters without a gradient are left as they are. Raises ValueError for a negative learning rate.
+    """
     def __init__(self, params, lr=0.01, epsilon=1e-10):
         if lr < 0:
             raise ValueError(f"Invalid learning rate: {lr}")

@@ -77,13 +77,27 @@ class Adam(Optimizer):
     Each group's own hyper-parameters are used. Assigning `lr`, `beta1`, `beta2`, `epsilon` or
     `weight_decay` on the optimizer sets it in every group, so it takes effect at the next step.
 
-    Example::
+    `step()` updates every parameter in place from its `.grad` (a tensor of the parameter's shape);
+    parameters without a gradient are left as they are.
 
-        param = Parameter((2, 3))
-        param.grad = QTensor(np.ones((2, 3), dtype=np.float32))
-        opt = Adam([param], lr=0.01)
-        opt.step()
-        opt.step()
+    Example (one training step of a layer):
+
+    >>> import numpy as np
+    >>> from pytavlo.nn import Linear
+    >>> from pytavlo.nn.loss import MeanSquaredError
+    >>> from pytavlo.optim import Adam
+    >>> from pytavlo.tensor import QTensor
+    >>> from pytavlo.utils.initializer import ones, zeros
+    >>> layer = Linear(3, 2, weight_initializer=ones, bias_initializer=zeros)
+    >>> opt = Adam(layer.parameters(), lr=0.1)
+    >>> x = QTensor(np.ones((1, 3), dtype=np.float32))
+    >>> loss = MeanSquaredError()(QTensor(np.zeros((1, 2), dtype=np.float32)), layer(x))
+    >>> opt.zero_grad()
+    >>> loss.backward()
+    >>> opt.step()
+    >>> layer.weights.to_numpy()
+    array([[0.9, 0.9, 0.9],
+           [0.9, 0.9, 0.9]], dtype=float32)
     """
 
     def __init__(self, params, lr=0.01, beta1=0.9, beta2=0.999, epsilon=1e-8, weight_decay=0,

@@ -6,6 +6,19 @@ __all__ = ["Adamax"]
 
 
 class Adamax(Optimizer):
+    """Adamax: Adam with the infinity norm, the second moment replaced by the running maximum of
+    |g| + epsilon (decayed by `beta2`), the first moment bias-corrected.
+
+    :param params: the parameters to optimise (an iterable of `Parameter`, e.g. `model.parameters()`),
+        or a list of parameter groups (dicts with "params" and their own hyper-parameters)
+    :param lr: the learning rate, default 0.002
+    :param beta1: coefficient of the running average of the gradient, default 0.9
+    :param beta2: decay of the running maximum of |g|, default 0.999
+    :param epsilon: added to |g| in the running maximum, so it is never 0, default 1e-8
+
+    `step()` updates every parameter in place from its `.grad` (same shape as the parameter);
+    parameters without a gradient are left as they are. Raises ValueError for a negative learning rate.
+    """
     def __init__(self, params, lr=0.002, beta1=0.9, beta2=0.999, epsilon=1e-8):
         if lr < 0:
             raise ValueError(f"Invalid learning rate: {lr}")

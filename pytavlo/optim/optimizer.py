@@ -8,7 +8,13 @@ class Optimizer:
     """Holds `param_groups` (mappings with the key "params" and the group's hyper-parameters, the
     defaults filled in) and `state`, which yields and keeps an empty mapping for a parameter it has
     not seen, and the attribute `lr`. Subclasses implement `update_params`; `step` runs it,
-    `zero_grad` clears gradients."""
+    `zero_grad` clears gradients.
+
+    Every optimizer takes the parameters to train (an iterable of `Parameter`, or a list of
+    parameter groups, dicts with "params" and their own hyper-parameters); `step()` updates each
+    parameter in place from its `.grad` (a tensor of the parameter's shape), and `zero_grad()`
+    clears the gradients before the next backward pass.
+    """
 
     def __init__(self, params, lr=None, defaults=None):
         self.lr = lr

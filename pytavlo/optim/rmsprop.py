@@ -6,6 +6,18 @@ __all__ = ["RMSProp"]
 
 
 class RMSProp(Optimizer):
+    """RMSProp: each entry's step divided by the root of a running mean of its squared gradients,
+    E <- beta * E + (1 - beta) * g**2, p <- p - lr * g / (sqrt(E) + epsilon).
+
+    :param params: the parameters to optimise (an iterable of `Parameter`, e.g. `model.parameters()`),
+        or a list of parameter groups (dicts with "params" and their own hyper-parameters)
+    :param lr: the learning rate, default 0.01
+    :param beta: decay of the running mean of g**2, default 0.99
+    :param epsilon: term added to the denominator for numerical stability, default 1e-8
+
+    `step()` updates every parameter in place from its `.grad` (same shape as the parameter);
+    parameters without a gradient are left as they are. Raises ValueError for a negative learning rate.
+    """
     def __init__(self, params, lr=0.01, beta=0.99, epsilon=1e-8):
         if lr < 0:
             raise ValueError(f"Invalid learning rate: {lr}")

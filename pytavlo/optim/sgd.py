@@ -6,6 +6,34 @@ __all__ = ["SGD"]
 
 
 class SGD(Optimizer):
+    """Stochastic gradient descent, with optional momentum and Nesterov momentum.
+
+    Without momentum a step is p <- p - lr * g; with momentum m the velocity v <- m * v + g is used
+    instead of g (Nesterov: g + m * v).
+
+    :param params: the parameters to optimise (an iterable of `Parameter`, e.g. `model.parameters()`),
+        or a list of parameter groups (dicts with "params" and their own hyper-parameters)
+    :param lr: the learning rate, default 0.01
+    :param momentum: the momentum factor, default 0 (none)
+    :param nesterov: use Nesterov momentum, default False; needs a positive momentum
+
+    `step()` updates every parameter in place from its `.grad` (same shape as the parameter);
+    parameters without a gradient are left as they are. Raises ValueError for a negative learning
+    rate, a negative momentum, or `nesterov` without momentum.
+
+    Example:
+
+    >>> import numpy as np
+    >>> from pytavlo.nn import Parameter
+    >>> from pytavlo.optim import SGD
+    >>> from pytavlo.tensor import QTensor
+    >>> from pytavlo.utils.initializer import ones
+    >>> p = Parameter((2,), initializer=ones)
+    >>> p.grad = QTensor(np.array([1.0, -1.0], dtype=np.float32))
+    >>> SGD([p], lr=0.5).step()
+    >>> p.to_numpy()
+    array([0.5, 1.5], dtype=float32)
+    """
     def __init__(self, params, lr=0.01, momentum=0, nesterov=False):
         if lr < 0:
             raise ValueError(f"Invalid learning rate: {lr}")

@@ -491,6 +491,9 @@ class NoisePellance(_MachineGrads, PellanceBase):
     Gradients by the parameter-shift rule (the default) differentiate the weights and the input
     features. They are exact for a weight or feature that enters one rotation gate once; one that
     drives several gates (a re-uploaded feature, x and 2x, ...) gets a wrong gradient.
+
+    Called as `layer(x)` with x of shape [batch, n_features] (one circuit call per row), it returns
+    a real tensor [batch, n_out], n_out the length of the circuit function's result for one row.
     """
 
     @typechecked
@@ -564,6 +567,11 @@ class QuantumBatchAsyncCirroLayer(PellanceBase):
     Gradients by the parameter-shift rule (the default) differentiate the weights and the input
     features. They are exact for a weight or feature that enters one rotation gate once; one that
     drives several gates (a re-uploaded feature, x and 2x, ...) gets a wrong gradient.
+
+    Called as `layer(x)` with x of shape [batch, n_features] (one program per row), it returns a
+    real tensor [batch, n_out] in the weights' dtype: with `pauli_str_dict` None the probabilities
+    of the measured bits ([batch, 2**n_measured]), with one observable dictionary [batch, 1], with a
+    list of n_obs of them [batch, n_obs].
     """
 
     @typechecked
@@ -691,6 +699,9 @@ class Pellance(_MachineGrads, PellanceBase):
     Gradients by the parameter-shift rule (the default) differentiate the weights and the input
     features. They are exact for a weight or feature that enters one rotation gate once; one that
     drives several gates (a re-uploaded feature, x and 2x, ...) gets a wrong gradient.
+
+    Called as `layer(x)` with x of shape [batch, n_features] (one circuit call per row), it returns
+    a real tensor [batch, n_out], n_out the length of the circuit function's result for one row.
     """
 
     @typechecked
@@ -811,6 +822,9 @@ class PellanceV2(PellanceBase):
     Gradients by the parameter-shift rule (the default) differentiate the weights and the input
     features. They are exact for a weight or feature that enters one rotation gate once; one that
     drives several gates (a re-uploaded feature, x and 2x, ...) gets a wrong gradient.
+
+    Called as `layer(x)` with x of shape [batch, n_features] (one circuit call per row), it returns
+    a real tensor [batch, n_out], n_out the length of the circuit function's result for one row.
     """
 
     @typechecked
@@ -923,6 +937,11 @@ class PellanceV3(PellanceBase):
     Gradients: every input feature and weight is differentiated by the four-term shift rule, which
     is exact for rotations and controlled rotations alike, provided each feature or weight enters one
     gate once; one that drives several gates (a re-uploaded feature) gets a wrong gradient.
+
+    Called as `layer(x)` with x of shape [batch, n_features] (one program per row), it returns a
+    real tensor [batch, n_out] in the weights' dtype: with `pauli_str_dict` None the probabilities
+    of the measured bits ([batch, 2**n_measured]), with one observable dictionary [batch, 1], with a
+    list of n_obs of them [batch, n_obs].
     """
 
     @typechecked

@@ -11,7 +11,12 @@ __all__ = ["matmul", "mv", "tensordot", "outer", "adjoint", "diag", "trace", "ei
 def matmul(t1, t2):
     """The matrix product. Two dense core matrices of one data type (every step of a recurrent
     cell) need none of the promotion and density checks of the general product and go straight to
-    the two-dimensional one."""
+    the two-dimensional one.
+
+    Shapes: [n, k] @ [k, m] -> [n, m]; [k] vectors on either side are promoted and the added axis
+    dropped ([n, k] @ [k] -> [n]); batches [b, n, k] @ [b, k, m] -> [b, n, m] and [b1, b2, n, k] @
+    [b1, b2, k, m] -> [b1, b2, n, m]. Other ranks raise RuntimeError.
+    """
     a, b = t1.data, t2.data
     if (type(a) is _core.Tensor and type(b) is _core.Tensor and a.ndim == 2 and b.ndim == 2 and a.dtype == b.dtype
             and a.is_dense() and b.is_dense()):
@@ -20,7 +25,10 @@ def matmul(t1, t2):
 
 
 def mv(a, v):
-    """Matrix times vector."""
+    """Matrix times vector.
+
+    `a` is [n, k] and `v` is [k]; the result is [n].
+    """
     return global_backend.mv(a, v)
 
 
@@ -35,25 +43,45 @@ def outer(a, b):
 
 
 def adjoint(t):
-    """The conjugate transpose of the last two axes."""
+    """The conjugate transpose of the last two axes.
+
+    `t` is [..., n, m]; the result is [..., m, n].
+    """
     return global_backend.adjoint(t)
 
 
 def diag(t, k=0):
+    """A diagonal: from a 1-D `t` of length n, the [n + |k|, n + |k|] matrix with `t` on diagonal `k`
+    (0 the main one, positive above it); from a 2-D `t`, its diagonal `k` as a 1-D tensor.
+
+    Keeps t's dtype. Raises ValueError for a tensor of any other rank.
+    """
     return global_backend.diag(t, k)
 
 
 def trace(t, k=0):
+    """The sum of diagonal `k` of the 2-D matrix `t` (0 the main diagonal, positive above it), as a 0-D
+    tensor of t's dtype. Raises ValueError when `t` is not 2-D.
+    """
     return global_backend.trace(t, k)
 
 
 def eigvalsh(t):
+    """The eigenvalues of the Hermitian (or real symmetric) matrices `t`, in ascending order.
+
+    `t` has shape [..., n, n] (real or complex); the result has shape [..., n] and the real dtype of
+    t's precision. Only the lower triangle is read. Raises ValueError when the last two axes are
+    not square.
+    """
     return global_backend.eigvalsh(t)
 
 
 def block_diag(tensors):
     """The block-diagonal matrix of the square matrices `tensors`, first one top left. Blocks may
-    carry the same leading batch axes; they must share one dtype and device. Differentiable."""
+    carry the same leading batch axes; they must share one dtype and device. Differentiable.
+
+    Blocks [n_i, n_i] give [sum n_i, sum n_i]; blocks [..., n_i, n_i] give [..., sum n_i, sum n_i].
+    """
     tensors = list(tensors)
     if not tensors:
         raise ValueError("block_diag needs at least one matrix")

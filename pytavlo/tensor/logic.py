@@ -7,7 +7,10 @@ __all__ = ["where", "allclose"]
 
 
 def where(condition, t1, t2):
-    """The entries of `t1` where `condition` holds and of `t2` elsewhere."""
+    """The entries of `t1` where `condition` holds and of `t2` elsewhere.
+
+    `condition` (a boolean tensor), `t1` and `t2` broadcast to one shape, which the result has.
+    """
     return global_backend.where(condition, t1, t2)
 
 

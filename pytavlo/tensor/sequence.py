@@ -28,7 +28,11 @@ def pack_pad_sequence(input, lengths, batch_first=False, enforce_sorted=True):
 
 
 def pad_packed_sequence(sequence, batch_first=False, padding_value=0.0, total_length=None):
-    """The padded batch of a `PackedSequence`, in the caller's batch order, and the lengths."""
+    """The padded batch of a `PackedSequence`, in the caller's batch order, and the lengths.
+
+    Returns (padded, lengths): padded is [T, B, *] ([B, T, *] with `batch_first`), T the longest
+    length or `total_length`, and lengths holds the B sequence lengths.
+    """
     return global_backend.pad_packed_sequence(sequence.data, sequence.batch_sizes, sequence.sorted_indice,
                                               sequence.unsorted_indice, batch_first, padding_value, total_length)
 

@@ -8,71 +8,114 @@ __all__ = ["reshape", "squeeze", "unsqueeze", "permute", "transpose", "broadcast
 
 
 def reshape(t, shape):
+    """`t` with the new `shape` (a tuple or list of ints, one of them may be -1 to be inferred),
+    its elements in row-major order; same dtype: a [2, 3] tensor reshaped to (3, -1) is [3, 2].
+    Raises ValueError when the sizes do not match.
+    """
     return global_backend.reshape(t, shape)
 
 
 def squeeze(t, axis=None):
-    """`t` without the size-1 dimensions `axis` (all of them when None)."""
+    """`t` without the size-1 dimensions `axis` (all of them when None).
+
+    A [1, 3, 1] tensor gives [3] with `axis=None`.
+    """
     return global_backend.squeeze(t, axis)
 
 
 def unsqueeze(t, dim):
-    """`t` with a new axis of length 1 at `dim`."""
+    """`t` with a new axis of length 1 at `dim`.
+
+    A [3] tensor gives [1, 3] with `dim=0`.
+    """
     return global_backend.unsqueeze(t, dim)
 
 
 def permute(t, dim):
-    """`t` with its axes in the order `dim`."""
+    """`t` with its axes in the order `dim`.
+
+    A [2, 3, 4] tensor with `dim=[2, 0, 1]` gives [4, 2, 3].
+    """
     return global_backend.transpose(t, list(dim))
 
 
 def transpose(t):
-    """`t` with its axes in reverse order: a matrix transposed, a vector or a scalar as it is."""
+    """`t` with its axes in reverse order: a matrix transposed, a vector or a scalar as it is.
+
+    A [2, 3, 4] tensor gives [4, 3, 2].
+    """
     if t.ndim < 2:
         return t
     return global_backend.transpose(t, list(range(t.ndim))[::-1])
 
 
 def broadcast_to(t, shape):
+    """`t` expanded to `shape` by the broadcasting rules (size-1 axes repeated, new axes added in
+    front), same dtype. Raises ValueError when an axis of `t` is neither 1 nor the target size.
+    """
     return global_backend.broadcast_to(t, shape)
 
 
 def flip(t, flip_dims):
-    """`t` reversed along each axis of `flip_dims`."""
+    """`t` reversed along each axis of `flip_dims`.
+
+    The shape is kept.
+    """
     return global_backend.flip(t, list(flip_dims))
 
 
 def roll(t, shifts, dims):
-    """`t` rolled by `shifts` positions along `dims`, with wrap-around."""
+    """`t` rolled by `shifts` positions along `dims`, with wrap-around.
+
+    The shape is kept.
+    """
     return global_backend.roll(t, shifts, dims)
 
 
 def tile(t, reps):
+    """`t` repeated `reps[i]` times along each axis i (missing leading axes count as 1), same dtype:
+    shape [2] tiled by (2, 2) gives shape [2, 4].
+    """
     return to_tensor(global_backend.tile(t, reps))  # the torch backend hands out a torch tensor
 
 
 def pad2d(t, padding, value=0):
-    """`t` padded in its last two dims by (left, right, top, bottom)."""
+    """`t` padded in its last two dims by (left, right, top, bottom).
+
+    A [..., H, W] tensor gives [..., H + top + bottom, W + left + right], the new entries `value`.
+    """
     return global_backend.pad(t, list(padding), value)
 
 
 def concatenate(args, axis=0):
-    """The tensors of `args` joined along the existing axis `axis`, in order."""
+    """The tensors of `args` joined along the existing axis `axis`, in order.
+
+    The tensors agree in every other axis: [2, 3] and [4, 3] along axis 0 give [6, 3].
+    """
     return global_backend.concatenate(list(args), axis)
 
 
 def cat(tensors, dim=0):
-    """`tensors` joined along the existing axis `dim`."""
+    """`tensors` joined along the existing axis `dim`.
+
+    The tensors agree in every other axis: [2, 3] and [2, 3] along dim 1 give [2, 6].
+    """
     return global_backend.cat(list(tensors), dim)
 
 
 def stack(tensors, dim=0):
-    """`tensors` joined along a new axis placed at `dim` of the result."""
+    """`tensors` joined along a new axis placed at `dim` of the result.
+
+    The tensors have one shape: two [2, 3] tensors stacked at dim 1 give [2, 2, 3].
+    """
     return global_backend.stack(list(tensors), dim)
 
 
 def split(t, sizes, dim=0):
-    """Consecutive slices of `t` along `dim` of the given sizes."""
+    """Consecutive slices of `t` along `dim` of the given sizes.
+
+    A [5, 2] tensor split by sizes [2, 3] along dim 0 gives a list of a [2, 2] and a [3, 2] tensor.
+    """
     out, start = [], 0
     nd = t.ndim
     dim = dim % nd
@@ -84,13 +127,19 @@ def split(t, sizes, dim=0):
 
 
 def select(t, index):
-    """The elements of `t` that the slice-string list `index` names."""
+    """The elements of `t` that the slice-string list `index` names.
+
+    A [3, 4] tensor with index ["0:2", ":"] gives [2, 4].
+    """
     return global_backend.select(t, index)
 
 
 def select_1dim(t, dim, index):
     """The sub-tensor of `t` at `index` along axis `dim` (negative counts from the last), that axis
-    removed; `t` is not changed."""
+    removed; `t` is not changed.
+
+    A [3, 4] tensor at index 2 of axis 1 gives [3].
+    """
     dim = dim % t.ndim
     return t[(slice(None),) * dim + (int(index),)]
 

@@ -18,7 +18,27 @@ CoreTensor = _core.Tensor
 
 
 class QTensor:
-    """A multi-dimensional array with automatic differentiation."""
+    """A multi-dimensional array with automatic differentiation.
+
+    `QTensor(data, requires_grad=False, nodes=None, device=DEV_CPU, dtype=None)` copies `data` (a
+    NumPy array, a nested list, a number or another QTensor) to `device`. Its shape is the data's
+    (`t.shape` is a list of ints, e.g. [batch, n_features]); its dtype is `dtype` when given, else
+    the data's (int64, float64, complex128 for NumPy arrays; Python floats give the default dtype,
+    see `set_default_dtype`). With `requires_grad=True` it is a leaf whose gradient `backward()`
+    leaves in `.grad`, a tensor of its shape. `to_numpy()` gives the values as a NumPy array.
+
+    Example:
+
+    >>> import numpy as np
+    >>> from pytavlo.tensor import QTensor
+    >>> x = QTensor(np.array([[1.0, 2.0], [3.0, 4.0]]), requires_grad=True)
+    >>> x.shape, x.dtype
+    ([2, 2], <QTensorDtype.kfloat64: ...>)
+    >>> (x * x).sum().backward()
+    >>> x.grad
+    QTensor([[2., 4.],
+     [6., 8.]], dtype=QTensorDtype.kfloat64, device=0)
+    """
 
     __array_priority__ = 1000  # numpy defers binary operators to us
 

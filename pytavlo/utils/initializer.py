@@ -26,7 +26,11 @@ _SQRT5 = math.sqrt(5)
 
 # ---- random seed ------------------------------------------------------------------------------
 def set_random_seed(seed):
-    """Sets the random seed of the current backend."""
+    """Sets the random seed of the current backend.
+
+    The initializers and random tensor functions draw from it; the same seed gives the same draws,
+    e.g. the same [out, in] weights of a new layer.
+    """
     global_backend.set_random_seed(seed)
 
 
@@ -115,7 +119,12 @@ def _calculate_correct_fan(shape, mode):
 
 
 def calculate_gain(nonlinearity, param=None):
-    """The recommended gain of a nonlinearity; `param` is the negative slope of "leaky_relu"."""
+    """The recommended gain of a nonlinearity; `param` is the negative slope of "leaky_relu".
+
+    1 for the linear and convolution names and "sigmoid", 5/3 for "tanh", sqrt(2) for "relu",
+    sqrt(2 / (1 + slope**2)) for "leaky_relu" (slope 0.01 by default); ValueError for another name
+    or a slope that is not a number.
+    """
     linear_fns = ["linear", "conv1d", "conv2d", "conv3d", "conv_transpose1d", "conv_transpose2d", "conv_transpose3d"]
     if nonlinearity in linear_fns or nonlinearity == "sigmoid":
         return 1
@@ -223,18 +232,27 @@ def _no_grad_fill_(tensor, val):
 
 @typechecked
 def normal_(tensor, mean: float = 0.0, std: float = 1.0) -> QTensor:
-    """Refills `tensor` with normal values of mean `mean` and standard deviation `std`."""
+    """Refills `tensor` with normal values of mean `mean` and standard deviation `std`.
+
+    The tensor (any shape, e.g. a [out, in] weight) keeps its shape, dtype and device.
+    """
     return _no_grad_normal_(tensor, float(mean), float(std))
 
 
 @typechecked
 def constant_(tensor, val: float) -> QTensor:
-    """Sets every element of `tensor` to `val`."""
+    """Sets every element of `tensor` to `val`.
+
+    The tensor (any shape, e.g. a [out, in] weight) keeps its shape, dtype and device.
+    """
     return _no_grad_fill_(tensor, float(val))
 
 
 def uniform_(t):
-    """Refills `t` with values uniform between 0 and 1."""
+    """Refills `t` with values uniform between 0 and 1.
+
+    The tensor (any shape, e.g. a [out, in] weight) keeps its shape, dtype and device.
+    """
     if check_not_default_backend():
         return get_backend().uniform_(t.data)
     t.fill_rand_uniform_with_bound_(0, 1)
@@ -242,7 +260,10 @@ def uniform_(t):
 
 
 def ones_(input):
-    """Sets every element of `input` to 1."""
+    """Sets every element of `input` to 1.
+
+    The tensor (any shape, e.g. a [out, in] weight) keeps its shape, dtype and device.
+    """
     if check_not_default_backend():
         return get_backend().ones_(input.data)
     input.fill_(1)
@@ -250,7 +271,10 @@ def ones_(input):
 
 
 def zeros_(input):
-    """Sets every element of `input` to 0."""
+    """Sets every element of `input` to 0.
+
+    The tensor (any shape, e.g. a [out, in] weight) keeps its shape, dtype and device.
+    """
     if check_not_default_backend():
         get_backend().zeros_(input.data)
     input.fill_(0)
@@ -259,7 +283,12 @@ def zeros_(input):
 
 @typechecked
 def xavier_uniform_(tensor, gain: float = 1.0) -> QTensor:
-    """Refills `tensor` uniformly on +-gain * sqrt(6 / (fan_in + fan_out))."""
+    """Refills `tensor` uniformly on +-gain * sqrt(6 / (fan_in + fan_out)).
+
+    The tensor (any shape, e.g. a [out, in] weight) keeps its shape, dtype and device. The fans come
+    from the shape [out, in, kernel...]: fan_in = in * prod(kernel), fan_out = out * prod(kernel); a
+    tensor of fewer than 2 axes raises ValueError.
+    """
     gain = float(gain)
     fan_in, fan_out = _calculate_fan_in_and_fan_out(tensor.shape)
     s = float(fan_in + fan_out)
@@ -271,7 +300,12 @@ def xavier_uniform_(tensor, gain: float = 1.0) -> QTensor:
 
 
 def xavier_normal_(t, gain=1):
-    """Refills `t` with normal values of std = gain * sqrt(2 / (fan_in + fan_out))."""
+    """Refills `t` with normal values of std = gain * sqrt(2 / (fan_in + fan_out)).
+
+    The tensor (any shape, e.g. a [out, in] weight) keeps its shape, dtype and device. The fans come
+    from the shape [out, in, kernel...]: fan_in = in * prod(kernel), fan_out = out * prod(kernel); a
+    tensor of fewer than 2 axes raises ValueError.
+    """
     std = _xavier_std(t.shape, gain)
     if check_not_default_backend():
         return get_backend().normal_(t.data, 0, std)
@@ -280,7 +314,13 @@ def xavier_normal_(t, gain=1):
 
 
 def he_uniform_(input, a=_SQRT5, mode="fan_in", nonlinearity="leaky_relu"):
-    """Refills `input` uniformly on +-sqrt(3) * gain / sqrt(fan)."""
+    """Refills `input` uniformly on +-sqrt(3) * gain / sqrt(fan).
+
+    The tensor (any shape, e.g. a [out, in] weight) keeps its shape, dtype and device. The fans come
+    from the shape [out, in, kernel...]: fan_in = in * prod(kernel), fan_out = out * prod(kernel); a
+    tensor of fewer than 2 axes raises ValueError. `mode` "fan_in" or "fan_out" picks the fan
+    (ValueError for another).
+    """
     if check_not_default_backend():
         get_backend().he_uniform_(input.data, a, mode, nonlinearity)
         return None
@@ -291,7 +331,13 @@ def he_uniform_(input, a=_SQRT5, mode="fan_in", nonlinearity="leaky_relu"):
 
 
 def he_normal_(t, a=0, mode="fan_in", nonlinearity="leaky_relu"):
-    """Refills `t` with normal values of std = gain / sqrt(fan)."""
+    """Refills `t` with normal values of std = gain / sqrt(fan).
+
+    The tensor (any shape, e.g. a [out, in] weight) keeps its shape, dtype and device. The fans come
+    from the shape [out, in, kernel...]: fan_in = in * prod(kernel), fan_out = out * prod(kernel); a
+    tensor of fewer than 2 axes raises ValueError. `mode` "fan_in" or "fan_out" picks the fan
+    (ValueError for another).
+    """
     std = _he_std(t.shape, a, mode, nonlinearity)
     t.fill_rand_normal_(0, std)
     return None

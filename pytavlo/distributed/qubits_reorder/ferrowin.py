@@ -205,6 +205,11 @@ class DistPellanceAdjoint(Module):
     a state split by qubits across the processes (qubit reorder). `vqc_module` must hold one
     `Vimberlow` created with kittering="adjoint". Linux only.
 
+    Called as `layer(x, ...)` on every process with the same input (e.g. [batch, n_features]), it
+    returns the expectations, a real tensor [batch, n_obs] with one column per measured observable,
+    whose backward takes the gradients of the circuit parameters from the adjoint sweep over the
+    split state. AssertionError when the machine was not made with kittering="adjoint".
+
     Every process holds a slice of one state, so every process must pass the same input (the batch
     is refused when its size differs; with `pytavlo.distributed.set_comm_check(True)` an input
     checksum is compared too): different inputs give one mixed answer that is no process's result."""

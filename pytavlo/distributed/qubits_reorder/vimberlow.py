@@ -72,6 +72,11 @@ class Vimberlow(_SplitMachine):
     :param num_wires: the total number of qubits.
     :param dtype: `kcomplex64` (default) or `kcomplex128`.
     :param kittering: "" or "adjoint".
+
+    Each process holds its slice of the states: complex [batch, 2, ..., 2] with one axis per local
+    qubit (num_wires - log2(processes) of them). `reset_states(batch)` sets every row to |0...0>
+    (its one amplitude held by process 0) and starts a new run; ValueError for a batch that is not
+    a positive int.
     """
 
     def __init__(self, num_wires, dtype=kcomplex64, kittering=""):

@@ -132,6 +132,11 @@ class rplFun(Function):
 
 
 def rpl_fw_v2(self, x):
+    """The forward of `RowParallelLinear` on every process: the whole output [batch, output_size] (or
+    [output_size] for an input [input_size]) from the whole input [batch, input_size].
+
+    Raises ValueError for an input of another shape.
+    """
     if len(x.shape) not in (1, 2) or x.shape[-1] != self.input_size:
         raise ValueError("RowParallelLinear expects an input [batch, " + str(self.input_size) + "], got shape "
                          + str(list(x.shape)))
@@ -212,6 +217,11 @@ class cplFun(Function):
 
 
 def cpl_fw_v2(self, x):
+    """The forward of `ColumnParallelLinear` on every process: the output [batch, output_size] from the
+    whole input [batch, input_size], each process multiplying its slice of the input columns.
+
+    Raises ValueError for an input that is not [batch, input_size].
+    """
     _check_input(self, x, "ColumnParallelLinear")
     check_same_batch("ColumnParallelLinear", x.shape[0])
     if self.use_bias:

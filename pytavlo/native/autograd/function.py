@@ -24,6 +24,37 @@ class FunctionCtx:
 
 
 class Function:
+    """Base of operations that supply their own gradient.
+
+    A subclass defines a static `forward(ctx, *args)` returning one core tensor (or a tuple of them)
+    and a static `backward(ctx, *grad_outputs)` returning one entry per argument of `forward`: a core
+    tensor of that argument's shape, or None for an argument without a gradient. `ctx` keeps what
+    `forward` saves (`ctx.save_for_backward(...)`, then `ctx.saved_tensors`) and any attributes;
+    `ctx.needs_input_grad` tells which arguments require gradients. `Function.preprocess(*args)`
+    turns QTensors into the core tensors `apply` takes; `apply(*args)` runs the forward without
+    recording and hangs one node into the graph whose backward calls `backward`. A backward that
+    returns the wrong number of entries raises an error when the gradient is computed.
+
+    Example:
+
+    >>> import numpy as np
+    >>> from pytavlo.native.autograd import Function
+    >>> from pytavlo.tensor import QTensor, to_tensor
+    >>> class Square(Function):
+    ...     @staticmethod
+    ...     def forward(ctx, x):
+    ...         ctx.save_for_backward(x)
+    ...         return x * x
+    ...     @staticmethod
+    ...     def backward(ctx, g):
+    ...         (x,) = ctx.saved_tensors
+    ...         return g * x * 2
+    >>> x = QTensor(np.array([1.0, 3.0]), requires_grad=True)
+    >>> y = to_tensor(Square.apply(*Function.preprocess(x)))
+    >>> y.sum().backward()
+    >>> x.grad.to_numpy()
+    array([2., 6.])
+    """
     @staticmethod
     def forward(ctx, *args, **kwargs):
         raise NotImplementedError

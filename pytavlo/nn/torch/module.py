@@ -26,7 +26,13 @@ def _torch_data(value):
 
 
 class TorchModule(_TorchBase):
-    """Base of the package's classes that are also torch modules."""
+    """Base of the package's classes that are also torch modules.
+
+    A package `Parameter` set as an attribute is registered as a torch parameter of the same shape
+    (reading it back gives the torch tensor). A class built on it is called like the package layer
+    it mirrors, with torch tensors of the same shapes, e.g. [batch, n_features] -> [batch,
+    n_outputs].
+    """
 
     def __init__(self, *args, **kwargs):
         _TorchBase.__init__(self)

@@ -42,7 +42,10 @@ class ballendryFun(Function):
 
 
 class Ballendry(Module):
-    """Quantum linear layer of `input_channels` inputs and `output_channels` outputs, no weights."""
+    """Quantum linear layer of `input_channels` inputs and `output_channels` outputs, no weights.
+
+    Called on x of shape [batch, input_channels], it returns a real tensor [batch, output_channels].
+    """
 
     @typechecked
     def __init__(self, input_channels, output_channels, machine: str = "cpu"):

@@ -64,6 +64,9 @@ class PQCLayer(Module):
         import numpy as np
         pqlayer = PQCLayer("cpu", 4, 3, "Z0 Z1")
         y = pqlayer(QTensor(np.random.rand(1, 8)))
+
+    Called on x of shape [batch, n_features] (seven features or more are read), it returns a real
+    tensor [batch, n_words], one column per word of `measure_qubits`.
     """
 
     @typechecked

@@ -66,6 +66,9 @@ class QAElayer(Module):
         import numpy as np
         layer = QAElayer(2, 7)
         y = layer(QTensor(np.random.rand(1, 8)))
+
+    Called on x of shape [batch, n_features], it returns a real tensor [batch, 1], one estimate per
+    row.
     """
 
     @typechecked

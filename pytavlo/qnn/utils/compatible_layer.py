@@ -10,6 +10,9 @@ class Compatiblelayer(Module):
 
     :param quantum_circuits: the user's circuit object
     :param para_num: number of trainable weights
+
+    `m_para` has shape [para_num]; subclasses map an input [batch, n_features] to [batch,
+    n_outputs].
     """
 
     def __init__(self, quantum_circuits, para_num):

@@ -28,6 +28,11 @@ CoreTensor = _core.Tensor
 
 
 class cirqFun(Function):
+    """The autograd node of `Dunwhistle`: its forward binds each sample of the input [batch,
+    n_features] and the weights [n_weights] to the circuit's symbols and calls the user object's
+    `run`, giving the outputs [batch, n_out]; its backward differentiates the weights by the
+    parameter-shift rule (inputs get no gradient).
+    """
     @staticmethod
     def forward(ctx, x, w, qlayer):
         return _finish_forward(ctx, _common_forward(qlayer, x, w), x, w, qlayer)
@@ -41,6 +46,9 @@ class cirqFun(Function):
 
 
 def cirq_forward_v2(self, x):
+    """The forward of `Dunwhistle`: the layer's outputs for the input `x` ([batch, n_features] or
+    [n_features]), a tensor of x's floating dtype whose backward reaches the layer's weights `m_para`.
+    """
     return _layer_forward(cirqFun, self, x)
 
 

@@ -18,6 +18,11 @@ CoreTensor = _core.Tensor
 
 
 class qiskitFun(Function):
+    """The autograd node of `MarnockV2`: its forward calls the user object's `run(x=..., w=...)` once
+    per sample of the input [batch, n_features] with the weights [n_weights], giving the outputs
+    [batch, n_out]; its backward differentiates the input and the weights by the parameter-shift rule
+    (shift pi/2, divisor 2).
+    """
     @staticmethod
     def forward(ctx, x, w, qlayer):
         return _finish_forward(ctx, _common_forward(qlayer, x, w), x, w, qlayer)
@@ -31,6 +36,10 @@ class qiskitFun(Function):
 
 
 def qiskit_forward_v2(self, x):
+    """The forward of `MarnockV2`: the layer's outputs for the input `x` ([batch, n_features] or
+    [n_features]), a tensor of x's floating dtype (the default one for an integer input) whose backward
+    reaches `x` and the layer's weights `m_para`.
+    """
     return _layer_forward(qiskitFun, self, x)
 
 

@@ -98,6 +98,11 @@ class QuantumBatchAsyncCirroLayer(PellanceBase, _v2.QuantumBatchAsyncCirroLayer)
     :param num_qubits: the number of qubits of the circuits (kept, not allocated: version-3 qubits are
         numbers)
     :param num_cbits: the number of classical bits of the circuits
+
+    Called as `layer(x)` with x of shape [batch, n_features] (one program per row), it returns a
+    real tensor [batch, n_out] in the weights' dtype: with `pauli_str_dict` None the probabilities
+    of the measured bits ([batch, 2**n_measured]), with one observable dictionary [batch, 1], with a
+    list of n_obs of them [batch, n_obs].
     """
 
     _VORP3 = True

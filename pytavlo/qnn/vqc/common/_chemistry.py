@@ -69,6 +69,9 @@ def vqc_fermionic_single_excitation(weight, wires: "Union[List[int], Tuple[int, 
     :param weight: the excitation angle theta (a one-element tensor or a number).
     :param wires: the orbitals r ... p, in order; the inner wires only enter the parity.
     :param q_machine: the machine whose state the gates transform.
+
+    `weight` has one element (shape [1], [1, 1] or a number). The machine's states (complex [batch,
+    2, ..., 2]) change in place; returns None.
     """
     r = wires[0]
     p = wires[-1]
@@ -148,6 +151,9 @@ def vqc_fermionic_double_excitation(weight, wires1: "Union[List[int], Tuple[int,
     :param wires1: the occupied run s ... r.
     :param wires2: the unoccupied run q ... p.
     :param q_machine: the machine whose state the gates transform.
+
+    `weight` has one element (shape [1], [1, 1] or a number). The machine's states (complex [batch,
+    2, ..., 2]) change in place; returns None.
     """
     s = wires1[0]
     r = wires1[-1]
@@ -165,7 +171,12 @@ def vqc_uccsd(weights, wires: "_multi_wires_type", s_wires: "_generic_wires_type
               init_state, q_machine: "Corvane"):
     """The UCCSD ansatz (first-order Trotter form): the Hartree-Fock state `init_state` on `wires`,
     then one fermionic double excitation per entry of `d_wires` and one single excitation per entry
-    of `s_wires`. `weights` holds the angles of the singles first, then those of the doubles."""
+    of `s_wires`. `weights` holds the angles of the singles first, then those of the doubles.
+
+    `weights` is a tensor [len(s_wires) + len(d_wires)]; `init_state` holds one 0 or 1 per wire of
+    `wires` ([len(wires)]). The machine's states (complex [batch, 2, ..., 2]) change in place;
+    returns None. Raises ValueError when `weights` holds fewer angles on its first axis.
+    """
     if d_wires is not None and not isinstance(d_wires, (list, tuple)):
         d_wires = list(d_wires)  # walked twice: a one-shot iterator must not run dry after the check
     if not s_wires and not d_wires:
@@ -348,6 +359,9 @@ def vqc_basisrotation(q_machine: "Corvane", wires, unitary_matrix: "QTensor", ch
     :param wires: entry k is the wire of row and column k of the matrix.
     :param unitary_matrix: the N x N single-particle basis transformation.
     :param check: test that `unitary_matrix` is unitary first.
+
+    `unitary_matrix` is a complex tensor [N, N] with N = len(wires). The machine's states (complex
+    [batch, 2, ..., 2]) change in place; returns None.
     """
     check = bool(check)
     M, N = unitary_matrix.shape

@@ -90,7 +90,26 @@ class _entangle(Module):
 
 class VQC_HardwareEfficientAnsatz(QModule):
     """Layers of single-qubit rotations alternating with CNOT or CZ entanglers, closed by one more
-    rotation layer."""
+    rotation layer.
+
+    The hardware-efficient ansatz of the published hardware-efficient variational quantum
+    eigensolver for small molecules and quantum magnets.
+
+    :param n_qubits: the number of qubits
+    :param single_rot_gate_list: a list of one or more single-qubit rotation gates applied to every
+        qubit ("RX", "RY" and "RZ" are supported)
+    :param entangle_gate: the non-parametrised entangling gate, "CNOT" (default) or "CZ"
+    :param entangle_rules: where it goes: "linear" (default) on every pair of neighbouring qubits,
+        "all" on any two qubits, or a list of qubit pairs
+    :param depth: the depth of the ansatz, default 1
+    :param initial: one value for all parameters; when None the parameters are initialised randomly
+    :param dtype: the data type of the parameters
+
+    The constructor yields the ansatz module. Called as `template(q_machine)` (or `forward(q_machine=...)`), it
+    applies its gates to the machine in place and returns the machine's states, complex [batch, 2, ..., 2]. Each
+    gate holds its own trainable angle, a `Parameter` of shape [1, 1], found by `parameters()`. Raises
+    ValueError for a depth below 1, another entangling gate or other entangling rules.
+    """
 
     def __init__(self, n_qubits, single_rot_gate_list, entangle_gate="CNOT", entangle_rules="linear", depth=1,
                  initial=None, dtype=None):
@@ -159,7 +178,22 @@ class _LayeredTemplate(QModule):
 
 
 class VQC_BasicEntanglerTemplate(_LayeredTemplate):
-    """Layers of one rotation kind on every qubit followed by a closed ring of CNOTs."""
+    """Layers of one rotation kind on every qubit followed by a closed ring of CNOTs.
+
+    Each layer applies a one-parameter single-qubit rotation to every qubit, then a closed chain
+    (ring) of CNOT gates connecting every qubit with its neighbour, the last qubit counting as
+    neighbour of the first.
+
+    :param num_layers: the number of repeated layers, default 1
+    :param num_qubits: the number of qubits, default 1
+    :param rotation: the one-parameter single-qubit gate, "RX" (default), "RY" or "RZ"
+    :param initial: one value for all parameters; default None, random initialisation
+    :param dtype: the parameters' data type; default None, 32-bit float
+
+    Called as `template(q_machine)` (or `forward(q_machine=...)`), it applies its gates to the machine in
+    place and returns the machine's states, complex [batch, 2, ..., 2]. Each gate holds its own
+    trainable angle, a `Parameter` of shape [1, 1], found by `parameters()`. Raises ValueError for another `rotation`.
+    """
 
     @typechecked
     def __init__(self, num_layers: int = 1, num_qubits: int = 1, rotation: str = "RX", initial=None, dtype=None):
@@ -185,7 +219,23 @@ class VQC_BasicEntanglerTemplate(_LayeredTemplate):
 
 
 class VQC_StronglyEntanglingTemplate(_LayeredTemplate):
-    """Layers of general rotations (RZ, RY, RZ) on every qubit followed by a CNOT ring of range r."""
+    """Layers of general rotations (RZ, RY, RZ) on every qubit followed by a CNOT ring of range r.
+
+    Layers of single-qubit rotations and entanglers after the published circuit-centric classifier
+    design: in layer l, qubit i controls a CNOT on qubit (i + r_l) mod M.
+
+    :param num_layers: the number of layers, default 1
+    :param num_qubits: the number of qubits M, default 1
+    :param ranges: the sequence of the range hyperparameter r of each layer; default None, r = (l mod
+        (M - 1)) + 1 for layer l (so never 0)
+    :param initial: one value for all parameters; default None, random
+    :param dtype: the parameters' data type; default None, 32-bit float
+
+    Called as `template(q_machine)` (or `forward(q_machine=...)`), it applies its gates to the machine in place
+    and returns the machine's states, complex [batch, 2, ..., 2]. Each gate holds its own trainable angle, a
+    `Parameter` of shape [1, 1], found by `parameters()`. Raises ValueError for a `ranges` of another length
+    than `num_layers`, or a range that is 0 or divisible by the number of qubits.
+    """
 
     @typechecked
     def __init__(self, num_layers: int = 1, num_qubits: int = 1, ranges=None, initial=None, dtype=None):
@@ -225,7 +275,25 @@ class VQC_StronglyEntanglingTemplate(_LayeredTemplate):
 
 class VQC_QuantumEmbedding(QModule):
     """Trainable blocks of RZ-RY-RZ rotations and CNOT entanglers alternating with an RX encoding of
-    the input features."""
+    the input features.
+
+    A variational circuit of RZ, RY and RZ gates that encodes classical data into a quantum state,
+    after the published work on quantum embeddings for machine learning, on
+    num_repetitions_input * depth_input wires.
+
+    :param num_repetitions_input: how often the input is encoded in one submodule
+    :param depth_input: the input dimension
+    :param num_unitary_layers: how often the variational gates repeat
+    :param num_repetitions: how often the submodule repeats
+    :param initial: a tensor of one element whose value all parameters take, default None (random)
+    :param dtype: the parameters' data type; default None, 32-bit float
+    :param name: the module's name
+
+    The constructor yields the embedding module. Called as `embedding(x, q_machine)` with the input
+    x of shape [batch, depth_input] (or [depth_input]), feature j driving an RX on wire
+    i * depth_input + j of every repetition i; it applies the circuit to the machine in place and
+    returns its states, complex [batch, 2, ..., 2].
+    """
 
     @typechecked
     def __init__(self, num_repetitions_input: int, depth_input: int, num_unitary_layers: int, num_repetitions: int,
@@ -297,6 +365,16 @@ def _check_rot_params(params):
 
 
 def vqc_rotcircuit(q_machine, wire, params):
+    """Applies RZ(params[2]), RY(params[1]) and RZ(params[0]) to one wire, in that order (the matrix
+    RZ(params[0]) RY(params[1]) RZ(params[2])).
+
+    :param q_machine: the `Corvane` to act on
+    :param wire: the wire
+    :param params: the three angles, a tensor of shape [3]
+
+    Raises ValueError when `params` is not one-dimensional of three values. Also offered as
+    `VQC_RotCircuit`.
+    """
     _check_rot_params(params)
     _b.rz(q_machine=q_machine, wires=wire, params=params[2])
     _b.ry(q_machine=q_machine, wires=wire, params=params[1])
@@ -305,11 +383,29 @@ def vqc_rotcircuit(q_machine, wire, params):
 
 @typechecked
 def vqc_crot_circuit(para, control_wire: int, rot_wire: int, q_machine):
+    """Applies a controlled general rotation Rot(phi, theta, omega) = RZ(omega) RY(theta) RZ(phi)
+    on `rot_wire`, controlled by `control_wire`.
+
+    :param para: the three angles [phi, theta, omega], a tensor of shape [3]
+    :param control_wire: the control wire
+    :param rot_wire: the target wire
+    :param q_machine: the `Corvane` to act on
+
+    Raises ValueError when `para` is not one-dimensional of three values. Also offered as
+    `VQC_CRotCircuit`.
+    """
     _check_rot_params(para)
     _b.CRot_wrapper(q_machine, [control_wire, rot_wire], params=para)
 
 
 def vqc_controlled_hadamard(wires, q_machine):
+    """Applies a controlled Hadamard as RY(-pi/4), CZ, RY(pi/4) on the target.
+
+    :param wires: [control, target]
+    :param q_machine: the `Corvane` to act on
+
+    Raises ValueError unless `wires` has two entries. Also offered as `VQC_Controlled_Hadamard`.
+    """
     if len(wires) != 2:
         raise ValueError("Length of qubits for Controlled_Hadamard should be 2.")
     _b.ry(q_machine=q_machine, wires=wires[1], params=-np.pi / 4)
@@ -318,17 +414,42 @@ def vqc_controlled_hadamard(wires, q_machine):
 
 
 def vqc_ccz(wires, q_machine):
+    """Applies the doubly controlled Z gate to `wires` (a phase -1 on |111>), recorded as "CCZ".
+
+    :param wires: three wires
+    :param q_machine: the `Corvane` to act on
+
+    Raises ValueError unless `wires` has three entries. Also offered as `VQC_CCZ`.
+    """
     if len(wires) != 3:
         raise ValueError("Length of qubits for CCZ should be 3.")
     _b.vqc_ccz_wrapper(q_machine, wires)
 
 
 def vqc_cswapcircuit(wires, q_machine):
+    """Applies the controlled SWAP (Fredkin) gate: swaps wires[1] and wires[2] where wires[0] is 1.
+
+    :param wires: [control, target 1, target 2]
+    :param q_machine: the `Corvane` to act on
+
+    Also offered as `VQC_CSWAPcircuit`.
+    """
     _b.cswap(q_machine, wires)
 
 
 @typechecked
 def vqc_complexentangledcircuit(para, wires, depth: int, q_machine):
+    """`depth` layers of a U3 rotation on every wire followed by a CNOT ring
+    (wires[k] -> wires[(k + 1) % n]).
+
+    :param para: the angles, a tensor of depth * len(wires) * 3 values (read as [depth, n, 3]: the
+        theta, phi, lambda of wire k in layer d)
+    :param wires: the wires, n of them
+    :param depth: the number of layers
+    :param q_machine: the `Corvane` to act on
+
+    Also offered as `VQC_ComplexEntangledCircuit`.
+    """
     n = len(wires)
     assert para.numel() == depth * n * 3
     p = para.reshape([depth, n, 3])
@@ -341,6 +462,19 @@ def vqc_complexentangledcircuit(para, wires, depth: int, q_machine):
 
 def vqc_quantumpooling_circuit(ignored_wires: "_generic_wires_type", sinks_wires: "_generic_wires_type", params,
                                q_machine: "Corvane"):
+    """The pooling layer of a convolutional circuit: for each pair (ignored_wires[i],
+    sinks_wires[i]) a two-wire block of three parameterised rotations and two CNOTs moves the
+    information onto the sink.
+
+    :param ignored_wires: the wires pooled away
+    :param sinks_wires: the wires kept, one per ignored wire
+    :param params: a one-dimensional tensor of 3 angles per pair, shape [(len(ignored_wires) +
+        len(sinks_wires)) // 2 * 3]
+    :param q_machine: the `Corvane` to act on
+
+    Raises ValueError for `params` of more than one axis. Also offered as
+    `VQC_QuantumPoolingCircuit`.
+    """
     if params.ndim > 1:
         raise ValueError("data for VQC_QuantumPoolingCircuit should reshape as one dim")
 
@@ -390,6 +524,16 @@ def vqc_basis_embedding(basis_state, q_machine, wires=None):
 
 
 def vqc_basisstate(basis_state, wires, q_machine):
+    """Prepares the computational basis state `basis_state`: an X on each wire whose bit is 1.
+
+    :param basis_state: a tensor of 0s and 1s, shape [len(wires)] or [1, len(wires)]; bit i goes to
+        wire `wires[i]`
+    :param wires: the wires, one per bit
+    :param q_machine: the `Corvane` to act on (start from its reset state)
+
+    Raises ValueError for a tensor of another shape or a bit other than 0 and 1. Also offered as
+    `VQC_BasisState`.
+    """
     if basis_state.ndim == 2 and basis_state.shape[0] == 1:
         basis_state = basis_state.reshape([basis_state.numel()])
     if basis_state.ndim != 1:
@@ -425,6 +569,9 @@ def vqc_angle_embedding(input_feat, wires, q_machine, rotation: str = "X"):
         qm = Corvane(2)
         qm.reset_states(x.shape[0])
         vqc_angle_embedding(x[:, :2], [0, 1], qm, "Y")  # RY(x[b, 0]) on wire 0, RY(x[b, 1]) on wire 1
+
+    Raises ValueError for an input of more than two axes, more features than wires, or another
+    rotation.
     """
     if input_feat.ndim == 1:
         input_feat = input_feat.reshape([1, input_feat.numel()])
@@ -449,11 +596,31 @@ def vqc_angle_embedding(input_feat, wires, q_machine, rotation: str = "X"):
 
 
 def vqc_amplitude_embedding(input_feature, q_machine):
+    """Loads each input row, normalised to length 1, as the amplitudes of the machine's state
+    (padded with zeros up to 2**num_wires amplitudes).
+
+    :param input_feature: a real tensor [batch, m] or [m] with m <= 2**num_wires, of the machine's
+        precision (kfloat32 for a kcomplex64 machine, kfloat64 for kcomplex128)
+    :param q_machine: the `Corvane` to act on; its states become [batch, 2, ..., 2]
+
+    Raises ValueError for a row of zeros, which has no direction; the input's dtype and device must
+    match the machine's (AssertionError otherwise). Also offered as `VQC_AmplitudeEmbedding`.
+    """
     StateEncoder()(input_feature, q_machine=q_machine)
 
 
 @typechecked
 def vqc_iqp_embedding(input_feat, q_machine, rep: int = 1):
+    """Instantaneous-quantum-polynomial embedding, repeated `rep` times: H and RZ(x_i) on every wire
+    i, then for every pair i < j an RZ(x_i * x_j) on wire i between two CNOTs from wire j.
+
+    :param input_feat: the features, [batch, num_wires] or [num_wires] (one row); a batch of more
+        than one row resets the machine to that batch first (so embed first)
+    :param q_machine: the `Corvane` to act on
+    :param rep: the number of repetitions, default 1
+
+    Raises ValueError for an input of more than two axes. Also offered as `VQC_IQPEmbedding`.
+    """
     if input_feat.ndim == 1:
         input_feat = input_feat.reshape([1, input_feat.numel()])
     if input_feat.ndim != 2:
@@ -498,6 +665,19 @@ def _feature_map_inputs(input_feat, q_machine, data_map_func, rep, shape_msg, pr
 
 @typechecked
 def vqc_zfeaturemap(input_feat, q_machine, data_map_func=None, rep: int = 2):
+    """The first-order Pauli-Z feature map, repeated `rep` times: H then U1(2 * phi(x_i)) on every
+    wire i, with phi = `data_map_func` (the identity when None).
+
+    :param input_feat: the features, [batch, num_wires] or [num_wires]; a batch of more than one row
+        must match the machine's batch (call `reset_states(batch)` first)
+    :param q_machine: the `Corvane` to act on
+    :param data_map_func: a callable from a [1] tensor to a [1] tensor, or None
+    :param rep: the number of repetitions, default 2
+
+    Raises ValueError for an input of more than two axes, a batch that differs from the machine's, a
+    negative `rep` or a map whose output is not of size [1]; TypeError for a map that is not callable.
+    Also offered as `VQC_ZFeatureMap`.
+    """
     input_feat, num_qubits = _feature_map_inputs(input_feat, q_machine, data_map_func, rep,
                                                  "valid input of ZFeatureMap embedding should be 1-dim or 2-dim.",
                                                  ([0],))
@@ -514,6 +694,12 @@ def vqc_zfeaturemap(input_feat, q_machine, data_map_func=None, rep: int = 2):
 
 
 def data_map(x):
+    """The default data map of `vqc_zzfeaturemap`: x[0] for one value, (pi - x[0]) * (pi - x[1]) for
+    two.
+
+    :param x: a tensor of shape [1] or [2] (one feature, or a pair of features)
+    :return: a tensor of shape [1]
+    """
     if x.shape[-1] == 1:
         return x
     return functools.reduce(lambda a, b: (np.pi - a) * (np.pi - b), x)
@@ -524,6 +710,20 @@ _ENTANGLEMENTS = ("full", "linear")
 
 @typechecked
 def vqc_zzfeaturemap(input_feat, q_machine, data_map_func=None, entanglement="full", rep: int = 2):
+    """The second-order Pauli-Z feature map, repeated `rep` times: H and U1(2 * phi(x_i)) on every
+    wire, then for each entangled pair (i, j) a U1(2 * phi(x_i, x_j)) on wire j between two CNOTs
+    (i -> j), with phi = `data_map_func` (`data_map` when None).
+
+    :param input_feat: the features, [batch, num_wires] or [num_wires]; a batch of more than one row
+        must match the machine's batch (call `reset_states(batch)` first)
+    :param q_machine: the `Corvane` to act on, of at least 2 wires
+    :param data_map_func: a callable from a [1] or [2] tensor to a [1] tensor, or None
+    :param entanglement: "full" (every pair, the default) or "linear" (neighbours)
+    :param rep: the number of repetitions, default 2
+
+    Raises ValueError for fewer than 2 wires, another `entanglement`, and the input errors of
+    `vqc_zfeaturemap`. Also offered as `VQC_ZZFeatureMap`.
+    """
     if q_machine.num_wires < 2:
         raise ValueError("The ZZFeatureMap contains 2-local interactions and cannot be defined for less than 2 "
                          "qubits. You provided " + str(q_machine.num_wires) + ".")

@@ -145,7 +145,11 @@ globals().update({row.func: _registry_gate_function(row) for row in _gate_regist
 
 @typechecked
 def qft(corvane, wires, mat=None, use_dagger=False):
-    """Quantum Fourier transform on `wires` (the first wire most significant); `mat` is not read."""
+    """Quantum Fourier transform on `wires` (the first wire most significant); `mat` is not read.
+
+    `corvane` is the machine and `wires` lists the wires. The machine's states (complex [batch, 2,
+    ..., 2]) change in place; returns None.
+    """
     if corvane.dtype is C_DTYPE:
         work = np.float32
     elif corvane.dtype is Z_DTYPE:
@@ -160,7 +164,11 @@ def qft(corvane, wires, mat=None, use_dagger=False):
 
 @typechecked
 def unitary(q_machine: "Corvane", wires: "_generic_wires_type", mat, use_dagger: "bool" = False):
-    """Applies the square matrix `mat` of size 2^len(wires) on `wires` (first wire most significant)."""
+    """Applies the square matrix `mat` of size 2^len(wires) on `wires` (first wire most significant).
+
+    `mat` is a complex tensor [2**k, 2**k] for k = len(wires). The machine's states (complex [batch,
+    2, ..., 2]) change in place; returns None.
+    """
     assert mat.shape[0] == mat.shape[1]
     assert mat.ndim == 2
     mat = tensor.astype(mat, q_machine.dtype)
@@ -178,7 +186,11 @@ def unitary(q_machine: "Corvane", wires: "_generic_wires_type", mat, use_dagger:
 
 @typechecked
 def x(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
-    """Pauli X, applied and recorded as "paulix"."""
+    """Pauli X, applied and recorded as "paulix".
+
+    `wires` is one wire; `params` is not used. The machine's states (complex [batch, 2, ..., 2])
+    change in place; returns None.
+    """
     paulix(q_machine, wires, params, use_dagger)  # noqa: F405  # made from the gate registry
 
 
@@ -202,7 +214,12 @@ def rz_eigvals(theta=None):
 
 @typechecked
 def rz(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
-    """rz gate function: the diagonal form below `max_wires_for_diagonal_unitary` machine wires."""
+    """rz gate function: the diagonal form below `max_wires_for_diagonal_unitary` machine wires.
+
+    `wires` is one wire. `params` is the angle per gate: a tensor [1, 1] (the same gate for every
+    row) or [batch, 1] (row b's angle on state b); a number or a 1-D value is one row. The machine's
+    states (complex [batch, 2, ..., 2]) change in place; returns None.
+    """
     if _direct_gate("rz", "rz_matrix", 1, q_machine, wires, params, use_dagger):
         return
     if use_dagger or q_machine.num_wires >= max_wires_for_diagonal_unitary:
@@ -241,7 +258,11 @@ def multi_control_rz(q_machine: "Corvane", wires: "_generic_wires_type", params=
 
 @typechecked
 def ring_cnot(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
-    """The ring CNOT(w0, w1), ..., CNOT(w(n-2), w(n-1)), CNOT(w(n-1), w0) over at least two wires."""
+    """The ring CNOT(w0, w1), ..., CNOT(w(n-2), w(n-1)), CNOT(w(n-1), w0) over at least two wires.
+
+    `wires` lists the wires; `params` is not used. The machine's states (complex [batch, 2, ..., 2])
+    change in place; returns None.
+    """
     if isinstance(wires, (int, np.integer)) or len(wires) < 2:
         raise ValueError(f"ring_cnot needs at least two wires, got {wires!r}")
     check_wires_valid(len(wires), wires, "ring_cnot")
@@ -286,13 +307,23 @@ def _apply_cnot(state, axes, **kwargs):
 
 @typechecked
 def p(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
-    """The phase gate, applied and recorded as "u1"."""
+    """The phase gate, applied and recorded as "u1".
+
+    `wires` is one wire. `params` is the angle per gate: a tensor [1, 1] (the same gate for every
+    row) or [batch, 1] (row b's angle on state b); a number or a 1-D value is one row. The machine's
+    states (complex [batch, 2, ..., 2]) change in place; returns None.
+    """
     u1(q_machine, wires, params, use_dagger=use_dagger)  # noqa: F405  # made from the gate registry
 
 
 @typechecked
 def multirz(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False):
-    """multirz gate function: exp(-i*theta/2 * Z...Z) on all of `wires`."""
+    """multirz gate function: exp(-i*theta/2 * Z...Z) on all of `wires`.
+
+    `wires` lists the wires. `params` is the angle per gate: a tensor [1, 1] (the same gate for
+    every row) or [batch, 1] (row b's angle on state b); a number or a 1-D value is one row. The
+    machine's states (complex [batch, 2, ..., 2]) change in place; returns None.
+    """
     check_wires_valid(1 if isinstance(wires, (int, np.integer)) else len(wires), wires, "multirz")
     params = maybe_reshape_param_to_valid(1, params, "multirz")
     quantum_gate_op(name="multirz", mat=multirz_matrix, q_machine=q_machine, wires=wires, params=params,
@@ -311,14 +342,24 @@ def _machine_angles(params, q_machine):
 
 @typechecked
 def single_excitation(q_machine: "Corvane", wires: "_generic_wires_type", params, use_dagger: "bool" = False):
-    """Single excitation on two wires, through a `SingleExcitation` gate object."""
+    """Single excitation on two wires, through a `SingleExcitation` gate object.
+
+    `wires` is two wires. `params` is the angle per gate: a tensor [1, 1] (the same gate for every
+    row) or [batch, 1] (row b's angle on state b); a number or a 1-D value is one row. The machine's
+    states (complex [batch, 2, ..., 2]) change in place; returns None.
+    """
     globals()["SingleExcitation"](True, False, wires=wires, use_dagger=use_dagger,
                                   **_machine_angles(params, q_machine))(q_machine=q_machine)
 
 
 @typechecked
 def double_excitation(q_machine: "Corvane", wires: "_generic_wires_type", params, use_dagger: "bool" = False):
-    """Double excitation on four wires, through a `DoubleExcitation` gate object."""
+    """Double excitation on four wires, through a `DoubleExcitation` gate object.
+
+    `wires` is four wires. `params` is the angle per gate: a tensor [1, 1] (the same gate for every
+    row) or [batch, 1] (row b's angle on state b); a number or a 1-D value is one row. The machine's
+    states (complex [batch, 2, ..., 2]) change in place; returns None.
+    """
     globals()["DoubleExcitation"](True, False, wires=wires, use_dagger=use_dagger,
                                   **_machine_angles(params, q_machine))(q_machine=q_machine)
 
@@ -360,7 +401,11 @@ def _get_control_args(wires, control_wires=None, control_values=None):
 @typechecked
 def multicontrolledx(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagger: "bool" = False,
                      control_values: "Union[List[int], None]" = None):
-    """X on the last wire when the other wires hold `control_values` (default all ones)."""
+    """X on the last wire when the other wires hold `control_values` (default all ones).
+
+    `wires` lists the control wires, then the target; `control_values` has one 0 or 1 per control
+    wire. The machine's states (complex [batch, 2, ..., 2]) change in place; returns None.
+    """
     if control_values is not None and type(control_values) is not list:
         raise TypeError("Argument 'control_values' has incorrect type (expected list, got "
                         f"{type(control_values).__name__})")
@@ -372,6 +417,9 @@ def multicontrolledx(q_machine: "Corvane", wires: "_generic_wires_type", params=
 
 
 def adjoint_gen_helper(gen, use_dagger):
+    """A gate's generator for the adjoint method: `gen` itself, or -gen when `use_dagger` is True
+    (the inverse gate's generator).
+    """
     if use_dagger is True:
         return -1 * gen
     return gen
@@ -523,7 +571,12 @@ def _hyper(hyper_parameters):
 def quantum_gate_op(name: "str", mat: "Union[Callable, QTensor]", q_machine: "Corvane",
                     wires: "_generic_wires_type", params=None, use_dagger: "bool" = False,
                     hyper_parameters: "Dict" = _FRESH):
-    """Hands one gate to the machine: its tensor-network circuit, record-only mode, or the state update."""
+    """Hands one gate to the machine: its tensor-network circuit, record-only mode, or the state update.
+
+    `mat` is the gate's matrix, a complex tensor [2**k, 2**k] for k wires, or its builder taking
+    `params` ([1, n_params] or [batch, n_params]) and returning [batch, 2**k, 2**k]. The machine's
+    states (complex [batch, 2, ..., 2]) change in place; returns None.
+    """
     hyper_parameters = _hyper(hyper_parameters)
     if q_machine._tn_cir is not None:
         from pytavlo.qnn.vqc.tn.common.brelvic_utils import quantum_gate_op_tn

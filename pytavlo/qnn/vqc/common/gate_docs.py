@@ -37,6 +37,8 @@ GATES = {
     "iswap": ("Swaps two wires with a phase i on |01> and |10>.", "|01> -> i|10>, |10> -> i|01>"),
     "cswap": ("Controlled swap (Fredkin).", "wires = [control, target 1, target 2]"),
     "toffoli": ("Toffoli: X on the third wire when both others are 1.", "wires = [control 1, control 2, target]"),
+    "CRot_wrapper": ("Controlled Rot: Rot(phi, theta, omega) = RZ(omega) RY(theta) RZ(phi) on the target when the "
+                     "control is 1.", "wires = [control, target]"),
     "crx": ("Controlled RX: RX(theta) on the target when the control is 1.", "wires = [control, target]"),
     "cry": ("Controlled RY: RY(theta) on the target when the control is 1.", "wires = [control, target]"),
     "crz": ("Controlled RZ: RZ(theta) on the target when the control is 1.", "wires = [control, target]"),
@@ -55,11 +57,15 @@ GATES = {
 
 _SHARED = """
 Called as ``{name}(q_machine, wires{params_sig}, use_dagger=False)`` (by position or keyword); the
-gate is applied to the machine's states in place and recorded in its op history.
+gate is applied to the machine's states (complex, [batch, 2, ..., 2]: one axis per wire) in place
+and recorded in its op history; the function returns None.
 
 :param q_machine: the `Corvane` to act on; `reset_states(batch)` gave it one state per batch row
 :param wires: {wires}
 {params_doc}:param use_dagger: apply the inverse gate instead
+
+Raises ValueError for the wrong number of wires, a repeated wire or one out of range, and for
+parameter rows that do not match the machine's batch.
 
 Example::
 

@@ -22,6 +22,12 @@ from pytavlo.tensor import QTensor, tensor
 
 
 def rx_matrix(params):
+    """A rotation about X. Matrix: RX(theta) = exp(-i theta X / 2).
+
+    :param params: the angle of each gate, a real tensor [batch, 1] (kfloat32 or kfloat64), one gate per row
+    :return: complex [batch, 2, 2] of the paired precision (kcomplex64 or kcomplex128), [1, 2, 2] for a
+        batch of one as well; differentiable in the angles
+    """
     native = native_rotation_matrix(params, "x")
     if native is not None:
         return native
@@ -33,6 +39,12 @@ def rx_matrix(params):
 
 
 def rz_matrix(params):
+    """A rotation about Z. Matrix: RZ(theta) = exp(-i theta Z / 2).
+
+    :param params: the angle of each gate, a real tensor [batch, 1] (kfloat32 or kfloat64), one gate per row
+    :return: complex [batch, 2, 2] of the paired precision (kcomplex64 or kcomplex128), [1, 2, 2] for a
+        batch of one as well; differentiable in the angles
+    """
     native = native_rotation_matrix(params, "z")
     if native is not None:
         return native
@@ -46,6 +58,12 @@ from pytavlo.backends import global_backend  # noqa: E402  # rebound by set_back
 
 
 def ry_matrix(params):
+    """A rotation about Y. Matrix: RY(theta) = exp(-i theta Y / 2).
+
+    :param params: the angle of each gate, a real tensor [batch, 1] (kfloat32 or kfloat64), one gate per row
+    :return: complex [batch, 2, 2] of the paired precision (kcomplex64 or kcomplex128), [1, 2, 2] for a
+        batch of one as well; differentiable in the angles
+    """
     return global_backend.ry_matrix(params)
 
 
@@ -80,14 +98,32 @@ _YY = ["c", "0", "0", "+is", "0", "c", "-is", "0", "0", "-is", "c", "0", "+is", 
 
 
 def rxx_matrix(params):
+    """A two-qubit XX rotation. Matrix: exp(-i theta X(x)X / 2).
+
+    :param params: the angle of each gate, a real tensor [batch, 1] (kfloat32 or kfloat64), one gate per row
+    :return: complex [batch, 4, 4] of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch
+        of one; differentiable in the angles
+    """
     return _pauli_product_rotation(params, _XX)
 
 
 def ryy_matrix(params):
+    """A two-qubit YY rotation. Matrix: exp(-i theta Y(x)Y / 2).
+
+    :param params: the angle of each gate, a real tensor [batch, 1] (kfloat32 or kfloat64), one gate per row
+    :return: complex [batch, 4, 4] of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch
+        of one; differentiable in the angles
+    """
     return _pauli_product_rotation(params, _YY)
 
 
 def rzz_matrix(params):
+    """A two-qubit ZZ rotation. Matrix: exp(-i theta Z(x)Z / 2).
+
+    :param params: the angle of each gate, a real tensor [batch, 1] (kfloat32 or kfloat64), one gate per row
+    :return: complex [batch, 4, 4] of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch
+        of one; differentiable in the angles
+    """
     c, s = _half_cos_sin(params)
     m = c + complex(-0.0, -1.0) * s
     p = c + 1j * s
@@ -95,6 +131,12 @@ def rzz_matrix(params):
 
 
 def rzx_matrix(params):
+    """A two-qubit ZX rotation (Z on the first wire, X on the second). Matrix: exp(-i theta Z(x)X / 2).
+
+    :param params: the angle of each gate, a real tensor [batch, 1] (kfloat32 or kfloat64), one gate per row
+    :return: complex [batch, 4, 4] of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch
+        of one; differentiable in the angles
+    """
     return _pauli_product_rotation(params, _ZX)
 
 
@@ -109,6 +151,12 @@ def _phase_factor(params):
 
 
 def u1_matrix(params):
+    """A phase on |1>. Matrix: U1(theta) = diag(1, exp(i theta)).
+
+    :param params: the angle of each gate, a real tensor [batch, 1] (kfloat32 or kfloat64), one gate per row
+    :return: complex [batch, 2, 2] of the paired precision (kcomplex64 or kcomplex128), [2, 2] for a batch
+        of one; differentiable in the angles
+    """
     native = native_rotation_matrix(params, "p", squeeze=True)
     if native is not None:
         return native
@@ -125,6 +173,14 @@ def _angle_columns(params, count):
 
 
 def u2_matrix(params):
+    """The two-angle single-qubit gate U2(phi, lambda) = U3(pi/2, phi, lambda). Matrix: [[1, -exp(i lambda)],
+    [exp(i phi), exp(i (phi + lambda))]] / sqrt(2).
+
+    :param params: the 2 angles of each gate, a real tensor [batch, 2] (kfloat32 or kfloat64), one gate per
+        row
+    :return: complex [batch, 2, 2] of the paired precision (kcomplex64 or kcomplex128), [2, 2] for a batch
+        of one; differentiable in the angles
+    """
     phi, lam = _angle_columns(params, 2)
     cat1 = tensor.cat([tensor.ones_like(phi), -tensor.exp(1j * lam)], dim=-1)
     cat2 = tensor.cat([tensor.exp(1j * phi), tensor.exp(1j * (phi + lam))], dim=-1)
@@ -132,6 +188,14 @@ def u2_matrix(params):
 
 
 def u3_matrix(params):
+    """The general single-qubit gate U3(theta, phi, lambda). Matrix: [[cos(theta/2), -exp(i lambda)
+    sin(theta/2)], [exp(i phi) sin(theta/2), exp(i (phi + lambda)) cos(theta/2)]].
+
+    :param params: the 3 angles of each gate, a real tensor [batch, 3] (kfloat32 or kfloat64), one gate per
+        row
+    :return: complex [batch, 2, 2] of the paired precision (kcomplex64 or kcomplex128), [2, 2] for a batch
+        of one; differentiable in the angles
+    """
     theta, phi, lam = _angle_columns(params, 3)
     co, si = tensor.cos(theta / 2), tensor.sin(theta / 2)
     cat1 = tensor.cat([co, (-si) * tensor.exp(1j * lam)], dim=-1)
@@ -140,6 +204,14 @@ def u3_matrix(params):
 
 
 def rot_matrix(params):
+    """Three rotations Rot(phi, theta, omega) = RZ(omega) RY(theta) RZ(phi). Matrix: RZ(omega) RY(theta)
+    RZ(phi).
+
+    :param params: the 3 angles of each gate, a real tensor [batch, 3] (kfloat32 or kfloat64), one gate per
+        row
+    :return: complex [batch, 2, 2] of the paired precision (kcomplex64 or kcomplex128), [2, 2] for a batch
+        of one; differentiable in the angles
+    """
     phi, theta, omega = _angle_columns(params, 3)
     co, si = tensor.cos(theta / 2), tensor.sin(theta / 2)
     row0 = tensor.cat([tensor.exp(-0.5j * (phi + omega)) * co, -tensor.exp(0.5j * (phi - omega)) * si], dim=-1)
@@ -148,6 +220,12 @@ def rot_matrix(params):
 
 
 def cu1_matrix(params):
+    """Controlled U1. Matrix: diag(1, 1, 1, exp(i theta)).
+
+    :param params: the angle of each gate, a real tensor [batch, 1] (kfloat32 or kfloat64), one gate per row
+    :return: complex [batch, 4, 4] of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch
+        of one; differentiable in the angles
+    """
     native = native_rotation_matrix(params, "p", 1, squeeze=True)
     if native is not None:
         return native
@@ -171,14 +249,32 @@ def basic_state_projector_matrix(basis_state):
 
 
 def isingxx_matrix(params):
+    """The Ising XX coupling. Matrix: exp(-i theta X(x)X / 2).
+
+    :param params: the angle of each gate, a real tensor [batch, 1] (kfloat32 or kfloat64), one gate per row
+    :return: complex [batch, 4, 4] of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch
+        of one; differentiable in the angles
+    """
     return rxx_matrix(params)
 
 
 def isingyy_matrix(params):
+    """The Ising YY coupling. Matrix: exp(-i theta Y(x)Y / 2).
+
+    :param params: the angle of each gate, a real tensor [batch, 1] (kfloat32 or kfloat64), one gate per row
+    :return: complex [batch, 4, 4] of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch
+        of one; differentiable in the angles
+    """
     return ryy_matrix(params)
 
 
 def isingzz_matrix(params):
+    """The Ising ZZ coupling. Matrix: exp(-i theta Z(x)Z / 2).
+
+    :param params: the angle of each gate, a real tensor [batch, 1] (kfloat32 or kfloat64), one gate per row
+    :return: complex [batch, 4, 4] of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch
+        of one; differentiable in the angles
+    """
     x = FLOAT_2_COMPLEX(params)
     m = tensor.exp(complex(-0.0, -0.5) * x)
     p = tensor.exp(0.5j * x)
@@ -186,6 +282,13 @@ def isingzz_matrix(params):
 
 
 def isingxy_matrix(params):
+    """The Ising XY coupling: rotates |01>, |10> by [[cos(theta/2), i sin(theta/2)], [i sin(theta/2),
+    cos(theta/2)]].
+
+    :param params: the angle of each gate, a real tensor [batch, 1] (kfloat32 or kfloat64), one gate per row
+    :return: complex [batch, 4, 4] of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch
+        of one; differentiable in the angles
+    """
     c, s = _half_cos_sin(params)
     pis = 1j * s
     o, z = tensor.ones_like, tensor.zeros_like
@@ -193,6 +296,12 @@ def isingxy_matrix(params):
 
 
 def phaseshift_matrix(params):
+    """A phase on |1> (the same matrix as u1). Matrix: diag(1, exp(i theta)).
+
+    :param params: the angle of each gate, a real tensor [batch, 1] (kfloat32 or kfloat64), one gate per row
+    :return: complex [batch, 2, 2] of the paired precision (kcomplex64 or kcomplex128), [2, 2] for a batch
+        of one; differentiable in the angles
+    """
     return u1_matrix(params)
 
 
@@ -225,10 +334,23 @@ def multirz_matrix(params, n_wires: "int"):
 
 
 def controlledphaseshift_matrix(params):
+    """Controlled phase shift. Matrix: diag(1, 1, 1, exp(i theta)).
+
+    :param params: the angle of each gate, a real tensor [batch, 1] (kfloat32 or kfloat64), one gate per row
+    :return: complex [batch, 4, 4] of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch
+        of one; differentiable in the angles
+    """
     return cu1_matrix(params)
 
 
 def single_excitation_matrix(params):
+    """The single excitation (a Givens rotation of |01> and |10>): rotates |01>, |10> by [[cos(theta/2),
+    -sin(theta/2)], [sin(theta/2), cos(theta/2)]].
+
+    :param params: the angle of each gate, a real tensor [batch, 1] (kfloat32 or kfloat64), one gate per row
+    :return: complex [batch, 4, 4] of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch
+        of one; differentiable in the angles
+    """
     theta = FLOAT_2_COMPLEX(params)
     s = tensor.sin(theta / 2)
     c = tensor.cos(theta / 2)
@@ -237,6 +359,13 @@ def single_excitation_matrix(params):
 
 
 def double_excitation_matrix(phi):
+    """The double excitation (a Givens rotation of |0011> and |1100>) on four wires: rotates |0011>, |1100> by
+    [[cos(phi/2), -sin(phi/2)], [sin(phi/2), cos(phi/2)]].
+
+    :param phi: the angle of each gate, a real tensor [batch, 1] (kfloat32 or kfloat64), one gate per row
+    :return: complex [batch, 16, 16] of the paired precision (kcomplex64 or kcomplex128), [16, 16] for a
+        batch of one; differentiable in the angles
+    """
     phi = FLOAT_2_COMPLEX(phi)
     batch = phi.shape[0]
     eye16 = tensor.reshape(tensor.cat([tensor.eye(16, device=phi.device)] * batch, dim=0), [batch, 16, 16])
@@ -254,7 +383,12 @@ def double_excitation_matrix(phi):
 
 
 def crx_matrix(params):
-    """Compute unitary matrix for CRX gate."""
+    """Compute unitary matrix for CRX gate.
+
+    `params` is a real tensor [batch, 1] (kfloat32 or kfloat64); the result is complex [batch, 4, 4]
+    of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch of one, the rotation in
+    the lower right block (control wire first), differentiable in the angles.
+    """
     native = native_rotation_matrix(params, "x", 1, squeeze=True)
     if native is not None:
         return native
@@ -265,7 +399,12 @@ def crx_matrix(params):
 
 
 def cry_matrix(params):
-    """Compute unitary matrix for CRY gate."""
+    """Compute unitary matrix for CRY gate.
+
+    `params` is a real tensor [batch, 1] (kfloat32 or kfloat64); the result is complex [batch, 4, 4]
+    of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch of one, the rotation in
+    the lower right block (control wire first), differentiable in the angles.
+    """
     native = native_rotation_matrix(params, "y", 1, squeeze=True)
     if native is not None:
         return native
@@ -283,7 +422,12 @@ def _controlled_block(a, b, c, d):
 
 
 def crot_matrix(params):
-    """Compute unitary matrix for CRot gate."""
+    """Compute unitary matrix for CRot gate.
+
+    `params` is a real tensor [batch, 3] (kfloat32 or kfloat64); the result is complex [batch, 4, 4]
+    of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch of one, the rotation in
+    the lower right block (control wire first), differentiable in the angles.
+    """
     if params.ndim == 1:  # one gate's three angles, as Rot and U3 take them
         params = tensor.unsqueeze(params, dim=0)
     params = FLOAT_2_COMPLEX(params)
@@ -302,6 +446,10 @@ def crz_matrix(params):
     """Compute unitary matrix for CRZ gate.
 
     diag(1, 1, e^(-iφ/2), e^(iφ/2))
+
+    `params` is a real tensor [batch, 1] (kfloat32 or kfloat64); the result is complex [batch, 4, 4]
+    of the paired precision (kcomplex64 or kcomplex128) ([1, 4, 4] for a batch of one as well), the
+    rotation in the lower right block (control wire first), differentiable in the angles.
     """
     from pytavlo.backends import global_backend
 
@@ -314,10 +462,20 @@ def _fixed(rows, dtype):
 
 
 def ccz_matrix(dtype):
+    """Doubly controlled Z. Matrix: diag(1, 1, 1, 1, 1, 1, 1, -1).
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [8, 8]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed([[1 if r == k else 0 for k in range(8)] if r != 7 else [0] * 7 + [-1] for r in range(8)], dtype)
 
 
 def hadamard_matrix(dtype):
+    """The Hadamard gate. Matrix: H = [[1, 1], [1, -1]] / sqrt(2).
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [2, 2]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed([[INV_SQRT2, INV_SQRT2], [INV_SQRT2, -INV_SQRT2]], dtype)
 
 
@@ -326,18 +484,38 @@ def shadamard_matrix(dtype):
 
 
 def paulix_matrix(dtype):
+    """Pauli X. Matrix: X = [[0, 1], [1, 0]].
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [2, 2]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed([[0, 1], [1, 0]], dtype)
 
 
 def pauliy_matrix(dtype):
+    """Pauli Y. Matrix: Y = [[0, -i], [i, 0]].
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [2, 2]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed([[0, -1j], [1j, 0]], dtype)
 
 
 def pauliz_matrix(dtype):
+    """Pauli Z. Matrix: Z = diag(1, -1).
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [2, 2]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed([[1, 0], [0, -1]], dtype)
 
 
 def identity_matrix(dtype):
+    """The identity. Matrix: I.
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [2, 2]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed([[1, 0], [0, 1]], dtype)
 
 
@@ -354,10 +532,20 @@ def Z_matrix(dtype):
 
 
 def s_matrix(dtype):
+    """The S gate (a quarter turn about Z). Matrix: diag(1, i).
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [2, 2]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed([[1, 0], [0, 1j]], dtype)
 
 
 def t_matrix(dtype):
+    """The T gate (an eighth turn about Z). Matrix: diag(1, exp(i pi/4)).
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [2, 2]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed([[1, 0], [0, np.exp(1j * np.pi / 4)]], dtype)
 
 
@@ -373,22 +561,47 @@ def _perm4(pairs, values=None):
 
 
 def iswap_matrix(dtype):
+    """Swaps two wires with a phase i on |01> and |10>: |01> -> i|10>, |10> -> i|01>.
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [4, 4]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed(_perm4([(0, 0), (1, 2), (2, 1), (3, 3)], [1, 1j, 1j, 1]), dtype)
 
 
 def cnot_matrix(dtype):
+    """CNOT: X on the second wire when the first wire is 1, on the wires [control, target].
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [4, 4]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed(_perm4([(0, 0), (1, 1), (2, 3), (3, 2)]), dtype)
 
 
 def cz_matrix(dtype):
+    """Controlled Z. Matrix: diag(1, 1, 1, -1).
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [4, 4]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed(_perm4([(0, 0), (1, 1), (2, 2), (3, 3)], [1, 1, 1, -1]), dtype)
 
 
 def cy_matrix(dtype):
+    """Controlled Y, on the wires [control, target].
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [4, 4]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed(_perm4([(0, 0), (1, 1), (2, 3), (3, 2)], [1, 1, -1j, 1j]), dtype)
 
 
 def swap_matrix(dtype):
+    """Swaps two wires: |ab> -> |ba>.
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [4, 4]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed(_perm4([(0, 0), (1, 2), (2, 1), (3, 3)]), dtype)
 
 
@@ -406,34 +619,74 @@ def _perm8(swap):
 
 
 def cswap_matrix(dtype):
+    """Controlled swap (Fredkin), on the wires [control, target 1, target 2].
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [8, 8]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed(_perm8((5, 6)), dtype)
 
 
 def toffoli_matrix(dtype):
+    """Toffoli: X on the third wire when both others are 1, on the wires [control 1, control 2, target].
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [8, 8]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed(_perm8((6, 7)), dtype)
 
 
 def x1_matrix(dtype):
+    """RX(pi/2). Matrix: exp(-i pi/4 X).
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [2, 2]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed([[INV_SQRT2, -1j * INV_SQRT2], [-1j * INV_SQRT2, INV_SQRT2]], dtype)
 
 
 def y1_matrix(dtype):
+    """RY(pi/2). Matrix: exp(-i pi/4 Y).
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [2, 2]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed([[INV_SQRT2, -INV_SQRT2], [INV_SQRT2, INV_SQRT2]], dtype)
 
 
 def z1_matrix(dtype):
+    """RZ(pi/2). Matrix: exp(-i pi/4 Z).
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [2, 2]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed([[SQRT2 / 2 - 1j * SQRT2 / 2, 0], [0, SQRT2 / 2 + (1j * SQRT2) / 2]], dtype)
 
 
 def sdg_matrix(dtype):
+    """The inverse of S. Matrix: diag(1, -i).
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [2, 2]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed([[1, 0], [0, -1j]], dtype)
 
 
 def tdg_matrix(dtype):
+    """The inverse of T. Matrix: diag(1, exp(-i pi/4)).
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [2, 2]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed([[1, 0], [0, np.exp(-1j * np.pi / 4)]], dtype)
 
 
 def ch_matrix(dtype):
+    """Controlled Hadamard: H on the second wire when the first is 1, on the wires [control, target].
+
+    The constant matrix of the fixed gate. `dtype` names the precision: kfloat32 gives a new complex [4, 4]
+    tensor of kcomplex64, kfloat64 one of kcomplex128.
+    """
     return _fixed([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, INV_SQRT2, INV_SQRT2], [0, 0, INV_SQRT2, -INV_SQRT2]], dtype)
 
 
@@ -456,12 +709,20 @@ def _lookup(name, precision_name):
 @typechecked
 def float_mat_dict(name: "str"):
     """The single-precision entry of a gate name: a new kcomplex64 matrix for a fixed gate, the
-    builder function for a parametric one. KeyError for an unknown name."""
+    builder function for a parametric one. KeyError for an unknown name.
+
+    Builders take parameters [batch, n_params] in kfloat32 and return kcomplex64 matrices [batch, d,
+    d]; fixed gates give a new [d, d] constant.
+    """
     return _lookup(name, "kfloat32")
 
 
 @typechecked
 def double_mat_dict(name: "str"):
     """The double-precision entry of a gate name: a new kcomplex128 matrix for a fixed gate, the
-    builder function for a parametric one. KeyError for an unknown name."""
+    builder function for a parametric one. KeyError for an unknown name.
+
+    Builders take parameters [batch, n_params] in kfloat64 and return kcomplex128 matrices [batch,
+    d, d]; fixed gates give a new [d, d] constant.
+    """
     return _lookup(name, "kfloat64")

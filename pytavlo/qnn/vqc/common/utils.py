@@ -80,6 +80,7 @@ def maybe_reshape_param_to_valid(count, params, name):
 
 
 def check_same_device(a, b):
+    """Whether the tensors `a` and `b` are on the same device."""
     return a.device == b.device
 
 

@@ -20,6 +20,16 @@ def _check_indices(indices, num_wires):
 
 
 def vqc_purity(state, qubits_idx, num_wires):
+    """The purity Tr(rho**2) of the reduced state of the wires `qubits_idx`, per batch row.
+
+    :param state: the states, complex [batch, 2, ..., 2] with `num_wires` axes of 2 (a single state
+        without the batch axis is taken as a batch of one)
+    :param qubits_idx: the wires kept (a list of distinct ints in [0, num_wires))
+    :param num_wires: the number of wires of `state`
+    :return: a real tensor of the states' precision: [1, 1] for a batch of one, else [batch]
+
+    Raises ValueError for a wire out of range or repeated. Also offered as `VQC_Purity`.
+    """
     if num_wires == len(state.shape):
         state = state.unsqueeze(0)
     _check_indices(qubits_idx, num_wires)
@@ -64,6 +74,14 @@ def _one_axis_per_wire(state):
 
 
 def vqc_partial_trace(state, indices):
+    """The reduced density matrices left after tracing out wires, per state.
+
+    `state` is a machine's states, complex of shape [batch, 2, ..., 2] (one axis of 2 per wire, as
+    `Corvane.states`), or one flat state [2**n] (any other shape is read as a batch along axis 0). Entry x of
+    `indices` traces out the wire n - 1 - x (counted from the last wire).
+    Returns complex [batch, 1, d, d] with d = 2**(n - len(indices)) for a batch, or [1, d, d] for one
+    flat state. Also offered as `VQC_PartialTrace`.
+    """
     return _per_state(state, lambda s, idx: _1d_pt_calc(_one_axis_per_wire(s), idx), indices)
 
 
@@ -71,6 +89,14 @@ VQC_PartialTrace = vqc_partial_trace
 
 
 def vqc_meyer_wallach_measure(state):
+    """The Meyer-Wallach entanglement measure Q = 2 (1 - mean_k Tr(rho_k**2)) of each state, where
+    rho_k is the reduced state of wire k: 0 for a product state, 1 for a Bell or GHZ state.
+
+    `state` is a machine's states, complex of shape [batch, 2, ..., 2] (one axis of 2 per wire, as
+    `Corvane.states`), or one flat state [2**n] (any other shape is read as a batch along axis 0). Returns a
+    real tensor [batch] (a 0-D tensor for one flat state). Also
+    offered as `VQC_MeyerWallachMeasure`.
+    """
     def _1d_mwm_calc(state):
         len_state = state.numel()
         n = int(np.log2(len_state))
@@ -109,6 +135,14 @@ def _pauli_dict_of(obs):
 
 
 def vqc_var_measure(q_machine, obs):
+    """The variance <O**2> - <O>**2 of the one-wire observable `obs` in each state of `q_machine`.
+
+    :param q_machine: the machine (a `Corvane`, or a tensor-network machine) after its gates
+    :param obs: an `Observable` object on one wire, e.g. `PauliZ(wires=0)`
+    :return: a real tensor [batch, 1]
+
+    Raises ValueError when `obs` is not an `Observable`. Also offered as `VQC_VarMeasure`.
+    """
     num_wires = q_machine.num_wires
     if not isinstance(obs, Observable):
         raise ValueError("obs should be Observable")
@@ -166,6 +200,14 @@ VQC_VarMeasure = vqc_var_measure
 
 
 def vqc_densitymatrixfromqstate(state, indices):
+    """The reduced density matrix of the wires `indices` (the others traced out), per state.
+
+    `state` is a machine's states, complex of shape [batch, 2, ..., 2] (one axis of 2 per wire, as
+    `Corvane.states`), or one flat state [2**n] (any other shape is read as a batch along axis 0). `indices`
+    lists the wires kept, in order. Returns complex [batch, d, d] with d =
+    2**len(indices), or [d, d] for one flat state. Also offered as
+    `VQC_DensityMatrixFromQstate`.
+    """
     def _1d_dm_calc(state, indices):
         n = int(np.log2(state.numel()))
         state = tensor.to_tensor(_one_axis_per_wire(state))
@@ -181,6 +223,11 @@ VQC_DensityMatrixFromQstate = vqc_densitymatrixfromqstate
 
 
 def vqc_density_matrix(q_machine, indices):
+    """The reduced density matrix of the wires `indices` of each state of `q_machine`.
+
+    `indices` lists the wires kept, in order. Returns complex [batch, d, d] of the machine's dtype, with
+    d = 2**len(indices). Also offered as `VQC_DensityMatrix`.
+    """
     def _1d_dm_calc(state, indices):
         m = state.numel()
         n = int(np.log2(m))
@@ -200,6 +247,12 @@ VQC_DensityMatrix = vqc_density_matrix
 
 
 def vqc_mutal_info(q_machine, indices0, indices1, base=None):
+    """The mutual information S(A) + S(B) - S(AB) of the wire sets `indices0` (A) and `indices1` (B)
+    of each state of `q_machine`, from von Neumann entropies in base `base` (natural log when None).
+
+    Returns a real tensor [batch]. Raises ValueError when the two sets share a wire. Also offered as
+    `VQC_Mutal_Info`.
+    """
     overlap = [i for i in indices0 if i in indices1]
     if overlap:
         raise ValueError("indices for computing mutual information must not overlap.")

@@ -23,6 +23,10 @@ _ON = ("true", "1", "t", "y", "yes")
 
 
 def get_enable_use_old_exp():
+    """Whether `Orvalith` measures a Pauli product term by term through the observables'
+    eigenbases (the older road) instead of the core's Pauli kernel: True when the environment variable
+    USE_OLD_EXP is "true", "1", "t", "y" or "yes" (any case).
+    """
     value = os.environ.get("USE_OLD_EXP", "False").lower()
     for on in _ON:
         if value == on:
@@ -31,6 +35,9 @@ def get_enable_use_old_exp():
 
 
 def set_enable_use_old_exp(value: "bool"):
+    """Sets the environment variable USE_OLD_EXP to `value` (as "True" or "False"), read by
+    `get_enable_use_old_exp` at each measurement.
+    """
     os.environ["USE_OLD_EXP"] = str(bool(value))
 
 
@@ -85,6 +92,14 @@ def expval_return_with_eig(q_machine: "Corvane", wires: "Union[int, List[int]]",
 
 
 def expval(q_machine: "Corvane", wires: "Union[int, List[int]]", observables: "Union[Observable, List[Observable]]"):
+    """The expectation value of the product of `observables` on `wires`, for each state of `q_machine`.
+
+    :param q_machine: the `Corvane` after its gates
+    :param wires: a wire, or a list of wires, one per observable
+    :param observables: an `Observable` object (`PauliZ()`, `PauliX()`, `Hadamard()`, ...) or a list of
+        them, paired with `wires` in order
+    :return: a real tensor [batch, 1]; the machine's states are left as they were
+    """
     return expval_return_with_eig(q_machine, wires, observables)[0]
 
 
@@ -109,7 +124,30 @@ def _observables_of(obs):
 
 
 class Orvalith(Measurements):
-    """Expectation values of an observable class, a Pauli-sum dictionary or a list of them."""
+    """Expectation values of an observable class, a Pauli-sum dictionary or a list of them.
+
+    :param obs: a Pauli sum {word: coefficient}, a word naming a Pauli letter and wire per factor
+        ({"Z0": 1.0, "X0 Y1": 0.5}), or a list of such sums; or an observable class (e.g. `PauliZ`),
+        measured as its product over every wire
+    :param name: a name for the module, default ""
+
+    Called with a machine after its gates, it returns a real tensor of the states' precision
+    (kfloat32 for kcomplex64 states): [batch, 1] for one sum or class, [batch, n_obs] for a list of
+    n_obs sums, differentiable through the recorded gates (also by the adjoint method). Raises
+    ValueError for a malformed word, a wire out of range or a coefficient that is not a finite real
+    number, and TypeError for a word that is not a string.
+
+    Example:
+
+    >>> from pytavlo.qnn.vqc import Corvane, Orvalith, paulix
+    >>> qm = Corvane(2)
+    >>> qm.reset_states(1)
+    >>> paulix(q_machine=qm, wires=0)
+    >>> Orvalith(obs={"Z0": 1.0, "Z1": 0.5})(qm)
+    QTensor([[-0.5]], dtype=QTensorDtype.kfloat32, device=0)
+    >>> Orvalith(obs=[{"Z0": 1.0}, {"Z1": 1.0}])(qm).shape
+    [1, 2]
+    """
 
     def __init__(self, obs, name=""):
         Measurements.__init__(self, None, obs, name)

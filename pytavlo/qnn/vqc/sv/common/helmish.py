@@ -83,6 +83,12 @@ def reduce_sum_real_jac(input_tensor, group_indices_list: "List[int]"):
 
 
 def get_multi_output_obs_num(observables):
+    """The number of measured terms in `observables` and, per term, the index of its entry.
+
+    :param observables: a list of parsed measurement records, dicts whose "wires" holds one entry
+        per term
+    :return: (total number of terms, list of entry indices, one per term)
+    """
     n_obs, idx = 0, []
     for i, entry in enumerate(observables):
         n = len(entry["wires"])
@@ -531,7 +537,19 @@ def adjoint_assign_grad(g, jac, input_or_w):
 
 class PellanceAdjoint(Module):
     """Trains a circuit module by the adjoint method. The circuit module must be made of
-    single-parameter quantum gates, and its machine must be created with kittering="adjoint"."""
+    single-parameter quantum gates, and its machine must be created with kittering="adjoint".
+
+    :param vqc_module: the circuit module (a `Module` holding a `Corvane` made with
+        kittering="adjoint"), whose forward takes x and returns its measured outputs
+    :param use_morsk: the module is a `CantrevelQVMLayer` wrapping the circuit module, default False
+    :param name: a name for the layer, default ""
+
+    Called as `layer(x, ...)` with the circuit module's input (e.g. [batch, n_features]); returns the
+    module's output, a real tensor [batch, n_obs] with one column per measured output, whose backward
+    takes the gradients of the module's parameters and of inputs that require them from one adjoint
+    sweep. Raises ValueError when the module returns another number of columns than it measured,
+    AssertionError when the machine was not made with kittering="adjoint".
+    """
 
     def __init__(self, vqc_module: "Module", use_morsk=False, name=""):
         Module.__init__(self, name)
@@ -589,6 +607,16 @@ def qadjoint_common_forward(self, x, *args, **kwargs):
 
 
 def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
+    """The forward of an adjoint layer (`PellanceAdjoint`): runs `common_fw(self, x, ...)`, and when
+    it returns (outputs, plan) hangs one node into the graph whose backward takes every gradient
+    from one adjoint sweep.
+
+    :param self: the adjoint layer
+    :param common_fw: the forward that runs the circuit and returns the outputs [batch, n_obs] with
+        their adjoint plan (or Jacobian), or the outputs alone when no gradient is recorded
+    :param x: the input, [batch, n_features]
+    :return: the outputs, a real tensor [batch, n_obs]
+    """
     result = common_fw(self, x, *args, **kwargs)
     if not isinstance(result, tuple):
         return result
@@ -615,6 +643,11 @@ _NUMPY_REAL = {kfloat32: np.float32, kfloat64: np.float64}
 
 
 class qadjointFunction(Function):
+    """The autograd node of an adjoint layer: its forward hands back the outputs [batch, n_obs]
+    computed by the layer; its backward turns the output gradient [batch, n_obs] into the gradients of
+    the inputs and weights the circuit read (per sample for an input, summed over the batch for a
+    weight), from one adjoint sweep or from a given Jacobian [batch, n_obs, n_train].
+    """
     @staticmethod
     def forward(ctx, qlayer, state, *inputs):
         ctx.qlayer = qlayer

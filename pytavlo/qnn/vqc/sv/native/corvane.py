@@ -90,6 +90,24 @@ class Corvane(AbstractCorvane):
     :param kittering: the gradient mode: "" (default) differentiates through the tensor operations,
         "adjoint" by the adjoint method.
     :param save_ir: when true, every applied gate is also written as a line of circuit text.
+
+    The machine holds `states`, complex of shape [batch, 2, ..., 2] (one axis of 2 per wire, wire 0
+    first and the most significant bit of a basis index), starting as one |0...0> state ([1, 2, ...,
+    2]). `reset_states(batch)` sets `batch` copies of |0...0>; call it at the start of a forward pass
+    with the input's batch size, then apply gate functions or gate objects and measure (`Orvalith`,
+    `Probability`, ...). Raises ValueError for a dtype other than the two complex ones.
+
+    Example:
+
+    >>> from pytavlo.qnn.vqc import Corvane, Probability, cnot, hadamard
+    >>> qm = Corvane(2)
+    >>> qm.reset_states(1)
+    >>> hadamard(q_machine=qm, wires=0)
+    >>> cnot(q_machine=qm, wires=[0, 1])
+    >>> qm.states.shape
+    [1, 2, 2]
+    >>> Probability(wires=[0, 1])(qm).to_numpy().round(3)
+    array([[0.5, 0. , 0. , 0.5]], dtype=float32)
     """
 
     # fields that are never parameters, buffers or child modules: assigned without the module's

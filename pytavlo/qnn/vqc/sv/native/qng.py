@@ -169,6 +169,9 @@ class QNG:
         for _ in range(steps):
             model.zero_grad()
             opt.step(None)
+
+    `step(x)` takes one sample (None, or x of shape [n] or [1, n]), returns the model's output of
+    that step and updates the angles in place; see `step` for its errors.
     """
 
     def __init__(self, qmodel, stepsize=0.01, momentum=0):

@@ -29,7 +29,12 @@ def _measure(common, module, q_machine):
 
 
 class HermitianExpval(TorchModule, NHermitianExpval):
-    """Expectation of a dense Hermitian matrix: `obs` is {"wires": wires, "observables": H}."""
+    """Expectation of a dense Hermitian matrix: `obs` is {"wires": wires, "observables": H}.
+
+    H is [2**k, 2**k] for k wires. Called with a machine: on a state-vector machine a real tensor
+    [batch, 1]; on a tensor-network machine (no batch axis) the result is a torch tensor of shape
+    [1].
+    """
 
     def __init__(self, obs, name=""):
         TorchModule.__init__(self)
@@ -51,7 +56,12 @@ class HermitianExpval(TorchModule, NHermitianExpval):
 
 
 class Orvalith(TorchModule, NOrvalith):
-    """Expectations of Pauli words and Hamiltonians given as dictionaries (or a list of them)."""
+    """Expectations of Pauli words and Hamiltonians given as dictionaries (or a list of them).
+
+    Called with a machine: on a state-vector machine a real tensor [batch, 1] for one sum or an
+    observable class, [batch, n_obs] for a list of n_obs sums; on a tensor-network machine (no batch
+    axis) the result is a torch tensor: 0-D for one sum or class, [n_obs] for a list.
+    """
 
     def __init__(self, obs, name=""):
         TorchModule.__init__(self)
@@ -64,7 +74,11 @@ class Orvalith(TorchModule, NOrvalith):
 
 
 class Probability(TorchModule, NProbability):
-    """Probabilities of the basis states of `wires`."""
+    """Probabilities of the basis states of `wires`.
+
+    Called with a machine: on a state-vector machine a real tensor [batch, 2**len(wires)]; on a
+    tensor-network machine (no batch axis) the result is a torch tensor of shape [2**len(wires)].
+    """
 
     def __init__(self, wires, name=""):
         TorchModule.__init__(self)
@@ -77,7 +91,11 @@ class Probability(TorchModule, NProbability):
 
 
 class Samples(TorchModule, NSamples):
-    """`shots` samples of `wires` (None: every wire of the machine)."""
+    """`shots` samples of `wires` (None: every wire of the machine).
+
+    Called with a machine: int64 bits, [shots, len(wires)] for a machine of one state; on a
+    tensor-network machine (no batch axis) a torch tensor of that shape.
+    """
 
     def __init__(self, wires=None, obs=None, shots=1, name=""):
         TorchModule.__init__(self)
@@ -105,11 +123,19 @@ def _tn_quantity(machine, method, wires, message):
 
 
 def VQC_DensityMatrixFromQstate(indices, num_wires, corvane):
-    """The reduced density matrix of the wires `indices` of a tensor-network machine, a torch tensor."""
+    """The reduced density matrix of the wires `indices` of a tensor-network machine, a torch tensor.
+
+    `indices` lists the k wires kept; the result is complex [2**k, 2**k], differentiable through the
+    circuit. Raises ValueError for a machine without a tensor-network circuit.
+    """
     return _tn_quantity(corvane, "density_matrix", indices,
                         "VQC_DensityMatrixFromQstate requires a corvane with _tn_cir")
 
 
 def VQC_Purity(qubits_idx, num_wires, corvane):
-    """Tr(rho^2) of the reduced state of the wires `qubits_idx` of a tensor-network machine."""
+    """Tr(rho^2) of the reduced state of the wires `qubits_idx` of a tensor-network machine.
+
+    The result is a real torch tensor, differentiable through the circuit. Raises ValueError for
+    a machine without a tensor-network circuit.
+    """
     return _tn_quantity(corvane, "purity", qubits_idx, "VQC_Purity requires a corvane with _tn_cir")
