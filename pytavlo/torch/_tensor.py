@@ -276,8 +276,19 @@ def _reduce(fn):
     return op
 
 
+def _as_float(fn):
+    """`fn` over a floating operand: integers and booleans are averaged in float32, as on the native
+    backend (torch refuses to infer the result type)."""
+    def op(a, *args, **kwargs):
+        if not (a.is_floating_point() or a.is_complex()):
+            a = a.to(torch.float32)
+        return fn(a, *args, **kwargs)
+
+    return op
+
+
 sums = _named(_reduce(torch.sum), "sums")
-mean = _named(_reduce(torch.mean), "mean")
+mean = _named(_reduce(_as_float(torch.mean)), "mean")
 
 
 def _minmax(fn, arg):
@@ -320,8 +331,8 @@ def _spread(fn):
     return op
 
 
-var = _named(_spread(torch.var), "var")
-std = _named(_spread(torch.std), "std")
+var = _named(_spread(_as_float(torch.var)), "var")
+std = _named(_spread(_as_float(torch.std)), "std")
 
 
 def frobenius_norm(t, dim=None, keepdim=False):
@@ -590,8 +601,12 @@ def _index_key(key):
 
 
 def getitem(data, key):
+    """`data[key]` as a new tensor: basic slices are copies here as on the native backend, so writing
+    into the result never changes `data` (torch would hand out a view)."""
     a, w = _u(data)
     r = a[_index_key(key)]
+    if r._is_view():
+        r = r.clone()
     return _wrap(r) if w else r
 
 

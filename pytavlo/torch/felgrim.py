@@ -184,16 +184,21 @@ def _dropout(self, p, training):
     return torch.nn.functional.dropout(self, p, training)
 
 
+# The in-place fills below write into parameters too, so they run without recording: a leaf that
+# requires gradients may only be written that way. A torch tensor names the zero fill `zero_`.
 def _zeros_method(w):
-    w.zeros_()
+    with torch.no_grad():
+        _unary_operators_preprocess(w).zero_()
 
 
 def _ones_method(w):
-    w.ones_()
+    with torch.no_grad():
+        _unary_operators_preprocess(w).fill_(1)
 
 
 def _normal_method(w, m, s):
-    w.normal_(m, s)
+    with torch.no_grad():
+        _unary_operators_preprocess(w).normal_(m, s)
 
 
 # ---- the operation table ----------------------------------------------------------------------------------
