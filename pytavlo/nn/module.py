@@ -9,6 +9,7 @@ flags, device moves, gradient reset and the call operator. `Sequential`, `Module
 import collections  # noqa: F401
 import itertools  # noqa: F401
 import operator
+import sys
 from collections import OrderedDict
 from collections import abc as container_abcs
 from collections import deque
@@ -137,8 +138,13 @@ def _abs_string_index(n, idx):
     return str(idx)
 
 
+def _is_torch_module(module):
+    torch = sys.modules.get("torch")
+    return torch is not None and isinstance(module, torch.nn.Module)
+
+
 def _check_module_value(module):
-    if not isinstance(module, Module) and module is not None:
+    if not isinstance(module, Module) and module is not None and not _is_torch_module(module):
         raise TypeError("{} is not a Module subclass".format(module))
 
 
@@ -175,10 +181,27 @@ def _state_entry_problem(key, param, value):
     return None
 
 
+def _torch_backend_current():
+    backends = sys.modules.get("pytavlo.backends")
+    return getattr(backends, "global_backend_name", None) in ("torch", "torch-native")
+
+
 class Module:
-    """Base class of every layer: registries of parameters, buffers and child modules."""
+    """Base class of every layer: registries of parameters, buffers and child modules.
+
+    Under the torch backend a module class makes its torch form (`pytavlo.nn.torch.module.torch_form`),
+    which is also a `torch.nn.Module`."""
 
     forward: "Callable[..., Any]"
+
+    def __new__(cls, *args, **kwargs):
+        if _torch_backend_current():
+            from pytavlo.nn.torch.module import torch_form
+
+            form = torch_form(cls)
+            if form is not cls:
+                return object.__new__(form)
+        return object.__new__(cls)
 
     def __init__(self, name="", *args, **kwargs):
         self.train_mode = False
@@ -273,6 +296,10 @@ class Module:
                         d.discard(name)
 
         d = self.__dict__
+        if "_tavlo_views" in d:
+            if d.get("_tavlo_setting") == name:
+                return object.__setattr__(self, name, value)
+            return type(self)._torch_setattr(self, name, value)
         params = d.get("_parameters")
         if isinstance(value, OrderedDict):
             if name in ("_parameters", "_buffers", "_modules"):
