@@ -164,6 +164,19 @@ def _dtype_kind(value):
         return None
 
 
+def _arrays_for_torch_entries(state_dict):
+    """`state_dict` with the entries of the torch backend (torch tensors, package tensors over them)
+    as arrays, which loading copies like any array."""
+    torch = sys.modules.get("torch")
+    if torch is None:
+        return state_dict
+    for key, value in list(state_dict.items()):
+        data = value.data if isinstance(value, QTensor) else value
+        if isinstance(data, torch.Tensor):
+            state_dict[key] = data.detach().cpu().numpy()
+    return state_dict
+
+
 def _state_entry_problem(key, param, value):
     """Why `value` cannot be copied into `param`, or None."""
     import numpy as np
@@ -184,6 +197,12 @@ def _state_entry_problem(key, param, value):
 def _torch_backend_current():
     backends = sys.modules.get("pytavlo.backends")
     return getattr(backends, "global_backend_name", None) in ("torch", "torch-native")
+
+
+def _refuse_crossing_module(module):
+    owner = "torch" if "_tavlo_views" in module.__dict__ else "native"
+    raise TypeError("this module (" + type(module).__name__ + ") belongs to the " + owner + " backend; tensors and "
+                    "modules do not cross set_backend: build it again, or save and load its state_dict")
 
 
 class Module:
@@ -534,7 +553,7 @@ class Module:
         return None
 
     def load_state_dict(self, state_dict: "Mapping[str, Any]", strict=True) -> "None":
-        state_dict = state_dict.copy()
+        state_dict = _arrays_for_torch_entries(state_dict.copy())
         lost_keys = []
         unfound_keys = []
 
@@ -568,6 +587,8 @@ class Module:
 
     # ---- invocation and modes ------------------------------------------------------------------
     def __call__(self, x, *args, **kwargs):
+        if _torch_backend_current() is not ("_tavlo_views" in self.__dict__):
+            _refuse_crossing_module(self)
         if x is not None:
             try:
                 x = tensor.to_tensor(x)

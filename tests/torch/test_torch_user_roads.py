@@ -184,3 +184,51 @@ def test_gate_functions_take_torch_tensors_that_require_grad(torch_backend, sour
     y = Orvalith(obs={"Z0": 1.0, "Z1": 1.0})(q_machine=qm)
     y.sum().backward()
     np.testing.assert_allclose(w.grad.numpy(), -np.sin([0.3, 1.2]), rtol=1e-5)
+
+
+# ---- crossing set_backend ------------------------------------------------------------------------------
+_CROSSING = "tensors and modules do not cross set_backend"
+
+
+def test_native_tensors_and_modules_are_refused_under_torch_with_the_way_across():
+    from pytavlo.backends import set_backend
+    from pytavlo.nn import Linear
+    from pytavlo.tensor import QTensor
+
+    a = QTensor(np.array([1.0, 2.0]))
+    layer = Linear(2, 1)
+    set_backend("torch")
+    try:
+        b = QTensor(np.array([1.0, 2.0]))
+        for call in (lambda: a + b, lambda: b + a, lambda: b * a, lambda: a.sum(), lambda: b.reshape([1, 2]) @ a):
+            with pytest.raises(TypeError, match="belongs to the native backend; " + _CROSSING):
+                call()
+        with pytest.raises(TypeError, match=r"this module \(Linear\) belongs to the native backend"):
+            layer(b.reshape([1, 2]))
+        # the conversion the message names works
+        np.testing.assert_array_equal((QTensor(a.to_numpy()) + b).to_numpy(), [2.0, 4.0])
+    finally:
+        set_backend("pytavlo-ad")
+    with pytest.raises(TypeError, match=r"this module \(Linear\) belongs to the torch backend"):
+        _on("torch", lambda: Linear(2, 1))(QTensor(np.ones((1, 2), np.float32)))
+
+
+@pytest.mark.parametrize("direction", ["native to torch", "torch to native"])
+def test_load_state_dict_takes_the_other_backends_state_dict(direction):
+    from pytavlo.dtype import kfloat64
+    from pytavlo.nn import Linear
+
+    source, target = ("pytavlo-ad", "torch") if direction == "native to torch" else ("torch", "pytavlo-ad")
+    state = _on(source, lambda: Linear(3, 2, dtype=kfloat64).state_dict())
+    expected = {k: (v.numpy() if isinstance(v, torch.Tensor) else v.to_numpy()) for k, v in state.items()}
+
+    def load():
+        layer = Linear(3, 2, dtype=kfloat64)
+        layer.load_state_dict(state)
+        return {k: (v.detach().numpy() if isinstance(v, torch.Tensor) else v.to_numpy())
+                for k, v in layer.state_dict().items()}
+
+    loaded = _on(target, load)
+    assert list(loaded) == list(expected)
+    for k, v in expected.items():
+        np.testing.assert_array_equal(loaded[k], v)

@@ -45,13 +45,14 @@ def _restore(saved):
 
 
 def _enter_forcing(switch, flag):
-    """Saves the current flags on the switch's stack (so the same object may be re-entered) and forces `flag`."""
+    """Saves the current flags on the switch's stack (so the same object may be re-entered) and forces `flag`;
+    `prev` is the native core's flag."""
     prev = _current()
     stack = switch.__dict__.get("_prev_stack")
     if stack is None:
         stack = switch._prev_stack = []
     stack.append(prev)
-    switch.prev = prev
+    switch.prev = prev[0]
     _force(flag)
 
 
@@ -119,19 +120,20 @@ class set_grad_enabled(_DecoratorContextManager):
 
     def __init__(self, mode: bool) -> None:
         mode = True if mode else False
-        self.prev = _current()
+        self._saved = _current()
+        self.prev = self._saved[0]
         self.mode = mode
         _force(mode)
 
     def __call__(self, orig_func: F) -> F:
-        _restore(self.prev)
+        _restore(self._saved)
         return super().__call__(orig_func)
 
     def __enter__(self) -> None:
         _force(self.mode)
 
     def __exit__(self, exc_type: Any, exc_value: Any, traceback: Any) -> None:
-        _restore(self.prev)
+        _restore(self._saved)
 
     def clone(self) -> "set_grad_enabled":
         r"""Create a copy of this class"""

@@ -102,8 +102,8 @@ def _torch_state_dict(state_dict):
     out = None
     for key, value in state_dict.items():
         if isinstance(value, QTensor):
-            new = value.data if isinstance(value.data, torch.Tensor) else torch.from_numpy(
-                np.ascontiguousarray(value.to_numpy()))
+            # a native tensor's values through the core tensor's own array view
+            new = value.data if isinstance(value.data, torch.Tensor) else torch.from_numpy(np.array(value.data))
         elif isinstance(value, np.ndarray):
             new = torch.from_numpy(np.ascontiguousarray(value))
         else:
