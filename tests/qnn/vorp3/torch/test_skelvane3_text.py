@@ -86,9 +86,9 @@ def test_a_dict_subclass_is_refused_with_the_subclass_note(torch_backend):
     def cloud(x, w):
         return ""
 
+    note = "Subclasses of built-in types are refused: pass an exact dict"
     with pytest.raises(TypeError, match=r"Argument 'submit_kwargs' has incorrect type \(expected dict, got "
-                                        r"collections.OrderedDict\)\. Subclasses of built-in types are refused: pass an exact "
-                                        r"dict"):
+                                        r"collections.OrderedDict\)\. " + note):
         TorchCirro3Pellance(cloud, "cpu", 2, submit_kwargs=OrderedDict(FAKE))
     with pytest.raises(TypeError, match=r"\(expected dict, got list\)$"):
         TorchCirro3Pellance(cloud, "cpu", 2, query_kwargs=[])
