@@ -81,8 +81,17 @@ def test_readme_examples_are_the_scripts_that_run():
 
     readme = open(os.path.join(ROOT, "README.md")).read()
     blocks = re.findall(r"```python\n# examples/(\S+)\n(.*?)```", readme, re.S)
-    assert sorted(name for name, _ in blocks) == ["qiskit_cirq_layers.py", "sdk_layers.py", "variational_classifier.py",
-                                                   "vqe_h2.py"]
+    assert sorted(name for name, _ in blocks) == ["qiskit_cirq_layers.py", "sdk_layers.py", "torch_hybrid.py",
+                                                   "variational_classifier.py", "vqe_h2.py"]
     for name, code in blocks:
         script = open(os.path.join(ROOT, "examples", name)).read()
         assert code.strip() in script, name
+
+
+def test_torch_hybrid_example(tmp_path):
+    r = run("torch_hybrid.py", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr[-2000:]
+    lines = r.stdout.strip().splitlines()
+    loss, acc = _numbers(lines[0])
+    assert acc >= 0.8 and loss < 0.5
+    assert lines[1] == "reloaded model predicts the same: True"
