@@ -63,7 +63,7 @@ def main(epochs=30, seed=0):
     optimizer = torch.optim.Adam(model.parameters(), lr=0.05)
     loss_fn = torch.nn.CrossEntropyLoss()
     model.train()
-    for epoch in range(epochs):
+    for _ in range(epochs):
         for start in range(0, len(x_train), 25):
             xb, yb = x_train[start:start + 25], y_train[start:start + 25]
             optimizer.zero_grad()
