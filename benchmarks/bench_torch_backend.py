@@ -1,8 +1,12 @@
 """The torch backend against torch itself, side by side in one process on one thread (best of N).
 
 1. Forwarding cost: `Felgrim.add`, `matmul`, `relu` on small torch tensors against the torch call.
-2. One training step of the hybrid classifier of the main job under `set_backend("torch")` against the
-   same model written directly in torch, with a hand-written batched state vector.
+2. One training step of the hybrid classifier of the main job under `set_backend("torch")` (Linear,
+   angle embedding, 2 strongly entangling layers, <Z> on every wire, Linear; cross entropy, Adam,
+   batch 16) at 4 and 8 qubits, against the same model written directly in torch with a hand-written
+   batched state vector, and against PennyLane's TorchLayer (default.qubit, backpropagation) when
+   PennyLane is installed (requirements-bench.txt). Outputs are checked equal before timing; the
+   goals are printed beside the ratios, with the load average of the machine.
 """
 import os
 import sys
@@ -53,7 +57,7 @@ class DirectTorch(torch.nn.Module):
 
     def __init__(self, model, n_qubits=4, n_layers=2):
         super().__init__()
-        sd = {k: torch.tensor(v.to_numpy()) for k, v in model.state_dict().items()}
+        sd = {k: v.detach().clone() for k, v in model.state_dict().items()}  # a torch module's state
         self.enc = torch.nn.Linear(4, n_qubits)
         self.head = torch.nn.Linear(n_qubits, 3)
         self.n = n_qubits
@@ -114,7 +118,28 @@ class DirectTorch(torch.nn.Module):
         return self.head(z)
 
 
-def training_step():
+def _pennylane_model(model, n_qubits, n_layers=2):
+    """The same model with PennyLane's TorchLayer in the middle, or None without PennyLane."""
+    try:
+        import pennylane as qml
+    except ImportError:
+        return None
+    dev = qml.device("default.qubit", wires=n_qubits)
+
+    @qml.qnode(dev, interface="torch", diff_method="backprop")
+    def circuit(inputs, weights):
+        qml.AngleEmbedding(inputs, wires=range(n_qubits), rotation="Y")
+        qml.StronglyEntanglingLayers(weights, wires=range(n_qubits))
+        return [qml.expval(qml.PauliZ(q)) for q in range(n_qubits)]
+
+    direct = DirectTorch(model, n_qubits, n_layers)
+    layer = qml.qnn.TorchLayer(circuit, {"weights": (n_layers, n_qubits, 3)})
+    with torch.no_grad():
+        layer.weights.copy_(direct.rot.detach().reshape(n_layers, n_qubits, 3))
+    return torch.nn.Sequential(direct.enc, layer, direct.head)
+
+
+def training_step(n_qubits):
     from main import HybridClassifier, load_data
     from pytavlo.backends import set_backend
     from pytavlo.dtype import kint64
@@ -127,7 +152,7 @@ def training_step():
     x, y = x_train[:16], y_train[:16]
     set_backend("torch")
     set_random_seed(3)
-    model = HybridClassifier(4)
+    model = HybridClassifier(4, n_qubits=n_qubits)
     opt, loss_fn = Adam(model.parameters(), lr=0.05), CrossEntropyLoss()
     qx, qy = QTensor(x), QTensor(y, dtype=kint64)
 
@@ -137,27 +162,48 @@ def training_step():
         loss.backward()
         opt.step()
 
-    direct = DirectTorch(model)
+    direct = DirectTorch(model, n_qubits)
     topt = torch.optim.Adam(direct.parameters(), lr=0.05)
     tx, ty = torch.tensor(x), torch.tensor(y)
 
-    def ref():
-        topt.zero_grad()
-        loss = torch.nn.functional.cross_entropy(direct(tx), ty)
-        loss.backward()
-        topt.step()
+    def torch_step(net, optimizer):
+        def step():
+            optimizer.zero_grad()
+            loss = torch.nn.functional.cross_entropy(net(tx), ty)
+            loss.backward()
+            optimizer.step()
 
+        return step
+
+    roads = {"torch backend": ours, "direct torch": torch_step(direct, topt)}
+    penny = _pennylane_model(model, n_qubits)
     with torch.no_grad():
-        same = torch.allclose(model(qx).data, direct(tx), atol=1e-5)
-    # interleaved, so a change of the machine's load hits both sides alike; best of 25
-    t_ours = t_ref = float("inf")
-    for _ in range(25):
-        t_ours = min(t_ours, timeit.timeit(ours, number=10) / 10)
-        t_ref = min(t_ref, timeit.timeit(ref, number=10) / 10)
-    print(f"hybrid classifier training step (batch 16): torch backend {t_ours * 1e3:.2f} ms, direct torch "
-          f"{t_ref * 1e3:.2f} ms, ratio {t_ours / t_ref:.2f} (same outputs before training: {same})")
+        out = model(qx).data
+        agree = {"direct torch": torch.allclose(out, direct(tx), atol=1e-5)}
+        if penny is not None:
+            agree["PennyLane"] = torch.allclose(out.double(), penny(tx).double(), atol=1e-4)
+    if penny is not None:
+        roads["PennyLane"] = torch_step(penny, torch.optim.Adam(penny.parameters(), lr=0.05))
+    if not all(agree.values()):
+        raise SystemExit(f"the roads disagree before timing: {agree}")
+    # interleaved, so a change of the machine's load hits every road alike; best of 15 rounds
+    times = dict.fromkeys(roads, float("inf"))
+    for _ in range(15):
+        for name, fn in roads.items():
+            times[name] = min(times[name], timeit.timeit(fn, number=5) / 5)
+    line = ", ".join(f"{name} {t * 1e3:.2f} ms" for name, t in times.items())
+    print(f"{n_qubits} qubits: {line}")
+    goals = {"direct torch": 1.05, "PennyLane": 0.7}
+    for name, goal in goals.items():
+        if name in times:
+            ratio = times["torch backend"] / times[name]
+            print(f"  torch backend / {name}: {ratio:.2f} (goal <= {goal}: {'met' if ratio <= goal else 'missed'})")
+    print("  torch backend / TorchQuantum: not measured (goal <= 0.8)")
 
 
 if __name__ == "__main__":
+    print(f"load average at start: {os.getloadavg()}")
     forwarders()
-    training_step()
+    for n in (4, 8):
+        training_step(n)
+    print(f"load average at end: {os.getloadavg()}")

@@ -199,6 +199,14 @@ def _torch_backend_current():
     return getattr(backends, "global_backend_name", None) in ("torch", "torch-native")
 
 
+def make_plain(cls, *args, **kwargs):
+    """An object of the package class `cls` itself, never its torch form: for the modules that a
+    computation makes and drops again (the observables of a measurement), which no model holds."""
+    obj = object.__new__(cls)
+    obj.__init__(*args, **kwargs)
+    return obj
+
+
 def _refuse_crossing_module(module):
     owner = "torch" if "_tavlo_views" in module.__dict__ else "native"
     raise TypeError("this module (" + type(module).__name__ + ") belongs to the " + owner + " backend; tensors and "

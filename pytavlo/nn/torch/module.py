@@ -144,10 +144,23 @@ def _package_view(module, name, value):
     return view
 
 
+_special_types = []
+
+
+def _tensor_or_module_types():
+    if not _special_types:
+        from pytavlo.nn.module import Module
+        from pytavlo.tensor.tensor import QTensor
+
+        _special_types.append((torch.Tensor, _TorchBase, QTensor, Module, dict))
+    return _special_types[0]
+
+
 class TorchForm(TorchModule):
     """Base of the torch forms of package module classes (see `torch_form`)."""
 
     _tavlo_class = None
+    _tavlo_plain_setattr = False
 
     def __init__(self, *args, **kwargs):
         TorchModule.__init__(self)
@@ -155,8 +168,14 @@ class TorchForm(TorchModule):
         self._tavlo_class.__init__(self, *args, **kwargs)
 
     def __setattr__(self, name, value):
-        # through the package class's own assignment, which ends in `Module.__setattr__` and so in
-        # `_torch_setattr`
+        # A plain field written again with a plain value (a flag, a list, a number) is stored at once,
+        # as torch would store it, when the package class keeps `Module`'s assignment. Anything else
+        # goes through the package class's own assignment, which ends in `Module.__setattr__` and so
+        # in `_torch_setattr`.
+        d = self.__dict__
+        if self._tavlo_plain_setattr and name in d and not isinstance(value, _tensor_or_module_types()):
+            d[name] = value
+            return
         self._tavlo_class.__setattr__(self, name, value)
 
     def _torch_setattr(self, name, value):
@@ -258,7 +277,8 @@ def torch_form(cls):
         from pytavlo.nn.module import Module
 
         ns = {"__module__": cls.__module__, "__qualname__": cls.__qualname__, "__doc__": cls.__doc__,
-              "_tavlo_class": cls, "forward": cls.forward}
+              "_tavlo_class": cls, "forward": cls.forward,
+              "_tavlo_plain_setattr": cls.__setattr__ is Module.__setattr__}
         # members that a package class below `Module` overrides and torch.nn.Module also has
         for klass in cls.__mro__:
             if klass is Module:
