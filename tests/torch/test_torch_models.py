@@ -14,10 +14,9 @@ def _np(t):
 
 
 def _gate_names():
-    from pytavlo.native._cobbleth import Tavlo_Native_Impl_Backend
+    from pytavlo.qnn.vqc.common import _gate_registry
 
-    return sorted({c.__name__ for c in Tavlo_Native_Impl_Backend.op_class_dict().values()
-                   if not c.__name__.startswith("_")})
+    return [row.cls for row in _gate_registry.public_classes()]
 
 
 def _make_gate(name):
