@@ -4,9 +4,10 @@
 2. One training step of the hybrid classifier of the main job under `set_backend("torch")` (Linear,
    angle embedding, 2 strongly entangling layers, <Z> on every wire, Linear; cross entropy, Adam,
    batch 16) at 4 and 8 qubits, against the same model written directly in torch with a hand-written
-   batched state vector, and against PennyLane's TorchLayer (default.qubit, backpropagation) when
-   PennyLane is installed (requirements-bench.txt). Outputs are checked equal before timing; the
-   goals are printed beside the ratios, with the load average of the machine.
+   batched state vector, against PennyLane's TorchLayer (default.qubit, backpropagation) and against
+   TorchQuantum's state-vector device, each when installed (requirements-bench.txt; TorchQuantum
+   0.1.8 with `pip install --no-deps`, its optional start-up imports stubbed here). Outputs are
+   checked equal before timing; the goals are printed beside the ratios, with the load average.
 """
 import os
 import sys
@@ -118,6 +119,99 @@ class DirectTorch(torch.nn.Module):
         return self.head(z)
 
 
+# TorchQuantum's package imports its plotting, data-set and cloud plug-ins at start-up; none of them
+# takes part in the state-vector simulation timed here, so they are stood in for by empty modules
+_TQ_OPTIONAL = ("torchdiffeq", "pathos", "qiskit_ibm_runtime", "torchvision", "qiskit", "torchpack", "qiskit_aer",
+                "opt_einsum_fx")
+
+
+def _import_torchquantum():
+    import importlib.abc
+    import importlib.machinery
+    import importlib.util
+    import types
+
+    if importlib.util.find_spec("torchquantum") is None:
+        return None
+
+    class _AnyMeta(type):
+        def __getattr__(cls, name):
+            if name.startswith("__"):
+                raise AttributeError(name)
+            return _AnyMeta(name, (), {"__init__": lambda self, *a, **k: None})
+
+    class _Stub(types.ModuleType):
+        def __getattr__(self, name):
+            if name.startswith("__"):
+                raise AttributeError(name)
+            return _AnyMeta(name, (), {"__init__": lambda self, *a, **k: None})
+
+    class _Finder(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+        def find_spec(self, name, path, target=None):
+            if name.split(".")[0] in _TQ_OPTIONAL:
+                return importlib.machinery.ModuleSpec(name, self, is_package=True)
+            return None
+
+        def create_module(self, spec):
+            m = _Stub(spec.name)
+            m.__path__, m.__file__, m.__version__ = [], "/nonexistent/" + spec.name + "/__init__.py", "0.0"
+            return m
+
+        def exec_module(self, module):
+            pass
+
+    # stand-ins only while TorchQuantum loads (its old Qiskit paths are gone from today's Qiskit);
+    # the real modules are back afterwards
+    def ours(name):
+        return name.split(".")[0] in _TQ_OPTIONAL
+
+    saved = {k: v for k, v in sys.modules.items() if ours(k)}
+    for k in saved:
+        del sys.modules[k]
+    finder = _Finder()
+    sys.meta_path.insert(0, finder)
+    try:
+        import torchquantum
+    finally:
+        sys.meta_path.remove(finder)
+        for k in [k for k in sys.modules if ours(k)]:
+            del sys.modules[k]
+        sys.modules.update(saved)
+    return torchquantum
+
+
+class _TorchQuantumModel(torch.nn.Module):
+    """The same model on TorchQuantum's state-vector device."""
+
+    def __init__(self, tq, direct):
+        super().__init__()
+        import torchquantum.functional as tqf
+        from torchquantum.measurement import expval
+
+        self.tq, self.tqf, self.expval = tq, tqf, expval
+        self.enc, self.head, self.n, self.n_layers = direct.enc, direct.head, direct.n, direct.n_layers
+        self.rot = torch.nn.Parameter(direct.rot.detach().clone())
+
+    def forward(self, x):
+        tq, tqf, n = self.tq, self.tqf, self.n
+        qdev = tq.QuantumDevice(n_wires=n, bsz=x.shape[0], device="cpu")
+        angles = self.enc(x)
+        for q in range(n):
+            tqf.ry(qdev, wires=q, params=angles[:, q])
+        k = 0
+        for layer in range(self.n_layers):
+            for q in range(n):
+                w = self.rot[k]
+                k += 1
+                tqf.rz(qdev, wires=q, params=w[0:1])
+                tqf.ry(qdev, wires=q, params=w[1:2])
+                tqf.rz(qdev, wires=q, params=w[2:3])
+            r = (layer % (n - 1)) + 1
+            for q in range(n):
+                tqf.cnot(qdev, wires=[q, (q + r) % n])
+        return self.head(self.expval(qdev, list(range(n)), [tq.PauliZ()] * n))
+
+
 def _pennylane_model(model, n_qubits, n_layers=2):
     """The same model with PennyLane's TorchLayer in the middle, or None without PennyLane."""
     try:
@@ -184,6 +278,12 @@ def training_step(n_qubits):
             agree["PennyLane"] = torch.allclose(out.double(), penny(tx).double(), atol=1e-4)
     if penny is not None:
         roads["PennyLane"] = torch_step(penny, torch.optim.Adam(penny.parameters(), lr=0.05))
+    tq = _import_torchquantum()
+    if tq is not None:
+        tqm = _TorchQuantumModel(tq, DirectTorch(model, n_qubits))
+        with torch.no_grad():
+            agree["TorchQuantum"] = torch.allclose(out, tqm(tx), atol=1e-5)
+        roads["TorchQuantum"] = torch_step(tqm, torch.optim.Adam(tqm.parameters(), lr=0.05))
     if not all(agree.values()):
         raise SystemExit(f"the roads disagree before timing: {agree}")
     # interleaved, so a change of the machine's load hits every road alike; best of 15 rounds
@@ -193,12 +293,13 @@ def training_step(n_qubits):
             times[name] = min(times[name], timeit.timeit(fn, number=5) / 5)
     line = ", ".join(f"{name} {t * 1e3:.2f} ms" for name, t in times.items())
     print(f"{n_qubits} qubits: {line}")
-    goals = {"direct torch": 1.05, "PennyLane": 0.7}
+    goals = {"direct torch": 1.05, "PennyLane": 0.7, "TorchQuantum": 0.8}
     for name, goal in goals.items():
         if name in times:
             ratio = times["torch backend"] / times[name]
             print(f"  torch backend / {name}: {ratio:.2f} (goal <= {goal}: {'met' if ratio <= goal else 'missed'})")
-    print("  torch backend / TorchQuantum: not measured (goal <= 0.8)")
+        else:
+            print(f"  torch backend / {name}: not installed (goal <= {goal})")
 
 
 if __name__ == "__main__":
