@@ -288,3 +288,19 @@ def test_a_torch_model_saves_and_loads_with_torch(torch_backend, tmp_path):
     again.load_state_dict(torch.load(tmp_path / "model.pt"))
     for (k, a), (_, b) in zip(model.state_dict().items(), again.state_dict().items(), strict=True):
         assert torch.equal(a, b), k
+
+
+def test_torch_form_modules_copy_and_pickle_whole(torch_backend, tmp_path):
+    import copy
+
+    from pytavlo.qnn.vqc import RY
+
+    model = torch.nn.Sequential(RY(has_params=True, trainable=True, wires=0), torch.nn.Linear(1, 1))
+    twin = copy.deepcopy(model)
+    torch.save(model, tmp_path / "whole.pt")
+    loaded = torch.load(tmp_path / "whole.pt", weights_only=False)
+    for other in (twin, loaded):
+        assert isinstance(other[0], RY) and isinstance(other[0], torch.nn.Module)
+        assert [k for k, _ in other.named_parameters()] == ["0.params", "1.weight", "1.bias"]
+        assert torch.equal(other[0].params.data, model[0].params.data)
+        assert other[0].params.data is not model[0].params.data
