@@ -595,7 +595,9 @@ class Module:
 
     # ---- invocation and modes ------------------------------------------------------------------
     def __call__(self, x, *args, **kwargs):
-        if _torch_backend_current() is not ("_tavlo_views" in self.__dict__):
+        d = self.__dict__
+        if _torch_backend_current() is not ("_tavlo_views" in d) and (d.get("_parameters") or d.get("_buffers")):
+            # a module holding tensors of the other backend (one without any still computes)
             _refuse_crossing_module(self)
         if x is not None:
             try:

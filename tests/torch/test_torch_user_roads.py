@@ -195,8 +195,10 @@ def test_native_tensors_and_modules_are_refused_under_torch_with_the_way_across(
     from pytavlo.nn import Linear
     from pytavlo.tensor import QTensor
 
+    from pytavlo.nn.activation import ReLu
+
     a = QTensor(np.array([1.0, 2.0]))
-    layer = Linear(2, 1)
+    layer, relu = Linear(2, 1), ReLu()
     set_backend("torch")
     try:
         b = QTensor(np.array([1.0, 2.0]))
@@ -205,6 +207,7 @@ def test_native_tensors_and_modules_are_refused_under_torch_with_the_way_across(
                 call()
         with pytest.raises(TypeError, match=r"this module \(Linear\) belongs to the native backend"):
             layer(b.reshape([1, 2]))
+        assert relu(b - 1.5).to_numpy().tolist() == [0.0, 0.5]  # a module without tensors still computes
         # the conversion the message names works
         np.testing.assert_array_equal((QTensor(a.to_numpy()) + b).to_numpy(), [2.0, 4.0])
     finally:
