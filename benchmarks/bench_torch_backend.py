@@ -1,8 +1,13 @@
 """The torch backend against torch itself, side by side in one process on one thread (best of N).
 
 1. Forwarding cost: `Felgrim.add`, `matmul`, `relu` on small torch tensors against the torch call.
-2. One training step of the hybrid classifier of the main job under `set_backend("torch")` against the
-   same model written directly in torch, with a hand-written batched state vector.
+2. One training step of the hybrid classifier of the main job under `set_backend("torch")` (Linear,
+   angle embedding, 2 strongly entangling layers, <Z> on every wire, Linear; cross entropy, Adam,
+   batch 16) at 4 and 8 qubits, against the same model written directly in torch with a hand-written
+   batched state vector, against PennyLane's TorchLayer (default.qubit, backpropagation) and against
+   TorchQuantum's state-vector device, each when installed (requirements-bench.txt; TorchQuantum
+   0.1.8 with `pip install --no-deps`, its optional start-up imports stubbed here). Outputs are
+   checked equal before timing; the goals are printed beside the ratios, with the load average.
 """
 import os
 import sys
@@ -53,7 +58,7 @@ class DirectTorch(torch.nn.Module):
 
     def __init__(self, model, n_qubits=4, n_layers=2):
         super().__init__()
-        sd = {k: torch.tensor(v.to_numpy()) for k, v in model.state_dict().items()}
+        sd = {k: v.detach().clone() for k, v in model.state_dict().items()}  # a torch module's state
         self.enc = torch.nn.Linear(4, n_qubits)
         self.head = torch.nn.Linear(n_qubits, 3)
         self.n = n_qubits
@@ -114,7 +119,121 @@ class DirectTorch(torch.nn.Module):
         return self.head(z)
 
 
-def training_step():
+# TorchQuantum's package imports its plotting, data-set and cloud plug-ins at start-up; none of them
+# takes part in the state-vector simulation timed here, so they are stood in for by empty modules
+_TQ_OPTIONAL = ("torchdiffeq", "pathos", "qiskit_ibm_runtime", "torchvision", "qiskit", "torchpack", "qiskit_aer",
+                "opt_einsum_fx")
+
+
+def _import_torchquantum():
+    import importlib.abc
+    import importlib.machinery
+    import importlib.util
+    import types
+
+    if importlib.util.find_spec("torchquantum") is None:
+        return None
+
+    class _AnyMeta(type):
+        def __getattr__(cls, name):
+            if name.startswith("__"):
+                raise AttributeError(name)
+            return _AnyMeta(name, (), {"__init__": lambda self, *a, **k: None})
+
+    class _Stub(types.ModuleType):
+        def __getattr__(self, name):
+            if name.startswith("__"):
+                raise AttributeError(name)
+            return _AnyMeta(name, (), {"__init__": lambda self, *a, **k: None})
+
+    class _Finder(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+        def find_spec(self, name, path, target=None):
+            if name.split(".")[0] in _TQ_OPTIONAL:
+                return importlib.machinery.ModuleSpec(name, self, is_package=True)
+            return None
+
+        def create_module(self, spec):
+            m = _Stub(spec.name)
+            m.__path__, m.__file__, m.__version__ = [], "/nonexistent/" + spec.name + "/__init__.py", "0.0"
+            return m
+
+        def exec_module(self, module):
+            pass
+
+    # stand-ins only while TorchQuantum loads (its old Qiskit paths are gone from today's Qiskit);
+    # the real modules are back afterwards
+    def ours(name):
+        return name.split(".")[0] in _TQ_OPTIONAL
+
+    saved = {k: v for k, v in sys.modules.items() if ours(k)}
+    for k in saved:
+        del sys.modules[k]
+    finder = _Finder()
+    sys.meta_path.insert(0, finder)
+    try:
+        import torchquantum
+    finally:
+        sys.meta_path.remove(finder)
+        for k in [k for k in sys.modules if ours(k)]:
+            del sys.modules[k]
+        sys.modules.update(saved)
+    return torchquantum
+
+
+class _TorchQuantumModel(torch.nn.Module):
+    """The same model on TorchQuantum's state-vector device."""
+
+    def __init__(self, tq, direct):
+        super().__init__()
+        import torchquantum.functional as tqf
+        from torchquantum.measurement import expval
+
+        self.tq, self.tqf, self.expval = tq, tqf, expval
+        self.enc, self.head, self.n, self.n_layers = direct.enc, direct.head, direct.n, direct.n_layers
+        self.rot = torch.nn.Parameter(direct.rot.detach().clone())
+
+    def forward(self, x):
+        tq, tqf, n = self.tq, self.tqf, self.n
+        qdev = tq.QuantumDevice(n_wires=n, bsz=x.shape[0], device="cpu")
+        angles = self.enc(x)
+        for q in range(n):
+            tqf.ry(qdev, wires=q, params=angles[:, q])
+        k = 0
+        for layer in range(self.n_layers):
+            for q in range(n):
+                w = self.rot[k]
+                k += 1
+                tqf.rz(qdev, wires=q, params=w[0:1])
+                tqf.ry(qdev, wires=q, params=w[1:2])
+                tqf.rz(qdev, wires=q, params=w[2:3])
+            r = (layer % (n - 1)) + 1
+            for q in range(n):
+                tqf.cnot(qdev, wires=[q, (q + r) % n])
+        return self.head(self.expval(qdev, list(range(n)), [tq.PauliZ()] * n))
+
+
+def _pennylane_model(model, n_qubits, n_layers=2):
+    """The same model with PennyLane's TorchLayer in the middle, or None without PennyLane."""
+    try:
+        import pennylane as qml
+    except ImportError:
+        return None
+    dev = qml.device("default.qubit", wires=n_qubits)
+
+    @qml.qnode(dev, interface="torch", diff_method="backprop")
+    def circuit(inputs, weights):
+        qml.AngleEmbedding(inputs, wires=range(n_qubits), rotation="Y")
+        qml.StronglyEntanglingLayers(weights, wires=range(n_qubits))
+        return [qml.expval(qml.PauliZ(q)) for q in range(n_qubits)]
+
+    direct = DirectTorch(model, n_qubits, n_layers)
+    layer = qml.qnn.TorchLayer(circuit, {"weights": (n_layers, n_qubits, 3)})
+    with torch.no_grad():
+        layer.weights.copy_(direct.rot.detach().reshape(n_layers, n_qubits, 3))
+    return torch.nn.Sequential(direct.enc, layer, direct.head)
+
+
+def training_step(n_qubits):
     from main import HybridClassifier, load_data
     from pytavlo.backends import set_backend
     from pytavlo.dtype import kint64
@@ -127,7 +246,7 @@ def training_step():
     x, y = x_train[:16], y_train[:16]
     set_backend("torch")
     set_random_seed(3)
-    model = HybridClassifier(4)
+    model = HybridClassifier(4, n_qubits=n_qubits)
     opt, loss_fn = Adam(model.parameters(), lr=0.05), CrossEntropyLoss()
     qx, qy = QTensor(x), QTensor(y, dtype=kint64)
 
@@ -137,27 +256,55 @@ def training_step():
         loss.backward()
         opt.step()
 
-    direct = DirectTorch(model)
+    direct = DirectTorch(model, n_qubits)
     topt = torch.optim.Adam(direct.parameters(), lr=0.05)
     tx, ty = torch.tensor(x), torch.tensor(y)
 
-    def ref():
-        topt.zero_grad()
-        loss = torch.nn.functional.cross_entropy(direct(tx), ty)
-        loss.backward()
-        topt.step()
+    def torch_step(net, optimizer):
+        def step():
+            optimizer.zero_grad()
+            loss = torch.nn.functional.cross_entropy(net(tx), ty)
+            loss.backward()
+            optimizer.step()
 
+        return step
+
+    roads = {"torch backend": ours, "direct torch": torch_step(direct, topt)}
+    penny = _pennylane_model(model, n_qubits)
     with torch.no_grad():
-        same = torch.allclose(model(qx).data, direct(tx), atol=1e-5)
-    # interleaved, so a change of the machine's load hits both sides alike; best of 25
-    t_ours = t_ref = float("inf")
-    for _ in range(25):
-        t_ours = min(t_ours, timeit.timeit(ours, number=10) / 10)
-        t_ref = min(t_ref, timeit.timeit(ref, number=10) / 10)
-    print(f"hybrid classifier training step (batch 16): torch backend {t_ours * 1e3:.2f} ms, direct torch "
-          f"{t_ref * 1e3:.2f} ms, ratio {t_ours / t_ref:.2f} (same outputs before training: {same})")
+        out = model(qx).data
+        agree = {"direct torch": torch.allclose(out, direct(tx), atol=1e-5)}
+        if penny is not None:
+            agree["PennyLane"] = torch.allclose(out.double(), penny(tx).double(), atol=1e-4)
+    if penny is not None:
+        roads["PennyLane"] = torch_step(penny, torch.optim.Adam(penny.parameters(), lr=0.05))
+    tq = _import_torchquantum()
+    if tq is not None:
+        tqm = _TorchQuantumModel(tq, DirectTorch(model, n_qubits))
+        with torch.no_grad():
+            agree["TorchQuantum"] = torch.allclose(out, tqm(tx), atol=1e-5)
+        roads["TorchQuantum"] = torch_step(tqm, torch.optim.Adam(tqm.parameters(), lr=0.05))
+    if not all(agree.values()):
+        raise SystemExit(f"the roads disagree before timing: {agree}")
+    # interleaved, so a change of the machine's load hits every road alike; best of 15 rounds
+    times = dict.fromkeys(roads, float("inf"))
+    for _ in range(15):
+        for name, fn in roads.items():
+            times[name] = min(times[name], timeit.timeit(fn, number=5) / 5)
+    line = ", ".join(f"{name} {t * 1e3:.2f} ms" for name, t in times.items())
+    print(f"{n_qubits} qubits: {line}")
+    goals = {"direct torch": 1.05, "PennyLane": 0.7, "TorchQuantum": 0.8}
+    for name, goal in goals.items():
+        if name in times:
+            ratio = times["torch backend"] / times[name]
+            print(f"  torch backend / {name}: {ratio:.2f} (goal <= {goal}: {'met' if ratio <= goal else 'missed'})")
+        else:
+            print(f"  torch backend / {name}: not installed (goal <= {goal})")
 
 
 if __name__ == "__main__":
+    print(f"load average at start: {os.getloadavg()}")
     forwarders()
-    training_step()
+    for n in (4, 8):
+        training_step(n)
+    print(f"load average at end: {os.getloadavg()}")

@@ -48,7 +48,7 @@ def _type_name(value):
 
 def _incorrect(name, kind, value):
     msg = f"Argument '{name}' has incorrect type (expected {kind}, got {_type_name(value)})"
-    exact = {"str": str, "tuple": tuple, "list": list}.get(kind)
+    exact = {"str": str, "tuple": tuple, "list": list, "dict": dict}.get(kind)
     if exact is not None and isinstance(value, exact):
         msg += ". Subclasses of built-in types are refused: pass an exact " + kind
     return TypeError(msg)
@@ -56,7 +56,7 @@ def _incorrect(name, kind, value):
 
 def require_exact(value, name, kind):
     """Raises the TypeError of a checked parameter unless `value` is exactly of the built-in type
-    `kind` (list, str, tuple; a subclass is refused with a note)."""
+    `kind` (dict, list, str, tuple; a subclass is refused with a note)."""
     if type(value) is not kind:
         raise _incorrect(name, kind.__name__, value)
 

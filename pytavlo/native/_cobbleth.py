@@ -9,6 +9,7 @@ when a fused gate kernel of the core may be used.
 The tensor class, the gate package, the simulator, `pytavlo.backends` and the gate-application
 routine import this module (directly or not), so they are imported inside the members that use them.
 """
+import sys
 from functools import lru_cache
 from typing import Union
 
@@ -158,6 +159,11 @@ class Tavlo_Native_Impl_Backend:
 
     @staticmethod
     def to_numpy(t, copy=True):
+        torch = sys.modules.get("torch")
+        if torch is not None and isinstance(getattr(t, "data", None), torch.Tensor):
+            # the values of a tensor of the torch backend: the way across set_backend
+            arr = t.data.detach().resolve_conj().cpu().numpy()
+            return arr.copy() if copy else arr
         if not t.is_dense:
             raise ValueError("Not support non-dense QTensor to numpy.")
         assert t.dtype != kbfloat16, "Not support kbfloat16 QTensor to numpy"

@@ -10,7 +10,7 @@ import math
 from pytavlo.device import DEV_CPU
 from pytavlo.nn.module import Module
 from pytavlo.nn.parameter import Parameter
-from pytavlo.tensor import QTensor, tensor
+from pytavlo.tensor import QTensor, tensor, to_tensor
 from pytavlo.utils.initializer import zeros
 
 
@@ -86,7 +86,8 @@ class RecurrentLayer(Module):
     def _reset_parameters(self):
         stdv = 1.0 / math.sqrt(self.hidden_size)
         for weight in self.parameters():
-            weight.fill_rand_uniform_with_bound_(-stdv, stdv)
+            # a torch parameter under the torch backend: filled through its package tensor
+            to_tensor(weight).fill_rand_uniform_with_bound_(-stdv, stdv)
 
     def __setattr__(self, attr, value):
         try:

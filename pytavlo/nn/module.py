@@ -9,6 +9,7 @@ flags, device moves, gradient reset and the call operator. `Sequential`, `Module
 import collections  # noqa: F401
 import itertools  # noqa: F401
 import operator
+import sys
 from collections import OrderedDict
 from collections import abc as container_abcs
 from collections import deque
@@ -137,8 +138,13 @@ def _abs_string_index(n, idx):
     return str(idx)
 
 
+def _is_torch_module(module):
+    torch = sys.modules.get("torch")
+    return torch is not None and isinstance(module, torch.nn.Module)
+
+
 def _check_module_value(module):
-    if not isinstance(module, Module) and module is not None:
+    if not isinstance(module, Module) and module is not None and not _is_torch_module(module):
         raise TypeError("{} is not a Module subclass".format(module))
 
 
@@ -158,6 +164,19 @@ def _dtype_kind(value):
         return None
 
 
+def _arrays_for_torch_entries(state_dict):
+    """`state_dict` with the entries of the torch backend (torch tensors, package tensors over them)
+    as arrays, which loading copies like any array."""
+    torch = sys.modules.get("torch")
+    if torch is None:
+        return state_dict
+    for key, value in list(state_dict.items()):
+        data = value.data if isinstance(value, QTensor) else value
+        if isinstance(data, torch.Tensor):
+            state_dict[key] = data.detach().cpu().numpy()
+    return state_dict
+
+
 def _state_entry_problem(key, param, value):
     """Why `value` cannot be copied into `param`, or None."""
     import numpy as np
@@ -175,6 +194,25 @@ def _state_entry_problem(key, param, value):
     return None
 
 
+def _torch_backend_current():
+    backends = sys.modules.get("pytavlo.backends")
+    return getattr(backends, "global_backend_name", None) in ("torch", "torch-native")
+
+
+def make_plain(cls, *args, **kwargs):
+    """An object of the package class `cls` itself, never its torch form: for the modules that a
+    computation makes and drops again (the observables of a measurement), which no model holds."""
+    obj = object.__new__(cls)
+    obj.__init__(*args, **kwargs)
+    return obj
+
+
+def _refuse_crossing_module(module):
+    owner = "torch" if "_tavlo_views" in module.__dict__ else "native"
+    raise TypeError("this module (" + type(module).__name__ + ") belongs to the " + owner + " backend; tensors and "
+                    "modules do not cross set_backend: build it again, or save and load its state_dict")
+
+
 class Module:
     """Base class of every layer: registries of parameters, buffers and child modules.
 
@@ -184,9 +222,20 @@ class Module:
     parameters of the module and its children for an optimizer, `zero_grad()` clears their
     gradients, `state_dict()` and `load_state_dict()` save and restore them (by name), `train()` and
     `eval()` set the training mode, and `to(device)` moves them.
-    """
+
+    Under the torch backend a module class makes its torch form (`pytavlo.nn.torch.module.torch_form`),
+    which is also a `torch.nn.Module`."""
 
     forward: "Callable[..., Any]"
+
+    def __new__(cls, *args, **kwargs):
+        if _torch_backend_current():
+            from pytavlo.nn.torch.module import torch_form
+
+            form = torch_form(cls)
+            if form is not cls:
+                return object.__new__(form)
+        return object.__new__(cls)
 
     def __init__(self, name="", *args, **kwargs):
         self.train_mode = False
@@ -281,6 +330,10 @@ class Module:
                         d.discard(name)
 
         d = self.__dict__
+        if "_tavlo_views" in d:
+            if d.get("_tavlo_setting") == name:
+                return object.__setattr__(self, name, value)
+            return type(self)._torch_setattr(self, name, value)
         params = d.get("_parameters")
         if isinstance(value, OrderedDict):
             if name in ("_parameters", "_buffers", "_modules"):
@@ -515,7 +568,7 @@ class Module:
         return None
 
     def load_state_dict(self, state_dict: "Mapping[str, Any]", strict=True) -> "None":
-        state_dict = state_dict.copy()
+        state_dict = _arrays_for_torch_entries(state_dict.copy())
         lost_keys = []
         unfound_keys = []
 
@@ -549,6 +602,10 @@ class Module:
 
     # ---- invocation and modes ------------------------------------------------------------------
     def __call__(self, x, *args, **kwargs):
+        d = self.__dict__
+        if _torch_backend_current() is not ("_tavlo_views" in d) and (d.get("_parameters") or d.get("_buffers")):
+            # a module holding tensors of the other backend (one without any still computes)
+            _refuse_crossing_module(self)
         if x is not None:
             try:
                 x = tensor.to_tensor(x)

@@ -46,7 +46,10 @@ class Optimizer:
         for group in self.param_groups:
             for p in group["params"]:
                 if getattr(p, "grad", None) is not None:
-                    p.zero_grad()
+                    if hasattr(p, "zero_grad"):
+                        p.zero_grad()
+                    else:  # a torch parameter of a module made under the torch backend
+                        p.grad.detach_().zero_()
 
     def update_params(self):
         raise NotImplementedError

@@ -23,7 +23,7 @@ from collections.abc import Mapping
 import numpy as np
 
 from pytavlo import _core
-from pytavlo._typecheck import typechecked
+from pytavlo._typecheck import require_exact, typechecked
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU
 from pytavlo.native.autograd import Function
@@ -79,8 +79,7 @@ def _redact(text, token):
 
 
 def _check_exact_dict(name, value):
-    if type(value) is not dict:
-        raise TypeError(f"Argument '{name}' has incorrect type (expected dict, got {type(value).__name__})")
+    require_exact(value, name, dict)
 
 
 def _dtype_code(t):

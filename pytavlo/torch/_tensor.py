@@ -20,7 +20,9 @@ except ImportError:  # the package still loads without torch; nothing here runs 
 
 from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.torch._optim import *  # noqa: F401,F403  (the optimizer steps are tensor functions too)
-from pytavlo.torch.utils import _qtensor_class, _unary_operators_preprocess, device_map_torch, dtype_map_torch
+from pytavlo.torch.utils import (  # noqa: E402
+    _CoreTensor, _qtensor_class, _refuse_native, _unary_operators_preprocess, device_map_torch, dtype_map_torch,
+)
 
 unary_operators_preprocess = _unary_operators_preprocess  # the same preparer under its public name
 
@@ -69,8 +71,20 @@ def _u(x):
     if isinstance(x, _Tensor):
         return x, False
     if isinstance(x, _QT or _pkg()):
-        return x.data, True
+        d = x.data
+        if d.__class__ is _CoreTensor:
+            _refuse_native(x)
+        return d, True
+    if x.__class__ is _CoreTensor:
+        _refuse_native(x)
     return x, False
+
+
+def _check_operands(*operands):
+    """Raises the error of a native tensor among `operands` (called when a torch operation failed)."""
+    for x in operands:
+        if x.__class__ is _CoreTensor or getattr(x, "data", None).__class__ is _CoreTensor:
+            _refuse_native(x)
 
 
 def _t(x):
@@ -86,7 +100,11 @@ def _unary(fn):
     def op(t):
         if t.__class__ is _QT:
             out = _new(_QT)
-            out.data = fn(t.data)
+            try:
+                out.data = fn(t.data)
+            except (TypeError, RuntimeError):
+                _check_operands(t)
+                raise
             return out
         a, w = _u(t)
         if not isinstance(a, _Tensor):
@@ -101,7 +119,11 @@ def _binary(fn):
     def op(t1, t2):
         if t1.__class__ is _QT:
             out = _new(_QT)
-            out.data = fn(t1.data, t2.data if t2.__class__ is _QT else _u(t2)[0])
+            try:
+                out.data = fn(t1.data, t2.data if t2.__class__ is _QT else _u(t2)[0])
+            except (TypeError, RuntimeError):
+                _check_operands(t1, t2)
+                raise
             return out
         a, wa = _u(t1)
         b, wb = _u(t2)
@@ -276,8 +298,19 @@ def _reduce(fn):
     return op
 
 
+def _as_float(fn):
+    """`fn` over a floating operand: integers and booleans are averaged in float32, as on the native
+    backend (torch refuses to infer the result type)."""
+    def op(a, *args, **kwargs):
+        if not (a.is_floating_point() or a.is_complex()):
+            a = a.to(torch.float32)
+        return fn(a, *args, **kwargs)
+
+    return op
+
+
 sums = _named(_reduce(torch.sum), "sums")
-mean = _named(_reduce(torch.mean), "mean")
+mean = _named(_reduce(_as_float(torch.mean)), "mean")
 
 
 def _minmax(fn, arg):
@@ -320,8 +353,8 @@ def _spread(fn):
     return op
 
 
-var = _named(_spread(torch.var), "var")
-std = _named(_spread(torch.std), "std")
+var = _named(_spread(_as_float(torch.var)), "var")
+std = _named(_spread(_as_float(torch.std)), "std")
 
 
 def frobenius_norm(t, dim=None, keepdim=False):
@@ -590,8 +623,12 @@ def _index_key(key):
 
 
 def getitem(data, key):
+    """`data[key]` as a new tensor: basic slices are copies here as on the native backend, so writing
+    into the result never changes `data` (torch would hand out a view)."""
     a, w = _u(data)
     r = a[_index_key(key)]
+    if r._is_view():
+        r = r.clone()
     return _wrap(r) if w else r
 
 
@@ -637,6 +674,11 @@ def stride(data):
 
 
 def to_numpy(t, copy=True):
+    d = getattr(t, "data", t)
+    if d.__class__ is _CoreTensor:
+        # the values of a native tensor: the way across set_backend
+        d = d.resolve_conj() if d.is_conj() else d
+        return np.array(d if d.device == DEV_CPU else d.CPU(), copy=copy)
     a = _t(t).detach()
     if a.is_conj():
         a = a.resolve_conj()

@@ -33,6 +33,7 @@ from pytavlo.torch._tensor import pow as _pow  # noqa: E402
 from pytavlo.torch._tensor import round as _round  # noqa: E402
 from pytavlo.torch.initializer import he_normal_, he_uniform_, xavier_normal_, xavier_uniform_  # noqa: E402
 from pytavlo.torch._quantum_hooks import *  # noqa: E402,F401,F403
+from pytavlo.torch._layers import *  # noqa: E402,F401,F403
 from pytavlo.torch import _quantum_hooks as _hooks  # noqa: E402
 
 TRITON_AVAILABLE = _hooks.TRITON_AVAILABLE
@@ -184,16 +185,21 @@ def _dropout(self, p, training):
     return torch.nn.functional.dropout(self, p, training)
 
 
+# The in-place fills below write into parameters too, so they run without recording: a leaf that
+# requires gradients may only be written that way. A torch tensor names the zero fill `zero_`.
 def _zeros_method(w):
-    w.zeros_()
+    with torch.no_grad():
+        _unary_operators_preprocess(w).zero_()
 
 
 def _ones_method(w):
-    w.ones_()
+    with torch.no_grad():
+        _unary_operators_preprocess(w).fill_(1)
 
 
 def _normal_method(w, m, s):
-    w.normal_(m, s)
+    with torch.no_grad():
+        _unary_operators_preprocess(w).normal_(m, s)
 
 
 # ---- the operation table ----------------------------------------------------------------------------------
@@ -471,6 +477,19 @@ adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, 
 adamw_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
 # network and sequence operations
 functional_conv2d(x, weight, bias, stride, padding, dilation, groups)
+conv1d_forward(self, x)
+conv2d_forward(self, x)
+convt2d_forward(self, x)
+mp1d_forward(self, x)
+mp2d_forward(self, x)
+ap1d_forward(self, x)
+ap2d_forward(self, x)
+bn_forward(self, x)
+ln1d_forward(self, x)
+ln2d_forward(self, x)
+lnnd_forward(self, x)
+gn_forward(self, x)
+embedding(self, x)
 dropout(self, p:float=0.5, training:bool=True) -> _dropout
 pack_padded_sequence(input, lengths:list, batch_first:bool=False, enforce_sorted:bool=True)
 pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value, total_length)

@@ -37,15 +37,11 @@ def ry_matrix(params):
     [batch, 2, 2], or [2, 2] for a batch of one; complex of the angle's precision."""
     theta = unary_operators_preprocess(params)
     batch_size = theta.shape[0]
-    theta_half = theta / 2
-    co = torch.cos(theta_half).squeeze(-1)
-    si = torch.sin(theta_half).squeeze(-1)
-    matrix = torch.empty((batch_size, 2, 2), dtype=theta.dtype, device=theta.device)
-    matrix[:, 0, 0] = co
-    matrix[:, 0, 1] = -si
-    matrix[:, 1, 0] = si
-    matrix[:, 1, 1] = co
-    matrix = FLOAT_2_COMPLEX(matrix)
+    theta_half = theta.reshape(batch_size, -1)[:, 0] * 0.5
+    co = torch.cos(theta_half)
+    si = torch.sin(theta_half)
+    # one stack instead of four slice writes: fewer graph nodes for autograd to replay
+    matrix = FLOAT_2_COMPLEX(torch.stack((co, -si, si, co), -1).view(batch_size, 2, 2))
     if batch_size == 1:
         matrix = matrix.squeeze(0)
     return matrix

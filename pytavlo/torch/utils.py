@@ -13,13 +13,15 @@ try:
 except ImportError:  # the package still loads without torch; nothing here runs then
     torch = None
 
+from pytavlo._core import Tensor as _CoreTensor
 from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.dtype import (
     kbfloat16, kbool, kcomplex64, kcomplex128, kfloat32, kfloat64, kint8, kint16, kint32, kint64, kuint8,
 )
 
 __all__ = [
-    "_binary_operators_preprocess", "_multi_operators_preprocess", "_unary_operators_preprocess",
+    "_binary_operators_preprocess", "_multi_operators_preprocess", "_unary_operators_preprocess", "_refuse_native",
+    "_CoreTensor",
     "device_map_torch", "dtype_map_torch", "get_grad_enabled", "get_random_seed", "get_tavlo_device",
     "get_tavlo_dtype", "requires_grad_getter", "requires_grad_setter", "set_grad_enabled", "set_random_seed",
 ]
@@ -51,13 +53,25 @@ def _qtensor_class():
     return _QTensor
 
 
+def _refuse_native(x):
+    """Raises the error of a tensor of the native backend met under the torch backend."""
+    from pytavlo.nn.torch.module import _crossing_message
+
+    raise TypeError(_crossing_message("tensor", "native"))
+
+
 def _unary_operators_preprocess(x):
     """The torch tensor that `x` stands for: a torch tensor itself, the `data` of a package tensor;
-    a number, list or array becomes a new torch tensor."""
+    a number, list or array becomes a new torch tensor. A tensor of the native backend is refused."""
     if isinstance(x, _Tensor):
         return x
     if isinstance(x, _QTensor or _qtensor_class()):
-        return x.data
+        d = x.data
+        if d.__class__ is _CoreTensor:
+            _refuse_native(x)
+        return d
+    if x.__class__ is _CoreTensor:
+        _refuse_native(x)
     if isinstance(x, np.ndarray):
         return torch.from_numpy(np.ascontiguousarray(x))
     return torch.as_tensor(x)

@@ -119,6 +119,7 @@ def test_readme_examples_are_the_scripts_that_run():
     blocks = re.findall(r"```python\n# examples/(\S+)\n(.*?)```", readme, re.S)
     assert sorted(name for name, _ in blocks) == ["qaoa_maxcut.py", "qgan_lognormal.py", "qiskit_cirq_layers.py",
                                                    "quantum_kernel_svm.py", "quantum_recurrent.py", "sdk_layers.py",
+                                                   "torch_hybrid.py",
                                                    "variational_classifier.py", "vqe_h2.py"]
     for name, code in blocks:
         script = open(os.path.join(ROOT, "examples", name)).read()
@@ -142,3 +143,12 @@ def test_vqe_example_matrix_has_the_machines_bit_order():
     swap = np.eye(4)[[0, 2, 1, 3]]
     assert np.isclose(np.vdot(psi, h @ psi).real, energy, atol=1e-10)
     assert abs(np.vdot(psi, swap @ h @ swap @ psi).real - energy) > 1e-3  # the state tells the orders apart
+
+
+def test_torch_hybrid_example(tmp_path):
+    r = run("torch_hybrid.py", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr[-2000:]
+    lines = r.stdout.strip().splitlines()
+    loss, acc = _numbers(lines[0])
+    assert acc >= 0.8 and loss < 0.5
+    assert lines[1] == "reloaded model predicts the same: True"

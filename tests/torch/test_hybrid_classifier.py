@@ -41,9 +41,11 @@ def test_same_loss_curve_as_the_native_backend(torch_backend):
 
     set_backend("torch")
     model = HybridClassifier(4)
+    # under the torch backend the model is a torch module: its state dict holds torch tensors
     for name, value in model.state_dict().items():
-        value.copy_value_from(start[name])
-    assert all(isinstance(p.data, torch.nn.Parameter) for p in model.parameters())
+        value.copy_(torch.from_numpy(start[name]))
+    assert isinstance(model, torch.nn.Module)
+    assert all(isinstance(p, torch.nn.Parameter) for p in model.parameters())
     losses = _train(model, x_train, y_train, 12)
     np.testing.assert_allclose(losses, native, atol=1e-5, rtol=0)
     assert losses[-1] < losses[0]

@@ -11,7 +11,8 @@ def test_files_cross_backends(torch_backend, tmp_path):
     from pytavlo.utils.storage import load_parameters, save_parameters
 
     layer = Linear(3, 2, dtype=kfloat64)
-    values = {k: v.to_numpy() for k, v in layer.state_dict().items()}
+    # the torch-form layer's state dict holds torch tensors
+    values = {k: v.numpy() for k, v in layer.state_dict().items()}
     path = tmp_path / "torch.model"
     save_parameters(layer.state_dict(), str(path))
 
@@ -30,4 +31,4 @@ def test_files_cross_backends(torch_backend, tmp_path):
     assert all(isinstance(v.data, torch.Tensor) for v in loaded.values())
     again.load_state_dict(loaded)
     for k, v in again.state_dict().items():
-        np.testing.assert_array_equal(v.to_numpy(), values[k])
+        np.testing.assert_array_equal(v.numpy(), values[k])

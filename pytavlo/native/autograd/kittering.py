@@ -1,8 +1,10 @@
 """Switches of gradient recording: `no_grad`, `enable_grad` and `set_grad_enabled`.
 
-They read and write only the gradient-recording flag of the native core, which is per thread.
-Each switch is a context manager and can also decorate a function.
+They switch the gradient-recording flag of the native core, which is per thread, and while the torch
+backend is current also torch's grad mode, so that a computation under `no_grad` records nothing on
+either side. Each switch is a context manager and can also decorate a function.
 """
+import sys
 from typing import Any
 
 from pytavlo._core import tavlo
@@ -10,22 +12,54 @@ from pytavlo.utils._contextlib import F, _DecoratorContextManager, _NoParamDecor
 
 __all__ = ["no_grad", "enable_grad", "set_grad_enabled"]
 
+_TORCH_NAMES = ("torch", "torch-native")
+
+
+def _torch_if_current():
+    """The torch module while the torch backend is current, else None."""
+    backends = sys.modules.get("pytavlo.backends")
+    if backends is None or getattr(backends, "global_backend_name", None) not in _TORCH_NAMES:
+        return None
+    return sys.modules.get("torch")
+
+
+def _current():
+    """The flags to restore later: the native core's, and torch's while the torch backend is current."""
+    torch = _torch_if_current()
+    return tavlo.is_grad_enabled(), (torch.is_grad_enabled() if torch is not None else None)
+
+
+def _force(flag):
+    tavlo.set_grad_enabled(flag)
+    torch = _torch_if_current()
+    if torch is not None:
+        torch.set_grad_enabled(flag)
+
+
+def _restore(saved):
+    native, torch_flag = saved if isinstance(saved, tuple) else (saved, None)
+    tavlo.set_grad_enabled(native)
+    torch = sys.modules.get("torch") if torch_flag is not None else None
+    if torch is not None:
+        torch.set_grad_enabled(torch_flag)
+
 
 def _enter_forcing(switch, flag):
-    """Saves the current flag on the switch's stack (so the same object may be re-entered) and forces `flag`."""
-    prev = tavlo.is_grad_enabled()
+    """Saves the current flags on the switch's stack (so the same object may be re-entered) and forces `flag`;
+    `prev` is the native core's flag."""
+    prev = _current()
     stack = switch.__dict__.get("_prev_stack")
     if stack is None:
         stack = switch._prev_stack = []
     stack.append(prev)
-    switch.prev = prev
-    tavlo.set_grad_enabled(flag)
+    switch.prev = prev[0]
+    _force(flag)
 
 
 def _exit_restoring(switch):
-    """Restores the flag saved by the matching entry."""
+    """Restores the flags saved by the matching entry."""
     stack = switch.__dict__.get("_prev_stack")
-    tavlo.set_grad_enabled(stack.pop() if stack else switch.prev)
+    _restore(stack.pop() if stack else switch.prev)
 
 
 class no_grad(_NoParamDecoratorContextManager):
@@ -86,19 +120,20 @@ class set_grad_enabled(_DecoratorContextManager):
 
     def __init__(self, mode: bool) -> None:
         mode = True if mode else False
-        self.prev = tavlo.is_grad_enabled()
+        self._saved = _current()
+        self.prev = self._saved[0]
         self.mode = mode
-        tavlo.set_grad_enabled(mode)
+        _force(mode)
 
     def __call__(self, orig_func: F) -> F:
-        tavlo.set_grad_enabled(self.prev)
+        _restore(self._saved)
         return super().__call__(orig_func)
 
     def __enter__(self) -> None:
-        tavlo.set_grad_enabled(self.mode)
+        _force(self.mode)
 
     def __exit__(self, exc_type: Any, exc_value: Any, traceback: Any) -> None:
-        tavlo.set_grad_enabled(self.prev)
+        _restore(self._saved)
 
     def clone(self) -> "set_grad_enabled":
         r"""Create a copy of this class"""

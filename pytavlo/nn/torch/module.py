@@ -6,7 +6,15 @@ which `torch.nn.functional` takes as a weight. A package tensor given to `regist
 as its torch tensor. `train` and `eval` set the package's `train_mode` flag next to torch's
 `training`. Without torch the base is a plain class, so that the package's torch-flavoured classes
 still load.
+
+Under the torch backend every package module is made as its torch form (`torch_form`): a class
+derived from `TorchForm` and from the package class, so the module is a `torch.nn.Module` that torch
+models, `torch.nn.ModuleList` and `torch.optim` see whole, while its own code keeps reading package
+tensors: a parameter or buffer read as an attribute is the package tensor over the registered torch
+tensor.
 """
+import sys
+
 try:
     import torch
 
@@ -56,6 +64,23 @@ class TorchModule(_TorchBase):
         data = _torch_data(tensor)
         return _TorchBase.register_buffer(self, name, tensor if data is None else data, persistent)
 
+    def register_parameter(self, name, param):
+        from pytavlo.nn.parameter import Parameter
+
+        if isinstance(param, Parameter):
+            data = _torch_data(param)
+            if data is None:
+                raise TypeError(_crossing_message("parameter '" + name + "'", "native"))
+            if not isinstance(data, torch.nn.Parameter):
+                data = param.data = torch.nn.Parameter(data, requires_grad=True)
+            param = data
+        return _TorchBase.register_parameter(self, name, param)
+
+    def load_state_dict(self, state_dict, strict=True, assign=False):
+        """Loads `state_dict`; entries of the native backend (package tensors over core tensors, or
+        arrays) are converted to torch tensors first, as loading from a file does."""
+        return _TorchBase.load_state_dict(self, _torch_state_dict(state_dict), strict, assign)
+
     def train(self, mode=True):
         if not isinstance(mode, bool):
             raise ValueError("training mode is expected to be boolean")
@@ -66,3 +91,212 @@ class TorchModule(_TorchBase):
 
     def eval(self):
         return self.train(False)
+
+
+def _crossing_message(what, owner):
+    return ("this " + what + " belongs to the " + owner + " backend; tensors and modules do not cross "
+            "set_backend: convert with QTensor(t.to_numpy()) or save and load")
+
+
+def _torch_state_dict(state_dict):
+    """`state_dict` with every package tensor or array entry as a torch tensor (a copy of the mapping
+    only when an entry changes)."""
+    import numpy as np
+
+    from pytavlo.tensor.tensor import QTensor
+
+    out = None
+    for key, value in state_dict.items():
+        if isinstance(value, QTensor):
+            # a native tensor's values through the core tensor's own array view
+            new = value.data if isinstance(value.data, torch.Tensor) else torch.from_numpy(np.array(value.data))
+        elif isinstance(value, np.ndarray):
+            new = torch.from_numpy(np.ascontiguousarray(value))
+        else:
+            continue
+        if out is None:
+            out = type(state_dict)(state_dict) if isinstance(state_dict, dict) else dict(state_dict)
+            if hasattr(state_dict, "_metadata"):
+                out._metadata = state_dict._metadata
+        out[key] = new
+    return state_dict if out is None else out
+
+
+# ---- torch forms of package modules ------------------------------------------------------------------
+# the registry names that the torch module keeps for itself
+_REGISTRIES = ("_parameters", "_buffers", "_modules")
+# members of torch.nn.Module that a package class overriding them keeps (its own forward, call,
+# printing and the like); the registries, traversal, state dictionaries and modes stay torch's
+_TORCH_OWN = frozenset(("__init__", "__call__", "__setattr__", "__getattr__", "__delattr__", "__dir__", "__setstate__",
+                        "__getstate__", "__dict__", "__weakref__", "__module__", "__doc__", "__qualname__",
+                        "_parameters", "_buffers", "_modules"))
+_forms = {}
+
+
+def _package_view(module, name, value):
+    """The package tensor that stands for the registered torch tensor `value` of `module`."""
+    from pytavlo.nn.parameter import Parameter
+    from pytavlo.tensor.tensor import QTensor
+
+    views = module.__dict__["_tavlo_views"]
+    view = views.get(name)
+    if view is None or view.data is not value:
+        if isinstance(value, torch.nn.Parameter):
+            view = Parameter.__new__(Parameter)
+            view.data = value
+        else:
+            view = QTensor._to_tensor(value)
+        views[name] = view
+    return view
+
+
+_special_types = []
+
+
+def _tensor_or_module_types():
+    if not _special_types:
+        from pytavlo.nn.module import Module
+        from pytavlo.tensor.tensor import QTensor
+
+        _special_types.append((torch.Tensor, _TorchBase, QTensor, Module, dict))
+    return _special_types[0]
+
+
+class TorchForm(TorchModule):
+    """Base of the torch forms of package module classes (see `torch_form`)."""
+
+    _tavlo_class = None
+    _tavlo_plain_setattr = False
+
+    def __init__(self, *args, **kwargs):
+        TorchModule.__init__(self)
+        object.__setattr__(self, "_tavlo_views", {})
+        self._tavlo_class.__init__(self, *args, **kwargs)
+
+    def __setattr__(self, name, value):
+        # A plain field written again with a plain value (a flag, a list, a number) is stored at once,
+        # as torch would store it, when the package class keeps `Module`'s assignment. Anything else
+        # goes through the package class's own assignment, which ends in `Module.__setattr__` and so
+        # in `_torch_setattr`.
+        d = self.__dict__
+        if self._tavlo_plain_setattr and name in d and not isinstance(value, _tensor_or_module_types()):
+            d[name] = value
+            return
+        self._tavlo_class.__setattr__(self, name, value)
+
+    def _torch_setattr(self, name, value):
+        from pytavlo.nn.parameter import Parameter
+        from pytavlo.tensor.tensor import QTensor
+
+        d = self.__dict__
+        if name in _REGISTRIES and name in d:
+            return  # the package constructor's fresh registries: torch's are kept
+        views = d["_tavlo_views"]
+        if isinstance(value, Parameter):
+            self.register_parameter(name, value)
+            views[name] = value
+            return
+        if isinstance(value, QTensor) and name in d["_buffers"]:
+            data = _torch_data(value)
+            if data is None:
+                raise TypeError(_crossing_message("tensor", "native"))
+            d["_buffers"][name] = data
+            views[name] = value
+            return
+        views.pop(name, None)
+        # torch's assignment hands a plain attribute on to the next class, the package class,
+        # whose `Module.__setattr__` then stores it as it is
+        d["_tavlo_setting"] = name
+        try:
+            _TorchBase.__setattr__(self, name, value)
+        finally:
+            d["_tavlo_setting"] = None
+
+    def __getattr__(self, name):
+        value = _TorchBase.__getattr__(self, name)
+        if isinstance(value, torch.Tensor):
+            return _package_view(self, name, value)
+        return value
+
+    def __delattr__(self, name):
+        self.__dict__["_tavlo_views"].pop(name, None)
+        _TorchBase.__delattr__(self, name)
+
+    def __call__(self, *args, **kwargs):
+        """The package class's call; a torch tensor given as the input gives a torch tensor back."""
+        from pytavlo.tensor.tensor import QTensor
+
+        torch_in = bool(args) and isinstance(args[0], torch.Tensor)
+        if torch_in:
+            args = (QTensor(args[0]),) + args[1:]
+        out = self._tavlo_class.__call__(self, *args, **kwargs)
+        if torch_in and isinstance(out, QTensor):
+            return out.data
+        return out
+
+    def to(self, *args, **kwargs):
+        """A package device code moves the module as the package's `to` does; anything else is
+        torch's `to`."""
+        import numpy as np
+
+        if len(args) == 1 and not kwargs and isinstance(args[0], (int, np.integer)) and not isinstance(args[0], bool):
+            from pytavlo.torch.utils import device_map_torch
+
+            _TorchBase.to(self, device_map_torch(int(args[0])))
+            return self._apply_backend(int(args[0]))
+        return _TorchBase.to(self, *args, **kwargs)
+
+    def __reduce_ex__(self, protocol):
+        state = dict(self.__dict__)
+        state["_tavlo_views"] = {}
+        return (_new_torch_form, (self._tavlo_class,), state)
+
+
+def _new_torch_form(cls):
+    form = torch_form(cls)
+    return object.__new__(form)
+
+
+def _own_torch_class(cls):
+    """The package's own torch class standing for the package class `cls`, where there is one."""
+    from pytavlo.qnn.vqc.sv.native.corvane import Corvane as NativeCorvane
+
+    if cls is NativeCorvane:
+        from pytavlo.qnn.vqc.sv.torch.corvane import Corvane
+
+        return Corvane
+    return None
+
+
+def torch_form(cls):
+    """The class whose instances a construction of the package module class `cls` makes under the
+    torch backend: `cls` itself when it is a torch module already, the package's torch class where
+    one stands for it (the machine `Corvane`), else a class derived from `TorchForm` and `cls` (made
+    once per class)."""
+    form = _forms.get(cls)
+    if form is not None:
+        return form
+    if torch is None or issubclass(cls, _TorchBase):
+        return cls
+    form = _own_torch_class(cls)
+    if form is None:
+        from pytavlo.nn.module import Module
+
+        ns = {"__module__": cls.__module__, "__qualname__": cls.__qualname__, "__doc__": cls.__doc__,
+              "_tavlo_class": cls, "forward": cls.forward,
+              "_tavlo_plain_setattr": cls.__setattr__ is Module.__setattr__}
+        # members that a package class below `Module` overrides and torch.nn.Module also has
+        for klass in cls.__mro__:
+            if klass is Module:
+                break
+            for key in klass.__dict__:
+                if key not in ns and key not in _TORCH_OWN and hasattr(_TorchBase, key):
+                    ns[key] = getattr(cls, key)
+        form = type(cls)(cls.__name__, (TorchForm, cls), ns)
+    _forms[cls] = form
+    return form
+
+
+def torch_backend_current():
+    backends = sys.modules.get("pytavlo.backends")
+    return backends is not None and getattr(backends, "global_backend_name", None) in ("torch", "torch-native")

@@ -312,7 +312,8 @@ class QGANAPI:
         if self._best_metric is None or rel_entr <= self._best_metric:
             self._best_metric = rel_entr
             for key in self._generator.state_dict():
-                self._ret["quantum_parameters"] = self._generator.state_dict()[key].to_numpy()
+                # a torch tensor under the torch backend, wrapped to read its values
+                self._ret["quantum_parameters"] = to_tensor(self._generator.state_dict()[key]).to_numpy()
             if self._save_dir is not None:
                 self._save_quantum_cir_parameters()
         return rel_entr, rel_entr_old

@@ -109,12 +109,16 @@ class _NoOrvalithContext:
 # ---- construction shared with the hybrid layers ------------------------------------------------------
 
 
-def _check_layer_args(shots, cirro_token, name, submit_kwargs, query_kwargs, diff_method=None):
-    """The entry checks of the circuit-text layers; returns the shot count as an integer."""
+_NO_DIFF_METHOD = object()  # a layer without a gradient method
+
+
+def _check_layer_args(shots, cirro_token, name, submit_kwargs, query_kwargs, diff_method=_NO_DIFF_METHOD):
+    """The entry checks of the circuit-text layers; returns the shot count as an integer. A layer that
+    takes a gradient method passes it as `diff_method`, which must then be text (None included)."""
     shots = _as_shots(shots)
     _check_exact("cirro_token", cirro_token, str)
     _check_exact("name", name, str)
-    if diff_method is not None:
+    if diff_method is not _NO_DIFF_METHOD:
         _check_exact("diff_method", diff_method, str)
     _check_exact("submit_kwargs", submit_kwargs, dict)
     _check_exact("query_kwargs", query_kwargs, dict)

@@ -424,7 +424,7 @@ def _controlled_block(a, b, c, d):
 def crot_matrix(params):
     """Compute unitary matrix for CRot gate.
 
-    `params` is a real tensor [batch, 3] (kfloat32 or kfloat64); the result is complex [batch, 4, 4]
+    `params` is a real tensor [batch, 3] or [3] (kfloat32 or kfloat64); the result is complex [batch, 4, 4]
     of the paired precision (kcomplex64 or kcomplex128), [4, 4] for a batch of one, the rotation in
     the lower right block (control wire first), differentiable in the angles.
     """

@@ -5,6 +5,7 @@ one pass over the batched state, no permutation, differentiable in the state and
 Matrices act on `wires` with the first wire as the most significant bit of their index.
 """
 import math
+import sys
 
 import numpy as np
 
@@ -58,6 +59,11 @@ def check_wires(wires, num_wires):
             raise ValueError(f"wire {w} is out of range for a machine of {num_wires} wires")
 
 
+def _is_torch_tensor(x):
+    torch = sys.modules.get("torch")
+    return torch is not None and isinstance(x, torch.Tensor)
+
+
 def maybe_reshape_param_to_valid(count, params, name):
     """The parameters of a gate of `count` parameters as a [rows, count] tensor (None for count 0).
 
@@ -68,8 +74,13 @@ def maybe_reshape_param_to_valid(count, params, name):
     if params is None:
         raise ValueError(f"{name} needs {count} parameter(s), got None")
     if not isinstance(params, QTensor):
-        arr = np.asarray(params)
-        params = QTensor(arr.astype(np.float64 if arr.dtype == np.float64 else np.float32))
+        if _is_torch_tensor(params):
+            # a torch tensor (a torch parameter, a torch layer's output) is shared, not copied, so
+            # the gradient reaches it
+            params = QTensor(params)
+        else:
+            arr = np.asarray(params)
+            params = QTensor(arr.astype(np.float64 if arr.dtype == np.float64 else np.float32))
     if params.ndim < 2:
         if params.numel() % count != 0 or params.numel() == 0:
             raise ValueError(f"{name} takes {count} parameter(s) per row, got {params.numel()} value(s)")
@@ -335,7 +346,7 @@ def expand_matrix(matrix, wires, wire_order):
         mat = tensor.reshape(tensor.broadcast_to(tensor.unsqueeze(matrix, 1), [B, D, K, K]), [B * D, K, K])
     else:
         mat = matrix
-    cols = to_tensor(_tavlo.qapply(states.data, mat.data, pos, [], False))  # row c: column c of the result
+    cols = apply_unitary_bmm(states, mat, pos)  # row c: column c of the result
     cols = tensor.reshape(cols, [B, D, D])
     full = global_backend.transpose(cols, [0, 2, 1])
     return full if batched else tensor.reshape(full, [D, D])

@@ -67,3 +67,28 @@ def test_forward_only_layer(torch_backend):
         VQCMorskForwardLayer(model, None, OBS)
     with pytest.raises(ValueError, match="should not more than two dim"):
         VQCMorskForwardLayer(model, "cpu", OBS)._validate_tavlo_input(torch.ones(1, 2, 2))
+
+
+@pytest.mark.parametrize("diff_method", [None, 3, b"parameter_shift"])
+def test_hybrid_layer_takes_its_gradient_method_as_text_only(torch_backend, diff_method):
+    from pytavlo.qnn.vorp3.torch.skelvane3 import Cantrevel3QVMLayer
+    from tests.qnn.vorp3.circuits import TwoQubit
+
+    with pytest.raises(TypeError, match="Argument 'diff_method' has incorrect type"):
+        Cantrevel3QVMLayer(TwoQubit(OBS), "cpu", OBS, diff_method=diff_method)
+
+
+def test_a_dict_subclass_is_refused_with_the_subclass_note(torch_backend):
+    from collections import OrderedDict
+
+    from pytavlo.qnn.vorp3.torch.skelvane3 import TorchCirro3Pellance
+
+    def cloud(x, w):
+        return ""
+
+    note = "Subclasses of built-in types are refused: pass an exact dict"
+    with pytest.raises(TypeError, match=r"Argument 'submit_kwargs' has incorrect type \(expected dict, got "
+                                        r"collections.OrderedDict\)\. " + note):
+        TorchCirro3Pellance(cloud, "cpu", 2, submit_kwargs=OrderedDict(FAKE))
+    with pytest.raises(TypeError, match=r"\(expected dict, got list\)$"):
+        TorchCirro3Pellance(cloud, "cpu", 2, query_kwargs=[])

@@ -10,6 +10,7 @@ from pytavlo.qnn.vqc.sv.native.brelvic import I, save_op_history
 from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
     Corvane, get_just_return_ops, not_just_define_op, not_save_op_history,
 )
+from pytavlo.nn.module import make_plain
 from pytavlo.tensor import no_grad
 from pytavlo.tensor import tensor
 
@@ -119,7 +120,7 @@ def _observables_of(obs):
     found = []
     for wire, letter, coeff in zip(obs["wires"], obs["observables"], obs["coefficient"], strict=False):
         if coeff != 0 and letter in _PAULI_LETTERS:
-            found.append((wire, global_backend.op_class_dict()[letter](wires=[wire], coeff=coeff)))
+            found.append((wire, make_plain(global_backend.op_class_dict()[letter], wires=[wire], coeff=coeff)))
     return found
 
 

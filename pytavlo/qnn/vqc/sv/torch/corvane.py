@@ -39,5 +39,13 @@ class Corvane(TorchModule, NCorvane):
         NCorvane.__init__(self, num_wires, dtype, kittering, save_ir)
         self.is_torch_qm = True
 
+    def __setattr__(self, name, value):
+        # the fields the gate path replaces on every gate are never parameters, buffers or child
+        # modules: stored without torch's registry checks, as the native machine stores them
+        if name in NCorvane._PLAIN_FIELDS:
+            object.__setattr__(self, name, value)
+        else:
+            TorchModule.__setattr__(self, name, value)
+
     def add_params_infos(self, params):
         return add_params_infos(self, params)

@@ -1,0 +1,237 @@
+"""What a torch user meets under the torch backend gives what the native backend gives: gradient
+switches, slices, dtype rules, in-place initializers, gates fed with torch tensors."""
+import numpy as np
+import pytest
+import torch
+
+
+def _on(backend_name, fn):
+    from pytavlo.backends import set_backend
+
+    set_backend(backend_name)
+    try:
+        return fn()
+    finally:
+        set_backend("pytavlo-ad")
+
+
+def _both(fn):
+    return _on("pytavlo-ad", fn), _on("torch", fn)
+
+
+# ---- gradient switches --------------------------------------------------------------------------------
+def _target_under(switch):
+    from pytavlo.tensor import QTensor
+
+    w = QTensor(np.array([0.5, -1.0]), requires_grad=True)
+    x = QTensor(np.array([2.0, 3.0]))
+    with switch():
+        target = (w * x).sum() * 0.5
+    loss = ((w * x).sum() - target) ** 2
+    loss.backward()
+    return w.grad.to_numpy()
+
+
+@pytest.mark.parametrize("switch", ["no_grad", "set_grad_enabled(False)"])
+def test_a_target_computed_without_grad_is_a_constant(switch):
+    from pytavlo import tensor as T
+
+    make = T.no_grad if switch == "no_grad" else (lambda: T.set_grad_enabled(False))
+    native, on_torch = _both(lambda: _target_under(make))
+    np.testing.assert_allclose(native, [-4.0, -6.0])
+    np.testing.assert_allclose(on_torch, native)
+
+
+def test_grad_switches_nest_and_restore_torch_grad_mode(torch_backend):
+    from pytavlo.tensor import enable_grad, no_grad, set_grad_enabled
+
+    seen = []
+    with no_grad():
+        seen.append(torch.is_grad_enabled())
+        with enable_grad():
+            seen.append(torch.is_grad_enabled())
+        seen.append(torch.is_grad_enabled())
+
+    @no_grad()
+    def decorated():
+        return torch.is_grad_enabled()
+
+    seen.append(decorated())
+    seen.append(torch.is_grad_enabled())
+    set_grad_enabled(False)
+    seen.append(torch.is_grad_enabled())
+    set_grad_enabled(True)
+    seen.append(torch.is_grad_enabled())
+    assert seen == [False, True, False, False, True, False, True]
+
+
+def test_a_parameter_is_written_in_place_under_no_grad(torch_backend):
+    from pytavlo.nn import Linear
+    from pytavlo.tensor import QTensor, no_grad
+
+    layer = Linear(2, 1)
+    with no_grad():
+        layer.weights[0, 0] = 3.0
+        layer.weights += 1
+        out = layer(QTensor(np.ones((1, 2), np.float32)))
+    assert layer.weights.to_numpy()[0, 0] == 4.0
+    assert not out.requires_grad and out.data.grad_fn is None
+
+
+# ---- slices and dtypes ------------------------------------------------------------------------------------
+@pytest.mark.parametrize("write", ["iadd", "setitem"])
+def test_writing_into_a_basic_slice_leaves_the_source_alone(write):
+    from pytavlo.tensor import QTensor
+
+    def go():
+        a = QTensor(np.array([1.0, 2.0, 3.0]))
+        b = a[1:]
+        if write == "iadd":
+            b += 1
+        else:
+            b[0] = 5.0
+        c = a[0]
+        c += 7
+        return a.to_numpy(), b.to_numpy()
+
+    native, on_torch = _both(go)
+    np.testing.assert_array_equal(native[0], [1.0, 2.0, 3.0])
+    for n, t in zip(native, on_torch, strict=True):
+        np.testing.assert_array_equal(t, n)
+
+
+def test_a_slice_keeps_the_gradient_road(torch_backend):
+    from pytavlo.tensor import QTensor
+
+    a = QTensor(np.array([1.0, 2.0, 3.0]), requires_grad=True)
+    (a[1:] * a[1:]).sum().backward()
+    np.testing.assert_array_equal(a.grad.to_numpy(), [0.0, 4.0, 6.0])
+
+
+@pytest.mark.parametrize("values", [np.array([1, 2], np.int64), np.array([[1, 2], [4, 7]], np.int32),
+                                    np.array([True, False, True])])
+@pytest.mark.parametrize("op", ["mean", "var", "std"])
+def test_integer_reductions_follow_the_native_dtype_rule(values, op):
+    from pytavlo.tensor import QTensor
+
+    def go():
+        out = getattr(QTensor(values), op)()
+        return out.to_numpy(), str(out.dtype)
+
+    native, on_torch = _both(go)
+    assert on_torch[1] == native[1]
+    np.testing.assert_allclose(on_torch[0], native[0], rtol=1e-6)
+
+
+# ---- in-place initializers ------------------------------------------------------------------------------
+@pytest.mark.parametrize("name,check", [
+    ("normal_", lambda a: a.std() > 0),
+    ("xavier_normal_", lambda a: a.std() > 0),
+    ("xavier_uniform_", lambda a: a.std() > 0),
+    ("zeros_", lambda a: (a == 0).all()),
+    ("ones_", lambda a: (a == 1).all()),
+])
+def test_in_place_initializers_fill_parameters(torch_backend, name, check):
+    from pytavlo.nn.parameter import Parameter
+    from pytavlo.utils import initializer
+
+    p = Parameter([40, 30])
+    before = p.data
+    getattr(initializer, name)(p)
+    assert p.data is before and p.requires_grad and p.data.grad_fn is None
+    assert check(p.to_numpy())
+
+
+# ---- gates ----------------------------------------------------------------------------------------------
+def _gate_circuit(gate):
+    from pytavlo.qnn.vqc import RING_CNOT, Corvane, MultiControlledX, Orvalith, rx, ry
+    from pytavlo.tensor import QTensor
+
+    x = QTensor(np.array([[0.3, -0.7, 1.1], [0.9, 0.4, -0.2]], np.float32), requires_grad=True)
+    qm = Corvane(3)
+    qm.reset_states(2)
+    for q in range(3):
+        ry(q_machine=qm, wires=q, params=x[:, q])
+    if gate == "RING_CNOT":
+        RING_CNOT(wires=[0, 1, 2])(q_machine=qm)
+        RING_CNOT(wires=[2, 0, 1], use_dagger=True)(q_machine=qm)
+    else:
+        MultiControlledX(wires=[0, 1, 2], control_values=[1, 0])(q_machine=qm)
+    rx(q_machine=qm, wires=2, params=x[:, 0])
+    y = Orvalith(obs={"Z0": 1.0, "Z1 Z2": 0.5, "X2": 0.3})(q_machine=qm)
+    y.sum().backward()
+    return y.to_numpy(), x.grad.to_numpy()
+
+
+@pytest.mark.parametrize("gate", ["RING_CNOT", "MultiControlledX"])
+def test_multi_wire_fixed_gates_run_under_torch(gate):
+    native, on_torch = _both(lambda: _gate_circuit(gate))
+    for n, t in zip(native, on_torch, strict=True):
+        np.testing.assert_allclose(t, n, atol=1e-6)
+
+
+@pytest.mark.parametrize("source", ["parameter", "layer output"])
+def test_gate_functions_take_torch_tensors_that_require_grad(torch_backend, source):
+    from pytavlo.qnn.vqc import Corvane, Orvalith, crz, rx
+
+    w = torch.nn.Parameter(torch.tensor([0.3, 1.2]))
+    params = w if source == "parameter" else torch.nn.functional.linear(w, torch.eye(2))
+    qm = Corvane(2)
+    qm.reset_states(1)
+    rx(q_machine=qm, wires=0, params=params[0:1])
+    rx(q_machine=qm, wires=1, params=params[1:2])
+    crz(q_machine=qm, wires=[0, 1], params=params[0:1])
+    y = Orvalith(obs={"Z0": 1.0, "Z1": 1.0})(q_machine=qm)
+    y.sum().backward()
+    np.testing.assert_allclose(w.grad.numpy(), -np.sin([0.3, 1.2]), rtol=1e-5)
+
+
+# ---- crossing set_backend ------------------------------------------------------------------------------
+_CROSSING = "tensors and modules do not cross set_backend"
+
+
+def test_native_tensors_and_modules_are_refused_under_torch_with_the_way_across():
+    from pytavlo.backends import set_backend
+    from pytavlo.nn import Linear
+    from pytavlo.tensor import QTensor
+
+    from pytavlo.nn.activation import ReLu
+
+    a = QTensor(np.array([1.0, 2.0]))
+    layer, relu = Linear(2, 1), ReLu()
+    set_backend("torch")
+    try:
+        b = QTensor(np.array([1.0, 2.0]))
+        for call in (lambda: a + b, lambda: b + a, lambda: b * a, lambda: a.sum(), lambda: b.reshape([1, 2]) @ a):
+            with pytest.raises(TypeError, match="belongs to the native backend; " + _CROSSING):
+                call()
+        with pytest.raises(TypeError, match=r"this module \(Linear\) belongs to the native backend"):
+            layer(b.reshape([1, 2]))
+        assert relu(b - 1.5).to_numpy().tolist() == [0.0, 0.5]  # a module without tensors still computes
+        # the conversion the message names works
+        np.testing.assert_array_equal((QTensor(a.to_numpy()) + b).to_numpy(), [2.0, 4.0])
+    finally:
+        set_backend("pytavlo-ad")
+    with pytest.raises(TypeError, match=r"this module \(Linear\) belongs to the torch backend"):
+        _on("torch", lambda: Linear(2, 1))(QTensor(np.ones((1, 2), np.float32)))
+
+
+@pytest.mark.parametrize("direction", ["native to torch", "torch to native"])
+def test_load_state_dict_takes_the_other_backends_state_dict(direction):
+    from pytavlo.dtype import kfloat64
+    from pytavlo.nn import Linear
+
+    source, target = ("pytavlo-ad", "torch") if direction == "native to torch" else ("torch", "pytavlo-ad")
+    state = _on(source, lambda: Linear(3, 2, dtype=kfloat64).state_dict())
+    expected = {k: (v.numpy() if isinstance(v, torch.Tensor) else v.to_numpy()) for k, v in state.items()}
+
+    def load():
+        layer = Linear(3, 2, dtype=kfloat64)
+        layer.load_state_dict(state)
+        return {k: (v.detach().numpy() if isinstance(v, torch.Tensor) else v.to_numpy())
+                for k, v in layer.state_dict().items()}
+
+    loaded = _on(target, load)
+    assert list(loaded) == list(expected)
+    for k, v in expected.items():
+        np.testing.assert_array_equal(loaded[k], v)
