@@ -180,8 +180,9 @@ def observable_diagonalizing_gates(ob, dtype=None):
     Hadamard and identity observables fall back to the gates applied here directly. With `dtype` (the
     states' complex dtype) a gate with parameters is made in that precision, whatever the
     observable's own dtype."""
+    source = _in_precision(ob, dtype)
     try:
-        gates = list(_in_precision(ob, dtype).diagonalizing_gates())
+        gates = list(source.diagonalizing_gates())
     except (AttributeError, NotImplementedError, TypeError):
         name = type(ob).__name__
         if name in _NAMED_DIAG_GATES:
