@@ -4,7 +4,8 @@ Grammar (one statement per line; the writer ends every line with "\\n")::
 
     QINIT <n>                     CREG <m>            (writer: first two lines, in this order)
     NAME q[a],q[b],(p1,p2)        a gate: qubits first, then the angles in parentheses
-    UNITARY q[a],(re,im,...)      2*4^k numbers: real and imaginary parts, row-major
+    UNITARY q[a],(re,im,...)      2*4^k numbers: real and imaginary parts, row-major (on no
+                                  qubits a phase: "UNITARY ,(re,im)")
     MEASURE q[i],c[j]             (writer: no blank after the comma; parser: any)
     CONTROL q[a],q[b] / ENDCONTROL    a controlled block (writer: one op per block; CRX, CRY and
                                       CRZ are written as a CONTROL block around RX, RY, RZ)
@@ -262,7 +263,8 @@ def parse(text):
             ps = _parse_nums(rest[i + 1:-1], k, raw)
         else:
             qpart = rest
-        qs = _parse_qrefs(qpart, k, raw)
+        # a UNITARY on no qubits (a phase, 1 x 1) is written with an empty qubit list
+        qs = [] if name == "UNITARY" and ps and not qpart.strip() else _parse_qrefs(qpart, k, raw)
         if len(set(qs)) != len(qs) and not (name == "CZ" and len(qs) == 2):
             raise _err(k, raw)
         ctrls = ctrl_stack[-1][1] if ctrl_stack else ()

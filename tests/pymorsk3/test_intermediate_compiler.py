@@ -25,6 +25,18 @@ def test_round_trip_of_random_circuits(seed):
     np.testing.assert_array_equal(final(back), final(prog))
 
 
+def test_round_trip_of_a_phase_on_no_qubits():
+    # one value encoded on no qubits is a 1 x 1 unitary; controlled, a relative phase
+    for phase in (v.amplitude_encode([], [-0.5]).control([0]), v.amplitude_encode([], [1j]).control([0, 2]),
+                  v.amplitude_encode([], [-2.0])):
+        prog = v.QProg() << v.H(0) << v.X(2) << phase
+        text = write(prog)
+        assert "UNITARY ,(" in text
+        back = parse(text)
+        assert write(back) == text
+        np.testing.assert_array_equal(final(back), final(prog))
+
+
 def test_writer_matches_the_readers_regexes():
     p = v.QProg() << v.H(0) << v.RX(3, np.pi / 2) << v.measure([3, 1], [0, 2])
     text = write(p)

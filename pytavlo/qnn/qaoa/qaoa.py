@@ -2,6 +2,8 @@
 """QAOA demo"""
 import copy
 import heapq
+import math
+import numbers
 import os
 
 import numpy as np
@@ -74,6 +76,9 @@ def Hamiltonian_MaxCut(edge_list=None, j_list=None):
             if isinstance(v, bool) or not isinstance(v, (int, np.integer)) or v < 0:
                 raise ValueError(f"edge {k} {tuple(edge)!r}: a vertex is the index of its qubit, an int of at "
                                  f"least 0, got {v!r}")
+        weight = j_list[k]
+        if isinstance(weight, bool) or not isinstance(weight, numbers.Real) or not math.isfinite(weight):
+            raise ValueError(f"edge {k} {tuple(edge)!r}: its weight must be a finite number, got {weight!r}")
         word = "Z" + str(i) + " Z" + str(j)
         hamiltonian -= (vorp.PauliOperator(0.5) - vorp.PauliOperator(word, 0.5)) * j_list[k]
     return hamiltonian
@@ -298,8 +303,8 @@ class QAOA:
         if isinstance(N_random, bool) or not isinstance(N_random, (int, np.integer)) or N_random < 1:
             raise ValueError(f"N_random should be a number of random starts of at least 1, got {N_random!r}")
         if self.min_v == 0:
-            raise ValueError("the ground energy is 0 (a graph without edges, or only zero weights): there is no "
-                             "cut to approximate")
+            raise ValueError("the ground energy is 0 (a graph without edges, or no cut of positive weight): there "
+                             "is no cut to approximate")
         if options is None:
             options = {"eps": 0.001}
         Np_random = [1] * layer

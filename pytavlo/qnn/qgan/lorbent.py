@@ -12,6 +12,7 @@ a figure is drawn, and the plotting back end is left to matplotlib (``MPLBACKEND
 end on a machine without a display).
 """
 import datetime
+import math
 import os
 import tempfile
 import uuid
@@ -57,6 +58,18 @@ def _checked_parameters(value, expected, source):
     return arr
 
 
+def _npy_header(member):
+    """(shape, dtype) from the header of a .npy member, nothing read beyond it."""
+    version = np.lib.format.read_magic(member)
+    if version == (1, 0):
+        shape, _, dtype = np.lib.format.read_array_header_1_0(member)
+    elif version == (2, 0):
+        shape, _, dtype = np.lib.format.read_array_header_2_0(member)
+    else:
+        raise ValueError(f"unsupported .npy format version {version}")
+    return shape, dtype
+
+
 def _read_parameter_file(path, expected):
     """The result record of a parameter file, its members checked before they are read: exactly the
     result keys, each member no larger than its numbers need, plain numbers only (no pickle),
@@ -81,6 +94,13 @@ def _read_parameter_file(path, expected):
                 if info.file_size > limits[key]:
                     raise ValueError(f"member {key!r} holds {info.file_size} bytes, more than the "
                                      f"{limits[key]} its numbers need")
+                with archive.open(info) as member:
+                    shape, dtype = _npy_header(member)
+                need = math.prod(shape) * dtype.itemsize
+                if need > info.file_size:
+                    # read_array would allocate the declared shape before it finds the numbers missing
+                    raise ValueError(f"member {key!r} declares shape {list(shape)} of {need} bytes, more than "
+                                     f"the {info.file_size} bytes it holds")
                 with archive.open(info) as member:
                     value = np.lib.format.read_array(member, allow_pickle=False)
                 if value.dtype.kind not in "biuf":

@@ -283,6 +283,10 @@ class QuantumNeuron:
             raise RuntimeError("the perceptron has no training data: call gen_4bitstring_data first")
         if test_label is not None and len(test_label) == 0:
             raise ValueError("test_label holds no patterns: pass None to train without validation")
+        unlabelled = [k for k in self.training_data_cir_map if k not in training_label]
+        if unlabelled:
+            raise ValueError(f"training_label has no label for {len(unlabelled)} of the "
+                             f"{len(self.training_data_cir_map)} training patterns, such as {unlabelled[0]!r}")
         w = tuple(int(v) for v in np.random.randint(0, 2, 16))
         t_acc, e_acc = [], []
         for c, k in enumerate(self.training_data_cir_map.keys()):

@@ -3,6 +3,7 @@ the training interface, its parameter file and figures, and a short seeded train
 import contextlib
 import io
 import os
+import zipfile
 from collections import OrderedDict
 
 import numpy as np
@@ -287,6 +288,17 @@ def _written(**changes):
     return write
 
 
+def _huge_header(path):
+    # a parameter member whose header claims 8 Gi numbers but holds six: refused before any allocation
+    buf = io.BytesIO()
+    np.lib.format.write_array_header_1_0(buf, {"descr": "<f8", "fortran_order": False, "shape": (2 ** 30,)})
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for key, value in _record(quantum_parameters=None).items():
+            with z.open(key + ".npy", "w") as member:
+                np.lib.format.write_array(member, np.asarray(value))
+        z.writestr("quantum_parameters.npy", buf.getvalue() + bytes(48))
+
+
 def _text(path):
     with open(path, "w") as f:
         f.write("not a parameter file")
@@ -296,6 +308,7 @@ def _text(path):
     (_written(junk=np.zeros(1)), r"unexpected members \['junk'\]"),
     (_written(quantum_parameters=np.zeros(2_000_000)), "more than the"),   # 16 MB inflated, refused unread
     (_truncated, "not a valid parameter record"),
+    (_huge_header, r"declares shape \[1073741824\]"),
     (_text, "not a valid parameter record"),
     (_written(metric=None), r"missing keys \['metric'\]"),
     (_written(quantum_parameters=np.array(["a"] * 6)), "real numbers"),

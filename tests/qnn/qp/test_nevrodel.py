@@ -2,6 +2,7 @@
 ancilla readout, the pattern data set, the learning rule and a short training run."""
 import os
 import random
+import re
 
 import numpy as np
 import pytest
@@ -133,6 +134,11 @@ def test_training_needs_data_and_a_test_set_if_one_is_given():
     fresh.training_data_cir_map = {}
     with pytest.raises(ValueError, match="test_label holds no patterns"):
         fresh.train({}, {})
+    pattern = (1, 0) * 8
+    fresh.training_data_cir_map = {pattern: None, (1,) * 16: None}
+    with pytest.raises(ValueError, match=r"training_label has no label for 1 of the 2 training patterns, such as "
+                                         + re.escape(repr(pattern))):
+        fresh.train({(1,) * 16: 1})
 
 
 def test_training_learns_the_pattern(neuron, tmp_path, monkeypatch, capsys):

@@ -1,4 +1,5 @@
 """Helpers of the measurement modules: Pauli-sum parsing, observable letters, measurement decorator."""
+import copy
 import functools
 import math
 import numbers
@@ -179,8 +180,9 @@ def observable_diagonalizing_gates(ob, dtype=None):
     Hadamard and identity observables fall back to the gates applied here directly. With `dtype` (the
     states' complex dtype) a gate with parameters is made in that precision, whatever the
     observable's own dtype."""
+    source = _in_precision(ob, dtype)
     try:
-        gates = list(ob.diagonalizing_gates())
+        gates = list(source.diagonalizing_gates())
     except (AttributeError, NotImplementedError, TypeError):
         name = type(ob).__name__
         if name in _NAMED_DIAG_GATES:
@@ -190,6 +192,16 @@ def observable_diagonalizing_gates(ob, dtype=None):
         for gate in gates:
             _to_precision(gate, dtype)
     return gates
+
+
+def _in_precision(ob, dtype):
+    """`ob`, or a shallow copy of it of the complex dtype `dtype`, so the gates it builds take their
+    angles in that precision (an angle made in single precision and widened after stays rounded)."""
+    if dtype is None or getattr(ob, "dtype", dtype) == dtype:
+        return ob
+    ob = copy.copy(ob)
+    ob.dtype = dtype
+    return ob
 
 
 def _to_precision(gate, dtype):

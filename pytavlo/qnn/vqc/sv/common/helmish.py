@@ -634,8 +634,7 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
         p = e["value"]
         if p.requires_grad:
             shape = tuple(p.shape)
-            uses = e.get("uses") or [(e["total_train_params"], e.get("params_num", 1))]
-            entries.append((tuple(uses), e["input_or_w"], shape, p.dtype))
+            entries.append((tuple(e["uses"]), e["input_or_w"], shape, p.dtype))
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
 
 

@@ -158,8 +158,10 @@ def test_real_observables_measure_a_machine_of_either_precision(name, machine_dt
     # the reduced state of wire 0 is diagonal with cos^2, sin^2 of 0.15: <X> = <Y> = 0, <Z> = cos 0.3
     z = np.cos(0.3)
     mean = {"Hadamard": z / np.sqrt(2), "PauliX": 0.0, "PauliY": 0.0, "PauliZ": z}[name]
+    # absolute tolerances only: a rotation angle rounded through single precision is off by about 1e-8
     tol = 1e-6 if cdt == D.kcomplex64 else 1e-12
-    np.testing.assert_allclose(got, [[1 - mean ** 2]], atol=tol)
+    np.testing.assert_allclose(got, [[1 - mean ** 2]], rtol=0, atol=tol)
     from pytavlo.qnn.vqc.common.vantorel import orvalith
 
-    np.testing.assert_allclose(orvalith.expval(qm, 0, getattr(vqc, name)(wires=0)).to_numpy(), [[mean]], atol=tol)
+    np.testing.assert_allclose(orvalith.expval(qm, 0, getattr(vqc, name)(wires=0)).to_numpy(), [[mean]], rtol=0,
+                               atol=tol)
