@@ -150,6 +150,18 @@ def run_one(threads):
     case("(a + b).sum(), 8 elements fwd+bwd", fwd_bwd_core(lambda a, c: ad.sum(ad.add(a, c)), [c8a, c8b], ()),
          fwd_bwd_torch(lambda a, c: (a + c).sum(), [t8a, t8b]), 200)
 
+    # tensors made from NumPy batches and results handed back: QTensor as training scripts use it
+    from pytavlo.tensor import QTensor
+
+    big = rng.standard_normal(1 << 20).astype(np.float32)
+    case("QTensor(array) 2^20 float32 / torch.tensor", lambda: QTensor(big), lambda: torch.tensor(big), 20)
+    case("QTensor(array, requires_grad) / torch.tensor",
+         lambda: QTensor(big, requires_grad=True), lambda: torch.tensor(big, requires_grad=True), 20)
+    qb, tb_ = QTensor(big), torch.tensor(big)
+    # to_numpy copies (the array never shares the tensor's memory); torch's .numpy() is a view
+    case("to_numpy 2^20 / torch .numpy() (a view)", qb.to_numpy, tb_.numpy, 20)
+    case("to_numpy 2^20 / torch .numpy().copy()", qb.to_numpy, lambda: tb_.numpy().copy(), 20)
+
     n = 10 ** 6
     p = rng.standard_normal(n).astype(np.float32)
     grad = rng.standard_normal(n).astype(np.float32)
