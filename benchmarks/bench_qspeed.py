@@ -1,11 +1,12 @@
 """The quantum road against its peers: single gates through the gate functions, a random circuit,
 the fixed cost of one gate call, a batched training step and complex64 in place.
 
-Run: .venv/bin/python benchmarks/bench_qspeed.py [--repeat N] [--threads 1 4] [--max-qubits N]
+Run: .venv/bin/python benchmarks/bench_qspeed.py [--repeat N] [--threads 1 4] [--max-qubits N] [--only PARTS]
 Every thread count runs in its own process (the libraries fix their thread pools when they load);
 the tables put them side by side. ratio = pytavlo time / peer time (at most 1: pytavlo as fast or
 faster), best of --repeat. The peers come from requirements-bench.txt; a peer that is not installed
-is left out. Not a test.
+is left out. The roads of a case run in turn (interleaved), and the training roads' losses and
+gradients are compared with ours before they are timed. The machine load is printed. Not a test.
 
 Cases (complex128 unless said):
 - RX on a middle wire and CNOT from wire 0 to the last wire through the gate functions, nothing
@@ -15,8 +16,8 @@ Cases (complex128 unless said):
 - one gate-function call on a 2-qubit machine, batch 1: a fixed gate, a rotation, a rotation whose
   angle requires grad (absolute times);
 - a training step (angle embedding, 3 layers of RY/RZ and a CNOT ring, <Z> on every wire, forward
-  and backward) at 4q x 32, 8q x 64, 12q x 16, against PennyLane default.qubit with torch and a
-  hand-written batched torch simulation;
+  and backward, gradients zeroed before each step) at 4q x 32, 8q x 64, 12q x 16 in complex128 and
+  complex64, against PennyLane default.qubit with torch and a hand-written batched torch simulation;
 - complex64 RX in place at 20 qubits against lightning.qubit (complex64).
 """
 import argparse
@@ -31,7 +32,7 @@ GOALS = {  # case prefix -> (peer, largest ratio)
     "RX n=": ("qulacs", 1.0), "CNOT n=": ("qulacs", 1.0), "circuit 200": ("lightning.qubit", 1.0),
     "train": ("default.qubit (torch)", 0.10), "c64 RX": ("lightning.qubit", 1.0),
 }
-TRAIN_TORCH_GOAL = 0.25
+TRAIN_TORCH_GOAL = 0.20
 CALL_GOALS_US = {"call fixed": 4.0, "call rotation": 6.0, "call rotation (grad)": 12.0}
 
 
@@ -63,11 +64,15 @@ def single_gates(n, repeat, rows):
     qulacs = _optional("qulacs")
     for gate, fn in ours.items():
         case = f"{gate} n={n}"
-        rows.append((case, "pytavlo gate function", best(fn, repeat)))
-        if qulacs is not None:
-            qs = qulacs.QuantumState(n)
-            q = qulacs.gate.RX(n - 1 - w, THETA) if gate == "RX" else qulacs.gate.CNOT(n - 1, 0)
-            rows.append((case, "qulacs", best(lambda q=q, qs=qs: q.update_quantum_state(qs), repeat)))
+        if qulacs is None:
+            rows.append((case, "pytavlo gate function", best(fn, repeat)))
+            continue
+        qs = qulacs.QuantumState(n)
+        # qulacs' rotations take the opposite sign of the angle; its wire 0 is our last wire
+        q = qulacs.gate.RX(n - 1 - w, -THETA) if gate == "RX" else qulacs.gate.CNOT(n - 1, 0)
+        t_ours, t_peer = interleaved([fn, lambda q=q, qs=qs: q.update_quantum_state(qs)], repeat)
+        rows.append((case, "pytavlo gate function", t_ours))
+        rows.append((case, "qulacs", t_peer))
 
 
 def random_circuit(repeat, rows, n=20, count=200):
@@ -148,20 +153,24 @@ def call_costs(repeat, rows):
     rows.append(("call rotation (grad)", "pytavlo", t))
 
 
-def _ours_step(n, batch, x, w):
-    from pytavlo.dtype import kcomplex128
+def _ours_step(n, batch, x, w, c64):
+    from pytavlo.dtype import kcomplex64, kcomplex128
     from pytavlo.qnn.vqc import Corvane, vqc_angle_embedding
     from pytavlo.qnn.vqc.common import brelvic as g
     from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith
     from pytavlo.tensor import QTensor, tensor
 
-    qm = Corvane(n, dtype=kcomplex128)
+    qm = Corvane(n, dtype=kcomplex64 if c64 else kcomplex128)
     meas = Orvalith([{f"Z{q}": 1.0} for q in range(n)])
     xs = QTensor(x)
     ws = [[[QTensor(w[layer, r, q:q + 1], requires_grad=True) for q in range(n)] for r in range(2)]
           for layer in range(w.shape[0])]
+    flat = [p for layer in ws for row in layer for p in row]
 
     def step():
+        for p in flat:  # as an optimiser's zero_grad before each step (the peers set grad to None)
+            if p.grad is not None:
+                p.zero_grad()
         qm.reset_states(batch)
         vqc_angle_embedding(xs, list(range(n)), qm, "X")
         for layer in ws:
@@ -173,10 +182,15 @@ def _ours_step(n, batch, x, w):
         loss = tensor.sums(meas(qm))
         loss.backward()
         return float(loss.item())
-    return step
+
+    def grads():
+        import numpy as np
+
+        return np.array([p.grad.to_numpy()[0] for p in flat]).reshape(w.shape)
+    return step, grads
 
 
-def _pl_step(n, x, w):
+def _pl_step(n, x, w, c64):
     import pennylane as qml
     import torch
 
@@ -202,17 +216,18 @@ def _pl_step(n, x, w):
         loss = torch.stack(circuit(xt, wt)).sum()
         loss.backward()
         return float(loss.detach())
-    return step
+    return step, lambda: wt.grad.detach().numpy().copy()
 
 
-def _torch_step(n, batch, x, w):
+def _torch_step(n, batch, x, w, c64):
     """A batched state-vector simulation written directly in torch: the state [batch] + [2] * n,
     gates as tensor contractions on one or two axes."""
     import torch
 
+    cdt, rdt = (torch.complex64, torch.float32) if c64 else (torch.complex128, torch.float64)
     xt = torch.tensor(x)
     wt = torch.tensor(w, requires_grad=True)
-    z = torch.tensor([1.0, -1.0], dtype=torch.float64)
+    z = torch.tensor([1.0, -1.0], dtype=rdt)
 
     def one(state, m, q):
         # m: [2, 2] or [batch, 2, 2] on wire q (axis q + 1)
@@ -222,15 +237,15 @@ def _torch_step(n, batch, x, w):
         return s.movedim(-1, q + 1)
 
     def rx(t):
-        c, s = torch.cos(t / 2).to(torch.complex128), torch.sin(t / 2).to(torch.complex128)
+        c, s = torch.cos(t / 2).to(cdt), torch.sin(t / 2).to(cdt)
         return torch.stack([torch.stack([c, -1j * s], -1), torch.stack([-1j * s, c], -1)], -2)
 
     def ry(t):
-        c, s = torch.cos(t / 2).to(torch.complex128), torch.sin(t / 2).to(torch.complex128)
+        c, s = torch.cos(t / 2).to(cdt), torch.sin(t / 2).to(cdt)
         return torch.stack([torch.stack([c, -s], -1), torch.stack([s, c], -1)], -2)
 
     def rz(t):
-        e = torch.exp(-0.5j * t.to(torch.complex128))
+        e = torch.exp(-0.5j * t.to(cdt))
         zero = torch.zeros_like(e)
         return torch.stack([torch.stack([e, zero], -1), torch.stack([zero, e.conj()], -1)], -2)
 
@@ -242,7 +257,7 @@ def _torch_step(n, batch, x, w):
 
     def step():
         wt.grad = None
-        state = torch.zeros([batch] + [2] * n, dtype=torch.complex128)
+        state = torch.zeros([batch] + [2] * n, dtype=cdt)
         state.view(batch, -1)[:, 0] = 1
         for q in range(n):
             state = one(state, rx(xt[:, q]), q)
@@ -258,27 +273,59 @@ def _torch_step(n, batch, x, w):
             loss = loss + (p.movedim(q + 1, -1) * z).sum()
         loss.backward()
         return float(loss.detach())
-    return step
+    return step, lambda: wt.grad.detach().numpy().copy()
+
+
+def interleaved(fns, repeat):
+    """Best time of each function, their runs taken in turn so that all see the same load."""
+    for fn in fns:
+        fn()
+    out = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            t0 = timeit.default_timer()
+            fn()
+            out[i] = min(out[i], timeit.default_timer() - t0)
+    return out
+
+
+def _agree(name, loss, grad, ref_loss, ref_grad, tol):
+    import numpy as np
+
+    assert abs(loss - ref_loss) <= tol * max(1.0, abs(ref_loss)), (name, loss, ref_loss)
+    scale = max(1.0, float(np.abs(ref_grad).max()))
+    err = float(np.abs(np.asarray(grad) - ref_grad).max())
+    assert err <= tol * scale, f"{name}: gradients differ from pytavlo's by {err:.3g}"
 
 
 def training(repeat, rows):
     import numpy as np
 
-    for n, batch in ((4, 32), (8, 64), (12, 16)):
-        rng = np.random.default_rng(n)
-        x = rng.uniform(0, np.pi, (batch, n))
-        w = rng.uniform(0, 2 * np.pi, (3, 2, n))
-        case = f"train {n}q x {batch}"
-        ours = _ours_step(n, batch, x, w)
-        rows.append((case, "pytavlo", best(ours, repeat)))
-        if _optional("torch") is not None:
-            hand = _torch_step(n, batch, x, w)
-            assert abs(hand() - ours()) < 1e-8 * max(1.0, abs(ours())), (hand(), ours())
-            rows.append((case, "torch (hand-written)", best(hand, repeat)))
-            if _optional("pennylane") is not None:
-                pl = _pl_step(n, x, w)
-                assert abs(pl() - ours()) < 1e-8 * max(1.0, abs(ours())), (pl(), ours())
-                rows.append((case, "default.qubit (torch)", best(pl, max(2, repeat // 2))))
+    for c64 in (False, True):
+        for n, batch in ((4, 32), (8, 64), (12, 16)):
+            rng = np.random.default_rng(n)
+            x = rng.uniform(0, np.pi, (batch, n))
+            w = rng.uniform(0, 2 * np.pi, (3, 2, n))
+            if c64:
+                x, w = x.astype(np.float32), w.astype(np.float32)
+            tol = 2e-4 if c64 else 1e-8
+            case = f"train {n}q x {batch}{' c64' if c64 else ''}"
+            roads = [("pytavlo", _ours_step(n, batch, x, w, c64))]
+            if _optional("torch") is not None:
+                roads.append(("torch (hand-written)", _torch_step(n, batch, x, w, c64)))
+                if _optional("pennylane") is not None:
+                    roads.append(("default.qubit (torch)", _pl_step(n, x, w, c64)))
+            # every road's loss and gradient agree with ours before anything is timed; each road is
+            # run twice first, so a gradient that accumulates across steps shows here
+            results = []
+            for _, (step, grads) in roads:
+                step()
+                results.append((step(), grads()))
+            for (name, _), (loss, grad) in zip(roads[1:], results[1:], strict=True):
+                _agree(name, loss, grad, results[0][0], results[0][1], tol)
+            times = interleaved([step for _, (step, _) in roads], repeat)
+            for (name, _), t in zip(roads, times, strict=True):
+                rows.append((case, name, t))
 
 
 def complex64_rx(repeat, rows, n=20):
@@ -313,13 +360,19 @@ def child(args):
     if torch is not None:
         torch.set_num_threads(args.child)
     rows = []
-    for n in (20, 22, 24):
-        if n <= args.max_qubits:
-            single_gates(n, args.repeat, rows)
-    random_circuit(args.repeat, rows)
-    call_costs(args.repeat, rows)
-    training(args.repeat, rows)
-    complex64_rx(args.repeat, rows)
+    want = args.only.split(",") if args.only else None
+    if not want or "gates" in want:
+        for n in (20, 22, 24):
+            if n <= args.max_qubits:
+                single_gates(n, args.repeat, rows)
+    if not want or "circuit" in want:
+        random_circuit(args.repeat, rows)
+    if not want or "calls" in want:
+        call_costs(args.repeat, rows)
+    if not want or "train" in want:
+        training(args.repeat, rows)
+    if not want or "c64" in want:
+        complex64_rx(args.repeat, rows)
     print(json.dumps(rows))
 
 
@@ -329,7 +382,7 @@ def run_child(threads, args):
     for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "QULACS_NUM_THREADS"):
         env[var] = str(threads)
     cmd = [sys.executable, __file__, "--child", str(threads), "--repeat", str(args.repeat),
-           "--max-qubits", str(args.max_qubits)]
+           "--max-qubits", str(args.max_qubits), "--only", args.only]
     out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
@@ -340,11 +393,16 @@ def main():
     ap.add_argument("--threads", type=int, nargs="+", default=[1, 4])
     ap.add_argument("--max-qubits", type=int, default=24)
     ap.add_argument("--child", type=int, default=0)
+    ap.add_argument("--only", default="", help="comma-separated parts: gates,circuit,calls,train,c64")
     args = ap.parse_args()
     if args.child:
         child(args)
         return
+    load_before = os.getloadavg()
     results = {t: run_child(t, args) for t in args.threads}
+    load_after = os.getloadavg()
+    print(f"machine: {os.cpu_count()} cores, load average (1/5/15 min) {load_before[0]:.1f}/{load_before[1]:.1f}/"
+          f"{load_before[2]:.1f} before, {load_after[0]:.1f}/{load_after[1]:.1f}/{load_after[2]:.1f} after")
     cases = []
     for t in args.threads:
         for case, lib, _ in results[t]:
