@@ -502,6 +502,13 @@ inline int64_t control_block(const Geom& g) {
   return g.fixed[0] == g.q ? int64_t(1) << (g.fixed[1] - 1) : int64_t(1) << g.fixed[0];
 }
 
+// Below this many pairs per block the block-wise roads (one run-kernel call or copy per block)
+// cost more in calls than in arithmetic: a control below the target gives blocks of a single pair.
+// Such gates take the group road, which walks the gated pairs directly.
+constexpr int64_t kMinControlBlock = 16;
+
+inline bool control_blocks_pay(const Geom& g) { return control_block(g) >= kMinControlBlock; }
+
 // dst = gate(src) for one target under controls, src != dst, in one pass in index order: blocks
 // of pairs with every control set run the gate, the others are copied.
 template <class T>
@@ -543,7 +550,8 @@ void run_apply(const Geom& g, const T* src, T* dst, const Tensor& mop, bool per_
   const std::vector<T> ops = effective_ops<T>(mop, g.K, count, diag, dagger);
   const int64_t mstride = per_row ? (diag ? g.K : g.K * g.K) : 0;
   const T* M = ops.data();
-  if (g.k == 1 && g.ctrl_mask && src != dst) {
+  const bool blocks = g.k == 1 && g.ctrl_mask && control_blocks_pay(g);
+  if (blocks && src != dst) {
     run_controlled1_streaming<T>(g, src, dst, M, mstride, diag);
     return;
   }
@@ -555,7 +563,7 @@ void run_apply(const Geom& g, const T* src, T* dst, const Tensor& mop, bool per_
     });
     return;
   }
-  if (g.k == 1) {
+  if (blocks) {
     // one target under controls: the groups come in blocks whose pairs are consecutive pairs of the
     // uncontrolled gate (below the lowest control when the target is the lowest fixed bit, below
     // the lowest control otherwise), each block one call of the run kernel
