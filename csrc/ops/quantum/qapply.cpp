@@ -291,16 +291,20 @@ inline __attribute__((always_inline)) void swap_pairs(int q, const T* src, T* ds
     }
     return;
   }
+  // long runs: the two halves exchanged as streams of real lanes (each lane read before it is
+  // written, so src == dst is safe)
+  using R = typename T::value_type;
   for (int64_t p = pb; p < pe;) {
     const int64_t lo = p & (s - 1);
     const int64_t run = std::min(s - lo, pe - p);
     const int64_t i0 = ((p >> q) << (q + 1)) | lo;
-    const T* a = src + i0;
-    const T* b = a + s;
-    T* ya = dst + i0;
-    T* yb = ya + s;
-    for (int64_t t = 0; t < run; ++t) {
-      const T x0 = a[t], x1 = b[t];
+    const R* a = reinterpret_cast<const R*>(src + i0);
+    const R* b = reinterpret_cast<const R*>(src + i0 + s);
+    R* ya = reinterpret_cast<R*>(dst + i0);
+    R* yb = reinterpret_cast<R*>(dst + i0 + s);
+#pragma omp simd
+    for (int64_t t = 0; t < 2 * run; ++t) {
+      const R x0 = a[t], x1 = b[t];
       ya[t] = x1;
       yb[t] = x0;
     }
