@@ -221,6 +221,64 @@ inline __attribute__((always_inline)) void mix_blocks(const Coefs<R>& k, const R
   }
 }
 
+// 32 bytes of interleaved complex lanes (re, im, re, im, ...), and the products of a complex
+// coefficient with such a vector: (cr + i ci) x = cr x + ci (i x), where i x exchanges the two
+// lanes of each amplitude and negates the new real lane.
+template <class R>
+struct Lanes;
+template <>
+struct Lanes<float> {
+  typedef float V __attribute__((vector_size(32)));
+  static constexpr int kAmps = 4;
+  static V swap(V x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6); }
+  static V alt(float v) { return V{-v, v, -v, v, -v, v, -v, v}; }
+};
+template <>
+struct Lanes<double> {
+  typedef double V __attribute__((vector_size(32)));
+  static constexpr int kAmps = 2;
+  static V swap(V x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2); }
+  static V alt(double v) { return V{-v, v, -v, v}; }
+};
+
+// `run` pairs (a[t], b[t]) of interleaved amplitudes into (ya[t], yb[t]), whole vectors of lanes
+// first; returns how many pairs it did (the rest go through the scalar loop). In place is safe:
+// each vector is read before it is written.
+template <int F, class R>
+inline __attribute__((always_inline)) int64_t mix_vectors(const Coefs<R>& k, const R* a, const R* b, R* ya, R* yb,
+                                                         int64_t run) {
+  using L = Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  const int64_t whole = run / W * W;
+  if constexpr (F == kFormDiag) {
+    return 0;  // the diagonal's scalar loop vectorises as it is
+  } else {
+    const V ar = V{} + k.ar, br = V{} + k.br, cr = V{} + k.cr, dr = V{} + k.dr;
+    const V ai = L::alt(k.ai), bi = L::alt(k.bi), ci = L::alt(k.ci), di = L::alt(k.di);
+    for (int64_t t = 0; t < whole; t += W) {
+      V x0, x1;
+      std::memcpy(&x0, a + 2 * t, sizeof(V));
+      std::memcpy(&x1, b + 2 * t, sizeof(V));
+      V y0, y1;
+      if constexpr (F == kFormReal) {
+        y0 = ar * x0 + br * x1;
+        y1 = cr * x0 + dr * x1;
+      } else if constexpr (F == kFormRealImag) {
+        y0 = ar * x0 + bi * L::swap(x1);
+        y1 = dr * x1 + ci * L::swap(x0);
+      } else {
+        const V s0 = L::swap(x0), s1 = L::swap(x1);
+        y0 = ar * x0 + ai * s0 + br * x1 + bi * s1;
+        y1 = cr * x0 + ci * s0 + dr * x1 + di * s1;
+      }
+      std::memcpy(ya + 2 * t, &y0, sizeof(V));
+      std::memcpy(yb + 2 * t, &y1, sizeof(V));
+    }
+    return whole;
+  }
+}
+
 // Pairs pb..pe-1 of target bit q in contiguous runs.
 template <int F, class R>
 inline __attribute__((always_inline)) void mix_runs(const Coefs<R>& k, int q, const R* A, R* Y, int64_t pb,
@@ -234,8 +292,10 @@ inline __attribute__((always_inline)) void mix_runs(const Coefs<R>& k, int q, co
     const R* b = a + 2 * s;
     R* ya = Y + i0;
     R* yb = ya + 2 * s;
+    const int64_t done = mix_vectors<F>(k, a, b, ya, yb, run);
 #pragma omp simd
-    for (int64_t t = 0; t < run; ++t) mix<F>(k, a[2 * t], a[2 * t + 1], b[2 * t], b[2 * t + 1], ya + 2 * t, yb + 2 * t);
+    for (int64_t t = done; t < run; ++t)
+      mix<F>(k, a[2 * t], a[2 * t + 1], b[2 * t], b[2 * t + 1], ya + 2 * t, yb + 2 * t);
     p += run;
   }
 }
