@@ -18,6 +18,8 @@ Cases (complex128 unless said):
 - a training step (angle embedding, 3 layers of RY/RZ and a CNOT ring, <Z> on every wire, forward
   and backward, gradients zeroed before each step) at 4q x 32, 8q x 64, 12q x 16 in complex128 and
   complex64, against PennyLane default.qubit with torch and a hand-written batched torch simulation;
+- the same circuit as a module of gate classes at 12q x 16, trained by the adjoint layer against
+  this package's backpropagation, both precisions;
 - complex64 RX in place at 20 qubits against lightning.qubit (complex64).
 """
 import argparse
@@ -31,6 +33,7 @@ THETA = 0.3
 GOALS = {  # case prefix -> (peer, largest ratio)
     "RX n=": ("qulacs", 1.0), "CNOT n=": ("qulacs", 1.0), "circuit 200": ("lightning.qubit", 1.0),
     "train": ("default.qubit (torch)", 0.10), "c64 RX": ("lightning.qubit", 1.0),
+    "adjoint layer": ("pytavlo backprop", 1.0),
 }
 TRAIN_TORCH_GOAL = 0.20
 CALL_GOALS_US = {"call fixed": 4.0, "call rotation": 6.0, "call rotation (grad)": 12.0}
@@ -328,6 +331,81 @@ def training(repeat, rows):
                 rows.append((case, name, t))
 
 
+def _module_step(n, x, w, c64, adjoint):
+    """The training step's circuit as a module of gate classes, trained by backpropagation or by
+    the adjoint layer; returns (step, gradients)."""
+    import numpy as np
+
+    from pytavlo.dtype import kcomplex64, kcomplex128
+    from pytavlo.nn import Module, ModuleList
+    from pytavlo.qnn.vqc import CNOT, RY, RZ, Corvane, Orvalith, vqc_angle_embedding
+    from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
+    from pytavlo.tensor import QTensor
+
+    dt = kcomplex64 if c64 else kcomplex128
+
+    class Circuit(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = Corvane(n, dtype=dt, kittering="adjoint" if adjoint else "")
+            gates = []
+            for layer in range(w.shape[0]):
+                for q in range(n):
+                    gates.append(RY(has_params=True, trainable=True, wires=q, init_params=float(w[layer, 0, q]),
+                                    dtype=dt))
+                    gates.append(RZ(has_params=True, trainable=True, wires=q, init_params=float(w[layer, 1, q]),
+                                    dtype=dt))
+                for q in range(n):
+                    gates.append(CNOT(wires=[q, (q + 1) % n], dtype=dt))
+            self.gates = ModuleList(gates)
+            self.meas = Orvalith(obs=[{f"Z{q}": 1.0} for q in range(n)])
+
+        def forward(self, xs):
+            self.qm.reset_states(xs.shape[0])
+            vqc_angle_embedding(xs, list(range(n)), self.qm, "X")
+            for gate in self.gates:
+                gate(q_machine=self.qm)
+            return self.meas(q_machine=self.qm)
+
+    circuit = Circuit()
+    model = PellanceAdjoint(circuit) if adjoint else circuit
+    xs = QTensor(x)
+
+    def step():
+        circuit.zero_grad()
+        loss = model(xs).sum()
+        loss.backward()
+        return float(loss.item())
+
+    def grads():
+        # parameters in the order RY, RZ per wire per layer: the layout of w
+        g = np.array([p.grad.to_numpy().ravel()[0] for p in circuit.parameters()])
+        return g.reshape(w.shape[0], n, 2).transpose(0, 2, 1)
+    return step, grads
+
+
+def adjoint_layer(repeat, rows):
+    """The adjoint layer against this package's backpropagation on the training step's circuit."""
+    import numpy as np
+
+    for c64 in (False, True):
+        n, batch = 12, 16
+        rng = np.random.default_rng(n)
+        x = rng.uniform(0, np.pi, (batch, n))
+        w = rng.uniform(0, 2 * np.pi, (3, 2, n))
+        case = f"adjoint layer {n}q x {batch}{' c64' if c64 else ''}"
+        roads = [("pytavlo adjoint layer", _module_step(n, x, w, c64, True)),
+                 ("pytavlo backprop", _module_step(n, x, w, c64, False))]
+        results = []
+        for _, (step, grads) in roads:
+            step()
+            results.append((step(), grads()))
+        _agree("adjoint layer", results[0][0], results[0][1], results[1][0], results[1][1], 2e-4 if c64 else 1e-8)
+        times = interleaved([step for _, (step, _) in roads], repeat)
+        for (name, _), t in zip(roads, times, strict=True):
+            rows.append((case, name, t))
+
+
 def complex64_rx(repeat, rows, n=20):
     import numpy as np
 
@@ -371,6 +449,8 @@ def child(args):
         call_costs(args.repeat, rows)
     if not want or "train" in want:
         training(args.repeat, rows)
+    if not want or "adjoint" in want:
+        adjoint_layer(args.repeat, rows)
     if not want or "c64" in want:
         complex64_rx(args.repeat, rows)
     print(json.dumps(rows))
@@ -393,7 +473,7 @@ def main():
     ap.add_argument("--threads", type=int, nargs="+", default=[1, 4])
     ap.add_argument("--max-qubits", type=int, default=24)
     ap.add_argument("--child", type=int, default=0)
-    ap.add_argument("--only", default="", help="comma-separated parts: gates,circuit,calls,train,c64")
+    ap.add_argument("--only", default="", help="comma-separated parts: gates,circuit,calls,train,adjoint,c64")
     args = ap.parse_args()
     if args.child:
         child(args)

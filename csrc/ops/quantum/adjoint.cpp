@@ -40,33 +40,67 @@ void rows_real_dot(const T* a, const T* c, int64_t rows, int64_t dim, double* ou
   }
 }
 
+constexpr int64_t kDerivGrain = int64_t(1) << 14;  // pairs per thread, at least
+
+// Re sum over pairs p0..p1-1 of conj(b) (D k) for a one-wire D on the wire of bit `bit`.
+template <class T>
+double deriv_dot_1q_pairs(const T* br, const T* kr, const T* dm, int64_t bit, int64_t p0, int64_t p1) {
+  using C = std::complex<double>;
+  const C d00(dm[0]), d01(dm[1]), d10(dm[2]), d11(dm[3]);
+  double s = 0;
+  for (int64_t p = p0; p < p1; ++p) {
+    const int64_t i0 = ((p & ~(bit - 1)) << 1) | (p & (bit - 1));
+    const int64_t i1 = i0 | bit;
+    const C k0(kr[i0]), k1(kr[i1]);
+    const C y0 = d00 * k0 + d01 * k1, y1 = d10 * k0 + d11 * k1;
+    const C b0(br[i0]), b1(br[i1]);
+    s += b0.real() * y0.real() + b0.imag() * y0.imag() + b1.real() * y1.real() + b1.imag() * y1.imag();
+  }
+  return s;
+}
+
 // out[r] += Re sum_i conj(b[r, i]) (D k[r])_i for a one-wire D (2x2, shared or one per row) on the
 // wire of bit `bit`: one pass reading the bra and the ket, no derivative state.
 template <class T>
 void rows_deriv_dot_1q(const T* b, const T* k, const T* d, bool d_per_row, int64_t rows, int64_t dim, int64_t bit,
                        double* out) {
-  using C = std::complex<double>;
-  constexpr int64_t kGrain = int64_t(1) << 14;
   const int64_t pairs = dim / 2;
   for (int64_t r = 0; r < rows; ++r) {
     const T* dm = d + (d_per_row ? 4 * r : 0);
-    const C d00(dm[0]), d01(dm[1]), d10(dm[2]), d11(dm[3]);
     const T* br = b + r * dim;
     const T* kr = k + r * dim;
     double s = 0;
-    const bool par = pairs >= 2 * kGrain && max_threads() > 1;
+    const bool par = pairs >= 2 * kDerivGrain && max_threads() > 1;
     (void)par;
 #pragma omp parallel for reduction(+ : s) if (par) schedule(static)
-    for (int64_t p = 0; p < pairs; ++p) {
-      const int64_t i0 = ((p & ~(bit - 1)) << 1) | (p & (bit - 1));
-      const int64_t i1 = i0 | bit;
-      const C k0(kr[i0]), k1(kr[i1]);
-      const C y0 = d00 * k0 + d01 * k1, y1 = d10 * k0 + d11 * k1;
-      const C b0(br[i0]), b1(br[i1]);
-      s += b0.real() * y0.real() + b0.imag() * y0.imag() + b1.real() * y1.real() + b1.imag() * y1.imag();
-    }
+    for (int64_t c = 0; c < (pairs + kDerivGrain - 1) / kDerivGrain; ++c)
+      s += deriv_dot_1q_pairs(br, kr, dm, bit, c * kDerivGrain, std::min(pairs, (c + 1) * kDerivGrain));
     out[r] += s;
   }
+}
+
+// The same for every bra at once, dots[j * rows + r] for bra j: states too small to split take
+// the (bra, row) pairs to threads instead.
+template <class T>
+void bras_deriv_dot_1q(const std::vector<Tensor>& bras, const T* k, const T* d, bool d_per_row, int64_t rows,
+                       int64_t dim, int64_t bit, std::vector<double>& dots) {
+  const int64_t terms = int64_t(bras.size()), pairs = dim / 2;
+  dots.assign(size_t(terms * rows), 0.0);
+  if (pairs >= 2 * kDerivGrain) {
+    for (int64_t j = 0; j < terms; ++j)
+      rows_deriv_dot_1q<T>(bras[size_t(j)]->ptr<T>(), k, d, d_per_row, rows, dim, bit, dots.data() + j * rows);
+    return;
+  }
+  std::vector<const T*> bp(static_cast<size_t>(terms));
+  for (int64_t j = 0; j < terms; ++j) bp[size_t(j)] = bras[size_t(j)]->ptr<T>();
+  parallel_for(terms * rows, std::max<int64_t>(1, kDerivGrain / std::max<int64_t>(pairs, 1)),
+               [&](int64_t lo, int64_t hi) {
+                 for (int64_t i = lo; i < hi; ++i) {
+                   const int64_t j = i / rows, r = i % rows;
+                   dots[size_t(i)] = deriv_dot_1q_pairs(bp[size_t(j)] + r * dim, k + r * dim,
+                                                        d + (d_per_row ? 4 * r : 0), bit, 0, pairs);
+                 }
+               });
 }
 
 void check_state(const Tensor& t, const Tensor& ket, const char* what) {
@@ -138,12 +172,10 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
         Tensor d = contiguous(cast(deriv, ket->dtype));
         dispatch_types<kComplex>(ket->dtype, name, [&](auto tag) {
           using T = decltype(tag);
-          for (int64_t j = 0; j < terms; ++j) {
-            std::fill(dots.begin(), dots.end(), 0.0);
-            rows_deriv_dot_1q<T>(b[size_t(j)]->ptr<T>(), ket->ptr<T>(), d->ptr<T>(), d->numel() != 4, rows, dim, bit,
-                                 dots.data());
-            for (int64_t r = 0; r < rows; ++r) jac[size_t((r * terms + j) * n_cols + column)] += 2.0 * dots[size_t(r)];
-          }
+          bras_deriv_dot_1q<T>(b, ket->ptr<T>(), d->ptr<T>(), d->numel() != 4, rows, dim, bit, dots);
+          for (int64_t j = 0; j < terms; ++j)
+            for (int64_t r = 0; r < rows; ++r)
+              jac[size_t((r * terms + j) * n_cols + column)] += 2.0 * dots[size_t(j * rows + r)];
         });
       } else {
         if (!tmp) tmp = empty(ket->shape, ket->dtype, ket->device);
@@ -159,7 +191,7 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
         });
       }
     }
-    for (const Tensor& s : b) undo(s);
+    qapply_inplace_many(b, op.matrix, op.wires, op.controls, !op.dagger, op.diag);
   }
   Tensor out = empty({rows, terms, n_cols}, DType::Float64, DEV_CPU);
   std::copy(jac.begin(), jac.end(), out->ptr<double>());

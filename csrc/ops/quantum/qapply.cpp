@@ -607,13 +607,21 @@ void run_controlled1_streaming(const Geom& g, const T* src, T* dst, const T* M, 
   });
 }
 
+template <class T>
+void run_apply_ops(const Geom& g, const T* src, T* dst, const T* M, int64_t mstride, bool diag);
+
 // dst = gate(src) over every row (src may be dst). mop: contiguous operator tensor.
 template <class T>
 void run_apply(const Geom& g, const T* src, T* dst, const Tensor& mop, bool per_row, bool diag, bool dagger) {
   const int64_t count = per_row ? g.rows : 1;
   const std::vector<T> ops = effective_ops<T>(mop, g.K, count, diag, dagger);
   const int64_t mstride = per_row ? (diag ? g.K : g.K * g.K) : 0;
-  const T* M = ops.data();
+  run_apply_ops<T>(g, src, dst, ops.data(), mstride, diag);
+}
+
+// run_apply with the operators as the kernel reads them: M, the next row's M + mstride.
+template <class T>
+void run_apply_ops(const Geom& g, const T* src, T* dst, const T* M, int64_t mstride, bool diag) {
   const bool blocks = g.k == 1 && g.ctrl_mask && control_blocks_pay(g);
   if (blocks && src != dst) {
     run_controlled1_streaming<T>(g, src, dst, M, mstride, diag);
@@ -836,6 +844,49 @@ Tensor apply_in_place(const Tensor& state, const Tensor& op, const std::vector<i
 }
 
 }  // namespace
+
+void qapply_inplace_many(const std::vector<Tensor>& states, const Tensor& op, const std::vector<int64_t>& wires,
+                         const std::vector<int64_t>& controls, bool dagger, bool diag) {
+  const char* nm = diag ? "qapply_diag_" : "qapply_";
+  if (states.empty()) return;
+  Geom g = make_geom(states[0], wires, controls, nm);
+  bool small = g.dim < kQuantumGrain && max_threads() > 1;
+  for (const Tensor& s : states) {
+    check_defined(s, nm);
+    small = small && s->shape == states[0]->shape && s->dtype == states[0]->dtype && s->is_contiguous() && !s->conj &&
+            !(GradMode::enabled() && s->requires_grad);
+  }
+  for (size_t i = 0; small && i < states.size(); ++i)
+    for (size_t j = 0; small && j < i; ++j)
+      small = states[i]->storage != states[j]->storage;  // a state given twice is gated twice, in turn
+  if (!small) {
+    // large states split over the threads one by one (and every check of the single form)
+    for (const Tensor& s : states) apply_in_place(s, op, wires, controls, dagger, diag, nm);
+    return;
+  }
+  for (const Tensor& s : states) check_no_internal_overlap(s, nm);
+  bool per_row = false;
+  Tensor mop = prep_operator(op, g, states[0]->dtype, diag, per_row, nm);
+  const int64_t rows = g.rows, units = int64_t(states.size()) * rows;
+  Geom one = g;
+  one.rows = 1;
+  dispatch_types<kComplex>(states[0]->dtype, nm, [&](auto tag) {
+    using T = decltype(tag);
+    const std::vector<T> ops = effective_ops<T>(mop, g.K, per_row ? rows : 1, diag, dagger);
+    const int64_t mstride = per_row ? (diag ? g.K : g.K * g.K) : 0;
+    std::vector<T*> base(states.size());
+    for (size_t i = 0; i < states.size(); ++i) base[i] = states[i]->ptr<T>();
+    // one parallel region for every row of every state (each row runs alone inside it)
+    parallel_for(units, std::max<int64_t>(1, kQuantumGrain / g.dim), [&](int64_t lo, int64_t hi) {
+      for (int64_t u = lo; u < hi; ++u) {
+        const int64_t si = u / rows, r = u % rows;
+        T* p = base[size_t(si)] + r * g.dim;
+        run_apply_ops<T>(one, p, p, ops.data() + r * mstride, 0, diag);
+      }
+    });
+  });
+  for (const Tensor& s : states) bump_version(s);
+}
 
 Tensor qapply(const Tensor& state, const Tensor& matrix, const std::vector<int64_t>& wires,
               const std::vector<int64_t>& controls, bool dagger) {
