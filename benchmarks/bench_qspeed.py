@@ -29,6 +29,8 @@ import subprocess
 import sys
 import timeit
 
+from bench_rnn import _best as interleaved  # best time of each function, their runs taken in turn
+
 THETA = 0.3
 GOALS = {  # case prefix -> (peer, largest ratio)
     "RX n=": ("qulacs", 1.0), "CNOT n=": ("qulacs", 1.0), "circuit 200": ("lightning.qubit", 1.0),
@@ -277,19 +279,6 @@ def _torch_step(n, batch, x, w, c64):
         loss.backward()
         return float(loss.detach())
     return step, lambda: wt.grad.detach().numpy().copy()
-
-
-def interleaved(fns, repeat):
-    """Best time of each function, their runs taken in turn so that all see the same load."""
-    for fn in fns:
-        fn()
-    out = [float("inf")] * len(fns)
-    for _ in range(repeat):
-        for i, fn in enumerate(fns):
-            t0 = timeit.default_timer()
-            fn()
-            out[i] = min(out[i], timeit.default_timer() - t0)
-    return out
 
 
 def _agree(name, loss, grad, ref_loss, ref_grad, tol):

@@ -407,30 +407,30 @@ TV_AI void channel_affine_body(const T* g, const T* x, T* y, const T* p, const T
   }
 }
 
-#define TV_CHANNEL_KERNELS(T, SFX)                                                                                    \
+#define TV_CHANNEL_KERNELS(T, SFX)                                                                                     \
   TV_ISA_CLONES void channel_stats_##SFX(const T* x, const double* shift, int64_t N, int64_t C, int64_t S, int64_t c0, \
-                                         int64_t c1, double* s1, double* s2) {                                       \
-    channel_sums_body<false, T>(nullptr, x, shift, N, C, S, c0, c1, s1, s2);                                         \
-  }                                                                                                                  \
-  TV_ISA_CLONES void channel_grad_sums_##SFX(const T* g, const T* x, const double* shift, int64_t N, int64_t C,       \
-                                             int64_t S, int64_t c0, int64_t c1, double* s1, double* s2) {            \
-    channel_sums_body<true, T>(g, x, shift, N, C, S, c0, c1, s1, s2);                                                \
-  }                                                                                                                  \
+                                         int64_t c1, double* s1, double* s2) {                                         \
+    channel_sums_body<false, T>(nullptr, x, shift, N, C, S, c0, c1, s1, s2);                                           \
+  }                                                                                                                    \
+  TV_ISA_CLONES void channel_grad_sums_##SFX(const T* g, const T* x, const double* shift, int64_t N, int64_t C,        \
+                                             int64_t S, int64_t c0, int64_t c1, double* s1, double* s2) {              \
+    channel_sums_body<true, T>(g, x, shift, N, C, S, c0, c1, s1, s2);                                                  \
+  }                                                                                                                    \
   TV_ISA_CLONES void channel_affine_##SFX(const T* g, const T* x, T* y, const T* p, const T* q, const T* r, int64_t C, \
-                                          int64_t S, int64_t u0, int64_t u1) {                                       \
-    channel_affine_body<T>(g, x, y, p, q, r, C, S, u0, u1);                                                          \
-  }                                                                                                                  \
-  inline void channel_stats_isa(const T* x, const double* shift, int64_t N, int64_t C, int64_t S, int64_t c0,        \
-                                int64_t c1, double* s1, double* s2) {                                                \
-    channel_stats_##SFX(x, shift, N, C, S, c0, c1, s1, s2);                                                          \
-  }                                                                                                                  \
-  inline void channel_grad_sums_isa(const T* g, const T* x, const double* shift, int64_t N, int64_t C, int64_t S,     \
-                                    int64_t c0, int64_t c1, double* s1, double* s2) {                                \
-    channel_grad_sums_##SFX(g, x, shift, N, C, S, c0, c1, s1, s2);                                                   \
-  }                                                                                                                  \
-  inline void channel_affine_isa(const T* g, const T* x, T* y, const T* p, const T* q, const T* r, int64_t C,         \
-                                 int64_t S, int64_t u0, int64_t u1) {                                                \
-    channel_affine_##SFX(g, x, y, p, q, r, C, S, u0, u1);                                                            \
+                                          int64_t S, int64_t u0, int64_t u1) {                                         \
+    channel_affine_body<T>(g, x, y, p, q, r, C, S, u0, u1);                                                            \
+  }                                                                                                                    \
+  inline void channel_stats_isa(const T* x, const double* shift, int64_t N, int64_t C, int64_t S, int64_t c0,          \
+                                int64_t c1, double* s1, double* s2) {                                                  \
+    channel_stats_##SFX(x, shift, N, C, S, c0, c1, s1, s2);                                                            \
+  }                                                                                                                    \
+  inline void channel_grad_sums_isa(const T* g, const T* x, const double* shift, int64_t N, int64_t C, int64_t S,      \
+                                    int64_t c0, int64_t c1, double* s1, double* s2) {                                  \
+    channel_grad_sums_##SFX(g, x, shift, N, C, S, c0, c1, s1, s2);                                                     \
+  }                                                                                                                    \
+  inline void channel_affine_isa(const T* g, const T* x, T* y, const T* p, const T* q, const T* r, int64_t C,          \
+                                 int64_t S, int64_t u0, int64_t u1) {                                                  \
+    channel_affine_##SFX(g, x, y, p, q, r, C, S, u0, u1);                                                              \
   }
 TV_CHANNEL_KERNELS(float, f32)
 TV_CHANNEL_KERNELS(double, f64)
@@ -445,11 +445,12 @@ void channel_sums(const T* g, const T* x, const double* shift, int64_t N, int64_
   s2.assign(size_t(C), 0.0);
   const int64_t M = N * S, blk = S == 1 ? 64 : 1;
   const int64_t units = (C + blk - 1) / blk;
-  parallel_for(units, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(M * blk, 1)), [&](int64_t lo, int64_t hi) {
-    const int64_t c0 = lo * blk, c1 = std::min(C, hi * blk);
-    if (g) channel_grad_sums_isa(g, x, shift, N, C, S, c0, c1, s1.data(), s2.data());
-    else channel_stats_isa(x, shift, N, C, S, c0, c1, s1.data(), s2.data());
-  });
+  parallel_for(units, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(M * blk, 1)),
+               [&](int64_t lo, int64_t hi) {
+                 const int64_t c0 = lo * blk, c1 = std::min(C, hi * blk);
+                 if (g) channel_grad_sums_isa(g, x, shift, N, C, S, c0, c1, s1.data(), s2.data());
+                 else channel_stats_isa(x, shift, N, C, S, c0, c1, s1.data(), s2.data());
+               });
 }
 
 // y = p[c] g + q[c] x + r[c] (g null: q[c] x + r[c]) over [N, C, S], split over the threads.

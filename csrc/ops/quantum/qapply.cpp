@@ -246,7 +246,7 @@ struct Lanes<double> {
 // each vector is read before it is written.
 template <int F, class R>
 inline __attribute__((always_inline)) int64_t mix_vectors(const Coefs<R>& k, const R* a, const R* b, R* ya, R* yb,
-                                                         int64_t run) {
+                                                          int64_t run) {
   using L = Lanes<R>;
   using V = typename L::V;
   constexpr int W = L::kAmps;
