@@ -766,10 +766,13 @@ def _base():
     (lambda: np.array(2.5), None),                        # 0-d
     (lambda: _base().astype(np.float32), kfloat64),       # cast on the way in
     (lambda: _base()[:, ::-1].astype(np.int32), kcomplex128),
+    (lambda: np.arange(3 << 18, dtype=np.float32).reshape(3, -1), None),  # copied in by several threads
+    (lambda: np.arange(3 << 18, dtype=np.float64)[::2], kfloat32),
 ])
 def test_tensor_from_an_array_holds_its_values_in_its_own_memory(make, dtype):
     a = make()
-    want = np.array(a).astype(np.complex128 if dtype == kcomplex128 else (np.float64 if dtype else a.dtype))
+    kinds = {None: a.dtype, kfloat32: np.float32, kfloat64: np.float64, kcomplex128: np.complex128}
+    want = np.array(a).astype(kinds[dtype])
     for t in (QTensor(a, dtype=dtype), QTensor(a, requires_grad=dtype != kcomplex128 and a.dtype.kind == "f",
                                              dtype=dtype)):
         got = t.to_numpy()
