@@ -173,9 +173,8 @@ def _ours_step(n, batch, x, w, c64):
     flat = [p for layer in ws for row in layer for p in row]
 
     def step():
-        for p in flat:  # as an optimiser's zero_grad before each step (the peers set grad to None)
-            if p.grad is not None:
-                p.zero_grad()
+        for p in flat:  # the gradients cleared before each step, as the peers' steps do
+            p.grad = None
         qm.reset_states(batch)
         vqc_angle_embedding(xs, list(range(n)), qm, "X")
         for layer in ws:
