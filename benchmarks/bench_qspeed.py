@@ -107,7 +107,7 @@ def random_circuit(repeat, rows, n=20, count=200):
                 fns[k](qm, a, th)
 
     case = f"circuit {count} gates n={n}"
-    rows.append((case, "pytavlo gate functions", best(ours, repeat)))
+    roads = [("pytavlo gate functions", ours, lambda: qm.states.to_numpy().reshape(-1))]
     qml = _optional("pennylane")
     if qml is not None:
         try:
@@ -116,7 +116,7 @@ def random_circuit(repeat, rows, n=20, count=200):
             sv = LightningStateVector(n, dtype=np.complex128)
             kinds = (qml.RX, qml.RY, qml.RZ)
             pl_ops = [qml.CNOT(wires=[a, b]) if k == 3 else kinds[k](t, wires=a) for k, a, b, t in ops]
-            rows.append((case, "lightning.qubit", best(lambda: sv.apply_operations(pl_ops), repeat)))
+            roads.append(("lightning.qubit", lambda: sv.apply_operations(pl_ops), lambda: np.asarray(sv.state)))
         except Exception as e:  # noqa: BLE001  a peer that cannot run this case
             print(f"lightning.qubit skipped: {e}", file=sys.stderr)
     qulacs = _optional("qulacs")
@@ -129,7 +129,23 @@ def random_circuit(repeat, rows, n=20, count=200):
             else:
                 # qulacs' rotations take the opposite sign of the angle
                 (circ.add_RX_gate, circ.add_RY_gate, circ.add_RZ_gate)[k](n - 1 - a, -t)
-        rows.append((case, "qulacs", best(lambda: circ.update_quantum_state(qs), repeat)))
+        roads.append(("qulacs", lambda: circ.update_quantum_state(qs), lambda: qs.get_vector()))
+    _time_state_roads(case, roads, repeat, rows)
+
+
+def _time_state_roads(case, roads, repeat, rows, tol=1e-8):
+    """(name, run, state) roads from |0...0>: one run each, the states compared with ours, then the
+    runs timed in turn."""
+    import numpy as np
+
+    for _, run, _ in roads:
+        run()
+    ref = roads[0][2]()
+    for name, _, state in roads[1:]:
+        err = float(np.abs(np.asarray(state()).reshape(-1) - ref).max())
+        assert err <= tol, f"{case}: the state of {name} differs from ours by {err:.3g}"
+    for (name, _, _), t in zip(roads, interleaved([run for _, run, _ in roads], repeat), strict=True):
+        rows.append((case, name, t))
 
 
 def call_costs(repeat, rows):
@@ -407,7 +423,7 @@ def complex64_rx(repeat, rows, n=20):
     m = QTensor(np.array([[c, -1j * s], [-1j * s, c]], np.complex64)).data
     w = n // 2
     case = f"c64 RX n={n} in place"
-    rows.append((case, "pytavlo qapply_", best(lambda: _core.tavlo.qapply_(state, m, [w]), repeat)))
+    roads = [("pytavlo qapply_", lambda: _core.tavlo.qapply_(state, m, [w]), lambda: np.array(state).reshape(-1))]
     qml = _optional("pennylane")
     if qml is not None:
         try:
@@ -415,9 +431,10 @@ def complex64_rx(repeat, rows, n=20):
 
             sv = LightningStateVector(n, dtype=np.complex64)
             op = [qml.RX(THETA, wires=w)]
-            rows.append((case, "lightning.qubit", best(lambda: sv.apply_operations(op), repeat)))
+            roads.append(("lightning.qubit", lambda: sv.apply_operations(op), lambda: np.asarray(sv.state)))
         except Exception as e:  # noqa: BLE001
             print(f"lightning.qubit skipped: {e}", file=sys.stderr)
+    _time_state_roads(case, roads, repeat, rows, tol=1e-5)
 
 
 def child(args):
@@ -503,10 +520,10 @@ def main():
             for prefix, (peer, limit) in GOALS.items():
                 if case.startswith(prefix) and lib == peer:
                     verdict = "met" if ours / v <= limit else "MISSED"
-                    print(f"  {t} thread(s) {case:<28} vs {peer:<22} {ours / v:6.2f}x (goal <= {limit}): {verdict}")
+                    print(f"  {t} thread(s) {case:<28} vs {peer:<22} {ours / v:6.3f}x (goal <= {limit}): {verdict}")
             if case.startswith("train") and lib == "torch (hand-written)":
                 verdict = "met" if ours / v <= TRAIN_TORCH_GOAL else "MISSED"
-                print(f"  {t} thread(s) {case:<28} vs {lib:<22} {ours / v:6.2f}x (goal <= {TRAIN_TORCH_GOAL}): "
+                print(f"  {t} thread(s) {case:<28} vs {lib:<22} {ours / v:6.3f}x (goal <= {TRAIN_TORCH_GOAL}): "
                       f"{verdict}")
             if case in CALL_GOALS_US:
                 verdict = "met" if v * 1e6 <= CALL_GOALS_US[case] else "MISSED"
