@@ -20,6 +20,7 @@
 #include "autograd/node.h"
 #include "core/dispatch.h"
 #include "core/parallel.h"
+#include "ops/quantum/lanes.h"
 #include "ops/quantum/quantum_ops.h"
 
 namespace tavlo {
@@ -221,33 +222,13 @@ inline __attribute__((always_inline)) void mix_blocks(const Coefs<R>& k, const R
   }
 }
 
-// 32 bytes of interleaved complex lanes (re, im, re, im, ...), and the products of a complex
-// coefficient with such a vector: (cr + i ci) x = cr x + ci (i x), where i x exchanges the two
-// lanes of each amplitude and negates the new real lane.
-template <class R>
-struct Lanes;
-template <>
-struct Lanes<float> {
-  typedef float V __attribute__((vector_size(32)));
-  static constexpr int kAmps = 4;
-  static V swap(V x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6); }
-  static V alt(float v) { return V{-v, v, -v, v, -v, v, -v, v}; }
-};
-template <>
-struct Lanes<double> {
-  typedef double V __attribute__((vector_size(32)));
-  static constexpr int kAmps = 2;
-  static V swap(V x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2); }
-  static V alt(double v) { return V{-v, v, -v, v}; }
-};
-
 // `run` pairs (a[t], b[t]) of interleaved amplitudes into (ya[t], yb[t]), whole vectors of lanes
 // first; returns how many pairs it did (the rest go through the scalar loop). In place is safe:
 // each vector is read before it is written.
 template <int F, class R>
 inline __attribute__((always_inline)) int64_t mix_vectors(const Coefs<R>& k, const R* a, const R* b, R* ya, R* yb,
                                                           int64_t run) {
-  using L = Lanes<R>;
+  using L = lanes::Lanes<R>;
   using V = typename L::V;
   constexpr int W = L::kAmps;
   const int64_t whole = run / W * W;
