@@ -247,6 +247,21 @@ def test_adjoint_derivative_products_on_every_wire(n, rows, per_row, wires, dtyp
         np.testing.assert_allclose(jac[:, :, 0], want, atol=tol * 10, rtol=tol)
 
 
+@pytest.mark.parametrize("rows", [1, 4])  # four rows of a small state are swept on several threads
+def test_adjoint_sweep_errors_reach_the_caller(rows):
+    n = 3
+    ket = _ct(_state(n, rows, seed=4).reshape((rows,) + (2,) * n))
+    bra = _ct(_state(n, rows, seed=5).reshape((rows,) + (2,) * n))
+    m, d = _rx_and_derivative(0.3)
+    good = (_ct(m), False, [1], [], False, _ct(d), 0)
+    with pytest.raises(ValueError, match="out of range"):
+        tv.adjoint_jacobian(ket, [bra], [good, (_ct(m), False, [n], [], False, _ct(d), 0)], 1)
+    with pytest.raises(TypeError, match="dtype"):
+        tv.adjoint_jacobian(ket, [bra], [good, (_ct(m.astype(np.complex64)), False, [0], [], False, None, -1)], 1)
+    # and the sweep still works on the same inputs afterwards
+    assert np.asarray(tv.adjoint_jacobian(ket, [bra], [good], 1)).shape == (rows, 1, 1)
+
+
 @pytest.mark.parametrize("letters,wires", [(["Y", "Z"], [14, 0]), (["X", "Y", "Z"], [3, 9, 12]), (["Z"], [1])])
 def test_expval_pauli_large_state_gradient_is_twice_the_word_on_the_state(letters, wires):
     # 2**15 amplitudes: the forward sums each row in chunks, the backward splits rows into runs
