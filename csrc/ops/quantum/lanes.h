@@ -1,6 +1,10 @@
 // Vectors of 32 bytes of interleaved complex lanes for the state kernels.
 #pragma once
 
+// The vectors never cross a call boundary (every function here is inlined into its kernel), so the
+// compiler's note that returning them would change the ABI without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace tavlo {
 namespace lanes {
 
@@ -21,15 +25,17 @@ template <>
 struct Lanes<float> {
   typedef float V __attribute__((vector_size(32)));
   static constexpr int kAmps = 4;
-  static V swap(V x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6); }
-  static V alt(float v) { return V{-v, v, -v, v, -v, v, -v, v}; }
+  static inline __attribute__((always_inline)) V swap(V x) {
+    return __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6);
+  }
+  static inline __attribute__((always_inline)) V alt(float v) { return V{-v, v, -v, v, -v, v, -v, v}; }
 };
 template <>
 struct Lanes<double> {
   typedef double V __attribute__((vector_size(32)));
   static constexpr int kAmps = 2;
-  static V swap(V x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2); }
-  static V alt(double v) { return V{-v, v, -v, v}; }
+  static inline __attribute__((always_inline)) V swap(V x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2); }
+  static inline __attribute__((always_inline)) V alt(double v) { return V{-v, v, -v, v}; }
 };
 
 }  // namespace lanes
