@@ -150,6 +150,48 @@ def run_one(threads):
     case("(a + b).sum(), 8 elements fwd+bwd", fwd_bwd_core(lambda a, c: ad.sum(ad.add(a, c)), [c8a, c8b], ()),
          fwd_bwd_torch(lambda a, c: (a + c).sum(), [t8a, t8b]), 200)
 
+    # forward and backward from a NumPy batch: the tensor made from the array is part of the step
+    def from_numpy_core(fn, arrays, out_shape):
+        seed = E(np.ones(out_shape, dtype=np.float32), None, -1)
+
+        def run():
+            ins = [core(a) for a in arrays]
+            ad.backward([fn(*ins)], [seed], False, False, [])
+
+        return run
+
+    def from_numpy_torch(fn, arrays):
+        def run():
+            ins = [torch.tensor(a, requires_grad=True) for a in arrays]
+            y = fn(*ins)
+            y.backward(torch.ones_like(y))
+
+        return run
+
+    s2 = rng.standard_normal((128, 2048)).astype(np.float32)
+    g2, b2 = rng.standard_normal(2048).astype(np.float32), rng.standard_normal(2048).astype(np.float32)
+    case("from NumPy: softmax 128x2048, (y*y).sum()",
+         from_numpy_core(lambda a: ad.sum(ad.mul(*(2 * [ad.softmax(a, 1)]))), [s2], ()),
+         from_numpy_torch(lambda a: (lambda y: (y * y).sum())(F.softmax(a, 1)), [s2]), 20)
+    case("from NumPy: layer norm 128x2048",
+         from_numpy_core(lambda a, c, d: ad.ambervale(a, c, d, [2048], 1e-5), [s2, g2, b2], (128, 2048)),
+         from_numpy_torch(lambda a, c, d: F.layer_norm(a, [2048], c, d, 1e-5), [s2, g2, b2]), 20)
+    case("from NumPy: exp 2^20", from_numpy_core(ad.exp, [v], (1 << 20,)), from_numpy_torch(torch.exp, [v]), 5)
+    case("from NumPy: sigmoid 2^20", from_numpy_core(ad.sigmoid, [v], (1 << 20,)),
+         from_numpy_torch(torch.sigmoid, [v]), 5)
+
+    # tensors made from NumPy batches and results handed back: QTensor as training scripts use it
+    from pytavlo.tensor import QTensor
+
+    big = rng.standard_normal(1 << 20).astype(np.float32)
+    case("QTensor(array) 2^20 float32 / torch.tensor", lambda: QTensor(big), lambda: torch.tensor(big), 20)
+    case("QTensor(array, requires_grad) / torch.tensor",
+         lambda: QTensor(big, requires_grad=True), lambda: torch.tensor(big, requires_grad=True), 20)
+    qb, tb_ = QTensor(big), torch.tensor(big)
+    # to_numpy copies (the array never shares the tensor's memory); torch's .numpy() is a view
+    case("to_numpy 2^20 / torch .numpy() (a view)", qb.to_numpy, tb_.numpy, 20)
+    case("to_numpy 2^20 / torch .numpy().copy()", qb.to_numpy, lambda: tb_.numpy().copy(), 20)
+
     n = 10 ** 6
     p = rng.standard_normal(n).astype(np.float32)
     grad = rng.standard_normal(n).astype(np.float32)

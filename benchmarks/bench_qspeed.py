@@ -1,11 +1,12 @@
 """The quantum road against its peers: single gates through the gate functions, a random circuit,
 the fixed cost of one gate call, a batched training step and complex64 in place.
 
-Run: .venv/bin/python benchmarks/bench_qspeed.py [--repeat N] [--threads 1 4] [--max-qubits N]
+Run: .venv/bin/python benchmarks/bench_qspeed.py [--repeat N] [--threads 1 4] [--max-qubits N] [--only PARTS]
 Every thread count runs in its own process (the libraries fix their thread pools when they load);
 the tables put them side by side. ratio = pytavlo time / peer time (at most 1: pytavlo as fast or
 faster), best of --repeat. The peers come from requirements-bench.txt; a peer that is not installed
-is left out. Not a test.
+is left out. The roads of a case run in turn (interleaved), and the training roads' losses and
+gradients are compared with ours before they are timed. The machine load is printed. Not a test.
 
 Cases (complex128 unless said):
 - RX on a middle wire and CNOT from wire 0 to the last wire through the gate functions, nothing
@@ -15,8 +16,10 @@ Cases (complex128 unless said):
 - one gate-function call on a 2-qubit machine, batch 1: a fixed gate, a rotation, a rotation whose
   angle requires grad (absolute times);
 - a training step (angle embedding, 3 layers of RY/RZ and a CNOT ring, <Z> on every wire, forward
-  and backward) at 4q x 32, 8q x 64, 12q x 16, against PennyLane default.qubit with torch and a
-  hand-written batched torch simulation;
+  and backward, gradients zeroed before each step) at 4q x 32, 8q x 64, 12q x 16 in complex128 and
+  complex64, against PennyLane default.qubit with torch and a hand-written batched torch simulation;
+- the same circuit as a module of gate classes at 12q x 16, trained by the adjoint layer against
+  this package's backpropagation, both precisions;
 - complex64 RX in place at 20 qubits against lightning.qubit (complex64).
 """
 import argparse
@@ -26,12 +29,15 @@ import subprocess
 import sys
 import timeit
 
+from bench_rnn import _best as interleaved  # best time of each function, their runs taken in turn
+
 THETA = 0.3
 GOALS = {  # case prefix -> (peer, largest ratio)
     "RX n=": ("qulacs", 1.0), "CNOT n=": ("qulacs", 1.0), "circuit 200": ("lightning.qubit", 1.0),
     "train": ("default.qubit (torch)", 0.10), "c64 RX": ("lightning.qubit", 1.0),
+    "adjoint layer": ("pytavlo backprop", 1.0),
 }
-TRAIN_TORCH_GOAL = 0.25
+TRAIN_TORCH_GOAL = 0.20
 CALL_GOALS_US = {"call fixed": 4.0, "call rotation": 6.0, "call rotation (grad)": 12.0}
 
 
@@ -63,11 +69,15 @@ def single_gates(n, repeat, rows):
     qulacs = _optional("qulacs")
     for gate, fn in ours.items():
         case = f"{gate} n={n}"
-        rows.append((case, "pytavlo gate function", best(fn, repeat)))
-        if qulacs is not None:
-            qs = qulacs.QuantumState(n)
-            q = qulacs.gate.RX(n - 1 - w, THETA) if gate == "RX" else qulacs.gate.CNOT(n - 1, 0)
-            rows.append((case, "qulacs", best(lambda q=q, qs=qs: q.update_quantum_state(qs), repeat)))
+        if qulacs is None:
+            rows.append((case, "pytavlo gate function", best(fn, repeat)))
+            continue
+        qs = qulacs.QuantumState(n)
+        # qulacs' rotations take the opposite sign of the angle; its wire 0 is our last wire
+        q = qulacs.gate.RX(n - 1 - w, -THETA) if gate == "RX" else qulacs.gate.CNOT(n - 1, 0)
+        t_ours, t_peer = interleaved([fn, lambda q=q, qs=qs: q.update_quantum_state(qs)], repeat)
+        rows.append((case, "pytavlo gate function", t_ours))
+        rows.append((case, "qulacs", t_peer))
 
 
 def random_circuit(repeat, rows, n=20, count=200):
@@ -97,7 +107,7 @@ def random_circuit(repeat, rows, n=20, count=200):
                 fns[k](qm, a, th)
 
     case = f"circuit {count} gates n={n}"
-    rows.append((case, "pytavlo gate functions", best(ours, repeat)))
+    roads = [("pytavlo gate functions", ours, lambda: qm.states.to_numpy().reshape(-1))]
     qml = _optional("pennylane")
     if qml is not None:
         try:
@@ -106,7 +116,7 @@ def random_circuit(repeat, rows, n=20, count=200):
             sv = LightningStateVector(n, dtype=np.complex128)
             kinds = (qml.RX, qml.RY, qml.RZ)
             pl_ops = [qml.CNOT(wires=[a, b]) if k == 3 else kinds[k](t, wires=a) for k, a, b, t in ops]
-            rows.append((case, "lightning.qubit", best(lambda: sv.apply_operations(pl_ops), repeat)))
+            roads.append(("lightning.qubit", lambda: sv.apply_operations(pl_ops), lambda: np.asarray(sv.state)))
         except Exception as e:  # noqa: BLE001  a peer that cannot run this case
             print(f"lightning.qubit skipped: {e}", file=sys.stderr)
     qulacs = _optional("qulacs")
@@ -119,7 +129,23 @@ def random_circuit(repeat, rows, n=20, count=200):
             else:
                 # qulacs' rotations take the opposite sign of the angle
                 (circ.add_RX_gate, circ.add_RY_gate, circ.add_RZ_gate)[k](n - 1 - a, -t)
-        rows.append((case, "qulacs", best(lambda: circ.update_quantum_state(qs), repeat)))
+        roads.append(("qulacs", lambda: circ.update_quantum_state(qs), lambda: qs.get_vector()))
+    _time_state_roads(case, roads, repeat, rows)
+
+
+def _time_state_roads(case, roads, repeat, rows, tol=1e-8):
+    """(name, run, state) roads from |0...0>: one run each, the states compared with ours, then the
+    runs timed in turn."""
+    import numpy as np
+
+    for _, run, _ in roads:
+        run()
+    ref = roads[0][2]()
+    for name, _, state in roads[1:]:
+        err = float(np.abs(np.asarray(state()).reshape(-1) - ref).max())
+        assert err <= tol, f"{case}: the state of {name} differs from ours by {err:.3g}"
+    for (name, _, _), t in zip(roads, interleaved([run for _, run, _ in roads], repeat), strict=True):
+        rows.append((case, name, t))
 
 
 def call_costs(repeat, rows):
@@ -148,20 +174,23 @@ def call_costs(repeat, rows):
     rows.append(("call rotation (grad)", "pytavlo", t))
 
 
-def _ours_step(n, batch, x, w):
-    from pytavlo.dtype import kcomplex128
+def _ours_step(n, batch, x, w, c64):
+    from pytavlo.dtype import kcomplex64, kcomplex128
     from pytavlo.qnn.vqc import Corvane, vqc_angle_embedding
     from pytavlo.qnn.vqc.common import brelvic as g
     from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith
     from pytavlo.tensor import QTensor, tensor
 
-    qm = Corvane(n, dtype=kcomplex128)
+    qm = Corvane(n, dtype=kcomplex64 if c64 else kcomplex128)
     meas = Orvalith([{f"Z{q}": 1.0} for q in range(n)])
     xs = QTensor(x)
     ws = [[[QTensor(w[layer, r, q:q + 1], requires_grad=True) for q in range(n)] for r in range(2)]
           for layer in range(w.shape[0])]
+    flat = [p for layer in ws for row in layer for p in row]
 
     def step():
+        for p in flat:  # the gradients cleared before each step, as the peers' steps do
+            p.grad = None
         qm.reset_states(batch)
         vqc_angle_embedding(xs, list(range(n)), qm, "X")
         for layer in ws:
@@ -173,10 +202,15 @@ def _ours_step(n, batch, x, w):
         loss = tensor.sums(meas(qm))
         loss.backward()
         return float(loss.item())
-    return step
+
+    def grads():
+        import numpy as np
+
+        return np.array([p.grad.to_numpy()[0] for p in flat]).reshape(w.shape)
+    return step, grads
 
 
-def _pl_step(n, x, w):
+def _pl_step(n, x, w, c64):
     import pennylane as qml
     import torch
 
@@ -202,17 +236,18 @@ def _pl_step(n, x, w):
         loss = torch.stack(circuit(xt, wt)).sum()
         loss.backward()
         return float(loss.detach())
-    return step
+    return step, lambda: wt.grad.detach().numpy().copy()
 
 
-def _torch_step(n, batch, x, w):
+def _torch_step(n, batch, x, w, c64):
     """A batched state-vector simulation written directly in torch: the state [batch] + [2] * n,
     gates as tensor contractions on one or two axes."""
     import torch
 
+    cdt, rdt = (torch.complex64, torch.float32) if c64 else (torch.complex128, torch.float64)
     xt = torch.tensor(x)
     wt = torch.tensor(w, requires_grad=True)
-    z = torch.tensor([1.0, -1.0], dtype=torch.float64)
+    z = torch.tensor([1.0, -1.0], dtype=rdt)
 
     def one(state, m, q):
         # m: [2, 2] or [batch, 2, 2] on wire q (axis q + 1)
@@ -222,15 +257,15 @@ def _torch_step(n, batch, x, w):
         return s.movedim(-1, q + 1)
 
     def rx(t):
-        c, s = torch.cos(t / 2).to(torch.complex128), torch.sin(t / 2).to(torch.complex128)
+        c, s = torch.cos(t / 2).to(cdt), torch.sin(t / 2).to(cdt)
         return torch.stack([torch.stack([c, -1j * s], -1), torch.stack([-1j * s, c], -1)], -2)
 
     def ry(t):
-        c, s = torch.cos(t / 2).to(torch.complex128), torch.sin(t / 2).to(torch.complex128)
+        c, s = torch.cos(t / 2).to(cdt), torch.sin(t / 2).to(cdt)
         return torch.stack([torch.stack([c, -s], -1), torch.stack([s, c], -1)], -2)
 
     def rz(t):
-        e = torch.exp(-0.5j * t.to(torch.complex128))
+        e = torch.exp(-0.5j * t.to(cdt))
         zero = torch.zeros_like(e)
         return torch.stack([torch.stack([e, zero], -1), torch.stack([zero, e.conj()], -1)], -2)
 
@@ -242,7 +277,7 @@ def _torch_step(n, batch, x, w):
 
     def step():
         wt.grad = None
-        state = torch.zeros([batch] + [2] * n, dtype=torch.complex128)
+        state = torch.zeros([batch] + [2] * n, dtype=cdt)
         state.view(batch, -1)[:, 0] = 1
         for q in range(n):
             state = one(state, rx(xt[:, q]), q)
@@ -258,27 +293,121 @@ def _torch_step(n, batch, x, w):
             loss = loss + (p.movedim(q + 1, -1) * z).sum()
         loss.backward()
         return float(loss.detach())
-    return step
+    return step, lambda: wt.grad.detach().numpy().copy()
+
+
+def _agree(name, loss, grad, ref_loss, ref_grad, tol):
+    import numpy as np
+
+    assert abs(loss - ref_loss) <= tol * max(1.0, abs(ref_loss)), (name, loss, ref_loss)
+    scale = max(1.0, float(np.abs(ref_grad).max()))
+    err = float(np.abs(np.asarray(grad) - ref_grad).max())
+    assert err <= tol * scale, f"{name}: gradients differ from pytavlo's by {err:.3g}"
 
 
 def training(repeat, rows):
     import numpy as np
 
-    for n, batch in ((4, 32), (8, 64), (12, 16)):
+    for c64 in (False, True):
+        for n, batch in ((4, 32), (8, 64), (12, 16)):
+            rng = np.random.default_rng(n)
+            x = rng.uniform(0, np.pi, (batch, n))
+            w = rng.uniform(0, 2 * np.pi, (3, 2, n))
+            if c64:
+                x, w = x.astype(np.float32), w.astype(np.float32)
+            tol = 2e-4 if c64 else 1e-8
+            case = f"train {n}q x {batch}{' c64' if c64 else ''}"
+            roads = [("pytavlo", _ours_step(n, batch, x, w, c64))]
+            if _optional("torch") is not None:
+                roads.append(("torch (hand-written)", _torch_step(n, batch, x, w, c64)))
+                if _optional("pennylane") is not None:
+                    roads.append(("default.qubit (torch)", _pl_step(n, x, w, c64)))
+            # every road's loss and gradient agree with ours before anything is timed; each road is
+            # run twice first, so a gradient that accumulates across steps shows here
+            results = []
+            for _, (step, grads) in roads:
+                step()
+                results.append((step(), grads()))
+            for (name, _), (loss, grad) in zip(roads[1:], results[1:], strict=True):
+                _agree(name, loss, grad, results[0][0], results[0][1], tol)
+            times = interleaved([step for _, (step, _) in roads], repeat)
+            for (name, _), t in zip(roads, times, strict=True):
+                rows.append((case, name, t))
+
+
+def _module_step(n, x, w, c64, adjoint):
+    """The training step's circuit as a module of gate classes, trained by backpropagation or by
+    the adjoint layer; returns (step, gradients)."""
+    import numpy as np
+
+    from pytavlo.dtype import kcomplex64, kcomplex128
+    from pytavlo.nn import Module, ModuleList
+    from pytavlo.qnn.vqc import CNOT, RY, RZ, Corvane, Orvalith, vqc_angle_embedding
+    from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
+    from pytavlo.tensor import QTensor
+
+    dt = kcomplex64 if c64 else kcomplex128
+
+    class Circuit(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = Corvane(n, dtype=dt, kittering="adjoint" if adjoint else "")
+            gates = []
+            for layer in range(w.shape[0]):
+                for q in range(n):
+                    gates.append(RY(has_params=True, trainable=True, wires=q, init_params=float(w[layer, 0, q]),
+                                    dtype=dt))
+                    gates.append(RZ(has_params=True, trainable=True, wires=q, init_params=float(w[layer, 1, q]),
+                                    dtype=dt))
+                for q in range(n):
+                    gates.append(CNOT(wires=[q, (q + 1) % n], dtype=dt))
+            self.gates = ModuleList(gates)
+            self.meas = Orvalith(obs=[{f"Z{q}": 1.0} for q in range(n)])
+
+        def forward(self, xs):
+            self.qm.reset_states(xs.shape[0])
+            vqc_angle_embedding(xs, list(range(n)), self.qm, "X")
+            for gate in self.gates:
+                gate(q_machine=self.qm)
+            return self.meas(q_machine=self.qm)
+
+    circuit = Circuit()
+    model = PellanceAdjoint(circuit) if adjoint else circuit
+    xs = QTensor(x)
+
+    def step():
+        circuit.zero_grad()
+        loss = model(xs).sum()
+        loss.backward()
+        return float(loss.item())
+
+    def grads():
+        # parameters in the order RY, RZ per wire per layer: the layout of w
+        g = np.array([p.grad.to_numpy().ravel()[0] for p in circuit.parameters()])
+        return g.reshape(w.shape[0], n, 2).transpose(0, 2, 1)
+    return step, grads
+
+
+def adjoint_layer(repeat, rows):
+    """The adjoint layer against this package's backpropagation on the training step's circuit."""
+    import numpy as np
+
+    for c64 in (False, True):
+        n, batch = 12, 16
         rng = np.random.default_rng(n)
         x = rng.uniform(0, np.pi, (batch, n))
         w = rng.uniform(0, 2 * np.pi, (3, 2, n))
-        case = f"train {n}q x {batch}"
-        ours = _ours_step(n, batch, x, w)
-        rows.append((case, "pytavlo", best(ours, repeat)))
-        if _optional("torch") is not None:
-            hand = _torch_step(n, batch, x, w)
-            assert abs(hand() - ours()) < 1e-8 * max(1.0, abs(ours())), (hand(), ours())
-            rows.append((case, "torch (hand-written)", best(hand, repeat)))
-            if _optional("pennylane") is not None:
-                pl = _pl_step(n, x, w)
-                assert abs(pl() - ours()) < 1e-8 * max(1.0, abs(ours())), (pl(), ours())
-                rows.append((case, "default.qubit (torch)", best(pl, max(2, repeat // 2))))
+        case = f"adjoint layer {n}q x {batch}{' c64' if c64 else ''}"
+        roads = [("pytavlo adjoint layer", _module_step(n, x, w, c64, True)),
+                 ("pytavlo backprop", _module_step(n, x, w, c64, False))]
+        results = []
+        for _, (step, grads) in roads:
+            step()
+            results.append((step(), grads()))
+        _agree("adjoint layer", results[0][0], results[0][1], results[1][0], results[1][1], 2e-4 if c64 else 1e-8)
+        times = interleaved([step for _, (step, _) in roads], repeat)
+        for (name, _), t in zip(roads, times, strict=True):
+            rows.append((case, name, t))
 
 
 def complex64_rx(repeat, rows, n=20):
@@ -294,7 +423,7 @@ def complex64_rx(repeat, rows, n=20):
     m = QTensor(np.array([[c, -1j * s], [-1j * s, c]], np.complex64)).data
     w = n // 2
     case = f"c64 RX n={n} in place"
-    rows.append((case, "pytavlo qapply_", best(lambda: _core.tavlo.qapply_(state, m, [w]), repeat)))
+    roads = [("pytavlo qapply_", lambda: _core.tavlo.qapply_(state, m, [w]), lambda: np.array(state).reshape(-1))]
     qml = _optional("pennylane")
     if qml is not None:
         try:
@@ -302,9 +431,10 @@ def complex64_rx(repeat, rows, n=20):
 
             sv = LightningStateVector(n, dtype=np.complex64)
             op = [qml.RX(THETA, wires=w)]
-            rows.append((case, "lightning.qubit", best(lambda: sv.apply_operations(op), repeat)))
+            roads.append(("lightning.qubit", lambda: sv.apply_operations(op), lambda: np.asarray(sv.state)))
         except Exception as e:  # noqa: BLE001
             print(f"lightning.qubit skipped: {e}", file=sys.stderr)
+    _time_state_roads(case, roads, repeat, rows, tol=1e-5)
 
 
 def child(args):
@@ -313,13 +443,21 @@ def child(args):
     if torch is not None:
         torch.set_num_threads(args.child)
     rows = []
-    for n in (20, 22, 24):
-        if n <= args.max_qubits:
-            single_gates(n, args.repeat, rows)
-    random_circuit(args.repeat, rows)
-    call_costs(args.repeat, rows)
-    training(args.repeat, rows)
-    complex64_rx(args.repeat, rows)
+    want = args.only.split(",") if args.only else None
+    if not want or "gates" in want:
+        for n in (20, 22, 24):
+            if n <= args.max_qubits:
+                single_gates(n, args.repeat, rows)
+    if not want or "circuit" in want:
+        random_circuit(args.repeat, rows)
+    if not want or "calls" in want:
+        call_costs(args.repeat, rows)
+    if not want or "train" in want:
+        training(args.repeat, rows)
+    if not want or "adjoint" in want:
+        adjoint_layer(args.repeat, rows)
+    if not want or "c64" in want:
+        complex64_rx(args.repeat, rows)
     print(json.dumps(rows))
 
 
@@ -329,7 +467,7 @@ def run_child(threads, args):
     for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "QULACS_NUM_THREADS"):
         env[var] = str(threads)
     cmd = [sys.executable, __file__, "--child", str(threads), "--repeat", str(args.repeat),
-           "--max-qubits", str(args.max_qubits)]
+           "--max-qubits", str(args.max_qubits), "--only", args.only]
     out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
@@ -340,11 +478,16 @@ def main():
     ap.add_argument("--threads", type=int, nargs="+", default=[1, 4])
     ap.add_argument("--max-qubits", type=int, default=24)
     ap.add_argument("--child", type=int, default=0)
+    ap.add_argument("--only", default="", help="comma-separated parts: gates,circuit,calls,train,adjoint,c64")
     args = ap.parse_args()
     if args.child:
         child(args)
         return
+    load_before = os.getloadavg()
     results = {t: run_child(t, args) for t in args.threads}
+    load_after = os.getloadavg()
+    print(f"machine: {os.cpu_count()} cores, load average (1/5/15 min) {load_before[0]:.1f}/{load_before[1]:.1f}/"
+          f"{load_before[2]:.1f} before, {load_after[0]:.1f}/{load_after[1]:.1f}/{load_after[2]:.1f} after")
     cases = []
     for t in args.threads:
         for case, lib, _ in results[t]:
@@ -377,10 +520,10 @@ def main():
             for prefix, (peer, limit) in GOALS.items():
                 if case.startswith(prefix) and lib == peer:
                     verdict = "met" if ours / v <= limit else "MISSED"
-                    print(f"  {t} thread(s) {case:<28} vs {peer:<22} {ours / v:6.2f}x (goal <= {limit}): {verdict}")
+                    print(f"  {t} thread(s) {case:<28} vs {peer:<22} {ours / v:6.3f}x (goal <= {limit}): {verdict}")
             if case.startswith("train") and lib == "torch (hand-written)":
                 verdict = "met" if ours / v <= TRAIN_TORCH_GOAL else "MISSED"
-                print(f"  {t} thread(s) {case:<28} vs {lib:<22} {ours / v:6.2f}x (goal <= {TRAIN_TORCH_GOAL}): "
+                print(f"  {t} thread(s) {case:<28} vs {lib:<22} {ours / v:6.3f}x (goal <= {TRAIN_TORCH_GOAL}): "
                       f"{verdict}")
             if case in CALL_GOALS_US:
                 verdict = "met" if v * 1e6 <= CALL_GOALS_US[case] else "MISSED"

@@ -2,6 +2,7 @@
 #include "bind/common.h"
 #include "core/dispatch.h"
 #include "core/error.h"
+#include "core/parallel.h"
 
 namespace tavlo {
 
@@ -113,6 +114,22 @@ static DType dtype_of_numpy(const py::array& a) {
   throw TypeError("numpy arrays of dtype " + std::string(py::str(d)) + " cannot be converted to a core tensor");
 }
 
+// memcpy split over the threads for large blocks: a fresh block is written (and faulted in) by
+// several cores at once.
+static void copy_in(void* dst, const void* src, size_t bytes) {
+  constexpr int64_t kChunk = int64_t(1) << 18;  // bytes per piece
+  const int64_t pieces = int64_t((bytes + size_t(kChunk) - 1) / size_t(kChunk));
+  if (pieces < 4) {
+    if (bytes) std::memcpy(dst, src, bytes);
+    return;
+  }
+  py::gil_scoped_release nogil;  // the array is held by the caller's reference
+  parallel_for(pieces, 1, [&](int64_t b, int64_t e) {
+    const size_t from = size_t(b) * size_t(kChunk), to = std::min(bytes, size_t(e) * size_t(kChunk));
+    std::memcpy(static_cast<char*>(dst) + from, static_cast<const char*>(src) + from, to - from);
+  });
+}
+
 Tensor from_numpy(py::handle obj, std::optional<DType> dt, int64_t device) {
   static py::object* asarray = new py::object(py::module_::import("numpy").attr("asarray"));  // never freed
   py::array arr = (*asarray)(obj);
@@ -121,7 +138,7 @@ Tensor from_numpy(py::handle obj, std::optional<DType> dt, int64_t device) {
   DType src = dtype_of_numpy(arr);
   Shape shape(arr.shape(), arr.shape() + arr.ndim());
   Tensor t = empty(shape, src, DEV_CPU);
-  std::memcpy(t->raw_ptr(), arr.data(), size_t(t->numel()) * itemsize(src));
+  copy_in(t->raw_ptr(), arr.data(), size_t(t->numel()) * itemsize(src));
   if (dt && *dt != src) t = cast(t, *dt);
   if (device != DEV_CPU) check_device_available(device);
   return t;

@@ -76,15 +76,31 @@ class GRU(RecurrentLayer):
     def _step(self, x_t, h_t, w_list_in_l):
         w = w_list_in_l
         if self.use_bias:
-            r_t = tensor.sigmoid(tensor.matmul(x_t, w[0]) + w[6] + tensor.matmul(h_t, w[3]) + w[9])
-            z_t = tensor.sigmoid(tensor.matmul(x_t, w[1]) + w[7] + tensor.matmul(h_t, w[4]) + w[10])
-            n_t = tensor.tanh(tensor.matmul(x_t, w[2]) + w[8] + r_t * (tensor.matmul(h_t, w[5]) + w[11]))
-        else:
-            r_t = tensor.sigmoid(tensor.matmul(x_t, w[0]) + tensor.matmul(h_t, w[3]))
-            z_t = tensor.sigmoid(tensor.matmul(x_t, w[1]) + tensor.matmul(h_t, w[4]))
+            return self._gates(x_t, h_t, w, w[6] + w[9], w[7] + w[10])
+        return self._gates(x_t, h_t, w, None, None)
+
+    @staticmethod
+    def _gates(x_t, h_t, w, b_r, b_z):
+        """One step with the summed biases of r (b_ir + b_hr) and z (b_iz + b_hz), None without bias."""
+        a_r = tensor.matmul(x_t, w[0]) + tensor.matmul(h_t, w[3])
+        a_z = tensor.matmul(x_t, w[1]) + tensor.matmul(h_t, w[4])
+        if b_r is None:
+            r_t, z_t = tensor.sigmoid(a_r), tensor.sigmoid(a_z)
             n_t = tensor.tanh(tensor.matmul(x_t, w[2]) + r_t * tensor.matmul(h_t, w[5]))
-        h_t_1 = (1 - z_t) * n_t + z_t * h_t
-        return h_t_1
+        else:
+            r_t, z_t = tensor.sigmoid(a_r + b_r), tensor.sigmoid(a_z + b_z)
+            n_t = tensor.tanh(tensor.matmul(x_t, w[2]) + w[8] + r_t * (tensor.matmul(h_t, w[5]) + w[11]))
+        # (1 - z) n + z h
+        return n_t + z_t * (h_t - n_t)
+
+    def _run(self, inputs, h, w, steps):
+        # the summed biases once per run instead of once per step
+        b_r, b_z = (w[6] + w[9], w[7] + w[10]) if self.use_bias else (None, None)
+        states = []
+        for t in steps:
+            h = self._gates(inputs[t], h, w, b_r, b_z)
+            states.append(h)
+        return states
 
 
 class Dynamic_GRU(PackedRecurrent, GRU):

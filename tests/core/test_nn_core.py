@@ -80,6 +80,11 @@ CASES = [
                                              False, 0.1, 1e-5),
      lambda x, w, b: F.batch_norm(x, torch.tensor(BN_MEAN), torch.tensor(BN_VAR), w, b, False, 0.1, 1e-5),
      [r(4, 3, 2), r(3), r(3)]),
+    # channels innermost (more than one block of channels), and long runs per channel
+    ("bn_train_2d", lambda x, w, b: ad.thornwick(x, w, b, E(), E(), True, 0.1, 1e-5),
+     lambda x, w, b: F.batch_norm(x, None, None, w, b, True, 0.1, 1e-5), [r(9, 150) + 3.0, r(150), r(150)]),
+    ("bn_train_runs", lambda x, w, b: ad.thornwick(x, w, b, E(), E(), True, 0.1, 1e-5),
+     lambda x, w, b: F.batch_norm(x, None, None, w, b, True, 0.1, 1e-5), [r(3, 5, 7, 9), r(5), r(5)]),
     ("conv2d", lambda x, w, b: ad.conv2d(x, w, b, 4, [3, 2], [2, 1], [1, 0], 1, [1, 2]),
      lambda x, w, b: F.conv2d(x, w, b, (2, 1), (1, 0), (1, 2)), [r(2, 3, 6, 5), r(4, 3, 3, 2), r(4)]),
     # enough samples that they go to threads one by one; dilation and stride trim the valid runs

@@ -21,6 +21,7 @@ _D = np.array([np.exp(0.4j), np.exp(-1.3j)])
 @pytest.mark.parametrize("target,ctrls", [
     (6, []), (5, []), (4, []), (3, []), (0, []),           # lowest wire, runs of 2 and 4, long runs
     (6, [0]), (6, [2, 4]), (0, [6]), (3, [5]), (5, [6]), (4, [1, 6]), (2, [3, 5]),
+    (6, [1]), (6, [2]),                                    # blocks of 16 and 8 pairs: either side of the block road
 ])
 @pytest.mark.parametrize("kind", ["matrix", "x", "diag"])
 def test_one_target_layouts_match_dense(target, ctrls, kind, dtype, tol):

@@ -217,6 +217,51 @@ def test_adjoint_jacobian_leaves_its_bras_and_sweeps_a_repeated_bra_once():
         tv.adjoint_jacobian(ket, [bra], [(CT(m.copy(), None, -1), False, [0], [], False, None, 0)], 1)
 
 
+def _on_wire(psi, m, w, n):
+    """m [2, 2] (or [rows, 2, 2], one per row) on wire w of the rows of psi [rows, 2 ** n]."""
+    s = psi.reshape((psi.shape[0],) + (2,) * n)
+    if m.ndim == 2:
+        m = np.broadcast_to(m, (psi.shape[0], 2, 2))
+    s = np.moveaxis(np.einsum("rij,rj...->ri...", m, np.moveaxis(s, w + 1, 1)), 1, w + 1)
+    return s.reshape(psi.shape)
+
+
+@pytest.mark.parametrize("dtype,tol", [(np.complex64, 1e-5), (np.complex128, 1e-12)])
+@pytest.mark.parametrize("n,rows,per_row,wires", [
+    (5, 3, True, range(5)), (5, 1, False, range(5)),  # every run length, the short ones pair by pair
+    (16, 1, False, [0, 9, 15]),                         # one row split over threads in chunks
+])
+def test_adjoint_derivative_products_on_every_wire(n, rows, per_row, wires, dtype, tol):
+    """An identity op with a derivative D on wire w: column 0 is 2 Re <b_j| D k> per row and bra."""
+    rng = np.random.default_rng(n + rows)
+    ket = _state(n, rows, dtype, seed=1)
+    bras = [_state(n, rows, dtype, seed=2 + j) for j in range(3)]
+    shape = (rows,) + (2,) * n
+    for w in wires:
+        d = rng.standard_normal((rows, 2, 2) if per_row else (2, 2)) + 1j * rng.standard_normal(
+            (rows, 2, 2) if per_row else (2, 2))
+        op = (_ct(np.eye(2, dtype=dtype)), False, [w], [], False, _ct(d.astype(dtype)), 0)
+        jac = np.asarray(tv.adjoint_jacobian(_ct(ket.reshape(shape)), [_ct(b.reshape(shape)) for b in bras], [op], 1))
+        dk = _on_wire(ket.astype(np.complex128), d, w, n)
+        want = np.array([[2 * np.vdot(b[r].astype(np.complex128), dk[r]).real for b in bras] for r in range(rows)])
+        np.testing.assert_allclose(jac[:, :, 0], want, atol=tol * 10, rtol=tol)
+
+
+@pytest.mark.parametrize("rows", [1, 4])  # four rows of a small state are swept on several threads
+def test_adjoint_sweep_errors_reach_the_caller(rows):
+    n = 3
+    ket = _ct(_state(n, rows, seed=4).reshape((rows,) + (2,) * n))
+    bra = _ct(_state(n, rows, seed=5).reshape((rows,) + (2,) * n))
+    m, d = _rx_and_derivative(0.3)
+    good = (_ct(m), False, [1], [], False, _ct(d), 0)
+    with pytest.raises(ValueError, match="out of range"):
+        tv.adjoint_jacobian(ket, [bra], [good, (_ct(m), False, [n], [], False, _ct(d), 0)], 1)
+    with pytest.raises(TypeError, match="dtype"):
+        tv.adjoint_jacobian(ket, [bra], [good, (_ct(m.astype(np.complex64)), False, [0], [], False, None, -1)], 1)
+    # and the sweep still works on the same inputs afterwards
+    assert np.asarray(tv.adjoint_jacobian(ket, [bra], [good], 1)).shape == (rows, 1, 1)
+
+
 @pytest.mark.parametrize("letters,wires", [(["Y", "Z"], [14, 0]), (["X", "Y", "Z"], [3, 9, 12]), (["Z"], [1])])
 def test_expval_pauli_large_state_gradient_is_twice_the_word_on_the_state(letters, wires):
     # 2**15 amplitudes: the forward sums each row in chunks, the backward splits rows into runs

@@ -318,71 +318,147 @@ Tensor group_norm(const Tensor& x, const Tensor& w, const Tensor& b, int64_t G, 
   return rownorm(op, x, w, b, eps, P, C, [G, cg, S](int64_t r, int64_t j) { return (r % G) * cg + j / S; });
 }
 
-// Per-channel sums over an [N, C, S] tensor: s1[c] = sum f1(k), s2[c] = sum f2(k) in double.
-// With S == 1 the channel loop is innermost and contiguous; otherwise each (n, c) run of S is.
-template <class F1, class F2>
-void channel_sums(int64_t N, int64_t C, int64_t S, std::vector<double>& s1, std::vector<double>& s2, F1 f1, F2 f2) {
-  s1.assign(size_t(C), 0.0);
-  s2.assign(size_t(C), 0.0);
-  const int64_t M = N * S;
+// Per-channel sums over an [N, C, S] tensor, in double: without a gradient, d = x - shift[c] and
+// s1 += d, s2 += d^2 (the statistics about a reference value); with one, s1 += g and
+// s2 += g (x - shift[c]). Channels c0..c1-1; with S == 1 the channel loop is innermost and
+// contiguous, otherwise each (n, c) run of S is.
+template <bool GRAD, class T>
+TV_AI void channel_sums_body(const T* g, const T* x, const double* shift, int64_t N, int64_t C, int64_t S, int64_t c0,
+                             int64_t c1, double* s1, double* s2) {
   if (S == 1) {
-    const int64_t blk = 64;
-    parallel_for((C + blk - 1) / blk, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(M * blk, 1)),
-                 [&](int64_t lo, int64_t hi) {
-                   for (int64_t bidx = lo; bidx < hi; ++bidx) {
-                     const int64_t c0 = bidx * blk, c1 = std::min(C, c0 + blk);
-                     double a[64] = {0}, q[64] = {0};
-                     for (int64_t n = 0; n < N; ++n)
-                       for (int64_t c = c0; c < c1; ++c) {
-                         const int64_t k = n * C + c;
-                         a[c - c0] += f1(k, c);
-                         q[c - c0] += f2(k, c);
-                       }
-                     for (int64_t c = c0; c < c1; ++c) {
-                       s1[size_t(c)] = a[c - c0];
-                       s2[size_t(c)] = q[c - c0];
-                     }
-                   }
-                 });
+    constexpr int64_t blk = 64;
+    for (int64_t cb = c0; cb < c1; cb += blk) {
+      const int64_t w = std::min(blk, c1 - cb);
+      double a[blk] = {0}, q[blk] = {0};
+      const double* sh = shift + cb;
+      for (int64_t n = 0; n < N; ++n) {
+        const T* xr = x + n * C + cb;
+        const T* gr = GRAD ? g + n * C + cb : nullptr;
+        for (int64_t j = 0; j < w; ++j) {
+          const double d = double(xr[j]) - sh[j];
+          if constexpr (GRAD) {
+            a[j] += double(gr[j]);
+            q[j] += double(gr[j]) * d;
+          } else {
+            a[j] += d;
+            q[j] += d * d;
+          }
+        }
+      }
+      for (int64_t j = 0; j < w; ++j) {
+        s1[cb + j] = a[j];
+        s2[cb + j] = q[j];
+      }
+    }
     return;
   }
-  parallel_for(C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(M, 1)), [&](int64_t lo, int64_t hi) {
-    for (int64_t c = lo; c < hi; ++c) {
-      double a = 0, q = 0;
-      for (int64_t n = 0; n < N; ++n)
-        for (int64_t i = 0; i < S; ++i) {
-          const int64_t k = (n * C + c) * S + i;
-          a += f1(k, c);
-          q += f2(k, c);
+  for (int64_t c = c0; c < c1; ++c) {
+    double a = 0, q = 0;
+    const double sh = shift[c];
+    for (int64_t n = 0; n < N; ++n) {
+      const T* xr = x + (n * C + c) * S;
+      const T* gr = GRAD ? g + (n * C + c) * S : nullptr;
+      for (int64_t i = 0; i < S; ++i) {
+        const double d = double(xr[i]) - sh;
+        if constexpr (GRAD) {
+          a += double(gr[i]);
+          q += double(gr[i]) * d;
+        } else {
+          a += d;
+          q += d * d;
         }
-      s1[size_t(c)] = a;
-      s2[size_t(c)] = q;
+      }
     }
-  });
+    s1[c] = a;
+    s2[c] = q;
+  }
 }
 
-// y[k] = x[k] * sc[c] + sh[c] over [N, C, S]; also used for the evaluation-mode backward.
+// y[k] = p[c] g[k] + q[c] x[k] + r[c] (no g: q[c] x[k] + r[c]) over units u0..u1-1: rows of C
+// when S == 1, (n, c) runs of S otherwise.
 template <class T>
-void channel_affine(const T* x, T* y, const std::vector<T>& sc, const std::vector<T>& sh, int64_t N, int64_t C,
-                    int64_t S) {
+TV_AI void channel_affine_body(const T* g, const T* x, T* y, const T* p, const T* q, const T* r, int64_t C, int64_t S,
+                               int64_t u0, int64_t u1) {
   if (S == 1) {
-    parallel_for(N, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(C, 1)), [&](int64_t lo, int64_t hi) {
-      const T* a = sc.data();
-      const T* b = sh.data();
-      for (int64_t n = lo; n < hi; ++n) {
-        const T* xr = x + n * C;
-        T* yr = y + n * C;
-        for (int64_t c = 0; c < C; ++c) yr[c] = xr[c] * a[c] + b[c];
+    for (int64_t n = u0; n < u1; ++n) {
+      const T* xr = x + n * C;
+      T* yr = y + n * C;
+      if (g) {
+        const T* gr = g + n * C;
+        for (int64_t c = 0; c < C; ++c) yr[c] = p[c] * gr[c] + q[c] * xr[c] + r[c];
+      } else {
+        for (int64_t c = 0; c < C; ++c) yr[c] = xr[c] * q[c] + r[c];
       }
-    });
+    }
     return;
   }
-  parallel_for(N * C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(S, 1)), [&](int64_t lo, int64_t hi) {
-    for (int64_t nc = lo; nc < hi; ++nc) {
-      const T a = sc[size_t(nc % C)], b = sh[size_t(nc % C)];
-      for (int64_t i = 0; i < S; ++i) y[nc * S + i] = x[nc * S + i] * a + b;
+  for (int64_t nc = u0; nc < u1; ++nc) {
+    const int64_t c = nc % C;
+    const T* xr = x + nc * S;
+    T* yr = y + nc * S;
+    const T qc = q[c], rc = r[c];
+    if (g) {
+      const T* gr = g + nc * S;
+      const T pc = p[c];
+      for (int64_t i = 0; i < S; ++i) yr[i] = pc * gr[i] + qc * xr[i] + rc;
+    } else {
+      for (int64_t i = 0; i < S; ++i) yr[i] = xr[i] * qc + rc;
     }
-  });
+  }
+}
+
+#define TV_CHANNEL_KERNELS(T, SFX)                                                                                     \
+  TV_ISA_CLONES void channel_stats_##SFX(const T* x, const double* shift, int64_t N, int64_t C, int64_t S, int64_t c0, \
+                                         int64_t c1, double* s1, double* s2) {                                         \
+    channel_sums_body<false, T>(nullptr, x, shift, N, C, S, c0, c1, s1, s2);                                           \
+  }                                                                                                                    \
+  TV_ISA_CLONES void channel_grad_sums_##SFX(const T* g, const T* x, const double* shift, int64_t N, int64_t C,        \
+                                             int64_t S, int64_t c0, int64_t c1, double* s1, double* s2) {              \
+    channel_sums_body<true, T>(g, x, shift, N, C, S, c0, c1, s1, s2);                                                  \
+  }                                                                                                                    \
+  TV_ISA_CLONES void channel_affine_##SFX(const T* g, const T* x, T* y, const T* p, const T* q, const T* r, int64_t C, \
+                                          int64_t S, int64_t u0, int64_t u1) {                                         \
+    channel_affine_body<T>(g, x, y, p, q, r, C, S, u0, u1);                                                            \
+  }                                                                                                                    \
+  inline void channel_stats_isa(const T* x, const double* shift, int64_t N, int64_t C, int64_t S, int64_t c0,          \
+                                int64_t c1, double* s1, double* s2) {                                                  \
+    channel_stats_##SFX(x, shift, N, C, S, c0, c1, s1, s2);                                                            \
+  }                                                                                                                    \
+  inline void channel_grad_sums_isa(const T* g, const T* x, const double* shift, int64_t N, int64_t C, int64_t S,      \
+                                    int64_t c0, int64_t c1, double* s1, double* s2) {                                  \
+    channel_grad_sums_##SFX(g, x, shift, N, C, S, c0, c1, s1, s2);                                                     \
+  }                                                                                                                    \
+  inline void channel_affine_isa(const T* g, const T* x, T* y, const T* p, const T* q, const T* r, int64_t C,          \
+                                 int64_t S, int64_t u0, int64_t u1) {                                                  \
+    channel_affine_##SFX(g, x, y, p, q, r, C, S, u0, u1);                                                              \
+  }
+TV_CHANNEL_KERNELS(float, f32)
+TV_CHANNEL_KERNELS(double, f64)
+#undef TV_CHANNEL_KERNELS
+
+// The per-channel sums of channel_sums_body over all channels, split over the threads: with a
+// gradient `g` the gradient sums, without it the statistics.
+template <class T>
+void channel_sums(const T* g, const T* x, const double* shift, int64_t N, int64_t C, int64_t S, std::vector<double>& s1,
+                  std::vector<double>& s2) {
+  s1.assign(size_t(C), 0.0);
+  s2.assign(size_t(C), 0.0);
+  const int64_t M = N * S, blk = S == 1 ? 64 : 1;
+  const int64_t units = (C + blk - 1) / blk;
+  parallel_for(units, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(M * blk, 1)),
+               [&](int64_t lo, int64_t hi) {
+                 const int64_t c0 = lo * blk, c1 = std::min(C, hi * blk);
+                 if (g) channel_grad_sums_isa(g, x, shift, N, C, S, c0, c1, s1.data(), s2.data());
+                 else channel_stats_isa(x, shift, N, C, S, c0, c1, s1.data(), s2.data());
+               });
+}
+
+// y = p[c] g + q[c] x + r[c] (g null: q[c] x + r[c]) over [N, C, S], split over the threads.
+template <class T>
+void channel_affine(const T* g, const T* x, T* y, const T* p, const T* q, const T* r, int64_t N, int64_t C, int64_t S) {
+  const int64_t units = S == 1 ? N : N * C, per = S == 1 ? C : S;
+  parallel_for(units, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(per, 1)),
+               [&](int64_t lo, int64_t hi) { channel_affine_isa(g, x, y, p, q, r, C, S, lo, hi); });
 }
 
 Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tensor& rm, const Tensor& rv, bool training,
@@ -417,12 +493,7 @@ Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tenso
       std::vector<double> ref(static_cast<size_t>(C));
       for (int64_t c = 0; c < C; ++c) ref[size_t(c)] = M ? double(px[c * S]) : 0.0;
       std::vector<double> s1, s2;
-      channel_sums(
-          N, C, S, s1, s2, [&](int64_t k, int64_t c) { return double(px[k]) - ref[size_t(c)]; },
-          [&](int64_t k, int64_t c) {
-            const double d = double(px[k]) - ref[size_t(c)];
-            return d * d;
-          });
+      channel_sums<T>(nullptr, px, ref.data(), N, C, S, s1, s2);
       for (int64_t c = 0; c < C; ++c) {
         const double dm = s1[size_t(c)] / double(M);
         (*mean)[size_t(c)] = ref[size_t(c)] + dm;
@@ -442,7 +513,7 @@ Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tenso
       sc[size_t(c)] = T(a);
       sh[size_t(c)] = T((hb ? double(B->ptr<T>()[c]) : 0.0) - (*mean)[size_t(c)] * a);
     }
-    channel_affine<T>(px, Y->ptr<T>(), sc, sh, N, C, S);
+    channel_affine<T>(nullptr, px, Y->ptr<T>(), nullptr, sc.data(), sh.data(), N, C, S);
   });
   if (training && have_running) update_running_stats(rm, rv, mean->data(), var.data(), C, double(M), momentum);
   Tensor res = to_dtype_of(Y, x);
@@ -458,11 +529,8 @@ Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tenso
       const T* pg = G->ptr<T>();
       const T* pw = hw ? W->ptr<T>() : nullptr;
       std::vector<double> s1, s2;
-      channel_sums(
-          N, C, S, s1, s2, [&](int64_t k, int64_t) { return double(pg[k]); },
-          [&](int64_t k, int64_t c) {
-            return double(pg[k]) * (double(px[k]) - (*mean)[size_t(c)]) * (*rstd)[size_t(c)];
-          });
+      channel_sums<T>(pg, px, mean->data(), N, C, S, s1, s2);
+      for (int64_t c = 0; c < C; ++c) s2[size_t(c)] *= (*rstd)[size_t(c)];  // sum g xhat
       if (nw)
         for (int64_t c = 0; c < C; ++c) gw->ptr<T>()[c] = T(s2[size_t(c)]);
       if (nb)
@@ -483,27 +551,7 @@ Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tenso
             gd[size_t(c)] = T(0);
           }
         }
-        T* po = gx->ptr<T>();
-        if (S == 1) {
-          parallel_for(N, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(C, 1)), [&](int64_t lo, int64_t hi) {
-            for (int64_t n = lo; n < hi; ++n)
-              for (int64_t c = 0; c < C; ++c) {
-                const int64_t k = n * C + c;
-                po[k] = ga[size_t(c)] * pg[k] + gbx[size_t(c)] * px[k] + gd[size_t(c)];
-              }
-          });
-          return;
-        }
-        parallel_for(N * C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(S, 1)),
-                     [&](int64_t lo, int64_t hi) {
-                       for (int64_t nc = lo; nc < hi; ++nc) {
-                         const size_t c = size_t(nc % C);
-                         for (int64_t i = 0; i < S; ++i) {
-                           const int64_t k = nc * S + i;
-                           po[k] = ga[c] * pg[k] + gbx[c] * px[k] + gd[c];
-                         }
-                       }
-                     });
+        channel_affine<T>(pg, px, gx->ptr<T>(), ga.data(), gbx.data(), gd.data(), N, C, S);
       }
     });
     return std::vector<Tensor>{gx, gw, gb};

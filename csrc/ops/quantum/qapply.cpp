@@ -20,6 +20,7 @@
 #include "autograd/node.h"
 #include "core/dispatch.h"
 #include "core/parallel.h"
+#include "ops/quantum/lanes.h"
 #include "ops/quantum/quantum_ops.h"
 
 namespace tavlo {
@@ -221,6 +222,44 @@ inline __attribute__((always_inline)) void mix_blocks(const Coefs<R>& k, const R
   }
 }
 
+// `run` pairs (a[t], b[t]) of interleaved amplitudes into (ya[t], yb[t]), whole vectors of lanes
+// first; returns how many pairs it did (the rest go through the scalar loop). In place is safe:
+// each vector is read before it is written.
+template <int F, class R>
+inline __attribute__((always_inline)) int64_t mix_vectors(const Coefs<R>& k, const R* a, const R* b, R* ya, R* yb,
+                                                          int64_t run) {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  const int64_t whole = run / W * W;
+  if constexpr (F == kFormDiag) {
+    return 0;  // the diagonal's scalar loop vectorises as it is
+  } else {
+    const V ar = V{} + k.ar, br = V{} + k.br, cr = V{} + k.cr, dr = V{} + k.dr;
+    const V ai = L::alt(k.ai), bi = L::alt(k.bi), ci = L::alt(k.ci), di = L::alt(k.di);
+    for (int64_t t = 0; t < whole; t += W) {
+      V x0, x1;
+      std::memcpy(&x0, a + 2 * t, sizeof(V));
+      std::memcpy(&x1, b + 2 * t, sizeof(V));
+      V y0, y1;
+      if constexpr (F == kFormReal) {
+        y0 = ar * x0 + br * x1;
+        y1 = cr * x0 + dr * x1;
+      } else if constexpr (F == kFormRealImag) {
+        y0 = ar * x0 + bi * L::swap(x1);
+        y1 = dr * x1 + ci * L::swap(x0);
+      } else {
+        const V s0 = L::swap(x0), s1 = L::swap(x1);
+        y0 = ar * x0 + ai * s0 + br * x1 + bi * s1;
+        y1 = cr * x0 + ci * s0 + dr * x1 + di * s1;
+      }
+      std::memcpy(ya + 2 * t, &y0, sizeof(V));
+      std::memcpy(yb + 2 * t, &y1, sizeof(V));
+    }
+    return whole;
+  }
+}
+
 // Pairs pb..pe-1 of target bit q in contiguous runs.
 template <int F, class R>
 inline __attribute__((always_inline)) void mix_runs(const Coefs<R>& k, int q, const R* A, R* Y, int64_t pb,
@@ -234,8 +273,10 @@ inline __attribute__((always_inline)) void mix_runs(const Coefs<R>& k, int q, co
     const R* b = a + 2 * s;
     R* ya = Y + i0;
     R* yb = ya + 2 * s;
+    const int64_t done = mix_vectors<F>(k, a, b, ya, yb, run);
 #pragma omp simd
-    for (int64_t t = 0; t < run; ++t) mix<F>(k, a[2 * t], a[2 * t + 1], b[2 * t], b[2 * t + 1], ya + 2 * t, yb + 2 * t);
+    for (int64_t t = done; t < run; ++t)
+      mix<F>(k, a[2 * t], a[2 * t + 1], b[2 * t], b[2 * t + 1], ya + 2 * t, yb + 2 * t);
     p += run;
   }
 }
@@ -291,16 +332,20 @@ inline __attribute__((always_inline)) void swap_pairs(int q, const T* src, T* ds
     }
     return;
   }
+  // long runs: the two halves exchanged as streams of real lanes (each lane read before it is
+  // written, so src == dst is safe)
+  using R = typename T::value_type;
   for (int64_t p = pb; p < pe;) {
     const int64_t lo = p & (s - 1);
     const int64_t run = std::min(s - lo, pe - p);
     const int64_t i0 = ((p >> q) << (q + 1)) | lo;
-    const T* a = src + i0;
-    const T* b = a + s;
-    T* ya = dst + i0;
-    T* yb = ya + s;
-    for (int64_t t = 0; t < run; ++t) {
-      const T x0 = a[t], x1 = b[t];
+    const R* a = reinterpret_cast<const R*>(src + i0);
+    const R* b = reinterpret_cast<const R*>(src + i0 + s);
+    R* ya = reinterpret_cast<R*>(dst + i0);
+    R* yb = reinterpret_cast<R*>(dst + i0 + s);
+#pragma omp simd
+    for (int64_t t = 0; t < 2 * run; ++t) {
+      const R x0 = a[t], x1 = b[t];
       ya[t] = x1;
       yb[t] = x0;
     }
@@ -502,6 +547,13 @@ inline int64_t control_block(const Geom& g) {
   return g.fixed[0] == g.q ? int64_t(1) << (g.fixed[1] - 1) : int64_t(1) << g.fixed[0];
 }
 
+// Below this many pairs per block the block-wise roads (one run-kernel call or copy per block)
+// cost more in calls than in arithmetic: a control below the target gives blocks of a single pair.
+// Such gates take the group road, which walks the gated pairs directly.
+constexpr int64_t kMinControlBlock = 16;
+
+inline bool control_blocks_pay(const Geom& g) { return control_block(g) >= kMinControlBlock; }
+
 // dst = gate(src) for one target under controls, src != dst, in one pass in index order: blocks
 // of pairs with every control set run the gate, the others are copied.
 template <class T>
@@ -536,14 +588,23 @@ void run_controlled1_streaming(const Geom& g, const T* src, T* dst, const T* M, 
   });
 }
 
+template <class T>
+void run_apply_ops(const Geom& g, const T* src, T* dst, const T* M, int64_t mstride, bool diag);
+
 // dst = gate(src) over every row (src may be dst). mop: contiguous operator tensor.
 template <class T>
 void run_apply(const Geom& g, const T* src, T* dst, const Tensor& mop, bool per_row, bool diag, bool dagger) {
   const int64_t count = per_row ? g.rows : 1;
   const std::vector<T> ops = effective_ops<T>(mop, g.K, count, diag, dagger);
   const int64_t mstride = per_row ? (diag ? g.K : g.K * g.K) : 0;
-  const T* M = ops.data();
-  if (g.k == 1 && g.ctrl_mask && src != dst) {
+  run_apply_ops<T>(g, src, dst, ops.data(), mstride, diag);
+}
+
+// run_apply with the operators as the kernel reads them: M, the next row's M + mstride.
+template <class T>
+void run_apply_ops(const Geom& g, const T* src, T* dst, const T* M, int64_t mstride, bool diag) {
+  const bool blocks = g.k == 1 && g.ctrl_mask && control_blocks_pay(g);
+  if (blocks && src != dst) {
     run_controlled1_streaming<T>(g, src, dst, M, mstride, diag);
     return;
   }
@@ -555,7 +616,7 @@ void run_apply(const Geom& g, const T* src, T* dst, const Tensor& mop, bool per_
     });
     return;
   }
-  if (g.k == 1) {
+  if (blocks) {
     // one target under controls: the groups come in blocks whose pairs are consecutive pairs of the
     // uncontrolled gate (below the lowest control when the target is the lowest fixed bit, below
     // the lowest control otherwise), each block one call of the run kernel
@@ -764,6 +825,49 @@ Tensor apply_in_place(const Tensor& state, const Tensor& op, const std::vector<i
 }
 
 }  // namespace
+
+void qapply_inplace_many(const std::vector<Tensor>& states, const Tensor& op, const std::vector<int64_t>& wires,
+                         const std::vector<int64_t>& controls, bool dagger, bool diag) {
+  const char* nm = diag ? "qapply_diag_" : "qapply_";
+  if (states.empty()) return;
+  Geom g = make_geom(states[0], wires, controls, nm);
+  bool small = g.dim < kQuantumGrain && max_threads() > 1;
+  for (const Tensor& s : states) {
+    check_defined(s, nm);
+    small = small && s->shape == states[0]->shape && s->dtype == states[0]->dtype && s->is_contiguous() && !s->conj &&
+            !(GradMode::enabled() && s->requires_grad);
+  }
+  for (size_t i = 0; small && i < states.size(); ++i)
+    for (size_t j = 0; small && j < i; ++j)
+      small = states[i]->storage != states[j]->storage;  // a state given twice is gated twice, in turn
+  if (!small) {
+    // large states split over the threads one by one (and every check of the single form)
+    for (const Tensor& s : states) apply_in_place(s, op, wires, controls, dagger, diag, nm);
+    return;
+  }
+  for (const Tensor& s : states) check_no_internal_overlap(s, nm);
+  bool per_row = false;
+  Tensor mop = prep_operator(op, g, states[0]->dtype, diag, per_row, nm);
+  const int64_t rows = g.rows, units = int64_t(states.size()) * rows;
+  Geom one = g;
+  one.rows = 1;
+  dispatch_types<kComplex>(states[0]->dtype, nm, [&](auto tag) {
+    using T = decltype(tag);
+    const std::vector<T> ops = effective_ops<T>(mop, g.K, per_row ? rows : 1, diag, dagger);
+    const int64_t mstride = per_row ? (diag ? g.K : g.K * g.K) : 0;
+    std::vector<T*> base(states.size());
+    for (size_t i = 0; i < states.size(); ++i) base[i] = states[i]->ptr<T>();
+    // one parallel region for every row of every state (each row runs alone inside it)
+    parallel_for(units, std::max<int64_t>(1, kQuantumGrain / g.dim), [&](int64_t lo, int64_t hi) {
+      for (int64_t u = lo; u < hi; ++u) {
+        const int64_t si = u / rows, r = u % rows;
+        T* p = base[size_t(si)] + r * g.dim;
+        run_apply_ops<T>(one, p, p, ops.data() + r * mstride, 0, diag);
+      }
+    });
+  });
+  for (const Tensor& s : states) bump_version(s);
+}
 
 Tensor qapply(const Tensor& state, const Tensor& matrix, const std::vector<int64_t>& wires,
               const std::vector<int64_t>& controls, bool dagger) {

@@ -25,6 +25,10 @@ Tensor qapply_inplace(const Tensor& state, const Tensor& matrix, const std::vect
                       const std::vector<int64_t>& controls, bool dagger);
 Tensor qapply_diag_inplace(const Tensor& state, const Tensor& diag, const std::vector<int64_t>& wires,
                            const std::vector<int64_t>& controls, bool dagger);
+// The in-place form (the diagonal one when diag) on each of `states`, states of one shape: small
+// states share one parallel region over all their rows.
+void qapply_inplace_many(const std::vector<Tensor>& states, const Tensor& op, const std::vector<int64_t>& wires,
+                         const std::vector<int64_t>& controls, bool dagger, bool diag);
 
 // sum of grad x^H over the gate's groups (element products for a diagonal), shaped like `op`
 // (per row for a per-row operator): the operator gradient of y = op(x) without recording.

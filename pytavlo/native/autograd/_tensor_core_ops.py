@@ -209,7 +209,9 @@ class TensorCoreOps:
         assert data is not None, "Can not create QTensor from None."
         if isinstance(data, np.ndarray) and np.iscomplexobj(data) and dtype not in tavlo_complex_dtypes + (None,):
             raise ValueError("Can not convert complex to non-complex.")
-        array = np.array(data, copy=True)
+        # the core copies an array's values into a block of its own: copying here as well would
+        # make every tensor from a NumPy batch pay two copies
+        array = data if isinstance(data, np.ndarray) else np.array(data, copy=True)
         if np.iscomplexobj(array) and dtype not in tavlo_complex_dtypes + (None,):
             # lists and scalars holding complex numbers are refused like complex arrays: a real
             # type would silently drop their imaginary parts

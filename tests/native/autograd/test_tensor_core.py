@@ -762,3 +762,34 @@ def test_big_endian_arrays_convert_to_native_order(dt):
     for t in (to_tensor(a), QT(a)):
         assert t.getdata().dtype == a.dtype.newbyteorder("=")
         np.testing.assert_array_equal(t.getdata(), a)
+
+
+def _base():
+    return np.arange(24, dtype=np.float64).reshape(4, 6)
+
+
+@pytest.mark.parametrize("make, dtype", [
+    (lambda: _base(), None),
+    (lambda: _base().T, None),                            # transposed view
+    (lambda: _base()[::2, 1::3], None),                   # strided slice
+    (lambda: np.asfortranarray(_base()), None),
+    (lambda: np.ma.masked_array(_base()), None),          # a subclass
+    (lambda: np.array(2.5), None),                        # 0-d
+    (lambda: _base().astype(np.float32), kfloat64),       # cast on the way in
+    (lambda: _base()[:, ::-1].astype(np.int32), kcomplex128),
+    (lambda: np.arange(3 << 18, dtype=np.float32).reshape(3, -1), None),  # copied in by several threads
+    (lambda: np.arange(3 << 18, dtype=np.float64)[::2], kfloat32),
+])
+def test_tensor_from_an_array_holds_its_values_in_its_own_memory(make, dtype):
+    a = make()
+    kinds = {None: a.dtype, kfloat32: np.float32, kfloat64: np.float64, kcomplex128: np.complex128}
+    want = np.array(a).astype(kinds[dtype])
+    for t in (QTensor(a, dtype=dtype), QTensor(a, requires_grad=dtype != kcomplex128 and a.dtype.kind == "f",
+                                             dtype=dtype)):
+        got = t.to_numpy()
+        np.testing.assert_array_equal(got, want)
+        assert got.dtype == want.dtype and list(got.shape) == list(np.shape(a))
+        assert not np.shares_memory(t.getdata(), np.asarray(a))
+    before = np.array(a)
+    np.asarray(a)[...] = -1                               # writing the source leaves the tensor alone
+    np.testing.assert_array_equal(t.to_numpy(), before.astype(want.dtype))

@@ -1,0 +1,42 @@
+// Vectors of 32 bytes of interleaved complex lanes for the state kernels.
+#pragma once
+
+// The vectors never cross a call boundary (every function here is inlined into its kernel), so the
+// compiler's note that returning them would change the ABI without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace tavlo {
+namespace lanes {
+
+// Kernels over such vectors compiled twice: for AVX2 with FMA where the processor has them, and the
+// baseline.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TV_LANE_CLONES __attribute__((target_clones("avx2,fma", "default")))
+#else
+#define TV_LANE_CLONES
+#endif
+
+// 32 bytes of interleaved complex lanes (re, im, re, im, ...), and the products of a complex
+// coefficient with such a vector: (cr + i ci) x = cr x + ci (i x), where i x exchanges the two
+// lanes of each amplitude and negates the new real lane.
+template <class R>
+struct Lanes;
+template <>
+struct Lanes<float> {
+  typedef float V __attribute__((vector_size(32)));
+  static constexpr int kAmps = 4;
+  static inline __attribute__((always_inline)) V swap(V x) {
+    return __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6);
+  }
+  static inline __attribute__((always_inline)) V alt(float v) { return V{-v, v, -v, v, -v, v, -v, v}; }
+};
+template <>
+struct Lanes<double> {
+  typedef double V __attribute__((vector_size(32)));
+  static constexpr int kAmps = 2;
+  static inline __attribute__((always_inline)) V swap(V x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2); }
+  static inline __attribute__((always_inline)) V alt(double v) { return V{-v, v, -v, v}; }
+};
+
+}  // namespace lanes
+}  // namespace tavlo
