@@ -79,11 +79,11 @@ void check_state(const Tensor& t, const Tensor& ket, const char* what) {
                      shape_str(ket->shape));
 }
 
-
 // A state swept in place: its own contiguous memory, which no other swept state overlaps.
 void check_swept_in_place(const Tensor& t, const std::vector<Tensor>& others, const char* what) {
   if (!t->is_contiguous() || t->conj)
-    throw ValueError(std::string("adjoint_jacobian: ") + what + " swept in place must be contiguous and not conjugated");
+    throw ValueError(std::string("adjoint_jacobian: ") + what +
+                     " swept in place must be contiguous and not conjugated");
   const int64_t b = t->offset, e = t->offset + t->numel();
   for (const Tensor& o : others)
     if (o->storage == t->storage && o->offset < e && b < o->offset + o->numel())
