@@ -13,7 +13,7 @@ from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl, op_history_t
 from pytavlo.qnn.vqc.common.vantorel.utils import maybe_parse_obs, ob_class_parse
 from pytavlo.qnn.vqc.sv.native.ormsley import find_single_machine
 from pytavlo.qnn.vqc.sv.common.helmish import (
-    AdjointRunningScope, apply_operation, get_multi_output_obs_num, reduce_sum_real_jac,
+    AdjointRunningScope, _sweep_op, apply_operation, get_multi_output_obs_num, reduce_sum_real_jac,
 )
 from pytavlo.tensor import QTensor, no_grad
 from pytavlo.tensor import tensor as _T
@@ -76,13 +76,19 @@ def _own(t):
     return t if t.data.is_contiguous() else t.contiguous()
 
 
+def _core_road(ket, bras):
+    """Whether the core's sweep takes the ket and the term-major bras (CPU core tensors)."""
+    return type(ket.data) is CoreTensor and ket.data.device == 0 and type(bras.data) is CoreTensor
+
+
 def _sweep_segment(ket, bras, segment, n_cols):
     """Sweeps the ket and the term-major bras back over `segment` (the ops in sweep order, each
-    (matrix, local wires, derivative or None, column or -1)), both in place; returns this rank's
-    share of the Jacobian [batch, terms, n_cols]."""
-    if type(ket.data) is CoreTensor and ket.data.device == 0:
+    (matrix, local wires, derivative or None, column or -1, the op's form for the core's sweep or
+    None)), both in place; returns this rank's share of the Jacobian [batch, terms, n_cols]."""
+    if segment[0][4] is not None:
         # the core's sweep takes the ops in circuit order and walks them from the last
-        ops = [(m.data, False, w, [], False, None if d is None else d.data, c) for m, w, d, c in reversed(segment)]
+        ops = [(m, diag, w, ctrl, False, None if d is None else d.data, c)
+               for _, _, d, c, (m, diag, w, ctrl) in reversed(segment)]
         # views into the bras' memory, so that the sweep writes them
         views = [_core.tavlo.autograd.select_1dim(bras.data, 0, j) for j in range(bras.shape[0])]
         if all(v.is_contiguous() for v in views):
@@ -95,7 +101,7 @@ def _sweep_segment_by_gates(ket, bras, segment, n_cols):
     terms, bsz = bras.shape[0], bras.shape[1]
     cols = {}
     k, b = ket, bras.reshape([terms * bsz] + list(bras.shape[2:]))
-    for m, w, d, c in segment:
+    for m, w, d, c, _ in segment:
         k = apply_gate_operation_impl(k, adjoint(m), w)
         if d is not None:
             kd = _T.unsqueeze(apply_gate_operation_impl(k, d, w), 0).reshape([1, bsz, -1])
@@ -181,6 +187,7 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         final_qubit_order = list(qm.final_qubit_order)
         jac = None
         segment = []
+        core_road = _core_road(ket, bras)
 
         def sweep():
             # this rank's share of the Jacobian from the gates since the last reorder; the shares of
@@ -220,8 +227,10 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
                     column = trainable_param_number
                     trainable_param_number -= 1
                 param_number -= 1
-            # what the sweep needs of the op is taken now: a later visit of the same object changes it
-            segment.append((op.matrix, list(op.wires), deriv, column))
+            # what the sweep needs of the op is taken now: a later visit of the same object changes it;
+            # the core's sweep gets fixed gates in their cheapest form (a CNOT as a controlled X)
+            spec = _sweep_op(op, ket) if core_road else None
+            segment.append((op.matrix, list(op.wires), deriv, column, spec))
         sweep()
         if jac is None:
             jac = QTensor._to_tensor(global_backend.zeros((qm.batch_size, n_obs, n_cols),
