@@ -6,6 +6,7 @@ index. Positions 0 .. local-1 index the process's slice (position p is tensor ax
 and never modify the tensor they are given.
 """
 import math
+import threading
 
 import numpy as np
 
@@ -150,8 +151,57 @@ def swap_local_global_q1(Comm, data, local_qubits_num=3, global_qubits_num=2, sw
     swap_local_index_tensor = -1 - swap_local_index
     local_size = 2 ** local_qubits_num
     d = 2 ** (swap_global_index - local_qubits_num)
-    partner_rank = rank - d if check_bit(rank * local_size, swap_global_index) else rank + d
+    high = check_bit(rank * local_size, swap_global_index)
+    partner_rank = rank - d if high else rank + d
+    out = _swap_halves(Comm, data, partner_rank, 1 if high else 0, 2 ** swap_local_index)
+    if out is not None:
+        return out
     recv_buffer = tensor.empty(data.shape, data.device, data.dtype)
     Comm.send_recv(send_buffer=_contiguous(data), dest=partner_rank, recv_buffer=recv_buffer, source=partner_rank)
     return distributed_swap_and_select(data, recv_buffer, rank, local_size, swap_global_index,
                                        swap_local_index_tensor)
+
+
+# receive (and pack) buffers of the exchanges, one per shape and dtype, reused call after call; a
+# buffer never leaves the exchange that fills it. Per thread: ranks may be threads of one process.
+_buffers = threading.local()
+
+
+def _buffer(shape, dtype, role):
+    cache = _buffers.__dict__.setdefault("by_key", {})
+    key = (role, tuple(shape), int(dtype))
+    buf = cache.get(key)
+    if buf is None:
+        if len(cache) >= 8:
+            cache.clear()
+        buf = cache[key] = CoreTensor.empty(list(shape), 0, dtype)
+    return buf
+
+
+def _swap_halves(Comm, data, partner, bit, run):
+    """The one-qubit exchange of a CPU slice of the native core, or None for other tensors. Seen as
+    [rows, 2, run] with the exchanged local bit in the middle, this rank keeps the half at `bit` and
+    swaps the other half with the partner's: only that half is sent. The new slice is written in one
+    pass: the kept half copied, the received half landing in place when it is one block (else through
+    a reused buffer)."""
+    own = _host_array(data)
+    if own is None:
+        return None
+    core = data.data
+    rows = own.size // (2 * run)
+    src = own.reshape(rows, 2, run)
+    out = tensor.empty(data.shape, data.device, data.dtype)
+    dst = np.asarray(out.data).reshape(rows, 2, run)
+    if rows == 1:
+        flat = _core.tavlo.autograd.reshape(core, [2, run])
+        send = _core.tavlo.autograd.select_1dim(flat, 0, 1 - bit)
+        recv = _core.tavlo.autograd.select_1dim(_core.tavlo.autograd.reshape(out.data, [2, run]), 0, 1 - bit)
+    else:
+        send = _buffer((rows, run), core.dtype, "send")
+        recv = _buffer((rows, run), core.dtype, "recv")
+        np.copyto(np.asarray(send), src[:, 1 - bit, :])
+    Comm.send_recv(send_buffer=tensor.to_tensor(send), dest=partner, recv_buffer=tensor.to_tensor(recv), source=partner)
+    dst[:, bit, :] = src[:, bit, :]
+    if rows != 1:
+        dst[:, 1 - bit, :] = np.asarray(recv)
+    return out

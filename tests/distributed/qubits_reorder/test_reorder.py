@@ -422,3 +422,26 @@ def test_the_layer_finds_one_adjoint_machine(world):
                         "DistPellanceAdjoint needs q_machine.kittering to be `adjoint`")]:
         with pytest.raises(AssertionError, match=msg.replace("(", r"\(")):
             DistPellanceAdjoint(model)
+
+
+@pytest.mark.parametrize("batch", [1, 3])
+@pytest.mark.parametrize("local_pos", [0, 2, 3])
+def test_local_global_exchange_sends_only_the_half_that_moves(batch, local_pos):
+    n, P, L = 5, 2, 4
+    rng = np.random.default_rng(local_pos + 10 * batch)
+    full = rng.normal(size=(batch, 2 ** n)) + 1j * rng.normal(size=(batch, 2 ** n))
+    target = list(range(n))
+    target[local_pos], target[L] = L, local_pos
+
+    def body(comm):
+        start = QTensor(_split(full, n, P)[comm.rank])
+        before = start.to_numpy().copy()
+        outs = [gorsefell.swap_local_global_q1(comm, start, L, 1, L, local_pos).to_numpy().copy() for _ in range(2)]
+        np.testing.assert_array_equal(start.to_numpy(), before)
+        return outs
+
+    per_rank = run_ranks(P, body)
+    want = _reordered(full, n, target)
+    for k in range(2):  # the second call reuses the first one's buffers
+        np.testing.assert_array_equal(_gather([r[k] for r in per_rank]), want)
+    assert [s[3] for s in run_ranks.last_log] == [batch * 2 ** (L - 1) * 16] * 4
