@@ -138,6 +138,16 @@ if __name__ == "__main__":
     sizes = [int(a) for a in sys.argv[1:]] or [22, 24]
     if R == 0:
         print("P=%d ranks, %s threads each; %s" % (P, THREADS, load()))
+        print("| qubits | P ranks fwd+grad | one process | ratio (goal <= %.2f) | peak memory added per rank (slices) |"
+              % GOALS.get(P, 1.0))
+        print("|---|---|---|---|---|")
+    for n in sizes:  # first: the peak memory of a size is then its own step's (and the smaller sizes')
+        t_d, t_s, rss = gradient(n)
+        if R == 0:
+            slice_bytes = 16 * 2 ** (n - G)
+            print("| %d | %.2f s | %.2f s | %.2f | %s |" % (n, t_d, t_s, t_d / t_s,
+                                                          " ".join("%.1f" % (r / slice_bytes) for r in rss)))
+    if R == 0:
         print("| exchange slice | bytes moved | ours | Sendrecv | ratio (goal <= 1.25) |")
         print("|---|---|---|---|---|")
     for n in sizes:
@@ -145,15 +155,5 @@ if __name__ == "__main__":
         if R == 0:
             print("| 2^%d amplitudes | %.0f MiB | %.1f ms | %.1f ms | %.2f |"
                   % (n - G, moved / 2 ** 20, ours * 1e3, bare * 1e3, ours / bare))
-    if R == 0:
-        print("| qubits | P ranks fwd+grad | one process | ratio (goal <= %.2f) | peak memory added per rank (slices) |"
-              % GOALS.get(P, 1.0))
-        print("|---|---|---|---|---|")
-    for n in sizes:
-        t_d, t_s, rss = gradient(n)
-        if R == 0:
-            slice_bytes = 16 * 2 ** (n - G)
-            print("| %d | %.2f s | %.2f s | %.2f | %s |" % (n, t_d, t_s, t_d / t_s,
-                                                          " ".join("%.1f" % (r / slice_bytes) for r in rss)))
     if R == 0:
         print("after: " + load())

@@ -13,7 +13,7 @@ from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl, op_history_t
 from pytavlo.qnn.vqc.common.vantorel.utils import maybe_parse_obs, ob_class_parse
 from pytavlo.qnn.vqc.sv.native.ormsley import find_single_machine
 from pytavlo.qnn.vqc.sv.common.helmish import (
-    AdjointRunningScope, _sweep_op, apply_operation, get_multi_output_obs_num, reduce_sum_real_jac,
+    AdjointRunningScope, _sweep_op, apply_operation, get_multi_output_obs_num,
 )
 from pytavlo.tensor import QTensor, no_grad
 from pytavlo.tensor import tensor as _T
@@ -165,11 +165,22 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
 
         qubit_mapping = {j: local_qubit - 1 - j for j in range(local_qubit)}
         mapping = {}
-        n_obs, sub_group_idx = get_multi_output_obs_num(obs_list)
+        _, sub_group_idx = get_multi_output_obs_num(obs_list)
         bra_list = apply_measure_obs_dummy(ket, obs_list, qubit_order_before_measure)
-        # the bras of all terms, term-major: bras[j] is the bra of term j, one contiguous block each,
-        # swept in place below like the ket (which gets a copy of its own first)
-        bras = _T.stack(bra_list, dim=0)
+        # one bra per output, the sum of its terms' (weighted) states: the Jacobian is linear in the
+        # bra, so its rows come out summed per output, and the sweep carries no more bras than outputs
+        outputs = sorted(set(sub_group_idx))
+        per_output = []
+        for o in outputs:
+            terms = [b for b, g in zip(bra_list, sub_group_idx, strict=True) if g == o]
+            total = terms[0]
+            for t in terms[1:]:
+                total = total + t
+            per_output.append(total)
+        n_obs = len(per_output)
+        # output-major: bras[j] is the bra of output j, one contiguous block each, swept in place
+        # below like the ket (which gets a copy of its own first)
+        bras = _T.stack(per_output, dim=0)
         ket = ket.clone()
         expanded_ops = [ops[i] for i in range(len(ops) - 1, -1, -1)]
         # a decomposed gate may hand out one sub-gate object at several places: each visit sets the
@@ -238,7 +249,7 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
                                                           device=states_device))
         jac = jac.contiguous()
         comm.all_reduce(jac, c_op="sum")
-    return reduce_sum_real_jac(jac, sub_group_idx)
+    return jac
 
 
 def find_dist_corvane(qunatum_model: "QModule"):
