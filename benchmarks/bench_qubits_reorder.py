@@ -45,6 +45,9 @@ def peak_rss():
     return 0
 
 
+BASE_RSS = peak_rss()
+
+
 def barrier_timed(fn):
     W.Barrier()
     t = time.perf_counter()
@@ -116,10 +119,9 @@ def make_step(n, dist):
 
 
 def gradient(n, reps=3):
-    base = peak_rss()
     dist = make_step(n, True)
     y_d, g_d = dist()  # warm-up and the values to check
-    rss = peak_rss() - base  # what the split-state step added to the process's peak
+    rss = peak_rss() - BASE_RSS  # what the split-state steps added to the process's peak
     single = make_step(n, False) if R == 0 else None
     ok = True
     if R == 0:
@@ -141,7 +143,7 @@ if __name__ == "__main__":
         print("| qubits | P ranks fwd+grad | one process | ratio (goal <= %.2f) | peak memory added per rank (slices) |"
               % GOALS.get(P, 1.0))
         print("|---|---|---|---|---|")
-    for n in sizes:  # first: the peak memory of a size is then its own step's (and the smaller sizes')
+    for n in sizes:  # first, so that each size's peak memory is its own step's (sizes ascending)
         t_d, t_s, rss = gradient(n)
         if R == 0:
             slice_bytes = 16 * 2 ** (n - G)
