@@ -181,6 +181,7 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         # output-major: bras[j] is the bra of output j, one contiguous block each, swept in place
         # below like the ket (which gets a copy of its own first)
         bras = _T.stack(per_output, dim=0)
+        del bra_list, per_output, terms, total  # the stacked bras are all the sweep keeps
         ket = ket.clone()
         expanded_ops = [ops[i] for i in range(len(ops) - 1, -1, -1)]
         # a decomposed gate may hand out one sub-gate object at several places: each visit sets the
