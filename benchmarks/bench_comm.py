@@ -12,7 +12,6 @@ over would grow to inf). Threads are pinned to one before NumPy loads. Run under
         .venv/bin/mpirun -n 2 --bind-to none .venv/bin/python benchmarks/bench_comm.py
 """
 import os
-import time
 
 for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
@@ -20,31 +19,12 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 from mpi4py import MPI  # noqa: E402
 
+from mpi_timing import interleaved, load  # noqa: E402
 from pytavlo.distributed import CommController  # noqa: E402
 from pytavlo.tensor import QTensor  # noqa: E402
 
 world = MPI.COMM_WORLD
 RANK, SIZE = world.Get_rank(), world.Get_size()
-
-
-def interleaved(fns, calls, repeat):
-    """The best batch mean of each call (None for a missing road), the roads taking turns."""
-    best = [None if fn is None else float("inf") for fn in fns]
-    for _ in range(repeat):
-        for k, fn in enumerate(fns):
-            if fn is None:
-                continue
-            world.Barrier()
-            t0 = time.perf_counter()
-            for _ in range(calls):
-                fn()
-            dt = (time.perf_counter() - t0) / calls
-            best[k] = min(best[k], world.allreduce(dt, op=MPI.MAX))
-    return best
-
-
-def load():
-    return "load average %.2f %.2f %.2f on %d cores" % (os.getloadavg() + (os.cpu_count(),))
 
 
 def cases(ctrl, group, n):

@@ -13,7 +13,6 @@ overrides it), so runs at the same time do not collide. Run under the launcher, 
 """
 import os
 import socket
-import time
 
 THREADS = int(os.environ.setdefault("OMP_NUM_THREADS", "1"))
 for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -25,6 +24,7 @@ from mpi4py import MPI  # noqa: E402
 import torch  # noqa: E402
 import torch.distributed as tdist  # noqa: E402
 
+from mpi_timing import interleaved, load  # noqa: E402
 from pytavlo.distributed import CommController  # noqa: E402
 from pytavlo.distributed.dp.dp import DataParallelLayer  # noqa: E402
 from pytavlo.distributed.rushworth import all_grad_all_reduce, post_grad_all_reduce  # noqa: E402
@@ -51,23 +51,6 @@ class MLP(Module):
         return x
 
 
-def interleaved(steps, calls, repeat):
-    """The best batch mean of each step, the steps taking turns batch by batch (slowest rank)."""
-    for step in steps:
-        for _ in range(2):
-            step()
-    best = [float("inf")] * len(steps)
-    for _ in range(repeat):
-        for k, step in enumerate(steps):
-            world.Barrier()
-            t0 = time.perf_counter()
-            for _ in range(calls):
-                step()
-            dt = (time.perf_counter() - t0) / calls
-            best[k] = min(best[k], world.allreduce(dt, op=MPI.MAX))
-    return best
-
-
 def free_port():
     """A port free on rank 0's host, the same on every rank."""
     port = None
@@ -76,10 +59,6 @@ def free_port():
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
     return world.bcast(port, 0)
-
-
-def load():
-    return "load average %.2f %.2f %.2f on %d cores" % (os.getloadavg() + (os.cpu_count(),))
 
 
 def ours(ctrl, width, road):
@@ -155,7 +134,7 @@ def main():
             for g, w in zip(grads(), want, strict=True):
                 if not np.allclose(g.reshape(w.shape), w, rtol=1e-4, atol=1e-6):
                     raise SystemExit("the %s road's summed gradients differ from torch's" % name)
-        rows.append([n_params] + interleaved([step for step, _ in roads], calls, 5))
+        rows.append([n_params] + interleaved([step for step, _ in roads], calls, 5, warmup=2))
     if RANK == 0:
         print("data-parallel step, %d ranks, %d threads each, batch %d per rank, %d linear layers (float32)"
               % (SIZE, THREADS, BATCH, DEPTH))

@@ -19,6 +19,7 @@ for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "OMP_NUM_THREADS"):
 import numpy as np  # noqa: E402
 from mpi4py import MPI  # noqa: E402
 
+from mpi_timing import load  # noqa: E402
 from pytavlo.distributed.qubits_reorder import DistPellanceAdjoint, Vimberlow, gorsefell, trendlow  # noqa: E402
 from pytavlo.dtype import kcomplex128  # noqa: E402
 from pytavlo.nn import Module, ModuleList  # noqa: E402
@@ -31,10 +32,6 @@ W = MPI.COMM_WORLD
 P, R = W.Get_size(), W.Get_rank()
 G = int(np.log2(P))
 GOALS = {2: 0.65, 4: 0.40}
-
-
-def load():
-    return "load average %.2f %.2f %.2f on %d cores" % (os.getloadavg() + (os.cpu_count(),))
 
 
 def peak_rss():
