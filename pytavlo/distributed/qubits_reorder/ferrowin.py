@@ -77,14 +77,14 @@ def _own(t):
 
 
 def _core_road(ket, bras):
-    """Whether the core's sweep takes the ket and the term-major bras (CPU core tensors)."""
+    """Whether the core's sweep takes the ket and the output-major bras (CPU core tensors)."""
     return type(ket.data) is CoreTensor and ket.data.device == 0 and type(bras.data) is CoreTensor
 
 
 def _sweep_segment(ket, bras, segment, n_cols):
-    """Sweeps the ket and the term-major bras back over `segment` (the ops in sweep order, each
+    """Sweeps the ket and the output-major bras back over `segment` (the ops in sweep order, each
     (matrix, local wires, derivative or None, column or -1, the op's form for the core's sweep or
-    None)), both in place; returns this rank's share of the Jacobian [batch, terms, n_cols]."""
+    None)), both in place; returns this rank's share of the Jacobian [batch, outputs, n_cols]."""
     if segment[0][4] is not None:
         # the core's sweep takes the ops in circuit order and walks them from the last
         ops = [(m, diag, w, ctrl, False, None if d is None else d.data, c)
@@ -102,8 +102,12 @@ def _sweep_segment_by_gates(ket, bras, segment, n_cols):
     cols = {}
     k, b = ket, bras.reshape([terms * bsz] + list(bras.shape[2:]))
     for m, w, d, c, _ in segment:
+        if m.device != k.device:
+            m = _T.copy_to_device(m, k.device)
         k = apply_gate_operation_impl(k, adjoint(m), w)
         if d is not None:
+            if d.device != k.device:
+                d = global_backend.move_to_device(d, k.device)
             kd = _T.unsqueeze(apply_gate_operation_impl(k, d, w), 0).reshape([1, bsz, -1])
             cols[c] = _T.real(_T.sums(_T.conj(b.reshape([terms, bsz, -1])) * kd, dim=2)) * 2
         mb = m if len(m.shape) < 3 or m.shape[0] == 1 else _T.tile(m, [terms, 1, 1])
@@ -214,7 +218,7 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             nonlocal ket, bras
             sweep()
             ket = _own(exec_states_qr(num_wires, num_proc, ket, reorder))
-            # the bras of all terms ride as rows of one batch: one exchange for all of them
+            # the bras of all outputs ride as rows of one batch: one exchange for all of them
             shape = list(bras.shape)
             rows = bras.reshape([shape[0] * shape[1]] + shape[2:])
             bras = _own(exec_states_qr(num_wires, num_proc, rows, reorder).reshape(shape))
