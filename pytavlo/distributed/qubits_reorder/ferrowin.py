@@ -20,7 +20,7 @@ from pytavlo.tensor import tensor as _T
 from pytavlo.tensor.tensor import adjoint
 
 from .trendlow import compute_qubit_mapping, compute_qubit_remapping, get_global_CommController_for_qr
-from .utils import _check_width, construct_measure_obs_for_qr, exec_states_qr
+from .utils import _check_width, construct_measure_obs_for_qr, exec_states_qr, swap_into_local
 from .vimberlow import Vimberlow
 
 OBS_RECORD = "orvalith_for_qr"
@@ -226,10 +226,11 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         for op, wires in zip(expanded_ops, op_wires, strict=False):
             local_part = final_qubit_order[:local_qubit]
             if not all(w in local_part for w in wires):
-                before = final_qubit_order + [q for q in range(num_wires) if q not in final_qubit_order]
-                after = list(wires) + [q for q in range(num_wires) if q not in wires]
-                mapping = compute_qubit_mapping(after[:local_qubit], before[:local_qubit])
-                reorder_all(compute_qubit_remapping(after, before))
+                # the op's global qubits swapped with local ones it does not touch: pairwise exchanges
+                # of half slices, no local permutation
+                after = swap_into_local(final_qubit_order, wires, local_qubit)
+                mapping = compute_qubit_mapping(after[:local_qubit], final_qubit_order[:local_qubit])
+                reorder_all(compute_qubit_remapping(after, final_qubit_order))
                 final_qubit_order = after
             if mapping:
                 wires = [mapping.get(w, w) for w in wires]
