@@ -1,10 +1,11 @@
-"""The split state under MPI, side by side in one job: one local/global qubit exchange against a bare
-mpi4py Sendrecv of the bytes that must move, and a forward + adjoint gradient of a layered circuit
-(trainable RY on every wire, CNOT ring, <Z0> + <Z(n-1)>) over the P ranks against the single-process
-machine on rank 0 (the other ranks wait at a barrier meanwhile). The roads alternate rep by rep,
-values and gradients are compared before anything is timed, the best of the reps is kept, and the
-machine load and each rank's peak memory (in units of one local slice) are printed. Every process
-runs OMP_NUM_THREADS threads (1 when unset), pinned before any library loads.
+"""The split state under MPI, side by side in one job: one local/global qubit exchange (into a new
+slice, and in place in a slice given up) against a bare mpi4py Sendrecv of the bytes that must
+move, and a forward + adjoint gradient of a layered circuit (trainable RY on every wire, CNOT ring,
+<Z0> + <Z(n-1)>) over the P ranks against the single-process machine on rank 0 (the other ranks
+wait at a barrier meanwhile). The roads alternate rep by rep, values and gradients are compared
+before anything is timed, the best of the reps is kept, and the machine load and each rank's peak
+memory (in units of one local slice) are printed. Every process runs OMP_NUM_THREADS threads (1
+when unset), pinned before any library loads.
 
     mpirun -n 2 python benchmarks/bench_qubits_reorder.py [n ...]   (and -n 4 --oversubscribe)
 """
@@ -54,7 +55,8 @@ def barrier_timed(fn):
 
 
 def exchange(local, reps=7):
-    """(bytes that move, ours, bare Sendrecv of those bytes into a reused buffer), best of `reps`."""
+    """(bytes that move, ours into a new slice, ours in place, a bare Sendrecv of those bytes into a
+    reused buffer), best of `reps`."""
     comm = trendlow.get_global_CommController_for_qr()
     data = QTensor(np.random.default_rng(R).normal(size=[1] + [2] * local).astype(np.complex128))
     raw = np.ascontiguousarray(data.to_numpy()).reshape(-1)
@@ -67,13 +69,17 @@ def exchange(local, reps=7):
     W.Sendrecv(half, dest=partner, recvbuf=recv, source=partner)
     mine = raw.reshape(2, -1)[R & 1]
     want = np.stack([mine, recv]) if R & 1 == 0 else np.stack([recv, mine])
-    if not np.array_equal(got, want):
+    work = data.clone()
+    got_in_place = gorsefell.swap_local_global_q1(comm, work, local, G, local, local - 1, in_place=True)
+    if not np.array_equal(got, want) or not np.array_equal(np.asarray(got_in_place.to_numpy()).reshape(2, -1), want):
         raise SystemExit("rank %d: the exchange does not give the swapped slice" % R)
-    ours, bare = [], []
-    for _ in range(reps):
+    ours, in_place, bare = [], [], []
+    for _ in range(reps):  # the in-place exchange swaps `work` back and forth
         ours.append(barrier_timed(lambda: gorsefell.swap_local_global_q1(comm, data, local, G, local, local - 1)))
+        in_place.append(barrier_timed(
+            lambda: gorsefell.swap_local_global_q1(comm, work, local, G, local, local - 1, in_place=True)))
         bare.append(barrier_timed(lambda: W.Sendrecv(half, dest=partner, recvbuf=recv, source=partner)))
-    return half.nbytes, min(ours), min(bare)
+    return half.nbytes, min(ours), min(in_place), min(bare)
 
 
 class Layered(Module):
@@ -147,12 +153,13 @@ if __name__ == "__main__":
             print("| %d | %.2f s | %.2f s | %.2f | %s |" % (n, t_d, t_s, t_d / t_s,
                                                           " ".join("%.1f" % (r / slice_bytes) for r in rss)))
     if R == 0:
-        print("| exchange slice | bytes moved | ours | Sendrecv | ratio (goal <= 1.25) |")
-        print("|---|---|---|---|---|")
+        print("| exchange slice | bytes moved | new slice | in place | Sendrecv | new / Sendrecv | in place / Sendrecv "
+              "(goal <= 1.25) |")
+        print("|---|---|---|---|---|---|---|")
     for n in sizes:
-        moved, ours, bare = exchange(n - G)
+        moved, ours, in_place, bare = exchange(n - G)
         if R == 0:
-            print("| 2^%d amplitudes | %.0f MiB | %.1f ms | %.1f ms | %.2f |"
-                  % (n - G, moved / 2 ** 20, ours * 1e3, bare * 1e3, ours / bare))
+            print("| 2^%d amplitudes | %.0f MiB | %.1f ms | %.1f ms | %.1f ms | %.2f | %.2f |"
+                  % (n - G, moved / 2 ** 20, ours * 1e3, in_place * 1e3, bare * 1e3, ours / bare, in_place / bare))
     if R == 0:
         print("after: " + load())

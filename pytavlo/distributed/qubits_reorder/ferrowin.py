@@ -217,11 +217,12 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         def reorder_all(reorder):
             nonlocal ket, bras
             sweep()
-            ket = _own(exec_states_qr(num_wires, num_proc, ket, reorder))
+            # the sweep's own states: exchanged in their memory
+            ket = _own(exec_states_qr(num_wires, num_proc, ket, reorder, consume=True))
             # the bras of all outputs ride as rows of one batch: one exchange for all of them
             shape = list(bras.shape)
             rows = bras.reshape([shape[0] * shape[1]] + shape[2:])
-            bras = _own(exec_states_qr(num_wires, num_proc, rows, reorder).reshape(shape))
+            bras = _own(exec_states_qr(num_wires, num_proc, rows, reorder, consume=True).reshape(shape))
 
         for op, wires in zip(expanded_ops, op_wires, strict=False):
             local_part = final_qubit_order[:local_qubit]

@@ -138,9 +138,10 @@ def distributed_swap_and_select(data, recv_buffer, rank, local_size, swap_global
 
 
 def swap_local_global_q1(Comm, data, local_qubits_num=3, global_qubits_num=2, swap_global_index=4,
-                         swap_local_index=0):
+                         swap_local_index=0, in_place=False):
     """Exchanges global position `swap_global_index` with local position `swap_local_index` between
-    partner ranks; returns the new slice."""
+    partner ranks; returns the new slice. With `in_place` the caller gives `data` up: the new slice
+    may be written into its memory (and `data` returned)."""
     assert global_qubits_num >= 1
     assert local_qubits_num >= 1
     assert local_qubits_num <= swap_global_index < local_qubits_num + global_qubits_num, (
@@ -153,7 +154,11 @@ def swap_local_global_q1(Comm, data, local_qubits_num=3, global_qubits_num=2, sw
     d = 2 ** (swap_global_index - local_qubits_num)
     high = check_bit(rank * local_size, swap_global_index)
     partner_rank = rank - d if high else rank + d
-    out = _swap_halves(Comm, data, partner_rank, 1 if high else 0, 2 ** swap_local_index)
+    out = None
+    if in_place:
+        out = _swap_halves_in_place(Comm, data, partner_rank, 1 if high else 0, 2 ** swap_local_index)
+    if out is None:
+        out = _swap_halves(Comm, data, partner_rank, 1 if high else 0, 2 ** swap_local_index)
     if out is not None:
         return out
     recv_buffer = tensor.empty(data.shape, data.device, data.dtype)
@@ -205,3 +210,49 @@ def _swap_halves(Comm, data, partner, bit, run):
     if rows != 1:
         dst[:, 1 - bit, :] = np.asarray(recv)
     return out
+
+
+# the piece of the half moved by one call of the in-place exchange: small enough for the received piece
+# to be copied into place from the cache, large enough for the calls' own cost not to show
+_CHUNK_BYTES = 1 << 20
+
+
+def _swap_halves_in_place(Comm, data, partner, bit, run):
+    """`_swap_halves` into `data`'s own memory, or None for other tensors. The outgoing half goes
+    piece by piece: each piece is sent from where it lies and the partner's piece received into a
+    reused buffer, then copied over the piece just sent (both ranks cut the half the same way)."""
+    own = _host_array(data)
+    if own is None:
+        return None
+    ad = _core.tavlo.autograd
+    core = data.data
+    isz = own.itemsize
+    rows = own.size // (2 * run)
+    half = own.reshape(rows, 2, run)[:, 1 - bit, :]
+    if rows == 1 or run * isz >= _CHUNK_BYTES:
+        # pieces within a row: each one block of memory, sent as it lies
+        step = max(1, _CHUNK_BYTES // isz)
+        rows_view = ad.select_1dim(ad.reshape(core, [rows, 2, run]), 1, 1 - bit)
+        recv = _buffer((min(step, run),), core.dtype, "piece")
+        for r in range(rows):
+            row = ad.select_1dim(rows_view, 0, r)
+            for a in range(0, run, step):
+                m = min(step, run - a)
+                rb = recv if m == recv.shape[0] else ad.narrow(recv, 0, 0, m)
+                Comm.send_recv(send_buffer=tensor.to_tensor(ad.narrow(row, 0, a, m)), dest=partner,
+                               recv_buffer=tensor.to_tensor(rb), source=partner)
+                half[r, a:a + m] = np.asarray(rb)
+        return data
+    # short runs: several rows per piece, gathered into a reused send buffer
+    k = max(1, _CHUNK_BYTES // (run * isz))
+    send = _buffer((k, run), core.dtype, "piece-send")
+    recv = _buffer((k, run), core.dtype, "piece-recv")
+    for r0 in range(0, rows, k):
+        m = min(k, rows - r0)
+        sb = send if m == k else ad.narrow(send, 0, 0, m)
+        rb = recv if m == k else ad.narrow(recv, 0, 0, m)
+        np.copyto(np.asarray(sb), half[r0:r0 + m])
+        Comm.send_recv(send_buffer=tensor.to_tensor(sb), dest=partner, recv_buffer=tensor.to_tensor(rb),
+                       source=partner)
+        half[r0:r0 + m] = np.asarray(rb)
+    return data
