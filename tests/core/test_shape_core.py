@@ -363,6 +363,7 @@ def test_selection_copies_match_numpy_for_views_and_strided_inputs(dtype):
             assert out.shape == list(want.shape), entries
             np.testing.assert_array_equal(A(out), want, err_msg=str(entries))
         np.testing.assert_array_equal(A(ad.contiguous(ad.narrow(t, 1, 1, 2))), a[:, 1:3])
+        np.testing.assert_array_equal(A(ad.clone(ad.narrow(t, 0, 1, 2))), a[1:3])
         # the copy owns its memory: writing the input afterwards leaves it alone
         out = ad.select_ndim(t, ["1"], False)
         ad.set_select_ndim(t, ["1"], t_(np.zeros((), dtype)), False)
