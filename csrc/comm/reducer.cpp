@@ -176,14 +176,7 @@ void Reducer::launch_ready_buckets() {
     b.launched = true;
     if (!b.buffer.empty()) {
       int64_t n = int64_t(b.buffer.size() / comm::element_size(b.dtype));
-      if (next_bucket_ + 1 < buckets_.size()) {
-        b.work = comm_->all_reduce_async(host_view(b.buffer, b.dtype, n), "sum");
-      } else {
-        // the last bucket (on every process, as buckets go in index order) has no backward left to
-        // overlap with: the blocking collective, which transports run faster, reduces it
-        comm::Backend& be = comm_->connected_backend("Reducer");
-        if (be.member()) be.all_reduce(host_view(b.buffer, b.dtype, n), comm::ReduceOp::Sum);
-      }
+      b.work = comm_->all_reduce_async(host_view(b.buffer, b.dtype, n), "sum");
     }
     ++next_bucket_;
   }
