@@ -3,7 +3,7 @@
 Layout: n = local + global qubit positions; position 0 is the least significant bit of an amplitude's
 index. Positions 0 .. local-1 index the process's slice (position p is tensor axis -1-p of the slice
 [batch, 2, ..., 2]); global position local+k is bit k of the rank. Both exchanges return the new slice
-and never modify the tensor they are given.
+and never modify the tensor they are given, unless the caller gives it up (`in_place`).
 """
 import math
 import threading
