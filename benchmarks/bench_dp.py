@@ -1,20 +1,22 @@
 """One data-parallel training step (forward, loss, backward, gradient sum over the processes) of an
 MLP of about 10^5 and 10^6 float32 parameters, through the three roads of pytavlo — one all-reduce
 per parameter (hooks), the bucketing native reducer, one flat gradient buffer — and through torch's
-DistributedDataParallel on gloo, in the same processes on the same shapes. Each case is the mean of
-a batch of steps between barriers, best of several batches, slowest rank; ratios are against
-torch's step. Both libraries get the same threads per process, OMP_NUM_THREADS (1 when unset), set
-before either loads. Run under the launcher, e.g.
+DistributedDataParallel on gloo, in the same processes on the same shapes and starting weights. The
+summed gradients of every road are checked against torch's before anything is timed; then the roads
+take turns, a batch of steps each between barriers, best batch per road, slowest rank; ratios are
+against torch's step. Both libraries get the same threads per process, OMP_NUM_THREADS (1 when
+unset), set before either loads. torch's rendezvous port is a free one found by rank 0 (MASTER_PORT
+overrides it), so runs at the same time do not collide. Run under the launcher, e.g.
 
     OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMP_NUM_THREADS=1 \\
         .venv/bin/mpirun -n 2 --bind-to none .venv/bin/python benchmarks/bench_dp.py
 """
 import os
-import time
+import socket
 
 THREADS = int(os.environ.setdefault("OMP_NUM_THREADS", "1"))
 for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ.setdefault(_var, str(THREADS))
+    os.environ[_var] = str(THREADS)
 
 import numpy as np  # noqa: E402
 from mpi4py import MPI  # noqa: E402
@@ -22,6 +24,7 @@ from mpi4py import MPI  # noqa: E402
 import torch  # noqa: E402
 import torch.distributed as tdist  # noqa: E402
 
+from mpi_timing import interleaved, load  # noqa: E402
 from pytavlo.distributed import CommController  # noqa: E402
 from pytavlo.distributed.dp.dp import DataParallelLayer  # noqa: E402
 from pytavlo.distributed.rushworth import all_grad_all_reduce, post_grad_all_reduce  # noqa: E402
@@ -48,24 +51,25 @@ class MLP(Module):
         return x
 
 
-def timed(step, calls, repeat):
-    for _ in range(2):
-        step()
-    best = float("inf")
-    for _ in range(repeat):
-        world.Barrier()
-        t0 = time.perf_counter()
-        for _ in range(calls):
-            step()
-        dt = (time.perf_counter() - t0) / calls
-        best = min(best, world.allreduce(dt, op=MPI.MAX))
-    return best
+def free_port():
+    """A port free on rank 0's host, the same on every rank."""
+    port = None
+    if RANK == 0:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+    return world.bcast(port, 0)
 
 
 def ours(ctrl, width, road):
+    """(one step, the parameters' gradients as arrays)."""
     set_random_seed(1)
     net = MLP(width)
     x = QTensor(np.random.default_rng(RANK).standard_normal((BATCH, width)).astype(np.float32))
+
+    def grads():
+        return [np.array(p.grad.to_numpy(), copy=True) for p in net.parameters()]
+
     if road == "flat":
         buffer = post_grad_all_reduce(net.parameters())
 
@@ -73,7 +77,7 @@ def ours(ctrl, width, road):
             np.asarray(buffer.data)[...] = 0
             net(x).square().mean().backward()
             all_grad_all_reduce(ctrl, buffer)
-        return step
+        return step, grads
     model = DataParallelLayer(ctrl, net, "", road == "bucketed")
 
     def step():
@@ -81,45 +85,66 @@ def ours(ctrl, width, road):
             p.zero_grad()
         model(x).square().mean().backward()
         model.finalize_backward()
-    return step
+    return step, grads
 
 
 def theirs(width):
-    torch.manual_seed(1)
+    """(one step, the gradients times the process count: torch's DDP averages, ours sum), with the
+    starting weights of ours."""
+    set_random_seed(1)
+    weights = [p.to_numpy() for p in MLP(width).parameters()]
     layers = []
     for _ in range(DEPTH):
         layers += [torch.nn.Linear(width, width), torch.nn.Tanh()]
-    model = torch.nn.parallel.DistributedDataParallel(torch.nn.Sequential(*layers))
+    seq = torch.nn.Sequential(*layers)
+    with torch.no_grad():
+        for p, w in zip(seq.parameters(), weights, strict=True):
+            p.copy_(torch.from_numpy(np.ascontiguousarray(w, dtype=np.float32)).reshape(p.shape))
+    model = torch.nn.parallel.DistributedDataParallel(seq)
     x = torch.from_numpy(np.random.default_rng(RANK).standard_normal((BATCH, width)).astype(np.float32))
 
     def step():
         model.zero_grad(set_to_none=False)
         model(x).square().mean().backward()
-    return step
+
+    def grads():
+        return [p.grad.numpy() * SIZE for p in seq.parameters()]
+    return step, grads
+
+
+ROADS = ("hooks", "bucketed", "flat")
 
 
 def main():
     torch.set_num_threads(THREADS)
     os.environ.setdefault("MASTER_ADDR", "127.0.0.1")
-    os.environ.setdefault("MASTER_PORT", "29533")
+    if "MASTER_PORT" not in os.environ:
+        os.environ["MASTER_PORT"] = str(free_port())
     tdist.init_process_group("gloo", rank=RANK, world_size=SIZE)
     ctrl = CommController("mpi")
     rows = []
+    load_before = load()
     for width, calls in [(158, 40), (500, 10)]:
         n_params = DEPTH * (width * width + width)
-        t_torch = timed(theirs(width), calls, 5)
-        row = [n_params, t_torch]
-        for road in ("hooks", "bucketed", "flat"):
-            row.append(timed(ours(ctrl, width, road), calls, 5))
-        rows.append(row)
+        roads = [theirs(width)] + [ours(ctrl, width, road) for road in ROADS]
+        for step, _ in roads:
+            step()
+        want = roads[0][1]()
+        for name, (_, grads) in zip(ROADS, roads[1:], strict=True):
+            for g, w in zip(grads(), want, strict=True):
+                if not np.allclose(g.reshape(w.shape), w, rtol=1e-4, atol=1e-6):
+                    raise SystemExit("the %s road's summed gradients differ from torch's" % name)
+        rows.append([n_params] + interleaved([step for step, _ in roads], calls, 5, warmup=2))
     if RANK == 0:
         print("data-parallel step, %d ranks, %d threads each, batch %d per rank, %d linear layers (float32)"
               % (SIZE, THREADS, BATCH, DEPTH))
-        print("%10s %12s %12s %12s %12s   %s" % ("params", "torch DDP", "hooks", "bucketed", "flat",
-                                                 "ratios hooks / bucketed / flat vs torch"))
+        print("before: %s; after: %s" % (load_before, load()))
+        print("| params | torch DDP | hooks | bucketed | flat | hooks / bucketed / flat vs torch | bucketed / flat |")
+        print("|---|---|---|---|---|---|---|")
         for n, tt, th, tb, tf in rows:
-            print("%10d %10.3f ms %10.3f ms %10.3f ms %10.3f ms   %.2f / %.2f / %.2f" % (
-                n, tt * 1e3, th * 1e3, tb * 1e3, tf * 1e3, th / tt, tb / tt, tf / tt))
+            print("| %d | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.2f / %.2f / %.2f | %.2f |" % (
+                n, tt * 1e3, th * 1e3, tb * 1e3, tf * 1e3, th / tt, tb / tt, tf / tt, tb / tf))
+        print("goals at 10^6 parameters: bucketed <= flat (ratio <= 1) and <= 0.6 x torch DDP")
     ctrl.destroy()
     tdist.destroy_process_group()
 

@@ -1,104 +1,165 @@
-"""The split state under MPI: exchange bandwidth against a bare mpi4py Sendrecv of the same bytes, and
-the forward pass of a layered circuit (weak scaling: the same local qubits on every rank count). Every
-process, the one-process reference included, runs OMP_NUM_THREADS threads (1 when unset).
+"""The split state under MPI, side by side in one job: one local/global qubit exchange (into a new
+slice, and in place in a slice given up) against a bare mpi4py Sendrecv of the bytes that must
+move, and a forward + adjoint gradient of a layered circuit (trainable RY on every wire, CNOT ring,
+<Z0> + <Z(n-1)>) over the P ranks against the single-process machine on rank 0 (the other ranks
+wait at a barrier meanwhile). The roads alternate rep by rep, values and gradients are compared
+before anything is timed, the best of the reps is kept, and the machine load and each rank's peak
+memory (in units of one local slice) are printed. Every process runs OMP_NUM_THREADS threads (1
+when unset), pinned before any library loads.
 
-    mpirun -n 2 python benchmarks/bench_qubits_reorder.py   (and -n 4 --oversubscribe)
+    mpirun -n 2 python benchmarks/bench_qubits_reorder.py [n ...]   (and -n 4 --oversubscribe)
 """
 import os
 import sys
 import time
 
-THREADS = int(os.environ.setdefault("OMP_NUM_THREADS", "1"))
-for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ.setdefault(_var, str(THREADS))
+THREADS = os.environ.setdefault("OMP_NUM_THREADS", "1")
+for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "OMP_NUM_THREADS"):
+    os.environ[_var] = THREADS
 
 import numpy as np  # noqa: E402
 from mpi4py import MPI  # noqa: E402
 
-from pytavlo.distributed.qubits_reorder import Vimberlow, gorsefell, trendlow  # noqa: E402
+from mpi_timing import load  # noqa: E402
+from pytavlo.distributed.qubits_reorder import DistPellanceAdjoint, Vimberlow, gorsefell, trendlow  # noqa: E402
 from pytavlo.dtype import kcomplex128  # noqa: E402
-from pytavlo.nn import Module  # noqa: E402
+from pytavlo.nn import Module, ModuleList  # noqa: E402
 from pytavlo.qnn.vqc import Corvane, Orvalith  # noqa: E402
 from pytavlo.qnn.vqc.common import brelvic as b  # noqa: E402
-from pytavlo.tensor import QTensor, no_grad  # noqa: E402
+from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint  # noqa: E402
+from pytavlo.tensor import QTensor  # noqa: E402
 
 W = MPI.COMM_WORLD
 P, R = W.Get_size(), W.Get_rank()
 G = int(np.log2(P))
+GOALS = {2: 0.65, 4: 0.40}
 
 
-def best(fn, reps=5):
-    times = []
-    for _ in range(reps):
-        W.Barrier()
-        t = time.perf_counter()
-        fn()
-        W.Barrier()
-        times.append(time.perf_counter() - t)
-    return min(times)
+def peak_rss():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
 
 
-def bandwidth(local):
+BASE_RSS = peak_rss()
+
+
+def barrier_timed(fn):
+    W.Barrier()
+    t = time.perf_counter()
+    fn()
+    W.Barrier()
+    return time.perf_counter() - t
+
+
+def exchange(local, reps=7):
+    """(bytes that move, ours into a new slice, ours in place, a bare Sendrecv of those bytes into a
+    reused buffer), best of `reps`."""
     comm = trendlow.get_global_CommController_for_qr()
     data = QTensor(np.random.default_rng(R).normal(size=[1] + [2] * local).astype(np.complex128))
-    raw = np.ascontiguousarray(data.to_numpy())
-    recv = np.empty_like(raw)
+    raw = np.ascontiguousarray(data.to_numpy()).reshape(-1)
+    half = raw.reshape(2, -1)[1 - (R & 1)].copy()  # the half whose top local bit differs from the rank bit
+    recv = np.empty_like(half)
     partner = R ^ 1
-    t_ours = best(lambda: gorsefell.swap_local_global_q1(comm, data, local, G, local, 0))
-    t_bare = best(lambda: W.Sendrecv(raw, dest=partner, recvbuf=recv, source=partner))
-    return raw.nbytes, t_ours, t_bare
+    out = gorsefell.swap_local_global_q1(comm, data, local, G, local, local - 1)
+    # checked before timing: the exchange of the top local bit with global bit 0 against the halves
+    got = np.asarray(out.to_numpy()).reshape(2, -1)
+    W.Sendrecv(half, dest=partner, recvbuf=recv, source=partner)
+    mine = raw.reshape(2, -1)[R & 1]
+    want = np.stack([mine, recv]) if R & 1 == 0 else np.stack([recv, mine])
+    work = data.clone()
+    got_in_place = gorsefell.swap_local_global_q1(comm, work, local, G, local, local - 1, in_place=True)
+    if not np.array_equal(got, want) or not np.array_equal(np.asarray(got_in_place.to_numpy()).reshape(2, -1), want):
+        raise SystemExit("rank %d: the exchange does not give the swapped slice" % R)
+    ours, in_place, bare = [], [], []
+    for _ in range(reps):  # the in-place exchange swaps `work` back and forth
+        ours.append(barrier_timed(lambda: gorsefell.swap_local_global_q1(comm, data, local, G, local, local - 1)))
+        in_place.append(barrier_timed(
+            lambda: gorsefell.swap_local_global_q1(comm, work, local, G, local, local - 1, in_place=True)))
+        bare.append(barrier_timed(lambda: W.Sendrecv(half, dest=partner, recvbuf=recv, source=partner)))
+    return half.nbytes, min(ours), min(in_place), min(bare)
 
 
 class Layered(Module):
     def __init__(self, qm, n, layers=2):
         super().__init__()
-        self.qm, self.n, self.layers = qm, n, layers
+        self.qm, self.n = qm, n
+        rng = np.random.default_rng(7)
+        self.rys = ModuleList([b.RY(has_params=True, trainable=True, wires=w, dtype=kcomplex128,
+                                    init_params=rng.uniform(-np.pi, np.pi, size=(1, 1)))
+                               for _ in range(layers) for w in range(n)])
+        self.layers = layers
         self.meas = Orvalith(obs={"Z0": 1.0, "Z%d" % (n - 1): 1.0})
 
     def forward(self, x):
-        self.qm.reset_states(1)
+        self.qm.reset_states(x.shape[0])
+        k = 0
         for _ in range(self.layers):
-            for w in range(self.n):
-                b.ry(q_machine=self.qm, wires=w, params=x)
+            for _w in range(self.n):
+                self.rys[k](q_machine=self.qm)
+                k += 1
             for w in range(self.n):
                 b.cnot(q_machine=self.qm, wires=[w, (w + 1) % self.n])
         return self.meas(q_machine=self.qm)
 
 
-def forward_time(local):
-    n = local + G
-    qm = Vimberlow(n, kcomplex128)
+def make_step(n, dist):
+    qm = Vimberlow(n, kcomplex128, "adjoint") if dist else Corvane(n, dtype=kcomplex128, kittering="adjoint")
     m = Layered(qm, n)
-    qm.set_just_defined(True)
-    qm.set_save_op_history_flag(True)
-    qm.set_qr_config({"global_qubit": G})
-    x = QTensor(np.array([[0.3]]))
-    with no_grad():
-        return best(lambda: m(x), reps=3)
+    layer = (DistPellanceAdjoint if dist else PellanceAdjoint)(m)
+    x = QTensor(np.zeros((1, 1)))
+
+    def step():
+        for p in m.parameters():
+            p.grad = None
+        y = layer(x)
+        y.sum().backward()
+        return y.to_numpy().copy(), np.concatenate([p.grad.to_numpy().reshape(-1) for p in m.parameters()])
+
+    return step
 
 
-def single_time(n):
-    m = Layered(Corvane(n, dtype=kcomplex128), n)
-    x = QTensor(np.array([[0.3]]))
-    t = []
-    with no_grad():
-        for _ in range(3):
-            s = time.perf_counter()
-            m(x)
-            t.append(time.perf_counter() - s)
-    return min(t)
+def gradient(n, reps=3):
+    dist = make_step(n, True)
+    y_d, g_d = dist()  # warm-up and the values to check
+    rss = peak_rss() - BASE_RSS  # what the split-state steps added to the process's peak
+    single = make_step(n, False) if R == 0 else None
+    ok = True
+    if R == 0:
+        y_s, g_s = single()
+        ok = np.allclose(y_d, y_s, atol=1e-10) and np.allclose(g_d, g_s, atol=1e-10)
+    if not W.bcast(ok, 0):
+        raise SystemExit("the split-state values or gradients differ from the single-process machine")
+    t_d, t_s = [], []
+    for _ in range(reps):
+        t_d.append(barrier_timed(dist))
+        t_s.append(barrier_timed(single if R == 0 else lambda: None))
+    return min(t_d), min(t_s), W.gather(rss, 0)
 
 
 if __name__ == "__main__":
-    sizes = [int(a) for a in sys.argv[1:]] or [20, 22]
-    for local in sizes:
-        nbytes, ours, bare = bandwidth(local)
+    sizes = [int(a) for a in sys.argv[1:]] or [22, 24]
+    if R == 0:
+        print("P=%d ranks, %s threads each; %s" % (P, THREADS, load()))
+        print("| qubits | P ranks fwd+grad | one process | ratio (goal <= %.2f) | peak memory added per rank (slices) |"
+              % GOALS.get(P, 1.0))
+        print("|---|---|---|---|---|")
+    for n in sizes:  # first, so that each size's peak memory is its own step's (sizes ascending)
+        t_d, t_s, rss = gradient(n)
         if R == 0:
-            print(f"P={P} exchange {nbytes / 2**20:.0f} MiB per rank: ours {ours * 1e3:.1f} ms, Sendrecv "
-                  f"{bare * 1e3:.1f} ms, bandwidth ratio {bare / ours:.2f}")
-    for local in sizes:
-        t = forward_time(local)
-        ref = single_time(local) if R == 0 else 0.0
+            slice_bytes = 16 * 2 ** (n - G)
+            print("| %d | %.2f s | %.2f s | %.2f | %s |" % (n, t_d, t_s, t_d / t_s,
+                                                          " ".join("%.1f" % (r / slice_bytes) for r in rss)))
+    if R == 0:
+        print("| exchange slice | bytes moved | new slice | in place | Sendrecv | new / Sendrecv | in place / Sendrecv "
+              "(goal <= 1.25) |")
+        print("|---|---|---|---|---|---|---|")
+    for n in sizes:
+        moved, ours, in_place, bare = exchange(n - G)
         if R == 0:
-            print(f"P={P} forward {local}+{G} qubits: {t * 1e3:.0f} ms; one process {local} qubits: "
-                  f"{ref * 1e3:.0f} ms; weak-scaling efficiency {ref / t:.2f}")
+            print("| 2^%d amplitudes | %.0f MiB | %.1f ms | %.1f ms | %.1f ms | %.2f | %.2f |"
+                  % (n - G, moved / 2 ** 20, ours * 1e3, in_place * 1e3, bare * 1e3, ours / bare, in_place / bare))
+    if R == 0:
+        print("after: " + load())

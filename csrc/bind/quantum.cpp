@@ -106,7 +106,7 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
   ad.def("copy_to_device", [](const Tensor& t, int64_t device) { return copy_to_device_recorded(t, device); });
   tv.def(
       "adjoint_jacobian",
-      [](const Tensor& state, py::handle bras, py::handle ops, int64_t n_cols) {
+      [](const Tensor& state, py::handle bras, py::handle ops, int64_t n_cols, bool in_place) {
         std::vector<Tensor> b;
         for (auto v : py::reinterpret_borrow<py::sequence>(bras)) b.push_back(py::cast<Tensor>(v));
         std::vector<AdjointOp> o;
@@ -133,9 +133,9 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
           o.push_back(std::move(op));
         }
         py::gil_scoped_release release;
-        return adjoint_jacobian(state, b, o, n_cols);
+        return adjoint_jacobian(state, b, o, n_cols, in_place);
       },
-      py::arg("state"), py::arg("bras"), py::arg("ops"), py::arg("n_cols"));
+      py::arg("state"), py::arg("bras"), py::arg("ops"), py::arg("n_cols"), py::arg("in_place") = false);
   def_apply(tv, "qapply", &qapply, "matrix");
   def_apply(tv, "qapply_diag", &qapply_diag, "diag");
   def_apply(tv, "qapply_", &qapply_inplace, "matrix");

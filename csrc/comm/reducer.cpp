@@ -134,6 +134,14 @@ void Reducer::mark_variable_ready(size_t i) {
   ready_[i] = true;
   --b.pending;
   launch_ready_buckets();
+  progress();
+}
+
+// Lets the reductions in flight advance while backward runs: a transport without a progress thread
+// of its own moves data only inside its calls.
+void Reducer::progress() {
+  for (size_t k = 0; k < next_bucket_; ++k)
+    if (buckets_[k].work) buckets_[k].work->is_completed();
 }
 
 void Reducer::mark_bucket_ready(size_t k) {

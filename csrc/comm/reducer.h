@@ -42,6 +42,7 @@ class Reducer {
     std::shared_ptr<comm::Work> work;
   };
   void launch_ready_buckets();
+  void progress();
   void wait_all();
 
   std::vector<Tensor> params_;

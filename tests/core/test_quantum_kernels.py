@@ -262,6 +262,61 @@ def test_adjoint_sweep_errors_reach_the_caller(rows):
     assert np.asarray(tv.adjoint_jacobian(ket, [bra], [good], 1)).shape == (rows, 1, 1)
 
 
+def _random_states(rows, n, count, seed):
+    rng = np.random.default_rng(seed)
+    return [np.ascontiguousarray(rng.normal(size=(rows,) + (2,) * n) + 1j * rng.normal(size=(rows,) + (2,) * n))
+            for _ in range(count)]
+
+
+def test_adjoint_jacobian_in_place_in_pieces_equals_one_sweep():
+    """Three ops (one a two-wire gate, one per batch row) swept in one call against two in-place calls
+    over the same ket and bras held as views of one term-major block; the pieces' Jacobians add up and
+    the swept states are what the first call's sweep would leave."""
+    rows, n = 2, 3
+    psi, b0, b1 = _random_states(rows, n, 3, seed=5)
+    angles = [0.3, -1.1]
+    rx = np.stack([_rx_and_derivative(a)[0] for a in angles])
+    drx = np.stack([_rx_and_derivative(a)[1] for a in angles])
+    m2 = np.linalg.qr(np.random.default_rng(6).normal(size=(4, 4)) + 0j)[0]
+    ry, dry = _rot("y", 0.8), 0.5 * np.array([[-np.sin(0.4), -np.cos(0.4)], [np.cos(0.4), -np.sin(0.4)]])
+
+    def ops():
+        return [(CT(rx.copy(), None, -1), False, [1], [], False, CT(drx.copy(), None, -1), 0),
+                (CT(m2.copy(), None, -1), False, [2, 0], [], False, None, -1),
+                (CT(ry.astype(complex), None, -1), False, [0], [], True, CT(dry.astype(complex), None, -1), 1)]
+
+    want = np.asarray(tv.adjoint_jacobian(CT(psi.copy(), None, -1), [CT(b0.copy(), None, -1), CT(b1.copy(), None, -1)],
+                                          ops(), 2))
+    ket = CT(psi.copy(), None, -1)
+    block = CT(np.ascontiguousarray(np.stack([b0, b1])), None, -1)
+    views = [ad.select_1dim(block, 0, j) for j in range(2)]
+    o = ops()
+    got = np.asarray(tv.adjoint_jacobian(ket, views, o[1:], 2, True))
+    got = got + np.asarray(tv.adjoint_jacobian(ket, views, o[:1], 2, True))
+    np.testing.assert_allclose(got, want, atol=1e-12)
+    # the ket is back at the state before the first op: applying the circuit again gives psi
+    k = CT(np.asarray(ket).copy(), None, -1)
+    for m, _, w, _, dag, _, _ in o:
+        k = tv.qapply(k, m, w, [], dag)
+    np.testing.assert_allclose(np.asarray(k), psi, atol=1e-12)
+    assert not np.allclose(np.asarray(block)[0], b0)
+
+
+def test_adjoint_jacobian_in_place_refuses_shared_or_strided_states():
+    psi, b = _random_states(1, 2, 2, seed=1)
+    m, d = _rx_and_derivative(0.2)
+    op = (CT(m.copy(), None, -1), False, [0], [], False, CT(d.copy(), None, -1), 0)
+    ket, bra = CT(psi.copy(), None, -1), CT(b.copy(), None, -1)
+    with pytest.raises(ValueError, match="overlaps another swept state"):
+        tv.adjoint_jacobian(ket, [bra, bra], [op], 1, True)
+    with pytest.raises(ValueError, match="overlaps another swept state"):
+        tv.adjoint_jacobian(ket, [ket], [op], 1, True)
+    strided = ad.permute(CT(np.ascontiguousarray(b.transpose(0, 2, 1)), None, -1), [0, 2, 1])
+    with pytest.raises(ValueError, match="must be contiguous"):
+        tv.adjoint_jacobian(ket, [strided], [op], 1, True)
+    np.testing.assert_array_equal(np.asarray(ket), psi)  # refused before anything is swept
+
+
 @pytest.mark.parametrize("letters,wires", [(["Y", "Z"], [14, 0]), (["X", "Y", "Z"], [3, 9, 12]), (["Z"], [1])])
 def test_expval_pauli_large_state_gradient_is_twice_the_word_on_the_state(letters, wires):
     # 2**15 amplitudes: the forward sums each row in chunks, the backward splits rows into runs

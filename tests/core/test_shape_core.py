@@ -324,3 +324,78 @@ def test_random_geometry_and_texts_never_escape_the_tensor():
                 fn(*args)
             except (IndexError, ValueError):
                 pass
+
+
+# Selections whose tail is a contiguous block (copied as one slab) next to ones that are not: each
+# entry list with the NumPy key it means, on a [3, 4, 2, 5] tensor.
+_BLOCK_SELECTIONS = [
+    ([":", "1"], (slice(None), 1)),
+    (["1", "1:3", ":", ":"], (1, slice(1, 3))),
+    (["0:3:1", "0:4:1", "0:2:1", "0:5:1"], (slice(None),) * 4),
+    ([":", "2", "1", "1:4"], (slice(None), 2, 1, slice(1, 4))),
+    (["2", "1,2,3,", ":", ":"], (2, [1, 2, 3])),
+    (["::-1", "3:0:-1", "1"], (slice(None, None, -1), slice(3, 0, -1), 1)),
+    ([":", "0:4:2", ":"], (slice(None), slice(0, 4, 2))),
+    ([":", "3:1", ":"], (slice(None), slice(3, 1))),
+    (["2:", ":", ":", "4"], (slice(2, None), slice(None), slice(None), 4)),
+]
+_BLOCK_DTYPES = [np.bool_, np.int8, np.uint8, np.int16, np.int32, np.int64, np.float32, np.float64, np.complex64,
+                 np.complex128]
+
+
+def _block_inputs(dtype):
+    """(core tensor, its NumPy value) for a contiguous tensor, a view at an offset into a bigger one
+    and a transposed (non-contiguous) one, all [3, 4, 2, 5]."""
+    base = (np.arange(2 * 3 * 4 * 2 * 5) % 7 - 3).astype(dtype).reshape(2, 3, 4, 2, 5)
+    a = base[1]
+    inputs = [(t_(a.copy()), a), (ad.select_1dim(t_(base), 0, 1), a)]
+    tr = np.ascontiguousarray(a.transpose(3, 2, 1, 0))
+    inputs.append((ad.permute(t_(tr), [3, 2, 1, 0]), a))
+    return inputs
+
+
+@pytest.mark.parametrize("dtype", _BLOCK_DTYPES, ids=lambda d: np.dtype(d).name)
+def test_selection_copies_match_numpy_for_views_and_strided_inputs(dtype):
+    for t, a in _block_inputs(dtype):
+        for entries, key in _BLOCK_SELECTIONS:
+            out = ad.select_ndim(t, entries, "," in "".join(entries))
+            want = a[key]
+            assert out.shape == list(want.shape), entries
+            np.testing.assert_array_equal(A(out), want, err_msg=str(entries))
+        np.testing.assert_array_equal(A(ad.contiguous(ad.narrow(t, 1, 1, 2))), a[:, 1:3])
+        np.testing.assert_array_equal(A(ad.clone(ad.narrow(t, 0, 1, 2))), a[1:3])
+        # the copy owns its memory: writing the input afterwards leaves it alone
+        out = ad.select_ndim(t, ["1"], False)
+        ad.set_select_ndim(t, ["1"], t_(np.zeros((), dtype)), False)
+        np.testing.assert_array_equal(A(out), a[1])
+        np.testing.assert_array_equal(A(t)[1], np.zeros((4, 2, 5), dtype))
+
+
+@pytest.mark.parametrize(
+    "shape, entries, key",
+    [
+        ((0, 3), [":"], (slice(None),)),
+        ((3, 0), ["1"], (1,)),
+        ((3, 0, 2), [":", ":", "1"], (slice(None), slice(None), 1)),
+        ((3, 4), ["1:1"], (slice(1, 1),)),
+        ((3, 4), [":", "4:"], (slice(None), slice(4, None))),
+        ((2, 3), ["", ":"], ([],)),
+    ],
+)
+def test_selection_of_nothing_has_numpy_shape(shape, entries, key):
+    a = np.arange(int(np.prod(shape)), dtype=np.float64).reshape(shape)
+    out = ad.select_ndim(t_(a), entries, entries[0] == "")
+    assert out.shape == list(a[key].shape)
+    assert A(out).size == 0
+
+
+@pytest.mark.parametrize("entries, key", [([":", "1"], (slice(None), 1)), (["1:3", ":"], (slice(1, 3),)),
+                                          (["2", "0:2"], (2, slice(0, 2)))])
+def test_block_selection_gradients_and_writes(entries, key):
+    x = np.arange(12.0).reshape(3, 4) + 1j
+    check_grad(lambda t: ad.select_ndim(t, entries, False), [x])
+    t = t_(x.copy())
+    ad.set_select_ndim(t, entries, t_(np.full(x[key].shape, 7.0 + 0j)), False)
+    want = x.copy()
+    want[key] = 7.0
+    np.testing.assert_array_equal(A(t), want)

@@ -1,4 +1,5 @@
 // Copies, type casts, conjugate resolution and fills.
+#include <cstring>
 #include "core/dispatch.h"
 #include "core/iter.h"
 #include "ops/elementwise/convert.h"
@@ -15,6 +16,14 @@ void copy_(const Tensor& dst, const Tensor& src) {
   }
   // broadcast_strides raises for shapes that do not broadcast into dst
   bool c = src->conj != dst->conj;
+  if (!c && src->dtype == dst->dtype && src->shape == dst->shape && src->device == DEV_CPU && dst->device == DEV_CPU &&
+      src->is_contiguous() && dst->is_contiguous()) {
+    // one block to another of the same layout: a plain memory copy
+    if (dst->numel() > 0 && src->raw_ptr() != dst->raw_ptr())
+      std::memcpy(dst->raw_ptr(), src->raw_ptr(), size_t(dst->numel()) * itemsize(dst->dtype));
+    bump_version(dst);
+    return;
+  }
   dispatch_types<kAll>(dst->dtype, "copy", [&](auto dtag) {
     using Td = decltype(dtag);
     dispatch_types<kAll>(src->dtype, "copy", [&](auto stag) {

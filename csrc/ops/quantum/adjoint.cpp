@@ -170,10 +170,21 @@ void check_state(const Tensor& t, const Tensor& ket, const char* what) {
                      shape_str(ket->shape));
 }
 
+// A state swept in place: its own contiguous memory, which no other swept state overlaps.
+void check_swept_in_place(const Tensor& t, const std::vector<Tensor>& others, const char* what) {
+  if (!t->is_contiguous() || t->conj)
+    throw ValueError(std::string("adjoint_jacobian: ") + what +
+                     " swept in place must be contiguous and not conjugated");
+  const int64_t b = t->offset, e = t->offset + t->numel();
+  for (const Tensor& o : others)
+    if (o->storage == t->storage && o->offset < e && b < o->offset + o->numel())
+      throw ValueError(std::string("adjoint_jacobian: ") + what + " swept in place overlaps another swept state");
+}
+
 }  // namespace
 
 Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, const std::vector<AdjointOp>& ops,
-                        int64_t n_cols) {
+                        int64_t n_cols, bool in_place) {
   const char* name = "adjoint_jacobian";
   check_defined(state, name);
   if (!is_complex(state->dtype))
@@ -195,14 +206,21 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
                          " of a Jacobian of " + std::to_string(n_cols) + " column(s)");
     for (const Tensor& d : op.derivs) check_defined(d, "a derivative");
   }
-  Tensor ket = clone(state);
-  // the bras are swept on copies: the caller's tensors stay as given, and one tensor passed twice
-  // is two independent bras
+  // the ket and the bras are swept on copies unless the caller hands them over (in_place): then the
+  // caller's tensors end as the swept states, and one tensor passed twice is refused
+  Tensor ket = in_place ? state : clone(state);
   std::vector<Tensor> b;
   b.reserve(bras.size());
   for (const Tensor& t : bras) {
     check_state(t, ket, "a bra");
-    b.push_back(clone(t));
+    b.push_back(in_place ? t : clone(t));
+  }
+  if (in_place) {
+    check_swept_in_place(ket, b, "the state");
+    for (size_t j = 0; j < b.size(); ++j) {
+      std::vector<Tensor> rest(b.begin(), b.begin() + int64_t(j));
+      check_swept_in_place(b[j], rest, "a bra");
+    }
   }
   // jac[r, j, col], accumulated in double (a column named by several ops sums their terms), cast once
   std::vector<double> jac(size_t(rows * terms * std::max<int64_t>(n_cols, 0)), 0.0);

@@ -80,8 +80,10 @@ struct AdjointOp {
 };
 // The adjoint Jacobian [B, terms, n_cols] (real, the state's precision): element [b, j, c] is
 // 2 Re <bra_j| dU ket> for the op of column c, with the ket and the bras swept back from the final
-// state. The bras ([B] + [2]*n each, c_j P_j psi) are read, never written: the sweep works on copies.
+// state. The bras ([B] + [2]*n each, c_j P_j psi) are read, never written: the sweep works on copies,
+// unless `in_place`, when the state and the bras (contiguous, not overlapping) are swept themselves
+// and end as the ket and bras before the first op (a sweep in pieces continues from them).
 Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, const std::vector<AdjointOp>& ops,
-                        int64_t n_cols);
+                        int64_t n_cols, bool in_place = false);
 
 }  // namespace tavlo

@@ -19,9 +19,15 @@ using namespace shape_detail;
 
 namespace {
 
+// The positions of one entry: a list, or a range start + i * step for i < n (not spelled out, so a
+// whole axis costs nothing to describe).
 struct DimSel {
   bool keep = true;
+  bool range = false;
+  int64_t start = 0, step = 1, n = 0;
   std::vector<int64_t> pos;
+  int64_t size() const { return range ? n : int64_t(pos.size()); }
+  int64_t at(size_t i) const { return range ? start + int64_t(i) * step : pos[i]; }
 };
 
 std::string trim(const std::string& s) {
@@ -95,7 +101,10 @@ DimSel parse_entry(const std::string& text, int64_t size, int64_t axis, bool lis
     const int64_t span = step > 0 ? stop - start : start - stop;
     const int64_t mag = step > 0 ? step : (step == INT64_MIN ? INT64_MAX : -step);
     const int64_t count = span > 0 ? (span - 1) / mag + 1 : 0;
-    for (int64_t i = 0; i < count; ++i) sel.pos.push_back(start + i * step);
+    sel.range = true;
+    sel.start = start;
+    sel.step = step;
+    sel.n = count;
     return sel;
   }
   int64_t v;
@@ -130,21 +139,39 @@ std::vector<int64_t> selection(const Tensor& t, const std::vector<std::string>& 
   region.clear();
   int64_t count = 1;
   for (auto& s : sels) {
-    if (s.keep) region.push_back(int64_t(s.pos.size()));
-    count *= int64_t(s.pos.size());
+    if (s.keep) region.push_back(s.size());
+    count *= s.size();
   }
   region.insert(region.end(), t->shape.begin() + ne, t->shape.end());
+  // Entries at the end that take their whole axis in order join the slab, and so does a step-1
+  // run just before them: a contiguous block is then one slab (one copy), not one per element.
+  while (!sels.empty()) {
+    DimSel& s = sels.back();
+    const int64_t n = s.size();
+    if (!s.keep || n == 0) break;
+    bool run = s.range ? (s.step == 1 || n == 1) : true;
+    for (int64_t i = 1; !s.range && i < n && run; ++i) run = s.pos[size_t(i)] == s.pos[0] + i;
+    if (!run) break;
+    k *= n;  // k was the element count of the axes behind this one, i.e. its row-major stride
+    count /= n;
+    if (n < t->shape[sels.size() - 1]) {
+      s.pos.assign(1, s.at(0));
+      s.range = false;
+      break;
+    }
+    sels.pop_back();
+  }
   std::vector<int64_t> offs;
   offs.reserve(size_t(count));
   if (count == 0) return offs;
   std::vector<size_t> idx(sels.size(), 0);
   while (true) {
     int64_t off = 0;
-    for (size_t d = 0; d < sels.size(); ++d) off += sels[d].pos[idx[d]] * st[d];
+    for (size_t d = 0; d < sels.size(); ++d) off += sels[d].at(idx[d]) * st[d];
     offs.push_back(off);
     int64_t d = int64_t(sels.size()) - 1;
     for (; d >= 0; --d) {
-      if (++idx[size_t(d)] < sels[size_t(d)].pos.size()) break;
+      if (int64_t(++idx[size_t(d)]) < sels[size_t(d)].size()) break;
       idx[size_t(d)] = 0;
     }
     if (d < 0) break;

@@ -2,9 +2,10 @@
 import numpy as np
 
 import pytavlo.tensor as tensor
+from pytavlo import _core
 from pytavlo import nn  # noqa: F401
 from pytavlo.backends import global_backend  # noqa: F401  (rebound by set_backend)
-from pytavlo.config import get_dist_dot_thr, get_if_grad_enabled
+from pytavlo.config import get_if_grad_enabled
 from pytavlo.dtype import complex_dtype_to_float_dtype
 from pytavlo.nn.module import Module, ModuleList
 from pytavlo.qnn.vqc.common.silbane import Observable, QModule, operation_derivative  # noqa: F401
@@ -12,18 +13,20 @@ from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl, op_history_t
 from pytavlo.qnn.vqc.common.vantorel.utils import maybe_parse_obs, ob_class_parse
 from pytavlo.qnn.vqc.sv.native.ormsley import find_single_machine
 from pytavlo.qnn.vqc.sv.common.helmish import (
-    AdjointRunningScope, apply_operation, get_multi_output_obs_num, reduce_sum_real_jac,
+    AdjointRunningScope, _sweep_op, apply_operation, get_multi_output_obs_num,
 )
 from pytavlo.tensor import QTensor, no_grad
 from pytavlo.tensor import tensor as _T
+from pytavlo.tensor.tensor import adjoint
 
 from ._consensus import check_same_input
 from ._gate_derivative import gate_derivative
 from .trendlow import compute_qubit_mapping, compute_qubit_remapping, get_global_CommController_for_qr
-from .utils import _check_width, construct_measure_obs_for_qr, exec_states_qr
+from .utils import _check_width, construct_measure_obs_for_qr, exec_states_qr, swap_into_local
 from .vimberlow import Vimberlow
 
 OBS_RECORD = "orvalith_for_qr"
+CoreTensor = _core.Tensor
 
 
 def check_if_need_qr(cur_qr_info):
@@ -70,6 +73,58 @@ def _check_local_width(ops, local_qubit):
         _check_width(type(op).__name__, _op_wires(op), local_qubit, "operation")
 
 
+def _own(t):
+    """`t` as a contiguous tensor that can be swept in place."""
+    return t if t.data.is_contiguous() else t.contiguous()
+
+
+def _core_road(ket, bras):
+    """Whether the core's sweep takes the ket and the output-major bras (CPU core tensors)."""
+    return type(ket.data) is CoreTensor and ket.data.device == 0 and type(bras.data) is CoreTensor
+
+
+def _sweep_segment(ket, bras, segment, n_cols):
+    """Sweeps the ket and the output-major bras back over `segment` (the ops in sweep order, each
+    (matrix, local wires, derivative or None, column or -1, the op's form for the core's sweep or
+    None)), both in place; returns this rank's share of the Jacobian [batch, outputs, n_cols]."""
+    if segment[0][4] is not None:
+        # the core's sweep takes the ops in circuit order and walks them from the last
+        ops = [(m, diag, w, ctrl, False, None if d is None else d.data, c)
+               for _, _, d, c, (m, diag, w, ctrl) in reversed(segment)]
+        # views into the bras' memory, so that the sweep writes them
+        views = [_core.tavlo.autograd.select_1dim(bras.data, 0, j) for j in range(bras.shape[0])]
+        if all(v.is_contiguous() for v in views):
+            return QTensor._to_tensor(_core.tavlo.adjoint_jacobian(ket.data, views, ops, n_cols, True))
+    return _sweep_segment_by_gates(ket, bras, segment, n_cols)
+
+
+def _sweep_segment_by_gates(ket, bras, segment, n_cols):
+    """`_sweep_segment` gate by gate on the backend's tensors (states the core's sweep cannot take)."""
+    terms, bsz = bras.shape[0], bras.shape[1]
+    cols = {}
+    k, b = ket, bras.reshape([terms * bsz] + list(bras.shape[2:]))
+    for m, w, d, c, _ in segment:
+        if m.device != k.device:
+            m = _T.copy_to_device(m, k.device)
+        k = apply_gate_operation_impl(k, adjoint(m), w)
+        if d is not None:
+            if d.device != k.device:
+                d = global_backend.move_to_device(d, k.device)
+            kd = _T.unsqueeze(apply_gate_operation_impl(k, d, w), 0).reshape([1, bsz, -1])
+            cols[c] = _T.real(_T.sums(_T.conj(b.reshape([terms, bsz, -1])) * kd, dim=2)) * 2
+        mb = m if len(m.shape) < 3 or m.shape[0] == 1 else _T.tile(m, [terms, 1, 1])
+        b = apply_gate_operation_impl(b, adjoint(mb), w)
+    ket.data = k.data
+    bras.data = b.reshape(bras.shape).data
+    zero = None
+    out = []
+    for c in range(n_cols):
+        if c not in cols:
+            zero = zero if zero is not None else _T.zeros([terms, bsz], ket.device, _T.real(ket).dtype)
+        out.append(cols.get(c, zero))
+    return _T.permute(_T.stack(out, dim=2), [1, 0, 2])
+
+
 def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     """The adjoint Jacobian [batch, observables, trainable parameters] of the circuit run on the split
     state of `qm`, its state before measurement in the natural order."""
@@ -81,21 +136,6 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     num_proc = 2 ** qm.global_qubit
     comm = _comm_of(qm, is_cuda)
     local_qubit = num_wires - qm.global_qubit
-    sum_axes = tuple(range(2, local_qubit + 2))
-
-    def dot_product_real(b, k):
-        bsz, n_b = b.shape[0], b.shape[1]
-        k = _T.unsqueeze(k, 1)
-        if b.numel() > get_dist_dot_thr():
-            y1 = _T.conj(b) * k
-            comm.all_reduce(y1, c_op="sum")
-            return _T.real(_T.sums(y1, dim=sum_axes))
-        kb = k.broadcast_to(b.shape)
-        bb = b.reshape([bsz * n_b, 1, -1])
-        kb = kb.reshape([bsz * n_b, -1, 1])
-        y3 = _T.matmul(_T.conj(bb), kb).contiguous()
-        comm.all_reduce(y3, c_op="sum")
-        return _T.real(y3.reshape([bsz, n_b]))
 
     with no_grad():
         ket = tensor.to_tensor(qm.states_before_measure)
@@ -133,10 +173,24 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
 
         qubit_mapping = {j: local_qubit - 1 - j for j in range(local_qubit)}
         mapping = {}
-        bsz = qm.batch_size
-        n_obs, sub_group_idx = get_multi_output_obs_num(obs_list)
+        _, sub_group_idx = get_multi_output_obs_num(obs_list)
         bra_list = apply_measure_obs_dummy(ket, obs_list, qubit_order_before_measure)
-        bras = _T.stack(bra_list, dim=1) if bra_list else None
+        # one bra per output, the sum of its terms' (weighted) states: the Jacobian is linear in the
+        # bra, so its rows come out summed per output, and the sweep carries no more bras than outputs
+        outputs = sorted(set(sub_group_idx))
+        per_output = []
+        for o in outputs:
+            terms = [b for b, g in zip(bra_list, sub_group_idx, strict=True) if g == o]
+            total = terms[0]
+            for t in terms[1:]:
+                total = total + t
+            per_output.append(total)
+        n_obs = len(per_output)
+        # output-major: bras[j] is the bra of output j, one contiguous block each, swept in place
+        # below like the ket (which gets a copy of its own first)
+        bras = _T.stack(per_output, dim=0)
+        del bra_list, per_output, terms, total  # the stacked bras are all the sweep keeps
+        ket = ket.clone()
         expanded_ops = [ops[i] for i in range(len(ops) - 1, -1, -1)]
         # a decomposed gate may hand out one sub-gate object at several places: each visit sets the
         # wires it needs from the wires recorded here
@@ -146,53 +200,67 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             op_wires.append(_op_wires(op))
         assert qm.total_params >= 1, "paramters' number shoud > 0"
         param_number = qm.total_params - 1
-        trainable_param_number = qm.total_train_params - 1
+        n_cols = qm.total_train_params
+        trainable_param_number = n_cols - 1
         assert trainable_param_number >= 0, "trainable_param_number' number shoud >= 0"
         trainable_params = qm.train_params_indices
-        jac_dtype = complex_dtype_to_float_dtype(states_dtype)
-        columns = [None] * (trainable_param_number + 1)
         final_qubit_order = list(qm.final_qubit_order)
+        jac = None
+        segment = []
+        core_road = _core_road(ket, bras)
+
+        def sweep():
+            # this rank's share of the Jacobian from the gates since the last reorder; the shares of
+            # the ranks are summed once, at the end
+            nonlocal jac
+            if segment:
+                part = _sweep_segment(ket, bras, segment, n_cols)
+                jac = part if jac is None else jac + part
+                segment.clear()
 
         def reorder_all(reorder):
             nonlocal ket, bras
-            ket = exec_states_qr(num_wires, num_proc, ket, reorder)
-            # the bras of all observables ride as rows of one batch: one exchange for all of them
+            sweep()
+            # the sweep's own states: exchanged in their memory
+            ket = _own(exec_states_qr(num_wires, num_proc, ket, reorder, consume=True))
+            # the bras of all outputs ride as rows of one batch: one exchange for all of them
             shape = list(bras.shape)
             rows = bras.reshape([shape[0] * shape[1]] + shape[2:])
-            bras = exec_states_qr(num_wires, num_proc, rows, reorder).reshape(shape)
+            bras = _own(exec_states_qr(num_wires, num_proc, rows, reorder, consume=True).reshape(shape))
 
         for op, wires in zip(expanded_ops, op_wires, strict=False):
             local_part = final_qubit_order[:local_qubit]
             if not all(w in local_part for w in wires):
-                before = final_qubit_order + [q for q in range(num_wires) if q not in final_qubit_order]
-                after = list(wires) + [q for q in range(num_wires) if q not in wires]
-                mapping = compute_qubit_mapping(after[:local_qubit], before[:local_qubit])
-                reorder_all(compute_qubit_remapping(after, before))
+                # the op's global qubits swapped with local ones it does not touch: pairwise exchanges
+                # of half slices, no local permutation
+                after = swap_into_local(final_qubit_order, wires, local_qubit)
+                mapping = compute_qubit_mapping(after[:local_qubit], final_qubit_order[:local_qubit])
+                reorder_all(compute_qubit_remapping(after, final_qubit_order))
                 final_qubit_order = after
             if mapping:
                 wires = [mapping.get(w, w) for w in wires]
             op.wires = [qubit_mapping[w] for w in wires]
-            ket = apply_operation(ket, op, True)
+            deriv, column = None, -1
             if op.grad_method is not None:
                 if param_number in trainable_params:
-                    d_op_matrix = gate_derivative(op)
-                    if ket.is_cuda and not d_op_matrix.is_cuda:
-                        d_op_matrix = global_backend.move_to_device(d_op_matrix, ket.device)
-                    ket_temp = apply_gate_operation_impl(ket, d_op_matrix, op.wires)
-                    columns[trainable_param_number] = dot_product_real(bras, ket_temp) * 2
+                    deriv = gate_derivative(op)
+                    if deriv.dtype != states_dtype:
+                        deriv = deriv.astype(states_dtype)
+                    column = trainable_param_number
                     trainable_param_number -= 1
                 param_number -= 1
-            bras = _T.stack([apply_operation(_T.select_1dim(bras, 1, kk), op, True) for kk in range(n_obs)],
-                            dim=1)
-        zero = None
-        for i, c in enumerate(columns):
-            if c is None:
-                if zero is None:
-                    zero = QTensor._to_tensor(global_backend.zeros((bsz, n_obs), dtype=jac_dtype,
-                                                                   device=states_device))
-                columns[i] = zero
-        dummpy_jac = _T.stack(columns, dim=2)
-    return reduce_sum_real_jac(dummpy_jac, sub_group_idx)
+            # what the sweep needs of the op is taken now: a later visit of the same object changes it;
+            # the core's sweep gets fixed gates in their cheapest form (a CNOT as a controlled X)
+            spec = _sweep_op(op, ket) if core_road else None
+            segment.append((op.matrix, list(op.wires), deriv, column, spec))
+        sweep()
+        if jac is None:
+            jac = QTensor._to_tensor(global_backend.zeros((qm.batch_size, n_obs, n_cols),
+                                                          dtype=complex_dtype_to_float_dtype(states_dtype),
+                                                          device=states_device))
+        jac = jac.contiguous()
+        comm.all_reduce(jac, c_op="sum")
+    return jac
 
 
 def find_dist_corvane(qunatum_model: "QModule"):

@@ -3,9 +3,10 @@
 Layout: n = local + global qubit positions; position 0 is the least significant bit of an amplitude's
 index. Positions 0 .. local-1 index the process's slice (position p is tensor axis -1-p of the slice
 [batch, 2, ..., 2]); global position local+k is bit k of the rank. Both exchanges return the new slice
-and never modify the tensor they are given.
+and never modify the tensor they are given, unless the caller gives it up (`in_place`).
 """
 import math
+import threading
 
 import numpy as np
 
@@ -138,9 +139,10 @@ def distributed_swap_and_select(data, recv_buffer, rank, local_size, swap_global
 
 
 def swap_local_global_q1(Comm, data, local_qubits_num=3, global_qubits_num=2, swap_global_index=4,
-                         swap_local_index=0):
+                         swap_local_index=0, in_place=False):
     """Exchanges global position `swap_global_index` with local position `swap_local_index` between
-    partner ranks; returns the new slice."""
+    partner ranks; returns the new slice. With `in_place` the caller gives `data` up: the new slice
+    may be written into its memory (and `data` returned)."""
     assert global_qubits_num >= 1
     assert local_qubits_num >= 1
     assert local_qubits_num <= swap_global_index < local_qubits_num + global_qubits_num, (
@@ -151,8 +153,107 @@ def swap_local_global_q1(Comm, data, local_qubits_num=3, global_qubits_num=2, sw
     swap_local_index_tensor = -1 - swap_local_index
     local_size = 2 ** local_qubits_num
     d = 2 ** (swap_global_index - local_qubits_num)
-    partner_rank = rank - d if check_bit(rank * local_size, swap_global_index) else rank + d
+    high = check_bit(rank * local_size, swap_global_index)
+    partner_rank = rank - d if high else rank + d
+    out = None
+    if in_place:
+        out = _swap_halves_in_place(Comm, data, partner_rank, 1 if high else 0, 2 ** swap_local_index)
+    if out is None:
+        out = _swap_halves(Comm, data, partner_rank, 1 if high else 0, 2 ** swap_local_index)
+    if out is not None:
+        return out
     recv_buffer = tensor.empty(data.shape, data.device, data.dtype)
     Comm.send_recv(send_buffer=_contiguous(data), dest=partner_rank, recv_buffer=recv_buffer, source=partner_rank)
     return distributed_swap_and_select(data, recv_buffer, rank, local_size, swap_global_index,
                                        swap_local_index_tensor)
+
+
+# receive (and pack) buffers of the exchanges, one per shape and dtype, reused call after call; a
+# buffer never leaves the exchange that fills it. Per thread: ranks may be threads of one process.
+_buffers = threading.local()
+
+
+def _buffer(shape, dtype, role):
+    cache = _buffers.__dict__.setdefault("by_key", {})
+    key = (role, tuple(shape), int(dtype))
+    buf = cache.get(key)
+    if buf is None:
+        if len(cache) >= 8:
+            cache.clear()
+        buf = cache[key] = CoreTensor.empty(list(shape), 0, dtype)
+    return buf
+
+
+def _swap_halves(Comm, data, partner, bit, run):
+    """The one-qubit exchange of a CPU slice of the native core, or None for other tensors. Seen as
+    [rows, 2, run] with the exchanged local bit in the middle, this rank keeps the half at `bit` and
+    swaps the other half with the partner's: only that half is sent. The new slice is written in one
+    pass: the kept half copied, the received half landing in place when it is one block (else through
+    a reused buffer)."""
+    own = _host_array(data)
+    if own is None:
+        return None
+    core = data.data
+    rows = own.size // (2 * run)
+    src = own.reshape(rows, 2, run)
+    out = tensor.empty(data.shape, data.device, data.dtype)
+    dst = np.asarray(out.data).reshape(rows, 2, run)
+    if rows == 1:
+        flat = _core.tavlo.autograd.reshape(core, [2, run])
+        send = _core.tavlo.autograd.select_1dim(flat, 0, 1 - bit)
+        recv = _core.tavlo.autograd.select_1dim(_core.tavlo.autograd.reshape(out.data, [2, run]), 0, 1 - bit)
+    else:
+        send = _buffer((rows, run), core.dtype, "send")
+        recv = _buffer((rows, run), core.dtype, "recv")
+        np.copyto(np.asarray(send), src[:, 1 - bit, :])
+    Comm.send_recv(send_buffer=tensor.to_tensor(send), dest=partner, recv_buffer=tensor.to_tensor(recv), source=partner)
+    dst[:, bit, :] = src[:, bit, :]
+    if rows != 1:
+        dst[:, 1 - bit, :] = np.asarray(recv)
+    return out
+
+
+# the piece of the half moved by one call of the in-place exchange: small enough for the received piece
+# to be copied into place from the cache, large enough for the calls' own cost not to show
+_CHUNK_BYTES = 1 << 20
+
+
+def _swap_halves_in_place(Comm, data, partner, bit, run):
+    """`_swap_halves` into `data`'s own memory, or None for other tensors. The outgoing half goes
+    piece by piece: each piece is sent from where it lies and the partner's piece received into a
+    reused buffer, then copied over the piece just sent (both ranks cut the half the same way)."""
+    own = _host_array(data)
+    if own is None:
+        return None
+    ad = _core.tavlo.autograd
+    core = data.data
+    isz = own.itemsize
+    rows = own.size // (2 * run)
+    half = own.reshape(rows, 2, run)[:, 1 - bit, :]
+    if rows == 1 or run * isz >= _CHUNK_BYTES:
+        # pieces within a row: each one block of memory, sent as it lies
+        step = max(1, _CHUNK_BYTES // isz)
+        rows_view = ad.select_1dim(ad.reshape(core, [rows, 2, run]), 1, 1 - bit)
+        recv = _buffer((min(step, run),), core.dtype, "piece")
+        for r in range(rows):
+            row = ad.select_1dim(rows_view, 0, r)
+            for a in range(0, run, step):
+                m = min(step, run - a)
+                rb = recv if m == recv.shape[0] else ad.narrow(recv, 0, 0, m)
+                Comm.send_recv(send_buffer=tensor.to_tensor(ad.narrow(row, 0, a, m)), dest=partner,
+                               recv_buffer=tensor.to_tensor(rb), source=partner)
+                half[r, a:a + m] = np.asarray(rb)
+        return data
+    # short runs: several rows per piece, gathered into a reused send buffer
+    k = max(1, _CHUNK_BYTES // (run * isz))
+    send = _buffer((k, run), core.dtype, "piece-send")
+    recv = _buffer((k, run), core.dtype, "piece-recv")
+    for r0 in range(0, rows, k):
+        m = min(k, rows - r0)
+        sb = send if m == k else ad.narrow(send, 0, 0, m)
+        rb = recv if m == k else ad.narrow(recv, 0, 0, m)
+        np.copyto(np.asarray(sb), half[r0:r0 + m])
+        Comm.send_recv(send_buffer=tensor.to_tensor(sb), dest=partner, recv_buffer=tensor.to_tensor(rb),
+                       source=partner)
+        half[r0:r0 + m] = np.asarray(rb)
+    return data

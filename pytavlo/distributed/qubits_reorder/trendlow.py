@@ -236,8 +236,11 @@ class QubitReorder:
         self.cur_map.set_new_permutation_from_map(list(range(self.num_qubits)), "direct")
         self.target_map = None
 
-    def set_input_states(self, local_states):
+    def set_input_states(self, local_states, consume=False):
+        """The slice the next run starts from; with `consume` the caller gives it up, and the run may
+        write the new slice into its memory."""
         self.local_states = local_states
+        self._owned = bool(consume)
 
     def __init__(self, num_qubits, num_proc, local_states, comm=None):
         assert num_qubits > 0
@@ -262,8 +265,10 @@ class QubitReorder:
     def apply_1q_local_global_swap(self, local_qubit, num_g):
         assert local_qubit < self.n_local
         assert num_g >= self.n_local
+        # in place once the slice is this executor's own (given up by the caller, or made by a step)
         self.local_states = swap_local_global_q1(self.comm, self.local_states, self.n_local, self.n_global, num_g,
-                                                 local_qubit)
+                                                 local_qubit, in_place=self._owned)
+        self._owned = True
 
     def _run_local_global_swap_1q(self, qubit, partner_qubit):
         self.apply_1q_local_global_swap(qubit, partner_qubit)
@@ -292,6 +297,7 @@ class QubitReorder:
         self._run_gg_p(self.cur_map, global_permute)
         self.cur_map = global_permute
         self.run_gl(self.target_map)
+        self._owned = False  # the new slice is the caller's
         return self.local_states
 
     def qr_local_to_local(self, target_map):
@@ -303,10 +309,14 @@ class QubitReorder:
         if perm_axes == list(range(n_local + 1)):
             return
         self.local_states = permute(self.local_states, perm_axes).contiguous()
+        self._owned = True  # a copy: a permutation of the qubit axes is never a contiguous view
 
     def _run_gg_p(self, cur_map, target_map):
+        before = self.local_states
         self.local_states = swap_global_global_q1(self.comm, self.local_states, cur_map, target_map, self.n_local,
                                                   self.n_global)
+        if self.local_states is not before:
+            self._owned = True  # the receive buffer
 
     def run_gg(self, target_map):
         identity = QubitsPermutation(self.num_qubits)

@@ -29,16 +29,18 @@ def register_qubit_swap(table):
     return table
 
 
-def exec_states_qr(n, P, state, reorder, comm=None):
+def exec_states_qr(n, P, state, reorder, comm=None, consume=False):
     """This rank's slice of `state` in a new order: position i of the new order holds the qubit at
     position `reorder`[i] of the current one. A collective over the P ranks; `state` is left as it is
-    and the result is always a new tensor."""
+    and the result is always a new tensor, unless `consume`: then the caller gives `state` up, the
+    new slice may be written into its memory and may be `state` itself."""
     reorder = [int(v) for v in reorder]
     if reorder == list(range(n)):
-        return state.clone()
+        return state if consume else state.clone()
     executor = QubitReorder(n, P, state, comm)
+    executor.set_input_states(state, consume)
     out = executor.run(reorder)
-    return state.clone() if out is state else out
+    return state.clone() if out is state and not consume else out
 
 
 def _local_positions(order, n_local):

@@ -549,8 +549,10 @@ class TensorCoreOps:
         expect_sparse = [False for _ in params]
         cpp_comm = comm.get_cpp_communicator() if hasattr(comm, "get_cpp_communicator") else comm
         bucket_size_limits = [first_bucket_bytes_cap] + [bucket_bytes_cap] * 1000
+        # buckets filled in reverse registration order: backward makes the last parameters' gradients
+        # ready first, so the first buckets can be reduced while backward still runs
         bucket_indices, bucket_sizes = _Reducer.compute_bucket_assignment_by_size(
-            [p.data for p in params], bucket_size_limits, expect_sparse)
+            [p.data for p in params], bucket_size_limits, expect_sparse, list(range(len(params) - 1, -1, -1)))
         reducer = _Reducer([p.data for p in params], bucket_indices, cpp_comm, expect_sparse, bucket_bytes_cap,
                            find_unused_parameters, gradient_as_bucket_view, first_bucket_bytes_cap)
         self._reducer = reducer

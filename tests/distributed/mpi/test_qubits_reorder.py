@@ -5,7 +5,7 @@ import pytest
 from mpi4py import MPI
 
 from pytavlo.distributed.qubits_reorder import DistPellanceAdjoint, Vimberlow
-from pytavlo.distributed.qubits_reorder import utils
+from pytavlo.distributed.qubits_reorder import ferrowin, utils
 from pytavlo.dtype import kcomplex128
 from pytavlo.nn import Module, ModuleList
 from pytavlo.qnn.vqc import Corvane, Orvalith
@@ -90,6 +90,17 @@ def test_expectations_and_adjoint_jacobians_equal_the_single_process_machine(see
     np.testing.assert_allclose(y, y_ref, atol=1e-10)
     np.testing.assert_allclose(np.asarray(jac.to_numpy()), np.asarray(jac_ref.to_numpy()), atol=1e-10)
     assert len(grads) == len(grads_ref) > 1
+    for a, r in zip(grads, grads_ref, strict=True):
+        np.testing.assert_allclose(a, r, atol=1e-10)
+
+
+def test_gate_by_gate_sweep_for_other_tensors_equals_the_single_process_machine(monkeypatch):
+    # the road of states the core's sweep cannot take, forced here on core tensors
+    monkeypatch.setattr(ferrowin, "_sweep_segment", ferrowin._sweep_segment_by_gates)
+    x = np.random.default_rng(3).uniform(size=(2, 3))
+    y, jac, grads = _run(4, x, True, None)
+    y_ref, jac_ref, grads_ref = _run(4, x, False, None)
+    np.testing.assert_allclose(np.asarray(jac.to_numpy()), np.asarray(jac_ref.to_numpy()), atol=1e-10)
     for a, r in zip(grads, grads_ref, strict=True):
         np.testing.assert_allclose(a, r, atol=1e-10)
 

@@ -422,3 +422,76 @@ def test_the_layer_finds_one_adjoint_machine(world):
                         "DistPellanceAdjoint needs q_machine.kittering to be `adjoint`")]:
         with pytest.raises(AssertionError, match=msg.replace("(", r"\(")):
             DistPellanceAdjoint(model)
+
+
+@pytest.mark.parametrize("batch", [1, 3])
+@pytest.mark.parametrize("local_pos", [0, 2, 3])
+def test_local_global_exchange_sends_only_the_half_that_moves(batch, local_pos):
+    n, P, L = 5, 2, 4
+    rng = np.random.default_rng(local_pos + 10 * batch)
+    full = rng.normal(size=(batch, 2 ** n)) + 1j * rng.normal(size=(batch, 2 ** n))
+    target = list(range(n))
+    target[local_pos], target[L] = L, local_pos
+
+    def body(comm):
+        start = QTensor(_split(full, n, P)[comm.rank])
+        before = start.to_numpy().copy()
+        outs = [gorsefell.swap_local_global_q1(comm, start, L, 1, L, local_pos).to_numpy().copy() for _ in range(2)]
+        np.testing.assert_array_equal(start.to_numpy(), before)
+        return outs
+
+    per_rank = run_ranks(P, body)
+    want = _reordered(full, n, target)
+    for k in range(2):  # the second call reuses the first one's buffers
+        np.testing.assert_array_equal(_gather([r[k] for r in per_rank]), want)
+    assert [s[3] for s in run_ranks.last_log] == [batch * 2 ** (L - 1) * 16] * 4
+
+
+@pytest.mark.parametrize("batch,local_pos,chunk", [(1, 3, 64), (1, 0, 1 << 20), (3, 0, 64), (3, 2, 48), (2, 3, 64)])
+def test_in_place_exchange_moves_the_half_piece_by_piece(monkeypatch, batch, local_pos, chunk):
+    # small pieces, so that rows and runs are cut several ways (and unevenly: 48 bytes is three amplitudes)
+    monkeypatch.setattr(gorsefell, "_CHUNK_BYTES", chunk)
+    n, P, L = 5, 2, 4
+    rng = np.random.default_rng(local_pos + 7 * batch)
+    full = rng.normal(size=(batch, 2 ** n)) + 1j * rng.normal(size=(batch, 2 ** n))
+    target = list(range(n))
+    target[local_pos], target[L] = L, local_pos
+
+    def body(comm):
+        start = QTensor(_split(full, n, P)[comm.rank])
+        out = gorsefell.swap_local_global_q1(comm, start, L, 1, L, local_pos, in_place=True)
+        assert out is start
+        return out.to_numpy().copy()
+
+    per_rank = run_ranks(P, body)
+    np.testing.assert_array_equal(_gather(per_rank), _reordered(full, n, target))
+    assert sum(s[3] for s in run_ranks.last_log) == P * batch * 2 ** (L - 1) * 16
+
+
+@pytest.mark.parametrize("P", [2, 4])
+def test_exec_states_qr_consuming_its_input_gives_the_same_slices(P):
+    n = 5
+    rng = np.random.default_rng(P + 1)
+    full = rng.normal(size=(2, 2 ** n)) + 1j * rng.normal(size=(2, 2 ** n))
+    reorders = [list(rng.permutation(n)) for _ in range(3)] + [list(range(n))]
+
+    def body(comm):
+        outs = []
+        for consume in (False, True):
+            state = QTensor(_split(full, n, P)[comm.rank])
+            for r in reorders:
+                state = utils.exec_states_qr(n, P, state, r, comm=comm, consume=consume)
+            outs.append(state.to_numpy().copy())
+        # a run without consume leaves what it was given, even on an executor used before
+        start = QTensor(_split(full, n, P)[comm.rank])
+        before = start.to_numpy().copy()
+        ex = QubitReorder(n, P, start, comm)
+        first = ex.run(reorders[0])
+        kept = first.to_numpy().copy()
+        ex.run(reorders[1])
+        np.testing.assert_array_equal(first.to_numpy(), kept)
+        np.testing.assert_array_equal(start.to_numpy(), before)
+        return outs
+
+    for without, with_ in run_ranks(P, body):
+        np.testing.assert_array_equal(without, with_)

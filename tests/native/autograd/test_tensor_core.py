@@ -456,6 +456,7 @@ class RecordingReducer:
     @staticmethod
     def compute_bucket_assignment_by_size(tensors, limits, sparse, tensor_indices=()):
         RecordingReducer.assign = (list(tensors), list(limits), list(sparse))
+        RecordingReducer.order = list(tensor_indices)
         return [list(range(len(tensors)))], [limits[0]]
 
     def autograd_hook(self, index):
@@ -485,6 +486,8 @@ def test_bucketed_registration_replaces_earlier_hooks_and_indexes_by_position(mo
     params, buckets, cpp, sparse2, cap, unused, view, first = reducer.args
     assert cpp == "native-comm" and cap == 1000 and unused is False and view is False and first == 1048576
     assert tensors[0] is p0.data and params[1] is shared.data
+    # buckets are filled from the last registered parameter, whose gradient backward makes first
+    assert RecordingReducer.order == [1, 0]
     B._prepare_bucket_backward(w, [])
     out = B.sums(p0 * 2.0 + shared * 3.0)
     B._prepare_bucket_backward(w, [out])
