@@ -648,11 +648,15 @@ class JAXCircuit:
     def probability(self, wires=None) -> 'jax.Array':
         """Probabilities of the basis states of all wires, or the marginal of the listed wires with
         the first listed wire as the most significant bit."""
-        psi = self._state("probability").reshape(-1)
+        return self._probs(wires, "probability")
+
+    def _probs(self, wires, what):
+        if wires is not None:
+            wires = _wire_list(wires, self.nqubits, what)
+        psi = self._state(what).reshape(-1)
         probs = (psi * jnp.conj(psi)).real
         if wires is None:
             return probs
-        wires = _wire_list(wires, self.nqubits, "probability")
         probs = probs.reshape([2] * self.nqubits)
         traced = tuple(q for q in range(self.nqubits) if q not in wires)
         if traced:
@@ -688,7 +692,7 @@ class JAXCircuit:
         if isinstance(shots, bool) or not isinstance(shots, (int, np.integer)) or shots < 0:
             raise ValueError("sample: shots must be a non-negative integer, got " + repr(shots))
         m = self.nqubits if wires is None else len(_wire_list(wires, self.nqubits, "sample"))
-        probs = self.probability(wires)
+        probs = self._probs(wires, "sample")
         ok = self._drawable(probs, "sample")
         if key is None:
             key = jax.random.PRNGKey(0)
@@ -712,7 +716,7 @@ class JAXCircuit:
         measured = list(range(n)) if wires is None else _wire_list(wires, n, "measure")
         if key is None:
             key = jax.random.PRNGKey(0)
-        probs = self.probability(wires)
+        probs = self._probs(wires, "measure")
         ok = self._drawable(probs, "measure")
         o = jax.random.categorical(key, jnp.log(probs + 1e-30))
         psi = self._state("measure").reshape(-1)
