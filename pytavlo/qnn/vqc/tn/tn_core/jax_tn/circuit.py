@@ -18,7 +18,6 @@ loads, and computes the same, whatever another part of the process chose as that
 """
 import math  # noqa: F401
 import os
-import re
 from functools import reduce  # noqa: F401
 from typing import Any, Dict, List, Sequence, Tuple, Union
 
@@ -358,9 +357,10 @@ def _parse_word(word):
 
 def _pauli_dict_to_ops(pauli_dict: dict) -> List:
     """The terms (matrix, ascending wires) of a Pauli-sum dictionary, one per word in the dictionary's
-    order (a blank word is refused with a ValueError): the coefficient times the Kronecker product of the letters' matrices, the
-    lowest wire leftmost, in double precision (a circuit converts it to its own dtype, so the
-    coefficients of a complex128 circuit are not rounded to single precision on the way)."""
+    order (a blank word is refused with a ValueError): the coefficient times the Kronecker product of
+    the letters' matrices, the lowest wire leftmost, in double precision (a circuit converts it to
+    its own dtype, so the coefficients of a complex128 circuit are not rounded to single precision on
+    the way)."""
     require_exact(pauli_dict, "pauli_dict", dict)
     ops = []
     for word, coef in pauli_dict.items():
