@@ -86,3 +86,13 @@ def test_readme_examples_are_the_scripts_that_run():
     for name, code in blocks:
         script = open(os.path.join(ROOT, "examples", name)).read()
         assert code.strip() in script, name
+
+
+def test_tensor_network_example(tmp_path):
+    r = run("tn_light_cone.py", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr[-2000:]
+    lines = r.stdout.strip().splitlines()
+    assert lines[0].endswith("equal to 8 qubits: True"), lines[0]
+    assert lines[1].startswith("batch of three: [0.3597")
+    assert lines[2].startswith("state of 30 qubits refused")
+    assert lines[3].endswith("lower: True"), lines[3]
