@@ -81,8 +81,8 @@ def test_readme_examples_are_the_scripts_that_run():
 
     readme = open(os.path.join(ROOT, "README.md")).read()
     blocks = re.findall(r"```python\n# examples/(\S+)\n(.*?)```", readme, re.S)
-    assert sorted(name for name, _ in blocks) == ["qiskit_cirq_layers.py", "sdk_layers.py", "variational_classifier.py",
-                                                   "vqe_h2.py"]
+    assert sorted(name for name, _ in blocks) == ["qiskit_cirq_layers.py", "sdk_layers.py", "tn_light_cone.py",
+                                                   "variational_classifier.py", "vqe_h2.py"]
     for name, code in blocks:
         script = open(os.path.join(ROOT, "examples", name)).read()
         assert code.strip() in script, name
