@@ -2,7 +2,8 @@
 
 Circuit: RY on every wire, then a brick of nearest-neighbour CNOTs, per layer; observable <Z0 Z1>;
 single precision (complex64) on every road. Roads, each timed in the same process, one call per road
-per round, rounds interleaved (the best round is reported):
+per round (calls under 10 ms: the best of five in a row), rounds interleaved in a shuffled order (the
+best is reported):
 
 - ours: `JAXCircuit` built and measured inside `jax.jit` (value), and `jax.jit(jax.value_and_grad)`;
 - jit peer: quimb's light-cone network of the same expectation (`Circuit.local_expectation_tn`,
@@ -57,7 +58,7 @@ def ours(n, ops):
     def f(th):
         c = JAXCircuit(n)
         k = 0
-        for name, w, p in ops:
+        for _, w, p in ops:
             if p is None:
                 c.cnot(w)
             else:
@@ -73,7 +74,7 @@ def _quimb_circuit(n, ops, th):
 
     c = qtn.Circuit(n, dtype="complex64")
     k = 0
-    for name, w, p in ops:
+    for _, w, p in ops:
         if p is None:
             c.apply_gate("CNOT", *w)
         else:
@@ -128,7 +129,7 @@ def native(n, ops):
         params = QTensor(np.asarray(th, dtype=np.float32).reshape(1, -1), requires_grad=grad)
         qm.reset_states(1)
         k = 0
-        for name, w, p in ops:
+        for _, w, p in ops:
             if p is None:
                 B.cnot(q_machine=qm, wires=w)
             else:
@@ -192,12 +193,17 @@ def case(n, depth, args):
         assert np.allclose(np.asarray(g), ng, atol=1e-3), "native gradient differs"
     assert max(values.values()) - min(values.values()) < 1e-3, values
     assert np.allclose(np.asarray(g), np.asarray(pg), atol=1e-3), "gradients differ from the jit peer"
-    for fn in roads.values():
+    burst = {}
+    for k, fn in roads.items():
         fn()  # warm
+        burst[k] = 5 if timed(fn) < 0.01 else 1  # fast calls: the best of a few in a row, per round
     best = {k: float("inf") for k in roads}
+    order = list(roads)
+    rng = np.random.default_rng(n * 100 + depth)
     for _ in range(args.rounds):
-        for k, fn in roads.items():
-            best[k] = min(best[k], timed(fn))
+        rng.shuffle(order)  # no road always runs right after the same other one
+        for k in order:
+            best[k] = min([best[k]] + [timed(roads[k]) for _ in range(burst[k])])
     return first, best
 
 
