@@ -827,15 +827,15 @@ class JAXCircuit:
             tn.connect(bra_front[w], op_node[j])
             tn.connect(ket_front[w], op_node[k + j])
         for w in range(self.nqubits):
-            if w not in index:
+            if w not in index and ket_front[w] is not None:
                 tn.connect(ket_front[w], bra_front[w])
         return op_node
 
     def _lightcone_network(self, op, index):
         """The closed network <psi|op|psi> without the unitary gates outside the backward light cone
-        of the operator's wires (each meets its own conjugate there and cancels): rebuilt from the
-        circuit's tensors, ket half, bra half (conjugated), operator last."""
-        starts = [nd for nd in self._nodes if nd.start]
+        of the operator's wires (each meets its own conjugate there and cancels) and without the
+        start states of the wires the cone never reaches: rebuilt from the circuit's tensors, ket
+        half, bra half (conjugated), operator last."""
         cone, kept = set(index), []
         for g in reversed([nd for nd in self._nodes if not nd.start]):
             if g.unitary and cone.isdisjoint(g.wires):
@@ -843,6 +843,8 @@ class JAXCircuit:
             cone.update(g.wires)
             kept.append(g)
         kept.reverse()
+        # a wire outside the cone keeps only its own start |0>, whose <0|0> is 1: left out
+        starts = [nd for nd in self._nodes if nd.start and (len(nd.wires) > 1 or nd.wires[0] in cone)]
 
         def half(conj):
             nodes, front = [], [None] * self.nqubits

@@ -232,3 +232,20 @@ def test_both_roads_agree_under_grad_at_twelve_qubits(monkeypatch):
     state = jax.jit(jax.value_and_grad(f))(t)
     np.testing.assert_allclose(float(cone[0]), float(state[0]), atol=1e-10)
     np.testing.assert_allclose(np.asarray(cone[1]), np.asarray(state[1]), atol=1e-9)
+
+
+@pytest.mark.parametrize("inputs", [None, "random"])
+def test_the_light_cone_leaves_out_only_what_cancels(monkeypatch, inputs):
+    rng = np.random.default_rng(5)
+    vec = None if inputs is None else rng.normal(size=64) + 1j * rng.normal(size=64)
+    c = C.JAXCircuit(6, dtype=jnp.complex128, inputs=vec)
+    c.h(5).cnot([4, 5]).ry(0, 0.3).cnot([0, 1]).rx(3, 0.2)
+    cone = c._lightcone_network(np.kron(np.diag([1.0, -1]), np.diag([1.0, -1])), [0, 1])
+    # the ket and bra halves: the starts of wires 0 and 1 (or the one input node) and two gates each
+    assert len(cone) == 2 * (2 if inputs is None else 1) + 2 * 2 + 1
+    obs = {"Z0 Z1": 1.0, "X4 Z5": 0.5}
+    monkeypatch.setattr(C, "STATE_CACHE_MAX_QUBITS", 0)
+    cone_value = float(c.expectation(obs))
+    monkeypatch.setattr(C.JAXCircuit, "_state_road_cheaper", lambda self, cone: True)
+    # (the fixed gates are stored in single precision: the gates that cancel do so to 1e-8)
+    assert cone_value == pytest.approx(float(c.expectation(obs)), abs=1e-6)
