@@ -782,40 +782,63 @@ class JAXCircuit:
 
     def _build_expectation_tn(self, op, index: List[int]) -> 'jax.Array':
         """<psi| op |psi> with op on the wires `index` (first listed the most significant bit): the
-        bra meets the operator's row index, the ket its column index."""
+        bra meets the operator's row index, the ket its column index.
+
+        Three contractions give it, and the one whose path costs the fewest operations within the
+        memory budget is taken (decided on the cached paths' figures, before anything is
+        contracted): the whole state closed around the operator (never above
+        `STATE_CACHE_MAX_QUBITS` qubits), the closed light-cone network, and the state of the light
+        cone's wires alone closed around the operator."""
         require_exact(index, "index", list)
         index = _wire_list(index, self.nqubits, "expectation")
-        cone = self._lightcone_network(op, index)
-        if self._state_road_cheaper(cone):
+        road = self._cheapest_road(op, index)
+        if road == "state":
             state = self._ensure_state_cached()
-            ket = state.copy()
-            bra = state.copy(conjugate=True)
-            op_node = self._close(op, index, ket.edges, bra.edges)
-            return _contract_opt_einsum([ket, bra, op_node], None, "greedy", "expectation", self.nqubits).tensor
-        return _contract_opt_einsum(cone, None, "greedy", "expectation", self.nqubits).tensor
+            front = state.edges
+        elif road == "cone state":
+            ket, front, wires = self._cone_half(index, False)
+            state = _contract_opt_einsum(ket, [front[w] for w in wires], "greedy", "expectation", self.nqubits)
+            front = [None] * self.nqubits
+            for i, w in enumerate(wires):
+                front[w] = state[i]
+        else:
+            return _contract_opt_einsum(self._lightcone_network(op, index), None, "greedy", "expectation",
+                                        self.nqubits).tensor
+        ket = state.copy()
+        bra = state.copy(conjugate=True)
+        ket_front = [None if e is None else ket[e.axis1] for e in front]
+        bra_front = [None if e is None else bra[e.axis1] for e in front]
+        op_node = self._close(op, index, ket_front, bra_front)
+        return _contract_opt_einsum([ket, bra, op_node], None, "greedy", "expectation", self.nqubits).tensor
 
-    def _state_road_cheaper(self, cone):
-        """True when forming the state (unless it is held already) and closing it around the operator
-        costs fewer operations than contracting the light-cone network `cone`, and fits the memory
-        budget; never above `STATE_CACHE_MAX_QUBITS` qubits. Decided on the cached paths' figures,
-        before anything is contracted."""
-        if self.nqubits > STATE_CACHE_MAX_QUBITS:
-            return False
-        key, expr, tensors = _plan(cone, None)
-        cone_largest, cone_cost, _ = _path_stats(key, expr)
-        state_size = 2 ** self.nqubits
-        # closing the state around a k-wire operator: the operator applied, then the inner product
-        k = (len(cone[-1].shape)) // 2
-        state_cost = 2 * state_size * (2 ** k + 1)
-        state_largest = state_size
-        if self._cached_state is None:
-            key, expr, _ = _plan(self._nodes, list(self._front))
-            largest, cost, _ = _path_stats(key, expr)
-            state_cost, state_largest = state_cost + cost, max(state_largest, largest)
+    def _cheapest_road(self, op, index):
+        """"state", "cone" or "cone state": see `_build_expectation_tn`."""
+        k = len(index)
+        roads = []  # (cost, largest, preference on a tie, name): the state serves later terms too
+        key, expr, tensors = _plan(self._lightcone_network(op, index), None)
+        largest, cost, _ = _path_stats(key, expr)
+        roads.append((cost, largest, 2, "cone"))
         budget = memory_budget() // max(np.dtype(_result_dtype(tensors)).itemsize, 1)
-        if state_largest > budget:
-            return False
-        return state_cost < cone_cost or cone_largest > budget
+
+        def closing(size):
+            # closing a state of `size` amplitudes around a k-wire operator: applied, then summed
+            return 2 * size * (2 ** k + 1)
+
+        ket, front, wires = self._cone_half(index, False)
+        key, expr, _ = _plan(ket, [front[w] for w in wires])
+        largest, cost, _ = _path_stats(key, expr)
+        size = 2 ** len(wires)
+        roads.append((cost + closing(size), max(largest, size), 1, "cone state"))
+        if self.nqubits <= STATE_CACHE_MAX_QUBITS:
+            size = 2 ** self.nqubits
+            cost, largest = closing(size), size
+            if self._cached_state is None:
+                key, expr, _ = _plan(self._nodes, list(self._front))
+                more, extra, _ = _path_stats(key, expr)
+                cost, largest = cost + extra, max(largest, more)
+            roads.append((cost, largest, 0, "state"))
+        fitting = [r for r in roads if r[1] <= budget]
+        return min(fitting or roads)[3]
 
     def _close(self, op, index, ket_front, bra_front):
         """The operator node joined between the ket's and the bra's open edges of the wires `index`
@@ -831,11 +854,12 @@ class JAXCircuit:
                 tn.connect(ket_front[w], bra_front[w])
         return op_node
 
-    def _lightcone_network(self, op, index):
-        """The closed network <psi|op|psi> without the unitary gates outside the backward light cone
-        of the operator's wires (each meets its own conjugate there and cancels) and without the
-        start states of the wires the cone never reaches: rebuilt from the circuit's tensors, ket
-        half, bra half (conjugated), operator last."""
+    def _cone_half(self, index, conj):
+        """The ket (or, with `conj`, the conjugated bra) half of the light cone of the wires `index`:
+        the unitary gates outside the backward light cone are left out (each meets its own conjugate
+        there and cancels), and so are the start states of the wires the cone never reaches (a
+        |0> whose <0|0> is 1). Returns the new nodes, the open edge of every wire (None outside the
+        cone) and the cone's wires in ascending order."""
         cone, kept = set(index), []
         for g in reversed([nd for nd in self._nodes if not nd.start]):
             if g.unitary and cone.isdisjoint(g.wires):
@@ -843,23 +867,25 @@ class JAXCircuit:
             cone.update(g.wires)
             kept.append(g)
         kept.reverse()
-        # a wire outside the cone keeps only its own start |0>, whose <0|0> is 1: left out
         starts = [nd for nd in self._nodes if nd.start and (len(nd.wires) > 1 or nd.wires[0] in cone)]
+        for nd in starts:
+            cone.update(nd.wires)
+        nodes, front = [], [None] * self.nqubits
+        for nd in starts + kept:
+            node = _node(jnp.conj(nd.tensor) if conj else nd.tensor)
+            k = 0 if nd.start else len(nd.wires)
+            for i, q in enumerate(nd.wires):
+                if k:
+                    tn.connect(node[k + i], front[q])
+                front[q] = node[i]
+            nodes.append(node)
+        return nodes, front, sorted(cone)
 
-        def half(conj):
-            nodes, front = [], [None] * self.nqubits
-            for nd in starts + kept:
-                node = _node(jnp.conj(nd.tensor) if conj else nd.tensor)
-                k = 0 if nd.start else len(nd.wires)
-                for i, q in enumerate(nd.wires):
-                    if k:
-                        tn.connect(node[k + i], front[q])
-                    front[q] = node[i]
-                nodes.append(node)
-            return nodes, front
-
-        ket, ket_front = half(False)
-        bra, bra_front = half(True)
+    def _lightcone_network(self, op, index):
+        """The closed network <psi|op|psi> of the two halves of the light cone of the operator's
+        wires (`_cone_half`): ket half, bra half (conjugated), operator last."""
+        ket, ket_front, _ = self._cone_half(index, False)
+        bra, bra_front, _ = self._cone_half(index, True)
         return ket + bra + [self._close(op, index, ket_front, bra_front)]
 
     def _sandwich(self, op, index):

@@ -275,7 +275,7 @@ def test_expectation_lists_errors_and_cache(monkeypatch):
 
     monkeypatch.setattr(C.opt_einsum, "contract_path", counted)
     # the state road, whatever the costs say
-    monkeypatch.setattr(C.JAXCircuit, "_state_road_cheaper", lambda self, cone: True)
+    monkeypatch.setattr(C.JAXCircuit, "_cheapest_road", lambda self, op, index: "state")
     C._CONTRACTION_PATH_CACHE.clear()
     c = C.JAXCircuit(3).h(0).cnot([0, 2])
     c.expectation({"Z0": 1.0, "Z1": 1.0})

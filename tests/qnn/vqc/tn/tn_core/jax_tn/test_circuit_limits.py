@@ -213,7 +213,10 @@ def test_a_local_observable_takes_the_light_cone_a_global_one_the_state():
     assert total == pytest.approx(_z_expectation(c, range(10)), abs=1e-5)
 
 
-def test_both_roads_agree_under_grad_at_twelve_qubits(monkeypatch):
+ROADS = ["state", "cone", "cone state"]
+
+
+def test_every_road_agrees_under_grad_at_twelve_qubits(monkeypatch):
     def f(t):
         c = C.JAXCircuit(12, dtype=jnp.complex128)
         for d in range(3):
@@ -224,14 +227,15 @@ def test_both_roads_agree_under_grad_at_twelve_qubits(monkeypatch):
         return c.expectation({"Z0 Z1": 1.0, "X5": 0.5})
 
     t = jnp.array([0.1, 0.2, 0.3])
-    cone = jax.jit(jax.value_and_grad(f))(t)
+    chosen = jax.jit(jax.value_and_grad(f))(t)
     c = brick(12, 3)
     c.expectation({"Z0 Z1": 1.0})
     assert c._cached_state is None
-    monkeypatch.setattr(C.JAXCircuit, "_state_road_cheaper", lambda self, cone: True)
-    state = jax.jit(jax.value_and_grad(f))(t)
-    np.testing.assert_allclose(float(cone[0]), float(state[0]), atol=1e-10)
-    np.testing.assert_allclose(np.asarray(cone[1]), np.asarray(state[1]), atol=1e-9)
+    for road in ROADS:
+        monkeypatch.setattr(C.JAXCircuit, "_cheapest_road", lambda self, op, index, road=road: road)
+        value, grad = jax.jit(jax.value_and_grad(f))(t)
+        np.testing.assert_allclose(float(value), float(chosen[0]), atol=1e-10, err_msg=road)
+        np.testing.assert_allclose(np.asarray(grad), np.asarray(chosen[1]), atol=1e-9, err_msg=road)
 
 
 @pytest.mark.parametrize("inputs", [None, "random"])
@@ -243,9 +247,12 @@ def test_the_light_cone_leaves_out_only_what_cancels(monkeypatch, inputs):
     cone = c._lightcone_network(np.kron(np.diag([1.0, -1]), np.diag([1.0, -1])), [0, 1])
     # the ket and bra halves: the starts of wires 0 and 1 (or the one input node) and two gates each
     assert len(cone) == 2 * (2 if inputs is None else 1) + 2 * 2 + 1
-    obs = {"Z0 Z1": 1.0, "X4 Z5": 0.5}
-    monkeypatch.setattr(C, "STATE_CACHE_MAX_QUBITS", 0)
-    cone_value = float(c.expectation(obs))
-    monkeypatch.setattr(C.JAXCircuit, "_state_road_cheaper", lambda self, cone: True)
+    assert c._cone_half([0, 1], False)[2] == ([0, 1] if inputs is None else list(range(6)))
+    obs = {"Z0 Z1": 1.0, "X4 Z5": 0.5, "Y3": -0.7}
+    values = {}
+    for road in ROADS:
+        monkeypatch.setattr(C.JAXCircuit, "_cheapest_road", lambda self, op, index, road=road: road)
+        values[road] = float(c.expectation(obs))
     # (the fixed gates are stored in single precision: the gates that cancel do so to 1e-8)
-    assert cone_value == pytest.approx(float(c.expectation(obs)), abs=1e-6)
+    assert values["cone"] == pytest.approx(values["state"], abs=1e-6)
+    assert values["cone state"] == pytest.approx(values["state"], abs=1e-6)
