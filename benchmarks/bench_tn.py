@@ -7,8 +7,9 @@ best is reported):
 
 - ours: `JAXCircuit` built and measured inside `jax.jit` (value), and `jax.jit(jax.value_and_grad)`;
 - jit peer: quimb's light-cone network of the same expectation (`Circuit.local_expectation_tn`,
-  built from the traced angles) contracted by `jnp.einsum` under `jax.jit`, value and
-  value-and-gradient: the like-for-like peer of a jitted `JAXCircuit`;
+  built from the traced angles) contracted by `jnp.einsum` under `jax.jit` along cotengra's path
+  ("auto-hq", searched once per structure during the first call), value and value-and-gradient: the
+  like-for-like peer of a jitted `JAXCircuit`;
 - quimb: quimb's own NumPy road, `Circuit.local_expectation` with a greedy path (value only; the
   circuit is rebuilt each call, as for new angles);
 - native: the native state-vector machine `Corvane`, one forward, and one forward and backward pass
@@ -94,11 +95,15 @@ def jit_peer(n, ops):
     import jax.numpy as jnp
 
     zz = _zz()
+    path = []
 
     def f(th):
         net = _quimb_circuit(n, ops, th).local_expectation_tn(zz, (0, 1), simplify_sequence="")
+        if not path:
+            # cotengra's path for the structure, searched once on the shapes (while the first call traces)
+            path.extend(net.contraction_path(optimize="auto-hq"))
         eq = net.get_equation(output_inds=())
-        return jnp.real(jnp.einsum(eq, *[jnp.asarray(a) for a in net.arrays], optimize="greedy"))
+        return jnp.real(jnp.einsum(eq, *[jnp.asarray(a) for a in net.arrays], optimize=list(path)))
 
     return f
 
