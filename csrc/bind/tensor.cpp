@@ -163,6 +163,9 @@ void init_tensor(py::module_& m) {
       .def_property_readonly("dtype", [](const TensorImpl& t) { return to_py_dtype(t.dtype); })
       .def_property_readonly("device", [](const TensorImpl& t) { return t.device; })
       .def_property_readonly("offset", [](const TensorImpl& t) { return t.offset; })
+      // the storage's write counter: a function that keeps a tensor for its backward compares it
+      .def_property_readonly("_version",
+                             [](const TensorImpl& t) { return t.undefined || !t.storage ? 0u : version_of(t); })
       .def("is_dense", [](const TensorImpl&) { return true; })
       .def("is_csr", [](const TensorImpl&) { return false; })
       .def("is_conj", [](const TensorImpl& t) { return t.conj; })

@@ -119,7 +119,7 @@ def test_readme_examples_are_the_scripts_that_run():
     blocks = re.findall(r"```python\n# examples/(\S+)\n(.*?)```", readme, re.S)
     assert sorted(name for name, _ in blocks) == ["qaoa_maxcut.py", "qgan_lognormal.py", "qiskit_cirq_layers.py",
                                                    "quantum_kernel_svm.py", "quantum_recurrent.py", "sdk_layers.py",
-                                                   "torch_hybrid.py",
+                                                   "tn_light_cone.py", "torch_hybrid.py",
                                                    "variational_classifier.py", "vqe_h2.py"]
     for name, code in blocks:
         script = open(os.path.join(ROOT, "examples", name)).read()
@@ -152,3 +152,13 @@ def test_torch_hybrid_example(tmp_path):
     loss, acc = _numbers(lines[0])
     assert acc >= 0.8 and loss < 0.5
     assert lines[1] == "reloaded model predicts the same: True"
+
+
+def test_tensor_network_example(tmp_path):
+    r = run("tn_light_cone.py", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr[-2000:]
+    lines = r.stdout.strip().splitlines()
+    assert lines[0].endswith("equal to 8 qubits: True"), lines[0]
+    assert lines[1].startswith("batch of three: [0.3597")
+    assert lines[2].startswith("state of 30 qubits refused")
+    assert lines[3].endswith("lower: True"), lines[3]

@@ -11,7 +11,16 @@ axes explicitly instead.
 Complex convention: the core's gradients are conjugate Wirtinger derivatives, JAX's cotangents are
 not conjugated; a core gradient g becomes the cotangent conj(g), and the vjp result r comes back as
 conj(r). For real functions both agree.
+
+Precision: loading this module applies the tensor-network package's x64 policy (JAX's 64-bit mode on,
+unless JAX_ENABLE_X64 in the environment decides otherwise). Where the mode is off, a double input
+is refused instead of being narrowed to single precision.
+
+The backward computes on the very memory of the inputs (JAX views of the core tensors): an in-place
+write into an input between the forward and the backward is refused there, as the core's own
+operations refuse it.
 """
+import threading
 from typing import Any, Callable, Optional, Tuple
 
 import numpy as np
@@ -22,6 +31,7 @@ from pytavlo._core import Tensor as CoreTensor
 from pytavlo._core import tavlo as _tavlo_core
 from pytavlo._typecheck import _as_int
 from pytavlo.native.autograd import Function
+from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _x64_policy  # noqa: F401  # JAX's 64-bit mode
 from pytavlo.utils.dlpack import from_dlpack
 
 _tavlo_ad = _tavlo_core.autograd
@@ -40,6 +50,35 @@ except ImportError:
     tree_map = JaxMock()
 
 _DIFF_DTYPES = frozenset({_dtype.kfloat32, _dtype.kfloat64, _dtype.kcomplex64, _dtype.kcomplex128})
+_DOUBLE_DTYPES = frozenset({_dtype.kfloat64, _dtype.kcomplex128})
+_DTYPE_NAMES = {_dtype.kfloat64: "kfloat64", _dtype.kcomplex128: "kcomplex128"}
+# the container type (list or tuple) of the latest forward's result, per thread, for the wrapper
+_RESULT_KIND = threading.local()
+
+
+def _refuse_narrowing(args):
+    """TypeError for a double input when JAX's 64-bit mode is off (JAX would narrow it to 32 bits)."""
+    if bool(jax.config.jax_enable_x64):
+        return
+    for i, a in enumerate(args):
+        dt = a.dtype if isinstance(a, CoreTensor) else None
+        if dt in _DOUBLE_DTYPES:
+            raise TypeError("jax_circuit_tavlo_autograd: argument " + str(i) + " is " + _DTYPE_NAMES[dt]
+                            + " but JAX's 64-bit mode is off (JAX_ENABLE_X64 in the environment), so JAX "
+                            "would compute it in single precision; leave JAX_ENABLE_X64 unset or true for "
+                            "double precision, or pass single-precision tensors")
+
+
+def _check_versions(saved):
+    """RuntimeError when an input kept for the backward was written in place after the forward."""
+    for i, t, version in saved:
+        now = t._version
+        if now != version:
+            raise RuntimeError(
+                "one of the values needed for gradient computation has been modified by an in-place operation: "
+                "argument " + str(i) + " (a tensor of shape " + str(list(t.shape)) + ") of a JAX function is at "
+                "version " + str(now) + "; expected version " + str(version)
+                + ". Write into a clone() instead, or make the write after the backward pass.")
 
 
 def _has_dlpack(x):
@@ -151,6 +190,9 @@ def jax_circuit_tavlo_autograd(fun: "Callable[..., Any]", jit: "bool" = True, vm
             ctx.diff_tensor_indices = set(diff_tensor_indices)
             ctx.total_args = total_args
             ctx._input_dtypes = {i: args[i].dtype for i in diff_tensor_indices}
+            _refuse_narrowing(args)
+            # the backward reads the inputs' memory again: their write counters now
+            ctx._saved_versions = [(i, a, a._version) for i, a in enumerate(args) if isinstance(a, CoreTensor)]
             jax_args = [_to_jax_array(a) if isinstance(a, CoreTensor) else a for a in args]
             from pytavlo.qnn.vqc.tn.common.utils import cast_jax_args
 
@@ -186,11 +228,13 @@ def jax_circuit_tavlo_autograd(fun: "Callable[..., Any]", jit: "bool" = True, vm
                     result = _align(result, ref)
                 elif isinstance(result, (tuple, list)):
                     result = type(result)(_align(r, ref) for r in result)
+            _RESULT_KIND.kind = type(result)
             return result
 
         @staticmethod
         def backward(ctx, *grad_outputs: "Any") -> "Tuple[Optional[CoreTensor], ...]":
             diff, total_args, jax_args = ctx.diff_tensor_indices, ctx.total_args, ctx.jax_args
+            _check_versions(ctx._saved_versions)
             if not getattr(ctx, "_output_is_pytree", False) and len(grad_outputs) == 1 \
                     and isinstance(grad_outputs[0], CoreTensor):
                 ct = _to_jax_array(grad_outputs[0])
@@ -235,7 +279,10 @@ def jax_circuit_tavlo_autograd(fun: "Callable[..., Any]", jit: "bool" = True, vm
         from pytavlo.tensor import QTensor, to_tensor
 
         packaged = any(isinstance(a, QTensor) for a in args)
+        _RESULT_KIND.kind = None
         out = _TavloJaxFunction.apply(*Function.preprocess(*args))
+        if _RESULT_KIND.kind is list and isinstance(out, tuple):
+            out = list(out)  # the autograd hands several results back as a tuple
         if not packaged:
             return out
         return tree_map(lambda r: to_tensor(r) if isinstance(r, CoreTensor) else r, out)

@@ -3,6 +3,11 @@
 Tensors cross by DLPack (shared memory, same device) and fall back to a copy through host memory
 when the exchange refuses them. `jax_circuit_torch_autograd` makes a JAX function one node of torch's
 autograd graph whose gradients come from `jax.vjp`.
+
+Loading this module applies the tensor-network package's x64 policy (JAX's 64-bit mode on, unless
+JAX_ENABLE_X64 in the environment decides otherwise); where the mode is off, a double input is
+refused instead of being narrowed to single precision. The tensors that the backward reads again are
+saved with torch's version check, so an in-place write into one of them after the forward is refused.
 """
 import logging
 import warnings
@@ -29,6 +34,20 @@ except ImportError:
     jnp = JaxMock()
     jax_dlpack = JaxMock()
     tree_map = JaxMock()
+
+from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _x64_policy  # noqa: E402, F401  # JAX's 64-bit mode
+
+
+def _refuse_narrowing(args):
+    """TypeError for a double input when JAX's 64-bit mode is off (JAX would narrow it to 32 bits)."""
+    if bool(jax.config.jax_enable_x64):
+        return
+    for i, a in enumerate(args):
+        if isinstance(a, torch.Tensor) and a.dtype in (torch.float64, torch.complex128):
+            raise TypeError("jax_circuit_torch_autograd: argument " + str(i) + " is " + str(a.dtype)
+                            + " but JAX's 64-bit mode is off (JAX_ENABLE_X64 in the environment), so JAX "
+                            "would compute it in single precision; leave JAX_ENABLE_X64 unset or true for "
+                            "double precision, or pass single-precision tensors")
 
 
 def _to_jax(x: Any) -> "jax.Array":
@@ -130,6 +149,9 @@ def jax_circuit_torch_autograd(fun: "Callable[..., Any]", jit: bool = True, vmap
             ctx.non_tensor_values = non_tensor_values
             ctx.input_devices = input_devices
             ctx._input_dtypes = {i: args[i].dtype for i in diff_tensor_indices}
+            _refuse_narrowing(args)
+            # the backward reads these tensors' memory again: torch checks their versions on access
+            ctx.save_for_backward(*[args[i] for i in all_tensor_indices])
             jax_args = [_to_jax(a.detach()) if isinstance(a, torch.Tensor) else non_tensor_values[i]
                         for i, a in enumerate(args)]
             from pytavlo.qnn.vqc.tn.common.utils import cast_jax_args
@@ -166,6 +188,7 @@ def jax_circuit_torch_autograd(fun: "Callable[..., Any]", jit: bool = True, vmap
         def backward(ctx, *grad_output) -> "Tuple[Optional['torch.Tensor'], ...]":
             diff, total_args, input_devices, jax_args = (ctx.diff_tensor_indices, ctx.total_args,
                                                          ctx.input_devices, ctx.jax_args)
+            ctx.saved_tensors  # noqa: B018  # raises when an input was written in place since the forward
             if getattr(ctx, "_output_is_pytree", False):
                 ct = _tree_to_jax(tuple(grad_output))
             elif len(grad_output) == 1 and isinstance(grad_output[0], torch.Tensor):

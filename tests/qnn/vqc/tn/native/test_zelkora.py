@@ -194,3 +194,79 @@ def test_non_tensor_and_integer_arguments_get_no_gradient():
     grads = fn.backward(ctx, CoreTensor(np.ones(2)))
     assert len(grads) == 3 and grads[1] is None and grads[2] is None
     np.testing.assert_allclose(_np(grads[0]), [3.0, 3.0])
+
+
+@pytest.mark.parametrize("written", [0, 1])
+def test_an_in_place_write_before_the_backward_is_refused(written):
+    from pytavlo.native.autograd.kittering import no_grad
+
+    wrap = z.jax_circuit_tavlo_autograd(lambda x, w: jnp.sin(x * w))
+    x = QTensor(np.array([[0.1, 0.2]]), requires_grad=True)
+    w = QTensor(np.array([0.5, 0.7]), requires_grad=True)
+    y = wrap(x, w).sum()
+    with no_grad():
+        (x, w)[written].fill_(9.0)
+    with pytest.raises(RuntimeError, match="one of the values needed for gradient computation has been modified "
+                                           "by an in-place operation: argument " + str(written)):
+        y.backward()
+    # the write made after a backward pass is fine
+    x = QTensor(np.array([[0.1, 0.2]]))
+    w = QTensor(np.array([0.5, 0.7]), requires_grad=True)
+    wrap(x, w).sum().backward()
+    with no_grad():
+        w.fill_(9.0)
+    np.testing.assert_allclose(_np(w.grad), [0.1 * np.cos(0.05), 0.2 * np.cos(0.14)], rtol=1e-12)
+
+
+@pytest.mark.parametrize("kind", [list, tuple])
+def test_several_results_keep_their_container(kind):
+    wrap = z.jax_circuit_tavlo_autograd(lambda x, w: kind([x * w, x + w]))
+    out = wrap(QTensor(np.ones((2, 1))), QTensor(np.array([3.0]), requires_grad=True))
+    assert type(out) is kind and len(out) == 2
+    assert type(wrap(CoreTensor(np.ones((2, 1))), CoreTensor(np.array([3.0])))) is kind
+
+
+_X64_CHILD = """
+import os, sys
+import numpy as np
+import jax.numpy as jnp
+from pytavlo.qnn.vqc.tn.native.zelkora import jax_circuit_tavlo_autograd
+from pytavlo.dtype import kcomplex128, kfloat64
+from pytavlo.tensor import QTensor
+assert "pytavlo.qnn.vqc.tn.tn_core.jax_tn.circuit" not in sys.modules
+x = np.array([[0.3], [1.1]])
+f = jax_circuit_tavlo_autograd(lambda x: 1e8 * jnp.sin(x))
+g = jax_circuit_tavlo_autograd(lambda v: v * (1 + 1e-12j))
+try:
+    y = f(QTensor(x, dtype=kfloat64))
+    v = g(QTensor(np.array([[1.0 + 1.0j]]), dtype=kcomplex128))
+except TypeError as e:
+    print("refused |", e)
+else:
+    print("error |", float(np.max(np.abs(y.to_numpy() - 1e8 * np.sin(x)))), y.dtype == kfloat64,
+          v.dtype == kcomplex128, float(np.imag(v.to_numpy()).ravel()[0] - 1.0))
+"""
+
+
+@pytest.mark.parametrize("env_x64", [None, "0"])
+def test_double_inputs_are_computed_in_double_or_refused(env_x64):
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    root = str(Path(__file__).resolve().parents[5])
+    env = {k: v for k, v in os.environ.items() if k != "JAX_ENABLE_X64"}
+    if env_x64 is not None:
+        env["JAX_ENABLE_X64"] = env_x64
+    r = subprocess.run([sys.executable, "-c", _X64_CHILD], capture_output=True, text=True, timeout=120, cwd=root,
+                       env={**env, "PYTHONPATH": root})
+    assert r.returncode == 0, r.stderr[-3000:]
+    kind, text = r.stdout.strip().splitlines()[-1].split(" | ")
+    if env_x64 is None:
+        err, f64, c128, im = text.split()
+        assert kind == "error" and float(err) < 1e-6 and f64 == "True" and c128 == "True"
+        assert abs(float(im) - 1e-12) < 1e-15
+    else:
+        assert kind == "refused"
+        assert text.startswith("jax_circuit_tavlo_autograd: argument 0 is kfloat64 but JAX's 64-bit mode is off")

@@ -174,3 +174,57 @@ def test_argument_kinds():
     y = wrap(x, k, jnp.ones(1), 2.0)
     y.backward()
     assert x.grad.tolist() == [2.0, 2.0]
+
+
+def test_an_in_place_write_before_the_backward_is_refused():
+    wrap = s.jax_circuit_torch_autograd(lambda x, w: jnp.sin(x * w))
+    x = torch.tensor([0.1, 0.2], dtype=torch.float64)
+    w = torch.tensor([0.5, 0.7], dtype=torch.float64, requires_grad=True)
+    y = wrap(x, w).sum()
+    with torch.no_grad():
+        w.fill_(9.0)
+    with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+        y.backward()
+    w = torch.tensor([0.5, 0.7], dtype=torch.float64, requires_grad=True)
+    wrap(x, w).sum().backward()
+    np.testing.assert_allclose(w.grad.numpy(), [0.1 * np.cos(0.05), 0.2 * np.cos(0.14)], rtol=1e-12)
+
+
+_X64_CHILD = """
+import sys
+import numpy as np
+import jax.numpy as jnp
+import torch
+from pytavlo.qnn.vqc.tn.torch.sernick import jax_circuit_torch_autograd
+assert "pytavlo.qnn.vqc.tn.tn_core.jax_tn.circuit" not in sys.modules
+x = torch.tensor([0.3, 1.1], dtype=torch.float64)
+try:
+    y = jax_circuit_torch_autograd(lambda x: 1e8 * jnp.sin(x))(x)
+except TypeError as e:
+    print("refused |", e)
+else:
+    print("error |", float((y - 1e8 * torch.sin(x)).abs().max()), y.dtype)
+"""
+
+
+@pytest.mark.parametrize("env_x64", [None, "0"])
+def test_double_inputs_are_computed_in_double_or_refused(env_x64):
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    root = str(Path(__file__).resolve().parents[5])
+    env = {k: v for k, v in os.environ.items() if k != "JAX_ENABLE_X64"}
+    if env_x64 is not None:
+        env["JAX_ENABLE_X64"] = env_x64
+    r = subprocess.run([sys.executable, "-c", _X64_CHILD], capture_output=True, text=True, timeout=120, cwd=root,
+                       env={**env, "PYTHONPATH": root})
+    assert r.returncode == 0, r.stderr[-3000:]
+    kind, text = r.stdout.strip().splitlines()[-1].split(" | ")
+    if env_x64 is None:
+        err, dtype = text.split()
+        assert kind == "error" and float(err) < 1e-6 and dtype == "torch.float64"
+    else:
+        assert kind == "refused"
+        assert text.startswith("jax_circuit_torch_autograd: argument 0 is torch.float64 but JAX's 64-bit mode is off")

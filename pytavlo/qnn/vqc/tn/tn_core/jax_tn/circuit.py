@@ -17,7 +17,7 @@ process-wide default backend is read once (`_CURRENT_BACKEND`) and never changed
 loads, and computes the same, whatever another part of the process chose as that default.
 """
 import math  # noqa: F401
-import re
+import os
 from functools import reduce  # noqa: F401
 from typing import Any, Dict, List, Sequence, Tuple, Union
 
@@ -46,9 +46,74 @@ except ImportError:
 _TN_BACKEND = "jax"
 _complex64 = jnp.complex64 if JAX_AVAILABLE else np.complex64
 
-# Registers wider than this are measured without forming their state vector: an expectation then
-# contracts the closed network <psi|O|psi> (ket, operator and conjugated copy of the gate network).
+# Registers wider than this never form their state vector for an expectation: it then contracts the
+# closed network <psi|O|psi> (ket, operator and conjugated copy of the light cone of the operator's
+# wires). Up to this width an expectation takes whichever of the two roads its contraction paths say
+# is cheaper.
 STATE_CACHE_MAX_QUBITS = 24
+
+
+# ---- memory budget -----------------------------------------------------------------------------
+# The largest intermediate tensor one contraction may build, in bytes; None: the default share.
+_MEMORY_BUDGET = None
+_DEFAULT_SHARE = 4  # a contraction and its gradient hold several intermediates at once
+
+
+def _machine_memory():
+    """The bytes this process can use: the machine's physical memory, or the process's address-space
+    limit when that is lower."""
+    total = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    try:
+        import resource
+
+        soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+        if soft != resource.RLIM_INFINITY and soft > 0:
+            total = min(total, soft)
+    except (ImportError, ValueError, OSError):
+        pass
+    return int(total)
+
+
+def memory_budget() -> int:
+    """The largest intermediate tensor, in bytes, that a contraction of the simulator may build: the
+    value of `set_memory_budget`, or by default a quarter of the machine's memory (or of the
+    process's address-space limit, when that is lower)."""
+    if _MEMORY_BUDGET is not None:
+        return _MEMORY_BUDGET
+    return _machine_memory() // _DEFAULT_SHARE
+
+
+def set_memory_budget(nbytes) -> int:
+    """Sets the memory budget of `memory_budget` to `nbytes` bytes (a positive integer; None
+    restores the default) and returns the budget in force before."""
+    global _MEMORY_BUDGET
+    before = memory_budget()
+    if nbytes is not None:
+        if isinstance(nbytes, bool) or not isinstance(nbytes, (int, np.integer)) or nbytes <= 0:
+            raise ValueError("set_memory_budget: nbytes must be a positive number of bytes or None, got "
+                             + repr(nbytes))
+        nbytes = int(nbytes)
+    _MEMORY_BUDGET = nbytes
+    return before
+
+
+def _gib(nbytes):
+    return format(nbytes / 2 ** 30, ".3g") + " GiB"
+
+
+def _over_budget_error(what, nqubits, elements, dtype):
+    itemsize = np.dtype(dtype).itemsize
+    where = "this " + str(nqubits) + "-qubit circuit" if nqubits is not None else "this network"
+    return MemoryError(
+        what + ": contracting " + where + " needs an intermediate tensor of " + str(elements) + " elements ("
+        + _gib(elements * itemsize) + " as " + np.dtype(dtype).name + "), over the memory budget of "
+        + _gib(memory_budget()) + "; raise the budget with set_memory_budget(nbytes) of "
+        + __name__ + ", or measure a light-cone expectation instead of the whole state")
+
+
+def _check_budget(what, nqubits, elements, dtype):
+    if elements * np.dtype(dtype).itemsize > memory_budget():
+        raise _over_budget_error(what, nqubits, elements, dtype)
 
 
 def _node(tensor):
@@ -163,10 +228,21 @@ def _in_order_path(count):
     return [(0, 1)] + [(0, m - 2) for m in range(count, 2, -1)]
 
 
+def _stats(info, path):
+    return int(info.largest_intermediate), int(info.opt_cost), path
+
+
+# (largest intermediate in elements, cost in operations, path) of the path found for a key, and the
+# same with the result's own size counted in (`_path_stats`)
+_SEARCH_STATS = {}
+_PATH_STATS = {}
+
+
 def _cached_path(key, expr, shapes, optimize):
     path = _CONTRACTION_PATH_CACHE.get(key)
     if path is None:
         path, info = opt_einsum.contract_path(expr, *shapes, shapes=True, optimize=optimize)
+        stats = _stats(info, path)
         if key[2] and len(shapes) > 2:
             # A network with open edges (a circuit's state): the searched order may build
             # intermediates larger than the state itself; contracting the gates into the state one
@@ -174,35 +250,55 @@ def _cached_path(key, expr, shapes, optimize):
             in_order = _in_order_path(len(shapes))
             _, info2 = opt_einsum.contract_path(expr, *shapes, shapes=True, optimize=in_order)
             if info2.largest_intermediate < info.largest_intermediate:
-                path = in_order
+                path, stats = in_order, _stats(info2, in_order)
         _CONTRACTION_PATH_CACHE[key] = path
+        _SEARCH_STATS[key] = stats
     return path
 
 
-def _run(key, expr, tensors, optimize):
+def _path_stats(key, expr, optimize="greedy"):
+    """(largest intermediate or result in elements, cost) of the cached path of `key`, searched on a
+    miss; the tensors are never touched."""
     shapes = key[0]
     path = _cached_path(key, expr, shapes, optimize)
+    stats = _PATH_STATS.get(key)
+    if stats is not None and stats[2] is path:
+        return stats
+    stats = _SEARCH_STATS.get(key)
+    if stats is None or stats[2] is not path:
+        # a path stored without its figures: measure the stored order itself
+        _, info = opt_einsum.contract_path(expr, *shapes, shapes=True, optimize=path)
+        stats = _stats(info, path)
+    largest, cost = stats[:2]
+    out = 1
+    dims = {}
+    for letters, shape in zip(key[1], shapes, strict=True):
+        dims.update(zip(letters, shape, strict=True))
+    for letter in key[2]:
+        out *= int(dims[letter])
+    stats = (max(largest, out), cost, path)
+    _PATH_STATS[key] = stats
+    return stats
+
+
+def _result_dtype(tensors):
+    return np.result_type(*[np.dtype(t.dtype) for t in tensors])
+
+
+def _run(key, expr, tensors, optimize, what="contract", nqubits=None):
+    largest, _, path = _path_stats(key, expr, optimize)
+    _check_budget(what, nqubits, largest, _result_dtype(tensors))
     compiled = _EXPRESSIONS.get(key)
     if compiled is None or compiled[0] is not path:
-        compiled = (path, opt_einsum.contract_expression(expr, *shapes, optimize=path))
+        compiled = (path, opt_einsum.contract_expression(expr, *key[0], optimize=path))
         _EXPRESSIONS[key] = compiled
     # "jax.numpy": the plain array functions; opt_einsum's "jax" converts results to NumPy arrays
     return compiled[1](*tensors, backend="jax.numpy")
 
 
-@typechecked
-def _contract_opt_einsum(nodes: list, output_edge_order: list = None, optimize: str = "greedy"):
-    """Contracts the list of nodes exactly and returns a new node, its axes following
-    `output_edge_order` (None: a scalar). The input nodes and their edges are left as they were.
-
-    Every edge gets one index symbol (opt_einsum's symbol sequence, in node and axis order); the
-    path is searched on the shapes alone with the strategy `optimize` the first time a structure is
-    met and reused, whatever `optimize` says, for every later network of the same shapes and
-    connectivity.
-    """
-    require_exact(nodes, "nodes", list)
-    if output_edge_order is not None:
-        require_exact(output_edge_order, "output_edge_order", list)
+def _plan(nodes, output_edge_order):
+    """The cache key, the einsum expression and the tensors of contracting `nodes` with the open
+    edges `output_edge_order` (None: a scalar)."""
     tensors = [n.tensor for n in nodes]
     inputs, letters = _index_strings(nodes)
     output = []
@@ -214,7 +310,26 @@ def _contract_opt_einsum(nodes: list, output_edge_order: list = None, optimize: 
     output = "".join(output)
     expr = ",".join(inputs) + "->" + output
     key = (tuple(tuple(t.shape) for t in tensors), tuple(inputs), output)
-    return _node(jnp.asarray(_run(key, expr, tensors, optimize)))
+    return key, expr, tensors
+
+
+@typechecked
+def _contract_opt_einsum(nodes: list, output_edge_order: list = None, optimize: str = "greedy",
+                         what: str = "contract", nqubits: int = None):
+    """Contracts the list of nodes exactly and returns a new node, its axes following
+    `output_edge_order` (None: a scalar). The input nodes and their edges are left as they were.
+
+    Every edge gets one index symbol (opt_einsum's symbol sequence, in node and axis order); the
+    path is searched on the shapes alone with the strategy `optimize` the first time a structure is
+    met and reused, whatever `optimize` says, for every later network of the same shapes and
+    connectivity. A path whose largest intermediate exceeds `memory_budget()` is refused with a
+    MemoryError before anything is contracted (`what` and `nqubits` name the request in it).
+    """
+    require_exact(nodes, "nodes", list)
+    if output_edge_order is not None:
+        require_exact(output_edge_order, "output_edge_order", list)
+    key, expr, tensors = _plan(nodes, output_edge_order)
+    return _node(jnp.asarray(_run(key, expr, tensors, optimize, what, nqubits)))
 
 
 # ---- Pauli words -------------------------------------------------------------------------------
@@ -231,22 +346,25 @@ def _by_wire(x):
 
 
 def _parse_word(word):
-    """The (letter, wire) pairs of a Pauli word, sorted by wire (stable); empty for a blank word."""
-    groups = [(tok[0].upper(), int(tok[1:])) for tok in re.split(r"\s+", word.strip()) if tok]
-    return sorted(groups, key=_by_wire)
+    """The (letter, wire) pairs of a Pauli word, sorted by wire (stable). The word is read, and a bad
+    one refused with its ValueError, by the parser the state-vector measurements use, so both roads
+    take and refuse the same words (an empty word among the refused)."""
+    from pytavlo.qnn.vqc.common.vantorel.utils import _parse_word as parse_checked
+
+    wires, letters = parse_checked(word, None)
+    return sorted(zip(letters, wires, strict=True), key=_by_wire)
 
 
 def _pauli_dict_to_ops(pauli_dict: dict) -> List:
-    """The terms (matrix, ascending wires) of a Pauli-sum dictionary, one per non-blank word in the
-    dictionary's order: the coefficient times the Kronecker product of the letters' matrices, the
-    lowest wire leftmost, in double precision (a circuit converts it to its own dtype, so the
-    coefficients of a complex128 circuit are not rounded to single precision on the way)."""
+    """The terms (matrix, ascending wires) of a Pauli-sum dictionary, one per word in the dictionary's
+    order (a blank word is refused with a ValueError): the coefficient times the Kronecker product of
+    the letters' matrices, the lowest wire leftmost, in double precision (a circuit converts it to
+    its own dtype, so the coefficients of a complex128 circuit are not rounded to single precision on
+    the way)."""
     require_exact(pauli_dict, "pauli_dict", dict)
     ops = []
     for word, coef in pauli_dict.items():
         groups = _parse_word(word)
-        if not groups:
-            continue
         mat = _PAULI_MAT[groups[0][0]]
         for letter, _ in groups[1:]:
             mat = np.kron(mat, _PAULI_MAT[letter])
@@ -266,8 +384,6 @@ def _word_letters(word):
     """wire -> letter of a Pauli word; the letters on one wire multiplied in written order."""
     letters, phase = {}, 1
     for letter, wire in _parse_word(word):
-        if letter not in _PAULI_MAT:
-            raise KeyError(letter)
         letters[wire], p = _PAULI_PRODUCT[letters.get(wire, "I"), letter]
         phase *= p
     return letters, phase
@@ -276,7 +392,7 @@ def _word_letters(word):
 def _pauli_square(pauli_dict):
     """The Pauli-sum dictionary of O·O for the Pauli sum O."""
     require_exact(pauli_dict, "pauli_dict", dict)
-    terms = [(_word_letters(w), c) for w, c in pauli_dict.items() if _parse_word(w)]
+    terms = [(_word_letters(w), c) for w, c in pauli_dict.items()]
     square = {}
     for (a, pa), ca in terms:
         for (b, pb), cb in terms:
@@ -294,18 +410,24 @@ def _pauli_square(pauli_dict):
 
 # ---- wire lists --------------------------------------------------------------------------------
 def _is_wire(w):
-    return isinstance(w, (int, np.integer))
+    return isinstance(w, (int, np.integer)) and not isinstance(w, (bool, np.bool_))
+
+
+def _not_a_wire(what, w, nqubits):
+    return ValueError(what + ": wire " + repr(w) + " is not a wire of this " + str(nqubits)
+                      + "-qubit circuit (wires are the integers 0 to " + str(nqubits - 1) + ")")
 
 
 def _wire_list(wires, nqubits, what):
     """`wires` (one wire or a sequence) as a list of distinct wires of the register, or ValueError."""
     if _is_wire(wires):
         wires = [wires]
+    elif isinstance(wires, (str, bytes)) or not isinstance(wires, (Sequence, np.ndarray)):
+        raise _not_a_wire(what, wires, nqubits)
     wires = list(wires)
     for w in wires:
         if not _is_wire(w) or not 0 <= w < nqubits:
-            raise ValueError(what + ": wire " + repr(w) + " is not a wire of this " + str(nqubits)
-                             + "-qubit circuit")
+            raise _not_a_wire(what, w, nqubits)
     wires = [int(w) for w in wires]
     if len(set(wires)) != len(wires):
         raise ValueError(what + ": wires " + str(wires) + " name a wire more than once")
@@ -317,19 +439,19 @@ def _gate_method(name, builder, multi, angle):
     or on the list of `wires` (the first the most significant bit); returns the circuit."""
     if multi and angle:
         def method(self, wires: Sequence[int], theta) -> 'JAXCircuit':
-            self._attach(builder(theta, self.dtype), list(wires), False, True)
+            self._attach(builder(theta, self.dtype), _wire_list(wires, self.nqubits, name), False, True, name)
             return self
     elif multi:
         def method(self, wires: Sequence[int]) -> 'JAXCircuit':
-            self._attach(builder(self.dtype), list(wires), False, True)
+            self._attach(builder(self.dtype), _wire_list(wires, self.nqubits, name), False, True, name)
             return self
     elif angle:
         def method(self, w, theta) -> 'JAXCircuit':
-            self._attach(builder(theta, self.dtype), w, False, True)
+            self._attach(builder(theta, self.dtype), w, False, True, name)
             return self
     else:
         def method(self, w) -> 'JAXCircuit':
-            self._attach(builder(self.dtype), w, False, True)
+            self._attach(builder(self.dtype), w, False, True, name)
             return self
     method.__name__ = name
     method.__qualname__ = "JAXCircuit." + name
@@ -341,7 +463,8 @@ class JAXCircuit:
 
     :param nqubits: the number of qubits, wire 0 the most significant bit of every basis index.
     :param dtype: the complex dtype of the starting state, input states, operators and of the
-        matrices the gate methods build (default complex64).
+        matrices the gate methods build (default complex64; complex128 for double precision). A
+        real or integer dtype cannot hold amplitudes and is refused with a ValueError.
     :param inputs: None (start in the all-zero state) or a state vector of 2^nqubits amplitudes.
 
     Gate methods return the circuit, so calls chain; queries never change its graph.
@@ -351,6 +474,15 @@ class JAXCircuit:
     def __init__(self, nqubits: int, dtype=_complex64, inputs=None) -> None:
         if not JAX_AVAILABLE:
             raise ImportError("JAX + tensornetwork required for JAXCircuit")
+        if nqubits < 1:
+            raise ValueError("JAXCircuit: nqubits must be a positive number of qubits, got " + str(nqubits))
+        try:
+            kind, shown = np.dtype(dtype).kind, np.dtype(dtype).name
+        except TypeError:
+            kind, shown = None, repr(dtype)
+        if kind != "c":
+            raise ValueError("JAXCircuit: dtype must be a complex dtype (complex64 or complex128), got "
+                             + shown + "; amplitudes in a real or integer dtype lose their phases")
         self.nqubits = nqubits
         self.dtype = dtype
         self._nodes = []
@@ -431,13 +563,14 @@ class JAXCircuit:
         Wires and matrix size are checked before the network changes."""
         self._attach(gate_matrix, wires, use_dagger, None)
 
-    def _attach(self, gate_matrix, wires, use_dagger, unitary):
+    def _attach(self, gate_matrix, wires, use_dagger, unitary, what="apply_gate"):
         """`apply_gate` without its argument-type checks; `unitary` True for the gate methods'
-        matrices, None to have concrete matrices tested (what the light cone may drop)."""
-        wires = _wire_list(wires, self.nqubits, "apply_gate")
+        matrices, None to have concrete matrices tested (what the light cone may drop); `what` names
+        the method in errors."""
+        wires = _wire_list(wires, self.nqubits, what)
         k = len(wires)
         if int(np.prod(np.shape(gate_matrix))) != 4 ** k:
-            raise ValueError("apply_gate: a gate on " + str(k) + " wires needs a " + str(2 ** k) + "x"
+            raise ValueError(what + ": a gate on " + str(k) + " wires needs a " + str(2 ** k) + "x"
                              + str(2 ** k) + " matrix, got shape " + str(tuple(np.shape(gate_matrix))))
         tensor = jnp.reshape(gate_matrix, [2] * (2 * k))
         if use_dagger:
@@ -473,13 +606,13 @@ class JAXCircuit:
     def su4(self, wires: Sequence[int], theta) -> 'JAXCircuit':
         from pytavlo.qnn.vqc.tn.tn_core.jax_tn.wendral import su4_matrix
 
-        m = su4_matrix(theta, self.dtype)
-        self._attach(m, list(wires), False, True)
+        wires = _wire_list(wires, self.nqubits, "su4")
+        self._attach(su4_matrix(theta, self.dtype), wires, False, True, "su4")
         return self
 
     def u1(self, w, lamda) -> 'JAXCircuit':
         lam = jnp.asarray(lamda)
-        self._attach(jnp.array([[1.0, 0.0], [0.0, jnp.exp(1j * lam)]], dtype=self.dtype), w, False, True)
+        self._attach(jnp.array([[1.0, 0.0], [0.0, jnp.exp(1j * lam)]], dtype=self.dtype), w, False, True, "u1")
         return self
 
     def u2(self, w, phi, lamda) -> 'JAXCircuit':
@@ -487,7 +620,7 @@ class JAXCircuit:
         r = 1.0 / jnp.sqrt(2.0)
         m = jnp.array([[r, (-r) * jnp.exp(1j * lam)], [r * jnp.exp(1j * phi), r * jnp.exp(1j * (phi + lam))]],
                       dtype=self.dtype)
-        self._attach(m, w, False, True)
+        self._attach(m, w, False, True, "u2")
         return self
 
     def u3(self, w, theta, phi, lamda) -> 'JAXCircuit':
@@ -495,25 +628,35 @@ class JAXCircuit:
         c, s = jnp.cos(theta / 2), jnp.sin(theta / 2)
         m = jnp.array([[c, (-s) * jnp.exp(1j * lam)], [s * jnp.exp(1j * phi), c * jnp.exp(1j * (phi + lam))]],
                       dtype=self.dtype)
-        self._attach(m, w, False, True)
+        self._attach(m, w, False, True, "u3")
         return self
 
     # ---- state and probabilities ---------------------------------------------------------------
     def state(self) -> 'jax.Array':
-        """The state vector, 2^nqubits amplitudes, wire 0 the most significant bit."""
-        return _contract_opt_einsum(self._nodes, list(self._front)).tensor.reshape(-1)
+        """The state vector, 2^nqubits amplitudes, wire 0 the most significant bit. A state (or an
+        intermediate of its contraction) larger than `memory_budget()` is refused with a MemoryError
+        before anything is contracted; so are `probability`, `sample`, `measure` and
+        `density_matrix`, which read it."""
+        return self._state("state").reshape(-1)
 
-    def _state_tensor(self):
-        return self.state().reshape([2] * self.nqubits)
+    def _state(self, what):
+        return _contract_opt_einsum(self._nodes, list(self._front), "greedy", what, self.nqubits).tensor
+
+    def _state_tensor(self, what="state"):
+        return self._state(what).reshape([2] * self.nqubits)
 
     def probability(self, wires=None) -> 'jax.Array':
         """Probabilities of the basis states of all wires, or the marginal of the listed wires with
         the first listed wire as the most significant bit."""
-        psi = self.state()
+        return self._probs(wires, "probability")
+
+    def _probs(self, wires, what):
+        if wires is not None:
+            wires = _wire_list(wires, self.nqubits, what)
+        psi = self._state(what).reshape(-1)
         probs = (psi * jnp.conj(psi)).real
         if wires is None:
             return probs
-        wires = _wire_list(wires, self.nqubits, "probability")
         probs = probs.reshape([2] * self.nqubits)
         traced = tuple(q for q in range(self.nqubits) if q not in wires)
         if traced:
@@ -523,30 +666,60 @@ class JAXCircuit:
         return probs.reshape(-1)
 
     # ---- sampling and measurement --------------------------------------------------------------
+    @staticmethod
+    def _drawable(probs, what):
+        """False when `probs` cannot be drawn from (a NaN or infinite entry, or no weight at all):
+        refused with a ValueError when the values are concrete; traced values (under `jax.jit`) get
+        the answer as a traced flag, for the caller to mark its result."""
+        total = jnp.sum(probs)
+        ok = jnp.all(jnp.isfinite(probs)) & (total > 0)
+        if isinstance(ok, jax.core.Tracer):
+            return ok
+        if not bool(ok):
+            raise ValueError(what + ": the probabilities hold " + ("NaN or infinite values" if not
+                             bool(jnp.all(jnp.isfinite(probs))) else "no weight (a state of norm zero)")
+                             + "; there is no outcome to draw")
+        return None
+
     def sample(self, wires=None, shots=1, key=None) -> 'jax.Array':
         """`shots` draws of the listed wires (all by default): a (shots, m) int32 table whose column j
-        is wire j of the list."""
-        probs = self.probability(wires)
+        is wire j of the list.
+
+        Without `key` the draws use the fixed key `jax.random.PRNGKey(0)`, so repeated calls return
+        the same table; pass a new key (`jax.random.split`) for new draws. A state whose
+        probabilities are NaN, infinite or all zero is refused with a ValueError; under `jax.jit`,
+        where the values are not known, such a state gives a table of -1 instead."""
+        if isinstance(shots, bool) or not isinstance(shots, (int, np.integer)) or shots < 0:
+            raise ValueError("sample: shots must be a non-negative integer, got " + repr(shots))
+        m = self.nqubits if wires is None else len(_wire_list(wires, self.nqubits, "sample"))
+        probs = self._probs(wires, "sample")
+        ok = self._drawable(probs, "sample")
         if key is None:
             key = jax.random.PRNGKey(0)
-        m = self.nqubits if wires is None else len(_wire_list(wires, self.nqubits, "sample"))
-        idx = jax.random.categorical(key, jnp.log(probs + 1e-30), shape=(shots,))
-        table = jnp.zeros((shots, m), dtype=jnp.int32)
+        idx = jax.random.categorical(key, jnp.log(probs + 1e-30), shape=(int(shots),))
+        table = jnp.zeros((int(shots), m), dtype=jnp.int32)
         for j in range(m):
             table = table.at[:, j].set(((idx >> (m - 1 - j)) & 1).astype(jnp.int32))
+        if ok is not None:
+            table = jnp.where(ok, table, -1)
         return table
 
     def measure(self, wires=None, key=None) -> Tuple['jax.Array', 'jax.Array']:
         """One projective measurement of the listed wires (all by default): the outcome (first listed
         wire the most significant bit) and the normalised state after it. The circuit itself is not
-        collapsed."""
-        if key is None:
-            key = jax.random.PRNGKey(0)
-        probs = self.probability(wires)
-        o = jax.random.categorical(key, jnp.log(probs + 1e-30))
-        psi = self.state()
+        collapsed.
+
+        Without `key` the draw uses the fixed key `jax.random.PRNGKey(0)`, so repeated calls give the
+        same outcome. A state whose probabilities are NaN, infinite or all zero is refused with a
+        ValueError; under `jax.jit` it gives the outcome -1 and a state of NaN instead."""
         n = self.nqubits
         measured = list(range(n)) if wires is None else _wire_list(wires, n, "measure")
+        if key is None:
+            key = jax.random.PRNGKey(0)
+        probs = self._probs(wires, "measure")
+        ok = self._drawable(probs, "measure")
+        o = jax.random.categorical(key, jnp.log(probs + 1e-30))
+        psi = self._state("measure").reshape(-1)
         m = len(measured)
         basis = jnp.arange(2 ** n)
         keep = jnp.ones(2 ** n, dtype=bool)
@@ -554,14 +727,19 @@ class JAXCircuit:
             keep = keep & (((basis >> (n - 1 - q)) & 1) == ((o >> (m - 1 - j)) & 1))
         collapsed = psi * keep.astype(self.dtype)
         norm = jnp.sqrt(jnp.real(jnp.vdot(collapsed, collapsed)))
-        return o, collapsed / (norm + 1e-30)
+        collapsed = collapsed / (norm + 1e-30)
+        if ok is not None:
+            o = jnp.where(ok, o, -1)
+            collapsed = jnp.where(ok, collapsed, jnp.nan)
+        return o, collapsed
 
     # ---- density matrices ----------------------------------------------------------------------
     def density_matrix(self, indices) -> 'jax.Array':
         """Reduced density matrix of the qubits `indices` (kept in ascending qubit order, the lowest
         the most significant bit), by contracting the state with its conjugate over the other axes."""
         kept = sorted(_wire_list(list(indices), self.nqubits, "density_matrix"))
-        psi = self._state_tensor()
+        _check_budget("density_matrix", self.nqubits, 4 ** len(kept), self.dtype)
+        psi = self._state_tensor("density_matrix")
         traced = [q for q in range(self.nqubits) if q not in kept]
         rho = jnp.tensordot(psi, jnp.conj(psi), axes=(traced, traced))
         d = 2 ** len(kept)
@@ -595,7 +773,8 @@ class JAXCircuit:
 
     def _ensure_state_cached(self) -> 'tn.Node':
         if self._cached_state is None:
-            self._cached_state = _contract_opt_einsum(self._nodes, list(self._front))
+            self._cached_state = _contract_opt_einsum(self._nodes, list(self._front), "greedy", "expectation",
+                                                      self.nqubits)
         return self._cached_state
 
     def _operator_node(self, op, k):
@@ -603,16 +782,63 @@ class JAXCircuit:
 
     def _build_expectation_tn(self, op, index: List[int]) -> 'jax.Array':
         """<psi| op |psi> with op on the wires `index` (first listed the most significant bit): the
-        bra meets the operator's row index, the ket its column index."""
+        bra meets the operator's row index, the ket its column index.
+
+        Three contractions give it, and the one whose path costs the fewest operations within the
+        memory budget is taken (decided on the cached paths' figures, before anything is
+        contracted): the whole state closed around the operator (never above
+        `STATE_CACHE_MAX_QUBITS` qubits), the closed light-cone network, and the state of the light
+        cone's wires alone closed around the operator."""
         require_exact(index, "index", list)
         index = _wire_list(index, self.nqubits, "expectation")
-        if self.nqubits > STATE_CACHE_MAX_QUBITS:
-            return _contract_opt_einsum(self._lightcone_network(op, index)).tensor
-        state = self._ensure_state_cached()
+        road = self._cheapest_road(op, index)
+        if road == "state":
+            state = self._ensure_state_cached()
+            front = state.edges
+        elif road == "cone state":
+            ket, front, wires = self._cone_half(index, False)
+            state = _contract_opt_einsum(ket, [front[w] for w in wires], "greedy", "expectation", self.nqubits)
+            front = [None] * self.nqubits
+            for i, w in enumerate(wires):
+                front[w] = state[i]
+        else:
+            return _contract_opt_einsum(self._lightcone_network(op, index), None, "greedy", "expectation",
+                                        self.nqubits).tensor
         ket = state.copy()
         bra = state.copy(conjugate=True)
-        op_node = self._close(op, index, ket.edges, bra.edges)
-        return _contract_opt_einsum([ket, bra, op_node]).tensor
+        ket_front = [None if e is None else ket[e.axis1] for e in front]
+        bra_front = [None if e is None else bra[e.axis1] for e in front]
+        op_node = self._close(op, index, ket_front, bra_front)
+        return _contract_opt_einsum([ket, bra, op_node], None, "greedy", "expectation", self.nqubits).tensor
+
+    def _cheapest_road(self, op, index):
+        """"state", "cone" or "cone state": see `_build_expectation_tn`."""
+        k = len(index)
+        roads = []  # (cost, largest, preference on a tie, name): the state serves later terms too
+        key, expr, tensors = _plan(self._lightcone_network(op, index), None)
+        largest, cost, _ = _path_stats(key, expr)
+        roads.append((cost, largest, 2, "cone"))
+        budget = memory_budget() // max(np.dtype(_result_dtype(tensors)).itemsize, 1)
+
+        def closing(size):
+            # closing a state of `size` amplitudes around a k-wire operator: applied, then summed
+            return 2 * size * (2 ** k + 1)
+
+        ket, front, wires = self._cone_half(index, False)
+        key, expr, _ = _plan(ket, [front[w] for w in wires])
+        largest, cost, _ = _path_stats(key, expr)
+        size = 2 ** len(wires)
+        roads.append((cost + closing(size), max(largest, size), 1, "cone state"))
+        if self.nqubits <= STATE_CACHE_MAX_QUBITS:
+            size = 2 ** self.nqubits
+            cost, largest = closing(size), size
+            if self._cached_state is None:
+                key, expr, _ = _plan(self._nodes, list(self._front))
+                more, extra, _ = _path_stats(key, expr)
+                cost, largest = cost + extra, max(largest, more)
+            roads.append((cost, largest, 0, "state"))
+        fitting = [r for r in roads if r[1] <= budget]
+        return min(fitting or roads)[3]
 
     def _close(self, op, index, ket_front, bra_front):
         """The operator node joined between the ket's and the bra's open edges of the wires `index`
@@ -624,15 +850,16 @@ class JAXCircuit:
             tn.connect(bra_front[w], op_node[j])
             tn.connect(ket_front[w], op_node[k + j])
         for w in range(self.nqubits):
-            if w not in index:
+            if w not in index and ket_front[w] is not None:
                 tn.connect(ket_front[w], bra_front[w])
         return op_node
 
-    def _lightcone_network(self, op, index):
-        """The closed network <psi|op|psi> without the unitary gates outside the backward light cone
-        of the operator's wires (each meets its own conjugate there and cancels): rebuilt from the
-        circuit's tensors, ket half, bra half (conjugated), operator last."""
-        starts = [nd for nd in self._nodes if nd.start]
+    def _cone_half(self, index, conj):
+        """The ket (or, with `conj`, the conjugated bra) half of the light cone of the wires `index`:
+        the unitary gates outside the backward light cone are left out (each meets its own conjugate
+        there and cancels), and so are the start states of the wires the cone never reaches (a
+        |0> whose <0|0> is 1). Returns the new nodes, the open edge of every wire (None outside the
+        cone) and the cone's wires in ascending order."""
         cone, kept = set(index), []
         for g in reversed([nd for nd in self._nodes if not nd.start]):
             if g.unitary and cone.isdisjoint(g.wires):
@@ -640,21 +867,25 @@ class JAXCircuit:
             cone.update(g.wires)
             kept.append(g)
         kept.reverse()
+        starts = [nd for nd in self._nodes if nd.start and (len(nd.wires) > 1 or nd.wires[0] in cone)]
+        for nd in starts:
+            cone.update(nd.wires)
+        nodes, front = [], [None] * self.nqubits
+        for nd in starts + kept:
+            node = _node(jnp.conj(nd.tensor) if conj else nd.tensor)
+            k = 0 if nd.start else len(nd.wires)
+            for i, q in enumerate(nd.wires):
+                if k:
+                    tn.connect(node[k + i], front[q])
+                front[q] = node[i]
+            nodes.append(node)
+        return nodes, front, sorted(cone)
 
-        def half(conj):
-            nodes, front = [], [None] * self.nqubits
-            for nd in starts + kept:
-                node = _node(jnp.conj(nd.tensor) if conj else nd.tensor)
-                k = 0 if nd.start else len(nd.wires)
-                for i, q in enumerate(nd.wires):
-                    if k:
-                        tn.connect(node[k + i], front[q])
-                    front[q] = node[i]
-                nodes.append(node)
-            return nodes, front
-
-        ket, ket_front = half(False)
-        bra, bra_front = half(True)
+    def _lightcone_network(self, op, index):
+        """The closed network <psi|op|psi> of the two halves of the light cone of the operator's
+        wires (`_cone_half`): ket half, bra half (conjugated), operator last."""
+        ket, ket_front, _ = self._cone_half(index, False)
+        bra, bra_front, _ = self._cone_half(index, True)
         return ket + bra + [self._close(op, index, ket_front, bra_front)]
 
     def _sandwich(self, op, index):
@@ -707,7 +938,7 @@ class JAXCircuit:
         if h.shape != (2 ** k, 2 ** k):
             raise ValueError("hermitian_expectation: a matrix on " + str(k) + " wires is " + str(2 ** k) + "x"
                              + str(2 ** k) + ", got shape " + str(tuple(h.shape)))
-        psi = self._state_tensor()
+        psi = self._state_tensor("hermitian_expectation")
         # H applied on its wires: its column axes meet the state's axes of the listed wires
         h_psi = jnp.tensordot(h.reshape([2] * (2 * k)), psi, axes=(list(range(k, 2 * k)), wires))
         h_psi = jnp.moveaxis(h_psi, list(range(k)), wires)

@@ -232,7 +232,7 @@ def test_gate_methods_chain_and_refuse():
 
 EXPECTATIONS = [
     ([], {"Z0": 1.0}, 1.0), ([], {"X0": 1.0}, 0.0), ([], {"I0": 2.5}, 2.5), ([], {"Z0": 1.0, "Z1": -0.5}, 0.5),
-    ([("x", 0)], {"Z0": 1.0}, -1.0), ([("x", 0)], {"Z1": 1.0}, 1.0), ([], {}, 0.0), ([], {"  ": 2.0}, 0.0),
+    ([("x", 0)], {"Z0": 1.0}, -1.0), ([("x", 0)], {"Z1": 1.0}, 1.0), ([], {}, 0.0),
     ([], {"Z0": 1j}, 0.0), ([], {" z0 ": 1.0, "Z0": 1.0}, 2.0), ([("h", 0), ("s", 0)], {"Y0": 1.0}, 1.0),
     ([("h", 0)], {"X0\t\tZ1": 1.0}, 1.0), ([("h", 0)], {"Z1 X0": 1.0}, 1.0),
 ]
@@ -253,8 +253,10 @@ def test_expectation_lists_errors_and_cache(monkeypatch):
     out = c.expectation([{"Z0 Z2": 1.0}, {"X0 X2": 0.5}, {"Z1": 1.0}])
     np.testing.assert_allclose(np.asarray(out), [1, 0.5, 1], atol=1e-6)
     assert c.expectation([]).shape == (0,)
-    for bad, exc in [({"A0": 1.0}, KeyError), ({"Z": 1.0}, ValueError), ({"Z5": 1.0}, ValueError),
-                     ({"Z0 X0": 1.0}, ValueError), ({"Z-1": 1.0}, ValueError)]:
+    # the state-vector road's parser and its errors: one rule for both roads
+    for bad, exc in [({"A0": 1.0}, ValueError), ({"Q0": 1.0}, ValueError), ({"Z": 1.0}, ValueError),
+                     ({"Z5": 1.0}, ValueError), ({"Z0 X0": 1.0}, ValueError), ({"Z-1": 1.0}, ValueError),
+                     ({"": 2.0}, ValueError), ({"  ": 2.0}, ValueError)]:
         with pytest.raises(exc):
             c.expectation(bad)
     with pytest.raises(TypeError, match="Argument 'pauli_dict' has incorrect type"):
@@ -272,6 +274,8 @@ def test_expectation_lists_errors_and_cache(monkeypatch):
         return real(*a, **k)
 
     monkeypatch.setattr(C.opt_einsum, "contract_path", counted)
+    # the state road, whatever the costs say
+    monkeypatch.setattr(C.JAXCircuit, "_cheapest_road", lambda self, op, index: "state")
     C._CONTRACTION_PATH_CACHE.clear()
     c = C.JAXCircuit(3).h(0).cnot([0, 2])
     c.expectation({"Z0": 1.0, "Z1": 1.0})

@@ -1,0 +1,258 @@
+"""JAXCircuit on hostile input: the memory budget, refused dtypes and arguments, undrawable states and
+the choice between the state-vector and the light-cone contraction."""
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+
+from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
+
+ROOT = str(Path(__file__).resolve().parents[6])
+
+
+def brick(n, depth, theta=0.1):
+    c = C.JAXCircuit(n)
+    for d in range(depth):
+        for w in range(n):
+            c.ry(w, theta * (w + d + 1))
+        for w in range(d % 2, n - 1, 2):
+            c.cnot([w, w + 1])
+    return c
+
+
+# ---- memory budget -------------------------------------------------------------------------------
+_BUDGET_CHILD = textwrap.dedent("""
+    import resource, sys
+    limit = 8 * 2 ** 30  # address space: JAX's own threads need a few GiB of it, the data none
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
+
+    assert C.memory_budget() == limit // 4, C.memory_budget()
+    wide = C.JAXCircuit(30).h(0)
+    for name, call in [("state", wide.state), ("probability", wide.probability),
+                       ("sample", lambda: wide.sample(shots=2)), ("measure", wide.measure),
+                       ("density_matrix", lambda: wide.density_matrix([0]))]:
+        try:
+            call()
+        except MemoryError as e:
+            print(name, "|", e)
+        else:
+            print(name, "| no error")
+    # a deep brick wall: the light cone of Z0 Z1 holds every gate, the greedy path a huge intermediate
+    c = C.JAXCircuit(40)
+    for d in range(40):
+        for w in range(40):
+            c.ry(w, 0.01 * (w + d))
+        for w in range(d % 2, 39, 2):
+            c.cnot([w, w + 1])
+    try:
+        c.expectation({"Z0 Z1": 1.0})
+    except MemoryError as e:
+        print("deep", "|", e)
+    # a shallow one has a narrow light cone and stays cheap
+    c = C.JAXCircuit(40)
+    for d in range(3):
+        for w in range(40):
+            c.ry(w, 0.3)
+        for w in range(d % 2, 39, 2):
+            c.cnot([w, w + 1])
+    print("shallow", "|", float(c.expectation({"Z0 Z1": 1.0})))
+""")
+
+
+def test_wide_requests_are_refused_within_a_process_memory_limit():
+    r = subprocess.run([sys.executable, "-c", _BUDGET_CHILD], capture_output=True, text=True, timeout=240,
+                       cwd=ROOT, env={**os.environ, "PYTHONPATH": ROOT})
+    assert r.returncode == 0, r.stderr[-3000:]
+    lines = dict(line.split(" | ", 1) for line in r.stdout.splitlines() if " | " in line)
+    for name in ("state", "probability", "sample", "measure", "density_matrix"):
+        text = lines[name]
+        assert text.startswith(name + ": contracting this 30-qubit circuit needs an intermediate tensor of "
+                               "1073741824 elements (8 GiB as complex64), over the memory budget of 2 GiB"), text
+        assert "set_memory_budget(nbytes)" in text
+    assert lines["deep"].startswith("expectation: contracting this 40-qubit circuit needs an intermediate")
+    assert abs(float(lines["shallow"])) <= 1.0
+
+
+def test_the_budget_is_settable_and_checked_before_contracting():
+    before = C.set_memory_budget(4096)
+    try:
+        assert C.memory_budget() == 4096
+        c = C.JAXCircuit(10).h(0).cnot([0, 9])
+        with pytest.raises(MemoryError, match=r"^state: contracting this 10-qubit circuit needs an intermediate "
+                                              r"tensor of 1024 elements"):
+            c.state()
+        # the state of six qubits fits, its full density matrix does not
+        six = C.JAXCircuit(6).h(0)
+        assert six.state().shape == (64,)
+        with pytest.raises(MemoryError, match="^density_matrix: contracting this 6-qubit circuit .* 4096 elements"):
+            six.density_matrix(list(range(6)))
+        # the light cone of Z0 is four small tensors: it fits where the state does not
+        assert float(c.expectation({"Z0 Z9": 1.0})) == pytest.approx(1.0, abs=1e-6)
+        assert c._cached_state is None
+        # under jax.jit the refusal comes while tracing, on the shapes alone
+        with pytest.raises(MemoryError):
+            jax.jit(lambda t: C.JAXCircuit(10).rx(0, t).probability())(0.3)
+        for bad in (0, -1, 2.5, True, "1G"):
+            with pytest.raises(ValueError, match="set_memory_budget: nbytes must be a positive number of bytes"):
+                C.set_memory_budget(bad)
+    finally:
+        C.set_memory_budget(None)
+    assert C.memory_budget() == before or before == 4096
+    assert C.memory_budget() == C._machine_memory() // 4
+
+
+# ---- dtypes and arguments ------------------------------------------------------------------------
+@pytest.mark.parametrize("dtype", [jnp.float64, jnp.float32, jnp.int32, np.float64, "float32", None, bool])
+def test_non_complex_dtypes_are_refused(dtype):
+    with pytest.raises(ValueError, match="JAXCircuit: dtype must be a complex dtype"):
+        C.JAXCircuit(1, dtype=dtype)
+
+
+def test_double_precision_keeps_the_imaginary_amplitude():
+    psi = np.asarray(C.JAXCircuit(1, dtype=jnp.complex128).rx(0, 0.3).state())
+    np.testing.assert_allclose(psi, [np.cos(0.15), -1j * np.sin(0.15)], atol=1e-15)
+
+
+@pytest.mark.parametrize("call, match", [
+    (lambda: C.JAXCircuit(0), "JAXCircuit: nqubits must be a positive number of qubits, got 0"),
+    (lambda: C.JAXCircuit(-1), "JAXCircuit: nqubits must be a positive number of qubits, got -1"),
+    (lambda: C.JAXCircuit(2).h(1.0), r"h: wire 1\.0 is not a wire of this 2-qubit circuit"),
+    (lambda: C.JAXCircuit(2).h(True), r"h: wire True is not a wire of this 2-qubit circuit"),
+    (lambda: C.JAXCircuit(2).rx(np.bool_(False), 0.1), r"rx: wire (np\.)?False_? is not a wire"),
+    (lambda: C.JAXCircuit(2).cnot([0, 1.0]), r"cnot: wire 1\.0 is not a wire"),
+    (lambda: C.JAXCircuit(2).cnot("01"), r"cnot: wire '01' is not a wire"),
+    (lambda: C.JAXCircuit(2).cnot(0), r"cnot: a gate on 1 wires needs a 2x2 matrix"),
+    (lambda: C.JAXCircuit(2).probability(0.5), r"probability: wire 0\.5 is not a wire"),
+    (lambda: C.JAXCircuit(2).expectation({"Q0": 1.0}), r"bad Pauli word 'Q0'"),
+    (lambda: C.JAXCircuit(2).expectation({"": 2.0}), "empty Pauli word ''"),
+    (lambda: C.JAXCircuit(2).variance({" ": 2.0}), "empty Pauli word ' '"),
+    (lambda: C.JAXCircuit(2).sample(shots=-1), "sample: shots must be a non-negative integer, got -1"),
+    (lambda: C.JAXCircuit(2).sample(shots=2.0), "sample: shots must be a non-negative integer, got 2.0"),
+])
+def test_bad_arguments_are_named(call, match):
+    with pytest.raises(ValueError, match=match):
+        call()
+
+
+def test_an_empty_word_is_refused_on_both_roads():
+    from pytavlo.qnn.vqc.common.vantorel.utils import maybe_parse_obs
+
+    with pytest.raises(ValueError) as native:
+        maybe_parse_obs(None, {"": 2.0}, 2)
+    with pytest.raises(ValueError) as tn:
+        C.JAXCircuit(2).expectation({"": 2.0})
+    assert str(native.value) == str(tn.value)
+    assert C.JAXCircuit(2).sample(shots=0).shape == (0, 2)
+
+
+# ---- undrawable states ---------------------------------------------------------------------------
+UNDRAWABLE = [
+    (lambda: C.JAXCircuit(1).rx(0, np.nan), "NaN or infinite values"),
+    (lambda: C.JAXCircuit(1, inputs=np.zeros(2)), "no weight"),
+    (lambda: C.JAXCircuit(2, inputs=[np.inf, 0, 0, 0]), "NaN or infinite values"),
+]
+
+
+@pytest.mark.parametrize("make, why", UNDRAWABLE)
+def test_nothing_is_drawn_from_nan_or_zero_norm_states(make, why):
+    for call in (lambda c: c.sample(shots=8), lambda c: c.measure(), lambda c: c.sample([0], shots=2),
+                 lambda c: c.measure(0)):
+        with pytest.raises(ValueError, match=why):
+            call(make())
+
+
+def test_under_jit_an_undrawable_state_is_marked_not_drawn():
+    sample = jax.jit(lambda t: C.JAXCircuit(1).rx(0, t).sample(shots=3))
+    measure = jax.jit(lambda t: C.JAXCircuit(1).rx(0, t).measure())
+    assert np.asarray(sample(np.nan)).tolist() == [[-1]] * 3
+    o, psi = measure(np.nan)
+    assert int(o) == -1 and np.isnan(np.asarray(psi)).all()
+    # a drawable state under the same compiled function: real draws
+    assert np.asarray(sample(np.pi)).tolist() == [[1]] * 3
+    o, psi = measure(np.pi)
+    assert int(o) == 1 and abs(abs(complex(psi[1])) - 1) < 1e-6
+
+
+def test_draws_without_a_key_repeat_and_say_so():
+    c = C.JAXCircuit(3).h(0).h(1).h(2)
+    a, b = c.sample(shots=64), c.sample(shots=64)
+    np.testing.assert_array_equal(np.asarray(a), np.asarray(b))
+    np.testing.assert_array_equal(np.asarray(a), np.asarray(c.sample(shots=64, key=jax.random.PRNGKey(0))))
+    assert not np.array_equal(np.asarray(a), np.asarray(c.sample(shots=64, key=jax.random.PRNGKey(1))))
+    assert int(c.measure()[0]) == int(c.measure()[0])
+    for method in (C.JAXCircuit.sample, C.JAXCircuit.measure):
+        assert "PRNGKey(0)" in method.__doc__ and "same" in method.__doc__
+
+
+# ---- the contraction chosen by cost --------------------------------------------------------------
+def _z_expectation(c, wires):
+    """<Z..Z> on `wires` from the dense probabilities: the parity of those bits weighs each outcome."""
+    probs = np.abs(np.asarray(c.state(), dtype=np.complex128)) ** 2
+    n = c.nqubits
+    basis = np.arange(2 ** n)
+    parity = sum((basis >> (n - 1 - w)) & 1 for w in wires) % 2
+    return float(np.sum(probs * (1 - 2 * parity)))
+
+
+def test_a_local_observable_takes_the_light_cone_a_global_one_the_state():
+    c = brick(10, 2)
+    local = float(c.expectation({"Z0 Z1": 1.0}))
+    assert c._cached_state is None  # the light cone: no state formed
+    assert local == pytest.approx(_z_expectation(c, [0, 1]), abs=1e-5)
+    word = " ".join("Z" + str(w) for w in range(10))
+    c = brick(10, 6)
+    total = float(c.expectation({word: 1.0}))
+    assert c._cached_state is not None  # the cone is the whole circuit: the state is cheaper
+    assert total == pytest.approx(_z_expectation(c, range(10)), abs=1e-5)
+
+
+ROADS = ["state", "cone", "cone state"]
+
+
+def test_every_road_agrees_under_grad_at_twelve_qubits(monkeypatch):
+    def f(t):
+        c = C.JAXCircuit(12, dtype=jnp.complex128)
+        for d in range(3):
+            for w in range(12):
+                c.ry(w, t[d] * (w + 1))
+            for w in range(d % 2, 11, 2):
+                c.cnot([w, w + 1])
+        return c.expectation({"Z0 Z1": 1.0, "X5": 0.5})
+
+    t = jnp.array([0.1, 0.2, 0.3])
+    chosen = jax.jit(jax.value_and_grad(f))(t)
+    c = brick(12, 3)
+    c.expectation({"Z0 Z1": 1.0})
+    assert c._cached_state is None
+    for road in ROADS:
+        monkeypatch.setattr(C.JAXCircuit, "_cheapest_road", lambda self, op, index, road=road: road)
+        value, grad = jax.jit(jax.value_and_grad(f))(t)
+        np.testing.assert_allclose(float(value), float(chosen[0]), atol=1e-10, err_msg=road)
+        np.testing.assert_allclose(np.asarray(grad), np.asarray(chosen[1]), atol=1e-9, err_msg=road)
+
+
+@pytest.mark.parametrize("inputs", [None, "random"])
+def test_the_light_cone_leaves_out_only_what_cancels(monkeypatch, inputs):
+    rng = np.random.default_rng(5)
+    vec = None if inputs is None else rng.normal(size=64) + 1j * rng.normal(size=64)
+    c = C.JAXCircuit(6, dtype=jnp.complex128, inputs=vec)
+    c.h(5).cnot([4, 5]).ry(0, 0.3).cnot([0, 1]).rx(3, 0.2)
+    cone = c._lightcone_network(np.kron(np.diag([1.0, -1]), np.diag([1.0, -1])), [0, 1])
+    # the ket and bra halves: the starts of wires 0 and 1 (or the one input node) and two gates each
+    assert len(cone) == 2 * (2 if inputs is None else 1) + 2 * 2 + 1
+    assert c._cone_half([0, 1], False)[2] == ([0, 1] if inputs is None else list(range(6)))
+    obs = {"Z0 Z1": 1.0, "X4 Z5": 0.5, "Y3": -0.7}
+    values = {}
+    for road in ROADS:
+        monkeypatch.setattr(C.JAXCircuit, "_cheapest_road", lambda self, op, index, road=road: road)
+        values[road] = float(c.expectation(obs))
+    # (the fixed gates are stored in single precision: the gates that cancel do so to 1e-8)
+    assert values["cone"] == pytest.approx(values["state"], abs=1e-6)
+    assert values["cone state"] == pytest.approx(values["state"], abs=1e-6)
