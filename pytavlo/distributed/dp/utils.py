@@ -102,10 +102,8 @@ def _arm_reduction_after_backward(module):
 
     params = [p for p in module._module_parameters if p.requires_grad]
     ready = [False] * len(params)
-    queued = [False]
 
     def reduce_all():
-        queued[0] = False
         try:
             missing = _missing_everywhere(module, ready)
             size = module.Comm_OP.get_size()
@@ -121,10 +119,11 @@ def _arm_reduction_after_backward(module):
             ready[:] = [False] * len(ready)
 
     def note(param, index):
+        # the first note of a pass queues the reduction; the notes of a pass that raised (its reduction
+        # dropped) are stale then
+        if global_backend._queue_after_backward(reduce_all):
+            ready[:] = [False] * len(ready)
         ready[index] = True
-        if not queued[0]:
-            queued[0] = True
-            global_backend._queue_after_backward(reduce_all)
 
     for index, p in enumerate(params):
         module._accum_grad_hooks.append(p._register_post_accumulate_grad_hook(functools.partial(note, index=index)))
