@@ -81,6 +81,7 @@ def finalize_buckets(module):
     params = [p for p in module._module_parameters if p.requires_grad]
     try:
         missing = _missing_everywhere(module, ready)
+        filled = [not r and p.grad is None for p, r in zip(params, ready, strict=True)]
         _zeros_for_missing(params, ready)
         for i, r in enumerate(ready):
             if not r:
@@ -88,6 +89,9 @@ def finalize_buckets(module):
         reducer.finalize_backward()
         size = module.Comm_OP.get_size()
         _average(params, size)
+        for p, f, m in zip(params, filled, missing, strict=True):
+            if f and len(m) == size:  # unused on every process: no gradient, as in a single process
+                p.grad = None
         _refuse_if_missing(params, missing, size, module._find_unused_parameters, False)
     finally:
         ready[:] = [False] * len(ready)

@@ -199,6 +199,19 @@ def test_a_parameter_without_gradient_on_one_process_is_handled_alike_everywhere
 
 
 @pytest.mark.parametrize("bucketed", [False, True])
+def test_a_parameter_unused_on_every_process_keeps_no_gradient(world, bucketed):
+    # as in a single process: a zero gradient instead would still move it under momentum or weight decay
+    net = TwoHeads(False)
+    model = DataParallelLayer(world, net, "dp", bucketed, find_unused_parameters=True)
+    for _step in range(2):
+        model(QTensor(np.ones((2, 3)) * (world.rank + 1))).sum().backward()
+        model.finalize_backward()
+        assert net.b.weights.grad is None and net.b.bias.grad is None
+        np.testing.assert_allclose(net.a.weights.grad.to_numpy(), np.full((2, 3), world.size + 1.0), rtol=1e-12)
+        net.zero_grad()
+
+
+@pytest.mark.parametrize("bucketed", [False, True])
 def test_a_backward_pass_that_raised_leaves_the_next_ones_averaged(world, bucketed):
     net = Linear(3, 1, dtype=kfloat64)
     model = DataParallelLayer(world, net, "dp", bucketed)
