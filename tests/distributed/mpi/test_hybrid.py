@@ -80,6 +80,15 @@ def test_a_machine_whose_layout_is_not_the_groups_is_refused_on_every_member(sub
         HybridPellance(DistPellanceAdjoint(Circuit(Astrovane(N, bit_size, bit_rank, "adjoint"), 1)), sub)
 
 
+@pytest.mark.parametrize("bit_size, bit_rank", [(P, 0), (1, 0), (P, (RANK + 1) % P)])
+def test_a_machine_that_is_not_its_processes_slice_is_refused_by_the_split_layer(bit_size, bit_rank):
+    # over the world, without a bit group: two processes holding one slice would make a state of norm 2
+    layer = DistPellanceAdjoint(Circuit(Astrovane(N, bit_size, bit_rank, "adjoint"), 1))
+    with pytest.raises(ValueError, match="DistPellanceAdjoint: every process must build its machine over the %d "
+                       "processes" % P):
+        layer(QTensor(np.full((1, 2), 0.3)))
+
+
 def test_a_group_barrier_waits_for_the_group_only(sub):
     if P < 4:
         pytest.skip("needs two groups")
