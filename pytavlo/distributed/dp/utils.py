@@ -17,23 +17,27 @@ _NO_GRADIENT = ("received no gradient in this backward pass on rank(s) %s; build
                 "find_unused_parameters=True when some parameters take no part in the loss")
 
 
-def _agreement_comm(module):
-    """A duplicate of the world communicator, made once per wrapper, so that the ready masks never
-    mix with the gradients' own reductions."""
+_ready_comms = {}  # the world communicator's duplicate for the ready masks, made once per process
+
+
+def _agreement_comm():
+    """A duplicate of the world communicator, made once and shared by every wrapper, so that the ready
+    masks never mix with the gradients' own reductions (one per wrapper would use up the MPI library's
+    communicators in a run that builds many wrappers)."""
     from pytavlo.distributed.hastrel import _hastrel
 
-    if _hastrel.comm is None:
+    world = _hastrel.comm
+    if world is None:
         return None
-    sub = module.__dict__.get("_ready_comm")
-    if sub is None:
-        sub = _hastrel.comm.Dup()
-        object.__setattr__(module, "_ready_comm", sub)
-    return sub
+    kept = _ready_comms.get(id(world))
+    if kept is None or kept[0] is not world:
+        kept = _ready_comms[id(world)] = (world, world.Dup())
+    return kept[1]
 
 
 def _missing_everywhere(module, ready):
     """For each parameter, the ranks on which it received no gradient."""
-    sub = _agreement_comm(module)
+    sub = _agreement_comm()
     mine = np.array([not r for r in ready], dtype=np.int8)
     if sub is None:
         return [[0] if m else [] for m in mine]

@@ -233,6 +233,31 @@ def test_a_backward_pass_that_raised_leaves_the_next_ones_averaged(world, bucket
         np.testing.assert_allclose(net.weights.grad.to_numpy().ravel(), np.full(3, world.size + 1.0), rtol=1e-12)
 
 
+def test_wrappers_share_one_communicator_for_their_ready_masks(world, monkeypatch):
+    from pytavlo.distributed.hastrel import _hastrel
+
+    made = []
+
+    class Counting:  # the world communicator, counting its duplicates
+        def __init__(self, inner):
+            self._inner = inner
+
+        def Dup(self):
+            made.append(1)
+            return self._inner.Dup()
+
+        def __getattr__(self, name):
+            return getattr(self._inner, name)
+
+    monkeypatch.setattr(_hastrel, "comm", Counting(_hastrel.comm))
+    for bucketed in (False, True, False):  # a run that builds many wrappers uses up no communicators
+        net = Linear(3, 1, dtype=kfloat64)
+        model = DataParallelLayer(world, net, "dp", bucketed)
+        model(QTensor(np.ones((2, 3)))).sum().backward()
+        model.finalize_backward()
+    assert len(made) == 1
+
+
 @pytest.mark.parametrize("bucketed", [False, True])
 def test_gradient_as_bucket_view_is_refused(world, bucketed):
     with pytest.raises(ValueError, match="gradient_as_bucket_view=True is not supported"):
