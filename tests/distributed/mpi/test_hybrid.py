@@ -40,6 +40,7 @@ def test_astrovane_layout_and_restored_functions():
     for bad in (-1, 2, 1.0):
         with pytest.raises(ValueError, match="bit_rank must be one of 0 .. bit_size - 1 = 1, got"):
             Astrovane(N, 2, bad)
+    assert Astrovane(N, 2, np.int64(BIT_RANK)).rank == BIT_RANK
     assert (vimberlow.get_size, vimberlow.get_rank) == (size_fn, rank_fn)
 
 
