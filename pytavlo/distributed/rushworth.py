@@ -55,12 +55,13 @@ def _rebind_gradients(buffer):
     views = getattr(buffer, "_grad_views", None)
     if not views:
         return
-    base = buffer.data.data_ptr()
-    item = np.dtype(np.asarray(buffer.data).dtype).itemsize
+    # a view of the buffer shares its storage (data_ptr is the storage's start) at the element offset
+    base, start = buffer.data.data_ptr(), buffer.data.offset
     flat = np.asarray(buffer.data)
     for p, offset, n in views:
         g = p.grad
-        if g is not None and g.data.data_ptr() == base + offset * item and g.data.is_contiguous():
+        if (g is not None and g.data.data_ptr() == base and g.data.offset == start + offset
+                and g.data.is_contiguous()):
             continue
         flat[offset:offset + n] = 0 if g is None else g.to_numpy().reshape(-1)
         p.grad = _span(buffer, offset, n).view(p.shape)

@@ -211,6 +211,26 @@ def test_flat_buffer_layout_and_chunks():
         post_grad_all_reduce([a, QTensor(np.ones(2, np.float32), requires_grad=True)])
 
 
+def test_flat_buffer_rebinds_only_the_gradients_dropped(monkeypatch):
+    from pytavlo.distributed import rushworth
+
+    a, c = QTensor(np.ones((2, 3)), requires_grad=True), QTensor(np.ones(4), requires_grad=True)
+    buf = rushworth.post_grad_all_reduce((a, c))
+    spans = []
+    real_span = rushworth._span
+    monkeypatch.setattr(rushworth, "_span", lambda *args: spans.append(args[1:]) or real_span(*args))
+    for step in range(2):
+        ((a * 2.0).sum() + (c * 3.0).sum()).backward()
+        rushworth._rebind_gradients(buf)
+        # the views are intact after a backward: nothing is copied or bound again
+        assert spans == [], step
+    c.grad = None  # what zero_grad() does by default
+    (c * 5.0).sum().backward()
+    rushworth._rebind_gradients(buf)
+    assert spans == [(6, 4)]
+    np.testing.assert_array_equal(buf.to_numpy(), [4.0] * 6 + [5.0] * 4)
+
+
 # ---- synchronized batch norm ----------------------------------------------------------------------
 
 def sync_bn(*args, **kwargs):

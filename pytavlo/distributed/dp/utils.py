@@ -17,23 +17,27 @@ _NO_GRADIENT = ("received no gradient in this backward pass on rank(s) %s; build
                 "find_unused_parameters=True when some parameters take no part in the loss")
 
 
-def _agreement_comm(module):
-    """A duplicate of the world communicator, made once per wrapper, so that the ready masks never
-    mix with the gradients' own reductions."""
+_ready_comms = {}  # the world communicator's duplicate for the ready masks, made once per process
+
+
+def _agreement_comm():
+    """A duplicate of the world communicator, made once and shared by every wrapper, so that the ready
+    masks never mix with the gradients' own reductions (one per wrapper would use up the MPI library's
+    communicators in a run that builds many wrappers)."""
     from pytavlo.distributed.hastrel import _hastrel
 
-    if _hastrel.comm is None:
+    world = _hastrel.comm
+    if world is None:
         return None
-    sub = module.__dict__.get("_ready_comm")
-    if sub is None:
-        sub = _hastrel.comm.Dup()
-        object.__setattr__(module, "_ready_comm", sub)
-    return sub
+    kept = _ready_comms.get(id(world))
+    if kept is None or kept[0] is not world:
+        kept = _ready_comms[id(world)] = (world, world.Dup())
+    return kept[1]
 
 
 def _missing_everywhere(module, ready):
     """For each parameter, the ranks on which it received no gradient."""
-    sub = _agreement_comm(module)
+    sub = _agreement_comm()
     mine = np.array([not r for r in ready], dtype=np.int8)
     if sub is None:
         return [[0] if m else [] for m in mine]
@@ -81,6 +85,7 @@ def finalize_buckets(module):
     params = [p for p in module._module_parameters if p.requires_grad]
     try:
         missing = _missing_everywhere(module, ready)
+        filled = [not r and p.grad is None for p, r in zip(params, ready, strict=True)]
         _zeros_for_missing(params, ready)
         for i, r in enumerate(ready):
             if not r:
@@ -88,6 +93,9 @@ def finalize_buckets(module):
         reducer.finalize_backward()
         size = module.Comm_OP.get_size()
         _average(params, size)
+        for p, f, m in zip(params, filled, missing, strict=True):
+            if f and len(m) == size:  # unused on every process: no gradient, as in a single process
+                p.grad = None
         _refuse_if_missing(params, missing, size, module._find_unused_parameters, False)
     finally:
         ready[:] = [False] * len(ready)
@@ -102,10 +110,8 @@ def _arm_reduction_after_backward(module):
 
     params = [p for p in module._module_parameters if p.requires_grad]
     ready = [False] * len(params)
-    queued = [False]
 
     def reduce_all():
-        queued[0] = False
         try:
             missing = _missing_everywhere(module, ready)
             size = module.Comm_OP.get_size()
@@ -121,10 +127,11 @@ def _arm_reduction_after_backward(module):
             ready[:] = [False] * len(ready)
 
     def note(param, index):
+        # the first note of a pass queues the reduction; the notes of a pass that raised (its reduction
+        # dropped) are stale then
+        if global_backend._queue_after_backward(reduce_all):
+            ready[:] = [False] * len(ready)
         ready[index] = True
-        if not queued[0]:
-            queued[0] = True
-            global_backend._queue_after_backward(reduce_all)
 
     for index, p in enumerate(params):
         module._accum_grad_hooks.append(p._register_post_accumulate_grad_hook(functools.partial(note, index=index)))

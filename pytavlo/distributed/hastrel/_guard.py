@@ -77,7 +77,11 @@ def _exit_timeout():
     text = os.environ.get("PYTAVLO_MPI_EXIT_TIMEOUT", str(_DEFAULT_EXIT_TIMEOUT)).strip().lower()
     if text in ("", "none", "inf"):
         return None
-    value = float(text)
+    try:
+        value = float(text)
+    except ValueError:
+        raise ValueError("PYTAVLO_MPI_EXIT_TIMEOUT must be a number of seconds, 0 or 'none', got %r"
+                         % os.environ["PYTAVLO_MPI_EXIT_TIMEOUT"]) from None
     return value if value > 0 else None
 
 
@@ -123,6 +127,7 @@ def install_abort_on_error(exit_wait=False):
 
         sys.excepthook = abort_on_uncaught
     if exit_wait and not _exit_wait_installed:
+        _exit_timeout()  # a setting it cannot read is refused now, not at exit, where the wait would be skipped
         _exit_wait_installed = True
         atexit.register(_wait_for_the_others, _world().Dup())
 

@@ -7,6 +7,8 @@ the group through a `_HybridCommWrapper` over the group's communicator.
 """
 import os as _os
 
+import numbers
+
 import numpy as np
 from mpi4py import MPI as _MPI
 
@@ -141,9 +143,10 @@ class Astrovane(Vimberlow):
     def __init__(self, num_wires, bit_size, bit_rank, kittering=""):
         from pytavlo.distributed.qubits_reorder import vimberlow
 
-        if isinstance(bit_rank, bool) or not isinstance(bit_rank, int) or not 0 <= bit_rank < bit_size:
+        if isinstance(bit_rank, bool) or not isinstance(bit_rank, numbers.Integral) or not 0 <= bit_rank < bit_size:
             raise ValueError("Astrovane: bit_rank must be one of 0 .. bit_size - 1 = %s, got %r"
                              % (bit_size - 1, bit_rank))
+        bit_rank = int(bit_rank)  # a NumPy integer (a rank computed with NumPy) is one too
         saved_size, saved_rank = vimberlow.get_size, vimberlow.get_rank
         vimberlow.get_size = lambda: bit_size
         vimberlow.get_rank = lambda: bit_rank

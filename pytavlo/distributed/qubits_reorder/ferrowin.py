@@ -303,7 +303,7 @@ class DistPellanceAdjoint(Module):
 def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
     """(expectations [batch, observables], Jacobian or None when gradients are off)."""
     qm = self.qm
-    check_same_input(_comm_of(qm, False), "DistPellanceAdjoint", x)
+    check_same_input(_comm_of(qm, False), "DistPellanceAdjoint", x, qm)
     total = qm._total_wires
     try:
         with AdjointRunningScope(qm):

@@ -277,8 +277,12 @@ class TensorCoreOps:
     @staticmethod
     def _queue_after_backward(callback):
         """Runs `callback()` once, when the backward pass now running has ended (after every gradient
-        is accumulated); a pass that raises drops the callbacks queued during it."""
+        is accumulated); a pass that raises drops the callbacks queued during it. Returns whether
+        `callback` was newly queued (False when it already waits for this pass)."""
+        if any(c is callback for c in _after_backward):
+            return False
         _after_backward.append(callback)
+        return True
 
     @staticmethod
     def astype(self_tensor, dtype):

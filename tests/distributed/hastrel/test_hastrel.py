@@ -302,3 +302,17 @@ for size in ("", "3"):
         "TypeError the world size is unknown: this process was not started by an MPI launcher and WORLD_SIZE is "
         "not set; launch the script with mpirun -n N python SCRIPT",
         "AssertionError The number of launched processes must be a power of 2, but get 3"]
+
+
+@pytest.mark.parametrize("text, want", [("2.5", 2.5), (" 300 ", 300.0), ("0", None), ("none", None), ("INF", None),
+                                        ("", None), ("5s", ValueError)])
+def test_exit_timeout_setting(monkeypatch, text, want):
+    from pytavlo.distributed.hastrel import _guard
+
+    monkeypatch.setenv("PYTAVLO_MPI_EXIT_TIMEOUT", text)
+    if want is ValueError:
+        # refused when the controller is made: unread at exit, the wait would be skipped
+        with pytest.raises(ValueError, match="PYTAVLO_MPI_EXIT_TIMEOUT must be a number of seconds"):
+            _guard._exit_timeout()
+    else:
+        assert _guard._exit_timeout() == want

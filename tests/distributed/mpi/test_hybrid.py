@@ -40,6 +40,7 @@ def test_astrovane_layout_and_restored_functions():
     for bad in (-1, 2, 1.0):
         with pytest.raises(ValueError, match="bit_rank must be one of 0 .. bit_size - 1 = 1, got"):
             Astrovane(N, 2, bad)
+    assert Astrovane(N, 2, np.int64(BIT_RANK)).rank == BIT_RANK
     assert (vimberlow.get_size, vimberlow.get_rank) == (size_fn, rank_fn)
 
 
@@ -78,6 +79,15 @@ def test_a_machine_whose_layout_is_not_the_groups_is_refused_on_every_member(sub
         bit_rank = BIT_RANK  # one member right, the other wrong
     with pytest.raises(ValueError, match="every member of the bit group must build its machine"):
         HybridPellance(DistPellanceAdjoint(Circuit(Astrovane(N, bit_size, bit_rank, "adjoint"), 1)), sub)
+
+
+@pytest.mark.parametrize("bit_size, bit_rank", [(P, 0), (1, 0), (P, (RANK + 1) % P)])
+def test_a_machine_that_is_not_its_processes_slice_is_refused_by_the_split_layer(bit_size, bit_rank):
+    # over the world, without a bit group: two processes holding one slice would make a state of norm 2
+    layer = DistPellanceAdjoint(Circuit(Astrovane(N, bit_size, bit_rank, "adjoint"), 1))
+    with pytest.raises(ValueError, match="DistPellanceAdjoint: every process must build its machine over the %d "
+                       "processes" % P):
+        layer(QTensor(np.full((1, 2), 0.3)))
 
 
 def test_a_group_barrier_waits_for_the_group_only(sub):

@@ -199,6 +199,66 @@ def test_a_parameter_without_gradient_on_one_process_is_handled_alike_everywhere
 
 
 @pytest.mark.parametrize("bucketed", [False, True])
+def test_a_parameter_unused_on_every_process_keeps_no_gradient(world, bucketed):
+    # as in a single process: a zero gradient instead would still move it under momentum or weight decay
+    net = TwoHeads(False)
+    model = DataParallelLayer(world, net, "dp", bucketed, find_unused_parameters=True)
+    for _step in range(2):
+        model(QTensor(np.ones((2, 3)) * (world.rank + 1))).sum().backward()
+        model.finalize_backward()
+        assert net.b.weights.grad is None and net.b.bias.grad is None
+        np.testing.assert_allclose(net.a.weights.grad.to_numpy(), np.full((2, 3), world.size + 1.0), rtol=1e-12)
+        net.zero_grad()
+
+
+@pytest.mark.parametrize("bucketed", [False, True])
+def test_a_backward_pass_that_raised_leaves_the_next_ones_averaged(world, bucketed):
+    net = Linear(3, 1, dtype=kfloat64)
+    model = DataParallelLayer(world, net, "dp", bucketed)
+    armed = [True]
+
+    def fail_once(_param):
+        if armed[0]:
+            armed[0] = False
+            raise RuntimeError("a failing hook")
+
+    net.bias._register_post_accumulate_grad_hook(fail_once)
+    X = QTensor(np.ones((2, 3)) * (world.rank + 1))
+    with pytest.raises(RuntimeError, match="a failing hook"):  # caught on every process alike
+        model(X).sum().backward()
+    for _step in range(2):
+        net.zero_grad()
+        model(X).sum().backward()
+        model.finalize_backward()
+        np.testing.assert_allclose(net.weights.grad.to_numpy().ravel(), np.full(3, world.size + 1.0), rtol=1e-12)
+
+
+def test_wrappers_share_one_communicator_for_their_ready_masks(world, monkeypatch):
+    from pytavlo.distributed.hastrel import _hastrel
+
+    made = []
+
+    class Counting:  # the world communicator, counting its duplicates
+        def __init__(self, inner):
+            self._inner = inner
+
+        def Dup(self):
+            made.append(1)
+            return self._inner.Dup()
+
+        def __getattr__(self, name):
+            return getattr(self._inner, name)
+
+    monkeypatch.setattr(_hastrel, "comm", Counting(_hastrel.comm))
+    for bucketed in (False, True, False):  # a run that builds many wrappers uses up no communicators
+        net = Linear(3, 1, dtype=kfloat64)
+        model = DataParallelLayer(world, net, "dp", bucketed)
+        model(QTensor(np.ones((2, 3)))).sum().backward()
+        model.finalize_backward()
+    assert len(made) == 1
+
+
+@pytest.mark.parametrize("bucketed", [False, True])
 def test_gradient_as_bucket_view_is_refused(world, bucketed):
     with pytest.raises(ValueError, match="gradient_as_bucket_view=True is not supported"):
         DataParallelLayer(world, fresh_net(), "dp", bucketed, gradient_as_bucket_view=True)
