@@ -814,7 +814,9 @@ def _type_string(x):
 
 
 def check_data_type(t: "Any"):
-    """Classifies data as "torch", "pytavlo" or "jax" (only the first element of a list or tuple counts)."""
+    """Classifies data as "torch", "pytavlo" or "jax" (only the first element of a list or tuple counts);
+    an object without a `data` attribute (a number) raises AttributeError, an empty list IndexError,
+    and any other object (a NumPy array) NotImplementedError."""
     if isinstance(t, (list, tuple)):
         t = t[0]
     if _type_string(t) in default_torch_class_tuple:

@@ -21,7 +21,7 @@ class Linear(Module):
 
     Called on x of shape [..., input_channels] (the dtype of the weight, the default data type
     unless `dtype` is given), it returns y of shape [..., output_channels]. A last axis of another
-    size raises ValueError.
+    size raises ValueError, an input of another dtype TypeError.
 
     Example:
 

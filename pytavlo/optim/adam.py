@@ -74,6 +74,7 @@ class Adam(Optimizer):
     :param weight_decay: L2 penalty added to the gradient, default 0
     :param amsgrad: use the AMSGrad variant, default False
 
+    The arguments are stored as given, without checks (unlike `SGD`, a negative `lr` is not refused).
     Each group's own hyper-parameters are used. Assigning `lr`, `beta1`, `beta2`, `epsilon` or
     `weight_decay` on the optimizer sets it in every group, so it takes effect at the next step.
 

@@ -9,7 +9,8 @@ __all__ = ["sin", "cos", "acos", "atan", "exp", "log", "reciprocal", "sqrt", "rs
 def sin(t):
     """The elementwise sine.
 
-    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype.
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype (an integer
+    tensor gives the default floating dtype).
     """
     return global_backend.sin(t)
 
@@ -17,7 +18,8 @@ def sin(t):
 def cos(t):
     """The elementwise cosine.
 
-    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype.
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype (an integer
+    tensor gives the default floating dtype).
     """
     return global_backend.cos(t)
 
@@ -61,7 +63,8 @@ def log(t):
 def reciprocal(t):
     """The elementwise 1 / t.
 
-    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype.
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype (an integer
+    tensor gives the default floating dtype).
     """
     return global_backend.reciprocal(t)
 
@@ -69,14 +72,18 @@ def reciprocal(t):
 def sqrt(t):
     """The elementwise square root.
 
-    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype. Negative
-    real entries give NaN.
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype (an integer
+    tensor gives the default floating dtype). Negative real entries give NaN.
     """
     return global_backend.sqrt(t)
 
 
 def rsqrt(t):
-    """The inverse square root, 1 / sqrt(t)."""
+    """The inverse square root, 1 / sqrt(t).
+
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype (an integer
+    tensor gives the default floating dtype). 0 gives inf, negative real entries NaN.
+    """
     return global_backend.rsqrt(t)
 
 
@@ -110,7 +117,7 @@ def imag(t):
     """The imaginary part.
 
     `t` of any shape; the result has its shape and the real dtype of its precision (zeros for a real
-    `t`).
+    `t`; an integer tensor gives the default floating dtype).
     """
     return global_backend.imag(t)
 
@@ -118,7 +125,8 @@ def imag(t):
 def sigmoid(t):
     """The elementwise logistic function 1 / (1 + exp(-t)).
 
-    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype.
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype (an integer
+    tensor gives the default floating dtype).
     """
     return global_backend.sigmoid(t)
 
@@ -126,7 +134,8 @@ def sigmoid(t):
 def tanh(t):
     """The elementwise hyperbolic tangent.
 
-    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype.
+    `t` is a QTensor of any shape (e.g. [batch, n]); the result has that shape and dtype (an integer
+    tensor gives the default floating dtype).
     """
     return global_backend.tanh(t)
 

@@ -15,7 +15,8 @@ def matmul(t1, t2):
 
     Shapes: [n, k] @ [k, m] -> [n, m]; [k] vectors on either side are promoted and the added axis
     dropped ([n, k] @ [k] -> [n]); batches [b, n, k] @ [b, k, m] -> [b, n, m] and [b1, b2, n, k] @
-    [b1, b2, k, m] -> [b1, b2, n, m]. Other ranks raise RuntimeError.
+    [b1, b2, k, m] -> [b1, b2, n, m]. Other ranks raise RuntimeError, after a line with both shapes on
+    standard output.
     """
     a, b = t1.data, t2.data
     if (type(a) is _core.Tensor and type(b) is _core.Tensor and a.ndim == 2 and b.ndim == 2 and a.dtype == b.dtype

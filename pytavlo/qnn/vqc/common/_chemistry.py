@@ -297,8 +297,11 @@ def givens_decomposition(unitary):
     theta in [0, pi/2] rotating the {|01>, |10>} subspace and phi in [0, 2 pi] a phase shift on the
     first wire. Construction of Clements et al., Optica 3, 1460 (2016).
 
-    :param unitary: an N x N unitary matrix.
-    :return: the N diagonal phases and the list of (2 x 2 rotation, (m, m + 1)) in product order.
+    :param unitary: an N x N unitary matrix, a complex `QTensor` [N, N] (it is not changed)
+    :return: the diagonal phases, a `QTensor` [N], and the list of (rotation, (m, m + 1)) in product
+        order, each rotation a complex `QTensor` [2, 2]
+
+    Raises ValueError for a matrix that is not square.
     """
     M, N = unitary.shape
     if M != N:

@@ -601,10 +601,13 @@ def vqc_amplitude_embedding(input_feature, q_machine):
 
     :param input_feature: a real tensor [batch, m] or [m] with m <= 2**num_wires, of the machine's
         precision (kfloat32 for a kcomplex64 machine, kfloat64 for kcomplex128)
-    :param q_machine: the `Corvane` to act on; its states become [batch, 2, ..., 2]
+    :param q_machine: the `Corvane` to act on; its states are replaced, keeping the machine's batch:
+        give it `reset_states(batch)` first for an input of `batch` rows, while one row ([m] or
+        [1, m]) goes into every state of the batch. Its states stay [batch, 2, ..., 2]
 
-    Raises ValueError for a row of zeros, which has no direction; the input's dtype and device must
-    match the machine's (AssertionError otherwise). Also offered as `VQC_AmplitudeEmbedding`.
+    Raises ValueError for a row of zeros, which has no direction, for more than 2**num_wires values
+    in a row, and for input rows that do not match the machine's batch; the input's dtype and device
+    must match the machine's (AssertionError otherwise). Also offered as `VQC_AmplitudeEmbedding`.
     """
     StateEncoder()(input_feature, q_machine=q_machine)
 

@@ -84,6 +84,19 @@ def test_amplitude_embedding_and_zero_rows():
         b.vqc_amplitude_embedding(QTensor(np.ones(9, dtype=np.float32)), machine(3))
 
 
+def test_amplitude_embedding_keeps_the_machines_batch():
+    rows = np.array([[3.0, 4.0, 0.0, 0.0], [0.0, 1.0, 1.0, 0.0]], dtype=np.float32)
+    unit = rows / np.linalg.norm(rows, axis=1, keepdims=True)
+    qm = machine(2, batch=3)
+    b.vqc_amplitude_embedding(QTensor(rows[0]), qm)  # one row goes into every state
+    np.testing.assert_allclose(amps(qm), np.tile(unit[0], (3, 1)), atol=1e-6)
+    qm = machine(2, batch=2)
+    b.vqc_amplitude_embedding(QTensor(rows), qm)
+    np.testing.assert_allclose(amps(qm), unit, atol=1e-6)
+    with pytest.raises(ValueError):  # the machine is never reset to the input's batch
+        b.vqc_amplitude_embedding(QTensor(rows), machine(2, batch=1))
+
+
 def test_iqp_embedding_state_and_record():
     qm = machine(3, history=True)
     b.vqc_iqp_embedding(QTensor(np.array([3.2, -2, -2], dtype=np.float32)), qm)

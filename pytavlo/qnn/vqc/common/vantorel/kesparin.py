@@ -26,7 +26,8 @@ def vqc_purity(state, qubits_idx, num_wires):
         without the batch axis is taken as a batch of one)
     :param qubits_idx: the wires kept (a list of distinct ints in [0, num_wires))
     :param num_wires: the number of wires of `state`
-    :return: a real tensor of the states' precision: [1, 1] for a batch of one, else [batch]
+    :return: a real tensor of the states' precision: [1, 1] for a batch of one, else [batch]; for
+        all `num_wires` wires, the squared norm of each state (1 for normalised states)
 
     Raises ValueError for a wire out of range or repeated. Also offered as `VQC_Purity`.
     """
