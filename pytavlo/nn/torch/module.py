@@ -81,6 +81,16 @@ class TorchModule(_TorchBase):
         arrays) are converted to torch tensors first, as loading from a file does."""
         return _TorchBase.load_state_dict(self, _torch_state_dict(state_dict), strict, assign)
 
+    def _load_from_state_dict(self, state_dict, prefix, *args, **kwargs):
+        # reached from any torch module's load_state_dict (a torch model holding this module): the
+        # entries of this module's own tensors are converted in torch's working copy of the mapping
+        for name in (*self._parameters, *self._buffers):
+            key = prefix + name
+            new = _as_torch_entry(state_dict[key]) if key in state_dict else None
+            if new is not None:
+                state_dict[key] = new
+        return _TorchBase._load_from_state_dict(self, state_dict, prefix, *args, **kwargs)
+
     def train(self, mode=True):
         if not isinstance(mode, bool):
             raise ValueError("training mode is expected to be boolean")
@@ -98,21 +108,27 @@ def _crossing_message(what, owner):
             "set_backend: convert with QTensor(t.to_numpy()) or save and load")
 
 
-def _torch_state_dict(state_dict):
-    """`state_dict` with every package tensor or array entry as a torch tensor (a copy of the mapping
-    only when an entry changes)."""
+def _as_torch_entry(value):
+    """The torch tensor of a state dict entry that is a package tensor or an array, else None."""
     import numpy as np
 
     from pytavlo.tensor.tensor import QTensor
 
+    if isinstance(value, QTensor):
+        # a native tensor's values through the core tensor's own array view
+        return value.data if isinstance(value.data, torch.Tensor) else torch.from_numpy(np.array(value.data))
+    if isinstance(value, np.ndarray):
+        return torch.from_numpy(np.ascontiguousarray(value))
+    return None
+
+
+def _torch_state_dict(state_dict):
+    """`state_dict` with every package tensor or array entry as a torch tensor (a copy of the mapping
+    only when an entry changes)."""
     out = None
     for key, value in state_dict.items():
-        if isinstance(value, QTensor):
-            # a native tensor's values through the core tensor's own array view
-            new = value.data if isinstance(value.data, torch.Tensor) else torch.from_numpy(np.array(value.data))
-        elif isinstance(value, np.ndarray):
-            new = torch.from_numpy(np.ascontiguousarray(value))
-        else:
+        new = _as_torch_entry(value)
+        if new is None:
             continue
         if out is None:
             out = type(state_dict)(state_dict) if isinstance(state_dict, dict) else dict(state_dict)
