@@ -13,7 +13,6 @@ models, `torch.nn.ModuleList` and `torch.optim` see whole, while its own code ke
 tensors: a parameter or buffer read as an attribute is the package tensor over the registered torch
 tensor.
 """
-import sys
 
 try:
     import torch
@@ -312,7 +311,3 @@ def torch_form(cls):
     _forms[cls] = form
     return form
 
-
-def torch_backend_current():
-    backends = sys.modules.get("pytavlo.backends")
-    return backends is not None and getattr(backends, "global_backend_name", None) in ("torch", "torch-native")
