@@ -150,18 +150,19 @@ _forms = {}
 
 def _package_view(module, name, value):
     """The package tensor that stands for the registered torch tensor `value` of `module`."""
+    views = module.__dict__["_tavlo_views"]
+    view = views.get(name)
+    if view is not None and view.data is value:
+        return view  # read on every gate and layer call: no import on this road
     from pytavlo.nn.parameter import Parameter
     from pytavlo.tensor.tensor import QTensor
 
-    views = module.__dict__["_tavlo_views"]
-    view = views.get(name)
-    if view is None or view.data is not value:
-        if isinstance(value, torch.nn.Parameter):
-            view = Parameter.__new__(Parameter)
-            view.data = value
-        else:
-            view = QTensor._to_tensor(value)
-        views[name] = view
+    if isinstance(value, torch.nn.Parameter):
+        view = Parameter.__new__(Parameter)
+        view.data = value
+    else:
+        view = QTensor._to_tensor(value)
+    views[name] = view
     return view
 
 
@@ -239,15 +240,12 @@ class TorchForm(TorchModule):
 
     def __call__(self, *args, **kwargs):
         """The package class's call; a torch tensor given as the input gives a torch tensor back."""
+        if not (args and isinstance(args[0], torch.Tensor)):
+            return self._tavlo_class.__call__(self, *args, **kwargs)
         from pytavlo.tensor.tensor import QTensor
 
-        torch_in = bool(args) and isinstance(args[0], torch.Tensor)
-        if torch_in:
-            args = (QTensor(args[0]),) + args[1:]
-        out = self._tavlo_class.__call__(self, *args, **kwargs)
-        if torch_in and isinstance(out, QTensor):
-            return out.data
-        return out
+        out = self._tavlo_class.__call__(self, QTensor(args[0]), *args[1:], **kwargs)
+        return out.data if isinstance(out, QTensor) else out
 
     def to(self, *args, **kwargs):
         """A package device code moves the module as the package's `to` does; anything else is
