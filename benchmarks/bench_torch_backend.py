@@ -6,8 +6,9 @@
    batch 16) at 4 and 8 qubits, against the same model written directly in torch with a hand-written
    batched state vector, against PennyLane's TorchLayer (default.qubit, backpropagation) and against
    TorchQuantum's state-vector device, each when installed (requirements-bench.txt; TorchQuantum
-   0.1.8 with `pip install --no-deps`, its optional start-up imports stubbed here). Outputs are
-   checked equal before timing; the goals are printed beside the ratios, with the load average.
+   0.1.8 with `pip install --no-deps`, its optional start-up imports stubbed here). Outputs (and the
+   gradients against the hand-written model) are checked equal before timing; the goals are printed
+   beside the ratios, with the load average.
 """
 import os
 import sys
@@ -233,6 +234,29 @@ def _pennylane_model(model, n_qubits, n_layers=2):
     return torch.nn.Sequential(direct.enc, layer, direct.head)
 
 
+def _gradients_agree(model, direct, qx, qy, loss_fn, tx, ty, n_qubits, n_layers=2):
+    """One backward pass of the package model and of the hand-written one from the same weights:
+    the gradients of every weight must agree before anything is timed."""
+    for net in (model, direct):
+        for p in net.parameters():
+            p.grad = None
+    loss_fn(qy, model(qx)).backward()
+    torch.nn.functional.cross_entropy(direct(tx), ty).backward()
+    ours = dict(model.named_parameters())
+    angles = torch.stack([ours[f"ansatz.vqc.{layer}.{i}.params"].grad.reshape(())
+                          for layer in range(n_layers) for i in range(3 * n_qubits)])
+    pairs = [(ours["encoder.weights"].grad, direct.enc.weight.grad),
+             (ours["encoder.bias"].grad.reshape(-1), direct.enc.bias.grad),
+             (ours["head.weights"].grad, direct.head.weight.grad),
+             (ours["head.bias"].grad.reshape(-1), direct.head.bias.grad),
+             (angles, direct.rot.grad.reshape(-1))]
+    same = all(torch.allclose(a, b, atol=1e-5) for a, b in pairs)
+    for net in (model, direct):
+        for p in net.parameters():
+            p.grad = None
+    return same
+
+
 def training_step(n_qubits):
     from main import HybridClassifier, load_data
     from pytavlo.backends import set_backend
@@ -284,6 +308,7 @@ def training_step(n_qubits):
         with torch.no_grad():
             agree["TorchQuantum"] = torch.allclose(out, tqm(tx), atol=1e-5)
         roads["TorchQuantum"] = torch_step(tqm, torch.optim.Adam(tqm.parameters(), lr=0.05))
+    agree["gradients"] = _gradients_agree(model, direct, qx, qy, loss_fn, tx, ty, n_qubits)
     if not all(agree.values()):
         raise SystemExit(f"the roads disagree before timing: {agree}")
     # interleaved, so a change of the machine's load hits every road alike; best of 15 rounds

@@ -258,6 +258,12 @@ void init_nn(py::module_& tv, py::module_& ad) {
       .def_readonly("output_channels", &LinearDesc::output_channels)
       .def_readonly("use_bias", &LinearDesc::use_bias)
       .def_readonly("name", &LinearDesc::name)
+      // copied and pickled with the layer that holds it (deepcopy, torch.save of a whole model)
+      .def(py::pickle([](const LinearDesc& d) { return py::make_tuple(d.output_channels, d.use_bias, d.name); },
+                      [](const py::tuple& t) {
+                        if (t.size() != 3) throw ValueError("_Linear: a pickled state has 3 fields");
+                        return LinearDesc{t[0].cast<int64_t>(), t[1].cast<bool>(), t[2].cast<std::string>()};
+                      }))
       // one gradient of the layer's linear map (dim 0 input, 1 weight, 2 bias), not recorded
       .def(
           "_backward",

@@ -18,7 +18,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optio
 from typing import OrderedDict as type_OrderedDict  # noqa: F401
 from typing import Set, Tuple, TypeVar, Union, overload  # noqa: F401
 
-from pytavlo.backends import global_backend
+from pytavlo.backends import global_backend, global_backend_name  # rebound by set_backend
 from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.nn.parameter import Parameter
 from pytavlo.tensor import tensor
@@ -194,9 +194,12 @@ def _state_entry_problem(key, param, value):
     return None
 
 
+_TORCH_NAMES = ("torch", "torch-native")
+
+
 def _torch_backend_current():
-    backends = sys.modules.get("pytavlo.backends")
-    return getattr(backends, "global_backend_name", None) in ("torch", "torch-native")
+    # `global_backend_name` of this module is rebound by set_backend
+    return global_backend_name in _TORCH_NAMES
 
 
 def make_plain(cls, *args, **kwargs):
@@ -211,6 +214,14 @@ def _refuse_crossing_module(module):
     owner = "torch" if "_tavlo_views" in module.__dict__ else "native"
     raise TypeError("this module (" + type(module).__name__ + ") belongs to the " + owner + " backend; tensors and "
                     "modules do not cross set_backend: build it again, or save and load its state_dict")
+
+
+def check_module_backend(module):
+    """Refuses a module that holds tensors of the other backend (one without any still computes)."""
+    d = module.__dict__
+    if (global_backend_name in _TORCH_NAMES) is not ("_tavlo_views" in d) and (d.get("_parameters")
+                                                                              or d.get("_buffers")):
+        _refuse_crossing_module(module)
 
 
 class Module:
@@ -229,7 +240,7 @@ class Module:
     forward: "Callable[..., Any]"
 
     def __new__(cls, *args, **kwargs):
-        if _torch_backend_current():
+        if global_backend_name in _TORCH_NAMES:
             from pytavlo.nn.torch.module import torch_form
 
             form = torch_form(cls)
@@ -602,10 +613,7 @@ class Module:
 
     # ---- invocation and modes ------------------------------------------------------------------
     def __call__(self, x, *args, **kwargs):
-        d = self.__dict__
-        if _torch_backend_current() is not ("_tavlo_views" in d) and (d.get("_parameters") or d.get("_buffers")):
-            # a module holding tensors of the other backend (one without any still computes)
-            _refuse_crossing_module(self)
+        check_module_backend(self)
         if x is not None:
             try:
                 x = tensor.to_tensor(x)

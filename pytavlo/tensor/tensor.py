@@ -188,7 +188,12 @@ class QTensor:
     # Pickling keeps the backend tensor (a core tensor pickles its values, type and device) and the
     # requires-gradient flag; the autograd history and the gradient are not kept.
     def __getstate__(self):
-        return {"data": self.data, "requires_grad": bool(self.requires_grad)}
+        data = self.data
+        if getattr(data, "grad_fn", None) is not None:
+            # a torch tensor computed with gradients (a machine's state after a circuit): its values
+            # alone, as a core tensor keeps them, since torch copies only leaves
+            data = data.detach()
+        return {"data": data, "requires_grad": bool(self.requires_grad)}
 
     def __setstate__(self, state):
         # checked like the core tensor's own state: a file may hold any object here

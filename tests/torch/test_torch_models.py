@@ -5,6 +5,8 @@ import numpy as np
 import pytest
 import torch
 
+from pytavlo.nn import Module as PackageModule
+
 _rng = np.random.default_rng(5)
 ANGLES = _rng.uniform(-np.pi, np.pi, (2, 4)).astype(np.float32)
 
@@ -304,3 +306,95 @@ def test_torch_form_modules_copy_and_pickle_whole(torch_backend, tmp_path):
         assert [k for k, _ in other.named_parameters()] == ["0.params", "1.weight", "1.bias"]
         assert torch.equal(other[0].params.data, model[0].params.data)
         assert other[0].params.data is not model[0].params.data
+
+
+class _HybridBody:
+    """A package Linear feeding a circuit (classes at module level, so that pickling finds them)."""
+
+    def __init__(self):
+        from pytavlo.nn import Linear
+        from pytavlo.qnn.vqc import RY, Corvane, Orvalith
+
+        super().__init__()
+        self.encode = Linear(2, 2)
+        self.qm = Corvane(2)
+        self.gate = RY(has_params=True, trainable=True, wires=1)
+        self.measure = Orvalith(obs={"Z0": 1.0, "X1": 0.5})
+
+    def forward(self, x):
+        from pytavlo.qnn.vqc import ry
+
+        angles = self.encode(x)
+        self.qm.reset_states(x.shape[0])
+        ry(q_machine=self.qm, wires=0, params=angles[:, 0])
+        ry(q_machine=self.qm, wires=1, params=angles[:, 1])
+        self.gate(q_machine=self.qm)
+        return self.measure(q_machine=self.qm)
+
+
+class _TorchHybrid(_HybridBody, torch.nn.Module):
+    pass
+
+
+class _PackageHybrid(_HybridBody, PackageModule):
+    pass
+
+
+def _trained_hybrid(backend_name):
+    """The hybrid model after one forward and backward pass (the machine then holds a state computed
+    with gradients)."""
+    from pytavlo.tensor import QTensor
+
+    model = _TorchHybrid() if backend_name == "torch" else _PackageHybrid()
+    x = QTensor(np.array([[0.3, -0.2], [0.1, 0.5]], np.float32))
+    out = model(x)
+    out.sum().backward()
+    return model, x, _np(out)
+
+
+@pytest.mark.parametrize("backend_name", ["pytavlo-ad", "torch"])
+@pytest.mark.parametrize("how", ["deepcopy", "pickle"])
+def test_a_trained_hybrid_model_copies_whole(backend_name, how):
+    import copy
+    import io
+
+    from pytavlo.backends import set_backend
+    from pytavlo.tensor import no_grad
+
+    set_backend(backend_name)
+    try:
+        model, x, out = _trained_hybrid(backend_name)
+        if how == "deepcopy":
+            twin = copy.deepcopy(model)
+        else:  # torch.save of the whole model pickles it
+            buf = io.BytesIO()
+            torch.save(model, buf)
+            buf.seek(0)
+            twin = torch.load(buf, weights_only=False)
+        np.testing.assert_allclose(_np(twin(x)), out, atol=1e-6)
+        mine = dict(model.named_parameters())
+        theirs = dict(twin.named_parameters())
+        assert list(theirs) == list(mine) == ["encode.weights", "encode.bias", "gate.params"]
+        for name, p in theirs.items():
+            before = _np(mine[name]).copy()
+            with no_grad():
+                p += 1.0
+            np.testing.assert_array_equal(_np(mine[name]), before)  # a copy, not the same storage
+    finally:
+        set_backend("pytavlo-ad")
+
+
+def test_a_torch_model_of_package_modules_loads_a_native_state_dict():
+    from pytavlo.backends import set_backend
+
+    native, x, out = _trained_hybrid("pytavlo-ad")
+    state = native.state_dict()
+    set_backend("torch")
+    try:
+        model, _, _ = _trained_hybrid("torch")  # a torch.nn.Module: torch's load_state_dict walks it
+        model.load_state_dict(state)
+        for key, value in state.items():
+            np.testing.assert_array_equal(_np(model.state_dict()[key]), value.to_numpy())
+        np.testing.assert_allclose(_np(model(torch.tensor(x.to_numpy()))), out, atol=1e-6)
+    finally:
+        set_backend("pytavlo-ad")

@@ -235,3 +235,26 @@ def test_load_state_dict_takes_the_other_backends_state_dict(direction):
     assert list(loaded) == list(expected)
     for k, v in expected.items():
         np.testing.assert_array_equal(loaded[k], v)
+
+
+def test_gate_modules_built_under_one_backend_are_refused_under_the_other():
+    from pytavlo.qnn.vqc import CNOT, RY, Corvane
+
+    def gate():
+        return RY(has_params=True, trainable=True, wires=0)
+
+    native_gate, native_cnot = gate(), CNOT(wires=[0, 1])
+    torch_gate = _on("torch", gate)
+    machine = Corvane(2)
+    machine.reset_states(1)
+    with pytest.raises(TypeError, match=r"this module \(RY\) belongs to the torch backend; " + _CROSSING):
+        torch_gate(q_machine=machine)
+
+    def under_torch():
+        machine = Corvane(2)
+        machine.reset_states(1)
+        native_cnot(q_machine=machine)  # a gate without tensors still computes
+        with pytest.raises(TypeError, match=r"this module \(RY\) belongs to the native backend; " + _CROSSING):
+            native_gate(q_machine=machine)
+
+    _on("torch", under_torch)

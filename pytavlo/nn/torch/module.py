@@ -13,7 +13,6 @@ models, `torch.nn.ModuleList` and `torch.optim` see whole, while its own code ke
 tensors: a parameter or buffer read as an attribute is the package tensor over the registered torch
 tensor.
 """
-import sys
 
 try:
     import torch
@@ -81,6 +80,16 @@ class TorchModule(_TorchBase):
         arrays) are converted to torch tensors first, as loading from a file does."""
         return _TorchBase.load_state_dict(self, _torch_state_dict(state_dict), strict, assign)
 
+    def _load_from_state_dict(self, state_dict, prefix, *args, **kwargs):
+        # reached from any torch module's load_state_dict (a torch model holding this module): the
+        # entries of this module's own tensors are converted in torch's working copy of the mapping
+        for name in (*self._parameters, *self._buffers):
+            key = prefix + name
+            new = _as_torch_entry(state_dict[key]) if key in state_dict else None
+            if new is not None:
+                state_dict[key] = new
+        return _TorchBase._load_from_state_dict(self, state_dict, prefix, *args, **kwargs)
+
     def train(self, mode=True):
         if not isinstance(mode, bool):
             raise ValueError("training mode is expected to be boolean")
@@ -98,21 +107,27 @@ def _crossing_message(what, owner):
             "set_backend: convert with QTensor(t.to_numpy()) or save and load")
 
 
-def _torch_state_dict(state_dict):
-    """`state_dict` with every package tensor or array entry as a torch tensor (a copy of the mapping
-    only when an entry changes)."""
+def _as_torch_entry(value):
+    """The torch tensor of a state dict entry that is a package tensor or an array, else None."""
     import numpy as np
 
     from pytavlo.tensor.tensor import QTensor
 
+    if isinstance(value, QTensor):
+        # a native tensor's values through the core tensor's own array view
+        return value.data if isinstance(value.data, torch.Tensor) else torch.from_numpy(np.array(value.data))
+    if isinstance(value, np.ndarray):
+        return torch.from_numpy(np.ascontiguousarray(value))
+    return None
+
+
+def _torch_state_dict(state_dict):
+    """`state_dict` with every package tensor or array entry as a torch tensor (a copy of the mapping
+    only when an entry changes)."""
     out = None
     for key, value in state_dict.items():
-        if isinstance(value, QTensor):
-            # a native tensor's values through the core tensor's own array view
-            new = value.data if isinstance(value.data, torch.Tensor) else torch.from_numpy(np.array(value.data))
-        elif isinstance(value, np.ndarray):
-            new = torch.from_numpy(np.ascontiguousarray(value))
-        else:
+        new = _as_torch_entry(value)
+        if new is None:
             continue
         if out is None:
             out = type(state_dict)(state_dict) if isinstance(state_dict, dict) else dict(state_dict)
@@ -135,18 +150,19 @@ _forms = {}
 
 def _package_view(module, name, value):
     """The package tensor that stands for the registered torch tensor `value` of `module`."""
+    views = module.__dict__["_tavlo_views"]
+    view = views.get(name)
+    if view is not None and view.data is value:
+        return view  # read on every gate and layer call: no import on this road
     from pytavlo.nn.parameter import Parameter
     from pytavlo.tensor.tensor import QTensor
 
-    views = module.__dict__["_tavlo_views"]
-    view = views.get(name)
-    if view is None or view.data is not value:
-        if isinstance(value, torch.nn.Parameter):
-            view = Parameter.__new__(Parameter)
-            view.data = value
-        else:
-            view = QTensor._to_tensor(value)
-        views[name] = view
+    if isinstance(value, torch.nn.Parameter):
+        view = Parameter.__new__(Parameter)
+        view.data = value
+    else:
+        view = QTensor._to_tensor(value)
+    views[name] = view
     return view
 
 
@@ -224,15 +240,12 @@ class TorchForm(TorchModule):
 
     def __call__(self, *args, **kwargs):
         """The package class's call; a torch tensor given as the input gives a torch tensor back."""
+        if not (args and isinstance(args[0], torch.Tensor)):
+            return self._tavlo_class.__call__(self, *args, **kwargs)
         from pytavlo.tensor.tensor import QTensor
 
-        torch_in = bool(args) and isinstance(args[0], torch.Tensor)
-        if torch_in:
-            args = (QTensor(args[0]),) + args[1:]
-        out = self._tavlo_class.__call__(self, *args, **kwargs)
-        if torch_in and isinstance(out, QTensor):
-            return out.data
-        return out
+        out = self._tavlo_class.__call__(self, QTensor(args[0]), *args[1:], **kwargs)
+        return out.data if isinstance(out, QTensor) else out
 
     def to(self, *args, **kwargs):
         """A package device code moves the module as the package's `to` does; anything else is
@@ -296,7 +309,3 @@ def torch_form(cls):
     _forms[cls] = form
     return form
 
-
-def torch_backend_current():
-    backends = sys.modules.get("pytavlo.backends")
-    return backends is not None and getattr(backends, "global_backend_name", None) in ("torch", "torch-native")

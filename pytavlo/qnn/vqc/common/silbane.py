@@ -18,6 +18,7 @@ from pytavlo.dtype import (  # noqa: F401
     valid_param_dtype,
 )
 from pytavlo.nn import Module, Parameter
+from pytavlo.nn.module import check_module_backend
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict, float_mat_dict
 from pytavlo.qnn.vqc.sv.native.corvane import AbstractCorvane, Corvane  # noqa: F401
@@ -59,6 +60,7 @@ class QModule(Module):
         self._use_commute_controlled = value
 
     def __call__(self, *args, **kwargs):
+        check_module_backend(self)
         return self.forward(*args, **kwargs)
 
 
