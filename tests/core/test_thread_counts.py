@@ -1,0 +1,160 @@
+"""The threaded kernels at odd thread counts: a team of 3 or 7 cuts a state or a batch into chunks that
+are no power of two and cut runs and blocks of pairs, which the suite's own thread count may never do.
+Each count runs in a child process (the count is fixed when the runtime starts), against NumPy."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def _apply(psi, m, wires, ctrls, n, dagger=False):
+    """psi [B, 2^n] after the gate m ([K, K], or [B, K, K] per row) on `wires` where all `ctrls` are 1."""
+    if dagger:
+        m = np.conj(np.swapaxes(m, -1, -2))
+    t = psi.reshape((psi.shape[0],) + (2,) * n).copy()
+    idx = tuple(1 if w - 1 in ctrls else slice(None) for w in range(n + 1))
+    sub = t[idx]
+    pos = [1 + w - sum(1 for c in ctrls if c < w) for w in wires]
+    k = len(wires)
+    tail = list(range(sub.ndim - k, sub.ndim))
+    s = np.moveaxis(sub, pos, tail)
+    shp = s.shape
+    s = s.reshape(shp[:-k] + (2 ** k,))
+    r = np.einsum("b...j,bij->b...i", s, m) if m.ndim == 3 else np.einsum("...j,ij->...i", s, m)
+    t[idx] = np.moveaxis(r.reshape(shp), tail, pos)
+    return t.reshape(psi.shape[0], -1)
+
+
+def _unitary(rng, k):
+    q, _ = np.linalg.qr(rng.standard_normal((k, k)) + 1j * rng.standard_normal((k, k)))
+    return q
+
+
+def _state(rng, b, n):
+    psi = rng.standard_normal((b, 2 ** n)) + 1j * rng.standard_normal((b, 2 ** n))
+    return psi / np.linalg.norm(psi, axis=1, keepdims=True)
+
+
+def _gate_errors(tv, ct):
+    """Gates on states of 2^17 amplitudes (eight chunks of the threshold): targets at both ends and in
+    the middle, controls above and below, X, a general matrix, a real one and a diagonal."""
+    rng = np.random.default_rng(11)
+    n = 17
+    errs = {}
+    x = np.array([[0, 1], [1, 0]], complex)
+    ry = np.array([[np.cos(0.4), -np.sin(0.4)], [np.sin(0.4), np.cos(0.4)]], complex)
+    cases = [([0], [], "u"), ([16], [], "x"), ([8], [], "ry"), ([16], [3], "x"), ([0], [16], "u"),
+             ([9], [12, 2], "u"), ([16], [15], "diag"), ([5, 13], [], "u"), ([14, 1], [16], "u")]
+    for dtype in (np.complex64, np.complex128):
+        for wires, ctrls, kind in cases:
+            psi = _state(rng, 1, n)
+            m = {"x": x, "ry": ry}.get(kind)
+            if m is None:
+                m = np.diag(np.exp(1j * rng.standard_normal(2))) if kind == "diag" else _unitary(rng, 2 ** len(wires))
+            want = _apply(psi, m, wires, ctrls, n, dagger=True)
+            st = psi.astype(dtype).reshape((1,) + (2,) * n)
+            op = np.diagonal(m) if kind == "diag" else m
+            fns = (tv.qapply_diag, tv.qapply_diag_) if kind == "diag" else (tv.qapply, tv.qapply_)
+            for fn in fns:
+                got = np.array(fn(ct(st), ct(op.astype(dtype)), wires, ctrls, True)).reshape(1, -1)
+                key = f"{fn.__name__}/{np.dtype(dtype).name}/{wires}/{ctrls}/{kind}"
+                errs[key] = float(np.abs(got - want).max())
+    return errs
+
+
+def _jacobian_ref(psi0, ops, bras, n, n_cols):
+    states = [psi0]
+    for m, w, c, dag, _, _ in ops:
+        states.append(_apply(states[-1], m, w, c, n, dag))
+    jac = np.zeros((psi0.shape[0], len(bras), n_cols))
+    for i, (_, w, c, _, d, col) in enumerate(ops):
+        phi = _apply(states[i], d, w, c, n)
+        for m2, w2, c2, dag2, _, _ in ops[i + 1:]:
+            phi = _apply(phi, m2, w2, c2, n, dag2)
+        for j, br in enumerate(bras):
+            jac[:, j, col] += 2 * np.real(np.sum(np.conj(br) * phi, axis=1))
+    return states[-1], jac
+
+
+def _adjoint_errors(tv, ct):
+    """The adjoint sweep of small states in a batch (rows to threads, each through every op) and of one
+    large state (one-wire derivatives summed over threads), on copies and in place."""
+    rng = np.random.default_rng(12)
+    errs = {}
+    for n, b in [(6, 5), (5, 11), (16, 1)]:
+        ops = []
+        for i, (wires, ctrls) in enumerate([([0], []), ([n - 1], [1]), ([2, n - 2], []), ([n - 1], []),
+                                            ([1], [n - 1, 0])]):
+            k = 2 ** len(wires)
+            per_row = b > 1 and i % 2 == 0
+            m = np.stack([_unitary(rng, k) for _ in range(b)]) if per_row else _unitary(rng, k)
+            dshape = (b, k, k) if per_row else (k, k)
+            d = rng.standard_normal(dshape) + 1j * rng.standard_normal(dshape)
+            ops.append((m, wires, ctrls, i == 3, d, i % 3))
+        psi0 = _state(rng, b, n)
+        bras = [_state(rng, b, n) for _ in range(3)]
+        final, want = _jacobian_ref(psi0, ops, bras, n, 3)
+        shape = (b,) + (2,) * n
+        for dtype in (np.complex64, np.complex128):
+            core_ops = [(ct(m.astype(dtype)), False, w, c, dag, ct(d.astype(dtype)), col)
+                        for m, w, c, dag, d, col in ops]
+            for in_place in (False, True):
+                st = ct(final.astype(dtype).reshape(shape))
+                got = np.array(tv.adjoint_jacobian(st, [ct(x.astype(dtype).reshape(shape)) for x in bras], core_ops,
+                                                   3, in_place))
+                key = f"adjoint/{n}x{b}/{np.dtype(dtype).name}/{in_place}"
+                errs[key] = float(np.abs(got - want).max())
+                if in_place:  # swept back to the state before the first op
+                    errs[key + "/ket"] = float(np.abs(np.array(st).reshape(b, -1) - psi0).max())
+    return errs
+
+
+def _batch_norm_errors(ad, ct):
+    """Training-mode batch norm with channels innermost in several blocks, and long runs per channel."""
+    rng = np.random.default_rng(13)
+    errs = {}
+    for shape in [(3001, 67), (5, 129, 97)]:
+        for dtype in (np.float32, np.float64):
+            x = (rng.standard_normal(shape) * 2 + 5).astype(dtype)
+            c = shape[1]
+            w, b = rng.standard_normal(c), rng.standard_normal(c)
+            axes = (0,) + tuple(range(2, x.ndim))
+            bshape = (1, c) + (1,) * (x.ndim - 2)
+            x64 = x.astype(np.float64)
+            mean, var = x64.mean(axes, keepdims=True), x64.var(axes, keepdims=True)
+            want = (x64 - mean) / np.sqrt(var + 1e-5) * w.reshape(bshape) + b.reshape(bshape)
+            got = np.array(ad.thornwick(ct(x), ct(w.astype(dtype)), ct(b.astype(dtype)), ct(), ct(), True, 0.1,
+                                        1e-5))
+            errs[f"batch_norm/{shape}/{np.dtype(dtype).name}"] = float(np.abs(got - want).max())
+    return errs
+
+
+def _child():
+    from pytavlo import _core
+
+    tv, ad = _core.tavlo, _core.tavlo.autograd
+
+    def ct(a=None):
+        return _core.Tensor() if a is None else _core.Tensor(np.ascontiguousarray(a), None, -1)
+
+    errs = {**_gate_errors(tv, ct), **_adjoint_errors(tv, ct), **_batch_norm_errors(ad, ct)}
+    print(json.dumps(errs))
+
+
+@pytest.mark.parametrize("threads", [3, 7])
+def test_threaded_kernels_match_numpy_at_odd_thread_counts(threads):
+    env = {**os.environ, "OMP_NUM_THREADS": str(threads), "OMP_DYNAMIC": "false",
+           "PYTHONPATH": ROOT + os.pathsep + os.environ.get("PYTHONPATH", "")}
+    out = subprocess.run([sys.executable, "-c", "from tests.core.test_thread_counts import _child; _child()"],
+                         cwd=ROOT, env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    errs = json.loads(out.stdout.strip().splitlines()[-1])
+    assert len(errs) > 50
+    bad = {k: v for k, v in errs.items()
+           if not v < (2e-4 if "float32" in k or "complex64" in k else 1e-9)}
+    assert not bad, bad
