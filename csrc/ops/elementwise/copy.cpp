@@ -18,9 +18,10 @@ void copy_(const Tensor& dst, const Tensor& src) {
   bool c = src->conj != dst->conj;
   if (!c && src->dtype == dst->dtype && src->shape == dst->shape && src->device == DEV_CPU && dst->device == DEV_CPU &&
       src->is_contiguous() && dst->is_contiguous()) {
-    // one block to another of the same layout: a plain memory copy
+    // one block to another of the same layout: a plain memory copy (memmove: two storages imported
+    // from overlapping foreign memory may still overlap)
     if (dst->numel() > 0 && src->raw_ptr() != dst->raw_ptr())
-      std::memcpy(dst->raw_ptr(), src->raw_ptr(), size_t(dst->numel()) * itemsize(dst->dtype));
+      std::memmove(dst->raw_ptr(), src->raw_ptr(), size_t(dst->numel()) * itemsize(dst->dtype));
     bump_version(dst);
     return;
   }
