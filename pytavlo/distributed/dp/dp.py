@@ -12,7 +12,7 @@ every process, or, with `find_unused_parameters=True`, takes part with zeros the
 """
 from pytavlo._typecheck import typechecked
 from pytavlo.distributed import CommController
-from pytavlo.distributed.dp.utils import finalize_buckets, init_helper
+from pytavlo.distributed.dp.utils import arm_for_backward, finalize_buckets, init_helper
 from pytavlo.nn.module import Module
 
 __all__ = ["DataParallelLayer"]
@@ -42,6 +42,7 @@ class DataParallelLayer(Module):
         out = self.vqc_module.forward(x)
         present, reducer = _reducer_of(self)
         if not present:
+            arm_for_backward(self)
             return out
         from pytavlo.tensor import QTensor
 
