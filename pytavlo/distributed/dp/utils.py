@@ -55,13 +55,14 @@ def _zeros_for_missing(params, ready):
             p.grad = zeros(p.shape, dtype=p.dtype, device=p.device)
 
 
-def _refuse_if_missing(params, missing, find_unused):
-    if find_unused:
-        return
-    bad = [i for i, ranks in enumerate(missing) if ranks]
-    if bad:
-        ranks = sorted({r for i in bad for r in missing[i]})
-        raise RuntimeError("Reducer: parameters " + ", ".join(map(str, bad)) + " " + _NO_GRADIENT % ranks)
+def _refusal(missing, find_unused):
+    """The error for the parameters that received no gradient on some process (None when there is none,
+    or `find_unused_parameters` lets them take part)."""
+    bad = [] if find_unused else [i for i, ranks in enumerate(missing) if ranks]
+    if not bad:
+        return None
+    ranks = sorted({r for i in bad for r in missing[i]})
+    return RuntimeError("Reducer: parameters " + ", ".join(map(str, bad)) + " " + _NO_GRADIENT % ranks)
 
 
 def _average(params, size):
@@ -96,9 +97,11 @@ def finalize_buckets(module):
         for p, f, m in zip(params, filled, missing, strict=True):
             if f and len(m) == size:  # unused on every process: no gradient, as in a single process
                 p.grad = None
-        _refuse_if_missing(params, missing, module._find_unused_parameters)
+        refusal = _refusal(missing, module._find_unused_parameters)
     finally:
         ready[:] = [False] * len(ready)
+    if refusal is not None:
+        raise refusal
 
 
 class _ArmedPass:
@@ -125,19 +128,20 @@ class _ArmedPass:
 
     def _run(self):
         waiting, self.waiting = self.waiting, {}
-        first = None
-        for serial in sorted(waiting):
-            try:
-                waiting[serial].reduce()
-            except Exception as e:  # the refusals are agreed on every process: reduce the others first
-                if first is None:
-                    first = e
-        if first is not None:
-            raise first
+        # a refusal is agreed on every process, so the later wrappers are still reduced before it is raised;
+        # any other error propagates at once
+        try:
+            refusals = [waiting[serial].reduce() for serial in sorted(waiting)]
+        finally:
+            for reduction in waiting.values():  # none keeps the notes of this pass
+                reduction.reset()
+        for refusal in refusals:
+            if refusal is not None:
+                raise refusal
 
 
 _armed = _ArmedPass()
-_serials = [0]  # wrappers armed so far in this process
+_serials = [0]  # per-parameter wrappers built so far in this process
 
 
 def _agree_on_serial(serial):
@@ -166,12 +170,13 @@ class _ParameterReduction:
         self.ready[:] = [False] * len(self.ready)
 
     def reduce(self):
+        """Reduces, and returns the refusal of the parameters without gradient (None when there is none)."""
         module, params, ready = self.module, self.params, self.ready
         try:
             missing = _missing_everywhere(module, ready)
             size = module.Comm_OP.get_size()
             if all(len(m) == size for m in missing):  # the wrapper took no part in this pass anywhere
-                return
+                return None
             # a parameter unused on every process keeps no gradient, as in a single process
             use = [len(m) < size for m in missing]
             _zeros_for_missing([p for p, u in zip(params, use, strict=True) if u],
@@ -179,7 +184,7 @@ class _ParameterReduction:
             for p, u in zip(params, use, strict=True):
                 if u:
                     module.Comm_OP.all_reduce(p.grad, "avg")
-            _refuse_if_missing(params, missing, module._find_unused_parameters)
+            return _refusal(missing, module._find_unused_parameters)
         finally:
             self.reset()
 
