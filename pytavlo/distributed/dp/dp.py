@@ -7,12 +7,15 @@ DistributedDataParallel does: with equal shards and a mean loss per shard the re
 gradient of the whole batch, so the learning rate of a single process carries over), one
 all-reduce per parameter once backward is over or, with `use_bucket_cpp_allreduce`, bucket by
 bucket through the native reducer; in bucketed mode call `finalize_backward` after `backward` and
-before the optimizer step. A parameter that receives no gradient on some process is refused on
-every process, or, with `find_unused_parameters=True`, takes part with zeros there.
+before the optimizer step. A parameter that receives no gradient on some process (or on all) is
+refused on every process, or, with `find_unused_parameters=True`, takes part with zeros there.
+Without buckets, `forward` readies the reduction for the next backward pass, so it runs on every
+process even where the loss leaves this wrapper's output out; several wrappers reduce in the order
+they were built (build them in the same order on every process).
 """
 from pytavlo._typecheck import typechecked
 from pytavlo.distributed import CommController
-from pytavlo.distributed.dp.utils import finalize_buckets, init_helper
+from pytavlo.distributed.dp.utils import arm_for_backward, finalize_buckets, init_helper
 from pytavlo.nn.module import Module
 
 __all__ = ["DataParallelLayer"]
@@ -42,6 +45,7 @@ class DataParallelLayer(Module):
         out = self.vqc_module.forward(x)
         present, reducer = _reducer_of(self)
         if not present:
+            arm_for_backward(self)
             return out
         from pytavlo.tensor import QTensor
 

@@ -10,7 +10,7 @@ the core tensors of the outputs before `backward`, and `finalize_backward` after
 from pytavlo._typecheck import typechecked
 from pytavlo.distributed import CommController
 from pytavlo.distributed.dp.dp import DataParallelLayer
-from pytavlo.distributed.dp.utils import init_helper
+from pytavlo.distributed.dp.utils import arm_for_backward, init_helper
 from pytavlo.nn.module import Module
 from pytavlo.qnn.vqc import PellanceAdjoint
 
@@ -21,7 +21,9 @@ class DataParallelVQCLayer(Module):
     __init__ = DataParallelLayer.__init__  # the same arguments, checks and set-up
 
     def forward(self, x):
-        return self.vqc_module.forward(x)
+        out = self.vqc_module.forward(x)
+        arm_for_backward(self)
+        return out
 
     prepare_for_backward = DataParallelLayer.prepare_for_backward
     finalize_backward = DataParallelLayer.finalize_backward
@@ -39,7 +41,9 @@ class DataParallelVQCAdjointLayer(PellanceAdjoint):
         self.qm = self.get_q_machine(vqc_module, False)
 
     def forward(self, x):
-        return PellanceAdjoint.forward(self, x)
+        out = PellanceAdjoint.forward(self, x)
+        arm_for_backward(self)
+        return out
 
     prepare_for_backward = DataParallelLayer.prepare_for_backward
     finalize_backward = DataParallelLayer.finalize_backward

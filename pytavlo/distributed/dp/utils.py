@@ -55,13 +55,14 @@ def _zeros_for_missing(params, ready):
             p.grad = zeros(p.shape, dtype=p.dtype, device=p.device)
 
 
-def _refuse_if_missing(params, missing, size, find_unused, everywhere_ok):
-    if find_unused:
-        return
-    bad = [i for i, ranks in enumerate(missing) if ranks and not (everywhere_ok and len(ranks) == size)]
-    if bad:
-        ranks = sorted({r for i in bad for r in missing[i]})
-        raise RuntimeError("Reducer: parameters " + ", ".join(map(str, bad)) + " " + _NO_GRADIENT % ranks)
+def _refusal(missing, find_unused):
+    """The error for the parameters that received no gradient on some process (None when there is none,
+    or `find_unused_parameters` lets them take part)."""
+    bad = [] if find_unused else [i for i, ranks in enumerate(missing) if ranks]
+    if not bad:
+        return None
+    ranks = sorted({r for i in bad for r in missing[i]})
+    return RuntimeError("Reducer: parameters " + ", ".join(map(str, bad)) + " " + _NO_GRADIENT % ranks)
 
 
 def _average(params, size):
@@ -96,25 +97,86 @@ def finalize_buckets(module):
         for p, f, m in zip(params, filled, missing, strict=True):
             if f and len(m) == size:  # unused on every process: no gradient, as in a single process
                 p.grad = None
-        _refuse_if_missing(params, missing, size, module._find_unused_parameters, False)
+        refusal = _refusal(missing, module._find_unused_parameters)
     finally:
         ready[:] = [False] * len(ready)
+    if refusal is not None:
+        raise refusal
 
 
-def _arm_reduction_after_backward(module):
-    """One hook per trainable parameter notes its gradient; when the backward pass is over, the
-    processes agree on the notes and average every gradient in parameter order."""
-    import functools
+class _ArmedPass:
+    """The per-parameter reductions waiting for the end of the running backward pass, one per wrapper.
 
-    from pytavlo.backends import global_backend
+    A wrapper is armed by its forward, which every process runs whatever the graph, and by the hook of
+    each of its gradients; the reductions then run on every process alike, even for a wrapper none of
+    whose parameters received a gradient on some process, and in the wrappers' registration order
+    (the same on every process, agreed at construction) whatever order backward reached them in."""
 
-    params = [p for p in module._module_parameters if p.requires_grad]
-    ready = [False] * len(params)
+    def __init__(self):
+        self.waiting = {}  # registration number -> the wrapper's reduction
+        self.run = self._run  # one bound method, which the backward queue recognises as already queued
 
-    def reduce_all():
+    def arm(self, serial, reduction):
+        from pytavlo.backends import global_backend
+
+        if global_backend._queue_after_backward(self.run):
+            # a new pass: what a pass that raised (its reductions dropped) left behind is stale
+            for stale in self.waiting.values():
+                stale.reset()
+            self.waiting.clear()
+        self.waiting[serial] = reduction
+
+    def _run(self):
+        waiting, self.waiting = self.waiting, {}
+        # a refusal is agreed on every process, so the later wrappers are still reduced before it is raised;
+        # any other error propagates at once
+        try:
+            refusals = [waiting[serial].reduce() for serial in sorted(waiting)]
+        finally:
+            for reduction in waiting.values():  # none keeps the notes of this pass
+                reduction.reset()
+        for refusal in refusals:
+            if refusal is not None:
+                raise refusal
+
+
+_armed = _ArmedPass()
+_serials = [0]  # per-parameter wrappers built so far in this process
+
+
+def _agree_on_serial(serial):
+    """The wrappers' registration numbers must agree over the processes, so that their reductions pair up."""
+    sub = _agreement_comm()
+    if sub is None:
+        return
+    every = np.zeros(sub.Get_size(), dtype=np.int64)
+    sub.Allgather(np.array([serial], dtype=np.int64), every)
+    if np.any(every != every[0]):
+        raise RuntimeError("data-parallel layers were built in a different order or number on the processes "
+                           "(registration numbers %s); build the same layers in the same order on every process"
+                           % every.tolist())
+
+
+class _ParameterReduction:
+    """Averages a wrapper's gradients over the processes, one all-reduce per parameter in parameter order,
+    once the processes agree on which parameters received one."""
+
+    def __init__(self, module, params):
+        self.module = module
+        self.params = params
+        self.ready = [False] * len(params)
+
+    def reset(self):
+        self.ready[:] = [False] * len(self.ready)
+
+    def reduce(self):
+        """Reduces, and returns the refusal of the parameters without gradient (None when there is none)."""
+        module, params, ready = self.module, self.params, self.ready
         try:
             missing = _missing_everywhere(module, ready)
             size = module.Comm_OP.get_size()
+            if all(len(m) == size for m in missing):  # the wrapper took no part in this pass anywhere
+                return None
             # a parameter unused on every process keeps no gradient, as in a single process
             use = [len(m) < size for m in missing]
             _zeros_for_missing([p for p, u in zip(params, use, strict=True) if u],
@@ -122,16 +184,38 @@ def _arm_reduction_after_backward(module):
             for p, u in zip(params, use, strict=True):
                 if u:
                     module.Comm_OP.all_reduce(p.grad, "avg")
-            _refuse_if_missing(params, missing, size, module._find_unused_parameters, True)
+            return _refusal(missing, module._find_unused_parameters)
         finally:
-            ready[:] = [False] * len(ready)
+            self.reset()
+
+
+def arm_for_backward(module):
+    """Called by a wrapper's forward: the next backward pass ends with this wrapper's reduction on every
+    process, whether or not its parameters receive a gradient there (no-op in bucketed mode, whose
+    `finalize_backward` the caller runs, and outside gradient recording)."""
+    from pytavlo.config import get_if_grad_enabled
+
+    reduction = getattr(module, "_dp_reduction", None)
+    if reduction is not None and reduction.params and not hasattr(module, "_reducer") and get_if_grad_enabled():
+        _armed.arm(module._dp_serial, reduction)
+
+
+def _arm_reduction_after_backward(module):
+    """One hook per trainable parameter notes its gradient; when the backward pass is over, the
+    processes agree on the notes and average every gradient in parameter order."""
+    import functools
+
+    params = [p for p in module._module_parameters if p.requires_grad]
+    reduction = _ParameterReduction(module, params)
+    serial = _serials[0]
+    _serials[0] += 1
+    _agree_on_serial(serial)
+    module._dp_serial = serial
+    module._dp_reduction = reduction
 
     def note(param, index):
-        # the first note of a pass queues the reduction; the notes of a pass that raised (its reduction
-        # dropped) are stale then
-        if global_backend._queue_after_backward(reduce_all):
-            ready[:] = [False] * len(ready)
-        ready[index] = True
+        _armed.arm(serial, reduction)
+        reduction.ready[index] = True
 
     for index, p in enumerate(params):
         module._accum_grad_hooks.append(p._register_post_accumulate_grad_hook(functools.partial(note, index=index)))
