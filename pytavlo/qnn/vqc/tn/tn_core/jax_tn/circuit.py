@@ -89,7 +89,11 @@ def memory_budget() -> int:
 
 def set_memory_budget(nbytes) -> int:
     """Sets the memory budget of `memory_budget` to `nbytes` bytes (a positive integer; None
-    restores the default) and returns the budget in force before."""
+    restores the default) and returns the budget in force before.
+
+    The budget is checked when a contraction is traced: a function `jax.jit` has already compiled
+    keeps running under the budget in force when it was traced (compile it again, e.g. after
+    `jax.clear_caches()`, for the new budget to apply to it)."""
     global _MEMORY_BUDGET
     before = memory_budget()
     if nbytes is not None:
