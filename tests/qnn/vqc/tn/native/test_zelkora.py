@@ -258,3 +258,16 @@ def test_double_inputs_are_computed_in_double_or_refused(env_x64):
     else:
         assert kind == "refused"
         assert text.startswith("jax_circuit_tavlo_autograd: argument 0 is kfloat64 but JAX's 64-bit mode is off")
+
+
+def test_the_memory_budget_counts_the_batch_the_bridge_maps_over():
+    from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
+
+    wrap = z.jax_circuit_tavlo_autograd(lambda x, w: jnp.real(C.JAXCircuit(10).rx(0, x[0]).ry(1, w).state()))
+    before = C.set_memory_budget(64 * 1024 * 8)  # 64 states of 1024 complex64 amplitudes
+    try:
+        assert list(wrap(QTensor(np.ones((64, 1))), QTensor(np.array(0.3))).shape) == [64, 1024]
+        with pytest.raises(MemoryError, match="10-qubit circuit for a batch of 65 "):
+            wrap(QTensor(np.ones((65, 1))), QTensor(np.array(0.3)))
+    finally:
+        C.set_memory_budget(before)
