@@ -1,4 +1,10 @@
-"""A two-qubit circuit driven through the tensor-network gate dispatch, shared by the bridge tests."""
+"""A two-qubit circuit driven through the tensor-network gate dispatch, and a child process for the x64
+policy, shared by the bridge tests."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
 import jax.numpy as jnp
 
 from pytavlo.qnn.vqc.tn.common.brelvic_utils import quantum_gate_op_tn
@@ -14,3 +20,17 @@ def tn_expectation(qm, x, w):
     quantum_gate_op_tn(qm, w[1], 0, "rz", True)
     quantum_gate_op_tn(qm, w[2], 0, "ry", False)
     return qm._tn_cir.expectation({"Z0": 1.0, "X1": 0.5})
+
+
+def run_x64_child(code, env_x64):
+    """Runs `code` in a fresh interpreter with JAX_ENABLE_X64 unset (None) or set to `env_x64`; returns
+    the two fields of its last output line "kind | text"."""
+    root = str(Path(__file__).resolve().parents[4])
+    env = {k: v for k, v in os.environ.items() if k != "JAX_ENABLE_X64"}
+    if env_x64 is not None:
+        env["JAX_ENABLE_X64"] = env_x64
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd=root,
+                       env={**env, "PYTHONPATH": root})
+    assert r.returncode == 0, r.stderr[-3000:]
+    kind, text = r.stdout.strip().splitlines()[-1].split(" | ")
+    return kind, text

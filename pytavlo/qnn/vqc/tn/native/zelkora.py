@@ -31,7 +31,7 @@ from pytavlo._core import Tensor as CoreTensor
 from pytavlo._core import tavlo as _tavlo_core
 from pytavlo._typecheck import _as_int
 from pytavlo.native.autograd import Function
-from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _x64_policy  # noqa: F401  # JAX's 64-bit mode
+from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _x64_policy  # JAX's 64-bit mode
 from pytavlo.utils.dlpack import from_dlpack
 
 _tavlo_ad = _tavlo_core.autograd
@@ -50,23 +50,13 @@ except ImportError:
     tree_map = JaxMock()
 
 _DIFF_DTYPES = frozenset({_dtype.kfloat32, _dtype.kfloat64, _dtype.kcomplex64, _dtype.kcomplex128})
-_DOUBLE_DTYPES = frozenset({_dtype.kfloat64, _dtype.kcomplex128})
 _DTYPE_NAMES = {_dtype.kfloat64: "kfloat64", _dtype.kcomplex128: "kcomplex128"}
 # the container type (list or tuple) of the latest forward's result, per thread, for the wrapper
 _RESULT_KIND = threading.local()
 
 
-def _refuse_narrowing(args):
-    """TypeError for a double input when JAX's 64-bit mode is off (JAX would narrow it to 32 bits)."""
-    if bool(jax.config.jax_enable_x64):
-        return
-    for i, a in enumerate(args):
-        dt = a.dtype if isinstance(a, CoreTensor) else None
-        if dt in _DOUBLE_DTYPES:
-            raise TypeError("jax_circuit_tavlo_autograd: argument " + str(i) + " is " + _DTYPE_NAMES[dt]
-                            + " but JAX's 64-bit mode is off (JAX_ENABLE_X64 in the environment), so JAX "
-                            "would compute it in single precision; leave JAX_ENABLE_X64 unset or true for "
-                            "double precision, or pass single-precision tensors")
+def _double_name(a):
+    return _DTYPE_NAMES.get(a.dtype) if isinstance(a, CoreTensor) else None
 
 
 def _check_versions(saved):
@@ -190,7 +180,7 @@ def jax_circuit_tavlo_autograd(fun: "Callable[..., Any]", jit: "bool" = True, vm
             ctx.diff_tensor_indices = set(diff_tensor_indices)
             ctx.total_args = total_args
             ctx._input_dtypes = {i: args[i].dtype for i in diff_tensor_indices}
-            _refuse_narrowing(args)
+            _x64_policy.refuse_narrowing(args, "jax_circuit_tavlo_autograd", _double_name)
             # the backward reads the inputs' memory again: their write counters now
             ctx._saved_versions = [(i, a, a._version) for i, a in enumerate(args) if isinstance(a, CoreTensor)]
             jax_args = [_to_jax_array(a) if isinstance(a, CoreTensor) else a for a in args]

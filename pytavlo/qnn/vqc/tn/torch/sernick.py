@@ -35,19 +35,11 @@ except ImportError:
     jax_dlpack = JaxMock()
     tree_map = JaxMock()
 
-from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _x64_policy  # noqa: E402, F401  # JAX's 64-bit mode
+from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _x64_policy  # noqa: E402  # JAX's 64-bit mode
 
 
-def _refuse_narrowing(args):
-    """TypeError for a double input when JAX's 64-bit mode is off (JAX would narrow it to 32 bits)."""
-    if bool(jax.config.jax_enable_x64):
-        return
-    for i, a in enumerate(args):
-        if isinstance(a, torch.Tensor) and a.dtype in (torch.float64, torch.complex128):
-            raise TypeError("jax_circuit_torch_autograd: argument " + str(i) + " is " + str(a.dtype)
-                            + " but JAX's 64-bit mode is off (JAX_ENABLE_X64 in the environment), so JAX "
-                            "would compute it in single precision; leave JAX_ENABLE_X64 unset or true for "
-                            "double precision, or pass single-precision tensors")
+def _double_name(a):
+    return str(a.dtype) if isinstance(a, torch.Tensor) and a.dtype in (torch.float64, torch.complex128) else None
 
 
 def _to_jax(x: Any) -> "jax.Array":
@@ -149,7 +141,7 @@ def jax_circuit_torch_autograd(fun: "Callable[..., Any]", jit: bool = True, vmap
             ctx.non_tensor_values = non_tensor_values
             ctx.input_devices = input_devices
             ctx._input_dtypes = {i: args[i].dtype for i in diff_tensor_indices}
-            _refuse_narrowing(args)
+            _x64_policy.refuse_narrowing(args, "jax_circuit_torch_autograd", _double_name)
             # the backward reads these tensors' memory again: torch checks their versions on access
             ctx.save_for_backward(*[args[i] for i in all_tensor_indices])
             jax_args = [_to_jax(a.detach()) if isinstance(a, torch.Tensor) else non_tensor_values[i]

@@ -10,7 +10,7 @@ from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 from pytavlo.qnn.vqc.tn.native import zelkora as z
 from pytavlo.tensor import QTensor, to_tensor
-from tests.qnn.vqc.tn.circuit_cases import tn_expectation
+from tests.qnn.vqc.tn.circuit_cases import run_x64_child, tn_expectation
 
 CoreTensor = _core.Tensor
 
@@ -250,19 +250,7 @@ else:
 
 @pytest.mark.parametrize("env_x64", [None, "0"])
 def test_double_inputs_are_computed_in_double_or_refused(env_x64):
-    import os
-    import subprocess
-    import sys
-    from pathlib import Path
-
-    root = str(Path(__file__).resolve().parents[5])
-    env = {k: v for k, v in os.environ.items() if k != "JAX_ENABLE_X64"}
-    if env_x64 is not None:
-        env["JAX_ENABLE_X64"] = env_x64
-    r = subprocess.run([sys.executable, "-c", _X64_CHILD], capture_output=True, text=True, timeout=120, cwd=root,
-                       env={**env, "PYTHONPATH": root})
-    assert r.returncode == 0, r.stderr[-3000:]
-    kind, text = r.stdout.strip().splitlines()[-1].split(" | ")
+    kind, text = run_x64_child(_X64_CHILD, env_x64)
     if env_x64 is None:
         err, f64, c128, im = text.split()
         assert kind == "error" and float(err) < 1e-6 and f64 == "True" and c128 == "True"
@@ -270,3 +258,16 @@ def test_double_inputs_are_computed_in_double_or_refused(env_x64):
     else:
         assert kind == "refused"
         assert text.startswith("jax_circuit_tavlo_autograd: argument 0 is kfloat64 but JAX's 64-bit mode is off")
+
+
+def test_the_memory_budget_counts_the_batch_the_bridge_maps_over():
+    from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
+
+    wrap = z.jax_circuit_tavlo_autograd(lambda x, w: jnp.real(C.JAXCircuit(10).rx(0, x[0]).ry(1, w).state()))
+    before = C.set_memory_budget(64 * 1024 * 8)  # 64 states of 1024 complex64 amplitudes
+    try:
+        assert list(wrap(QTensor(np.ones((64, 1))), QTensor(np.array(0.3))).shape) == [64, 1024]
+        with pytest.raises(MemoryError, match="10-qubit circuit for a batch of 65 "):
+            wrap(QTensor(np.ones((65, 1))), QTensor(np.array(0.3)))
+    finally:
+        C.set_memory_budget(before)

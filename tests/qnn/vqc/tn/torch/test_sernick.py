@@ -5,7 +5,7 @@ import pytest
 import torch
 
 from pytavlo.qnn.vqc.tn.torch import sernick as s
-from tests.qnn.vqc.tn.circuit_cases import tn_expectation
+from tests.qnn.vqc.tn.circuit_cases import run_x64_child, tn_expectation
 
 
 def test_converters():
@@ -209,19 +209,7 @@ else:
 
 @pytest.mark.parametrize("env_x64", [None, "0"])
 def test_double_inputs_are_computed_in_double_or_refused(env_x64):
-    import os
-    import subprocess
-    import sys
-    from pathlib import Path
-
-    root = str(Path(__file__).resolve().parents[5])
-    env = {k: v for k, v in os.environ.items() if k != "JAX_ENABLE_X64"}
-    if env_x64 is not None:
-        env["JAX_ENABLE_X64"] = env_x64
-    r = subprocess.run([sys.executable, "-c", _X64_CHILD], capture_output=True, text=True, timeout=120, cwd=root,
-                       env={**env, "PYTHONPATH": root})
-    assert r.returncode == 0, r.stderr[-3000:]
-    kind, text = r.stdout.strip().splitlines()[-1].split(" | ")
+    kind, text = run_x64_child(_X64_CHILD, env_x64)
     if env_x64 is None:
         err, dtype = text.split()
         assert kind == "error" and float(err) < 1e-6 and dtype == "torch.float64"

@@ -23,3 +23,20 @@ def _use_double_precision():
 
 
 X64_ENABLED = _use_double_precision()
+
+
+def refuse_narrowing(args, what, double_name):
+    """TypeError for the first of `args` that `double_name` names (it returns the name of a
+    double-precision tensor, None for anything else) when JAX's 64-bit mode is off, where JAX would
+    compute it in single precision; `what` names the caller."""
+    import jax
+
+    if bool(jax.config.jax_enable_x64):
+        return
+    for i, a in enumerate(args):
+        name = double_name(a)
+        if name is not None:
+            raise TypeError(what + ": argument " + str(i) + " is " + name + " but JAX's 64-bit mode is off "
+                            "(JAX_ENABLE_X64 in the environment), so JAX would compute it in single precision; "
+                            "leave JAX_ENABLE_X64 unset or true for double precision, or pass single-precision "
+                            "tensors")

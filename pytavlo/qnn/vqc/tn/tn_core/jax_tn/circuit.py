@@ -42,6 +42,10 @@ try:
     JAX_AVAILABLE = True
 except ImportError:
     JAX_AVAILABLE = False
+try:  # the tracer of jax.vmap: a batched tensor, to count the batch into the memory budget
+    from jax._src.interpreters.batching import BatchTracer as _BatchTracer
+except ImportError:
+    _BatchTracer = None
 
 _TN_BACKEND = "jax"
 _complex64 = jnp.complex64 if JAX_AVAILABLE else np.complex64
@@ -85,7 +89,11 @@ def memory_budget() -> int:
 
 def set_memory_budget(nbytes) -> int:
     """Sets the memory budget of `memory_budget` to `nbytes` bytes (a positive integer; None
-    restores the default) and returns the budget in force before."""
+    restores the default) and returns the budget in force before.
+
+    The budget is checked when a contraction is traced: a function `jax.jit` has already compiled
+    keeps running under the budget in force when it was traced (compile it again, e.g. after
+    `jax.clear_caches()`, for the new budget to apply to it)."""
     global _MEMORY_BUDGET
     before = memory_budget()
     if nbytes is not None:
@@ -101,9 +109,11 @@ def _gib(nbytes):
     return format(nbytes / 2 ** 30, ".3g") + " GiB"
 
 
-def _over_budget_error(what, nqubits, elements, dtype):
+def _over_budget_error(what, nqubits, elements, dtype, batch=1):
     itemsize = np.dtype(dtype).itemsize
     where = "this " + str(nqubits) + "-qubit circuit" if nqubits is not None else "this network"
+    if batch > 1:
+        where += " for a batch of " + str(batch) + " (jax.vmap)"
     return MemoryError(
         what + ": contracting " + where + " needs an intermediate tensor of " + str(elements) + " elements ("
         + _gib(elements * itemsize) + " as " + np.dtype(dtype).name + "), over the memory budget of "
@@ -111,9 +121,26 @@ def _over_budget_error(what, nqubits, elements, dtype):
         + __name__ + ", or measure a light-cone expectation instead of the whole state")
 
 
-def _check_budget(what, nqubits, elements, dtype):
+def _check_budget(what, nqubits, elements, dtype, batch=1):
+    elements *= batch
     if elements * np.dtype(dtype).itemsize > memory_budget():
-        raise _over_budget_error(what, nqubits, elements, dtype)
+        raise _over_budget_error(what, nqubits, elements, dtype, batch)
+
+
+def _batch_size(tensors):
+    """How many copies of each intermediate `jax.vmap` builds at once: the product of the sizes of
+    every mapped axis met among the tensors (1 outside `vmap`; nested maps multiply). Inside `vmap` a
+    tensor shows the shape of one example only, so a contraction's figures are multiplied by this."""
+    if _BatchTracer is None:
+        return 1
+    sizes = {}  # one size per vmap level, whichever tensors carry it
+    for t in tensors:
+        while isinstance(t, _BatchTracer):
+            axis = t.batch_dim
+            if isinstance(axis, int):
+                sizes[id(getattr(t, "_trace", t))] = int(t.val.shape[axis])
+            t = t.val
+    return int(np.prod(list(sizes.values()), dtype=np.int64)) if sizes else 1
 
 
 def _node(tensor):
@@ -287,7 +314,7 @@ def _result_dtype(tensors):
 
 def _run(key, expr, tensors, optimize, what="contract", nqubits=None):
     largest, _, path = _path_stats(key, expr, optimize)
-    _check_budget(what, nqubits, largest, _result_dtype(tensors))
+    _check_budget(what, nqubits, largest, _result_dtype(tensors), _batch_size(tensors))
     compiled = _EXPRESSIONS.get(key)
     if compiled is None or compiled[0] is not path:
         compiled = (path, opt_einsum.contract_expression(expr, *key[0], optimize=path))
@@ -737,7 +764,7 @@ class JAXCircuit:
     def density_matrix(self, indices) -> 'jax.Array':
         """Reduced density matrix of the qubits `indices` (kept in ascending qubit order, the lowest
         the most significant bit), by contracting the state with its conjugate over the other axes."""
-        kept = sorted(_wire_list(list(indices), self.nqubits, "density_matrix"))
+        kept = sorted(_wire_list(indices, self.nqubits, "density_matrix"))
         _check_budget("density_matrix", self.nqubits, 4 ** len(kept), self.dtype)
         psi = self._state_tensor("density_matrix")
         traced = [q for q in range(self.nqubits) if q not in kept]

@@ -108,6 +108,27 @@ def test_the_budget_is_settable_and_checked_before_contracting():
     assert C.memory_budget() == C._machine_memory() // 4
 
 
+def test_under_vmap_the_budget_counts_the_whole_batch():
+    def state(t):
+        return C.JAXCircuit(10).rx(0, t).state()
+
+    before = C.set_memory_budget(64 * 1024 * 8)  # 64 states of 1024 complex64 amplitudes
+    try:
+        assert jax.vmap(state)(jnp.ones(64)).shape == (64, 1024)
+        with pytest.raises(MemoryError, match=r"^state: contracting this 10-qubit circuit for a batch of 65 "
+                                              r"\(jax.vmap\) needs an intermediate tensor of 66560 elements"):
+            jax.vmap(state)(jnp.ones(65))
+        # nested maps multiply, also when each level batches a different tensor, and under jit
+        def two(a, b):
+            return C.JAXCircuit(10).rx(0, a).ry(1, b).state()
+
+        nested = jax.jit(jax.vmap(lambda a: jax.vmap(lambda b: two(a, b))(jnp.ones(13))))
+        with pytest.raises(MemoryError, match="for a batch of 65 "):
+            nested(jnp.ones(5))
+    finally:
+        C.set_memory_budget(before)
+
+
 # ---- dtypes and arguments ------------------------------------------------------------------------
 @pytest.mark.parametrize("dtype", [jnp.float64, jnp.float32, jnp.int32, np.float64, "float32", None, bool])
 def test_non_complex_dtypes_are_refused(dtype):
@@ -130,6 +151,7 @@ def test_double_precision_keeps_the_imaginary_amplitude():
     (lambda: C.JAXCircuit(2).cnot("01"), r"cnot: wire '01' is not a wire"),
     (lambda: C.JAXCircuit(2).cnot(0), r"cnot: a gate on 1 wires needs a 2x2 matrix"),
     (lambda: C.JAXCircuit(2).probability(0.5), r"probability: wire 0\.5 is not a wire"),
+    (lambda: C.JAXCircuit(2).density_matrix(2), r"density_matrix: wire 2 is not a wire"),
     (lambda: C.JAXCircuit(2).expectation({"Q0": 1.0}), r"bad Pauli word 'Q0'"),
     (lambda: C.JAXCircuit(2).expectation({"": 2.0}), "empty Pauli word ''"),
     (lambda: C.JAXCircuit(2).variance({" ": 2.0}), "empty Pauli word ' '"),
