@@ -1,0 +1,102 @@
+"""The direct road of the common gates on the torch machine.
+
+RX, RY and RZ (daggered or not, one angle per gate or one per row) and CNOT on a torch `Corvane`
+whose states are a torch tensor of the machine's dtype: the gate function hands them here before
+any checking, recording or conversion. A rotation is built from the half angles in a few torch ops
+and applied by one batched product on the gate wire's axis (RZ as its diagonal); CNOT is one index
+permutation. The result, and what autograd records, is that of the general road. Any other argument
+form answers False, and the general road takes the gate (and gives the errors).
+"""
+import torch
+
+from pytavlo.dtype import kcomplex64, kcomplex128
+from pytavlo.qnn.vqc.common.utils import _package_tensor, _torch_cnot
+from pytavlo.qnn.vqc.common import brelvic
+from pytavlo.tensor import QTensor
+from pytavlo.torch import _quantum_hooks
+from pytavlo.torch.felgrim import Felgrim
+
+# the torch backend's state update as it stands: the road is taken only while neither is rebound
+_BACKEND_APPLY = Felgrim._apply_operation
+_HOOK_APPLY = _quantum_hooks._apply_operation
+
+# machine dtype -> (torch complex dtype of the states, torch real dtype of the angles)
+_DTYPES = {kcomplex64: (torch.complex64, torch.float32), kcomplex128: (torch.complex128, torch.float64)}
+_ROTATIONS = frozenset(("rx", "ry", "rz"))
+
+
+def _wires(wires, n_wires, num):
+    """The gate's wires as a tuple of distinct ints on the machine, or None."""
+    if type(wires) is int:
+        ws = (wires,)
+    elif type(wires) is list or type(wires) is tuple:
+        ws = tuple(wires)
+    else:
+        return None
+    if len(ws) != n_wires:
+        return None
+    for w in ws:
+        if type(w) is not int or w < 0 or w >= num:
+            return None
+    if n_wires > 1 and len(set(ws)) != n_wires:
+        return None
+    return ws
+
+
+def rotation_operator(name, theta, use_dagger, complex_dtype):
+    """The operator of RX/RY ([rows, 2, 2]) or the diagonal of RZ ([rows, 2]) for the angles `theta`
+    ([rows], real), daggered when `use_dagger`."""
+    h = theta * 0.5
+    c, s = torch.cos(h), torch.sin(h)
+    if use_dagger:
+        s = -s
+    rows = theta.shape[0]
+    if name == "ry":
+        return torch.stack((c, -s, s, c), -1).view(rows, 2, 2).to(complex_dtype)
+    z = torch.zeros_like(c)
+    if name == "rx":
+        ms = -s
+        return torch.complex(torch.stack((c, z, z, c), -1), torch.stack((z, ms, ms, z), -1)).view(rows, 2, 2)
+    return torch.complex(torch.stack((c, c), -1), torch.stack((-s, s), -1))
+
+
+def direct_gate(gate_name, n_wires, q_machine, wires, params, use_dagger):
+    """Applies the gate on the torch machine and returns True, or returns False (nothing done) when
+    the road does not serve this call. The caller has checked the machine's modes."""
+    if gate_name != "cnot" and gate_name not in _ROTATIONS:
+        return False
+    if (brelvic.global_backend._apply_operation is not _BACKEND_APPLY
+            or _quantum_hooks._apply_operation is not _HOOK_APPLY):
+        return False
+    num = q_machine.num_wires
+    ws = _wires(wires, n_wires, num)
+    if ws is None:
+        return False
+    st = q_machine.states
+    if type(st) is not QTensor:
+        return False
+    s = st.data
+    dtypes = _DTYPES.get(q_machine.dtype)
+    if not isinstance(s, torch.Tensor) or dtypes is None or s.dtype != dtypes[0] or s.ndim != num + 1:
+        return False
+    if gate_name == "cnot":
+        if params is not None:
+            return False
+        q_machine.states = _torch_cnot(st, num, ws[0], ws[1])  # its own inverse: the dagger is the same
+        return True
+    if not isinstance(params, QTensor):  # a weight is a package tensor as well
+        return False
+    p = params.data
+    batch = s.shape[0]
+    if (not isinstance(p, torch.Tensor) or p.dtype != dtypes[1] or p.ndim != 2 or p.shape[1] != 1
+            or (p.shape[0] != 1 and p.shape[0] != batch) or p.device != s.device):
+        return False
+    op = rotation_operator(gate_name, p[:, 0], use_dagger, dtypes[0])
+    view = s.reshape(batch, 2 ** ws[0], 2, -1)
+    if gate_name == "rz":
+        out = view * op.view(-1, 1, 2, 1)
+    else:
+        out = torch.matmul(op.view(-1, 1, 2, 2), view)
+    q_machine.states = _package_tensor(out.view(s.shape))
+    q_machine.add_train_params_indice(params)
+    return True
