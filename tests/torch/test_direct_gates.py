@@ -138,3 +138,61 @@ def test_hybrid_model_on_the_direct_road_trains_like_the_native_one(torch_backen
 
 def _numpy(t):
     return t.to_numpy() if hasattr(t, "to_numpy") else t.detach().numpy()
+
+
+# Pauli-sum measurements: Z products take the torch shortcut, the rest the measurement's routine
+WORDS = [{"Z0": 1.0}, {"Z2": -0.5}, {"Z0 Z2": 2.0}, {"Z1 I2": 1.0}, {"Z0": 1.0, "X1": 0.5}, {"Y0 Z1": 1.5},
+         [{"Z0": 1.0}, {"Z1": 1.0}, {"Z2": 1.0}]]
+
+
+def _measure(obs, dtype_name):
+    import torch
+
+    from pytavlo import dtype as D
+    from pytavlo.qnn.vqc import Corvane, Orvalith
+    from pytavlo.tensor import QTensor
+
+    cdt = torch.complex128 if dtype_name == "kcomplex128" else torch.complex64
+    qm = Corvane(3, dtype=getattr(D, dtype_name))
+    qm.reset_states(4)
+    start = torch.tensor(_STATE.sum(0) / 8, dtype=cdt, requires_grad=True)
+    qm.states = QTensor(start * 1)
+    out = Orvalith(obs)(qm)
+    (out * out).sum().backward()
+    return out.to_numpy(), start.grad.numpy()
+
+
+@pytest.mark.parametrize("dtype_name", ["kcomplex64", "kcomplex128"])
+@pytest.mark.parametrize("obs", WORDS)
+def test_z_measurements_match_the_measurement_routine(torch_backend, monkeypatch, obs, dtype_name):
+    from pytavlo.torch import _quantum_hooks
+
+    fast = _measure(obs, dtype_name)
+    monkeypatch.setattr(_quantum_hooks, "_z_product_expval", lambda *args: None)
+    slow = _measure(obs, dtype_name)
+    tol = 1e-5 if dtype_name == "kcomplex64" else 1e-13
+    for a, b in zip(fast, slow, strict=True):
+        np.testing.assert_allclose(a, b, rtol=tol, atol=tol)
+
+
+def test_z_shortcut_declines_what_it_does_not_compute(torch_backend):
+    from pytavlo.qnn.vqc import Corvane, Orvalith
+    from pytavlo.torch._quantum_hooks import _z_product_expval
+
+    qm = Corvane(2)
+    qm.reset_states(2)
+    m = Orvalith({"Z0": 1.0})
+    record = {"wires": [0, 1], "observables": ["Z", "Z"], "coefficient": [1.0, 1.0]}
+    assert _z_product_expval(m, qm, record) is not None
+    for change in ({"observables": ["Z", "X"]}, {"coefficient": [1.0, 0.0]}, {"wires": [0, 0]},
+                   {"wires": [0, 2]}, {"observables": ["I", "I"]}):
+        assert _z_product_expval(m, qm, {**record, **change}) is None, change
+
+    class Own(Orvalith):
+        def _expval(self, q_machine, wires, observables):
+            return super()._expval(q_machine, wires, observables)
+
+    assert _z_product_expval(Own({"Z0": 1.0}), qm, record) is None
+    adjoint = Corvane(2, kittering="adjoint")
+    adjoint.reset_states(2)
+    assert _z_product_expval(m, adjoint, record) is None

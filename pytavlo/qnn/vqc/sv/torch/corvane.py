@@ -53,7 +53,11 @@ class Corvane(TorchModule, NCorvane):
 
 def _register_direct_road():
     from pytavlo.qnn.vqc.common import brelvic
-    from pytavlo.qnn.vqc.sv.torch._direct import direct_gate
+
+    try:
+        from pytavlo.qnn.vqc.sv.torch._direct import direct_gate
+    except ImportError:  # without torch the machine has no torch states to serve
+        return
 
     brelvic.direct_roads[Corvane] = direct_gate
 
