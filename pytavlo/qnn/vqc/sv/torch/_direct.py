@@ -43,21 +43,40 @@ def _wires(wires, n_wires, num):
     return ws
 
 
+_constants = {}
+
+
+def _constant(name, use_dagger, complex_dtype, device):
+    """The fixed factor of a rotation's operator (read only, cached per dtype and device): the RZ
+    exponents -i/2, i/2 (conjugated for the dagger), -iX for RX (iX for its dagger)."""
+    key = (name, use_dagger, complex_dtype, device)
+    hit = _constants.get(key)
+    if hit is None:
+        sign = -1 if use_dagger else 1
+        if name == "rz":
+            value = [complex(0.0, -0.5 * sign), complex(0.0, 0.5 * sign)]
+        else:
+            value = [[0, complex(0.0, -sign)], [complex(0.0, -sign), 0]]
+        hit = _constants[key] = torch.tensor(value, dtype=complex_dtype, device=device)
+    return hit
+
+
 def rotation_operator(name, theta, use_dagger, complex_dtype):
     """The operator of RX/RY ([rows, 2, 2]) or the diagonal of RZ ([rows, 2]) for the angles `theta`
-    ([rows], real), daggered when `use_dagger`."""
+    ([rows, 1], real), daggered when `use_dagger`."""
+    if name == "rz":
+        # the diagonal exp(∓iθ/2), exp(±iθ/2), computed as the general road computes it
+        return torch.exp(theta * _constant("rz", use_dagger, complex_dtype, theta.device))
     h = theta * 0.5
     c, s = torch.cos(h), torch.sin(h)
-    if use_dagger:
-        s = -s
     rows = theta.shape[0]
     if name == "ry":
-        return torch.stack((c, -s, s, c), -1).view(rows, 2, 2).to(complex_dtype)
-    z = torch.zeros_like(c)
-    if name == "rx":
-        ms = -s
-        return torch.complex(torch.stack((c, z, z, c), -1), torch.stack((z, ms, ms, z), -1)).view(rows, 2, 2)
-    return torch.complex(torch.stack((c, c), -1), torch.stack((-s, s), -1))
+        if use_dagger:
+            return torch.cat((c, s, -s, c), 1).to(complex_dtype).view(rows, 2, 2)
+        return torch.cat((c, -s, s, c), 1).to(complex_dtype).view(rows, 2, 2)
+    # RX = cos(θ/2) I - i sin(θ/2) X
+    return torch.cat((c, torch.zeros_like(c), torch.zeros_like(c), c), 1).view(rows, 2, 2) + \
+        s.view(rows, 1, 1) * _constant("rx", use_dagger, complex_dtype, theta.device)
 
 
 def direct_gate(gate_name, n_wires, q_machine, wires, params, use_dagger):
@@ -91,7 +110,7 @@ def direct_gate(gate_name, n_wires, q_machine, wires, params, use_dagger):
     if (not isinstance(p, torch.Tensor) or p.dtype != dtypes[1] or p.ndim != 2 or p.shape[1] != 1
             or (p.shape[0] != 1 and p.shape[0] != batch) or p.device != s.device):
         return False
-    op = rotation_operator(gate_name, p[:, 0], use_dagger, dtypes[0])
+    op = rotation_operator(gate_name, p, use_dagger, dtypes[0])
     view = s.reshape(batch, 2 ** ws[0], 2, -1)
     if gate_name == "rz":
         out = view * op.view(-1, 1, 2, 1)
