@@ -223,6 +223,26 @@ def _z_signs_of(num_wires, wires, dtype, device):
     return hit
 
 
+# the last small state measured and its probabilities: the terms of one measurement share them (the
+# state is held, so it cannot be confused with a later one; a write to it in place changes its
+# version). Larger states are not held beyond their measurement.
+_last_probs = [None]
+_HELD_AMPLITUDES = 1 << 16
+
+
+def _probabilities(s):
+    """|amplitude|^2 of the torch state `s`, reused for the next term while `s` is unchanged and
+    gradients are recorded (or not) alike."""
+    key = (s._version, torch.is_grad_enabled())
+    hit = _last_probs[0]
+    if hit is not None and hit[0] is s and hit[1] == key:
+        return hit[2]
+    p = s.abs()
+    p = p * p
+    _last_probs[0] = (s, key, p) if s.numel() <= _HELD_AMPLITUDES else None
+    return p
+
+
 def _z_product_expval(measurements, q_machine, obs):
     """The expectation of a product of Z (and identity) factors of one coefficient on the machine's
     torch states on the CPU, as the measurement's own routine computes it (probabilities times the
@@ -254,8 +274,7 @@ def _z_product_expval(measurements, q_machine, obs):
     s = getattr(st, "data", None)
     if (not isinstance(s, torch.Tensor) or s.is_cuda or not s.is_complex() or s.ndim != num + 1):
         return None
-    p = s.abs()
-    p = p * p
+    p = _probabilities(s)
     res = torch.mv(p.reshape(s.shape[0], -1), _z_signs_of(num, tuple(sorted(z)), p.dtype, p.device))
     return _like_input(res.reshape(-1, 1) * coeff, st)
 

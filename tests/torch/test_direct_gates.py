@@ -196,3 +196,29 @@ def test_z_shortcut_declines_what_it_does_not_compute(torch_backend):
     adjoint = Corvane(2, kittering="adjoint")
     adjoint.reset_states(2)
     assert _z_product_expval(m, adjoint, record) is None
+
+
+def test_z_terms_see_a_state_changed_in_place(torch_backend):
+    """The probabilities shared by the terms of one measurement are not reused once the state is
+    written in place, nor across the gradient mode."""
+    import torch
+
+    from pytavlo.qnn.vqc import Corvane, Orvalith
+    from pytavlo.tensor import QTensor
+
+    qm = Corvane(1)
+    qm.reset_states(1)
+    m = Orvalith({"Z0": 1.0})
+    data = torch.tensor([[1.0, 0.0]], dtype=torch.complex64)
+    qm.states = QTensor(data)
+    assert m(qm).to_numpy()[0, 0] == pytest.approx(1.0)
+    data[0, 0], data[0, 1] = 0.0, 1.0
+    assert m(qm).to_numpy()[0, 0] == pytest.approx(-1.0)
+    with torch.no_grad():
+        m(qm)
+    leaf = torch.tensor([[0.6, 0.8]], dtype=torch.complex64, requires_grad=True)
+    qm.states = QTensor(leaf)
+    with torch.no_grad():
+        m(qm)
+    m(qm).data.sum().backward()
+    np.testing.assert_allclose(leaf.grad.numpy(), [[1.2, -1.6]], rtol=1e-6)
