@@ -99,8 +99,8 @@ def test_other_argument_forms_take_the_general_road(road_calls):
     with pytest.raises(ValueError, match="row"):
         brelvic.rx(qm, 1, QTensor(torch.ones(2, 1)))
     with pytest.raises(ValueError, match="out of range"):
-        brelvic.cnot(qm, [0, 2])
-    assert road_calls == [False, False, False]
+        brelvic.cnot(qm, [0, 2])  # refused before the machine's road is asked
+    assert road_calls == [False, False]
 
 
 def test_hybrid_model_on_the_direct_road_trains_like_the_native_one(torch_backend):

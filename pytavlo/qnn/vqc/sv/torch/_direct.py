@@ -25,24 +25,6 @@ _DTYPES = {kcomplex64: (torch.complex64, torch.float32), kcomplex128: (torch.com
 _ROTATIONS = frozenset(("rx", "ry", "rz"))
 
 
-def _wires(wires, n_wires, num):
-    """The gate's wires as a tuple of distinct ints on the machine, or None."""
-    if type(wires) is int:
-        ws = (wires,)
-    elif type(wires) is list or type(wires) is tuple:
-        ws = tuple(wires)
-    else:
-        return None
-    if len(ws) != n_wires:
-        return None
-    for w in ws:
-        if type(w) is not int or w < 0 or w >= num:
-            return None
-    if n_wires > 1 and len(set(ws)) != n_wires:
-        return None
-    return ws
-
-
 _constants = {}
 
 
@@ -79,21 +61,16 @@ def rotation_operator(name, theta, use_dagger, complex_dtype):
         s.view(rows, 1, 1) * _constant("rx", use_dagger, complex_dtype, theta.device)
 
 
-def direct_gate(gate_name, n_wires, q_machine, wires, params, use_dagger):
+def direct_gate(gate_name, q_machine, ws, st, params, use_dagger):
     """Applies the gate on the torch machine and returns True, or returns False (nothing done) when
-    the road does not serve this call. The caller has checked the machine's modes."""
+    the road does not serve this call. The caller has checked the machine's modes, the wires `ws`
+    (a tuple of distinct wires on the machine) and that the states `st` are a package tensor."""
     if gate_name != "cnot" and gate_name not in _ROTATIONS:
         return False
     if (brelvic.global_backend._apply_operation is not _BACKEND_APPLY
             or _quantum_hooks._apply_operation is not _HOOK_APPLY):
         return False
     num = q_machine.num_wires
-    ws = _wires(wires, n_wires, num)
-    if ws is None:
-        return False
-    st = q_machine.states
-    if type(st) is not QTensor:
-        return False
     s = st.data
     dtypes = _DTYPES.get(q_machine.dtype)
     if not isinstance(s, torch.Tensor) or dtypes is None or s.dtype != dtypes[0] or s.ndim != num + 1:
