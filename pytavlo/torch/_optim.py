@@ -153,6 +153,12 @@ def _adam_all(datas, grads, ms, vs, vmaxs, steps, lr, beta1, beta2, epsilon):
             _adam_update(d, grads[i], ms[i], vs[i], None if vmaxs is None else vmaxs[i], steps[i], lr, beta1,
                          beta2, epsilon)
         return
+    if vmaxs is None and _FUSED_ADAM is not None and datas[0].device.type == "cpu" and len(set(steps)) == 1:
+        # one pass of torch's own fused update, which reads (and does not count) the step
+        step = torch.tensor(float(steps[0]))
+        _FUSED_ADAM(datas, grads, ms, vs, [], [step] * len(datas), lr=lr, beta1=beta1, beta2=beta2,
+                    weight_decay=0.0, eps=epsilon, amsgrad=False, maximize=False)
+        return
     torch._foreach_lerp_(ms, grads, 1 - beta1)
     torch._foreach_mul_(vs, beta2)
     torch._foreach_addcmul_(vs, grads, grads, 1 - beta2)
@@ -165,6 +171,7 @@ def _adam_all(datas, grads, ms, vs, vmaxs, steps, lr, beta1, beta2, epsilon):
 
 
 builtins_any = any
+_FUSED_ADAM = getattr(torch, "_fused_adam_", None) if torch is not None else None
 
 
 def _check_adam(name, params, grads, ms, vs, max_vcaps, state_steps, amsgrad):

@@ -191,12 +191,92 @@ def marginal_prob(prob, num_wires, wires):
 
 
 def expval_pauli(measurements, q_machine, obs):
+    fast = _z_product_expval(measurements, q_machine, obs)
+    if fast is not None:
+        return fast
     from pytavlo.torch.felgrim import check_any
 
     if check_any(o != "I" for o in obs["observables"]):
         if not q_machine.use_qr and q_machine.states.is_cuda:
             return measurements._process_pauli_op_product_cpp(q_machine, obs)
     return measurements._process_pauli_op_product(q_machine, obs)
+
+
+_z_signs = {}
+
+
+def _z_signs_of(num_wires, wires, dtype, device):
+    """The eigenvalues of the Z product on `wires` over the 2^num_wires basis states (wire 0 most
+    significant), cached per wires, dtype and device (read only)."""
+    key = (num_wires, wires, dtype, device)
+    hit = _z_signs.get(key)
+    if hit is None:
+        import numpy as np
+
+        index = np.arange(2 ** num_wires)
+        parity = np.zeros(2 ** num_wires, dtype=np.int64)
+        for w in wires:
+            parity ^= (index >> (num_wires - 1 - w)) & 1
+        if len(_z_signs) > 1024:
+            _z_signs.clear()
+        hit = _z_signs[key] = torch.from_numpy(1.0 - 2.0 * parity).to(dtype=dtype, device=device)
+    return hit
+
+
+# the last small state measured and its probabilities: the terms of one measurement share them (the
+# state is held, so it cannot be confused with a later one; a write to it in place changes its
+# version). Larger states are not held beyond their measurement.
+_last_probs = [None]
+_HELD_AMPLITUDES = 1 << 16
+
+
+def _probabilities(s):
+    """|amplitude|^2 of the torch state `s`, reused for the next term while `s` is unchanged and
+    gradients are recorded (or not) alike."""
+    key = (s._version, torch.is_grad_enabled())
+    hit = _last_probs[0]
+    if hit is not None and hit[0] is s and hit[1] == key:
+        return hit[2]
+    p = s.abs()
+    p = p * p
+    _last_probs[0] = (s, key, p) if s.numel() <= _HELD_AMPLITUDES else None
+    return p
+
+
+def _z_product_expval(measurements, q_machine, obs):
+    """The expectation of a product of Z (and identity) factors of one coefficient on the machine's
+    torch states on the CPU, as the measurement's own routine computes it (probabilities times the
+    eigenvalues, then the coefficient) without its rotation and bookkeeping; None when the term or
+    the machine asks for the measurement's routine (other letters or coefficients, the adjoint mode,
+    reordered qubits, a measurement class of its own expectation)."""
+    from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith
+
+    cls = type(measurements)
+    if (cls._process_pauli_op_product is not Orvalith._process_pauli_op_product or cls._expval is not Orvalith._expval
+            or q_machine._kittering == "adjoint" or q_machine.use_qr or q_machine._tn_cir is not None):
+        return None
+    letters, wires, coeffs = obs["observables"], obs["wires"], obs["coefficient"]
+    if not letters or len(letters) != len(wires) or len(coeffs) != len(wires):
+        return None
+    coeff = coeffs[0]
+    if type(coeff) not in (int, float) or coeff == 0:
+        return None
+    num = q_machine.num_wires
+    z = []
+    for letter, wire, c in zip(letters, wires, coeffs, strict=True):
+        if c != coeff or type(wire) is not int or not 0 <= wire < num or letter not in ("Z", "I"):
+            return None
+        if letter == "Z":
+            z.append(wire)
+    if not z or len(set(z)) != len(z):
+        return None
+    st = q_machine.states
+    s = getattr(st, "data", None)
+    if (not isinstance(s, torch.Tensor) or s.is_cuda or not s.is_complex() or s.ndim != num + 1):
+        return None
+    p = _probabilities(s)
+    res = torch.mv(p.reshape(s.shape[0], -1), _z_signs_of(num, tuple(sorted(z)), p.dtype, p.device))
+    return _like_input(res.reshape(-1, 1) * coeff, st)
 
 
 _warned_fast_route = [False]

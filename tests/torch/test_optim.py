@@ -39,3 +39,33 @@ def test_optimizers_match_torch_optim_over_three_steps(torch_backend, index):
             ((param - target) ** 2 * torch.arange(1.0, 7.0).reshape(3, 2)).sum().backward()
             o.step()
         torch.testing.assert_close(p.data.detach(), q.detach(), rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+@pytest.mark.parametrize("late", [False, True])
+def test_adam_of_many_parameters_matches_torch_optim(torch_backend, dtype, late):
+    """Several parameters of different shapes in one update (a model's), over several steps; with
+    `late`, one parameter gets its first gradient a step after the others, so their step counts
+    differ from then on."""
+    import pytavlo.optim as po
+    from pytavlo.nn.parameter import Parameter
+    from pytavlo.utils.initializer import ones
+
+    rng = np.random.default_rng(3)
+    shapes = [(1, 1)] * 5 + [(4, 3), (3,), (2, 4)]
+    starts = [rng.standard_normal(s) for s in shapes]
+    ours = []
+    for s, v in zip(shapes, starts, strict=True):
+        p = Parameter(s, ones, dtype=None)
+        p.data = torch.nn.Parameter(torch.tensor(v, dtype=dtype))
+        ours.append(p)
+    refs = [torch.nn.Parameter(torch.tensor(v, dtype=dtype)) for v in starts]
+    opt, ref = po.Adam(ours, lr=0.05), torch.optim.Adam(refs, lr=0.05)
+    for step in range(4):
+        for params, o in (([p.data for p in ours], opt), (refs, ref)):
+            o.zero_grad()
+            used = params[1:] if late and step == 0 else params
+            sum(((t - 0.3) ** 2 * (i + 1)).sum() for i, t in enumerate(used)).backward()
+            o.step()
+        for p, q in zip(ours, refs, strict=True):
+            torch.testing.assert_close(p.data.detach(), q.detach(), rtol=1e-5, atol=1e-6)

@@ -442,6 +442,9 @@ _ROTATIONS = {row.record: row.rotation for row in _gate_registry.classes() if ro
 _FIXED_GATES = tuple(row.record for row in _gate_registry.classes()
                      if row.make == "fixed" or row.make == "transformer:_apply_cnot")
 _DIRECT = frozenset(_ROTATIONS) | frozenset(_FIXED_GATES)
+# machine class -> its own direct road (gate name, machine, wires as a checked tuple, states, params,
+# use_dagger) -> bool, taken under the same conditions as the road below
+direct_roads = {}
 _direct_fixed = {}
 # the module's names the full road would use: the direct road is taken only while none is rebound
 _DIRECT_NAMES = ("quantum_gate_op", "_apply_and_record", "_apply_operation", "check_wires_valid",
@@ -475,10 +478,34 @@ def _direct_fixed_entry(gate_name, source, wires, double):
     return hit
 
 
+def direct_wires(wires, n_wires, num):
+    """The gate's wires as a tuple of `n_wires` distinct ints on a machine of `num` wires, or None
+    for any other form (left to the full road)."""
+    if type(wires) is int:
+        ws = (wires,)
+    elif type(wires) is list or type(wires) is tuple:
+        ws = tuple(wires)
+    else:
+        return None
+    if len(ws) != n_wires:
+        return None
+    for w in ws:
+        if type(w) is not int or w < 0 or w >= num:
+            return None
+    if n_wires > 1 and len(set(ws)) != n_wires:
+        return None
+    return ws
+
+
 def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
     """Applies the gate by the direct road and returns True, or returns False (nothing done) when
     the road does not apply."""
-    if (type(q_machine) is not Corvane or q_machine._tn_cir is not None or q_machine.save_ir
+    road = None
+    if type(q_machine) is not Corvane:
+        road = direct_roads.get(type(q_machine))
+        if road is None:
+            return False
+    if (q_machine._tn_cir is not None or q_machine.save_ir
             or q_machine._kittering or q_machine.use_qr
             or (q_machine._just_defined and not _machine_overrides["not_just_define"])
             or (q_machine._save_op_history_flag and not _machine_overrides["not_save_op_history"])
@@ -488,25 +515,19 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
     for name in _DIRECT_NAMES:
         if g[name] is not _DIRECT_ORIGINALS[name]:
             return False
-    if (g[source] is not _DIRECT_ORIGINALS[source] or global_backend._apply_operation is not _DIRECT_APPLY
-            or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY):
+    if g[source] is not _DIRECT_ORIGINALS[source] or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY:
         return False
     num = q_machine.num_wires
-    if type(wires) is int:
-        ws = (wires,)
-    elif type(wires) is list or type(wires) is tuple:
-        ws = tuple(wires)
-    else:
-        return False
-    if len(ws) != n_wires:
-        return False
-    for w in ws:
-        if type(w) is not int or w < 0 or w >= num:
-            return False
-    if n_wires > 1 and len(set(ws)) != n_wires:
+    ws = direct_wires(wires, n_wires, num)
+    if ws is None:
         return False
     st = q_machine.states
     if type(st) is not QTensor:
+        return False
+    if road is not None:
+        # the machine's road checks the backend's own state update
+        return road(gate_name, q_machine, ws, st, params, use_dagger)
+    if global_backend._apply_operation is not _DIRECT_APPLY:
         return False
     d = st.data
     if type(d) is not _CoreTensor:

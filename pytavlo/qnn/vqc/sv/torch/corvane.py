@@ -49,3 +49,17 @@ class Corvane(TorchModule, NCorvane):
 
     def add_params_infos(self, params):
         return add_params_infos(self, params)
+
+
+def _register_direct_road():
+    from pytavlo.qnn.vqc.common import brelvic
+
+    try:
+        from pytavlo.qnn.vqc.sv.torch._direct import direct_gate
+    except ImportError:  # without torch the machine has no torch states to serve
+        return
+
+    brelvic.direct_roads[Corvane] = direct_gate
+
+
+_register_direct_road()
