@@ -2,7 +2,10 @@
 // byte limit; a bucket is reduced (summed over the communicator's processes, asynchronously) as soon
 // as every gradient in it is ready, buckets always in index order so that all processes issue the
 // same collectives in the same order; finalize_backward waits for the reductions and writes the
-// summed values back into the gradients.
+// summed values back into the gradients. With gradient_as_bucket_view each gradient becomes, at its
+// bucket's first launch, a view into the bucket: later passes accumulate into the bucket in place
+// and the sums land in the gradients without a copy either way. A gradient set to None or replaced
+// since is copied once more and bound again.
 #pragma once
 #include <memory>
 #include <vector>
@@ -35,12 +38,13 @@ class Reducer {
  private:
   struct Bucket {
     std::vector<size_t> members;
-    std::vector<char> buffer;  // the members' gradients, one after another
+    std::shared_ptr<Storage> storage;  // the members' gradients, one after another
     DType dtype = DType::Float32;
     size_t pending = 0;
     bool launched = false;
     std::shared_ptr<comm::Work> work;
   };
+  bool bound_to_bucket(size_t param_index) const;
   void launch_ready_buckets();
   void progress();
   void wait_all();
@@ -53,6 +57,8 @@ class Reducer {
   size_t next_bucket_ = 0;
   int64_t bucket_bytes_cap_, first_bucket_bytes_cap_;
   bool find_unused_;
+  bool grad_as_view_;
+  std::vector<Tensor> views_;  // per parameter: its slot of its bucket, when gradients are views
 };
 
 }  // namespace distributed

@@ -142,13 +142,14 @@ def init_helper(module, Comm_OP, vqc_module, name="", use_bucket_cpp_allreduce=F
     """Arms the averaging over all processes of the gradients of `vqc_module`'s trainable parameters
     on the wrapper `module`: through the bucketing reducer (kept in `module._reducer`, finished by
     `finalize_buckets`) when `use_bucket_cpp_allreduce`, else one all-reduce per parameter when the
-    backward pass is over. The model's parameters are first copied from rank 0 to every process.
-    Returns the wrapper."""
+    backward pass is over. With `gradient_as_bucket_view` (bucketed only) the gradients become views
+    into the reducer's buckets at their first reduction, so the later ones copy nothing. The model's
+    parameters are first copied from rank 0 to every process. Returns the wrapper."""
     from pytavlo.backends import global_backend
 
-    if gradient_as_bucket_view:
-        raise ValueError("gradient_as_bucket_view=True is not supported: the reducer copies the gradients "
-                         "into its buckets and back; leave it False")
+    if gradient_as_bucket_view and not use_bucket_cpp_allreduce:
+        raise ValueError("gradient_as_bucket_view=True is not supported without use_bucket_cpp_allreduce: "
+                         "the per-parameter reduction has no buckets; leave it False")
     module.vqc_module = vqc_module
     module._module_parameters = list(vqc_module.parameters())
     module.Comm_OP = Comm_OP
