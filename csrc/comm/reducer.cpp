@@ -181,8 +181,12 @@ void Reducer::mark_bucket_ready(size_t k) {
 
 bool Reducer::bound_to_bucket(size_t i) const { return grad_as_view_ && params_[i]->grad == views_[i]; }
 
+// The last bucket is complete only when backward is over: nothing is left to overlap it with, so it
+// waits for finalize_backward and is reduced there by a blocking collective, which moves large
+// buffers faster than a nonblocking one completed by waiting.
 void Reducer::launch_ready_buckets() {
   while (next_bucket_ < buckets_.size() && buckets_[next_bucket_].pending == 0) {
+    if (!finalizing_ && next_bucket_ + 1 == buckets_.size()) break;
     Bucket& b = buckets_[next_bucket_];
     char* flat = static_cast<char*>(b.storage->data);
     size_t off = 0;
@@ -207,7 +211,9 @@ void Reducer::launch_ready_buckets() {
     b.launched = true;
     if (b.storage->nbytes) {
       int64_t n = int64_t(b.storage->nbytes / comm::element_size(b.dtype));
-      b.work = comm_->all_reduce_async(host_view(b.storage, b.dtype, {n}, 0), "sum");
+      Tensor flat_view = host_view(b.storage, b.dtype, {n}, 0);
+      if (finalizing_) comm_->all_reduce_tensor(flat_view, "sum");
+      else b.work = comm_->all_reduce_async(flat_view, "sum");
     }
     ++next_bucket_;
   }
@@ -222,10 +228,10 @@ void Reducer::wait_all() {
 }
 
 void Reducer::finalize_backward() {
-  if (next_bucket_ < buckets_.size()) {
-    std::vector<size_t> missing;
-    for (size_t i = 0; i < params_.size(); ++i)
-      if (!ready_[i]) missing.push_back(i);
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < params_.size(); ++i)
+    if (!ready_[i]) missing.push_back(i);
+  if (!missing.empty()) {
     if (!find_unused_) {
       wait_all();
       std::string list;
@@ -238,8 +244,17 @@ void Reducer::finalize_backward() {
       ready_[i] = true;
       --buckets_[bucket_of_[i]].pending;
     }
-    launch_ready_buckets();
   }
+  // the reductions in flight first: the ones launched here block, issued after them in bucket order
+  wait_all();
+  finalizing_ = true;
+  try {
+    launch_ready_buckets();
+  } catch (...) {
+    finalizing_ = false;
+    throw;
+  }
+  finalizing_ = false;
   wait_all();
   for (auto& b : buckets_) {
     size_t off = 0;

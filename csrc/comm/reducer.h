@@ -1,6 +1,6 @@
 // The bucketing gradient reducer of data-parallel training. Gradients are grouped into buckets of a
 // byte limit; a bucket is reduced (summed over the communicator's processes, asynchronously) as soon
-// as every gradient in it is ready, buckets always in index order so that all processes issue the
+// as every gradient in it is ready (the last one in finalize_backward), buckets always in index order so that all processes issue the
 // same collectives in the same order; finalize_backward waits for the reductions and writes the
 // summed values back into the gradients. With gradient_as_bucket_view each gradient becomes, at its
 // bucket's first launch, a view into the bucket: later passes accumulate into the bucket in place
@@ -58,6 +58,7 @@ class Reducer {
   int64_t bucket_bytes_cap_, first_bucket_bytes_cap_;
   bool find_unused_;
   bool grad_as_view_;
+  bool finalizing_ = false;  // launches block: backward is over
   std::vector<Tensor> views_;  // per parameter: its slot of its bucket, when gradients are views
 };
 
