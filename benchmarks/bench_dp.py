@@ -2,8 +2,9 @@
 MLP of about 10^5 and 10^6 float32 parameters, through the roads of pytavlo — one all-reduce per
 parameter (hooks), the bucketing native reducer copying the gradients (bucketed) or with the
 gradients as views into its buckets (bucket view), one flat gradient buffer — and through torch's
-DistributedDataParallel on gloo (copying, and with gradient_as_bucket_view), in the same processes on the same shapes and starting weights. The
-summed gradients of every road are checked against torch's before anything is timed; then the roads
+DistributedDataParallel on gloo (copying, and with gradient_as_bucket_view), in the same processes
+on the same shapes and starting weights. The summed gradients of every road are checked against
+torch's before anything is timed (after two steps: views are bound by the first); then the roads
 take turns, a batch of steps each between barriers, best batch per road, slowest rank; ratios are
 against torch's step. Both libraries get the same threads per process, OMP_NUM_THREADS (1 when
 unset), set before either loads. torch's rendezvous port is a free one found by rank 0 (MASTER_PORT
