@@ -55,6 +55,37 @@ std::shared_ptr<Storage> bucket_storage(size_t bytes) {
   return s;
 }
 
+// Divides the n elements at p by d as NumPy's in-place true division does: real values divided,
+// complex ones multiplied by the reciprocal, bfloat16 through float32 and rounded back.
+template <class T>
+void divide_real(void* p, int64_t n, double d) {
+  T* v = static_cast<T*>(p);
+  const T t = T(d);
+  for (int64_t i = 0; i < n; ++i) v[i] = v[i] / t;
+}
+
+template <class T>
+void scale_complex(void* p, int64_t n, double d) {
+  T* v = static_cast<T*>(p);
+  const T r = T(1) / T(d);
+  for (int64_t i = 0; i < 2 * n; ++i) v[i] = v[i] * r;
+}
+
+void divide_bucket(void* p, int64_t n, DType dt, double d) {
+  switch (dt) {
+    case DType::Float32: return divide_real<float>(p, n, d);
+    case DType::Float64: return divide_real<double>(p, n, d);
+    case DType::Complex64: return scale_complex<float>(p, n, d);
+    case DType::Complex128: return scale_complex<double>(p, n, d);
+    case DType::BFloat16: {
+      bfloat16* v = static_cast<bfloat16*>(p);
+      for (int64_t i = 0; i < n; ++i) v[i] = bfloat16(float(v[i]) / float(d));
+      return;
+    }
+    default: throw TypeError("Reducer: gradients of data type " + std::to_string(int(dt)) + " cannot be averaged");
+  }
+}
+
 }  // namespace
 
 Reducer::Reducer(std::vector<Tensor> params, std::vector<std::vector<size_t>> bucket_indices,
@@ -227,7 +258,8 @@ void Reducer::wait_all() {
     }
 }
 
-void Reducer::finalize_backward() {
+void Reducer::finalize_backward(double divisor) {
+  if (!(divisor > 0)) throw ValueError("Reducer: the divisor of the summed gradients must be positive");
   std::vector<size_t> missing;
   for (size_t i = 0; i < params_.size(); ++i)
     if (!ready_[i]) missing.push_back(i);
@@ -257,6 +289,8 @@ void Reducer::finalize_backward() {
   finalizing_ = false;
   wait_all();
   for (auto& b : buckets_) {
+    if (divisor != 1 && b.storage->nbytes)
+      divide_bucket(b.storage->data, int64_t(b.storage->nbytes / comm::element_size(b.dtype)), b.dtype, divisor);
     size_t off = 0;
     for (size_t i : b.members) {
       TensorImpl& p = *params_[i];

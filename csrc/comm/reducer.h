@@ -27,7 +27,9 @@ class Reducer {
   void autograd_hook(size_t index);
   void mark_variable_ready(size_t variable_index);
   void mark_bucket_ready(size_t bucket_index);
-  void finalize_backward();
+  // Waits for the reductions and writes the sums, divided by `divisor` (the process count
+  // averages), into the gradients.
+  void finalize_backward(double divisor = 1);
 
   // Consecutive tensors of one data type and device fill a bucket up to its byte limit: bucket k
   // takes limit k (the last limit repeats). Returns the buckets and the limit each was filled to.

@@ -64,15 +64,6 @@ def _refuse_if_missing(params, missing, size, find_unused, everywhere_ok):
         raise RuntimeError("Reducer: parameters " + ", ".join(map(str, bad)) + " " + _NO_GRADIENT % ranks)
 
 
-def _average(params, size):
-    if size == 1:
-        return
-    for p in params:
-        if p.grad is not None:
-            view = np.asarray(p.grad.data)
-            np.divide(view, size, out=view, casting="unsafe")
-
-
 def finalize_buckets(module):
     """Ends a bucketed backward pass on every process alike: agrees on the gradients that arrived,
     lets the locally missing ones take part with zeros, finalises the reducer, averages the gradients
@@ -90,9 +81,8 @@ def finalize_buckets(module):
         for i, r in enumerate(ready):
             if not r:
                 reducer.mark_variable_ready(i)
-        reducer.finalize_backward()
         size = module.Comm_OP.get_size()
-        _average(params, size)
+        reducer.finalize_backward(size)  # the sums divided in the buckets: averaged
         for p, f, m in zip(params, filled, missing, strict=True):
             if f and len(m) == size:  # unused on every process: no gradient, as in a single process
                 p.grad = None

@@ -304,6 +304,50 @@ def test_gradients_as_bucket_views_are_one_block_and_stay_bound(world, set_to_no
     assert gradient_addresses(list(net.parameters())) == first
 
 
+class Mixed(Module):
+    """A parameter of every floating kind: the reducer fills one bucket per data type."""
+
+    def __init__(self):
+        super().__init__()
+        from pytavlo.dtype import kcomplex64, kfloat32
+        from pytavlo.nn.parameter import Parameter
+
+        for i, dt in enumerate((kfloat32, kfloat64, kcomplex64, kcomplex128)):
+            setattr(self, "p%d" % i, Parameter((3, 5), dtype=dt))
+
+    def forward(self, x):
+        return x
+
+
+@pytest.mark.parametrize("view", [False, True])
+@pytest.mark.parametrize("divisor", [None, 3, 7])
+def test_bucket_averages_round_as_numpys_division_of_the_sums(world, view, divisor):
+    # whole numbers sum exactly in any order; divisors other than the process count show the
+    # rounding of the division (NumPy divides real values, multiplies complex ones by the reciprocal)
+    net = Mixed()
+    model = DataParallelLayer(world, net, "dp", True, gradient_as_bucket_view=view)
+    params = list(net.parameters())
+    rng = np.random.default_rng(11)
+    every = rng.integers(-50, 50, (world.size, len(params), 2, 3, 5)).astype(np.float64)
+    dtypes = [np.asarray(p.data).dtype for p in params]
+    for i, (p, dt) in enumerate(zip(params, dtypes, strict=True)):
+        mine = every[world.rank, i]
+        p.grad = QTensor((mine[0] + 1j * mine[1]).astype(dt) if dt.kind == "c" else mine[0].astype(dt))
+    for i in range(len(params)):  # as if backward had reached every parameter
+        model._grad_ready[i] = True
+        model._reducer.mark_variable_ready(i)
+    if divisor is None:
+        model.finalize_backward()
+        divisor = world.size
+    else:
+        model._reducer.finalize_backward(float(divisor))
+    for i, (p, dt) in enumerate(zip(params, dtypes, strict=True)):
+        total = every[:, i].sum(axis=0)
+        want = (total[0] + 1j * total[1]).astype(dt) if dt.kind == "c" else total[0].astype(dt)
+        np.divide(want, divisor, out=want, casting="unsafe")
+        np.testing.assert_array_equal(np.asarray(p.grad.data), want)
+
+
 @pytest.mark.parametrize("zero", ["module", "optimizer"])
 def test_the_flat_buffer_keeps_reducing_after_zero_grad(world, zero):
     from pytavlo.optim import SGD
