@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavlo {
 namespace distributed {
@@ -55,28 +58,40 @@ std::shared_ptr<Storage> bucket_storage(size_t bytes) {
   return s;
 }
 
+// Divides (or multiplies) the n values at v by t, four or two at a time where SSE2 is there: the
+// packed IEEE operations round each lane as the scalar ones do.
+void scale_run(float* v, int64_t n, float t, bool divide) {
+  int64_t i = 0;
+#if defined(__SSE2__)
+  const __m128 k = _mm_set1_ps(t);
+  for (; i + 4 <= n; i += 4) {
+    __m128 x = _mm_loadu_ps(v + i);
+    _mm_storeu_ps(v + i, divide ? _mm_div_ps(x, k) : _mm_mul_ps(x, k));
+  }
+#endif
+  for (; i < n; ++i) v[i] = divide ? v[i] / t : v[i] * t;
+}
+
+void scale_run(double* v, int64_t n, double t, bool divide) {
+  int64_t i = 0;
+#if defined(__SSE2__)
+  const __m128d k = _mm_set1_pd(t);
+  for (; i + 2 <= n; i += 2) {
+    __m128d x = _mm_loadu_pd(v + i);
+    _mm_storeu_pd(v + i, divide ? _mm_div_pd(x, k) : _mm_mul_pd(x, k));
+  }
+#endif
+  for (; i < n; ++i) v[i] = divide ? v[i] / t : v[i] * t;
+}
+
 // Divides the n elements at p by d as NumPy's in-place true division does: real values divided,
 // complex ones multiplied by the reciprocal, bfloat16 through float32 and rounded back.
-template <class T>
-void divide_real(void* p, int64_t n, double d) {
-  T* v = static_cast<T*>(p);
-  const T t = T(d);
-  for (int64_t i = 0; i < n; ++i) v[i] = v[i] / t;
-}
-
-template <class T>
-void scale_complex(void* p, int64_t n, double d) {
-  T* v = static_cast<T*>(p);
-  const T r = T(1) / T(d);
-  for (int64_t i = 0; i < 2 * n; ++i) v[i] = v[i] * r;
-}
-
 void divide_bucket(void* p, int64_t n, DType dt, double d) {
   switch (dt) {
-    case DType::Float32: return divide_real<float>(p, n, d);
-    case DType::Float64: return divide_real<double>(p, n, d);
-    case DType::Complex64: return scale_complex<float>(p, n, d);
-    case DType::Complex128: return scale_complex<double>(p, n, d);
+    case DType::Float32: return scale_run(static_cast<float*>(p), n, float(d), true);
+    case DType::Float64: return scale_run(static_cast<double*>(p), n, d, true);
+    case DType::Complex64: return scale_run(static_cast<float*>(p), 2 * n, 1.0f / float(d), false);
+    case DType::Complex128: return scale_run(static_cast<double*>(p), 2 * n, 1.0 / d, false);
     case DType::BFloat16: {
       bfloat16* v = static_cast<bfloat16*>(p);
       for (int64_t i = 0; i < n; ++i) v[i] = bfloat16(float(v[i]) / float(d));
