@@ -1,8 +1,10 @@
 """One data-parallel training step (forward, loss, backward, gradient sum over the processes) of an
-MLP of about 10^5 and 10^6 float32 parameters, through the three roads of pytavlo — one all-reduce
-per parameter (hooks), the bucketing native reducer, one flat gradient buffer — and through torch's
-DistributedDataParallel on gloo, in the same processes on the same shapes and starting weights. The
-summed gradients of every road are checked against torch's before anything is timed; then the roads
+MLP of about 10^5 and 10^6 float32 parameters, through the roads of pytavlo — one all-reduce per
+parameter (hooks), the bucketing native reducer copying the gradients (bucketed) or with the
+gradients as views into its buckets (bucket view), one flat gradient buffer — and through torch's
+DistributedDataParallel on gloo (copying, and with gradient_as_bucket_view), in the same processes
+on the same shapes and starting weights. The summed gradients of every road are checked against
+torch's before anything is timed (after two steps: views are bound by the first); then the roads
 take turns, a batch of steps each between barriers, best batch per road, slowest rank; ratios are
 against torch's step. Both libraries get the same threads per process, OMP_NUM_THREADS (1 when
 unset), set before either loads. torch's rendezvous port is a free one found by rank 0 (MASTER_PORT
@@ -62,7 +64,7 @@ def free_port():
 
 
 def ours(ctrl, width, road):
-    """(one step, the parameters' gradients as arrays)."""
+    """(one step, the parameters' gradients summed over the processes, as arrays)."""
     set_random_seed(1)
     net = MLP(width)
     x = QTensor(np.random.default_rng(RANK).standard_normal((BATCH, width)).astype(np.float32))
@@ -78,19 +80,22 @@ def ours(ctrl, width, road):
             net(x).square().mean().backward()
             all_grad_all_reduce(ctrl, buffer)
         return step, grads
-    model = DataParallelLayer(ctrl, net, "", road == "bucketed")
+    model = DataParallelLayer(ctrl, net, "", road != "hooks", gradient_as_bucket_view=road == "bucket view")
+
+    def averaged_grads():  # the wrappers average, as torch's DDP does: compared as sums
+        return [g * SIZE for g in grads()]
 
     def step():
         for p in net.parameters():
             p.zero_grad()
         model(x).square().mean().backward()
         model.finalize_backward()
-    return step, grads
+    return step, averaged_grads
 
 
-def theirs(width):
-    """(one step, the gradients times the process count: torch's DDP averages, ours sum), with the
-    starting weights of ours."""
+def theirs(width, as_view):
+    """(one step, the gradients times the process count: torch's DDP averages), with the starting
+    weights of ours."""
     set_random_seed(1)
     weights = [p.to_numpy() for p in MLP(width).parameters()]
     layers = []
@@ -100,7 +105,7 @@ def theirs(width):
     with torch.no_grad():
         for p, w in zip(seq.parameters(), weights, strict=True):
             p.copy_(torch.from_numpy(np.ascontiguousarray(w, dtype=np.float32)).reshape(p.shape))
-    model = torch.nn.parallel.DistributedDataParallel(seq)
+    model = torch.nn.parallel.DistributedDataParallel(seq, gradient_as_bucket_view=as_view)
     x = torch.from_numpy(np.random.default_rng(RANK).standard_normal((BATCH, width)).astype(np.float32))
 
     def step():
@@ -112,7 +117,8 @@ def theirs(width):
     return step, grads
 
 
-ROADS = ("hooks", "bucketed", "flat")
+PEERS = ("torch DDP", "DDP view")
+ROADS = ("hooks", "bucketed", "bucket view", "flat")
 
 
 def main():
@@ -126,11 +132,12 @@ def main():
     load_before = load()
     for width, calls in [(158, 40), (500, 10)]:
         n_params = DEPTH * (width * width + width)
-        roads = [theirs(width)] + [ours(ctrl, width, road) for road in ROADS]
-        for step, _ in roads:
-            step()
+        roads = [theirs(width, False), theirs(width, True)] + [ours(ctrl, width, road) for road in ROADS]
+        for _ in range(2):  # a second step: the views are bound from the first one on
+            for step, _ in roads:
+                step()
         want = roads[0][1]()
-        for name, (_, grads) in zip(ROADS, roads[1:], strict=True):
+        for name, (_, grads) in zip(PEERS[1:] + ROADS, roads[1:], strict=True):
             for g, w in zip(grads(), want, strict=True):
                 if not np.allclose(g.reshape(w.shape), w, rtol=1e-4, atol=1e-6):
                     raise SystemExit("the %s road's summed gradients differ from torch's" % name)
@@ -139,12 +146,16 @@ def main():
         print("data-parallel step, %d ranks, %d threads each, batch %d per rank, %d linear layers (float32)"
               % (SIZE, THREADS, BATCH, DEPTH))
         print("before: %s; after: %s" % (load_before, load()))
-        print("| params | torch DDP | hooks | bucketed | flat | hooks / bucketed / flat vs torch | bucketed / flat |")
-        print("|---|---|---|---|---|---|---|")
-        for n, tt, th, tb, tf in rows:
-            print("| %d | %.3f ms | %.3f ms | %.3f ms | %.3f ms | %.2f / %.2f / %.2f | %.2f |" % (
-                n, tt * 1e3, th * 1e3, tb * 1e3, tf * 1e3, th / tt, tb / tt, tf / tt, tb / tf))
-        print("goals at 10^6 parameters: bucketed <= flat (ratio <= 1) and <= 0.6 x torch DDP")
+        names = PEERS + ROADS
+        print("| params | " + " | ".join(names) + " | " + " / ".join(ROADS) + " vs torch DDP | bucketed / flat "
+              "| bucket view / flat | bucket view / DDP view |")
+        print("|---" * (len(names) + 5) + "|")
+        for n, *t in rows:
+            tt, tv, th, tb, tbv, tf = t
+            print("| %d | " % n + " | ".join("%.3f ms" % (x * 1e3) for x in t) + " | "
+                  + " / ".join("%.2f" % (x / tt) for x in (th, tb, tbv, tf))
+                  + " | %.2f | %.2f | %.2f |" % (tb / tf, tbv / tf, tbv / tv))
+        print("goals at 10^6 parameters: the bucketed reducer <= flat (ratio <= 1) and <= 0.6 x torch DDP")
     ctrl.destroy()
     tdist.destroy_process_group()
 

@@ -277,6 +277,14 @@ void NCCLCommunicator::all_gather_group(const Tensor& recv, int color) {
   impl_->all_gather(send_tensor("NCCLAllGatherGroup"), recv);
 }
 
+void NCCLCommunicator::all_reduce_tensor(const Tensor& t, const std::string& op) {
+  auto o = comm::parse_reduce_op(op);
+  if (outside_group("NCCLAllReduce")) return;
+  comm::Backend& b = connected_backend("NCCLAllReduce");
+  comm::check_buffer(t, "NCCLAllReduce", b.on_gpu());
+  b.all_reduce(t, o);
+}
+
 std::shared_ptr<comm::Work> NCCLCommunicator::all_reduce_async(const Tensor& t, const std::string& op) {
   auto o = comm::parse_reduce_op(op);
   if (outside_group("NCCLAllReduceAsync")) return std::make_shared<NothingToDo>();

@@ -128,6 +128,7 @@ class NCCLCommunicator {
   void broadcast_group(int root, int color);
   void all_gather_group(const Tensor& recv, int color);
 
+  void all_reduce_tensor(const Tensor& t, const std::string& op);  // blocking, in place, on t itself
   std::shared_ptr<WorkNCCL> all_reduce_async(const Tensor& t, const std::string& op);
   std::shared_ptr<WorkNCCL> reduce_async(const Tensor& t, int root, const std::string& op);
   std::shared_ptr<WorkNCCL> broadcast_async(const Tensor& t, int root);

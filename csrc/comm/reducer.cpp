@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavlo {
 namespace distributed {
@@ -33,29 +36,83 @@ void strided_copy(const TensorImpl& t, char* flat, bool to_flat) {
   }
 }
 
-// A dense host tensor over `bytes`, which the caller keeps alive.
-Tensor host_view(std::vector<char>& bytes, DType dt, int64_t n) {
+// A dense host tensor of `shape` over `storage`, starting `offset` elements in.
+Tensor host_view(const std::shared_ptr<Storage>& storage, DType dt, Shape shape, int64_t offset) {
   auto t = std::make_shared<TensorImpl>();
-  t->storage = std::make_shared<Storage>();
-  t->storage->data = bytes.data();
-  t->storage->nbytes = bytes.size();
-  t->shape = {n};
-  t->strides = {1};
+  t->storage = storage;
+  t->strides.assign(shape.size(), 1);
+  for (size_t d = shape.size(); d-- > 1;) t->strides[d - 1] = t->strides[d] * shape[d];
+  t->shape = std::move(shape);
+  t->offset = offset;
   t->dtype = dt;
   return t;
+}
+
+// Zeroed host memory of `bytes` for a bucket (this module links no copy of the core's allocator).
+std::shared_ptr<Storage> bucket_storage(size_t bytes) {
+  auto mem = std::make_shared<std::vector<char>>(bytes, 0);
+  auto s = std::make_shared<Storage>();
+  s->data = mem->data();
+  s->nbytes = bytes;
+  s->owner = std::move(mem);
+  return s;
+}
+
+// Divides (or multiplies) the n values at v by t, four or two at a time where SSE2 is there: the
+// packed IEEE operations round each lane as the scalar ones do.
+void scale_run(float* v, int64_t n, float t, bool divide) {
+  int64_t i = 0;
+#if defined(__SSE2__)
+  const __m128 k = _mm_set1_ps(t);
+  for (; i + 4 <= n; i += 4) {
+    __m128 x = _mm_loadu_ps(v + i);
+    _mm_storeu_ps(v + i, divide ? _mm_div_ps(x, k) : _mm_mul_ps(x, k));
+  }
+#endif
+  for (; i < n; ++i) v[i] = divide ? v[i] / t : v[i] * t;
+}
+
+void scale_run(double* v, int64_t n, double t, bool divide) {
+  int64_t i = 0;
+#if defined(__SSE2__)
+  const __m128d k = _mm_set1_pd(t);
+  for (; i + 2 <= n; i += 2) {
+    __m128d x = _mm_loadu_pd(v + i);
+    _mm_storeu_pd(v + i, divide ? _mm_div_pd(x, k) : _mm_mul_pd(x, k));
+  }
+#endif
+  for (; i < n; ++i) v[i] = divide ? v[i] / t : v[i] * t;
+}
+
+// Divides the n elements at p by d as NumPy's in-place true division does: real values divided,
+// complex ones multiplied by the reciprocal, bfloat16 through float32 and rounded back.
+void divide_bucket(void* p, int64_t n, DType dt, double d) {
+  switch (dt) {
+    case DType::Float32: return scale_run(static_cast<float*>(p), n, float(d), true);
+    case DType::Float64: return scale_run(static_cast<double*>(p), n, d, true);
+    case DType::Complex64: return scale_run(static_cast<float*>(p), 2 * n, 1.0f / float(d), false);
+    case DType::Complex128: return scale_run(static_cast<double*>(p), 2 * n, 1.0 / d, false);
+    case DType::BFloat16: {
+      bfloat16* v = static_cast<bfloat16*>(p);
+      for (int64_t i = 0; i < n; ++i) v[i] = bfloat16(float(v[i]) / float(d));
+      return;
+    }
+    default: throw TypeError("Reducer: gradients of data type " + std::to_string(int(dt)) + " cannot be averaged");
+  }
 }
 
 }  // namespace
 
 Reducer::Reducer(std::vector<Tensor> params, std::vector<std::vector<size_t>> bucket_indices,
                  std::shared_ptr<nccl::NCCLCommunicator> comm, std::vector<bool> expect_sparse_gradients,
-                 int64_t bucket_bytes_cap, bool find_unused_parameters, bool /*gradient_as_bucket_view*/,
+                 int64_t bucket_bytes_cap, bool find_unused_parameters, bool gradient_as_bucket_view,
                  int64_t first_bucket_bytes_cap)
     : params_(std::move(params)),
       comm_(std::move(comm)),
       bucket_bytes_cap_(bucket_bytes_cap),
       first_bucket_bytes_cap_(first_bucket_bytes_cap),
-      find_unused_(find_unused_parameters) {
+      find_unused_(find_unused_parameters),
+      grad_as_view_(gradient_as_bucket_view) {
   if (!comm_) throw TypeError("Reducer: comm must be an NCCLCommunicator, got None");
   for (size_t i = 0; i < params_.size(); ++i) {
     if (!params_[i] || params_[i]->undefined)
@@ -97,12 +154,24 @@ void Reducer::initialize_buckets(std::vector<std::vector<size_t>> bucket_indices
       b.members.push_back(i);
       bytes += size_t(comm::element_count(*params_[i])) * comm::element_size(b.dtype);
     }
-    b.buffer.assign(bytes, 0);
+    b.storage = bucket_storage(bytes);
   }
   for (size_t i = 0; i < params_.size(); ++i)
     if (bucket_of[i] == size_t(-1)) throw ValueError("Reducer: parameter " + std::to_string(i) + " is in no bucket");
+  // the views the gradients are bound to (gradient_as_bucket_view): gradients bound to the buckets
+  // of an earlier assignment are copied into the new ones and bound again when next launched
+  std::vector<Tensor> views(grad_as_view_ ? params_.size() : 0);
+  if (grad_as_view_)
+    for (auto& b : buckets) {
+      int64_t off = 0;
+      for (size_t i : b.members) {
+        views[i] = host_view(b.storage, b.dtype, params_[i]->shape, off);
+        off += comm::element_count(*params_[i]);
+      }
+    }
   buckets_ = std::move(buckets);
   bucket_of_ = std::move(bucket_of);
+  views_ = std::move(views);
   prepare_for_backward({});
 }
 
@@ -156,27 +225,41 @@ void Reducer::mark_bucket_ready(size_t k) {
   launch_ready_buckets();
 }
 
+bool Reducer::bound_to_bucket(size_t i) const { return grad_as_view_ && params_[i]->grad == views_[i]; }
+
+// The last bucket is complete only when backward is over: nothing is left to overlap it with, so it
+// waits for finalize_backward and is reduced there by a blocking collective, which moves large
+// buffers faster than a nonblocking one completed by waiting.
 void Reducer::launch_ready_buckets() {
   while (next_bucket_ < buckets_.size() && buckets_[next_bucket_].pending == 0) {
+    if (!finalizing_ && next_bucket_ + 1 == buckets_.size()) break;
     Bucket& b = buckets_[next_bucket_];
+    char* flat = static_cast<char*>(b.storage->data);
     size_t off = 0;
     for (size_t i : b.members) {
-      const TensorImpl& p = *params_[i];
+      TensorImpl& p = *params_[i];
       const size_t nbytes = size_t(comm::element_count(p)) * comm::element_size(b.dtype);
-      const Tensor& g = p.grad;
-      if (g && !g->undefined) {
+      Tensor& g = p.grad;
+      if (bound_to_bucket(i)) {
+        // backward accumulated into the bucket itself: nothing to copy
+      } else if (g && !g->undefined) {
         if (g->shape != p.shape || g->dtype != b.dtype)
           throw ValueError("Reducer: the gradient of parameter " + std::to_string(i) + " does not match the parameter");
-        strided_copy(*g, b.buffer.data() + off, true);
+        strided_copy(*g, flat + off, true);
+        // a new gradient (the first pass, or one set to None or replaced since): from now on it is
+        // the bucket's view, so the next passes accumulate into the bucket in place
+        if (grad_as_view_) g = views_[i];
       } else {
-        std::memset(b.buffer.data() + off, 0, nbytes);  // a parameter without gradient contributes zeros
+        std::memset(flat + off, 0, nbytes);  // a parameter without gradient contributes zeros
       }
       off += nbytes;
     }
     b.launched = true;
-    if (!b.buffer.empty()) {
-      int64_t n = int64_t(b.buffer.size() / comm::element_size(b.dtype));
-      b.work = comm_->all_reduce_async(host_view(b.buffer, b.dtype, n), "sum");
+    if (b.storage->nbytes) {
+      int64_t n = int64_t(b.storage->nbytes / comm::element_size(b.dtype));
+      Tensor flat_view = host_view(b.storage, b.dtype, {n}, 0);
+      if (finalizing_) comm_->all_reduce_tensor(flat_view, "sum");
+      else b.work = comm_->all_reduce_async(flat_view, "sum");
     }
     ++next_bucket_;
   }
@@ -190,11 +273,12 @@ void Reducer::wait_all() {
     }
 }
 
-void Reducer::finalize_backward() {
-  if (next_bucket_ < buckets_.size()) {
-    std::vector<size_t> missing;
-    for (size_t i = 0; i < params_.size(); ++i)
-      if (!ready_[i]) missing.push_back(i);
+void Reducer::finalize_backward(double divisor) {
+  if (!(divisor > 0)) throw ValueError("Reducer: the divisor of the summed gradients must be positive");
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < params_.size(); ++i)
+    if (!ready_[i]) missing.push_back(i);
+  if (!missing.empty()) {
     if (!find_unused_) {
       wait_all();
       std::string list;
@@ -207,17 +291,30 @@ void Reducer::finalize_backward() {
       ready_[i] = true;
       --buckets_[bucket_of_[i]].pending;
     }
-    launch_ready_buckets();
   }
+  // the reductions in flight first: the ones launched here block, issued after them in bucket order
+  wait_all();
+  finalizing_ = true;
+  try {
+    launch_ready_buckets();
+  } catch (...) {
+    finalizing_ = false;
+    throw;
+  }
+  finalizing_ = false;
   wait_all();
   for (auto& b : buckets_) {
+    if (divisor != 1 && b.storage->nbytes)
+      divide_bucket(b.storage->data, int64_t(b.storage->nbytes / comm::element_size(b.dtype)), b.dtype, divisor);
     size_t off = 0;
     for (size_t i : b.members) {
       TensorImpl& p = *params_[i];
       const size_t nbytes = size_t(comm::element_count(p)) * comm::element_size(b.dtype);
       Tensor& g = p.grad;
-      if (g && !g->undefined) {
-        strided_copy(*g, b.buffer.data() + off, false);
+      if (bound_to_bucket(i)) {
+        bump_version(g);  // the reduction wrote the summed values into it
+      } else if (g && !g->undefined) {
+        strided_copy(*g, static_cast<char*>(b.storage->data) + off, false);
         bump_version(g);
       }
       off += nbytes;

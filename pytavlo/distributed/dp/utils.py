@@ -65,15 +65,6 @@ def _refusal(missing, find_unused):
     return RuntimeError("Reducer: parameters " + ", ".join(map(str, bad)) + " " + _NO_GRADIENT % ranks)
 
 
-def _average(params, size):
-    if size == 1:
-        return
-    for p in params:
-        if p.grad is not None:
-            view = np.asarray(p.grad.data)
-            np.divide(view, size, out=view, casting="unsafe")
-
-
 def finalize_buckets(module):
     """Ends a bucketed backward pass on every process alike: agrees on the gradients that arrived,
     lets the locally missing ones take part with zeros, finalises the reducer, averages the gradients
@@ -91,9 +82,8 @@ def finalize_buckets(module):
         for i, r in enumerate(ready):
             if not r:
                 reducer.mark_variable_ready(i)
-        reducer.finalize_backward()
         size = module.Comm_OP.get_size()
-        _average(params, size)
+        reducer.finalize_backward(size)  # the sums divided in the buckets: averaged
         for p, f, m in zip(params, filled, missing, strict=True):
             if f and len(m) == size:  # unused on every process: no gradient, as in a single process
                 p.grad = None
@@ -226,13 +216,14 @@ def init_helper(module, Comm_OP, vqc_module, name="", use_bucket_cpp_allreduce=F
     """Arms the averaging over all processes of the gradients of `vqc_module`'s trainable parameters
     on the wrapper `module`: through the bucketing reducer (kept in `module._reducer`, finished by
     `finalize_buckets`) when `use_bucket_cpp_allreduce`, else one all-reduce per parameter when the
-    backward pass is over. The model's parameters are first copied from rank 0 to every process.
-    Returns the wrapper."""
+    backward pass is over. With `gradient_as_bucket_view` (bucketed only) the gradients become views
+    into the reducer's buckets at their first reduction, so the later ones copy nothing. The model's
+    parameters are first copied from rank 0 to every process. Returns the wrapper."""
     from pytavlo.backends import global_backend
 
-    if gradient_as_bucket_view:
-        raise ValueError("gradient_as_bucket_view=True is not supported: the reducer copies the gradients "
-                         "into its buckets and back; leave it False")
+    if gradient_as_bucket_view and not use_bucket_cpp_allreduce:
+        raise ValueError("gradient_as_bucket_view=True is not supported without use_bucket_cpp_allreduce: "
+                         "the per-parameter reduction has no buckets; leave it False")
     module.vqc_module = vqc_module
     module._module_parameters = list(vqc_module.parameters())
     module.Comm_OP = Comm_OP

@@ -543,10 +543,6 @@ class TensorCoreOps:
                                         gradient_as_bucket_view: bool = False):
         find_unused_parameters = bool(find_unused_parameters)
         gradient_as_bucket_view = bool(gradient_as_bucket_view)
-        if gradient_as_bucket_view:
-            # the reducer copies the gradients into its buckets and back; views of the buckets it has not
-            raise ValueError("gradient_as_bucket_view=True is not supported: the reducer copies the gradients "
-                             "into its buckets and back; leave it False")
         from pytavlo.yomberlin import Reducer as _Reducer
 
         params = [p for p in self._module_parameters if p.requires_grad]

@@ -126,7 +126,7 @@ def loss_of(out, total):
     return out.square().sum() / float(total)  # the shards' losses add up to the whole batch's
 
 
-@pytest.mark.parametrize("road", ["hooks", "bucketed", "flat"])
+@pytest.mark.parametrize("road", ["hooks", "bucketed", "bucket_view", "flat"])
 def test_data_parallel_gradients_equal_the_whole_batch_gradients(world, road):
     sizes = [2 + 3 * q for q in range(world.size)]
     X = np.random.default_rng(3).standard_normal((sum(sizes), 4))
@@ -140,9 +140,12 @@ def test_data_parallel_gradients_equal_the_whole_batch_gradients(world, road):
         model = net
     else:
         # small buckets, so the parameters spread over several of them
-        model = DataParallelLayer(world, net, "dp", road == "bucketed", 100, 50)
-        assert hasattr(model, "_reducer") == (road == "bucketed")
-    for _step in range(2):  # a second step: the reducer is prepared again, the buffer reused
+        model = DataParallelLayer(world, net, "dp", road != "hooks", 100, 50,
+                                  gradient_as_bucket_view=road == "bucket_view")
+        assert hasattr(model, "_reducer") == (road != "hooks")
+    for step in range(3):  # more steps: the reducer is prepared again, the buffer reused
+        if step == 2 and road == "bucket_view":
+            net.zero_grad()  # gradients set to None: bound to the buckets again by the next pass
         for p in net.parameters():
             if p.grad is not None:
                 np.asarray(p.grad.data)[...] = 0  # in place: the flat road's gradients are views
@@ -173,13 +176,14 @@ class TwoHeads(Module):
         return y + self.b(x) if self.last else y
 
 
-@pytest.mark.parametrize("bucketed", [False, True])
+@pytest.mark.parametrize("bucketed", [False, True, "view"])
 @pytest.mark.parametrize("find_unused", [False, True])
 def test_a_parameter_without_gradient_on_one_process_is_handled_alike_everywhere(world, bucketed, find_unused):
     last = world.rank == world.size - 1
     set_random_seed(20 + world.rank)  # different draws: the wrapper makes them equal
     net = TwoHeads(last)
-    model = DataParallelLayer(world, net, "dp", bucketed, find_unused_parameters=find_unused)
+    model = DataParallelLayer(world, net, "dp", bool(bucketed), find_unused_parameters=find_unused,
+                              gradient_as_bucket_view=bucketed == "view")
     gathered = world.all_gather(QTensor(net.b.weights.to_numpy().copy())).to_numpy()
     assert np.all(gathered == gathered[0])
     X = np.random.default_rng(world.rank).standard_normal((2, 3))
@@ -198,11 +202,12 @@ def test_a_parameter_without_gradient_on_one_process_is_handled_alike_everywhere
     assert np.all(gathered == gathered[0]) and np.any(g != 0)
 
 
-@pytest.mark.parametrize("bucketed", [False, True])
+@pytest.mark.parametrize("bucketed", [False, True, "view"])
 def test_a_parameter_unused_on_every_process_keeps_no_gradient(world, bucketed):
     # as in a single process: a zero gradient instead would still move it under momentum or weight decay
     net = TwoHeads(False)
-    model = DataParallelLayer(world, net, "dp", bucketed, find_unused_parameters=True)
+    model = DataParallelLayer(world, net, "dp", bool(bucketed), find_unused_parameters=True,
+                              gradient_as_bucket_view=bucketed == "view")
     for _step in range(2):
         model(QTensor(np.ones((2, 3)) * (world.rank + 1))).sum().backward()
         model.finalize_backward()
@@ -258,10 +263,89 @@ def test_wrappers_share_one_communicator_for_their_ready_masks(world, monkeypatc
     assert len(made) == 1
 
 
-@pytest.mark.parametrize("bucketed", [False, True])
-def test_gradient_as_bucket_view_is_refused(world, bucketed):
-    with pytest.raises(ValueError, match="gradient_as_bucket_view=True is not supported"):
-        DataParallelLayer(world, fresh_net(), "dp", bucketed, gradient_as_bucket_view=True)
+def test_gradient_as_bucket_view_is_refused_without_buckets(world):
+    with pytest.raises(ValueError, match="gradient_as_bucket_view=True is not supported without "
+                       "use_bucket_cpp_allreduce"):
+        DataParallelLayer(world, fresh_net(), "dp", False, gradient_as_bucket_view=True)
+
+
+def gradient_addresses(params):
+    return [np.asarray(p.grad.data).__array_interface__["data"][0] for p in params]
+
+
+@pytest.mark.parametrize("set_to_none", [False, True])
+def test_gradients_as_bucket_views_are_one_block_and_stay_bound(world, set_to_none):
+    net = TwoHeads(True)  # four small parameters: one bucket
+    model = DataParallelLayer(world, net, "dp", True, find_unused_parameters=True, gradient_as_bucket_view=True)
+    X = QTensor(np.ones((2, 3)) * (world.rank + 1))
+    first = None
+    for _step in range(3):
+        net.zero_grad(set_to_none=set_to_none)
+        model(X).sum().backward()
+        model.finalize_backward()
+        params = list(net.parameters())
+        arrays = [np.asarray(p.grad.data) for p in params]
+        where = gradient_addresses(params)
+        # the bucket holds the gradients back to back, in reverse registration order
+        order = sorted(range(len(params)), key=where.__getitem__)
+        assert order == list(range(len(params)))[::-1]
+        assert max(w + a.nbytes for w, a in zip(where, arrays, strict=True)) - min(where) == sum(
+            a.nbytes for a in arrays)
+        first = first or where
+        assert where == first  # the next passes accumulate into the same bucket
+        np.testing.assert_allclose(net.a.weights.grad.to_numpy(), np.full((2, 3), world.size + 1.0), rtol=1e-12)
+        np.testing.assert_allclose(net.b.bias.grad.to_numpy(), np.full(2, 2.0), rtol=1e-12)
+    # a gradient replaced by hand before backward is accumulated into, reduced, and bound again
+    net.zero_grad(set_to_none=False)
+    net.a.bias.grad = QTensor(np.full(2, float(world.rank)))
+    model(X).sum().backward()
+    model.finalize_backward()
+    np.testing.assert_allclose(net.a.bias.grad.to_numpy(), np.full(2, (world.size - 1) / 2 + 2.0), rtol=1e-12)
+    assert gradient_addresses(list(net.parameters())) == first
+
+
+class Mixed(Module):
+    """A parameter of every floating kind: the reducer fills one bucket per data type."""
+
+    def __init__(self):
+        super().__init__()
+        from pytavlo.dtype import kcomplex64, kfloat32
+        from pytavlo.nn.parameter import Parameter
+
+        for i, dt in enumerate((kfloat32, kfloat64, kcomplex64, kcomplex128)):
+            setattr(self, "p%d" % i, Parameter((3, 5), dtype=dt))
+
+    def forward(self, x):
+        return x
+
+
+@pytest.mark.parametrize("view", [False, True])
+@pytest.mark.parametrize("divisor", [None, 3, 7])
+def test_bucket_averages_round_as_numpys_division_of_the_sums(world, view, divisor):
+    # whole numbers sum exactly in any order; divisors other than the process count show the
+    # rounding of the division (NumPy divides real values, multiplies complex ones by the reciprocal)
+    net = Mixed()
+    model = DataParallelLayer(world, net, "dp", True, gradient_as_bucket_view=view)
+    params = list(net.parameters())
+    rng = np.random.default_rng(11)
+    every = rng.integers(-50, 50, (world.size, len(params), 2, 3, 5)).astype(np.float64)
+    dtypes = [np.asarray(p.data).dtype for p in params]
+    for i, (p, dt) in enumerate(zip(params, dtypes, strict=True)):
+        mine = every[world.rank, i]
+        p.grad = QTensor((mine[0] + 1j * mine[1]).astype(dt) if dt.kind == "c" else mine[0].astype(dt))
+    for i in range(len(params)):  # as if backward had reached every parameter
+        model._grad_ready[i] = True
+        model._reducer.mark_variable_ready(i)
+    if divisor is None:
+        model.finalize_backward()
+        divisor = world.size
+    else:
+        model._reducer.finalize_backward(float(divisor))
+    for i, (p, dt) in enumerate(zip(params, dtypes, strict=True)):
+        total = every[:, i].sum(axis=0)
+        want = (total[0] + 1j * total[1]).astype(dt) if dt.kind == "c" else total[0].astype(dt)
+        np.divide(want, divisor, out=want, casting="unsafe")
+        np.testing.assert_array_equal(np.asarray(p.grad.data), want)
 
 
 @pytest.mark.parametrize("zero", ["module", "optimizer"])
@@ -336,7 +420,7 @@ class Circuit(Module):
 
 
 @pytest.mark.parametrize("adjoint", [False, True])
-@pytest.mark.parametrize("bucketed", [False, True])
+@pytest.mark.parametrize("bucketed", [False, True, "view"])
 def test_data_parallel_circuit_layers(world, adjoint, bucketed):
     sizes = [1 + q for q in range(world.size)]
     X = np.random.default_rng(4).uniform(-1, 1, (sum(sizes), 2))
@@ -346,7 +430,8 @@ def test_data_parallel_circuit_layers(world, adjoint, bucketed):
     want = [p.grad.to_numpy() for p in ref.parameters()]
     circuit = Circuit(kittering)
     cls = DataParallelVQCAdjointLayer if adjoint else DataParallelVQCLayer
-    layer = cls(world, circuit, "vqc", use_bucket_cpp_allreduce=bucketed)
+    layer = cls(world, circuit, "vqc", use_bucket_cpp_allreduce=bool(bucketed),
+                gradient_as_bucket_view=bucketed == "view")
     assert layer.name == "vqc" and layer.vqc_module is circuit
     out = layer(QTensor(X[shard(world, sizes)]))
     layer.prepare_for_backward([out.data])
