@@ -216,6 +216,19 @@ def test_native_tensors_and_modules_are_refused_under_torch_with_the_way_across(
         _on("torch", lambda: Linear(2, 1))(QTensor(np.ones((1, 2), np.float32)))
 
 
+def test_torch_tensors_in_native_arithmetic_are_refused_with_the_way_across():
+    from pytavlo.tensor import QTensor
+
+    a = QTensor(np.array([1.0, 2.0]))
+    t = torch.tensor([1.0, 2.0])
+    for call in (lambda: a + t, lambda: t + a, lambda: a - t, lambda: t - a, lambda: a * t, lambda: a / t):
+        with pytest.raises(TypeError, match="belongs to the torch backend; " + _CROSSING):
+            call()
+    # plain and NumPy numbers stay scalars, and the conversion the message names works
+    np.testing.assert_array_equal((a * np.float32(2) + 1).to_numpy(), [3.0, 5.0])
+    np.testing.assert_array_equal((QTensor(t.detach().numpy()) + a).to_numpy(), [2.0, 4.0])
+
+
 @pytest.mark.parametrize("direction", ["native to torch", "torch to native"])
 def test_load_state_dict_takes_the_other_backends_state_dict(direction):
     from pytavlo.dtype import kfloat64

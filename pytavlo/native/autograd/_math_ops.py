@@ -4,6 +4,20 @@ algebra.
 from ._backend_common import *  # noqa: F401,F403
 from ._shape_ops import _broadcast_function_before_binary_op, _check_scalar_fits
 
+_PLAIN_SCALARS = (int, float, complex, bool)
+
+
+def _scalar(val):
+    """`val` as the scalar operand of a native operation; a torch tensor (made under the torch backend,
+    or by torch itself) is refused with the way across instead of failing inside the core."""
+    if type(val) in _PLAIN_SCALARS:
+        return val
+    if type(val).__module__.split(".")[0] == "torch":
+        raise TypeError("this tensor belongs to the torch backend; tensors and modules do not cross set_backend: "
+                        "convert with QTensor(t.detach().numpy()) or save and load")
+    return val
+
+
 # The composed backend class; `_dornath` binds it here once it exists, so that operations of
 # this family can call operations of the others through it.
 Tavlo_Native_Autograd_Impl_Backend = None
@@ -181,23 +195,23 @@ class MathOps:
 
     @staticmethod
     def add_scalar(t1, val):
-        return to_tensor(t1.data + val)
+        return to_tensor(t1.data + _scalar(val))
 
     @staticmethod
     def sub_scalar(t1, val):
-        return to_tensor(t1.data - val)
+        return to_tensor(t1.data - _scalar(val))
 
     @staticmethod
     def rsub_scalar(t, scalar):
-        return to_tensor(scalar - t.data)
+        return to_tensor(_scalar(scalar) - t.data)
 
     @staticmethod
     def mul_scalar(t1, val):
-        return to_tensor(t1.data * val)
+        return to_tensor(t1.data * _scalar(val))
 
     @staticmethod
     def div_scalar(t1, val):
-        return to_tensor(t1.data / val)
+        return to_tensor(t1.data / _scalar(val))
 
     @staticmethod
     def pow_scalar(t1, scalar_exp):
