@@ -2,9 +2,6 @@
 
 #include <cstring>
 #include <map>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace tavlo {
 namespace distributed {
@@ -58,30 +55,14 @@ std::shared_ptr<Storage> bucket_storage(size_t bytes) {
   return s;
 }
 
-// Divides (or multiplies) the n values at v by t, four or two at a time where SSE2 is there: the
-// packed IEEE operations round each lane as the scalar ones do.
-void scale_run(float* v, int64_t n, float t, bool divide) {
-  int64_t i = 0;
-#if defined(__SSE2__)
-  const __m128 k = _mm_set1_ps(t);
-  for (; i + 4 <= n; i += 4) {
-    __m128 x = _mm_loadu_ps(v + i);
-    _mm_storeu_ps(v + i, divide ? _mm_div_ps(x, k) : _mm_mul_ps(x, k));
-  }
-#endif
-  for (; i < n; ++i) v[i] = divide ? v[i] / t : v[i] * t;
-}
-
-void scale_run(double* v, int64_t n, double t, bool divide) {
-  int64_t i = 0;
-#if defined(__SSE2__)
-  const __m128d k = _mm_set1_pd(t);
-  for (; i + 2 <= n; i += 2) {
-    __m128d x = _mm_loadu_pd(v + i);
-    _mm_storeu_pd(v + i, divide ? _mm_div_pd(x, k) : _mm_mul_pd(x, k));
-  }
-#endif
-  for (; i < n; ++i) v[i] = divide ? v[i] / t : v[i] * t;
+// Divides (or multiplies) the n values at v by t; the compiler vectorises the loop, and packed IEEE
+// operations round each lane as the scalar ones do.
+template <class T>
+void scale_run(T* v, int64_t n, T t, bool divide) {
+  if (divide)
+    for (int64_t i = 0; i < n; ++i) v[i] /= t;
+  else
+    for (int64_t i = 0; i < n; ++i) v[i] *= t;
 }
 
 // Divides the n elements at p by d as NumPy's in-place true division does: real values divided,
