@@ -113,10 +113,47 @@ class Corvane(AbstractCorvane):
     # fields that are never parameters, buffers or child modules: assigned without the module's
     # registry logic (the gate path replaces `states` once per gate)
     _PLAIN_FIELDS = frozenset({
-        "states", "batch_size", "op_history", "haldenir_str_list", "total_params", "total_train_params",
+        "states", "_states", "_pending", "batch_size", "op_history", "haldenir_str_list", "total_params",
+        "total_train_params",
         "params_dict", "train_params_indices", "states_before_measure", "_just_defined", "_save_op_history_flag",
         "_enable_decompose", "_if_op_within_measure_proc", "_in_qadjoint",
     })
+
+    # The gates of a recording run wait in `_pending` (a gate segment of the core) and are applied
+    # together, as one op, when the states are next read: `_states` holds the states before them.
+    # Replacing the states drops the gates waiting on the old ones, as applying them first and
+    # then replacing the result would.
+    _states = None
+    _pending = None
+
+    @property
+    def states(self):
+        if self._pending is not None:
+            self._flush_gates()
+        return self._states
+
+    @states.setter
+    def states(self, value):
+        d = self.__dict__
+        d["_pending"] = None
+        d["_states"] = value
+
+    def _flush_gates(self):
+        d = self.__dict__
+        seg = d["_pending"]
+        d["_pending"] = None
+        d["_states"] = to_tensor(seg.run(d["_states"].data))
+
+    def __getstate__(self):
+        if self._pending is not None:
+            self._flush_gates()
+        return Module.__getstate__(self)
+
+    def __setstate__(self, state):
+        if "states" in state:  # saved before the states moved behind the property
+            state = dict(state)
+            state["_states"] = state.pop("states")
+        Module.__setstate__(self, state)
 
     def __setattr__(self, name, value):
         if name in Corvane._PLAIN_FIELDS:
