@@ -103,6 +103,30 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
   ad.def("expval_pauli", [](const Tensor& state, py::handle letters, py::handle wires, double coefficient) {
     return expval_pauli(state, letters_arg(letters), wires_arg(wires, "wires"), coefficient);
   });
+  ad.def(
+      "expval_pauli_sums",
+      [](const Tensor& state, py::handle letters, py::handle wires, const std::vector<double>& coefficients,
+         const std::vector<int64_t>& outputs, int64_t n_out) {
+        std::vector<std::vector<std::string>> l;
+        for (auto v : py::reinterpret_borrow<py::sequence>(letters)) l.push_back(letters_arg(v));
+        std::vector<std::vector<int64_t>> w;
+        for (auto v : py::reinterpret_borrow<py::sequence>(wires)) w.push_back(wires_arg(v, "wires"));
+        return expval_pauli_sums(state, l, w, coefficients, outputs, n_out);
+      },
+      py::arg("state"), py::arg("letters"), py::arg("wires"), py::arg("coefficients"), py::arg("outputs"),
+      py::arg("n_out"));
+  tv.def(
+      "_pauli_weighted_sum",
+      [](const Tensor& state, py::handle letters, py::handle wires, const std::vector<double>& coefficients,
+         const std::vector<int64_t>& outputs, const Tensor& weights) {
+        std::vector<std::vector<std::string>> l;
+        for (auto v : py::reinterpret_borrow<py::sequence>(letters)) l.push_back(letters_arg(v));
+        std::vector<std::vector<int64_t>> w;
+        for (auto v : py::reinterpret_borrow<py::sequence>(wires)) w.push_back(wires_arg(v, "wires"));
+        return pauli_weighted_sum(state, l, w, coefficients, outputs, weights);
+      },
+      py::arg("state"), py::arg("letters"), py::arg("wires"), py::arg("coefficients"), py::arg("outputs"),
+      py::arg("weights"));
   ad.def("copy_to_device", [](const Tensor& t, int64_t device) { return copy_to_device_recorded(t, device); });
   tv.def(
       "adjoint_jacobian",

@@ -62,6 +62,16 @@ Tensor zero_states(int64_t batch, int64_t num_wires, DType dt);
 // coefficient * <psi| P |psi> per row of a [B, 2^n] (or [B] + [2]*n) state: [B, 1] real.
 Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters, const std::vector<int64_t>& wires,
                     double coefficient);
+// Sums of Pauli words per row: output column outputs[k] gets coefficients[k] * <psi| P_k |psi> of
+// word k (letters[k] on wires[k]), for a [B, 2^n] (or [B] + [2]*n) state: [B, n_out] real.
+Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
+                         const std::vector<std::vector<int64_t>>& wires, const std::vector<double>& coefficients,
+                         const std::vector<int64_t>& outputs, int64_t n_out);
+// sum_k weights[:, outputs[k]] * coefficients[k] * P_k psi, state-shaped (weights [B, n_out]), not
+// recorded: the bras of a vector-Jacobian product.
+Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
+                          const std::vector<std::vector<int64_t>>& wires, const std::vector<double>& coefficients,
+                          const std::vector<int64_t>& outputs, const Tensor& weights);
 // A copy on `device`, whose gradient flows back to the source's device.
 Tensor copy_to_device_recorded(const Tensor& t, int64_t device);
 
