@@ -530,5 +530,5 @@ def test_pauli_bras_equal_term_by_term(monkeypatch, batch, dtype):
     tol = 1e-5 if dtype == kcomplex64 else 1e-12
     for f, s in zip(fast, slow, strict=True):
         assert len(f) == len(s)
-        for a, b in zip(f, s, strict=True):
-            np.testing.assert_allclose(to_tensor(a).to_numpy(), to_tensor(b).to_numpy(), atol=tol)
+        for got, want in zip(f, s, strict=True):
+            np.testing.assert_allclose(to_tensor(got).to_numpy(), to_tensor(want).to_numpy(), atol=tol)
