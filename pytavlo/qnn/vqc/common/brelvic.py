@@ -12,6 +12,7 @@ and matrix; `_MEMBERS` adds the pieces of gate mathematics each class answers fo
 """
 import functools as ft  # noqa: F401
 import itertools  # noqa: F401
+import operator
 import sys
 import types as _types
 from abc import ABCMeta
@@ -435,6 +436,7 @@ def adjoint_gen_helper(gen, use_dagger):
 # argument forms, a rebound name of this module, another backend) takes the full road, which also
 # gives the errors.
 _tv = _core.tavlo
+_QAPPLY_DIAG_INPLACE = _tv.qapply_diag_
 _CoreTensor = _core.Tensor
 # gate -> (rotation kind, number of control wires before the target)
 _ROTATIONS = {row.record: row.rotation for row in _gate_registry.classes() if row.rotation}
@@ -519,15 +521,16 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
             or type(use_dagger) is not bool):
         return False
     g = globals()
-    for name in _DIRECT_NAMES:
-        if g[name] is not _DIRECT_ORIGINALS[name]:
-            return False
-    if g[source] is not _DIRECT_ORIGINALS[source] or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY:
+    if (_direct_names_now(g) != _DIRECT_ORIGINAL_VALUES or g[source] is not _DIRECT_ORIGINALS[source]
+            or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY):
         return False
     num = q_machine.num_wires
-    ws = direct_wires(wires, n_wires, num)
-    if ws is None:
-        return False
+    if type(wires) is int and n_wires == 1 and 0 <= wires < num:
+        ws = (wires,)
+    else:
+        ws = direct_wires(wires, n_wires, num)
+        if ws is None:
+            return False
     if road is not None:
         st = q_machine.states
         if type(st) is not QTensor:
@@ -564,13 +567,12 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
         if seg is None:
             seg = q_machine._pending = _tv._GateSegment(d)
         if rot is None:
-            seg.fixed(op, len(op.shape) == 1, gate_wires[0], controls, use_dagger)
+            seg.fixed(op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires[0], controls, use_dagger)
         else:
             kind, n_controls = rot
             seg.rotation(pd, kind, ws[n_controls], ws[:n_controls], use_dagger)
             if flags & 8:
-                total = q_machine.total_params
-                q_machine.train_params_indices.update(range(total, total + 1))
+                q_machine.train_params_indices.add(q_machine.total_params)
         if len(seg) >= _SEGMENT_MAX_GATES:
             q_machine._flush_gates()
         return True
@@ -1153,6 +1155,9 @@ _MultiControlRZOp.func = staticmethod(_recorded_matrix_gate("multi_control_rz"))
 # that only its machine holds (as `_direct_gate` sees them)
 _DIRECT_ORIGINALS = {name: value for name, value in globals().items()
                      if name in _DIRECT_NAMES or (name.endswith("_matrix") and callable(value))}
+# the names' values now, as one tuple (functions compare by identity)
+_direct_names_now = operator.itemgetter(*_DIRECT_NAMES)
+_DIRECT_ORIGINAL_VALUES = _direct_names_now(_DIRECT_ORIGINALS)
 _DIRECT_APPLY = global_backend._apply_operation
 _DIRECT_DEFAULT_APPLY = _utils._default_apply_operation
 
