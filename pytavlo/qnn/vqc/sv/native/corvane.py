@@ -3,7 +3,9 @@
 `Corvane` holds a batch of state vectors, `states` of shape [batch] + [2] * num_wires (wire 0 the
 most significant axis), the op history of the gates applied since the last `reset_states`, the
 circuit text of those gates (one text per batch row, while `save_ir` is on) and the registry of the
-gate parameters met in the run, which the adjoint gradient reads back.
+gate parameters met in the run, which the adjoint gradient reads back. Built-in one-target gates
+applied while gradients are recorded (on machines of up to 14 wires) are not applied one by one:
+they wait and run together, as one recorded op, when `states` is next read.
 
 Switches (each with a getter and a setter that takes back what the getter returned):
 - just defined (record only): gates append their records but leave `states` unchanged;
@@ -111,7 +113,7 @@ class Corvane(AbstractCorvane):
     """
 
     # fields that are never parameters, buffers or child modules: assigned without the module's
-    # registry logic (the gate path replaces `states` once per gate)
+    # registry logic (the gate path replaces the states at every gate applied at once)
     _PLAIN_FIELDS = frozenset({
         "states", "_states", "_pending", "batch_size", "op_history", "haldenir_str_list", "total_params",
         "total_train_params",
