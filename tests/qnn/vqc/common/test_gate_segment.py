@@ -187,3 +187,15 @@ def test_writing_into_the_output_before_backward_is_caught():
         st.fill_(0.0)  # the backward sweeps back from this output: it must not run on other numbers
     with pytest.raises(RuntimeError, match="modified by an in-place operation.*gate segment"):
         loss.backward()
+
+
+def test_gates_that_failed_to_run_still_wait():
+    class Failing:
+        def run(self, state):
+            raise MemoryError("no room for the states")
+
+    qm = _machine()
+    qm._pending = Failing()
+    for _ in range(2):  # never the states from before the gates
+        with pytest.raises(MemoryError):
+            _ = qm.states

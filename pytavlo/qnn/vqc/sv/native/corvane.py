@@ -142,9 +142,9 @@ class Corvane(AbstractCorvane):
 
     def _flush_gates(self):
         d = self.__dict__
-        seg = d["_pending"]
+        out = to_tensor(d["_pending"].run(d["_states"].data))  # on an error the gates still wait
         d["_pending"] = None
-        d["_states"] = to_tensor(seg.run(d["_states"].data))
+        d["_states"] = out
 
     def __getstate__(self):
         if self._pending is not None:
