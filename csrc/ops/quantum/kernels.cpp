@@ -529,36 +529,64 @@ Tensor pauli_expval_forward(const Tensor& src, const PauliWord& w, double coeffi
 void pauli_expval_backward_into(const Tensor& xs, const PauliWord& w, double coefficient, const double* gp,
                                 int64_t gstride, Tensor& gs, bool add) {
   // the word in locals: the stores into the gradient need not be assumed to change it
-  const int64_t dim = w.dim, run = w.run, xmask = w.xmask, signmask = w.signmask;
+  const int64_t dim = w.dim, run = w.run, xmask = w.xmask, signmask = w.signmask, rows = w.rows;
   const std::complex<double> phase = w.phase;
+  const PauliBlockTable tab(w);
+  const bool blocks = run < kPauliBlock && dim >= kPauliBlock;
   dispatch_types<kComplex>(xs->dtype, "expval_pauli_backward", [&](auto tag) {
     using T = decltype(tag);
     using R = typename T::value_type;
     const T* s = xs->ptr<T>();
     T* d = gs->ptr<T>();
-    parallel_for(w.rows * dim, kPauliGrain, [&](int64_t b, int64_t e) {
-      for (int64_t p = b; p < e;) {
-        const int64_t r = p / dim, i = p % dim;
-        const int64_t len = std::min(e - p, std::min(dim - i, (i | (run - 1)) + 1 - i));
+    // amplitudes [b, e) of row r (b and e whole runs): the sign and the partner offset are constant
+    // over a run, or over a block of kPauliBlock with the low bits' from the table
+    auto row_part = [&](int64_t r, int64_t b, int64_t e) {
+      const std::complex<double> f0 = phase * (2.0 * coefficient * gp[r * gstride]);
+      const T* src = s + r * dim;
+      T* dst = d + r * dim;
+      const int64_t len = blocks ? kPauliBlock : run;
+      for (int64_t i = b; i < e; i += len) {
         const bool neg = __builtin_popcountll(uint64_t(i & signmask)) & 1;
-        const std::complex<double> f = phase * (2.0 * coefficient * gp[r * gstride] * (neg ? -1.0 : 1.0));
-        const T* c = s + r * dim + (i ^ xmask);
-        T* o = d + p;
-        const double fr = f.real(), fi = f.imag();
-        if (add) {
-          for (int64_t t = 0; t < len; ++t) {
-            const double cr = c[t].real(), ci = c[t].imag();
-            o[t] += T(R(fr * cr - fi * ci), R(fr * ci + fi * cr));
+        const double fr = neg ? -f0.real() : f0.real(), fi = neg ? -f0.imag() : f0.imag();
+        const R* c = reinterpret_cast<const R*>(src + (i ^ (blocks ? tab.xhigh : xmask)));
+        R* o = reinterpret_cast<R*>(dst + i);
+        const int64_t n = std::min(len, e - i);
+        if (blocks) {
+          for (int64_t t = 0; t < n; ++t) {
+            const int64_t u = tab.perm[t];
+            const double g = tab.lo_sign[t], cr = c[2 * u], ci = c[2 * u + 1];
+            const R yr = R(g * (fr * cr - fi * ci)), yi = R(g * (fr * ci + fi * cr));
+            o[2 * t] = add ? o[2 * t] + yr : yr;
+            o[2 * t + 1] = add ? o[2 * t + 1] + yi : yi;
+          }
+        } else if (add) {
+#pragma omp simd
+          for (int64_t t = 0; t < n; ++t) {
+            const double cr = c[2 * t], ci = c[2 * t + 1];
+            o[2 * t] += R(fr * cr - fi * ci);
+            o[2 * t + 1] += R(fr * ci + fi * cr);
           }
         } else {
-          for (int64_t t = 0; t < len; ++t) {
-            const double cr = c[t].real(), ci = c[t].imag();
-            o[t] = T(R(fr * cr - fi * ci), R(fr * ci + fi * cr));
+#pragma omp simd
+          for (int64_t t = 0; t < n; ++t) {
+            const double cr = c[2 * t], ci = c[2 * t + 1];
+            o[2 * t] = R(fr * cr - fi * ci);
+            o[2 * t + 1] = R(fr * ci + fi * cr);
           }
         }
-        p += len;
       }
-    });
+    };
+    if (dim >= kPauliGrain) {  // a long row: its parts (whole runs) to the threads, row by row
+      const int64_t len = blocks ? kPauliBlock : std::min(run, dim);
+      const int64_t units = dim / len;
+      for (int64_t r = 0; r < rows; ++r)
+        parallel_for(units, std::max<int64_t>(1, kPauliGrain / len),
+                     [&](int64_t b, int64_t e) { row_part(r, b * len, e * len); });
+    } else {
+      parallel_for(rows, std::max<int64_t>(1, kPauliGrain / dim), [&](int64_t rb, int64_t re) {
+        for (int64_t r = rb; r < re; ++r) row_part(r, 0, dim);
+      });
+    }
   });
 }
 
