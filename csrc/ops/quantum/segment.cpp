@@ -7,8 +7,9 @@
 // Backward (conjugate-Wirtinger, as every op of the core): with psi the state after gate k and lam
 // the gradient there, a rotation U = exp(-i v G / 2) gives d/dv = Re <lam| dU |psi_in> =
 // Im <lam| G |psi> / 2 (the phase gate diag(1, e^iv): -Im <lam_1|psi_1>), summed over the gated
-// pairs; then psi and lam are taken back through U^H. The sums run in double, row by row, and are
-// added up in row order, so the result does not depend on the thread count.
+// pairs; then psi and lam are taken back through U^H. The sums (partial sums of up to 32 vectors of
+// lanes in the state's precision, then double) are kept per row and added up in row order, so the
+// result does not depend on the thread count.
 #include <cmath>
 #include <cstring>
 #include <memory>
