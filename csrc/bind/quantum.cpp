@@ -103,6 +103,30 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
   ad.def("expval_pauli", [](const Tensor& state, py::handle letters, py::handle wires, double coefficient) {
     return expval_pauli(state, letters_arg(letters), wires_arg(wires, "wires"), coefficient);
   });
+  ad.def(
+      "expval_pauli_sums",
+      [](const Tensor& state, py::handle letters, py::handle wires, const std::vector<double>& coefficients,
+         const std::vector<int64_t>& outputs, int64_t n_out) {
+        std::vector<std::vector<std::string>> l;
+        for (auto v : py::reinterpret_borrow<py::sequence>(letters)) l.push_back(letters_arg(v));
+        std::vector<std::vector<int64_t>> w;
+        for (auto v : py::reinterpret_borrow<py::sequence>(wires)) w.push_back(wires_arg(v, "wires"));
+        return expval_pauli_sums(state, l, w, coefficients, outputs, n_out);
+      },
+      py::arg("state"), py::arg("letters"), py::arg("wires"), py::arg("coefficients"), py::arg("outputs"),
+      py::arg("n_out"));
+  tv.def(
+      "_pauli_weighted_sum",
+      [](const Tensor& state, py::handle letters, py::handle wires, const std::vector<double>& coefficients,
+         const std::vector<int64_t>& outputs, const Tensor& weights) {
+        std::vector<std::vector<std::string>> l;
+        for (auto v : py::reinterpret_borrow<py::sequence>(letters)) l.push_back(letters_arg(v));
+        std::vector<std::vector<int64_t>> w;
+        for (auto v : py::reinterpret_borrow<py::sequence>(wires)) w.push_back(wires_arg(v, "wires"));
+        return pauli_weighted_sum(state, l, w, coefficients, outputs, weights);
+      },
+      py::arg("state"), py::arg("letters"), py::arg("wires"), py::arg("coefficients"), py::arg("outputs"),
+      py::arg("weights"));
   ad.def("copy_to_device", [](const Tensor& t, int64_t device) { return copy_to_device_recorded(t, device); });
   tv.def(
       "adjoint_jacobian",
@@ -191,6 +215,28 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
         return flags;
       },
       py::arg("state"), py::arg("num_wires"), py::arg("params"), py::arg("extra") = 1);
+  // A run of one-target gates applied as one op (quantum_ops.h): the deferred gates of a machine.
+  py::class_<GateSegment, std::shared_ptr<GateSegment>>(tv, "_GateSegment")
+      .def(py::init([](const Tensor& state) {
+             check_defined(state, "gate segment");
+             if (state->dim() < 2) throw ValueError("gate segment: the state must have shape [batch] + [2] * n");
+             return std::make_shared<GateSegment>(state->shape[0], state->dim() - 1, state->dtype);
+           }),
+           py::arg("state"))
+      .def(
+          "rotation",
+          [](GateSegment& s, const Tensor& angles, char kind, int64_t target, py::handle controls, bool dagger) {
+            s.add_rotation(angles, kind, target, wires_arg(controls, "controls"), dagger);
+          },
+          py::arg("angles"), py::arg("kind"), py::arg("target"), py::arg("controls"), py::arg("dagger"))
+      .def(
+          "fixed",
+          [](GateSegment& s, const Tensor& op, bool diag, int64_t target, py::handle controls, bool dagger) {
+            s.add_fixed(op, diag, target, wires_arg(controls, "controls"), dagger);
+          },
+          py::arg("op"), py::arg("diag"), py::arg("target"), py::arg("controls"), py::arg("dagger"))
+      .def("run", &GateSegment::run, py::arg("state"))
+      .def("__len__", &GateSegment::size);
   // the cache of large freed blocks (core/block_cache.h): counters, release, switch
   tv.def("_block_cache_stats", []() {
     const BlockCacheStats s = block_cache_stats();

@@ -334,3 +334,29 @@ def test_expval_pauli_large_state_gradient_is_twice_the_word_on_the_state(letter
     word_psi = (-1j) ** letters.count("Y") * sign * psi[:, idx ^ xmask]
     np.testing.assert_allclose(np.array(out)[:, 0], c * np.real(np.sum(np.conj(psi) * word_psi, axis=1)), atol=1e-12)
     np.testing.assert_allclose(np.array(x.grad), 2 * c * g * word_psi, atol=1e-12)
+
+
+@pytest.mark.parametrize("n", [3, 15])
+def test_expval_pauli_sums_equal_the_words_one_by_one(n):
+    # 2**15 amplitudes: rows split into runs and blocks of the low bits, the words' gradients added
+    words = [(["Y", "Z"], [n - 1, 0], 0.6, 0), (["X", "Y", "Z"], [1, 0, n - 1], -1.2, 1), (["Z"], [1], 2.0, 0),
+             (["X"], [n - 1], 0.3, 2)]
+    psi = _state(n, 2, seed=4)
+    g = np.array([[0.5, 1.0, -1.0], [-2.0, 0.25, 3.0]])
+    x = _ct(psi)
+    x.requires_grad = True
+    out = ad.expval_pauli_sums(x, [w[0] for w in words], [w[1] for w in words], [w[2] for w in words],
+                               [w[3] for w in words], 3)
+    ad.backward([out], [CT(g, None, -1)], False, False, [])
+    y = _ct(psi)
+    y.requires_grad = True
+    want = np.zeros((2, 3))
+    for letters, wires, c, o in words:
+        v = ad.expval_pauli(y, letters, wires, c)
+        want[:, o] += np.array(v)[:, 0]
+        ad.backward([v], [CT(g[:, o:o + 1].copy(), None, -1)], False, False, [])
+    np.testing.assert_allclose(np.array(out), want, atol=1e-12)
+    np.testing.assert_allclose(np.array(x.grad), np.array(y.grad), atol=1e-12)
+    bras = tv._pauli_weighted_sum(_ct(psi), [w[0] for w in words], [w[1] for w in words], [w[2] for w in words],
+                                  [w[3] for w in words], CT(g, None, -1))
+    np.testing.assert_allclose(np.array(bras), np.array(y.grad) / 2, atol=1e-12)

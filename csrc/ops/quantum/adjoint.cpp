@@ -283,14 +283,22 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
   // Small states of several rows: the rows go to the threads, each sweeping its rows through all
   // the ops alone (one parallel region for the whole sweep instead of a few per op). Otherwise
   // every op's kernels split the states over the threads.
+  // Rows are swept in groups whose ket and bras stay in cache (about 512 KiB) through all the ops.
+  const int64_t row_bytes = dim * (1 + terms) * int64_t(itemsize(ket->dtype));
+  const int64_t group = std::max<int64_t>(1, (int64_t(512) << 10) / std::max<int64_t>(row_bytes, 1));
+  auto sweep_rows = [&](int64_t lo, int64_t hi) {
+    for (int64_t r = lo; r < hi; r += group) sweep(r, std::min(group, hi - r));
+  };
   const int64_t workers = std::min<int64_t>(max_threads(), rows);
-  if (workers > 1 && dim < (int64_t(1) << 14)) {
+  if (workers <= 1) {
+    sweep_rows(0, rows);
+  } else if (dim < (int64_t(1) << 14)) {
     std::exception_ptr err;
     std::mutex mu;
     parallel_for(rows, 1, [&](int64_t lo, int64_t hi) {
       try {
         GradModeGuard off(false);
-        sweep(lo, hi - lo);
+        sweep_rows(lo, hi);
       } catch (...) {
         std::lock_guard<std::mutex> lock(mu);
         if (!err) err = std::current_exception();

@@ -525,36 +525,76 @@ Tensor pauli_expval_forward(const Tensor& src, const PauliWord& w, double coeffi
 }
 
 // d/d conj(psi) of c * <psi|P|psi> * g = 2 c g P psi, for the contiguous state `xs` and the row
-// gradients `grad` ([rows, 1]).
+// gradients g[r * gstride] (doubles), written into (or, with `add`, added to) the state-shaped `gs`.
+void pauli_expval_backward_into(const Tensor& xs, const PauliWord& w, double coefficient, const double* gp,
+                                int64_t gstride, Tensor& gs, bool add) {
+  // the word in locals: the stores into the gradient need not be assumed to change it
+  const int64_t dim = w.dim, run = w.run, xmask = w.xmask, signmask = w.signmask, rows = w.rows;
+  const std::complex<double> phase = w.phase;
+  const PauliBlockTable tab(w);
+  const bool blocks = run < kPauliBlock && dim >= kPauliBlock;
+  dispatch_types<kComplex>(xs->dtype, "expval_pauli_backward", [&](auto tag) {
+    using T = decltype(tag);
+    using R = typename T::value_type;
+    const T* s = xs->ptr<T>();
+    T* d = gs->ptr<T>();
+    // amplitudes [b, e) of row r (b and e whole runs): the sign and the partner offset are constant
+    // over a run, or over a block of kPauliBlock with the low bits' from the table
+    auto row_part = [&](int64_t r, int64_t b, int64_t e) {
+      const std::complex<double> f0 = phase * (2.0 * coefficient * gp[r * gstride]);
+      const T* src = s + r * dim;
+      T* dst = d + r * dim;
+      const int64_t len = blocks ? kPauliBlock : run;
+      for (int64_t i = b; i < e; i += len) {
+        const bool neg = __builtin_popcountll(uint64_t(i & signmask)) & 1;
+        const double fr = neg ? -f0.real() : f0.real(), fi = neg ? -f0.imag() : f0.imag();
+        const R* c = reinterpret_cast<const R*>(src + (i ^ (blocks ? tab.xhigh : xmask)));
+        R* o = reinterpret_cast<R*>(dst + i);
+        const int64_t n = std::min(len, e - i);
+        if (blocks) {
+          for (int64_t t = 0; t < n; ++t) {
+            const int64_t u = tab.perm[t];
+            const double g = tab.lo_sign[t], cr = c[2 * u], ci = c[2 * u + 1];
+            const R yr = R(g * (fr * cr - fi * ci)), yi = R(g * (fr * ci + fi * cr));
+            o[2 * t] = add ? o[2 * t] + yr : yr;
+            o[2 * t + 1] = add ? o[2 * t + 1] + yi : yi;
+          }
+        } else if (add) {
+#pragma omp simd
+          for (int64_t t = 0; t < n; ++t) {
+            const double cr = c[2 * t], ci = c[2 * t + 1];
+            o[2 * t] += R(fr * cr - fi * ci);
+            o[2 * t + 1] += R(fr * ci + fi * cr);
+          }
+        } else {
+#pragma omp simd
+          for (int64_t t = 0; t < n; ++t) {
+            const double cr = c[2 * t], ci = c[2 * t + 1];
+            o[2 * t] = R(fr * cr - fi * ci);
+            o[2 * t + 1] = R(fr * ci + fi * cr);
+          }
+        }
+      }
+    };
+    if (dim >= kPauliGrain) {  // a long row: its parts (whole runs) to the threads, row by row
+      const int64_t len = blocks ? kPauliBlock : std::min(run, dim);
+      const int64_t units = dim / len;
+      for (int64_t r = 0; r < rows; ++r)
+        parallel_for(units, std::max<int64_t>(1, kPauliGrain / len),
+                     [&](int64_t b, int64_t e) { row_part(r, b * len, e * len); });
+    } else {
+      parallel_for(rows, std::max<int64_t>(1, kPauliGrain / dim), [&](int64_t rb, int64_t re) {
+        for (int64_t r = rb; r < re; ++r) row_part(r, 0, dim);
+      });
+    }
+  });
+}
+
 Tensor pauli_expval_backward(const Tensor& xs, const Shape& shape, const PauliWord& w, double coefficient,
                              const Tensor& grad) {
   Tensor g = contiguous(cast(grad, DType::Float64));
   Tensor gs = empty(shape, xs->dtype, xs->device);
-  // the word in locals: the stores into the gradient need not be assumed to change it
-  const int64_t dim = w.dim, run = w.run, xmask = w.xmask, signmask = w.signmask;
-  const std::complex<double> phase = w.phase;
-  dispatch_types<kComplex>(xs->dtype, "expval_pauli_backward", [&](auto tag) {
-    using T = decltype(tag);
-    const T* s = xs->ptr<T>();
-    T* d = gs->ptr<T>();
-    const double* gp = g->ptr<double>();
-    parallel_for(w.rows * dim, kPauliGrain, [&](int64_t b, int64_t e) {
-      for (int64_t p = b; p < e;) {
-        const int64_t r = p / dim, i = p % dim;
-        const int64_t len = std::min(e - p, std::min(dim - i, (i | (run - 1)) + 1 - i));
-        const bool neg = __builtin_popcountll(uint64_t(i & signmask)) & 1;
-        const std::complex<double> f = phase * (2.0 * coefficient * gp[r] * (neg ? -1.0 : 1.0));
-        const T* c = s + r * dim + (i ^ xmask);
-        T* o = d + p;
-        const double fr = f.real(), fi = f.imag();
-        for (int64_t t = 0; t < len; ++t) {
-          const double cr = c[t].real(), ci = c[t].imag();
-          o[t] = T(typename T::value_type(fr * cr - fi * ci), typename T::value_type(fr * ci + fi * cr));
-        }
-        p += len;
-      }
-    });
-  });
+  pauli_expval_backward_into(xs, w, coefficient, g->ptr<double>(), 1, gs, false);
   return gs;
 }
 
@@ -573,6 +613,73 @@ Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters
       return std::vector<Tensor>{pauli_expval_backward(xs, shape, w, coefficient, grads[0])};
     });
   }
+  return out;
+}
+
+Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
+                         const std::vector<std::vector<int64_t>>& wires, const std::vector<double>& coefficients,
+                         const std::vector<int64_t>& outputs, int64_t n_out) {
+  const char* name = "expval_pauli_sums";
+  if (letters.size() != wires.size() || letters.size() != coefficients.size() || letters.size() != outputs.size())
+    throw ValueError(std::string(name) + ": the letters, wires, coefficients and outputs of the words do not pair");
+  if (n_out < 1) throw ValueError(std::string(name) + ": at least one output");
+  std::vector<PauliWord> words;
+  for (size_t k = 0; k < letters.size(); ++k) {
+    if (outputs[k] < 0 || outputs[k] >= n_out) throw ValueError(std::string(name) + ": output out of range");
+    words.push_back(pauli_word(state, letters[k], wires[k], name));
+  }
+  Tensor src = contiguous(state);
+  const int64_t rows = state->shape[0];
+  Tensor out = zeros({rows, n_out}, to_real(src->dtype), src->device);
+  {
+    GradModeGuard off(false);
+    dispatch_types<kComplex>(src->dtype, name, [&](auto tag) {
+      using R = typename decltype(tag)::value_type;
+      R* o = out->ptr<R>();
+      for (size_t k = 0; k < words.size(); ++k) {
+        Tensor v = pauli_expval_forward(src, words[k], coefficients[k], name);
+        const R* vp = v->ptr<R>();
+        for (int64_t r = 0; r < rows; ++r) o[r * n_out + outputs[k]] += vp[r];
+      }
+    });
+  }
+  if (should_record({state})) {
+    Tensor xs = alias(src);
+    const Shape shape = state->shape;
+    record_fn(name, {state}, {out}, [=](std::vector<Tensor>& grads) {
+      Tensor g = contiguous(cast(grads[0], DType::Float64));
+      Tensor gs = empty(shape, xs->dtype, xs->device);
+      for (size_t k = 0; k < words.size(); ++k)
+        pauli_expval_backward_into(xs, words[k], coefficients[k], g->ptr<double>() + outputs[k], n_out, gs, k > 0);
+      return std::vector<Tensor>{gs};
+    });
+  }
+  return out;
+}
+
+Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
+                          const std::vector<std::vector<int64_t>>& wires, const std::vector<double>& coefficients,
+                          const std::vector<int64_t>& outputs, const Tensor& weights) {
+  const char* name = "pauli_weighted_sum";
+  if (letters.size() != wires.size() || letters.size() != coefficients.size() || letters.size() != outputs.size())
+    throw ValueError(std::string(name) + ": the letters, wires, coefficients and outputs of the words do not pair");
+  check_defined(weights, name);
+  check_defined(state, name);
+  if (weights->dim() != 2 || state->dim() < 1 || weights->shape[0] != state->shape[0])
+    throw ValueError(std::string(name) + ": the weights must have shape [batch, outputs]");
+  const int64_t n_out = weights->shape[1];
+  std::vector<PauliWord> words;
+  for (size_t k = 0; k < letters.size(); ++k) {
+    if (outputs[k] < 0 || outputs[k] >= n_out) throw ValueError(std::string(name) + ": output out of range");
+    words.push_back(pauli_word(state, letters[k], wires[k], name));
+  }
+  GradModeGuard off(false);
+  Tensor src = contiguous(state);
+  Tensor g = contiguous(cast(weights, DType::Float64));
+  if (words.empty()) return zeros(state->shape, state->dtype, state->device);
+  Tensor out = empty(state->shape, state->dtype, state->device);
+  for (size_t k = 0; k < words.size(); ++k)  // 2 (c / 2) g P psi
+    pauli_expval_backward_into(src, words[k], 0.5 * coefficients[k], g->ptr<double>() + outputs[k], n_out, out, k > 0);
   return out;
 }
 

@@ -953,3 +953,14 @@ Tensor qapply_operator_grad(const Tensor& grad, const Tensor& x, const Tensor& o
 }
 
 }  // namespace tavlo
+
+namespace tavlo {
+
+void row_pairs_apply(int q, const c64* src, c64* dst, const c64* m, int64_t pb, int64_t pe, bool diag) {
+  plain1(q, src, dst, m, pb, pe, diag);
+}
+void row_pairs_apply(int q, const c128* src, c128* dst, const c128* m, int64_t pb, int64_t pe, bool diag) {
+  plain1(q, src, dst, m, pb, pe, diag);
+}
+
+}  // namespace tavlo

@@ -62,6 +62,16 @@ Tensor zero_states(int64_t batch, int64_t num_wires, DType dt);
 // coefficient * <psi| P |psi> per row of a [B, 2^n] (or [B] + [2]*n) state: [B, 1] real.
 Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters, const std::vector<int64_t>& wires,
                     double coefficient);
+// Sums of Pauli words per row: output column outputs[k] gets coefficients[k] * <psi| P_k |psi> of
+// word k (letters[k] on wires[k]), for a [B, 2^n] (or [B] + [2]*n) state: [B, n_out] real.
+Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
+                         const std::vector<std::vector<int64_t>>& wires, const std::vector<double>& coefficients,
+                         const std::vector<int64_t>& outputs, int64_t n_out);
+// sum_k weights[:, outputs[k]] * coefficients[k] * P_k psi, state-shaped (weights [B, n_out]), not
+// recorded: the bras of a vector-Jacobian product.
+Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
+                          const std::vector<std::vector<int64_t>>& wires, const std::vector<double>& coefficients,
+                          const std::vector<int64_t>& outputs, const Tensor& weights);
 // A copy on `device`, whose gradient flows back to the source's device.
 Tensor copy_to_device_recorded(const Tensor& t, int64_t device);
 
@@ -85,5 +95,51 @@ struct AdjointOp {
 // and end as the ket and bras before the first op (a sweep in pieces continues from them).
 Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, const std::vector<AdjointOp>& ops,
                         int64_t n_cols, bool in_place = false);
+
+}  // namespace tavlo
+
+namespace tavlo {
+
+// The one-target kernel of the gate-application road on one row of 2^n amplitudes: pairs pb..pe-1
+// of target bit q (pair p: amplitudes i0 and i0 + 2^q), dst = gate(src), src == dst allowed; m is
+// a 2x2 matrix, or the diagonal's two entries when diag.
+void row_pairs_apply(int q, const c64* src, c64* dst, const c64* m, int64_t pb, int64_t pe, bool diag);
+void row_pairs_apply(int q, const c128* src, c128* dst, const c128* m, int64_t pb, int64_t pe, bool diag);
+
+// A run of one-target gates (rotations and fixed 2x2 gates, each under any controls) applied as one
+// op: row by row, every gate on a row while the row stays in cache, recorded as one node whose
+// backward sweeps the gates in reverse over the output and the gradient together, recovering each
+// gate's input from its output (the gates are unitary), so no state between gates is kept.
+class GateSegment {
+ public:
+  struct Gate {
+    char kind;           // 'x', 'y', 'z', 'p' rotations; 'm' a fixed matrix; 'd' a fixed diagonal
+    int q;               // the target's bit in the amplitude index (wire 0 the most significant)
+    int64_t cmask;       // the control bits
+    c128 m[4];           // a fixed gate as applied (the adjoint when daggered)
+    int64_t angle = -1;  // a rotation's angles (one, or one per row) in `angles`, as applied
+    bool per_row = false;
+    double sign = 1;     // -1 when daggered: the given angle was negated
+    int param = -1;      // the input its angle gradient goes to (-1: none)
+  };
+  // The segment of a state of `rows` rows over `num_wires` wires, of dtype dt.
+  GateSegment(int64_t rows, int64_t num_wires, DType dt);
+  // Appends a rotation by `angles` (one angle, or one per row); their values are read now.
+  void add_rotation(const Tensor& angles, char kind, int64_t target, const std::vector<int64_t>& controls, bool dagger);
+  // Appends a fixed gate: a [2, 2] matrix or the [2] diagonal of one.
+  void add_fixed(const Tensor& op, bool diag, int64_t target, const std::vector<int64_t>& controls, bool dagger);
+  // The gates applied to `state` (a new state), recorded when the state or an angle requires grad,
+  // also where recording is off at the time of the call.
+  Tensor run(const Tensor& state) const;
+  int64_t size() const { return int64_t(gates_.size()); }
+
+ private:
+  Gate& append(int64_t target, const std::vector<int64_t>& controls, const char* name);
+  int64_t rows_, wires_;
+  DType dt_;
+  std::vector<Gate> gates_;
+  std::vector<double> angles_;
+  std::vector<Tensor> params_;
+};
 
 }  // namespace tavlo

@@ -12,6 +12,7 @@ and matrix; `_MEMBERS` adds the pieces of gate mathematics each class answers fo
 """
 import functools as ft  # noqa: F401
 import itertools  # noqa: F401
+import operator
 import sys
 import types as _types
 from abc import ABCMeta
@@ -435,6 +436,7 @@ def adjoint_gen_helper(gen, use_dagger):
 # argument forms, a rebound name of this module, another backend) takes the full road, which also
 # gives the errors.
 _tv = _core.tavlo
+_QAPPLY_DIAG_INPLACE = _tv.qapply_diag_
 _CoreTensor = _core.Tensor
 # gate -> (rotation kind, number of control wires before the target)
 _ROTATIONS = {row.record: row.rotation for row in _gate_registry.classes() if row.rotation}
@@ -497,6 +499,13 @@ def direct_wires(wires, n_wires, num):
     return ws
 
 
+# Recorded gates on machines of up to this many wires wait in a gate segment (see Corvane.states),
+# at most this many in one segment: a row of 2^14 amplitudes and its gradient stay in cache, and
+# the backward's recovery of each gate's input from its output crosses at most so many gates.
+_SEGMENT_MAX_WIRES = 14
+_SEGMENT_MAX_GATES = 128
+
+
 def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
     """Applies the gate by the direct road and returns True, or returns False (nothing done) when
     the road does not apply."""
@@ -512,22 +521,26 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
             or type(use_dagger) is not bool):
         return False
     g = globals()
-    for name in _DIRECT_NAMES:
-        if g[name] is not _DIRECT_ORIGINALS[name]:
-            return False
-    if g[source] is not _DIRECT_ORIGINALS[source] or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY:
+    if (_direct_names_now(g) != _DIRECT_ORIGINAL_VALUES or g[source] is not _DIRECT_ORIGINALS[source]
+            or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY):
         return False
     num = q_machine.num_wires
-    ws = direct_wires(wires, n_wires, num)
-    if ws is None:
-        return False
-    st = q_machine.states
-    if type(st) is not QTensor:
-        return False
+    if type(wires) is int and n_wires == 1 and 0 <= wires < num:
+        ws = (wires,)
+    else:
+        ws = direct_wires(wires, n_wires, num)
+        if ws is None:
+            return False
     if road is not None:
+        st = q_machine.states
+        if type(st) is not QTensor:
+            return False
         # the machine's road checks the backend's own state update
         return road(gate_name, q_machine, ws, st, params, use_dagger)
-    if global_backend._apply_operation is not _DIRECT_APPLY:
+    # the states before the gates still waiting, if any (reading `states` would apply them)
+    seg = q_machine._pending
+    st = q_machine._states
+    if type(st) is not QTensor or global_backend._apply_operation is not _DIRECT_APPLY:
         return False
     d = st.data
     if type(d) is not _CoreTensor:
@@ -543,14 +556,34 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
         pd = params.data
         if type(pd) is not _CoreTensor:
             return False
-    qt_refs, core_refs = _holders(st, d)
     flags = _tv._direct_info(d, num, pd, 1)
     if flags < 0 or (flags & 1) != (q_machine.dtype == kcomplex128):
         return False
-    recording = (flags & 12) and _tv.is_grad_enabled()
-    inplace = not recording and (flags & 2) and qt_refs == _SOLE_HOLDERS[0] and core_refs == _SOLE_HOLDERS[1]
+    recording = (seg is not None or flags & 12) and _tv.is_grad_enabled()
     if rot is None:
         fn_in, fn_out, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
+    if recording and num <= _SEGMENT_MAX_WIRES and (rot is not None or len(gate_wires) == 1):
+        # recorded gates wait and are applied together when the states are next read
+        if seg is None:
+            seg = q_machine._pending = _tv._GateSegment(d)
+        if rot is None:
+            seg.fixed(op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires[0], controls, use_dagger)
+        else:
+            kind, n_controls = rot
+            seg.rotation(pd, kind, ws[n_controls], ws[:n_controls], use_dagger)
+            if flags & 8:
+                q_machine.train_params_indices.add(q_machine.total_params)
+        if len(seg) >= _SEGMENT_MAX_GATES:
+            q_machine._flush_gates()
+        return True
+    if seg is not None:  # this gate is applied at once: the waiting ones go first
+        q_machine._flush_gates()
+        st = q_machine._states
+        d = st.data
+        flags = _tv._direct_info(d, num, pd, 1)
+    qt_refs, core_refs = _holders(st, d)
+    inplace = not recording and (flags & 2) and qt_refs == _SOLE_HOLDERS[0] and core_refs == _SOLE_HOLDERS[1]
+    if rot is None:
         if inplace:
             fn_in(d, op, gate_wires, controls, use_dagger)
         else:
@@ -1122,6 +1155,9 @@ _MultiControlRZOp.func = staticmethod(_recorded_matrix_gate("multi_control_rz"))
 # that only its machine holds (as `_direct_gate` sees them)
 _DIRECT_ORIGINALS = {name: value for name, value in globals().items()
                      if name in _DIRECT_NAMES or (name.endswith("_matrix") and callable(value))}
+# the names' values now, as one tuple (functions compare by identity)
+_direct_names_now = operator.itemgetter(*_DIRECT_NAMES)
+_DIRECT_ORIGINAL_VALUES = _direct_names_now(_DIRECT_ORIGINALS)
 _DIRECT_APPLY = global_backend._apply_operation
 _DIRECT_DEFAULT_APPLY = _utils._default_apply_operation
 

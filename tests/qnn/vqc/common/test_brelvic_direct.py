@@ -259,19 +259,19 @@ def test_parameters_take_the_direct_road(monkeypatch):
 
     p = Parameter((1, 1))
 
+    waiting = []
+
     def grad_of(route_full):
         p.grad = None
         qm = Corvane(2)
         b.hadamard(qm, 0)
         b.crx(qm, [0, 1], p)
+        waiting.append(len(qm._pending) if qm._pending is not None else 0)
         tensor.sums(tensor.real(qm.states)).backward()
         return p.grad.to_numpy()
 
-    seen = []
-    real = tv._rotation
-    monkeypatch.setattr(tv, "_rotation", lambda *a: (seen.append(a[2]), real(*a))[1])
     fast = grad_of(False)
-    assert seen == ["x"]
+    assert waiting == [1]  # the recorded rotation waits in the machine's gate segment
     with full_road(monkeypatch):
         slow = grad_of(True)
     np.testing.assert_allclose(fast, slow, atol=1e-6)

@@ -19,8 +19,20 @@ from .utils import append_measure_proc, maybe_parse_obs, ob_class_parse, rotate_
 from .utils import OUTPUT_END, TERM_END, mark_measure_boundary, probs_func
 from .vantorel import Measurements
 
+from pytavlo import _core
+from pytavlo.tensor import QTensor as _QTensor, to_tensor as _to_tensor
+
+_CoreTensor = _core.Tensor
+_tavlo_ad = _core.tavlo.autograd
+
 _PAULI_LETTERS = ("Z", "X", "Y", "x", "y", "z", "i", "I")
 _ON = ("true", "1", "t", "y", "yes")
+
+
+def _native_pauli_roads():
+    from pytavlo.native.autograd._quantum_ops import QuantumStateOps
+
+    return QuantumStateOps.expval_pauli, QuantumStateOps.exp_pauli
 
 
 def get_enable_use_old_exp():
@@ -318,6 +330,9 @@ class Orvalith(Measurements):
         if isinstance(self.obs, type) and issubclass(self.obs, Observable):
             return self.measure_fun_simple_basis(q_machine, self.obs)
         parsed = maybe_parse_obs(self, self.obs, q_machine.num_wires)
+        fast = self._pauli_sums_at_once(q_machine, parsed)
+        if fast is not None:
+            return fast
         if isinstance(parsed, list):
             rlt = []
             for entry in parsed:
@@ -328,6 +343,34 @@ class Orvalith(Measurements):
         if isinstance(parsed, dict):
             return self._process_pauli_op_sum(q_machine, parsed)
         raise ValueError("Not support observables for orvalith,exepct `dict` or `Observable`.")
+
+    def _pauli_sums_at_once(self, q_machine, parsed):
+        """Every Pauli sum measured by one core op ([batch, sums]; [batch, 1] for one dict), or None
+        where the term-by-term road must run: adjoint mode (it records the terms), split states, the
+        older road, another backend, a subclass's own term handling, a term of identities only or a
+        sum without terms."""
+        sums = parsed if isinstance(parsed, list) else [parsed] if isinstance(parsed, dict) else None
+        if (not sums or q_machine._kittering == "adjoint" or q_machine.use_qr or get_enable_use_old_exp()
+                or (global_backend.expval_pauli, global_backend.exp_pauli) != _NATIVE_PAULI_ROADS
+                or type(self)._process_pauli_op_sum is not Orvalith._process_pauli_op_sum
+                or type(self)._process_pauli_op_product_cpp is not Orvalith._process_pauli_op_product_cpp):
+            return None
+        letters, wires, coefficients, outputs = [], [], [], []
+        for k, entry in enumerate(sums):
+            terms = entry["observables"]
+            if not terms:
+                return None
+            for w, ob, c in zip(entry["wires"], terms, entry["coefficient"], strict=True):
+                if all(o == "I" for o in ob):
+                    return None
+                letters.append(ob)
+                wires.append(w)
+                coefficients.append(c)
+                outputs.append(k)
+        st = q_machine.states
+        if type(st) is not _QTensor or type(st.data) is not _CoreTensor:
+            return None
+        return _to_tensor(_tavlo_ad.expval_pauli_sums(st.data, letters, wires, coefficients, outputs, len(sums)))
 
     def _measure_multi_or_single_obs(self, q_machine):
         if q_machine.use_qr:
@@ -344,3 +387,6 @@ def _real_dtype(t):
     from pytavlo.dtype import kcomplex64, kfloat32, kfloat64
 
     return kfloat32 if t.dtype == kcomplex64 else kfloat64
+
+
+_NATIVE_PAULI_ROADS = _native_pauli_roads()

@@ -388,10 +388,40 @@ def _term_state(ket, wires, letters, table):
     return s
 
 
+_CoreTensor = _core.Tensor
+
+
+def _pauli_terms(observables):
+    """(letters, wires, coefficients, outputs) of every term when all are Pauli words, else None."""
+    letters, wires, coeffs, outputs = [], [], [], []
+    for o, entry in enumerate(observables):
+        for w, ls, c in zip(entry["wires"], entry["observables"], entry["coefficient"], strict=False):
+            ls = [ls] if isinstance(ls, str) else list(ls)
+            w = [w] if isinstance(w, (int, np.integer)) else list(w)
+            if len(ls) != len(w) or any(x not in ("X", "Y", "Z", "I") for x in ls):
+                return None
+            letters.append(ls)
+            wires.append([int(v) for v in w])
+            coeffs.append(float(c))
+            outputs.append(o)
+    return letters, wires, coeffs, outputs
+
+
 def _output_bras(ket, observables, table, weights=None):
     """The bras of the sweep. Without `weights`: one per output, the coefficient-weighted sum of its
     terms' states (an output without terms gets a zero bra). With `weights` ([batch, n_out], the
     output gradient): the single bra sum_o weights[:, o] O_o ket of the vector-Jacobian product."""
+    paulis = _pauli_terms(observables)
+    if paulis is not None and type(ket.data) is _CoreTensor:
+        letters, wires, coeffs, outputs = paulis
+        if weights is None:  # one bra per output: the weights pick the output
+            eye = np.eye(len(observables))
+            return [tavlo_core._pauli_weighted_sum(ket.data, letters, wires, coeffs, outputs,
+                                                   QTensor(np.broadcast_to(eye[o], (ket.shape[0], len(observables)))
+                                                           .copy()).data)
+                    for o in range(len(observables))]
+        return [tavlo_core._pauli_weighted_sum(ket.data, letters, wires, coeffs, outputs,
+                                               QTensor(np.ascontiguousarray(weights, dtype=np.float64)).data)]
     if weights is None:
         bras = []
         for entry in observables:

@@ -3,7 +3,9 @@
 `Corvane` holds a batch of state vectors, `states` of shape [batch] + [2] * num_wires (wire 0 the
 most significant axis), the op history of the gates applied since the last `reset_states`, the
 circuit text of those gates (one text per batch row, while `save_ir` is on) and the registry of the
-gate parameters met in the run, which the adjoint gradient reads back.
+gate parameters met in the run, which the adjoint gradient reads back. Built-in one-target gates
+applied while gradients are recorded (on machines of up to 14 wires) are not applied one by one:
+they wait and run together, as one recorded op, when `states` is next read.
 
 Switches (each with a getter and a setter that takes back what the getter returned):
 - just defined (record only): gates append their records but leave `states` unchanged;
@@ -111,12 +113,49 @@ class Corvane(AbstractCorvane):
     """
 
     # fields that are never parameters, buffers or child modules: assigned without the module's
-    # registry logic (the gate path replaces `states` once per gate)
+    # registry logic (the gate path replaces the states at every gate applied at once)
     _PLAIN_FIELDS = frozenset({
-        "states", "batch_size", "op_history", "haldenir_str_list", "total_params", "total_train_params",
+        "states", "_states", "_pending", "batch_size", "op_history", "haldenir_str_list", "total_params",
+        "total_train_params",
         "params_dict", "train_params_indices", "states_before_measure", "_just_defined", "_save_op_history_flag",
         "_enable_decompose", "_if_op_within_measure_proc", "_in_qadjoint",
     })
+
+    # The gates of a recording run wait in `_pending` (a gate segment of the core) and are applied
+    # together, as one op, when the states are next read: `_states` holds the states before them.
+    # Replacing the states drops the gates waiting on the old ones, as applying them first and
+    # then replacing the result would.
+    _states = None
+    _pending = None
+
+    @property
+    def states(self):
+        if self._pending is not None:
+            self._flush_gates()
+        return self._states
+
+    @states.setter
+    def states(self, value):
+        d = self.__dict__
+        d["_pending"] = None
+        d["_states"] = value
+
+    def _flush_gates(self):
+        d = self.__dict__
+        out = to_tensor(d["_pending"].run(d["_states"].data))  # on an error the gates still wait
+        d["_pending"] = None
+        d["_states"] = out
+
+    def __getstate__(self):
+        if self._pending is not None:
+            self._flush_gates()
+        return Module.__getstate__(self)
+
+    def __setstate__(self, state):
+        if "states" in state:  # saved before the states moved behind the property
+            state = dict(state)
+            state["_states"] = state.pop("states")
+        Module.__setstate__(self, state)
 
     def __setattr__(self, name, value):
         if name in Corvane._PLAIN_FIELDS:

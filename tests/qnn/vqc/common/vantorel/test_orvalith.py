@@ -300,3 +300,46 @@ def test_rotations_run_inside_the_measurement_flag(classes):
     assert seen == [(True, 1)]
     assert qm.get_if_op_within_measure_proc() is False
     np.testing.assert_allclose(qm.states.to_numpy(), before)
+
+
+# ---- every Pauli sum in one core op against the term-by-term road -----------------------------------
+_SUMS = [
+    {"Z0": 1.0},
+    [{f"Z{q}": 1.0} for q in range(3)],
+    {"Z0": 1.0, "X0 Z1": 0.5, "Y2": -2.0},
+    [{"X0 Y1 Z2": 0.7}, {"Y1": 0.0}, {"Z0 Z2": 1.5, "X1": -0.25}],
+]
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("batch", [1, 3])
+@pytest.mark.parametrize("obs", _SUMS)
+def test_pauli_sums_at_once_equal_term_by_term(monkeypatch, obs, batch, dtype):
+    from pytavlo.qnn.vqc import Corvane, cnot, hadamard, ry
+    from pytavlo.tensor import tensor
+
+    Orvalith = O.Orvalith
+
+    def run():
+        rng = np.random.default_rng(batch)
+        x = QTensor(rng.uniform(-2, 2, (batch, 3)), requires_grad=True)
+        qm = Corvane(3, dtype=dtype)
+        qm.reset_states(batch)
+        for q in range(3):
+            hadamard(qm, q)
+            ry(qm, q, x[:, q:q + 1])
+        cnot(qm, [0, 2])
+        out = Orvalith(obs)(qm)
+        tensor.sums(out * QTensor(np.arange(1, out.shape[1] + 1, dtype=np.float64))).backward()
+        return out.to_numpy(), x.grad.to_numpy()
+
+    seen = []
+    real = Orvalith._pauli_sums_at_once
+    monkeypatch.setattr(Orvalith, "_pauli_sums_at_once", lambda *a: seen.append(1) or real(*a))
+    fast = run()
+    assert seen
+    monkeypatch.setattr(Orvalith, "_pauli_sums_at_once", lambda *a: None)
+    slow = run()
+    tol = 1e-5 if dtype == kcomplex64 else 1e-12
+    np.testing.assert_allclose(fast[0], slow[0], atol=tol)
+    np.testing.assert_allclose(fast[1], slow[1], atol=tol)

@@ -8,7 +8,7 @@ from pytavlo.qnn.vqc import Corvane, Orvalith
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.sv.common import helmish
 from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint, QuantumAdjointLayer, get_multi_output_obs_num
-from pytavlo.tensor import QTensor
+from pytavlo.tensor import QTensor, to_tensor
 
 # gate class, wire count, parameter count (0: fixed gate)
 GATES = [("RX", 1, 1), ("RY", 1, 1), ("RZ", 1, 1), ("PhaseShift", 1, 1), ("U1", 1, 1), ("CRX", 2, 1),
@@ -504,3 +504,31 @@ def test_a_weight_given_twice_to_rx_gets_both_halves():
     m = Twice()
     PellanceAdjoint(m)(QTensor(np.zeros((1, 1)))).sum().backward()
     assert m.w.grad.to_numpy()[0, 0] == pytest.approx(-2 * np.sin(0.7), abs=1e-12)
+
+
+# ---- the bras of the sweep in one core op against the term-by-term road -----------------------------
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("batch", [1, 3])
+def test_pauli_bras_equal_term_by_term(monkeypatch, batch, dtype):
+    from pytavlo.qnn.vqc.sv.common import helmish as H
+
+    rng = np.random.default_rng(batch)
+    n = 3
+    x = rng.normal(size=(batch, 2 ** n)) + 1j * rng.normal(size=(batch, 2 ** n))
+    ket = QTensor(x.reshape([batch] + [2] * n), dtype=dtype)
+    observables = [  # Y, several terms, identities only, an output without terms, a zero coefficient
+        {"wires": [[0], [1, 2]], "observables": [["Y"], ["X", "Z"]], "coefficient": [0.5, -1.5]},
+        {"wires": [[2, 0]], "observables": [["I", "I"]], "coefficient": [2.0]},
+        {"wires": [], "observables": [], "coefficient": []},
+        {"wires": [[1]], "observables": [["Z"]], "coefficient": [0.0]},
+    ]
+    table = H.global_backend.op_class_dict()
+    weight_forms = [None, rng.normal(size=(batch, 4)), np.tile(rng.normal(size=(1, 4)), (batch, 1))]
+    fast = [H._output_bras(ket, observables, table, w) for w in weight_forms]
+    monkeypatch.setattr(H, "_pauli_terms", lambda obs: None)
+    slow = [H._output_bras(ket, observables, table, w) for w in weight_forms]
+    tol = 1e-5 if dtype == kcomplex64 else 1e-12
+    for f, s in zip(fast, slow, strict=True):
+        assert len(f) == len(s)
+        for got, want in zip(f, s, strict=True):
+            np.testing.assert_allclose(to_tensor(got).to_numpy(), to_tensor(want).to_numpy(), atol=tol)

@@ -1,0 +1,516 @@
+// A segment of one-target gates applied as one op (quantum_ops.h, GateSegment).
+//
+// Forward: each row is copied once and every gate runs on it in turn while it stays in cache. The
+// rotations' angles are read when a gate is appended, so a later write into an angle tensor does
+// not change what was applied, as with a gate applied at once.
+//
+// Backward (conjugate-Wirtinger, as every op of the core): with psi the state after gate k and lam
+// the gradient there, a rotation U = exp(-i v G / 2) gives d/dv = Re <lam| dU |psi_in> =
+// Im <lam| G |psi> / 2 (the phase gate diag(1, e^iv): -Im <lam_1|psi_1>), summed over the gated
+// pairs; then psi and lam are taken back through U^H. The sums (partial sums of up to 32 vectors of
+// lanes in the state's precision, then double) are kept per row and added up in row order, so the
+// result does not depend on the thread count.
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include "autograd/node.h"
+#include "core/dispatch.h"
+#include "core/error.h"
+#include "core/parallel.h"
+#include "ops/core/tensor_core.h"
+#include "ops/quantum/lanes.h"
+#include "ops/quantum/quantum_ops.h"
+
+namespace tavlo {
+
+namespace {
+
+using Gate = GateSegment::Gate;
+
+inline bool diag_kind(char kind) { return kind == 'z' || kind == 'p' || kind == 'd'; }
+
+// The applied gate's entries (a 2x2 matrix, or the two diagonal entries) for applied angle v; the
+// adjoint when `adjoint`.
+template <class T>
+void gate_entries(const Gate& g, double v, bool adjoint, T* e) {
+  if (g.kind == 'm' || g.kind == 'd') {
+    if (g.kind == 'd') {
+      e[0] = T(adjoint ? std::conj(g.m[0]) : g.m[0]);
+      e[1] = T(adjoint ? std::conj(g.m[1]) : g.m[1]);
+    } else if (adjoint) {
+      e[0] = T(std::conj(g.m[0]));
+      e[1] = T(std::conj(g.m[2]));
+      e[2] = T(std::conj(g.m[1]));
+      e[3] = T(std::conj(g.m[3]));
+    } else {
+      for (int i = 0; i < 4; ++i) e[i] = T(g.m[i]);
+    }
+    return;
+  }
+  if (adjoint) v = -v;  // a rotation's adjoint is the rotation by the negated angle
+  if (g.kind == 'p') {
+    e[0] = T(1);
+    e[1] = T(std::complex<double>(std::cos(v), std::sin(v)));
+    return;
+  }
+  const double c = std::cos(v / 2), s = std::sin(v / 2);
+  if (g.kind == 'z') {
+    e[0] = T(std::complex<double>(c, -s));
+    e[1] = T(std::complex<double>(c, s));
+  } else if (g.kind == 'x') {
+    e[0] = T(std::complex<double>(c, 0));
+    e[1] = T(std::complex<double>(0, -s));
+    e[2] = T(std::complex<double>(0, -s));
+    e[3] = T(std::complex<double>(c, 0));
+  } else {  // y
+    e[0] = T(std::complex<double>(c, 0));
+    e[1] = T(std::complex<double>(-s, 0));
+    e[2] = T(std::complex<double>(s, 0));
+    e[3] = T(std::complex<double>(c, 0));
+  }
+}
+
+// Calls f(base) for the blocks of 2^low amplitudes (low: the lowest of the target and control
+// bits) whose control bits are set and target bit clear; the block's partners start at base + 2^q.
+#define TV_SEG_INLINE inline __attribute__((always_inline))
+
+template <class F>
+TV_SEG_INLINE void for_gated_blocks(int64_t n_amps, int q, int64_t cmask, int low, F&& f) {
+  const int64_t fixed = cmask | (int64_t(1) << q);
+  const int64_t free = (n_amps - 1) & ~fixed & ~((int64_t(1) << low) - 1);
+  int64_t i = 0;
+  while (true) {
+    f(i | cmask);
+    if (i == free) break;
+    i = ((i | ~free) + 1) & free;
+  }
+}
+
+inline int lowest_bit(int q, int64_t cmask) { return cmask ? std::min(q, __builtin_ctzll(uint64_t(cmask))) : q; }
+
+// A gate under controls on one row, in place: block by block, the arithmetic on real lanes.
+template <class R>
+TV_SEG_INLINE void apply_controlled(R* x, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e, bool diag) {
+  const int low = lowest_bit(q, cmask);
+  const int64_t B = int64_t(1) << low, s = int64_t(1) << q;
+  const bool swap = !diag && e[0] == std::complex<R>(0) && e[3] == std::complex<R>(0) && e[1] == std::complex<R>(1) &&
+                    e[2] == std::complex<R>(1);
+  const R ar = e[0].real(), ai = e[0].imag(), br = e[1].real(), bi = e[1].imag();
+  const R cr = diag ? 0 : e[2].real(), ci = diag ? 0 : e[2].imag(), dr = diag ? e[1].real() : e[3].real(),
+          di = diag ? e[1].imag() : e[3].imag();
+  for_gated_blocks(n_amps, q, cmask, low, [&](int64_t base) __attribute__((always_inline)) {
+    R* a = x + 2 * base;
+    R* b = x + 2 * (base + s);
+    if (swap) {
+#pragma omp simd
+      for (int64_t t = 0; t < 2 * B; ++t) {
+        const R u = a[t];
+        a[t] = b[t];
+        b[t] = u;
+      }
+    } else if (diag) {
+#pragma omp simd
+      for (int64_t t = 0; t < B; ++t) {
+        const R x0r = a[2 * t], x0i = a[2 * t + 1], x1r = b[2 * t], x1i = b[2 * t + 1];
+        a[2 * t] = ar * x0r - ai * x0i;
+        a[2 * t + 1] = ar * x0i + ai * x0r;
+        b[2 * t] = dr * x1r - di * x1i;
+        b[2 * t + 1] = dr * x1i + di * x1r;
+      }
+    } else {
+#pragma omp simd
+      for (int64_t t = 0; t < B; ++t) {
+        const R x0r = a[2 * t], x0i = a[2 * t + 1], x1r = b[2 * t], x1i = b[2 * t + 1];
+        a[2 * t] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
+        a[2 * t + 1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
+        b[2 * t] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
+        b[2 * t + 1] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
+      }
+    }
+  });
+}
+
+TV_LANE_CLONES void controlled_f(float* x, int64_t n_amps, int q, int64_t cmask, const c64* e, bool diag) {
+  apply_controlled<float>(x, n_amps, q, cmask, e, diag);
+}
+TV_LANE_CLONES void controlled_d(double* x, int64_t n_amps, int q, int64_t cmask, const c128* e, bool diag) {
+  apply_controlled<double>(x, n_amps, q, cmask, e, diag);
+}
+inline void controlled(c64* x, int64_t n_amps, int q, int64_t cmask, const c64* e, bool diag) {
+  controlled_f(reinterpret_cast<float*>(x), n_amps, q, cmask, e, diag);
+}
+inline void controlled(c128* x, int64_t n_amps, int q, int64_t cmask, const c128* e, bool diag) {
+  controlled_d(reinterpret_cast<double*>(x), n_amps, q, cmask, e, diag);
+}
+
+template <class T>
+void apply_gate(T* row, int64_t n_amps, const Gate& g, const T* e) {
+  const bool diag = diag_kind(g.kind);
+  if (g.cmask == 0) row_pairs_apply(g.q, row, row, e, 0, n_amps / 2, diag);
+  else controlled(row, n_amps, g.q, g.cmask, e, diag);
+}
+
+// Calls f(i0, len) for runs of `len` pairs (i0 + t, i0 + t + 2^q), t < len, covering the gated
+// pairs of a row: whole blocks of 2^low amplitudes (low: the lowest of the target and control bits)
+// when they hold at least `min_run` amplitudes, else every pair by itself.
+template <class F>
+TV_SEG_INLINE void for_gated_runs(int64_t n_amps, int q, int64_t cmask, int64_t min_run, F&& f) {
+  const int low = lowest_bit(q, cmask);
+  const int64_t B = int64_t(1) << low;
+  if (B >= min_run) {
+    for_gated_blocks(n_amps, q, cmask, low, [&](int64_t base) __attribute__((always_inline)) { f(base, B); });
+    return;
+  }
+  const int64_t s = int64_t(1) << q, pairs = n_amps / 2;
+  for (int64_t p = 0; p < pairs; ++p) {
+    const int64_t i0 = ((p >> q) << (q + 1)) | (p & (s - 1));
+    if ((i0 & cmask) == cmask) f(i0, 1);
+  }
+}
+
+// One gate of the backward sweep on one row: the angle term d/dv (kind K: 'x', 'y', 'z', 'p', or 0
+// for none) from psi (the state after the gate) and lam (the gradient there), then both taken back
+// through the gate: e holds U^H (its diagonal entries e[0], e[1] when diag). Runs of whole vectors
+// of lanes go through the vector loop, the rest pair by pair.
+// The forms of U^H whose products with zero entries are skipped.
+enum : int { kGeneral = 0, kReal = 1, kRealImag = 2, kDiag = 3, kSwap = 4 };
+
+template <char K, int F, class R>
+TV_SEG_INLINE double back_step(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e) {
+  constexpr bool diag = F == kDiag;
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  const int64_t s = int64_t(1) << q;
+  const R ar = e[0].real(), ai = e[0].imag(), br = diag ? 0 : e[1].real(), bi = diag ? 0 : e[1].imag();
+  const R cr = diag ? 0 : e[2].real(), ci = diag ? 0 : e[2].imag();
+  const R dr = diag ? e[1].real() : e[3].real(), di = diag ? e[1].imag() : e[3].imag();
+  const V var = V{} + ar, vbr = V{} + br, vcr = V{} + cr, vdr = V{} + dr;
+  const V vai = L::alt(ai), vbi = L::alt(bi), vci = L::alt(ci), vdi = L::alt(di);
+  const V sgn = L::alt(R(-1));  // +1 on the real lanes, -1 on the imaginary ones
+  double total = 0;
+  for_gated_runs(n_amps, q, cmask, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
+    R* p0 = psi + 2 * i0;
+    R* p1 = psi + 2 * (i0 + s);
+    R* l0 = lam + 2 * i0;
+    R* l1 = lam + 2 * (i0 + s);
+    int64_t t = 0;
+    // Im(conj(g) x) = gr xi - gi xr: the lanes of g * swap(x) times sgn, summed;
+    // Re(conj(g) x) = gr xr + gi xi: the lanes of g * x, summed.
+    for (; t + W <= len;) {
+      V acc{};
+      const int64_t stop = std::min(len, t + 32 * W);  // partial sums in R over at most 32 vectors
+      for (; t + W <= stop; t += W) {
+        V x0, x1, g0, g1;
+        std::memcpy(&x0, p0 + 2 * t, sizeof(V));
+        std::memcpy(&x1, p1 + 2 * t, sizeof(V));
+        std::memcpy(&g0, l0 + 2 * t, sizeof(V));
+        std::memcpy(&g1, l1 + 2 * t, sizeof(V));
+        const V sx0 = L::swap(x0), sx1 = L::swap(x1), sg0 = L::swap(g0), sg1 = L::swap(g1);
+        if constexpr (K == 'x') acc += sgn * (g0 * sx1 + g1 * sx0);
+        else if constexpr (K == 'y') acc += g1 * x0 - g0 * x1;
+        else if constexpr (K == 'z') acc += sgn * (g0 * sx0 - g1 * sx1);
+        else if constexpr (K == 'p') acc -= sgn * (g1 * sx1);
+        V y0, y1, h0, h1;
+        if constexpr (F == kSwap) {
+          y0 = x1, y1 = x0, h0 = g1, h1 = g0;
+        } else if constexpr (F == kReal) {
+          y0 = var * x0 + vbr * x1, y1 = vcr * x0 + vdr * x1;
+          h0 = var * g0 + vbr * g1, h1 = vcr * g0 + vdr * g1;
+        } else if constexpr (F == kRealImag) {
+          y0 = var * x0 + vbi * sx1, y1 = vci * sx0 + vdr * x1;
+          h0 = var * g0 + vbi * sg1, h1 = vci * sg0 + vdr * g1;
+        } else if constexpr (F == kDiag) {
+          y0 = var * x0 + vai * sx0, y1 = vdr * x1 + vdi * sx1;
+          h0 = var * g0 + vai * sg0, h1 = vdr * g1 + vdi * sg1;
+        } else {
+          y0 = var * x0 + vai * sx0 + vbr * x1 + vbi * sx1;
+          y1 = vcr * x0 + vci * sx0 + vdr * x1 + vdi * sx1;
+          h0 = var * g0 + vai * sg0 + vbr * g1 + vbi * sg1;
+          h1 = vcr * g0 + vci * sg0 + vdr * g1 + vdi * sg1;
+        }
+        std::memcpy(p0 + 2 * t, &y0, sizeof(V));
+        std::memcpy(p1 + 2 * t, &y1, sizeof(V));
+        std::memcpy(l0 + 2 * t, &h0, sizeof(V));
+        std::memcpy(l1 + 2 * t, &h1, sizeof(V));
+      }
+      if constexpr (K != 0) {
+        double part = 0;
+        for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
+        total += part;
+      }
+    }
+    for (; t < len; ++t) {
+      const R x0r = p0[2 * t], x0i = p0[2 * t + 1], x1r = p1[2 * t], x1i = p1[2 * t + 1];
+      const R g0r = l0[2 * t], g0i = l0[2 * t + 1], g1r = l1[2 * t], g1i = l1[2 * t + 1];
+      if constexpr (K == 'x') total += double(g0r * x1i - g0i * x1r + g1r * x0i - g1i * x0r);
+      else if constexpr (K == 'y') total += double(g1r * x0r + g1i * x0i - g0r * x1r - g0i * x1i);
+      else if constexpr (K == 'z') total += double(g0r * x0i - g0i * x0r - g1r * x1i + g1i * x1r);
+      else if constexpr (K == 'p') total -= double(g1r * x1i - g1i * x1r);
+      p0[2 * t] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
+      p0[2 * t + 1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
+      p1[2 * t] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
+      p1[2 * t + 1] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
+      l0[2 * t] = ar * g0r - ai * g0i + br * g1r - bi * g1i;
+      l0[2 * t + 1] = ar * g0i + ai * g0r + br * g1i + bi * g1r;
+      l1[2 * t] = cr * g0r - ci * g0i + dr * g1r - di * g1i;
+      l1[2 * t + 1] = cr * g0i + ci * g0r + dr * g1i + di * g1r;
+    }
+  });
+  // the rotations' terms carry a factor 1/2 (U = exp(-i v G / 2)), the phase gate's none
+  return K == 'p' || K == 0 ? total : 0.5 * total;
+}
+
+template <char K, class R>
+TV_SEG_INLINE double back_form(int form, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask,
+                               const std::complex<R>* e) {
+  switch (form) {
+    case kReal: return back_step<K, kReal, R>(psi, lam, n_amps, q, cmask, e);
+    case kRealImag: return back_step<K, kRealImag, R>(psi, lam, n_amps, q, cmask, e);
+    case kDiag: return back_step<K, kDiag, R>(psi, lam, n_amps, q, cmask, e);
+    case kSwap: return back_step<K, kSwap, R>(psi, lam, n_amps, q, cmask, e);
+    default: return back_step<K, kGeneral, R>(psi, lam, n_amps, q, cmask, e);
+  }
+}
+
+// The form of U^H (entries e, the two of a diagonal when diag).
+template <class T>
+int form_of(const T* e, bool diag) {
+  if (diag) return kDiag;
+  const T zero(0), one(1);
+  if (e[0] == zero && e[3] == zero && e[1] == one && e[2] == one) return kSwap;
+  if (e[0].imag() == 0 && e[1].imag() == 0 && e[2].imag() == 0 && e[3].imag() == 0) return kReal;
+  if (e[0].imag() == 0 && e[3].imag() == 0 && e[1].real() == 0 && e[2].real() == 0) return kRealImag;
+  return kGeneral;
+}
+
+template <class R>
+TV_SEG_INLINE double back_gate(char kind, bool grad, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask,
+                               const std::complex<R>* e, bool diag) {
+  const int form = form_of(e, diag);
+  if (!grad) return back_form<0, R>(form, psi, lam, n_amps, q, cmask, e);
+  switch (kind) {  // the rotations' own forms
+    case 'x': return back_step<'x', kRealImag, R>(psi, lam, n_amps, q, cmask, e);
+    case 'y': return back_step<'y', kReal, R>(psi, lam, n_amps, q, cmask, e);
+    case 'z': return back_step<'z', kDiag, R>(psi, lam, n_amps, q, cmask, e);
+    default: return back_step<'p', kDiag, R>(psi, lam, n_amps, q, cmask, e);
+  }
+}
+
+// The row loops compiled for AVX2 with FMA where the processor has them, and for the baseline.
+TV_LANE_CLONES double back_gate_f(char kind, bool grad, float* psi, float* lam, int64_t n_amps, int q, int64_t cmask,
+                                  const c64* e, bool diag) {
+  return back_gate<float>(kind, grad, psi, lam, n_amps, q, cmask, e, diag);
+}
+TV_LANE_CLONES double back_gate_d(char kind, bool grad, double* psi, double* lam, int64_t n_amps, int q, int64_t cmask,
+                                  const c128* e, bool diag) {
+  return back_gate<double>(kind, grad, psi, lam, n_amps, q, cmask, e, diag);
+}
+inline double back_gate_row(char kind, bool grad, c64* psi, c64* lam, int64_t n_amps, int q, int64_t cmask,
+                            const c64* e, bool diag) {
+  return back_gate_f(kind, grad, reinterpret_cast<float*>(psi), reinterpret_cast<float*>(lam), n_amps, q, cmask, e,
+                     diag);
+}
+inline double back_gate_row(char kind, bool grad, c128* psi, c128* lam, int64_t n_amps, int q, int64_t cmask,
+                            const c128* e, bool diag) {
+  return back_gate_d(kind, grad, reinterpret_cast<double*>(psi), reinterpret_cast<double*>(lam), n_amps, q, cmask, e,
+                     diag);
+}
+
+inline double applied_angle(const std::vector<double>& angles, const Gate& g, int64_t row) {
+  return angles[size_t(g.angle + (g.per_row ? row : 0))];
+}
+
+// Rows per thread, at least: about 2^17 amplitude updates each.
+int64_t row_grain(int64_t n_amps, int64_t gates) {
+  const int64_t work = n_amps * std::max<int64_t>(gates, 1);
+  return std::max<int64_t>(1, (int64_t(1) << 17) / std::max<int64_t>(work, 1));
+}
+
+}  // namespace
+
+GateSegment::GateSegment(int64_t rows, int64_t num_wires, DType dt) : rows_(rows), wires_(num_wires), dt_(dt) {
+  if (!is_complex(dt)) throw TypeError("gate segment: the state must be complex64 or complex128");
+  if (rows < 1 || num_wires < 1 || num_wires > 40) throw ValueError("gate segment: bad state size");
+}
+
+GateSegment::Gate& GateSegment::append(int64_t target, const std::vector<int64_t>& controls, const char* name) {
+  auto bit = [&](int64_t w) {
+    if (w < 0 || w >= wires_)
+      throw ValueError(std::string(name) + ": wire " + std::to_string(w) + " is not a wire of a machine of " +
+                       std::to_string(wires_) + " wires");
+    return int64_t(1) << (wires_ - 1 - w);
+  };
+  Gate g{};
+  const int64_t tb = bit(target);
+  g.q = __builtin_ctzll(uint64_t(tb));
+  for (int64_t c : controls) {
+    const int64_t cb = bit(c);
+    if (cb == tb || (g.cmask & cb)) throw ValueError(std::string(name) + ": the wires of a gate must differ");
+    g.cmask |= cb;
+  }
+  gates_.push_back(g);
+  return gates_.back();
+}
+
+void GateSegment::add_rotation(const Tensor& angles, char kind, int64_t target, const std::vector<int64_t>& controls,
+                               bool dagger) {
+  const char* name = "gate segment";
+  if (kind != 'x' && kind != 'y' && kind != 'z' && kind != 'p')
+    throw ValueError(std::string(name) + ": unknown rotation kind '" + std::string(1, kind) + "'");
+  check_defined(angles, name);
+  if (!is_floating(angles->dtype))
+    throw TypeError(std::string(name) + ": the angles must be a real floating tensor, got " +
+                    dtype_name(angles->dtype));
+  const int64_t n = angles->numel();
+  if (n != 1 && n != rows_)
+    throw ValueError(std::string(name) + ": expected 1 angle or " + std::to_string(rows_) +
+                     " (one per batch row), got " + std::to_string(n));
+  Gate& g = append(target, controls, name);
+  g.kind = kind;
+  g.per_row = n > 1;
+  g.sign = dagger ? -1.0 : 1.0;
+  g.angle = int64_t(angles_.size());
+  if (angles->is_contiguous() && !angles->conj && angles->dtype == DType::Float32) {
+    const float* p = angles->ptr<float>();
+    for (int64_t i = 0; i < n; ++i) angles_.push_back(g.sign * double(p[i]));
+  } else if (angles->is_contiguous() && !angles->conj && angles->dtype == DType::Float64) {
+    const double* p = angles->ptr<double>();
+    for (int64_t i = 0; i < n; ++i) angles_.push_back(g.sign * p[i]);
+  } else {
+    Tensor d = contiguous(cast(angles, DType::Float64));
+    const double* p = d->ptr<double>();
+    for (int64_t i = 0; i < n; ++i) angles_.push_back(g.sign * p[i]);
+  }
+  GradModeGuard on(true);
+  if (should_record({angles})) {
+    for (size_t i = 0; i < params_.size(); ++i)
+      if (params_[i] == angles) g.param = int(i);
+    if (g.param < 0) {
+      g.param = int(params_.size());
+      params_.push_back(angles);
+    }
+  }
+}
+
+void GateSegment::add_fixed(const Tensor& op, bool diag, int64_t target, const std::vector<int64_t>& controls,
+                            bool dagger) {
+  const char* name = "gate segment";
+  check_defined(op, name);
+  if (!is_complex(op->dtype) || op->numel() != (diag ? 2 : 4))
+    throw ValueError(std::string(name) + ": a fixed gate is a complex [2, 2] matrix or the [2] diagonal of one");
+  Gate& g = append(target, controls, name);
+  g.kind = diag ? 'd' : 'm';
+  Tensor m = contiguous(cast(op, DType::Complex128));
+  const c128* p = m->ptr<c128>();
+  for (int i = 0; i < (diag ? 2 : 4); ++i) g.m[i] = p[i];
+  if (dagger) {
+    if (diag) {
+      g.m[0] = std::conj(g.m[0]);
+      g.m[1] = std::conj(g.m[1]);
+    } else {
+      const c128 a = g.m[0], b = g.m[1], c = g.m[2], d = g.m[3];
+      g.m[0] = std::conj(a);
+      g.m[1] = std::conj(c);
+      g.m[2] = std::conj(b);
+      g.m[3] = std::conj(d);
+    }
+  }
+}
+
+Tensor GateSegment::run(const Tensor& state) const {
+  const char* name = "gate segment";
+  check_defined(state, name);
+  Shape want{rows_};
+  for (int64_t i = 0; i < wires_; ++i) want.push_back(2);
+  if (state->dtype != dt_ || state->shape != want || state->device != DEV_CPU)
+    throw ValueError(std::string(name) + ": the state is not the one the segment was made for");
+  const int64_t n_amps = int64_t(1) << wires_, rows = rows_, G = size();
+  const DType dt = dt_;
+  const auto gates = std::make_shared<const std::vector<Gate>>(gates_);
+  const auto angles = std::make_shared<const std::vector<double>>(angles_);
+  Tensor x = contiguous(state);
+  Tensor out = empty(state->shape, dt);
+  {
+    GradModeGuard off(false);
+    dispatch_types<kComplex>(dt, name, [&](auto tag) {
+      using T = decltype(tag);
+      const T* src = x->ptr<T>();
+      T* dst = out->ptr<T>();
+      parallel_for(rows, row_grain(n_amps, G), [&](int64_t b0, int64_t b1) {
+        for (int64_t b = b0; b < b1; ++b) {
+          T* row = dst + b * n_amps;
+          std::memcpy(row, src + b * n_amps, size_t(n_amps) * sizeof(T));
+          for (const Gate& g : *gates) {
+            T e[4];
+            gate_entries<T>(g, g.angle >= 0 ? applied_angle(*angles, g, b) : 0.0, false, e);
+            apply_gate(row, n_amps, g, e);
+          }
+        }
+      });
+    });
+  }
+  // The gates were appended while recording; they are recorded as they would have been then.
+  GradModeGuard on(true);
+  std::vector<Tensor> inputs{state};
+  inputs.insert(inputs.end(), params_.begin(), params_.end());
+  if (!should_record(inputs)) return out;
+  const bool need_state = should_record({state});
+  std::vector<Shape> pshapes;
+  std::vector<DType> pdtypes;
+  for (const Tensor& p : params_) {
+    pshapes.push_back(p->shape);
+    pdtypes.push_back(p->dtype);
+  }
+  const size_t n_params = params_.size();
+  Tensor yout = alias(out);
+  record_fn(name, inputs, {out}, {yout}, [=](std::vector<Tensor>& grads) {
+    GradModeGuard off(false);
+    Tensor lam = clone(cast(grads[0], dt));
+    Tensor psi = clone(yout);
+    std::vector<double> acc(size_t(G * rows), 0.0);
+    dispatch_types<kComplex>(dt, "gate segment backward", [&](auto tag) {
+      using T = decltype(tag);
+      T* P = psi->template ptr<T>();
+      T* L = lam->template ptr<T>();
+      parallel_for(rows, row_grain(n_amps, 3 * G), [&](int64_t b0, int64_t b1) {
+        for (int64_t b = b0; b < b1; ++b) {
+          T* pr = P + b * n_amps;
+          T* lr = L + b * n_amps;
+          for (int64_t k = G - 1; k >= 0; --k) {
+            const Gate& g = (*gates)[size_t(k)];
+            const double v = g.angle >= 0 ? applied_angle(*angles, g, b) : 0.0;
+            T e[4];
+            gate_entries<T>(g, v, true, e);
+            const double d = back_gate_row(g.kind, g.param >= 0, pr, lr, n_amps, g.q, g.cmask, e, diag_kind(g.kind));
+            if (g.param >= 0) acc[size_t(k * rows + b)] = g.sign * d;
+          }
+        }
+      });
+    });
+    std::vector<Tensor> res(1 + n_params);
+    if (need_state) res[0] = lam;
+    std::vector<std::vector<double>> pg(n_params);
+    for (size_t i = 0; i < n_params; ++i) {
+      int64_t numel = 1;
+      for (int64_t d : pshapes[i]) numel *= d;
+      pg[i].assign(size_t(numel), 0.0);
+    }
+    for (int64_t k = 0; k < G; ++k) {
+      const Gate& g = (*gates)[size_t(k)];
+      if (g.param < 0) continue;
+      std::vector<double>& dst = pg[size_t(g.param)];
+      for (int64_t b = 0; b < rows; ++b) dst[size_t(g.per_row ? b : 0)] += acc[size_t(k * rows + b)];
+    }
+    for (size_t i = 0; i < n_params; ++i) {
+      Tensor t = empty(pshapes[i], DType::Float64);
+      std::copy(pg[i].begin(), pg[i].end(), t->ptr<double>());
+      res[1 + i] = cast(t, pdtypes[i]);
+    }
+    return res;
+  });
+  return out;
+}
+
+}  // namespace tavlo
