@@ -24,6 +24,49 @@ std::vector<int64_t> to_ints(py::handle h, const char* what) {
   return v;
 }
 
+// The index texts of select_ndim / set_select_ndim, read in place from the Python strings of a list
+// or tuple (their UTF-8 form lives as long as the strings, which the caller's sequence holds).
+// Any other sequence of strings is converted as before and kept in `owned`.
+struct IndexTexts {
+  std::string_view inline_views[8];
+  std::vector<std::string_view> heap_views;
+  std::vector<std::string> owned;
+  const std::string_view* data = nullptr;
+  size_t size = 0;
+
+  IndexTexts(py::handle h, const char* op) {
+    PyObject* seq = h.ptr();
+    const bool fast = PyList_CheckExact(seq) || PyTuple_CheckExact(seq);
+    const Py_ssize_t n = fast ? PySequence_Fast_GET_SIZE(seq) : 0;
+    bool all_str = fast;
+    for (Py_ssize_t i = 0; all_str && i < n; ++i) all_str = PyUnicode_CheckExact(PySequence_Fast_GET_ITEM(seq, i));
+    if (!all_str) {
+      py::detail::make_caster<std::vector<std::string>> conv;
+      if (PyUnicode_Check(seq) || !conv.load(h, true))
+        throw TypeError(std::string(op) + "(): the index must be a sequence of index texts, got " +
+                        std::string(py::str(py::type::of(h).attr("__name__"))));
+      owned = py::detail::cast_op<std::vector<std::string>&&>(std::move(conv));
+      heap_views.assign(owned.begin(), owned.end());
+      data = heap_views.data();
+      size = heap_views.size();
+      return;
+    }
+    std::string_view* out = inline_views;
+    if (n > 8) {
+      heap_views.resize(size_t(n));
+      out = heap_views.data();
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_ssize_t len = 0;
+      const char* p = PyUnicode_AsUTF8AndSize(PySequence_Fast_GET_ITEM(seq, i), &len);
+      if (!p) throw py::error_already_set();
+      out[i] = std::string_view(p, size_t(len));
+    }
+    data = out;
+    size = size_t(n);
+  }
+};
+
 std::vector<Tensor> to_tensors(py::handle h) {
   std::vector<Tensor> v;
   for (auto item : py::reinterpret_borrow<py::iterable>(h)) v.push_back(py::cast<Tensor>(item));
@@ -111,14 +154,16 @@ void init_shape(py::module_& m, py::module_& tv, py::module_& ad) {
   });
   ad.def(
       "select_ndim",
-      [](const Tensor& t, std::vector<std::string> entries, bool not_basic) {
-        return select_ndim(t, entries, not_basic);
+      [](const Tensor& t, py::handle entries, bool not_basic) {
+        IndexTexts texts(entries, "select_ndim");
+        return select_ndim(t, texts.data, texts.size, not_basic);
       },
       py::arg("t"), py::arg("entries"), py::arg("not_basic_index") = false);
   ad.def(
       "set_select_ndim",
-      [](const Tensor& t, std::vector<std::string> entries, const Tensor& v, bool not_basic) {
-        set_select_ndim(t, entries, v, not_basic);
+      [](const Tensor& t, py::handle entries, const Tensor& v, bool not_basic) {
+        IndexTexts texts(entries, "set_select_ndim");
+        set_select_ndim(t, texts.data, texts.size, v, not_basic);
         return t;
       },
       py::arg("t"), py::arg("entries"), py::arg("value"), py::arg("not_basic_index") = false);

@@ -327,6 +327,10 @@ def test_random_geometry_and_texts_never_escape_the_tensor():
 
 
 # Selections whose tail is a contiguous block (copied as one slab) next to ones that are not: each
+class _Text(str):
+    pass
+
+
 # entry list with the NumPy key it means, on a [3, 4, 2, 5] tensor.
 _BLOCK_SELECTIONS = [
     ([":", "1"], (slice(None), 1)),
@@ -351,6 +355,8 @@ def _block_inputs(dtype):
     inputs = [(t_(a.copy()), a), (ad.select_1dim(t_(base), 0, 1), a)]
     tr = np.ascontiguousarray(a.transpose(3, 2, 1, 0))
     inputs.append((ad.permute(t_(tr), [3, 2, 1, 0]), a))
+    if np.iscomplexobj(a):  # a pending conjugation: the copy must resolve it
+        inputs.append((ad.conj(t_((a + 1j).conj())), a + 1j))
     return inputs
 
 
@@ -369,6 +375,33 @@ def test_selection_copies_match_numpy_for_views_and_strided_inputs(dtype):
         ad.set_select_ndim(t, ["1"], t_(np.zeros((), dtype)), False)
         np.testing.assert_array_equal(A(out), a[1])
         np.testing.assert_array_equal(A(t)[1], np.zeros((4, 2, 5), dtype))
+
+
+@pytest.mark.parametrize(
+    "entries, key",
+    [
+        ((":", "1"), (slice(None), 1)),
+        ([_Text("1"), "1:3"], (1, slice(1, 3))),
+        ([b"2", b"::2"], (2, slice(None, None, 2))),
+    ],
+    ids=["tuple", "str subclass", "bytes"],
+)
+def test_selection_reads_every_sequence_of_texts(entries, key):
+    a = np.arange(60.0).reshape(3, 4, 5)
+    np.testing.assert_array_equal(A(ad.select_ndim(t_(a), entries, False)), a[key])
+    t = t_(a.copy())
+    ad.set_select_ndim(t, entries, t_(np.array(-1.0)), False)
+    want = a.copy()
+    want[key] = -1.0
+    np.testing.assert_array_equal(A(t), want)
+
+
+@pytest.mark.parametrize("entries", ["1", [1, ":"], [":", None], None, iter(["0"])], ids=repr)
+def test_selection_refuses_what_is_no_sequence_of_texts(entries):
+    with pytest.raises(TypeError):
+        ad.select_ndim(t_(X), entries, False)
+    with pytest.raises(TypeError):
+        ad.set_select_ndim(t_(X), entries, t_(np.array(0.0)), False)
 
 
 @pytest.mark.parametrize(

@@ -34,8 +34,8 @@ void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::v
          outputs);
 }
 
-Tensor gather_slabs(const Tensor& src, const std::vector<int64_t>& offs, int64_t k, const Shape& out_shape) {
-  Tensor out = empty(out_shape, src->dtype, src->device);
+Tensor gather_slabs(const Tensor& src, const std::vector<int64_t>& offs, int64_t k, Shape out_shape) {
+  Tensor out = empty(std::move(out_shape), src->dtype, src->device);
   const int64_t n = int64_t(offs.size());
   if (n * k != out->numel()) throw std::runtime_error("internal: gather of a wrong element count");
   const size_t bytes = size_t(k) * itemsize(src->dtype);
