@@ -1,5 +1,6 @@
 // Bindings of views, permutations, joins, gather/scatter and indexing.
 #include "ops/shape/shape.h"
+#include <charconv>
 #include "bind/common.h"
 #include "core/error.h"
 #include "ops/ops.h"
@@ -66,6 +67,60 @@ struct IndexTexts {
     size = size_t(n);
   }
 };
+
+// The index texts of a key made of Python ints, bools and slices alone (a tuple of them, or one), at
+// most one per axis, as the backend's general road writes them: a position as its decimal text, a
+// slice resolved against its axis as slice.indices does ("start:stop:step", the stop left empty when
+// the range runs to the front, "0:0:1" for an empty range). False for any other key, or a position
+// past int64, which the general road then reads (and refuses) itself.
+bool plain_key_texts(const Tensor& t, py::handle key, char (*buf)[72], std::string_view* out, size_t& n) {
+  PyObject* k = key.ptr();
+  PyObject* const* items = &k;
+  Py_ssize_t len = 1;
+  if (PyTuple_CheckExact(k)) {
+    items = &PyTuple_GET_ITEM(k, 0);
+    len = PyTuple_GET_SIZE(k);
+  }
+  if (len > t->dim() || len > 8) return false;
+  for (Py_ssize_t i = 0; i < len; ++i) {
+    PyObject* e = items[i];
+    char* b = buf[i];
+    if (PyLong_CheckExact(e) || PyBool_Check(e)) {
+      if (e == Py_True || e == Py_False) {
+        out[i] = e == Py_True ? "True" : "False";
+        continue;
+      }
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(e, &overflow);
+      if (overflow) return false;
+      auto r = std::to_chars(b, b + 72, v);
+      out[i] = std::string_view(b, size_t(r.ptr - b));
+    } else if (PySlice_Check(e)) {
+      auto* sl = reinterpret_cast<PySliceObject*>(e);
+      if (sl->start == Py_None && sl->stop == Py_None && sl->step == Py_None) {
+        out[i] = ":";
+        continue;
+      }
+      Py_ssize_t start, stop, step;
+      if (PySlice_Unpack(e, &start, &stop, &step) < 0) throw py::error_already_set();
+      const Py_ssize_t count = PySlice_AdjustIndices(Py_ssize_t(t->shape[size_t(i)]), &start, &stop, step);
+      if (count == 0) {
+        out[i] = "0:0:1";
+        continue;
+      }
+      char* p = std::to_chars(b, b + 24, int64_t(start)).ptr;
+      *p++ = ':';
+      if (stop >= 0) p = std::to_chars(p, p + 24, int64_t(stop)).ptr;
+      *p++ = ':';
+      p = std::to_chars(p, p + 22, int64_t(step)).ptr;
+      out[i] = std::string_view(b, size_t(p - b));
+    } else {
+      return false;
+    }
+  }
+  n = size_t(len);
+  return true;
+}
 
 std::vector<Tensor> to_tensors(py::handle h) {
   std::vector<Tensor> v;
@@ -159,6 +214,18 @@ void init_shape(py::module_& m, py::module_& tv, py::module_& ad) {
         return select_ndim(t, texts.data, texts.size, not_basic);
       },
       py::arg("t"), py::arg("entries"), py::arg("not_basic_index") = false);
+  // QTensor indexing with a plain key; None hands the key back to the backend's general road
+  ad.def("_select_plain_key", [](py::handle data, py::handle key) -> py::object {
+    py::detail::make_caster<Tensor> conv;
+    if (!conv.load(data, false)) return py::none();  // not a core tensor
+    const Tensor& t = py::detail::cast_op<const Tensor&>(conv);
+    if (!t || t->undefined) return py::none();
+    char buf[8][72];
+    std::string_view texts[8];
+    size_t n = 0;
+    if (!plain_key_texts(t, key, buf, texts, n)) return py::none();
+    return py::cast(select_ndim(t, texts, n, false));
+  });
   ad.def(
       "set_select_ndim",
       [](const Tensor& t, py::handle entries, const Tensor& v, bool not_basic) {
