@@ -49,8 +49,34 @@ bool parse_int(std::string_view s_in, int64_t& v) {
   throw ValueError("cannot read the index text '" + std::string(text) + "' for axis " + std::to_string(axis));
 }
 
+// ":" and a plain decimal position, the commonest texts, read without the general parser below;
+// false for any other text.
+bool parse_common(std::string_view s, int64_t size, int64_t axis, DimSel& sel) {
+  if (s.size() == 1 && s[0] == ':') {
+    sel.range = true;
+    sel.start = 0;
+    sel.step = 1;
+    sel.n = size;
+    return true;
+  }
+  const size_t neg = !s.empty() && s[0] == '-' ? 1 : 0;
+  if (s.size() <= neg || s.size() - neg > 18) return false;  // 18 digits cannot overflow
+  int64_t v = 0;
+  for (size_t i = neg; i < s.size(); ++i) {
+    const unsigned c = unsigned(s[i]) - unsigned('0');
+    if (c > 9) return false;
+    v = v * 10 + int64_t(c);
+  }
+  sel.keep = false;
+  sel.range = true;
+  sel.start = wrap_index(neg ? -v : v, size, axis);
+  sel.n = 1;
+  return true;
+}
+
 DimSel parse_entry(std::string_view text, int64_t size, int64_t axis, bool lists_allowed) {
   DimSel sel;
+  if (parse_common(text, size, axis, sel)) return sel;
   std::string_view s = trim(text);
   if (s.find(',') != std::string_view::npos || (s.empty() && lists_allowed)) {
     size_t b = 0;
@@ -126,31 +152,61 @@ DimSel parse_entry(std::string_view text, int64_t size, int64_t axis, bool lists
   return sel;
 }
 
-// Slab offsets (row-major layout of t) of the selection, its slab size and its shape.
-std::vector<int64_t> selection(const Tensor& t, const std::string_view* entries, size_t n_entries, bool not_basic,
-                               int64_t& k, Shape& region, const char* op) {
+// The per-axis selections, held in place for up to eight axes.
+struct Sels {
+  DimSel inl[8];
+  std::vector<DimSel> heap;
+  DimSel* p = inl;
+  size_t n = 0;
+  explicit Sels(size_t cap) {
+    if (cap > 8) {
+      heap.resize(cap);
+      p = heap.data();
+    }
+  }
+  DimSel& operator[](size_t i) { return p[i]; }
+};
+
+// A selection as slabs of a row-major layout of t: `k` elements each, at the element offsets
+// `data()[0 .. count())`, and the shape of the result. A single slab (a contiguous block) needs no
+// offset list.
+struct Slabs {
+  int64_t k = 1;
+  Shape region;
+  std::vector<int64_t> offs;
+  int64_t one = 0;
+  bool single = false;
+  const int64_t* data() const { return single ? &one : offs.data(); }
+  size_t count() const { return single ? 1 : offs.size(); }
+  std::vector<int64_t> take_offsets() {
+    if (single) return std::vector<int64_t>{one};
+    return std::move(offs);
+  }
+};
+
+Slabs selection(const Tensor& t, const std::string_view* entries, size_t n_entries, bool not_basic, const char* op) {
   check_defined(t, op);
   const int64_t nd = t->dim(), ne = int64_t(n_entries);
   if (ne > nd)
     throw IndexError("too many indices for tensor of dimension " + std::to_string(nd) + " (got " + std::to_string(ne) +
                      ")");
-  std::vector<DimSel> sels;
-  sels.reserve(size_t(ne));
-  for (int64_t d = 0; d < ne; ++d) sels.push_back(parse_entry(entries[size_t(d)], t->shape[size_t(d)], d, not_basic));
-  k = 1;
+  Slabs out;
+  Sels sels{size_t(ne)};
+  for (int64_t d = 0; d < ne; ++d) sels[sels.n++] = parse_entry(entries[size_t(d)], t->shape[size_t(d)], d, not_basic);
+  int64_t& k = out.k;
   for (int64_t d = ne; d < nd; ++d) k *= t->shape[size_t(d)];
-  region.clear();
+  Shape& region = out.region;
   region.reserve(size_t(nd));
   int64_t count = 1;
-  for (auto& s : sels) {
-    if (s.keep) region.push_back(s.size());
-    count *= s.size();
+  for (size_t d = 0; d < sels.n; ++d) {
+    if (sels[d].keep) region.push_back(sels[d].size());
+    count *= sels[d].size();
   }
   region.insert(region.end(), t->shape.begin() + ne, t->shape.end());
   // Entries at the end that take their whole axis in order join the slab, and so does a step-1
   // run just before them: a contiguous block is then one slab (one copy), not one per element.
-  while (!sels.empty()) {
-    DimSel& s = sels.back();
+  while (sels.n > 0) {
+    DimSel& s = sels[sels.n - 1];
     const int64_t n = s.size();
     if (!s.keep || n == 0) break;
     bool run = s.range ? (s.step == 1 || n == 1) : true;
@@ -158,51 +214,50 @@ std::vector<int64_t> selection(const Tensor& t, const std::string_view* entries,
     if (!run) break;
     k *= n;  // k was the element count of the axes behind this one, i.e. its row-major stride
     count /= n;
-    if (n < t->shape[sels.size() - 1]) {
+    if (n < t->shape[sels.n - 1]) {
       s.start = s.at(0);
       s.step = 1;
       s.n = 1;
       s.range = true;
       break;
     }
-    sels.pop_back();
+    --sels.n;
   }
-  std::vector<int64_t> offs;
-  if (count == 0) return offs;
+  if (count == 0) return out;
   // row-major strides of the selected axes (only a tensor without elements can overflow them, and
   // its slabs are empty)
   int64_t st[8];
   std::vector<int64_t> st_heap;
   int64_t* stride = st;
-  if (sels.size() > 8) {
-    st_heap.resize(sels.size());
+  if (sels.n > 8) {
+    st_heap.resize(sels.n);
     stride = st_heap.data();
   }
   int64_t acc = 1;
   for (int64_t d = nd - 1; d >= 0; --d) {
-    if (size_t(d) < sels.size()) stride[d] = acc;
+    if (size_t(d) < sels.n) stride[d] = acc;
     if (__builtin_mul_overflow(acc, std::max<int64_t>(t->shape[size_t(d)], 1), &acc)) acc = 0;
   }
-  offs.reserve(size_t(count));
   if (count == 1) {
-    int64_t off = 0;
-    for (size_t d = 0; d < sels.size(); ++d) off += sels[d].at(0) * stride[d];
-    offs.push_back(off);
-    return offs;
+    for (size_t d = 0; d < sels.n; ++d) out.one += sels[d].at(0) * stride[d];
+    out.single = true;
+    return out;
   }
-  std::vector<size_t> idx(sels.size(), 0);
+  std::vector<int64_t>& offs = out.offs;
+  offs.reserve(size_t(count));
+  std::vector<size_t> idx(sels.n, 0);
   while (true) {
     int64_t off = 0;
-    for (size_t d = 0; d < sels.size(); ++d) off += sels[d].at(idx[d]) * stride[d];
+    for (size_t d = 0; d < sels.n; ++d) off += sels[d].at(idx[d]) * stride[d];
     offs.push_back(off);
-    int64_t d = int64_t(sels.size()) - 1;
+    int64_t d = int64_t(sels.n) - 1;
     for (; d >= 0; --d) {
       if (int64_t(++idx[size_t(d)]) < sels[size_t(d)].size()) break;
       idx[size_t(d)] = 0;
     }
     if (d < 0) break;
   }
-  return offs;
+  return out;
 }
 
 std::vector<std::string_view> views_of(const std::vector<std::string>& entries) {
@@ -212,14 +267,12 @@ std::vector<std::string_view> views_of(const std::vector<std::string>& entries) 
 }  // namespace
 
 Tensor select_ndim(const Tensor& t, const std::string_view* entries, size_t n_entries, bool not_basic) {
-  int64_t k;
-  Shape region;
-  auto offs = selection(t, entries, n_entries, not_basic, k, region, "select_ndim");
-  Tensor out = gather_slabs(contiguous(t), offs, k, std::move(region));
-  // the closure (a copy of the offsets) is made only when a graph is recorded
+  Slabs sel = selection(t, entries, n_entries, not_basic, "select_ndim");
+  Tensor out = gather_slabs(contiguous(t), sel.data(), sel.count(), sel.k, std::move(sel.region));
+  // the closure (a list of the offsets) is made only when a graph is recorded
   if (should_record({t})) {
     Shape in_shape = t->shape;
-    record_fn("select_ndim_backward", {t}, {out}, [offs = std::move(offs), k, in_shape](const Tensor& g) {
+    record_fn("select_ndim_backward", {t}, {out}, [offs = sel.take_offsets(), k = sel.k, in_shape](const Tensor& g) {
       return std::vector<Tensor>{slabs_grad(g, offs, k, in_shape)};
     });
   }
@@ -233,10 +286,8 @@ Tensor select_ndim(const Tensor& t, const std::vector<std::string>& entries, boo
 
 void set_select_ndim(const Tensor& t, const std::string_view* entries, size_t n_entries, const Tensor& value,
                      bool not_basic) {
-  int64_t k;
-  Shape region;
-  auto offs = selection(t, entries, n_entries, not_basic, k, region, "set_select_ndim");
-  write_slabs(t, offs, k, value, region, "set_select_ndim");
+  Slabs sel = selection(t, entries, n_entries, not_basic, "set_select_ndim");
+  write_slabs(t, sel.take_offsets(), sel.k, value, sel.region, "set_select_ndim");
 }
 
 void set_select_ndim(const Tensor& t, const std::vector<std::string>& entries, const Tensor& value, bool not_basic) {

@@ -81,6 +81,7 @@ using GradFn = std::function<std::vector<Tensor>(const Tensor& grad)>;
 void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs, GradFn fn);
 // Slab machinery over contiguous tensors: slab j holds k elements at element offset offs[j].
 Tensor gather_slabs(const Tensor& src_contig, const std::vector<int64_t>& offs, int64_t k, Shape out_shape);
+Tensor gather_slabs(const Tensor& src_contig, const int64_t* offs, size_t n_offs, int64_t k, Shape out_shape);
 // Sequential write (last wins) of value slabs (value contiguous, same dtype, offs.size()*k elements).
 void scatter_slabs(const Tensor& dst_contig, const std::vector<int64_t>& offs, int64_t k, const Tensor& value_contig);
 // dst[offs[j] .. +k) += src slab j (float/complex/bfloat16).
