@@ -46,7 +46,7 @@ def main():
     names = list(roads(np.zeros((1, 2, 1)), QTensor(np.zeros((1, 2, 1)))))
     print("| dtype | slice | " + " | ".join(names) + " | select_ndim / numpy | narrow / numpy | QTensor / numpy |")
     print("|---" * (len(names) + 5) + "|")
-    worst = 0.0
+    worst = dict.fromkeys(names[1:], 0.0)
     for dt in DTYPES:
         for nbytes in SIZES:
             m = nbytes // np.dtype(dt).itemsize
@@ -68,11 +68,15 @@ def main():
                         fn()
                     best[name] = min(best[name], (time.perf_counter() - t0) / number)
             ratios = [best[k] / best["numpy"] for k in names[1:]]
-            worst = max(worst, ratios[0])
+            for k, r in zip(names[1:], ratios, strict=True):
+                worst[k] = max(worst[k], r)
             print("| %s | %s | %s | %s |" % (
                 np.dtype(dt).name, "%d KiB" % (nbytes >> 10) if nbytes < 1 << 20 else "%d MiB" % (nbytes >> 20),
                 " | ".join("%.1f µs" % (best[k] * 1e6) for k in names), " | ".join("%.2f" % r for r in ratios)))
-    print("worst select_ndim / numpy: %.2f (goal <= 1.5); after: %s" % (worst, load()))
+    goal = worst["select_ndim"]
+    print("worst select_ndim / numpy: %.2f (goal <= 1.5: %s); worst %s; after: %s" % (
+        goal, "met" if goal <= 1.5 else "MISSED",
+        ", ".join("%s / numpy %.2f" % (k, worst[k]) for k in names[2:]), load()))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,11 @@ namespace tavlo {
 
 namespace {
 int64_t to_int(py::handle h, const char* what) {
+  if (PyLong_CheckExact(h.ptr())) {  // the common case, without the general conversion
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+    if (!overflow) return v;
+  }
   if (!PyIndex_Check(h.ptr()))
     throw TypeError(std::string(what) + " must be an integer, got " +
                     std::string(py::str(py::type::of(h).attr("__name__"))));
