@@ -54,6 +54,10 @@ Shape contiguous_strides(const Shape& shape) {
 }
 
 bool TensorImpl::is_contiguous() const {
+  // a tensor without elements is contiguous whatever its strides (the row-major strides of its
+  // own shape would fail the test below behind the empty axis)
+  for (auto d : shape)
+    if (d == 0) return true;
   int64_t acc = 1;
   for (int64_t d = int64_t(shape.size()) - 1; d >= 0; --d) {
     if (shape[d] == 1) continue;

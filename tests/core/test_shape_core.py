@@ -422,6 +422,24 @@ def test_selection_of_nothing_has_numpy_shape(shape, entries, key):
     assert A(out).size == 0
 
 
+@pytest.mark.parametrize(
+    "shape, dim, start, length",
+    [((3, 0, 2), 0, 1, 2), ((3, 4), 1, 4, 0), ((0, 5), 1, 2, 3), ((3, 4, 2), 0, -1, 1), ((2, 3, 4), 2, 1, 3)],
+)
+def test_narrow_copies_of_empty_and_transposed_inputs_match_numpy(shape, dim, start, length):
+    a = np.arange(int(np.prod(shape)), dtype=np.complex128).reshape(shape) * (1 + 1j)
+    rev = list(range(len(shape)))[::-1]
+    transposed = ad.permute(t_(np.ascontiguousarray(a.transpose(rev))), rev)
+    s = start % shape[dim] if start < 0 else start
+    key = (slice(None),) * dim + (slice(s, s + length),)
+    for t in (t_(a), transposed, ad.conj(t_(a.conj()))):
+        got = ad.clone(ad.narrow(t, dim, start, length))
+        assert got.shape == list(a[key].shape) and got.is_contiguous()
+        np.testing.assert_array_equal(A(got), a[key])
+        texts = [":"] * dim + ["%d:%d" % (s, s + length)]
+        np.testing.assert_array_equal(A(ad.select_ndim(t, texts, False)), a[key])
+
+
 @pytest.mark.parametrize("entries, key", [([":", "1"], (slice(None), 1)), (["1:3", ":"], (slice(1, 3),)),
                                           (["2", "0:2"], (2, slice(0, 2)))])
 def test_block_selection_gradients_and_writes(entries, key):
