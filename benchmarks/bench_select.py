@@ -2,8 +2,9 @@
 tensor, its second [1, m] half selected as `t[:, 1]` (NumPy: `a[:, 1].copy()`), for slices of 2 KiB
 to 64 MiB and every dtype NumPy shares with the core. Roads: the core's text selection
 (`select_ndim`, what every select/narrow/slice of the backend calls), the core's `narrow` view
-copied by `clone`, and the QTensor indexing a user writes. The roads take turns, results are compared
-before timing, the best of several batches is kept; the goal is core / NumPy <= 1.5. One thread.
+copied by `clone`, and the QTensor indexing a user writes. The roads take turns in an order that turns
+every batch, results are compared before timing, the best of several batches is kept; the goal is
+core / NumPy <= 1.5. One thread.
 
     .venv/bin/python benchmarks/bench_select.py [--repeat N]
 """
@@ -61,8 +62,11 @@ def main():
                     raise SystemExit("%s gives other values for %s, %d bytes" % (name, np.dtype(dt).name, nbytes))
             number = max(1, (64 << 20) // nbytes)
             best = dict.fromkeys(fns, float("inf"))
-            for _ in range(args.repeat):
-                for name, fn in fns.items():
+            for rep in range(args.repeat):
+                # the order turns every batch: the road that runs just after NumPy's pays for
+                # NumPy giving its large blocks back to the system, so none may hold that place
+                for name in names[rep % len(names):] + names[:rep % len(names)]:
+                    fn = fns[name]
                     t0 = time.perf_counter()
                     for _ in range(number):
                         fn()
