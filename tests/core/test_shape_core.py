@@ -396,6 +396,20 @@ def test_selection_reads_every_sequence_of_texts(entries, key):
     np.testing.assert_array_equal(A(t), want)
 
 
+@pytest.mark.parametrize("n_entries", [8, 9, 11])
+def test_selection_over_more_axes_than_held_in_place(n_entries):
+    # past eight axes the per-axis selections and their strides live on the heap
+    shape = (2, 3, 1, 2, 2, 3, 1, 2, 2, 3, 2)
+    a = np.arange(int(np.prod(shape)), dtype=np.float64).reshape(shape)
+    texts = ["1", "::2", ":", "0:2", "-1", "2:0:-1", "0", ":", "1", "1:", "0:1"][:n_entries]
+    key = (1, slice(None, None, 2), slice(None), slice(0, 2), -1, slice(2, 0, -1), 0, slice(None), 1,
+           slice(1, None), slice(0, 1))[:n_entries]
+    for entries in (texts, tuple(texts)):
+        np.testing.assert_array_equal(A(ad.select_ndim(t_(a), entries, False)), a[key])
+    x = np.random.default_rng(3).standard_normal(shape[:-1] + (1,))
+    check_grad(lambda t: ad.select_ndim(t, texts, False), [x])
+
+
 @pytest.mark.parametrize("entries", ["1", [1, ":"], [":", None], None, iter(["0"])], ids=repr)
 def test_selection_refuses_what_is_no_sequence_of_texts(entries):
     with pytest.raises(TypeError):

@@ -295,6 +295,14 @@ def test_plain_keys_take_one_core_call_and_agree_with_the_general_road(key, monk
     np.testing.assert_allclose(t.grad.to_numpy(), g)
 
 
+def test_plain_keys_of_many_axes_read_as_numpy_does():
+    # eight entries are read in one call; more go the general road
+    a = np.arange(2.0**10).reshape((2,) * 10)
+    t = QTensor(a)
+    for key in ((1, 0, FULL, 1, 0, 1, slice(None, None, -1), 0), (1, 0, FULL, 1, 0, 1, slice(None, None, -1), 0, 1, 0)):
+        np.testing.assert_array_equal(t[key].to_numpy(), a[key])
+
+
 @pytest.mark.parametrize(
     "key, exc, msg",
     [((slice(None, None, 0),), ValueError, "slice step cannot be zero"), (slice(0, 2, 0), ValueError, "cannot be zero"),
