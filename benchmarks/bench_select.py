@@ -2,8 +2,9 @@
 tensor, its second [1, m] half selected as `t[:, 1]` (NumPy: `a[:, 1].copy()`), for slices of 2 KiB
 to 64 MiB and every dtype NumPy shares with the core. Roads: the core's text selection
 (`select_ndim`, what every select/narrow/slice of the backend calls), the core's `narrow` view
-copied by `clone`, and the QTensor indexing a user writes. The roads take turns, results are compared
-before timing, the best of several batches is kept; the goal is core / NumPy <= 1.5. One thread.
+copied by `clone`, and the QTensor indexing a user writes. The roads take turns in an order that turns
+every batch, results are compared before timing, the best of several batches is kept; the goal is
+core / NumPy <= 1.5. One thread.
 
     .venv/bin/python benchmarks/bench_select.py [--repeat N]
 """
@@ -46,7 +47,7 @@ def main():
     names = list(roads(np.zeros((1, 2, 1)), QTensor(np.zeros((1, 2, 1)))))
     print("| dtype | slice | " + " | ".join(names) + " | select_ndim / numpy | narrow / numpy | QTensor / numpy |")
     print("|---" * (len(names) + 5) + "|")
-    worst = 0.0
+    worst = dict.fromkeys(names[1:], 0.0)
     for dt in DTYPES:
         for nbytes in SIZES:
             m = nbytes // np.dtype(dt).itemsize
@@ -61,18 +62,25 @@ def main():
                     raise SystemExit("%s gives other values for %s, %d bytes" % (name, np.dtype(dt).name, nbytes))
             number = max(1, (64 << 20) // nbytes)
             best = dict.fromkeys(fns, float("inf"))
-            for _ in range(args.repeat):
-                for name, fn in fns.items():
+            for rep in range(args.repeat):
+                # the order turns every batch: the road that runs just after NumPy's pays for
+                # NumPy giving its large blocks back to the system, so none may hold that place
+                for name in names[rep % len(names):] + names[:rep % len(names)]:
+                    fn = fns[name]
                     t0 = time.perf_counter()
                     for _ in range(number):
                         fn()
                     best[name] = min(best[name], (time.perf_counter() - t0) / number)
             ratios = [best[k] / best["numpy"] for k in names[1:]]
-            worst = max(worst, ratios[0])
+            for k, r in zip(names[1:], ratios, strict=True):
+                worst[k] = max(worst[k], r)
             print("| %s | %s | %s | %s |" % (
                 np.dtype(dt).name, "%d KiB" % (nbytes >> 10) if nbytes < 1 << 20 else "%d MiB" % (nbytes >> 20),
                 " | ".join("%.1f µs" % (best[k] * 1e6) for k in names), " | ".join("%.2f" % r for r in ratios)))
-    print("worst select_ndim / numpy: %.2f (goal <= 1.5); after: %s" % (worst, load()))
+    goal = worst["select_ndim"]
+    print("worst select_ndim / numpy: %.2f (goal <= 1.5: %s); worst %s; after: %s" % (
+        goal, "met" if goal <= 1.5 else "MISSED",
+        ", ".join("%s / numpy %.2f" % (k, worst[k]) for k in names[2:]), load()))
 
 
 if __name__ == "__main__":

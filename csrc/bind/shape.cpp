@@ -1,5 +1,6 @@
 // Bindings of views, permutations, joins, gather/scatter and indexing.
 #include "ops/shape/shape.h"
+#include <charconv>
 #include "bind/common.h"
 #include "core/error.h"
 #include "ops/ops.h"
@@ -8,6 +9,11 @@ namespace tavlo {
 
 namespace {
 int64_t to_int(py::handle h, const char* what) {
+  if (PyLong_CheckExact(h.ptr())) {  // the common case, without the general conversion
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+    if (!overflow) return v;
+  }
   if (!PyIndex_Check(h.ptr()))
     throw TypeError(std::string(what) + " must be an integer, got " +
                     std::string(py::str(py::type::of(h).attr("__name__"))));
@@ -22,6 +28,103 @@ std::vector<int64_t> to_ints(py::handle h, const char* what) {
   std::vector<int64_t> v;
   for (auto item : py::reinterpret_borrow<py::sequence>(h)) v.push_back(to_int(item, what));
   return v;
+}
+
+// The index texts of select_ndim / set_select_ndim, read in place from the Python strings of a list
+// or tuple (their UTF-8 form lives as long as the strings, which the caller's sequence holds).
+// Any other sequence of strings is converted as before and kept in `owned`.
+struct IndexTexts {
+  std::string_view inline_views[8];
+  std::vector<std::string_view> heap_views;
+  std::vector<std::string> owned;
+  const std::string_view* data = nullptr;
+  size_t size = 0;
+
+  IndexTexts(py::handle h, const char* op) {
+    PyObject* seq = h.ptr();
+    const bool fast = PyList_CheckExact(seq) || PyTuple_CheckExact(seq);
+    const Py_ssize_t n = fast ? PySequence_Fast_GET_SIZE(seq) : 0;
+    bool all_str = fast;
+    for (Py_ssize_t i = 0; all_str && i < n; ++i) all_str = PyUnicode_CheckExact(PySequence_Fast_GET_ITEM(seq, i));
+    if (!all_str) {
+      py::detail::make_caster<std::vector<std::string>> conv;
+      if (PyUnicode_Check(seq) || !conv.load(h, true))
+        throw TypeError(std::string(op) + "(): the index must be a sequence of index texts, got " +
+                        std::string(py::str(py::type::of(h).attr("__name__"))));
+      owned = py::detail::cast_op<std::vector<std::string>&&>(std::move(conv));
+      heap_views.assign(owned.begin(), owned.end());
+      data = heap_views.data();
+      size = heap_views.size();
+      return;
+    }
+    std::string_view* out = inline_views;
+    if (n > 8) {
+      heap_views.resize(size_t(n));
+      out = heap_views.data();
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_ssize_t len = 0;
+      const char* p = PyUnicode_AsUTF8AndSize(PySequence_Fast_GET_ITEM(seq, i), &len);
+      if (!p) throw py::error_already_set();
+      out[i] = std::string_view(p, size_t(len));
+    }
+    data = out;
+    size = size_t(n);
+  }
+};
+
+// The index texts of a key made of Python ints, bools and slices alone (a tuple of them, or one), at
+// most one per axis, as the backend's general road writes them: a position as its decimal text, a
+// slice resolved against its axis as slice.indices does ("start:stop:step", the stop left empty when
+// the range runs to the front, "0:0:1" for an empty range). False for any other key, or a position
+// past int64, which the general road then reads (and refuses) itself.
+bool plain_key_texts(const Tensor& t, py::handle key, char (*buf)[72], std::string_view* out, size_t& n) {
+  PyObject* k = key.ptr();
+  PyObject* const* items = &k;
+  Py_ssize_t len = 1;
+  if (PyTuple_CheckExact(k)) {
+    items = &PyTuple_GET_ITEM(k, 0);
+    len = PyTuple_GET_SIZE(k);
+  }
+  if (len > t->dim() || len > 8) return false;
+  for (Py_ssize_t i = 0; i < len; ++i) {
+    PyObject* e = items[i];
+    char* b = buf[i];
+    if (PyLong_CheckExact(e) || PyBool_Check(e)) {
+      if (e == Py_True || e == Py_False) {
+        out[i] = e == Py_True ? "True" : "False";
+        continue;
+      }
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(e, &overflow);
+      if (overflow) return false;
+      auto r = std::to_chars(b, b + 72, v);
+      out[i] = std::string_view(b, size_t(r.ptr - b));
+    } else if (PySlice_Check(e)) {
+      auto* sl = reinterpret_cast<PySliceObject*>(e);
+      if (sl->start == Py_None && sl->stop == Py_None && sl->step == Py_None) {
+        out[i] = ":";
+        continue;
+      }
+      Py_ssize_t start, stop, step;
+      if (PySlice_Unpack(e, &start, &stop, &step) < 0) throw py::error_already_set();
+      const Py_ssize_t count = PySlice_AdjustIndices(Py_ssize_t(t->shape[size_t(i)]), &start, &stop, step);
+      if (count == 0) {
+        out[i] = "0:0:1";
+        continue;
+      }
+      char* p = std::to_chars(b, b + 24, int64_t(start)).ptr;
+      *p++ = ':';
+      if (stop >= 0) p = std::to_chars(p, p + 24, int64_t(stop)).ptr;
+      *p++ = ':';
+      p = std::to_chars(p, p + 22, int64_t(step)).ptr;
+      out[i] = std::string_view(b, size_t(p - b));
+    } else {
+      return false;
+    }
+  }
+  n = size_t(len);
+  return true;
 }
 
 std::vector<Tensor> to_tensors(py::handle h) {
@@ -111,14 +214,28 @@ void init_shape(py::module_& m, py::module_& tv, py::module_& ad) {
   });
   ad.def(
       "select_ndim",
-      [](const Tensor& t, std::vector<std::string> entries, bool not_basic) {
-        return select_ndim(t, entries, not_basic);
+      [](const Tensor& t, py::handle entries, bool not_basic) {
+        IndexTexts texts(entries, "select_ndim");
+        return select_ndim(t, texts.data, texts.size, not_basic);
       },
       py::arg("t"), py::arg("entries"), py::arg("not_basic_index") = false);
+  // QTensor indexing with a plain key; None hands the key back to the backend's general road
+  ad.def("_select_plain_key", [](py::handle data, py::handle key) -> py::object {
+    py::detail::make_caster<Tensor> conv;
+    if (!conv.load(data, false)) return py::none();  // not a core tensor
+    const Tensor& t = py::detail::cast_op<const Tensor&>(conv);
+    if (!t || t->undefined) return py::none();
+    char buf[8][72];
+    std::string_view texts[8];
+    size_t n = 0;
+    if (!plain_key_texts(t, key, buf, texts, n)) return py::none();
+    return py::cast(select_ndim(t, texts, n, false));
+  });
   ad.def(
       "set_select_ndim",
-      [](const Tensor& t, std::vector<std::string> entries, const Tensor& v, bool not_basic) {
-        set_select_ndim(t, entries, v, not_basic);
+      [](const Tensor& t, py::handle entries, const Tensor& v, bool not_basic) {
+        IndexTexts texts(entries, "set_select_ndim");
+        set_select_ndim(t, texts.data, texts.size, v, not_basic);
         return t;
       },
       py::arg("t"), py::arg("entries"), py::arg("value"), py::arg("not_basic_index") = false);

@@ -124,12 +124,35 @@ void* system_alloc(size_t n) {
   return p;
 }
 
+// Small blocks come from malloc with room to move up to the next 64-byte boundary; the pointer
+// malloc gave sits in the word before the block. (aligned_alloc would split off and free the
+// unaligned head of every block, and the next allocation of a kilobyte or more would then pay for
+// merging those heads back, which costs more than the copy of a small tensor.)
+void* small_alloc(size_t n) {
+  void* raw = std::malloc(n + kAlign);
+  if (!raw) {
+    block_cache_release();
+    raw = std::malloc(n + kAlign);
+    if (!raw) throw std::bad_alloc();
+  }
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + kAlign) & ~uintptr_t(kAlign - 1);
+  void* p = reinterpret_cast<void*>(at);
+  static_cast<void**>(p)[-1] = raw;
+  return p;
+}
+
+void small_free(void* p) { std::free(static_cast<void**>(p)[-1]); }
+
 }  // namespace
 
 void* block_alloc(size_t nbytes, size_t* capacity) {
   size_t n = nbytes == 0 ? kAlign : (nbytes + kAlign - 1) / kAlign * kAlign;
+  if (n < kMinCachedBytes) {
+    *capacity = n;
+    return small_alloc(n);
+  }
   Cache& c = cache();
-  if (n < kMinCachedBytes || !c.enabled.load(std::memory_order_relaxed)) {
+  if (!c.enabled.load(std::memory_order_relaxed)) {
     *capacity = n;
     return system_alloc(n);
   }
@@ -154,8 +177,12 @@ void* block_alloc(size_t nbytes, size_t* capacity) {
 
 void block_free(void* p, size_t capacity) {
   if (!p) return;
+  if (capacity < kMinCachedBytes) {
+    small_free(p);
+    return;
+  }
   Cache& c = cache();
-  if (capacity < kMinCachedBytes || capacity != size_class(capacity) || !c.enabled.load(std::memory_order_relaxed)) {
+  if (capacity != size_class(capacity) || !c.enabled.load(std::memory_order_relaxed)) {
     std::free(p);
     return;
   }

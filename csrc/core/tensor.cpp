@@ -54,6 +54,10 @@ Shape contiguous_strides(const Shape& shape) {
 }
 
 bool TensorImpl::is_contiguous() const {
+  // a tensor without elements is contiguous whatever its strides (the row-major strides of its
+  // own shape would fail the test below behind the empty axis)
+  for (auto d : shape)
+    if (d == 0) return true;
   int64_t acc = 1;
   for (int64_t d = int64_t(shape.size()) - 1; d >= 0; --d) {
     if (shape[d] == 1) continue;
@@ -111,19 +115,20 @@ int64_t checked_nbytes(const Shape& shape, DType dt) {
   return n;
 }
 
-static Tensor make_tensor(const Shape& shape, DType dt, int64_t device, bool zero) {
+static Tensor make_tensor(Shape shape, DType dt, int64_t device, bool zero) {
   checked_nbytes(shape, dt);
   check_device_available(device);
   auto t = std::make_shared<TensorImpl>();
   t->storage = Storage::allocate(size_t(shape_numel(shape)) * itemsize(dt), zero);
-  t->shape = shape;
   t->strides = contiguous_strides(shape);
+  t->shape = std::move(shape);
   t->dtype = dt;
   t->device = device;
   return t;
 }
 
 Tensor empty(const Shape& shape, DType dt, int64_t device) { return make_tensor(shape, dt, device, false); }
+Tensor empty(Shape&& shape, DType dt, int64_t device) { return make_tensor(std::move(shape), dt, device, false); }
 Tensor zeros(const Shape& shape, DType dt, int64_t device) { return make_tensor(shape, dt, device, true); }
 
 Tensor full(const Shape& shape, const Scalar& v, DType dt, int64_t device) {
@@ -159,10 +164,18 @@ Tensor view_of(const Tensor& t) {
 }
 
 Tensor make_view(const Tensor& base, Shape shape, Shape strides, int64_t offset) {
-  auto a = view_of(base);
+  // view_of(base) without copying the geometry that is replaced at once
+  auto a = std::make_shared<TensorImpl>();
+  a->storage = base->storage;
   a->shape = std::move(shape);
   a->strides = std::move(strides);
   a->offset = offset;
+  a->dtype = base->dtype;
+  a->device = base->device;
+  a->conj = base->conj;
+  a->undefined = base->undefined;
+  const Tensor& root = base->view ? base->view->base : base;
+  a->view.reset(new ViewInfo{root, root->history_gen});
   return a;
 }
 

@@ -91,6 +91,7 @@ int64_t wrap_dim(int64_t dim, int64_t ndim);  // IndexError when out of range
 // Construction
 Tensor make_undefined();
 Tensor empty(const Shape& shape, DType dt, int64_t device = DEV_CPU);
+Tensor empty(Shape&& shape, DType dt, int64_t device = DEV_CPU);  // takes the shape over
 Tensor zeros(const Shape& shape, DType dt, int64_t device = DEV_CPU);
 Tensor full(const Shape& shape, const Scalar& v, DType dt, int64_t device = DEV_CPU);
 Tensor scalar_tensor(const Scalar& v, DType dt, int64_t device = DEV_CPU);

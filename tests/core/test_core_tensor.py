@@ -162,3 +162,25 @@ def test_masked_fill_and_copy():
         tv.copyTensor(T.zeros([4], None, None), dst)
     with pytest.raises(TypeError):
         tv.masked_fill_(t, T.zeros([3], None, None), 1.0)
+
+
+@pytest.mark.parametrize("cached", [True, False], ids=["cache on", "cache off"])
+def test_storage_is_64_byte_aligned_and_zeroed_at_every_size(cached):
+    # small blocks come from malloc moved up to the boundary, large ones from the block cache or
+    # aligned_alloc; both must keep the alignment the vector kernels rely on, zero what zeros()
+    # hands out and give every block back to the allocator it came from
+    was = tv._block_cache_set_enabled(cached)
+    try:
+        for nbytes in (1, 8, 63, 64, 65, 1000, 1024, 2048, 40000, (64 << 10) - 1, 64 << 10, 200000, 5 << 20):
+            held = []
+            for _ in range(3):
+                z = T.zeros([nbytes], None, _core.QTensorDtype.kuint8)
+                assert z.data_ptr() % 64 == 0, nbytes
+                assert not np.array(z).any(), nbytes
+                z.fill_(255)
+                c = ad.clone(z)
+                assert c.data_ptr() % 64 == 0 and np.array(c).all(), nbytes
+                held.append((z, c))
+            del held
+    finally:
+        tv._block_cache_set_enabled(was)

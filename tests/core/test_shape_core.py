@@ -327,6 +327,10 @@ def test_random_geometry_and_texts_never_escape_the_tensor():
 
 
 # Selections whose tail is a contiguous block (copied as one slab) next to ones that are not: each
+class _Text(str):
+    pass
+
+
 # entry list with the NumPy key it means, on a [3, 4, 2, 5] tensor.
 _BLOCK_SELECTIONS = [
     ([":", "1"], (slice(None), 1)),
@@ -351,6 +355,8 @@ def _block_inputs(dtype):
     inputs = [(t_(a.copy()), a), (ad.select_1dim(t_(base), 0, 1), a)]
     tr = np.ascontiguousarray(a.transpose(3, 2, 1, 0))
     inputs.append((ad.permute(t_(tr), [3, 2, 1, 0]), a))
+    if np.iscomplexobj(a):  # a pending conjugation: the copy must resolve it
+        inputs.append((ad.conj(t_((a + 1j).conj())), a + 1j))
     return inputs
 
 
@@ -372,6 +378,47 @@ def test_selection_copies_match_numpy_for_views_and_strided_inputs(dtype):
 
 
 @pytest.mark.parametrize(
+    "entries, key",
+    [
+        ((":", "1"), (slice(None), 1)),
+        ([_Text("1"), "1:3"], (1, slice(1, 3))),
+        ([b"2", b"::2"], (2, slice(None, None, 2))),
+    ],
+    ids=["tuple", "str subclass", "bytes"],
+)
+def test_selection_reads_every_sequence_of_texts(entries, key):
+    a = np.arange(60.0).reshape(3, 4, 5)
+    np.testing.assert_array_equal(A(ad.select_ndim(t_(a), entries, False)), a[key])
+    t = t_(a.copy())
+    ad.set_select_ndim(t, entries, t_(np.array(-1.0)), False)
+    want = a.copy()
+    want[key] = -1.0
+    np.testing.assert_array_equal(A(t), want)
+
+
+@pytest.mark.parametrize("n_entries", [8, 9, 11])
+def test_selection_over_more_axes_than_held_in_place(n_entries):
+    # past eight axes the per-axis selections and their strides live on the heap
+    shape = (2, 3, 1, 2, 2, 3, 1, 2, 2, 3, 2)
+    a = np.arange(int(np.prod(shape)), dtype=np.float64).reshape(shape)
+    texts = ["1", "::2", ":", "0:2", "-1", "2:0:-1", "0", ":", "1", "1:", "0:1"][:n_entries]
+    key = (1, slice(None, None, 2), slice(None), slice(0, 2), -1, slice(2, 0, -1), 0, slice(None), 1,
+           slice(1, None), slice(0, 1))[:n_entries]
+    for entries in (texts, tuple(texts)):
+        np.testing.assert_array_equal(A(ad.select_ndim(t_(a), entries, False)), a[key])
+    x = np.random.default_rng(3).standard_normal(shape[:-1] + (1,))
+    check_grad(lambda t: ad.select_ndim(t, texts, False), [x])
+
+
+@pytest.mark.parametrize("entries", ["1", [1, ":"], [":", None], None, iter(["0"])], ids=repr)
+def test_selection_refuses_what_is_no_sequence_of_texts(entries):
+    with pytest.raises(TypeError):
+        ad.select_ndim(t_(X), entries, False)
+    with pytest.raises(TypeError):
+        ad.set_select_ndim(t_(X), entries, t_(np.array(0.0)), False)
+
+
+@pytest.mark.parametrize(
     "shape, entries, key",
     [
         ((0, 3), [":"], (slice(None),)),
@@ -387,6 +434,24 @@ def test_selection_of_nothing_has_numpy_shape(shape, entries, key):
     out = ad.select_ndim(t_(a), entries, entries[0] == "")
     assert out.shape == list(a[key].shape)
     assert A(out).size == 0
+
+
+@pytest.mark.parametrize(
+    "shape, dim, start, length",
+    [((3, 0, 2), 0, 1, 2), ((3, 4), 1, 4, 0), ((0, 5), 1, 2, 3), ((3, 4, 2), 0, -1, 1), ((2, 3, 4), 2, 1, 3)],
+)
+def test_narrow_copies_of_empty_and_transposed_inputs_match_numpy(shape, dim, start, length):
+    a = np.arange(int(np.prod(shape)), dtype=np.complex128).reshape(shape) * (1 + 1j)
+    rev = list(range(len(shape)))[::-1]
+    transposed = ad.permute(t_(np.ascontiguousarray(a.transpose(rev))), rev)
+    s = start % shape[dim] if start < 0 else start
+    key = (slice(None),) * dim + (slice(s, s + length),)
+    for t in (t_(a), transposed, ad.conj(t_(a.conj()))):
+        got = ad.clone(ad.narrow(t, dim, start, length))
+        assert got.shape == list(a[key].shape) and got.is_contiguous()
+        np.testing.assert_array_equal(A(got), a[key])
+        texts = [":"] * dim + ["%d:%d" % (s, s + length)]
+        np.testing.assert_array_equal(A(ad.select_ndim(t, texts, False)), a[key])
 
 
 @pytest.mark.parametrize("entries, key", [([":", "1"], (slice(None), 1)), (["1:3", ":"], (slice(1, 3),)),

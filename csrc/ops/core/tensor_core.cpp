@@ -8,7 +8,8 @@ namespace tavlo {
 namespace {
 
 Tensor record_identity(const char* name, const Tensor& in, const Tensor& out) {
-  record_fn(name, {in}, {out}, [](std::vector<Tensor>& g) { return std::vector<Tensor>{g[0]}; });
+  if (should_record({in}))
+    record_fn(name, {in}, {out}, [](std::vector<Tensor>& g) { return std::vector<Tensor>{g[0]}; });
   return out;
 }
 

@@ -9,6 +9,7 @@
 // positions), not paired. Dimensions behind the last entry are taken whole. The result is a new
 // tensor (a copy); writes resolve repeated positions as described in shape.h.
 #include <charconv>
+#include <string_view>
 #include "autograd/node.h"
 #include "ops/ops.h"
 #include "ops/shape/shape.h"
@@ -20,7 +21,7 @@ using namespace shape_detail;
 namespace {
 
 // The positions of one entry: a list, or a range start + i * step for i < n (not spelled out, so a
-// whole axis costs nothing to describe).
+// whole axis costs nothing to describe; a single position is a range of one).
 struct DimSel {
   bool keep = true;
   bool range = false;
@@ -30,13 +31,13 @@ struct DimSel {
   int64_t at(size_t i) const { return range ? start + int64_t(i) * step : pos[i]; }
 };
 
-std::string trim(const std::string& s) {
+std::string_view trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+  return b == std::string_view::npos ? std::string_view() : s.substr(b, e - b + 1);
 }
 
-bool parse_int(const std::string& s_in, int64_t& v) {
-  std::string s = trim(s_in);
+bool parse_int(std::string_view s_in, int64_t& v) {
+  std::string_view s = trim(s_in);
   if (s.empty()) return false;
   const char* b = s.data();
   if (*b == '+') ++b;
@@ -44,19 +45,45 @@ bool parse_int(const std::string& s_in, int64_t& v) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-[[noreturn]] void bad_text(const std::string& text, int64_t axis) {
-  throw ValueError("cannot read the index text '" + text + "' for axis " + std::to_string(axis));
+[[noreturn]] void bad_text(std::string_view text, int64_t axis) {
+  throw ValueError("cannot read the index text '" + std::string(text) + "' for axis " + std::to_string(axis));
 }
 
-DimSel parse_entry(const std::string& text, int64_t size, int64_t axis, bool lists_allowed) {
+// ":" and a plain decimal position, the commonest texts, read without the general parser below;
+// false for any other text.
+bool parse_common(std::string_view s, int64_t size, int64_t axis, DimSel& sel) {
+  if (s.size() == 1 && s[0] == ':') {
+    sel.range = true;
+    sel.start = 0;
+    sel.step = 1;
+    sel.n = size;
+    return true;
+  }
+  const size_t neg = !s.empty() && s[0] == '-' ? 1 : 0;
+  if (s.size() <= neg || s.size() - neg > 18) return false;  // 18 digits cannot overflow
+  int64_t v = 0;
+  for (size_t i = neg; i < s.size(); ++i) {
+    const unsigned c = unsigned(s[i]) - unsigned('0');
+    if (c > 9) return false;
+    v = v * 10 + int64_t(c);
+  }
+  sel.keep = false;
+  sel.range = true;
+  sel.start = wrap_index(neg ? -v : v, size, axis);
+  sel.n = 1;
+  return true;
+}
+
+DimSel parse_entry(std::string_view text, int64_t size, int64_t axis, bool lists_allowed) {
   DimSel sel;
-  std::string s = trim(text);
-  if (s.find(',') != std::string::npos || (s.empty() && lists_allowed)) {
+  if (parse_common(text, size, axis, sel)) return sel;
+  std::string_view s = trim(text);
+  if (s.find(',') != std::string_view::npos || (s.empty() && lists_allowed)) {
     size_t b = 0;
     while (b < s.size()) {
       size_t e = s.find(',', b);
-      if (e == std::string::npos) e = s.size();
-      std::string field = trim(s.substr(b, e - b));
+      if (e == std::string_view::npos) e = s.size();
+      std::string_view field = trim(s.substr(b, e - b));
       b = e + 1;
       if (field.empty()) {
         if (e == s.size() || b >= s.size()) break;  // the final comma
@@ -68,15 +95,15 @@ DimSel parse_entry(const std::string& text, int64_t size, int64_t axis, bool lis
     }
     return sel;
   }
-  if (s.find(':') != std::string::npos) {
-    std::string f[3];
+  if (s.find(':') != std::string_view::npos) {
+    std::string_view f[3];
     int nf = 0;
     size_t b = 0;
     while (true) {
       size_t e = s.find(':', b);
       if (nf == 3) bad_text(text, axis);
-      f[nf++] = s.substr(b, e == std::string::npos ? std::string::npos : e - b);
-      if (e == std::string::npos) break;
+      f[nf++] = s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+      if (e == std::string_view::npos) break;
       b = e + 1;
     }
     int64_t step = 1, start, stop;
@@ -112,41 +139,74 @@ DimSel parse_entry(const std::string& text, int64_t size, int64_t axis, bool lis
   else if (s == "False") v = 0;
   else if (!parse_int(s, v)) {
     // an integer past int64 is a position out of bounds, not an unreadable text
-    size_t b = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    if (b < s.size() && s.find_first_not_of("0123456789", b) == std::string::npos)
-      throw IndexError("index " + s + " is out of bounds for axis " + std::to_string(axis) + " with size " +
-                       std::to_string(size));
+    size_t b = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    if (b < s.size() && s.find_first_not_of("0123456789", b) == std::string_view::npos)
+      throw IndexError("index " + std::string(s) + " is out of bounds for axis " + std::to_string(axis) +
+                       " with size " + std::to_string(size));
     bad_text(text, axis);
   }
   sel.keep = false;
-  sel.pos.push_back(wrap_index(v, size, axis));
+  sel.range = true;
+  sel.start = wrap_index(v, size, axis);
+  sel.n = 1;
   return sel;
 }
 
-// Slab offsets (row-major layout of t) of the selection, its slab size and its shape.
-std::vector<int64_t> selection(const Tensor& t, const std::vector<std::string>& entries, bool not_basic, int64_t& k,
-                               Shape& region, const char* op) {
+// The per-axis selections, held in place for up to eight axes.
+struct Sels {
+  DimSel inl[8];
+  std::vector<DimSel> heap;
+  DimSel* p = inl;
+  size_t n = 0;
+  explicit Sels(size_t cap) {
+    if (cap > 8) {
+      heap.resize(cap);
+      p = heap.data();
+    }
+  }
+  DimSel& operator[](size_t i) { return p[i]; }
+};
+
+// A selection as slabs of a row-major layout of t: `k` elements each, at the element offsets
+// `data()[0 .. count())`, and the shape of the result. A single slab (a contiguous block) needs no
+// offset list.
+struct Slabs {
+  int64_t k = 1;
+  Shape region;
+  std::vector<int64_t> offs;
+  int64_t one = 0;
+  bool single = false;
+  const int64_t* data() const { return single ? &one : offs.data(); }
+  size_t count() const { return single ? 1 : offs.size(); }
+  std::vector<int64_t> take_offsets() {
+    if (single) return std::vector<int64_t>{one};
+    return std::move(offs);
+  }
+};
+
+Slabs selection(const Tensor& t, const std::string_view* entries, size_t n_entries, bool not_basic, const char* op) {
   check_defined(t, op);
-  const int64_t nd = t->dim(), ne = int64_t(entries.size());
+  const int64_t nd = t->dim(), ne = int64_t(n_entries);
   if (ne > nd)
     throw IndexError("too many indices for tensor of dimension " + std::to_string(nd) + " (got " + std::to_string(ne) +
                      ")");
-  std::vector<DimSel> sels;
-  for (int64_t d = 0; d < ne; ++d) sels.push_back(parse_entry(entries[size_t(d)], t->shape[size_t(d)], d, not_basic));
-  Shape st = contiguous_strides(t->shape);
-  k = 1;
+  Slabs out;
+  Sels sels{size_t(ne)};
+  for (int64_t d = 0; d < ne; ++d) sels[sels.n++] = parse_entry(entries[size_t(d)], t->shape[size_t(d)], d, not_basic);
+  int64_t& k = out.k;
   for (int64_t d = ne; d < nd; ++d) k *= t->shape[size_t(d)];
-  region.clear();
+  Shape& region = out.region;
+  region.reserve(size_t(nd));
   int64_t count = 1;
-  for (auto& s : sels) {
-    if (s.keep) region.push_back(s.size());
-    count *= s.size();
+  for (size_t d = 0; d < sels.n; ++d) {
+    if (sels[d].keep) region.push_back(sels[d].size());
+    count *= sels[d].size();
   }
   region.insert(region.end(), t->shape.begin() + ne, t->shape.end());
   // Entries at the end that take their whole axis in order join the slab, and so does a step-1
   // run just before them: a contiguous block is then one slab (one copy), not one per element.
-  while (!sels.empty()) {
-    DimSel& s = sels.back();
+  while (sels.n > 0) {
+    DimSel& s = sels[sels.n - 1];
     const int64_t n = s.size();
     if (!s.keep || n == 0) break;
     bool run = s.range ? (s.step == 1 || n == 1) : true;
@@ -154,49 +214,85 @@ std::vector<int64_t> selection(const Tensor& t, const std::vector<std::string>& 
     if (!run) break;
     k *= n;  // k was the element count of the axes behind this one, i.e. its row-major stride
     count /= n;
-    if (n < t->shape[sels.size() - 1]) {
-      s.pos.assign(1, s.at(0));
-      s.range = false;
+    if (n < t->shape[sels.n - 1]) {
+      s.start = s.at(0);
+      s.step = 1;
+      s.n = 1;
+      s.range = true;
       break;
     }
-    sels.pop_back();
+    --sels.n;
   }
-  std::vector<int64_t> offs;
+  if (count == 0) return out;
+  // row-major strides of the selected axes (only a tensor without elements can overflow them, and
+  // its slabs are empty)
+  int64_t st[8];
+  std::vector<int64_t> st_heap;
+  int64_t* stride = st;
+  if (sels.n > 8) {
+    st_heap.resize(sels.n);
+    stride = st_heap.data();
+  }
+  int64_t acc = 1;
+  for (int64_t d = nd - 1; d >= 0; --d) {
+    if (size_t(d) < sels.n) stride[d] = acc;
+    if (__builtin_mul_overflow(acc, std::max<int64_t>(t->shape[size_t(d)], 1), &acc)) acc = 0;
+  }
+  if (count == 1) {
+    for (size_t d = 0; d < sels.n; ++d) out.one += sels[d].at(0) * stride[d];
+    out.single = true;
+    return out;
+  }
+  std::vector<int64_t>& offs = out.offs;
   offs.reserve(size_t(count));
-  if (count == 0) return offs;
-  std::vector<size_t> idx(sels.size(), 0);
+  std::vector<size_t> idx(sels.n, 0);
   while (true) {
     int64_t off = 0;
-    for (size_t d = 0; d < sels.size(); ++d) off += sels[d].at(idx[d]) * st[d];
+    for (size_t d = 0; d < sels.n; ++d) off += sels[d].at(idx[d]) * stride[d];
     offs.push_back(off);
-    int64_t d = int64_t(sels.size()) - 1;
+    int64_t d = int64_t(sels.n) - 1;
     for (; d >= 0; --d) {
       if (int64_t(++idx[size_t(d)]) < sels[size_t(d)].size()) break;
       idx[size_t(d)] = 0;
     }
     if (d < 0) break;
   }
-  return offs;
+  return out;
+}
+
+std::vector<std::string_view> views_of(const std::vector<std::string>& entries) {
+  return std::vector<std::string_view>(entries.begin(), entries.end());
 }
 
 }  // namespace
 
-Tensor select_ndim(const Tensor& t, const std::vector<std::string>& entries, bool not_basic) {
-  int64_t k;
-  Shape region;
-  auto offs = selection(t, entries, not_basic, k, region, "select_ndim");
-  Tensor out = gather_slabs(contiguous(t), offs, k, region);
-  Shape in_shape = t->shape;
-  record_fn("select_ndim_backward", {t}, {out},
-            [=](const Tensor& g) { return std::vector<Tensor>{slabs_grad(g, offs, k, in_shape)}; });
+Tensor select_ndim(const Tensor& t, const std::string_view* entries, size_t n_entries, bool not_basic) {
+  Slabs sel = selection(t, entries, n_entries, not_basic, "select_ndim");
+  Tensor out = gather_slabs(contiguous(t), sel.data(), sel.count(), sel.k, std::move(sel.region));
+  // the closure (a list of the offsets) is made only when a graph is recorded
+  if (should_record({t})) {
+    Shape in_shape = t->shape;
+    record_fn("select_ndim_backward", {t}, {out}, [offs = sel.take_offsets(), k = sel.k, in_shape](const Tensor& g) {
+      return std::vector<Tensor>{slabs_grad(g, offs, k, in_shape)};
+    });
+  }
   return out;
 }
 
+Tensor select_ndim(const Tensor& t, const std::vector<std::string>& entries, bool not_basic) {
+  auto views = views_of(entries);
+  return select_ndim(t, views.data(), views.size(), not_basic);
+}
+
+void set_select_ndim(const Tensor& t, const std::string_view* entries, size_t n_entries, const Tensor& value,
+                     bool not_basic) {
+  Slabs sel = selection(t, entries, n_entries, not_basic, "set_select_ndim");
+  write_slabs(t, sel.take_offsets(), sel.k, value, sel.region, "set_select_ndim");
+}
+
 void set_select_ndim(const Tensor& t, const std::vector<std::string>& entries, const Tensor& value, bool not_basic) {
-  int64_t k;
-  Shape region;
-  auto offs = selection(t, entries, not_basic, k, region, "set_select_ndim");
-  write_slabs(t, offs, k, value, region, "set_select_ndim");
+  auto views = views_of(entries);
+  set_select_ndim(t, views.data(), views.size(), value, not_basic);
 }
 
 }  // namespace tavlo

@@ -19,6 +19,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include "core/tensor.h"
@@ -64,6 +65,10 @@ void set_adv_indexing(const Tensor& t, int64_t n, int64_t m, int64_t k, const Sh
 // ---- text-driven selection ----
 Tensor select_ndim(const Tensor& t, const std::vector<std::string>& entries, bool not_basic);
 void set_select_ndim(const Tensor& t, const std::vector<std::string>& entries, const Tensor& value, bool not_basic);
+// The same over texts the caller holds (the bindings read Python strings in place).
+Tensor select_ndim(const Tensor& t, const std::string_view* entries, size_t n_entries, bool not_basic);
+void set_select_ndim(const Tensor& t, const std::string_view* entries, size_t n_entries, const Tensor& value,
+                     bool not_basic);
 
 // ---- shared machinery (ops/shape/indexing.cpp) ----
 namespace shape_detail {
@@ -75,7 +80,8 @@ std::vector<int64_t> index_values(const Tensor& index, const char* op);
 using GradFn = std::function<std::vector<Tensor>(const Tensor& grad)>;
 void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs, GradFn fn);
 // Slab machinery over contiguous tensors: slab j holds k elements at element offset offs[j].
-Tensor gather_slabs(const Tensor& src_contig, const std::vector<int64_t>& offs, int64_t k, const Shape& out_shape);
+Tensor gather_slabs(const Tensor& src_contig, const std::vector<int64_t>& offs, int64_t k, Shape out_shape);
+Tensor gather_slabs(const Tensor& src_contig, const int64_t* offs, size_t n_offs, int64_t k, Shape out_shape);
 // Sequential write (last wins) of value slabs (value contiguous, same dtype, offs.size()*k elements).
 void scatter_slabs(const Tensor& dst_contig, const std::vector<int64_t>& offs, int64_t k, const Tensor& value_contig);
 // dst[offs[j] .. +k) += src slab j (float/complex/bfloat16).

@@ -227,7 +227,8 @@ namespace {
 Tensor narrow_view(const Tensor& t, int64_t dim, int64_t start, int64_t length) {
   Shape sh = t->shape;
   sh[size_t(dim)] = length;
-  return make_view(t, sh, t->strides, t->offset + (sh[size_t(dim)] ? start * t->strides[size_t(dim)] : 0));
+  const int64_t off = t->offset + (length ? start * t->strides[size_t(dim)] : 0);
+  return make_view(t, std::move(sh), t->strides, off);
 }
 }  // namespace
 
@@ -244,6 +245,7 @@ Tensor narrow(const Tensor& t, int64_t dim, int64_t start, int64_t length) {
     throw IndexError("narrow: start " + std::to_string(start) + " with length " + std::to_string(length) +
                      " exceeds axis " + std::to_string(dim) + " with size " + std::to_string(size));
   Tensor out = narrow_view(t, dim, start, length);
+  if (!should_record({t})) return out;  // no closure to build for a result without history
   Shape in_shape = t->shape;
   record_fn("narrow_backward", {t}, {out}, [=](const Tensor& g) {
     Tensor z = zeros(in_shape, g->dtype, g->device);
@@ -262,7 +264,8 @@ Tensor select_1dim(const Tensor& t, int64_t dim, int64_t index) {
   int64_t off = t->offset + index * st[size_t(dim)];
   sh.erase(sh.begin() + dim);
   st.erase(st.begin() + dim);
-  Tensor out = make_view(t, sh, st, off);
+  Tensor out = make_view(t, std::move(sh), std::move(st), off);
+  if (!should_record({t})) return out;
   Shape in_shape = t->shape;
   record_fn("select_backward", {t}, {out}, [=](const Tensor& g) {
     Tensor z = zeros(in_shape, g->dtype, g->device);

@@ -7,6 +7,7 @@ from pytavlo.dtype import kint8, kint16, kint32, kint64, kuint8
 # The composed backend class; `_dornath` binds it here once it exists, so that operations of
 # this family can call operations of the others through it.
 Tavlo_Native_Autograd_Impl_Backend = None
+_select_plain_key = tavlo_ad._select_plain_key
 
 
 class ShapeOps:
@@ -219,6 +220,10 @@ class ShapeOps:
     # -- indexing entry points
     @staticmethod
     def getitem(self_tensor, item):
+        # a key of ints and slices alone is read by the core in one call (None: any other key)
+        out = _select_plain_key(self_tensor.data, item)
+        if out is not None:
+            return to_tensor(out)
         from pytavlo.tensor import QTensor
 
         if isinstance(item, int):

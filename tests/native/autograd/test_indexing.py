@@ -6,6 +6,7 @@ import pytest
 import pytavlo.tensor as tensor_module
 from pytavlo.dtype import kfloat32, kfloat64, kint32
 from pytavlo.native.autograd import _dornath as D
+from pytavlo.native.autograd import _shape_ops as S
 from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend as B
 from pytavlo.native.utils import _parse_slice_string
 from pytavlo.tensor import QTensor
@@ -255,6 +256,67 @@ def test_slice_texts_read_back_as_the_same_positions(s, n):
     text = _parse_slice_string(t, 0, s)
     assert "," not in text
     np.testing.assert_array_equal(B.select(t, [text]).to_numpy(), np.arange(float(n))[s])
+
+
+# keys of ints, bools and slices alone, which the core reads in one call, for a (4, 5, 6) tensor
+PLAIN_KEYS = [
+    1, -4, True, slice(None), slice(3, 1), slice(-100, 100), slice(2**70, None), slice(None, -(2**70), -1),
+    slice(None, None, -(2**63)), slice(1, None, 2**63 - 1), (), (FULL, 1), (0, slice(5, 0, -2), slice(None, None, 4)),
+    (False, FULL, -1), (-1, -1, -1), (slice(1, 1), 2), (FULL, FULL, slice(2, 3)),
+]
+
+
+def _ints_for_bools(key):
+    """The NumPy key this backend reads a plain key as: a bool entry is the position 0 or 1."""
+    if isinstance(key, tuple):
+        return tuple(int(k) if isinstance(k, bool) else k for k in key)
+    return int(key) if isinstance(key, bool) else key
+
+
+@pytest.mark.parametrize("key", PLAIN_KEYS, ids=_ids)
+def test_plain_keys_take_one_core_call_and_agree_with_the_general_road(key, monkeypatch):
+    t = QTensor(A3.copy(), requires_grad=True)
+    want = D._getitem_with_qtensor_in_index(t, key if isinstance(key, tuple) else (key,))
+    np_key = _ints_for_bools(key)
+    np.testing.assert_array_equal(want.to_numpy(), A3[np_key])
+
+    def general_road(*args):
+        raise AssertionError("a plain key went the general road")
+
+    monkeypatch.setattr(S, "_getitem_with_qtensor_in_index", general_road)
+    monkeypatch.setattr(S.Tavlo_Native_Autograd_Impl_Backend, "select", general_road)
+    r = t[key]
+    assert r.shape == want.shape
+    np.testing.assert_array_equal(r.to_numpy(), A3[np_key])
+    w = np.random.default_rng(1).standard_normal(want.shape)
+    r.backward(QTensor(w))
+    g = np.zeros_like(A3)
+    g[np_key] += w  # a plain key names no position twice
+    np.testing.assert_allclose(t.grad.to_numpy(), g)
+
+
+def test_plain_keys_of_many_axes_read_as_numpy_does():
+    # eight entries are read in one call; more go the general road
+    a = np.arange(2.0**10).reshape((2,) * 10)
+    t = QTensor(a)
+    for key in ((1, 0, FULL, 1, 0, 1, slice(None, None, -1), 0), (1, 0, FULL, 1, 0, 1, slice(None, None, -1), 0, 1, 0)):
+        np.testing.assert_array_equal(t[key].to_numpy(), a[key])
+
+
+@pytest.mark.parametrize(
+    "key, exc, msg",
+    [((slice(None, None, 0),), ValueError, "slice step cannot be zero"), (slice(0, 2, 0), ValueError, "cannot be zero"),
+     ((0, 0, 0, 0), ValueError, "numbers of indexing item 4 should not more than input dimension 3"),
+     ((FULL, 5), IndexError, "out of bounds for axis 1 with size 5"), (2**63, IndexError, "out of bounds for axis 0"),
+     ((0, -(2**63) - 1), IndexError, "out of bounds for axis 1")],
+    ids=_ids,
+)
+def test_plain_keys_are_refused_as_on_the_general_road(key, exc, msg):
+    t = QTensor(A3.copy())
+    with pytest.raises(exc, match=msg):
+        t[key]
+    with pytest.raises(exc, match=msg):
+        D._getitem_with_qtensor_in_index(t, key if isinstance(key, tuple) else (key,))
 
 
 def test_basic_key_functions():
