@@ -251,7 +251,21 @@ LARGE_BUCKETS = """
                               gradient_as_bucket_view=view)
     for step in range(3):
         net.zero_grad()
-        model(QTensor(X)).square().sum().backward()
+        loss = model(QTensor(X)).square().sum()
+        loss.backward(retain_graph=step == 1)
+        if step == 1:
+            # the graph's backward once more before finalize_backward: where the head took part, its
+            # piece went to its reduction during the first backward, and accumulating into it again is
+            # refused; on rank 0 nothing has gone yet (the first bucket waits for the head)
+            try:
+                loss.backward()
+                refused = False
+            except RuntimeError as e:
+                assert "was accumulated again after its bucket was reduced" in str(e), e
+                refused = True
+            assert refused == (rank != 0), refused
+            model.finalize_backward()  # the collectives of the pass still pair up; then a clean pass
+            continue
         model.finalize_backward()
         for p, w in zip(net.parameters(), want):
             np.testing.assert_allclose(p.grad.to_numpy(), w, rtol=1e-12, atol=1e-14)
