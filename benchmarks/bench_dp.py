@@ -7,8 +7,10 @@ on the same shapes and starting weights. The summed gradients of every road are 
 torch's before anything is timed (after two steps: views are bound by the first); then the roads
 take turns, a batch of steps each between barriers, best batch per road, slowest rank; ratios are
 against torch's step. Both libraries get the same threads per process, OMP_NUM_THREADS (1 when
-unset), set before either loads. torch's rendezvous port is a free one found by rank 0 (MASTER_PORT
-overrides it), so runs at the same time do not collide. Run under the launcher, e.g.
+unset), set before either loads, besides the thread each road's communication runs on (gloo's for
+torch, the reducer's own for the bucketed roads when MPI allows calls from several threads).
+torch's rendezvous port is a free one found by rank 0 (MASTER_PORT overrides it), so runs at the
+same time do not collide. Run under the launcher, e.g.
 
     OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMP_NUM_THREADS=1 \\
         .venv/bin/mpirun -n 2 --bind-to none .venv/bin/python benchmarks/bench_dp.py

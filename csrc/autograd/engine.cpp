@@ -202,7 +202,15 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     }
   }
 
-  auto cmp = [](const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) { return a->seq < b->seq; };
+  // The latest-recorded ready node runs first, except that a leaf's accumulation runs as soon as it
+  // is ready: its gradient is complete then, and its hooks (a data-parallel reducer's) can start work
+  // that overlaps the rest of the pass. An accumulator kept from an earlier graph (its tensor still
+  // alive) carries an old sequence number and would otherwise wait for the end of the pass.
+  auto cmp = [](const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) {
+    const bool acc_a = a->is_accumulator(), acc_b = b->is_accumulator();
+    if (acc_a != acc_b) return acc_b;
+    return a->seq < b->seq;
+  };
   std::priority_queue<std::shared_ptr<Node>, std::vector<std::shared_ptr<Node>>, decltype(cmp)> ready(cmp);
   {
     std::unordered_set<Node*> queued;

@@ -86,6 +86,8 @@ class Backend {
 };
 
 std::unique_ptr<Backend> make_mpi_backend();
+// True when MPI runs and was started with MPI_THREAD_MULTIPLE: threads may call it at the same time.
+bool mpi_thread_multiple();
 // nullptr in builds without NCCL.
 std::unique_ptr<Backend> make_nccl_backend();
 // GPUs this process can see (0 in builds without CUDA).

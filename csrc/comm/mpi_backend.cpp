@@ -287,5 +287,11 @@ class MpiBackend : public Backend {
 
 std::unique_ptr<Backend> make_mpi_backend() { return std::make_unique<MpiBackend>(); }
 
+bool mpi_thread_multiple() {
+  if (!mpi_running()) return false;
+  int level = MPI_THREAD_SINGLE;
+  return MPI_Query_thread(&level) == MPI_SUCCESS && level == MPI_THREAD_MULTIPLE;
+}
+
 }  // namespace comm
 }  // namespace tavlo

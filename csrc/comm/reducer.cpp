@@ -1,7 +1,14 @@
 #include "comm/reducer.h"
 
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 
 namespace tavlo {
 namespace distributed {
@@ -55,22 +62,41 @@ std::shared_ptr<Storage> bucket_storage(size_t bytes) {
   return s;
 }
 
-// Divides (or multiplies) the n values at v by t; the compiler vectorises the loop, and packed IEEE
+// Divides (or multiplies) the n values at v by t. The blocks of a fixed length are what the
+// compiler's cheapest vectorising model (GCC's at -O2) turns into packed operations; packed IEEE
 // operations round each lane as the scalar ones do.
 template <class T>
 void scale_run(T* v, int64_t n, T t, bool divide) {
-  if (divide)
-    for (int64_t i = 0; i < n; ++i) v[i] /= t;
-  else
-    for (int64_t i = 0; i < n; ++i) v[i] *= t;
+  constexpr int64_t kBlock = 16;
+  int64_t i = 0;
+  if (divide) {
+    for (; i + kBlock <= n; i += kBlock)
+      for (int64_t j = 0; j < kBlock; ++j) v[i + j] /= t;
+    for (; i < n; ++i) v[i] /= t;
+  } else {
+    for (; i + kBlock <= n; i += kBlock)
+      for (int64_t j = 0; j < kBlock; ++j) v[i + j] *= t;
+    for (; i < n; ++i) v[i] *= t;
+  }
+}
+
+// A divisor that is a power of two divides exactly as a multiplication by its reciprocal: both are the
+// same real value rounded once, and the multiplication is several times cheaper.
+bool power_of_two(double d) {
+  int e = 0;
+  return d >= 1 && d <= 0x1p100 && std::frexp(d, &e) == 0.5;
 }
 
 // Divides the n elements at p by d as NumPy's in-place true division does: real values divided,
 // complex ones multiplied by the reciprocal, bfloat16 through float32 and rounded back.
 void divide_bucket(void* p, int64_t n, DType dt, double d) {
   switch (dt) {
-    case DType::Float32: return scale_run(static_cast<float*>(p), n, float(d), true);
-    case DType::Float64: return scale_run(static_cast<double*>(p), n, d, true);
+    case DType::Float32:
+      if (power_of_two(d)) return scale_run(static_cast<float*>(p), n, float(1.0 / d), false);
+      return scale_run(static_cast<float*>(p), n, float(d), true);
+    case DType::Float64:
+      if (power_of_two(d)) return scale_run(static_cast<double*>(p), n, 1.0 / d, false);
+      return scale_run(static_cast<double*>(p), n, d, true);
     case DType::Complex64: return scale_run(static_cast<float*>(p), 2 * n, 1.0f / float(d), false);
     case DType::Complex128: return scale_run(static_cast<double*>(p), 2 * n, 1.0 / d, false);
     case DType::BFloat16: {
@@ -83,6 +109,82 @@ void divide_bucket(void* p, int64_t n, DType dt, double d) {
 }
 
 }  // namespace
+
+// The thread that reduces the launched pieces, one blocking all-reduce after another in the order
+// they were handed over, on a communicator of its own (no other thread issues collectives on it, so
+// every process runs them in the same order), and then finishes them (averages, copies back) while
+// the caller's thread reduces the last piece. The first error is kept for wait(); the jobs handed
+// over after it are skipped, so no process waits in a collective its peers may never reach.
+class Reducer::Worker {
+ public:
+  explicit Worker(std::shared_ptr<nccl::NCCLCommunicator> comm) : comm_(std::move(comm)), thread_([this] { run(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();  // after the queue is drained
+  }
+
+  void reduce(Tensor flat) {
+    auto comm = comm_;
+    submit([comm, flat] { comm->all_reduce_tensor(flat, "sum"); });
+  }
+
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(job));
+      ++submitted_;
+    }
+    wake_.notify_all();
+  }
+
+  // Blocks until every job handed over has run; rethrows the first error of the thread.
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_cv_.wait(lock, [&] { return done_ == submitted_; });
+    if (error_) {
+      std::exception_ptr e = error_;
+      error_ = nullptr;
+      std::rethrow_exception(e);
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, nothing left
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      const bool skip = bool(error_);
+      lock.unlock();
+      std::exception_ptr err;
+      if (!skip) {
+        try {
+          job();
+        } catch (...) { err = std::current_exception(); }
+      }
+      job = nullptr;  // what it holds is released outside the lock
+      lock.lock();
+      if (err && !error_) error_ = err;
+      ++done_;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::shared_ptr<nccl::NCCLCommunicator> comm_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t submitted_ = 0, done_ = 0;
+  std::exception_ptr error_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the fields above are made
+};
 
 Reducer::Reducer(std::vector<Tensor> params, std::vector<std::vector<size_t>> bucket_indices,
                  std::shared_ptr<nccl::NCCLCommunicator> comm, std::vector<bool> expect_sparse_gradients,
@@ -106,6 +208,21 @@ Reducer::Reducer(std::vector<Tensor> params, std::vector<std::vector<size_t>> bu
     throw ValueError("Reducer: expect_sparse_gradients needs one flag per parameter");
   for (bool s : expect_sparse_gradients)
     if (s) throw ValueError("Reducer: sparse gradients are not supported");
+  // the reducing thread and its communicator: a collective step of the processes that build the
+  // reducer together, decided alike on each (the same transport, group and MPI thread level)
+  bool threaded = false;
+  if (comm_->backend_name() == "mpi" && comm::mpi_thread_multiple()) {
+    try {
+      threaded = comm_->rank() >= 0 && comm_->size() > 1;
+    } catch (const std::exception&) {
+      threaded = false;  // not connected: the reductions fail as they would without the thread
+    }
+  }
+  if (threaded) {
+    auto own = std::make_shared<nccl::NCCLCommunicator>("mpi");
+    own->split(*comm_, 0);
+    worker_ = std::make_unique<Worker>(std::move(own));
+  }
   initialize_buckets(std::move(bucket_indices));
 }
 
@@ -113,6 +230,7 @@ Reducer::~Reducer() {
   try {
     wait_all();
   } catch (...) {}
+  worker_.reset();
 }
 
 void Reducer::initialize_buckets(std::vector<std::vector<size_t>> bucket_indices) {
@@ -139,6 +257,25 @@ void Reducer::initialize_buckets(std::vector<std::vector<size_t>> bucket_indices
   }
   for (size_t i = 0; i < params_.size(); ++i)
     if (bucket_of[i] == size_t(-1)) throw ValueError("Reducer: parameter " + std::to_string(i) + " is in no bucket");
+  std::vector<size_t> piece_of(params_.size(), 0);
+  for (auto& b : buckets) {
+    const size_t isz = comm::element_size(b.dtype);
+    size_t off = 0;
+    for (size_t m = 0; m < b.members.size(); ++m) {
+      if (b.pieces.empty() || (worker_ && b.pieces.back().bytes >= kMinPieceBytes)) {
+        Piece piece;
+        piece.first = m;
+        piece.offset = off;
+        b.pieces.push_back(piece);
+      }
+      Piece& piece = b.pieces.back();
+      const size_t nbytes = size_t(comm::element_count(*params_[b.members[m]])) * isz;
+      piece.end = m + 1;
+      piece.bytes += nbytes;
+      piece_of[b.members[m]] = b.pieces.size() - 1;
+      off += nbytes;
+    }
+  }
   // the views the gradients are bound to (gradient_as_bucket_view): gradients bound to the buckets
   // of an earlier assignment are copied into the new ones and bound again when next launched
   std::vector<Tensor> views(grad_as_view_ ? params_.size() : 0);
@@ -152,6 +289,7 @@ void Reducer::initialize_buckets(std::vector<std::vector<size_t>> bucket_indices
     }
   buckets_ = std::move(buckets);
   bucket_of_ = std::move(bucket_of);
+  piece_of_ = std::move(piece_of);
   views_ = std::move(views);
   prepare_for_backward({});
 }
@@ -161,8 +299,8 @@ void Reducer::prepare_for_backward(const std::vector<Tensor>&) {
   ready_.assign(params_.size(), false);
   for (auto& b : buckets_) {
     b.pending = b.members.size();
-    b.launched = false;
-    b.work.reset();
+    for (auto& piece : b.pieces) piece.pending = piece.end - piece.first;
+    b.next_piece = 0;
   }
   next_bucket_ = 0;
   launch_ready_buckets();  // empty buckets
@@ -174,24 +312,34 @@ void Reducer::mark_variable_ready(size_t i) {
   if (i >= params_.size())
     throw IndexError("Reducer: parameter index " + std::to_string(i) + " is out of range for " +
                      std::to_string(params_.size()) + " parameters");
-  Bucket& b = buckets_[bucket_of_[i]];
   if (ready_[i]) {
-    if (b.launched)
+    if (launched(i))
       throw std::runtime_error("Reducer: the gradient of parameter " + std::to_string(i) +
                                " was accumulated again after its bucket was reduced in this backward pass");
     return;
   }
-  ready_[i] = true;
-  --b.pending;
+  set_ready(i);
   launch_ready_buckets();
   progress();
+}
+
+// Whether the piece holding parameter i has been handed to its reduction in this pass.
+bool Reducer::launched(size_t i) const {
+  const size_t k = bucket_of_[i];
+  return k < next_bucket_ || (k == next_bucket_ && piece_of_[i] < buckets_[k].next_piece);
+}
+
+void Reducer::set_ready(size_t i) {
+  ready_[i] = true;
+  Bucket& b = buckets_[bucket_of_[i]];
+  --b.pending;
+  --b.pieces[piece_of_[i]].pending;
 }
 
 // Lets the reductions in flight advance while backward runs: a transport without a progress thread
 // of its own moves data only inside its calls.
 void Reducer::progress() {
-  for (size_t k = 0; k < next_bucket_; ++k)
-    if (buckets_[k].work) buckets_[k].work->is_completed();
+  for (auto& w : in_flight_) w->is_completed();
 }
 
 void Reducer::mark_bucket_ready(size_t k) {
@@ -199,59 +347,97 @@ void Reducer::mark_bucket_ready(size_t k) {
     throw IndexError("Reducer: bucket index " + std::to_string(k) + " is out of range for " +
                      std::to_string(buckets_.size()) + " buckets");
   for (size_t i : buckets_[k].members)
-    if (!ready_[i]) {
-      ready_[i] = true;
-      --buckets_[k].pending;
-    }
+    if (!ready_[i]) set_ready(i);
   launch_ready_buckets();
 }
 
 bool Reducer::bound_to_bucket(size_t i) const { return grad_as_view_ && params_[i]->grad == views_[i]; }
 
-// The last bucket is complete only when backward is over: nothing is left to overlap it with, so it
-// waits for finalize_backward and is reduced there by a blocking collective, which moves large
-// buffers faster than a nonblocking one completed by waiting.
+// Copies the piece's gradients into the bucket (those that are not views of it already) and hands
+// its bytes to the reduction: the reducing thread, a nonblocking collective, or (`blocking`) a
+// collective on this thread.
+void Reducer::launch_piece(Bucket& b, const Piece& piece, bool blocking) {
+  char* flat = static_cast<char*>(b.storage->data);
+  size_t off = piece.offset;
+  for (size_t m = piece.first; m < piece.end; ++m) {
+    const size_t i = b.members[m];
+    TensorImpl& p = *params_[i];
+    const size_t nbytes = size_t(comm::element_count(p)) * comm::element_size(b.dtype);
+    Tensor& g = p.grad;
+    if (bound_to_bucket(i)) {
+      // backward accumulated into the bucket itself: nothing to copy
+    } else if (g && !g->undefined) {
+      if (g->shape != p.shape || g->dtype != b.dtype)
+        throw ValueError("Reducer: the gradient of parameter " + std::to_string(i) + " does not match the parameter");
+      strided_copy(*g, flat + off, true);
+      // a new gradient (the first pass, or one set to None or replaced since): from now on it is
+      // the bucket's view, so the next passes accumulate into the bucket in place
+      if (grad_as_view_) g = views_[i];
+    } else {
+      std::memset(flat + off, 0, nbytes);  // a parameter without gradient contributes zeros
+    }
+    off += nbytes;
+  }
+  if (!piece.bytes) return;
+  const size_t isz = comm::element_size(b.dtype);
+  Tensor view = host_view(b.storage, b.dtype, {int64_t(piece.bytes / isz)}, int64_t(piece.offset / isz));
+  if (blocking) comm_->all_reduce_tensor(view, "sum");
+  else if (worker_) worker_->reduce(std::move(view));
+  else in_flight_.push_back(comm_->all_reduce_async(view, "sum"));
+}
+
+// Pieces go in bucket order, each as soon as it is ready, by the nonblocking road (the thread's or
+// MPI's); only the very last piece is complete just when backward is over, with nothing left to
+// overlap it, so it waits for finalize_backward and is reduced there by a blocking collective on
+// this thread, which moves large buffers fastest. Which road a piece takes never depends on when it
+// became ready, so all processes issue matching collectives in the same order on each communicator
+// even where a gradient arrives on some process only in finalize_backward.
 void Reducer::launch_ready_buckets() {
-  while (next_bucket_ < buckets_.size() && buckets_[next_bucket_].pending == 0) {
-    if (!finalizing_ && next_bucket_ + 1 == buckets_.size()) break;
+  while (next_bucket_ < buckets_.size()) {
     Bucket& b = buckets_[next_bucket_];
-    char* flat = static_cast<char*>(b.storage->data);
-    size_t off = 0;
-    for (size_t i : b.members) {
-      TensorImpl& p = *params_[i];
-      const size_t nbytes = size_t(comm::element_count(p)) * comm::element_size(b.dtype);
-      Tensor& g = p.grad;
-      if (bound_to_bucket(i)) {
-        // backward accumulated into the bucket itself: nothing to copy
-      } else if (g && !g->undefined) {
-        if (g->shape != p.shape || g->dtype != b.dtype)
-          throw ValueError("Reducer: the gradient of parameter " + std::to_string(i) + " does not match the parameter");
-        strided_copy(*g, flat + off, true);
-        // a new gradient (the first pass, or one set to None or replaced since): from now on it is
-        // the bucket's view, so the next passes accumulate into the bucket in place
-        if (grad_as_view_) g = views_[i];
-      } else {
-        std::memset(flat + off, 0, nbytes);  // a parameter without gradient contributes zeros
-      }
-      off += nbytes;
+    while (b.next_piece < b.pieces.size() && b.pieces[b.next_piece].pending == 0) {
+      if (is_final(next_bucket_, b.next_piece)) return;
+      launch_piece(b, b.pieces[b.next_piece], false);
+      ++b.next_piece;
     }
-    b.launched = true;
-    if (b.storage->nbytes) {
-      int64_t n = int64_t(b.storage->nbytes / comm::element_size(b.dtype));
-      Tensor flat_view = host_view(b.storage, b.dtype, {n}, 0);
-      if (finalizing_) comm_->all_reduce_tensor(flat_view, "sum");
-      else b.work = comm_->all_reduce_async(flat_view, "sum");
-    }
+    if (b.next_piece < b.pieces.size()) return;
     ++next_bucket_;
   }
 }
 
-void Reducer::wait_all() {
-  for (auto& b : buckets_)
-    if (b.work) {
-      b.work->wait(std::chrono::milliseconds(0));
-      b.work.reset();
+// The last piece of the last bucket that has pieces.
+bool Reducer::is_final(size_t k, size_t piece) const {
+  if (piece + 1 != buckets_[k].pieces.size()) return false;
+  for (size_t j = k + 1; j < buckets_.size(); ++j)
+    if (!buckets_[j].pieces.empty()) return false;
+  return true;
+}
+
+// Divides the piece's sums and writes them into its gradients (those that are not views of the bucket).
+void Reducer::finish_piece(const Bucket& b, const Piece& piece, double divisor) {
+  const size_t isz = comm::element_size(b.dtype);
+  char* flat = static_cast<char*>(b.storage->data);
+  if (divisor != 1 && piece.bytes) divide_bucket(flat + piece.offset, int64_t(piece.bytes / isz), b.dtype, divisor);
+  size_t off = piece.offset;
+  for (size_t m = piece.first; m < piece.end; ++m) {
+    const size_t i = b.members[m];
+    const TensorImpl& p = *params_[i];
+    const Tensor& g = p.grad;
+    if (bound_to_bucket(i)) {
+      bump_version(g);  // the reduction wrote the summed values into it
+    } else if (g && !g->undefined) {
+      strided_copy(*g, flat + off, false);
+      bump_version(g);
     }
+    off += size_t(comm::element_count(p)) * isz;
+  }
+}
+
+void Reducer::wait_all() {
+  if (worker_) worker_->wait();
+  std::vector<std::shared_ptr<comm::Work>> works;
+  works.swap(in_flight_);
+  for (auto& w : works) w->wait(std::chrono::milliseconds(0));
 }
 
 void Reducer::finalize_backward(double divisor) {
@@ -268,39 +454,41 @@ void Reducer::finalize_backward(double divisor) {
                                " received no gradient in this backward pass; build the data-parallel layer with "
                                "find_unused_parameters=True when some parameters take no part in the loss");
     }
-    for (size_t i : missing) {
-      ready_[i] = true;
-      --buckets_[bucket_of_[i]].pending;
-    }
+    for (size_t i : missing) set_ready(i);
   }
-  // the reductions in flight first: the ones launched here block, issued after them in bucket order
-  wait_all();
-  finalizing_ = true;
+  launch_ready_buckets();  // every piece but the last
+  size_t last_bucket = buckets_.size();
+  for (size_t k = 0; k < buckets_.size(); ++k)
+    if (!buckets_[k].pieces.empty()) last_bucket = k;
+  // the reducing thread finishes its pieces while this thread reduces the last one; without it the
+  // nonblocking reductions complete first
+  if (worker_) {
+    for (size_t k = 0; k < buckets_.size(); ++k)
+      for (size_t j = 0; j < buckets_[k].pieces.size(); ++j)
+        if (k != last_bucket || j + 1 != buckets_[k].pieces.size())
+          worker_->submit([this, k, j, divisor] { finish_piece(buckets_[k], buckets_[k].pieces[j], divisor); });
+  }
   try {
-    launch_ready_buckets();
+    if (!worker_) wait_all();
+    if (last_bucket < buckets_.size()) {
+      Bucket& b = buckets_[last_bucket];
+      launch_piece(b, b.pieces.back(), true);
+      b.next_piece = b.pieces.size();
+      finish_piece(b, b.pieces.back(), divisor);
+    }
+    next_bucket_ = buckets_.size();
+    if (!worker_)
+      for (size_t k = 0; k < buckets_.size(); ++k)
+        for (size_t j = 0; j < buckets_[k].pieces.size(); ++j)
+          if (k != last_bucket || j + 1 != buckets_[k].pieces.size())
+            finish_piece(buckets_[k], buckets_[k].pieces[j], divisor);
   } catch (...) {
-    finalizing_ = false;
+    try {
+      wait_all();  // nothing of the thread's may still touch the buckets
+    } catch (...) {}
     throw;
   }
-  finalizing_ = false;
   wait_all();
-  for (auto& b : buckets_) {
-    if (divisor != 1 && b.storage->nbytes)
-      divide_bucket(b.storage->data, int64_t(b.storage->nbytes / comm::element_size(b.dtype)), b.dtype, divisor);
-    size_t off = 0;
-    for (size_t i : b.members) {
-      TensorImpl& p = *params_[i];
-      const size_t nbytes = size_t(comm::element_count(p)) * comm::element_size(b.dtype);
-      Tensor& g = p.grad;
-      if (bound_to_bucket(i)) {
-        bump_version(g);  // the reduction wrote the summed values into it
-      } else if (g && !g->undefined) {
-        strided_copy(*g, static_cast<char*>(b.storage->data) + off, false);
-        bump_version(g);
-      }
-      off += nbytes;
-    }
-  }
 }
 
 std::pair<std::vector<std::vector<size_t>>, std::vector<size_t>> Reducer::compute_bucket_assignment_by_size(

@@ -1,11 +1,19 @@
 // The bucketing gradient reducer of data-parallel training. Gradients are grouped into buckets of a
-// byte limit; a bucket is reduced (summed over the communicator's processes, asynchronously) as soon
-// as every gradient in it is ready (the last one in finalize_backward), buckets always in index order so that all processes issue the
-// same collectives in the same order; finalize_backward waits for the reductions and writes the
-// summed values back into the gradients. With gradient_as_bucket_view each gradient becomes, at its
+// byte limit; a bucket is reduced (summed over the communicator's processes) as soon as every
+// gradient in it is ready, buckets always in index order so that all processes issue the same
+// collectives in the same order; finalize_backward waits for the reductions and writes the summed
+// values back into the gradients. With gradient_as_bucket_view each gradient becomes, at its
 // bucket's first launch, a view into the bucket: later passes accumulate into the bucket in place
 // and the sums land in the gradients without a copy either way. A gradient set to None or replaced
 // since is copied once more and bound again.
+//
+// Where MPI allows calls from several threads at once, the reductions run on a thread of the reducer
+// over a private duplicate of the communicator, one blocking collective per piece of a bucket in
+// launch order, so that they overlap the rest of backward; in finalize_backward that thread also
+// averages its pieces while the caller's thread reduces the very last one. Elsewhere they are
+// nonblocking collectives, advanced from the hooks of the later gradients. Either way the last
+// piece, complete only when backward is over, is reduced by a blocking collective in
+// finalize_backward.
 #pragma once
 #include <memory>
 #include <vector>
@@ -38,15 +46,31 @@ class Reducer {
       const std::vector<bool>& expect_sparse_gradient, const std::vector<int64_t>& tensor_indices);
 
  private:
+  // A run of consecutive members of a bucket, reduced by one collective once all of them are ready.
+  // With the reducing thread a bucket is cut into pieces of at least kMinPieceBytes at member
+  // boundaries (the same cut on every process), so that its first gradients travel while backward
+  // computes its last ones; otherwise a bucket is one piece.
+  struct Piece {
+    size_t first = 0, end = 0;      // members [first, end) of the bucket
+    size_t offset = 0, bytes = 0;   // their bytes in the bucket's storage
+    size_t pending = 0;             // members not ready yet
+  };
   struct Bucket {
     std::vector<size_t> members;
     std::shared_ptr<Storage> storage;  // the members' gradients, one after another
     DType dtype = DType::Float32;
     size_t pending = 0;
-    bool launched = false;
-    std::shared_ptr<comm::Work> work;
+    std::vector<Piece> pieces;
+    size_t next_piece = 0;  // the pieces before it are launched
   };
+  static constexpr size_t kMinPieceBytes = size_t(256) << 10;
+  class Worker;
   bool bound_to_bucket(size_t param_index) const;
+  bool launched(size_t param_index) const;
+  void set_ready(size_t param_index);
+  void launch_piece(Bucket& b, const Piece& piece, bool blocking);
+  bool is_final(size_t bucket_index, size_t piece_index) const;
+  void finish_piece(const Bucket& b, const Piece& piece, double divisor);
   void launch_ready_buckets();
   void progress();
   void wait_all();
@@ -54,14 +78,15 @@ class Reducer {
   std::vector<Tensor> params_;
   std::shared_ptr<nccl::NCCLCommunicator> comm_;
   std::vector<Bucket> buckets_;
-  std::vector<size_t> bucket_of_;
+  std::vector<size_t> bucket_of_, piece_of_;  // per parameter: its bucket, its piece of the bucket
   std::vector<bool> ready_;
   size_t next_bucket_ = 0;
   int64_t bucket_bytes_cap_, first_bucket_bytes_cap_;
   bool find_unused_;
   bool grad_as_view_;
-  bool finalizing_ = false;  // launches block: backward is over
+  std::vector<std::shared_ptr<comm::Work>> in_flight_;  // nonblocking reductions (without the thread)
   std::vector<Tensor> views_;  // per parameter: its slot of its bucket, when gradients are views
+  std::unique_ptr<Worker> worker_;  // the reducing thread, where MPI allows it
 };
 
 }  // namespace distributed

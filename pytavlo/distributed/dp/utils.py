@@ -43,6 +43,8 @@ def _missing_everywhere(module, ready):
         return [[0] if m else [] for m in mine]
     every = np.zeros((sub.Get_size(), len(mine)), dtype=np.int8)
     sub.Allgather(mine, every)
+    if not every.any():  # the common pass: every gradient arrived everywhere
+        return [[] for _ in mine]
     return [list(np.nonzero(every[:, i])[0].tolist()) for i in range(len(mine))]
 
 

@@ -15,6 +15,8 @@ from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.tensor import QTensor
 from pytavlo.utils.initializer import set_random_seed
 
+from tests.distributed.mpi.child_job import run_job
+
 
 def shard(world, sizes):
     """This rank's rows of a batch split into consecutive shards of the given sizes."""
@@ -200,6 +202,88 @@ def test_a_parameter_without_gradient_on_one_process_is_handled_alike_everywhere
     g = net.b.weights.grad.to_numpy()
     gathered = world.all_gather(QTensor(g.copy())).to_numpy()
     assert np.all(gathered == gathered[0]) and np.any(g != 0)
+
+
+LARGE_BUCKETS = """
+    import sys
+
+    import mpi4py
+
+    mpi4py.rc.thread_level = sys.argv[1]  # "multiple": the reducing thread; "serialized": MPI's nonblocking road
+    from mpi4py import MPI
+
+    import numpy as np
+    from pytavlo.distributed import CommController
+    from pytavlo.distributed.dp.dp import DataParallelLayer
+    from pytavlo.dtype import kfloat64
+    from pytavlo.nn import Linear, Module
+    from pytavlo.tensor import QTensor
+    from pytavlo.utils.initializer import set_random_seed
+
+    want_level = {"multiple": MPI.THREAD_MULTIPLE, "serialized": MPI.THREAD_SERIALIZED}[sys.argv[1]]
+    assert MPI.Query_thread() == want_level, MPI.Query_thread()
+    view = sys.argv[2] == "view"
+    ctrl = CommController("mpi")
+    rank, size = ctrl.rank, ctrl.size
+    N = 200  # a weight of 320 kB: the buckets below hold one or two weights each
+
+
+    class Net(Module):
+        def __init__(self):
+            super().__init__()
+            set_random_seed(3)
+            self.a, self.b, self.head = (Linear(N, N, dtype=kfloat64) for _ in range(3))
+
+        def forward(self, x):
+            y = self.b(self.a(x).tanh())
+            # the head, reduced first, takes part on every rank but rank 0: there its bucket is
+            # reduced only in finalize_backward, on the others while backward runs
+            return y + self.head(x) if rank else y
+
+
+    X = np.random.default_rng(rank).standard_normal((3, N))
+    ref = Net()
+    ref(QTensor(X)).square().sum().backward()
+    want = [MPI.COMM_WORLD.allreduce(np.zeros(p.shape) if p.grad is None else p.grad.to_numpy(), MPI.SUM) / size
+            for p in ref.parameters()]
+    net = Net()
+    model = DataParallelLayer(ctrl, net, "dp", True, 700000, 300000, find_unused_parameters=True,
+                              gradient_as_bucket_view=view)
+    for step in range(3):
+        net.zero_grad()
+        loss = model(QTensor(X)).square().sum()
+        loss.backward(retain_graph=step == 1)
+        if step == 1:
+            # the graph's backward once more before finalize_backward: where the head took part, its
+            # piece went to its reduction during the first backward, and accumulating into it again is
+            # refused; on rank 0 nothing has gone yet (the first bucket waits for the head)
+            try:
+                loss.backward()
+                refused = False
+            except RuntimeError as e:
+                assert "was accumulated again after its bucket was reduced" in str(e), e
+                refused = True
+            assert refused == (rank != 0), refused
+            model.finalize_backward()  # the collectives of the pass still pair up; then a clean pass
+            continue
+        model.finalize_backward()
+        for p, w in zip(net.parameters(), want):
+            np.testing.assert_allclose(p.grad.to_numpy(), w, rtol=1e-12, atol=1e-14)
+    print("rank", rank, "averaged", flush=True)
+"""
+
+
+@pytest.mark.parametrize("level", ["multiple", "serialized"])
+@pytest.mark.parametrize("view", ["copy", "view"])
+def test_large_buckets_reduced_during_backward_or_at_its_end_pair_up(world, tmp_path, level, view):
+    # a bucket that one process reduces while backward runs and another only when it finalises (a
+    # gradient it never received) must still meet the same collective on both, on either road
+    if world.rank != 0:
+        return
+    done = run_job(tmp_path, LARGE_BUCKETS, n=world.size, timeout=90, args=[level, view])
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
+    lines = sorted(line for line in done.stdout.splitlines() if line.startswith("rank "))
+    assert lines == ["rank %d averaged" % r for r in range(world.size)]
 
 
 @pytest.mark.parametrize("bucketed", [False, True, "view"])

@@ -404,6 +404,40 @@ def test_post_accumulate_hook_registration():
     assert seen == [x.data.data_ptr()]
 
 
+def test_post_accumulate_hook_runs_as_soon_as_the_gradient_is_complete():
+    """A leaf's accumulation (and its hooks) runs before the backward of the layers recorded ahead of
+    it, also on the second pass, whose accumulators are kept from the first graph (still alive)."""
+    from pytavlo.native.autograd import Function
+
+    events = []
+
+    class Mark(Function):
+        @staticmethod
+        def forward(ctx, v):
+            return CoreTensor(np.array(v))
+
+        @staticmethod
+        def backward(ctx, g):
+            events.append("middle")
+            return CoreTensor(np.array(g))
+
+    x = QTensor(np.arange(3.0))
+    early, late = leaf(np.ones(3)), leaf(np.ones(3))
+    early._register_post_accumulate_grad_hook(lambda p: events.append("early"))
+    late._register_post_accumulate_grad_hook(lambda p: events.append("late"))
+
+    def loss():
+        return B.sums(to_tensor(Mark.apply((x * early).data)) * late)
+
+    kept = loss()
+    kept.backward()
+    assert events == ["late", "middle", "early"]
+    events.clear()
+    loss().backward()
+    assert events == ["late", "middle", "early"]
+    np.testing.assert_array_equal(early.grad.to_numpy(), [0.0, 2.0, 4.0])
+    np.testing.assert_array_equal(late.grad.to_numpy(), [0.0, 2.0, 4.0])
+
 # ---- data-parallel gradient reduction --------------------------------------------------------------------------
 
 class RecordingController:
