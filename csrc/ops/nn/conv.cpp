@@ -1,7 +1,7 @@
 // Convolutions through im2col / col2im and GEMM (batched matmul over groups), pooling, and
 // adaptive average pooling. im2col and col2im are each other's backward.
 #include <cmath>
-#include <memory>
+#include "core/block_cache.h"
 #include "ops/elementwise/math_ops.h"
 #include "ops/linalg/linalg_ops.h"
 #include "ops/nn/nn_common.h"
@@ -119,9 +119,12 @@ void for_each_sample(int64_t N, int64_t ws, bool by_sample, F&& body) {
   const int nt = by_sample ? int(std::min<int64_t>(max_threads(), N)) : 1;
 #pragma omp parallel num_threads(nt) if (nt > 1)
   {
-    std::unique_ptr<T[]> cols(new T[static_cast<size_t>(ws)]);  // (every use writes it before reading)
+    // from the core's block cache, uninitialised (every use writes it before reading)
+    size_t capacity = 0;
+    T* cols = static_cast<T*>(block_alloc(static_cast<size_t>(ws) * sizeof(T), &capacity));
 #pragma omp for schedule(dynamic, 1)
-    for (int64_t n = 0; n < N; ++n) body(n, cols.get());
+    for (int64_t n = 0; n < N; ++n) body(n, cols);
+    block_free(cols, capacity);
   }
 }
 
