@@ -105,6 +105,10 @@ CASES = [
      lambda x, w: F.conv2d(x, w, None, 1, (3, 2)), [r(2, 3, 4, 5), r(2, 3, 3, 5)]),
     ("conv2d_one_column", lambda x, w, b: ad.conv2d(x, w, b, 2, 3, 1, 1, 1, 1),
      lambda x, w, b: F.conv2d(x, w, b, 1, 1), [r(3, 2, 5, 1), r(2, 2, 3, 3), r(2)]),
+    # the column ops on their own: pooling through im2col, the transposed convolution through col2im
+    ("avg_pool2d_same", lambda x: ad.avg_pool2d(x, 3, 1, 1), lambda x: F.avg_pool2d(x, 3, 1, 1), [r(2, 3, 5, 4)]),
+    ("conv_t2d_same", lambda x, w, b: ad.conv_transpose2d(x, w, b, 3, 3, 1, 1, 1, 1, 0),
+     lambda x, w, b: F.conv_transpose2d(x, w, b, 1, 1), [r(2, 2, 4, 5), r(2, 3, 3, 3), r(3)]),
     ("conv1d", lambda x, w, b: ad.conv1d(x, w, b, 4, [3], [2], 1, 1, [1]),
      lambda x, w, b: F.conv1d(x, w, b, 2, 1), [r(2, 3, 9), r(4, 3, 3), r(4)]),
     ("conv_t2d", lambda x, w, b: ad.conv_transpose2d(x, w, b, 6, [3, 2], [2, 1], [1, 0], 2, [1, 1], [1, 0]),
@@ -164,7 +168,7 @@ def test_matches_torch(name, fn, tfn, arrays):
 GRADCHECK = ["linear", "softmax1", "log_softmax", "gelu", "elu", "mse", "sce_smooth", "sce_kd_smooth", "bce", "nll_kd",
              "layer_norm",
              "group_norm", "rms_norm", "bn_train", "conv2d", "conv2d_same_dilated", "conv2d_wide_pad", "conv_t2d",
-             "max_pool2d", "adaptive_avg", "bilinear",
+             "conv_t2d_same", "avg_pool2d_same", "max_pool2d", "adaptive_avg", "bilinear",
              "lstm_cell"]
 
 
