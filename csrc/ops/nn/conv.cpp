@@ -256,7 +256,9 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_in, int64_
       const T* px = X->ptr<T>();
       const T* pw = Wt->ptr<T>();
       const T* pg = G->ptr<T>();
-      // weight and bias gradients summed over the samples of each thread, then over the threads
+      // weight and bias gradients summed over the samples of each thread, then over the threads;
+      // the weight's per group as its transpose [Kg, OCg] = columns . G^T, a product the BLAS
+      // runs faster than G . columns^T (the long side of its result across the rows)
       const int64_t slots = by_sample ? std::max(1, max_threads()) : 1;
       std::vector<T> part_w(nw ? size_t(slots * OC * Kg) : 0), part_b(nb ? size_t(slots * OC) : 0);
       for_each_sample<T>(N, CK * L, by_sample, [&](int64_t n, T* cols) {
@@ -269,7 +271,8 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_in, int64_
         if (tw) {
           im2col_kernel<T>(px + n * C * H * Wd, cols, 1, C, H, Wd, OH, OW, g, false, L, 0);
           for (int64_t gi = 0; gi < groups; ++gi)
-            gemm<T>(false, true, OCg, Kg, L, gn + gi * OCg * L, L, cols + gi * Kg * L, L, T(1), tw + gi * OCg * Kg, Kg);
+            gemm<T>(false, true, Kg, OCg, L, cols + gi * Kg * L, L, gn + gi * OCg * L, L, T(1), tw + gi * Kg * OCg,
+                    OCg);
         }
         if (nx) {
           for (int64_t gi = 0; gi < groups; ++gi)
@@ -278,7 +281,13 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_in, int64_
         }
       });
       for (int64_t s = 0; s < slots; ++s) {
-        if (nw) simd::accumulate(gw->ptr<T>(), part_w.data() + s * OC * Kg, OC * Kg);
+        if (nw) {
+          T* pgw = gw->ptr<T>();
+          const T* part = part_w.data() + s * OC * Kg;
+          for (int64_t gi = 0; gi < groups; ++gi)
+            for (int64_t o = 0; o < OCg; ++o)
+              for (int64_t k = 0; k < Kg; ++k) pgw[(gi * OCg + o) * Kg + k] += part[(gi * Kg + k) * OCg + o];
+        }
         if (nb) simd::accumulate(gb->ptr<T>(), part_b.data() + s * OC, OC);
       }
     });
