@@ -75,11 +75,7 @@ void im2col_kernel(const T* x, T* col, int64_t N, int64_t C, int64_t H, int64_t 
               for (int64_t ow = 0; ow < ow0; ++ow) row[ow] = T(0);
               for (int64_t ow = ow1; ow < OW; ++ow) row[ow] = T(0);
             }
-            if (backward) {
-              T* xd = xp + delta;
-#pragma omp simd
-              for (int64_t j = j0; j < j1; ++j) xd[j] += cp[j];
-            }
+            if (backward && j0 < j1) simd::accumulate(xp + delta + j0, cp + j0, j1 - j0);
             continue;
           }
           const int64_t iw0 = ow0 * g.sw - g.pl + kj * g.dw;
