@@ -27,7 +27,8 @@ static bool exclusively_owned(const Tensor& t) {
 }
 
 std::vector<Tensor> AccumulateGrad::apply(std::vector<Tensor>& grads) {
-  Tensor g = fit_grad(std::move(grads[0]), out_meta[0]);
+  Tensor g = fit_grad(grads[0], out_meta[0]);
+  grads[0].reset();  // (the engine's buffer would otherwise count as a second holder)
   if (!var->grad || var->grad->undefined) {
     // own the gradient storage: never alias a tensor that the graph may hand out elsewhere; a
     // gradient nobody else holds is taken over as it is

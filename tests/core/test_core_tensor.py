@@ -114,6 +114,51 @@ def test_backward_twice_needs_retain_graph_and_accumulates():
         ad.backward([y], [one], False, False, [])
 
 
+def _leaf(a):
+    t = T(np.ascontiguousarray(a), None, -1)
+    t.requires_grad = True
+    return t
+
+
+def test_a_gradient_the_pass_computed_becomes_the_leaf_gradient_without_a_copy():
+    """The one large block a backward of exp allocates is its gradient, kept as the leaf's."""
+    if not tv._block_cache_stats()["enabled"]:
+        pytest.skip("the block cache is off")
+    v = np.linspace(-2, 2, 1 << 16).astype(np.float32)  # 256 KB blocks: counted by the cache
+    x, seed = _leaf(v), T(np.ones_like(v), None, -1)
+    y = ad.exp(x)
+    before = tv._block_cache_stats()
+    ad.backward([y], [seed], False, False, [])
+    after = tv._block_cache_stats()
+    assert (after["hits"] + after["misses"]) - (before["hits"] + before["misses"]) == 1
+    np.testing.assert_allclose(np.array(x.grad), np.exp(v), rtol=1e-6)
+
+
+@pytest.mark.parametrize("case", ["seed given to a leaf", "one gradient to two leaves", "same leaf twice"])
+def test_a_gradient_someone_else_holds_is_copied_into_the_leaf(case):
+    """Writing into the leaf's gradient afterwards changes nothing else (the seed, the other leaf)."""
+    v = np.array([1.0, -2.0, 3.0])
+    seed_np = np.array([0.5, 1.5, -1.0])
+    seed = T(seed_np, None, -1)
+    a, b = _leaf(v), _leaf(2 * v)
+    if case == "seed given to a leaf":
+        ad.backward([a], [seed], False, False, [])
+        others = []
+    elif case == "one gradient to two leaves":
+        ad.backward([a + b], [seed], False, False, [])
+        others = [b]
+    else:
+        ad.backward([ad.sum(a + a)], [T(np.array(1.0), None, -1)], False, False, [])
+        seed_np = np.full(3, 1.0)  # each use of a gives ones, summed: 2
+        others = []
+    a.grad.add_(100.0)
+    np.testing.assert_array_equal(np.array(seed), [0.5, 1.5, -1.0])
+    for o in others:
+        np.testing.assert_array_equal(np.array(o.grad), seed_np)
+    want = 2 * seed_np if case == "same leaf twice" else seed_np
+    np.testing.assert_array_equal(np.array(a.grad), want + 100.0)
+
+
 def test_backward_of_a_tensor_without_grad_raises():
     x = T(np.array([1.0]), None, -1)
     with pytest.raises(RuntimeError, match="does not require grad"):

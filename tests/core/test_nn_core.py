@@ -97,6 +97,18 @@ CASES = [
      lambda x, w: F.conv2d(x, w, None, 1, "same", 1, 2), [r(1, 4, 5, 4), r(4, 2, 3, 3)]),
     ("conv2d_same_even", lambda x, w: ad.conv2d(x, w, E(), 2, 2, 1, "same", 1, 1),
      lambda x, w: F.conv2d(x, w, None, 1, "same"), [r(1, 1, 4, 5), r(2, 1, 2, 2)]),
+    # unit strides with rows as wide as the input's: the columns built and summed back as whole
+    # shifted planes (dilated, padding wider than the kernel's reach, a plane one column wide)
+    ("conv2d_same_dilated", lambda x, w, b: ad.conv2d(x, w, b, 3, 3, 1, [2, 1], 1, [2, 1]),
+     lambda x, w, b: F.conv2d(x, w, b, 1, (2, 1), (2, 1)), [r(2, 2, 7, 6), r(3, 2, 3, 3), r(3)]),
+    ("conv2d_wide_pad", lambda x, w: ad.conv2d(x, w, E(), 2, [3, 5], 1, [3, 2], 1, 1),
+     lambda x, w: F.conv2d(x, w, None, 1, (3, 2)), [r(2, 3, 4, 5), r(2, 3, 3, 5)]),
+    ("conv2d_one_column", lambda x, w, b: ad.conv2d(x, w, b, 2, 3, 1, 1, 1, 1),
+     lambda x, w, b: F.conv2d(x, w, b, 1, 1), [r(3, 2, 5, 1), r(2, 2, 3, 3), r(2)]),
+    # the column ops on their own: pooling through im2col, the transposed convolution through col2im
+    ("avg_pool2d_same", lambda x: ad.avg_pool2d(x, 3, 1, 1), lambda x: F.avg_pool2d(x, 3, 1, 1), [r(2, 3, 5, 4)]),
+    ("conv_t2d_same", lambda x, w, b: ad.conv_transpose2d(x, w, b, 3, 3, 1, 1, 1, 1, 0),
+     lambda x, w, b: F.conv_transpose2d(x, w, b, 1, 1), [r(2, 2, 4, 5), r(2, 3, 3, 3), r(3)]),
     ("conv1d", lambda x, w, b: ad.conv1d(x, w, b, 4, [3], [2], 1, 1, [1]),
      lambda x, w, b: F.conv1d(x, w, b, 2, 1), [r(2, 3, 9), r(4, 3, 3), r(4)]),
     ("conv_t2d", lambda x, w, b: ad.conv_transpose2d(x, w, b, 6, [3, 2], [2, 1], [1, 0], 2, [1, 1], [1, 0]),
@@ -155,7 +167,8 @@ def test_matches_torch(name, fn, tfn, arrays):
 
 GRADCHECK = ["linear", "softmax1", "log_softmax", "gelu", "elu", "mse", "sce_smooth", "sce_kd_smooth", "bce", "nll_kd",
              "layer_norm",
-             "group_norm", "rms_norm", "bn_train", "conv2d", "conv_t2d", "max_pool2d", "adaptive_avg", "bilinear",
+             "group_norm", "rms_norm", "bn_train", "conv2d", "conv2d_same_dilated", "conv2d_wide_pad", "conv_t2d",
+             "conv_t2d_same", "avg_pool2d_same", "max_pool2d", "adaptive_avg", "bilinear",
              "lstm_cell"]
 
 
@@ -181,6 +194,25 @@ def test_reduced_precision_runs_in_float32(dtype):
     ref = F.softmax(torch.linspace(-2, 2, 12).reshape(3, 4), 1).numpy()
     np.testing.assert_allclose(np.array(y.toDtype(_core.QTensorDtype.kfloat32)), ref,
                                rtol=1e-2 if dtype == "bfloat16" else 1e-6)
+
+
+@pytest.mark.parametrize("name", ["conv2d", "conv2d_one_sample", "conv2d_same_dilated", "conv2d_wide_pad",
+                                  "conv2d_one_column", "conv2d_groups_same"])
+def test_float32_convolution_matches_float64(name):
+    """The float32 road (its own kernels) against the float64 one: values and every gradient."""
+    _, fn, _, arrays = next(c for c in CASES if c[0] == name)
+    results = []
+    for dt in (np.float64, np.float32):
+        xs = [CoreTensor(a.astype(dt), None, -1) for a in arrays]
+        for x in xs:
+            x.requires_grad = True
+        out = fn(*xs)
+        seed = np.random.default_rng(5).standard_normal(np.array(out).shape).astype(dt)
+        ad.backward([out], [CoreTensor(seed, None, -1)], False, False, [])
+        assert np.array(out).dtype == dt
+        results.append([np.array(out)] + [np.array(x.grad) for x in xs])
+    for k, (want, got) in enumerate(zip(*results, strict=True)):
+        np.testing.assert_allclose(got, want, rtol=2e-5, atol=2e-5 * np.abs(want).max(), err_msg=f"output {k}")
 
 
 def test_batch_norm_updates_running_statistics_in_place():

@@ -1,6 +1,7 @@
 // Convolutions through im2col / col2im and GEMM (batched matmul over groups), pooling, and
 // adaptive average pooling. im2col and col2im are each other's backward.
 #include <cmath>
+#include "core/block_cache.h"
 #include "ops/elementwise/math_ops.h"
 #include "ops/linalg/linalg_ops.h"
 #include "ops/nn/nn_common.h"
@@ -34,10 +35,11 @@ inline void valid_range(int64_t n, int64_t out, int64_t s, int64_t p, int64_t k,
 // Column row (c, ki, kj) of sample n starts at col + row * row_stride + n * n_stride: the layout
 // [N, C*K, L] has row_stride L, n_stride C*K*L; the GEMM layout [C*K, N*L] has N*L and L. Each
 // output row copies its one run of valid inputs (zeros around it); backward (col2im) adds the run
-// back into x instead.
+// back into x instead (overwriting the columns' padding entries with zeros when `scratch`).
 template <class T>
 void im2col_kernel(const T* x, T* col, int64_t N, int64_t C, int64_t H, int64_t W, int64_t OH, int64_t OW,
-                   const Conv2dGeom& g, bool backward, int64_t row_stride = -1, int64_t n_stride = -1) {
+                   const Conv2dGeom& g, bool backward, int64_t row_stride = -1, int64_t n_stride = -1,
+                   bool scratch = false) {
   const int64_t K = g.kh * g.kw, L = OH * OW;
   if (row_stride < 0) {
     row_stride = L;
@@ -55,6 +57,27 @@ void im2col_kernel(const T* x, T* col, int64_t N, int64_t C, int64_t H, int64_t 
           int64_t ow0, ow1;
           valid_range(W, OW, g.sw, g.pl, kj, g.dw, ow0, ow1);
           T* cp = col + (c * K + ki * g.kw + kj) * row_stride + n * n_stride;
+          if (g.sh == 1 && g.sw == 1 && OW == W && (!backward || scratch)) {
+            // unit strides and rows as wide as the input's: the valid rows are the input plane
+            // shifted by delta, one block (clipped to the plane) whose columns outside [ow0, ow1)
+            // (the padding, there meeting a neighbouring row) are zero. Forward copies the block
+            // and then zeroes those columns; backward zeroes them in the scratch columns first
+            // and adds the block, the zeros changing no sum (which never holds -0: it starts at +0)
+            const int64_t delta = (ki * g.dh - g.pt) * W + (kj * g.dw - g.pl);
+            const int64_t j0 = std::max(oh0 * OW, -delta), j1 = std::min(oh1 * OW, H * W - delta);
+            if (!backward) {
+              std::fill(cp, cp + oh0 * OW, T(0));
+              std::fill(cp + oh1 * OW, cp + OH * OW, T(0));
+              if (j0 < j1) std::copy(xp + j0 + delta, xp + j1 + delta, cp + j0);
+            }
+            for (int64_t oh = oh0; oh < oh1; ++oh) {
+              T* row = cp + oh * OW;
+              for (int64_t ow = 0; ow < ow0; ++ow) row[ow] = T(0);
+              for (int64_t ow = ow1; ow < OW; ++ow) row[ow] = T(0);
+            }
+            if (backward && j0 < j1) simd::accumulate(xp + delta + j0, cp + j0, j1 - j0);
+            continue;
+          }
           const int64_t iw0 = ow0 * g.sw - g.pl + kj * g.dw;
           if (!backward) {
             std::fill(cp, cp + oh0 * OW, T(0));
@@ -92,9 +115,12 @@ void for_each_sample(int64_t N, int64_t ws, bool by_sample, F&& body) {
   const int nt = by_sample ? int(std::min<int64_t>(max_threads(), N)) : 1;
 #pragma omp parallel num_threads(nt) if (nt > 1)
   {
-    std::vector<T> cols(static_cast<size_t>(ws));
+    // from the core's block cache, uninitialised (every use writes it before reading)
+    size_t capacity = 0;
+    T* cols = static_cast<T*>(block_alloc(static_cast<size_t>(ws) * sizeof(T), &capacity));
 #pragma omp for schedule(dynamic, 1)
-    for (int64_t n = 0; n < N; ++n) body(n, cols.data());
+    for (int64_t n = 0; n < N; ++n) body(n, cols);
+    block_free(cols, capacity);
   }
 }
 
@@ -226,7 +252,9 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_in, int64_
       const T* px = X->ptr<T>();
       const T* pw = Wt->ptr<T>();
       const T* pg = G->ptr<T>();
-      // weight and bias gradients summed over the samples of each thread, then over the threads
+      // weight and bias gradients summed over the samples of each thread, then over the threads;
+      // the weight's per group as its transpose [Kg, OCg] = columns . G^T, a product the BLAS
+      // runs faster than G . columns^T (the long side of its result across the rows)
       const int64_t slots = by_sample ? std::max(1, max_threads()) : 1;
       std::vector<T> part_w(nw ? size_t(slots * OC * Kg) : 0), part_b(nb ? size_t(slots * OC) : 0);
       for_each_sample<T>(N, CK * L, by_sample, [&](int64_t n, T* cols) {
@@ -239,16 +267,23 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_in, int64_
         if (tw) {
           im2col_kernel<T>(px + n * C * H * Wd, cols, 1, C, H, Wd, OH, OW, g, false, L, 0);
           for (int64_t gi = 0; gi < groups; ++gi)
-            gemm<T>(false, true, OCg, Kg, L, gn + gi * OCg * L, L, cols + gi * Kg * L, L, T(1), tw + gi * OCg * Kg, Kg);
+            gemm<T>(false, true, Kg, OCg, L, cols + gi * Kg * L, L, gn + gi * OCg * L, L, T(1), tw + gi * Kg * OCg,
+                    OCg);
         }
         if (nx) {
           for (int64_t gi = 0; gi < groups; ++gi)
             gemm<T>(true, false, Kg, L, OCg, pw + gi * OCg * Kg, Kg, gn + gi * OCg * L, L, T(0), cols + gi * Kg * L, L);
-          im2col_kernel<T>(gx->ptr<T>() + n * C * H * Wd, cols, 1, C, H, Wd, OH, OW, g, true, L, 0);
+          im2col_kernel<T>(gx->ptr<T>() + n * C * H * Wd, cols, 1, C, H, Wd, OH, OW, g, true, L, 0, true);
         }
       });
       for (int64_t s = 0; s < slots; ++s) {
-        if (nw) simd::accumulate(gw->ptr<T>(), part_w.data() + s * OC * Kg, OC * Kg);
+        if (nw) {
+          T* pgw = gw->ptr<T>();
+          const T* part = part_w.data() + s * OC * Kg;
+          for (int64_t gi = 0; gi < groups; ++gi)
+            for (int64_t o = 0; o < OCg; ++o)
+              for (int64_t k = 0; k < Kg; ++k) pgw[(gi * OCg + o) * Kg + k] += part[(gi * Kg + k) * OCg + o];
+        }
         if (nb) simd::accumulate(gb->ptr<T>(), part_b.data() + s * OC, OC);
       }
     });

@@ -19,6 +19,13 @@
 #define TV_HAS_FMA 1
 #define FMAF(a, b, c) _mm256_fmadd_ps(a, b, c)
 #define FMAD(a, b, c) _mm256_fmadd_pd(a, b, c)  // a * b + c, rounded once
+#define FNMAF(a, b, c) _mm256_fnmadd_ps(a, b, c)  // c - a * b, rounded once
+#define MINF(a, b) _mm256_min_ps(a, b)
+#define MAXF(a, b) _mm256_max_ps(a, b)
+// v * 2^k, k an integer held as a float in [-126, 0] (from its exponent bits)
+#define SCALEF(v, k) \
+  _mm256_mul_ps(     \
+      v, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(k), _mm256_set1_epi32(127)), 23)))
 #define SETD(x) _mm256_set1_pd(x)
 #define SF(fn, acc) Sleef_##fn##f8##acc##avx2
 #define SD(fn, acc) Sleef_##fn##d4##acc##avx2

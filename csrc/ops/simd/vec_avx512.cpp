@@ -19,6 +19,10 @@
 #define TV_HAS_FMA 1
 #define FMAF(a, b, c) _mm512_fmadd_ps(a, b, c)
 #define FMAD(a, b, c) _mm512_fmadd_pd(a, b, c)  // a * b + c, rounded once
+#define FNMAF(a, b, c) _mm512_fnmadd_ps(a, b, c)  // c - a * b, rounded once
+#define MINF(a, b) _mm512_min_ps(a, b)
+#define MAXF(a, b) _mm512_max_ps(a, b)
+#define SCALEF(v, k) _mm512_scalef_ps(v, k)  // v * 2^k, k an integer held as a float
 #define SETD(x) _mm512_set1_pd(x)
 #define SF(fn, acc) Sleef_##fn##f16##acc##avx512f
 #define SD(fn, acc) Sleef_##fn##d8##acc##avx512f

@@ -212,7 +212,50 @@ inline VD rsqrt_plain_d(VD v) { return SETD(1.0) / SQRTD(v); }  // in double, ex
 TV_F32_VIA_F64(rsqrt_plain)
 void rsqrt_f32(const float* x, float* y, int64_t n) { rsqrt_plain_f32(x, y, n); }
 #endif
+#ifdef TV_HAS_FMA
+// float32 sigmoid in float lanes, carried to about 2^-27 before its one rounding (within 1 ulp).
+// z = -|x| = k ln2 + r1 + p: k an integer, r1 = z - k ln2_hi exact by FMA, p = -k ln2_lo below
+// 2^-18. e^z = 2^k (1 + r1 + c) with c = s + p e^r1, s = e^r1 - 1 - r1 = r1^2 P(r1) (P fitted on
+// |r1| <= ln2 / 2 to 2^-27.8 in s), summed into two floats, high and low. Then sigmoid(x) is
+// 1 / (1 + e^z) for x >= 0 and e^z / (1 + e^z) below, a quotient of such sums (its first quotient
+// corrected by the exact residual). Arguments below -80 (where 2^k nears the subnormals) and NaN
+// are redone by the caller; z stops at -80, where 1 / (1 + e^z) already rounds to 1.
+inline VF sigmoid_f(VF x) {
+  const VF zero = SETF(0.0f), one = SETF(1.0f);
+  const VF z = MAXF(MINF(x, zero - x), SETF(-80.0f));
+  const VF shift = SETF(12582912.0f);  // 1.5 * 2^23: adding it rounds to an integer
+  const VF k = FMAF(z, SETF(1.44269504088896341f), shift) - shift;
+  const VF r1 = FMAF(k, SETF(-0.693147182464599609375f), z);
+  const VF p = k * SETF(1.90465421e-09f);
+  VF q = SETF(0.0013946566032245755f);
+  q = FMAF(q, r1, SETF(0.00836922600865364f));
+  q = FMAF(q, r1, SETF(0.04166626185178757f));
+  q = FMAF(q, r1, SETF(0.16666515171527863f));
+  q = FMAF(q, r1, SETF(0.5f));
+  const VF s = (r1 * r1) * q;
+  const VF c = FMAF(p, (one + r1) + s, s);
+  const VF u = one + r1, u_lo = (one - u) + r1;  // both sums exact (the larger term first)
+  const VF w = u + c, w_lo = ((u - w) + c) + u_lo;
+  const VF e_hi = SCALEF(w, k), e_lo = SCALEF(w_lo, k);
+  const VF d_hi = one + e_hi, d_lo = ((one - d_hi) + e_hi) + e_lo;
+  const VF n_hi = (x < zero) ? e_hi : one, n_lo = (x < zero) ? e_lo : zero;
+  const VF rd = one / d_hi, q0 = n_hi * rd;
+  const VF res = FNMAF(q0, d_hi, n_hi) + FNMAF(q0, d_lo, n_lo);
+  return FMAF(res, rd, q0);
+}
+TV_F32(sigmoid_lanes, sigmoid_f(v))
+void sigmoid_f32(const float* x, float* y, int64_t n) {
+  for (int64_t b = 0; b < n; b += kFixBlock) {
+    const int64_t e = n - b < kFixBlock ? n : b + kFixBlock;
+    sigmoid_lanes_f32(x + b, y + b, e - b);
+    if (ext_f32(x + b, e - b, 0) >= -80.0f) continue;  // (NaN fails it)
+    for (int64_t i = b; i < e; ++i)
+      if (!(x[i] >= -80.0f)) y[i] = float(1.0 / (1.0 + Sleef_exp_u10(-double(x[i]))));
+  }
+}
+#else
 TV_F32_VIA_F64(sigmoid)
+#endif
 TV_F32_VIA_F64(silu)
 TV_F32_VIA_F64(gelu)
 #undef TV_F32_VIA_F64
