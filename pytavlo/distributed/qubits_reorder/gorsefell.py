@@ -11,6 +11,7 @@ import threading
 import numpy as np
 
 from pytavlo import _core
+from pytavlo.backends import check_not_default_backend
 from pytavlo.tensor import tensor
 
 CoreTensor = _core.Tensor
@@ -150,22 +151,69 @@ def swap_local_global_q1(Comm, data, local_qubits_num=3, global_qubits_num=2, sw
         % (swap_global_index, local_qubits_num, global_qubits_num))
     assert 0 <= swap_local_index < local_qubits_num
     rank = Comm.get_rank()
-    swap_local_index_tensor = -1 - swap_local_index
-    local_size = 2 ** local_qubits_num
-    d = 2 ** (swap_global_index - local_qubits_num)
-    high = check_bit(rank * local_size, swap_global_index)
+    d = 1 << (swap_global_index - local_qubits_num)
+    high = rank & d != 0  # the rank's bit of the exchanged global position
     partner_rank = rank - d if high else rank + d
-    out = None
-    if in_place:
-        out = _swap_halves_in_place(Comm, data, partner_rank, 1 if high else 0, 2 ** swap_local_index)
+    bit, run = 1 if high else 0, 1 << swap_local_index
+    out = _swap_halves_native(Comm, data, partner_rank, bit, run, in_place)
+    if out is None and in_place:
+        out = _swap_halves_in_place(Comm, data, partner_rank, bit, run)
     if out is None:
-        out = _swap_halves(Comm, data, partner_rank, 1 if high else 0, 2 ** swap_local_index)
+        out = _swap_halves(Comm, data, partner_rank, bit, run)
     if out is not None:
         return out
     recv_buffer = tensor.empty(data.shape, data.device, data.dtype)
     Comm.send_recv(send_buffer=_contiguous(data), dest=partner_rank, recv_buffer=recv_buffer, source=partner_rank)
-    return distributed_swap_and_select(data, recv_buffer, rank, local_size, swap_global_index,
-                                       swap_local_index_tensor)
+    return distributed_swap_and_select(data, recv_buffer, rank, 2 ** local_qubits_num, swap_global_index,
+                                       -1 - swap_local_index)
+
+
+def _native_transport(Comm):
+    """The core's MPI communicator behind `Comm` when `Comm` is the MPI controller of the native
+    backend, else None (other controllers exchange through their own send_recv)."""
+    if getattr(Comm, "backend", None) != "mpi" or check_not_default_backend():
+        return None
+    wrapper = getattr(Comm, "comm_wrapper", None)
+    return None if wrapper is None or _exchange_half() is None else wrapper
+
+
+_exchange_fn = []
+
+
+def _exchange_half():
+    """The communication library's exchange, or None in a build without it."""
+    if not _exchange_fn:
+        try:
+            from pytavlo import yomberlin
+
+            _exchange_fn.append(yomberlin.ExchangeHalf)
+        except (ImportError, AttributeError):
+            _exchange_fn.append(None)
+    return _exchange_fn[0]
+
+
+def _swap_halves_native(Comm, data, partner, bit, run, in_place):
+    """The one-qubit exchange in the communication library, in one call: the outgoing half goes piece
+    by piece from where it lies, and each received piece is written to its place together with the
+    kept half (into a new slice) or through one reused piece buffer (in place). None when `Comm` is
+    not the native MPI controller or `data` is not a contiguous CPU slice of the native core."""
+    wrapper = _native_transport(Comm)
+    core = getattr(data, "data", None)
+    if (wrapper is None or type(core) is not CoreTensor or core.device != 0 or core.is_conj()
+            or not core.is_contiguous()):
+        return None
+    if in_place:
+        out, out_core = data, core
+    else:
+        out_core = CoreTensor.empty(core.shape, 0, core.dtype)
+        out = tensor.to_tensor(out_core)
+    _exchange_fn[0](wrapper, core, out_core, partner, bit, run, _PIECE_BYTES)
+    return out
+
+
+# the piece of the half moved by one transfer of the library's exchange: the piece buffer and the
+# piece in place stay in the core's cache
+_PIECE_BYTES = 256 << 10
 
 
 # receive (and pack) buffers of the exchanges, one per shape and dtype, reused call after call; a

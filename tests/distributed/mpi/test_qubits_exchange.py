@@ -1,0 +1,130 @@
+"""The one-qubit local/global exchange of the split state under MPI, through the communication
+library's exchange: every local/global pair, both complex types, one and several rows, into a new
+slice and in place, with pieces cut within rows, across rows and unevenly, against the full state
+with the two bits swapped."""
+import numpy as np
+import pytest
+from mpi4py import MPI
+
+from pytavlo import _core, yomberlin
+from pytavlo.distributed.qubits_reorder import gorsefell, trendlow
+from pytavlo.dtype import kcomplex64, kcomplex128
+from pytavlo.tensor import QTensor
+
+WORLD = MPI.COMM_WORLD
+P, RANK = WORLD.Get_size(), WORLD.Get_rank()
+G = int(np.log2(P))
+L = 4  # local qubits
+N = L + G
+PAIRS = [(lp, gp) for lp in range(L) for gp in range(L, N)]
+NP_TYPES = {kcomplex64: np.complex64, kcomplex128: np.complex128}
+
+
+@pytest.fixture(scope="module")
+def comm():
+    c = trendlow.get_global_CommController_for_qr()
+    # the road under test: without it these tests would check the Python exchange again
+    assert gorsefell._native_transport(c) is not None
+    return c
+
+
+def _full(batch, dtype, seed):
+    rng = np.random.default_rng(seed)  # the same on every rank
+    full = rng.normal(size=(batch, 2 ** N)) + 1j * rng.normal(size=(batch, 2 ** N))
+    return full.astype(NP_TYPES[dtype])
+
+
+def _bits_swapped(full, a, b):
+    idx = np.arange(2 ** N)
+    other = idx ^ ((((idx >> a) ^ (idx >> b)) & 1) * ((1 << a) | (1 << b)))
+    return full[:, other]
+
+
+def _slice(full):
+    return full[:, RANK * 2 ** L:(RANK + 1) * 2 ** L].reshape([full.shape[0]] + [2] * L)
+
+
+# piece sizes in bytes: whole halves, pieces within a row, rows gathered per piece, and a piece that
+# is not a whole number of complex128 amplitudes apart from the type's own rounding
+PIECES = [gorsefell._PIECE_BYTES, 64, 48, 8]
+
+
+@pytest.mark.parametrize("piece", PIECES)
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("batch", [1, 3])
+@pytest.mark.parametrize("in_place", [False, True])
+def test_every_local_global_pair_gives_the_state_with_the_two_bits_swapped(monkeypatch, comm, piece, dtype, batch,
+                                                                           in_place):
+    monkeypatch.setattr(gorsefell, "_PIECE_BYTES", piece)
+    for k, (lp, gp) in enumerate(PAIRS):
+        full = _full(batch, dtype, 100 * batch + k)
+        start = QTensor(np.ascontiguousarray(_slice(full)))
+        kept = start.to_numpy().copy()
+        out = gorsefell.swap_local_global_q1(comm, start, L, G, gp, lp, in_place=in_place)
+        assert (out is start) == in_place
+        assert out.dtype == dtype and list(out.shape) == [batch] + [2] * L
+        np.testing.assert_array_equal(out.to_numpy(), _slice(_bits_swapped(full, lp, gp)), err_msg="pair %s" % [lp, gp])
+        if not in_place:
+            np.testing.assert_array_equal(start.to_numpy(), kept)
+
+
+def test_exchanges_back_and_forth_in_place_and_the_python_road_agree(monkeypatch, comm):
+    # a sequence over every pair, run twice: by the library and by the controller's send_recv
+    full = _full(2, kcomplex128, 7)
+    results = []
+    for native in (True, False):
+        if not native:
+            monkeypatch.setattr(gorsefell, "_native_transport", lambda c: None)
+        state = QTensor(np.ascontiguousarray(_slice(full)))
+        for lp, gp in PAIRS + PAIRS[::-1]:
+            state = gorsefell.swap_local_global_q1(comm, state, L, G, gp, lp, in_place=True)
+        results.append(state.to_numpy().copy())
+    np.testing.assert_array_equal(results[0], results[1])
+    want = full
+    for lp, gp in PAIRS + PAIRS[::-1]:
+        want = _bits_swapped(want, lp, gp)
+    np.testing.assert_array_equal(results[0], _slice(want))
+
+
+def test_an_in_place_exchange_counts_as_a_write_of_the_slice(comm):
+    start = QTensor(np.ascontiguousarray(_slice(_full(1, kcomplex128, 3))))
+    before = start.data._version
+    gorsefell.swap_local_global_q1(comm, start, L, G, L, 0, in_place=True)
+    assert start.data._version > before
+
+
+@pytest.mark.parametrize("change, match", [
+    ("shape", "differs from the slice in shape or data type"),
+    ("dtype", "differs from the slice in shape or data type"),
+    ("keep", "the kept half is 0 or 1"),
+    ("run", r"is no \[rows, 2, 3\] block"),
+    ("piece", "pieces of at least one byte"),
+    ("partner", "partner %d is out of range" % P),
+    ("overlap", "overlaps the slice without being it"),
+    ("strided", "must be contiguous"),
+])
+def test_the_library_exchange_refuses_bad_arguments_before_sending(comm, change, match):
+    # refused alike on every rank, before any transfer: the next test's exchanges still pair up
+    src = QTensor(np.zeros((2, 8), np.complex128)).data
+    dst = QTensor(np.zeros((2, 8), np.complex128)).data
+    args = dict(partner=RANK ^ 1, keep=0, run=2, piece_bytes=64)
+    if change == "shape":
+        dst = QTensor(np.zeros((4, 4), np.complex128)).data
+    elif change == "dtype":
+        dst = QTensor(np.zeros((2, 8), np.complex64)).data
+    elif change == "keep":
+        args["keep"] = 2
+    elif change == "run":
+        args["run"] = 3
+    elif change == "piece":
+        args["piece_bytes"] = 0
+    elif change == "partner":
+        args["partner"] = P
+    elif change == "overlap":
+        big = QTensor(np.zeros(24, np.complex128)).data
+        src, dst = _core.tavlo.autograd.narrow(big, 0, 0, 16), _core.tavlo.autograd.narrow(big, 0, 8, 16)
+    elif change == "strided":
+        src = _core.tavlo.autograd.narrow(QTensor(np.zeros((2, 16), np.complex128)).data, 1, 0, 8)
+    with pytest.raises(ValueError, match=match):
+        yomberlin.ExchangeHalf(comm.comm_wrapper, src, dst, args["partner"], args["keep"], args["run"],
+                               args["piece_bytes"])
