@@ -6,7 +6,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -64,8 +63,7 @@ int count_of(const Tensor& t, const char* op) {
 }
 
 // Host buffers of the exchanges, one pair per thread, kept from call to call (grown, never shrunk: a
-// piece is at most a few MiB). Each starts on a huge-page boundary and asks for huge pages, as the
-// core's large blocks do: the transport copies between processes page by page.
+// piece is at most a few MiB).
 struct Scratch {
   struct Buf {
     char* p = nullptr;
@@ -73,16 +71,12 @@ struct Scratch {
     ~Buf() { std::free(p); }
     char* get(size_t n) {
       if (n > cap) {
-        constexpr size_t kHuge = size_t(2) << 20;
         std::free(p);
         p = nullptr;
         cap = 0;
-        const size_t want = (n + kHuge - 1) / kHuge * kHuge;
-        p = static_cast<char*>(std::aligned_alloc(kHuge, want));
+        const size_t want = (n + 63) / 64 * 64;
+        p = static_cast<char*>(std::aligned_alloc(64, want));
         if (!p) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-        madvise(p, want, MADV_HUGEPAGE);
-#endif
         cap = want;
       }
       return p;
@@ -122,6 +116,9 @@ void stream_copy(char* to, const char* from, size_t n) {
 
 // Pieces of one exchange in flight at a time.
 constexpr int kWindow = 2;
+// The moved half from which an exchange in place writes the received pieces with streaming stores: a
+// smaller slice stays in the cache for the next gate, a larger one would not fit anyway.
+constexpr int64_t kStreamFrom = int64_t(16) << 20;
 
 Scratch& scratch() {
   thread_local Scratch s;
@@ -296,6 +293,7 @@ class MpiBackend : public Backend {
     const int64_t count = within_rows ? rows * per_row : (rows + k - 1) / k;
     const int64_t slot = within_rows ? std::min(piece, half) : k * half;
     const int window = int(std::min<int64_t>(kWindow, count));
+    const bool streamed = in_place && rows * half >= kStreamFrom;
     Scratch& buf = scratch();
     char* ins = in_place || !within_rows ? buf.recv.get(size_t(slot * window)) : nullptr;
     char* outs = within_rows ? nullptr : buf.send.get(size_t(slot * window));
@@ -332,7 +330,8 @@ class MpiBackend : public Backend {
       const char* in = ins + (i % window) * slot;
       const int64_t kept = at + (keep - moved) * half;
       if (within_rows) {
-        if (in_place) stream_copy(d + at, in, size_t(m));
+        if (streamed) stream_copy(d + at, in, size_t(m));
+        else if (in_place) std::memcpy(d + at, in, size_t(m));
         else std::memcpy(d + kept, s + kept, size_t(m));
       } else {
         if (!in_place) copy_runs(d + kept, 2 * half, s + kept, 2 * half, m, size_t(half));

@@ -28,20 +28,20 @@ def comm():
     return c
 
 
-def _full(batch, dtype, seed):
+def _full(batch, dtype, seed, n=N):
     rng = np.random.default_rng(seed)  # the same on every rank
-    full = rng.normal(size=(batch, 2 ** N)) + 1j * rng.normal(size=(batch, 2 ** N))
+    full = rng.normal(size=(batch, 2 ** n)) + 1j * rng.normal(size=(batch, 2 ** n))
     return full.astype(NP_TYPES[dtype])
 
 
 def _bits_swapped(full, a, b):
-    idx = np.arange(2 ** N)
+    idx = np.arange(full.shape[1])
     other = idx ^ ((((idx >> a) ^ (idx >> b)) & 1) * ((1 << a) | (1 << b)))
     return full[:, other]
 
 
-def _slice(full):
-    return full[:, RANK * 2 ** L:(RANK + 1) * 2 ** L].reshape([full.shape[0]] + [2] * L)
+def _slice(full, local=L):
+    return full[:, RANK * 2 ** local:(RANK + 1) * 2 ** local].reshape([full.shape[0]] + [2] * local)
 
 
 # piece sizes in bytes: whole halves, pieces within a row, rows gathered per piece, and a piece that
@@ -66,6 +66,29 @@ def test_every_local_global_pair_gives_the_state_with_the_two_bits_swapped(monke
         np.testing.assert_array_equal(out.to_numpy(), _slice(_bits_swapped(full, lp, gp)), err_msg="pair %s" % [lp, gp])
         if not in_place:
             np.testing.assert_array_equal(start.to_numpy(), kept)
+
+
+def _by_index(index, dtype):
+    """Amplitudes that name their index (exact in either complex type below 2^24)."""
+    return (index + 1j * (index ^ 0x2AAAAA)).astype(NP_TYPES[dtype])
+
+
+@pytest.mark.parametrize("local, lps", [(12, (0, 10, 11)), (16, (0, 14, 15)), (21, (0, 20))])
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("in_place", [False, True])
+def test_large_slices_cut_into_pieces(comm, local, lps, dtype, in_place):
+    # halves of 16 KiB to 16 MiB: one piece, several per row, one per row, and (in place, from 16 MiB)
+    # the pieces written with streaming stores; each amplitude is its own index, so the slice needs no
+    # full state to check
+    index = np.arange(RANK * 2 ** local, (RANK + 1) * 2 ** local)
+    for lp in lps:
+        for gp in range(local, local + G):
+            start = QTensor(_by_index(index, dtype).reshape([1] + [2] * local))
+            out = gorsefell.swap_local_global_q1(comm, start, local, G, gp, lp, in_place=in_place)
+            moved = index ^ ((((index >> lp) ^ (index >> gp)) & 1) * ((1 << lp) | (1 << gp)))
+            got = np.asarray(out.to_numpy()).reshape(-1)
+            bad = np.flatnonzero(got != _by_index(moved, dtype))
+            assert bad.size == 0, "pair %s: %d amplitudes wrong, the first at %d" % ([lp, gp], bad.size, bad[0])
 
 
 def test_exchanges_back_and_forth_in_place_and_the_python_road_agree(monkeypatch, comm):
