@@ -170,13 +170,24 @@ def swap_local_global_q1(Comm, data, local_qubits_num=3, global_qubits_num=2, sw
 
 def _native_transport(Comm):
     """The core's MPI communicator behind `Comm` when `Comm` is the MPI controller of the native
-    backend, else None (other controllers exchange through their own send_recv)."""
+    backend and its communicator spans the world (the ranks the exchanges name), else None (other
+    controllers exchange through their own send_recv)."""
     if getattr(Comm, "backend", None) != "mpi" or check_not_default_backend():
         return None
     wrapper = getattr(Comm, "comm_wrapper", None)
-    return None if wrapper is None or _exchange_half() is None else wrapper
+    if wrapper is None or _exchange_half() is None:
+        return None
+    seen = _world_wrappers.get(id(wrapper))
+    if seen is None or seen[0] is not wrapper:
+        if len(_world_wrappers) >= 8:
+            _world_wrappers.clear()
+        # a group's communicator is smaller than the world on every one of its ranks alike
+        seen = _world_wrappers[id(wrapper)] = (wrapper, _yomberlin[0].getSize(wrapper) == Comm.get_size())
+    return wrapper if seen[1] else None
 
 
+_world_wrappers = {}  # id -> (communicator, whether it spans the world), the communicator held
+_yomberlin = []
 _exchange_fn = []
 
 
@@ -186,6 +197,7 @@ def _exchange_half():
         try:
             from pytavlo import yomberlin
 
+            _yomberlin.append(yomberlin)
             _exchange_fn.append(yomberlin.ExchangeHalf)
         except (ImportError, AttributeError):
             _exchange_fn.append(None)
@@ -211,8 +223,8 @@ def _swap_halves_native(Comm, data, partner, bit, run, in_place):
     return out
 
 
-# the piece of the half moved by one transfer of the library's exchange: the piece buffer and the
-# piece in place stay in the core's cache
+# the piece of the half moved by one transfer of the library's exchange: small enough for the piece
+# buffer and the piece it lands on to stay in the processor core's own cache
 _PIECE_BYTES = 256 << 10
 
 

@@ -151,3 +151,21 @@ def test_the_library_exchange_refuses_bad_arguments_before_sending(comm, change,
     with pytest.raises(ValueError, match=match):
         yomberlin.ExchangeHalf(comm.comm_wrapper, src, dst, args["partner"], args["keep"], args["run"],
                                args["piece_bytes"])
+
+
+def test_only_a_communicator_of_the_whole_world_takes_the_library_road():
+    # the exchange names world ranks: a group's communicator numbers its processes otherwise
+    from pytavlo.distributed import CommController
+
+    ctrl = CommController("mpi")
+    try:
+        halves = [list(range(P // 2)), list(range(P // 2, P))]
+        for group in halves + [list(range(P))]:
+            ctrl._nccl_group_create(group)
+        mine = halves[0] if RANK < P // 2 else halves[1]
+        assert gorsefell._native_transport(ctrl.nccl_groups_dict[tuple(mine)]) is None
+        assert gorsefell._native_transport(ctrl.nccl_groups_dict[tuple(range(P))]) is not None
+        assert gorsefell._native_transport(ctrl) is not None
+    finally:
+        ctrl.destroy()
+    assert gorsefell._native_transport(ctrl) is None  # destroyed: back to the controller's own road
