@@ -79,7 +79,7 @@ class Backend {
   // [rows, 2, run] elements: this process keeps half `keep` of the middle axis and swaps the other half
   // with `partner`'s, which keeps the other one. The half moves in pieces of at most `piece_bytes`,
   // cut alike on both sides; into a new slice each piece lands where it belongs, in place it goes
-  // through a reused buffer of one piece.
+  // through reused piece buffers.
   virtual void exchange_half(const Tensor& src, const Tensor& dst, int partner, int64_t rows, int64_t run, int keep,
                              int64_t piece_bytes) {
     (void)src, (void)dst, (void)partner, (void)rows, (void)run, (void)keep, (void)piece_bytes;
