@@ -116,6 +116,10 @@ void stream_copy(char* to, const char* from, size_t n) {
 
 // Pieces of one exchange in flight at a time.
 constexpr int kWindow = 2;
+// The row half (bytes) from which pieces of several rows travel as a strided MPI type, read where they
+// lie (and, into a new slice, written where they belong) by the transport; shorter runs are gathered
+// into a buffer and scattered from one here, faster than the transport's way for them.
+constexpr int64_t kTypedFrom = 128;
 // The moved half from which an exchange in place writes the received pieces with streaming stores: a
 // smaller slice stays in the cache for the next gate, a larger one would not fit anyway.
 constexpr int64_t kStreamFrom = int64_t(16) << 20;
@@ -283,7 +287,7 @@ class MpiBackend : public Backend {
     char* d = first_element(*dst);
     const bool in_place = s == d;
     const int moved = 1 - keep;
-    const int64_t piece = std::max<int64_t>(isz, std::min<int64_t>(piece_bytes, INT32_MAX) / isz * isz);
+    const int64_t piece = std::max<int64_t>(isz, std::min<int64_t>(piece_bytes, int64_t(1) << 30) / isz * isz);
     // Pieces are cut alike on both sides and travel kWindow at a time (MPI keeps the order of the
     // messages between two processes, so the i-th receive meets the partner's i-th send): one piece
     // is written to its place while the next ones are under way.
@@ -294,10 +298,16 @@ class MpiBackend : public Backend {
     const int64_t slot = within_rows ? std::min(piece, half) : k * half;
     const int window = int(std::min<int64_t>(kWindow, count));
     const bool streamed = in_place && rows * half >= kStreamFrom;
+    const bool typed = !within_rows && half >= kTypedFrom;
     Scratch& buf = scratch();
-    char* ins = in_place || !within_rows ? buf.recv.get(size_t(slot * window)) : nullptr;
-    char* outs = within_rows ? nullptr : buf.send.get(size_t(slot * window));
+    char* ins = in_place || (!within_rows && !typed) ? buf.recv.get(size_t(slot * window)) : nullptr;
+    char* outs = within_rows || typed ? nullptr : buf.send.get(size_t(slot * window));
     std::vector<MPI_Request> reqs(size_t(2 * window), MPI_REQUEST_NULL);
+    MPI_Datatype rows_type[2] = {MPI_DATATYPE_NULL, MPI_DATATYPE_NULL};  // k rows, the last piece's rows
+    auto free_types = [&] {
+      for (auto& t : rows_type)
+        if (t != MPI_DATATYPE_NULL) MPI_Type_free(&t);
+    };
     // piece i: its first byte in the slice's moved half, its length, and its row count (packed pieces)
     auto where = [&](int64_t i, int64_t* at, int64_t* m) {
       if (within_rows) {
@@ -316,6 +326,14 @@ class MpiBackend : public Backend {
       const void* out = s + at;
       void* in = in_place || !within_rows ? static_cast<void*>(ins + w * slot) : static_cast<void*>(d + at);
       int64_t bytes = m;
+      if (typed) {
+        MPI_Datatype t = rows_type[m == k ? 0 : 1];
+        if (in_place)
+          check_mpi(MPI_Irecv(in, int(m * half), MPI_BYTE, partner, 0, comm_, &reqs[size_t(2 * w)]), "ExchangeHalf");
+        else check_mpi(MPI_Irecv(d + at, 1, t, partner, 0, comm_, &reqs[size_t(2 * w)]), "ExchangeHalf");
+        check_mpi(MPI_Isend(s + at, 1, t, partner, 0, comm_, &reqs[size_t(2 * w + 1)]), "ExchangeHalf");
+        return;
+      }
       if (!within_rows) {
         copy_runs(outs + w * slot, half, s + at, 2 * half, m, size_t(half));
         out = outs + w * slot;
@@ -335,10 +353,18 @@ class MpiBackend : public Backend {
         else std::memcpy(d + kept, s + kept, size_t(m));
       } else {
         if (!in_place) copy_runs(d + kept, 2 * half, s + kept, 2 * half, m, size_t(half));
-        copy_runs(d + at, 2 * half, in, half, m, size_t(half));
+        if (in_place || !typed) copy_runs(d + at, 2 * half, in, half, m, size_t(half));
       }
     };
     try {
+      if (typed) {
+        check_mpi(MPI_Type_vector(int(k), int(half), int(2 * half), MPI_BYTE, &rows_type[0]), "ExchangeHalf");
+        MPI_Type_commit(&rows_type[0]);
+        if (rows % k) {
+          check_mpi(MPI_Type_vector(int(rows % k), int(half), int(2 * half), MPI_BYTE, &rows_type[1]), "ExchangeHalf");
+          MPI_Type_commit(&rows_type[1]);
+        }
+      }
       for (int64_t i = 0; i < window; ++i) post(i);
       for (int64_t i = 0; i < count; ++i) {
         const int w = int(i % window);
@@ -353,8 +379,10 @@ class MpiBackend : public Backend {
           MPI_Cancel(&r);
           MPI_Wait(&r, MPI_STATUS_IGNORE);
         }
+      free_types();
       throw;
     }
+    free_types();
     bump_version(dst);
   }
 
