@@ -116,6 +116,9 @@ void stream_copy(char* to, const char* from, size_t n) {
 
 // Pieces of one exchange in flight at a time.
 constexpr int kWindow = 2;
+// The row half (bytes) from which a piece never spans rows: a run of that length goes as one transfer
+// faster than gathered with others.
+constexpr int64_t kRowPiecesFrom = int64_t(128) << 10;
 // The row half (bytes) from which pieces of several rows travel as a strided MPI type, read where they
 // lie (and, into a new slice, written where they belong) by the transport; shorter runs are gathered
 // into a buffer and scattered from one here, faster than the transport's way for them.
@@ -291,7 +294,7 @@ class MpiBackend : public Backend {
     // Pieces are cut alike on both sides and travel kWindow at a time (MPI keeps the order of the
     // messages between two processes, so the i-th receive meets the partner's i-th send): one piece
     // is written to its place while the next ones are under way.
-    const bool within_rows = rows == 1 || half >= piece;
+    const bool within_rows = rows == 1 || half >= std::min(piece, kRowPiecesFrom);
     const int64_t per_row = within_rows ? (half + piece - 1) / piece : 0;
     const int64_t k = within_rows ? 1 : std::max<int64_t>(1, piece / half);  // rows per piece
     const int64_t count = within_rows ? rows * per_row : (rows + k - 1) / k;

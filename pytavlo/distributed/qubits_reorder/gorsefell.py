@@ -223,9 +223,10 @@ def _swap_halves_native(Comm, data, partner, bit, run, in_place):
     return out
 
 
-# the piece of the half moved by one transfer of the library's exchange: small enough for the piece
-# buffer and the piece it lands on to stay in the processor core's own cache
-_PIECE_BYTES = 256 << 10
+# the piece of the half moved by one transfer of the library's exchange: large enough for the cost of
+# each transfer (a few microseconds) not to show, small enough for a received piece to be copied
+# into place from the processor core's own cache (measured best among 128 KiB to 1 MiB)
+_PIECE_BYTES = 512 << 10
 
 
 # receive (and pack) buffers of the exchanges, one per shape and dtype, reused call after call; a
