@@ -214,13 +214,24 @@ def _swap_halves_native(Comm, data, partner, bit, run, in_place):
     if (wrapper is None or type(core) is not CoreTensor or core.device != 0 or core.is_conj()
             or not core.is_contiguous()):
         return None
-    if in_place:
+    # a half of tens of KiB to a few MiB still sits in the caches when it is written over the piece
+    # the partner has just read from there; a new slice is then the faster way (the caller, who has
+    # given `data` up, takes the slice returned)
+    if in_place and not _NEW_SLICE_FROM <= core.numel() * _ITEMSIZE[int(core.dtype)] // 2 < _IN_PLACE_FROM:
         out, out_core = data, core
     else:
         out_core = CoreTensor.empty(core.shape, 0, core.dtype)
         out = tensor.to_tensor(out_core)
     _exchange_fn[0](wrapper, core, out_core, partner, bit, run, _PIECE_BYTES)
     return out
+
+
+# the moved half (bytes) from which an exchange given `in_place` writes a new slice all the same, and
+# from which it writes in place again (measured on 128 KiB to 1 MiB: a new slice 1.3-1.5x a bare
+# transfer wherever the two processes ran, in place 1.3x on some pairs of cores and 1.8-1.9x on others)
+_NEW_SLICE_FROM = 64 << 10
+_IN_PLACE_FROM = 2 << 20
+_ITEMSIZE = {0: 1, 1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 4, 7: 8, 8: 8, 9: 16, 10: 2}  # by dtype number
 
 
 # the piece of the half moved by one transfer of the library's exchange: large enough for the cost of
