@@ -239,6 +239,28 @@ void NCCLCommunicator::send_recv(const Tensor& send, int dest, const Tensor& rec
   b.send_recv(send, dest, recv, source);
 }
 
+void NCCLCommunicator::exchange_half(const Tensor& src, const Tensor& dst, int partner, int keep, int64_t run,
+                                     int64_t piece_bytes) {
+  const char* op = "ExchangeHalf";
+  comm::Backend& b = connected_backend(op);
+  comm::check_buffer(src, op, b.on_gpu());
+  comm::check_buffer(dst, op, b.on_gpu());
+  check_rank(partner, "partner", op);
+  if (dst->dtype != src->dtype || dst->shape != src->shape)
+    throw ValueError(std::string(op) + ": the new slice differs from the slice in shape or data type");
+  if (keep != 0 && keep != 1) throw ValueError(std::string(op) + ": the kept half is 0 or 1");
+  if (piece_bytes < 1) throw ValueError(std::string(op) + ": pieces of at least one byte");
+  const int64_t n = comm::element_count(*src);
+  if (run < 1 || n % (2 * run) != 0)
+    throw ValueError(std::string(op) + ": a slice of " + std::to_string(n) + " elements is no [rows, 2, " +
+                     std::to_string(run) + "] block");
+  const char *s = comm::first_element(*src), *d = comm::first_element(*dst);
+  const size_t bytes = size_t(n) * comm::element_size(src->dtype);
+  if (s != d && s < d + bytes && d < s + bytes)
+    throw ValueError(std::string(op) + ": the new slice overlaps the slice without being it");
+  b.exchange_half(src, dst, partner, n / (2 * run), run, keep, piece_bytes);
+}
+
 bool NCCLCommunicator::outside_group(const char* op) const { return is_split_ && !ready(op).member(); }
 
 bool NCCLCommunicator::group_call(int color, const char* op) const {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 #include "core/error.h"
@@ -73,6 +74,17 @@ class Backend {
   virtual void send(const Tensor& t, int peer) = 0;
   virtual void recv(const Tensor& t, int peer) = 0;
   virtual void send_recv(const Tensor& send, int dest, const Tensor& recv, int source) = 0;
+  // The exchange of one local with one global qubit of a state vector split over the processes (host
+  // memory). `src` and `dst` (the same tensor, or two of one shape and type) are seen as
+  // [rows, 2, run] elements: this process keeps half `keep` of the middle axis and swaps the other half
+  // with `partner`'s, which keeps the other one. The half moves in pieces of at most `piece_bytes`,
+  // cut alike on both sides; into a new slice each piece lands where it belongs, in place it goes
+  // through reused piece buffers.
+  virtual void exchange_half(const Tensor& src, const Tensor& dst, int partner, int64_t rows, int64_t run, int keep,
+                             int64_t piece_bytes) {
+    (void)src, (void)dst, (void)partner, (void)rows, (void)run, (void)keep, (void)piece_bytes;
+    throw std::runtime_error(std::string("ExchangeHalf: the '") + name() + "' transport has no such exchange");
+  }
 
   virtual std::shared_ptr<Work> all_reduce_async(const Tensor& t, ReduceOp op) = 0;
   virtual std::shared_ptr<Work> reduce_async(const Tensor& t, int root, ReduceOp op) = 0;
@@ -124,6 +136,7 @@ class NCCLCommunicator {
   void send(const Tensor& t, int peer);
   void recv(const Tensor& t, int peer);
   void send_recv(const Tensor& send, int dest, const Tensor& recv, int source);
+  void exchange_half(const Tensor& src, const Tensor& dst, int partner, int keep, int64_t run, int64_t piece_bytes);
 
   void all_reduce_group(const std::string& op, int color);
   void reduce_group(int root, const std::string& op, int color);

@@ -87,6 +87,16 @@ PYBIND11_MODULE(yomberlin, m) {
   m.def("NCCLRecv", [](Comm& c, const Tensor& t, int peer) { c.recv(t, peer); });
   m.def("NCCLSendRecv",
         [](Comm& c, const Tensor& s, int dest, const Tensor& r, int source) { c.send_recv(s, dest, r, source); });
+  m.def(
+      "ExchangeHalf",
+      [](Comm& c, const Tensor& src, const Tensor& dst, int partner, int keep, int64_t run, int64_t piece_bytes) {
+        py::gil_scoped_release nogil;
+        c.exchange_half(src, dst, partner, keep, run, piece_bytes);
+      },
+      py::arg("comm"), py::arg("src"), py::arg("dst"), py::arg("partner"), py::arg("keep"), py::arg("run"),
+      py::arg("piece_bytes"),
+      "The one-qubit exchange of a split state: src and dst (the same tensor for an exchange in place) seen "
+      "as [rows, 2, run]; half `keep` stays, the other half is swapped with the partner's.");
   m.def("NCCLAllReduceGroup", [](Comm& c, const std::string& op, int color) { c.all_reduce_group(op, color); });
   m.def("NCCLReduceGroup",
         [](Comm& c, int root, const std::string& op, int color) { c.reduce_group(root, op, color); });

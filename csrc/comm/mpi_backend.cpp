@@ -3,7 +3,13 @@
 // process. MPI itself is started and finalised by the interpreter's MPI package (the binding imports
 // it before connecting); this transport only checks that MPI is running.
 #include <mpi.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "comm/communicator.h"
@@ -54,6 +60,95 @@ int count_of(const Tensor& t, const char* op) {
   if (n > int64_t(INT32_MAX))
     throw ValueError(std::string(op) + ": tensors of more than 2**31 - 1 elements are not supported");
   return int(n);
+}
+
+// Host buffers of the exchanges, one pair per thread, kept from call to call (grown, never shrunk: a
+// piece is at most a few MiB).
+struct Scratch {
+  struct Buf {
+    char* p = nullptr;
+    size_t cap = 0;
+    ~Buf() { std::free(p); }
+    char* get(size_t n) {
+      if (n > cap) {
+        std::free(p);
+        p = nullptr;
+        cap = 0;
+        const size_t want = (n + 63) / 64 * 64;
+        p = static_cast<char*>(std::aligned_alloc(64, want));
+        if (!p) throw std::bad_alloc();
+        cap = want;
+      }
+      return p;
+    }
+  } send, recv;
+};
+
+// Copies n bytes with streaming stores where both sides allow 16-byte steps: the lines written go
+// to memory without being read first (nor fetched back from the other process's cache, which has just
+// read them when the copy writes over the piece it sent).
+void stream_copy(char* to, const char* from, size_t n) {
+#if defined(__SSE2__)
+  const size_t head = (16 - (reinterpret_cast<uintptr_t>(to) & 15)) & 15;
+  if (n < 4096 || ((reinterpret_cast<uintptr_t>(from) + head) & 15) != 0) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  std::memcpy(to, from, head);
+  to += head, from += head, n -= head;
+  const size_t body = n & ~size_t(63);
+  for (size_t i = 0; i < body; i += 64) {
+    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+    const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+    const __m128i e = _mm_load_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 48), e);
+  }
+  _mm_sfence();
+  std::memcpy(to + body, from + body, n - body);
+#else
+  std::memcpy(to, from, n);
+#endif
+}
+
+// Pieces of one exchange in flight at a time.
+constexpr int kWindow = 2;
+// The row half (bytes) from which a piece never spans rows: a run of that length goes as one transfer
+// faster than gathered with others.
+constexpr int64_t kRowPiecesFrom = int64_t(128) << 10;
+// The row half (bytes) from which pieces of several rows travel as a strided MPI type, read where they
+// lie (and, into a new slice, written where they belong) by the transport; shorter runs are gathered
+// into a buffer and scattered from one here, faster than the transport's way for them.
+constexpr int64_t kTypedFrom = 128;
+// The moved half from which an exchange in place writes the received pieces with streaming stores: a
+// smaller slice stays in the cache for the next gate, a larger one would not fit anyway.
+constexpr int64_t kStreamFrom = int64_t(16) << 20;
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Copies `rows` runs of `len` bytes, `from_stride` and `to_stride` bytes apart; short runs of the
+// common sizes are copied with a fixed length, which the compiler inlines.
+template <size_t L> void copy_runs_fixed(char* to, int64_t to_stride, const char* from, int64_t from_stride,
+                                         int64_t rows) {
+  for (int64_t r = 0; r < rows; ++r) std::memcpy(to + r * to_stride, from + r * from_stride, L);
+}
+
+void copy_runs(char* to, int64_t to_stride, const char* from, int64_t from_stride, int64_t rows, size_t len) {
+  switch (len) {
+    case 4: return copy_runs_fixed<4>(to, to_stride, from, from_stride, rows);
+    case 8: return copy_runs_fixed<8>(to, to_stride, from, from_stride, rows);
+    case 16: return copy_runs_fixed<16>(to, to_stride, from, from_stride, rows);
+    case 32: return copy_runs_fixed<32>(to, to_stride, from, from_stride, rows);
+    case 64: return copy_runs_fixed<64>(to, to_stride, from, from_stride, rows);
+    default:
+      for (int64_t r = 0; r < rows; ++r) std::memcpy(to + r * to_stride, from + r * from_stride, len);
+  }
 }
 
 class MpiWork : public Work {
@@ -184,6 +279,114 @@ class MpiBackend : public Backend {
                            mpi_type(r->dtype, false, "NCCLSendRecv"), source, 0, comm_, MPI_STATUS_IGNORE),
               "NCCLSendRecv");
     bump_version(r);
+  }
+
+  void exchange_half(const Tensor& src, const Tensor& dst, int partner, int64_t rows, int64_t run, int keep,
+                     int64_t piece_bytes) override {
+    const int64_t isz = int64_t(element_size(src->dtype));
+    const int64_t half = run * isz;  // bytes of one row's half
+    if (rows == 0 || half == 0) return;
+    const char* s = first_element(*src);
+    char* d = first_element(*dst);
+    const bool in_place = s == d;
+    const int moved = 1 - keep;
+    const int64_t piece = std::max<int64_t>(isz, std::min<int64_t>(piece_bytes, int64_t(1) << 30) / isz * isz);
+    // Pieces are cut alike on both sides and travel kWindow at a time (MPI keeps the order of the
+    // messages between two processes, so the i-th receive meets the partner's i-th send): one piece
+    // is written to its place while the next ones are under way.
+    const bool within_rows = rows == 1 || half >= std::min(piece, kRowPiecesFrom);
+    const int64_t per_row = within_rows ? (half + piece - 1) / piece : 0;
+    const int64_t k = within_rows ? 1 : std::max<int64_t>(1, piece / half);  // rows per piece
+    const int64_t count = within_rows ? rows * per_row : (rows + k - 1) / k;
+    const int64_t slot = within_rows ? std::min(piece, half) : k * half;
+    const int window = int(std::min<int64_t>(kWindow, count));
+    const bool streamed = in_place && rows * half >= kStreamFrom;
+    const bool typed = !within_rows && half >= kTypedFrom;
+    Scratch& buf = scratch();
+    char* ins = in_place || (!within_rows && !typed) ? buf.recv.get(size_t(slot * window)) : nullptr;
+    char* outs = within_rows || typed ? nullptr : buf.send.get(size_t(slot * window));
+    std::vector<MPI_Request> reqs(size_t(2 * window), MPI_REQUEST_NULL);
+    MPI_Datatype rows_type[2] = {MPI_DATATYPE_NULL, MPI_DATATYPE_NULL};  // k rows, the last piece's rows
+    auto free_types = [&] {
+      for (auto& t : rows_type)
+        if (t != MPI_DATATYPE_NULL) MPI_Type_free(&t);
+    };
+    // piece i: its first byte in the slice's moved half, its length, and its row count (packed pieces)
+    auto where = [&](int64_t i, int64_t* at, int64_t* m) {
+      if (within_rows) {
+        const int64_t r = i / per_row, a = (i % per_row) * piece;
+        *at = (2 * r + moved) * half + a;
+        *m = std::min(piece, half - a);
+      } else {
+        *at = 2 * i * k * half + moved * half;
+        *m = std::min(k, rows - i * k);
+      }
+    };
+    auto post = [&](int64_t i) {
+      int64_t at, m;
+      where(i, &at, &m);
+      const int w = int(i % window);
+      const void* out = s + at;
+      void* in = in_place || !within_rows ? static_cast<void*>(ins + w * slot) : static_cast<void*>(d + at);
+      int64_t bytes = m;
+      if (typed) {
+        MPI_Datatype t = rows_type[m == k ? 0 : 1];
+        if (in_place)
+          check_mpi(MPI_Irecv(in, int(m * half), MPI_BYTE, partner, 0, comm_, &reqs[size_t(2 * w)]), "ExchangeHalf");
+        else check_mpi(MPI_Irecv(d + at, 1, t, partner, 0, comm_, &reqs[size_t(2 * w)]), "ExchangeHalf");
+        check_mpi(MPI_Isend(s + at, 1, t, partner, 0, comm_, &reqs[size_t(2 * w + 1)]), "ExchangeHalf");
+        return;
+      }
+      if (!within_rows) {
+        copy_runs(outs + w * slot, half, s + at, 2 * half, m, size_t(half));
+        out = outs + w * slot;
+        bytes = m * half;
+      }
+      check_mpi(MPI_Irecv(in, int(bytes), MPI_BYTE, partner, 0, comm_, &reqs[size_t(2 * w)]), "ExchangeHalf");
+      check_mpi(MPI_Isend(out, int(bytes), MPI_BYTE, partner, 0, comm_, &reqs[size_t(2 * w + 1)]), "ExchangeHalf");
+    };
+    auto land = [&](int64_t i) {
+      int64_t at, m;
+      where(i, &at, &m);
+      const char* in = ins + (i % window) * slot;
+      const int64_t kept = at + (keep - moved) * half;
+      if (within_rows) {
+        if (streamed) stream_copy(d + at, in, size_t(m));
+        else if (in_place) std::memcpy(d + at, in, size_t(m));
+        else std::memcpy(d + kept, s + kept, size_t(m));
+      } else {
+        if (!in_place) copy_runs(d + kept, 2 * half, s + kept, 2 * half, m, size_t(half));
+        if (in_place || !typed) copy_runs(d + at, 2 * half, in, half, m, size_t(half));
+      }
+    };
+    try {
+      if (typed) {
+        check_mpi(MPI_Type_vector(int(k), int(half), int(2 * half), MPI_BYTE, &rows_type[0]), "ExchangeHalf");
+        MPI_Type_commit(&rows_type[0]);
+        if (rows % k) {
+          check_mpi(MPI_Type_vector(int(rows % k), int(half), int(2 * half), MPI_BYTE, &rows_type[1]), "ExchangeHalf");
+          MPI_Type_commit(&rows_type[1]);
+        }
+      }
+      for (int64_t i = 0; i < window; ++i) post(i);
+      for (int64_t i = 0; i < count; ++i) {
+        const int w = int(i % window);
+        check_mpi(MPI_Waitall(2, &reqs[size_t(2 * w)], MPI_STATUSES_IGNORE), "ExchangeHalf");
+        land(i);
+        if (i + window < count) post(i + window);
+      }
+    } catch (...) {
+      // nothing may still write into the slice or the buffers once the call has returned
+      for (auto& r : reqs)
+        if (r != MPI_REQUEST_NULL) {
+          MPI_Cancel(&r);
+          MPI_Wait(&r, MPI_STATUS_IGNORE);
+        }
+      free_types();
+      throw;
+    }
+    free_types();
+    bump_version(dst);
   }
 
   std::shared_ptr<Work> all_reduce_async(const Tensor& t, ReduceOp op) override {

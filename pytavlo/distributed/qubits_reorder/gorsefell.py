@@ -11,6 +11,7 @@ import threading
 import numpy as np
 
 from pytavlo import _core
+from pytavlo.backends import check_not_default_backend
 from pytavlo.tensor import tensor
 
 CoreTensor = _core.Tensor
@@ -150,22 +151,93 @@ def swap_local_global_q1(Comm, data, local_qubits_num=3, global_qubits_num=2, sw
         % (swap_global_index, local_qubits_num, global_qubits_num))
     assert 0 <= swap_local_index < local_qubits_num
     rank = Comm.get_rank()
-    swap_local_index_tensor = -1 - swap_local_index
-    local_size = 2 ** local_qubits_num
-    d = 2 ** (swap_global_index - local_qubits_num)
-    high = check_bit(rank * local_size, swap_global_index)
+    d = 1 << (swap_global_index - local_qubits_num)
+    high = rank & d != 0  # the rank's bit of the exchanged global position
     partner_rank = rank - d if high else rank + d
-    out = None
-    if in_place:
-        out = _swap_halves_in_place(Comm, data, partner_rank, 1 if high else 0, 2 ** swap_local_index)
+    bit, run = 1 if high else 0, 1 << swap_local_index
+    out = _swap_halves_native(Comm, data, partner_rank, bit, run, in_place)
+    if out is None and in_place:
+        out = _swap_halves_in_place(Comm, data, partner_rank, bit, run)
     if out is None:
-        out = _swap_halves(Comm, data, partner_rank, 1 if high else 0, 2 ** swap_local_index)
+        out = _swap_halves(Comm, data, partner_rank, bit, run)
     if out is not None:
         return out
     recv_buffer = tensor.empty(data.shape, data.device, data.dtype)
     Comm.send_recv(send_buffer=_contiguous(data), dest=partner_rank, recv_buffer=recv_buffer, source=partner_rank)
-    return distributed_swap_and_select(data, recv_buffer, rank, local_size, swap_global_index,
-                                       swap_local_index_tensor)
+    return distributed_swap_and_select(data, recv_buffer, rank, 2 ** local_qubits_num, swap_global_index,
+                                       -1 - swap_local_index)
+
+
+def _native_transport(Comm):
+    """The core's MPI communicator behind `Comm` when `Comm` is the MPI controller of the native
+    backend and its communicator spans the world (the ranks the exchanges name), else None (other
+    controllers exchange through their own send_recv)."""
+    if getattr(Comm, "backend", None) != "mpi" or check_not_default_backend():
+        return None
+    wrapper = getattr(Comm, "comm_wrapper", None)
+    if wrapper is None or _exchange_half() is None:
+        return None
+    seen = _world_wrappers.get(id(wrapper))
+    if seen is None or seen[0] is not wrapper:
+        if len(_world_wrappers) >= 8:
+            _world_wrappers.clear()
+        # a group's communicator is smaller than the world on every one of its ranks alike
+        seen = _world_wrappers[id(wrapper)] = (wrapper, _yomberlin[0].getSize(wrapper) == Comm.get_size())
+    return wrapper if seen[1] else None
+
+
+_world_wrappers = {}  # id -> (communicator, whether it spans the world), the communicator held
+_yomberlin = []
+_exchange_fn = []
+
+
+def _exchange_half():
+    """The communication library's exchange, or None in a build without it."""
+    if not _exchange_fn:
+        try:
+            from pytavlo import yomberlin
+
+            _yomberlin.append(yomberlin)
+            _exchange_fn.append(yomberlin.ExchangeHalf)
+        except (ImportError, AttributeError):
+            _exchange_fn.append(None)
+    return _exchange_fn[0]
+
+
+def _swap_halves_native(Comm, data, partner, bit, run, in_place):
+    """The one-qubit exchange in the communication library, in one call: the outgoing half goes piece
+    by piece from where it lies, and each received piece is written to its place together with the
+    kept half (into a new slice) or through one reused piece buffer (in place). None when `Comm` is
+    not the native MPI controller or `data` is not a contiguous CPU slice of the native core."""
+    wrapper = _native_transport(Comm)
+    core = getattr(data, "data", None)
+    if (wrapper is None or type(core) is not CoreTensor or core.device != 0 or core.is_conj()
+            or not core.is_contiguous()):
+        return None
+    # a half of tens of KiB to a few MiB still sits in the caches when it is written over the piece
+    # the partner has just read from there; a new slice is then the faster way (the caller, who has
+    # given `data` up, takes the slice returned)
+    if in_place and not _NEW_SLICE_FROM <= core.numel() * _ITEMSIZE[int(core.dtype)] // 2 < _IN_PLACE_FROM:
+        out, out_core = data, core
+    else:
+        out_core = CoreTensor.empty(core.shape, 0, core.dtype)
+        out = tensor.to_tensor(out_core)
+    _exchange_fn[0](wrapper, core, out_core, partner, bit, run, _PIECE_BYTES)
+    return out
+
+
+# the moved half (bytes) from which an exchange given `in_place` writes a new slice all the same, and
+# from which it writes in place again (measured on 128 KiB to 1 MiB: a new slice 1.3-1.5x a bare
+# transfer wherever the two processes ran, in place 1.3x on some pairs of cores and 1.8-1.9x on others)
+_NEW_SLICE_FROM = 64 << 10
+_IN_PLACE_FROM = 2 << 20
+_ITEMSIZE = {0: 1, 1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 4, 7: 8, 8: 8, 9: 16, 10: 2}  # by dtype number
+
+
+# the piece of the half moved by one transfer of the library's exchange: large enough for the cost of
+# each transfer (a few microseconds) not to show, small enough for a received piece to be copied
+# into place from the processor core's own cache (measured best among 128 KiB to 1 MiB)
+_PIECE_BYTES = 512 << 10
 
 
 # receive (and pack) buffers of the exchanges, one per shape and dtype, reused call after call; a

@@ -179,7 +179,7 @@ def test_binding_surface():
     assert "Destroy NCCL communicators. Call this before process exit" in yomberlin.NCCLCommDestroy.__doc__
     functions = [n for n in dir(yomberlin) if callable(getattr(yomberlin, n)) and not n.startswith("_")
                  and not isinstance(getattr(yomberlin, n), type)]
-    assert len(functions) == 29
+    assert len(functions) == 30
     with pytest.raises(TypeError, match="No constructor defined!"):
         yomberlin.WorkNCCL()
 
@@ -205,6 +205,8 @@ def test_binding_argument_rules():
         yomberlin.NCCLAllReduce(c, "sum")
     with pytest.raises(RuntimeError, match="not connected"):
         yomberlin.getRank(c)
+    with pytest.raises(RuntimeError, match="not connected"):
+        yomberlin.ExchangeHalf(c, t, t, 0, 0, 1, 64)
     with pytest.raises(ValueError, match="unknown communication backend"):
         yomberlin.NCCLCommunicator("gloo")
     yomberlin.NCCLCommDestroy(c)
