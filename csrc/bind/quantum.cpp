@@ -67,6 +67,19 @@ std::vector<std::string> letters_arg(py::handle h) {
   return out;
 }
 
+// One letter list and one wire list per Pauli word.
+std::vector<std::vector<std::string>> letter_lists_arg(py::handle h) {
+  std::vector<std::vector<std::string>> out;
+  for (auto v : py::reinterpret_borrow<py::sequence>(h)) out.push_back(letters_arg(v));
+  return out;
+}
+
+std::vector<std::vector<int64_t>> wire_lists_arg(py::handle h) {
+  std::vector<std::vector<int64_t>> out;
+  for (auto v : py::reinterpret_borrow<py::sequence>(h)) out.push_back(wires_arg(v, "wires"));
+  return out;
+}
+
 void def_rotation(py::module_& ad, const char* name, char kind) {
   ad.def(name, [name, kind](const Tensor& t, const Tensor& theta, py::handle obj_qubit, py::handle ctrls) {
     return rotations_forward(t, theta, kind, {one_wire(obj_qubit, "obj_qubit")}, {wires_arg(ctrls, "ctrls")}, name);
@@ -107,11 +120,7 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       "expval_pauli_sums",
       [](const Tensor& state, py::handle letters, py::handle wires, const std::vector<double>& coefficients,
          const std::vector<int64_t>& outputs, int64_t n_out) {
-        std::vector<std::vector<std::string>> l;
-        for (auto v : py::reinterpret_borrow<py::sequence>(letters)) l.push_back(letters_arg(v));
-        std::vector<std::vector<int64_t>> w;
-        for (auto v : py::reinterpret_borrow<py::sequence>(wires)) w.push_back(wires_arg(v, "wires"));
-        return expval_pauli_sums(state, l, w, coefficients, outputs, n_out);
+        return expval_pauli_sums(state, letter_lists_arg(letters), wire_lists_arg(wires), coefficients, outputs, n_out);
       },
       py::arg("state"), py::arg("letters"), py::arg("wires"), py::arg("coefficients"), py::arg("outputs"),
       py::arg("n_out"));
@@ -119,11 +128,8 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       "_pauli_weighted_sum",
       [](const Tensor& state, py::handle letters, py::handle wires, const std::vector<double>& coefficients,
          const std::vector<int64_t>& outputs, const Tensor& weights) {
-        std::vector<std::vector<std::string>> l;
-        for (auto v : py::reinterpret_borrow<py::sequence>(letters)) l.push_back(letters_arg(v));
-        std::vector<std::vector<int64_t>> w;
-        for (auto v : py::reinterpret_borrow<py::sequence>(wires)) w.push_back(wires_arg(v, "wires"));
-        return pauli_weighted_sum(state, l, w, coefficients, outputs, weights);
+        return pauli_weighted_sum(state, letter_lists_arg(letters), wire_lists_arg(wires), coefficients, outputs,
+                                  weights);
       },
       py::arg("state"), py::arg("letters"), py::arg("wires"), py::arg("coefficients"), py::arg("outputs"),
       py::arg("weights"));
