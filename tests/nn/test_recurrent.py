@@ -263,18 +263,19 @@ def _run_gru(layer, xs, h0, w_out, w_hn):
     return [out.to_numpy(), hn.to_numpy(), x.grad.to_numpy(), h.grad.to_numpy()] + grads
 
 
-@pytest.mark.parametrize("dtype, L, bias, bidir, batch_first", [
-    ("float32", 1, True, False, True),
-    ("float32", 2, True, True, False),
-    ("float32", 3, False, True, True),
-    ("float64", 2, True, True, True),
-    ("float64", 1, False, False, False),
-    ("float64", 2, True, False, True),
+# (the last case has states large enough for the op's elementwise passes to split over threads)
+@pytest.mark.parametrize("dtype, L, bias, bidir, batch_first, T, B, F, H", [
+    ("float32", 1, True, False, True, 7, 5, 3, 9),
+    ("float32", 2, True, True, False, 7, 5, 3, 9),
+    ("float32", 3, False, True, True, 7, 5, 3, 9),
+    ("float64", 2, True, True, True, 7, 5, 3, 9),
+    ("float64", 1, False, False, False, 7, 5, 3, 9),
+    ("float64", 2, True, False, True, 1, 1, 2, 1),
+    ("float64", 1, True, True, False, 3, 131, 2, 520),
 ])
-def test_sequence_op_matches_the_per_step_road(dtype, L, bias, bidir, batch_first, rng, monkeypatch):
+def test_sequence_op_matches_the_per_step_road(dtype, L, bias, bidir, batch_first, T, B, F, H, rng, monkeypatch):
     from pytavlo.dtype import kfloat32
 
-    T, B, F, H = 7, 5, 3, 9
     D = 2 if bidir else 1
     layer = GRU(F, H, L, batch_first, bias, bidir, kfloat32 if dtype == "float32" else kfloat64)
     xs = rng.standard_normal((B, T, F) if batch_first else (T, B, F)).astype(dtype)

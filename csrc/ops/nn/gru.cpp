@@ -111,46 +111,50 @@ Tensor gru_sequence(const Tensor& x, const Tensor& h0, const std::vector<Tensor>
     const V* bi = Bi->ptr<V>();
     const V* bh = Bh->ptr<V>();
     // the input side of every step, biases included: [T * B, 3H]
-    std::vector<V> gx(size_t(T * B * G3)), gh(size_t(B * G3)), rz(size_t(2 * BH)), nv(static_cast<size_t>(BH));
+    std::vector<V> gx(size_t(T * B * G3)), gh(size_t(B * G3));
+    // the gates of a step: into the saved arrays when recording, else into one scratch set
+    std::vector<V> scratch(rec ? 0 : static_cast<size_t>(3 * BH));
     for (int64_t i = 0; i < T * B; ++i) std::copy(bi, bi + G3, gx.data() + i * G3);
     gemm<V>(false, false, T * B, G3, D, X->ptr<V>(), D, Wi->ptr<V>(), G3, V(1), gx.data(), G3);
     V* y = out->ptr<V>();
     const V* h = H0->ptr<V>();
+    // rows of the batch per chunk: the elementwise passes go parallel only for large states
+    const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(H, 1));
     for (int64_t s = 0; s < T; ++s) {
       const int64_t t = reverse ? T - 1 - s : s;
       gemm<V>(false, false, B, G3, H, h, H, Wh->ptr<V>(), G3, V(0), gh.data(), G3);
       const V* gxt = gx.data() + t * B * G3;
-      for (int64_t b = 0; b < B; ++b) {
-        const V* a = gxt + b * G3;
-        const V* c = gh.data() + b * G3;
-        V* pr = rz.data() + b * H;
-        V* pz = rz.data() + BH + b * H;
-        for (int64_t j = 0; j < H; ++j) {
-          pr[j] = a[j] + (c[j] + bh[j]);
-          pz[j] = a[H + j] + (c[H + j] + bh[H + j]);
-        }
-      }
-      vsigmoid(rz.data(), 2 * BH);
-      for (int64_t b = 0; b < B; ++b) {
-        const V* a = gxt + b * G3 + 2 * H;
-        const V* c = gh.data() + b * G3 + 2 * H;
-        const V* pr = rz.data() + b * H;
-        V* pn = nv.data() + b * H;
-        for (int64_t j = 0; j < H; ++j) pn[j] = a[j] + pr[j] * (c[j] + bh[2 * H + j]);
-      }
-      vtanh(nv.data(), BH);
       V* yt = y + t * BH;
-      const V* pz = rz.data() + BH;
-      for (int64_t i = 0; i < BH; ++i) yt[i] = nv[size_t(i)] + pz[i] * (h[i] - nv[size_t(i)]);
-      if (rec) {
-        std::copy(rz.data(), rz.data() + BH, R->ptr<V>() + t * BH);
-        std::copy(pz, pz + BH, Z->ptr<V>() + t * BH);
-        std::copy(nv.data(), nv.data() + BH, N->ptr<V>() + t * BH);
-        std::copy(h, h + BH, HP->ptr<V>() + t * BH);
-        V* hn = HN->ptr<V>() + t * BH;
-        for (int64_t b = 0; b < B; ++b)
-          for (int64_t j = 0; j < H; ++j) hn[b * H + j] = gh[size_t(b * G3 + 2 * H + j)] + bh[2 * H + j];
-      }
+      V* r = rec ? R->ptr<V>() + t * BH : scratch.data();
+      V* z = rec ? Z->ptr<V>() + t * BH : scratch.data() + BH;
+      V* n = rec ? N->ptr<V>() + t * BH : scratch.data() + 2 * BH;
+      V* hn = rec ? HN->ptr<V>() + t * BH : nullptr;
+      V* hp = rec ? HP->ptr<V>() + t * BH : nullptr;
+      parallel_for(B, grain, [&](int64_t b0, int64_t b1) {
+        for (int64_t b = b0; b < b1; ++b) {
+          const V* a = gxt + b * G3;
+          const V* c = gh.data() + b * G3;
+          for (int64_t j = 0; j < H; ++j) {
+            r[b * H + j] = a[j] + (c[j] + bh[j]);
+            z[b * H + j] = a[H + j] + (c[H + j] + bh[H + j]);
+          }
+        }
+        const int64_t lo = b0 * H, len = (b1 - b0) * H;
+        vsigmoid(r + lo, len);
+        vsigmoid(z + lo, len);
+        for (int64_t b = b0; b < b1; ++b) {
+          const V* a = gxt + b * G3 + 2 * H;
+          const V* c = gh.data() + b * G3 + 2 * H;
+          for (int64_t j = 0; j < H; ++j) {
+            const V hv = c[j] + bh[2 * H + j];
+            if (hn) hn[b * H + j] = hv;
+            n[b * H + j] = a[j] + r[b * H + j] * hv;
+          }
+        }
+        vtanh(n + lo, len);
+        if (hp) std::copy(h + lo, h + lo + len, hp + lo);
+        for (int64_t i = lo; i < lo + len; ++i) yt[i] = n[i] + z[i] * (h[i] - n[i]);
+      });
       h = yt;
     }
   });
@@ -174,31 +178,33 @@ Tensor gru_sequence(const Tensor& x, const Tensor& h0, const std::vector<Tensor>
                 V* dgx = dGX->ptr<V>();
                 V* dgh = dGH->ptr<V>();
                 V* carry = dh->ptr<V>();
-                std::vector<V> direct(static_cast<size_t>(BH));
+                const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(H, 1));
                 for (int64_t s = T - 1; s >= 0; --s) {
                   const int64_t t = reverse ? T - 1 - s : s;
                   const int64_t o = t * BH;
-                  for (int64_t b = 0; b < B; ++b) {
-                    V* ax = dgx + (t * B + b) * G3;
-                    V* ah = dgh + (t * B + b) * G3;
-                    for (int64_t j = 0; j < H; ++j) {
-                      const int64_t i = o + b * H + j;
-                      const V gy = g[i] + carry[b * H + j];
-                      const V rr = pr[i], zz = pz[i], n = pn[i];
-                      const V dan = gy * (V(1) - zz) * (V(1) - n * n);
-                      const V dar = dan * phn[i] * rr * (V(1) - rr);
-                      const V daz = gy * (php[i] - n) * zz * (V(1) - zz);
-                      direct[size_t(b * H + j)] = gy * zz;
-                      ax[j] = dar;
-                      ax[H + j] = daz;
-                      ax[2 * H + j] = dan;
-                      ah[j] = dar;
-                      ah[H + j] = daz;
-                      ah[2 * H + j] = dan * rr;
+                  parallel_for(B, grain, [&](int64_t b0, int64_t b1) {
+                    for (int64_t b = b0; b < b1; ++b) {
+                      V* ax = dgx + (t * B + b) * G3;
+                      V* ah = dgh + (t * B + b) * G3;
+                      V* cb = carry + b * H;
+                      for (int64_t j = 0; j < H; ++j) {
+                        const int64_t i = o + b * H + j;
+                        const V gy = g[i] + cb[j];
+                        const V rr = pr[i], zz = pz[i], n = pn[i];
+                        const V dan = gy * (V(1) - zz) * (V(1) - n * n);
+                        const V dar = dan * phn[i] * rr * (V(1) - rr);
+                        const V daz = gy * (php[i] - n) * zz * (V(1) - zz);
+                        cb[j] = gy * zz;  // the part of the previous state's gradient through z
+                        ax[j] = dar;
+                        ax[H + j] = daz;
+                        ax[2 * H + j] = dan;
+                        ah[j] = dar;
+                        ah[H + j] = daz;
+                        ah[2 * H + j] = dan * rr;
+                      }
                     }
-                  }
-                  // the state this step started from: through the hidden side and through z
-                  std::copy(direct.begin(), direct.end(), carry);
+                  });
+                  // and the part through the hidden side
                   gemm<V>(false, true, B, H, G3, dgh + t * B * G3, G3, Wh->ptr<V>(), G3, V(1), carry, H);
                 }
                 const size_t nin = 2;
