@@ -3,6 +3,10 @@
 Per layer and time step, with the weights stored [inputs, outputs] and applied from the right:
 r = sigmoid(x W_ir + b_ir + h W_hr + b_hr), z = sigmoid(x W_iz + b_iz + h W_hz + b_hz),
 n = tanh(x W_in + b_in + r * (h W_hn + b_hn)), h' = (1 - z) * n + z * h.
+
+On the native backend, with every tensor in float32 or float64, `GRU` runs each direction of each
+layer over the whole sequence as one core op (`gru_sequence`); otherwise, and in `Dynamic_GRU`, the
+layer steps through time with the tensor functions.
 """
 import math  # noqa: F401
 from typing import Tuple, Union  # noqa: F401
