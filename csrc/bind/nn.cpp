@@ -243,6 +243,9 @@ void init_nn(py::module_& tv, py::module_& ad) {
                          py::handle n) { return fused_moe(x, w1, w2, p, idx, int_of(n, "num_experts")); });
   ad.def("fused_lstm_cell_forward", [](const Tensor& ig, const Tensor& hg, const Tensor& c, const Tensor& bi,
                                        const Tensor& bh) { return pair_result(lstm_cell(ig, hg, c, bi, bh)); });
+  ad.def("gru_sequence", [](const Tensor& x, const Tensor& h0, const std::vector<Tensor>& w, bool reverse) {
+    return gru_sequence(x, h0, w, reverse);
+  });
 
   // the native descriptor that a Linear layer keeps
   struct LinearDesc {

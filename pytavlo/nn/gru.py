@@ -3,11 +3,17 @@
 Per layer and time step, with the weights stored [inputs, outputs] and applied from the right:
 r = sigmoid(x W_ir + b_ir + h W_hr + b_hr), z = sigmoid(x W_iz + b_iz + h W_hz + b_hz),
 n = tanh(x W_in + b_in + r * (h W_hn + b_hn)), h' = (1 - z) * n + z * h.
+
+On the native backend, with every tensor in float32 or float64, `GRU` runs each direction of each
+layer over the whole sequence as one core op (`gru_sequence`); otherwise, and in `Dynamic_GRU`, the
+layer steps through time with the tensor functions.
 """
 import math  # noqa: F401
 from typing import Tuple, Union  # noqa: F401
 
+from pytavlo import _core
 from pytavlo._typecheck import typechecked
+from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU
 from pytavlo.nn._recurrent import PackedRecurrent, RecurrentLayer, block_names, block_params, redraw
 from pytavlo.nn.module import Module
@@ -16,6 +22,8 @@ from pytavlo.tensor import PackedSequence, QTensor, tensor  # noqa: F401
 from pytavlo.utils.initializer import zeros  # noqa: F401
 
 __all__ = ["GRU", "Dynamic_GRU"]
+
+_FUSED_DTYPES = (_core.QTensorDtype.kfloat32, _core.QTensorDtype.kfloat64)
 
 _WEIGHTS = ("weight_ir_l{}{}", "weight_iz_l{}{}", "weight_in_l{}{}", "weight_hr_l{}{}", "weight_hz_l{}{}",
             "weight_hn_l{}{}")
@@ -92,6 +100,47 @@ class GRU(RecurrentLayer):
             n_t = tensor.tanh(tensor.matmul(x_t, w[2]) + w[8] + r_t * (tensor.matmul(h_t, w[5]) + w[11]))
         # (1 - z) n + z h
         return n_t + z_t * (h_t - n_t)
+
+    def _fused(self, x, init_h, weight):
+        """The native backend's one-op direction runner when it holds every tensor in one float32 or
+        float64 dtype, else None (the per-step road, which also serves the torch backend)."""
+        run = getattr(global_backend, "gru_sequence", None)
+        if run is None:
+            return None
+        dt = x.data.dtype if type(x.data) is _core.Tensor else None
+        if dt not in _FUSED_DTYPES:
+            return None
+        for t in (init_h, *weight):
+            d = t.data
+            if type(d) is not _core.Tensor or d.dtype != dt:
+                return None
+        return run
+
+    def _stacked_dynamic_rnn(self, x, init_h, weight):
+        run = self._fused(x, init_h, weight)
+        if run is None:
+            return RecurrentLayer._stacked_dynamic_rnn(self, x, init_h, weight)
+        T = x.shape[0]
+        hn = []
+        for layer in range(self.num_layers):
+            x = run(x, init_h[layer, :, :], self._block(weight, layer), False)
+            hn.append(tensor.unsqueeze(x[T - 1, :, :], 0))
+        return x, (tensor.concatenate(hn, 0) if self.num_layers > 1 else hn[0])
+
+    def _stacked_bi_dynamic_rnn(self, x, init_h, weight):
+        run = self._fused(x, init_h, weight)
+        if run is None:
+            return RecurrentLayer._stacked_bi_dynamic_rnn(self, x, init_h, weight)
+        T = x.shape[0]
+        hn = []
+        for i in range(self.num_layers):
+            offset = 2 * i
+            fw = run(x, init_h[offset, :, :], self._block(weight, offset), False)
+            bw = run(x, init_h[offset + 1, :, :], self._block(weight, offset + 1), True)
+            hn.append(tensor.unsqueeze(fw[T - 1, :, :], 0))
+            hn.append(tensor.unsqueeze(bw[0, :, :], 0))
+            x = tensor.concatenate((fw, bw), 2)
+        return x, tensor.concatenate(hn, 0)
 
     def _run(self, inputs, h, w, steps):
         # the summed biases once per run instead of once per step

@@ -248,3 +248,95 @@ def test_cell_gradients_match_finite_differences(layer, rng):
 
     ws = [rng.standard_normal(p.shape) for p in layer._flat_weights]
     check_grad(step, [rng.standard_normal((2, 3)), rng.standard_normal((2, 2))] + ws)
+
+
+# The native backend runs each direction of each layer over the whole sequence as one op; the
+# per-step road (taken when no dtype qualifies for the op) is the reference for the values and every
+# gradient, and the op itself is checked against finite differences.
+def _run_gru(layer, xs, h0, w_out, w_hn):
+    x, h = q(xs, True), q(h0, True)
+    out, hn = layer(x, h)
+    ((out * q(w_out)).sum() + (hn * q(w_hn)).sum()).backward()
+    grads = [p.grad.to_numpy().copy() for p in layer._flat_weights]
+    for p in layer._flat_weights:
+        p.zero_grad()
+    return [out.to_numpy(), hn.to_numpy(), x.grad.to_numpy(), h.grad.to_numpy()] + grads
+
+
+# (the last case has states large enough for the op's elementwise passes to split over threads)
+@pytest.mark.parametrize("dtype, L, bias, bidir, batch_first, T, B, F, H", [
+    ("float32", 1, True, False, True, 7, 5, 3, 9),
+    ("float32", 2, True, True, False, 7, 5, 3, 9),
+    ("float32", 3, False, True, True, 7, 5, 3, 9),
+    ("float64", 2, True, True, True, 7, 5, 3, 9),
+    ("float64", 1, False, False, False, 7, 5, 3, 9),
+    ("float64", 2, True, False, True, 1, 1, 2, 1),
+    ("float64", 1, True, True, False, 3, 131, 2, 520),
+])
+def test_sequence_op_matches_the_per_step_road(dtype, L, bias, bidir, batch_first, T, B, F, H, rng, monkeypatch):
+    from pytavlo.dtype import kfloat32
+
+    D = 2 if bidir else 1
+    layer = GRU(F, H, L, batch_first, bias, bidir, kfloat32 if dtype == "float32" else kfloat64)
+    xs = rng.standard_normal((B, T, F) if batch_first else (T, B, F)).astype(dtype)
+    h0 = rng.standard_normal((L * D, B, H)).astype(dtype)
+    w_out = rng.standard_normal((B, T, D * H) if batch_first else (T, B, D * H)).astype(dtype)
+    w_hn = rng.standard_normal((L * D, B, H)).astype(dtype)
+
+    calls = []
+    run = gru_mod.global_backend.gru_sequence
+    monkeypatch.setattr(gru_mod.global_backend, "gru_sequence", lambda *a: calls.append(a[3]) or run(*a),
+                        raising=False)
+    fused = _run_gru(layer, xs, h0, w_out, w_hn)
+    assert sorted(calls) == sorted([False, True][:D] * L)
+    monkeypatch.setattr(gru_mod, "_FUSED_DTYPES", ())
+    per_step = _run_gru(layer, xs, h0, w_out, w_hn)
+    assert len(calls) == L * D
+    tol = dict(rtol=2e-5, atol=2e-6) if dtype == "float32" else dict(rtol=1e-11, atol=1e-13)
+    for a, b in zip(fused, per_step, strict=True):
+        assert a.dtype == np.dtype(dtype)
+        np.testing.assert_allclose(a, b, **tol)
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+@pytest.mark.parametrize("bias", [True, False])
+def test_sequence_op_gradients_match_finite_differences(reverse, bias, rng):
+    from tests.gradcheck import ad, check_grad
+
+    T, B, D, H = 3, 2, 3, 4
+    shapes = [(T, B, D), (B, H)] + [(D, H)] * 3 + [(H, H)] * 3 + ([(H,)] * 6 if bias else [])
+    check_grad(lambda x, h, *w: ad.gru_sequence(x, h, list(w), reverse), [rng.standard_normal(s) for s in shapes])
+
+
+def _op_args(T=2, B=3, D=4, H=5, dtype=np.float64):
+    shapes = [(T, B, D), (B, H)] + [(D, H)] * 3 + [(H, H)] * 3 + [(H,)] * 6
+    return [np.zeros(s, dtype) for s in shapes]
+
+
+@pytest.mark.parametrize("change, error", [
+    (lambda a: a.__setitem__(0, np.zeros((2, 3))), ValueError),            # input not [T, B, D]
+    (lambda a: a.__setitem__(1, np.zeros((4, 5))), ValueError),            # state of another batch
+    (lambda a: a.__setitem__(3, np.zeros((4, 6))), ValueError),            # input-side weight too wide
+    (lambda a: a.__setitem__(6, np.zeros((5, 4))), ValueError),            # hidden-side weight not [H, H]
+    (lambda a: a.__setitem__(13, np.zeros((4,))), ValueError),             # a bias of another size
+    (lambda a: a.pop(), ValueError),                                       # 11 parameters
+    (lambda a: a.__setitem__(4, a[4].astype(np.float32)), TypeError),     # mixed dtypes
+    (lambda a: a.__setitem__(0, a[0].astype(np.complex128)), TypeError),  # complex input
+])
+def test_sequence_op_rejects_operands_that_do_not_fit(change, error):
+    from tests.gradcheck import CoreTensor, ad
+
+    args = _op_args()
+    change(args)
+    ts = [CoreTensor(np.ascontiguousarray(a), None, -1) for a in args]
+    with pytest.raises(error):
+        ad.gru_sequence(ts[0], ts[1], ts[2:], False)
+
+
+def test_writing_the_input_after_the_forward_is_caught(rng):
+    layer = GRU(3, 4, batch_first=False, dtype=kfloat64)
+    x = q(rng.standard_normal((5, 2, 3)))
+    out, _ = layer(x)
+    x.fill_(0.0)
+    with pytest.raises(RuntimeError):
+        out.sum().backward()

@@ -75,6 +75,12 @@ std::pair<Tensor, std::vector<int64_t>> pad_packed_sequence(const Tensor& data, 
                                                             int64_t total_length);
 Tensor pad_sequence(const std::vector<Tensor>& seqs, bool batch_first, const Scalar& padding_value);
 
+// gru.cpp: one direction of a gated recurrent layer over x [T, B, D] from the state h0 [B, H]:
+// the states [T, B, H] in time order (`reverse` runs the steps from T - 1 down to 0). `weights` are
+// W_ir, W_iz, W_in [D, H], W_hr, W_hz, W_hn [H, H] and optionally the biases b_ir, b_iz, b_in,
+// b_hr, b_hz, b_hn [H].
+Tensor gru_sequence(const Tensor& x, const Tensor& h0, const std::vector<Tensor>& weights, bool reverse);
+
 // lookup.cpp
 Tensor embedding(const Tensor& indices, const Tensor& weight, int64_t num_embeddings, int64_t embedding_dim);
 Tensor pixel_shuffle(const Tensor& x, int64_t r);

@@ -516,6 +516,12 @@ class NNOps:
         a, b = tavlo_ad.fused_lstm_cell_forward(igates.data, hgates.data, c_t.data, bi, bh)
         return to_tensor(a), to_tensor(b)
 
+    @staticmethod
+    def gru_sequence(x, h0, weights, reverse):
+        """One direction of a gated recurrent layer over x [T, B, D] from h0 [B, H] as one op: the
+        states [T, B, H] in time order; `weights` the block's six weights and, with bias, six biases."""
+        return to_tensor(tavlo_ad.gru_sequence(x.data, h0.data, [w.data for w in weights], bool(reverse)))
+
     # ======================================================================================
     # embedding, pixel shuffles, interpolation, dropout
     # ======================================================================================
