@@ -446,3 +446,24 @@ def test_adjoint_jacobian_of_one_target_circuits_equals_the_dense_sweep(n, rows,
     np.testing.assert_allclose(got, want, atol=tol * 10, rtol=tol)
     identity = (_ct(np.eye(4, dtype=dtype)), False, [0, n - 1], [], False, [], [])
     np.testing.assert_allclose(sweep(sweep_ops([identity])), got, atol=tol * 10, rtol=tol)
+
+
+@pytest.mark.parametrize("dtype,tol", [(np.complex64, 2e-6), (np.complex128, 1e-13)])
+@pytest.mark.parametrize("n,rows,two_wire", [(6, 3, False), (6, 1, False), (5, 4, True)])
+def test_adjoint_replay_applies_the_ops_as_the_gate_kernels_do(n, rows, two_wire, dtype, tol):
+    """The replay in one call (row by row for one-target ops; op by op with a two-wire gate among them)
+    against each op applied by the in-place gate kernels."""
+    rng = np.random.default_rng(n + rows)
+    ops = []
+    for target, controls, m, diag, dagger, _ in _one_target_ops(rng, n, rows, False):
+        ops.append((_ct(m.astype(dtype)), diag, [target], controls, dagger, None, -1))
+    if two_wire:
+        ops.insert(3, (_ct(_unitary(rng, 4).astype(dtype)), False, [n - 1, 1], [], False, None, -1))
+    psi = _state(n, rows, dtype, seed=3).reshape((rows,) + (2,) * n)
+    want = _ct(psi.copy())
+    for m, diag, wires, controls, dagger, _, _ in ops:
+        (tv.qapply_diag_ if diag else tv.qapply_)(want, m, wires, controls, dagger)
+    got = _ct(psi.copy())
+    assert tv._adjoint_replay_(got, ops) is got
+    np.testing.assert_allclose(np.asarray(got), np.asarray(want), atol=tol)
+    assert not np.allclose(np.asarray(got), psi)

@@ -437,7 +437,9 @@ bool read_2x2(const Tensor& t, bool diag, int64_t rows, std::vector<c128>& out, 
 }
 
 // The row-by-row form of the ops, or false when one of them is not of that kind.
-bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DType dt, std::vector<RowOp>& out) {
+// `forward`: the ops as applied (U, or U^H for a dagger), not taken back.
+bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DType dt, std::vector<RowOp>& out,
+                bool forward = false) {
   out.resize(ops.size());
   for (size_t k = 0; k < ops.size(); ++k) {
     const AdjointOp& op = ops[k];
@@ -459,14 +461,14 @@ bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DTy
     // the states are taken back through U^H (through U for an op recorded as a dagger)
     r.u.resize(m.size());
     for (size_t b = 0; b < m.size(); b += 4) {
-      if (op.dagger) {
+      if (op.dagger != forward) {
         for (int i = 0; i < 4; ++i) r.u[b + i] = m[b + i];
       } else {
         r.u[b] = std::conj(m[b]), r.u[b + 1] = std::conj(m[b + 2]);
         r.u[b + 2] = std::conj(m[b + 1]), r.u[b + 3] = std::conj(m[b + 3]);
       }
     }
-    if (!op.derivs.empty()) {
+    if (!op.derivs.empty() && !forward) {
       if (!op.controls.empty() || !is_complex(op.derivs[0]->dtype) || op.derivs[0]->device != DEV_CPU) return false;
       if (!read_2x2(op.derivs[0], false, rows, r.d, r.d_per_row)) return false;
       r.column = op.columns[0];
@@ -639,6 +641,10 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
         sweep_rows_fused<T>(row_ops, kp, bp, dim, lo, hi, n_cols, jac.data());
       });
     });
+    if (in_place) {
+      bump_version(ket);
+      for (const Tensor& t : b) bump_version(t);
+    }
     Tensor out = empty({rows, terms, n_cols}, DType::Float64, DEV_CPU);
     std::copy(jac.begin(), jac.end(), out->ptr<double>());
     return cast(out, to_real(state->dtype));
@@ -674,6 +680,45 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
   Tensor out = empty({rows, terms, n_cols}, DType::Float64, DEV_CPU);
   std::copy(jac.begin(), jac.end(), out->ptr<double>());
   return cast(out, to_real(state->dtype));
+}
+
+void adjoint_replay_(const Tensor& state, const std::vector<AdjointOp>& ops) {
+  const char* name = "adjoint_replay_";
+  check_defined(state, name);
+  if (!is_complex(state->dtype) || state->device != DEV_CPU || state->dim() < 2)
+    throw TypeError(std::string(name) + ": the state must be a complex CPU tensor of shape [batch] + [2]*n");
+  const int64_t rows = state->shape[0];
+  const int64_t dim = state->numel() / std::max<int64_t>(rows, 1);
+  const int64_t nq = int64_t(state->dim()) - 1;
+  if (GradMode::enabled() && state->requires_grad)
+    throw std::runtime_error(std::string(name) +
+                             ": a state that requires grad cannot be changed in place while gradients are recorded");
+  std::vector<RowOp> row_ops;
+  const bool by_rows = (dim < (int64_t(1) << 14) || rows >= max_threads()) && state->is_contiguous() && !state->conj &&
+                       row_ops_of(ops, rows, nq, state->dtype, row_ops, true);
+  if (!by_rows) {
+    for (const AdjointOp& op : ops) {
+      if (op.diag) qapply_diag_inplace(state, op.matrix, op.wires, op.controls, op.dagger);
+      else qapply_inplace(state, op.matrix, op.wires, op.controls, op.dagger);
+    }
+    return;
+  }
+  // row by row, every op on a row while it stays in cache: the kernel's bra pass on the row alone
+  dispatch_types<kComplex>(state->dtype, name, [&](auto tag) {
+    using T = decltype(tag);
+    T* base = state->ptr<T>();
+    parallel_for(rows, 1, [&](int64_t lo, int64_t hi) {
+      for (int64_t r = lo; r < hi; ++r) {
+        T* row = base + r * dim;
+        for (const RowOp& op : row_ops) {
+          const c128* ue = op.u.data() + (op.u_per_row ? 4 * r : 0);
+          const T u[4] = {T(ue[0]), T(ue[1]), T(ue[2]), T(ue[3])};
+          fused_row(false, form_of_2x2(u), kNone, row, row, dim, op.q, op.cmask, u, u);
+        }
+      }
+    });
+  });
+  bump_version(state);
 }
 
 }  // namespace tavlo

@@ -381,4 +381,5 @@ def test_pauli_sums_at_once_in_adjoint_mode_record_as_term_by_term(monkeypatch, 
     slow = run()
     np.testing.assert_allclose(fast[0], slow[0], atol=1e-6 if dtype == kcomplex64 else 1e-12)
     assert fast[1] == slow[1]
-    assert sum(r[0] == "measure_term" for r in fast[1]) == sum(len(s) for s in (obs if isinstance(obs, list) else [obs]))
+    sums = obs if isinstance(obs, list) else [obs]
+    assert sum(r[0] == "measure_term" for r in fast[1]) == sum(len(s) for s in sums)
