@@ -134,38 +134,52 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       py::arg("state"), py::arg("letters"), py::arg("wires"), py::arg("coefficients"), py::arg("outputs"),
       py::arg("weights"));
   ad.def("copy_to_device", [](const Tensor& t, int64_t device) { return copy_to_device_recorded(t, device); });
+  // ops of the sweep: (matrix, diag, wires, controls, dagger, deriv(s), column(s))
+  auto adjoint_ops = [](py::handle ops) {
+    std::vector<AdjointOp> o;
+    for (auto v : py::reinterpret_borrow<py::sequence>(ops)) {
+      auto t = py::reinterpret_borrow<py::sequence>(v);
+      if (py::len(t) != 7)
+        throw ValueError("adjoint_jacobian: an op is (matrix, diag, wires, controls, dagger, deriv, column)");
+      AdjointOp op;
+      op.matrix = py::cast<Tensor>(t[0]);
+      op.diag = py::cast<bool>(t[1]);
+      op.wires = wires_arg(t[2], "wires");
+      op.controls = wires_arg(t[3], "controls");
+      op.dagger = py::cast<bool>(t[4]);
+      // one derivative and its column, or a list of each (a gate of several parameters)
+      if (py::isinstance<py::list>(t[5]) || py::isinstance<py::tuple>(t[5])) {
+        for (auto d : py::reinterpret_borrow<py::sequence>(t[5])) op.derivs.push_back(py::cast<Tensor>(d));
+        for (auto c : py::reinterpret_borrow<py::sequence>(t[6])) op.columns.push_back(py::cast<int64_t>(c));
+      } else if (!t[5].is_none()) {
+        op.derivs.push_back(py::cast<Tensor>(t[5]));
+        op.columns.push_back(py::cast<int64_t>(t[6]));
+      } else if (py::cast<int64_t>(t[6]) >= 0) {
+        throw ValueError("adjoint_jacobian: an op without derivative fills no column (column must be -1)");
+      }
+      o.push_back(std::move(op));
+    }
+    return o;
+  };
   tv.def(
       "adjoint_jacobian",
-      [](const Tensor& state, py::handle bras, py::handle ops, int64_t n_cols, bool in_place) {
+      [adjoint_ops](const Tensor& state, py::handle bras, py::handle ops, int64_t n_cols, bool in_place) {
         std::vector<Tensor> b;
         for (auto v : py::reinterpret_borrow<py::sequence>(bras)) b.push_back(py::cast<Tensor>(v));
-        std::vector<AdjointOp> o;
-        for (auto v : py::reinterpret_borrow<py::sequence>(ops)) {
-          auto t = py::reinterpret_borrow<py::sequence>(v);
-          if (py::len(t) != 7)
-            throw ValueError("adjoint_jacobian: an op is (matrix, diag, wires, controls, dagger, deriv, column)");
-          AdjointOp op;
-          op.matrix = py::cast<Tensor>(t[0]);
-          op.diag = py::cast<bool>(t[1]);
-          op.wires = wires_arg(t[2], "wires");
-          op.controls = wires_arg(t[3], "controls");
-          op.dagger = py::cast<bool>(t[4]);
-          // one derivative and its column, or a list of each (a gate of several parameters)
-          if (py::isinstance<py::list>(t[5]) || py::isinstance<py::tuple>(t[5])) {
-            for (auto d : py::reinterpret_borrow<py::sequence>(t[5])) op.derivs.push_back(py::cast<Tensor>(d));
-            for (auto c : py::reinterpret_borrow<py::sequence>(t[6])) op.columns.push_back(py::cast<int64_t>(c));
-          } else if (!t[5].is_none()) {
-            op.derivs.push_back(py::cast<Tensor>(t[5]));
-            op.columns.push_back(py::cast<int64_t>(t[6]));
-          } else if (py::cast<int64_t>(t[6]) >= 0) {
-            throw ValueError("adjoint_jacobian: an op without derivative fills no column (column must be -1)");
-          }
-          o.push_back(std::move(op));
-        }
+        std::vector<AdjointOp> o = adjoint_ops(ops);
         py::gil_scoped_release release;
         return adjoint_jacobian(state, b, o, n_cols, in_place);
       },
       py::arg("state"), py::arg("bras"), py::arg("ops"), py::arg("n_cols"), py::arg("in_place") = false);
+  tv.def(
+      "_adjoint_replay_",
+      [adjoint_ops](const Tensor& state, py::handle ops) {
+        std::vector<AdjointOp> o = adjoint_ops(ops);
+        py::gil_scoped_release release;
+        adjoint_replay_(state, o);
+        return state;
+      },
+      py::arg("state"), py::arg("ops"));
   def_apply(tv, "qapply", &qapply, "matrix");
   def_apply(tv, "qapply_diag", &qapply_diag, "diag");
   def_apply(tv, "qapply_", &qapply_inplace, "matrix");

@@ -360,3 +360,110 @@ def test_expval_pauli_sums_equal_the_words_one_by_one(n):
     bras = tv._pauli_weighted_sum(_ct(psi), [w[0] for w in words], [w[1] for w in words], [w[2] for w in words],
                                   [w[3] for w in words], CT(g, None, -1))
     np.testing.assert_allclose(np.array(bras), np.array(y.grad) / 2, atol=1e-12)
+
+
+def _unitary(rng, k=2):
+    q, r = np.linalg.qr(rng.standard_normal((k, k)) + 1j * rng.standard_normal((k, k)))
+    return q * (np.diag(r) / abs(np.diag(r)))
+
+
+def _one_target_ops(rng, n, rows, controlled_derivative):
+    """(target, controls, matrix [2, 2] or [rows, 2, 2], diag, dagger, derivative or None) of a circuit
+    over every wire: rotations with derivatives (shared and one per row, some as daggers), controlled
+    gates whose target or controls sit on the lowest bits, diagonal gates under controls, and general
+    unitaries."""
+    ops = []
+    for w in range(n):
+        for kind in "xyz":
+            t = rng.uniform(-3, 3, rows) if (w + ord(kind)) % 2 else rng.uniform(-3, 3)
+            m = np.stack([_rot(kind, a) for a in np.atleast_1d(t)])
+            h = 1e-6
+            d = np.stack([(_rot(kind, a + h) - _rot(kind, a - h)) / (2 * h) for a in np.atleast_1d(t)])
+            m, d = (m[0], d[0]) if np.ndim(t) == 0 else (m, d)
+            dagger = (w + ord(kind)) % 3 == 0
+            ops.append((w, [], m, False, dagger, d.conj().swapaxes(-1, -2) if dagger else d))
+        ops.append((w, [(w + 1) % n], np.array([[0, 1], [1, 0]], complex), False, False, None))
+        ops.append(((w + 1) % n, [w], _unitary(rng), False, w % 2 == 1, None))
+        ops.append((w, [], _unitary(rng), False, False, _unitary(rng)))
+    ops.append((n - 2, [n - 1, 0], np.array([1, np.exp(0.7j)]), True, False, None))
+    ops.append((n - 1, [], np.array([np.exp(-0.2j), np.exp(0.4j)]), True, True, None))
+    ops.append((0, [n - 1, 1], np.array([[0, 1], [1, 0]], complex), False, False, None))
+    if controlled_derivative:
+        ops.append((1, [n - 1], _rot("y", 0.4), False, False, _rot("x", 0.9)))
+    return ops
+
+
+@pytest.mark.parametrize("dtype,tol", [(np.complex64, 2e-5), (np.complex128, 1e-11)])
+@pytest.mark.parametrize("n,rows,controlled_derivative", [(6, 3, False), (6, 1, False), (5, 4, True)])
+def test_adjoint_jacobian_of_one_target_circuits_equals_the_dense_sweep(n, rows, controlled_derivative, dtype, tol):
+    """Column k is 2 Re <b_k| D_k psi_(k-1)> with the bras and kets of the dense circuit, for every kind of
+    one-target op; the same ops behind a two-wire identity (another road through the sweep) agree."""
+    rng = np.random.default_rng(n * 10 + rows)
+    ops = _one_target_ops(rng, n, rows, controlled_derivative)
+    psi0 = _state(n, rows, seed=7).astype(np.complex128)
+    bras = [_state(n, rows, seed=8 + j).astype(np.complex128) for j in range(2)]
+
+    def applied(m, diag, dagger, r):
+        m = m[r] if m.ndim == (2 if diag else 3) else m
+        m = np.diag(m) if diag else m
+        return m.conj().T if dagger else m
+
+    def dense(op, r, deriv=False):
+        target, controls, m, diag, dagger, d = op
+        if deriv:
+            return _dense(n, d[r] if d.ndim == 3 else d, target, controls)
+        return _dense(n, applied(m, diag, dagger, r), target, controls)
+
+    cols = [k for k, op in enumerate(ops) if op[5] is not None]
+    want = np.zeros((rows, len(bras), len(cols)))
+    final = np.zeros_like(psi0)
+    for r in range(rows):
+        kets = [psi0[r]]
+        for op in ops:
+            kets.append(dense(op, r) @ kets[-1])
+        final[r] = kets[-1]
+        for j, bra in enumerate(bras):
+            b = bra[r]
+            for k in range(len(ops) - 1, -1, -1):
+                if ops[k][5] is not None:
+                    want[r, j, cols.index(k)] = 2 * np.vdot(b, dense(ops[k], r, True) @ kets[k]).real
+                b = dense(ops[k], r).conj().T @ b
+
+    shape = (rows,) + (2,) * n
+
+    def sweep_ops(prefix=()):
+        out = list(prefix)
+        for k, (target, controls, m, diag, dagger, d) in enumerate(ops):
+            derivs, columns = ([], []) if d is None else ([_ct(d.astype(dtype))], [cols.index(k)])
+            out.append((_ct(m.astype(dtype)), diag, [target], controls, dagger, derivs, columns))
+        return out
+
+    def sweep(ops_list):
+        return np.asarray(tv.adjoint_jacobian(_ct(final.astype(dtype).reshape(shape)),
+                                              [_ct(b.astype(dtype).reshape(shape)) for b in bras], ops_list, len(cols)))
+
+    got = sweep(sweep_ops())
+    np.testing.assert_allclose(got, want, atol=tol * 10, rtol=tol)
+    identity = (_ct(np.eye(4, dtype=dtype)), False, [0, n - 1], [], False, [], [])
+    np.testing.assert_allclose(sweep(sweep_ops([identity])), got, atol=tol * 10, rtol=tol)
+
+
+@pytest.mark.parametrize("dtype,tol", [(np.complex64, 2e-6), (np.complex128, 1e-13)])
+@pytest.mark.parametrize("n,rows,two_wire", [(6, 3, False), (6, 1, False), (5, 4, True)])
+def test_adjoint_replay_applies_the_ops_as_the_gate_kernels_do(n, rows, two_wire, dtype, tol):
+    """The replay in one call (row by row for one-target ops; op by op with a two-wire gate among them)
+    against each op applied by the in-place gate kernels."""
+    rng = np.random.default_rng(n + rows)
+    ops = []
+    for target, controls, m, diag, dagger, _ in _one_target_ops(rng, n, rows, False):
+        ops.append((_ct(m.astype(dtype)), diag, [target], controls, dagger, None, -1))
+    if two_wire:
+        ops.insert(3, (_ct(_unitary(rng, 4).astype(dtype)), False, [n - 1, 1], [], False, None, -1))
+    psi = _state(n, rows, dtype, seed=3).reshape((rows,) + (2,) * n)
+    want = _ct(psi.copy())
+    for m, diag, wires, controls, dagger, _, _ in ops:
+        (tv.qapply_diag_ if diag else tv.qapply_)(want, m, wires, controls, dagger)
+    got = _ct(psi.copy())
+    assert tv._adjoint_replay_(got, ops) is got
+    np.testing.assert_allclose(np.asarray(got), np.asarray(want), atol=tol)
+    assert not np.allclose(np.asarray(got), psi)

@@ -13,12 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 #include "autograd/node.h"
 #include "core/dispatch.h"
 #include "core/error.h"
 #include "core/parallel.h"
 #include "ops/core/tensor_core.h"
+#include "ops/quantum/gated_runs.h"
 #include "ops/quantum/lanes.h"
 #include "ops/quantum/quantum_ops.h"
 #include "ops/shape/shape.h"
@@ -160,6 +162,349 @@ void bras_deriv_dot_1q(const std::vector<Tensor>& bras, const T* k, const T* d, 
                });
 }
 
+// ---- the sweep row by row ----------------------------------------------------------------------------
+// When every op is a one-target gate (under any controls) with at most one derivative, a 2x2 on the
+// target of an op without controls, each row goes through all the ops alone while its ket and bras
+// stay in cache, and every op is one pass over the pairs it touches: the ket taken back through U^H,
+// the derivative term Re <b| D ket> from the new ket and the bra, and the bra taken back, together.
+
+// The forms of a 2x2 (entries e[0..3], row-major) whose products with zero entries are skipped.
+enum : int { kNone = -1, kGeneral = 0, kReal = 1, kRealImag = 2, kDiag = 3, kSwap = 4 };
+
+template <class C>
+int form_of_2x2(const C* e) {
+  const C zero(0), one(1);
+  if (e[0] == zero && e[3] == zero && e[1] == one && e[2] == one) return kSwap;
+  if (e[1] == zero && e[2] == zero) return kDiag;
+  if (e[0].imag() == 0 && e[1].imag() == 0 && e[2].imag() == 0 && e[3].imag() == 0) return kReal;
+  if (e[0].imag() == 0 && e[3].imag() == 0 && e[1].real() == 0 && e[2].real() == 0) return kRealImag;
+  return kGeneral;
+}
+
+// The lanes of a 2x2 of form F, broadcast for the product with interleaved complex vectors.
+template <class R>
+struct Mat2Lanes {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  V ar, ai, br, bi, cr, ci, dr, di;
+  explicit Mat2Lanes(const std::complex<R>* e)
+      : ar(V{} + e[0].real()),
+        ai(L::alt(e[0].imag())),
+        br(V{} + e[1].real()),
+        bi(L::alt(e[1].imag())),
+        cr(V{} + e[2].real()),
+        ci(L::alt(e[2].imag())),
+        dr(V{} + e[3].real()),
+        di(L::alt(e[3].imag())) {}
+};
+
+template <int F, class R>
+TV_SEG_INLINE void mat2_apply(const Mat2Lanes<R>& m, typename lanes::Lanes<R>::V x0, typename lanes::Lanes<R>::V x1,
+                              typename lanes::Lanes<R>::V& y0, typename lanes::Lanes<R>::V& y1) {
+  using L = lanes::Lanes<R>;
+  if constexpr (F == kSwap) {
+    y0 = x1, y1 = x0;
+  } else if constexpr (F == kReal) {
+    y0 = m.ar * x0 + m.br * x1, y1 = m.cr * x0 + m.dr * x1;
+  } else if constexpr (F == kRealImag) {
+    y0 = m.ar * x0 + m.bi * L::swap(x1), y1 = m.ci * L::swap(x0) + m.dr * x1;
+  } else if constexpr (F == kDiag) {
+    y0 = m.ar * x0 + m.ai * L::swap(x0), y1 = m.dr * x1 + m.di * L::swap(x1);
+  } else {
+    const auto s0 = L::swap(x0), s1 = L::swap(x1);
+    y0 = m.ar * x0 + m.ai * s0 + m.br * x1 + m.bi * s1;
+    y1 = m.cr * x0 + m.ci * s0 + m.dr * x1 + m.di * s1;
+  }
+}
+
+// The amplitudes of a vector with the one of each pair of target bit q (q below the vector's
+// width) and its partner exchanged.
+template <class R>
+TV_SEG_INLINE typename lanes::Lanes<R>::V partner_lanes(typename lanes::Lanes<R>::V x, int q) {
+  if constexpr (lanes::Lanes<R>::kAmps == 4) {
+    return q == 0 ? __builtin_shufflevector(x, x, 2, 3, 0, 1, 6, 7, 4, 5)
+                  : __builtin_shufflevector(x, x, 4, 5, 6, 7, 0, 1, 2, 3);
+  } else {
+    return __builtin_shufflevector(x, x, 2, 3, 0, 1);
+  }
+}
+
+// Per amplitude lane of a vector, the coefficients of a 2x2 m on target bit q below the vector's
+// width: y = own * x + other * partner(x), own = m00 or m11 and other = m01 or m10 by the lane's bit.
+template <class R>
+struct InVector {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  V own_r, own_i, oth_r, oth_i;
+  InVector(const std::complex<R>* m, int q) {
+    for (int j = 0; j < L::kAmps; ++j) {
+      const bool one = (j >> q) & 1;
+      const std::complex<R> own = one ? m[3] : m[0], oth = one ? m[2] : m[1];
+      own_r[2 * j] = own_r[2 * j + 1] = own.real();
+      own_i[2 * j] = -own.imag(), own_i[2 * j + 1] = own.imag();
+      oth_r[2 * j] = oth_r[2 * j + 1] = oth.real();
+      oth_i[2 * j] = -oth.imag(), oth_i[2 * j + 1] = oth.imag();
+    }
+  }
+  TV_SEG_INLINE V apply(V x, V p) const { return own_r * x + own_i * L::swap(x) + oth_r * p + oth_i * L::swap(p); }
+};
+
+// Bit-exact select of the lanes whose mask is set.
+template <class V, class M>
+TV_SEG_INLINE V select_lanes(M mask, V a, V b) {
+  return (V)(((M)a & mask) | ((M)b & ~mask));
+}
+
+// One op on one row: with Ket, the ket taken back through u (U^H) first; then, for a derivative
+// d (FD != kNone, ops without controls), Re sum conj(bra) (d ket) over the pairs; then the bra
+// taken back through u. Vectors of whole pairs when the target bit is at least the vector's width
+// (controls on bits below it by a lane mask); a target bit below it pairs lanes within a vector.
+template <int FU, int FD, bool Ket, class R>
+TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* u,
+                                const std::complex<R>* d) {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  using I = std::conditional_t<sizeof(R) == 4, int32_t, int64_t>;
+  typedef I M __attribute__((vector_size(sizeof(V))));
+  constexpr int W = L::kAmps;
+  const int64_t wmask = W - 1, chigh = cmask & ~wmask, clow = cmask & wmask;
+  M keep{};  // the lanes (amplitudes) whose low control bits are all set
+  for (int j = 0; j < W; ++j) keep[2 * j] = keep[2 * j + 1] = (j & clow) == clow ? I(-1) : I(0);
+  double total = 0;
+  V acc{};
+  int count = 0;
+  auto flush = [&]() __attribute__((always_inline)) {
+    double part = 0;
+    for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
+    total += part;
+    acc = V{};
+    count = 0;
+  };
+  if ((int64_t(1) << q) >= W) {
+    const int64_t s = int64_t(1) << q;
+    const Mat2Lanes<R> mu(u);
+    const Mat2Lanes<R> md(FD == kNone ? u : d);
+    auto runs = [&](auto low) __attribute__((always_inline)) {
+      constexpr bool Low = decltype(low)::value;
+      gated::for_gated_runs(n_amps, q, chigh, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
+        R* k0p = ket + 2 * i0;
+        R* k1p = ket + 2 * (i0 + s);
+        R* b0p = bra + 2 * i0;
+        R* b1p = bra + 2 * (i0 + s);
+        for (int64_t t = 0; t < len;) {
+        // partial sums in R over at most 32 vectors, across runs
+          const int64_t stop = std::min(len, t + int64_t(32 - count) * W);
+          if constexpr (FD != kNone) count += int((stop - t) / W);
+          for (; t < stop; t += W) {
+            V k0, k1, x0, x1;
+            std::memcpy(&k0, k0p + 2 * t, sizeof(V));
+            std::memcpy(&k1, k1p + 2 * t, sizeof(V));
+            std::memcpy(&x0, b0p + 2 * t, sizeof(V));
+            std::memcpy(&x1, b1p + 2 * t, sizeof(V));
+            if constexpr (Ket) {
+              V n0, n1;
+              mat2_apply<FU, R>(mu, k0, k1, n0, n1);
+              if constexpr (Low) n0 = select_lanes(keep, n0, k0), n1 = select_lanes(keep, n1, k1);
+              std::memcpy(k0p + 2 * t, &n0, sizeof(V));
+              std::memcpy(k1p + 2 * t, &n1, sizeof(V));
+              k0 = n0, k1 = n1;
+            }
+            if constexpr (FD != kNone) {
+              V y0, y1;
+              mat2_apply<FD, R>(md, k0, k1, y0, y1);
+              acc += x0 * y0 + x1 * y1;  // Re(conj(b) y): the real dot of the interleaved lanes
+            }
+            V h0, h1;
+            mat2_apply<FU, R>(mu, x0, x1, h0, h1);
+            if constexpr (Low) h0 = select_lanes(keep, h0, x0), h1 = select_lanes(keep, h1, x1);
+            std::memcpy(b0p + 2 * t, &h0, sizeof(V));
+            std::memcpy(b1p + 2 * t, &h1, sizeof(V));
+          }
+          if (count == 32) flush();
+        }
+      });
+    };
+    if (clow) runs(std::true_type{});
+    else runs(std::false_type{});
+  } else {
+    const InVector<R> mu(u, q);
+    const InVector<R> md(FD == kNone ? u : d, q);
+    for (int64_t i = 0; i < n_amps; i += W) {
+      if ((i & chigh) != chigh) continue;
+      R* kp = ket + 2 * i;
+      R* bp = bra + 2 * i;
+      V k, x;
+      std::memcpy(&k, kp, sizeof(V));
+      std::memcpy(&x, bp, sizeof(V));
+      if constexpr (Ket) {
+        V nk = mu.apply(k, partner_lanes<R>(k, q));
+        if (clow) nk = select_lanes(keep, nk, k);
+        std::memcpy(kp, &nk, sizeof(V));
+        k = nk;
+      }
+      if constexpr (FD != kNone) {
+        acc += x * md.apply(k, partner_lanes<R>(k, q));
+        if (++count == 32) flush();
+      }
+      V h = mu.apply(x, partner_lanes<R>(x, q));
+      if (clow) h = select_lanes(keep, h, x);
+      std::memcpy(bp, &h, sizeof(V));
+    }
+  }
+  if constexpr (FD != kNone) flush();
+  return total;
+}
+
+template <int FU, bool Ket, class R>
+TV_SEG_INLINE double fused_by_deriv(int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask,
+                                    const std::complex<R>* u, const std::complex<R>* d) {
+  switch (fd) {
+    case kNone: return fused_step<FU, kNone, Ket, R>(ket, bra, n_amps, q, cmask, u, d);
+    case kReal: return fused_step<FU, kReal, Ket, R>(ket, bra, n_amps, q, cmask, u, d);
+    case kRealImag: return fused_step<FU, kRealImag, Ket, R>(ket, bra, n_amps, q, cmask, u, d);
+    case kDiag: return fused_step<FU, kDiag, Ket, R>(ket, bra, n_amps, q, cmask, u, d);
+    default: return fused_step<FU, kGeneral, Ket, R>(ket, bra, n_amps, q, cmask, u, d);
+  }
+}
+
+template <bool Ket, class R>
+TV_SEG_INLINE double fused_by_forms(int fu, int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask,
+                                    const std::complex<R>* u, const std::complex<R>* d) {
+  switch (fu) {
+    case kSwap: return fused_by_deriv<kSwap, Ket, R>(fd, ket, bra, n_amps, q, cmask, u, d);
+    case kReal: return fused_by_deriv<kReal, Ket, R>(fd, ket, bra, n_amps, q, cmask, u, d);
+    case kRealImag: return fused_by_deriv<kRealImag, Ket, R>(fd, ket, bra, n_amps, q, cmask, u, d);
+    case kDiag: return fused_by_deriv<kDiag, Ket, R>(fd, ket, bra, n_amps, q, cmask, u, d);
+    default: return fused_by_deriv<kGeneral, Ket, R>(fd, ket, bra, n_amps, q, cmask, u, d);
+  }
+}
+
+// The row kernels compiled for AVX2 with FMA where the processor has them, and for the baseline.
+TV_LANE_CLONES double fused_f(bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask,
+                              const c64* u, const c64* d) {
+  float* k = reinterpret_cast<float*>(ket);
+  float* b = reinterpret_cast<float*>(bra);
+  return ket_too ? fused_by_forms<true, float>(fu, fd, k, b, n_amps, q, cmask, u, d)
+                 : fused_by_forms<false, float>(fu, fd, k, b, n_amps, q, cmask, u, d);
+}
+TV_LANE_CLONES double fused_d(bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask,
+                              const c128* u, const c128* d) {
+  double* k = reinterpret_cast<double*>(ket);
+  double* b = reinterpret_cast<double*>(bra);
+  return ket_too ? fused_by_forms<true, double>(fu, fd, k, b, n_amps, q, cmask, u, d)
+                 : fused_by_forms<false, double>(fu, fd, k, b, n_amps, q, cmask, u, d);
+}
+inline double fused_row(bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask,
+                        const c64* u, const c64* d) {
+  return fused_f(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d);
+}
+inline double fused_row(bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask,
+                        const c128* u, const c128* d) {
+  return fused_d(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d);
+}
+
+// An op of the row-by-row sweep: target bit q, control mask, U^H (what takes the states back) and
+// the derivative, both 2x2 row-major in double, shared or one per row.
+struct RowOp {
+  int q = 0;
+  int64_t cmask = 0;
+  bool u_per_row = false, d_per_row = false;
+  int64_t column = -1;  // -1: not differentiated
+  std::vector<c128> u, d;
+};
+
+// The entries of a [2, 2] / [rows, 2, 2] matrix (a [2] / [rows, 2] diagonal when diag) as 2x2
+// blocks, or false when it has another shape.
+bool read_2x2(const Tensor& t, bool diag, int64_t rows, std::vector<c128>& out, bool& per_row) {
+  const int64_t core = diag ? 1 : 2, n = diag ? 2 : 4;
+  if (t->dim() == core && t->numel() == n) per_row = false;
+  else if (t->dim() == core + 1 && t->shape[0] == rows && t->numel() == n * rows) per_row = rows > 1;
+  else return false;
+  if (diag ? t->shape.back() != 2 : (t->shape[t->dim() - 1] != 2 || t->shape[t->dim() - 2] != 2)) return false;
+  Tensor c = contiguous(cast(t, DType::Complex128));
+  const c128* p = c->ptr<c128>();
+  const int64_t blocks = per_row ? rows : 1;
+  out.resize(size_t(4 * blocks));
+  for (int64_t r = 0; r < blocks; ++r) {
+    c128* e = out.data() + 4 * r;
+    if (diag) {
+      e[0] = p[2 * r], e[1] = 0, e[2] = 0, e[3] = p[2 * r + 1];
+    } else {
+      for (int i = 0; i < 4; ++i) e[i] = p[4 * r + i];
+    }
+  }
+  return true;
+}
+
+// The row-by-row form of the ops, or false when one of them is not of that kind.
+// `forward`: the ops as applied (U, or U^H for a dagger), not taken back.
+bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DType dt, std::vector<RowOp>& out,
+                bool forward = false) {
+  out.resize(ops.size());
+  for (size_t k = 0; k < ops.size(); ++k) {
+    const AdjointOp& op = ops[k];
+    RowOp& r = out[k];
+    // a matrix of another dtype than the state's is left to the gate kernels, which refuse it
+    if (op.wires.size() != 1 || op.derivs.size() > 1 || !op.matrix || op.matrix->dtype != dt) return false;
+    if (op.matrix->device != DEV_CPU) return false;
+    auto bit_of = [&](int64_t w) { return w >= 0 && w < nq ? int64_t(1) << (nq - 1 - w) : int64_t(0); };
+    const int64_t tb = bit_of(op.wires[0]);
+    if (!tb) return false;
+    r.q = __builtin_ctzll(uint64_t(tb));
+    for (int64_t c : op.controls) {
+      const int64_t cb = bit_of(c);
+      if (!cb || cb == tb || (r.cmask & cb)) return false;
+      r.cmask |= cb;
+    }
+    std::vector<c128> m;
+    if (!read_2x2(op.matrix, op.diag, rows, m, r.u_per_row)) return false;
+    // the states are taken back through U^H (through U for an op recorded as a dagger)
+    r.u.resize(m.size());
+    for (size_t b = 0; b < m.size(); b += 4) {
+      if (op.dagger != forward) {
+        for (int i = 0; i < 4; ++i) r.u[b + i] = m[b + i];
+      } else {
+        r.u[b] = std::conj(m[b]), r.u[b + 1] = std::conj(m[b + 2]);
+        r.u[b + 2] = std::conj(m[b + 1]), r.u[b + 3] = std::conj(m[b + 3]);
+      }
+    }
+    if (!op.derivs.empty() && !forward) {
+      if (!op.controls.empty() || !is_complex(op.derivs[0]->dtype) || op.derivs[0]->device != DEV_CPU) return false;
+      if (!read_2x2(op.derivs[0], false, rows, r.d, r.d_per_row)) return false;
+      r.column = op.columns[0];
+    }
+  }
+  return true;
+}
+
+// Rows lo..hi-1 of the ket and the bras through every op, the terms into jac[r, j, col].
+template <class T>
+void sweep_rows_fused(const std::vector<RowOp>& ops, T* ket, const std::vector<T*>& bras, int64_t dim, int64_t lo,
+                      int64_t hi, int64_t n_cols, double* jac) {
+  const int64_t terms = int64_t(bras.size());
+  for (int64_t r = lo; r < hi; ++r) {
+    T* kr = ket + r * dim;
+    for (int64_t k = int64_t(ops.size()) - 1; k >= 0; --k) {
+      const RowOp& op = ops[size_t(k)];
+      const c128* ue = op.u.data() + (op.u_per_row ? 4 * r : 0);
+      T u[4] = {T(ue[0]), T(ue[1]), T(ue[2]), T(ue[3])};
+      T d[4] = {};
+      int fd = kNone;
+      if (op.column >= 0) {
+        const c128* de = op.d.data() + (op.d_per_row ? 4 * r : 0);
+        for (int i = 0; i < 4; ++i) d[i] = T(de[i]);
+        fd = form_of_2x2(d);
+        if (fd == kSwap) fd = kGeneral;  // a derivative of that form is taken whole
+      }
+      const int fu = form_of_2x2(u);
+      for (int64_t j = 0; j < terms; ++j) {
+        const double s = fused_row(j == 0, fu, fd, kr, bras[size_t(j)] + r * dim, dim, op.q, op.cmask, u, d);
+        if (fd != kNone) jac[size_t((r * terms + j) * n_cols + op.column)] += 2.0 * s;
+      }
+    }
+  }
+}
+
 void check_state(const Tensor& t, const Tensor& ket, const char* what) {
   check_defined(t, what);
   if (t->dtype != ket->dtype)
@@ -280,6 +625,30 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
       qapply_inplace_many(bv, mat, op.wires, op.controls, !op.dagger, op.diag);
     }
   };
+  // One-target ops: row by row, one fused pass per op (rows to the threads); small states or at
+  // least a row per thread, since every op's pass then runs on one thread.
+  std::vector<RowOp> row_ops;
+  bool by_rows = terms >= 1 && (dim < (int64_t(1) << 14) || rows >= max_threads()) && ket->is_contiguous() &&
+                 !ket->conj;
+  for (const Tensor& t : b) by_rows = by_rows && t->is_contiguous() && !t->conj;
+  if (by_rows && row_ops_of(ops, rows, nq, ket->dtype, row_ops)) {
+    dispatch_types<kComplex>(ket->dtype, name, [&](auto tag) {
+      using T = decltype(tag);
+      std::vector<T*> bp;
+      for (const Tensor& t : b) bp.push_back(t->ptr<T>());
+      T* kp = ket->ptr<T>();
+      parallel_for(rows, 1, [&](int64_t lo, int64_t hi) {
+        sweep_rows_fused<T>(row_ops, kp, bp, dim, lo, hi, n_cols, jac.data());
+      });
+    });
+    if (in_place) {
+      bump_version(ket);
+      for (const Tensor& t : b) bump_version(t);
+    }
+    Tensor out = empty({rows, terms, n_cols}, DType::Float64, DEV_CPU);
+    std::copy(jac.begin(), jac.end(), out->ptr<double>());
+    return cast(out, to_real(state->dtype));
+  }
   // Small states of several rows: the rows go to the threads, each sweeping its rows through all
   // the ops alone (one parallel region for the whole sweep instead of a few per op). Otherwise
   // every op's kernels split the states over the threads.
@@ -311,6 +680,45 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
   Tensor out = empty({rows, terms, n_cols}, DType::Float64, DEV_CPU);
   std::copy(jac.begin(), jac.end(), out->ptr<double>());
   return cast(out, to_real(state->dtype));
+}
+
+void adjoint_replay_(const Tensor& state, const std::vector<AdjointOp>& ops) {
+  const char* name = "adjoint_replay_";
+  check_defined(state, name);
+  if (!is_complex(state->dtype) || state->device != DEV_CPU || state->dim() < 2)
+    throw TypeError(std::string(name) + ": the state must be a complex CPU tensor of shape [batch] + [2]*n");
+  const int64_t rows = state->shape[0];
+  const int64_t dim = state->numel() / std::max<int64_t>(rows, 1);
+  const int64_t nq = int64_t(state->dim()) - 1;
+  if (GradMode::enabled() && state->requires_grad)
+    throw std::runtime_error(std::string(name) +
+                             ": a state that requires grad cannot be changed in place while gradients are recorded");
+  std::vector<RowOp> row_ops;
+  const bool by_rows = (dim < (int64_t(1) << 14) || rows >= max_threads()) && state->is_contiguous() && !state->conj &&
+                       row_ops_of(ops, rows, nq, state->dtype, row_ops, true);
+  if (!by_rows) {
+    for (const AdjointOp& op : ops) {
+      if (op.diag) qapply_diag_inplace(state, op.matrix, op.wires, op.controls, op.dagger);
+      else qapply_inplace(state, op.matrix, op.wires, op.controls, op.dagger);
+    }
+    return;
+  }
+  // row by row, every op on a row while it stays in cache: the kernel's bra pass on the row alone
+  dispatch_types<kComplex>(state->dtype, name, [&](auto tag) {
+    using T = decltype(tag);
+    T* base = state->ptr<T>();
+    parallel_for(rows, 1, [&](int64_t lo, int64_t hi) {
+      for (int64_t r = lo; r < hi; ++r) {
+        T* row = base + r * dim;
+        for (const RowOp& op : row_ops) {
+          const c128* ue = op.u.data() + (op.u_per_row ? 4 * r : 0);
+          const T u[4] = {T(ue[0]), T(ue[1]), T(ue[2]), T(ue[3])};
+          fused_row(false, form_of_2x2(u), kNone, row, row, dim, op.q, op.cmask, u, u);
+        }
+      }
+    });
+  });
+  bump_version(state);
 }
 
 }  // namespace tavlo

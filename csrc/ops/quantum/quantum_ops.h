@@ -95,6 +95,10 @@ struct AdjointOp {
 // and end as the ket and bras before the first op (a sweep in pieces continues from them).
 Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, const std::vector<AdjointOp>& ops,
                         int64_t n_cols, bool in_place = false);
+// The ops applied in order to `state` in place (each op's matrix, its adjoint when `dagger`): the
+// forward replay of a recorded circuit, row by row while a row stays in cache when every op is a
+// one-target gate.
+void adjoint_replay_(const Tensor& state, const std::vector<AdjointOp>& ops);
 
 }  // namespace tavlo
 

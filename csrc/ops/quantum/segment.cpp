@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/parallel.h"
 #include "ops/core/tensor_core.h"
+#include "ops/quantum/gated_runs.h"
 #include "ops/quantum/lanes.h"
 #include "ops/quantum/quantum_ops.h"
 
@@ -27,6 +28,9 @@ namespace tavlo {
 namespace {
 
 using Gate = GateSegment::Gate;
+using gated::for_gated_blocks;
+using gated::for_gated_runs;
+using gated::lowest_bit;
 
 inline bool diag_kind(char kind) { return kind == 'z' || kind == 'p' || kind == 'd'; }
 
@@ -70,24 +74,6 @@ void gate_entries(const Gate& g, double v, bool adjoint, T* e) {
     e[3] = T(std::complex<double>(c, 0));
   }
 }
-
-// Calls f(base) for the blocks of 2^low amplitudes (low: the lowest of the target and control
-// bits) whose control bits are set and target bit clear; the block's partners start at base + 2^q.
-#define TV_SEG_INLINE inline __attribute__((always_inline))
-
-template <class F>
-TV_SEG_INLINE void for_gated_blocks(int64_t n_amps, int q, int64_t cmask, int low, F&& f) {
-  const int64_t fixed = cmask | (int64_t(1) << q);
-  const int64_t free = (n_amps - 1) & ~fixed & ~((int64_t(1) << low) - 1);
-  int64_t i = 0;
-  while (true) {
-    f(i | cmask);
-    if (i == free) break;
-    i = ((i | ~free) + 1) & free;
-  }
-}
-
-inline int lowest_bit(int q, int64_t cmask) { return cmask ? std::min(q, __builtin_ctzll(uint64_t(cmask))) : q; }
 
 // A gate under controls on one row, in place: block by block, the arithmetic on real lanes.
 template <class R>
@@ -149,24 +135,6 @@ void apply_gate(T* row, int64_t n_amps, const Gate& g, const T* e) {
   const bool diag = diag_kind(g.kind);
   if (g.cmask == 0) row_pairs_apply(g.q, row, row, e, 0, n_amps / 2, diag);
   else controlled(row, n_amps, g.q, g.cmask, e, diag);
-}
-
-// Calls f(i0, len) for runs of `len` pairs (i0 + t, i0 + t + 2^q), t < len, covering the gated
-// pairs of a row: whole blocks of 2^low amplitudes (low: the lowest of the target and control bits)
-// when they hold at least `min_run` amplitudes, else every pair by itself.
-template <class F>
-TV_SEG_INLINE void for_gated_runs(int64_t n_amps, int q, int64_t cmask, int64_t min_run, F&& f) {
-  const int low = lowest_bit(q, cmask);
-  const int64_t B = int64_t(1) << low;
-  if (B >= min_run) {
-    for_gated_blocks(n_amps, q, cmask, low, [&](int64_t base) __attribute__((always_inline)) { f(base, B); });
-    return;
-  }
-  const int64_t s = int64_t(1) << q, pairs = n_amps / 2;
-  for (int64_t p = 0; p < pairs; ++p) {
-    const int64_t i0 = ((p >> q) << (q + 1)) | (p & (s - 1));
-    if ((i0 & cmask) == cmask) f(i0, 1);
-  }
 }
 
 // One gate of the backward sweep on one row: the angle term d/dv (kind K: 'x', 'y', 'z', 'p', or 0

@@ -346,11 +346,11 @@ class Orvalith(Measurements):
 
     def _pauli_sums_at_once(self, q_machine, parsed):
         """Every Pauli sum measured by one core op ([batch, sums]; [batch, 1] for one dict), or None
-        where the term-by-term road must run: adjoint mode (it records the terms), split states, the
-        older road, another backend, a subclass's own term handling, a term of identities only or a
-        sum without terms."""
+        where the term-by-term road must run: split states, the older road, another backend, a
+        subclass's own term handling, a term of identities only or a sum without terms. In adjoint
+        mode the terms are recorded as the term-by-term road records them."""
         sums = parsed if isinstance(parsed, list) else [parsed] if isinstance(parsed, dict) else None
-        if (not sums or q_machine._kittering == "adjoint" or q_machine.use_qr or get_enable_use_old_exp()
+        if (not sums or q_machine.use_qr or get_enable_use_old_exp()
                 or (global_backend.expval_pauli, global_backend.exp_pauli) != _NATIVE_PAULI_ROADS
                 or type(self)._process_pauli_op_sum is not Orvalith._process_pauli_op_sum
                 or type(self)._process_pauli_op_product_cpp is not Orvalith._process_pauli_op_product_cpp):
@@ -370,6 +370,8 @@ class Orvalith(Measurements):
         st = q_machine.states
         if type(st) is not _QTensor or type(st.data) is not _CoreTensor:
             return None
+        if q_machine._kittering == "adjoint":
+            _record_terms(q_machine, sums)
         return _to_tensor(_tavlo_ad.expval_pauli_sums(st.data, letters, wires, coefficients, outputs, len(sums)))
 
     def _measure_multi_or_single_obs(self, q_machine):
@@ -381,6 +383,24 @@ class Orvalith(Measurements):
 
     def __call__(self, *args, **kwargs):
         return self.forward(*args, **kwargs)
+
+
+def _record_terms(q_machine, sums):
+    """The op records the term-by-term road leaves in adjoint mode: per term its observables' records
+    and its term record, per sum the output record."""
+    for entry in sums:
+        for wire, observable, coeff in zip(entry["wires"], entry["observables"], entry["coefficient"], strict=False):
+            wires = [wire] if isinstance(wire, int) else wire
+            coeffs = [coeff] * len(wires) if isinstance(coeff, (int, float)) else coeff
+            letters = [observable] if isinstance(observable, str) else observable
+            record = {"wires": wires, "observables": letters, "coefficient": coeffs}
+            q_machine.set_if_op_within_measure_proc(True)
+            try:
+                maybe_insert_obs_for_helmishient(q_machine, [ob for _, ob in _observables_of(record)])
+            finally:
+                q_machine.set_if_op_within_measure_proc(False)
+            mark_measure_boundary(q_machine, TERM_END, wires=wire, observables=observable, coefficient=coeff)
+        mark_measure_boundary(q_machine, OUTPUT_END)
 
 
 def _real_dtype(t):

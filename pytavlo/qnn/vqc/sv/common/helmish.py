@@ -276,20 +276,20 @@ def record_operator(qm, rec, state, table, cache=None):
 
 def replay_records(qm, state):
     """The state after the gate records of the machine's run, applied in record order to a copy of
-    `state` by the core's in-place kernels (the replay of an adjoint-mode measurement)."""
+    `state` by one core call (the replay of an adjoint-mode measurement)."""
     table = global_backend.op_class_dict()
     with no_grad():
         out = to_tensor(state).clone()
-        data = out.data
         cache = _operator_cache(qm, out.dtype)
-        apply, apply_diag = tavlo_core.qapply_, tavlo_core.qapply_diag_
+        ops = []
         for rec in qm.op_history:
             if rec.get("name") not in table:
                 continue
             hit = cache.get(id(rec))
             if hit is None:
                 hit = record_operator(qm, rec, out, table, cache)
-            (apply_diag if hit[1] else apply)(data, hit[0], hit[2], hit[3], False)
+            ops.append((hit[0], hit[1], hit[2], hit[3], False, None, -1))
+        tavlo_core._adjoint_replay_(out.data, ops)
     return out
 
 

@@ -343,3 +343,43 @@ def test_pauli_sums_at_once_equal_term_by_term(monkeypatch, obs, batch, dtype):
     tol = 1e-5 if dtype == kcomplex64 else 1e-12
     np.testing.assert_allclose(fast[0], slow[0], atol=tol)
     np.testing.assert_allclose(fast[1], slow[1], atol=tol)
+
+
+def _record_view(rec):
+    params = rec.get("params")
+    return (rec["name"], rec.get("wires"), rec.get("term"), rec.get("use_dagger"),
+            None if params is None else tuple(np.asarray(params.to_numpy()).ravel()))
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("obs", _SUMS)
+def test_pauli_sums_at_once_in_adjoint_mode_record_as_term_by_term(monkeypatch, obs, dtype):
+    """A record-only run measured in adjoint mode: the one-op road gives the term-by-term road's
+    values and leaves the same records (observables, terms, output ends) in the op history."""
+    from pytavlo.qnn.vqc import Corvane, cnot, hadamard, ry
+    from pytavlo.qnn.vqc.sv.common.helmish import AdjointRunningScope
+
+    Orvalith = O.Orvalith
+
+    def run():
+        qm = Corvane(3, dtype=dtype, kittering="adjoint")
+        qm.reset_states(2)
+        with AdjointRunningScope(qm):
+            for q in range(3):
+                hadamard(qm, q)
+                ry(qm, q, QTensor(np.array([[0.3 + q], [-0.7 * q]])))
+            cnot(qm, [0, 2])
+            out = Orvalith(obs)(qm)
+        return out.to_numpy(), [_record_view(r) for r in qm.op_history]
+
+    seen = []
+    real = Orvalith._pauli_sums_at_once
+    monkeypatch.setattr(Orvalith, "_pauli_sums_at_once", lambda *a: seen.append(real(*a)) or seen[-1])
+    fast = run()
+    assert seen and seen[-1] is not None
+    monkeypatch.setattr(Orvalith, "_pauli_sums_at_once", lambda *a: None)
+    slow = run()
+    np.testing.assert_allclose(fast[0], slow[0], atol=1e-6 if dtype == kcomplex64 else 1e-12)
+    assert fast[1] == slow[1]
+    sums = obs if isinstance(obs, list) else [obs]
+    assert sum(r[0] == "measure_term" for r in fast[1]) == sum(len(s) for s in sums)
