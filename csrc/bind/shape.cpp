@@ -155,7 +155,7 @@ void init_shape(py::module_& m, py::module_& tv, py::module_& ad) {
   ad.def("swapaxis",
          [](const Tensor& t, py::object a, py::object b) { return swapaxis(t, to_int(a, "dim1"), to_int(b, "dim2")); });
   ad.def("narrow", [](const Tensor& t, py::object d, py::object s, py::object l) {
-    return narrow(t, to_int(d, "dim"), to_int(s, "start"), to_int(l, "length"));
+    return new_tensor_object(narrow(t, to_int(d, "dim"), to_int(s, "start"), to_int(l, "length")));
   });
   ad.def("select_1dim", [](const Tensor& t, py::object d, py::object i) {
     return select_1dim(t, to_int(d, "dim"), to_int(i, "index"));
@@ -216,20 +216,29 @@ void init_shape(py::module_& m, py::module_& tv, py::module_& ad) {
       "select_ndim",
       [](const Tensor& t, py::handle entries, bool not_basic) {
         IndexTexts texts(entries, "select_ndim");
-        return select_ndim(t, texts.data, texts.size, not_basic);
+        return new_tensor_object(select_ndim(t, texts.data, texts.size, not_basic));
       },
       py::arg("t"), py::arg("entries"), py::arg("not_basic_index") = false);
-  // QTensor indexing with a plain key; None hands the key back to the backend's general road
-  ad.def("_select_plain_key", [](py::handle data, py::handle key) -> py::object {
+  // QTensor indexing with a plain key, the result wrapped in a new object of `wrapper` (the QTensor
+  // class: made as `wrapper.__new__(wrapper)` and given `data`, as to_tensor does, without
+  // running __init__); None hands the key back to the backend's general road.
+  ad.def("_select_plain_key", [](py::handle data, py::handle key, py::handle wrapper) -> py::object {
     py::detail::make_caster<Tensor> conv;
     if (!conv.load(data, false)) return py::none();  // not a core tensor
     const Tensor& t = py::detail::cast_op<const Tensor&>(conv);
     if (!t || t->undefined) return py::none();
+    if (!PyType_Check(wrapper.ptr())) throw TypeError("_select_plain_key(): the wrapper must be a class");
     char buf[8][72];
     std::string_view texts[8];
     size_t n = 0;
     if (!plain_key_texts(t, key, buf, texts, n)) return py::none();
-    return py::cast(select_ndim(t, texts, n, false));
+    py::object out = new_tensor_object(select_ndim(t, texts, n, false));
+    auto* cls = reinterpret_cast<PyTypeObject*>(wrapper.ptr());
+    static PyObject* const empty = PyTuple_New(0);  // kept for the life of the process
+    static PyObject* const data_name = PyUnicode_InternFromString("data");
+    auto q = py::reinterpret_steal<py::object>(cls->tp_new(cls, empty, nullptr));
+    if (!q || PyObject_SetAttr(q.ptr(), data_name, out.ptr()) < 0) throw py::error_already_set();
+    return q;
   });
   ad.def(
       "set_select_ndim",

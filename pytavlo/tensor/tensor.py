@@ -12,6 +12,7 @@ from pytavlo import _core
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.native.autograd.kittering import enable_grad, no_grad, set_grad_enabled  # noqa: F401
+from pytavlo.native.autograd import _shape_ops
 from pytavlo.native.autograd._shape_ops import _check_scalar_fits
 
 CoreTensor = _core.Tensor
@@ -558,6 +559,7 @@ def to_tensor(x, device=None, dtype=None):
 from pytavlo.native.autograd._backend_common import _bind_to_tensor  # noqa: E402
 
 _bind_to_tensor(to_tensor)
+_shape_ops._QTensor = QTensor
 
 # The module-level tensor functions live in modules by kind. Layers, gates and losses call them
 # through this module (`from pytavlo.tensor import tensor`, then `tensor.cat(...)`), so they are
