@@ -308,7 +308,10 @@ def test_plain_keys_of_many_axes_read_as_numpy_does():
 def test_plain_key_results_are_new_plain_tensors_holding_a_copy(source, key):
     from pytavlo.nn.parameter import Parameter
 
-    t = Parameter(A3.shape, dtype=kfloat64) if source == "parameter" else QTensor(A3.copy(), requires_grad=source == "leaf")
+    if source == "parameter":
+        t = Parameter(A3.shape, dtype=kfloat64)
+    else:
+        t = QTensor(A3.copy(), requires_grad=source == "leaf")
     a = t.to_numpy()
     version = t.data._version
     r = t[key]
