@@ -22,6 +22,17 @@ py::object to_py_dtype(DType dt);
 using TensorClass = py::class_<TensorImpl, Tensor>;
 inline TensorClass tensor_class(py::module_& m) { return py::reinterpret_borrow<TensorClass>(m.attr("Tensor")); }
 
+// The tensor a Python object of the core's own tensor class (not a subclass) holds, read from the
+// object without pybind11's type search; nullptr for any other object, which the caller then loads
+// through pybind11's caster.
+inline const Tensor* held_tensor(py::handle h) {
+  static const py::detail::type_info* const ti = py::detail::get_type_info(typeid(TensorImpl));
+  if (Py_TYPE(h.ptr()) != ti->type) return nullptr;
+  auto v_h = reinterpret_cast<py::detail::instance*>(h.ptr())->get_value_and_holder(ti, false);
+  if (!v_h || !v_h.holder_constructed()) return nullptr;
+  return &v_h.holder<Tensor>();
+}
+
 // The Python object of a tensor an op returned, as py::cast makes it. When the caller's handle is the
 // only owner (so no Python object holds the tensor: each one keeps a holder), the search for an
 // existing object is skipped and the new one is laid out, registered and given its holder directly.

@@ -598,3 +598,16 @@ def test_numpy_integer_index_error_asks_for_a_python_int(key, write):
             t[key] = 1.0
         else:
             t[key]
+
+
+def test_plain_key_core_call_checks_its_arguments():
+    t = QTensor(A3.copy())
+    with pytest.raises(TypeError, match="takes 3 arguments"):
+        S._select_plain_key(t.data, 1)
+    with pytest.raises(TypeError, match="the wrapper must be a class"):
+        S._select_plain_key(t.data, 1, None)
+    # anything but a core tensor, and any other key, is handed back to the general road
+    assert S._select_plain_key(A3, 1, QTensor) is None
+    assert S._select_plain_key(t.data, [1], QTensor) is None
+    with pytest.raises(IndexError, match="out of bounds for axis 0"):
+        S._select_plain_key(t.data, 4, QTensor)
