@@ -247,13 +247,15 @@ def test_new_result_objects_are_the_ones_the_core_hands_back(road):
     # at the same address would be handed
     base = T(np.arange(12.0).reshape(3, 4), None, -1)
     make = NEW_RESULT_ROADS[road]
+    want = np.asarray(base)[:, 1:3] if road in ("narrow", "select_ndim") else np.asarray(base)
     for _ in range(200):
         x = make(base)
         x.note = road
         back = ad.set_select_ndim(x, ["0"], ad.clone(ad.select_ndim(x, ["0"], False)), False)
         assert back is x and back.note == road
         del x, back
-    x = make(base)
-    np.testing.assert_array_equal(np.asarray(x), np.asarray(base)[:, 1:3] if road in ("narrow", "select_ndim")
-                                  else np.asarray(base))
-    assert not hasattr(x, "note")
+        for _ in range(3):  # new tensors of the ordinary binding road, likely at the address just freed
+            y = ad.reshape(base, [12])
+            assert y.shape == [12] and not hasattr(y, "note")
+            del y
+    np.testing.assert_array_equal(np.asarray(make(base)), want)
