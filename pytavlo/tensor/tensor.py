@@ -16,6 +16,7 @@ from pytavlo.native.autograd import _shape_ops
 from pytavlo.native.autograd._shape_ops import _check_scalar_fits
 
 CoreTensor = _core.Tensor
+_wrap_tensor = _core.tavlo.autograd._wrap_tensor
 
 
 class QTensor:
@@ -545,11 +546,7 @@ def to_tensor(x, device=None, dtype=None):
     The empty core tensor (the "no gradient" value) gives None.
     """
     if type(x) is CoreTensor:
-        if x.is_undefined():
-            return None
-        t = QTensor.__new__(QTensor)
-        t.data = x
-        return t
+        return _wrap_tensor(QTensor, x)  # None for the empty tensor
     if isinstance(x, QTensor):
         return x
     return QTensor(x, device=DEV_CPU if device is None else device, dtype=dtype)
