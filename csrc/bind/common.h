@@ -22,6 +22,37 @@ py::object to_py_dtype(DType dt);
 using TensorClass = py::class_<TensorImpl, Tensor>;
 inline TensorClass tensor_class(py::module_& m) { return py::reinterpret_borrow<TensorClass>(m.attr("Tensor")); }
 
+// The tensor a Python object of the core's own tensor class (not a subclass) holds, read from the
+// object without pybind11's type search; nullptr for any other object, which the caller then loads
+// through pybind11's caster.
+inline const Tensor* held_tensor(py::handle h) {
+  static const py::detail::type_info* const ti = py::detail::get_type_info(typeid(TensorImpl));
+  if (Py_TYPE(h.ptr()) != ti->type) return nullptr;
+  auto v_h = reinterpret_cast<py::detail::instance*>(h.ptr())->get_value_and_holder(ti, false);
+  if (!v_h || !v_h.holder_constructed()) return nullptr;
+  return &v_h.holder<Tensor>();
+}
+
+// The Python object of a tensor an op returned, as py::cast makes it. When the caller's handle is the
+// only owner (so no Python object holds the tensor: each one keeps a holder), the search for an
+// existing object is skipped and the new one is laid out, registered and given its holder directly.
+inline py::object new_tensor_object(Tensor t) {
+  if (!t) return py::none();
+  if (t.use_count() != 1) return py::cast(std::move(t));
+  static const py::detail::type_info* const ti = py::detail::get_type_info(typeid(TensorImpl));
+  auto obj = py::reinterpret_steal<py::object>(py::detail::make_new_instance(ti->type));
+  if (!obj) throw py::error_already_set();
+  auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
+  auto v_h = inst->get_value_and_holder(ti);
+  v_h.value_ptr() = t.get();
+  inst->owned = true;
+  py::detail::register_instance(inst, t.get(), ti);
+  v_h.set_instance_registered();  // so that the object's deallocation takes it out of the registry
+  new (std::addressof(v_h.holder<Tensor>())) Tensor(std::move(t));
+  v_h.set_holder_constructed();
+  return obj;
+}
+
 void init_tensor(py::module_& m);
 void init_ops(py::module_& tavlo, py::module_& ad);
 // One registration function per family; each lives in its own bind/<family>.cpp.

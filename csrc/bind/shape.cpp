@@ -127,6 +127,73 @@ bool plain_key_texts(const Tensor& t, py::handle key, char (*buf)[72], std::stri
   return true;
 }
 
+// The QTensor of data[key] for a key of ints and slices alone, wrapped in a new object of `wrapper`
+// (the QTensor class: made as `wrapper.__new__(wrapper)` and given `data`, as to_tensor does, without
+// running __init__); None for any other key or data, which the backend's general road then reads.
+// A new object of `wrapper` (the QTensor class) holding `out` as its data, made as
+// `wrapper.__new__(wrapper)` and given `data`, as to_tensor does, without running __init__.
+py::object wrap_in(py::handle wrapper, py::handle out) {
+  if (!PyType_Check(wrapper.ptr())) throw TypeError("the wrapper must be a class");
+  auto* cls = reinterpret_cast<PyTypeObject*>(wrapper.ptr());
+  static PyObject* const empty = PyTuple_New(0);  // kept for the life of the process
+  static PyObject* const data_name = PyUnicode_InternFromString("data");
+  auto q = py::reinterpret_steal<py::object>(cls->tp_new(cls, empty, nullptr));
+  if (!q || PyObject_SetAttr(q.ptr(), data_name, out.ptr()) < 0) throw py::error_already_set();
+  return q;
+}
+
+py::object select_plain_key(py::handle data, py::handle key, py::handle wrapper) {
+  const Tensor* held = held_tensor(data);
+  py::detail::make_caster<Tensor> conv;
+  if (!held) {
+    if (!conv.load(data, false)) return py::none();  // not a core tensor
+    held = &py::detail::cast_op<const Tensor&>(conv);
+  }
+  const Tensor& t = *held;
+  if (!t || t->undefined) return py::none();
+  if (!PyType_Check(wrapper.ptr())) throw TypeError("_select_plain_key(): the wrapper must be a class");
+  char buf[8][72];
+  std::string_view texts[8];
+  size_t n = 0;
+  if (!plain_key_texts(t, key, buf, texts, n)) return py::none();
+  return wrap_in(wrapper, new_tensor_object(select_ndim(t, texts, n, false)));
+}
+
+// to_tensor's road for a core tensor: None for the empty tensor (the "no gradient" value), else the
+// tensor wrapped in a new object of `wrapper`.
+PyObject* wrap_tensor_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "_wrap_tensor() takes 2 arguments (wrapper, tensor), got %zd", nargs);
+    return nullptr;
+  }
+  try {
+    const Tensor* held = held_tensor(args[1]);
+    py::detail::make_caster<Tensor> conv;
+    if (!held) {
+      if (!conv.load(args[1], false)) throw TypeError("_wrap_tensor(): the tensor must be a core tensor");
+      held = &py::detail::cast_op<const Tensor&>(conv);
+    }
+    if (!*held || (*held)->undefined) Py_RETURN_NONE;
+    return wrap_in(args[0], args[1]).release().ptr();
+  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
+PyObject* select_plain_key_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_Format(PyExc_TypeError, "_select_plain_key() takes 3 arguments (data, key, wrapper), got %zd", nargs);
+    return nullptr;
+  }
+  try {
+    return select_plain_key(args[0], args[1], args[2]).release().ptr();
+  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
 std::vector<Tensor> to_tensors(py::handle h) {
   std::vector<Tensor> v;
   for (auto item : py::reinterpret_borrow<py::iterable>(h)) v.push_back(py::cast<Tensor>(item));
@@ -155,7 +222,7 @@ void init_shape(py::module_& m, py::module_& tv, py::module_& ad) {
   ad.def("swapaxis",
          [](const Tensor& t, py::object a, py::object b) { return swapaxis(t, to_int(a, "dim1"), to_int(b, "dim2")); });
   ad.def("narrow", [](const Tensor& t, py::object d, py::object s, py::object l) {
-    return narrow(t, to_int(d, "dim"), to_int(s, "start"), to_int(l, "length"));
+    return new_tensor_object(narrow(t, to_int(d, "dim"), to_int(s, "start"), to_int(l, "length")));
   });
   ad.def("select_1dim", [](const Tensor& t, py::object d, py::object i) {
     return select_1dim(t, to_int(d, "dim"), to_int(i, "index"));
@@ -216,21 +283,23 @@ void init_shape(py::module_& m, py::module_& tv, py::module_& ad) {
       "select_ndim",
       [](const Tensor& t, py::handle entries, bool not_basic) {
         IndexTexts texts(entries, "select_ndim");
-        return select_ndim(t, texts.data, texts.size, not_basic);
+        return new_tensor_object(select_ndim(t, texts.data, texts.size, not_basic));
       },
       py::arg("t"), py::arg("entries"), py::arg("not_basic_index") = false);
-  // QTensor indexing with a plain key; None hands the key back to the backend's general road
-  ad.def("_select_plain_key", [](py::handle data, py::handle key) -> py::object {
-    py::detail::make_caster<Tensor> conv;
-    if (!conv.load(data, false)) return py::none();  // not a core tensor
-    const Tensor& t = py::detail::cast_op<const Tensor&>(conv);
-    if (!t || t->undefined) return py::none();
-    char buf[8][72];
-    std::string_view texts[8];
-    size_t n = 0;
-    if (!plain_key_texts(t, key, buf, texts, n)) return py::none();
-    return py::cast(select_ndim(t, texts, n, false));
-  });
+  // QTensor indexing with a plain key (select_plain_key above), called as a plain C function: it runs
+  // for every such key, and pybind11's general call costs as much as a small copy
+  static PyMethodDef select_plain_key_def = {
+      "_select_plain_key", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(select_plain_key_call)),
+      METH_FASTCALL,
+      "_select_plain_key(data, key, wrapper): the QTensor (an object of `wrapper`) of data[key] for a key of "
+      "ints and slices alone, else None"};
+  ad.attr("_select_plain_key") = py::reinterpret_steal<py::object>(
+      PyCFunction_NewEx(&select_plain_key_def, nullptr, ad.attr("__name__").ptr()));
+  static PyMethodDef wrap_tensor_def = {
+      "_wrap_tensor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(wrap_tensor_call)), METH_FASTCALL,
+      "_wrap_tensor(wrapper, tensor): None for the empty tensor, else a new `wrapper` object holding it"};
+  ad.attr("_wrap_tensor") = py::reinterpret_steal<py::object>(
+      PyCFunction_NewEx(&wrap_tensor_def, nullptr, ad.attr("__name__").ptr()));
   ad.def(
       "set_select_ndim",
       [](const Tensor& t, py::handle entries, const Tensor& v, bool not_basic) {

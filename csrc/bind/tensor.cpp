@@ -227,7 +227,7 @@ void init_tensor(py::module_& m) {
              if (!t.post_acc_hooks) t.post_acc_hooks = std::make_shared<PyPostAccHooks>();
              static_cast<PyPostAccHooks*>(t.post_acc_hooks.get())->mappings.attr("append")(mapping);
            })
-      .def("detach", [](const Tensor& t) { return alias(t); })
+      .def("detach", [](const Tensor& t) { return new_tensor_object(alias(t)); })
       // devices
       .def(
           "CPU", [](const Tensor& t, py::object) { return t->device == DEV_CPU ? clone(t) : clone(t); },

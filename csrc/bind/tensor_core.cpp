@@ -84,7 +84,7 @@ void init_tensor_core(py::module_& m, py::module_& tv, py::module_& ad) {
   // differentiable copies
   ad.def("contiguous", [](const Tensor& t) { return contiguous_ad(t); }, py::arg("t"));
   ad.def(
-      "clone", [](const Tensor& t, int64_t fmt) { return clone_ad(t, fmt); }, py::arg("t"),
+      "clone", [](const Tensor& t, int64_t fmt) { return new_tensor_object(clone_ad(t, fmt)); }, py::arg("t"),
       py::arg("memory_format") = kContiguousFormat);
 
   // graph queries and the reverse pass

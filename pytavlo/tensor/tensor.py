@@ -12,9 +12,11 @@ from pytavlo import _core
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.native.autograd.kittering import enable_grad, no_grad, set_grad_enabled  # noqa: F401
+from pytavlo.native.autograd import _shape_ops
 from pytavlo.native.autograd._shape_ops import _check_scalar_fits
 
 CoreTensor = _core.Tensor
+_wrap_tensor = _core.tavlo.autograd._wrap_tensor
 
 
 class QTensor:
@@ -544,11 +546,7 @@ def to_tensor(x, device=None, dtype=None):
     The empty core tensor (the "no gradient" value) gives None.
     """
     if type(x) is CoreTensor:
-        if x.is_undefined():
-            return None
-        t = QTensor.__new__(QTensor)
-        t.data = x
-        return t
+        return _wrap_tensor(QTensor, x)  # None for the empty tensor
     if isinstance(x, QTensor):
         return x
     return QTensor(x, device=DEV_CPU if device is None else device, dtype=dtype)
@@ -558,6 +556,7 @@ def to_tensor(x, device=None, dtype=None):
 from pytavlo.native.autograd._backend_common import _bind_to_tensor  # noqa: E402
 
 _bind_to_tensor(to_tensor)
+_shape_ops._QTensor = QTensor
 
 # The module-level tensor functions live in modules by kind. Layers, gates and losses call them
 # through this module (`from pytavlo.tensor import tensor`, then `tensor.cat(...)`), so they are

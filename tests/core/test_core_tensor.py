@@ -229,3 +229,33 @@ def test_storage_is_64_byte_aligned_and_zeroed_at_every_size(cached):
             del held
     finally:
         tv._block_cache_set_enabled(was)
+
+
+# the ops whose bindings make the Python object of their new result directly
+NEW_RESULT_ROADS = {
+    "detach": lambda c: c.detach(),
+    "clone": lambda c: ad.clone(c),
+    "narrow": lambda c: ad.narrow(c, 1, 1, 2),
+    "select_ndim": lambda c: ad.select_ndim(c, [":", "1:3:1"], False),
+}
+
+
+@pytest.mark.parametrize("road", list(NEW_RESULT_ROADS))
+def test_new_result_objects_are_the_ones_the_core_hands_back(road):
+    # the objects must be registered as pybind11's own: an op returning the same tensor gives the
+    # same object, attributes stay on it, and a dropped object leaves no entry that a later tensor
+    # at the same address would be handed
+    base = T(np.arange(12.0).reshape(3, 4), None, -1)
+    make = NEW_RESULT_ROADS[road]
+    want = np.asarray(base)[:, 1:3] if road in ("narrow", "select_ndim") else np.asarray(base)
+    for _ in range(200):
+        x = make(base)
+        x.note = road
+        back = ad.set_select_ndim(x, ["0"], ad.clone(ad.select_ndim(x, ["0"], False)), False)
+        assert back is x and back.note == road
+        del x, back
+        for _ in range(3):  # new tensors of the ordinary binding road, likely at the address just freed
+            y = ad.reshape(base, [12])
+            assert y.shape == [12] and not hasattr(y, "note")
+            del y
+    np.testing.assert_array_equal(np.asarray(make(base)), want)

@@ -22,6 +22,22 @@ def test_construction_fields_and_copies():
         QTensor(None)
 
 
+
+@pytest.mark.parametrize("requires_grad", [False, True])
+def test_to_tensor_wraps_the_core_tensor_itself(requires_grad):
+    a = QTensor(np.arange(6.0).reshape(2, 3), requires_grad=requires_grad)
+    core = _core.tavlo.autograd.mul(a.data, a.data)
+    t = to_tensor(core)
+    # the same core tensor, in a plain QTensor that holds nothing else (no __init__ ran)
+    assert type(t) is QTensor and t.data is core and vars(t).keys() == {"data"}
+    assert t.requires_grad == requires_grad and t.is_leaf == (not requires_grad)
+    np.testing.assert_array_equal(t.to_numpy(), np.arange(6.0).reshape(2, 3) ** 2)
+    assert to_tensor(t) is t and to_tensor(_core.Tensor()) is None
+    with pytest.raises(TypeError, match="takes 2 arguments"):
+        _core.tavlo.autograd._wrap_tensor(QTensor)
+    with pytest.raises(TypeError, match="must be a core tensor"):
+        _core.tavlo.autograd._wrap_tensor(QTensor, np.zeros(2))
+
 def test_backward_grad_zero_grad_and_item():
     x = QTensor([1.0, 2.0, 3.0], requires_grad=True)
     loss = to_tensor(_core.tavlo.autograd.sum(x.data * x.data))

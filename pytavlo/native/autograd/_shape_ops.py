@@ -8,6 +8,8 @@ from pytavlo.dtype import kint8, kint16, kint32, kint64, kuint8
 # this family can call operations of the others through it.
 Tavlo_Native_Autograd_Impl_Backend = None
 _select_plain_key = tavlo_ad._select_plain_key
+# `QTensor`, bound here by the tensor module when it loads (it imports this module first)
+_QTensor = None
 
 
 class ShapeOps:
@@ -220,10 +222,11 @@ class ShapeOps:
     # -- indexing entry points
     @staticmethod
     def getitem(self_tensor, item):
-        # a key of ints and slices alone is read by the core in one call (None: any other key)
-        out = _select_plain_key(self_tensor.data, item)
+        # a key of ints and slices alone is read by the core in one call, which gives the new
+        # QTensor itself (None: any other key)
+        out = _select_plain_key(self_tensor.data, item, _QTensor)
         if out is not None:
-            return to_tensor(out)
+            return out
         from pytavlo.tensor import QTensor
 
         if isinstance(item, int):

@@ -303,6 +303,29 @@ def test_plain_keys_of_many_axes_read_as_numpy_does():
         np.testing.assert_array_equal(t[key].to_numpy(), a[key])
 
 
+@pytest.mark.parametrize("source", ["tensor", "parameter", "leaf"])
+@pytest.mark.parametrize("key", [(FULL, 1), 2, (slice(1, 3), FULL, 0)], ids=_ids)
+def test_plain_key_results_are_new_plain_tensors_holding_a_copy(source, key):
+    from pytavlo.nn.parameter import Parameter
+
+    if source == "parameter":
+        t = Parameter(A3.shape, dtype=kfloat64)
+    else:
+        t = QTensor(A3.copy(), requires_grad=source == "leaf")
+    a = t.to_numpy()
+    version = t.data._version
+    r = t[key]
+    assert type(r) is QTensor and type(r.data) is type(t.data) and r.data is not t.data
+    assert r.requires_grad == t.requires_grad and r.is_leaf == (not t.requires_grad)
+    # a copy: writing into either leaves the other as it was
+    np.testing.assert_array_equal(r.to_numpy(), a[key])
+    with tensor_module.no_grad():
+        r.data.fill_(7.0)
+    np.testing.assert_array_equal(t.to_numpy(), a)
+    assert t.data._version == version
+    assert vars(r).keys() == {"data"}  # made as to_tensor makes its results, without running __init__
+
+
 @pytest.mark.parametrize(
     "key, exc, msg",
     [((slice(None, None, 0),), ValueError, "slice step cannot be zero"), (slice(0, 2, 0), ValueError, "cannot be zero"),
@@ -575,3 +598,16 @@ def test_numpy_integer_index_error_asks_for_a_python_int(key, write):
             t[key] = 1.0
         else:
             t[key]
+
+
+def test_plain_key_core_call_checks_its_arguments():
+    t = QTensor(A3.copy())
+    with pytest.raises(TypeError, match="takes 3 arguments"):
+        S._select_plain_key(t.data, 1)
+    with pytest.raises(TypeError, match="the wrapper must be a class"):
+        S._select_plain_key(t.data, 1, None)
+    # anything but a core tensor, and any other key, is handed back to the general road
+    assert S._select_plain_key(A3, 1, QTensor) is None
+    assert S._select_plain_key(t.data, [1], QTensor) is None
+    with pytest.raises(IndexError, match="out of bounds for axis 0"):
+        S._select_plain_key(t.data, 4, QTensor)
