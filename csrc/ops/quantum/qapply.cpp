@@ -375,8 +375,8 @@ inline __attribute__((always_inline)) void apply_plain1(int q, const T* src, T* 
   }
 }
 
-// The run loops compiled twice: for AVX2 with FMA where the processor has them, and the baseline.
-#define TV_QAPPLY_CLONES __attribute__((target_clones("avx2,fma", "default")))
+// The run loops compiled once per instruction-set level of the lanes.
+#define TV_QAPPLY_CLONES TV_LANE_CLONES
 TV_QAPPLY_CLONES void plain1_c64(int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag) {
   if (diag) apply_plain1<c64, true>(q, s, d, m, b, e);
   else apply_plain1<c64, false>(q, s, d, m, b, e);
