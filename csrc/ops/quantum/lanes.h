@@ -23,9 +23,12 @@ namespace lanes {
 
 // 32 bytes of interleaved complex lanes (re, im, re, im, ...), and the products of a complex
 // coefficient with such a vector: (cr + i ci) x = cr x + ci (i x), where i x exchanges the two
-// lanes of each amplitude and negates the new real lane.
+// lanes of each amplitude and negates the new real lane. Wide<R> is the same over 64 bytes: one
+// register in the AVX-512 clone, two in the AVX2 one.
 template <class R>
 struct Lanes;
+template <class R>
+struct Wide;
 template <>
 struct Lanes<float> {
   typedef float V __attribute__((vector_size(32)));
@@ -41,6 +44,26 @@ struct Lanes<double> {
   static constexpr int kAmps = 2;
   static inline __attribute__((always_inline)) V swap(V x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2); }
   static inline __attribute__((always_inline)) V alt(double v) { return V{-v, v, -v, v}; }
+};
+template <>
+struct Wide<float> {
+  typedef float V __attribute__((vector_size(64)));
+  static constexpr int kAmps = 8;
+  static inline __attribute__((always_inline)) V swap(V x) {
+    return __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  }
+  static inline __attribute__((always_inline)) V alt(float v) {
+    return V{-v, v, -v, v, -v, v, -v, v, -v, v, -v, v, -v, v, -v, v};
+  }
+};
+template <>
+struct Wide<double> {
+  typedef double V __attribute__((vector_size(64)));
+  static constexpr int kAmps = 4;
+  static inline __attribute__((always_inline)) V swap(V x) {
+    return __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6);
+  }
+  static inline __attribute__((always_inline)) V alt(double v) { return V{-v, v, -v, v, -v, v, -v, v}; }
 };
 
 }  // namespace lanes

@@ -222,41 +222,49 @@ inline __attribute__((always_inline)) void mix_blocks(const Coefs<R>& k, const R
   }
 }
 
-// `run` pairs (a[t], b[t]) of interleaved amplitudes into (ya[t], yb[t]), whole vectors of lanes
-// first; returns how many pairs it did (the rest go through the scalar loop). In place is safe:
-// each vector is read before it is written.
+// Pairs t0..run-1 of (a[t], b[t]) into (ya[t], yb[t]) by whole vectors of the lanes L; returns the
+// first pair it left (fewer than a vector's worth remain). In place is safe: each vector is read
+// before it is written.
+template <int F, class L, class R>
+inline __attribute__((always_inline)) int64_t mix_lanes(const Coefs<R>& k, const R* a, const R* b, R* ya, R* yb,
+                                                        int64_t t0, int64_t run) {
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  const int64_t whole = t0 + (run - t0) / W * W;
+  const V ar = V{} + k.ar, br = V{} + k.br, cr = V{} + k.cr, dr = V{} + k.dr;
+  const V ai = L::alt(k.ai), bi = L::alt(k.bi), ci = L::alt(k.ci), di = L::alt(k.di);
+  for (int64_t t = t0; t < whole; t += W) {
+    V x0, x1;
+    std::memcpy(&x0, a + 2 * t, sizeof(V));
+    std::memcpy(&x1, b + 2 * t, sizeof(V));
+    V y0, y1;
+    if constexpr (F == kFormReal) {
+      y0 = ar * x0 + br * x1;
+      y1 = cr * x0 + dr * x1;
+    } else if constexpr (F == kFormRealImag) {
+      y0 = ar * x0 + bi * L::swap(x1);
+      y1 = dr * x1 + ci * L::swap(x0);
+    } else {
+      const V s0 = L::swap(x0), s1 = L::swap(x1);
+      y0 = ar * x0 + ai * s0 + br * x1 + bi * s1;
+      y1 = cr * x0 + ci * s0 + dr * x1 + di * s1;
+    }
+    std::memcpy(ya + 2 * t, &y0, sizeof(V));
+    std::memcpy(yb + 2 * t, &y1, sizeof(V));
+  }
+  return whole;
+}
+
+// `run` pairs (a[t], b[t]) of interleaved amplitudes into (ya[t], yb[t]): 64-byte vectors, then
+// one of 32 bytes; returns how many pairs it did (the rest go through the scalar loop).
 template <int F, class R>
 inline __attribute__((always_inline)) int64_t mix_vectors(const Coefs<R>& k, const R* a, const R* b, R* ya, R* yb,
                                                           int64_t run) {
-  using L = lanes::Lanes<R>;
-  using V = typename L::V;
-  constexpr int W = L::kAmps;
-  const int64_t whole = run / W * W;
   if constexpr (F == kFormDiag) {
     return 0;  // the diagonal's scalar loop vectorises as it is
   } else {
-    const V ar = V{} + k.ar, br = V{} + k.br, cr = V{} + k.cr, dr = V{} + k.dr;
-    const V ai = L::alt(k.ai), bi = L::alt(k.bi), ci = L::alt(k.ci), di = L::alt(k.di);
-    for (int64_t t = 0; t < whole; t += W) {
-      V x0, x1;
-      std::memcpy(&x0, a + 2 * t, sizeof(V));
-      std::memcpy(&x1, b + 2 * t, sizeof(V));
-      V y0, y1;
-      if constexpr (F == kFormReal) {
-        y0 = ar * x0 + br * x1;
-        y1 = cr * x0 + dr * x1;
-      } else if constexpr (F == kFormRealImag) {
-        y0 = ar * x0 + bi * L::swap(x1);
-        y1 = dr * x1 + ci * L::swap(x0);
-      } else {
-        const V s0 = L::swap(x0), s1 = L::swap(x1);
-        y0 = ar * x0 + ai * s0 + br * x1 + bi * s1;
-        y1 = cr * x0 + ci * s0 + dr * x1 + di * s1;
-      }
-      std::memcpy(ya + 2 * t, &y0, sizeof(V));
-      std::memcpy(yb + 2 * t, &y1, sizeof(V));
-    }
-    return whole;
+    const int64_t wide = mix_lanes<F, lanes::Wide<R>>(k, a, b, ya, yb, 0, run);
+    return mix_lanes<F, lanes::Lanes<R>>(k, a, b, ya, yb, wide, run);
   }
 }
 
@@ -289,12 +297,14 @@ inline __attribute__((always_inline)) void mix_pairs(const Coefs<R>& k, int q, c
     mix_lowest<F>(k, A, Y, pb, pe);
     return;
   }
-  if ((s == 2 || s == 4) && pe - pb >= 2 * s) {
+  if (s <= 16 && pe - pb >= 2 * s) {
     // short runs: whole blocks of 2s amplitudes (s pairs) with the pair loop unrolled, the pairs
     // before the first and after the last whole block by the run loop
     const int64_t first = (pb + s - 1) / s * s, last = pe / s * s;
     if (s == 2) mix_blocks<F, 2>(k, A, Y, first / 2, last / 2);
-    else mix_blocks<F, 4>(k, A, Y, first / 4, last / 4);
+    else if (s == 4) mix_blocks<F, 4>(k, A, Y, first / 4, last / 4);
+    else if (s == 8) mix_blocks<F, 8>(k, A, Y, first / 8, last / 8);
+    else mix_blocks<F, 16>(k, A, Y, first / 16, last / 16);
     if (pb < first) mix_runs<F>(k, q, A, Y, pb, first);
     if (last < pe) mix_runs<F>(k, q, A, Y, last, pe);
     return;
