@@ -312,6 +312,44 @@ inline __attribute__((always_inline)) void mix_pairs(const Coefs<R>& k, int q, c
   mix_runs<F>(k, q, A, Y, pb, pe);
 }
 
+// Blocks bb..be-1 of 2S amplitudes (lanes of R): the halves of each exchanged.
+template <int S, class R>
+inline __attribute__((always_inline)) void swap_blocks(const R* A, R* Y, int64_t bb, int64_t be) {
+  for (int64_t b = bb; b < be; ++b) {
+#pragma omp simd
+    for (int t = 0; t < 2 * S; ++t) {
+      const int64_t i0 = 4 * S * b + t, i1 = i0 + 2 * S;
+      const R x0 = A[i0], x1 = A[i1];
+      Y[i0] = x1;
+      Y[i1] = x0;
+    }
+  }
+}
+
+// Pairs pb..pe-1 of target bit q exchanged run by run, the two halves as streams of real lanes
+// (each lane read before it is written, so src == dst is safe).
+template <class T>
+inline __attribute__((always_inline)) void swap_runs(int q, const T* src, T* dst, int64_t pb, int64_t pe) {
+  using R = typename T::value_type;
+  const int64_t s = int64_t(1) << q;
+  for (int64_t p = pb; p < pe;) {
+    const int64_t lo = p & (s - 1);
+    const int64_t run = std::min(s - lo, pe - p);
+    const int64_t i0 = ((p >> q) << (q + 1)) | lo;
+    const R* a = reinterpret_cast<const R*>(src + i0);
+    const R* b = reinterpret_cast<const R*>(src + i0 + s);
+    R* ya = reinterpret_cast<R*>(dst + i0);
+    R* yb = reinterpret_cast<R*>(dst + i0 + s);
+#pragma omp simd
+    for (int64_t t = 0; t < 2 * run; ++t) {
+      const R x0 = a[t], x1 = b[t];
+      ya[t] = x1;
+      yb[t] = x0;
+    }
+    p += run;
+  }
+}
+
 // X: the two amplitudes of each pair exchanged.
 template <class T>
 inline __attribute__((always_inline)) void swap_pairs(int q, const T* src, T* dst, int64_t pb, int64_t pe) {
@@ -332,35 +370,22 @@ inline __attribute__((always_inline)) void swap_pairs(int q, const T* src, T* ds
     }
     return;
   }
-  if (s <= 4) {
-    // short runs: pair by pair
-    for (int64_t p = pb; p < pe; ++p) {
-      const int64_t i0 = ((p >> q) << (q + 1)) | (p & (s - 1));
-      const T x0 = src[i0], x1 = src[i0 + s];
-      dst[i0] = x1;
-      dst[i0 + s] = x0;
-    }
+  using R = typename T::value_type;
+  const int64_t first = (pb + s - 1) / s * s, last = pe / s * s;
+  if (s <= 16 && first < last) {
+    // short runs: whole blocks of 2s amplitudes (s pairs) with the pair loop unrolled, the pairs
+    // before the first and after the last whole block by the run loop
+    const R* A = reinterpret_cast<const R*>(src);
+    R* Y = reinterpret_cast<R*>(dst);
+    if (s == 2) swap_blocks<2>(A, Y, first / 2, last / 2);
+    else if (s == 4) swap_blocks<4>(A, Y, first / 4, last / 4);
+    else if (s == 8) swap_blocks<8>(A, Y, first / 8, last / 8);
+    else swap_blocks<16>(A, Y, first / 16, last / 16);
+    if (pb < first) swap_runs(q, src, dst, pb, first);
+    if (last < pe) swap_runs(q, src, dst, last, pe);
     return;
   }
-  // long runs: the two halves exchanged as streams of real lanes (each lane read before it is
-  // written, so src == dst is safe)
-  using R = typename T::value_type;
-  for (int64_t p = pb; p < pe;) {
-    const int64_t lo = p & (s - 1);
-    const int64_t run = std::min(s - lo, pe - p);
-    const int64_t i0 = ((p >> q) << (q + 1)) | lo;
-    const R* a = reinterpret_cast<const R*>(src + i0);
-    const R* b = reinterpret_cast<const R*>(src + i0 + s);
-    R* ya = reinterpret_cast<R*>(dst + i0);
-    R* yb = reinterpret_cast<R*>(dst + i0 + s);
-#pragma omp simd
-    for (int64_t t = 0; t < 2 * run; ++t) {
-      const R x0 = a[t], x1 = b[t];
-      ya[t] = x1;
-      yb[t] = x0;
-    }
-    p += run;
-  }
+  swap_runs(q, src, dst, pb, pe);
 }
 
 // A lambda inlined into its caller: the kernels below are compiled once per instruction set, and a
