@@ -21,7 +21,8 @@ _RY = np.array([[np.cos(0.35), -np.sin(0.35)], [np.sin(0.35), np.cos(0.35)]], dt
 
 @pytest.mark.parametrize("dtype,tol", [(np.complex64, 2e-6), (np.complex128, 1e-12)])
 @pytest.mark.parametrize("target,ctrls", [
-    (6, []), (5, []), (4, []), (3, []), (2, []), (0, []),  # lowest wire, runs of 2, 4, 8, 16, long runs
+    (6, []), (5, []), (4, []), (3, []), (2, []), (1, []),  # lowest wire, runs of 2, 4, 8, 16, 32,
+    (0, []),                                               # one run of 64
     (6, [0]), (6, [2, 4]), (0, [6]), (3, [5]), (5, [6]), (4, [1, 6]), (2, [3, 5]),
     (6, [1]), (6, [2]),                                    # blocks of 16 and 8 pairs: either side of the block road
     (6, [4]), (6, [3]), (5, [3]), (4, [2]), (3, [4, 6]),   # short blocks: pairs of the lowest wire, whole groups,

@@ -297,14 +297,22 @@ inline __attribute__((always_inline)) void mix_pairs(const Coefs<R>& k, int q, c
     mix_lowest<F>(k, A, Y, pb, pe);
     return;
   }
-  if (s <= 16 && pe - pb >= 2 * s) {
-    // short runs: whole blocks of 2s amplitudes (s pairs) with the pair loop unrolled, the pairs
-    // before the first and after the last whole block by the run loop
+  if (s <= 256 && pe - pb >= 2 * s) {
+    // runs of up to 256 pairs: whole blocks of 2s amplitudes (s pairs) with the pair loop of a
+    // length known to the compiler, the pairs before the first and after the last whole block by
+    // the run loop
     const int64_t first = (pb + s - 1) / s * s, last = pe / s * s;
-    if (s == 2) mix_blocks<F, 2>(k, A, Y, first / 2, last / 2);
-    else if (s == 4) mix_blocks<F, 4>(k, A, Y, first / 4, last / 4);
-    else if (s == 8) mix_blocks<F, 8>(k, A, Y, first / 8, last / 8);
-    else mix_blocks<F, 16>(k, A, Y, first / 16, last / 16);
+    const int64_t bb = first >> q, be = last >> q;
+    switch (q) {
+      case 1: mix_blocks<F, 2>(k, A, Y, bb, be); break;
+      case 2: mix_blocks<F, 4>(k, A, Y, bb, be); break;
+      case 3: mix_blocks<F, 8>(k, A, Y, bb, be); break;
+      case 4: mix_blocks<F, 16>(k, A, Y, bb, be); break;
+      case 5: mix_blocks<F, 32>(k, A, Y, bb, be); break;
+      case 6: mix_blocks<F, 64>(k, A, Y, bb, be); break;
+      case 7: mix_blocks<F, 128>(k, A, Y, bb, be); break;
+      default: mix_blocks<F, 256>(k, A, Y, bb, be); break;
+    }
     if (pb < first) mix_runs<F>(k, q, A, Y, pb, first);
     if (last < pe) mix_runs<F>(k, q, A, Y, last, pe);
     return;
