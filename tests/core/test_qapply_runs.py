@@ -15,19 +15,24 @@ _H = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
 _X = np.array([[0, 1], [1, 0]], dtype=complex)
 _U = np.array([[0.6 + 0.1j, -0.2 + 0.77j], [0.3 - 0.74j, 0.5 + 0.33j]])
 _D = np.array([np.exp(0.4j), np.exp(-1.3j)])
+_RX = np.array([[np.cos(0.35), -1j * np.sin(0.35)], [-1j * np.sin(0.35), np.cos(0.35)]])
+_RY = np.array([[np.cos(0.35), -np.sin(0.35)], [np.sin(0.35), np.cos(0.35)]], dtype=complex)
 
 
 @pytest.mark.parametrize("dtype,tol", [(np.complex64, 2e-6), (np.complex128, 1e-12)])
 @pytest.mark.parametrize("target,ctrls", [
-    (6, []), (5, []), (4, []), (3, []), (0, []),           # lowest wire, runs of 2 and 4, long runs
+    (6, []), (5, []), (4, []), (3, []), (2, []), (1, []),  # lowest wire, runs of 2, 4, 8, 16, 32,
+    (0, []),                                               # one run of 64
     (6, [0]), (6, [2, 4]), (0, [6]), (3, [5]), (5, [6]), (4, [1, 6]), (2, [3, 5]),
     (6, [1]), (6, [2]),                                    # blocks of 16 and 8 pairs: either side of the block road
+    (6, [4]), (6, [3]), (5, [3]), (4, [2]), (3, [4, 6]),   # short blocks: pairs of the lowest wire, whole groups,
+    (1, [4]),                                              # runs cut short by the control; (3, [4, 6]) one pair
 ])
-@pytest.mark.parametrize("kind", ["matrix", "x", "diag"])
+@pytest.mark.parametrize("kind", ["matrix", "x", "diag", "rx", "ry"])
 def test_one_target_layouts_match_dense(target, ctrls, kind, dtype, tol):
     batch = 3
     psi = _state(N, batch, dtype, seed=target + 7 * len(ctrls))
-    m = {"matrix": _U, "x": _X, "diag": np.diag(_D)}[kind]
+    m = {"matrix": _U, "x": _X, "diag": np.diag(_D), "rx": _RX, "ry": _RY}[kind]
     want = psi @ _dense(N, m, target, ctrls).T
     op = _ct((_D if kind == "diag" else m).astype(dtype))
     fn, fn_ = (tv.qapply_diag, tv.qapply_diag_) if kind == "diag" else (tv.qapply, tv.qapply_)

@@ -42,18 +42,23 @@ def _state(rng, b, n):
 
 def _gate_errors(tv, ct):
     """Gates on states of 2^17 amplitudes (eight chunks of the threshold): targets at both ends and in
-    the middle, controls above and below, X, a general matrix, a real one and a diagonal."""
+    the middle (runs of 8 to 512 pairs among them), controls above and below, X, a general matrix, a
+    real one, one with a real diagonal and an imaginary off-diagonal, and a diagonal."""
     rng = np.random.default_rng(11)
     n = 17
     errs = {}
     x = np.array([[0, 1], [1, 0]], complex)
     ry = np.array([[np.cos(0.4), -np.sin(0.4)], [np.sin(0.4), np.cos(0.4)]], complex)
+    rx = np.array([[np.cos(0.4), -1j * np.sin(0.4)], [-1j * np.sin(0.4), np.cos(0.4)]])
     cases = [([0], [], "u"), ([16], [], "x"), ([8], [], "ry"), ([16], [3], "x"), ([0], [16], "u"),
-             ([9], [12, 2], "u"), ([16], [15], "diag"), ([5, 13], [], "u"), ([14, 1], [16], "u")]
+             ([9], [12, 2], "u"), ([16], [15], "diag"), ([5, 13], [], "u"), ([14, 1], [16], "u"),
+             ([0], [], "rx"), ([12], [], "u"), ([12], [], "rx"), ([13], [], "ry"), ([13], [], "diag"),
+             ([16], [13], "u"), ([14], [12], "ry"), ([12], [15], "x"), ([10], [14, 2], "rx"), ([13], [16], "x"),
+             ([11], [], "rx"), ([10], [], "u"), ([9], [], "diag"), ([8], [], "u"), ([7], [], "rx")]
     for dtype in (np.complex64, np.complex128):
         for wires, ctrls, kind in cases:
             psi = _state(rng, 1, n)
-            m = {"x": x, "ry": ry}.get(kind)
+            m = {"x": x, "ry": ry, "rx": rx}.get(kind)
             if m is None:
                 m = np.diag(np.exp(1j * rng.standard_normal(2))) if kind == "diag" else _unitary(rng, 2 ** len(wires))
             want = _apply(psi, m, wires, ctrls, n, dagger=True)

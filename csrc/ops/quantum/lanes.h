@@ -8,19 +8,27 @@
 namespace tavlo {
 namespace lanes {
 
-// Kernels over such vectors compiled twice: for AVX2 with FMA where the processor has them, and the
-// baseline.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define TV_LANE_CLONES __attribute__((target_clones("avx2,fma", "default")))
+// Kernels over such vectors compiled three times, chosen when the module loads: for the x86-64
+// levels 4 (AVX-512) and 3 (AVX2 with FMA), and the baseline. The clone list separates its entries
+// by commas, so a level is the one way to name a clone that has both AVX2 and FMA ("avx2,fma" gives
+// an AVX2 clone without FMA and an FMA clone without AVX2); a level is chosen by the processor's
+// features, where "arch=" with a processor name would test for that very processor.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#define TV_LANE_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#elif defined(__x86_64__) && defined(__GNUC__)
+#define TV_LANE_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TV_LANE_CLONES
 #endif
 
 // 32 bytes of interleaved complex lanes (re, im, re, im, ...), and the products of a complex
 // coefficient with such a vector: (cr + i ci) x = cr x + ci (i x), where i x exchanges the two
-// lanes of each amplitude and negates the new real lane.
+// lanes of each amplitude and negates the new real lane. Wide<R> is the same over 64 bytes: one
+// register in the AVX-512 clone, two in the AVX2 one.
 template <class R>
 struct Lanes;
+template <class R>
+struct Wide;
 template <>
 struct Lanes<float> {
   typedef float V __attribute__((vector_size(32)));
@@ -36,6 +44,26 @@ struct Lanes<double> {
   static constexpr int kAmps = 2;
   static inline __attribute__((always_inline)) V swap(V x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2); }
   static inline __attribute__((always_inline)) V alt(double v) { return V{-v, v, -v, v}; }
+};
+template <>
+struct Wide<float> {
+  typedef float V __attribute__((vector_size(64)));
+  static constexpr int kAmps = 8;
+  static inline __attribute__((always_inline)) V swap(V x) {
+    return __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  }
+  static inline __attribute__((always_inline)) V alt(float v) {
+    return V{-v, v, -v, v, -v, v, -v, v, -v, v, -v, v, -v, v, -v, v};
+  }
+};
+template <>
+struct Wide<double> {
+  typedef double V __attribute__((vector_size(64)));
+  static constexpr int kAmps = 4;
+  static inline __attribute__((always_inline)) V swap(V x) {
+    return __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6);
+  }
+  static inline __attribute__((always_inline)) V alt(double v) { return V{-v, v, -v, v, -v, v, -v, v}; }
 };
 
 }  // namespace lanes

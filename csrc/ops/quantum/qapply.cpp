@@ -41,7 +41,7 @@ struct Geom {
   int q = 0;                  // flat bit position of the target when plain1
 };
 
-inline int64_t group_base(int64_t r, const Geom& g) {
+inline __attribute__((always_inline)) int64_t group_base(int64_t r, const Geom& g) {
   for (int p : g.fixed) r = ((r >> p) << (p + 1)) | (r & ((int64_t(1) << p) - 1));
   return r | g.ctrl_mask;
 }
@@ -222,41 +222,49 @@ inline __attribute__((always_inline)) void mix_blocks(const Coefs<R>& k, const R
   }
 }
 
-// `run` pairs (a[t], b[t]) of interleaved amplitudes into (ya[t], yb[t]), whole vectors of lanes
-// first; returns how many pairs it did (the rest go through the scalar loop). In place is safe:
-// each vector is read before it is written.
+// Pairs t0..run-1 of (a[t], b[t]) into (ya[t], yb[t]) by whole vectors of the lanes L; returns the
+// first pair it left (fewer than a vector's worth remain). In place is safe: each vector is read
+// before it is written.
+template <int F, class L, class R>
+inline __attribute__((always_inline)) int64_t mix_lanes(const Coefs<R>& k, const R* a, const R* b, R* ya, R* yb,
+                                                        int64_t t0, int64_t run) {
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  const int64_t whole = t0 + (run - t0) / W * W;
+  const V ar = V{} + k.ar, br = V{} + k.br, cr = V{} + k.cr, dr = V{} + k.dr;
+  const V ai = L::alt(k.ai), bi = L::alt(k.bi), ci = L::alt(k.ci), di = L::alt(k.di);
+  for (int64_t t = t0; t < whole; t += W) {
+    V x0, x1;
+    std::memcpy(&x0, a + 2 * t, sizeof(V));
+    std::memcpy(&x1, b + 2 * t, sizeof(V));
+    V y0, y1;
+    if constexpr (F == kFormReal) {
+      y0 = ar * x0 + br * x1;
+      y1 = cr * x0 + dr * x1;
+    } else if constexpr (F == kFormRealImag) {
+      y0 = ar * x0 + bi * L::swap(x1);
+      y1 = dr * x1 + ci * L::swap(x0);
+    } else {
+      const V s0 = L::swap(x0), s1 = L::swap(x1);
+      y0 = ar * x0 + ai * s0 + br * x1 + bi * s1;
+      y1 = cr * x0 + ci * s0 + dr * x1 + di * s1;
+    }
+    std::memcpy(ya + 2 * t, &y0, sizeof(V));
+    std::memcpy(yb + 2 * t, &y1, sizeof(V));
+  }
+  return whole;
+}
+
+// `run` pairs (a[t], b[t]) of interleaved amplitudes into (ya[t], yb[t]): 64-byte vectors, then
+// one of 32 bytes; returns how many pairs it did (the rest go through the scalar loop).
 template <int F, class R>
 inline __attribute__((always_inline)) int64_t mix_vectors(const Coefs<R>& k, const R* a, const R* b, R* ya, R* yb,
                                                           int64_t run) {
-  using L = lanes::Lanes<R>;
-  using V = typename L::V;
-  constexpr int W = L::kAmps;
-  const int64_t whole = run / W * W;
   if constexpr (F == kFormDiag) {
     return 0;  // the diagonal's scalar loop vectorises as it is
   } else {
-    const V ar = V{} + k.ar, br = V{} + k.br, cr = V{} + k.cr, dr = V{} + k.dr;
-    const V ai = L::alt(k.ai), bi = L::alt(k.bi), ci = L::alt(k.ci), di = L::alt(k.di);
-    for (int64_t t = 0; t < whole; t += W) {
-      V x0, x1;
-      std::memcpy(&x0, a + 2 * t, sizeof(V));
-      std::memcpy(&x1, b + 2 * t, sizeof(V));
-      V y0, y1;
-      if constexpr (F == kFormReal) {
-        y0 = ar * x0 + br * x1;
-        y1 = cr * x0 + dr * x1;
-      } else if constexpr (F == kFormRealImag) {
-        y0 = ar * x0 + bi * L::swap(x1);
-        y1 = dr * x1 + ci * L::swap(x0);
-      } else {
-        const V s0 = L::swap(x0), s1 = L::swap(x1);
-        y0 = ar * x0 + ai * s0 + br * x1 + bi * s1;
-        y1 = cr * x0 + ci * s0 + dr * x1 + di * s1;
-      }
-      std::memcpy(ya + 2 * t, &y0, sizeof(V));
-      std::memcpy(yb + 2 * t, &y1, sizeof(V));
-    }
-    return whole;
+    const int64_t wide = mix_lanes<F, lanes::Wide<R>>(k, a, b, ya, yb, 0, run);
+    return mix_lanes<F, lanes::Lanes<R>>(k, a, b, ya, yb, wide, run);
   }
 }
 
@@ -289,17 +297,65 @@ inline __attribute__((always_inline)) void mix_pairs(const Coefs<R>& k, int q, c
     mix_lowest<F>(k, A, Y, pb, pe);
     return;
   }
-  if ((s == 2 || s == 4) && pe - pb >= 2 * s) {
-    // short runs: whole blocks of 2s amplitudes (s pairs) with the pair loop unrolled, the pairs
-    // before the first and after the last whole block by the run loop
+  if (s <= 256 && pe - pb >= 2 * s) {
+    // runs of up to 256 pairs: whole blocks of 2s amplitudes (s pairs) with the pair loop of a
+    // length known to the compiler, the pairs before the first and after the last whole block by
+    // the run loop
     const int64_t first = (pb + s - 1) / s * s, last = pe / s * s;
-    if (s == 2) mix_blocks<F, 2>(k, A, Y, first / 2, last / 2);
-    else mix_blocks<F, 4>(k, A, Y, first / 4, last / 4);
+    const int64_t bb = first >> q, be = last >> q;
+    switch (q) {
+      case 1: mix_blocks<F, 2>(k, A, Y, bb, be); break;
+      case 2: mix_blocks<F, 4>(k, A, Y, bb, be); break;
+      case 3: mix_blocks<F, 8>(k, A, Y, bb, be); break;
+      case 4: mix_blocks<F, 16>(k, A, Y, bb, be); break;
+      case 5: mix_blocks<F, 32>(k, A, Y, bb, be); break;
+      case 6: mix_blocks<F, 64>(k, A, Y, bb, be); break;
+      case 7: mix_blocks<F, 128>(k, A, Y, bb, be); break;
+      default: mix_blocks<F, 256>(k, A, Y, bb, be); break;
+    }
     if (pb < first) mix_runs<F>(k, q, A, Y, pb, first);
     if (last < pe) mix_runs<F>(k, q, A, Y, last, pe);
     return;
   }
   mix_runs<F>(k, q, A, Y, pb, pe);
+}
+
+// Blocks bb..be-1 of 2S amplitudes (lanes of R): the halves of each exchanged.
+template <int S, class R>
+inline __attribute__((always_inline)) void swap_blocks(const R* A, R* Y, int64_t bb, int64_t be) {
+  for (int64_t b = bb; b < be; ++b) {
+#pragma omp simd
+    for (int t = 0; t < 2 * S; ++t) {
+      const int64_t i0 = 4 * S * b + t, i1 = i0 + 2 * S;
+      const R x0 = A[i0], x1 = A[i1];
+      Y[i0] = x1;
+      Y[i1] = x0;
+    }
+  }
+}
+
+// Pairs pb..pe-1 of target bit q exchanged run by run, the two halves as streams of real lanes
+// (each lane read before it is written, so src == dst is safe).
+template <class T>
+inline __attribute__((always_inline)) void swap_runs(int q, const T* src, T* dst, int64_t pb, int64_t pe) {
+  using R = typename T::value_type;
+  const int64_t s = int64_t(1) << q;
+  for (int64_t p = pb; p < pe;) {
+    const int64_t lo = p & (s - 1);
+    const int64_t run = std::min(s - lo, pe - p);
+    const int64_t i0 = ((p >> q) << (q + 1)) | lo;
+    const R* a = reinterpret_cast<const R*>(src + i0);
+    const R* b = reinterpret_cast<const R*>(src + i0 + s);
+    R* ya = reinterpret_cast<R*>(dst + i0);
+    R* yb = reinterpret_cast<R*>(dst + i0 + s);
+#pragma omp simd
+    for (int64_t t = 0; t < 2 * run; ++t) {
+      const R x0 = a[t], x1 = b[t];
+      ya[t] = x1;
+      yb[t] = x0;
+    }
+    p += run;
+  }
 }
 
 // X: the two amplitudes of each pair exchanged.
@@ -322,61 +378,149 @@ inline __attribute__((always_inline)) void swap_pairs(int q, const T* src, T* ds
     }
     return;
   }
-  if (s <= 4) {
-    // short runs: pair by pair
-    for (int64_t p = pb; p < pe; ++p) {
-      const int64_t i0 = ((p >> q) << (q + 1)) | (p & (s - 1));
-      const T x0 = src[i0], x1 = src[i0 + s];
-      dst[i0] = x1;
-      dst[i0 + s] = x0;
-    }
+  using R = typename T::value_type;
+  const int64_t first = (pb + s - 1) / s * s, last = pe / s * s;
+  if (s <= 16 && first < last) {
+    // short runs: whole blocks of 2s amplitudes (s pairs) with the pair loop unrolled, the pairs
+    // before the first and after the last whole block by the run loop
+    const R* A = reinterpret_cast<const R*>(src);
+    R* Y = reinterpret_cast<R*>(dst);
+    if (s == 2) swap_blocks<2>(A, Y, first / 2, last / 2);
+    else if (s == 4) swap_blocks<4>(A, Y, first / 4, last / 4);
+    else if (s == 8) swap_blocks<8>(A, Y, first / 8, last / 8);
+    else swap_blocks<16>(A, Y, first / 16, last / 16);
+    if (pb < first) swap_runs(q, src, dst, pb, first);
+    if (last < pe) swap_runs(q, src, dst, last, pe);
     return;
   }
-  // long runs: the two halves exchanged as streams of real lanes (each lane read before it is
-  // written, so src == dst is safe)
-  using R = typename T::value_type;
-  for (int64_t p = pb; p < pe;) {
-    const int64_t lo = p & (s - 1);
-    const int64_t run = std::min(s - lo, pe - p);
-    const int64_t i0 = ((p >> q) << (q + 1)) | lo;
-    const R* a = reinterpret_cast<const R*>(src + i0);
-    const R* b = reinterpret_cast<const R*>(src + i0 + s);
-    R* ya = reinterpret_cast<R*>(dst + i0);
-    R* yb = reinterpret_cast<R*>(dst + i0 + s);
+  swap_runs(q, src, dst, pb, pe);
+}
+
+// A lambda inlined into its caller: the kernels below are compiled once per instruction set, and a
+// lambda's own body would otherwise be compiled for the baseline.
+#define TV_INLINE __attribute__((always_inline))
+
+// The one-target operator of one form over pairs of target bit q: pairs(pb, pe) for pairs pb..pe-1,
+// run(i0, len) for the len pairs (i0 + t, i0 + 2^q + t), lowest(pb, pe) for pairs pb..pe-1 of the
+// lowest bit (q = 0).
+template <int F, class R>
+struct MixOp {
+  Coefs<R> k;
+  int q;
+  const R* A;
+  R* Y;
+  TV_INLINE void pairs(int64_t pb, int64_t pe) const { mix_pairs<F>(k, q, A, Y, pb, pe); }
+  TV_INLINE void lowest(int64_t pb, int64_t pe) const { mix_lowest<F>(k, A, Y, pb, pe); }
+  TV_INLINE void run(int64_t i0, int64_t len) const {
+    const R* a = A + 2 * i0;
+    const R* b = a + (int64_t(2) << q);
+    R* ya = Y + 2 * i0;
+    R* yb = ya + (int64_t(2) << q);
+    const int64_t done = mix_vectors<F>(k, a, b, ya, yb, len);
 #pragma omp simd
-    for (int64_t t = 0; t < 2 * run; ++t) {
+    for (int64_t t = done; t < len; ++t)
+      mix<F>(k, a[2 * t], a[2 * t + 1], b[2 * t], b[2 * t + 1], ya + 2 * t, yb + 2 * t);
+  }
+};
+template <class T>
+struct SwapOp {
+  using R = typename T::value_type;
+  int q;
+  const T* src;
+  T* dst;
+  TV_INLINE void pairs(int64_t pb, int64_t pe) const { swap_pairs(q, src, dst, pb, pe); }
+  TV_INLINE void lowest(int64_t pb, int64_t pe) const { swap_pairs(0, src, dst, pb, pe); }
+  TV_INLINE void run(int64_t i0, int64_t len) const {
+    const R* a = reinterpret_cast<const R*>(src + i0);
+    const R* b = reinterpret_cast<const R*>(src + i0 + (int64_t(1) << q));
+    R* ya = reinterpret_cast<R*>(dst + i0);
+    R* yb = reinterpret_cast<R*>(dst + i0 + (int64_t(1) << q));
+#pragma omp simd
+    for (int64_t t = 0; t < 2 * len; ++t) {
       const R x0 = a[t], x1 = b[t];
       ya[t] = x1;
       yb[t] = x0;
     }
-    p += run;
+  }
+};
+
+// Calls each(op) once with the operator m (a diagonal when DIAG) of target bit q as the object of
+// its form, so that a caller looping over many small ranges classifies the operator once.
+template <class T, bool DIAG, class Each>
+inline __attribute__((always_inline)) void by_form(int q, const T* src, T* dst, const T* m, Each&& each) {
+  using R = typename T::value_type;
+  const R* A = reinterpret_cast<const R*>(src);
+  R* Y = reinterpret_cast<R*>(dst);
+  if constexpr (DIAG) {
+    each(MixOp<kFormDiag, R>{{m[0].real(), m[0].imag(), 0, 0, 0, 0, m[1].real(), m[1].imag()}, q, A, Y});
+  } else {
+    if (is_pauli_x(m)) {
+      each(SwapOp<T>{q, src, dst});
+      return;
+    }
+    const Coefs<R> k{m[0].real(), m[0].imag(), m[1].real(), m[1].imag(),
+                     m[2].real(), m[2].imag(), m[3].real(), m[3].imag()};
+    if (k.ai == 0 && k.bi == 0 && k.ci == 0 && k.di == 0) each(MixOp<kFormReal, R>{k, q, A, Y});
+    else if (k.ai == 0 && k.di == 0 && k.br == 0 && k.cr == 0) each(MixOp<kFormRealImag, R>{k, q, A, Y});
+    else each(MixOp<kFormGeneral, R>{k, q, A, Y});
   }
 }
 
 template <class T, bool DIAG>
 inline __attribute__((always_inline)) void apply_plain1(int q, const T* src, T* dst, const T* m, int64_t pb,
                                                         int64_t pe) {
-  using R = typename T::value_type;
-  const R* A = reinterpret_cast<const R*>(src);
-  R* Y = reinterpret_cast<R*>(dst);
-  if constexpr (DIAG) {
-    const Coefs<R> k{m[0].real(), m[0].imag(), 0, 0, 0, 0, m[1].real(), m[1].imag()};
-    mix_pairs<kFormDiag>(k, q, A, Y, pb, pe);
-  } else {
-    if (is_pauli_x(m)) {
-      swap_pairs(q, src, dst, pb, pe);
-      return;
-    }
-    const Coefs<R> k{m[0].real(), m[0].imag(), m[1].real(), m[1].imag(),
-                     m[2].real(), m[2].imag(), m[3].real(), m[3].imag()};
-    if (k.ai == 0 && k.bi == 0 && k.ci == 0 && k.di == 0) mix_pairs<kFormReal>(k, q, A, Y, pb, pe);
-    else if (k.ai == 0 && k.di == 0 && k.br == 0 && k.cr == 0) mix_pairs<kFormRealImag>(k, q, A, Y, pb, pe);
-    else mix_pairs<kFormGeneral>(k, q, A, Y, pb, pe);
-  }
+  by_form<T, DIAG>(q, src, dst, m, [&](const auto& op) TV_INLINE { op.pairs(pb, pe); });
 }
 
-// The run loops compiled twice: for AVX2 with FMA where the processor has them, and the baseline.
-#define TV_QAPPLY_CLONES __attribute__((target_clones("avx2,fma", "default")))
+// Blocks of fewer pairs than this go block by block through the short-run kernels directly.
+constexpr int64_t kShortBlock = 16;
+
+// One target under controls whose gated pairs come in aligned blocks of L pairs of the uncontrolled
+// gate: groups rb..re-1 of a row, block by block. A block covers the amplitudes below the lowest
+// control when the target is below it (L / 2^q whole groups of 2^(q+1) amplitudes), else L
+// consecutive pairs of one run of the target. Short blocks follow one another through the free
+// bits above them (next = ((i | ~F) + 1) & F over those bits' mask F), the first one placed by
+// inserting the fixed bits.
+template <class T, bool DIAG>
+inline __attribute__((always_inline)) void apply_blocks1(const Geom& g, int64_t L, const T* src, T* dst, const T* m,
+                                                         int64_t rb, int64_t re) {
+  const int q = g.q;
+  const int64_t s = int64_t(1) << q;
+  const int64_t below = s - 1;
+  by_form<T, DIAG>(q, src, dst, m, [&](const auto& op) TV_INLINE {
+    auto blocks = [&](int64_t r0, int64_t r1) TV_INLINE {
+      for (int64_t r = r0; r < r1;) {
+        const int64_t end = std::min(r1, (r / L + 1) * L);
+        const int64_t base = group_base(r, g);
+        const int64_t p = ((base >> (q + 1)) << q) | (base & below);
+        op.pairs(p, p + (end - r));
+        r = end;
+      }
+    };
+    const int64_t jb = (rb + L - 1) / L, je = re / L;
+    if (L >= kShortBlock || jb >= je) {
+      blocks(rb, re);
+      return;
+    }
+    blocks(rb, jb * L);
+    const bool low_target = g.fixed[0] == q;
+    const int span = low_target ? g.fixed[1] : g.fixed[0];  // the amplitude bits a block covers
+    const int64_t F = g.free_mask & ~((int64_t(1) << span) - 1);
+    int64_t i = group_base(jb * L, g) & ~g.ctrl_mask;
+    for (int64_t j = jb; j < je; ++j) {
+      const int64_t a = i | g.ctrl_mask;
+      if (!low_target) op.run(a, L);
+      else if (q == 0) op.lowest(a >> 1, (a >> 1) + L);
+      else
+        for (int64_t u = 0; u < 2 * L; u += 2 * s) op.run(a + u, s);
+      i = ((i | ~F) + 1) & F;
+    }
+    blocks(je * L, re);
+  });
+}
+
+// The run loops compiled once per instruction-set level of the lanes.
+#define TV_QAPPLY_CLONES TV_LANE_CLONES
 TV_QAPPLY_CLONES void plain1_c64(int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag) {
   if (diag) apply_plain1<c64, true>(q, s, d, m, b, e);
   else apply_plain1<c64, false>(q, s, d, m, b, e);
@@ -385,11 +529,28 @@ TV_QAPPLY_CLONES void plain1_c128(int q, const c128* s, c128* d, const c128* m, 
   if (diag) apply_plain1<c128, true>(q, s, d, m, b, e);
   else apply_plain1<c128, false>(q, s, d, m, b, e);
 }
+TV_QAPPLY_CLONES void blocks1_c64(const Geom& g, int64_t L, const c64* s, c64* d, const c64* m, int64_t rb, int64_t re,
+                                  bool diag) {
+  if (diag) apply_blocks1<c64, true>(g, L, s, d, m, rb, re);
+  else apply_blocks1<c64, false>(g, L, s, d, m, rb, re);
+}
+TV_QAPPLY_CLONES void blocks1_c128(const Geom& g, int64_t L, const c128* s, c128* d, const c128* m, int64_t rb,
+                                   int64_t re, bool diag) {
+  if (diag) apply_blocks1<c128, true>(g, L, s, d, m, rb, re);
+  else apply_blocks1<c128, false>(g, L, s, d, m, rb, re);
+}
 inline void plain1(int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag) {
   plain1_c64(q, s, d, m, b, e, diag);
 }
 inline void plain1(int q, const c128* s, c128* d, const c128* m, int64_t b, int64_t e, bool diag) {
   plain1_c128(q, s, d, m, b, e, diag);
+}
+inline void blocks1(const Geom& g, int64_t L, const c64* s, c64* d, const c64* m, int64_t rb, int64_t re, bool diag) {
+  blocks1_c64(g, L, s, d, m, rb, re, diag);
+}
+inline void blocks1(const Geom& g, int64_t L, const c128* s, c128* d, const c128* m, int64_t rb, int64_t re,
+                    bool diag) {
+  blocks1_c128(g, L, s, d, m, rb, re, diag);
 }
 
 // ---- any groups ----
@@ -547,12 +708,16 @@ inline int64_t control_block(const Geom& g) {
   return g.fixed[0] == g.q ? int64_t(1) << (g.fixed[1] - 1) : int64_t(1) << g.fixed[0];
 }
 
-// Below this many pairs per block the block-wise roads (one run-kernel call or copy per block)
-// cost more in calls than in arithmetic: a control below the target gives blocks of a single pair.
-// Such gates take the group road, which walks the gated pairs directly.
+// Below this many pairs per block the streaming road (one run-kernel call or copy per block) costs
+// more in calls than in arithmetic: a control below the target gives blocks of a single pair. Such
+// gates take the group road, which walks the gated pairs directly.
 constexpr int64_t kMinControlBlock = 16;
 
 inline bool control_blocks_pay(const Geom& g) { return control_block(g) >= kMinControlBlock; }
+
+// The block road that runs every block inside one kernel call pays from blocks of two pairs on;
+// blocks of one pair take the group road.
+constexpr int64_t kMinInlineBlock = 2;
 
 // dst = gate(src) for one target under controls, src != dst, in one pass in index order: blocks
 // of pairs with every control set run the gate, the others are copied.
@@ -604,6 +769,7 @@ void run_apply(const Geom& g, const T* src, T* dst, const Tensor& mop, bool per_
 template <class T>
 void run_apply_ops(const Geom& g, const T* src, T* dst, const T* M, int64_t mstride, bool diag) {
   const bool blocks = g.k == 1 && g.ctrl_mask && control_blocks_pay(g);
+  const bool inline_blocks = g.k == 1 && g.ctrl_mask && control_block(g) >= kMinInlineBlock;
   if (blocks && src != dst) {
     run_controlled1_streaming<T>(g, src, dst, M, mstride, diag);
     return;
@@ -616,20 +782,13 @@ void run_apply_ops(const Geom& g, const T* src, T* dst, const T* M, int64_t mstr
     });
     return;
   }
-  if (blocks) {
+  if (inline_blocks) {
     // one target under controls: the groups come in blocks whose pairs are consecutive pairs of the
     // uncontrolled gate (below the lowest control when the target is the lowest fixed bit, below
-    // the lowest control otherwise), each block one call of the run kernel
+    // the lowest control otherwise), every block of a thread's share in one call of the run kernel
     const int64_t L = control_block(g);
-    const int q = g.q;
     drive(g, [&](int64_t b, int64_t s, int64_t e) {
-      for (int64_t r = s; r < e;) {
-        const int64_t end = std::min(e, (r / L + 1) * L);
-        const int64_t base = group_base(r, g);
-        const int64_t p = ((base >> (q + 1)) << q) | (base & ((int64_t(1) << q) - 1));
-        plain1(q, src + b * g.dim, dst + b * g.dim, M + b * mstride, p, p + (end - r), diag);
-        r = end;
-      }
+      blocks1(g, L, src + b * g.dim, dst + b * g.dim, M + b * mstride, s, e, diag);
     });
     return;
   }

@@ -176,7 +176,8 @@ def test_double_excitation_on_the_vacuum_changes_nothing():
     qm.reset_states(1)
     b.vqc_fermionic_double_excitation(QTensor([0.5]), [0, 1], [2, 3], qm)
     amp = state_of(qm)[0]
-    assert abs(abs(amp[0]) ** 2 - 1) < 1e-6
+    # complex64 through some forty gates: the norm keeps a few units of rounding of its own
+    assert abs(abs(amp[0]) ** 2 - 1) < 4e-6
 
 
 def test_double_excitation_gradient_reaches_the_weight():
