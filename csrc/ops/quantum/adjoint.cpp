@@ -379,7 +379,7 @@ TV_SEG_INLINE double fused_by_forms(int fu, int fd, R* ket, R* bra, int64_t n_am
   }
 }
 
-// The row kernels compiled for AVX2 with FMA where the processor has them, and for the baseline.
+// The row kernels compiled once per instruction level (TV_LANE_CLONES, lanes.h).
 TV_LANE_CLONES double fused_f(bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask,
                               const c64* u, const c64* d) {
   float* k = reinterpret_cast<float*>(ket);

@@ -266,7 +266,7 @@ TV_SEG_INLINE double back_gate(char kind, bool grad, R* psi, R* lam, int64_t n_a
   }
 }
 
-// The row loops compiled for AVX2 with FMA where the processor has them, and for the baseline.
+// The row loops compiled once per instruction level (TV_LANE_CLONES, lanes.h).
 TV_LANE_CLONES double back_gate_f(char kind, bool grad, float* psi, float* lam, int64_t n_amps, int q, int64_t cmask,
                                   const c64* e, bool diag) {
   return back_gate<float>(kind, grad, psi, lam, n_amps, q, cmask, e, diag);
