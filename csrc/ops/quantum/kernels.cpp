@@ -216,7 +216,8 @@ Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, c
     Tensor xin = alias(contiguous(state)), yout = alias(out);
     const Shape ashape = angles->shape;
     const DType adt = angles->dtype;
-    record_fn(name, {state, angles}, {out}, [=](std::vector<Tensor>& grads) {
+    // one gate reads its input in backward, several recover theirs from the output
+    record_fn(name, {state, angles}, {out}, {gates == 1 ? xin : yout}, [=](std::vector<Tensor>& grads) {
       GradModeGuard off(false);
       std::vector<double> ga(a->v.size(), 0.0);
       Tensor gs;
@@ -609,7 +610,7 @@ Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters
   if (should_record({state})) {
     Tensor xs = alias(src);
     const Shape shape = state->shape;
-    record_fn(name, {state}, {out}, [=](std::vector<Tensor>& grads) {
+    record_fn(name, {state}, {out}, {xs}, [=](std::vector<Tensor>& grads) {
       return std::vector<Tensor>{pauli_expval_backward(xs, shape, w, coefficient, grads[0])};
     });
   }
@@ -646,7 +647,7 @@ Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std:
   if (should_record({state})) {
     Tensor xs = alias(src);
     const Shape shape = state->shape;
-    record_fn(name, {state}, {out}, [=](std::vector<Tensor>& grads) {
+    record_fn(name, {state}, {out}, {xs}, [=](std::vector<Tensor>& grads) {
       Tensor g = contiguous(cast(grads[0], DType::Float64));
       Tensor gs = empty(shape, xs->dtype, xs->device);
       for (size_t k = 0; k < words.size(); ++k)

@@ -941,7 +941,7 @@ Tensor apply_out_of_place(const Tensor& state, const Tensor& op, const std::vect
     const bool need_state = should_record({state}), need_op = should_record({op});
     Tensor xs = alias(src), ms = alias(mop);
     const Shape op_shape = op->shape;
-    record_fn(nm, {state, op}, {out},
+    record_fn(nm, {state, op}, {out}, {xs, ms},
               [g, xs, ms, op_shape, per_row, diag, dagger, need_state, need_op](std::vector<Tensor>& grads) {
                 Tensor gr = contiguous(grads[0]);
                 if (gr->dtype != xs->dtype) gr = contiguous(cast(gr, xs->dtype));

@@ -8,6 +8,7 @@ import pytest
 
 from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.qnn.vqc.common import brelvic as b
+from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 from pytavlo.tensor import QTensor, no_grad, tensor
 
@@ -199,3 +200,21 @@ def test_gates_that_failed_to_run_still_wait():
     for _ in range(2):  # never the states from before the gates
         with pytest.raises(MemoryError):
             _ = qm.states
+
+
+@pytest.mark.parametrize("gate", ["rx", "measure"])
+def test_writing_into_a_saved_state_is_caught_gate_by_gate(one_by_one, gate):
+    # the gates applied one by one and the measurement read the states they were given in backward
+    w = QTensor(np.array([0.7]), requires_grad=True)
+    with one_by_one:
+        qm = _machine()
+        b.ry(qm, 0, w)
+        st = qm.states
+        if gate == "rx":
+            b.rx(qm, 1, w)
+        out = Orvalith({"Z0": 1.0, "X1": 0.5})(qm) if gate == "measure" else tensor.real(qm.states)
+        loss = tensor.sums(out)
+        with no_grad():
+            st.fill_(0.0)
+        with pytest.raises(RuntimeError, match="modified by an in-place operation"):
+            loss.backward()
