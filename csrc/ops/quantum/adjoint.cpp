@@ -168,18 +168,13 @@ void bras_deriv_dot_1q(const std::vector<Tensor>& bras, const T* k, const T* d, 
 // stay in cache, and every op is one pass over the pairs it touches: the ket taken back through U^H,
 // the derivative term Re <b| D ket> from the new ket and the bra, and the bra taken back, together.
 
-// The forms of a 2x2 (entries e[0..3], row-major) whose products with zero entries are skipped.
-enum : int { kNone = -1, kGeneral = 0, kReal = 1, kRealImag = 2, kDiag = 3, kSwap = 4 };
-
-template <class C>
-int form_of_2x2(const C* e) {
-  const C zero(0), one(1);
-  if (e[0] == zero && e[3] == zero && e[1] == one && e[2] == one) return kSwap;
-  if (e[1] == zero && e[2] == zero) return kDiag;
-  if (e[0].imag() == 0 && e[1].imag() == 0 && e[2].imag() == 0 && e[3].imag() == 0) return kReal;
-  if (e[0].imag() == 0 && e[3].imag() == 0 && e[1].real() == 0 && e[2].real() == 0) return kRealImag;
-  return kGeneral;
-}
+using gated::form_of_2x2;
+using gated::kDiag;
+using gated::kGeneral;
+using gated::kNone;
+using gated::kReal;
+using gated::kRealImag;
+using gated::kSwap;
 
 // The lanes of a 2x2 of form F, broadcast for the product with interleaved complex vectors.
 template <class R>

@@ -23,6 +23,19 @@ TV_SEG_INLINE void for_gated_blocks(int64_t n_amps, int q, int64_t cmask, int lo
   }
 }
 
+// The forms of a 2x2 (entries e[0..3], row-major) whose products with zero entries are skipped.
+enum : int { kNone = -1, kGeneral = 0, kReal = 1, kRealImag = 2, kDiag = 3, kSwap = 4 };
+
+template <class C>
+int form_of_2x2(const C* e) {
+  const C zero(0), one(1);
+  if (e[0] == zero && e[3] == zero && e[1] == one && e[2] == one) return kSwap;
+  if (e[1] == zero && e[2] == zero) return kDiag;
+  if (e[0].imag() == 0 && e[1].imag() == 0 && e[2].imag() == 0 && e[3].imag() == 0) return kReal;
+  if (e[0].imag() == 0 && e[3].imag() == 0 && e[1].real() == 0 && e[2].real() == 0) return kRealImag;
+  return kGeneral;
+}
+
 inline int lowest_bit(int q, int64_t cmask) { return cmask ? std::min(q, __builtin_ctzll(uint64_t(cmask))) : q; }
 
 // Calls f(i0, len) for runs of `len` pairs (i0 + t, i0 + t + 2^q), t < len, covering the gated

@@ -30,6 +30,12 @@ namespace {
 using Gate = GateSegment::Gate;
 using gated::for_gated_blocks;
 using gated::for_gated_runs;
+using gated::form_of_2x2;
+using gated::kDiag;
+using gated::kGeneral;
+using gated::kReal;
+using gated::kRealImag;
+using gated::kSwap;
 using gated::lowest_bit;
 
 inline bool diag_kind(char kind) { return kind == 'z' || kind == 'p' || kind == 'd'; }
@@ -141,9 +147,6 @@ void apply_gate(T* row, int64_t n_amps, const Gate& g, const T* e) {
 // for none) from psi (the state after the gate) and lam (the gradient there), then both taken back
 // through the gate: e holds U^H (its diagonal entries e[0], e[1] when diag). Runs of whole vectors
 // of lanes go through the vector loop, the rest pair by pair.
-// The forms of U^H whose products with zero entries are skipped.
-enum : int { kGeneral = 0, kReal = 1, kRealImag = 2, kDiag = 3, kSwap = 4 };
-
 template <char K, int F, class R>
 TV_SEG_INLINE double back_step(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e) {
   constexpr bool diag = F == kDiag;
@@ -242,15 +245,13 @@ TV_SEG_INLINE double back_form(int form, R* psi, R* lam, int64_t n_amps, int q, 
   }
 }
 
-// The form of U^H (entries e, the two of a diagonal when diag).
+// The form of U^H (entries e, the two of a diagonal when diag). The diagonal form reads the two
+// entries of a diagonal, so a full matrix that happens to be diagonal goes as a general one.
 template <class T>
 int form_of(const T* e, bool diag) {
   if (diag) return kDiag;
-  const T zero(0), one(1);
-  if (e[0] == zero && e[3] == zero && e[1] == one && e[2] == one) return kSwap;
-  if (e[0].imag() == 0 && e[1].imag() == 0 && e[2].imag() == 0 && e[3].imag() == 0) return kReal;
-  if (e[0].imag() == 0 && e[3].imag() == 0 && e[1].real() == 0 && e[2].real() == 0) return kRealImag;
-  return kGeneral;
+  const int f = form_of_2x2(e);
+  return f == kDiag ? kGeneral : f;
 }
 
 template <class R>
