@@ -24,6 +24,8 @@ FAULTS = """
             raise RuntimeError("boom on rank one")
         if mode == "exit":
             sys.exit(0)
+        if mode == "status":
+            sys.exit(3)
     if mode == "lengths":
         t = QTensor(np.ones(4 if ctrl.rank == 0 else 8))
     ctrl.all_reduce(t, "sum")
@@ -47,6 +49,16 @@ def test_a_failing_rank_ends_the_whole_job(world, tmp_path, mode, stderr):
     for text in stderr:
         assert text in done.stderr
     assert "finished rank 0" not in done.stdout
+
+
+def test_a_rank_that_left_early_gives_the_job_its_exit_status(world, tmp_path):
+    # the other ranks wait in a collective: the abort at rank 1's exit carries its sys.exit status
+    if world.rank != 0:
+        return
+    done = run_job(tmp_path, FAULTS, args=["status"], env={"PYTAVLO_MPI_EXIT_TIMEOUT": "2"})
+    assert done.returncode == 3, (done.returncode, done.stderr)
+    assert "rank 1 reached the end of its program, but not every rank did" in done.stderr
+    assert "this rank called sys.exit(3)" in done.stderr
 
 
 def test_a_job_whose_ranks_all_finish_exits_cleanly(world, tmp_path):
