@@ -14,8 +14,9 @@
 - An MPI error in a collective is raised as `CollectiveError`, naming the operation, the rank, the
   shape and the element type of the tensor this rank passed.
 - An opt-in agreement check (`set_comm_check(True)` or the environment variable
-  ``PYTAVLO_COMM_CHECK=1``) makes every collective first agree on the operation, root, shape and
-  element type, and raises the same `CollectiveError` on every rank when they differ. It costs one
+  ``PYTAVLO_COMM_CHECK=1``) makes every collective of the MPI road (barriers and the making of a
+  group's communicator too) first agree on the operation, root, shape and element type, and raises
+  the same `CollectiveError` on every rank when they differ. It costs one
   small all-gather per collective, so it is off by default.
 """
 import atexit

@@ -619,6 +619,7 @@ class _CommController:
             return get_backend().barrier()
         if self.backend == "mpi":
             assert get_is_mpi_used(), _MPI_REQUIRED
+            agree(comm, "barrier", None)
             comm.Barrier()
             return None
         if self.backend == "nccl":
@@ -841,6 +842,8 @@ class _CommController:
         sub = self._mpi_groups.get(key)
         if sub is None:
             check_group_ranks("process group", key, get_size())
+            # made by every process of the world at once, members or not
+            agree(comm, "process group %s" % (list(key),), None)
             sub = _init_group(list(key))
             self._mpi_groups[key] = sub
         return sub
@@ -903,6 +906,7 @@ class _CommController:
             sub = SingleCommGroup(self, group, False)()
             self._check_comm(sub)
             if sub != mpi_null:
+                agree(sub, "barrier_group", None)
                 sub.Barrier()
         elif self.backend == "nccl":
             SingleCommGroup(self, group, True)
