@@ -464,6 +464,56 @@ def test_grad_allreduce_walks_the_packages_optimizers(world):
         np.testing.assert_allclose(net.a.weights.grad.to_numpy(), want * ref.a.weights.grad.to_numpy(), rtol=1e-12)
 
 
+GRAD_ALLREDUCE = """
+    import numpy as np
+    from pytavlo.distributed import CommController
+    from pytavlo.dtype import kfloat64
+    from pytavlo.nn import Linear
+    from pytavlo.optim import SGD
+    from pytavlo.tensor import QTensor
+
+    ctrl = CommController("mpi")
+    rank, size = ctrl.rank, ctrl.size
+    a, b = Linear(3, 2, dtype=kfloat64), Linear(3, 2, dtype=kfloat64)
+    opt = SGD(list(a.parameters()) + list(b.parameters()), lr=0.1)
+    x = QTensor(np.ones((1, 3)) * (rank + 1))
+    for case in ("unused", "partial"):
+        opt.zero_grad()
+        loss = a(x).sum()
+        if case == "partial" and rank == size - 1:  # b takes part in the loss on the last rank only
+            loss = loss + b(x).sum()
+        loss.backward()
+        try:
+            ctrl.grad_allreduce(opt)
+        except RuntimeError as e:
+            print("rank", rank, case, "refused:", e, flush=True)
+        else:
+            print("rank", rank, case, "averaged", flush=True)
+        # averaged: the mean of 1 .. size; refused: this rank's own gradient, nothing reduced
+        print("rank", rank, case, "a", a.weights.grad.to_numpy()[0, 0], "b", b.weights.grad is None, flush=True)
+"""
+
+
+def test_grad_allreduce_averages_the_gradients_every_rank_has(world, tmp_path):
+    # a parameter without gradient on every rank is left out; one with a gradient on some ranks only
+    # is refused on all of them (a lone rank in its all-reduce would wait for ever)
+    if world.rank != 0:
+        return
+    n = world.size
+    done = run_job(tmp_path, GRAD_ALLREDUCE, n=n, timeout=40)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
+    lines = [line for line in done.stdout.splitlines() if line.startswith("rank ")]
+    mean = (n + 1) / 2
+    partial = ("parameter %d of the optimizer (shape %s) has a gradient on rank(s) [%d], none on rank(s) %s"
+               % (2, [2, 3], n - 1, list(range(n - 1))))
+    for r in range(n):
+        assert "rank %d unused averaged" % r in lines
+        assert "rank %d unused a %r b True" % (r, mean) in lines
+        [refusal] = [x for x in lines if x.startswith("rank %d partial refused:" % r)]
+        assert partial in refusal and "parameter 3 of the optimizer (shape [2])" in refusal, refusal
+        assert "rank %d partial a %r b %s" % (r, r + 1.0, r != n - 1) in lines
+
+
 def test_flat_buffer_chunks_are_views(world, monkeypatch):
     from pytavlo.distributed import rushworth
 
