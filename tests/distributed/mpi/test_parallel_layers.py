@@ -164,6 +164,55 @@ def test_data_parallel_gradients_equal_the_whole_batch_gradients(world, road):
     assert all(p.grad is None or not np.any(p.grad.to_numpy()) for p in net.frozen.parameters())
 
 
+def halve_in_place(p):
+    p.grad *= 0.5
+
+
+def halve_by_replacing(p):
+    p.grad = p.grad * 0.5
+
+
+def remove(p):
+    p.grad = None
+
+
+@pytest.mark.parametrize("view", [False, True])
+@pytest.mark.parametrize("write, on_rank_0_only", [
+    (halve_in_place, False), (halve_by_replacing, False), (remove, False), (halve_in_place, True),
+])
+def test_a_gradient_written_before_finalize_backward_is_refused_on_every_process(world, view, write, on_rank_0_only):
+    # between backward and finalize_backward a bucket may be reduced already: the write would be lost
+    # under the sums written back, or race with the reduction into a bucket view
+    sizes = [2 + q for q in range(world.size)]
+    X = np.random.default_rng(3).standard_normal((sum(sizes), 4))
+    net = fresh_net()
+    model = DataParallelLayer(world, net, "dp", True, 100, 50, gradient_as_bucket_view=view)
+    trainable = [p for p in net.parameters() if p.requires_grad]
+
+    def backward():
+        net.zero_grad()
+        loss_of(model(QTensor(X[shard(world, sizes)])), len(X)).backward()
+
+    backward()
+    model.finalize_backward()  # the first pass binds the views
+    want = [p.grad.to_numpy() * 0.5 for p in trainable]
+    backward()
+    if world.rank == 0 or not on_rank_0_only:
+        write(net.b.weights)
+    ranks = "0" if on_rank_0_only else ", ".join(map(str, range(world.size)))
+    with pytest.raises(RuntimeError, match=r"Reducer: the gradients of parameters [^;]*\(b\.weights\)[^;]* were "
+                       r"written between backward\(\) and finalize_backward\(\) on rank\(s\) \[%s\]; change "
+                       r"gradients" % ranks):
+        model.finalize_backward()
+    for _step in range(2):  # where writes belong: after finalize_backward
+        backward()
+        model.finalize_backward()
+        for p in trainable:
+            halve_in_place(p)
+        for p, w in zip(trainable, want, strict=True):
+            np.testing.assert_allclose(p.grad.to_numpy(), w, rtol=1e-12, atol=1e-14)
+
+
 class TwoHeads(Module):
     """A model whose second head takes part in the loss on the last rank only."""
 
