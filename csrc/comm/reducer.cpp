@@ -364,9 +364,22 @@ void Reducer::take(size_t i) {
 }
 
 std::vector<size_t> Reducer::written_gradients() const {
+  auto same_tensor = [&](size_t i) {
+    const Tensor& g = params_[i]->grad;
+    const bool present = g && !g->undefined;
+    return g == taken_[i].grad && (present ? g->storage.get() == taken_[i].storage : !taken_[i].storage);
+  };
+  // the common pass: every gradient as it was taken (memory versions only move forward, so one that
+  // still shows the version of its own taking saw no write since)
+  bool unchanged = true;
+  for (size_t i = 0; i < taken_.size() && unchanged; ++i)
+    unchanged = !taken_[i].order ||
+                (same_tensor(i) && (!taken_[i].storage || version_of(*params_[i]->grad) == taken_[i].version));
+  if (unchanged) return {};
   // gradients that share memory are accumulated into one after another, each followed by its own
   // hook: the memory's version is the one its latest taking saw
   std::unordered_map<const Storage*, std::pair<uint64_t, uint32_t>> latest;  // order, version
+  latest.reserve(taken_.size());
   for (const Taken& t : taken_) {
     if (!t.order || !t.storage) continue;
     auto& seen = latest[t.storage];
@@ -375,11 +388,7 @@ std::vector<size_t> Reducer::written_gradients() const {
   std::vector<size_t> written;
   for (size_t i = 0; i < taken_.size(); ++i) {
     const Taken& t = taken_[i];
-    if (!t.order) continue;
-    const Tensor& g = params_[i]->grad;
-    const bool present = g && !g->undefined;
-    if (g != t.grad ||
-        (present ? g->storage.get() != t.storage || version_of(*g) != latest[t.storage].second : t.storage != nullptr))
+    if (t.order && (!same_tensor(i) || (t.storage && version_of(*params_[i]->grad) != latest[t.storage].second)))
       written.push_back(i);
   }
   return written;
