@@ -135,6 +135,7 @@ PYBIND11_MODULE(yomberlin, m) {
       .def("mark_variable_ready", &Reducer::mark_variable_ready, py::arg("variable_index"))
       .def("mark_bucket_ready", &Reducer::mark_bucket_ready, py::arg("bucket_index"))
       .def("finalize_backward", &Reducer::finalize_backward, py::arg("divisor") = 1.0)
+      .def("written_gradients", &Reducer::written_gradients)
       .def_static("compute_bucket_assignment_by_size", &Reducer::compute_bucket_assignment_by_size, py::arg("tensors"),
                   py::arg("bucket_size_limits"), py::arg("expect_sparse_gradient") = std::vector<bool>{},
                   py::arg("tensor_indices") = std::vector<int64_t>{});

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace tavlo {
 namespace distributed {
@@ -60,6 +61,16 @@ std::shared_ptr<Storage> bucket_storage(size_t bytes) {
   s->nbytes = bytes;
   s->owner = std::move(mem);
   return s;
+}
+
+// The memory of `s` under a version counter of its own, kept alive with it.
+std::shared_ptr<Storage> alias_storage(const std::shared_ptr<Storage>& s) {
+  auto a = std::make_shared<Storage>();
+  a->data = s->data;
+  a->nbytes = s->nbytes;
+  a->device = s->device;
+  a->owner = s;
+  return a;
 }
 
 // Divides (or multiplies) the n values at v by t. The blocks of a fixed length are what the
@@ -254,6 +265,9 @@ void Reducer::initialize_buckets(std::vector<std::vector<size_t>> bucket_indices
       bytes += size_t(comm::element_count(*params_[i])) * comm::element_size(b.dtype);
     }
     b.storage = bucket_storage(bytes);
+    // the reductions write the sums through this one: bound gradients show only the user's writes
+    // (and finish_piece's) until finalize_backward
+    b.reduced = alias_storage(b.storage);
   }
   for (size_t i = 0; i < params_.size(); ++i)
     if (bucket_of[i] == size_t(-1)) throw ValueError("Reducer: parameter " + std::to_string(i) + " is in no bucket");
@@ -297,6 +311,8 @@ void Reducer::initialize_buckets(std::vector<std::vector<size_t>> bucket_indices
 void Reducer::prepare_for_backward(const std::vector<Tensor>&) {
   wait_all();
   ready_.assign(params_.size(), false);
+  taken_.assign(params_.size(), Taken{});
+  takings_ = 0;
   for (auto& b : buckets_) {
     b.pending = b.members.size();
     for (auto& piece : b.pieces) piece.pending = piece.end - piece.first;
@@ -313,6 +329,7 @@ void Reducer::mark_variable_ready(size_t i) {
     throw IndexError("Reducer: parameter index " + std::to_string(i) + " is out of range for " +
                      std::to_string(params_.size()) + " parameters");
   if (ready_[i]) {
+    take(i);  // the engine's accumulation, not a write (refused below once its bucket has gone)
     if (launched(i))
       throw std::runtime_error("Reducer: the gradient of parameter " + std::to_string(i) +
                                " was accumulated again after its bucket was reduced in this backward pass");
@@ -331,9 +348,50 @@ bool Reducer::launched(size_t i) const {
 
 void Reducer::set_ready(size_t i) {
   ready_[i] = true;
+  take(i);
   Bucket& b = buckets_[bucket_of_[i]];
   --b.pending;
   --b.pieces[piece_of_[i]].pending;
+}
+
+void Reducer::take(size_t i) {
+  Taken& t = taken_[i];
+  t.grad = params_[i]->grad;
+  const bool present = t.grad && !t.grad->undefined;
+  t.storage = present ? t.grad->storage.get() : nullptr;
+  t.version = present ? version_of(*t.grad) : 0;
+  t.order = ++takings_;
+}
+
+std::vector<size_t> Reducer::written_gradients() const {
+  auto same_tensor = [&](size_t i) {
+    const Tensor& g = params_[i]->grad;
+    const bool present = g && !g->undefined;
+    return g == taken_[i].grad && (present ? g->storage.get() == taken_[i].storage : !taken_[i].storage);
+  };
+  // the common pass: every gradient as it was taken (memory versions only move forward, so one that
+  // still shows the version of its own taking saw no write since)
+  bool unchanged = true;
+  for (size_t i = 0; i < taken_.size() && unchanged; ++i)
+    unchanged = !taken_[i].order ||
+                (same_tensor(i) && (!taken_[i].storage || version_of(*params_[i]->grad) == taken_[i].version));
+  if (unchanged) return {};
+  // gradients that share memory are accumulated into one after another, each followed by its own
+  // hook: the memory's version is the one its latest taking saw
+  std::unordered_map<const Storage*, std::pair<uint64_t, uint32_t>> latest;  // order, version
+  latest.reserve(taken_.size());
+  for (const Taken& t : taken_) {
+    if (!t.order || !t.storage) continue;
+    auto& seen = latest[t.storage];
+    if (t.order > seen.first) seen = {t.order, t.version};
+  }
+  std::vector<size_t> written;
+  for (size_t i = 0; i < taken_.size(); ++i) {
+    const Taken& t = taken_[i];
+    if (t.order && (!same_tensor(i) || (t.storage && version_of(*params_[i]->grad) != latest[t.storage].second)))
+      written.push_back(i);
+  }
+  return written;
 }
 
 // Lets the reductions in flight advance while backward runs: a transport without a progress thread
@@ -372,7 +430,10 @@ void Reducer::launch_piece(Bucket& b, const Piece& piece, bool blocking) {
       strided_copy(*g, flat + off, true);
       // a new gradient (the first pass, or one set to None or replaced since): from now on it is
       // the bucket's view, so the next passes accumulate into the bucket in place
-      if (grad_as_view_) g = views_[i];
+      if (grad_as_view_) {
+        g = views_[i];
+        take(i);
+      }
     } else {
       std::memset(flat + off, 0, nbytes);  // a parameter without gradient contributes zeros
     }
@@ -380,7 +441,7 @@ void Reducer::launch_piece(Bucket& b, const Piece& piece, bool blocking) {
   }
   if (!piece.bytes) return;
   const size_t isz = comm::element_size(b.dtype);
-  Tensor view = host_view(b.storage, b.dtype, {int64_t(piece.bytes / isz)}, int64_t(piece.offset / isz));
+  Tensor view = host_view(b.reduced, b.dtype, {int64_t(piece.bytes / isz)}, int64_t(piece.offset / isz));
   if (blocking) comm_->all_reduce_tensor(view, "sum");
   else if (worker_) worker_->reduce(std::move(view));
   else in_flight_.push_back(comm_->all_reduce_async(view, "sum"));
@@ -489,6 +550,7 @@ void Reducer::finalize_backward(double divisor) {
     throw;
   }
   wait_all();
+  taken_.assign(params_.size(), Taken{});  // holds no replaced gradient until the next pass
 }
 
 std::pair<std::vector<std::vector<size_t>>, std::vector<size_t>> Reducer::compute_bucket_assignment_by_size(

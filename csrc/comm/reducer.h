@@ -7,6 +7,12 @@
 // and the sums land in the gradients without a copy either way. A gradient set to None or replaced
 // since is copied once more and bound again.
 //
+// The reducer notes each gradient as it takes it (its hook, or its binding to the bucket): the
+// tensor and its memory's version. written_gradients() names the gradients changed since, in
+// place or replaced: a write between backward and finalize_backward would be lost under the sums
+// written back, or race with a reduction in flight. The reductions' own writes into the buckets
+// move a counter of their own, so they never look like such a write.
+//
 // Where MPI allows calls from several threads at once, the reductions run on a thread of the reducer
 // over a private duplicate of the communicator, one blocking collective per piece of a bucket in
 // launch order, so that they overlap the rest of backward; in finalize_backward that thread also
@@ -38,6 +44,11 @@ class Reducer {
   // Waits for the reductions and writes the sums, divided by `divisor` (the process count
   // averages), into the gradients.
   void finalize_backward(double divisor = 1);
+  // The parameters, among those marked ready in this pass, whose gradient was written in place or
+  // replaced (or removed) since the reducer took it. Gradients that share memory (bucket views, a
+  // flat buffer) share a version counter: a write into one names all of them. Call it before
+  // finalize_backward, which writes the sums.
+  std::vector<size_t> written_gradients() const;
 
   // Consecutive tensors of one data type and device fill a bucket up to its byte limit: bucket k
   // takes limit k (the last limit repeats). Returns the buckets and the limit each was filled to.
@@ -58,16 +69,25 @@ class Reducer {
   struct Bucket {
     std::vector<size_t> members;
     std::shared_ptr<Storage> storage;  // the members' gradients, one after another
+    std::shared_ptr<Storage> reduced;  // the same memory under a version counter of its own: the reductions'
     DType dtype = DType::Float32;
     size_t pending = 0;
     std::vector<Piece> pieces;
     size_t next_piece = 0;  // the pieces before it are launched
   };
   static constexpr size_t kMinPieceBytes = size_t(256) << 10;
+  // A gradient as the reducer took it in this pass.
+  struct Taken {
+    Tensor grad;                       // held, so that a replaced gradient's address is not reused
+    const Storage* storage = nullptr;  // null: no gradient then
+    uint32_t version = 0;
+    uint64_t order = 0;  // 0: not taken in this pass; later takings have larger numbers
+  };
   class Worker;
   bool bound_to_bucket(size_t param_index) const;
   bool launched(size_t param_index) const;
   void set_ready(size_t param_index);
+  void take(size_t param_index);  // notes the parameter's gradient as it is now
   void launch_piece(Bucket& b, const Piece& piece, bool blocking);
   bool is_final(size_t bucket_index, size_t piece_index) const;
   void finish_piece(const Bucket& b, const Piece& piece, double divisor);
@@ -80,6 +100,8 @@ class Reducer {
   std::vector<Bucket> buckets_;
   std::vector<size_t> bucket_of_, piece_of_;  // per parameter: its bucket, its piece of the bucket
   std::vector<bool> ready_;
+  std::vector<Taken> taken_;  // per parameter
+  uint64_t takings_ = 0;
   size_t next_bucket_ = 0;
   int64_t bucket_bytes_cap_, first_bucket_bytes_cap_;
   bool find_unused_;

@@ -7,8 +7,10 @@ DistributedDataParallel does: with equal shards and a mean loss per shard the re
 gradient of the whole batch, so the learning rate of a single process carries over), one
 all-reduce per parameter once backward is over or, with `use_bucket_cpp_allreduce`, bucket by
 bucket through the native reducer; in bucketed mode call `finalize_backward` after `backward` and
-before the optimizer step. A parameter that receives no gradient on some process (or on all) is
-refused on every process, or, with `find_unused_parameters=True`, takes part with zeros there.
+before the optimizer step, and change gradients by hand only after it (a gradient written between
+the two is refused there on every process: its bucket may have been reduced already). A parameter
+that receives no gradient on some process (or on all) is refused on every process, or, with
+`find_unused_parameters=True`, takes part with zeros there.
 Without buckets, `forward` readies the reduction for the next backward pass, so it runs on every
 process even where the loss leaves this wrapper's output out; several wrappers reduce in the order
 they were built (build them in the same order on every process).

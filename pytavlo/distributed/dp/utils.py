@@ -6,15 +6,22 @@ reduction modes: the gradients averaged over the processes once backward is over
 parameter), or the bucketing reducer, finished by `finalize_buckets`.
 
 Before the gradients are reduced the processes agree on which parameters received one (one small
-all-reduce of the ready mask, on a communicator of its own): a parameter without gradient on some
+all-gather of the ready mask, on a communicator of its own): a parameter without gradient on some
 process only then takes part with zeros on that process when `find_unused_parameters` is set, and is
 refused with the same message on every process otherwise, instead of one process leaving the others
-waiting for its reduction.
+waiting for its reduction. In bucketed mode the same all-gather carries the gradients written between
+backward and `finalize_backward` (the reducer's notes of the versions it took them at): such a write
+is refused on every process, since the bucket may have been reduced already (the write lost under
+the sums written back, or racing with the reduction into a bucket view).
 """
 import numpy as np
 
 _NO_GRADIENT = ("received no gradient in this backward pass on rank(s) %s; build the data-parallel layer with "
                 "find_unused_parameters=True when some parameters take no part in the loss")
+_WRITTEN = ("were written between backward() and finalize_backward() on rank(s) %s; change gradients (clip, scale, "
+            "zero them) only after finalize_backward(), which averages them: before it their buckets may already be "
+            "reduced, and the write lost or raced (this pass's averages may or may not hold it; gradients that share "
+            "one buffer, as bucket views do, are named together)")
 
 
 _ready_comms = {}  # the world communicator's duplicate for the ready masks, made once per process
@@ -35,17 +42,24 @@ def _agreement_comm():
     return kept[1]
 
 
+def _ranks_everywhere(*masks):
+    """For each mask (a flag per parameter, set where this process has the condition) and each
+    parameter, the ranks on which the flag is set: one all-gather for all of them."""
+    sub = _agreement_comm()
+    mine = np.array(masks, dtype=np.int8).reshape(len(masks), -1)
+    if sub is None:
+        every = mine[None]
+    else:
+        every = np.zeros((sub.Get_size(),) + mine.shape, dtype=np.int8)
+        sub.Allgather(mine, every)
+    if not every.any():  # the common pass: every gradient arrived everywhere, none was written
+        return [[[] for _ in range(mine.shape[1])] for _ in masks]
+    return [[np.nonzero(every[:, k, i])[0].tolist() for i in range(mine.shape[1])] for k in range(len(masks))]
+
+
 def _missing_everywhere(module, ready):
     """For each parameter, the ranks on which it received no gradient."""
-    sub = _agreement_comm()
-    mine = np.array([not r for r in ready], dtype=np.int8)
-    if sub is None:
-        return [[0] if m else [] for m in mine]
-    every = np.zeros((sub.Get_size(), len(mine)), dtype=np.int8)
-    sub.Allgather(mine, every)
-    if not every.any():  # the common pass: every gradient arrived everywhere
-        return [[] for _ in mine]
-    return [list(np.nonzero(every[:, i])[0].tolist()) for i in range(len(mine))]
+    return _ranks_everywhere([not r for r in ready])[0]
 
 
 def _zeros_for_missing(params, ready):
@@ -67,10 +81,23 @@ def _refusal(missing, find_unused):
     return RuntimeError("Reducer: parameters " + ", ".join(map(str, bad)) + " " + _NO_GRADIENT % ranks)
 
 
+def _write_refusal(module, params, written):
+    """The error for gradients written after the reducer took them, on some process (None when none was)."""
+    bad = [i for i, ranks in enumerate(written) if ranks]
+    if not bad:
+        return None
+    named = getattr(module.vqc_module, "named_parameters", None)
+    names = {id(p): n for n, p in named()} if callable(named) else {}
+    ranks = sorted({r for i in bad for r in written[i]})
+    which = ", ".join("%d (%s)" % (i, names[id(params[i])]) if id(params[i]) in names else str(i) for i in bad)
+    return RuntimeError("Reducer: the gradients of parameters " + which + " " + _WRITTEN % ranks)
+
+
 def finalize_buckets(module):
-    """Ends a bucketed backward pass on every process alike: agrees on the gradients that arrived,
-    lets the locally missing ones take part with zeros, finalises the reducer, averages the gradients
-    and, without `find_unused_parameters`, refuses a parameter that received no gradient somewhere."""
+    """Ends a bucketed backward pass on every process alike: agrees on the gradients that arrived and
+    on those written since the reducer took them, lets the locally missing ones take part with zeros,
+    finalises the reducer, averages the gradients, then refuses a parameter that received no gradient
+    somewhere (without `find_unused_parameters`) or a gradient written on some process."""
     reducer = module._reducer
     ready = getattr(module, "_grad_ready", None)
     if ready is None:  # a reducer armed elsewhere: nothing to agree on
@@ -78,7 +105,10 @@ def finalize_buckets(module):
         return
     params = [p for p in module._module_parameters if p.requires_grad]
     try:
-        missing = _missing_everywhere(module, ready)
+        written = [False] * len(params)
+        for i in reducer.written_gradients():
+            written[i] = True
+        missing, rewritten = _ranks_everywhere([not r for r in ready], written)
         filled = [not r and p.grad is None for p, r in zip(params, ready, strict=True)]
         _zeros_for_missing(params, ready)
         for i, r in enumerate(ready):
@@ -89,7 +119,7 @@ def finalize_buckets(module):
         for p, f, m in zip(params, filled, missing, strict=True):
             if f and len(m) == size:  # unused on every process: no gradient, as in a single process
                 p.grad = None
-        refusal = _refusal(missing, module._find_unused_parameters)
+        refusal = _refusal(missing, module._find_unused_parameters) or _write_refusal(module, params, rewritten)
     finally:
         ready[:] = [False] * len(ready)
     if refusal is not None:

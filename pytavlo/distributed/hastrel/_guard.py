@@ -5,17 +5,23 @@
   waiting in their next collective.
 - Once a controller exists, a rank that reaches the end of the interpreter waits for the other
   ranks there; when they have not all arrived within `PYTAVLO_MPI_EXIT_TIMEOUT` seconds (default
-  300, 0 or "none" waits for ever) it aborts the job: a rank that left early (``sys.exit`` in one
-  branch) would otherwise leave the others in a collective for ever. Raise the limit when one rank
-  works on alone for longer after the others have finished.
+  300, 0 or "none" waits for ever; anything but a positive number, 0, "none" or "inf" is refused
+  when the controller is made) it aborts the job: a rank that left early (``sys.exit`` in one
+  branch) would otherwise leave the others in a collective for ever. The abort carries the status
+  that rank's ``sys.exit`` asked for when that is a failure (1 to 255), so the launcher's exit
+  status is the rank's; otherwise 1. Raise the limit when one rank works on alone for longer after
+  the others have finished.
 - An MPI error in a collective is raised as `CollectiveError`, naming the operation, the rank, the
   shape and the element type of the tensor this rank passed.
 - An opt-in agreement check (`set_comm_check(True)` or the environment variable
-  ``PYTAVLO_COMM_CHECK=1``) makes every collective first agree on the operation, root, shape and
-  element type, and raises the same `CollectiveError` on every rank when they differ. It costs one
+  ``PYTAVLO_COMM_CHECK=1``) makes every collective of the MPI road (barriers and the making of a
+  group's communicator too) first agree on the operation, root, shape and element type, and raises
+  the same `CollectiveError` on every rank when they differ. It costs one
   small all-gather per collective, so it is off by default.
 """
 import atexit
+import functools
+import math
 import os
 import sys
 import time
@@ -57,14 +63,38 @@ def _world():
     return MPI.COMM_WORLD
 
 
-def _abort(reason):
+def _abort(reason, code=1):
     world = _world()
     try:
         sys.stderr.write("pytavlo: rank %d %s; aborting the MPI job\n" % (world.Get_rank(), reason))
         sys.stderr.flush()
         sys.stdout.flush()
     finally:
-        world.Abort(1)
+        world.Abort(code)
+
+
+_exit_status = None  # what this rank's last sys.exit was called with
+
+
+def _recording(exit_function):
+    """`sys.exit` that first notes its status, for the abort at the end of the program."""
+
+    @functools.wraps(exit_function)
+    def exit(status=None, /):
+        global _exit_status
+        _exit_status = status
+        exit_function(status)
+
+    return exit
+
+
+def _failure_status():
+    """The exit status for aborting a job this rank left early: its own sys.exit status when that says
+    failure (as the shell sees it, 1 to 255), else 1 (leaving early with status 0 still fails the job)."""
+    status = _exit_status
+    if isinstance(status, int) and not isinstance(status, bool) and 1 <= status <= 255:
+        return status
+    return 1
 
 
 # long enough for one rank's own work after the others have finished (saving, evaluating), short enough
@@ -74,14 +104,19 @@ _NOTICE_AFTER = 10.0
 
 
 def _exit_timeout():
+    """The limit of the wait at exit in seconds, None for no limit ("none", "inf" or 0). An empty,
+    negative or undefined value is refused like any other text that is no number of seconds: none of
+    them says "wait for ever"."""
     text = os.environ.get("PYTAVLO_MPI_EXIT_TIMEOUT", str(_DEFAULT_EXIT_TIMEOUT)).strip().lower()
-    if text in ("", "none", "inf"):
+    if text in ("none", "inf"):
         return None
     try:
         value = float(text)
     except ValueError:
+        value = math.nan
+    if not value >= 0:
         raise ValueError("PYTAVLO_MPI_EXIT_TIMEOUT must be a number of seconds, 0 or 'none', got %r"
-                         % os.environ["PYTAVLO_MPI_EXIT_TIMEOUT"]) from None
+                         % os.environ["PYTAVLO_MPI_EXIT_TIMEOUT"])
     return value if value > 0 else None
 
 
@@ -105,8 +140,11 @@ def _wait_for_the_others(comm):
                                 "PYTAVLO_MPI_EXIT_TIMEOUT)" % limit))
             sys.stderr.flush()
         if limit is not None and waited > limit:
-            _abort("reached the end of its program, but not every rank did within %g s "
-                   "(PYTAVLO_MPI_EXIT_TIMEOUT); a rank left early or waits in a collective" % limit)
+            reason = ("reached the end of its program, but not every rank did within %g s "
+                      "(PYTAVLO_MPI_EXIT_TIMEOUT); a rank left early or waits in a collective" % limit)
+            if _exit_status is not None:
+                reason += "; this rank called sys.exit(%r)" % (_exit_status,)
+            _abort(reason, _failure_status())
         time.sleep(0.005)
     comm.Free()
 
@@ -129,6 +167,7 @@ def install_abort_on_error(exit_wait=False):
     if exit_wait and not _exit_wait_installed:
         _exit_timeout()  # a setting it cannot read is refused now, not at exit, where the wait would be skipped
         _exit_wait_installed = True
+        sys.exit = _recording(sys.exit)
         atexit.register(_wait_for_the_others, _world().Dup())
 
 

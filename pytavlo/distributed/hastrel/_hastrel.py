@@ -619,6 +619,7 @@ class _CommController:
             return get_backend().barrier()
         if self.backend == "mpi":
             assert get_is_mpi_used(), _MPI_REQUIRED
+            agree(comm, "barrier", None)
             comm.Barrier()
             return None
         if self.backend == "nccl":
@@ -806,9 +807,25 @@ class _CommController:
     # ---- model-level reductions -------------------------------------------------------------------
     def grad_allreduce(self, optimizer):
         """Averages, over every process, the gradient of each parameter of `optimizer` (its `params`),
-        in place: call it after backward and before the optimizer's step."""
-        for para in optimizer.params:
-            self.all_reduce(para.grad)
+        in place: call it after backward and before the optimizer's step. A parameter without gradient
+        on every process (one that took no part in the loss) is left without; one that has a gradient on
+        some processes only is refused on every process, before any gradient is reduced."""
+        params = optimizer.params
+        if not params:
+            return
+        has = [p.grad is not None for p in params]
+        # which processes have which gradients: each fills its own row, the sum is every row (a sum, so
+        # that it takes the same road as the gradients on every backend)
+        rows = np.zeros((self.get_size(), len(params)), dtype=np.int32)
+        rows[self.get_rank()] = has
+        rows = tensor.QTensor(rows)
+        self.all_reduce(rows, "sum")
+        every = np.asarray(rows.to_numpy())
+        if not every.all():
+            _refuse_partial_gradients(params, every)
+        for para, present in zip(params, has, strict=True):
+            if present:
+                self.all_reduce(para.grad)
 
     def param_allreduce(self, model):
         state = model.state_dict()
@@ -841,6 +858,8 @@ class _CommController:
         sub = self._mpi_groups.get(key)
         if sub is None:
             check_group_ranks("process group", key, get_size())
+            # made by every process of the world at once, members or not
+            agree(comm, "process group %s" % (list(key),), None)
             sub = _init_group(list(key))
             self._mpi_groups[key] = sub
         return sub
@@ -903,6 +922,7 @@ class _CommController:
             sub = SingleCommGroup(self, group, False)()
             self._check_comm(sub)
             if sub != mpi_null:
+                agree(sub, "barrier_group", None)
                 sub.Barrier()
         elif self.backend == "nccl":
             SingleCommGroup(self, group, True)
@@ -1151,6 +1171,19 @@ class _CommController:
     def _ncclRecvAsync(self, t, src, async_op=False):
         assert _is_contiguous(t)
         return self._finish(yomberlin.NCCLRecvAsync(self.comm_wrapper, t, src), async_op)
+
+
+def _refuse_partial_gradients(params, every):
+    """Raises, on every process alike, for the optimizer's parameters that have a gradient on some
+    processes only (`every`: one row per process, 1 where the parameter has a gradient)."""
+    partial = [i for i in range(len(params)) if 0 < every[:, i].sum() < every.shape[0]]
+    if not partial:
+        return
+    lines = "; ".join("parameter %d of the optimizer (shape %s) has a gradient on rank(s) %s, none on rank(s) %s"
+                      % (i, list(params[i].shape), np.nonzero(every[:, i])[0].tolist(),
+                         np.nonzero(every[:, i] == 0)[0].tolist()) for i in partial)
+    raise RuntimeError("grad_allreduce: %s; every rank must give a parameter a gradient, or none, before the "
+                       "gradients are averaged (nothing was reduced)" % lines)
 
 
 def _batch_first_from_stacked(y, tensor_):

@@ -1,7 +1,29 @@
 """The 1F1B schedule of one pipeline stage in hybrid training."""
+import operator
+
 from pytavlo.distributed.pp.schedule import (BackwardPass, ForwardPass, LoadMicroBatch, OptimizerStep, ReduceGrads,
                                              ReduceTiedGrads, SendActivation, SendGrad, RecvActivation, RecvGrad,
                                              _is_even, _is_odd)
+
+
+def _count(name, value):
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError("HybridTrainSchedule: %s must be an integer, got %r" % (name, value)) from None
+
+
+def _check_arguments(micro_batches, stages, stage_id):
+    """Refuses a schedule that no pipeline can run: a negative number of micro-batches, no stage, or a
+    stage outside the pipeline (each would give steps of no meaning instead of an error)."""
+    micro, n, stage = _count("micro_batches", micro_batches), _count("stages", stages), _count("stage_id", stage_id)
+    if micro < 0:
+        raise ValueError("HybridTrainSchedule: micro_batches must be 0 or more, got %d" % micro)
+    if n < 1:
+        raise ValueError("HybridTrainSchedule: stages must be 1 or more, got %d" % n)
+    if not 0 <= stage < n:
+        raise ValueError("HybridTrainSchedule: stage_id must be a stage of the %d-stage pipeline, 0 to %d, got %d"
+                         % (n, n - 1, stage))
 
 
 class HybridTrainSchedule:
@@ -13,6 +35,7 @@ class HybridTrainSchedule:
     """
 
     def __init__(self, micro_batches, stages, stage_id):
+        _check_arguments(micro_batches, stages, stage_id)
         self.micro_batches = micro_batches
         self.stages = stages
         self.stage_id = stage_id

@@ -306,15 +306,35 @@ for size in ("", "3"):
         "AssertionError The number of launched processes must be a power of 2, but get 3"]
 
 
-@pytest.mark.parametrize("text, want", [("2.5", 2.5), (" 300 ", 300.0), ("0", None), ("none", None), ("INF", None),
-                                        ("", None), ("5s", ValueError)])
+@pytest.mark.parametrize("text, want", [
+    (None, 300.0), ("2.5", 2.5), (" 300 ", 300.0), ("0", None), ("none", None), ("INF", None), ("1e400", float("inf")),
+    # none of these says "wait for ever": refused like any text that is no number of seconds
+    ("", ValueError), ("  ", ValueError), ("-1", ValueError), ("-0.5", ValueError), ("nan", ValueError),
+    ("abc", ValueError), ("5s", ValueError),
+])
 def test_exit_timeout_setting(monkeypatch, text, want):
     from pytavlo.distributed.hastrel import _guard
 
-    monkeypatch.setenv("PYTAVLO_MPI_EXIT_TIMEOUT", text)
+    if text is None:
+        monkeypatch.delenv("PYTAVLO_MPI_EXIT_TIMEOUT", raising=False)
+    else:
+        monkeypatch.setenv("PYTAVLO_MPI_EXIT_TIMEOUT", text)
     if want is ValueError:
         # refused when the controller is made: unread at exit, the wait would be skipped
         with pytest.raises(ValueError, match="PYTAVLO_MPI_EXIT_TIMEOUT must be a number of seconds"):
             _guard._exit_timeout()
     else:
         assert _guard._exit_timeout() == want
+
+
+@pytest.mark.parametrize("status, want", [(3, 3), (255, 255), (None, 1), (0, 1), (256, 1), (-2, 1), (True, 1),
+                                          ("stopped", 1)])
+def test_the_abort_of_a_rank_that_left_early_carries_its_failure_status(monkeypatch, status, want):
+    from pytavlo.distributed.hastrel import _guard
+
+    noted = []
+    exit = _guard._recording(noted.append)
+    monkeypatch.setattr(_guard, "_exit_status", None)
+    exit(status)
+    assert noted == [status] and _guard._exit_status == status
+    assert _guard._failure_status() == want

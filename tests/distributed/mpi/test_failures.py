@@ -24,6 +24,8 @@ FAULTS = """
             raise RuntimeError("boom on rank one")
         if mode == "exit":
             sys.exit(0)
+        if mode == "status":
+            sys.exit(3)
     if mode == "lengths":
         t = QTensor(np.ones(4 if ctrl.rank == 0 else 8))
     ctrl.all_reduce(t, "sum")
@@ -47,6 +49,16 @@ def test_a_failing_rank_ends_the_whole_job(world, tmp_path, mode, stderr):
     for text in stderr:
         assert text in done.stderr
     assert "finished rank 0" not in done.stdout
+
+
+def test_a_rank_that_left_early_gives_the_job_its_exit_status(world, tmp_path):
+    # the other ranks wait in a collective: the abort at rank 1's exit carries its sys.exit status
+    if world.rank != 0:
+        return
+    done = run_job(tmp_path, FAULTS, args=["status"], env={"PYTAVLO_MPI_EXIT_TIMEOUT": "2"})
+    assert done.returncode == 3, (done.returncode, done.stderr)
+    assert "rank 1 reached the end of its program, but not every rank did" in done.stderr
+    assert "this rank called sys.exit(3)" in done.stderr
 
 
 def test_a_job_whose_ranks_all_finish_exits_cleanly(world, tmp_path):
@@ -87,6 +99,52 @@ def test_the_agreement_check_refuses_on_every_rank(world, checked, call, message
         return
     with pytest.raises(CollectiveError, match=message):
         call(world)
+
+
+MISMATCHES = """
+    import numpy as np
+    from pytavlo.distributed import CollectiveError, CommController, set_comm_check
+    from pytavlo.tensor import QTensor
+
+    ctrl = CommController("mpi")
+    set_comm_check(True)
+    rank = ctrl.rank
+    t = QTensor(np.ones(4))
+    cases = {  # what rank 0 runs, what the other ranks run
+        "barrier": (ctrl.barrier, lambda: ctrl.all_reduce(t, "sum")),
+        # a new group's communicator is made by the whole world, members or not
+        "group": (lambda: ctrl.barrier_group((0, 1)), ctrl.barrier),
+        "barrier_group": (lambda: ctrl.barrier_group((0, 1)), lambda: ctrl.all_reduce_group(t, "sum", (0, 1))),
+    }
+    for name, (first, others) in cases.items():
+        try:
+            (first if rank == 0 else others)()
+            print("rank", rank, name, "passed", flush=True)
+        except CollectiveError as e:
+            print("rank", rank, name, "refused:", e, flush=True)
+    ctrl.barrier()
+    ctrl.all_reduce(t, "sum")
+    print("rank", rank, "in step", t.to_numpy().tolist(), flush=True)
+"""
+
+
+def test_the_agreement_check_covers_barriers_and_group_creation(world, tmp_path):
+    # without the check on both sides the ranks would wait in different collectives for ever
+    if world.rank != 0:
+        return
+    done = run_job(tmp_path, MISMATCHES, timeout=40)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
+    lines = sorted(line for line in done.stdout.splitlines() if line.startswith("rank "))
+    want = {
+        "barrier": "rank 0: barrier; rank 1: all_reduce(sum), shape [4], dtype float64",
+        "group": "rank 0: process group [0, 1]; rank 1: barrier",
+        "barrier_group": "rank 0: barrier_group; rank 1: all_reduce_group(sum), shape [4], dtype float64",
+    }
+    for name, listing in want.items():
+        for r in range(2):
+            [line] = [x for x in lines if x.startswith("rank %d %s " % (r, name))]
+            assert "refused:" in line and "the ranks disagree on the collective (%s)" % listing in line, line
+    assert [x for x in lines if "in step" in x] == ["rank %d in step [2.0, 2.0, 2.0, 2.0]" % r for r in range(2)]
 
 
 def test_the_agreement_check_passes_equal_calls_through(world, checked):

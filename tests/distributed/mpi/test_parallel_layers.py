@@ -164,6 +164,55 @@ def test_data_parallel_gradients_equal_the_whole_batch_gradients(world, road):
     assert all(p.grad is None or not np.any(p.grad.to_numpy()) for p in net.frozen.parameters())
 
 
+def halve_in_place(p):
+    p.grad *= 0.5
+
+
+def halve_by_replacing(p):
+    p.grad = p.grad * 0.5
+
+
+def remove(p):
+    p.grad = None
+
+
+@pytest.mark.parametrize("view", [False, True])
+@pytest.mark.parametrize("write, on_rank_0_only", [
+    (halve_in_place, False), (halve_by_replacing, False), (remove, False), (halve_in_place, True),
+])
+def test_a_gradient_written_before_finalize_backward_is_refused_on_every_process(world, view, write, on_rank_0_only):
+    # between backward and finalize_backward a bucket may be reduced already: the write would be lost
+    # under the sums written back, or race with the reduction into a bucket view
+    sizes = [2 + q for q in range(world.size)]
+    X = np.random.default_rng(3).standard_normal((sum(sizes), 4))
+    net = fresh_net()
+    model = DataParallelLayer(world, net, "dp", True, 100, 50, gradient_as_bucket_view=view)
+    trainable = [p for p in net.parameters() if p.requires_grad]
+
+    def backward():
+        net.zero_grad()
+        loss_of(model(QTensor(X[shard(world, sizes)])), len(X)).backward()
+
+    backward()
+    model.finalize_backward()  # the first pass binds the views
+    want = [p.grad.to_numpy() * 0.5 for p in trainable]
+    backward()
+    if world.rank == 0 or not on_rank_0_only:
+        write(net.b.weights)
+    ranks = "0" if on_rank_0_only else ", ".join(map(str, range(world.size)))
+    with pytest.raises(RuntimeError, match=r"Reducer: the gradients of parameters [^;]*\(b\.weights\)[^;]* were "
+                       r"written between backward\(\) and finalize_backward\(\) on rank\(s\) \[%s\]; change "
+                       r"gradients" % ranks):
+        model.finalize_backward()
+    for _step in range(2):  # where writes belong: after finalize_backward
+        backward()
+        model.finalize_backward()
+        for p in trainable:
+            halve_in_place(p)
+        for p, w in zip(trainable, want, strict=True):
+            np.testing.assert_allclose(p.grad.to_numpy(), w, rtol=1e-12, atol=1e-14)
+
+
 class TwoHeads(Module):
     """A model whose second head takes part in the loss on the last rank only."""
 
@@ -462,6 +511,56 @@ def test_grad_allreduce_walks_the_packages_optimizers(world):
         ref = fresh_net()
         ref(QTensor(np.ones((2, 4)))).sum().backward()
         np.testing.assert_allclose(net.a.weights.grad.to_numpy(), want * ref.a.weights.grad.to_numpy(), rtol=1e-12)
+
+
+GRAD_ALLREDUCE = """
+    import numpy as np
+    from pytavlo.distributed import CommController
+    from pytavlo.dtype import kfloat64
+    from pytavlo.nn import Linear
+    from pytavlo.optim import SGD
+    from pytavlo.tensor import QTensor
+
+    ctrl = CommController("mpi")
+    rank, size = ctrl.rank, ctrl.size
+    a, b = Linear(3, 2, dtype=kfloat64), Linear(3, 2, dtype=kfloat64)
+    opt = SGD(list(a.parameters()) + list(b.parameters()), lr=0.1)
+    x = QTensor(np.ones((1, 3)) * (rank + 1))
+    for case in ("unused", "partial"):
+        opt.zero_grad()
+        loss = a(x).sum()
+        if case == "partial" and rank == size - 1:  # b takes part in the loss on the last rank only
+            loss = loss + b(x).sum()
+        loss.backward()
+        try:
+            ctrl.grad_allreduce(opt)
+        except RuntimeError as e:
+            print("rank", rank, case, "refused:", e, flush=True)
+        else:
+            print("rank", rank, case, "averaged", flush=True)
+        # averaged: the mean of 1 .. size; refused: this rank's own gradient, nothing reduced
+        print("rank", rank, case, "a", a.weights.grad.to_numpy()[0, 0], "b", b.weights.grad is None, flush=True)
+"""
+
+
+def test_grad_allreduce_averages_the_gradients_every_rank_has(world, tmp_path):
+    # a parameter without gradient on every rank is left out; one with a gradient on some ranks only
+    # is refused on all of them (a lone rank in its all-reduce would wait for ever)
+    if world.rank != 0:
+        return
+    n = world.size
+    done = run_job(tmp_path, GRAD_ALLREDUCE, n=n, timeout=40)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
+    lines = [line for line in done.stdout.splitlines() if line.startswith("rank ")]
+    mean = (n + 1) / 2
+    partial = ("parameter %d of the optimizer (shape %s) has a gradient on rank(s) [%d], none on rank(s) %s"
+               % (2, [2, 3], n - 1, list(range(n - 1))))
+    for r in range(n):
+        assert "rank %d unused averaged" % r in lines
+        assert "rank %d unused a %r b True" % (r, mean) in lines
+        [refusal] = [x for x in lines if x.startswith("rank %d partial refused:" % r)]
+        assert partial in refusal and "parameter 3 of the optimizer (shape [2])" in refusal, refusal
+        assert "rank %d partial a %r b %s" % (r, r + 1.0, r != n - 1) in lines
 
 
 def test_flat_buffer_chunks_are_views(world, monkeypatch):

@@ -1,4 +1,6 @@
 """The 1F1B schedule of a hybrid pipeline stage."""
+import re
+
 import pytest
 
 from pytavlo.distributed.hybrid.schedule import HybridTrainSchedule
@@ -132,11 +134,27 @@ def test_floor_division_and_attributes():
             == (0, 2, False, True, 4))
     assert s._even_step_backward_id(0) == -1
     assert HybridTrainSchedule(4, 2, 0)._even_step_forward_id(-1) == -1
-    assert HybridTrainSchedule(4, 2, -1)._even_step_forward_id(0) == 1
+    assert HybridTrainSchedule(4, 2, 0)._odd_step_backward_id(0) == -2  # (0 - 1) // 2 - 2 + 1
     with pytest.raises(AssertionError):
         s._buffer_idx(4)
     with pytest.raises(AssertionError):
         s._step_to_micro_batch(0.5)
+
+
+@pytest.mark.parametrize("args, kind, message", [
+    ((4, 2, 5), ValueError, "stage_id must be a stage of the 2-stage pipeline, 0 to 1, got 5"),
+    ((4, 2, 2), ValueError, "stage_id must be a stage of the 2-stage pipeline, 0 to 1, got 2"),
+    ((4, 2, -1), ValueError, "stage_id must be a stage of the 2-stage pipeline, 0 to 1, got -1"),
+    ((-3, 2, 0), ValueError, "micro_batches must be 0 or more, got -3"),
+    ((4, 0, 0), ValueError, "stages must be 1 or more, got 0"),
+    ((4, -2, 0), ValueError, "stages must be 1 or more, got -2"),
+    ((2.5, 2, 0), TypeError, "micro_batches must be an integer, got 2.5"),
+    ((4, "2", 0), TypeError, "stages must be an integer, got '2'"),
+    ((4, 2, None), TypeError, "stage_id must be an integer, got None"),
+])
+def test_impossible_schedules_are_refused(args, kind, message):
+    with pytest.raises(kind, match="HybridTrainSchedule: " + re.escape(message)):
+        HybridTrainSchedule(*args)
 
 
 def test_iteration_restarts_and_ends():
