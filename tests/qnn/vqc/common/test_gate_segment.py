@@ -258,7 +258,7 @@ def _read_back_written_before_the_next_gate_runs(r):
 
 
 def _read_back_written_before_backward(r):
-    qm = _machine()
+    qm = r.machine(r.x)
     _layer(qm, r.w)
     st = qm.states
 
@@ -370,6 +370,15 @@ def _deepcopied_machine_gated_on(r):
     return [twin.states, qm.states]
 
 
+def _shallow_copied_machine_gated_on(r):
+    qm = _machine()
+    _layer(qm, r.w)
+    twin = copy.copy(qm)
+    b.rx(twin, 0, r.u)
+    b.ry(qm, 1, r.w)
+    return [twin.states, qm.states]
+
+
 def _pickled_machine_gated_on(r):
     qm = r.machine(r.x)
     _layer(qm, r.w)
@@ -454,7 +463,7 @@ def _outcome(case, at_once, monkeypatch):
     _angle_requires_grad_switched_off_between_gates, _angle_requires_grad_switched_on,
     _input_requires_grad_switched_on, _input_requires_grad_switched_off, _no_grad_around_a_gate,
     _no_grad_around_the_first_gates, _read_under_no_grad, _read_in_between, _deepcopied_machine,
-    _deepcopied_machine_gated_on, _pickled_machine_gated_on, _two_machines_sharing_angles,
+    _deepcopied_machine_gated_on, _shallow_copied_machine_gated_on, _pickled_machine_gated_on, _two_machines_sharing_angles,
     _two_machines_sharing_states, _failing_gate_between_waiting_ones, _failing_gate_ends_the_case,
 ], ids=lambda case: case.__name__.strip("_"))
 def test_waiting_gates_give_what_applying_each_at_once_gives(monkeypatch, case):
