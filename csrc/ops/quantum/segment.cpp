@@ -325,7 +325,7 @@ GateSegment::GateSegment(const Tensor& state, bool copy) {
   if (should_record({state})) state_edge_ = gradient_edge(state);
   GradModeGuard off(false);
   const Tensor c = contiguous(state);
-  input_ = alias(c);  // in today's geometry: a later reshape_ of the given tensor does not reach it
+  input_ = alias(c);  // in the geometry it has now: a later reshape_ of the given tensor does not reach it
   input_version_ = version_of(*input_);
   // a contiguous() that copied is already the segment's own
   source_ = copy && c == state ? clone(c) : input_;
@@ -482,7 +482,11 @@ Tensor GateSegment::run() const {
     std::vector<Tensor> res(1 + n_params);
     if (need_state) res[0] = lam;
     std::vector<std::vector<double>> pg(n_params);
-    for (size_t i = 0; i < n_params; ++i) pg[i].assign(size_t(shape_numel(pshapes[i])), 0.0);
+    for (size_t i = 0; i < n_params; ++i) {
+      int64_t numel = 1;
+      for (int64_t d : pshapes[i]) numel *= d;
+      pg[i].assign(size_t(numel), 0.0);
+    }
     for (int64_t k = 0; k < G; ++k) {
       const Gate& g = (*gates)[size_t(k)];
       if (g.param < 0) continue;
