@@ -463,8 +463,9 @@ def _outcome(case, at_once, monkeypatch):
     _angle_requires_grad_switched_off_between_gates, _angle_requires_grad_switched_on,
     _input_requires_grad_switched_on, _input_requires_grad_switched_off, _no_grad_around_a_gate,
     _no_grad_around_the_first_gates, _read_under_no_grad, _read_in_between, _deepcopied_machine,
-    _deepcopied_machine_gated_on, _shallow_copied_machine_gated_on, _pickled_machine_gated_on, _two_machines_sharing_angles,
-    _two_machines_sharing_states, _failing_gate_between_waiting_ones, _failing_gate_ends_the_case,
+    _deepcopied_machine_gated_on, _shallow_copied_machine_gated_on, _pickled_machine_gated_on,
+    _two_machines_sharing_angles, _two_machines_sharing_states, _failing_gate_between_waiting_ones,
+    _failing_gate_ends_the_case,
 ], ids=lambda case: case.__name__.strip("_"))
 def test_waiting_gates_give_what_applying_each_at_once_gives(monkeypatch, case):
     got_outputs, got_caught, got_error, got_grads = _outcome(case, False, monkeypatch)
