@@ -54,9 +54,9 @@ void Node::check_saved_versions() const {
     throw std::runtime_error(
         "one of the values needed for gradient computation has been modified by an in-place operation: "
         "value " +
-        std::to_string(i) + " (a tensor of shape " + shape_str(s.value->shape) + ") saved by " + name() +
-        " is at version " + std::to_string(now) + "; expected version " + std::to_string(s.version) +
-        ". Write into a clone() instead, or make the write after the backward pass.");
+        std::to_string(i) + " (a tensor of shape " + shape_str(s.value->shape) + ") saved by " +
+        (s.by ? std::string(s.by) : name()) + " is at version " + std::to_string(now) + "; expected version " +
+        std::to_string(s.version) + ". Write into a clone() instead, or make the write after the backward pass.");
   }
 }
 

@@ -47,6 +47,9 @@ struct OutMeta {
 struct SavedValue {
   Tensor value;      // an alias of the saved tensor (no history)
   uint32_t version;  // the version of its memory when it was saved
+  // The op that saved it, when the node stands for several (the gate segment): its error names that
+  // op's node as the op applied alone would. nullptr: the node itself.
+  const char* by = nullptr;
 };
 
 struct Node : std::enable_shared_from_this<Node> {

@@ -237,12 +237,12 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       py::arg("state"), py::arg("num_wires"), py::arg("params"), py::arg("extra") = 1);
   // A run of one-target gates applied as one op (quantum_ops.h): the deferred gates of a machine.
   py::class_<GateSegment, std::shared_ptr<GateSegment>>(tv, "_GateSegment")
-      .def(py::init([](const Tensor& state) {
+      .def(py::init([](const Tensor& state, bool copy) {
              check_defined(state, "gate segment");
              if (state->dim() < 2) throw ValueError("gate segment: the state must have shape [batch] + [2] * n");
-             return std::make_shared<GateSegment>(state->shape[0], state->dim() - 1, state->dtype);
+             return std::make_shared<GateSegment>(state, copy);
            }),
-           py::arg("state"))
+           py::arg("state"), py::arg("copy") = true)
       .def(
           "rotation",
           [](GateSegment& s, const Tensor& angles, char kind, int64_t target, py::handle controls, bool dagger) {
@@ -255,7 +255,7 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
             s.add_fixed(op, diag, target, wires_arg(controls, "controls"), dagger);
           },
           py::arg("op"), py::arg("diag"), py::arg("target"), py::arg("controls"), py::arg("dagger"))
-      .def("run", &GateSegment::run, py::arg("state"))
+      .def("run", &GateSegment::run)
       .def("__len__", &GateSegment::size);
   // the cache of large freed blocks (core/block_cache.h): counters, release, switch
   tv.def("_block_cache_stats", []() {

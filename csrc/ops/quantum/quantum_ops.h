@@ -12,6 +12,7 @@
 #pragma once
 #include <string>
 #include <vector>
+#include "autograd/node.h"
 #include "core/tensor.h"
 
 namespace tavlo {
@@ -114,6 +115,15 @@ void row_pairs_apply(int q, const c128* src, c128* dst, const c128* m, int64_t p
 // op: row by row, every gate on a row while the row stays in cache, recorded as one node whose
 // backward sweeps the gates in reverse over the output and the gradient together, recovering each
 // gate's input from its output (the gates are unitary), so no state between gates is kept.
+//
+// The gates wait until `run`, and the result is what applying each gate when it was appended gives:
+// everything a gate applied at once reads or records is taken at the append (or, for the state, when
+// the segment is made): the angles' values, the autograd edges to the state and to each angle (the
+// grad_fn or leaf accumulator they have then), and so whether the result requires grad. Later
+// in-place writes, new histories or requires_grad switches of those tensors change nothing. The
+// node keeps the state as the first gate applied at once would (its version checked before
+// backward, the error naming that gate's node); when the output was written after the run, the
+// backward makes its values again from that state.
 class GateSegment {
  public:
   struct Gate {
@@ -126,24 +136,38 @@ class GateSegment {
     double sign = 1;     // -1 when daggered: the given angle was negated
     int param = -1;      // the input its angle gradient goes to (-1: none)
   };
-  // The segment of a state of `rows` rows over `num_wires` wires, of dtype dt.
-  GateSegment(int64_t rows, int64_t num_wires, DType dt);
-  // Appends a rotation by `angles` (one angle, or one per row); their values are read now.
+  // The gates that will wait on `state` ([rows] + [2] * wires, complex): its autograd edge is taken
+  // now. With `copy` its values are copied now too, for a state that others hold and may write
+  // before the run; without, the caller vouches that nothing writes it until the run.
+  GateSegment(const Tensor& state, bool copy);
+  // Appends a rotation by `angles` (one angle, or one per row): their values and, while recording,
+  // their autograd edge are taken now. Append only while recording: the result of every gate of a
+  // segment requires grad.
   void add_rotation(const Tensor& angles, char kind, int64_t target, const std::vector<int64_t>& controls, bool dagger);
   // Appends a fixed gate: a [2, 2] matrix or the [2] diagonal of one.
   void add_fixed(const Tensor& op, bool diag, int64_t target, const std::vector<int64_t>& controls, bool dagger);
-  // The gates applied to `state` (a new state), recorded when the state or an angle requires grad,
-  // also where recording is off at the time of the call.
-  Tensor run(const Tensor& state) const;
+  // The gates applied to the state the segment was made for, as it was then (a new state), recorded
+  // with the edges taken when the gates were appended, whatever the recording mode is now.
+  Tensor run() const;
   int64_t size() const { return int64_t(gates_.size()); }
 
  private:
-  Gate& append(int64_t target, const std::vector<int64_t>& controls, const char* name);
+  struct Param {
+    Edge edge;  // the angle's edge when its gate was appended
+    Shape shape;
+    DType dtype;
+  };
+  Gate& append(int64_t target, const std::vector<int64_t>& controls, const char* name, const char* node);
   int64_t rows_, wires_;
   DType dt_;
+  Tensor input_;            // the state as the first gate reads it: contiguous, in the geometry of then
+  Tensor source_;           // what the forward reads: input_, or a copy of it taken then
+  uint32_t input_version_;  // input_'s version then
+  Edge state_edge_;
+  const char* first_node_ = nullptr;  // the node the first gate applied at once records
   std::vector<Gate> gates_;
   std::vector<double> angles_;
-  std::vector<Tensor> params_;
+  std::vector<Param> params_;
 };
 
 }  // namespace tavlo

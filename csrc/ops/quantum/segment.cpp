@@ -1,8 +1,8 @@
 // A segment of one-target gates applied as one op (quantum_ops.h, GateSegment).
 //
-// Forward: each row is copied once and every gate runs on it in turn while it stays in cache. The
-// rotations' angles are read when a gate is appended, so a later write into an angle tensor does
-// not change what was applied, as with a gate applied at once.
+// Forward: each row is copied once and every gate runs on it in turn while it stays in cache. What a
+// gate applied at once would read or record is taken when it is appended (quantum_ops.h): the
+// angles' values and autograd edges, the state's edge, and a copy of the state when others hold it.
 //
 // Backward (conjugate-Wirtinger, as every op of the core): with psi the state after gate k and lam
 // the gradient there, a rotation U = exp(-i v G / 2) gives d/dv = Re <lam| dU |psi_in> =
@@ -291,6 +291,18 @@ inline double applied_angle(const std::vector<double>& angles, const Gate& g, in
   return angles[size_t(g.angle + (g.per_row ? row : 0))];
 }
 
+// Row b of the segment's output: the row of the input, then every gate on it in turn.
+template <class T>
+void forward_row(T* row, const T* src, int64_t n_amps, const std::vector<Gate>& gates,
+                 const std::vector<double>& angles, int64_t b) {
+  std::memcpy(row, src, size_t(n_amps) * sizeof(T));
+  for (const Gate& g : gates) {
+    T e[4];
+    gate_entries<T>(g, g.angle >= 0 ? applied_angle(angles, g, b) : 0.0, false, e);
+    apply_gate(row, n_amps, g, e);
+  }
+}
+
 // Rows per thread, at least: about 2^17 amplitude updates each.
 int64_t row_grain(int64_t n_amps, int64_t gates) {
   const int64_t work = n_amps * std::max<int64_t>(gates, 1);
@@ -299,12 +311,28 @@ int64_t row_grain(int64_t n_amps, int64_t gates) {
 
 }  // namespace
 
-GateSegment::GateSegment(int64_t rows, int64_t num_wires, DType dt) : rows_(rows), wires_(num_wires), dt_(dt) {
-  if (!is_complex(dt)) throw TypeError("gate segment: the state must be complex64 or complex128");
-  if (rows < 1 || num_wires < 1 || num_wires > 40) throw ValueError("gate segment: bad state size");
+GateSegment::GateSegment(const Tensor& state, bool copy) {
+  check_defined(state, "gate segment");
+  if (!is_complex(state->dtype)) throw TypeError("gate segment: the state must be complex64 or complex128");
+  if (state->dim() < 2 || state->device != DEV_CPU) throw ValueError("gate segment: bad state size");
+  for (int64_t d = 1; d < state->dim(); ++d)
+    if (state->shape[size_t(d)] != 2) throw ValueError("gate segment: bad state size");
+  rows_ = state->shape[0];
+  wires_ = state->dim() - 1;
+  dt_ = state->dtype;
+  if (rows_ < 1 || wires_ > 40) throw ValueError("gate segment: bad state size");
+  // the first gate applied at once records its edge to the state and keeps contiguous(state)
+  if (should_record({state})) state_edge_ = gradient_edge(state);
+  GradModeGuard off(false);
+  const Tensor c = contiguous(state);
+  input_ = alias(c);  // in the geometry it has now: a later reshape_ of the given tensor does not reach it
+  input_version_ = version_of(*input_);
+  // a contiguous() that copied is already the segment's own
+  source_ = copy && c == state ? clone(c) : input_;
 }
 
-GateSegment::Gate& GateSegment::append(int64_t target, const std::vector<int64_t>& controls, const char* name) {
+GateSegment::Gate& GateSegment::append(int64_t target, const std::vector<int64_t>& controls, const char* name,
+                                       const char* node) {
   auto bit = [&](int64_t w) {
     if (w < 0 || w >= wires_)
       throw ValueError(std::string(name) + ": wire " + std::to_string(w) + " is not a wire of a machine of " +
@@ -319,6 +347,7 @@ GateSegment::Gate& GateSegment::append(int64_t target, const std::vector<int64_t
     if (cb == tb || (g.cmask & cb)) throw ValueError(std::string(name) + ": the wires of a gate must differ");
     g.cmask |= cb;
   }
+  if (gates_.empty()) first_node_ = node;
   gates_.push_back(g);
   return gates_.back();
 }
@@ -336,7 +365,7 @@ void GateSegment::add_rotation(const Tensor& angles, char kind, int64_t target, 
   if (n != 1 && n != rows_)
     throw ValueError(std::string(name) + ": expected 1 angle or " + std::to_string(rows_) +
                      " (one per batch row), got " + std::to_string(n));
-  Gate& g = append(target, controls, name);
+  Gate& g = append(target, controls, name, "rotation_backward");
   g.kind = kind;
   g.per_row = n > 1;
   g.sign = dagger ? -1.0 : 1.0;
@@ -352,14 +381,15 @@ void GateSegment::add_rotation(const Tensor& angles, char kind, int64_t target, 
     const double* p = d->ptr<double>();
     for (int64_t i = 0; i < n; ++i) angles_.push_back(g.sign * p[i]);
   }
-  GradModeGuard on(true);
-  if (should_record({angles})) {
-    for (size_t i = 0; i < params_.size(); ++i)
-      if (params_[i] == angles) g.param = int(i);
-    if (g.param < 0) {
-      g.param = int(params_.size());
-      params_.push_back(angles);
-    }
+  if (!should_record({angles})) return;
+  // the edge the angle has now: a later in-place write gives the tensor another history, but not
+  // this gate; a tensor given to several gates with one history is one input of the node
+  const Edge e = gradient_edge(angles);
+  for (size_t i = 0; i < params_.size(); ++i)
+    if (params_[i].edge.fn == e.fn && params_[i].edge.input_nr == e.input_nr) g.param = int(i);
+  if (g.param < 0) {
+    g.param = int(params_.size());
+    params_.push_back({e, angles->shape, angles->dtype});
   }
 }
 
@@ -369,7 +399,7 @@ void GateSegment::add_fixed(const Tensor& op, bool diag, int64_t target, const s
   check_defined(op, name);
   if (!is_complex(op->dtype) || op->numel() != (diag ? 2 : 4))
     throw ValueError(std::string(name) + ": a fixed gate is a complex [2, 2] matrix or the [2] diagonal of one");
-  Gate& g = append(target, controls, name);
+  Gate& g = append(target, controls, name, diag ? "qapply_diag_backward" : "qapply_backward");
   g.kind = diag ? 'd' : 'm';
   Tensor m = contiguous(cast(op, DType::Complex128));
   const c128* p = m->ptr<c128>();
@@ -388,65 +418,56 @@ void GateSegment::add_fixed(const Tensor& op, bool diag, int64_t target, const s
   }
 }
 
-Tensor GateSegment::run(const Tensor& state) const {
+Tensor GateSegment::run() const {
   const char* name = "gate segment";
-  check_defined(state, name);
-  Shape want{rows_};
-  for (int64_t i = 0; i < wires_; ++i) want.push_back(2);
-  if (state->dtype != dt_ || state->shape != want || state->device != DEV_CPU)
-    throw ValueError(std::string(name) + ": the state is not the one the segment was made for");
   const int64_t n_amps = int64_t(1) << wires_, rows = rows_, G = size();
   const DType dt = dt_;
   const auto gates = std::make_shared<const std::vector<Gate>>(gates_);
   const auto angles = std::make_shared<const std::vector<double>>(angles_);
-  Tensor x = contiguous(state);
-  Tensor out = empty(state->shape, dt);
+  Tensor out = empty(input_->shape, dt);
   {
     GradModeGuard off(false);
     dispatch_types<kComplex>(dt, name, [&](auto tag) {
       using T = decltype(tag);
-      const T* src = x->ptr<T>();
+      const T* src = source_->ptr<T>();
       T* dst = out->ptr<T>();
       parallel_for(rows, row_grain(n_amps, G), [&](int64_t b0, int64_t b1) {
-        for (int64_t b = b0; b < b1; ++b) {
-          T* row = dst + b * n_amps;
-          std::memcpy(row, src + b * n_amps, size_t(n_amps) * sizeof(T));
-          for (const Gate& g : *gates) {
-            T e[4];
-            gate_entries<T>(g, g.angle >= 0 ? applied_angle(*angles, g, b) : 0.0, false, e);
-            apply_gate(row, n_amps, g, e);
-          }
-        }
+        for (int64_t b = b0; b < b1; ++b) forward_row(dst + b * n_amps, src + b * n_amps, n_amps, *gates, *angles, b);
       });
     });
   }
-  // The gates were appended while recording; they are recorded as they would have been then.
-  GradModeGuard on(true);
-  std::vector<Tensor> inputs{state};
-  inputs.insert(inputs.end(), params_.begin(), params_.end());
-  if (!should_record(inputs)) return out;
-  const bool need_state = should_record({state});
+  // Recorded with the edges of the time the gates were appended, as each gate applied at once was.
+  bool recorded = state_edge_.valid();
+  for (const Param& p : params_) recorded = recorded || p.edge.valid();
+  if (!recorded) return out;
+  const bool need_state = state_edge_.valid();
   std::vector<Shape> pshapes;
   std::vector<DType> pdtypes;
-  for (const Tensor& p : params_) {
-    pshapes.push_back(p->shape);
-    pdtypes.push_back(p->dtype);
+  for (const Param& p : params_) {
+    pshapes.push_back(p.shape);
+    pdtypes.push_back(p.dtype);
   }
   const size_t n_params = params_.size();
-  Tensor yout = alias(out);
-  record_fn(name, inputs, {out}, {yout}, [=](std::vector<Tensor>& grads) {
+  Tensor yout = alias(out), xin = alias(input_);
+  const uint32_t out_version = version_of(*out);
+  auto node = std::make_shared<FnBackward>(std::string(name) + "_backward", [=](std::vector<Tensor>& grads) {
     GradModeGuard off(false);
     Tensor lam = clone(cast(grads[0], dt));
-    Tensor psi = clone(yout);
+    // the output written since the run: its values again from the input (whose version the engine
+    // checked), as the gates applied at once never read their outputs
+    const bool rerun = version_of(*yout) != out_version;
+    Tensor psi = rerun ? empty(yout->shape, dt) : clone(yout);
     std::vector<double> acc(size_t(G * rows), 0.0);
     dispatch_types<kComplex>(dt, "gate segment backward", [&](auto tag) {
       using T = decltype(tag);
       T* P = psi->template ptr<T>();
       T* L = lam->template ptr<T>();
+      const T* X = xin->template ptr<T>();
       parallel_for(rows, row_grain(n_amps, 3 * G), [&](int64_t b0, int64_t b1) {
         for (int64_t b = b0; b < b1; ++b) {
           T* pr = P + b * n_amps;
           T* lr = L + b * n_amps;
+          if (rerun) forward_row(pr, X + b * n_amps, n_amps, *gates, *angles, b);
           for (int64_t k = G - 1; k >= 0; --k) {
             const Gate& g = (*gates)[size_t(k)];
             const double v = g.angle >= 0 ? applied_angle(*angles, g, b) : 0.0;
@@ -479,6 +500,14 @@ Tensor GateSegment::run(const Tensor& state) const {
     }
     return res;
   });
+  node->next_edges.push_back(state_edge_);
+  for (const Param& p : params_) node->next_edges.push_back(p.edge);
+  node->out_meta.push_back({out->shape, out->dtype, out->device});
+  // the state as the first gate applied at once keeps it, checked and named as that gate's node does
+  node->saved.push_back({alias(input_), input_version_, first_node_});
+  out->requires_grad = true;
+  out->grad_fn = node;
+  out->output_nr = 0;
   return out;
 }
 

@@ -565,7 +565,10 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
     if recording and num <= _SEGMENT_MAX_WIRES and (rot is not None or len(gate_wires) == 1):
         # recorded gates wait and are applied together when the states are next read
         if seg is None:
-            seg = q_machine._pending = _tv._GateSegment(d)
+            # the first gate reads the states now: the segment copies them unless only the machine
+            # holds them, so that no write into another holder reaches the waiting gates
+            own = flags & 2 and _holders(st, d) == _SOLE_HOLDERS
+            seg = q_machine._pending = _tv._GateSegment(d, not own)
         if rot is None:
             seg.fixed(op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires[0], controls, use_dagger)
         else:

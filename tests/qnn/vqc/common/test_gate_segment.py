@@ -110,49 +110,375 @@ def _machine():
     return qm
 
 
-def _case_angle_written_after_the_gate(w):
+# ---- the order of operations: every case on the waiting road and with each gate applied at once ----
+class _Run:
+    """What a case works with: leaves whose gradients are compared (an angle `w`, an angle `u`, an
+    input state `x` of 2 rows over 2 wires), machines, the errors a case catches, steps taken after
+    the loss is formed and before backward, and whether the loss weighs the outputs (keeping them)."""
+
+    def __init__(self):
+        self.w = QTensor(np.array([0.7]), requires_grad=True)
+        self.u = QTensor(np.array([-0.4]), requires_grad=True)
+        self.x = QTensor(_state(2, 2, kcomplex128, seed=3), requires_grad=True)
+        self.leaves = [self.w, self.u, self.x]
+        self.caught = []
+        self.before_backward = []
+        self.weighted = True
+
+    def machine(self, states=None):
+        qm = Corvane(2, dtype=kcomplex128)
+        qm.reset_states(2)
+        if states is not None:
+            qm.states = states
+        return qm
+
+    def catch(self, fn):
+        try:
+            fn()
+        except Exception as e:  # noqa: BLE001  # compared between the roads
+            self.caught.append((type(e).__name__, str(e)))
+
+
+def _angle_nonleaf_written_in_place(r):
+    qm = r.machine()
+    theta = r.w * 1.0
+    b.ry(qm, 0, theta)
+    theta *= 3.0  # a new history for theta, not for the gate that was given it
+    return [qm.states]
+
+
+def _angle_nonleaf_used_with_two_histories(r):
+    qm = r.machine(r.x)
+    theta = r.w * 1.0
+    b.ry(qm, 0, theta)
+    theta *= 3.0
+    b.rx(qm, 1, theta)
+    b.crz(qm, [0, 1], theta, use_dagger=True)
+    return [qm.states]
+
+
+def _angle_per_row_written_in_place(r):
+    qm = r.machine()
+    rows = r.w * QTensor(np.array([[1.0], [-2.0]]))
+    b.ry(qm, 0, rows)
+    b.crx(qm, [0, 1], rows)
+    rows *= 0.5
+    b.rz(qm, 1, rows)
+    return [qm.states]
+
+
+def _angle_view_whose_base_is_written(r):
+    qm = r.machine()
+    base = r.w * QTensor(np.array([1.0, 2.0]))
+    b.rx(qm, 0, base.reshape([2, 1]))  # one angle per row, a view of base
+    base *= -1.5  # the view's history goes stale: the gate keeps the one it had
+    b.ry(qm, 1, base.reshape([2, 1]))
+    return [qm.states]
+
+
+def _angle_leaf_written_under_no_grad(r):
     qm = _machine()
-    _layer(qm, w)
+    _layer(qm, r.w)
     with no_grad():
-        w.fill_(0.1)  # the gates keep the angle they were given
-    return qm.states
+        r.w.fill_(0.1)  # the gates keep the angle they were given
+    return [qm.states]
 
 
-def _case_read_under_no_grad(w):
+def _input_written_under_no_grad(r):
+    x = QTensor(r.x.to_numpy())
+    qm = r.machine(x)
+    b.rx(qm, 0, r.w)
+    with no_grad():
+        x.fill_(0)  # the gate read the states before; its backward finds them written
+    return [qm.states]
+
+
+def _input_leaf_written_after_a_fixed_gate(r):
+    qm = r.machine(r.x)
+    b.hadamard(qm, 0)
+    b.rx(qm, 1, r.w)
+    with no_grad():
+        r.x.fill_(0)
+    return [qm.states]
+
+
+def _input_written_through_a_view(r):
+    s = r.x * 1.0
+    qm = r.machine(s)
+    view = s.reshape([2, 4])
+    del s  # only the machine and the view hold the states
+    b.s(qm, 0)
+    b.ry(qm, 1, r.w)
+    view *= 0.5
+    return [qm.states]
+
+
+def _input_nonleaf_written_in_place(r):
+    s = r.x * 1.0
+    qm = r.machine(s)
+    b.rx(qm, 0, r.w)
+    s *= 2.0
+    return [qm.states]
+
+
+def _input_not_contiguous_written(r):
+    qm = r.machine(r.x.permute([0, 2, 1]))
+    b.rx(qm, 0, r.w)
+    with no_grad():
+        r.x.fill_(0)  # the gate read a contiguous copy of the view
+    return [qm.states]
+
+
+def _input_reshaped_in_place(r):
+    s = r.x * 1.0
+    qm = r.machine(s)
+    b.rx(qm, 0, r.w)
+    s.reshape_([2, 4])  # the gate had read the states in their shape
+    return [qm.states]
+
+
+def _input_written_after_more_gates_than_a_segment_holds(r):
+    x = QTensor(r.x.to_numpy())
+    qm = r.machine(x)
+    for k in range(140):
+        b.rx(qm, k % 2, r.w if k % 3 else r.u)
+    with no_grad():
+        x.fill_(0)
+    return [qm.states]
+
+
+def _read_back_written_before_the_next_gate_runs(r):
     qm = _machine()
-    _layer(qm, w)
+    b.rx(qm, 0, r.w)
+    s = qm.states
+    b.ry(qm, 1, r.w)
+    with no_grad():
+        s.fill_(0)
+    return [qm.states]
+
+
+def _read_back_written_before_backward(r):
+    qm = r.machine(r.x)
+    _layer(qm, r.w)
+    st = qm.states
+
+    def write():
+        with no_grad():
+            st.fill_(0.0)  # no gate reads its output in backward
+    r.before_backward.append(write)
+    r.weighted = False  # a loss that keeps no value of its own
+    return [st]
+
+
+def _read_back_written_in_place_then_gated(r):
+    qm = _machine()
+    _layer(qm, r.w)
+    st = qm.states
+    st *= 2.0
+    b.rx(qm, 0, r.u)
+    return [st, qm.states]
+
+
+def _angle_requires_grad_switched_off(r):
+    qm = r.machine()
+    b.rx(qm, 0, r.w)
+    r.w.requires_grad = False
+    return [qm.states]
+
+
+def _angle_requires_grad_switched_off_between_gates(r):
+    qm = r.machine(r.x)
+    b.rx(qm, 0, r.w)
+    r.w.requires_grad = False
+    b.ry(qm, 1, r.w)
+    return [qm.states]
+
+
+def _angle_requires_grad_switched_on(r):
+    r.u.requires_grad = False
+    qm = r.machine()
+    b.rx(qm, 0, r.w)
+    b.ry(qm, 1, r.u)
+    r.u.requires_grad = True
+    b.rz(qm, 0, r.u)
+    return [qm.states]
+
+
+def _input_requires_grad_switched_on(r):
+    r.x.requires_grad = False
+    qm = r.machine(r.x)
+    b.rx(qm, 0, r.w)
+    r.x.requires_grad = True
+    return [qm.states]
+
+
+def _input_requires_grad_switched_off(r):
+    qm = r.machine(r.x)
+    b.hadamard(qm, 1)
+    r.x.requires_grad = False
+    return [qm.states]
+
+
+def _no_grad_around_a_gate(r):
+    qm = _machine()
+    b.rx(qm, 0, r.w)
+    with no_grad():
+        b.ry(qm, 1, r.w)
+    b.rz(qm, 0, r.u)
+    return [qm.states]
+
+
+def _no_grad_around_the_first_gates(r):
+    qm = r.machine(r.x)
+    with no_grad():
+        b.rx(qm, 0, r.w)
+        b.hadamard(qm, 1)
+    b.ry(qm, 1, r.w)
+    return [qm.states]
+
+
+def _read_under_no_grad(r):
+    qm = _machine()
+    _layer(qm, r.w)
     with no_grad():
         st = qm.states
-    return st
+    return [st]
 
 
-def _case_read_in_between(w):
+def _read_in_between(r):
     qm = _machine()
-    _layer(qm, w)
+    _layer(qm, r.w)
     mid = qm.states
-    b.rx(qm, 0, w)
-    return tensor.sums(tensor.real(mid)) + qm.states
+    b.rx(qm, 0, r.w)
+    return [tensor.sums(tensor.real(mid)) + qm.states]
 
 
-def _case_copied_machine(w):
+def _deepcopied_machine(r):
     qm = _machine()
-    _layer(qm, w)
-    return copy.deepcopy(qm).states + qm.states
+    _layer(qm, r.w)
+    return [copy.deepcopy(qm).states + qm.states]
 
 
-@pytest.mark.parametrize("case", [_case_angle_written_after_the_gate, _case_read_under_no_grad,
-                                  _case_read_in_between, _case_copied_machine])
-def test_waiting_gates_keep_what_applying_them_at_once_gives(one_by_one, case):
-    def run():
-        w = QTensor(np.array([0.7]), requires_grad=True)
-        out = case(w)
-        tensor.sums(tensor.real(out * QTensor(np.array([1 + 2j, -0.5j, 0.3, 1j] * 2).reshape(2, 2, 2)))).backward()
-        return out.to_numpy(), w.grad.to_numpy()
-    got = run()
-    with one_by_one:
-        want = run()
-    np.testing.assert_allclose(got[0], want[0], atol=1e-12)
-    np.testing.assert_allclose(got[1], want[1], atol=1e-12)
+def _deepcopied_machine_gated_on(r):
+    qm = _machine()
+    _layer(qm, r.w)
+    twin = copy.deepcopy(qm)
+    b.rx(twin, 0, r.u)
+    b.ry(qm, 1, r.u)
+    with no_grad():
+        r.u.fill_(2.0)
+    return [twin.states, qm.states]
+
+
+def _shallow_copied_machine_gated_on(r):
+    qm = _machine()
+    _layer(qm, r.w)
+    twin = copy.copy(qm)
+    b.rx(twin, 0, r.u)
+    b.ry(qm, 1, r.w)
+    return [twin.states, qm.states]
+
+
+def _pickled_machine_gated_on(r):
+    qm = r.machine(r.x)
+    _layer(qm, r.w)
+    loaded = pickle.loads(pickle.dumps(qm))
+    b.rx(loaded, 0, r.u)
+    b.rx(qm, 1, r.u)
+    return [loaded.states, qm.states]
+
+
+def _two_machines_sharing_angles(r):
+    one, two = r.machine(), r.machine(r.x)
+    theta = r.w * 2.0
+    b.rx(one, 0, theta)
+    b.ry(two, 1, theta)
+    theta *= -1.0
+    b.rz(one, 1, theta)
+    b.rx(two, 0, r.u)
+    with no_grad():
+        r.u.fill_(0.2)
+    b.ry(one, 0, r.u)
+    return [one.states, two.states]
+
+
+def _two_machines_sharing_states(r):
+    one = _machine()
+    b.rx(one, 0, r.w)
+    two = r.machine(one.states)
+    b.ry(one, 1, r.u)
+    b.rz(two, 0, r.u)
+    return [one.states, two.states]
+
+
+def _failing_gate_between_waiting_ones(r):
+    qm = _machine()
+    b.rx(qm, 0, r.w)
+    r.catch(lambda: b.rx(qm, 5, r.w))
+    r.catch(lambda: b.ry(qm, 0, QTensor(np.ones(3))))
+    b.ry(qm, 1, r.u)
+    return [qm.states]
+
+
+def _failing_gate_ends_the_case(r):
+    qm = _machine()
+    b.rx(qm, 0, r.w)
+    b.crx(qm, [0, 0], r.w)
+    return [qm.states]
+
+
+_LOSS_WEIGHTS = QTensor(np.array([1 + 2j, -0.5j, 0.3, 1j, 0.2 - 1j, 2, -1j, 0.5 + 0.5j]).reshape(2, 2, 2))
+
+
+def _outcome(case, at_once, monkeypatch):
+    """Everything a user sees of the case: the outputs (values, requires_grad, leaf or not), the
+    errors caught on the way, the error that ended the case or its backward (type and text) and
+    the gradients of the leaves."""
+    monkeypatch.setattr(b, "_SEGMENT_MAX_WIRES", 0 if at_once else 14)
+    r = _Run()
+    outputs, error = [], None
+    try:
+        outs = case(r)
+        outputs = [(o.to_numpy(), o.requires_grad, o.is_leaf) for o in outs]
+        loss = None
+        for o in outs:
+            term = tensor.sums(tensor.real(o * _LOSS_WEIGHTS if r.weighted else o))
+            loss = term if loss is None else loss + term
+        for step in r.before_backward:
+            step()
+        loss.backward()
+    except Exception as e:  # noqa: BLE001  # compared between the roads
+        error = (type(e).__name__, str(e))
+    grads = [None if leaf.grad is None else leaf.grad.to_numpy() for leaf in r.leaves]
+    return outputs, r.caught, error, grads
+
+
+@pytest.mark.parametrize("case", [
+    _angle_nonleaf_written_in_place, _angle_nonleaf_used_with_two_histories, _angle_per_row_written_in_place,
+    _angle_view_whose_base_is_written, _angle_leaf_written_under_no_grad, _input_written_under_no_grad,
+    _input_leaf_written_after_a_fixed_gate, _input_written_through_a_view, _input_nonleaf_written_in_place,
+    _input_not_contiguous_written, _input_reshaped_in_place, _input_written_after_more_gates_than_a_segment_holds,
+    _read_back_written_before_the_next_gate_runs, _read_back_written_before_backward,
+    _read_back_written_in_place_then_gated, _angle_requires_grad_switched_off,
+    _angle_requires_grad_switched_off_between_gates, _angle_requires_grad_switched_on,
+    _input_requires_grad_switched_on, _input_requires_grad_switched_off, _no_grad_around_a_gate,
+    _no_grad_around_the_first_gates, _read_under_no_grad, _read_in_between, _deepcopied_machine,
+    _deepcopied_machine_gated_on, _shallow_copied_machine_gated_on, _pickled_machine_gated_on,
+    _two_machines_sharing_angles, _two_machines_sharing_states, _failing_gate_between_waiting_ones,
+    _failing_gate_ends_the_case,
+], ids=lambda case: case.__name__.strip("_"))
+def test_waiting_gates_give_what_applying_each_at_once_gives(monkeypatch, case):
+    got_outputs, got_caught, got_error, got_grads = _outcome(case, False, monkeypatch)
+    want_outputs, want_caught, want_error, want_grads = _outcome(case, True, monkeypatch)
+    assert got_error == want_error
+    assert got_caught == want_caught
+    assert [o[1:] for o in got_outputs] == [o[1:] for o in want_outputs]  # requires_grad, leaf
+    for (got, *_), (want, *_) in zip(got_outputs, want_outputs, strict=True):
+        np.testing.assert_allclose(got, want, atol=1e-12)
+    for leaf, got, want in zip("wux", got_grads, want_grads, strict=True):
+        assert (got is None) == (want is None), leaf
+        if want is not None:
+            np.testing.assert_allclose(got, want, atol=1e-12, err_msg=leaf)
 
 
 def test_replaced_states_drop_the_waiting_gates():
@@ -178,21 +504,9 @@ def test_a_pickled_machine_carries_its_applied_gates():
     np.testing.assert_allclose(loaded.states.to_numpy(), qm.states.to_numpy(), atol=0)
 
 
-def test_writing_into_the_output_before_backward_is_caught():
-    w = QTensor(np.array([0.7]), requires_grad=True)
-    qm = _machine()
-    _layer(qm, w)
-    st = qm.states
-    loss = tensor.sums(tensor.real(st))  # keeps no value of its own
-    with no_grad():
-        st.fill_(0.0)  # the backward sweeps back from this output: it must not run on other numbers
-    with pytest.raises(RuntimeError, match="modified by an in-place operation.*gate segment"):
-        loss.backward()
-
-
 def test_gates_that_failed_to_run_still_wait():
     class Failing:
-        def run(self, state):
+        def run(self):
             raise MemoryError("no room for the states")
 
     qm = _machine()

@@ -123,8 +123,10 @@ class Corvane(AbstractCorvane):
 
     # The gates of a recording run wait in `_pending` (a gate segment of the core) and are applied
     # together, as one op, when the states are next read: `_states` holds the states before them.
-    # Replacing the states drops the gates waiting on the old ones, as applying them first and
-    # then replacing the result would.
+    # The segment takes what each gate applied at once would read or record when the gate is
+    # called (angle values, autograd edges, the states themselves), so later writes and switches
+    # do not change the result. Replacing the states drops the gates waiting on the old ones, as
+    # applying them first and then replacing the result would.
     _states = None
     _pending = None
 
@@ -142,7 +144,7 @@ class Corvane(AbstractCorvane):
 
     def _flush_gates(self):
         d = self.__dict__
-        out = to_tensor(d["_pending"].run(d["_states"].data))  # on an error the gates still wait
+        out = to_tensor(d["_pending"].run())  # on an error the gates still wait
         d["_pending"] = None
         d["_states"] = out
 
