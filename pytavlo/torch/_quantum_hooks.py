@@ -133,12 +133,17 @@ def _apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, nam
     return _quantum("_apply_unitary_bmm")(mat, state, permute_to, permute_back, original_shape, name)
 
 
+class GateOperatorsMissing(ImportError, NotImplementedError):
+    """The CUDA gate operators cannot be imported. An ImportError, as the import that failed; also a
+    NotImplementedError, which the same call raised before, so callers that catch either still do."""
+
+
 def apply_1q_gate_forward(t, gate, obj_qubit, ctrls):
     try:
         from pytavlo.torch.ostrakin.ops import single_qubit_gate_apply
-    except ImportError:
-        raise NotImplementedError("apply_1q_gate_forward needs the CUDA gate operators (pytavlo.torch.ostrakin), "
-                                  "which are not available in this installation") from None
+    except ImportError as e:
+        raise GateOperatorsMissing("apply_1q_gate_forward needs the CUDA gate operators (pytavlo.torch.ostrakin), "
+                                   f"which are not available in this installation: {e}", name=e.name) from e
     from pytavlo.torch.utils import _unary_operators_preprocess as pre
 
     return single_qubit_gate_apply(pre(t), pre(gate), obj_qubit, ctrls)
