@@ -800,6 +800,12 @@ def set_backend(backend_name: "str"):
     cache_manager.clear_all()
 
 
+def crossing_message(what, owner, way="convert with QTensor(t.to_numpy()) or save and load"):
+    """The error text for a tensor or module of the `owner` backend ("native" or "torch") that is
+    used after `set_backend` chose the other one; `way` says how to bring it across."""
+    return f"this {what} belongs to the {owner} backend; tensors and modules do not cross set_backend: {way}"
+
+
 def __getattr__(name):
     # the torch backend class is loaded on first use, so importing the package does not import torch
     if name == "Felgrim":

@@ -563,10 +563,21 @@ def to_tensor(x, device=None, dtype=None):
     return QTensor(x, device=DEV_CPU if device is None else device, dtype=dtype)
 
 
-# the backend's family modules were loaded before this module was: give them the real `to_tensor`
-from pytavlo.native.autograd._backend_common import _bind_to_tensor  # noqa: E402
+def _native_result(x, device=None, dtype=None):
+    """`to_tensor` as the native backend's operations call it on what they computed. A torch tensor
+    there was computed by torch itself from a tensor of the torch backend (`t.data + 1`): it is
+    refused, not copied into a core tensor."""
+    if type(x) is CoreTensor:
+        return _wrap_tensor(QTensor, x)
+    if _is_torch_tensor(x):
+        _refuse_torch_tensor()
+    return to_tensor(x, device, dtype)
 
-_bind_to_tensor(to_tensor)
+
+# the backend's family modules were loaded before this module was: give them the real `to_tensor`
+from pytavlo.native.autograd._backend_common import _bind_to_tensor, _is_torch_tensor, _refuse_torch_tensor  # noqa: E402
+
+_bind_to_tensor(_native_result)
 _shape_ops._QTensor = QTensor
 
 # The module-level tensor functions live in modules by kind. Layers, gates and losses call them

@@ -286,7 +286,11 @@ class TensorCoreOps:
 
     @staticmethod
     def astype(self_tensor, dtype):
-        return to_tensor(tavlo_ad.astype(self_tensor.data, dtype))
+        try:
+            return to_tensor(tavlo_ad.astype(self_tensor.data, dtype))
+        except TypeError:
+            _refuse_torch_operands(self_tensor)
+            raise
 
     @staticmethod
     def full_like(t, value, device=None, dtype=None):
@@ -350,7 +354,11 @@ class TensorCoreOps:
 
     @staticmethod
     def is_not_dense(self):
-        return not self.data.is_dense()
+        try:
+            return not self.data.is_dense()
+        except AttributeError:
+            _refuse_torch_operands(self)
+            raise
 
     @staticmethod
     def zeros(shape, device=DEV_CPU, dtype=None):
