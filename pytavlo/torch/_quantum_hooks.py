@@ -8,6 +8,7 @@ builders and the probabilities are the portable torch forms of `pytavlo.torch.qu
 run on torch states on any machine; a package tensor given to them comes back as one.
 """
 import warnings
+from pytavlo._extras import missing_module_error, needs_extra
 
 try:
     import torch
@@ -418,7 +419,8 @@ def _state_dict_copy_helper(param, input_param):
 def convert_to_jax(tensor):
     """torch.Tensor → JAX array."""
     import numpy as np
-    import jax.numpy as jnp
+    with needs_extra:
+        import jax.numpy as jnp
 
     try:
         import jax
@@ -432,7 +434,7 @@ def convert_to_jax(tensor):
     try:
         import torch as _torch
     except ImportError:
-        raise ImportError("torch is not installed. Install it with: pip install torch") from None
+        raise missing_module_error("torch", "torch is not installed") from None
     if not isinstance(tensor, _torch.Tensor):
         return tensor
     try:

@@ -3,6 +3,7 @@ random fills and JAX interchange.
 """
 from ._backend_common import *  # noqa: F401,F403
 from ._shape_ops import _check_scalar_fits
+from pytavlo._extras import needs_extra
 
 # The composed backend class; `_dornath` binds it here once it exists, so that operations of
 # this family can call operations of the others through it.
@@ -62,7 +63,8 @@ class TensorCoreOps:
     @staticmethod
     def convert_to_jax(tensor):
         import numpy
-        import jax.numpy as jnp
+        with needs_extra:
+            import jax.numpy as jnp
 
         try:
             import jax
@@ -77,7 +79,8 @@ class TensorCoreOps:
 
         if isinstance(tensor, core_module.Tensor):
             dense = tavlo_ad.contiguous(tensor)
-            import jax.dlpack
+            with needs_extra:
+                import jax.dlpack
 
             return jax.dlpack.from_dlpack(dense)
         return tensor

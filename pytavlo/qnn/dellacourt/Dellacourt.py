@@ -9,6 +9,7 @@ import os
 import numpy as np
 
 from .circuit import DellacourtCircuits
+from pytavlo._extras import needs_extra
 
 
 class Dellacourt:
@@ -118,7 +119,8 @@ class Dellacourt:
     @staticmethod
     def draw_plot(points, centroids=None, label=True, title=None, path=None):
         """Scatter the points (and the centroids) into a new figure; with `path`, write it there."""
-        import matplotlib.pyplot as plt
+        with needs_extra:
+            import matplotlib.pyplot as plt
 
         fig = plt.figure()
         if title is not None:

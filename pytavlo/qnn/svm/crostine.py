@@ -19,6 +19,7 @@ import pytavlo.nn.loss  # noqa: F401  (binds nn.loss)
 from pytavlo._typecheck import typechecked
 from pytavlo.qnn.opt import SPSA
 from pytavlo.tensor import QTensor, tensor  # noqa: F401
+from pytavlo._extras import needs_extra
 
 
 class QuantumKernel_Tavlo:
@@ -532,7 +533,8 @@ class vqc_qsvm:
         """Draws the class map `samples` over [0, 2pi)^2 with the training points (hollow) and
         test points (filled) in a new figure; with `save_dir`, writes it there as "Crostine.png"
         and closes it."""
-        import matplotlib.pyplot as plt
+        with needs_extra:
+            import matplotlib.pyplot as plt
 
         fig = plt.figure(figsize=(10, 8))
         plt.ylim(0, 2 * np.pi)
