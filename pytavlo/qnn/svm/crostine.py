@@ -27,8 +27,13 @@ class QuantumKernel_Tavlo:
 
     Entry [i, j] is the frequency of the all-zero outcome in 1024 shots of the feature map of
     row i of `x_vec` followed by the inverse feature map of row j of `y_vec`. A symmetric kernel
-    (one set of samples, or two equal sets) has a unit diagonal and is projected onto the
-    positive semidefinite matrices by clipping negative eigenvalues at 0.
+    (one set of samples, or two equal sets) is built with 1 on its diagonal and then projected onto
+    the positive semidefinite matrices by clipping negative eigenvalues at 0. The shot noise gives
+    it negative eigenvalues, so the projection lifts the diagonal a little above 1 (1.005 to 1.035
+    on the 40 training points of `gen_vqc_qsvm_data`).
+
+    Each pair's shots are drawn by a new machine whose generator is seeded from NumPy's global
+    generator: `np.random.seed(k)` before `evaluate` makes the kernel repeatable.
 
     :param batch_size: pairs gathered and run as one group (default 900)
     :param qlist: stored, not used
