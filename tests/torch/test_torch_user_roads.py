@@ -251,6 +251,7 @@ _TORCH_MADE_UNDER_NATIVE = {
     "torch.reshape": lambda n, t, t1: t.reshape([2, 1]),
     "torch[0]": lambda n, t, t1: t[0],
     "torch.astype": lambda n, t, t1: t.astype(n.dtype),
+    "one-element torch.item()": lambda n, t, t1: t1.item(),
     "torch.dtype": lambda n, t, t1: t.dtype,
     "repr(torch)": lambda n, t, t1: repr(t),
     "native += torch": lambda n, t, t1: n.__iadd__(t),

@@ -111,6 +111,7 @@ class TensorCoreOps:
     @staticmethod
     def item(self_tensor):
         if self_tensor.data.size != 1:
+            _refuse_torch_operands(self_tensor)  # a torch tensor's `size` is a method
             raise RuntimeError("Cannot call item() on QTensor has more than one element!")
         return self_tensor.getdata().item()
 
