@@ -12,6 +12,7 @@ from pytavlo.backends import set_backend
 set_backend("torch")  # before the first module is made: from here on every package module is a torch module
 
 from pytavlo.qnn.vqc import CNOT, RY, RZ, Corvane, Orvalith, ry  # noqa: E402
+from pytavlo.torch import unary_operators_preprocess as as_torch  # noqa: E402
 
 
 def moons(n, rng, noise=0.1):
@@ -48,8 +49,9 @@ class HybridModel(torch.nn.Module):
             gate(q_machine=self.qm)
             if i % (2 * self.n_qubits) == 2 * self.n_qubits - 1:
                 self.entangle(q_machine=self.qm)
-        # a measurement returns a package tensor; `.data` is its torch tensor
-        z = torch.cat([m(q_machine=self.qm).data for m in self.measure], dim=1)
+        # as_torch gives the torch tensor of a module's result, whether that is a package tensor (a
+        # measurement of the machine) or a torch tensor (a module called with one), its graph kept
+        z = torch.cat([as_torch(m(q_machine=self.qm)) for m in self.measure], dim=1)
         return self.head(z)
 
 

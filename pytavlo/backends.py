@@ -757,7 +757,7 @@ def set_backend(backend_name: "str"):
             - "pytavlo" or "pytavlo-ad": the native autograd backend (the default); each call makes a
               new instance of `Tavlo_Native_Autograd_Impl_Backend`.
             - "torch" or "torch-native": the torch backend, the class `Felgrim` itself; needs torch
-              installed (the extra `torch`: ``pip install ".[torch]"`` in a checkout).
+              installed (the extra `torch`: ``pip install -c constraints.txt ".[torch]"`` in a checkout).
 
             The two names of a pair select the same backend and differ only in `global_backend_name`.
 
@@ -784,7 +784,9 @@ def set_backend(backend_name: "str"):
         try:
             import torch  # noqa: F401
         except ImportError as exc:
-            raise ModuleNotFoundError("PyTorch is not installed. Please install it with: pip install torch") from exc
+            from pytavlo._extras import missing_module_error
+
+            raise missing_module_error("torch", "PyTorch is not installed") from exc
         from pytavlo.torch.felgrim import Felgrim  # loaded here, so the package imports without torch
 
         new_backend = Felgrim
@@ -798,6 +800,12 @@ def set_backend(backend_name: "str"):
         if name.startswith(package_name):
             module.global_backend_name = global_backend_name
     cache_manager.clear_all()
+
+
+def crossing_message(what, owner, way="convert with QTensor(t.to_numpy()) or save and load"):
+    """The error text for a tensor or module of the `owner` backend ("native" or "torch") that is
+    used after `set_backend` chose the other one; `way` says how to bring it across."""
+    return f"this {what} belongs to the {owner} backend; tensors and modules do not cross set_backend: {way}"
 
 
 def __getattr__(name):

@@ -26,7 +26,9 @@ class _MockFunction:
 
     @classmethod
     def apply(cls, *args, **kwargs):
-        raise ImportError("torch is not installed")
+        from pytavlo._extras import missing_module_error
+
+        raise missing_module_error("torch", "torch is not installed")
 
 
 class _MockAutograd:
@@ -41,7 +43,13 @@ class JaxMock:
     """Stands for a JAX module where JAX is not installed: any use raises an ImportError."""
 
     def __getattr__(self, name):
-        raise ImportError("JAX is required for the tensor-network functions; install jax")
+        _refuse_without_jax()
 
     def __call__(self, *args, **kwargs):
-        raise ImportError("JAX is required for the tensor-network functions; install jax")
+        _refuse_without_jax()
+
+
+def _refuse_without_jax():
+    from pytavlo._extras import missing_module_error
+
+    raise missing_module_error("jax", "JAX is required for the tensor-network functions")

@@ -199,7 +199,11 @@ def test_switch_to_torch_without_torch_changes_nothing(torch_absent):
         before = backends.global_backend
         with pytest.raises(ModuleNotFoundError) as info:
             backends.set_backend("torch")
-        assert str(info.value) == "PyTorch is not installed. Please install it with: pip install torch"
+        assert str(info.value) == (
+            "PyTorch is not installed; it comes with pytavlo's extra \"torch\": pip install -c constraints.txt "
+            "\".[torch]\" in the pytavlo checkout, which installs the CPU build the project tests with (a bare "
+            "\"pip install torch\" fetches a GPU build)")
+        assert info.value.name == "torch"
         assert backends.get_backend_name() == "pytavlo-ad"
         assert backends.global_backend is before and tensor_module.global_backend is before
         assert tensor_module.global_backend_name == "pytavlo-ad"

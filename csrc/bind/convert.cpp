@@ -6,6 +6,22 @@
 
 namespace tavlo {
 
+namespace {
+
+// True for an object of a torch tensor class: the tensor base that torch defines in C is in the
+// class's method resolution order (its name carries its module; torch is not imported for this).
+bool is_torch_tensor(PyObject* o) {
+  PyObject* mro = Py_TYPE(o)->tp_mro;
+  if (!mro) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    const char* name = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_name;
+    if (std::strncmp(name, "torch._C.", 9) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Scalar to_scalar(py::handle h) {
   PyObject* o = h.ptr();
   if (PyBool_Check(o)) return Scalar::from_bool(o == Py_True);
@@ -17,6 +33,9 @@ Scalar to_scalar(py::handle h) {
   }
   if (PyFloat_Check(o)) return Scalar::from_double(PyFloat_AsDouble(o));
   if (PyComplex_Check(o)) return Scalar::from_complex(c128(PyComplex_RealAsDouble(o), PyComplex_ImagAsDouble(o)));
+  // a torch tensor is never a number here, also with one element: the caller (a tensor of the torch
+  // backend met by a native operation) gets the type error and refuses it by name
+  if (is_torch_tensor(o)) throw TypeError("expected a number, got a torch tensor");
   // numpy scalars and 0-d arrays
   if (py::hasattr(h, "dtype") && py::hasattr(h, "item")) {
     py::object item = h.attr("item")();

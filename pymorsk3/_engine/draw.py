@@ -1,5 +1,6 @@
 """A PNG picture of a circuit, drawn with Matplotlib (Agg, no display)."""
 from .program import ops_of
+from pytavlo._extras import needs_extra
 
 
 def _label(op):
@@ -12,9 +13,11 @@ def _label(op):
 
 
 def draw_png(prog, filename):
-    import matplotlib
+    with needs_extra:
+        import matplotlib
     matplotlib.use("Agg", force=False)
-    from matplotlib.figure import Figure
+    with needs_extra:
+        from matplotlib.figure import Figure
 
     ops, n = ops_of(prog)
     n = max(n, 1)

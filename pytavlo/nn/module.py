@@ -18,7 +18,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optio
 from typing import OrderedDict as type_OrderedDict  # noqa: F401
 from typing import Set, Tuple, TypeVar, Union, overload  # noqa: F401
 
-from pytavlo.backends import global_backend, global_backend_name  # rebound by set_backend
+from pytavlo.backends import crossing_message, global_backend, global_backend_name  # rebound by set_backend
 from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.nn.parameter import Parameter
 from pytavlo.tensor import tensor
@@ -212,8 +212,8 @@ def make_plain(cls, *args, **kwargs):
 
 def _refuse_crossing_module(module):
     owner = "torch" if "_tavlo_views" in module.__dict__ else "native"
-    raise TypeError("this module (" + type(module).__name__ + ") belongs to the " + owner + " backend; tensors and "
-                    "modules do not cross set_backend: build it again, or save and load its state_dict")
+    raise TypeError(crossing_message("module (" + type(module).__name__ + ")", owner,
+                                     "build it again, or save and load its state_dict"))
 
 
 def check_module_backend(module):

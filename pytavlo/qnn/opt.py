@@ -7,13 +7,16 @@ Both act on a model's parameter tensors in place (their `data`, their `grad`); a
 never replaced, so the model sees each change at its next call.
 """
 import numpy as np
-import scipy.linalg
 
 from pytavlo._typecheck import typechecked
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU
 from pytavlo.qnn.utils.utils import _convert_maybe_b16_qtensor_to_np
 from pytavlo.tensor import QTensor, no_grad, tensor
+from pytavlo._extras import needs_extra
+
+with needs_extra:
+    import scipy.linalg
 
 __all__ = ["SPSA", "insert_pauli_for_mt", "get_metric_tensor", "quantum_fisher", "Gradient_Prune_Instance"]
 

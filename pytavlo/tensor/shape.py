@@ -1,6 +1,9 @@
 """Shape and indexing: reshapes, axis moves, flips and rolls, joins and splits, padding, and the
 selection of entries by index."""
+import operator
+
 from pytavlo.backends import global_backend  # rebound by set_backend
+from pytavlo.native.utils import maybe_wrap_dim
 from pytavlo.tensor.tensor import to_tensor
 
 __all__ = ["reshape", "squeeze", "unsqueeze", "permute", "transpose", "broadcast_to", "flip", "roll", "tile", "pad2d",
@@ -112,13 +115,23 @@ def stack(tensors, dim=0):
 
 
 def split(t, sizes, dim=0):
-    """Consecutive slices of `t` along `dim` of the given sizes.
+    """Consecutive slices of `t` along `dim`: of the sizes in the list `sizes`, or, given one size,
+    pieces of that size, the last one shorter when the size does not divide the axis.
 
-    A [5, 2] tensor split by sizes [2, 3] along dim 0 gives a list of a [2, 2] and a [3, 2] tensor.
+    A [5, 2] tensor split by sizes [2, 3] along dim 0 gives a list of a [2, 2] and a [3, 2] tensor;
+    split by 2 it gives [2, 2], [2, 2] and [1, 2] tensors.
     """
+    if t.ndim == 0:
+        raise ValueError("split: a 0-d tensor has no axis to split")
+    dim = maybe_wrap_dim(dim, t.ndim)
+    if hasattr(type(sizes), "__index__"):
+        if isinstance(sizes, bool):
+            raise TypeError("split: the piece size must be an integer, got bool")
+        size, extent = operator.index(sizes), t.shape[dim]
+        if size <= 0:
+            raise ValueError(f"split: the piece size must be positive, got {size}")
+        sizes = [min(size, extent - start) for start in range(0, extent, size)]
     out, start = [], 0
-    nd = t.ndim
-    dim = dim % nd
     for s in sizes:
         key = tuple([slice(None)] * dim + [slice(start, start + s)])
         out.append(t[key])

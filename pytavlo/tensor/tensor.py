@@ -14,6 +14,7 @@ from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.native.autograd.kittering import enable_grad, no_grad, set_grad_enabled  # noqa: F401
 from pytavlo.native.autograd import _shape_ops
 from pytavlo.native.autograd._shape_ops import _check_scalar_fits
+from pytavlo.native.utils import maybe_wrap_dim
 
 CoreTensor = _core.Tensor
 _wrap_tensor = _core.tavlo.autograd._wrap_tensor
@@ -119,8 +120,15 @@ class QTensor:
     def numel(self):
         return self.size
 
-    def dim(self):
-        return self.ndim
+    def dim(self, axis=None):
+        """The number of axes; with `axis`, the extent of that axis (a negative axis counts from the
+        last): a [5, 2] tensor gives 2 and, with axis 0, 5."""
+        if axis is None:
+            return self.ndim
+        shape = self.shape
+        if not shape:
+            raise IndexError(f"Dimension out of range (a 0-d tensor has no axis, got {axis})")
+        return shape[maybe_wrap_dim(axis, len(shape))]
 
     def is_complex(self):
         from pytavlo.dtype import kcomplex64, kcomplex128
@@ -448,7 +456,10 @@ class QTensor:
         return self.device >= DEV_GPU_0
 
     def to(self, device):
-        """A copy of the tensor on `device` (the tensor itself when it is already there)."""
+        """A copy of the tensor on `device` (the tensor itself when it is already there), or, given a
+        data type (`kfloat32`, ...), a copy converted to that type."""
+        if isinstance(device, _core.QTensorDtype):
+            return self.astype(device) if device != self.dtype else self.clone()
         if device == self.device:
             return self
         return global_backend.copy_to_device(self, device)
@@ -552,10 +563,21 @@ def to_tensor(x, device=None, dtype=None):
     return QTensor(x, device=DEV_CPU if device is None else device, dtype=dtype)
 
 
-# the backend's family modules were loaded before this module was: give them the real `to_tensor`
-from pytavlo.native.autograd._backend_common import _bind_to_tensor  # noqa: E402
+def _native_result(x, device=None, dtype=None):
+    """`to_tensor` as the native backend's operations call it on what they computed. A torch tensor
+    there was computed by torch itself from a tensor of the torch backend (`t.data + 1`): it is
+    refused, not copied into a core tensor."""
+    if type(x) is CoreTensor:
+        return _wrap_tensor(QTensor, x)
+    if _is_torch_tensor(x):
+        _refuse_torch_tensor()
+    return to_tensor(x, device, dtype)
 
-_bind_to_tensor(to_tensor)
+
+# the backend's family modules were loaded before this module was: give them the real `to_tensor`
+from pytavlo.native.autograd._backend_common import _bind_to_tensor, _is_torch_tensor, _refuse_torch_tensor  # noqa: E402
+
+_bind_to_tensor(_native_result)
 _shape_ops._QTensor = QTensor
 
 # The module-level tensor functions live in modules by kind. Layers, gates and losses call them

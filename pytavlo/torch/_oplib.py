@@ -7,7 +7,10 @@ itself), so a namespace is never registered twice.
 """
 import os
 
-import torch
+from pytavlo._extras import needs_extra
+
+with needs_extra:
+    import torch
 
 
 def operators_registered(namespace, probe):

@@ -8,6 +8,7 @@ builders and the probabilities are the portable torch forms of `pytavlo.torch.qu
 run on torch states on any machine; a package tensor given to them comes back as one.
 """
 import warnings
+from pytavlo._extras import missing_module_error, needs_extra
 
 try:
     import torch
@@ -133,12 +134,17 @@ def _apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, nam
     return _quantum("_apply_unitary_bmm")(mat, state, permute_to, permute_back, original_shape, name)
 
 
+class GateOperatorsMissing(ImportError, NotImplementedError):
+    """The CUDA gate operators cannot be imported. An ImportError, as the import that failed; also a
+    NotImplementedError, which the same call raised before, so callers that catch either still do."""
+
+
 def apply_1q_gate_forward(t, gate, obj_qubit, ctrls):
     try:
         from pytavlo.torch.ostrakin.ops import single_qubit_gate_apply
-    except ImportError:
-        raise NotImplementedError("apply_1q_gate_forward needs the CUDA gate operators (pytavlo.torch.ostrakin), "
-                                  "which are not available in this installation") from None
+    except ImportError as e:
+        raise GateOperatorsMissing("apply_1q_gate_forward needs the CUDA gate operators (pytavlo.torch.ostrakin), "
+                                   f"which are not available in this installation: {e}", name=e.name) from e
     from pytavlo.torch.utils import _unary_operators_preprocess as pre
 
     return single_qubit_gate_apply(pre(t), pre(gate), obj_qubit, ctrls)
@@ -413,7 +419,8 @@ def _state_dict_copy_helper(param, input_param):
 def convert_to_jax(tensor):
     """torch.Tensor → JAX array."""
     import numpy as np
-    import jax.numpy as jnp
+    with needs_extra:
+        import jax.numpy as jnp
 
     try:
         import jax
@@ -427,7 +434,7 @@ def convert_to_jax(tensor):
     try:
         import torch as _torch
     except ImportError:
-        raise ImportError("torch is not installed. Install it with: pip install torch") from None
+        raise missing_module_error("torch", "torch is not installed") from None
     if not isinstance(tensor, _torch.Tensor):
         return tensor
     try:

@@ -36,7 +36,9 @@ class _NoTorch:
         return self
 
     def __call__(self, *args, **kwargs):
-        raise ModuleNotFoundError("PyTorch is not installed. Please install it with: pip install torch")
+        from pytavlo._extras import missing_module_error
+
+        raise missing_module_error("torch", "PyTorch is not installed")
 
 
 if torch is None:

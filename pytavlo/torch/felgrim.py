@@ -143,6 +143,7 @@ def _torch_extension_available():
     return True
 
 
+from pytavlo.torch.utils import _qtensor_class  # noqa: E402
 from pytavlo.torch.utils import (  # noqa: E402
     _binary_operators_preprocess, _multi_operators_preprocess, _unary_operators_preprocess, device_map_torch,
     dtype_map_torch, get_grad_enabled, get_random_seed, get_tavlo_device, get_tavlo_dtype, requires_grad_getter,
@@ -186,20 +187,41 @@ def _dropout(self, p, training):
 
 
 # The in-place fills below write into parameters too, so they run without recording: a leaf that
-# requires gradients may only be written that way. A torch tensor names the zero fill `zero_`.
+# requires gradients may only be written that way. A torch tensor names the zero fill `zero_`. Any
+# other object is asked for its own method of the fill's name, so a list or an array raises the
+# AttributeError of the missing method instead of a new tensor being filled and dropped.
+def _fill_target(w):
+    """The torch tensor that an in-place fill writes (`w` itself, or a package tensor's data), or
+    None when `w` is neither."""
+    if isinstance(w, torch.Tensor):
+        return w
+    if isinstance(w, _qtensor_class()):
+        return _unary_operators_preprocess(w)  # a tensor of the native backend is refused
+    return None
+
+
 def _zeros_method(w):
+    t = _fill_target(w)
+    if t is None:
+        return w.zeros_()
     with torch.no_grad():
-        _unary_operators_preprocess(w).zero_()
+        t.zero_()
 
 
 def _ones_method(w):
+    t = _fill_target(w)
+    if t is None:
+        return w.ones_()
     with torch.no_grad():
-        _unary_operators_preprocess(w).fill_(1)
+        t.fill_(1)
 
 
 def _normal_method(w, m, s):
+    t = _fill_target(w)
+    if t is None:
+        return w.normal_(m, s)
     with torch.no_grad():
-        _unary_operators_preprocess(w).normal_(m, s)
+        t.normal_(m, s)
 
 
 # ---- the operation table ----------------------------------------------------------------------------------

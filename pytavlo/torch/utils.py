@@ -55,9 +55,9 @@ def _qtensor_class():
 
 def _refuse_native(x):
     """Raises the error of a tensor of the native backend met under the torch backend."""
-    from pytavlo.nn.torch.module import _crossing_message
+    from pytavlo.backends import crossing_message
 
-    raise TypeError(_crossing_message("tensor", "native"))
+    raise TypeError(crossing_message("tensor", "native"))
 
 
 def _unary_operators_preprocess(x):

@@ -6,6 +6,7 @@ nothing for models that do not use it.
 import re
 
 import numpy as np
+from pytavlo._extras import needs_extra
 
 _INPUT_SYMBOL = re.compile(r"x(\d+)\Z")
 _TRAILING_NUMBER = re.compile(r"(\d+)\Z")
@@ -68,7 +69,8 @@ def get_circuit_symbols(circuit):
     Input symbols are named "x" and a number ("x0", "x1", ...); every other symbol is a weight.
     Each list is sorted by name, numbers compared as numbers ("p2" before "p10"), which is the
     order in which values are bound to them."""
-    import cirq
+    with needs_extra:
+        import cirq
 
     symbols = sorted(cirq.parameter_symbols(circuit), key=_symbol_key)
     inputs = [s for s in symbols if _INPUT_SYMBOL.match(str(s))]
@@ -88,7 +90,8 @@ def bind_cirq_symbol(values, symbols):
 
 def merge_cirq_paramsolver(param_binding, input_binding):
     """One Cirq resolver of the weight and the input bindings."""
-    import cirq
+    with needs_extra:
+        import cirq
 
     merged = dict(param_binding)
     merged.update(input_binding)

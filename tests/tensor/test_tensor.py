@@ -7,7 +7,7 @@ import pytest
 from pytavlo import _core
 from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.dtype import kcomplex64, kfloat32, kfloat64
-from pytavlo.tensor import QTensor, to_tensor
+from pytavlo.tensor import QTensor, no_grad, to_tensor
 
 
 def test_construction_fields_and_copies():
@@ -110,3 +110,76 @@ def test_every_tensor_function_is_bound_by_the_package_and_the_tensor_module(kin
     for name in names:
         assert getattr(package, name) is getattr(module, name), name
         assert getattr(tensor, name) is getattr(module, name), name
+
+
+@pytest.fixture(params=["pytavlo-ad", "torch"])
+def backend(request):
+    """Each backend in turn; the native one is back afterwards, also on failure."""
+    from pytavlo.backends import set_backend
+
+    if request.param == "torch":
+        pytest.importorskip("torch")
+    set_backend(request.param)
+    try:
+        yield request.param
+    finally:
+        set_backend("pytavlo-ad")
+
+
+def test_dim_with_an_axis_gives_its_extent(backend):
+    x = QTensor(np.zeros((5, 2, 3)))
+    assert x.dim() == 3
+    assert [x.dim(a) for a in (0, 1, 2, -1, -3)] == [5, 2, 3, 3, 5]
+    assert x.dim(np.int64(1)) == 2
+    for axis, error in ((3, IndexError), (-4, IndexError), (1.0, TypeError), ("1", TypeError)):
+        with pytest.raises(error):
+            x.dim(axis)
+    with pytest.raises(IndexError, match="0-d tensor"):
+        x.sum().dim(0)
+
+
+@pytest.mark.parametrize("target", [kfloat32, kcomplex64, kfloat64])
+def test_to_a_data_type_is_a_converted_copy(backend, target):
+    x = QTensor(np.array([1.5, -2.0]), requires_grad=True)
+    y = x.to(target)
+    assert y is not x and y.dtype == target and y.shape == [2]
+    np.testing.assert_allclose(y.to_numpy(), [1.5, -2.0])
+    if target != kcomplex64:
+        (y * y).sum().backward()
+        np.testing.assert_allclose(x.grad.to_numpy(), [3.0, -4.0])
+    with no_grad():
+        y[0] = 7.0  # a copy: the source keeps its values, also when the type is its own
+    np.testing.assert_array_equal(x.to_numpy(), [1.5, -2.0])
+    assert x.to(DEV_CPU) is x  # the device form is as it was
+
+
+@pytest.mark.parametrize("sizes,dim,shapes", [
+    (2, 0, [[2, 3], [2, 3], [1, 3]]),
+    (5, 0, [[5, 3]]),
+    (9, 0, [[5, 3]]),
+    (1, -1, [[5, 1], [5, 1], [5, 1]]),
+    (np.int64(2), 1, [[5, 2], [5, 1]]),
+    ([2, 3], 0, [[2, 3], [3, 3]]),
+    ((1, 2), -1, [[5, 1], [5, 2]]),
+])
+def test_split_by_a_piece_size_or_by_sizes(backend, sizes, dim, shapes):
+    from pytavlo import tensor
+
+    values = np.arange(15.0).reshape(5, 3)
+    x = QTensor(values)
+    parts = tensor.split(x, sizes, dim)
+    assert [p.shape for p in parts] == shapes
+    np.testing.assert_array_equal(np.concatenate([p.to_numpy() for p in parts], axis=dim % 2), values)
+
+
+@pytest.mark.parametrize("sizes,dim,error", [
+    (0, 0, ValueError), (-2, 0, ValueError), (True, 0, TypeError), (2, 2, IndexError), ([1, 1], 2, IndexError),
+    ([1, 1], -3, IndexError),
+])
+def test_split_refuses_sizes_and_axes_that_do_not_fit(sizes, dim, error):
+    from pytavlo import tensor
+
+    with pytest.raises(error):
+        tensor.split(QTensor(np.zeros((5, 3))), sizes, dim)
+    with pytest.raises(ValueError, match="0-d tensor"):
+        tensor.split(QTensor(np.zeros(3)).sum(), 1)

@@ -142,6 +142,36 @@ def test_missing_gpu_kernels_raise_a_clear_error():
         Felgrim.cnot_forward(torch.zeros(1, 2, 2, dtype=torch.complex64), 0, [1])
     with pytest.raises(NotImplementedError, match="ostrakin"):
         Felgrim.apply_1q_gate_forward(torch.zeros(1, 2), torch.eye(2), 0, [])
+    with pytest.raises(ImportError, match="CUDA gate operators .*libostrakin.so does not exist"):
+        Felgrim.apply_1q_gate_forward(torch.zeros(1, 2), torch.eye(2), 0, [])
+
+
+_FILLS = [("zeros_", (), [0.0, 0.0]), ("ones_", (), [1.0, 1.0]), ("normal_", (5.0, 0.0), [5.0, 5.0])]
+
+
+@pytest.mark.parametrize("fill, args, expected", _FILLS)
+def test_in_place_fills_write_the_tensor_or_call_the_objects_own_method(torch_backend, fill, args, expected):
+    from pytavlo.tensor import QTensor
+
+    leaf = torch.full((2,), 3.0, requires_grad=True)
+    package = QTensor(np.array([3.0, 3.0]), requires_grad=True)
+    for w, data in ((leaf, leaf), (package, package.data)):
+        assert getattr(Felgrim, fill)(w, *args) is None
+        assert data.tolist() == expected and data.requires_grad
+    values = [3.0, 3.0]
+    with pytest.raises(AttributeError, match=f"'list' object has no attribute '{fill}'"):
+        getattr(Felgrim, fill)(values, *args)
+    assert values == [3.0, 3.0]
+    with pytest.raises(AttributeError, match=f"'numpy.ndarray' object has no attribute '{fill}'"):
+        getattr(Felgrim, fill)(np.array(values), *args)
+
+    class Fillable:
+        def __getattr__(self, name):
+            return lambda *given: calls.append((name, given))
+
+    calls = []
+    assert getattr(Felgrim, fill)(Fillable(), *args) is None
+    assert calls == [(fill, args)]
 
 
 def test_package_imports_without_torch(tmp_path):

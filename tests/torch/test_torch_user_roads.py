@@ -229,6 +229,48 @@ def test_torch_tensors_in_native_arithmetic_are_refused_with_the_way_across():
     np.testing.assert_array_equal((QTensor(t.detach().numpy()) + a).to_numpy(), [2.0, 4.0])
 
 
+_TORCH_MADE_UNDER_NATIVE = {
+    "native + torch": lambda n, t, t1: n + t,
+    "torch + native": lambda n, t, t1: t + n,
+    "native * one-element torch": lambda n, t, t1: n * t1,
+    "one-element torch - native": lambda n, t, t1: t1 - n,
+    "native / torch": lambda n, t, t1: n / t,
+    "native == torch": lambda n, t, t1: n == t,
+    "torch ** native": lambda n, t, t1: t**n,
+    "torch.sum()": lambda n, t, t1: t.sum(),
+    "torch.mean(0)": lambda n, t, t1: t.mean(0),
+    "torch.max()": lambda n, t, t1: t.max(),
+    "torch + 1": lambda n, t, t1: t + 1,
+    "1 - torch": lambda n, t, t1: 1 - t,
+    "torch * 2.5": lambda n, t, t1: t * 2.5,
+    "torch ** 2": lambda n, t, t1: t**2,
+    "-torch": lambda n, t, t1: -t,
+    "torch.exp()": lambda n, t, t1: t.exp(),
+    "torch > 0": lambda n, t, t1: t > 0,
+    "torch @ native": lambda n, t, t1: t @ n,
+    "torch.reshape": lambda n, t, t1: t.reshape([2, 1]),
+    "torch[0]": lambda n, t, t1: t[0],
+    "torch.astype": lambda n, t, t1: t.astype(n.dtype),
+    "one-element torch.item()": lambda n, t, t1: t1.item(),
+    "torch.dtype": lambda n, t, t1: t.dtype,
+    "repr(torch)": lambda n, t, t1: repr(t),
+    "native += torch": lambda n, t, t1: n.__iadd__(t),
+}
+
+
+@pytest.mark.parametrize("call", list(_TORCH_MADE_UNDER_NATIVE.values()), ids=list(_TORCH_MADE_UNDER_NATIVE))
+def test_tensors_of_the_torch_backend_are_refused_back_under_native_with_the_way_across(call):
+    from pytavlo.tensor import QTensor
+
+    t, t1 = _on("torch", lambda: (QTensor(np.array([1.0, 2.0]), requires_grad=True), QTensor(np.array([4.0]))))
+    n = QTensor(np.array([3.0, 5.0]))
+    with pytest.raises(TypeError, match="this tensor belongs to the torch backend; " + _CROSSING):
+        call(n, t, t1)
+    np.testing.assert_array_equal(n.to_numpy(), [3.0, 5.0])
+    # the conversion the message names works
+    np.testing.assert_array_equal((QTensor(t.to_numpy()) + n).to_numpy(), [4.0, 7.0])
+
+
 @pytest.mark.parametrize("direction", ["native to torch", "torch to native"])
 def test_load_state_dict_takes_the_other_backends_state_dict(direction):
     from pytavlo.dtype import kfloat64

@@ -25,6 +25,7 @@ import math
 import os
 import sys
 import time
+from pytavlo._extras import needs_extra
 
 __all__ = ["CollectiveError", "set_comm_check", "get_comm_check", "install_abort_on_error", "agree",
            "raise_collective_error"]
@@ -58,7 +59,8 @@ _exit_wait_installed = False
 
 
 def _world():
-    from mpi4py import MPI
+    with needs_extra:
+        from mpi4py import MPI
 
     return MPI.COMM_WORLD
 
@@ -123,7 +125,8 @@ def _exit_timeout():
 def _wait_for_the_others(comm):
     """At interpreter exit: a barrier over a communicator of its own, polled until every rank has
     arrived or the time limit has passed."""
-    from mpi4py import MPI
+    with needs_extra:
+        from mpi4py import MPI
 
     if MPI.Is_finalized():
         return

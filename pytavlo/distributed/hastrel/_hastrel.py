@@ -11,8 +11,6 @@ import os
 import warnings
 
 import numpy as np
-import packaging
-import packaging.version
 
 from pytavlo import _core
 from pytavlo import tensor
@@ -25,6 +23,11 @@ from pytavlo.distributed.hastrel.utils import (_check_not_conj, _copy_back, _cor
                                                get_host_hash, get_host_name)
 from pytavlo.distributed.hastrel import _guard
 from pytavlo.distributed.hastrel._guard import agree, install_abort_on_error, raise_collective_error
+from pytavlo._extras import missing_module_error, needs_extra
+
+with needs_extra:
+    import packaging
+    import packaging.version
 
 _tavlo = _core.tavlo
 _CoreTensor = _core.Tensor
@@ -84,7 +87,7 @@ def import_mpi():
         install_abort_on_error()
         return True
     except ModuleNotFoundError as err:
-        raise ModuleNotFoundError("This module requires 'mpi4py' library, please pip install 'mpi4py' first.") from err
+        raise missing_module_error("mpi4py", "This module requires 'mpi4py' library") from err
 
 
 import_mpi()

@@ -10,13 +10,16 @@ import os as _os
 import numbers
 
 import numpy as np
-from mpi4py import MPI as _MPI
 
 from pytavlo import tensor
 from pytavlo.tensor import QTensor
 from pytavlo.distributed.hastrel.utils import _maybe_convert_to_contiguous_before_comm
 from pytavlo.distributed.qubits_reorder.vimberlow import Vimberlow
 from pytavlo.nn import Module
+from pytavlo._extras import needs_extra
+
+with needs_extra:
+    from mpi4py import MPI as _MPI
 
 _OPS = ("avg", "sum")
 

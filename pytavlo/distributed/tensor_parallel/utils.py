@@ -3,6 +3,7 @@ import numpy as np
 
 from pytavlo.backends import check_not_default_backend
 from pytavlo.distributed.hastrel import _hastrel
+from pytavlo._extras import needs_extra
 
 
 def divide(numerator, denominator):
@@ -30,7 +31,8 @@ def check_same_batch(what, batch):
     if comm is None or check_not_default_backend() or comm.Get_size() == 1:
         return
     if not _mpi_max:
-        from mpi4py import MPI
+        with needs_extra:
+            from mpi4py import MPI
 
         _mpi_max.append(MPI.MAX)
     _batch_send[0], _batch_send[1] = batch, -batch

@@ -37,10 +37,11 @@ CoreTensor = _core.Tensor
 
 
 def to_tensor(*args, **kwargs):
-    """`pytavlo.tensor.to_tensor`. The tensor module imports the backend, so the backend's family
-    modules are loaded before it exists; when it is loaded it puts itself in their place with
-    `_bind_to_tensor` (this stand-in serves a family module loaded later)."""
-    from pytavlo.tensor import to_tensor as real
+    """`pytavlo.tensor.to_tensor` as the operations call it on the core's results (a torch tensor is
+    refused there). The tensor module imports the backend, so the backend's family modules are loaded
+    before it exists; when it is loaded it puts its function in their place with `_bind_to_tensor`
+    (this stand-in serves a family module loaded later)."""
+    from pytavlo.tensor.tensor import _native_result as real
 
     return real(*args, **kwargs)
 
@@ -67,7 +68,12 @@ MAX_FLOAT = sys.float_info.max
 def _get_tavlo_dtype_impl(dtype):
     from pytavlo.dtype import tavlo_dtype_map
 
-    return tavlo_dtype_map[int(dtype)]
+    try:
+        return tavlo_dtype_map[int(dtype)]
+    except TypeError:
+        if type(dtype).__module__ == "torch":  # the type of a tensor made under the torch backend
+            _refuse_torch_tensor()
+        raise
 
 
 # numpy element types a core tensor can be made from, in the order they are tested
@@ -139,6 +145,27 @@ def _weighted_draw_without_replacement(uniform, weights, num_samples, device):
     keys = np.where(positive, np.log1p(-u) / np.where(positive, w, 1.0), -np.inf)
     order = np.argsort(-keys, axis=-1, kind="stable")[..., :num_samples]
     return to_tensor(CoreTensor(np.ascontiguousarray(order, dtype=np.int64), device, -1))
+
+
+def _is_torch_tensor(x):
+    torch = sys.modules.get("torch")  # a torch tensor can only exist once torch is imported
+    return torch is not None and isinstance(x, torch.Tensor)
+
+
+def _refuse_torch_tensor(way="convert with QTensor(t.to_numpy()) or save and load"):
+    """Raises the error of a tensor of the torch backend met under the native one."""
+    from pytavlo.backends import crossing_message
+
+    raise TypeError(crossing_message("tensor", "torch", way)) from None
+
+
+def _refuse_torch_operands(*operands):
+    """Called where an operation failed: raises the backend-crossing error when one of the package
+    tensors `operands` holds a torch tensor (it was made under the torch backend); returns otherwise,
+    for the caller to re-raise the core's own error. Successful calls never pay for the test."""
+    for t in operands:
+        if _is_torch_tensor(getattr(t, "data", None)):
+            _refuse_torch_tensor()
 
 
 __all__ = [n for n in dir() if not n.startswith("__")]

@@ -13,8 +13,7 @@ def _scalar(val):
     if type(val) in _PLAIN_SCALARS:
         return val
     if type(val).__module__.split(".")[0] == "torch":
-        raise TypeError("this tensor belongs to the torch backend; tensors and modules do not cross set_backend: "
-                        "convert with QTensor(t.detach().numpy()) or save and load")
+        _refuse_torch_tensor("convert with QTensor(t.detach().numpy()) or save and load")
     return val
 
 
@@ -80,7 +79,11 @@ def _named(name, fn):
 
 def _unary_ad_op(name):
     def op(t):
-        return to_tensor(getattr(tavlo_ad, name)(t.data))
+        try:
+            return to_tensor(getattr(tavlo_ad, name)(t.data))
+        except TypeError:
+            _refuse_torch_operands(t)
+            raise
 
     return _named(name, op)
 
@@ -88,14 +91,22 @@ def _unary_ad_op(name):
 def _binary_core_op(name):
     def op(t1, t2):
         t1, t2 = _broadcast_function_before_binary_op(t1, t2)
-        return to_tensor(getattr(_core.Tensor, name)(t1.data, t2.data))
+        try:
+            return to_tensor(getattr(_core.Tensor, name)(t1.data, t2.data))
+        except TypeError:
+            _refuse_torch_operands(t1, t2)
+            raise
 
     return _named(name, op)
 
 
 def _unary_core_op(name):
     def op(t):
-        return to_tensor(getattr(_core.Tensor, name)(t.data))
+        try:
+            return to_tensor(getattr(_core.Tensor, name)(t.data))
+        except TypeError:
+            _refuse_torch_operands(t)
+            raise
 
     return _named(name, op)
 
@@ -133,19 +144,35 @@ class MathOps:
     # ---- elementwise binary arithmetic ----
     @staticmethod
     def add(t1, t2):
-        return to_tensor(t1.data + t2.data)
+        try:
+            return to_tensor(t1.data + t2.data)
+        except TypeError:
+            _refuse_torch_operands(t1, t2)
+            raise
 
     @staticmethod
     def sub(t1, t2):
-        return to_tensor(t1.data - t2.data)
+        try:
+            return to_tensor(t1.data - t2.data)
+        except TypeError:
+            _refuse_torch_operands(t1, t2)
+            raise
 
     @staticmethod
     def mul(t1, t2):
-        return to_tensor(t1.data * t2.data)
+        try:
+            return to_tensor(t1.data * t2.data)
+        except TypeError:
+            _refuse_torch_operands(t1, t2)
+            raise
 
     @staticmethod
     def divide(t1, t2):
-        return to_tensor(t1.data / t2.data)
+        try:
+            return to_tensor(t1.data / t2.data)
+        except TypeError:
+            _refuse_torch_operands(t1, t2)
+            raise
 
     div = divide
 
@@ -169,28 +196,48 @@ class MathOps:
     def power(t1, t2):
         if isinstance(t2, (int, float, complex)):
             return Tavlo_Native_Autograd_Impl_Backend.pow_scalar(t1, t2)
-        return to_tensor(tavlo_ad.pow_tensor(t1.data, t2.data))
+        try:
+            return to_tensor(tavlo_ad.pow_tensor(t1.data, t2.data))
+        except TypeError:
+            _refuse_torch_operands(t1, t2)
+            raise
 
     pow = power
 
     @staticmethod
     def add_(self_t, t):
-        self_t.data.add_(self_t._inplace_binary_helper(t))
+        try:
+            self_t.data.add_(self_t._inplace_binary_helper(t))
+        except TypeError:
+            _refuse_torch_operands(self_t, t)
+            raise
         return self_t
 
     @staticmethod
     def sub_(self_t, t):
-        self_t.data.sub_(self_t._inplace_binary_helper(t))
+        try:
+            self_t.data.sub_(self_t._inplace_binary_helper(t))
+        except TypeError:
+            _refuse_torch_operands(self_t, t)
+            raise
         return self_t
 
     @staticmethod
     def mul_(self, t):
-        self.data.mul_(self._inplace_binary_helper(t))
+        try:
+            self.data.mul_(self._inplace_binary_helper(t))
+        except TypeError:
+            _refuse_torch_operands(self, t)
+            raise
         return self
 
     @staticmethod
     def div_(self, t):
-        self.data.div_(self._inplace_binary_helper(t))
+        try:
+            self.data.div_(self._inplace_binary_helper(t))
+        except TypeError:
+            _refuse_torch_operands(self, t)
+            raise
         return self
 
     @staticmethod
@@ -215,11 +262,19 @@ class MathOps:
 
     @staticmethod
     def pow_scalar(t1, scalar_exp):
-        return to_tensor(tavlo_ad.pow_scalar(t1.data, scalar_exp))
+        try:
+            return to_tensor(tavlo_ad.pow_scalar(t1.data, scalar_exp))
+        except TypeError:
+            _refuse_torch_operands(t1)
+            raise
 
     @staticmethod
     def rpow_scalar(t1, base):
-        return to_tensor(tavlo_ad.rpow_scalar(t1.data, base))
+        try:
+            return to_tensor(tavlo_ad.rpow_scalar(t1.data, base))
+        except TypeError:
+            _refuse_torch_operands(t1)
+            raise
 
     @staticmethod
     def rdivide(t1, t2):
@@ -330,46 +385,70 @@ class MathOps:
     @staticmethod
     @typechecked
     def sums(t, dim=None, keepdim: bool = False):
-        if dim is None:
-            return to_tensor(tavlo_ad.sum(t.data))
-        if isinstance(dim, int):
-            dim = [dim]
-        return to_tensor(tavlo_ad.sum(t.data, dim, keepdim))
+        try:
+            if dim is None:
+                return to_tensor(tavlo_ad.sum(t.data))
+            if isinstance(dim, int):
+                dim = [dim]
+            return to_tensor(tavlo_ad.sum(t.data, dim, keepdim))
+        except TypeError:
+            _refuse_torch_operands(t)
+            raise
 
     sum = sums
 
     @staticmethod
     @typechecked
     def mean(t, dim=None, keepdim: bool = False):
-        if dim is None:
-            return to_tensor(tavlo_ad.mean(t.data))
-        if isinstance(dim, int):
-            dim = [dim]
-        return to_tensor(tavlo_ad.mean(t.data, dim, keepdim))
+        try:
+            if dim is None:
+                return to_tensor(tavlo_ad.mean(t.data))
+            if isinstance(dim, int):
+                dim = [dim]
+            return to_tensor(tavlo_ad.mean(t.data, dim, keepdim))
+        except TypeError:
+            _refuse_torch_operands(t)
+            raise
 
     @staticmethod
     @typechecked
     def min(t, dim=None, keepdim: bool = False):
-        dim = [] if dim is None else ([dim] if isinstance(dim, int) else dim)
-        return to_tensor(tavlo_ad.min(t.data, dim, keepdim))
+        try:
+            dim = [] if dim is None else ([dim] if isinstance(dim, int) else dim)
+            return to_tensor(tavlo_ad.min(t.data, dim, keepdim))
+        except TypeError:
+            _refuse_torch_operands(t)
+            raise
 
     @staticmethod
     @typechecked
     def max(t, dim=None, keepdim: bool = False):
-        dim = [] if dim is None else ([dim] if isinstance(dim, int) else dim)
-        return to_tensor(tavlo_ad.max(t.data, dim, keepdim))
+        try:
+            dim = [] if dim is None else ([dim] if isinstance(dim, int) else dim)
+            return to_tensor(tavlo_ad.max(t.data, dim, keepdim))
+        except TypeError:
+            _refuse_torch_operands(t)
+            raise
 
     @staticmethod
     @typechecked
     def var(t, dim=None, keepdim: bool = False, unbiased: bool = True):
-        dim = [] if dim is None else ([dim] if isinstance(dim, int) else dim)
-        return to_tensor(tavlo_ad.var(t.data, dim, unbiased, keepdim))
+        try:
+            dim = [] if dim is None else ([dim] if isinstance(dim, int) else dim)
+            return to_tensor(tavlo_ad.var(t.data, dim, unbiased, keepdim))
+        except TypeError:
+            _refuse_torch_operands(t)
+            raise
 
     @staticmethod
     @typechecked
     def std(t, dim=None, keepdim: bool = False, unbiased: bool = True):
-        dim = [] if dim is None else ([dim] if isinstance(dim, int) else dim)
-        return to_tensor(tavlo_ad.std(t.data, dim, unbiased, keepdim))
+        try:
+            dim = [] if dim is None else ([dim] if isinstance(dim, int) else dim)
+            return to_tensor(tavlo_ad.std(t.data, dim, unbiased, keepdim))
+        except TypeError:
+            _refuse_torch_operands(t)
+            raise
 
     @staticmethod
     @typechecked

@@ -33,7 +33,11 @@ class ShapeOps:
 
     @staticmethod
     def reshape(t, shape: _size_type):
-        return to_tensor(tavlo_ad.reshape(t.data, shape))
+        try:
+            return to_tensor(tavlo_ad.reshape(t.data, shape))
+        except TypeError:
+            _refuse_torch_operands(t)
+            raise
 
     @staticmethod
     def reshape_(self_tensor, new_shape):
@@ -168,7 +172,11 @@ class ShapeOps:
         if type(index) is not list:
             raise TypeError("select(): argument 'index' must be a list, not " + type(index).__name__)
         idx_string_for_select, not_basic_index = _index_texts(index, "select")
-        return to_tensor(tavlo_ad.select_ndim(t.data, idx_string_for_select, not_basic_index))
+        try:
+            return to_tensor(tavlo_ad.select_ndim(t.data, idx_string_for_select, not_basic_index))
+        except TypeError:
+            _refuse_torch_operands(t)
+            raise
 
     @staticmethod
     @typechecked

@@ -3,6 +3,7 @@ random fills and JAX interchange.
 """
 from ._backend_common import *  # noqa: F401,F403
 from ._shape_ops import _check_scalar_fits
+from pytavlo._extras import needs_extra
 
 # The composed backend class; `_dornath` binds it here once it exists, so that operations of
 # this family can call operations of the others through it.
@@ -62,7 +63,8 @@ class TensorCoreOps:
     @staticmethod
     def convert_to_jax(tensor):
         import numpy
-        import jax.numpy as jnp
+        with needs_extra:
+            import jax.numpy as jnp
 
         try:
             import jax
@@ -77,7 +79,8 @@ class TensorCoreOps:
 
         if isinstance(tensor, core_module.Tensor):
             dense = tavlo_ad.contiguous(tensor)
-            import jax.dlpack
+            with needs_extra:
+                import jax.dlpack
 
             return jax.dlpack.from_dlpack(dense)
         return tensor
@@ -108,6 +111,7 @@ class TensorCoreOps:
     @staticmethod
     def item(self_tensor):
         if self_tensor.data.size != 1:
+            _refuse_torch_operands(self_tensor)  # a torch tensor's `size` is a method
             raise RuntimeError("Cannot call item() on QTensor has more than one element!")
         return self_tensor.getdata().item()
 
@@ -286,7 +290,11 @@ class TensorCoreOps:
 
     @staticmethod
     def astype(self_tensor, dtype):
-        return to_tensor(tavlo_ad.astype(self_tensor.data, dtype))
+        try:
+            return to_tensor(tavlo_ad.astype(self_tensor.data, dtype))
+        except TypeError:
+            _refuse_torch_operands(self_tensor)
+            raise
 
     @staticmethod
     def full_like(t, value, device=None, dtype=None):
@@ -350,7 +358,11 @@ class TensorCoreOps:
 
     @staticmethod
     def is_not_dense(self):
-        return not self.data.is_dense()
+        try:
+            return not self.data.is_dense()
+        except AttributeError:
+            _refuse_torch_operands(self)
+            raise
 
     @staticmethod
     def zeros(shape, device=DEV_CPU, dtype=None):

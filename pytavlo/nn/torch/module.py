@@ -14,6 +14,8 @@ tensors: a parameter or buffer read as an attribute is the package tensor over t
 tensor.
 """
 
+from pytavlo.backends import crossing_message
+
 try:
     import torch
 
@@ -69,7 +71,7 @@ class TorchModule(_TorchBase):
         if isinstance(param, Parameter):
             data = _torch_data(param)
             if data is None:
-                raise TypeError(_crossing_message("parameter '" + name + "'", "native"))
+                raise TypeError(crossing_message("parameter '" + name + "'", "native"))
             if not isinstance(data, torch.nn.Parameter):
                 data = param.data = torch.nn.Parameter(data, requires_grad=True)
             param = data
@@ -100,11 +102,6 @@ class TorchModule(_TorchBase):
 
     def eval(self):
         return self.train(False)
-
-
-def _crossing_message(what, owner):
-    return ("this " + what + " belongs to the " + owner + " backend; tensors and modules do not cross "
-            "set_backend: convert with QTensor(t.to_numpy()) or save and load")
 
 
 def _as_torch_entry(value):
@@ -215,7 +212,7 @@ class TorchForm(TorchModule):
         if isinstance(value, QTensor) and name in d["_buffers"]:
             data = _torch_data(value)
             if data is None:
-                raise TypeError(_crossing_message("tensor", "native"))
+                raise TypeError(crossing_message("tensor", "native"))
             d["_buffers"][name] = data
             views[name] = value
             return

@@ -9,6 +9,7 @@ import os
 import numpy as np
 
 from .circuit import DellacourtCircuits
+from pytavlo._extras import needs_extra
 
 
 class Dellacourt:
@@ -92,7 +93,11 @@ class Dellacourt:
     def find_centroids(self, points, centers, previous=None):
         """The mean of every cluster's points, for the k clusters of the model. A cluster without
         points keeps its previous centroid (row c of `previous`), or else takes the point farthest
-        from the centroids already placed, so no cluster is lost and none becomes NaN."""
+        from the centroids already placed, so no cluster is lost and none becomes NaN. A point that
+        is not finite is refused, as the distance refuses it."""
+        finite = np.isfinite(points).all(axis=1)
+        if not finite.all():
+            DellacourtCircuits._point(points[int(np.argmin(finite))], "point")
         centroids = np.zeros((self.k, 2), dtype=points.dtype)
         empty = []
         for c in range(self.k):
@@ -114,7 +119,8 @@ class Dellacourt:
     @staticmethod
     def draw_plot(points, centroids=None, label=True, title=None, path=None):
         """Scatter the points (and the centroids) into a new figure; with `path`, write it there."""
-        import matplotlib.pyplot as plt
+        with needs_extra:
+            import matplotlib.pyplot as plt
 
         fig = plt.figure()
         if title is not None:

@@ -9,12 +9,15 @@ imported where a figure is drawn, and the plotting back end is left to matplotli
 import os
 
 import numpy as np
-from scipy import integrate
-from scipy.linalg import sqrtm
 
 from pytavlo._typecheck import typechecked
 from pytavlo.qnn.ansatz import HardwareEfficientAnsatz  # noqa: F401
 from pytavlo.tensor import tensor  # noqa: F401
+from pytavlo._extras import needs_extra
+
+with needs_extra:
+    from scipy import integrate
+    from scipy.linalg import sqrtm
 
 num_qubit = 1
 num_sample = 2000
@@ -50,8 +53,9 @@ def plot_hist(data, num_bin, title_str, save_dir=None):
 
     The values must be finite and within [0, 1] (up to rounding, which is clipped): an empty
     sample, or values that no bar could show, are refused with a ValueError."""
-    import matplotlib.pyplot as plt
-    from matplotlib.ticker import FuncFormatter
+    with needs_extra:
+        import matplotlib.pyplot as plt
+        from matplotlib.ticker import FuncFormatter
 
     def to_percent(y, position):
         return str(np.around(y * 100, 2)) + "%"

@@ -8,9 +8,12 @@ import os
 
 import numpy as np
 import pymorsk as vorp
-import xlwt
-from networkx import random_regular_graph
-from scipy.optimize import minimize
+from pytavlo._extras import needs_extra
+
+with needs_extra:
+    import xlwt
+    from networkx import random_regular_graph
+    from scipy.optimize import minimize
 
 
 # the legacy .xls format: rows and columns of one sheet

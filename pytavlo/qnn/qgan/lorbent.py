@@ -36,6 +36,7 @@ from pytavlo.optim.optimizer import Optimizer
 from pytavlo.qnn.utils.utils import _to_numpy_maybe_b16
 from pytavlo.tensor import QTensor, tensor, to_tensor
 from pytavlo.utils.initializer import ones
+from pytavlo._extras import needs_extra
 
 _PARAM_FILE = "trained_qgan_param.npz"
 _RESULT_KEYS = ("d_loss", "g_loss", "num_of_qubits", "reps", "metric", "quantum_parameters")
@@ -115,7 +116,8 @@ def _read_parameter_file(path, expected):
 
 
 def _plt():
-    import matplotlib.pyplot as plt
+    with needs_extra:
+        import matplotlib.pyplot as plt
     return plt
 
 

@@ -16,6 +16,7 @@ from math import ceil
 import numpy as np
 
 from pytavlo.tensor import QTensor
+from pytavlo._extras import needs_extra
 
 _FALLBACK_WEIGHT = (1, 1, 1, 0, 0, 0, 0, 1, 1, 0, 1, 0, 0, 0, 0, 1)
 
@@ -312,7 +313,8 @@ class QuantumNeuron:
 
     @staticmethod
     def _plot(t_acc, e_acc, plot_dir=None):
-        import matplotlib.pyplot as plt
+        with needs_extra:
+            import matplotlib.pyplot as plt
         fig = plt.figure()
         x = np.arange(1, 20 * len(t_acc) + 1, 20)
         plt.plot(x, t_acc, color="blue", label="train")

@@ -19,6 +19,7 @@ import pytavlo.nn.loss  # noqa: F401  (binds nn.loss)
 from pytavlo._typecheck import typechecked
 from pytavlo.qnn.opt import SPSA
 from pytavlo.tensor import QTensor, tensor  # noqa: F401
+from pytavlo._extras import needs_extra
 
 
 class QuantumKernel_Tavlo:
@@ -26,8 +27,13 @@ class QuantumKernel_Tavlo:
 
     Entry [i, j] is the frequency of the all-zero outcome in 1024 shots of the feature map of
     row i of `x_vec` followed by the inverse feature map of row j of `y_vec`. A symmetric kernel
-    (one set of samples, or two equal sets) has a unit diagonal and is projected onto the
-    positive semidefinite matrices by clipping negative eigenvalues at 0.
+    (one set of samples, or two equal sets) is built with 1 on its diagonal and then projected onto
+    the positive semidefinite matrices by clipping negative eigenvalues at 0. The shot noise gives
+    it negative eigenvalues, so the projection lifts the diagonal a little above 1 (1.005 to 1.035
+    on the 40 training points of `gen_vqc_qsvm_data`).
+
+    Each pair's shots are drawn by a new machine whose generator is seeded from NumPy's global
+    generator: `np.random.seed(k)` before `evaluate` makes the kernel repeatable.
 
     :param batch_size: pairs gathered and run as one group (default 900)
     :param qlist: stored, not used
@@ -532,7 +538,8 @@ class vqc_qsvm:
         """Draws the class map `samples` over [0, 2pi)^2 with the training points (hollow) and
         test points (filled) in a new figure; with `save_dir`, writes it there as "Crostine.png"
         and closes it."""
-        import matplotlib.pyplot as plt
+        with needs_extra:
+            import matplotlib.pyplot as plt
 
         fig = plt.figure(figsize=(10, 8))
         plt.ylim(0, 2 * np.pi)

@@ -4,9 +4,11 @@ offers `expval_pauli`, differentiable with respect to the state through the libr
 operators."""
 import math
 
-import torch
-
 from pytavlo.torch._oplib import load_operator_library
+from pytavlo._extras import needs_extra
+
+with needs_extra:
+    import torch
 
 load_operator_library(__file__, "libbellamond.so", "expval_hami_cuda", "x_max_forward")
 

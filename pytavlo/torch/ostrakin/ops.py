@@ -8,10 +8,12 @@ The operators must already be registered (the package loads the library before t
 """
 from typing import List
 
-import torch
-from torch import Tensor
-
 from pytavlo._typecheck import _incorrect
+from pytavlo._extras import needs_extra
+
+with needs_extra:
+    import torch
+    from torch import Tensor
 
 
 def _qubit(value, name):

@@ -1,5 +1,8 @@
 """Helpers shared by the losses."""
-import torch.nn.functional as F
+from pytavlo._extras import needs_extra
+
+with needs_extra:
+    import torch.nn.functional as F
 
 
 def token_logps(logits, labels):

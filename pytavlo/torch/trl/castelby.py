@@ -1,8 +1,11 @@
 """PPO fine-tuning: GAE advantages and the combined clipped PPO loss."""
-import torch
-import torch.nn.functional as F  # noqa: F401
 
 from pytavlo.torch.trl._common import per_token_kl, token_logps
+from pytavlo._extras import needs_extra
+
+with needs_extra:
+    import torch
+    import torch.nn.functional as F  # noqa: F401
 
 __all__ = ["castelby", "gae_advantage"]
 

@@ -1,10 +1,12 @@
 """GRPO fine-tuning: group-normalised advantages and the clipped surrogate loss."""
 import warnings
 
-import torch
-import torch.nn.functional as F  # noqa: F401
-
 from pytavlo.torch.trl._common import per_token_kl, token_logps
+from pytavlo._extras import needs_extra
+
+with needs_extra:
+    import torch
+    import torch.nn.functional as F  # noqa: F401
 
 __all__ = ["dunnivar", "grpo_advantage"]
 

@@ -1,8 +1,11 @@
 """DPO fine-tuning: the standard sigmoid form of the preference loss."""
-import torch
-import torch.nn.functional as F
 
 from pytavlo.torch.trl._common import token_logps
+from pytavlo._extras import needs_extra
+
+with needs_extra:
+    import torch
+    import torch.nn.functional as F
 
 __all__ = ["lindhurst"]
 

@@ -38,10 +38,14 @@ def test_run_settings_are_checked(make, match):
         make()
 
 
-def test_a_nan_point_is_refused_not_clustered():
+@pytest.mark.parametrize("bad", [[np.nan, 0.5], [0.2, np.inf], [-np.inf, np.nan]])
+def test_a_point_that_is_not_finite_is_refused_not_clustered(bad):
     model = Dellacourt(k=2, epoch=1)
+    points = np.array([[0.1, 0.1], bad, [0.2, 0.2]])
     with pytest.raises(ValueError, match="point must be finite"):
-        model.find_nearest_neighbour(np.array([[0.1, 0.1], [np.nan, 0.5]]), np.array([[0.1, 0.1], [0.5, 0.5]]))
+        model.find_nearest_neighbour(points, np.array([[0.1, 0.1], [0.5, 0.5]]))
+    with pytest.raises(ValueError, match="point must be finite"):
+        model.find_centroids(points, np.array([0.0, 1.0, 1.0]))
 
 
 def test_assignment_ties_and_empty_clusters():

@@ -7,8 +7,11 @@ gates on the same wires; other angles or inputs), without graph bookkeeping or p
     compiled = circuit.compile([{"Z0 Z1": 1.0}, {"X2": 0.5}])
     values = compiled(other_circuit_of_the_same_shape)   # one expectation per dictionary
 """
-import jax.numpy as jnp
-import opt_einsum
+from pytavlo._extras import needs_extra
+
+with needs_extra:
+    import jax.numpy as jnp
+    import opt_einsum
 
 
 class CompiledCircuit:

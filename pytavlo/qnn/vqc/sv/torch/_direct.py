@@ -7,7 +7,6 @@ and applied by one batched product on the gate wire's axis (RZ as its diagonal);
 permutation. The result, and what autograd records, is that of the general road. Any other argument
 form answers False, and the general road takes the gate (and gives the errors).
 """
-import torch
 
 from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.qnn.vqc.common.utils import _package_tensor, _torch_cnot
@@ -15,6 +14,10 @@ from pytavlo.qnn.vqc.common import brelvic
 from pytavlo.tensor import QTensor
 from pytavlo.torch import _quantum_hooks
 from pytavlo.torch.felgrim import Felgrim
+from pytavlo._extras import needs_extra
+
+with needs_extra:
+    import torch
 
 # the torch backend's state update as it stands: the road is taken only while neither is rebound
 _BACKEND_APPLY = Felgrim._apply_operation

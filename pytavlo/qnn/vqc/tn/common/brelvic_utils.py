@@ -15,6 +15,7 @@ import numpy as np
 
 from pytavlo.backends import global_backend
 from pytavlo.tensor import QTensor
+from pytavlo._extras import needs_extra
 
 _current_ctx = ContextVar("recording_ctx", default=None)
 
@@ -123,7 +124,8 @@ def _call_gate(silbane_func, wires, is_jax):
 
 
 def _normalize_jax_param(params, is_jax):
-    import jax.numpy as jnp
+    with needs_extra:
+        import jax.numpy as jnp
 
     if params is None:
         return None
@@ -192,7 +194,8 @@ def quantum_gate_op_tn(q_machine, params, wires, name, use_dagger, mat=None):
 
 
 def _matrix_road(q_machine, cir, p, wires, name, local, use_dagger, records, bare_tag):
-    import jax.numpy as jnp
+    with needs_extra:
+        import jax.numpy as jnp
 
     from pytavlo.qnn.vqc.tn.torch.utils import _compute_gate_matrix, jnp_dtype
 
@@ -236,6 +239,7 @@ def _direct_road(method, p, wires, name, use_mps, records):
     elif name in ("u1", "cu1"):
         method(*wires, phi=p[:, 0])
     else:
-        import jax.numpy as jnp
+        with needs_extra:
+            import jax.numpy as jnp
 
         method(*wires, theta=jnp.squeeze(p) if p.ndim > 1 else p)

@@ -8,6 +8,7 @@ import numpy as np
 
 from pytavlo.qnn.vqc.tn.common.brelvic_utils import RecordingContext  # one class for the system
 from pytavlo.tensor import QTensor
+from pytavlo._extras import needs_extra
 
 
 class _RecordingComplete(Exception):
@@ -66,7 +67,8 @@ class _RecordingCircuit:
 def cast_jax_args(jax_args, total_args, diff_tensor_indices):
     """Brings the real floating differentiable arguments to one precision, the widest among them, in
     place, so that a float32 angle next to a float64 one is computed in float64."""
-    import jax.numpy as jnp
+    with needs_extra:
+        import jax.numpy as jnp
 
     floats = [i for i in diff_tensor_indices
               if hasattr(jax_args[i], "dtype") and jnp.issubdtype(jax_args[i].dtype, jnp.floating)]
@@ -81,7 +83,8 @@ def cast_jax_args(jax_args, total_args, diff_tensor_indices):
 
 def _replay(cir, gates, by_tag, dtype):
     """Applies the recorded `gates` to the computing circuit `cir`, tags read from `by_tag`."""
-    import jax.numpy as jnp
+    with needs_extra:
+        import jax.numpy as jnp
 
     from pytavlo.qnn.vqc.tn.torch.utils import _compute_gate_matrix
 

@@ -33,6 +33,7 @@ from pytavlo._typecheck import _as_int
 from pytavlo.native.autograd import Function
 from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _x64_policy  # JAX's 64-bit mode
 from pytavlo.utils.dlpack import from_dlpack
+from pytavlo._extras import needs_extra
 
 _tavlo_ad = _tavlo_core.autograd
 
@@ -146,7 +147,8 @@ def jax_circuit_tavlo_autograd(fun: "Callable[..., Any]", jit: "bool" = True, vm
     _orig_fun = fun
 
     def _vmap_wrapper(*args):
-        from jax import vmap as _vmap
+        with needs_extra:
+            from jax import vmap as _vmap
 
         # the data is the first argument; weights and settings after it are shared by the batch
         _axes = _auto_axes(args[:1]) + (None,) * (len(args) - 1)

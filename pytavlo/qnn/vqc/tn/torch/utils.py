@@ -1,9 +1,11 @@
 """Gate matrices by gate name, for the matrix road of the tensor-network dispatch."""
+from pytavlo._extras import needs_extra
 
 
 def jnp_dtype(dtype):
     """The JAX complex dtype of a machine dtype (a package dtype, a torch dtype or a JAX/NumPy dtype)."""
-    import jax.numpy as jnp
+    with needs_extra:
+        import jax.numpy as jnp
 
     from pytavlo.dtype import kcomplex64, kcomplex128, kfloat32, kfloat64
 
@@ -20,7 +22,8 @@ def jnp_dtype(dtype):
 
 
 def _controlled_phase_shift(phi, dtype):
-    import jax.numpy as jnp
+    with needs_extra:
+        import jax.numpy as jnp
 
     phase = jnp.exp(1j * jnp.asarray(phi))
     one = jnp.ones_like(phase)

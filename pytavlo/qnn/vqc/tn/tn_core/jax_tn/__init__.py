@@ -9,6 +9,7 @@ single-precision circuits stay single precision. A user who set JAX_ENABLE_X64 i
 keeps that choice.
 """
 import os
+from pytavlo._extras import needs_extra
 
 
 def _use_double_precision():
@@ -29,7 +30,8 @@ def refuse_narrowing(args, what, double_name):
     """TypeError for the first of `args` that `double_name` names (it returns the name of a
     double-precision tensor, None for anything else) when JAX's 64-bit mode is off, where JAX would
     compute it in single precision; `what` names the caller."""
-    import jax
+    with needs_extra:
+        import jax
 
     if bool(jax.config.jax_enable_x64):
         return

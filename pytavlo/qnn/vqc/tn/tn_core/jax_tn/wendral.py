@@ -13,6 +13,7 @@ The fixed gates are host constants built once, in single precision, and converte
 a wider `dtype` widens the stored single-precision values.
 """
 import numpy as np
+from pytavlo._extras import needs_extra
 
 try:
     import jax.numpy as jnp
@@ -187,7 +188,8 @@ def su4_matrix(theta, dtype=_complex64):
     """exp(-i sum_k theta_k P_k) over the fifteen two-qubit Pauli products I⊗X, I⊗Y, I⊗Z, X⊗I, ...,
     Z⊗Z (first factor on the first wire; no factor 1/2). `theta` holds exactly fifteen real weights;
     the matrix exponential is JAX's, so the weights may be traced and differentiated."""
-    import jax.scipy.linalg
+    with needs_extra:
+        import jax.scipy.linalg
 
     t = jnp.asarray(theta)
     if t.shape != (15,):
