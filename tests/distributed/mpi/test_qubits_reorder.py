@@ -342,8 +342,9 @@ def _ring_step(n, dtype, x, dist=True):
 
 @pytest.mark.parametrize("dtype, batch", [(kcomplex128, 1), (kcomplex64, 3)])
 def test_the_sweep_swaps_fewer_times_at_large_run_positions_with_the_same_results(monkeypatch, dtype, batch):
-    # the sweep's choice of the local qubit that leaves: by today's rule (positions from 2 up hold
-    # large runs, the qubit needed last among them) and by the former one (the highest free position)
+    # the sweep's choice of the local qubit that leaves: by its rule (positions from 2 up taken for
+    # large runs here, the qubit needed last among them) and by the plain one (the highest free
+    # position): fewer exchanges, none below those positions, and the same results
     n, large = 8, 2
     x = np.random.default_rng(batch).uniform(size=(batch, 1))
     sweep_swaps, all_swaps = [], []
@@ -362,20 +363,20 @@ def test_the_sweep_swaps_fewer_times_at_large_run_positions_with_the_same_result
     monkeypatch.setattr(trendlow, "swap_local_global_q1", exchanged)
     monkeypatch.setattr(ferrowin, "large_run_from", lambda n_local, dt: large)
     results, counts = [], []
-    for rule in ("today", "former"):
-        if rule == "former":
+    for rule in ("sweep", "plain"):
+        if rule == "plain":
             monkeypatch.setattr(ferrowin, "large_run_from", lambda n_local, dt: 0)
             monkeypatch.setattr(ferrowin, "next_uses", lambda steps: lambda q, step: 0)
         del sweep_swaps[:], all_swaps[:]
         results.append(_ring_step(n, dtype, x))
         counts.append((sum(len(s) for s in sweep_swaps), len(all_swaps)))
-        if rule == "today":
+        if rule == "sweep":
             assert min(p for s in sweep_swaps for p in s) >= large
-    (y, grads, order), (y_former, grads_former, order_former) = results
+    (y, grads, order), (y_plain, grads_plain, order_plain) = results
     assert counts[0][0] < counts[1][0] and counts[0][1] < counts[1][1], counts
     y_ref, grads_ref, _ = _ring_step(n, dtype, x, dist=False)
     tol = 1e-10 if dtype == kcomplex128 else 2e-5
-    assert order == order_former == list(range(n))
-    for got, former, want in zip([y] + grads, [y_former] + grads_former, [y_ref] + grads_ref, strict=True):
-        np.testing.assert_allclose(got, former, atol=tol)
+    assert order == order_plain == list(range(n))
+    for got, plain, want in zip([y] + grads, [y_plain] + grads_plain, [y_ref] + grads_ref, strict=True):
+        np.testing.assert_allclose(got, plain, atol=tol)
         np.testing.assert_allclose(got, want, atol=tol)
