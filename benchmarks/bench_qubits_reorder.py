@@ -1,11 +1,12 @@
 """The split state under MPI, side by side in one job: one local/global qubit exchange (into a new
-slice, and in place in a slice given up) against a bare mpi4py Sendrecv of the bytes that must
-move, and a forward + adjoint gradient of a layered circuit (trainable RY on every wire, CNOT ring,
-<Z0> + <Z(n-1)>) over the P ranks against the single-process machine on rank 0 (the other ranks
-wait at a barrier meanwhile). The roads alternate rep by rep, values and gradients are compared
-before anything is timed, the best of the reps is kept, and the machine load and each rank's peak
-memory (in units of one local slice) are printed. Every process runs OMP_NUM_THREADS threads (1
-when unset), pinned before any library loads.
+slice, and in place in a slice given up) at the top local position and at positions of shorter
+runs against a bare mpi4py Sendrecv of the bytes that must move, and a forward + adjoint gradient of
+a layered circuit (trainable RY on every wire, CNOT ring, <Z0> + <Z(n-1)>) over the P ranks
+against the single-process machine on rank 0 (the other ranks wait at a barrier meanwhile). The
+roads alternate rep by rep, values and gradients are compared before anything is timed, the best of
+the reps is kept, and the machine load and each rank's peak memory (in units of one local slice)
+are printed. Every process runs OMP_NUM_THREADS threads (1 when unset), pinned before any library
+loads.
 
     mpirun -n 2 python benchmarks/bench_qubits_reorder.py [n ...]   (and -n 4 --oversubscribe)
 """
@@ -54,32 +55,43 @@ def barrier_timed(fn):
     return time.perf_counter() - t
 
 
-def exchange(local, reps=7):
-    """(bytes that move, ours into a new slice, ours in place, a bare Sendrecv of those bytes into a
-    reused buffer), best of `reps`."""
+def exchange(local, pos, reps=7):
+    """(bytes that move, ours into a new slice, ours in place, a bare Sendrecv of those bytes as one
+    block into a reused buffer), best of `reps`: local position `pos` with global bit 0 (partner
+    rank R ^ 1); the moving half is every other run of 2^pos amplitudes."""
     comm = trendlow.get_global_CommController_for_qr()
     data = QTensor(np.random.default_rng(R).normal(size=[1] + [2] * local).astype(np.complex128))
-    raw = np.ascontiguousarray(data.to_numpy()).reshape(-1)
-    half = raw.reshape(2, -1)[1 - (R & 1)].copy()  # the half whose top local bit differs from the rank bit
+    src = np.ascontiguousarray(data.to_numpy()).reshape(-1, 2, 2 ** pos)
+    bit = R & 1  # the half this rank keeps
+    half = np.ascontiguousarray(src[:, 1 - bit, :])
     recv = np.empty_like(half)
     partner = R ^ 1
-    out = gorsefell.swap_local_global_q1(comm, data, local, G, local, local - 1)
-    # checked before timing: the exchange of the top local bit with global bit 0 against the halves
-    got = np.asarray(out.to_numpy()).reshape(2, -1)
+
+    def ours(t, in_place=False):
+        return gorsefell.swap_local_global_q1(comm, t, local, G, local, pos, in_place=in_place)
+
+    out = ours(data)
+    # checked before timing: the kept half stays, the other one is the partner's half that it gives up
     W.Sendrecv(half, dest=partner, recvbuf=recv, source=partner)
-    mine = raw.reshape(2, -1)[R & 1]
-    want = np.stack([mine, recv]) if R & 1 == 0 else np.stack([recv, mine])
+    want = src.copy()
+    want[:, 1 - bit, :] = recv
     work = data.clone()
-    got_in_place = gorsefell.swap_local_global_q1(comm, work, local, G, local, local - 1, in_place=True)
-    if not np.array_equal(got, want) or not np.array_equal(np.asarray(got_in_place.to_numpy()).reshape(2, -1), want):
-        raise SystemExit("rank %d: the exchange does not give the swapped slice" % R)
-    ours, in_place, bare = [], [], []
+    got_in_place = ours(work, True)
+    for got in (out, got_in_place):
+        if not np.array_equal(np.asarray(got.to_numpy()).reshape(want.shape), want):
+            raise SystemExit("rank %d: the exchange at local position %d does not give the swapped slice" % (R, pos))
+    new, in_place, bare = [], [], []
     for _ in range(reps):  # the in-place exchange swaps `work` back and forth
-        ours.append(barrier_timed(lambda: gorsefell.swap_local_global_q1(comm, data, local, G, local, local - 1)))
-        in_place.append(barrier_timed(
-            lambda: gorsefell.swap_local_global_q1(comm, work, local, G, local, local - 1, in_place=True)))
+        new.append(barrier_timed(lambda: ours(data)))
+        in_place.append(barrier_timed(lambda: ours(work, True)))
         bare.append(barrier_timed(lambda: W.Sendrecv(half, dest=partner, recvbuf=recv, source=partner)))
-    return half.nbytes, min(ours), min(in_place), min(bare)
+    return half.nbytes, min(new), min(in_place), min(bare)
+
+
+def positions(local):
+    """The local positions timed: the top one (one block) and those of runs of 64 KiB, 16 KiB,
+    1 KiB and one amplitude (16 B)."""
+    return sorted({local - 1} | {p for p in (12, 10, 6, 0) if p < local - 1}, reverse=True)
 
 
 class Layered(Module):
@@ -153,13 +165,16 @@ if __name__ == "__main__":
             print("| %d | %.2f s | %.2f s | %.2f | %s |" % (n, t_d, t_s, t_d / t_s,
                                                           " ".join("%.1f" % (r / slice_bytes) for r in rss)))
     if R == 0:
-        print("| exchange slice | bytes moved | new slice | in place | Sendrecv | new / Sendrecv | in place / Sendrecv "
-              "(goal <= 1.25) |")
-        print("|---|---|---|---|---|---|---|")
+        print("| exchange slice | local position (run) | bytes moved | new slice | in place | Sendrecv "
+              "| new / Sendrecv | in place / Sendrecv (goal <= 1.25) |")
+        print("|---|---|---|---|---|---|---|---|")
     for n in sizes:
-        moved, ours, in_place, bare = exchange(n - G)
-        if R == 0:
-            print("| 2^%d amplitudes | %.0f MiB | %.1f ms | %.1f ms | %.1f ms | %.2f | %.2f |"
-                  % (n - G, moved / 2 ** 20, ours * 1e3, in_place * 1e3, bare * 1e3, ours / bare, in_place / bare))
+        for pos in positions(n - G):
+            moved, ours, in_place, bare = exchange(n - G, pos)
+            if R == 0:
+                run = 16 * 2 ** pos
+                print("| 2^%d amplitudes | %d (%s) | %.0f MiB | %.1f ms | %.1f ms | %.1f ms | %.2f | %.2f |"
+                      % (n - G, pos, "%d KiB" % (run >> 10) if run >= 1024 else "%d B" % run, moved / 2 ** 20,
+                         ours * 1e3, in_place * 1e3, bare * 1e3, ours / bare, in_place / bare))
     if R == 0:
         print("after: " + load())

@@ -114,11 +114,18 @@ void stream_copy(char* to, const char* from, size_t n) {
 #endif
 }
 
-// Pieces of one exchange in flight at a time.
+// Pieces of one exchange in flight at a time, at least.
 constexpr int kWindow = 2;
-// The row half (bytes) from which a piece never spans rows: a run of that length goes as one transfer
-// faster than gathered with others.
-constexpr int64_t kRowPiecesFrom = int64_t(128) << 10;
+// The row half (bytes) from which a piece never spans rows: a run of that length goes as its own
+// transfers, read where it lies by the transport (and, into a new slice, written where it belongs),
+// faster than gathered with others (measured: 1.1-1.3x a bare transfer of the half for runs of 64 KiB,
+// 1.3-1.6x for 32 KiB and 1.8-2.1x for 16 KiB, against 2.1-2.7x through the strided type; runs of
+// 8 KiB go faster gathered).
+constexpr int64_t kRowPiecesFrom = int64_t(16) << 10;
+// Bytes of pieces within rows in flight at a time: pieces of short runs go many at once, so that the
+// cost of each transfer does not show.
+constexpr int64_t kRowBytesInFlight = int64_t(512) << 10;
+constexpr int kMaxWindow = 32;
 // The row half (bytes) from which pieces of several rows travel as a strided MPI type, read where they
 // lie (and, into a new slice, written where they belong) by the transport; shorter runs are gathered
 // into a buffer and scattered from one here, faster than the transport's way for them.
@@ -291,7 +298,7 @@ class MpiBackend : public Backend {
     const bool in_place = s == d;
     const int moved = 1 - keep;
     const int64_t piece = std::max<int64_t>(isz, std::min<int64_t>(piece_bytes, int64_t(1) << 30) / isz * isz);
-    // Pieces are cut alike on both sides and travel kWindow at a time (MPI keeps the order of the
+    // Pieces are cut alike on both sides and travel a window at a time (MPI keeps the order of the
     // messages between two processes, so the i-th receive meets the partner's i-th send): one piece
     // is written to its place while the next ones are under way.
     const bool within_rows = rows == 1 || half >= std::min(piece, kRowPiecesFrom);
@@ -299,7 +306,10 @@ class MpiBackend : public Backend {
     const int64_t k = within_rows ? 1 : std::max<int64_t>(1, piece / half);  // rows per piece
     const int64_t count = within_rows ? rows * per_row : (rows + k - 1) / k;
     const int64_t slot = within_rows ? std::min(piece, half) : k * half;
-    const int window = int(std::min<int64_t>(kWindow, count));
+    const int64_t wanted = within_rows
+                               ? std::min<int64_t>(kMaxWindow, std::max<int64_t>(kWindow, kRowBytesInFlight / slot))
+                               : kWindow;
+    const int window = int(std::min<int64_t>(wanted, count));
     const bool streamed = in_place && rows * half >= kStreamFrom;
     const bool typed = !within_rows && half >= kTypedFrom;
     Scratch& buf = scratch();

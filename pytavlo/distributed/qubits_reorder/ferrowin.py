@@ -22,7 +22,9 @@ from pytavlo.tensor.tensor import adjoint
 from ._consensus import check_same_input
 from ._gate_derivative import gate_derivative
 from .trendlow import compute_qubit_mapping, compute_qubit_remapping, get_global_CommController_for_qr
-from .utils import _check_width, construct_measure_obs_for_qr, exec_states_qr, swap_into_local
+from .utils import (
+    _check_width, construct_measure_obs_for_qr, exec_states_qr, large_run_from, next_uses, swap_into_local,
+)
 from .vimberlow import Vimberlow
 
 OBS_RECORD = "orvalith_for_qr"
@@ -228,12 +230,17 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             rows = bras.reshape([shape[0] * shape[1]] + shape[2:])
             bras = _own(exec_states_qr(num_wires, num_proc, rows, reorder, consume=True).reshape(shape))
 
-        for op, wires in zip(expanded_ops, op_wires, strict=False):
+        # which local qubit leaves for a global one is the sweep's own choice (its orders stay inside
+        # this call): one at a position whose half moves in large runs, needed again as late as possible
+        next_use = next_uses(op_wires)
+        large_from = large_run_from(local_qubit, states_dtype)
+        for step, (op, wires) in enumerate(zip(expanded_ops, op_wires, strict=False)):
             local_part = final_qubit_order[:local_qubit]
             if not all(w in local_part for w in wires):
                 # the op's global qubits swapped with local ones it does not touch: pairwise exchanges
                 # of half slices, no local permutation
-                after = swap_into_local(final_qubit_order, wires, local_qubit)
+                after = swap_into_local(final_qubit_order, wires, local_qubit,
+                                        next_use=lambda q, step=step: next_use(q, step), large_from=large_from)
                 mapping = compute_qubit_mapping(after[:local_qubit], final_qubit_order[:local_qubit])
                 reorder_all(compute_qubit_remapping(after, final_qubit_order))
                 final_qubit_order = after

@@ -217,7 +217,7 @@ def _swap_halves_native(Comm, data, partner, bit, run, in_place):
     # a half of tens of KiB to a few MiB still sits in the caches when it is written over the piece
     # the partner has just read from there; a new slice is then the faster way (the caller, who has
     # given `data` up, takes the slice returned)
-    if in_place and not _NEW_SLICE_FROM <= core.numel() * _ITEMSIZE[int(core.dtype)] // 2 < _IN_PLACE_FROM:
+    if in_place and not _NEW_SLICE_FROM <= core.numel() * _itemsize(core.dtype) // 2 < _IN_PLACE_FROM:
         out, out_core = data, core
     else:
         out_core = CoreTensor.empty(core.shape, 0, core.dtype)
@@ -232,6 +232,16 @@ def _swap_halves_native(Comm, data, partner, bit, run, in_place):
 _NEW_SLICE_FROM = 64 << 10
 _IN_PLACE_FROM = 2 << 20
 _ITEMSIZE = {0: 1, 1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 4, 7: 8, 8: 8, 9: 16, 10: 2}  # by dtype number
+
+
+def _itemsize(dtype):
+    return _ITEMSIZE[int(dtype)]
+
+
+# the run (bytes) of the moved half from which the library's exchange moves it at about the cost of
+# one block of the same bytes (1.1-1.3x, where runs of 16 B to 8 KiB take 2.3-3x: the own core then
+# gathers and scatters the half, which the transport otherwise reads and writes where it lies)
+LARGE_RUN_BYTES = 64 << 10
 
 
 # the piece of the half moved by one transfer of the library's exchange: large enough for the cost of

@@ -4,8 +4,12 @@ and the observables prepared for the split state.
 Qubit order: a list of the n qubit numbers by position; the last g positions are global (bits of
 the rank), local position j is wire L-1-j of the local slice [batch] + [2] * L (L = n - g).
 """
+import bisect
+import math
+
 from pytavlo.backends import global_backend  # noqa: F401  (rebound by set_backend)
 
+from .gorsefell import LARGE_RUN_BYTES, _itemsize
 from .trendlow import QubitReorder, QubitReorderOp, compute_qubit_remapping, flat_time_space_tiling, gen_qr_machine
 
 QUBIT_SWAP = "qubit_swap"
@@ -47,22 +51,51 @@ def _local_positions(order, n_local):
     return {q: p for p, q in enumerate(order[:n_local])}
 
 
-def swap_into_local(order, qubits, n_local, keep=()):
+def swap_into_local(order, qubits, n_local, keep=(), next_use=None, large_from=0):
     """The order reached from `order` by exchanging each global qubit of `qubits` with a local qubit
     that is neither in `qubits` nor in `keep` (then with one not in `qubits`): disjoint local-global
-    swaps only, none for qubits already local."""
+    swaps only, none for qubits already local. Among the local qubits that may go, those at positions
+    from `large_from` up go first (their halves move as large runs), then, given `next_use` (a qubit ->
+    the step at which it is needed next, later is better), those needed last, then the highest."""
     order = list(order)
     wanted = [q for q in qubits if order.index(q) >= n_local]
     if not wanted:
         return order
     if len(set(qubits)) > n_local:
         raise ValueError("%d qubits cannot all be local with %d local positions" % (len(set(qubits)), n_local))
-    free = [p for p in range(n_local - 1, -1, -1) if order[p] not in qubits and order[p] not in keep]
-    free += [p for p in range(n_local - 1, -1, -1) if order[p] not in qubits and order[p] in keep]
+
+    def rank(p):
+        return (order[p] in keep, p < large_from, -next_use(order[p]) if next_use is not None else 0, -p)
+
+    free = sorted((p for p in range(n_local) if order[p] not in qubits), key=rank)
     for q, p in zip(wanted, free, strict=False):
         gpos = order.index(q)
         order[gpos], order[p] = order[p], q
     return order
+
+
+def large_run_from(n_local, dtype):
+    """The lowest local position whose exchange moves its half in runs of at least
+    `gorsefell.LARGE_RUN_BYTES`; 0 when even the top position's runs are shorter (the whole slice is
+    then small: how many exchanges there are counts, not their runs)."""
+    p = (LARGE_RUN_BYTES // _itemsize(dtype) - 1).bit_length()
+    return p if p < n_local else 0
+
+
+def next_uses(steps):
+    """(qubit, step) -> the first later step of `steps` (lists of qubits) that names the qubit, or
+    infinity."""
+    at = {}
+    for i, qubits in enumerate(steps):
+        for q in qubits:
+            at.setdefault(q, []).append(i)
+
+    def next_use(q, i):
+        seen = at.get(q, ())
+        k = bisect.bisect_right(seen, i)
+        return seen[k] if k < len(seen) else math.inf
+
+    return next_use
 
 
 def _check_width(name, wires, n_local, kind="gate"):

@@ -73,13 +73,14 @@ def _by_index(index, dtype):
     return (index + 1j * (index ^ 0x2AAAAA)).astype(NP_TYPES[dtype])
 
 
-@pytest.mark.parametrize("local, lps", [(12, (0, 10, 11)), (16, (0, 14, 15)), (21, (0, 20))])
+@pytest.mark.parametrize("local, lps", [(12, (0, 10, 11)), (16, (0, 14, 15)), (17, (10, 11)), (21, (0, 20))])
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
 @pytest.mark.parametrize("in_place", [False, True])
 def test_large_slices_cut_into_pieces(comm, local, lps, dtype, in_place):
-    # halves of 16 KiB to 16 MiB: one piece, several per row, one per row, and (in place, from 16 MiB)
-    # the pieces written with streaming stores; each amplitude is its own index, so the slice needs no
-    # full state to check
+    # halves of 16 KiB to 16 MiB: one piece, several per row, one per row, rows of 8 KiB gathered and
+    # rows of 16 and 32 KiB each its own piece, more pieces in flight than two (and more pieces than
+    # are in flight), and (in place, from 16 MiB) the pieces written with streaming stores; each
+    # amplitude is its own index, so the slice needs no full state to check
     index = np.arange(RANK * 2 ** local, (RANK + 1) * 2 ** local)
     for lp in lps:
         for gp in range(local, local + G):

@@ -5,8 +5,8 @@ import pytest
 from mpi4py import MPI
 
 from pytavlo.distributed.qubits_reorder import DistPellanceAdjoint, Vimberlow
-from pytavlo.distributed.qubits_reorder import ferrowin, utils
-from pytavlo.dtype import kcomplex128
+from pytavlo.distributed.qubits_reorder import ferrowin, trendlow, utils
+from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.nn import Module, ModuleList
 from pytavlo.qnn.vqc import Corvane, Orvalith
 from pytavlo.qnn.vqc.common import brelvic as b
@@ -305,3 +305,78 @@ def test_pauli_words_on_more_global_qubits_than_local_ones_are_measured():
         results.append((y.to_numpy(), x.grad.to_numpy()))
     for got, want in zip(*results, strict=True):
         np.testing.assert_allclose(got, want, atol=1e-10)
+
+
+class Ring(Module):
+    """Trained RY on every wire and a CNOT ring, twice: going back, the sweep meets a global qubit at
+    nearly every CNOT."""
+
+    def __init__(self, machine, n, dtype):
+        super().__init__()
+        self.qm, self.n = machine, n
+        init = np.random.default_rng(11).uniform(-np.pi, np.pi, size=(2 * n, 1, 1))
+        self.rys = ModuleList([b.RY(has_params=True, trainable=True, wires=k % n, dtype=dtype, init_params=init[k])
+                               for k in range(2 * n)])
+        self.meas = Orvalith(obs=[{"Z0": 1.0, "Z%d" % (n - 1): 1.0}, {"X%d" % (n - 2): 0.5}])
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        b.rx(q_machine=self.qm, wires=0, params=x[:, [0]])
+        for layer in range(2):
+            for w in range(self.n):
+                self.rys[layer * self.n + w](q_machine=self.qm)
+            for w in range(self.n):
+                b.cnot(q_machine=self.qm, wires=[w, (w + 1) % self.n])
+        return self.meas(q_machine=self.qm)
+
+
+def _ring_step(n, dtype, x, dist=True):
+    qm = Vimberlow(n, dtype, "adjoint") if dist else Corvane(n, dtype=dtype, kittering="adjoint")
+    m = Ring(qm, n, dtype)
+    xt = QTensor(x, requires_grad=True)
+    y = (DistPellanceAdjoint if dist else PellanceAdjoint)(m)(xt)
+    (y * QTensor(np.array([[1.0, -0.5]]))).sum().backward()
+    grads = [p.grad.to_numpy().copy() for p in m.parameters()] + [xt.grad.to_numpy().copy()]
+    return y.to_numpy(), grads, (list(qm.final_qubit_order) if dist else None)
+
+
+@pytest.mark.parametrize("dtype, batch", [(kcomplex128, 1), (kcomplex64, 3)])
+def test_the_sweep_swaps_fewer_times_at_large_run_positions_with_the_same_results(monkeypatch, dtype, batch):
+    # the sweep's choice of the local qubit that leaves: by its rule (positions from 2 up taken for
+    # large runs here, the qubit needed last among them) and by the plain one (the highest free
+    # position): fewer exchanges, none below those positions, and the same results
+    n, large = 8, 2
+    x = np.random.default_rng(batch).uniform(size=(batch, 1))
+    sweep_swaps, all_swaps = [], []
+    choose, exchange = ferrowin.swap_into_local, trendlow.swap_local_global_q1
+
+    def chosen(order, qubits, n_local, **kwargs):
+        after = choose(order, qubits, n_local, **kwargs)
+        sweep_swaps.append([p for p in range(n_local) if after[p] != order[p]])
+        return after
+
+    def exchanged(comm, data, *args, **kwargs):
+        all_swaps.append(args)
+        return exchange(comm, data, *args, **kwargs)
+
+    monkeypatch.setattr(ferrowin, "swap_into_local", chosen)
+    monkeypatch.setattr(trendlow, "swap_local_global_q1", exchanged)
+    monkeypatch.setattr(ferrowin, "large_run_from", lambda n_local, dt: large)
+    results, counts = [], []
+    for rule in ("sweep", "plain"):
+        if rule == "plain":
+            monkeypatch.setattr(ferrowin, "large_run_from", lambda n_local, dt: 0)
+            monkeypatch.setattr(ferrowin, "next_uses", lambda steps: lambda q, step: 0)
+        del sweep_swaps[:], all_swaps[:]
+        results.append(_ring_step(n, dtype, x))
+        counts.append((sum(len(s) for s in sweep_swaps), len(all_swaps)))
+        if rule == "sweep":
+            assert min(p for s in sweep_swaps for p in s) >= large
+    (y, grads, order), (y_plain, grads_plain, order_plain) = results
+    assert counts[0][0] < counts[1][0] and counts[0][1] < counts[1][1], counts
+    y_ref, grads_ref, _ = _ring_step(n, dtype, x, dist=False)
+    tol = 1e-10 if dtype == kcomplex128 else 2e-5
+    assert order == order_plain == list(range(n))
+    for got, plain, want in zip([y] + grads, [y_plain] + grads_plain, [y_ref] + grads_ref, strict=True):
+        np.testing.assert_allclose(got, plain, atol=tol)
+        np.testing.assert_allclose(got, want, atol=tol)

@@ -52,6 +52,36 @@ def test_translations():
     assert compute_qubit_remapping([0, 7], [0, 1]) == [0]
 
 
+INF = float("inf")
+
+
+# six positions, four local; qubit q sits at position q, qubits 4 and 5 are global
+@pytest.mark.parametrize("qubits,kwargs,want", [
+    ([4], {}, [0, 1, 2, 4, 3, 5]),  # the highest free position
+    ([4, 3], {}, [0, 1, 4, 3, 2, 5]),  # a local qubit of the op stays
+    ([5, 4], {}, [0, 1, 4, 5, 2, 3]),  # each global qubit its own position, in the order given
+    ([4], {"keep": (3,)}, [0, 1, 4, 3, 2, 5]),
+    ([4], {"next_use": {0: 5, 1: 2, 2: 9, 3: 3}.get}, [0, 1, 4, 3, 2, 5]),  # the one needed last
+    ([4], {"next_use": {0: INF, 1: INF, 2: 1, 3: 1}.get}, [0, 4, 2, 3, 1, 5]),  # never again: the highest
+    # positions of large runs first, even where a lower qubit is never needed again
+    ([4], {"next_use": {0: INF, 1: INF, 2: 4, 3: 1}.get, "large_from": 2}, [0, 1, 4, 3, 2, 5]),
+    ([4, 3, 2], {"next_use": {0: 7, 1: 3}.get, "large_from": 2}, [4, 1, 2, 3, 0, 5]),  # none free there
+    ([4], {"keep": (2, 3), "large_from": 2}, [0, 4, 2, 3, 1, 5]),  # kept qubits stay before all else
+])
+def test_swap_into_local_choices(qubits, kwargs, want):
+    order = list(range(6))
+    assert utils.swap_into_local(order, qubits, 4, **kwargs) == want
+    assert order == list(range(6))
+
+
+def test_next_uses_and_large_runs():
+    next_use = utils.next_uses([[0, 1], [2], [1, 3], [0]])
+    assert [next_use(1, 0), next_use(1, 2), next_use(0, -1), next_use(0, 0), next_use(5, 0)] == [2, INF, 0, 3, INF]
+    # the lowest position whose halves move in runs of 64 KiB; 0 for slices whose top runs are shorter
+    assert [utils.large_run_from(n, dtype) for n, dtype in [(20, kcomplex128), (20, kcomplex64), (13, kcomplex128),
+                                                            (13, kcomplex64), (12, kcomplex128)]] == [12, 13, 12, 0, 0]
+
+
 # ---- order maps ------------------------------------------------------------------------------------
 def test_permutation_maps():
     p = QubitsPermutation(3)
