@@ -504,7 +504,8 @@ def _contract_opt_einsum(nodes: list, output_edge_order: list = None, optimize: 
     Every edge gets one index symbol (opt_einsum's symbol sequence, in node and axis order); the
     path is searched on the shapes alone with the strategy `optimize` the first time a structure is
     met and reused, whatever `optimize` says, for every later network of the same shapes and
-    connectivity. A path whose largest intermediate exceeds `memory_budget()` is refused with a
+    connectivity. A path whose largest intermediate exceeds `memory_budget()`, or that holds more at
+    once than the process can still reserve of its address space (`_admit`), is refused with a
     MemoryError before anything is contracted (`what` and `nqubits` name the request in it).
     """
     require_exact(nodes, "nodes", list)
