@@ -199,6 +199,8 @@ def _state_road(monkeypatch):
     ("density_matrix", lambda c: c.density_matrix([0, 1]), 1),
     ("hermitian_expectation", _hermitian, 1),
     ("expectation", lambda c: c.expectation({"Z0 Z1": 1.0}), 1),
+    # while jax.jit traces, on the shapes alone
+    ("state", lambda c: jax.jit(lambda t: C.JAXCircuit(6).rx(0, t).state())(0.3), 0),
 ])
 def test_a_contraction_that_cannot_reserve_its_address_space_is_refused_before_it_runs(monkeypatch, probes, what,
                                                                                        call, allowed):
