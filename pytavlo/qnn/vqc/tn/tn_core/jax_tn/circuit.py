@@ -17,11 +17,17 @@ process-wide default backend is read once (`_CURRENT_BACKEND`) and never changed
 loads, and computes the same, whatever another part of the process chose as that default.
 """
 import math  # noqa: F401
+import mmap
 import os
 from functools import reduce  # noqa: F401
 from typing import Any, Dict, List, Sequence, Tuple, Union
 
 import numpy as np
+
+try:
+    import resource
+except ImportError:  # no address-space limits to read
+    resource = None
 
 from pytavlo._typecheck import apply_call_boundary, require_exact, typechecked
 from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _package  # noqa: F401  # the x64 policy
@@ -67,14 +73,9 @@ def _machine_memory():
     """The bytes this process can use: the machine's physical memory, or the process's address-space
     limit when that is lower."""
     total = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    try:
-        import resource
-
-        soft, _ = resource.getrlimit(resource.RLIMIT_AS)
-        if soft != resource.RLIM_INFINITY and soft > 0:
-            total = min(total, soft)
-    except (ImportError, ValueError, OSError):
-        pass
+    limit = _address_space_limit()
+    if limit is not None:
+        total = min(total, limit)
     return int(total)
 
 
@@ -109,14 +110,18 @@ def _gib(nbytes):
     return format(nbytes / 2 ** 30, ".3g") + " GiB"
 
 
-def _over_budget_error(what, nqubits, elements, dtype, batch=1):
-    itemsize = np.dtype(dtype).itemsize
+def _where(nqubits, batch):
     where = "this " + str(nqubits) + "-qubit circuit" if nqubits is not None else "this network"
     if batch > 1:
         where += " for a batch of " + str(batch) + " (jax.vmap)"
+    return where
+
+
+def _over_budget_error(what, nqubits, elements, dtype, batch=1):
+    itemsize = np.dtype(dtype).itemsize
     return MemoryError(
-        what + ": contracting " + where + " needs an intermediate tensor of " + str(elements) + " elements ("
-        + _gib(elements * itemsize) + " as " + np.dtype(dtype).name + "), over the memory budget of "
+        what + ": contracting " + _where(nqubits, batch) + " needs an intermediate tensor of " + str(elements)
+        + " elements (" + _gib(elements * itemsize) + " as " + np.dtype(dtype).name + "), over the memory budget of "
         + _gib(memory_budget()) + "; raise the budget with set_memory_budget(nbytes) of "
         + __name__ + ", or measure a light-cone expectation instead of the whole state")
 
@@ -125,6 +130,81 @@ def _check_budget(what, nqubits, elements, dtype, batch=1):
     elements *= batch
     if elements * np.dtype(dtype).itemsize > memory_budget():
         raise _over_budget_error(what, nqubits, elements, dtype, batch)
+
+
+# ---- address space -----------------------------------------------------------------------------
+# The budget bounds the largest intermediate; the address space must also hold everything a
+# contraction keeps at once (`_peak_elements`). A process under an address-space limit (`ulimit -v`)
+# has already given much of that limit away: JAX's CPU client runs dozens of threads, and each holds
+# a thread stack and an allocator arena of reserved address space. When the space runs out inside a
+# matrix product, the kernel's working blocks fail to allocate in a worker thread and the interpreter
+# aborts (std::bad_alloc), so a contraction that holds much is first tried against the address space
+# itself (`_reserve`) and then run one step at a time, as counted.
+_PROBED_FROM = 64 * 2 ** 20
+# Reserved on top of the counted tensors: the working memory of the matrix-product kernels and of
+# the compiler, and per contraction step the compiled computation JAX keeps in its cache.
+_HEADROOM = 256 * 2 ** 20
+_HEADROOM_PER_STEP = 256 * 2 ** 10
+
+
+def _reservable(nbytes):
+    """True when `nbytes` of new address space can be mapped now. An anonymous mapping without access
+    rights is made and removed at once; it holds no memory, so only a limit on the address space (or
+    the address space running out) refuses it."""
+    if not hasattr(mmap, "MAP_PRIVATE"):
+        return True
+    try:
+        mapping = mmap.mmap(-1, nbytes, flags=mmap.MAP_PRIVATE, prot=0)
+    except (OSError, OverflowError):
+        return False
+    mapping.close()
+    return True
+
+
+def _address_space_limit():
+    """The process's address-space limit in bytes, None when it has none."""
+    if resource is None:
+        return None
+    try:
+        soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+    except (ValueError, OSError):
+        return None
+    return soft if soft != resource.RLIM_INFINITY and soft > 0 else None
+
+
+def _reserve(what, nqubits, nbytes, largest, dtype, batch=1, inputs=(), steps=1):
+    """Tries whether `nbytes` more bytes, which a contraction of `what` in `steps` steps holds at
+    once on top of what exists already, can be reserved now with headroom: True when they can,
+    False when `nbytes` is too small to be tried (under `_PROBED_FROM`), else MemoryError (naming
+    `largest`, the elements of the largest intermediate, against the budget).
+
+    JAX computes asynchronously: the operations that make `inputs` may still be running and holding
+    their own intermediates, so the probe waits for `inputs` first."""
+    if nbytes < _PROBED_FROM:
+        return False
+    jax.block_until_ready([t for t in inputs if _concrete(t)])
+    headroom = _HEADROOM + steps * _HEADROOM_PER_STEP
+    if _reservable(nbytes + headroom):
+        return True
+    itemsize = np.dtype(dtype).itemsize
+    limit = _address_space_limit()
+    raise MemoryError(
+        what + ": contracting " + _where(nqubits, batch) + " needs " + _gib(nbytes) + " more at once (its "
+        "intermediates and the copies the contraction makes of them; the largest intermediate, " + str(largest)
+        + " elements as " + np.dtype(dtype).name + " (" + _gib(largest * itemsize) + "), is within the memory "
+        "budget of " + _gib(memory_budget()) + "), which with " + _gib(headroom) + " for its computations is "
+        "more than this process can still reserve" + (" under its address-space limit of " + _gib(limit)
+                                                        if limit is not None else "")
+        + "; raise the address-space limit (ulimit -v) or contract a smaller network")
+
+
+def _concrete(t):
+    return isinstance(t, jax.Array) and not isinstance(t, jax.core.Tracer)
+
+
+def _held_concrete(tensors):
+    """The bytes of the concrete arrays among `tensors` (those exist already; traced ones do not)."""
+    return sum(int(t.nbytes) for t in tensors if _concrete(t))
 
 
 def _batch_size(tensors):
@@ -229,6 +309,8 @@ def _merge_single_gates(nodes: list, total_size: int = None) -> Tuple[List[Any],
 
 
 # ---- exact contraction -------------------------------------------------------------------------
+# opt_einsum's backend for the contractions whose memory was probed: one step at a time
+_STEPWISE = "pytavlo.qnn.vqc.tn.tn_core.jax_tn._stepwise"
 _CONTRACTION_PATH_CACHE = {}
 # compiled contraction expressions, built from the cached path of the same key
 _EXPRESSIONS = {}
@@ -312,15 +394,88 @@ def _result_dtype(tensors):
     return np.result_type(*[np.dtype(t.dtype) for t in tensors])
 
 
-def _run(key, expr, tensors, optimize, what="contract", nqubits=None):
+# The matrix-product kernel packs its operands in blocks of at most this many rows of the contracted
+# dimension and holds two such blocks of both operands at once (its own block sizes stay well below
+# this), or both operands whole when the contracted dimension is shorter.
+_PACKED_DEPTH = 1024
+
+
+def _packed(m, k, n):
+    """Elements the matrix-product kernel packs at once for an (m x k) by (k x n) product."""
+    return min(k, 2 * _PACKED_DEPTH) * (m + n)
+
+
+def _peak_elements(expression, key):
+    """The most elements held at once while `expression` (an opt_einsum expression over the shapes and
+    indices of `key`) is evaluated one step after the other, each step waited for (`_STEPWISE`).
+
+    Counted: every input (its holder keeps it to the end) and the intermediates not yet contracted;
+    during a product its result, the copies XLA may make of both operands to lay them out for the
+    matrix product, and the blocks the matrix-product kernel packs them into (`_packed`); then the
+    transpose of the result into the order the step asks for. XLA frees a product's copies only a
+    little after its result is ready, so they are counted again during the transpose and the next
+    step. An einsum step is one XLA computation: its product, before the transpose into its result,
+    is among its temporaries, and its operands are counted as packed whole."""
+    dims = {}
+    for letters, shape in zip(key[1], key[0], strict=True):
+        dims.update(zip(letters, shape, strict=True))
+
+    def size(letters):
+        n = 1
+        for letter in letters:
+            n *= int(dims[letter])
+        return n
+
+    held = sum(size(letters) for letters in key[1])
+    made = [0] * len(key[1])  # per operand: its elements when a step made it, 0 for an input
+    operands = [size(letters) for letters in key[1]]
+    peak, lingering = held, 0
+    for inds, removed, einsum_str, _, blas in expression.contraction_list:
+        taken = [(operands.pop(x), made.pop(x)) for x in inds]
+        inputs, result = einsum_str.split("->")
+        out = size(result)
+        read = sum(n for n, _ in taken)
+        now = held + sum(made) + sum(m for _, m in taken) + lingering
+        if blas and "EINSUM" not in blas:
+            # opt_einsum's tensordot, then a transpose when the step asks for another order
+            left, right = inputs.split(",")
+            k = size(removed)
+            peak = max(peak, now + out + read + _packed(size(left) // k, k, size(right) // k))
+            order = "".join(letter for letter in left + right if letter not in removed)
+            if order != result:
+                peak = max(peak, now - lingering + 2 * out + read)
+            lingering = read
+        else:
+            peak = max(peak, now + 2 * out + 2 * read)
+            lingering = read + out
+        operands.append(out)
+        made.append(out)
+    return peak
+
+
+def _admit(key, expr, tensors, optimize, what, nqubits, pending=0):
+    """The compiled expression of `key` once the contraction is admitted: its largest intermediate
+    within `memory_budget()` (else the budget's MemoryError), and the address space it holds at once,
+    beyond the concrete input arrays that exist already, reservable now (else `_reserve`'s
+    MemoryError). `pending`: bytes among the inputs that do not exist yet but will when it runs."""
     largest, _, path = _path_stats(key, expr, optimize)
-    _check_budget(what, nqubits, largest, _result_dtype(tensors), _batch_size(tensors))
+    dtype, batch = _result_dtype(tensors), _batch_size(tensors)
+    _check_budget(what, nqubits, largest, dtype, batch)
     compiled = _EXPRESSIONS.get(key)
     if compiled is None or compiled[0] is not path:
-        compiled = (path, opt_einsum.contract_expression(expr, *key[0], optimize=path))
+        expression = opt_einsum.contract_expression(expr, *key[0], optimize=path)
+        compiled = (path, expression, _peak_elements(expression, key))
         _EXPRESSIONS[key] = compiled
+    need = compiled[2] * batch * np.dtype(dtype).itemsize - _held_concrete(tensors) + pending
+    probed = _reserve(what, nqubits, need, largest * batch, dtype, batch, tensors,
+                      len(compiled[1].contraction_list))
+    return compiled[1], probed and all(_concrete(t) for t in tensors)
+
+
+def _run(key, expr, tensors, optimize, what="contract", nqubits=None):
+    expression, stepwise = _admit(key, expr, tensors, optimize, what, nqubits)
     # "jax.numpy": the plain array functions; opt_einsum's "jax" converts results to NumPy arrays
-    return compiled[1](*tensors, backend="jax.numpy")
+    return expression(*tensors, backend=_STEPWISE if stepwise else "jax.numpy")
 
 
 def _plan(nodes, output_edge_order):
@@ -349,7 +504,8 @@ def _contract_opt_einsum(nodes: list, output_edge_order: list = None, optimize: 
     Every edge gets one index symbol (opt_einsum's symbol sequence, in node and axis order); the
     path is searched on the shapes alone with the strategy `optimize` the first time a structure is
     met and reused, whatever `optimize` says, for every later network of the same shapes and
-    connectivity. A path whose largest intermediate exceeds `memory_budget()` is refused with a
+    connectivity. A path whose largest intermediate exceeds `memory_budget()`, or that holds more at
+    once than the process can still reserve of its address space (`_admit`), is refused with a
     MemoryError before anything is contracted (`what` and `nqubits` name the request in it).
     """
     require_exact(nodes, "nodes", list)
@@ -663,7 +819,9 @@ class JAXCircuit:
         """The state vector, 2^nqubits amplitudes, wire 0 the most significant bit. A state (or an
         intermediate of its contraction) larger than `memory_budget()` is refused with a MemoryError
         before anything is contracted; so are `probability`, `sample`, `measure` and
-        `density_matrix`, which read it."""
+        `density_matrix`, which read it. So is any contraction, of these or of an expectation, that
+        needs more address space at once than the process can still reserve (under an address-space
+        limit, `ulimit -v`)."""
         return self._state("state").reshape(-1)
 
     def _state(self, what):
@@ -767,10 +925,20 @@ class JAXCircuit:
         kept = sorted(_wire_list(indices, self.nqubits, "density_matrix"))
         _check_budget("density_matrix", self.nqubits, 4 ** len(kept), self.dtype)
         psi = self._state_tensor("density_matrix")
+        d, size = 2 ** len(kept), 2 ** self.nqubits
+        # the conjugate, the product's copies of both halves and their packed blocks, the product and
+        # its reshape
+        self._reserve_beside(psi, "density_matrix", 3 * size + _packed(d, size // d, d) + 2 * d * d)
         traced = [q for q in range(self.nqubits) if q not in kept]
         rho = jnp.tensordot(psi, jnp.conj(psi), axes=(traced, traced))
-        d = 2 ** len(kept)
         return rho.reshape(d, d)
+
+    def _reserve_beside(self, psi, what, elements):
+        """`_reserve` for eager operations on the contracted state `psi` that hold `elements` more
+        elements at once."""
+        batch = _batch_size([psi])
+        nbytes = elements * batch * np.dtype(psi.dtype).itemsize
+        _reserve(what, self.nqubits, nbytes, 2 ** self.nqubits * batch, psi.dtype, batch, [psi])
 
     def purity(self, indices) -> 'jax.Array':
         rho = self.density_matrix(indices)
@@ -832,11 +1000,15 @@ class JAXCircuit:
             return _contract_opt_einsum(self._lightcone_network(op, index), None, "greedy", "expectation",
                                         self.nqubits).tensor
         ket = state.copy()
-        bra = state.copy(conjugate=True)
+        bra = state.copy()  # conjugated once the closing is admitted: the copy is as large as the state
         ket_front = [None if e is None else ket[e.axis1] for e in front]
         bra_front = [None if e is None else bra[e.axis1] for e in front]
         op_node = self._close(op, index, ket_front, bra_front)
-        return _contract_opt_einsum([ket, bra, op_node], None, "greedy", "expectation", self.nqubits).tensor
+        closing = [ket, bra, op_node]
+        key, expr, tensors = _plan(closing, None)
+        _admit(key, expr, tensors, "greedy", "expectation", self.nqubits, _held_concrete([state.tensor]))
+        bra.set_tensor(jnp.conj(state.tensor))
+        return _contract_opt_einsum(closing, None, "greedy", "expectation", self.nqubits).tensor
 
     def _cheapest_road(self, op, index):
         """"state", "cone" or "cone state": see `_build_expectation_tn`."""
@@ -966,6 +1138,9 @@ class JAXCircuit:
             raise ValueError("hermitian_expectation: a matrix on " + str(k) + " wires is " + str(2 ** k) + "x"
                              + str(2 ** k) + ", got shape " + str(tuple(h.shape)))
         psi = self._state_tensor("hermitian_expectation")
+        # at most while the inner product runs: H psi with its axes moved back, the flat copies of
+        # both vectors, and the conjugate and the copies the inner product makes of them
+        self._reserve_beside(psi, "hermitian_expectation", 6 * 2 ** self.nqubits + 4 ** k)
         # H applied on its wires: its column axes meet the state's axes of the listed wires
         h_psi = jnp.tensordot(h.reshape([2] * (2 * k)), psi, axes=(list(range(k, 2 * k)), wires))
         h_psi = jnp.moveaxis(h_psi, list(range(k)), wires)

@@ -9,6 +9,7 @@ from pathlib import Path
 import jax
 import jax.numpy as jnp
 import numpy as np
+import opt_einsum
 import pytest
 
 from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
@@ -127,6 +128,168 @@ def test_under_vmap_the_budget_counts_the_whole_batch():
             nested(jnp.ones(5))
     finally:
         C.set_memory_budget(before)
+
+
+# ---- address space -------------------------------------------------------------------------------
+_DEEP_CHILD = textwrap.dedent("""
+    import resource, sys
+    n = int(sys.argv[1])
+    limit = 8 * 2 ** 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
+
+    # a deep brick wall: the light cone of Z0 Z1 is the whole register. Angles of 0 keep every gate a
+    # dense node of the same network (the same path, the same intermediates) and make <Z0 Z1> = 1.
+    c = C.JAXCircuit(n)
+    for d in range(40):
+        for w in range(n):
+            c.ry(w, 0.0)
+        for w in range(d % 2, n - 1, 2):
+            c.cnot([w, w + 1])
+    try:
+        print("value |", float(c.expectation({"Z0 Z1": 1.0})))
+    except MemoryError as e:
+        print("MemoryError |", e)
+""")
+
+
+@pytest.mark.parametrize("n", [26, 27, 28])
+def test_deep_expectations_within_the_budget_compute_or_refuse_under_an_address_space_limit(n):
+    # their largest intermediates (up to 2 GiB) fit the budget of a quarter of 8 GiB; what the
+    # contraction holds at once besides does not fit what JAX's threads leave of the address space
+    r = subprocess.run([sys.executable, "-c", _DEEP_CHILD, str(n)], capture_output=True, text=True, timeout=900,
+                       cwd=ROOT, env={**os.environ, "PYTHONPATH": ROOT})
+    assert r.returncode == 0, "child ended with " + str(r.returncode) + ": " + r.stderr[-3000:]
+    kind, text = r.stdout.strip().splitlines()[-1].split(" | ", 1)
+    if kind == "value":
+        assert float(text) == pytest.approx(1.0, abs=1e-4)
+    else:
+        assert text.startswith("expectation: contracting this " + str(n) + "-qubit circuit needs "), text
+        assert "memory budget of 2 GiB" in text, text
+
+
+@pytest.fixture
+def probes(monkeypatch):
+    """Every contraction tried against the address space (none is too small to be tried): the first
+    `allowed` probes find room, the others none. Returns the list of the bytes each probe asked for."""
+    asked = []
+
+    def allow(allowed):
+        monkeypatch.setattr(C, "_PROBED_FROM", 0)
+        monkeypatch.setattr(C, "_reservable", lambda nbytes: asked.append(nbytes) or len(asked) <= allowed)
+        return asked
+
+    return allow
+
+
+def _hermitian(c):
+    return c.hermitian_expectation({"observables": np.eye(4), "wires": [0, 3]})
+
+
+def _state_road(monkeypatch):
+    monkeypatch.setattr(C.JAXCircuit, "_cheapest_road", lambda self, op, index: "state")
+
+
+@pytest.mark.parametrize("what, call, allowed", [
+    ("state", lambda c: c.state(), 0),
+    ("probability", lambda c: c.probability([0]), 0),
+    ("expectation", lambda c: c.expectation({"Z0 Z1": 1.0}), 0),
+    ("density_matrix", lambda c: c.density_matrix([0, 1]), 0),
+    # the state fits; what is done with it next does not
+    ("density_matrix", lambda c: c.density_matrix([0, 1]), 1),
+    ("hermitian_expectation", _hermitian, 1),
+    ("expectation", lambda c: c.expectation({"Z0 Z1": 1.0}), 1),
+    # while jax.jit traces, on the shapes alone
+    ("state", lambda c: jax.jit(lambda t: C.JAXCircuit(6).rx(0, t).state())(0.3), 0),
+])
+def test_a_contraction_that_cannot_reserve_its_address_space_is_refused_before_it_runs(monkeypatch, probes, what,
+                                                                                       call, allowed):
+    _state_road(monkeypatch)
+    c = brick(6, 6)
+    asked = probes(allowed)
+    with pytest.raises(MemoryError, match="^" + what + r": contracting this 6-qubit circuit needs .* more at once "
+                                        r"\(.*within the memory budget of .*more than this process can still "
+                                        r"reserve"):
+        call(c)
+    assert len(asked) == allowed + 1
+    if not allowed:
+        assert c._cached_state is None
+
+
+def test_the_closing_of_a_cached_state_is_tried_before_its_conjugate_is_made(monkeypatch, probes):
+    _state_road(monkeypatch)
+    c = brick(6, 6)
+    c._ensure_state_cached()
+    asked = probes(0)
+    conj = []
+    monkeypatch.setattr(C.jnp, "conj", lambda x: conj.append(x) or np.conj(x))
+    with pytest.raises(MemoryError, match="^expectation: contracting this 6-qubit circuit needs"):
+        c.expectation({"Z0": 1.0})
+    # the closing holds the state's conjugate besides the state
+    assert asked and asked[0] >= 2 ** 6 * 8 and not conj
+
+
+def test_the_address_space_probe_maps_nothing_it_keeps():
+    assert C._reservable(2 ** 20)
+    assert C._reservable(2 ** 40)  # address space without access rights costs no memory
+    assert not C._reservable(2 ** 62)  # more than the address space
+
+
+def test_contractions_run_step_by_step_give_what_the_dispatched_ones_give(monkeypatch):
+    # the road of the probed contractions (each step waited for) against the plain one: the
+    # measurements and every expectation road
+    c = brick(8, 5)
+    obs = {"Z0 Z1": 1.0, "X3": 0.5}
+
+    def measure():
+        values = [c.state(), c.probability([1, 2]), c.density_matrix([0, 5]), _hermitian(c)]
+        for road in ROADS:
+            monkeypatch.setattr(C.JAXCircuit, "_cheapest_road", lambda self, op, index, road=road: road)
+            c._cached_state = None
+            values.append(c.expectation(obs))
+        return [np.asarray(v) for v in values]
+
+    plain = measure()
+    admit, stepwise = C._admit, []
+
+    def spy(*args):
+        expression, step = admit(*args)
+        stepwise.append(step)
+        return expression, step
+
+    monkeypatch.setattr(C, "_admit", spy)
+    monkeypatch.setattr(C, "_PROBED_FROM", 0)
+    stepped = measure()
+    assert stepwise and all(stepwise)
+    for a, b in zip(plain, stepped, strict=True):
+        np.testing.assert_array_equal(a, b)
+
+
+# one step of a contraction on a 22-qubit state (axes a..v; sizes where XLA lays operands out for a
+# matrix product): (operand index strings, result)
+_Q = "abcdefghijklmnopqrstuv"
+_STEPS = {
+    "gate on middle axes": ((_Q, "QRkl"), _Q.replace("kl", "") + "QR"),
+    "gate on the last axes": ((_Q, "QRuv"), _Q[:-2] + "QR"),
+    "gate, result reordered": ((_Q, "QRab"), "QR" + _Q[2:]),
+    "one-qubit gate": ((_Q, "Qe"), _Q.replace("e", "Q")),
+    "closing": ((_Q, _Q), ""),
+    "closing but two axes": ((_Q, _Q[:-2] + "QR"), "uvQR"),
+    "outer product": ((_Q[:11], _Q[11:]), _Q),
+}
+
+
+@pytest.mark.parametrize("name", list(_STEPS))
+def test_a_step_is_counted_with_at_least_what_xla_reserves_for_it(name):
+    (left, right), result = _STEPS[name]
+    shapes = [(2,) * len(left), (2,) * len(right)]
+    expression = opt_einsum.contract_expression(left + "," + right + "->" + result, *shapes, optimize=[(0, 1)])
+    counted = C._peak_elements(expression, (tuple(shapes), (left, right), result)) * 8
+    args = [jax.ShapeDtypeStruct(s, jnp.complex64) for s in shapes]
+    compiled = jax.jit(lambda a, b: expression(a, b, backend="jax.numpy")).lower(*args).compile()
+    analysis = compiled.memory_analysis()
+    reserved = analysis.argument_size_in_bytes + analysis.output_size_in_bytes + analysis.temp_size_in_bytes
+    assert counted >= reserved, (counted, reserved)
 
 
 # ---- dtypes and arguments ------------------------------------------------------------------------
