@@ -179,8 +179,9 @@ def _reserve(what, nqubits, nbytes, largest, dtype, batch=1, inputs=(), steps=1)
     `largest`, the elements of the largest intermediate, against the budget).
 
     JAX computes asynchronously: the operations that make `inputs` may still be running and holding
-    their own intermediates, so the probe waits for `inputs` first."""
-    if nbytes < _PROBED_FROM:
+    their own intermediates, so the probe waits for `inputs` first. Without an address-space limit
+    nothing is probed (nor run step by step): there the address space cannot run out first."""
+    if nbytes < _PROBED_FROM or _address_space_limit() is None:
         return False
     jax.block_until_ready([t for t in inputs if _concrete(t)])
     headroom = _HEADROOM + steps * _HEADROOM_PER_STEP

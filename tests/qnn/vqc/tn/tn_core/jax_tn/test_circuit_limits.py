@@ -176,6 +176,7 @@ def probes(monkeypatch):
 
     def allow(allowed):
         monkeypatch.setattr(C, "_PROBED_FROM", 0)
+        monkeypatch.setattr(C, "_address_space_limit", lambda: 8 * 2 ** 30)
         monkeypatch.setattr(C, "_reservable", lambda nbytes: asked.append(nbytes) or len(asked) <= allowed)
         return asked
 
@@ -259,6 +260,9 @@ def test_contractions_run_step_by_step_give_what_the_dispatched_ones_give(monkey
 
     monkeypatch.setattr(C, "_admit", spy)
     monkeypatch.setattr(C, "_PROBED_FROM", 0)
+    assert measure() and not any(stepwise)  # no address-space limit: nothing probed, nothing stepped
+    monkeypatch.setattr(C, "_address_space_limit", lambda: 2 ** 62)
+    stepwise.clear()
     stepped = measure()
     assert stepwise and all(stepwise)
     for a, b in zip(plain, stepped, strict=True):
