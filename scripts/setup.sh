@@ -27,9 +27,11 @@ fi
 stamp=.venv/.requirements.sha
 want=$(sha256sum requirements*.txt constraints.txt | sha256sum | cut -d' ' -f1)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  start=$(date +%s)
   "$VPY" -m pip install -q --upgrade pip==25.3
   "$VPY" -m pip install -q -r requirements.txt -c constraints.txt
   echo "$want" > "$stamp"
+  echo "environment installed in .venv ($(( $(date +%s) - start ))s)"
 fi
 
 # Make the checkout importable from the venv without copying it.
