@@ -25,8 +25,12 @@ case "${1:-}" in
   cpu-stub)
     out=${2:?output directory}
     mkdir -p "$out"
-    $CXX -O1 -std=c++20 -fPIC -shared "${DEFS[@]}" -DOSTRAKIN_CPU_ONLY "${INC[@]}" "$SRC/ostrakin/qgates_cuda.cpp" \
-      -L "$TORCH_DIR/lib" -lc10 -ltorch_cpu -Wl,-rpath,"$TORCH_DIR/lib" -o "$out/libostrakin.so"
+    # compiled and linked apart, so that the compiler cache can serve the compile
+    $CXX -c -O1 -std=c++20 -fPIC "${DEFS[@]}" -DOSTRAKIN_CPU_ONLY "${INC[@]}" "$SRC/ostrakin/qgates_cuda.cpp" \
+      -o "$out/qgates_cuda_stub.o"
+    $CXX -shared "$out/qgates_cuda_stub.o" -L "$TORCH_DIR/lib" -lc10 -ltorch_cpu -Wl,-rpath,"$TORCH_DIR/lib" \
+      -o "$out/libostrakin.so"
+    rm -f "$out/qgates_cuda_stub.o"
     ;;
   cuda-compile)
     if ! command -v nvcc >/dev/null 2>&1; then
