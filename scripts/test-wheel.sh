@@ -6,7 +6,8 @@
 # core gives known numbers. Usage: bash scripts/test-wheel.sh [EXTRA ...] (default: all of them).
 # The wheel is packed from the set-up's build folder build/dev (without build isolation, by the
 # environment's own build tools): its modules are linked there already and are installed into the
-# wheel, so nothing is compiled twice; pip's cache serves the downloads.
+# wheel, so nothing is compiled twice; pip's cache serves the downloads. pip byte-compiles nothing at
+# install: the check imports every module of the package, which compiles what it imports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -39,7 +40,7 @@ for extra in "$@"; do
   env=$work/env-$extra
   spec=$wheel; [ "$extra" = core ] || spec="$wheel[$extra]"
   "$VENV/bin/python" -m venv --without-pip "$env"
-  if ! "$VENV/bin/python" -m pip --python "$env/bin/python" install -q -c constraints.txt "$spec" >"$env.log" 2>&1; then
+  if ! "$VENV/bin/python" -m pip --python "$env/bin/python" install -q --no-compile -c constraints.txt "$spec" >"$env.log" 2>&1; then
     cat "$env.log" >&2
     echo "[$extra] install failed" >&2
     failed=$((failed + 1))
