@@ -16,6 +16,9 @@ DIR=tests/distributed/mpi
 ARGS=(-m pytest "$DIR" -p no:cacheprovider)
 for n in 2 4; do
   echo "MPI job: $n ranks"
-  timeout --kill-after=10 180 "$MPIRUN" --bind-to none --oversubscribe \
+  # more ranks than cores: a rank waiting for a message yields its core instead of polling, so that the
+  # rank it waits for can run (this halved the 4-rank job on 2 cores)
+  yield=(); [ "$n" -le "$(nproc)" ] || yield=(OMPI_MCA_mpi_yield_when_idle="${OMPI_MCA_mpi_yield_when_idle:-1}")
+  env "${yield[@]}" timeout --kill-after=10 180 "$MPIRUN" --bind-to none --oversubscribe \
     -n 1 "$PY" "${ARGS[@]}" : -n $((n - 1)) "$PY" "${ARGS[@]}" -p no:terminal -o addopts=""
 done

@@ -4,8 +4,10 @@
 # on one core, run the built wheel in new environments, alone and with each optional extra
 # (scripts/test-wheel.sh), and then the compile check of the CUDA operator libraries (compile only;
 # skipped with a message where nvcc is missing): neither needs the suite's results, and on a machine of
-# two cores they take the second core. Their output is kept in build/ci/ and printed once the suite has
-# finished. The MPI jobs run alone, last: their ranks wait on each other under time limits. Each step
+# two cores they take the second core. They run at the lowest priority, so that they take only what
+# the suite leaves idle: the threads of the suite's threaded kernels wait on each other, and a process
+# of the same priority beside them made threaded tests twice as slow. Their output is kept in build/ci/
+# and printed once the suite has finished. The MPI jobs run alone, last: their ranks wait on each other under time limits. Each step
 # prints its time; the script fails when any step failed, after running the others.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +27,7 @@ rm -f "$side"/*.log "$side"/*.status
 set -m
 (
   set +e
+  renice -n 19 -p "$BASHPID" >/dev/null
   t=$(date +%s)
   bash scripts/test-wheel.sh >"$side/wheel.log" 2>&1
   echo "$? $(( $(date +%s) - t ))" >"$side/wheel.status"
