@@ -14,12 +14,18 @@ cd "$(dirname "$0")/.."
 VENV=${PYTAVLO_VENV:-$(pwd)/.venv}
 TORCH_DIR=$("$VENV/bin/python" -c "import os, torch; print(os.path.dirname(torch.__file__))")
 ABI=$("$VENV/bin/python" -c "import torch; print(int(torch._C._GLIBCXX_USE_CXX11_ABI))")
-INC=(-I "$TORCH_DIR/include" -I "$TORCH_DIR/include/torch/csrc/api/include" -I csrc/torch_ops/ostrakin)
+# torch's headers by a path relative to the checkout when the environment is inside it: the compiler
+# cache then serves another clone too (nvcc's preprocessed output names every header by its path)
+TORCH_INC=$(realpath --relative-base="$(pwd)" "$TORCH_DIR/include")
+INC=(-I "$TORCH_INC" -I "$TORCH_INC/torch/csrc/api/include" -I csrc/torch_ops/ostrakin)
 DEFS=(-D_GLIBCXX_USE_CXX11_ABI="$ABI" -DTORCH_EXTENSION_NAME=ostrakin)
 SRC=csrc/torch_ops
 CXX=${CXX:-g++}
 if command -v ccache >/dev/null 2>&1; then CXX="ccache $CXX"; fi
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)}
+# nothing here carries debug information, so the folder a compile runs in is no part of its result
+# (the cache would hash it for nvcc's compiles, missing in every other clone)
+export CCACHE_NOHASHDIR=1
 
 case "${1:-}" in
   cpu-stub)
