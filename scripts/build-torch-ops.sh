@@ -2,27 +2,41 @@
 # Builds the torch operator libraries of csrc/torch_ops against the torch of the environment.
 #   build-torch-ops.sh cpu-stub OUT   the gate library without CUDA (schemas and the CPU kernels that
 #                                     refuse CPU tensors) as OUT/libostrakin.so, with g++
-#   build-torch-ops.sh cuda-compile   compiles every CUDA unit of both libraries with nvcc for sm_80 and
-#                                     sm_86 into build/torch_ops (compile only: linking needs torch's CUDA
-#                                     libraries, which a CPU torch lacks); without nvcc it says so, exits 0
+#   build-torch-ops.sh cuda-compile   compiles every CUDA unit of both libraries once with nvcc, for one
+#                                     architecture (sm_80: a compile error shows under any), into
+#                                     build/torch_ops (compile only: linking needs torch's CUDA libraries,
+#                                     which a CPU torch lacks); without nvcc it says so, exits 0
 # PYTAVLO_VENV names the environment (default: .venv of this checkout); JOBS caps parallel compiles.
+# The compiler cache serves both steps when it is installed; paths inside the checkout (its .venv
+# too) are hashed relative to it, so another clone of the same sources hits as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VENV=${PYTAVLO_VENV:-$(pwd)/.venv}
 TORCH_DIR=$("$VENV/bin/python" -c "import os, torch; print(os.path.dirname(torch.__file__))")
 ABI=$("$VENV/bin/python" -c "import torch; print(int(torch._C._GLIBCXX_USE_CXX11_ABI))")
-INC=(-I "$TORCH_DIR/include" -I "$TORCH_DIR/include/torch/csrc/api/include" -I csrc/torch_ops/ostrakin)
+# torch's headers by a path relative to the checkout when the environment is inside it: the compiler
+# cache then serves another clone too (nvcc's preprocessed output names every header by its path)
+TORCH_INC=$(realpath --relative-base="$(pwd)" "$TORCH_DIR/include")
+INC=(-I "$TORCH_INC" -I "$TORCH_INC/torch/csrc/api/include" -I csrc/torch_ops/ostrakin)
 DEFS=(-D_GLIBCXX_USE_CXX11_ABI="$ABI" -DTORCH_EXTENSION_NAME=ostrakin)
 SRC=csrc/torch_ops
 CXX=${CXX:-g++}
 if command -v ccache >/dev/null 2>&1; then CXX="ccache $CXX"; fi
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)}
+# nothing here carries debug information, so the folder a compile runs in is no part of its result
+# (the cache would hash it for nvcc's compiles, missing in every other clone)
+export CCACHE_NOHASHDIR=1
 
 case "${1:-}" in
   cpu-stub)
     out=${2:?output directory}
     mkdir -p "$out"
-    $CXX -O1 -std=c++20 -fPIC -shared "${DEFS[@]}" -DOSTRAKIN_CPU_ONLY "${INC[@]}" "$SRC/ostrakin/qgates_cuda.cpp" \
-      -L "$TORCH_DIR/lib" -lc10 -ltorch_cpu -Wl,-rpath,"$TORCH_DIR/lib" -o "$out/libostrakin.so"
+    # compiled and linked apart, so that the compiler cache can serve the compile
+    $CXX -c -O1 -std=c++20 -fPIC "${DEFS[@]}" -DOSTRAKIN_CPU_ONLY "${INC[@]}" "$SRC/ostrakin/qgates_cuda.cpp" \
+      -o "$out/qgates_cuda_stub.o"
+    $CXX -shared "$out/qgates_cuda_stub.o" -L "$TORCH_DIR/lib" -lc10 -ltorch_cpu -Wl,-rpath,"$TORCH_DIR/lib" \
+      -o "$out/libostrakin.so"
+    rm -f "$out/qgates_cuda_stub.o"
     ;;
   cuda-compile)
     if ! command -v nvcc >/dev/null 2>&1; then
@@ -38,7 +52,7 @@ case "${1:-}" in
       printf '#pragma once\n#define C10_CUDA_BUILD_SHARED_LIBS\n' >"$out/config/c10/cuda/impl/cuda_cmake_macros.h"
       INC+=(-I "$out/config")
     fi
-    ARCH=(-gencode arch=compute_80,code=sm_80 -gencode arch=compute_86,code=sm_86)
+    ARCH=(-gencode arch=compute_80,code=sm_80)
     NVCC=nvcc
     if command -v ccache >/dev/null 2>&1; then NVCC="ccache nvcc"; fi
     units=("$SRC"/ostrakin/*.cu "$SRC"/bellamond/*.cu)
@@ -50,7 +64,7 @@ case "${1:-}" in
       exit 1
     fi
     $CXX -c -O1 -std=c++20 -fPIC "${DEFS[@]}" "${INC[@]}" "$SRC/ostrakin/qgates_cuda.cpp" -o "$out/qgates_cuda.o"
-    echo "CUDA units of ostrakin and bellamond compiled for sm_80 and sm_86 into $out (compile only: the"
+    echo "CUDA units of ostrakin and bellamond compiled for sm_80 into $out (compile only: the"
     echo "libraries are not linked or loaded here, a CPU torch has no CUDA libraries to link against)"
     ;;
   *)

@@ -27,9 +27,13 @@ fi
 stamp=.venv/.requirements.sha
 want=$(sha256sum requirements*.txt constraints.txt | sha256sum | cut -d' ' -f1)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  start=$(date +%s)
   "$VPY" -m pip install -q --upgrade pip==25.3
-  "$VPY" -m pip install -q -r requirements.txt -c constraints.txt
+  # no byte-compiling of every installed file (most of torch, JAX and the SDKs is never imported here):
+  # Python compiles a module when it is first imported and keeps the result
+  "$VPY" -m pip install -q --no-compile -r requirements.txt -c constraints.txt
   echo "$want" > "$stamp"
+  echo "environment installed in .venv ($(( $(date +%s) - start ))s)"
 fi
 
 # Make the checkout importable from the venv without copying it.

@@ -16,6 +16,14 @@ DIR=tests/distributed/mpi
 ARGS=(-m pytest "$DIR" -p no:cacheprovider)
 for n in 2 4; do
   echo "MPI job: $n ranks"
-  timeout --kill-after=10 180 "$MPIRUN" --bind-to none --oversubscribe \
-    -n 1 "$PY" "${ARGS[@]}" : -n $((n - 1)) "$PY" "${ARGS[@]}" -p no:terminal -o addopts=""
+  # more ranks than cores: a rank waiting for a message yields its core instead of polling, so that the
+  # rank it waits for can run (this halved the 4-rank job on 2 cores)
+  yield=(); [ "$n" -le "$(nproc)" ] || yield=(OMPI_MCA_mpi_yield_when_idle="${OMPI_MCA_mpi_yield_when_idle:-1}")
+  status=0
+  env "${yield[@]}" timeout --kill-after=10 180 "$MPIRUN" --bind-to none --oversubscribe \
+    -n 1 "$PY" "${ARGS[@]}" : -n $((n - 1)) "$PY" "${ARGS[@]}" -p no:terminal -o addopts="" || status=$?
+  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    echo "MPI job of $n ranks stopped at its time limit of 180s" >&2
+  fi
+  [ "$status" -eq 0 ] || exit "$status"
 done

@@ -4,8 +4,10 @@
 # the local CPU build), and runs scripts/check_wheel.py in each: every module of the installed extras
 # imports, the native modules link nothing of the system beyond the C and C++ runtimes (ldd), and the
 # core gives known numbers. Usage: bash scripts/test-wheel.sh [EXTRA ...] (default: all of them).
-# The wheel is built without build isolation by the environment's own build tools (the compiler
-# cache then serves the objects of the set-up's build) and pip's cache serves the downloads.
+# The wheel is packed from the set-up's build folder build/dev (without build isolation, by the
+# environment's own build tools): its modules are linked there already and are installed into the
+# wheel, so nothing is compiled twice; pip's cache serves the downloads. pip byte-compiles nothing at
+# install: the check imports every module of the package, which compiles what it imports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -14,13 +16,17 @@ if [ ! -x "$VENV/bin/python" ]; then
   echo "no environment at $VENV: run scripts/setup.sh first, or set PYTAVLO_VENV" >&2
   exit 1
 fi
+if [ ! -f build/dev/CMakeCache.txt ]; then
+  echo "no build folder build/dev: run scripts/setup.sh first" >&2
+  exit 1
+fi
 if [ $# -eq 0 ]; then set -- core torch tn mpi sdk models; fi
 work=$(mktemp -d /tmp/pytavlo-wheel.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export PATH="$VENV/bin:$PATH" CCACHE_BASEDIR=$ROOT CMAKE_BUILD_PARALLEL_LEVEL=${JOBS:-$(nproc)}
 unset PYTHONPATH
 start=$(date +%s)
-if ! "$VENV/bin/python" -m pip wheel . --no-deps --no-build-isolation -w "$work/dist" >"$work/build.log" 2>&1; then
+if ! "$VENV/bin/python" -m pip wheel . --no-deps --no-build-isolation -C build-dir=build/dev -w "$work/dist" >"$work/build.log" 2>&1; then
   cat "$work/build.log" >&2
   echo "wheel build failed" >&2
   exit 1
@@ -34,7 +40,7 @@ for extra in "$@"; do
   env=$work/env-$extra
   spec=$wheel; [ "$extra" = core ] || spec="$wheel[$extra]"
   "$VENV/bin/python" -m venv --without-pip "$env"
-  if ! "$VENV/bin/python" -m pip --python "$env/bin/python" install -q -c constraints.txt "$spec" >"$env.log" 2>&1; then
+  if ! "$VENV/bin/python" -m pip --python "$env/bin/python" install -q --no-compile -c constraints.txt "$spec" >"$env.log" 2>&1; then
     cat "$env.log" >&2
     echo "[$extra] install failed" >&2
     failed=$((failed + 1))
