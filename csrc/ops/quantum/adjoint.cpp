@@ -253,10 +253,11 @@ TV_SEG_INLINE V select_lanes(M mask, V a, V b) {
 // One op on one row: with Ket, the ket taken back through u (U^H) first; then, for a derivative
 // d (FD != kNone, ops without controls), Re sum conj(bra) (d ket) over the pairs; then the bra
 // taken back through u. Vectors of whole pairs when the target bit is at least the vector's width
-// (controls on bits below it by a lane mask); a target bit below it pairs lanes within a vector.
+// (controls on bits below it by a lane mask); a target bit below it pairs lanes within a vector,
+// so the row holds at least a vector's worth of amplitudes (fused_step below).
 template <int FU, int FD, bool Ket, class R>
-TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* u,
-                                const std::complex<R>* d) {
+TV_SEG_INLINE double fused_vectors(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* u,
+                                   const std::complex<R>* d) {
   using L = lanes::Lanes<R>;
   using V = typename L::V;
   using I = std::conditional_t<sizeof(R) == 4, int32_t, int64_t>;
@@ -347,6 +348,25 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
     }
   }
   if constexpr (FD != kNone) flush();
+  return total;
+}
+
+// fused_vectors on a row of any length: a row shorter than a vector goes through zero-padded
+// copies (the padding's pairs are among themselves and stay zero, its bra lanes add nothing), so
+// nothing outside the row is read or written. ket == bra (the replay) shares one copy.
+template <int FU, int FD, bool Ket, class R>
+TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* u,
+                                const std::complex<R>* d) {
+  constexpr int W = lanes::Lanes<R>::kAmps;
+  if (n_amps >= W) return fused_vectors<FU, FD, Ket, R>(ket, bra, n_amps, q, cmask, u, d);
+  const size_t bytes = size_t(2 * n_amps) * sizeof(R);
+  R kb[2 * W] = {}, bb[2 * W] = {};
+  R* kp = ket == bra ? bb : kb;
+  std::memcpy(bb, bra, bytes);
+  if (kp != bb) std::memcpy(kp, ket, bytes);
+  const double total = fused_vectors<FU, FD, Ket, R>(kp, bb, W, q, cmask, u, d);
+  std::memcpy(bra, bb, bytes);
+  if (Ket && kp != bb) std::memcpy(ket, kp, bytes);
   return total;
 }
 
