@@ -105,12 +105,10 @@ inline __attribute__((always_inline)) double deriv_dot_body(const T* br, const T
   return s;
 }
 
-TV_LANE_CLONES double deriv_dot_c64(const c64* b, const c64* k, const c64* d, int64_t bit, int64_t p0, int64_t p1) {
-  return deriv_dot_body(b, k, d, bit, p0, p1);
-}
-TV_LANE_CLONES double deriv_dot_c128(const c128* b, const c128* k, const c128* d, int64_t bit, int64_t p0, int64_t p1) {
-  return deriv_dot_body(b, k, d, bit, p0, p1);
-}
+TV_CLONED(double, deriv_dot_c64, (const c64* b, const c64* k, const c64* d, int64_t bit, int64_t p0, int64_t p1),
+          { return deriv_dot_body(b, k, d, bit, p0, p1); })
+TV_CLONED(double, deriv_dot_c128, (const c128* b, const c128* k, const c128* d, int64_t bit, int64_t p0, int64_t p1),
+          { return deriv_dot_body(b, k, d, bit, p0, p1); })
 inline double deriv_dot_1q_pairs(const c64* b, const c64* k, const c64* d, int64_t bit, int64_t p0, int64_t p1) {
   return deriv_dot_c64(b, k, d, bit, p0, p1);
 }
@@ -394,21 +392,24 @@ TV_SEG_INLINE double fused_by_forms(int fu, int fd, R* ket, R* bra, int64_t n_am
   }
 }
 
-// The row kernels compiled once per instruction level (TV_LANE_CLONES, lanes.h).
-TV_LANE_CLONES double fused_f(bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask,
-                              const c64* u, const c64* d) {
-  float* k = reinterpret_cast<float*>(ket);
-  float* b = reinterpret_cast<float*>(bra);
-  return ket_too ? fused_by_forms<true, float>(fu, fd, k, b, n_amps, q, cmask, u, d)
-                 : fused_by_forms<false, float>(fu, fd, k, b, n_amps, q, cmask, u, d);
+// The row kernels, compiled once per instruction-set level.
+template <class R>
+TV_SEG_INLINE double fused_body(bool ket_too, int fu, int fd, std::complex<R>* ket, std::complex<R>* bra,
+                                int64_t n_amps, int q, int64_t cmask, const std::complex<R>* u,
+                                const std::complex<R>* d) {
+  R* k = reinterpret_cast<R*>(ket);
+  R* b = reinterpret_cast<R*>(bra);
+  return ket_too ? fused_by_forms<true, R>(fu, fd, k, b, n_amps, q, cmask, u, d)
+                 : fused_by_forms<false, R>(fu, fd, k, b, n_amps, q, cmask, u, d);
 }
-TV_LANE_CLONES double fused_d(bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask,
-                              const c128* u, const c128* d) {
-  double* k = reinterpret_cast<double*>(ket);
-  double* b = reinterpret_cast<double*>(bra);
-  return ket_too ? fused_by_forms<true, double>(fu, fd, k, b, n_amps, q, cmask, u, d)
-                 : fused_by_forms<false, double>(fu, fd, k, b, n_amps, q, cmask, u, d);
-}
+TV_CLONED(double, fused_f,
+          (bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, const c64* u,
+           const c64* d),
+          { return fused_body<float>(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d); })
+TV_CLONED(double, fused_d,
+          (bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, const c128* u,
+           const c128* d),
+          { return fused_body<double>(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d); })
 inline double fused_row(bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask,
                         const c64* u, const c64* d) {
   return fused_f(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d);
