@@ -252,10 +252,10 @@ TV_SEG_INLINE V select_lanes(M mask, V a, V b) {
 // d (FD != kNone, ops without controls), Re sum conj(bra) (d ket) over the pairs; then the bra
 // taken back through u. Vectors of whole pairs when the target bit is at least the vector's width
 // (controls on bits below it by a lane mask); a target bit below it pairs lanes within a vector,
-// so the row holds at least a vector's worth of amplitudes (fused_step below).
+// so the row holds at least a vector's worth of amplitudes (fused_body pads shorter rows).
 template <int FU, int FD, bool Ket, class R>
-TV_SEG_INLINE double fused_vectors(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* u,
-                                   const std::complex<R>* d) {
+TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* u,
+                                const std::complex<R>* d) {
   using L = lanes::Lanes<R>;
   using V = typename L::V;
   using I = std::conditional_t<sizeof(R) == 4, int32_t, int64_t>;
@@ -349,25 +349,6 @@ TV_SEG_INLINE double fused_vectors(R* ket, R* bra, int64_t n_amps, int q, int64_
   return total;
 }
 
-// fused_vectors on a row of any length: a row shorter than a vector goes through zero-padded
-// copies (the padding's pairs are among themselves and stay zero, its bra lanes add nothing), so
-// nothing outside the row is read or written. ket == bra (the replay) shares one copy.
-template <int FU, int FD, bool Ket, class R>
-TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* u,
-                                const std::complex<R>* d) {
-  constexpr int W = lanes::Lanes<R>::kAmps;
-  if (n_amps >= W) return fused_vectors<FU, FD, Ket, R>(ket, bra, n_amps, q, cmask, u, d);
-  const size_t bytes = size_t(2 * n_amps) * sizeof(R);
-  R kb[2 * W] = {}, bb[2 * W] = {};
-  R* kp = ket == bra ? bb : kb;
-  std::memcpy(bb, bra, bytes);
-  if (kp != bb) std::memcpy(kp, ket, bytes);
-  const double total = fused_vectors<FU, FD, Ket, R>(kp, bb, W, q, cmask, u, d);
-  std::memcpy(bra, bb, bytes);
-  if (Ket && kp != bb) std::memcpy(ket, kp, bytes);
-  return total;
-}
-
 template <int FU, bool Ket, class R>
 TV_SEG_INLINE double fused_by_deriv(int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask,
                                     const std::complex<R>* u, const std::complex<R>* d) {
@@ -392,15 +373,35 @@ TV_SEG_INLINE double fused_by_forms(int fu, int fd, R* ket, R* bra, int64_t n_am
   }
 }
 
-// The row kernels, compiled once per instruction-set level.
+// The row kernels, compiled once per instruction-set level. A row shorter than a vector goes
+// through zero-padded copies (the padding's pairs are among themselves and stay zero, its bra
+// lanes add nothing), so nothing outside the row is read or written; ket == bra (the replay) shares
+// one copy. The kernel is inlined once, on the row or on the copies.
 template <class R>
 TV_SEG_INLINE double fused_body(bool ket_too, int fu, int fd, std::complex<R>* ket, std::complex<R>* bra,
                                 int64_t n_amps, int q, int64_t cmask, const std::complex<R>* u,
                                 const std::complex<R>* d) {
+  constexpr int W = lanes::Lanes<R>::kAmps;
   R* k = reinterpret_cast<R*>(ket);
   R* b = reinterpret_cast<R*>(bra);
-  return ket_too ? fused_by_forms<true, R>(fu, fd, k, b, n_amps, q, cmask, u, d)
-                 : fused_by_forms<false, R>(fu, fd, k, b, n_amps, q, cmask, u, d);
+  R kb[2 * W], bb[2 * W];
+  const bool pad = n_amps < W;
+  const size_t bytes = size_t(2 * n_amps) * sizeof(R);
+  if (pad) {
+    std::fill(kb, kb + 2 * W, R(0));
+    std::fill(bb, bb + 2 * W, R(0));
+    std::memcpy(bb, bra, bytes);
+    if (ket != bra) std::memcpy(kb, ket, bytes);
+    k = ket == bra ? bb : kb, b = bb;
+  }
+  const int64_t len = pad ? W : n_amps;
+  const double total = ket_too ? fused_by_forms<true, R>(fu, fd, k, b, len, q, cmask, u, d)
+                               : fused_by_forms<false, R>(fu, fd, k, b, len, q, cmask, u, d);
+  if (pad) {
+    std::memcpy(bra, bb, bytes);
+    if (ket_too && ket != bra) std::memcpy(ket, kb, bytes);
+  }
+  return total;
 }
 TV_CLONED(double, fused_f,
           (bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, const c64* u,
