@@ -252,7 +252,7 @@ TV_SEG_INLINE V select_lanes(M mask, V a, V b) {
 // d (FD != kNone, ops without controls), Re sum conj(bra) (d ket) over the pairs; then the bra
 // taken back through u. Vectors of whole pairs when the target bit is at least the vector's width
 // (controls on bits below it by a lane mask); a target bit below it pairs lanes within a vector,
-// so the row holds at least a vector's worth of amplitudes (fused_body pads shorter rows).
+// so the row holds at least a vector's worth of amplitudes (fused_row pads shorter rows).
 template <int FU, int FD, bool Ket, class R>
 TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* u,
                                 const std::complex<R>* d) {
@@ -373,35 +373,15 @@ TV_SEG_INLINE double fused_by_forms(int fu, int fd, R* ket, R* bra, int64_t n_am
   }
 }
 
-// The row kernels, compiled once per instruction-set level. A row shorter than a vector goes
-// through zero-padded copies (the padding's pairs are among themselves and stay zero, its bra
-// lanes add nothing), so nothing outside the row is read or written; ket == bra (the replay) shares
-// one copy. The kernel is inlined once, on the row or on the copies.
+// The row kernels, compiled once per instruction-set level.
 template <class R>
 TV_SEG_INLINE double fused_body(bool ket_too, int fu, int fd, std::complex<R>* ket, std::complex<R>* bra,
                                 int64_t n_amps, int q, int64_t cmask, const std::complex<R>* u,
                                 const std::complex<R>* d) {
-  constexpr int W = lanes::Lanes<R>::kAmps;
   R* k = reinterpret_cast<R*>(ket);
   R* b = reinterpret_cast<R*>(bra);
-  R kb[2 * W], bb[2 * W];
-  const bool pad = n_amps < W;
-  const size_t bytes = size_t(2 * n_amps) * sizeof(R);
-  if (pad) {
-    std::fill(kb, kb + 2 * W, R(0));
-    std::fill(bb, bb + 2 * W, R(0));
-    std::memcpy(bb, bra, bytes);
-    if (ket != bra) std::memcpy(kb, ket, bytes);
-    k = ket == bra ? bb : kb, b = bb;
-  }
-  const int64_t len = pad ? W : n_amps;
-  const double total = ket_too ? fused_by_forms<true, R>(fu, fd, k, b, len, q, cmask, u, d)
-                               : fused_by_forms<false, R>(fu, fd, k, b, len, q, cmask, u, d);
-  if (pad) {
-    std::memcpy(bra, bb, bytes);
-    if (ket_too && ket != bra) std::memcpy(ket, kb, bytes);
-  }
-  return total;
+  return ket_too ? fused_by_forms<true, R>(fu, fd, k, b, n_amps, q, cmask, u, d)
+                 : fused_by_forms<false, R>(fu, fd, k, b, n_amps, q, cmask, u, d);
 }
 TV_CLONED(double, fused_f,
           (bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, const c64* u,
@@ -411,13 +391,38 @@ TV_CLONED(double, fused_d,
           (bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, const c128* u,
            const c128* d),
           { return fused_body<double>(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d); })
-inline double fused_row(bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask,
-                        const c64* u, const c64* d) {
+inline double fused_clone(bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask,
+                          const c64* u, const c64* d) {
   return fused_f(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d);
 }
-inline double fused_row(bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask,
-                        const c128* u, const c128* d) {
+inline double fused_clone(bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask,
+                          const c128* u, const c128* d) {
   return fused_d(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d);
+}
+
+// A row shorter than a vector (of every clone: the lanes are 32 bytes in each) through zero-padded
+// copies: the padding's pairs are among themselves and stay zero, its bra lanes add nothing, so
+// nothing outside the row is read or written. ket == bra (the replay) shares one copy.
+template <class T>
+__attribute__((noinline)) double fused_short_row(bool ket_too, int fu, int fd, T* ket, T* bra, int64_t n_amps, int q,
+                                                 int64_t cmask, const T* u, const T* d) {
+  constexpr int W = lanes::Lanes<typename T::value_type>::kAmps;
+  T kb[W] = {}, bb[W] = {};
+  T* k = ket == bra ? bb : kb;
+  std::copy(bra, bra + n_amps, bb);
+  if (k == kb) std::copy(ket, ket + n_amps, kb);
+  const double total = fused_clone(ket_too, fu, fd, k, bb, W, q, cmask, u, d);
+  std::copy(bb, bb + n_amps, bra);
+  if (ket_too && k == kb) std::copy(kb, kb + n_amps, ket);
+  return total;
+}
+
+template <class T>
+inline double fused_row(bool ket_too, int fu, int fd, T* ket, T* bra, int64_t n_amps, int q, int64_t cmask, const T* u,
+                        const T* d) {
+  if (n_amps < lanes::Lanes<typename T::value_type>::kAmps)
+    return fused_short_row(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d);
+  return fused_clone(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d);
 }
 
 // An op of the row-by-row sweep: target bit q, control mask, U^H (what takes the states back) and
