@@ -1,5 +1,6 @@
 #include "bind/common.h"
 #include "core/error.h"
+#include "core/isa.h"
 
 namespace tavlo {
 
@@ -17,6 +18,8 @@ py::object to_py_dtype(DType dt) {
 PYBIND11_MODULE(_core, m) {
   using namespace tavlo;
   m.doc() = "pytavlo native core: tensors, dtypes, kernels and the autograd graph";
+  // a level of the cloned kernels that PYTAVLO_ISA asked for and this processor cannot run
+  if (!isa::refusal().empty()) throw py::import_error(isa::refusal());
 
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {
@@ -61,6 +64,13 @@ PYBIND11_MODULE(_core, m) {
   tv.attr("DEV_CPU") = DEV_CPU;
   tv.attr("DEV_GPU_0") = DEV_GPU_0;
   for (int i = 0; i < int(kMaxGpus); ++i) tv.attr(("DEV_GPU_" + std::to_string(i)).c_str()) = DEV_GPU_0 + i;
+  // the instruction-set level of the cloned kernels in use, and the levels PYTAVLO_ISA may name
+  tv.def("_isa", [] { return std::string(isa::name(isa::level())); });
+  tv.def("_isa_levels", [] {
+    std::vector<std::string> out;
+    for (isa::Level l : isa::levels()) out.push_back(isa::name(l));
+    return out;
+  });
 
   init_tensor(m);
   init_ops(tv, ad);

@@ -121,20 +121,16 @@ TV_AI void squared_error_grad(const T* o, const T* t, T s, T* go, T* gt, int64_t
     for (int64_t i = b; i < e; ++i) gt[i] = s * (t[i] - o[i]);
   }
 }
-TV_ISA_CLONES double squared_error_f32(const float* o, const float* t, int64_t b, int64_t e) {
-  return squared_error(o, t, b, e);
-}
-TV_ISA_CLONES double squared_error_f64(const double* o, const double* t, int64_t b, int64_t e) {
-  return squared_error(o, t, b, e);
-}
-TV_ISA_CLONES void squared_error_grad_f32(const float* o, const float* t, float s, float* go, float* gt, int64_t b,
-                                          int64_t e) {
-  squared_error_grad(o, t, s, go, gt, b, e);
-}
-TV_ISA_CLONES void squared_error_grad_f64(const double* o, const double* t, double s, double* go, double* gt, int64_t b,
-                                          int64_t e) {
-  squared_error_grad(o, t, s, go, gt, b, e);
-}
+TV_CLONED(double, squared_error_f32, (const float* o, const float* t, int64_t b, int64_t e),
+          { return squared_error(o, t, b, e); })
+TV_CLONED(double, squared_error_f64, (const double* o, const double* t, int64_t b, int64_t e),
+          { return squared_error(o, t, b, e); })
+TV_CLONED(void, squared_error_grad_f32,
+          (const float* o, const float* t, float s, float* go, float* gt, int64_t b, int64_t e),
+          { squared_error_grad(o, t, s, go, gt, b, e); })
+TV_CLONED(void, squared_error_grad_f64,
+          (const double* o, const double* t, double s, double* go, double* gt, int64_t b, int64_t e),
+          { squared_error_grad(o, t, s, go, gt, b, e); })
 inline double squared_error_isa(const float* o, const float* t, int64_t b, int64_t e) {
   return squared_error_f32(o, t, b, e);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include "autograd/node.h"
 #include "core/dispatch.h"
+#include "core/isa.h"
 #include "core/parallel.h"
 #include "ops/linalg/blas.h"
 #include "ops/nn/nn_ops.h"
@@ -12,14 +13,9 @@ namespace tavlo {
 namespace nn {
 namespace detail {
 
-// Row kernels built once per instruction set (AVX-512, AVX2 and the baseline), the
-// widest the processor has chosen when the module loads: the compiler vectorises their loops for
-// each. Each is a plain function of float or double rows, so that one clone set covers it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TV_ISA_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define TV_ISA_CLONES
-#endif
+// Row kernels are built once per instruction-set level (TV_CLONED, core/isa.h): the compiler
+// vectorises their loops for each. Each is a plain function of float or double rows, so that one
+// set of copies covers it.
 // for the bodies such a kernel inlines (they are compiled into each clone)
 #define TV_AI inline __attribute__((always_inline))
 

@@ -143,18 +143,18 @@ TV_AI void norm_affine_grads(const T* x, const T* g, int64_t R, int64_t n, const
 }
 
 #define TV_NORM_ROW_KERNELS(T, SFX)                                                                                    \
-  TV_ISA_CLONES void norm_rows_##SFX(const T* x, const T* w, const T* b, int64_t n, bool center, double eps, T* y,     \
-                                     double* mean, double* rstd, int64_t lo, int64_t hi) {                             \
-    norm_rows(x, w, b, n, center, eps, y, mean, rstd, lo, hi);                                                         \
-  }                                                                                                                    \
-  TV_ISA_CLONES void norm_rows_backward_##SFX(const T* x, const T* w, const T* g, int64_t n, bool center,              \
-                                              const double* mean, const double* rstd, T* gx, int64_t lo, int64_t hi) { \
-    norm_rows_backward(x, w, g, n, center, mean, rstd, gx, lo, hi);                                                    \
-  }                                                                                                                    \
-  TV_ISA_CLONES void norm_affine_grads_##SFX(const T* x, const T* g, int64_t R, int64_t n, const double* mean,         \
-                                             const double* rstd, T* gw, T* gb, int64_t j0, int64_t j1) {               \
-    norm_affine_grads(x, g, R, n, mean, rstd, gw, gb, j0, j1);                                                         \
-  }                                                                                                                    \
+  TV_CLONED(void, norm_rows_##SFX,                                                                                     \
+            (const T* x, const T* w, const T* b, int64_t n, bool center, double eps, T* y, double* mean, double* rstd, \
+             int64_t lo, int64_t hi),                                                                                  \
+            { norm_rows(x, w, b, n, center, eps, y, mean, rstd, lo, hi); })                                            \
+  TV_CLONED(void, norm_rows_backward_##SFX,                                                                            \
+            (const T* x, const T* w, const T* g, int64_t n, bool center, const double* mean, const double* rstd,       \
+             T* gx, int64_t lo, int64_t hi),                                                                           \
+            { norm_rows_backward(x, w, g, n, center, mean, rstd, gx, lo, hi); })                                       \
+  TV_CLONED(void, norm_affine_grads_##SFX,                                                                             \
+            (const T* x, const T* g, int64_t R, int64_t n, const double* mean, const double* rstd, T* gw, T* gb,       \
+             int64_t j0, int64_t j1),                                                                                  \
+            { norm_affine_grads(x, g, R, n, mean, rstd, gw, gb, j0, j1); })                                            \
   inline void norm_rows_isa(const T* x, const T* w, const T* b, int64_t n, bool center, double eps, T* y,              \
                             double* mean, double* rstd, int64_t lo, int64_t hi) {                                      \
     norm_rows_##SFX(x, w, b, n, center, eps, y, mean, rstd, lo, hi);                                                   \
@@ -407,30 +407,30 @@ TV_AI void channel_affine_body(const T* g, const T* x, T* y, const T* p, const T
   }
 }
 
-#define TV_CHANNEL_KERNELS(T, SFX)                                                                                     \
-  TV_ISA_CLONES void channel_stats_##SFX(const T* x, const double* shift, int64_t N, int64_t C, int64_t S, int64_t c0, \
-                                         int64_t c1, double* s1, double* s2) {                                         \
-    channel_sums_body<false, T>(nullptr, x, shift, N, C, S, c0, c1, s1, s2);                                           \
-  }                                                                                                                    \
-  TV_ISA_CLONES void channel_grad_sums_##SFX(const T* g, const T* x, const double* shift, int64_t N, int64_t C,        \
-                                             int64_t S, int64_t c0, int64_t c1, double* s1, double* s2) {              \
-    channel_sums_body<true, T>(g, x, shift, N, C, S, c0, c1, s1, s2);                                                  \
-  }                                                                                                                    \
-  TV_ISA_CLONES void channel_affine_##SFX(const T* g, const T* x, T* y, const T* p, const T* q, const T* r, int64_t C, \
-                                          int64_t S, int64_t u0, int64_t u1) {                                         \
-    channel_affine_body<T>(g, x, y, p, q, r, C, S, u0, u1);                                                            \
-  }                                                                                                                    \
-  inline void channel_stats_isa(const T* x, const double* shift, int64_t N, int64_t C, int64_t S, int64_t c0,          \
-                                int64_t c1, double* s1, double* s2) {                                                  \
-    channel_stats_##SFX(x, shift, N, C, S, c0, c1, s1, s2);                                                            \
-  }                                                                                                                    \
-  inline void channel_grad_sums_isa(const T* g, const T* x, const double* shift, int64_t N, int64_t C, int64_t S,      \
-                                    int64_t c0, int64_t c1, double* s1, double* s2) {                                  \
-    channel_grad_sums_##SFX(g, x, shift, N, C, S, c0, c1, s1, s2);                                                     \
-  }                                                                                                                    \
-  inline void channel_affine_isa(const T* g, const T* x, T* y, const T* p, const T* q, const T* r, int64_t C,          \
-                                 int64_t S, int64_t u0, int64_t u1) {                                                  \
-    channel_affine_##SFX(g, x, y, p, q, r, C, S, u0, u1);                                                              \
+#define TV_CHANNEL_KERNELS(T, SFX)                                                                                 \
+  TV_CLONED(void, channel_stats_##SFX,                                                                             \
+            (const T* x, const double* shift, int64_t N, int64_t C, int64_t S, int64_t c0, int64_t c1, double* s1, \
+             double* s2),                                                                                          \
+            { channel_sums_body<false, T>(nullptr, x, shift, N, C, S, c0, c1, s1, s2); })                          \
+  TV_CLONED(void, channel_grad_sums_##SFX,                                                                         \
+            (const T* g, const T* x, const double* shift, int64_t N, int64_t C, int64_t S, int64_t c0, int64_t c1, \
+             double* s1, double* s2),                                                                              \
+            { channel_sums_body<true, T>(g, x, shift, N, C, S, c0, c1, s1, s2); })                                 \
+  TV_CLONED(void, channel_affine_##SFX,                                                                            \
+            (const T* g, const T* x, T* y, const T* p, const T* q, const T* r, int64_t C, int64_t S, int64_t u0,   \
+             int64_t u1),                                                                                          \
+            { channel_affine_body<T>(g, x, y, p, q, r, C, S, u0, u1); })                                           \
+  inline void channel_stats_isa(const T* x, const double* shift, int64_t N, int64_t C, int64_t S, int64_t c0,      \
+                                int64_t c1, double* s1, double* s2) {                                              \
+    channel_stats_##SFX(x, shift, N, C, S, c0, c1, s1, s2);                                                        \
+  }                                                                                                                \
+  inline void channel_grad_sums_isa(const T* g, const T* x, const double* shift, int64_t N, int64_t C, int64_t S,  \
+                                    int64_t c0, int64_t c1, double* s1, double* s2) {                              \
+    channel_grad_sums_##SFX(g, x, shift, N, C, S, c0, c1, s1, s2);                                                 \
+  }                                                                                                                \
+  inline void channel_affine_isa(const T* g, const T* x, T* y, const T* p, const T* q, const T* r, int64_t C,      \
+                                 int64_t S, int64_t u0, int64_t u1) {                                              \
+    channel_affine_##SFX(g, x, y, p, q, r, C, S, u0, u1);                                                          \
   }
 TV_CHANNEL_KERNELS(float, f32)
 TV_CHANNEL_KERNELS(double, f64)

@@ -77,14 +77,12 @@ TV_AI void softmax_block(const T* x, const T* g, T* y, int64_t b, int64_t e, int
     else softmax_row(x + r * n, y + r * n, tmp.data(), n, log);
   }
 }
-TV_ISA_CLONES void softmax_block_f32(const float* x, const float* g, float* y, int64_t b, int64_t e, int64_t n,
-                                     bool log) {
-  softmax_block(x, g, y, b, e, n, log);
-}
-TV_ISA_CLONES void softmax_block_f64(const double* x, const double* g, double* y, int64_t b, int64_t e, int64_t n,
-                                     bool log) {
-  softmax_block(x, g, y, b, e, n, log);
-}
+TV_CLONED(void, softmax_block_f32,
+          (const float* x, const float* g, float* y, int64_t b, int64_t e, int64_t n, bool log),
+          { softmax_block(x, g, y, b, e, n, log); })
+TV_CLONED(void, softmax_block_f64,
+          (const double* x, const double* g, double* y, int64_t b, int64_t e, int64_t n, bool log),
+          { softmax_block(x, g, y, b, e, n, log); })
 inline void softmax_block_isa(const float* x, const float* g, float* y, int64_t b, int64_t e, int64_t n, bool log) {
   softmax_block_f32(x, g, y, b, e, n, log);
 }

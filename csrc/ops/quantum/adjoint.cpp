@@ -105,12 +105,10 @@ inline __attribute__((always_inline)) double deriv_dot_body(const T* br, const T
   return s;
 }
 
-TV_LANE_CLONES double deriv_dot_c64(const c64* b, const c64* k, const c64* d, int64_t bit, int64_t p0, int64_t p1) {
-  return deriv_dot_body(b, k, d, bit, p0, p1);
-}
-TV_LANE_CLONES double deriv_dot_c128(const c128* b, const c128* k, const c128* d, int64_t bit, int64_t p0, int64_t p1) {
-  return deriv_dot_body(b, k, d, bit, p0, p1);
-}
+TV_CLONED(double, deriv_dot_c64, (const c64* b, const c64* k, const c64* d, int64_t bit, int64_t p0, int64_t p1),
+          { return deriv_dot_body(b, k, d, bit, p0, p1); })
+TV_CLONED(double, deriv_dot_c128, (const c128* b, const c128* k, const c128* d, int64_t bit, int64_t p0, int64_t p1),
+          { return deriv_dot_body(b, k, d, bit, p0, p1); })
 inline double deriv_dot_1q_pairs(const c64* b, const c64* k, const c64* d, int64_t bit, int64_t p0, int64_t p1) {
   return deriv_dot_c64(b, k, d, bit, p0, p1);
 }
@@ -253,7 +251,8 @@ TV_SEG_INLINE V select_lanes(M mask, V a, V b) {
 // One op on one row: with Ket, the ket taken back through u (U^H) first; then, for a derivative
 // d (FD != kNone, ops without controls), Re sum conj(bra) (d ket) over the pairs; then the bra
 // taken back through u. Vectors of whole pairs when the target bit is at least the vector's width
-// (controls on bits below it by a lane mask); a target bit below it pairs lanes within a vector.
+// (controls on bits below it by a lane mask); a target bit below it pairs lanes within a vector,
+// so the row holds at least a vector's worth of amplitudes (fused_row pads shorter rows).
 template <int FU, int FD, bool Ket, class R>
 TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* u,
                                 const std::complex<R>* d) {
@@ -374,28 +373,56 @@ TV_SEG_INLINE double fused_by_forms(int fu, int fd, R* ket, R* bra, int64_t n_am
   }
 }
 
-// The row kernels compiled once per instruction level (TV_LANE_CLONES, lanes.h).
-TV_LANE_CLONES double fused_f(bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask,
-                              const c64* u, const c64* d) {
-  float* k = reinterpret_cast<float*>(ket);
-  float* b = reinterpret_cast<float*>(bra);
-  return ket_too ? fused_by_forms<true, float>(fu, fd, k, b, n_amps, q, cmask, u, d)
-                 : fused_by_forms<false, float>(fu, fd, k, b, n_amps, q, cmask, u, d);
+// The row kernels, compiled once per instruction-set level.
+template <class R>
+TV_SEG_INLINE double fused_body(bool ket_too, int fu, int fd, std::complex<R>* ket, std::complex<R>* bra,
+                                int64_t n_amps, int q, int64_t cmask, const std::complex<R>* u,
+                                const std::complex<R>* d) {
+  R* k = reinterpret_cast<R*>(ket);
+  R* b = reinterpret_cast<R*>(bra);
+  return ket_too ? fused_by_forms<true, R>(fu, fd, k, b, n_amps, q, cmask, u, d)
+                 : fused_by_forms<false, R>(fu, fd, k, b, n_amps, q, cmask, u, d);
 }
-TV_LANE_CLONES double fused_d(bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask,
-                              const c128* u, const c128* d) {
-  double* k = reinterpret_cast<double*>(ket);
-  double* b = reinterpret_cast<double*>(bra);
-  return ket_too ? fused_by_forms<true, double>(fu, fd, k, b, n_amps, q, cmask, u, d)
-                 : fused_by_forms<false, double>(fu, fd, k, b, n_amps, q, cmask, u, d);
-}
-inline double fused_row(bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask,
-                        const c64* u, const c64* d) {
+TV_CLONED(double, fused_f,
+          (bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, const c64* u,
+           const c64* d),
+          { return fused_body<float>(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d); })
+TV_CLONED(double, fused_d,
+          (bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, const c128* u,
+           const c128* d),
+          { return fused_body<double>(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d); })
+inline double fused_clone(bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask,
+                          const c64* u, const c64* d) {
   return fused_f(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d);
 }
-inline double fused_row(bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask,
-                        const c128* u, const c128* d) {
+inline double fused_clone(bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask,
+                          const c128* u, const c128* d) {
   return fused_d(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d);
+}
+
+// A row shorter than a vector (of every clone: the lanes are 32 bytes in each) through zero-padded
+// copies: the padding's pairs are among themselves and stay zero, its bra lanes add nothing, so
+// nothing outside the row is read or written. ket == bra (the replay) shares one copy.
+template <class T>
+__attribute__((noinline)) double fused_short_row(bool ket_too, int fu, int fd, T* ket, T* bra, int64_t n_amps, int q,
+                                                 int64_t cmask, const T* u, const T* d) {
+  constexpr int W = lanes::Lanes<typename T::value_type>::kAmps;
+  T kb[W] = {}, bb[W] = {};
+  T* k = ket == bra ? bb : kb;
+  std::copy(bra, bra + n_amps, bb);
+  if (k == kb) std::copy(ket, ket + n_amps, kb);
+  const double total = fused_clone(ket_too, fu, fd, k, bb, W, q, cmask, u, d);
+  std::copy(bb, bb + n_amps, bra);
+  if (ket_too && k == kb) std::copy(kb, kb + n_amps, ket);
+  return total;
+}
+
+template <class T>
+inline double fused_row(bool ket_too, int fu, int fd, T* ket, T* bra, int64_t n_amps, int q, int64_t cmask, const T* u,
+                        const T* d) {
+  if (n_amps < lanes::Lanes<typename T::value_type>::kAmps)
+    return fused_short_row(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d);
+  return fused_clone(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d);
 }
 
 // An op of the row-by-row sweep: target bit q, control mask, U^H (what takes the states back) and

@@ -1,5 +1,7 @@
-// Vectors of 32 bytes of interleaved complex lanes for the state kernels.
+// Vectors of 32 bytes of interleaved complex lanes for the state kernels, which are built once per
+// instruction-set level (TV_CLONED, core/isa.h).
 #pragma once
+#include "core/isa.h"
 
 // The vectors never cross a call boundary (every function here is inlined into its kernel), so the
 // compiler's note that returning them would change the ABI without AVX does not apply.
@@ -7,19 +9,6 @@
 
 namespace tavlo {
 namespace lanes {
-
-// Kernels over such vectors compiled three times, chosen when the module loads: for the x86-64
-// levels 4 (AVX-512) and 3 (AVX2 with FMA), and the baseline. The clone list separates its entries
-// by commas, so a level is the one way to name a clone that has both AVX2 and FMA ("avx2,fma" gives
-// an AVX2 clone without FMA and an FMA clone without AVX2); a level is chosen by the processor's
-// features, where "arch=" with a processor name would test for that very processor.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#define TV_LANE_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#elif defined(__x86_64__) && defined(__GNUC__)
-#define TV_LANE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TV_LANE_CLONES
-#endif
 
 // 32 bytes of interleaved complex lanes (re, im, re, im, ...), and the products of a complex
 // coefficient with such a vector: (cr + i ci) x = cr x + ci (i x), where i x exchanges the two

@@ -519,26 +519,25 @@ inline __attribute__((always_inline)) void apply_blocks1(const Geom& g, int64_t 
   });
 }
 
-// The run loops compiled once per instruction-set level of the lanes.
-#define TV_QAPPLY_CLONES TV_LANE_CLONES
-TV_QAPPLY_CLONES void plain1_c64(int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag) {
+// The run loops, compiled once per instruction-set level.
+TV_CLONED(void, plain1_c64, (int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag), {
   if (diag) apply_plain1<c64, true>(q, s, d, m, b, e);
   else apply_plain1<c64, false>(q, s, d, m, b, e);
-}
-TV_QAPPLY_CLONES void plain1_c128(int q, const c128* s, c128* d, const c128* m, int64_t b, int64_t e, bool diag) {
+})
+TV_CLONED(void, plain1_c128, (int q, const c128* s, c128* d, const c128* m, int64_t b, int64_t e, bool diag), {
   if (diag) apply_plain1<c128, true>(q, s, d, m, b, e);
   else apply_plain1<c128, false>(q, s, d, m, b, e);
-}
-TV_QAPPLY_CLONES void blocks1_c64(const Geom& g, int64_t L, const c64* s, c64* d, const c64* m, int64_t rb, int64_t re,
-                                  bool diag) {
-  if (diag) apply_blocks1<c64, true>(g, L, s, d, m, rb, re);
-  else apply_blocks1<c64, false>(g, L, s, d, m, rb, re);
-}
-TV_QAPPLY_CLONES void blocks1_c128(const Geom& g, int64_t L, const c128* s, c128* d, const c128* m, int64_t rb,
-                                   int64_t re, bool diag) {
-  if (diag) apply_blocks1<c128, true>(g, L, s, d, m, rb, re);
-  else apply_blocks1<c128, false>(g, L, s, d, m, rb, re);
-}
+})
+TV_CLONED(void, blocks1_c64,
+          (const Geom& g, int64_t L, const c64* s, c64* d, const c64* m, int64_t rb, int64_t re, bool diag), {
+            if (diag) apply_blocks1<c64, true>(g, L, s, d, m, rb, re);
+            else apply_blocks1<c64, false>(g, L, s, d, m, rb, re);
+          })
+TV_CLONED(void, blocks1_c128,
+          (const Geom& g, int64_t L, const c128* s, c128* d, const c128* m, int64_t rb, int64_t re, bool diag), {
+            if (diag) apply_blocks1<c128, true>(g, L, s, d, m, rb, re);
+            else apply_blocks1<c128, false>(g, L, s, d, m, rb, re);
+          })
 inline void plain1(int q, const c64* s, c64* d, const c64* m, int64_t b, int64_t e, bool diag) {
   plain1_c64(q, s, d, m, b, e, diag);
 }

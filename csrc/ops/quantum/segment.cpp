@@ -123,12 +123,10 @@ TV_SEG_INLINE void apply_controlled(R* x, int64_t n_amps, int q, int64_t cmask, 
   });
 }
 
-TV_LANE_CLONES void controlled_f(float* x, int64_t n_amps, int q, int64_t cmask, const c64* e, bool diag) {
-  apply_controlled<float>(x, n_amps, q, cmask, e, diag);
-}
-TV_LANE_CLONES void controlled_d(double* x, int64_t n_amps, int q, int64_t cmask, const c128* e, bool diag) {
-  apply_controlled<double>(x, n_amps, q, cmask, e, diag);
-}
+TV_CLONED(void, controlled_f, (float* x, int64_t n_amps, int q, int64_t cmask, const c64* e, bool diag),
+          { apply_controlled<float>(x, n_amps, q, cmask, e, diag); })
+TV_CLONED(void, controlled_d, (double* x, int64_t n_amps, int q, int64_t cmask, const c128* e, bool diag),
+          { apply_controlled<double>(x, n_amps, q, cmask, e, diag); })
 inline void controlled(c64* x, int64_t n_amps, int q, int64_t cmask, const c64* e, bool diag) {
   controlled_f(reinterpret_cast<float*>(x), n_amps, q, cmask, e, diag);
 }
@@ -267,15 +265,14 @@ TV_SEG_INLINE double back_gate(char kind, bool grad, R* psi, R* lam, int64_t n_a
   }
 }
 
-// The row loops compiled once per instruction level (TV_LANE_CLONES, lanes.h).
-TV_LANE_CLONES double back_gate_f(char kind, bool grad, float* psi, float* lam, int64_t n_amps, int q, int64_t cmask,
-                                  const c64* e, bool diag) {
-  return back_gate<float>(kind, grad, psi, lam, n_amps, q, cmask, e, diag);
-}
-TV_LANE_CLONES double back_gate_d(char kind, bool grad, double* psi, double* lam, int64_t n_amps, int q, int64_t cmask,
-                                  const c128* e, bool diag) {
-  return back_gate<double>(kind, grad, psi, lam, n_amps, q, cmask, e, diag);
-}
+// The row loops, compiled once per instruction-set level.
+TV_CLONED(double, back_gate_f,
+          (char kind, bool grad, float* psi, float* lam, int64_t n_amps, int q, int64_t cmask, const c64* e, bool diag),
+          { return back_gate<float>(kind, grad, psi, lam, n_amps, q, cmask, e, diag); })
+TV_CLONED(double, back_gate_d,
+          (char kind, bool grad, double* psi, double* lam, int64_t n_amps, int q, int64_t cmask, const c128* e,
+           bool diag),
+          { return back_gate<double>(kind, grad, psi, lam, n_amps, q, cmask, e, diag); })
 inline double back_gate_row(char kind, bool grad, c64* psi, c64* lam, int64_t n_amps, int q, int64_t cmask,
                             const c64* e, bool diag) {
   return back_gate_f(kind, grad, reinterpret_cast<float*>(psi), reinterpret_cast<float*>(lam), n_amps, q, cmask, e,

@@ -2,6 +2,7 @@
 #include "ops/simd/vecmath.h"
 #include <algorithm>
 #include <atomic>
+#include "core/isa.h"
 #include "core/parallel.h"
 
 namespace tavlo {
@@ -9,11 +10,13 @@ namespace simd {
 
 namespace {
 
+// The processor has the set, and PYTAVLO_ISA (core/isa.h) does not hold the core below it.
 bool cpu_has(const std::string& isa) {
 #if defined(__x86_64__) && defined(TAVLO_SIMD_X86)
   __builtin_cpu_init();
-  if (isa == "avx512") return __builtin_cpu_supports("avx512f");
-  if (isa == "avx2") return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const ::tavlo::isa::Level top = ::tavlo::isa::ceiling();
+  if (isa == "avx512") return top >= ::tavlo::isa::kV4 && __builtin_cpu_supports("avx512f");
+  if (isa == "avx2") return top >= ::tavlo::isa::kV3 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   if (isa == "sse2") return true;
 #endif
   return isa == "scalar";

@@ -12,7 +12,8 @@ namespace simd {
 
 const VecTable& table();
 // The instruction set in use; `select_isa` switches it ("avx512", "avx2", "sse2", "scalar") and
-// returns false when the processor lacks it (for tests and benchmarks).
+// returns false when the processor lacks it or PYTAVLO_ISA holds the core below it (for tests and
+// benchmarks).
 std::string isa_name();
 bool select_isa(const std::string& name);
 

@@ -532,3 +532,123 @@ def test_pauli_bras_equal_term_by_term(monkeypatch, batch, dtype):
         assert len(f) == len(s)
         for got, want in zip(f, s, strict=True):
             np.testing.assert_allclose(to_tensor(got).to_numpy(), to_tensor(want).to_numpy(), atol=tol)
+
+
+# ---- the adjoint layer on small machines against a dense simulation ---------------------------------
+_I2 = np.eye(2)
+_PX = np.array([[0, 1], [1, 0]], complex)
+_PY = np.array([[0, -1j], [1j, 0]])
+_PZ = np.diag([1.0 + 0j, -1.0])
+
+
+def _rot(g, t):
+    return np.cos(t / 2) * np.eye(len(g)) - 1j * np.sin(t / 2) * g
+
+
+def _controlled(u):
+    return np.block([[_I2, np.zeros((2, 2))], [np.zeros((2, 2)), u]])
+
+
+# gate class -> (wire count, its matrix of the angle; None for a fixed gate)
+DENSE_GATES = {
+    "RX": (1, lambda t: _rot(_PX, t)), "RY": (1, lambda t: _rot(_PY, t)), "RZ": (1, lambda t: _rot(_PZ, t)),
+    "PhaseShift": (1, lambda t: np.diag([1, np.exp(1j * t)])),
+    "Hadamard": (1, np.array([[1, 1], [1, -1]]) / np.sqrt(2)), "S": (1, np.diag([1, 1j])),
+    "T": (1, np.diag([1, np.exp(0.25j * np.pi)])), "PauliX": (1, _PX), "PauliY": (1, _PY),
+    "CNOT": (2, _controlled(_PX)), "CZ": (2, _controlled(_PZ)),
+    "SWAP": (2, np.eye(4)[[0, 2, 1, 3]].astype(complex)),
+    "CRX": (2, lambda t: _controlled(_rot(_PX, t))), "CRY": (2, lambda t: _controlled(_rot(_PY, t))),
+    "CRZ": (2, lambda t: _controlled(_rot(_PZ, t))), "RZZ": (2, lambda t: _rot(np.kron(_PZ, _PZ), t)),
+}
+DENSE_OBS = {1: [{"Z0": 1.0}, {"X0": 0.7, "Y0": -0.4}], 2: [{"Z0": 1.0, "X1": 0.5}, {"Y0 Z1": -0.8}],
+             3: [{"Z0 Z2": 1.0}, {"X1 Y2": 0.5, "Z1": 0.3}]}
+_PAULI = {"X": _PX, "Y": _PY, "Z": _PZ}
+
+
+class DenseCase(Module):
+    """RY(x) encoding on every wire, then the gates `spec` ((name, wires, angle or None), ...)."""
+
+    def __init__(self, n, dtype, spec):
+        super().__init__()
+        from pytavlo.nn import ModuleList
+
+        self.qm = Corvane(n, dtype=dtype, kittering="adjoint")
+        self.gates = ModuleList([
+            getattr(b, name)(has_params=True, trainable=True, wires=wires, dtype=dtype, init_params=np.array([[t]]))
+            if t is not None else getattr(b, name)(wires=wires, dtype=dtype) for name, wires, t in spec])
+        self.meas = Orvalith(obs=DENSE_OBS[n])
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        for w in range(self.qm.num_wires):
+            b.ry(q_machine=self.qm, wires=w, params=x[:, [w]])
+        for g in self.gates:
+            g(q_machine=self.qm)
+        return self.meas(q_machine=self.qm)
+
+
+def _dense_outputs(n, spec, angles, x):
+    """The measured outputs [batch, 2] of the circuit with its angles `angles`, in complex128."""
+    def on(psi, m, wires):
+        k = len(wires)
+        s = np.moveaxis(psi, [1 + w for w in wires], list(range(1, 1 + k)))
+        s = np.tensordot(s, m.reshape((2,) * (2 * k)), axes=(list(range(1, 1 + k)), list(range(k, 2 * k))))
+        return np.moveaxis(np.moveaxis(s, list(range(s.ndim - k, s.ndim)), list(range(1, 1 + k))),
+                           list(range(1, 1 + k)), [1 + w for w in wires])
+
+    psi = np.zeros((x.shape[0],) + (2,) * n, complex)
+    psi[(slice(None),) + (0,) * n] = 1
+    for w in range(n):
+        psi = np.stack([on(psi[r:r + 1], _rot(_PY, x[r, w]), [w])[0] for r in range(x.shape[0])])
+    it = iter(angles)
+    for name, wires, t in spec:
+        m = DENSE_GATES[name][1]
+        psi = on(psi, m(next(it)) if t is not None else m, wires)
+    out = np.zeros((x.shape[0], 2))
+    for j, obs in enumerate(DENSE_OBS[n]):
+        for word, c in obs.items():
+            phi = psi
+            for letter in word.split():
+                phi = on(phi, _PAULI[letter[0]], [int(letter[1:])])
+            out[:, j] += c * np.sum(psi.conj() * phi, axis=tuple(range(1, n + 1))).real
+    return out
+
+
+@pytest.mark.parametrize("n", [1, 2, 3])
+@pytest.mark.parametrize("dtype,tol", [(kcomplex64, 2e-4), (kcomplex128, 1e-8)])
+@pytest.mark.parametrize("batch", [1, 3])
+def test_adjoint_layer_matches_a_dense_simulation(n, dtype, tol, batch):
+    """40 random gates on 1 to 3 wires: the outputs, the parameter gradients and the input gradients of
+    a weighted sum of the outputs against a dense simulation and its central differences."""
+    rng = np.random.default_rng(10 * n + batch)
+    names = [k for k, (nw, _) in DENSE_GATES.items() if nw <= n]
+    spec = []
+    for _ in range(40):
+        name = names[rng.integers(len(names))]
+        nw, m = DENSE_GATES[name]
+        spec.append((name, [int(w) for w in rng.permutation(n)[:nw]],
+                     float(rng.uniform(-np.pi, np.pi)) if callable(m) else None))
+    angles = np.array([t for _, _, t in spec if t is not None])
+    x = rng.uniform(-1, 1, (batch, n))
+    weight = np.array([1.0, -0.5])
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    module = DenseCase(n, dtype, spec)
+    xt = QTensor(x.astype(real), requires_grad=True)
+    y = PellanceAdjoint(module)(xt)
+    (y * QTensor(weight[None].astype(real))).sum().backward()
+
+    def loss(a, xs):
+        return float(np.sum(_dense_outputs(n, spec, a, xs) * weight))
+
+    eps = 1e-6
+    steps = np.eye(len(angles)) * eps
+    want_params = [(loss(angles + s, x) - loss(angles - s, x)) / (2 * eps) for s in steps]
+    want_x = np.zeros_like(x)
+    for i in np.ndindex(x.shape):
+        step = np.zeros_like(x)
+        step[i] = eps
+        want_x[i] = (loss(angles, x + step) - loss(angles, x - step)) / (2 * eps)
+    np.testing.assert_allclose(y.to_numpy(), _dense_outputs(n, spec, angles, x), atol=tol)
+    got_params = [g.params.grad.to_numpy().reshape(()) for g in module.gates if g.params is not None]
+    np.testing.assert_allclose(got_params, want_params, atol=tol * 10)
+    np.testing.assert_allclose(xt.grad.to_numpy(), want_x, atol=tol * 10)

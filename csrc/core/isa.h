@@ -1,0 +1,69 @@
+// Instruction-set levels of the kernels built once per level, and the one way to build such a
+// kernel (TV_CLONED).
+//
+// A cloned kernel is compiled for the x86-64 levels 4 (AVX-512) and 3 (AVX2 with FMA) and for the
+// baseline; the level in use is chosen once when the module loads: the best one the processor
+// runs, or a lower one named by the environment variable PYTAVLO_ISA ("x86-64-v3", "baseline",
+// ...), for tests and for telling whether a fault belongs to one clone. A value the processor
+// cannot run, or that names no level, is refused when the module is imported. Builds without the
+// dispatch (clang, another architecture) have only the baseline.
+#pragma once
+#include <string>
+#include <vector>
+
+// The levels as targets of a function: by name from GCC 12 on, before that by the features that
+// set the levels apart in these kernels (AVX2, FMA, BMI and AVX-512's F, BW, CD, DQ and VL).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TV_ISA_DISPATCH 1
+#if __GNUC__ >= 12
+#define TV_TARGET_V4 __attribute__((target("arch=x86-64-v4")))
+#define TV_TARGET_V3 __attribute__((target("arch=x86-64-v3")))
+#else
+#define TV_TARGET_V4 __attribute__((target("avx512f,avx512bw,avx512cd,avx512dq,avx512vl,avx2,fma,bmi,bmi2")))
+#define TV_TARGET_V3 __attribute__((target("avx2,fma,bmi,bmi2")))
+#endif
+#else
+#define TV_ISA_DISPATCH 0
+#endif
+
+namespace tavlo {
+namespace isa {
+
+enum Level : int { kBaseline = 0, kV3 = 1, kV4 = 2 };
+
+// The level of the cloned kernels in use (read once, at the first call).
+Level level();
+// The highest level PYTAVLO_ISA lets any code of the core use (kV4 when it is not set): the vector
+// math tables (ops/simd) stay at or below it too.
+Level ceiling();
+// "x86-64-v4", "x86-64-v3", "baseline".
+const char* name(Level l);
+// The levels this build can run on this processor, best first: the values PYTAVLO_ISA accepts.
+std::vector<Level> levels();
+// Why PYTAVLO_ISA was refused, or empty when it was accepted (or not set).
+const std::string& refusal();
+
+template <class F>
+F pick(F v4, F v3, F v0) {
+  const Level l = level();
+  return l == kV4 ? v4 : l == kV3 ? v3 : v0;
+}
+
+}  // namespace isa
+}  // namespace tavlo
+
+// TV_CLONED(RET, NAME, (PARAMS), { BODY }) defines the kernel `RET NAME(PARAMS)`: the body compiled
+// once per level, NAME the constant pointer to the one of the level in use (set when the module
+// loads). The functions a body calls are compiled into each copy when they are inlined into it
+// (mark them always_inline, lambdas too).
+// clang-format off
+#if TV_ISA_DISPATCH
+#define TV_CLONED(RET, NAME, PARAMS, ...)                       \
+  TV_TARGET_V4 RET NAME##_isa_v4 PARAMS __VA_ARGS__             \
+  TV_TARGET_V3 RET NAME##_isa_v3 PARAMS __VA_ARGS__             \
+  RET NAME##_isa_v0 PARAMS __VA_ARGS__                          \
+  RET (*const NAME) PARAMS = ::tavlo::isa::pick(&NAME##_isa_v4, &NAME##_isa_v3, &NAME##_isa_v0);
+#else
+#define TV_CLONED(RET, NAME, PARAMS, ...) RET NAME PARAMS __VA_ARGS__
+#endif
+// clang-format on

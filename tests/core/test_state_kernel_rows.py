@@ -1,0 +1,259 @@
+"""Every in-place state kernel stays inside the rows it is given: each runs on a narrowed view of a
+larger buffer whose rows before and after the view hold sentinels that must stay bit-identical,
+and the rows of the view are checked against a dense NumPy reference. 1 to 4 qubits, both
+precisions, 1 to 3 rows, every target under every set of the other wires as controls, and every
+form of 2x2 the kernels tell apart (general, X, real, real diagonal with imaginary off-diagonal,
+diagonal, one operator per row)."""
+import itertools
+
+import numpy as np
+import pytest
+
+from pytavlo import _core
+
+tv = _core.tavlo
+ad = tv.autograd
+CT = _core.Tensor
+
+FRAME_BYTES = 256  # sentinels on either side: more than the widest vector of any clone
+TOL = {np.complex64: 2e-5, np.complex128: 1e-12}
+_X = np.array([[0, 1], [1, 0]], complex)
+_Y = np.array([[0, -1j], [1j, 0]])
+_Z = np.diag([1.0 + 0j, -1.0])
+
+
+def _rx(t):
+    return np.cos(t / 2) * np.eye(2) - 1j * np.sin(t / 2) * _X
+
+
+def _ry(t):
+    return np.cos(t / 2) * np.eye(2) - 1j * np.sin(t / 2) * _Y
+
+
+def _unitary(rng):
+    q, r = np.linalg.qr(rng.standard_normal((2, 2)) + 1j * rng.standard_normal((2, 2)))
+    return q * (np.diagonal(r) / np.abs(np.diagonal(r)))
+
+
+def _forms(rng, rows):
+    """The operators by form: 2x2 shared by the rows, or [rows, 2, 2] ("per row")."""
+    return {"general": _unitary(rng), "x": _X, "real": _ry(0.7), "realimag": _rx(0.9),
+            "diag": np.diag(np.exp([0.3j, -1.1j])), "per row": np.stack([_unitary(rng) for _ in range(rows)])}
+
+
+def _rotation(kind, t):
+    """The rotation of kind x, y, z or p (the phase gate) by t, and its derivative in t."""
+    if kind == "p":
+        return np.diag([1, np.exp(1j * t)]), np.diag([0, 1j * np.exp(1j * t)])
+    g = {"x": _X, "y": _Y, "z": _Z}[kind]
+    u = np.cos(t / 2) * np.eye(2) - 1j * np.sin(t / 2) * g
+    return u, -0.5j * g @ u
+
+
+def _layouts(n):
+    """(target, controls): every target, under every set of the other wires."""
+    for t in range(n):
+        others = [w for w in range(n) if w != t]
+        for k in range(len(others) + 1):
+            for c in itertools.combinations(others, k):
+                yield t, list(c)
+
+
+def _apply(psi, m, target, controls, n):
+    """m ([2, 2], or [rows, 2, 2] one per row) on `target` of the rows of psi [rows, 2**n], on the
+    amplitudes whose controls are all 1 (the others kept)."""
+    rows = psi.shape[0]
+    s = psi.reshape((rows,) + (2,) * n).copy()
+    at = [slice(None)] * (n + 1)
+    for c in controls:
+        at[c + 1] = 1
+    at = tuple(at)
+    axis = 1 + target - sum(c < target for c in controls)
+    m = np.broadcast_to(m, (rows, 2, 2))
+    s[at] = np.moveaxis(np.einsum("rij,rj...->ri...", m, np.moveaxis(s[at], axis, 1)), 1, axis)
+    return s.reshape(rows, -1)
+
+
+def _dagger(m):
+    return np.conj(np.swapaxes(m, -1, -2))
+
+
+def _states(rng, rows, n):
+    psi = rng.standard_normal((rows, 2 ** n)) + 1j * rng.standard_normal((rows, 2 ** n))
+    return psi / np.linalg.norm(psi, axis=1, keepdims=True)
+
+
+class Framed:
+    """`values` [rows, 2**n] as a narrowed view (`view`, shape [rows] + [2] * n) of a buffer whose
+    rows before and after it hold random sentinels."""
+
+    def __init__(self, values, n, dtype, rng, grad=False):
+        self.n, self.rows = n, values.shape[0]
+        self.pad = -(-FRAME_BYTES // (2 ** n * np.dtype(dtype).itemsize))
+        full = _states(rng, self.rows + 2 * self.pad, n) * 3
+        full[self.pad:self.pad + self.rows] = values
+        self.full = full.astype(dtype)
+        self.base = CT(np.ascontiguousarray(self.full.reshape((-1,) + (2,) * n)), None, -1)
+        self.base.requires_grad = grad
+        self.view = ad.narrow(self.base, 0, self.pad, self.rows)
+
+    def now(self):
+        return np.array(self.base).reshape(self.full.shape)
+
+    def inside(self):
+        return self.now()[self.pad:self.pad + self.rows]
+
+    def check(self, what, untouched=False):
+        """The sentinels (and, when `untouched`, the view's own rows) kept to the bit."""
+        now, p, r = self.now(), self.pad, self.rows
+        assert now[:p].tobytes() == self.full[:p].tobytes(), f"{what}: a row before the view was written"
+        assert now[p + r:].tobytes() == self.full[p + r:].tobytes(), f"{what}: a row after the view was written"
+        if untouched:
+            assert now[p:p + r].tobytes() == self.full[p:p + r].tobytes(), f"{what}: the input was written"
+
+
+def _ct(a, dtype):
+    return CT(np.ascontiguousarray(np.asarray(a).astype(dtype)), None, -1)
+
+
+# ---- the kernels: each runs its ops on the view of one layout and checks the result ------------------
+def _gate_application(rng, n, dtype, rows, target, controls, what):
+    """qapply_ of every form (and the dagger of a general one), qapply_diag_ shared and per row."""
+    ops = [(m, False) for m in _forms(rng, rows).values()] + [(_unitary(rng), True)]
+    diags = [np.exp([0.4j, -1.3j]), np.exp(1j * rng.uniform(-3, 3, (rows, 2)))]
+    psi = _states(rng, rows, n)
+    f = Framed(psi, n, dtype, rng)
+    for m, dagger in ops:
+        assert tv.qapply_(f.view, _ct(m, dtype), [target], controls, dagger) is f.view
+        psi = _apply(psi, _dagger(m) if dagger else m, target, controls, n)
+    for d in diags:
+        tv.qapply_diag_(f.view, _ct(d, dtype), [target], controls, False)
+        psi = _apply(psi, d[..., :, None] * np.eye(2), target, controls, n)
+    f.check(what)
+    np.testing.assert_allclose(f.inside(), psi, atol=TOL[dtype], err_msg=what)
+
+
+def _rotation_in_place(rng, n, dtype, rows, target, controls, what):
+    """The rotations in place, by one angle and by one angle per row."""
+    real = np.float32 if dtype == np.complex64 else np.float64
+    psi = _states(rng, rows, n)
+    f = Framed(psi, n, dtype, rng)
+    for kind in "xyzp":
+        for angles in (np.array([0.8]), rng.uniform(-3, 3, rows)):
+            assert tv._rotation(f.view, _ct(angles, real), kind, target, controls, False, True) is f.view
+            u = np.stack([_rotation(kind, a)[0] for a in np.broadcast_to(angles, rows)])
+            psi = _apply(psi, u, target, controls, n)
+    f.check(what)
+    np.testing.assert_allclose(f.inside(), psi, atol=TOL[dtype], err_msg=what)
+
+
+def _replay(rng, n, dtype, rows, target, controls, what):
+    """_adjoint_replay_ of an op of each form, each also daggered, and a diagonal op, in one call."""
+    ops = [(m, False, dagger) for m in _forms(rng, rows).values() for dagger in (False, True)]
+    ops.append((np.exp([0.4j, -1.3j]), True, False))
+    psi = _states(rng, rows, n)
+    f = Framed(psi, n, dtype, rng)
+    tv._adjoint_replay_(f.view, [(_ct(m, dtype), diag, [target], controls, dagger, None, -1)
+                                 for m, diag, dagger in ops])
+    f.check(what)
+    want = psi
+    for m, diag, dagger in ops:
+        want = _apply(want, np.diag(m) if diag else _dagger(m) if dagger else m, target, controls, n)
+    np.testing.assert_allclose(f.inside(), want, atol=TOL[dtype], err_msg=what)
+
+
+def _sweep(rng, n, dtype, rows, target, controls, what, ops):
+    """adjoint_jacobian in place over `ops` (u, its derivatives) with two bras, against the dense
+    sweep: from the last op to the first, k = U^H k, the column of each derivative D of the op
+    2 Re <b| D k> (D under the op's controls), b = U^H b; the ket and bras end swept."""
+    ket = _states(rng, rows, n)
+    bras = [_states(rng, rows, n) for _ in range(2)]
+    fk = Framed(ket, n, dtype, rng)
+    fb = [Framed(b, n, dtype, rng) for b in bras]
+    args, cols = [], 0
+    for u, derivs in ops:
+        columns = list(range(cols, cols + len(derivs)))
+        cols += len(derivs)
+        args.append((_ct(u, dtype), False, [target], controls, False, [_ct(d, dtype) for d in derivs], columns))
+    jac = np.array(tv.adjoint_jacobian(fk.view, [f.view for f in fb], args, cols, True))
+    want = np.zeros((rows, len(bras), cols))
+    for j, b in enumerate(bras):
+        k = ket
+        for (u, derivs), (*_, columns) in zip(ops[::-1], args[::-1], strict=True):
+            k = _apply(k, _dagger(u), target, controls, n)
+            for c, d in zip(columns, derivs, strict=True):
+                want[:, j, c] = 2 * np.einsum("ri,ri->r", b.conj(), _apply(k, d, target, controls, n)).real
+            b = _apply(b, _dagger(u), target, controls, n)
+        np.testing.assert_allclose(fb[j].inside(), b, atol=TOL[dtype] * 10, err_msg=what)
+    np.testing.assert_allclose(fk.inside(), k, atol=TOL[dtype] * 10, err_msg=what)
+    np.testing.assert_allclose(jac, want, atol=TOL[dtype] * 30, err_msg=what)
+    for f in [fk] + fb:
+        f.check(what)
+
+
+def _row_sweep(rng, n, dtype, rows, target, controls, what):
+    """The sweep row by row: an op of each form, with a derivative of the next form (none under
+    controls)."""
+    forms = list(_forms(rng, rows).values())
+    ops = [(u, [] if controls else [forms[(k + 1) % len(forms)] * 0.5]) for k, u in enumerate(forms)]
+    _sweep(rng, n, dtype, rows, target, controls, what, ops)
+
+
+def _op_sweep(rng, n, dtype, rows, target, controls, what):
+    """The sweep op by op over all the rows: ops with two derivatives each."""
+    forms = _forms(rng, rows)
+    derivs = [forms["real"], forms["per row"]]
+    _sweep(rng, n, dtype, rows, target, controls, what, [(forms[k], derivs) for k in ("general", "x", "per row")])
+
+
+def _segment(rng, n, dtype, rows, target, controls, what):
+    """A gate segment over the view (left as it was) of a fixed gate of each form, a diagonal and
+    each rotation by one angle per row; its backward: the state gradient U^H g into the view's rows
+    of the buffer's gradient, each angle's gradient Re <g_k| dU_k psi_(k-1)>."""
+    real = np.float32 if dtype == np.complex64 else np.float64
+    psi = _states(rng, rows, n)
+    f = Framed(psi, n, dtype, rng, grad=True)
+    seg = tv._GateSegment(f.view)
+    gates = []  # (u, du, angle tensor) as applied
+    for m in [m for m in _forms(rng, 1).values() if m.ndim == 2] + [np.exp([0.4j, -1.3j])]:
+        seg.fixed(_ct(m, dtype), m.ndim == 1, target, controls, False)
+        gates.append((np.diag(m) if m.ndim == 1 else m, None, None))
+    for kind in "xyzp":
+        arg = rng.uniform(-3, 3, rows)
+        angles = _ct(arg, real)
+        angles.requires_grad = True
+        seg.rotation(angles, kind, target, controls, False)
+        pairs = [_rotation(kind, a) for a in arg]
+        gates.append((np.stack([p[0] for p in pairs]), np.stack([p[1] for p in pairs]), angles))
+    out = seg.run()
+    f.check(what, untouched=True)
+    states = [psi]
+    for u, _, _ in gates:
+        states.append(_apply(states[-1], u, target, controls, n))
+    np.testing.assert_allclose(np.array(out).reshape(rows, -1), states[-1], atol=TOL[dtype], err_msg=what)
+    g = _states(rng, rows, n)
+    ad.backward([out], [_ct(g.reshape((rows,) + (2,) * n), dtype)], False, False, [])
+    for (u, du, angles), before in zip(gates[::-1], states[-2::-1], strict=True):
+        if du is not None:
+            dpsi = _apply(before, du, target, controls, n) - _apply(before, np.zeros((2, 2)), target, controls, n)
+            want = np.einsum("ri,ri->r", g.conj(), dpsi).real
+            np.testing.assert_allclose(np.array(angles.grad), want, atol=TOL[dtype] * 30, err_msg=what)
+        g = _apply(g, _dagger(u), target, controls, n)
+    grad = np.array(f.base.grad).reshape(f.full.shape)
+    assert not grad[:f.pad].any() and not grad[f.pad + rows:].any(), what
+    np.testing.assert_allclose(grad[f.pad:f.pad + rows], g, atol=TOL[dtype] * 30, err_msg=what)
+
+
+KERNELS = {"gate application": _gate_application, "rotation": _rotation_in_place, "replay": _replay,
+           "row sweep": _row_sweep, "op sweep": _op_sweep, "segment": _segment}
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4])
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128], ids=["c64", "c128"])
+@pytest.mark.parametrize("kernel", list(KERNELS))
+def test_kernel_stays_in_its_rows(kernel, dtype, n):
+    rng = np.random.default_rng(n)
+    for rows in (1, 2, 3):
+        for target, controls in _layouts(n):
+            what = f"{kernel}, {np.dtype(dtype).name}, {n} qubits, {rows} rows, target {target}, controls {controls}"
+            KERNELS[kernel](rng, n, dtype, rows, target, controls, what)
