@@ -6,7 +6,10 @@ steps at once and frees an operand only some time after the step that read it; t
 such a contraction holds is then more than its steps need one after the other, which is what the
 memory check counts. Waiting for each result keeps the steps in order, and the operands that
 opt_einsum drops after a step are freed at once."""
-import jax.numpy as jnp
+from pytavlo._extras import needs_extra
+
+with needs_extra:
+    import jax.numpy as jnp
 
 
 def tensordot(a, b, axes):
