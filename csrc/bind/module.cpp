@@ -1,5 +1,6 @@
 #include "bind/common.h"
 #include "core/error.h"
+#include "core/parallel.h"
 
 namespace tavlo {
 
@@ -61,6 +62,8 @@ PYBIND11_MODULE(_core, m) {
   tv.attr("DEV_CPU") = DEV_CPU;
   tv.attr("DEV_GPU_0") = DEV_GPU_0;
   for (int i = 0; i < int(kMaxGpus); ++i) tv.attr(("DEV_GPU_" + std::to_string(i)).c_str()) = DEV_GPU_0 + i;
+  // the parallel regions the core has entered so far (core/parallel.h)
+  tv.def("_parallel_regions", &parallel_regions);
 
   init_tensor(m);
   init_ops(tv, ad);

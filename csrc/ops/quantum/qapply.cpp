@@ -145,10 +145,10 @@ template <class F>
 void drive(const Geom& g, F&& f) {
   if (g.rows == 1 || g.dim >= kQuantumGrain) {
     const int64_t per = std::max<int64_t>(1, g.dim / std::max<int64_t>(g.groups, 1));  // amplitudes per group span
-    const int64_t grain = std::max<int64_t>(1, kQuantumGrain / per);
+    const int64_t grain = grain_for(per, kQuantumGrain);
     for (int64_t b = 0; b < g.rows; ++b) parallel_for(g.groups, grain, [&](int64_t s, int64_t e) { f(b, s, e); });
   } else {
-    const int64_t grain = std::max<int64_t>(1, kQuantumGrain / g.dim);
+    const int64_t grain = grain_for(g.dim, kQuantumGrain);
     parallel_for(g.rows, grain, [&](int64_t s, int64_t e) {
       for (int64_t b = s; b < e; ++b) f(b, int64_t(0), g.groups);
     });
@@ -1017,7 +1017,7 @@ void qapply_inplace_many(const std::vector<Tensor>& states, const Tensor& op, co
     std::vector<T*> base(states.size());
     for (size_t i = 0; i < states.size(); ++i) base[i] = states[i]->ptr<T>();
     // one parallel region for every row of every state (each row runs alone inside it)
-    parallel_for(units, std::max<int64_t>(1, kQuantumGrain / g.dim), [&](int64_t lo, int64_t hi) {
+    parallel_for(units, grain_for(g.dim, kQuantumGrain), [&](int64_t lo, int64_t hi) {
       for (int64_t u = lo; u < hi; ++u) {
         const int64_t si = u / rows, r = u % rows;
         T* p = base[size_t(si)] + r * g.dim;
