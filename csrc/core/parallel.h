@@ -3,12 +3,13 @@
 // thread and never wakes the team.
 //
 // Work is counted in units of about one element of a simple elementwise op, or one amplitude of a
-// state through one pass of a gate kernel (0.4 to 1 ns on one core here). A region is entered only
-// when every thread it uses gets kParallelGrain units or more. Measured on 15 cores: with cores
-// free, a region pays for itself from some 8 to 16 thousand units (an add, a gate pass, the
-// adjoint row sweeps alike), so the grain sits a few times above that; with every core busy, each
-// region of the whole team costs milliseconds, however little it holds, which is why small work
-// must not enter one at all.
+// state through one pass of a gate kernel (0.4 to 1 ns on one core). A region is entered only when
+// the work fills more than one thread's kParallelGrain units. Measured on a 15-core machine shared
+// with other work (4 threads against one): a region gains from about 8 to 16 thousand units for an
+// add or a gate pass and from 2 to 8 thousand for the adjoint row sweeps and the gate segment, so
+// the grain sits 2 to 16 times above the break-even. With every core busy (a load of 20 to 26 on
+// the 15 cores), a region of the whole team of 15 took 20 to 40 ms however little it held, which
+// is why small work enters none.
 #pragma once
 #include <algorithm>
 #include <atomic>

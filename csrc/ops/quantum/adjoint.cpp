@@ -654,9 +654,9 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
     std::copy(jac.begin(), jac.end(), out->ptr<double>());
     return cast(out, to_real(state->dtype));
   }
-  // Small states of several rows: the rows go to the threads, each sweeping its rows through all
-  // the ops alone (one parallel region for the whole sweep instead of a few per op). Otherwise
-  // every op's kernels split the states over the threads.
+  // Small states of several rows: the rows go to the threads when their work fills more than one,
+  // each sweeping its rows through all the ops alone (one parallel region for the whole sweep
+  // instead of a few per op). Otherwise every op's kernels split the states over the threads.
   // Rows are swept in groups whose ket and bras stay in cache (about 512 KiB) through all the ops.
   const int64_t row_bytes = dim * (1 + terms) * int64_t(itemsize(ket->dtype));
   const int64_t group = std::max<int64_t>(1, (int64_t(512) << 10) / std::max<int64_t>(row_bytes, 1));
