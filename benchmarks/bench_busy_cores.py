@@ -8,13 +8,14 @@ wire, forward and backward, gradients zeroed first) as a module of gate classes,
 batch 3 and 32, trained by the adjoint layer (a machine made with kittering="adjoint") and by
 backpropagation, complex128. A busy-loop process runs on every core while the steps are timed. Each
 thread count runs in its own child process (OMP_NUM_THREADS is read when the runtime starts): the
-default (OMP_NUM_THREADS unset) and 1, in turn for --rounds rounds, so that both meet the same load
-from elsewhere. The children check the adjoint gradients against backpropagation's before timing, the
-parent checks that every child gives the same losses and gradients. Time = best over the rounds and
---repeat samples of --number steps each; ratio = default / one thread. Goal: at most 1.2x. The parallel
-regions the children entered are printed. Not a test.
+default (OMP_NUM_THREADS unset) and 1, in turn for --rounds rounds (each round the other first), so
+that both meet the same load from elsewhere. The children check the adjoint gradients against
+backpropagation's before timing, the parent checks that every child gives the same losses and
+gradients. Time = best over the rounds and --repeat samples of --number steps each (short samples:
+on a shared machine the best of many catches the quiet moments); ratio = default / one thread. Goal:
+at most 1.2x. The parallel regions the children entered are printed. Not a test.
 
-    .venv/bin/python benchmarks/bench_busy_cores.py [--rounds 3] [--repeat 10] [--number 20] [--idle]
+    .venv/bin/python benchmarks/bench_busy_cores.py [--rounds 4] [--repeat 30] [--number 3] [--idle]
 """
 import argparse
 import json
@@ -79,9 +80,9 @@ def run_child(threads, args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--repeat", type=int, default=10)
-    ap.add_argument("--number", type=int, default=20)
+    ap.add_argument("--rounds", type=int, default=4)
+    ap.add_argument("--repeat", type=int, default=30)
+    ap.add_argument("--number", type=int, default=3)
     ap.add_argument("--idle", action="store_true", help="run without the busy loops")
     ap.add_argument("--child", action="store_true")
     args = ap.parse_args()
@@ -96,8 +97,8 @@ def main():
     try:
         time.sleep(0.5)
         results = {"default": [], "1": []}
-        for _ in range(args.rounds):
-            for name, threads in (("default", 0), ("1", 1)):
+        for i in range(args.rounds):  # which count goes first alternates
+            for name, threads in (("default", 0), ("1", 1))[::1 if i % 2 == 0 else -1]:
                 results[name].append(run_child(threads, args))
     finally:
         for p in loops:
