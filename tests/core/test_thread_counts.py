@@ -92,7 +92,7 @@ def _adjoint_errors(tv, ct, entered):
     """The adjoint sweep of small states in a batch (rows to threads, each through every op: op by op
     with a two-wire gate among the ops, one fused pass per op without) and of one large state (one-wire
     derivatives summed over threads), on copies and in place, and the replay of one-target ops row by
-    row. The batches are large enough to fill several threads. `entered` gets the parallel regions
+    row. The batches are large enough to fill more than one thread. `entered` gets the parallel regions
     each call entered."""
     rng = np.random.default_rng(12)
     errs = {}
@@ -242,7 +242,7 @@ def _region_counts():
         "small/replay 4 wires x 32": replay(4, 32, 40),
         "small/sweep 2 wires x 3": sweep(2, 3, 30),
         "small/sweep 4 wires x 32": sweep(4, 32, 40),
-        "small/sweep with a two-wire gate 4 wires x 32": sweep(4, 32, 20, two_wire=True),
+        "small/sweep with a two-wire gate 4 wires x 32": sweep(4, 32, 40, two_wire=True),
         "small/gate 4 wires x 32": gate(4, 32),
         "small/segment 4 wires x 32": segment(4, 32, 28),
         "small/add 512": add(512),

@@ -669,8 +669,11 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
   } else if (dim < (int64_t(1) << 14)) {
     std::exception_ptr err;
     std::mutex mu;
-    // a row costs a pass over its ket and one over each bra per op
-    parallel_for(rows, grain_for(int64_t(ops.size()) * dim * (1 + terms)), [&](int64_t lo, int64_t hi) {
+    // A row costs a pass over its ket and one over each bra per op; every thread's rows also go
+    // through the gate kernels' setup once per op, so a split gains only from some four times the
+    // work of the fused sweep's (measured), hence its larger grain.
+    constexpr int64_t kSweepGrain = int64_t(1) << 17;
+    parallel_for(rows, grain_for(int64_t(ops.size()) * dim * (1 + terms), kSweepGrain), [&](int64_t lo, int64_t hi) {
       try {
         GradModeGuard off(false);
         sweep_rows(lo, hi);
