@@ -6,10 +6,11 @@
 // state through one pass of a gate kernel (0.4 to 1 ns on one core). A region is entered only when
 // the work fills more than one thread's kParallelGrain units. Measured on a 15-core machine shared
 // with other work (4 threads against one): a region gains from about 8 to 16 thousand units for an
-// add or a gate pass and from 2 to 8 thousand for the adjoint row sweeps and the gate segment, so
-// the grain sits 2 to 16 times above the break-even. With every core busy (a load of 20 to 26 on
-// the 15 cores), a region of the whole team of 15 took 20 to 40 ms however little it held, which
-// is why small work enters none.
+// add or a gate pass and from 2 to 8 thousand for the fused adjoint row sweep, the replay and the
+// gate segment, so the grain sits 2 to 16 times above the break-even (the op-by-op adjoint sweep,
+// which gains only from some 40 thousand, has a grain of its own). With every core busy (a load of
+// 20 to 26 on the 15 cores), a region of the whole team of 15 took 20 to 40 ms however little it
+// held, which is why small work enters none.
 #pragma once
 #include <algorithm>
 #include <atomic>
