@@ -9,7 +9,7 @@
 // add or a gate pass and from 2 to 8 thousand for the fused adjoint row sweep, the replay and the
 // gate segment, so the grain sits 2 to 16 times above the break-even (the op-by-op adjoint sweep,
 // which gains only from some 40 thousand, has a grain of its own). With every core busy (a load of
-// 20 to 26 on the 15 cores), a region of the whole team of 15 took 20 to 40 ms however little it
+// 13 to 26 on the 15 cores), a region of the whole team of 15 took 8 to 40 ms however little it
 // held, which is why small work enters none.
 #pragma once
 #include <algorithm>
