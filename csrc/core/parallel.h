@@ -8,9 +8,11 @@
 // with other work (4 threads against one): a region gains from about 8 to 16 thousand units for an
 // add or a gate pass and from 2 to 8 thousand for the fused adjoint row sweep, the replay and the
 // gate segment, so the grain sits 2 to 16 times above the break-even (the op-by-op adjoint sweep,
-// which gains only from some 40 thousand, has a grain of its own). With every core busy (a load of
-// 13 to 26 on the 15 cores), a region of the whole team of 15 took 8 to 40 ms however little it
-// held, which is why small work enters none.
+// which gains only from some 40 thousand, has a grain of its own). A region of the whole team of
+// 15 took 8 ms however little it held as soon as anything else ran (a load of 3), and 8 to 40 ms
+// with every core busy (a load of 13 to 26), while teams of 2 to 14 took 1 to 4 us at a load of 4
+// (and the team of 15 about 60 us with OMP_WAIT_POLICY=passive, whose waiting threads sleep instead
+// of spinning). Small work therefore enters no region at all.
 #pragma once
 #include <algorithm>
 #include <atomic>
