@@ -1,6 +1,7 @@
 #include "bind/common.h"
 #include "core/error.h"
 #include "core/isa.h"
+#include "core/parallel.h"
 
 namespace tavlo {
 
@@ -71,6 +72,8 @@ PYBIND11_MODULE(_core, m) {
     for (isa::Level l : isa::levels()) out.push_back(isa::name(l));
     return out;
   });
+  // the parallel regions the core has entered so far (core/parallel.h)
+  tv.def("_parallel_regions", &parallel_regions);
 
   init_tensor(m);
   init_ops(tv, ad);

@@ -74,7 +74,7 @@ void run_loop(const StridedLoop<N>& L, Inner&& inner, bool allow_parallel = true
     });
     return;
   }
-  int64_t row_grain = std::max<int64_t>(1, grain / std::max<int64_t>(1, n_in));
+  int64_t row_grain = grain_for(n_in, grain);
   parallel_for(outer, row_grain, [&](int64_t b, int64_t e) {
     // multi-index of row b over the outer dims
     Shape idx(nd - 1, 0);

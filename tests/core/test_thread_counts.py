@@ -78,6 +78,8 @@ def _jacobian_ref(psi0, ops, bras, n, n_cols):
         states.append(_apply(states[-1], m, w, c, n, dag))
     jac = np.zeros((psi0.shape[0], len(bras), n_cols))
     for i, (_, w, c, _, d, col) in enumerate(ops):
+        if d is None:
+            continue
         phi = _apply(states[i], d, w, c, n)
         for m2, w2, c2, dag2, _, _ in ops[i + 1:]:
             phi = _apply(phi, m2, w2, c2, n, dag2)
@@ -86,12 +88,22 @@ def _jacobian_ref(psi0, ops, bras, n, n_cols):
     return states[-1], jac
 
 
-def _adjoint_errors(tv, ct):
-    """The adjoint sweep of small states in a batch (rows to threads, each through every op) and of one
-    large state (one-wire derivatives summed over threads), on copies and in place."""
+def _adjoint_errors(tv, ct, entered):
+    """The adjoint sweep of small states in a batch (rows to threads, each through every op: op by op
+    with a two-wire gate among the ops, one fused pass per op without) and of one large state (one-wire
+    derivatives summed over threads), on copies and in place, and the replay of one-target ops row by
+    row. The batches are large enough to fill more than one thread. `entered` gets the parallel regions
+    each call entered."""
     rng = np.random.default_rng(12)
     errs = {}
-    for n, b in [(6, 5), (5, 11), (16, 1)]:
+
+    def run(key, fn, *args):
+        before = tv._parallel_regions()
+        out = fn(*args)
+        entered[key] = tv._parallel_regions() - before
+        return out
+
+    for n, b in [(6, 160), (5, 360), (16, 1)]:
         ops = []
         for i, (wires, ctrls) in enumerate([([0], []), ([n - 1], [1]), ([2, n - 2], []), ([n - 1], []),
                                             ([1], [n - 1, 0])]):
@@ -101,21 +113,29 @@ def _adjoint_errors(tv, ct):
             dshape = (b, k, k) if per_row else (k, k)
             d = rng.standard_normal(dshape) + 1j * rng.standard_normal(dshape)
             ops.append((m, wires, ctrls, i == 3, d, i % 3))
+        # without the two-wire gate, and no derivative under controls: the fused road
+        fused = [(m, w, c, dag, None if c else d, col) for m, w, c, dag, d, col in ops if len(w) == 1]
         psi0 = _state(rng, b, n)
         bras = [_state(rng, b, n) for _ in range(3)]
-        final, want = _jacobian_ref(psi0, ops, bras, n, 3)
         shape = (b,) + (2,) * n
-        for dtype in (np.complex64, np.complex128):
-            core_ops = [(ct(m.astype(dtype)), False, w, c, dag, ct(d.astype(dtype)), col)
-                        for m, w, c, dag, d, col in ops]
-            for in_place in (False, True):
-                st = ct(final.astype(dtype).reshape(shape))
-                got = np.array(tv.adjoint_jacobian(st, [ct(x.astype(dtype).reshape(shape)) for x in bras], core_ops,
-                                                   3, in_place))
-                key = f"adjoint/{n}x{b}/{np.dtype(dtype).name}/{in_place}"
-                errs[key] = float(np.abs(got - want).max())
-                if in_place:  # swept back to the state before the first op
-                    errs[key + "/ket"] = float(np.abs(np.array(st).reshape(b, -1) - psi0).max())
+        for road, road_ops in (("", ops), ("/fused", fused)):
+            final, want = _jacobian_ref(psi0, road_ops, bras, n, 3)
+            for dtype in (np.complex64, np.complex128):
+                core_ops = [(ct(m.astype(dtype)), False, w, c, dag, None if d is None else ct(d.astype(dtype)),
+                             -1 if d is None else col) for m, w, c, dag, d, col in road_ops]
+                for in_place in (False, True):
+                    st = ct(final.astype(dtype).reshape(shape))
+                    key = f"adjoint{road}/{n}x{b}/{np.dtype(dtype).name}/{in_place}"
+                    got = np.array(run(key, tv.adjoint_jacobian, st, [ct(x.astype(dtype).reshape(shape)) for x in bras],
+                                       core_ops, 3, in_place))
+                    errs[key] = float(np.abs(got - want).max())
+                    if in_place:  # swept back to the state before the first op
+                        errs[key + "/ket"] = float(np.abs(np.array(st).reshape(b, -1) - psi0).max())
+                if road and b > 1:
+                    st = ct(psi0.astype(dtype).reshape(shape))
+                    key = f"replay/{n}x{b}/{np.dtype(dtype).name}"
+                    run(key, tv._adjoint_replay_, st, [op[:5] + (None, -1) for op in core_ops])
+                    errs[key] = float(np.abs(np.array(st).reshape(b, -1) - final).max())
     return errs
 
 
@@ -147,8 +167,9 @@ def _child():
     def ct(a=None):
         return _core.Tensor() if a is None else _core.Tensor(np.ascontiguousarray(a), None, -1)
 
-    errs = {**_gate_errors(tv, ct), **_adjoint_errors(tv, ct), **_batch_norm_errors(ad, ct)}
-    print(json.dumps(errs))
+    entered = {}
+    errs = {**_gate_errors(tv, ct), **_adjoint_errors(tv, ct, entered), **_batch_norm_errors(ad, ct)}
+    print(json.dumps({"errs": errs, "serial": [k for k, v in entered.items() if v == 0]}))
 
 
 @pytest.mark.parametrize("threads", [3, 7])
@@ -158,8 +179,94 @@ def test_threaded_kernels_match_numpy_at_odd_thread_counts(threads):
     out = subprocess.run([sys.executable, "-c", "from tests.core.test_thread_counts import _child; _child()"],
                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    errs = json.loads(out.stdout.strip().splitlines()[-1])
+    res = json.loads(out.stdout.strip().splitlines()[-1])
+    errs = res["errs"]
     assert len(errs) > 50
+    assert not res["serial"], f"these calls ran on one thread: {res['serial']}"
     bad = {k: v for k, v in errs.items()
            if not v < (2e-4 if "float32" in k or "complex64" in k else 1e-9)}
     assert not bad, bad
+
+
+def _region_counts():
+    """The parallel regions entered by kernel calls of small work (the states of a few wires in a
+    small batch, whole circuits at once) and of large work, in a child with a team of 4."""
+    from pytavlo import _core
+
+    tv, ad = _core.tavlo, _core.tavlo.autograd
+    rng = np.random.default_rng(5)
+
+    def ct(a):
+        return _core.Tensor(np.ascontiguousarray(a), None, -1)
+
+    def circuit(n, count, two_wire=False, derivs=True):
+        ops = []
+        for i in range(count):
+            wires = [i % n, (i + 1) % n] if two_wire and i % 5 == 4 and n > 1 else [i % n]
+            m = ct(_unitary(rng, 2 ** len(wires)))
+            d = ct(rng.standard_normal((2 ** len(wires),) * 2) + 0j) if derivs else None
+            ops.append((m, False, wires, [], False, d, i if derivs else -1))
+        return ops
+
+    def states(n, rows, count=1):
+        return [ct(_state(rng, rows, n).reshape((rows,) + (2,) * n)) for _ in range(count)]
+
+    def sweep(n, rows, count, two_wire=False):
+        ket, bra = states(n, rows, 2)
+        ops = circuit(n, count, two_wire)
+        return lambda: tv.adjoint_jacobian(ket, [bra], ops, count)
+
+    def replay(n, rows, count):
+        (st,) = states(n, rows)
+        ops = circuit(n, count, derivs=False)
+        return lambda: tv._adjoint_replay_(st, ops)
+
+    def gate(n, rows):
+        (st,) = states(n, rows)
+        m = ct(_unitary(rng, 2))
+        return lambda: tv.qapply_(st, m, [n // 2], [], False)
+
+    def segment(n, rows, count):
+        (st,) = states(n, rows)
+        seg = tv._GateSegment(st)
+        for i in range(count):
+            seg.rotation(ct(rng.uniform(0, 3, rows)), "xyz"[i % 3], i % n, [], False)
+        return lambda: seg.run(st)
+
+    def add(size):
+        a, b = ct(rng.standard_normal(size)), ct(rng.standard_normal(size))
+        return lambda: ad.add(a, b)
+
+    calls = {
+        "small/replay 1 wire x 3": replay(1, 3, 1),
+        "small/replay 4 wires x 32": replay(4, 32, 40),
+        "small/sweep 2 wires x 3": sweep(2, 3, 30),
+        "small/sweep 4 wires x 32": sweep(4, 32, 40),
+        "small/sweep with a two-wire gate 4 wires x 32": sweep(4, 32, 40, two_wire=True),
+        "small/gate 4 wires x 32": gate(4, 32),
+        "small/segment 4 wires x 32": segment(4, 32, 28),
+        "small/add 512": add(512),
+        "large/replay 10 wires x 64": replay(10, 64, 20),
+        "large/sweep 10 wires x 64": sweep(10, 64, 20),
+        "large/sweep with a two-wire gate 10 wires x 64": sweep(10, 64, 20, two_wire=True),
+        "large/gate 16 wires": gate(16, 1),
+        "large/segment 10 wires x 64": segment(10, 64, 20),
+        "large/add 2^17": add(1 << 17),
+    }
+    counts = {}
+    for name, call in calls.items():
+        before = tv._parallel_regions()
+        call()
+        counts[name] = tv._parallel_regions() - before
+    print(json.dumps(counts))
+
+
+def test_small_work_never_wakes_the_team_and_large_work_does():
+    env = {**os.environ, "OMP_NUM_THREADS": "4", "OMP_DYNAMIC": "false",
+           "PYTHONPATH": ROOT + os.pathsep + os.environ.get("PYTHONPATH", "")}
+    out = subprocess.run([sys.executable, "-c", "from tests.core.test_thread_counts import _region_counts; "
+                          "_region_counts()"], cwd=ROOT, env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    counts = json.loads(out.stdout.strip().splitlines()[-1])
+    assert {k: v for k, v in counts.items() if k.startswith("small/") and v} == {}
+    assert [k for k, v in counts.items() if k.startswith("large/") and not v] == []

@@ -51,6 +51,7 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
   nt = std::min<int64_t>(nt, (len + 15) / 16);
   if (nt <= 1) return call<T>(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
   const int64_t chunk = ((len + nt - 1) / nt + 15) / 16 * 16;
+  count_region();
 #pragma omp parallel for num_threads(int(nt)) schedule(static, 1)
   for (int64_t p = 0; p < nt; ++p) {
     const int64_t lo = p * chunk, hi = std::min(len, lo + chunk);

@@ -46,7 +46,7 @@ void im2col_kernel(const T* x, T* col, int64_t N, int64_t C, int64_t H, int64_t 
     n_stride = C * K * L;
   }
   // backward accumulates into x: parallel over (n, c) planes only, which never collide
-  parallel_for(N * C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(K * L, 1)), [&](int64_t lo, int64_t hi) {
+  parallel_for(N * C, grain_for(K * L), [&](int64_t lo, int64_t hi) {
     for (int64_t nc = lo; nc < hi; ++nc) {
       const int64_t n = nc / C, c = nc % C;
       T* xp = const_cast<T*>(x) + nc * H * W;
@@ -113,6 +113,7 @@ void im2col_kernel(const T* x, T* col, int64_t N, int64_t C, int64_t H, int64_t 
 template <class T, class F>
 void for_each_sample(int64_t N, int64_t ws, bool by_sample, F&& body) {
   const int nt = by_sample ? int(std::min<int64_t>(max_threads(), N)) : 1;
+  if (nt > 1) count_region();
 #pragma omp parallel num_threads(nt) if (nt > 1)
   {
     // from the core's block cache, uninitialised (every use writes it before reading)
@@ -367,33 +368,32 @@ Tensor max_pool2d(const Tensor& x_in, const Conv2dGeom& g) {
     using T = decltype(tag);
     const T* px = X->ptr<T>();
     T* py = Y->ptr<T>();
-    parallel_for(N * C, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(OH * OW * g.kh * g.kw, 1)),
-                 [&](int64_t lo, int64_t hi) {
-                   for (int64_t nc = lo; nc < hi; ++nc)
-                     for (int64_t oh = 0; oh < OH; ++oh)
-                       for (int64_t ow = 0; ow < OW; ++ow) {
-                         T best = -std::numeric_limits<T>::infinity();
-                         int64_t bi = -1;
-                         for (int64_t ki = 0; ki < g.kh; ++ki) {
-                           const int64_t ih = oh * g.sh - g.pt + ki * g.dh;
-                           if (ih < 0 || ih >= H) continue;
-                           for (int64_t kj = 0; kj < g.kw; ++kj) {
-                             const int64_t iw = ow * g.sw - g.pl + kj * g.dw;
-                             if (iw < 0 || iw >= W) continue;
-                             const T v = px[nc * H * W + ih * W + iw];
-                             if (v > best || bi < 0 || std::isnan(v)) {
-                               if (!(bi >= 0 && std::isnan(best))) {
-                                 best = v;
-                                 bi = ih * W + iw;
-                               }
-                             }
-                           }
-                         }
-                         const int64_t o = (nc * OH + oh) * OW + ow;
-                         py[o] = best;
-                         (*arg)[size_t(o)] = bi;
-                       }
-                 });
+    parallel_for(N * C, grain_for(OH * OW * g.kh * g.kw), [&](int64_t lo, int64_t hi) {
+      for (int64_t nc = lo; nc < hi; ++nc)
+        for (int64_t oh = 0; oh < OH; ++oh)
+          for (int64_t ow = 0; ow < OW; ++ow) {
+            T best = -std::numeric_limits<T>::infinity();
+            int64_t bi = -1;
+            for (int64_t ki = 0; ki < g.kh; ++ki) {
+              const int64_t ih = oh * g.sh - g.pt + ki * g.dh;
+              if (ih < 0 || ih >= H) continue;
+              for (int64_t kj = 0; kj < g.kw; ++kj) {
+                const int64_t iw = ow * g.sw - g.pl + kj * g.dw;
+                if (iw < 0 || iw >= W) continue;
+                const T v = px[nc * H * W + ih * W + iw];
+                if (v > best || bi < 0 || std::isnan(v)) {
+                  if (!(bi >= 0 && std::isnan(best))) {
+                    best = v;
+                    bi = ih * W + iw;
+                  }
+                }
+              }
+            }
+            const int64_t o = (nc * OH + oh) * OW + ow;
+            py[o] = best;
+            (*arg)[size_t(o)] = bi;
+          }
+    });
   });
   Tensor res = to_dtype_of(Y, x_in);
   record_fn(op, {x_in}, {res}, [=](std::vector<Tensor>& grads) {

@@ -119,7 +119,7 @@ Tensor gru_sequence(const Tensor& x, const Tensor& h0, const std::vector<Tensor>
     V* y = out->ptr<V>();
     const V* h = H0->ptr<V>();
     // rows of the batch per chunk: the elementwise passes go parallel only for large states
-    const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(H, 1));
+    const int64_t grain = grain_for(H);
     for (int64_t s = 0; s < T; ++s) {
       const int64_t t = reverse ? T - 1 - s : s;
       gemm<V>(false, false, B, G3, H, h, H, Wh->ptr<V>(), G3, V(0), gh.data(), G3);
@@ -178,7 +178,7 @@ Tensor gru_sequence(const Tensor& x, const Tensor& h0, const std::vector<Tensor>
                 V* dgx = dGX->ptr<V>();
                 V* dgh = dGH->ptr<V>();
                 V* carry = dh->ptr<V>();
-                const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(H, 1));
+                const int64_t grain = grain_for(H);
                 for (int64_t s = T - 1; s >= 0; --s) {
                   const int64_t t = reverse ? T - 1 - s : s;
                   const int64_t o = t * BH;

@@ -76,7 +76,7 @@ Tensor sce_indices(const Tensor& output, const std::vector<int64_t>& idx, int64_
       const T scale = T(double(g->ptr<T>()[0]) * inv_rows), flat = T(smoothing / double(L.n));
       const T* lp = LP->ptr<T>();
       T* p = go->ptr<T>();
-      parallel_for(LP->numel(), kParallelGrain / 4, [&](int64_t b, int64_t e) {
+      parallel_for(LP->numel(), grain_for(4), [&](int64_t b, int64_t e) {
         vexp(lp + b, p + b, e - b);
 #pragma omp simd
         for (int64_t k = b; k < e; ++k) p[k] = scale * (p[k] - flat);

@@ -174,7 +174,7 @@ TV_NORM_ROW_KERNELS(double, f64)
 template <class T, class Chan>
 void rownorm_forward(const RowNorm& P, const T* x, const T* w, const T* b, double eps, T* y, double* mean, double* rstd,
                      Chan chan) {
-  const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(P.n, 1));
+  const int64_t grain = grain_for(P.n);
   if (P.elementwise_affine) {
     parallel_for(P.R, grain,
                  [&](int64_t lo, int64_t hi) { norm_rows_isa(x, w, b, P.n, P.center, eps, y, mean, rstd, lo, hi); });
@@ -200,12 +200,12 @@ template <class T, class Chan>
 void rownorm_backward(const RowNorm& P, const T* x, const T* w, const T* g, const double* mean, const double* rstd,
                       T* gx, T* gw, T* gb, Chan chan) {
   if (gx && P.elementwise_affine) {
-    const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(P.n, 1));
+    const int64_t grain = grain_for(P.n);
     parallel_for(P.R, grain, [&](int64_t lo, int64_t hi) {
       norm_rows_backward_isa(x, w, g, P.n, P.center, mean, rstd, gx, lo, hi);
     });
   } else if (gx) {
-    const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(P.n, 1));
+    const int64_t grain = grain_for(P.n);
     parallel_for(P.R, grain, [&](int64_t lo, int64_t hi) {
       for (int64_t r = lo; r < hi; ++r) {
         const T* xr = x + r * P.n;
@@ -224,11 +224,10 @@ void rownorm_backward(const RowNorm& P, const T* x, const T* w, const T* g, cons
   if ((gw || gb) && P.elementwise_affine) {
     // column sums over the rows, in parallel over blocks of columns
     const int64_t blk = 256;
-    parallel_for((P.n + blk - 1) / blk, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(P.R * blk, 1)),
-                 [&](int64_t lo, int64_t hi) {
-                   for (int64_t bi = lo; bi < hi; ++bi)
-                     norm_affine_grads_isa(x, g, P.R, P.n, mean, rstd, gw, gb, bi * blk, std::min(P.n, bi * blk + blk));
-                 });
+    parallel_for((P.n + blk - 1) / blk, grain_for(P.R * blk), [&](int64_t lo, int64_t hi) {
+      for (int64_t bi = lo; bi < hi; ++bi)
+        norm_affine_grads_isa(x, g, P.R, P.n, mean, rstd, gw, gb, bi * blk, std::min(P.n, bi * blk + blk));
+    });
   } else if (gw || gb) {
     for (int64_t r = 0; r < P.R; ++r) {
       const T* xr = x + r * P.n;
@@ -445,19 +444,18 @@ void channel_sums(const T* g, const T* x, const double* shift, int64_t N, int64_
   s2.assign(size_t(C), 0.0);
   const int64_t M = N * S, blk = S == 1 ? 64 : 1;
   const int64_t units = (C + blk - 1) / blk;
-  parallel_for(units, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(M * blk, 1)),
-               [&](int64_t lo, int64_t hi) {
-                 const int64_t c0 = lo * blk, c1 = std::min(C, hi * blk);
-                 if (g) channel_grad_sums_isa(g, x, shift, N, C, S, c0, c1, s1.data(), s2.data());
-                 else channel_stats_isa(x, shift, N, C, S, c0, c1, s1.data(), s2.data());
-               });
+  parallel_for(units, grain_for(M * blk), [&](int64_t lo, int64_t hi) {
+    const int64_t c0 = lo * blk, c1 = std::min(C, hi * blk);
+    if (g) channel_grad_sums_isa(g, x, shift, N, C, S, c0, c1, s1.data(), s2.data());
+    else channel_stats_isa(x, shift, N, C, S, c0, c1, s1.data(), s2.data());
+  });
 }
 
 // y = p[c] g + q[c] x + r[c] (g null: q[c] x + r[c]) over [N, C, S], split over the threads.
 template <class T>
 void channel_affine(const T* g, const T* x, T* y, const T* p, const T* q, const T* r, int64_t N, int64_t C, int64_t S) {
   const int64_t units = S == 1 ? N : N * C, per = S == 1 ? C : S;
-  parallel_for(units, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(per, 1)),
+  parallel_for(units, grain_for(per),
                [&](int64_t lo, int64_t hi) { channel_affine_isa(g, x, y, p, q, r, C, S, lo, hi); });
 }
 

@@ -93,7 +93,7 @@ inline void softmax_block_isa(const double* x, const double* g, double* y, int64
 // Contiguous rows (inner == 1), forward or backward (see softmax_block).
 template <class T>
 void softmax_contiguous_rows(const T* x, const T* g, T* y, int64_t rows, int64_t n, bool log) {
-  const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(n, 1));
+  const int64_t grain = grain_for(n);
   parallel_for(rows, grain, [&](int64_t b, int64_t e) { softmax_block_isa(x, g, y, b, e, n, log); });
 }
 
@@ -101,7 +101,7 @@ template <class T>
 void softmax_rows(const T* x, T* y, const RowLayout& L, bool log) {
   if (L.inner == 1) return softmax_contiguous_rows<T>(x, nullptr, y, L.outer, L.n, log);
   const int64_t rows = L.outer * L.inner;
-  const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(L.n, 1));
+  const int64_t grain = grain_for(L.n);
   parallel_for(rows, grain, [&](int64_t b, int64_t e) {
     for (int64_t r = b; r < e; ++r) {
       const int64_t o = r / L.inner, i = r % L.inner, s = L.inner;
@@ -132,7 +132,7 @@ template <class T>
 void softmax_rows_backward(const T* y, const T* g, T* gx, const RowLayout& L, bool log) {
   if (L.inner == 1) return softmax_contiguous_rows<T>(y, g, gx, L.outer, L.n, log);
   const int64_t rows = L.outer * L.inner;
-  const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(L.n, 1));
+  const int64_t grain = grain_for(L.n);
   parallel_for(rows, grain, [&](int64_t b, int64_t e) {
     for (int64_t r = b; r < e; ++r) {
       const int64_t o = r / L.inner, i = r % L.inner, s = L.inner, base = o * L.n * L.inner + i;

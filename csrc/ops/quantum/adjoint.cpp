@@ -41,10 +41,14 @@ void rows_real_dot(const T* a, const T* c, int64_t rows, int64_t dim, double* ou
     const R* x = ar + r * len;
     const R* y = cr + r * len;
     double s = 0;
-    const bool par = len >= 2 * kGrain && max_threads() > 1;
-    (void)par;
-#pragma omp parallel for simd reduction(+ : s) if (par) schedule(static)
-    for (int64_t i = 0; i < len; ++i) s += double(x[i]) * double(y[i]);
+    if (len >= 2 * kGrain && chunks_for(len, kGrain) > 1) {
+      count_region();
+#pragma omp parallel for simd reduction(+ : s) schedule(static)
+      for (int64_t i = 0; i < len; ++i) s += double(x[i]) * double(y[i]);
+    } else {
+#pragma omp simd reduction(+ : s)
+      for (int64_t i = 0; i < len; ++i) s += double(x[i]) * double(y[i]);
+    }
     out[r] += s;
   }
 }
@@ -126,12 +130,18 @@ void rows_deriv_dot_1q(const T* b, const T* k, const T* d, bool d_per_row, int64
     const T* dm = d + (d_per_row ? 4 * r : 0);
     const T* br = b + r * dim;
     const T* kr = k + r * dim;
+    const int64_t chunks = (pairs + kDerivGrain - 1) / kDerivGrain;
+    auto part = [&](int64_t c) {
+      return deriv_dot_1q_pairs(br, kr, dm, bit, c * kDerivGrain, std::min(pairs, (c + 1) * kDerivGrain));
+    };
     double s = 0;
-    const bool par = pairs >= 2 * kDerivGrain && max_threads() > 1;
-    (void)par;
-#pragma omp parallel for reduction(+ : s) if (par) schedule(static)
-    for (int64_t c = 0; c < (pairs + kDerivGrain - 1) / kDerivGrain; ++c)
-      s += deriv_dot_1q_pairs(br, kr, dm, bit, c * kDerivGrain, std::min(pairs, (c + 1) * kDerivGrain));
+    if (pairs >= 2 * kDerivGrain && chunks_for(pairs, kDerivGrain) > 1) {
+      count_region();
+#pragma omp parallel for reduction(+ : s) schedule(static)
+      for (int64_t c = 0; c < chunks; ++c) s += part(c);
+    } else {
+      for (int64_t c = 0; c < chunks; ++c) s += part(c);
+    }
     out[r] += s;
   }
 }
@@ -150,14 +160,13 @@ void bras_deriv_dot_1q(const std::vector<Tensor>& bras, const T* k, const T* d, 
   }
   std::vector<const T*> bp(static_cast<size_t>(terms));
   for (int64_t j = 0; j < terms; ++j) bp[size_t(j)] = bras[size_t(j)]->ptr<T>();
-  parallel_for(terms * rows, std::max<int64_t>(1, kDerivGrain / std::max<int64_t>(pairs, 1)),
-               [&](int64_t lo, int64_t hi) {
-                 for (int64_t i = lo; i < hi; ++i) {
-                   const int64_t j = i / rows, r = i % rows;
-                   dots[size_t(i)] = deriv_dot_1q_pairs(bp[size_t(j)] + r * dim, k + r * dim,
-                                                        d + (d_per_row ? 4 * r : 0), bit, 0, pairs);
-                 }
-               });
+  parallel_for(terms * rows, grain_for(pairs, kDerivGrain), [&](int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi; ++i) {
+      const int64_t j = i / rows, r = i % rows;
+      dots[size_t(i)] = deriv_dot_1q_pairs(bp[size_t(j)] + r * dim, k + r * dim, d + (d_per_row ? 4 * r : 0), bit, 0,
+                                           pairs);
+    }
+  });
 }
 
 // ---- the sweep row by row ----------------------------------------------------------------------------
@@ -659,7 +668,8 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
       std::vector<T*> bp;
       for (const Tensor& t : b) bp.push_back(t->ptr<T>());
       T* kp = ket->ptr<T>();
-      parallel_for(rows, 1, [&](int64_t lo, int64_t hi) {
+      // a row costs one pass over its amplitudes per op and bra
+      parallel_for(rows, grain_for(int64_t(row_ops.size()) * dim * terms), [&](int64_t lo, int64_t hi) {
         sweep_rows_fused<T>(row_ops, kp, bp, dim, lo, hi, n_cols, jac.data());
       });
     });
@@ -671,9 +681,9 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
     std::copy(jac.begin(), jac.end(), out->ptr<double>());
     return cast(out, to_real(state->dtype));
   }
-  // Small states of several rows: the rows go to the threads, each sweeping its rows through all
-  // the ops alone (one parallel region for the whole sweep instead of a few per op). Otherwise
-  // every op's kernels split the states over the threads.
+  // Small states of several rows: the rows go to the threads when their work fills more than one,
+  // each sweeping its rows through all the ops alone (one parallel region for the whole sweep
+  // instead of a few per op). Otherwise every op's kernels split the states over the threads.
   // Rows are swept in groups whose ket and bras stay in cache (about 512 KiB) through all the ops.
   const int64_t row_bytes = dim * (1 + terms) * int64_t(itemsize(ket->dtype));
   const int64_t group = std::max<int64_t>(1, (int64_t(512) << 10) / std::max<int64_t>(row_bytes, 1));
@@ -686,7 +696,11 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
   } else if (dim < (int64_t(1) << 14)) {
     std::exception_ptr err;
     std::mutex mu;
-    parallel_for(rows, 1, [&](int64_t lo, int64_t hi) {
+    // A row costs a pass over its ket and one over each bra per op; every thread's rows also go
+    // through the gate kernels' setup once per op, so a split gains only from some four times the
+    // work of the fused sweep's (measured), hence its larger grain.
+    constexpr int64_t kSweepGrain = int64_t(1) << 17;
+    parallel_for(rows, grain_for(int64_t(ops.size()) * dim * (1 + terms), kSweepGrain), [&](int64_t lo, int64_t hi) {
       try {
         GradModeGuard off(false);
         sweep_rows(lo, hi);
@@ -729,7 +743,7 @@ void adjoint_replay_(const Tensor& state, const std::vector<AdjointOp>& ops) {
   dispatch_types<kComplex>(state->dtype, name, [&](auto tag) {
     using T = decltype(tag);
     T* base = state->ptr<T>();
-    parallel_for(rows, 1, [&](int64_t lo, int64_t hi) {
+    parallel_for(rows, grain_for(int64_t(row_ops.size()) * dim), [&](int64_t lo, int64_t hi) {
       for (int64_t r = lo; r < hi; ++r) {
         T* row = base + r * dim;
         for (const RowOp& op : row_ops) {

@@ -517,7 +517,7 @@ Tensor pauli_expval_forward(const Tensor& src, const PauliWord& w, double coeffi
         o[r] = finish(acc);
       }
     } else {
-      parallel_for(rows, std::max<int64_t>(1, kPauliGrain / dim), [&](int64_t rb, int64_t re) {
+      parallel_for(rows, grain_for(dim, kPauliGrain), [&](int64_t rb, int64_t re) {
         for (int64_t r = rb; r < re; ++r) o[r] = finish(pauli_overlap(s + r * dim, 0, dim, w, tab));
       });
     }
@@ -581,10 +581,9 @@ void pauli_expval_backward_into(const Tensor& xs, const PauliWord& w, double coe
       const int64_t len = blocks ? kPauliBlock : std::min(run, dim);
       const int64_t units = dim / len;
       for (int64_t r = 0; r < rows; ++r)
-        parallel_for(units, std::max<int64_t>(1, kPauliGrain / len),
-                     [&](int64_t b, int64_t e) { row_part(r, b * len, e * len); });
+        parallel_for(units, grain_for(len, kPauliGrain), [&](int64_t b, int64_t e) { row_part(r, b * len, e * len); });
     } else {
-      parallel_for(rows, std::max<int64_t>(1, kPauliGrain / dim), [&](int64_t rb, int64_t re) {
+      parallel_for(rows, grain_for(dim, kPauliGrain), [&](int64_t rb, int64_t re) {
         for (int64_t r = rb; r < re; ++r) row_part(r, 0, dim);
       });
     }

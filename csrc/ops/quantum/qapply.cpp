@@ -145,10 +145,10 @@ template <class F>
 void drive(const Geom& g, F&& f) {
   if (g.rows == 1 || g.dim >= kQuantumGrain) {
     const int64_t per = std::max<int64_t>(1, g.dim / std::max<int64_t>(g.groups, 1));  // amplitudes per group span
-    const int64_t grain = std::max<int64_t>(1, kQuantumGrain / per);
+    const int64_t grain = grain_for(per, kQuantumGrain);
     for (int64_t b = 0; b < g.rows; ++b) parallel_for(g.groups, grain, [&](int64_t s, int64_t e) { f(b, s, e); });
   } else {
-    const int64_t grain = std::max<int64_t>(1, kQuantumGrain / g.dim);
+    const int64_t grain = grain_for(g.dim, kQuantumGrain);
     parallel_for(g.rows, grain, [&](int64_t s, int64_t e) {
       for (int64_t b = s; b < e; ++b) f(b, int64_t(0), g.groups);
     });
@@ -989,7 +989,9 @@ void qapply_inplace_many(const std::vector<Tensor>& states, const Tensor& op, co
   const char* nm = diag ? "qapply_diag_" : "qapply_";
   if (states.empty()) return;
   Geom g = make_geom(states[0], wires, controls, nm);
-  bool small = g.dim < kQuantumGrain && max_threads() > 1;
+  const int64_t rows = g.rows, units = int64_t(states.size()) * rows, grain = grain_for(g.dim, kQuantumGrain);
+  // the rows of every state in one region, when they fill more than one thread
+  bool small = g.dim < kQuantumGrain && chunks_for(units, grain) > 1;
   for (const Tensor& s : states) {
     check_defined(s, nm);
     small = small && s->shape == states[0]->shape && s->dtype == states[0]->dtype && s->is_contiguous() && !s->conj &&
@@ -999,14 +1001,14 @@ void qapply_inplace_many(const std::vector<Tensor>& states, const Tensor& op, co
     for (size_t j = 0; small && j < i; ++j)
       small = states[i]->storage != states[j]->storage;  // a state given twice is gated twice, in turn
   if (!small) {
-    // large states split over the threads one by one (and every check of the single form)
+    // large states split over the threads one by one, small work on this thread (and every check
+    // of the single form)
     for (const Tensor& s : states) apply_in_place(s, op, wires, controls, dagger, diag, nm);
     return;
   }
   for (const Tensor& s : states) check_no_internal_overlap(s, nm);
   bool per_row = false;
   Tensor mop = prep_operator(op, g, states[0]->dtype, diag, per_row, nm);
-  const int64_t rows = g.rows, units = int64_t(states.size()) * rows;
   Geom one = g;
   one.rows = 1;
   dispatch_types<kComplex>(states[0]->dtype, nm, [&](auto tag) {
@@ -1016,7 +1018,7 @@ void qapply_inplace_many(const std::vector<Tensor>& states, const Tensor& op, co
     std::vector<T*> base(states.size());
     for (size_t i = 0; i < states.size(); ++i) base[i] = states[i]->ptr<T>();
     // one parallel region for every row of every state (each row runs alone inside it)
-    parallel_for(units, std::max<int64_t>(1, kQuantumGrain / g.dim), [&](int64_t lo, int64_t hi) {
+    parallel_for(units, grain, [&](int64_t lo, int64_t hi) {
       for (int64_t u = lo; u < hi; ++u) {
         const int64_t si = u / rows, r = u % rows;
         T* p = base[size_t(si)] + r * g.dim;

@@ -302,8 +302,7 @@ void forward_row(T* row, const T* src, int64_t n_amps, const std::vector<Gate>& 
 
 // Rows per thread, at least: about 2^17 amplitude updates each.
 int64_t row_grain(int64_t n_amps, int64_t gates) {
-  const int64_t work = n_amps * std::max<int64_t>(gates, 1);
-  return std::max<int64_t>(1, (int64_t(1) << 17) / std::max<int64_t>(work, 1));
+  return grain_for(n_amps * std::max<int64_t>(gates, 1), int64_t(1) << 17);
 }
 
 }  // namespace

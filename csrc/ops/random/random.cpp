@@ -176,7 +176,7 @@ Tensor binomial(const Tensor& counts, const Tensor& probs) {
   Tensor out = empty(probs->shape, probs->dtype, probs->device);
   Tensor tmp = empty(probs->shape, DType::Float64, probs->device);
   double* op = tmp->ptr<double>();
-  parallel_for(n, kParallelGrain / 64, [&](int64_t b, int64_t e) {
+  parallel_for(n, grain_for(64), [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
       const double trials = cp[i], p = pp[i];
       if (trials == 0 || p == 0) {

@@ -84,7 +84,7 @@ Tensor from_rows(const Tensor& block, const Shape& shape, const std::vector<bool
 
 template <class F>
 void for_rows(int64_t outer, int64_t inner, F&& f) {
-  parallel_for(outer, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(inner, 1)), [&](int64_t b, int64_t e) {
+  parallel_for(outer, grain_for(inner), [&](int64_t b, int64_t e) {
     for (int64_t r = b; r < e; ++r) f(r);
   });
 }
@@ -206,7 +206,7 @@ static Tensor extremum_reduce(bool is_max, const Tensor& t, std::vector<int64_t>
       const T* src = x->ptr<T>();
       T* o = out->ptr<T>();
       const int64_t rows = p.inner, cols = p.outer;
-      parallel_for(cols, std::max<int64_t>(64, kParallelGrain / std::max<int64_t>(rows, 1)), [&](int64_t b, int64_t e) {
+      parallel_for(cols, std::max<int64_t>(64, grain_for(rows)), [&](int64_t b, int64_t e) {
         std::copy(src + b, src + e, o + b);
         for (int64_t r = 1; r < rows; ++r) simd::accumulate_extremum(o + b, src + r * cols + b, e - b, is_max);
       });

@@ -79,7 +79,7 @@ void sum_rows(const T* x, T* out, int64_t outer, int64_t inner) {
     out[0] = T(total);
     return;
   }
-  parallel_for(outer, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(inner, 1)), [&](int64_t b, int64_t e) {
+  parallel_for(outer, grain_for(inner), [&](int64_t b, int64_t e) {
     for (int64_t r = b; r < e; ++r) { out[r] = T(sum_span<T>(x + r * inner, inner)); }
   });
 }

@@ -221,7 +221,7 @@ std::pair<Tensor, Tensor> run(const char* op, const Tensor& probs, const Rule& r
   dispatch_types<kFloats | kBF16>(src->dtype, op, [&](auto tag) {
     using T = decltype(tag);
     const T* base = src->ptr<T>();
-    const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(V, 1));
+    const int64_t grain = grain_for(V);
     parallel_for(B, grain, [&](int64_t b, int64_t e) {
       std::vector<int64_t> idx;
       for (int64_t r = b; r < e; ++r) {

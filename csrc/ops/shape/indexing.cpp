@@ -45,7 +45,7 @@ Tensor gather_slabs(const Tensor& src, const int64_t* offs, size_t n_offs, int64
   const size_t bytes = size_t(k) * itemsize(src->dtype);
   const char* s = src->raw_ptr();
   char* o = out->raw_ptr();
-  parallel_for(n, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(k, 1)), [&](int64_t b, int64_t e) {
+  parallel_for(n, grain_for(k), [&](int64_t b, int64_t e) {
     const size_t isz = itemsize(src->dtype);
     for (int64_t j = b; j < e; ++j) std::memcpy(o + size_t(j) * bytes, s + size_t(offs[j]) * isz, bytes);
   });

@@ -41,7 +41,7 @@ const VecTable* pick() {
 std::atomic<const VecTable*> g_table{pick()};
 
 // Transcendental kernels cost tens of cycles an element: split them over threads sooner than memory-bound loops.
-constexpr int64_t kMathGrain = kParallelGrain / 4;
+constexpr int64_t kMathGrain = grain_for(4);
 
 template <class F>
 void chunked(int64_t n, F&& f) {
