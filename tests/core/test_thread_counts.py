@@ -231,7 +231,7 @@ def _region_counts():
         seg = tv._GateSegment(st)
         for i in range(count):
             seg.rotation(ct(rng.uniform(0, 3, rows)), "xyz"[i % 3], i % n, [], False)
-        return lambda: seg.run(st)
+        return seg.run
 
     def add(size):
         a, b = ct(rng.standard_normal(size)), ct(rng.standard_normal(size))
