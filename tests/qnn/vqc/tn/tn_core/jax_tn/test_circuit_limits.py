@@ -136,7 +136,16 @@ _DEEP_CHILD = textwrap.dedent("""
     n = int(sys.argv[1])
     limit = 8 * 2 ** 30
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    import mmap
+    import jax.numpy as jnp
     from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
+
+    # JAX's threads hold a share of the address space that grows with the machine's cores (about 6 GiB
+    # of it on 15 cores, under 2 GiB on 2): the child holds 6 GiB before contracting on every machine,
+    # the rest as a mapping without access rights, so that each case meets the same room everywhere
+    jnp.ones(4).block_until_ready()
+    held = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize"))
+    pad = mmap.mmap(-1, 6 * 2 ** 30 - held, flags=mmap.MAP_PRIVATE, prot=0) if held < 6 * 2 ** 30 else None
 
     # a deep brick wall: the light cone of Z0 Z1 is the whole register. Angles of 0 keep every gate a
     # dense node of the same network (the same path, the same intermediates) and make <Z0 Z1> = 1.
