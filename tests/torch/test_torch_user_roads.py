@@ -186,6 +186,27 @@ def test_gate_functions_take_torch_tensors_that_require_grad(torch_backend, sour
     np.testing.assert_allclose(w.grad.numpy(), -np.sin([0.3, 1.2]), rtol=1e-5)
 
 
+
+def test_results_read_as_torch_tensors_keep_the_graph_for_package_and_torch_inputs(torch_backend):
+    # A measurement gives a package tensor, a module called with a torch tensor gives a torch tensor;
+    # the road the README shows takes both to a torch tensor on the graph. `.data` of the second is
+    # detached: the module's weights would get no gradient while the loss still falls.
+    from pytavlo.nn import Linear
+    from pytavlo.qnn.vqc import RY, Corvane, Orvalith
+    from pytavlo.torch import unary_operators_preprocess as as_torch
+
+    qm, rot, lin = Corvane(1), RY(has_params=True, trainable=True, wires=0), Linear(1, 1)
+    qm.reset_states(1)
+    rot(q_machine=qm)
+    z = as_torch(Orvalith(obs={"Z0": 1.0})(q_machine=qm))
+    out = lin(z)
+    assert isinstance(out, torch.Tensor) and out.data.grad_fn is None and not out.data.requires_grad
+    as_torch(out).sum().backward()
+    angle, weight = next(rot.parameters()), dict(lin.named_parameters())["weights"]
+    np.testing.assert_allclose(angle.grad.numpy().ravel(), -weight.detach().numpy().ravel()
+                               * np.sin(angle.detach().numpy().ravel()), rtol=1e-5)
+    np.testing.assert_allclose(weight.grad.numpy().ravel(), z.detach().numpy().ravel(), rtol=1e-6)
+
 # ---- crossing set_backend ------------------------------------------------------------------------------
 _CROSSING = "tensors and modules do not cross set_backend"
 
