@@ -58,6 +58,58 @@ def update_all_qubit_obs_bras(cur_wires, cur_qr_infos, cur_ob_infos, new_states,
     return new_states * coeff, swap_qubit
 
 
+_PAULI_LETTERS = frozenset("XYZ")
+
+
+def _slice_word(wires, letters, coeff, after, before, n_local, rank):
+    """A Pauli term as a word on this rank's slice held in the order `before`: (local wires, letters,
+    coefficient), or None. The term's `wires` are local wires of the order `after` that a reorder
+    would reach to make its qubits local (`before` itself for a term that needs none). A Z on a qubit
+    that is global in `before` is the sign of this rank's bit there, so such a term is measured
+    without an exchange. None for a letter other than X, Y, Z and I, an X or Y on a global qubit, a
+    qubit named twice or a coefficient that is not a real number: those take the exchanges."""
+    if isinstance(coeff, (bool, np.bool_)) or not isinstance(coeff, (int, float, np.integer, np.floating)):
+        return None
+    if isinstance(letters, str) or len(wires) != len(letters):
+        return None
+    local_wires, local_letters, seen = [], [], set()
+    sign = 1.0
+    for wire, letter in zip(wires, letters, strict=True):
+        if letter != "I" and letter not in _PAULI_LETTERS:
+            return None
+        q = after[n_local - 1 - int(wire)]
+        if q in seen:
+            return None
+        seen.add(q)
+        if letter == "I":
+            continue
+        p = before.index(q)
+        if p < n_local:
+            local_wires.append(n_local - 1 - p)
+            local_letters.append(letter)
+        elif letter == "Z":
+            sign = -sign if (rank >> (p - n_local)) & 1 else sign
+        else:
+            return None
+    return local_wires, local_letters, sign * float(coeff)
+
+
+def _record_word(record, term, order, n_local, rank):
+    """`_slice_word` of term `term` of an observable record made for the order `order` (that of the
+    slice), or None also for a term measured in stages."""
+    need = check_if_need_qr(record["qubit_swap"][term])
+    if need > 1:
+        return None
+    after = order if need == 0 else record["s_q_order_after_ob"][term]
+    return _slice_word(record["wires"][term], record["observables"][term], record["coefficient"][term], after,
+                       order, n_local, rank)
+
+
+def _words_road(states):
+    """Whether the Pauli words of `states` are taken by the core's kernels (a CPU core tensor)."""
+    return type(getattr(states, "data", None)) is CoreTensor and states.data.device == 0
+
+
 def _comm_of(qm, is_cuda):
     if hasattr(qm, "get_custom_comm") and qm.get_custom_comm() is not None:
         return qm.get_custom_comm()
@@ -143,55 +195,67 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         ket = tensor.to_tensor(qm.states_before_measure)
         qm.states_before_measure = None
 
-        def apply_measure_obs_dummy(states_before_measure, all_observables, qubit_order_before_measure):
-            states_after_obs = []
-            for observables in all_observables:
-                for term in range(len(observables["wires"])):
-                    new_states = states_before_measure
-                    need = check_if_need_qr(observables["qubit_swap"][term])
-                    swap_qubit = None
-                    if need == 1:
-                        swap_qubit = observables["qubit_swap"][term]["swap"]
-                        new_states = exec_states_qr(num_wires, num_proc, new_states, swap_qubit)
-                        new_states = _apply_letters(new_states, observables["wires"][term],
-                                                    observables["observables"][term], new_states)
-                        new_states = new_states * observables["coefficient"][term]
-                    elif need > 1:
-                        new_states, swap_qubit = update_all_qubit_obs_bras(
-                            observables["wires"][term], observables["qubit_swap"][term],
-                            observables["observables"][term], new_states, num_wires, num_proc,
-                            observables["coefficient"][term][0])
-                    else:
-                        new_states = _apply_letters(new_states, observables["wires"][term],
-                                                    observables["observables"][term], ket)
-                        new_states = new_states * observables["coefficient"][term]
-                    if need >= 1:
-                        # back from the order the term's last reorder left
-                        init_swap = compute_qubit_remapping(qubit_order_before_measure,
-                                                            observables["s_q_order_after_ob"][term])
-                        new_states = exec_states_qr(num_wires, num_proc, new_states, init_swap)
-                    states_after_obs.append(new_states)
-            return states_after_obs
+        def term_state(states_before_measure, observables, term, qubit_order_before_measure):
+            """The term's state: its letters applied (through reorders for global qubits), times its
+            coefficient."""
+            new_states = states_before_measure
+            need = check_if_need_qr(observables["qubit_swap"][term])
+            swap_qubit = None
+            if need == 1:
+                swap_qubit = observables["qubit_swap"][term]["swap"]
+                new_states = exec_states_qr(num_wires, num_proc, new_states, swap_qubit)
+                new_states = _apply_letters(new_states, observables["wires"][term],
+                                            observables["observables"][term], new_states)
+                new_states = new_states * observables["coefficient"][term]
+            elif need > 1:
+                new_states, swap_qubit = update_all_qubit_obs_bras(
+                    observables["wires"][term], observables["qubit_swap"][term],
+                    observables["observables"][term], new_states, num_wires, num_proc,
+                    observables["coefficient"][term][0])
+            else:
+                new_states = _apply_letters(new_states, observables["wires"][term],
+                                            observables["observables"][term], ket)
+                new_states = new_states * observables["coefficient"][term]
+            if need >= 1:
+                # back from the order the term's last reorder left
+                init_swap = compute_qubit_remapping(qubit_order_before_measure,
+                                                    observables["s_q_order_after_ob"][term])
+                new_states = exec_states_qr(num_wires, num_proc, new_states, init_swap)
+            return new_states
 
         qubit_mapping = {j: local_qubit - 1 - j for j in range(local_qubit)}
         mapping = {}
         _, sub_group_idx = get_multi_output_obs_num(obs_list)
-        bra_list = apply_measure_obs_dummy(ket, obs_list, qubit_order_before_measure)
+        order = list(qubit_order_before_measure)
+        words_road = _words_road(ket)
+        rank = get_global_CommController_for_qr(is_cuda).get_rank() if words_road else 0
+        ones = QTensor(np.ones((ket.shape[0], 1))).data if words_road else None
         # one bra per output, the sum of its terms' (weighted) states: the Jacobian is linear in the
-        # bra, so its rows come out summed per output, and the sweep carries no more bras than outputs
-        outputs = sorted(set(sub_group_idx))
+        # bra, so its rows come out summed per output, and the sweep carries no more bras than outputs.
+        # The Pauli words that the slice holds (global qubits under a Z at most) are summed by the
+        # core in one pass each; the other terms are applied through their reorders.
         per_output = []
-        for o in outputs:
-            terms = [b for b, g in zip(bra_list, sub_group_idx, strict=True) if g == o]
-            total = terms[0]
-            for t in terms[1:]:
-                total = total + t
+        for o in sorted(set(sub_group_idx)):
+            record = obs_list[o]
+            words, total = [], None
+            for term in range(len(record["wires"])):
+                word = _record_word(record, term, order, local_qubit, rank) if words_road else None
+                if word is not None:
+                    words.append(word)
+                    continue
+                state = term_state(ket, record, term, qubit_order_before_measure)
+                total = state if total is None else total + state
+            if words:
+                summed = QTensor._to_tensor(_core.tavlo._pauli_weighted_sum(
+                    ket.data, [w[1] for w in words], [w[0] for w in words], [w[2] for w in words],
+                    [0] * len(words), ones))
+                total = summed if total is None else summed + total
             per_output.append(total)
         n_obs = len(per_output)
         # output-major: bras[j] is the bra of output j, one contiguous block each, swept in place
         # below like the ket (which gets a copy of its own first)
         bras = _T.stack(per_output, dim=0)
-        del bra_list, per_output, terms, total  # the stacked bras are all the sweep keeps
+        del per_output, total  # the stacked bras are all the sweep keeps
         ket = ket.clone()
         expanded_ops = [ops[i] for i in range(len(ops) - 1, -1, -1)]
         # a decomposed gate may hand out one sub-gate object at several places: each visit sets the
@@ -352,7 +416,17 @@ def dist_single_paulisum_exp(meas_proc, q_machine, is_complicated, single_paulis
     B = q_machine.batch_size
     total = 0
     ob = single_paulisum_obs
+    # the Pauli words that the slice holds (global qubits under a Z at most) are measured by the core,
+    # without reorders, all in one call; the other terms through their reorders
+    words_road = _words_road(q_machine.states)
+    order = list(q_machine.final_qubit_order)
+    rank = get_global_CommController_for_qr(False).get_rank() if words_road else 0
+    words = []
     for i in range(len(ob["wires"])):
+        word = _record_word(ob, i, order, n_local, rank) if words_road else None
+        if word is not None:
+            words.append(word)
+            continue
         states = q_machine.states
         wires, letters = ob["wires"][i], ob["observables"][i]
         coeff = ob["coefficient"][i]
@@ -374,6 +448,11 @@ def dist_single_paulisum_exp(meas_proc, q_machine, is_complicated, single_paulis
             states = exec_states_qr(N, P, states, remap)
         part = _T.matmul(new_states_adjoint, states.reshape([B, -1, 1])).reshape([B, 1])
         total = total + global_backend.real(part) * coeff
+    if words:
+        part = QTensor._to_tensor(_core.tavlo.autograd.expval_pauli_sums(
+            q_machine.states.data, [w[1] for w in words], [w[0] for w in words], [w[2] for w in words],
+            [0] * len(words), 1))
+        total = part + total
     return total
 
 

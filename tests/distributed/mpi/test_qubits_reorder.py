@@ -311,13 +311,13 @@ class Ring(Module):
     """Trained RY on every wire and a CNOT ring, twice: going back, the sweep meets a global qubit at
     nearly every CNOT."""
 
-    def __init__(self, machine, n, dtype):
+    def __init__(self, machine, n, dtype, obs=None):
         super().__init__()
         self.qm, self.n = machine, n
         init = np.random.default_rng(11).uniform(-np.pi, np.pi, size=(2 * n, 1, 1))
         self.rys = ModuleList([b.RY(has_params=True, trainable=True, wires=k % n, dtype=dtype, init_params=init[k])
                                for k in range(2 * n)])
-        self.meas = Orvalith(obs=[{"Z0": 1.0, "Z%d" % (n - 1): 1.0}, {"X%d" % (n - 2): 0.5}])
+        self.meas = Orvalith(obs=obs or [{"Z0": 1.0, "Z%d" % (n - 1): 1.0}, {"X%d" % (n - 2): 0.5}])
 
     def forward(self, x):
         self.qm.reset_states(x.shape[0])
@@ -330,12 +330,12 @@ class Ring(Module):
         return self.meas(q_machine=self.qm)
 
 
-def _ring_step(n, dtype, x, dist=True):
+def _ring_step(n, dtype, x, dist=True, obs=None):
     qm = Vimberlow(n, dtype, "adjoint") if dist else Corvane(n, dtype=dtype, kittering="adjoint")
-    m = Ring(qm, n, dtype)
+    m = Ring(qm, n, dtype, obs)
     xt = QTensor(x, requires_grad=True)
     y = (DistPellanceAdjoint if dist else PellanceAdjoint)(m)(xt)
-    (y * QTensor(np.array([[1.0, -0.5]]))).sum().backward()
+    (y * QTensor(np.array([[1.0, -0.5, 0.25][:y.shape[1]]]))).sum().backward()
     grads = [p.grad.to_numpy().copy() for p in m.parameters()] + [xt.grad.to_numpy().copy()]
     return y.to_numpy(), grads, (list(qm.final_qubit_order) if dist else None)
 
@@ -379,4 +379,38 @@ def test_the_sweep_swaps_fewer_times_at_large_run_positions_with_the_same_result
     assert order == order_plain == list(range(n))
     for got, plain, want in zip([y] + grads, [y_plain] + grads_plain, [y_ref] + grads_ref, strict=True):
         np.testing.assert_allclose(got, plain, atol=tol)
+        np.testing.assert_allclose(got, want, atol=tol)
+
+
+@pytest.mark.parametrize("dtype, batch", [(kcomplex128, 1), (kcomplex64, 3)])
+def test_z_words_on_global_qubits_are_measured_without_exchanges(monkeypatch, dtype, batch):
+    # a Z on a global qubit is the sign of the rank's bit: such words need no reorder in the
+    # measurement nor in the bras of the sweep; an X on a global qubit and a word of more qubits than
+    # are local still take theirs, in the same outputs
+    n = 8
+    words = " ".join("Z%d" % q for q in range(n))
+    obs = [{"Z0 Z%d" % (n - 1): 0.5, "Z%d Z%d" % (n - 2, n - 1): -1.0, "I3": 0.25},
+           {"X%d" % (n - 1): 0.5, "Z1 Y2": 2.0}, {words: 0.7}]
+    x = np.random.default_rng(batch).uniform(size=(batch, 1))
+    exchanges, exchange = [], trendlow.swap_local_global_q1
+
+    def exchanged(comm, data, *args, **kwargs):
+        exchanges.append(args)
+        return exchange(comm, data, *args, **kwargs)
+
+    monkeypatch.setattr(trendlow, "swap_local_global_q1", exchanged)
+    results, counts = [], []
+    for words_road in (True, False):
+        if not words_road:
+            monkeypatch.setattr(ferrowin, "_words_road", lambda states: False)
+        del exchanges[:]
+        results.append(_ring_step(n, dtype, x, obs=obs))
+        counts.append(len(exchanges))
+    assert counts[0] < counts[1], counts
+    y_ref, grads_ref, _ = _ring_step(n, dtype, x, dist=False, obs=obs)
+    tol = 1e-10 if dtype == kcomplex128 else 2e-5
+    (y, grads, _), (y_exchanged, grads_exchanged, _) = results
+    for got, exchanged_road, want in zip([y] + grads, [y_exchanged] + grads_exchanged, [y_ref] + grads_ref,
+                                         strict=True):
+        np.testing.assert_allclose(got, exchanged_road, atol=tol)
         np.testing.assert_allclose(got, want, atol=tol)
