@@ -13,7 +13,7 @@ from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl, op_history_t
 from pytavlo.qnn.vqc.common.vantorel.utils import maybe_parse_obs, ob_class_parse
 from pytavlo.qnn.vqc.sv.native.ormsley import find_single_machine
 from pytavlo.qnn.vqc.sv.common.helmish import (
-    AdjointRunningScope, _sweep_op, apply_operation, get_multi_output_obs_num,
+    AdjointRunningScope, _sweep_op, apply_operation,
 )
 from pytavlo.tensor import QTensor, no_grad
 from pytavlo.tensor import tensor as _T
@@ -225,7 +225,6 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
 
         qubit_mapping = {j: local_qubit - 1 - j for j in range(local_qubit)}
         mapping = {}
-        _, sub_group_idx = get_multi_output_obs_num(obs_list)
         order = list(qubit_order_before_measure)
         words_road = _words_road(ket)
         rank = get_global_CommController_for_qr(is_cuda).get_rank() if words_road else 0
@@ -233,10 +232,10 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         # one bra per output, the sum of its terms' (weighted) states: the Jacobian is linear in the
         # bra, so its rows come out summed per output, and the sweep carries no more bras than outputs.
         # The Pauli words that the slice holds (global qubits under a Z at most) are summed by the
-        # core in one pass each; the other terms are applied through their reorders.
+        # core in one pass each; the other terms are applied through their reorders. A record without
+        # terms measures 0: its bra is zero, so that its Jacobian row is there, and zero.
         per_output = []
-        for o in sorted(set(sub_group_idx)):
-            record = obs_list[o]
+        for record in obs_list:
             words, total = [], None
             for term in range(len(record["wires"])):
                 word = _record_word(record, term, order, local_qubit, rank) if words_road else None
@@ -250,7 +249,7 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
                     ket.data, [w[1] for w in words], [w[0] for w in words], [w[2] for w in words],
                     [0] * len(words), ones))
                 total = summed if total is None else summed + total
-            per_output.append(total)
+            per_output.append(tensor.zeros_like(ket) if total is None else total)
         n_obs = len(per_output)
         # output-major: bras[j] is the bra of output j, one contiguous block each, swept in place
         # below like the ket (which gets a copy of its own first)

@@ -181,6 +181,23 @@ def test_single_observable_forms(obs):
     np.testing.assert_allclose(outs[0][1], outs[1][1], atol=1e-10)
 
 
+@pytest.mark.parametrize("obs", [[{"Z0": 1.0, "X1": 0.5}, {}], [{}, {"Z0": 1.0}, {"Y%d" % (N - 1): -2.0}], [{}]])
+def test_observables_without_terms_measure_zero_and_keep_their_jacobian_rows(obs):
+    # a record without terms last gave one Jacobian row too few, which broadcast over the outputs
+    x = np.random.default_rng(6).uniform(size=(2, 3))
+    weights = QTensor(np.array([[1.0, -0.5, 0.25][:len(obs)]]))
+    outs = []
+    for qm in (Vimberlow(N, kcomplex128, "adjoint"), Corvane(N, dtype=kcomplex128, kittering="adjoint")):
+        m = Circuit(qm, 7, obs=obs)
+        layer = (DistPellanceAdjoint if isinstance(qm, Vimberlow) else PellanceAdjoint)(m)
+        y = layer(QTensor(x))
+        (y * weights).sum().backward()
+        outs.append([y.to_numpy(), np.asarray(layer.jac.to_numpy())] + [p.grad.to_numpy() for p in m.parameters()])
+    assert outs[0][1].shape[1] == len(obs)
+    for a, r in zip(*outs, strict=True):
+        np.testing.assert_allclose(a, r, atol=1e-10)
+
+
 @pytest.mark.parametrize("batch", [1, 3])
 def test_a_tensor_given_to_several_gates_gets_every_use(batch):
     from .random_circuit import shared_uses_grads
