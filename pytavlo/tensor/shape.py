@@ -124,7 +124,7 @@ def split(t, sizes, dim=0):
     if t.ndim == 0:
         raise ValueError("split: a 0-d tensor has no axis to split")
     dim = maybe_wrap_dim(dim, t.ndim)
-    if hasattr(type(sizes), "__index__"):
+    if hasattr(type(sizes), "__index__") and getattr(sizes, "ndim", 0) == 0:  # one size, not an array of them
         if isinstance(sizes, bool):
             raise TypeError("split: the piece size must be an integer, got bool")
         size, extent = operator.index(sizes), t.shape[dim]

@@ -161,6 +161,8 @@ def test_to_a_data_type_is_a_converted_copy(backend, target):
     (np.int64(2), 1, [[5, 2], [5, 1]]),
     ([2, 3], 0, [[2, 3], [3, 3]]),
     ((1, 2), -1, [[5, 1], [5, 2]]),
+    (np.array([2, 3]), 0, [[2, 3], [3, 3]]),
+    (np.array(2), 1, [[5, 2], [5, 1]]),
 ])
 def test_split_by_a_piece_size_or_by_sizes(backend, sizes, dim, shapes):
     from pytavlo import tensor
