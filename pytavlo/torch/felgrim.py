@@ -143,11 +143,10 @@ def _torch_extension_available():
     return True
 
 
-from pytavlo.torch.utils import _qtensor_class  # noqa: E402
 from pytavlo.torch.utils import (  # noqa: E402
-    _binary_operators_preprocess, _multi_operators_preprocess, _unary_operators_preprocess, device_map_torch,
-    dtype_map_torch, get_grad_enabled, get_random_seed, get_tavlo_device, get_tavlo_dtype, requires_grad_getter,
-    requires_grad_setter, set_grad_enabled, set_random_seed,
+    _binary_operators_preprocess, _multi_operators_preprocess, _qtensor_class, _unary_operators_preprocess,
+    device_map_torch, dtype_map_torch, get_grad_enabled, get_random_seed, get_tavlo_device, get_tavlo_dtype,
+    requires_grad_getter, requires_grad_setter, set_grad_enabled, set_random_seed,
 )
 
 unary_operators_preprocess = _unary_operators_preprocess
@@ -193,9 +192,7 @@ def _dropout(self, p, training):
 def _fill_target(w):
     """The torch tensor that an in-place fill writes (`w` itself, or a package tensor's data), or
     None when `w` is neither."""
-    if isinstance(w, torch.Tensor):
-        return w
-    if isinstance(w, _qtensor_class()):
+    if isinstance(w, (torch.Tensor, _qtensor_class())):
         return _unary_operators_preprocess(w)  # a tensor of the native backend is refused
     return None
 

@@ -152,11 +152,12 @@ def _is_torch_tensor(x):
     return torch is not None and isinstance(x, torch.Tensor)
 
 
-def _refuse_torch_tensor(way="convert with QTensor(t.to_numpy()) or save and load"):
-    """Raises the error of a tensor of the torch backend met under the native one."""
+def _refuse_torch_tensor(*way):
+    """Raises the error of a tensor of the torch backend met under the native one (`way`: how to bring
+    it across, when not the usual conversion)."""
     from pytavlo.backends import crossing_message
 
-    raise TypeError(crossing_message("tensor", "torch", way)) from None
+    raise TypeError(crossing_message("tensor", "torch", *way)) from None
 
 
 def _refuse_torch_operands(*operands):
