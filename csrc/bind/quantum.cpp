@@ -237,11 +237,7 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       py::arg("state"), py::arg("num_wires"), py::arg("params"), py::arg("extra") = 1);
   // A run of one-target gates applied as one op (quantum_ops.h): the deferred gates of a machine.
   py::class_<GateSegment, std::shared_ptr<GateSegment>>(tv, "_GateSegment")
-      .def(py::init([](const Tensor& state, bool copy) {
-             check_defined(state, "gate segment");
-             if (state->dim() < 2) throw ValueError("gate segment: the state must have shape [batch] + [2] * n");
-             return std::make_shared<GateSegment>(state, copy);
-           }),
+      .def(py::init([](const Tensor& state, bool copy) { return std::make_shared<GateSegment>(state, copy); }),
            py::arg("state"), py::arg("copy") = true)
       .def(
           "rotation",

@@ -310,13 +310,14 @@ int64_t row_grain(int64_t n_amps, int64_t gates) {
 GateSegment::GateSegment(const Tensor& state, bool copy) {
   check_defined(state, "gate segment");
   if (!is_complex(state->dtype)) throw TypeError("gate segment: the state must be complex64 or complex128");
-  if (state->dim() < 2 || state->device != DEV_CPU) throw ValueError("gate segment: bad state size");
-  for (int64_t d = 1; d < state->dim(); ++d)
-    if (state->shape[size_t(d)] != 2) throw ValueError("gate segment: bad state size");
+  if (state->device != DEV_CPU) throw ValueError("gate segment: the state must be a CPU tensor");
+  bool shaped = state->dim() >= 2 && state->shape[0] >= 1;
+  for (int64_t d = 1; d < state->dim(); ++d) shaped = shaped && state->shape[size_t(d)] == 2;
+  if (!shaped) throw ValueError("gate segment: the state must have shape [batch] + [2] * n");
   rows_ = state->shape[0];
   wires_ = state->dim() - 1;
   dt_ = state->dtype;
-  if (rows_ < 1 || wires_ > 40) throw ValueError("gate segment: bad state size");
+  if (wires_ > 40) throw ValueError("gate segment: bad state size");
   // the first gate applied at once records its edge to the state and keeps contiguous(state)
   if (should_record({state})) state_edge_ = gradient_edge(state);
   GradModeGuard off(false);
@@ -500,7 +501,7 @@ Tensor GateSegment::run() const {
   for (const Param& p : params_) node->next_edges.push_back(p.edge);
   node->out_meta.push_back({out->shape, out->dtype, out->device});
   // the state as the first gate applied at once keeps it, checked and named as that gate's node does
-  node->saved.push_back({alias(input_), input_version_, first_node_});
+  node->saved.push_back({xin, input_version_, first_node_});
   out->requires_grad = true;
   out->grad_fn = node;
   out->output_nr = 0;
