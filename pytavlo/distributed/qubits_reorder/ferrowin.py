@@ -134,7 +134,7 @@ def _own(t):
 
 def _core_road(ket, bras):
     """Whether the core's sweep takes the ket and the output-major bras (CPU core tensors)."""
-    return type(ket.data) is CoreTensor and ket.data.device == 0 and type(bras.data) is CoreTensor
+    return _words_road(ket) and type(bras.data) is CoreTensor
 
 
 def _sweep_segment(ket, bras, segment, n_cols):
@@ -407,7 +407,9 @@ def _local_state_envolve_with_obs(pauli_wires, pauli_observable, new_states):
 
 
 def dist_single_paulisum_exp(meas_proc, q_machine, is_complicated, single_paulisum_obs, new_states_adjoint):
-    """This rank's part of one Pauli-sum expectation [batch, 1] (0 for a record without terms)."""
+    """This rank's part of one Pauli-sum expectation [batch, 1] (0 for a record without terms);
+    `new_states_adjoint()` gives the conjugated slice [batch, 1, 2^local] the terms through reorders
+    are closed with."""
     n_local = q_machine.num_wires
     g = q_machine.global_qubit
     P = 2 ** g
@@ -445,7 +447,7 @@ def dist_single_paulisum_exp(meas_proc, q_machine, is_complicated, single_paulis
         remap = compute_qubit_remapping(q_machine.final_qubit_order, ob["s_q_order_after_ob"][i])
         if c >= 1:
             states = exec_states_qr(N, P, states, remap)
-        part = _T.matmul(new_states_adjoint, states.reshape([B, -1, 1])).reshape([B, 1])
+        part = _T.matmul(new_states_adjoint(), states.reshape([B, -1, 1])).reshape([B, 1])
         total = total + global_backend.real(part) * coeff
     if words:
         part = QTensor._to_tensor(_core.tavlo.autograd.expval_pauli_sums(
@@ -472,7 +474,14 @@ def orvalith_for_qr(meas_proc, q_machine):
     records, is_complicated = construct_measure_obs_for_qr(observables, q_machine.final_qubit_order,
                                                            q_machine.global_qubit, q_machine.num_wires)
     L = q_machine.num_wires
-    new_states_adjoint = _T.conj(q_machine.states.reshape([-1, 1, 2 ** L]))
+    measured, bra = q_machine.states, []
+
+    def new_states_adjoint():
+        # the bra of the slice measured, made once and only for terms that go through reorders
+        if not bra:
+            bra.append(_T.conj(measured.reshape([-1, 1, 2 ** L])))
+        return bra[0]
+
     parts = []
     for rec in records:
         part = dist_single_paulisum_exp(meas_proc, q_machine, is_complicated, rec, new_states_adjoint)
