@@ -181,21 +181,20 @@ def _reserve(what, nqubits, nbytes, largest, dtype, batch=1, inputs=(), steps=1)
     JAX computes asynchronously: the operations that make `inputs` may still be running and holding
     their own intermediates, so the probe waits for `inputs` first. Without an address-space limit
     nothing is probed (nor run step by step): there the address space cannot run out first."""
-    if nbytes < _PROBED_FROM or _address_space_limit() is None:
+    limit = _address_space_limit()
+    if nbytes < _PROBED_FROM or limit is None:
         return False
     jax.block_until_ready([t for t in inputs if _concrete(t)])
     headroom = _HEADROOM + steps * _HEADROOM_PER_STEP
     if _reservable(nbytes + headroom):
         return True
     itemsize = np.dtype(dtype).itemsize
-    limit = _address_space_limit()
     raise MemoryError(
         what + ": contracting " + _where(nqubits, batch) + " needs " + _gib(nbytes) + " more at once (its "
         "intermediates and the copies the contraction makes of them; the largest intermediate, " + str(largest)
         + " elements as " + np.dtype(dtype).name + " (" + _gib(largest * itemsize) + "), is within the memory "
         "budget of " + _gib(memory_budget()) + "), which with " + _gib(headroom) + " for its computations is "
-        "more than this process can still reserve" + (" under its address-space limit of " + _gib(limit)
-                                                        if limit is not None else "")
+        "more than this process can still reserve under its address-space limit of " + _gib(limit)
         + "; raise the address-space limit (ulimit -v) or contract a smaller network")
 
 
