@@ -91,7 +91,7 @@ def main():
         return
     import numpy as np
 
-    cores = os.cpu_count()
+    cores = len(os.sched_getaffinity(0))  # the cores this run may use (all the machine's without taskset)
     load_before = os.getloadavg()
     loops = [] if args.idle else busy_loops(cores)
     try:

@@ -2,7 +2,8 @@
 slice, and in place in a slice given up) at the top local position and at positions of shorter
 runs against a bare mpi4py Sendrecv of the bytes that must move, and a forward + adjoint gradient of
 a layered circuit (trainable RY on every wire, CNOT ring, <Z0> + <Z(n-1)>) over the P ranks
-against the single-process machine on rank 0 (the other ranks wait at a barrier meanwhile). The
+against the single-process machine on rank 0 (the other ranks wait meanwhile without polling, so
+that they leave its cores to it). The
 roads alternate rep by rep, values and gradients are compared before anything is timed, the best of
 the reps is kept, and the machine load and each rank's peak memory (in units of one local slice)
 are printed. Every process runs OMP_NUM_THREADS threads (1 when unset), pinned before any library
@@ -47,11 +48,20 @@ def peak_rss():
 BASE_RSS = peak_rss()
 
 
-def barrier_timed(fn):
+def barrier_timed(fn, others_sleep=False):
+    """Seconds from a common start until every rank has run `fn`. With `others_sleep` the ranks
+    other than 0 wait for rank 0 asleep instead of in a polling barrier."""
     W.Barrier()
     t = time.perf_counter()
     fn()
-    W.Barrier()
+    if others_sleep:
+        done = W.Ibarrier()
+        if R == 0:
+            done.Wait()
+        while not done.Test():
+            time.sleep(1e-3)
+    else:
+        W.Barrier()
     return time.perf_counter() - t
 
 
@@ -89,9 +99,10 @@ def exchange(local, pos, reps=7):
 
 
 def positions(local):
-    """The local positions timed: the top one (one block) and those of runs of 64 KiB, 16 KiB,
-    1 KiB and one amplitude (16 B)."""
-    return sorted({local - 1} | {p for p in (12, 10, 6, 0) if p < local - 1}, reverse=True)
+    """The local positions timed: the top one (one block) and those of runs of 64 KiB (the shortest
+    the sweep swaps at, where it may choose), 16 KiB, 1 KiB and one amplitude (16 B)."""
+    large = (gorsefell.LARGE_RUN_BYTES // 16).bit_length() - 1  # complex128 amplitudes of 16 B
+    return sorted({local - 1} | {p for p in (large, large - 2, large - 6, 0) if p < local - 1}, reverse=True)
 
 
 class Layered(Module):
@@ -147,7 +158,7 @@ def gradient(n, reps=3):
     t_d, t_s = [], []
     for _ in range(reps):
         t_d.append(barrier_timed(dist))
-        t_s.append(barrier_timed(single if R == 0 else lambda: None))
+        t_s.append(barrier_timed(single if R == 0 else lambda: None, others_sleep=True))
     return min(t_d), min(t_s), W.gather(rss, 0)
 
 
@@ -158,23 +169,29 @@ if __name__ == "__main__":
         print("| qubits | P ranks fwd+grad | one process | ratio (goal <= %.2f) | peak memory added per rank (slices) |"
               % GOALS.get(P, 1.0))
         print("|---|---|---|---|---|")
+    goal = GOALS.get(P)
     for n in sizes:  # first, so that each size's peak memory is its own step's (sizes ascending)
         t_d, t_s, rss = gradient(n)
         if R == 0:
             slice_bytes = 16 * 2 ** (n - G)
-            print("| %d | %.2f s | %.2f s | %.2f | %s |" % (n, t_d, t_s, t_d / t_s,
-                                                          " ".join("%.1f" % (r / slice_bytes) for r in rss)))
+            ratio = t_d / t_s
+            verdict = "" if goal is None else " met" if ratio <= goal else " MISSED"
+            print("| %d | %.2f s | %.2f s | %.2f%s | %s |" % (n, t_d, t_s, ratio, verdict,
+                                                            " ".join("%.1f" % (r / slice_bytes) for r in rss)))
     if R == 0:
         print("| exchange slice | local position (run) | bytes moved | new slice | in place | Sendrecv "
-              "| new / Sendrecv | in place / Sendrecv (goal <= 1.25) |")
+              "| new / Sendrecv | in place / Sendrecv (goal <= 1.25 for runs of %d KiB and more: the sweep "
+              "swaps at shorter runs only when it has no choice) |" % (gorsefell.LARGE_RUN_BYTES >> 10))
         print("|---|---|---|---|---|---|---|---|")
     for n in sizes:
         for pos in positions(n - G):
             moved, ours, in_place, bare = exchange(n - G, pos)
             if R == 0:
                 run = 16 * 2 ** pos
-                print("| 2^%d amplitudes | %d (%s) | %.0f MiB | %.1f ms | %.1f ms | %.1f ms | %.2f | %.2f |"
+                ratio = in_place / bare
+                verdict = (" met" if ratio <= 1.25 else " MISSED") if run >= gorsefell.LARGE_RUN_BYTES else ""
+                print("| 2^%d amplitudes | %d (%s) | %.0f MiB | %.1f ms | %.1f ms | %.1f ms | %.2f | %.2f%s |"
                       % (n - G, pos, "%d KiB" % (run >> 10) if run >= 1024 else "%d B" % run, moved / 2 ** 20,
-                         ours * 1e3, in_place * 1e3, bare * 1e3, ours / bare, in_place / bare))
+                         ours * 1e3, in_place * 1e3, bare * 1e3, ours / bare, ratio, verdict))
     if R == 0:
         print("after: " + load())
