@@ -7,8 +7,8 @@
 # mostly on one core, leaves idle. They run at the lowest priority, so that they take nothing else:
 # the threads of the suite's threaded kernels wait on each other, and a process of the same priority
 # beside them made threaded tests twice as slow. Their output is kept in build/ci/ and printed after
-# the MPI jobs. Each step prints its time; the script fails when any step failed, after running the
-# others.
+# the MPI jobs. Each step prints its time; the set-up and the style checks stop the run when they
+# fail, and after them the script fails when any step failed, once all have run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 T0=$(date +%s)
