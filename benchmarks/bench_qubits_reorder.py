@@ -9,7 +9,11 @@ the reps is kept, and the machine load and each rank's peak memory (in units of 
 are printed. Every process runs OMP_NUM_THREADS threads (1 when unset), pinned before any library
 loads.
 
-    mpirun -n 2 python benchmarks/bench_qubits_reorder.py [n ...]   (and -n 4 --oversubscribe)
+    mpirun --bind-to none -n 2 python benchmarks/bench_qubits_reorder.py [n ...]   (and -n 4)
+
+Where the ranks run matters at 4: bound by default to cores 0-3 of this 15-core machine the 4-rank
+step took 0.48 of one process, unbound or on cores 8, 10, 12, 14 0.38-0.39 (memory bandwidth is
+what 4 ranks share); record the binding with the figures.
 """
 import os
 import sys

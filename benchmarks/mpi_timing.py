@@ -28,11 +28,6 @@ def interleaved(fns, calls, repeat, warmup=0):
     return best
 
 
-def cores():
-    """The cores this process may run on (fewer than the machine's under taskset)."""
-    return len(os.sched_getaffinity(0))
-
-
 def load():
     """The machine load, for the record of a run."""
-    return "load average %.2f %.2f %.2f on %d cores" % (os.getloadavg() + (cores(),))
+    return "load average %.2f %.2f %.2f on %d cores" % (os.getloadavg() + (os.cpu_count(),))
