@@ -1,5 +1,6 @@
 """What a torch user meets under the torch backend gives what the native backend gives: gradient
-switches, slices, dtype rules, in-place initializers, gates fed with torch tensors."""
+switches, slices, dtype rules, in-place initializers, gates fed with torch tensors, and one answer
+to one mistake."""
 import numpy as np
 import pytest
 import torch
@@ -334,3 +335,36 @@ def test_gate_modules_built_under_one_backend_are_refused_under_the_other():
             native_gate(q_machine=machine)
 
     _on("torch", under_torch)
+
+
+# ---- one mistake, one answer ---------------------------------------------------------------------------
+def _probability(wires):
+    from pytavlo.qnn.vqc import Corvane, Probability
+
+    qm = Corvane(2)
+    qm.reset_states(1)
+    return Probability(wires=wires)(qm)
+
+
+_MISTAKES = {
+    # measurements of wires the machine does not have
+    "Probability of wire 3 of 2": (lambda: _probability([3]), ValueError),
+    "Probability of a repeated wire": (lambda: _probability([0, 0]), ValueError),
+}
+
+
+def _answer(fn):
+    """(exception kind, its message) of `fn`, or ("value", what it returned)."""
+    try:
+        return "value", fn()
+    except Exception as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("mistake", list(_MISTAKES))
+def test_one_mistake_gets_the_native_answer_under_torch(mistake):
+    fn, kind = _MISTAKES[mistake]
+    native, on_torch = _both(lambda: _answer(fn))
+    assert native[0] is kind or native[0] == kind
+    assert on_torch == native
+
