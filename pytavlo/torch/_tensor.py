@@ -899,8 +899,10 @@ def convert_to_device_dtype(t, device, dtype):
 
 def create_tensor(data, device, dtype):
     """The torch tensor for `data` (array, list, number, torch tensor or core tensor) on `device` in
-    `dtype`; a number or list of floats takes the package's default data type."""
+    `dtype`, of the data's shape (a number gives a 0-D tensor); a number or list of floats takes the
+    package's default data type. Data that the native backend refuses is refused with its error."""
     from pytavlo.dtype import get_default_dtype, kcomplex64, kcomplex128, kfloat32
+    from pytavlo.native.autograd._tensor_core_ops import check_tensor_data
 
     tdev = device_map_torch(device)
     tdt = dtype_map_torch(dtype)
@@ -922,7 +924,10 @@ def create_tensor(data, device, dtype):
             tdt = dtype_map_torch(kcomplex64 if get_default_dtype() == kfloat32 else kcomplex128)
     if not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
-    return torch.from_numpy(np.ascontiguousarray(array)).to(device=tdev, dtype=tdt)
+    check_tensor_data(data, array, dtype)
+    if not array.flags.c_contiguous:
+        array = np.ascontiguousarray(array)  # (never for a 0-D array, which NumPy would make [1])
+    return torch.from_numpy(array).to(device=tdev, dtype=tdt)
 
 
 # ---- creation -----------------------------------------------------------------------------------------

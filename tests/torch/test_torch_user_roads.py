@@ -369,6 +369,19 @@ def _loss(name, target, output, **options):
     return round(getattr(L, name)(**options)(target(), output()).item(), 5)
 
 
+def _made(data, **kwargs):
+    from pytavlo.tensor import QTensor
+
+    t = QTensor(data, **kwargs)
+    return t.shape, t.to_numpy().tolist()
+
+
+def _overflowing_int8():
+    from pytavlo.dtype import kint8
+
+    return _made([300], dtype=kint8)
+
+
 _MISTAKES = {
     # measurements of wires the machine does not have
     "Probability of wire 3 of 2": (lambda: _probability([3]), ValueError),
@@ -397,6 +410,11 @@ _MISTAKES = {
         lambda: _loss("SoftmaxCrossEntropy", lambda: _i64([0, 1]), _zeros, smoothing=2.0), ValueError),
     "SoftmaxCrossEntropy of an integer one-hot target": (
         lambda: _loss("SoftmaxCrossEntropy", lambda: _i64([[0, 1, 0]]), lambda: _f32([[0.1, 0.2, 0.3]])), "value"),
+    # tensors made from data
+    "QTensor of a 0-D array": (lambda: _made(np.array(3.0)), "value"),
+    "QTensor of a Python number": (lambda: _made(2), "value"),
+    "QTensor of 300 as int8": (_overflowing_int8, OverflowError),
+    "QTensor of float16 data": (lambda: _made(np.zeros(2, np.float16)), TypeError),
 }
 
 
