@@ -534,25 +534,94 @@ def _loss_module(fn):
     return op
 
 
-def _nll(out, target):
-    if out.ndim == target.ndim and target.is_floating_point():
-        return -(out * target).sum(-1).mean()
-    return _F.nll_loss(out, target.long().reshape(-1) if out.ndim == 2 else target.long())
+# The inputs of the loss modules' losses are checked as the native core checks them, with its
+# messages, so that one mistake gets one answer on both backends (torch itself would broadcast a
+# target of another shape, or truncate class labels given as floats).
+def _dtype_text(dtype):
+    from pytavlo.torch.utils import get_tavlo_dtype
+
+    try:
+        return get_tavlo_dtype(dtype).name
+    except ValueError:
+        return str(dtype)
+
+
+def _float_output(a, op):
+    if not a.is_floating_point():
+        raise TypeError(op + ": expected a floating-point tensor (float32, float64 or bfloat16), got "
+                        + _dtype_text(a.dtype))
+
+
+def _paired(b, a, op):
+    """The checks of a loss over matching elements: a floating output, a target of its shape."""
+    _float_output(a, op)
+    if b.shape != a.shape:
+        raise ValueError(op + ": target of shape " + str(list(b.shape)) + " does not match the output of shape "
+                         + str(list(a.shape)))
+    return b.to(a.dtype)
+
+
+def _class_dim(a, op):
+    _float_output(a, op)
+    if a.ndim < 1:
+        raise ValueError(op + ": the output must have a class dimension")
+    return 1 if a.ndim >= 2 else 0
+
+
+def _class_indices(b, classes, op):
+    """The class-index target `b` in int64, every index in 0 .. classes - 1."""
+    if b.is_floating_point() or b.is_complex() or b.dtype == torch.bool:
+        raise TypeError(op + ": class-index targets must be an integer tensor, got " + _dtype_text(b.dtype))
+    outside = (b < 0) | (b >= classes)
+    if outside.any():
+        raise IndexError(op + ": target " + str(int(b[outside][0])) + " is out of bounds for " + str(classes)
+                         + " classes")
+    return b.long()
+
+
+def _mse(a, b):
+    return _F.mse_loss(a, _paired(b, a, "mse_loss"))
+
+
+def _bce(a, b):
+    b = _paired(b, a, "bce_loss")
+    if not bool(((a >= 0) & (a <= 1)).all()):
+        raise ValueError("bce_loss: all elements of the output should be between 0 and 1")
+    return _F.binary_cross_entropy(a, b)
+
+
+def _nll(a, b):
+    cdim = _class_dim(a, "nll_loss")
+    want = a.shape[:cdim] + a.shape[cdim + 1:]
+    if b.shape != want:
+        raise ValueError("nll_loss: expected a target of shape " + str(list(want)) + " for an output of shape "
+                         + str(list(a.shape)) + ", got " + str(list(b.shape)))
+    return _F.nll_loss(a, _class_indices(b, a.shape[cdim], "nll_loss"))
 
 
 nll_loss_forward = _named(_loss_module(_nll), "nll_loss_forward")
-mse_forward = _named(_loss_module(lambda a, b: _F.mse_loss(a, b.to(a.dtype))), "mse_forward")
-bce_forward = _named(_loss_module(lambda a, b: _F.binary_cross_entropy(a, b.to(a.dtype))), "bce_forward")
+mse_forward = _named(_loss_module(_mse), "mse_forward")
+bce_forward = _named(_loss_module(_bce), "bce_forward")
 
 
 def sce_forward(self, target, output, smoothing=0.0):
-    """Cross entropy of the logits `output` against labels or probabilities `target`."""
+    """Cross entropy of the logits `output` against class probabilities of its shape or class indices
+    (the output's shape without the class axis, axis 1, or axis 0 of a 1-D output)."""
     a, wa = _u(output)
     b, _ = _u(target)
-    if b.is_floating_point() and b.shape == a.shape:
-        r = _F.cross_entropy(a, b.to(a.dtype), label_smoothing=float(smoothing))
+    smoothing = float(smoothing)
+    cdim = _class_dim(a, "sce_loss")
+    if not 0.0 <= smoothing <= 1.0:
+        raise ValueError(f"sce_loss: smoothing must lie in [0, 1], got {smoothing:f}")
+    if b.shape == a.shape:
+        r = _F.cross_entropy(a, b.to(a.dtype), label_smoothing=smoothing)
     else:
-        r = _F.cross_entropy(a, b.long().reshape(-1), label_smoothing=float(smoothing))
+        want = a.shape[:cdim] + a.shape[cdim + 1:]
+        if b.shape != want:
+            raise ValueError("sce_loss: target of shape " + str(list(b.shape)) + " is neither class indices of shape "
+                             + str(list(want)) + " nor class probabilities of the output's shape "
+                             + str(list(a.shape)))
+        r = _F.cross_entropy(a, _class_indices(b, a.shape[cdim], "sce_loss"), label_smoothing=smoothing)
     return _wrap(r) if wa else r
 
 
@@ -830,8 +899,10 @@ def convert_to_device_dtype(t, device, dtype):
 
 def create_tensor(data, device, dtype):
     """The torch tensor for `data` (array, list, number, torch tensor or core tensor) on `device` in
-    `dtype`; a number or list of floats takes the package's default data type."""
+    `dtype`, of the data's shape (a number gives a 0-D tensor); a number or list of floats takes the
+    package's default data type. Data that the native backend refuses is refused with its error."""
     from pytavlo.dtype import get_default_dtype, kcomplex64, kcomplex128, kfloat32
+    from pytavlo.native.autograd._tensor_core_ops import check_tensor_data
 
     tdev = device_map_torch(device)
     tdt = dtype_map_torch(dtype)
@@ -853,7 +924,10 @@ def create_tensor(data, device, dtype):
             tdt = dtype_map_torch(kcomplex64 if get_default_dtype() == kfloat32 else kcomplex128)
     if not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
-    return torch.from_numpy(np.ascontiguousarray(array)).to(device=tdev, dtype=tdt)
+    check_tensor_data(data, array, dtype)
+    if not array.flags.c_contiguous:
+        array = np.ascontiguousarray(array)  # (never for a 0-D array, which NumPy would make [1])
+    return torch.from_numpy(array).to(device=tdev, dtype=tdt)
 
 
 # ---- creation -----------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@ except Exception:
     torch = TorchMock()
 
 from ._tensor import FLOAT_2_COMPLEX, unary_operators_preprocess
+from pytavlo.native.autograd._quantum_ops import _valid_wire_order  # the wire check of both backends
 
 _EXPVAL_HAMI_AVAILABLE = False
 try:
@@ -106,9 +107,11 @@ def probs(q_state, num_wires, wires):
 
 def marginal_prob(prob, num_wires, wires):
     """`prob` ([batch, 2^num_wires]) reduced to `wires`, in their order. Only the identity order over
-    every wire hands `prob` back itself; any other full-length order is permuted."""
+    every wire hands `prob` back itself; any other full-length order is permuted. Wires out of
+    range or repeated are refused as the native backend refuses them (ValueError)."""
     prob = _unary_operators_preprocess(prob)
-    if num_wires == len(wires) and list(wires) == list(range(num_wires)):
+    wires = _valid_wire_order(num_wires, wires)
+    if wires == list(range(num_wires)):
         return prob
     inactive_wires = set(range(num_wires)) - set(wires)
     desired_axes = np.argsort(np.argsort(wires))

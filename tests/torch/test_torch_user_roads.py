@@ -1,5 +1,6 @@
 """What a torch user meets under the torch backend gives what the native backend gives: gradient
-switches, slices, dtype rules, in-place initializers, gates fed with torch tensors."""
+switches, slices, dtype rules, in-place initializers, gates fed with torch tensors, and one answer
+to one mistake."""
 import numpy as np
 import pytest
 import torch
@@ -334,3 +335,101 @@ def test_gate_modules_built_under_one_backend_are_refused_under_the_other():
             native_gate(q_machine=machine)
 
     _on("torch", under_torch)
+
+
+# ---- one mistake, one answer ---------------------------------------------------------------------------
+def _f32(values):
+    from pytavlo.tensor import QTensor
+
+    return QTensor(np.asarray(values, np.float32))
+
+
+def _i64(values):
+    from pytavlo.dtype import kint64
+    from pytavlo.tensor import QTensor
+
+    return QTensor(np.asarray(values, np.int64), dtype=kint64)
+
+
+def _zeros():
+    return _f32(np.zeros((2, 3)))
+
+
+def _probability(wires):
+    from pytavlo.qnn.vqc import Corvane, Probability
+
+    qm = Corvane(2)
+    qm.reset_states(1)
+    return Probability(wires=wires)(qm)
+
+
+def _loss(name, target, output, **options):
+    import pytavlo.nn.loss as L
+
+    return round(getattr(L, name)(**options)(target(), output()).item(), 5)
+
+
+def _made(data, **kwargs):
+    from pytavlo.tensor import QTensor
+
+    t = QTensor(data, **kwargs)
+    return t.shape, t.to_numpy().tolist()
+
+
+def _overflowing_int8():
+    from pytavlo.dtype import kint8
+
+    return _made([300], dtype=kint8)
+
+
+_MISTAKES = {
+    # measurements of wires the machine does not have
+    "Probability of wire 3 of 2": (lambda: _probability([3]), ValueError),
+    "Probability of a repeated wire": (lambda: _probability([0, 0]), ValueError),
+    # losses over elements: the target has the output's shape, the output a floating dtype
+    "MSE of a [4] target and a [4, 1] output": (
+        lambda: _loss("MeanSquaredError", lambda: _f32([0, 1, 2, 3]), lambda: _f32(np.ones((4, 1)))), ValueError),
+    "MSE of an integer output": (lambda: _loss("MeanSquaredError", lambda: _f32([0, 1]), lambda: _i64([0, 1])),
+                                 TypeError),
+    "BCE of a [4] target and a [4, 1] output": (
+        lambda: _loss("BinaryCrossEntropy", lambda: _f32([0, 1, 0, 1]), lambda: _f32(np.full((4, 1), 0.5))),
+        ValueError),
+    "BCE of an output above 1": (lambda: _loss("BinaryCrossEntropy", lambda: _f32([0, 1]), lambda: _f32([0.5, 1.5])),
+                                 ValueError),
+    # losses over classes: integer indices of the output's shape without the class axis, in range
+    "CrossEntropyLoss of float class labels": (lambda: _loss("CrossEntropyLoss", lambda: _f32([0, 1]), _zeros),
+                                               TypeError),
+    "CrossEntropyLoss of a class out of range": (lambda: _loss("CrossEntropyLoss", lambda: _i64([0, 5]), _zeros),
+                                                 IndexError),
+    "NLL_Loss of a [2, 1] target": (lambda: _loss("NLL_Loss", lambda: _i64([[0], [1]]), _zeros), ValueError),
+    "NLL_Loss of class probabilities": (lambda: _loss("NLL_Loss", lambda: _f32(np.full((2, 3), 1 / 3)), _zeros),
+                                        ValueError),
+    "SoftmaxCrossEntropy of a [2, 2] target": (
+        lambda: _loss("SoftmaxCrossEntropy", lambda: _f32(np.zeros((2, 2))), _zeros), ValueError),
+    "SoftmaxCrossEntropy smoothing 2": (
+        lambda: _loss("SoftmaxCrossEntropy", lambda: _i64([0, 1]), _zeros, smoothing=2.0), ValueError),
+    "SoftmaxCrossEntropy of an integer one-hot target": (
+        lambda: _loss("SoftmaxCrossEntropy", lambda: _i64([[0, 1, 0]]), lambda: _f32([[0.1, 0.2, 0.3]])), "value"),
+    # tensors made from data
+    "QTensor of a 0-D array": (lambda: _made(np.array(3.0)), "value"),
+    "QTensor of a Python number": (lambda: _made(2), "value"),
+    "QTensor of 300 as int8": (_overflowing_int8, OverflowError),
+    "QTensor of float16 data": (lambda: _made(np.zeros(2, np.float16)), TypeError),
+}
+
+
+def _answer(fn):
+    """(exception kind, its message) of `fn`, or ("value", what it returned)."""
+    try:
+        return "value", fn()
+    except Exception as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("mistake", list(_MISTAKES))
+def test_one_mistake_gets_the_native_answer_under_torch(mistake):
+    fn, kind = _MISTAKES[mistake]
+    native, on_torch = _both(lambda: _answer(fn))
+    assert native[0] is kind or native[0] == kind
+    assert on_torch == native
+

@@ -15,6 +15,17 @@ _after_backward = []
 _backward_depth = [0]  # a backward run inside a hook leaves the callbacks to the outer pass
 
 
+def check_tensor_data(data, array, dtype):
+    """Refuses what no tensor holds, for the `create_tensor` of either backend: `array` (NumPy's
+    array of `data`, in native byte order) of an element type outside the core's ten, and Python
+    integers that the integer type `dtype` cannot hold (a NumPy array is cast as it is)."""
+    if array.dtype not in _NUMPY_ELEMENT_TYPES:
+        raise TypeError("source_array " + str(array) + " should be a NumPy array of numeric scalar type")
+    if array.dtype.kind in "iu" and array.size and not isinstance(data, np.ndarray):
+        _check_scalar_fits(int(array.min()), dtype)
+        _check_scalar_fits(int(array.max()), dtype)
+
+
 class TensorCoreOps:
     # ======================================================================================
     # tensor core: creation, conversion, devices, data access, gradients, hooks, random, JAX
@@ -231,12 +242,7 @@ class TensorCoreOps:
                 dtype = -1
         if not array.dtype.isnative:
             array = array.astype(array.dtype.newbyteorder("="))  # big-endian input: native byte order
-        if array.dtype not in _NUMPY_ELEMENT_TYPES:
-            raise TypeError("source_array " + str(array) + " should be a NumPy array of numeric scalar type")
-        if array.dtype.kind in "iu" and array.size and not isinstance(data, np.ndarray):
-            # Python integers an integer type cannot hold are refused (a NumPy array is cast as it is)
-            _check_scalar_fits(int(array.min()), dtype)
-            _check_scalar_fits(int(array.max()), dtype)
+        check_tensor_data(data, array, dtype)
         return CoreTensor(array, device, dtype)
 
     @staticmethod
