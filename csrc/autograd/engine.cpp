@@ -40,6 +40,22 @@ std::vector<Tensor> AccumulateGrad::apply(std::vector<Tensor>& grads) {
   return {};
 }
 
+void AccumulateGrad::check_leaf_shape() const {
+  if (var->shape == out_meta[0].shape) return;
+  throw std::runtime_error(
+      "a leaf tensor needed for gradient computation has changed its shape in place: the graph "
+      "recorded it with shape " +
+      shape_str(out_meta[0].shape) + ", it has shape " + shape_str(var->shape) +
+      " now. Reshape it in place before the forward pass or after the backward pass, or take "
+      "reshape(), which gives a new tensor.");
+}
+
+// What stops a node from running: a saved value written in place, or a leaf reshaped in place.
+static void check_before_running(const Node* n) {
+  n->check_saved_versions();
+  if (n->is_accumulator()) static_cast<const AccumulateGrad*>(n)->check_leaf_shape();
+}
+
 Tensor Node::save(const Tensor& t) {
   Tensor a = alias(t);
   remember(a);
@@ -183,9 +199,9 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     starts.push_back(e.fn);
   }
 
-  // dependency counts over the reachable graph; a saved value written in place stops the pass
-  // before any gradient reaches a leaf (each node checks again right before it runs, for writes
-  // made by hooks during the pass)
+  // dependency counts over the reachable graph; a saved value written in place, or a leaf reshaped
+  // in place, stops the pass before any gradient reaches a leaf (each node checks again right before
+  // it runs, for writes made by hooks during the pass)
   {
     std::vector<Node*> stack;
     std::unordered_set<Node*> seen;
@@ -194,7 +210,7 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     while (!stack.empty()) {
       Node* n = stack.back();
       stack.pop_back();
-      n->check_saved_versions();
+      check_before_running(n);
       for (auto& e : n->next_edges) {
         if (!e.valid()) continue;
         deps[e.fn.get()]++;
@@ -223,7 +239,7 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
     std::shared_ptr<Node> n = ready.top();
     ready.pop();
     if (n->released) throw std::runtime_error(kFreedGraph);
-    n->check_saved_versions();
+    check_before_running(n.get());
     auto it = pending.find(n.get());
     std::vector<Tensor> bufs = it != pending.end() ? std::move(it->second.bufs) : std::vector<Tensor>{};
     if (it != pending.end()) pending.erase(it);

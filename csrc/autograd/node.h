@@ -88,6 +88,9 @@ struct AccumulateGrad : Node {
   std::string name() const override { return "AccumulateGrad"; }
   std::vector<Tensor> apply(std::vector<Tensor>& grads) override;
   bool is_accumulator() const override { return true; }
+  // RuntimeError when the leaf no longer has the shape the graph recorded (an in-place reshape_
+  // after the forward pass gives the leaf a new accumulator; the graph keeps this one).
+  void check_leaf_shape() const;
 };
 
 // A backward node holding its formula as a closure; the closure owns the saved values and is

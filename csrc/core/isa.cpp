@@ -33,6 +33,22 @@ std::string joined(const std::vector<Level>& ls) {
   return s;
 }
 
+// The value as the refusal shows it: between double quotes, blanks kept, a quote, a backslash and
+// the control characters escaped, so that "x86-64-v3 " or a trailing newline can be seen.
+std::string quoted(const std::string& v) {
+  static const char hex[] = "0123456789abcdef";
+  std::string s = "\"";
+  for (unsigned char c : v) {
+    if (c == '"' || c == '\\') s += {'\\', char(c)};
+    else if (c == '\n') s += "\\n";
+    else if (c == '\t') s += "\\t";
+    else if (c == '\r') s += "\\r";
+    else if (c < 0x20 || c == 0x7f) s += {'\\', 'x', hex[c >> 4], hex[c & 15]};
+    else s += char(c);
+  }
+  return s + "\"";
+}
+
 struct Choice {
   Level level = kBaseline;
   Level ceiling = kV4;
@@ -50,14 +66,15 @@ const Choice& choice() {
     for (Level l : {kV4, kV3, kBaseline}) {
       if (want != name(l)) continue;
       if (l > out.level) {
-        out.refusal = std::string(kVariable) + "=" + want + ": this " + (TV_ISA_DISPATCH ? "processor" : "build") +
+        out.refusal = std::string(kVariable) + "=" + quoted(want) + ": this " +
+                      (TV_ISA_DISPATCH ? "processor" : "build") +
                       " cannot run that level; allowed values: " + joined(ok);
         return out;
       }
       out.level = out.ceiling = l;
       return out;
     }
-    out.refusal = std::string(kVariable) + "=" + want +
+    out.refusal = std::string(kVariable) + "=" + quoted(want) +
                   " names no instruction-set level; allowed values: " + joined(ok);
     return out;
   }();

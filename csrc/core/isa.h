@@ -4,9 +4,10 @@
 // A cloned kernel is compiled for the x86-64 levels 4 (AVX-512) and 3 (AVX2 with FMA) and for the
 // baseline; the level in use is chosen once when the module loads: the best one the processor
 // runs, or a lower one named by the environment variable PYTAVLO_ISA ("x86-64-v3", "baseline",
-// ...), for tests and for telling whether a fault belongs to one clone. A value the processor
-// cannot run, or that names no level, is refused when the module is imported. Builds without the
-// dispatch (clang, another architecture) have only the baseline.
+// ...), for tests and for telling whether a fault belongs to one clone. An empty value counts as
+// unset. A value the processor cannot run, or that names no level, is refused when the module is
+// imported, the value shown quoted. Builds without the dispatch (clang, another architecture) have
+// only the baseline.
 #pragma once
 #include <string>
 #include <vector>

@@ -5,7 +5,9 @@ def maybe_wrap_dim(dim, n):
     """Maps an axis (or a list/tuple of axes) into 0..n-1; a negative axis a stands for a + n."""
     if isinstance(dim, (list, tuple)):
         return type(dim)(maybe_wrap_dim(d, n) for d in dim)
-    if isinstance(dim, bool) or not isinstance(dim, int):
+    if isinstance(dim, bool):  # an int to Python, but never meant as an axis
+        raise TypeError("an axis must be an integer, got bool")
+    if not isinstance(dim, int):
         try:
             dim = int(dim.__index__())
         except AttributeError:

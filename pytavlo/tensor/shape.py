@@ -115,8 +115,9 @@ def stack(tensors, dim=0):
 
 
 def split(t, sizes, dim=0):
-    """Consecutive slices of `t` along `dim`: of the sizes in the list `sizes`, or, given one size,
-    pieces of that size, the last one shorter when the size does not divide the axis.
+    """Consecutive slices of `t` along `dim`: of the sizes in the list `sizes`, which add up to the
+    extent of that axis, or, given one size, pieces of that size, the last one shorter when the size
+    does not divide the axis (an empty axis gives one empty piece).
 
     A [5, 2] tensor split by sizes [2, 3] along dim 0 gives a list of a [2, 2] and a [3, 2] tensor;
     split by 2 it gives [2, 2], [2, 2] and [1, 2] tensors.
@@ -124,19 +125,34 @@ def split(t, sizes, dim=0):
     if t.ndim == 0:
         raise ValueError("split: a 0-d tensor has no axis to split")
     dim = maybe_wrap_dim(dim, t.ndim)
+    extent = t.shape[dim]
     if hasattr(type(sizes), "__index__") and getattr(sizes, "ndim", 0) == 0:  # one size, not an array of them
-        if isinstance(sizes, bool):
-            raise TypeError("split: the piece size must be an integer, got bool")
-        size, extent = operator.index(sizes), t.shape[dim]
+        size = _piece_size(sizes)
         if size <= 0:
             raise ValueError(f"split: the piece size must be positive, got {size}")
-        sizes = [min(size, extent - start) for start in range(0, extent, size)]
+        sizes = [min(size, extent - start) for start in range(0, extent, size)] or [0]
+    else:
+        sizes = [_piece_size(s) for s in sizes]
+        for s in sizes:
+            if s < 0:
+                raise ValueError(f"split: a piece size must not be negative, got {s}")
+        if sum(sizes) != extent:
+            raise ValueError(f"split: the piece sizes {sizes} add up to {sum(sizes)} but axis {dim} has size {extent}")
     out, start = [], 0
     for s in sizes:
         key = tuple([slice(None)] * dim + [slice(start, start + s)])
         out.append(t[key])
         start += s
     return out
+
+
+def _piece_size(s):
+    if isinstance(s, bool):
+        raise TypeError("split: the piece size must be an integer, got bool")
+    try:
+        return operator.index(s)
+    except TypeError:
+        raise TypeError(f"split: the piece size must be an integer, got {type(s).__name__}") from None
 
 
 def select(t, index):

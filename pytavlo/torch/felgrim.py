@@ -226,6 +226,7 @@ def _normal_method(w, m, s):
 # A parameter is "name", "name=default" or "name:type=default"; the declared types enforced are int,
 # float, bool, str, list, tuple, oint (an int or None) and obool (a bool or None). A row without a
 # target forwards to the module-level function of its own name. "alias = name" repeats an operation.
+# Operations carry no docstring, except those of _DOCUMENTED, which carry their target's.
 _OPERATIONS = """
 # functions of one tensor
 floor(t)
@@ -571,6 +572,8 @@ getdata(self_tensor)
 rsqrt(t)
 """
 
+_DOCUMENTED = ("convert_to_jax", "jax_circuit_autograd", "from_jax")
+
 _CONVERT = {
     "int": "    if {p}.__class__ is not int: {p} = _to_int({p}, {q})\n",
     "oint": "    if {p} is not None and {p}.__class__ is not int: {p} = _to_int({p}, {q})\n",
@@ -658,6 +661,8 @@ def _build_operations(table, namespace):
         fn = local[name]
         fn.__qualname__ = "Felgrim." + name
         fn.__module__ = __name__
+        if name in _DOCUMENTED:
+            fn.__doc__ = namespace[target].__doc__
         ops[name] = fn
     return ops
 

@@ -46,14 +46,19 @@ def test_a_named_level_is_used_and_caps_the_vector_math(level):
     assert simd == selectable[0] and set(selectable) <= SIMD_SETS[level]
 
 
-@pytest.mark.parametrize("value", ["x86-64-v5", "avx2", "X86-64-V3", "baseline "]
-                         + [lv for lv in ("x86-64-v4", "x86-64-v3") if lv not in LEVELS])
-def test_a_value_that_names_no_level_this_processor_runs_is_refused_at_import(value):
+@pytest.mark.parametrize("value, shown", [
+    ("x86-64-v5", '"x86-64-v5"'), ("avx2", '"avx2"'), ("X86-64-V3", '"X86-64-V3"'),
+    # blanks, control characters, quotes and backslashes can be told apart from a level's name
+    ("baseline ", '"baseline "'), ("x86-64-v3\n", '"x86-64-v3\\n"'), ("\tbaseline", '"\\tbaseline"'),
+    ('"baseline"', '"\\"baseline\\""'), ("a\\b\x01", '"a\\\\b\\x01"'),
+] + [(lv, f'"{lv}"') for lv in ("x86-64-v4", "x86-64-v3") if lv not in LEVELS])
+def test_a_value_that_names_no_level_this_processor_runs_is_refused_at_import(value, shown):
     out = _python("import pytavlo._core", value)
     assert out.returncode != 0
     assert "ImportError" in out.stderr
-    assert f"PYTAVLO_ISA={value}" in out.stderr
-    assert "allowed values: " + ", ".join(LEVELS) in out.stderr
+    refusal = [line for line in out.stderr.splitlines() if "PYTAVLO_ISA=" in line]
+    assert len(refusal) == 1 and f"PYTAVLO_ISA={shown}" in refusal[0]
+    assert refusal[0].endswith("allowed values: " + ", ".join(LEVELS))
 
 
 @pytest.mark.parametrize("level", LOWER)

@@ -131,7 +131,7 @@ def test_dim_with_an_axis_gives_its_extent(backend):
     assert x.dim() == 3
     assert [x.dim(a) for a in (0, 1, 2, -1, -3)] == [5, 2, 3, 3, 5]
     assert x.dim(np.int64(1)) == 2
-    for axis, error in ((3, IndexError), (-4, IndexError), (1.0, TypeError), ("1", TypeError)):
+    for axis, error in ((3, IndexError), (-4, IndexError), (1.0, TypeError), ("1", TypeError), (True, TypeError)):
         with pytest.raises(error):
             x.dim(axis)
     with pytest.raises(IndexError, match="0-d tensor"):
@@ -185,3 +185,24 @@ def test_split_refuses_sizes_and_axes_that_do_not_fit(sizes, dim, error):
         tensor.split(QTensor(np.zeros((5, 3))), sizes, dim)
     with pytest.raises(ValueError, match="0-d tensor"):
         tensor.split(QTensor(np.zeros(3)).sum(), 1)
+
+
+@pytest.mark.parametrize("sizes,dim,error,match", [
+    ([1, 1], 0, ValueError, r"the piece sizes \[1, 1\] add up to 2 but axis 0 has size 5"),
+    ([3, 3], 0, ValueError, r"the piece sizes \[3, 3\] add up to 6 but axis 0 has size 5"),
+    ([-1, 6], 0, ValueError, "a piece size must not be negative, got -1"),
+    ([1, 2], -1, ValueError, "add up to 3 but axis 1 has size 2"),
+    ([True, 4], 0, TypeError, "the piece size must be an integer, got bool"),
+    (2, True, TypeError, "an axis must be an integer, got bool"),
+])
+def test_split_refuses_piece_sizes_that_do_not_cover_the_axis(backend, sizes, dim, error, match):
+    from pytavlo import tensor
+
+    with pytest.raises(error, match=match):
+        tensor.split(QTensor(np.zeros((5, 2))), sizes, dim)
+
+
+def test_split_of_an_empty_axis_by_a_piece_size_gives_one_empty_piece(backend):
+    from pytavlo import tensor
+
+    assert [p.shape for p in tensor.split(QTensor(np.zeros((3, 0))), 2, 1)] == [[3, 0]]

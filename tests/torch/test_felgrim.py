@@ -241,6 +241,15 @@ def test_convert_to_jax_keeps_the_shape_of_single_elements():
     np.testing.assert_array_equal(np.asarray(Felgrim.convert_to_jax(torch.arange(3.0, requires_grad=True))), [0, 1, 2])
 
 
+@pytest.mark.parametrize("name,doc", [
+    ("convert_to_jax", "torch.Tensor → JAX array."),
+    ("from_jax", "Convert a JAX array / ndarray / scalar to a torch.Tensor."),
+    ("jax_circuit_autograd", "Wrap a pure JAX function as a torch-differentiable callable."),
+])
+def test_the_jax_interchange_operations_carry_their_docstrings(name, doc):
+    assert getattr(Felgrim, name).__doc__ == doc
+
+
 @pytest.mark.parametrize("wires,expected_perm", [
     ([0, 1, 2], None), ([2, 1, 0], [0, 3, 2, 1]), ([1, 0, 2], [0, 2, 1, 3]), ([2, 0], None),
 ])

@@ -16,9 +16,12 @@ with needs_extra:
     from scipy.optimize import minimize
 
 
-# the legacy .xls format: rows and columns of one sheet
+# the legacy .xls format: rows and columns of one sheet, characters of a text cell and of a sheet name
 _XLS_MAX_ROWS = 65536
 _XLS_MAX_COLUMNS = 256
+_XLS_MAX_TEXT = 32767
+_XLS_MAX_SHEET_NAME = 31
+_XLS_SHEET_NAME_BANNED = "[]:\\?/*\x00"
 _SHOWN = 120
 
 
@@ -35,16 +38,42 @@ def _one_line(value, count):
     return text[:_SHOWN] + f" ... ({count} values)"
 
 
+def _sheet_name_fault(name):
+    """Why the .xls format takes no sheet of the name `name`, or None."""
+    if not 1 <= len(name) <= _XLS_MAX_SHEET_NAME:
+        return f"a sheet name of the .xls format has 1 to {_XLS_MAX_SHEET_NAME} characters, not {len(name)}"
+    if name.startswith("'"):
+        return "a sheet name of the .xls format does not begin with an apostrophe"
+    for c in name:
+        if c in _XLS_SHEET_NAME_BANNED:
+            return f"a sheet name of the .xls format holds none of [ ] : \\ ? / * and NUL, this one holds {c!r}"
+    return None
+
+
+def _cell_name(row, column):
+    """The spreadsheet's name of a cell counted from 0: row 0, column 27 is AB1."""
+    letters, column = "", column + 1
+    while column:
+        column, r = divmod(column - 1, 26)
+        letters = chr(ord("A") + r) + letters
+    return f"{letters}{row + 1}"
+
+
 def write_excel_xls(path, sheet_name, value):
     """Write the results to an Excel sheet.
 
     Element [i][j] of `value` goes to row j, column i. A sheet of the .xls format holds at most
-    65536 rows and 256 columns: a `value` beyond that is refused before anything is written.
+    65536 rows and 256 columns, a text cell at most 32767 characters, and a sheet name has 1 to 31
+    characters, none of [ ] : \\ ? / * and no apostrophe in front: a `value` or a name beyond that is
+    refused before anything is written.
 
     :param path: Excel file path
     :param sheet_name: A string
     :param value: Results to be written, a 2D list
     """
+    fault = _sheet_name_fault(sheet_name) if isinstance(sheet_name, str) else None
+    if fault:
+        raise ValueError(f"sheet {sheet_name!r}: {fault}")
     index = len(value)
     if index > _XLS_MAX_COLUMNS:
         raise ValueError(f"sheet {sheet_name!r}: the .xls format holds at most {_XLS_MAX_COLUMNS} columns, "
@@ -53,6 +82,11 @@ def write_excel_xls(path, sheet_name, value):
         if len(value[i]) > _XLS_MAX_ROWS:
             raise ValueError(f"sheet {sheet_name!r}: the .xls format holds at most {_XLS_MAX_ROWS} rows, "
                              f"row {i} of value has {len(value[i])} values (one row each)")
+    for i in range(index):
+        for j, v in enumerate(value[i]):
+            if isinstance(v, str) and len(v) > _XLS_MAX_TEXT:
+                raise ValueError(f"sheet {sheet_name!r}: the .xls format holds at most {_XLS_MAX_TEXT} characters in "
+                                 f"a cell, value[{i}][{j}] (cell {_cell_name(j, i)}) has {len(v)}")
     print("value = ", _one_line(value, sum(len(value[i]) for i in range(index))))
     workbook = xlwt.Workbook()
     sheet = workbook.add_sheet(sheet_name)

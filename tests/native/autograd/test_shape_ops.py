@@ -188,6 +188,32 @@ def test_reshape_in_place_checks(shape, msg):
     assert str(e.value) == msg and t.shape == [6]
 
 
+def _through_a_machine(w):
+    from pytavlo.qnn.vqc import Corvane, Orvalith, vqc_angle_embedding
+
+    qm = Corvane(2)
+    qm.reset_states(4)
+    vqc_angle_embedding(w.reshape([4, 2]), [0, 1], qm, "X")
+    return Orvalith(obs={"Z0": 1.0})(q_machine=qm).sum()
+
+
+@pytest.mark.parametrize("forward", [lambda w: (w * w).sum(), lambda w: (w[2:6] * 3.0).sum(), _through_a_machine],
+                         ids=["product", "slice", "machine"])
+def test_backward_refuses_a_leaf_reshaped_in_place_after_the_forward_pass(forward):
+    from pytavlo.tensor import no_grad
+
+    w = QTensor(np.linspace(0.1, 0.8, 8), requires_grad=True)
+    y = forward(w)
+    with no_grad():
+        w.reshape_([2, 4])
+    with pytest.raises(RuntimeError, match=r"changed its shape in place: the graph recorded it with shape \[8\], "
+                                           r"it has shape \[2, 4\] now"):
+        y.backward()
+    assert w.grad is None  # refused before any gradient reached it
+    (w * w).sum().backward()  # a graph recorded after the reshape takes the leaf as it is now
+    np.testing.assert_allclose(w.grad.to_numpy(), 2 * np.linspace(0.1, 0.8, 8).reshape(2, 4))
+
+
 def test_stack_errors_and_copy():
     with pytest.raises(ValueError, match=r"^input of stack\(\) should not be empty\.$"):
         B.stack([])

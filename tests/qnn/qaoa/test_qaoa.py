@@ -192,14 +192,21 @@ def test_problems_and_runs_that_cannot_be_solved_are_refused(make, run, match, c
     assert "Iteration" not in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("value, match", [
-    ([[0.0]] * 257, r"sheet 'big': the .xls format holds at most 256 columns, value has 257 rows"),
-    ([[1.0], [0.0] * 65537], r"sheet 'big': the .xls format holds at most 65536 rows, row 1 of value has 65537"),
+@pytest.mark.parametrize("sheet, value, match", [
+    ("big", [[0.0]] * 257, r"sheet 'big': the .xls format holds at most 256 columns, value has 257 rows"),
+    ("big", [[1.0], [0.0] * 65537], r"sheet 'big': the .xls format holds at most 65536 rows, row 1 of value has 65537"),
+    ("big", [[1.0]] * 27 + [["x", 2.0, "y" * 32768]],
+     r"sheet 'big': the .xls format holds at most 32767 characters in a cell, value\[27\]\[2\] \(cell AB3\) has 32768"),
+    ("", [[1.0]], r"sheet '': a sheet name of the .xls format has 1 to 31 characters, not 0"),
+    ("s" * 32, [[1.0]], r"sheet 's{32}': a sheet name of the .xls format has 1 to 31 characters, not 32"),
+    ("'q", [[1.0]], r"sheet \"'q\": a sheet name of the .xls format does not begin with an apostrophe"),
+    ("depth 1/2", [[1.0]],
+     r"sheet 'depth 1/2': a sheet name .* holds none of \[ \] : \\ \? / \* and NUL, this one holds '/'"),
 ])
-def test_spreadsheet_limits_are_refused_before_writing(tmp_path, capsys, value, match):
+def test_spreadsheet_limits_are_refused_before_writing(tmp_path, capsys, sheet, value, match):
     path = tmp_path / "big.xls"
     with pytest.raises(ValueError, match=match):
-        write_excel_xls(str(path), "big", value)
+        write_excel_xls(str(path), sheet, value)
     assert not path.exists() and capsys.readouterr().out == ""
 
 
