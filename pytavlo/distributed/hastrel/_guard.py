@@ -8,9 +8,10 @@
   300, 0 or "none" waits for ever; anything but a positive number, 0, "none" or "inf" is refused
   when the controller is made) it aborts the job: a rank that left early (``sys.exit`` in one
   branch) would otherwise leave the others in a collective for ever. The abort carries the status
-  that rank's ``sys.exit`` asked for when that is a failure (1 to 255), so the launcher's exit
-  status is the rank's; otherwise 1. Raise the limit when one rank works on alone for longer after
-  the others have finished.
+  of the ``sys.exit`` that ended that rank's program when that is a failure (1 to 255), so the
+  launcher's exit status is the rank's; otherwise 1. A ``SystemExit`` the program caught, or one
+  that ended a thread only, ended nothing and gives 1 like any other early end. Raise the limit
+  when one rank works on alone for longer after the others have finished.
 - An MPI error in a collective is raised as `CollectiveError`, naming the operation, the rank, the
   shape and the element type of the tensor this rank passed.
 - An opt-in agreement check (`set_comm_check(True)` or the environment variable
@@ -24,7 +25,9 @@ import functools
 import math
 import os
 import sys
+import threading
 import time
+
 from pytavlo._extras import needs_extra
 
 __all__ = ["CollectiveError", "set_comm_check", "get_comm_check", "install_abort_on_error", "agree",
@@ -75,17 +78,42 @@ def _abort(reason, code=1):
         world.Abort(code)
 
 
-_exit_status = None  # what this rank's last sys.exit was called with
+_exit_status = None  # the status of the sys.exit that ended this rank's program, None while none did
+
+
+class _ExitNote:
+    """Rides on the `SystemExit` of one `sys.exit` call, and learns at that exception's end whether it
+    ended the program: the interpreter lets go of an uncaught one with no Python frame running, right
+    before the exit handlers, while a caught one ends inside the program's frames (or stays alive)."""
+
+    __slots__ = ("status",)
+
+    def __init__(self, status):
+        self.status = status
+
+    def __del__(self):
+        global _exit_status
+        try:
+            sys._getframe(1)
+        except ValueError:  # no caller: the top level let the exception go
+            _exit_status = self.status
+        except Exception:  # the interpreter's last clean-up: nothing to note any more
+            pass
 
 
 def _recording(exit_function):
-    """`sys.exit` that first notes its status, for the abort at the end of the program."""
+    """`sys.exit` that marks its `SystemExit`, for the abort at the end of the program: the status
+    counts only when that exception ends the program, not when the program catches it, and a call in
+    any thread but the main one (which ends that thread only) is left unmarked."""
 
     @functools.wraps(exit_function)
     def exit(status=None, /):
-        global _exit_status
-        _exit_status = status
-        exit_function(status)
+        try:
+            exit_function(status)
+        except SystemExit as raised:
+            if threading.current_thread() is threading.main_thread():
+                raised._pytavlo_exit_note = _ExitNote(raised.code)
+            raise
 
     return exit
 

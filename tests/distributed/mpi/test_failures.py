@@ -61,6 +61,44 @@ def test_a_rank_that_left_early_gives_the_job_its_exit_status(world, tmp_path):
     assert "this rank called sys.exit(3)" in done.stderr
 
 
+EARLY = """
+    import sys
+    import threading
+    import numpy as np
+    from pytavlo.distributed import CommController
+    from pytavlo.tensor import QTensor
+
+
+    def main(mode):
+        ctrl = CommController("mpi")
+        if ctrl.rank == 1:
+            if mode == "caught":
+                try:
+                    sys.exit(3)  # as scripts do around argparse
+                except SystemExit:
+                    pass
+            if mode == "thread":
+                worker = threading.Thread(target=sys.exit, args=(3,))
+                worker.start()
+                worker.join()
+            return  # ends early, normally, while the others wait in the all-reduce
+        ctrl.all_reduce(QTensor(np.ones(4)), "sum")
+
+
+    main(sys.argv[1])
+"""
+
+
+@pytest.mark.parametrize("mode", ["caught", "thread"])
+def test_a_sys_exit_that_ended_nothing_is_not_the_job_status(world, tmp_path, mode):
+    if world.rank != 0:
+        return
+    done = run_job(tmp_path, EARLY, args=[mode], env={"PYTAVLO_MPI_EXIT_TIMEOUT": "2"})
+    assert done.returncode == 1, (done.returncode, done.stderr)
+    assert "rank 1 reached the end of its program, but not every rank did" in done.stderr
+    assert "sys.exit" not in done.stderr
+
+
 def test_a_job_whose_ranks_all_finish_exits_cleanly(world, tmp_path):
     if world.rank != 0:
         return
