@@ -8,27 +8,35 @@
   300, 0 or "none" waits for ever; anything but a positive number, 0, "none" or "inf" is refused
   when the controller is made) it aborts the job: a rank that left early (``sys.exit`` in one
   branch) would otherwise leave the others in a collective for ever. The abort carries the status
-  that rank's ``sys.exit`` asked for when that is a failure (1 to 255), so the launcher's exit
-  status is the rank's; otherwise 1. Raise the limit when one rank works on alone for longer after
-  the others have finished.
+  of the ``sys.exit`` that ended that rank's program when that is a failure (1 to 255), so the
+  launcher's exit status is the rank's; otherwise 1. A ``SystemExit`` the program caught, or one
+  that ended a thread only, ended nothing and gives 1 like any other early end. Raise the limit
+  when one rank works on alone for longer after the others have finished.
 - An MPI error in a collective is raised as `CollectiveError`, naming the operation, the rank, the
   shape and the element type of the tensor this rank passed.
 - An opt-in agreement check (`set_comm_check(True)` or the environment variable
   ``PYTAVLO_COMM_CHECK=1``) makes every collective of the MPI road (barriers and the making of a
-  group's communicator too) first agree on the operation, root, shape and element type, and raises
-  the same `CollectiveError` on every rank when they differ. It costs one
-  small all-gather per collective, so it is off by default.
+  group's communicator too) first agree on the operation, the communicator (the world or which
+  group), root, shape and element type, and raises the same `CollectiveError` on every rank of the
+  calls that differ. The records travel over one communicator of their own, point to point between
+  the processes of each collective, so that a collective over the world meets a group collective
+  that one of its ranks runs instead, and each group's members agree among themselves while the
+  other processes go on. It costs one small message to and from each other process of every
+  collective, so it is off by default.
 """
 import atexit
 import functools
 import math
 import os
 import sys
+import threading
 import time
+from collections import defaultdict, deque
+
 from pytavlo._extras import needs_extra
 
-__all__ = ["CollectiveError", "set_comm_check", "get_comm_check", "install_abort_on_error", "agree",
-           "raise_collective_error"]
+__all__ = ["CollectiveError", "set_comm_check", "get_comm_check", "install_abort_on_error", "open_agreement",
+           "agree", "agree_on_making", "raise_collective_error"]
 
 
 class CollectiveError(RuntimeError):
@@ -75,17 +83,42 @@ def _abort(reason, code=1):
         world.Abort(code)
 
 
-_exit_status = None  # what this rank's last sys.exit was called with
+_exit_status = None  # the status of the sys.exit that ended this rank's program, None while none did
+
+
+class _ExitNote:
+    """Rides on the `SystemExit` of one `sys.exit` call, and learns at that exception's end whether it
+    ended the program: the interpreter lets go of an uncaught one with no Python frame running, right
+    before the exit handlers, while a caught one ends inside the program's frames (or stays alive)."""
+
+    __slots__ = ("status",)
+
+    def __init__(self, status):
+        self.status = status
+
+    def __del__(self):
+        global _exit_status
+        try:
+            sys._getframe(1)
+        except ValueError:  # no caller: the top level let the exception go
+            _exit_status = self.status
+        except Exception:  # the interpreter's last clean-up: nothing to note any more
+            pass
 
 
 def _recording(exit_function):
-    """`sys.exit` that first notes its status, for the abort at the end of the program."""
+    """`sys.exit` that marks its `SystemExit`, for the abort at the end of the program: the status
+    counts only when that exception ends the program, not when the program catches it, and a call in
+    any thread but the main one (which ends that thread only) is left unmarked."""
 
     @functools.wraps(exit_function)
     def exit(status=None, /):
-        global _exit_status
-        _exit_status = status
-        exit_function(status)
+        try:
+            exit_function(status)
+        except SystemExit as raised:
+            if threading.current_thread() is threading.main_thread():
+                raised._pytavlo_exit_note = _ExitNote(raised.code)
+            raise
 
     return exit
 
@@ -193,31 +226,138 @@ def _signature(view, root, checksum):
     return (tuple(int(n) for n in view.shape), view.dtype.str, root, checksum)
 
 
+# The agreement's own communicator, a duplicate of the world made when the first controller is made.
+# Every record goes point to point from each process of a collective to each other one, whatever the
+# collective's communicator, so that records of calls over different communicators still meet (two
+# all-gathers over two communicators never would). Between two processes the collectives they share
+# come in the same order on both (else the program may deadlock), so the n-th record one sends the
+# other belongs to their n-th shared collective. A record that comes while its sender's collective is
+# not this process's current one is kept in the sender's queue for a later agreement.
+_channel = None
+_early = defaultdict(deque)  # records by sender, received ahead of the agreement that reads them
+_sending = []  # the requests of records sent and not yet delivered
+_MAKING = "process group "
+
+
+def open_agreement(world):
+    """Makes the agreement's communicator, once per process (collective over `world`, the MPI world:
+    called where every process makes its first controller)."""
+    global _channel
+    if _channel is None:
+        _channel = world.Dup()
+
+
+def _scope(comm):
+    """None for the world communicator, else the world ranks of `comm`'s processes in its rank order."""
+    with needs_extra:
+        from mpi4py import MPI
+
+    if comm == MPI.COMM_WORLD:
+        return None
+    group = comm.Get_group()
+    world = _channel.Get_group()
+    try:
+        return tuple(int(r) for r in group.Translate_ranks(list(range(group.Get_size())), world))
+    finally:
+        group.Free()
+        world.Free()
+
+
+def _exchange(mine, peers):
+    """The records of this agreement by world rank: this process's `mine` sent to every other process
+    of `peers`, theirs received. A record of another communicator than this process's means the
+    processes run different collectives: its processes hear this record too and are heard from, so
+    that every process of either call has the records of both and raises."""
+    global _sending
+    _sending = [r for r in _sending if not r.Test()]
+    me = _channel.Get_rank()
+    records = {me: mine}
+    waiting = set()
+
+    def reach(ranks):
+        for q in ranks:
+            if q != me and q not in records and q not in waiting:
+                _sending.append(_channel.isend(mine, q))
+                waiting.add(q)
+
+    def heard(q, record):
+        waiting.discard(q)
+        records[q] = record
+        if record[1] != mine[1]:
+            reach(_peers(record[1]))
+
+    reach(peers)
+    while waiting:
+        ready = next((q for q in waiting if _early[q]), None)
+        if ready is not None:
+            heard(ready, _early[ready].popleft())
+            continue
+        with needs_extra:
+            from mpi4py import MPI
+
+        status = MPI.Status()
+        record = _channel.recv(source=MPI.ANY_SOURCE, status=status)
+        source = status.Get_source()
+        if source in waiting and not _early[source]:
+            heard(source, record)
+        else:
+            _early[source].append(record)
+    return records
+
+
+def _peers(scope):
+    return range(_channel.Get_size()) if scope is None else scope
+
+
 def agree(comm, what, view, root=None, checksum=None):
-    """With the check on, makes the ranks of `comm` agree on the collective `what` they are about to run:
-    the same name, root, shape, element type and (when given) input checksum, else the same
-    `CollectiveError` on every rank. A no-op with the check off."""
+    """With the check on, makes the processes of `comm` agree on the collective `what` they are about to
+    run: the same name, communicator, root, shape, element type and (when given) input checksum, else
+    the same `CollectiveError` on every process of the calls that differ. A no-op with the check off."""
     if not _check:
         return
-    mine = (what,) + _signature(view, root, checksum)
-    every = comm.allgather(mine)
-    if all(s == every[0] for s in every):
+    if _channel is None:
+        raise CollectiveError(what + ": the agreement check needs a controller, made on every process")
+    scope = _scope(comm)
+    mine = (what, scope) + _signature(view, root, checksum)
+    records = _exchange(mine, _peers(scope))
+    if all(s == mine for s in records.values()):
         return
+    _refuse(what, records)
+
+
+def agree_on_making(world, ranks):
+    """Makes every process of the world agree on the group whose communicator they make together."""
+    agree(world, "%s%s" % (_MAKING, list(ranks)), None)
+
+
+def _refuse(what, records):
+    every = [records[r] for r in sorted(records)]
+    scoped = any(s[1] != every[0][1] for s in every)
+    named = all(s[2:] == every[0][2:] for s in every)  # the names (or communicators) differ, nothing else
 
     def text(s):
-        if s[0] != what and s[1:] == mine[1:]:
-            return s[0]
         parts = [s[0]]
-        if s[1] is not None:
+        if scoped:
+            parts[0] += " over the world" if s[1] is None else " over the group %s" % list(s[1])
+        if named:
+            return parts[0]
+        if s[2] is not None:
             import numpy as np
 
-            parts.append("shape %s, dtype %s" % (list(s[1]), np.dtype(s[2])))
-        if s[3] is not None:
-            parts.append("root %s" % s[3])
+            parts.append("shape %s, dtype %s" % (list(s[2]), np.dtype(s[3])))
         if s[4] is not None:
-            parts.append("input checksum %r" % (s[4],))
+            parts.append("root %s" % s[4])
+        if s[5] is not None:
+            parts.append("input checksum %r" % (s[5],))
         return ", ".join(parts)
 
-    lines = "; ".join("rank %d: %s" % (r, text(s)) for r, s in enumerate(every))
-    raise CollectiveError("%s: the ranks disagree on the collective (%s); every rank must run the same "
-                          "collective with tensors of the same shape and dtype" % (what, lines))
+    if any(s[0].startswith(_MAKING) for s in every):
+        rule = ("every process of the run takes part in making a group's communicator, members or not: "
+                "all make the same group at the same point")
+    elif scoped:
+        rule = ("a collective over the world is run by every process, one over a group by every member of "
+                "that group, in the same order")
+    else:
+        rule = "every rank must run the same collective with tensors of the same shape and dtype"
+    lines = "; ".join("rank %d: %s" % (r, text(records[r])) for r in sorted(records))
+    raise CollectiveError("%s: the ranks disagree on the collective (%s); %s" % (what, lines, rule))

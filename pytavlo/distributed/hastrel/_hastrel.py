@@ -402,6 +402,8 @@ class _CommController:
             self.comm_wrapper = yomberlin.NCCLCommunicator(backend)
             if not if_split_from:
                 self._ncclCommInit()
+        if comm is not None and not if_split_from:
+            _guard.open_agreement(comm)  # the first controller, made by every process at once
         if if_split_from:
             # a split child learns its rank and size from its group once the split has filled it
             self.rank = self.size = self.localrank = None
@@ -862,7 +864,7 @@ class _CommController:
         if sub is None:
             check_group_ranks("process group", key, get_size())
             # made by every process of the world at once, members or not
-            agree(comm, "process group %s" % (list(key),), None)
+            _guard.agree_on_making(comm, key)
             sub = _init_group(list(key))
             self._mpi_groups[key] = sub
         return sub

@@ -333,8 +333,67 @@ def test_the_abort_of_a_rank_that_left_early_carries_its_failure_status(monkeypa
     from pytavlo.distributed.hastrel import _guard
 
     noted = []
-    exit = _guard._recording(noted.append)
     monkeypatch.setattr(_guard, "_exit_status", None)
-    exit(status)
-    assert noted == [status] and _guard._exit_status == status
+    _guard._recording(noted.append)(status)  # passed on; an exit function that raises nothing ends nothing
+    assert noted == [status] and _guard._exit_status is None
+    monkeypatch.setattr(_guard, "_exit_status", status)
     assert _guard._failure_status() == want
+
+
+EXITS = """
+import atexit, importlib.util, sys, threading
+
+spec = importlib.util.spec_from_file_location("exit_guard", sys.argv[1])
+guard = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(guard)
+sys.exit = guard._recording(sys.exit)
+atexit.register(lambda: print("status at exit:", guard._exit_status, flush=True))
+
+
+def leave(mode):
+    if mode == "uncaught":
+        sys.exit(3)
+    if mode == "re-raised":
+        try:
+            sys.exit(3)
+        except SystemExit:
+            print("cleaning up")
+            raise
+    if mode == "caught":
+        try:
+            sys.exit(3)  # as scripts do around argparse
+        except SystemExit:
+            pass
+    if mode == "caught and kept":
+        try:
+            sys.exit(3)
+        except SystemExit as e:
+            global kept
+            kept = e
+    if mode == "thread":
+        worker = threading.Thread(target=sys.exit, args=(3,))
+        worker.start()
+        worker.join()
+
+
+leave(sys.argv[2])
+"""
+
+
+@pytest.mark.parametrize("mode, status", [("uncaught", 3), ("re-raised", 3), ("caught", None),
+                                          ("caught and kept", None), ("thread", None)])
+def test_only_the_sys_exit_that_ends_the_program_is_its_status(tmp_path, mode, status):
+    import os
+    import subprocess
+    import sys
+
+    import pytavlo
+    from pytavlo.distributed.hastrel import _guard
+
+    script = tmp_path / "exits.py"
+    script.write_text(EXITS)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(pytavlo.__file__)))
+    out = subprocess.run([sys.executable, str(script), _guard.__file__, mode], capture_output=True, text=True,
+                         env=env, timeout=60)
+    assert out.stdout.splitlines()[-1] == "status at exit: %s" % status, out.stderr
+    assert out.returncode == (3 if status else 0)

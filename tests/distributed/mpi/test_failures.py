@@ -61,6 +61,44 @@ def test_a_rank_that_left_early_gives_the_job_its_exit_status(world, tmp_path):
     assert "this rank called sys.exit(3)" in done.stderr
 
 
+EARLY = """
+    import sys
+    import threading
+    import numpy as np
+    from pytavlo.distributed import CommController
+    from pytavlo.tensor import QTensor
+
+
+    def main(mode):
+        ctrl = CommController("mpi")
+        if ctrl.rank == 1:
+            if mode == "caught":
+                try:
+                    sys.exit(3)  # as scripts do around argparse
+                except SystemExit:
+                    pass
+            if mode == "thread":
+                worker = threading.Thread(target=sys.exit, args=(3,))
+                worker.start()
+                worker.join()
+            return  # ends early, normally, while the others wait in the all-reduce
+        ctrl.all_reduce(QTensor(np.ones(4)), "sum")
+
+
+    main(sys.argv[1])
+"""
+
+
+@pytest.mark.parametrize("mode", ["caught", "thread"])
+def test_a_sys_exit_that_ended_nothing_is_not_the_job_status(world, tmp_path, mode):
+    if world.rank != 0:
+        return
+    done = run_job(tmp_path, EARLY, args=[mode], env={"PYTAVLO_MPI_EXIT_TIMEOUT": "2"})
+    assert done.returncode == 1, (done.returncode, done.stderr)
+    assert "rank 1 reached the end of its program, but not every rank did" in done.stderr
+    assert "sys.exit" not in done.stderr
+
+
 def test_a_job_whose_ranks_all_finish_exits_cleanly(world, tmp_path):
     if world.rank != 0:
         return
@@ -101,6 +139,16 @@ def test_the_agreement_check_refuses_on_every_rank(world, checked, call, message
         call(world)
 
 
+# the cases of a script that runs each one and prints its outcome: `odd` runs one call, the others another
+RUN_CASES = """
+    for name, (one, others) in cases.items():
+        try:
+            (one if rank == odd else others)()
+            print("rank", rank, name, "passed", flush=True)
+        except CollectiveError as e:
+            print("rank", rank, name, "refused:", e, flush=True)
+"""
+
 MISMATCHES = """
     import numpy as np
     from pytavlo.distributed import CollectiveError, CommController, set_comm_check
@@ -110,18 +158,13 @@ MISMATCHES = """
     set_comm_check(True)
     rank = ctrl.rank
     t = QTensor(np.ones(4))
-    cases = {  # what rank 0 runs, what the other ranks run
+    odd, cases = 0, {  # what rank `odd` runs, what the other ranks run
         "barrier": (ctrl.barrier, lambda: ctrl.all_reduce(t, "sum")),
         # a new group's communicator is made by the whole world, members or not
         "group": (lambda: ctrl.barrier_group((0, 1)), ctrl.barrier),
         "barrier_group": (lambda: ctrl.barrier_group((0, 1)), lambda: ctrl.all_reduce_group(t, "sum", (0, 1))),
     }
-    for name, (first, others) in cases.items():
-        try:
-            (first if rank == 0 else others)()
-            print("rank", rank, name, "passed", flush=True)
-        except CollectiveError as e:
-            print("rank", rank, name, "refused:", e, flush=True)
+""" + RUN_CASES + """
     ctrl.barrier()
     ctrl.all_reduce(t, "sum")
     print("rank", rank, "in step", t.to_numpy().tolist(), flush=True)
@@ -145,6 +188,76 @@ def test_the_agreement_check_covers_barriers_and_group_creation(world, tmp_path)
             [line] = [x for x in lines if x.startswith("rank %d %s " % (r, name))]
             assert "refused:" in line and "the ranks disagree on the collective (%s)" % listing in line, line
     assert [x for x in lines if "in step" in x] == ["rank %d in step [2.0, 2.0, 2.0, 2.0]" % r for r in range(2)]
+
+
+CROSSED = """
+    import time
+    import numpy as np
+    from pytavlo.distributed import CollectiveError, CommController, set_comm_check
+    from pytavlo.tensor import QTensor
+
+    ctrl = CommController("mpi")
+    set_comm_check(True)
+    rank, size = ctrl.rank, ctrl.size
+    pairs = [(0, 1), (2, 3)][:size // 2]
+    for pair in pairs:
+        ctrl.barrier_group(pair)  # every process makes each pair's communicator
+    t = QTensor(np.ones(4))
+    odd, cases = 1, {  # what rank `odd` runs, what the other ranks run
+        "barrier": (lambda: ctrl.barrier_group((0, 1)), ctrl.barrier),
+        "all_reduce": (lambda: ctrl.all_reduce_group(t, "sum", (0, 1)), lambda: ctrl.all_reduce(t, "sum")),
+    }
+""" + RUN_CASES + """
+    # a right program: each pair's members alone reduce over their pair, the late pair's agreement
+    # meeting the records the other pair already sent for the next collective over the world
+    u = QTensor(np.full(3, rank + 1.0))
+    if rank < 2:
+        time.sleep(0.3)
+    ctrl.all_reduce_group(u, "sum", pairs[rank // 2])
+    ctrl.all_reduce(u, "sum")
+    print("rank", rank, "in step", u.to_numpy().tolist(), flush=True)
+"""
+
+
+def test_the_agreement_check_refuses_a_world_collective_against_a_group_one(world, tmp_path):
+    # each side agreeing over its own communicator, the two calls would wait for each other for ever
+    if world.rank != 0:
+        return
+    n = world.size
+    done = run_job(tmp_path, CROSSED, n=n, timeout=40)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
+    lines = done.stdout.splitlines()
+    rule = ("a collective over the world is run by every process, one over a group by every member of that group, "
+            "in the same order")
+    for name, world_call, group_call in [("barrier", "barrier", "barrier_group"),
+                                         ("all_reduce", "all_reduce(sum)", "all_reduce_group(sum)")]:
+        listing = "; ".join("rank %d: %s" % (r, group_call + " over the group [0, 1]" if r == 1
+                                             else world_call + " over the world") for r in range(n))
+        for r in range(n):
+            [line] = [x for x in lines if x.startswith("rank %d %s " % (r, name))]
+            assert line.endswith("refused: %s: the ranks disagree on the collective (%s); %s"
+                                 % (group_call if r == 1 else world_call, listing, rule)), line
+    total = 6.0 if n == 2 else 20.0
+    assert sorted(x for x in lines if "in step" in x) == ["rank %d in step %s" % (r, [total] * 3) for r in range(n)]
+
+
+def test_disjoint_groups_made_apart_are_refused_with_the_rule(world, checked):
+    if world.size != 4:
+        pytest.skip("two disjoint pairs need four processes")
+    from pytavlo.distributed import CommController
+
+    ctrl = CommController("mpi")  # none of its groups made yet
+    pair = (0, 1) if world.rank < 2 else (2, 3)
+    listing = "rank 0: process group [0, 1]; rank 1: process group [0, 1]; rank 2: process group [2, 3]; " \
+              "rank 3: process group [2, 3]"
+    with pytest.raises(CollectiveError) as refused:
+        ctrl.barrier_group(pair)  # works unchecked, against the rule
+    assert str(refused.value) == (
+        "process group %s: the ranks disagree on the collective (%s); every process of the run takes part in "
+        "making a group's communicator, members or not: all make the same group at the same point"
+        % (list(pair), listing))
+    assert ctrl._mpi_groups == {}
+    ctrl.destroy()
 
 
 def test_the_agreement_check_passes_equal_calls_through(world, checked):
