@@ -30,7 +30,7 @@ _WRITTEN = ("were written between backward() and finalize_backward() on rank(s) 
 
 
 _NO_PASS = ("Reducer: finalize_backward() has no backward pass to finish on rank(s) %s: since the layer was built or "
-            "the last finalize_backward() no forward under gradient recording and no backward pass reached it there; "
+            "the last finalize_backward(), no forward under gradient recording and no backward pass reached it there; "
             "call finalize_backward() once after the backward() passes of each step")
 _AT_FORWARD = (" (found when a forward under gradient recording finished the backward pass before it, for which "
                "finalize_backward() had not been called)")
