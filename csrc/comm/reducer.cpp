@@ -310,6 +310,7 @@ void Reducer::initialize_buckets(std::vector<std::vector<size_t>> bucket_indices
 
 void Reducer::prepare_for_backward(const std::vector<Tensor>&) {
   wait_all();
+  finalized_ = false;
   ready_.assign(params_.size(), false);
   taken_.assign(params_.size(), Taken{});
   takings_ = 0;
@@ -503,6 +504,10 @@ void Reducer::wait_all() {
 
 void Reducer::finalize_backward(double divisor) {
   if (!(divisor > 0)) throw ValueError("Reducer: the divisor of the summed gradients must be positive");
+  if (finalized_)
+    throw std::runtime_error(
+        "Reducer: finalize_backward() was called again without prepare_for_backward() since: this pass is "
+        "finished already, and finishing it again would reduce and divide its sums a second time");
   std::vector<size_t> missing;
   for (size_t i = 0; i < params_.size(); ++i)
     if (!ready_[i]) missing.push_back(i);
@@ -517,6 +522,7 @@ void Reducer::finalize_backward(double divisor) {
     }
     for (size_t i : missing) set_ready(i);
   }
+  finalized_ = true;
   launch_ready_buckets();  // every piece but the last
   size_t last_bucket = buckets_.size();
   for (size_t k = 0; k < buckets_.size(); ++k)

@@ -42,7 +42,8 @@ class Reducer {
   void mark_variable_ready(size_t variable_index);
   void mark_bucket_ready(size_t bucket_index);
   // Waits for the reductions and writes the sums, divided by `divisor` (the process count
-  // averages), into the gradients.
+  // averages), into the gradients. Once per pass: a second call before prepare_for_backward is
+  // refused (it would reduce and divide the sums again).
   void finalize_backward(double divisor = 1);
   // The parameters, among those marked ready in this pass, whose gradient was written in place or
   // replaced (or removed) since the reducer took it. Gradients that share memory (bucket views, a
@@ -103,6 +104,7 @@ class Reducer {
   std::vector<Taken> taken_;  // per parameter
   uint64_t takings_ = 0;
   size_t next_bucket_ = 0;
+  bool finalized_ = false;  // finalize_backward has begun the reductions of this pass
   int64_t bucket_bytes_cap_, first_bucket_bytes_cap_;
   bool find_unused_;
   bool grad_as_view_;

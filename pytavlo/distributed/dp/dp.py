@@ -14,10 +14,27 @@ that receives no gradient on some process (or on all) is refused on every proces
 Without buckets, `forward` readies the reduction for the next backward pass, so it runs on every
 process even where the loss leaves this wrapper's output out; several wrappers reduce in the order
 they were built (build them in the same order on every process).
+
+In bucketed mode:
+- Several forward and backward passes before one `finalize_backward` accumulate, as they would in a
+  single process: a forward under gradient recording that follows a backward not yet finalised
+  first finishes that pass on every process (its averages written into the gradients, onto which the
+  next backward adds), so `finalize_backward` leaves the average of the accumulated gradients, with
+  or without `gradient_as_bucket_view`. Forwards under gradient recording therefore run on every
+  process alike.
+- A forward under `no_grad()` prepares nothing and changes nothing: evaluate there, on one process or
+  on all, at any point of a step.
+- `finalize_backward` with no pass to finish (before any forward or backward, or twice in a row) is
+  refused on every process.
+- Until `finalize_backward` a gradient is not to be read: it may hold the local gradient or, with
+  `gradient_as_bucket_view`, the sum over the processes of a bucket on its way (neither the local nor
+  the averaged gradient). The check for writes before it sees tensor operations only (a gradient
+  changed in place, replaced or set to None); a write through a NumPy view of a gradient
+  (`p.grad.to_numpy(copy=False)`, `np.asarray(p.grad.data)`) goes unseen.
 """
 from pytavlo._typecheck import typechecked
 from pytavlo.distributed import CommController
-from pytavlo.distributed.dp.utils import arm_for_backward, finalize_buckets, init_helper
+from pytavlo.distributed.dp.utils import arm_for_backward, finalize_buckets, init_helper, prepare_buckets
 from pytavlo.nn.module import Module
 
 __all__ = ["DataParallelLayer"]
@@ -45,7 +62,7 @@ class DataParallelLayer(Module):
 
     def forward(self, x):
         out = self.vqc_module.forward(x)
-        present, reducer = _reducer_of(self)
+        present, _ = _reducer_of(self)
         if not present:
             arm_for_backward(self)
             return out
@@ -53,13 +70,13 @@ class DataParallelLayer(Module):
 
         if not isinstance(out, QTensor):
             out = QTensor(out)
-        reducer.prepare_for_backward([out.data])
+        prepare_buckets(self, [out.data])
         return out
 
     def prepare_for_backward(self, outputs):
-        present, reducer = _reducer_of(self)
+        present, _ = _reducer_of(self)
         if present:
-            reducer.prepare_for_backward(outputs)
+            prepare_buckets(self, outputs)
 
     def finalize_backward(self):
         present, _ = _reducer_of(self)

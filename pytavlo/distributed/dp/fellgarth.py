@@ -5,7 +5,10 @@
 "adjoint" gradient mode). Either way the gradients are averaged over all processes during backward,
 as `DataParallelLayer` does (its docstring gives the details).
 Neither forward prepares the bucketing reducer: in bucketed mode call `prepare_for_backward` with
-the core tensors of the outputs before `backward`, and `finalize_backward` after it.
+the core tensors of the outputs before `backward`, and `finalize_backward` after it. The preparation
+does what `DataParallelLayer`'s forward does with it: nothing under `no_grad()`, and after a backward
+not yet finalised it first finishes that pass, so that several passes before one `finalize_backward`
+accumulate.
 """
 from pytavlo._typecheck import typechecked
 from pytavlo.distributed import CommController

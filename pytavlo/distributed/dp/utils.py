@@ -13,6 +13,11 @@ waiting for its reduction. In bucketed mode the same all-gather carries the grad
 backward and `finalize_backward` (the reducer's notes of the versions it took them at): such a write
 is refused on every process, since the bucket may have been reduced already (the write lost under
 the sums written back, or racing with the reduction into a bucket view).
+
+A bucketed pass is readied by a forward under gradient recording (`prepare_buckets`) and ended by
+`finalize_buckets`. A forward that follows a backward pass of a pass still open ends that pass first, on every
+process alike, so that the next backward adds its gradients onto the averages: several backward passes before one
+`finalize_backward` average the accumulated gradients, as the sums are linear.
 """
 import numpy as np
 
@@ -22,6 +27,13 @@ _WRITTEN = ("were written between backward() and finalize_backward() on rank(s) 
             "zero them) only after finalize_backward(), which averages them: before it their buckets may already be "
             "reduced, and the write lost or raced (this pass's averages may or may not hold it; gradients that share "
             "one buffer, as bucket views do, are named together)")
+
+
+_NO_PASS = ("Reducer: finalize_backward() has no backward pass to finish on rank(s) %s: since the layer was built or "
+            "the last finalize_backward(), no forward under gradient recording and no backward pass reached it there; "
+            "call finalize_backward() once after the backward() passes of each step")
+_AT_FORWARD = (" (found when a forward under gradient recording finished the backward pass before it, for which "
+               "finalize_backward() had not been called)")
 
 
 _ready_comms = {}  # the world communicator's duplicate for the ready masks, made once per process
@@ -42,19 +54,30 @@ def _agreement_comm():
     return kept[1]
 
 
-def _ranks_everywhere(*masks):
+def _everywhere(masks, flags=()):
     """For each mask (a flag per parameter, set where this process has the condition) and each
-    parameter, the ranks on which the flag is set: one all-gather for all of them."""
+    parameter, the ranks on which the flag is set; and each of `flags` (one per process) on every
+    process, as an array [process, flag]: one all-gather for all of them."""
     sub = _agreement_comm()
-    mine = np.array(masks, dtype=np.int8).reshape(len(masks), -1)
+    n = len(masks[0])
+    mine = np.concatenate([np.array(masks, dtype=np.int8).reshape(-1), np.array(flags, dtype=np.int8)])
     if sub is None:
         every = mine[None]
     else:
-        every = np.zeros((sub.Get_size(),) + mine.shape, dtype=np.int8)
+        every = np.zeros((sub.Get_size(), mine.size), dtype=np.int8)
         sub.Allgather(mine, every)
-    if not every.any():  # the common pass: every gradient arrived everywhere, none was written
-        return [[[] for _ in range(mine.shape[1])] for _ in masks]
-    return [[np.nonzero(every[:, k, i])[0].tolist() for i in range(mine.shape[1])] for k in range(len(masks))]
+    marks = every[:, :len(masks) * n].reshape(every.shape[0], len(masks), n)
+    if not marks.any():  # the common pass: every gradient arrived everywhere, none was written
+        ranks = [[[] for _ in range(n)] for _ in masks]
+    else:
+        ranks = [[np.nonzero(marks[:, k, i])[0].tolist() for i in range(n)] for k in range(len(masks))]
+    return ranks, every[:, len(masks) * n:].astype(bool)
+
+
+def _ranks_everywhere(*masks):
+    """For each mask (a flag per parameter, set where this process has the condition) and each
+    parameter, the ranks on which the flag is set: one all-gather for all of them."""
+    return _everywhere(masks)[0]
 
 
 def _missing_everywhere(module, ready):
@@ -93,22 +116,93 @@ def _write_refusal(module, params, written):
     return RuntimeError("Reducer: the gradients of parameters " + which + " " + _WRITTEN % ranks)
 
 
+class _BucketPass:
+    """Where a wrapper's bucketed pass stands on this process. Forwards under gradient recording and
+    `finalize_backward` run on every process alike, so `prepared` and `finished_early` agree over the
+    processes; which gradients arrived may differ."""
+
+    def __init__(self):
+        self.prepared = False  # readied by a forward under gradient recording since the pass last ended
+        self.backward_ended = False  # a backward pass ended, without raising, since that forward
+        self.finished_early = False  # a forward ended a pass since the last finalize_backward
+        self.note_backward = self._note_backward  # one bound method, which the backward queue sees queued
+
+    def _note_backward(self):
+        self.backward_ended = True
+
+
+def _pass_of(module):
+    state = getattr(module, "_bucket_pass", None)
+    if state is None:
+        state = module._bucket_pass = _BucketPass()
+    return state
+
+
+def prepare_buckets(module, outputs):
+    """Readies the bucketing reducer for the next backward pass, as a wrapper's forward (or its
+    `prepare_for_backward`) does. Outside gradient recording it does nothing: no backward pass follows
+    such a forward, which may run on one process only. A pass whose backward ended while
+    `finalize_backward` was not called yet is ended first, on every process alike: its averages are
+    written into the gradients, onto which the next backward then adds its own."""
+    from pytavlo.backends import global_backend
+    from pytavlo.config import get_if_grad_enabled
+
+    if not get_if_grad_enabled():
+        return
+    reducer = module._reducer
+    ready = getattr(module, "_grad_ready", None)
+    if ready is None:  # a reducer armed elsewhere
+        reducer.prepare_for_backward(outputs)
+        return
+    state = _pass_of(module)
+    if state.prepared and state.backward_ended:
+        # every process readied the pass and ran a backward pass since: they agree whether it reached
+        # this wrapper anywhere, and if so end the pass (the reductions in flight complete as they
+        # began); otherwise the pass just starts again
+        _end_pass(module, at_forward=True)
+    reducer.prepare_for_backward(outputs)
+    ready[:] = [False] * len(ready)
+    state.prepared, state.backward_ended = True, False
+    global_backend._queue_after_backward(state.note_backward)
+
+
 def finalize_buckets(module):
     """Ends a bucketed backward pass on every process alike: agrees on the gradients that arrived and
     on those written since the reducer took them, lets the locally missing ones take part with zeros,
     finalises the reducer, averages the gradients, then refuses a parameter that received no gradient
-    somewhere (without `find_unused_parameters`) or a gradient written on some process."""
+    somewhere (without `find_unused_parameters`) or a gradient written on some process. Without any
+    pass to end (no forward under gradient recording and no gradient since the last one) it is
+    refused on every process; after a pass that a forward ended, with no gradient since, the
+    gradients hold its averages already."""
     reducer = module._reducer
-    ready = getattr(module, "_grad_ready", None)
-    if ready is None:  # a reducer armed elsewhere: nothing to agree on
+    if getattr(module, "_grad_ready", None) is None:  # a reducer armed elsewhere: nothing to agree on
         reducer.finalize_backward()
         return
+    _end_pass(module)
+
+
+def _end_pass(module, at_forward=False):
+    reducer = module._reducer
+    ready = module._grad_ready
+    state = _pass_of(module)
     params = [p for p in module._module_parameters if p.requires_grad]
+    early = idle = False
     try:
         written = [False] * len(params)
         for i in reducer.written_gradients():
             written[i] = True
-        missing, rewritten = _ranks_everywhere([not r for r in ready], written)
+        opened = state.prepared or state.finished_early or any(ready)
+        (missing, rewritten), flags = _everywhere([[not r for r in ready], written],
+                                                  [opened, state.finished_early])
+        if all(len(m) == len(flags) for m in missing):  # no gradient arrived on any process
+            if at_forward:
+                idle = True
+                return  # nothing to end: the next pass starts afresh
+            closed = np.nonzero(~flags[:, 0])[0].tolist()
+            if closed:
+                raise RuntimeError(_NO_PASS % closed)
+            if flags[:, 1].any():
+                return  # the pass a forward ended left its averages in the gradients
         filled = [not r and p.grad is None for p, r in zip(params, ready, strict=True)]
         _zeros_for_missing(params, ready)
         for i, r in enumerate(ready):
@@ -120,10 +214,14 @@ def finalize_buckets(module):
             if f and len(m) == size:  # unused on every process: no gradient, as in a single process
                 p.grad = None
         refusal = _refusal(missing, module._find_unused_parameters) or _write_refusal(module, params, rewritten)
+        early = at_forward and refusal is None
     finally:
         ready[:] = [False] * len(ready)
+        if not idle:
+            state.prepared = state.backward_ended = False
+            state.finished_early = early
     if refusal is not None:
-        raise refusal
+        raise RuntimeError(str(refusal) + _AT_FORWARD) if at_forward else refusal
 
 
 class _ArmedPass:
@@ -266,6 +364,7 @@ def init_helper(module, Comm_OP, vqc_module, name="", use_bucket_cpp_allreduce=F
     if use_bucket_cpp_allreduce:
         global_backend._register_bucket_all_reduce_cpp(module, Comm_OP, bucket_bytes_cap, first_bucket_bytes_cap,
                                                        find_unused_parameters, gradient_as_bucket_view)
+        module._bucket_pass = _BucketPass()
     else:
         _arm_reduction_after_backward(module)
     return module

@@ -624,6 +624,29 @@ def test_data_parallel_circuit_layers(world, adjoint, bucketed):
         np.testing.assert_allclose(g, w / world.size, rtol=1e-10, atol=1e-12)
 
 
+@pytest.mark.parametrize("adjoint", [False, True])
+@pytest.mark.parametrize("view", [False, True])
+def test_data_parallel_circuit_layers_accumulate_passes_before_one_finalize(world, adjoint, view):
+    # each pass prepared by hand, as these layers' forwards do not: the second preparation finishes
+    # the first pass, so the second backward adds onto its averages (a bucket per angle, so that the
+    # first ones are reduced while backward runs)
+    X = [np.random.default_rng([world.rank, k]).uniform(-1, 1, (2, 2)) for k in range(2)]
+    ref = Circuit("")
+    for x in X:
+        ref(QTensor(x)).sum().backward()
+    want = [world.all_gather(QTensor(p.grad.to_numpy())).to_numpy().mean(axis=0) for p in ref.parameters()]
+    circuit = Circuit("adjoint" if adjoint else "")
+    cls = DataParallelVQCAdjointLayer if adjoint else DataParallelVQCLayer
+    layer = cls(world, circuit, "vqc", True, 16, 16, gradient_as_bucket_view=view)
+    for x in X:
+        out = layer(QTensor(x))
+        layer.prepare_for_backward([out.data])
+        out.sum().backward()
+    layer.finalize_backward()
+    for p, w in zip(circuit.parameters(), want, strict=True):
+        np.testing.assert_allclose(p.grad.to_numpy(), w, rtol=1e-10, atol=1e-12)
+
+
 # ---- synchronized batch norm ----------------------------------------------------------------------
 
 def sizes_with_an_empty_rank(n):
