@@ -392,11 +392,10 @@ class TensorCoreOps:
 
     @staticmethod
     def toGPU(self, device=DEV_GPU_0):
-        # a code below the GPUs is refused first, also the host tensor's own DEV_CPU
-        if device < DEV_GPU_0:
-            raise ValueError("device should be DEV_GPU,DEV_GPU_1,... for GPU")
         if device == self.device:
             return self
+        if device < DEV_GPU_0:
+            raise ValueError("device should be DEV_GPU,DEV_GPU_1,... for GPU")
         self.data.toGPU(device)
         if self.requires_grad and self.grad is not None:
             self.grad.data.toGPU(device)

@@ -208,11 +208,11 @@ def test_moves_on_the_host_and_their_gpu_errors():
     t = leaf([1.0, 2.0])
     t.zero_grad()
     assert B.toCPU(t) is t and B.to_cpu(t) is t
+    assert B.toGPU(t, DEV_CPU) is t
     with pytest.raises(RuntimeError, match="GPU"):
         B.toGPU(t)
-    for below_the_gpus in (DEV_CPU, -1):  # DEV_CPU too, although the tensor is there
-        with pytest.raises(ValueError, match="^device should be DEV_GPU,DEV_GPU_1,... for GPU$"):
-            B.toGPU(t, below_the_gpus)
+    with pytest.raises(ValueError, match="^device should be DEV_GPU,DEV_GPU_1,... for GPU$"):
+        B.toGPU(t, -1)
     with pytest.raises(ValueError, match="^device should be DEV_GPU_0,DEV_GPU_1,... for GPU$"):
         B.GPU(t, DEV_CPU)
     with pytest.raises(RuntimeError, match="GPU"):
