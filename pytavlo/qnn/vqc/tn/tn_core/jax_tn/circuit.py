@@ -29,6 +29,7 @@ try:
 except ImportError:  # no address-space limits to read
     resource = None
 
+from pytavlo._extras import missing_module_error
 from pytavlo._typecheck import apply_call_boundary, require_exact, typechecked
 from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _package  # noqa: F401  # the x64 policy
 from pytavlo.qnn.vqc.tn.tn_core.jax_tn.wendral import (
@@ -37,21 +38,46 @@ from pytavlo.qnn.vqc.tn.tn_core.jax_tn.wendral import (
 )
 
 _CURRENT_BACKEND = None
+_IMPORT_ERROR = None  # (the package being imported, its ImportError) when one of the four failed
+_importing = "jax"
 try:
     import jax
     import jax.numpy as jnp
+
+    _importing = "opt_einsum"
     import opt_einsum
+
+    _importing = "tensornetwork"
     import tensornetwork as tn
     from tensornetwork.backend_contextmanager import get_default_backend
 
     _CURRENT_BACKEND = get_default_backend()
     JAX_AVAILABLE = True
-except ImportError:
+except ImportError as err:
     JAX_AVAILABLE = False
+    _IMPORT_ERROR = (_importing, err)
 try:  # the tracer of jax.vmap: a batched tensor, to count the batch into the memory budget
     from jax._src.interpreters.batching import BatchTracer as _BatchTracer
 except ImportError:
     _BatchTracer = None
+
+
+def _unavailable_error():
+    """The ImportError of `JAXCircuit` when the simulator's packages could not be imported: the module
+    that is missing (or the import's own error) and, from the extras table, the extra that installs
+    the package being imported and its pip command."""
+    package, err = _IMPORT_ERROR
+    lead = "JAX + tensornetwork required for JAXCircuit"
+    missing = err.name if isinstance(err, ModuleNotFoundError) and err.name else None
+    if missing is None:
+        error = ImportError(lead + ": importing " + package + " failed: " + str(err))
+    elif missing.partition(".")[0] == package:
+        error = missing_module_error(missing, lead + ": no module named " + repr(missing))
+    else:  # a package the simulator's packages import
+        error = missing_module_error(missing, lead + ": importing " + package + " failed: no module named "
+                                     + repr(missing), needed_by=package)
+    error.__cause__ = err
+    return error
 
 _TN_BACKEND = "jax"
 _complex64 = jnp.complex64 if JAX_AVAILABLE else np.complex64
@@ -656,7 +682,7 @@ class JAXCircuit:
     @typechecked
     def __init__(self, nqubits: int, dtype=_complex64, inputs=None) -> None:
         if not JAX_AVAILABLE:
-            raise ImportError("JAX + tensornetwork required for JAXCircuit")
+            raise _unavailable_error()
         if nqubits < 1:
             raise ValueError("JAXCircuit: nqubits must be a positive number of qubits, got " + str(nqubits))
         try:
