@@ -17,21 +17,18 @@ process-wide default backend is read once (`_CURRENT_BACKEND`) and never changed
 loads, and computes the same, whatever another part of the process chose as that default.
 """
 import math  # noqa: F401
-import mmap
 import os
 from functools import reduce  # noqa: F401
 from typing import Any, Dict, List, Sequence, Tuple, Union
 
 import numpy as np
 
-try:
-    import resource
-except ImportError:  # no address-space limits to read
-    resource = None
-
 from pytavlo._extras import missing_module_error
 from pytavlo._typecheck import apply_call_boundary, require_exact, typechecked
-from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _package  # noqa: F401  # the x64 policy
+from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _package  # the x64 policy and the runtime's start
+from pytavlo.qnn.vqc.tn.tn_core.jax_tn._address_space import gib as _gib
+from pytavlo.qnn.vqc.tn.tn_core.jax_tn._address_space import limit as _address_space_limit
+from pytavlo.qnn.vqc.tn.tn_core.jax_tn._address_space import reservable as _reservable
 from pytavlo.qnn.vqc.tn.tn_core.jax_tn.wendral import (
     cnot_matrix, crx_matrix, cry_matrix, crz_matrix, cswap_matrix, cy_matrix, cz_matrix, h_matrix, rx_matrix,
     ry_matrix, rz_matrix, s_matrix, swap_matrix, t_matrix, toffoli_matrix, x_matrix, y_matrix, z_matrix,
@@ -132,10 +129,6 @@ def set_memory_budget(nbytes) -> int:
     return before
 
 
-def _gib(nbytes):
-    return format(nbytes / 2 ** 30, ".3g") + " GiB"
-
-
 def _where(nqubits, batch):
     where = "this " + str(nqubits) + "-qubit circuit" if nqubits is not None else "this network"
     if batch > 1:
@@ -162,58 +155,38 @@ def _check_budget(what, nqubits, elements, dtype, batch=1):
 # The budget bounds the largest intermediate; the address space must also hold everything a
 # contraction keeps at once (`_peak_elements`). A process under an address-space limit (`ulimit -v`)
 # has already given much of that limit away: JAX's CPU client runs dozens of threads, and each holds
-# a thread stack and an allocator arena of reserved address space. When the space runs out inside a
-# matrix product, the kernel's working blocks fail to allocate in a worker thread and the interpreter
-# aborts (std::bad_alloc), so a contraction that holds much is first tried against the address space
-# itself (`_reserve`) and then run one step at a time, as counted.
-_PROBED_FROM = 64 * 2 ** 20
+# a thread stack and an allocator arena of reserved address space (`_address_space`). When the space
+# runs out inside a matrix product, the kernel's working blocks fail to allocate in a worker thread
+# and the interpreter aborts (std::bad_alloc), and so it does when the compiler cannot start its
+# threads; so under a limit every contraction is first tried against the address space itself
+# (`_reserve`), and one that holds much is then run one step at a time, as counted.
+_PROBED_FROM = 64 * 2 ** 20  # the contractions run step by step, from this many bytes held at once
 # Reserved on top of the counted tensors: the working memory of the matrix-product kernels and of
 # the compiler, and per contraction step the compiled computation JAX keeps in its cache.
 _HEADROOM = 256 * 2 ** 20
 _HEADROOM_PER_STEP = 256 * 2 ** 10
 
 
-def _reservable(nbytes):
-    """True when `nbytes` of new address space can be mapped now. An anonymous mapping without access
-    rights is made and removed at once; it holds no memory, so only a limit on the address space (or
-    the address space running out) refuses it."""
-    if not hasattr(mmap, "MAP_PRIVATE"):
-        return True
-    try:
-        mapping = mmap.mmap(-1, nbytes, flags=mmap.MAP_PRIVATE, prot=0)
-    except (OSError, OverflowError):
-        return False
-    mapping.close()
-    return True
-
-
-def _address_space_limit():
-    """The process's address-space limit in bytes, None when it has none."""
-    if resource is None:
-        return None
-    try:
-        soft, _ = resource.getrlimit(resource.RLIMIT_AS)
-    except (ValueError, OSError):
-        return None
-    return soft if soft != resource.RLIM_INFINITY and soft > 0 else None
-
-
 def _reserve(what, nqubits, nbytes, largest, dtype, batch=1, inputs=(), steps=1):
     """Tries whether `nbytes` more bytes, which a contraction of `what` in `steps` steps holds at
-    once on top of what exists already, can be reserved now with headroom: True when they can,
-    False when `nbytes` is too small to be tried (under `_PROBED_FROM`), else MemoryError (naming
-    `largest`, the elements of the largest intermediate, against the budget).
+    once on top of what exists already, can be reserved now with headroom: True when they can and
+    are many (from `_PROBED_FROM`), so the contraction runs step by step; False when they can and are
+    fewer, or when the process has no address-space limit (nothing is tried then: there the address
+    space cannot run out first); else MemoryError (naming `largest`, the elements of the largest
+    intermediate, against the budget).
 
     JAX computes asynchronously: the operations that make `inputs` may still be running and holding
-    their own intermediates, so the probe waits for `inputs` first. Without an address-space limit
-    nothing is probed (nor run step by step): there the address space cannot run out first."""
+    their own intermediates, so before a large contraction the probe waits for `inputs`."""
     limit = _address_space_limit()
-    if nbytes < _PROBED_FROM or limit is None:
+    if limit is None:
         return False
-    jax.block_until_ready([t for t in inputs if _concrete(t)])
+    nbytes = max(int(nbytes), 0)
+    large = nbytes >= _PROBED_FROM
+    if large:
+        jax.block_until_ready([t for t in inputs if _concrete(t)])
     headroom = _HEADROOM + steps * _HEADROOM_PER_STEP
     if _reservable(nbytes + headroom):
-        return True
+        return large
     itemsize = np.dtype(dtype).itemsize
     raise MemoryError(
         what + ": contracting " + _where(nqubits, batch) + " needs " + _gib(nbytes) + " more at once (its "
@@ -683,6 +656,7 @@ class JAXCircuit:
     def __init__(self, nqubits: int, dtype=_complex64, inputs=None) -> None:
         if not JAX_AVAILABLE:
             raise _unavailable_error()
+        _package.start_runtime("JAXCircuit")
         if nqubits < 1:
             raise ValueError("JAXCircuit: nqubits must be a positive number of qubits, got " + str(nqubits))
         try:

@@ -13,6 +13,7 @@ import opt_einsum
 import pytest
 
 from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
+from tests.qnn.vqc.tn.circuit_cases import layered_expectation
 
 ROOT = str(Path(__file__).resolve().parents[6])
 
@@ -140,8 +141,8 @@ _DEEP_CHILD = textwrap.dedent("""
     import jax.numpy as jnp
     from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
 
-    # JAX's threads hold a share of the address space that grows with the machine's cores (about 6 GiB
-    # of it on 15 cores, under 2 GiB on 2): the child holds 6 GiB before contracting on every machine,
+    # JAX's threads hold a share of the address space that grows with the machine's cores (about 3 GiB
+    # of it on 15 cores, over 1 GiB on 2): the child holds 6 GiB before contracting on every machine,
     # the rest as a mapping without access rights, so that each case meets the same room everywhere
     jnp.ones(4).block_until_ready()
     held = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize"))
@@ -175,6 +176,78 @@ def test_deep_expectations_within_the_budget_compute_or_refuse_under_an_address_
     else:
         assert text.startswith("expectation: contracting this " + str(n) + "-qubit circuit needs "), text
         assert "memory budget of 2 GiB" in text, text
+
+
+def _child(code, *args, timeout=300):
+    """Runs `code` in a fresh interpreter; its "name | text" lines as a dict. It must end normally."""
+    r = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout,
+                       cwd=ROOT, env={**os.environ, "PYTHONPATH": ROOT})
+    assert r.returncode == 0, "child ended with " + str(r.returncode) + ": " + r.stderr[-3000:]
+    return dict(line.split(" | ", 1) for line in r.stdout.splitlines() if " | " in line)
+
+
+# JAX's CPU runtime starts its threads (a stack and an allocator arena each) on first use; the child
+# holds, before that, what pytavlo and JAX hold after their import on a machine of 15 cores (2.5 GiB
+# of 4), so that each case meets the same room on every machine. The runtime cannot start in 384 MiB,
+# and is refused; in the 1.5 GiB left then, every road computes.
+_START_CHILD = textwrap.dedent("""
+    import mmap, resource
+    limit = 4 * 2 ** 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    import numpy as np
+    from pytavlo.qnn.vqc.tn.native import zelkora as z
+    from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
+    from pytavlo.tensor import QTensor
+    from tests.qnn.vqc.tn.circuit_cases import layered_expectation
+
+
+    def leave(room):
+        held = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize"))
+        return mmap.mmap(-1, limit - room - held, flags=mmap.MAP_PRIVATE, prot=0)
+
+
+    def f(t):
+        return layered_expectation(3, t)
+
+
+    bridge = z.jax_circuit_tavlo_autograd(lambda x, w: f(w * x[0]))
+    t = np.linspace(0.1, 0.9, 9)
+    pad = leave(384 * 2 ** 20)
+    for name, call in [("JAXCircuit", lambda: C.JAXCircuit(2)),
+                       ("jax_circuit_tavlo_autograd", lambda: bridge(QTensor(np.ones((1, 1))), QTensor(t)))]:
+        try:
+            call()
+            print(name, "| started")
+        except MemoryError as e:
+            print(name, "|", e)
+    pad.close()
+    pad = leave(1536 * 2 ** 20)
+    import jax
+    import jax.numpy as jnp
+
+    t = jnp.asarray(t)
+    for name, call in [("value", lambda: f(t)), ("jit", lambda: jax.jit(f)(t)), ("grad", lambda: jax.grad(f)(t)),
+                       ("vmap", lambda: jax.vmap(f)(jnp.stack([t, 2 * t]))[0])]:
+        print(name, "|", np.asarray(call()).tolist())
+    x, w = QTensor(np.ones((1, 1))), QTensor(np.asarray(t), requires_grad=True)
+    y = bridge(x, w)
+    y.backward()
+    print("bridge |", [float(y.to_numpy().ravel()[0])] + w.grad.to_numpy().tolist())
+""")
+
+
+def test_under_an_address_space_limit_the_runtime_starts_only_into_room_for_its_threads():
+    lines = _child(_START_CHILD)
+    for name in ("JAXCircuit", "jax_circuit_tavlo_autograd"):
+        text = lines[name]
+        assert text.startswith(name + ": starting JAX's CPU runtime needs "), text
+        assert "threads it starts" in text and "under its address-space limit of 4 GiB" in text, text
+    t = jnp.linspace(0.1, 0.9, 9)
+    value, grad = float(layered_expectation(3, t)), np.asarray(jax.grad(lambda t: layered_expectation(3, t))(t))
+    for name in ("value", "jit", "vmap"):
+        assert float(lines[name]) == pytest.approx(value, abs=1e-6), name
+    np.testing.assert_allclose(eval(lines["grad"]), grad, atol=1e-5)
+    np.testing.assert_allclose(eval(lines["bridge"]), [value] + grad.tolist(), atol=1e-5)
 
 
 @pytest.fixture
