@@ -250,6 +250,67 @@ def test_under_an_address_space_limit_the_runtime_starts_only_into_room_for_its_
     np.testing.assert_allclose(eval(lines["bridge"]), [value] + grad.tolist(), atol=1e-5)
 
 
+# The deep expectations' child holds 6 GiB of 8 once the runtime runs. The gradient of 4 layers on 4
+# qubits fits; that of 24 layers on 24 keeps every state its backward pass reads, far more than the 2
+# GiB left. A refusal comes before anything of the network is contracted, so each road meets the same
+# room.
+_GRAD_CHILD = textwrap.dedent("""
+    import mmap, resource
+    limit = 8 * 2 ** 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    import jax
+    import jax.numpy as jnp
+    import numpy as np
+    from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
+    from tests.qnn.vqc.tn.circuit_cases import layered_expectation
+
+    C.JAXCircuit(1)
+    held = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize"))
+    pad = mmap.mmap(-1, 6 * 2 ** 30 - held, flags=mmap.MAP_PRIVATE, prot=0) if held < 6 * 2 ** 30 else None
+    roads = {"grad": jax.grad, "jit(grad)": lambda f: jax.jit(jax.grad(f)),
+             "vmap(grad)": lambda f: lambda t: jax.vmap(jax.grad(f))(jnp.stack([t, 2 * t]))[0]}
+    t = jnp.linspace(0.0, 1.0, 16)
+    print("fits |", np.asarray(jax.grad(lambda t: layered_expectation(4, t))(t)).tolist())
+    t = jnp.linspace(0.0, 1.0, 24 * 24)
+    for name, road in roads.items():
+        try:
+            print(name, "|", np.asarray(road(lambda t: layered_expectation(24, t))(t)).tolist())
+        except MemoryError as e:
+            print(name, "|", e)
+""")
+
+
+def test_a_gradient_that_keeps_more_than_the_address_space_holds_is_refused_before_it_runs():
+    lines = _child(_GRAD_CHILD, timeout=600)
+    t = jnp.linspace(0.0, 1.0, 16)
+    np.testing.assert_allclose(eval(lines["fits"]), np.asarray(jax.grad(lambda t: layered_expectation(4, t))(t)),
+                               atol=1e-5)
+    for road in ("grad", "jit(grad)", "vmap(grad)"):
+        text = lines[road]
+        where = "this 24-qubit circuit" + (" for a batch of 2 (jax.vmap)" if road == "vmap(grad)" else "")
+        assert text.startswith("expectation: contracting " + where + " needs "), text
+        assert "backward pass of reverse-mode differentiation (jax.grad)" in text, text
+        assert "under its address-space limit of 8 GiB" in text, text
+
+
+@pytest.mark.parametrize("road", ["vmap(grad)", "jacfwd"])
+def test_under_differentiation_the_address_space_counted_holds_what_xla_reserves(monkeypatch, road):
+    # the copies a batch of gradients and the tangents of jax.jacfwd make, counted while jax.jit traces
+    # (under a limit that holds them all), against what XLA reserves to run them: temporaries and result
+    asked = []
+    reserve = C._reserve
+    monkeypatch.setattr(C, "_address_space_limit", lambda: 2 ** 62)
+    monkeypatch.setattr(C, "_reserve", lambda what, nqubits, nbytes, *rest: asked.append(nbytes)
+                        or reserve(what, nqubits, nbytes, *rest))
+
+    def f(t):
+        return layered_expectation(7, t)
+
+    fun, t = {"vmap(grad)": (jax.vmap(jax.grad(f)), jnp.ones((8, 49))), "jacfwd": (jax.jacfwd(f), jnp.ones(49))}[road]
+    analysis = jax.jit(fun).lower(t).compile().memory_analysis()
+    assert sum(asked) >= analysis.temp_size_in_bytes + analysis.output_size_in_bytes, (sum(asked), analysis)
+
+
 @pytest.fixture
 def probes(monkeypatch):
     """Every contraction tried against the address space (none is too small to be tried): the first
@@ -320,9 +381,14 @@ def test_the_address_space_probe_maps_nothing_it_keeps():
 
 def test_contractions_run_step_by_step_give_what_the_dispatched_ones_give(monkeypatch):
     # the road of the probed contractions (each step waited for) against the plain one: the
-    # measurements and every expectation road
+    # measurements, every expectation road, and a gradient and a batch, whose steps wait for the
+    # arrays their tracers carry
     c = brick(8, 5)
     obs = {"Z0 Z1": 1.0, "X3": 0.5}
+    t = jnp.linspace(0.0, 1.0, 16)
+
+    def f(t):
+        return layered_expectation(4, t)
 
     def measure():
         values = [c.state(), c.probability([1, 2]), c.density_matrix([0, 5]), _hermitian(c)]
@@ -330,6 +396,7 @@ def test_contractions_run_step_by_step_give_what_the_dispatched_ones_give(monkey
             monkeypatch.setattr(C.JAXCircuit, "_cheapest_road", lambda self, op, index, road=road: road)
             c._cached_state = None
             values.append(c.expectation(obs))
+        values += [jax.grad(f)(t), jax.vmap(f)(jnp.stack([t, 2 * t]))]
         return [np.asarray(v) for v in values]
 
     plain = measure()
