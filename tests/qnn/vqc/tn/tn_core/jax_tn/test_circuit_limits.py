@@ -1,5 +1,6 @@
 """JAXCircuit on hostile input: the memory budget, refused dtypes and arguments, undrawable states and
 the choice between the state-vector and the light-cone contraction."""
+import json
 import os
 import subprocess
 import sys
@@ -246,8 +247,8 @@ def test_under_an_address_space_limit_the_runtime_starts_only_into_room_for_its_
     value, grad = float(layered_expectation(3, t)), np.asarray(jax.grad(lambda t: layered_expectation(3, t))(t))
     for name in ("value", "jit", "vmap"):
         assert float(lines[name]) == pytest.approx(value, abs=1e-6), name
-    np.testing.assert_allclose(eval(lines["grad"]), grad, atol=1e-5)
-    np.testing.assert_allclose(eval(lines["bridge"]), [value] + grad.tolist(), atol=1e-5)
+    np.testing.assert_allclose(json.loads(lines["grad"]), grad, atol=1e-5)
+    np.testing.assert_allclose(json.loads(lines["bridge"]), [value] + grad.tolist(), atol=1e-5)
 
 
 # The deep expectations' child holds 6 GiB of 8 once the runtime runs. The gradient of 4 layers on 4
@@ -283,7 +284,7 @@ _GRAD_CHILD = textwrap.dedent("""
 def test_a_gradient_that_keeps_more_than_the_address_space_holds_is_refused_before_it_runs():
     lines = _child(_GRAD_CHILD, timeout=600)
     t = jnp.linspace(0.0, 1.0, 16)
-    np.testing.assert_allclose(eval(lines["fits"]), np.asarray(jax.grad(lambda t: layered_expectation(4, t))(t)),
+    np.testing.assert_allclose(json.loads(lines["fits"]), np.asarray(jax.grad(lambda t: layered_expectation(4, t))(t)),
                                atol=1e-5)
     for road in ("grad", "jit(grad)", "vmap(grad)"):
         text = lines[road]
