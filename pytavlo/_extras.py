@@ -34,12 +34,13 @@ def install_command(extra):
             "project tests with)")
 
 
-def missing_module_error(name, lead=None):
+def missing_module_error(name, lead=None, needed_by=None):
     """The ModuleNotFoundError for the missing module `name` (dotted names are looked up by their
     top-level package): `lead` (by default "No module named '<name>'") followed, for a module of an
-    extra, by the extra and its pip command."""
+    extra, by the extra and its pip command. `needed_by` names the optional package whose import
+    needed `name`: its extra is named instead, whose installation brings its dependencies."""
     text = lead or f"No module named {name!r}"
-    extra = EXTRAS.get(name.partition(".")[0])
+    extra = EXTRAS.get((needed_by or name).partition(".")[0])
     if extra is not None:
         text += f"; it comes with pytavlo's extra \"{extra}\": {install_command(extra)}"
     return ModuleNotFoundError(text, name=name)

@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import pytest
 
-from pytavlo._extras import EXTRAS, missing_module_error, needs_extra
+from pytavlo._extras import EXTRAS, install_command, missing_module_error, needs_extra
 from tests.test_packaging import DIST_OF_IMPORT, PACKAGES, ROOT, canonical, declared, third_party_imports
 
 # imports of an optional module that run only with one of its tensors in hand (so it is loaded)
@@ -134,3 +134,49 @@ def test_errors_outside_the_table_pass_unchanged():
         assert info.value is err
     plain = missing_module_error("pyparsing")
     assert str(plain) == "No module named 'pyparsing'" and plain.name == "pyparsing"
+
+
+def _broken_tensornetwork(monkeypatch):
+    """tensornetwork present but without what the simulator imports from it."""
+    import types
+
+    monkeypatch.setitem(sys.modules, "tensornetwork.backend_contextmanager",
+                        types.ModuleType("tensornetwork.backend_contextmanager"))
+
+
+# the simulator's packages; scipy is one that tensornetwork imports, so tensornetwork is imported anew
+_SIMULATOR = [
+    ("jax", "no module named 'jax'"),
+    ("opt_einsum", "no module named 'opt_einsum'"),
+    ("tensornetwork", "no module named 'tensornetwork'"),
+    ("scipy", "importing tensornetwork failed: no module named 'scipy'"),
+    (_broken_tensornetwork, "importing tensornetwork failed: cannot import name 'get_default_backend'"),
+]
+
+
+@pytest.mark.parametrize("hidden, said", _SIMULATOR, ids=["jax", "opt_einsum", "tensornetwork", "scipy", "broken"])
+def test_the_simulator_without_its_packages_names_what_is_missing_and_the_extra(monkeypatch, hidden, said):
+    from pytavlo.qnn.vqc.tn.tn_core import jax_tn
+
+    pytest.importorskip("tensornetwork")
+    module = "pytavlo.qnn.vqc.tn.tn_core.jax_tn.circuit"
+    monkeypatch.setattr(jax_tn, "circuit", importlib.import_module(module))  # the package keeps its module
+    monkeypatch.delitem(sys.modules, module)
+    if callable(hidden):
+        hidden(monkeypatch)
+    else:
+        _hide(monkeypatch, hidden)
+    if hidden == "scipy":
+        for name in [n for n in sys.modules if n.split(".")[0] == "tensornetwork"]:
+            monkeypatch.delitem(sys.modules, name)
+    circuit = importlib.import_module(module)
+    assert not circuit.JAX_AVAILABLE
+    with pytest.raises(ImportError) as info:
+        circuit.JAXCircuit(2)
+    text = str(info.value)
+    assert text.startswith("JAX + tensornetwork required for JAXCircuit: " + said), text
+    if callable(hidden):
+        assert type(info.value) is ImportError
+    else:
+        assert isinstance(info.value, ModuleNotFoundError) and info.value.name == hidden
+        assert text.endswith(f"; it comes with pytavlo's extra \"tn\": {install_command('tn')}"), text

@@ -1,5 +1,6 @@
 """A two-qubit circuit driven through the tensor-network gate dispatch, and a child process for the x64
-policy, shared by the bridge tests."""
+policy, shared by the bridge tests; a layered circuit of as many layers as qubits, shared by the tests
+of the simulator under an address-space limit and their child processes."""
 import os
 import subprocess
 import sys
@@ -20,6 +21,20 @@ def tn_expectation(qm, x, w):
     quantum_gate_op_tn(qm, w[1], 0, "rz", True)
     quantum_gate_op_tn(qm, w[2], 0, "ry", False)
     return qm._tn_cir.expectation({"Z0": 1.0, "X1": 0.5})
+
+
+def layered_expectation(n, t):
+    """<Z0> after H on every wire and then n layers, each a brick of CNOTs and RY(t[d * n + w]) on every
+    wire w: its light cone is the whole register, and a gradient has n * n angles."""
+    c = JAXCircuit(n)
+    for w in range(n):
+        c.h(w)
+    for d in range(n):
+        for w in range(d % 2, n - 1, 2):
+            c.cnot([w, w + 1])
+        for w in range(n):
+            c.ry(w, t[d * n + w])
+    return c.expectation({"Z0": 1.0})
 
 
 def run_x64_child(code, env_x64):

@@ -31,7 +31,7 @@ from pytavlo._core import Tensor as CoreTensor
 from pytavlo._core import tavlo as _tavlo_core
 from pytavlo._typecheck import _as_int
 from pytavlo.native.autograd import Function
-from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _x64_policy  # JAX's 64-bit mode
+from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _x64_policy  # JAX's 64-bit mode, its runtime's start
 from pytavlo.utils.dlpack import from_dlpack
 from pytavlo._extras import needs_extra
 
@@ -183,6 +183,7 @@ def jax_circuit_tavlo_autograd(fun: "Callable[..., Any]", jit: "bool" = True, vm
             ctx.total_args = total_args
             ctx._input_dtypes = {i: args[i].dtype for i in diff_tensor_indices}
             _x64_policy.refuse_narrowing(args, "jax_circuit_tavlo_autograd", _double_name)
+            _x64_policy.start_runtime("jax_circuit_tavlo_autograd")
             # the backward reads the inputs' memory again: their write counters now
             ctx._saved_versions = [(i, a, a._version) for i, a in enumerate(args) if isinstance(a, CoreTensor)]
             jax_args = [_to_jax_array(a) if isinstance(a, CoreTensor) else a for a in args]

@@ -35,7 +35,7 @@ except ImportError:
     jax_dlpack = JaxMock()
     tree_map = JaxMock()
 
-from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _x64_policy  # noqa: E402  # JAX's 64-bit mode
+from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _x64_policy  # noqa: E402  # JAX's 64-bit mode, its runtime's start
 
 
 def _double_name(a):
@@ -142,6 +142,7 @@ def jax_circuit_torch_autograd(fun: "Callable[..., Any]", jit: bool = True, vmap
             ctx.input_devices = input_devices
             ctx._input_dtypes = {i: args[i].dtype for i in diff_tensor_indices}
             _x64_policy.refuse_narrowing(args, "jax_circuit_torch_autograd", _double_name)
+            _x64_policy.start_runtime("jax_circuit_torch_autograd")
             # the backward reads these tensors' memory again: torch checks their versions on access
             ctx.save_for_backward(*[args[i] for i in all_tensor_indices])
             jax_args = [_to_jax(a.detach()) if isinstance(a, torch.Tensor) else non_tensor_values[i]

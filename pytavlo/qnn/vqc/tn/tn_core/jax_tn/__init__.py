@@ -7,9 +7,19 @@ turns the x64 mode on, for the whole process, once and here only. Nothing else c
 array this package makes names its own dtype (complex64 unless a caller asks otherwise), so
 single-precision circuits stay single precision. A user who set JAX_ENABLE_X64 in the environment
 keeps that choice.
+
+Under an address-space limit (`ulimit -v`) loading it also caps the allocator's arenas, before JAX's
+runtime starts its threads, and the simulator and the bridges start that runtime through
+`start_runtime`, which refuses with a MemoryError naming the limit when its threads would not fit
+(`_address_space`).
 """
 import os
 from pytavlo._extras import needs_extra
+from pytavlo.qnn.vqc.tn.tn_core.jax_tn import _address_space
+from pytavlo.qnn.vqc.tn.tn_core.jax_tn._address_space import start_runtime  # noqa: F401
+
+if _address_space.limit() is not None:  # before JAX's runtime starts its threads
+    _address_space.cap_arenas(_address_space.limit())
 
 
 def _use_double_precision():

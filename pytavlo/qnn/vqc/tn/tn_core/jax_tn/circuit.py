@@ -17,41 +17,78 @@ process-wide default backend is read once (`_CURRENT_BACKEND`) and never changed
 loads, and computes the same, whatever another part of the process chose as that default.
 """
 import math  # noqa: F401
-import mmap
 import os
 from functools import reduce  # noqa: F401
 from typing import Any, Dict, List, Sequence, Tuple, Union
 
 import numpy as np
 
-try:
-    import resource
-except ImportError:  # no address-space limits to read
-    resource = None
-
+from pytavlo._extras import missing_module_error
 from pytavlo._typecheck import apply_call_boundary, require_exact, typechecked
-from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _package  # noqa: F401  # the x64 policy
+from pytavlo.qnn.vqc.tn.tn_core import jax_tn as _package  # the x64 policy and the runtime's start
+from pytavlo.qnn.vqc.tn.tn_core.jax_tn._address_space import gib as _gib
+from pytavlo.qnn.vqc.tn.tn_core.jax_tn._address_space import limit as _address_space_limit
+from pytavlo.qnn.vqc.tn.tn_core.jax_tn._address_space import reservable as _reservable
 from pytavlo.qnn.vqc.tn.tn_core.jax_tn.wendral import (
     cnot_matrix, crx_matrix, cry_matrix, crz_matrix, cswap_matrix, cy_matrix, cz_matrix, h_matrix, rx_matrix,
     ry_matrix, rz_matrix, s_matrix, swap_matrix, t_matrix, toffoli_matrix, x_matrix, y_matrix, z_matrix,
 )
 
 _CURRENT_BACKEND = None
+_IMPORT_ERROR = None  # (the package being imported, its ImportError) when one of the four failed
+_importing = "jax"
 try:
     import jax
     import jax.numpy as jnp
+
+    _importing = "opt_einsum"
     import opt_einsum
+
+    _importing = "tensornetwork"
     import tensornetwork as tn
     from tensornetwork.backend_contextmanager import get_default_backend
 
     _CURRENT_BACKEND = get_default_backend()
     JAX_AVAILABLE = True
-except ImportError:
+except ImportError as err:
     JAX_AVAILABLE = False
-try:  # the tracer of jax.vmap: a batched tensor, to count the batch into the memory budget
+    _IMPORT_ERROR = (_importing, err)
+# The tracers of jax.vmap and of differentiation: a contraction's figures count the copies they make
+try:
     from jax._src.interpreters.batching import BatchTracer as _BatchTracer
 except ImportError:
     _BatchTracer = None
+try:
+    from jax._src.interpreters.ad import JVPTracer as _JVPTracer
+    from jax._src.interpreters.ad import Zero as _Zero
+except ImportError:
+    _JVPTracer = _Zero = None
+try:
+    from jax._src.interpreters.ad import LinearizeTracer as _LinearizeTracer
+except ImportError:
+    _LinearizeTracer = None
+try:
+    from jax._src.interpreters.partial_eval import JaxprTracer as _JaxprTracer
+except ImportError:
+    _JaxprTracer = None
+
+
+def _unavailable_error():
+    """The ImportError of `JAXCircuit` when the simulator's packages could not be imported: the module
+    that is missing (or the import's own error) and, from the extras table, the extra that installs
+    the package being imported and its pip command."""
+    package, err = _IMPORT_ERROR
+    lead = "JAX + tensornetwork required for JAXCircuit"
+    missing = err.name if isinstance(err, ModuleNotFoundError) and err.name else None
+    if missing is None:
+        error = ImportError(lead + ": importing " + package + " failed: " + str(err))
+    elif missing.partition(".")[0] == package:
+        error = missing_module_error(missing, lead + ": no module named " + repr(missing))
+    else:  # a package the simulator's packages import
+        error = missing_module_error(missing, lead + ": importing " + package + " failed: no module named "
+                                     + repr(missing), needed_by=package)
+    error.__cause__ = err
+    return error
 
 _TN_BACKEND = "jax"
 _complex64 = jnp.complex64 if JAX_AVAILABLE else np.complex64
@@ -106,10 +143,6 @@ def set_memory_budget(nbytes) -> int:
     return before
 
 
-def _gib(nbytes):
-    return format(nbytes / 2 ** 30, ".3g") + " GiB"
-
-
 def _where(nqubits, batch):
     where = "this " + str(nqubits) + "-qubit circuit" if nqubits is not None else "this network"
     if batch > 1:
@@ -136,91 +169,140 @@ def _check_budget(what, nqubits, elements, dtype, batch=1):
 # The budget bounds the largest intermediate; the address space must also hold everything a
 # contraction keeps at once (`_peak_elements`). A process under an address-space limit (`ulimit -v`)
 # has already given much of that limit away: JAX's CPU client runs dozens of threads, and each holds
-# a thread stack and an allocator arena of reserved address space. When the space runs out inside a
-# matrix product, the kernel's working blocks fail to allocate in a worker thread and the interpreter
-# aborts (std::bad_alloc), so a contraction that holds much is first tried against the address space
-# itself (`_reserve`) and then run one step at a time, as counted.
-_PROBED_FROM = 64 * 2 ** 20
+# a thread stack and an allocator arena of reserved address space (`_address_space`). When the space
+# runs out inside a matrix product, the kernel's working blocks fail to allocate in a worker thread
+# and the interpreter aborts (std::bad_alloc), and so it does when the compiler cannot start its
+# threads; so under a limit every contraction is first tried against the address space itself
+# (`_reserve`), and one that holds much is then run one step at a time, as counted.
+#
+# Under a transformation the tensors are tracers and the figures count what the transformation makes
+# (`_traced`): jax.vmap a copy of every intermediate per example, forward-mode differentiation a
+# tangent beside each, and reverse-mode differentiation (jax.grad) keeps the values its backward pass
+# reads until that pass ends (`_reverse_peak`). Under jax.jit nothing is computed while tracing, so
+# the check is made then, against the address space in use at that time.
+_PROBED_FROM = 64 * 2 ** 20  # the contractions run step by step, from this many bytes held at once
 # Reserved on top of the counted tensors: the working memory of the matrix-product kernels and of
 # the compiler, and per contraction step the compiled computation JAX keeps in its cache.
 _HEADROOM = 256 * 2 ** 20
 _HEADROOM_PER_STEP = 256 * 2 ** 10
+# Under reverse-mode differentiation a step also compiles the rule of its product and the two products
+# of its backward pass, which JAX keeps cached: about five times what a plain step keeps was measured
+_REVERSE_STEP_COMPUTATIONS = 5
 
 
-def _reservable(nbytes):
-    """True when `nbytes` of new address space can be mapped now. An anonymous mapping without access
-    rights is made and removed at once; it holds no memory, so only a limit on the address space (or
-    the address space running out) refuses it."""
-    if not hasattr(mmap, "MAP_PRIVATE"):
-        return True
-    try:
-        mapping = mmap.mmap(-1, nbytes, flags=mmap.MAP_PRIVATE, prot=0)
-    except (OSError, OverflowError):
-        return False
-    mapping.close()
-    return True
-
-
-def _address_space_limit():
-    """The process's address-space limit in bytes, None when it has none."""
-    if resource is None:
-        return None
-    try:
-        soft, _ = resource.getrlimit(resource.RLIMIT_AS)
-    except (ValueError, OSError):
-        return None
-    return soft if soft != resource.RLIM_INFINITY and soft > 0 else None
-
-
-def _reserve(what, nqubits, nbytes, largest, dtype, batch=1, inputs=(), steps=1):
+def _reserve(what, nqubits, nbytes, largest, dtype, batch=1, inputs=(), steps=1, held=""):
     """Tries whether `nbytes` more bytes, which a contraction of `what` in `steps` steps holds at
-    once on top of what exists already, can be reserved now with headroom: True when they can,
-    False when `nbytes` is too small to be tried (under `_PROBED_FROM`), else MemoryError (naming
-    `largest`, the elements of the largest intermediate, against the budget).
+    once on top of what exists already, can be reserved now with headroom: True when they can and
+    are many (from `_PROBED_FROM`), so the contraction runs step by step; False when they can and are
+    fewer, or when the process has no address-space limit (nothing is tried then: there the address
+    space cannot run out first); else MemoryError, naming `largest`, the elements of the largest
+    intermediate, against the budget, and `held`, what the transformation at work holds besides.
 
     JAX computes asynchronously: the operations that make `inputs` may still be running and holding
-    their own intermediates, so the probe waits for `inputs` first. Without an address-space limit
-    nothing is probed (nor run step by step): there the address space cannot run out first."""
+    their own intermediates, so before a large contraction the probe waits for `inputs`."""
     limit = _address_space_limit()
-    if nbytes < _PROBED_FROM or limit is None:
+    if limit is None:
         return False
-    jax.block_until_ready([t for t in inputs if _concrete(t)])
+    nbytes = max(int(nbytes), 0)
+    large = nbytes >= _PROBED_FROM
+    if large:
+        jax.block_until_ready([a for a in map(_array_of, inputs) if a is not None])
     headroom = _HEADROOM + steps * _HEADROOM_PER_STEP
     if _reservable(nbytes + headroom):
-        return True
+        return large
     itemsize = np.dtype(dtype).itemsize
     raise MemoryError(
         what + ": contracting " + _where(nqubits, batch) + " needs " + _gib(nbytes) + " more at once (its "
-        "intermediates and the copies the contraction makes of them; the largest intermediate, " + str(largest)
-        + " elements as " + np.dtype(dtype).name + " (" + _gib(largest * itemsize) + "), is within the memory "
-        "budget of " + _gib(memory_budget()) + "), which with " + _gib(headroom) + " for its computations is "
-        "more than this process can still reserve under its address-space limit of " + _gib(limit)
+        "intermediates and the copies the contraction makes of them" + held + "; the largest intermediate, "
+        + str(largest) + " elements as " + np.dtype(dtype).name + " (" + _gib(largest * itemsize) + "), is within "
+        "the memory budget of " + _gib(memory_budget()) + "), which with " + _gib(headroom) + " for its "
+        "computations is more than this process can still reserve under its address-space limit of " + _gib(limit)
         + "; raise the address-space limit (ulimit -v) or contract a smaller network")
 
 
-def _concrete(t):
-    return isinstance(t, jax.Array) and not isinstance(t, jax.core.Tracer)
+def _held_by(tangents, reverse):
+    """What a transformation holds besides a contraction's intermediates, for `_reserve`'s message."""
+    text = ""
+    if tangents:
+        text += ", with the tangents forward-mode differentiation (jax.jvp) computes beside them"
+    if reverse:
+        text += (", with the values the backward pass of reverse-mode differentiation (jax.grad) reads, which it "
+                 "keeps from the forward to its end, and the cotangents of that pass")
+    return text
+
+
+def _array_of(t):
+    """The concrete array that computes the tensor `t`: `t` itself, or under jax.vmap and eager
+    differentiation the batched or primal value its tracer carries; None for a value traced by
+    jax.jit, which does not exist while tracing."""
+    while isinstance(t, jax.core.Tracer):
+        if _BatchTracer is not None and isinstance(t, _BatchTracer):
+            t = t.val
+        elif (_LinearizeTracer is not None and isinstance(t, _LinearizeTracer)) or (
+                _JVPTracer is not None and isinstance(t, _JVPTracer)):
+            t = t.primal
+        else:
+            return None
+    return t if isinstance(t, jax.Array) else None
 
 
 def _held_concrete(tensors):
-    """The bytes of the concrete arrays among `tensors` (those exist already; traced ones do not)."""
-    return sum(int(t.nbytes) for t in tensors if _concrete(t))
+    """The bytes of the concrete arrays that compute `tensors` (those exist already; values traced by
+    jax.jit do not)."""
+    return sum(int(a.nbytes) for a in map(_array_of, tensors) if a is not None)
 
 
-def _batch_size(tensors):
-    """How many copies of each intermediate `jax.vmap` builds at once: the product of the sizes of
-    every mapped axis met among the tensors (1 outside `vmap`; nested maps multiply). Inside `vmap` a
-    tensor shows the shape of one example only, so a contraction's figures are multiplied by this."""
-    if _BatchTracer is None:
-        return 1
-    sizes = {}  # one size per vmap level, whichever tensors carry it
-    for t in tensors:
-        while isinstance(t, _BatchTracer):
-            axis = t.batch_dim
-            if isinstance(axis, int):
-                sizes[id(getattr(t, "_trace", t))] = int(t.val.shape[axis])
-            t = t.val
-    return int(np.prod(list(sizes.values()), dtype=np.int64)) if sizes else 1
+def _traced(tensors):
+    """How the tensors of a contraction are traced: (batch, tangents, reverse, varies).
+
+    batch: how many copies of each intermediate jax.vmap builds at once, the product of the sizes of
+    every mapped axis met (one per vmap level, whichever tensors carry it; nested maps multiply), 1
+    outside `vmap`. Inside `vmap` a tensor shows the shape of one example only, so a contraction's
+    figures are multiplied by it.
+    tangents: under forward-mode differentiation (jax.jvp, jax.jacfwd) the tangents computed beside
+    each value, one per direction jax.jacfwd maps them over; 0 without.
+    reverse: True under reverse-mode differentiation (jax.grad, jax.vjp, jax.jacrev).
+    varies: per tensor, True when it carries a derivative."""
+    sizes, directions = {}, {}
+    modes = set()
+
+    def walk(t, sizes):
+        carries = False
+        while isinstance(t, jax.core.Tracer):
+            if _BatchTracer is not None and isinstance(t, _BatchTracer):
+                if isinstance(t.batch_dim, int):
+                    sizes[id(getattr(t, "_trace", t))] = int(t.val.shape[t.batch_dim])
+                t = t.val
+            elif _LinearizeTracer is not None and isinstance(t, _LinearizeTracer):
+                carries = True
+                modes.add("reverse")
+                t = t.primal
+            elif _JVPTracer is not None and isinstance(t, _JVPTracer):
+                if not isinstance(t.tangent, _Zero):
+                    carries = True
+                    if _JaxprTracer is not None and isinstance(t.tangent, _JaxprTracer):
+                        modes.add("reverse")  # linearised by partial evaluation
+                    else:
+                        modes.add("forward")
+                        walk(t.tangent, directions)
+                t = t.primal
+            else:
+                break
+        return carries
+
+    varies = tuple(walk(t, sizes) for t in tensors)
+
+    def product(d):
+        return int(np.prod(list(d.values()), dtype=np.int64)) if d else 1
+
+    return product(sizes), product(directions) if "forward" in modes else 0, "reverse" in modes, varies
+
+
+def _copies(batch, tangents):
+    """Elements counted per element of an intermediate: the batch of jax.vmap, and under forward-mode
+    differentiation per tangent the tangent itself and the second product of its rule (d(ab) = da b +
+    a db) before the two are summed."""
+    return batch * (1 + 2 * tangents)
 
 
 def _node(tensor):
@@ -405,6 +487,21 @@ def _packed(m, k, n):
     return min(k, 2 * _PACKED_DEPTH) * (m + n)
 
 
+def _sizer(key):
+    """The element count of an index string over the shapes and indices of the cache key `key`."""
+    dims = {}
+    for letters, shape in zip(key[1], key[0], strict=True):
+        dims.update(zip(letters, shape, strict=True))
+
+    def size(letters):
+        n = 1
+        for letter in letters:
+            n *= int(dims[letter])
+        return n
+
+    return size
+
+
 def _peak_elements(expression, key):
     """The most elements held at once while `expression` (an opt_einsum expression over the shapes and
     indices of `key`) is evaluated one step after the other, each step waited for (`_STEPWISE`).
@@ -416,16 +513,7 @@ def _peak_elements(expression, key):
     little after its result is ready, so they are counted again during the transpose and the next
     step. An einsum step is one XLA computation: its product, before the transpose into its result,
     is among its temporaries, and its operands are counted as packed whole."""
-    dims = {}
-    for letters, shape in zip(key[1], key[0], strict=True):
-        dims.update(zip(letters, shape, strict=True))
-
-    def size(letters):
-        n = 1
-        for letter in letters:
-            n *= int(dims[letter])
-        return n
-
+    size = _sizer(key)
     held = sum(size(letters) for letters in key[1])
     made = [0] * len(key[1])  # per operand: its elements when a step made it, 0 for an input
     operands = [size(letters) for letters in key[1]]
@@ -453,23 +541,67 @@ def _peak_elements(expression, key):
     return peak
 
 
+def _reverse_peak(expression, key, varies, peak):
+    """The most elements held at once while `expression` (over the shapes and indices of `key`) runs
+    under reverse-mode differentiation, its inputs carrying a derivative where `varies` says so;
+    `peak` is its forward's own (`_peak_elements`).
+
+    The gradient keeps, from the forward to the end of its backward pass, every intermediate that a
+    product reads beside an operand carrying a derivative (d(ab) = da b + a db reads b when a varies,
+    a when b does); the inputs are counted once, as held. Counted beside all it keeps: the forward's
+    own peak (`_peak_elements`), and per step of the backward pass, in reverse order, the cotangents
+    not yet used up (one per intermediate the forward held past that step that carries a
+    derivative), the cotangent of the step's result, those it makes of its operands, the copies of
+    the operands of its products and the blocks the matrix-product kernel packs them into."""
+    size = _sizer(key)
+    held = sum(size(letters) for letters in key[1])
+    operands = [(size(letters), bool(v), False) for letters, v in zip(key[1], varies, strict=True)]
+    kept, backward = 0, 0
+    for inds, removed, einsum_str, _, blas in expression.contraction_list:
+        taken = [operands.pop(x) for x in inds]
+        inputs, result = einsum_str.split("->")
+        out = size(result)
+        carries = [v for _, v, _ in taken]
+        for i, (n, _, made) in enumerate(taken):
+            if made and any(carries[:i] + carries[i + 1:]):
+                kept += n
+        if any(carries):
+            pending = sum(n for n, v, made in operands if v and made)
+            read = sum(n for n, _, _ in taken)
+            work = out + sum(n for n, v, _ in taken if v) + 2 * (out + read)
+            if blas and "EINSUM" not in blas and len(taken) == 2:
+                left, right = inputs.split(",")
+                k = size(removed)
+                m, n = size(left) // k, size(right) // k
+                # the cotangent of the left operand is (m x n)(n x k), that of the right (k x m)(m x n)
+                work += (_packed(m, n, k) if carries[0] else 0) + (_packed(k, m, n) if carries[1] else 0)
+            else:
+                work += read + out
+            backward = max(backward, pending + work)
+        operands.append((out, any(carries), True))
+    return kept + max(peak, held + backward)
+
+
 def _admit(key, expr, tensors, optimize, what, nqubits, pending=0):
-    """The compiled expression of `key` once the contraction is admitted: its largest intermediate
-    within `memory_budget()` (else the budget's MemoryError), and the address space it holds at once,
-    beyond the concrete input arrays that exist already, reservable now (else `_reserve`'s
-    MemoryError). `pending`: bytes among the inputs that do not exist yet but will when it runs."""
+    """The compiled expression of `key` once the contraction is admitted, and whether it runs step by
+    step: its largest intermediate within `memory_budget()` (else the budget's MemoryError), and the
+    address space it holds at once, beyond the arrays that exist already, reservable now (else
+    `_reserve`'s MemoryError); under a transformation both count what it makes (`_traced`).
+    `pending`: bytes among the inputs that do not exist yet but will when it runs."""
     largest, _, path = _path_stats(key, expr, optimize)
-    dtype, batch = _result_dtype(tensors), _batch_size(tensors)
+    dtype = _result_dtype(tensors)
+    batch, tangents, reverse, varies = _traced(tensors)
     _check_budget(what, nqubits, largest, dtype, batch)
     compiled = _EXPRESSIONS.get(key)
     if compiled is None or compiled[0] is not path:
         expression = opt_einsum.contract_expression(expr, *key[0], optimize=path)
         compiled = (path, expression, _peak_elements(expression, key))
         _EXPRESSIONS[key] = compiled
-    need = compiled[2] * batch * np.dtype(dtype).itemsize - _held_concrete(tensors) + pending
-    probed = _reserve(what, nqubits, need, largest * batch, dtype, batch, tensors,
-                      len(compiled[1].contraction_list))
-    return compiled[1], probed and all(_concrete(t) for t in tensors)
+    peak = _reverse_peak(compiled[1], key, varies, compiled[2]) if reverse else compiled[2]
+    need = peak * _copies(batch, tangents) * np.dtype(dtype).itemsize - _held_concrete(tensors) + pending
+    steps = len(compiled[1].contraction_list) * (_REVERSE_STEP_COMPUTATIONS if reverse else 1)
+    probed = _reserve(what, nqubits, need, largest * batch, dtype, batch, tensors, steps, _held_by(tangents, reverse))
+    return compiled[1], probed and all(_array_of(t) is not None for t in tensors)
 
 
 def _run(key, expr, tensors, optimize, what="contract", nqubits=None):
@@ -656,7 +788,8 @@ class JAXCircuit:
     @typechecked
     def __init__(self, nqubits: int, dtype=_complex64, inputs=None) -> None:
         if not JAX_AVAILABLE:
-            raise ImportError("JAX + tensornetwork required for JAXCircuit")
+            raise _unavailable_error()
+        _package.start_runtime("JAXCircuit")
         if nqubits < 1:
             raise ValueError("JAXCircuit: nqubits must be a positive number of qubits, got " + str(nqubits))
         try:
@@ -935,10 +1068,12 @@ class JAXCircuit:
 
     def _reserve_beside(self, psi, what, elements):
         """`_reserve` for eager operations on the contracted state `psi` that hold `elements` more
-        elements at once."""
-        batch = _batch_size([psi])
-        nbytes = elements * batch * np.dtype(psi.dtype).itemsize
-        _reserve(what, self.nqubits, nbytes, 2 ** self.nqubits * batch, psi.dtype, batch, [psi])
+        elements at once; under reverse-mode differentiation as many again, which it keeps for its
+        backward pass and which that pass makes."""
+        batch, tangents, reverse, _ = _traced([psi])
+        nbytes = elements * _copies(batch, tangents) * (2 if reverse else 1) * np.dtype(psi.dtype).itemsize
+        _reserve(what, self.nqubits, nbytes, 2 ** self.nqubits * batch, psi.dtype, batch, [psi], 1,
+                 _held_by(tangents, reverse))
 
     def purity(self, indices) -> 'jax.Array':
         rho = self.density_matrix(indices)

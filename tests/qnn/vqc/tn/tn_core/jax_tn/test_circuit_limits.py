@@ -1,5 +1,6 @@
 """JAXCircuit on hostile input: the memory budget, refused dtypes and arguments, undrawable states and
 the choice between the state-vector and the light-cone contraction."""
+import json
 import os
 import subprocess
 import sys
@@ -13,6 +14,7 @@ import opt_einsum
 import pytest
 
 from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
+from tests.qnn.vqc.tn.circuit_cases import layered_expectation
 
 ROOT = str(Path(__file__).resolve().parents[6])
 
@@ -140,8 +142,8 @@ _DEEP_CHILD = textwrap.dedent("""
     import jax.numpy as jnp
     from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
 
-    # JAX's threads hold a share of the address space that grows with the machine's cores (about 6 GiB
-    # of it on 15 cores, under 2 GiB on 2): the child holds 6 GiB before contracting on every machine,
+    # JAX's threads hold a share of the address space that grows with the machine's cores (about 3 GiB
+    # of it on 15 cores, over 1 GiB on 2): the child holds 6 GiB before contracting on every machine,
     # the rest as a mapping without access rights, so that each case meets the same room everywhere
     jnp.ones(4).block_until_ready()
     held = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize"))
@@ -175,6 +177,139 @@ def test_deep_expectations_within_the_budget_compute_or_refuse_under_an_address_
     else:
         assert text.startswith("expectation: contracting this " + str(n) + "-qubit circuit needs "), text
         assert "memory budget of 2 GiB" in text, text
+
+
+def _child(code, *args, timeout=300):
+    """Runs `code` in a fresh interpreter; its "name | text" lines as a dict. It must end normally."""
+    r = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout,
+                       cwd=ROOT, env={**os.environ, "PYTHONPATH": ROOT})
+    assert r.returncode == 0, "child ended with " + str(r.returncode) + ": " + r.stderr[-3000:]
+    return dict(line.split(" | ", 1) for line in r.stdout.splitlines() if " | " in line)
+
+
+# JAX's CPU runtime starts its threads (a stack and an allocator arena each) on first use; the child
+# holds, before that, what pytavlo and JAX hold after their import on a machine of 15 cores (2.5 GiB
+# of 4), so that each case meets the same room on every machine. The runtime cannot start in 384 MiB,
+# and is refused; in the 1.5 GiB left then, every road computes.
+_START_CHILD = textwrap.dedent("""
+    import mmap, resource
+    limit = 4 * 2 ** 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    import numpy as np
+    from pytavlo.qnn.vqc.tn.native import zelkora as z
+    from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
+    from pytavlo.tensor import QTensor
+    from tests.qnn.vqc.tn.circuit_cases import layered_expectation
+
+
+    def leave(room):
+        held = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize"))
+        return mmap.mmap(-1, limit - room - held, flags=mmap.MAP_PRIVATE, prot=0)
+
+
+    def f(t):
+        return layered_expectation(3, t)
+
+
+    bridge = z.jax_circuit_tavlo_autograd(lambda x, w: f(w * x[0]))
+    t = np.linspace(0.1, 0.9, 9)
+    pad = leave(384 * 2 ** 20)
+    for name, call in [("JAXCircuit", lambda: C.JAXCircuit(2)),
+                       ("jax_circuit_tavlo_autograd", lambda: bridge(QTensor(np.ones((1, 1))), QTensor(t)))]:
+        try:
+            call()
+            print(name, "| started")
+        except MemoryError as e:
+            print(name, "|", e)
+    pad.close()
+    pad = leave(1536 * 2 ** 20)
+    import jax
+    import jax.numpy as jnp
+
+    t = jnp.asarray(t)
+    for name, call in [("value", lambda: f(t)), ("jit", lambda: jax.jit(f)(t)), ("grad", lambda: jax.grad(f)(t)),
+                       ("vmap", lambda: jax.vmap(f)(jnp.stack([t, 2 * t]))[0])]:
+        print(name, "|", np.asarray(call()).tolist())
+    x, w = QTensor(np.ones((1, 1))), QTensor(np.asarray(t), requires_grad=True)
+    y = bridge(x, w)
+    y.backward()
+    print("bridge |", [float(y.to_numpy().ravel()[0])] + w.grad.to_numpy().tolist())
+""")
+
+
+def test_under_an_address_space_limit_the_runtime_starts_only_into_room_for_its_threads():
+    lines = _child(_START_CHILD)
+    for name in ("JAXCircuit", "jax_circuit_tavlo_autograd"):
+        text = lines[name]
+        assert text.startswith(name + ": starting JAX's CPU runtime needs "), text
+        assert "threads it starts" in text and "under its address-space limit of 4 GiB" in text, text
+    t = jnp.linspace(0.1, 0.9, 9)
+    value, grad = float(layered_expectation(3, t)), np.asarray(jax.grad(lambda t: layered_expectation(3, t))(t))
+    for name in ("value", "jit", "vmap"):
+        assert float(lines[name]) == pytest.approx(value, abs=1e-6), name
+    np.testing.assert_allclose(json.loads(lines["grad"]), grad, atol=1e-5)
+    np.testing.assert_allclose(json.loads(lines["bridge"]), [value] + grad.tolist(), atol=1e-5)
+
+
+# The deep expectations' child holds 6 GiB of 8 once the runtime runs. The gradient of 4 layers on 4
+# qubits fits; that of 24 layers on 24 keeps every state its backward pass reads, far more than the 2
+# GiB left. A refusal comes before anything of the network is contracted, so each road meets the same
+# room.
+_GRAD_CHILD = textwrap.dedent("""
+    import mmap, resource
+    limit = 8 * 2 ** 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    import jax
+    import jax.numpy as jnp
+    import numpy as np
+    from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
+    from tests.qnn.vqc.tn.circuit_cases import layered_expectation
+
+    C.JAXCircuit(1)
+    held = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize"))
+    pad = mmap.mmap(-1, 6 * 2 ** 30 - held, flags=mmap.MAP_PRIVATE, prot=0) if held < 6 * 2 ** 30 else None
+    roads = {"grad": jax.grad, "jit(grad)": lambda f: jax.jit(jax.grad(f)),
+             "vmap(grad)": lambda f: lambda t: jax.vmap(jax.grad(f))(jnp.stack([t, 2 * t]))[0]}
+    t = jnp.linspace(0.0, 1.0, 16)
+    print("fits |", np.asarray(jax.grad(lambda t: layered_expectation(4, t))(t)).tolist())
+    t = jnp.linspace(0.0, 1.0, 24 * 24)
+    for name, road in roads.items():
+        try:
+            print(name, "|", np.asarray(road(lambda t: layered_expectation(24, t))(t)).tolist())
+        except MemoryError as e:
+            print(name, "|", e)
+""")
+
+
+def test_a_gradient_that_keeps_more_than_the_address_space_holds_is_refused_before_it_runs():
+    lines = _child(_GRAD_CHILD, timeout=600)
+    t = jnp.linspace(0.0, 1.0, 16)
+    np.testing.assert_allclose(json.loads(lines["fits"]), np.asarray(jax.grad(lambda t: layered_expectation(4, t))(t)),
+                               atol=1e-5)
+    for road in ("grad", "jit(grad)", "vmap(grad)"):
+        text = lines[road]
+        where = "this 24-qubit circuit" + (" for a batch of 2 (jax.vmap)" if road == "vmap(grad)" else "")
+        assert text.startswith("expectation: contracting " + where + " needs "), text
+        assert "backward pass of reverse-mode differentiation (jax.grad)" in text, text
+        assert "under its address-space limit of 8 GiB" in text, text
+
+
+@pytest.mark.parametrize("road", ["vmap(grad)", "jacfwd"])
+def test_under_differentiation_the_address_space_counted_holds_what_xla_reserves(monkeypatch, road):
+    # the copies a batch of gradients and the tangents of jax.jacfwd make, counted while jax.jit traces
+    # (under a limit that holds them all), against what XLA reserves to run them: temporaries and result
+    asked = []
+    reserve = C._reserve
+    monkeypatch.setattr(C, "_address_space_limit", lambda: 2 ** 62)
+    monkeypatch.setattr(C, "_reserve", lambda what, nqubits, nbytes, *rest: asked.append(nbytes)
+                        or reserve(what, nqubits, nbytes, *rest))
+
+    def f(t):
+        return layered_expectation(7, t)
+
+    fun, t = {"vmap(grad)": (jax.vmap(jax.grad(f)), jnp.ones((8, 49))), "jacfwd": (jax.jacfwd(f), jnp.ones(49))}[road]
+    analysis = jax.jit(fun).lower(t).compile().memory_analysis()
+    assert sum(asked) >= analysis.temp_size_in_bytes + analysis.output_size_in_bytes, (sum(asked), analysis)
 
 
 @pytest.fixture
@@ -247,9 +382,14 @@ def test_the_address_space_probe_maps_nothing_it_keeps():
 
 def test_contractions_run_step_by_step_give_what_the_dispatched_ones_give(monkeypatch):
     # the road of the probed contractions (each step waited for) against the plain one: the
-    # measurements and every expectation road
+    # measurements, every expectation road, and a gradient and a batch, whose steps wait for the
+    # arrays their tracers carry
     c = brick(8, 5)
     obs = {"Z0 Z1": 1.0, "X3": 0.5}
+    t = jnp.linspace(0.0, 1.0, 16)
+
+    def f(t):
+        return layered_expectation(4, t)
 
     def measure():
         values = [c.state(), c.probability([1, 2]), c.density_matrix([0, 5]), _hermitian(c)]
@@ -257,6 +397,7 @@ def test_contractions_run_step_by_step_give_what_the_dispatched_ones_give(monkey
             monkeypatch.setattr(C.JAXCircuit, "_cheapest_road", lambda self, op, index, road=road: road)
             c._cached_state = None
             values.append(c.expectation(obs))
+        values += [jax.grad(f)(t), jax.vmap(f)(jnp.stack([t, 2 * t]))]
         return [np.asarray(v) for v in values]
 
     plain = measure()
