@@ -1,0 +1,193 @@
+#include "core/parallel.h"
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace tavlo {
+
+namespace {
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool set_by_user(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+// A region may take this long past the median share of its members (the barriers, a member woken
+// from sleep on an idle core: 20 to 100 us on the machines measured) before the rest counts as
+// time lost to waiting; a member whose core runs another program starts a scheduler slice late
+// (some milliseconds).
+constexpr int64_t kLostFloorNs = 100'000;
+// The team changes when a window of regions lost a quarter of their time or more: a window is at
+// least kWindowRegions regions of kWindowNs in all (enough to span a few scheduler slices), or as
+// soon as kLostNs were lost.
+constexpr int kWindowRegions = 4;
+constexpr int64_t kWindowNs = 10'000'000;
+constexpr int64_t kLostNs = 2'000'000;
+// A team below the machine's tries one thread more kProbeNextNs after the last change, or, when
+// that size failed before, after a wait that starts at kProbeBaseNs and doubles with every failed
+// trial up to kProbeMaxNs.
+constexpr int64_t kProbeBaseNs = 50'000'000;
+constexpr int64_t kProbeMaxNs = 1'600'000'000;
+constexpr int64_t kProbeNextNs = 5'000'000;
+
+struct Policy {
+  // The team follows the free cores unless the user fixed the count or asked the runtime to adjust it.
+  const bool adaptive = !set_by_user("OMP_NUM_THREADS") && !set_by_user("OMP_DYNAMIC");
+  std::atomic<int> team{0};                     // 0: not chosen yet (the whole team)
+  std::atomic<int64_t> probe_at{INT64_MAX};     // when a team below the machine's tries one thread more
+  std::mutex mu;                                // the rest, taken by one calling thread at a time
+  int regions = 0;                              // the window so far: regions, their time, the time lost
+  int64_t wall = 0, lost = 0;
+  int last = 0;                                 // the team of the last region seen
+  int ceiling = 0;                              // the smallest team found too large lately (0: none)
+  int64_t backoff = kProbeBaseNs;               // the wait before a trial of the ceiling again
+  bool probing = false;                         // the team is one larger than the last that held
+};
+
+Policy& policy() {
+  static Policy p;
+  return p;
+}
+
+// The team held, within what the runtime allows now (the user may have lowered it since).
+int held_team(const Policy& p, int mx) {
+  const int k = p.team.load(std::memory_order_relaxed);
+  return k <= 0 || k > mx ? mx : k;
+}
+
+}  // namespace
+
+int current_team() {
+  const int mx = max_threads();
+  return policy().adaptive ? held_team(policy(), mx) : mx;
+}
+
+int team_size() {
+  Policy& p = policy();
+  const int mx = max_threads();
+  if (!p.adaptive) return mx;
+  int k = held_team(p, mx);
+  if (k < mx && now_ns() >= p.probe_at.load(std::memory_order_relaxed)) {
+    std::unique_lock<std::mutex> lock(p.mu, std::try_to_lock);
+    if (lock && held_team(p, mx) == k && !p.probing) {
+      p.probing = true;
+      p.probe_at.store(INT64_MAX, std::memory_order_relaxed);
+      p.regions = 0;
+      p.wall = p.lost = 0;
+      p.team.store(++k, std::memory_order_relaxed);
+    }
+  }
+  return k;
+}
+
+namespace {
+
+// What a region of k members (got given) saw: member t arrived at stamps[t * stride] and was done
+// at stamps[t * stride + 1] (0 when it had no work).
+void observe(int k, int got, int64_t start, int64_t end, const int64_t* stamps, int stride) {
+  Policy& p = policy();
+  if (!p.adaptive) return;
+  // the median share of the members that worked: what a share takes on a core of its own
+  int64_t works[256];
+  int n = 0;
+  for (int t = 0; t < got && n < 256; ++t)
+    if (stamps[t * stride + 1]) works[n++] = stamps[t * stride + 1] - stamps[t * stride];
+  int64_t share = 0;
+  if (n) {
+    std::nth_element(works, works + n / 2, works + n);
+    share = works[n / 2];
+  }
+  // The time the region lost to waiting, past the floor: for members that started late or were
+  // held up during their share. The runtime releases the members of a region together once all
+  // are back from the last one, so one member held up delays the start of all, and the lateness
+  // tells that the team was too large, not by how much.
+  const int64_t wall = end - start;
+  const int64_t lost = std::max<int64_t>(0, wall - share - kLostFloorNs);
+  std::unique_lock<std::mutex> lock(p.mu, std::try_to_lock);
+  const int mx = max_threads();
+  if (!lock || held_team(p, mx) != k) return;  // another caller's region changed the team meanwhile
+  if (got < k) {  // the runtime gave fewer threads than asked (OMP_THREAD_LIMIT)
+    p.team.store(std::max(1, got), std::memory_order_relaxed);
+    return;
+  }
+  if (k > p.last) {  // the runtime started threads for this region: their start says nothing of the load
+    p.last = k;
+    return;
+  }
+  p.last = k;
+  ++p.regions;
+  p.wall += wall;
+  p.lost += lost;
+  // a window: some regions and some time of them, or as much time lost
+  if (!(p.regions >= kWindowRegions && p.wall >= kWindowNs) && p.lost < kLostNs) return;
+  const bool too_large = 4 * p.lost > p.wall;  // a quarter of the time lost, or more
+  p.regions = 0;
+  p.wall = p.lost = 0;
+  int next;  // the team of the next trial, when below the machine's
+  if (too_large) {
+    // a failed trial goes back to the team that held and waits longer before it tries again; a team
+    // that held before is halved (the lateness does not tell how many cores are taken)
+    if (p.probing) p.backoff = std::min(2 * p.backoff, kProbeMaxNs);
+    p.ceiling = k;
+    p.last = p.probing ? k - 1 : std::max(1, k / 2);
+    p.probing = false;
+    p.team.store(p.last, std::memory_order_relaxed);
+    next = p.last + 1;
+  } else if (p.probing) {
+    p.probing = false;
+    if (k >= p.ceiling) {  // the machine has more room than it had: trials come quickly again
+      p.ceiling = 0;
+      p.backoff = kProbeBaseNs;
+    }
+    next = k + 1;
+  } else {
+    return;
+  }
+  // trials below the ceiling come soon, a trial of the ceiling after the backoff
+  const int64_t wait = p.ceiling && next >= p.ceiling ? p.backoff : kProbeNextNs;
+  p.probe_at.store(next <= mx ? end + wait : INT64_MAX, std::memory_order_relaxed);
+}
+
+int64_t* stamps_for(int members, int stride) {
+  thread_local std::vector<int64_t> buf;
+  const size_t need = size_t(std::max(1, members)) * size_t(stride);
+  if (buf.size() < need) buf.assign(need, 0);
+  return buf.data();
+}
+
+}  // namespace
+
+Region::Region() : team_(team_size()) {
+  if (team_ <= 1) return;
+  count_region();
+  stamps_ = stamps_for(team_, kStride);
+  start_ = now_ns();
+}
+
+Region::~Region() {
+  if (team_ > 1) observe(team_, got_, start_, now_ns(), stamps_, kStride);
+}
+
+void Region::arrive() {
+#ifdef _OPENMP
+  const int tid = omp_get_thread_num();
+  if (tid == 0) got_ = omp_get_num_threads();
+  stamps_[tid * kStride] = now_ns();
+#endif
+}
+
+void Region::leave(bool worked) {
+#ifdef _OPENMP
+  stamps_[omp_get_thread_num() * kStride + 1] = worked ? now_ns() : 0;
+#else
+  (void)worked;
+#endif
+}
+
+}  // namespace tavlo
