@@ -19,19 +19,23 @@ bool set_by_user(const char* name) {
 }
 
 // A region may take this long past the median share of its members (the barriers, a member woken
-// from sleep on an idle core: 20 to 100 us on the machines measured) before the rest counts as
-// time lost to waiting; a member whose core runs another program starts a scheduler slice late
-// (some milliseconds).
+// from its spin) before the rest counts as time lost to waiting; a member whose core runs another
+// program starts a scheduler slice late (some milliseconds). A region that comes more than kGapNs
+// after the last one of its calling thread finds the members asleep, and waking one from sleep on
+// an idle core took 0.1 to 1.5 ms on the machines measured: such a region may take kWakeFloorNs.
 constexpr int64_t kLostFloorNs = 100'000;
-// The team changes when a window of regions lost a quarter of their time or more: a window is at
-// least kWindowRegions regions of kWindowNs in all (enough to span a few scheduler slices), or as
-// soon as kLostNs were lost.
+constexpr int64_t kGapNs = 1'000'000;
+constexpr int64_t kWakeFloorNs = 2'000'000;
+// The team is too large when a window of regions lost more time than the median shares of their
+// members took: half the team, whose late members are then likely gone, would have been as quick.
+// A window is at least kWindowRegions regions of kWindowNs in all (enough to span a few scheduler
+// slices), or ends as soon as kLostNs were lost.
 constexpr int kWindowRegions = 4;
 constexpr int64_t kWindowNs = 10'000'000;
 constexpr int64_t kLostNs = 2'000'000;
-// A team below the machine's tries one thread more kProbeNextNs after the last change, or, when
-// that size failed before, after a wait that starts at kProbeBaseNs and doubles with every failed
-// trial up to kProbeMaxNs.
+// A team below the machine's tries a larger one kProbeNextNs after the last change, or, when that
+// size failed before, after a wait that starts at kProbeBaseNs and doubles with every failed trial
+// up to kProbeMaxNs. A trial adds one thread, and twice as many as the last after each that held.
 constexpr int64_t kProbeBaseNs = 50'000'000;
 constexpr int64_t kProbeMaxNs = 1'600'000'000;
 constexpr int64_t kProbeNextNs = 5'000'000;
@@ -42,12 +46,13 @@ struct Policy {
   std::atomic<int> team{0};                     // 0: not chosen yet (the whole team)
   std::atomic<int64_t> probe_at{INT64_MAX};     // when a team below the machine's tries one thread more
   std::mutex mu;                                // the rest, taken by one calling thread at a time
-  int regions = 0;                              // the window so far: regions, their time, the time lost
-  int64_t wall = 0, lost = 0;
+  int regions = 0;                              // the window so far: regions, their time, their shares,
+  int64_t wall = 0, shares = 0, lost = 0;       // the time lost
   int last = 0;                                 // the team of the last region seen
   int ceiling = 0;                              // the smallest team found too large lately (0: none)
   int64_t backoff = kProbeBaseNs;               // the wait before a trial of the ceiling again
-  bool probing = false;                         // the team is one larger than the last that held
+  bool probing = false;                         // the team is a trial, larger than `held`
+  int held = 0, step = 1;                       // the team before the trial; the threads the next adds
 };
 
 Policy& policy() {
@@ -77,10 +82,12 @@ int team_size() {
     std::unique_lock<std::mutex> lock(p.mu, std::try_to_lock);
     if (lock && held_team(p, mx) == k && !p.probing) {
       p.probing = true;
+      p.held = k;
       p.probe_at.store(INT64_MAX, std::memory_order_relaxed);
       p.regions = 0;
-      p.wall = p.lost = 0;
-      p.team.store(++k, std::memory_order_relaxed);
+      p.wall = p.shares = p.lost = 0;
+      k = std::min({k + p.step, p.ceiling ? p.ceiling : mx, mx});
+      p.team.store(k, std::memory_order_relaxed);
     }
   }
   return k;
@@ -89,8 +96,9 @@ int team_size() {
 namespace {
 
 // What a region of k members (got given) saw: member t arrived at stamps[t * stride] and was done
-// at stamps[t * stride + 1] (0 when it had no work).
-void observe(int k, int got, int64_t start, int64_t end, const int64_t* stamps, int stride) {
+// at stamps[t * stride + 1] (0 when it had no work); `gap`: the time since the calling thread's
+// last region.
+void observe(int k, int got, int64_t start, int64_t end, int64_t gap, const int64_t* stamps, int stride) {
   Policy& p = policy();
   if (!p.adaptive) return;
   // the median share of the members that worked: what a share takes on a core of its own
@@ -108,7 +116,7 @@ void observe(int k, int got, int64_t start, int64_t end, const int64_t* stamps, 
   // are back from the last one, so one member held up delays the start of all, and the lateness
   // tells that the team was too large, not by how much.
   const int64_t wall = end - start;
-  const int64_t lost = std::max<int64_t>(0, wall - share - kLostFloorNs);
+  const int64_t lost = std::max<int64_t>(0, wall - share - (gap > kGapNs ? kWakeFloorNs : kLostFloorNs));
   std::unique_lock<std::mutex> lock(p.mu, std::try_to_lock);
   const int mx = max_threads();
   if (!lock || held_team(p, mx) != k) return;  // another caller's region changed the team meanwhile
@@ -123,20 +131,22 @@ void observe(int k, int got, int64_t start, int64_t end, const int64_t* stamps, 
   p.last = k;
   ++p.regions;
   p.wall += wall;
+  p.shares += share;
   p.lost += lost;
   // a window: some regions and some time of them, or as much time lost
   if (!(p.regions >= kWindowRegions && p.wall >= kWindowNs) && p.lost < kLostNs) return;
-  const bool too_large = 4 * p.lost > p.wall;  // a quarter of the time lost, or more
+  const bool too_large = p.lost > p.shares;
   p.regions = 0;
-  p.wall = p.lost = 0;
+  p.wall = p.shares = p.lost = 0;
   int next;  // the team of the next trial, when below the machine's
   if (too_large) {
     // a failed trial goes back to the team that held and waits longer before it tries again; a team
     // that held before is halved (the lateness does not tell how many cores are taken)
     if (p.probing) p.backoff = std::min(2 * p.backoff, kProbeMaxNs);
     p.ceiling = k;
-    p.last = p.probing ? k - 1 : std::max(1, k / 2);
+    p.last = p.probing ? p.held : std::max(1, k / 2);
     p.probing = false;
+    p.step = 1;
     p.team.store(p.last, std::memory_order_relaxed);
     next = p.last + 1;
   } else if (p.probing) {
@@ -145,6 +155,7 @@ void observe(int k, int got, int64_t start, int64_t end, const int64_t* stamps, 
       p.ceiling = 0;
       p.backoff = kProbeBaseNs;
     }
+    p.step = std::min(2 * p.step, mx);
     next = k + 1;
   } else {
     return;
@@ -171,7 +182,11 @@ Region::Region() : team_(team_size()) {
 }
 
 Region::~Region() {
-  if (team_ > 1) observe(team_, got_, start_, now_ns(), stamps_, kStride);
+  if (team_ <= 1) return;
+  thread_local int64_t last_end = 0;  // of the calling thread's last region
+  const int64_t end = now_ns();
+  observe(team_, got_, start_, end, last_end ? start_ - last_end : INT64_MAX, stamps_, kStride);
+  last_end = end;
 }
 
 void Region::arrive() {
