@@ -6,9 +6,9 @@ main's default and the candidates that were weighed.
 
 Cases (complex128):
 - rx: 20 RX gates in place (`tavlo.qapply_`, on wires 0 to 19 in turn) on a 20-qubit state;
-- train: a training step at 16 qubits x batch 2: the circuit of bench_qspeed's steps (angle
-  embedding, 2 layers of RY/RZ and a CNOT ring, <Z> on every wire) as a module of gate classes,
-  forward, backward by backpropagation and an Adam step;
+- train: a training step at 16 qubits x batch 2 and at 18 qubits x batch 1: the circuit of
+  bench_qspeed's steps (angle embedding, 2 layers of RY/RZ and a CNOT ring, <Z> on every wire) as a
+  module of gate classes, forward, backward by backpropagation and an Adam step;
 - mul: the elementwise product of two 2^21 tensors, and the same in torch (its own thread count,
   and one thread);
 - small: training steps of 2 and 4 wires in batches of 3 and 32 (3 layers), by the adjoint layer
@@ -53,7 +53,8 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SMALL = [(2, 3), (2, 32), (4, 3), (4, 32)]  # (wires, batch)
+TRAIN = [(16, 2), (18, 1)]  # (wires, batch)
+SMALL = [(2, 3), (2, 32), (4, 3), (4, 32)]
 PAUSE = 0.03  # between samples: libgomp's idle threads spin for some 10 ms at most
 
 def roads_known(spin):
@@ -118,12 +119,12 @@ def _pytavlo_cases(wanted):
         rx()
         cases["rx"] = (rx, 1, _digest(np.array(state)))
     if "train" in wanted:
-        n, batch = 16, 2
-        rng = np.random.default_rng(n)
-        x, w = rng.uniform(0, np.pi, (batch, n)), rng.uniform(0, 2 * np.pi, (2, 2, n))
-        step, grads = _module_step(n, x, w, False, False, lambda ps: Adam(ps, lr=0.01))
-        losses = [step(), step()]
-        cases["train"] = (step, 1, losses + grads().ravel().tolist())
+        for n, batch in TRAIN:
+            rng = np.random.default_rng(n)
+            x, w = rng.uniform(0, np.pi, (batch, n)), rng.uniform(0, 2 * np.pi, (2, 2, n))
+            step, grads = _module_step(n, x, w, False, False, lambda ps: Adam(ps, lr=0.01))
+            losses = [step(), step()]
+            cases[f"train {n}q x {batch}"] = (step, 1, losses + grads().ravel().tolist())
     if "mul" in wanted:
         v = _probe(1 << 21)
         a, b = _core.Tensor(v, None, -1), _core.Tensor(v[::-1].copy(), None, -1)
@@ -305,7 +306,7 @@ def main():
                         k = r % len(order)
                         for road in order[k:] + order[:k]:
                             time.sleep(PAUSE)
-                            seconds = args.sample / (4 if case.startswith("small") else 1)
+                            seconds = args.sample / (2 if case.startswith("small") else 1)
                             got = road.sample(case, seconds)
                             key = (setting, case, road.name)
                             prev = results.get(key)
@@ -359,7 +360,7 @@ def report(results, settings, cases, roads, n, args):
             if case.startswith("small"):
                 if setting == "all":
                     met.append((f"{case}, {label[setting]}: default / 1 thread", ours / one, GOALS["small"]))
-            elif case in ("rx", "train"):
+            elif case == "rx" or case.startswith("train"):
                 if setting == "idle" and (setting, case, base) in results:
                     met.append((f"{case}, idle: default / {base}", ours / results[(setting, case, base)]["time"],
                                 GOALS["idle"]))
