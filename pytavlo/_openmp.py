@@ -5,8 +5,8 @@ code of the core runs: only the environment can change them, and only before the
 idle threads spin for some milliseconds after each parallel region before they sleep (300000
 rounds: 7 to 9 ms on the machines measured), and while they spin they hold cores that other
 programs wait for. When the user set none of `USER_VARIABLES`, the package asks for a shorter spin
-(`GOMP_SPINCOUNT=SPIN_COUNT`, about 0.3 ms: enough to bridge the gaps between the regions of a
-training step, where a thread that slept takes 0.1 to 0.5 ms to wake) while the core loads, and
+(`GOMP_SPINCOUNT=SPIN_COUNT`, about 1 ms: enough to bridge the gaps between the regions of a
+training step, where a thread that slept takes 0.1 to 1.5 ms to wake) while the core loads, and
 puts the environment back at once, so that the processes the user starts later see the
 environment they set. A runtime already loaded by another library (torch carries its own copy of
 libgomp, which the core then shares) keeps the settings it was loaded with.
@@ -17,7 +17,7 @@ import os
 import sys
 
 USER_VARIABLES = ("OMP_NUM_THREADS", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_DYNAMIC")
-SPIN_COUNT = "10000"
+SPIN_COUNT = "30000"
 _CORE = "pytavlo._core"
 
 

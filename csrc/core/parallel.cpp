@@ -27,7 +27,7 @@ constexpr int64_t kLostFloorNs = 100'000;
 constexpr int64_t kGapNs = 1'000'000;
 constexpr int64_t kWakeFloorNs = 2'000'000;
 // The team is too large when a window of regions lost more time than the median shares of their
-// members took: half the team, whose late members are then likely gone, would have been as quick.
+// members took: half the team, without the late members, would have been as quick.
 // A window is at least kWindowRegions regions of kWindowNs in all (enough to span a few scheduler
 // slices), or ends as soon as kLostNs were lost.
 constexpr int kWindowRegions = 4;
@@ -141,10 +141,11 @@ void observe(int k, int got, int64_t start, int64_t end, int64_t gap, const int6
   int next;  // the team of the next trial, when below the machine's
   if (too_large) {
     // a failed trial goes back to the team that held and waits longer before it tries again; a team
-    // that held before is halved (the lateness does not tell how many cores are taken)
+    // that held before loses a quarter of its threads, at least one (the lateness does not tell how
+    // many cores are taken; under heavy load a window ends at its first region)
     if (p.probing) p.backoff = std::min(2 * p.backoff, kProbeMaxNs);
     p.ceiling = k;
-    p.last = p.probing ? p.held : std::max(1, k / 2);
+    p.last = p.probing ? p.held : k - std::max(1, k / 4);
     p.probing = false;
     p.step = 1;
     p.team.store(p.last, std::memory_order_relaxed);

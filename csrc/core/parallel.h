@@ -20,11 +20,11 @@
 // against 21 ms on one thread, and a training step at 16 qubits 3.8 s against 55 ms. So the team
 // follows the cores that are free (team_size, parallel.cpp). Every region notes when each member
 // arrived and was done; the time it took past the median share (and past some 100 us of barriers
-// and wake-ups) counts as lost. When a window of regions lost a quarter of their time the team is
-// halved: the runtime releases the members of a region together once all are back from the last
-// one, so one member held up delays them all, and the lateness tells that the team is too large,
-// not by how much. A team below the machine's tries one thread more now and then, and keeps it
-// when the next window loses nothing; a size that failed is tried again only after a wait that
+// and wake-ups) counts as lost. When a window of regions lost more than their shares took, the
+// team loses a quarter of its threads (at least one): the runtime releases the members of a region
+// together once all are back from the last one, so one member held up delays them all, and the
+// lateness tells that the team is too large, not by how much. A team below the machine's tries a larger one now and then and keeps it
+// when the next window loses little; a size that failed is tried again only after a wait that
 // doubles with each failure (the runtime ends pool threads when a team shrinks and starts new ones
 // when it grows, so the team must not change often). The estimate costs two clock reads per member
 // and region; /proc/loadavg's count of runnable tasks would cost a system call per read, counts
