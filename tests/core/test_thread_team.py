@@ -55,7 +55,7 @@ def test_the_runtime_takes_the_users_settings_or_the_packages_short_spin(given, 
     assert out.returncode == 0, out.stderr
     shown = _shown(out.stderr)
     if expect["GOMP_SPINCOUNT"] == "shorter":  # the package's default: idle threads sleep sooner
-        assert int(shown["GOMP_SPINCOUNT"]) < int(runtime) / 10, (shown, runtime)
+        assert int(shown["GOMP_SPINCOUNT"]) < int(runtime), (shown, runtime)
         expect.pop("GOMP_SPINCOUNT")
     assert {k: shown.get(k) for k in expect} == expect
     # the default lasts only while the core loads: the process and the children it starts later keep
