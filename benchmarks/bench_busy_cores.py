@@ -40,10 +40,11 @@ are printed. Not a test.
     .venv/bin/python benchmarks/bench_busy_cores.py [--rounds 4] [--sample 0.4] [--busy 3]
         [--old DIR] [--cores 8-14] [--roads "NAME;..."] [--cases rx,train,mul,small] [--settings idle,busy,all]
 
-The old main's package, built in place (the commit before this policy):
-    git -C . worktree add /tmp/old-main <commit> && cd /tmp/old-main && cmake -S . -B build/dev -G Ninja \\
-        -DCMAKE_BUILD_TYPE=Release -DPYTAVLO_INPLACE=ON -DPython_EXECUTABLE=$PWD/../pytavlo/.venv/bin/python \\
-        && cmake --build build/dev
+The old main's package for --old, built in place from the commit before this policy (from this
+checkout, with its environment):
+    git worktree add /tmp/old-main COMMIT
+    cmake -S /tmp/old-main -B /tmp/old-main/build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \\
+        -DPYTAVLO_INPLACE=ON -DPython_EXECUTABLE=$PWD/.venv/bin/python && cmake --build /tmp/old-main/build/dev
 """
 import argparse
 import json
