@@ -2,7 +2,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <vector>
 
 namespace tavlo {
 
@@ -18,7 +17,7 @@ bool set_by_user(const char* name) {
   return v && *v;
 }
 
-// A region may take this long past the median share of its members (the barriers, a member woken
+// A region may take this long past the calling thread's share (the barriers, a member woken
 // from its spin) before the rest counts as time lost to waiting; a member whose core runs another
 // program starts a scheduler slice late (some milliseconds). A region that comes more than kGapNs
 // after the last one of its calling thread finds the members asleep, and waking one from sleep on
@@ -26,8 +25,8 @@ bool set_by_user(const char* name) {
 constexpr int64_t kLostFloorNs = 100'000;
 constexpr int64_t kGapNs = 1'000'000;
 constexpr int64_t kWakeFloorNs = 2'000'000;
-// The team is too large when a window of regions lost more time than the median shares of their
-// members took: half the team, without the late members, would have been as quick.
+// The team is too large when a window of regions lost more time than the calling thread's shares
+// took: half the team, without the late members, would have been as quick.
 // A window is at least kWindowRegions regions of kWindowNs in all (enough to span a few scheduler
 // slices), or ends as soon as kLostNs were lost.
 constexpr int kWindowRegions = 4;
@@ -95,27 +94,16 @@ int team_size() {
 
 namespace {
 
-// What a region of k members (got given) saw: member t arrived at stamps[t * stride] and was done
-// at stamps[t * stride + 1] (0 when it had no work); `gap`: the time since the calling thread's
-// last region.
-void observe(int k, int got, int64_t start, int64_t end, int64_t gap, const int64_t* stamps, int stride) {
+// What a region of k members (got given) saw: it ended at `end` after `wall`, the calling thread's
+// own share took `share`, and it began `gap` after the calling thread's last region ended.
+void observe(int k, int got, int64_t end, int64_t wall, int64_t share, int64_t gap) {
   Policy& p = policy();
   if (!p.adaptive) return;
-  // the median share of the members that worked: what a share takes on a core of its own
-  int64_t works[256];
-  int n = 0;
-  for (int t = 0; t < got && n < 256; ++t)
-    if (stamps[t * stride + 1]) works[n++] = stamps[t * stride + 1] - stamps[t * stride];
-  int64_t share = 0;
-  if (n) {
-    std::nth_element(works, works + n / 2, works + n);
-    share = works[n / 2];
-  }
-  // The time the region lost to waiting, past the floor: for members that started late or were
-  // held up during their share. The runtime releases the members of a region together once all
-  // are back from the last one, so one member held up delays the start of all, and the lateness
-  // tells that the team was too large, not by how much.
-  const int64_t wall = end - start;
+  // The time the region lost waiting for other members, past the floor: members that started late
+  // or were held up during their share (the shares are equal, or taken as they come). The runtime
+  // releases the members of a region together once all are back from the last one, so one member
+  // held up delays the start of all, and the lateness tells that the team was too large, not by how
+  // much.
   const int64_t lost = std::max<int64_t>(0, wall - share - (gap > kGapNs ? kWakeFloorNs : kLostFloorNs));
   std::unique_lock<std::mutex> lock(p.mu, std::try_to_lock);
   const int mx = max_threads();
@@ -166,19 +154,11 @@ void observe(int k, int got, int64_t start, int64_t end, int64_t gap, const int6
   p.probe_at.store(next <= mx ? end + wait : INT64_MAX, std::memory_order_relaxed);
 }
 
-int64_t* stamps_for(int members, int stride) {
-  thread_local std::vector<int64_t> buf;
-  const size_t need = size_t(std::max(1, members)) * size_t(stride);
-  if (buf.size() < need) buf.assign(need, 0);
-  return buf.data();
-}
-
 }  // namespace
 
 Region::Region() : team_(team_size()) {
   if (team_ <= 1) return;
   count_region();
-  stamps_ = stamps_for(team_, kStride);
   start_ = now_ns();
 }
 
@@ -186,23 +166,22 @@ Region::~Region() {
   if (team_ <= 1) return;
   thread_local int64_t last_end = 0;  // of the calling thread's last region
   const int64_t end = now_ns();
-  observe(team_, got_, start_, end, last_end ? start_ - last_end : INT64_MAX, stamps_, kStride);
+  const int64_t share = own_end_ > own_begin_ ? own_end_ - own_begin_ : 0;
+  observe(team_, got_, end, end - start_, share, last_end ? start_ - last_end : INT64_MAX);
   last_end = end;
 }
 
 void Region::arrive() {
 #ifdef _OPENMP
-  const int tid = omp_get_thread_num();
-  if (tid == 0) got_ = omp_get_num_threads();
-  stamps_[tid * kStride] = now_ns();
+  if (omp_get_thread_num() != 0) return;
+  got_ = omp_get_num_threads();
+  own_begin_ = now_ns();
 #endif
 }
 
-void Region::leave(bool worked) {
+void Region::leave() {
 #ifdef _OPENMP
-  stamps_[omp_get_thread_num() * kStride + 1] = worked ? now_ns() : 0;
-#else
-  (void)worked;
+  if (omp_get_thread_num() == 0) own_end_ = now_ns();
 #endif
 }
 

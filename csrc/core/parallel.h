@@ -18,16 +18,16 @@
 // runs another program starts a scheduler slice late (some milliseconds), however short the
 // region. With three of 7 cores busy, 20 gates on a 20-qubit state took 160 ms on the whole team
 // against 21 ms on one thread, and a training step at 16 qubits 3.8 s against 55 ms. So the team
-// follows the cores that are free (team_size, parallel.cpp). Every region notes when each member
-// arrived and was done; the time it took past the median share (and past some 100 us of barriers
-// and wake-ups) counts as lost. When a window of regions lost more than their shares took, the
+// follows the cores that are free (team_size, parallel.cpp). Every region notes how long it took
+// and how long the calling thread took for its own share; the rest (past some 100 us of barriers
+// and wake-ups) is time lost waiting for the other members. When a window of regions lost more than their shares took, the
 // team loses a quarter of its threads (at least one): the runtime releases the members of a region
 // together once all are back from the last one, so one member held up delays them all, and the
 // lateness tells that the team is too large, not by how much. A team below the machine's tries a larger one now and then and keeps it
 // when the next window loses little; a size that failed is tried again only after a wait that
 // doubles with each failure (the runtime ends pool threads when a team shrinks and starts new ones
-// when it grows, so the team must not change often). The estimate costs two clock reads per member
-// and region; /proc/loadavg's count of runnable tasks would cost a system call per read, counts
+// when it grows, so the team must not change often). The estimate costs four clock reads of the
+// calling thread per region (about 1% of the shortest regions); /proc/loadavg's count of runnable tasks would cost a system call per read, counts
 // the whole machine (cores outside this process's affinity too) and the team's own spinning
 // threads, and knows nothing of the time a region actually waits. OMP_NUM_THREADS or OMP_DYNAMIC
 // set by the user keeps the team at what the runtime gives (OMP_DYNAMIC=false: the whole team in
@@ -97,10 +97,10 @@ inline int64_t chunks_for(int64_t n, int64_t grain) {
   return 1;
 }
 
-// One parallel region as its calling thread runs it: the team it asked for, when it began, and when
-// each member arrived and was done, handed to the team policy at the end. Every region of the core
-// opens one before `#pragma omp parallel num_threads(region.team())` (when team() > 1), whose
-// members call arrive() first and leave() when their work is done (leave(false): they had none).
+// One parallel region as its calling thread runs it: the team it asked for, when it began and ended,
+// and when the calling thread began and ended its own share, handed to the team policy at the end.
+// Every region of the core opens one before `#pragma omp parallel num_threads(region.team())` (when
+// team() > 1), whose members call arrive() first and leave() when their work is done.
 class Region {
  public:
   Region();
@@ -109,14 +109,12 @@ class Region {
   Region& operator=(const Region&) = delete;
   int team() const { return team_; }
   void arrive();
-  void leave(bool worked = true);
+  void leave();
 
  private:
-  static constexpr int kStride = 8;  // one cache line per member
   int team_;
   int got_ = 1;  // the members the runtime gave
-  int64_t start_ = 0;
-  int64_t* stamps_ = nullptr;
+  int64_t start_ = 0, own_begin_ = 0, own_end_ = 0;
 };
 
 // Calls f(begin, end) over [0, n) split into chunks, in parallel when n is large enough: at most
@@ -138,9 +136,8 @@ void parallel_for(int64_t n, int64_t grain, F&& f) {
         const int64_t tid = omp_get_thread_num(), T = std::min<int64_t>(nt, omp_get_num_threads());
         const int64_t chunk = (n + T - 1) / T;
         const int64_t b = tid * chunk, e = std::min(n, b + chunk);
-        const bool work = tid < T && b < e;
-        if (work) f(b, e);
-        region.leave(work);
+        if (tid < T && b < e) f(b, e);
+        region.leave();
       }
       return;
     }

@@ -77,7 +77,7 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
     const int64_t members = 1, me = 0;
 #endif
     for (int64_t p = me; p < nt; p += members) block(p);  // block p to member p % members
-    region.leave(me < nt);
+    region.leave();
   }
 }
 

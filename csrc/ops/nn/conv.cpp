@@ -116,18 +116,13 @@ void for_each_sample(int64_t N, int64_t ws, bool by_sample, F&& body) {
   auto run = [&](int64_t lo, int64_t hi, bool shared) {
     size_t capacity = 0;
     T* cols = static_cast<T*>(block_alloc(static_cast<size_t>(ws) * sizeof(T), &capacity));
-    int64_t done = 0;
     if (shared) {
 #pragma omp for schedule(dynamic, 1) nowait
-      for (int64_t n = lo; n < hi; ++n) {
-        body(n, cols);
-        ++done;
-      }
+      for (int64_t n = lo; n < hi; ++n) body(n, cols);
     } else {
       for (int64_t n = lo; n < hi; ++n) body(n, cols);
     }
     block_free(cols, capacity);
-    return done > 0;
   };
 #ifdef _OPENMP
   if (by_sample && N > 1 && max_threads() > 1 && !omp_in_parallel()) {
@@ -136,7 +131,8 @@ void for_each_sample(int64_t N, int64_t ws, bool by_sample, F&& body) {
 #pragma omp parallel num_threads(region.team())
       {
         region.arrive();
-        region.leave(run(0, N, true));
+        run(0, N, true);
+        region.leave();
       }
       return;
     }
