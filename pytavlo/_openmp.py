@@ -11,7 +11,6 @@ puts the environment back at once, so that the processes the user starts later s
 environment they set. A runtime already loaded by another library (torch carries its own copy of
 libgomp, which the core then shares) keeps the settings it was loaded with.
 """
-import importlib.abc
 import importlib.machinery
 import os
 import sys
@@ -38,8 +37,9 @@ def spin_default():
     return {"GOMP_SPINCOUNT": SPIN_COUNT}
 
 
-class _Loader(importlib.abc.Loader):
-    """The core's own loader, with the spin default in the environment while the library loads."""
+class _Loader:
+    """The core's own loader, with the spin default in the environment while the library loads (a
+    loader and a finder need no base class; importlib.abc would cost the import some 30 ms)."""
 
     def __init__(self, loader):
         self._loader = loader
@@ -64,7 +64,7 @@ class _Loader(importlib.abc.Loader):
         return getattr(self._loader, name)
 
 
-class _Finder(importlib.abc.MetaPathFinder):
+class _Finder:
     """Finds the core as the path finder does, once, and hands it to `_Loader`."""
 
     def find_spec(self, fullname, path=None, target=None):
