@@ -45,7 +45,7 @@ def _shown(stderr):
     ({"OMP_WAIT_POLICY": "passive"}, {"GOMP_SPINCOUNT": "0", "OMP_WAIT_POLICY": "PASSIVE"}),
     ({"OMP_NUM_THREADS": "2"}, {"OMP_NUM_THREADS": "2", "GOMP_SPINCOUNT": "runtime"}),
     ({"OMP_DYNAMIC": "true"}, {"OMP_DYNAMIC": "TRUE", "GOMP_SPINCOUNT": "runtime"}),
-])
+], ids=["none set", "GOMP_SPINCOUNT", "OMP_WAIT_POLICY", "OMP_NUM_THREADS", "OMP_DYNAMIC"])
 def test_the_runtime_takes_the_users_settings_or_the_packages_short_spin(given, want):
     runtime = _runtime_spin()
     expect = {k: {"runtime": runtime}.get(v, v) for k, v in want.items()}
@@ -158,7 +158,8 @@ def test_the_team_shrinks_while_other_programs_take_the_cores_and_grows_back():
     assert got["sums loaded"] == got["sums"]
 
 
-@pytest.mark.parametrize("variables", [{"OMP_NUM_THREADS": "2"}, {"OMP_DYNAMIC": "false"}])
+@pytest.mark.parametrize("variables", [{"OMP_NUM_THREADS": "2"}, {"OMP_DYNAMIC": "false"}],
+                         ids=["OMP_NUM_THREADS", "OMP_DYNAMIC"])
 def test_a_thread_count_the_user_fixed_holds_under_load(variables):
     got = _run_under_load(5, **variables)
     assert got["alone"] == 20
