@@ -15,24 +15,26 @@
 // of spinning). Small work therefore enters no region at all.
 //
 // Large work has the same fault: a region waits for its slowest member, and a member whose core
-// runs another program starts a scheduler slice late (some milliseconds), however short the
-// region. With three of 7 cores busy, 20 gates on a 20-qubit state took 160 ms on the whole team
-// against 21 ms on one thread, and a training step at 16 qubits 3.8 s against 55 ms. So the team
-// follows the cores that are free (team_size, parallel.cpp). Every region notes how long it took
-// and how long the calling thread took for its own share; the rest (past some 100 us of barriers
-// and wake-ups) is time lost waiting for the other members. When a window of regions lost more than their shares took, the
-// team loses a quarter of its threads (at least one): the runtime releases the members of a region
-// together once all are back from the last one, so one member held up delays them all, and the
-// lateness tells that the team is too large, not by how much. A team below the machine's tries a larger one now and then and keeps it
-// when the next window loses little; a size that failed is tried again only after a wait that
-// doubles with each failure (the runtime ends pool threads when a team shrinks and starts new ones
-// when it grows, so the team must not change often). The estimate costs four clock reads of the
-// calling thread per region (about 1% of the shortest regions); /proc/loadavg's count of runnable tasks would cost a system call per read, counts
-// the whole machine (cores outside this process's affinity too) and the team's own spinning
-// threads, and knows nothing of the time a region actually waits. OMP_NUM_THREADS or OMP_DYNAMIC
-// set by the user keeps the team at what the runtime gives (OMP_DYNAMIC=false: the whole team in
-// every region, as before). The package also shortens the runtime's spin before it sleeps
-// (pytavlo/_openmp.py), so that idle members leave their cores soon after a region.
+// runs another program starts a scheduler slice late (some milliseconds), however short the region.
+// With three of 7 cores busy, 20 gates on a 20-qubit state took 160 ms on the whole team against
+// some 25 ms on one thread, and a training step at 16 qubits 2 to 4 s against 60 to 70 ms
+// (benchmarks/bench_busy_cores.py; under the policy below 8 ms and 40 ms). So the team follows the
+// cores that are free (team_size, parallel.cpp). Every region notes how long it took and how long
+// the calling thread took for its own share; the rest (past some 100 us of barriers and wake-ups)
+// is time lost waiting for the other members. When a window of regions lost more than their shares
+// took, the team loses a quarter of its threads (at least one): the runtime releases the members of
+// a region together once all are back from the last one, so one member held up delays them all, and
+// the lateness tells that the team is too large, not by how much. A team below the machine's tries
+// a larger one now and then and keeps it when the next window loses little; a size that failed is
+// tried again only after a wait that doubles with each failure (the runtime ends pool threads when
+// a team shrinks and starts new ones when it grows, so the team must not change often). The
+// estimate costs four clock reads of the calling thread per region (about 1% of the shortest
+// regions); /proc/loadavg's count of runnable tasks would cost a system call per read, counts the
+// whole machine (cores outside this process's affinity too) and the team's own spinning threads,
+// and knows nothing of the time a region actually waits. OMP_NUM_THREADS or OMP_DYNAMIC set by the
+// user keeps the team at what the runtime gives (OMP_DYNAMIC=false: the whole team in every region,
+// as before). The package also shortens the runtime's spin before it sleeps (pytavlo/_openmp.py),
+// so that idle members leave their cores soon after a region.
 //
 // How the work is cut never depends on the team: chunks_for counts the machine's threads, and the
 // reductions sum fixed chunks in a fixed order, so a result is the same to the bit under any load.
