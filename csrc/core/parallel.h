@@ -121,9 +121,9 @@ class Region {
 
 // Calls f(begin, end) over [0, n) split into chunks, in parallel when n is large enough: at most
 // one chunk per `grain` elements, the chunks shared by the team's members in equal runs. The region
-// always has the whole team, whose members past the chunks have nothing to do: a team that changed
-// size from one region to the next would make the runtime end threads and start new ones, which
-// costs more than the small regions themselves.
+// has the team the policy holds (team_size), which changes seldom: a team that changed size from one
+// region to the next would make the runtime end threads and start new ones, which costs more than
+// the small regions themselves. Members past the chunks have nothing to do.
 template <class F>
 void parallel_for(int64_t n, int64_t grain, F&& f) {
   if (n <= 0) return;
