@@ -1,21 +1,50 @@
-"""Small training steps on a machine whose cores are all busy: the default thread count against one
-thread. A state of a few wires in a small batch is far too little work to share out; a kernel that
-still wakes the OpenMP team then waits for threads that the busy cores schedule late, and the step
-gets slower with every core the machine has.
+"""The core's threads on a machine where other programs run. A parallel region waits for its slowest
+thread, and a thread whose core runs another program starts late; a team larger than the cores that
+are free makes each region wait so. This times threaded work with the machine's cores idle, with
+--busy of them busy and with all of them busy, on the default settings against one thread, the old
+main's default and the candidates that were weighed.
 
-Steps: the training step's circuit (angle embedding, 3 layers of RY/RZ and a CNOT ring, <Z> on every
-wire, forward and backward, gradients zeroed first) as a module of gate classes, at 2 and 4 wires,
-batch 3 and 32, trained by the adjoint layer (a machine made with kittering="adjoint") and by
-backpropagation, complex128. A busy-loop process runs on every core while the steps are timed. Each
-thread count runs in its own child process (OMP_NUM_THREADS is read when the runtime starts): the
-default (OMP_NUM_THREADS unset) and 1, in turn for --rounds rounds (each round the other first), so
-that both meet the same load from elsewhere. The children check the adjoint gradients against
-backpropagation's before timing, the parent checks that every child gives the same losses and
-gradients. Time = best over the rounds and --repeat samples of --number steps each (short samples:
-on a shared machine the best of many catches the quiet moments); ratio = default / one thread. Goal:
-at most 1.2x. The parallel regions the children entered are printed. Not a test.
+Cases (complex128):
+- rx: 20 RX gates in place (`tavlo.qapply_`, on wires 0 to 19 in turn) on a 20-qubit state;
+- train: a training step at 16 qubits x batch 2 and at 18 qubits x batch 1: the circuit of
+  bench_qspeed's steps (angle embedding, 2 layers of RY/RZ and a CNOT ring, <Z> on every wire) as a
+  module of gate classes, forward, backward by backpropagation and an Adam step;
+- mul: the elementwise product of two 2^21 tensors, and the same in torch (its own thread count,
+  and one thread);
+- small: training steps of 2 and 4 wires in batches of 3 and 32 (3 layers), by the adjoint layer
+  and by backpropagation: far too little work to share out, which never wakes the team.
 
-    .venv/bin/python benchmarks/bench_busy_cores.py [--rounds 4] [--repeat 30] [--number 3] [--idle]
+Roads, each a child process started once for the whole run, its environment set before it loads
+anything: "1 thread" (OMP_NUM_THREADS=1); "default" (none of the variables set); "old main" (the
+package of --old DIR, a checkout of the old main with its core built in place, no variables set);
+and the candidates: the whole team under libgomp's waiting (OMP_DYNAMIC=false: the old main's
+policy), passive waiting, a short spin (GOMP_SPINCOUNT=SPIN_COUNT of pytavlo/_openmp.py), the team
+sized to the free cores with libgomp's own spin (GOMP_SPINCOUNT=300000, its default) or passive,
+and libgomp's dynamic teams (OMP_DYNAMIC=true). --roads picks some of them by name; a name made
+of variables ("GOMP_SPINCOUNT=10000 OMP_DYNAMIC=false") is a road with those set.
+
+Settings: idle, --busy cores busy, all N busy: busy loops (`python -c "while True: pass"`), one per
+busy core. N = the cores the benchmark may use (its affinity, or --cores); the benchmark pins itself
+to them before it starts anything, so the children, their threads and the loops share them. In a
+setting, --rounds rounds; in a round every case is timed on every road in turn (the order rotated
+each round), one sample each, with a pause between samples so that the last road's spinning threads
+are asleep. A sample is the best of the steps run in --sample seconds (batches of steps for the
+small cases); time = the best sample. The children's results are compared before anything is timed.
+
+Goals: idle, the default at most 1.1x the old default (the old main road, else the whole team under
+OMP_DYNAMIC=false); rx and train with --busy cores busy at most 0.5x one thread, with all busy at
+most 1.5x one thread; the small steps with all busy at most 1.2x one thread. The load (/proc/loadavg)
+before and after each setting, the default's team at the end, and the regions each step entered
+are printed. Not a test.
+
+    .venv/bin/python benchmarks/bench_busy_cores.py [--rounds 4] [--sample 0.4] [--busy 3]
+        [--old DIR] [--cores 8-14] [--roads "NAME;..."] [--cases rx,train,mul,small] [--settings idle,busy,all]
+
+The old main's package for --old, built in place from the commit before this policy (from this
+checkout, with its environment):
+    git worktree add /tmp/old-main COMMIT
+    cmake -S /tmp/old-main -B /tmp/old-main/build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \\
+        -DPYTAVLO_INPLACE=ON -DPython_EXECUTABLE=$PWD/.venv/bin/python && cmake --build /tmp/old-main/build/dev
 """
 import argparse
 import json
@@ -24,110 +53,323 @@ import subprocess
 import sys
 import time
 
-CASES = [(2, 3), (2, 32), (4, 3), (4, 32)]  # (wires, batch)
-ROADS = ("adjoint", "backprop")
-GOAL = 1.2
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TRAIN = [(16, 2), (18, 1)]  # (wires, batch)
+SMALL = [(2, 3), (2, 32), (4, 3), (4, 32)]
+PAUSE = 0.03  # between samples: libgomp's idle threads spin for some 10 ms at most
+
+def roads_known(spin):
+    """name -> (variables, library)."""
+    return {
+        "1 thread": ({"OMP_NUM_THREADS": "1"}, "pytavlo"),
+        "default": ({}, "pytavlo"),
+        "old main": ({}, "old"),
+        "whole team": ({"OMP_DYNAMIC": "false"}, "pytavlo"),
+        "whole team, passive": ({"OMP_DYNAMIC": "false", "OMP_WAIT_POLICY": "passive"}, "pytavlo"),
+        "whole team, short spin": ({"OMP_DYNAMIC": "false", "GOMP_SPINCOUNT": spin}, "pytavlo"),
+        "sized team, long spin": ({"GOMP_SPINCOUNT": "300000"}, "pytavlo"),
+        "sized team, passive": ({"OMP_WAIT_POLICY": "passive"}, "pytavlo"),
+        "OMP_DYNAMIC=true": ({"OMP_DYNAMIC": "true"}, "pytavlo"),
+        "torch": ({}, "torch"),
+        "torch, 1 thread": ({"OMP_NUM_THREADS": "1"}, "torch"),
+    }
+
+GOALS = {"idle": 1.1, "busy": 0.5, "all": 1.5, "small": 1.2}
 
 
-def child(args):
+# ---- the cases, in a child --------------------------------------------------------------------------
+def _probe(n, seed=7):
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    return rng.standard_normal(n) + 1j * rng.standard_normal(n)
+
+
+def _digest(values):
+    """A few numbers that change with any amplitude: the overlap with a fixed random vector, the norm."""
+    import numpy as np
+
+    v = np.asarray(values).reshape(-1)
+    d = np.vdot(_probe(v.size), v)
+    return [float(d.real), float(d.imag), float(np.linalg.norm(v))]
+
+
+def _pytavlo_cases(wanted):
+    """name -> (unit, steps per timing, check values)."""
     import numpy as np
 
     from bench_qspeed import _agree, _module_step
     from pytavlo import _core
+    from pytavlo.optim import Adam
 
-    rows = []
-    for n, batch in CASES:
-        rng = np.random.default_rng(n * 100 + batch)
-        x = rng.uniform(0, np.pi, (batch, n))
-        w = rng.uniform(0, 2 * np.pi, (3, 2, n))
-        steps = {road: _module_step(n, x, w, False, road == "adjoint") for road in ROADS}
-        got = {}
-        for road, (step, grads) in steps.items():
-            step()
-            got[road] = (step(), grads())
-        _agree(f"adjoint {n}q x {batch}", *got["adjoint"], *got["backprop"], 1e-8)
-        samples = {road: [] for road in ROADS}
-        for _ in range(args.repeat):  # the roads in turn, so that both see the same load
-            for road, (step, _) in steps.items():
-                t0 = time.perf_counter()
-                for _ in range(args.number):
-                    step()
-                samples[road].append((time.perf_counter() - t0) / args.number)
-        for road in ROADS:
-            rows.append({"case": f"{n}q x {batch}", "road": road, "time": min(samples[road]),
-                         "loss": got[road][0], "grad": got[road][1].ravel().tolist()})
-    regions = _core.tavlo._parallel_regions() if hasattr(_core.tavlo, "_parallel_regions") else None
-    print(json.dumps({"rows": rows, "regions": regions}))
+    tv, ad = _core.tavlo, _core.tavlo.autograd
+    cases = {}
+    if "rx" in wanted:
+        n = 20
+        x = np.zeros([1] + [2] * n, np.complex128)
+        x.flat[0] = 1
+        mats = []
+        for i in range(20):
+            c, s = np.cos(0.1 + 0.05 * i), np.sin(0.1 + 0.05 * i)
+            mats.append(_core.Tensor(np.array([[c, -1j * s], [-1j * s, c]]), None, -1))
+        state = _core.Tensor(x, None, -1)
+
+        def rx():
+            for i, m in enumerate(mats):
+                tv.qapply_(state, m, [i % n], [], False)
+        rx()
+        cases["rx"] = (rx, 1, _digest(np.array(state)))
+    if "train" in wanted:
+        for n, batch in TRAIN:
+            rng = np.random.default_rng(n)
+            x, w = rng.uniform(0, np.pi, (batch, n)), rng.uniform(0, 2 * np.pi, (2, 2, n))
+            step, grads = _module_step(n, x, w, False, False, lambda ps: Adam(ps, lr=0.01))
+            losses = [step(), step()]
+            cases[f"train {n}q x {batch}"] = (step, 1, losses + grads().ravel().tolist())
+    if "mul" in wanted:
+        v = _probe(1 << 21)
+        a, b = _core.Tensor(v, None, -1), _core.Tensor(v[::-1].copy(), None, -1)
+        cases["mul"] = (lambda: ad.mul(a, b), 1, _digest(np.array(ad.mul(a, b))))
+    if "small" in wanted:
+        for n, batch in SMALL:
+            rng = np.random.default_rng(n * 100 + batch)
+            x, w = rng.uniform(0, np.pi, (batch, n)), rng.uniform(0, 2 * np.pi, (3, 2, n))
+            got = {}
+            for road in ("adjoint", "backprop"):
+                step, grads = _module_step(n, x, w, False, road == "adjoint")
+                step()
+                got[road] = (step, step(), grads())
+            _agree(f"adjoint {n}q x {batch}", *got["adjoint"][1:], *got["backprop"][1:], 1e-8)
+            for road, (step, loss, grad) in got.items():
+                cases[f"small {n}q x {batch} {road}"] = (step, 3, [loss] + grad.ravel().tolist())
+    return cases
+
+
+def _torch_cases(wanted):
+    import numpy as np
+    import torch
+
+    if os.environ.get("OMP_NUM_THREADS") == "1":
+        torch.set_num_threads(1)
+    cases = {}
+    if "mul" in wanted:
+        v = _probe(1 << 21)
+        a, b = torch.from_numpy(v), torch.from_numpy(v[::-1].copy())
+        cases["mul"] = (lambda: a * b, 1, _digest((a * b).numpy()))
+    del np
+    return cases
+
+
+def child(args):
+    wanted = args.cases.split(",")
+    cases = _torch_cases(wanted) if args.child == "torch" else _pytavlo_cases(wanted)
+    regions = None
+    if args.child != "torch":
+        from pytavlo import _core
+
+        tv = _core.tavlo
+        regions = tv._parallel_regions
+        team = getattr(tv, "_team_size", None)
+    print(json.dumps({"checks": {name: c[2] for name, c in cases.items()}}), flush=True)
+    for line in sys.stdin:
+        name, seconds = line.rsplit(" ", 1)
+        unit, number, _ = cases[name]
+        best, steps = float("inf"), 0
+        r0 = regions() if regions else 0
+        begin = time.perf_counter()
+        end = begin + float(seconds)
+        while True:
+            t0 = time.perf_counter()
+            for _ in range(number):
+                unit()
+            t1 = time.perf_counter()
+            best, steps = min(best, (t1 - t0) / number), steps + number
+            if t1 >= end:
+                break
+        out = {"time": best, "total": t1 - begin, "steps": steps,
+               "regions": (regions() - r0) / steps if regions else None, "team": team() if regions and team else None}
+        print(json.dumps(out), flush=True)
+
+
+# ---- the driver -------------------------------------------------------------------------------------
+class Road:
+    def __init__(self, name, variables, lib, args):
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+        for var in ("OMP_NUM_THREADS", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_DYNAMIC"):
+            env.pop(var, None)
+        env.update(variables)
+        # the package of this checkout (or the old main's) first on the path
+        first = args.old if lib == "old" else ROOT
+        env["PYTHONPATH"] = os.pathsep.join([first, os.path.join(ROOT, "benchmarks")] +
+                                            ([os.environ["PYTHONPATH"]] if os.environ.get("PYTHONPATH") else []))
+        cases = args.cases
+        if lib == "torch":
+            cases = ",".join(c for c in args.cases.split(",") if c == "mul")
+        self.name, self.lib = name, lib
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child",
+                                      "torch" if lib == "torch" else "pytavlo", "--cases", cases],
+                                     env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.checks = json.loads(self.proc.stdout.readline())["checks"]
+
+    def sample(self, case, seconds):
+        self.proc.stdin.write(f"{case} {seconds}\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+def _cores(text):
+    out = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out.update(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
+def _check(roads):
+    """Every road's results against the one-thread road's (the same cases computed the same way)."""
+    import numpy as np
+
+    ref = roads[0].checks
+    for road in roads[1:]:
+        for case, got in road.checks.items():
+            want = ref[case]
+            err = float(np.abs(np.array(got) - np.array(want)).max())
+            scale = max(1.0, float(np.abs(np.array(want)).max()))
+            assert err <= 1e-9 * scale, f"{road.name} / {case}: results differ by {err:.3g}"
 
 
 def busy_loops(count):
-    """One spinning process per core, ended by the caller."""
     return [subprocess.Popen([sys.executable, "-c", "while True:\n    pass"], stdin=subprocess.DEVNULL)
             for _ in range(count)]
 
 
-def run_child(threads, args):
-    # this checkout's package first on the path, whichever checkout the environment points at
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    env.pop("OMP_NUM_THREADS", None)
-    if threads:
-        env["OMP_NUM_THREADS"] = str(threads)
-    cmd = [sys.executable, __file__, "--child", "--repeat", str(args.repeat), "--number", str(args.number)]
-    out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True, timeout=1800).stdout
-    return json.loads(out.strip().splitlines()[-1])
+def _load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:4])
+
+
+def _fmt(t):
+    return f"{t * 1e6:.0f} us" if t < 1e-3 else f"{t * 1e3:.2f} ms"
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=4)
-    ap.add_argument("--repeat", type=int, default=30)
-    ap.add_argument("--number", type=int, default=3)
-    ap.add_argument("--idle", action="store_true", help="run without the busy loops")
-    ap.add_argument("--child", action="store_true")
+    ap.add_argument("--sample", type=float, default=0.4)
+    ap.add_argument("--busy", type=int, default=3)
+    ap.add_argument("--old", default="", help="a checkout of the old main with its core built in place")
+    ap.add_argument("--cores", default="", help="the cores to run on, e.g. 8-14 (default: this process's)")
+    ap.add_argument("--roads", default="", help="road names separated by ';' (default: all)")
+    ap.add_argument("--cases", default="rx,train,mul,small")
+    ap.add_argument("--settings", default="idle,busy,all")
+    ap.add_argument("--child", default="")
     args = ap.parse_args()
     if args.child:
         child(args)
         return
-    import numpy as np
+    sys.path.insert(0, ROOT)
+    from pytavlo._openmp import SPIN_COUNT  # plain Python: loads no native code
 
-    cores = len(os.sched_getaffinity(0))  # the cores this run may use (all the machine's without taskset)
-    load_before = os.getloadavg()
-    loops = [] if args.idle else busy_loops(cores)
+    known = roads_known(SPIN_COUNT)
+    if args.cores:
+        os.sched_setaffinity(0, _cores(args.cores))
+    cores = sorted(os.sched_getaffinity(0))
+    n = len(cores)
+    names = [r.strip() for r in args.roads.split(";")] if args.roads else list(known)
+    names = ["1 thread"] + [r for r in names if r != "1 thread" and (r != "old main" or args.old)]
+    for name in names:  # a name of variables, e.g. "GOMP_SPINCOUNT=10000 OMP_DYNAMIC=false", is a road of its own
+        if name not in known:
+            known[name] = (dict(v.split("=", 1) for v in name.split()), "pytavlo")
     try:
-        time.sleep(0.5)
-        results = {"default": [], "1": []}
-        for i in range(args.rounds):  # which count goes first alternates
-            for name, threads in (("default", 0), ("1", 1))[::1 if i % 2 == 0 else -1]:
-                results[name].append(run_child(threads, args))
+        import torch  # noqa: F401
+    except ImportError:
+        names = [r for r in names if known[r][1] != "torch"]
+    if "mul" not in args.cases.split(","):
+        names = [r for r in names if known[r][1] != "torch"]
+    roads = [Road(name, *known[name], args) for name in names]
+    _check(roads)
+    settings = [(s, {"idle": 0, "busy": min(args.busy, n), "all": n}[s]) for s in args.settings.split(",")]
+    cases = [c for c in roads[0].checks]
+    results = {}  # (setting, case, road) -> best sample
+    try:
+        for setting, busy in settings:
+            load_before = _load()
+            loops = busy_loops(busy)
+            try:
+                time.sleep(0.5)
+                for r in range(args.rounds):
+                    for case in cases:
+                        order = [rd for rd in roads if case in rd.checks]
+                        k = r % len(order)
+                        for road in order[k:] + order[:k]:
+                            time.sleep(PAUSE)
+                            seconds = args.sample / (2 if case.startswith("small") else 1)
+                            got = road.sample(case, seconds)
+                            key = (setting, case, road.name)
+                            prev = results.get(key)
+                            if prev is None or got["time"] < prev["time"]:
+                                results[key] = dict(got)
+                            if prev is not None:
+                                results[key]["total"] = prev["total"] + got["total"]
+                                results[key]["steps"] = prev["steps"] + got["steps"]
+                            results[key]["last team"] = got["team"]
+            finally:
+                for p in loops:
+                    p.kill()
+                for p in loops:
+                    p.wait()
+            results[(setting, "load")] = (load_before, _load())
     finally:
-        for p in loops:
-            p.kill()
-        for p in loops:
-            p.wait()
-    load_after = os.getloadavg()
-    print(f"machine: {cores} cores, {'no busy loops' if args.idle else f'{len(loops)} busy loops'}, "
-          f"load average (1/5/15 min) {load_before[0]:.1f}/{load_before[1]:.1f}/{load_before[2]:.1f} before, "
-          f"{load_after[0]:.1f}/{load_after[1]:.1f}/{load_after[2]:.1f} after")
-    for name in ("default", "1"):
-        regions = [r["regions"] for r in results[name]]
-        if None not in regions:
-            print(f"parallel regions entered by each child with {name} thread(s): {regions}")
-    print(f"{'case':<12}{'road':<12}{'default threads':>18}{'1 thread':>14}{'ratio':>9}  goal <= {GOAL}x")
-    ref = results["1"][0]["rows"]
-    for child_rows in results["default"] + results["1"]:
-        for got, want in zip(child_rows["rows"], ref, strict=True):
-            err = float(np.abs(np.array(got["grad"]) - np.array(want["grad"])).max())
-            assert abs(got["loss"] - want["loss"]) <= 1e-9 and err <= 1e-9, (got["case"], got["road"], err)
-    worst = 0.0
-    for i, row in enumerate(ref):
-        t_many = min(r["rows"][i]["time"] for r in results["default"])
-        t_one = min(r["rows"][i]["time"] for r in results["1"])
-        ratio = t_many / t_one
-        worst = max(worst, ratio)
-        print(f"{row['case']:<12}{row['road']:<12}{t_many * 1e6:>15.1f} us{t_one * 1e6:>11.1f} us{ratio:>8.2f}x  "
-              f"{'met' if ratio <= GOAL else 'MISSED'}")
-    print(f"worst ratio {worst:.2f}x: goal {'met' if worst <= GOAL else 'MISSED'}")
+        for road in roads:
+            road.close()
+    print(f"cores: {n} ({','.join(map(str, cores))}); rounds {args.rounds}, sample {args.sample} s; "
+          f"GOMP_SPINCOUNT of the default: {SPIN_COUNT}")
+    report(results, settings, cases, roads, n, args)
+
+
+def report(results, settings, cases, roads, n, args):
+    label = {"idle": "idle", "busy": f"{min(args.busy, n)} of {n} busy", "all": f"all {n} busy"}
+    base = "old main" if args.old else "whole team"
+    met = []
+    for setting, _ in settings:
+        before, after = results[(setting, "load")]
+        print(f"\n== {label[setting]}  (/proc/loadavg before: {before}; after: {after})")
+        print(f"{'case':<24}{'road':<28}{'best':>10}{'/ 1 thread':>11}{'mean':>11}{'/ 1 thread':>11}"
+              f"{'regions/step':>13}{'team':>5}")
+        for case in cases:
+            one = results[(setting, case, "1 thread")]
+            for road in roads:
+                got = results.get((setting, case, road.name))
+                if got is None:
+                    continue
+                # torch against its own one thread
+                ref = results.get((setting, case, "torch, 1 thread")) if road.lib == "torch" else None
+                ref = ref or one
+                mean, ref_mean = got["total"] / got["steps"], ref["total"] / ref["steps"]
+                regions = "" if got["regions"] is None else f"{got['regions']:.1f}"
+                team = "" if got.get("last team") is None else str(got["last team"])
+                print(f"{case:<24}{road.name:<28}{_fmt(got['time']):>10}{got['time'] / ref['time']:>10.2f}x"
+                      f"{_fmt(mean):>11}{mean / ref_mean:>10.2f}x{regions:>13}{team:>5}")
+            one = one["time"]
+            if (setting, case, "default") not in results:
+                continue
+            ours = results[(setting, case, "default")]["time"]
+            if case.startswith("small"):
+                if setting == "all":
+                    met.append((f"{case}, {label[setting]}: default / 1 thread", ours / one, GOALS["small"]))
+            elif case == "rx" or case.startswith("train"):
+                if setting == "idle" and (setting, case, base) in results:
+                    met.append((f"{case}, idle: default / {base}", ours / results[(setting, case, base)]["time"],
+                                GOALS["idle"]))
+                elif setting != "idle":
+                    met.append((f"{case}, {label[setting]}: default / 1 thread", ours / one, GOALS[setting]))
+    print("\ngoals:")
+    for what, ratio, goal in met:
+        print(f"  {what:<52}{ratio:>6.2f}x  (at most {goal}x)  {'met' if ratio <= goal else 'MISSED'}")
 
 
 if __name__ == "__main__":

@@ -335,9 +335,10 @@ def training(repeat, rows):
                 rows.append((case, name, t))
 
 
-def _module_step(n, x, w, c64, adjoint):
+def _module_step(n, x, w, c64, adjoint, optimizer=None):
     """The training step's circuit as a module of gate classes, trained by backpropagation or by
-    the adjoint layer; returns (step, gradients)."""
+    the adjoint layer, and by `optimizer(parameters)` when given (its step after the backward pass);
+    returns (step, gradients)."""
     import numpy as np
 
     from pytavlo.dtype import kcomplex64, kcomplex128
@@ -373,12 +374,15 @@ def _module_step(n, x, w, c64, adjoint):
 
     circuit = Circuit()
     model = PellanceAdjoint(circuit) if adjoint else circuit
+    opt = optimizer(circuit.parameters()) if optimizer else None
     xs = QTensor(x)
 
     def step():
         circuit.zero_grad()
         loss = model(xs).sum()
         loss.backward()
+        if opt is not None:
+            opt.step()
         return float(loss.item())
 
     def grads():

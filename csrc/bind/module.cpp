@@ -74,6 +74,8 @@ PYBIND11_MODULE(_core, m) {
   });
   // the parallel regions the core has entered so far (core/parallel.h)
   tv.def("_parallel_regions", &parallel_regions);
+  // the threads of the core's next parallel region, as the team policy holds it now (core/parallel.h)
+  tv.def("_team_size", &current_team);
 
   init_tensor(m);
   init_ops(tv, ad);

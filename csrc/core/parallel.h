@@ -13,6 +13,31 @@
 // with every core busy (a load of 13 to 26), while teams of 2 to 14 took 1 to 4 us at a load of 4
 // (and the team of 15 about 60 us with OMP_WAIT_POLICY=passive, whose waiting threads sleep instead
 // of spinning). Small work therefore enters no region at all.
+//
+// Large work has the same fault: a region waits for its slowest member, and a member whose core
+// runs another program starts a scheduler slice late (some milliseconds), however short the region.
+// With three of 7 cores busy, 20 gates on a 20-qubit state took 160 ms on the whole team against
+// some 25 ms on one thread, and a training step at 16 qubits 2 to 4 s against 60 to 70 ms
+// (benchmarks/bench_busy_cores.py; under the policy below 8 ms and 40 ms). So the team follows the
+// cores that are free (team_size, parallel.cpp). Every region notes how long it took and how long
+// the calling thread took for its own share; the rest (past some 100 us of barriers and wake-ups)
+// is time lost waiting for the other members. When a window of regions lost more than their shares
+// took, the team loses a quarter of its threads (at least one): the runtime releases the members of
+// a region together once all are back from the last one, so one member held up delays them all, and
+// the lateness tells that the team is too large, not by how much. A team below the machine's tries
+// a larger one now and then and keeps it when the next window loses little; a size that failed is
+// tried again only after a wait that doubles with each failure (the runtime ends pool threads when
+// a team shrinks and starts new ones when it grows, so the team must not change often). The
+// estimate costs four clock reads of the calling thread per region (about 1% of the shortest
+// regions); /proc/loadavg's count of runnable tasks would cost a system call per read, counts the
+// whole machine (cores outside this process's affinity too) and the team's own spinning threads,
+// and knows nothing of the time a region actually waits. OMP_NUM_THREADS or OMP_DYNAMIC set by the
+// user keeps the team at what the runtime gives (OMP_DYNAMIC=false: the whole team in every region,
+// as before). The package also shortens the runtime's spin before it sleeps (pytavlo/_openmp.py),
+// so that idle members leave their cores soon after a region.
+//
+// How the work is cut never depends on the team: chunks_for counts the machine's threads, and the
+// reductions sum fixed chunks in a fixed order, so a result is the same to the bit under any load.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -55,6 +80,12 @@ inline std::atomic<int64_t> g_parallel_regions{0};
 inline void count_region() { g_parallel_regions.fetch_add(1, std::memory_order_relaxed); }
 inline int64_t parallel_regions() { return g_parallel_regions.load(std::memory_order_relaxed); }
 
+// The threads of the next region (1: the calling thread alone), at most max_threads(): the cores
+// found free, or what the runtime gives when the user set OMP_NUM_THREADS or OMP_DYNAMIC.
+int team_size();
+// The team the policy holds now, without starting a trial of a larger one.
+int current_team();
+
 // The chunks a loop of n items is cut into with at most one per `grain` items: 1 (the calling
 // thread alone) when the work fills no second thread, when there is one thread, or inside a
 // region already.
@@ -68,25 +99,50 @@ inline int64_t chunks_for(int64_t n, int64_t grain) {
   return 1;
 }
 
+// One parallel region as its calling thread runs it: the team it asked for, when it began and ended,
+// and when the calling thread began and ended its own share, handed to the team policy at the end.
+// Every region of the core opens one before `#pragma omp parallel num_threads(region.team())` (when
+// team() > 1), whose members call arrive() first and leave() when their work is done.
+class Region {
+ public:
+  Region();
+  ~Region();
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+  int team() const { return team_; }
+  void arrive();
+  void leave();
+
+ private:
+  int team_;
+  int got_ = 1;  // the members the runtime gave
+  int64_t start_ = 0, own_begin_ = 0, own_end_ = 0;
+};
+
 // Calls f(begin, end) over [0, n) split into chunks, in parallel when n is large enough: at most
-// one chunk per `grain` elements. The region always has the whole team, whose threads past the
-// chunks have nothing to do: a team that changed size from one region to the next would make the
-// runtime end threads and start new ones, which costs more than the small regions themselves.
+// one chunk per `grain` elements, the chunks shared by the team's members in equal runs. The region
+// has the team the policy holds (team_size), which changes seldom: a team that changed size from one
+// region to the next would make the runtime end threads and start new ones, which costs more than
+// the small regions themselves. Members past the chunks have nothing to do.
 template <class F>
 void parallel_for(int64_t n, int64_t grain, F&& f) {
   if (n <= 0) return;
 #ifdef _OPENMP
   const int64_t nt = chunks_for(n, std::max<int64_t>(grain, 1));
   if (nt > 1) {
-    count_region();
-#pragma omp parallel
-    {
-      const int64_t tid = omp_get_thread_num(), T = std::min<int64_t>(nt, omp_get_num_threads());
-      const int64_t chunk = (n + T - 1) / T;
-      const int64_t b = tid * chunk, e = std::min(n, b + chunk);
-      if (tid < T && b < e) f(b, e);
+    Region region;
+    if (region.team() > 1) {
+#pragma omp parallel num_threads(region.team())
+      {
+        region.arrive();
+        const int64_t tid = omp_get_thread_num(), T = std::min<int64_t>(nt, omp_get_num_threads());
+        const int64_t chunk = (n + T - 1) / T;
+        const int64_t b = tid * chunk, e = std::min(n, b + chunk);
+        if (tid < T && b < e) f(b, e);
+        region.leave();
+      }
+      return;
     }
-    return;
   }
 #endif
   f(int64_t(0), n);

@@ -51,11 +51,9 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
   nt = std::min<int64_t>(nt, (len + 15) / 16);
   if (nt <= 1) return call<T>(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
   const int64_t chunk = ((len + nt - 1) / nt + 15) / 16 * 16;
-  count_region();
-#pragma omp parallel for num_threads(int(nt)) schedule(static, 1)
-  for (int64_t p = 0; p < nt; ++p) {
+  auto block = [&](int64_t p) {
     const int64_t lo = p * chunk, hi = std::min(len, lo + chunk);
-    if (lo >= hi) continue;
+    if (lo >= hi) return;
     if (by_rows) {
       const T* ap = a + (ta == CblasNoTrans ? lo * lda : lo);
       call<T>(ta, tb, hi - lo, n, k, ap, lda, b, ldb, beta, c + lo * ldc, ldc);
@@ -63,6 +61,23 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
       const T* bp = b + (tb == CblasNoTrans ? lo : lo * ldb);
       call<T>(ta, tb, m, hi - lo, k, a, lda, bp, ldb, beta, c + lo, ldc);
     }
+  };
+  // the same blocks on a smaller team (or on this thread alone), so the result does not depend on it
+  Region region;
+  if (region.team() <= 1) {
+    for (int64_t p = 0; p < nt; ++p) block(p);
+    return;
+  }
+#pragma omp parallel num_threads(region.team())
+  {
+    region.arrive();
+#ifdef _OPENMP
+    const int64_t members = omp_get_num_threads(), me = omp_get_thread_num();
+#else
+    const int64_t members = 1, me = 0;
+#endif
+    for (int64_t p = me; p < nt; p += members) block(p);  // block p to member p % members
+    region.leave();
   }
 }
 

@@ -112,17 +112,34 @@ void im2col_kernel(const T* x, T* col, int64_t N, int64_t C, int64_t H, int64_t 
 // no other.
 template <class T, class F>
 void for_each_sample(int64_t N, int64_t ws, bool by_sample, F&& body) {
-  const int nt = by_sample ? int(std::min<int64_t>(max_threads(), N)) : 1;
-  if (nt > 1) count_region();
-#pragma omp parallel num_threads(nt) if (nt > 1)
-  {
-    // from the core's block cache, uninitialised (every use writes it before reading)
+  // from the core's block cache, uninitialised (every use writes it before reading)
+  auto run = [&](int64_t lo, int64_t hi, bool shared) {
     size_t capacity = 0;
     T* cols = static_cast<T*>(block_alloc(static_cast<size_t>(ws) * sizeof(T), &capacity));
-#pragma omp for schedule(dynamic, 1)
-    for (int64_t n = 0; n < N; ++n) body(n, cols);
+    if (shared) {
+#pragma omp for schedule(dynamic, 1) nowait
+      for (int64_t n = lo; n < hi; ++n) body(n, cols);
+    } else {
+      for (int64_t n = lo; n < hi; ++n) body(n, cols);
+    }
     block_free(cols, capacity);
+  };
+#ifdef _OPENMP
+  if (by_sample && N > 1 && max_threads() > 1 && !omp_in_parallel()) {
+    Region region;
+    if (region.team() > 1) {
+#pragma omp parallel num_threads(region.team())
+      {
+        region.arrive();
+        run(0, N, true);
+        region.leave();
+      }
+      return;
+    }
   }
+#endif
+  (void)by_sample;
+  run(0, N, false);
 }
 
 Tensor im2col_raw(const Tensor& X, const Conv2dGeom& g, int64_t OH, int64_t OW) {

@@ -155,13 +155,15 @@ Tensor mse_loss(const Tensor& target, const Tensor& output) {
   // aliases: the backward reads them and checks they were not written in place since
   Tensor O = alias(in.first), Tt = alias(in.second);
   const int64_t n = O->numel();
-  // partial sums per thread, added in a fixed order
-  std::vector<double> part(size_t(std::max(1, max_threads())), 0.0);
+  // partial sums of fixed chunks, added in order: the same sum whichever threads took them
+  const int64_t chunks = chunks_for(n, kParallelGrain), per = (n + chunks - 1) / chunks;
+  std::vector<double> part(size_t(chunks), 0.0);
   dispatch_types<kFloats>(ct, op, [&](auto tag) {
     using T = decltype(tag);
     const T *o = O->ptr<T>(), *t = Tt->ptr<T>();
-    parallel_for(n, kParallelGrain,
-                 [&](int64_t b, int64_t e) { part[size_t(thread_slot())] += squared_error_isa(o, t, b, e); });
+    parallel_for(chunks, 1, [&](int64_t cb, int64_t ce) {
+      for (int64_t c = cb; c < ce; ++c) part[size_t(c)] = squared_error_isa(o, t, c * per, std::min(n, (c + 1) * per));
+    });
   });
   double total = 0;
   for (double v : part) total += v;

@@ -41,10 +41,21 @@ void rows_real_dot(const T* a, const T* c, int64_t rows, int64_t dim, double* ou
     const R* x = ar + r * len;
     const R* y = cr + r * len;
     double s = 0;
-    if (len >= 2 * kGrain && chunks_for(len, kGrain) > 1) {
-      count_region();
-#pragma omp parallel for simd reduction(+ : s) schedule(static)
-      for (int64_t i = 0; i < len; ++i) s += double(x[i]) * double(y[i]);
+    const int64_t chunks = len >= 2 * kGrain ? chunks_for(len, kGrain) : 1;
+    if (chunks > 1) {
+      // partial sums of fixed chunks, added in order: the same sum whichever threads took them
+      const int64_t per = (len + chunks - 1) / chunks;
+      std::vector<double> parts(size_t(chunks), 0.0);
+      parallel_for(chunks, 1, [&](int64_t cb, int64_t ce) {
+        for (int64_t c = cb; c < ce; ++c) {
+          double p = 0;
+          const int64_t e = std::min(len, (c + 1) * per);
+#pragma omp simd reduction(+ : p)
+          for (int64_t i = c * per; i < e; ++i) p += double(x[i]) * double(y[i]);
+          parts[size_t(c)] = p;
+        }
+      });
+      for (double p : parts) s += p;
     } else {
 #pragma omp simd reduction(+ : s)
       for (int64_t i = 0; i < len; ++i) s += double(x[i]) * double(y[i]);
@@ -136,9 +147,12 @@ void rows_deriv_dot_1q(const T* b, const T* k, const T* d, bool d_per_row, int64
     };
     double s = 0;
     if (pairs >= 2 * kDerivGrain && chunks_for(pairs, kDerivGrain) > 1) {
-      count_region();
-#pragma omp parallel for reduction(+ : s) schedule(static)
-      for (int64_t c = 0; c < chunks; ++c) s += part(c);
+      // the chunks' sums added in order, as on one thread
+      std::vector<double> parts(size_t(chunks), 0.0);
+      parallel_for(chunks, 1, [&](int64_t cb, int64_t ce) {
+        for (int64_t c = cb; c < ce; ++c) parts[size_t(c)] = part(c);
+      });
+      for (double p : parts) s += p;
     } else {
       for (int64_t c = 0; c < chunks; ++c) s += part(c);
     }

@@ -65,14 +65,12 @@ template <class T>
 void sum_rows(const T* x, T* out, int64_t outer, int64_t inner) {
   using A = typename acc_of<T>::type;
   if (outer == 1) {
-    std::vector<A> part(std::max(1, max_threads()), A(0));
-    parallel_for(inner, kParallelGrain, [&](int64_t b, int64_t e) {
-      A acc = sum_span<T>(x + b, e - b);
-      int slot = 0;
-#ifdef _OPENMP
-      slot = omp_in_parallel() ? omp_get_thread_num() : 0;
-#endif
-      part[slot] += acc;
+    // partial sums of fixed chunks, added in order: the same sum whichever threads took them
+    const int64_t chunks = chunks_for(inner, kParallelGrain), per = (inner + chunks - 1) / chunks;
+    std::vector<A> part(size_t(chunks), A(0));
+    parallel_for(chunks, 1, [&](int64_t cb, int64_t ce) {
+      for (int64_t c = cb; c < ce; ++c)
+        part[size_t(c)] = sum_span<T>(x + c * per, std::min(inner, (c + 1) * per) - c * per);
     });
     A total(0);
     for (auto& p : part) total += p;
