@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <vector>
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -146,6 +147,21 @@ void parallel_for(int64_t n, int64_t grain, F&& f) {
   }
 #endif
   f(int64_t(0), n);
+}
+
+// The sum of f(b, e) over [0, n) cut into fixed chunks, at most one per `grain` items (as many as
+// chunks_for gives, which counts the machine's threads, not the team), computed in parallel and
+// added in chunk order: the same to the bit whatever team the load leaves. A is the accumulator.
+template <class A, class F>
+A ordered_sum(int64_t n, int64_t grain, F&& f) {
+  const int64_t chunks = chunks_for(n, grain), per = (n + chunks - 1) / chunks;
+  std::vector<A> part(size_t(chunks), A(0));
+  parallel_for(chunks, 1, [&](int64_t cb, int64_t ce) {
+    for (int64_t c = cb; c < ce; ++c) part[size_t(c)] = f(c * per, std::min(n, (c + 1) * per));
+  });
+  A total(0);
+  for (auto& p : part) total += p;
+  return total;
 }
 
 }  // namespace tavlo

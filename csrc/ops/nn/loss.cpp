@@ -155,18 +155,12 @@ Tensor mse_loss(const Tensor& target, const Tensor& output) {
   // aliases: the backward reads them and checks they were not written in place since
   Tensor O = alias(in.first), Tt = alias(in.second);
   const int64_t n = O->numel();
-  // partial sums of fixed chunks, added in order: the same sum whichever threads took them
-  const int64_t chunks = chunks_for(n, kParallelGrain), per = (n + chunks - 1) / chunks;
-  std::vector<double> part(size_t(chunks), 0.0);
+  double total = 0;
   dispatch_types<kFloats>(ct, op, [&](auto tag) {
     using T = decltype(tag);
     const T *o = O->ptr<T>(), *t = Tt->ptr<T>();
-    parallel_for(chunks, 1, [&](int64_t cb, int64_t ce) {
-      for (int64_t c = cb; c < ce; ++c) part[size_t(c)] = squared_error_isa(o, t, c * per, std::min(n, (c + 1) * per));
-    });
+    total = ordered_sum<double>(n, kParallelGrain, [&](int64_t b, int64_t e) { return squared_error_isa(o, t, b, e); });
   });
-  double total = 0;
-  for (double v : part) total += v;
   // mean of no elements: NaN, as the mean of an empty tensor
   const double inv_n = 1.0 / double(n);
   Tensor res = to_dtype_of(scalar_tensor(Scalar::from_double(total * inv_n), ct, output->device), output);

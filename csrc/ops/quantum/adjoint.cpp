@@ -40,27 +40,13 @@ void rows_real_dot(const T* a, const T* c, int64_t rows, int64_t dim, double* ou
   for (int64_t r = 0; r < rows; ++r) {
     const R* x = ar + r * len;
     const R* y = cr + r * len;
-    double s = 0;
-    const int64_t chunks = len >= 2 * kGrain ? chunks_for(len, kGrain) : 1;
-    if (chunks > 1) {
-      // partial sums of fixed chunks, added in order: the same sum whichever threads took them
-      const int64_t per = (len + chunks - 1) / chunks;
-      std::vector<double> parts(size_t(chunks), 0.0);
-      parallel_for(chunks, 1, [&](int64_t cb, int64_t ce) {
-        for (int64_t c = cb; c < ce; ++c) {
-          double p = 0;
-          const int64_t e = std::min(len, (c + 1) * per);
+    // rows shorter than two grains stay whole (a grain of the whole row gives one chunk)
+    out[r] += ordered_sum<double>(len, len >= 2 * kGrain ? kGrain : len, [&](int64_t b, int64_t e) {
+      double p = 0;
 #pragma omp simd reduction(+ : p)
-          for (int64_t i = c * per; i < e; ++i) p += double(x[i]) * double(y[i]);
-          parts[size_t(c)] = p;
-        }
-      });
-      for (double p : parts) s += p;
-    } else {
-#pragma omp simd reduction(+ : s)
-      for (int64_t i = 0; i < len; ++i) s += double(x[i]) * double(y[i]);
-    }
-    out[r] += s;
+      for (int64_t i = b; i < e; ++i) p += double(x[i]) * double(y[i]);
+      return p;
+    });
   }
 }
 

@@ -65,16 +65,7 @@ template <class T>
 void sum_rows(const T* x, T* out, int64_t outer, int64_t inner) {
   using A = typename acc_of<T>::type;
   if (outer == 1) {
-    // partial sums of fixed chunks, added in order: the same sum whichever threads took them
-    const int64_t chunks = chunks_for(inner, kParallelGrain), per = (inner + chunks - 1) / chunks;
-    std::vector<A> part(size_t(chunks), A(0));
-    parallel_for(chunks, 1, [&](int64_t cb, int64_t ce) {
-      for (int64_t c = cb; c < ce; ++c)
-        part[size_t(c)] = sum_span<T>(x + c * per, std::min(inner, (c + 1) * per) - c * per);
-    });
-    A total(0);
-    for (auto& p : part) total += p;
-    out[0] = T(total);
+    out[0] = T(ordered_sum<A>(inner, kParallelGrain, [&](int64_t b, int64_t e) { return sum_span<T>(x + b, e - b); }));
     return;
   }
   parallel_for(outer, grain_for(inner), [&](int64_t b, int64_t e) {

@@ -269,6 +269,9 @@ def _exchange(mine, peers):
     processes run different collectives: its processes hear this record too and are heard from, so
     that every process of either call has the records of both and raises."""
     global _sending
+    with needs_extra:
+        from mpi4py import MPI
+
     _sending = [r for r in _sending if not r.Test()]
     me = _channel.Get_rank()
     records = {me: mine}
@@ -292,9 +295,6 @@ def _exchange(mine, peers):
         if ready is not None:
             heard(ready, _early[ready].popleft())
             continue
-        with needs_extra:
-            from mpi4py import MPI
-
         status = MPI.Status()
         record = _channel.recv(source=MPI.ANY_SOURCE, status=status)
         source = status.Get_source()
