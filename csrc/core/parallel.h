@@ -36,8 +36,10 @@
 // as before). The package also shortens the runtime's spin before it sleeps (pytavlo/_openmp.py),
 // so that idle members leave their cores soon after a region.
 //
-// How the work is cut never depends on the team: chunks_for counts the machine's threads, and the
-// reductions sum fixed chunks in a fixed order, so a result is the same to the bit under any load.
+// How work is added up never depends on the team: a loop whose items add into one result keeps a
+// partial per fixed piece (pieces_of counts n and the grain alone) and adds the partials in piece
+// order, and parallel_for cuts elementwise runs at aligned points, so a result is the same to the
+// bit under any load and any thread count.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -87,17 +89,33 @@ int team_size();
 // The team the policy holds now, without starting a trial of a larger one.
 int current_team();
 
-// The chunks a loop of n items is cut into with at most one per `grain` items: 1 (the calling
-// thread alone) when the work fills no second thread, when there is one thread, or inside a
-// region already.
-inline int64_t chunks_for(int64_t n, int64_t grain) {
+// Whether a loop of n items at `grain` items per thread, at least, is worth a parallel region: its
+// work fills a second thread, the runtime has more than one, and no region runs already (a region
+// inside a region runs on the calling thread alone).
+inline bool worth_region(int64_t n, int64_t grain) {
 #ifdef _OPENMP
-  if (n > grain && max_threads() > 1 && !omp_in_parallel())
-    return std::min<int64_t>(max_threads(), (n + grain - 1) / grain);
-#endif
+  return n > std::max<int64_t>(grain, 1) && max_threads() > 1 && !omp_in_parallel();
+#else
   (void)n;
   (void)grain;
-  return 1;
+  return false;
+#endif
+}
+
+// The fixed pieces of a loop of n items: `grain` items each, the last shorter. They are counted
+// from n and the grain alone, never from the team or the thread count, so a kernel that keeps one
+// partial result per piece and adds the partials in piece order gets the same bits on any team.
+constexpr int64_t pieces_of(int64_t n, int64_t grain) {
+  return n <= 0 ? 0 : (n + std::max<int64_t>(grain, 1) - 1) / std::max<int64_t>(grain, 1);
+}
+
+// The cut points of parallel_for fall on multiples of this many items (a power of two, at most 64
+// and at most the grain): vector lanes and cache lines see the same items whatever the team, so an
+// elementwise kernel computes every item as it would on one thread.
+constexpr int64_t cut_alignment(int64_t grain) {
+  int64_t a = 1;
+  while (a < 64 && 2 * a <= grain) a *= 2;
+  return a;
 }
 
 // One parallel region as its calling thread runs it: the team it asked for, when it began and ended,
@@ -120,25 +138,30 @@ class Region {
   int64_t start_ = 0, own_begin_ = 0, own_end_ = 0;
 };
 
-// Calls f(begin, end) over [0, n) split into chunks, in parallel when n is large enough: at most
-// one chunk per `grain` elements, the chunks shared by the team's members in equal runs. The region
-// has the team the policy holds (team_size), which changes seldom: a team that changed size from one
-// region to the next would make the runtime end threads and start new ones, which costs more than
-// the small regions themselves. Members past the chunks have nothing to do.
+// Calls f(begin, end) over [0, n), in parallel when the loop is worth a region: the team's members
+// take equal runs of at least `grain` items, cut at multiples of cut_alignment(grain). f must compute
+// every item the same whatever run it falls in: a loop whose items add into one result keeps a
+// partial per fixed piece instead (for_each_piece, ordered_sum). The region has the team the policy
+// holds (team_size), which changes seldom: a team that changed size from one region to the next
+// would make the runtime end threads and start new ones, which costs more than the small regions
+// themselves. Members past the runs have nothing to do.
 template <class F>
 void parallel_for(int64_t n, int64_t grain, F&& f) {
   if (n <= 0) return;
 #ifdef _OPENMP
-  const int64_t nt = chunks_for(n, std::max<int64_t>(grain, 1));
-  if (nt > 1) {
+  if (worth_region(n, grain)) {
     Region region;
     if (region.team() > 1) {
+      const int64_t g = std::max<int64_t>(grain, 1), align = cut_alignment(g);
 #pragma omp parallel num_threads(region.team())
       {
         region.arrive();
-        const int64_t tid = omp_get_thread_num(), T = std::min<int64_t>(nt, omp_get_num_threads());
-        const int64_t chunk = (n + T - 1) / T;
-        const int64_t b = tid * chunk, e = std::min(n, b + chunk);
+        const int64_t tid = omp_get_thread_num();
+        const int64_t T = std::min<int64_t>(pieces_of(n, g), omp_get_num_threads());
+        // member t's run begins at t n / T, rounded down to the alignment (the first at 0, the
+        // last ends at n)
+        auto cut = [&](int64_t t) { return t >= T ? n : (t * (n / T) + t * (n % T) / T) / align * align; };
+        const int64_t b = cut(tid), e = cut(tid + 1);
         if (tid < T && b < e) f(b, e);
         region.leave();
       }
@@ -149,16 +172,28 @@ void parallel_for(int64_t n, int64_t grain, F&& f) {
   f(int64_t(0), n);
 }
 
-// The sum of f(b, e) over [0, n) cut into fixed chunks, at most one per `grain` items (as many as
-// chunks_for gives, which counts the machine's threads, not the team), computed in parallel and
-// added in chunk order: the same to the bit whatever team the load leaves. A is the accumulator.
+// Calls f(piece, begin, end) for every fixed piece of [0, n) (pieces_of(n, grain) of `grain` items,
+// the last shorter), in parallel when there is more than one piece and the loop is worth a region.
+// A kernel that sums into one result keeps a partial per piece and adds the partials in piece
+// order: the same bits whatever the team, the thread count or the load.
+template <class F>
+void for_each_piece(int64_t n, int64_t grain, F&& f) {
+  const int64_t g = std::max<int64_t>(grain, 1), pieces = pieces_of(n, g);
+  auto run = [&](int64_t pb, int64_t pe) {
+    for (int64_t p = pb; p < pe; ++p) f(p, p * g, std::min(n, (p + 1) * g));
+  };
+  if (pieces > 1 && worth_region(n, g)) parallel_for(pieces, 1, run);
+  else run(0, pieces);
+}
+
+// The sum of f(b, e) over the fixed pieces of [0, n) (`grain` items each), computed in parallel when
+// worth it and added in piece order: the same to the bit on any team. A is the accumulator.
 template <class A, class F>
 A ordered_sum(int64_t n, int64_t grain, F&& f) {
-  const int64_t chunks = chunks_for(n, grain), per = (n + chunks - 1) / chunks;
-  std::vector<A> part(size_t(chunks), A(0));
-  parallel_for(chunks, 1, [&](int64_t cb, int64_t ce) {
-    for (int64_t c = cb; c < ce; ++c) part[size_t(c)] = f(c * per, std::min(n, (c + 1) * per));
-  });
+  const int64_t pieces = pieces_of(n, grain);
+  if (pieces <= 1) return n > 0 ? A(f(int64_t(0), n)) : A(0);
+  std::vector<A> part(size_t(pieces), A(0));
+  for_each_piece(n, grain, [&](int64_t p, int64_t b, int64_t e) { part[size_t(p)] = f(b, e); });
   A total(0);
   for (auto& p : part) total += p;
   return total;

@@ -132,7 +132,7 @@ void rows_deriv_dot_1q(const T* b, const T* k, const T* d, bool d_per_row, int64
       return deriv_dot_1q_pairs(br, kr, dm, bit, c * kDerivGrain, std::min(pairs, (c + 1) * kDerivGrain));
     };
     double s = 0;
-    if (pairs >= 2 * kDerivGrain && chunks_for(pairs, kDerivGrain) > 1) {
+    if (pairs >= 2 * kDerivGrain && worth_region(pairs, kDerivGrain)) {
       // the chunks' sums added in order, as on one thread
       std::vector<double> parts(size_t(chunks), 0.0);
       parallel_for(chunks, 1, [&](int64_t cb, int64_t ce) {

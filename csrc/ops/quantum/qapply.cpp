@@ -991,7 +991,7 @@ void qapply_inplace_many(const std::vector<Tensor>& states, const Tensor& op, co
   Geom g = make_geom(states[0], wires, controls, nm);
   const int64_t rows = g.rows, units = int64_t(states.size()) * rows, grain = grain_for(g.dim, kQuantumGrain);
   // the rows of every state in one region, when they fill more than one thread
-  bool small = g.dim < kQuantumGrain && chunks_for(units, grain) > 1;
+  bool small = g.dim < kQuantumGrain && worth_region(units, grain);
   for (const Tensor& s : states) {
     check_defined(s, nm);
     small = small && s->shape == states[0]->shape && s->dtype == states[0]->dtype && s->is_contiguous() && !s->conj &&
