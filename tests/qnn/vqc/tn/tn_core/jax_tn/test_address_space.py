@@ -69,6 +69,7 @@ _ARENA_CHILD = textwrap.dedent("""
 """)
 
 _TUNED = "GLIBC_TUNABLES"
+_TWO = "glibc.malloc.arena_max=2"
 ARENA_CASES = {
     # settings at the start, threads allocating before the count, settings put into os.environ
     # after the start: the arenas counted (None: glibc's own limit, "glibc" that limit as a number)
@@ -77,8 +78,8 @@ ARENA_CASES = {
     "tunable": ([(_TUNED, "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=3")], 0, {}, 3),
     "hexadecimal": ([("MALLOC_ARENA_MAX", "0x3")], 0, {}, 3),
     "octal": ([("MALLOC_ARENA_MAX", "010")], 0, {}, 8),
-    "the tunable wins": ([("MALLOC_ARENA_MAX", "4"), (_TUNED, "glibc.malloc.arena_max=2")], 0, {}, 2),
-    "the tunable wins, later": ([(_TUNED, "glibc.malloc.arena_max=2"), ("MALLOC_ARENA_MAX", "4")], 0, {}, 2),
+    "the tunable wins over the variable before it": ([("MALLOC_ARENA_MAX", "4"), (_TUNED, _TWO)], 0, {}, 2),
+    "the tunable wins over the variable after it": ([(_TUNED, _TWO), ("MALLOC_ARENA_MAX", "4")], 0, {}, 2),
     "the last tunable wins": ([(_TUNED, "glibc.malloc.arena_max=2:glibc.malloc.arena_max=3")], 0, {}, 3),
     "an invalid tunable is ignored": ([("MALLOC_ARENA_MAX", "4"), (_TUNED, "glibc.malloc.arena_max=0")], 0, {}, 4),
     "zero is no cap": ([("MALLOC_ARENA_MAX", "0")], 0, {}, 5),
@@ -132,9 +133,9 @@ _CAPPED_CHILD = textwrap.dedent("""
 
 
 @pytest.mark.skipif(not _GLIBC, reason="allocator arenas are glibc's")
-@pytest.mark.parametrize("setting", [("MALLOC_ARENA_MAX", "2"), (_TUNED, "glibc.malloc.arena_max=2")])
-def test_a_user_arena_cap_lets_the_runtime_start_in_the_room_it_leaves(setting):
-    probs = _run(_CAPPED_CHILD, [setting], timeout=300)
+def test_a_user_arena_cap_lets_the_runtime_start_in_the_room_it_leaves():
+    # (the tunable is read into the same cap: the arena cases above)
+    probs = _run(_CAPPED_CHILD, [("MALLOC_ARENA_MAX", "2")], timeout=300)
     assert isinstance(probs, list), probs
     # RY on each wire of |0...0>: the product of the wires' own probabilities, wire 0 most significant
     expected = np.ones(1)
