@@ -8,14 +8,15 @@ When a thread cannot be made for want of address space, XLA ends the process (a 
 status 134) instead of raising an error, so nothing that follows can refuse the work cleanly.
 
 Hence two measures, both taken only under a limit: the allocator's arenas are capped to a sixteenth
-of the limit (`cap_arenas`; glibc only, and never where the user chose a cap), so threads share
-arenas instead of each reserving one; and the runtime is started by `start_runtime` only after the
-address space its threads need has been tried, with a MemoryError naming the limit when it is not
-there.
+of the limit (`cap_arenas`; glibc only, and never where the user chose a cap, MALLOC_ARENA_MAX or its
+tunable, which holds instead), so threads share arenas instead of each reserving one; and the
+runtime is started by `start_runtime` only after the address space its threads and the arenas the
+cap in force allows need has been tried, with a MemoryError naming the limit when it is not there.
 """
 import ctypes
 import mmap
 import os
+import re
 
 from pytavlo._extras import needs_extra
 
@@ -27,6 +28,7 @@ except ImportError:  # no address-space limits to read
 _ARENA = 64 * 2 ** 20  # the address space glibc reserves for each allocator arena (64-bit)
 _M_ARENA_MAX = -8  # mallopt's parameter for the most arenas
 _ARENA_SHARE = 16  # the arenas may reserve this fraction of the limit
+_ARENAS_PER_CORE = 8  # glibc's own limit per processor, and its arena test (64-bit)
 # Threads JAX's CPU runtime starts, per core it may run on and in all: three per core and nine
 # more were counted on 1 to 15 cores; a margin on both.
 _THREADS_PER_CORE = 3
@@ -34,7 +36,9 @@ _THREADS_MORE = 12
 # Besides the threads: the working memory of compiling and running the first computations
 _HEADROOM = 256 * 2 ** 20
 
-_arena_cap = None  # the cap set by cap_arenas, once
+_ENTRY = re.compile(r"[A-Za-z_][A-Za-z0-9_]*=")  # the start of an entry of the environment
+_arena_cap = None  # the most arenas cap_arenas counts, decided once
+_capped = False
 _started = False
 
 
@@ -77,9 +81,80 @@ def _libc():
         return None
 
 
-def _user_capped():
-    tunables = os.environ.get("GLIBC_TUNABLES", "")
-    return "MALLOC_ARENA_MAX" in os.environ or "glibc.malloc.arena_max" in tunables
+def _start_environ():
+    """The environment the process started with, as (name, value) pairs in its order: the one glibc
+    read its settings from (/proc/self/environ; what a script puts into os.environ later never
+    reaches glibc), else os.environ.
+
+    glibc may end the value of each tunable it read from GLIBC_TUNABLES in place there, writing a
+    null over the colon after it: the pieces that follow a GLIBC_TUNABLES entry and are no entry of
+    the environment themselves (no name of letters, digits and underscores before an equals sign)
+    are joined back to it."""
+    try:
+        with open("/proc/self/environ", "rb") as f:
+            pieces = os.fsdecode(f.read()).split("\0")
+    except OSError:
+        return list(os.environ.items())
+    pairs = []
+    for piece in filter(None, pieces):
+        if pairs and pairs[-1][0] == "GLIBC_TUNABLES" and not _ENTRY.match(piece):
+            pairs[-1] = ("GLIBC_TUNABLES", pairs[-1][1] + ":" + piece)
+            continue
+        name, sep, value = piece.partition("=")
+        if sep:
+            pairs.append((name, value))
+    return pairs
+
+
+def _number(text):
+    """A number as glibc reads one in its settings: blanks, a sign, then decimal digits, 0x and
+    hexadecimal or 0 and octal ones, a negative one wrapped to 64 bits and one beyond them read as
+    the largest there; (value, whether the text ends where the number does)."""
+    s = text.lstrip(" \t")
+    negative = s[:1] == "-"
+    if s[:1] in ("+", "-"):
+        s = s[1:]
+    if s[:1] not in tuple("0123456789"):
+        return 0, False
+    base, digits = 10, "0123456789"
+    if s[:2] in ("0x", "0X"):
+        base, digits, s = 16, "0123456789abcdefABCDEF", s[2:]
+    elif s[0] == "0":
+        base, digits = 8, "01234567"
+    value, i = 0, 0
+    while i < len(s) and s[i] in digits:
+        value = value * base + int(s[i], 16)
+        if value >= 2 ** 64:
+            return 2 ** 64 - 1, False
+        i += 1
+    return (-value % 2 ** 64 if negative else value), i == len(s)
+
+
+def _malloc_setting(tunable, alias, environ):
+    """The values glibc's allocator may take for one of its settings from `environ` (name and value
+    pairs, in order): the last valid `tunable` of GLIBC_TUNABLES, else the first valid `alias`
+    variable (the setting's own), else None; a value below 1 is not valid. A number with other
+    characters after it is read by some glibc versions and ignored by others, so the result is the
+    set of both readings (one value when they agree)."""
+    readings = set()
+    for whole_only in (False, True):
+        tuned = aliased = None
+        for name, value in environ:
+            texts = []
+            if name == "GLIBC_TUNABLES":
+                texts = [text for key, sep, text in (pair.partition("=") for pair in value.split(":"))
+                         if sep and key == tunable]
+            elif name == alias and aliased is None:
+                texts = [value]
+            for text in texts:
+                number, whole = _number(text)
+                if number >= 1 and (whole or not whole_only):
+                    if name == alias:
+                        aliased = number
+                    else:
+                        tuned = number
+        readings.add(tuned if tuned is not None else aliased)
+    return readings
 
 
 def _arenas(libc):
@@ -99,26 +174,48 @@ def _arenas(libc):
     return info.count(b"<heap nr=")
 
 
+def _glibc_limit():
+    """The most arenas glibc makes without a cap: eight per processor it counts."""
+    return _ARENAS_PER_CORE * (os.cpu_count() or 1)
+
+
 def cap_arenas(space):
-    """Caps glibc's allocator arenas to a sixteenth of the address-space limit `space` (at least
-    one), the first time it is called; returns the cap in force, None where none is known to hold
-    (not glibc; the user set MALLOC_ARENA_MAX or its tunable, which stays as it is; or glibc may
-    have fixed its own limit already).
+    """The most allocator arenas the process can have from now on, for `runtime_room`; None where it
+    is not known (not glibc: its own limit is counted). The first call decides, later ones return the
+    same.
+
+    The user's cap holds where one was set when the process started (MALLOC_ARENA_MAX, or the
+    glibc.malloc.arena_max tunable of GLIBC_TUNABLES), and stays as it is: counted are the arenas it
+    allows, or where glibc versions read it differently the most that any reading allows. Without
+    one, glibc's arenas are capped here to a sixteenth of the address-space limit `space` (at least
+    one), which is counted where it holds, glibc's own limit where it may not.
 
     glibc makes a new arena, 64 MiB of reserved address space, for a thread that finds the others
-    busy, up to eight per core; threads that share arenas compute the same, they may only wait for
-    each other's allocations. The cap holds for arenas made from then on, and only while glibc has
-    not fixed its own limit, which it does once the process has more than eight arenas (threaded
+    busy, up to eight per processor; threads that share arenas compute the same, they may only wait
+    for each other's allocations. A cap set now holds for arenas made from then on, and only while
+    glibc has not fixed its own limit, which it does once the process has more arenas than its
+    arena test allows (eight, unless MALLOC_ARENA_TEST or its tunable says otherwise; threaded
     libraries, torch among them, make one per thread): so it is set before JAX's runtime starts its
     threads, at the load of this package."""
-    global _arena_cap
-    if _arena_cap is None and not _user_capped():
-        libc = _libc()
-        made = _arenas(libc) if libc is not None else None
-        if libc is not None and (made is None or made <= 8):
-            cap = max(1, space // (_ARENA_SHARE * _ARENA))
-            if libc.mallopt(_M_ARENA_MAX, cap) == 1:
-                _arena_cap = cap
+    global _arena_cap, _capped
+    if _capped:
+        return _arena_cap
+    _capped = True
+    libc = _libc()
+    if libc is None:
+        return None
+    environ = _start_environ()
+    users = _malloc_setting("glibc.malloc.arena_max", "MALLOC_ARENA_MAX", environ)
+    if users != {None}:
+        _arena_cap = max(_glibc_limit() if cap is None else cap for cap in users)
+        return _arena_cap
+    test = min(_ARENAS_PER_CORE if n is None else n
+               for n in _malloc_setting("glibc.malloc.arena_test", "MALLOC_ARENA_TEST", environ))
+    made = _arenas(libc)
+    if made is not None and made <= test:
+        cap = max(1, space // (_ARENA_SHARE * _ARENA))
+        if libc.mallopt(_M_ARENA_MAX, cap) == 1:
+            _arena_cap = cap
     return _arena_cap
 
 
@@ -141,14 +238,15 @@ def _thread_stack():
 
 
 def runtime_room(arenas):
-    """The address space JAX's CPU runtime reserves when it starts, with `arenas` allocator arenas at
-    most (None: glibc's own limit): the stacks of its threads, one arena for each (up to the cap,
-    and one more while an arena is made, whose mapping is aligned) and `_HEADROOM`."""
+    """(threads, arenas, bytes): the address space JAX's CPU runtime reserves when it starts, with
+    `arenas` allocator arenas at most (None: glibc's own limit), and what it is made of: the stacks
+    of its threads, one arena for each up to that cap (and one more while an arena is made, whose
+    mapping is aligned) and `_HEADROOM`."""
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
     threads = _THREADS_PER_CORE * cores + _THREADS_MORE
     stack = _thread_stack() + mmap.PAGESIZE  # and its guard page
-    made = min(threads, 8 * cores if arenas is None else arenas)
-    return threads, threads * stack + (made + 1) * _ARENA + _HEADROOM
+    made = min(threads, _glibc_limit() if arenas is None else arenas)
+    return threads, made, threads * stack + (made + 1) * _ARENA + _HEADROOM
 
 
 def _runtime_started():
@@ -174,11 +272,12 @@ def start_runtime(what):
     if _runtime_started():
         _started = True
         return
-    threads, need = runtime_room(cap_arenas(space))
+    threads, arenas, need = runtime_room(cap_arenas(space))
     if not reservable(need):
         raise MemoryError(
             what + ": starting JAX's CPU runtime needs " + gib(need) + " of address space (the stacks of the "
-            "about " + str(threads) + " threads it starts, their allocator arenas and " + gib(_HEADROOM) + " for "
+            "about " + str(threads) + " threads it starts, up to " + str(arenas) + " allocator arenas for them and "
+            + gib(_HEADROOM) + " for "
             "its first computations), more than this process can still reserve under its address-space limit of "
             + gib(space) + "; raise the address-space limit (ulimit -v)")
     with needs_extra:

@@ -16,6 +16,7 @@ Every node is made with the tensornetwork library's JAX backend named explicitly
 process-wide default backend is read once (`_CURRENT_BACKEND`) and never changed, so this module
 loads, and computes the same, whatever another part of the process chose as that default.
 """
+import importlib
 import math  # noqa: F401
 import os
 from functools import reduce  # noqa: F401
@@ -53,24 +54,37 @@ try:
 except ImportError as err:
     JAX_AVAILABLE = False
     _IMPORT_ERROR = (_importing, err)
-# The tracers of jax.vmap and of differentiation: a contraction's figures count the copies they make
-try:
-    from jax._src.interpreters.batching import BatchTracer as _BatchTracer
-except ImportError:
-    _BatchTracer = None
-try:
-    from jax._src.interpreters.ad import JVPTracer as _JVPTracer
-    from jax._src.interpreters.ad import Zero as _Zero
-except ImportError:
-    _JVPTracer = _Zero = None
-try:
-    from jax._src.interpreters.ad import LinearizeTracer as _LinearizeTracer
-except ImportError:
-    _LinearizeTracer = None
-try:
-    from jax._src.interpreters.partial_eval import JaxprTracer as _JaxprTracer
-except ImportError:
-    _JaxprTracer = None
+# The tracers of jax.vmap and of differentiation, private classes of JAX: a contraction's figures
+# count the copies they make (`_traced`). A class that this JAX version does not have where it is
+# looked for is listed in `_UNRESOLVED`, and a contraction of traced values is then refused rather
+# than counted without the copies its transformation makes.
+_TRACER_CLASSES = (
+    ("jax._src.interpreters.batching", "BatchTracer"),
+    ("jax._src.interpreters.ad", "JVPTracer"),
+    ("jax._src.interpreters.ad", "Zero"),
+    ("jax._src.interpreters.ad", "LinearizeTracer"),
+    ("jax._src.interpreters.partial_eval", "JaxprTracer"),
+)
+
+
+def _resolve(table):
+    """The classes of `table` ((module, name) pairs) by name, and the dotted names of those that could
+    not be resolved."""
+    found, missing = {}, []
+    for module, name in table:
+        try:
+            found[name] = getattr(importlib.import_module(module), name)
+        except (ImportError, AttributeError):
+            missing.append(module + "." + name)
+    return found, tuple(missing)
+
+
+_TRACERS, _UNRESOLVED = _resolve(_TRACER_CLASSES) if JAX_AVAILABLE else ({}, ())
+_BatchTracer = _TRACERS.get("BatchTracer")
+_JVPTracer = _TRACERS.get("JVPTracer")
+_Zero = _TRACERS.get("Zero")
+_LinearizeTracer = _TRACERS.get("LinearizeTracer")
+_JaxprTracer = _TRACERS.get("JaxprTracer")
 
 
 def _unavailable_error():
@@ -236,10 +250,9 @@ def _array_of(t):
     differentiation the batched or primal value its tracer carries; None for a value traced by
     jax.jit, which does not exist while tracing."""
     while isinstance(t, jax.core.Tracer):
-        if _BatchTracer is not None and isinstance(t, _BatchTracer):
+        if isinstance(t, _BatchTracer):
             t = t.val
-        elif (_LinearizeTracer is not None and isinstance(t, _LinearizeTracer)) or (
-                _JVPTracer is not None and isinstance(t, _JVPTracer)):
+        elif isinstance(t, (_LinearizeTracer, _JVPTracer)):
             t = t.primal
         else:
             return None
@@ -252,8 +265,10 @@ def _held_concrete(tensors):
     return sum(int(a.nbytes) for a in map(_array_of, tensors) if a is not None)
 
 
-def _traced(tensors):
-    """How the tensors of a contraction are traced: (batch, tangents, reverse, varies).
+def _traced(tensors, what):
+    """How the tensors of a contraction are traced: (batch, tangents, reverse, varies); `what` names
+    the request in the ImportError raised when some of them are traced and a tracer class of
+    `_TRACER_CLASSES` could not be resolved, so that what the transformation makes cannot be counted.
 
     batch: how many copies of each intermediate jax.vmap builds at once, the product of the sizes of
     every mapped axis met (one per vmap level, whichever tensors carry it; nested maps multiply), 1
@@ -263,24 +278,31 @@ def _traced(tensors):
     each value, one per direction jax.jacfwd maps them over; 0 without.
     reverse: True under reverse-mode differentiation (jax.grad, jax.vjp, jax.jacrev).
     varies: per tensor, True when it carries a derivative."""
+    if _UNRESOLVED and any(isinstance(t, jax.core.Tracer) for t in tensors):
+        raise ImportError(
+            what + ": the memory of contracting values traced by JAX (under jax.jit, jax.vmap or differentiation) "
+            "cannot be estimated for JAX " + jax.__version__ + ": " + ", ".join(_UNRESOLVED) + " could not be "
+            "resolved, which the estimate reads to count what the transformation makes; the JAX version the "
+            'project tests with has them: pip install -c constraints.txt ".[tn]" in the pytavlo checkout',
+            name=_UNRESOLVED[0].rpartition(".")[0])
     sizes, directions = {}, {}
     modes = set()
 
     def walk(t, sizes):
         carries = False
         while isinstance(t, jax.core.Tracer):
-            if _BatchTracer is not None and isinstance(t, _BatchTracer):
+            if isinstance(t, _BatchTracer):
                 if isinstance(t.batch_dim, int):
                     sizes[id(getattr(t, "_trace", t))] = int(t.val.shape[t.batch_dim])
                 t = t.val
-            elif _LinearizeTracer is not None and isinstance(t, _LinearizeTracer):
+            elif isinstance(t, _LinearizeTracer):
                 carries = True
                 modes.add("reverse")
                 t = t.primal
-            elif _JVPTracer is not None and isinstance(t, _JVPTracer):
+            elif isinstance(t, _JVPTracer):
                 if not isinstance(t.tangent, _Zero):
                     carries = True
-                    if _JaxprTracer is not None and isinstance(t.tangent, _JaxprTracer):
+                    if isinstance(t.tangent, _JaxprTracer):
                         modes.add("reverse")  # linearised by partial evaluation
                     else:
                         modes.add("forward")
@@ -590,7 +612,7 @@ def _admit(key, expr, tensors, optimize, what, nqubits, pending=0):
     `pending`: bytes among the inputs that do not exist yet but will when it runs."""
     largest, _, path = _path_stats(key, expr, optimize)
     dtype = _result_dtype(tensors)
-    batch, tangents, reverse, varies = _traced(tensors)
+    batch, tangents, reverse, varies = _traced(tensors, what)
     _check_budget(what, nqubits, largest, dtype, batch)
     compiled = _EXPRESSIONS.get(key)
     if compiled is None or compiled[0] is not path:
@@ -1070,7 +1092,7 @@ class JAXCircuit:
         """`_reserve` for eager operations on the contracted state `psi` that hold `elements` more
         elements at once; under reverse-mode differentiation as many again, which it keeps for its
         backward pass and which that pass makes."""
-        batch, tangents, reverse, _ = _traced([psi])
+        batch, tangents, reverse, _ = _traced([psi], what)
         nbytes = elements * _copies(batch, tangents) * (2 if reverse else 1) * np.dtype(psi.dtype).itemsize
         _reserve(what, self.nqubits, nbytes, 2 ** self.nqubits * batch, psi.dtype, batch, [psi], 1,
                  _held_by(tangents, reverse))

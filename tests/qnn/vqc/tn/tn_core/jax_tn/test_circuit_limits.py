@@ -1,5 +1,7 @@
 """JAXCircuit on hostile input: the memory budget, refused dtypes and arguments, undrawable states and
 the choice between the state-vector and the light-cone contraction."""
+import importlib
+import importlib.util
 import json
 import os
 import subprocess
@@ -130,6 +132,41 @@ def test_under_vmap_the_budget_counts_the_whole_batch():
             nested(jnp.ones(5))
     finally:
         C.set_memory_budget(before)
+
+
+# ---- the tracer classes the estimates read --------------------------------------------------------
+def test_every_tracer_class_the_estimates_read_resolves_for_this_jax():
+    # the counts under jax.vmap and differentiation, checked above and below, rest on them
+    assert C._UNRESOLVED == (), "not found in JAX " + jax.__version__ + ": " + ", ".join(C._UNRESOLVED)
+
+
+def _circuit_module_without(monkeypatch, dotted):
+    """A copy of the circuit module loaded while JAX has no class `dotted`, as a JAX version that
+    moved it would; JAX gets the class back at once."""
+    module, _, name = dotted.rpartition(".")
+    with monkeypatch.context() as m:
+        m.delattr(importlib.import_module(module), name)
+        spec = importlib.util.spec_from_file_location(C.__name__ + "_without_" + name, C.__file__)
+        copy = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(copy)
+    return copy
+
+
+@pytest.mark.parametrize("dotted", [module + "." + name for module, name in C._TRACER_CLASSES])
+def test_without_a_tracer_class_traced_contractions_are_refused_rather_than_undercounted(monkeypatch, dotted):
+    copy = _circuit_module_without(monkeypatch, dotted)
+
+    def f(t):
+        return copy.JAXCircuit(3).rx(0, t).ry(2, t).expectation({"Z0 Z2": 1.0})
+
+    assert float(f(0.3)) == pytest.approx(np.cos(0.3) ** 2, abs=1e-6)  # concrete values need none
+    for name, call in [("vmap", lambda: jax.vmap(f)(jnp.ones(3))), ("grad", lambda: jax.grad(f)(0.3)),
+                       ("jit", lambda: jax.jit(f)(0.3))]:
+        with pytest.raises(ImportError) as refused:
+            call()
+        text = str(refused.value)
+        assert text.startswith("expectation: the memory of contracting values traced by JAX "), (name, text)
+        assert "cannot be estimated for JAX " + jax.__version__ + ": " + dotted + " could not be resolved" in text
 
 
 # ---- address space -------------------------------------------------------------------------------
