@@ -79,12 +79,16 @@ def _resolve(table):
     return found, tuple(missing)
 
 
+class _Unresolved:
+    """Stands for a tracer class that could not be resolved: no value is an instance of it."""
+
+
 _TRACERS, _UNRESOLVED = _resolve(_TRACER_CLASSES) if JAX_AVAILABLE else ({}, ())
-_BatchTracer = _TRACERS.get("BatchTracer")
-_JVPTracer = _TRACERS.get("JVPTracer")
-_Zero = _TRACERS.get("Zero")
-_LinearizeTracer = _TRACERS.get("LinearizeTracer")
-_JaxprTracer = _TRACERS.get("JaxprTracer")
+_BatchTracer = _TRACERS.get("BatchTracer", _Unresolved)
+_JVPTracer = _TRACERS.get("JVPTracer", _Unresolved)
+_Zero = _TRACERS.get("Zero", _Unresolved)
+_LinearizeTracer = _TRACERS.get("LinearizeTracer", _Unresolved)
+_JaxprTracer = _TRACERS.get("JaxprTracer", _Unresolved)
 
 
 def _unavailable_error():
