@@ -6,12 +6,12 @@ switch interval of 0.1 ms instead of 5 ms), so that state the threads share show
 on small models (without it, a model of 16 qubits, whose calls free the interpreter lock for
 longer, was needed to show the lost gradients)."""
 import sys
-import threading
 
 import numpy as np
 import pytest
 
 from pytavlo.dtype import kcomplex128, kfloat64
+from tests.threads import run_together
 
 STEPS = 200
 WIRES = 3
@@ -169,24 +169,7 @@ def _check_side_by_side(make_trainers):
     """Runs the trainers alone, one after the other, then fresh ones in a thread each, started
     together; every thread's every step must have the bits of its step alone."""
     alone = [train() for train in make_trainers()]
-    trainers = make_trainers()
-    results, errors = [None] * len(trainers), []
-    start = threading.Barrier(len(trainers))
-
-    def run(i):
-        try:
-            start.wait()
-            results[i] = trainers[i]()
-        except BaseException as e:  # noqa: BLE001 (handed to the test below)
-            errors.append(e)
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(trainers))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if errors:
-        raise errors[0]
+    results = run_together(make_trainers())
     for i, (ref, got) in enumerate(zip(alone, results, strict=True)):
         assert len(got) == STEPS and all(r is not None for r in ref)
         for step, (r, g) in enumerate(zip(ref, got, strict=True)):
