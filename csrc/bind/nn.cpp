@@ -244,16 +244,23 @@ void init_nn(py::module_& tv, py::module_& ad) {
     return py::make_tuple(r.first, r.second);
   });
   ad.def("pad_sequence", [](const std::vector<Tensor>& seqs, bool batch_first, py::handle padding_value) {
-    return pad_sequence(seqs, batch_first, to_scalar(padding_value));
+    const Scalar v = to_scalar(padding_value);
+    return without_gil_if(work_of(seqs), [&] { return pad_sequence(seqs, batch_first, v); });
   });
 
   // lookup and resampling
   ad.def("embedding", [](const Tensor& x, const Tensor& w, py::handle n, py::handle d) {
-    return embedding(x, w, int_of(n, "num_embeddings"), int_of(d, "embedding_dim"));
+    const int64_t count = int_of(n, "num_embeddings"), dim = int_of(d, "embedding_dim");
+    return without_gil_if(work_of(x) * std::max<int64_t>(dim, 1), [&] { return embedding(x, w, count, dim); });
   });
-  ad.def("brackwell", [](const Tensor& x, py::handle r) { return pixel_shuffle(x, int_of(r, "upscale_factor")); });
-  ad.def("pixel_unshuffle",
-         [](const Tensor& x, py::handle r) { return pixel_unshuffle(x, int_of(r, "downscale_factor")); });
+  ad.def("brackwell", [](const Tensor& x, py::handle r) {
+    const int64_t f = int_of(r, "upscale_factor");
+    return without_gil_if(work_of(x), [&] { return pixel_shuffle(x, f); });
+  });
+  ad.def("pixel_unshuffle", [](const Tensor& x, py::handle r) {
+    const int64_t f = int_of(r, "downscale_factor");
+    return without_gil_if(work_of(x), [&] { return pixel_unshuffle(x, f); });
+  });
   ad.def("interpolate", [](const Tensor& x, py::handle scale, const std::string& mode, bool align_corners) {
     std::vector<double> s;
     if (PySequence_Check(scale.ptr())) {
@@ -261,7 +268,7 @@ void init_nn(py::module_& tv, py::module_& ad) {
     } else {
       s.push_back(py::cast<double>(scale));
     }
-    return interpolate(x, s, mode, align_corners);
+    return without_gil_if(work_of(x), [&] { return interpolate(x, s, mode, align_corners); });
   });
 
   // fused blocks

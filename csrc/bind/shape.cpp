@@ -294,13 +294,15 @@ void init_shape(py::module_& m, py::module_& tv, py::module_& ad) {
   });
   ad.def("adv_indexing_helper", [](const Tensor& t, py::object n, py::object mm, py::object k, py::object mshape,
                                    py::object strides, const Tensor& idx, py::object oshape) {
-    return adv_indexing(t, to_int(n, "n"), to_int(mm, "m"), to_int(k, "k"), to_ints(mshape, "mshape"),
-                        to_ints(strides, "strides"), idx, to_ints(oshape, "oshape"));
+    const int64_t a = to_int(n, "n"), b = to_int(mm, "m"), c = to_int(k, "k");
+    const auto ms = to_ints(mshape, "mshape"), st = to_ints(strides, "strides"), os = to_ints(oshape, "oshape");
+    return without_gil_if(total_work(t, idx), [&] { return adv_indexing(t, a, b, c, ms, st, idx, os); });
   });
   ad.def("set_adv_indexing_helper", [](const Tensor& t, py::object n, py::object mm, py::object k, py::object mshape,
                                        py::object strides, const Tensor& idx, const Tensor& v) {
-    set_adv_indexing(t, to_int(n, "n"), to_int(mm, "m"), to_int(k, "k"), to_ints(mshape, "mshape"),
-                     to_ints(strides, "strides"), idx, v);
+    const int64_t a = to_int(n, "n"), b = to_int(mm, "m"), c = to_int(k, "k");
+    const auto ms = to_ints(mshape, "mshape"), st = to_ints(strides, "strides");
+    without_gil_if(total_work(idx, v), [&] { set_adv_indexing(t, a, b, c, ms, st, idx, v); });
     return t;
   });
   ad.def(

@@ -216,7 +216,8 @@ void init_tensor(py::module_& m) {
            })
       .def("zero_grad",
            [](TensorImpl& t) {
-             if (t.grad && !t.grad->undefined) fill_(t.grad, Scalar::from_int(0));
+             if (const Tensor g = t.grad; g && !g->undefined)
+               without_gil_if(work_of(g), [&] { fill_(g, Scalar::from_int(0)); });
              else t.grad = zeros(t.shape, t.dtype, t.device);
            })
       .def("set_post_accumulate_grad_hooks",
