@@ -126,6 +126,14 @@ int64_t conv_work(const Tensor& x, const Tensor& w) {
   return work_of(x) * std::max<int64_t>(window, 1);
 }
 
+// An op of one tensor and one integer argument (named `arg` in its errors).
+void def_tensor_int(py::module_& ad, const char* name, Tensor (*fn)(const Tensor&, int64_t), const char* arg) {
+  ad.def(name, [fn, arg](const Tensor& t, py::handle v) {
+    const int64_t k = int_of(v, arg);
+    return without_gil_if(work_of(t), [&] { return fn(t, k); });
+  });
+}
+
 py::tuple pair_result(const std::pair<Tensor, Tensor>& r) { return py::make_tuple(r.first, r.second); }
 
 }  // namespace
@@ -142,14 +150,8 @@ void init_nn(py::module_& tv, py::module_& ad) {
   ad.def("elu", without_gil([](const Tensor& t, double alpha) { return elu(t, alpha); }));
   ad.def("swiglu", without_gil(&swiglu));
 
-  ad.def("softmax", [](const Tensor& t, py::handle dim) {
-    const int64_t d = int_of(dim, "dim");
-    return without_gil_if(work_of(t), [&] { return softmax(t, d); });
-  });
-  ad.def("log_softmax", [](const Tensor& t, py::handle dim) {
-    const int64_t d = int_of(dim, "dim");
-    return without_gil_if(work_of(t), [&] { return log_softmax(t, d); });
-  });
+  def_tensor_int(ad, "softmax", &softmax, "dim");
+  def_tensor_int(ad, "log_softmax", &log_softmax, "dim");
 
   ad.def("mse_loss", without_gil(&mse_loss));
   ad.def("sce_loss", without_gil(&sce_loss), py::arg("target"), py::arg("output"), py::arg("smoothing") = 0.0);
@@ -253,14 +255,8 @@ void init_nn(py::module_& tv, py::module_& ad) {
     const int64_t count = int_of(n, "num_embeddings"), dim = int_of(d, "embedding_dim");
     return without_gil_if(work_of(x) * std::max<int64_t>(dim, 1), [&] { return embedding(x, w, count, dim); });
   });
-  ad.def("brackwell", [](const Tensor& x, py::handle r) {
-    const int64_t f = int_of(r, "upscale_factor");
-    return without_gil_if(work_of(x), [&] { return pixel_shuffle(x, f); });
-  });
-  ad.def("pixel_unshuffle", [](const Tensor& x, py::handle r) {
-    const int64_t f = int_of(r, "downscale_factor");
-    return without_gil_if(work_of(x), [&] { return pixel_unshuffle(x, f); });
-  });
+  def_tensor_int(ad, "brackwell", &pixel_shuffle, "upscale_factor");
+  def_tensor_int(ad, "pixel_unshuffle", &pixel_unshuffle, "downscale_factor");
   ad.def("interpolate", [](const Tensor& x, py::handle scale, const std::string& mode, bool align_corners) {
     std::vector<double> s;
     if (PySequence_Check(scale.ptr())) {
