@@ -1,7 +1,8 @@
 """Python threads side by side: two Python threads, each with a state or a model of its own, against
 the same work done one after the other in one thread, with one OpenMP thread (OMP_NUM_THREADS=1).
 Long core calls run without the interpreter lock, so the two threads overlap; the goal is at most
-0.6x the serial time.
+0.6x the serial time for the states (rx, qapply). A training step overlaps less: the Python work of
+its gates and records holds the lock (some two fifths of a 16-qubit adjoint step).
 
 Cases (complex128):
 - rx: 60 RX gates (the gate function `rx`, wires 0 to 19 in turn, no gradient) on a 20-qubit state;
