@@ -4,6 +4,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+#include "core/parallel.h"
 #include "core/tensor.h"
 
 namespace py = pybind11;
@@ -51,6 +55,74 @@ inline py::object new_tensor_object(Tensor t) {
   new (std::addressof(v_h.holder<Tensor>())) Tensor(std::move(t));
   v_h.set_holder_constructed();
   return obj;
+}
+
+// ---- long calls without the interpreter lock ----
+// A core call whose tensors hold at least kNoGilWork elements (one thread's share of a parallel
+// region, core/parallel.h: some tens of microseconds of work) runs with the GIL released, so that
+// other Python threads (a second model, a data loader, a server) run beside it; smaller calls keep
+// the GIL and pay only the size test. What the call reads and writes is held by the C++ side for
+// the call: pybind11 loads every tensor argument into a holder of its own, and the bindings convert
+// every Python argument before the release and build Python results after it. Python code that the
+// core calls back (user-defined Functions, gradient hooks) takes the GIL itself
+// (autograd/python_function.cpp, bind/tensor.cpp), and so does the release of memory that a Python
+// producer lent (bind/dlpack.cpp).
+constexpr int64_t kNoGilWork = kParallelGrain;
+
+inline int64_t work_of(const Tensor& t) { return t && !t->undefined ? t->numel() : 0; }
+inline int64_t work_of(const std::optional<Tensor>& t) { return t ? work_of(*t) : 0; }
+inline int64_t work_of(const std::vector<Tensor>& ts) {
+  int64_t w = 0;
+  for (const Tensor& t : ts) w += work_of(t);
+  return w;
+}
+template <class T, std::enable_if_t<!std::is_convertible_v<const T&, const Tensor&>, int> = 0>
+int64_t work_of(const T&) {
+  return 0;  // numbers, flags, shapes and names add no work
+}
+template <class... T>
+int64_t total_work(const T&... args) {
+  return (int64_t(0) + ... + work_of(args));
+}
+
+// f() with the GIL released when `work` reaches kNoGilWork. f must touch no Python object; what it
+// returns is converted to Python after the GIL is back.
+template <class F>
+decltype(auto) without_gil_if(int64_t work, F&& f) {
+  if (work < kNoGilWork) return f();
+  py::gil_scoped_release nogil;
+  return f();
+}
+
+namespace detail {
+template <class T>
+constexpr bool is_python_type = std::is_base_of_v<py::handle, std::decay_t<T>>;
+
+template <class F, class R, class... A>
+auto without_gil_wrap(F f, R (*)(A...)) {
+  static_assert(!(is_python_type<A> || ...), "a call run without the GIL takes no Python object");
+  static_assert(!is_python_type<R>, "a call run without the GIL returns no Python object");
+  return [f](A... args) -> R {
+    return without_gil_if(total_work(args...), [&]() -> R { return f(std::forward<A>(args)...); });
+  };
+}
+template <class T>
+struct call_signature : call_signature<decltype(&T::operator())> {};
+template <class C, class R, class... A>
+struct call_signature<R (C::*)(A...) const> {
+  using type = R (*)(A...);
+};
+template <class R, class... A>
+struct call_signature<R (*)(A...)> {
+  using type = R (*)(A...);
+};
+}  // namespace detail
+
+// The function or lambda f (of C++ arguments and result alone, checked when it compiles) as a
+// binding that runs without the GIL when its tensor arguments hold kNoGilWork elements or more.
+template <class F>
+auto without_gil(F f) {
+  return detail::without_gil_wrap(f, typename detail::call_signature<F>::type{});
 }
 
 void init_tensor(py::module_& m);

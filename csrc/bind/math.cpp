@@ -37,6 +37,13 @@ std::optional<double> bound_arg(py::handle h) {
   return s.kind == Scalar::Float ? s.d : double(s.i);
 }
 
+// The work of a product a @ b (one multiply-add per element of a and column of b), in the units of
+// core/parallel.h: the size test of the GIL's release counts it rather than the operands' elements.
+int64_t product_work(const Tensor& a, const Tensor& b) {
+  if (!a || a->undefined || !b || b->undefined) return 0;
+  return work_of(a) * (b->dim() >= 2 ? std::max<int64_t>(b->shape.back(), 1) : 1);
+}
+
 }  // namespace
 
 void init_math(py::module_& m, py::module_& tv, py::module_& ad) {
@@ -46,102 +53,152 @@ void init_math(py::module_& m, py::module_& tv, py::module_& ad) {
   const auto& unary_names = uop_names();
   for (size_t i = 0; i < unary_names.size(); ++i) {
     UOp op = UOp(i);
-    ad.def(unary_names[i], [op](const Tensor& t) { return unary_math(op, t); }, py::arg("t"));
+    ad.def(unary_names[i], without_gil([op](const Tensor& t) { return unary_math(op, t); }), py::arg("t"));
   }
   tv.def("_unary_math_names", [] {
     std::vector<std::string> out(uop_names().begin(), uop_names().end());
     return out;
   });
-  ad.def("resolve_conj", &resolve_conj_op, py::arg("t"));
+  ad.def(
+      "resolve_conj",
+      [](const Tensor& t) { return without_gil_if(t && t->conj ? work_of(t) : 0, [&] { return resolve_conj_op(t); }); },
+      py::arg("t"));
   // the instruction set of the vector math kernels (and a switch to a narrower one, for tests)
   tv.def("_simd_isa", &simd::isa_name);
   tv.def("_set_simd_isa", &simd::select_isa, py::arg("name"));
-  ad.def("adjoint", &adjoint, py::arg("t"));
+  ad.def("adjoint", &adjoint, py::arg("t"));  // a view
   ad.def("view_as_real", &view_as_real, py::arg("t"));
   ad.def("view_as_complex", &view_as_complex, py::arg("t"));
 
   // ---- binary ----
-  ad.def("maximum", &maximum);
-  ad.def("minimum", &minimum);
-  ad.def("atan2", &atan2);
-  ad.def("pow_tensor", &pow_tensor);
-  ad.def("pow_scalar", [](const Tensor& t, py::handle e) { return pow_scalar(t, to_scalar(e)); });
-  ad.def("rpow_scalar", [](const Tensor& t, py::handle b) { return rpow_scalar(t, to_scalar(b)); });
-  ad.def("square_sum", &square_sum);
-  ad.def("kron", &kron);
+  ad.def("maximum", without_gil(&maximum));
+  ad.def("minimum", without_gil(&minimum));
+  ad.def("atan2", without_gil(&atan2));
+  ad.def("pow_tensor", without_gil(&pow_tensor));
+  ad.def("pow_scalar", [](const Tensor& t, py::handle e) {
+    const Scalar s = to_scalar(e);
+    return without_gil_if(work_of(t), [&] { return pow_scalar(t, s); });
+  });
+  ad.def("rpow_scalar", [](const Tensor& t, py::handle b) {
+    const Scalar s = to_scalar(b);
+    return without_gil_if(work_of(t), [&] { return rpow_scalar(t, s); });
+  });
+  ad.def("square_sum", without_gil(&square_sum));
+  ad.def("kron", without_gil(&kron));
 
   // ---- selection and clamping ----
-  ad.def("where", &where);
+  ad.def("where", without_gil(&where));
   ad.def(
-      "clamp", [](const Tensor& t, py::handle lo, py::handle hi) { return clamp(t, bound_arg(lo), bound_arg(hi)); },
+      "clamp",
+      [](const Tensor& t, py::handle lo, py::handle hi) {
+        const auto l = bound_arg(lo), h = bound_arg(hi);
+        return without_gil_if(work_of(t), [&] { return clamp(t, l, h); });
+      },
       py::arg("t"), py::arg("min") = py::none(), py::arg("max") = py::none());
-  ad.def("masked_fill_Scalar",
-         [](const Tensor& t, const Tensor& mask, py::handle v) { return masked_fill(t, mask, to_scalar(v)); });
+  ad.def("masked_fill_Scalar", [](const Tensor& t, const Tensor& mask, py::handle v) {
+    const Scalar s = to_scalar(v);
+    return without_gil_if(work_of(t), [&] { return masked_fill(t, mask, s); });
+  });
   cls.def(
       "clamp_",
       [](const Tensor& t, py::handle lo, py::handle hi) {
-        clamp_(t, bound_arg(lo), bound_arg(hi));
+        const auto l = bound_arg(lo), h = bound_arg(hi);
+        without_gil_if(work_of(t), [&] { clamp_(t, l, h); });
         return t;
       },
       py::arg("min") = py::none(), py::arg("max") = py::none());
 
   // ---- reductions ----
   ad.def(
-      "mean", [](const Tensor& t, py::handle dims, bool keepdim) { return mean(t, dims_arg(dims), keepdim); },
+      "mean",
+      [](const Tensor& t, py::handle dims, bool keepdim) {
+        const auto d = dims_arg(dims);
+        return without_gil_if(work_of(t), [&] { return mean(t, d, keepdim); });
+      },
       py::arg("t"), py::arg("dims") = py::none(), py::arg("keepdim") = false);
   ad.def(
-      "max", [](const Tensor& t, py::handle dims, bool keepdim) { return amax(t, dims_arg(dims), keepdim); },
+      "max",
+      [](const Tensor& t, py::handle dims, bool keepdim) {
+        const auto d = dims_arg(dims);
+        return without_gil_if(work_of(t), [&] { return amax(t, d, keepdim); });
+      },
       py::arg("t"), py::arg("dims") = py::none(), py::arg("keepdim") = false);
   ad.def(
-      "min", [](const Tensor& t, py::handle dims, bool keepdim) { return amin(t, dims_arg(dims), keepdim); },
+      "min",
+      [](const Tensor& t, py::handle dims, bool keepdim) {
+        const auto d = dims_arg(dims);
+        return without_gil_if(work_of(t), [&] { return amin(t, d, keepdim); });
+      },
       py::arg("t"), py::arg("dims") = py::none(), py::arg("keepdim") = false);
   ad.def(
       "var",
       [](const Tensor& t, py::handle dims, bool unbiased, bool keepdim) {
-        return var(t, dims_arg(dims), unbiased, keepdim);
+        const auto d = dims_arg(dims);
+        return without_gil_if(work_of(t), [&] { return var(t, d, unbiased, keepdim); });
       },
       py::arg("t"), py::arg("dims") = py::none(), py::arg("unbiased") = true, py::arg("keepdim") = false);
   ad.def(
       "std",
       [](const Tensor& t, py::handle dims, bool unbiased, bool keepdim) {
-        return std_dev(t, dims_arg(dims), unbiased, keepdim);
+        const auto d = dims_arg(dims);
+        return without_gil_if(work_of(t), [&] { return std_dev(t, d, unbiased, keepdim); });
       },
       py::arg("t"), py::arg("dims") = py::none(), py::arg("unbiased") = true, py::arg("keepdim") = false);
   ad.def(
       "l2_norm",
       [](const Tensor& t, py::handle dim, bool keepdim) {
-        if (dim.is_none()) return l2_norm(t, {}, false);
-        return l2_norm(t, {int_arg(dim, "dim")}, keepdim);
+        const std::vector<int64_t> d = dim.is_none() ? std::vector<int64_t>{}
+                                                     : std::vector<int64_t>{int_arg(dim, "dim")};
+        const bool keep = !dim.is_none() && keepdim;
+        return without_gil_if(work_of(t), [&] { return l2_norm(t, d, keep); });
       },
       py::arg("t"), py::arg("dim") = py::none(), py::arg("keepdim") = false);
   ad.def(
-      "cumsum", [](const Tensor& t, py::handle dim) { return cumsum(t, int_arg(dim, "dim")); }, py::arg("t"),
-      py::arg("dim") = -1);
+      "cumsum",
+      [](const Tensor& t, py::handle dim) {
+        const int64_t d = int_arg(dim, "dim");
+        return without_gil_if(work_of(t), [&] { return cumsum(t, d); });
+      },
+      py::arg("t"), py::arg("dim") = -1);
   ad.def(
       "sort",
       [](const Tensor& t, py::handle dim, bool descending) {
-        return sort(t, int_arg(dim, "dim"), descending, true).first;
+        const int64_t d = int_arg(dim, "dim");
+        return without_gil_if(work_of(t), [&] { return sort(t, d, descending, true).first; });
       },
       py::arg("t"), py::arg("dim") = -1, py::arg("descending") = false);
   cls.def(
-      "median", [](const Tensor& t, py::handle dims, bool keepdim) { return median(t, dims_arg(dims), keepdim); },
+      "median",
+      [](const Tensor& t, py::handle dims, bool keepdim) {
+        const auto d = dims_arg(dims);
+        return without_gil_if(work_of(t), [&] { return median(t, d, keepdim); });
+      },
       py::arg("dims") = py::none(), py::arg("keepdim") = false);
   cls.def(
-      "argmax", [](const Tensor& t, py::handle dims, bool keepdim) { return argmax(t, dims_arg(dims), keepdim); },
+      "argmax",
+      [](const Tensor& t, py::handle dims, bool keepdim) {
+        const auto d = dims_arg(dims);
+        return without_gil_if(work_of(t), [&] { return argmax(t, d, keepdim); });
+      },
       py::arg("dims") = py::none(), py::arg("keepdim") = false);
   cls.def(
-      "argmin", [](const Tensor& t, py::handle dims, bool keepdim) { return argmin(t, dims_arg(dims), keepdim); },
+      "argmin",
+      [](const Tensor& t, py::handle dims, bool keepdim) {
+        const auto d = dims_arg(dims);
+        return without_gil_if(work_of(t), [&] { return argmin(t, d, keepdim); });
+      },
       py::arg("dims") = py::none(), py::arg("keepdim") = false);
   cls.def(
       "argsort",
       [](const Tensor& t, py::handle dim, py::handle descending, py::handle stable) {
-        return sort(t, int_arg(dim, "dim"), py::bool_(py::reinterpret_borrow<py::object>(descending)),
-                    py::bool_(py::reinterpret_borrow<py::object>(stable)))
-            .second;
+        const int64_t d = int_arg(dim, "dim");
+        const bool desc = py::bool_(py::reinterpret_borrow<py::object>(descending));
+        const bool st = py::bool_(py::reinterpret_borrow<py::object>(stable));
+        return without_gil_if(work_of(t), [&] { return sort(t, d, desc, st).second; });
       },
       py::arg("dim") = -1, py::arg("descending") = false, py::arg("stable") = true);
-  tv.def("all", [](const Tensor& t) { return all_true(t); });
-  tv.def("any", [](const Tensor& t) { return any_true(t); });
+  tv.def("all", without_gil([](const Tensor& t) { return all_true(t); }));
+  tv.def("any", without_gil([](const Tensor& t) { return any_true(t); }));
 
   // ---- comparisons, logic, predicates, rounding (not recorded) ----
   const std::pair<const char*, Cmp> cmps[] = {
@@ -150,30 +207,38 @@ void init_math(py::module_& m, py::module_& tv, py::module_& ad) {
       {"logical_xor", Cmp::Xor}, {"bitwise_and", Cmp::BitAnd}};
   for (auto& [nm, op] : cmps) {
     Cmp c = op;
-    cls.def(nm, [c](const Tensor& a, const Tensor& b) { return compare(c, a, b); });
+    cls.def(nm, without_gil([c](const Tensor& a, const Tensor& b) { return compare(c, a, b); }));
   }
   const std::pair<const char*, Pred> preds[] = {{"isnan", Pred::IsNan},       {"isinf", Pred::IsInf},
                                                 {"isposinf", Pred::IsPosInf}, {"isneginf", Pred::IsNegInf},
                                                 {"isfinite", Pred::IsFinite}, {"logical_not", Pred::LogicalNot}};
   for (auto& [nm, p] : preds) {
     Pred q = p;
-    cls.def(nm, [q](const Tensor& t) { return predicate(q, t); });
+    cls.def(nm, without_gil([q](const Tensor& t) { return predicate(q, t); }));
   }
   const std::pair<const char*, Round> rounds[] = {
       {"sign", Round::Sign}, {"round", Round::Round}, {"ceil", Round::Ceil}, {"floor", Round::Floor}};
   for (auto& [nm, r] : rounds) {
     Round q = r;
-    cls.def(nm, [q](const Tensor& t) { return rounding(q, t); });
+    cls.def(nm, without_gil([q](const Tensor& t) { return rounding(q, t); }));
   }
   cls.def("is_nonzero", &is_nonzero);
 
   // ---- triangles, diagonals, linear algebra ----
   ad.def(
-      "triu", [](const Tensor& t, py::handle k) { return triu(t, int_arg(k, "diagonal")); }, py::arg("t"),
-      py::arg("diagonal") = 0);
+      "triu",
+      [](const Tensor& t, py::handle k) {
+        const int64_t d = int_arg(k, "diagonal");
+        return without_gil_if(work_of(t), [&] { return triu(t, d); });
+      },
+      py::arg("t"), py::arg("diagonal") = 0);
   ad.def(
-      "tril", [](const Tensor& t, py::handle k) { return tril(t, int_arg(k, "diagonal")); }, py::arg("t"),
-      py::arg("diagonal") = 0);
+      "tril",
+      [](const Tensor& t, py::handle k) {
+        const int64_t d = int_arg(k, "diagonal");
+        return without_gil_if(work_of(t), [&] { return tril(t, d); });
+      },
+      py::arg("t"), py::arg("diagonal") = 0);
   ad.def(
       "diagonal",
       [](const Tensor& t, py::handle off, py::handle d1, py::handle d2) {
@@ -183,20 +248,24 @@ void init_math(py::module_& m, py::module_& tv, py::module_& ad) {
   ad.def(
       "trace", [](const Tensor& t, py::handle k) { return trace(t, int_arg(k, "k")); }, py::arg("t"), py::arg("k") = 0);
   cls.def("diag", [](const Tensor& t, py::handle k) { return diag(t, int_arg(k, "k")); }, py::arg("k") = 0);
-  ad.def("mm", &mm);
-  ad.def("bmm", &bmm);
-  ad.def("matmul", &matmul);
-  ad.def(
-      "einsum",
-      [](const std::string& eq, const std::vector<Tensor>& ops, const std::vector<int64_t>& path) {
-        return einsum(eq, ops, path);
-      },
-      py::arg("equation"), py::arg("operands"), py::arg("path") = std::vector<int64_t>{});
+  ad.def("mm",
+         [](const Tensor& a, const Tensor& b) { return without_gil_if(product_work(a, b), [&] { return mm(a, b); }); });
+  ad.def("bmm", [](const Tensor& a, const Tensor& b) {
+    return without_gil_if(product_work(a, b), [&] { return bmm(a, b); });
+  });
+  ad.def("matmul", [](const Tensor& a, const Tensor& b) {
+    return without_gil_if(product_work(a, b), [&] { return matmul(a, b); });
+  });
+  ad.def("einsum",
+         without_gil([](const std::string& eq, const std::vector<Tensor>& ops, const std::vector<int64_t>& path) {
+           return einsum(eq, ops, path);
+         }),
+         py::arg("equation"), py::arg("operands"), py::arg("path") = std::vector<int64_t>{});
   ad.def("eigh", [](const Tensor& t) {
-    auto r = eigh(t);
+    auto r = without_gil_if(product_work(t, t), [&] { return eigh(t); });
     return py::make_tuple(r.first, r.second);
   });
-  ad.def("eigvalsh", &eigvalsh);
+  ad.def("eigvalsh", [](const Tensor& t) { return without_gil_if(product_work(t, t), [&] { return eigvalsh(t); }); });
 }
 
 }  // namespace tavlo

@@ -118,89 +118,120 @@ nn::Conv2dGeom geom2d(py::handle kernel, py::handle stride, py::handle padding, 
   return g;
 }
 
+// The work of a convolution: a multiply-add per element of the input and of the kernel's window.
+int64_t conv_work(const Tensor& x, const Tensor& w) {
+  if (!w || w->undefined || w->dim() < 2) return work_of(x);
+  int64_t window = 1;
+  for (int64_t d = 1; d < w->dim(); ++d) window *= w->shape[size_t(d)];
+  return work_of(x) * std::max<int64_t>(window, 1);
+}
+
+// An op of one tensor and one integer argument (named `arg` in its errors).
+void def_tensor_int(py::module_& ad, const char* name, Tensor (*fn)(const Tensor&, int64_t), const char* arg) {
+  ad.def(name, [fn, arg](const Tensor& t, py::handle v) {
+    const int64_t k = int_of(v, arg);
+    return without_gil_if(work_of(t), [&] { return fn(t, k); });
+  });
+}
+
 py::tuple pair_result(const std::pair<Tensor, Tensor>& r) { return py::make_tuple(r.first, r.second); }
 
 }  // namespace
 
 void init_nn(py::module_& tv, py::module_& ad) {
   using namespace nn;
-  ad.def("linear", &linear);
+  ad.def("linear", without_gil(&linear));
 
-  ad.def("hard_sigmoid", &hard_sigmoid);
-  ad.def("softsign", &softsign);
-  ad.def("gelu", &gelu);
-  ad.def("softplus", &softplus);
-  ad.def("leakyrelu", [](const Tensor& t, double alpha) { return leakyrelu(t, alpha); });
-  ad.def("elu", [](const Tensor& t, double alpha) { return elu(t, alpha); });
-  ad.def("swiglu", &swiglu);
+  ad.def("hard_sigmoid", without_gil(&hard_sigmoid));
+  ad.def("softsign", without_gil(&softsign));
+  ad.def("gelu", without_gil(&gelu));
+  ad.def("softplus", without_gil(&softplus));
+  ad.def("leakyrelu", without_gil([](const Tensor& t, double alpha) { return leakyrelu(t, alpha); }));
+  ad.def("elu", without_gil([](const Tensor& t, double alpha) { return elu(t, alpha); }));
+  ad.def("swiglu", without_gil(&swiglu));
 
-  ad.def("softmax", [](const Tensor& t, py::handle dim) { return softmax(t, int_of(dim, "dim")); });
-  ad.def("log_softmax", [](const Tensor& t, py::handle dim) { return log_softmax(t, int_of(dim, "dim")); });
+  def_tensor_int(ad, "softmax", &softmax, "dim");
+  def_tensor_int(ad, "log_softmax", &log_softmax, "dim");
 
-  ad.def("mse_loss", &mse_loss);
-  ad.def("sce_loss", &sce_loss, py::arg("target"), py::arg("output"), py::arg("smoothing") = 0.0);
-  ad.def("bce_loss", &bce_loss);
-  ad.def("nll_loss", &nll_loss);
+  ad.def("mse_loss", without_gil(&mse_loss));
+  ad.def("sce_loss", without_gil(&sce_loss), py::arg("target"), py::arg("output"), py::arg("smoothing") = 0.0);
+  ad.def("bce_loss", without_gil(&bce_loss));
+  ad.def("nll_loss", without_gil(&nll_loss));
 
-  ad.def("thornwick", &batch_norm);
+  ad.def("thornwick", without_gil(&batch_norm));
   tv.def(
       "batch_norm_gather_stats_with_counts",
       [](const Tensor& x, const Tensor& mean_all, const Tensor& invstd_all, const Tensor& rm, const Tensor& rv,
          double momentum, double eps, const Tensor& counts) {
-        return pair_result(batch_norm_gather_stats_with_counts(x, mean_all, invstd_all, rm, rv, momentum, eps, counts));
+        return pair_result(without_gil_if(work_of(x), [&] {
+          return batch_norm_gather_stats_with_counts(x, mean_all, invstd_all, rm, rv, momentum, eps, counts);
+        }));
       },
       py::arg("input"), py::arg("mean_all"), py::arg("invstd_all"), py::arg("running_mean"), py::arg("running_var"),
       py::arg("momentum"), py::arg("eps"), py::arg("counts"));
   ad.def("ambervale", [](const Tensor& x, const Tensor& w, const Tensor& b, py::handle ns, double eps) {
-    return layer_norm(x, w, b, to_shape(ns), eps);
+    const Shape shape = to_shape(ns);
+    return without_gil_if(work_of(x), [&] { return layer_norm(x, w, b, shape, eps); });
   });
   ad.def("fennimore", [](const Tensor& x, const Tensor& w, const Tensor& b, py::handle groups, double eps) {
-    return group_norm(x, w, b, int_of(groups, "num_groups"), eps);
+    const int64_t g = int_of(groups, "num_groups");
+    return without_gil_if(work_of(x), [&] { return group_norm(x, w, b, g, eps); });
   });
-  ad.def("tallisker", &rms_norm);
+  ad.def("tallisker", without_gil(&rms_norm));
 
   // convolution and pooling
   ad.def("conv2d", [](const Tensor& x, const Tensor& w, const Tensor& b, py::handle oc, py::handle k, py::handle s,
                       py::handle p, py::handle groups, py::handle d) {
-    return conv2d(x, w, b, int_of(oc, "output_channels"), geom2d(k, s, p, d, false), int_of(groups, "groups"));
+    const int64_t c = int_of(oc, "output_channels"), n = int_of(groups, "groups");
+    const nn::Conv2dGeom g = geom2d(k, s, p, d, false);
+    return without_gil_if(conv_work(x, w), [&] { return conv2d(x, w, b, c, g, n); });
   });
   ad.def("conv1d", [](const Tensor& x, const Tensor& w, const Tensor& b, py::handle oc, py::handle k, py::handle s,
                       py::handle p, py::handle groups, py::handle d) {
-    return conv1d(x, w, b, int_of(oc, "output_channels"), geom2d(k, s, p, d, true), int_of(groups, "groups"));
+    const int64_t c = int_of(oc, "output_channels"), n = int_of(groups, "groups");
+    const nn::Conv2dGeom g = geom2d(k, s, p, d, true);
+    return without_gil_if(conv_work(x, w), [&] { return conv1d(x, w, b, c, g, n); });
   });
   ad.def("conv_transpose2d", [](const Tensor& x, const Tensor& w, const Tensor& b, py::handle oc, py::handle k,
                                 py::handle s, py::handle p, py::handle groups, py::handle d, py::handle op) {
     if (PyUnicode_Check(p.ptr())) throw ValueError("conv_transpose2d: padding must be integers");
     auto o = pair_of(op, "out_padding");
     if (o.first > kMaxGeom || o.second > kMaxGeom) throw ValueError("out_padding is too large");
-    return conv_transpose2d(x, w, b, int_of(oc, "output_channels"), geom2d(k, s, p, d, false), int_of(groups, "groups"),
-                            o.first, o.second);
+    const int64_t c = int_of(oc, "output_channels"), n = int_of(groups, "groups");
+    const nn::Conv2dGeom g = geom2d(k, s, p, d, false);
+    return without_gil_if(conv_work(x, w), [&] { return conv_transpose2d(x, w, b, c, g, n, o.first, o.second); });
   });
   auto pool_geom = [](py::handle k, py::handle s, py::handle p, bool one_d) {
     if (PyUnicode_Check(p.ptr())) throw ValueError("pooling: padding must be integers");
     return geom2d(k, s, p, py::none(), one_d);
   };
   ad.def("max_pool2d", [pool_geom](const Tensor& x, py::handle k, py::handle s, py::handle p) {
-    return max_pool2d(x, pool_geom(k, s, p, false));
+    const nn::Conv2dGeom g = pool_geom(k, s, p, false);
+    return without_gil_if(work_of(x), [&] { return max_pool2d(x, g); });
   });
   ad.def("avg_pool2d", [pool_geom](const Tensor& x, py::handle k, py::handle s, py::handle p) {
-    return avg_pool2d(x, pool_geom(k, s, p, false));
+    const nn::Conv2dGeom g = pool_geom(k, s, p, false);
+    return without_gil_if(work_of(x), [&] { return avg_pool2d(x, g); });
   });
   ad.def("max_pool1d", [pool_geom](const Tensor& x, py::handle k, py::handle s, py::handle p) {
     check_defined(x, "max_pool1d");
     if (x->dim() != 3 && x->dim() != 2)
       throw ValueError("max_pool1d: expected a 2-D or 3-D input, got shape " + shape_str(x->shape));
-    return squeeze(max_pool2d(unsqueeze(x, x->dim() - 1), pool_geom(k, s, p, true)), {x->dim() - 1});
+    const nn::Conv2dGeom g = pool_geom(k, s, p, true);
+    return without_gil_if(work_of(x),
+                          [&] { return squeeze(max_pool2d(unsqueeze(x, x->dim() - 1), g), {x->dim() - 1}); });
   });
   ad.def("avg_pool1d", [pool_geom](const Tensor& x, py::handle k, py::handle s, py::handle p) {
     check_defined(x, "avg_pool1d");
     if (x->dim() != 3 && x->dim() != 2)
       throw ValueError("avg_pool1d: expected a 2-D or 3-D input, got shape " + shape_str(x->shape));
-    return squeeze(avg_pool2d(unsqueeze(x, x->dim() - 1), pool_geom(k, s, p, true)), {x->dim() - 1});
+    const nn::Conv2dGeom g = pool_geom(k, s, p, true);
+    return without_gil_if(work_of(x),
+                          [&] { return squeeze(avg_pool2d(unsqueeze(x, x->dim() - 1), g), {x->dim() - 1}); });
   });
   ad.def("adaptive_avg_pool2d", [](const Tensor& x, py::handle size) {
     auto s = pair_of(size, "size");
-    return adaptive_avg_pool2d(x, s.first, s.second);
+    return without_gil_if(work_of(x), [&] { return adaptive_avg_pool2d(x, s.first, s.second); });
   });
 
   // sequences
@@ -215,16 +246,17 @@ void init_nn(py::module_& tv, py::module_& ad) {
     return py::make_tuple(r.first, r.second);
   });
   ad.def("pad_sequence", [](const std::vector<Tensor>& seqs, bool batch_first, py::handle padding_value) {
-    return pad_sequence(seqs, batch_first, to_scalar(padding_value));
+    const Scalar v = to_scalar(padding_value);
+    return without_gil_if(work_of(seqs), [&] { return pad_sequence(seqs, batch_first, v); });
   });
 
   // lookup and resampling
   ad.def("embedding", [](const Tensor& x, const Tensor& w, py::handle n, py::handle d) {
-    return embedding(x, w, int_of(n, "num_embeddings"), int_of(d, "embedding_dim"));
+    const int64_t count = int_of(n, "num_embeddings"), dim = int_of(d, "embedding_dim");
+    return without_gil_if(work_of(x) * std::max<int64_t>(dim, 1), [&] { return embedding(x, w, count, dim); });
   });
-  ad.def("brackwell", [](const Tensor& x, py::handle r) { return pixel_shuffle(x, int_of(r, "upscale_factor")); });
-  ad.def("pixel_unshuffle",
-         [](const Tensor& x, py::handle r) { return pixel_unshuffle(x, int_of(r, "downscale_factor")); });
+  def_tensor_int(ad, "brackwell", &pixel_shuffle, "upscale_factor");
+  def_tensor_int(ad, "pixel_unshuffle", &pixel_unshuffle, "downscale_factor");
   ad.def("interpolate", [](const Tensor& x, py::handle scale, const std::string& mode, bool align_corners) {
     std::vector<double> s;
     if (PySequence_Check(scale.ptr())) {
@@ -232,20 +264,25 @@ void init_nn(py::module_& tv, py::module_& ad) {
     } else {
       s.push_back(py::cast<double>(scale));
     }
-    return interpolate(x, s, mode, align_corners);
+    return without_gil_if(work_of(x), [&] { return interpolate(x, s, mode, align_corners); });
   });
 
   // fused blocks
   ad.def("rope", [](const Tensor& q, const Tensor& k, const Tensor& c, const Tensor& s) {
-    return pair_result(rope(q, k, c, s));
+    return pair_result(without_gil_if(total_work(q, k), [&] { return rope(q, k, c, s); }));
   });
-  ad.def("fused_moe", [](const Tensor& x, const Tensor& w1, const Tensor& w2, const Tensor& p, const Tensor& idx,
-                         py::handle n) { return fused_moe(x, w1, w2, p, idx, int_of(n, "num_experts")); });
-  ad.def("fused_lstm_cell_forward", [](const Tensor& ig, const Tensor& hg, const Tensor& c, const Tensor& bi,
-                                       const Tensor& bh) { return pair_result(lstm_cell(ig, hg, c, bi, bh)); });
-  ad.def("gru_sequence", [](const Tensor& x, const Tensor& h0, const std::vector<Tensor>& w, bool reverse) {
-    return gru_sequence(x, h0, w, reverse);
-  });
+  ad.def("fused_moe",
+         [](const Tensor& x, const Tensor& w1, const Tensor& w2, const Tensor& p, const Tensor& idx, py::handle n) {
+           const int64_t experts = int_of(n, "num_experts");
+           return without_gil_if(total_work(x, w1, w2), [&] { return fused_moe(x, w1, w2, p, idx, experts); });
+         });
+  ad.def("fused_lstm_cell_forward",
+         [](const Tensor& ig, const Tensor& hg, const Tensor& c, const Tensor& bi, const Tensor& bh) {
+           return pair_result(without_gil_if(total_work(ig, hg), [&] { return lstm_cell(ig, hg, c, bi, bh); }));
+         });
+  ad.def("gru_sequence", without_gil([](const Tensor& x, const Tensor& h0, const std::vector<Tensor>& w, bool reverse) {
+           return gru_sequence(x, h0, w, reverse);
+         }));
 
   // the native descriptor that a Linear layer keeps
   struct LinearDesc {
@@ -277,7 +314,7 @@ void init_nn(py::module_& tv, py::module_& ad) {
                                " output rows, the layer " + std::to_string(d.output_channels));
             if (k == 2 && !d.use_bias) throw ValueError("_Linear._backward: the layer has no bias");
             (void)bias;
-            return linear_backward(w, x, g, k);
+            return without_gil_if(total_work(x, g), [&] { return linear_backward(w, x, g, k); });
           },
           py::arg("weight"), py::arg("bias"), py::arg("input"), py::arg("grad_output"), py::arg("dim"));
 }

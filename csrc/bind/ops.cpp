@@ -52,32 +52,39 @@ void init_ops(py::module_& tv, py::module_& ad) {
         if (src->shape != dst->shape && src->numel() != 1)
           throw ValueError("copyTensor: source of shape " + shape_str(src->shape) +
                            " does not match the destination of shape " + shape_str(dst->shape));
-        copy_inplace(dst, src);
+        without_gil_if(work_of(dst), [&] { copy_inplace(dst, src); });
       },
       py::arg("src"), py::arg("dst"));
   tv.def("masked_fill_", [](const Tensor& t, const Tensor& mask, py::object v) {
-    masked_fill_inplace(t, mask, to_scalar(v));
+    const Scalar s = to_scalar(v);
+    without_gil_if(work_of(t), [&] { masked_fill_inplace(t, mask, s); });
     return t;
   });
 
   // differentiable functions
   ad.def("astype", [](const Tensor& t, py::object dt) {
-    auto d = to_dtype_opt(dt);
-    return astype(t, d ? *d : t->dtype);
+    const auto d = to_dtype_opt(dt);
+    return without_gil_if(work_of(t), [&] { return astype(t, d ? *d : t->dtype); });
   });
-  ad.def("add", [](const Tensor& a, py::handle b) { return add(a, scalar_or_tensor(b, a)); });
-  ad.def("sub", [](const Tensor& a, py::handle b) { return sub(a, scalar_or_tensor(b, a)); });
-  ad.def("mul", [](const Tensor& a, py::handle b) { return mul(a, scalar_or_tensor(b, a)); });
-  ad.def("div", [](const Tensor& a, py::handle b) { return div(a, scalar_or_tensor(b, a)); });
-  ad.def("neg", [](const Tensor& t) { return neg(t); });
+  const std::pair<const char*, BinOp> arithmetic[] = {
+      {"add", BinOp::Add}, {"sub", BinOp::Sub}, {"mul", BinOp::Mul}, {"div", BinOp::Div}};
+  for (auto& [nm, op] : arithmetic) {
+    const BinOp k = op;
+    ad.def(nm, [k](const Tensor& a, py::handle b) {
+      const Tensor o = scalar_or_tensor(b, a);
+      return without_gil_if(total_work(a, o), [&] { return binary(k, a, o); });
+    });
+  }
+  ad.def("neg", without_gil([](const Tensor& t) { return neg(t); }));
   ad.def("conj", [](const Tensor& t) { return conj(t); });
-  ad.def("real", [](const Tensor& t) { return real_part(t); });
+  ad.def("real", [](const Tensor& t) { return real_part(t); });  // views
   ad.def("imag", [](const Tensor& t) { return imag_part(t); });
   ad.def(
       "sum",
       [](const Tensor& t, py::object dims, bool keepdim) {
-        if (dims.is_none()) return sum_all(t);
-        return sum_dims(t, dims_arg(dims, t->dim()), keepdim);
+        if (dims.is_none()) return without_gil_if(work_of(t), [&] { return sum_all(t); });
+        const auto d = dims_arg(dims, t->dim());
+        return without_gil_if(work_of(t), [&] { return sum_dims(t, d, keepdim); });
       },
       py::arg("t"), py::arg("dims") = py::none(), py::arg("keepdim") = false);
 }

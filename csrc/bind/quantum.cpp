@@ -34,7 +34,8 @@ void def_apply(py::module_& tv, const char* name, ApplyFn fn, const char* op_arg
   tv.def(
       name,
       [fn](const Tensor& state, const Tensor& op, py::handle wires, py::handle controls, bool dagger) {
-        return fn(state, op, wires_arg(wires, "wires"), wires_arg(controls, "controls"), dagger);
+        const auto w = wires_arg(wires, "wires"), c = wires_arg(controls, "controls");
+        return without_gil_if(work_of(state), [&] { return fn(state, op, w, c, dagger); });
       },
       py::arg("state"), py::arg(op_arg), py::arg("wires"), py::arg("controls") = py::list(), py::arg("dagger") = false);
 }
@@ -82,14 +83,18 @@ std::vector<std::vector<int64_t>> wire_lists_arg(py::handle h) {
 
 void def_rotation(py::module_& ad, const char* name, char kind) {
   ad.def(name, [name, kind](const Tensor& t, const Tensor& theta, py::handle obj_qubit, py::handle ctrls) {
-    return rotations_forward(t, theta, kind, {one_wire(obj_qubit, "obj_qubit")}, {wires_arg(ctrls, "ctrls")}, name);
+    const std::vector<int64_t> target{one_wire(obj_qubit, "obj_qubit")};
+    const std::vector<std::vector<int64_t>> controls{wires_arg(ctrls, "ctrls")};
+    return without_gil_if(work_of(t), [&] { return rotations_forward(t, theta, kind, target, controls, name); });
   });
 }
 
 void def_fused_rotation(py::module_& ad, const char* name, char kind) {
   ad.def(name, [name, kind](const Tensor& t, const Tensor& thetas, py::handle obj_qubits, py::handle ctrls) {
-    auto targets = wires_arg(obj_qubits, "obj_qubits");
-    return rotations_forward(t, thetas, kind, targets, pair_controls(targets, wires_arg(ctrls, "ctrls"), name), name);
+    const auto targets = wires_arg(obj_qubits, "obj_qubits");
+    const auto controls = pair_controls(targets, wires_arg(ctrls, "ctrls"), name);
+    return without_gil_if(work_of(t) * int64_t(targets.size()),
+                          [&] { return rotations_forward(t, thetas, kind, targets, controls, name); });
   });
 }
 
@@ -97,7 +102,9 @@ void def_fused_rotation(py::module_& ad, const char* name, char kind) {
 
 void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
   ad.def("apply_1q_gate_forward", [](const Tensor& t, const Tensor& gate, py::handle obj_qubit, py::handle ctrls) {
-    return gate1q_forward(t, gate, one_wire(obj_qubit, "obj_qubit"), wires_arg(ctrls, "ctrls"));
+    const int64_t target = one_wire(obj_qubit, "obj_qubit");
+    const auto controls = wires_arg(ctrls, "ctrls");
+    return without_gil_if(work_of(t), [&] { return gate1q_forward(t, gate, target, controls); });
   });
   def_rotation(ad, "bs_1p_rx_forward", 'x');
   def_rotation(ad, "bs_1p_ry_forward", 'y');
@@ -106,21 +113,29 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
   def_fused_rotation(ad, "bs_1p_fused_cry_forward", 'y');
   def_fused_rotation(ad, "bs_1p_fused_linear_crz_forward", 'z');
   ad.def("cnot_forward", [](const Tensor& t, py::handle obj_qubit, py::handle ctrls) {
-    return cnots_forward(t, {one_wire(obj_qubit, "obj_qubit")}, {wires_arg(ctrls, "ctrls")}, "cnot_forward");
+    const std::vector<int64_t> target{one_wire(obj_qubit, "obj_qubit")};
+    const std::vector<std::vector<int64_t>> controls{wires_arg(ctrls, "ctrls")};
+    return without_gil_if(work_of(t), [&] { return cnots_forward(t, target, controls, "cnot_forward"); });
   });
   ad.def("bs_fused_cnot_forward", [](const Tensor& t, py::handle obj_qubits, py::handle ctrls) {
-    auto targets = wires_arg(obj_qubits, "obj_qubits");
-    return cnots_forward(t, targets, pair_controls(targets, wires_arg(ctrls, "ctrls"), "bs_fused_cnot_forward"),
-                         "bs_fused_cnot_forward");
+    const auto targets = wires_arg(obj_qubits, "obj_qubits");
+    const auto controls = pair_controls(targets, wires_arg(ctrls, "ctrls"), "bs_fused_cnot_forward");
+    return without_gil_if(work_of(t) * int64_t(targets.size()),
+                          [&] { return cnots_forward(t, targets, controls, "bs_fused_cnot_forward"); });
   });
   ad.def("expval_pauli", [](const Tensor& state, py::handle letters, py::handle wires, double coefficient) {
-    return expval_pauli(state, letters_arg(letters), wires_arg(wires, "wires"), coefficient);
+    const auto l = letters_arg(letters);
+    const auto w = wires_arg(wires, "wires");
+    return without_gil_if(work_of(state), [&] { return expval_pauli(state, l, w, coefficient); });
   });
   ad.def(
       "expval_pauli_sums",
       [](const Tensor& state, py::handle letters, py::handle wires, const std::vector<double>& coefficients,
          const std::vector<int64_t>& outputs, int64_t n_out) {
-        return expval_pauli_sums(state, letter_lists_arg(letters), wire_lists_arg(wires), coefficients, outputs, n_out);
+        const auto l = letter_lists_arg(letters);
+        const auto w = wire_lists_arg(wires);
+        return without_gil_if(work_of(state) * int64_t(l.size()),
+                              [&] { return expval_pauli_sums(state, l, w, coefficients, outputs, n_out); });
       },
       py::arg("state"), py::arg("letters"), py::arg("wires"), py::arg("coefficients"), py::arg("outputs"),
       py::arg("n_out"));
@@ -128,12 +143,15 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       "_pauli_weighted_sum",
       [](const Tensor& state, py::handle letters, py::handle wires, const std::vector<double>& coefficients,
          const std::vector<int64_t>& outputs, const Tensor& weights) {
-        return pauli_weighted_sum(state, letter_lists_arg(letters), wire_lists_arg(wires), coefficients, outputs,
-                                  weights);
+        const auto l = letter_lists_arg(letters);
+        const auto w = wire_lists_arg(wires);
+        return without_gil_if(work_of(state) * int64_t(l.size()),
+                              [&] { return pauli_weighted_sum(state, l, w, coefficients, outputs, weights); });
       },
       py::arg("state"), py::arg("letters"), py::arg("wires"), py::arg("coefficients"), py::arg("outputs"),
       py::arg("weights"));
-  ad.def("copy_to_device", [](const Tensor& t, int64_t device) { return copy_to_device_recorded(t, device); });
+  ad.def("copy_to_device",
+         without_gil([](const Tensor& t, int64_t device) { return copy_to_device_recorded(t, device); }));
   // ops of the sweep: (matrix, diag, wires, controls, dagger, deriv(s), column(s))
   auto adjoint_ops = [](py::handle ops) {
     std::vector<AdjointOp> o;
@@ -166,17 +184,16 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       [adjoint_ops](const Tensor& state, py::handle bras, py::handle ops, int64_t n_cols, bool in_place) {
         std::vector<Tensor> b;
         for (auto v : py::reinterpret_borrow<py::sequence>(bras)) b.push_back(py::cast<Tensor>(v));
-        std::vector<AdjointOp> o = adjoint_ops(ops);
-        py::gil_scoped_release release;
-        return adjoint_jacobian(state, b, o, n_cols, in_place);
+        const std::vector<AdjointOp> o = adjoint_ops(ops);
+        return without_gil_if(work_of(state) * int64_t(o.size() + b.size()),
+                              [&] { return adjoint_jacobian(state, b, o, n_cols, in_place); });
       },
       py::arg("state"), py::arg("bras"), py::arg("ops"), py::arg("n_cols"), py::arg("in_place") = false);
   tv.def(
       "_adjoint_replay_",
       [adjoint_ops](const Tensor& state, py::handle ops) {
-        std::vector<AdjointOp> o = adjoint_ops(ops);
-        py::gil_scoped_release release;
-        adjoint_replay_(state, o);
+        const std::vector<AdjointOp> o = adjoint_ops(ops);
+        without_gil_if(work_of(state) * int64_t(o.size()), [&] { adjoint_replay_(state, o); });
         return state;
       },
       py::arg("state"), py::arg("ops"));
@@ -190,8 +207,10 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       "_rotation",
       [](const Tensor& state, const Tensor& angles, char kind, int64_t target, py::handle controls, bool dagger,
          bool inplace) {
-        return rotations_forward(state, angles, kind, {target}, {wires_arg(controls, "controls")}, "rotation", dagger,
-                                 inplace);
+        const std::vector<std::vector<int64_t>> c{wires_arg(controls, "controls")};
+        return without_gil_if(work_of(state), [&] {
+          return rotations_forward(state, angles, kind, {target}, c, "rotation", dagger, inplace);
+        });
       },
       py::arg("state"), py::arg("angles"), py::arg("kind"), py::arg("target"), py::arg("controls"),
       py::arg("dagger") = false, py::arg("inplace") = false);
@@ -199,7 +218,12 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
   tv.def(
       "_zero_states",
       [](int64_t batch, int64_t num_wires, bool dbl) {
-        return zero_states(batch, num_wires, dbl ? DType::Complex128 : DType::Complex64);
+        // the amplitudes, counted without overflow (the core refuses a bad count itself)
+        const int64_t work = batch <= 0 || num_wires < 0                           ? 0
+                             : num_wires < 62 && batch <= (INT64_MAX >> num_wires) ? batch << num_wires
+                                                                                   : INT64_MAX;
+        return without_gil_if(
+            work, [&] { return zero_states(batch, num_wires, dbl ? DType::Complex128 : DType::Complex64); });
       },
       py::arg("batch"), py::arg("num_wires"), py::arg("double"));
   tv.def("_rotation_matrix", &rotation_matrix, py::arg("angles"), py::arg("kind"), py::arg("n_controls") = 0);
@@ -237,7 +261,8 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       py::arg("state"), py::arg("num_wires"), py::arg("params"), py::arg("extra") = 1);
   // A run of one-target gates applied as one op (quantum_ops.h): the deferred gates of a machine.
   py::class_<GateSegment, std::shared_ptr<GateSegment>>(tv, "_GateSegment")
-      .def(py::init([](const Tensor& state, bool copy) { return std::make_shared<GateSegment>(state, copy); }),
+      .def(py::init(
+               without_gil([](const Tensor& state, bool copy) { return std::make_shared<GateSegment>(state, copy); })),
            py::arg("state"), py::arg("copy") = true)
       .def(
           "rotation",
@@ -251,7 +276,12 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
             s.add_fixed(op, diag, target, wires_arg(controls, "controls"), dagger);
           },
           py::arg("op"), py::arg("diag"), py::arg("target"), py::arg("controls"), py::arg("dagger"))
-      .def("run", &GateSegment::run)
+      // the segment itself is held by the call (the Python object may go in another thread meanwhile)
+      .def("run",
+           [](std::shared_ptr<GateSegment> s) {
+             if (!s) throw TypeError("_GateSegment.run: no segment");
+             return without_gil_if(s->work(), [&] { return s->run(); });
+           })
       .def("__len__", &GateSegment::size);
   // the cache of large freed blocks (core/block_cache.h): counters, release, switch
   tv.def("_block_cache_stats", []() {

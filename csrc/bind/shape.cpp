@@ -242,41 +242,67 @@ void init_shape(py::module_& m, py::module_& tv, py::module_& ad) {
       "unbind", [](const Tensor& t, py::object d) { return unbind(t, to_int(d, "dim")); }, py::arg("t"),
       py::arg("dim") = 0);
   // joins and reorderings
-  ad.def(
-      "cat", [](py::object ts, py::object d) { return cat(to_tensors(ts), to_int(d, "dim")); }, py::arg("tensors"),
-      py::arg("dim") = 0);
-  ad.def(
-      "stack", [](py::object ts, py::object d) { return stack(to_tensors(ts), to_int(d, "dim")); }, py::arg("tensors"),
-      py::arg("dim") = 0);
-  ad.def("flip", [](const Tensor& t, py::object d) { return flip(t, to_ints(d, "dims")); });
-  ad.def("roll",
-         [](const Tensor& t, py::object s, py::object d) { return roll(t, to_ints(s, "shifts"), to_ints(d, "dims")); });
-  ad.def("tile", [](const Tensor& t, py::object r) { return tile(t, to_ints(r, "reps")); });
+  using Join = Tensor (*)(const std::vector<Tensor>&, int64_t);
+  for (auto [nm, join] : {std::pair<const char*, Join>{"cat", &cat}, std::pair<const char*, Join>{"stack", &stack}}) {
+    ad.def(
+        nm,
+        [join = join](py::object ts, py::object d) {
+          const std::vector<Tensor> parts = to_tensors(ts);
+          const int64_t dim = to_int(d, "dim");
+          return without_gil_if(work_of(parts), [&] { return join(parts, dim); });
+        },
+        py::arg("tensors"), py::arg("dim") = 0);
+  }
+  ad.def("flip", [](const Tensor& t, py::object d) {
+    const auto dims = to_ints(d, "dims");
+    return without_gil_if(work_of(t), [&] { return flip(t, dims); });
+  });
+  ad.def("roll", [](const Tensor& t, py::object s, py::object d) {
+    const auto shifts = to_ints(s, "shifts"), dims = to_ints(d, "dims");
+    return without_gil_if(work_of(t), [&] { return roll(t, shifts, dims); });
+  });
+  ad.def("tile", [](const Tensor& t, py::object r) {
+    const auto reps = to_ints(r, "reps");
+    return without_gil_if(work_of(t), [&] { return tile(t, reps); });
+  });
   ad.def(
       "constant_pad_nd",
-      [](const Tensor& t, py::object p, py::object v) { return constant_pad_nd(t, to_ints(p, "pad"), to_scalar(v)); },
+      [](const Tensor& t, py::object p, py::object v) {
+        const auto pad = to_ints(p, "pad");
+        const Scalar s = to_scalar(v);
+        return without_gil_if(work_of(t), [&] { return constant_pad_nd(t, pad, s); });
+      },
       py::arg("t"), py::arg("pad"), py::arg("value") = 0);
   // gather / scatter / masks / advanced indexing
-  ad.def("gather", [](const Tensor& t, const Tensor& idx, py::object d) { return gather(t, idx, to_int(d, "dim")); });
-  ad.def("scatter", [](const Tensor& t, const Tensor& idx, const Tensor& src, py::object d) {
-    return scatter(t, idx, src, to_int(d, "dim"));
+  ad.def("gather", [](const Tensor& t, const Tensor& idx, py::object d) {
+    const int64_t dim = to_int(d, "dim");
+    return without_gil_if(total_work(t, idx), [&] { return gather(t, idx, dim); });
   });
-  ad.def("index_select",
-         [](const Tensor& t, py::object d, const Tensor& idx) { return index_select(t, to_int(d, "dim"), idx); });
-  ad.def("bool_mask_select", [](const Tensor& t, const Tensor& mask) { return bool_mask_select(t, mask); });
+  ad.def("scatter", [](const Tensor& t, const Tensor& idx, const Tensor& src, py::object d) {
+    const int64_t dim = to_int(d, "dim");
+    return without_gil_if(total_work(t, idx), [&] { return scatter(t, idx, src, dim); });
+  });
+  ad.def("index_select", [](const Tensor& t, py::object d, const Tensor& idx) {
+    const int64_t dim = to_int(d, "dim");
+    return without_gil_if(work_of(t), [&] { return index_select(t, dim, idx); });
+  });
+  ad.def("bool_mask_select",
+         without_gil([](const Tensor& t, const Tensor& mask) { return bool_mask_select(t, mask); }));
   ad.def("set_bool_mask_select", [](const Tensor& t, const Tensor& mask, const Tensor& v) {
-    set_bool_mask_select(t, mask, v);
+    without_gil_if(work_of(t), [&] { set_bool_mask_select(t, mask, v); });
     return t;
   });
   ad.def("adv_indexing_helper", [](const Tensor& t, py::object n, py::object mm, py::object k, py::object mshape,
                                    py::object strides, const Tensor& idx, py::object oshape) {
-    return adv_indexing(t, to_int(n, "n"), to_int(mm, "m"), to_int(k, "k"), to_ints(mshape, "mshape"),
-                        to_ints(strides, "strides"), idx, to_ints(oshape, "oshape"));
+    const int64_t a = to_int(n, "n"), b = to_int(mm, "m"), c = to_int(k, "k");
+    const auto ms = to_ints(mshape, "mshape"), st = to_ints(strides, "strides"), os = to_ints(oshape, "oshape");
+    return without_gil_if(total_work(t, idx), [&] { return adv_indexing(t, a, b, c, ms, st, idx, os); });
   });
   ad.def("set_adv_indexing_helper", [](const Tensor& t, py::object n, py::object mm, py::object k, py::object mshape,
                                        py::object strides, const Tensor& idx, const Tensor& v) {
-    set_adv_indexing(t, to_int(n, "n"), to_int(mm, "m"), to_int(k, "k"), to_ints(mshape, "mshape"),
-                     to_ints(strides, "strides"), idx, v);
+    const int64_t a = to_int(n, "n"), b = to_int(mm, "m"), c = to_int(k, "k");
+    const auto ms = to_ints(mshape, "mshape"), st = to_ints(strides, "strides");
+    without_gil_if(total_work(idx, v), [&] { set_adv_indexing(t, a, b, c, ms, st, idx, v); });
     return t;
   });
   ad.def(
@@ -310,7 +336,7 @@ void init_shape(py::module_& m, py::module_& tv, py::module_& ad) {
       py::arg("t"), py::arg("entries"), py::arg("value"), py::arg("not_basic_index") = false);
 
   auto cls = tensor_class(m);
-  cls.def_static("nonzero", [](const Tensor& t) { return nonzero(t); });
+  cls.def_static("nonzero", without_gil([](const Tensor& t) { return nonzero(t); }));
   cls.def_static("reshape_", [](const Tensor& t, py::object s) { reshape_inplace(t, to_ints(s, "shape")); });
 }
 

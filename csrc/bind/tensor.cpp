@@ -83,26 +83,29 @@ Tensor with_scalar(BinOp op, const Tensor& t, py::handle other, bool reflected) 
 
 py::object binop(BinOp op, const Tensor& t, py::handle other, bool reflected) {
   if (py::isinstance<TensorImpl>(other)) {
-    Tensor o = py::cast<Tensor>(other);
-    return py::cast(reflected ? binary(op, o, t) : binary(op, t, o));
+    const Tensor o = py::cast<Tensor>(other);
+    return py::cast(without_gil_if(total_work(t, o), [&] { return reflected ? binary(op, o, t) : binary(op, t, o); }));
   }
   try {
-    Scalar s = to_scalar(other);
-    return py::cast(binary_scalar(op, t, s, reflected));
+    const Scalar s = to_scalar(other);
+    return py::cast(without_gil_if(work_of(t), [&] { return binary_scalar(op, t, s, reflected); }));
   } catch (const TypeError&) { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 }
 
 void uniform_inplace(const Tensor& t, double lo, double hi) {
-  inplace_overwrite(t, "uniform_", [&](const Tensor& x) { fill_uniform_(x, lo, hi); });
+  without_gil_if(work_of(t),
+                 [&] { inplace_overwrite(t, "uniform_", [&](const Tensor& x) { fill_uniform_(x, lo, hi); }); });
 }
 
 void inplace(BinOp op, const Tensor& t, py::handle other) {
+  Tensor o;
   if (py::isinstance<TensorImpl>(other)) {
-    binary_inplace(op, t, py::cast<Tensor>(other));
+    o = py::cast<Tensor>(other);
   } else {
-    Scalar s = to_scalar(other);
-    binary_inplace(op, t, scalar_tensor(s, scalar_operand_dtype(t->dtype, s), t->device));
+    const Scalar s = to_scalar(other);
+    o = scalar_tensor(s, scalar_operand_dtype(t->dtype, s), t->device);
   }
+  without_gil_if(work_of(t), [&] { binary_inplace(op, t, o); });
 }
 
 DType dtype_or(py::handle h, DType dflt) {
@@ -213,7 +216,8 @@ void init_tensor(py::module_& m) {
            })
       .def("zero_grad",
            [](TensorImpl& t) {
-             if (t.grad && !t.grad->undefined) fill_(t.grad, Scalar::from_int(0));
+             if (const Tensor g = t.grad; g && !g->undefined)
+               without_gil_if(work_of(g), [&] { fill_(g, Scalar::from_int(0)); });
              else t.grad = zeros(t.shape, t.dtype, t.device);
            })
       .def("set_post_accumulate_grad_hooks",
@@ -230,10 +234,11 @@ void init_tensor(py::module_& m) {
       .def("detach", [](const Tensor& t) { return new_tensor_object(alias(t)); })
       // devices
       .def(
-          "CPU", [](const Tensor& t, py::object) { return t->device == DEV_CPU ? clone(t) : clone(t); },
+          "CPU", [](const Tensor& t, py::object) { return without_gil_if(work_of(t), [&] { return clone(t); }); },
           py::arg("device") = py::none())
       .def(
-          "cpu_raii", [](const Tensor& t, py::object) { return clone(t); }, py::arg("device") = py::none())
+          "cpu_raii", [](const Tensor& t, py::object) { return without_gil_if(work_of(t), [&] { return clone(t); }); },
+          py::arg("device") = py::none())
       .def(
           "toCPU", [](const Tensor& t, py::object) { return t; }, py::arg("device") = py::none())
       .def(
@@ -257,7 +262,11 @@ void init_tensor(py::module_& m) {
             return t;
           },
           py::arg("device") = DEV_GPU_0)
-      .def("toDtype", [](const Tensor& t, py::object dt) { return clone(cast(t, dtype_or(dt, t->dtype))); })
+      .def("toDtype",
+           [](const Tensor& t, py::object dt) {
+             const DType d = dtype_or(dt, t->dtype);
+             return without_gil_if(work_of(t), [&] { return clone(cast(t, d)); });
+           })
       .def("reshape", [](const Tensor& t, py::object shape) { return reshape_view(t, to_shape(shape)); })
       // operators (recorded)
       .def(
@@ -278,7 +287,7 @@ void init_tensor(py::module_& m) {
       .def(
           "__rtruediv__", [](const Tensor& t, py::handle o) { return binop(BinOp::Div, t, o, true); },
           py::is_operator())
-      .def("__neg__", [](const Tensor& t) { return neg(t); })
+      .def("__neg__", without_gil([](const Tensor& t) { return neg(t); }))
       // in place (recorded when the tensor or the operand needs gradients); return the tensor itself
       .def("add_",
            [](const Tensor& t, py::handle o) {
@@ -387,7 +396,12 @@ void init_tensor(py::module_& m) {
       // in-place fills, called through the class with the tensor first (`fill_` also on a tensor:
       // t.fill_(v) and Tensor.fill_(t, v) are the same call)
       .def(
-          "fill_", [](const Tensor& t, py::object v) { fill_inplace(t, to_scalar(v)); }, py::arg("value"))
+          "fill_",
+          [](const Tensor& t, py::object v) {
+            const Scalar s = to_scalar(v);
+            without_gil_if(work_of(t), [&] { fill_inplace(t, s); });
+          },
+          py::arg("value"))
       .def_static("fill_rand_uniform_withbound_",
                   [](const Tensor& t, double lo, double hi) { uniform_inplace(t, lo, hi); })
       .def_static("fill_rand_uniform_with_bound_",
@@ -401,16 +415,20 @@ void init_tensor(py::module_& m) {
       .def_static(
           "fill_rand_binary_",
           [](const Tensor& t, double v) {
-            inplace_overwrite(t, "bernoulli_", [&](const Tensor& x) { fill_binary_(x, v); });
+            without_gil_if(work_of(t),
+                           [&] { inplace_overwrite(t, "bernoulli_", [&](const Tensor& x) { fill_binary_(x, v); }); });
           },
           py::arg("t"), py::arg("v") = 0.5)
       .def_static(
           "fill_rand_normal_",
           [](const Tensor& t, double mean, double std, bool) {
-            inplace_overwrite(t, "normal_", [&](const Tensor& x) { fill_normal_(x, mean, std); });
+            without_gil_if(work_of(t), [&] {
+              inplace_overwrite(t, "normal_", [&](const Tensor& x) { fill_normal_(x, mean, std); });
+            });
           },
           py::arg("t"), py::arg("mean") = 0.0, py::arg("std") = 1.0, py::arg("fast_math") = true)
-      .def_static("binomial", [](const Tensor& counts, const Tensor& probs) { return binomial(counts, probs); });
+      .def_static("binomial",
+                  without_gil([](const Tensor& counts, const Tensor& probs) { return binomial(counts, probs); }));
 }
 
 }  // namespace tavlo

@@ -82,10 +82,13 @@ void init_tensor_core(py::module_& m, py::module_& tv, py::module_& ad) {
   tv.def("from_dlpack", [](py::object obj) { return from_dlpack(obj); }, py::arg("obj"));
 
   // differentiable copies
-  ad.def("contiguous", [](const Tensor& t) { return contiguous_ad(t); }, py::arg("t"));
+  ad.def("contiguous", without_gil([](const Tensor& t) { return contiguous_ad(t); }), py::arg("t"));
   ad.def(
-      "clone", [](const Tensor& t, int64_t fmt) { return new_tensor_object(clone_ad(t, fmt)); }, py::arg("t"),
-      py::arg("memory_format") = kContiguousFormat);
+      "clone",
+      [](const Tensor& t, int64_t fmt) {
+        return new_tensor_object(without_gil_if(work_of(t), [&] { return clone_ad(t, fmt); }));
+      },
+      py::arg("t"), py::arg("memory_format") = kContiguousFormat);
 
   // graph queries and the reverse pass
   ad.def(

@@ -7,7 +7,9 @@ them answer False then, so gate code never asks for them). The batched-matrix pa
 builders and the probabilities are the portable torch forms of `pytavlo.torch.quantum`, so circuits
 run on torch states on any machine; a package tensor given to them comes back as one.
 """
+import threading
 import warnings
+
 from pytavlo._extras import missing_module_error, needs_extra
 
 try:
@@ -229,10 +231,17 @@ def _z_signs_of(num_wires, wires, dtype, device):
     return hit
 
 
-# the last small state measured and its probabilities: the terms of one measurement share them (the
-# state is held, so it cannot be confused with a later one; a write to it in place changes its
-# version). Larger states are not held beyond their measurement.
-_last_probs = [None]
+class _LastProbabilities(threading.local):
+    """The last small state measured in a thread and its probabilities: the terms of one measurement
+    share them (the state is held, so it cannot be confused with a later one; a write to it in place
+    changes its version). Larger states are not held beyond their measurement. One per thread: a
+    measurement in another thread must not take them away between two terms, which would give the
+    terms a graph of their own (and the gradient other rounding) only when threads run side by side."""
+
+    hit = None
+
+
+_last_probs = _LastProbabilities()
 _HELD_AMPLITUDES = 1 << 16
 
 
@@ -240,12 +249,13 @@ def _probabilities(s):
     """|amplitude|^2 of the torch state `s`, reused for the next term while `s` is unchanged and
     gradients are recorded (or not) alike."""
     key = (s._version, torch.is_grad_enabled())
-    hit = _last_probs[0]
+    last = _last_probs
+    hit = last.hit
     if hit is not None and hit[0] is s and hit[1] == key:
         return hit[2]
     p = s.abs()
     p = p * p
-    _last_probs[0] = (s, key, p) if s.numel() <= _HELD_AMPLITUDES else None
+    last.hit = (s, key, p) if s.numel() <= _HELD_AMPLITUDES else None
     return p
 
 

@@ -150,6 +150,8 @@ class GateSegment {
   // with the edges taken when the gates were appended, whatever the recording mode is now.
   Tensor run() const;
   int64_t size() const { return int64_t(gates_.size()); }
+  // Amplitudes times gates: the work of run(), in the units of core/parallel.h.
+  int64_t work() const { return (input_ ? input_->numel() : 0) * size(); }
 
  private:
   struct Param {

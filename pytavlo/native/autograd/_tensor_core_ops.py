@@ -1,6 +1,8 @@
 """Tensor core of the native backend: creation, conversion, devices, data access, gradients, hooks,
 random fills and JAX interchange.
 """
+import threading
+
 from ._backend_common import *  # noqa: F401,F403
 from ._shape_ops import _check_scalar_fits
 from pytavlo._extras import needs_extra
@@ -10,9 +12,18 @@ from pytavlo._extras import needs_extra
 Tavlo_Native_Autograd_Impl_Backend = None
 
 
-# callbacks queued by gradient hooks during the running backward pass (see _queue_after_backward)
-_after_backward = []
-_backward_depth = [0]  # a backward run inside a hook leaves the callbacks to the outer pass
+class _BackwardPasses(threading.local):
+    """The backward pass each Python thread runs: the callbacks queued for its end by gradient hooks
+    (see _queue_after_backward) and its depth (a backward run inside a hook leaves the callbacks to
+    the outer pass). One per thread, so that a pass in one thread neither runs nor drops the
+    callbacks of a pass running in another."""
+
+    def __init__(self):
+        self.callbacks = []
+        self.depth = 0
+
+
+_passes = _BackwardPasses()
 
 
 def check_tensor_data(data, array, dtype):
@@ -273,14 +284,15 @@ class TensorCoreOps:
             grad_core = CoreTensor.ones(core.shape, core.device, out_dtype)
         else:
             grad_core = grad.astype(out_dtype).data
-        _backward_depth[0] += 1
+        passes = _passes
+        passes.depth += 1
         try:
             tavlo_ad.backward([self_tensor.data], [grad_core], retain_graph, False, [])
         finally:
-            _backward_depth[0] -= 1
-            callbacks = [] if _backward_depth[0] else list(_after_backward)
-            if not _backward_depth[0]:
-                _after_backward.clear()
+            passes.depth -= 1
+            callbacks = [] if passes.depth else list(passes.callbacks)
+            if not passes.depth:
+                passes.callbacks.clear()
         for callback in callbacks:
             callback()
 
@@ -289,9 +301,10 @@ class TensorCoreOps:
         """Runs `callback()` once, when the backward pass now running has ended (after every gradient
         is accumulated); a pass that raises drops the callbacks queued during it. Returns whether
         `callback` was newly queued (False when it already waits for this pass)."""
-        if any(c is callback for c in _after_backward):
+        queued = _passes.callbacks
+        if any(c is callback for c in queued):
             return False
-        _after_backward.append(callback)
+        queued.append(callback)
         return True
 
     @staticmethod

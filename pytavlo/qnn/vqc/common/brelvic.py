@@ -516,8 +516,8 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
             return False
     if (q_machine._tn_cir is not None or q_machine.save_ir
             or q_machine._kittering or q_machine.use_qr
-            or (q_machine._just_defined and not _machine_overrides["not_just_define"])
-            or (q_machine._save_op_history_flag and not _machine_overrides["not_save_op_history"])
+            or (q_machine._just_defined and not _machine_overrides.not_just_define)
+            or (q_machine._save_op_history_flag and not _machine_overrides.not_save_op_history)
             or type(use_dagger) is not bool):
         return False
     g = globals()

@@ -16,6 +16,7 @@ Switches (each with a getter and a setter that takes back what the getter return
 """
 import contextlib
 import os
+import threading
 
 import numpy as np
 
@@ -27,49 +28,58 @@ from pytavlo.nn.module import Module
 from pytavlo.nn.parameter import Parameter
 from pytavlo.tensor import to_tensor
 
-# Module-wide overrides, set by the context managers below (nesting counts).
-_overrides = {"not_just_define": 0, "not_save_op_history": 0, "just_return_ops": False}
+class _Overrides(threading.local):
+    """The overrides set by the context managers below (nesting counts), one set per Python thread:
+    a measurement replaying its gates in one thread must not change what the gates of a machine in
+    another thread do or record. The class attributes are each new thread's starting values."""
+
+    not_just_define = 0
+    not_save_op_history = 0
+    just_return_ops = False
+
+
+_overrides = _Overrides()
 
 
 @contextlib.contextmanager
 def not_just_define_op():
     """Inside: gates really change the states, also on a machine in record-only mode."""
-    _overrides["not_just_define"] += 1
+    _overrides.not_just_define += 1
     try:
         yield
     finally:
-        _overrides["not_just_define"] -= 1
+        _overrides.not_just_define -= 1
 
 
 @contextlib.contextmanager
 def not_save_op_history():
     """Inside: gates append no op records, whatever a machine's own switch says."""
-    _overrides["not_save_op_history"] += 1
+    _overrides.not_save_op_history += 1
     try:
         yield
     finally:
-        _overrides["not_save_op_history"] -= 1
+        _overrides.not_save_op_history -= 1
 
 
 def get_just_return_ops():
     """True while a record-only measurement is to return the rebuilt modules instead of measuring."""
-    return _overrides["just_return_ops"]
+    return _overrides.just_return_ops
 
 
 def set_just_return_ops(flag):
-    _overrides["just_return_ops"] = bool(flag)
+    _overrides.just_return_ops = bool(flag)
 
 
 @contextlib.contextmanager
 def return_op_list():
     """Inside: record-only measurements return the rebuilt modules instead of measuring; the
     previous setting comes back on exit, also on an error."""
-    previous = _overrides["just_return_ops"]
-    _overrides["just_return_ops"] = True
+    previous = _overrides.just_return_ops
+    _overrides.just_return_ops = True
     try:
         yield
     finally:
-        _overrides["just_return_ops"] = previous
+        _overrides.just_return_ops = previous
 
 
 def _header(num_wires):
@@ -228,13 +238,13 @@ class Corvane(AbstractCorvane):
 
     # ---- switches ------------------------------------------------------------------------------
     def get_just_defined(self):
-        return self._just_defined and not _overrides["not_just_define"]
+        return self._just_defined and not _overrides.not_just_define
 
     def set_just_defined(self, flag):
         self._just_defined = flag
 
     def get_save_op_history_flag(self):
-        return self._save_op_history_flag and not _overrides["not_save_op_history"]
+        return self._save_op_history_flag and not _overrides.not_save_op_history
 
     def set_save_op_history_flag(self, flag):
         self._save_op_history_flag = flag

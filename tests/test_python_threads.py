@@ -1,0 +1,196 @@
+"""Python threads that each train a model of their own: every step of every thread loses no gradient
+and has the bits of the same step run alone.
+
+The interpreter is made to hand over between threads fifty times as often as it does by default (a
+switch interval of 0.1 ms instead of 5 ms), so that state the threads share shows within a few steps
+on small models (without it, a model of 16 qubits, whose calls free the interpreter lock for
+longer, was needed to show the lost gradients)."""
+import sys
+
+import numpy as np
+import pytest
+
+from pytavlo.dtype import kcomplex128, kfloat64
+from tests.threads import run_together
+
+STEPS = 200
+WIRES = 3
+LAYERS = 1
+BATCH = 2
+
+
+@pytest.fixture
+def switch_often():
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    yield
+    sys.setswitchinterval(old)
+
+
+def _circuit_module(kind, seed):
+    """A circuit module of the native backend: RX angle embedding, LAYERS layers of RY and RZ on every
+    wire and a CNOT ring, <Z> on every wire. `kind`: "adjoint" (gate classes, the adjoint layer),
+    "classes" (gate classes, backpropagation) or "functions" (gate functions of trained parameters,
+    backpropagation)."""
+    from pytavlo.nn import Module, ModuleList, Parameter
+    from pytavlo.qnn.vqc import Corvane, Orvalith
+    from pytavlo.qnn.vqc.common import brelvic as b
+    from pytavlo.tensor import QTensor, cat
+
+    rng = np.random.default_rng(seed)
+    n = WIRES
+
+    class Circuit(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = Corvane(n, dtype=kcomplex128, kittering="adjoint" if kind == "adjoint" else "")
+            init = rng.uniform(-np.pi, np.pi, (LAYERS, 2, n))
+            if kind == "functions":
+                self.w = Parameter((LAYERS, 2, n), dtype=kfloat64)
+                self.w.init_from_tensor(QTensor(init, dtype=kfloat64))
+            else:
+                gates = []
+                for layer in range(LAYERS):
+                    for w in range(n):
+                        for k, cls in enumerate((b.RY, b.RZ)):
+                            gates.append(cls(has_params=True, trainable=True, wires=w, dtype=kcomplex128,
+                                             init_params=init[layer, k, w].reshape(1, 1)))
+                self.gates = ModuleList(gates)
+            self.meas = ModuleList([Orvalith(obs={f"Z{w}": 1.0}) for w in range(n)])
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            for w in range(n):
+                b.rx(q_machine=self.qm, wires=w, params=x[:, [w]])
+            for layer in range(LAYERS):
+                for w in range(n):
+                    if kind == "functions":
+                        b.ry(q_machine=self.qm, wires=w, params=self.w[layer, 0, w])
+                        b.rz(q_machine=self.qm, wires=w, params=self.w[layer, 1, w])
+                    else:
+                        self.gates[2 * (layer * n + w)](q_machine=self.qm)
+                        self.gates[2 * (layer * n + w) + 1](q_machine=self.qm)
+                for w in range(n):
+                    b.cnot(q_machine=self.qm, wires=[w, (w + 1) % n])
+            return cat([m(q_machine=self.qm) for m in self.meas], 1)
+
+    return Circuit()
+
+
+def _native_trainer(kind, seed):
+    """A function that trains a model of `kind` for STEPS steps and returns, per step, its loss and
+    every parameter's gradient (None when one was missing) in one array."""
+    from pytavlo.optim import SGD
+    from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
+    from pytavlo.tensor import QTensor
+
+    circuit = _circuit_module(kind, seed)
+    model = PellanceAdjoint(circuit) if kind == "adjoint" else circuit
+    params = list(circuit.parameters())
+    opt = SGD(params, lr=0.05)
+    xs = np.random.default_rng(seed + 1000).uniform(0, np.pi, (STEPS, BATCH, WIRES))
+
+    def train():
+        out = []
+        for x in xs:
+            opt.zero_grad()
+            loss = model(QTensor(x)).sum()
+            loss.backward()
+            grads = [p.grad for p in params]
+            if any(g is None for g in grads):
+                out.append(None)
+            else:
+                out.append(np.concatenate([loss.to_numpy().ravel()] + [g.to_numpy().ravel() for g in grads]))
+            opt.step()
+        return out
+
+    return train
+
+
+def _torch_trainer(seed):
+    """The same circuit under the torch backend, trained by torch.optim (the backend must be set)."""
+    import torch
+
+    from pytavlo.qnn.vqc import CNOT, RY, RZ, Corvane, Orvalith, rx
+    from pytavlo.torch import unary_operators_preprocess as as_torch
+
+    n = WIRES
+    rng = np.random.default_rng(seed)
+
+    class Model(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = Corvane(n, dtype=kcomplex128)
+            self.rotations = torch.nn.ModuleList()
+            init = rng.uniform(-np.pi, np.pi, (LAYERS, 2, n))
+            for layer in range(LAYERS):
+                for w in range(n):
+                    for k, cls in enumerate((RY, RZ)):
+                        self.rotations.append(cls(has_params=True, trainable=True, wires=w, dtype=kcomplex128,
+                                                  init_params=init[layer, k, w].reshape(1, 1)))
+            self.ring = torch.nn.ModuleList([CNOT(wires=[w, (w + 1) % n]) for w in range(n)])
+            self.meas = torch.nn.ModuleList([Orvalith(obs={f"Z{w}": 1.0}) for w in range(n)])
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            for w in range(n):
+                rx(q_machine=self.qm, wires=w, params=x[:, [w]])
+            for layer in range(LAYERS):
+                for g in self.rotations[2 * n * layer:2 * n * (layer + 1)]:
+                    g(q_machine=self.qm)
+                for g in self.ring:
+                    g(q_machine=self.qm)
+            return torch.cat([as_torch(m(q_machine=self.qm)) for m in self.meas], dim=1)
+
+    model = Model()
+    params = list(model.parameters())
+    opt = torch.optim.SGD(params, lr=0.05)
+    xs = torch.tensor(np.random.default_rng(seed + 1000).uniform(0, np.pi, (STEPS, BATCH, WIRES)))
+
+    def train():
+        out = []
+        for x in xs:
+            opt.zero_grad()
+            loss = model(x).sum()
+            loss.backward()
+            grads = [p.grad for p in params]
+            if any(g is None for g in grads):
+                out.append(None)
+            else:
+                out.append(np.concatenate([loss.detach().numpy().ravel()]
+                                          + [g.numpy().ravel() for g in grads]))
+            opt.step()
+        return out
+
+    return train
+
+
+def _check_side_by_side(make_trainers):
+    """Runs the trainers alone, one after the other, then fresh ones in a thread each, started
+    together; every thread's every step must have the bits of its step alone."""
+    alone = [train() for train in make_trainers()]
+    results = run_together(make_trainers())
+    for i, (ref, got) in enumerate(zip(alone, results, strict=True)):
+        assert len(got) == STEPS and all(r is not None for r in ref)
+        for step, (r, g) in enumerate(zip(ref, got, strict=True)):
+            assert g is not None, f"thread {i}: step {step} lost a parameter's gradient"
+            np.testing.assert_array_equal(g, r, err_msg=f"thread {i}, step {step}")
+
+
+def test_native_models_train_side_by_side_as_alone(switch_often):
+    # two adjoint layers (whose measurements replay their records while the other thread records its
+    # gates), beside backpropagation through gate classes and through gate functions
+    kinds = ("adjoint", "classes", "functions", "adjoint")
+    _check_side_by_side(lambda: [_native_trainer(k, seed) for seed, k in enumerate(kinds)])
+
+
+def test_torch_backend_models_train_side_by_side_as_alone(switch_often):
+    pytest.importorskip("torch")
+    from pytavlo.backends import get_backend_name, set_backend
+
+    before = get_backend_name()
+    set_backend("torch")
+    try:
+        _check_side_by_side(lambda: [_torch_trainer(seed) for seed in range(2)])
+    finally:
+        set_backend(before)
