@@ -74,46 +74,59 @@ void sum_rows(const T* x, T* out, int64_t outer, int64_t inner) {
 }
 
 // Sums a contiguous [rows, cols] block over its rows into out (cols elements): the layout of a
-// reduction over leading dims, done without transposing the input. Threads take blocks of rows
-// (contiguous reads) into private partial sums that are added at the end.
+// reduction over leading dims, done without transposing the input. The rows are cut into fixed
+// pieces and the columns into fixed blocks, both counted from the shape alone; each piece sums its
+// rows in order into a partial of its own (contiguous reads), and the partials are added in piece
+// order, so a result has the same bits whatever the team or the thread count.
 template <class T>
 void sum_cols(const T* x, T* out, int64_t rows, int64_t cols) {
   using A = typename acc_of<T>::type;
-  const int64_t chunks = std::max<int64_t>(
-      1, std::min<int64_t>({int64_t(max_threads()), rows, rows * cols / kParallelGrain}));
-  std::vector<A> part(size_t(chunks * cols), A(0));
-  auto body = [&](int64_t b, int64_t e) {
-    for (int64_t c = b; c < e; ++c) {
-      A* acc = part.data() + c * cols;
-      const int64_t r0 = c * rows / chunks, r1 = (c + 1) * rows / chunks;
-      if constexpr (std::is_same_v<T, float>) {
-        // float32 adds (twice the vector width) over blocks of 32 rows, then into the double sums
-        std::vector<float> blk(static_cast<size_t>(cols), 0.0f);
-        for (int64_t r = r0; r < r1; r += 32) {
-          std::fill(blk.begin(), blk.end(), 0.0f);
-          for (int64_t rr = r, re = std::min(r + 32, r1); rr < re; ++rr)
-            simd::accumulate(blk.data(), x + rr * cols, cols);
+  constexpr int64_t kColBlock = 4096;
+  const int64_t col_blocks = pieces_of(cols, kColBlock);
+  // rows per piece: at least a grain of elements and 32 rows (the partials add 1/32 of the reads
+  // at most), at most 64 pieces; many column blocks need no cut of the rows
+  const int64_t rp = col_blocks >= 16 ? rows
+                                      : std::max<int64_t>({(kParallelGrain + cols - 1) / cols, 32, (rows + 63) / 64});
+  const int64_t pieces = pieces_of(rows, rp), cb = std::min(cols, kColBlock);
+  std::vector<A> part(size_t(pieces * cols), A(0));
+  auto unit = [&](int64_t u) {
+    const int64_t p = u / col_blocks, c0 = (u % col_blocks) * cb, c1 = std::min(cols, c0 + cb), w = c1 - c0;
+    A* acc = part.data() + p * cols + c0;
+    const int64_t r0 = p * rp, r1 = std::min(rows, r0 + rp);
+    if constexpr (std::is_same_v<T, float>) {
+      // float32 adds (twice the vector width) over blocks of 32 rows, then into the double sums
+      std::vector<float> blk(static_cast<size_t>(w), 0.0f);
+      for (int64_t r = r0; r < r1; r += 32) {
+        std::fill(blk.begin(), blk.end(), 0.0f);
+        for (int64_t rr = r, re = std::min(r + 32, r1); rr < re; ++rr)
+          simd::accumulate(blk.data(), x + rr * cols + c0, w);
 #pragma omp simd
-          for (int64_t j = 0; j < cols; ++j) acc[j] += double(blk[j]);
-        }
-      } else if constexpr (std::is_same_v<T, double>) {
-        for (int64_t r = r0; r < r1; ++r) simd::accumulate(acc, x + r * cols, cols);
-      } else {
-        for (int64_t r = r0; r < r1; ++r) {
-          const T* row = x + r * cols;
+        for (int64_t j = 0; j < w; ++j) acc[j] += double(blk[j]);
+      }
+    } else if constexpr (std::is_same_v<T, double>) {
+      for (int64_t r = r0; r < r1; ++r) simd::accumulate(acc, x + r * cols + c0, w);
+    } else {
+      for (int64_t r = r0; r < r1; ++r) {
+        const T* row = x + r * cols + c0;
 #pragma omp simd
-          for (int64_t j = 0; j < cols; ++j) acc[j] += A(row[j]);
-        }
+        for (int64_t j = 0; j < w; ++j) acc[j] += A(row[j]);
       }
     }
   };
-  if (chunks == 1) body(0, 1);  // small blocks stay on the calling thread
-  else parallel_for(chunks, 1, body);
-  for (int64_t j = 0; j < cols; ++j) {
-    A total = part[j];
-    for (int64_t c = 1; c < chunks; ++c) total += part[c * cols + j];
-    out[j] = T(total);
+  parallel_for(pieces * col_blocks, grain_for(std::min(rp, rows) * cb), [&](int64_t b, int64_t e) {
+    for (int64_t u = b; u < e; ++u) unit(u);
+  });
+  A* total = part.data();
+  for (int64_t p = 1; p < pieces; ++p) {
+    const A* q = part.data() + p * cols;
+    if constexpr (std::is_same_v<A, double>) {
+      simd::accumulate(total, q, cols);
+    } else {
+#pragma omp simd
+      for (int64_t j = 0; j < cols; ++j) total[j] += q[j];
+    }
   }
+  for (int64_t j = 0; j < cols; ++j) out[j] = T(total[j]);
 }
 
 }  // namespace
