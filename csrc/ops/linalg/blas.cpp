@@ -45,11 +45,6 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
           int64_t ldb, T beta, T* c, int64_t ldc) {
   (void)g_single_threaded_blas;
   if (m <= 0 || n <= 0) return;
-#ifdef _OPENMP
-  // inside a region: the whole product on this thread (a block of an enclosing cut is a product of
-  // its own size, whatever the team)
-  if (omp_in_parallel()) return call<T>(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
-#endif
   const int64_t work = m * n * std::max<int64_t>(k, 1) * (is_complex_v<T> ? 4 : 1);
   // blocks of whole vector-register tiles along the longer side of C, counted from the shape alone:
   // a block's elements come out of the BLAS with the same bits however many threads share the
@@ -74,7 +69,7 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
   auto alone = [&] {
     for (int64_t p = 0; p < nt; ++p) block(p);
   };
-  if (max_threads() <= 1) return alone();
+  if (!worth_region(nt, 1)) return alone();  // one thread, or inside a region already
   Region region;
   if (region.team() <= 1) return alone();
 #pragma omp parallel num_threads(region.team())
