@@ -17,9 +17,9 @@ const bool g_single_threaded_blas = [] {
 // Multiply-adds per extra thread: below this a split costs more than it saves.
 constexpr int64_t kGemmGrain = int64_t(1) << 18;
 // A block holds this many rows (or columns) of C at least, and a product is cut into this many
-// blocks at most: a block repacks the other operand, so a cut into many thin blocks would slow the
-// product on one thread.
-constexpr int64_t kGemmMinBlock = 32;
+// blocks at most. Each block repacks the other operand whole, which costs some 8 / kGemmMinBlock of
+// the product on one thread (measured: 11% for blocks of 64 rows, 4 to 8% for 128, 1 to 3% for 256).
+constexpr int64_t kGemmMinBlock = 128;
 constexpr int64_t kGemmBlocks = 32;
 
 template <class T>
@@ -51,7 +51,7 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
   // blocks (the BLAS's own road for a block, small-matrix kernels among them, depends on its size)
   const bool by_rows = m >= n;
   const int64_t len = by_rows ? m : n;
-  const int64_t nb = std::min<int64_t>({work / kGemmGrain, (len + kGemmMinBlock - 1) / kGemmMinBlock, kGemmBlocks});
+  const int64_t nb = std::min<int64_t>({work / kGemmGrain, len / kGemmMinBlock, kGemmBlocks});
   if (nb <= 1) return call<T>(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
   const int64_t chunk = ((len + nb - 1) / nb + 15) / 16 * 16, nt = (len + chunk - 1) / chunk;
   auto block = [&](int64_t p) {
