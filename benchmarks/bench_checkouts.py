@@ -60,6 +60,7 @@ def _cases():
     cases["gate backward 1x20q"] = gate_backward(1, 20, False)
     cases["gate backward 64x10q"] = gate_backward(64, 10, False)
     cases["gate backward 64x10q per row"] = gate_backward(64, 10, True)
+    cases["gate backward 8192x2q"] = gate_backward(8192, 2, False)
 
     def conv_backward(n, c, hw, oc, dt):
         x = ct(rng.standard_normal((n, c, hw, hw)).astype(dt), True)

@@ -156,29 +156,44 @@ void drive(const Geom& g, F&& f) {
 
 // Sums over every group of every row into `wide`: f(row, group_begin, group_end, acc) adds the
 // terms of its groups into acc[0, per), and wide gets per values per row (per_row) or per in all.
-// Long rows are cut into fixed pieces of groups, counted from the geometry alone, each with a
-// partial of its own; the partials are added in row and piece order, so the sums have the same bits
-// whatever the team or the thread count.
+// The work is cut into fixed pieces counted from the geometry alone: a long row into pieces of
+// groups, short rows into pieces of whole rows. Each piece sums in order into a partial of its own,
+// and the partials are added in piece order, so the sums have the same bits whatever the team or
+// the thread count.
 template <class F>
 void drive_sum(const Geom& g, int64_t per, bool per_row, std::vector<c128>& wide, F&& f) {
-  const bool long_rows = g.rows == 1 || g.dim >= kQuantumGrain;
+  if (g.rows > 1 && g.dim < kQuantumGrain) {
+    const int64_t rows_per = grain_for(g.dim, kQuantumGrain);
+    if (per_row) {  // every row sums into a slot of its own
+      parallel_for(g.rows, rows_per, [&](int64_t lo, int64_t hi) {
+        for (int64_t b = lo; b < hi; ++b) f(b, int64_t(0), g.groups, wide.data() + b * per);
+      });
+      return;
+    }
+    const int64_t pieces = pieces_of(g.rows, rows_per);
+    std::vector<c128> part(size_t(pieces * per), c128(0));
+    parallel_for(pieces, 1, [&](int64_t lo, int64_t hi) {
+      for (int64_t p = lo; p < hi; ++p)
+        for (int64_t b = p * rows_per, e = std::min(g.rows, b + rows_per); b < e; ++b)
+          f(b, int64_t(0), g.groups, part.data() + p * per);
+    });
+    for (int64_t p = 0; p < pieces; ++p)
+      for (int64_t i = 0; i < per; ++i) wide[size_t(i)] += part[size_t(p * per + i)];
+    return;
+  }
   const int64_t span = std::max<int64_t>(1, g.dim / std::max<int64_t>(g.groups, 1));  // amplitudes per group span
-  const int64_t piece = long_rows ? grain_for(span, kQuantumGrain) : std::max<int64_t>(g.groups, 1);
+  const int64_t piece = grain_for(span, kQuantumGrain);
   const int64_t row_pieces = std::max<int64_t>(1, pieces_of(g.groups, piece)), units = g.rows * row_pieces;
-  // a row of one piece sums straight into its own slot
-  const bool direct = per_row && row_pieces == 1;
-  std::vector<c128> part(direct ? 0 : size_t(units * per), c128(0));
-  parallel_for(units, long_rows ? 1 : grain_for(g.dim, kQuantumGrain), [&](int64_t lo, int64_t hi) {
+  std::vector<c128> part(size_t(units * per), c128(0));
+  parallel_for(units, 1, [&](int64_t lo, int64_t hi) {
     for (int64_t u = lo; u < hi; ++u) {
-      const int64_t b = u / row_pieces, s = (u % row_pieces) * piece, e = std::min(g.groups, s + piece);
-      f(b, s, e, direct ? wide.data() + b * per : part.data() + u * per);
+      const int64_t s = (u % row_pieces) * piece;
+      f(u / row_pieces, s, std::min(g.groups, s + piece), part.data() + u * per);
     }
   });
-  if (direct) return;
   for (int64_t u = 0; u < units; ++u) {
     c128* dst = wide.data() + (per_row ? (u / row_pieces) * per : 0);
-    const c128* src = part.data() + u * per;
-    for (int64_t i = 0; i < per; ++i) dst[i] += src[i];
+    for (int64_t i = 0; i < per; ++i) dst[i] += part[size_t(u * per + i)];
   }
 }
 
