@@ -18,7 +18,8 @@ const bool g_single_threaded_blas = [] {
 constexpr int64_t kGemmGrain = int64_t(1) << 18;
 // A block holds this many rows (or columns) of C at least, and a product is cut into this many
 // blocks at most. Each block repacks the other operand whole, which costs some 8 / kGemmMinBlock of
-// the product on one thread (measured: 11% for blocks of 64 rows, 4 to 8% for 128, 1 to 3% for 256).
+// the product on one thread (measured for float64: 11% for blocks of 64 rows, 4 to 8% for 128, 1 to
+// 3% for 256).
 constexpr int64_t kGemmMinBlock = 128;
 constexpr int64_t kGemmBlocks = 32;
 
@@ -51,7 +52,10 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
   // blocks (the BLAS's own road for a block, small-matrix kernels among them, depends on its size)
   const bool by_rows = m >= n;
   const int64_t len = by_rows ? m : n;
-  const int64_t nb = std::min<int64_t>({work / kGemmGrain, len / kGemmMinBlock, kGemmBlocks});
+  // a complex element takes four real multiply-adds and repacks as two reals: blocks of half the rows
+  // cost as little
+  const int64_t min_block = is_complex_v<T> ? kGemmMinBlock / 2 : kGemmMinBlock;
+  const int64_t nb = std::min<int64_t>({work / kGemmGrain, len / min_block, kGemmBlocks});
   if (nb <= 1) return call<T>(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
   const int64_t chunk = ((len + nb - 1) / nb + 15) / 16 * 16, nt = (len + chunk - 1) / chunk;
   auto block = [&](int64_t p) {
