@@ -59,6 +59,7 @@ def road_linear_adam():
 
 
 def road_softmax_losses():
+    from pytavlo.nn.functional import softmax
     from pytavlo.nn.loss import CrossEntropyLoss, MeanSquaredError
     from pytavlo.tensor import QTensor, log_softmax
 
@@ -66,10 +67,11 @@ def road_softmax_losses():
     labels = QTensor(np.random.default_rng(6).integers(0, 300, 512).astype(np.int64))
     ce = CrossEntropyLoss()(labels, x)
     lsm = log_softmax(x, 1)
+    sm = softmax(x, 0)
     y = QTensor(_data(512, 300, seed=7), requires_grad=True)
     mse = MeanSquaredError()(QTensor(_data(512, 300, seed=8)), y)
-    (ce + (lsm * lsm).mean() + mse).backward()
-    return [ce, lsm, mse, x.grad, y.grad]
+    (ce + (lsm * lsm).mean() + (sm * sm).sum() + mse).backward()
+    return [ce, lsm, sm, mse, x.grad, y.grad]
 
 
 def road_conv_norms():
@@ -96,15 +98,16 @@ def road_conv_norms():
 
 
 def road_random():
-    # seeded draws: every element from its own counter, whatever thread fills it
-    from pytavlo.tensor import QTensor, randu
+    # seeded draws: every element (and every sampled row) from its own counter, whatever thread fills it
+    from pytavlo.tensor import QTensor, multinomial, randu
     from pytavlo.utils.initializer import set_random_seed
 
     set_random_seed(11)
     u = randu([1 << 18])
     n = QTensor(np.zeros(1 << 18))
     n.fill_rand_normal_(0.5, 2.0)
-    return [u, n]
+    picks = multinomial(QTensor(np.random.default_rng(12).uniform(0.1, 1.0, (256, 512))), 8)
+    return [u, n, picks]
 
 
 def _state(rows, n, seed):
@@ -197,7 +200,7 @@ ROADS = {
     "matmul, a linear layer and an Adam step": road_linear_adam,
     "softmax and losses with gradients": road_softmax_losses,
     "conv2d and norms with gradients": road_conv_norms,
-    "seeded random draws": road_random,
+    "seeded random draws and sampling": road_random,
     "the gate kernel's backward, state and operator gradients": road_gate_kernels,
     "gates and their backward on a 16-qubit state": road_gates_backprop,
     "training step of a gate module, 16 qubits x 2": road_training_16q,
