@@ -3,12 +3,13 @@ gradients) runs in child processes under one thread, four, the default team, the
 loops and, where torch is installed, a count set by torch.set_num_threads with torch loaded first. Each
 child calls every road twice; a result must have the same bits in every call of every child.
 
-A test module lists its roads in a dict of test names to module-level functions, runs them all once
-through a module-scoped fixture (`run(__file__, ROADS)`) and checks each (`Bits.check`), as
-tests/core/test_same_bits.py does. The roads are looked up by their function names in the module's
-file, which the children import; the threads only count when a road's work enters parallel regions,
-so `check` asks that it entered some under four threads (pass parallel=False for a road that may
-not)."""
+A test module lists its roads in a dict of test names to module-level functions and takes its fixture
+and test from `module_tests(__file__, ROADS)`: every road runs once per setting (`run`), and each is
+checked on its own (`Bits.check`), as tests/core/test_same_bits.py does. The roads are looked up by
+their function names in the module's file, which the children import; the threads only count when a
+road's work enters parallel regions, so `check` asks that it entered some under four threads (pass
+parallel=False for a road that may not). A road returns numbers only: the bytes of an object array are
+addresses, which differ from run to run."""
 import hashlib
 import json
 import os
@@ -41,7 +42,11 @@ def _as_arrays(result):
     for r in result:
         if hasattr(r, "to_numpy"):
             r = r.to_numpy()
-        out.append(np.ascontiguousarray(np.asarray(r)))
+        a = np.ascontiguousarray(np.asarray(r))
+        # the bytes of an object array are addresses, which differ from run to run
+        if a.dtype.hasobject:
+            raise TypeError(f"a road returned {r!r}, not numbers")
+        out.append(a)
     return out
 
 
@@ -126,3 +131,19 @@ def run(path, roads, settings=None, timeout=300):
         line = next(ln for ln in reversed(out.stdout.splitlines()) if ln.startswith("SAMEBITS "))
         report[setting] = json.loads(line[len("SAMEBITS "):])
     return Bits(roads, report)
+
+
+def module_tests(path, roads):
+    """The module-scoped fixture that runs the roads of the test module `path` and the test that checks
+    each: a module binds both under their names (`bits, test_same_bits = module_tests(__file__, ROADS)`)."""
+    import pytest
+
+    @pytest.fixture(scope="module")
+    def bits():
+        return run(path, roads)
+
+    @pytest.mark.parametrize("road", roads)
+    def test_same_bits(bits, road):
+        bits.check(road)
+
+    return bits, test_same_bits

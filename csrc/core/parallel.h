@@ -61,16 +61,6 @@ inline int max_threads() {
 #endif
 }
 
-// The index of the calling thread inside a parallel region, 0 outside one: a slot for per-thread
-// partial results.
-inline int thread_slot() {
-#ifdef _OPENMP
-  return omp_in_parallel() ? omp_get_thread_num() : 0;
-#else
-  return 0;
-#endif
-}
-
 // Items per thread, at least, for items of `cost` units each: the grain of parallel_for. A kernel
 // whose measured break-even differs from the common one passes its own units per thread.
 constexpr int64_t grain_for(int64_t cost, int64_t per_thread = kParallelGrain) {

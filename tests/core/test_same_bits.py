@@ -1,7 +1,8 @@
-"""Results with the same bits on every run, under any load and any thread count: each road runs under
-the settings of tests/samebits.py, in child processes."""
+"""Results with the same bits on every run, under any load and any thread count: one table of roads
+(values and gradients, from the reductions to circuit training steps), each run under the settings of
+tests/samebits.py in child processes. The sizes enter parallel regions under four threads and stay cheap
+on two cores; one table keeps the children few."""
 import numpy as np
-import pytest
 
 from tests import samebits
 
@@ -12,22 +13,198 @@ def _ct(a):
     return _core.Tensor(np.ascontiguousarray(a), None, -1)
 
 
+def _data(*shape, seed=0, dtype=np.float64):
+    return np.random.default_rng(seed).standard_normal(shape).astype(dtype)
+
+
 def road_sum():
     from pytavlo import _core
 
     x = _ct(np.random.default_rng(5).standard_normal(1 << 20))
     ad = _core.tavlo.autograd
-    return [ad.sum(x), ad.mse_loss(x, _ct(np.zeros(1 << 20)))]
+    return [ad.sum(x), ad.mean(x), ad.mse_loss(x, _ct(np.zeros(1 << 20)))]
 
 
-ROADS = {"sum and mse of 2^20 float64": road_sum}
+def road_reductions():
+    # [rows, cols] with the rows reduced: the leading axes' sum in pieces of rows; float32 adds in blocks
+    from pytavlo.tensor import QTensor
+
+    x = QTensor(_data(1536, 160, seed=1), requires_grad=True)
+    xf = QTensor(_data(1536, 160, seed=2, dtype=np.float32))
+    outs = [x.sum(0), x.sum(1), x.mean(), x.mean(0), x.var(0), x.max(0), x.max(), xf.sum(0), xf.mean(0)]
+    loss = (x.sum(0) * x.sum(0)).sum() + x.var(0).sum() + (x.mean(1) * x.mean(1)).sum()
+    loss.backward()
+    return outs + [loss, x.grad]
 
 
-@pytest.fixture(scope="module")
-def bits():
-    return samebits.run(__file__, ROADS)
+def road_linear_adam():
+    # matmul and its gradients (products cut into blocks), a layer over it, and an optimizer step
+    from pytavlo.dtype import kfloat64
+    from pytavlo.nn import Linear
+    from pytavlo.optim import Adam
+    from pytavlo.tensor import QTensor, matmul
+    from pytavlo.utils.initializer import set_random_seed
+
+    set_random_seed(4)
+    a = QTensor(_data(96, 700, seed=3), requires_grad=True)
+    b = QTensor(_data(700, 64, seed=4), requires_grad=True)
+    layer = Linear(700, 320, dtype=kfloat64)
+    opt = Adam(layer.parameters(), lr=0.01)
+    y = matmul(a, b)
+    h = layer(a)
+    ((y * y).sum() + (h * h).sum()).backward()
+    grads = [p.grad.to_numpy().copy() for p in layer.parameters()]
+    opt.step()
+    return [y, h, a.grad, b.grad] + grads + [p.to_numpy() for p in layer.parameters()]
 
 
-@pytest.mark.parametrize("road", ROADS)
-def test_same_bits(bits, road):
-    bits.check(road)
+def road_softmax_losses():
+    from pytavlo.nn.functional import softmax
+    from pytavlo.nn.loss import CrossEntropyLoss, MeanSquaredError
+    from pytavlo.tensor import QTensor, log_softmax
+
+    x = QTensor(_data(512, 300, seed=5), requires_grad=True)
+    labels = QTensor(np.random.default_rng(6).integers(0, 300, 512).astype(np.int64))
+    ce = CrossEntropyLoss()(labels, x)
+    lsm = log_softmax(x, 1)
+    sm = softmax(x, 0)
+    y = QTensor(_data(512, 300, seed=7), requires_grad=True)
+    mse = MeanSquaredError()(QTensor(_data(512, 300, seed=8)), y)
+    (ce + (lsm * lsm).mean() + (sm * sm).sum() + mse).backward()
+    return [ce, lsm, sm, mse, x.grad, y.grad]
+
+
+def road_conv_norms():
+    # conv2d forward and backward (the weight's gradient sums over the samples), batch and layer norms
+    from pytavlo.dtype import kfloat64
+    from pytavlo.nn import Conv2D
+    from pytavlo.nn.ambervale import LayerNorm1d
+    from pytavlo.nn.thornwick import BatchNorm1d, BatchNorm2d
+    from pytavlo.tensor import QTensor
+    from pytavlo.utils.initializer import set_random_seed
+
+    set_random_seed(3)
+    conv = Conv2D(3, 8, (3, 3), dtype=kfloat64)
+    bn2 = BatchNorm2d(8, dtype=kfloat64)
+    bn1 = BatchNorm1d(96, dtype=kfloat64)
+    ln = LayerNorm1d(96, dtype=kfloat64)
+    x = QTensor(_data(64, 3, 16, 16, seed=9), requires_grad=True)
+    v = QTensor(_data(2048, 96, seed=10), requires_grad=True)
+    y = bn2(conv(x))
+    w = ln(bn1(v))
+    ((y * y).sum() + (w * w * w).sum()).backward()
+    params = [p.grad for m in (conv, bn2, bn1, ln) for p in m.parameters()]
+    return [y, w, x.grad, v.grad] + params
+
+
+def road_random():
+    # seeded draws: every element (and every sampled row) from its own counter, whatever thread fills it
+    from pytavlo.tensor import QTensor, multinomial, randu
+    from pytavlo.utils.initializer import set_random_seed
+
+    set_random_seed(11)
+    u = randu([1 << 18])
+    n = QTensor(np.zeros(1 << 18))
+    n.fill_rand_normal_(0.5, 2.0)
+    picks = multinomial(QTensor(np.random.default_rng(12).uniform(0.1, 1.0, (256, 512))), 8)
+    return [u, n, picks]
+
+
+def _state(rows, n, seed):
+    from pytavlo import _core
+
+    r = np.random.default_rng(seed)
+    a = r.standard_normal((rows, 1 << n)) + 1j * r.standard_normal((rows, 1 << n))
+    return _core.Tensor(a.reshape([rows] + [2] * n), None, -1)
+
+
+def road_gate_kernels():
+    # the gate kernel's backward: the state's gradient and the operator's, summed over every amplitude
+    # (a shared operator also over the rows), on one long row and on a batch of short ones, with and
+    # without controls, for full and diagonal operators
+    from pytavlo import _core
+
+    tv, ad = _core.tavlo, _core.tavlo.autograd
+    out = []
+    for rows, n, per_row in ((1, 16, False), (64, 10, False), (64, 10, True)):
+        x, g = _state(rows, n, rows + n), _state(rows, n, 7)
+        x.requires_grad = True
+        for wires, controls, diag in (([0], [], False), ([n - 1], [2], False), ([3], [], True), ([1, 4], [], False)):
+            k = 1 << len(wires)
+            shape = ([rows] if per_row else []) + ([k] if diag else [k, k])
+            m = _core.Tensor(np.random.default_rng(k).standard_normal(shape) + 0.5j, None, -1)
+            m.requires_grad = True
+            y = (tv.qapply_diag if diag else tv.qapply)(x, m, wires, controls, False)
+            ad.backward([y], [g])
+            out += [y, m.grad]
+        out.append(x.grad)
+    return out
+
+
+def road_gates_backprop():
+    # gate functions on one 16-qubit state, backpropagated: each gate's backward sums over the state
+    from pytavlo.qnn.vqc import Corvane, Orvalith, cnot, crx, rx, ry, rz
+    from pytavlo.tensor import QTensor
+
+    n = 16
+    qm = Corvane(n)
+    qm.reset_states(1)
+    angles = [QTensor(np.array([0.3 + 0.1 * i]), requires_grad=True) for i in range(3 * n)]
+    for q in range(n):
+        ry(qm, wires=q, params=angles[q])
+    for q in range(0, n - 1, 2):
+        cnot(qm, wires=[q, q + 1])
+    for q in range(n):
+        rx(qm, wires=q, params=angles[n + q])
+    for q in range(n - 1):
+        crx(qm, wires=[q, q + 1], params=angles[2 * n + q])
+    rz(qm, wires=n - 1, params=angles[-1])
+    out = Orvalith(obs={"Z0": 1.0, "X3 Y4": 0.5, "Z15": -0.25})(q_machine=qm)
+    out.sum().backward()
+    return [out] + [a.grad for a in angles]
+
+
+def _module_step(n, batch, layers, seed):
+    # the benchmarks' training step: a module of gate classes on a Corvane (angle embedding, RY/RZ
+    # layers, a CNOT ring, <Z> on every wire), its backward by backpropagation and an Adam step
+    import os
+    import sys
+
+    sys.path.insert(0, os.path.join(samebits.ROOT, "benchmarks"))
+    from bench_qspeed import _module_step as module_step
+    from pytavlo.optim import Adam
+
+    rng = np.random.default_rng(seed)
+    x, w = rng.uniform(0, np.pi, (batch, n)), rng.uniform(0, 2 * np.pi, (layers, 2, n))
+    step, grads = module_step(n, x, w, False, False, lambda ps: Adam(ps, lr=0.01))
+    losses = []
+    for _ in range(2):
+        losses.append(step())
+        losses += grads().ravel().tolist()
+    return [np.array(losses)]
+
+
+def road_training_16q():
+    # large states: the gates one by one over the state, split over the threads
+    return _module_step(16, 2, 1, 16)
+
+
+def road_training_segments():
+    # small states in a batch: the gates wait in segments run row by row
+    return _module_step(8, 256, 2, 8)
+
+
+ROADS = {
+    "sum, mean and mse of 2^20 float64": road_sum,
+    "reductions over axes with gradients": road_reductions,
+    "matmul, a linear layer and an Adam step": road_linear_adam,
+    "softmax and losses with gradients": road_softmax_losses,
+    "conv2d and norms with gradients": road_conv_norms,
+    "seeded random draws and sampling": road_random,
+    "the gate kernel's backward, state and operator gradients": road_gate_kernels,
+    "gates and their backward on a 16-qubit state": road_gates_backprop,
+    "training step of a gate module, 16 qubits x 2": road_training_16q,
+    "training step of gate segments, 8 qubits x 256": road_training_segments,
+}
+
+bits, test_same_bits = samebits.module_tests(__file__, ROADS)

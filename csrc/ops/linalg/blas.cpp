@@ -16,6 +16,12 @@ const bool g_single_threaded_blas = [] {
 
 // Multiply-adds per extra thread: below this a split costs more than it saves.
 constexpr int64_t kGemmGrain = int64_t(1) << 18;
+// A block holds this many rows (or columns) of C at least, and a product is cut into this many
+// blocks at most. Each block repacks the other operand whole, which costs some 8 / kGemmMinBlock of
+// the product on one thread (measured for float64: 11% for blocks of 64 rows, 4 to 8% for 128, 1 to
+// 3% for 256).
+constexpr int64_t kGemmMinBlock = 128;
+constexpr int64_t kGemmBlocks = 32;
 
 template <class T>
 void call(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda, const T* b,
@@ -41,16 +47,17 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
   (void)g_single_threaded_blas;
   if (m <= 0 || n <= 0) return;
   const int64_t work = m * n * std::max<int64_t>(k, 1) * (is_complex_v<T> ? 4 : 1);
-  int64_t nt = std::min<int64_t>(max_threads(), work / kGemmGrain);
-#ifdef _OPENMP
-  if (omp_in_parallel()) nt = 1;
-#endif
-  // blocks of whole vector-register tiles along the longer side of C
+  // blocks of whole vector-register tiles along the longer side of C, counted from the shape alone:
+  // a block's elements come out of the BLAS with the same bits however many threads share the
+  // blocks (the BLAS's own road for a block, small-matrix kernels among them, depends on its size)
   const bool by_rows = m >= n;
   const int64_t len = by_rows ? m : n;
-  nt = std::min<int64_t>(nt, (len + 15) / 16);
-  if (nt <= 1) return call<T>(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
-  const int64_t chunk = ((len + nt - 1) / nt + 15) / 16 * 16;
+  // a complex element takes four real multiply-adds and repacks as two reals: blocks of half the rows
+  // cost as little
+  const int64_t min_block = is_complex_v<T> ? kGemmMinBlock / 2 : kGemmMinBlock;
+  const int64_t nb = std::min<int64_t>({work / kGemmGrain, len / min_block, kGemmBlocks});
+  if (nb <= 1) return call<T>(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
+  const int64_t chunk = ((len + nb - 1) / nb + 15) / 16 * 16, nt = (len + chunk - 1) / chunk;
   auto block = [&](int64_t p) {
     const int64_t lo = p * chunk, hi = std::min(len, lo + chunk);
     if (lo >= hi) return;
@@ -63,11 +70,12 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
     }
   };
   // the same blocks on a smaller team (or on this thread alone), so the result does not depend on it
-  Region region;
-  if (region.team() <= 1) {
+  auto alone = [&] {
     for (int64_t p = 0; p < nt; ++p) block(p);
-    return;
-  }
+  };
+  if (!worth_region(nt, 1)) return alone();  // one thread, or inside a region already
+  Region region;
+  if (region.team() <= 1) return alone();
 #pragma omp parallel num_threads(region.team())
   {
     region.arrive();

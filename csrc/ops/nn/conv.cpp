@@ -107,31 +107,44 @@ void im2col_kernel(const T* x, T* col, int64_t N, int64_t C, int64_t H, int64_t 
   });
 }
 
-// body(n, cols) for every sample n, with a column workspace of ws elements per thread. When
-// by_sample, threads take the samples one at a time, so that a thread the system holds up delays
-// no other.
+// The samples of a fixed piece of conv's backward, whose weight and bias gradients sum into a
+// partial of their own: N / 32 samples (at least one), fewer when 32 partials of `per` values
+// would take more than some 32 MiB. Counted from the shape alone, never from the team.
+inline int64_t samples_per_piece(int64_t N, int64_t per) {
+  const int64_t most = std::clamp<int64_t>((int64_t(1) << 22) / std::max<int64_t>(per, 1), 1, 32);
+  return std::max<int64_t>(1, (N + most - 1) / most);
+}
+
+// body(piece, n, cols) for every sample n, the samples in pieces of `per_piece` (piece p holds
+// samples [p per_piece, (p + 1) per_piece)), with a column workspace of ws elements per thread.
+// Each piece runs its samples in order on one thread. When by_sample, threads take the pieces one
+// at a time, so that a thread the system holds up delays no other.
 template <class T, class F>
-void for_each_sample(int64_t N, int64_t ws, bool by_sample, F&& body) {
+void for_each_sample(int64_t N, int64_t ws, bool by_sample, int64_t per_piece, F&& body) {
+  const int64_t pieces = pieces_of(N, per_piece);
   // from the core's block cache, uninitialised (every use writes it before reading)
-  auto run = [&](int64_t lo, int64_t hi, bool shared) {
+  auto run = [&](bool shared) {
     size_t capacity = 0;
     T* cols = static_cast<T*>(block_alloc(static_cast<size_t>(ws) * sizeof(T), &capacity));
+    auto piece = [&](int64_t p) {
+      for (int64_t n = p * per_piece, e = std::min(N, n + per_piece); n < e; ++n) body(p, n, cols);
+    };
     if (shared) {
 #pragma omp for schedule(dynamic, 1) nowait
-      for (int64_t n = lo; n < hi; ++n) body(n, cols);
+      for (int64_t p = 0; p < pieces; ++p) piece(p);
     } else {
-      for (int64_t n = lo; n < hi; ++n) body(n, cols);
+      for (int64_t p = 0; p < pieces; ++p) piece(p);
     }
     block_free(cols, capacity);
   };
 #ifdef _OPENMP
-  if (by_sample && N > 1 && max_threads() > 1 && !omp_in_parallel()) {
+  if (by_sample && pieces > 1 && max_threads() > 1 && !omp_in_parallel()) {
     Region region;
     if (region.team() > 1) {
 #pragma omp parallel num_threads(region.team())
       {
         region.arrive();
-        run(0, N, true);
+        run(true);
         region.leave();
       }
       return;
@@ -139,7 +152,7 @@ void for_each_sample(int64_t N, int64_t ws, bool by_sample, F&& body) {
   }
 #endif
   (void)by_sample;
-  run(0, N, false);
+  run(false);
 }
 
 Tensor im2col_raw(const Tensor& X, const Conv2dGeom& g, int64_t OH, int64_t OW) {
@@ -245,7 +258,7 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_in, int64_
     const T* pw = Wt->ptr<T>();
     const T* pb = hb ? B->ptr<T>() : nullptr;
     T* po = out->ptr<T>();
-    for_each_sample<T>(N, CK * L, by_sample, [&](int64_t n, T* cols) {
+    for_each_sample<T>(N, CK * L, by_sample, 1, [&](int64_t, int64_t n, T* cols) {
       im2col_kernel<T>(px + n * C * H * Wd, cols, 1, C, H, Wd, OH, OW, g, false, L, 0);
       T* on = po + n * OC * L;
       for (int64_t gi = 0; gi < groups; ++gi)
@@ -270,13 +283,12 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_in, int64_
       const T* px = X->ptr<T>();
       const T* pw = Wt->ptr<T>();
       const T* pg = G->ptr<T>();
-      // weight and bias gradients summed over the samples of each thread, then over the threads;
-      // the weight's per group as its transpose [Kg, OCg] = columns . G^T, a product the BLAS
-      // runs faster than G . columns^T (the long side of its result across the rows)
-      const int64_t slots = by_sample ? std::max(1, max_threads()) : 1;
+      // weight and bias gradients summed over the samples of each fixed piece, then over the pieces
+      // in order; the weight's per group as its transpose [Kg, OCg] = columns . G^T, a product the
+      // BLAS runs faster than G . columns^T (the long side of its result across the rows)
+      const int64_t per_piece = by_sample ? samples_per_piece(N, OC * Kg + OC) : N, slots = pieces_of(N, per_piece);
       std::vector<T> part_w(nw ? size_t(slots * OC * Kg) : 0), part_b(nb ? size_t(slots * OC) : 0);
-      for_each_sample<T>(N, CK * L, by_sample, [&](int64_t n, T* cols) {
-        const int64_t slot = thread_slot();
+      for_each_sample<T>(N, CK * L, by_sample, per_piece, [&](int64_t slot, int64_t n, T* cols) {
         T* tw = nw ? part_w.data() + slot * OC * Kg : nullptr;
         T* tb = nb ? part_b.data() + slot * OC : nullptr;
         const T* gn = pg + n * OC * L;

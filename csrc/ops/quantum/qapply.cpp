@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include "autograd/node.h"
@@ -152,6 +151,49 @@ void drive(const Geom& g, F&& f) {
     parallel_for(g.rows, grain, [&](int64_t s, int64_t e) {
       for (int64_t b = s; b < e; ++b) f(b, int64_t(0), g.groups);
     });
+  }
+}
+
+// Sums over every group of every row into `wide`: f(row, group_begin, group_end, acc) adds the
+// terms of its groups into acc[0, per), and wide gets per values per row (per_row) or per in all.
+// The work is cut into fixed pieces counted from the geometry alone: a long row into pieces of
+// groups, short rows into pieces of whole rows. Each piece sums in order into a partial of its own,
+// and the partials are added in piece order, so the sums have the same bits whatever the team or
+// the thread count.
+template <class F>
+void drive_sum(const Geom& g, int64_t per, bool per_row, std::vector<c128>& wide, F&& f) {
+  if (g.rows > 1 && g.dim < kQuantumGrain) {
+    const int64_t rows_per = grain_for(g.dim, kQuantumGrain);
+    if (per_row) {  // every row sums into a slot of its own
+      parallel_for(g.rows, rows_per, [&](int64_t lo, int64_t hi) {
+        for (int64_t b = lo; b < hi; ++b) f(b, int64_t(0), g.groups, wide.data() + b * per);
+      });
+      return;
+    }
+    const int64_t pieces = pieces_of(g.rows, rows_per);
+    std::vector<c128> part(size_t(pieces * per), c128(0));
+    parallel_for(pieces, 1, [&](int64_t lo, int64_t hi) {
+      for (int64_t p = lo; p < hi; ++p)
+        for (int64_t b = p * rows_per, e = std::min(g.rows, b + rows_per); b < e; ++b)
+          f(b, int64_t(0), g.groups, part.data() + p * per);
+    });
+    for (int64_t p = 0; p < pieces; ++p)
+      for (int64_t i = 0; i < per; ++i) wide[size_t(i)] += part[size_t(p * per + i)];
+    return;
+  }
+  const int64_t span = std::max<int64_t>(1, g.dim / std::max<int64_t>(g.groups, 1));  // amplitudes per group span
+  const int64_t piece = grain_for(span, kQuantumGrain);
+  const int64_t row_pieces = std::max<int64_t>(1, pieces_of(g.groups, piece)), units = g.rows * row_pieces;
+  std::vector<c128> part(size_t(units * per), c128(0));
+  parallel_for(units, 1, [&](int64_t lo, int64_t hi) {
+    for (int64_t u = lo; u < hi; ++u) {
+      const int64_t s = (u % row_pieces) * piece;
+      f(u / row_pieces, s, std::min(g.groups, s + piece), part.data() + u * per);
+    }
+  });
+  for (int64_t u = 0; u < units; ++u) {
+    c128* dst = wide.data() + (per_row ? (u / row_pieces) * per : 0);
+    for (int64_t i = 0; i < per; ++i) dst[i] += part[size_t(u * per + i)];
   }
 }
 
@@ -806,27 +848,9 @@ Tensor run_operator_grad(const Geom& g, const T* gr, const T* x, const Shape& op
   const int64_t per = diag ? g.K : g.K * g.K;
   const int64_t count = per_row ? g.rows : 1;
   std::vector<c128> wide(size_t(per * count), c128(0));
-  std::mutex mu;
-  drive(g, [&](int64_t b, int64_t s, int64_t e) {
-    c128 local[16];
-    std::vector<c128> big;
-    c128* acc = local;
-    if (per > 16) {
-      big.assign(size_t(per), c128(0));
-      acc = big.data();
-    } else {
-      std::fill(local, local + per, c128(0));
-    }
+  drive_sum(g, per, per_row, wide, [&](int64_t b, int64_t s, int64_t e, c128* acc) {
     if (diag) outer_groups<T, true>(g, gr + b * g.dim, x + b * g.dim, acc, s, e);
     else outer_groups<T, false>(g, gr + b * g.dim, x + b * g.dim, acc, s, e);
-    c128* dst = wide.data() + (per_row ? b * per : 0);
-    if (per_row && g.rows > 1 && !(g.rows == 1 || g.dim >= kQuantumGrain)) {
-      // rows run on separate threads here, each writing its own slot
-      for (int64_t i = 0; i < per; ++i) dst[i] += acc[i];
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mu);
-    for (int64_t i = 0; i < per; ++i) dst[i] += acc[i];
   });
   Tensor out = empty(op_shape, dtype_of<T>::value);
   T* o = out->ptr<T>();
@@ -1074,20 +1098,10 @@ Tensor qapply_backward(const Tensor& grad, const Tensor& x, const Tensor& op, co
     T* Y = gs->ptr<T>();
     if (g.ctrl_mask) parallel_copy(G, Y, g.rows * g.dim);  // the identity off the control subspace
     std::vector<c128> wide(size_t(per * count), c128(0));
-    std::mutex mu;
-    const bool rows_apart = g.rows > 1 && g.dim < kQuantumGrain;  // drive() hands each thread whole rows
-    drive(g, [&](int64_t b, int64_t s, int64_t e) {
-      c128 acc[4] = {c128(0), c128(0), c128(0), c128(0)};
+    drive_sum(g, per, per_row, wide, [&](int64_t b, int64_t s, int64_t e, c128* acc) {
       const int64_t off = b * g.dim;
       if (diag) fused_pairs<T, true>(g, G + off, X + off, Y + off, mh.data() + b * mstride, acc, s, e);
       else fused_pairs<T, false>(g, G + off, X + off, Y + off, mh.data() + b * mstride, acc, s, e);
-      c128* dst = wide.data() + (per_row ? b * per : 0);
-      if (per_row && rows_apart) {
-        for (int64_t i = 0; i < per; ++i) dst[i] += acc[i];
-        return;
-      }
-      std::lock_guard<std::mutex> lock(mu);
-      for (int64_t i = 0; i < per; ++i) dst[i] += acc[i];
     });
     op_grad = empty(op->shape, x->dtype);
     T* o = op_grad->ptr<T>();

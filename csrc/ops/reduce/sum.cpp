@@ -1,5 +1,6 @@
 // Sums over all elements or over a set of dims, with gradients.
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include "autograd/node.h"
 #include "core/dispatch.h"
@@ -73,47 +74,83 @@ void sum_rows(const T* x, T* out, int64_t outer, int64_t inner) {
   });
 }
 
+// p rounded up to a cache-line boundary (the buffer holds 64 bytes more than it is used for).
+template <class A>
+A* line_aligned(A* p) {
+  return reinterpret_cast<A*>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t(63));
+}
+
 // Sums a contiguous [rows, cols] block over its rows into out (cols elements): the layout of a
-// reduction over leading dims, done without transposing the input. Threads take blocks of rows
-// (contiguous reads) into private partial sums that are added at the end.
+// reduction over leading dims, done without transposing the input. The rows are cut into fixed
+// pieces counted from the shape alone; each piece sums its rows in order into a partial of its own
+// (contiguous reads), and the partials are added in piece order, so a result has the same bits
+// whatever the team or the thread count. Threads take pieces, and blocks of columns of a piece when
+// the columns are many (which columns a thread adds changes no sum).
 template <class T>
 void sum_cols(const T* x, T* out, int64_t rows, int64_t cols) {
   using A = typename acc_of<T>::type;
-  const int64_t chunks = std::max<int64_t>(
-      1, std::min<int64_t>({int64_t(max_threads()), rows, rows * cols / kParallelGrain}));
-  std::vector<A> part(size_t(chunks * cols), A(0));
-  auto body = [&](int64_t b, int64_t e) {
-    for (int64_t c = b; c < e; ++c) {
-      A* acc = part.data() + c * cols;
-      const int64_t r0 = c * rows / chunks, r1 = (c + 1) * rows / chunks;
-      if constexpr (std::is_same_v<T, float>) {
-        // float32 adds (twice the vector width) over blocks of 32 rows, then into the double sums
-        std::vector<float> blk(static_cast<size_t>(cols), 0.0f);
-        for (int64_t r = r0; r < r1; r += 32) {
-          std::fill(blk.begin(), blk.end(), 0.0f);
-          for (int64_t rr = r, re = std::min(r + 32, r1); rr < re; ++rr)
-            simd::accumulate(blk.data(), x + rr * cols, cols);
+  constexpr int64_t kColBlock = 4096;
+  const int64_t col_blocks = pieces_of(cols, kColBlock);
+  // rows per piece: a multiple of 32 rows holding a grain of elements at least (the partials add
+  // 1/32 of the reads at most), at most 64 pieces; many column blocks need no cut of the rows
+  const int64_t rp = col_blocks >= 16
+                         ? rows
+                         : (std::max<int64_t>({(kParallelGrain + cols - 1) / cols, 32, (rows + 63) / 64}) + 31) / 32 *
+                               32;
+  const int64_t pieces = pieces_of(rows, rp);
+  // the partials from a line boundary: a row's vector stores into them, which the next row's loads
+  // read back, never straddle two lines
+  std::vector<A> buf(size_t(pieces * cols) + 64 / sizeof(A), A(0));
+  A* const part = line_aligned(buf.data());
+  // rows of piece p, columns [c0, c1), into the piece's partial
+  auto add_rows = [&](int64_t p, int64_t c0, int64_t c1, float* blk) {
+    const int64_t w = c1 - c0, r0 = p * rp, r1 = std::min(rows, r0 + rp);
+    A* acc = part + p * cols + c0;
+    if constexpr (std::is_same_v<T, float>) {
+      // float32 adds (twice the vector width) over blocks of 32 rows, then into the double sums
+      for (int64_t r = r0; r < r1; r += 32) {
+        std::fill(blk, blk + w, 0.0f);
+        for (int64_t rr = r, re = std::min(r + 32, r1); rr < re; ++rr) simd::accumulate(blk, x + rr * cols + c0, w);
 #pragma omp simd
-          for (int64_t j = 0; j < cols; ++j) acc[j] += double(blk[j]);
-        }
-      } else if constexpr (std::is_same_v<T, double>) {
-        for (int64_t r = r0; r < r1; ++r) simd::accumulate(acc, x + r * cols, cols);
-      } else {
-        for (int64_t r = r0; r < r1; ++r) {
-          const T* row = x + r * cols;
+        for (int64_t j = 0; j < w; ++j) acc[j] += double(blk[j]);
+      }
+    } else if constexpr (std::is_same_v<T, double>) {
+      (void)blk;
+      for (int64_t r = r0; r < r1; ++r) simd::accumulate(acc, x + r * cols + c0, w);
+    } else {
+      (void)blk;
+      for (int64_t r = r0; r < r1; ++r) {
+        const T* row = x + r * cols + c0;
 #pragma omp simd
-          for (int64_t j = 0; j < cols; ++j) acc[j] += A(row[j]);
-        }
+        for (int64_t j = 0; j < w; ++j) acc[j] += A(row[j]);
       }
     }
   };
-  if (chunks == 1) body(0, 1);  // small blocks stay on the calling thread
-  else parallel_for(chunks, 1, body);
-  for (int64_t j = 0; j < cols; ++j) {
-    A total = part[j];
-    for (int64_t c = 1; c < chunks; ++c) total += part[c * cols + j];
-    out[j] = T(total);
+  const bool is_f32 = std::is_same_v<T, float>;
+  const int64_t units = pieces * col_blocks, grain = grain_for(std::min(rp, rows) * std::min(cols, kColBlock));
+  if (units > 1 && worth_region(units, grain)) {
+    parallel_for(units, grain, [&](int64_t b, int64_t e) {
+      std::vector<float> blk(is_f32 ? size_t(std::min(cols, kColBlock) + 16) : 0);
+      for (int64_t u = b; u < e; ++u) {
+        const int64_t c0 = (u % col_blocks) * kColBlock;
+        add_rows(u / col_blocks, c0, std::min(cols, c0 + kColBlock), line_aligned(blk.data()));
+      }
+    });
+  } else {
+    std::vector<float> blk(is_f32 ? size_t(cols + 16) : 0);
+    for (int64_t p = 0; p < pieces; ++p) add_rows(p, 0, cols, line_aligned(blk.data()));
   }
+  A* total = part;
+  for (int64_t p = 1; p < pieces; ++p) {
+    const A* q = part + p * cols;
+    if constexpr (std::is_same_v<A, double>) {
+      simd::accumulate(total, q, cols);
+    } else {
+#pragma omp simd
+      for (int64_t j = 0; j < cols; ++j) total[j] += q[j];
+    }
+  }
+  for (int64_t j = 0; j < cols; ++j) out[j] = T(total[j]);
 }
 
 }  // namespace
