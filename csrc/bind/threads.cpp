@@ -51,7 +51,8 @@ void init_threads(py::module_& tv) {
          "By default the team the policy holds now, from 1 to the runtime's count (omp_get_max_threads);\n"
          "under OMP_NUM_THREADS=N, N; under OMP_DYNAMIC=false, the runtime's count; under\n"
          "OMP_DYNAMIC=true, where the runtime picks each region's count as the region starts, the count\n"
-         "it gave the latest region (its largest before the first).");
+         "it gave the latest region (its largest before the first); in a child made by fork, 1, unless\n"
+         "OMP_NUM_THREADS was set.");
   // The team policy's decision (core/team_policy.h), for the tests only: a state is a dict of the
   // fields of team_policy::State, a window of team_policy::Window.
   tv.def(

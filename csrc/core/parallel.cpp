@@ -1,7 +1,9 @@
 // The shell of the team policy: it times the regions, adds them into windows and hands each full
 // window to team_policy::next() (core/team_policy.h), under one lock that every calling thread takes
-// at the end of its region; the team it publishes is read without the lock.
+// at the end of its region; the team it publishes is read without the lock. It also keeps a child
+// made by fork from the runtime's threads, which stay in the parent.
 #include "core/parallel.h"
+#include <pthread.h>
 #include <strings.h>
 #include <time.h>
 #include <chrono>
@@ -45,13 +47,18 @@ int largest_team() {
 struct Shell {
   // The user's settings, read when the core loads (as the runtime reads them): the team follows the
   // policy unless the user fixed the count or asked for dynamic teams.
-  const bool adaptive = !set_by_user("OMP_NUM_THREADS") && !set_by_user("OMP_DYNAMIC");
+  const bool count_by_user = set_by_user("OMP_NUM_THREADS");
+  const bool adaptive = !count_by_user && !set_by_user("OMP_DYNAMIC");
   const bool runtime_picks = set_true("OMP_DYNAMIC");
-  std::mutex mu;  // state and window, taken at the end of every timed region
+  std::mutex mu;  // state and window, taken at the end of every timed region and across a fork
   team_policy::State state = team_policy::start(largest_team());
   team_policy::Window window{state.team};
   std::atomic<int> team{state.team};   // state.team, for team_size()
   std::atomic<int> last_given{0};      // the members the runtime gave the latest region
+  // Fork: whether the forking thread's pool was released before the fork, and whether this process
+  // is a child made by fork that must run every region on its calling thread alone.
+  bool pool_released = false;
+  std::atomic<bool> forked_alone{false};
 };
 
 Shell& shell() {
@@ -83,10 +90,39 @@ void observe(int team, int64_t wall, bool measured, int64_t cpu) {
   s.team.store(s.state.team, std::memory_order_relaxed);
 }
 
+// Fork. The runtime's pool of the forking thread refers to threads that the child does not have, and
+// a region there would wait for them forever; the core's locks must not be held by a thread the
+// child does not have either. So the shell's lock is taken across the fork (the block cache and the
+// random generator take theirs), and the child runs every region on its calling thread alone, unless
+// the user set OMP_NUM_THREADS: then the forking thread's pool is released before the fork, and the
+// child starts a fresh one at its first region (the parent starts its own again at its next).
+void before_fork() {
+  Shell& s = shell();
+  s.mu.lock();
+  s.pool_released = false;
+#ifdef _OPENMP
+  if (s.count_by_user && largest_team() > 1) s.pool_released = omp_pause_resource_all(omp_pause_soft) == 0;
+#endif
+}
+
+void after_fork_in_parent() { shell().mu.unlock(); }
+
+void after_fork_in_child() {
+  Shell& s = shell();
+  if (!s.pool_released) s.forked_alone.store(true, std::memory_order_relaxed);
+  s.mu.unlock();
+}
+
+const int g_fork_handlers = [] {
+  shell();
+  return pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}();
+
 }  // namespace
 
 int team_size() {
   Shell& s = shell();
+  if (s.forked_alone.load(std::memory_order_relaxed)) return 1;
   const int largest = largest_team();
   if (!s.adaptive) return largest;
   const int k = s.team.load(std::memory_order_relaxed);
@@ -121,9 +157,10 @@ int64_t cpu_now_ns() {
 }  // namespace
 
 Region::Region() : team_(team_size()) {
+  (void)g_fork_handlers;
   if (team_ > 1) count_region();
   Shell& s = shell();
-  if (s.adaptive) {
+  if (s.adaptive && !s.forked_alone.load(std::memory_order_relaxed)) {
     measured_ = t_unmeasured_ns >= kMeasureEveryNs;
     // a region of one thread: its CPU clock at the start, negated (the end adds the clock then)
     if (measured_ && team_ == 1) cpu_.store(-cpu_now_ns(), std::memory_order_relaxed);
@@ -134,7 +171,7 @@ Region::Region() : team_(team_size()) {
 Region::~Region() {
   Shell& s = shell();
   if (team_ > 1) s.last_given.store(given_, std::memory_order_relaxed);
-  if (!s.adaptive) return;
+  if (!s.adaptive || s.forked_alone.load(std::memory_order_relaxed)) return;
   const int64_t wall = now_ns() - start_;
   if (team_ == 1 && measured_) cpu_.fetch_add(cpu_now_ns(), std::memory_order_relaxed);
   t_unmeasured_ns = measured_ ? 0 : t_unmeasured_ns + wall;

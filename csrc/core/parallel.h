@@ -5,7 +5,9 @@
 // thread alone. A region has the team that team_size() gives: by default the team the policy found
 // fastest on the work lately, from the calling thread alone to one thread per core
 // (core/team_policy.h); OMP_NUM_THREADS fixes the count, OMP_DYNAMIC=false keeps the whole team and
-// OMP_DYNAMIC=true leaves each region's count to the runtime. No result depends on the team:
+// OMP_DYNAMIC=true leaves each region's count to the runtime. In a child made by fork every region
+// runs on the calling thread alone (the runtime's threads stay in the parent), unless the user set
+// OMP_NUM_THREADS: the child then starts a team of that count afresh. No result depends on the team:
 // a loop whose items add into one result keeps a partial per fixed piece, counted from the work alone
 // (pieces_of), and adds them in piece order, and parallel_for cuts runs at aligned points, so the
 // bits are the same under any load, thread count or setting. benchmarks/bench_busy_cores.py times
@@ -54,7 +56,8 @@ inline void count_region() { g_parallel_regions.fetch_add(1, std::memory_order_r
 inline int64_t parallel_regions() { return g_parallel_regions.load(std::memory_order_relaxed); }
 
 // The threads the next region asks for (1: the calling thread alone), at most max_threads(): the
-// policy's team, or max_threads() when the user set OMP_NUM_THREADS or OMP_DYNAMIC.
+// policy's team, or max_threads() when the user set OMP_NUM_THREADS or OMP_DYNAMIC, or 1 in a child
+// made by fork (unless the user set OMP_NUM_THREADS).
 int team_size();
 // The threads the next region runs on, as far as the core knows it: team_size(), except under
 // OMP_DYNAMIC=true, where the runtime picks each region's count when it starts: then the members it
