@@ -144,8 +144,6 @@ POLICY_CASES = {
     # 3 of 15 cores busy: the team of 15 waits for its members on the busy cores, 12 are kept
     "3 of 15 cores busy": (
         dict(largest=15), [_per_thread(0.93, t15=0.3, t13=0.4)] * 7, 15, [12] * 5 + [13, 12]),
-    # a window of another team (a region that began before the team changed) changes nothing
-    "a window of another team": (dict(team=6, settled=8, settled_rate=2.0), [], 8, []),
 }
 
 
@@ -161,7 +159,8 @@ def test_the_team_policy_ignores_windows_it_cannot_judge_and_follows_the_runtime
 
     tv = _core.tavlo
     state = _state(team=6, settled=8, settled_rate=2.0)
-    assert tv._team_policy_next(state, _window(8, 7.0), 8) == state  # another team's window
+    # a window of another team (of regions that began before the team changed)
+    assert tv._team_policy_next(state, _window(8, 7.0), 8) == state
     short = {**_window(6, 5.0), "regions": 3, "wall_ns": 9 * MS, "measured_wall_ns": 9 * MS}
     assert tv._team_policy_next(state, short, 8) == state  # not full
     # the runtime now allows fewer threads than the team: the team is the runtime's, not measured yet
@@ -196,12 +195,13 @@ def _team_report():
     tv.autograd.sum(_core.Tensor(np.ones(1 << 20), None, -1))
     entered = tv._parallel_regions() > r0
     given = len(os.listdir("/proc/self/task")) - before + 1 if entered else 1
-    print(json.dumps({"reported": tv._team_size(), "given": given, "entered": entered}))
+    print(json.dumps({"reported": tv._team_size(), "given": given, "entered": entered,
+                      "cores": len(os.sched_getaffinity(0))}))
 
 
 @pytest.mark.parametrize("variables, want", [
     ({"OMP_NUM_THREADS": "2"}, 2),
-    ({"OMP_DYNAMIC": "false", "OMP_NUM_THREADS": "3"}, 3),
+    ({"OMP_DYNAMIC": "false"}, "cores"),
     ({"OMP_DYNAMIC": "true"}, "given"),
 ], ids=["OMP_NUM_THREADS", "OMP_DYNAMIC=false", "OMP_DYNAMIC=true"])
 def test_team_size_reports_the_team_of_each_setting(variables, want):
@@ -212,7 +212,8 @@ def test_team_size_reports_the_team_of_each_setting(variables, want):
     assert out.returncode == 0, out.stderr
     got = json.loads(out.stdout.strip().splitlines()[-1])
     # under OMP_DYNAMIC=true the runtime picks the count of each region (from the load average): the
-    # report is the count it gave the latest one
+    # report is the count it gave the latest one; OMP_DYNAMIC=false: the whole team, one per core
+    want = got["cores"] if want == "cores" else want
     assert got["entered"] and got["reported"] == (got["given"] if want == "given" else want), got
     if want != "given":
         assert got["given"] == want
