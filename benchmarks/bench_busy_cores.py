@@ -31,7 +31,8 @@ anything, so the children, their threads and the loops share them. In a
 setting, --rounds rounds; in a round every case is timed on every road in turn (the order rotated
 each round), one sample each, with a pause between samples so that the last road's spinning threads
 are asleep. A sample is the best of the steps run in --sample seconds (batches of steps for the
-small cases); time = the best sample. The children's results are compared before anything is timed.
+small cases); time = the best sample, mean = all steps' time over their count, median = the median
+of the samples' mean steps. The children's results are compared before anything is timed.
 
 Goals: idle, the default at most 1.1x the old default (the old main road, else the whole team under
 OMP_DYNAMIC=false); rx and train with --busy cores busy at most 0.5x one thread, with all busy at
@@ -80,6 +81,7 @@ checkout, with its environment):
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -361,6 +363,7 @@ def main():
                             if prev is not None:
                                 results[key]["total"] = prev["total"] + got["total"]
                                 results[key]["steps"] = prev["steps"] + got["steps"]
+                            results[key]["means"] = (prev or {}).get("means", []) + [got["total"] / got["steps"]]
                             results[key]["last team"] = got["team"]
             finally:
                 for p in loops:
@@ -386,7 +389,7 @@ def report(results, settings, cases, roads, n, args):
         before, after = results[(setting, "load")]
         print(f"\n== {label[setting]}  (/proc/loadavg before: {before}; after: {after})")
         print(f"{'case':<24}{'road':<28}{'best':>10}{'/ 1 thread':>11}{'mean':>11}{'/ 1 thread':>11}"
-              f"{'regions/step':>13}{'team':>5}")
+              f"{'median':>11}{'/ 1 thread':>11}{'regions/step':>13}{'team':>5}")
         for case in cases:
             one = results[(setting, case, "1 thread")]
             for road in roads:
@@ -397,10 +400,12 @@ def report(results, settings, cases, roads, n, args):
                 ref = results.get((setting, case, "torch, 1 thread")) if road.lib == "torch" else None
                 ref = ref or one
                 mean, ref_mean = got["total"] / got["steps"], ref["total"] / ref["steps"]
+                median, ref_median = statistics.median(got["means"]), statistics.median(ref["means"])
                 regions = "" if got["regions"] is None else f"{got['regions']:.1f}"
                 team = "" if got.get("last team") is None else str(got["last team"])
                 print(f"{case:<24}{road.name:<28}{_fmt(got['time']):>10}{got['time'] / ref['time']:>10.2f}x"
-                      f"{_fmt(mean):>11}{mean / ref_mean:>10.2f}x{regions:>13}{team:>5}")
+                      f"{_fmt(mean):>11}{mean / ref_mean:>10.2f}x{_fmt(median):>11}{median / ref_median:>10.2f}x"
+                      f"{regions:>13}{team:>5}")
             one = one["time"]
             if (setting, case, "default") not in results:
                 continue
