@@ -24,12 +24,15 @@ and libgomp's dynamic teams (OMP_DYNAMIC=true). --roads picks some of them by na
 of variables ("GOMP_SPINCOUNT=10000 OMP_DYNAMIC=false") is a road with those set.
 
 Settings: idle, --busy cores busy, all N busy: busy loops (`python -c "while True: pass"`), one per
-busy core. N = the cores the benchmark may use (its affinity, or --cores); the benchmark pins itself
-to them before it starts anything, so the children, their threads and the loops share them. In a
+busy core (--crowd K: K per core when all are busy, a machine crowded past its cores; --duty F: those
+loops busy F of the time, in bursts and pauses of some milliseconds). N = the cores
+the benchmark may use (its affinity, or --cores); the benchmark pins itself to them before it starts
+anything, so the children, their threads and the loops share them. In a
 setting, --rounds rounds; in a round every case is timed on every road in turn (the order rotated
 each round), one sample each, with a pause between samples so that the last road's spinning threads
 are asleep. A sample is the best of the steps run in --sample seconds (batches of steps for the
-small cases); time = the best sample. The children's results are compared before anything is timed.
+small cases); time = the best sample, mean = all steps' time over their count, median = the median
+of the samples' mean steps. The children's results are compared before anything is timed.
 
 Goals: idle, the default at most 1.1x the old default (the old main road, else the whole team under
 OMP_DYNAMIC=false); rx and train with --busy cores busy at most 0.5x one thread, with all busy at
@@ -37,8 +40,37 @@ most 1.5x one thread; the small steps with all busy at most 1.2x one thread. The
 before and after each setting, the default's team at the end, and the regions each step entered
 are printed. Not a test.
 
-    .venv/bin/python benchmarks/bench_busy_cores.py [--rounds 4] [--sample 0.4] [--busy 3]
+    .venv/bin/python benchmarks/bench_busy_cores.py [--rounds 4] [--sample 0.4] [--busy 3] [--crowd 1]
         [--old DIR] [--cores 8-14] [--roads "NAME;..."] [--cases rx,train,mul,small] [--settings idle,busy,all]
+
+Every core shared and crowded (four cores, five loops on each), the default against fixed teams:
+    .venv/bin/python benchmarks/bench_busy_cores.py --cores 0-3 --settings all --crowd 5 --cases rx,train \
+        --roads "default;OMP_NUM_THREADS=2;OMP_NUM_THREADS=4"
+
+What was measured on the 15-core machine this was written on, and shaped the core's threading:
+- A unit of work of core/parallel.h (one element of a simple elementwise op, one amplitude through
+  one gate pass) takes 0.4 to 1 ns on one core. With 4 threads against one, a region gains from about
+  8 to 16 thousand units for an add or a gate pass and from 2 to 8 thousand for the fused adjoint row
+  sweep, the replay and the gate segment; the grain (32768 units per thread) sits 2 to 16 times above
+  that break-even, and the op-by-op adjoint sweep, which gains only from some 40 thousand, has a grain
+  of its own.
+- A region of the whole team of 15 took 8 ms however little it held as soon as anything else ran (a
+  load of 3), and 8 to 40 ms with every core busy (a load of 13 to 26), while teams of 2 to 14 took 1
+  to 4 us at a load of 4 (the team of 15 about 60 us with OMP_WAIT_POLICY=passive). A member whose
+  core runs another program starts a scheduler slice late (some milliseconds), however short the
+  region; with three of 7 cores busy, 20 gates on a 20-qubit state took 160 ms on the whole team
+  against some 25 ms on one thread, and a training step at 16 qubits 2 to 4 s against 60 to 70 ms.
+- libgomp's idle threads spin 300000 rounds after a region (7 to 9 ms) before they sleep, holding
+  their cores; a thread that slept takes 0.1 to 1.5 ms to wake, so the package's shorter spin
+  (GOMP_SPINCOUNT=30000, about 1 ms) still bridges the gaps between the regions of a training step.
+- The team policy's clocks: the steady clock costs some 35 ns a read, a thread's CPU clock a system
+  call of 1 to 1.5 us (on this machine), so the members read theirs in about one region per
+  millisecond of regions only. /proc/loadavg would cost a system call per read, counts the whole
+  machine (cores outside the process's affinity too) and the team's own spinning threads, and knows
+  nothing of the time a region actually waits.
+- Under `taskset -c 0-3` at a load of 22 the policy before this one (which judged a team by how late
+  its members were, not by how fast it was) sat at one thread for a whole run while a fixed team of 4
+  was 5.5x faster; --crowd reproduces such a machine.
 
 The old main's package for --old, built in place from the commit before this policy (from this
 checkout, with its environment):
@@ -49,6 +81,7 @@ checkout, with its environment):
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -242,9 +275,21 @@ def _check(roads):
             assert err <= 1e-9 * scale, f"{road.name} / {case}: results differ by {err:.3g}"
 
 
-def busy_loops(count):
-    return [subprocess.Popen([sys.executable, "-c", "while True:\n    pass"], stdin=subprocess.DEVNULL)
-            for _ in range(count)]
+# A loop busy for `duty` of the time, in bursts and pauses of some milliseconds at random (the work of
+# other programs that also wait, as builds and tests do).
+_DUTY_LOOP = """import random, sys, time
+duty = float(sys.argv[1])
+while True:
+    end = time.perf_counter() + random.expovariate(1 / (0.01 * duty))
+    while time.perf_counter() < end:
+        pass
+    time.sleep(random.expovariate(1 / (0.01 * (1 - duty))))
+"""
+
+
+def busy_loops(count, duty=1.0):
+    code = ["-c", "while True:\n    pass"] if duty >= 1 else ["-c", _DUTY_LOOP, str(duty)]
+    return [subprocess.Popen([sys.executable] + code, stdin=subprocess.DEVNULL) for _ in range(count)]
 
 
 def _load():
@@ -261,6 +306,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=4)
     ap.add_argument("--sample", type=float, default=0.4)
     ap.add_argument("--busy", type=int, default=3)
+    ap.add_argument("--crowd", type=int, default=1, help="busy loops per core when all are busy")
+    ap.add_argument("--duty", type=float, default=1.0, help="the share of the time those loops are busy")
     ap.add_argument("--old", default="", help="a checkout of the old main with its core built in place")
     ap.add_argument("--cores", default="", help="the cores to run on, e.g. 8-14 (default: this process's)")
     ap.add_argument("--roads", default="", help="road names separated by ';' (default: all)")
@@ -292,13 +339,13 @@ def main():
         names = [r for r in names if known[r][1] != "torch"]
     roads = [Road(name, *known[name], args) for name in names]
     _check(roads)
-    settings = [(s, {"idle": 0, "busy": min(args.busy, n), "all": n}[s]) for s in args.settings.split(",")]
+    settings = [(s, {"idle": 0, "busy": min(args.busy, n), "all": n * args.crowd}[s]) for s in args.settings.split(",")]
     cases = [c for c in roads[0].checks]
     results = {}  # (setting, case, road) -> best sample
     try:
         for setting, busy in settings:
             load_before = _load()
-            loops = busy_loops(busy)
+            loops = busy_loops(busy, args.duty if setting == "all" else 1.0)
             try:
                 time.sleep(0.5)
                 for r in range(args.rounds):
@@ -316,6 +363,7 @@ def main():
                             if prev is not None:
                                 results[key]["total"] = prev["total"] + got["total"]
                                 results[key]["steps"] = prev["steps"] + got["steps"]
+                            results[key]["means"] = (prev or {}).get("means", []) + [got["total"] / got["steps"]]
                             results[key]["last team"] = got["team"]
             finally:
                 for p in loops:
@@ -332,14 +380,16 @@ def main():
 
 
 def report(results, settings, cases, roads, n, args):
-    label = {"idle": "idle", "busy": f"{min(args.busy, n)} of {n} busy", "all": f"all {n} busy"}
+    crowd = f", {args.crowd} loops each" if args.crowd > 1 else ""
+    crowd += f", busy {args.duty:.0%} of the time" if args.duty < 1 else ""
+    label = {"idle": "idle", "busy": f"{min(args.busy, n)} of {n} busy", "all": f"all {n} busy{crowd}"}
     base = "old main" if args.old else "whole team"
     met = []
     for setting, _ in settings:
         before, after = results[(setting, "load")]
         print(f"\n== {label[setting]}  (/proc/loadavg before: {before}; after: {after})")
         print(f"{'case':<24}{'road':<28}{'best':>10}{'/ 1 thread':>11}{'mean':>11}{'/ 1 thread':>11}"
-              f"{'regions/step':>13}{'team':>5}")
+              f"{'median':>11}{'/ 1 thread':>11}{'regions/step':>13}{'team':>5}")
         for case in cases:
             one = results[(setting, case, "1 thread")]
             for road in roads:
@@ -350,10 +400,12 @@ def report(results, settings, cases, roads, n, args):
                 ref = results.get((setting, case, "torch, 1 thread")) if road.lib == "torch" else None
                 ref = ref or one
                 mean, ref_mean = got["total"] / got["steps"], ref["total"] / ref["steps"]
+                median, ref_median = statistics.median(got["means"]), statistics.median(ref["means"])
                 regions = "" if got["regions"] is None else f"{got['regions']:.1f}"
                 team = "" if got.get("last team") is None else str(got["last team"])
                 print(f"{case:<24}{road.name:<28}{_fmt(got['time']):>10}{got['time'] / ref['time']:>10.2f}x"
-                      f"{_fmt(mean):>11}{mean / ref_mean:>10.2f}x{regions:>13}{team:>5}")
+                      f"{_fmt(mean):>11}{mean / ref_mean:>10.2f}x{_fmt(median):>11}{median / ref_median:>10.2f}x"
+                      f"{regions:>13}{team:>5}")
             one = one["time"]
             if (setting, case, "default") not in results:
                 continue

@@ -1,15 +1,14 @@
 """How long the OpenMP runtime's idle threads spin, set before the native core loads the runtime.
 
-The runtime (libgomp) reads its settings from the environment once, when it is loaded, before any
-code of the core runs: only the environment can change them, and only before the first load. Its
-idle threads spin for some milliseconds after each parallel region before they sleep (300000
-rounds: 7 to 9 ms on the machines measured), and while they spin they hold cores that other
-programs wait for. When the user set none of `USER_VARIABLES`, the package asks for a shorter spin
-(`GOMP_SPINCOUNT=SPIN_COUNT`, about 1 ms: enough to bridge the gaps between the regions of a
-training step, where a thread that slept takes 0.1 to 1.5 ms to wake) while the core loads, and
-puts the environment back at once, so that the processes the user starts later see the
-environment they set. A runtime already loaded by another library (torch carries its own copy of
-libgomp, which the core then shares) keeps the settings it was loaded with.
+The runtime reads its settings from the environment once, when it loads, before any code of the
+core runs: only the environment can change them, and only before the first load. When the user set
+none of `USER_VARIABLES`, the package asks for a shorter spin than the runtime's own
+(`GOMP_SPINCOUNT=SPIN_COUNT`, about 1 ms: idle threads leave their cores to other programs soon
+after a region, yet still bridge the gaps between the regions of a training step) while the core
+loads, and puts the environment back at once, so that the processes the user starts later see the
+environment they set. A runtime already loaded by another library (torch carries its own copy,
+which the core then shares) keeps the settings it was loaded with. benchmarks/bench_busy_cores.py
+gives the figures.
 """
 import importlib.machinery
 import os

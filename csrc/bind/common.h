@@ -135,5 +135,6 @@ void init_quantum(py::module_& m, py::module_& tavlo, py::module_& ad);
 void init_nn(py::module_& tavlo, py::module_& ad);
 void init_optim(py::module_& tavlo);
 void init_sampling(py::module_& tavlo);
+void init_threads(py::module_& tavlo);
 
 }  // namespace tavlo

@@ -1,7 +1,6 @@
 #include "bind/common.h"
 #include "core/error.h"
 #include "core/isa.h"
-#include "core/parallel.h"
 
 namespace tavlo {
 
@@ -72,10 +71,8 @@ PYBIND11_MODULE(_core, m) {
     for (isa::Level l : isa::levels()) out.push_back(isa::name(l));
     return out;
   });
-  // the parallel regions the core has entered so far (core/parallel.h)
-  tv.def("_parallel_regions", &parallel_regions);
-  // the threads of the core's next parallel region, as the team policy holds it now (core/parallel.h)
-  tv.def("_team_size", &current_team);
+  // the parallel regions entered, the team of the next and the team policy (core/parallel.h)
+  init_threads(tv);
 
   init_tensor(m);
   init_ops(tv, ad);

@@ -1,4 +1,5 @@
 #include "core/block_cache.h"
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <atomic>
@@ -90,6 +91,11 @@ Cache& cache() {
   static Cache* c = new Cache();  // never destroyed: blocks may still come back during shutdown
   return *c;
 }
+
+// A fork copies the lock as it is: held across it, it is never held in the child by a thread that
+// the child does not have.
+const int g_fork_handlers = pthread_atfork([] { cache().mu.lock(); }, [] { cache().mu.unlock(); },
+                                           [] { cache().mu.unlock(); });
 
 struct ReleaseAtExit {
   ~ReleaseAtExit() {

@@ -1,7 +1,15 @@
+// The shell of the team policy: it times the regions, adds them into windows and hands each full
+// window to team_policy::next() (core/team_policy.h), under one lock that every calling thread takes
+// at the end of its region; the team it publishes is read without the lock. It also keeps a child
+// made by fork from the runtime's threads, which stay in the parent.
 #include "core/parallel.h"
+#include <pthread.h>
+#include <strings.h>
+#include <time.h>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include "core/team_policy.h"
 
 namespace tavlo {
 
@@ -17,172 +25,171 @@ bool set_by_user(const char* name) {
   return v && *v;
 }
 
-// A region may take this long past the calling thread's share (the barriers, a member woken
-// from its spin) before the rest counts as time lost to waiting; a member whose core runs another
-// program starts a scheduler slice late (some milliseconds). A region that comes more than kGapNs
-// after the last one of its calling thread finds the members asleep, and waking one from sleep on
-// an idle core took 0.1 to 1.5 ms on the machines measured: such a region may take kWakeFloorNs.
-constexpr int64_t kLostFloorNs = 100'000;
-constexpr int64_t kGapNs = 1'000'000;
-constexpr int64_t kWakeFloorNs = 2'000'000;
-// The team is too large when a window of regions lost more time than the calling thread's shares
-// took: half the team, without the late members, would have been as quick.
-// A window is at least kWindowRegions regions of kWindowNs in all (enough to span a few scheduler
-// slices), or ends as soon as kLostNs were lost.
-constexpr int kWindowRegions = 4;
-constexpr int64_t kWindowNs = 10'000'000;
-constexpr int64_t kLostNs = 2'000'000;
-// A team below the machine's tries a larger one kProbeNextNs after the last change, or, when that
-// size failed before, after a wait that starts at kProbeBaseNs and doubles with every failed trial
-// up to kProbeMaxNs. A trial adds one thread, and twice as many as the last after each that held.
-constexpr int64_t kProbeBaseNs = 50'000'000;
-constexpr int64_t kProbeMaxNs = 1'600'000'000;
-constexpr int64_t kProbeNextNs = 5'000'000;
+// A boolean variable set to true, as the runtime reads it (any case, spaces around).
+bool set_true(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return false;
+  while (*v == ' ' || *v == '\t') ++v;
+  if (strncasecmp(v, "true", 4) != 0) return false;
+  for (v += 4; *v == ' ' || *v == '\t'; ++v) {}
+  return *v == 0;
+}
 
-struct Policy {
-  // The team follows the free cores unless the user fixed the count or asked the runtime to adjust it.
-  const bool adaptive = !set_by_user("OMP_NUM_THREADS") && !set_by_user("OMP_DYNAMIC");
-  std::atomic<int> team{0};                     // 0: not chosen yet (the whole team)
-  std::atomic<int64_t> probe_at{INT64_MAX};     // when a team below the machine's tries one thread more
-  std::mutex mu;                                // the rest, taken by one calling thread at a time
-  int regions = 0;                              // the window so far: regions, their time, their shares,
-  int64_t wall = 0, shares = 0, lost = 0;       // the time lost
-  int last = 0;                                 // the team of the last region seen
-  int ceiling = 0;                              // the smallest team found too large lately (0: none)
-  int64_t backoff = kProbeBaseNs;               // the wait before a trial of the ceiling again
-  bool probing = false;                         // the team is a trial, larger than `held`
-  int held = 0, step = 1;                       // the team before the trial; the threads the next adds
+// The largest team the runtime gives the calling thread now.
+int largest_team() {
+#ifdef _OPENMP
+  return std::max(1, std::min(omp_get_max_threads(), omp_get_thread_limit()));
+#else
+  return 1;
+#endif
+}
+
+struct Shell {
+  // The user's settings, read when the core loads (as the runtime reads them): the team follows the
+  // policy unless the user fixed the count or asked for dynamic teams.
+  const bool count_by_user = set_by_user("OMP_NUM_THREADS");
+  const bool adaptive = !count_by_user && !set_by_user("OMP_DYNAMIC");
+  const bool runtime_picks = set_true("OMP_DYNAMIC");
+  std::mutex mu;  // state and window, taken at the end of every timed region and across a fork
+  team_policy::State state = team_policy::start(largest_team());
+  team_policy::Window window{state.team};
+  std::atomic<int> team{state.team};   // state.team, for team_size()
+  std::atomic<int> last_given{0};      // the members the runtime gave the latest region
+  // Fork: whether the forking thread's pool was released before the fork, and whether this process
+  // is a child made by fork that must run every region on its calling thread alone.
+  bool pool_released = false;
+  std::atomic<bool> forked_alone{false};
 };
 
-Policy& policy() {
-  static Policy p;
-  return p;
+Shell& shell() {
+  static Shell s;
+  return s;
 }
 
-// The team held, within what the runtime allows now (the user may have lowered it since).
-int held_team(const Policy& p, int mx) {
-  const int k = p.team.load(std::memory_order_relaxed);
-  return k <= 0 || k > mx ? mx : k;
+// Adds a region to the window of its team; a full window goes to the policy.
+void observe(int team, int64_t wall, bool measured, int64_t cpu) {
+  Shell& s = shell();
+  const int largest = largest_team();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.state.team > largest) {  // the runtime allows the calling thread fewer threads than before
+    s.state = team_policy::next(s.state, team_policy::Window{}, largest);
+    s.window = team_policy::Window{s.state.team};
+    s.team.store(s.state.team, std::memory_order_relaxed);
+  }
+  if (team != s.state.team) return;  // the team changed while the region ran: it measured another
+  team_policy::Window& w = s.window;
+  ++w.regions;
+  w.wall_ns += wall;
+  if (measured) {
+    w.measured_wall_ns += wall;
+    w.cpu_ns += cpu;
+  }
+  if (!team_policy::window_full(w)) return;
+  s.state = team_policy::next(s.state, w, largest);
+  s.window = team_policy::Window{s.state.team};
+  s.team.store(s.state.team, std::memory_order_relaxed);
 }
+
+// Fork. The runtime's pool of the forking thread refers to threads that the child does not have, and
+// a region there would wait for them forever; the core's locks must not be held by a thread the
+// child does not have either. So the shell's lock is taken across the fork (the block cache and the
+// random generator take theirs), and the child runs every region on its calling thread alone, unless
+// the user set OMP_NUM_THREADS: then the forking thread's pool is released before the fork, and the
+// child starts a fresh one at its first region (the parent starts its own again at its next).
+void before_fork() {
+  Shell& s = shell();
+  s.mu.lock();
+  s.pool_released = false;
+#ifdef _OPENMP
+  if (s.count_by_user && largest_team() > 1) s.pool_released = omp_pause_resource_all(omp_pause_soft) == 0;
+#endif
+}
+
+void after_fork_in_parent() { shell().mu.unlock(); }
+
+void after_fork_in_child() {
+  Shell& s = shell();
+  if (!s.pool_released) s.forked_alone.store(true, std::memory_order_relaxed);
+  s.mu.unlock();
+}
+
+const int g_fork_handlers = [] {
+  shell();
+  return pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}();
 
 }  // namespace
 
-int current_team() {
-  const int mx = max_threads();
-  return policy().adaptive ? held_team(policy(), mx) : mx;
+int team_size() {
+  Shell& s = shell();
+  if (s.forked_alone.load(std::memory_order_relaxed)) return 1;
+  const int largest = largest_team();
+  if (!s.adaptive) return largest;
+  const int k = s.team.load(std::memory_order_relaxed);
+  return std::max(1, std::min(k, largest));
 }
 
-int team_size() {
-  Policy& p = policy();
-  const int mx = max_threads();
-  if (!p.adaptive) return mx;
-  int k = held_team(p, mx);
-  if (k < mx && now_ns() >= p.probe_at.load(std::memory_order_relaxed)) {
-    std::unique_lock<std::mutex> lock(p.mu, std::try_to_lock);
-    if (lock && held_team(p, mx) == k && !p.probing) {
-      p.probing = true;
-      p.held = k;
-      p.probe_at.store(INT64_MAX, std::memory_order_relaxed);
-      p.regions = 0;
-      p.wall = p.shares = p.lost = 0;
-      k = std::min({k + p.step, p.ceiling ? p.ceiling : mx, mx});
-      p.team.store(k, std::memory_order_relaxed);
-    }
-  }
-  return k;
+int expected_team() {
+  Shell& s = shell();
+  const int k = team_size();
+  if (!s.runtime_picks || k <= 1) return k;
+  const int given = s.last_given.load(std::memory_order_relaxed);
+  return given > 0 ? std::min(given, k) : k;
 }
 
 namespace {
 
-// What a region of k members (got given) saw: it ended at `end` after `wall`, the calling thread's
-// own share took `share`, and it began `gap` after the calling thread's last region ended.
-void observe(int k, int got, int64_t end, int64_t wall, int64_t share, int64_t gap) {
-  Policy& p = policy();
-  if (!p.adaptive) return;
-  // The time the region lost waiting for other members, past the floor: members that started late
-  // or were held up during their share (the shares are equal, or taken as they come). The runtime
-  // releases the members of a region together once all are back from the last one, so one member
-  // held up delays the start of all, and the lateness tells that the team was too large, not by how
-  // much.
-  const int64_t lost = std::max<int64_t>(0, wall - share - (gap > kGapNs ? kWakeFloorNs : kLostFloorNs));
-  std::unique_lock<std::mutex> lock(p.mu, std::try_to_lock);
-  const int mx = max_threads();
-  if (!lock || held_team(p, mx) != k) return;  // another caller's region changed the team meanwhile
-  if (got < k) {  // the runtime gave fewer threads than asked (OMP_THREAD_LIMIT)
-    p.team.store(std::max(1, got), std::memory_order_relaxed);
-    return;
-  }
-  if (k > p.last) {  // the runtime started threads for this region: their start says nothing of the load
-    p.last = k;
-    return;
-  }
-  p.last = k;
-  ++p.regions;
-  p.wall += wall;
-  p.shares += share;
-  p.lost += lost;
-  // a window: some regions and some time of them, or as much time lost
-  if (!(p.regions >= kWindowRegions && p.wall >= kWindowNs) && p.lost < kLostNs) return;
-  const bool too_large = p.lost > p.shares;
-  p.regions = 0;
-  p.wall = p.shares = p.lost = 0;
-  int next;  // the team of the next trial, when below the machine's
-  if (too_large) {
-    // a failed trial goes back to the team that held and waits longer before it tries again; a team
-    // that held before loses a quarter of its threads, at least one (the lateness does not tell how
-    // many cores are taken; under heavy load a window ends at its first region)
-    if (p.probing) p.backoff = std::min(2 * p.backoff, kProbeMaxNs);
-    p.ceiling = k;
-    p.last = p.probing ? p.held : k - std::max(1, k / 4);
-    p.probing = false;
-    p.step = 1;
-    p.team.store(p.last, std::memory_order_relaxed);
-    next = p.last + 1;
-  } else if (p.probing) {
-    p.probing = false;
-    if (k >= p.ceiling) {  // the machine has more room than it had: trials come quickly again
-      p.ceiling = 0;
-      p.backoff = kProbeBaseNs;
-    }
-    p.step = std::min(2 * p.step, mx);
-    next = k + 1;
-  } else {
-    return;
-  }
-  // trials below the ceiling come soon, a trial of the ceiling after the backoff
-  const int64_t wait = p.ceiling && next >= p.ceiling ? p.backoff : kProbeNextNs;
-  p.probe_at.store(next <= mx ? end + wait : INT64_MAX, std::memory_order_relaxed);
+// A region is measured when its calling thread's regions since its last measured one took this long:
+// the members' CPU clocks (a system call each, about a microsecond) then cost under 1% of the time.
+constexpr int64_t kMeasureEveryNs = 1'000'000;
+thread_local int64_t t_unmeasured_ns = kMeasureEveryNs;  // the calling thread's regions since then
+thread_local int64_t t_share_cpu = 0;                     // a member's CPU clock when its share began
+// The runtime keeps a pool of the calling thread's last team and starts threads when a team is
+// larger: a region that started them says nothing of the load.
+thread_local int t_pool = 0;
+
+int64_t cpu_now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 }  // namespace
 
 Region::Region() : team_(team_size()) {
-  if (team_ <= 1) return;
-  count_region();
+  (void)g_fork_handlers;
+  if (team_ > 1) count_region();
+  Shell& s = shell();
+  if (s.adaptive && !s.forked_alone.load(std::memory_order_relaxed)) {
+    measured_ = t_unmeasured_ns >= kMeasureEveryNs;
+    // a region of one thread: its CPU clock at the start, negated (the end adds the clock then)
+    if (measured_ && team_ == 1) cpu_.store(-cpu_now_ns(), std::memory_order_relaxed);
+  }
   start_ = now_ns();
 }
 
 Region::~Region() {
-  if (team_ <= 1) return;
-  thread_local int64_t last_end = 0;  // of the calling thread's last region
-  const int64_t end = now_ns();
-  const int64_t share = own_end_ > own_begin_ ? own_end_ - own_begin_ : 0;
-  observe(team_, got_, end, end - start_, share, last_end ? start_ - last_end : INT64_MAX);
-  last_end = end;
+  Shell& s = shell();
+  if (team_ > 1) s.last_given.store(given_, std::memory_order_relaxed);
+  if (!s.adaptive || s.forked_alone.load(std::memory_order_relaxed)) return;
+  const int64_t wall = now_ns() - start_;
+  if (team_ == 1 && measured_) cpu_.fetch_add(cpu_now_ns(), std::memory_order_relaxed);
+  t_unmeasured_ns = measured_ ? 0 : t_unmeasured_ns + wall;
+  const bool started_threads = team_ > t_pool;
+  if (team_ > 1) t_pool = team_;
+  if (started_threads || given_ != team_) return;
+  observe(team_, wall, measured_, cpu_.load(std::memory_order_relaxed));
 }
 
 void Region::arrive() {
 #ifdef _OPENMP
-  if (omp_get_thread_num() != 0) return;
-  got_ = omp_get_num_threads();
-  own_begin_ = now_ns();
+  if (omp_get_thread_num() == 0) given_ = omp_get_num_threads();
 #endif
+  if (measured_) t_share_cpu = cpu_now_ns();
 }
 
 void Region::leave() {
-#ifdef _OPENMP
-  if (omp_get_thread_num() == 0) own_end_ = now_ns();
-#endif
+  if (measured_) cpu_.fetch_add(cpu_now_ns() - t_share_cpu, std::memory_order_relaxed);
 }
 
 }  // namespace tavlo

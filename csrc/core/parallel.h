@@ -1,45 +1,17 @@
-// Threading policy: kernels go parallel with OpenMP only when their work is large enough to gain,
-// so the common quantum case (small states in big batches, many tiny ops) stays on the calling
-// thread and never wakes the team.
-//
-// Work is counted in units of about one element of a simple elementwise op, or one amplitude of a
-// state through one pass of a gate kernel (0.4 to 1 ns on one core). A region is entered only when
-// the work fills more than one thread's kParallelGrain units. Measured on a 15-core machine shared
-// with other work (4 threads against one): a region gains from about 8 to 16 thousand units for an
-// add or a gate pass and from 2 to 8 thousand for the fused adjoint row sweep, the replay and the
-// gate segment, so the grain sits 2 to 16 times above the break-even (the op-by-op adjoint sweep,
-// which gains only from some 40 thousand, has a grain of its own). A region of the whole team of
-// 15 took 8 ms however little it held as soon as anything else ran (a load of 3), and 8 to 40 ms
-// with every core busy (a load of 13 to 26), while teams of 2 to 14 took 1 to 4 us at a load of 4
-// (and the team of 15 about 60 us with OMP_WAIT_POLICY=passive, whose waiting threads sleep instead
-// of spinning). Small work therefore enters no region at all.
-//
-// Large work has the same fault: a region waits for its slowest member, and a member whose core
-// runs another program starts a scheduler slice late (some milliseconds), however short the region.
-// With three of 7 cores busy, 20 gates on a 20-qubit state took 160 ms on the whole team against
-// some 25 ms on one thread, and a training step at 16 qubits 2 to 4 s against 60 to 70 ms
-// (benchmarks/bench_busy_cores.py; under the policy below 8 ms and 40 ms). So the team follows the
-// cores that are free (team_size, parallel.cpp). Every region notes how long it took and how long
-// the calling thread took for its own share; the rest (past some 100 us of barriers and wake-ups)
-// is time lost waiting for the other members. When a window of regions lost more than their shares
-// took, the team loses a quarter of its threads (at least one): the runtime releases the members of
-// a region together once all are back from the last one, so one member held up delays them all, and
-// the lateness tells that the team is too large, not by how much. A team below the machine's tries
-// a larger one now and then and keeps it when the next window loses little; a size that failed is
-// tried again only after a wait that doubles with each failure (the runtime ends pool threads when
-// a team shrinks and starts new ones when it grows, so the team must not change often). The
-// estimate costs four clock reads of the calling thread per region (about 1% of the shortest
-// regions); /proc/loadavg's count of runnable tasks would cost a system call per read, counts the
-// whole machine (cores outside this process's affinity too) and the team's own spinning threads,
-// and knows nothing of the time a region actually waits. OMP_NUM_THREADS or OMP_DYNAMIC set by the
-// user keeps the team at what the runtime gives (OMP_DYNAMIC=false: the whole team in every region,
-// as before). The package also shortens the runtime's spin before it sleeps (pytavlo/_openmp.py),
-// so that idle members leave their cores soon after a region.
-//
-// How work is added up never depends on the team: a loop whose items add into one result keeps a
-// partial per fixed piece (pieces_of counts n and the grain alone) and adds the partials in piece
-// order, and parallel_for cuts elementwise runs at aligned points, so a result is the same to the
-// bit under any load and any thread count.
+// Threads. A kernel goes parallel with OpenMP only when its work fills more than one thread's
+// kParallelGrain units (a unit is about one element of a simple elementwise op, or one amplitude
+// through one pass of a gate kernel), so small work, the common quantum case of small states in big
+// batches, runs on the calling thread and never wakes a team; a region inside a region runs on its
+// thread alone. A region has the team that team_size() gives: by default the team the policy found
+// fastest on the work lately, from the calling thread alone to one thread per core
+// (core/team_policy.h); OMP_NUM_THREADS fixes the count, OMP_DYNAMIC=false keeps the whole team and
+// OMP_DYNAMIC=true leaves each region's count to the runtime. In a child made by fork every region
+// runs on the calling thread alone (the runtime's threads stay in the parent), unless the user set
+// OMP_NUM_THREADS: the child then starts a team of that count afresh. No result depends on the team:
+// a loop whose items add into one result keeps a partial per fixed piece, counted from the work alone
+// (pieces_of), and adds them in piece order, and parallel_for cuts runs at aligned points, so the
+// bits are the same under any load, thread count or setting. benchmarks/bench_busy_cores.py times
+// the teams with other programs on the cores.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -73,11 +45,14 @@ inline std::atomic<int64_t> g_parallel_regions{0};
 inline void count_region() { g_parallel_regions.fetch_add(1, std::memory_order_relaxed); }
 inline int64_t parallel_regions() { return g_parallel_regions.load(std::memory_order_relaxed); }
 
-// The threads of the next region (1: the calling thread alone), at most max_threads(): the cores
-// found free, or what the runtime gives when the user set OMP_NUM_THREADS or OMP_DYNAMIC.
+// The threads the next region asks for (1: the calling thread alone), at most max_threads(): the
+// policy's team, or max_threads() when the user set OMP_NUM_THREADS or OMP_DYNAMIC, or 1 in a child
+// made by fork (unless the user set OMP_NUM_THREADS).
 int team_size();
-// The team the policy holds now, without starting a trial of a larger one.
-int current_team();
+// The threads the next region runs on, as far as the core knows it: team_size(), except under
+// OMP_DYNAMIC=true, where the runtime picks each region's count when it starts: then the members it
+// gave the latest region (max_threads() before the first).
+int expected_team();
 
 // Whether a loop of n items at `grain` items per thread, at least, is worth a parallel region: its
 // work fills a second thread, the runtime has more than one, and no region runs already (a region
@@ -108,10 +83,12 @@ constexpr int64_t cut_alignment(int64_t grain) {
   return a;
 }
 
-// One parallel region as its calling thread runs it: the team it asked for, when it began and ended,
-// and when the calling thread began and ended its own share, handed to the team policy at the end.
-// Every region of the core opens one before `#pragma omp parallel num_threads(region.team())` (when
-// team() > 1), whose members call arrive() first and leave() when their work is done.
+// One region worth a team, as its calling thread runs it: it asks team_size() for the team and, at
+// its end, hands the policy the region's time and, in some regions (about one per millisecond of
+// regions of the calling thread), the CPU time its members spent on their shares. Every region of
+// the core opens one and, when team() > 1, enters `#pragma omp parallel num_threads(region.team())`,
+// whose members call arrive() first and leave() when their work is done; with team() == 1 the work
+// runs on the calling thread inside the Region's scope (a region of one thread, timed as well).
 class Region {
  public:
   Region();
@@ -124,8 +101,10 @@ class Region {
 
  private:
   int team_;
-  int got_ = 1;  // the members the runtime gave
-  int64_t start_ = 0, own_begin_ = 0, own_end_ = 0;
+  int given_ = 1;         // the members the runtime gave
+  bool measured_ = false;  // whether the members read their CPU clocks
+  int64_t start_ = 0;
+  std::atomic<int64_t> cpu_{0};  // the members' CPU time on their shares, summed
 };
 
 // Calls f(begin, end) over [0, n), in parallel when the loop is worth a region: the team's members
@@ -155,8 +134,10 @@ void parallel_for(int64_t n, int64_t grain, F&& f) {
         if (tid < T && b < e) f(b, e);
         region.leave();
       }
-      return;
+    } else {
+      f(int64_t(0), n);
     }
+    return;
   }
 #endif
   f(int64_t(0), n);

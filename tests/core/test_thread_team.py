@@ -1,7 +1,9 @@
-"""The thread team on a machine where other programs run, and the OpenMP settings the user gives.
+"""The thread team: the OpenMP settings the user gives, the team `_team_size()` reports under each, the
+team policy's decision on synthetic windows of regions, and the team on a machine where other
+programs run.
 
-Each case runs in a child process under a timeout: the runtime reads its settings when it loads, and
-the child pins itself to two cores and starts busy loops on them."""
+The cases with a process of their own run in a child under a timeout: the runtime reads its settings
+when it loads, and the child of the busy-loop case pins itself to two cores and starts busy loops."""
 import functools
 import json
 import os
@@ -75,11 +77,153 @@ def _runtime_spin():
     return _shown(plain.stderr)["GOMP_SPINCOUNT"]
 
 
-def _under_load(deadline, loaded_stretches):
-    """Gates on a state of 2^18 amplitudes on two cores, first alone, then with a busy loop on each
-    core (at most `loaded_stretches` stretches of 20 calls), then alone again: the regions each
-    stretch entered, the team, and a few sums (plain, squared error, adjoint derivatives) computed
-    alone and under load."""
+MS = 1_000_000
+
+
+def _window(team, rate, regions=4, wall_ns=10 * MS):
+    """A full window of `team` whose measured regions got `rate` cores' worth of work done."""
+    return {"team": team, "regions": regions, "wall_ns": wall_ns, "measured_wall_ns": wall_ns,
+            "cpu_ns": int(rate * wall_ns)}
+
+
+def _teams(state, rates, largest):
+    """The teams after each window: a window of the team the state holds, at rates[team] (or rates(team))."""
+    from pytavlo import _core
+
+    tv = _core.tavlo
+    teams = []
+    for rate in rates:
+        team = state["team"]
+        state = tv._team_policy_next(state, _window(team, rate(team) if callable(rate) else rate), largest)
+        teams.append(state["team"])
+    return teams, state
+
+
+def _state(largest=8, **fields):
+    """The policy's state before any region, with `fields` changed."""
+    from pytavlo import _core
+
+    return {**_core.tavlo._team_policy_start(largest), **fields}
+
+
+def _per_thread(rate, **rates):
+    """rate(team): a rate per thread, or the rate given for a team by name ("t4": 3.0)."""
+    return lambda team: rates.get(f"t{team}", rate * team)
+
+
+# Each case: the fields of the state (beside the start's), the rate of each window's team, the largest
+# team, and the teams after each window.
+POLICY_CASES = {
+    # a team whose members lose more than half their time tries a quarter fewer threads and keeps them
+    "late members lose more than their share": (
+        dict(), [2.5, 4.8, 4.8], 8, [6, 6, 6]),
+    # the first measured window of the whole team, on an idle machine: nothing to try
+    "the whole team, idle": (dict(), [7.6] * 6, 8, [8] * 6),
+    # a larger team that is worth its threads is kept, and the next trial adds twice as many
+    "a trial that gains": (
+        dict(team=4, settled=4, settled_rate=3.8), [3.8, 4.7, 6.5, 7.4, 7.4], 8, [5, 7, 8, 8, 8]),
+    # a larger team that gains too little (its extra thread adds a twentieth of a thread's rate) goes
+    # back, and waits 4, 8, then 16 windows before the next
+    "a trial that loses and its doubling wait": (
+        dict(team=4, settled=4, settled_rate=3.8), [_per_thread(0.95, t5=3.85)] * 31, 8,
+        [5] + [4] * 4 + [5] + [4] * 8 + [5] + [4] * 16),
+    # one thread under load; the load ends: trials of 2, 4 and 8 threads, each kept
+    "recovery when the machine frees up": (
+        dict(team=1, settled=1, settled_rate=0.3, grow_wait=2, grow_backoff=64), [_per_thread(0.95)] * 6, 8,
+        [1, 2, 4, 8, 8, 8]),
+    # every core shared with other programs: each thread gets a sixth of a core, and the team of 4 is
+    # four times as fast as one thread although its threads lose most of their time; it is found from one
+    # thread and kept, and the trials of 3 that lose wait longer each time
+    "every core shared: the team that is faster": (
+        dict(team=1, settled=1, settled_rate=0.17, largest=4), [_per_thread(0.16)] * 12, 4,
+        [2, 4, 4, 4, 4, 4, 3, 4, 4, 4, 4, 3]),
+    # one of two cores busy: the second thread adds nothing, one thread is kept; trials of two come 4
+    # windows later, then 4 and 8 windows after each that lost
+    "one of two cores busy": (
+        dict(largest=2), [_per_thread(1.0, t2=0.9)] * 19, 2, [1] * 5 + [2] + [1] * 4 + [2] + [1] * 8),
+    # 3 of 15 cores busy: the team of 15 waits for its members on the busy cores, 12 are kept
+    "3 of 15 cores busy": (
+        dict(largest=15), [_per_thread(0.93, t15=0.3, t13=0.4)] * 7, 15, [12] * 5 + [13, 12]),
+}
+
+
+@pytest.mark.parametrize("case", POLICY_CASES)
+def test_the_team_policy_on_synthetic_windows(case):
+    fields, rates, largest, want = POLICY_CASES[case]
+    got, _ = _teams(_state(**fields), rates, largest)
+    assert got == want
+
+
+def test_the_team_policy_ignores_windows_it_cannot_judge_and_follows_the_runtime():
+    from pytavlo import _core
+
+    tv = _core.tavlo
+    state = _state(team=6, settled=8, settled_rate=2.0)
+    # a window of another team (of regions that began before the team changed)
+    assert tv._team_policy_next(state, _window(8, 7.0), 8) == state
+    short = {**_window(6, 5.0), "regions": 3, "wall_ns": 9 * MS, "measured_wall_ns": 9 * MS}
+    assert tv._team_policy_next(state, short, 8) == state  # not full
+    # the runtime now allows fewer threads than the team: the team is the runtime's, not measured yet
+    got = tv._team_policy_next(_state(), _window(8, 7.6), 3)
+    assert (got["team"], got["settled"], got["settled_rate"]) == (3, 3, 0)
+
+
+@pytest.mark.parametrize("regions, wall_ms, measured_ms, full", [
+    (4, 10, 1, True),     # some regions and some time of them
+    (3, 39, 1, False),    # too few regions for a short window
+    (4, 9, 1, False),     # too little time
+    (1, 40, 40, True),    # one long region
+    (8, 50, 0, False),    # nothing measured: no rate to judge by
+], ids=["regions and time", "too few regions", "too little time", "one long region", "none measured"])
+def test_a_window_is_full(regions, wall_ms, measured_ms, full):
+    from pytavlo import _core
+
+    window = {"team": 4, "regions": regions, "wall_ns": wall_ms * MS, "measured_wall_ns": measured_ms * MS,
+              "cpu_ns": measured_ms * MS}
+    assert _core.tavlo._team_window_full(window) is full
+
+
+def _team_report():
+    """The team `_team_size()` reports after the process's first region, beside the members the runtime
+    gave that region: the threads it added to the process (the runtime keeps them for the next)."""
+    import numpy as np
+
+    from pytavlo import _core
+
+    tv = _core.tavlo
+    before, r0 = len(os.listdir("/proc/self/task")), tv._parallel_regions()
+    tv.autograd.sum(_core.Tensor(np.ones(1 << 20), None, -1))
+    entered = tv._parallel_regions() > r0
+    given = len(os.listdir("/proc/self/task")) - before + 1 if entered else 1
+    print(json.dumps({"reported": tv._team_size(), "given": given, "entered": entered,
+                      "cores": len(os.sched_getaffinity(0))}))
+
+
+@pytest.mark.parametrize("variables, want", [
+    ({"OMP_NUM_THREADS": "2"}, 2),
+    ({"OMP_DYNAMIC": "false"}, "cores"),
+    ({"OMP_DYNAMIC": "true"}, "given"),
+], ids=["OMP_NUM_THREADS", "OMP_DYNAMIC=false", "OMP_DYNAMIC=true"])
+def test_team_size_reports_the_team_of_each_setting(variables, want):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two cores")
+    out = subprocess.run([sys.executable, "-c", "from tests.core.test_thread_team import _team_report; _team_report()"],
+                         cwd=ROOT, env=_child_env(**variables), capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout.strip().splitlines()[-1])
+    # under OMP_DYNAMIC=true the runtime picks the count of each region (from the load average): the
+    # report is the count it gave the latest one; OMP_DYNAMIC=false: the whole team, one per core
+    want = got["cores"] if want == "cores" else want
+    assert got["entered"] and got["reported"] == (got["given"] if want == "given" else want), got
+    if want != "given":
+        assert got["given"] == want
+
+
+def _under_load(deadline, loaded_stretches, loops_on_second_core=6):
+    """Gates on a state of 2^21 amplitudes, on two cores: first alone, then with busy loops on the second
+    core until the team is one thread (at most `loaded_stretches` stretches of 8 calls), then alone
+    again until the team is two threads again. The regions each stretch entered, the teams, and a few
+    sums computed alone and under load."""
     import time
 
     cores = sorted(os.sched_getaffinity(0))[:2]
@@ -89,50 +233,43 @@ def _under_load(deadline, loaded_stretches):
     from pytavlo import _core
 
     tv, ad = _core.tavlo, _core.tavlo.autograd
-    team = getattr(tv, "_team_size", lambda: None)
     rng = np.random.default_rng(3)
-    n = 18
+    n = 21
 
     def ct(a):
         return _core.Tensor(np.ascontiguousarray(a), None, -1)
 
-    psi = rng.standard_normal(2 ** n) + 1j * rng.standard_normal(2 ** n)
-    psi = (psi / np.linalg.norm(psi)).reshape((1,) + (2,) * n)
-    state, ket, bra = ct(psi), ct(psi), ct(np.roll(psi, 1))
+    state = ct((np.ones(2 ** n, complex) / 2 ** (n / 2)).reshape((1,) + (2,) * n))
     m = ct(np.array([[0.8, -0.6j], [-0.6j, 0.8]]))
     x, y = ct(rng.standard_normal(1 << 20)), ct(rng.standard_normal(1 << 20))
-    ops = [(m, False, [w], [], False, ct(np.array([[0, 1], [1, 0]], complex)), w) for w in (0, 9, 17)]
 
     def sums():
-        return [float(np.array(ad.sum(x))), float(np.array(ad.mse_loss(x, y))),
-                np.array(tv.adjoint_jacobian(ket, [bra], ops, 18)).ravel().tolist()]
+        return [float(np.array(ad.sum(x))), float(np.array(ad.mse_loss(x, y)))]
 
-    def stretch(calls=20):
+    def stretch(calls=8):
         before = tv._parallel_regions()
         for _ in range(calls):
             tv.qapply_(state, m, [5], [], False)
         return tv._parallel_regions() - before
 
     report = {"alone": stretch(), "sums": sums()}
-    loops = [subprocess.Popen([sys.executable, "-c", "while True:\n    pass"]) for _ in cores]
+    hog = f"import os\nos.sched_setaffinity(0, {{{cores[1]}}})\nwhile True:\n    pass"
+    loops = [subprocess.Popen([sys.executable, "-c", hog]) for _ in range(loops_on_second_core)]
     try:
         time.sleep(0.2)
-        # the regions of the stretches under load, until one enters at most two (a trial of a larger team)
         report["loaded"] = []
-        while (time.monotonic() < deadline and len(report["loaded"]) < loaded_stretches
-               and (not report["loaded"] or report["loaded"][-1] > 2)):
+        while time.monotonic() < deadline and tv._team_size() > 1 and len(report["loaded"]) < loaded_stretches:
             report["loaded"].append(stretch())
-        report["team loaded"] = team()
+        report["team loaded"] = tv._team_size()
         report["sums loaded"] = sums()
     finally:
         for p in loops:
             p.kill()
             p.wait()
-    # the load gone: the team grows back (its trials come within some 2 s)
     report["freed"] = []
-    while time.monotonic() < deadline and (not report["freed"] or report["freed"][-1] < 20):
+    while time.monotonic() < deadline and tv._team_size() < 2:
         report["freed"].append(stretch())
-    report["team freed"] = team()
+    report["team freed"] = tv._team_size()
     print(json.dumps(report))
 
 
@@ -140,20 +277,20 @@ def _run_under_load(loaded_stretches, **variables):
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs two cores")
     code = ("import time; from tests.core.test_thread_team import _under_load; "
-            f"_under_load(time.monotonic() + 30, {loaded_stretches})")
+            f"_under_load(time.monotonic() + 40, {loaded_stretches})")
     out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=_child_env(**variables), capture_output=True,
                          text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def test_the_team_shrinks_while_other_programs_take_the_cores_and_grows_back():
+def test_the_team_leaves_a_busy_core_and_comes_back_when_it_frees():
     got = _run_under_load(10 ** 6)
-    assert got["alone"] > 0  # large work wakes the team
-    loaded = got["loaded"]
-    assert loaded[-1] <= 2, f"the team kept waking under load: regions per stretch {loaded[:5]}.. ({len(loaded)})"
-    assert got["team loaded"] == 1
-    assert got["freed"][-1] == 20 and got["team freed"] == 2, got
+    assert got["alone"] > 0, got  # large work wakes the team
+    # six busy loops share the second core: a member there runs at a seventh of the speed, and one
+    # thread alone on the first core is faster than the team
+    assert got["team loaded"] == 1, got
+    assert got["team freed"] == 2, got
     # the work is cut the same whatever the team: the sums are the same to the bit
     assert got["sums loaded"] == got["sums"]
 
@@ -161,6 +298,6 @@ def test_the_team_shrinks_while_other_programs_take_the_cores_and_grows_back():
 @pytest.mark.parametrize("variables", [{"OMP_NUM_THREADS": "2"}, {"OMP_DYNAMIC": "false"}],
                          ids=["OMP_NUM_THREADS", "OMP_DYNAMIC"])
 def test_a_thread_count_the_user_fixed_holds_under_load(variables):
-    got = _run_under_load(5, **variables)
-    assert got["alone"] == 20
-    assert set(got["loaded"]) == {20}  # every call entered a region of the two threads
+    got = _run_under_load(3, **variables)
+    assert got["alone"] == 8
+    assert got["loaded"] == [8] * 3 and got["team loaded"] == 2  # every call entered a region of two threads

@@ -147,8 +147,10 @@ void for_each_sample(int64_t N, int64_t ws, bool by_sample, int64_t per_piece, F
         run(true);
         region.leave();
       }
-      return;
+    } else {
+      run(0, N, false);
     }
+    return;
   }
 #endif
   (void)by_sample;

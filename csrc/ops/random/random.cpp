@@ -1,4 +1,5 @@
 #include "ops/random/random.h"
+#include <pthread.h>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -12,6 +13,8 @@ namespace {
 std::mutex g_mu;
 uint64_t g_seed = 0;
 uint64_t g_counter = 0;
+// held across a fork, so that no thread the child does not have holds it there
+const int g_fork_handlers = pthread_atfork([] { g_mu.lock(); }, [] { g_mu.unlock(); }, [] { g_mu.unlock(); });
 
 // Fills t (any layout) with values produced per element index by gen(seed, first + i): the values
 // are generated contiguously and copied in when t is strided.

@@ -1,0 +1,74 @@
+#include "bind/common.h"
+#include "core/parallel.h"
+#include "core/team_policy.h"
+
+namespace tavlo {
+
+namespace {
+
+py::dict state_dict(const team_policy::State& s) {
+  py::dict d;
+  d["team"] = s.team;
+  d["settled"] = s.settled;
+  d["settled_rate"] = s.settled_rate;
+  d["grow_by"] = s.grow_by;
+  d["grow_wait"] = s.grow_wait;
+  d["grow_backoff"] = s.grow_backoff;
+  d["shrink_wait"] = s.shrink_wait;
+  d["shrink_backoff"] = s.shrink_backoff;
+  return d;
+}
+
+team_policy::State state_of(const py::dict& d) {
+  team_policy::State s;
+  s.team = d["team"].cast<int>();
+  s.settled = d["settled"].cast<int>();
+  s.settled_rate = d["settled_rate"].cast<double>();
+  s.grow_by = d["grow_by"].cast<int>();
+  s.grow_wait = d["grow_wait"].cast<int>();
+  s.grow_backoff = d["grow_backoff"].cast<int>();
+  s.shrink_wait = d["shrink_wait"].cast<int>();
+  s.shrink_backoff = d["shrink_backoff"].cast<int>();
+  return s;
+}
+
+team_policy::Window window_of(const py::dict& d) {
+  team_policy::Window w;
+  w.team = d["team"].cast<int>();
+  w.regions = d["regions"].cast<int>();
+  w.wall_ns = d["wall_ns"].cast<int64_t>();
+  w.measured_wall_ns = d["measured_wall_ns"].cast<int64_t>();
+  w.cpu_ns = d["cpu_ns"].cast<int64_t>();
+  return w;
+}
+
+}  // namespace
+
+void init_threads(py::module_& tv) {
+  tv.def("_parallel_regions", &parallel_regions, "The parallel regions the core has entered so far.");
+  tv.def("_team_size", &expected_team,
+         "The threads the core's next parallel region runs on (1: the calling thread alone).\n\n"
+         "By default the team the policy holds now, from 1 to the runtime's count (omp_get_max_threads);\n"
+         "under OMP_NUM_THREADS=N, N; under OMP_DYNAMIC=false, the runtime's count; under\n"
+         "OMP_DYNAMIC=true, where the runtime picks each region's count as the region starts, the count\n"
+         "it gave the latest region (its largest before the first); in a child made by fork, 1, unless\n"
+         "OMP_NUM_THREADS was set.");
+  // The team policy's decision (core/team_policy.h), for the tests only: a state is a dict of the
+  // fields of team_policy::State, a window of team_policy::Window.
+  tv.def(
+      "_team_policy_start", [](int largest) { return state_dict(team_policy::start(largest)); },
+      "Test only: the team policy's state before any region.", py::arg("largest"));
+  tv.def(
+      "_team_policy_next",
+      [](const py::dict& state, const py::dict& window, int largest) {
+        return state_dict(team_policy::next(state_of(state), window_of(window), largest));
+      },
+      "Test only: the team policy's state after a window of regions (a dict of the fields of\n"
+      "team_policy::Window: team, regions, wall_ns, measured_wall_ns, cpu_ns).",
+      py::arg("state"), py::arg("window"), py::arg("largest"));
+  tv.def(
+      "_team_window_full", [](const py::dict& window) { return team_policy::window_full(window_of(window)); },
+      "Test only: whether a window of regions is full.", py::arg("window"));
+}
+
+}  // namespace tavlo

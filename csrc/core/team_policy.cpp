@@ -1,0 +1,85 @@
+#include "core/team_policy.h"
+#include <algorithm>
+
+namespace tavlo {
+namespace team_policy {
+
+namespace {
+
+// Whether the larger team is worth its extra threads over the smaller: each extra thread adds at
+// least kExtraShare of the rate a thread of the smaller team has.
+bool worth_extra(int small, double small_rate, int large, double large_rate) {
+  return large_rate - small_rate > kExtraShare * (large - small) * small_rate / small;
+}
+
+int quarter_fewer(int team) { return std::max(1, team - std::max(1, team / 4)); }
+
+int doubled(int wait) { return std::min(2 * wait, kLongestWait); }
+
+// After the settled team was measured: a trial of a smaller team when the settled one wastes more
+// than half its threads' time, else of a larger one when it is due.
+State choose_trial(State s, int largest) {
+  const int team = s.settled;
+  if (team > 1 && s.settled_rate < 0.5 * team && s.shrink_wait == 0) s.team = quarter_fewer(team);
+  else if (team < largest && s.grow_wait == 0) s.team = std::min(largest, team + s.grow_by);
+  return s;
+}
+
+}  // namespace
+
+State start(int largest) {
+  State s;
+  s.team = s.settled = std::max(1, largest);
+  return s;
+}
+
+State next(const State& state, const Window& window, int largest) {
+  largest = std::max(1, largest);
+  State s = state;
+  if (s.settled > largest || s.team > largest) {  // the runtime allows fewer threads than before
+    s.team = s.settled = std::min(s.settled, largest);
+    s.settled_rate = 0;
+    s.grow_by = 1;
+    return s;
+  }
+  if (window.team != s.team || !window_full(window)) return s;
+  const double got = rate(window);
+  if (s.team == s.settled) {
+    s.settled_rate = got;
+    s.grow_wait = std::max(0, s.grow_wait - 1);
+    s.shrink_wait = std::max(0, s.shrink_wait - 1);
+    return choose_trial(s, largest);
+  }
+  const bool larger = s.team > s.settled;
+  const bool kept = larger ? worth_extra(s.settled, s.settled_rate, s.team, got)
+                           : !worth_extra(s.team, got, s.settled, s.settled_rate);
+  if (!kept) {  // back to the settled team; the next trial this way waits longer
+    s.team = s.settled;
+    if (larger) {
+      s.grow_by = 1;
+      s.grow_wait = s.grow_backoff;
+      s.grow_backoff = doubled(s.grow_backoff);
+    } else {
+      s.shrink_wait = s.shrink_backoff;
+      s.shrink_backoff = doubled(s.shrink_backoff);
+    }
+    return s;
+  }
+  s.settled = s.team;
+  s.settled_rate = got;
+  if (larger) {  // the next larger trial comes at once, twice as large; a smaller one waits a little
+    s.grow_by = std::min(2 * s.grow_by, largest);
+    s.grow_wait = 0;
+    s.grow_backoff = kFirstWait;
+    s.shrink_wait = s.shrink_backoff = kFirstWait;
+  } else {  // the next smaller trial comes at once when this team wastes time too; a larger one waits
+    s.grow_by = 1;
+    s.shrink_wait = 0;
+    s.shrink_backoff = kFirstWait;
+    s.grow_wait = std::max(s.grow_wait, s.grow_backoff);
+  }
+  return choose_trial(s, largest);
+}
+
+}  // namespace team_policy
+}  // namespace tavlo

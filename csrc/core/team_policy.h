@@ -1,0 +1,79 @@
+// The team policy's decision: which team the next parallel regions ask for, from what the last window
+// of regions saw. A pure function of plain values (no clock, no atomics, no locks): the shell in
+// parallel.cpp times the regions, adds them into a window and calls next() when the window is full.
+//
+// A team is judged by its rate: the CPU time its members spent on their shares over the regions'
+// wall time, the cores' worth of work it got done. A member that starts late, waits for another or
+// loses its core to another program adds wall time and no CPU time; one thread has a rate of 1 on a
+// free core and less on a core it shares, so a team on cores that every other program also uses may
+// still be faster than one thread, and then it is kept.
+//
+// - A team whose rate is below half its threads tries a quarter fewer threads; the smaller team is
+//   kept unless the larger one was worth its extra threads.
+// - A team below the largest tries a larger one after some windows: one thread more, then twice as
+//   many more after each trial kept. The larger team is kept when it is worth its extra threads.
+// - Extra threads are worth it when each adds at least kExtraShare of the rate a thread of the
+//   smaller team has: a smaller team is kept when it loses little.
+// - A trial that loses goes back to the team it came from, and the next trial in that direction waits
+//   twice as many windows as the last (kFirstWait up to kLongestWait); a kept trial resets that wait.
+//   After a smaller team is kept the next larger trial waits as long as the last that lost; after a
+//   larger team is kept a smaller trial waits kFirstWait windows.
+#pragma once
+#include <cstdint>
+
+namespace tavlo {
+namespace team_policy {
+
+// A window: at least kWindowRegions regions of kWindowNs in all, or kLongWindowNs however few, of
+// which some were measured.
+constexpr int kWindowRegions = 4;
+constexpr int64_t kWindowNs = 10'000'000;
+constexpr int64_t kLongWindowNs = 40'000'000;
+// The share of a thread's rate that each extra thread must add.
+constexpr double kExtraShare = 0.1;
+// Windows to wait before a trial in a direction where the last one lost: doubles with each loss.
+constexpr int kFirstWait = 4;
+constexpr int kLongestWait = 128;
+
+// What the regions of one window, all asking for the same team, saw. Some regions are measured
+// (their members read their CPU clocks); their rate stands for the window's.
+struct Window {
+  int team = 0;                  // the threads the regions asked for
+  int regions = 0;               // the regions added
+  int64_t wall_ns = 0;           // their time, from asking for the team until the last member was back
+  int64_t measured_wall_ns = 0;  // the time of the measured regions
+  int64_t cpu_ns = 0;            // the CPU time the members of the measured regions spent on their shares
+};
+
+// The policy between windows. `team` differs from `settled` while a trial runs.
+struct State {
+  int team = 1;                     // the threads the next regions ask for
+  int settled = 1;                  // the team that held: a trial that loses goes back to it
+  double settled_rate = 0;          // the settled team's rate in its latest window (0: not measured)
+  int grow_by = 1;                  // the threads the next trial of a larger team adds
+  int grow_wait = 0;                // windows before the next trial of a larger team
+  int grow_backoff = kFirstWait;    // the wait after a larger team lost
+  int shrink_wait = 0;              // windows before the next trial of a smaller team
+  int shrink_backoff = kFirstWait;  // the wait after a smaller team lost
+};
+
+// Whether the window holds enough regions to judge its team.
+constexpr bool window_full(const Window& w) {
+  return w.measured_wall_ns > 0 &&
+         ((w.regions >= kWindowRegions && w.wall_ns >= kWindowNs) || w.wall_ns >= kLongWindowNs);
+}
+
+// The window's rate: the cores' worth of work its measured regions got done.
+constexpr double rate(const Window& w) {
+  return w.measured_wall_ns > 0 ? double(w.cpu_ns) / double(w.measured_wall_ns) : 0.0;
+}
+
+// The policy before any region: the largest team, not measured yet.
+State start(int largest);
+
+// The state after a full window of `state.team` (a window of another team leaves it as it is);
+// `largest` is the largest team the runtime allows now.
+State next(const State& state, const Window& window, int largest);
+
+}  // namespace team_policy
+}  // namespace tavlo

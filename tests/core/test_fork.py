@@ -1,0 +1,157 @@
+"""Children made by fork after the parent entered parallel regions: by os.fork, by a multiprocessing
+pool with the fork start method, by the fork server (whose own process entered regions when it loaded
+its modules), and by os.fork while another thread of the parent is inside a long core call. A child
+must run its kernels and get the parent's numbers to the bit: on its calling thread alone by default,
+on a fresh team when the user set OMP_NUM_THREADS.
+
+Each case runs in a child process under a timeout, so that a child that hangs fails the case."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+_OMP = ("OMP_NUM_THREADS", "OMP_DYNAMIC", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_THREAD_LIMIT")
+
+
+def numbers(_=None):
+    """Sums, a squared error, gates on a state of 2^17 amplitudes and adjoint derivatives, all large
+    enough for parallel regions: their digest, the regions they entered and the team reported after."""
+    import numpy as np
+
+    from pytavlo import _core
+    from tests.samebits import digest
+
+    tv, ad = _core.tavlo, _core.tavlo.autograd
+    before = tv._parallel_regions()
+    rng = np.random.default_rng(5)
+    n = 17
+
+    def ct(a):
+        return _core.Tensor(np.ascontiguousarray(a), None, -1)
+
+    psi = rng.standard_normal(2 ** n) + 1j * rng.standard_normal(2 ** n)
+    psi = (psi / np.linalg.norm(psi)).reshape((1,) + (2,) * n)
+    x, y = ct(rng.standard_normal(1 << 20)), ct(rng.standard_normal(1 << 20))
+    m = ct(np.array([[0.8, -0.6j], [-0.6j, 0.8]]))
+    state = ct(psi)
+    for w in (0, 8, 16):
+        tv.qapply_(state, m, [w], [], False)
+    ops = [(m, False, [w], [], False, ct(np.array([[0, 1], [1, 0]], complex)), w) for w in (0, 9, 16)]
+    jac = tv.adjoint_jacobian(ct(psi), [ct(np.roll(psi, 1))], ops, n)
+    out = [ad.sum(x), ad.mse_loss(x, y), state, jac]
+    return {"digest": digest(out), "regions": tv._parallel_regions() - before, "team": tv._team_size()}
+
+
+def _wait(pid, seconds=30):
+    """The exit status of child `pid`, or None when it is still running after `seconds` (it is then killed)."""
+    import time
+
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return None
+
+
+def _fork_numbers():
+    """numbers() in a child made by os.fork, through a pipe: None when the child hung or failed."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(r)
+            os.write(w, json.dumps(numbers()).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(w)
+    status = _wait(pid)
+    with os.fdopen(r) as f:
+        text = f.read()
+    return json.loads(text) if status == 0 else {"status": status}
+
+
+def _case(how):
+    """Runs in the child of the test: the parent's numbers, then the children's."""
+    import multiprocessing
+    import threading
+
+    parent = numbers()
+    children = []
+    if how == "os.fork":
+        children = [_fork_numbers()]
+    elif how == "fork pool":
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            children = pool.map(numbers, range(2), chunksize=1)
+    elif how == "forkserver":
+        ctx = multiprocessing.get_context("forkserver")
+        ctx.set_forkserver_preload(["tests.core._fork_server_warm"])
+        with ctx.Pool(2) as pool:
+            children = pool.map(numbers, range(2), chunksize=1)
+    elif how == "fork beside a long call":
+        # another thread inside long adjoint sweeps, which run without the GIL, while this one forks
+        import numpy as np
+
+        from pytavlo import _core
+
+        tv = _core.tavlo
+        n = 18
+        ket = _core.Tensor(np.ones((1,) + (2,) * n, complex) / 2 ** (n / 2), None, -1)
+        m = _core.Tensor(np.array([[0.8, -0.6j], [-0.6j, 0.8]]), None, -1)
+        ops = [(m, False, [w % n], [], False, m, w) for w in range(24)]
+        inside, stop = threading.Event(), threading.Event()
+
+        def sweeps():
+            while not stop.is_set():
+                inside.set()
+                tv.adjoint_jacobian(ket, [ket], ops, 24)
+
+        t = threading.Thread(target=sweeps)
+        t.start()
+        try:
+            inside.wait()
+            children = [_fork_numbers() for _ in range(3)]
+        finally:
+            stop.set()
+            t.join()
+    print("FORK " + json.dumps({"parent": parent, "children": children}))
+
+
+@pytest.mark.parametrize("how, variables", [
+    ("os.fork", {}),
+    ("fork pool", {}),
+    ("forkserver", {}),
+    ("fork beside a long call", {}),
+    ("os.fork", {"OMP_NUM_THREADS": "2"}),
+], ids=["os.fork", "fork pool", "forkserver", "fork beside a long call", "os.fork, OMP_NUM_THREADS=2"])
+def test_a_forked_child_runs_its_kernels_and_gets_the_parents_numbers(how, variables):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two cores: with one the core enters no region")
+    env = {k: v for k, v in os.environ.items() if k not in _OMP}
+    env.update(variables, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    code = f"from tests.core.test_fork import _case; _case({how!r})"
+    try:
+        out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=env, capture_output=True, text=True,
+                             timeout=90)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{how}: a child hung")
+    assert out.returncode == 0, out.stderr[-4000:]
+    got = json.loads(next(ln for ln in out.stdout.splitlines() if ln.startswith("FORK "))[5:])
+    parent, children = got["parent"], got["children"]
+    assert parent["regions"] > 0  # the parent's runtime has a team when it forks
+    assert children and all("digest" in c for c in children), children  # no child hung or failed
+    assert {c["digest"] for c in children} == {parent["digest"]}
+    if variables.get("OMP_NUM_THREADS") == "2":
+        # the user's count: the child starts a team of its own
+        assert all(c["team"] == 2 and c["regions"] > 0 for c in children), children
+    else:
+        # the calling thread alone: no region is entered
+        assert all(c["team"] == 1 and c["regions"] == 0 for c in children), children
