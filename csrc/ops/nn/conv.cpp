@@ -148,7 +148,7 @@ void for_each_sample(int64_t N, int64_t ws, bool by_sample, int64_t per_piece, F
         region.leave();
       }
     } else {
-      run(0, N, false);
+      run(false);
     }
     return;
   }
