@@ -10,9 +10,26 @@ from pytavlo._extras import needs_extra
 Tavlo_Native_Autograd_Impl_Backend = None
 
 
-# callbacks queued by gradient hooks during the running backward pass (see _queue_after_backward)
+# (callback, on_failure) pairs queued for the end of the running or next backward pass (see
+# _queue_after_backward)
 _after_backward = []
 _backward_depth = [0]  # a backward run inside a hook leaves the callbacks to the outer pass
+
+
+def _run_failure_callbacks(queued):
+    """The failure callbacks of a backward pass that raised, each run even when an earlier one raises
+    (each may have to take part in an exchange with the other processes); the first error among them
+    is raised, with the pass's own error as its context."""
+    error = None
+    for _, on_failure in queued:
+        if on_failure is None:
+            continue
+        try:
+            on_failure()
+        except BaseException as e:  # noqa: BLE001  (kept for after the others)
+            error = error or e
+    if error is not None:
+        raise error
 
 
 def check_tensor_data(data, array, dtype):
@@ -274,24 +291,29 @@ class TensorCoreOps:
         else:
             grad_core = grad.astype(out_dtype).data
         _backward_depth[0] += 1
+        failed = True
         try:
             tavlo_ad.backward([self_tensor.data], [grad_core], retain_graph, False, [])
+            failed = False
         finally:
             _backward_depth[0] -= 1
-            callbacks = [] if _backward_depth[0] else list(_after_backward)
+            queued = [] if _backward_depth[0] else list(_after_backward)
             if not _backward_depth[0]:
                 _after_backward.clear()
-        for callback in callbacks:
+            if failed:
+                _run_failure_callbacks(queued)
+        for callback, _ in queued:
             callback()
 
     @staticmethod
-    def _queue_after_backward(callback):
-        """Runs `callback()` once, when the backward pass now running has ended (after every gradient
-        is accumulated); a pass that raises drops the callbacks queued during it. Returns whether
-        `callback` was newly queued (False when it already waits for this pass)."""
-        if any(c is callback for c in _after_backward):
+    def _queue_after_backward(callback, on_failure=None):
+        """Runs `callback()` once, when the backward pass now running (or the next one) has ended
+        (after every gradient is accumulated); a pass that raises runs `on_failure()` instead, if
+        given, while its error propagates. Returns whether `callback` was newly queued (False when it
+        already waits for this pass)."""
+        if any(c is callback for c, _ in _after_backward):
             return False
-        _after_backward.append(callback)
+        _after_backward.append((callback, on_failure))
         return True
 
     @staticmethod
@@ -588,9 +610,9 @@ class TensorCoreOps:
 
         def bucket_grad_hook(param, index):
             # the position in `params`, bound at registration: parameters that share storage
-            # (and so a data pointer) keep their own variable index
-            module._grad_ready[index] = True
+            # (and so a data pointer) keep their own variable index; noted once the reducer took it
             module._reducer.autograd_hook(index)
+            module._grad_ready[index] = True
 
         for index, param in enumerate(params):
             handle = param._register_post_accumulate_grad_hook(functools.partial(bucket_grad_hook, index=index))
