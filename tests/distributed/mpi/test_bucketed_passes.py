@@ -260,7 +260,8 @@ class FailingNet(Net):
 
 
 def failed_then_fitted(model, net, rank, zero, final=lambda: None):
-    """A backward pass that raises part-way (caught), a zero_grad() if `zero`, then a whole pass."""
+    """A backward pass that raises part-way (caught), a zero_grad() if `zero` (in place, as the
+    optimizers' does: the gradients stay bound to the buckets), then a whole pass."""
     for k in range(2):
         x = QTensor(np.random.default_rng([rank, k]).standard_normal((3, 4)))
         Fail.armed = "all" if k == 0 else None
@@ -271,7 +272,7 @@ def failed_then_fitted(model, net, rank, zero, final=lambda: None):
         finally:
             Fail.armed = None
         if k == 0 and zero:
-            net.zero_grad()
+            net.zero_grad(set_to_none=False)
     final()
 
 
