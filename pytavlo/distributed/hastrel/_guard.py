@@ -102,12 +102,12 @@ _noting = [True]  # until the interpreter's finalisation begins: a SystemExit af
 
 
 class _ExitNote:
-    """Rides on the `SystemExit` of one exit call (`sys.exit`, `exit()`, `quit()`), and learns at that exception's end whether it
-    ended the program: the interpreter lets go of an uncaught one with no Python frame running, right
-    before its finalisation, while a caught one ends inside the program's frames (or stays alive). The
-    first such end counts: an exception that ended the program lets go of the one it replaced (a
-    `finally` that exits again) only after it, and one raised in an exit handler, which Python
-    ignores, ends after the finalisation has begun."""
+    """Rides on the `SystemExit` of one exit call (`sys.exit`, `exit()`, `quit()`), and learns at that
+    exception's end whether it ended the program: the interpreter lets go of an uncaught one with no
+    Python frame running, right before its finalisation, while a caught one ends inside the program's
+    frames (or stays alive). The first such end counts: an exception that ended the program lets go
+    of the one it replaced (a `finally` that exits again) only after it, and one raised in an exit
+    handler, which Python ignores, ends after the finalisation has begun."""
 
     __slots__ = ("status", "call")
 
