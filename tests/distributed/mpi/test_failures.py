@@ -98,16 +98,16 @@ EXITS = """
         ctrl.all_reduce(QTensor(np.ones(4)), "sum")
 """
 ENDED = "rank 1 ended its program with exit status %d; aborting the MPI job"
-EXIT_CASES = [
+EXIT_CASES = [  # the longest first, so that the others run beside it
+    # an exit handler that never returns: the watchdog ends the job with the status of the exit it saw
+    ("stuck", 3, "s of its wait at exit (an exit handler or a finaliser still runs, perhaps waiting in a collective); "
+                 "its program ended with sys.exit(3); aborting the MPI job"),
     ("finally", 4, ENDED % 4),
     ("raise", 3, ENDED % 3),
     ("exit", 3, ENDED % 3),
     ("bound", 3, ENDED % 3),
     ("atexit", 1, "rank 1 ended its program with exit status 0 while other ranks never reached their end; the job "
                   "fails with status 1"),
-    # an exit handler that never returns: the watchdog ends the job with the status of the exit it saw
-    ("stuck", 3, "s of its wait at exit (an exit handler or a finaliser still runs, perhaps waiting in a collective); "
-                 "its program ended with sys.exit(3); aborting the MPI job"),
     # MPI finalised by mpi4py: the abort at the wait carries the exit calls it saw end the program
     ("mpi4py-first finally", 4, "this rank called sys.exit(4); aborting the MPI job"),
     ("mpi4py-first exit", 3, "this rank called exit(3); aborting the MPI job"),
