@@ -357,3 +357,39 @@ def test_set_backend_docstring_names_every_backend_and_its_example_runs():
     (test,) = doctest.DocTestFinder().find(backends.set_backend, "set_backend", globs={})
     result = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS).run(test)
     assert result.attempted > 0 and result.failed == 0
+
+
+def test_switching_survives_finalisers_that_import_while_the_modules_are_walked():
+    # the collector may run a finaliser at any allocation; one that imports (a warning about an unclosed
+    # socket does) changed the module table under the walk: "dictionary changed size during iteration"
+    import gc
+    import sys
+    import types
+
+    from pytavlo.backends import get_backend_name, set_backend
+
+    made = []
+
+    class Importer:
+        def __del__(self):
+            if len(made) < 2000:  # each one leaves the next, so a collection always finds one
+                name = "_pytavlo_test_import_%d" % len(made)
+                made.append(name)
+                sys.modules[name] = types.ModuleType(name)
+                again = Importer()
+                again.cycle = again
+
+    first = Importer()
+    first.cycle = first
+    del first
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        set_backend("pytavlo")
+    finally:
+        gc.set_threshold(*threshold)
+        made.append("stop")
+        gc.collect()
+        for name in made:
+            sys.modules.pop(name, None)
+    assert get_backend_name() == "pytavlo"

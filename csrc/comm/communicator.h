@@ -100,6 +100,17 @@ class Backend {
 std::unique_ptr<Backend> make_mpi_backend();
 // True when MPI runs and was started with MPI_THREAD_MULTIPLE: threads may call it at the same time.
 bool mpi_thread_multiple();
+
+// The end of the process when the package, not the interpreter's MPI package, finalises MPI
+// (mpi_exit.cpp). own_mpi_finalization() notes this process as the one that finalises (a forked child
+// never does); finalize_mpi_at_exit(), run by the interpreter as its very last step, finalises MPI
+// unless abort_job_at_exit() was called: then exit() aborts the job with the exit status the program
+// ended with (1 for 0: the other ranks were left waiting), and a watchdog does if exit() is not reached
+// within `grace_seconds`, with `status` when the exit call `ended_by` is known to have ended the program
+// (0: none is), else with 1.
+void own_mpi_finalization();
+void finalize_mpi_at_exit();
+void abort_job_at_exit(int rank, const std::string& ended_by, int status, double grace_seconds);
 // nullptr in builds without NCCL.
 std::unique_ptr<Backend> make_nccl_backend();
 // GPUs this process can see (0 in builds without CUDA).

@@ -15,8 +15,9 @@ using Comm = NCCLCommunicator;
 
 namespace {
 
-// MPI is started by the interpreter's MPI package, which also finalises it at exit; importing it here
-// makes that so before a communicator connects.
+// MPI is started by the interpreter's MPI package (and finalised by it at exit, unless the package
+// took that over: _own_mpi_finalization); importing it here makes that so before a communicator
+// connects.
 void ensure_mpi() { py::module_::import("mpi4py.MPI"); }
 
 std::chrono::milliseconds to_timeout(py::handle h) {
@@ -122,6 +123,15 @@ PYBIND11_MODULE(yomberlin, m) {
   m.def(
       "NCCLCommDestroy", [](Comm& c) { c.destroy(); },
       "Destroy NCCL communicators. Call this before process exit to avoid 'driver shutting down' errors.");
+
+  // the end of the process when the package finalises MPI (pytavlo.distributed.hastrel._guard)
+  m.def("_own_mpi_finalization", [] {
+    tavlo::comm::own_mpi_finalization();
+    if (Py_AtExit(tavlo::comm::finalize_mpi_at_exit) != 0)
+      throw std::runtime_error("the interpreter's table of exit functions is full");
+  });
+  m.def("_abort_job_at_exit", &tavlo::comm::abort_job_at_exit, py::arg("rank"), py::arg("ended_by"), py::arg("status"),
+        py::arg("grace_seconds"));
 
   py::class_<Reducer, std::shared_ptr<Reducer>>(m, "Reducer")
       .def(py::init<std::vector<Tensor>, std::vector<std::vector<size_t>>, std::shared_ptr<Comm>, std::vector<bool>,

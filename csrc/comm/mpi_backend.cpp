@@ -1,7 +1,8 @@
 // The "mpi" transport: collectives on host memory through MPI. Its communicator is a duplicate of the
 // world communicator (or a split of one), so its traffic never mixes with other users of MPI in the
-// process. MPI itself is started and finalised by the interpreter's MPI package (the binding imports
-// it before connecting); this transport only checks that MPI is running.
+// process. MPI itself is started by the interpreter's MPI package (the binding imports it before
+// connecting) and finalised by it or by the package (mpi_exit.cpp); this transport only checks that
+// MPI is running.
 #include <mpi.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>

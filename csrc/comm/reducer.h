@@ -39,6 +39,8 @@ class Reducer {
   void initialize_buckets(std::vector<std::vector<size_t>> bucket_indices);
   void prepare_for_backward(const std::vector<Tensor>& outputs);
   void autograd_hook(size_t index);
+  // A gradient (or bucket) marked ready after finalize_backward with no prepare_for_backward since is
+  // refused: the forward of its backward pass did not ready the reducer.
   void mark_variable_ready(size_t variable_index);
   void mark_bucket_ready(size_t bucket_index);
   // Waits for the reductions and writes the sums, divided by `divisor` (the process count
@@ -87,6 +89,7 @@ class Reducer {
   class Worker;
   bool bound_to_bucket(size_t param_index) const;
   bool launched(size_t param_index) const;
+  void check_prepared(const std::string& what) const;
   void set_ready(size_t param_index);
   void take(size_t param_index);  // notes the parameter's gradient as it is now
   void launch_piece(Bucket& b, const Piece& piece, bool blocking);

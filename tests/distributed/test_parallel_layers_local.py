@@ -300,3 +300,21 @@ def test_counts_take_the_type_of_the_running_statistics():
     ref(QTensor(np.arange(8.0, dtype=np.float32).reshape(4, 2)))
     np.testing.assert_allclose(bn.global_variance.to_numpy(), ref.global_variance.to_numpy(), rtol=1e-6)
     assert y.dtype == kfloat64
+
+
+def test_the_data_parallel_layers_explain_their_arguments_and_steps():
+    import inspect
+
+    from pytavlo.distributed.dp.dp import DataParallelLayer
+    from pytavlo.distributed.dp.fellgarth import DataParallelVQCAdjointLayer, DataParallelVQCLayer
+
+    for cls in (DataParallelLayer, DataParallelVQCLayer, DataParallelVQCAdjointLayer):
+        for name in ("__init__", "forward", "prepare_for_backward", "finalize_backward"):
+            assert getattr(cls, name).__doc__, (cls.__name__, name)
+        init = inspect.getdoc(cls.__init__)
+        for arg in list(inspect.signature(cls.__init__).parameters)[1:]:
+            assert "`%s`" % arg in init or arg + ":" in init, (cls.__name__, arg)
+        assert "finalize_backward()" in inspect.getdoc(cls), cls.__name__
+    text = inspect.getdoc(DataParallelLayer)
+    for rule in ("accumulate as in a single process", "Before `finalize_backward()` a gradient is not to be read"):
+        assert rule in text

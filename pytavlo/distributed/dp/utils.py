@@ -17,8 +17,19 @@ the sums written back, or racing with the reduction into a bucket view).
 A bucketed pass is readied by a forward under gradient recording (`prepare_buckets`) and ended by
 `finalize_buckets`. A forward that follows a backward pass of a pass still open ends that pass first, on every
 process alike, so that the next backward adds its gradients onto the averages: several backward passes before one
-`finalize_backward` average the accumulated gradients, as the sums are linear.
+`finalize_backward` average the accumulated gradients, as the sums are linear. A backward pass that raises ends
+its pass the same way while its error propagates: the reductions it launched complete before the caller sees the
+error (none is left to write into a bucket view afterwards), the gradients hold the averages of what it
+accumulated, and the next pass adds onto them, as in a single process. Each of these ends is an exchange of the
+processes that carries which of the three it is: processes that end a pass at different calls (a forward under
+gradient recording on some processes only, a backward that raised on some only) still finish it alike, so that
+their reductions pair up, and are then refused together.
+
+Both modes reduce the parameters that were trainable when the wrapper was built; a parameter frozen or
+unfrozen since is refused on every process at the next reduction.
 """
+import functools
+
 import numpy as np
 
 _NO_GRADIENT = ("received no gradient in this backward pass on rank(s) %s; build the data-parallel layer with "
@@ -34,6 +45,23 @@ _NO_PASS = ("Reducer: finalize_backward() has no backward pass to finish on rank
             "call finalize_backward() once after the backward() passes of each step")
 _AT_FORWARD = (" (found when a forward under gradient recording finished the backward pass before it, for which "
                "finalize_backward() had not been called)")
+_CHANGED = ("Reducer: the trainable parameters changed after the data-parallel layer was built, on rank(s) %s (%s): "
+            "the layer averages the gradients of the parameters that required a gradient when it was built; build "
+            "the layer again after freezing or unfreezing parameters (requires_grad)")
+
+# how a process ends a bucketed pass, carried by the exchange that ends it
+_FORWARD, _FINALIZE, _FAILED = 0, 1, 2
+_ENDED_BY = {
+    _FORWARD: "ran a forward under gradient recording between backward() and finalize_backward()",
+    _FINALIZE: "called finalize_backward()",
+    _FAILED: "had its backward pass raise",
+}
+_MIXED_RULES = {
+    _FORWARD: ("a forward under gradient recording that follows backward() finishes the pass before it on every "
+               "process, so it runs on every process alike: evaluate under no_grad(), on one process or on all"),
+    _FAILED: ("a backward pass that raised on some processes only leaves the others' step without their gradients: "
+              "recover from it on every process alike, or let the error end the job"),
+}
 
 
 _ready_comms = {}  # the world communicator's duplicate for the ready masks, made once per process
@@ -56,8 +84,8 @@ def _agreement_comm():
 
 def _everywhere(masks, flags=()):
     """For each mask (a flag per parameter, set where this process has the condition) and each
-    parameter, the ranks on which the flag is set; and each of `flags` (one per process) on every
-    process, as an array [process, flag]: one all-gather for all of them."""
+    parameter, the ranks on which the flag is set; and each of `flags` (small integers, one set per
+    process) on every process, as an int8 array [process, flag]: one all-gather for all of them."""
     sub = _agreement_comm()
     n = len(masks[0])
     mine = np.concatenate([np.array(masks, dtype=np.int8).reshape(-1), np.array(flags, dtype=np.int8)])
@@ -71,27 +99,43 @@ def _everywhere(masks, flags=()):
         ranks = [[[] for _ in range(n)] for _ in masks]
     else:
         ranks = [[np.nonzero(marks[:, k, i])[0].tolist() for i in range(n)] for k in range(len(masks))]
-    return ranks, every[:, len(masks) * n:].astype(bool)
+    return ranks, every[:, len(masks) * n:]
 
 
-def _ranks_everywhere(*masks):
-    """For each mask (a flag per parameter, set where this process has the condition) and each
-    parameter, the ranks on which the flag is set: one all-gather for all of them."""
-    return _everywhere(masks)[0]
+def _trainable_changes(module):
+    """The wrapped model's parameters whose `requires_grad` differs from when the wrapper was built, as
+    texts ("a.bias no longer requires a gradient"), on this process."""
+    changed = [(i, p, was) for i, (p, was) in enumerate(zip(module._module_parameters, module._dp_trainable,
+                                                            strict=True)) if bool(p.requires_grad) != was]
+    if not changed:
+        return []
+    named = getattr(module.vqc_module, "named_parameters", None)
+    names = {id(p): n for n, p in named()} if callable(named) else {}
+    return ["%s %s" % (names.get(id(p), "parameter %d" % i),
+                       "no longer requires a gradient" if was else "requires a gradient now")
+            for i, p, was in changed]
 
 
-def _missing_everywhere(module, ready):
-    """For each parameter, the ranks on which it received no gradient."""
-    return _ranks_everywhere([not r for r in ready])[0]
+def _changed_refusal(changes, ranks):
+    """The error for trainable parameters changed on `ranks` (`changes`: this process's own, as texts)."""
+    return RuntimeError(_CHANGED % (ranks, "; ".join(changes) if changes else "on other ranks than this one"))
+
+
+def _trained_at_build(module):
+    """The parameters the wrapper reduces: those that were trainable when it was built."""
+    return [p for p, t in zip(module._module_parameters, module._dp_trainable, strict=True) if t]
 
 
 def _zeros_for_missing(params, ready):
-    """A zero gradient for every parameter that has none, so its reduction brings it the others'."""
+    """A zero gradient for every trainable parameter that has none, so its reduction brings it the
+    others'; returns, per parameter, whether it was given one."""
     from pytavlo.tensor import zeros
 
-    for p, r in zip(params, ready, strict=True):
-        if not r and p.grad is None:
+    filled = [not r and p.grad is None and bool(p.requires_grad) for p, r in zip(params, ready, strict=True)]
+    for p, f in zip(params, filled, strict=True):
+        if f:
             p.grad = zeros(p.shape, dtype=p.dtype, device=p.device)
+    return filled
 
 
 def _refusal(missing, find_unused):
@@ -121,11 +165,13 @@ class _BucketPass:
     `finalize_backward` run on every process alike, so `prepared` and `finished_early` agree over the
     processes; which gradients arrived may differ."""
 
-    def __init__(self):
+    def __init__(self, module):
         self.prepared = False  # readied by a forward under gradient recording since the pass last ended
         self.backward_ended = False  # a backward pass ended, without raising, since that forward
-        self.finished_early = False  # a forward ended a pass since the last finalize_backward
-        self.note_backward = self._note_backward  # one bound method, which the backward queue sees queued
+        self.finished_early = False  # a forward or a failed backward ended a pass since the last finalize_backward
+        # one bound method each, which the backward queue sees queued
+        self.note_backward = self._note_backward
+        self.note_failure = functools.partial(_end_pass, module, _FAILED)
 
     def _note_backward(self):
         self.backward_ended = True
@@ -134,8 +180,16 @@ class _BucketPass:
 def _pass_of(module):
     state = getattr(module, "_bucket_pass", None)
     if state is None:
-        state = module._bucket_pass = _BucketPass()
+        state = module._bucket_pass = _BucketPass(module)
     return state
+
+
+def _queue_pass_end(state):
+    """The next backward pass, when it ends, marks the pass as ready to finish, or, when it raises,
+    finishes it."""
+    from pytavlo.backends import global_backend
+
+    global_backend._queue_after_backward(state.note_backward, state.note_failure)
 
 
 def prepare_buckets(module, outputs):
@@ -144,7 +198,6 @@ def prepare_buckets(module, outputs):
     such a forward, which may run on one process only. A pass whose backward ended while
     `finalize_backward` was not called yet is ended first, on every process alike: its averages are
     written into the gradients, onto which the next backward then adds its own."""
-    from pytavlo.backends import global_backend
     from pytavlo.config import get_if_grad_enabled
 
     if not get_if_grad_enabled():
@@ -159,11 +212,11 @@ def prepare_buckets(module, outputs):
         # every process readied the pass and ran a backward pass since: they agree whether it reached
         # this wrapper anywhere, and if so end the pass (the reductions in flight complete as they
         # began); otherwise the pass just starts again
-        _end_pass(module, at_forward=True)
+        _end_pass(module, _FORWARD)
     reducer.prepare_for_backward(outputs)
     ready[:] = [False] * len(ready)
     state.prepared, state.backward_ended = True, False
-    global_backend._queue_after_backward(state.note_backward)
+    _queue_pass_end(state)
 
 
 def finalize_buckets(module):
@@ -172,56 +225,87 @@ def finalize_buckets(module):
     finalises the reducer, averages the gradients, then refuses a parameter that received no gradient
     somewhere (without `find_unused_parameters`) or a gradient written on some process. Without any
     pass to end (no forward under gradient recording and no gradient since the last one) it is
-    refused on every process; after a pass that a forward ended, with no gradient since, the
-    gradients hold its averages already."""
+    refused on every process; after a pass that a forward or a failed backward ended, with no
+    gradient since, the gradients hold its averages already."""
     reducer = module._reducer
     if getattr(module, "_grad_ready", None) is None:  # a reducer armed elsewhere: nothing to agree on
         reducer.finalize_backward()
         return
-    _end_pass(module)
+    _end_pass(module, _FINALIZE)
 
 
-def _end_pass(module, at_forward=False):
+def _mixed_refusal(kinds, finished):
+    """The error for processes that ended one pass at different calls (`kinds`, one per process)."""
+    present = list(dict.fromkeys(kinds.tolist()))  # in the order of their first ranks
+    ends = "; ".join("rank(s) %s %s" % (np.nonzero(kinds == k)[0].tolist(), _ENDED_BY[k]) for k in present)
+    rules = "; ".join(_MIXED_RULES[k] for k in present if k in _MIXED_RULES)
+    outcome = ("the pass was finished on every process (its averages are in the gradients)" if finished else
+               "some process had no pass to finish, so none was finished")
+    return RuntimeError("Reducer: the processes ended the backward pass at different calls: %s; %s; %s"
+                        % (ends, rules, outcome))
+
+
+def _end_pass(module, kind):
+    """Ends the open pass as `kind` (_FORWARD, _FINALIZE or _FAILED) says, in one exchange with the
+    other processes (see the module's text)."""
     reducer = module._reducer
     ready = module._grad_ready
     state = _pass_of(module)
-    params = [p for p in module._module_parameters if p.requires_grad]
-    early = idle = False
+    params = _trained_at_build(module)
+    changes = _trainable_changes(module)
+    early = idle = finish = mixed = False
+    refusal = None
     try:
         written = [False] * len(params)
         for i in reducer.written_gradients():
             written[i] = True
         opened = state.prepared or state.finished_early or any(ready)
         (missing, rewritten), flags = _everywhere([[not r for r in ready], written],
-                                                  [opened, state.finished_early])
-        if all(len(m) == len(flags) for m in missing):  # no gradient arrived on any process
-            if at_forward:
-                idle = True
-                return  # nothing to end: the next pass starts afresh
-            closed = np.nonzero(~flags[:, 0])[0].tolist()
-            if closed:
-                raise RuntimeError(_NO_PASS % closed)
-            if flags[:, 1].any():
-                return  # the pass a forward ended left its averages in the gradients
-        filled = [not r and p.grad is None for p, r in zip(params, ready, strict=True)]
-        _zeros_for_missing(params, ready)
-        for i, r in enumerate(ready):
-            if not r:
-                reducer.mark_variable_ready(i)
+                                                  [opened, state.finished_early, kind, bool(changes)])
         size = module.Comm_OP.get_size()
-        reducer.finalize_backward(size)  # the sums divided in the buckets: averaged
-        for p, f, m in zip(params, filled, missing, strict=True):
-            if f and len(m) == size:  # unused on every process: no gradient, as in a single process
-                p.grad = None
-        refusal = _refusal(missing, module._find_unused_parameters) or _write_refusal(module, params, rewritten)
-        early = at_forward and refusal is None
+        kinds = flags[:, 2]
+        closed = np.nonzero(flags[:, 0] == 0)[0].tolist()
+        mixed = bool((kinds != kinds[0]).any())
+        if mixed:
+            # the processes' reductions in flight pair up only if every process finishes the pass
+            finish = not closed
+            refusal = _mixed_refusal(kinds, finish)
+        elif all(len(m) == len(flags) for m in missing):  # no gradient arrived on any process
+            if kind != _FINALIZE:
+                idle = True  # nothing to end: the next pass starts afresh
+            elif closed:
+                refusal = RuntimeError(_NO_PASS % closed)
+            # else: the pass a forward or a failed backward ended left its averages in the gradients
+        else:
+            finish = True
+        if finish:
+            filled = _zeros_for_missing(params, ready)
+            for i, r in enumerate(ready):
+                if not r:
+                    reducer.mark_variable_ready(i)
+            reducer.finalize_backward(size)  # the sums divided in the buckets: averaged
+            for p, f, m in zip(params, filled, missing, strict=True):
+                if f and len(m) == size:  # unused on every process: no gradient, as in a single process
+                    p.grad = None
+            if refusal is None:
+                changed = np.nonzero(flags[:, 3])[0].tolist()
+                if changed:
+                    refusal = _changed_refusal(changes, changed)
+                elif kind != _FAILED:  # a pass cut short lacks gradients by no fault of the graph
+                    refusal = (_refusal(missing, module._find_unused_parameters)
+                               or _write_refusal(module, params, rewritten))
+            early = kind != _FINALIZE and refusal is None
     finally:
         ready[:] = [False] * len(ready)
         if not idle:
             state.prepared = state.backward_ended = False
             state.finished_early = early
+    if idle and kind == _FAILED:
+        _queue_pass_end(state)  # the pass stays readied: a later backward pass may still end it
     if refusal is not None:
-        raise RuntimeError(str(refusal) + _AT_FORWARD) if at_forward else refusal
+        if kind == _FORWARD and not mixed:
+            raise RuntimeError(str(refusal) + _AT_FORWARD)
+        raise refusal
 
 
 class _ArmedPass:
@@ -293,7 +377,11 @@ class _ParameterReduction:
         """Reduces, and returns the refusal of the parameters without gradient (None when there is none)."""
         module, params, ready = self.module, self.params, self.ready
         try:
-            missing = _missing_everywhere(module, ready)
+            changes = _trainable_changes(module)
+            (missing,), flags = _everywhere([[not r for r in ready]], [bool(changes)])
+            changed = np.nonzero(flags[:, 0])[0].tolist()
+            if changed:  # refused on every process before any reduction (none is in flight)
+                return _changed_refusal(changes, changed)
             size = module.Comm_OP.get_size()
             if all(len(m) == size for m in missing):  # the wrapper took no part in this pass anywhere
                 return None
@@ -323,9 +411,7 @@ def arm_for_backward(module):
 def _arm_reduction_after_backward(module):
     """One hook per trainable parameter notes its gradient; when the backward pass is over, the
     processes agree on the notes and average every gradient in parameter order."""
-    import functools
-
-    params = [p for p in module._module_parameters if p.requires_grad]
+    params = _trained_at_build(module)
     reduction = _ParameterReduction(module, params)
     serial = _serials[0]
     _serials[0] += 1
@@ -356,6 +442,7 @@ def init_helper(module, Comm_OP, vqc_module, name="", use_bucket_cpp_allreduce=F
                          "the per-parameter reduction has no buckets; leave it False")
     module.vqc_module = vqc_module
     module._module_parameters = list(vqc_module.parameters())
+    module._dp_trainable = [bool(p.requires_grad) for p in module._module_parameters]
     module.Comm_OP = Comm_OP
     module._accum_grad_hooks = []
     module._find_unused_parameters = bool(find_unused_parameters)
@@ -364,7 +451,7 @@ def init_helper(module, Comm_OP, vqc_module, name="", use_bucket_cpp_allreduce=F
     if use_bucket_cpp_allreduce:
         global_backend._register_bucket_all_reduce_cpp(module, Comm_OP, bucket_bytes_cap, first_bucket_bytes_cap,
                                                        find_unused_parameters, gradient_as_bucket_view)
-        module._bucket_pass = _BucketPass()
+        module._bucket_pass = _BucketPass(module)
     else:
         _arm_reduction_after_backward(module)
     return module

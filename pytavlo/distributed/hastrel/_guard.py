@@ -7,11 +7,24 @@
   ranks there; when they have not all arrived within `PYTAVLO_MPI_EXIT_TIMEOUT` seconds (default
   300, 0 or "none" waits for ever; anything but a positive number, 0, "none" or "inf" is refused
   when the controller is made) it aborts the job: a rank that left early (``sys.exit`` in one
-  branch) would otherwise leave the others in a collective for ever. The abort carries the status
-  of the ``sys.exit`` that ended that rank's program when that is a failure (1 to 255), so the
-  launcher's exit status is the rank's; otherwise 1. A ``SystemExit`` the program caught, or one
-  that ended a thread only, ended nothing and gives 1 like any other early end. Raise the limit
-  when one rank works on alone for longer after the others have finished.
+  branch) would otherwise leave the others in a collective for ever. Raise the limit when one rank
+  works on alone for longer after the others have finished.
+- The abort carries the exit status of that rank's program, so that the launcher's status is the
+  rank's (1 when the program ended with 0: leaving the others waiting still fails the job). Only the
+  C library's ``exit()`` learns that status (the interpreter computes it from whatever ended the
+  program: ``sys.exit`` however it was reached, ``raise SystemExit``, ``exit()``, a ``finally`` that
+  exits again), after the interpreter's own finalisation, where the MPI package would finalise MPI
+  and wait for the missing ranks for ever. So when the package starts MPI (mpi4py's MPI module not
+  imported yet, its finalisation left at its default) it finalises MPI itself, at the very end of the
+  interpreter, and a rank that left the others waiting skips that and aborts the job from
+  ``exit()`` with its status; if the process does not get there soon (an exit handler or a finaliser
+  that waits, perhaps in a collective), a watchdog aborts with the status of the exit call seen to end
+  the program, else with 1, saying that the status cannot be known.
+  When mpi4py was imported first it finalises MPI, and the abort has to happen at the wait: it
+  carries the status of a ``sys.exit`` call through the sys module, ``exit()`` or ``quit()`` that
+  ended the program (else 1); a ``SystemExit`` the program caught, one that ended a thread only, one
+  raised in an exit handler (which Python ignores) ended nothing and gives 1 like any other early
+  end.
 - An MPI error in a collective is raised as `CollectiveError`, naming the operation, the rank, the
   shape and the element type of the tensor this rank passed.
 - An opt-in agreement check (`set_comm_check(True)` or the environment variable
@@ -35,8 +48,8 @@ from collections import defaultdict, deque
 
 from pytavlo._extras import needs_extra
 
-__all__ = ["CollectiveError", "set_comm_check", "get_comm_check", "install_abort_on_error", "open_agreement",
-           "agree", "agree_on_making", "raise_collective_error"]
+__all__ = ["CollectiveError", "set_comm_check", "get_comm_check", "install_abort_on_error", "own_mpi_finalization",
+           "open_agreement", "agree", "agree_on_making", "raise_collective_error"]
 
 
 class CollectiveError(RuntimeError):
@@ -83,44 +96,121 @@ def _abort(reason, code=1):
         world.Abort(code)
 
 
-_exit_status = None  # the status of the sys.exit that ended this rank's program, None while none did
+_exit_status = None  # the status of the exit call that ended this rank's program, None while none did
+_exit_call = ""  # that call, as text ("sys.exit(3)")
+_noting = [True]  # until the interpreter's finalisation begins: a SystemExit after it ended nothing
 
 
 class _ExitNote:
-    """Rides on the `SystemExit` of one `sys.exit` call, and learns at that exception's end whether it
-    ended the program: the interpreter lets go of an uncaught one with no Python frame running, right
-    before the exit handlers, while a caught one ends inside the program's frames (or stays alive)."""
+    """Rides on the `SystemExit` of one exit call (`sys.exit`, `exit()`, `quit()`), and learns at that
+    exception's end whether it ended the program: the interpreter lets go of an uncaught one with no
+    Python frame running, right before its finalisation, while a caught one ends inside the program's
+    frames (or stays alive). The first such end counts: an exception that ended the program lets go
+    of the one it replaced (a `finally` that exits again) only after it, and one raised in an exit
+    handler, which Python ignores, ends after the finalisation has begun."""
 
-    __slots__ = ("status",)
+    __slots__ = ("status", "call")
 
-    def __init__(self, status):
+    def __init__(self, status, call):
         self.status = status
+        self.call = call
 
     def __del__(self):
-        global _exit_status
+        global _exit_status, _exit_call
+        if _exit_status is not None or not _noting[0]:
+            return
         try:
             sys._getframe(1)
         except ValueError:  # no caller: the top level let the exception go
-            _exit_status = self.status
+            _exit_status, _exit_call = self.status, "%s(%r)" % (self.call, self.status)
         except Exception:  # the interpreter's last clean-up: nothing to note any more
             pass
 
 
+def _stop_noting():
+    _noting[0] = False
+
+
+def _noted(raised, call):
+    """Marks the `SystemExit` `raised` of the exit call `call` ("sys.exit") in the main thread (a call in
+    any other thread ends that thread only)."""
+    if threading.current_thread() is threading.main_thread():
+        raised._pytavlo_exit_note = _ExitNote(raised.code, call)
+
+
 def _recording(exit_function):
     """`sys.exit` that marks its `SystemExit`, for the abort at the end of the program: the status
-    counts only when that exception ends the program, not when the program catches it, and a call in
-    any thread but the main one (which ends that thread only) is left unmarked."""
+    counts only when that exception ends the program, not when the program catches it."""
 
     @functools.wraps(exit_function)
     def exit(status=None, /):
         try:
             exit_function(status)
         except SystemExit as raised:
-            if threading.current_thread() is threading.main_thread():
-                raised._pytavlo_exit_note = _ExitNote(raised.code)
+            _noted(raised, "sys.exit")
             raise
 
     return exit
+
+
+class _RecordingQuitter:
+    """The builtin `exit` or `quit` (the site module's), marking its `SystemExit` as `_recording` does."""
+
+    def __init__(self, quitter, name):
+        self._quitter = quitter
+        self._name = name
+
+    def __repr__(self):
+        return repr(self._quitter)
+
+    def __call__(self, code=None):
+        try:
+            self._quitter(code)
+        except SystemExit as raised:
+            _noted(raised, self._name)
+            raise
+
+
+def _note_exits():
+    """Marks the `SystemExit` of `sys.exit`, `exit()` and `quit()` from now on, until the interpreter's
+    finalisation begins."""
+    import builtins
+
+    sys.exit = _recording(sys.exit)
+    for name in ("exit", "quit"):
+        quitter = getattr(builtins, name, None)
+        if quitter is not None and not isinstance(quitter, _RecordingQuitter):
+            setattr(builtins, name, _RecordingQuitter(quitter, name))
+    try:
+        threading._register_atexit(_stop_noting)  # runs as the finalisation begins, before the exit handlers
+    except (AttributeError, RuntimeError):
+        pass
+
+
+_owns_finalization = False  # the package, not mpi4py, finalises MPI at exit
+
+
+def own_mpi_finalization():
+    """Called before mpi4py's MPI module is first imported: the package then finalises MPI at the very
+    end of the interpreter instead of mpi4py, so that a rank that left the others waiting can end the
+    job from `exit()` with its program's exit status (see the module's text). Leaves it to mpi4py when
+    its MPI module is imported already, when its finalisation or initialisation was configured
+    (`mpi4py.rc`), or without the native communication module."""
+    global _owns_finalization
+    if _owns_finalization or "mpi4py.MPI" in sys.modules:
+        return
+    with needs_extra:
+        import mpi4py
+    rc = getattr(mpi4py, "rc", None)
+    if rc is None or rc.finalize is not None or not rc.initialize:
+        return
+    try:
+        from pytavlo import yomberlin
+    except ImportError:
+        return
+    yomberlin._own_mpi_finalization()  # registered before mpi4py's exit function, so it runs after it
+    rc.finalize = False
+    _owns_finalization = True
 
 
 def _failure_status():
@@ -136,6 +226,9 @@ def _failure_status():
 # that a rank that left early does not hold the job for ever
 _DEFAULT_EXIT_TIMEOUT = 300
 _NOTICE_AFTER = 10.0
+# how long a rank that left the others waiting may take from the end of its wait to exit() (the rest of
+# the interpreter's finalisation), as the limit of the wait, within these bounds
+_MIN_GRACE, _MAX_GRACE = 10.0, 30.0
 
 
 def _exit_timeout():
@@ -178,8 +271,23 @@ def _wait_for_the_others(comm):
         if limit is not None and waited > limit:
             reason = ("reached the end of its program, but not every rank did within %g s "
                       "(PYTAVLO_MPI_EXIT_TIMEOUT); a rank left early or waits in a collective" % limit)
-            if _exit_status is not None:
-                reason += "; this rank called sys.exit(%r)" % (_exit_status,)
+            if _owns_finalization:
+                from pytavlo import yomberlin
+
+                sys.stderr.write("pytavlo: rank %d %s; the job ends with the exit status of this rank's program\n"
+                                 % (comm.Get_rank(), reason))
+                sys.stderr.flush()
+                sys.stdout.flush()
+                # MPI is not finalised: exit() aborts the job with the status
+                known = _failure_status() if _exit_status is not None else 0
+                yomberlin._abort_job_at_exit(comm.Get_rank(), _exit_call, known,
+                                             min(max(limit, _MIN_GRACE), _MAX_GRACE))
+                return
+            if _exit_call:
+                reason += "; this rank called " + _exit_call
+            else:
+                reason += ("; no exit call of this rank was seen (mpi4py's MPI module, imported before the package "
+                           "started MPI, finalises it, and then only sys.exit(), exit() and quit() are)")
             _abort(reason, _failure_status())
         time.sleep(0.005)
     comm.Free()
@@ -203,7 +311,7 @@ def install_abort_on_error(exit_wait=False):
     if exit_wait and not _exit_wait_installed:
         _exit_timeout()  # a setting it cannot read is refused now, not at exit, where the wait would be skipped
         _exit_wait_installed = True
-        sys.exit = _recording(sys.exit)
+        _note_exits()
         atexit.register(_wait_for_the_others, _world().Dup())
 
 

@@ -71,6 +71,8 @@ def import_mpi():
         import mpi4py
         from pytavlo.distributed.check_mpi_available import check_mpi_available
 
+        _guard.own_mpi_finalization()  # before MPI starts
+
         check_mpi_available()
         version = mpi4py.__version__
         if not is_mpi4py_version_greater_than(version, "4.0.1"):

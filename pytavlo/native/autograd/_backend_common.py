@@ -51,7 +51,7 @@ _lazy_to_tensor = to_tensor
 
 def _bind_to_tensor(fn):
     """Bind `fn` as `to_tensor` in every loaded module of the backend that holds the stand-in."""
-    for name, module in list(sys.modules.items()):
+    for name, module in sys.modules.copy().items():  # a finaliser run meanwhile may import
         if name.startswith("pytavlo.native.autograd") and getattr(module, "to_tensor", None) is _lazy_to_tensor:
             module.to_tensor = fn
 

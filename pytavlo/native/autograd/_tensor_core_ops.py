@@ -13,10 +13,10 @@ Tavlo_Native_Autograd_Impl_Backend = None
 
 
 class _BackwardPasses(threading.local):
-    """The backward pass each Python thread runs: the callbacks queued for its end by gradient hooks
-    (see _queue_after_backward) and its depth (a backward run inside a hook leaves the callbacks to
-    the outer pass). One per thread, so that a pass in one thread neither runs nor drops the
-    callbacks of a pass running in another."""
+    """The backward pass each Python thread runs: the (callback, on_failure) pairs queued for its end
+    by gradient hooks (see _queue_after_backward) and its depth (a backward run inside a hook leaves
+    the callbacks to the outer pass). One per thread, so that a pass in one thread neither runs nor
+    drops the callbacks of a pass running in another."""
 
     def __init__(self):
         self.callbacks = []
@@ -24,6 +24,22 @@ class _BackwardPasses(threading.local):
 
 
 _passes = _BackwardPasses()
+
+
+def _run_failure_callbacks(queued):
+    """The failure callbacks of a backward pass that raised, each run even when an earlier one raises
+    (each may have to take part in an exchange with the other processes); the first error among them
+    is raised, with the pass's own error as its context."""
+    error = None
+    for _, on_failure in queued:
+        if on_failure is None:
+            continue
+        try:
+            on_failure()
+        except BaseException as e:  # noqa: BLE001  (kept for after the others)
+            error = error or e
+    if error is not None:
+        raise error
 
 
 def check_tensor_data(data, array, dtype):
@@ -286,25 +302,30 @@ class TensorCoreOps:
             grad_core = grad.astype(out_dtype).data
         passes = _passes
         passes.depth += 1
+        failed = True
         try:
             tavlo_ad.backward([self_tensor.data], [grad_core], retain_graph, False, [])
+            failed = False
         finally:
             passes.depth -= 1
-            callbacks = [] if passes.depth else list(passes.callbacks)
+            queued = [] if passes.depth else list(passes.callbacks)
             if not passes.depth:
                 passes.callbacks.clear()
-        for callback in callbacks:
+            if failed:
+                _run_failure_callbacks(queued)
+        for callback, _ in queued:
             callback()
 
     @staticmethod
-    def _queue_after_backward(callback):
-        """Runs `callback()` once, when the backward pass now running has ended (after every gradient
-        is accumulated); a pass that raises drops the callbacks queued during it. Returns whether
-        `callback` was newly queued (False when it already waits for this pass)."""
+    def _queue_after_backward(callback, on_failure=None):
+        """Runs `callback()` once, when the backward pass now running (or the next one) has ended
+        (after every gradient is accumulated); a pass that raises runs `on_failure()` instead, if
+        given, while its error propagates. Returns whether `callback` was newly queued (False when it
+        already waits for this pass)."""
         queued = _passes.callbacks
-        if any(c is callback for c in queued):
+        if any(c is callback for c, _ in queued):
             return False
-        queued.append(callback)
+        queued.append((callback, on_failure))
         return True
 
     @staticmethod
@@ -601,9 +622,9 @@ class TensorCoreOps:
 
         def bucket_grad_hook(param, index):
             # the position in `params`, bound at registration: parameters that share storage
-            # (and so a data pointer) keep their own variable index
-            module._grad_ready[index] = True
+            # (and so a data pointer) keep their own variable index; noted once the reducer took it
             module._reducer.autograd_hook(index)
+            module._grad_ready[index] = True
 
         for index, param in enumerate(params):
             handle = param._register_post_accumulate_grad_hook(functools.partial(bucket_grad_hook, index=index))

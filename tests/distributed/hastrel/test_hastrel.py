@@ -346,8 +346,8 @@ import atexit, importlib.util, sys, threading
 spec = importlib.util.spec_from_file_location("exit_guard", sys.argv[1])
 guard = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(guard)
-sys.exit = guard._recording(sys.exit)
-atexit.register(lambda: print("status at exit:", guard._exit_status, flush=True))
+guard._note_exits()
+atexit.register(lambda: print("status at exit:", guard._exit_status, guard._exit_call, flush=True))
 
 
 def leave(mode):
@@ -374,15 +374,27 @@ def leave(mode):
         worker = threading.Thread(target=sys.exit, args=(3,))
         worker.start()
         worker.join()
+    if mode == "finally":
+        try:
+            sys.exit(3)
+        finally:
+            sys.exit(4)  # the program ends with 4
+    if mode == "exit handler":
+        atexit.register(sys.exit, 3)  # ignored by Python: the program ends with 0
+    if mode == "exit":
+        exit(3)
 
 
 leave(sys.argv[2])
 """
 
 
-@pytest.mark.parametrize("mode, status", [("uncaught", 3), ("re-raised", 3), ("caught", None),
-                                          ("caught and kept", None), ("thread", None)])
-def test_only_the_sys_exit_that_ends_the_program_is_its_status(tmp_path, mode, status):
+@pytest.mark.parametrize("mode, status, call", [
+    ("uncaught", 3, "sys.exit(3)"), ("re-raised", 3, "sys.exit(3)"), ("caught", None, ""),
+    ("caught and kept", None, ""), ("thread", None, ""), ("finally", 4, "sys.exit(4)"), ("exit handler", None, ""),
+    ("exit", 3, "exit(3)"),
+])
+def test_only_the_exit_call_that_ends_the_program_is_its_status(tmp_path, mode, status, call):
     import os
     import subprocess
     import sys
@@ -395,5 +407,5 @@ def test_only_the_sys_exit_that_ends_the_program_is_its_status(tmp_path, mode, s
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(pytavlo.__file__)))
     out = subprocess.run([sys.executable, str(script), _guard.__file__, mode], capture_output=True, text=True,
                          env=env, timeout=60)
-    assert out.stdout.splitlines()[-1] == "status at exit: %s" % status, out.stderr
-    assert out.returncode == (3 if status else 0)
+    assert out.stdout.splitlines()[-1].rstrip() == ("status at exit: %s %s" % (status, call)).rstrip(), out.stderr
+    assert out.returncode == (status or 0)

@@ -1,17 +1,23 @@
 """The bucketed data-parallel road between backward() and finalize_backward(): several backward passes
-before one finalize_backward(), forwards in between (under no_grad or not), and finalize_backward()
-with no pass to finish; each against a plain replica whose local gradients are averaged by hand."""
+before one finalize_backward(), forwards in between (under no_grad or not), finalize_backward() with no
+pass to finish, backward passes that raise, and the passes refused (ended at different calls on the
+processes, trainable parameters changed, a forward that bypassed the layer); each against a plain
+replica whose local gradients are averaged by hand."""
 import numpy as np
 import pytest
 from mpi4py import MPI
 
+from pytavlo import _core
 from pytavlo.distributed.dp.dp import DataParallelLayer
 from pytavlo.dtype import kfloat64
+from pytavlo.native.autograd import Function
 from pytavlo.nn import Linear, Module
-from pytavlo.tensor import QTensor, no_grad
+from pytavlo.tensor import QTensor, no_grad, to_tensor
 from pytavlo.utils.initializer import set_random_seed
 
 from tests.distributed.mpi.child_job import run_job
+
+CoreTensor = _core.Tensor
 
 
 class Net(Module):
@@ -183,3 +189,162 @@ def test_the_reducer_refuses_to_finish_one_pass_twice(world, view):
         B._finalize_bucket_backward(holder)
     np.testing.assert_array_equal(net.weights.grad.to_numpy(), np.full((2, 3), total))
     np.testing.assert_array_equal(net.bias.grad.to_numpy(), np.full(2, 2.0 * world.size))
+
+
+def gradients(net):
+    return [np.zeros(p.shape) if p.grad is None else p.grad.to_numpy() for p in net.parameters()]
+
+
+def assert_gradients(net, want):
+    for (name, _), got, w in zip(net.named_parameters(), gradients(net), want, strict=True):
+        np.testing.assert_allclose(got, w, rtol=1e-12, atol=1e-12, err_msg=name)
+
+
+@pytest.mark.parametrize("check", [False, True], ids=["unchecked", "checked"])
+@pytest.mark.parametrize("find_unused", [False, True])
+@pytest.mark.parametrize("view", [False, True], ids=["copies", "views"])
+def test_a_forward_on_one_rank_between_backward_and_finalize_is_refused_everywhere(world, view, find_unused, check):
+    # rank 0's forward finishes the open pass in an exchange that meets the others' finalize_backward();
+    # left unseen, the ranks went on to wait in different collectives
+    from pytavlo.distributed import set_comm_check
+
+    rank, size = world.rank, world.size
+    want = averaged_reference("fit", rank, size)
+    net = Net()
+    model = DataParallelLayer(world, net, "dp", True, 1 << 20, 1 << 18, find_unused, view)
+    set_comm_check(check)
+    try:
+        run_plan(model, net, "fit", rank, size)
+        with pytest.raises(RuntimeError) as refused:
+            if rank == 0:
+                model(QTensor(np.ones((3, 4))))  # an evaluation left outside no_grad()
+            model.finalize_backward()
+    finally:
+        set_comm_check(False)
+    assert str(refused.value) == (
+        "Reducer: the processes ended the backward pass at different calls: rank(s) [0] ran a forward under gradient "
+        "recording between backward() and finalize_backward(); rank(s) %s called finalize_backward(); a forward "
+        "under gradient recording that follows backward() finishes the pass before it on every process, so it runs "
+        "on every process alike: evaluate under no_grad(), on one process or on all; the pass was finished on every "
+        "process (its averages are in the gradients)" % list(range(1, size)))
+    assert_gradients(net, want)
+    net.zero_grad()  # and the next step is averaged
+    run_plan(model, net, "fit", rank, size)
+    model.finalize_backward()
+    assert_gradients(net, want)
+
+
+class Fail(Function):
+    """The identity, whose backward raises while `armed` holds a rank that is this one (or "all")."""
+
+    armed = None
+
+    @staticmethod
+    def forward(ctx, x):
+        return CoreTensor(np.array(x))
+
+    @staticmethod
+    def backward(ctx, g):
+        if Fail.armed in ("all", MPI.COMM_WORLD.Get_rank()):
+            raise KeyError("interrupted backward")
+        return CoreTensor(np.array(g))
+
+
+class FailingNet(Net):
+    """Net whose backward can raise between the gradients of its later layers and those of `a`: the
+    buckets of the later ones are on their way by then."""
+
+    def forward(self, x):
+        h = to_tensor(Fail.apply(self.a(x).tanh().data))
+        return self.c(self.b(h).tanh()) + self.head(x)
+
+
+def failed_then_fitted(model, net, rank, zero, final=lambda: None):
+    """A backward pass that raises part-way (caught), a zero_grad() if `zero` (in place, as the
+    optimizers' does: the gradients stay bound to the buckets), then a whole pass."""
+    for k in range(2):
+        x = QTensor(np.random.default_rng([rank, k]).standard_normal((3, 4)))
+        Fail.armed = "all" if k == 0 else None
+        try:
+            model(x).square().sum().backward()
+        except KeyError:
+            assert k == 0
+        finally:
+            Fail.armed = None
+        if k == 0 and zero:
+            net.zero_grad(set_to_none=False)
+    final()
+
+
+@pytest.mark.parametrize("zero", [False, True], ids=["accumulated", "zeroed"])
+@pytest.mark.parametrize("view", [False, True], ids=["copies", "views"])
+def test_a_backward_that_raised_leaves_the_next_pass_the_single_process_answer(world, view, zero):
+    # what is left of the failed pass's local gradients plus the next pass's, averaged; with bucket views
+    # the reductions that pass launched used to write their sums into the gradients afterwards
+    rank, size = world.rank, world.size
+    ref = FailingNet()
+    failed_then_fitted(ref, ref, rank, zero)
+    want = [MPI.COMM_WORLD.allreduce(g, MPI.SUM) / size for g in gradients(ref)]
+    net = FailingNet()
+    model = DataParallelLayer(world, net, "dp", True, 1 << 20, 1 << 18, True, view)
+    failed_then_fitted(model, net, rank, zero, model.finalize_backward)
+    assert_gradients(net, want)
+
+
+@pytest.mark.parametrize("view", [False, True], ids=["copies", "views"])
+def test_a_backward_that_raised_on_one_rank_only_is_refused_everywhere(world, view):
+    rank, size = world.rank, world.size
+    net = FailingNet()
+    model = DataParallelLayer(world, net, "dp", True, 1 << 20, 1 << 18, True, view)
+    Fail.armed = 0
+    try:
+        with pytest.raises(RuntimeError) as refused:
+            model(QTensor(np.ones((3, 4)))).square().sum().backward()
+            model.finalize_backward()
+    finally:
+        Fail.armed = None
+    assert str(refused.value).startswith(
+        "Reducer: the processes ended the backward pass at different calls: rank(s) [0] had its backward pass "
+        "raise; rank(s) %s called finalize_backward(); a backward pass that raised on some processes only leaves "
+        "the others' step without their gradients" % list(range(1, size)))
+    assert isinstance(refused.value.__context__, KeyError) == (rank == 0)
+
+
+def frozen(net):
+    net.b.bias.requires_grad = False
+
+
+def unfrozen(net):
+    net.head.bias.requires_grad = True
+
+
+@pytest.mark.parametrize("change, changed", [(frozen, "b.bias no longer requires a gradient"),
+                                             (unfrozen, "head.bias requires a gradient now")])
+@pytest.mark.parametrize("bucketed", [False, True], ids=["per-parameter", "bucketed"])
+def test_trainable_parameters_changed_after_the_layer_was_built_are_refused(world, bucketed, change, changed):
+    rank, size = world.rank, world.size
+    net = Net()
+    net.head.bias.requires_grad = False
+    model = DataParallelLayer(world, net, "dp", bucketed)
+    change(net)
+    with pytest.raises(RuntimeError) as refused:
+        run_plan(model, net, "fit", rank, size)
+        model.finalize_backward()
+    assert str(refused.value) == (
+        "Reducer: the trainable parameters changed after the data-parallel layer was built, on rank(s) %s (%s): the "
+        "layer averages the gradients of the parameters that required a gradient when it was built; build the layer "
+        "again after freezing or unfreezing parameters (requires_grad)" % (list(range(size)), changed))
+
+
+@pytest.mark.parametrize("view", [False, True], ids=["copies", "views"])
+def test_a_step_whose_forward_bypasses_the_layer_is_refused(world, view):
+    rank, size = world.rank, world.size
+    net = Net()
+    model = DataParallelLayer(world, net, "dp", True, 1 << 20, 1 << 18, False, view)
+    run_plan(model, net, "fit", rank, size)
+    model.finalize_backward()
+    net.zero_grad()
+    with pytest.raises(RuntimeError, match=r"^Reducer: the gradient of parameter \d reached the reducer after "
+                       r"finalize_backward\(\) with no prepare_for_backward\(\) since: the forward of this backward "
+                       r"pass did not go through the data-parallel layer \(call the layer, not the model inside it"):
+        run_plan(net, net, "fit", rank, size)  # the inner model called directly

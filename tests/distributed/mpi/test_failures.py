@@ -58,7 +58,82 @@ def test_a_rank_that_left_early_gives_the_job_its_exit_status(world, tmp_path):
     done = run_job(tmp_path, FAULTS, args=["status"], env={"PYTAVLO_MPI_EXIT_TIMEOUT": "2"})
     assert done.returncode == 3, (done.returncode, done.stderr)
     assert "rank 1 reached the end of its program, but not every rank did" in done.stderr
-    assert "this rank called sys.exit(3)" in done.stderr
+    assert "rank 1 ended its program with exit status 3; aborting the MPI job" in done.stderr
+
+
+EXITS = """
+    import atexit
+    import sys
+    import time
+
+    mode = sys.argv[1]
+    if mode.startswith("mpi4py-first "):
+        from mpi4py import MPI  # imported before the package starts MPI: mpi4py finalises it
+        mode = mode.split()[1]
+    from sys import exit as exit_bound_early
+    import numpy as np
+    from pytavlo.distributed import CommController
+    from pytavlo.tensor import QTensor
+
+    if mode == "stuck":
+        atexit.register(time.sleep, 120)  # runs after the wait at exit, which gives up on the others
+    ctrl = CommController("mpi")
+    if ctrl.rank == 1:  # leaves early, while the others wait in the all-reduce
+        if mode in ("sys.exit", "stuck"):
+            sys.exit(3)
+        if mode == "finally":
+            try:
+                sys.exit(3)
+            finally:
+                sys.exit(4)
+        if mode == "atexit":
+            atexit.register(sys.exit, 3)  # ignored by Python: the program ends with 0
+        if mode == "raise":
+            raise SystemExit(3)
+        if mode == "exit":
+            exit(3)
+        if mode == "bound":
+            exit_bound_early(3)
+    else:
+        ctrl.all_reduce(QTensor(np.ones(4)), "sum")
+"""
+ENDED = "rank 1 ended its program with exit status %d; aborting the MPI job"
+EXIT_CASES = [  # the longest first, so that the others run beside it
+    # an exit handler that never returns: the watchdog ends the job with the status of the exit it saw
+    ("stuck", 3, "s of its wait at exit (an exit handler or a finaliser still runs, perhaps waiting in a collective); "
+                 "its program ended with sys.exit(3); aborting the MPI job"),
+    ("finally", 4, ENDED % 4),
+    ("raise", 3, ENDED % 3),
+    ("exit", 3, ENDED % 3),
+    ("bound", 3, ENDED % 3),
+    ("atexit", 1, "rank 1 ended its program with exit status 0 while other ranks never reached their end; the job "
+                  "fails with status 1"),
+    # MPI finalised by mpi4py: the abort at the wait carries the exit calls it saw end the program
+    ("mpi4py-first finally", 4, "this rank called sys.exit(4); aborting the MPI job"),
+    ("mpi4py-first exit", 3, "this rank called exit(3); aborting the MPI job"),
+    ("mpi4py-first atexit", 1, "no exit call of this rank was seen"),
+]
+
+
+@pytest.mark.parametrize("mpi4py_first", [False, True], ids=["package-finalises", "mpi4py-finalises"])
+def test_the_job_status_is_the_one_the_early_ranks_program_ended_with(world, tmp_path, mpi4py_first):
+    if world.size != 2:
+        pytest.skip("the child jobs are the same whatever the size of this job")
+    if world.rank != 0:
+        return
+    from concurrent.futures import ThreadPoolExecutor
+
+    cases = [case for case in EXIT_CASES if case[0].startswith("mpi4py-first ") == mpi4py_first]
+
+    def run(k, mode):  # the jobs side by side: each mostly waits
+        (tmp_path / str(k)).mkdir()
+        return run_job(tmp_path / str(k), EXITS, args=[mode], env={"PYTAVLO_MPI_EXIT_TIMEOUT": "2"}, timeout=50)
+
+    with ThreadPoolExecutor(4) as pool:
+        done = list(pool.map(run, range(len(cases)), [mode for mode, _, _ in cases]))
+    wrong = [(mode, job.returncode, job.stderr[-600:]) for (mode, status, text), job in zip(cases, done, strict=True)
+             if job.returncode != status or text not in job.stderr]
+    assert not wrong, wrong
 
 
 EARLY = """

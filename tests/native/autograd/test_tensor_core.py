@@ -438,6 +438,44 @@ def test_post_accumulate_hook_runs_as_soon_as_the_gradient_is_complete():
     np.testing.assert_array_equal(early.grad.to_numpy(), [0.0, 2.0, 4.0])
     np.testing.assert_array_equal(late.grad.to_numpy(), [0.0, 2.0, 4.0])
 
+def test_a_backward_that_raises_runs_the_failure_callbacks_queued_for_it():
+    """What waits for the end of a backward pass: the callback when it ends, the failure callback when it
+    raises, while its error propagates (every failure callback runs; the first one's error wins, the
+    pass's own as its context); nothing stays queued for the pass after."""
+    from pytavlo.native.autograd import Function
+
+    class Fail(Function):
+        @staticmethod
+        def forward(ctx, v):
+            return CoreTensor(np.array(v))
+
+        @staticmethod
+        def backward(ctx, g):
+            raise KeyError("in backward")
+
+    events = []
+
+    def failing_callback(name):
+        def callback():
+            events.append(name)
+            raise ValueError(name)
+        return callback
+
+    x = leaf(np.ones(2))
+    B._queue_after_backward(lambda: events.append("ended"), lambda: events.append("failed"))
+    B._queue_after_backward(lambda: None, failing_callback("first"))
+    B._queue_after_backward(lambda: None, failing_callback("second"))
+    with pytest.raises(ValueError, match="first") as raised:
+        B.sums(to_tensor(Fail.apply(x.data))).backward()
+    assert events == ["failed", "first", "second"]
+    assert isinstance(raised.value.__context__, KeyError)
+    events.clear()
+    B.sums(x * x).backward()  # the next pass runs none of them
+    assert events == []
+    B._queue_after_backward(lambda: events.append("ended"), lambda: events.append("failed"))
+    B.sums(x * x).backward()
+    assert events == ["ended"]
+
 # ---- data-parallel gradient reduction --------------------------------------------------------------------------
 
 class RecordingController:
