@@ -73,6 +73,9 @@ def _assing_dtype(d):
     return d
 
 
+_UNSET = object()  # an argument not given
+
+
 class Operator(QModule):
     """The class for quantum operators."""
 
@@ -121,7 +124,7 @@ class Operator(QModule):
         return ("(" + str(self.name) + "),wires(" + str(self.wires) + "),params(" + str(self.params)
                 + "),use_dagger(" + str(self.use_dagger) + ")")
 
-    def __call__(self, *args, **kwargs):
+    def __call__(self, *args, q_machine=_UNSET, **kwargs):
         # The usual call of a gate, `gate(q_machine=qm)`, of a gate whose function has a direct road
         # (the built-in gates) on the native machine: handed to that road with the gate's own wires,
         # parameters and dagger, as `forward` would hand them through the gate function, without the
@@ -131,12 +134,14 @@ class Operator(QModule):
         # decomposition. The road does nothing and answers False for any call it does not take
         # (recording machines, other parameter forms, a rebound name of the gate library); those, and
         # every other call, take `forward`, which also gives the errors.
-        if not args and len(kwargs) == 1:
+        if q_machine is _UNSET:
+            check_module_backend(self)
+            return self.forward(*args, **kwargs)
+        if not args and not kwargs:
             road = self.func.__dict__.get("direct_road")
-            q_machine = kwargs.get("q_machine")
             d = self.__dict__
             if (road is not None and type(q_machine) is Corvane and type(self).forward is _OPERATOR_FORWARD
-                    and q_machine._enable_decompose is not True and not self.hyper_parameters
+                    and "forward" not in d and q_machine._enable_decompose is not True and not self.hyper_parameters
                     and "_tavlo_views" not in d and global_backend_name not in _TORCH_NAMES):
                 p = d.get("params", _UNSET)
                 if p is _UNSET:
@@ -146,7 +151,7 @@ class Operator(QModule):
                 if road(q_machine, self.wires, p, self.use_dagger):
                     return None
         check_module_backend(self)
-        return self.forward(*args, **kwargs)
+        return self.forward(*args, q_machine=q_machine, **kwargs)
 
     def _check_param_type(self):
         self.params_type = "P" if isinstance(self.params, Parameter) else "X"
@@ -282,9 +287,6 @@ class Operator(QModule):
         raise RuntimeError("Adjoint gradient mode only support Module consist of "
                            + str(self.adjoint_basic_supported_ops + self.adjoint_decompose_supported_ops)
                            + ",got " + str(self.name))
-
-
-_UNSET = object()
 
 
 def _own_params(op):

@@ -107,7 +107,7 @@ def test_gate_modules_keep_the_checks_of_forward(make, match, exc):
         make()(q_machine=qm)
 
 
-def test_decomposition_and_rebound_library_names_take_forward(monkeypatch):
+def test_decomposition_rebound_library_names_and_an_own_forward_take_forward(monkeypatch):
     qm = Corvane(2, dtype=kcomplex128)
     qm.reset_states(1)
     gate = b.CRX(has_params=True, init_params=0.5, wires=[0, 1], dtype=kcomplex128)
@@ -129,3 +129,8 @@ def test_decomposition_and_rebound_library_names_take_forward(monkeypatch):
     gate(q_machine=qm)
     assert seen == ["hadamard", "crx"]
     np.testing.assert_allclose(qm.states.to_numpy(), want, atol=1e-13)
+    # a forward given to the gate object itself is what a call runs
+    calls = []
+    gate.forward = lambda **kw: calls.append(kw)
+    gate(q_machine=qm)
+    assert calls == [{"q_machine": qm}]
