@@ -7,10 +7,11 @@ machine, to decomposed execution (adjoint mode or the decomposition switch) or t
 """
 import warnings  # noqa: F401
 from abc import ABCMeta
+from functools import lru_cache
 
 import numpy as np
 
-from pytavlo.backends import global_backend  # rebound by set_backend
+from pytavlo.backends import cache_manager, global_backend  # rebound by set_backend
 from pytavlo.device import get_readable_device_str
 from pytavlo.dtype import (  # noqa: F401
     BF_DTYPE, C_DTYPE, D_DTYPE, F_DTYPE, Z_DTYPE, complex_dtype_to_float_dtype, float_dtype_to_complex_dtype,
@@ -143,12 +144,9 @@ class Operator(QModule):
             if (road is not None and type(q_machine) is Corvane and type(self).forward is _OPERATOR_FORWARD
                     and "forward" not in d and q_machine._enable_decompose is not True and not self.hyper_parameters
                     and "_tavlo_views" not in d and global_backend_name not in _TORCH_NAMES):
-                p = d.get("params", _UNSET)
-                if p is _UNSET:
-                    p = d["_parameters"].get("params", _UNSET)
-                    if p is _UNSET:
-                        p = _own_params(self)
-                if road(q_machine, self.wires, p, self.use_dagger):
+                # `_own_params`, its usual case written out (a trainable gate's registered parameter)
+                p = d["_parameters"].get("params", _UNSET) if "params" not in d else d["params"]
+                if road(q_machine, self.wires, _own_params(self) if p is _UNSET else p, self.use_dagger):
                     return None
         check_module_backend(self)
         return self.forward(*args, q_machine=q_machine, **kwargs)
@@ -294,13 +292,12 @@ def _own_params(op):
     (which a gate call would otherwise pay for once per gate); the same lookup order: the instance's
     own attribute, then its parameters, then its buffers."""
     d = op.__dict__
-    if "params" in d:
-        return d["params"]
-    if "_tavlo_views" not in d:  # a torch form keeps torch tensors in its registries
-        for registry in (d.get("_parameters", ()), d.get("_buffers", ())):
-            if "params" in registry:
-                return registry["params"]
-    return op.params
+    p = d.get("params", _UNSET)
+    if p is _UNSET and "_tavlo_views" not in d:  # a torch form keeps torch tensors in its registries
+        p = d.get("_parameters", {}).get("params", _UNSET)
+        if p is _UNSET:
+            p = d.get("_buffers", {}).get("params", _UNSET)
+    return op.params if p is _UNSET else p
 
 
 _OPERATOR_FORWARD = Operator.forward
@@ -546,9 +543,27 @@ def _check_2dim_broadcastable(s1, s2):
     return s1[0] == 1 and s2[0] > 1 and s1[1] == s2[1]
 
 
+def _dtypes_pair(param_dtype, state_dtype):
+    """Whether parameters of the backend's dtype `param_dtype` pair with states of `state_dtype`."""
+    try:
+        get = global_backend.get_tavlo_dtype
+        return get(param_dtype) == complex_dtype_to_float_dtype(get(state_dtype))
+    except (TypeError, AssertionError):
+        return False
+
+
+# emptied on a backend switch, as the dtypes of one backend mean nothing to the other
+_dtypes_pair = cache_manager.register(lru_cache(maxsize=64)(_dtypes_pair))
+
+
 def _check_op_dtype_with_qm(name, mat, state):
     if mat is None or state is None:
         return None
+    try:  # the common case, by the backend's own dtypes (reading the package's costs a gate call's worth)
+        if _dtypes_pair(mat.data.dtype, state.data.dtype):
+            return None
+    except (AttributeError, TypeError):  # not tensors of a backend, or dtypes that cannot be keys
+        pass
     try:
         expected = complex_dtype_to_float_dtype(state.dtype)
         got = mat.dtype  # the package code under either backend

@@ -100,8 +100,9 @@ def test_gate_modules_wait_on_a_recording_machine_and_run_at_once(monkeypatch):
      "params 3 is not compatible with q_machine states batch size 4", AssertionError),
     (lambda: b.RZ(wires=0), "`has_params` should be set to `True`", AssertionError),
 ])
-def test_gate_modules_keep_the_checks_of_forward(make, match, exc):
-    qm = Corvane(2)
+@pytest.mark.parametrize("kittering", ["", "adjoint"])
+def test_gate_modules_keep_the_checks_of_forward(make, match, exc, kittering):
+    qm = Corvane(2, kittering=kittering)
     qm.reset_states(4)
     with pytest.raises(exc, match=match):
         make()(q_machine=qm)
