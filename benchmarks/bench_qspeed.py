@@ -210,13 +210,15 @@ def _ours_step(n, batch, x, w, c64):
     return step, grads
 
 
-def _pl_step(n, x, w, c64):
+def pl_step(n, x, w, c64, diff_method="backprop"):
+    """The training step on PennyLane's default.qubit through torch, the input batch broadcast in one
+    circuit call; returns (step, gradients [layer, 2, n])."""
     import pennylane as qml
     import torch
 
     dev = qml.device("default.qubit", wires=n)
 
-    @qml.qnode(dev, interface="torch", diff_method="backprop")
+    @qml.qnode(dev, interface="torch", diff_method=diff_method)
     def circuit(xs, ws):
         for q in range(n):
             qml.RX(xs[:, q], wires=q)
@@ -321,7 +323,7 @@ def training(repeat, rows):
             if _optional("torch") is not None:
                 roads.append(("torch (hand-written)", _torch_step(n, batch, x, w, c64)))
                 if _optional("pennylane") is not None:
-                    roads.append(("default.qubit (torch)", _pl_step(n, x, w, c64)))
+                    roads.append(("default.qubit (torch)", pl_step(n, x, w, c64)))
             # every road's loss and gradient agree with ours before anything is timed; each road is
             # run twice first, so a gradient that accumulates across steps shows here
             results = []
@@ -335,17 +337,13 @@ def training(repeat, rows):
                 rows.append((case, name, t))
 
 
-def _module_step(n, x, w, c64, adjoint, optimizer=None):
-    """The training step's circuit as a module of gate classes, trained by backpropagation or by
-    the adjoint layer, and by `optimizer(parameters)` when given (its step after the backward pass);
-    returns (step, gradients)."""
-    import numpy as np
-
+def module_circuit(n, w, c64, adjoint):
+    """The training step's circuit as a module of gate classes on a machine of `n` wires: the angles
+    w [layer, 2, n] in RY and RZ gates (parameters in the order RY, RZ per wire per layer), a CNOT
+    ring per layer, <Z> on every wire; its machine made with kittering="adjoint" for `adjoint`."""
     from pytavlo.dtype import kcomplex64, kcomplex128
     from pytavlo.nn import Module, ModuleList
     from pytavlo.qnn.vqc import CNOT, RY, RZ, Corvane, Orvalith, vqc_angle_embedding
-    from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
-    from pytavlo.tensor import QTensor
 
     dt = kcomplex64 if c64 else kcomplex128
 
@@ -372,7 +370,19 @@ def _module_step(n, x, w, c64, adjoint, optimizer=None):
                 gate(q_machine=self.qm)
             return self.meas(q_machine=self.qm)
 
-    circuit = Circuit()
+    return Circuit()
+
+
+def _module_step(n, x, w, c64, adjoint, optimizer=None):
+    """The training step's circuit as a module of gate classes, trained by backpropagation or by
+    the adjoint layer, and by `optimizer(parameters)` when given (its step after the backward pass);
+    returns (step, gradients)."""
+    import numpy as np
+
+    from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
+    from pytavlo.tensor import QTensor
+
+    circuit = module_circuit(n, w, c64, adjoint)
     model = PellanceAdjoint(circuit) if adjoint else circuit
     opt = optimizer(circuit.parameters()) if optimizer else None
     xs = QTensor(x)

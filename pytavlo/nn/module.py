@@ -443,12 +443,30 @@ class Module:
             if remove_duplicate:
                 memo.add(self)
             yield prefix, self
-            for name, module in self._modules.items():
-                if module is None:
-                    continue
-                submodule_prefix = prefix + ("." if prefix else "") + name
-                for m in module.named_modules(memo, submodule_prefix, True if remove_duplicate else False):
-                    yield m
+            # depth first in registration order, one frame for the whole tree: a descendant whose class
+            # has a `named_modules` of its own walks its part of the tree itself
+            stack = [(prefix, iter(self._modules.items()))]
+            while stack:
+                pre, children = stack[-1]
+                for name, module in children:
+                    if module is None:
+                        continue
+                    sub = pre + ("." if pre else "") + name
+                    if type(module).named_modules is not _NAMED_MODULES:
+                        yield from module.named_modules(memo, sub, True if remove_duplicate else False)
+                        continue
+                    if module in memo:
+                        continue
+                    if remove_duplicate:
+                        memo.add(module)
+                    yield sub, module
+                    if len(stack) >= sys.getrecursionlimit():
+                        # a module that holds itself, walked without removing duplicates
+                        raise RecursionError("maximum recursion depth exceeded while walking the modules")
+                    stack.append((sub, iter(module._modules.items())))
+                    break
+                else:
+                    stack.pop()
 
         return walk(memo)
 
@@ -650,6 +668,9 @@ class Module:
             else:
                 p.zero_grad()
         return None
+
+
+_NAMED_MODULES = Module.named_modules
 
 
 def _snapshot(iterable):

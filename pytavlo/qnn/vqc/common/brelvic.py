@@ -98,6 +98,11 @@ def _apply_gate(gate_config, q_machine, wires, params, use_dagger):
     quantum_gate_op(name=gate_name, mat=mat, q_machine=q_machine, wires=wires, params=params, use_dagger=use_dagger)
 
 
+# (gate function, gate name, matrix source, wire count) of the gate functions that may take the
+# direct road (see `direct_road` below)
+_DIRECT_CANDIDATES = []
+
+
 def _gate_function(fname, gate_name, n_wires, n_params, source, kind, doc=None, *, dagger_as_given=False,
                    one_row=False, params_required=False, params_first=False):
     """A gate function of the common signature (q_machine, wires, params=None, use_dagger=False).
@@ -119,7 +124,9 @@ def _gate_function(fname, gate_name, n_wires, n_params, source, kind, doc=None, 
     if dagger_as_given:
         del ann["use_dagger"]
     gate.__annotations__ = ann
-    return typechecked(gate)
+    gate = typechecked(gate)
+    _DIRECT_CANDIDATES.append((gate, gate_name, source, n_wires))
+    return gate
 
 
 def _fixed(fname, gate_name, n_wires, doc=None):
@@ -230,6 +237,9 @@ def rz(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use_dagg
     check_wires_valid(1, wires, "rz")
     params = maybe_reshape_param_to_valid(1, params, "rz")
     quantum_gate_op(name="rz", mat=mat, q_machine=q_machine, wires=wires, params=params, use_dagger=use_dagger)
+
+
+_DIRECT_CANDIDATES.append((rz, "rz", "rz_matrix", 1))
 
 
 @typechecked
@@ -527,6 +537,8 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
     num = q_machine.num_wires
     if type(wires) is int and n_wires == 1 and 0 <= wires < num:
         ws = (wires,)
+    elif type(wires) is tuple and n_wires == 1 and len(wires) == 1 and type(wires[0]) is int and 0 <= wires[0] < num:
+        ws = wires  # the wires of a one-wire gate class
     else:
         ws = direct_wires(wires, n_wires, num)
         if ws is None:
@@ -1163,6 +1175,15 @@ _direct_names_now = operator.itemgetter(*_DIRECT_NAMES)
 _DIRECT_ORIGINAL_VALUES = _direct_names_now(_DIRECT_ORIGINALS)
 _DIRECT_APPLY = global_backend._apply_operation
 _DIRECT_DEFAULT_APPLY = _utils._default_apply_operation
+
+
+# A gate class calls the direct road of its gate function (`Operator.__call__`) through the
+# function's `direct_road`: `_direct_gate` with the gate name, matrix source and wire count the
+# function itself hands it, taking (q_machine, wires, params, use_dagger).
+for _fn, *_config in _DIRECT_CANDIDATES:
+    if _config[0] in _DIRECT:
+        _fn.direct_road = ft.partial(_direct_gate, *_config)
+del _fn, _config
 
 
 def _sole_holders():

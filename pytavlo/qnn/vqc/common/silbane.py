@@ -7,10 +7,11 @@ machine, to decomposed execution (adjoint mode or the decomposition switch) or t
 """
 import warnings  # noqa: F401
 from abc import ABCMeta
+from functools import lru_cache
 
 import numpy as np
 
-from pytavlo.backends import global_backend  # rebound by set_backend
+from pytavlo.backends import cache_manager, global_backend  # rebound by set_backend
 from pytavlo.device import get_readable_device_str
 from pytavlo.dtype import (  # noqa: F401
     BF_DTYPE, C_DTYPE, D_DTYPE, F_DTYPE, Z_DTYPE, complex_dtype_to_float_dtype, float_dtype_to_complex_dtype,
@@ -18,7 +19,8 @@ from pytavlo.dtype import (  # noqa: F401
     valid_param_dtype,
 )
 from pytavlo.nn import Module, Parameter
-from pytavlo.nn.module import check_module_backend
+from pytavlo.backends import global_backend_name  # rebound by set_backend
+from pytavlo.nn.module import _TORCH_NAMES, check_module_backend
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict, float_mat_dict
 from pytavlo.qnn.vqc.sv.native.corvane import AbstractCorvane, Corvane  # noqa: F401
@@ -72,6 +74,9 @@ def _assing_dtype(d):
     return d
 
 
+_UNSET = object()  # an argument not given
+
+
 class Operator(QModule):
     """The class for quantum operators."""
 
@@ -119,6 +124,32 @@ class Operator(QModule):
     def __repr__(self):
         return ("(" + str(self.name) + "),wires(" + str(self.wires) + "),params(" + str(self.params)
                 + "),use_dagger(" + str(self.use_dagger) + ")")
+
+    def __call__(self, *args, q_machine=_UNSET, **kwargs):
+        # The usual call of a gate, `gate(q_machine=qm)`, of a gate whose function has a direct road
+        # (the built-in gates) on the native machine: handed to that road with the gate's own wires,
+        # parameters and dagger, as `forward` would hand them through the gate function, without the
+        # checks and conversions of `forward` that the road makes itself (the parameters' dtype and
+        # form, one row or one per state of the machine). Only calls that `forward` would pass on to
+        # the gate function unchanged go there: a native module and backend, no hyper-parameters, no
+        # decomposition. The road does nothing and answers False for any call it does not take
+        # (recording machines, other parameter forms, a rebound name of the gate library); those, and
+        # every other call, take `forward`, which also gives the errors.
+        if q_machine is _UNSET:
+            check_module_backend(self)
+            return self.forward(*args, **kwargs)
+        if not args and not kwargs:
+            road = self.func.__dict__.get("direct_road")
+            d = self.__dict__
+            if (road is not None and type(q_machine) is Corvane and type(self).forward is _OPERATOR_FORWARD
+                    and "forward" not in d and q_machine._enable_decompose is not True and not self.hyper_parameters
+                    and "_tavlo_views" not in d and global_backend_name not in _TORCH_NAMES):
+                # `_own_params`, its usual case written out (a trainable gate's registered parameter)
+                p = d["_parameters"].get("params", _UNSET) if "params" not in d else d["params"]
+                if road(q_machine, self.wires, _own_params(self) if p is _UNSET else p, self.use_dagger):
+                    return None
+        check_module_backend(self)
+        return self.forward(*args, q_machine=q_machine, **kwargs)
 
     def _check_param_type(self):
         self.params_type = "P" if isinstance(self.params, Parameter) else "X"
@@ -198,26 +229,31 @@ class Operator(QModule):
         elif self.has_params is False:
             assert self.num_params == 0, ("Class " + str(self.name)
                                           + ".forward(params=None), `has_params` should be set to `True` ")
-        unsqueeze_params = None
-        if self.params is not None:
-            unsqueeze_params = self.params
-            if unsqueeze_params.dim() == 1:
+        own = _own_params(self)
+        unsqueeze_params = own
+        if own is not None:
+            shape = own.shape
+            if len(shape) == 1:
                 # a gate of several parameters given one row of them ([num_params]) is one sample;
                 # a one-parameter gate given [batch] angles has one per sample
                 n = getattr(self, "num_params", 1)
                 n = n if isinstance(n, int) else 1
-                several = n > 1 and unsqueeze_params.shape[0] == n
-                unsqueeze_params = unsqueeze_params.unsqueeze(0 if several else -1)
-            if unsqueeze_params.ndim > 0 and unsqueeze_params.shape[0] > 1:
-                assert unsqueeze_params.shape[0] == q_machine.batch_size, (
-                    "params " + str(unsqueeze_params.shape[0]) + " is not compatible with q_machine states batch size "
+                several = n > 1 and shape[0] == n
+                unsqueeze_params = own.unsqueeze(0 if several else -1)
+                shape = unsqueeze_params.shape
+            if shape and shape[0] > 1:
+                assert shape[0] == q_machine.batch_size, (
+                    "params " + str(shape[0]) + " is not compatible with q_machine states batch size "
                     + str(q_machine.batch_size) + ". Use reset_states(batch_size) at front of forward function.")
         if q_machine._tn_cir is not None:
             from pytavlo.qnn.vqc.tn.common.brelvic_utils import forward_tn_wrapper
 
             forward_tn_wrapper(self, q_machine, unsqueeze_params)
             return None
-        self._check_op_dtype_with_qm(q_machine.states)
+        # on the native machine, the states before the gates still waiting (of the dtype of the states
+        # after them): reading `states` would apply the waiting gates, one op per gate
+        states = q_machine._states if isinstance(q_machine, Corvane) else q_machine.states
+        _check_op_dtype_with_qm(self.__class__.__name__, own, states)
         if q_machine._kittering != "adjoint":
             if q_machine._enable_decompose is True:
                 self._exec_op_decomposed(q_machine, unsqueeze_params)
@@ -249,6 +285,22 @@ class Operator(QModule):
         raise RuntimeError("Adjoint gradient mode only support Module consist of "
                            + str(self.adjoint_basic_supported_ops + self.adjoint_decompose_supported_ops)
                            + ",got " + str(self.name))
+
+
+def _own_params(op):
+    """`op.params`, read from the module's registries without the attribute fallback of `Module`
+    (which a gate call would otherwise pay for once per gate); the same lookup order: the instance's
+    own attribute, then its parameters, then its buffers."""
+    d = op.__dict__
+    p = d.get("params", _UNSET)
+    if p is _UNSET and "_tavlo_views" not in d:  # a torch form keeps torch tensors in its registries
+        p = d.get("_parameters", {}).get("params", _UNSET)
+        if p is _UNSET:
+            p = d.get("_buffers", {}).get("params", _UNSET)
+    return op.params if p is _UNSET else p
+
+
+_OPERATOR_FORWARD = Operator.forward
 
 
 class Observable(Operator, metaclass=ABCMeta):
@@ -491,9 +543,27 @@ def _check_2dim_broadcastable(s1, s2):
     return s1[0] == 1 and s2[0] > 1 and s1[1] == s2[1]
 
 
+def _dtypes_pair(param_dtype, state_dtype):
+    """Whether parameters of the backend's dtype `param_dtype` pair with states of `state_dtype`."""
+    try:
+        get = global_backend.get_tavlo_dtype
+        return get(param_dtype) == complex_dtype_to_float_dtype(get(state_dtype))
+    except (TypeError, AssertionError):
+        return False
+
+
+# emptied on a backend switch, as the dtypes of one backend mean nothing to the other
+_dtypes_pair = cache_manager.register(lru_cache(maxsize=64)(_dtypes_pair))
+
+
 def _check_op_dtype_with_qm(name, mat, state):
     if mat is None or state is None:
         return None
+    try:  # the common case, by the backend's own dtypes (reading the package's costs a gate call's worth)
+        if _dtypes_pair(mat.data.dtype, state.data.dtype):
+            return None
+    except (AttributeError, TypeError):  # not tensors of a backend, or dtypes that cannot be keys
+        pass
     try:
         expected = complex_dtype_to_float_dtype(state.dtype)
         got = mat.dtype  # the package code under either backend
@@ -505,16 +575,9 @@ def _check_op_dtype_with_qm(name, mat, state):
     return None
 
 
-def _non_parametric_gate_fun(qfunc, qm, wires, dagger, **kwargs):
-    qfunc(qm, wires, use_dagger=dagger, **kwargs)
-
-
-def _parametric_gate_fun(qfunc, qm, wires, dagger, p, **kwargs):
-    qfunc(qm, wires, params=p, use_dagger=dagger, **kwargs)
-
-
 def _gate_fun_wrapper(qfunc, qm, wires, dagger, p, **kwargs):
+    """Calls the gate function: with `params` only for a gate that has parameters."""
     if p is None:
-        _non_parametric_gate_fun(qfunc, qm, wires, dagger, **kwargs)
+        qfunc(qm, wires, use_dagger=dagger, **kwargs)
     else:
-        _parametric_gate_fun(qfunc, qm, wires, dagger, p, **kwargs)
+        qfunc(qm, wires, params=p, use_dagger=dagger, **kwargs)

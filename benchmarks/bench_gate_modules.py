@@ -1,0 +1,226 @@
+"""Gate modules against gate functions: the same circuit as gate classes in a module and as gate
+function calls, trained by backpropagation and by the adjoint layer, beside PennyLane's default.qubit.
+
+Run: .venv/bin/python benchmarks/bench_gate_modules.py [--grid 4x1,4x64,...] [--dtypes c64,c128]
+         [--grads backprop,adjoint] [--seconds 2] [--min-rounds 7] [--peer-max-qubits 12]
+         [--peer-adjoint-max-batch 1]
+
+The circuit is bench_qspeed's training step: RX angle embedding of the input [batch, n], three layers
+of RY and RZ on every wire and a CNOT ring, <Z> on every wire, loss = the sum of the outputs; a step
+clears the gradients, runs the forward and the backward. The roads, each a module of the same shape
+(the machine and the measurement as its children, read from it at every gate as the README's
+examples do), its gradients cleared by an optimizer's zero_grad:
+
+- "modules": the gate classes (`RY(has_params=True, trainable=True, wires=q, init_params=...)`,
+  `RZ`, `CNOT`) in a `ModuleList`, called as `gate(q_machine=self.qm)`;
+- "functions": the gate functions (`ry(qm, q, angle)`, `rz`, `cnot`) on requires-grad `QTensor`
+  angles of shape [1];
+- "default.qubit": PennyLane's default.qubit through torch (diff_method "backprop" or "adjoint"),
+  the input batch broadcast in one circuit call.
+
+Backprop roads run on `Corvane(n, dtype)`, adjoint roads on `Corvane(n, dtype, kittering="adjoint")`
+wrapped in `PellanceAdjoint`. The benchmark pins its threads to one before anything loads
+(OMP_NUM_THREADS, OPENBLAS_NUM_THREADS, MKL_NUM_THREADS, and torch.set_num_threads). Before a case
+is timed, the losses and gradients of every road are checked against the modules' road (each run
+twice, so a gradient that accumulates across steps shows). The roads of a case are then timed in
+one process, one step each per round, the order rotated each round, for at least --min-rounds
+rounds and --seconds seconds; the table gives the best and the median step of each road, the ratios
+modules / functions and modules / default.qubit of the best steps and of the medians, and the load
+average (/proc/loadavg, 1 minute) before and after the case. default.qubit is left out above
+--peer-max-qubits (its steps take seconds there), by the adjoint method above
+--peer-adjoint-max-batch (it runs the rows of a batch one by one: some ten seconds a step at
+8 qubits x 64), and where PennyLane is not installed (requirements-bench.txt pins it). Not a test.
+"""
+import argparse
+import os
+import sys
+import time
+
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_var] = "1"
+
+import numpy as np  # noqa: E402
+
+LAYERS = 3
+GRID = "4x1,4x64,8x1,8x64,12x1,12x16,12x64,16x1,16x16"
+GOAL_FUNCTIONS = 1.15  # modules / functions
+GOAL_PEER = {(12, 16, "c128", "backprop"): 0.10, (8, 64, "c64", "backprop"): 0.10}  # modules / default.qubit
+
+
+def _load():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def _data(n, batch, c64):
+    rng = np.random.default_rng(n * 1000 + batch)
+    x = rng.uniform(0, np.pi, (batch, n))
+    w = rng.uniform(0, 2 * np.pi, (LAYERS, 2, n))
+    if c64:
+        x, w = x.astype(np.float32), w.astype(np.float32)
+    return x, w
+
+
+def _step_of(circuit, params, x, adjoint):
+    """One training step of the circuit module: its parameters' gradients cleared by an optimizer,
+    the forward (through the adjoint layer for `adjoint`), loss = the outputs' sum, the backward."""
+    from pytavlo.optim import SGD
+    from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
+    from pytavlo.tensor import QTensor
+
+    model = PellanceAdjoint(circuit) if adjoint else circuit
+    opt = SGD(params, lr=0.0)
+    xs = QTensor(x)
+
+    def step():
+        opt.zero_grad()
+        loss = model(xs).sum()
+        loss.backward()
+        return float(loss.item())
+    return step
+
+
+def modules_road(n, x, w, c64, adjoint):
+    from bench_qspeed import module_circuit
+
+    circuit = module_circuit(n, w, c64, adjoint)
+    params = circuit.parameters()  # RY, RZ per wire per layer
+
+    def grads():
+        g = np.array([p.grad.to_numpy().ravel()[0] for p in params])
+        return g.reshape(LAYERS, n, 2).transpose(0, 2, 1)
+    return _step_of(circuit, params, x, adjoint), grads
+
+
+def functions_road(n, x, w, c64, adjoint):
+    from pytavlo.dtype import kcomplex64, kcomplex128
+    from pytavlo.nn import Module
+    from pytavlo.qnn.vqc import Corvane, Orvalith, cnot, ry, rz, vqc_angle_embedding
+    from pytavlo.tensor import QTensor
+
+    angles = [[[QTensor(w[layer, r, q:q + 1], requires_grad=True) for q in range(n)] for r in range(2)]
+              for layer in range(LAYERS)]
+    flat = [a for layer in angles for row in layer for a in row]
+
+    class Circuit(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = Corvane(n, dtype=kcomplex64 if c64 else kcomplex128, kittering="adjoint" if adjoint else "")
+            self.meas = Orvalith(obs=[{f"Z{q}": 1.0} for q in range(n)])
+
+        def forward(self, xs):
+            self.qm.reset_states(xs.shape[0])
+            vqc_angle_embedding(xs, list(range(n)), self.qm, "X")
+            for layer in angles:
+                for q in range(n):
+                    ry(self.qm, q, layer[0][q])
+                    rz(self.qm, q, layer[1][q])
+                for q in range(n):
+                    cnot(self.qm, [q, (q + 1) % n])
+            return self.meas(q_machine=self.qm)
+
+    def grads():
+        return np.array([a.grad.to_numpy()[0] for a in flat]).reshape(LAYERS, 2, n)
+    return _step_of(Circuit(), flat, x, adjoint), grads
+
+
+def default_qubit_road(n, x, w, c64, adjoint):
+    from bench_qspeed import pl_step
+
+    return pl_step(n, x, w, c64, "adjoint" if adjoint else "backprop")
+
+
+def _agree(name, loss, grad, ref_loss, ref_grad, tol):
+    if abs(loss - ref_loss) > tol * max(1.0, abs(ref_loss)):
+        raise AssertionError(f"{name}: loss {loss} differs from the modules' {ref_loss}")
+    err = float(np.abs(np.asarray(grad) - ref_grad).max())
+    if err > tol * max(1.0, float(np.abs(ref_grad).max())):
+        raise AssertionError(f"{name}: gradients differ from the modules' by {err:.3g}")
+
+
+def time_case(n, batch, c64, adjoint, args, peer):
+    x, w = _data(n, batch, c64)
+    roads = [("modules", modules_road(n, x, w, c64, adjoint)), ("functions", functions_road(n, x, w, c64, adjoint))]
+    if peer:
+        roads.append(("default.qubit", default_qubit_road(n, x, w, c64, adjoint)))
+    results = []
+    for _, (step, grads) in roads:
+        step()
+        results.append((step(), grads()))
+    tol = 2e-4 if c64 else 1e-8
+    for (name, _), (loss, grad) in zip(roads[1:], results[1:], strict=True):
+        _agree(name, loss, grad, results[0][0], results[0][1], tol)
+    load_before = _load()
+    samples = [[] for _ in roads]
+    start = time.perf_counter()
+    rounds = 0
+    while rounds < args.min_rounds or (time.perf_counter() - start < args.seconds and rounds < args.max_rounds):
+        for k in range(len(roads)):
+            i = (rounds + k) % len(roads)  # each road first in turn: none always follows the peer's step
+            step = roads[i][1][0]
+            t0 = time.perf_counter()
+            step()
+            samples[i].append(time.perf_counter() - t0)
+        rounds += 1
+    return [(name, min(s), float(np.median(s))) for (name, _), s in zip(roads, samples, strict=True)], \
+        (load_before, _load()), rounds
+
+
+def _ms(t):
+    return f"{t * 1e3:9.3f}"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--grid", default=GRID, help="qubits x batch cases, comma-separated (default %(default)s)")
+    ap.add_argument("--dtypes", default="c64,c128")
+    ap.add_argument("--grads", default="backprop,adjoint")
+    ap.add_argument("--seconds", type=float, default=2.0, help="least time spent timing one case")
+    ap.add_argument("--min-rounds", type=int, default=7)
+    ap.add_argument("--max-rounds", type=int, default=400)
+    ap.add_argument("--peer-max-qubits", type=int, default=12)
+    ap.add_argument("--peer-adjoint-max-batch", type=int, default=1)
+    args = ap.parse_args()
+    grid = [tuple(int(v) for v in case.split("x")) for case in args.grid.split(",")]
+    try:
+        import pennylane  # noqa: F401
+        import torch
+
+        torch.set_num_threads(1)
+        have_peer = True
+    except ImportError:
+        have_peer = False
+        print("PennyLane or torch is not installed: default.qubit left out", file=sys.stderr)
+
+    print(f"{os.cpu_count()} cores, one thread per road; times in ms, best and median of the rounds")
+    head = (f"{'case':<26}{'rounds':>7}{'modules':>20}{'functions':>20}{'default.qubit':>20}"
+            f"{'mod/fun':>14}{'mod/dq':>14}{'load':>12}")
+    print(head)
+    verdicts = []
+    for grad in args.grads.split(","):
+        for dt in args.dtypes.split(","):
+            for n, batch in grid:
+                adjoint, c64 = grad == "adjoint", dt == "c64"
+                peer = have_peer and n <= args.peer_max_qubits and (not adjoint or batch <= args.peer_adjoint_max_batch)
+                rows, load, rounds = time_case(n, batch, c64, adjoint, args, peer)
+                t = {name: (best, med) for name, best, med in rows}
+                mod, fun = t["modules"], t["functions"]
+                dq = t.get("default.qubit")
+                cells = [f"{_ms(v[0])} {_ms(v[1])}" if v else f"{'-':>19}" for v in (mod, fun, dq)]
+                r_fun = f"{mod[0] / fun[0]:6.2f} {mod[1] / fun[1]:6.2f}"
+                r_dq = f"{mod[0] / dq[0]:6.3f} {mod[1] / dq[1]:6.3f}" if dq else f"{'-':>13}"
+                case = f"{n}q x {batch} {dt} {grad}"
+                print(f"{case:<26}{rounds:>7}" + "".join(f"{c:>20}" for c in cells)
+                      + f"{r_fun:>14}{r_dq:>14}{load[0]:>6.1f}{load[1]:>6.1f}", flush=True)
+                verdicts.append((case, "functions", mod[0] / fun[0], GOAL_FUNCTIONS))
+                goal = GOAL_PEER.get((n, batch, dt, grad))
+                if goal is not None and dq:
+                    verdicts.append((case, "default.qubit", mod[0] / dq[0], goal))
+    print()
+    print("goals (best modules step / best step of the other road):")
+    for case, other, ratio, goal in verdicts:
+        print(f"  {case:<26} / {other:<14} {ratio:6.3f} (goal <= {goal}): {'met' if ratio <= goal else 'MISSED'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,137 @@
+"""Gate classes called on a machine (`gate(q_machine=qm)`) against their gate functions: the same
+states and gradients, the same waiting gates on a recording machine, and `forward`'s own checks and
+modes where the gate functions' road does not serve the call."""
+import numpy as np
+import pytest
+
+from pytavlo import _core
+from pytavlo.dtype import kcomplex64, kcomplex128
+from pytavlo.qnn.vqc import Orvalith
+from pytavlo.qnn.vqc.common import brelvic as b
+from pytavlo.qnn.vqc.sv.native.corvane import Corvane
+from pytavlo.tensor import QTensor, tensor
+
+# (gate class, gate function, wires, number of parameters)
+GATES = [
+    ("RX", "rx", [1], 1), ("RY", "ry", [2], 1), ("RZ", "rz", [0], 1), ("PhaseShift", "phaseshift", [1], 1),
+    ("U1", "u1", [2], 1), ("CRX", "crx", [2, 0], 1), ("CRZ", "crz", [0, 1], 1), ("CR", "cr", [1, 2], 1),
+    ("ControlledPhaseShift", "controlledphaseshift", [2, 1], 1),
+    ("Hadamard", "hadamard", [2], 0), ("PauliY", "pauliy", [0], 0), ("T", "t", [1], 0), ("CNOT", "cnot", [1, 2], 0),
+    ("CZ", "cz", [0, 2], 0), ("SWAP", "swap", [2, 0], 0), ("Toffoli", "toffoli", [2, 0, 1], 0),
+]
+N, BATCH = 3, 2
+
+
+def _real(dtype):
+    return np.float32 if dtype == kcomplex64 else np.float64
+
+
+def _run(apply, dtype, x):
+    """loss, input gradient and final states of: RX embedding of x, a Hadamard, `apply(qm)`, <Z> sums."""
+    qm = Corvane(N, dtype=dtype)
+    qm.reset_states(BATCH)
+    xs = QTensor(x, requires_grad=True)
+    for q in range(N):
+        b.rx(qm, q, xs[:, q:q + 1])
+    b.hadamard(qm, 0)
+    apply(qm)
+    loss = tensor.sums(Orvalith(obs=[{f"Z{q}": 1.0 + q} for q in range(N)])(q_machine=qm))
+    loss.backward()
+    return float(loss.item()), xs.grad.to_numpy(), qm.states.to_numpy()
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("cls,fn,wires,n_params", GATES)
+def test_gate_modules_give_the_values_and_gradients_of_the_gate_functions(cls, fn, wires, n_params, dtype):
+    rng = np.random.default_rng(5)
+    x = rng.uniform(0, np.pi, (BATCH, N)).astype(_real(dtype))
+    # one angle for every state, and one angle per state
+    angle_forms = [None] if n_params == 0 else [np.array([[0.7]]), rng.uniform(-3, 3, (BATCH, 1))]
+    tol = 2e-6 if dtype == kcomplex64 else 1e-13
+    for angles in angle_forms:
+        for dagger in (False, True):
+            if angles is None:
+                gate = getattr(b, cls)(wires=wires, dtype=dtype, use_dagger=dagger)
+                ref = _run(lambda qm, d=dagger: getattr(b, fn)(qm, wires, use_dagger=d), dtype, x)
+            else:
+                a = angles.astype(_real(dtype))
+                gate = getattr(b, cls)(has_params=True, trainable=True, wires=wires, init_params=a, dtype=dtype,
+                                       use_dagger=dagger)
+                angle = QTensor(a, requires_grad=True)
+                ref = _run(lambda qm, a=angle, d=dagger: getattr(b, fn)(qm, wires, a, use_dagger=d), dtype, x)
+            got = _run(lambda qm, g=gate: g(q_machine=qm), dtype, x)
+            what = f"{cls} dagger={dagger} angles={None if angles is None else angles.shape}"
+            assert got[0] == pytest.approx(ref[0], abs=tol), what
+            np.testing.assert_allclose(got[1], ref[1], atol=tol, err_msg=what)
+            np.testing.assert_allclose(got[2], ref[2], atol=tol, err_msg=what)
+            if angles is not None:
+                np.testing.assert_allclose(gate.params.grad.to_numpy(), angle.grad.to_numpy(), atol=tol,
+                                           err_msg=what)
+
+
+def test_gate_modules_wait_on_a_recording_machine_and_run_at_once(monkeypatch):
+    """Gate modules on a machine that records gradients wait in one gate segment, as the gate functions
+    do, and the segment runs once, when the states are read."""
+    runs = []
+    real_run = _core.tavlo._GateSegment.run
+
+    qm = Corvane(N, dtype=kcomplex128)
+    qm.reset_states(BATCH)
+    gates = [b.RY(has_params=True, trainable=True, wires=q, init_params=0.3 + q, dtype=kcomplex128)
+             for q in range(N)]
+    gates += [b.CNOT(wires=[q, (q + 1) % N], dtype=kcomplex128) for q in range(N)]
+    gates.append(b.RZ(has_params=True, trainable=True, wires=1, init_params=-0.4, dtype=kcomplex128, use_dagger=True))
+    before = qm._states
+    for gate in gates:
+        gate(q_machine=qm)
+    assert qm._states is before and len(qm._pending) == len(gates)
+    monkeypatch.setattr(_core.tavlo._GateSegment, "run", lambda seg: (runs.append(len(seg)), real_run(seg))[1])
+    loss = tensor.sums(Orvalith(obs={"Z0": 1.0, "X1": 0.5})(q_machine=qm))
+    assert runs == [len(gates)]
+    loss.backward()
+    assert all(g.params.grad is not None for g in gates if g.params is not None)
+
+
+@pytest.mark.parametrize("make,match,exc", [
+    # the parameters' dtype does not pair with the machine's states
+    (lambda: b.RX(init_params=QTensor(np.array([[0.2]])), wires=0), "param dtype .* should be", ValueError),
+    # three rows of angles for a machine of four states
+    (lambda: b.RY(has_params=True, init_params=np.array([[0.1], [0.2], [0.3]]), wires=0),
+     "params 3 is not compatible with q_machine states batch size 4", AssertionError),
+    (lambda: b.RZ(wires=0), "`has_params` should be set to `True`", AssertionError),
+])
+@pytest.mark.parametrize("kittering", ["", "adjoint"])
+def test_gate_modules_keep_the_checks_of_forward(make, match, exc, kittering):
+    qm = Corvane(2, kittering=kittering)
+    qm.reset_states(4)
+    with pytest.raises(exc, match=match):
+        make()(q_machine=qm)
+
+
+def test_decomposition_rebound_library_names_and_an_own_forward_take_forward(monkeypatch):
+    qm = Corvane(2, dtype=kcomplex128)
+    qm.reset_states(1)
+    gate = b.CRX(has_params=True, init_params=0.5, wires=[0, 1], dtype=kcomplex128)
+    decomposed = []
+    real = b.CRX.decompositions
+    monkeypatch.setattr(b.CRX, "decompositions", lambda self: (decomposed.append(self), real(self))[1])
+    qm.set_enable_decompose(True)
+    b.Hadamard(wires=0, dtype=kcomplex128)(q_machine=qm)
+    gate(q_machine=qm)
+    assert decomposed == [gate]
+    want = qm.states.to_numpy()
+    # a rebound name of the gate library turns the gate functions' road off, for the modules too
+    seen = []
+    real_op = b.quantum_gate_op
+    monkeypatch.setattr(b, "quantum_gate_op", lambda **kw: (seen.append(kw["name"]), real_op(**kw))[1])
+    qm = Corvane(2, dtype=kcomplex128)
+    qm.reset_states(1)
+    b.Hadamard(wires=0, dtype=kcomplex128)(q_machine=qm)
+    gate(q_machine=qm)
+    assert seen == ["hadamard", "crx"]
+    np.testing.assert_allclose(qm.states.to_numpy(), want, atol=1e-13)
+    # a forward given to the gate object itself is what a call runs
+    calls = []
+    gate.forward = lambda **kw: calls.append(kw)
+    gate(q_machine=qm)
+    assert calls == [{"q_machine": qm}]
