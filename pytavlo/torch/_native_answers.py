@@ -130,9 +130,12 @@ def _crossing(e):
 
 def answer(error, name, args):
     """Raises what the native backend's operation `name` raises for copies of `args`, in place of
-    `error` (torch's failure of the same call); returns when the native backend has no other answer.
-    An answer is raised once: the operations that a failed operation called do not ask again."""
-    if getattr(error, "_native_answer", False) or getattr(_state, "asking", False) or _crossing(error):
+    `error` (torch's failure of the same call, or None for a call that torch would compute and a
+    cheap test found the native backend refusing); returns when the native backend has no other
+    answer. An answer is raised once: the operations that a failed operation called do not ask again."""
+    if error is not None and (getattr(error, "_native_answer", False) or _crossing(error)):
+        return
+    if getattr(_state, "asking", False):
         return
     op = getattr(_native_backend(), name, None)
     if op is None:

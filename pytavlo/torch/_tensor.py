@@ -18,7 +18,9 @@ except ImportError:  # the package still loads without torch; nothing here runs 
     torch = None
     _F = None
 
+from pytavlo import _core
 from pytavlo.device import DEV_CPU, DEV_GPU_0
+from pytavlo.torch._native_answers import answer
 from pytavlo.torch._optim import *  # noqa: F401,F403  (the optimizer steps are tensor functions too)
 from pytavlo.torch.utils import (  # noqa: E402
     _CoreTensor, _qtensor_class, _refuse_native, _unary_operators_preprocess, device_map_torch, dtype_map_torch,
@@ -98,12 +100,17 @@ def _t(x):
 
 # The two hot shapes below test for the package tensor inline (no helper call per operand): they
 # serve most operations a model runs.
-def _unary(fn):
+def _unary(fn, no_bool=None):
+    # no_bool: the name of a math function that the native backend refuses for booleans, which torch
+    # would compute in float32
     def op(t):
         if t.__class__ is _QT:
+            d = t.data
+            if no_bool is not None and d.dtype is _BOOL:
+                answer(None, no_bool, (t,))
             out = _new(_QT)
             try:
-                out.data = fn(t.data)
+                out.data = fn(d)
             except (TypeError, RuntimeError):
                 _check_operands(t)
                 raise
@@ -111,6 +118,8 @@ def _unary(fn):
         a, w = _u(t)
         if not isinstance(a, _Tensor):
             a = _t(a)
+        if no_bool is not None and a.dtype is _BOOL:
+            answer(None, no_bool, (a,))
         r = fn(a)
         return _wrap(r) if w else r
 
@@ -144,6 +153,12 @@ def _named(fn, name):
 
 
 # ---- elementwise functions of one tensor ---------------------------------------------------------
+def _real_dtype(a):
+    """The dtype of the imaginary part of a real tensor: its own, float32 for integers and booleans
+    (as on the native backend)."""
+    return a.dtype if a.is_floating_point() else torch.float32
+
+
 _UNARY = {
     "floor": torch.floor, "ceil": torch.ceil, "sign": torch.sign, "neg": torch.neg,
     "reciprocal": torch.reciprocal, "square": torch.square, "sqrt": torch.sqrt, "rsqrt": torch.rsqrt,
@@ -156,18 +171,23 @@ _UNARY = {
     "clone": torch.clone, "detach": torch.Tensor.detach, "contiguous": torch.Tensor.contiguous,
     "abs": torch.abs, "round": torch.round, "relu": torch.relu, "sigmoid": torch.sigmoid, "silu": _F.silu,
     "adjoint": lambda a: a.mT.conj(),
-    "imag": lambda a: torch.imag(a) if a.is_complex() else torch.zeros_like(a),
+    "imag": lambda a: torch.imag(a) if a.is_complex() else torch.zeros_like(a, dtype=_real_dtype(a)),
     "any": torch.any, "all": torch.all,
 } if torch is not None else {}
 
+_BOOL = torch.bool if isinstance(torch, type(np)) else None
+_NO_BOOL = frozenset(_core.tavlo._unary_math_names())
+
 for _name, _fn in _UNARY.items():
-    globals()[_name] = _named(_unary(_fn), _name)
+    globals()[_name] = _named(_unary(_fn, _name if _name in _NO_BOOL else None), _name)
 
 # ---- elementwise and linear-algebra functions of two tensors ---------------------------------------
 _BINARY = {
     "add": torch.add, "sub": torch.sub, "mul": torch.mul, "divide": torch.true_divide,
     "rdivide": lambda a, b: torch.true_divide(b, a), "maximum": torch.maximum, "minimum": torch.minimum,
-    "matmul": torch.matmul, "bmm": torch.bmm, "mv": torch.mv,
+    "matmul": lambda a, b: _unmatched(a, b) if (a.ndim, b.ndim) not in _MATMUL_RANKS or (
+        a.ndim > 2 and a.shape[:-2] != b.shape[:-2]) else torch.matmul(a, b),
+    "bmm": torch.bmm, "mv": torch.mv,
     "outer": lambda a, b: torch.outer(a.flatten(), b.flatten()), "kron": torch.kron,
     "equal": torch.eq, "not_equal": torch.ne, "greater": torch.gt, "greater_equal": torch.ge, "less": torch.lt,
     "less_equal": torch.le, "logical_and": torch.logical_and, "logical_or": torch.logical_or,
@@ -177,6 +197,16 @@ _BINARY = {
     "pow_scalar": torch.pow, "rpow_scalar": lambda a, base: torch.pow(base, a),
     "swiglu": lambda g, u: _F.silu(g) * u,
 } if torch is not None else {}
+
+# the rank pairs of the native backend's matmul, whose batches match; torch would also broadcast a
+# matrix over a batch, or a batch of one over another
+_MATMUL_RANKS = frozenset(((2, 2), (3, 3), (4, 4), (2, 1), (1, 2), (1, 1)))
+
+
+def _unmatched(a, b):
+    answer(None, "matmul", (a, b))
+    return torch.matmul(a, b)
+
 
 for _name, _fn in _BINARY.items():
     globals()[_name] = _named(_binary(_fn), _name)
@@ -193,7 +223,13 @@ def where(condition, t1, t2):
     c, wc = _u(condition)
     a, wa = _u(t1)
     b, wb = _u(t2)
-    r = torch.where(_t(c), a, b)
+    c = _t(c)
+    try:
+        r = torch.where(c, a, b)
+    except RuntimeError:
+        if c.dtype == torch.bool:
+            raise
+        r = torch.where(c != 0, a, b)  # a condition of numbers: the non-zero ones hold, as on the native backend
     return _wrap(r) if (wc or wa or wb) else r
 
 
@@ -336,7 +372,13 @@ min = _named(_minmax(torch.min, torch.amin), "min")  # noqa: A001
 def _argext(fn):
     def op(self_tensor, dim=None, keepdim=False):
         a, w = _u(self_tensor)
-        r = fn(a, dim=None if dim is None else int(dim), keepdim=bool(keepdim))
+        dim = None if dim is None else int(dim)
+        try:
+            r = fn(a, dim=dim, keepdim=bool(keepdim))
+        except RuntimeError:
+            if a.dtype != torch.bool:
+                raise
+            r = fn(a.to(torch.uint8), dim=dim, keepdim=bool(keepdim))  # booleans as 0 and 1, as natively
         return _wrap(r) if w else r
 
     return op
@@ -642,6 +684,7 @@ def _shaped(fn):
 
 reshape = _named(_shaped(lambda a, shape: a.reshape(tuple(_seq(shape)))), "reshape")
 view = _named(_shaped(lambda a, shape: a.view(tuple(_seq(shape)))), "view")
+
 flatten = _named(_shaped(lambda a, start=0, end=-1: torch.flatten(a, start, end)), "flatten")
 squeeze = _named(_shaped(lambda a, dim=None: a.squeeze() if dim is None else a.squeeze(_dims(dim))), "squeeze")
 unsqueeze = _named(_shaped(lambda a, dim: a.unsqueeze(dim)), "unsqueeze")
@@ -709,22 +752,33 @@ def setitem(self_tensor, key, value):
     a[_index_key(key)] = v
 
 
+def _index(name, args, index):
+    """The int64 form of an index tensor; floating, complex and boolean indices are refused as on the
+    native backend (torch would truncate them)."""
+    i = _t(index)
+    if i.is_floating_point() or i.is_complex() or i.dtype == torch.bool:
+        answer(None, name, args)
+        if i.dtype == torch.bool:  # taken by the native backend as a mask: the positions it holds
+            return i.nonzero().flatten()
+    return i.long()
+
+
 def gather(t, dim, index):
     a, w = _u(t)
-    r = torch.gather(a, dim, _t(index).long())
+    r = torch.gather(a, dim, _index("gather", (t, dim, index), index))
     return _wrap(r) if w else r
 
 
 def index_select(t, dim, indice):
     a, w = _u(t)
-    r = torch.index_select(a, dim, _t(indice).long())
+    r = torch.index_select(a, dim, _index("index_select", (t, dim, indice), indice))
     return _wrap(r) if w else r
 
 
 def scatter(t, dim, index, src):
     a, w = _u(t)
     s, _ = _u(src)
-    r = torch.scatter(a, dim, _t(index).long(), s)
+    r = torch.scatter(a, dim, _index("scatter", (t, dim, index, src), index), s)
     return _wrap(r) if w else r
 
 
@@ -986,7 +1040,13 @@ def full_like(data, value, device=None, dtype=None):
 
 def arange(start, end, step=1, device=DEV_CPU, dtype=None, requires_grad=False):
     tdt = dtype_map_torch(dtype)
-    r = torch.arange(start, end, step, device=device_map_torch(device), dtype=tdt)
+    try:
+        r = torch.arange(start, end, step, device=device_map_torch(device), dtype=tdt)
+    except RuntimeError:
+        if not step or (end - start) * step >= 0:
+            raise
+        # an end on the other side of the start gives no values, as on the native backend
+        r = torch.arange(start, start, step, device=device_map_torch(device), dtype=tdt)
     if tdt is None and r.is_floating_point():
         r = r.to(_dt(None))
     return _new(r, requires_grad)
@@ -1020,6 +1080,9 @@ def randu(shape, min=0.0, max=1.0, device=DEV_CPU, dtype=None, requires_grad=Fal
 
 def multinomial(t, num_samples):
     a, w = _u(t)
+    if num_samples == 0:  # no draws: an empty result per row, as on the native backend (torch refuses)
+        r = torch.empty(tuple(a.shape[:-1]) + (0,), dtype=torch.int64, device=a.device)
+        return _wrap(r) if w else r
     r = torch.multinomial(a, num_samples, replacement=True)
     return _wrap(r) if w else r
 
@@ -1121,6 +1184,9 @@ def functional_conv2d(x, weight, bias, stride, padding, dilation, groups):
 
 def pack_padded_sequence(input, lengths, batch_first=False, enforce_sorted=True):  # noqa: A002
     a, w = _u(input)
+    if lengths and (builtins.min(lengths) < 1 or builtins.max(lengths) > a.shape[1 if batch_first else 0]):
+        # torch would pack past the end of the time axis
+        answer(None, "pack_padded_sequence", (input, lengths, batch_first, enforce_sorted))
     p = torch.nn.utils.rnn.pack_padded_sequence(a, lengths, batch_first, enforce_sorted)
     parts = (p.data, p.batch_sizes, p.sorted_indices, p.unsorted_indices)
     return tuple(x if x is None else (_wrap(x) if w else x) for x in parts)

@@ -292,6 +292,14 @@ class NNOps:
     def ln2d_forward(self, x):
         W, B = _affine_pair(self)
         shape = list(x.shape)
+        n = self.normalized_shape[0]
+        per_sample = 1
+        for d in shape[1:]:
+            per_sample *= d
+        if len(shape) < 2 or per_sample != n:
+            # the flattened rows would mix the values of different samples
+            raise ValueError("LayerNorm2d: expected an input [N, C, H, W] of norm_size " + str(n)
+                             + " values per sample, got shape " + str(shape))
         flat = x.reshape((-1, self.normalized_shape[0]))
         out = to_tensor(tavlo_ad.ambervale(flat.data, W, B, self.normalized_shape, self.epsilon))
         return out.reshape(shape)
