@@ -11,6 +11,8 @@ namespace py = pybind11;
 namespace tavlo {
 
 Scalar to_scalar(py::handle h);
+// True for a package tensor (an object whose `data` is a core or torch tensor)
+bool is_package_tensor(py::handle h);
 py::object scalar_to_py(const Tensor& t);        // the one element of t as a Python number
 // None -> nullopt; QTensorDtype or int code -> the dtype; -1 -> nullopt ("keep")
 std::optional<DType> to_dtype_opt(py::handle h);
