@@ -531,7 +531,15 @@ def einsum(equation, operands):
 def _layer_activation(name, fn, config_key=None):
     def op(t, self):
         a, w = _u(t)
-        r = fn(a) if config_key is None else fn(a, self._config[config_key])
+        try:
+            r = fn(a) if config_key is None else fn(a, self._config[config_key])
+        except (RuntimeError, NotImplementedError):
+            if a.is_floating_point() or a.is_complex():
+                raise
+            # integers computed in float32 as on the native backend, which refuses what it refuses
+            answer(None, name, (t, self))
+            a = a.to(torch.float32)
+            r = fn(a) if config_key is None else fn(a, self._config[config_key])
         return _wrap(r) if w else r
 
     return _named(op, name)
@@ -708,18 +716,21 @@ def unbind(t, dim=0):
     return [_wrap(x) for x in r] if w else list(r)
 
 
-def _joined(fn):
+def _joined(fn, name):
     def op(tensors, dim=0):
         pairs = [_u(x) for x in tensors]
-        r = fn([p[0] for p in pairs], dim)
+        parts = [p[0] for p in pairs]
+        if len(parts) > 1 and builtins.any(getattr(x, "dtype", None) != parts[0].dtype for x in parts[1:]):
+            answer(None, name, (tensors, dim))  # tensors of several dtypes, which torch would promote
+        r = fn(parts, dim)
         return _wrap(r) if builtins.any(p[1] for p in pairs) else r
 
-    return op
+    return _named(op, name)
 
 
-cat = _named(_joined(torch.cat), "cat")
+cat = _joined(torch.cat, "cat")
 concatenate = cat
-stack = _named(_joined(torch.stack), "stack")
+stack = _joined(torch.stack, "stack")
 
 
 _PLAIN_KEYS = (int, slice, type(None), type(Ellipsis))
@@ -1178,6 +1189,8 @@ def backward(self_tensor, grad=None, retain_graph=False):
 # ---- network and sequence operations ------------------------------------------------------------------------
 def functional_conv2d(x, weight, bias, stride, padding, dilation, groups):
     a, wa = _u(x)
+    if a.dim() != 4:  # a batch [N, C, H, W] alone, as on the native backend (torch also takes one sample)
+        answer(None, "functional_conv2d", (x, weight, bias, stride, padding, dilation, groups))
     r = _F.conv2d(a, _t(weight), None if bias is None else _t(bias), stride, padding, dilation, groups)
     return _wrap(r) if wa else r
 

@@ -380,7 +380,7 @@ reshape(t, shape)
 view(self_tensor, shape)
 flatten(t, start:int=0, end:int=-1)
 squeeze(t, dim)
-unsqueeze(t, dim)
+unsqueeze(t, dim:int)
 transpose(t, dim) -> permute
 permute = transpose
 swapaxis(data, ax1, ax2)

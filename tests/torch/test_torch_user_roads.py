@@ -443,6 +443,8 @@ _MISTAKES = {
     "Embedding of an index out of range": (lambda: _layer("Embedding", 4, 2)(_i64([1, 4])), IndexError),
     "Embedding of float indices": (lambda: _layer("Embedding", 4, 2)(_f32([0.0, 1.7])), TypeError),
     "Pixel_Shuffle of 3 channels by 2": (lambda: _layer("Pixel_Shuffle", 2)(_f32(np.ones((1, 3, 2, 2)))), ValueError),
+    "functional_conv2d of an unbatched input": (lambda: _conv_fn(_f32(np.ones((3, 4, 4))), _f32(np.ones((2, 3, 2, 2)))),
+                                                ValueError),
     # tensor functions: shapes that do not fit
     "reshape [2, 3] to [4, 2]": (lambda: _tensor_fn("reshape", _zeros(), [4, 2]), ValueError),
     "reshape with two -1": (lambda: _zeros().reshape(-1, -1), ValueError),
@@ -455,6 +457,8 @@ _MISTAKES = {
     "concatenate [2, 3] and [2, 4] on axis 0": (lambda: _tensor_fn("concatenate", [_zeros(), _f32(np.ones((2, 4)))]),
                                                 ValueError),
     "stack [2, 3] and [2, 4]": (lambda: _tensor_fn("stack", [_zeros(), _f32(np.ones((2, 4)))]), ValueError),
+    "concatenate float32 and float64": (lambda: _tensor_fn("concatenate", [_zeros(), _f64(np.ones((2, 3)))]),
+                                        TypeError),
     "[2, 3] + [2, 4]": (lambda: _zeros() + _f32(np.ones((2, 4))), ValueError),
     "[2, 3] * [4]": (lambda: _zeros() * _f32(np.ones(4)), ValueError),
     "[2, 3] < [3, 3]": (lambda: _zeros() < _f32(np.ones((3, 3))), ValueError),
@@ -520,6 +524,12 @@ def _tensor_fn(name, *args):
     import pytavlo.tensor as T
 
     return getattr(T, name)(*args)
+
+
+def _conv_fn(x, weight):
+    from pytavlo.nn.functional import functional_conv2d
+
+    return functional_conv2d(x, weight, None)
 
 
 def _f64(values):
@@ -611,6 +621,7 @@ _SAME_VALUES = {
     "where of a float condition": lambda: _values(_tensor_fn("where", _f32([0.0, 2.0]), _f32([1, 2]), _f32([5, 6]))),
     "argmax of booleans": lambda: _made_bool().argmax().item(),
     "imaginary part of integers": lambda: _values(_tensor_fn("imag", _i64([1, 2]))),
+    "Gelu of integers": lambda: _values(__import__("pytavlo.nn.activation", fromlist=["x"]).Gelu()(_i64([1, -2]))),
     "multinomial of 0 draws": lambda: _tensor_fn("multinomial", _f32(np.ones((2, 3))), 0).shape,
     "index_select of a boolean mask": lambda: _values(
         _tensor_fn("index_select", _f32(np.arange(6.0).reshape(2, 3)), 1, _made_bool_of([True, False, True]))),
@@ -663,3 +674,25 @@ def test_asking_the_native_backend_leaves_other_threads_on_torch(torch_backend):
         worker.join()
     assert errors == []
     assert tensor_module.global_backend is torch_backend
+
+
+_TORCH_LAYERS = {
+    # the layers of the torch module tree against the package layers of the same role
+    "BatchNorm1d of 5 features into 3": ("thornwick", "BatchNorm1d", (3,), (4, 5)),
+    "GroupNorm of 6 channels into 4": ("fennimore", "GroupNorm", (2, 4), (2, 6, 3)),
+    "Pixel_Shuffle of 3 channels by 2": ("brackwell", "Pixel_Shuffle", (2,), (1, 3, 2, 2)),
+    "Pixel_Unshuffle of 3 x 3 by 2": ("brackwell", "Pixel_Unshuffle", (2,), (1, 1, 3, 3)),
+}
+
+
+@pytest.mark.parametrize("mistake", list(_TORCH_LAYERS))
+def test_the_torch_layers_answer_a_mistake_as_the_native_layers(mistake):
+    import importlib
+
+    module, name, args, shape = _TORCH_LAYERS[mistake]
+    native_module = {"thornwick": "thornwick", "fennimore": "fennimore", "brackwell": "embedding"}[module]
+    native = _answer(lambda: getattr(importlib.import_module("pytavlo.nn." + native_module), name)(*args)(
+        _f32(np.ones(shape))))
+    on_torch = _on("torch", lambda: _answer(lambda: getattr(importlib.import_module("pytavlo.nn.torch." + module),
+                                                            name)(*args)(_f32(np.ones(shape)))))
+    assert native[0] is ValueError and on_torch == native
