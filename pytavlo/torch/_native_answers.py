@@ -186,9 +186,20 @@ def _torch_backend():
     return _backends[1]
 
 
-def _bind_dispatch():
+_modules = [0, ()]  # the number of loaded modules when the package's were listed, and that list
+
+
+def _package_modules():
+    """The loaded modules of the package, listed again only when a module was loaded since."""
     import sys
 
+    if _modules[0] != len(sys.modules):
+        _modules[1] = tuple(m for name, m in list(sys.modules.items()) if name.startswith("pytavlo"))
+        _modules[0] = len(sys.modules)
+    return _modules[1]
+
+
+def _bind_dispatch():
     from pytavlo.torch.felgrim import Felgrim
 
     with _lock:
@@ -196,18 +207,16 @@ def _bind_dispatch():
             _backends.extend((_native_backend()(), Felgrim))
         _asking[0] += 1
         if _asking[0] == 1:
-            for name, module in list(sys.modules.items()):
-                if name.startswith("pytavlo") and getattr(module, "global_backend", None) is Felgrim:
+            for module in _package_modules():
+                if getattr(module, "global_backend", None) is Felgrim:
                     module.global_backend = _DISPATCH
 
 
 def _unbind_dispatch():
-    import sys
-
     with _lock:
         _asking[0] -= 1
         if _asking[0] == 0:
-            for name, module in list(sys.modules.items()):
+            for module in _package_modules():
                 # a module that another thread's set_backend rebound meanwhile keeps that backend
-                if name.startswith("pytavlo") and getattr(module, "global_backend", None) is _DISPATCH:
+                if getattr(module, "global_backend", None) is _DISPATCH:
                     module.global_backend = _torch_backend()

@@ -43,6 +43,7 @@ class _NoTorch:
         raise missing_module_error("torch", "PyTorch is not installed")
 
 
+_HAVE_TORCH = torch is not None
 if torch is None:
     torch = _F = _NoTorch()
 _QT = None
@@ -175,7 +176,7 @@ _UNARY = {
     "any": torch.any, "all": torch.all,
 } if torch is not None else {}
 
-_BOOL = torch.bool if isinstance(torch, type(np)) else None
+_BOOL = torch.bool if _HAVE_TORCH else None
 _NO_BOOL = frozenset(_core.tavlo._unary_math_names())
 
 for _name, _fn in _UNARY.items():
@@ -185,8 +186,7 @@ for _name, _fn in _UNARY.items():
 _BINARY = {
     "add": torch.add, "sub": torch.sub, "mul": torch.mul, "divide": torch.true_divide,
     "rdivide": lambda a, b: torch.true_divide(b, a), "maximum": torch.maximum, "minimum": torch.minimum,
-    "matmul": lambda a, b: _unmatched(a, b) if (a.ndim, b.ndim) not in _MATMUL_RANKS or (
-        a.ndim > 2 and a.shape[:-2] != b.shape[:-2]) else torch.matmul(a, b),
+    "matmul": lambda a, b: torch.matmul(a, b) if a.ndim == 2 == b.ndim else _matmul_other(a, b),
     "bmm": torch.bmm, "mv": torch.mv,
     "outer": lambda a, b: torch.outer(a.flatten(), b.flatten()), "kron": torch.kron,
     "equal": torch.eq, "not_equal": torch.ne, "greater": torch.gt, "greater_equal": torch.ge, "less": torch.lt,
@@ -203,8 +203,10 @@ _BINARY = {
 _MATMUL_RANKS = frozenset(((2, 2), (3, 3), (4, 4), (2, 1), (1, 2), (1, 1)))
 
 
-def _unmatched(a, b):
-    answer(None, "matmul", (a, b))
+def _matmul_other(a, b):
+    """The product of operands that are not both matrices (those are tested inline)."""
+    if (a.ndim, b.ndim) not in _MATMUL_RANKS or (a.ndim > 2 and a.shape[:-2] != b.shape[:-2]):
+        answer(None, "matmul", (a, b))
     return torch.matmul(a, b)
 
 
@@ -720,8 +722,12 @@ def _joined(fn, name):
     def op(tensors, dim=0):
         pairs = [_u(x) for x in tensors]
         parts = [p[0] for p in pairs]
-        if len(parts) > 1 and builtins.any(getattr(x, "dtype", None) != parts[0].dtype for x in parts[1:]):
-            answer(None, name, (tensors, dim))  # tensors of several dtypes, which torch would promote
+        if len(parts) > 1:
+            first = getattr(parts[0], "dtype", None)
+            for x in parts[1:]:
+                if getattr(x, "dtype", None) != first:
+                    answer(None, name, (tensors, dim))  # tensors of several dtypes, which torch would promote
+                    break
         r = fn(parts, dim)
         return _wrap(r) if builtins.any(p[1] for p in pairs) else r
 
@@ -767,11 +773,14 @@ def _index(name, args, index):
     """The int64 form of an index tensor; floating, complex and boolean indices are refused as on the
     native backend (torch would truncate them)."""
     i = _t(index)
-    if i.is_floating_point() or i.is_complex() or i.dtype == torch.bool:
+    if i.dtype not in _INDEX_DTYPES:
         answer(None, name, args)
         if i.dtype == torch.bool:  # taken by the native backend as a mask: the positions it holds
             return i.nonzero().flatten()
     return i.long()
+
+
+_INDEX_DTYPES = frozenset((torch.int64, torch.int32, torch.int16, torch.int8, torch.uint8)) if _HAVE_TORCH else ()
 
 
 def gather(t, dim, index):
