@@ -14,7 +14,7 @@ except ImportError:
     torch = F = None
 
 from pytavlo.torch._native_answers import answer
-from pytavlo.torch._tensor import _index, _t, _wrap
+from pytavlo.torch._tensor import _INDEX_DTYPES, _odd_index, _t, _wrap
 
 __all__ = [
     "conv1d_forward", "conv2d_forward", "convt2d_forward", "mp1d_forward", "mp2d_forward", "ap1d_forward",
@@ -150,7 +150,10 @@ def gn_forward(self, x):
 
 
 def embedding(self, x):
-    return _wrap(F.embedding(_index("embedding", (self, x), x), _t(self.weights)))
+    i = _t(x)
+    if i.dtype not in _INDEX_DTYPES:
+        i = _odd_index("embedding", (self, x), i)
+    return _wrap(F.embedding(i.long(), _t(self.weights)))
 
 
 def rms_norm_forward(self, x):

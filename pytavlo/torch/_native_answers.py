@@ -186,18 +186,19 @@ def _torch_backend():
     return _backends[1]
 
 
-_modules = [0, ()]  # the number of loaded modules when the package's were listed, and that list
+_modules = [0, ()]  # the number of loaded modules when the package's were listed, and their namespaces
 
 
-def _package_modules():
-    """The loaded modules of the package, listed again only when a module was loaded since."""
+def _package_namespaces():
+    """The namespaces of the package's loaded modules that bind `global_backend`, listed again only
+    when a module was loaded since."""
     import sys
 
     if _modules[0] != len(sys.modules):
-        _modules[1] = tuple(m for name, m in list(sys.modules.items()) if name.startswith("pytavlo"))
+        _modules[1] = tuple(vars(m) for name, m in list(sys.modules.items())
+                            if name.startswith("pytavlo") and "global_backend" in getattr(m, "__dict__", ()))
         _modules[0] = len(sys.modules)
     return _modules[1]
-
 
 def _bind_dispatch():
     from pytavlo.torch.felgrim import Felgrim
@@ -207,16 +208,16 @@ def _bind_dispatch():
             _backends.extend((_native_backend()(), Felgrim))
         _asking[0] += 1
         if _asking[0] == 1:
-            for module in _package_modules():
-                if getattr(module, "global_backend", None) is Felgrim:
-                    module.global_backend = _DISPATCH
+            for namespace in _package_namespaces():
+                if namespace.get("global_backend") is Felgrim:
+                    namespace["global_backend"] = _DISPATCH
 
 
 def _unbind_dispatch():
     with _lock:
         _asking[0] -= 1
         if _asking[0] == 0:
-            for module in _package_modules():
+            for namespace in _package_namespaces():
                 # a module that another thread's set_backend rebound meanwhile keeps that backend
-                if getattr(module, "global_backend", None) is _DISPATCH:
-                    module.global_backend = _torch_backend()
+                if namespace.get("global_backend") is _DISPATCH:
+                    namespace["global_backend"] = _torch_backend()

@@ -769,15 +769,14 @@ def setitem(self_tensor, key, value):
     a[_index_key(key)] = v
 
 
-def _index(name, args, index):
-    """The int64 form of an index tensor; floating, complex and boolean indices are refused as on the
-    native backend (torch would truncate them)."""
-    i = _t(index)
-    if i.dtype not in _INDEX_DTYPES:
-        answer(None, name, args)
-        if i.dtype == torch.bool:  # taken by the native backend as a mask: the positions it holds
-            return i.nonzero().flatten()
-    return i.long()
+def _odd_index(name, args, i):
+    """The positions an index tensor `i` of a dtype other than an integer one stands for: floating and
+    complex indices are refused as on the native backend (torch would truncate them), a boolean one
+    that the native backend takes is the mask of the positions it holds."""
+    answer(None, name, args)
+    if i.dtype == torch.bool:
+        return i.nonzero().flatten()
+    return i
 
 
 _INDEX_DTYPES = frozenset((torch.int64, torch.int32, torch.int16, torch.int8, torch.uint8)) if _HAVE_TORCH else ()
@@ -785,20 +784,29 @@ _INDEX_DTYPES = frozenset((torch.int64, torch.int32, torch.int16, torch.int8, to
 
 def gather(t, dim, index):
     a, w = _u(t)
-    r = torch.gather(a, dim, _index("gather", (t, dim, index), index))
+    i = _t(index)
+    if i.dtype not in _INDEX_DTYPES:
+        i = _odd_index("gather", (t, dim, index), i)
+    r = torch.gather(a, dim, i.long())
     return _wrap(r) if w else r
 
 
 def index_select(t, dim, indice):
     a, w = _u(t)
-    r = torch.index_select(a, dim, _index("index_select", (t, dim, indice), indice))
+    i = _t(indice)
+    if i.dtype not in _INDEX_DTYPES:
+        i = _odd_index("index_select", (t, dim, indice), i)
+    r = torch.index_select(a, dim, i.long())
     return _wrap(r) if w else r
 
 
 def scatter(t, dim, index, src):
     a, w = _u(t)
     s, _ = _u(src)
-    r = torch.scatter(a, dim, _index("scatter", (t, dim, index, src), index), s)
+    i = _t(index)
+    if i.dtype not in _INDEX_DTYPES:
+        i = _odd_index("scatter", (t, dim, index, src), i)
+    r = torch.scatter(a, dim, i.long(), s)
     return _wrap(r) if w else r
 
 
