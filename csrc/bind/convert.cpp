@@ -30,6 +30,14 @@ bool is_package_tensor(py::handle h) {
   return py::isinstance<TensorImpl>(data) || is_torch_tensor(data.ptr());
 }
 
+void refuse_package_operand(const char* name, py::handle other) {
+  PyObject* o = other.ptr();
+  if (PyFloat_Check(o) || PyLong_Check(o) || py::isinstance<TensorImpl>(other)) return;  // the common operands
+  if (is_package_tensor(other))
+    throw TypeError(std::string(name) + ": the operand is a QTensor; a core tensor's " + name +
+                    " takes a core tensor or a number: pass its core tensor, other.data");
+}
+
 Scalar to_scalar(py::handle h) {
   PyObject* o = h.ptr();
   if (PyBool_Check(o)) return Scalar::from_bool(o == Py_True);

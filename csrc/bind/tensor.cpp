@@ -96,13 +96,10 @@ void uniform_inplace(const Tensor& t, double lo, double hi) {
   inplace_overwrite(t, "uniform_", [&](const Tensor& x) { fill_uniform_(x, lo, hi); });
 }
 
-void inplace(BinOp op, const char* name, const Tensor& t, py::handle other) {
+void inplace(BinOp op, const Tensor& t, py::handle other) {
   if (py::isinstance<TensorImpl>(other)) {
     binary_inplace(op, t, py::cast<Tensor>(other));
   } else {
-    if (is_package_tensor(other))
-      throw TypeError(std::string(name) + ": the operand is a QTensor; a core tensor's " + name +
-                      " takes a core tensor or a number: pass its core tensor, other.data");
     Scalar s = to_scalar(other);
     binary_inplace(op, t, scalar_tensor(s, scalar_operand_dtype(t->dtype, s), t->device));
   }
@@ -285,22 +282,26 @@ void init_tensor(py::module_& m) {
       // in place (recorded when the tensor or the operand needs gradients); return the tensor itself
       .def("add_",
            [](const Tensor& t, py::handle o) {
-             inplace(BinOp::Add, "add_", t, o);
+             refuse_package_operand("add_", o);
+             inplace(BinOp::Add, t, o);
              return t;
            })
       .def("sub_",
            [](const Tensor& t, py::handle o) {
-             inplace(BinOp::Sub, "sub_", t, o);
+             refuse_package_operand("sub_", o);
+             inplace(BinOp::Sub, t, o);
              return t;
            })
       .def("mul_",
            [](const Tensor& t, py::handle o) {
-             inplace(BinOp::Mul, "mul_", t, o);
+             refuse_package_operand("mul_", o);
+             inplace(BinOp::Mul, t, o);
              return t;
            })
       .def("div_",
            [](const Tensor& t, py::handle o) {
-             inplace(BinOp::Div, "div_", t, o);
+             refuse_package_operand("div_", o);
+             inplace(BinOp::Div, t, o);
              return t;
            })
       .def("__repr__", [](const Tensor& t) {
