@@ -195,7 +195,7 @@ def _package_namespaces():
     import sys
 
     if _modules[0] != len(sys.modules):
-        _modules[1] = tuple(vars(m) for name, m in list(sys.modules.items())
+        _modules[1] = tuple(vars(m) for name, m in sys.modules.copy().items()
                             if name.startswith("pytavlo") and "global_backend" in getattr(m, "__dict__", ()))
         _modules[0] = len(sys.modules)
     return _modules[1]
