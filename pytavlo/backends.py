@@ -794,8 +794,7 @@ def set_backend(backend_name: "str"):
         new_backend = Tavlo_Native_Autograd_Impl_Backend()
     global_backend_name = backend_name
     global_backend = new_backend
-    # a copy made in one step: building a list of the items could run a collection whose finalizers
-    # import a module, and the mapping would change under the iteration
+    # a copy taken in one step: a finaliser run by the collector while the items are listed may import
     for name, module in sys.modules.copy().items():
         if name.startswith(package_name):
             module.global_backend = global_backend
