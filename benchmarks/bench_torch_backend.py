@@ -1,6 +1,8 @@
 """The torch backend against torch itself, side by side in one process on one thread (best of N).
 
-1. Forwarding cost: `Felgrim.add`, `matmul`, `relu` on small torch tensors against the torch call.
+1. Forwarding cost: `Felgrim.add`, `matmul`, `relu`, `sin`, `index_select` and the Conv2D and
+   BatchNorm1d forwards on small torch tensors against the torch call, and the cost of a mistake
+   (torch's failure against the native answer the backend raises). `--forwarders` runs this alone.
 2. One training step of the hybrid classifier of the main job under `set_backend("torch")` (Linear,
    angle embedding, 2 strongly entangling layers, <Z> on every wire, Linear; cross entropy, Adam,
    batch 16) at 4 and 8 qubits, against the same model written directly in torch with a hand-written
@@ -28,29 +30,79 @@ def best(fn, number, repeat=7):
 
 
 def forwarders():
+    """Per call, the torch call alone and its overhead through the backend with torch tensors and
+    with package tensors: best and median of 15 interleaved rounds of 5000 calls. Then the cost of a
+    mistake: torch's own failure against the backend's, which runs the call again on the native
+    backend to raise its answer."""
+    import statistics
+
+    import torch.nn.functional as tF
+
     from pytavlo.backends import set_backend
 
     set_backend("torch")
+    from pytavlo.nn import BatchNorm1d, Conv2D
     from pytavlo.torch.felgrim import Felgrim as F
     from pytavlo.tensor import QTensor
 
     a, b = torch.rand(4, 4), torch.rand(4, 4)
     qa, qb = QTensor(a), QTensor(b)
+    idx = torch.tensor([0, 2])
+    qidx = QTensor(idx)
+    img = torch.rand(2, 3, 8, 8)
+    qimg = QTensor(img)
+    conv = Conv2D(3, 4, 3)
+    w, cb = conv.weights.data, conv.bias.data
+    bn = BatchNorm1d(4)
+    bn.eval()
+    mean, var = bn.global_mean.data, bn.global_variance.data
+    g, beta = bn.gamma.data, bn.beta.data
     rows = []
     for name, ours, ours_q, ref in (
         ("a + b", lambda: F.add(a, b), lambda: F.add(qa, qb), lambda: torch.add(a, b)),
         ("matmul", lambda: F.matmul(a, b), lambda: F.matmul(qa, qb), lambda: torch.matmul(a, b)),
         ("relu", lambda: F.relu(a), lambda: F.relu(qa), lambda: torch.relu(a)),
+        ("sin", lambda: F.sin(a), lambda: F.sin(qa), lambda: torch.sin(a)),
+        ("index_select", lambda: F.index_select(a, 1, idx), lambda: F.index_select(qa, 1, qidx),
+         lambda: torch.index_select(a, 1, idx)),
+        ("Conv2D", lambda: F.conv2d_forward(conv, img), lambda: conv(qimg), lambda: tF.conv2d(img, w, cb)),
+        ("BatchNorm1d", lambda: F.bn_forward(bn, a), lambda: bn(qa),
+         lambda: tF.batch_norm(a, mean, var, g, beta, False, 0.1, 1e-5)),
     ):
-        t_ref = t_ours = t_q = float("inf")
-        for _ in range(15):  # interleaved rounds, best of each
-            t_ref = min(t_ref, timeit.timeit(ref, number=5000) / 5000)
-            t_ours = min(t_ours, timeit.timeit(ours, number=5000) / 5000)
-            t_q = min(t_q, timeit.timeit(ours_q, number=5000) / 5000)
-        rows.append((name, t_ref * 1e6, (t_ours - t_ref) * 1e6, (t_q - t_ref) * 1e6))
-    print("forwarder overhead over the torch call (µs): torch call | torch tensors | package tensors")
-    for name, ref, over, over_q in rows:
-        print(f"  {name:8s} {ref:7.2f} | +{over:5.2f} | +{over_q:5.2f}")
+        t_ref, t_ours, t_q = [], [], []
+        for _ in range(15):  # interleaved rounds
+            t_ref.append(timeit.timeit(ref, number=5000) / 5000)
+            t_ours.append(timeit.timeit(ours, number=5000) / 5000)
+            t_q.append(timeit.timeit(ours_q, number=5000) / 5000)
+        rows.append((name, min(t_ref) * 1e6, (min(t_ours) - min(t_ref)) * 1e6, (min(t_q) - min(t_ref)) * 1e6,
+                     statistics.median(t_ref) * 1e6, (statistics.median(t_ours) - statistics.median(t_ref)) * 1e6,
+                     (statistics.median(t_q) - statistics.median(t_ref)) * 1e6))
+    print(f"load average: {os.getloadavg()}")
+    print("forwarder overhead over the torch call (µs), best | median: torch call | torch tensors | package tensors")
+    for name, ref, over, over_q, mref, mover, mover_q in rows:
+        print(f"  {name:12s} {ref:7.2f} | +{over:5.2f} | +{over_q:5.2f}    median {mref:7.2f} | +{mover:5.2f} |"
+              f" +{mover_q:5.2f}")
+
+    def failing(fn):
+        def run():
+            try:
+                fn()
+            except Exception:
+                pass
+
+        return run
+
+    six = QTensor(torch.rand(2, 3))
+    torch_fail = failing(lambda: six.data.reshape(4, 2))
+    ours_fail = failing(lambda: six.reshape(4, 2))
+    t_torch, t_ours = [], []
+    for _ in range(7):
+        t_torch.append(timeit.timeit(torch_fail, number=200) / 200)
+        t_ours.append(timeit.timeit(ours_fail, number=200) / 200)
+    print(f"a mistake (reshape [2, 3] to [4, 2]), best | median (µs): torch's failure {min(t_torch) * 1e6:7.1f} |"
+          f" {statistics.median(t_torch) * 1e6:7.1f}; the backend's native answer {min(t_ours) * 1e6:7.1f} |"
+          f" {statistics.median(t_ours) * 1e6:7.1f}")
+    set_backend("pytavlo-ad")
 
 
 class DirectTorch(torch.nn.Module):
@@ -330,6 +382,7 @@ def training_step(n_qubits):
 if __name__ == "__main__":
     print(f"load average at start: {os.getloadavg()}")
     forwarders()
-    for n in (4, 8):
-        training_step(n)
+    if "--forwarders" not in sys.argv[1:]:  # --forwarders: the per-call table alone
+        for n in (4, 8):
+            training_step(n)
     print(f"load average at end: {os.getloadavg()}")

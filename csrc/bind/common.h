@@ -15,6 +15,10 @@ namespace py = pybind11;
 namespace tavlo {
 
 Scalar to_scalar(py::handle h);
+// True for a package tensor (an object whose `data` is a core or torch tensor)
+bool is_package_tensor(py::handle h);
+// Refuses a package tensor given as the operand of the core tensor method `name`, naming the fix
+void refuse_package_operand(const char* name, py::handle other);
 py::object scalar_to_py(const Tensor& t);        // the one element of t as a Python number
 // None -> nullopt; QTensorDtype or int code -> the dtype; -1 -> nullopt ("keep")
 std::optional<DType> to_dtype_opt(py::handle h);

@@ -22,6 +22,22 @@ bool is_torch_tensor(PyObject* o) {
 
 }  // namespace
 
+bool is_package_tensor(py::handle h) {
+  // a QTensor holds a core tensor (or, under the torch backend, a torch tensor) in `data`; a NumPy
+  // scalar's `data` is a memoryview
+  if (!py::hasattr(h, "data")) return false;
+  py::object data = h.attr("data");
+  return py::isinstance<TensorImpl>(data) || is_torch_tensor(data.ptr());
+}
+
+void refuse_package_operand(const char* name, py::handle other) {
+  PyObject* o = other.ptr();
+  if (PyFloat_Check(o) || PyLong_Check(o) || py::isinstance<TensorImpl>(other)) return;  // the common operands
+  if (is_package_tensor(other))
+    throw TypeError(std::string(name) + ": the operand is a QTensor; a core tensor's " + name +
+                    " takes a core tensor or a number: pass its core tensor, other.data");
+}
+
 Scalar to_scalar(py::handle h) {
   PyObject* o = h.ptr();
   if (PyBool_Check(o)) return Scalar::from_bool(o == Py_True);
@@ -36,6 +52,9 @@ Scalar to_scalar(py::handle h) {
   // a torch tensor is never a number here, also with one element: the caller (a tensor of the torch
   // backend met by a native operation) gets the type error and refuses it by name
   if (is_torch_tensor(o)) throw TypeError("expected a number, got a torch tensor");
+  // a package tensor is not a number either, also with one element (its value would leave the graph)
+  if (is_package_tensor(h))
+    throw TypeError("expected a number or a core tensor, got a QTensor: pass its core tensor, .data");
   // numpy scalars and 0-d arrays
   if (py::hasattr(h, "dtype") && py::hasattr(h, "item")) {
     py::object item = h.attr("item")();

@@ -291,21 +291,25 @@ void init_tensor(py::module_& m) {
       // in place (recorded when the tensor or the operand needs gradients); return the tensor itself
       .def("add_",
            [](const Tensor& t, py::handle o) {
+             refuse_package_operand("add_", o);
              inplace(BinOp::Add, t, o);
              return t;
            })
       .def("sub_",
            [](const Tensor& t, py::handle o) {
+             refuse_package_operand("sub_", o);
              inplace(BinOp::Sub, t, o);
              return t;
            })
       .def("mul_",
            [](const Tensor& t, py::handle o) {
+             refuse_package_operand("mul_", o);
              inplace(BinOp::Mul, t, o);
              return t;
            })
       .def("div_",
            [](const Tensor& t, py::handle o) {
+             refuse_package_operand("div_", o);
              inplace(BinOp::Div, t, o);
              return t;
            })

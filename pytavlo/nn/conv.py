@@ -55,7 +55,8 @@ class _ConvBase(Module):
 
 
 class Conv1D(_ConvBase):
-    """1-D convolution of inputs [N, C, L]; padding an int or "valid" / "same"."""
+    """1-D convolution of inputs [N, C, L]; padding an int or "valid" / "same". An unbatched [C, L]
+    input is refused with ValueError on both backends: add the batch axis with `unsqueeze(0)`."""
 
     def __init__(self, input_channels, output_channels, kernel_size, stride=1, padding=0, use_bias=True,
                  dilation_rate=1, group=1, weight_initializer=None, bias_initializer=None, dtype=None, name=""):
@@ -72,7 +73,8 @@ class Conv1D(_ConvBase):
 
 
 class Conv2D(_ConvBase):
-    """2-D convolution of inputs [N, C, H, W]; padding an int, a pair or "valid" / "same"."""
+    """2-D convolution of inputs [N, C, H, W]; padding an int, a pair or "valid" / "same". An unbatched
+    [C, H, W] input is refused with ValueError on both backends: add the batch axis with `unsqueeze(0)`."""
 
     def __init__(self, input_channels, output_channels, kernel_size, stride=(1, 1), padding=(0, 0), use_bias=True,
                  dilation_rate=(1, 1), group=1, weight_initializer=None, bias_initializer=None, dtype=None, name=""):
@@ -88,7 +90,8 @@ class Conv2D(_ConvBase):
 
 
 class ConvT2D(_ConvBase):
-    """Transposed 2-D convolution of inputs [N, C, H, W]."""
+    """Transposed 2-D convolution of inputs [N, C, H, W] (an unbatched [C, H, W] input is refused with
+    ValueError on both backends)."""
 
     def __init__(self, input_channels, output_channels, kernel_size, stride=(1, 1), padding=(0, 0), use_bias=True,
                  dilation_rate=(1, 1), out_padding=(0, 0), group=1, weight_initializer=None, bias_initializer=None,

@@ -1,6 +1,6 @@
 """Adagrad: each parameter's step scaled by the root of its accumulated squared gradients."""
 from pytavlo.backends import global_backend  # rebound by set_backend
-from pytavlo.optim.optimizer import Optimizer
+from pytavlo.optim.optimizer import Optimizer, check_hypers
 
 __all__ = ["Adagrad"]
 
@@ -15,9 +15,13 @@ class Adagrad(Optimizer):
     :param epsilon: term added to the denominator for numerical stability, default 1e-10
 
     `step()` updates every parameter in place from its `.grad` (same shape as the parameter);
-    parameters without a gradient are left as they are. Raises ValueError for a negative learning rate.
+    parameters without a gradient are left as they are. Raises ValueError for a negative learning rate,
+    TypeError for a hyper-parameter that is not a number.
     """
+    _hyper = {"lr": "real", "epsilon": "real"}
+
     def __init__(self, params, lr=0.01, epsilon=1e-10):
+        check_hypers(self, lr=lr, epsilon=epsilon)
         if lr < 0:
             raise ValueError(f"Invalid learning rate: {lr}")
         super().__init__(params, lr, dict(lr=lr, epsilon=epsilon))

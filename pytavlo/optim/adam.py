@@ -5,16 +5,19 @@ Each step hands every parameter with a gradient, group by group, to the backend'
 `adamw_init_params`): `step`, the moments `ms` and `vs` and, with AMSGrad, `max_vcaps`.
 """
 from pytavlo.backends import global_backend  # rebound by set_backend
-from pytavlo.optim.optimizer import Optimizer
+from pytavlo.optim.optimizer import Optimizer, check_hyper, check_hypers
 
 __all__ = ["Adam", "AdamW"]
 
 _GROUP_KEYS = ("lr", "beta1", "beta2", "epsilon", "weight_decay")
+# beta1 and beta2 outside [0, 1) make the moment estimates diverge (or divide by zero)
+_HYPER = {"lr": "real", "beta1": "beta", "beta2": "beta", "epsilon": "real", "weight_decay": "real"}
 
 
 def _construct(opt, params, lr, beta1, beta2, epsilon, weight_decay, amsgrad, decay_first):
     """Stores the hyper-parameters unchanged (`amsgrad` by its truth value), then runs the optimizer
     base over `params` with them as the groups' defaults and keeps `lr` on the optimizer."""
+    check_hypers(opt, lr=lr, beta1=beta1, beta2=beta2, epsilon=epsilon, weight_decay=weight_decay)
     amsgrad = True if amsgrad else False
     opt.beta1 = beta1
     opt.beta2 = beta2
@@ -74,7 +77,8 @@ class Adam(Optimizer):
     :param weight_decay: L2 penalty added to the gradient, default 0
     :param amsgrad: use the AMSGrad variant, default False
 
-    The arguments are stored as given, without checks (unlike `SGD`, a negative `lr` is not refused).
+    The arguments are stored as given, after two checks: each must be a real number (else TypeError),
+    and beta1 and beta2 must lie in [0, 1) (else ValueError); unlike `SGD`, a negative `lr` is not refused.
     Each group's own hyper-parameters are used. Assigning `lr`, `beta1`, `beta2`, `epsilon` or
     `weight_decay` on the optimizer sets it in every group, so it takes effect at the next step.
 
@@ -105,8 +109,12 @@ class Adam(Optimizer):
                  amsgrad: bool = False):
         _construct(self, params, lr, beta1, beta2, epsilon, weight_decay, amsgrad, decay_first=False)
 
+    _hyper = _HYPER
+
     def __setattr__(self, name, value):
         # a hyper-parameter set on the optimizer after construction reaches every group
+        if name in _GROUP_KEYS:
+            check_hyper("Adam", name, value, _HYPER[name])
         object.__setattr__(self, name, value)
         if name in _GROUP_KEYS and "param_groups" in self.__dict__:
             for group in self.param_groups:
@@ -143,6 +151,8 @@ class AdamW(Optimizer):
         opt.step()
         opt.step()
     """
+
+    _hyper = _HYPER
 
     def __init__(self, params, lr=0.01, beta1=0.9, beta2=0.999, epsilon=1e-8, weight_decay=0.01,
                  amsgrad: bool = False):

@@ -1,7 +1,27 @@
-"""The optimizer base: parameter groups and per-parameter state."""
+"""The optimizer base: parameter groups and per-parameter state, and the checks of the
+hyper-parameters."""
+import numbers
 from collections import defaultdict
 
 __all__ = ["Optimizer"]
+
+
+def check_hyper(owner, name, value, kind="real"):
+    """Refuses a hyper-parameter `name` of the optimizer `owner` that is not a real number (TypeError)
+    or, for `kind` "beta", one outside [0, 1), where the running averages would not decay (ValueError)."""
+    if value.__class__ is not float and value.__class__ is not int and (
+            isinstance(value, bool) or not isinstance(value, numbers.Real)):
+        raise TypeError(f"{owner}: {name} must be a real number, got {type(value).__name__} {value!r}")
+    if kind == "beta" and not 0.0 <= value < 1.0:
+        raise ValueError(f"Invalid {name} value: {value} ({owner} takes a {name} in [0, 1))")
+    return value
+
+
+def check_hypers(opt, **values):
+    """`check_hyper` of each value given by name, the kinds from the optimizer's `_hyper`."""
+    owner = type(opt).__name__
+    for name, value in values.items():
+        check_hyper(owner, name, value, opt._hyper[name])
 
 
 class Optimizer:
@@ -29,10 +49,17 @@ class Optimizer:
         for group in params:
             self.add_param_group(group)
 
+    # the hyper-parameters a group may set and their kinds (see check_hyper)
+    _hyper = {}
+
     def add_param_group(self, group):
         group = dict(group)
         ps = group["params"]
         group["params"] = [ps] if not isinstance(ps, (list, tuple)) else list(ps)
+        owner = type(self).__name__
+        for k, kind in self._hyper.items():
+            if k in group:
+                check_hyper(owner, k, group[k], kind)
         for k, v in self.defaults.items():
             group.setdefault(k, v)
         self.param_groups.append(group)

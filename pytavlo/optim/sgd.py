@@ -1,6 +1,6 @@
 """Stochastic gradient descent with optional (Nesterov) momentum."""
 from pytavlo.backends import global_backend  # rebound by set_backend
-from pytavlo.optim.optimizer import Optimizer
+from pytavlo.optim.optimizer import Optimizer, check_hypers
 
 __all__ = ["SGD"]
 
@@ -19,7 +19,8 @@ class SGD(Optimizer):
 
     `step()` updates every parameter in place from its `.grad` (same shape as the parameter);
     parameters without a gradient are left as they are. Raises ValueError for a negative learning
-    rate, a negative momentum, or `nesterov` without momentum.
+    rate, a negative momentum, or `nesterov` without momentum, and TypeError for a
+    learning rate or momentum that is not a number.
 
     Example:
 
@@ -34,7 +35,10 @@ class SGD(Optimizer):
     >>> p.to_numpy()
     array([0.5, 1.5], dtype=float32)
     """
+    _hyper = {"lr": "real", "momentum": "real"}
+
     def __init__(self, params, lr=0.01, momentum=0, nesterov=False):
+        check_hypers(self, lr=lr, momentum=momentum)
         if lr < 0:
             raise ValueError(f"Invalid learning rate: {lr}")
         if momentum < 0:

@@ -132,6 +132,11 @@ def split(t, sizes, dim=0):
             raise ValueError(f"split: the piece size must be positive, got {size}")
         sizes = [min(size, extent - start) for start in range(0, extent, size)] or [0]
     else:
+        try:
+            sizes = list(sizes)
+        except TypeError:
+            raise TypeError("split: sizes must be an integer (the piece size) or a list of integers (the piece sizes), "
+                            f"got {type(sizes).__name__}") from None
         sizes = [_piece_size(s) for s in sizes]
         for s in sizes:
             if s < 0:

@@ -18,7 +18,9 @@ except ImportError:  # the package still loads without torch; nothing here runs 
     torch = None
     _F = None
 
+from pytavlo import _core
 from pytavlo.device import DEV_CPU, DEV_GPU_0
+from pytavlo.torch._native_answers import answer
 from pytavlo.torch._optim import *  # noqa: F401,F403  (the optimizer steps are tensor functions too)
 from pytavlo.torch.utils import (  # noqa: E402
     _CoreTensor, _qtensor_class, _refuse_native, _unary_operators_preprocess, device_map_torch, dtype_map_torch,
@@ -41,6 +43,7 @@ class _NoTorch:
         raise missing_module_error("torch", "PyTorch is not installed")
 
 
+_HAVE_TORCH = torch is not None
 if torch is None:
     torch = _F = _NoTorch()
 _QT = None
@@ -98,12 +101,17 @@ def _t(x):
 
 # The two hot shapes below test for the package tensor inline (no helper call per operand): they
 # serve most operations a model runs.
-def _unary(fn):
+def _unary(fn, no_bool=None):
+    # no_bool: the name of a math function that the native backend refuses for booleans, which torch
+    # would compute in float32
     def op(t):
         if t.__class__ is _QT:
+            d = t.data
+            if no_bool is not None and d.dtype is _BOOL:
+                answer(None, no_bool, (t,))
             out = _new(_QT)
             try:
-                out.data = fn(t.data)
+                out.data = fn(d)
             except (TypeError, RuntimeError):
                 _check_operands(t)
                 raise
@@ -111,6 +119,8 @@ def _unary(fn):
         a, w = _u(t)
         if not isinstance(a, _Tensor):
             a = _t(a)
+        if no_bool is not None and a.dtype is _BOOL:
+            answer(None, no_bool, (a,))
         r = fn(a)
         return _wrap(r) if w else r
 
@@ -144,6 +154,12 @@ def _named(fn, name):
 
 
 # ---- elementwise functions of one tensor ---------------------------------------------------------
+def _real_dtype(a):
+    """The dtype of the imaginary part of a real tensor: its own, float32 for integers and booleans
+    (as on the native backend)."""
+    return a.dtype if a.is_floating_point() else torch.float32
+
+
 _UNARY = {
     "floor": torch.floor, "ceil": torch.ceil, "sign": torch.sign, "neg": torch.neg,
     "reciprocal": torch.reciprocal, "square": torch.square, "sqrt": torch.sqrt, "rsqrt": torch.rsqrt,
@@ -156,18 +172,22 @@ _UNARY = {
     "clone": torch.clone, "detach": torch.Tensor.detach, "contiguous": torch.Tensor.contiguous,
     "abs": torch.abs, "round": torch.round, "relu": torch.relu, "sigmoid": torch.sigmoid, "silu": _F.silu,
     "adjoint": lambda a: a.mT.conj(),
-    "imag": lambda a: torch.imag(a) if a.is_complex() else torch.zeros_like(a),
+    "imag": lambda a: torch.imag(a) if a.is_complex() else torch.zeros_like(a, dtype=_real_dtype(a)),
     "any": torch.any, "all": torch.all,
 } if torch is not None else {}
 
+_BOOL = torch.bool if _HAVE_TORCH else None
+_NO_BOOL = frozenset(_core.tavlo._unary_math_names())
+
 for _name, _fn in _UNARY.items():
-    globals()[_name] = _named(_unary(_fn), _name)
+    globals()[_name] = _named(_unary(_fn, _name if _name in _NO_BOOL else None), _name)
 
 # ---- elementwise and linear-algebra functions of two tensors ---------------------------------------
 _BINARY = {
     "add": torch.add, "sub": torch.sub, "mul": torch.mul, "divide": torch.true_divide,
     "rdivide": lambda a, b: torch.true_divide(b, a), "maximum": torch.maximum, "minimum": torch.minimum,
-    "matmul": torch.matmul, "bmm": torch.bmm, "mv": torch.mv,
+    "matmul": lambda a, b: torch.matmul(a, b) if a.ndim == 2 == b.ndim else _matmul_other(a, b),
+    "bmm": torch.bmm, "mv": torch.mv,
     "outer": lambda a, b: torch.outer(a.flatten(), b.flatten()), "kron": torch.kron,
     "equal": torch.eq, "not_equal": torch.ne, "greater": torch.gt, "greater_equal": torch.ge, "less": torch.lt,
     "less_equal": torch.le, "logical_and": torch.logical_and, "logical_or": torch.logical_or,
@@ -177,6 +197,18 @@ _BINARY = {
     "pow_scalar": torch.pow, "rpow_scalar": lambda a, base: torch.pow(base, a),
     "swiglu": lambda g, u: _F.silu(g) * u,
 } if torch is not None else {}
+
+# the rank pairs of the native backend's matmul, whose batches match; torch would also broadcast a
+# matrix over a batch, or a batch of one over another
+_MATMUL_RANKS = frozenset(((2, 2), (3, 3), (4, 4), (2, 1), (1, 2), (1, 1)))
+
+
+def _matmul_other(a, b):
+    """The product of operands that are not both matrices (those are tested inline)."""
+    if (a.ndim, b.ndim) not in _MATMUL_RANKS or (a.ndim > 2 and a.shape[:-2] != b.shape[:-2]):
+        answer(None, "matmul", (a, b))
+    return torch.matmul(a, b)
+
 
 for _name, _fn in _BINARY.items():
     globals()[_name] = _named(_binary(_fn), _name)
@@ -193,7 +225,13 @@ def where(condition, t1, t2):
     c, wc = _u(condition)
     a, wa = _u(t1)
     b, wb = _u(t2)
-    r = torch.where(_t(c), a, b)
+    c = _t(c)
+    try:
+        r = torch.where(c, a, b)
+    except RuntimeError:
+        if c.dtype == torch.bool:
+            raise
+        r = torch.where(c != 0, a, b)  # a condition of numbers: the non-zero ones hold, as on the native backend
     return _wrap(r) if (wc or wa or wb) else r
 
 
@@ -336,7 +374,13 @@ min = _named(_minmax(torch.min, torch.amin), "min")  # noqa: A001
 def _argext(fn):
     def op(self_tensor, dim=None, keepdim=False):
         a, w = _u(self_tensor)
-        r = fn(a, dim=None if dim is None else int(dim), keepdim=bool(keepdim))
+        dim = None if dim is None else int(dim)
+        try:
+            r = fn(a, dim=dim, keepdim=bool(keepdim))
+        except RuntimeError:
+            if a.dtype != torch.bool:
+                raise
+            r = fn(a.to(torch.uint8), dim=dim, keepdim=bool(keepdim))  # booleans as 0 and 1, as natively
         return _wrap(r) if w else r
 
     return op
@@ -489,7 +533,15 @@ def einsum(equation, operands):
 def _layer_activation(name, fn, config_key=None):
     def op(t, self):
         a, w = _u(t)
-        r = fn(a) if config_key is None else fn(a, self._config[config_key])
+        try:
+            r = fn(a) if config_key is None else fn(a, self._config[config_key])
+        except (RuntimeError, NotImplementedError):
+            if a.is_floating_point() or a.is_complex():
+                raise
+            # integers computed in float32 as on the native backend, which refuses what it refuses
+            answer(None, name, (t, self))
+            a = a.to(torch.float32)
+            r = fn(a) if config_key is None else fn(a, self._config[config_key])
         return _wrap(r) if w else r
 
     return _named(op, name)
@@ -642,6 +694,7 @@ def _shaped(fn):
 
 reshape = _named(_shaped(lambda a, shape: a.reshape(tuple(_seq(shape)))), "reshape")
 view = _named(_shaped(lambda a, shape: a.view(tuple(_seq(shape)))), "view")
+
 flatten = _named(_shaped(lambda a, start=0, end=-1: torch.flatten(a, start, end)), "flatten")
 squeeze = _named(_shaped(lambda a, dim=None: a.squeeze() if dim is None else a.squeeze(_dims(dim))), "squeeze")
 unsqueeze = _named(_shaped(lambda a, dim: a.unsqueeze(dim)), "unsqueeze")
@@ -665,18 +718,25 @@ def unbind(t, dim=0):
     return [_wrap(x) for x in r] if w else list(r)
 
 
-def _joined(fn):
+def _joined(fn, name):
     def op(tensors, dim=0):
         pairs = [_u(x) for x in tensors]
-        r = fn([p[0] for p in pairs], dim)
+        parts = [p[0] for p in pairs]
+        if len(parts) > 1:
+            first = getattr(parts[0], "dtype", None)
+            for x in parts[1:]:
+                if getattr(x, "dtype", None) != first:
+                    answer(None, name, (tensors, dim))  # tensors of several dtypes, which torch would promote
+                    break
+        r = fn(parts, dim)
         return _wrap(r) if builtins.any(p[1] for p in pairs) else r
 
-    return op
+    return _named(op, name)
 
 
-cat = _named(_joined(torch.cat), "cat")
+cat = _joined(torch.cat, "cat")
 concatenate = cat
-stack = _named(_joined(torch.stack), "stack")
+stack = _joined(torch.stack, "stack")
 
 
 _PLAIN_KEYS = (int, slice, type(None), type(Ellipsis))
@@ -709,22 +769,44 @@ def setitem(self_tensor, key, value):
     a[_index_key(key)] = v
 
 
+def _odd_index(name, args, i):
+    """The positions an index tensor `i` of a dtype other than an integer one stands for: floating and
+    complex indices are refused as on the native backend (torch would truncate them), a boolean one
+    that the native backend takes is the mask of the positions it holds."""
+    answer(None, name, args)
+    if i.dtype == torch.bool:
+        return i.nonzero().flatten()
+    return i
+
+
+_INDEX_DTYPES = frozenset((torch.int64, torch.int32, torch.int16, torch.int8, torch.uint8)) if _HAVE_TORCH else ()
+
+
 def gather(t, dim, index):
     a, w = _u(t)
-    r = torch.gather(a, dim, _t(index).long())
+    i = _t(index)
+    if i.dtype not in _INDEX_DTYPES:
+        i = _odd_index("gather", (t, dim, index), i)
+    r = torch.gather(a, dim, i.long())
     return _wrap(r) if w else r
 
 
 def index_select(t, dim, indice):
     a, w = _u(t)
-    r = torch.index_select(a, dim, _t(indice).long())
+    i = _t(indice)
+    if i.dtype not in _INDEX_DTYPES:
+        i = _odd_index("index_select", (t, dim, indice), i)
+    r = torch.index_select(a, dim, i.long())
     return _wrap(r) if w else r
 
 
 def scatter(t, dim, index, src):
     a, w = _u(t)
     s, _ = _u(src)
-    r = torch.scatter(a, dim, _t(index).long(), s)
+    i = _t(index)
+    if i.dtype not in _INDEX_DTYPES:
+        i = _odd_index("scatter", (t, dim, index, src), i)
+    r = torch.scatter(a, dim, i.long(), s)
     return _wrap(r) if w else r
 
 
@@ -986,7 +1068,13 @@ def full_like(data, value, device=None, dtype=None):
 
 def arange(start, end, step=1, device=DEV_CPU, dtype=None, requires_grad=False):
     tdt = dtype_map_torch(dtype)
-    r = torch.arange(start, end, step, device=device_map_torch(device), dtype=tdt)
+    try:
+        r = torch.arange(start, end, step, device=device_map_torch(device), dtype=tdt)
+    except RuntimeError:
+        if not step or (end - start) * step >= 0:
+            raise
+        # an end on the other side of the start gives no values, as on the native backend
+        r = torch.arange(start, start, step, device=device_map_torch(device), dtype=tdt)
     if tdt is None and r.is_floating_point():
         r = r.to(_dt(None))
     return _new(r, requires_grad)
@@ -1020,6 +1108,9 @@ def randu(shape, min=0.0, max=1.0, device=DEV_CPU, dtype=None, requires_grad=Fal
 
 def multinomial(t, num_samples):
     a, w = _u(t)
+    if num_samples == 0:  # no draws: an empty result per row, as on the native backend (torch refuses)
+        r = torch.empty(tuple(a.shape[:-1]) + (0,), dtype=torch.int64, device=a.device)
+        return _wrap(r) if w else r
     r = torch.multinomial(a, num_samples, replacement=True)
     return _wrap(r) if w else r
 
@@ -1115,12 +1206,17 @@ def backward(self_tensor, grad=None, retain_graph=False):
 # ---- network and sequence operations ------------------------------------------------------------------------
 def functional_conv2d(x, weight, bias, stride, padding, dilation, groups):
     a, wa = _u(x)
+    if a.dim() != 4:  # a batch [N, C, H, W] alone, as on the native backend (torch also takes one sample)
+        answer(None, "functional_conv2d", (x, weight, bias, stride, padding, dilation, groups))
     r = _F.conv2d(a, _t(weight), None if bias is None else _t(bias), stride, padding, dilation, groups)
     return _wrap(r) if wa else r
 
 
 def pack_padded_sequence(input, lengths, batch_first=False, enforce_sorted=True):  # noqa: A002
     a, w = _u(input)
+    if lengths and (builtins.min(lengths) < 1 or builtins.max(lengths) > a.shape[1 if batch_first else 0]):
+        # torch would pack past the end of the time axis
+        answer(None, "pack_padded_sequence", (input, lengths, batch_first, enforce_sorted))
     p = torch.nn.utils.rnn.pack_padded_sequence(a, lengths, batch_first, enforce_sorted)
     parts = (p.data, p.batch_sizes, p.sorted_indices, p.unsorted_indices)
     return tuple(x if x is None else (_wrap(x) if w else x) for x in parts)

@@ -35,6 +35,7 @@ from pytavlo.torch.initializer import he_normal_, he_uniform_, xavier_normal_, x
 from pytavlo.torch._quantum_hooks import *  # noqa: E402,F401,F403
 from pytavlo.torch._layers import *  # noqa: E402,F401,F403
 from pytavlo.torch import _quantum_hooks as _hooks  # noqa: E402
+from pytavlo.torch._native_answers import CAUGHT as _CAUGHT, answer as _answer  # noqa: E402
 
 TRITON_AVAILABLE = _hooks.TRITON_AVAILABLE
 
@@ -379,7 +380,7 @@ reshape(t, shape)
 view(self_tensor, shape)
 flatten(t, start:int=0, end:int=-1)
 squeeze(t, dim)
-unsqueeze(t, dim)
+unsqueeze(t, dim:int)
 transpose(t, dim) -> permute
 permute = transpose
 swapaxis(data, ax1, ax2)
@@ -510,6 +511,10 @@ ln2d_forward(self, x)
 lnnd_forward(self, x)
 gn_forward(self, x)
 embedding(self, x)
+rms_norm_forward(self, x)
+brackwell(self, x)
+pixel_unshuffle(self, x)
+adaptive_avg_pool2d(t, size)
 dropout(self, p:float=0.5, training:bool=True) -> _dropout
 pack_padded_sequence(input, lengths:list, batch_first:bool=False, enforce_sorted:bool=True)
 pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value, total_length)
@@ -574,6 +579,16 @@ rsqrt(t)
 
 _DOCUMENTED = ("convert_to_jax", "jax_circuit_autograd", "from_jax")
 
+# The sections of the table whose operations answer a mistake as the native backend does: when torch
+# fails, the same operation runs on the native backend over copies of the arguments, and its refusal
+# is raised instead (`_native_answers`). The other sections (gradients, devices, random fills,
+# distributed helpers, optimizer steps, gates and measurements) keep their own errors.
+_ANSWERED = frozenset((
+    "functions of one tensor", "functions of two tensors", "other arithmetic", "in place",
+    "reductions, sorting, normalised exponentials", "losses", "shape and indexing", "creation and conversion",
+    "network and sequence operations", "operations the earlier layers call that the list above lacks",
+))
+
 _CONVERT = {
     "int": "    if {p}.__class__ is not int: {p} = _to_int({p}, {q})\n",
     "oint": "    if {p} is not None and {p}.__class__ is not int: {p} = _to_int({p}, {q})\n",
@@ -621,21 +636,26 @@ def _parse_row(row):
     return name.strip(), params, target.strip() or name.strip(), drop
 
 
-def _operation_source(name, params, target, drop):
+def _operation_source(name, params, target, drop, answered):
     sig, call, body = [], [], ""
     for pname, kind, default in params:
         sig.append(pname if default is None else f"{pname}={default}")
-        if not pname.startswith("*"):
-            call.append(pname)
-        else:
-            call.append(pname)
+        call.append(pname)
         if kind is not None:
             body += _CONVERT[kind].format(p=pname, q=repr(pname))
     if target.startswith("{"):
         expr = target[1:-1]
     else:
         expr = f"{target}({', '.join(call)})"
-    body += f"    {expr}\n    return None\n" if drop else f"    return {expr}\n"
+    run = f"{expr}\n{{i}}return None\n" if drop else f"return {expr}\n"
+    if answered:
+        # a failed call is asked of the native backend, whose refusal is raised instead (costs nothing
+        # while the call succeeds)
+        args = "".join(p + ", " for p in call)
+        body += (f"    try:\n        {run.format(i='        ')}    except _CAUGHT as e:\n"
+                 f"        _answer(e, {name!r}, ({args}))\n        raise\n")
+    else:
+        body += "    " + run.format(i="    ")
     return f"def {name}({', '.join(sig)}):\n{body}"
 
 
@@ -644,16 +664,21 @@ def _build_operations(table, namespace):
     import linecache
 
     ops = {}
+    section, seen = None, set()
     for line in table.splitlines():
         line = line.strip()
-        if not line or line.startswith("#"):
+        if not line:
+            continue
+        if line.startswith("#"):
+            section = line.lstrip("# ")
+            seen.add(section)
             continue
         if "=" in line and "(" not in line:
             alias, _, original = line.partition("=")
             ops[alias.strip()] = ops[original.strip()]
             continue
         name, params, target, drop = _parse_row(line)
-        source = _operation_source(name, params, target, drop)
+        source = _operation_source(name, params, target, drop, section in _ANSWERED)
         filename = f"<torch backend operation {name}>"
         linecache.cache[filename] = (len(source), None, source.splitlines(True), filename)
         local = {}
@@ -664,6 +689,9 @@ def _build_operations(table, namespace):
         if name in _DOCUMENTED:
             fn.__doc__ = namespace[target].__doc__
         ops[name] = fn
+    missing = set(_ANSWERED) - seen
+    if missing:
+        raise AssertionError("sections missing from the operation table: " + ", ".join(sorted(missing)))
     return ops
 
 

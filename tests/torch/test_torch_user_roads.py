@@ -1,6 +1,8 @@
 """What a torch user meets under the torch backend gives what the native backend gives: gradient
 switches, slices, dtype rules, in-place initializers, gates fed with torch tensors, and one answer
 to one mistake."""
+import re
+
 import numpy as np
 import pytest
 import torch
@@ -414,8 +416,140 @@ _MISTAKES = {
     "QTensor of a 0-D array": (lambda: _made(np.array(3.0)), "value"),
     "QTensor of a Python number": (lambda: _made(2), "value"),
     "QTensor of 300 as int8": (_overflowing_int8, OverflowError),
-    "QTensor of float16 data": (lambda: _made(np.zeros(2, np.float16)), TypeError),
+    "QTensor of float16 data": (lambda: _made(np.zeros(2, np.float16)), TypeError,
+                                r"dtype float16 is not one.*float32"),
+    # layers: inputs of another size, rank or dtype than the layer's
+    "Linear of 5 features into 3": (lambda: _layer("Linear", 3, 2)(_f32(np.ones((4, 5)))), ValueError),
+    "Linear of a float64 input": (lambda: _layer("Linear", 3, 2)(_f64(np.ones((4, 3)))), TypeError),
+    "Linear of an integer input": (lambda: _layer("Linear", 3, 2)(_i64(np.ones((4, 3)))), TypeError),
+    "Conv2D of 4 channels into 3": (lambda: _layer("Conv2D", 3, 2, 2)(_f32(np.ones((1, 4, 5, 5)))), ValueError),
+    "Conv2D of an unbatched [C, H, W] input": (lambda: _layer("Conv2D", 3, 2, 2)(_f32(np.ones((3, 5, 5)))), ValueError,
+                                               r"expected a 4-D input \[N, C, H, W\], got shape \[3, 5, 5\]"),
+    "Conv2D of a kernel larger than the input": (lambda: _layer("Conv2D", 3, 2, 7)(_f32(np.ones((1, 3, 5, 5)))),
+                                                 ValueError),
+    "Conv1D of an unbatched [C, L] input": (lambda: _layer("Conv1D", 3, 2, 2)(_f32(np.ones((3, 5)))), ValueError),
+    "ConvT2D of an unbatched input": (lambda: _layer("ConvT2D", 3, 2, 2)(_f32(np.ones((3, 5, 5)))), ValueError),
+    "BatchNorm1d of 5 features into 3": (lambda: _layer("BatchNorm1d", 3)(_f32(np.ones((4, 5)))), ValueError),
+    "BatchNorm2d of 4 channels into 3": (lambda: _layer("BatchNorm2d", 3)(_f32(np.ones((2, 4, 2, 2)))), ValueError),
+    "GroupNorm of 6 channels into 4": (lambda: _layer("GroupNorm", 2, 4)(_f32(np.ones((2, 6, 3)))), ValueError),
+    "LayerNormNd of other trailing dims": (lambda: _layer("LayerNormNd", [2, 2])(_f32(np.ones((2, 2, 3)))),
+                                           ValueError),
+    "LayerNorm2d of samples of 12 values into 8": (lambda: _layer("LayerNorm2d", 8)(_f32(np.ones((2, 2, 2, 3)))),
+                                                   ValueError),
+    "RMSNorm of 8 values in rows of 3": (lambda: _layer("RMSNorm", 3)(_f32(np.ones((2, 4)))), ValueError),
+    "MaxPool2D of a kernel larger than the input": (lambda: _layer("MaxPool2D", 7)(_f32(np.ones((1, 1, 5, 5)))),
+                                                    ValueError),
+    "MaxPool1D of a 1-D input": (lambda: _layer("MaxPool1D", 2)(_f32(np.ones(4))), ValueError),
+    "Embedding of an index out of range": (lambda: _layer("Embedding", 4, 2)(_i64([1, 4])), IndexError),
+    "Embedding of float indices": (lambda: _layer("Embedding", 4, 2)(_f32([0.0, 1.7])), TypeError),
+    "Pixel_Shuffle of 3 channels by 2": (lambda: _layer("Pixel_Shuffle", 2)(_f32(np.ones((1, 3, 2, 2)))), ValueError),
+    "functional_conv2d of an unbatched input": (lambda: _conv_fn(_f32(np.ones((3, 4, 4))), _f32(np.ones((2, 3, 2, 2)))),
+                                                ValueError),
+    # tensor functions: shapes that do not fit
+    "reshape [2, 3] to [4, 2]": (lambda: _tensor_fn("reshape", _zeros(), [4, 2]), ValueError),
+    "reshape with two -1": (lambda: _zeros().reshape(-1, -1), ValueError),
+    "view [2, 3] as [4, 2]": (lambda: _zeros().view(4, 2), ValueError),
+    "matmul [2, 3] @ [2, 3]": (lambda: _tensor_fn("matmul", _zeros(), _zeros()), ValueError),
+    "[2, 3] @ [2, 3]": (lambda: _zeros() @ _zeros(), ValueError),
+    "matmul of batches 2 and 3": (lambda: _f32(np.ones((2, 2, 3))) @ _f32(np.ones((3, 3, 2))), ValueError),
+    "matmul of a batch and a matrix": (lambda: _f32(np.ones((2, 2, 3))) @ _f32(np.ones((3, 4))), RuntimeError),
+    "mv [2, 3] by [2]": (lambda: _tensor_fn("mv", _zeros(), _f32([1, 2])), ValueError),
+    "concatenate [2, 3] and [2, 4] on axis 0": (lambda: _tensor_fn("concatenate", [_zeros(), _f32(np.ones((2, 4)))]),
+                                                ValueError),
+    "stack [2, 3] and [2, 4]": (lambda: _tensor_fn("stack", [_zeros(), _f32(np.ones((2, 4)))]), ValueError),
+    "concatenate float32 and float64": (lambda: _tensor_fn("concatenate", [_zeros(), _f64(np.ones((2, 3)))]),
+                                        TypeError),
+    "[2, 3] + [2, 4]": (lambda: _zeros() + _f32(np.ones((2, 4))), ValueError),
+    "[2, 3] * [4]": (lambda: _zeros() * _f32(np.ones(4)), ValueError),
+    "[2, 3] < [3, 3]": (lambda: _zeros() < _f32(np.ones((3, 3))), ValueError),
+    "[3] += [2, 3]": (lambda: _f32(np.ones(3)).__iadd__(_zeros()), ValueError),
+    "broadcast_to [2, 3] to [2, 4]": (lambda: _tensor_fn("broadcast_to", _zeros(), [2, 4]), ValueError),
+    "permute with a repeated axis": (lambda: _tensor_fn("permute", _zeros(), [0, 0]), ValueError),
+    "permute of 2 axes of 3": (lambda: _tensor_fn("permute", _f32(np.ones((2, 3, 4))), [0, 1]), ValueError),
+    "flip of a repeated axis": (lambda: _tensor_fn("flip", _zeros(), [0, 0]), ValueError),
+    "tile by -1": (lambda: _tensor_fn("tile", _zeros(), [-1, 1]), ValueError),
+    "pad2d of a 1-D tensor": (lambda: _tensor_fn("pad2d", _f32(np.ones(3)), (1, 1, 1, 1)), ValueError),
+    "index_select of index 3 of 3": (lambda: _tensor_fn("index_select", _zeros(), 1, _i64([3])), IndexError),
+    "index_select of a float index": (lambda: _tensor_fn("index_select", _zeros(), 1, _f32([1.0])), IndexError),
+    "[2, 3][[0, 7]]": (lambda: _zeros()[[0, 7]], IndexError),
+    "[2, 3][0, 0, 0]": (lambda: _zeros()[0, 0, 0], ValueError),
+    "[2, 3][0] = [4]": (lambda: _zeros().__setitem__(0, _f32(np.ones(4))), ValueError),
+    "diag of a 3-D tensor": (lambda: _tensor_fn("diag", _f32(np.ones((2, 2, 2)))), ValueError),
+    "trace of a 1-D tensor": (lambda: _tensor_fn("trace", _f32(np.ones(3))), ValueError),
+    "eigvalsh of a [2, 3] matrix": (lambda: _tensor_fn("eigvalsh", _zeros()), ValueError),
+    "sin of booleans": (lambda: _tensor_fn("sin", _made_bool()), TypeError),
+    "log_softmax of integers": (lambda: _tensor_fn("log_softmax", _i64([1, 2])), TypeError),
+    "zeros of a negative size": (lambda: _tensor_fn("zeros", [-1, 2]), ValueError),
+    "eye of size -1": (lambda: _tensor_fn("eye", -1), ValueError),
+    "arange of step 0": (lambda: _tensor_fn("arange", 0, 5, 0), ValueError),
+    "arange from 5 up to 0": (lambda: _tensor_fn("arange", 5, 0, 1).shape, "value"),
+    "multinomial of a negative weight": (lambda: _tensor_fn("multinomial", _f32([-1.0, 2.0]), 1), ValueError),
+    "pad_sequence of [2, 3] and [2, 4]": (lambda: _tensor_fn("pad_sequence", [_zeros(), _f32(np.ones((2, 4)))]),
+                                          ValueError),
+    "pack_pad_sequence of length 4 of 3": (lambda: _tensor_fn("pack_pad_sequence", _f32(np.ones((3, 2, 1))), [4, 1]),
+                                           ValueError),
+    "split of a [4, 2] tensor by 2.0": (lambda: _tensor_fn("split", _f32(np.ones((4, 2))), 2.0), TypeError,
+                                        r"split: sizes must be an integer.*got float"),
+    # optimizers: hyper-parameters of another type or out of range
+    "Adam of beta1 1.5": (lambda: _optimizer("Adam", beta1=1.5), ValueError, r"Invalid beta1 value: 1\.5"),
+    "Adam of beta2 1": (lambda: _optimizer("Adam", beta2=1.0), ValueError, "beta2"),
+    "AdamW of beta1 -0.1": (lambda: _optimizer("AdamW", beta1=-0.1), ValueError, "beta1"),
+    "Adamax of beta2 1.5": (lambda: _optimizer("Adamax", beta2=1.5), ValueError, "beta2"),
+    "RMSProp of beta 1": (lambda: _optimizer("RMSProp", beta=1.0), ValueError, "beta"),
+    "Adam of beta1 set to 1 later": (lambda: setattr(_optimizer("Adam"), "beta1", 1.0), ValueError, "beta1"),
+    "a group of Adam with beta1 2": (lambda: _optimizer("Adam", group={"beta1": 2.0}), ValueError, "beta1"),
+    "SGD of lr '0.1'": (lambda: _optimizer("SGD", lr="0.1"), TypeError, r"SGD: lr must be a real number, got str"),
+    "Adagrad of epsilon None": (lambda: _optimizer("Adagrad", epsilon=None), TypeError, "epsilon"),
 }
+
+
+_LAYERS = {
+    "Linear": "pytavlo.nn.linear", "Conv1D": "pytavlo.nn.conv", "Conv2D": "pytavlo.nn.conv",
+    "ConvT2D": "pytavlo.nn.conv",
+    "BatchNorm1d": "pytavlo.nn.thornwick", "BatchNorm2d": "pytavlo.nn.thornwick", "GroupNorm": "pytavlo.nn.fennimore",
+    "LayerNorm2d": "pytavlo.nn.ambervale", "LayerNormNd": "pytavlo.nn.ambervale", "RMSNorm": "pytavlo.nn.tallisker",
+    "MaxPool1D": "pytavlo.nn.pooling", "MaxPool2D": "pytavlo.nn.pooling", "Embedding": "pytavlo.nn.embedding",
+    "Pixel_Shuffle": "pytavlo.nn.embedding", "Pixel_Unshuffle": "pytavlo.nn.embedding",
+    "AvgPool2D": "pytavlo.nn.pooling", "LayerNorm1d": "pytavlo.nn.ambervale",
+}
+
+
+def _layer(name, *args):
+    import importlib
+
+    return getattr(importlib.import_module(_LAYERS[name]), name)(*args)
+
+
+def _tensor_fn(name, *args):
+    import pytavlo.tensor as T
+
+    return getattr(T, name)(*args)
+
+
+def _conv_fn(x, weight):
+    from pytavlo.nn.functional import functional_conv2d
+
+    return functional_conv2d(x, weight, None)
+
+
+def _f64(values):
+    from pytavlo.tensor import QTensor
+
+    return QTensor(np.asarray(values, np.float64))
+
+
+def _made_bool():
+    from pytavlo.tensor import QTensor
+
+    return QTensor(np.array([True, False]))
+
+
+def _optimizer(name, group=None, **options):
+    import pytavlo.optim as O
+    from pytavlo.nn import Linear
+
+    params = list(Linear(2, 1).parameters())
+    return getattr(O, name)([dict(params=params, **group)] if group else params, **options)
 
 
 def _answer(fn):
@@ -428,8 +562,137 @@ def _answer(fn):
 
 @pytest.mark.parametrize("mistake", list(_MISTAKES))
 def test_one_mistake_gets_the_native_answer_under_torch(mistake):
-    fn, kind = _MISTAKES[mistake]
+    fn, kind, *text = _MISTAKES[mistake]
     native, on_torch = _both(lambda: _answer(fn))
-    assert native[0] is kind or native[0] == kind
+    assert native[0] is kind or native[0] == kind, native
     assert on_torch == native
+    if text:
+        assert re.search(text[0], native[1]), native[1]
 
+
+
+def test_a_package_tensor_given_to_a_core_tensor_method_is_refused_with_the_way_across():
+    # a QTensor of one element was taken as a number (its value off the graph); of several, item() failed
+    from pytavlo.tensor import QTensor, no_grad
+
+    def go(n):
+        q = QTensor(np.ones(3, np.float32), requires_grad=True)
+        with no_grad():
+            q.data.sub_(QTensor(np.ones(n, np.float32)) * 0.1)
+
+    for n in (3, 1):
+        with pytest.raises(TypeError, match=r"sub_: the operand is a QTensor.*other\.data"):
+            go(n)
+        with pytest.raises(TypeError, match="QTensor"):  # torch's own method names the argument too
+            _on("torch", lambda n=n: go(n))
+
+
+# ---- what computes on one backend computes on the other -------------------------------------------------
+def _seeded(fn):
+    def go():
+        from pytavlo.utils.initializer import set_random_seed
+
+        set_random_seed(3)
+        return fn()
+
+    return go
+
+
+def _bn_of_float64():
+    layer = _layer("BatchNorm1d", 3)
+    out = layer(_f64(np.arange(12.0).reshape(4, 3) / 7))
+    return out.to_numpy(), str(out.dtype), layer.global_mean.to_numpy(), layer.global_variance.to_numpy()
+
+
+def _values(t):
+    return t.to_numpy(), str(t.dtype)
+
+
+_SAME_VALUES = {
+    "LayerNorm2d of [N, C, H, W]": lambda: _values(_layer("LayerNorm2d", 8)(_f32(np.arange(16.0).reshape(2, 2, 2, 2)))),
+    "RMSNorm of rows of 6 with normalized_shape [2, 3]": lambda: _values(
+        _layer("RMSNorm", [2, 3])(_f32(np.arange(12.0).reshape(2, 6) / 5))),
+    "Pixel_Shuffle by 2": lambda: _values(_layer("Pixel_Shuffle", 2)(_f32(np.arange(16.0).reshape(1, 4, 2, 2)))),
+    "Pixel_Unshuffle by 2": lambda: _values(_layer("Pixel_Unshuffle", 2)(_f32(np.arange(16.0).reshape(1, 1, 4, 4)))),
+    "adaptive_avg_pool2d to 2": lambda: _values(__import__("pytavlo.nn.functional", fromlist=["x"]).adaptive_avg_pool2d(
+        _f32(np.arange(32.0).reshape(1, 2, 4, 4)), 2)),
+    "BatchNorm1d of float64 data, float32 statistics": _bn_of_float64,
+    "LayerNormNd of float64 data": lambda: _values(_layer("LayerNormNd", [2])(_f64([[1.0, 3.0], [2.0, 7.0]]))),
+    "where of a float condition": lambda: _values(_tensor_fn("where", _f32([0.0, 2.0]), _f32([1, 2]), _f32([5, 6]))),
+    "argmax of booleans": lambda: _made_bool().argmax().item(),
+    "imaginary part of integers": lambda: _values(_tensor_fn("imag", _i64([1, 2]))),
+    "Gelu of integers": lambda: _values(__import__("pytavlo.nn.activation", fromlist=["x"]).Gelu()(_i64([1, -2]))),
+    "multinomial of 0 draws": lambda: _tensor_fn("multinomial", _f32(np.ones((2, 3))), 0).shape,
+    "index_select of a boolean mask": lambda: _values(
+        _tensor_fn("index_select", _f32(np.arange(6.0).reshape(2, 3)), 1, _made_bool_of([True, False, True]))),
+}
+
+
+def _made_bool_of(values):
+    from pytavlo.tensor import QTensor
+
+    return QTensor(np.array(values))
+
+
+@pytest.mark.parametrize("road", list(_SAME_VALUES))
+def test_what_the_native_backend_computes_computes_alike_under_torch(road):
+    native, on_torch = _both(_seeded(_SAME_VALUES[road]))
+    for n, t in zip(native if isinstance(native, tuple) else (native,),
+                    on_torch if isinstance(on_torch, tuple) else (on_torch,), strict=True):
+        if isinstance(n, np.ndarray):
+            np.testing.assert_allclose(t, n, rtol=1e-5, atol=1e-6)
+        else:
+            assert t == n
+
+
+def test_asking_the_native_backend_leaves_other_threads_on_torch(torch_backend):
+    # while one thread's failed call runs again on the native backend, the package's modules hand
+    # that thread the native backend; another thread computing beside it keeps the torch backend
+    import threading
+
+    import pytavlo.tensor.tensor as tensor_module
+    from pytavlo.tensor import QTensor
+
+    errors, stop = [], threading.Event()
+
+    def compute():
+        a = QTensor(np.ones((2, 2), np.float32))
+        try:
+            while not stop.is_set():
+                assert isinstance((a @ a + 1).data, torch.Tensor)
+        except Exception as e:  # pragma: no cover - the failure is reported below
+            errors.append(e)
+
+    worker = threading.Thread(target=compute)
+    worker.start()
+    try:
+        for _ in range(200):
+            with pytest.raises(ValueError, match="cannot be multiplied"):
+                QTensor(np.ones((2, 3), np.float32)) @ QTensor(np.ones((2, 3), np.float32))
+    finally:
+        stop.set()
+        worker.join()
+    assert errors == []
+    assert tensor_module.global_backend is torch_backend
+
+
+_TORCH_LAYERS = {
+    # the layers of the torch module tree against the package layers of the same role
+    "BatchNorm1d of 5 features into 3": ("thornwick", "BatchNorm1d", (3,), (4, 5)),
+    "GroupNorm of 6 channels into 4": ("fennimore", "GroupNorm", (2, 4), (2, 6, 3)),
+    "Pixel_Shuffle of 3 channels by 2": ("brackwell", "Pixel_Shuffle", (2,), (1, 3, 2, 2)),
+    "Pixel_Unshuffle of 3 x 3 by 2": ("brackwell", "Pixel_Unshuffle", (2,), (1, 1, 3, 3)),
+}
+
+
+@pytest.mark.parametrize("mistake", list(_TORCH_LAYERS))
+def test_the_torch_layers_answer_a_mistake_as_the_native_layers(mistake):
+    import importlib
+
+    module, name, args, shape = _TORCH_LAYERS[mistake]
+    native_module = {"thornwick": "thornwick", "fennimore": "fennimore", "brackwell": "embedding"}[module]
+    native = _answer(lambda: getattr(importlib.import_module("pytavlo.nn." + native_module), name)(*args)(
+        _f32(np.ones(shape))))
+    on_torch = _on("torch", lambda: _answer(lambda: getattr(importlib.import_module("pytavlo.nn.torch." + module),
+                                                            name)(*args)(_f32(np.ones(shape)))))
+    assert native[0] is ValueError and on_torch == native

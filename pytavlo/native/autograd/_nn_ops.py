@@ -292,6 +292,14 @@ class NNOps:
     def ln2d_forward(self, x):
         W, B = _affine_pair(self)
         shape = list(x.shape)
+        n = self.normalized_shape[0]
+        per_sample = 1
+        for d in shape[1:]:
+            per_sample *= d
+        if len(shape) < 2 or per_sample != n:
+            # the flattened rows would mix the values of different samples
+            raise ValueError("LayerNorm2d: expected an input [N, C, H, W] of norm_size " + str(n)
+                             + " values per sample, got shape " + str(shape))
         flat = x.reshape((-1, self.normalized_shape[0]))
         out = to_tensor(tavlo_ad.ambervale(flat.data, W, B, self.normalized_shape, self.epsilon))
         return out.reshape(shape)
@@ -425,7 +433,8 @@ class NNOps:
     def functional_conv2d(x, weight, bias, stride, padding, dilation, groups):
         in_channels = x.shape[1]
         out_channels = weight.shape[0]
-        assert in_channels / groups == weight.shape[1]
+        if x.ndim == 4:  # another rank is refused by the core, which names the shape it takes
+            assert in_channels / groups == weight.shape[1]
         b = _absent() if bias is None else bias.data
         return to_tensor(tavlo_ad.conv2d(x.data, weight.data, b, out_channels, weight.shape[2:], stride, padding,
                                          groups, dilation))

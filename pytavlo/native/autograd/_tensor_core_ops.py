@@ -42,12 +42,19 @@ def _run_failure_callbacks(queued):
         raise error
 
 
+# the NumPy dtypes a tensor is made from, as the refusal of another one lists them
+_TAKEN = ", ".join(np.dtype(t).name for t in (np.bool_, np.uint8, np.int8, np.int16, np.int32, np.int64, np.float32,
+                                              np.float64, np.complex64, np.complex128))
+
+
 def check_tensor_data(data, array, dtype):
     """Refuses what no tensor holds, for the `create_tensor` of either backend: `array` (NumPy's
     array of `data`, in native byte order) of an element type outside the core's ten, and Python
     integers that the integer type `dtype` cannot hold (a NumPy array is cast as it is)."""
     if array.dtype not in _NUMPY_ELEMENT_TYPES:
-        raise TypeError("source_array " + str(array) + " should be a NumPy array of numeric scalar type")
+        raise TypeError("source_array " + str(array) + " should be a NumPy array of numeric scalar type: its dtype "
+                        + str(array.dtype) + " is not one a tensor holds (" + _TAKEN + "; convert the array with "
+                        "astype, e.g. astype(np.float32))")
     if array.dtype.kind in "iu" and array.size and not isinstance(data, np.ndarray):
         _check_scalar_fits(int(array.min()), dtype)
         _check_scalar_fits(int(array.max()), dtype)

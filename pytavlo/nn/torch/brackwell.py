@@ -14,6 +14,7 @@ except Exception:
 
 from pytavlo._typecheck import typechecked
 from pytavlo.tensor import to_tensor
+from pytavlo.torch._native_answers import CAUGHT, answer
 
 __all__ = ["Pixel_Shuffle", "Pixel_Unshuffle"]
 
@@ -33,7 +34,11 @@ class Pixel_Shuffle(TorchModule):
     def forward(self, x):
         from pytavlo.torch import unary_operators_preprocess
 
-        return to_tensor(torch.nn.functional.pixel_shuffle(unary_operators_preprocess(x), self.upscale_factors))
+        try:
+            return to_tensor(torch.nn.functional.pixel_shuffle(unary_operators_preprocess(x), self.upscale_factors))
+        except CAUGHT as e:  # a mistake gets the answer of the native layer
+            answer(e, "brackwell", (self, x))
+            raise
 
 
 class Pixel_Unshuffle(TorchModule):
@@ -51,4 +56,8 @@ class Pixel_Unshuffle(TorchModule):
     def forward(self, x):
         from pytavlo.torch import unary_operators_preprocess
 
-        return to_tensor(torch.nn.functional.pixel_unshuffle(unary_operators_preprocess(x), self.downscale_factors))
+        try:
+            return to_tensor(torch.nn.functional.pixel_unshuffle(unary_operators_preprocess(x), self.downscale_factors))
+        except CAUGHT as e:  # a mistake gets the answer of the native layer
+            answer(e, "pixel_unshuffle", (self, x))
+            raise

@@ -17,6 +17,7 @@ except Exception:
 from pytavlo import tensor
 from pytavlo._typecheck import typechecked
 from pytavlo.nn.fennimore import GroupNorm as _GroupNorm
+from pytavlo.torch._native_answers import CAUGHT, answer
 
 __all__ = ["GroupNorm"]
 
@@ -42,6 +43,10 @@ class GroupNorm(TorchModule, _GroupNorm):
     def forward(self, x):
         from pytavlo.torch import unary_operators_preprocess
 
-        x = unary_operators_preprocess(x)
-        return tensor.to_tensor(torch.nn.functional.group_norm(x, self.num_groups, self.gamma, self.beta,
-                                                               self.epsilon))
+        a = unary_operators_preprocess(x)
+        try:
+            return tensor.to_tensor(torch.nn.functional.group_norm(a, self.num_groups, self.gamma, self.beta,
+                                                                   self.epsilon))
+        except CAUGHT as e:  # a mistake gets the answer of the native layer
+            answer(e, "gn_forward", (self, x))
+            raise

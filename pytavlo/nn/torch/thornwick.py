@@ -20,6 +20,7 @@ from pytavlo import tensor
 from pytavlo.device import DEV_CPU
 from pytavlo.dtype import kint64
 from pytavlo._typecheck import typechecked
+from pytavlo.torch._native_answers import CAUGHT, answer
 from pytavlo.utils.initializer import ones, zeros
 
 __all__ = ["BatchNorm1d", "BatchNorm2d", "BatchNormNd"]
@@ -68,9 +69,13 @@ class BatchNormNd(TorchModule):
         else:
             factor = self.momentum
         bn_training = True if self.train_mode else (self.global_mean is None and self.global_variance is None)
-        x = unary_operators_preprocess(x)
-        result = torch.nn.functional.batch_norm(x, self.global_mean, self.global_variance, self.gamma, self.beta,
-                                                bn_training, factor, self.epsilon)
+        a = unary_operators_preprocess(x)
+        try:
+            result = torch.nn.functional.batch_norm(a, self.global_mean, self.global_variance, self.gamma, self.beta,
+                                                    bn_training, factor, self.epsilon)
+        except CAUGHT as e:  # a mistake gets the answer of the native layer
+            answer(e, "bn_forward", (self, x))
+            raise
         if counting:  # counted once the pass has succeeded
             self.num_batches_tracked.add_(1)
         return tensor.to_tensor(result)

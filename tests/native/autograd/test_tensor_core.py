@@ -92,7 +92,10 @@ def test_create_tensor_refuses_complex_data_for_a_real_type(data):
 def test_create_tensor_refuses_other_element_types(data):
     with pytest.raises(TypeError) as e:
         B.create_tensor(data, DEV_CPU, None)
-    assert str(e.value) == "source_array " + str(np.array(data)) + " should be a NumPy array of numeric scalar type"
+    text = str(e.value)
+    # the array, then its dtype and the ones a tensor holds
+    assert text.startswith("source_array " + str(np.array(data)) + " should be a NumPy array of numeric scalar type: ")
+    assert "its dtype " + str(np.array(data).dtype) + " is not one" in text and "float32, float64" in text
 
 
 def test_create_tensor_copies_input_and_refuses_none():

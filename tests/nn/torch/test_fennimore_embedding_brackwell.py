@@ -108,5 +108,5 @@ def test_pixel_shuffle_arguments(torch_backend):
         with pytest.raises(TypeError):
             Pixel_Shuffle(**bad)
     zero = Pixel_Shuffle(0)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(ValueError, match="upscale factor must be positive"):  # the native layer's answer
         zero(QTensor(torch.zeros(1, 8, 3, 3)))

@@ -58,8 +58,8 @@ def test_failed_pass_is_not_counted(torch_backend):
     from pytavlo.tensor import QTensor
 
     layer = BatchNorm1d(3)
-    with pytest.raises(RuntimeError):
-        layer(QTensor(torch.randn(4, 5)))  # 5 channels, not 3
+    with pytest.raises(ValueError, match="must have 5 elements"):  # 5 channels, not 3: the native layer's answer
+        layer(QTensor(torch.randn(4, 5)))
     assert int(layer.num_batches_tracked) == 0
     layer.momentum = None
     x = BATCHES[1][1]
