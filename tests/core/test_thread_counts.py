@@ -132,10 +132,44 @@ def _adjoint_errors(tv, ct, entered):
                     if in_place:  # swept back to the state before the first op
                         errs[key + "/ket"] = float(np.abs(np.array(st).reshape(b, -1) - psi0).max())
                 if road and b > 1:
+                    # the ops twice over: work for more than one thread
                     st = ct(psi0.astype(dtype).reshape(shape))
                     key = f"replay/{n}x{b}/{np.dtype(dtype).name}"
-                    run(key, tv._adjoint_replay_, st, [op[:5] + (None, -1) for op in core_ops])
-                    errs[key] = float(np.abs(np.array(st).reshape(b, -1) - final).max())
+                    run(key, tv._adjoint_replay_, st, [op[:5] + (None, -1) for op in core_ops] * 2)
+                    twice, _ = _jacobian_ref(final, road_ops, bras, n, 3)
+                    errs[key] = float(np.abs(np.array(st).reshape(b, -1) - twice).max())
+    # one-target circuits on rows of 14 and 13 qubits, which the sweep cuts into pieces and the team into
+    # slices: targets within a piece and above it, controls on the bits a slice fixes, per-row
+    # matrices, daggers, columns shared by several ops
+    x = np.array([[0, 1], [1, 0]], complex)
+    for n, b in [(14, 1), (13, 2)]:
+        ops = []
+        for layer in range(2):
+            for w in range(n):
+                per_row = b > 1 and w % 3 == 1
+                m = np.stack([_unitary(rng, 2) for _ in range(b)]) if per_row else _unitary(rng, 2)
+                d = rng.standard_normal((2, 2)) + 1j * rng.standard_normal((2, 2))
+                ops.append((m, [w], [], (w + layer) % 4 == 0, d, (w + layer) % 5))
+            ops += [(x, [(w + 1) % n], [w], False, None, 0) for w in range(n)]
+            ops.append((_unitary(rng, 2), [0], [n - 1, 1], False, None, 0))
+            ops.append((_unitary(rng, 2), [n - 1], [0, 2], True, None, 0))
+        psi0 = _state(rng, b, n)
+        bras = [_state(rng, b, n) for _ in range(2)]
+        shape = (b,) + (2,) * n
+        final, want = _jacobian_ref(psi0, ops, bras, n, 5)
+        for dtype in (np.complex64, np.complex128):
+            core_ops = [(ct(m.astype(dtype)), False, w, c, dag, None if d is None else ct(d.astype(dtype)),
+                         -1 if d is None else col) for m, w, c, dag, d, col in ops]
+            st = ct(final.astype(dtype).reshape(shape))
+            key = f"adjoint/pieces/{n}x{b}/{np.dtype(dtype).name}"
+            got = np.array(run(key, tv.adjoint_jacobian, st, [ct(x.astype(dtype).reshape(shape)) for x in bras],
+                               core_ops, 5, True))
+            errs[key] = float(np.abs(got - want).max())
+            errs[key + "/ket"] = float(np.abs(np.array(st).reshape(b, -1) - psi0).max())
+            key = f"replay/pieces/{n}x{b}/{np.dtype(dtype).name}"
+            st = ct(psi0.astype(dtype).reshape(shape))
+            run(key, tv._adjoint_replay_, st, [op[:5] + (None, -1) for op in core_ops])
+            errs[key] = float(np.abs(np.array(st).reshape(b, -1) - final).max())
     return errs
 
 
