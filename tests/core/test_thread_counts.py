@@ -41,9 +41,10 @@ def _state(rng, b, n):
 
 
 def _gate_errors(tv, ct):
-    """Gates on states of 2^17 amplitudes (eight chunks of the threshold): targets at both ends and in
-    the middle (runs of 8 to 512 pairs among them), controls above and below, X, a general matrix, a
-    real one, one with a real diagonal and an imaginary off-diagonal, and a diagonal."""
+    """Gates on states of 2^17 amplitudes (eight chunks of the threshold), some in batches of three rows:
+    targets at both ends and in the middle (runs of 8 to 512 pairs among them), controls above and
+    below, X, a general matrix, a real one, one with a real diagonal and an imaginary off-diagonal, and
+    a diagonal."""
     rng = np.random.default_rng(11)
     n = 17
     errs = {}
@@ -56,17 +57,18 @@ def _gate_errors(tv, ct):
              ([16], [13], "u"), ([14], [12], "ry"), ([12], [15], "x"), ([10], [14, 2], "rx"), ([13], [16], "x"),
              ([11], [], "rx"), ([10], [], "u"), ([9], [], "diag"), ([8], [], "u"), ([7], [], "rx")]
     for dtype in (np.complex64, np.complex128):
-        for wires, ctrls, kind in cases:
-            psi = _state(rng, 1, n)
+        for i, (wires, ctrls, kind) in enumerate(cases):
+            rows = 3 if i % 4 == 0 else 1  # the groups of several rows in one region
+            psi = _state(rng, rows, n)
             m = {"x": x, "ry": ry, "rx": rx}.get(kind)
             if m is None:
                 m = np.diag(np.exp(1j * rng.standard_normal(2))) if kind == "diag" else _unitary(rng, 2 ** len(wires))
             want = _apply(psi, m, wires, ctrls, n, dagger=True)
-            st = psi.astype(dtype).reshape((1,) + (2,) * n)
+            st = psi.astype(dtype).reshape((rows,) + (2,) * n)
             op = np.diagonal(m) if kind == "diag" else m
             fns = (tv.qapply_diag, tv.qapply_diag_) if kind == "diag" else (tv.qapply, tv.qapply_)
             for fn in fns:
-                got = np.array(fn(ct(st), ct(op.astype(dtype)), wires, ctrls, True)).reshape(1, -1)
+                got = np.array(fn(ct(st), ct(op.astype(dtype)), wires, ctrls, True)).reshape(rows, -1)
                 key = f"{fn.__name__}/{np.dtype(dtype).name}/{wires}/{ctrls}/{kind}"
                 errs[key] = float(np.abs(got - want).max())
     return errs
