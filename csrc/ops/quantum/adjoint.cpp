@@ -529,9 +529,10 @@ bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DTy
 // chooses the p bits whose next use comes last. Rows beyond the team go to the threads whole (p = 0:
 // one phase, every row through every op while its ket and bras stay in cache).
 
-// The piece size of rows of 2^nq amplitudes: at least 16 pieces from 2^12 amplitudes on, of 2^8 to
-// 2^11 amplitudes (a call per piece and op costs some tens of nanoseconds, a piece of 2^11 some
-// microseconds), so a slice can be cut from at least 4 bits; smaller rows are one piece.
+// The piece size of rows of 2^nq amplitudes: rows of up to 2^8 amplitudes are one piece, rows of 2^9
+// to 2^14 are cut into pieces of 2^8 (a call per piece and op costs some tens of nanoseconds, a piece
+// of 2^8 some hundreds), larger rows into 64 pieces of up to 2^13 amplitudes (a piece of the ket and
+// a bra in complex128 stays in a core's cache), so that slices can be cut from 6 bits or more.
 inline int piece_bits(int nq) {
   constexpr int kMin = 8, kMax = 13;
   return nq <= kMin ? nq : std::min(kMax, std::max(kMin, nq - 6));
@@ -564,22 +565,26 @@ std::vector<Phase> plan_phases(const std::vector<RowOp>& ops, const std::vector<
     return out;
   }
   const size_t n = order.size();
+  const int cand = nq - lg;
+  // next[at * cand + b]: the first position from `at` on whose op targets candidate bit lg + b (n: none)
+  std::vector<size_t> next(size_t(n + 1) * size_t(cand), n);
+  for (size_t at = n; at-- > 0;) {
+    std::copy_n(next.begin() + int64_t((at + 1) * size_t(cand)), cand, next.begin() + int64_t(at * size_t(cand)));
+    const int q = ops[order[at]].q;
+    if (q >= lg && q < nq) next[at * size_t(cand) + size_t(q - lg)] = at;
+  }
   size_t i = 0;
+  std::vector<std::pair<size_t, int>> uses(static_cast<size_t>(cand));  // (next use from i, bit) of every candidate
   while (i < n) {
-    std::vector<std::pair<size_t, int>> next;  // (first use from i, bit) of every candidate
-    for (int bit = lg; bit < nq; ++bit) {
-      size_t at = i;
-      while (at < n && ops[order[at]].q != bit) ++at;
-      next.push_back({at, bit});
-    }
-    std::sort(next.begin(), next.end(),
+    for (int b = 0; b < cand; ++b) uses[size_t(b)] = {next[i * size_t(cand) + size_t(b)], lg + b};
+    std::sort(uses.begin(), uses.end(),
               [](auto& x, auto& y) { return x.first != y.first ? x.first > y.first : x.second > y.second; });
     Phase ph;
     ph.begin = i;
     size_t end = n;
     for (int k = 0; k < p; ++k) {
-      ph.bits.push_back(next[size_t(k)].second);
-      end = std::min(end, next[size_t(k)].first);
+      ph.bits.push_back(uses[size_t(k)].second);
+      end = std::min(end, uses[size_t(k)].first);
     }
     std::sort(ph.bits.begin(), ph.bits.end());
     ph.end = std::max(end, i + 1);

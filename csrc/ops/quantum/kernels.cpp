@@ -437,6 +437,10 @@ constexpr int64_t kPauliBlock = 64;
 // The amplitudes of a row that go through all the words of a weighted sum in turn (a power of two,
 // at least kPauliBlock).
 constexpr int64_t kPauliUnit = int64_t(1) << 12;
+// Amplitude passes per thread, at least, of the region that takes all the words of a call: more
+// than a word's kPauliGrain, since such a call often comes first after the caller's own work, when
+// the team's threads sleep and take some 0.1 ms or more to wake.
+constexpr int64_t kPauliCallGrain = int64_t(1) << 16;
 
 struct PauliBlockTable {  // the signs and partners of the low bits, for short runs
   double lo_sign[kPauliBlock];
@@ -653,7 +657,7 @@ Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std:
       using T = decltype(tag);
       using R = typename T::value_type;
       const T* s = src->ptr<T>();
-      parallel_for(rows * chunks * n_words, grain_for(per, kPauliGrain), [&](int64_t lo, int64_t hi) {
+      parallel_for(rows * chunks * n_words, grain_for(per, kPauliCallGrain), [&](int64_t lo, int64_t hi) {
         for (int64_t i = lo; i < hi; ++i) {
           const int64_t k = i % n_words, c = (i / n_words) % chunks, r = i / (n_words * chunks);
           parts[size_t((k * rows + r) * chunks + c)] = pauli_overlap(
@@ -721,7 +725,7 @@ Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std
     using T = decltype(tag);
     const T* s = src->ptr<T>();
     T* d = out->ptr<T>();
-    parallel_for(rows * units, grain_for(unit * n_words, kPauliGrain), [&](int64_t lo, int64_t hi) {
+    parallel_for(rows * units, grain_for(unit * n_words, kPauliCallGrain), [&](int64_t lo, int64_t hi) {
       for (int64_t i = lo; i < hi; ++i) {
         const int64_t r = i / units, b = (i % units) * unit;
         for (int64_t k = 0; k < n_words; ++k) {
