@@ -288,6 +288,9 @@ def _region_counts():
         "large/gate 16 wires": gate(16, 1),
         "large/segment 10 wires x 64": segment(10, 64, 20),
         "large/add 2^17": add(1 << 17),
+        # a circuit on one large row: a region per run of ops, not a few per op
+        "large/sweep 16 wires x 1, 96 ops": sweep(16, 1, 96),
+        "large/replay 16 wires x 1, 96 ops": replay(16, 1, 96),
     }
     counts = {}
     for name, call in calls.items():
@@ -306,3 +309,4 @@ def test_small_work_never_wakes_the_team_and_large_work_does():
     counts = json.loads(out.stdout.strip().splitlines()[-1])
     assert {k: v for k, v in counts.items() if k.startswith("small/") and v} == {}
     assert [k for k, v in counts.items() if k.startswith("large/") and not v] == []
+    assert {k: v for k, v in counts.items() if k.endswith("96 ops") and v > 24} == {}
