@@ -288,7 +288,6 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
     count = 0;
   };
   if ((int64_t(1) << q) >= W) {
-    const int64_t s = int64_t(1) << q;
     const Mat2Lanes<R> mu(u);
     const Mat2Lanes<R> md(FD == kNone ? u : d);
     auto runs = [&](auto low) __attribute__((always_inline)) {
