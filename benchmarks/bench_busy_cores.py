@@ -4,11 +4,13 @@ are free makes each region wait so. This times threaded work with the machine's 
 --busy of them busy and with all of them busy, on the default settings against one thread, the old
 main's default and the candidates that were weighed.
 
-Cases (complex128):
+Cases (complex128 unless said):
 - rx: 20 RX gates in place (`tavlo.qapply_`, on wires 0 to 19 in turn) on a 20-qubit state;
-- train: a training step at 16 qubits x batch 2 and at 18 qubits x batch 1: the circuit of
-  bench_qspeed's steps (angle embedding, 2 layers of RY/RZ and a CNOT ring, <Z> on every wire) as a
-  module of gate classes, forward, backward by backpropagation and an Adam step;
+- train: training steps of the circuit of bench_qspeed's steps (angle embedding, 2 layers of RY/RZ
+  and a CNOT ring, <Z> on every wire, loss = sum) as a module of gate classes, forward, backward and
+  an Adam step, on each road of --train-roads: "backprop" (backpropagation) and "adjoint" (the
+  machine in adjoint mode wrapped in PellanceAdjoint), at the wires x batches of --train-grid, in
+  the precisions of --dtypes (c128, c64);
 - mul: the elementwise product of two 2^21 tensors, and the same in torch (its own thread count,
   and one thread);
 - small: training steps of 2 and 4 wires in batches of 3 and 32 (3 layers), by the adjoint layer
@@ -30,18 +32,26 @@ the benchmark may use (its affinity, or --cores); the benchmark pins itself to t
 anything, so the children, their threads and the loops share them. In a
 setting, --rounds rounds; in a round every case is timed on every road in turn (the order rotated
 each round), one sample each, with a pause between samples so that the last road's spinning threads
-are asleep. A sample is the best of the steps run in --sample seconds (batches of steps for the
-small cases); time = the best sample, mean = all steps' time over their count, median = the median
-of the samples' mean steps. The children's results are compared before anything is timed.
+are asleep. A sample is the steps run in --sample seconds (at least one; the small cases' steps timed
+in batches of 3), every step's time kept: a case's best is the quickest step of all its samples, its
+median the median step. The children's results are compared before anything is timed.
 
-Goals: idle, the default at most 1.1x the old default (the old main road, else the whole team under
-OMP_DYNAMIC=false); rx and train with --busy cores busy at most 0.5x one thread, with all busy at
-most 1.5x one thread; the small steps with all busy at most 1.2x one thread. The load (/proc/loadavg)
-before and after each setting, the default's team at the end, and the regions each step entered
-are printed. Not a test.
+Goals: rx, idle, the default at most 1.1x the old default (the old main road, else the whole team
+under OMP_DYNAMIC=false); rx with --busy cores busy at most 0.5x one thread, with all busy at most
+1.5x. The training steps, at the best and at the median: idle, the default at most 1.0x one thread,
+and at most 0.5x where one thread's step takes 30 ms or more at 16 qubits and up; with --busy cores
+busy at most 0.6x one thread at those steps; with all busy at most 1.5x one thread. The small steps
+with all busy at most 1.2x one thread. The load (/proc/loadavg) before and after each setting, the
+default's team at the end, and the regions each step entered are printed. Not a test.
 
     .venv/bin/python benchmarks/bench_busy_cores.py [--rounds 4] [--sample 0.4] [--busy 3] [--crowd 1]
         [--old DIR] [--cores 8-14] [--roads "NAME;..."] [--cases rx,train,mul,small] [--settings idle,busy,all]
+        [--train-grid 12x1,16x2,...] [--train-roads adjoint,backprop] [--dtypes c128,c64]
+
+The training rows of the goals (12 to 20 qubits, batches 1 to 16, both precisions, both roads), one
+thread against the default only:
+    .venv/bin/python benchmarks/bench_busy_cores.py --cases train --roads default --dtypes c128,c64 \
+        --train-grid 12x1,12x4,12x16,14x1,14x4,14x16,16x1,16x2,16x4,16x16,18x1,18x4,20x1,20x2
 
 Every core shared and crowded (four cores, five loops on each), the default against fixed teams:
     .venv/bin/python benchmarks/bench_busy_cores.py --cores 0-3 --settings all --crowd 5 --cases rx,train \
@@ -81,13 +91,12 @@ checkout, with its environment):
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TRAIN = [(16, 2), (18, 1)]  # (wires, batch)
+TRAIN = "14x4,16x2,18x1,20x1"  # wires x batch
 SMALL = [(2, 3), (2, 32), (4, 3), (4, 32)]
 PAUSE = 0.03  # between samples: libgomp's idle threads spin for some 10 ms at most
 
@@ -108,6 +117,7 @@ def roads_known(spin):
     }
 
 GOALS = {"idle": 1.1, "busy": 0.5, "all": 1.5, "small": 1.2}
+TRAIN_GOALS = {"idle": 1.0, "large idle": 0.5, "busy": 0.6, "all": 1.5}  # the training steps against one thread
 
 
 # ---- the cases, in a child --------------------------------------------------------------------------
@@ -127,7 +137,7 @@ def _digest(values):
     return [float(d.real), float(d.imag), float(np.linalg.norm(v))]
 
 
-def _pytavlo_cases(wanted):
+def _pytavlo_cases(wanted, args):
     """name -> (unit, steps per timing, check values)."""
     import numpy as np
 
@@ -153,12 +163,17 @@ def _pytavlo_cases(wanted):
         rx()
         cases["rx"] = (rx, 1, _digest(np.array(state)))
     if "train" in wanted:
-        for n, batch in TRAIN:
-            rng = np.random.default_rng(n)
-            x, w = rng.uniform(0, np.pi, (batch, n)), rng.uniform(0, 2 * np.pi, (2, 2, n))
-            step, grads = _module_step(n, x, w, False, False, lambda ps: Adam(ps, lr=0.01))
-            losses = [step(), step()]
-            cases[f"train {n}q x {batch}"] = (step, 1, losses + grads().ravel().tolist())
+        for spec in args.train_grid.split(","):
+            n, batch = (int(v) for v in spec.split("x"))
+            for dt in args.dtypes.split(","):
+                for road in args.train_roads.split(","):
+                    rng = np.random.default_rng(n)
+                    x, w = rng.uniform(0, np.pi, (batch, n)), rng.uniform(0, 2 * np.pi, (2, 2, n))
+                    step, grads = _module_step(n, x, w, dt == "c64", road == "adjoint",
+                                               lambda ps: Adam(ps, lr=0.01))
+                    losses = [step(), step()]
+                    name = f"train {road} {n}q x {batch}" + (" c64" if dt == "c64" else "")
+                    cases[name] = (step, 1, losses + grads().ravel().tolist())
     if "mul" in wanted:
         v = _probe(1 << 21)
         a, b = _core.Tensor(v, None, -1), _core.Tensor(v[::-1].copy(), None, -1)
@@ -195,7 +210,7 @@ def _torch_cases(wanted):
 
 def child(args):
     wanted = args.cases.split(",")
-    cases = _torch_cases(wanted) if args.child == "torch" else _pytavlo_cases(wanted)
+    cases = _torch_cases(wanted) if args.child == "torch" else _pytavlo_cases(wanted, args)
     regions = None
     if args.child != "torch":
         from pytavlo import _core
@@ -207,7 +222,7 @@ def child(args):
     for line in sys.stdin:
         name, seconds = line.rsplit(" ", 1)
         unit, number, _ = cases[name]
-        best, steps = float("inf"), 0
+        times = []
         r0 = regions() if regions else 0
         begin = time.perf_counter()
         end = begin + float(seconds)
@@ -216,10 +231,11 @@ def child(args):
             for _ in range(number):
                 unit()
             t1 = time.perf_counter()
-            best, steps = min(best, (t1 - t0) / number), steps + number
+            times.append((t1 - t0) / number)
             if t1 >= end:
                 break
-        out = {"time": best, "total": t1 - begin, "steps": steps,
+        steps = len(times) * number
+        out = {"times": times, "total": t1 - begin, "steps": steps,
                "regions": (regions() - r0) / steps if regions else None, "team": team() if regions and team else None}
         print(json.dumps(out), flush=True)
 
@@ -240,7 +256,9 @@ class Road:
             cases = ",".join(c for c in args.cases.split(",") if c == "mul")
         self.name, self.lib = name, lib
         self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child",
-                                      "torch" if lib == "torch" else "pytavlo", "--cases", cases],
+                                      "torch" if lib == "torch" else "pytavlo", "--cases", cases,
+                                      "--train-grid", args.train_grid, "--train-roads", args.train_roads,
+                                      "--dtypes", args.dtypes],
                                      env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.checks = json.loads(self.proc.stdout.readline())["checks"]
 
@@ -272,7 +290,8 @@ def _check(roads):
             want = ref[case]
             err = float(np.abs(np.array(got) - np.array(want)).max())
             scale = max(1.0, float(np.abs(np.array(want)).max()))
-            assert err <= 1e-9 * scale, f"{road.name} / {case}: results differ by {err:.3g}"
+            tol = 1e-4 if case.endswith(" c64") else 1e-9
+            assert err <= tol * scale, f"{road.name} / {case}: results differ by {err:.3g}"
 
 
 # A loop busy for `duty` of the time, in bursts and pauses of some milliseconds at random (the work of
@@ -313,6 +332,9 @@ def main():
     ap.add_argument("--roads", default="", help="road names separated by ';' (default: all)")
     ap.add_argument("--cases", default="rx,train,mul,small")
     ap.add_argument("--settings", default="idle,busy,all")
+    ap.add_argument("--train-grid", default=TRAIN, help="wires x batch of the training steps, e.g. 12x1,16x2")
+    ap.add_argument("--train-roads", default="backprop,adjoint")
+    ap.add_argument("--dtypes", default="c128", help="c128, c64 or both, of the training steps")
     ap.add_argument("--child", default="")
     args = ap.parse_args()
     if args.child:
@@ -358,13 +380,13 @@ def main():
                             got = road.sample(case, seconds)
                             key = (setting, case, road.name)
                             prev = results.get(key)
-                            if prev is None or got["time"] < prev["time"]:
-                                results[key] = dict(got)
                             if prev is not None:
-                                results[key]["total"] = prev["total"] + got["total"]
-                                results[key]["steps"] = prev["steps"] + got["steps"]
-                            results[key]["means"] = (prev or {}).get("means", []) + [got["total"] / got["steps"]]
-                            results[key]["last team"] = got["team"]
+                                got["times"] = prev["times"] + got["times"]
+                                got["total"] += prev["total"]
+                                got["steps"] += prev["steps"]
+                                got["regions"] = prev["regions"] if got["regions"] is None else got["regions"]
+                            got["last team"] = got.pop("team")
+                            results[key] = got
             finally:
                 for p in loops:
                     p.kill()
@@ -379,19 +401,33 @@ def main():
     report(results, settings, cases, roads, n, args)
 
 
+def _median(values):
+    v = sorted(values)
+    k = len(v) // 2
+    return v[k] if len(v) % 2 else (v[k - 1] + v[k]) / 2
+
+
+def _large(case, one_best):
+    """A training step of 16 qubits and up whose one-thread step takes 30 ms or more."""
+    wires = int(case.split()[2].rstrip("q"))
+    return wires >= 16 and one_best >= 0.030
+
+
 def report(results, settings, cases, roads, n, args):
     crowd = f", {args.crowd} loops each" if args.crowd > 1 else ""
     crowd += f", busy {args.duty:.0%} of the time" if args.duty < 1 else ""
     label = {"idle": "idle", "busy": f"{min(args.busy, n)} of {n} busy", "all": f"all {n} busy{crowd}"}
     base = "old main" if args.old else "whole team"
     met = []
+    one_idle = {}  # case -> one thread's best, idle (else in the first setting)
     for setting, _ in settings:
         before, after = results[(setting, "load")]
         print(f"\n== {label[setting]}  (/proc/loadavg before: {before}; after: {after})")
-        print(f"{'case':<24}{'road':<28}{'best':>10}{'/ 1 thread':>11}{'mean':>11}{'/ 1 thread':>11}"
-              f"{'median':>11}{'/ 1 thread':>11}{'regions/step':>13}{'team':>5}")
+        print(f"{'case':<30}{'road':<28}{'best':>10}{'/ 1 thread':>11}{'median':>11}{'/ 1 thread':>11}"
+              f"{'steps':>7}{'regions/step':>13}{'team':>5}")
         for case in cases:
             one = results[(setting, case, "1 thread")]
+            one_idle.setdefault(case, min(one["times"]))
             for road in roads:
                 got = results.get((setting, case, road.name))
                 if got is None:
@@ -399,29 +435,39 @@ def report(results, settings, cases, roads, n, args):
                 # torch against its own one thread
                 ref = results.get((setting, case, "torch, 1 thread")) if road.lib == "torch" else None
                 ref = ref or one
-                mean, ref_mean = got["total"] / got["steps"], ref["total"] / ref["steps"]
-                median, ref_median = statistics.median(got["means"]), statistics.median(ref["means"])
+                bst, med = min(got["times"]), _median(got["times"])
+                ref_bst, ref_med = min(ref["times"]), _median(ref["times"])
                 regions = "" if got["regions"] is None else f"{got['regions']:.1f}"
                 team = "" if got.get("last team") is None else str(got["last team"])
-                print(f"{case:<24}{road.name:<28}{_fmt(got['time']):>10}{got['time'] / ref['time']:>10.2f}x"
-                      f"{_fmt(mean):>11}{mean / ref_mean:>10.2f}x{_fmt(median):>11}{median / ref_median:>10.2f}x"
-                      f"{regions:>13}{team:>5}")
-            one = one["time"]
-            if (setting, case, "default") not in results:
+                print(f"{case:<30}{road.name:<28}{_fmt(bst):>10}{bst / ref_bst:>10.2f}x"
+                      f"{_fmt(med):>11}{med / ref_med:>10.2f}x{got['steps']:>7}{regions:>13}{team:>5}")
+            ours = results.get((setting, case, "default"))
+            if ours is None:
                 continue
-            ours = results[(setting, case, "default")]["time"]
+            ratios = (min(ours["times"]) / min(one["times"]), _median(ours["times"]) / _median(one["times"]))
+            what = f"{case}, {label[setting]}: default / 1 thread"
             if case.startswith("small"):
                 if setting == "all":
-                    met.append((f"{case}, {label[setting]}: default / 1 thread", ours / one, GOALS["small"]))
-            elif case == "rx" or case.startswith("train"):
+                    met.append((what, ratios, GOALS["small"]))
+            elif case.startswith("train"):
+                large = _large(case, one_idle[case])
+                if setting == "idle":
+                    met.append((what, ratios, TRAIN_GOALS["large idle" if large else "idle"]))
+                elif setting == "busy" and large:
+                    met.append((what, ratios, TRAIN_GOALS["busy"]))
+                elif setting == "all":
+                    met.append((what, ratios, TRAIN_GOALS["all"]))
+            elif case == "rx":
                 if setting == "idle" and (setting, case, base) in results:
-                    met.append((f"{case}, idle: default / {base}", ours / results[(setting, case, base)]["time"],
-                                GOALS["idle"]))
+                    old = results[(setting, case, base)]["times"]
+                    met.append((f"{case}, idle: default / {base}",
+                                (min(ours["times"]) / min(old), _median(ours["times"]) / _median(old)), GOALS["idle"]))
                 elif setting != "idle":
-                    met.append((f"{case}, {label[setting]}: default / 1 thread", ours / one, GOALS[setting]))
-    print("\ngoals:")
-    for what, ratio, goal in met:
-        print(f"  {what:<52}{ratio:>6.2f}x  (at most {goal}x)  {'met' if ratio <= goal else 'MISSED'}")
+                    met.append((what, ratios, GOALS[setting]))
+    print("\ngoals (best, median):")
+    for what, (r_best, r_med), goal in met:
+        ok = r_best <= goal and r_med <= goal
+        print(f"  {what:<66}{r_best:>6.2f}x{r_med:>7.2f}x  (at most {goal}x)  {'met' if ok else 'MISSED'}")
 
 
 if __name__ == "__main__":

@@ -41,9 +41,10 @@ def _state(rng, b, n):
 
 
 def _gate_errors(tv, ct):
-    """Gates on states of 2^17 amplitudes (eight chunks of the threshold): targets at both ends and in
-    the middle (runs of 8 to 512 pairs among them), controls above and below, X, a general matrix, a
-    real one, one with a real diagonal and an imaginary off-diagonal, and a diagonal."""
+    """Gates on states of 2^17 amplitudes (eight chunks of the threshold), some in batches of three rows:
+    targets at both ends and in the middle (runs of 8 to 512 pairs among them), controls above and
+    below, X, a general matrix, a real one, one with a real diagonal and an imaginary off-diagonal, and
+    a diagonal."""
     rng = np.random.default_rng(11)
     n = 17
     errs = {}
@@ -56,17 +57,18 @@ def _gate_errors(tv, ct):
              ([16], [13], "u"), ([14], [12], "ry"), ([12], [15], "x"), ([10], [14, 2], "rx"), ([13], [16], "x"),
              ([11], [], "rx"), ([10], [], "u"), ([9], [], "diag"), ([8], [], "u"), ([7], [], "rx")]
     for dtype in (np.complex64, np.complex128):
-        for wires, ctrls, kind in cases:
-            psi = _state(rng, 1, n)
+        for i, (wires, ctrls, kind) in enumerate(cases):
+            rows = 3 if i % 4 == 0 else 1  # the groups of several rows in one region
+            psi = _state(rng, rows, n)
             m = {"x": x, "ry": ry, "rx": rx}.get(kind)
             if m is None:
                 m = np.diag(np.exp(1j * rng.standard_normal(2))) if kind == "diag" else _unitary(rng, 2 ** len(wires))
             want = _apply(psi, m, wires, ctrls, n, dagger=True)
-            st = psi.astype(dtype).reshape((1,) + (2,) * n)
+            st = psi.astype(dtype).reshape((rows,) + (2,) * n)
             op = np.diagonal(m) if kind == "diag" else m
             fns = (tv.qapply_diag, tv.qapply_diag_) if kind == "diag" else (tv.qapply, tv.qapply_)
             for fn in fns:
-                got = np.array(fn(ct(st), ct(op.astype(dtype)), wires, ctrls, True)).reshape(1, -1)
+                got = np.array(fn(ct(st), ct(op.astype(dtype)), wires, ctrls, True)).reshape(rows, -1)
                 key = f"{fn.__name__}/{np.dtype(dtype).name}/{wires}/{ctrls}/{kind}"
                 errs[key] = float(np.abs(got - want).max())
     return errs
@@ -132,10 +134,44 @@ def _adjoint_errors(tv, ct, entered):
                     if in_place:  # swept back to the state before the first op
                         errs[key + "/ket"] = float(np.abs(np.array(st).reshape(b, -1) - psi0).max())
                 if road and b > 1:
+                    # the ops twice over: work for more than one thread
                     st = ct(psi0.astype(dtype).reshape(shape))
                     key = f"replay/{n}x{b}/{np.dtype(dtype).name}"
-                    run(key, tv._adjoint_replay_, st, [op[:5] + (None, -1) for op in core_ops])
-                    errs[key] = float(np.abs(np.array(st).reshape(b, -1) - final).max())
+                    run(key, tv._adjoint_replay_, st, [op[:5] + (None, -1) for op in core_ops] * 2)
+                    twice, _ = _jacobian_ref(final, road_ops, bras, n, 3)
+                    errs[key] = float(np.abs(np.array(st).reshape(b, -1) - twice).max())
+    # one-target circuits on rows of 14 and 13 qubits, which the sweep cuts into pieces and the team into
+    # slices: targets within a piece and above it, controls on the bits a slice fixes, per-row
+    # matrices, daggers, columns shared by several ops
+    x = np.array([[0, 1], [1, 0]], complex)
+    for n, b in [(14, 1), (13, 2)]:
+        ops = []
+        for layer in range(2):
+            for w in range(n):
+                per_row = b > 1 and w % 3 == 1
+                m = np.stack([_unitary(rng, 2) for _ in range(b)]) if per_row else _unitary(rng, 2)
+                d = rng.standard_normal((2, 2)) + 1j * rng.standard_normal((2, 2))
+                ops.append((m, [w], [], (w + layer) % 4 == 0, d, (w + layer) % 5))
+            ops += [(x, [(w + 1) % n], [w], False, None, 0) for w in range(n)]
+            ops.append((_unitary(rng, 2), [0], [n - 1, 1], False, None, 0))
+            ops.append((_unitary(rng, 2), [n - 1], [0, 2], True, None, 0))
+        psi0 = _state(rng, b, n)
+        bras = [_state(rng, b, n) for _ in range(2)]
+        shape = (b,) + (2,) * n
+        final, want = _jacobian_ref(psi0, ops, bras, n, 5)
+        for dtype in (np.complex64, np.complex128):
+            core_ops = [(ct(m.astype(dtype)), False, w, c, dag, None if d is None else ct(d.astype(dtype)),
+                         -1 if d is None else col) for m, w, c, dag, d, col in ops]
+            st = ct(final.astype(dtype).reshape(shape))
+            key = f"adjoint/pieces/{n}x{b}/{np.dtype(dtype).name}"
+            got = np.array(run(key, tv.adjoint_jacobian, st, [ct(x.astype(dtype).reshape(shape)) for x in bras],
+                               core_ops, 5, True))
+            errs[key] = float(np.abs(got - want).max())
+            errs[key + "/ket"] = float(np.abs(np.array(st).reshape(b, -1) - psi0).max())
+            key = f"replay/pieces/{n}x{b}/{np.dtype(dtype).name}"
+            st = ct(psi0.astype(dtype).reshape(shape))
+            run(key, tv._adjoint_replay_, st, [op[:5] + (None, -1) for op in core_ops])
+            errs[key] = float(np.abs(np.array(st).reshape(b, -1) - final).max())
     return errs
 
 
@@ -252,6 +288,9 @@ def _region_counts():
         "large/gate 16 wires": gate(16, 1),
         "large/segment 10 wires x 64": segment(10, 64, 20),
         "large/add 2^17": add(1 << 17),
+        # a circuit on one large row: a region per run of ops, not a few per op
+        "large/sweep 16 wires x 1, 96 ops": sweep(16, 1, 96),
+        "large/replay 16 wires x 1, 96 ops": replay(16, 1, 96),
     }
     counts = {}
     for name, call in calls.items():
@@ -270,3 +309,4 @@ def test_small_work_never_wakes_the_team_and_large_work_does():
     counts = json.loads(out.stdout.strip().splitlines()[-1])
     assert {k: v for k, v in counts.items() if k.startswith("small/") and v} == {}
     assert [k for k, v in counts.items() if k.startswith("large/") and not v] == []
+    assert {k: v for k, v in counts.items() if k.endswith("96 ops") and v > 24} == {}

@@ -51,6 +51,8 @@ void rows_real_dot(const T* a, const T* c, int64_t rows, int64_t dim, double* ou
 }
 
 constexpr int64_t kDerivGrain = int64_t(1) << 14;  // pairs per thread, at least
+// The fused sweep: units of work per member of a region, at least
+constexpr int64_t kFusedGrain = int64_t(1) << 16;
 
 // Re sum over pairs p0..p1-1 of conj(b) (D k) for a one-wire D on the wire of bit `bit`: pair p is
 // (i0, i0 + bit). Pairs come in runs of `bit` consecutive ones; a run's whole vectors of lanes go
@@ -169,11 +171,11 @@ void bras_deriv_dot_1q(const std::vector<Tensor>& bras, const T* k, const T* d, 
   });
 }
 
-// ---- the sweep row by row ----------------------------------------------------------------------------
+// ---- the fused sweep ---------------------------------------------------------------------------------
 // When every op is a one-target gate (under any controls) with at most one derivative, a 2x2 on the
-// target of an op without controls, each row goes through all the ops alone while its ket and bras
-// stay in cache, and every op is one pass over the pairs it touches: the ket taken back through U^H,
-// the derivative term Re <b| D ket> from the new ket and the bra, and the bra taken back, together.
+// target of an op without controls, every op is one pass over the pairs it touches: the ket taken
+// back through U^H, the derivative term Re <b| D ket> from the new ket and the bra, and the bra
+// taken back, together.
 
 using gated::form_of_2x2;
 using gated::kDiag;
@@ -261,10 +263,12 @@ TV_SEG_INLINE V select_lanes(M mask, V a, V b) {
 // d (FD != kNone, ops without controls), Re sum conj(bra) (d ket) over the pairs; then the bra
 // taken back through u. Vectors of whole pairs when the target bit is at least the vector's width
 // (controls on bits below it by a lane mask); a target bit below it pairs lanes within a vector,
-// so the row holds at least a vector's worth of amplitudes (fused_row pads shorter rows).
+// so the row holds at least a vector's worth of amplitudes (fused_row pads shorter rows). The
+// partner of amplitude i (bit q clear) stands at i + far: 2^q within a row, or in another half
+// piece of the row (the far ops of the sweep in pieces, which pass the half as bit q).
 template <int FU, int FD, bool Ket, class R>
-TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* u,
-                                const std::complex<R>* d) {
+TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                                const std::complex<R>* u, const std::complex<R>* d) {
   using L = lanes::Lanes<R>;
   using V = typename L::V;
   using I = std::conditional_t<sizeof(R) == 4, int32_t, int64_t>;
@@ -284,16 +288,15 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
     count = 0;
   };
   if ((int64_t(1) << q) >= W) {
-    const int64_t s = int64_t(1) << q;
     const Mat2Lanes<R> mu(u);
     const Mat2Lanes<R> md(FD == kNone ? u : d);
     auto runs = [&](auto low) __attribute__((always_inline)) {
       constexpr bool Low = decltype(low)::value;
       gated::for_gated_runs(n_amps, q, chigh, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
         R* k0p = ket + 2 * i0;
-        R* k1p = ket + 2 * (i0 + s);
+        R* k1p = ket + 2 * (i0 + far);
         R* b0p = bra + 2 * i0;
-        R* b1p = bra + 2 * (i0 + s);
+        R* b1p = bra + 2 * (i0 + far);
         for (int64_t t = 0; t < len;) {
         // partial sums in R over at most 32 vectors, across runs
           const int64_t stop = std::min(len, t + int64_t(32 - count) * W);
@@ -359,54 +362,54 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
 }
 
 template <int FU, bool Ket, class R>
-TV_SEG_INLINE double fused_by_deriv(int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask,
+TV_SEG_INLINE double fused_by_deriv(int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                                     const std::complex<R>* u, const std::complex<R>* d) {
   switch (fd) {
-    case kNone: return fused_step<FU, kNone, Ket, R>(ket, bra, n_amps, q, cmask, u, d);
-    case kReal: return fused_step<FU, kReal, Ket, R>(ket, bra, n_amps, q, cmask, u, d);
-    case kRealImag: return fused_step<FU, kRealImag, Ket, R>(ket, bra, n_amps, q, cmask, u, d);
-    case kDiag: return fused_step<FU, kDiag, Ket, R>(ket, bra, n_amps, q, cmask, u, d);
-    default: return fused_step<FU, kGeneral, Ket, R>(ket, bra, n_amps, q, cmask, u, d);
+    case kNone: return fused_step<FU, kNone, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d);
+    case kReal: return fused_step<FU, kReal, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d);
+    case kRealImag: return fused_step<FU, kRealImag, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d);
+    case kDiag: return fused_step<FU, kDiag, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d);
+    default: return fused_step<FU, kGeneral, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d);
   }
 }
 
 template <bool Ket, class R>
-TV_SEG_INLINE double fused_by_forms(int fu, int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask,
+TV_SEG_INLINE double fused_by_forms(int fu, int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                                     const std::complex<R>* u, const std::complex<R>* d) {
   switch (fu) {
-    case kSwap: return fused_by_deriv<kSwap, Ket, R>(fd, ket, bra, n_amps, q, cmask, u, d);
-    case kReal: return fused_by_deriv<kReal, Ket, R>(fd, ket, bra, n_amps, q, cmask, u, d);
-    case kRealImag: return fused_by_deriv<kRealImag, Ket, R>(fd, ket, bra, n_amps, q, cmask, u, d);
-    case kDiag: return fused_by_deriv<kDiag, Ket, R>(fd, ket, bra, n_amps, q, cmask, u, d);
-    default: return fused_by_deriv<kGeneral, Ket, R>(fd, ket, bra, n_amps, q, cmask, u, d);
+    case kSwap: return fused_by_deriv<kSwap, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+    case kReal: return fused_by_deriv<kReal, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+    case kRealImag: return fused_by_deriv<kRealImag, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+    case kDiag: return fused_by_deriv<kDiag, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+    default: return fused_by_deriv<kGeneral, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
   }
 }
 
 // The row kernels, compiled once per instruction-set level.
 template <class R>
 TV_SEG_INLINE double fused_body(bool ket_too, int fu, int fd, std::complex<R>* ket, std::complex<R>* bra,
-                                int64_t n_amps, int q, int64_t cmask, const std::complex<R>* u,
+                                int64_t n_amps, int q, int64_t cmask, int64_t far, const std::complex<R>* u,
                                 const std::complex<R>* d) {
   R* k = reinterpret_cast<R*>(ket);
   R* b = reinterpret_cast<R*>(bra);
-  return ket_too ? fused_by_forms<true, R>(fu, fd, k, b, n_amps, q, cmask, u, d)
-                 : fused_by_forms<false, R>(fu, fd, k, b, n_amps, q, cmask, u, d);
+  return ket_too ? fused_by_forms<true, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d)
+                 : fused_by_forms<false, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d);
 }
 TV_CLONED(double, fused_f,
-          (bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, const c64* u,
-           const c64* d),
-          { return fused_body<float>(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d); })
+          (bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+           const c64* u, const c64* d),
+          { return fused_body<float>(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d); })
 TV_CLONED(double, fused_d,
-          (bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, const c128* u,
-           const c128* d),
-          { return fused_body<double>(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d); })
+          (bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+           const c128* u, const c128* d),
+          { return fused_body<double>(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d); })
 inline double fused_clone(bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask,
-                          const c64* u, const c64* d) {
-  return fused_f(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d);
+                          int64_t far, const c64* u, const c64* d) {
+  return fused_f(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d);
 }
 inline double fused_clone(bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask,
-                          const c128* u, const c128* d) {
-  return fused_d(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d);
+                          int64_t far, const c128* u, const c128* d) {
+  return fused_d(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d);
 }
 
 // A row shorter than a vector (of every clone: the lanes are 32 bytes in each) through zero-padded
@@ -414,24 +417,24 @@ inline double fused_clone(bool ket_too, int fu, int fd, c128* ket, c128* bra, in
 // nothing outside the row is read or written. ket == bra (the replay) shares one copy.
 template <class T>
 __attribute__((noinline)) double fused_short_row(bool ket_too, int fu, int fd, T* ket, T* bra, int64_t n_amps, int q,
-                                                 int64_t cmask, const T* u, const T* d) {
+                                                 int64_t cmask, int64_t far, const T* u, const T* d) {
   constexpr int W = lanes::Lanes<typename T::value_type>::kAmps;
   T kb[W] = {}, bb[W] = {};
   T* k = ket == bra ? bb : kb;
   std::copy(bra, bra + n_amps, bb);
   if (k == kb) std::copy(ket, ket + n_amps, kb);
-  const double total = fused_clone(ket_too, fu, fd, k, bb, W, q, cmask, u, d);
+  const double total = fused_clone(ket_too, fu, fd, k, bb, W, q, cmask, far, u, d);
   std::copy(bb, bb + n_amps, bra);
   if (ket_too && k == kb) std::copy(kb, kb + n_amps, ket);
   return total;
 }
 
 template <class T>
-inline double fused_row(bool ket_too, int fu, int fd, T* ket, T* bra, int64_t n_amps, int q, int64_t cmask, const T* u,
-                        const T* d) {
+inline double fused_row(bool ket_too, int fu, int fd, T* ket, T* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                        const T* u, const T* d) {
   if (n_amps < lanes::Lanes<typename T::value_type>::kAmps)
-    return fused_short_row(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d);
-  return fused_clone(ket_too, fu, fd, ket, bra, n_amps, q, cmask, u, d);
+    return fused_short_row(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d);
+  return fused_clone(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d);
 }
 
 // An op of the row-by-row sweep: target bit q, control mask, U^H (what takes the states back) and
@@ -508,31 +511,228 @@ bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DTy
   return true;
 }
 
-// Rows lo..hi-1 of the ket and the bras through every op, the terms into jac[r, j, col].
-template <class T>
-void sweep_rows_fused(const std::vector<RowOp>& ops, T* ket, const std::vector<T*>& bras, int64_t dim, int64_t lo,
-                      int64_t hi, int64_t n_cols, double* jac) {
-  const int64_t terms = int64_t(bras.size());
-  for (int64_t r = lo; r < hi; ++r) {
-    T* kr = ket + r * dim;
-    for (int64_t k = int64_t(ops.size()) - 1; k >= 0; --k) {
-      const RowOp& op = ops[size_t(k)];
-      const c128* ue = op.u.data() + (op.u_per_row ? 4 * r : 0);
-      T u[4] = {T(ue[0]), T(ue[1]), T(ue[2]), T(ue[3])};
-      T d[4] = {};
-      int fd = kNone;
-      if (op.column >= 0) {
-        const c128* de = op.d.data() + (op.d_per_row ? 4 * r : 0);
-        for (int i = 0; i < 4; ++i) d[i] = T(de[i]);
-        fd = form_of_2x2(d);
-        if (fd == kSwap) fd = kGeneral;  // a derivative of that form is taken whole
-      }
-      const int fu = form_of_2x2(u);
-      for (int64_t j = 0; j < terms; ++j) {
-        const double s = fused_row(j == 0, fu, fd, kr, bras[size_t(j)] + r * dim, dim, op.q, op.cmask, u, d);
-        if (fd != kNone) jac[size_t((r * terms + j) * n_cols + op.column)] += 2.0 * s;
-      }
+// ---- the fused sweep in fixed pieces --------------------------------------------------------------
+// Every row is cut into pieces of 2^lg amplitudes, lg counted from the row's size alone, and every op
+// goes through a row piece by piece: an op whose target bit lies below lg acts within each piece (a
+// "near" op: piece c holds amplitudes [c 2^lg, (c + 1) 2^lg)); an op on a higher bit pairs half a
+// piece with the half 2^q away (a "far" op: piece c holds the pairs whose index, bit q taken out, lies
+// in [c 2^(lg-1), (c + 1) 2^(lg-1))). The derivative term of an op is summed per piece, and the pieces'
+// sums are added in piece order, so the result depends on the row's size alone, never on which thread
+// swept which piece.
+//
+// The pieces of a row go to the threads in slices: a slice is the amplitudes whose bits at p chosen
+// positions (all at or above lg) have given values, so every near op and every far op on another bit
+// keeps each piece inside one slice. A run of ops that targets none of the chosen bits (a phase) is
+// one parallel region, each member taking its (row, slice) items through every op of the run, with no
+// member touching another's amplitudes; an op on a chosen bit ends the phase, and the next phase
+// chooses the p bits whose next use comes last. Rows beyond the team go to the threads whole (p = 0:
+// one phase, every row through every op while its ket and bras stay in cache).
+
+// The piece size of rows of 2^nq amplitudes: rows of up to 2^8 amplitudes are one piece, rows of 2^9
+// to 2^14 are cut into pieces of 2^8 (a call per piece and op costs some tens of nanoseconds, a piece
+// of 2^8 some hundreds), larger rows into 64 pieces of up to 2^13 amplitudes (a piece of the ket and
+// a bra in complex128 stays in a core's cache), so that slices can be cut from 6 bits or more.
+inline int piece_bits(int nq) {
+  constexpr int kMin = 8, kMax = 13;
+  return nq <= kMin ? nq : std::min(kMax, std::max(kMin, nq - 6));
+}
+
+// Calls f(i) for every subset i of the bits of `free`, in increasing order.
+template <class F>
+inline void for_subsets(int64_t free, F&& f) {
+  int64_t i = 0;
+  while (true) {
+    f(i);
+    if (i == free) break;
+    i = ((i | ~free) + 1) & free;
+  }
+}
+
+// A run of ops (positions [begin, end) of the order they are applied in) and the bits its slices fix.
+struct Phase {
+  size_t begin = 0, end = 0;
+  std::vector<int> bits;  // ascending
+};
+
+// The phases of ops applied in `order` under slices of p bits among [lg, nq): each phase fixes the p
+// candidate bits used last from its first op on (a higher bit first among equals), and lasts until
+// an op targets one of them. p = 0: one phase.
+std::vector<Phase> plan_phases(const std::vector<RowOp>& ops, const std::vector<size_t>& order, int lg, int nq, int p) {
+  std::vector<Phase> out;
+  if (p <= 0 || order.empty()) {
+    out.push_back(Phase{0, order.size(), {}});
+    return out;
+  }
+  const size_t n = order.size();
+  const int cand = nq - lg;
+  // next[at * cand + b]: the first position from `at` on whose op targets candidate bit lg + b (n: none)
+  std::vector<size_t> next(size_t(n + 1) * size_t(cand), n);
+  for (size_t at = n; at-- > 0;) {
+    std::copy_n(next.begin() + int64_t((at + 1) * size_t(cand)), cand, next.begin() + int64_t(at * size_t(cand)));
+    const int q = ops[order[at]].q;
+    if (q >= lg && q < nq) next[at * size_t(cand) + size_t(q - lg)] = at;
+  }
+  size_t i = 0;
+  std::vector<std::pair<size_t, int>> uses(static_cast<size_t>(cand));  // (next use from i, bit) of every candidate
+  while (i < n) {
+    for (int b = 0; b < cand; ++b) uses[size_t(b)] = {next[i * size_t(cand) + size_t(b)], lg + b};
+    std::sort(uses.begin(), uses.end(),
+              [](auto& x, auto& y) { return x.first != y.first ? x.first > y.first : x.second > y.second; });
+    Phase ph;
+    ph.begin = i;
+    size_t end = n;
+    for (int k = 0; k < p; ++k) {
+      ph.bits.push_back(uses[size_t(k)].second);
+      end = std::min(end, uses[size_t(k)].first);
     }
+    std::sort(ph.bits.begin(), ph.bits.end());
+    ph.end = std::max(end, i + 1);
+    i = ph.end;
+    out.push_back(std::move(ph));
+  }
+  return out;
+}
+
+// The states of the fused sweep: the ket (null in the replay, which takes its state through the ops
+// as a bra), the bras, their rows of dim amplitudes, and the sums of the derivative terms of every
+// differentiated op, row, bra and piece.
+template <class T>
+struct FusedStates {
+  T* ket;
+  std::vector<T*> bras;
+  int64_t rows, dim;
+  int nq, lg;
+  std::vector<int64_t> slot;  // per op: its place among the differentiated ops, -1 for the others
+  std::vector<double> part;   // [slot][row][bra][piece]
+  int64_t pieces() const { return dim >> lg; }
+  double* parts_of(size_t k, int64_t r) {
+    const int64_t terms = int64_t(bras.size());
+    return slot[k] < 0 ? nullptr : part.data() + ((slot[k] * rows + r) * terms) * pieces();
+  }
+};
+
+// An op as it acts on one row: its matrices in the state's precision, their forms, and where the
+// derivative terms of its pieces go (null when it is not differentiated).
+template <class T>
+struct OpOnRow {
+  T u[4], d[4] = {};
+  int fu, fd = kNone;
+  double* part;
+  OpOnRow(FusedStates<T>& st, const RowOp& op, size_t k, int64_t r) : part(st.parts_of(k, r)) {
+    const c128* ue = op.u.data() + (op.u_per_row ? 4 * r : 0);
+    for (int i = 0; i < 4; ++i) u[i] = T(ue[i]);
+    fu = form_of_2x2(u);
+    if (op.column >= 0) {
+      const c128* de = op.d.data() + (op.d_per_row ? 4 * r : 0);
+      for (int i = 0; i < 4; ++i) d[i] = T(de[i]);
+      fd = form_of_2x2(d);
+      if (fd == kSwap) fd = kGeneral;  // a derivative of that form is taken whole
+    }
+  }
+};
+
+// An op on the piece of row r that starts at amplitude `base` (a near op's piece, or the lower half of
+// a far op's), for the ket and every bra.
+template <class T>
+TV_SEG_INLINE void fused_piece(FusedStates<T>& st, const RowOp& op, const OpOnRow<T>& a, int64_t r, int64_t base) {
+  const int lg = st.lg;
+  const int64_t tb = int64_t(1) << op.q, pieces = st.pieces();
+  const bool near = op.q < lg;
+  const int64_t c = near ? base >> lg : (((base >> (op.q + 1)) << op.q) | (base & (tb - 1))) >> (lg - 1);
+  const int64_t low = op.cmask & ((int64_t(1) << (near ? lg : lg - 1)) - 1);
+  const int sub_q = near ? op.q : lg - 1;
+  T* ket = st.ket ? st.ket + r * st.dim + base : nullptr;
+  for (size_t j = 0; j < st.bras.size(); ++j) {
+    T* bra = st.bras[j] + r * st.dim + base;
+    const double s = fused_row(ket && j == 0, a.fu, a.fd, ket ? ket : bra, bra, int64_t(1) << lg, sub_q, low, tb, a.u,
+                               a.d);
+    if (a.part) a.part[int64_t(j) * pieces + c] = s;
+  }
+}
+
+// Op k on the pieces of row r whose bits at fixed_mask have the values fixed_val.
+template <class T>
+void fused_op_on_slice(FusedStates<T>& st, const RowOp& op, size_t k, int64_t r, int64_t fixed_mask,
+                       int64_t fixed_val) {
+  const bool near = op.q < st.lg;
+  // near: whole pieces; far: half pieces, whose partners lie 2^q higher
+  const int64_t H = int64_t(1) << (near ? st.lg : st.lg - 1);
+  const int64_t chigh = op.cmask & ~(H - 1);
+  if ((chigh & fixed_mask) & ~fixed_val) return;  // the slice has a control bit clear
+  const OpOnRow<T> a(st, op, k, r);
+  const int64_t val = fixed_val | chigh;
+  const int64_t free = (st.dim - 1) & ~(H - 1) & ~(fixed_mask | chigh | (near ? 0 : int64_t(1) << op.q));
+  for_subsets(free, [&](int64_t i) { fused_piece(st, op, a, r, i | val); });
+}
+
+// A run of near ops (positions [begin, end) of `order`) on the slice, piece by piece: every op of the
+// run on a piece while its ket and bras stay in cache, the same calls on every piece as op by op.
+template <class T>
+void fused_run_on_slice(FusedStates<T>& st, const std::vector<RowOp>& ops, const std::vector<size_t>& order,
+                        size_t begin, size_t end, int64_t r, int64_t fixed_mask, int64_t fixed_val) {
+  std::vector<OpOnRow<T>> run;
+  run.reserve(end - begin);
+  for (size_t at = begin; at < end; ++at) run.emplace_back(st, ops[order[at]], order[at], r);
+  const int64_t L = int64_t(1) << st.lg;
+  const int64_t free = (st.dim - 1) & ~(L - 1) & ~fixed_mask;
+  for_subsets(free, [&](int64_t i) {
+    const int64_t base = i | fixed_val;
+    for (size_t at = begin; at < end; ++at) {
+      const RowOp& op = ops[order[at]];
+      const int64_t chigh = op.cmask & ~(L - 1);
+      if ((base & chigh) == chigh) fused_piece(st, op, run[at - begin], r, base);
+    }
+  });
+}
+
+// The ops in `order` through every row of the states: phases of slices when the rows are fewer than
+// the team and the work fills more than a thread per slice, else the rows whole.
+template <class T>
+void fused_sweep(FusedStates<T>& st, const std::vector<RowOp>& ops, const std::vector<size_t>& order) {
+  const int64_t rows = st.rows, dim = st.dim;
+  // a pass over a piece of the ket and of each bra (or the replay's state) per op
+  const int64_t passes = int64_t(st.bras.size()) + (st.ket ? 1 : 0);
+  const int64_t work = int64_t(order.size()) * dim * passes;  // per row
+  // Slices of p bits: the most the team can take (rows 2^p at most the team) whose phases hold, on
+  // average, at least a region's grain of work per slice; the rows whole when none does.
+  const int cand = st.nq - st.lg;
+  const int team = team_size();
+  int p = 0;
+  std::vector<Phase> phases;
+  if (team > 1 && rows < team)
+    for (int q = 1; q < cand && rows << q <= team; ++q) {
+      std::vector<Phase> got = plan_phases(ops, order, st.lg, st.nq, q);
+      if ((work / int64_t(got.size())) >> q < kFusedGrain) break;
+      p = q;
+      phases = std::move(got);
+    }
+  if (p == 0) phases = plan_phases(ops, order, st.lg, st.nq, 0);
+  const int64_t slices = int64_t(1) << p;
+  const int lg = st.lg;
+  for (const Phase& ph : phases) {
+    int64_t mask = 0;
+    for (int bit : ph.bits) mask |= int64_t(1) << bit;
+    // items of a region: at least a grain's work for each member
+    const int64_t cost = int64_t(ph.end - ph.begin) * (dim >> p) * passes;
+    parallel_for(rows * slices, (kFusedGrain + cost - 1) / cost, [&](int64_t lo, int64_t hi) {
+      for (int64_t item = lo; item < hi; ++item) {
+        const int64_t r = item >> p, v = item & (slices - 1);
+        int64_t val = 0;
+        for (size_t b = 0; b < ph.bits.size(); ++b)
+          if ((v >> b) & 1) val |= int64_t(1) << ph.bits[b];
+        for (size_t at = ph.begin; at < ph.end;) {
+          size_t stop = at;
+          while (stop < ph.end && ops[order[stop]].q < lg) ++stop;
+          if (stop > at + 1) {
+            fused_run_on_slice(st, ops, order, at, stop, r, mask, val);
+            at = stop;
+          } else {
+            fused_op_on_slice(st, ops[order[at]], order[at], r, mask, val);
+            ++at;
+          }
+        }
+      }
+    });
   }
 }
 
@@ -656,22 +856,33 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
       qapply_inplace_many(bv, mat, op.wires, op.controls, !op.dagger, op.diag);
     }
   };
-  // One-target ops: row by row, one fused pass per op (rows to the threads); small states or at
-  // least a row per thread, since every op's pass then runs on one thread.
+  // One-target ops: the fused sweep, one pass per op over each piece of the ket and the bras
   std::vector<RowOp> row_ops;
-  bool by_rows = terms >= 1 && (dim < (int64_t(1) << 14) || rows >= max_threads()) && ket->is_contiguous() &&
-                 !ket->conj;
-  for (const Tensor& t : b) by_rows = by_rows && t->is_contiguous() && !t->conj;
-  if (by_rows && row_ops_of(ops, rows, nq, ket->dtype, row_ops)) {
+  bool fused = terms >= 1 && dim == (int64_t(1) << nq) && ket->is_contiguous() && !ket->conj;
+  for (const Tensor& t : b) fused = fused && t->is_contiguous() && !t->conj;
+  if (fused && row_ops_of(ops, rows, nq, ket->dtype, row_ops)) {
     dispatch_types<kComplex>(ket->dtype, name, [&](auto tag) {
       using T = decltype(tag);
-      std::vector<T*> bp;
-      for (const Tensor& t : b) bp.push_back(t->ptr<T>());
-      T* kp = ket->ptr<T>();
-      // a row costs one pass over its amplitudes per op and bra
-      parallel_for(rows, grain_for(int64_t(row_ops.size()) * dim * terms), [&](int64_t lo, int64_t hi) {
-        sweep_rows_fused<T>(row_ops, kp, bp, dim, lo, hi, n_cols, jac.data());
-      });
+      FusedStates<T> st{ket->ptr<T>(), {}, rows, dim, int(nq), piece_bits(int(nq)), {}, {}};
+      for (const Tensor& t : b) st.bras.push_back(t->ptr<T>());
+      int64_t diffs = 0;
+      for (const RowOp& op : row_ops) st.slot.push_back(op.column >= 0 ? diffs++ : -1);
+      st.part.assign(size_t(diffs * rows * terms * st.pieces()), 0.0);
+      std::vector<size_t> order(row_ops.size());
+      for (size_t k = 0; k < order.size(); ++k) order[k] = order.size() - 1 - k;
+      fused_sweep(st, row_ops, order);
+      // every op's pieces added in piece order, the ops into their columns in the order swept
+      for (size_t k : order) {
+        if (st.slot[k] < 0) continue;
+        for (int64_t r = 0; r < rows; ++r) {
+          const double* part = st.parts_of(k, r);
+          for (int64_t j = 0; j < terms; ++j) {
+            double s = 0;
+            for (int64_t c = 0; c < st.pieces(); ++c) s += part[j * st.pieces() + c];
+            jac[size_t((r * terms + j) * n_cols + row_ops[k].column)] += 2.0 * s;
+          }
+        }
+      }
     });
     if (in_place) {
       bump_version(ket);
@@ -690,10 +901,7 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
   auto sweep_rows = [&](int64_t lo, int64_t hi) {
     for (int64_t r = lo; r < hi; r += group) sweep(r, std::min(group, hi - r));
   };
-  const int64_t workers = std::min<int64_t>(max_threads(), rows);
-  if (workers <= 1) {
-    sweep_rows(0, rows);
-  } else if (dim < (int64_t(1) << 14)) {
+  if (dim < (int64_t(1) << 14)) {
     std::exception_ptr err;
     std::mutex mu;
     // A row costs a pass over its ket and one over each bra per op; every thread's rows also go
@@ -730,29 +938,23 @@ void adjoint_replay_(const Tensor& state, const std::vector<AdjointOp>& ops) {
     throw std::runtime_error(std::string(name) +
                              ": a state that requires grad cannot be changed in place while gradients are recorded");
   std::vector<RowOp> row_ops;
-  const bool by_rows = (dim < (int64_t(1) << 14) || rows >= max_threads()) && state->is_contiguous() && !state->conj &&
-                       row_ops_of(ops, rows, nq, state->dtype, row_ops, true);
-  if (!by_rows) {
+  const bool fused = dim == (int64_t(1) << nq) && state->is_contiguous() && !state->conj &&
+                     row_ops_of(ops, rows, nq, state->dtype, row_ops, true);
+  if (!fused) {
     for (const AdjointOp& op : ops) {
       if (op.diag) qapply_diag_inplace(state, op.matrix, op.wires, op.controls, op.dagger);
       else qapply_inplace(state, op.matrix, op.wires, op.controls, op.dagger);
     }
     return;
   }
-  // row by row, every op on a row while it stays in cache: the kernel's bra pass on the row alone
+  // the fused sweep in record order, the state as its one bra
   dispatch_types<kComplex>(state->dtype, name, [&](auto tag) {
     using T = decltype(tag);
-    T* base = state->ptr<T>();
-    parallel_for(rows, grain_for(int64_t(row_ops.size()) * dim), [&](int64_t lo, int64_t hi) {
-      for (int64_t r = lo; r < hi; ++r) {
-        T* row = base + r * dim;
-        for (const RowOp& op : row_ops) {
-          const c128* ue = op.u.data() + (op.u_per_row ? 4 * r : 0);
-          const T u[4] = {T(ue[0]), T(ue[1]), T(ue[2]), T(ue[3])};
-          fused_row(false, form_of_2x2(u), kNone, row, row, dim, op.q, op.cmask, u, u);
-        }
-      }
-    });
+    FusedStates<T> st{nullptr, {state->ptr<T>()}, rows, dim, int(nq), piece_bits(int(nq)), {}, {}};
+    st.slot.assign(row_ops.size(), -1);
+    std::vector<size_t> order(row_ops.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    fused_sweep(st, row_ops, order);
   });
   bump_version(state);
 }

@@ -434,6 +434,13 @@ PauliWord pauli_word(const Tensor& state, const std::vector<std::string>& letter
 
 // sum_i conj(psi_i) * sign_i * psi_(i ^ x) over [b, e) of one row, in double.
 constexpr int64_t kPauliBlock = 64;
+// The amplitudes of a row that go through all the words of a weighted sum in turn (a power of two,
+// at least kPauliBlock).
+constexpr int64_t kPauliUnit = int64_t(1) << 12;
+// Amplitude passes per thread, at least, of the region that takes all the words of a call: more
+// than a word's kPauliGrain, since such a call often comes first after the caller's own work, when
+// the team's threads sleep and take some 0.1 ms or more to wake.
+constexpr int64_t kPauliCallGrain = int64_t(1) << 16;
 
 struct PauliBlockTable {  // the signs and partners of the low bits, for short runs
   double lo_sign[kPauliBlock];
@@ -525,57 +532,62 @@ Tensor pauli_expval_forward(const Tensor& src, const PauliWord& w, double coeffi
   return out;
 }
 
+// Amplitudes [b, e) of a row of f0 P psi for the word w, written into (or, with `add`, added to) the
+// row `dst`: b and e whole runs of the word (blocks of kPauliBlock when its runs are shorter, the
+// sign and the partner offset constant over each), or both inside one run.
+template <class T>
+void pauli_grad_part(const T* src, T* dst, const PauliWord& w, const PauliBlockTable& tab, std::complex<double> f0,
+                     int64_t b, int64_t e, bool add) {
+  using R = typename T::value_type;
+  // the word in locals: the stores into the gradient need not be assumed to change it
+  const int64_t dim = w.dim, run = w.run, xmask = w.xmask, signmask = w.signmask;
+  const bool blocks = run < kPauliBlock && dim >= kPauliBlock;
+  const int64_t len = blocks ? kPauliBlock : run;
+  for (int64_t i = b; i < e; i += len) {
+    const bool neg = __builtin_popcountll(uint64_t(i & signmask)) & 1;
+    const double fr = neg ? -f0.real() : f0.real(), fi = neg ? -f0.imag() : f0.imag();
+    const R* c = reinterpret_cast<const R*>(src + (i ^ (blocks ? tab.xhigh : xmask)));
+    R* o = reinterpret_cast<R*>(dst + i);
+    const int64_t n = std::min(len, e - i);
+    if (blocks) {
+      for (int64_t t = 0; t < n; ++t) {
+        const int64_t u = tab.perm[t];
+        const double g = tab.lo_sign[t], cr = c[2 * u], ci = c[2 * u + 1];
+        const R yr = R(g * (fr * cr - fi * ci)), yi = R(g * (fr * ci + fi * cr));
+        o[2 * t] = add ? o[2 * t] + yr : yr;
+        o[2 * t + 1] = add ? o[2 * t + 1] + yi : yi;
+      }
+    } else if (add) {
+#pragma omp simd
+      for (int64_t t = 0; t < n; ++t) {
+        const double cr = c[2 * t], ci = c[2 * t + 1];
+        o[2 * t] += R(fr * cr - fi * ci);
+        o[2 * t + 1] += R(fr * ci + fi * cr);
+      }
+    } else {
+#pragma omp simd
+      for (int64_t t = 0; t < n; ++t) {
+        const double cr = c[2 * t], ci = c[2 * t + 1];
+        o[2 * t] = R(fr * cr - fi * ci);
+        o[2 * t + 1] = R(fr * ci + fi * cr);
+      }
+    }
+  }
+}
+
 // d/d conj(psi) of c * <psi|P|psi> * g = 2 c g P psi, for the contiguous state `xs` and the row
 // gradients g[r * gstride] (doubles), written into (or, with `add`, added to) the state-shaped `gs`.
 void pauli_expval_backward_into(const Tensor& xs, const PauliWord& w, double coefficient, const double* gp,
                                 int64_t gstride, Tensor& gs, bool add) {
-  // the word in locals: the stores into the gradient need not be assumed to change it
-  const int64_t dim = w.dim, run = w.run, xmask = w.xmask, signmask = w.signmask, rows = w.rows;
-  const std::complex<double> phase = w.phase;
+  const int64_t dim = w.dim, run = w.run, rows = w.rows;
   const PauliBlockTable tab(w);
   const bool blocks = run < kPauliBlock && dim >= kPauliBlock;
   dispatch_types<kComplex>(xs->dtype, "expval_pauli_backward", [&](auto tag) {
     using T = decltype(tag);
-    using R = typename T::value_type;
     const T* s = xs->ptr<T>();
     T* d = gs->ptr<T>();
-    // amplitudes [b, e) of row r (b and e whole runs): the sign and the partner offset are constant
-    // over a run, or over a block of kPauliBlock with the low bits' from the table
     auto row_part = [&](int64_t r, int64_t b, int64_t e) {
-      const std::complex<double> f0 = phase * (2.0 * coefficient * gp[r * gstride]);
-      const T* src = s + r * dim;
-      T* dst = d + r * dim;
-      const int64_t len = blocks ? kPauliBlock : run;
-      for (int64_t i = b; i < e; i += len) {
-        const bool neg = __builtin_popcountll(uint64_t(i & signmask)) & 1;
-        const double fr = neg ? -f0.real() : f0.real(), fi = neg ? -f0.imag() : f0.imag();
-        const R* c = reinterpret_cast<const R*>(src + (i ^ (blocks ? tab.xhigh : xmask)));
-        R* o = reinterpret_cast<R*>(dst + i);
-        const int64_t n = std::min(len, e - i);
-        if (blocks) {
-          for (int64_t t = 0; t < n; ++t) {
-            const int64_t u = tab.perm[t];
-            const double g = tab.lo_sign[t], cr = c[2 * u], ci = c[2 * u + 1];
-            const R yr = R(g * (fr * cr - fi * ci)), yi = R(g * (fr * ci + fi * cr));
-            o[2 * t] = add ? o[2 * t] + yr : yr;
-            o[2 * t + 1] = add ? o[2 * t + 1] + yi : yi;
-          }
-        } else if (add) {
-#pragma omp simd
-          for (int64_t t = 0; t < n; ++t) {
-            const double cr = c[2 * t], ci = c[2 * t + 1];
-            o[2 * t] += R(fr * cr - fi * ci);
-            o[2 * t + 1] += R(fr * ci + fi * cr);
-          }
-        } else {
-#pragma omp simd
-          for (int64_t t = 0; t < n; ++t) {
-            const double cr = c[2 * t], ci = c[2 * t + 1];
-            o[2 * t] = R(fr * cr - fi * ci);
-            o[2 * t + 1] = R(fr * ci + fi * cr);
-          }
-        }
-      }
+      pauli_grad_part(s + r * dim, d + r * dim, w, tab, w.phase * (2.0 * coefficient * gp[r * gstride]), b, e, add);
     };
     if (dim >= kPauliGrain) {  // a long row: its parts (whole runs) to the threads, row by row
       const int64_t len = blocks ? kPauliBlock : std::min(run, dim);
@@ -631,15 +643,39 @@ Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std:
   Tensor src = contiguous(state);
   const int64_t rows = state->shape[0];
   Tensor out = zeros({rows, n_out}, to_real(src->dtype), src->device);
-  {
-    GradModeGuard off(false);
+  if (!words.empty()) {
+    // every word on every chunk of every row in one parallel region (the chunks of
+    // pauli_expval_forward, each chunk through all the words while it stays in cache), the chunks'
+    // overlaps added in chunk order: the values of the words taken one by one
+    const int64_t dim = words[0].dim, n_words = int64_t(words.size());
+    const int64_t chunks = dim >= kPauliGrain ? std::min<int64_t>(64, dim / kPauliGrain) : 1;
+    const int64_t per = dim / chunks;
+    std::vector<PauliBlockTable> tabs;
+    for (const PauliWord& w : words) tabs.emplace_back(w);
+    std::vector<std::complex<double>> parts(size_t(n_words * rows * chunks));
     dispatch_types<kComplex>(src->dtype, name, [&](auto tag) {
-      using R = typename decltype(tag)::value_type;
+      using T = decltype(tag);
+      using R = typename T::value_type;
+      const T* s = src->ptr<T>();
+      parallel_for(rows * chunks * n_words, grain_for(per, kPauliCallGrain), [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+          const int64_t k = i % n_words, c = (i / n_words) % chunks, r = i / (n_words * chunks);
+          parts[size_t((k * rows + r) * chunks + c)] = pauli_overlap(
+              s + r * dim, c * per, c == chunks - 1 ? dim : (c + 1) * per, words[size_t(k)], tabs[size_t(k)]);
+        }
+      });
       R* o = out->ptr<R>();
-      for (size_t k = 0; k < words.size(); ++k) {
-        Tensor v = pauli_expval_forward(src, words[k], coefficients[k], name);
-        const R* vp = v->ptr<R>();
-        for (int64_t r = 0; r < rows; ++r) o[r * n_out + outputs[k]] += vp[r];
+      for (int64_t k = 0; k < n_words; ++k) {
+        const PauliWord& w = words[size_t(k)];
+        for (int64_t r = 0; r < rows; ++r) {
+          const std::complex<double>* p = parts.data() + (k * rows + r) * chunks;
+          std::complex<double> acc = p[0];
+          if (chunks > 1) {
+            acc = 0;
+            for (int64_t c = 0; c < chunks; ++c) acc += p[c];
+          }
+          o[r * n_out + outputs[size_t(k)]] += R((w.phase * acc).real() * coefficients[size_t(k)]);
+        }
       }
     });
   }
@@ -678,8 +714,29 @@ Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std
   Tensor g = contiguous(cast(weights, DType::Float64));
   if (words.empty()) return zeros(state->shape, state->dtype, state->device);
   Tensor out = empty(state->shape, state->dtype, state->device);
-  for (size_t k = 0; k < words.size(); ++k)  // 2 (c / 2) g P psi
-    pauli_expval_backward_into(src, words[k], 0.5 * coefficients[k], g->ptr<double>() + outputs[k], n_out, out, k > 0);
+  // 2 (c / 2) g P psi summed over the words, in one parallel region: every unit of a row through all
+  // the words in turn (each amplitude gets the terms in word order, as word by word)
+  const int64_t rows = state->shape[0], dim = words[0].dim, n_words = int64_t(words.size());
+  const int64_t unit = std::min<int64_t>(dim, kPauliUnit), units = dim / unit;
+  std::vector<PauliBlockTable> tabs;
+  for (const PauliWord& w : words) tabs.emplace_back(w);
+  const double* gp = g->ptr<double>();
+  dispatch_types<kComplex>(src->dtype, name, [&](auto tag) {
+    using T = decltype(tag);
+    const T* s = src->ptr<T>();
+    T* d = out->ptr<T>();
+    parallel_for(rows * units, grain_for(unit * n_words, kPauliCallGrain), [&](int64_t lo, int64_t hi) {
+      for (int64_t i = lo; i < hi; ++i) {
+        const int64_t r = i / units, b = (i % units) * unit;
+        for (int64_t k = 0; k < n_words; ++k) {
+          const PauliWord& w = words[size_t(k)];
+          const std::complex<double> f0 = w.phase *
+                                          (2.0 * (0.5 * coefficients[size_t(k)]) * gp[r * n_out + outputs[size_t(k)]]);
+          pauli_grad_part(s + r * dim, d + r * dim, w, tabs[size_t(k)], f0, b, b + unit, k > 0);
+        }
+      }
+    });
+  });
   return out;
 }
 

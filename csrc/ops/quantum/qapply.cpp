@@ -145,6 +145,18 @@ void drive(const Geom& g, F&& f) {
   if (g.rows == 1 || g.dim >= kQuantumGrain) {
     const int64_t per = std::max<int64_t>(1, g.dim / std::max<int64_t>(g.groups, 1));  // amplitudes per group span
     const int64_t grain = grain_for(per, kQuantumGrain);
+    if (g.rows > 1 && g.groups % cut_alignment(grain) == 0) {
+      // the groups of all rows in one region (a member's run may cross into the next row), cut at
+      // the aligned points of each row's own loop
+      parallel_for(g.rows * g.groups, grain, [&](int64_t s, int64_t e) {
+        for (int64_t i = s; i < e;) {
+          const int64_t b = i / g.groups, lo = i - b * g.groups, hi = std::min(g.groups, lo + (e - i));
+          f(b, lo, hi);
+          i += hi - lo;
+        }
+      });
+      return;
+    }
     for (int64_t b = 0; b < g.rows; ++b) parallel_for(g.groups, grain, [&](int64_t s, int64_t e) { f(b, s, e); });
   } else {
     const int64_t grain = grain_for(g.dim, kQuantumGrain);

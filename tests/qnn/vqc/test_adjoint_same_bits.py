@@ -1,0 +1,142 @@
+"""The adjoint sweep, its replay and the adjoint training step with the same bits on every run, under
+one thread, four, the default team and beside busy loops (tests/samebits.py): rows cut into pieces
+whose derivative terms add up in piece order, whatever thread swept which slice of a row."""
+import numpy as np
+import pytest
+
+from tests import samebits
+
+
+def _ct(a):
+    from pytavlo import _core
+
+    return _core.Tensor(np.ascontiguousarray(a), None, -1)
+
+
+def _circuit(n, rows, dtype, layers=2, seed=3):
+    """Sweep entries of RY and RZ on every wire (RY's angle one per row), a CNOT ring and a gate under two
+    controls per layer: far and near targets, controls on the bits the slices fix."""
+    rng = np.random.default_rng(seed)
+    ops, col = [], 0
+    for _ in range(layers):
+        for q in range(n):
+            t = rng.uniform(-3, 3, rows)
+            c, s = np.cos(t / 2), np.sin(t / 2)
+            ry = np.stack([np.stack([c, -s], -1), np.stack([s, c], -1)], -2).astype(dtype)
+            dry = np.stack([np.stack([-s, -c], -1), np.stack([c, -s], -1)], -2).astype(dtype) / 2
+            ops.append((_ct(ry), False, [q], [], False, [_ct(dry)], [col]))
+            a = rng.uniform(-3, 3)
+            rz = np.diag([np.exp(-0.5j * a), np.exp(0.5j * a)]).astype(dtype)
+            ops.append((_ct(rz), False, [q], [], q % 3 == 0, [_ct(-0.5j * rz @ np.diag([1, -1]))], [col + 1]))
+            col += 2
+        x = np.array([[0, 1], [1, 0]], dtype)
+        ops += [(_ct(x), False, [(q + 1) % n], [q], False, [], []) for q in range(n)]
+        u, _ = np.linalg.qr(rng.standard_normal((2, 2)) + 1j * rng.standard_normal((2, 2)))
+        ops.append((_ct(u.astype(dtype)), False, [0], [n - 1, 1], False, [], []))
+    return ops, col
+
+
+def _states(n, rows, dtype, count, seed=5):
+    rng = np.random.default_rng(seed)
+    out = []
+    for _ in range(count):
+        psi = rng.standard_normal((rows, 2 ** n)) + 1j * rng.standard_normal((rows, 2 ** n))
+        psi /= np.linalg.norm(psi, axis=1, keepdims=True)
+        out.append(_ct(psi.astype(dtype).reshape((rows,) + (2,) * n)))
+    return out
+
+
+def _sweep(n, rows, dtype):
+    from pytavlo import _core
+
+    ops, cols = _circuit(n, rows, dtype)
+    ket, *bras = _states(n, rows, dtype, 3)
+    jac = _core.tavlo.adjoint_jacobian(ket, bras, ops, cols, True)
+    return [jac, ket, *bras]
+
+
+def road_sweep_one_row():
+    return _sweep(14, 1, np.complex128)
+
+
+def road_sweep_two_rows_c64():
+    return _sweep(13, 2, np.complex64)
+
+
+def road_sweep_many_rows():
+    return _sweep(9, 12, np.complex128)
+
+
+def road_replay():
+    from pytavlo import _core
+
+    ops, _ = _circuit(15, 1, np.complex64)
+    (state,) = _states(15, 1, np.complex64, 1)
+    _core.tavlo._adjoint_replay_(state, [op[:5] + (None, -1) for op in ops])
+    return state
+
+
+def road_training_step():
+    """Two steps of the adjoint layer (angle embedding, RY and RZ on every wire, a CNOT ring, <Z> on
+    every wire, loss = sum): the losses and the gradients."""
+    from pytavlo.dtype import kcomplex128
+    from pytavlo.nn import Module, ModuleList
+    from pytavlo.optim import SGD
+    from pytavlo.qnn.vqc import CNOT, RY, RZ, Corvane, Orvalith, vqc_angle_embedding
+    from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
+    from pytavlo.tensor import QTensor
+
+    n = 14
+    rng = np.random.default_rng(2)
+    w = rng.uniform(0, 2 * np.pi, (2, 2, n))
+
+    class Circuit(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = Corvane(n, dtype=kcomplex128, kittering="adjoint")
+            self.gates = ModuleList([g(has_params=True, trainable=True, wires=q, init_params=float(w[k, i, q]),
+                                       dtype=kcomplex128)
+                                     for k in range(2) for q in range(n) for i, g in enumerate((RY, RZ))])
+            self.meas = Orvalith(obs=[{f"Z{q}": 1.0} for q in range(n)])
+
+        def forward(self, xs):
+            self.qm.reset_states(xs.shape[0])
+            vqc_angle_embedding(xs, list(range(n)), self.qm, "X")
+            for k in range(2):
+                for i in range(2 * n * k, 2 * n * (k + 1)):
+                    self.gates[i](q_machine=self.qm)
+                for q in range(n):
+                    CNOT(wires=[q, (q + 1) % n], dtype=kcomplex128)(q_machine=self.qm)
+            return self.meas(q_machine=self.qm)
+
+    circuit = Circuit()
+    model = PellanceAdjoint(circuit)
+    opt = SGD(circuit.parameters(), lr=0.1)
+    xs = QTensor(rng.uniform(0, np.pi, (2, n)))
+    out = []
+    for _ in range(2):
+        circuit.zero_grad()
+        loss = model(xs).sum()
+        loss.backward()
+        out += [loss.to_numpy()] + [p.grad.to_numpy() for p in circuit.parameters()]
+        opt.step()
+    return out
+
+
+ROADS = {
+    "sweep of one row of 14 qubits": road_sweep_one_row,
+    "sweep of two rows of 13 qubits, complex64": road_sweep_two_rows_c64,
+    "sweep of 12 rows of 9 qubits": road_sweep_many_rows,
+    "replay of one row of 15 qubits, complex64": road_replay,
+    "adjoint training step, 14 qubits x 2": road_training_step,
+}
+
+
+@pytest.fixture(scope="module")
+def bits():
+    return samebits.run(__file__, ROADS)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_same_bits(bits, road):
+    bits.check(road)
