@@ -60,6 +60,20 @@ def test_reductions_over_any_axes(isa, shape, dims, dtype):
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_a_sum_over_rows_adds_them_in_order(isa, dtype):
+    # up to 32 rows are one piece: each column adds its rows one after the other, as NumPy's sum over
+    # the leading axis does, whatever the kernel holds in registers (few columns, many, vector tails,
+    # row counts off the kernel's groups)
+    rng = np.random.default_rng(3)
+    for rows, cols in [(2, 3), (13, 8), (9, 16), (29, 17), (8, 40), (31, 300), (32, 1037)]:
+        x = (rng.standard_normal((rows, cols)) * 10.0 ** rng.integers(-8, 8, (rows, cols))).astype(dtype)
+        want = x[0].copy()
+        for r in range(1, rows):
+            want += x[r]
+        np.testing.assert_array_equal(np.array(ad.sum(ct(x), [0], False)), want, err_msg=f"{rows}x{cols}")
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("where", [0, 5, 63, 64, 700, 1023])
 def test_max_min_propagate_nan_from_any_position(isa, dtype, where):
     x = np.random.default_rng(2).standard_normal((1024, 3)).astype(dtype)

@@ -110,13 +110,13 @@ void sum_cols(const T* x, T* out, int64_t rows, int64_t cols) {
       // float32 adds (twice the vector width) over blocks of 32 rows, then into the double sums
       for (int64_t r = r0; r < r1; r += 32) {
         std::fill(blk, blk + w, 0.0f);
-        for (int64_t rr = r, re = std::min(r + 32, r1); rr < re; ++rr) simd::accumulate(blk, x + rr * cols + c0, w);
+        simd::accumulate_rows(blk, x + r * cols + c0, cols, std::min(r + 32, r1) - r, w);
 #pragma omp simd
         for (int64_t j = 0; j < w; ++j) acc[j] += double(blk[j]);
       }
     } else if constexpr (std::is_same_v<T, double>) {
       (void)blk;
-      for (int64_t r = r0; r < r1; ++r) simd::accumulate(acc, x + r * cols + c0, w);
+      simd::accumulate_rows(acc, x + r0 * cols + c0, cols, r1 - r0, w);
     } else {
       (void)blk;
       for (int64_t r = r0; r < r1; ++r) {

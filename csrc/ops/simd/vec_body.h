@@ -9,6 +9,7 @@
 // The transcendental functions all come from the math library; this file only loops over arrays,
 // handles the tails (through a padded lane buffer) and composes the activation functions.
 #include <string.h>
+#include <algorithm>
 #include "ops/simd/vec_table.h"
 
 namespace tavlo {
@@ -390,6 +391,60 @@ void acc_f64(double* acc, const double* x, int64_t n) {
   for (; i < n; ++i) acc[i] += x[i];
 }
 
+// acc[j] += x[r * stride + j] for r = 0, 1, ..., rows - 1 in turn: every element adds the rows in row
+// order, as `rows` calls of acc_* would, with acc held in registers over several rows (all of them
+// when the columns fit in a few vectors), so acc is stored once per 8 rows. A store into acc that a
+// load of the next row must wait for (the two addresses alike in their low 12 bits) then costs a
+// stall per 8 rows instead of one per row.
+template <class V, int N, class T, class Ld, class St>
+inline void acc_rows_any(T* acc, const T* x, int64_t stride, int64_t rows, int64_t n, Ld ld, St st) {
+  constexpr int64_t kRows = 8;
+  const int64_t nv = n / N * N;  // columns in whole vectors; the rest below, one by one
+  if (n <= 4 * N) {
+    for (int64_t j = 0; j < nv; j += N) {
+      V a = ld(acc + j);
+      for (int64_t r = 0; r < rows; ++r) a = a + ld(x + r * stride + j);
+      st(acc + j, a);
+    }
+  } else {
+    for (int64_t r0 = 0; r0 < rows; r0 += kRows) {
+      const int64_t nr = std::min(kRows, rows - r0);
+      const T* xr = x + r0 * stride;
+      int64_t j = 0;
+      for (; j + 4 * N <= nv; j += 4 * N) {  // four vectors at once: four chains of adds in flight
+        V a0 = ld(acc + j), a1 = ld(acc + j + N), a2 = ld(acc + j + 2 * N), a3 = ld(acc + j + 3 * N);
+        for (int64_t k = 0; k < nr; ++k) {
+          const T* p = xr + k * stride + j;
+          a0 = a0 + ld(p);
+          a1 = a1 + ld(p + N);
+          a2 = a2 + ld(p + 2 * N);
+          a3 = a3 + ld(p + 3 * N);
+        }
+        st(acc + j, a0);
+        st(acc + j + N, a1);
+        st(acc + j + 2 * N, a2);
+        st(acc + j + 3 * N, a3);
+      }
+      for (; j < nv; j += N) {
+        V a = ld(acc + j);
+        for (int64_t k = 0; k < nr; ++k) a = a + ld(xr + k * stride + j);
+        st(acc + j, a);
+      }
+    }
+  }
+  for (int64_t j = nv; j < n; ++j) {
+    T a = acc[j];
+    for (int64_t r = 0; r < rows; ++r) a += x[r * stride + j];
+    acc[j] = a;
+  }
+}
+void acc_rows_f32(float* acc, const float* x, int64_t stride, int64_t rows, int64_t n) {
+  acc_rows_any<VF, NF>(acc, x, stride, rows, n, ldf, stf);
+}
+void acc_rows_f64(double* acc, const double* x, int64_t stride, int64_t rows, int64_t n) {
+  acc_rows_any<VD, ND>(acc, x, stride, rows, n, ldd, std_);
+}
+
 // NaN-propagating max and min: once a lane holds NaN it keeps it.
 template <class V> inline V vmax(V best, V v) { return ((v > best) | (v != v)) ? v : best; }
 template <class V> inline V vmin(V best, V v) { return ((v < best) | (v != v)) ? v : best; }
@@ -470,6 +525,8 @@ const VecTable* TV_TABLE_FN() {
       arith_f64,
       acc_f32,
       acc_f64,
+      acc_rows_f32,
+      acc_rows_f64,
       ext_f32,
       ext_f64,
       accext_f32,

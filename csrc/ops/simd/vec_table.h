@@ -53,6 +53,9 @@ struct VecTable {
   // acc[i] += x[i]
   void (*acc_f32)(float*, const float*, int64_t);
   void (*acc_f64)(double*, const double*, int64_t);
+  // acc[i] += x[r * stride + i] for rows r = 0, 1, ... in turn (each element adds the rows in order)
+  void (*acc_rows_f32)(float*, const float*, int64_t stride, int64_t rows, int64_t n);
+  void (*acc_rows_f64)(double*, const double*, int64_t stride, int64_t rows, int64_t n);
   // the largest (is_max) or smallest of n >= 1 elements, NaN when any is NaN; and the same
   // elementwise into acc: acc[i] = extremum(acc[i], x[i])
   float (*ext_f32)(const float*, int64_t, int is_max);

@@ -40,6 +40,13 @@ inline double sum_squares(const float* x, int64_t n) { return table().sumsq_f32(
 inline double sum_squares(const double* x, int64_t n) { return table().sumsq_f64(x, n); }
 inline void accumulate(float* acc, const float* x, int64_t n) { table().acc_f32(acc, x, n); }
 inline void accumulate(double* acc, const double* x, int64_t n) { table().acc_f64(acc, x, n); }
+// acc[i] += x[r * stride + i] for rows r = 0 .. rows - 1 in turn: the bits of `rows` accumulate calls.
+inline void accumulate_rows(float* acc, const float* x, int64_t stride, int64_t rows, int64_t n) {
+  table().acc_rows_f32(acc, x, stride, rows, n);
+}
+inline void accumulate_rows(double* acc, const double* x, int64_t stride, int64_t rows, int64_t n) {
+  table().acc_rows_f64(acc, x, stride, rows, n);
+}
 
 // max (is_max) or min of n >= 1 contiguous elements, NaN when any is; acc[i] = max/min(acc[i], x[i]).
 inline float extremum(const float* x, int64_t n, bool is_max) { return table().ext_f32(x, n, is_max); }
