@@ -439,8 +439,9 @@ constexpr int64_t kPauliBlock = 64;
 constexpr int64_t kPauliUnit = int64_t(1) << 12;
 // Amplitude passes per thread, at least, of the region that takes all the words of a call: more
 // than a word's kPauliGrain, since such a call often comes first after the caller's own work, when
-// the team's threads sleep and take some 0.1 ms or more to wake.
-constexpr int64_t kPauliCallGrain = int64_t(1) << 16;
+// the team's threads sleep and take some 0.1 to 1.5 ms to wake: a 14-qubit row through 14 words
+// (some 0.1 ms on one thread) stays on the calling thread.
+constexpr int64_t kPauliCallGrain = int64_t(1) << 18;
 
 struct PauliBlockTable {  // the signs and partners of the low bits, for short runs
   double lo_sign[kPauliBlock];
