@@ -3,7 +3,7 @@ function calls, trained by backpropagation and by the adjoint layer, beside Penn
 
 Run: .venv/bin/python benchmarks/bench_gate_modules.py [--grid 4x1,4x64,...] [--dtypes c64,c128]
          [--grads backprop,adjoint] [--seconds 2] [--min-rounds 7] [--peer-max-qubits 12]
-         [--peer-adjoint-max-batch 1]
+         [--peer-adjoint-max-batch 1] [--default-threads]
 
 The circuit is bench_qspeed's training step: RX angle embedding of the input [batch, n], three layers
 of RY and RZ on every wire and a CNOT ring, <Z> on every wire, loss = the sum of the outputs; a step
@@ -20,8 +20,9 @@ examples do), its gradients cleared by an optimizer's zero_grad:
 
 Backprop roads run on `Corvane(n, dtype)`, adjoint roads on `Corvane(n, dtype, kittering="adjoint")`
 wrapped in `PellanceAdjoint`. The benchmark pins its threads to one before anything loads
-(OMP_NUM_THREADS, OPENBLAS_NUM_THREADS, MKL_NUM_THREADS, and torch.set_num_threads). Before a case
-is timed, the losses and gradients of every road are checked against the modules' road (each run
+(OMP_NUM_THREADS, OPENBLAS_NUM_THREADS, MKL_NUM_THREADS, and torch.set_num_threads); with
+--default-threads it sets none of them, and every road runs on its library's default threads.
+Before a case is timed, the losses and gradients of every road are checked against the modules' road (each run
 twice, so a gradient that accumulates across steps shows). The roads of a case are then timed in
 one process, one step each per round, the order rotated each round, for at least --min-rounds
 rounds and --seconds seconds; the table gives the best and the median step of each road, the ratios
@@ -36,8 +37,12 @@ import os
 import sys
 import time
 
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[_var] = "1"
+# one thread for every road, unless --default-threads leaves each library its own default team; read
+# here, since the thread settings must be made before anything loads
+DEFAULT_THREADS = "--default-threads" in sys.argv[1:]
+if not DEFAULT_THREADS:
+    for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[_var] = "1"
 
 import numpy as np  # noqa: E402
 
@@ -180,19 +185,23 @@ def main():
     ap.add_argument("--max-rounds", type=int, default=400)
     ap.add_argument("--peer-max-qubits", type=int, default=12)
     ap.add_argument("--peer-adjoint-max-batch", type=int, default=1)
+    ap.add_argument("--default-threads", action="store_true",
+                    help="every library on its default threads instead of one thread")
     args = ap.parse_args()
     grid = [tuple(int(v) for v in case.split("x")) for case in args.grid.split(",")]
     try:
         import pennylane  # noqa: F401
         import torch
 
-        torch.set_num_threads(1)
+        if not DEFAULT_THREADS:
+            torch.set_num_threads(1)
         have_peer = True
     except ImportError:
         have_peer = False
         print("PennyLane or torch is not installed: default.qubit left out", file=sys.stderr)
 
-    print(f"{os.cpu_count()} cores, one thread per road; times in ms, best and median of the rounds")
+    threads = "each library's default threads" if DEFAULT_THREADS else "one thread per road"
+    print(f"{os.cpu_count()} cores, {threads}; times in ms, best and median of the rounds")
     head = (f"{'case':<26}{'rounds':>7}{'modules':>20}{'functions':>20}{'default.qubit':>20}"
             f"{'mod/fun':>14}{'mod/dq':>14}{'load':>12}")
     print(head)

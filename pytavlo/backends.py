@@ -798,7 +798,6 @@ def set_backend(backend_name: "str"):
     for name, module in sys.modules.copy().items():
         if name.startswith(package_name):
             module.global_backend = global_backend
-        if name.startswith(package_name):
             module.global_backend_name = global_backend_name
     cache_manager.clear_all()
 

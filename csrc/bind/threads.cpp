@@ -1,3 +1,4 @@
+#include <type_traits>
 #include "bind/common.h"
 #include "core/parallel.h"
 #include "core/team_policy.h"
@@ -6,29 +7,28 @@ namespace tavlo {
 
 namespace {
 
+// The policy state's fields by name, for the dictionaries the test bindings take and give.
+template <class S, class F>
+void state_fields(S& s, F&& f) {
+  f("team", s.team);
+  f("settled", s.settled);
+  f("settled_rate", s.settled_rate);
+  f("grow_by", s.grow_by);
+  f("grow_wait", s.grow_wait);
+  f("grow_backoff", s.grow_backoff);
+  f("shrink_wait", s.shrink_wait);
+  f("shrink_backoff", s.shrink_backoff);
+}
+
 py::dict state_dict(const team_policy::State& s) {
   py::dict d;
-  d["team"] = s.team;
-  d["settled"] = s.settled;
-  d["settled_rate"] = s.settled_rate;
-  d["grow_by"] = s.grow_by;
-  d["grow_wait"] = s.grow_wait;
-  d["grow_backoff"] = s.grow_backoff;
-  d["shrink_wait"] = s.shrink_wait;
-  d["shrink_backoff"] = s.shrink_backoff;
+  state_fields(s, [&](const char* name, const auto& v) { d[name] = v; });
   return d;
 }
 
 team_policy::State state_of(const py::dict& d) {
   team_policy::State s;
-  s.team = d["team"].cast<int>();
-  s.settled = d["settled"].cast<int>();
-  s.settled_rate = d["settled_rate"].cast<double>();
-  s.grow_by = d["grow_by"].cast<int>();
-  s.grow_wait = d["grow_wait"].cast<int>();
-  s.grow_backoff = d["grow_backoff"].cast<int>();
-  s.shrink_wait = d["shrink_wait"].cast<int>();
-  s.shrink_backoff = d["shrink_backoff"].cast<int>();
+  state_fields(s, [&](const char* name, auto& v) { v = d[name].cast<std::decay_t<decltype(v)>>(); });
   return s;
 }
 

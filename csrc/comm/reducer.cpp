@@ -327,10 +327,11 @@ void Reducer::autograd_hook(size_t index) { mark_variable_ready(index); }
 
 // A gradient that reaches the reducer after finalize_backward, with no prepare_for_backward since,
 // belongs to a backward pass whose forward never readied it.
-void Reducer::check_prepared(const std::string& what) const {
+// `what` and `index` name it ("the gradient of parameter", 3); the text is made only to refuse.
+void Reducer::check_prepared(const char* what, size_t index) const {
   if (finalized_)
     throw std::runtime_error(
-        "Reducer: " + what +
+        std::string("Reducer: ") + what + " " + std::to_string(index) +
         " reached the reducer after finalize_backward() with no prepare_for_backward() since: the forward of this "
         "backward pass did not go through the data-parallel layer (call the layer, not the model inside it, so that "
         "it readies the reduction); a layer whose forward does not ready it needs prepare_for_backward() with its "
@@ -341,7 +342,7 @@ void Reducer::mark_variable_ready(size_t i) {
   if (i >= params_.size())
     throw IndexError("Reducer: parameter index " + std::to_string(i) + " is out of range for " +
                      std::to_string(params_.size()) + " parameters");
-  check_prepared("the gradient of parameter " + std::to_string(i));
+  check_prepared("the gradient of parameter", i);
   if (ready_[i]) {
     take(i);  // the engine's accumulation, not a write (refused below once its bucket has gone)
     if (launched(i))
@@ -418,7 +419,7 @@ void Reducer::mark_bucket_ready(size_t k) {
   if (k >= buckets_.size())
     throw IndexError("Reducer: bucket index " + std::to_string(k) + " is out of range for " +
                      std::to_string(buckets_.size()) + " buckets");
-  check_prepared("bucket " + std::to_string(k));
+  check_prepared("bucket", k);
   for (size_t i : buckets_[k].members)
     if (!ready_[i]) set_ready(i);
   launch_ready_buckets();

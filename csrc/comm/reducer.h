@@ -89,7 +89,7 @@ class Reducer {
   class Worker;
   bool bound_to_bucket(size_t param_index) const;
   bool launched(size_t param_index) const;
-  void check_prepared(const std::string& what) const;
+  void check_prepared(const char* what, size_t index) const;
   void set_ready(size_t param_index);
   void take(size_t param_index);  // notes the parameter's gradient as it is now
   void launch_piece(Bucket& b, const Piece& piece, bool blocking);

@@ -45,9 +45,9 @@ inline std::atomic<int64_t> g_parallel_regions{0};
 inline void count_region() { g_parallel_regions.fetch_add(1, std::memory_order_relaxed); }
 inline int64_t parallel_regions() { return g_parallel_regions.load(std::memory_order_relaxed); }
 
-// The threads the next region asks for (1: the calling thread alone), at most max_threads(): the
-// policy's team, or max_threads() when the user set OMP_NUM_THREADS or OMP_DYNAMIC, or 1 in a child
-// made by fork (unless the user set OMP_NUM_THREADS).
+// The threads the next region asks for (1: the calling thread alone), at most the runtime's largest
+// team: the policy's team, or that largest team when the user set OMP_NUM_THREADS or OMP_DYNAMIC, or
+// 1 in a child made by fork (unless the user set OMP_NUM_THREADS).
 int team_size();
 // The threads the next region runs on, as far as the core knows it: team_size(), except under
 // OMP_DYNAMIC=true, where the runtime picks each region's count when it starts: then the members it
@@ -153,8 +153,7 @@ void for_each_piece(int64_t n, int64_t grain, F&& f) {
   auto run = [&](int64_t pb, int64_t pe) {
     for (int64_t p = pb; p < pe; ++p) f(p, p * g, std::min(n, (p + 1) * g));
   };
-  if (pieces > 1 && worth_region(n, g)) parallel_for(pieces, 1, run);
-  else run(0, pieces);
+  parallel_for(pieces, 1, run);
 }
 
 // The sum of f(b, e) over the fixed pieces of [0, n) (`grain` items each), computed in parallel when

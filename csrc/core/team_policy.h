@@ -16,8 +16,9 @@
 //   smaller team has: a smaller team is kept when it loses little.
 // - A trial that loses goes back to the team it came from, and the next trial in that direction waits
 //   twice as many windows as the last (kFirstWait up to kLongestWait); a kept trial resets that wait.
-//   After a smaller team is kept the next larger trial waits as long as the last that lost; after a
-//   larger team is kept a smaller trial waits kFirstWait windows.
+//   After a smaller team is kept the next larger trial waits as long as one after another loss would
+//   (twice the last lost trial's wait); after a larger team is kept a smaller trial waits kFirstWait
+//   windows.
 #pragma once
 #include <cstdint>
 

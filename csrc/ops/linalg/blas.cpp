@@ -60,7 +60,6 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
   const int64_t chunk = ((len + nb - 1) / nb + 15) / 16 * 16, nt = (len + chunk - 1) / chunk;
   auto block = [&](int64_t p) {
     const int64_t lo = p * chunk, hi = std::min(len, lo + chunk);
-    if (lo >= hi) return;
     if (by_rows) {
       const T* ap = a + (ta == CblasNoTrans ? lo * lda : lo);
       call<T>(ta, tb, hi - lo, n, k, ap, lda, b, ldb, beta, c + lo * ldc, ldc);
@@ -69,24 +68,10 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
       call<T>(ta, tb, m, hi - lo, k, a, lda, bp, ldb, beta, c + lo, ldc);
     }
   };
-  // the same blocks on a smaller team (or on this thread alone), so the result does not depend on it
-  auto alone = [&] {
-    for (int64_t p = 0; p < nt; ++p) block(p);
-  };
-  if (!worth_region(nt, 1)) return alone();  // one thread, or inside a region already
-  Region region;
-  if (region.team() <= 1) return alone();
-#pragma omp parallel num_threads(region.team())
-  {
-    region.arrive();
-#ifdef _OPENMP
-    const int64_t members = omp_get_num_threads(), me = omp_get_thread_num();
-#else
-    const int64_t members = 1, me = 0;
-#endif
-    for (int64_t p = me; p < nt; p += members) block(p);  // block p to member p % members
-    region.leave();
-  }
+  // the same blocks on any team (or on this thread alone), so the result does not depend on it
+  parallel_for(nt, 1, [&](int64_t lo, int64_t hi) {
+    for (int64_t p = lo; p < hi; ++p) block(p);
+  });
 }
 
 template void gemm<float>(CBLAS_TRANSPOSE, CBLAS_TRANSPOSE, int64_t, int64_t, int64_t, const float*, int64_t,

@@ -108,8 +108,9 @@ void im2col_kernel(const T* x, T* col, int64_t N, int64_t C, int64_t H, int64_t 
 }
 
 // The samples of a fixed piece of conv's backward, whose weight and bias gradients sum into a
-// partial of their own: N / 32 samples (at least one), fewer when 32 partials of `per` values
-// would take more than some 32 MiB. Counted from the shape alone, never from the team.
+// partial of their own: N / 32 samples rounded up (at least one), more samples in fewer pieces when
+// 32 partials of `per` values would pass 4M values (32 MiB of float64). Counted from the shape
+// alone, never from the team.
 inline int64_t samples_per_piece(int64_t N, int64_t per) {
   const int64_t most = std::clamp<int64_t>((int64_t(1) << 22) / std::max<int64_t>(per, 1), 1, 32);
   return std::max<int64_t>(1, (N + most - 1) / most);
@@ -138,7 +139,7 @@ void for_each_sample(int64_t N, int64_t ws, bool by_sample, int64_t per_piece, F
     block_free(cols, capacity);
   };
 #ifdef _OPENMP
-  if (by_sample && pieces > 1 && max_threads() > 1 && !omp_in_parallel()) {
+  if (by_sample && worth_region(pieces, 1)) {
     Region region;
     if (region.team() > 1) {
 #pragma omp parallel num_threads(region.team())

@@ -184,10 +184,8 @@ void drive_sum(const Geom& g, int64_t per, bool per_row, std::vector<c128>& wide
     }
     const int64_t pieces = pieces_of(g.rows, rows_per);
     std::vector<c128> part(size_t(pieces * per), c128(0));
-    parallel_for(pieces, 1, [&](int64_t lo, int64_t hi) {
-      for (int64_t p = lo; p < hi; ++p)
-        for (int64_t b = p * rows_per, e = std::min(g.rows, b + rows_per); b < e; ++b)
-          f(b, int64_t(0), g.groups, part.data() + p * per);
+    for_each_piece(g.rows, rows_per, [&](int64_t p, int64_t lo, int64_t hi) {
+      for (int64_t b = lo; b < hi; ++b) f(b, int64_t(0), g.groups, part.data() + p * per);
     });
     for (int64_t p = 0; p < pieces; ++p)
       for (int64_t i = 0; i < per; ++i) wide[size_t(i)] += part[size_t(p * per + i)];

@@ -98,8 +98,7 @@ void sum_cols(const T* x, T* out, int64_t rows, int64_t cols) {
                          : (std::max<int64_t>({(kParallelGrain + cols - 1) / cols, 32, (rows + 63) / 64}) + 31) / 32 *
                                32;
   const int64_t pieces = pieces_of(rows, rp);
-  // the partials from a line boundary: a row's vector stores into them, which the next row's loads
-  // read back, never straddle two lines
+  // the partials, the first from a cache-line boundary
   std::vector<A> buf(size_t(pieces * cols) + 64 / sizeof(A), A(0));
   A* const part = line_aligned(buf.data());
   // rows of piece p, columns [c0, c1), into the piece's partial
@@ -128,24 +127,20 @@ void sum_cols(const T* x, T* out, int64_t rows, int64_t cols) {
   };
   const bool is_f32 = std::is_same_v<T, float>;
   const int64_t units = pieces * col_blocks, grain = grain_for(std::min(rp, rows) * std::min(cols, kColBlock));
-  if (units > 1 && worth_region(units, grain)) {
-    parallel_for(units, grain, [&](int64_t b, int64_t e) {
-      std::vector<float> blk(is_f32 ? size_t(std::min(cols, kColBlock) + 16) : 0);
-      for (int64_t u = b; u < e; ++u) {
-        const int64_t c0 = (u % col_blocks) * kColBlock;
-        add_rows(u / col_blocks, c0, std::min(cols, c0 + kColBlock), line_aligned(blk.data()));
-      }
-    });
-  } else {
-    std::vector<float> blk(is_f32 ? size_t(cols + 16) : 0);
-    for (int64_t p = 0; p < pieces; ++p) add_rows(p, 0, cols, line_aligned(blk.data()));
-  }
+  parallel_for(units, grain, [&](int64_t b, int64_t e) {
+    std::vector<float> blk(is_f32 ? size_t(std::min(cols, kColBlock) + 16) : 0);
+    for (int64_t u = b; u < e; ++u) {
+      const int64_t c0 = (u % col_blocks) * kColBlock;
+      add_rows(u / col_blocks, c0, std::min(cols, c0 + kColBlock), line_aligned(blk.data()));
+    }
+  });
+  // the partials in piece order
   A* total = part;
-  for (int64_t p = 1; p < pieces; ++p) {
-    const A* q = part + p * cols;
-    if constexpr (std::is_same_v<A, double>) {
-      simd::accumulate(total, q, cols);
-    } else {
+  if constexpr (std::is_same_v<A, double>) {
+    if (pieces > 1) simd::accumulate_rows(total, part + cols, cols, pieces - 1, cols);
+  } else {
+    for (int64_t p = 1; p < pieces; ++p) {
+      const A* q = part + p * cols;
 #pragma omp simd
       for (int64_t j = 0; j < cols; ++j) total[j] += q[j];
     }

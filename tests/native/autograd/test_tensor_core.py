@@ -441,6 +441,7 @@ def test_post_accumulate_hook_runs_as_soon_as_the_gradient_is_complete():
     np.testing.assert_array_equal(early.grad.to_numpy(), [0.0, 2.0, 4.0])
     np.testing.assert_array_equal(late.grad.to_numpy(), [0.0, 2.0, 4.0])
 
+
 def test_a_backward_that_raises_runs_the_failure_callbacks_queued_for_it():
     """What waits for the end of a backward pass: the callback when it ends, the failure callback when it
     raises, while its error propagates (every failure callback runs; the first one's error wins, the

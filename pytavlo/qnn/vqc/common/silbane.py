@@ -207,9 +207,6 @@ class Operator(QModule):
             wires = [wires]
         self.wires = wires
 
-    def _check_op_dtype_with_qm(self, states):
-        _check_op_dtype_with_qm(self.__class__.__name__, self.params, states)
-
     def forward(self, params=None, q_machine=None, wires=None):
         """Apply the operator to the quantum device states."""
         assert q_machine is not None and isinstance(q_machine, AbstractCorvane), (
