@@ -129,7 +129,7 @@ def ln2d_forward(self, x):
     """Each sample [C, H, W] normalised over its norm_size = C * H * W values."""
     a = _t(x)
     n = self.normalized_shape[0]
-    if a.dim() < 2 or a[0].numel() != n:
+    if a.dim() < 2 or math.prod(a.shape[1:]) != n:
         answer(None, "ln2d_forward", (self, x))
     return _wrap(_layer_norm_of(a.reshape(-1, n), [n], self).reshape(a.shape))
 

@@ -7,8 +7,10 @@ raises for those arguments is raised instead of torch's error, so that one mista
 exception kind and one text on both backends. When the native backend computes the operation (a
 case only torch refuses) or an argument has no native copy, torch's own error stands.
 
-Nothing of this runs while an operation succeeds: the operations of `Felgrim` call `answer` only in
-the handler of a failed call.
+`answer` is called in two places: in the handler of a failed call (the operations of `Felgrim`), and
+after a cheap test of the arguments finds a case the backends answer apart (a boolean index, an
+integer activation, a rank pair of a product), where the native backend runs the operation in full
+before torch does. An operation whose arguments pass that test pays nothing for it.
 """
 import threading
 
@@ -142,12 +144,10 @@ def answer(error, name, args):
         return
     try:
         copies = [_copy(a) for a in args]
-    except _NoCopy:
-        return
     except Exception:  # an argument that does not copy: torch's error says more than that would
         return
-    _state.asking = True
     _bind_dispatch()
+    _state.asking = True
     try:
         op(*copies)
     except _NO_ANSWER:

@@ -204,6 +204,16 @@ def test_adjoint_jacobian_adds_the_ops_of_one_column(a):
     np.testing.assert_allclose(jac2[0, 0], [-np.sin(2 * a), -np.sin(2 * a)], atol=1e-12)
 
 
+@pytest.mark.parametrize("rows", [1, 3])
+def test_an_empty_op_list_sweeps_and_replays_nothing(rows):
+    # a circuit whose history holds none of the recorded gates: the state as it is, no columns
+    psi = np.random.default_rng(rows).standard_normal((rows, 2, 2, 2, 2)) + 0j
+    state = CT(np.ascontiguousarray(psi), None, -1)
+    np.testing.assert_array_equal(np.asarray(tv._adjoint_replay_(state, [])), psi)
+    jac = np.asarray(tv.adjoint_jacobian(state, [CT(np.ascontiguousarray(psi), None, -1)], [], 0))
+    assert jac.shape == (rows, 1, 0)
+
+
 def test_adjoint_jacobian_leaves_its_bras_and_sweeps_a_repeated_bra_once():
     m, d = _rx_and_derivative(0.7)
     psi = np.array([[1, 0]], complex) @ m.T

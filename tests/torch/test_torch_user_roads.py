@@ -443,6 +443,8 @@ _MISTAKES = {
     "Embedding of an index out of range": (lambda: _layer("Embedding", 4, 2)(_i64([1, 4])), IndexError),
     "Embedding of float indices": (lambda: _layer("Embedding", 4, 2)(_f32([0.0, 1.7])), TypeError),
     "Pixel_Shuffle of 3 channels by 2": (lambda: _layer("Pixel_Shuffle", 2)(_f32(np.ones((1, 3, 2, 2)))), ValueError),
+    "functional_conv2d of a 1-D input": (lambda: _conv_fn(_f32(np.ones(4)), _f32(np.ones((2, 3, 2, 2)))),
+                                         ValueError),
     "functional_conv2d of an unbatched input": (lambda: _conv_fn(_f32(np.ones((3, 4, 4))), _f32(np.ones((2, 3, 2, 2)))),
                                                 ValueError),
     # tensor functions: shapes that do not fit
@@ -618,6 +620,7 @@ _SAME_VALUES = {
         _f32(np.arange(32.0).reshape(1, 2, 4, 4)), 2)),
     "BatchNorm1d of float64 data, float32 statistics": _bn_of_float64,
     "LayerNormNd of float64 data": lambda: _values(_layer("LayerNormNd", [2])(_f64([[1.0, 3.0], [2.0, 7.0]]))),
+    "LayerNorm2d of an empty batch": lambda: _values(_layer("LayerNorm2d", 8)(_f32(np.ones((0, 2, 2, 2))))),
     "where of a float condition": lambda: _values(_tensor_fn("where", _f32([0.0, 2.0]), _f32([1, 2]), _f32([5, 6]))),
     "argmax of booleans": lambda: _made_bool().argmax().item(),
     "imaginary part of integers": lambda: _values(_tensor_fn("imag", _i64([1, 2]))),
@@ -683,6 +686,25 @@ _TORCH_LAYERS = {
     "Pixel_Shuffle of 3 channels by 2": ("brackwell", "Pixel_Shuffle", (2,), (1, 3, 2, 2)),
     "Pixel_Unshuffle of 3 x 3 by 2": ("brackwell", "Pixel_Unshuffle", (2,), (1, 1, 3, 3)),
 }
+
+
+@pytest.mark.parametrize("module, name, args, shape", [("thornwick", "BatchNorm1d", (3,), (4, 3)),
+                                                       ("fennimore", "GroupNorm", (2, 4), (3, 4, 5))])
+def test_the_torch_layers_compute_an_input_of_another_dtype_as_the_package_layers(module, name, args, shape):
+    # float32 parameters and statistics, a float64 input: computed in float64 by either layer
+    import importlib
+
+    x = np.arange(float(np.prod(shape))).reshape(shape) / 7
+
+    def run(package):
+        layer = getattr(importlib.import_module(package + "." + module), name)(*args)
+        layer.train()  # the two trees start in different modes
+        out = layer(_f64(x))
+        return out.to_numpy(), str(out.dtype)
+
+    package_layer, torch_layer = _on("torch", lambda: (run("pytavlo.nn"), run("pytavlo.nn.torch")))
+    assert torch_layer[1] == package_layer[1] == str(_f64(x).dtype)
+    np.testing.assert_allclose(torch_layer[0], package_layer[0], rtol=1e-6, atol=1e-7)
 
 
 @pytest.mark.parametrize("mistake", list(_TORCH_LAYERS))

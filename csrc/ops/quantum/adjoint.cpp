@@ -689,6 +689,7 @@ void fused_run_on_slice(FusedStates<T>& st, const std::vector<RowOp>& ops, const
 // the team and the work fills more than a thread per slice, else the rows whole.
 template <class T>
 void fused_sweep(FusedStates<T>& st, const std::vector<RowOp>& ops, const std::vector<size_t>& order) {
+  if (order.empty()) return;  // nothing to apply (and no phase holds any work)
   const int64_t rows = st.rows, dim = st.dim;
   // a pass over a piece of the ket and of each bra (or the replay's state) per op
   const int64_t passes = int64_t(st.bras.size()) + (st.ket ? 1 : 0);

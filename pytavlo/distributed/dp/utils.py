@@ -275,6 +275,8 @@ def _end_pass(module, kind):
                 idle = True  # nothing to end: the next pass starts afresh
             elif closed:
                 refusal = RuntimeError(_NO_PASS % closed)
+            elif not flags[:, 1].any():
+                finish = True  # a pass readied everywhere that reached the layer nowhere: refused as unused
             # else: the pass a forward or a failed backward ended left its averages in the gradients
         else:
             finish = True

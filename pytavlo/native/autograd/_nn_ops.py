@@ -431,10 +431,9 @@ class NNOps:
 
     @staticmethod
     def functional_conv2d(x, weight, bias, stride, padding, dilation, groups):
-        in_channels = x.shape[1]
         out_channels = weight.shape[0]
         if x.ndim == 4:  # another rank is refused by the core, which names the shape it takes
-            assert in_channels / groups == weight.shape[1]
+            assert x.shape[1] / groups == weight.shape[1]
         b = _absent() if bias is None else bias.data
         return to_tensor(tavlo_ad.conv2d(x.data, weight.data, b, out_channels, weight.shape[2:], stride, padding,
                                          groups, dilation))

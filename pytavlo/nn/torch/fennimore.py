@@ -8,16 +8,14 @@ compute alike.
 from pytavlo.nn.torch.module import TorchModule
 
 try:
-    import torch
+    import torch  # noqa: F401 - every layer module of the tree holds torch, or its stand-in without torch
 except Exception:
     from pytavlo.backends_mock import TorchMock
 
     torch = TorchMock()
 
-from pytavlo import tensor
 from pytavlo._typecheck import typechecked
 from pytavlo.nn.fennimore import GroupNorm as _GroupNorm
-from pytavlo.torch._native_answers import CAUGHT, answer
 
 __all__ = ["GroupNorm"]
 
@@ -41,12 +39,6 @@ class GroupNorm(TorchModule, _GroupNorm):
         TorchModule.train(self, True)  # the native base starts out of training mode
 
     def forward(self, x):
-        from pytavlo.torch import unary_operators_preprocess
-
-        a = unary_operators_preprocess(x)
-        try:
-            return tensor.to_tensor(torch.nn.functional.group_norm(a, self.num_groups, self.gamma, self.beta,
-                                                                   self.epsilon))
-        except CAUGHT as e:  # a mistake gets the answer of the native layer
-            answer(e, "gn_forward", (self, x))
-            raise
+        # the backend's group norm, as the package layer runs it: an input of another dtype than the
+        # parameters computes in its own, and a mistake gets the native layer's answer
+        return _GroupNorm.forward(self, x)

@@ -20,6 +20,7 @@ from pytavlo import tensor
 from pytavlo.device import DEV_CPU
 from pytavlo.dtype import kint64
 from pytavlo._typecheck import typechecked
+from pytavlo.torch._layers import _in_dtype, _mixed
 from pytavlo.torch._native_answers import CAUGHT, answer
 from pytavlo.utils.initializer import ones, zeros
 
@@ -73,9 +74,19 @@ class BatchNormNd(TorchModule):
         try:
             result = torch.nn.functional.batch_norm(a, self.global_mean, self.global_variance, self.gamma, self.beta,
                                                     bn_training, factor, self.epsilon)
-        except CAUGHT as e:  # a mistake gets the answer of the native layer
-            answer(e, "bn_forward", (self, x))
-            raise
+        except CAUGHT as e:
+            if not _mixed(a, self.gamma, self.beta, self.global_mean, self.global_variance):
+                answer(e, "bn_forward", (self, x))  # a mistake gets the answer of the native layer
+                raise
+            # an input of another dtype than the parameters and statistics computes in its own, as on
+            # the native backend; the statistics keep theirs
+            mean, var = _in_dtype(self.global_mean, a), _in_dtype(self.global_variance, a)
+            result = torch.nn.functional.batch_norm(a, mean, var, _in_dtype(self.gamma, a), _in_dtype(self.beta, a),
+                                                    bn_training, factor, self.epsilon)
+            with torch.no_grad():
+                for kept, used in ((self.global_mean, mean), (self.global_variance, var)):
+                    if kept is not None and used is not kept:
+                        kept.copy_(used)
         if counting:  # counted once the pass has succeeded
             self.num_batches_tracked.add_(1)
         return tensor.to_tensor(result)

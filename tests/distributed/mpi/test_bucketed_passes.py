@@ -170,6 +170,22 @@ def test_finalize_backward_without_a_pass_to_finish_says_so_on_every_process(wor
         np.testing.assert_allclose(p.grad.to_numpy(), w, rtol=1e-12, atol=1e-12)
 
 
+@pytest.mark.parametrize("find_unused", [False, True])
+def test_a_pass_that_reaches_the_layer_on_no_process_is_a_pass_of_unused_parameters(world, find_unused):
+    net = Net()
+    model = DataParallelLayer(world, net, "dp", True, find_unused_parameters=find_unused)
+    ranks = ", ".join(map(str, range(world.size)))
+    if find_unused:  # as in a single process: no gradient
+        run_plan(model, net, "skip", world.rank, world.size)
+        model.finalize_backward()
+        assert all(p.grad is None for p in net.parameters())
+    else:
+        with pytest.raises(RuntimeError, match=r"parameters 0, 1, 2, 3, 4, 5, 6, 7 received no gradient in this "
+                           r"backward pass on rank\(s\) \[%s\]" % ranks):
+            run_plan(model, net, "skip", world.rank, world.size)
+            model.finalize_backward()
+
+
 @pytest.mark.parametrize("view", [False, True])
 def test_the_reducer_refuses_to_finish_one_pass_twice(world, view):
     # the backend's own road to the reducer, which sums: a second finish would sum the sums again
