@@ -1,16 +1,25 @@
 """The native backend's answer to a mistake made under the torch backend.
 
 When a tensor or layer operation of the torch backend fails, the same operation is run once more on
-the native backend, over copies of its arguments (torch tensors copied into core tensors, a layer
-mirrored by an object that carries copies of its parameters and buffers): what the native backend
-raises for those arguments is raised instead of torch's error, so that one mistake gets one
-exception kind and one text on both backends. When the native backend computes the operation (a
-case only torch refuses) or an argument has no native copy, torch's own error stands.
+the native backend over core tensors that read the torch tensors' memory in place (torch tensors
+seen through DLPack, a layer mirrored by an object that carries its parameters and buffers): what
+the native backend raises for those arguments is raised instead of torch's error, which stays its
+cause, so that one mistake gets one exception kind and one text on both backends. When the native
+backend computes the operation (a case only torch refuses), runs out of memory, or an argument has
+no native counterpart, torch's own error stands.
+
+The arguments are never copied beyond `COPY_BOUND` bytes in all: a copy is made only of what the
+native operation may write (the first operand of an in-place operation, the target of an indexing
+write, a layer's buffers) or of what has no in-place view (a tensor with a pending conjugation or
+negation, a GPU tensor). When those do not fit in the bound, the native backend is not asked.
 
 `answer` is called in two places: in the handler of a failed call (the operations of `Felgrim`), and
-after a cheap test of the arguments finds a case the backends answer apart (a boolean index, an
-integer activation, a rank pair of a product), where the native backend runs the operation in full
-before torch does. An operation whose arguments pass that test pays nothing for it.
+after a test of the arguments finds a case the backends answer apart (a boolean index, an integer
+activation, a rank pair of a product), where the native backend then refuses the call at its
+argument checks. An operation whose arguments pass that test pays nothing for it.
+
+The module sits beside the backends, not in the torch backend's package, so that the torch module
+tree (`pytavlo.nn.torch`) reaches it without importing that package.
 """
 import threading
 
@@ -28,14 +37,36 @@ __all__ = ["answer", "CAUGHT"]
 # the errors of a failed torch call that the native backend is asked about
 CAUGHT = (RuntimeError, IndexError, ValueError, TypeError, NotImplementedError)
 
-# a native answer of these kinds says that the copy lacks something, not what the mistake is
-_NO_ANSWER = (AttributeError, ImportError)
+# a native answer of these kinds says that a counterpart lacks something, or that the re-run could
+# not be afforded, not what the mistake is
+_NO_ANSWER = (AttributeError, ImportError, MemoryError)
+
+# the bytes of argument values that one question may copy, over all its arguments
+COPY_BOUND = 1 << 24
+
+# the operations of the native backend that write into their arguments: those arguments are copied
+_WRITES = frozenset(("add_", "sub_", "mul_", "div_", "fill_", "clamp_", "masked_fill_", "copy_data_from", "copy_",
+                     "grad_setter", "setitem"))
 
 _state = threading.local()
 
 
 class _NoCopy(Exception):
-    """An argument that has no native copy (a native tensor, a sparse or GPU-only tensor)."""
+    """An argument that has no native counterpart (a native tensor, a sparse tensor), or whose copy
+    would pass the bound."""
+
+
+class _Budget:
+    """The bytes that the copies of one question may still take."""
+
+    def __init__(self):
+        self.left = COPY_BOUND
+
+    def take(self, t):
+        n = t.numel() * t.element_size()
+        if n > self.left:
+            raise _NoCopy
+        self.left -= n
 
 
 def _native_backend():
@@ -44,21 +75,32 @@ def _native_backend():
     return Tavlo_Native_Autograd_Impl_Backend
 
 
-def _core_copy(t):
-    """A core tensor with the values, shape and data type of the torch tensor `t`."""
+def _core_tensor(t, budget, write):
+    """A core tensor with the values, shape and data type of the torch tensor `t`: a view of its
+    memory, or a copy (counted against `budget`) where the native operation may write into it or a
+    view cannot be made."""
     from pytavlo.torch.utils import get_tavlo_dtype
 
     if t.layout != torch.strided:
         raise _NoCopy
     a = t.detach()
+    if not write and a.device.type == "cpu" and not a.is_conj() and not a.is_neg():
+        return _from_dlpack(a)
+    budget.take(a)
     if a.is_conj():
         a = a.resolve_conj()
+    if a.is_neg():
+        a = a.resolve_neg()
     code = get_tavlo_dtype(a.dtype)
     if a.dtype == torch.bfloat16:
-        core = _CoreTensor(a.float().cpu().numpy()).toDtype(code)
-    else:
-        core = _CoreTensor(np.array(a.cpu().numpy(), order="C"))
-    return core
+        return _CoreTensor(a.float().cpu().numpy()).toDtype(code)
+    return _CoreTensor(np.array(a.cpu().numpy(), order="C"))
+
+
+def _from_dlpack(a):
+    from pytavlo import _core
+
+    return _core.tavlo.from_dlpack(a)
 
 
 def _wrapped(core):
@@ -68,20 +110,21 @@ def _wrapped(core):
 
 
 class _Mirror:
-    """A layer's stand-in: its plain fields, and copies of its parameters and buffers as attributes
-    and in `_parameters` / `_buffers`, as the native backend's layer operations read them."""
+    """A layer's stand-in: its plain fields, and its parameters and buffers as attributes and in
+    `_parameters` / `_buffers`, as the native backend's layer operations read them. The parameters
+    are read in place; the buffers and other tensor fields, which a forward may move, are copies."""
 
 
-def _mirror_module(layer):
+def _mirror_module(layer, budget):
     mirror = _Mirror()
     fields = mirror.__dict__
     for name, value in vars(layer).items():
         if name not in _REGISTRIES:
-            fields[name] = _copy(value) if isinstance(value, (torch.Tensor, list, tuple)) else value
-    for store in ("_parameters", "_buffers"):
+            fields[name] = _copy(value, budget, True) if isinstance(value, (torch.Tensor, list, tuple)) else value
+    for store, write in (("_parameters", False), ("_buffers", True)):
         entries = {}
         for name, value in (getattr(layer, store, None) or {}).items():
-            entries[name] = None if value is None else _copy(value)
+            entries[name] = None if value is None else _copy(value, budget, write)
         fields[store] = entries
         fields.update(entries)
     return mirror
@@ -96,20 +139,21 @@ def _is_module(x):
     return isinstance(x, Module) or isinstance(x, torch.nn.Module)
 
 
-def _copy(x):
-    """The native counterpart of the argument `x`; plain values are themselves."""
+def _copy(x, budget, write=False):
+    """The native counterpart of the argument `x`; plain values are themselves. `write`: the native
+    operation may write into it."""
     from pytavlo.tensor.tensor import QTensor
 
     if isinstance(x, torch.Tensor):
-        return _wrapped(_core_copy(x))
+        return _wrapped(_core_tensor(x, budget, write))
     if isinstance(x, QTensor):
         if not isinstance(x.data, torch.Tensor):
             raise _NoCopy  # a tensor of the native backend: torch's refusal of it stands
-        return _wrapped(_core_copy(x.data))
+        return _wrapped(_core_tensor(x.data, budget, write))
     if x.__class__ is _CoreTensor:
         raise _NoCopy
     if isinstance(x, (list, tuple)):
-        items = [_copy(v) for v in x]
+        items = [_copy(v, budget, write) for v in x]
         if hasattr(x, "_fields"):
             return type(x)(*items)
         return items if isinstance(x, list) else tuple(items)
@@ -122,7 +166,7 @@ def _copy(x):
 
         return get_tavlo_device(x)
     if _is_module(x):
-        return _mirror_module(x)
+        return _mirror_module(x, budget)
     return x
 
 
@@ -131,10 +175,11 @@ def _crossing(e):
 
 
 def answer(error, name, args):
-    """Raises what the native backend's operation `name` raises for copies of `args`, in place of
-    `error` (torch's failure of the same call, or None for a call that torch would compute and a
-    cheap test found the native backend refusing); returns when the native backend has no other
-    answer. An answer is raised once: the operations that a failed operation called do not ask again."""
+    """Raises what the native backend's operation `name` raises for `args`, in place of `error`
+    (torch's failure of the same call, which becomes the cause, or None for a call that torch would
+    compute and a test of the arguments found the native backend refusing); returns when the native
+    backend has no other answer. An answer is raised once: the operations that a failed operation
+    called do not ask again."""
     if error is not None and (getattr(error, "_native_answer", False) or _crossing(error)):
         return
     if getattr(_state, "asking", False):
@@ -142,9 +187,12 @@ def answer(error, name, args):
     op = getattr(_native_backend(), name, None)
     if op is None:
         return
+    budget = _Budget()
+    write = name in _WRITES
     try:
-        copies = [_copy(a) for a in args]
-    except Exception:  # an argument that does not copy: torch's error says more than that would
+        # the written operand of an in-place operation or an indexing write is the first
+        copies = [_copy(a, budget, write and i == 0) for i, a in enumerate(args)]
+    except Exception:  # an argument without a counterpart: torch's error says more than that would
         return
     _bind_dispatch()
     _state.asking = True
@@ -156,10 +204,11 @@ def answer(error, name, args):
         if _crossing(native):
             return
         native._native_answer = True
-        raise native from None
+        raise native from error
     finally:
         _state.asking = False
         _unbind_dispatch()
+        del copies
 
 
 # The native backend's operations call back through the package's tensor (its methods and functions
