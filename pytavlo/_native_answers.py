@@ -11,7 +11,9 @@ no native counterpart, torch's own error stands.
 The arguments are never copied beyond `COPY_BOUND` bytes in all: a copy is made only of what the
 native operation may write (the first operand of an in-place operation, the target of an indexing
 write, a layer's buffers) or of what has no in-place view (a tensor with a pending conjugation or
-negation, a GPU tensor). When those do not fit in the bound, the native backend is not asked.
+negation, a GPU tensor). A written operand that does not fit in the bound is stood in for by one
+element seen at every position, of its shape and data type (a refusal of a written operand hangs on
+those alone); the native backend is not asked when any other copy does not fit.
 
 `answer` is called in two places: in the handler of a failed call (the operations of `Felgrim`), and
 after a test of the arguments finds a case the backends answer apart (a boolean index, an integer
@@ -57,16 +59,19 @@ class _NoCopy(Exception):
 
 
 class _Budget:
-    """The bytes that the copies of one question may still take."""
+    """The bytes that the copies of one question may still take, and whether a stand-in was made."""
 
     def __init__(self):
         self.left = COPY_BOUND
+        self.stood_in = False
 
     def take(self, t):
+        """Whether a copy of `t` fits, which it then takes."""
         n = t.numel() * t.element_size()
         if n > self.left:
-            raise _NoCopy
+            return False
         self.left -= n
+        return True
 
 
 def _native_backend():
@@ -86,7 +91,14 @@ def _core_tensor(t, budget, write):
     a = t.detach()
     if not write and a.device.type == "cpu" and not a.is_conj() and not a.is_neg():
         return _from_dlpack(a)
-    budget.take(a)
+    if not budget.take(a):
+        if not write:
+            raise _NoCopy
+        # a written operand past the bound: one element seen at every position stands in for it, of
+        # its shape and data type (what the native checks of a written operand read); a write into
+        # it lands in that element
+        budget.stood_in = True
+        return _from_dlpack(torch.zeros((), dtype=a.dtype).expand(a.shape))
     if a.is_conj():
         a = a.resolve_conj()
     if a.is_neg():
@@ -174,6 +186,12 @@ def _crossing(e):
     return isinstance(e, TypeError) and "do not cross set_backend" in str(e)
 
 
+def _aliased_write(e):
+    """Whether `e` is the core's refusal to write into a tensor whose positions share memory, which
+    a stand-in draws on itself."""
+    return isinstance(e, RuntimeError) and "refers to a single memory location" in str(e)
+
+
 def answer(error, name, args):
     """Raises what the native backend's operation `name` raises for `args`, in place of `error`
     (torch's failure of the same call, which becomes the cause, or None for a call that torch would
@@ -201,7 +219,7 @@ def answer(error, name, args):
     except _NO_ANSWER:
         return
     except Exception as native:
-        if _crossing(native):
+        if _crossing(native) or (budget.stood_in and _aliased_write(native)):
             return
         native._native_answer = True
         raise native from error

@@ -720,11 +720,23 @@ def _add_in_place_of_other_shapes():
     return _f32(np.ones(3)).__iadd__(_f32(np.ones((2, 3))))
 
 
+def _write_of_another_dtype():
+    # torch refuses a float64 value for a float32 tensor, which the native backend writes
+    x = _f32(np.arange(4.0))
+    try:
+        x[[0, 1]] = _f64([7.0, 8.0])
+    finally:
+        np.testing.assert_array_equal(x.to_numpy(), np.arange(4.0))
+
+
 @pytest.mark.parametrize("call, bound, kind", [
     (_add_of_other_shapes, 0, ValueError),  # read in place: answered without a copy
-    (_add_in_place_of_other_shapes, 0, RuntimeError),  # the written operand would be a copy: torch's error stands
-    (_add_in_place_of_other_shapes, None, ValueError),
-], ids=["a + b, nothing copied", "a += b, no copy allowed", "a += b, a copy allowed"])
+    (_add_in_place_of_other_shapes, 0, ValueError),  # the written operand stood in for by its shape and dtype
+    (_add_in_place_of_other_shapes, None, ValueError),  # the written operand copied
+    (_write_of_another_dtype, 0, RuntimeError),  # the stand-in refuses the write into it: torch's error stands
+    (_write_of_another_dtype, None, RuntimeError),  # the copy is written: torch's error stands
+], ids=["a + b, nothing copied", "a += b, no copy allowed", "a += b, a copy allowed",
+        "a write torch refuses, no copy allowed", "a write torch refuses, a copy allowed"])
 def test_a_failed_call_is_answered_over_its_arguments_without_copies_beyond_the_bound(torch_backend, monkeypatch,
                                                                                       call, bound, kind):
     import pytavlo._native_answers as answers
@@ -736,6 +748,8 @@ def test_a_failed_call_is_answered_over_its_arguments_without_copies_beyond_the_
     if kind is ValueError:
         assert "cannot be broadcast" in str(info.value)
         assert isinstance(info.value.__cause__, RuntimeError)  # torch's own error is kept as the cause
+    else:
+        assert "dtypes match" in str(info.value)
 
 
 def test_a_native_re_run_out_of_memory_leaves_torchs_error(torch_backend, monkeypatch):
