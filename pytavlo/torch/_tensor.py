@@ -774,15 +774,34 @@ def _advanced(key):
     return type(key) not in _PLAIN_KEYS
 
 
+def _positions_fit(a, k):
+    """Whether `k` is one tensor or flat list of integer positions along the first axis of `a`, all
+    within it."""
+    if a.dim() == 0 or not len(k):
+        return False
+    n = a.shape[0]
+    if k.__class__ is list:
+        if not builtins.all(p.__class__ is int for p in k):
+            return False
+        lo, hi = builtins.min(k), builtins.max(k)
+    elif k.__class__ is _Tensor and k.dtype in _POSITION_DTYPES and k.dim() > 0:
+        lo, hi = torch.aminmax(k)
+        lo, hi = lo.item(), hi.item()
+    else:
+        return False
+    return -n <= lo and hi < n
+
+
 def setitem(self_tensor, key, value):
     """`self_tensor[key] = value`. A write refused for its positions leaves the tensor as it was, as
     on the native backend: torch writes the positions before an index out of range and then raises,
-    so the positions of a key with index sequences are read first, which refuses such a key before
-    anything is written."""
+    so a key with index sequences is tested first. One tensor of positions (or a flat list of
+    them) is tested for its range; any other key is read first, which refuses it before anything is
+    written."""
     a = _t(self_tensor)
     v, _ = _u(value)
     k = _index_key(key)
-    if _advanced(k):
+    if _advanced(k) and not _positions_fit(a, k):
         a.detach()[k]
     a[k] = v
 
@@ -798,6 +817,8 @@ def _odd_index(name, args, i):
 
 
 _INDEX_DTYPES = frozenset((torch.int64, torch.int32, torch.int16, torch.int8, torch.uint8)) if _HAVE_TORCH else ()
+# the dtypes of an index tensor that torch takes as positions in a key (uint8 and bool are masks)
+_POSITION_DTYPES = frozenset((torch.int64, torch.int32, torch.int16, torch.int8)) if _HAVE_TORCH else ()
 
 
 def gather(t, dim, index):

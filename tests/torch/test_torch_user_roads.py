@@ -792,16 +792,25 @@ def test_a_case_the_backends_answer_apart_asks_the_native_backend_only_when_it_r
 
 
 @pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
-@pytest.mark.parametrize("key, shape", [([0, 1, 9], (4,)), ((slice(None), [0, 9]), (2, 4)), ([[0, 1], [3, 9]], (4,))],
-                         ids=["list", "slice and list", "nested list"])
-def test_a_refused_indexing_write_leaves_the_tensor_unchanged(backend, key, shape):
+@pytest.mark.parametrize("key, shape, written", [
+    ([0, 1, 9], (4,), None), ((slice(None), [0, 9]), (2, 4), None), ([[0, 1], [3, 9]], (4,), None),
+    (lambda: _i64([0, 9]), (4,), None), ([-5, 0], (4,), None),
+    ([0, -1], (4,), [5.0, 1.0, 2.0, 5.0]), (lambda: _i64([-4, 2]), (4,), [5.0, 1.0, 5.0, 3.0]),
+], ids=["list", "slice and list", "nested list", "index tensor", "-5 of 4", "list that fits", "index tensor that fits"])
+def test_a_refused_indexing_write_leaves_the_tensor_unchanged(backend, key, shape, written):
+    start = np.arange(float(np.prod(shape))).reshape(shape)
+
     def write():
-        x = _f32(np.arange(float(np.prod(shape))).reshape(shape))
-        with pytest.raises(IndexError, match="index 9 is out of bounds"):
-            x[key] = 5.0
+        x = _f32(start)
+        k = key() if callable(key) else key
+        if written is None:
+            with pytest.raises(IndexError, match="out of bounds"):
+                x[k] = 5.0
+        else:
+            x[k] = 5.0
         return x.to_numpy()
 
-    np.testing.assert_array_equal(_on(backend, write), np.arange(float(np.prod(shape))).reshape(shape))
+    np.testing.assert_array_equal(_on(backend, write), start if written is None else written)
 
 
 _TORCH_LAYERS = {
