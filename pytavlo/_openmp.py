@@ -87,3 +87,22 @@ def install():
 def uninstall():
     if _FINDER in sys.meta_path:
         sys.meta_path.remove(_FINDER)
+
+
+# A child forked after torch ran a parallel operation waits forever at its first parallel torch
+# operation: torch's pool of the runtime's threads stays in the parent. `set_backend("torch")`
+# registers, once, a handler that sets a forked child's torch to one thread before it runs anything,
+# so that its operations run on its calling thread alone, as the core's regions do there.
+_torch_fork_handler = []
+
+
+def _torch_alone_in_child():
+    torch = sys.modules.get("torch")
+    if torch is not None:
+        torch.set_num_threads(1)
+
+
+def run_torch_alone_in_forked_children():
+    if not _torch_fork_handler:
+        os.register_at_fork(after_in_child=_torch_alone_in_child)
+        _torch_fork_handler.append(_torch_alone_in_child)

@@ -787,8 +787,10 @@ def set_backend(backend_name: "str"):
             from pytavlo._extras import missing_module_error
 
             raise missing_module_error("torch", "PyTorch is not installed") from exc
+        from pytavlo._openmp import run_torch_alone_in_forked_children
         from pytavlo.torch.felgrim import Felgrim  # loaded here, so the package imports without torch
 
+        run_torch_alone_in_forked_children()
         new_backend = Felgrim
     else:
         new_backend = Tavlo_Native_Autograd_Impl_Backend()

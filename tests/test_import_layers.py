@@ -93,3 +93,13 @@ def test_lower_layers_run_without_loading_upper_ones():
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, cwd=ROOT, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "[]"
+
+
+NN_MODULES = [m for m in _modules() if _is(m[0], ("pytavlo.nn", "pytavlo.optim"))]
+
+
+@pytest.mark.parametrize("name,path,is_package", NN_MODULES, ids=[m[0] for m in NN_MODULES])
+def test_layer_and_optimizer_modules_import_no_torch_backend_at_load(name, path, is_package):
+    # the torch module tree reaches the torch backend's functions at the time of a call: loading it
+    # puts the backend's package below the layers
+    assert not [t for t, at_load in _imports(name, path, is_package) if at_load and _is(t, ("pytavlo.torch",))]

@@ -15,15 +15,13 @@ class Adagrad(Optimizer):
     :param epsilon: term added to the denominator for numerical stability, default 1e-10
 
     `step()` updates every parameter in place from its `.grad` (same shape as the parameter);
-    parameters without a gradient are left as they are. Raises ValueError for a negative learning rate,
-    TypeError for a hyper-parameter that is not a number.
+    parameters without a gradient are left as they are. Raises ValueError for a learning rate or epsilon
+    that is negative or not finite, TypeError for a hyper-parameter that is not a number.
     """
-    _hyper = {"lr": "real", "epsilon": "real"}
+    _hyper = {"lr": "rate", "epsilon": "rate"}
 
     def __init__(self, params, lr=0.01, epsilon=1e-10):
         check_hypers(self, lr=lr, epsilon=epsilon)
-        if lr < 0:
-            raise ValueError(f"Invalid learning rate: {lr}")
         super().__init__(params, lr, dict(lr=lr, epsilon=epsilon))
         self.lr, self.epsilon = lr, epsilon
 

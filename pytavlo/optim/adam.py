@@ -11,7 +11,7 @@ __all__ = ["Adam", "AdamW"]
 
 _GROUP_KEYS = ("lr", "beta1", "beta2", "epsilon", "weight_decay")
 # beta1 and beta2 outside [0, 1) make the moment estimates diverge (or divide by zero)
-_HYPER = {"lr": "real", "beta1": "beta", "beta2": "beta", "epsilon": "real", "weight_decay": "real"}
+_HYPER = {"lr": "rate", "beta1": "beta", "beta2": "beta", "epsilon": "rate", "weight_decay": "real"}
 
 
 def _construct(opt, params, lr, beta1, beta2, epsilon, weight_decay, amsgrad, decay_first):
@@ -77,8 +77,9 @@ class Adam(Optimizer):
     :param weight_decay: L2 penalty added to the gradient, default 0
     :param amsgrad: use the AMSGrad variant, default False
 
-    The arguments are stored as given, after two checks: each must be a real number (else TypeError),
-    and beta1 and beta2 must lie in [0, 1) (else ValueError); unlike `SGD`, a negative `lr` is not refused.
+    The arguments are stored as given, after these checks: each must be a real number (else TypeError),
+    beta1 and beta2 must lie in [0, 1), and `lr` and `epsilon` must be finite and not negative, as for
+    every optimizer (else ValueError).
     Each group's own hyper-parameters are used. Assigning `lr`, `beta1`, `beta2`, `epsilon` or
     `weight_decay` on the optimizer sets it in every group, so it takes effect at the next step.
 

@@ -17,15 +17,14 @@ class Adamax(Optimizer):
     :param epsilon: added to |g| in the running maximum, so it is never 0, default 1e-8
 
     `step()` updates every parameter in place from its `.grad` (same shape as the parameter);
-    parameters without a gradient are left as they are. Raises ValueError for a negative learning rate or a beta outside
-    [0, 1), TypeError for a hyper-parameter that is not a number.
+    parameters without a gradient are left as they are. Raises ValueError for a learning rate or epsilon
+    that is negative or not finite, or a beta outside [0, 1), TypeError for a hyper-parameter that is
+    not a number.
     """
-    _hyper = {"lr": "real", "beta1": "beta", "beta2": "beta", "epsilon": "real"}
+    _hyper = {"lr": "rate", "beta1": "beta", "beta2": "beta", "epsilon": "rate"}
 
     def __init__(self, params, lr=0.002, beta1=0.9, beta2=0.999, epsilon=1e-8):
         check_hypers(self, lr=lr, beta1=beta1, beta2=beta2, epsilon=epsilon)
-        if lr < 0:
-            raise ValueError(f"Invalid learning rate: {lr}")
         super().__init__(params, lr, dict(lr=lr, beta1=beta1, beta2=beta2, epsilon=epsilon))
         self.lr, self.beta1, self.beta2, self.epsilon = lr, beta1, beta2, epsilon
 

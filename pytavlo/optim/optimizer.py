@@ -1,19 +1,28 @@
 """The optimizer base: parameter groups and per-parameter state, and the checks of the
 hyper-parameters."""
+import math
 import numbers
 from collections import defaultdict
 
 __all__ = ["Optimizer"]
 
 
+# how the refusal of a "rate" names its hyper-parameter
+_RATE_TEXT = {"lr": "learning rate"}
+
+
 def check_hyper(owner, name, value, kind="real"):
-    """Refuses a hyper-parameter `name` of the optimizer `owner` that is not a real number (TypeError)
-    or, for `kind` "beta", one outside [0, 1), where the running averages would not decay (ValueError)."""
+    """Refuses a hyper-parameter `name` of the optimizer `owner` that is not a real number (TypeError);
+    for `kind` "beta", one outside [0, 1), where the running averages would not decay, and for `kind`
+    "rate" (every learning rate and epsilon), one that is negative, infinite or NaN (ValueError)."""
     if value.__class__ is not float and value.__class__ is not int and (
             isinstance(value, bool) or not isinstance(value, numbers.Real)):
         raise TypeError(f"{owner}: {name} must be a real number, got {type(value).__name__} {value!r}")
     if kind == "beta" and not 0.0 <= value < 1.0:
         raise ValueError(f"Invalid {name} value: {value} ({owner} takes a {name} in [0, 1))")
+    if kind == "rate" and not (value >= 0 and math.isfinite(value)):
+        raise ValueError(f"Invalid {_RATE_TEXT.get(name, name + ' value')}: {value} "
+                         f"({owner} takes a finite {name}, not negative)")
     return value
 
 

@@ -16,15 +16,14 @@ class RMSProp(Optimizer):
     :param epsilon: term added to the denominator for numerical stability, default 1e-8
 
     `step()` updates every parameter in place from its `.grad` (same shape as the parameter);
-    parameters without a gradient are left as they are. Raises ValueError for a negative learning rate or a beta outside
-    [0, 1), TypeError for a hyper-parameter that is not a number.
+    parameters without a gradient are left as they are. Raises ValueError for a learning rate or epsilon
+    that is negative or not finite, or a beta outside [0, 1), TypeError for a hyper-parameter that is
+    not a number.
     """
-    _hyper = {"lr": "real", "beta": "beta", "epsilon": "real"}
+    _hyper = {"lr": "rate", "beta": "beta", "epsilon": "rate"}
 
     def __init__(self, params, lr=0.01, beta=0.99, epsilon=1e-8):
         check_hypers(self, lr=lr, beta=beta, epsilon=epsilon)
-        if lr < 0:
-            raise ValueError(f"Invalid learning rate: {lr}")
         super().__init__(params, lr, dict(lr=lr, beta=beta, epsilon=epsilon))
         self.lr, self.beta, self.epsilon = lr, beta, epsilon
 

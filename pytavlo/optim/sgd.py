@@ -18,8 +18,8 @@ class SGD(Optimizer):
     :param nesterov: use Nesterov momentum, default False; needs a positive momentum
 
     `step()` updates every parameter in place from its `.grad` (same shape as the parameter);
-    parameters without a gradient are left as they are. Raises ValueError for a negative learning
-    rate, a negative momentum, or `nesterov` without momentum, and TypeError for a
+    parameters without a gradient are left as they are. Raises ValueError for a learning rate that is negative or
+    not finite, a negative momentum, or `nesterov` without momentum, and TypeError for a
     learning rate or momentum that is not a number.
 
     Example:
@@ -35,12 +35,10 @@ class SGD(Optimizer):
     >>> p.to_numpy()
     array([0.5, 1.5], dtype=float32)
     """
-    _hyper = {"lr": "real", "momentum": "real"}
+    _hyper = {"lr": "rate", "momentum": "real"}
 
     def __init__(self, params, lr=0.01, momentum=0, nesterov=False):
         check_hypers(self, lr=lr, momentum=momentum)
-        if lr < 0:
-            raise ValueError(f"Invalid learning rate: {lr}")
         if momentum < 0:
             raise ValueError(f"Invalid momentum value: {momentum}")
         if nesterov and momentum <= 0:

@@ -20,7 +20,7 @@ except ImportError:  # the package still loads without torch; nothing here runs 
 
 from pytavlo import _core
 from pytavlo.device import DEV_CPU, DEV_GPU_0
-from pytavlo.torch._native_answers import answer
+from pytavlo._native_answers import answer
 from pytavlo.torch._optim import *  # noqa: F401,F403  (the optimizer steps are tensor functions too)
 from pytavlo.torch.utils import (  # noqa: E402
     _CoreTensor, _qtensor_class, _refuse_native, _unary_operators_preprocess, device_map_torch, dtype_map_torch,
@@ -530,7 +530,9 @@ def einsum(equation, operands):
 
 
 # ---- activations of layers (the layer object second; its `_config` holds alpha) ---------------------
-def _layer_activation(name, fn, config_key=None):
+def _layer_activation(name, fn, config_key=None, integers=False):
+    # integers: the native backend computes the activation of integers in float32 (and refuses
+    # booleans); else it refuses every tensor that is not a floating one
     def op(t, self):
         a, w = _u(t)
         try:
@@ -538,8 +540,8 @@ def _layer_activation(name, fn, config_key=None):
         except (RuntimeError, NotImplementedError):
             if a.is_floating_point() or a.is_complex():
                 raise
-            # integers computed in float32 as on the native backend, which refuses what it refuses
-            answer(None, name, (t, self))
+            if not integers or a.dtype is _BOOL:
+                answer(None, name, (t, self))  # refused at the native backend's dtype check
             a = a.to(torch.float32)
             r = fn(a) if config_key is None else fn(a, self._config[config_key])
         return _wrap(r) if w else r
@@ -547,8 +549,8 @@ def _layer_activation(name, fn, config_key=None):
     return _named(op, name)
 
 
-act_relu = _layer_activation("act_relu", lambda a: torch.relu(a))
-gelu = _layer_activation("gelu", lambda a: _F.gelu(a))
+act_relu = _layer_activation("act_relu", lambda a: torch.relu(a), integers=True)
+gelu = _layer_activation("gelu", lambda a: _F.gelu(a), integers=True)
 hard_sigmoid = _layer_activation("hard_sigmoid", lambda a: _F.hardsigmoid(a))
 softsign = _layer_activation("softsign", lambda a: _F.softsign(a))
 softplus = _layer_activation("softplus", lambda a: _F.softplus(a))
@@ -639,6 +641,8 @@ def _bce(a, b):
     b = _paired(b, a, "bce_loss")
     if not bool(((a >= 0) & (a <= 1)).all()):
         raise ValueError("bce_loss: all elements of the output should be between 0 and 1")
+    if not bool(((b >= 0) & (b <= 1)).all()):
+        raise ValueError("bce_loss: all elements of the target should be between 0 and 1")
     return _F.binary_cross_entropy(a, b)
 
 
@@ -763,10 +767,43 @@ def getitem(data, key):
     return _wrap(r) if w else r
 
 
+def _advanced(key):
+    """Whether an index key holds a sequence or tensor of positions."""
+    if isinstance(key, tuple):
+        return builtins.any(_advanced(k) for k in key)
+    return type(key) not in _PLAIN_KEYS
+
+
+def _positions_fit(a, k):
+    """Whether `k` is one tensor or flat list of integer positions along the first axis of `a`, all
+    within it."""
+    if a.dim() == 0 or not len(k):
+        return False
+    n = a.shape[0]
+    if k.__class__ is list:
+        if not builtins.all(p.__class__ is int for p in k):
+            return False
+        lo, hi = builtins.min(k), builtins.max(k)
+    elif k.__class__ is _Tensor and k.dtype in _POSITION_DTYPES and k.dim() > 0:
+        lo, hi = torch.aminmax(k)
+        lo, hi = lo.item(), hi.item()
+    else:
+        return False
+    return -n <= lo and hi < n
+
+
 def setitem(self_tensor, key, value):
+    """`self_tensor[key] = value`. A write refused for its positions leaves the tensor as it was, as
+    on the native backend: torch writes the positions before an index out of range and then raises,
+    so a key with index sequences is tested first. One tensor of positions (or a flat list of
+    them) is tested for its range; any other key is read first, which refuses it before anything is
+    written."""
     a = _t(self_tensor)
     v, _ = _u(value)
-    a[_index_key(key)] = v
+    k = _index_key(key)
+    if _advanced(k) and not _positions_fit(a, k):
+        a.detach()[k]
+    a[k] = v
 
 
 def _odd_index(name, args, i):
@@ -780,6 +817,8 @@ def _odd_index(name, args, i):
 
 
 _INDEX_DTYPES = frozenset((torch.int64, torch.int32, torch.int16, torch.int8, torch.uint8)) if _HAVE_TORCH else ()
+# the dtypes of an index tensor that torch takes as positions in a key (uint8 and bool are masks)
+_POSITION_DTYPES = frozenset((torch.int64, torch.int32, torch.int16, torch.int8)) if _HAVE_TORCH else ()
 
 
 def gather(t, dim, index):
@@ -795,7 +834,10 @@ def index_select(t, dim, indice):
     a, w = _u(t)
     i = _t(indice)
     if i.dtype not in _INDEX_DTYPES:
-        i = _odd_index("index_select", (t, dim, indice), i)
+        if i.dtype == torch.bool and i.dim() == 1 and -a.dim() <= dim < a.dim() and len(i) == a.shape[dim]:
+            i = i.nonzero().flatten()  # a mask of the axis, which the native backend takes as well
+        else:
+            i = _odd_index("index_select", (t, dim, indice), i)
     r = torch.index_select(a, dim, i.long())
     return _wrap(r) if w else r
 

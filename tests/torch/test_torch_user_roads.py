@@ -502,7 +502,34 @@ _MISTAKES = {
     "a group of Adam with beta1 2": (lambda: _optimizer("Adam", group={"beta1": 2.0}), ValueError, "beta1"),
     "SGD of lr '0.1'": (lambda: _optimizer("SGD", lr="0.1"), TypeError, r"SGD: lr must be a real number, got str"),
     "Adagrad of epsilon None": (lambda: _optimizer("Adagrad", epsilon=None), TypeError, "epsilon"),
+    # every learning rate and epsilon: a finite number, not negative
+    "SGD of lr -1": (lambda: _optimizer("SGD", lr=-1), ValueError,
+                     r"^Invalid learning rate: -1 \(SGD takes a finite lr, not negative\)$"),
+    "SGD of lr inf": (lambda: _optimizer("SGD", lr=float("inf")), ValueError, r"^Invalid learning rate: inf \(SGD"),
+    "Adam of lr -1": (lambda: _optimizer("Adam", lr=-1), ValueError, r"^Invalid learning rate: -1 \(Adam"),
+    "Adam of epsilon -1e-8": (lambda: _optimizer("Adam", epsilon=-1e-8), ValueError,
+                              r"^Invalid epsilon value: -1e-08 \(Adam takes a finite epsilon, not negative\)$"),
+    "Adam of lr set to nan later": (lambda: setattr(_optimizer("Adam"), "lr", float("nan")), ValueError,
+                                    r"^Invalid learning rate: nan"),
+    "AdamW of epsilon inf": (lambda: _optimizer("AdamW", epsilon=float("inf")), ValueError, "epsilon value: inf"),
+    "Adagrad of lr nan": (lambda: _optimizer("Adagrad", lr=float("nan")), ValueError, r"^Invalid learning rate: nan"),
+    "Adamax of epsilon -1": (lambda: _optimizer("Adamax", epsilon=-1), ValueError, "epsilon value: -1"),
+    "Adadelta of lr -0.5": (lambda: _optimizer("Adadelta", lr=-0.5), ValueError, "learning rate: -0.5"),
+    "RMSProp of epsilon nan": (lambda: _optimizer("RMSProp", epsilon=float("nan")), ValueError, "epsilon value: nan"),
+    "a group of SGD with lr -1": (lambda: _optimizer("SGD", group={"lr": -1}), ValueError, "learning rate: -1"),
+    # losses
+    "BinaryCrossEntropy of a target 2": (lambda: _bce([2.0, 0.0], [0.5, 0.5]), ValueError,
+                                         "^bce_loss: all elements of the target should be between 0 and 1$"),
+    "BinaryCrossEntropy of a target NaN": (lambda: _bce([float("nan")], [0.5]), ValueError, "the target should"),
+    "BinaryCrossEntropy of an output 2 and a target 2": (lambda: _bce([0.0, 2.0], [0.5, 2.0]), ValueError,
+                                                         "the output should be between"),
 }
+
+
+def _bce(target, output):
+    from pytavlo.nn.loss import BinaryCrossEntropy
+
+    return BinaryCrossEntropy()(_f32(target), _f32(output)).item()
 
 
 _LAYERS = {
@@ -677,6 +704,113 @@ def test_asking_the_native_backend_leaves_other_threads_on_torch(torch_backend):
         worker.join()
     assert errors == []
     assert tensor_module.global_backend is torch_backend
+
+
+def _native_class():
+    from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend
+
+    return Tavlo_Native_Autograd_Impl_Backend
+
+
+def _add_of_other_shapes():
+    return _f32(np.ones(5000)) + _f32(np.ones(5001))
+
+
+def _add_in_place_of_other_shapes():
+    return _f32(np.ones(3)).__iadd__(_f32(np.ones((2, 3))))
+
+
+def _write_of_another_dtype():
+    # torch refuses a float64 value for a float32 tensor, which the native backend writes
+    x = _f32(np.arange(4.0))
+    try:
+        x[[0, 1]] = _f64([7.0, 8.0])
+    finally:
+        np.testing.assert_array_equal(x.to_numpy(), np.arange(4.0))
+
+
+@pytest.mark.parametrize("call, bound, kind", [
+    (_add_of_other_shapes, 0, ValueError),  # read in place: answered without a copy
+    (_add_in_place_of_other_shapes, 0, ValueError),  # the written operand stood in for by its shape and dtype
+    (_add_in_place_of_other_shapes, None, ValueError),  # the written operand copied
+    (_write_of_another_dtype, 0, RuntimeError),  # the stand-in refuses the write into it: torch's error stands
+    (_write_of_another_dtype, None, RuntimeError),  # the copy is written: torch's error stands
+], ids=["a + b, nothing copied", "a += b, no copy allowed", "a += b, a copy allowed",
+        "a write torch refuses, no copy allowed", "a write torch refuses, a copy allowed"])
+def test_a_failed_call_is_answered_over_its_arguments_without_copies_beyond_the_bound(torch_backend, monkeypatch,
+                                                                                      call, bound, kind):
+    import pytavlo._native_answers as answers
+
+    if bound is not None:
+        monkeypatch.setattr(answers, "COPY_BOUND", bound)
+    with pytest.raises(kind) as info:
+        call()
+    if kind is ValueError:
+        assert "cannot be broadcast" in str(info.value)
+        assert isinstance(info.value.__cause__, RuntimeError)  # torch's own error is kept as the cause
+    else:
+        assert "dtypes match" in str(info.value)
+
+
+def test_a_native_re_run_out_of_memory_leaves_torchs_error(torch_backend, monkeypatch):
+    def out_of_memory(*args):
+        raise MemoryError
+
+    monkeypatch.setattr(_native_class(), "add", staticmethod(out_of_memory))
+    with pytest.raises(RuntimeError, match="must match the size"):
+        _add_of_other_shapes()
+
+
+@pytest.mark.parametrize("op, call, refused", [
+    ("index_select", lambda T: T.index_select(_f32(np.ones((2, 3))), 1, _made_bool_of([True, False, True])), None),
+    ("index_select", lambda T: T.index_select(_f32(np.ones((2, 3))), 0, _made_bool_of([False, True])), None),
+    ("index_select", lambda T: T.index_select(_f32(np.ones((2, 3))), 1, _made_bool_of([True, False])), IndexError),
+    ("gelu", lambda T: __import__("pytavlo.nn.activation", fromlist=["x"]).Gelu()(_i64([1, -2])), None),
+    ("gelu", lambda T: __import__("pytavlo.nn.activation", fromlist=["x"]).Gelu()(_made_bool()), TypeError),
+    ("softplus", lambda T: __import__("pytavlo.nn.activation", fromlist=["x"]).Softplus()(_i64([1])), TypeError),
+], ids=["mask of axis 1", "mask of axis 0", "mask of another length", "Gelu of integers", "Gelu of booleans",
+        "Softplus of integers"])
+def test_a_case_the_backends_answer_apart_asks_the_native_backend_only_when_it_refuses(torch_backend, monkeypatch,
+                                                                                      op, call, refused):
+    # a call that both backends compute runs on torch alone, not on the native backend first
+    import pytavlo.tensor as T
+
+    calls, original = [], getattr(_native_class(), op)
+
+    def spy(*args):
+        calls.append(op)
+        return original(*args)
+
+    monkeypatch.setattr(_native_class(), op, staticmethod(spy))
+    if refused is None:
+        assert isinstance(call(T).data, torch.Tensor)
+        assert calls == []
+    else:
+        with pytest.raises(refused):
+            call(T)
+        assert calls == [op]
+
+
+@pytest.mark.parametrize("backend", ["pytavlo-ad", "torch"])
+@pytest.mark.parametrize("key, shape, written", [
+    ([0, 1, 9], (4,), None), ((slice(None), [0, 9]), (2, 4), None), ([[0, 1], [3, 9]], (4,), None),
+    (lambda: _i64([0, 9]), (4,), None), ([-5, 0], (4,), None),
+    ([0, -1], (4,), [5.0, 1.0, 2.0, 5.0]), (lambda: _i64([-4, 2]), (4,), [5.0, 1.0, 5.0, 3.0]),
+], ids=["list", "slice and list", "nested list", "index tensor", "-5 of 4", "list that fits", "index tensor that fits"])
+def test_a_refused_indexing_write_leaves_the_tensor_unchanged(backend, key, shape, written):
+    start = np.arange(float(np.prod(shape))).reshape(shape)
+
+    def write():
+        x = _f32(start)
+        k = key() if callable(key) else key
+        if written is None:
+            with pytest.raises(IndexError, match="out of bounds"):
+                x[k] = 5.0
+        else:
+            x[k] = 5.0
+        return x.to_numpy()
+
+    np.testing.assert_array_equal(_on(backend, write), start if written is None else written)
 
 
 _TORCH_LAYERS = {

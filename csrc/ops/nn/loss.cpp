@@ -226,9 +226,14 @@ Tensor bce_loss(const Tensor& target, const Tensor& output) {
     using T = decltype(tag);
     const T* o = O->ptr<T>();
     const T* t = Tt->ptr<T>();
-    for (int64_t i = 0; i < n; ++i) {
+    // every output is tested before any target, so that a call with both out of range gets one answer
+    for (int64_t i = 0; i < n; ++i)
       if (!(o[i] >= T(0) && o[i] <= T(1)))
         throw ValueError("bce_loss: all elements of the output should be between 0 and 1");
+    for (int64_t i = 0; i < n; ++i)
+      if (!(t[i] >= T(0) && t[i] <= T(1)))
+        throw ValueError("bce_loss: all elements of the target should be between 0 and 1");
+    for (int64_t i = 0; i < n; ++i) {
       double lo = std::max(std::log(double(o[i])), -100.0), l1 = std::max(std::log1p(-double(o[i])), -100.0);
       total -= double(t[i]) * lo + (1.0 - double(t[i])) * l1;
     }

@@ -14,7 +14,7 @@ except Exception:
 
 from pytavlo._typecheck import typechecked
 from pytavlo.tensor import to_tensor
-from pytavlo.torch._native_answers import CAUGHT, answer
+from pytavlo._native_answers import CAUGHT, answer
 
 __all__ = ["Pixel_Shuffle", "Pixel_Unshuffle"]
 
