@@ -67,6 +67,13 @@ def two_threads():
         t.join()
     return (time.perf_counter() - t0) / 4000 * 1e6
 out["times"]["two threads"] = min(two_threads() for _ in range(5))
+got = [None, None]
+ts = [threading.Thread(target=lambda i=i: got.__setitem__(i, np.asarray(ad.exp(own[i])).tobytes())) for i in range(2)]
+for t in ts:
+    t.start()
+for t in ts:
+    t.join()
+out["check"]["two threads"] = [hashlib.sha256(g).hexdigest() for g in got]
 print(json.dumps(out))
 """
 
