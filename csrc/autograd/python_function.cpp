@@ -16,6 +16,7 @@ struct PyFunctionNode : Node {
 
   std::vector<Tensor> apply(std::vector<Tensor>& grads) override {
     py::gil_scoped_acquire gil;
+    LongCallPause pause;  // the engine stands between two nodes: the function may replace tensors' memory
     if (!fn) throw std::runtime_error(nm + ": the backward function was already released");
     py::list gl;
     for (auto& g : grads) gl.append(py::cast(g));

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -67,11 +68,45 @@ inline py::object new_tensor_object(Tensor t) {
 // other Python threads (a second model, a data loader, a server) run beside it; smaller calls keep
 // the GIL and pay only the size test. What the call reads and writes is held by the C++ side for
 // the call: pybind11 loads every tensor argument into a holder of its own, and the bindings convert
-// every Python argument before the release and build Python results after it. Python code that the
-// core calls back (user-defined Functions, gradient hooks) takes the GIL itself
-// (autograd/python_function.cpp, bind/tensor.cpp), and so does the release of memory that a Python
-// producer lent (bind/dlpack.cpp).
+// every Python argument before the release and build Python results after it. The storage and the
+// geometry of those tensors hold still for the call: it counts as a long call (core/tensor.h), and
+// the bindings that replace a tensor's storage, geometry or gradient object call
+// wait_for_long_calls first. Python code that the core calls back (user-defined Functions, gradient
+// hooks) takes the GIL itself and pauses the long call (autograd/python_function.cpp,
+// bind/tensor.cpp), and so does the release of memory that a Python producer lent (bind/dlpack.cpp).
 constexpr int64_t kNoGilWork = kParallelGrain;
+
+// The GIL released for the guard's scope, the scope counted as a long call; both kept while a
+// replacement waits for the long calls to end (the call then runs as a small one does). As a
+// call_guard it is made after the arguments are converted and gone before the result is.
+class NoGil {
+  std::optional<LongCall> held_;  // declared first: counted with the GIL held, before the release
+  std::optional<py::gil_scoped_release> released_;
+
+ public:
+  NoGil() {
+    if (long_call_writer_waiting()) return;
+    held_.emplace();
+    released_.emplace();
+  }
+};
+
+// For the bindings that replace a tensor's storage, geometry or gradient object in place (`op` names
+// the call): returns, with the GIL held, once no long call runs in any thread, waiting with the GIL
+// released. Code that a long call of this thread runs without pausing it cannot wait for that call,
+// and is refused.
+inline void wait_for_long_calls(const char* op) {
+  if (long_calls_running() == 0) return;
+  if (long_call_on_this_thread())
+    throw std::runtime_error(std::string(op) +
+                             ": cannot replace a tensor's memory, shape or gradient from inside a core call that "
+                             "runs without the GIL on this thread");
+  LongCallWriter waiting;
+  while (long_calls_running() != 0) {
+    py::gil_scoped_release released;
+    wait_for_no_long_call();
+  }
+}
 
 inline int64_t work_of(const Tensor& t) { return t && !t->undefined ? t->numel() : 0; }
 inline int64_t work_of(const std::optional<Tensor>& t) { return t ? work_of(*t) : 0; }
@@ -94,7 +129,7 @@ int64_t total_work(const T&... args) {
 template <class F>
 decltype(auto) without_gil_if(int64_t work, F&& f) {
   if (work < kNoGilWork) return f();
-  py::gil_scoped_release nogil;
+  NoGil nogil;
   return f();
 }
 

@@ -337,7 +337,11 @@ void init_shape(py::module_& m, py::module_& tv, py::module_& ad) {
 
   auto cls = tensor_class(m);
   cls.def_static("nonzero", without_gil([](const Tensor& t) { return nonzero(t); }));
-  cls.def_static("reshape_", [](const Tensor& t, py::object s) { reshape_inplace(t, to_ints(s, "shape")); });
+  cls.def_static("reshape_", [](const Tensor& t, py::object s) {
+    const Shape shape = to_ints(s, "shape");
+    wait_for_long_calls("reshape_");
+    reshape_inplace(t, shape);
+  });
 }
 
 }  // namespace tavlo

@@ -19,6 +19,7 @@ struct PyPostAccHooks : PostAccHooks {
   py::object mappings = py::list();  // created and dropped with the GIL held
   void run(const Tensor& t) override {
     py::gil_scoped_acquire gil;
+    LongCallPause pause;  // the accumulation is done: hooks may replace tensors' memory
     py::object arg = py::cast(t);
     py::list current(mappings);  // a snapshot: hooks may register or remove hooks
     for (auto m : current) {
@@ -199,6 +200,7 @@ void init_tensor(py::module_& m) {
       .def_property_readonly("grad", [](const TensorImpl& t) { return t.grad ? t.grad : make_undefined(); })
       .def("set_grad",
            [](TensorImpl& t, const Tensor& g) {
+             wait_for_long_calls("set_grad");
              if (!g || g->undefined) {
                t.grad.reset();
                return;
@@ -218,7 +220,10 @@ void init_tensor(py::module_& m) {
            [](TensorImpl& t) {
              if (const Tensor g = t.grad; g && !g->undefined)
                without_gil_if(work_of(g), [&] { fill_(g, Scalar::from_int(0)); });
-             else t.grad = zeros(t.shape, t.dtype, t.device);
+             else {
+               wait_for_long_calls("zero_grad");
+               t.grad = zeros(t.shape, t.dtype, t.device);
+             }
            })
       .def("set_post_accumulate_grad_hooks",
            [](TensorImpl& t, py::object mapping) {

@@ -48,7 +48,11 @@ void init_tensor_core(py::module_& m, py::module_& tv, py::module_& ad) {
       .def("__reduce__", &tensor_reduce);
 
   cls.def(
-      "shallow_copy_raw_data", [](const Tensor& self, const Tensor& other) { shallow_copy_raw_data(self, other); },
+      "shallow_copy_raw_data",
+      [](const Tensor& self, const Tensor& other) {
+        wait_for_long_calls("shallow_copy_raw_data");
+        shallow_copy_raw_data(self, other);
+      },
       py::arg("other"));
 
   // DLPack export
@@ -101,7 +105,7 @@ void init_tensor_core(py::module_& m, py::module_& tv, py::module_& ad) {
         if (create_graph) throw NotImplementedError("backward with create_graph=True is not supported");
         if (py::len(inputs) != 0) throw NotImplementedError("backward restricted to given inputs is not supported");
         for (auto& g : grads) check_defined(g, "backward gradient");
-        py::gil_scoped_release nogil;
+        NoGil nogil;
         run_backward(outputs, grads, retain_graph);
       },
       py::arg("outputs"), py::arg("grads"), py::arg("retain_graph") = false, py::arg("create_graph") = false,

@@ -1,12 +1,61 @@
 #include "core/tensor.h"
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include "core/block_cache.h"
 #include "core/dispatch.h"
 #include "core/iter.h"
 
 namespace tavlo {
+
+namespace {
+std::atomic<int64_t> g_long_calls{0};
+std::atomic<int64_t> g_writers{0};
+thread_local int64_t tl_long_calls = 0;
+std::mutex g_long_mutex;
+std::condition_variable g_long_ended;
+
+// n long calls end or pause; a waiting replacement is woken when none is left. (A writer counts itself
+// before it reads the count, and this reads the writers after the count fell: one of the two sees
+// the other.)
+void long_calls_leave(int64_t n) {
+  if (g_long_calls.fetch_sub(n) == n && g_writers.load() > 0) {
+    std::lock_guard<std::mutex> lock(g_long_mutex);
+    g_long_ended.notify_all();
+  }
+}
+}  // namespace
+
+LongCall::LongCall() {
+  g_long_calls.fetch_add(1);
+  ++tl_long_calls;
+}
+LongCall::~LongCall() {
+  --tl_long_calls;
+  long_calls_leave(1);
+}
+LongCallPause::LongCallPause() : paused_(tl_long_calls) {
+  if (paused_ == 0) return;
+  tl_long_calls = 0;
+  long_calls_leave(paused_);
+}
+LongCallPause::~LongCallPause() {
+  if (paused_ == 0) return;
+  g_long_calls.fetch_add(paused_);
+  tl_long_calls = paused_;
+}
+LongCallWriter::LongCallWriter() { g_writers.fetch_add(1); }
+LongCallWriter::~LongCallWriter() { g_writers.fetch_sub(1); }
+int64_t long_calls_running() { return g_long_calls.load(); }
+bool long_call_on_this_thread() { return tl_long_calls > 0; }
+bool long_call_writer_waiting() { return g_writers.load(std::memory_order_relaxed) > 0; }
+void wait_for_no_long_call() {
+  std::unique_lock<std::mutex> lock(g_long_mutex);
+  while (g_long_calls.load() != 0) g_long_ended.wait_for(lock, std::chrono::milliseconds(20));
+}
 
 void throw_unsupported_dtype(const char* op, DType dt) {
   throw TypeError(std::string(op) + ": data type " + dtype_name(dt) + " is not supported");

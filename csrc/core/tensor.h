@@ -114,6 +114,49 @@ inline void bump_version(const Tensor& t) { t->storage->version.fetch_add(1, std
 // expanded view): an in-place write would apply once per alias.
 void check_no_internal_overlap(const Tensor& t, const char* op);
 
+// ---- calls run without the interpreter lock ----
+// A core call that runs with Python's interpreter lock released (a long call: the bindings release
+// it by size, bind/common.h, and always for backward) holds a shared owner of every tensor it reads
+// or writes, and so of the storage each holds, for the whole call: the bindings' argument holders,
+// the graph's nodes (their saved values, the leaves of their accumulators), a gate segment's own
+// tensors. The fields it reads hold still for the call as well: the calls that replace a tensor's
+// storage, geometry or gradient object in place (reshape_, shallow_copy_raw_data, set_grad, zero_grad
+// of a tensor without a gradient) wait, with the lock released, until no long call runs in any
+// thread, so a long call works on the storage its tensors had when it began, and that storage stays
+// alive until it ends. A Python reference dropped meanwhile (`.data = ...`, `del`) drops only one
+// owner of many. What stays the program's own race: values one thread writes while another reads.
+// A long call is counted from before the lock is released (LongCall, made with the lock held) to
+// after it is back. Python code that a long call runs (a gradient hook, the backward of a
+// user-defined Function) runs under a LongCallPause: the call stands between two nodes then, and a
+// replacement made by that code, or by another thread meanwhile, cannot tear what it reads.
+struct LongCall {
+  LongCall();
+  ~LongCall();
+  LongCall(const LongCall&) = delete;
+  LongCall& operator=(const LongCall&) = delete;
+};
+struct LongCallPause {
+  LongCallPause();
+  ~LongCallPause();
+  LongCallPause(const LongCallPause&) = delete;
+  LongCallPause& operator=(const LongCallPause&) = delete;
+
+ private:
+  int64_t paused_;  // the long calls of this thread, counted again when the pause ends
+};
+// Counts a replacement that waits for the long calls to end; while one waits, calls that would
+// release the lock keep it instead, so that the count falls to zero.
+struct LongCallWriter {
+  LongCallWriter();
+  ~LongCallWriter();
+  LongCallWriter(const LongCallWriter&) = delete;
+  LongCallWriter& operator=(const LongCallWriter&) = delete;
+};
+int64_t long_calls_running();       // in all threads, paused ones left out
+bool long_call_on_this_thread();    // a long call of this thread runs (not paused)
+bool long_call_writer_waiting();
+void wait_for_no_long_call();       // blocks until long_calls_running() reaches 0 (call it without the lock)
+
 void check_device_available(int64_t device);  // raises for GPU codes in this build
 void check_defined(const Tensor& t, const char* op);
 
