@@ -51,6 +51,7 @@ _CHANGED = ("Reducer: the trainable parameters changed after the data-parallel l
 
 # how a process ends a bucketed pass, carried by the exchange that ends it
 _FORWARD, _FINALIZE, _FAILED = 0, 1, 2
+_PER_PARAMETER = 3  # not a pass's end: the exchange of the per-parameter reduction
 _ENDED_BY = {
     _FORWARD: "ran a forward under gradient recording between backward() and finalize_backward()",
     _FINALIZE: "called finalize_backward()",
@@ -82,24 +83,72 @@ def _agreement_comm():
     return kept[1]
 
 
-def _everywhere(masks, flags=()):
+# the calls that end a pass with an exchange, as the text of a wait that outlasted its limit names them
+_CALLS = {_FORWARD: "ending the backward pass at a forward under gradient recording",
+          _FINALIZE: "ending the backward pass at finalize_backward()",
+          _FAILED: "ending a backward pass that raised",
+          _PER_PARAMETER: "averaging the gradients once a backward pass was over (one all-reduce per parameter)"}
+_TAG = 7  # the exchanges' messages on the agreement communicator
+# the one name of these exchanges for the agreement check: the call that ends the pass is compared
+# after it, so that processes that end one pass at different calls are refused as the module's text says
+_CHECKED_AS = "the end of a data-parallel backward pass"
+
+
+def _everywhere(masks, flags=(), call=_PER_PARAMETER):
     """For each mask (a flag per parameter, set where this process has the condition) and each
     parameter, the ranks on which the flag is set; and each of `flags` (small integers, one set per
-    process) on every process, as an int8 array [process, flag]: one all-gather for all of them."""
+    process) on every process, as an int8 array [process, flag]: one exchange for all of them. `call`
+    names this process's call for the texts. With the agreement check on, the exchange is first agreed
+    as a collective; either way it waits at most `PYTAVLO_COLLECTIVE_TIMEOUT` seconds for the others,
+    then ends the job naming the ranks that did not come."""
+    from pytavlo.distributed.hastrel import _guard, _hastrel
+
     sub = _agreement_comm()
     n = len(masks[0])
-    mine = np.concatenate([np.array(masks, dtype=np.int8).reshape(-1), np.array(flags, dtype=np.int8)])
+    mine = np.concatenate([np.array(masks, dtype=np.int8).reshape(-1), np.array(flags, dtype=np.int8),
+                           np.array([call], dtype=np.int8)])
     if sub is None:
         every = mine[None]
     else:
-        every = np.zeros((sub.Get_size(), mine.size), dtype=np.int8)
-        sub.Allgather(mine, every)
+        limit = _guard.collective_timeout()
+        _guard.agree(_hastrel.comm, _CHECKED_AS, None, limit=limit)
+        every = _exchange(sub, mine, call, limit)
+    every = every[:, :-1]
     marks = every[:, :len(masks) * n].reshape(every.shape[0], len(masks), n)
     if not marks.any():  # the common pass: every gradient arrived everywhere, none was written
         ranks = [[[] for _ in range(n)] for _ in masks]
     else:
         ranks = [[np.nonzero(marks[:, k, i])[0].tolist() for i in range(n)] for k in range(len(masks))]
     return ranks, every[:, len(masks) * n:]
+
+
+def _exchange(sub, mine, call, limit):
+    """Every process's `mine` by rank: sent to and received from each other process of `sub` (so that a
+    wait that outlasts `limit` seconds knows which processes came), or one all-gather without a limit."""
+    from pytavlo.distributed.hastrel import _guard
+
+    size, me = sub.Get_size(), sub.Get_rank()
+    every = np.zeros((size, mine.size), dtype=np.int8)
+    if limit is None:
+        sub.Allgather(mine, every)
+        return every
+    every[me] = mine
+    others = [q for q in range(size) if q != me]
+    recvs = [sub.Irecv(every[q], source=q, tag=_TAG) for q in others]
+    sends = [sub.Isend(mine, dest=q, tag=_TAG) for q in others]
+    from mpi4py import MPI
+
+    if _guard.wait_until(lambda: MPI.Request.Testall(recvs), limit):
+        MPI.Request.Waitall(sends)
+        return every
+    came = [q for q, r in zip(others, recvs, strict=True) if r.Test()]
+    absent = [q for q in others if q not in came]
+    calls = "".join("; rank %d was %s" % (q, _CALLS.get(int(every[q, -1]), "in another exchange")) for q in came)
+    _guard.abort_on_timeout(
+        "a data-parallel layer waited %g s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank %d, %s, for rank(s) %s, which did not "
+        "come to it: they run another collective, still compute, or left the run (PYTAVLO_COMM_CHECK=1 names the "
+        "collective each runs)%s; a backward pass that raised on some ranks only meets the others at their "
+        "finalize_backward() or next forward, not at any other collective" % (limit, me, _CALLS[call], absent, calls))
 
 
 def _trainable_changes(module):
@@ -169,12 +218,33 @@ class _BucketPass:
         self.prepared = False  # readied by a forward under gradient recording since the pass last ended
         self.backward_ended = False  # a backward pass ended, without raising, since that forward
         self.finished_early = False  # a forward or a failed backward ended a pass since the last finalize_backward
+        # a backward pass raised (or bypassed the wrapper) and no exchange ended it: the next end of a pass
+        # ends it as a pass that raised
+        self.raised_unended = False
         # one bound method each, which the backward queue sees queued
         self.note_backward = self._note_backward
         self.note_failure = functools.partial(_end_pass, module, _FAILED)
 
     def _note_backward(self):
         self.backward_ended = True
+
+
+def _bypass_refused(module, index):
+    """The reducer refused the gradient `index` of a backward pass whose forward bypassed the wrapper (no
+    pass readied): that gradient is accumulated already and the pass stops there, on this process only,
+    perhaps. It becomes a pass that raised, readied now and holding that gradient, so that the others'
+    end of their pass (finalize_backward(), a forward) meets this process's next one and both are
+    refused, instead of pairing this process's next pass with theirs."""
+    state = _pass_of(module)
+    if state.prepared:
+        return  # a refusal within a readied pass: not a bypass
+    reducer = module._reducer
+    reducer.prepare_for_backward([])
+    ready = module._grad_ready
+    ready[:] = [False] * len(ready)
+    state.prepared, state.backward_ended, state.raised_unended = True, False, True
+    reducer.autograd_hook(index)
+    ready[index] = True
 
 
 def _pass_of(module):
@@ -208,7 +278,7 @@ def prepare_buckets(module, outputs):
         reducer.prepare_for_backward(outputs)
         return
     state = _pass_of(module)
-    if state.prepared and state.backward_ended:
+    if state.prepared and (state.backward_ended or state.raised_unended):
         # every process readied the pass and ran a backward pass since: they agree whether it reached
         # this wrapper anywhere, and if so end the pass (the reductions in flight complete as they
         # began); otherwise the pass just starts again
@@ -253,6 +323,10 @@ def _end_pass(module, kind):
     state = _pass_of(module)
     params = _trained_at_build(module)
     changes = _trainable_changes(module)
+    from pytavlo.distributed.hastrel._guard import CollectiveError
+
+    if state.raised_unended:
+        kind = _FAILED  # the exchange of a pass that raised was refused by the agreement check: this one ends it
     early = idle = finish = mixed = False
     refusal = None
     try:
@@ -260,8 +334,16 @@ def _end_pass(module, kind):
         for i in reducer.written_gradients():
             written[i] = True
         opened = state.prepared or state.finished_early or any(ready)
-        (missing, rewritten), flags = _everywhere([[not r for r in ready], written],
-                                                  [opened, state.finished_early, kind, bool(changes)])
+        try:
+            (missing, rewritten), flags = _everywhere([[not r for r in ready], written],
+                                                      [opened, state.finished_early, kind, bool(changes)], kind)
+        except CollectiveError:
+            # the others ran another collective (refused there too): nothing was exchanged, so the pass stays
+            # as it is, to be ended by the next end of a pass, as one that raised when this one did
+            idle = True
+            state.raised_unended = kind == _FAILED
+            raise
+        state.raised_unended = False
         size = module.Comm_OP.get_size()
         kinds = flags[:, 2]
         closed = np.nonzero(flags[:, 0] == 0)[0].tolist()
@@ -298,8 +380,8 @@ def _end_pass(module, kind):
                                or _write_refusal(module, params, rewritten))
             early = kind != _FINALIZE and refusal is None
     finally:
-        ready[:] = [False] * len(ready)
         if not idle:
+            ready[:] = [False] * len(ready)
             state.prepared = state.backward_ended = False
             state.finished_early = early
     if idle and kind == _FAILED:
@@ -450,10 +532,15 @@ def init_helper(module, Comm_OP, vqc_module, name="", use_bucket_cpp_allreduce=F
     module._find_unused_parameters = bool(find_unused_parameters)
     if hasattr(vqc_module, "state_dict") and hasattr(Comm_OP, "broadcast_model_params"):
         Comm_OP.broadcast_model_params(vqc_module, 0)
+    _agreement_comm()  # made now, with every process: made at the end of a pass, it would wait without limit
     if use_bucket_cpp_allreduce:
         global_backend._register_bucket_all_reduce_cpp(module, Comm_OP, bucket_bytes_cap, first_bucket_bytes_cap,
                                                        find_unused_parameters, gradient_as_bucket_view)
+        from pytavlo.distributed.hastrel._guard import collective_timeout
+
+        module._reducer.set_timeout(collective_timeout() or 0)
         module._bucket_pass = _BucketPass(module)
+        module._on_hook_refused = functools.partial(_bypass_refused, module)
     else:
         _arm_reduction_after_backward(module)
     return module

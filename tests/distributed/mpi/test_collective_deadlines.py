@@ -1,0 +1,185 @@
+"""A data-parallel pass that went wrong on one rank, followed by whatever the program runs next: the job ends
+within PYTAVLO_COLLECTIVE_TIMEOUT with a message naming the ranks, or the pass is refused on every rank; it
+never waits for ever, nor goes on with a wrong gradient. Each case is a child job of this job's size."""
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from tests.distributed.mpi.child_job import run_job
+
+STEP = """
+    import sys
+    import numpy as np
+    from pytavlo import _core
+    from pytavlo.distributed import CommController, set_comm_check
+    from pytavlo.distributed.dp.dp import DataParallelLayer
+    from pytavlo.dtype import kfloat64
+    from pytavlo.native.autograd import Function
+    from pytavlo.nn import Linear, Module
+    from pytavlo.tensor import QTensor, to_tensor
+
+    ctrl = CommController("mpi")
+    rank = ctrl.get_rank()
+    failure = None  # the error of rank 1's backward
+
+
+    class Fail(Function):
+        @staticmethod
+        def forward(ctx, x):
+            return _core.Tensor(np.array(x))
+
+        @staticmethod
+        def backward(ctx, g):
+            if rank == 1 and failure is not None:
+                raise failure("backward of rank 1")
+            return _core.Tensor(np.array(g))
+
+
+    class Net(Module):
+        # small buckets: b's gradients are on their way when the backward raises before a's
+        def __init__(self):
+            super().__init__()
+            self.a = Linear(4, 64, dtype=kfloat64)
+            self.b = Linear(64, 2, dtype=kfloat64)
+
+        def forward(self, x):
+            return self.b(to_tensor(Fail.apply(self.a(x).tanh().data)))
+
+
+    def layer(road):
+        net = Net()
+        if road == "per-parameter":
+            return net, DataParallelLayer(ctrl, net, "dp")
+        return net, DataParallelLayer(ctrl, net, "dp", True, 1 << 10, 1 << 10, True, road == "views")
+
+
+    def attempt(case, call):
+        # as a training loop that logs an error and goes on
+        try:
+            call()
+        except BaseException as e:  # noqa: BLE001
+            print("%s: rank %d: %s: %s" % (case, rank, type(e).__name__, e), flush=True)
+            return
+        print("%s: rank %d: passed" % (case, rank), flush=True)
+
+
+    x = QTensor(np.full((3, 4), rank + 1.0))
+    loss = QTensor(np.ones(1 << 17))  # beyond the transport's eager size: a broadcast's root waits too
+    then = {"all_reduce": lambda: ctrl.all_reduce(loss, "sum"), "barrier": ctrl.barrier,
+            "broadcast": lambda: ctrl.broadcast(loss, 0)}
+    mode = sys.argv[1]
+    if mode == "refusals":
+        # the others' next forward meets the end of rank 1's failed pass
+        failure = KeyError
+        net, model = layer("copies")
+        attempt("forward-backward", lambda: model(x).square().sum().backward())
+        failure = None
+        attempt("forward-next", lambda: model(x))
+        attempt("forward-finalize", model.finalize_backward)
+        # rank 1 calls the inner model, refused, and goes on to finalize_backward() as the others do
+        net, model = layer("views")
+        model(x).square().sum().backward()
+        model.finalize_backward()
+        attempt("bypass-backward", lambda: (net if rank == 1 else model)(x).square().sum().backward())
+        attempt("bypass-finalize", model.finalize_backward)
+    else:
+        road, failure, after = mode.split(":")
+        failure = {"KeyError": KeyError, "KeyboardInterrupt": KeyboardInterrupt}[failure]
+        set_comm_check(len(sys.argv) > 2)
+        net, model = layer(road)
+        attempt("backward", lambda: model(x).square().sum().backward())
+        attempt(after, then[after])
+        attempt("finalize", model.finalize_backward)
+"""
+LIMIT = {"PYTAVLO_COLLECTIVE_TIMEOUT": "3", "PYTAVLO_MPI_EXIT_TIMEOUT": "3"}
+WAITED = ("raised CollectiveError: a data-parallel layer waited 3 s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank %d, %s, for "
+          "rank(s) %s, which did not come to it: they run another collective, still compute, or left the run "
+          "(PYTAVLO_COMM_CHECK=1 names the collective each runs)")
+RAISED = "ending a backward pass that raised"
+AVERAGING = "averaging the gradients once a backward pass was over (one all-reduce per parameter)"
+
+
+def _others(size):
+    return [0] + list(range(2, size))
+
+
+def _run_all(tmp_path, size, jobs):
+    """The finished child jobs of `size` ranks of `jobs` (pairs of arguments and environment), side by side:
+    each mostly waits."""
+
+    def run(k, job):
+        (tmp_path / str(k)).mkdir()
+        return run_job(tmp_path / str(k), STEP, n=size, args=job[0], env=job[1], timeout=45)
+
+    with ThreadPoolExecutor(3) as pool:
+        return list(pool.map(run, range(len(jobs)), jobs))
+
+
+def test_a_one_rank_failure_then_another_collective_ends_the_job_within_the_limit(world, tmp_path):
+    # rank 1's backward raises and its pass's end waits for the others, who run another collective: without a
+    # limit the job waited for ever (the exit guard never fired: no rank had reached its end)
+    if world.rank != 0:
+        return
+    size = world.size
+    cases = [  # (road, failure, next collective): the text of the rank that gave up
+        ("views", "KeyError", "all_reduce", "rank 1 " + WAITED % (1, RAISED, _others(size))),
+        ("copies", "KeyboardInterrupt", "barrier", "rank 1 " + WAITED % (1, RAISED, _others(size))),
+        ("copies", "KeyError", "broadcast", "rank 1 " + WAITED % (1, RAISED, _others(size))),
+        # the per-parameter road: the others' reduction at the end of their backward waits for rank 1
+        ("per-parameter", "KeyError", "all_reduce", WAITED % (0, AVERAGING, [1])),
+    ]
+    done = _run_all(tmp_path, size, [(["%s:%s:%s" % case[:3]], LIMIT) for case in cases])
+    wrong = [(case[:3], job.returncode, job.stdout[-400:], job.stderr[-800:])
+             for case, job in zip(cases, done, strict=True)
+             if job.returncode in (0, 124, 137) or case[3] not in job.stderr
+             or "finalize: rank 0: passed" in job.stdout]
+    assert not wrong, wrong
+
+
+def test_with_the_agreement_check_the_end_of_a_pass_meeting_another_collective_is_refused_everywhere(
+        world, tmp_path):
+    if world.rank != 0:
+        return
+    size = world.size
+    (done,) = _run_all(tmp_path, size, [(["views:KeyError:all_reduce", "checked"], LIMIT)])
+    disagree = ("the ranks disagree on the collective (%s); every rank must run the same collective with tensors of "
+                "the same shape and dtype" % "; ".join(
+                    "rank %d: %s" % (r, "the end of a data-parallel backward pass" if r == 1 else
+                                     "all_reduce(sum), shape [131072], dtype float64") for r in range(size)))
+    lines = done.stdout.splitlines()
+    assert "backward: rank 1: CollectiveError: the end of a data-parallel backward pass: " + disagree in lines
+    for r in _others(size):
+        assert "all_reduce: rank %d: CollectiveError: all_reduce(sum): %s" % (r, disagree) in lines
+    # rank 1 goes on to an all-reduce that the others, gone on, never run: their wait at exit ends the job
+    assert done.returncode not in (0, 124, 137), done.stderr[-800:]
+    assert "finalize: rank 0: passed" not in lines
+
+
+def test_a_one_rank_failure_met_by_the_others_end_of_the_pass_is_refused_on_every_rank(world, tmp_path):
+    # the next forward after rank 1's backward raised, and a forward that bypassed the layer on rank 1 only,
+    # caught there: the bypass left no pass to end on rank 1, whose next pass paired with the others' old one
+    if world.rank != 0:
+        return
+    size = world.size
+    (done,) = _run_all(tmp_path, size, [(["refusals"], LIMIT)])
+    assert done.returncode == 0, done.stderr[-800:]
+    lines = set(done.stdout.splitlines())
+    others = _others(size)
+    forward = ("RuntimeError: Reducer: the processes ended the backward pass at different calls: rank(s) %s ran a "
+               "forward under gradient recording between backward() and finalize_backward(); rank(s) [1] had its "
+               "backward pass raise; " % others)
+    bypass = ("RuntimeError: Reducer: the processes ended the backward pass at different calls: rank(s) %s called "
+              "finalize_backward(); rank(s) [1] had its backward pass raise; a backward pass that raised on some "
+              "processes only leaves the others' step without their gradients: recover from it on every process "
+              "alike, or let the error end the job; the pass was finished on every process (its averages are in the "
+              "gradients)" % others)
+    no_pass = ("RuntimeError: Reducer: finalize_backward() has no backward pass to finish on rank(s) %s" % others)
+    for r in range(size):
+        case = "forward-backward" if r == 1 else "forward-next"
+        assert any(line.startswith("%s: rank %d: %s" % (case, r, forward)) for line in lines), done.stdout
+        assert any(line.startswith("forward-finalize: rank %d: %s" % (r, no_pass)) for line in lines), done.stdout
+        assert "bypass-finalize: rank %d: %s" % (r, bypass) in lines, done.stdout
+    assert any(line.startswith("bypass-backward: rank 1: RuntimeError: Reducer: the gradient of parameter")
+               for line in lines), done.stdout
+    assert "forward-backward: rank 0: passed" in lines
+    assert sum("passed" in line for line in lines) == 2 * len(others) + 1  # the others' backward, rank 1's forward
