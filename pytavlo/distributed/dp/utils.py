@@ -23,7 +23,12 @@ error (none is left to write into a bucket view afterwards), the gradients hold 
 accumulated, and the next pass adds onto them, as in a single process. Each of these ends is an exchange of the
 processes that carries which of the three it is: processes that end a pass at different calls (a forward under
 gradient recording on some processes only, a backward that raised on some only) still finish it alike, so that
-their reductions pair up, and are then refused together.
+their reductions pair up, and are then refused together. Each exchange waits at most
+`PYTAVLO_COLLECTIVE_TIMEOUT` seconds for the other processes (which may run another collective instead),
+then ends the job naming those that never came; with the agreement check on it is first agreed as a
+collective, so that meeting another collective is refused on every process (the pass then stays open,
+and the next end of a pass ends it as one that raised). A gradient refused because its backward pass's
+forward bypassed the wrapper makes that pass one that raised, for the same meeting.
 
 Both modes reduce the parameters that were trainable when the wrapper was built; a parameter frozen or
 unfrozen since is refused on every process at the next reduction.
@@ -43,6 +48,8 @@ _WRITTEN = ("were written between backward() and finalize_backward() on rank(s) 
 _NO_PASS = ("Reducer: finalize_backward() has no backward pass to finish on rank(s) %s: since the layer was built or "
             "the last finalize_backward(), no forward under gradient recording and no backward pass reached it there; "
             "call finalize_backward() once after the backward() passes of each step")
+_WITH_ZEROS = ("; rank(s) %s, which had none, took part in it with zeros (so that the reductions the others launched "
+               "complete) and kept their gradients")
 _AT_FORWARD = (" (found when a forward under gradient recording finished the backward pass before it, for which "
                "finalize_backward() had not been called)")
 _CHANGED = ("Reducer: the trainable parameters changed after the data-parallel layer was built, on rank(s) %s (%s): "
@@ -304,15 +311,37 @@ def finalize_buckets(module):
     _end_pass(module, _FINALIZE)
 
 
-def _mixed_refusal(kinds, finished):
-    """The error for processes that ended one pass at different calls (`kinds`, one per process)."""
+def _mixed_refusal(kinds, closed):
+    """The error for processes that ended one pass at different calls (`kinds`, one per process; `closed`:
+    the ranks that had no pass to finish)."""
     present = list(dict.fromkeys(kinds.tolist()))  # in the order of their first ranks
     ends = "; ".join("rank(s) %s %s" % (np.nonzero(kinds == k)[0].tolist(), _ENDED_BY[k]) for k in present)
     rules = "; ".join(_MIXED_RULES[k] for k in present if k in _MIXED_RULES)
-    outcome = ("the pass was finished on every process (its averages are in the gradients)" if finished else
-               "some process had no pass to finish, so none was finished")
+    outcome = "the pass was finished on every process (its averages are in the gradients)"
+    if closed:
+        outcome = "the pass was finished on every process that had one (its averages are in the gradients)" + (
+            _WITH_ZEROS % closed)
     return RuntimeError("Reducer: the processes ended the backward pass at different calls: %s; %s; %s"
                         % (ends, rules, outcome))
+
+
+def _zero_pass(reducer, params, size):
+    """Takes part with zeros in the pass the other processes finish, on a process without a pass of its own:
+    its reductions pair with theirs (launched already), and its gradients stay as they were (restored in
+    place, since a bucket view's memory receives the sums)."""
+    kept = [(p, p.grad, None if p.grad is None else p.grad.to_numpy().copy()) for p in params]
+    try:
+        for p in params:
+            p.grad = None  # the reducer contributes zeros for a parameter without gradient, and writes nothing back
+        reducer.prepare_for_backward([])
+        for i in range(len(params)):
+            reducer.mark_variable_ready(i)
+        reducer.finalize_backward(size)
+    finally:
+        for p, grad, values in kept:
+            p.grad = grad
+            if grad is not None:
+                np.asarray(grad.data)[...] = values
 
 
 def _end_pass(module, kind):
@@ -349,9 +378,10 @@ def _end_pass(module, kind):
         closed = np.nonzero(flags[:, 0] == 0)[0].tolist()
         mixed = bool((kinds != kinds[0]).any())
         if mixed:
-            # the processes' reductions in flight pair up only if every process finishes the pass
-            finish = not closed
-            refusal = _mixed_refusal(kinds, finish)
+            # the processes' reductions in flight pair up only if every process finishes the pass (one without
+            # a pass with zeros)
+            finish = True
+            refusal = _mixed_refusal(kinds, closed)
         elif all(len(m) == len(flags) for m in missing):  # no gradient arrived on any process
             if kind != _FINALIZE:
                 idle = True  # nothing to end: the next pass starts afresh
@@ -362,7 +392,11 @@ def _end_pass(module, kind):
             # else: the pass a forward or a failed backward ended left its averages in the gradients
         else:
             finish = True
-        if finish:
+            if closed:  # the others' reductions in flight pair up with zeros of these, then all are refused
+                refusal = RuntimeError(_NO_PASS % closed + _WITH_ZEROS % closed)
+        if finish and not opened:
+            _zero_pass(reducer, params, size)
+        elif finish:
             filled = _zeros_for_missing(params, ready)
             for i, r in enumerate(ready):
                 if not r:

@@ -20,6 +20,12 @@
   ``exit()`` with its status; if the process does not get there soon (an exit handler or a finaliser
   that waits, perhaps in a collective), a watchdog aborts with the status of the exit call seen to end
   the program, else with 1, saying that the status cannot be known.
+  The limit counts from the end of the program (the start of the interpreter's finalisation), and a
+  watchdog armed there ends the job with that status when the wait is not reached within it: a thread
+  that is not a daemon, or an exit handler registered after the controller (these run before the
+  wait), that does not return. An explicit ``MPI.Finalize()`` makes the same wait first (the package
+  owns the finalisation; MPI's own would wait for the others for ever); when they do not all arrive,
+  MPI is left running and the job ends with the rank's program, as at any other early end.
   When mpi4py was imported first it finalises MPI, and the abort has to happen at the wait: it
   carries the status of a ``sys.exit`` call through the sys module, ``exit()`` or ``quit()`` that
   ended the program (else 1); a ``SystemExit`` the program caught, one that ended a thread only, one
@@ -36,6 +42,10 @@
   that one of its ranks runs instead, and each group's members agree among themselves while the
   other processes go on. It costs one small message to and from each other process of every
   collective, so it is off by default.
+- The exchanges that end a data-parallel pass, and the native reducer's waits for its reductions,
+  wait at most ``PYTAVLO_COLLECTIVE_TIMEOUT`` seconds (default 600; 0 or "none" waits for ever), then
+  abort the job (`abort_on_timeout`): what they sent can no longer pair with the others' calls, so a
+  raised error that the program caught would let it go on with wrong numbers or wait for ever.
 """
 import atexit
 import functools
@@ -270,19 +280,25 @@ def abort_on_timeout(text):
     _abort("raised CollectiveError: " + text)
 
 
+# how long a wait polls with only a yield of the core in between (as MPI's own blocking waits do), before
+# it sleeps a millisecond between polls
+_SPIN_SECONDS = 0.02
+
+
 def wait_until(test, limit):
-    """Polls `test()` until it returns True, first briefly and then every millisecond; False once `limit`
-    seconds (None: no limit) have passed. A KeyboardInterrupt (or any error) in between ends the job:
-    the exchange it cut short is still in flight."""
+    """Polls `test()` until it returns True, yielding the core between polls for the first 20 ms, then
+    every millisecond; False once `limit` seconds (None: no limit) have passed. A KeyboardInterrupt (or any
+    error) in between ends the job: the exchange it cut short is still in flight."""
     start = time.monotonic()
-    pause = 0.0
     try:
         while not test():
-            if limit is not None and time.monotonic() - start > limit:
+            waited = time.monotonic() - start
+            if limit is not None and waited > limit:
                 return False
-            if pause:
-                time.sleep(pause)
-            pause = min(0.001, pause * 2 or 1e-5)
+            if waited < _SPIN_SECONDS:
+                os.sched_yield()
+            else:
+                time.sleep(0.001)
     except BaseException as err:
         _abort("was interrupted (%s) in an exchange with the other ranks, which then pairs with none of "
                "theirs" % type(err).__name__)

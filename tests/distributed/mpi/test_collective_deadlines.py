@@ -3,8 +3,6 @@ within PYTAVLO_COLLECTIVE_TIMEOUT with a message naming the ranks, or the pass i
 never waits for ever, nor goes on with a wrong gradient. Each case is a child job of this job's size."""
 from concurrent.futures import ThreadPoolExecutor
 
-import pytest
-
 from tests.distributed.mpi.child_job import run_job
 
 STEP = """
@@ -82,6 +80,30 @@ STEP = """
         model.finalize_backward()
         attempt("bypass-backward", lambda: (net if rank == 1 else model)(x).square().sum().backward())
         attempt("bypass-finalize", model.finalize_backward)
+        # rank 1, without a pass to finish, ends it with the others, who ran a step (closed), or a step and
+        # a forward (mixed): its zeros complete their reductions in flight, its gradients stay, and the next
+        # step pairs with theirs again
+        for case in ("closed", "mixed"):
+            net, model = layer("views")
+            model(x).square().sum().backward()
+            model.finalize_backward()
+            before = [p.grad.to_numpy().copy() for p in net.parameters()]
+            if rank != 1:
+                model(x).square().sum().backward()
+                if case == "mixed":
+                    attempt(case + "-end", lambda: model(x))
+            if rank == 1 or case == "closed":
+                attempt(case + "-end", model.finalize_backward)
+            if rank == 1:
+                kept = all((p.grad.to_numpy() == b).all() for p, b in zip(net.parameters(), before))
+                print("%s-kept: rank 1: %s" % (case, kept), flush=True)
+            net.zero_grad()
+            model(QTensor(np.ones((3, 4)))).square().sum().backward()
+            attempt(case + "-next", model.finalize_backward)
+            total = sum(float(p.grad.to_numpy().sum()) for p in net.parameters())
+            same = QTensor(np.array([total, -total]))
+            ctrl.all_reduce(same, "avg")  # equal on every rank: the average of +-total is total itself
+            print("%s-same: rank %d: %s" % (case, rank, bool(np.isclose(same.to_numpy()[0], total))), flush=True)
     else:
         road, failure, after = mode.split(":")
         failure = {"KeyError": KeyError, "KeyboardInterrupt": KeyboardInterrupt}[failure]
@@ -157,7 +179,9 @@ def test_with_the_agreement_check_the_end_of_a_pass_meeting_another_collective_i
 
 def test_a_one_rank_failure_met_by_the_others_end_of_the_pass_is_refused_on_every_rank(world, tmp_path):
     # the next forward after rank 1's backward raised, and a forward that bypassed the layer on rank 1 only,
-    # caught there: the bypass left no pass to end on rank 1, whose next pass paired with the others' old one
+    # caught there: the bypass left no pass to end on rank 1, whose next pass paired with the others' old one;
+    # a rank without a pass to finish raised in the reducer while the others waited for it in their last
+    # reduction, or left theirs in flight, to pair with its next pass
     if world.rank != 0:
         return
     size = world.size
@@ -182,4 +206,17 @@ def test_a_one_rank_failure_met_by_the_others_end_of_the_pass_is_refused_on_ever
     assert any(line.startswith("bypass-backward: rank 1: RuntimeError: Reducer: the gradient of parameter")
                for line in lines), done.stdout
     assert "forward-backward: rank 0: passed" in lines
-    assert sum("passed" in line for line in lines) == 2 * len(others) + 1  # the others' backward, rank 1's forward
+    zeros = ("; rank(s) [1], which had none, took part in it with zeros (so that the reductions the others launched "
+             "complete) and kept their gradients")
+    ends = {"closed": "RuntimeError: Reducer: finalize_backward() has no backward pass to finish on rank(s) [1]: ",
+            "mixed": "RuntimeError: Reducer: the processes ended the backward pass at different calls: rank(s) %s ran "
+                     "a forward under gradient recording between backward() and finalize_backward(); rank(s) [1] "
+                     "called finalize_backward(); " % others}
+    for case, start in ends.items():
+        for r in range(size):
+            assert any(line.startswith("%s-end: rank %d: %s" % (case, r, start)) and line.endswith(zeros)
+                       for line in lines), done.stdout
+            assert {"%s-next: rank %d: passed" % (case, r), "%s-same: rank %d: True" % (case, r)} <= lines
+        assert "%s-kept: rank 1: True" % case in lines
+    # the others' backward passes, rank 1's forward and the steps after the closed and mixed ends
+    assert sum(line.endswith(": passed") for line in lines) == 2 * len(others) + 1 + 2 * size
