@@ -3,10 +3,17 @@ within PYTAVLO_COLLECTIVE_TIMEOUT with a message naming the ranks, or the pass i
 never waits for ever, nor goes on with a wrong gradient. Each case is a child job of this job's size."""
 from concurrent.futures import ThreadPoolExecutor
 
+import pytest
+
 from tests.distributed.mpi.child_job import run_job
 
 STEP = """
     import sys
+
+    if sys.argv[1] == "reducer:serialized":  # the reductions as MPI's nonblocking ones, without the reducing thread
+        import mpi4py
+
+        mpi4py.rc.thread_level = "serialized"
     import numpy as np
     from pytavlo import _core
     from pytavlo.distributed import CommController, set_comm_check
@@ -66,7 +73,23 @@ STEP = """
     then = {"all_reduce": lambda: ctrl.all_reduce(loss, "sum"), "barrier": ctrl.barrier,
             "broadcast": lambda: ctrl.broadcast(loss, 0)}
     mode = sys.argv[1]
-    if mode == "refusals":
+    if mode.startswith("reducer"):
+        # the backend's own road to the reducer, without the wrapper's exchanges: rank 0 alone runs a pass whose
+        # first buckets are reduced during backward, then readies the next, which waits for those reductions
+        from pytavlo.backends import global_backend as B
+        from pytavlo.distributed.dp.utils import init_helper
+
+        net = Net()
+        holder = init_helper(object.__new__(type("DP", (), {})), ctrl, net, use_bucket_cpp_allreduce=True,
+                             first_bucket_bytes_cap=64, bucket_bytes_cap=64)
+        if rank == 0:
+            out = net(x).square().sum()
+            B._prepare_bucket_backward(holder, [out])
+            out.backward()
+            B._prepare_bucket_backward(holder, [out])
+            print("reducer: rank 0: passed", flush=True)
+        ctrl.barrier()
+    elif mode == "refusals":
         # the others' next forward meets the end of rank 1's failed pass
         failure = KeyError
         net, model = layer("copies")
@@ -117,53 +140,63 @@ LIMIT = {"PYTAVLO_COLLECTIVE_TIMEOUT": "3", "PYTAVLO_MPI_EXIT_TIMEOUT": "3"}
 WAITED = ("raised CollectiveError: a data-parallel layer waited 3 s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank %d, %s, for "
           "rank(s) %s, which did not come to it: they run another collective, still compute, or left the run "
           "(PYTAVLO_COMM_CHECK=1 names the collective each runs)")
+REDUCTIONS = ("rank 0 raised CollectiveError: Reducer: the gradient reductions launched in this backward pass did not "
+              "complete within 3 s (PYTAVLO_COLLECTIVE_TIMEOUT)")
 RAISED = "ending a backward pass that raised"
 AVERAGING = "averaging the gradients once a backward pass was over (one all-reduce per parameter)"
+# the child jobs that end by a wait that gave up: (road, failure, next collective)
+GIVE_UP = [("views", "KeyError", "all_reduce"), ("copies", "KeyboardInterrupt", "barrier"),
+           ("copies", "KeyError", "broadcast"), ("per-parameter", "KeyError", "all_reduce"),
+           ("reducer", "multiple", ""), ("reducer", "serialized", "")]
+CHECKED = ("views:KeyError:all_reduce", "checked")
 
 
 def _others(size):
     return [0] + list(range(2, size))
 
 
-def _run_all(tmp_path, size, jobs):
-    """The finished child jobs of `size` ranks of `jobs` (pairs of arguments and environment), side by side:
-    each mostly waits."""
+@pytest.fixture(scope="module")
+def jobs(world, tmp_path_factory):
+    """Rank 0's finished child jobs of this job's size, by their arguments: run side by side (each mostly
+    waits), once for the tests of the module."""
+    if world.rank != 0:
+        return None
+    runs = [(":".join(case).rstrip(":"),) for case in GIVE_UP] + [CHECKED, ("refusals",)]
+    root = tmp_path_factory.mktemp("jobs")
 
-    def run(k, job):
-        (tmp_path / str(k)).mkdir()
-        return run_job(tmp_path / str(k), STEP, n=size, args=job[0], env=job[1], timeout=45)
+    def run(k, args):
+        (root / str(k)).mkdir()
+        return run_job(root / str(k), STEP, n=world.size, args=list(args), env=LIMIT, timeout=45)
 
-    with ThreadPoolExecutor(3) as pool:
-        return list(pool.map(run, range(len(jobs)), jobs))
+    with ThreadPoolExecutor(4) as pool:
+        return dict(zip(runs, pool.map(run, range(len(runs)), runs), strict=True))
 
 
-def test_a_one_rank_failure_then_another_collective_ends_the_job_within_the_limit(world, tmp_path):
+def test_a_one_rank_failure_then_another_collective_ends_the_job_within_the_limit(world, jobs):
     # rank 1's backward raises and its pass's end waits for the others, who run another collective: without a
     # limit the job waited for ever (the exit guard never fired: no rank had reached its end)
     if world.rank != 0:
         return
-    size = world.size
-    cases = [  # (road, failure, next collective): the text of the rank that gave up
-        ("views", "KeyError", "all_reduce", "rank 1 " + WAITED % (1, RAISED, _others(size))),
-        ("copies", "KeyboardInterrupt", "barrier", "rank 1 " + WAITED % (1, RAISED, _others(size))),
-        ("copies", "KeyError", "broadcast", "rank 1 " + WAITED % (1, RAISED, _others(size))),
-        # the per-parameter road: the others' reduction at the end of their backward waits for rank 1
-        ("per-parameter", "KeyError", "all_reduce", WAITED % (0, AVERAGING, [1])),
-    ]
-    done = _run_all(tmp_path, size, [(["%s:%s:%s" % case[:3]], LIMIT) for case in cases])
-    wrong = [(case[:3], job.returncode, job.stdout[-400:], job.stderr[-800:])
-             for case, job in zip(cases, done, strict=True)
-             if job.returncode in (0, 124, 137) or case[3] not in job.stderr
-             or "finalize: rank 0: passed" in job.stdout]
+    others = _others(world.size)
+    texts = [["rank 1 " + WAITED % (1, RAISED, others)]] * 3 + [
+        # the per-parameter road: the others' reductions at the end of their backward wait for rank 1 (the first
+        # of them to give up ends the job)
+        ["rank %d %s" % (r, WAITED % (r, AVERAGING, [1])) for r in others],
+        # the reducer's wait for reductions that no other rank launched, with the reducing thread and without
+        [REDUCTIONS], [REDUCTIONS]]
+    wrong = []
+    for case, text in zip(GIVE_UP, texts, strict=True):
+        job = jobs[(":".join(case).rstrip(":"),)]
+        if (job.returncode in (0, 124, 137) or not any(t in job.stderr for t in text)
+                or "finalize: rank 0: passed" in job.stdout or "reducer: rank 0: passed" in job.stdout):
+            wrong.append((case, job.returncode, job.stdout[-400:], job.stderr[-800:]))
     assert not wrong, wrong
 
 
-def test_with_the_agreement_check_the_end_of_a_pass_meeting_another_collective_is_refused_everywhere(
-        world, tmp_path):
+def test_with_the_agreement_check_the_end_of_a_pass_meeting_another_collective_is_refused_everywhere(world, jobs):
     if world.rank != 0:
         return
-    size = world.size
-    (done,) = _run_all(tmp_path, size, [(["views:KeyError:all_reduce", "checked"], LIMIT)])
+    size, done = world.size, jobs[CHECKED]
     disagree = ("the ranks disagree on the collective (%s); every rank must run the same collective with tensors of "
                 "the same shape and dtype" % "; ".join(
                     "rank %d: %s" % (r, "the end of a data-parallel backward pass" if r == 1 else
@@ -177,15 +210,14 @@ def test_with_the_agreement_check_the_end_of_a_pass_meeting_another_collective_i
     assert "finalize: rank 0: passed" not in lines
 
 
-def test_a_one_rank_failure_met_by_the_others_end_of_the_pass_is_refused_on_every_rank(world, tmp_path):
+def test_a_one_rank_failure_met_by_the_others_end_of_the_pass_is_refused_on_every_rank(world, jobs):
     # the next forward after rank 1's backward raised, and a forward that bypassed the layer on rank 1 only,
     # caught there: the bypass left no pass to end on rank 1, whose next pass paired with the others' old one;
     # a rank without a pass to finish raised in the reducer while the others waited for it in their last
     # reduction, or left theirs in flight, to pair with its next pass
     if world.rank != 0:
         return
-    size = world.size
-    (done,) = _run_all(tmp_path, size, [(["refusals"], LIMIT)])
+    size, done = world.size, jobs[("refusals",)]
     assert done.returncode == 0, done.stderr[-800:]
     lines = set(done.stdout.splitlines())
     others = _others(size)
