@@ -355,7 +355,7 @@ def _end_pass(module, kind):
     from pytavlo.distributed.hastrel._guard import CollectiveError
 
     if state.raised_unended:
-        kind = _FAILED  # the exchange of a pass that raised was refused by the agreement check: this one ends it
+        kind = _FAILED  # a pass that raised (or bypassed the wrapper) that no exchange ended yet: this one ends it
     early = idle = finish = mixed = False
     refusal = None
     try:

@@ -382,7 +382,7 @@ def _program_ended():
     with needs_extra:
         from mpi4py import MPI
 
-    if MPI.Is_finalized():
+    if MPI.Is_finalized() or _exit_comm.Get_size() == 1:  # a rank alone leaves no one waiting
         return
     limit = _exit_timeout()
     rank = _exit_comm.Get_rank()

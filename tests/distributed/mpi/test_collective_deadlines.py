@@ -136,7 +136,8 @@ STEP = """
         attempt(after, then[after])
         attempt("finalize", model.finalize_backward)
 """
-LIMIT = {"PYTAVLO_COLLECTIVE_TIMEOUT": "3", "PYTAVLO_MPI_EXIT_TIMEOUT": "3"}
+# the ranks left waiting yield their core, so that the jobs side by side start quickly on a small machine
+LIMIT = {"PYTAVLO_COLLECTIVE_TIMEOUT": "3", "PYTAVLO_MPI_EXIT_TIMEOUT": "3", "OMPI_MCA_mpi_yield_when_idle": "1"}
 WAITED = ("raised CollectiveError: a data-parallel layer waited 3 s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank %d, %s, for "
           "rank(s) %s, which did not come to it: they run another collective, still compute, or left the run "
           "(PYTAVLO_COMM_CHECK=1 names the collective each runs)")

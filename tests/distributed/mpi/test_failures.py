@@ -164,6 +164,26 @@ def test_the_job_status_is_the_one_the_early_ranks_program_ended_with(world, tmp
     assert not wrong, wrong
 
 
+ALONE = """
+    import threading
+    import time
+    from pytavlo.distributed import CommController
+
+    ctrl = CommController("mpi")
+    threading.Thread(target=time.sleep, args=(4,)).start()  # outlasts the limit of the wait at exit
+    print("finished", flush=True)
+"""
+
+
+def test_a_rank_alone_is_not_watched_at_its_end(world, tmp_path):
+    # no rank is left waiting for it: a thread that runs on after the program ends is no early end
+    if world.rank != 0 or world.size != 2:
+        return
+    done = run_job(tmp_path, ALONE, n=1, env={"PYTAVLO_MPI_EXIT_TIMEOUT": "2"})
+    assert done.returncode == 0, done.stderr[-600:]
+    assert done.stdout == "finished\n"
+
+
 EARLY = """
     import sys
     import threading
