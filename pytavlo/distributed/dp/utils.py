@@ -135,19 +135,20 @@ def _exchange(sub, mine, call, limit):
     from pytavlo.distributed.hastrel import _guard
 
     size, me = sub.Get_size(), sub.Get_rank()
-    every = np.zeros((size, mine.size), dtype=np.int8)
     if limit is None:
+        every = np.zeros((size, mine.size), dtype=np.int8)
         sub.Allgather(mine, every)
         return every
-    every[me] = mine
-    others = [q for q in range(size) if q != me]
-    recvs = [sub.Irecv(every[q], source=q, tag=_TAG) for q in others]
-    sends = [sub.Isend(mine, dest=q, tag=_TAG) for q in others]
     from mpi4py import MPI
 
+    every, send, recvs, sends = _persistent(sub, mine.size)
+    send[...] = mine
+    every[me] = mine
+    MPI.Prequest.Startall(recvs + sends)
     if _guard.wait_until(lambda: MPI.Request.Testall(recvs), limit):
         MPI.Request.Waitall(sends)
-        return every
+        return every.copy()
+    others = [q for q in range(size) if q != me]
     came = [q for q, r in zip(others, recvs, strict=True) if r.Test()]
     absent = [q for q in others if q not in came]
     calls = "".join("; rank %d was %s" % (q, _CALLS.get(int(every[q, -1]), "in another exchange")) for q in came)
@@ -156,6 +157,24 @@ def _exchange(sub, mine, call, limit):
         "come to it: they run another collective, still compute, or left the run (PYTAVLO_COMM_CHECK=1 names the "
         "collective each runs)%s; a backward pass that raised on some ranks only meets the others at their "
         "finalize_backward() or next forward, not at any other collective" % (limit, me, _CALLS[call], absent, calls))
+
+
+_kept_requests = {}  # (communicator, record length) -> the buffers and persistent requests of the exchange
+
+
+def _persistent(sub, length):
+    """The receive buffer [process, record], the send buffer and the persistent receive and send requests
+    of an exchange of records of `length` bytes over `sub`, made once (the exchange runs at every pass)."""
+    key = (sub.py2f(), length)
+    kept = _kept_requests.get(key)
+    if kept is None:
+        size, me = sub.Get_size(), sub.Get_rank()
+        every = np.zeros((size, length), dtype=np.int8)
+        send = np.zeros(length, dtype=np.int8)
+        others = [q for q in range(size) if q != me]
+        kept = _kept_requests[key] = (every, send, [sub.Recv_init(every[q], source=q, tag=_TAG) for q in others],
+                                      [sub.Send_init(send, dest=q, tag=_TAG) for q in others])
+    return kept
 
 
 def _trainable_changes(module):
