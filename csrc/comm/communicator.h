@@ -111,6 +111,15 @@ bool mpi_thread_multiple();
 void own_mpi_finalization();
 void finalize_mpi_at_exit();
 void abort_job_at_exit(int rank, const std::string& ended_by, int status, double grace_seconds);
+// Writes "pytavlo: rank R <line>; aborting the MPI job" to the error stream and aborts the job with
+// status 1: for a wait that gave up on the other ranks, after which this process's collectives no longer
+// pair with theirs (a thread may even be left inside one), so that nothing can go on.
+[[noreturn]] void abort_job_now(const std::string& line);
+// A watchdog for a rank whose program has ended: unless disarmed (or armed again) within `seconds`, it
+// aborts the job with `status` (1 for 0), writing "pytavlo: rank R <line>; aborting the MPI job". It
+// runs on a thread of its own, so an exit handler or a thread that holds the interpreter cannot stop it.
+void arm_exit_watchdog(int rank, double seconds, int status, const std::string& line);
+void disarm_exit_watchdog();
 // nullptr in builds without NCCL.
 std::unique_ptr<Backend> make_nccl_backend();
 // GPUs this process can see (0 in builds without CUDA).

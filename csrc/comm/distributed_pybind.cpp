@@ -132,6 +132,9 @@ PYBIND11_MODULE(yomberlin, m) {
   });
   m.def("_abort_job_at_exit", &tavlo::comm::abort_job_at_exit, py::arg("rank"), py::arg("ended_by"), py::arg("status"),
         py::arg("grace_seconds"));
+  m.def("_arm_exit_watchdog", &tavlo::comm::arm_exit_watchdog, py::arg("rank"), py::arg("seconds"), py::arg("status"),
+        py::arg("line"));
+  m.def("_disarm_exit_watchdog", &tavlo::comm::disarm_exit_watchdog);
 
   py::class_<Reducer, std::shared_ptr<Reducer>>(m, "Reducer")
       .def(py::init<std::vector<Tensor>, std::vector<std::vector<size_t>>, std::shared_ptr<Comm>, std::vector<bool>,
@@ -146,6 +149,7 @@ PYBIND11_MODULE(yomberlin, m) {
       .def("mark_bucket_ready", &Reducer::mark_bucket_ready, py::arg("bucket_index"))
       .def("finalize_backward", &Reducer::finalize_backward, py::arg("divisor") = 1.0)
       .def("written_gradients", &Reducer::written_gradients)
+      .def("set_timeout", &Reducer::set_timeout, py::arg("seconds"))
       .def_static("compute_bucket_assignment_by_size", &Reducer::compute_bucket_assignment_by_size, py::arg("tensors"),
                   py::arg("bucket_size_limits"), py::arg("expect_sparse_gradient") = std::vector<bool>{},
                   py::arg("tensor_indices") = std::vector<int64_t>{});

@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -58,6 +60,76 @@ void finalize_mpi_at_exit() {
 }
 
 void own_mpi_finalization() { g_owner = getpid(); }
+
+namespace {
+
+// The watchdog of a rank whose program has ended (or that called MPI.Finalize() without the others):
+// one thread, started at its first arming, that aborts the job at the deadline unless disarmed first.
+struct ExitWatchdog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false, started = false;
+  std::chrono::steady_clock::time_point deadline;
+  int code = 1;
+  std::string line;
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      if (!armed) {
+        changed.wait(lock);
+        continue;
+      }
+      if (changed.wait_until(lock, deadline) == std::cv_status::timeout && armed &&
+          std::chrono::steady_clock::now() >= deadline) {
+        const int c = code;
+        const std::string text = line;
+        lock.unlock();
+        abort_job(c, text);
+      }
+    }
+  }
+};
+
+ExitWatchdog& exit_watchdog() {
+  static ExitWatchdog* w = new ExitWatchdog();  // never destroyed: its thread may outlive static destructors
+  return *w;
+}
+
+}  // namespace
+
+void arm_exit_watchdog(int rank, double seconds, int status, const std::string& line) {
+  if (getpid() != g_owner && g_owner != 0) return;  // a forked child ends no job
+  ExitWatchdog& w = exit_watchdog();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  g_rank = rank;
+  w.armed = true;
+  w.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  w.code = (status & 0xff) ? (status & 0xff) : 1;
+  w.line = line;
+  if (!w.started) {
+    w.started = true;
+    std::thread([&w] { w.run(); }).detach();
+  }
+  w.changed.notify_all();
+}
+
+void disarm_exit_watchdog() {
+  ExitWatchdog& w = exit_watchdog();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  w.armed = false;
+  w.changed.notify_all();
+}
+
+void abort_job_now(const std::string& line) {
+  int rank = -1;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  const std::string text = "pytavlo: rank " + std::to_string(rank) + " " + line + "; aborting the MPI job\n";
+  ssize_t written = write(2, text.data(), text.size());
+  (void)written;
+  MPI_Abort(MPI_COMM_WORLD, 1);
+  _exit(1);
+}
 
 void abort_job_at_exit(int rank, const std::string& ended_by, int status, double grace_seconds) {
   if (g_abort_armed.exchange(true)) return;

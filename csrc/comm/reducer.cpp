@@ -1,5 +1,7 @@
 #include "comm/reducer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -152,15 +154,19 @@ class Reducer::Worker {
     wake_.notify_all();
   }
 
-  // Blocks until every job handed over has run; rethrows the first error of the thread.
-  void wait() {
+  // Blocks until every job handed over has run (at most `limit`, when positive: false then); rethrows
+  // the first error of the thread.
+  bool wait(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_cv_.wait(lock, [&] { return done_ == submitted_; });
+    auto all_done = [&] { return done_ == submitted_; };
+    if (limit.count() <= 0) done_cv_.wait(lock, all_done);
+    else if (!done_cv_.wait_for(lock, limit, all_done)) return false;
     if (error_) {
       std::exception_ptr e = error_;
       error_ = nullptr;
       std::rethrow_exception(e);
     }
+    return true;
   }
 
  private:
@@ -510,11 +516,35 @@ void Reducer::finish_piece(const Bucket& b, const Piece& piece, double divisor) 
   }
 }
 
+void Reducer::set_timeout(double seconds) {
+  if (!(seconds >= 0)) throw ValueError("Reducer: the timeout must be a number of seconds, 0 for no limit");
+  timeout_ = std::chrono::milliseconds(static_cast<long long>(std::min(seconds, 1e12) * 1000));
+}
+
+// Waits for every reduction launched; aborts the job when they have not completed within the timeout
+// (the thread, or MPI, may still be inside a collective the other processes never run).
 void Reducer::wait_all() {
-  if (worker_) worker_->wait();
+  const auto start = std::chrono::steady_clock::now();
+  bool done = !worker_ || worker_->wait(timeout_);
   std::vector<std::shared_ptr<comm::Work>> works;
   works.swap(in_flight_);
-  for (auto& w : works) w->wait(std::chrono::milliseconds(0));
+  for (auto& w : works) {
+    if (!done) break;
+    auto left = std::chrono::milliseconds(0);
+    if (timeout_.count() > 0) {
+      left = timeout_ - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (left.count() <= 0) left = std::chrono::milliseconds(1);
+    }
+    done = w->wait(left);
+  }
+  if (!done)
+    comm::abort_job_now(
+        "raised CollectiveError: Reducer: the gradient reductions launched in this backward pass did not complete "
+        "within " +
+        std::to_string((timeout_.count() + 500) / 1000) +
+        " s (PYTAVLO_COLLECTIVE_TIMEOUT): another rank never launched them (its backward pass ended at another call, "
+        "reached the layer in another pass, or it waits in another collective), and a reduction in flight cannot be "
+        "taken back");
 }
 
 void Reducer::finalize_backward(double divisor) {

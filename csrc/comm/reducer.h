@@ -21,6 +21,7 @@
 // piece, complete only when backward is over, is reduced by a blocking collective in
 // finalize_backward.
 #pragma once
+#include <chrono>
 #include <memory>
 #include <vector>
 #include "comm/communicator.h"
@@ -52,6 +53,11 @@ class Reducer {
   // flat buffer) share a version counter: a write into one names all of them. Call it before
   // finalize_backward, which writes the sums.
   std::vector<size_t> written_gradients() const;
+  // The longest wait for the reductions of a pass, in seconds (0: no limit; 600 until set). The
+  // reductions pair only with the same ones on every other process: when they have not completed by
+  // then, another process never launched them (its pass ended at another call, or it waits in another
+  // collective), and the job is aborted, since a reduction left in flight can never be taken back.
+  void set_timeout(double seconds);
 
   // Consecutive tensors of one data type and device fill a bucket up to its byte limit: bucket k
   // takes limit k (the last limit repeats). Returns the buckets and the limit each was filled to.
@@ -114,6 +120,7 @@ class Reducer {
   std::vector<std::shared_ptr<comm::Work>> in_flight_;  // nonblocking reductions (without the thread)
   std::vector<Tensor> views_;  // per parameter: its slot of its bucket, when gradients are views
   std::unique_ptr<Worker> worker_;  // the reducing thread, where MPI allows it
+  std::chrono::milliseconds timeout_{600000};  // 0: no limit
 };
 
 }  // namespace distributed

@@ -28,7 +28,9 @@ In bucketed mode:
   `KeyboardInterrupt`) finishes its pass the same way before the error reaches the caller: the
   gradients hold the averages of what it accumulated, nothing of it is still being reduced, and the
   next pass adds onto them (a `zero_grad()` after the failure starts afresh). A backward pass that
-  raised on some processes only is refused on every process at the others' next end of the pass.
+  raised on some processes only is refused on every process at the others' next end of the pass; when
+  they run another collective instead, the job ends after `PYTAVLO_COLLECTIVE_TIMEOUT` seconds (600)
+  naming the processes, or, with the agreement check on, both calls are refused at once.
 - A forward under `no_grad()` prepares nothing and changes nothing: evaluate there, on one process or
   on all, at any point of a step.
 - `finalize_backward` with no pass to finish (before any forward or backward, or twice in a row) is
@@ -39,7 +41,8 @@ In bucketed mode:
   changed in place, replaced or set to None); a write through a NumPy view of a gradient
   (`p.grad.to_numpy(copy=False)`, `np.asarray(p.grad.data)`) goes unseen.
 - A backward pass whose forward did not go through the wrapper (the inner model called directly)
-  after a `finalize_backward` is refused at its first gradient.
+  after a `finalize_backward` is refused at its first gradient; that pass then counts as one that
+  raised there, so the others' end of the pass is refused with it.
 
 Either mode reduces the parameters that were trainable when the wrapper was built: freezing or
 unfreezing one afterwards (`requires_grad`) is refused on every process at the next reduction; build

@@ -23,7 +23,12 @@ error (none is left to write into a bucket view afterwards), the gradients hold 
 accumulated, and the next pass adds onto them, as in a single process. Each of these ends is an exchange of the
 processes that carries which of the three it is: processes that end a pass at different calls (a forward under
 gradient recording on some processes only, a backward that raised on some only) still finish it alike, so that
-their reductions pair up, and are then refused together.
+their reductions pair up, and are then refused together. Each exchange waits at most
+`PYTAVLO_COLLECTIVE_TIMEOUT` seconds for the other processes (which may run another collective instead),
+then ends the job naming those that never came; with the agreement check on it is first agreed as a
+collective, so that meeting another collective is refused on every process (the pass then stays open,
+and the next end of a pass ends it as one that raised). A gradient refused because its backward pass's
+forward bypassed the wrapper makes that pass one that raised, for the same meeting.
 
 Both modes reduce the parameters that were trainable when the wrapper was built; a parameter frozen or
 unfrozen since is refused on every process at the next reduction.
@@ -43,6 +48,8 @@ _WRITTEN = ("were written between backward() and finalize_backward() on rank(s) 
 _NO_PASS = ("Reducer: finalize_backward() has no backward pass to finish on rank(s) %s: since the layer was built or "
             "the last finalize_backward(), no forward under gradient recording and no backward pass reached it there; "
             "call finalize_backward() once after the backward() passes of each step")
+_WITH_ZEROS = ("; rank(s) %s, which had none, took part in it with zeros (so that the reductions the others launched "
+               "complete) and kept their gradients")
 _AT_FORWARD = (" (found when a forward under gradient recording finished the backward pass before it, for which "
                "finalize_backward() had not been called)")
 _CHANGED = ("Reducer: the trainable parameters changed after the data-parallel layer was built, on rank(s) %s (%s): "
@@ -51,6 +58,7 @@ _CHANGED = ("Reducer: the trainable parameters changed after the data-parallel l
 
 # how a process ends a bucketed pass, carried by the exchange that ends it
 _FORWARD, _FINALIZE, _FAILED = 0, 1, 2
+_PER_PARAMETER = 3  # not a pass's end: the exchange of the per-parameter reduction
 _ENDED_BY = {
     _FORWARD: "ran a forward under gradient recording between backward() and finalize_backward()",
     _FINALIZE: "called finalize_backward()",
@@ -82,24 +90,91 @@ def _agreement_comm():
     return kept[1]
 
 
-def _everywhere(masks, flags=()):
+# the calls that end a pass with an exchange, as the text of a wait that outlasted its limit names them
+_CALLS = {_FORWARD: "ending the backward pass at a forward under gradient recording",
+          _FINALIZE: "ending the backward pass at finalize_backward()",
+          _FAILED: "ending a backward pass that raised",
+          _PER_PARAMETER: "averaging the gradients once a backward pass was over (one all-reduce per parameter)"}
+_TAG = 7  # the exchanges' messages on the agreement communicator
+# the one name of these exchanges for the agreement check: the call that ends the pass is compared
+# after it, so that processes that end one pass at different calls are refused as the module's text says
+_CHECKED_AS = "the end of a data-parallel backward pass"
+
+
+def _everywhere(masks, flags=(), call=_PER_PARAMETER):
     """For each mask (a flag per parameter, set where this process has the condition) and each
     parameter, the ranks on which the flag is set; and each of `flags` (small integers, one set per
-    process) on every process, as an int8 array [process, flag]: one all-gather for all of them."""
+    process) on every process, as an int8 array [process, flag]: one exchange for all of them. `call`
+    names this process's call for the texts. With the agreement check on, the exchange is first agreed
+    as a collective; either way it waits at most `PYTAVLO_COLLECTIVE_TIMEOUT` seconds for the others,
+    then ends the job naming the ranks that did not come."""
+    from pytavlo.distributed.hastrel import _guard, _hastrel
+
     sub = _agreement_comm()
     n = len(masks[0])
-    mine = np.concatenate([np.array(masks, dtype=np.int8).reshape(-1), np.array(flags, dtype=np.int8)])
+    mine = np.concatenate([np.array(masks, dtype=np.int8).reshape(-1), np.array(flags, dtype=np.int8),
+                           np.array([call], dtype=np.int8)])
     if sub is None:
         every = mine[None]
     else:
-        every = np.zeros((sub.Get_size(), mine.size), dtype=np.int8)
-        sub.Allgather(mine, every)
+        limit = _guard.collective_timeout()
+        _guard.agree(_hastrel.comm, _CHECKED_AS, None, limit=limit)
+        every = _exchange(sub, mine, call, limit)
+    every = every[:, :-1]
     marks = every[:, :len(masks) * n].reshape(every.shape[0], len(masks), n)
     if not marks.any():  # the common pass: every gradient arrived everywhere, none was written
         ranks = [[[] for _ in range(n)] for _ in masks]
     else:
         ranks = [[np.nonzero(marks[:, k, i])[0].tolist() for i in range(n)] for k in range(len(masks))]
     return ranks, every[:, len(masks) * n:]
+
+
+def _exchange(sub, mine, call, limit):
+    """Every process's `mine` by rank: sent to and received from each other process of `sub` (so that a
+    wait that outlasts `limit` seconds knows which processes came), or one all-gather without a limit."""
+    from pytavlo.distributed.hastrel import _guard
+
+    size, me = sub.Get_size(), sub.Get_rank()
+    if limit is None:
+        every = np.zeros((size, mine.size), dtype=np.int8)
+        sub.Allgather(mine, every)
+        return every
+    from mpi4py import MPI
+
+    every, send, recvs, sends = _persistent(sub, mine.size)
+    send[...] = mine
+    every[me] = mine
+    MPI.Prequest.Startall(recvs + sends)
+    if _guard.wait_until(lambda: MPI.Request.Testall(recvs), limit):
+        MPI.Request.Waitall(sends)
+        return every.copy()
+    others = [q for q in range(size) if q != me]
+    came = [q for q, r in zip(others, recvs, strict=True) if r.Test()]
+    absent = [q for q in others if q not in came]
+    calls = "".join("; rank %d was %s" % (q, _CALLS.get(int(every[q, -1]), "in another exchange")) for q in came)
+    _guard.abort_on_timeout(
+        "a data-parallel layer waited %g s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank %d, %s, for rank(s) %s, which did not "
+        "come to it: they run another collective, still compute, or left the run (PYTAVLO_COMM_CHECK=1 names the "
+        "collective each runs)%s; a backward pass that raised on some ranks only meets the others at their "
+        "finalize_backward() or next forward, not at any other collective" % (limit, me, _CALLS[call], absent, calls))
+
+
+_kept_requests = {}  # (communicator, record length) -> the buffers and persistent requests of the exchange
+
+
+def _persistent(sub, length):
+    """The receive buffer [process, record], the send buffer and the persistent receive and send requests
+    of an exchange of records of `length` bytes over `sub`, made once (the exchange runs at every pass)."""
+    key = (sub.py2f(), length)
+    kept = _kept_requests.get(key)
+    if kept is None:
+        size, me = sub.Get_size(), sub.Get_rank()
+        every = np.zeros((size, length), dtype=np.int8)
+        send = np.zeros(length, dtype=np.int8)
+        others = [q for q in range(size) if q != me]
+        kept = _kept_requests[key] = (every, send, [sub.Recv_init(every[q], source=q, tag=_TAG) for q in others],
+                                      [sub.Send_init(send, dest=q, tag=_TAG) for q in others])
+    return kept
 
 
 def _trainable_changes(module):
@@ -169,12 +244,33 @@ class _BucketPass:
         self.prepared = False  # readied by a forward under gradient recording since the pass last ended
         self.backward_ended = False  # a backward pass ended, without raising, since that forward
         self.finished_early = False  # a forward or a failed backward ended a pass since the last finalize_backward
+        # a backward pass raised (or bypassed the wrapper) and no exchange ended it: the next end of a pass
+        # ends it as a pass that raised
+        self.raised_unended = False
         # one bound method each, which the backward queue sees queued
         self.note_backward = self._note_backward
         self.note_failure = functools.partial(_end_pass, module, _FAILED)
 
     def _note_backward(self):
         self.backward_ended = True
+
+
+def _bypass_refused(module, index):
+    """The reducer refused the gradient `index` of a backward pass whose forward bypassed the wrapper (no
+    pass readied): that gradient is accumulated already and the pass stops there, on this process only,
+    perhaps. It becomes a pass that raised, readied now and holding that gradient, so that the others'
+    end of their pass (finalize_backward(), a forward) meets this process's next one and both are
+    refused, instead of pairing this process's next pass with theirs."""
+    state = _pass_of(module)
+    if state.prepared:
+        return  # a refusal within a readied pass: not a bypass
+    reducer = module._reducer
+    reducer.prepare_for_backward([])
+    ready = module._grad_ready
+    ready[:] = [False] * len(ready)
+    state.prepared, state.backward_ended, state.raised_unended = True, False, True
+    reducer.autograd_hook(index)
+    ready[index] = True
 
 
 def _pass_of(module):
@@ -208,7 +304,7 @@ def prepare_buckets(module, outputs):
         reducer.prepare_for_backward(outputs)
         return
     state = _pass_of(module)
-    if state.prepared and state.backward_ended:
+    if state.prepared and (state.backward_ended or state.raised_unended):
         # every process readied the pass and ran a backward pass since: they agree whether it reached
         # this wrapper anywhere, and if so end the pass (the reductions in flight complete as they
         # began); otherwise the pass just starts again
@@ -234,15 +330,37 @@ def finalize_buckets(module):
     _end_pass(module, _FINALIZE)
 
 
-def _mixed_refusal(kinds, finished):
-    """The error for processes that ended one pass at different calls (`kinds`, one per process)."""
+def _mixed_refusal(kinds, closed):
+    """The error for processes that ended one pass at different calls (`kinds`, one per process; `closed`:
+    the ranks that had no pass to finish)."""
     present = list(dict.fromkeys(kinds.tolist()))  # in the order of their first ranks
     ends = "; ".join("rank(s) %s %s" % (np.nonzero(kinds == k)[0].tolist(), _ENDED_BY[k]) for k in present)
     rules = "; ".join(_MIXED_RULES[k] for k in present if k in _MIXED_RULES)
-    outcome = ("the pass was finished on every process (its averages are in the gradients)" if finished else
-               "some process had no pass to finish, so none was finished")
+    outcome = "the pass was finished on every process (its averages are in the gradients)"
+    if closed:
+        outcome = "the pass was finished on every process that had one (its averages are in the gradients)" + (
+            _WITH_ZEROS % closed)
     return RuntimeError("Reducer: the processes ended the backward pass at different calls: %s; %s; %s"
                         % (ends, rules, outcome))
+
+
+def _zero_pass(reducer, params, size):
+    """Takes part with zeros in the pass the other processes finish, on a process without a pass of its own:
+    its reductions pair with theirs (launched already), and its gradients stay as they were (restored in
+    place, since a bucket view's memory receives the sums)."""
+    kept = [(p, p.grad, None if p.grad is None else p.grad.to_numpy().copy()) for p in params]
+    try:
+        for p in params:
+            p.grad = None  # the reducer contributes zeros for a parameter without gradient, and writes nothing back
+        reducer.prepare_for_backward([])
+        for i in range(len(params)):
+            reducer.mark_variable_ready(i)
+        reducer.finalize_backward(size)
+    finally:
+        for p, grad, values in kept:
+            p.grad = grad
+            if grad is not None:
+                np.asarray(grad.data)[...] = values
 
 
 def _end_pass(module, kind):
@@ -253,6 +371,10 @@ def _end_pass(module, kind):
     state = _pass_of(module)
     params = _trained_at_build(module)
     changes = _trainable_changes(module)
+    from pytavlo.distributed.hastrel._guard import CollectiveError
+
+    if state.raised_unended:
+        kind = _FAILED  # a pass that raised (or bypassed the wrapper) that no exchange ended yet: this one ends it
     early = idle = finish = mixed = False
     refusal = None
     try:
@@ -260,16 +382,25 @@ def _end_pass(module, kind):
         for i in reducer.written_gradients():
             written[i] = True
         opened = state.prepared or state.finished_early or any(ready)
-        (missing, rewritten), flags = _everywhere([[not r for r in ready], written],
-                                                  [opened, state.finished_early, kind, bool(changes)])
+        try:
+            (missing, rewritten), flags = _everywhere([[not r for r in ready], written],
+                                                      [opened, state.finished_early, kind, bool(changes)], kind)
+        except CollectiveError:
+            # the others ran another collective (refused there too): nothing was exchanged, so the pass stays
+            # as it is, to be ended by the next end of a pass, as one that raised when this one did
+            idle = True
+            state.raised_unended = kind == _FAILED
+            raise
+        state.raised_unended = False
         size = module.Comm_OP.get_size()
         kinds = flags[:, 2]
         closed = np.nonzero(flags[:, 0] == 0)[0].tolist()
         mixed = bool((kinds != kinds[0]).any())
         if mixed:
-            # the processes' reductions in flight pair up only if every process finishes the pass
-            finish = not closed
-            refusal = _mixed_refusal(kinds, finish)
+            # the processes' reductions in flight pair up only if every process finishes the pass (one without
+            # a pass with zeros)
+            finish = True
+            refusal = _mixed_refusal(kinds, closed)
         elif all(len(m) == len(flags) for m in missing):  # no gradient arrived on any process
             if kind != _FINALIZE:
                 idle = True  # nothing to end: the next pass starts afresh
@@ -280,7 +411,11 @@ def _end_pass(module, kind):
             # else: the pass a forward or a failed backward ended left its averages in the gradients
         else:
             finish = True
-        if finish:
+            if closed:  # the others' reductions in flight pair up with zeros of these, then all are refused
+                refusal = RuntimeError(_NO_PASS % closed + _WITH_ZEROS % closed)
+        if finish and not opened:
+            _zero_pass(reducer, params, size)
+        elif finish:
             filled = _zeros_for_missing(params, ready)
             for i, r in enumerate(ready):
                 if not r:
@@ -298,8 +433,8 @@ def _end_pass(module, kind):
                                or _write_refusal(module, params, rewritten))
             early = kind != _FINALIZE and refusal is None
     finally:
-        ready[:] = [False] * len(ready)
         if not idle:
+            ready[:] = [False] * len(ready)
             state.prepared = state.backward_ended = False
             state.finished_early = early
     if idle and kind == _FAILED:
@@ -450,10 +585,15 @@ def init_helper(module, Comm_OP, vqc_module, name="", use_bucket_cpp_allreduce=F
     module._find_unused_parameters = bool(find_unused_parameters)
     if hasattr(vqc_module, "state_dict") and hasattr(Comm_OP, "broadcast_model_params"):
         Comm_OP.broadcast_model_params(vqc_module, 0)
+    _agreement_comm()  # made now, with every process: made at the end of a pass, it would wait without limit
     if use_bucket_cpp_allreduce:
         global_backend._register_bucket_all_reduce_cpp(module, Comm_OP, bucket_bytes_cap, first_bucket_bytes_cap,
                                                        find_unused_parameters, gradient_as_bucket_view)
+        from pytavlo.distributed.hastrel._guard import collective_timeout
+
+        module._reducer.set_timeout(collective_timeout() or 0)
         module._bucket_pass = _BucketPass(module)
+        module._on_hook_refused = functools.partial(_bypass_refused, module)
     else:
         _arm_reduction_after_backward(module)
     return module

@@ -20,6 +20,12 @@
   ``exit()`` with its status; if the process does not get there soon (an exit handler or a finaliser
   that waits, perhaps in a collective), a watchdog aborts with the status of the exit call seen to end
   the program, else with 1, saying that the status cannot be known.
+  The limit counts from the end of the program (the start of the interpreter's finalisation), and a
+  watchdog armed there ends the job with that status when the wait is not reached within it: a thread
+  that is not a daemon, or an exit handler registered after the controller (these run before the
+  wait), that does not return. An explicit ``MPI.Finalize()`` makes the same wait first (the package
+  owns the finalisation; MPI's own would wait for the others for ever); when they do not all arrive,
+  MPI is left running and the job ends with the rank's program, as at any other early end.
   When mpi4py was imported first it finalises MPI, and the abort has to happen at the wait: it
   carries the status of a ``sys.exit`` call through the sys module, ``exit()`` or ``quit()`` that
   ended the program (else 1); a ``SystemExit`` the program caught, one that ended a thread only, one
@@ -36,6 +42,10 @@
   that one of its ranks runs instead, and each group's members agree among themselves while the
   other processes go on. It costs one small message to and from each other process of every
   collective, so it is off by default.
+- The exchanges that end a data-parallel pass, and the native reducer's waits for its reductions,
+  wait at most ``PYTAVLO_COLLECTIVE_TIMEOUT`` seconds (default 600; 0 or "none" waits for ever), then
+  abort the job (`abort_on_timeout`): what they sent can no longer pair with the others' calls, so a
+  raised error that the program caught would let it go on with wrong numbers or wait for ever.
 """
 import atexit
 import functools
@@ -49,7 +59,8 @@ from collections import defaultdict, deque
 from pytavlo._extras import needs_extra
 
 __all__ = ["CollectiveError", "set_comm_check", "get_comm_check", "install_abort_on_error", "own_mpi_finalization",
-           "open_agreement", "agree", "agree_on_making", "raise_collective_error"]
+           "open_agreement", "agree", "agree_on_making", "raise_collective_error", "collective_timeout",
+           "abort_on_timeout", "wait_until"]
 
 
 class CollectiveError(RuntimeError):
@@ -231,11 +242,11 @@ _NOTICE_AFTER = 10.0
 _MIN_GRACE, _MAX_GRACE = 10.0, 30.0
 
 
-def _exit_timeout():
-    """The limit of the wait at exit in seconds, None for no limit ("none", "inf" or 0). An empty,
-    negative or undefined value is refused like any other text that is no number of seconds: none of
-    them says "wait for ever"."""
-    text = os.environ.get("PYTAVLO_MPI_EXIT_TIMEOUT", str(_DEFAULT_EXIT_TIMEOUT)).strip().lower()
+def _seconds_setting(name, default):
+    """The limit in seconds of the environment variable `name`, None for no limit ("none", "inf" or 0).
+    An empty, negative or undefined value is refused like any other text that is no number of seconds:
+    none of them says "wait for ever"."""
+    text = os.environ.get(name, str(default)).strip().lower()
     if text in ("none", "inf"):
         return None
     try:
@@ -243,60 +254,229 @@ def _exit_timeout():
     except ValueError:
         value = math.nan
     if not value >= 0:
-        raise ValueError("PYTAVLO_MPI_EXIT_TIMEOUT must be a number of seconds, 0 or 'none', got %r"
-                         % os.environ["PYTAVLO_MPI_EXIT_TIMEOUT"])
+        raise ValueError("%s must be a number of seconds, 0 or 'none', got %r" % (name, os.environ[name]))
     return value if value > 0 else None
 
 
-def _wait_for_the_others(comm):
-    """At interpreter exit: a barrier over a communicator of its own, polled until every rank has
-    arrived or the time limit has passed."""
-    with needs_extra:
-        from mpi4py import MPI
+def _exit_timeout():
+    """The limit of the wait at exit in seconds, None for no limit."""
+    return _seconds_setting("PYTAVLO_MPI_EXIT_TIMEOUT", _DEFAULT_EXIT_TIMEOUT)
 
-    if MPI.Is_finalized():
-        return
-    limit = _exit_timeout()
-    request = comm.Ibarrier()
+
+# as long as torch's process groups wait for a collective
+_DEFAULT_COLLECTIVE_TIMEOUT = 600
+
+
+def collective_timeout():
+    """The limit in seconds of the waits of the data-parallel passes' exchanges and reductions
+    (`PYTAVLO_COLLECTIVE_TIMEOUT`), None for no limit."""
+    return _seconds_setting("PYTAVLO_COLLECTIVE_TIMEOUT", _DEFAULT_COLLECTIVE_TIMEOUT)
+
+
+def abort_on_timeout(text):
+    """Ends the job for a wait of this rank that gave up on the others after its limit: its collectives no
+    longer pair with theirs (the records or reductions it sent stay in flight), so raising would let a
+    program that catches the error go on with wrong numbers or wait for ever."""
+    _abort("raised CollectiveError: " + text)
+
+
+# how long a wait polls with only a yield of the core in between (as MPI's own blocking waits do), before
+# it sleeps a millisecond between polls
+_SPIN_SECONDS = 0.02
+
+
+def wait_until(test, limit):
+    """Polls `test()` until it returns True, yielding the core between polls for the first 20 ms, then
+    every millisecond; False once `limit` seconds (None: no limit) have passed. A KeyboardInterrupt (or any
+    error) in between ends the job: the exchange it cut short is still in flight."""
     start = time.monotonic()
+    try:
+        while not test():
+            waited = time.monotonic() - start
+            if limit is not None and waited > limit:
+                return False
+            if waited < _SPIN_SECONDS:
+                os.sched_yield()
+            else:
+                time.sleep(0.001)
+    except BaseException as err:
+        _abort("was interrupted (%s) in an exchange with the other ranks, which then pairs with none of "
+               "theirs" % type(err).__name__)
+    return True
+
+
+_exit_comm = None  # the communicator of the wait at exit (and of an explicit MPI.Finalize())
+_exit_pid = None  # the process that installed the wait (a forked child waits for no one)
+_program_end = None  # when this rank's program ended (time.monotonic()), None while it runs
+_finalize_gave_up = False  # an MPI.Finalize() of this rank waited for the others past the limit
+
+
+def _grace(limit):
+    return min(max(limit or _MIN_GRACE, _MIN_GRACE), _MAX_GRACE)
+
+
+def _meet_the_others(comm, limit, start, where):
+    """A barrier over `comm`, polled until every rank has arrived (True) or `limit` seconds (None: no
+    limit) have passed since `start` (False)."""
+    request = comm.Ibarrier()
     noticed = False
     while not request.Test():
         waited = time.monotonic() - start
         if not noticed and waited > _NOTICE_AFTER and (limit is None or limit > _NOTICE_AFTER):
             noticed = True
-            sys.stderr.write("pytavlo: rank %d reached the end of its program and waits for the other ranks%s\n"
-                             % (comm.Get_rank(), "" if limit is None else " (at most %g s, "
+            sys.stderr.write("pytavlo: rank %d %s and waits for the other ranks%s\n"
+                             % (comm.Get_rank(), where, "" if limit is None else " (at most %g s, "
                                 "PYTAVLO_MPI_EXIT_TIMEOUT)" % limit))
             sys.stderr.flush()
         if limit is not None and waited > limit:
-            reason = ("reached the end of its program, but not every rank did within %g s "
-                      "(PYTAVLO_MPI_EXIT_TIMEOUT); a rank left early or waits in a collective" % limit)
-            if _owns_finalization:
-                from pytavlo import yomberlin
-
-                sys.stderr.write("pytavlo: rank %d %s; the job ends with the exit status of this rank's program\n"
-                                 % (comm.Get_rank(), reason))
-                sys.stderr.flush()
-                sys.stdout.flush()
-                # MPI is not finalised: exit() aborts the job with the status
-                known = _failure_status() if _exit_status is not None else 0
-                yomberlin._abort_job_at_exit(comm.Get_rank(), _exit_call, known,
-                                             min(max(limit, _MIN_GRACE), _MAX_GRACE))
-                return
-            if _exit_call:
-                reason += "; this rank called " + _exit_call
-            else:
-                reason += ("; no exit call of this rank was seen (mpi4py's MPI module, imported before the package "
-                           "started MPI, finalises it, and then only sys.exit(), exit() and quit() are)")
-            _abort(reason, _failure_status())
+            return False
         time.sleep(0.005)
-    comm.Free()
+    return True
+
+
+def _arm_watchdog(rank, seconds, status, line):
+    """Aborts the job after `seconds` with `status` unless disarmed: on a thread of the native module, which
+    runs while an exit handler or a thread holds the interpreter, else on a Python thread."""
+    global _fallback_timer
+    try:
+        from pytavlo import yomberlin
+    except ImportError:
+        yomberlin = None
+    if yomberlin is not None:
+        yomberlin._arm_exit_watchdog(rank, seconds, status, line)
+        return
+    _disarm_watchdog()
+    _fallback_timer = threading.Timer(seconds, _abort, args=(line, status or 1))
+    _fallback_timer.daemon = True
+    _fallback_timer.start()
+
+
+_fallback_timer = None
+
+
+def _disarm_watchdog():
+    global _fallback_timer
+    try:
+        from pytavlo import yomberlin
+    except ImportError:
+        yomberlin = None
+    if yomberlin is not None:
+        yomberlin._disarm_exit_watchdog()
+    if _fallback_timer is not None:
+        _fallback_timer.cancel()
+        _fallback_timer = None
+
+
+def _ended_text():
+    return ("its program ended with " + _exit_call) if _exit_status is not None else "the job fails with status 1"
+
+
+def _program_ended():
+    """Runs as the interpreter's finalisation begins, before it waits for the threads that are not daemons
+    and before any exit handler: from now on a watchdog ends the job if this rank does not come to its
+    wait for the others (or, after an MPI.Finalize() that gave up on them, to its end) in time."""
+    global _program_end
+    if os.getpid() != _exit_pid:
+        return
+    _program_end = time.monotonic()
+    with needs_extra:
+        from mpi4py import MPI
+
+    if MPI.Is_finalized() or _exit_comm.Get_size() == 1:  # a rank alone leaves no one waiting
+        return
+    limit = _exit_timeout()
+    rank = _exit_comm.Get_rank()
+    if _finalize_gave_up:
+        _arm_watchdog(rank, _grace(limit), _failure_status(),
+                      "called MPI.Finalize() while other ranks never reached their end, and did not end within %g s "
+                      "of its program's end; %s" % (_grace(limit), _ended_text()))
+    elif limit is not None:
+        _arm_watchdog(rank, limit, _failure_status(),
+                      "reached the end of its program, but not its wait for the other ranks within %g s "
+                      "(PYTAVLO_MPI_EXIT_TIMEOUT): a thread that is not a daemon, or an exit handler registered "
+                      "after the controller, still runs; %s" % (limit, _ended_text()))
+
+
+def _give_up(comm, limit):
+    """Ends the job for a rank that reached its end while not every rank did within the limit."""
+    reason = ("reached the end of its program, but not every rank did within %g s "
+              "(PYTAVLO_MPI_EXIT_TIMEOUT); a rank left early or waits in a collective" % limit)
+    if _finalize_gave_up:
+        reason += "; it called MPI.Finalize() while they did not"
+    if _owns_finalization:
+        from pytavlo import yomberlin
+
+        sys.stderr.write("pytavlo: rank %d %s; the job ends with the exit status of this rank's program\n"
+                         % (comm.Get_rank(), reason))
+        sys.stderr.flush()
+        sys.stdout.flush()
+        # MPI is not finalised: exit() aborts the job with the status
+        known = _failure_status() if _exit_status is not None else 0
+        yomberlin._abort_job_at_exit(comm.Get_rank(), _exit_call, known, _grace(limit))
+        return
+    if _exit_call:
+        reason += "; this rank called " + _exit_call
+    else:
+        reason += ("; no exit call of this rank was seen (mpi4py's MPI module, imported before the package "
+                   "started MPI, finalises it, and then only sys.exit(), exit() and quit() are)")
+    _abort(reason, _failure_status())
+
+
+def _wait_for_the_others(comm):
+    """At interpreter exit: a barrier over a communicator of its own, polled until every rank has
+    arrived or the time limit (counted from the end of the program) has passed."""
+    with needs_extra:
+        from mpi4py import MPI
+
+    if MPI.Is_finalized():
+        return
+    _disarm_watchdog()
+    limit = _exit_timeout()
+    if not _finalize_gave_up:
+        start = time.monotonic() if _program_end is None else _program_end
+        if _meet_the_others(comm, limit, start, "reached the end of its program"):
+            comm.Free()
+            return
+    _give_up(comm, limit)
+
+
+def _guarded_finalize(finalize):
+    """mpi4py's `MPI.Finalize`, after the wait for the other ranks that the end of the program makes: the
+    package owns the finalisation, and MPI_Finalize itself would wait for the others for ever. When they do
+    not all arrive within the limit, MPI is left running and the job ends as at any other early end, with
+    the status this rank's program ends with."""
+
+    @functools.wraps(finalize)
+    def Finalize():
+        global _finalize_gave_up
+        with needs_extra:
+            from mpi4py import MPI
+
+        if os.getpid() != _exit_pid or MPI.Is_finalized():
+            return finalize()
+        if _finalize_gave_up:
+            return None
+        limit = _exit_timeout()
+        if _meet_the_others(_exit_comm, limit, time.monotonic(), "called MPI.Finalize()"):
+            return finalize()
+        _finalize_gave_up = True
+        sys.stderr.write("pytavlo: rank %d called MPI.Finalize(), but not every rank reached its end within %g s "
+                         "(PYTAVLO_MPI_EXIT_TIMEOUT); MPI is left running, and the job ends with this rank's "
+                         "program\n" % (_exit_comm.Get_rank(), limit))
+        sys.stderr.flush()
+        _arm_watchdog(_exit_comm.Get_rank(), _grace(limit), 1,
+                      "called MPI.Finalize() while other ranks never reached their end, and its program did not end "
+                      "within %g s; the job fails with status 1" % _grace(limit))
+        return None
+
+    Finalize._pytavlo_guarded = True
+    return Finalize
 
 
 def install_abort_on_error(exit_wait=False):
     """Makes an uncaught exception abort the MPI job (once per process); with `exit_wait`, also waits
     for the other ranks at interpreter exit (see the module's text). Call only with MPI in use."""
-    global _hook_installed, _exit_wait_installed
+    global _hook_installed, _exit_wait_installed, _exit_comm, _exit_pid
     if not _hook_installed:
         _hook_installed = True
         previous = sys.excepthook
@@ -310,9 +490,20 @@ def install_abort_on_error(exit_wait=False):
         sys.excepthook = abort_on_uncaught
     if exit_wait and not _exit_wait_installed:
         _exit_timeout()  # a setting it cannot read is refused now, not at exit, where the wait would be skipped
+        collective_timeout()  # and now, not at the end of the first backward pass
         _exit_wait_installed = True
         _note_exits()
-        atexit.register(_wait_for_the_others, _world().Dup())
+        _exit_comm, _exit_pid = _world().Dup(), os.getpid()
+        atexit.register(_wait_for_the_others, _exit_comm)
+        try:
+            threading._register_atexit(_program_ended)
+        except (AttributeError, RuntimeError):
+            pass
+        with needs_extra:
+            from mpi4py import MPI
+
+        if not getattr(MPI.Finalize, "_pytavlo_guarded", False):
+            MPI.Finalize = _guarded_finalize(MPI.Finalize)
 
 
 # ---- collective errors and agreement -------------------------------------------------------------
@@ -371,11 +562,12 @@ def _scope(comm):
         world.Free()
 
 
-def _exchange(mine, peers):
+def _exchange(mine, peers, limit=None):
     """The records of this agreement by world rank: this process's `mine` sent to every other process
     of `peers`, theirs received. A record of another communicator than this process's means the
     processes run different collectives: its processes hear this record too and are heard from, so
-    that every process of either call has the records of both and raises."""
+    that every process of either call has the records of both and raises. With a `limit` (seconds) a
+    wait for the others' records that outlasts it ends the job (see `_silent`)."""
     global _sending
     with needs_extra:
         from mpi4py import MPI
@@ -398,13 +590,21 @@ def _exchange(mine, peers):
             reach(_peers(record[1]))
 
     reach(peers)
+    end = None if limit is None else time.monotonic() + limit
+    status = MPI.Status()
+
+    def arrived():
+        return _channel.iprobe(source=MPI.ANY_SOURCE, status=status)
+
     while waiting:
         ready = next((q for q in waiting if _early[q]), None)
         if ready is not None:
             heard(ready, _early[ready].popleft())
             continue
-        status = MPI.Status()
-        record = _channel.recv(source=MPI.ANY_SOURCE, status=status)
+        # with a limit, the record is received only once it is there (from the rank the probe found)
+        if limit is not None and not wait_until(arrived, max(0.0, end - time.monotonic())):
+            _silent(mine, records, sorted(waiting), limit)
+        record = _channel.recv(source=MPI.ANY_SOURCE if limit is None else status.Get_source(), status=status)
         source = status.Get_source()
         if source in waiting and not _early[source]:
             heard(source, record)
@@ -413,21 +613,30 @@ def _exchange(mine, peers):
     return records
 
 
+def _silent(mine, records, waiting, limit):
+    """Ends the job for an agreement that waited `limit` seconds for the records of the ranks `waiting`."""
+    heard = "; ".join("rank %d: %s" % (r, records[r][0]) for r in sorted(records) if r != _channel.Get_rank())
+    abort_on_timeout("%s: the agreement check waited %g s (PYTAVLO_COLLECTIVE_TIMEOUT) for rank(s) %s, which ran no "
+                     "collective of the check within it (they compute, wait in another call, or left the run)%s"
+                     % (mine[0], limit, waiting, "; heard from " + heard if heard else ""))
+
+
 def _peers(scope):
     return range(_channel.Get_size()) if scope is None else scope
 
 
-def agree(comm, what, view, root=None, checksum=None):
+def agree(comm, what, view, root=None, checksum=None, limit=None):
     """With the check on, makes the processes of `comm` agree on the collective `what` they are about to
     run: the same name, communicator, root, shape, element type and (when given) input checksum, else
-    the same `CollectiveError` on every process of the calls that differ. A no-op with the check off."""
+    the same `CollectiveError` on every process of the calls that differ. A no-op with the check off.
+    With a `limit` (seconds) a wait for the others that outlasts it ends the job."""
     if not _check:
         return
     if _channel is None:
         raise CollectiveError(what + ": the agreement check needs a controller, made on every process")
     scope = _scope(comm)
     mine = (what, scope) + _signature(view, root, checksum)
-    records = _exchange(mine, _peers(scope))
+    records = _exchange(mine, _peers(scope), limit)
     if all(s == mine for s in records.values()):
         return
     _refuse(what, records)

@@ -630,7 +630,13 @@ class TensorCoreOps:
         def bucket_grad_hook(param, index):
             # the position in `params`, bound at registration: parameters that share storage
             # (and so a data pointer) keep their own variable index; noted once the reducer took it
-            module._reducer.autograd_hook(index)
+            try:
+                module._reducer.autograd_hook(index)
+            except RuntimeError:
+                refused = getattr(module, "_on_hook_refused", None)
+                if refused is not None:  # the wrapper's note of a refused pass, for its next exchange
+                    refused(index)
+                raise
             module._grad_ready[index] = True
 
         for index, param in enumerate(params):

@@ -306,25 +306,28 @@ for size in ("", "3"):
         "AssertionError The number of launched processes must be a power of 2, but get 3"]
 
 
+@pytest.mark.parametrize("name, read, default", [("PYTAVLO_MPI_EXIT_TIMEOUT", "_exit_timeout", 300.0),
+                                                  ("PYTAVLO_COLLECTIVE_TIMEOUT", "collective_timeout", 600.0)])
 @pytest.mark.parametrize("text, want", [
-    (None, 300.0), ("2.5", 2.5), (" 300 ", 300.0), ("0", None), ("none", None), ("INF", None), ("1e400", float("inf")),
+    (None, "default"), ("2.5", 2.5), (" 300 ", 300.0), ("0", None), ("none", None), ("INF", None),
+    ("1e400", float("inf")),
     # none of these says "wait for ever": refused like any text that is no number of seconds
     ("", ValueError), ("  ", ValueError), ("-1", ValueError), ("-0.5", ValueError), ("nan", ValueError),
     ("abc", ValueError), ("5s", ValueError),
 ])
-def test_exit_timeout_setting(monkeypatch, text, want):
+def test_timeout_settings(monkeypatch, name, read, default, text, want):
     from pytavlo.distributed.hastrel import _guard
 
     if text is None:
-        monkeypatch.delenv("PYTAVLO_MPI_EXIT_TIMEOUT", raising=False)
+        monkeypatch.delenv(name, raising=False)
     else:
-        monkeypatch.setenv("PYTAVLO_MPI_EXIT_TIMEOUT", text)
+        monkeypatch.setenv(name, text)
     if want is ValueError:
         # refused when the controller is made: unread at exit, the wait would be skipped
-        with pytest.raises(ValueError, match="PYTAVLO_MPI_EXIT_TIMEOUT must be a number of seconds"):
-            _guard._exit_timeout()
+        with pytest.raises(ValueError, match=name + " must be a number of seconds"):
+            getattr(_guard, read)()
     else:
-        assert _guard._exit_timeout() == want
+        assert getattr(_guard, read)() == (default if want == "default" else want)
 
 
 @pytest.mark.parametrize("status, want", [(3, 3), (255, 255), (None, 1), (0, 1), (256, 1), (-2, 1), (True, 1),

@@ -81,6 +81,17 @@ EXITS = """
     if ctrl.rank == 1:  # leaves early, while the others wait in the all-reduce
         if mode in ("sys.exit", "stuck"):
             sys.exit(3)
+        if mode == "stuck-late":
+            atexit.register(time.sleep, 120)  # registered after the controller: runs before the wait at exit
+            sys.exit(3)
+        if mode == "thread":
+            import threading
+            threading.Thread(target=time.sleep, args=(120,)).start()  # no daemon: the interpreter waits for it
+        if mode.startswith("Finalize"):  # waited for the others in MPI_Finalize, never reaching the wait at exit
+            from mpi4py import MPI
+            MPI.Finalize()
+            if mode == "Finalize-exit":
+                sys.exit(3)
         if mode == "finally":
             try:
                 sys.exit(3)
@@ -98,6 +109,11 @@ EXITS = """
         ctrl.all_reduce(QTensor(np.ones(4)), "sum")
 """
 ENDED = "rank 1 ended its program with exit status %d; aborting the MPI job"
+LATE = ("rank 1 reached the end of its program, but not its wait for the other ranks within 2 s "
+        "(PYTAVLO_MPI_EXIT_TIMEOUT): a thread that is not a daemon, or an exit handler registered after the "
+        "controller, still runs; %s; aborting the MPI job")
+FINALIZED = ("rank 1 called MPI.Finalize(), but not every rank reached its end within 2 s (PYTAVLO_MPI_EXIT_TIMEOUT); "
+             "MPI is left running, and the job ends with this rank's program")
 EXIT_CASES = [  # the longest first, so that the others run beside it
     # an exit handler that never returns: the watchdog ends the job with the status of the exit it saw
     ("stuck", 3, "s of its wait at exit (an exit handler or a finaliser still runs, perhaps waiting in a collective); "
@@ -108,6 +124,14 @@ EXIT_CASES = [  # the longest first, so that the others run beside it
     ("bound", 3, ENDED % 3),
     ("atexit", 1, "rank 1 ended its program with exit status 0 while other ranks never reached their end; the job "
                   "fails with status 1"),
+    # a program that ended, but not its process: the watchdog armed at the end of the program ends the job
+    ("stuck-late", 3, LATE % "its program ended with sys.exit(3)"),
+    ("thread", 1, LATE % "the job fails with status 1"),
+    # MPI.Finalize() meets the others first; without them the job ends as at any other early end
+    ("Finalize-exit", 3, (FINALIZED, ENDED % 3)),
+    ("Finalize", 1, (FINALIZED, "rank 1 ended its program with exit status 0 while other ranks never reached")),
+    ("mpi4py-first Finalize-exit", 3, (FINALIZED, "this rank called sys.exit(3); aborting the MPI job")),
+    ("mpi4py-first Finalize", 1, (FINALIZED, "no exit call of this rank was seen")),
     # MPI finalised by mpi4py: the abort at the wait carries the exit calls it saw end the program
     ("mpi4py-first finally", 4, "this rank called sys.exit(4); aborting the MPI job"),
     ("mpi4py-first exit", 3, "this rank called exit(3); aborting the MPI job"),
@@ -131,9 +155,33 @@ def test_the_job_status_is_the_one_the_early_ranks_program_ended_with(world, tmp
 
     with ThreadPoolExecutor(4) as pool:
         done = list(pool.map(run, range(len(cases)), [mode for mode, _, _ in cases]))
-    wrong = [(mode, job.returncode, job.stderr[-600:]) for (mode, status, text), job in zip(cases, done, strict=True)
-             if job.returncode != status or text not in job.stderr]
+    def differs(status, texts, job):  # texts: one, or several lines of the abort
+        return job.returncode != status or any(t not in job.stderr for t in ((texts,) if isinstance(texts, str)
+                                                                             else texts))
+
+    wrong = [(mode, job.returncode, job.stderr[-600:]) for (mode, status, texts), job in zip(cases, done, strict=True)
+             if differs(status, texts, job)]
     assert not wrong, wrong
+
+
+ALONE = """
+    import threading
+    import time
+    from pytavlo.distributed import CommController
+
+    ctrl = CommController("mpi")
+    threading.Thread(target=time.sleep, args=(4,)).start()  # outlasts the limit of the wait at exit
+    print("finished", flush=True)
+"""
+
+
+def test_a_rank_alone_is_not_watched_at_its_end(world, tmp_path):
+    # no rank is left waiting for it: a thread that runs on after the program ends is no early end
+    if world.rank != 0 or world.size != 2:
+        return
+    done = run_job(tmp_path, ALONE, n=1, env={"PYTAVLO_MPI_EXIT_TIMEOUT": "2"})
+    assert done.returncode == 0, done.stderr[-600:]
+    assert done.stdout == "finished\n"
 
 
 EARLY = """
