@@ -14,14 +14,14 @@ bool worth_extra(int small, double small_rate, int large, double large_rate) {
 
 int quarter_fewer(int team) { return std::max(1, team - std::max(1, team / 4)); }
 
-int doubled(int wait) { return std::min(2 * wait, kLongestWait); }
+int64_t doubled(int64_t wait) { return std::min(2 * wait, kLongestWaitNs); }
 
 // After the settled team was measured: a trial of a smaller team when the settled one wastes more
 // than half its threads' time, else of a larger one when it is due.
 State choose_trial(State s, int largest) {
   const int team = s.settled;
-  if (team > 1 && s.settled_rate < 0.5 * team && s.shrink_wait == 0) s.team = quarter_fewer(team);
-  else if (team < largest && s.grow_wait == 0) s.team = std::min(largest, team + s.grow_by);
+  if (team > 1 && s.settled_rate < 0.5 * team && s.shrink_wait_ns == 0) s.team = quarter_fewer(team);
+  else if (team < largest && s.grow_wait_ns == 0) s.team = std::min(largest, team + s.grow_by);
   return s;
 }
 
@@ -46,8 +46,8 @@ State next(const State& state, const Window& window, int largest) {
   const double got = rate(window);
   if (s.team == s.settled) {
     s.settled_rate = got;
-    s.grow_wait = std::max(0, s.grow_wait - 1);
-    s.shrink_wait = std::max(0, s.shrink_wait - 1);
+    s.grow_wait_ns = std::max<int64_t>(0, s.grow_wait_ns - window.wall_ns);
+    s.shrink_wait_ns = std::max<int64_t>(0, s.shrink_wait_ns - window.wall_ns);
     return choose_trial(s, largest);
   }
   const bool larger = s.team > s.settled;
@@ -57,11 +57,11 @@ State next(const State& state, const Window& window, int largest) {
     s.team = s.settled;
     if (larger) {
       s.grow_by = 1;
-      s.grow_wait = s.grow_backoff;
-      s.grow_backoff = doubled(s.grow_backoff);
+      s.grow_wait_ns = s.grow_backoff_ns;
+      s.grow_backoff_ns = doubled(s.grow_backoff_ns);
     } else {
-      s.shrink_wait = s.shrink_backoff;
-      s.shrink_backoff = doubled(s.shrink_backoff);
+      s.shrink_wait_ns = s.shrink_backoff_ns;
+      s.shrink_backoff_ns = doubled(s.shrink_backoff_ns);
     }
     return s;
   }
@@ -69,14 +69,14 @@ State next(const State& state, const Window& window, int largest) {
   s.settled_rate = got;
   if (larger) {  // the next larger trial comes at once, twice as large; a smaller one waits a little
     s.grow_by = std::min(2 * s.grow_by, largest);
-    s.grow_wait = 0;
-    s.grow_backoff = kFirstWait;
-    s.shrink_wait = s.shrink_backoff = kFirstWait;
+    s.grow_wait_ns = 0;
+    s.grow_backoff_ns = kFirstWaitNs;
+    s.shrink_wait_ns = s.shrink_backoff_ns = kFirstWaitNs;
   } else {  // the next smaller trial comes at once when this team wastes time too; a larger one waits
     s.grow_by = 1;
-    s.shrink_wait = 0;
-    s.shrink_backoff = kFirstWait;
-    s.grow_wait = std::max(s.grow_wait, s.grow_backoff);
+    s.shrink_wait_ns = 0;
+    s.shrink_backoff_ns = kFirstWaitNs;
+    s.grow_wait_ns = std::max(s.grow_wait_ns, s.grow_backoff_ns);
   }
   return choose_trial(s, largest);
 }

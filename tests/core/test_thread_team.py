@@ -80,21 +80,25 @@ def _runtime_spin():
 MS = 1_000_000
 
 
-def _window(team, rate, regions=4, wall_ns=10 * MS):
-    """A full window of `team` whose measured regions got `rate` cores' worth of work done."""
+def _window(team, rate, regions=4, wall_ns=10 * MS, usable=None):
+    """A full window of `team` whose measured regions got `rate` cores' worth of work done, their work
+    keeping `usable` threads' worth busy (the whole team when None)."""
     return {"team": team, "regions": regions, "wall_ns": wall_ns, "measured_wall_ns": wall_ns,
-            "cpu_ns": int(rate * wall_ns)}
+            "cpu_ns": int(rate * wall_ns), "usable_ns": int((team if usable is None else usable) * wall_ns)}
 
 
-def _teams(state, rates, largest):
-    """The teams after each window: a window of the team the state holds, at rates[team] (or rates(team))."""
+def _teams(state, rates, largest, wall_ns=10 * MS):
+    """The teams after each window: a window of the team the state holds, at rates[team] (or rates(team),
+    which may give (rate, usable threads))."""
     from pytavlo import _core
 
     tv = _core.tavlo
     teams = []
     for rate in rates:
         team = state["team"]
-        state = tv._team_policy_next(state, _window(team, rate(team) if callable(rate) else rate), largest)
+        got = rate(team) if callable(rate) else rate
+        got, usable = got if isinstance(got, tuple) else (got, None)
+        state = tv._team_policy_next(state, _window(team, got, wall_ns=wall_ns, usable=usable), largest)
         teams.append(state["team"])
     return teams, state
 
@@ -109,6 +113,11 @@ def _state(largest=8, **fields):
 def _per_thread(rate, **rates):
     """rate(team): a rate per thread, or the rate given for a team by name ("t4": 3.0)."""
     return lambda team: rates.get(f"t{team}", rate * team)
+
+
+def _few_pieces(rate, threads):
+    """rate(team) of regions whose work keeps at most `threads` threads' worth busy, each busy thread at `rate`."""
+    return lambda team: (rate * min(team, threads), min(team, threads))
 
 
 # Each case: the fields of the state (beside the start's), the rate of each window's team, the largest
@@ -129,7 +138,8 @@ POLICY_CASES = {
         [5] + [4] * 4 + [5] + [4] * 8 + [5] + [4] * 16),
     # one thread under load; the load ends: trials of 2, 4 and 8 threads, each kept
     "recovery when the machine frees up": (
-        dict(team=1, settled=1, settled_rate=0.3, grow_wait=2, grow_backoff=64), [_per_thread(0.95)] * 6, 8,
+        dict(team=1, settled=1, settled_rate=0.3, grow_wait_ns=20 * MS, grow_backoff_ns=640 * MS),
+        [_per_thread(0.95)] * 6, 8,
         [1, 2, 4, 8, 8, 8]),
     # every core shared with other programs: each thread gets a sixth of a core, and the team of 4 is
     # four times as fast as one thread although its threads lose most of their time; it is found from one
@@ -144,6 +154,17 @@ POLICY_CASES = {
     # 3 of 15 cores busy: the team of 15 waits for its members on the busy cores, 12 are kept
     "3 of 15 cores busy": (
         dict(largest=15), [_per_thread(0.93, t15=0.3, t13=0.4)] * 7, 15, [12] * 5 + [13, 12]),
+    # regions of 3 pieces on a team of 8, every busy thread on a free core: the idle members are no
+    # waste of the team, which holds
+    "fewer pieces than threads": (dict(), [_few_pieces(0.95, 3)] * 8, 8, [8] * 8),
+    # 8 equal pieces on 7 threads: one member takes two, the work keeps 4 threads' worth busy
+    "pieces that do not share out evenly": (dict(largest=7), [(3.8, 4)] * 8, 7, [7] * 8),
+    # a smaller team on such regions tries larger ones, and each is kept: no trial counts as a loss
+    "larger trials on regions they cannot fill": (
+        dict(team=2, settled=2, settled_rate=1.9), [_few_pieces(0.95, 3)] * 5, 8, [3, 5, 8, 8, 8]),
+    # under load a team on such regions still shrinks when its busy threads lose their time
+    "fewer pieces than threads, under load": (
+        dict(), [_few_pieces(0.3, 3)] + [_few_pieces(0.95, 3)] * 2, 8, [6, 6, 6]),
 }
 
 
@@ -152,6 +173,22 @@ def test_the_team_policy_on_synthetic_windows(case):
     fields, rates, largest, want = POLICY_CASES[case]
     got, _ = _teams(_state(**fields), rates, largest)
     assert got == want
+
+
+@pytest.mark.parametrize("window_ms", [10, 40, 100])
+@pytest.mark.parametrize("largest", [7, 15])
+def test_the_team_is_whole_again_within_two_seconds_of_regions_after_a_long_load(window_ms, largest):
+    """Every core but one busy for a minute of regions (each trial of a larger team loses, the waits
+    grow to their longest), then free: the whole team is back within 2 s of regions, whatever the
+    length of a window (10 ms: short regions; 100 ms: a region per window)."""
+    wall = window_ms * MS
+    loaded = lambda team: 0.95 if team == 1 else 0.9  # noqa: E731
+    teams, state = _teams(_state(largest), [loaded] * (60_000 // window_ms), largest, wall)
+    assert teams[-100:].count(1) >= 90 and state["settled"] == 1, teams[-100:]
+    freed, state = _teams(state, [_per_thread(0.95)] * 400, largest, wall)
+    first_whole = freed.index(largest)
+    assert set(freed[first_whole:]) == {largest}
+    assert (first_whole + 1) * window_ms <= 2000, freed[:first_whole + 1]
 
 
 def test_the_team_policy_ignores_windows_it_cannot_judge_and_follows_the_runtime():
@@ -219,14 +256,16 @@ def test_team_size_reports_the_team_of_each_setting(variables, want):
         assert got["given"] == want
 
 
-def _under_load(deadline, loaded_stretches, loops_on_second_core=6):
-    """Gates on a state of 2^21 amplitudes, on two cores: first alone, then with busy loops on the second
-    core until the team is one thread (at most `loaded_stretches` stretches of 8 calls), then alone
-    again until the team is two threads again. The regions each stretch entered, the teams, and a few
-    sums computed alone and under load."""
+def _under_load(deadline, loaded_stretches, cores=2, work="gates", loops_per_core=6):
+    """Work on `cores` cores: first alone until the team is whole (at most until the deadline), then
+    with a neighbour on all of them but the first (`loops_per_core` busy loops on each) until the team
+    is smaller (at most `loaded_stretches` stretches of 8 calls), then alone again until the team is
+    whole again. The work: gates on a state of 2^21 amplitudes, or products of 256x256 float64
+    matrices, whose regions hold a few large blocks (fewer than the threads when the team is large).
+    The regions each stretch entered, the teams, and a few sums computed alone and under load."""
     import time
 
-    cores = sorted(os.sched_getaffinity(0))[:2]
+    cores = sorted(os.sched_getaffinity(0))[:cores]
     os.sched_setaffinity(0, cores)
     import numpy as np
 
@@ -242,23 +281,36 @@ def _under_load(deadline, loaded_stretches, loops_on_second_core=6):
     state = ct((np.ones(2 ** n, complex) / 2 ** (n / 2)).reshape((1,) + (2,) * n))
     m = ct(np.array([[0.8, -0.6j], [-0.6j, 0.8]]))
     x, y = ct(rng.standard_normal(1 << 20)), ct(rng.standard_normal(1 << 20))
+    a, b = ct(rng.standard_normal((256, 256))), ct(rng.standard_normal((256, 256)))
 
     def sums():
-        return [float(np.array(ad.sum(x))), float(np.array(ad.mse_loss(x, y)))]
+        return [float(np.array(ad.sum(x))), float(np.array(ad.mse_loss(x, y))),
+                float(np.array(ad.sum(ad.matmul(a, b))))]
+
+    def call():
+        if work == "gates":
+            tv.qapply_(state, m, [5], [], False)
+        else:
+            ad.matmul(a, b)
 
     def stretch(calls=8):
         before = tv._parallel_regions()
         for _ in range(calls):
-            tv.qapply_(state, m, [5], [], False)
+            call()
         return tv._parallel_regions() - before
 
+    whole = len(cores)
     report = {"alone": stretch(), "sums": sums()}
-    hog = f"import os\nos.sched_setaffinity(0, {{{cores[1]}}})\nwhile True:\n    pass"
-    loops = [subprocess.Popen([sys.executable, "-c", hog]) for _ in range(loops_on_second_core)]
+    while time.monotonic() < deadline and tv._team_size() < whole:
+        stretch()
+    report["team alone"] = tv._team_size()
+    hog = "import os, sys\nos.sched_setaffinity(0, {int(sys.argv[1])})\nwhile True:\n    pass"
+    loops = [subprocess.Popen([sys.executable, "-c", hog, str(c)]) for c in cores[1:] for _ in range(loops_per_core)]
     try:
         time.sleep(0.2)
         report["loaded"] = []
-        while time.monotonic() < deadline and tv._team_size() > 1 and len(report["loaded"]) < loaded_stretches:
+        while (time.monotonic() < deadline and tv._team_size() >= min(whole, 2)
+               and len(report["loaded"]) < loaded_stretches):
             report["loaded"].append(stretch())
         report["team loaded"] = tv._team_size()
         report["sums loaded"] = sums()
@@ -267,17 +319,17 @@ def _under_load(deadline, loaded_stretches, loops_on_second_core=6):
             p.kill()
             p.wait()
     report["freed"] = []
-    while time.monotonic() < deadline and tv._team_size() < 2:
+    while time.monotonic() < deadline and tv._team_size() < whole:
         report["freed"].append(stretch())
     report["team freed"] = tv._team_size()
     print(json.dumps(report))
 
 
-def _run_under_load(loaded_stretches, **variables):
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("needs two cores")
+def _run_under_load(loaded_stretches, cores=2, work="gates", loops_per_core=6, **variables):
+    if len(os.sched_getaffinity(0)) < cores:
+        pytest.skip(f"needs {cores} cores")
     code = ("import time; from tests.core.test_thread_team import _under_load; "
-            f"_under_load(time.monotonic() + 40, {loaded_stretches})")
+            f"_under_load(time.monotonic() + 40, {loaded_stretches}, {cores}, {work!r}, {loops_per_core})")
     out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=_child_env(**variables), capture_output=True,
                          text=True, timeout=120)
     assert out.returncode == 0, out.stderr
@@ -292,6 +344,18 @@ def test_the_team_leaves_a_busy_core_and_comes_back_when_it_frees():
     assert got["team loaded"] == 1, got
     assert got["team freed"] == 2, got
     # the work is cut the same whatever the team: the sums are the same to the bit
+    assert got["sums loaded"] == got["sums"]
+
+
+def test_a_team_on_products_of_few_blocks_holds_and_regrows_after_a_neighbour():
+    """Products whose regions hold fewer blocks than the team has threads, on six cores: the idle
+    members are no loss, so the team stays whole alone; a neighbour on five of the cores (three busy
+    loops on each) makes it try a smaller one, and once the neighbour ends the team is whole again."""
+    got = _run_under_load(10 ** 6, cores=6, work="products", loops_per_core=3)
+    assert got["alone"] > 0, got
+    assert got["team alone"] == 6, got
+    assert got["team loaded"] < 6, got
+    assert got["team freed"] == 6, got
     assert got["sums loaded"] == got["sums"]
 
 
