@@ -50,8 +50,8 @@ default at most 1.0x one thread, and at most 0.5x where one thread's step takes 
 qubits and up; with --busy cores busy at most 0.6x one thread at those steps; with all busy at most
 1.5x one thread. The small steps with all busy at most 1.2x one thread. The load (/proc/loadavg)
 before and after each setting, the default's team at the end of each case, and the regions each step
-entered are printed (after the neighbours end, an idle setting that follows shows whether the team
-is whole again). Not a test.
+entered are printed, and after the neighbours end, each adaptive road's time of 512^3 products until
+its team is whole again (10 s at most). Not a test.
 
     .venv/bin/python benchmarks/bench_busy_cores.py [--rounds 4] [--sample 0.4] [--busy 3] [--crowd 1]
         [--old DIR] [--cores 8-14] [--roads "NAME;..."] [--cases rx,train,mul,small,mm]
@@ -294,6 +294,9 @@ def child(args):
         team = getattr(tv, "_team_size", None)
     print(json.dumps({"checks": {name: c[2] for name, c in cases.items()}}), flush=True)
     for line in sys.stdin:
+        if line.startswith("regrow "):
+            print(json.dumps(_regrow(cases, *line[len("regrow "):].rsplit(" ", 1), team)), flush=True)
+            continue
         name, seconds = line.rsplit(" ", 1)
         unit, number, _ = cases[name]
         times = []
@@ -312,6 +315,22 @@ def child(args):
         out = {"times": times, "total": t1 - begin, "steps": steps,
                "regions": (regions() - r0) / steps if regions else None, "team": team() if regions and team else None}
         print(json.dumps(out), flush=True)
+
+
+def _regrow(cases, name, limit, team):
+    """Runs a case until the team is one thread per core of the affinity (or for `limit` seconds of
+    steps): the time of the steps until then (about the time of regions) and the team at the end."""
+    unit, number, _ = cases[name]
+    whole, spent, steps = len(os.sched_getaffinity(0)), 0.0, 0
+    if team is None:  # a package that does not report its team
+        return {"seconds": spent, "steps": steps, "team": None, "whole": whole}
+    while team() < whole and spent < float(limit):
+        t0 = time.perf_counter()
+        for _ in range(number):
+            unit()
+        spent += time.perf_counter() - t0
+        steps += number
+    return {"seconds": spent, "steps": steps, "team": team(), "whole": whole}
 
 
 # ---- the driver -------------------------------------------------------------------------------------
@@ -469,12 +488,28 @@ def main():
                 for p in loops:
                     p.wait()
             results[(setting, "load")] = (load_before, _load())
+            if setting == "neighbours":
+                results[(setting, "regrow")] = _regrow_all(roads, cases)
     finally:
         for road in roads:
             road.close()
     print(f"cores: {n} ({','.join(map(str, cores))}); rounds {args.rounds}, sample {args.sample} s; "
           f"GOMP_SPINCOUNT of the default: {SPIN_COUNT}")
     report(results, settings, cases, roads, n, args)
+
+
+def _regrow_all(roads, cases, limit=10.0):
+    """After the neighbours end: each adaptive road's time of products until its team is whole again."""
+    case = next((c for c in cases if c.startswith("mm 512")), cases[0])
+    out = {}
+    for road in roads:
+        if road.lib == "torch" or road.name == "1 thread":
+            continue
+        time.sleep(PAUSE)
+        road.proc.stdin.write(f"regrow {case} {limit}\n")
+        road.proc.stdin.flush()
+        out[road.name] = (case, json.loads(road.proc.stdout.readline()))
+    return out
 
 
 def _median(values):
@@ -545,6 +580,12 @@ def report(results, settings, cases, roads, n, args):
                                 (min(ours["times"]) / min(old), _median(ours["times"]) / _median(old)), GOALS["idle"]))
                 elif setting in ("busy", "all"):
                     met.append((what, ratios, GOALS[setting]))
+        for name, (case, got) in results.get((setting, "regrow"), {}).items():
+            if got["team"] is None:
+                continue
+            state = "whole again" if got["team"] >= got["whole"] else f"still {got['team']} of {got['whole']}"
+            print(f"after the neighbours end, {name}: {state} after {got['seconds']:.2f} s of {case} "
+                  f"({got['steps']} steps)")
     print("\ngoals (best, median):")
     for what, (r_best, r_med), goal in met:
         ok = r_best <= goal and r_med <= goal

@@ -13,6 +13,7 @@ void state_fields(S& s, F&& f) {
   f("team", s.team);
   f("settled", s.settled);
   f("settled_rate", s.settled_rate);
+  f("settled_usable", s.settled_usable);
   f("grow_by", s.grow_by);
   f("grow_wait_ns", s.grow_wait_ns);
   f("grow_backoff_ns", s.grow_backoff_ns);

@@ -8,17 +8,22 @@
 // free core and less on a core it shares, so a team on cores that every other program also uses may
 // still be faster than one thread, and then it is kept. A region whose work keeps fewer threads busy
 // than the team has (fewer pieces than members, or pieces that do not share out evenly) leaves some
-// members idle for reasons of its work, not of the load: the rate is taken at the threads' worth its
-// work could use, and scaled to the whole team, so such regions count neither as a loss of the team
-// nor against a larger one.
+// members idle for reasons of its work, not of the load: a team is judged against the threads' worth
+// its regions' work could use (its usable threads), so such regions count neither as a loss of the
+// team nor against a larger one. Its idle members still cost the time the region waits for them to
+// join and leave, which on cores that other programs hold can be a scheduler slice: that shows in
+// the rate, and the policy then tries the team the work can use.
 //
-// - A team whose rate is below half its threads tries a quarter fewer threads; the smaller team is
-//   kept unless the larger one was worth its extra threads.
+// - A team whose rate is below half its usable threads tries a quarter fewer threads, or as many as
+//   its work could use when that is fewer; the smaller team is kept unless the larger one was worth
+//   its extra threads.
 // - A team below the largest tries a larger one after some time of regions: one thread more, then
 //   twice as many more after each trial kept. The larger team is kept when it is worth its extra
 //   threads.
-// - Extra threads are worth it when each adds at least kExtraShare of the rate a thread of the
-//   smaller team has: a smaller team is kept when it loses little.
+// - Extra threads are worth it when each extra usable thread adds at least kExtraShare of the rate a
+//   usable thread of the smaller team has: a smaller team is kept when it loses little. When the
+//   larger team's work could not use a whole thread more, its extra members are worth it unless
+//   they cost more than kExtraShare of the smaller team's rate.
 // - A trial that loses goes back to the team it came from, and the next trial in that direction waits
 //   twice as long as the last (kFirstWaitNs of the settled team's regions, up to kLongestWaitNs); a
 //   kept trial resets that wait. After a smaller team is kept the next larger trial waits as long as
@@ -64,6 +69,7 @@ struct State {
   int team = 1;                     // the threads the next regions ask for
   int settled = 1;                  // the team that held: a trial that loses goes back to it
   double settled_rate = 0;          // the settled team's rate in its latest window (0: not measured)
+  double settled_usable = 0;        // its usable threads in that window (0: the whole settled team)
   int grow_by = 1;                  // the threads the next trial of a larger team adds
   int64_t grow_wait_ns = 0;                  // regions' time before the next trial of a larger team
   int64_t grow_backoff_ns = kFirstWaitNs;    // the wait after a larger team lost
@@ -77,11 +83,14 @@ constexpr bool window_full(const Window& w) {
          ((w.regions >= kWindowRegions && w.wall_ns >= kWindowNs) || w.wall_ns >= kLongWindowNs);
 }
 
-// The window's rate: the cores' worth of work its measured regions got done, at the whole team: the
-// CPU time over the time the threads their work could use were there, times the team (the plain
-// cores' worth when the work shares out over the whole team).
+// The window's rate: the cores' worth of work its measured regions got done.
 constexpr double rate(const Window& w) {
-  return w.usable_ns > 0 ? double(w.cpu_ns) * w.team / double(w.usable_ns) : 0.0;
+  return w.measured_wall_ns > 0 ? double(w.cpu_ns) / double(w.measured_wall_ns) : 0.0;
+}
+
+// The window's usable threads: the threads' worth its measured regions' work could keep busy.
+constexpr double usable(const Window& w) {
+  return w.measured_wall_ns > 0 ? double(w.usable_ns) / double(w.measured_wall_ns) : 0.0;
 }
 
 // The policy before any region: the largest team, not measured yet.

@@ -132,7 +132,7 @@ POLICY_CASES = {
     "a trial that gains": (
         dict(team=4, settled=4, settled_rate=3.8), [3.8, 4.7, 6.5, 7.4, 7.4], 8, [5, 7, 8, 8, 8]),
     # a larger team that gains too little (its extra thread adds a twentieth of a thread's rate) goes
-    # back, and waits 4, 8, then 16 windows before the next
+    # back, and waits 40, 80, then 160 ms of regions (4, 8, then 16 windows of 10 ms) before the next
     "a trial that loses and its doubling wait": (
         dict(team=4, settled=4, settled_rate=3.8), [_per_thread(0.95, t5=3.85)] * 31, 8,
         [5] + [4] * 4 + [5] + [4] * 8 + [5] + [4] * 16),
@@ -162,9 +162,18 @@ POLICY_CASES = {
     # a smaller team on such regions tries larger ones, and each is kept: no trial counts as a loss
     "larger trials on regions they cannot fill": (
         dict(team=2, settled=2, settled_rate=1.9), [_few_pieces(0.95, 3)] * 5, 8, [3, 5, 8, 8, 8]),
-    # under load a team on such regions still shrinks when its busy threads lose their time
+    # ... and trials of a larger team that is not slower on them are kept
+    "larger trials on regions they cannot fill, not slower": (
+        dict(team=3, settled=3, settled_rate=2.85, settled_usable=3), [(2.7, 3)] * 3, 8, [4, 6, 8]),
+    # under load a team on such regions shrinks when its busy threads lose their time: straight to the
+    # threads the work can use
     "fewer pieces than threads, under load": (
-        dict(), [_few_pieces(0.3, 3)] + [_few_pieces(0.95, 3)] * 2, 8, [6, 6, 6]),
+        dict(), [_few_pieces(0.3, 3)] + [_few_pieces(0.95, 3)] * 2, 8, [3, 3, 3]),
+    # beside other programs a region of 2 pieces waits for its idle members to join and leave (a
+    # scheduler slice each time one is late): every team above 2 is slow, the team of 2 is kept and a
+    # trial of 3, clearly slower, loses
+    "idle members that are late": (
+        dict(largest=7), [lambda team: (1.8, 2) if team <= 2 else (0.1, 2)] * 8, 7, [2] * 5 + [3, 2, 2]),
 }
 
 
