@@ -51,7 +51,7 @@ qubits and up; with --busy cores busy at most 0.6x one thread at those steps; wi
 1.5x one thread. The small steps with all busy at most 1.2x one thread. The load (/proc/loadavg)
 before and after each setting, the default's team at the end of each case, and the regions each step
 entered are printed, and after the neighbours end, each adaptive road's time of 512^3 products until
-its team is whole again (10 s at most). Not a test.
+its team is whole again and stays so (10 s at most). Not a test.
 
     .venv/bin/python benchmarks/bench_busy_cores.py [--rounds 4] [--sample 0.4] [--busy 3] [--crowd 1]
         [--old DIR] [--cores 8-14] [--roads "NAME;..."] [--cases rx,train,mul,small,mm]
@@ -317,20 +317,26 @@ def child(args):
         print(json.dumps(out), flush=True)
 
 
-def _regrow(cases, name, limit, team):
-    """Runs a case until the team is one thread per core of the affinity (or for `limit` seconds of
-    steps): the time of the steps until then (about the time of regions) and the team at the end."""
+def _regrow(cases, name, limit, team, hold=0.25):
+    """Runs a case until the team is one thread per core of the affinity and stays so for `hold`
+    seconds of steps (a trial of the whole team that loses does not count), or for `limit` seconds of
+    steps: the time of the steps until the team was whole for good (about the time of regions) and the
+    team at the end."""
     unit, number, _ = cases[name]
-    whole, spent, steps = len(os.sched_getaffinity(0)), 0.0, 0
+    whole, spent, steps, since = len(os.sched_getaffinity(0)), 0.0, 0, None
     if team is None:  # a package that does not report its team
         return {"seconds": spent, "steps": steps, "team": None, "whole": whole}
-    while team() < whole and spent < float(limit):
+    while spent < float(limit) and (since is None or spent - since < hold):
         t0 = time.perf_counter()
         for _ in range(number):
             unit()
         spent += time.perf_counter() - t0
         steps += number
-    return {"seconds": spent, "steps": steps, "team": team(), "whole": whole}
+        if team() < whole:
+            since = None
+        elif since is None:
+            since = spent
+    return {"seconds": spent if since is None else since, "steps": steps, "team": team(), "whole": whole}
 
 
 # ---- the driver -------------------------------------------------------------------------------------

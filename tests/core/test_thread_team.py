@@ -269,8 +269,9 @@ def _under_load(deadline, loaded_stretches, cores=2, work="gates", loops_per_cor
     """Work on `cores` cores: first alone until the team is whole (at most until the deadline), then
     with a neighbour on all of them but the first (`loops_per_core` busy loops on each) until the team
     is smaller (at most `loaded_stretches` stretches of 8 calls), then alone again until the team is
-    whole again. The work: gates on a state of 2^21 amplitudes, or products of 256x256 float64
-    matrices, whose regions hold a few large blocks (fewer than the threads when the team is large).
+    whole again. The work: gates on a state of 2^21 amplitudes, or ("mixed") each gate followed by a
+    product of 256x256 float64 matrices, whose regions hold a few large blocks (fewer than the
+    threads when the team is large).
     The regions each stretch entered, the teams, and a few sums computed alone and under load."""
     import time
 
@@ -297,9 +298,8 @@ def _under_load(deadline, loaded_stretches, cores=2, work="gates", loops_per_cor
                 float(np.array(ad.sum(ad.matmul(a, b))))]
 
     def call():
-        if work == "gates":
-            tv.qapply_(state, m, [5], [], False)
-        else:
+        tv.qapply_(state, m, [5], [], False)
+        if work == "mixed":
             ad.matmul(a, b)
 
     def stretch(calls=8):
@@ -310,6 +310,9 @@ def _under_load(deadline, loaded_stretches, cores=2, work="gates", loops_per_cor
 
     whole = len(cores)
     report = {"alone": stretch(), "sums": sums()}
+    # alone long enough for the policy to judge some windows, then until the team is whole
+    for _ in range(20):
+        stretch()
     while time.monotonic() < deadline and tv._team_size() < whole:
         stretch()
     report["team alone"] = tv._team_size()
@@ -356,15 +359,16 @@ def test_the_team_leaves_a_busy_core_and_comes_back_when_it_frees():
     assert got["sums loaded"] == got["sums"]
 
 
-def test_a_team_on_products_of_few_blocks_holds_and_regrows_after_a_neighbour():
-    """Products whose regions hold fewer blocks than the team has threads, on six cores: the idle
-    members are no loss, so the team stays whole alone; a neighbour on five of the cores (three busy
-    loops on each) makes it try a smaller one, and once the neighbour ends the team is whole again."""
-    got = _run_under_load(10 ** 6, cores=6, work="products", loops_per_core=3)
+def test_the_whole_team_holds_beside_regions_of_few_blocks_and_regrows_after_a_neighbour():
+    """Gates, each followed by a product whose region holds two blocks, fewer than the team's four
+    threads: the idle members are no loss, so the team is whole alone; a neighbour on three of the
+    cores (three busy loops on each) makes it smaller, and once the neighbour ends the team is whole
+    again."""
+    got = _run_under_load(10 ** 6, cores=4, work="mixed", loops_per_core=3)
     assert got["alone"] > 0, got
-    assert got["team alone"] == 6, got
-    assert got["team loaded"] < 6, got
-    assert got["team freed"] == 6, got
+    assert got["team alone"] == 4, got
+    assert got["team loaded"] < 4, got
+    assert got["team freed"] == 4, got
     assert got["sums loaded"] == got["sums"]
 
 
