@@ -17,10 +17,12 @@ Seen seen(int team, double rate, double usable) { return {rate, usable > 0 ? std
 
 // Whether the larger team is worth its extra threads over the smaller: each extra usable thread adds
 // at least kExtraShare of the rate a usable thread of the smaller team has; when the larger team's
-// work could not use a whole thread more, the extra members cost at most kExtraShare of the rate.
+// work could not use a thread more, the extra members cost at most kExtraShare of the rate. (Runs cut
+// at aligned points leave a team's usable threads a little below its count: a team one thread larger
+// has a little less than one usable thread more, which still counts as one.)
 bool worth_extra(Seen small, Seen large) {
   const double extra = large.usable - small.usable;
-  if (extra < 1) return large.rate >= (1 - kExtraShare) * small.rate;
+  if (extra < 0.5) return large.rate >= (1 - kExtraShare) * small.rate;
   return large.rate - small.rate > kExtraShare * extra * small.rate / small.usable;
 }
 

@@ -22,8 +22,8 @@
 //   threads.
 // - Extra threads are worth it when each extra usable thread adds at least kExtraShare of the rate a
 //   usable thread of the smaller team has: a smaller team is kept when it loses little. When the
-//   larger team's work could not use a whole thread more, its extra members are worth it unless
-//   they cost more than kExtraShare of the smaller team's rate.
+//   larger team's work could not use another thread (less than half a thread more), its extra
+//   members are worth it unless they cost more than kExtraShare of the smaller team's rate.
 // - A trial that loses goes back to the team it came from, and the next trial in that direction waits
 //   twice as long as the last (kFirstWaitNs of the settled team's regions, up to kLongestWaitNs); a
 //   kept trial resets that wait. After a smaller team is kept the next larger trial waits as long as

@@ -169,6 +169,12 @@ POLICY_CASES = {
     # threads the work can use
     "fewer pieces than threads, under load": (
         dict(), [_few_pieces(0.3, 3)] + [_few_pieces(0.95, 3)] * 2, 8, [3, 3, 3]),
+    # runs cut at aligned points: every team's work keeps a little less than the team busy, and a team
+    # one thread smaller still counts as one usable thread fewer (7 cores: 7 wastes time, 6 and 5 are
+    # kept, a later trial of 6 loses)
+    "aligned runs, a little less than the team usable": (
+        dict(largest=7), [lambda team: ({7: 2.0, 6: 2.1}.get(team, 2.6), team - 0.001)] * 8, 7,
+        [6, 5, 5, 5, 5, 5, 6, 5]),
     # beside other programs a region of 2 pieces waits for its idle members to join and leave (a
     # scheduler slice each time one is late): every team above 2 is slow, the team of 2 is kept and a
     # trial of 3, clearly slower, loses
