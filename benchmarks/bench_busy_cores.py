@@ -14,7 +14,10 @@ Cases (complex128 unless said):
 - mul: the elementwise product of two 2^21 tensors, and the same in torch (its own thread count,
   and one thread);
 - small: training steps of 2 and 4 wires in batches of 3 and 32 (3 layers), by the adjoint layer
-  and by backpropagation: far too little work to share out, which never wakes the team.
+  and by backpropagation: far too little work to share out, which never wakes the team;
+- mm: matrix products `autograd.matmul(a, b)` of the shapes of MM (m x k x n and the element type),
+  from 64x256x256 float32, whose regions hold fewer blocks than a large team has threads, to 512^3
+  and 1024^3.
 
 Roads, each a child process started once for the whole run, its environment set before it loads
 anything: "1 thread" (OMP_NUM_THREADS=1); "default" (none of the variables set); "old main" (the
@@ -27,7 +30,10 @@ of variables ("GOMP_SPINCOUNT=10000 OMP_DYNAMIC=false") is a road with those set
 
 Settings: idle, --busy cores busy, all N busy: busy loops (`python -c "while True: pass"`), one per
 busy core (--crowd K: K per core when all are busy, a machine crowded past its cores; --duty F: those
-loops busy F of the time, in bursts and pauses of some milliseconds). N = the cores
+loops busy F of the time, in bursts and pauses of some milliseconds); neighbours: a torch process and
+a NumPy process on the same cores, each timing the products of MM on its library's default threads
+in samples of --sample seconds with 50 ms between samples, as another benchmark would (the torch
+one left out where torch is not installed). N = the cores
 the benchmark may use (its affinity, or --cores); the benchmark pins itself to them before it starts
 anything, so the children, their threads and the loops share them. In a
 setting, --rounds rounds; in a round every case is timed on every road in turn (the order rotated
@@ -36,17 +42,25 @@ are asleep. A sample is the steps run in --sample seconds (at least one; the sma
 in batches of 3), every step's time kept: a case's best is the quickest step of all its samples, its
 median the median step. The children's results are compared before anything is timed.
 
-Goals: rx, idle, the default at most 1.1x the old default (the old main road, else the whole team
-under OMP_DYNAMIC=false); rx with --busy cores busy at most 0.5x one thread, with all busy at most
-1.5x. The training steps, at the best and at the median: idle, the default at most 1.0x one thread,
-and at most 0.5x where one thread's step takes 30 ms or more at 16 qubits and up; with --busy cores
-busy at most 0.6x one thread at those steps; with all busy at most 1.5x one thread. The small steps
-with all busy at most 1.2x one thread. The load (/proc/loadavg) before and after each setting, the
-default's team at the end, and the regions each step entered are printed. Not a test.
+Goals: mm beside the neighbours, the products of 512^3 and up on the default at most 1.0x one thread
+at the best and at the median. rx, idle, the default at most 1.1x the old default (the old main
+road, else the whole team under OMP_DYNAMIC=false); rx with --busy cores busy at most 0.5x one
+thread, with all busy at most 1.5x. The training steps, at the best and at the median: idle, the
+default at most 1.0x one thread, and at most 0.5x where one thread's step takes 30 ms or more at 16
+qubits and up; with --busy cores busy at most 0.6x one thread at those steps; with all busy at most
+1.5x one thread. The small steps with all busy at most 1.2x one thread. The load (/proc/loadavg)
+before and after each setting, the default's team at the end of each case, and the regions each step
+entered are printed, and after the neighbours end, each adaptive road's time of 512^3 products until
+its team is whole again and stays so (10 s at most). Not a test.
 
     .venv/bin/python benchmarks/bench_busy_cores.py [--rounds 4] [--sample 0.4] [--busy 3] [--crowd 1]
-        [--old DIR] [--cores 8-14] [--roads "NAME;..."] [--cases rx,train,mul,small] [--settings idle,busy,all]
+        [--old DIR] [--cores 8-14] [--roads "NAME;..."] [--cases rx,train,mul,small,mm]
+        [--settings idle,busy,all,neighbours]
         [--train-grid 12x1,16x2,...] [--train-roads adjoint,backprop] [--dtypes c128,c64]
+
+The products beside a torch process and a NumPy process on seven cores, then idle again:
+    .venv/bin/python benchmarks/bench_busy_cores.py --cores 8-14 --cases mm --settings neighbours,idle \
+        --roads default --rounds 8
 
 The training rows of the goals (12 to 20 qubits, batches 1 to 16, both precisions, both roads), one
 thread against the default only:
@@ -98,6 +112,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TRAIN = "14x4,16x2,18x1,20x1"  # wires x batch
 SMALL = [(2, 3), (2, 32), (4, 3), (4, 32)]
+MM = [(64, 256, 256, "float32"), (256, 256, 256, "float64"), (512, 512, 512, "float32"),
+      (512, 512, 512, "float64"), (512, 512, 512, "complex128"), (1024, 1024, 1024, "float64")]
+NEIGHBOUR_PAUSE = 0.05  # a neighbour's wait between its samples
 PAUSE = 0.03  # between samples: libgomp's idle threads spin for some 10 ms at most
 
 def roads_known(spin):
@@ -116,7 +133,7 @@ def roads_known(spin):
         "torch, 1 thread": ({"OMP_NUM_THREADS": "1"}, "torch"),
     }
 
-GOALS = {"idle": 1.1, "busy": 0.5, "all": 1.5, "small": 1.2}
+GOALS = {"idle": 1.1, "busy": 0.5, "all": 1.5, "small": 1.2, "neighbours": 1.0}
 TRAIN_GOALS = {"idle": 1.0, "large idle": 0.5, "busy": 0.6, "all": 1.5}  # the training steps against one thread
 
 
@@ -178,6 +195,12 @@ def _pytavlo_cases(wanted, args):
         v = _probe(1 << 21)
         a, b = _core.Tensor(v, None, -1), _core.Tensor(v[::-1].copy(), None, -1)
         cases["mul"] = (lambda: ad.mul(a, b), 1, _digest(np.array(ad.mul(a, b))))
+    if "mm" in wanted:
+        for shape in MM:
+            a, b = _mm_operands(np, *shape)
+            ta, tb = _core.Tensor(a, None, -1), _core.Tensor(b, None, -1)
+            cases[_mm_name(*shape)] = (lambda ta=ta, tb=tb: ad.matmul(ta, tb), 1,
+                                       _digest(np.array(ad.matmul(ta, tb)).astype(np.complex128)))
     if "small" in wanted:
         for n, batch in SMALL:
             rng = np.random.default_rng(n * 100 + batch)
@@ -191,6 +214,57 @@ def _pytavlo_cases(wanted, args):
             for road, (step, loss, grad) in got.items():
                 cases[f"small {n}q x {batch} {road}"] = (step, 3, [loss] + grad.ravel().tolist())
     return cases
+
+
+def _mm_name(m, k, n, dtype):
+    return f"mm {m}x{k}x{n} {dtype}"
+
+
+def _mm_operands(np, m, k, n, dtype, seed=5):
+    rng = np.random.default_rng(seed)
+
+    def draw(shape):
+        v = rng.standard_normal(shape)
+        if dtype.startswith("complex"):
+            v = v + 1j * rng.standard_normal(shape)
+        return np.ascontiguousarray(v.astype(dtype))
+
+    return draw((m, k)), draw((k, n))
+
+
+# A neighbour: torch or NumPy timing the products of MM on its library's default threads, in samples
+# of some time with a pause between them, as another benchmark on the same cores would.
+_NEIGHBOUR = """import sys, time
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+from bench_busy_cores import MM, NEIGHBOUR_PAUSE, _mm_operands
+lib, seconds = sys.argv[2], float(sys.argv[3])
+pairs = [_mm_operands(np, *shape) for shape in MM]
+if lib == "torch":
+    import torch
+    pairs = [(torch.from_numpy(a), torch.from_numpy(b)) for a, b in pairs]
+while True:
+    for a, b in pairs:
+        end = time.perf_counter() + seconds
+        while time.perf_counter() < end:
+            a @ b
+        time.sleep(NEIGHBOUR_PAUSE)
+"""
+
+
+def neighbours(seconds):
+    """The torch and NumPy neighbours (torch's only where it is installed), on this process's cores."""
+    libs = ["numpy"]
+    try:
+        import importlib.util
+
+        if importlib.util.find_spec("torch") is not None:
+            libs.insert(0, "torch")
+    except ImportError:
+        pass
+    env = {k: v for k, v in os.environ.items() if k not in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS")}
+    return [subprocess.Popen([sys.executable, "-c", _NEIGHBOUR, os.path.join(ROOT, "benchmarks"), lib, str(seconds)],
+                             env=env, stdin=subprocess.DEVNULL) for lib in libs]
 
 
 def _torch_cases(wanted):
@@ -220,6 +294,9 @@ def child(args):
         team = getattr(tv, "_team_size", None)
     print(json.dumps({"checks": {name: c[2] for name, c in cases.items()}}), flush=True)
     for line in sys.stdin:
+        if line.startswith("regrow "):
+            print(json.dumps(_regrow(cases, *line[len("regrow "):].rsplit(" ", 1), team)), flush=True)
+            continue
         name, seconds = line.rsplit(" ", 1)
         unit, number, _ = cases[name]
         times = []
@@ -238,6 +315,28 @@ def child(args):
         out = {"times": times, "total": t1 - begin, "steps": steps,
                "regions": (regions() - r0) / steps if regions else None, "team": team() if regions and team else None}
         print(json.dumps(out), flush=True)
+
+
+def _regrow(cases, name, limit, team, hold=0.25):
+    """Runs a case until the team is one thread per core of the affinity and stays so for `hold`
+    seconds of steps (a trial of the whole team that loses does not count), or for `limit` seconds of
+    steps: the time of the steps until the team was whole for good (about the time of regions) and the
+    team at the end."""
+    unit, number, _ = cases[name]
+    whole, spent, steps, since = len(os.sched_getaffinity(0)), 0.0, 0, None
+    if team is None:  # a package that does not report its team
+        return {"seconds": spent, "steps": steps, "team": None, "whole": whole}
+    while spent < float(limit) and (since is None or spent - since < hold):
+        t0 = time.perf_counter()
+        for _ in range(number):
+            unit()
+        spent += time.perf_counter() - t0
+        steps += number
+        if team() < whole:
+            since = None
+        elif since is None:
+            since = spent
+    return {"seconds": spent if since is None else since, "steps": steps, "team": team(), "whole": whole}
 
 
 # ---- the driver -------------------------------------------------------------------------------------
@@ -330,8 +429,8 @@ def main():
     ap.add_argument("--old", default="", help="a checkout of the old main with its core built in place")
     ap.add_argument("--cores", default="", help="the cores to run on, e.g. 8-14 (default: this process's)")
     ap.add_argument("--roads", default="", help="road names separated by ';' (default: all)")
-    ap.add_argument("--cases", default="rx,train,mul,small")
-    ap.add_argument("--settings", default="idle,busy,all")
+    ap.add_argument("--cases", default="rx,train,mul,small,mm")
+    ap.add_argument("--settings", default="idle,busy,all,neighbours")
     ap.add_argument("--train-grid", default=TRAIN, help="wires x batch of the training steps, e.g. 12x1,16x2")
     ap.add_argument("--train-roads", default="backprop,adjoint")
     ap.add_argument("--dtypes", default="c128", help="c128, c64 or both, of the training steps")
@@ -361,13 +460,15 @@ def main():
         names = [r for r in names if known[r][1] != "torch"]
     roads = [Road(name, *known[name], args) for name in names]
     _check(roads)
-    settings = [(s, {"idle": 0, "busy": min(args.busy, n), "all": n * args.crowd}[s]) for s in args.settings.split(",")]
+    settings = [(s, {"idle": 0, "busy": min(args.busy, n), "all": n * args.crowd, "neighbours": 0}[s])
+                for s in args.settings.split(",")]
     cases = [c for c in roads[0].checks]
     results = {}  # (setting, case, road) -> best sample
     try:
         for setting, busy in settings:
             load_before = _load()
-            loops = busy_loops(busy, args.duty if setting == "all" else 1.0)
+            loops = neighbours(args.sample) if setting == "neighbours" else \
+                busy_loops(busy, args.duty if setting == "all" else 1.0)
             try:
                 time.sleep(0.5)
                 for r in range(args.rounds):
@@ -393,12 +494,28 @@ def main():
                 for p in loops:
                     p.wait()
             results[(setting, "load")] = (load_before, _load())
+            if setting == "neighbours":
+                results[(setting, "regrow")] = _regrow_all(roads, cases)
     finally:
         for road in roads:
             road.close()
     print(f"cores: {n} ({','.join(map(str, cores))}); rounds {args.rounds}, sample {args.sample} s; "
           f"GOMP_SPINCOUNT of the default: {SPIN_COUNT}")
     report(results, settings, cases, roads, n, args)
+
+
+def _regrow_all(roads, cases, limit=10.0):
+    """After the neighbours end: each adaptive road's time of products until its team is whole again."""
+    case = next((c for c in cases if c.startswith("mm 512")), cases[0])
+    out = {}
+    for road in roads:
+        if road.lib == "torch" or road.name == "1 thread":
+            continue
+        time.sleep(PAUSE)
+        road.proc.stdin.write(f"regrow {case} {limit}\n")
+        road.proc.stdin.flush()
+        out[road.name] = (case, json.loads(road.proc.stdout.readline()))
+    return out
 
 
 def _median(values):
@@ -416,7 +533,8 @@ def _large(case, one_best):
 def report(results, settings, cases, roads, n, args):
     crowd = f", {args.crowd} loops each" if args.crowd > 1 else ""
     crowd += f", busy {args.duty:.0%} of the time" if args.duty < 1 else ""
-    label = {"idle": "idle", "busy": f"{min(args.busy, n)} of {n} busy", "all": f"all {n} busy{crowd}"}
+    label = {"idle": "idle", "busy": f"{min(args.busy, n)} of {n} busy", "all": f"all {n} busy{crowd}",
+             "neighbours": "beside torch and NumPy neighbours"}
     base = "old main" if args.old else "whole team"
     met = []
     one_idle = {}  # case -> one thread's best, idle (else in the first setting)
@@ -446,7 +564,11 @@ def report(results, settings, cases, roads, n, args):
                 continue
             ratios = (min(ours["times"]) / min(one["times"]), _median(ours["times"]) / _median(one["times"]))
             what = f"{case}, {label[setting]}: default / 1 thread"
-            if case.startswith("small"):
+            if case.startswith("mm"):
+                m, k, nn = (int(v) for v in case.split()[1].split("x"))
+                if setting == "neighbours" and min(m, k, nn) >= 512:
+                    met.append((what, ratios, GOALS["neighbours"]))
+            elif case.startswith("small"):
                 if setting == "all":
                     met.append((what, ratios, GOALS["small"]))
             elif case.startswith("train"):
@@ -462,8 +584,14 @@ def report(results, settings, cases, roads, n, args):
                     old = results[(setting, case, base)]["times"]
                     met.append((f"{case}, idle: default / {base}",
                                 (min(ours["times"]) / min(old), _median(ours["times"]) / _median(old)), GOALS["idle"]))
-                elif setting != "idle":
+                elif setting in ("busy", "all"):
                     met.append((what, ratios, GOALS[setting]))
+        for name, (case, got) in results.get((setting, "regrow"), {}).items():
+            if got["team"] is None:
+                continue
+            state = "whole again" if got["team"] >= got["whole"] else f"still {got['team']} of {got['whole']}"
+            print(f"after the neighbours end, {name}: {state} after {got['seconds']:.2f} s of {case} "
+                  f"({got['steps']} steps)")
     print("\ngoals (best, median):")
     for what, (r_best, r_med), goal in met:
         ok = r_best <= goal and r_med <= goal

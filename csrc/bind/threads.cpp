@@ -13,11 +13,12 @@ void state_fields(S& s, F&& f) {
   f("team", s.team);
   f("settled", s.settled);
   f("settled_rate", s.settled_rate);
+  f("settled_usable", s.settled_usable);
   f("grow_by", s.grow_by);
-  f("grow_wait", s.grow_wait);
-  f("grow_backoff", s.grow_backoff);
-  f("shrink_wait", s.shrink_wait);
-  f("shrink_backoff", s.shrink_backoff);
+  f("grow_wait_ns", s.grow_wait_ns);
+  f("grow_backoff_ns", s.grow_backoff_ns);
+  f("shrink_wait_ns", s.shrink_wait_ns);
+  f("shrink_backoff_ns", s.shrink_backoff_ns);
 }
 
 py::dict state_dict(const team_policy::State& s) {
@@ -39,6 +40,8 @@ team_policy::Window window_of(const py::dict& d) {
   w.wall_ns = d["wall_ns"].cast<int64_t>();
   w.measured_wall_ns = d["measured_wall_ns"].cast<int64_t>();
   w.cpu_ns = d["cpu_ns"].cast<int64_t>();
+  // regions whose work shares out over the whole team unless the window says otherwise
+  w.usable_ns = d.contains("usable_ns") ? d["usable_ns"].cast<int64_t>() : int64_t(w.team) * w.measured_wall_ns;
   return w;
 }
 
@@ -64,7 +67,8 @@ void init_threads(py::module_& tv) {
         return state_dict(team_policy::next(state_of(state), window_of(window), largest));
       },
       "Test only: the team policy's state after a window of regions (a dict of the fields of\n"
-      "team_policy::Window: team, regions, wall_ns, measured_wall_ns, cpu_ns).",
+      "team_policy::Window: team, regions, wall_ns, measured_wall_ns, cpu_ns, and usable_ns, team *\n"
+      "measured_wall_ns when left out).",
       py::arg("state"), py::arg("window"), py::arg("largest"));
   tv.def(
       "_team_window_full", [](const py::dict& window) { return team_policy::window_full(window_of(window)); },

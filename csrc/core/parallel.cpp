@@ -67,7 +67,8 @@ Shell& shell() {
 }
 
 // Adds a region to the window of its team; a full window goes to the policy.
-void observe(int team, int64_t wall, bool measured, int64_t cpu) {
+// `usable`: the threads' worth the region's work kept busy, at most its team.
+void observe(int team, int64_t wall, bool measured, int64_t cpu, double usable) {
   Shell& s = shell();
   const int largest = largest_team();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -83,6 +84,7 @@ void observe(int team, int64_t wall, bool measured, int64_t cpu) {
   if (measured) {
     w.measured_wall_ns += wall;
     w.cpu_ns += cpu;
+    w.usable_ns += int64_t(double(wall) * usable);
   }
   if (!team_policy::window_full(w)) return;
   s.state = team_policy::next(s.state, w, largest);
@@ -178,7 +180,7 @@ Region::~Region() {
   const bool started_threads = team_ > t_pool;
   if (team_ > 1) t_pool = team_;
   if (started_threads || given_ != team_) return;
-  observe(team_, wall, measured_, cpu_.load(std::memory_order_relaxed));
+  observe(team_, wall, measured_, cpu_.load(std::memory_order_relaxed), usable_ > 0 ? usable_ : double(team_));
 }
 
 void Region::arrive() {

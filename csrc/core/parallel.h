@@ -88,7 +88,10 @@ constexpr int64_t cut_alignment(int64_t grain) {
 // regions of the calling thread), the CPU time its members spent on their shares. Every region of
 // the core opens one and, when team() > 1, enters `#pragma omp parallel num_threads(region.team())`,
 // whose members call arrive() first and leave() when their work is done; with team() == 1 the work
-// runs on the calling thread inside the Region's scope (a region of one thread, timed as well).
+// runs on the calling thread inside the Region's scope (a region of one thread, timed as well). A
+// region whose work cannot keep every member busy (fewer pieces than members, or shares of unequal
+// size) says so with shares(), called by member 0 after arrive(): the policy then judges the team by
+// the threads' worth the work could use, not by the members that had nothing to do.
 class Region {
  public:
   Region();
@@ -98,10 +101,16 @@ class Region {
   int team() const { return team_; }
   void arrive();
   void leave();
+  // The region's work in all and its largest member's share of it, in the same units (items, or
+  // pieces of equal cost): the work keeps total / largest threads' worth busy, at most the members.
+  void shares(int64_t total, int64_t largest) {
+    if (total > 0 && largest > 0) usable_ = std::min(double(given_), double(total) / double(largest));
+  }
 
  private:
   int team_;
-  int given_ = 1;         // the members the runtime gave
+  int given_ = 1;          // the members the runtime gave
+  double usable_ = 0;      // the threads' worth the work keeps busy (0: every member's)
   bool measured_ = false;  // whether the members read their CPU clocks
   int64_t start_ = 0;
   std::atomic<int64_t> cpu_{0};  // the members' CPU time on their shares, summed
@@ -131,6 +140,11 @@ void parallel_for(int64_t n, int64_t grain, F&& f) {
         // last ends at n)
         auto cut = [&](int64_t t) { return t >= T ? n : (t * (n / T) + t * (n % T) / T) / align * align; };
         const int64_t b = cut(tid), e = cut(tid + 1);
+        if (tid == 0) {
+          int64_t largest = 0;
+          for (int64_t t = 0; t < T; ++t) largest = std::max(largest, cut(t + 1) - cut(t));
+          region.shares(n, largest);
+        }
         if (tid < T && b < e) f(b, e);
         region.leave();
       }

@@ -80,21 +80,25 @@ def _runtime_spin():
 MS = 1_000_000
 
 
-def _window(team, rate, regions=4, wall_ns=10 * MS):
-    """A full window of `team` whose measured regions got `rate` cores' worth of work done."""
+def _window(team, rate, regions=4, wall_ns=10 * MS, usable=None):
+    """A full window of `team` whose measured regions got `rate` cores' worth of work done, their work
+    keeping `usable` threads' worth busy (the whole team when None)."""
     return {"team": team, "regions": regions, "wall_ns": wall_ns, "measured_wall_ns": wall_ns,
-            "cpu_ns": int(rate * wall_ns)}
+            "cpu_ns": int(rate * wall_ns), "usable_ns": int((team if usable is None else usable) * wall_ns)}
 
 
-def _teams(state, rates, largest):
-    """The teams after each window: a window of the team the state holds, at rates[team] (or rates(team))."""
+def _teams(state, rates, largest, wall_ns=10 * MS):
+    """The teams after each window: a window of the team the state holds, at rates[team] (or rates(team),
+    which may give (rate, usable threads))."""
     from pytavlo import _core
 
     tv = _core.tavlo
     teams = []
     for rate in rates:
         team = state["team"]
-        state = tv._team_policy_next(state, _window(team, rate(team) if callable(rate) else rate), largest)
+        got = rate(team) if callable(rate) else rate
+        got, usable = got if isinstance(got, tuple) else (got, None)
+        state = tv._team_policy_next(state, _window(team, got, wall_ns=wall_ns, usable=usable), largest)
         teams.append(state["team"])
     return teams, state
 
@@ -111,6 +115,11 @@ def _per_thread(rate, **rates):
     return lambda team: rates.get(f"t{team}", rate * team)
 
 
+def _few_pieces(rate, threads):
+    """rate(team) of regions whose work keeps at most `threads` threads' worth busy, each busy thread at `rate`."""
+    return lambda team: (rate * min(team, threads), min(team, threads))
+
+
 # Each case: the fields of the state (beside the start's), the rate of each window's team, the largest
 # team, and the teams after each window.
 POLICY_CASES = {
@@ -123,13 +132,14 @@ POLICY_CASES = {
     "a trial that gains": (
         dict(team=4, settled=4, settled_rate=3.8), [3.8, 4.7, 6.5, 7.4, 7.4], 8, [5, 7, 8, 8, 8]),
     # a larger team that gains too little (its extra thread adds a twentieth of a thread's rate) goes
-    # back, and waits 4, 8, then 16 windows before the next
+    # back, and waits 40, 80, then 160 ms of regions (4, 8, then 16 windows of 10 ms) before the next
     "a trial that loses and its doubling wait": (
         dict(team=4, settled=4, settled_rate=3.8), [_per_thread(0.95, t5=3.85)] * 31, 8,
         [5] + [4] * 4 + [5] + [4] * 8 + [5] + [4] * 16),
     # one thread under load; the load ends: trials of 2, 4 and 8 threads, each kept
     "recovery when the machine frees up": (
-        dict(team=1, settled=1, settled_rate=0.3, grow_wait=2, grow_backoff=64), [_per_thread(0.95)] * 6, 8,
+        dict(team=1, settled=1, settled_rate=0.3, grow_wait_ns=20 * MS, grow_backoff_ns=640 * MS),
+        [_per_thread(0.95)] * 6, 8,
         [1, 2, 4, 8, 8, 8]),
     # every core shared with other programs: each thread gets a sixth of a core, and the team of 4 is
     # four times as fast as one thread although its threads lose most of their time; it is found from one
@@ -144,6 +154,32 @@ POLICY_CASES = {
     # 3 of 15 cores busy: the team of 15 waits for its members on the busy cores, 12 are kept
     "3 of 15 cores busy": (
         dict(largest=15), [_per_thread(0.93, t15=0.3, t13=0.4)] * 7, 15, [12] * 5 + [13, 12]),
+    # regions of 3 pieces on a team of 8, every busy thread on a free core: the idle members are no
+    # waste of the team, which holds
+    "fewer pieces than threads": (dict(), [_few_pieces(0.95, 3)] * 8, 8, [8] * 8),
+    # 8 equal pieces on 7 threads: one member takes two, the work keeps 4 threads' worth busy
+    "pieces that do not share out evenly": (dict(largest=7), [(3.8, 4)] * 8, 7, [7] * 8),
+    # a smaller team on such regions tries larger ones, and each is kept: no trial counts as a loss
+    "larger trials on regions they cannot fill": (
+        dict(team=2, settled=2, settled_rate=1.9), [_few_pieces(0.95, 3)] * 5, 8, [3, 5, 8, 8, 8]),
+    # ... and trials of a larger team that is not slower on them are kept
+    "larger trials on regions they cannot fill, not slower": (
+        dict(team=3, settled=3, settled_rate=2.85, settled_usable=3), [(2.7, 3)] * 3, 8, [4, 6, 8]),
+    # under load a team on such regions shrinks when its busy threads lose their time: straight to the
+    # threads the work can use
+    "fewer pieces than threads, under load": (
+        dict(), [_few_pieces(0.3, 3)] + [_few_pieces(0.95, 3)] * 2, 8, [3, 3, 3]),
+    # runs cut at aligned points: every team's work keeps a little less than the team busy, and a team
+    # one thread smaller still counts as one usable thread fewer (7 cores: 7 wastes time, 6 and 5 are
+    # kept, a later trial of 6 loses)
+    "aligned runs, a little less than the team usable": (
+        dict(largest=7), [lambda team: ({7: 2.0, 6: 2.1}.get(team, 2.6), team - 0.001)] * 8, 7,
+        [6, 5, 5, 5, 5, 5, 6, 5]),
+    # beside other programs a region of 2 pieces waits for its idle members to join and leave (a
+    # scheduler slice each time one is late): every team above 2 is slow, the team of 2 is kept and a
+    # trial of 3, clearly slower, loses
+    "idle members that are late": (
+        dict(largest=7), [lambda team: (1.8, 2) if team <= 2 else (0.1, 2)] * 8, 7, [2] * 5 + [3, 2, 2]),
 }
 
 
@@ -152,6 +188,22 @@ def test_the_team_policy_on_synthetic_windows(case):
     fields, rates, largest, want = POLICY_CASES[case]
     got, _ = _teams(_state(**fields), rates, largest)
     assert got == want
+
+
+@pytest.mark.parametrize("window_ms", [10, 40, 100])
+@pytest.mark.parametrize("largest", [7, 15])
+def test_the_team_is_whole_again_within_two_seconds_of_regions_after_a_long_load(window_ms, largest):
+    """Every core but one busy for a minute of regions (each trial of a larger team loses, the waits
+    grow to their longest), then free: the whole team is back within 2 s of regions, whatever the
+    length of a window (10 ms: short regions; 100 ms: a region per window)."""
+    wall = window_ms * MS
+    loaded = lambda team: 0.95 if team == 1 else 0.9  # noqa: E731
+    teams, state = _teams(_state(largest), [loaded] * (60_000 // window_ms), largest, wall)
+    assert teams[-100:].count(1) >= 90 and state["settled"] == 1, teams[-100:]
+    freed, state = _teams(state, [_per_thread(0.95)] * 400, largest, wall)
+    first_whole = freed.index(largest)
+    assert set(freed[first_whole:]) == {largest}
+    assert (first_whole + 1) * window_ms <= 2000, freed[:first_whole + 1]
 
 
 def test_the_team_policy_ignores_windows_it_cannot_judge_and_follows_the_runtime():
@@ -219,14 +271,17 @@ def test_team_size_reports_the_team_of_each_setting(variables, want):
         assert got["given"] == want
 
 
-def _under_load(deadline, loaded_stretches, loops_on_second_core=6):
-    """Gates on a state of 2^21 amplitudes, on two cores: first alone, then with busy loops on the second
-    core until the team is one thread (at most `loaded_stretches` stretches of 8 calls), then alone
-    again until the team is two threads again. The regions each stretch entered, the teams, and a few
-    sums computed alone and under load."""
+def _under_load(deadline, loaded_stretches, cores=2, work="gates", loops_per_core=6):
+    """Work on `cores` cores: first alone until the team is whole (at most until the deadline), then
+    with a neighbour on all of them but the first (`loops_per_core` busy loops on each) until the team
+    is smaller (at most `loaded_stretches` stretches of 8 calls), then alone again until the team is
+    whole again. The work: gates on a state of 2^21 amplitudes, or ("mixed") each gate followed by a
+    product of 256x256 float64 matrices, whose regions hold a few large blocks (fewer than the
+    threads when the team is large).
+    The regions each stretch entered, the teams, and a few sums computed alone and under load."""
     import time
 
-    cores = sorted(os.sched_getaffinity(0))[:2]
+    cores = sorted(os.sched_getaffinity(0))[:cores]
     os.sched_setaffinity(0, cores)
     import numpy as np
 
@@ -242,23 +297,38 @@ def _under_load(deadline, loaded_stretches, loops_on_second_core=6):
     state = ct((np.ones(2 ** n, complex) / 2 ** (n / 2)).reshape((1,) + (2,) * n))
     m = ct(np.array([[0.8, -0.6j], [-0.6j, 0.8]]))
     x, y = ct(rng.standard_normal(1 << 20)), ct(rng.standard_normal(1 << 20))
+    a, b = ct(rng.standard_normal((256, 256))), ct(rng.standard_normal((256, 256)))
 
     def sums():
-        return [float(np.array(ad.sum(x))), float(np.array(ad.mse_loss(x, y)))]
+        return [float(np.array(ad.sum(x))), float(np.array(ad.mse_loss(x, y))),
+                float(np.array(ad.sum(ad.matmul(a, b))))]
+
+    def call():
+        tv.qapply_(state, m, [5], [], False)
+        if work == "mixed":
+            ad.matmul(a, b)
 
     def stretch(calls=8):
         before = tv._parallel_regions()
         for _ in range(calls):
-            tv.qapply_(state, m, [5], [], False)
+            call()
         return tv._parallel_regions() - before
 
+    whole = len(cores)
     report = {"alone": stretch(), "sums": sums()}
-    hog = f"import os\nos.sched_setaffinity(0, {{{cores[1]}}})\nwhile True:\n    pass"
-    loops = [subprocess.Popen([sys.executable, "-c", hog]) for _ in range(loops_on_second_core)]
+    # alone long enough for the policy to judge some windows, then until the team is whole
+    for _ in range(20):
+        stretch()
+    while time.monotonic() < deadline and tv._team_size() < whole:
+        stretch()
+    report["team alone"] = tv._team_size()
+    hog = "import os, sys\nos.sched_setaffinity(0, {int(sys.argv[1])})\nwhile True:\n    pass"
+    loops = [subprocess.Popen([sys.executable, "-c", hog, str(c)]) for c in cores[1:] for _ in range(loops_per_core)]
     try:
         time.sleep(0.2)
         report["loaded"] = []
-        while time.monotonic() < deadline and tv._team_size() > 1 and len(report["loaded"]) < loaded_stretches:
+        while (time.monotonic() < deadline and tv._team_size() >= min(whole, 2)
+               and len(report["loaded"]) < loaded_stretches):
             report["loaded"].append(stretch())
         report["team loaded"] = tv._team_size()
         report["sums loaded"] = sums()
@@ -267,17 +337,17 @@ def _under_load(deadline, loaded_stretches, loops_on_second_core=6):
             p.kill()
             p.wait()
     report["freed"] = []
-    while time.monotonic() < deadline and tv._team_size() < 2:
+    while time.monotonic() < deadline and tv._team_size() < whole:
         report["freed"].append(stretch())
     report["team freed"] = tv._team_size()
     print(json.dumps(report))
 
 
-def _run_under_load(loaded_stretches, **variables):
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("needs two cores")
+def _run_under_load(loaded_stretches, cores=2, work="gates", loops_per_core=6, **variables):
+    if len(os.sched_getaffinity(0)) < cores:
+        pytest.skip(f"needs {cores} cores")
     code = ("import time; from tests.core.test_thread_team import _under_load; "
-            f"_under_load(time.monotonic() + 40, {loaded_stretches})")
+            f"_under_load(time.monotonic() + 40, {loaded_stretches}, {cores}, {work!r}, {loops_per_core})")
     out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=_child_env(**variables), capture_output=True,
                          text=True, timeout=120)
     assert out.returncode == 0, out.stderr
@@ -292,6 +362,19 @@ def test_the_team_leaves_a_busy_core_and_comes_back_when_it_frees():
     assert got["team loaded"] == 1, got
     assert got["team freed"] == 2, got
     # the work is cut the same whatever the team: the sums are the same to the bit
+    assert got["sums loaded"] == got["sums"]
+
+
+def test_the_whole_team_holds_beside_regions_of_few_blocks_and_regrows_after_a_neighbour():
+    """Gates, each followed by a product whose region holds two blocks, fewer than the team's four
+    threads: the idle members are no loss, so the team is whole alone; a neighbour on three of the
+    cores (three busy loops on each) makes it smaller, and once the neighbour ends the team is whole
+    again."""
+    got = _run_under_load(10 ** 6, cores=4, work="mixed", loops_per_core=3)
+    assert got["alone"] > 0, got
+    assert got["team alone"] == 4, got
+    assert got["team loaded"] < 4, got
+    assert got["team freed"] == 4, got
     assert got["sums loaded"] == got["sums"]
 
 

@@ -145,6 +145,9 @@ void for_each_sample(int64_t N, int64_t ws, bool by_sample, int64_t per_piece, F
 #pragma omp parallel num_threads(region.team())
       {
         region.arrive();
+        // the pieces, taken one at a time, keep pieces / ceil(pieces / members) threads' worth busy
+        if (omp_get_thread_num() == 0)
+          region.shares(pieces, (pieces + omp_get_num_threads() - 1) / omp_get_num_threads());
         run(true);
         region.leave();
       }
