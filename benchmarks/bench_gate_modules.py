@@ -27,8 +27,10 @@ twice, so a gradient that accumulates across steps shows). The roads of a case a
 one process, one step each per round, the order rotated each round, for at least --min-rounds
 rounds and --seconds seconds; the table gives the best and the median step of each road, the ratios
 modules / functions and modules / default.qubit of the best steps and of the medians, and the load
-average (/proc/loadavg, 1 minute) before and after the case. default.qubit is left out above
---peer-max-qubits (its steps take seconds there), by the adjoint method above
+average (/proc/loadavg, 1 minute) before and after the case. The goals close the table: ratios to the
+other roads and, for the cases in GOAL_GROWTH, the modules' step at one size over that at a smaller
+one (the wide cases: `--grid 12x16,16x4,18x1 --grads backprop --peer-max-qubits 18`).
+default.qubit is left out above --peer-max-qubits (its steps take seconds there), by the adjoint method above
 --peer-adjoint-max-batch (it runs the rows of a batch one by one: some ten seconds a step at
 8 qubits x 64), and where PennyLane is not installed (requirements-bench.txt pins it). Not a test.
 """
@@ -50,6 +52,10 @@ LAYERS = 3
 GRID = "4x1,4x64,8x1,8x64,12x1,12x16,12x64,16x1,16x16"
 GOAL_FUNCTIONS = 1.15  # modules / functions
 GOAL_PEER = {(12, 16, "c128", "backprop"): 0.10, (8, 64, "c64", "backprop"): 0.10}  # modules / default.qubit
+for _dt in ("c64", "c128"):  # above 14 wires: the gates in cache-sized passes
+    GOAL_PEER[(16, 4, _dt, "backprop")] = GOAL_PEER[(18, 1, _dt, "backprop")] = 0.10
+# modules' step at (qubits, batch) / at (qubits, batch): four times the amplitudes in at most five times the time
+GOAL_GROWTH = {((16, 4), (12, 16)): 5.0}
 
 
 def _load():
@@ -206,6 +212,7 @@ def main():
             f"{'mod/fun':>14}{'mod/dq':>14}{'load':>12}")
     print(head)
     verdicts = []
+    best = {}  # the modules' best step per (qubits, batch, dtype, gradient)
     for grad in args.grads.split(","):
         for dt in args.dtypes.split(","):
             for n, batch in grid:
@@ -225,8 +232,13 @@ def main():
                 goal = GOAL_PEER.get((n, batch, dt, grad))
                 if goal is not None and dq:
                     verdicts.append((case, "default.qubit", mod[0] / dq[0], goal))
+                best[(n, batch, dt, grad)] = mod[0]
+            for (big, small), goal in GOAL_GROWTH.items():
+                if (*big, dt, grad) in best and (*small, dt, grad) in best:
+                    verdicts.append((f"{big[0]}q x {big[1]} {dt} {grad}", f"{small[0]}q x {small[1]}",
+                                     best[(*big, dt, grad)] / best[(*small, dt, grad)], goal))
     print()
-    print("goals (best modules step / best step of the other road):")
+    print("goals (best modules step / best step of the other road, or of the modules at the smaller case):")
     for case, other, ratio, goal in verdicts:
         print(f"  {case:<26} / {other:<14} {ratio:6.3f} (goal <= {goal}): {'met' if ratio <= goal else 'MISSED'}")
 

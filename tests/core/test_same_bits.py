@@ -142,7 +142,18 @@ def road_gate_kernels():
 
 
 def road_gates_backprop():
-    # gate functions on one 16-qubit state, backpropagated: each gate's backward sums over the state
+    # gate functions on one 16-qubit state, backpropagated: each gate applied at once (none waits in a
+    # segment), each gate's backward sums over the state
+    from pytavlo.qnn.vqc.common import brelvic
+
+    wires, brelvic._SEGMENT_MAX_WIRES = brelvic._SEGMENT_MAX_WIRES, 0
+    try:
+        return _gates_16q()
+    finally:
+        brelvic._SEGMENT_MAX_WIRES = wires  # the children run every road
+
+
+def _gates_16q():
     from pytavlo.qnn.vqc import Corvane, Orvalith, cnot, crx, rx, ry, rz
     from pytavlo.tensor import QTensor
 
@@ -164,7 +175,7 @@ def road_gates_backprop():
     return [out] + [a.grad for a in angles]
 
 
-def _module_step(n, batch, layers, seed):
+def _module_step(n, batch, layers, seed, c64=False):
     # the benchmarks' training step: a module of gate classes on a Corvane (angle embedding, RY/RZ
     # layers, a CNOT ring, <Z> on every wire), its backward by backpropagation and an Adam step
     import os
@@ -176,7 +187,7 @@ def _module_step(n, batch, layers, seed):
 
     rng = np.random.default_rng(seed)
     x, w = rng.uniform(0, np.pi, (batch, n)), rng.uniform(0, 2 * np.pi, (layers, 2, n))
-    step, grads = module_step(n, x, w, False, False, lambda ps: Adam(ps, lr=0.01))
+    step, grads = module_step(n, x, w, c64, False, lambda ps: Adam(ps, lr=0.01))
     losses = []
     for _ in range(2):
         losses.append(step())
@@ -185,8 +196,13 @@ def _module_step(n, batch, layers, seed):
 
 
 def road_training_16q():
-    # large states: the gates one by one over the state, split over the threads
+    # large states: the gates wait in segments run in tiles of the rows, the tiles split over the threads
     return _module_step(16, 2, 1, 16)
+
+
+def road_training_15q_c64():
+    # one row of two complex64 tiles, the segments' runs on high bits gathered into them
+    return _module_step(15, 1, 2, 15, c64=True)
 
 
 def road_training_segments():
@@ -205,6 +221,7 @@ ROADS = {
     "gates and their backward on a 16-qubit state": road_gates_backprop,
     "training step of a gate module, 16 qubits x 2": road_training_16q,
     "training step of gate segments, 8 qubits x 256": road_training_segments,
+    "training step of tiled gate segments, 15 qubits x 1 in complex64": road_training_15q_c64,
 }
 
 bits, test_same_bits = samebits.module_tests(__file__, ROADS)

@@ -305,6 +305,197 @@ int64_t row_grain(int64_t n_amps, int64_t gates) {
   return grain_for(n_amps * std::max<int64_t>(gates, 1), int64_t(1) << 17);
 }
 
+// ---- rows larger than a cache: tiles ----
+// Rows of up to 2^kRowBits amplitudes go through all the gates row by row. A larger row is cut into
+// tiles of 2^K amplitudes (K counted from the precision alone: 256 KiB of complex64 or 128 KiB of
+// complex128 per tile, so a tile of the state and of its gradient stay in a core's cache), and the
+// gates into runs whose targets all lie on the tile bits of the run: the bits below `low` and the h
+// bits of `high` (low + h = K). A run goes through the row tile by tile: a tile's amplitudes are
+// gathered into a buffer of 2^K (2^h chunks of 2^low contiguous ones; none when h = 0, as the tile is
+// then contiguous), every gate of the run is applied there with its bits renumbered (a high bit
+// high[i] becomes bit low + i), and the tile goes back. Each amplitude pair sees the same arithmetic
+// as on the whole row; the backward's sums are kept per tile and added in tile order, so the result
+// depends on the row's size alone, never on the team.
+constexpr int kRowBits = 14;
+constexpr int kMinChunkBits = 8;  // chunks of at least 2^8 contiguous amplitudes: h <= K - 8
+
+inline int tile_bits(DType dt) { return dt == DType::Complex64 ? 14 : 13; }
+
+// A gate as a tile sees it: its target and controls on the tile's bits renumbered, and the control
+// bits off the tile, which a tile either holds all set or skips the gate.
+struct TileGate {
+  Gate g;
+  int64_t outside = 0;
+};
+
+struct Run {
+  size_t begin = 0, end = 0;
+  int low = 0;
+  std::vector<int> high;  // ascending
+  int64_t high_mask = 0;
+  std::vector<TileGate> gates;
+};
+
+// The smallest h (at most K - kMinChunkBits) for which at most h of the targets in `mask` lie at or
+// above K - h, or -1 when none does. For the smallest h exactly h do (for h - 1 more than h - 1 lie at
+// or above K - h + 1), so the high bits of a run lie above its low part.
+inline int high_count(uint64_t mask, int K) {
+  for (int h = 0; h <= K - kMinChunkBits; ++h)
+    if (__builtin_popcountll(mask >> (K - h)) <= h) return h;
+  return -1;
+}
+
+// The runs of `gates` on rows of 2^n amplitudes in tiles of 2^K: each as long as its targets fit.
+std::vector<Run> plan_runs(const std::vector<Gate>& gates, int n, int K) {
+  std::vector<Run> runs;
+  for (size_t i = 0; i < gates.size();) {
+    uint64_t targets = 0;
+    size_t j = i;
+    while (j < gates.size()) {
+      const uint64_t t = targets | (uint64_t(1) << gates[j].q);
+      if (high_count(t, K) < 0) break;
+      targets = t;
+      ++j;
+    }
+    Run r;
+    r.begin = i;
+    r.end = j;
+    const int h = high_count(targets, K);
+    r.low = K - h;
+    for (int q = r.low; q < n; ++q)
+      if ((targets >> q) & 1) r.high.push_back(q);
+    for (int q : r.high) r.high_mask |= int64_t(1) << q;
+    auto renumber = [&](int64_t bits) {
+      int64_t out = bits & ((int64_t(1) << r.low) - 1);
+      for (size_t k = 0; k < r.high.size(); ++k)
+        if ((bits >> r.high[k]) & 1) out |= int64_t(1) << (r.low + int(k));
+      return out;
+    };
+    const int64_t tile_mask = ((int64_t(1) << r.low) - 1) | r.high_mask;
+    for (size_t k = i; k < j; ++k) {
+      TileGate tg{gates[k]};
+      tg.g.q = __builtin_ctzll(uint64_t(renumber(int64_t(1) << gates[k].q)));
+      tg.g.cmask = renumber(gates[k].cmask & tile_mask);
+      tg.outside = gates[k].cmask & ~tile_mask;
+      r.gates.push_back(tg);
+    }
+    runs.push_back(std::move(r));
+    i = j;
+  }
+  return runs;
+}
+
+// The tiles of one row under a run: the offset in the row of tile t (t's bits spread over the bits
+// of neither the low part nor `high`) and of chunk c of a tile (c's bits spread over `high`).
+inline int64_t spread(int64_t v, int64_t mask) {
+  int64_t out = 0;
+  for (int64_t m = mask; v && m; m &= m - 1, v >>= 1)
+    if (v & 1) out |= m & -m;
+  return out;
+}
+
+template <class T>
+struct TileMap {
+  int64_t other_mask, chunk, chunks;
+  std::vector<int64_t> chunk_at;
+  TileMap(const Run& r, int n) {
+    other_mask = ((int64_t(1) << n) - 1) & ~((int64_t(1) << r.low) - 1) & ~r.high_mask;
+    chunk = int64_t(1) << r.low;
+    chunks = int64_t(1) << r.high.size();
+    for (int64_t c = 0; c < chunks; ++c) chunk_at.push_back(spread(c, r.high_mask));
+  }
+  int64_t base(int64_t t) const { return spread(t, other_mask); }
+  void gather(T* buf, const T* row, int64_t base) const {
+    for (int64_t c = 0; c < chunks; ++c)
+      std::memcpy(buf + c * chunk, row + base + chunk_at[size_t(c)], size_t(chunk) * sizeof(T));
+  }
+  void scatter(T* row, const T* buf, int64_t base) const {
+    for (int64_t c = 0; c < chunks; ++c)
+      std::memcpy(row + base + chunk_at[size_t(c)], buf + c * chunk, size_t(chunk) * sizeof(T));
+  }
+};
+
+// Tiles per thread, at least, for a run of `gates` gates over tiles of 2^K: about 2^17 amplitude
+// updates each.
+int64_t tile_grain(int K, size_t gates, int64_t passes) {
+  return grain_for((int64_t(1) << K) * int64_t(std::max<size_t>(gates, 1)) * passes, int64_t(1) << 17);
+}
+
+// The rows of src through every gate into dst (src == dst: in place), run by run over the tiles.
+template <class T>
+void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::vector<Run>& runs,
+                   const std::vector<double>& angles) {
+  const int64_t n_amps = int64_t(1) << n, tiles = int64_t(1) << (n - K), tile = int64_t(1) << K;
+  if (runs.empty()) {
+    if (src != dst)
+      parallel_for(rows * tiles, tile_grain(K, 1, 1), [&](int64_t lo, int64_t hi) {
+        std::memcpy(dst + lo * tile, src + lo * tile, size_t((hi - lo) * tile) * sizeof(T));
+      });
+    return;
+  }
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const Run& r = runs[k];
+    const T* from = k == 0 ? src : dst;
+    const TileMap<T> map(r, n);
+    const bool contiguous = r.high.empty();
+    parallel_for(rows * tiles, tile_grain(K, r.gates.size(), 1), [&](int64_t lo, int64_t hi) {
+      std::vector<T> scratch(contiguous ? 0 : size_t(tile));
+      for (int64_t item = lo; item < hi; ++item) {
+        const int64_t b = item / tiles, base = map.base(item % tiles);
+        T* buf = contiguous ? dst + b * n_amps + base : scratch.data();
+        if (!contiguous) map.gather(buf, from + b * n_amps, base);
+        else if (from != dst) std::memcpy(buf, from + b * n_amps + base, size_t(tile) * sizeof(T));
+        for (const TileGate& tg : r.gates) {
+          if ((base & tg.outside) != tg.outside) continue;
+          T e[4];
+          gate_entries<T>(tg.g, tg.g.angle >= 0 ? applied_angle(angles, tg.g, b) : 0.0, false, e);
+          apply_gate(buf, tile, tg.g, e);
+        }
+        if (!contiguous) map.scatter(dst + b * n_amps, buf, base);
+      }
+    });
+  }
+}
+
+// The backward sweep over the tiles: psi (the output) and lam (its gradient) taken back through
+// the runs in reverse; part[(k * rows + b) * tiles + t] gets the angle term of gate k on tile t of
+// row b (zero where the tile skips the gate).
+template <class T>
+void tiled_backward(T* psi, T* lam, int64_t rows, int n, int K, const std::vector<Run>& runs,
+                    const std::vector<double>& angles, std::vector<double>& part) {
+  const int64_t n_amps = int64_t(1) << n, tiles = int64_t(1) << (n - K), tile = int64_t(1) << K;
+  for (size_t k = runs.size(); k-- > 0;) {
+    const Run& r = runs[k];
+    const TileMap<T> map(r, n);
+    const bool contiguous = r.high.empty();
+    parallel_for(rows * tiles, tile_grain(K, r.gates.size(), 3), [&](int64_t lo, int64_t hi) {
+      std::vector<T> scratch(contiguous ? 0 : size_t(2 * tile));
+      for (int64_t item = lo; item < hi; ++item) {
+        const int64_t b = item / tiles, t = item % tiles, base = map.base(t);
+        T* pb = contiguous ? psi + b * n_amps + base : scratch.data();
+        T* lb = contiguous ? lam + b * n_amps + base : scratch.data() + tile;
+        if (!contiguous) {
+          map.gather(pb, psi + b * n_amps, base);
+          map.gather(lb, lam + b * n_amps, base);
+        }
+        for (size_t at = r.gates.size(); at-- > 0;) {
+          const TileGate& tg = r.gates[at];
+          if ((base & tg.outside) != tg.outside) continue;
+          const Gate& g = tg.g;
+          T e[4];
+          gate_entries<T>(g, g.angle >= 0 ? applied_angle(angles, g, b) : 0.0, true, e);
+          const double d = back_gate_row(g.kind, g.param >= 0, pb, lb, tile, g.q, g.cmask, e, diag_kind(g.kind));
+          if (g.param >= 0) part[size_t(((int64_t(r.begin + at)) * rows + b) * tiles + t)] = d;
+        }
+        if (!contiguous) {
+          map.scatter(psi + b * n_amps, pb, base);
+          map.scatter(lam + b * n_amps, lb, base);
+        }
+      }
+    });
+  }
+}
+
 }  // namespace
 
 GateSegment::GateSegment(const Tensor& state, bool copy) {
@@ -421,6 +612,9 @@ Tensor GateSegment::run() const {
   const DType dt = dt_;
   const auto gates = std::make_shared<const std::vector<Gate>>(gates_);
   const auto angles = std::make_shared<const std::vector<double>>(angles_);
+  const int n = int(wires_), K = tile_bits(dt);
+  const bool tiled = n > kRowBits;
+  const auto runs = std::make_shared<const std::vector<Run>>(tiled ? plan_runs(gates_, n, K) : std::vector<Run>{});
   Tensor out = empty(input_->shape, dt);
   {
     GradModeGuard off(false);
@@ -428,6 +622,10 @@ Tensor GateSegment::run() const {
       using T = decltype(tag);
       const T* src = source_->ptr<T>();
       T* dst = out->ptr<T>();
+      if (tiled) {
+        tiled_forward(src, dst, rows, n, K, *runs, *angles);
+        return;
+      }
       parallel_for(rows, row_grain(n_amps, G), [&](int64_t b0, int64_t b1) {
         for (int64_t b = b0; b < b1; ++b) forward_row(dst + b * n_amps, src + b * n_amps, n_amps, *gates, *angles, b);
       });
@@ -460,6 +658,22 @@ Tensor GateSegment::run() const {
       T* P = psi->template ptr<T>();
       T* L = lam->template ptr<T>();
       const T* X = xin->template ptr<T>();
+      if (tiled) {
+        if (rerun) tiled_forward(X, P, rows, n, K, *runs, *angles);
+        const int64_t tiles = int64_t(1) << (n - K);
+        std::vector<double> part(size_t(G * rows * tiles), 0.0);
+        tiled_backward(P, L, rows, n, K, *runs, *angles, part);
+        for (int64_t k = 0; k < G; ++k) {
+          const Gate& g = (*gates)[size_t(k)];
+          if (g.param < 0) continue;
+          for (int64_t b = 0; b < rows; ++b) {
+            double d = 0;
+            for (int64_t t = 0; t < tiles; ++t) d += part[size_t((k * rows + b) * tiles + t)];
+            acc[size_t(k * rows + b)] = g.sign * d;
+          }
+        }
+        return;
+      }
       parallel_for(rows, row_grain(n_amps, 3 * G), [&](int64_t b0, int64_t b1) {
         for (int64_t b = b0; b < b1; ++b) {
           T* pr = P + b * n_amps;

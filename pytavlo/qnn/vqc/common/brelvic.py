@@ -509,10 +509,11 @@ def direct_wires(wires, n_wires, num):
     return ws
 
 
-# Recorded gates on machines of up to this many wires wait in a gate segment (see Corvane.states),
-# at most this many in one segment: a row of 2^14 amplitudes and its gradient stay in cache, and
-# the backward's recovery of each gate's input from its output crosses at most so many gates.
-_SEGMENT_MAX_WIRES = 14
+# Recorded gates on machines of up to this many wires (the most a segment takes) wait in a gate
+# segment (see Corvane.states), at most this many in one segment: the backward's recovery of each
+# gate's input from its output crosses at most so many gates. The segment goes through a row of up
+# to 2^14 amplitudes whole, a larger one in cache-sized tiles, several gates per pass.
+_SEGMENT_MAX_WIRES = 40
 _SEGMENT_MAX_GATES = 128
 
 

@@ -27,12 +27,14 @@ GATES = {
 @pytest.fixture
 def one_by_one(monkeypatch):
     """A context in which every gate is applied at once (no gate waits)."""
+    wires = b._SEGMENT_MAX_WIRES
+
     class Ctx:
         def __enter__(self):
             monkeypatch.setattr(b, "_SEGMENT_MAX_WIRES", 0)
 
         def __exit__(self, *exc):
-            monkeypatch.setattr(b, "_SEGMENT_MAX_WIRES", 14)
+            monkeypatch.setattr(b, "_SEGMENT_MAX_WIRES", wires)
     return Ctx()
 
 
@@ -82,7 +84,10 @@ def _state(n, batch, dtype, seed):
 
 
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
-@pytest.mark.parametrize("n,batch,n_gates", [(1, 1, 30), (4, 1, 80), (5, 3, 80), (8, 64, 60), (5, 2, 300)])
+# above 14 wires the rows go through the gates in tiles (of 2^14 amplitudes in complex64, 2^13 in
+# complex128), several gates per pass: runs on the tiles' low bits and on high bits gathered in
+@pytest.mark.parametrize("n,batch,n_gates", [(1, 1, 30), (4, 1, 80), (5, 3, 80), (8, 64, 60), (5, 2, 300),
+                                             (15, 3, 120), (17, 1, 90)])
 def test_waiting_gates_equal_gates_one_by_one(one_by_one, dtype, n, batch, n_gates):
     real = np.float32 if dtype == kcomplex64 else np.float64
     prog, angles = _program(n, batch, real, seed=n * 100 + batch, n_gates=n_gates)
@@ -95,6 +100,67 @@ def test_waiting_gates_equal_gates_one_by_one(one_by_one, dtype, n, batch, n_gat
     np.testing.assert_allclose(got[1], want[1], atol=tol, err_msg="state gradient")
     for i, (g, w) in enumerate(zip(got[2], want[2], strict=True)):
         np.testing.assert_allclose(g, w, atol=tol * 10, err_msg=f"angle {i}")
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("control", [0, 2, 15])  # the highest bits (off a tile, or gathered in), the lowest
+def test_wide_controlled_gates_leave_the_amplitudes_off_their_control(one_by_one, dtype, control):
+    # every gate under the one control wire: the amplitudes where it is clear, and their gradient,
+    # come through untouched, as they do gate by gate
+    n = 16
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    rng = np.random.default_rng(control)
+    angles = [rng.uniform(-3, 3, (2, 1)).astype(real), rng.uniform(-3, 3, (1,)).astype(real)]
+    others = [w for w in range(n) if w != control]
+    prog = []
+    for k in range(40):
+        t, u = (int(w) for w in rng.choice(others, 2, replace=False))
+        name = ["crx", "cry", "crz", "cr", "cnot", "cy", "toffoli"][k % 7]
+        wires = [control, u, t] if name == "toffoli" else [control, t]
+        prog.append((name, wires, k % 2 if name[1] == "r" else None, bool(k % 3 == 0)))
+    x = _state(n, 2, dtype, seed=control)
+    got = _run(prog, angles, x, dtype)
+    with one_by_one:
+        want = _run(prog, angles, x, dtype)
+    off = (slice(None),) + (slice(None),) * control + (0,)
+    np.testing.assert_array_equal(got[0][off], x[off])
+    np.testing.assert_array_equal(got[1][off], want[1][off])
+    tol = 5e-5 if dtype == kcomplex64 else 1e-11
+    np.testing.assert_allclose(got[0], want[0], atol=tol)
+    np.testing.assert_allclose(got[1], want[1], atol=tol)
+    for g, w in zip(got[2], want[2], strict=True):
+        np.testing.assert_allclose(g, w, atol=tol * 10)
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+def test_wide_output_written_before_backward(one_by_one, dtype):
+    # the backward takes the output's values again from the input through the tiles
+    n = 15
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    x_np = _state(n, 2, dtype, seed=11)
+
+    def grads():
+        x = QTensor(x_np, dtype=dtype, requires_grad=True)
+        w = QTensor(np.array([[0.4], [-1.3]], dtype=real), requires_grad=True)
+        qm = Corvane(n, dtype=dtype)
+        qm.states = x
+        for q in range(n):
+            b.ry(qm, q, w)
+            b.cnot(qm, [q, (q + 1) % n])
+            b.rz(qm, n - 1 - q, w, use_dagger=True)
+        st = qm.states
+        loss = tensor.sums(tensor.real(st))
+        with no_grad():
+            st.fill_(0.0)
+        loss.backward()
+        return x.grad.to_numpy(), w.grad.to_numpy()
+
+    got = grads()
+    with one_by_one:
+        want = grads()
+    tol = 5e-5 if dtype == kcomplex64 else 1e-11
+    np.testing.assert_allclose(got[0], want[0], atol=tol)
+    np.testing.assert_allclose(got[1], want[1], atol=tol * 100)
 
 
 def _layer(qm, w):

@@ -4,8 +4,8 @@
 most significant axis), the op history of the gates applied since the last `reset_states`, the
 circuit text of those gates (one text per batch row, while `save_ir` is on) and the registry of the
 gate parameters met in the run, which the adjoint gradient reads back. Built-in one-target gates
-applied while gradients are recorded (on machines of up to 14 wires) are not applied one by one:
-they wait and run together, as one recorded op, when `states` is next read.
+applied while gradients are recorded are not applied one by one: they wait and run together, as one
+recorded op, when `states` is next read.
 
 Switches (each with a getter and a setter that takes back what the getter returned):
 - just defined (record only): gates append their records but leave `states` unchanged;
