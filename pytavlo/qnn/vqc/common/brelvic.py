@@ -524,11 +524,7 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
         road = direct_roads.get(type(q_machine))
         if road is None:
             return False
-    if (q_machine._tn_cir is not None or q_machine.save_ir
-            or q_machine._kittering or q_machine.use_qr
-            or (q_machine._just_defined and not _machine_overrides.not_just_define)
-            or (q_machine._save_op_history_flag and not _machine_overrides.not_save_op_history)
-            or type(use_dagger) is not bool):
+    if q_machine._tn_cir is not None or q_machine.save_ir or q_machine.use_qr or type(use_dagger) is not bool:
         return False
     g = globals()
     if (_direct_names_now(g) != _DIRECT_ORIGINAL_VALUES or g[source] is not _DIRECT_ORIGINALS[source]
@@ -543,6 +539,11 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
         ws = direct_wires(wires, n_wires, num)
         if ws is None:
             return False
+    if q_machine._kittering:
+        return road is None and _record_adjoint_gate(gate_name, q_machine, wires, params, use_dagger)
+    if ((q_machine._just_defined and not _machine_overrides.not_just_define)
+            or (q_machine._save_op_history_flag and not _machine_overrides.not_save_op_history)):
+        return False
     if road is not None:
         st = q_machine.states
         if type(st) is not QTensor:
@@ -611,6 +612,47 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
     if flags & 8:
         total = q_machine.total_params
         q_machine.train_params_indices.update(range(total, total + 1))
+    return True
+
+
+def _record_adjoint_gate(gate_name, q_machine, wires, params, use_dagger):
+    """The record-only run of an adjoint layer (a machine of kittering "adjoint" that records its gates
+    and applies none): appends the gate's op record and registers its parameters as the full road does,
+    and returns True; returns False (nothing done) for any other machine state or argument form, which
+    the full road handles (and refuses where it must). The wires were checked by the caller."""
+    if (q_machine._kittering != "adjoint" or not q_machine._just_defined or _machine_overrides.not_just_define
+            or not q_machine._save_op_history_flag or _machine_overrides.not_save_op_history
+            or q_machine._if_op_within_measure_proc or q_machine._pending is not None):
+        return False
+    st = q_machine._states
+    if (type(st) is not QTensor or type(st.data) is not _CoreTensor
+            or global_backend._apply_operation is not _DIRECT_APPLY):
+        return False
+    if gate_name in _ROTATIONS:
+        # the angles as the full road keeps them: a tensor [rows, 1] of the machine's real precision
+        if not isinstance(params, QTensor):
+            return False
+        pd = params.data
+        if type(pd) is not _CoreTensor or pd.ndim != 2:
+            return False
+    elif params is None:
+        pd = None
+    else:
+        return False
+    flags = _tv._direct_info(st.data, q_machine.num_wires, pd, 1)
+    if flags < 0 or (flags & 1) != (q_machine.dtype == kcomplex128):
+        return False
+    # the record of the full road: the angles as given and a detached copy of them
+    q_machine.op_history.append({
+        "name": gate_name, "wires": [wires] if type(wires) is int else wires,
+        "params": None if pd is None else to_tensor(pd.detach().cpu_raii(DEV_CPU)),
+        "params_with_autograd": params, "use_dagger": use_dagger, "hyper_parameters": {},
+    })
+    if pd is not None:
+        if flags & 8:  # `add_train_params_indice`: the columns of angles that require gradients
+            total = q_machine.total_params
+            q_machine.train_params_indices.update(range(total, total + pd.shape[1]))
+        q_machine.add_params_infos(params)
     return True
 
 

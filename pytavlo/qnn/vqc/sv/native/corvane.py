@@ -336,10 +336,11 @@ def add_params_infos(machine, params, is_weight):
     the one registered."""
     if params is None:
         return None
-    assert params.ndim == 2, "params ndim should be 2, got " + str(params.ndim)
+    shape = params.shape
+    assert len(shape) == 2, "params ndim should be 2, got " + str(len(shape))
     given = params
-    n = params.shape[1]
-    if machine.batch_size > params.shape[0]:
+    n = shape[1]
+    if machine.batch_size > shape[0]:
         # broadcast before counting, so a failing broadcast leaves the registry as it was
         from pytavlo.tensor import tensor
 
