@@ -54,7 +54,7 @@ from pytavlo.qnn.vqc.common.utils import (  # noqa: F401
 )
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common import utils as _utils
-from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: F401
+from pytavlo.qnn.vqc.sv.native.corvane import Corvane, record_operators  # noqa: F401
 from pytavlo.qnn.vqc.sv.native.corvane import _overrides as _machine_overrides
 from pytavlo.tensor import QTensor, no_grad, tensor, to_tensor
 from pytavlo.types import _generic_wires_type, _multi_wires_type  # noqa: F401
@@ -540,7 +540,7 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
         if ws is None:
             return False
     if q_machine._kittering:
-        return road is None and _record_adjoint_gate(gate_name, q_machine, wires, params, use_dagger)
+        return road is None and _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_dagger)
     if ((q_machine._just_defined and not _machine_overrides.not_just_define)
             or (q_machine._save_op_history_flag and not _machine_overrides.not_save_op_history)):
         return False
@@ -615,11 +615,11 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
     return True
 
 
-def _record_adjoint_gate(gate_name, q_machine, wires, params, use_dagger):
+def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_dagger):
     """The record-only run of an adjoint layer (a machine of kittering "adjoint" that records its gates
     and applies none): appends the gate's op record and registers its parameters as the full road does,
     and returns True; returns False (nothing done) for any other machine state or argument form, which
-    the full road handles (and refuses where it must). The wires were checked by the caller."""
+    the full road handles (and refuses where it must). The caller checked the wires (`ws`, a tuple)."""
     if (q_machine._kittering != "adjoint" or not q_machine._just_defined or _machine_overrides.not_just_define
             or not q_machine._save_op_history_flag or _machine_overrides.not_save_op_history
             or q_machine._if_op_within_measure_proc or q_machine._pending is not None):
@@ -643,11 +643,23 @@ def _record_adjoint_gate(gate_name, q_machine, wires, params, use_dagger):
     if flags < 0 or (flags & 1) != (q_machine.dtype == kcomplex128):
         return False
     # the record of the full road: the angles as given and a detached copy of them
-    q_machine.op_history.append({
+    rec = {
         "name": gate_name, "wires": [wires] if type(wires) is int else wires,
         "params": None if pd is None else to_tensor(pd.detach().cpu_raii(DEV_CPU)),
         "params_with_autograd": params, "use_dagger": use_dagger, "hyper_parameters": {},
-    })
+    }
+    q_machine.op_history.append(rec)
+    # and the form the adjoint method applies and sweeps it in, as its replay would build it: a
+    # rotation's matrix and angle derivative (from the angles just copied), a fixed gate's operator
+    rot = _ROTATIONS.get(gate_name)
+    if rot is None:
+        if not use_dagger:
+            fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
+            record_operators(q_machine, q_machine.dtype)[id(rec)] = (op, fn_in is _QAPPLY_DIAG_INPLACE,
+                                                                     list(gate_wires), list(controls))
+    elif rot[1] == 0 and pd.shape[1] == 1:
+        m, dm = _tv._rotation_sweep_operator(pd, rot[0], use_dagger)
+        record_operators(q_machine, q_machine.dtype)[id(rec)] = (m, False, list(ws), [], dm)
     if pd is not None:
         if flags & 8:  # `add_train_params_indice`: the columns of angles that require gradients
             total = q_machine.total_params

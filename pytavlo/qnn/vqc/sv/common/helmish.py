@@ -32,7 +32,7 @@ from pytavlo.qnn.vqc.common.silbane import operation_derivative
 from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict
 from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl
 from pytavlo.qnn.vqc.sv.native.brelvic import op_history_to_list
-from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: F401
+from pytavlo.qnn.vqc.sv.native.corvane import Corvane, record_operators  # noqa: F401
 from pytavlo.qnn.vqc.sv.native.ormsley import find_corvane
 from pytavlo.tensor import QTensor, no_grad, to_tensor  # noqa: F401
 from pytavlo.tensor import tensor as _T
@@ -263,14 +263,7 @@ def _build_record_operator(rec, state, table):
     return _sweep_op(op_history_to_list([rec], table, True)[0], state)
 
 
-def _operator_cache(qm, dtype):
-    """The machine's record -> (matrix, diag, wires, controls[, derivative]) table of its current run
-    in `dtype`: the measurement's replay and the sweep share it."""
-    cache = qm.__dict__.get("_record_operators")
-    if cache is None or cache[0] is not qm.op_history or cache[1] != dtype:
-        cache = (qm.op_history, dtype, {})
-        object.__setattr__(qm, "_record_operators", cache)
-    return cache[2]
+_operator_cache = record_operators
 
 
 def record_operator(qm, rec, state, table, cache=None):
@@ -714,15 +707,24 @@ class qadjointFunction(Function):
             jac = np.asarray(to_tensor(ctx.jac).to_numpy())
             per_sample = np.einsum("bo,bot->bt", g.astype(jac.dtype), jac)
         grads = []
+        batch = per_sample.shape[0]
+        # every column summed over the batch at once, each as a column of its own would be summed
+        batch_sums = None
         for uses, kind, shape, dtype in ctx.entries:
+            rows = shape[0] if len(shape) == 2 else 1
+            summed = not (kind == "input" or (rows > 1 and rows == batch))
             # a tensor given to several gates owns the columns of every use: its gradient is their sum
             if len(uses) == 1:
                 last, width = uses[0]
-                col = per_sample[:, last - width + 1:last + 1]
+                if summed and width == 1:
+                    if batch_sums is None:
+                        batch_sums = np.ascontiguousarray(per_sample.T).sum(axis=1, keepdims=True)
+                    col, summed = batch_sums[last:last + 1].T, False  # [1, 1], as a kept dimension
+                else:
+                    col = per_sample[:, last - width + 1:last + 1]
             else:
                 col = sum(per_sample[:, last - width + 1:last + 1] for last, width in uses)
-            rows = shape[0] if len(shape) == 2 else 1
-            if not (kind == "input" or (rows > 1 and rows == col.shape[0])):
+            if summed:
                 col = col.sum(axis=0, keepdims=True)
             col = col.reshape(shape) if col.size == math.prod(shape) else col
             real = _NUMPY_REAL.get(dtype)

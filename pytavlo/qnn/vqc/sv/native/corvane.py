@@ -305,6 +305,18 @@ class Corvane(AbstractCorvane):
         return self.to_gpu(device) if device >= DEV_GPU_0 else self.to_cpu()
 
 
+def record_operators(machine, dtype):
+    """The machine's table id(op record) -> (matrix, diag, wires, controls[, angle derivative]) of its
+    current run in `dtype`, the form in which the adjoint method applies and sweeps a record: filled
+    when a gate is recorded or first replayed, shared by the measurement's replay and the sweep, and
+    new for a new op history or another dtype."""
+    cache = machine.__dict__.get("_record_operators")
+    if cache is None or cache[0] is not machine.op_history or cache[1] != dtype:
+        cache = (machine.op_history, dtype, {})
+        object.__setattr__(machine, "_record_operators", cache)
+    return cache[2]
+
+
 def _machine_memory():
     """The machine's physical memory in bytes (None where the system does not tell)."""
     try:
