@@ -54,7 +54,7 @@ from pytavlo.qnn.vqc.common.utils import (  # noqa: F401
 )
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common import utils as _utils
-from pytavlo.qnn.vqc.sv.native.corvane import Corvane, record_operators  # noqa: F401
+from pytavlo.qnn.vqc.sv.native.corvane import Corvane, add_params_infos, is_parameter, record_operators  # noqa: F401
 from pytavlo.qnn.vqc.sv.native.corvane import _overrides as _machine_overrides
 from pytavlo.tensor import QTensor, no_grad, tensor, to_tensor
 from pytavlo.types import _generic_wires_type, _multi_wires_type  # noqa: F401
@@ -448,6 +448,7 @@ def adjoint_gen_helper(gen, use_dagger):
 _tv = _core.tavlo
 _QAPPLY_DIAG_INPLACE = _tv.qapply_diag_
 _CoreTensor = _core.Tensor
+_wrap_tensor = _tv.autograd._wrap_tensor  # `to_tensor` of a core tensor
 # gate -> (rotation kind, number of control wires before the target)
 _ROTATIONS = {row.record: row.rotation for row in _gate_registry.classes() if row.rotation}
 # the fixed gates: a fixed matrix or the CNOT transformer
@@ -645,7 +646,7 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
     # the record of the full road: the angles as given and a detached copy of them
     rec = {
         "name": gate_name, "wires": [wires] if type(wires) is int else wires,
-        "params": None if pd is None else to_tensor(pd.detach().cpu_raii(DEV_CPU)),
+        "params": None if pd is None else _wrap_tensor(QTensor, pd.detach().cpu_raii(DEV_CPU)),
         "params_with_autograd": params, "use_dagger": use_dagger, "hyper_parameters": {},
     }
     q_machine.op_history.append(rec)
@@ -661,10 +662,11 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         m, dm = _tv._rotation_sweep_operator(pd, rot[0], use_dagger)
         record_operators(q_machine, q_machine.dtype)[id(rec)] = (m, False, list(ws), [], dm)
     if pd is not None:
+        shape = pd.shape
         if flags & 8:  # `add_train_params_indice`: the columns of angles that require gradients
             total = q_machine.total_params
-            q_machine.train_params_indices.update(range(total, total + pd.shape[1]))
-        q_machine.add_params_infos(params)
+            q_machine.train_params_indices.update(range(total, total + shape[1]))
+        add_params_infos(q_machine, params, is_parameter, shape, bool(flags & 8))  # `Corvane.add_params_infos`
     return True
 
 

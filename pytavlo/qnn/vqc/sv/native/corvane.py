@@ -279,7 +279,7 @@ class Corvane(AbstractCorvane):
         return None
 
     def add_params_infos(self, params):
-        return add_params_infos(self, params, lambda given, registered: type(given) is Parameter)
+        return add_params_infos(self, params, is_parameter)
 
     # ---- devices -------------------------------------------------------------------------------
     def to_gpu(self, device=None):
@@ -339,16 +339,23 @@ def _check_state_size(num_wires, batch_size, dtype):
                           f"{need} bytes{have}; use fewer qubits or a smaller batch")
 
 
-def add_params_infos(machine, params, is_weight):
+def is_parameter(given, registered):
+    """The native machine's test of a trainable weight: the tensor given is a `Parameter`."""
+    return type(given) is Parameter
+
+
+def add_params_infos(machine, params, is_weight, shape=None, trained=None):
     """Registers the parameter tensor `params` ([rows, columns]) on `machine`: broadcast to the batch
     when it has one row less, then the column counts advance and the record is stored under the
     identity of the registered tensor. A tensor registered again (given to several gates) keeps one
     record whose `uses` lists the (last column, column count) of every registration, in order.
     `is_weight(given, registered)` tells a trainable weight from an input, from the tensor given and
-    the one registered."""
+    the one registered. A caller that read the tensor's shape and whether it requires gradients
+    passes them (`shape`, `trained`)."""
     if params is None:
         return None
-    shape = params.shape
+    if shape is None:
+        shape = params.shape
     assert len(shape) == 2, "params ndim should be 2, got " + str(len(shape))
     given = params
     n = shape[1]
@@ -357,8 +364,9 @@ def add_params_infos(machine, params, is_weight):
         from pytavlo.tensor import tensor
 
         params = tensor.broadcast_to(params, [machine.batch_size, n])
+        trained = None  # read from the tensor registered
     machine.total_params += n
-    if params.requires_grad:
+    if params.requires_grad if trained is None else trained:
         machine.total_train_params += n
     entry = machine.params_dict.get(id(params))
     if entry is not None and entry["value"] is params:
