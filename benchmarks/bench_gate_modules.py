@@ -31,6 +31,15 @@ average (/proc/loadavg, 1 minute) before and after the case. default.qubit is le
 --peer-max-qubits (its steps take seconds there), by the adjoint method above
 --peer-adjoint-max-batch (it runs the rows of a batch one by one: some ten seconds a step at
 8 qubits x 64), and where PennyLane is not installed (requirements-bench.txt pins it). Not a test.
+
+With --adjoint-table it times instead the adjoint layer against the backprop module road, both on the
+modules road's circuit measuring <Z> on every wire and/or one Pauli sum (--adjoint-obs every,sum),
+over --adjoint-grid (default 4x1,...,20x1): losses and gradients checked equal first, the two steps
+interleaved in one process, the order alternating each round; printed per case are the best and
+median steps, adjoint / backprop of both, and the Python-level calls per recorded gate of one
+adjoint step (function entries seen by sys.setprofile over the step, divided by the gate records),
+with the goals (adjoint / backprop at most 1.2 up to 12 qubits, 0.8 at 12 qubits x 16 with <Z> on
+every wire; at most 25 calls per gate).
 """
 import argparse
 import os
