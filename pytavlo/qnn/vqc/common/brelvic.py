@@ -653,14 +653,16 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
     # and the form the adjoint method applies and sweeps it in, as its replay would build it: a
     # rotation's matrix and angle derivative (from the angles just copied), a fixed gate's operator
     rot = _ROTATIONS.get(gate_name)
+    cache = q_machine.__dict__.get("_record_operators")  # `record_operators`, its usual case written out
+    cache = cache[2] if cache is not None and cache[0] is q_machine.op_history and cache[1] == q_machine.dtype \
+        else record_operators(q_machine, q_machine.dtype)
     if rot is None:
         if not use_dagger:
             fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
-            record_operators(q_machine, q_machine.dtype)[id(rec)] = (op, fn_in is _QAPPLY_DIAG_INPLACE,
-                                                                     list(gate_wires), list(controls))
+            cache[id(rec)] = (op, fn_in is _QAPPLY_DIAG_INPLACE, list(gate_wires), list(controls))
     elif rot[1] == 0 and pd.shape[1] == 1:
         m, dm = _tv._rotation_sweep_operator(pd, rot[0], use_dagger)
-        record_operators(q_machine, q_machine.dtype)[id(rec)] = (m, False, list(ws), [], dm)
+        cache[id(rec)] = (m, False, list(ws), [], dm)
     if pd is not None:
         shape = pd.shape
         if flags & 8:  # `add_train_params_indice`: the columns of angles that require gradients

@@ -26,6 +26,7 @@ from pytavlo.device import DEV_CPU
 from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.nn.module import Module
 from pytavlo.nn.parameter import Parameter
+from pytavlo.tensor import tensor as _tensor_module
 from pytavlo.tensor import to_tensor
 
 class _Overrides(threading.local):
@@ -361,13 +362,19 @@ def add_params_infos(machine, params, is_weight, shape=None, trained=None):
     n = shape[1]
     if machine.batch_size > shape[0]:
         # broadcast before counting, so a failing broadcast leaves the registry as it was
-        from pytavlo.tensor import tensor
-
-        params = tensor.broadcast_to(params, [machine.batch_size, n])
+        params = _tensor_module.broadcast_to(params, [machine.batch_size, n])
         trained = None  # read from the tensor registered
-    machine.total_params += n
+    # the native machine's counters are plain fields (`Corvane._PLAIN_FIELDS`): written in its dict
+    fields = machine.__dict__ if type(machine) is Corvane else None
+    if fields is not None:
+        fields["total_params"] += n
+    else:
+        machine.total_params += n
     if params.requires_grad if trained is None else trained:
-        machine.total_train_params += n
+        if fields is not None:
+            fields["total_train_params"] += n
+        else:
+            machine.total_train_params += n
     entry = machine.params_dict.get(id(params))
     if entry is not None and entry["value"] is params:
         # the same tensor given to another gate: its new columns join the ones it already has, so the
