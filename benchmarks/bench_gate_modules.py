@@ -33,6 +33,15 @@ one (the wide cases: `--grid 12x16,16x4,18x1 --grads backprop --peer-max-qubits 
 default.qubit is left out above --peer-max-qubits (its steps take seconds there), by the adjoint method above
 --peer-adjoint-max-batch (it runs the rows of a batch one by one: some ten seconds a step at
 8 qubits x 64), and where PennyLane is not installed (requirements-bench.txt pins it). Not a test.
+
+With --adjoint-table it times instead the adjoint layer against the backprop module road, both on the
+modules road's circuit measuring <Z> on every wire and/or one Pauli sum (--adjoint-obs every,sum),
+over --adjoint-grid (default 4x1,...,20x1): losses and gradients checked equal first, the two steps
+interleaved in one process, the order alternating each round; printed per case are the best and
+median steps, adjoint / backprop of both, and the Python-level calls per recorded gate of one
+adjoint step (function entries seen by sys.setprofile over the step, divided by the gate records),
+with the goals (adjoint / backprop at most 1.2 up to 12 qubits, 0.8 at 12 qubits x 16 with <Z> on
+every wire; at most 25 calls per gate).
 """
 import argparse
 import os
@@ -177,6 +186,102 @@ def time_case(n, batch, c64, adjoint, args, peer):
         (load_before, _load()), rounds
 
 
+# the adjoint layer against the backprop module road (--adjoint-table): qubits x batch cases, the
+# goal on adjoint / backprop of the best steps per case (1.2 elsewhere), and the one Pauli sum
+ADJOINT_GRID = "4x1,4x16,8x1,8x16,12x1,12x16,16x1,20x1"
+ADJOINT_GOALS = {(12, 16, "every"): 0.8}
+ADJOINT_GOAL = 1.2
+GOAL_CALLS_PER_GATE = 25
+
+
+def _one_pauli_sum(n):
+    return {"Z0 Z1": 1.0, f"X{2 % n}": 0.5, f"Y{3 % n} Z0": -0.3, f"Z{n - 1}": 0.8}
+
+
+def _adjoint_roads(n, x, w, c64, obs):
+    """(adjoint step, backprop step, gradients of each, the adjoint circuit) on the modules road."""
+    from bench_qspeed import module_circuit
+    from pytavlo.qnn.vqc import Orvalith
+
+    out = []
+    for adjoint in (True, False):
+        circuit = module_circuit(n, w, c64, adjoint)
+        if obs == "sum":
+            circuit.meas = Orvalith(obs=_one_pauli_sum(n))
+        params = circuit.parameters()
+
+        def grads(params=params):
+            return np.array([p.grad.to_numpy().ravel()[0] for p in params])
+        out.append((_step_of(circuit, params, x, adjoint), grads, circuit))
+    return out
+
+
+def python_calls_per_gate(step, circuit):
+    """Python-level calls (function entries seen by sys.setprofile) in one step, divided by the
+    number of gates the step recorded."""
+    from pytavlo.backends import global_backend
+    from pytavlo.qnn.vqc.sv.common.helmish import circuit_records
+
+    counts = [0]
+
+    def count(frame, event, arg):
+        if event == "call":
+            counts[0] += 1
+
+    sys.setprofile(count)
+    try:
+        step()
+    finally:
+        sys.setprofile(None)
+    gates = len(circuit_records(circuit.qm.op_history, global_backend.op_class_dict()))
+    return counts[0] / max(gates, 1), gates
+
+
+def adjoint_table(args):
+    """Times the adjoint layer and the backprop module road interleaved in one process per case,
+    after checking that their losses and gradients agree, and prints adjoint / backprop of the best
+    steps and of the medians, the Python-level calls per recorded gate of the adjoint step, and the
+    goals."""
+    grid = [tuple(int(v) for v in case.split("x")) for case in args.adjoint_grid.split(",")]
+    print(f"{os.cpu_count()} cores, one thread per road; times in ms, best and median of the rounds")
+    print(f"{'case':<30}{'rounds':>7}{'adjoint':>20}{'backprop':>20}{'adj/bp':>14}{'calls/gate':>11}{'load':>12}")
+    verdicts = []
+    for obs in args.adjoint_obs.split(","):
+        for dt in args.dtypes.split(","):
+            for n, batch in grid:
+                c64 = dt == "c64"
+                x, w = _data(n, batch, c64)
+                (sa, ga, ca), (sb, gb, _) = _adjoint_roads(n, x, w, c64, obs)
+                la, lb = (sa(), sa()), (sb(), sb())
+                tol = 2e-4 if c64 else 1e-8
+                _agree("adjoint", la[1], ga(), lb[1], gb(), tol)
+                calls, _ = python_calls_per_gate(sa, ca)
+                load_before = _load()
+                samples = {"a": [], "b": []}
+                start, rounds = time.perf_counter(), 0
+                while rounds < args.min_rounds or (time.perf_counter() - start < args.seconds
+                                                   and rounds < args.max_rounds):
+                    for key, step in ((("a", sa), ("b", sb)) if rounds % 2 == 0 else (("b", sb), ("a", sa))):
+                        t0 = time.perf_counter()
+                        step()
+                        samples[key].append(time.perf_counter() - t0)
+                    rounds += 1
+                a = (min(samples["a"]), float(np.median(samples["a"])))
+                b = (min(samples["b"]), float(np.median(samples["b"])))
+                case = f"{n}q x {batch} {dt} {'<Z> every wire' if obs == 'every' else 'one Pauli sum'}"
+                print(f"{case:<30}{rounds:>7}{_ms(a[0])} {_ms(a[1])}{_ms(b[0])} {_ms(b[1])}"
+                      f"{a[0] / b[0]:7.2f}{a[1] / b[1]:7.2f}{calls:>11.1f}{load_before:>6.1f}{_load():>6.1f}",
+                      flush=True)
+                if n <= 12:
+                    goal = ADJOINT_GOALS.get((n, batch, obs), ADJOINT_GOAL)
+                    verdicts.append((case, "adjoint / backprop", a[0] / b[0], goal))
+                verdicts.append((case, "Python calls per gate", calls, GOAL_CALLS_PER_GATE))
+    print()
+    print("goals:")
+    for case, what, value, goal in verdicts:
+        print(f"  {case:<30} {what:<22} {value:7.2f} (goal <= {goal}): {'met' if value <= goal else 'MISSED'}")
+
+
 def _ms(t):
     return f"{t * 1e3:9.3f}"
 
@@ -193,7 +298,13 @@ def main():
     ap.add_argument("--peer-adjoint-max-batch", type=int, default=1)
     ap.add_argument("--default-threads", action="store_true",
                     help="every library on its default threads instead of one thread")
+    ap.add_argument("--adjoint-table", action="store_true",
+                    help="the adjoint layer against the backprop module road instead of the modules/functions table")
+    ap.add_argument("--adjoint-grid", default=ADJOINT_GRID)
+    ap.add_argument("--adjoint-obs", default="every,sum", help="<Z> on every wire and/or one Pauli sum")
     args = ap.parse_args()
+    if args.adjoint_table:
+        return adjoint_table(args)
     grid = [tuple(int(v) for v in case.split("x")) for case in args.grid.split(",")]
     try:
         import pennylane  # noqa: F401

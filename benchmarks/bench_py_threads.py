@@ -9,7 +9,8 @@ Cases (complex128):
 - qapply: 60 RX matrices applied in place by `tavlo.qapply_` to a copy of a 20-qubit state;
 - adjoint: 3 training steps of the 16-qubit adjoint layer on bench_qspeed's circuit (RX angle
   embedding, two layers of RY and RZ on every wire and a CNOT ring, <Z> on every wire, loss = sum,
-  batch 2), each with an SGD step.
+  batch 2), each with an SGD step;
+- adjoint12x8: the same at 12 qubits, batch 8, three layers (goal: at most 0.7x the serial time).
 
 Roads: "serial" runs the first thread's work and then the second's in the main thread; "threads"
 runs each in a thread of its own, started together. Before anything is timed, fresh works run in two
@@ -84,15 +85,15 @@ def _qapply_case():
     return make
 
 
-def _adjoint_case():
+def _adjoint_case(n=None, batch=2, layers=2):
     from bench_qspeed import _module_step
     from pytavlo.optim import SGD
 
-    n = TRAIN_WIRES
+    n = TRAIN_WIRES if n is None else n
 
     def make(seed):
         rng = np.random.default_rng(seed)
-        x, w = rng.uniform(0, np.pi, (2, n)), rng.uniform(0, 2 * np.pi, (2, 2, n))
+        x, w = rng.uniform(0, np.pi, (batch, n)), rng.uniform(0, 2 * np.pi, (layers, 2, n))
         step, grads = _module_step(n, x, w, False, True, lambda ps: SGD(ps, lr=0.01))
 
         def work():
@@ -104,7 +105,8 @@ def _adjoint_case():
     return make
 
 
-CASES = {"rx": _rx_case, "qapply": _qapply_case, "adjoint": _adjoint_case}
+CASES = {"rx": _rx_case, "qapply": _qapply_case, "adjoint": _adjoint_case,
+         "adjoint12x8": lambda: _adjoint_case(12, 8, 3)}
 
 
 def _serial(works):

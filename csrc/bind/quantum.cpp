@@ -227,6 +227,8 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       },
       py::arg("batch"), py::arg("num_wires"), py::arg("double"));
   tv.def("_rotation_matrix", &rotation_matrix, py::arg("angles"), py::arg("kind"), py::arg("n_controls") = 0);
+  tv.def("_rotation_sweep_operator", &rotation_sweep_operator, py::arg("angles"), py::arg("kind"),
+         py::arg("dagger") = false);
   // What the direct road of a built-in gate needs to know of a machine's state (and of the angles
   // of a one-parameter gate, or None): -1 when the road does not apply (not a CPU state of
   // `num_wires` qubits, angles of another precision or of a row count that is neither 1 nor the

@@ -320,6 +320,41 @@ Tensor rotation_matrix(const Tensor& angles, char kind, int64_t n_controls) {
   return out;
 }
 
+std::pair<Tensor, Tensor> rotation_sweep_operator(const Tensor& angles, char kind, bool dagger) {
+  const char* name = "rotation_sweep_operator";
+  check_defined(angles, name);
+  if (angles->dtype != DType::Float32 && angles->dtype != DType::Float64)
+    throw TypeError(std::string(name) + ": the angles must be float32 or float64, got " + dtype_name(angles->dtype));
+  check_rotation_kind(kind, name);
+  const int64_t rows = angles->numel();
+  if (rows < 1) throw ValueError(std::string(name) + ": no angle");
+  const std::vector<double> v = angle_values(angles, dagger ? -1.0 : 1.0);
+  const DType dt = angles->dtype == DType::Float64 ? DType::Complex128 : DType::Complex64;
+  const bool diag = diagonal_kind(kind);
+  const Shape shape = rows == 1 ? Shape{2, 2} : Shape{rows, 2, 2};
+  Tensor u = zeros(shape, dt), d = zeros(shape, dt);
+  dispatch_types<kComplex>(dt, name, [&](auto tag) {
+    using T = decltype(tag);
+    T* up = u->ptr<T>();
+    T* dp = d->ptr<T>();
+    for (int64_t b = 0; b < rows; ++b) {
+      T e[4], f[4];
+      rotation_entries<T>(kind, v[size_t(b)], false, e);
+      rotation_entries<T>(kind, v[size_t(b)], true, f);
+      T* ub = up + 4 * b;
+      T* db = dp + 4 * b;
+      const T s = dagger ? T(-1) : T(1);  // d/dtheta U(-theta) = -U'(-theta)
+      if (diag) {
+        ub[0] = e[0], ub[3] = e[1];
+        db[0] = s * f[0], db[3] = s * f[1];
+      } else {
+        for (int i = 0; i < 4; ++i) ub[i] = e[i], db[i] = s * f[i];
+      }
+    }
+  });
+  return {u, d};
+}
+
 Tensor cnots_forward(const Tensor& state, const std::vector<int64_t>& targets,
                      const std::vector<std::vector<int64_t>>& ctrls, const char* name) {
   const int64_t gates = check_sequence(state, targets, ctrls, name);

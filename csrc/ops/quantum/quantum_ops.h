@@ -11,6 +11,7 @@
 // and the matrix/diagonal); the in-place forms write the state and record nothing.
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 #include "autograd/node.h"
 #include "core/tensor.h"
@@ -54,6 +55,11 @@ Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, c
 // gives complex64, float64 complex128): [rows, 2, 2], or with one control [rows, 4, 4] (the identity
 // on control |0>). Differentiable in the angles.
 Tensor rotation_matrix(const Tensor& angles, char kind, int64_t n_controls);
+// A one-target rotation ('x', 'y', 'z', 'p') as the adjoint sweep reads it: its matrix U and its angle
+// derivative dU/dtheta, full 2x2 blocks in the complex dtype paired with the angles (float32 or
+// float64, one per row), [2, 2] each for one angle and [rows, 2, 2] for several. Daggered, the gate
+// is U(-theta) and its derivative -U'(-theta). Nothing is recorded.
+std::pair<Tensor, Tensor> rotation_sweep_operator(const Tensor& angles, char kind, bool dagger);
 Tensor cnots_forward(const Tensor& state, const std::vector<int64_t>& targets,
                      const std::vector<std::vector<int64_t>>& controls_per_gate, const char* name);
 Tensor gate1q_forward(const Tensor& state, const Tensor& gate, int64_t target, const std::vector<int64_t>& controls);

@@ -68,13 +68,13 @@ class Function:
         """The core tensors of the user tensors among `args`; other values pass unchanged."""
         from pytavlo.tensor.tensor import QTensor
 
-        return tuple(a.data if isinstance(a, QTensor) else a for a in args)
+        return tuple([a.data if isinstance(a, QTensor) else a for a in args])
 
     @classmethod
     def apply(cls, *args):
         ctx = FunctionCtx()
         positions = [i for i, a in enumerate(args) if isinstance(a, CoreTensor)]
-        ctx.needs_input_grad = tuple(isinstance(a, CoreTensor) and a.requires_grad for a in args)
+        ctx.needs_input_grad = tuple([isinstance(a, CoreTensor) and a.requires_grad for a in args])
         with no_grad():
             out = cls.forward(ctx, *args)
         single = isinstance(out, CoreTensor)

@@ -54,7 +54,7 @@ from pytavlo.qnn.vqc.common.utils import (  # noqa: F401
 )
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common import utils as _utils
-from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: F401
+from pytavlo.qnn.vqc.sv.native.corvane import Corvane, add_params_infos, is_parameter, record_operators  # noqa: F401
 from pytavlo.qnn.vqc.sv.native.corvane import _overrides as _machine_overrides
 from pytavlo.tensor import QTensor, no_grad, tensor, to_tensor
 from pytavlo.types import _generic_wires_type, _multi_wires_type  # noqa: F401
@@ -448,6 +448,7 @@ def adjoint_gen_helper(gen, use_dagger):
 _tv = _core.tavlo
 _QAPPLY_DIAG_INPLACE = _tv.qapply_diag_
 _CoreTensor = _core.Tensor
+_wrap_tensor = _tv.autograd._wrap_tensor  # `to_tensor` of a core tensor
 # gate -> (rotation kind, number of control wires before the target)
 _ROTATIONS = {row.record: row.rotation for row in _gate_registry.classes() if row.rotation}
 # the fixed gates: a fixed matrix or the CNOT transformer
@@ -525,11 +526,7 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
         road = direct_roads.get(type(q_machine))
         if road is None:
             return False
-    if (q_machine._tn_cir is not None or q_machine.save_ir
-            or q_machine._kittering or q_machine.use_qr
-            or (q_machine._just_defined and not _machine_overrides.not_just_define)
-            or (q_machine._save_op_history_flag and not _machine_overrides.not_save_op_history)
-            or type(use_dagger) is not bool):
+    if q_machine._tn_cir is not None or q_machine.save_ir or q_machine.use_qr or type(use_dagger) is not bool:
         return False
     g = globals()
     if (_direct_names_now(g) != _DIRECT_ORIGINAL_VALUES or g[source] is not _DIRECT_ORIGINALS[source]
@@ -544,6 +541,11 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
         ws = direct_wires(wires, n_wires, num)
         if ws is None:
             return False
+    if q_machine._kittering:
+        return road is None and _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_dagger)
+    if ((q_machine._just_defined and not _machine_overrides.not_just_define)
+            or (q_machine._save_op_history_flag and not _machine_overrides.not_save_op_history)):
+        return False
     if road is not None:
         st = q_machine.states
         if type(st) is not QTensor:
@@ -612,6 +614,62 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
     if flags & 8:
         total = q_machine.total_params
         q_machine.train_params_indices.update(range(total, total + 1))
+    return True
+
+
+def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_dagger):
+    """The record-only run of an adjoint layer (a machine of kittering "adjoint" that records its gates
+    and applies none): appends the gate's op record and registers its parameters as the full road does,
+    and returns True; returns False (nothing done) for any other machine state or argument form, which
+    the full road handles (and refuses where it must). The caller checked the wires (`ws`, a tuple)."""
+    if (q_machine._kittering != "adjoint" or not q_machine._just_defined or _machine_overrides.not_just_define
+            or not q_machine._save_op_history_flag or _machine_overrides.not_save_op_history
+            or q_machine._if_op_within_measure_proc or q_machine._pending is not None):
+        return False
+    st = q_machine._states
+    if (type(st) is not QTensor or type(st.data) is not _CoreTensor
+            or global_backend._apply_operation is not _DIRECT_APPLY):
+        return False
+    if gate_name in _ROTATIONS:
+        # the angles as the full road keeps them: a tensor [rows, 1] of the machine's real precision
+        if not isinstance(params, QTensor):
+            return False
+        pd = params.data
+        if type(pd) is not _CoreTensor or pd.ndim != 2:
+            return False
+    elif params is None:
+        pd = None
+    else:
+        return False
+    flags = _tv._direct_info(st.data, q_machine.num_wires, pd, 1)
+    if flags < 0 or (flags & 1) != (q_machine.dtype == kcomplex128):
+        return False
+    # the record of the full road: the angles as given and a detached copy of them
+    rec = {
+        "name": gate_name, "wires": [wires] if type(wires) is int else wires,
+        "params": None if pd is None else _wrap_tensor(QTensor, pd.detach().cpu_raii(DEV_CPU)),
+        "params_with_autograd": params, "use_dagger": use_dagger, "hyper_parameters": {},
+    }
+    q_machine.op_history.append(rec)
+    # and the form the adjoint method applies and sweeps it in, as its replay would build it: a
+    # rotation's matrix and angle derivative (from the angles just copied), a fixed gate's operator
+    rot = _ROTATIONS.get(gate_name)
+    cache = q_machine.__dict__.get("_record_operators")  # `record_operators`, its usual case written out
+    cache = cache[2] if cache is not None and cache[0] is q_machine.op_history and cache[1] == q_machine.dtype \
+        else record_operators(q_machine, q_machine.dtype)
+    if rot is None:
+        if not use_dagger:
+            fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
+            cache[id(rec)] = (op, fn_in is _QAPPLY_DIAG_INPLACE, list(gate_wires), list(controls))
+    elif rot[1] == 0 and pd.shape[1] == 1:
+        m, dm = _tv._rotation_sweep_operator(pd, rot[0], use_dagger)
+        cache[id(rec)] = (m, False, list(ws), [], dm)
+    if pd is not None:
+        shape = pd.shape
+        if flags & 8:  # `add_train_params_indice`: the columns of angles that require gradients
+            total = q_machine.total_params
+            q_machine.train_params_indices.update(range(total, total + shape[1]))
+        add_params_infos(q_machine, params, is_parameter, shape, bool(flags & 8))  # `Corvane.add_params_infos`
     return True
 
 

@@ -126,28 +126,22 @@ class Operator(QModule):
                 + "),use_dagger(" + str(self.use_dagger) + ")")
 
     def __call__(self, *args, q_machine=_UNSET, **kwargs):
-        # The usual call of a gate, `gate(q_machine=qm)`, of a gate whose function has a direct road
-        # (the built-in gates) on the native machine: handed to that road with the gate's own wires,
-        # parameters and dagger, as `forward` would hand them through the gate function, without the
-        # checks and conversions of `forward` that the road makes itself (the parameters' dtype and
-        # form, one row or one per state of the machine). Only calls that `forward` would pass on to
-        # the gate function unchanged go there: a native module and backend, no hyper-parameters, no
-        # decomposition. The road does nothing and answers False for any call it does not take
-        # (recording machines, other parameter forms, a rebound name of the gate library); those, and
-        # every other call, take `forward`, which also gives the errors.
+        # The usual call of a gate, `gate(q_machine=qm)`, goes to the direct road of its gate function
+        # when `takes_direct_road` says `forward` would hand the call to that function unchanged: with
+        # the gate's own wires, parameters and dagger, without the checks and conversions of `forward`
+        # that the road makes itself (the parameters' dtype and form, one row or one per state of the
+        # machine). The road does nothing and answers False for any call it does not take (other
+        # parameter forms, a rebound name of the gate library, ...); those, and every other call, take
+        # `forward`, which also gives the errors.
         if q_machine is _UNSET:
             check_module_backend(self)
             return self.forward(*args, **kwargs)
-        if not args and not kwargs:
-            road = self.func.__dict__.get("direct_road")
+        if not args and not kwargs and takes_direct_road(self, q_machine):
             d = self.__dict__
-            if (road is not None and type(q_machine) is Corvane and type(self).forward is _OPERATOR_FORWARD
-                    and "forward" not in d and q_machine._enable_decompose is not True and not self.hyper_parameters
-                    and "_tavlo_views" not in d and global_backend_name not in _TORCH_NAMES):
-                # `_own_params`, its usual case written out (a trainable gate's registered parameter)
-                p = d["_parameters"].get("params", _UNSET) if "params" not in d else d["params"]
-                if road(q_machine, self.wires, _own_params(self) if p is _UNSET else p, self.use_dagger):
-                    return None
+            # `_own_params`, its usual case written out (a trainable gate's registered parameter)
+            p = d["_parameters"].get("params", _UNSET) if "params" not in d else d["params"]
+            if self.func.direct_road(q_machine, self.wires, _own_params(self) if p is _UNSET else p, self.use_dagger):
+                return None
         check_module_backend(self)
         return self.forward(*args, q_machine=q_machine, **kwargs)
 
@@ -298,6 +292,28 @@ def _own_params(op):
 
 
 _OPERATOR_FORWARD = Operator.forward
+# the gates `_exec_op_decomposed` hands to their gate function whole on every machine: the adjoint
+# method's basic gates and the gates without parameters, unless it decomposes them
+_APPLIED_WHOLE = (frozenset(Operator.adjoint_basic_supported_ops) | frozenset(Operator.non_parameterized_ops)) - \
+    frozenset(Operator.adjoint_decompose_supported_ops)
+
+
+def takes_direct_road(op, q_machine):
+    """Whether the call `op(q_machine=q_machine)` (no other arguments) may go to the direct road of the
+    gate's function instead of `forward`: the function has one (the built-in gates), the machine is the
+    native `Corvane` and the backend the native one, the gate runs the class's own `forward` (no
+    subclass or per-instance one) with no hyper-parameters and no torch form, and `forward` would hand
+    the gate to its function whole (a machine that decomposes gates, as the adjoint mode does, applies
+    only the gates it never decomposes that way)."""
+    if (type(q_machine) is not Corvane or "direct_road" not in op.func.__dict__
+            or type(op).forward is not _OPERATOR_FORWARD or global_backend_name in _TORCH_NAMES):
+        return False
+    d = op.__dict__
+    if "forward" in d or "_tavlo_views" in d or op.hyper_parameters:
+        return False
+    if q_machine._kittering == "adjoint":  # `forward` refuses an adjoint machine that does not decompose
+        return q_machine._enable_decompose is True and op.name in _APPLIED_WHOLE
+    return q_machine._enable_decompose is not True or op.name in _APPLIED_WHOLE
 
 
 class Observable(Operator, metaclass=ABCMeta):

@@ -135,3 +135,145 @@ def test_decomposition_rebound_library_names_and_an_own_forward_take_forward(mon
     gate.forward = lambda **kw: calls.append(kw)
     gate(q_machine=qm)
     assert calls == [{"q_machine": qm}]
+
+
+def _ry(dtype=kcomplex128):
+    return b.RY(has_params=True, trainable=True, init_params=0.3, wires=0, dtype=dtype)
+
+
+class _OwnForwardRY(b.RY):
+    def forward(self, *args, **kwargs):
+        return b.RY.forward(self, *args, **kwargs)
+
+
+class _SubMachine(Corvane):
+    pass
+
+
+def _machine(kittering="", **flags):
+    def make():
+        qm = Corvane(2, dtype=kcomplex128, kittering=kittering, save_ir=flags.pop("save_ir", False))
+        qm.reset_states(2)
+        if kittering == "adjoint":  # the record-only run of the adjoint layer
+            qm.set_just_defined(True)
+            qm.set_save_op_history_flag(True)
+        for name, value in flags.items():
+            getattr(qm, "set_" + name)(value)
+        return qm
+    return make
+
+
+def _adjoint_machine():
+    return _machine("adjoint")()
+
+
+def _plain_machine():
+    return _machine()()
+
+
+def _unpaired_angles():
+    gate = b.RY(has_params=True, init_params=0.3, wires=0, dtype=kcomplex128)
+    gate.params = QTensor(np.array([0.3]))  # one row given as [1]: `forward` makes it [1, 1]
+    return gate
+
+
+def _with(gate, **attrs):
+    for k, v in attrs.items():
+        gate.__dict__[k] = v
+    return gate
+
+
+# (what is flipped, gate, machine, call, whether the direct road serves the call); every row but the
+# served ones changes one condition of the road from a served call
+ROAD_CASES = [
+    ("plain machine", _ry, _plain_machine, lambda g, qm: g(q_machine=qm), True),
+    ("adjoint record-only run", _ry, _adjoint_machine, lambda g, qm: g(q_machine=qm), True),
+    ("adjoint run, a fixed gate", lambda: b.CNOT(wires=[0, 1], dtype=kcomplex128), _adjoint_machine,
+     lambda g, qm: g(q_machine=qm), True),
+    ("decomposing machine, a gate never decomposed", _ry, _machine(enable_decompose=True),
+     lambda g, qm: g(q_machine=qm), True),
+    ("positional argument", _ry, _plain_machine, lambda g, qm: g(None, q_machine=qm), False),
+    ("keyword argument", _ry, _plain_machine, lambda g, qm: g(q_machine=qm, wires=0), False),
+    ("a gate function without a road", lambda: b.RXX(has_params=True, init_params=0.2, wires=[0, 1],
+                                                      dtype=kcomplex128), _plain_machine,
+     lambda g, qm: g(q_machine=qm), False),
+    ("a machine subclass", _ry, lambda: _SubMachine(2, dtype=kcomplex128), lambda g, qm: g(q_machine=qm), False),
+    ("a subclass's forward", lambda: _OwnForwardRY(has_params=True, trainable=True, init_params=0.3, wires=0,
+                                                    dtype=kcomplex128), _plain_machine,
+     lambda g, qm: g(q_machine=qm), False),
+    ("a per-instance forward", lambda: _with(_ry(), forward=_ry().forward), _plain_machine,
+     lambda g, qm: g(q_machine=qm), False),
+    ("hyper-parameters", lambda: _with(_ry(), hyper_parameters={"unused": 1}), _plain_machine,
+     lambda g, qm: g(q_machine=qm), False),
+    ("a torch form", lambda: _with(b.CNOT(wires=[0, 1], dtype=kcomplex128), _tavlo_views={}), _plain_machine,
+     lambda g, qm: g(q_machine=qm), False),
+    ("decomposed gate, decomposing machine", lambda: b.CRX(has_params=True, init_params=0.4, wires=[0, 1],
+                                                           dtype=kcomplex128),
+     _machine(enable_decompose=True), lambda g, qm: g(q_machine=qm), False),
+    ("decomposed gate, adjoint run", lambda: b.CRX(has_params=True, trainable=True, init_params=0.4, wires=[0, 1],
+                                                   dtype=kcomplex128), _adjoint_machine,
+     lambda g, qm: g(q_machine=qm), False),
+    ("adjoint machine without decomposition", _ry, _machine("adjoint", enable_decompose=False),
+     lambda g, qm: g(q_machine=qm), False),
+    ("circuit text", _ry, _machine(save_ir=True), lambda g, qm: g(q_machine=qm), False),
+    ("op history on a plain machine", _ry, _machine(save_op_history_flag=True), lambda g, qm: g(q_machine=qm), False),
+    ("record-only plain machine", _ry, _machine(just_defined=True), lambda g, qm: g(q_machine=qm), False),
+    ("a dagger that is not a bool", lambda: _with(_ry(), use_dagger=np.bool_(False)), _plain_machine,
+     lambda g, qm: g(q_machine=qm), False),
+    ("wires of another type", lambda: _with(_ry(), wires=(np.int64(0),)), _plain_machine,
+     lambda g, qm: g(q_machine=qm), False),
+    ("angles of one dimension, adjoint run", _unpaired_angles, _adjoint_machine, lambda g, qm: g(q_machine=qm),
+     False),
+]
+
+
+@pytest.mark.parametrize("flipped,make_gate,make_machine,call,served", ROAD_CASES, ids=[c[0] for c in ROAD_CASES])
+def test_the_direct_road_serves_only_the_calls_forward_would_hand_on_unchanged(
+        monkeypatch, flipped, make_gate, make_machine, call, served):
+    from pytavlo.qnn.vqc.common import silbane
+
+    gate, qm = make_gate(), make_machine()
+    ran = []
+    real = silbane._check_op_dtype_with_qm  # read by `forward` alone
+    monkeypatch.setattr(silbane, "_check_op_dtype_with_qm", lambda *a: (ran.append(a[0]), real(*a))[1])
+    try:
+        call(gate, qm)
+    except (AssertionError, TypeError):
+        pass  # `forward`'s own refusals (a machine that must decompose, hyper-parameters the gate does not take)
+    assert bool(ran) is not served, f"{flipped}: forward ran {len(ran)} time(s)"
+    if flipped not in _CALL_FORMS:
+        assert silbane.takes_direct_road(gate, qm) is (served or flipped in _ROAD_DECLINES_INSIDE)
+
+
+# the flipped conditions that the road itself declines (the predicate hands the call to it), and
+# those of the call's own form (the predicate is asked only for a call without other arguments)
+_ROAD_DECLINES_INSIDE = {"circuit text", "op history on a plain machine", "record-only plain machine",
+                         "a dagger that is not a bool", "wires of another type",
+                         "angles of one dimension, adjoint run"}
+_CALL_FORMS = {"positional argument", "keyword argument"}
+
+
+def test_the_adjoint_record_of_a_gate_module_is_the_full_roads(monkeypatch):
+    def records(full):
+        if full:  # a rebound library name turns the direct road off
+            real = b.quantum_gate_op
+            monkeypatch.setattr(b, "quantum_gate_op", lambda **kw: real(**kw))
+        qm = _adjoint_machine()
+        x = QTensor(np.array([[0.1], [0.7]]), requires_grad=True)
+        b.RX(has_params=True, init_params=x, wires=1, dtype=kcomplex128)(q_machine=qm)
+        _ry()(q_machine=qm)
+        b.rz(qm, 0, QTensor(np.array([[0.2]])), use_dagger=True)
+        b.CNOT(wires=[0, 1], dtype=kcomplex128)(q_machine=qm)
+        monkeypatch.undo()
+        keys = ("name", "wires", "use_dagger", "hyper_parameters")
+        return ([{k: r[k] for k in keys} for r in qm.op_history],
+                [None if r["params"] is None else r["params"].to_numpy() for r in qm.op_history],
+                (qm.total_params, qm.total_train_params, sorted(qm.train_params_indices)),
+                [(e["input_or_w"], e["uses"]) for e in qm.params_dict.values()])
+
+    fast, full = records(False), records(True)
+    assert fast[0] == [{"name": n, "wires": w, "use_dagger": d, "hyper_parameters": {}} for n, w, d in
+                       [("rx", (1,), False), ("ry", (0,), False), ("rz", [0], True), ("cnot", [0, 1], False)]]
+    assert fast[0] == full[0] and fast[2] == full[2] and fast[3] == full[3]
+    for a, c in zip(fast[1], full[1], strict=True):
+        assert (a is None and c is None) or np.array_equal(a, c)

@@ -393,14 +393,31 @@ def _record_terms(q_machine, sums):
             wires = [wire] if isinstance(wire, int) else wire
             coeffs = [coeff] * len(wires) if isinstance(coeff, (int, float)) else coeff
             letters = [observable] if isinstance(observable, str) else observable
-            record = {"wires": wires, "observables": letters, "coefficient": coeffs}
-            q_machine.set_if_op_within_measure_proc(True)
-            try:
-                maybe_insert_obs_for_helmishient(q_machine, [ob for _, ob in _observables_of(record)])
-            finally:
-                q_machine.set_if_op_within_measure_proc(False)
+            # the records `maybe_insert_obs_for_helmishient` makes of the term's observable objects
+            # (`_observables_of`), written without making the objects
+            for w, letter, c in zip(wires, letters, coeffs, strict=False):
+                if c != 0 and letter in _PAULI_LETTERS:
+                    made = _observable_record(letter)
+                    if made is not None:
+                        name, dagger, hyper = made
+                        save_op_history(q_machine.op_history, name, [w], None, dagger, q_machine,
+                                        dict(hyper, coeff=c))
             mark_measure_boundary(q_machine, TERM_END, wires=wire, observables=observable, coefficient=coeff)
         mark_measure_boundary(q_machine, OUTPUT_END)
+
+
+def _observable_record(letter):
+    """(recorded name, dagger, hyper-parameters) of the observable object of a Pauli letter, as the
+    object made by `_observables_of` records itself, or None for the identity (not recorded)."""
+    cls = global_backend.op_class_dict()[letter]
+    hit = _OBSERVABLE_RECORDS.get(cls)
+    if hit is None:
+        ob = make_plain(cls, wires=[0], coeff=1.0)
+        hit = _OBSERVABLE_RECORDS[cls] = False if isinstance(ob, I) else (ob.name, ob.use_dagger, ob.hyper_parameters)
+    return hit or None
+
+
+_OBSERVABLE_RECORDS = {}
 
 
 def _real_dtype(t):

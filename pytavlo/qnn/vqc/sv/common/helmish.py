@@ -23,7 +23,7 @@ import numpy as np
 from pytavlo import _core, tensor  # noqa: F401
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.config import get_if_grad_enabled
-from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64, kfloat32, kfloat64  # noqa: F401
+from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64, kcomplex128, kfloat32, kfloat64  # noqa: F401
 from pytavlo.native.autograd import Function
 from pytavlo.nn import Module
 from pytavlo.qnn.vqc.common import _gate_registry
@@ -32,7 +32,7 @@ from pytavlo.qnn.vqc.common.silbane import operation_derivative
 from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict
 from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl
 from pytavlo.qnn.vqc.sv.native.brelvic import op_history_to_list
-from pytavlo.qnn.vqc.sv.native.corvane import Corvane  # noqa: F401
+from pytavlo.qnn.vqc.sv.native.corvane import Corvane, record_operators  # noqa: F401
 from pytavlo.qnn.vqc.sv.native.ormsley import find_corvane
 from pytavlo.tensor import QTensor, no_grad, to_tensor  # noqa: F401
 from pytavlo.tensor import tensor as _T
@@ -54,7 +54,7 @@ def _wire_list(wires):
         return None
     if isinstance(wires, (int, np.integer)):
         return [int(wires)]
-    return [int(w) for w in wires]
+    return list(map(int, wires))
 
 
 def apply_operation(ket, op, if_adjoint=False):
@@ -216,15 +216,26 @@ def _record_kind(rec):
     return None
 
 
+_REAL_OF = {kcomplex64: kfloat32, kcomplex128: kfloat64}
+
+
 def _build_record_operator(rec, state, table):
-    name, wires, dagger = rec["name"], _wire_list(rec["wires"]), bool(rec.get("use_dagger", False))
+    name, dagger = rec["name"], bool(rec.get("use_dagger", False))
     params = rec.get("params")
+    rotation = _ROTATION_KINDS.get(name)
+    if rotation is not None and type(params) is QTensor and not rec.get("hyper_parameters"):
+        # a rotation of one angle per row ([rows, 1]) in the precision of the state: its matrix and
+        # angle derivative built by the core (the sweep needs the derivative when the angle is trained)
+        pd = params.data
+        if type(pd) is CoreTensor and pd.ndim == 2 and pd.shape[1] == 1 and pd.dtype == _REAL_OF.get(state.data.dtype):
+            m, d = tavlo_core._rotation_sweep_operator(pd, rotation, dagger)
+            return m, False, _wire_list(rec["wires"]), [], d
+    wires = _wire_list(rec["wires"])
     hyper = rec.get("hyper_parameters") or {}
     kind = _record_kind(rec)
-    if kind == "rotation":
-        # the angle derivative is kept beside the matrix: the sweep needs it when the angle is trained
+    if kind == "rotation":  # angles of another form or precision, built in NumPy
         m, d = _rotation_and_derivative(_ROTATION_KINDS[name], params.to_numpy(), dagger)
-        return _core_matrix(m, state.dtype), False, wires, [], d
+        return _core_matrix(m, state.dtype), False, wires, [], _core_matrix(d, state.dtype)
     if kind == "builder":
         m = _builder_matrix(name, _angles(params), len(wires))
         if dagger:
@@ -252,14 +263,7 @@ def _build_record_operator(rec, state, table):
     return _sweep_op(op_history_to_list([rec], table, True)[0], state)
 
 
-def _operator_cache(qm, dtype):
-    """The machine's record -> (matrix, diag, wires, controls[, derivative]) table of its current run
-    in `dtype`: the measurement's replay and the sweep share it."""
-    cache = qm.__dict__.get("_record_operators")
-    if cache is None or cache[0] is not qm.op_history or cache[1] != dtype:
-        cache = (qm.op_history, dtype, {})
-        object.__setattr__(qm, "_record_operators", cache)
-    return cache[2]
+_operator_cache = record_operators
 
 
 def record_operator(qm, rec, state, table, cache=None):
@@ -283,11 +287,11 @@ def replay_records(qm, state):
         cache = _operator_cache(qm, out.dtype)
         ops = []
         for rec in qm.op_history:
-            if rec.get("name") not in table:
-                continue
             hit = cache.get(id(rec))
             if hit is None:
-                hit = record_operator(qm, rec, out, table, cache)
+                if rec.get("name") not in table:
+                    continue
+                hit = cache[id(rec)] = _build_record_operator(rec, out, table)
             ops.append((hit[0], hit[1], hit[2], hit[3], False, None, -1))
         tavlo_core._adjoint_replay_(out.data, ops)
     return out
@@ -301,14 +305,14 @@ def _record_spec(qm, rec, state, table, columns, cache=None):
     matrix, diag, wires, controls = hit[:4]
     if not columns or columns[0] is None and len(columns) == 1:
         return matrix, diag, wires, controls, False, [], []
+    if len(hit) == 5:  # a rotation, its derivative built beside its matrix
+        return matrix, diag, wires, controls, False, [hit[4]], columns
     diff = [i for i, c in enumerate(columns) if c is not None]
     if not diff:
         return matrix, diag, wires, controls, False, [], []
     name, dagger = rec["name"], bool(rec.get("use_dagger", False))
     kind = _record_kind(rec)
-    if kind == "rotation":
-        derivs = [hit[4]]
-    elif kind == "builder":
+    if kind == "builder":
         derivs = _builder_derivatives(name, _angles(rec["params"]), len(wires), dagger, diff)
     else:
         raise NotImplementedError(f"the adjoint layer cannot differentiate the gate {name!r}: use a gate "
@@ -347,8 +351,9 @@ def _record_columns(ops):
             columns.append(None)
             continue
         live = rec.get("params_with_autograd", params)
-        k = int(params.shape[-1]) if params.ndim else 1
-        if live is not None and live.requires_grad:
+        pd = params.data  # the backend's tensor: its shape without the wrapper's properties
+        k = int(pd.shape[-1]) if pd.ndim else 1
+        if live is not None and live.data.requires_grad:
             columns.append(list(range(n, n + k)))
             n += k
         else:
@@ -484,7 +489,14 @@ def adjoint_plan(qm: "Corvane", observables, ops):
             raise RuntimeError(f"the recorded gates carry {n_cols} differentiated parameter(s), the machine "
                                f"registered {qm.total_train_params}")
         cache = _operator_cache(qm, ket.dtype)
-        sweep = [_record_spec(qm, rec, ket, table, cols, cache) for rec, cols in zip(ops, columns, strict=False)]
+        sweep = []
+        for rec, cols in zip(ops, columns, strict=False):
+            hit = cache.get(id(rec))
+            if hit is not None and len(hit) == 5 and cols is not None and cols[0] is not None:
+                # a trained rotation whose matrix and derivative the replay built: `_record_spec` of it
+                sweep.append((hit[0], hit[1], hit[2], hit[3], False, [hit[4]], cols))
+            else:
+                sweep.append(_record_spec(qm, rec, ket, table, cols, cache))
     return AdjointPlan(ket, observables, sweep, n_cols, table)
 
 
@@ -655,16 +667,15 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     self.params_dict = params_dict
     self.jac = jac
     self.y = y
-    self.inputs = [entry["value"] for entry in params_dict.values() if entry["value"].requires_grad]
+    self.inputs = [entry["value"] for entry in params_dict.values() if entry["value"].data.requires_grad]
     prepared = qadjointFunction.preprocess(*self.inputs)
     # the node keeps its own forward's plan and registry: a second forward of the layer before this
     # node's backward must not change its gradients
     entries = []
     for e in params_dict.values():
         p = e["value"]
-        if p.requires_grad:
-            shape = tuple(p.shape)
-            entries.append((tuple(e["uses"]), e["input_or_w"], shape, p.dtype))
+        if p.data.requires_grad:
+            entries.append((tuple(e["uses"]), e["input_or_w"], tuple(p.data.shape), p.data.dtype))
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
 
 
@@ -696,13 +707,26 @@ class qadjointFunction(Function):
             jac = np.asarray(to_tensor(ctx.jac).to_numpy())
             per_sample = np.einsum("bo,bot->bt", g.astype(jac.dtype), jac)
         grads = []
+        batch = per_sample.shape[0]
+        # every column summed over the batch at once, each as a column of its own would be summed
+        batch_sums = None
         for uses, kind, shape, dtype in ctx.entries:
-            # a tensor given to several gates owns the columns of every use: its gradient is their sum
-            col = sum(per_sample[:, last - width + 1:last + 1] for last, width in uses)
             rows = shape[0] if len(shape) == 2 else 1
-            if not (kind == "input" or (rows > 1 and rows == col.shape[0])):
+            summed = not (kind == "input" or (rows > 1 and rows == batch))
+            # a tensor given to several gates owns the columns of every use: its gradient is their sum
+            if len(uses) == 1:
+                last, width = uses[0]
+                if summed and width == 1:
+                    if batch_sums is None:
+                        batch_sums = np.ascontiguousarray(per_sample.T).sum(axis=1, keepdims=True)
+                    col, summed = batch_sums[last:last + 1].T, False  # [1, 1], as a kept dimension
+                else:
+                    col = per_sample[:, last - width + 1:last + 1]
+            else:
+                col = sum(per_sample[:, last - width + 1:last + 1] for last, width in uses)
+            if summed:
                 col = col.sum(axis=0, keepdims=True)
-            col = col.reshape(shape) if col.size == int(np.prod(shape)) else col
+            col = col.reshape(shape) if col.size == math.prod(shape) else col
             real = _NUMPY_REAL.get(dtype)
             if real is not None:
                 grads.append(CoreTensor(np.ascontiguousarray(col, dtype=real), None, -1))

@@ -26,6 +26,7 @@ from pytavlo.device import DEV_CPU
 from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.nn.module import Module
 from pytavlo.nn.parameter import Parameter
+from pytavlo.tensor import tensor as _tensor_module
 from pytavlo.tensor import to_tensor
 
 class _Overrides(threading.local):
@@ -279,7 +280,7 @@ class Corvane(AbstractCorvane):
         return None
 
     def add_params_infos(self, params):
-        return add_params_infos(self, params, lambda given, registered: type(given) is Parameter)
+        return add_params_infos(self, params, is_parameter)
 
     # ---- devices -------------------------------------------------------------------------------
     def to_gpu(self, device=None):
@@ -305,6 +306,18 @@ class Corvane(AbstractCorvane):
         return self.to_gpu(device) if device >= DEV_GPU_0 else self.to_cpu()
 
 
+def record_operators(machine, dtype):
+    """The machine's table id(op record) -> (matrix, diag, wires, controls[, angle derivative]) of its
+    current run in `dtype`, the form in which the adjoint method applies and sweeps a record: filled
+    when a gate is recorded or first replayed, shared by the measurement's replay and the sweep, and
+    new for a new op history or another dtype."""
+    cache = machine.__dict__.get("_record_operators")
+    if cache is None or cache[0] is not machine.op_history or cache[1] != dtype:
+        cache = (machine.op_history, dtype, {})
+        object.__setattr__(machine, "_record_operators", cache)
+    return cache[2]
+
+
 def _machine_memory():
     """The machine's physical memory in bytes (None where the system does not tell)."""
     try:
@@ -327,26 +340,41 @@ def _check_state_size(num_wires, batch_size, dtype):
                           f"{need} bytes{have}; use fewer qubits or a smaller batch")
 
 
-def add_params_infos(machine, params, is_weight):
+def is_parameter(given, registered):
+    """The native machine's test of a trainable weight: the tensor given is a `Parameter`."""
+    return type(given) is Parameter
+
+
+def add_params_infos(machine, params, is_weight, shape=None, trained=None):
     """Registers the parameter tensor `params` ([rows, columns]) on `machine`: broadcast to the batch
     when it has one row less, then the column counts advance and the record is stored under the
     identity of the registered tensor. A tensor registered again (given to several gates) keeps one
     record whose `uses` lists the (last column, column count) of every registration, in order.
     `is_weight(given, registered)` tells a trainable weight from an input, from the tensor given and
-    the one registered."""
+    the one registered. A caller that read the tensor's shape and whether it requires gradients
+    passes them (`shape`, `trained`)."""
     if params is None:
         return None
-    assert params.ndim == 2, "params ndim should be 2, got " + str(params.ndim)
+    if shape is None:
+        shape = params.shape
+    assert len(shape) == 2, "params ndim should be 2, got " + str(len(shape))
     given = params
-    n = params.shape[1]
-    if machine.batch_size > params.shape[0]:
+    n = shape[1]
+    if machine.batch_size > shape[0]:
         # broadcast before counting, so a failing broadcast leaves the registry as it was
-        from pytavlo.tensor import tensor
-
-        params = tensor.broadcast_to(params, [machine.batch_size, n])
-    machine.total_params += n
-    if params.requires_grad:
-        machine.total_train_params += n
+        params = _tensor_module.broadcast_to(params, [machine.batch_size, n])
+        trained = None  # read from the tensor registered
+    # the native machine's counters are plain fields (`Corvane._PLAIN_FIELDS`): written in its dict
+    fields = machine.__dict__ if type(machine) is Corvane else None
+    if fields is not None:
+        fields["total_params"] += n
+    else:
+        machine.total_params += n
+    if params.requires_grad if trained is None else trained:
+        if fields is not None:
+            fields["total_train_params"] += n
+        else:
+            machine.total_train_params += n
     entry = machine.params_dict.get(id(params))
     if entry is not None and entry["value"] is params:
         # the same tensor given to another gate: its new columns join the ones it already has, so the

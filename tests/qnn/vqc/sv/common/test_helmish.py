@@ -652,3 +652,39 @@ def test_adjoint_layer_matches_a_dense_simulation(n, dtype, tol, batch):
     got_params = [g.params.grad.to_numpy().reshape(()) for g in module.gates if g.params is not None]
     np.testing.assert_allclose(got_params, want_params, atol=tol * 10)
     np.testing.assert_allclose(xt.grad.to_numpy(), want_x, atol=tol * 10)
+
+
+@pytest.mark.parametrize("kind", ["x", "y", "z", "p"])
+@pytest.mark.parametrize("dagger", [False, True])
+@pytest.mark.parametrize("real,cplx", [(np.float32, np.complex64), (np.float64, np.complex128)])
+@pytest.mark.parametrize("rows", [1, 3])
+def test_core_rotation_operator_equals_the_numpy_road(kind, dagger, real, cplx, rows):
+    # the sweep's rotation matrix and angle derivative built by the core, against the NumPy road it
+    # replaced (the same formulas, cast to the state's precision)
+    from pytavlo import _core
+
+    angles = np.array([[0.3], [-1.7], [2.9]][:rows], dtype=real)
+    m, d = _core.tavlo._rotation_sweep_operator(QTensor(angles).data, kind, dagger)
+    want_m, want_d = helmish._rotation_and_derivative(kind, angles, dagger)
+    shape = (2, 2) if rows == 1 else (rows, 2, 2)
+    for got, want in ((m, want_m), (d, want_d)):
+        got = to_tensor(got).to_numpy()
+        assert got.dtype == cplx and got.shape == shape
+        np.testing.assert_allclose(got, want.astype(cplx).reshape(shape), rtol=0, atol=1e-7 if real is np.float32
+                                   else 1e-15)
+    # the derivative is the angle's: a central difference of the matrix
+    h = 1e-6
+    plus = helmish._rotation_and_derivative(kind, angles.astype(np.float64) + h, dagger)[0]
+    minus = helmish._rotation_and_derivative(kind, angles.astype(np.float64) - h, dagger)[0]
+    np.testing.assert_allclose(to_tensor(d).to_numpy().reshape(-1, 2, 2), (plus - minus) / (2 * h), atol=1e-5)
+
+
+def test_core_rotation_operator_refuses_bad_angles():
+    from pytavlo import _core
+
+    with pytest.raises(TypeError, match="float32 or float64"):
+        _core.tavlo._rotation_sweep_operator(QTensor(np.array([[1]], dtype=np.int64)).data, "y", False)
+    with pytest.raises(ValueError, match="unknown rotation kind"):
+        _core.tavlo._rotation_sweep_operator(QTensor(np.array([[0.1]])).data, "q", False)
+    with pytest.raises(ValueError, match="no angle"):
+        _core.tavlo._rotation_sweep_operator(QTensor(np.zeros((0, 1))).data, "x", False)
