@@ -58,13 +58,21 @@ void warm_buffers(int callers) {
 
 // Multiply-adds per tile, at least: below this a split costs more than it saves.
 constexpr int64_t kGemmGrain = int64_t(1) << 18;
-// A product is cut into at most this many tiles over the rows and columns of C, each at least
-// kGemmMinSide rows and columns (half for complex types, whose element takes four real multiply-adds)
-// unless C is smaller. Each tile's call repacks its rows of A and its columns of B, which costs about
-// 1/rows + 1/columns of the tile's work: measured on one thread against one call for the whole
-// product, tiles of 128 x 128 cost 0 to 10%, of 64 x 64 15 to 50% (float32 the most).
-constexpr int64_t kGemmMinSide = 128;
+// A product is cut into at most this many tiles over the rows and columns of C.
 constexpr int64_t kGemmTiles = 64;
+// The least rows and columns of a tile (unless C has fewer). Each tile's call repacks its rows of A and
+// its columns of B, and the BLAS's kernels lose speed on short panels: measured on one thread against
+// one call for the whole product, float32 tiles of 128 x 128 cost 1 to 8%; float64 ones 10 to 30%
+// (128 x 256: 2 to 3%); complex ones of 64 x 128 3 to 8% (a complex element takes four real
+// multiply-adds). Tiles of 64 x 64 cost 15 to 50%.
+template <class T>
+constexpr int64_t least_rows() {
+  return is_complex_v<T> ? 64 : 128;
+}
+template <class T>
+constexpr int64_t least_cols() {
+  return std::is_same_v<T, double> ? 256 : 128;
+}
 
 template <class T>
 void call(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda, const T* b,
@@ -93,16 +101,15 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
   // Tiles counted from the shape alone, never from the team: the BLAS computes an element of C with
   // bits that depend on where the element falls in its call (float32 and complex kernels treat a
   // call's edge rows and columns apart), so the same tiles on any team, or on this thread alone, give
-  // the same bits. The side whose tiles are longer is cut again, while its tiles keep the least side,
-  // until there are as many tiles as the work is worth; sides are whole vector-register tiles.
+  // the same bits. The side whose tiles are longer is cut again, while its tiles keep their least
+  // side, until there are as many tiles as the work is worth; sides are whole vector-register tiles.
   const int64_t work = m * n * std::max<int64_t>(k, 1) * (is_complex_v<T> ? 4 : 1);
   const int64_t want = std::min<int64_t>(work / kGemmGrain, kGemmTiles);
-  const int64_t least = is_complex_v<T> ? kGemmMinSide / 2 : kGemmMinSide;
   auto side = [](int64_t len, int64_t t) { return ((len + t - 1) / t + 15) / 16 * 16; };
   int64_t tm = 1, tn = 1;
   while (tm * tn < want) {
-    const bool cut_m = side(m, tm + 1) >= least && side(m, tm + 1) < side(m, tm);
-    const bool cut_n = side(n, tn + 1) >= least && side(n, tn + 1) < side(n, tn);
+    const bool cut_m = side(m, tm + 1) >= least_rows<T>() && side(m, tm + 1) < side(m, tm);
+    const bool cut_n = side(n, tn + 1) >= least_cols<T>() && side(n, tn + 1) < side(n, tn);
     if (cut_m && (!cut_n || side(m, tm) >= side(n, tn))) {
       ++tm;
     } else if (cut_n) {
