@@ -30,10 +30,11 @@ const bool g_single_threaded_blas = [] {
 // run several times slower (they read ahead past the packed panels into pages never mapped, it seems),
 // and a process whose products stay small never leaves that state. Measured here on one thread: 256^3
 // float32 took 3.1 ms instead of 0.77, 64x256x256 float32 0.73 instead of 0.21, in a process that had
-// run no larger product. So before the first product the first MB of as many buffers as threads may
-// call at once is written (at most kWarmCallers: the library's table holds a fixed number of buffers).
+// run no larger product; 96x700x64 float64 0.49 ms instead of 0.445 until its first 2 MB had been
+// written. So before the first product the first 2 MB of as many buffers as threads may call at once
+// are written (at most kWarmCallers: the library's table holds a fixed number of buffers).
 // Each buffer is taken from the table while it is written, and holds nothing between calls.
-constexpr size_t kWarmBytes = size_t(1) << 20;
+constexpr size_t kWarmBytes = size_t(2) << 20;
 constexpr int kWarmCallers = 32;
 std::atomic<int> g_warm_buffers{0};
 
