@@ -95,6 +95,11 @@ def child(wanted):
     for n in names:
         cases[n]()  # warm-up
     print(json.dumps(names), flush=True)
+    serve(cases)
+
+
+def serve(cases):
+    """In a child: answers each line [name, calls] of stdin with the best time of that many calls."""
     for line in sys.stdin:
         name, calls = json.loads(line)
         fn = cases[name]
@@ -104,6 +109,26 @@ def child(wanted):
             fn()
             best = min(best, time.perf_counter() - t0)
         print(json.dumps(best), flush=True)
+
+
+def sample_in_turn(kids, names, rounds, calls):
+    """Samples every case in every child (serve) in turn, so that all see the same load; returns the
+    times {(name, child index): [best of `calls` per round]} and /proc/loadavg's 1-minute load per round.
+    Closes the children's stdin and waits for them at the end."""
+    times = {(n, i): [] for n in names for i in range(len(kids))}
+    loads = []
+    for _ in range(rounds):
+        with open("/proc/loadavg") as f:
+            loads.append(f.read().split()[0])
+        for n in names:
+            for i, k in enumerate(kids):  # in turn, under the same load
+                k.stdin.write(json.dumps([n, calls]) + "\n")
+                k.stdin.flush()
+                times[(n, i)].append(json.loads(k.stdout.readline()))
+    for k in kids:
+        k.stdin.close()
+        k.wait()
+    return times, loads
 
 
 def main():
@@ -129,19 +154,7 @@ def main():
             kids.append(subprocess.Popen([py, os.path.abspath(__file__), "--child", "--cases", *args.cases],
                                          cwd=path, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
         names = [json.loads(k.stdout.readline()) for k in kids][0]
-        times = {(n, i): [] for n in names for i in range(len(kids))}
-        loads = []
-        for _ in range(args.rounds):
-            with open("/proc/loadavg") as f:
-                loads.append(f.read().split()[0])
-            for n in names:
-                for i, k in enumerate(kids):  # in turn, under the same load
-                    k.stdin.write(json.dumps([n, args.calls]) + "\n")
-                    k.stdin.flush()
-                    times[(n, i)].append(json.loads(k.stdout.readline()))
-        for k in kids:
-            k.stdin.close()
-            k.wait()
+        times, loads = sample_in_turn(kids, names, args.rounds, args.calls)
         print(f"threads {threads}; load (1 min) over the rounds: {' '.join(loads)}")
         print(f"{'case':34s}" + "".join(f"{'best/median ' + str(i):>24s}" for i in range(len(kids))) + "   ratio")
         for n in names:

@@ -526,6 +526,38 @@ def test_product_gradients(rng):
     check_grad(ad.mm, [sample((2, 3), np.float64, rng), sample((3, 2), np.complex128, rng)])
 
 
+# Products large enough to be cut into tiles over the rows and columns of C: odd sizes with short edge
+# tiles, skinny and one-row products.
+TILED = [(300, 297, 500), (1000, 300, 8), (8, 300, 1000), (96, 700, 64), (1, 4096, 512), (257, 129, 255)]
+
+
+def _close(got, want, single):
+    err = np.abs(arr(got) - want).max() / np.abs(want).max()
+    assert err < (2e-6 if single else 1e-14), err
+
+
+@pytest.mark.parametrize("m,k,n", TILED)
+def test_tiled_products_and_gradients_match_numpy(m, k, n, rng):
+    # every tile reads its rows of A and its columns of B where the operand's layout puts them
+    for dtype in MM_TYPES:
+        single = dtype in (np.float32, np.complex64)
+        a, b = sample((m, k), dtype, rng), sample((k, n), dtype, rng)
+        a64, b64 = a.astype(np.complex128), b.astype(np.complex128)
+        want = a64 @ b64
+        for x, y in ((ct(a), ct(b)), (transposed(a), ct(b)), (ct(a), transposed(b)), (transposed(a), transposed(b))):
+            _close(ad.mm(x, y), want, single)
+        if np.iscomplexobj(a):
+            # conjugate-transposed views: (A^H)^H (B^H)^H
+            _close(ad.mm(ad.adjoint(ct(a.conj().T.copy())), ad.adjoint(ct(b.conj().T.copy()))), want, single)
+        # the backward's products read G and the operands through adjoint views
+        x, y = ct(a), ct(b)
+        x.requires_grad = y.requires_grad = True
+        g = sample((m, n), dtype, rng)
+        ad.backward([ad.mm(x, y)], [ct(g)], False, False, [])
+        _close(x.grad, g.astype(np.complex128) @ b64.conj().T, single)
+        _close(y.grad, a64.conj().T @ g.astype(np.complex128), single)
+
+
 # ---- einsum ----------------------------------------------------------------------------------
 
 EINSUM_CASES = [

@@ -58,6 +58,28 @@ def road_linear_adam():
     return [y, h, a.grad, b.grad] + grads + [p.to_numpy() for p in layer.parameters()]
 
 
+def road_products():
+    # products cut into tiles over rows and columns, of every dtype, skinny and one-row ones among them,
+    # and their gradients (products of adjoint views)
+    from pytavlo import _core
+
+    ad = _core.tavlo.autograd
+    out = []
+    for i, (m, k, n) in enumerate(((64, 256, 256), (256, 256, 256), (300, 297, 500), (1000, 300, 8), (96, 700, 64),
+                                   (8, 300, 1000), (1, 4096, 512))):
+        for dt in (np.float32, np.float64, np.complex64, np.complex128):
+            a, b, g = _data(m, k, seed=i), _data(k, n, seed=i + 20), _data(m, n, seed=i + 40)
+            if np.iscomplexobj(dt(0)):
+                a, b = a + 1j * _data(m, k, seed=i + 60), b + 1j * _data(k, n, seed=i + 80)
+            x, y = _ct(a.astype(dt)), _ct(b.astype(dt))
+            x.requires_grad = y.requires_grad = True
+            c = ad.matmul(x, y)
+            ad.backward([c], [_ct(g.astype(dt))], False, False, [])
+            out += [c, x.grad, y.grad]
+    x = _ct(_data(512, 512, seed=99, dtype=np.float32))
+    return out + [ad.matmul(x, x)]
+
+
 def road_softmax_losses():
     from pytavlo.nn.functional import softmax
     from pytavlo.nn.loss import CrossEntropyLoss, MeanSquaredError
@@ -214,6 +236,7 @@ ROADS = {
     "sum, mean and mse of 2^20 float64": road_sum,
     "reductions over axes with gradients": road_reductions,
     "matmul, a linear layer and an Adam step": road_linear_adam,
+    "products of every dtype with gradients, tiled and skinny": road_products,
     "softmax and losses with gradients": road_softmax_losses,
     "conv2d and norms with gradients": road_conv_norms,
     "seeded random draws and sampling": road_random,
