@@ -36,6 +36,11 @@ FAULTS = """
 """
 
 
+# for the jobs in which a rank ends its program while the others wait in a collective they never leave:
+# its wait at exit can only time out, so its length only delays the abort the tests look for
+LEFT_WAITING = {"PYTAVLO_MPI_EXIT_TIMEOUT": "1"}
+
+
 @pytest.mark.parametrize("mode, stderr", [
     ("raise", ["RuntimeError: boom on rank one", "rank 1 raised an uncaught RuntimeError"]),
     ("exit", ["rank 1 reached the end of its program, but not every rank did"]),
@@ -55,7 +60,7 @@ def test_a_rank_that_left_early_gives_the_job_its_exit_status(world, tmp_path):
     # the other ranks wait in a collective: the abort at rank 1's exit carries its sys.exit status
     if world.rank != 0:
         return
-    done = run_job(tmp_path, FAULTS, args=["status"], env={"PYTAVLO_MPI_EXIT_TIMEOUT": "2"})
+    done = run_job(tmp_path, FAULTS, args=["status"], env=LEFT_WAITING)
     assert done.returncode == 3, (done.returncode, done.stderr)
     assert "rank 1 reached the end of its program, but not every rank did" in done.stderr
     assert "rank 1 ended its program with exit status 3; aborting the MPI job" in done.stderr
@@ -151,7 +156,7 @@ def test_the_job_status_is_the_one_the_early_ranks_program_ended_with(world, tmp
 
     def run(k, mode):  # the jobs side by side: each mostly waits
         (tmp_path / str(k)).mkdir()
-        return run_job(tmp_path / str(k), EXITS, args=[mode], env={"PYTAVLO_MPI_EXIT_TIMEOUT": "2"}, timeout=50)
+        return run_job(tmp_path / str(k), EXITS, args=[mode], env=LEFT_WAITING, timeout=50)
 
     with ThreadPoolExecutor(4) as pool:
         done = list(pool.map(run, range(len(cases)), [mode for mode, _, _ in cases]))
@@ -216,7 +221,7 @@ EARLY = """
 def test_a_sys_exit_that_ended_nothing_is_not_the_job_status(world, tmp_path, mode):
     if world.rank != 0:
         return
-    done = run_job(tmp_path, EARLY, args=[mode], env={"PYTAVLO_MPI_EXIT_TIMEOUT": "2"})
+    done = run_job(tmp_path, EARLY, args=[mode], env=LEFT_WAITING)
     assert done.returncode == 1, (done.returncode, done.stderr)
     assert "rank 1 reached the end of its program, but not every rank did" in done.stderr
     assert "sys.exit" not in done.stderr

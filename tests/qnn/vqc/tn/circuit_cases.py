@@ -1,6 +1,7 @@
-"""A two-qubit circuit driven through the tensor-network gate dispatch, and a child process for the x64
+"""A two-qubit circuit driven through the tensor-network gate dispatch, and child processes for the x64
 policy, shared by the bridge tests; a layered circuit of as many layers as qubits, shared by the tests
 of the simulator under an address-space limit and their child processes."""
+import contextlib
 import os
 import subprocess
 import sys
@@ -37,15 +38,50 @@ def layered_expectation(n, t):
     return c.expectation({"Z0": 1.0})
 
 
-def run_x64_child(code, env_x64):
-    """Runs `code` in a fresh interpreter with JAX_ENABLE_X64 unset (None) or set to `env_x64`; returns
-    the two fields of its last output line "kind | text"."""
+@contextlib.contextmanager
+def x64_children(code, settings):
+    """Starts `code` in one fresh interpreter per setting of JAX_ENABLE_X64 (None: unset), all at once:
+    each mostly imports torch and JAX, which the others can do meanwhile. Yields a function of a setting
+    that waits for its child and returns the two fields of its last output line "kind | text"; children
+    still running at the end are killed."""
     root = str(Path(__file__).resolve().parents[4])
-    env = {k: v for k, v in os.environ.items() if k != "JAX_ENABLE_X64"}
-    if env_x64 is not None:
-        env["JAX_ENABLE_X64"] = env_x64
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd=root,
-                       env={**env, "PYTHONPATH": root})
-    assert r.returncode == 0, r.stderr[-3000:]
-    kind, text = r.stdout.strip().splitlines()[-1].split(" | ")
-    return kind, text
+    procs, results = {}, {}
+    try:
+        for env_x64 in settings:
+            env = {k: v for k, v in os.environ.items() if k != "JAX_ENABLE_X64"}
+            if env_x64 is not None:
+                env["JAX_ENABLE_X64"] = env_x64
+            procs[env_x64] = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                                              stderr=subprocess.PIPE, text=True, cwd=root,
+                                              env={**env, "PYTHONPATH": root})
+
+        def result(env_x64):
+            if env_x64 not in results:
+                proc = procs[env_x64]
+                out, err = proc.communicate(timeout=120)
+                assert proc.returncode == 0, err[-3000:]
+                results[env_x64] = tuple(out.strip().splitlines()[-1].split(" | "))
+            return results[env_x64]
+
+        yield result
+    finally:
+        for proc in procs.values():
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+
+
+X64_SETTINGS = [None, "0"]  # JAX_ENABLE_X64 unset, and set to off
+
+
+def x64_child_fixture(code):
+    """The module-scoped fixture of a bridge test module: `code`'s children under every X64_SETTINGS, as
+    `x64_children` yields them (a module binds it as `x64_child = x64_child_fixture(CODE)`)."""
+    import pytest
+
+    @pytest.fixture(scope="module")
+    def x64_child():
+        with x64_children(code, X64_SETTINGS) as result:
+            yield result
+
+    return x64_child

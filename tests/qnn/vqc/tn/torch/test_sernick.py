@@ -5,7 +5,7 @@ import pytest
 import torch
 
 from pytavlo.qnn.vqc.tn.torch import sernick as s
-from tests.qnn.vqc.tn.circuit_cases import run_x64_child, tn_expectation
+from tests.qnn.vqc.tn.circuit_cases import X64_SETTINGS, tn_expectation, x64_child_fixture
 
 
 def test_converters():
@@ -207,9 +207,12 @@ else:
 """
 
 
-@pytest.mark.parametrize("env_x64", [None, "0"])
-def test_double_inputs_are_computed_in_double_or_refused(env_x64):
-    kind, text = run_x64_child(_X64_CHILD, env_x64)
+x64_child = x64_child_fixture(_X64_CHILD)
+
+
+@pytest.mark.parametrize("env_x64", X64_SETTINGS)
+def test_double_inputs_are_computed_in_double_or_refused(x64_child, env_x64):
+    kind, text = x64_child(env_x64)
     if env_x64 is None:
         err, dtype = text.split()
         assert kind == "error" and float(err) < 1e-6 and dtype == "torch.float64"

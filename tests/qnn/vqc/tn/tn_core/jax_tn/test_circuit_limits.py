@@ -1,5 +1,6 @@
 """JAXCircuit on hostile input: the memory budget, refused dtypes and arguments, undrawable states and
 the choice between the state-vector and the light-cone contraction."""
+import contextlib
 import importlib
 import importlib.util
 import json
@@ -216,12 +217,25 @@ def test_deep_expectations_within_the_budget_compute_or_refuse_under_an_address_
         assert "memory budget of 2 GiB" in text, text
 
 
+@contextlib.contextmanager
 def _child(code, *args, timeout=300):
-    """Runs `code` in a fresh interpreter; its "name | text" lines as a dict. It must end normally."""
-    r = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout,
-                       cwd=ROOT, env={**os.environ, "PYTHONPATH": ROOT})
-    assert r.returncode == 0, "child ended with " + str(r.returncode) + ": " + r.stderr[-3000:]
-    return dict(line.split(" | ", 1) for line in r.stdout.splitlines() if " | " in line)
+    """Starts `code` in a fresh interpreter and gives a function that waits for it (at most `timeout`
+    seconds) and returns its "name | text" lines as a dict; it must end normally. The test computes its
+    own references while the child runs; a child still running when the test ends is killed."""
+    proc = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, cwd=ROOT, env={**os.environ, "PYTHONPATH": ROOT})
+
+    def lines():
+        out, err = proc.communicate(timeout=timeout)
+        assert proc.returncode == 0, "child ended with " + str(proc.returncode) + ": " + err[-3000:]
+        return dict(line.split(" | ", 1) for line in out.splitlines() if " | " in line)
+
+    try:
+        yield lines
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
 
 
 # JAX's CPU runtime starts its threads (a stack and an allocator arena each) on first use; the child
@@ -275,13 +289,14 @@ _START_CHILD = textwrap.dedent("""
 
 
 def test_under_an_address_space_limit_the_runtime_starts_only_into_room_for_its_threads():
-    lines = _child(_START_CHILD)
+    with _child(_START_CHILD) as child:
+        t = jnp.linspace(0.1, 0.9, 9)
+        value, grad = float(layered_expectation(3, t)), np.asarray(jax.grad(lambda t: layered_expectation(3, t))(t))
+        lines = child()
     for name in ("JAXCircuit", "jax_circuit_tavlo_autograd"):
         text = lines[name]
         assert text.startswith(name + ": starting JAX's CPU runtime needs "), text
         assert "threads it starts" in text and "under its address-space limit of 4 GiB" in text, text
-    t = jnp.linspace(0.1, 0.9, 9)
-    value, grad = float(layered_expectation(3, t)), np.asarray(jax.grad(lambda t: layered_expectation(3, t))(t))
     for name in ("value", "jit", "vmap"):
         assert float(lines[name]) == pytest.approx(value, abs=1e-6), name
     np.testing.assert_allclose(json.loads(lines["grad"]), grad, atol=1e-5)
@@ -319,10 +334,10 @@ _GRAD_CHILD = textwrap.dedent("""
 
 
 def test_a_gradient_that_keeps_more_than_the_address_space_holds_is_refused_before_it_runs():
-    lines = _child(_GRAD_CHILD, timeout=600)
-    t = jnp.linspace(0.0, 1.0, 16)
-    np.testing.assert_allclose(json.loads(lines["fits"]), np.asarray(jax.grad(lambda t: layered_expectation(4, t))(t)),
-                               atol=1e-5)
+    with _child(_GRAD_CHILD, timeout=600) as child:
+        fits = np.asarray(jax.grad(lambda t: layered_expectation(4, t))(jnp.linspace(0.0, 1.0, 16)))
+        lines = child()
+    np.testing.assert_allclose(json.loads(lines["fits"]), fits, atol=1e-5)
     for road in ("grad", "jit(grad)", "vmap(grad)"):
         text = lines[road]
         where = "this 24-qubit circuit" + (" for a batch of 2 (jax.vmap)" if road == "vmap(grad)" else "")
