@@ -431,3 +431,56 @@ def test_z_words_on_global_qubits_are_measured_without_exchanges(monkeypatch, dt
                                          strict=True):
         np.testing.assert_allclose(got, exchanged_road, atol=tol)
         np.testing.assert_allclose(got, want, atol=tol)
+
+
+class _GateByGate:
+    """The core's kernels as the forward reaches them, its grouped replay counted (calls and gates) or
+    replaced by the gate kernels one by one (the road the grouped call replaced)."""
+
+    def __init__(self, one_by_one):
+        from pytavlo import _core
+
+        self.core, self.one_by_one, self.replays, self.gates = _core.tavlo, one_by_one, 0, 0
+
+    def _adjoint_replay_(self, state, ops):
+        self.replays += 1
+        self.gates += len(ops)
+        if not self.one_by_one:
+            return self.core._adjoint_replay_(state, ops)
+        for matrix, diag, wires, controls, dagger, _, _ in ops:
+            (self.core.qapply_diag_ if diag else self.core.qapply_)(state, matrix, wires, controls, dagger)
+        return state
+
+    def __getattr__(self, name):
+        raise AssertionError("the forward called the core's %s instead of its grouped replay" % name)
+
+
+@pytest.mark.parametrize("circuit", ["random", "ring"])
+def test_the_forward_applies_the_gates_between_two_reorders_in_one_core_call(monkeypatch, circuit):
+    # one grouped call per replay entry (a reorder and the gates after it), carrying every gate, with
+    # the values, Jacobians and gradients of the gate-by-gate road it replaced
+    import pytavlo.distributed.qubits_reorder as qr
+
+    entries, apply_entry = [], qr.update_local_states_with_qr
+
+    def counted(entry, local_q_machine):
+        entries.append(len(entry.gate_with_qr["gates"]))
+        return apply_entry(entry, local_q_machine)
+
+    monkeypatch.setattr(qr, "update_local_states_with_qr", counted)
+    x = np.random.default_rng(8).uniform(size=(2, 3))
+    results, kernels = [], []
+    for one_by_one in (False, True):
+        kernels.append(_GateByGate(one_by_one))
+        monkeypatch.setattr(utils, "_core_kernels", lambda k=kernels[-1]: k)
+        del entries[:]
+        if circuit == "random":
+            y, jac, grads = _run(4, x, True, None)
+            results.append([y, np.asarray(jac.to_numpy())] + grads)
+        else:
+            y, grads, _ = _ring_step(8, kcomplex128, x[:, :1])
+            results.append([y] + grads)
+    grouped = kernels[0]
+    assert grouped.replays == sum(1 for k in entries if k) and grouped.gates == sum(entries) > grouped.replays
+    for got, want in zip(*results, strict=True):
+        np.testing.assert_allclose(got, want, atol=1e-12)
