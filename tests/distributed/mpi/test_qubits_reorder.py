@@ -357,6 +357,17 @@ def _ring_step(n, dtype, x, dist=True, obs=None):
     return y.to_numpy(), grads, (list(qm.final_qubit_order) if dist else None)
 
 
+def _forward_order(n, dtype, x):
+    """The qubit order in which the ring's forward leaves the split state (position p holds qubit
+    order[p], the last log2(processes) positions global): the order the sweep starts from."""
+    from pytavlo.tensor import no_grad
+
+    qm = Vimberlow(n, dtype, "adjoint")
+    with no_grad():
+        DistPellanceAdjoint(Ring(qm, n, dtype))(QTensor(x))
+    return list(qm.final_qubit_order)
+
+
 @pytest.mark.parametrize("dtype, batch", [(kcomplex128, 1), (kcomplex64, 3)])
 def test_the_sweep_swaps_fewer_times_at_large_run_positions_with_the_same_results(monkeypatch, dtype, batch):
     # the sweep's choice of the local qubit that leaves: by its rule (positions from 2 up taken for
@@ -393,7 +404,8 @@ def test_the_sweep_swaps_fewer_times_at_large_run_positions_with_the_same_result
     assert counts[0][0] < counts[1][0] and counts[0][1] < counts[1][1], counts
     y_ref, grads_ref, _ = _ring_step(n, dtype, x, dist=False)
     tol = 1e-10 if dtype == kcomplex128 else 2e-5
-    assert order == order_plain == list(range(n))
+    # the sweep's orders stay inside it: the machine keeps the order its forward left
+    assert order == order_plain == _forward_order(n, dtype, x)
     for got, plain, want in zip([y] + grads, [y_plain] + grads_plain, [y_ref] + grads_ref, strict=True):
         np.testing.assert_allclose(got, plain, atol=tol)
         np.testing.assert_allclose(got, want, atol=tol)
@@ -406,9 +418,10 @@ def test_z_words_on_global_qubits_are_measured_without_exchanges(monkeypatch, dt
     # are local still take theirs, in the same outputs
     n = 8
     words = " ".join("Z%d" % q for q in range(n))
-    obs = [{"Z0 Z%d" % (n - 1): 0.5, "Z%d Z%d" % (n - 2, n - 1): -1.0, "I3": 0.25},
-           {"X%d" % (n - 1): 0.5, "Z1 Y2": 2.0}, {words: 0.7}]
     x = np.random.default_rng(batch).uniform(size=(batch, 1))
+    q = _forward_order(n, dtype, x)  # q[p]: the qubit at position p where the sweep starts, global from n - G
+    obs = [{"Z%d Z%d" % (q[0], q[n - 1]): 0.5, "Z%d Z%d" % (q[n - 2], q[n - 1]): -1.0, "I%d" % q[3]: 0.25},
+           {"X%d" % q[n - 1]: 0.5, "Z%d Y%d" % (q[1], q[2]): 2.0}, {words: 0.7}]
     exchanges, exchange = [], trendlow.swap_local_global_q1
 
     def exchanged(comm, data, *args, **kwargs):
@@ -484,3 +497,29 @@ def test_the_forward_applies_the_gates_between_two_reorders_in_one_core_call(mon
     assert grouped.replays == sum(1 for k in entries if k) and grouped.gates == sum(entries) > grouped.replays
     for got, want in zip(*results, strict=True):
         np.testing.assert_allclose(got, want, atol=1e-12)
+
+
+def test_the_sweep_takes_the_last_gates_back_where_the_forward_left_them(monkeypatch):
+    # the states are not reordered between the measurement and the sweep: its first segment, the
+    # forward's last gates, is local in the order the forward left (the Z words need no exchange)
+    import pytavlo.distributed.qubits_reorder as qr
+
+    events = []
+
+    def logged(name, fn):
+        def run(*args, **kwargs):
+            out = fn(*args, **kwargs)
+            events.append(name)
+            return out
+        return run
+
+    monkeypatch.setattr(qr, "orvalith_for_qr", logged("measured", qr.orvalith_for_qr))
+    monkeypatch.setattr(ferrowin, "_sweep_segment", logged("segment", ferrowin._sweep_segment))
+    monkeypatch.setattr(trendlow, "swap_local_global_q1", logged("exchange", trendlow.swap_local_global_q1))
+    n, x, obs = 8, np.array([[0.4]]), [{"Z0": 1.0, "Z7": 1.0}, {"Z3 Z6": -0.5}]
+    y, grads, _ = _ring_step(n, kcomplex128, x, obs=obs)
+    after = events[events.index("measured") + 1:]
+    assert after[0] == "segment" and "exchange" in after, events
+    y_ref, grads_ref, _ = _ring_step(n, kcomplex128, x, dist=False, obs=obs)
+    for got, want in zip([y] + grads, [y_ref] + grads_ref, strict=True):
+        np.testing.assert_allclose(got, want, atol=1e-10)
