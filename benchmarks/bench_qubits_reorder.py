@@ -172,7 +172,8 @@ def gradient(n, reps=REPS):
     for _ in range(reps):
         t_d.append(barrier_timed(dist))
         t_s.append(barrier_timed(single if R == 0 else lambda: None, others_sleep=True))
-    parts = W.gather(profiled(dist), 0)
+    # the split of this rank's profiled step of median length among three
+    parts = W.gather(sorted((profiled(dist) for _ in range(3)), key=lambda p: p["step"])[1], 0)
     return (min(t_d), float(np.median(t_d))), (min(t_s), float(np.median(t_s))), W.gather(rss, 0), parts
 
 
@@ -248,7 +249,7 @@ if __name__ == "__main__":
                   % (n, t_d, m_d, t_s, m_s, ratio, m_d / m_s, verdict,
                      " ".join("%.1f" % (r / slice_bytes) for r in rss)))
     if R == 0:
-        print("one profiled split-state step per rank:")
+        print("the split of a rank's step (the median of three profiled steps):")
         print("| qubits | rank | %s | other | profiled step (with its barriers) |" % " | ".join(PARTS))
         print("|---|---|%s---|---|" % ("---|" * len(PARTS)))
         for n, parts in splits:
