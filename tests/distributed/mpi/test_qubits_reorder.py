@@ -523,3 +523,72 @@ def test_the_sweep_takes_the_last_gates_back_where_the_forward_left_them(monkeyp
     y_ref, grads_ref, _ = _ring_step(n, kcomplex128, x, dist=False, obs=obs)
     for got, want in zip([y] + grads, [y_ref] + grads_ref, strict=True):
         np.testing.assert_allclose(got, want, atol=1e-10)
+
+
+SAME_BITS_STEP = """
+    import hashlib
+    import numpy as np
+    from pytavlo import _core
+    from pytavlo.distributed.qubits_reorder import DistPellanceAdjoint, Vimberlow
+    from pytavlo.dtype import kcomplex128
+    from pytavlo.nn import Module, ModuleList
+    from pytavlo.qnn.vqc import Orvalith
+    from pytavlo.qnn.vqc.common import brelvic as b
+    from pytavlo.tensor import QTensor
+
+    n = 17
+
+    class Ring(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = Vimberlow(n, kcomplex128, "adjoint")
+            init = np.random.default_rng(3).uniform(-np.pi, np.pi, size=(2 * n, 1, 1))
+            self.rys = ModuleList([b.RY(has_params=True, trainable=True, wires=k % n, dtype=kcomplex128,
+                                        init_params=init[k]) for k in range(2 * n)])
+            self.meas = Orvalith(obs=[{"Z0": 1.0, "Z%d" % (n - 1): 0.5}, {"X%d" % (n - 2): 0.5, "Y3": -1.0}])
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            b.rx(q_machine=self.qm, wires=0, params=x[:, [0]])
+            for layer in range(2):
+                for w in range(n):
+                    self.rys[layer * n + w](q_machine=self.qm)
+                for w in range(n):
+                    b.cnot(q_machine=self.qm, wires=[w, (w + 1) % n])
+            return self.meas(q_machine=self.qm)
+
+    m = Ring()
+    layer = DistPellanceAdjoint(m)
+    digests = []
+    before = _core.tavlo._parallel_regions()
+    for _ in range(2):
+        m.zero_grad()
+        x = QTensor(np.array([[0.3], [1.2]]), requires_grad=True)
+        y = layer(x)
+        (y * QTensor(np.array([[1.0, -0.5]]))).sum().backward()
+        h = hashlib.sha256(y.to_numpy().tobytes() + x.grad.to_numpy().tobytes())
+        for p in m.parameters():
+            h.update(p.grad.to_numpy().tobytes())
+        digests.append(h.hexdigest())
+    print("STEP", layer.qm.rank, " ".join(digests), _core.tavlo._parallel_regions() - before)
+"""
+
+
+def test_a_step_has_the_same_bits_under_any_thread_count(world, tmp_path):
+    # the forward's grouped replay and the sweep cut each slice into pieces counted from its size
+    # alone: one thread or three per rank, the same values and gradients, bit for bit, call after call
+    from tests.distributed.mpi.child_job import run_job
+
+    if world.rank != 0:
+        return
+    seen = set()
+    for threads in (1, 3):
+        (tmp_path / str(threads)).mkdir()
+        job = run_job(tmp_path / str(threads), SAME_BITS_STEP, env={"OMP_NUM_THREADS": str(threads)})
+        assert job.returncode == 0, (threads, job.stderr[-2000:])
+        lines = [ln.split() for ln in job.stdout.splitlines() if ln.startswith("STEP ")]
+        assert len(lines) == 2, job.stdout
+        if threads > 1:
+            assert all(int(ln[4]) > 0 for ln in lines), lines  # the threads were tried
+        seen.update(d for ln in lines for d in ln[2:4])  # every rank, both calls
+    assert len(seen) == 1, seen
