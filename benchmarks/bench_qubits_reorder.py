@@ -7,9 +7,15 @@ that they leave its cores to it). The
 roads alternate rep by rep, values and gradients are compared before anything is timed, the best of
 the reps is kept, and the machine load and each rank's peak memory (in units of one local slice)
 are printed. Every process runs OMP_NUM_THREADS threads (1 when unset), pinned before any library
-loads.
+loads. The split of one rank's step follows: the gates of the forward (the core's grouped replay),
+the adjoint sweep, the exchanges (reorders and the sums of results over the ranks) and the waits, in
+a separate step that times a barrier before each collective (the time a rank waits there for the
+slowest one); the rest is the step's Python (records, measurement, bras).
 
     mpirun --bind-to none -n 2 python benchmarks/bench_qubits_reorder.py [n ...]   (and -n 4)
+
+On a shared machine give each rank a core of its own, e.g.
+    mpirun --bind-to none --oversubscribe -n 1 taskset -c 8 python B 22 : -n 1 taskset -c 10 python B 22
 
 Where the ranks run matters at 4: bound by default to cores 0-3 of this 15-core machine the 4-rank
 step took 0.48 of one process, unbound or on cores 8, 10, 12, 14 0.38-0.39 (memory bandwidth is
@@ -39,6 +45,7 @@ W = MPI.COMM_WORLD
 P, R = W.Get_size(), W.Get_rank()
 G = int(np.log2(P))
 GOALS = {2: 0.65, 4: 0.40}
+REPS = 7
 
 
 def peak_rss():
@@ -148,7 +155,9 @@ def make_step(n, dist):
     return step
 
 
-def gradient(n, reps=3):
+def gradient(n, reps=REPS):
+    """(best and median of the split-state step, of the single-process step, peak memory per rank,
+    the parts of one profiled split-state step per rank)."""
     dist = make_step(n, True)
     y_d, g_d = dist()  # warm-up and the values to check
     rss = peak_rss() - BASE_RSS  # what the split-state steps added to the process's peak
@@ -163,25 +172,90 @@ def gradient(n, reps=3):
     for _ in range(reps):
         t_d.append(barrier_timed(dist))
         t_s.append(barrier_timed(single if R == 0 else lambda: None, others_sleep=True))
-    return min(t_d), min(t_s), W.gather(rss, 0)
+    # the split of this rank's profiled step of median length among three
+    parts = W.gather(sorted((profiled(dist) for _ in range(3)), key=lambda p: p["step"])[1], 0)
+    return (min(t_d), float(np.median(t_d))), (min(t_s), float(np.median(t_s))), W.gather(rss, 0), parts
+
+
+PARTS = ("gates", "sweep", "exchanges", "waits")
+
+
+def profiled(step):
+    """The seconds of one step of this rank in `PARTS`, "other" and "step": the gates and the sweep
+    are the core calls of the forward and of the adjoint sweep; before every reorder and every sum
+    over the ranks a barrier is timed as waits, the collective after it as exchanges."""
+    from pytavlo.distributed.qubits_reorder import ferrowin, utils
+
+    spent = dict.fromkeys(PARTS, 0.0)
+
+    def timed(part, fn, wait=False):
+        def run(*args, **kwargs):
+            if wait:
+                t = time.perf_counter()
+                W.Barrier()
+                spent["waits"] += time.perf_counter() - t
+            t = time.perf_counter()
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                spent[part] += time.perf_counter() - t
+        return run
+
+    kernels = utils._core_kernels()
+
+    class Kernels:
+        """The core's kernels the forward reaches, each call timed as gates."""
+
+        def __getattr__(self, name):
+            return timed("gates", getattr(kernels, name))
+
+    comm = trendlow.get_global_CommController_for_qr()
+    saved = utils._core_kernels, ferrowin._sweep_segment, trendlow.QubitReorder.run
+    try:
+        utils._core_kernels = lambda: Kernels()
+        ferrowin._sweep_segment = timed("sweep", ferrowin._sweep_segment)
+        trendlow.QubitReorder.run = timed("exchanges", trendlow.QubitReorder.run, wait=True)
+        comm.all_reduce = timed("exchanges", comm.all_reduce, wait=True)  # on this controller only
+        W.Barrier()
+        t = time.perf_counter()
+        step()
+        total = time.perf_counter() - t
+    finally:
+        utils._core_kernels, ferrowin._sweep_segment, trendlow.QubitReorder.run = saved
+        del comm.all_reduce  # the class's method again
+    spent["other"] = total - sum(spent.values())
+    spent["step"] = total
+    return spent
 
 
 if __name__ == "__main__":
     sizes = [int(a) for a in sys.argv[1:]] or [22, 24]
     if R == 0:
-        print("P=%d ranks, %s threads each; %s" % (P, THREADS, load()))
+        print("P=%d ranks, %s threads each; %s; best and median of %d interleaved rounds"
+              % (P, THREADS, load(), REPS))
         print("| qubits | P ranks fwd+grad | one process | ratio (goal <= %.2f) | peak memory added per rank (slices) |"
               % GOALS.get(P, 1.0))
         print("|---|---|---|---|---|")
     goal = GOALS.get(P)
+    splits = []
     for n in sizes:  # first, so that each size's peak memory is its own step's (sizes ascending)
-        t_d, t_s, rss = gradient(n)
+        (t_d, m_d), (t_s, m_s), rss, parts = gradient(n)
+        splits.append((n, parts))
         if R == 0:
             slice_bytes = 16 * 2 ** (n - G)
             ratio = t_d / t_s
             verdict = "" if goal is None else " met" if ratio <= goal else " MISSED"
-            print("| %d | %.2f s | %.2f s | %.2f%s | %s |" % (n, t_d, t_s, ratio, verdict,
-                                                            " ".join("%.1f" % (r / slice_bytes) for r in rss)))
+            print("| %d | %.3f s (median %.3f) | %.3f s (median %.3f) | %.2f (median %.2f)%s | %s |"
+                  % (n, t_d, m_d, t_s, m_s, ratio, m_d / m_s, verdict,
+                     " ".join("%.1f" % (r / slice_bytes) for r in rss)))
+    if R == 0:
+        print("the split of a rank's step (the median of three profiled steps):")
+        print("| qubits | rank | %s | other | profiled step (with its barriers) |" % " | ".join(PARTS))
+        print("|---|---|%s---|---|" % ("---|" * len(PARTS)))
+        for n, parts in splits:
+            for r, p in enumerate(parts):
+                print("| %d | %d | %s | %.3f s | %.3f s |" % (n, r, " | ".join(
+                    "%.3f s (%.0f%%)" % (p[k], 100 * p[k] / p["step"]) for k in PARTS), p["other"], p["step"]))
     if R == 0:
         print("| exchange slice | local position (run) | bytes moved | new slice | in place | Sendrecv "
               "| new / Sendrecv | in place / Sendrecv (goal <= 1.25 for runs of %d KiB and more: the sweep "

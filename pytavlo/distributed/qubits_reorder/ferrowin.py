@@ -181,7 +181,7 @@ def _sweep_segment_by_gates(ket, bras, segment, n_cols):
 
 def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     """The adjoint Jacobian [batch, observables, trainable parameters] of the circuit run on the split
-    state of `qm`, its state before measurement in the natural order."""
+    state of `qm`, its state before measurement held in the order `qubit_order_before_measure`."""
     _check_local_width(ops, num_wires - qm.global_qubit)
     states_device = qm.states.device
     is_cuda = qm.states.is_cuda
@@ -224,7 +224,6 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             return new_states
 
         qubit_mapping = {j: local_qubit - 1 - j for j in range(local_qubit)}
-        mapping = {}
         order = list(qubit_order_before_measure)
         words_road = _words_road(ket)
         rank = get_global_CommController_for_qr(is_cuda).get_rank() if words_road else 0
@@ -270,6 +269,8 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         assert trainable_param_number >= 0, "trainable_param_number' number shoud >= 0"
         trainable_params = qm.train_params_indices
         final_qubit_order = list(qm.final_qubit_order)
+        # each local qubit -> its position in the order the sweep holds the states in
+        mapping = compute_qubit_mapping(final_qubit_order[:local_qubit], final_qubit_order[:local_qubit])
         jac = None
         segment = []
         core_road = _core_road(ket, bras)
@@ -384,11 +385,9 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
             return y, None
         qm.num_wires = qm.num_wires + qm.global_qubit
         n = qm.num_wires
-        qubit_reordered = compute_qubit_remapping(list(range(n)), qm.final_qubit_order)
-        comm = qm.get_custom_comm() if hasattr(qm, "get_custom_comm") else None
-        qm.states = exec_states_qr(n, 2 ** qm.global_qubit, qm.states, qubit_reordered, comm=comm)
+        # the sweep starts from the states in the order the forward's last reorder left, where the
+        # last gates, the first it takes back, are all local
         qm.states_before_measure = qm.states
-        qm.final_qubit_order = list(range(n))
         obs = qm.op_history[-1]["obs"]
         if isinstance(obs, type) and issubclass(obs, Observable):
             obs = {"wires": [list(range(n))], "observables": [ob_class_parse(obs, n)], "coefficient": [1]}

@@ -148,7 +148,9 @@ def gen_local_qm_and_op_history(q_machine, history):
 
 def update_local_states_with_qr(entry, local_q_machine):
     """Runs one replay entry on the local machine: its reorder (a collective), then its gates on the
-    local slice by the core's in-place kernels."""
+    local slice in one call of the core's replay (the grouped road of the single-process machine:
+    a run of one-target gates goes through the slice piece by piece, each piece through every gate
+    while it stays in cache; other gates by the in-place gate kernels, one by one)."""
     from pytavlo.qnn.vqc.sv.common.helmish import record_operator
     from pytavlo.tensor import no_grad, to_tensor
 
@@ -163,11 +165,11 @@ def update_local_states_with_qr(entry, local_q_machine):
         table = global_backend.op_class_dict()
         cache = {}
         with no_grad():
-            data = states.data
+            ops = []
             for rec in info["gates"]:
                 matrix, diag, wires, controls = record_operator(qm, rec, states, table, cache)[:4]
-                (_core_kernels().qapply_diag_ if diag else _core_kernels().qapply_)(data, matrix, wires, controls,
-                                                                                     False)
+                ops.append((matrix, diag, wires, controls, False, None, -1))
+            _core_kernels()._adjoint_replay_(states.data, ops)
     qm.states = states
 
 

@@ -357,6 +357,17 @@ def _ring_step(n, dtype, x, dist=True, obs=None):
     return y.to_numpy(), grads, (list(qm.final_qubit_order) if dist else None)
 
 
+def _forward_order(n, dtype, x):
+    """The qubit order in which the ring's forward leaves the split state (position p holds qubit
+    order[p], the last log2(processes) positions global): the order the sweep starts from."""
+    from pytavlo.tensor import no_grad
+
+    qm = Vimberlow(n, dtype, "adjoint")
+    with no_grad():
+        DistPellanceAdjoint(Ring(qm, n, dtype))(QTensor(x))
+    return list(qm.final_qubit_order)
+
+
 @pytest.mark.parametrize("dtype, batch", [(kcomplex128, 1), (kcomplex64, 3)])
 def test_the_sweep_swaps_fewer_times_at_large_run_positions_with_the_same_results(monkeypatch, dtype, batch):
     # the sweep's choice of the local qubit that leaves: by its rule (positions from 2 up taken for
@@ -393,7 +404,8 @@ def test_the_sweep_swaps_fewer_times_at_large_run_positions_with_the_same_result
     assert counts[0][0] < counts[1][0] and counts[0][1] < counts[1][1], counts
     y_ref, grads_ref, _ = _ring_step(n, dtype, x, dist=False)
     tol = 1e-10 if dtype == kcomplex128 else 2e-5
-    assert order == order_plain == list(range(n))
+    # the sweep's orders stay inside it: the machine keeps the order its forward left
+    assert order == order_plain == _forward_order(n, dtype, x)
     for got, plain, want in zip([y] + grads, [y_plain] + grads_plain, [y_ref] + grads_ref, strict=True):
         np.testing.assert_allclose(got, plain, atol=tol)
         np.testing.assert_allclose(got, want, atol=tol)
@@ -406,9 +418,10 @@ def test_z_words_on_global_qubits_are_measured_without_exchanges(monkeypatch, dt
     # are local still take theirs, in the same outputs
     n = 8
     words = " ".join("Z%d" % q for q in range(n))
-    obs = [{"Z0 Z%d" % (n - 1): 0.5, "Z%d Z%d" % (n - 2, n - 1): -1.0, "I3": 0.25},
-           {"X%d" % (n - 1): 0.5, "Z1 Y2": 2.0}, {words: 0.7}]
     x = np.random.default_rng(batch).uniform(size=(batch, 1))
+    q = _forward_order(n, dtype, x)  # q[p]: the qubit at position p where the sweep starts, global from n - G
+    obs = [{"Z%d Z%d" % (q[0], q[n - 1]): 0.5, "Z%d Z%d" % (q[n - 2], q[n - 1]): -1.0, "I%d" % q[3]: 0.25},
+           {"X%d" % q[n - 1]: 0.5, "Z%d Y%d" % (q[1], q[2]): 2.0}, {words: 0.7}]
     exchanges, exchange = [], trendlow.swap_local_global_q1
 
     def exchanged(comm, data, *args, **kwargs):
@@ -431,3 +444,151 @@ def test_z_words_on_global_qubits_are_measured_without_exchanges(monkeypatch, dt
                                          strict=True):
         np.testing.assert_allclose(got, exchanged_road, atol=tol)
         np.testing.assert_allclose(got, want, atol=tol)
+
+
+class _GateByGate:
+    """The core's kernels as the forward reaches them, its grouped replay counted (calls and gates) or
+    replaced by the gate kernels one by one (the road the grouped call replaced)."""
+
+    def __init__(self, one_by_one):
+        from pytavlo import _core
+
+        self.core, self.one_by_one, self.replays, self.gates = _core.tavlo, one_by_one, 0, 0
+
+    def _adjoint_replay_(self, state, ops):
+        self.replays += 1
+        self.gates += len(ops)
+        if not self.one_by_one:
+            return self.core._adjoint_replay_(state, ops)
+        for matrix, diag, wires, controls, dagger, _, _ in ops:
+            (self.core.qapply_diag_ if diag else self.core.qapply_)(state, matrix, wires, controls, dagger)
+        return state
+
+    def __getattr__(self, name):
+        raise AssertionError("the forward called the core's %s instead of its grouped replay" % name)
+
+
+@pytest.mark.parametrize("circuit", ["random", "ring"])
+def test_the_forward_applies_the_gates_between_two_reorders_in_one_core_call(monkeypatch, circuit):
+    # one grouped call per replay entry (a reorder and the gates after it), carrying every gate, with
+    # the values, Jacobians and gradients of the gate-by-gate road it replaced
+    import pytavlo.distributed.qubits_reorder as qr
+
+    entries, apply_entry = [], qr.update_local_states_with_qr
+
+    def counted(entry, local_q_machine):
+        entries.append(len(entry.gate_with_qr["gates"]))
+        return apply_entry(entry, local_q_machine)
+
+    monkeypatch.setattr(qr, "update_local_states_with_qr", counted)
+    x = np.random.default_rng(8).uniform(size=(2, 3))
+    results, kernels = [], []
+    for one_by_one in (False, True):
+        kernels.append(_GateByGate(one_by_one))
+        monkeypatch.setattr(utils, "_core_kernels", lambda k=kernels[-1]: k)
+        del entries[:]
+        if circuit == "random":
+            y, jac, grads = _run(4, x, True, None)
+            results.append([y, np.asarray(jac.to_numpy())] + grads)
+        else:
+            y, grads, _ = _ring_step(8, kcomplex128, x[:, :1])
+            results.append([y] + grads)
+    grouped = kernels[0]
+    assert grouped.replays == sum(1 for k in entries if k) and grouped.gates == sum(entries) > grouped.replays
+    for got, want in zip(*results, strict=True):
+        np.testing.assert_allclose(got, want, atol=1e-12)
+
+
+def test_the_sweep_takes_the_last_gates_back_where_the_forward_left_them(monkeypatch):
+    # the states are not reordered between the measurement and the sweep: its first segment, the
+    # forward's last gates, is local in the order the forward left (the Z words need no exchange)
+    import pytavlo.distributed.qubits_reorder as qr
+
+    events = []
+
+    def logged(name, fn):
+        def run(*args, **kwargs):
+            out = fn(*args, **kwargs)
+            events.append(name)
+            return out
+        return run
+
+    monkeypatch.setattr(qr, "orvalith_for_qr", logged("measured", qr.orvalith_for_qr))
+    monkeypatch.setattr(ferrowin, "_sweep_segment", logged("segment", ferrowin._sweep_segment))
+    monkeypatch.setattr(trendlow, "swap_local_global_q1", logged("exchange", trendlow.swap_local_global_q1))
+    n, x, obs = 8, np.array([[0.4]]), [{"Z0": 1.0, "Z7": 1.0}, {"Z3 Z6": -0.5}]
+    y, grads, _ = _ring_step(n, kcomplex128, x, obs=obs)
+    after = events[events.index("measured") + 1:]
+    assert after[0] == "segment" and "exchange" in after, events
+    y_ref, grads_ref, _ = _ring_step(n, kcomplex128, x, dist=False, obs=obs)
+    for got, want in zip([y] + grads, [y_ref] + grads_ref, strict=True):
+        np.testing.assert_allclose(got, want, atol=1e-10)
+
+
+SAME_BITS_STEP = """
+    import hashlib
+    import numpy as np
+    from pytavlo import _core
+    from pytavlo.distributed.qubits_reorder import DistPellanceAdjoint, Vimberlow
+    from pytavlo.dtype import kcomplex128
+    from pytavlo.nn import Module, ModuleList
+    from pytavlo.qnn.vqc import Orvalith
+    from pytavlo.qnn.vqc.common import brelvic as b
+    from pytavlo.tensor import QTensor
+
+    n = 17
+
+    class Ring(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = Vimberlow(n, kcomplex128, "adjoint")
+            init = np.random.default_rng(3).uniform(-np.pi, np.pi, size=(2 * n, 1, 1))
+            self.rys = ModuleList([b.RY(has_params=True, trainable=True, wires=k % n, dtype=kcomplex128,
+                                        init_params=init[k]) for k in range(2 * n)])
+            self.meas = Orvalith(obs=[{"Z0": 1.0, "Z%d" % (n - 1): 0.5}, {"X%d" % (n - 2): 0.5, "Y3": -1.0}])
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            b.rx(q_machine=self.qm, wires=0, params=x[:, [0]])
+            for layer in range(2):
+                for w in range(n):
+                    self.rys[layer * n + w](q_machine=self.qm)
+                for w in range(n):
+                    b.cnot(q_machine=self.qm, wires=[w, (w + 1) % n])
+            return self.meas(q_machine=self.qm)
+
+    m = Ring()
+    layer = DistPellanceAdjoint(m)
+    digests = []
+    before = _core.tavlo._parallel_regions()
+    for _ in range(2):
+        m.zero_grad()
+        x = QTensor(np.array([[0.3], [1.2]]), requires_grad=True)
+        y = layer(x)
+        (y * QTensor(np.array([[1.0, -0.5]]))).sum().backward()
+        h = hashlib.sha256(y.to_numpy().tobytes() + x.grad.to_numpy().tobytes())
+        for p in m.parameters():
+            h.update(p.grad.to_numpy().tobytes())
+        digests.append(h.hexdigest())
+    print("STEP", layer.qm.rank, " ".join(digests), _core.tavlo._parallel_regions() - before)
+"""
+
+
+def test_a_step_has_the_same_bits_under_any_thread_count(world, tmp_path):
+    # the forward's grouped replay and the sweep cut each slice into pieces counted from its size
+    # alone: one thread or three per rank, the same values and gradients, bit for bit, call after call
+    from tests.distributed.mpi.child_job import run_job
+
+    if world.rank != 0:
+        return
+    seen = set()
+    for threads in (1, 3):
+        (tmp_path / str(threads)).mkdir()
+        job = run_job(tmp_path / str(threads), SAME_BITS_STEP, env={"OMP_NUM_THREADS": str(threads)})
+        assert job.returncode == 0, (threads, job.stderr[-2000:])
+        lines = [ln.split() for ln in job.stdout.splitlines() if ln.startswith("STEP ")]
+        assert len(lines) == 2, job.stdout
+        if threads > 1:
+            assert all(int(ln[4]) > 0 for ln in lines), lines  # the threads were tried
+        seen.update(d for ln in lines for d in ln[2:4])  # every rank, both calls
+    assert len(seen) == 1, seen
