@@ -14,6 +14,7 @@ from tests.test_packaging import DIST_OF_IMPORT, PACKAGES, ROOT, canonical, decl
 _LOADED_BY_THEN = {
     ("pytavlo/qnn/vqc/common/utils.py", "_torch_apply"), ("pytavlo/qnn/vqc/common/utils.py", "_torch_cnot"),
     ("pytavlo/torch/felgrim.py", "_torch_extension_available"), ("pytavlo/torch/__init__.py", "reduce"),
+    ("pytavlo/distributed/dp/utils.py", "_exchange"),  # given an mpi4py communicator
 }
 
 
