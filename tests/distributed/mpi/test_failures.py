@@ -114,10 +114,10 @@ EXITS = """
         ctrl.all_reduce(QTensor(np.ones(4)), "sum")
 """
 ENDED = "rank 1 ended its program with exit status %d; aborting the MPI job"
-LATE = ("rank 1 reached the end of its program, but not its wait for the other ranks within 2 s "
+LATE = ("rank 1 reached the end of its program, but not its wait for the other ranks within 1 s "
         "(PYTAVLO_MPI_EXIT_TIMEOUT): a thread that is not a daemon, or an exit handler registered after the "
         "controller, still runs; %s; aborting the MPI job")
-FINALIZED = ("rank 1 called MPI.Finalize(), but not every rank reached its end within 2 s (PYTAVLO_MPI_EXIT_TIMEOUT); "
+FINALIZED = ("rank 1 called MPI.Finalize(), but not every rank reached its end within 1 s (PYTAVLO_MPI_EXIT_TIMEOUT); "
              "MPI is left running, and the job ends with this rank's program")
 EXIT_CASES = [  # the longest first, so that the others run beside it
     # an exit handler that never returns: the watchdog ends the job with the status of the exit it saw
