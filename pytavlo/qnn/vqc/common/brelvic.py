@@ -670,8 +670,13 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         if flags & 8:  # `add_train_params_indice`: the columns of angles that require gradients
             total = q_machine.total_params
             q_machine.train_params_indices.update(range(total, total + shape[1]))
-        add_params_infos(q_machine, params, is_parameter, shape, bool(flags & 8))  # `Corvane.add_params_infos`
+        add_params_infos(q_machine, params, is_parameter, shape, bool(flags & 8), _native_broadcast)
     return True
+
+
+def _native_broadcast(t, shape):
+    """The native backend's `broadcast_to` of a tensor over a core tensor, without its dispatch."""
+    return _wrap_tensor(QTensor, _tv.autograd.expand(t.data, shape))
 
 
 # ---- the gate-application path ----------------------------------------------------------------------
