@@ -363,8 +363,12 @@ def add_params_infos(machine, params, is_weight, shape=None, trained=None, broad
     n = shape[1]
     if machine.batch_size > shape[0]:
         # broadcast before counting, so a failing broadcast leaves the registry as it was
-        params = (broadcast or _tensor_module.broadcast_to)(params, [machine.batch_size, n])
-        trained = None  # read from the tensor registered
+        if broadcast is None:
+            params = _tensor_module.broadcast_to(params, [machine.batch_size, n])
+            trained = None  # read from the tensor registered
+        else:  # the caller's backend: the native one, whose tensors keep the flag in their data
+            params = broadcast(params, [machine.batch_size, n])
+            trained = params.data.requires_grad
     # the native machine's counters are plain fields (`Corvane._PLAIN_FIELDS`): written in its dict
     fields = machine.__dict__ if type(machine) is Corvane else None
     if fields is not None:
