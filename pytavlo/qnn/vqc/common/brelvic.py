@@ -661,16 +661,22 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         if not use_dagger:
             fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
             cache[id(rec)] = (op, fn_in is _QAPPLY_DIAG_INPLACE, list(gate_wires), list(controls))
-    elif rot[1] == 0 and pd.shape[1] == 1:
-        m, dm = _tv._rotation_sweep_operator(pd, rot[0], use_dagger)
-        cache[id(rec)] = (m, False, list(ws), [], dm)
-    if pd is not None:
+    else:
         shape = pd.shape
+        if rot[1] == 0 and shape[1] == 1:
+            m, dm = _tv._rotation_sweep_operator(pd, rot[0], use_dagger)
+            cache[id(rec)] = (m, False, list(ws), [], dm)
+    if pd is not None:
         if flags & 8:  # `add_train_params_indice`: the columns of angles that require gradients
             total = q_machine.total_params
             q_machine.train_params_indices.update(range(total, total + shape[1]))
-        add_params_infos(q_machine, params, is_parameter, shape, bool(flags & 8))  # `Corvane.add_params_infos`
+        add_params_infos(q_machine, params, is_parameter, shape, bool(flags & 8), _native_broadcast)
     return True
+
+
+def _native_broadcast(t, shape):
+    """The native backend's `broadcast_to` of a tensor over a core tensor, without its dispatch."""
+    return _wrap_tensor(QTensor, _tv.autograd.expand(t.data, shape))
 
 
 # ---- the gate-application path ----------------------------------------------------------------------

@@ -667,15 +667,18 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     self.params_dict = params_dict
     self.jac = jac
     self.y = y
-    self.inputs = [entry["value"] for entry in params_dict.values() if entry["value"].data.requires_grad]
-    prepared = qadjointFunction.preprocess(*self.inputs)
-    # the node keeps its own forward's plan and registry: a second forward of the layer before this
-    # node's backward must not change its gradients
-    entries = []
+    # the registered tensors that require gradients, and what the node's backward needs of each: the
+    # node keeps its own forward's plan and registry, so that a second forward of the layer before
+    # this node's backward does not change its gradients
+    inputs, entries = [], []
     for e in params_dict.values():
         p = e["value"]
-        if p.data.requires_grad:
-            entries.append((tuple(e["uses"]), e["input_or_w"], tuple(p.data.shape), p.data.dtype))
+        d = p.data
+        if d.requires_grad:
+            inputs.append(p)
+            entries.append((tuple(e["uses"]), e["input_or_w"], tuple(d.shape), d.dtype))
+    self.inputs = inputs
+    prepared = qadjointFunction.preprocess(*inputs)
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
 
 
@@ -708,8 +711,11 @@ class qadjointFunction(Function):
             per_sample = np.einsum("bo,bot->bt", g.astype(jac.dtype), jac)
         grads = []
         batch = per_sample.shape[0]
-        # every column summed over the batch at once, each as a column of its own would be summed
+        # every column summed over the batch at once, each as a column of its own would be summed; for
+        # the usual entries, a weight of one angle ([1, 1]) or one column per sample ([batch, 1]), the
+        # sums or the columns cast once per real dtype
         batch_sums = None
+        cast_sums, cast_cols = {}, {}
         for uses, kind, shape, dtype in ctx.entries:
             rows = shape[0] if len(shape) == 2 else 1
             summed = not (kind == "input" or (rows > 1 and rows == batch))
@@ -719,7 +725,20 @@ class qadjointFunction(Function):
                 if summed and width == 1:
                     if batch_sums is None:
                         batch_sums = np.ascontiguousarray(per_sample.T).sum(axis=1, keepdims=True)
+                    real = _NUMPY_REAL.get(dtype)
+                    if real is not None and shape == (1, 1):
+                        sums = cast_sums.get(real)
+                        if sums is None:
+                            sums = cast_sums[real] = batch_sums.astype(real)
+                        grads.append(CoreTensor(sums[last:last + 1], None, -1))  # a copy of its [1, 1] row
+                        continue
                     col, summed = batch_sums[last:last + 1].T, False  # [1, 1], as a kept dimension
+                elif not summed and width == 1 and shape == (batch, 1) and dtype in _NUMPY_REAL:
+                    cols = cast_cols.get(dtype)
+                    if cols is None:
+                        cols = cast_cols[dtype] = np.ascontiguousarray(per_sample.T, dtype=_NUMPY_REAL[dtype])
+                    grads.append(CoreTensor(cols[last:last + 1].reshape(batch, 1), None, -1))  # a copy
+                    continue
                 else:
                     col = per_sample[:, last - width + 1:last + 1]
             else:

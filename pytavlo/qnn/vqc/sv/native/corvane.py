@@ -345,14 +345,15 @@ def is_parameter(given, registered):
     return type(given) is Parameter
 
 
-def add_params_infos(machine, params, is_weight, shape=None, trained=None):
+def add_params_infos(machine, params, is_weight, shape=None, trained=None, broadcast=None):
     """Registers the parameter tensor `params` ([rows, columns]) on `machine`: broadcast to the batch
     when it has one row less, then the column counts advance and the record is stored under the
     identity of the registered tensor. A tensor registered again (given to several gates) keeps one
     record whose `uses` lists the (last column, column count) of every registration, in order.
     `is_weight(given, registered)` tells a trainable weight from an input, from the tensor given and
     the one registered. A caller that read the tensor's shape and whether it requires gradients
-    passes them (`shape`, `trained`)."""
+    passes them (`shape`, `trained`), and one that knows the backend may pass its `broadcast(t, shape)`
+    in place of the backend's `broadcast_to`."""
     if params is None:
         return None
     if shape is None:
@@ -362,8 +363,12 @@ def add_params_infos(machine, params, is_weight, shape=None, trained=None):
     n = shape[1]
     if machine.batch_size > shape[0]:
         # broadcast before counting, so a failing broadcast leaves the registry as it was
-        params = _tensor_module.broadcast_to(params, [machine.batch_size, n])
-        trained = None  # read from the tensor registered
+        if broadcast is None:
+            params = _tensor_module.broadcast_to(params, [machine.batch_size, n])
+            trained = None  # read from the tensor registered
+        else:  # the caller's backend: the native one, whose tensors keep the flag in their data
+            params = broadcast(params, [machine.batch_size, n])
+            trained = params.data.requires_grad
     # the native machine's counters are plain fields (`Corvane._PLAIN_FIELDS`): written in its dict
     fields = machine.__dict__ if type(machine) is Corvane else None
     if fields is not None:

@@ -688,3 +688,25 @@ def test_core_rotation_operator_refuses_bad_angles():
         _core.tavlo._rotation_sweep_operator(QTensor(np.array([[0.1]])).data, "q", False)
     with pytest.raises(ValueError, match="no angle"):
         _core.tavlo._rotation_sweep_operator(QTensor(np.zeros((0, 1))).data, "x", False)
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("batch", [1, 3])
+def test_weight_gradients_keep_the_weights_dtype_and_shape(dtype, batch):
+    # weights of one angle ([1, 1]) and of several (U3's [1, 3]) in one circuit: each gradient is a
+    # tensor of its own, in the weight's dtype and shape, holding its own columns' batch sums
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    x = np.random.default_rng(batch).uniform(size=(batch, 2)).astype(real)
+    m = Circuit("adjoint", dtype, seed=0, depth=12)
+    PellanceAdjoint(m)(QTensor(x)).sum().backward()
+    ref = Circuit("", dtype, seed=0, depth=12)
+    ref(QTensor(x)).sum().backward()
+    params = list(m.parameters())
+    assert {tuple(p.shape) for p in params} == {(1, 1), (1, 3)}
+    for p, r in zip(params, ref.parameters(), strict=True):
+        assert p.grad.dtype == p.dtype and tuple(p.grad.shape) == tuple(p.shape)
+        np.testing.assert_allclose(p.grad.to_numpy(), r.grad.to_numpy(), atol=1e-4 if dtype == kcomplex64 else 1e-9)
+    before = [p.grad.to_numpy().copy() for p in params]
+    params[0].grad.fill_(7.0)
+    for p, old in zip(params[1:], before[1:], strict=True):
+        np.testing.assert_array_equal(p.grad.to_numpy(), old)
