@@ -389,7 +389,8 @@ def _check(roads):
             want = ref[case]
             err = float(np.abs(np.array(got) - np.array(want)).max())
             scale = max(1.0, float(np.abs(np.array(want)).max()))
-            tol = 1e-4 if case.endswith(" c64") else 1e-9
+            single = case.endswith((" c64", " float32", " complex64"))  # single precision
+            tol = 1e-4 if single else 1e-9
             assert err <= tol * scale, f"{road.name} / {case}: results differ by {err:.3g}"
 
 
