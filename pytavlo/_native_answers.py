@@ -85,12 +85,13 @@ def _core_tensor(t, budget, write):
     memory, or a copy (counted against `budget`) where the native operation may write into it or a
     view cannot be made."""
     from pytavlo.torch.utils import get_tavlo_dtype
+    from pytavlo.utils.dlpack import from_dlpack
 
     if t.layout != torch.strided:
         raise _NoCopy
     a = t.detach()
     if not write and a.device.type == "cpu" and not a.is_conj() and not a.is_neg():
-        return _from_dlpack(a)
+        return from_dlpack(a)
     if not budget.take(a):
         if not write:
             raise _NoCopy
@@ -98,7 +99,7 @@ def _core_tensor(t, budget, write):
         # its shape and data type (what the native checks of a written operand read); a write into
         # it lands in that element
         budget.stood_in = True
-        return _from_dlpack(torch.zeros((), dtype=a.dtype).expand(a.shape))
+        return from_dlpack(torch.zeros((), dtype=a.dtype).expand(a.shape))
     if a.is_conj():
         a = a.resolve_conj()
     if a.is_neg():
@@ -107,12 +108,6 @@ def _core_tensor(t, budget, write):
     if a.dtype == torch.bfloat16:
         return _CoreTensor(a.float().cpu().numpy()).toDtype(code)
     return _CoreTensor(np.array(a.cpu().numpy(), order="C"))
-
-
-def _from_dlpack(a):
-    from pytavlo import _core
-
-    return _core.tavlo.from_dlpack(a)
 
 
 def _wrapped(core):
