@@ -78,10 +78,21 @@ constexpr int64_t kCallRows = 3072;
 // A product whose rows are fewer than this and fewer than its columns is cut over its columns: a
 // member's call over all the columns packs all of op(B), which costs more than a short run of rows
 // computes. float64 blocks of columns follow the team; float32 and complex ones are tiles of
-// columns counted from the shape alone, at most kGemmTiles and kLeastCols columns at least.
+// columns counted from the shape alone, at most kGemmTiles, each of whole vector registers and at least
+// least_cols() wide. Measured on one thread against one call, 64 x 256 x 256: float32 tiles of 64
+// columns cost 2 to 5%, of 48 columns 5 to 7%; complex tiles of 48 columns cost 1 to 2% (a complex
+// element takes four real multiply-adds), and five of them on a team of five took 5 to 12% less time
+// than four of 64.
 constexpr int64_t kShortRows = 128;
 constexpr int64_t kGemmTiles = 64;
-constexpr int64_t kLeastCols = 64;
+template <class T>
+constexpr int64_t least_cols() {
+  return is_complex_v<T> ? 48 : 64;
+}
+template <class T>
+constexpr int64_t tile_round() {
+  return is_complex_v<T> ? 8 : 16;
+}
 
 template <class T>
 void call(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda, const T* b,
@@ -135,15 +146,18 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
     }
   };
   const int64_t mac = std::max<int64_t>(k, 1) * (is_complex_v<T> ? 4 : 1);  // multiply-adds per element
+  // The road follows the shape alone; within it, blocks that keep one call's bits follow the team
+  // (parallel_for's runs: a member's run of row groups is one call, the whole product one call on one
+  // thread), and shape-only tiles are shared out as they are.
   if (m < kShortRows && n > m) {
     if constexpr (std::is_same_v<T, double>) {
       const int64_t groups = (n + kColAlign - 1) / kColAlign;
       runs(groups, grain_for(m * kColAlign * mac, kGemmGrain),
            [&](int64_t lo, int64_t hi) { block(0, m, lo * kColAlign, std::min(n, hi * kColAlign)); });
     } else {
-      const int64_t want = std::min<int64_t>({m * n * mac / kGemmGrain, n / kLeastCols, kGemmTiles});
+      const int64_t want = std::min<int64_t>({m * n * mac / kGemmGrain, n / least_cols<T>(), kGemmTiles});
       const int64_t bn = (n + std::max<int64_t>(want, 1) - 1) / std::max<int64_t>(want, 1);
-      const int64_t w = (bn + kColAlign - 1) / kColAlign * kColAlign, tiles = (n + w - 1) / w;
+      const int64_t w = (bn + tile_round<T>() - 1) / tile_round<T>() * tile_round<T>(), tiles = (n + w - 1) / w;
       parallel_for(tiles, 1, [&](int64_t lo, int64_t hi) {
         for (int64_t p = lo; p < hi; ++p) block(0, m, p * w, std::min(n, (p + 1) * w));
       });
