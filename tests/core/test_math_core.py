@@ -558,10 +558,10 @@ def test_tiled_products_and_gradients_match_numpy(m, k, n, rng):
         _close(y.grad, a64.conj().T @ g.astype(np.complex128), single)
 
 
-# Products whose blocks follow the team: rows cut on any multiple of 12 (and float64's short products,
-# cut over columns on any multiple of 16) keep every element's bits, so any cut of the blocks into runs
-# gives one call's bits. Odd sizes with short last tiles, rows past the rows of one call (3072), skinny
-# products and short float64 ones cut over columns.
+# Products whose blocks follow the team: rows cut on the multiples of 12 (48 on cores whose BLAS kernels
+# were not measured) and float64's short products cut over columns on multiples of 16 keep every
+# element's bits, so any cut of the blocks into runs gives one call's bits. Odd sizes with short last
+# tiles, rows past the rows of one call (3072), skinny products and short float64 ones cut over columns.
 IN_PARTS = [(300, 297, 500), (1000, 300, 8), (96, 700, 64), (257, 129, 255), (17000, 5, 9), (40, 20, 3000),
             (64, 256, 256), (13, 64, 1), (1, 4096, 512)]
 

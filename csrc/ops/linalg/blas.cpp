@@ -61,28 +61,35 @@ void warm_buffers(int callers) {
 constexpr int64_t kGemmGrain = int64_t(1) << 18;
 
 // Where an element of C falls in a call decides some of its bits. Measured over every dtype and layout
-// (tests/core/test_math_core.py holds the table): the BLAS's kernels cover the rows of C in tiles of
-// 12 rows for float32 (6 for complex, 2 for float64) counted from the call's first row, and treat a
-// call's last short tile apart; its columns they cover in panels whose edges depend on the call's
-// width, so a float32 or complex element near a column cut takes other bits than in one call (float64
-// elements keep theirs at cuts on multiples of 8 columns). A call of rows cut at a multiple of
-// kRowAlign from the first row therefore computes each of its rows with the bits that one call over all
-// the rows gives them, and so does a cut of float64 columns at a multiple of kColAlign: such blocks may
-// follow the team (one call on one thread, one block per member) without moving a bit.
-constexpr int64_t kRowAlign = 12;
+// on the kernels OpenBLAS runs for Haswell and Zen cores (tests/core/test_math_core.py holds the
+// table): they cover the rows of C in tiles of 12 rows for float32 (6 for complex, 2 for float64)
+// counted from the call's first row, and treat a call's last short tile apart; its columns they cover
+// in panels whose edges depend on the call's width, so a float32 or complex element near a column cut
+// takes other bits than in one call (float64 elements keep theirs at cuts on multiples of 8 columns).
+// A call of rows cut at a multiple of row_align() from the first row therefore computes each of its
+// rows with the bits that one call over all the rows gives them, and so does a cut of float64 columns
+// at a multiple of kColAlign there: such blocks may follow the team (one call on one thread, one block
+// per member) without moving a bit. On other cores the rows are cut at multiples of 48 (a multiple of
+// the usual row tiles, 2 to 16 rows and 24), and float64 columns only into tiles counted from the shape.
+const bool g_measured_kernels = [] {
+  const char* core = openblas_get_corename();
+  return core && (std::strcmp(core, "Haswell") == 0 || std::strcmp(core, "Zen") == 0);
+}();
+int64_t row_align() { return g_measured_kernels ? 12 : 48; }
 constexpr int64_t kColAlign = 16;
 // Rows per call at most, cut at multiples of it from the first row: past some thousands of rows the
 // BLAS cuts a call's rows itself (at 16112 rows for complex64 here), on a row that need not fall on a
-// tile's edge, so a longer product is as many calls as this many rows fill, whatever the team.
+// tile's edge, so a longer product is as many calls as this many rows fill, whatever the team (a
+// multiple of every row_align()).
 constexpr int64_t kCallRows = 3072;
 // A product whose rows are fewer than this and fewer than its columns is cut over its columns: a
 // member's call over all the columns packs all of op(B), which costs more than a short run of rows
-// computes. float64 blocks of columns follow the team; float32 and complex ones are tiles of
-// columns counted from the shape alone, at most kGemmTiles, each of whole vector registers and at least
-// least_cols() wide. Measured on one thread against one call, 64 x 256 x 256: float32 tiles of 64
-// columns cost 2 to 5%, of 48 columns 5 to 7%; complex tiles of 48 columns cost 1 to 2% (a complex
-// element takes four real multiply-adds), and five of them on a team of five took 5 to 12% less time
-// than four of 64.
+// computes. float64 blocks of columns follow the team; float32 and complex ones (and float64 ones on
+// cores not measured) are tiles of columns counted from the shape alone, at most kGemmTiles, each of
+// whole vector registers and at least least_cols() wide. Measured on one thread against one call,
+// 64 x 256 x 256: float32 tiles of 64 columns cost 2 to 5%, of 48 columns 5 to 7%; complex tiles of 48
+// columns cost 1 to 2% (a complex element takes four real multiply-adds), and five of them on a team
+// of five took 5 to 12% less time than four of 64.
 constexpr int64_t kShortRows = 128;
 constexpr int64_t kGemmTiles = 64;
 template <class T>
@@ -150,7 +157,7 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
   // (parallel_for's runs: a member's run of row groups is one call, the whole product one call on one
   // thread), and shape-only tiles are shared out as they are.
   if (m < kShortRows && n > m) {
-    if constexpr (std::is_same_v<T, double>) {
+    if (std::is_same_v<T, double> && g_measured_kernels) {
       const int64_t groups = (n + kColAlign - 1) / kColAlign;
       runs(groups, grain_for(m * kColAlign * mac, kGemmGrain),
            [&](int64_t lo, int64_t hi) { block(0, m, lo * kColAlign, std::min(n, hi * kColAlign)); });
@@ -164,9 +171,9 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
     }
     return;
   }
-  const int64_t groups = (m + kRowAlign - 1) / kRowAlign;
-  runs(groups, grain_for(kRowAlign * n * mac, kGemmGrain),
-       [&](int64_t lo, int64_t hi) { block(lo * kRowAlign, std::min(m, hi * kRowAlign), 0, n); });
+  const int64_t align = row_align(), groups = (m + align - 1) / align;
+  runs(groups, grain_for(align * n * mac, kGemmGrain),
+       [&](int64_t lo, int64_t hi) { block(lo * align, std::min(m, hi * align), 0, n); });
 }
 
 template void gemm<float>(CBLAS_TRANSPOSE, CBLAS_TRANSPOSE, int64_t, int64_t, int64_t, const float*, int64_t,
