@@ -2,6 +2,7 @@
 #include "bind/common.h"
 #include "core/error.h"
 #include "ops/elementwise/math_ops.h"
+#include "ops/linalg/blas.h"
 #include "ops/linalg/linalg_ops.h"
 #include "ops/ops.h"
 #include "ops/reduce/reduce_ops.h"
@@ -256,6 +257,14 @@ void init_math(py::module_& m, py::module_& tv, py::module_& ad) {
   ad.def("matmul", [](const Tensor& a, const Tensor& b) {
     return without_gil_if(product_work(a, b), [&] { return matmul(a, b); });
   });
+  ad.def(
+      "_matmul_in_parts",
+      [](const Tensor& a, const Tensor& b, int64_t parts) {
+        blas::PartsForTest cut(parts);
+        return matmul(a, b);
+      },
+      "For tests: matmul with the blocks that follow the team cut into `parts` runs on this thread.", py::arg("a"),
+      py::arg("b"), py::arg("parts"));
   ad.def("einsum",
          without_gil([](const std::string& eq, const std::vector<Tensor>& ops, const std::vector<int64_t>& path) {
            return einsum(eq, ops, path);

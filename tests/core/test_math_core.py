@@ -558,6 +558,36 @@ def test_tiled_products_and_gradients_match_numpy(m, k, n, rng):
         _close(y.grad, a64.conj().T @ g.astype(np.complex128), single)
 
 
+# Products whose blocks follow the team: rows cut on the multiples of 12 (48 on cores whose BLAS kernels
+# were not measured) and float64's short products cut over columns on multiples of 16 keep every
+# element's bits, so any cut of the blocks into runs gives one call's bits. Odd sizes with short last
+# tiles, rows past the rows of one call (3072), skinny products and short float64 ones cut over columns.
+IN_PARTS = [(300, 297, 500), (1000, 300, 8), (96, 700, 64), (257, 129, 255), (17000, 5, 9), (40, 20, 3000),
+            (64, 256, 256), (13, 64, 1), (1, 4096, 512)]
+
+
+def _layouts(a):
+    # op(A) as the row-major matrix itself, a transposed view, and for complex an adjoint view
+    out = [("plain", ct(a)), ("transposed", transposed(a))]
+    if np.iscomplexobj(a):
+        out.append(("adjoint", ad.adjoint(ct(np.ascontiguousarray(a.conj().T)))))
+    return out
+
+
+@pytest.mark.parametrize("dtype", MM_TYPES)
+@pytest.mark.parametrize("m,k,n", IN_PARTS)
+def test_products_keep_their_bits_however_their_blocks_are_cut(m, k, n, dtype, rng):
+    a, b = sample((m, k), dtype, rng), sample((k, n), dtype, rng)
+    want = a.astype(np.complex128) @ b.astype(np.complex128)
+    for (la, x), (lb, y) in ((p, q) for p in _layouts(a) for q in _layouts(b)):
+        one = arr(ad._matmul_in_parts(x, y, 1))
+        _close(one, want, dtype in (np.float32, np.complex64))
+        # the team's own cut on this process's threads, and runs of every other size
+        for parts in (0, 2, 3, 5, 7, 16, 64):
+            got = arr(ad._matmul_in_parts(x, y, parts)) if parts else arr(ad.matmul(x, y))
+            assert got.tobytes() == one.tobytes(), f"{la} x {lb} in {parts} parts moved bits"
+
+
 # ---- einsum ----------------------------------------------------------------------------------
 
 EINSUM_CASES = [

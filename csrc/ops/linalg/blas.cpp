@@ -57,22 +57,48 @@ void warm_buffers(int callers) {
   g_warm_buffers.store(callers, std::memory_order_release);
 }
 
-// Multiply-adds per tile, at least: below this a split costs more than it saves.
+// Multiply-adds per block, at least: below this a split costs more than it saves.
 constexpr int64_t kGemmGrain = int64_t(1) << 18;
-// A product is cut into at most this many tiles over the rows and columns of C.
+
+// Where an element of C falls in a call decides some of its bits. Measured over every dtype and layout
+// on the kernels OpenBLAS runs for Haswell and Zen cores (tests/core/test_math_core.py holds the
+// table): they cover the rows of C in tiles of 12 rows for float32 (6 for complex, 2 for float64)
+// counted from the call's first row, and treat a call's last short tile apart; its columns they cover
+// in panels whose edges depend on the call's width, so a float32 or complex element near a column cut
+// takes other bits than in one call (float64 elements keep theirs at cuts on multiples of 8 columns).
+// A call of rows cut at a multiple of row_align() from the first row therefore computes each of its
+// rows with the bits that one call over all the rows gives them, and so does a cut of float64 columns
+// at a multiple of kColAlign there: such blocks may follow the team (one call on one thread, one block
+// per member) without moving a bit. On other cores the rows are cut at multiples of 48 (a multiple of
+// the usual row tiles, 2 to 16 rows and 24), and float64 columns only into tiles counted from the shape.
+const bool g_measured_kernels = [] {
+  const char* core = openblas_get_corename();
+  return core && (std::strcmp(core, "Haswell") == 0 || std::strcmp(core, "Zen") == 0);
+}();
+int64_t row_align() { return g_measured_kernels ? 12 : 48; }
+constexpr int64_t kColAlign = 16;
+// Rows per call at most, cut at multiples of it from the first row: past some thousands of rows the
+// BLAS cuts a call's rows itself (at 16112 rows for complex64 here), on a row that need not fall on a
+// tile's edge, so a longer product is as many calls as this many rows fill, whatever the team (a
+// multiple of every row_align()).
+constexpr int64_t kCallRows = 3072;
+// A product whose rows are fewer than this and fewer than its columns is cut over its columns: a
+// member's call over all the columns packs all of op(B), which costs more than a short run of rows
+// computes. float64 blocks of columns follow the team; float32 and complex ones (and float64 ones on
+// cores not measured) are tiles of columns counted from the shape alone, at most kGemmTiles, each of
+// whole vector registers and at least least_cols() wide. Measured on one thread against one call,
+// 64 x 256 x 256: float32 tiles of 64 columns cost 2 to 5%, of 48 columns 5 to 7%; complex tiles of 48
+// columns cost 1 to 2% (a complex element takes four real multiply-adds), and five of them on a team
+// of five took 5 to 12% less time than four of 64.
+constexpr int64_t kShortRows = 128;
 constexpr int64_t kGemmTiles = 64;
-// The least rows and columns of a tile (unless C has fewer). Each tile's call repacks its rows of A and
-// its columns of B, and the BLAS's kernels lose speed on short panels: measured on one thread against
-// one call for the whole product, float32 tiles of 128 x 128 cost 1 to 8%; float64 ones 10 to 30%
-// (128 x 256: 2 to 3%); complex ones of 64 x 128 3 to 8% (a complex element takes four real
-// multiply-adds). Tiles of 64 x 64 cost 15 to 50%.
-template <class T>
-constexpr int64_t least_rows() {
-  return is_complex_v<T> ? 64 : 128;
-}
 template <class T>
 constexpr int64_t least_cols() {
-  return std::is_same_v<T, double> ? 256 : 128;
+  return is_complex_v<T> ? 48 : 64;
+}
+template <class T>
+constexpr int64_t tile_round() {
+  return is_complex_v<T> ? 8 : 16;
 }
 
 template <class T>
@@ -91,7 +117,24 @@ void call(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
   }
 }
 
+// The runs of a road's n items: the team's (parallel_for) or, under a test's PartsForTest, that many
+// equal runs in turn on this thread.
+thread_local int64_t t_test_parts = 0;
+
+template <class F>
+void runs(int64_t n, int64_t grain, F&& f) {
+  const int64_t parts = t_test_parts;
+  if (parts <= 0) return parallel_for(n, grain, f);
+  for (int64_t p = 0; p < parts; ++p) {
+    const int64_t lo = p * n / parts, hi = (p + 1) * n / parts;
+    if (lo < hi) f(lo, hi);
+  }
+}
+
 }  // namespace
+
+PartsForTest::PartsForTest(int64_t parts) : saved_(t_test_parts) { t_test_parts = parts; }
+PartsForTest::~PartsForTest() { t_test_parts = saved_; }
 
 template <class T>
 void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda, const T* b,
@@ -99,40 +142,38 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
   (void)g_single_threaded_blas;
   if (m <= 0 || n <= 0) return;
   warm_buffers(max_threads());
-  // Tiles counted from the shape alone, never from the team: the BLAS computes an element of C with
-  // bits that depend on where the element falls in its call (float32 and complex kernels treat a
-  // call's edge rows and columns apart), so the same tiles on any team, or on this thread alone, give
-  // the same bits. The side whose tiles are longer is cut again, while its tiles keep their least
-  // side, until there are as many tiles as the work is worth; sides are whole vector-register tiles.
-  const int64_t work = m * n * std::max<int64_t>(k, 1) * (is_complex_v<T> ? 4 : 1);
-  const int64_t want = std::min<int64_t>(work / kGemmGrain, kGemmTiles);
-  auto side = [](int64_t len, int64_t t) { return ((len + t - 1) / t + 15) / 16 * 16; };
-  int64_t tm = 1, tn = 1;
-  while (tm * tn < want) {
-    const bool cut_m = side(m, tm + 1) >= least_rows<T>() && side(m, tm + 1) < side(m, tm);
-    const bool cut_n = side(n, tn + 1) >= least_cols<T>() && side(n, tn + 1) < side(n, tn);
-    if (cut_m && (!cut_n || side(m, tm) >= side(n, tn))) {
-      ++tm;
-    } else if (cut_n) {
-      ++tn;
-    } else {
-      break;
+  // rows [r0, r1) and columns [c0, c1) of C, in calls that never cross a multiple of kCallRows rows
+  auto block = [&](int64_t r0, int64_t r1, int64_t c0, int64_t c1) {
+    const T* bp = b + (tb == CblasNoTrans ? c0 : c0 * ldb);
+    for (int64_t i0 = r0; i0 < r1;) {
+      const int64_t i1 = std::min(r1, (i0 / kCallRows + 1) * kCallRows);
+      const T* ap = a + (ta == CblasNoTrans ? i0 * lda : i0);
+      call<T>(ta, tb, i1 - i0, c1 - c0, k, ap, lda, bp, ldb, beta, c + i0 * ldc + c0, ldc);
+      i0 = i1;
     }
-  }
-  const int64_t bm = side(m, tm), bn = side(n, tn);
-  tm = (m + bm - 1) / bm;
-  tn = (n + bn - 1) / bn;
-  if (tm * tn <= 1) return call<T>(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
-  // tiles in row order: a member's run of tiles shares its rows of A
-  auto tile = [&](int64_t p) {
-    const int64_t i0 = (p / tn) * bm, j0 = (p % tn) * bn;
-    const T* ap = a + (ta == CblasNoTrans ? i0 * lda : i0);
-    const T* bp = b + (tb == CblasNoTrans ? j0 : j0 * ldb);
-    call<T>(ta, tb, std::min(m - i0, bm), std::min(n - j0, bn), k, ap, lda, bp, ldb, beta, c + i0 * ldc + j0, ldc);
   };
-  parallel_for(tm * tn, 1, [&](int64_t lo, int64_t hi) {
-    for (int64_t p = lo; p < hi; ++p) tile(p);
-  });
+  const int64_t mac = std::max<int64_t>(k, 1) * (is_complex_v<T> ? 4 : 1);  // multiply-adds per element
+  // The road follows the shape alone; within it, blocks that keep one call's bits follow the team
+  // (parallel_for's runs: a member's run of row groups is one call, the whole product one call on one
+  // thread), and shape-only tiles are shared out as they are.
+  if (m < kShortRows && n > m) {
+    if (std::is_same_v<T, double> && g_measured_kernels) {
+      const int64_t groups = (n + kColAlign - 1) / kColAlign;
+      runs(groups, grain_for(m * kColAlign * mac, kGemmGrain),
+           [&](int64_t lo, int64_t hi) { block(0, m, lo * kColAlign, std::min(n, hi * kColAlign)); });
+    } else {
+      const int64_t want = std::min<int64_t>({m * n * mac / kGemmGrain, n / least_cols<T>(), kGemmTiles});
+      const int64_t bn = (n + std::max<int64_t>(want, 1) - 1) / std::max<int64_t>(want, 1);
+      const int64_t w = (bn + tile_round<T>() - 1) / tile_round<T>() * tile_round<T>(), tiles = (n + w - 1) / w;
+      parallel_for(tiles, 1, [&](int64_t lo, int64_t hi) {
+        for (int64_t p = lo; p < hi; ++p) block(0, m, p * w, std::min(n, (p + 1) * w));
+      });
+    }
+    return;
+  }
+  const int64_t align = row_align(), groups = (m + align - 1) / align;
+  runs(groups, grain_for(align * n * mac, kGemmGrain),
+       [&](int64_t lo, int64_t hi) { block(lo * align, std::min(m, hi * align), 0, n); });
 }
 
 template void gemm<float>(CBLAS_TRANSPOSE, CBLAS_TRANSPOSE, int64_t, int64_t, int64_t, const float*, int64_t,

@@ -1,8 +1,9 @@
 // Dense matrix products through BLAS on the core's one thread pool. The core's OpenBLAS is kept
 // single-threaded (set once when the module loads), so its own pool never runs next to the core's
 // OpenMP threads, each spinning while the other works; large products are split instead into row
-// or column blocks, one single-threaded GEMM call per OpenMP thread. Inside a parallel region
-// (a kernel that already runs one piece of work per thread) a product is one call.
+// or column blocks, single-threaded GEMM calls shared by the OpenMP threads, cut where they keep
+// every element's bits whatever the team (blas.cpp says where). Inside a parallel region (a kernel
+// that already runs one piece of work per thread) a product runs on its thread alone.
 #pragma once
 #include <cblas.h>
 #include <cstdint>
@@ -15,6 +16,20 @@ namespace blas {
 template <class T>
 void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda, const T* b,
           int64_t ldb, T beta, T* c, int64_t ldc);
+
+// For tests, while it lives on this thread: the products whose blocks follow the team are cut into
+// `parts` runs of blocks computed in turn on this thread (shape-only tiles stay as they are), so a
+// test compares the bits of any cut with one call's.
+class PartsForTest {
+ public:
+  explicit PartsForTest(int64_t parts);
+  ~PartsForTest();
+  PartsForTest(const PartsForTest&) = delete;
+  PartsForTest& operator=(const PartsForTest&) = delete;
+
+ private:
+  int64_t saved_;
+};
 
 }  // namespace blas
 }  // namespace tavlo
