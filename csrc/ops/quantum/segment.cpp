@@ -671,9 +671,11 @@ Tensor GateSegment::run() const {
   auto node = std::make_shared<FnBackward>(std::string(name) + "_backward", [=](std::vector<Tensor>& grads) {
     GradModeGuard off(false);
     // the tiles read the gradient and the output where they are and write lam and psi on their first
-    // pass; the rows' road takes copies
+    // pass; the rows' road takes copies. A gradient that the cast or contiguous() copied is already
+    // the segment's own and becomes lam itself.
     const Tensor lam_in = contiguous(cast(grads[0], dt));
-    Tensor lam = tiled ? empty(lam_in->shape, dt) : clone(lam_in);
+    const bool own = lam_in != grads[0];
+    Tensor lam = own ? lam_in : tiled ? empty(lam_in->shape, dt) : clone(lam_in);
     // the output written since the run: its values again from the input (whose version the engine
     // checked), as the gates applied at once never read their outputs
     const bool rerun = version_of(*yout) != out_version;

@@ -199,7 +199,10 @@ def test_wide_fixed_gates_below_the_first_rotation(one_by_one, dtype, angled, wr
             b.rx(qm, 3 * q + 1, w, use_dagger=q == 1)
         b.hadamard(qm, 0)
         st = qm.states
-        loss = tensor.sums(tensor.real(st)) - tensor.sums(tensor.imag(st)) * 0.5  # sees the phases too
+        # through a transposed view: the gradient reaching the segment is a strided one that the
+        # backward copies, and then works in
+        yt = st.reshape([2, 2 ** n]).transpose([1, 0])
+        loss = tensor.sums(tensor.real(yt)) - tensor.sums(tensor.imag(yt)) * 0.5  # sees the phases too
         if written:
             with no_grad():
                 st.fill_(0.0)
