@@ -372,6 +372,20 @@ def test_expval_pauli_sums_equal_the_words_one_by_one(n):
     np.testing.assert_allclose(np.array(bras), np.array(y.grad) / 2, atol=1e-12)
 
 
+def test_expval_pauli_sums_of_no_words_have_no_gradient():
+    # no word: the outputs are zeros and so is the state's gradient, none of it left unwritten
+    n = 15
+    psi = _state(n, 2, seed=5)
+    x = _ct(psi)
+    x.requires_grad = True
+    out = ad.expval_pauli_sums(x, [], [], [], [], 2)
+    freed = _ct(psi)  # a block of the gradient's size, written and freed just before the backward
+    del freed
+    ad.backward([out], [CT(np.ones((2, 2)), None, -1)], False, False, [])
+    np.testing.assert_array_equal(np.array(out), 0)
+    np.testing.assert_array_equal(np.array(x.grad), 0)
+
+
 def _unitary(rng, k=2):
     q, r = np.linalg.qr(rng.standard_normal((k, k)) + 1j * rng.standard_normal((k, k)))
     return q * (np.diag(r) / abs(np.diag(r)))

@@ -646,6 +646,29 @@ Tensor pauli_expval_backward(const Tensor& xs, const Shape& shape, const PauliWo
   return gs;
 }
 
+// sum_k f0(k, r) P_k psi over the words, written into the state-shaped `out`, in one parallel region:
+// every unit of a row through all the words in turn while it stays in cache (each amplitude gets
+// the terms in word order, as word by word). f0(k, r) is the factor of word k on row r.
+template <class F0>
+void pauli_words_into(const Tensor& src, const std::vector<PauliWord>& words, Tensor& out, const char* name, F0&& f0) {
+  const int64_t rows = src->shape[0], dim = words[0].dim, n_words = int64_t(words.size());
+  const int64_t unit = std::min<int64_t>(dim, kPauliUnit), units = dim / unit;
+  std::vector<PauliBlockTable> tabs;
+  for (const PauliWord& w : words) tabs.emplace_back(w);
+  dispatch_types<kComplex>(src->dtype, name, [&](auto tag) {
+    using T = decltype(tag);
+    const T* s = src->ptr<T>();
+    T* d = out->ptr<T>();
+    parallel_for(rows * units, grain_for(unit * n_words, kPauliCallGrain), [&](int64_t lo, int64_t hi) {
+      for (int64_t i = lo; i < hi; ++i) {
+        const int64_t r = i / units, b = (i % units) * unit;
+        for (int64_t k = 0; k < n_words; ++k)
+          pauli_grad_part(s + r * dim, d + r * dim, words[size_t(k)], tabs[size_t(k)], f0(k, r), b, b + unit, k > 0);
+      }
+    });
+  });
+}
+
 }  // namespace
 
 Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters, const std::vector<int64_t>& wires,
@@ -719,10 +742,13 @@ Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std:
     Tensor xs = alias(src);
     const Shape shape = state->shape;
     record_fn(name, {state}, {out}, {xs}, [=](std::vector<Tensor>& grads) {
+      if (words.empty()) return std::vector<Tensor>{zeros(shape, xs->dtype, xs->device)};
       Tensor g = contiguous(cast(grads[0], DType::Float64));
       Tensor gs = empty(shape, xs->dtype, xs->device);
-      for (size_t k = 0; k < words.size(); ++k)
-        pauli_expval_backward_into(xs, words[k], coefficients[k], g->ptr<double>() + outputs[k], n_out, gs, k > 0);
+      const double* gp = g->ptr<double>();
+      pauli_words_into(xs, words, gs, name, [&](int64_t k, int64_t r) {
+        return words[size_t(k)].phase * (2.0 * coefficients[size_t(k)] * gp[r * n_out + outputs[size_t(k)]]);
+      });
       return std::vector<Tensor>{gs};
     });
   }
@@ -750,28 +776,10 @@ Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std
   Tensor g = contiguous(cast(weights, DType::Float64));
   if (words.empty()) return zeros(state->shape, state->dtype, state->device);
   Tensor out = empty(state->shape, state->dtype, state->device);
-  // 2 (c / 2) g P psi summed over the words, in one parallel region: every unit of a row through all
-  // the words in turn (each amplitude gets the terms in word order, as word by word)
-  const int64_t rows = state->shape[0], dim = words[0].dim, n_words = int64_t(words.size());
-  const int64_t unit = std::min<int64_t>(dim, kPauliUnit), units = dim / unit;
-  std::vector<PauliBlockTable> tabs;
-  for (const PauliWord& w : words) tabs.emplace_back(w);
+  // 2 (c / 2) g P psi summed over the words
   const double* gp = g->ptr<double>();
-  dispatch_types<kComplex>(src->dtype, name, [&](auto tag) {
-    using T = decltype(tag);
-    const T* s = src->ptr<T>();
-    T* d = out->ptr<T>();
-    parallel_for(rows * units, grain_for(unit * n_words, kPauliCallGrain), [&](int64_t lo, int64_t hi) {
-      for (int64_t i = lo; i < hi; ++i) {
-        const int64_t r = i / units, b = (i % units) * unit;
-        for (int64_t k = 0; k < n_words; ++k) {
-          const PauliWord& w = words[size_t(k)];
-          const std::complex<double> f0 = w.phase *
-                                          (2.0 * (0.5 * coefficients[size_t(k)]) * gp[r * n_out + outputs[size_t(k)]]);
-          pauli_grad_part(s + r * dim, d + r * dim, w, tabs[size_t(k)], f0, b, b + unit, k > 0);
-        }
-      }
-    });
+  pauli_words_into(src, words, out, name, [&](int64_t k, int64_t r) {
+    return words[size_t(k)].phase * (2.0 * (0.5 * coefficients[size_t(k)]) * gp[r * n_out + outputs[size_t(k)]]);
   });
   return out;
 }

@@ -459,37 +459,60 @@ void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::
 
 // The backward sweep over the tiles: psi (the output) and lam (its gradient) taken back through
 // the runs in reverse; part[(k * rows + b) * tiles + t] gets the angle term of gate k on tile t of
-// row b (zero where the tile skips the gate).
+// row b (zero where the tile skips the gate). The first run taken (the last one) reads psi_src and
+// lam_src and writes psi and lam, so neither is copied beforehand. Below the first gate with an angle
+// term (first_param) psi is read by nothing: those gates take lam alone back through U^H, a run
+// wholly below it never touches psi, and psi may then be null (no gate has a term).
 template <class T>
-void tiled_backward(T* psi, T* lam, int64_t rows, int n, int K, const std::vector<Run>& runs,
-                    const std::vector<double>& angles, std::vector<double>& part) {
+void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t rows, int n, int K,
+                    const std::vector<Run>& runs, const std::vector<double>& angles, size_t first_param,
+                    std::vector<double>& part) {
   const int64_t n_amps = int64_t(1) << n, tiles = int64_t(1) << (n - K), tile = int64_t(1) << K;
+  if (runs.empty()) {
+    parallel_for(rows * tiles, tile_grain(K, 1, 1), [&](int64_t lo, int64_t hi) {
+      std::memcpy(lam + lo * tile, lam_src + lo * tile, size_t((hi - lo) * tile) * sizeof(T));
+    });
+    return;
+  }
   for (size_t k = runs.size(); k-- > 0;) {
     const Run& r = runs[k];
+    const bool first = k + 1 == runs.size();
+    const T* pfrom = first ? psi_src : psi;
+    const T* lfrom = first ? lam_src : lam;
+    const bool with_psi = r.end > first_param;    // a gate of the run at or above the first term
+    const bool keep_psi = r.begin > first_param;  // an earlier run still reads psi
     const TileMap<T> map(r, n);
     const bool contiguous = r.high.empty();
-    parallel_for(rows * tiles, tile_grain(K, r.gates.size(), 3), [&](int64_t lo, int64_t hi) {
-      std::vector<T> scratch(contiguous ? 0 : size_t(2 * tile));
+    parallel_for(rows * tiles, tile_grain(K, r.gates.size(), with_psi ? 3 : 1), [&](int64_t lo, int64_t hi) {
+      std::vector<T> scratch(contiguous ? 0 : size_t((with_psi ? 2 : 1) * tile));
       for (int64_t item = lo; item < hi; ++item) {
         const int64_t b = item / tiles, t = item % tiles, base = map.base(t);
-        T* pb = contiguous ? psi + b * n_amps + base : scratch.data();
-        T* lb = contiguous ? lam + b * n_amps + base : scratch.data() + tile;
-        if (!contiguous) {
-          map.gather(pb, psi + b * n_amps, base);
-          map.gather(lb, lam + b * n_amps, base);
+        T* lb = contiguous ? lam + b * n_amps + base : scratch.data();
+        T* pb = !with_psi ? nullptr : contiguous ? psi + b * n_amps + base : scratch.data() + tile;
+        if (contiguous) {
+          if (lfrom != lam) std::memcpy(lb, lfrom + b * n_amps + base, size_t(tile) * sizeof(T));
+          if (with_psi && pfrom != psi) std::memcpy(pb, pfrom + b * n_amps + base, size_t(tile) * sizeof(T));
+        } else {
+          map.gather(lb, lfrom + b * n_amps, base);
+          if (with_psi) map.gather(pb, pfrom + b * n_amps, base);
         }
         for (size_t at = r.gates.size(); at-- > 0;) {
           const TileGate& tg = r.gates[at];
           if ((base & tg.outside) != tg.outside) continue;
           const Gate& g = tg.g;
+          const size_t index = r.begin + at;
           T e[4];
           gate_entries<T>(g, g.angle >= 0 ? applied_angle(angles, g, b) : 0.0, true, e);
+          if (index < first_param) {
+            apply_gate(lb, tile, g, e);
+            continue;
+          }
           const double d = back_gate_row(g.kind, g.param >= 0, pb, lb, tile, g.q, g.cmask, e, diag_kind(g.kind));
-          if (g.param >= 0) part[size_t(((int64_t(r.begin + at)) * rows + b) * tiles + t)] = d;
+          if (g.param >= 0) part[size_t((int64_t(index) * rows + b) * tiles + t)] = d;
         }
         if (!contiguous) {
-          map.scatter(psi + b * n_amps, pb, base);
           map.scatter(lam + b * n_amps, lb, base);
+          if (keep_psi) map.scatter(psi + b * n_amps, pb, base);
         }
       }
     });
@@ -647,22 +670,35 @@ Tensor GateSegment::run() const {
   const uint32_t out_version = version_of(*out);
   auto node = std::make_shared<FnBackward>(std::string(name) + "_backward", [=](std::vector<Tensor>& grads) {
     GradModeGuard off(false);
-    Tensor lam = clone(cast(grads[0], dt));
+    // the tiles read the gradient and the output where they are and write lam and psi on their first
+    // pass; the rows' road takes copies. A gradient that the cast or contiguous() copied is already
+    // the segment's own and becomes lam itself.
+    const Tensor lam_in = contiguous(cast(grads[0], dt));
+    const bool own = lam_in != grads[0];
+    Tensor lam = own ? lam_in : tiled ? empty(lam_in->shape, dt) : clone(lam_in);
     // the output written since the run: its values again from the input (whose version the engine
     // checked), as the gates applied at once never read their outputs
     const bool rerun = version_of(*yout) != out_version;
-    Tensor psi = rerun ? empty(yout->shape, dt) : clone(yout);
+    size_t first_param = size_t(G);  // the first gate with an angle term: psi is read from there on
+    for (size_t k = 0; k < size_t(G); ++k)
+      if ((*gates)[k].param >= 0) {
+        first_param = k;
+        break;
+      }
+    const bool need_psi = !tiled || first_param < size_t(G);
+    Tensor psi = !need_psi ? Tensor() : rerun || tiled ? empty(yout->shape, dt) : clone(yout);
     std::vector<double> acc(size_t(G * rows), 0.0);
     dispatch_types<kComplex>(dt, "gate segment backward", [&](auto tag) {
       using T = decltype(tag);
-      T* P = psi->template ptr<T>();
+      T* P = need_psi ? psi->template ptr<T>() : nullptr;
       T* L = lam->template ptr<T>();
       const T* X = xin->template ptr<T>();
       if (tiled) {
-        if (rerun) tiled_forward(X, P, rows, n, K, *runs, *angles);
+        if (need_psi && rerun) tiled_forward(X, P, rows, n, K, *runs, *angles);
         const int64_t tiles = int64_t(1) << (n - K);
         std::vector<double> part(size_t(G * rows * tiles), 0.0);
-        tiled_backward(P, L, rows, n, K, *runs, *angles, part);
+        tiled_backward(need_psi && !rerun ? yout->template ptr<T>() : P, lam_in->template ptr<T>(), P, L, rows, n, K,
+                       *runs, *angles, first_param, part);
         for (int64_t k = 0; k < G; ++k) {
           const Gate& g = (*gates)[size_t(k)];
           if (g.param < 0) continue;

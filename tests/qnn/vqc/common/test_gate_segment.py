@@ -132,6 +132,17 @@ def test_wide_controlled_gates_leave_the_amplitudes_off_their_control(one_by_one
         np.testing.assert_allclose(g, w, atol=tol * 10)
 
 
+def _agree_one_by_one(grads, one_by_one, dtype):
+    """The state's and the angles' gradients (the pair `grads()` returns) of the waiting road equal
+    those of the gates applied one by one."""
+    got = grads()
+    with one_by_one:
+        want = grads()
+    tol = 5e-5 if dtype == kcomplex64 else 1e-11
+    np.testing.assert_allclose(got[0], want[0], atol=tol)
+    np.testing.assert_allclose(got[1], want[1], atol=tol * 100)
+
+
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
 def test_wide_output_written_before_backward(one_by_one, dtype):
     # the backward takes the output's values again from the input through the tiles
@@ -155,18 +166,51 @@ def test_wide_output_written_before_backward(one_by_one, dtype):
         loss.backward()
         return x.grad.to_numpy(), w.grad.to_numpy()
 
-    got = grads()
-    with one_by_one:
-        want = grads()
-    tol = 5e-5 if dtype == kcomplex64 else 1e-11
-    np.testing.assert_allclose(got[0], want[0], atol=tol)
-    np.testing.assert_allclose(got[1], want[1], atol=tol * 100)
+    _agree_one_by_one(grads, one_by_one, dtype)
 
 
 def _layer(qm, w):
     b.ry(qm, 0, w)
     b.cnot(qm, [0, 1])
     b.rz(qm, 1, w, use_dagger=True)
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("angled", [0, 1, 3])  # rotations among the last gates only, or none at all
+@pytest.mark.parametrize("written", [False, True])
+def test_wide_fixed_gates_below_the_first_rotation(one_by_one, dtype, angled, written):
+    # below its first rotation the backward takes the gradient alone back through the fixed gates
+    # (several passes of them, whole ones when no gate has an angle), with the output written or not
+    n = 15
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    x_np = _state(n, 2, dtype, seed=angled)
+    fixed = ["hadamard", "cnot", "s", "cy", "t", "toffoli", "paulix"]
+
+    def grads():
+        x = QTensor(x_np, dtype=dtype, requires_grad=True)
+        w = QTensor(np.array([[0.7], [-0.2]], dtype=real), requires_grad=True)
+        qm = Corvane(n, dtype=dtype)
+        qm.states = x
+        for k in range(3 * n):
+            q = k % n
+            name = fixed[k % len(fixed)]
+            wires = [q, (q + 1) % n, (q + 2) % n][:GATES[name][0]]
+            getattr(b, name)(qm, wires[0] if len(wires) == 1 else wires, use_dagger=k % 4 == 0)
+        for q in range(angled):
+            b.rx(qm, 3 * q + 1, w, use_dagger=q == 1)
+        b.hadamard(qm, 0)
+        st = qm.states
+        # through a transposed view: the gradient reaching the segment is a strided one that the
+        # backward copies, and then works in
+        yt = st.reshape([2, 2 ** n]).transpose([1, 0])
+        loss = tensor.sums(tensor.real(yt)) - tensor.sums(tensor.imag(yt)) * 0.5  # sees the phases too
+        if written:
+            with no_grad():
+                st.fill_(0.0)
+        loss.backward()
+        return x.grad.to_numpy(), (w.grad.to_numpy() if w.grad is not None else np.zeros(2))
+
+    _agree_one_by_one(grads, one_by_one, dtype)
+
 
 
 def _machine():
