@@ -179,6 +179,37 @@ def _sweep_segment_by_gates(ket, bras, segment, n_cols):
     return _T.permute(_T.stack(out, dim=2), [1, 0, 2])
 
 
+def _sweep_columns(expanded_ops, param_number, trainable_param_number, trainable_params):
+    """The Jacobian column of each op of `expanded_ops` (reverse circuit order), None for an op whose
+    derivative is not taken: parameters and trainable columns are counted down from the last op, as
+    the gate-by-gate sweep meets them."""
+    columns = []
+    for op in expanded_ops:
+        column = None
+        if op.grad_method is not None:
+            if param_number in trainable_params:
+                column = trainable_param_number
+                trainable_param_number -= 1
+            param_number -= 1
+        columns.append(column)
+    return columns
+
+
+def _sweep_groups(qm, op_wires):
+    """The ops of the sweep (indices into the ops in reverse circuit order, whose wires are
+    `op_wires`) in the order it takes them, grouped by the forward's tiles: the last tile first, each
+    tile's gates from its last. One op a group, in reverse circuit order, when the tiles the machine
+    kept from its forward are not those of these ops (another run's, or none)."""
+    count = len(op_wires)
+    kept = getattr(qm, "_replay_tiles", None)
+    if kept is not None:
+        tiles, wires = kept
+        covered = sorted(i for tile in tiles for i in tile)
+        if covered == list(range(count)) and all(list(wires[i]) == op_wires[count - 1 - i] for i in range(count)):
+            return [[count - 1 - i for i in reversed(tile)] for tile in reversed(tiles) if tile]
+    return [[i] for i in range(count)]
+
+
 def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     """The adjoint Jacobian [batch, observables, trainable parameters] of the circuit run on the split
     state of `qm`, its state before measurement held in the order `qubit_order_before_measure`."""
@@ -294,36 +325,45 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             rows = bras.reshape([shape[0] * shape[1]] + shape[2:])
             bras = _own(exec_states_qr(num_wires, num_proc, rows, reorder, consume=True).reshape(shape))
 
+        # the sweep takes the forward's tiles back, last first (gates of a tile in reverse), and makes
+        # each tile's qubits local in one reorder where the gate-by-gate walk would swap again and
+        # again; without the forward's tiles every gate is a tile of its own, in reverse circuit order
+        groups = _sweep_groups(qm, op_wires)
+        sequence = [i for group in groups for i in group]
         # which local qubit leaves for a global one is the sweep's own choice (its orders stay inside
         # this call): one at a position whose half moves in large runs, needed again as late as possible
-        next_use = next_uses(op_wires)
+        next_use = next_uses([op_wires[i] for i in sequence])
         large_from = large_run_from(local_qubit, states_dtype)
-        for step, (op, wires) in enumerate(zip(expanded_ops, op_wires, strict=False)):
+        columns = _sweep_columns(expanded_ops, param_number, trainable_param_number, trainable_params)
+        step = 0
+        for group in groups:
+            needed = sorted({w for i in group for w in op_wires[i]})
             local_part = final_qubit_order[:local_qubit]
-            if not all(w in local_part for w in wires):
-                # the op's global qubits swapped with local ones it does not touch: pairwise exchanges
+            if not all(w in local_part for w in needed):
+                # the tile's global qubits swapped with local ones it does not touch: pairwise exchanges
                 # of half slices, no local permutation
-                after = swap_into_local(final_qubit_order, wires, local_qubit,
+                after = swap_into_local(final_qubit_order, needed, local_qubit,
                                         next_use=lambda q, step=step: next_use(q, step), large_from=large_from)
                 mapping = compute_qubit_mapping(after[:local_qubit], final_qubit_order[:local_qubit])
                 reorder_all(compute_qubit_remapping(after, final_qubit_order))
                 final_qubit_order = after
-            if mapping:
-                wires = [mapping.get(w, w) for w in wires]
-            op.wires = [qubit_mapping[w] for w in wires]
-            deriv, column = None, -1
-            if op.grad_method is not None:
-                if param_number in trainable_params:
+            for i in group:
+                op, wires = expanded_ops[i], op_wires[i]
+                if mapping:
+                    wires = [mapping.get(w, w) for w in wires]
+                op.wires = [qubit_mapping[w] for w in wires]
+                deriv, column = None, columns[i]
+                if column is not None:
                     deriv = gate_derivative(op)
                     if deriv.dtype != states_dtype:
                         deriv = deriv.astype(states_dtype)
-                    column = trainable_param_number
-                    trainable_param_number -= 1
-                param_number -= 1
-            # what the sweep needs of the op is taken now: a later visit of the same object changes it;
-            # the core's sweep gets fixed gates in their cheapest form (a CNOT as a controlled X)
-            spec = _sweep_op(op, ket) if core_road else None
-            segment.append((op.matrix, list(op.wires), deriv, column, spec))
+                else:
+                    column = -1
+                # what the sweep needs of the op is taken now: a later visit of the same object changes
+                # it; the core's sweep gets fixed gates in their cheapest form (a CNOT as a controlled X)
+                spec = _sweep_op(op, ket) if core_road else None
+                segment.append((op.matrix, list(op.wires), deriv, column, spec))
+            step += len(group)
         sweep()
         if jac is None:
             jac = QTensor._to_tensor(global_backend.zeros((qm.batch_size, n_obs, n_cols),

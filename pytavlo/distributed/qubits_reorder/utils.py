@@ -117,6 +117,7 @@ def gen_local_qm_and_op_history(q_machine, history):
     gates = [dict(rec) for rec in history if rec.get("name") in table and rec.get("name") != QUBIT_SWAP]
     others = [rec for rec in history if rec.get("name") not in table]
     ids = ["U%d" % i for i in range(len(gates))]
+    index_of = {gid: i for i, gid in enumerate(ids)}
     wires = {}
     for gid, rec in zip(ids, gates, strict=False):
         w = rec["wires"]
@@ -127,22 +128,27 @@ def gen_local_qm_and_op_history(q_machine, history):
     order = list(range(n))
     out = []
     current_tile = None
+    tiles = []  # the gates (indices in record order) of each entry, for the adjoint sweep to take back
     for slot in range(len(slots)):
         gid = slots[slot]
         tile = tile_qubits[gid]
         if tile != current_tile:
             current_tile = tile
+            tiles.append([])
             new_order = swap_into_local(order, sorted(tile), n_local)
             reorder = compute_qubit_remapping(new_order, order) if new_order != order else None
             out.append({"name": QUBIT_SWAP, "wires": [], "params": None, "params_with_autograd": None,
                         "use_dagger": False,
                         "hyper_parameters": {"reorder": reorder, "order": new_order, "gates": []}})
             order = new_order
-        rec = gates[ids.index(gid)]
+        index = index_of[gid]
+        tiles[-1].append(index)
+        rec = gates[index]
         local = _local_positions(order, n_local)
         rec["wires"] = [n_local - 1 - local[q] for q in wires[gid]]
         out[-1]["hyper_parameters"]["gates"].append(rec)
     gen_qr_machine(q_machine, order)
+    q_machine._replay_tiles = (tiles, [wires[gid] for gid in ids])
     return q_machine, out + others
 
 

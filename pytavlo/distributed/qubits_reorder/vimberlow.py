@@ -22,7 +22,8 @@ class _SplitMachine(Corvane):
 
     _PLAIN_FIELDS = Corvane._PLAIN_FIELDS | frozenset({
         "num_wires", "local_qubit", "all_qubit", "global_qubit", "final_qubit_order", "qr_exec", "qr_config",
-        "use_qr", "kittering", "_total_wires", "world_size", "rank", "log_world_size", "_custom_comm"})
+        "use_qr", "kittering", "_total_wires", "world_size", "rank", "log_world_size", "_custom_comm",
+        "_replay_tiles"})
 
     def __setattr__(self, name, value):
         if name in _SplitMachine._PLAIN_FIELDS:
@@ -48,6 +49,10 @@ class _SplitMachine(Corvane):
 
     def set_kittering(self, value):
         self.kittering = value
+
+    def _forget_run(self):
+        Corvane._forget_run(self)
+        self._replay_tiles = None  # the tiles of the run's forward replay (for its adjoint sweep)
 
     def set_custom_comm(self, comm):
         self._custom_comm = comm

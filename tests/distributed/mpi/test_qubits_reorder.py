@@ -368,12 +368,66 @@ def _forward_order(n, dtype, x):
     return list(qm.final_qubit_order)
 
 
+def _gate_by_gate_groups(qm, op_wires):
+    """The sweep's groups without the forward's tiles: one op each, in reverse circuit order."""
+    return [[i] for i in range(len(op_wires))]
+
+
+def _other_runs_tiles(qm, op_wires, groups=ferrowin._sweep_groups):
+    # tiles kept from another circuit (here: the gates' wires changed) are not taken
+    tiles, wires = qm._replay_tiles
+    qm._replay_tiles = (tiles, [list(w)[::-1] if len(w) > 1 else [w[0] ^ 1] for w in wires])
+    return groups(qm, op_wires)
+
+
+@pytest.mark.parametrize("tiles", ["forward", "none", "other run's"])
+def test_the_sweep_takes_the_forwards_tiles_back_with_fewer_exchanges(monkeypatch, tiles):
+    # with the forward's tiles the sweep makes each tile's qubits local in one reorder: no more
+    # reorders than the forward made and fewer exchanges than gate by gate; without them (or with tiles
+    # that are not this circuit's) it walks gate by gate. Every road gives the single process's results
+    n = 8
+    x = np.random.default_rng(5).uniform(size=(2, 1))
+    y_ref, grads_ref, _ = _ring_step(n, kcomplex128, x, dist=False)
+    events = []
+
+    def logged(name, fn, changed=None):
+        def run(*args, **kwargs):
+            out = fn(*args, **kwargs)
+            if changed is None or changed(args, out):
+                events.append(name)
+            return out
+        return run
+
+    monkeypatch.setattr(utils, "exec_states_qr", logged("forward reorder", utils.exec_states_qr))
+    monkeypatch.setattr(ferrowin, "swap_into_local",
+                        logged("sweep reorder", ferrowin.swap_into_local, lambda args, out: out != list(args[0])))
+    monkeypatch.setattr(trendlow, "swap_local_global_q1", logged("exchange", trendlow.swap_local_global_q1))
+    groups = {"forward": ferrowin._sweep_groups, "none": _gate_by_gate_groups, "other run's": _other_runs_tiles}
+    counts = {}
+    for road in ("gates", tiles):
+        monkeypatch.setattr(ferrowin, "_sweep_groups", groups.get(road, _gate_by_gate_groups))
+        del events[:]
+        y, grads, _ = _ring_step(n, kcomplex128, x)
+        # the sweep's own exchanges: those after the measurement's last one, up to the sum of the shares
+        sweep = events[events.index("sweep reorder"):] if "sweep reorder" in events else []
+        counts[road] = (events.count("forward reorder"), sweep.count("sweep reorder"), sweep.count("exchange"))
+        for got, want in zip([y] + grads, [y_ref] + grads_ref, strict=True):
+            np.testing.assert_allclose(got, want, atol=1e-10)
+    if tiles == "forward":
+        forward_reorders, sweep_reorders, exchanges = counts["forward"]
+        assert 0 < sweep_reorders <= forward_reorders and exchanges < counts["gates"][2], counts
+    else:
+        assert counts[tiles] == counts["gates"], counts
+
+
 @pytest.mark.parametrize("dtype, batch", [(kcomplex128, 1), (kcomplex64, 3)])
 def test_the_sweep_swaps_fewer_times_at_large_run_positions_with_the_same_results(monkeypatch, dtype, batch):
     # the sweep's choice of the local qubit that leaves: by its rule (positions from 2 up taken for
     # large runs here, the qubit needed last among them) and by the plain one (the highest free
-    # position): fewer exchanges, none below those positions, and the same results
+    # position): fewer exchanges, none below those positions, and the same results. The sweep here
+    # makes its gates local one by one (as without the forward's tiles), where the choice decides most
     n, large = 8, 2
+    monkeypatch.setattr(ferrowin, "_sweep_groups", _gate_by_gate_groups)
     x = np.random.default_rng(batch).uniform(size=(batch, 1))
     sweep_swaps, all_swaps = [], []
     choose, exchange = ferrowin.swap_into_local, trendlow.swap_local_global_q1
