@@ -198,16 +198,18 @@ def _sweep_columns(expanded_ops, param_number, trainable_param_number, trainable
 def _sweep_groups(qm, op_wires):
     """The ops of the sweep (indices into the ops in reverse circuit order, whose wires are
     `op_wires`) in the order it takes them, grouped by the forward's tiles: the last tile first, each
-    tile's gates from its last. One op a group, in reverse circuit order, when the tiles the machine
-    kept from its forward are not those of these ops (another run's, or none)."""
+    tile's gates from its last; with each group the forward's tile (its number and qubit order). One
+    op a group (and no tile), in reverse circuit order, when the tiles the machine kept from its
+    forward are not those of these ops (another run's, or none)."""
     count = len(op_wires)
     kept = getattr(qm, "_replay_tiles", None)
     if kept is not None:
-        tiles, wires = kept
+        tiles, wires, orders = kept
         covered = sorted(i for tile in tiles for i in tile)
         if covered == list(range(count)) and all(list(wires[i]) == op_wires[count - 1 - i] for i in range(count)):
-            return [[count - 1 - i for i in reversed(tile)] for tile in reversed(tiles) if tile]
-    return [[i] for i in range(count)]
+            return [([count - 1 - i for i in reversed(tiles[t])], (t, orders[t]))
+                    for t in range(len(tiles) - 1, -1, -1) if tiles[t]]
+    return [([i], None) for i in range(count)]
 
 
 def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
@@ -315,11 +317,15 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
                 jac = part if jac is None else jac + part
                 segment.clear()
 
-        def reorder_all(reorder):
+        def reorder_all(reorder, ket_there=None):
             nonlocal ket, bras
             sweep()
-            # the sweep's own states: exchanged in their memory
-            ket = _own(exec_states_qr(num_wires, num_proc, ket, reorder, consume=True))
+            # the sweep's own states: exchanged in their memory; a ket the forward left in the new
+            # order is taken instead of exchanging this one
+            if ket_there is None:
+                ket = _own(exec_states_qr(num_wires, num_proc, ket, reorder, consume=True))
+            else:
+                ket = _own(ket_there)
             # the bras of all outputs ride as rows of one batch: one exchange for all of them
             shape = list(bras.shape)
             rows = bras.reshape([shape[0] * shape[1]] + shape[2:])
@@ -329,17 +335,28 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         # each tile's qubits local in one reorder where the gate-by-gate walk would swap again and
         # again; without the forward's tiles every gate is a tile of its own, in reverse circuit order
         groups = _sweep_groups(qm, op_wires)
-        sequence = [i for group in groups for i in group]
+        sequence = [i for group, _ in groups for i in group]
+        # the slices the forward left at its last reorders, each in the order of the tile before
+        # (taken by the sweep there, each once)
+        tile_states = getattr(qm, "_tile_states", None) or {}
+        qm._tile_states = None
         # which local qubit leaves for a global one is the sweep's own choice (its orders stay inside
         # this call): one at a position whose half moves in large runs, needed again as late as possible
         next_use = next_uses([op_wires[i] for i in sequence])
         large_from = large_run_from(local_qubit, states_dtype)
         columns = _sweep_columns(expanded_ops, param_number, trainable_param_number, trainable_params)
         step = 0
-        for group in groups:
+        for group, tile in groups:
             needed = sorted({w for i in group for w in op_wires[i]})
             local_part = final_qubit_order[:local_qubit]
-            if not all(w in local_part for w in needed):
+            there = tile_states.pop(tile[0], None) if tile is not None else None
+            if there is not None and list(there.shape) == list(ket.shape) and not all(w in local_part for w in needed):
+                # the forward's order of the tile, where its slice waits: only the bras are exchanged
+                after = list(tile[1])
+                mapping = compute_qubit_mapping(after[:local_qubit], final_qubit_order[:local_qubit])
+                reorder_all(compute_qubit_remapping(after, final_qubit_order), there)
+                final_qubit_order = after
+            elif not all(w in local_part for w in needed):
                 # the tile's global qubits swapped with local ones it does not touch: pairwise exchanges
                 # of half slices, no local permutation
                 after = swap_into_local(final_qubit_order, needed, local_qubit,
@@ -417,6 +434,8 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
     check_same_input(_comm_of(qm, False), "DistPellanceAdjoint", x, qm)
     total = qm._total_wires
     try:
+        # the forward keeps the slices of its last reorders for the sweep, only when there is one
+        qm._keep_tile_states = get_if_grad_enabled()
         with AdjointRunningScope(qm):
             if getattr(qm, "use_qr", False) is not True:
                 qm.set_qr_config({"global_qubit": qm.log_world_size})
@@ -439,6 +458,8 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
         return y, jac
     finally:
         qm.num_wires = total
+        qm._keep_tile_states = False
+        qm._tile_states = None
 
 
 def _local_state_envolve_with_obs(pauli_wires, pauli_observable, new_states):

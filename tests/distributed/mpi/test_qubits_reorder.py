@@ -370,54 +370,61 @@ def _forward_order(n, dtype, x):
 
 def _gate_by_gate_groups(qm, op_wires):
     """The sweep's groups without the forward's tiles: one op each, in reverse circuit order."""
-    return [[i] for i in range(len(op_wires))]
+    return [([i], None) for i in range(len(op_wires))]
 
 
 def _other_runs_tiles(qm, op_wires, groups=ferrowin._sweep_groups):
     # tiles kept from another circuit (here: the gates' wires changed) are not taken
-    tiles, wires = qm._replay_tiles
-    qm._replay_tiles = (tiles, [list(w)[::-1] if len(w) > 1 else [w[0] ^ 1] for w in wires])
+    tiles, wires, orders = qm._replay_tiles
+    qm._replay_tiles = (tiles, [list(w)[::-1] if len(w) > 1 else [w[0] ^ 1] for w in wires], orders)
     return groups(qm, op_wires)
 
 
-@pytest.mark.parametrize("tiles", ["forward", "none", "other run's"])
-def test_the_sweep_takes_the_forwards_tiles_back_with_fewer_exchanges(monkeypatch, tiles):
-    # with the forward's tiles the sweep makes each tile's qubits local in one reorder: no more
-    # reorders than the forward made and fewer exchanges than gate by gate; without them (or with tiles
-    # that are not this circuit's) it walks gate by gate. Every road gives the single process's results
+@pytest.mark.parametrize("tiles, kept", [("forward", 64), ("forward", 2), ("forward", 0), ("none", 64),
+                                         ("other run's", 64)])
+def test_the_sweep_takes_the_forwards_tiles_back_with_fewer_exchanges(monkeypatch, tiles, kept):
+    # with the forward's tiles the sweep makes each tile's qubits local in one reorder, with fewer
+    # exchanges than gate by gate; where the forward kept its slice at a reorder (at its last `kept`
+    # ones) the sweep takes its ket from there and exchanges only the bras: with every one kept, no
+    # more exchanges than the forward made.
+    # Without the tiles (or with tiles that are not this circuit's) it walks gate by gate. Every road
+    # gives the single process's results, and no slice stays kept after the step
     n = 8
     x = np.random.default_rng(5).uniform(size=(2, 1))
     y_ref, grads_ref, _ = _ring_step(n, kcomplex128, x, dist=False)
-    events = []
+    events, machines = [], []
 
-    def logged(name, fn, changed=None):
+    def logged(name, fn):
         def run(*args, **kwargs):
-            out = fn(*args, **kwargs)
-            if changed is None or changed(args, out):
-                events.append(name)
-            return out
+            events.append(name)
+            return fn(*args, **kwargs)
         return run
 
-    monkeypatch.setattr(utils, "exec_states_qr", logged("forward reorder", utils.exec_states_qr))
-    monkeypatch.setattr(ferrowin, "swap_into_local",
-                        logged("sweep reorder", ferrowin.swap_into_local, lambda args, out: out != list(args[0])))
+    def swept(qm, *args):
+        events.append("swept")
+        machines.append(qm)
+        return calc(qm, *args)
+
+    calc = ferrowin.helmish_calc
+    monkeypatch.setattr(ferrowin, "helmish_calc", swept)
     monkeypatch.setattr(trendlow, "swap_local_global_q1", logged("exchange", trendlow.swap_local_global_q1))
+    monkeypatch.setattr(utils, "KEPT_TILE_STATES", kept)
     groups = {"forward": ferrowin._sweep_groups, "none": _gate_by_gate_groups, "other run's": _other_runs_tiles}
     counts = {}
     for road in ("gates", tiles):
         monkeypatch.setattr(ferrowin, "_sweep_groups", groups.get(road, _gate_by_gate_groups))
         del events[:]
         y, grads, _ = _ring_step(n, kcomplex128, x)
-        # the sweep's own exchanges: those after the measurement's last one, up to the sum of the shares
-        sweep = events[events.index("sweep reorder"):] if "sweep reorder" in events else []
-        counts[road] = (events.count("forward reorder"), sweep.count("sweep reorder"), sweep.count("exchange"))
+        at = events.index("swept")
+        counts[road] = (events[:at].count("exchange"), events[at:].count("exchange"))
+        assert machines[-1]._tile_states is None
         for got, want in zip([y] + grads, [y_ref] + grads_ref, strict=True):
             np.testing.assert_allclose(got, want, atol=1e-10)
-    if tiles == "forward":
-        forward_reorders, sweep_reorders, exchanges = counts["forward"]
-        assert 0 < sweep_reorders <= forward_reorders and exchanges < counts["gates"][2], counts
-    else:
+    if tiles != "forward":
         assert counts[tiles] == counts["gates"], counts
+    else:
+        (forward, sweep), gates = counts["forward"], counts["gates"][1]
+        assert 0 < sweep < gates and (kept < 64 or sweep <= forward), counts
 
 
 @pytest.mark.parametrize("dtype, batch", [(kcomplex128, 1), (kcomplex64, 3)])
