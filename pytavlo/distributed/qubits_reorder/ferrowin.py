@@ -7,7 +7,7 @@ from pytavlo import nn  # noqa: F401
 from pytavlo.backends import global_backend  # noqa: F401  (rebound by set_backend)
 from pytavlo.config import get_if_grad_enabled
 from pytavlo.dtype import complex_dtype_to_float_dtype
-from pytavlo.nn.module import Module, ModuleList
+from pytavlo.nn.module import Module
 from pytavlo.qnn.vqc.common.silbane import Observable, QModule, operation_derivative  # noqa: F401
 from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl, op_history_to_list
 from pytavlo.qnn.vqc.common.vantorel.utils import maybe_parse_obs, ob_class_parse
@@ -123,8 +123,70 @@ def _op_wires(op):
 
 def _check_local_width(ops, local_qubit):
     # every rank holds the same operations: all refuse together, before anything is exchanged
-    for op in ops:
-        _check_width(type(op).__name__, _op_wires(op), local_qubit, "operation")
+    ops = _as_op_list(ops)
+    for i in range(len(ops)):
+        _check_width(ops.cls(i).__name__, ops.wires(i), local_qubit, "operation")
+
+
+class _Modules:
+    """The sweep's view of a list of gate modules: each op, its class and its wires."""
+
+    def __init__(self, modules):
+        self.modules = modules
+
+    def __len__(self):
+        return len(self.modules)
+
+    def __getitem__(self, i):
+        return self.modules[i]
+
+    def cls(self, i):
+        return type(self.modules[i])
+
+    def wires(self, i):
+        return _op_wires(self.modules[i])
+
+    def has_gradient(self, i):
+        return self[i].grad_method is not None
+
+
+class RecordOps(_Modules):
+    """The gate records of a run as the sweep's ops: the class and wires read from each record, its
+    module built only when the sweep asks for it (a gate whose matrix and derivative the forward
+    already built never needs one)."""
+
+    def __init__(self, records, table):
+        self.records = [rec for rec in records if rec["name"] in table]
+        self.table = table
+        self.modules = {}
+
+    def __len__(self):
+        return len(self.records)
+
+    def __getitem__(self, i):
+        op = self.modules.get(i)
+        if op is None:
+            op = self.modules[i] = op_history_to_list([self.records[i]], self.table, True)[0]
+        return op
+
+    def cls(self, i):
+        return self.table[self.records[i]["name"]]
+
+    def wires(self, i):
+        w = self.records[i]["wires"]
+        return [int(w)] if isinstance(w, (int, np.integer)) else [int(v) for v in w]
+
+    def has_gradient(self, i):
+        # a gate has a gradient method when its class takes parameters; a class that counts them
+        # per object is asked through its module
+        n = getattr(self.cls(i), "num_params", None)
+        if isinstance(n, (int, np.integer)) and not isinstance(n, bool):
+            return n != 0
+        return _Modules.has_gradient(self, i)
+
+
+def _as_op_list(ops):
+    return ops if isinstance(ops, _Modules) else _Modules(list(ops))
 
 
 def _own(t):
@@ -179,14 +241,14 @@ def _sweep_segment_by_gates(ket, bras, segment, n_cols):
     return _T.permute(_T.stack(out, dim=2), [1, 0, 2])
 
 
-def _sweep_columns(expanded_ops, param_number, trainable_param_number, trainable_params):
-    """The Jacobian column of each op of `expanded_ops` (reverse circuit order), None for an op whose
-    derivative is not taken: parameters and trainable columns are counted down from the last op, as
-    the gate-by-gate sweep meets them."""
+def _sweep_columns(has_gradient, param_number, trainable_param_number, trainable_params):
+    """The Jacobian column of each op of the sweep, given whether each op has a gradient method (in
+    reverse circuit order); None for an op whose derivative is not taken: parameters and trainable
+    columns are counted down from the last op, as the gate-by-gate sweep meets them."""
     columns = []
-    for op in expanded_ops:
+    for has in has_gradient:
         column = None
-        if op.grad_method is not None:
+        if has:
             if param_number in trainable_params:
                 column = trainable_param_number
                 trainable_param_number -= 1
@@ -288,13 +350,18 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         bras = _T.stack(per_output, dim=0)
         del per_output, total  # the stacked bras are all the sweep keeps
         ket = ket.clone()
-        expanded_ops = [ops[i] for i in range(len(ops) - 1, -1, -1)]
+        ops = _as_op_list(ops)
+        count = len(ops)
+
+        def expanded_op(i):
+            # op i of the sweep (reverse circuit order), in the states' dtype
+            op = ops[count - 1 - i]
+            op.dtype = states_dtype
+            return op
+
         # a decomposed gate may hand out one sub-gate object at several places: each visit sets the
         # wires it needs from the wires recorded here
-        op_wires = []
-        for op in expanded_ops:
-            op.dtype = states_dtype
-            op_wires.append(_op_wires(op))
+        op_wires = [ops.wires(count - 1 - i) for i in range(count)]
         assert qm.total_params >= 1, "paramters' number shoud > 0"
         param_number = qm.total_params - 1
         n_cols = qm.total_train_params
@@ -344,7 +411,12 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         # this call): one at a position whose half moves in large runs, needed again as late as possible
         next_use = next_uses([op_wires[i] for i in sequence])
         large_from = large_run_from(local_qubit, states_dtype)
-        columns = _sweep_columns(expanded_ops, param_number, trainable_param_number, trainable_params)
+        columns = _sweep_columns([ops.has_gradient(count - 1 - i) for i in range(count)], param_number,
+                                 trainable_param_number, trainable_params)
+        # the forward's operators of each tile (matrix, diag, wires, controls[, derivative]) on the
+        # local wires of its order: the sweep takes them where it holds the states in that order
+        tile_ops = getattr(qm, "_tile_ops", None) or {}
+        qm._tile_ops = None
         step = 0
         for group, tile in groups:
             needed = sorted({w for i in group for w in op_wires[i]})
@@ -364,8 +436,26 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
                 mapping = compute_qubit_mapping(after[:local_qubit], final_qubit_order[:local_qubit])
                 reorder_all(compute_qubit_remapping(after, final_qubit_order))
                 final_qubit_order = after
-            for i in group:
-                op, wires = expanded_ops[i], op_wires[i]
+            built = tile_ops.get(tile[0]) if core_road and tile is not None and tile[1] == final_qubit_order else None
+            if built is not None and len(built) != len(group):
+                built = None
+            for k, i in enumerate(group):
+                if built is not None:
+                    # the forward's operator, in the order it was built for (the tile's gates from the last)
+                    hit, column = built[len(group) - 1 - k], columns[i]
+                    deriv = None
+                    if column is not None:
+                        if len(hit) == 5:
+                            deriv = QTensor._to_tensor(hit[4])
+                        else:
+                            op = expanded_op(i)
+                            op.wires = [local_qubit - 1 - final_qubit_order.index(q) for q in op_wires[i]]
+                            deriv = gate_derivative(op)
+                            if deriv.dtype != states_dtype:
+                                deriv = deriv.astype(states_dtype)
+                    segment.append((None, list(hit[2]), deriv, -1 if column is None else column, tuple(hit[:4])))
+                    continue
+                op, wires = expanded_op(i), op_wires[i]
                 if mapping:
                     wires = [mapping.get(w, w) for w in wires]
                 op.wires = [qubit_mapping[w] for w in wires]
@@ -453,13 +543,13 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
         if isinstance(obs, dict):
             obs = [obs]
         qr_obs, _ = construct_measure_obs_for_qr(obs, qm.final_qubit_order, qm.global_qubit, n - qm.global_qubit)
-        ops = ModuleList(op_history_to_list(qm.op_history, global_backend.op_class_dict(), True))
+        ops = RecordOps(qm.op_history, global_backend.op_class_dict())
         jac = helmish_calc(qm, n, qr_obs, ops, qm.final_qubit_order)
         return y, jac
     finally:
         qm.num_wires = total
         qm._keep_tile_states = False
-        qm._tile_states = None
+        qm._tile_states = qm._tile_ops = None
 
 
 def _local_state_envolve_with_obs(pauli_wires, pauli_observable, new_states):

@@ -170,7 +170,9 @@ def update_local_states_with_qr(entry, local_q_machine):
     index = info.get("index")
     if index == 0:
         # kept only for a forward whose sweep follows (the adjoint layer asks for them)
-        qm._tile_states = {} if getattr(qm, "_keep_tile_states", False) else None
+        keep = getattr(qm, "_keep_tile_states", False)
+        qm._tile_states = {} if keep else None
+        qm._tile_ops = {} if keep else None
     if info["reorder"] is not None:
         if index and isinstance(getattr(qm, "_tile_states", None), dict):
             # the slice as the tile before left it, which the exchange leaves as it is: the adjoint
@@ -187,10 +189,14 @@ def update_local_states_with_qr(entry, local_q_machine):
         cache = {}
         with no_grad():
             ops = []
+            hits = []
             for rec in info["gates"]:
-                matrix, diag, wires, controls = record_operator(qm, rec, states, table, cache)[:4]
-                ops.append((matrix, diag, wires, controls, False, None, -1))
+                hit = record_operator(qm, rec, states, table, cache)
+                hits.append(hit)
+                ops.append((hit[0], hit[1], hit[2], hit[3], False, None, -1))
             _core_kernels()._adjoint_replay_(states.data, ops)
+            if index is not None and isinstance(getattr(qm, "_tile_ops", None), dict):
+                qm._tile_ops[index] = hits  # the sweep takes them back where it holds this order
     qm.states = states
 
 

@@ -95,8 +95,10 @@ def test_expectations_and_adjoint_jacobians_equal_the_single_process_machine(see
 
 
 def test_gate_by_gate_sweep_for_other_tensors_equals_the_single_process_machine(monkeypatch):
-    # the road of states the core's sweep cannot take, forced here on core tensors
+    # the road of states the core's sweep cannot take, forced here on core tensors (the sweep then
+    # builds every op's matrix itself, as for such states, instead of taking the forward's operators)
     monkeypatch.setattr(ferrowin, "_sweep_segment", ferrowin._sweep_segment_by_gates)
+    monkeypatch.setattr(ferrowin, "_core_road", lambda ket, bras: False)
     x = np.random.default_rng(3).uniform(size=(2, 3))
     y, jac, grads = _run(4, x, True, None)
     y_ref, jac_ref, grads_ref = _run(4, x, False, None)
@@ -386,7 +388,8 @@ def test_the_sweep_takes_the_forwards_tiles_back_with_fewer_exchanges(monkeypatc
     # with the forward's tiles the sweep makes each tile's qubits local in one reorder, with fewer
     # exchanges than gate by gate; where the forward kept its slice at a reorder (at its last `kept`
     # ones) the sweep takes its ket from there and exchanges only the bras: with every one kept, no
-    # more exchanges than the forward made.
+    # more exchanges than the forward made, and every operator of the sweep is the forward's (no gate
+    # module is built for it).
     # Without the tiles (or with tiles that are not this circuit's) it walks gate by gate. Every road
     # gives the single process's results, and no slice stays kept after the step
     n = 8
@@ -409,13 +412,16 @@ def test_the_sweep_takes_the_forwards_tiles_back_with_fewer_exchanges(monkeypatc
     monkeypatch.setattr(ferrowin, "helmish_calc", swept)
     monkeypatch.setattr(trendlow, "swap_local_global_q1", logged("exchange", trendlow.swap_local_global_q1))
     monkeypatch.setattr(utils, "KEPT_TILE_STATES", kept)
+    built, module = [], ferrowin.RecordOps.__getitem__
+    monkeypatch.setattr(ferrowin.RecordOps, "__getitem__", lambda ops, i: built.append(i) or module(ops, i))
     groups = {"forward": ferrowin._sweep_groups, "none": _gate_by_gate_groups, "other run's": _other_runs_tiles}
     counts = {}
     for road in ("gates", tiles):
         monkeypatch.setattr(ferrowin, "_sweep_groups", groups.get(road, _gate_by_gate_groups))
-        del events[:]
+        del events[:], built[:]
         y, grads, _ = _ring_step(n, kcomplex128, x)
         at = events.index("swept")
+        counts[road + " modules"] = len(built)
         counts[road] = (events[:at].count("exchange"), events[at:].count("exchange"))
         assert machines[-1]._tile_states is None
         for got, want in zip([y] + grads, [y_ref] + grads_ref, strict=True):
@@ -424,7 +430,8 @@ def test_the_sweep_takes_the_forwards_tiles_back_with_fewer_exchanges(monkeypatc
         assert counts[tiles] == counts["gates"], counts
     else:
         (forward, sweep), gates = counts["forward"], counts["gates"][1]
-        assert 0 < sweep < gates and (kept < 64 or sweep <= forward), counts
+        assert 0 < sweep < gates and (kept < 64 or sweep <= forward and counts["forward modules"] == 0), counts
+        assert counts["gates modules"] > 0
 
 
 @pytest.mark.parametrize("dtype, batch", [(kcomplex128, 1), (kcomplex64, 3)])
