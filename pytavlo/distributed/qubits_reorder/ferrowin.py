@@ -346,8 +346,12 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             per_output.append(tensor.zeros_like(ket) if total is None else total)
         n_obs = len(per_output)
         # output-major: bras[j] is the bra of output j, one contiguous block each, swept in place
-        # below like the ket (which gets a copy of its own first)
-        bras = _T.stack(per_output, dim=0)
+        # below like the ket (which gets a copy of its own first). Each output's bra is a new tensor of
+        # its own: one output's is taken as it is, without a stacked copy
+        if n_obs == 1:
+            bras = _own(per_output[0]).reshape([1] + list(per_output[0].shape))
+        else:
+            bras = _T.stack(per_output, dim=0)
         del per_output, total  # the stacked bras are all the sweep keeps
         ket = ket.clone()
         ops = _as_op_list(ops)
