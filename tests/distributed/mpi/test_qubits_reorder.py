@@ -131,6 +131,7 @@ def test_gathered_state_is_the_single_process_state_bit_reversed(seed):
     qm.set_save_op_history_flag(True)
     qm.set_qr_config({"global_qubit": G})
     m(QTensor(x))
+    assert qm._tile_states is None and qm._tile_ops is None  # no sweep follows: nothing kept for one
     natural = utils.exec_states_qr(N, P, qm.states, compute_qubit_remapping(list(range(N)), qm.final_qubit_order))
     np.testing.assert_allclose(_bit_reversed(_gathered(natural), N), _direct_state(seed, x), atol=1e-12)
 
@@ -423,7 +424,7 @@ def test_the_sweep_takes_the_forwards_tiles_back_with_fewer_exchanges(monkeypatc
         at = events.index("swept")
         counts[road + " modules"] = len(built)
         counts[road] = (events[:at].count("exchange"), events[at:].count("exchange"))
-        assert machines[-1]._tile_states is None
+        assert machines[-1]._tile_states is None and machines[-1]._tile_ops is None
         for got, want in zip([y] + grads, [y_ref] + grads_ref, strict=True):
             np.testing.assert_allclose(got, want, atol=1e-10)
     if tiles != "forward":
