@@ -7,7 +7,7 @@ from pytavlo import nn  # noqa: F401
 from pytavlo.backends import global_backend  # noqa: F401  (rebound by set_backend)
 from pytavlo.config import get_if_grad_enabled
 from pytavlo.dtype import complex_dtype_to_float_dtype
-from pytavlo.nn.module import Module, ModuleList
+from pytavlo.nn.module import Module
 from pytavlo.qnn.vqc.common.silbane import Observable, QModule, operation_derivative  # noqa: F401
 from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl, op_history_to_list
 from pytavlo.qnn.vqc.common.vantorel.utils import maybe_parse_obs, ob_class_parse
@@ -123,8 +123,70 @@ def _op_wires(op):
 
 def _check_local_width(ops, local_qubit):
     # every rank holds the same operations: all refuse together, before anything is exchanged
-    for op in ops:
-        _check_width(type(op).__name__, _op_wires(op), local_qubit, "operation")
+    ops = _as_op_list(ops)
+    for i in range(len(ops)):
+        _check_width(ops.cls(i).__name__, ops.wires(i), local_qubit, "operation")
+
+
+class _Modules:
+    """The sweep's view of a list of gate modules: each op, its class and its wires."""
+
+    def __init__(self, modules):
+        self.modules = modules
+
+    def __len__(self):
+        return len(self.modules)
+
+    def __getitem__(self, i):
+        return self.modules[i]
+
+    def cls(self, i):
+        return type(self.modules[i])
+
+    def wires(self, i):
+        return _op_wires(self.modules[i])
+
+    def has_gradient(self, i):
+        return self[i].grad_method is not None
+
+
+class RecordOps(_Modules):
+    """The gate records of a run as the sweep's ops: the class and wires read from each record, its
+    module built only when the sweep asks for it (a gate whose matrix and derivative the forward
+    already built never needs one)."""
+
+    def __init__(self, records, table):
+        self.records = [rec for rec in records if rec["name"] in table]
+        self.table = table
+        self.modules = {}
+
+    def __len__(self):
+        return len(self.records)
+
+    def __getitem__(self, i):
+        op = self.modules.get(i)
+        if op is None:
+            op = self.modules[i] = op_history_to_list([self.records[i]], self.table, True)[0]
+        return op
+
+    def cls(self, i):
+        return self.table[self.records[i]["name"]]
+
+    def wires(self, i):
+        w = self.records[i]["wires"]
+        return [int(w)] if isinstance(w, (int, np.integer)) else [int(v) for v in w]
+
+    def has_gradient(self, i):
+        # a gate has a gradient method when its class takes parameters; a class that counts them
+        # per object is asked through its module
+        n = getattr(self.cls(i), "num_params", None)
+        if isinstance(n, (int, np.integer)) and not isinstance(n, bool):
+            return n != 0
+        return _Modules.has_gradient(self, i)
+
+
+def _as_op_list(ops):
+    return ops if isinstance(ops, _Modules) else _Modules(list(ops))
 
 
 def _own(t):
@@ -177,6 +239,39 @@ def _sweep_segment_by_gates(ket, bras, segment, n_cols):
             zero = zero if zero is not None else _T.zeros([terms, bsz], ket.device, _T.real(ket).dtype)
         out.append(cols.get(c, zero))
     return _T.permute(_T.stack(out, dim=2), [1, 0, 2])
+
+
+def _sweep_columns(has_gradient, param_number, trainable_param_number, trainable_params):
+    """The Jacobian column of each op of the sweep, given whether each op has a gradient method (in
+    reverse circuit order); None for an op whose derivative is not taken: parameters and trainable
+    columns are counted down from the last op, as the gate-by-gate sweep meets them."""
+    columns = []
+    for has in has_gradient:
+        column = None
+        if has:
+            if param_number in trainable_params:
+                column = trainable_param_number
+                trainable_param_number -= 1
+            param_number -= 1
+        columns.append(column)
+    return columns
+
+
+def _sweep_groups(qm, op_wires):
+    """The ops of the sweep (indices into the ops in reverse circuit order, whose wires are
+    `op_wires`) in the order it takes them, grouped by the forward's tiles: the last tile first, each
+    tile's gates from its last; with each group the forward's tile (its number and qubit order). One
+    op a group (and no tile), in reverse circuit order, when the tiles the machine kept from its
+    forward are not those of these ops (another run's, or none)."""
+    count = len(op_wires)
+    kept = getattr(qm, "_replay_tiles", None)
+    if kept is not None:
+        tiles, wires, orders = kept
+        covered = sorted(i for tile in tiles for i in tile)
+        if covered == list(range(count)) and all(list(wires[i]) == op_wires[count - 1 - i] for i in range(count)):
+            return [([count - 1 - i for i in reversed(tiles[t])], (t, orders[t]))
+                    for t in range(len(tiles) - 1, -1, -1) if tiles[t]]
+    return [([i], None) for i in range(count)]
 
 
 def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
@@ -251,17 +346,26 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             per_output.append(tensor.zeros_like(ket) if total is None else total)
         n_obs = len(per_output)
         # output-major: bras[j] is the bra of output j, one contiguous block each, swept in place
-        # below like the ket (which gets a copy of its own first)
-        bras = _T.stack(per_output, dim=0)
+        # below like the ket (which gets a copy of its own first). Each output's bra is a new tensor of
+        # its own: one output's is taken as it is, without a stacked copy
+        if n_obs == 1:
+            bras = _own(per_output[0]).reshape([1] + list(per_output[0].shape))
+        else:
+            bras = _T.stack(per_output, dim=0)
         del per_output, total  # the stacked bras are all the sweep keeps
         ket = ket.clone()
-        expanded_ops = [ops[i] for i in range(len(ops) - 1, -1, -1)]
+        ops = _as_op_list(ops)
+        count = len(ops)
+
+        def expanded_op(i):
+            # op i of the sweep (reverse circuit order), in the states' dtype
+            op = ops[count - 1 - i]
+            op.dtype = states_dtype
+            return op
+
         # a decomposed gate may hand out one sub-gate object at several places: each visit sets the
         # wires it needs from the wires recorded here
-        op_wires = []
-        for op in expanded_ops:
-            op.dtype = states_dtype
-            op_wires.append(_op_wires(op))
+        op_wires = [ops.wires(count - 1 - i) for i in range(count)]
         assert qm.total_params >= 1, "paramters' number shoud > 0"
         param_number = qm.total_params - 1
         n_cols = qm.total_train_params
@@ -284,46 +388,93 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
                 jac = part if jac is None else jac + part
                 segment.clear()
 
-        def reorder_all(reorder):
+        def reorder_all(reorder, ket_there=None):
             nonlocal ket, bras
             sweep()
-            # the sweep's own states: exchanged in their memory
-            ket = _own(exec_states_qr(num_wires, num_proc, ket, reorder, consume=True))
+            # the sweep's own states: exchanged in their memory; a ket the forward left in the new
+            # order is taken instead of exchanging this one
+            if ket_there is None:
+                ket = _own(exec_states_qr(num_wires, num_proc, ket, reorder, consume=True))
+            else:
+                ket = _own(ket_there)
             # the bras of all outputs ride as rows of one batch: one exchange for all of them
             shape = list(bras.shape)
             rows = bras.reshape([shape[0] * shape[1]] + shape[2:])
             bras = _own(exec_states_qr(num_wires, num_proc, rows, reorder, consume=True).reshape(shape))
 
+        # the sweep takes the forward's tiles back, last first (gates of a tile in reverse), and makes
+        # each tile's qubits local in one reorder where the gate-by-gate walk would swap again and
+        # again; without the forward's tiles every gate is a tile of its own, in reverse circuit order
+        groups = _sweep_groups(qm, op_wires)
+        sequence = [i for group, _ in groups for i in group]
+        # the slices the forward left at its last reorders, each in the order of the tile before
+        # (taken by the sweep there, each once)
+        tile_states = getattr(qm, "_tile_states", None) or {}
+        qm._tile_states = None
         # which local qubit leaves for a global one is the sweep's own choice (its orders stay inside
         # this call): one at a position whose half moves in large runs, needed again as late as possible
-        next_use = next_uses(op_wires)
+        next_use = next_uses([op_wires[i] for i in sequence])
         large_from = large_run_from(local_qubit, states_dtype)
-        for step, (op, wires) in enumerate(zip(expanded_ops, op_wires, strict=False)):
+        columns = _sweep_columns([ops.has_gradient(count - 1 - i) for i in range(count)], param_number,
+                                 trainable_param_number, trainable_params)
+        # the forward's operators of each tile (matrix, diag, wires, controls[, derivative]) on the
+        # local wires of its order: the sweep takes them where it holds the states in that order
+        tile_ops = getattr(qm, "_tile_ops", None) or {}
+        qm._tile_ops = None
+        step = 0
+        for group, tile in groups:
+            needed = sorted({w for i in group for w in op_wires[i]})
             local_part = final_qubit_order[:local_qubit]
-            if not all(w in local_part for w in wires):
-                # the op's global qubits swapped with local ones it does not touch: pairwise exchanges
+            there = tile_states.pop(tile[0], None) if tile is not None else None
+            if there is not None and list(there.shape) == list(ket.shape) and not all(w in local_part for w in needed):
+                # the forward's order of the tile, where its slice waits: only the bras are exchanged
+                after = list(tile[1])
+                mapping = compute_qubit_mapping(after[:local_qubit], final_qubit_order[:local_qubit])
+                reorder_all(compute_qubit_remapping(after, final_qubit_order), there)
+                final_qubit_order = after
+            elif not all(w in local_part for w in needed):
+                # the tile's global qubits swapped with local ones it does not touch: pairwise exchanges
                 # of half slices, no local permutation
-                after = swap_into_local(final_qubit_order, wires, local_qubit,
+                after = swap_into_local(final_qubit_order, needed, local_qubit,
                                         next_use=lambda q, step=step: next_use(q, step), large_from=large_from)
                 mapping = compute_qubit_mapping(after[:local_qubit], final_qubit_order[:local_qubit])
                 reorder_all(compute_qubit_remapping(after, final_qubit_order))
                 final_qubit_order = after
-            if mapping:
-                wires = [mapping.get(w, w) for w in wires]
-            op.wires = [qubit_mapping[w] for w in wires]
-            deriv, column = None, -1
-            if op.grad_method is not None:
-                if param_number in trainable_params:
+            built = tile_ops.get(tile[0]) if core_road and tile is not None and tile[1] == final_qubit_order else None
+            if built is not None and len(built) != len(group):
+                built = None
+            for k, i in enumerate(group):
+                if built is not None:
+                    # the forward's operator, in the order it was built for (the tile's gates from the last)
+                    hit, column = built[len(group) - 1 - k], columns[i]
+                    deriv = None
+                    if column is not None:
+                        if len(hit) == 5:
+                            deriv = QTensor._to_tensor(hit[4])
+                        else:
+                            op = expanded_op(i)
+                            op.wires = [local_qubit - 1 - final_qubit_order.index(q) for q in op_wires[i]]
+                            deriv = gate_derivative(op)
+                            if deriv.dtype != states_dtype:
+                                deriv = deriv.astype(states_dtype)
+                    segment.append((None, list(hit[2]), deriv, -1 if column is None else column, tuple(hit[:4])))
+                    continue
+                op, wires = expanded_op(i), op_wires[i]
+                if mapping:
+                    wires = [mapping.get(w, w) for w in wires]
+                op.wires = [qubit_mapping[w] for w in wires]
+                deriv, column = None, columns[i]
+                if column is not None:
                     deriv = gate_derivative(op)
                     if deriv.dtype != states_dtype:
                         deriv = deriv.astype(states_dtype)
-                    column = trainable_param_number
-                    trainable_param_number -= 1
-                param_number -= 1
-            # what the sweep needs of the op is taken now: a later visit of the same object changes it;
-            # the core's sweep gets fixed gates in their cheapest form (a CNOT as a controlled X)
-            spec = _sweep_op(op, ket) if core_road else None
-            segment.append((op.matrix, list(op.wires), deriv, column, spec))
+                else:
+                    column = -1
+                # what the sweep needs of the op is taken now: a later visit of the same object changes
+                # it; the core's sweep gets fixed gates in their cheapest form (a CNOT as a controlled X)
+                spec = _sweep_op(op, ket) if core_road else None
+                segment.append((op.matrix, list(op.wires), deriv, column, spec))
+            step += len(group)
         sweep()
         if jac is None:
             jac = QTensor._to_tensor(global_backend.zeros((qm.batch_size, n_obs, n_cols),
@@ -377,6 +528,8 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
     check_same_input(_comm_of(qm, False), "DistPellanceAdjoint", x, qm)
     total = qm._total_wires
     try:
+        # the forward keeps the slices of its last reorders for the sweep, only when there is one
+        qm._keep_tile_states = get_if_grad_enabled()
         with AdjointRunningScope(qm):
             if getattr(qm, "use_qr", False) is not True:
                 qm.set_qr_config({"global_qubit": qm.log_world_size})
@@ -394,11 +547,13 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
         if isinstance(obs, dict):
             obs = [obs]
         qr_obs, _ = construct_measure_obs_for_qr(obs, qm.final_qubit_order, qm.global_qubit, n - qm.global_qubit)
-        ops = ModuleList(op_history_to_list(qm.op_history, global_backend.op_class_dict(), True))
+        ops = RecordOps(qm.op_history, global_backend.op_class_dict())
         jac = helmish_calc(qm, n, qr_obs, ops, qm.final_qubit_order)
         return y, jac
     finally:
         qm.num_wires = total
+        qm._keep_tile_states = False
+        qm._tile_states = qm._tile_ops = None
 
 
 def _local_state_envolve_with_obs(pauli_wires, pauli_observable, new_states):

@@ -18,13 +18,15 @@ QUBIT_SWAP = "qubit_swap"
 class QubitSwapOp(QubitReorderOp):
     """A replay entry of the split state, rebuilt from a "qubit_swap" record: `gate_with_qr` holds the
     reorder that brings the tile's qubits into local positions ("reorder", a gather list, or None),
-    the qubit order after it ("order") and the tile's gate records on local wires ("gates")."""
+    the qubit order after it ("order"), the tile's gate records on local wires ("gates") and the
+    entry's place in the replay ("index", None for an entry made elsewhere)."""
 
     def __init__(self, *args, **kwargs):
         reorder = kwargs.get("reorder")
         QubitReorderOp.__init__(self, {"reorder": None if reorder is None else list(reorder),
                                        "order": list(kwargs.get("order", [])),
-                                       "gates": list(kwargs.get("gates", []))})
+                                       "gates": list(kwargs.get("gates", [])),
+                                       "index": kwargs.get("index")})
 
 
 def register_qubit_swap(table):
@@ -117,6 +119,7 @@ def gen_local_qm_and_op_history(q_machine, history):
     gates = [dict(rec) for rec in history if rec.get("name") in table and rec.get("name") != QUBIT_SWAP]
     others = [rec for rec in history if rec.get("name") not in table]
     ids = ["U%d" % i for i in range(len(gates))]
+    index_of = {gid: i for i, gid in enumerate(ids)}
     wires = {}
     for gid, rec in zip(ids, gates, strict=False):
         w = rec["wires"]
@@ -127,22 +130,29 @@ def gen_local_qm_and_op_history(q_machine, history):
     order = list(range(n))
     out = []
     current_tile = None
+    tiles = []  # the gates (indices in record order) of each entry, for the adjoint sweep to take back
     for slot in range(len(slots)):
         gid = slots[slot]
         tile = tile_qubits[gid]
         if tile != current_tile:
             current_tile = tile
+            tiles.append([])
             new_order = swap_into_local(order, sorted(tile), n_local)
             reorder = compute_qubit_remapping(new_order, order) if new_order != order else None
             out.append({"name": QUBIT_SWAP, "wires": [], "params": None, "params_with_autograd": None,
                         "use_dagger": False,
-                        "hyper_parameters": {"reorder": reorder, "order": new_order, "gates": []}})
+                        "hyper_parameters": {"reorder": reorder, "order": new_order, "gates": [],
+                                             "index": len(tiles) - 1}})
             order = new_order
-        rec = gates[ids.index(gid)]
+        index = index_of[gid]
+        tiles[-1].append(index)
+        rec = gates[index]
         local = _local_positions(order, n_local)
         rec["wires"] = [n_local - 1 - local[q] for q in wires[gid]]
         out[-1]["hyper_parameters"]["gates"].append(rec)
     gen_qr_machine(q_machine, order)
+    q_machine._replay_tiles = (tiles, [wires[gid] for gid in ids],
+                               [rec["hyper_parameters"]["order"] for rec in out])
     return q_machine, out + others
 
 
@@ -157,7 +167,20 @@ def update_local_states_with_qr(entry, local_q_machine):
     qm = local_q_machine
     info = entry.gate_with_qr
     states = qm.states
+    index = info.get("index")
+    if index == 0:
+        # kept only for a forward whose sweep follows (the adjoint layer asks for them)
+        keep = getattr(qm, "_keep_tile_states", False)
+        qm._tile_states = {} if keep else None
+        qm._tile_ops = {} if keep else None
     if info["reorder"] is not None:
+        if index and isinstance(getattr(qm, "_tile_states", None), dict):
+            # the slice as the tile before left it, which the exchange leaves as it is: the adjoint
+            # sweep takes its ket there from it instead of exchanging its own back (the latest few)
+            kept = qm._tile_states
+            kept[index - 1] = states
+            while len(kept) > KEPT_TILE_STATES:
+                del kept[min(kept)]
         states = exec_states_qr(qm.all_qubit, 2 ** qm.global_qubit, states, info["reorder"])
     elif info["gates"]:
         states = to_tensor(states).clone()  # the slice before the entry stays as it was
@@ -166,11 +189,20 @@ def update_local_states_with_qr(entry, local_q_machine):
         cache = {}
         with no_grad():
             ops = []
+            hits = []
             for rec in info["gates"]:
-                matrix, diag, wires, controls = record_operator(qm, rec, states, table, cache)[:4]
-                ops.append((matrix, diag, wires, controls, False, None, -1))
+                hit = record_operator(qm, rec, states, table, cache)
+                hits.append(hit)
+                ops.append((hit[0], hit[1], hit[2], hit[3], False, None, -1))
             _core_kernels()._adjoint_replay_(states.data, ops)
+            if index is not None and isinstance(getattr(qm, "_tile_ops", None), dict):
+                qm._tile_ops[index] = hits  # the sweep takes them back where it holds this order
     qm.states = states
+
+
+# how many slices the forward keeps at its last reorders for the sweep (each one saves the sweep an
+# exchange of its ket per qubit swapped, for one slice of memory until the sweep reaches it)
+KEPT_TILE_STATES = 2
 
 
 def _core_kernels():

@@ -22,7 +22,8 @@ class _SplitMachine(Corvane):
 
     _PLAIN_FIELDS = Corvane._PLAIN_FIELDS | frozenset({
         "num_wires", "local_qubit", "all_qubit", "global_qubit", "final_qubit_order", "qr_exec", "qr_config",
-        "use_qr", "kittering", "_total_wires", "world_size", "rank", "log_world_size", "_custom_comm"})
+        "use_qr", "kittering", "_total_wires", "world_size", "rank", "log_world_size", "_custom_comm",
+        "_replay_tiles", "_tile_states", "_tile_ops", "_keep_tile_states"})
 
     def __setattr__(self, name, value):
         if name in _SplitMachine._PLAIN_FIELDS:
@@ -48,6 +49,12 @@ class _SplitMachine(Corvane):
 
     def set_kittering(self, value):
         self.kittering = value
+
+    def _forget_run(self):
+        Corvane._forget_run(self)
+        self._replay_tiles = None  # the tiles of the run's forward replay (for its adjoint sweep)
+        self._tile_states = None  # slices the forward left at its last reorders (for the sweep)
+        self._tile_ops = None  # the forward's operators of each tile (for the sweep)
 
     def set_custom_comm(self, comm):
         self._custom_comm = comm

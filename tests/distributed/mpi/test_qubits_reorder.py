@@ -95,8 +95,10 @@ def test_expectations_and_adjoint_jacobians_equal_the_single_process_machine(see
 
 
 def test_gate_by_gate_sweep_for_other_tensors_equals_the_single_process_machine(monkeypatch):
-    # the road of states the core's sweep cannot take, forced here on core tensors
+    # the road of states the core's sweep cannot take, forced here on core tensors (the sweep then
+    # builds every op's matrix itself, as for such states, instead of taking the forward's operators)
     monkeypatch.setattr(ferrowin, "_sweep_segment", ferrowin._sweep_segment_by_gates)
+    monkeypatch.setattr(ferrowin, "_core_road", lambda ket, bras: False)
     x = np.random.default_rng(3).uniform(size=(2, 3))
     y, jac, grads = _run(4, x, True, None)
     y_ref, jac_ref, grads_ref = _run(4, x, False, None)
@@ -129,6 +131,7 @@ def test_gathered_state_is_the_single_process_state_bit_reversed(seed):
     qm.set_save_op_history_flag(True)
     qm.set_qr_config({"global_qubit": G})
     m(QTensor(x))
+    assert qm._tile_states is None and qm._tile_ops is None  # no sweep follows: nothing kept for one
     natural = utils.exec_states_qr(N, P, qm.states, compute_qubit_remapping(list(range(N)), qm.final_qubit_order))
     np.testing.assert_allclose(_bit_reversed(_gathered(natural), N), _direct_state(seed, x), atol=1e-12)
 
@@ -368,12 +371,78 @@ def _forward_order(n, dtype, x):
     return list(qm.final_qubit_order)
 
 
+def _gate_by_gate_groups(qm, op_wires):
+    """The sweep's groups without the forward's tiles: one op each, in reverse circuit order."""
+    return [([i], None) for i in range(len(op_wires))]
+
+
+def _other_runs_tiles(qm, op_wires, groups=ferrowin._sweep_groups):
+    # tiles kept from another circuit (here: the gates' wires changed) are not taken
+    tiles, wires, orders = qm._replay_tiles
+    qm._replay_tiles = (tiles, [list(w)[::-1] if len(w) > 1 else [w[0] ^ 1] for w in wires], orders)
+    return groups(qm, op_wires)
+
+
+@pytest.mark.parametrize("tiles, kept", [("forward", 64), ("forward", 2), ("forward", 0), ("none", 64),
+                                         ("other run's", 64)])
+def test_the_sweep_takes_the_forwards_tiles_back_with_fewer_exchanges(monkeypatch, tiles, kept):
+    # with the forward's tiles the sweep makes each tile's qubits local in one reorder, with fewer
+    # exchanges than gate by gate; where the forward kept its slice at a reorder (at its last `kept`
+    # ones) the sweep takes its ket from there and exchanges only the bras: with every one kept, no
+    # more exchanges than the forward made, and every operator of the sweep is the forward's (no gate
+    # module is built for it).
+    # Without the tiles (or with tiles that are not this circuit's) it walks gate by gate. Every road
+    # gives the single process's results, and no slice stays kept after the step
+    n = 8
+    x = np.random.default_rng(5).uniform(size=(2, 1))
+    y_ref, grads_ref, _ = _ring_step(n, kcomplex128, x, dist=False)
+    events, machines = [], []
+
+    def logged(name, fn):
+        def run(*args, **kwargs):
+            events.append(name)
+            return fn(*args, **kwargs)
+        return run
+
+    def swept(qm, *args):
+        events.append("swept")
+        machines.append(qm)
+        return calc(qm, *args)
+
+    calc = ferrowin.helmish_calc
+    monkeypatch.setattr(ferrowin, "helmish_calc", swept)
+    monkeypatch.setattr(trendlow, "swap_local_global_q1", logged("exchange", trendlow.swap_local_global_q1))
+    monkeypatch.setattr(utils, "KEPT_TILE_STATES", kept)
+    built, module = [], ferrowin.RecordOps.__getitem__
+    monkeypatch.setattr(ferrowin.RecordOps, "__getitem__", lambda ops, i: built.append(i) or module(ops, i))
+    groups = {"forward": ferrowin._sweep_groups, "none": _gate_by_gate_groups, "other run's": _other_runs_tiles}
+    counts = {}
+    for road in ("gates", tiles):
+        monkeypatch.setattr(ferrowin, "_sweep_groups", groups.get(road, _gate_by_gate_groups))
+        del events[:], built[:]
+        y, grads, _ = _ring_step(n, kcomplex128, x)
+        at = events.index("swept")
+        counts[road + " modules"] = len(built)
+        counts[road] = (events[:at].count("exchange"), events[at:].count("exchange"))
+        assert machines[-1]._tile_states is None and machines[-1]._tile_ops is None
+        for got, want in zip([y] + grads, [y_ref] + grads_ref, strict=True):
+            np.testing.assert_allclose(got, want, atol=1e-10)
+    if tiles != "forward":
+        assert counts[tiles] == counts["gates"], counts
+    else:
+        (forward, sweep), gates = counts["forward"], counts["gates"][1]
+        assert 0 < sweep < gates and (kept < 64 or sweep <= forward and counts["forward modules"] == 0), counts
+        assert counts["gates modules"] > 0
+
+
 @pytest.mark.parametrize("dtype, batch", [(kcomplex128, 1), (kcomplex64, 3)])
 def test_the_sweep_swaps_fewer_times_at_large_run_positions_with_the_same_results(monkeypatch, dtype, batch):
     # the sweep's choice of the local qubit that leaves: by its rule (positions from 2 up taken for
     # large runs here, the qubit needed last among them) and by the plain one (the highest free
-    # position): fewer exchanges, none below those positions, and the same results
+    # position): fewer exchanges, none below those positions, and the same results. The sweep here
+    # makes its gates local one by one (as without the forward's tiles), where the choice decides most
     n, large = 8, 2
+    monkeypatch.setattr(ferrowin, "_sweep_groups", _gate_by_gate_groups)
     x = np.random.default_rng(batch).uniform(size=(batch, 1))
     sweep_swaps, all_swaps = [], []
     choose, exchange = ferrowin.swap_into_local, trendlow.swap_local_global_q1
