@@ -644,7 +644,10 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
     else:
         return False
     flags = _tv._direct_info(st.data, q_machine.num_wires, pd, 1)
-    if flags < 0 or (flags & 1) != (q_machine.dtype == kcomplex128):
+    # dtypes compared by identity first: the machine keeps the package's own dtype objects, whose
+    # equality test costs several times the rest of a check
+    dt = q_machine.dtype
+    if flags < 0 or (flags & 1) != (dt is kcomplex128 or (dt is not kcomplex64 and dt == kcomplex128)):
         return False
     # the form the adjoint method applies and sweeps the gate in: an entry of the machine's native
     # tape (`record_tape`, its usual case written out), a rotation's matrix and angle derivative built
@@ -652,8 +655,8 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
     # gate short, and the adjoint method then builds every op from its record
     rot = _ROTATIONS.get(gate_name)
     forms = q_machine.__dict__.get("_record_operators")
-    tape = forms[3] if forms is not None and forms[0] is q_machine.op_history and forms[1] == q_machine.dtype \
-        else record_tape(q_machine, q_machine.dtype)
+    tape = forms[3] if forms is not None and forms[0] is q_machine.op_history and (forms[1] is dt or forms[1] == dt) \
+        else record_tape(q_machine, dt)
     if pd is None:
         fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
         tape.fixed(op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger)

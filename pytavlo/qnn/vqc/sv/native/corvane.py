@@ -308,7 +308,7 @@ class Corvane(AbstractCorvane):
 
 def _record_forms(machine, dtype):
     cache = machine.__dict__.get("_record_operators")
-    if cache is None or cache[0] is not machine.op_history or cache[1] != dtype:
+    if cache is None or cache[0] is not machine.op_history or (cache[1] is not dtype and cache[1] != dtype):
         cache = (machine.op_history, dtype, {}, _core.tavlo._AdjointTape())
         object.__setattr__(machine, "_record_operators", cache)
     return cache
