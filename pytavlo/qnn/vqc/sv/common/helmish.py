@@ -285,7 +285,7 @@ def replay_records(qm, state):
     with no_grad():
         out = to_tensor(state).clone()
         tape = record_tape(qm, out.dtype)
-        if len(tape) and len(tape) == sum(rec.get("name") in table for rec in qm.op_history):
+        if len(tape) and len(tape) == sum([rec.get("name") in table for rec in qm.op_history]):
             # every gate of the run is on the machine's tape, in record order
             tavlo_core._adjoint_replay_(out.data, tape)
             return out
