@@ -212,3 +212,26 @@ def test_tape_refuses_angles_it_cannot_hold():
     with pytest.raises(ValueError):
         tape.rotation(good, "q", 0, False, 1)
     assert len(tape) == 1 and tape.columns == 1
+
+
+def test_records_and_gradients_keep_the_angles_of_the_run():
+    x = np.array([[0.3, -0.8, 1.1]])
+    w = np.ones((1, 3))
+    _, _, want = _step(Taped(kcomplex128, 6), x, w)
+    m = Taped(kcomplex128, 6)
+    layer = PellanceAdjoint(m)
+    y = layer(QTensor(x, requires_grad=True))
+    rotations = [r for r in m.qm.op_history if r["name"] in ROTATIONS]
+    assert rotations
+    for rec in rotations:  # the record's own detached copy of the angles, as the full road keeps it
+        given = rec["params_with_autograd"]
+        assert rec["params"] is not given and not rec["params"].requires_grad
+        np.testing.assert_array_equal(rec["params"].to_numpy(), given.to_numpy())
+    for p in m.parameters():  # written after the forward: neither the records nor the sweep see it
+        p.copy_value_from(np.full(p.shape, 2.5, dtype=p.to_numpy().dtype))
+    (y * QTensor(w)).sum().backward()
+    got = [p.grad.to_numpy() for p in m.parameters()]
+    for a, r in zip(got, want[:-1], strict=True):
+        np.testing.assert_allclose(a, r, rtol=0, atol=1e-13)
+    assert any(not np.array_equal(rec["params"].to_numpy(), rec["params_with_autograd"].to_numpy())
+               for rec in rotations)
