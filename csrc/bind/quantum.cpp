@@ -219,6 +219,19 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
   // `_adjoint_replay_` take the tape in place of a list of op tuples.
   py::class_<AdjointTape, std::shared_ptr<AdjointTape>>(tv, "_AdjointTape")
       .def(py::init<>())
+      // pickled (and so copied by `copy.deepcopy`, as a machine or a plan holding it is) as its
+      // entries in the sweep's tuple form
+      .def(py::pickle(
+          [](const AdjointTape& t) {
+            py::list ops;
+            for (const AdjointOp& op : t.ops())
+              ops.append(py::make_tuple(op.matrix, op.diag, op.wires, op.controls, op.dagger, op.derivs, op.columns));
+            return py::make_tuple(t.columns(), ops);
+          },
+          [adjoint_ops](const py::tuple& state) {
+            if (py::len(state) != 2) throw ValueError("_AdjointTape: the state is (columns, entries)");
+            return std::make_shared<AdjointTape>(adjoint_ops(state[1]), py::cast<int64_t>(state[0]));
+          }))
       .def("rotation", &AdjointTape::rotation, py::arg("angles"), py::arg("kind"), py::arg("wire"), py::arg("dagger"),
            py::arg("column"))
       .def(

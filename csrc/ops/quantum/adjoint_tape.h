@@ -14,6 +14,9 @@ namespace tavlo {
 
 class AdjointTape {
  public:
+  AdjointTape() = default;
+  // A tape of the given entries filling `columns` Jacobian columns (a copy or an unpickled tape).
+  AdjointTape(std::vector<AdjointOp> ops, int64_t columns) : ops_(std::move(ops)), columns_(columns) {}
   // A one-target rotation ('x', 'y', 'z', 'p') by the angles [rows, 1] (float32 or float64) on
   // `wire`: its matrix and angle derivative built from a copy of the angles taken now, the
   // derivative filling Jacobian column `column` (-1: the angle is not differentiated). Returns that

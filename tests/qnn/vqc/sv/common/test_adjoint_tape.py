@@ -235,3 +235,21 @@ def test_records_and_gradients_keep_the_angles_of_the_run():
         np.testing.assert_allclose(a, r, rtol=0, atol=1e-13)
     assert any(not np.array_equal(rec["params"].to_numpy(), rec["params_with_autograd"].to_numpy())
                for rec in rotations)
+
+
+def test_a_layer_and_its_tape_copy_with_their_entries():
+    import copy
+    import pickle
+
+    m = Taped(kcomplex64, 7)
+    layer = PellanceAdjoint(m)
+    layer(QTensor(np.array([[0.3, -0.8, 1.1]], dtype=np.float32)))
+    twin = copy.deepcopy(layer)  # the plan and the machine's tape go with it
+    tape = layer.__dict__["_jac"].sweep
+    assert isinstance(twin.__dict__["_jac"].sweep, tv._AdjointTape) and len(twin.__dict__["_jac"].sweep) == len(tape)
+    np.testing.assert_array_equal(twin.jac.to_numpy(), layer.jac.to_numpy())
+    back = pickle.loads(pickle.dumps(tape))
+    assert (len(back), back.columns) == (len(tape), tape.columns)
+    state = QTensor(np.eye(1, 16, dtype=np.complex64).reshape([1] + [2] * 4)).data
+    np.testing.assert_array_equal(np.asarray(tv._adjoint_replay_(tv._zero_states(1, 4, False), back)),
+                                  np.asarray(tv._adjoint_replay_(state, tape)))
