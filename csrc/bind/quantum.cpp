@@ -3,6 +3,7 @@
 #include "core/block_cache.h"
 #include "core/error.h"
 #include "ops/core/tensor_core.h"
+#include "ops/quantum/adjoint_tape.h"
 #include "ops/quantum/quantum_ops.h"
 
 namespace tavlo {
@@ -179,24 +180,95 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
     }
     return o;
   };
+  // The ops of a sweep or replay: a tape's own entries, or a sequence of op tuples parsed into
+  // `parsed`. A tape is read in place only by a call that keeps the GIL (`work` below the threshold);
+  // one that releases it works on a copy, since another thread may append to the tape meanwhile.
+  auto sweep_ops = [adjoint_ops](py::handle ops, std::vector<AdjointOp>& parsed, int64_t state_work,
+                                 int64_t extra) -> const std::vector<AdjointOp>& {
+    if (py::isinstance<AdjointTape>(ops)) {
+      const std::vector<AdjointOp>& own = py::cast<const AdjointTape&>(ops).ops();
+      if (state_work * int64_t(own.size() + size_t(extra)) < kNoGilWork) return own;
+      parsed = own;
+      return parsed;
+    }
+    parsed = adjoint_ops(ops);
+    return parsed;
+  };
   tv.def(
       "adjoint_jacobian",
-      [adjoint_ops](const Tensor& state, py::handle bras, py::handle ops, int64_t n_cols, bool in_place) {
+      [sweep_ops](const Tensor& state, py::handle bras, py::handle ops, int64_t n_cols, bool in_place) {
         std::vector<Tensor> b;
         for (auto v : py::reinterpret_borrow<py::sequence>(bras)) b.push_back(py::cast<Tensor>(v));
-        const std::vector<AdjointOp> o = adjoint_ops(ops);
+        std::vector<AdjointOp> parsed;
+        const std::vector<AdjointOp>& o = sweep_ops(ops, parsed, work_of(state), int64_t(b.size()));
         return without_gil_if(work_of(state) * int64_t(o.size() + b.size()),
                               [&] { return adjoint_jacobian(state, b, o, n_cols, in_place); });
       },
       py::arg("state"), py::arg("bras"), py::arg("ops"), py::arg("n_cols"), py::arg("in_place") = false);
   tv.def(
       "_adjoint_replay_",
-      [adjoint_ops](const Tensor& state, py::handle ops) {
-        const std::vector<AdjointOp> o = adjoint_ops(ops);
+      [sweep_ops](const Tensor& state, py::handle ops) {
+        std::vector<AdjointOp> parsed;
+        const std::vector<AdjointOp>& o = sweep_ops(ops, parsed, work_of(state), 0);
         without_gil_if(work_of(state) * int64_t(o.size()), [&] { adjoint_replay_(state, o); });
         return state;
       },
       py::arg("state"), py::arg("ops"));
+  // The gates of an adjoint layer's record-only run as the replay and the sweep read them, one entry
+  // appended per recorded gate (ops/quantum/adjoint_tape.h); `adjoint_jacobian` and
+  // `_adjoint_replay_` take the tape in place of a list of op tuples.
+  py::class_<AdjointTape, std::shared_ptr<AdjointTape>>(tv, "_AdjointTape")
+      .def(py::init<>())
+      // pickled (and so copied by `copy.deepcopy`, as a machine or a plan holding it is) as its
+      // entries in the sweep's tuple form
+      .def(py::pickle(
+          [](const AdjointTape& t) {
+            py::list ops;
+            for (const AdjointOp& op : t.ops())
+              ops.append(py::make_tuple(op.matrix, op.diag, op.wires, op.controls, op.dagger, op.derivs, op.columns));
+            return py::make_tuple(t.columns(), ops);
+          },
+          [adjoint_ops](const py::tuple& state) {
+            if (py::len(state) != 2) throw ValueError("_AdjointTape: the state is (columns, entries)");
+            return std::make_shared<AdjointTape>(adjoint_ops(state[1]), py::cast<int64_t>(state[0]));
+          }))
+      .def("rotation", &AdjointTape::rotation, py::arg("angles"), py::arg("kind"), py::arg("wire"), py::arg("dagger"),
+           py::arg("column"))
+      .def(
+          "fixed",
+          [](AdjointTape& t, const Tensor& op, bool diag, py::handle wires, py::handle controls, bool dagger) {
+            t.fixed(op, diag, wires_arg(wires, "wires"), wires_arg(controls, "controls"), dagger);
+          },
+          py::arg("op"), py::arg("diag"), py::arg("wires"), py::arg("controls"), py::arg("dagger"))
+      .def_property_readonly("columns", &AdjointTape::columns)
+      .def("__len__", &AdjointTape::size);
+  // entries: (uses [(last column, width), ...], summed, shape, dtype) per registered tensor; None when
+  // an entry is not of the form the core takes (the caller computes those itself)
+  tv.def(
+      "_adjoint_column_grads",
+      [](const Tensor& per_sample, py::handle entries) -> py::object {
+        std::vector<ColumnGrad> e;
+        for (auto v : py::reinterpret_borrow<py::sequence>(entries)) {
+          auto t = py::reinterpret_borrow<py::sequence>(v);
+          if (py::len(t) != 4) throw ValueError("_adjoint_column_grads: an entry is (uses, summed, shape, dtype)");
+          ColumnGrad c;
+          for (auto u : py::reinterpret_borrow<py::sequence>(t[0])) {
+            auto pair = py::reinterpret_borrow<py::sequence>(u);
+            if (py::len(pair) != 2) throw ValueError("_adjoint_column_grads: a use is (last column, width)");
+            c.uses.emplace_back(py::cast<int64_t>(pair[0]), py::cast<int64_t>(pair[1]));
+          }
+          c.summed = py::cast<bool>(t[1]);
+          for (auto s : py::reinterpret_borrow<py::sequence>(t[2])) c.shape.push_back(py::cast<int64_t>(s));
+          const std::optional<DType> dt = to_dtype_opt(t[3]);
+          if (!dt) return py::none();
+          c.dtype = *dt;
+          e.push_back(std::move(c));
+        }
+        std::optional<std::vector<Tensor>> g = adjoint_column_grads(per_sample, e);
+        if (!g) return py::none();
+        return py::cast(std::move(*g));
+      },
+      py::arg("per_sample"), py::arg("entries"));
   def_apply(tv, "qapply", &qapply, "matrix");
   def_apply(tv, "qapply_diag", &qapply_diag, "diag");
   def_apply(tv, "qapply_", &qapply_inplace, "matrix");

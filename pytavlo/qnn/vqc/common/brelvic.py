@@ -54,7 +54,9 @@ from pytavlo.qnn.vqc.common.utils import (  # noqa: F401
 )
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common import utils as _utils
-from pytavlo.qnn.vqc.sv.native.corvane import Corvane, add_params_infos, is_parameter, record_operators  # noqa: F401
+from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
+    Corvane, add_params_infos, is_parameter, record_operators, record_tape,
+)
 from pytavlo.qnn.vqc.sv.native.corvane import _overrides as _machine_overrides
 from pytavlo.tensor import QTensor, no_grad, tensor, to_tensor
 from pytavlo.types import _generic_wires_type, _multi_wires_type  # noqa: F401
@@ -642,35 +644,42 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
     else:
         return False
     flags = _tv._direct_info(st.data, q_machine.num_wires, pd, 1)
-    if flags < 0 or (flags & 1) != (q_machine.dtype == kcomplex128):
+    # dtypes compared by identity first: the machine keeps the package's own dtype objects, whose
+    # equality test costs several times the rest of a check
+    dt = q_machine.dtype
+    if flags < 0 or (flags & 1) != (dt is kcomplex128 or (dt is not kcomplex64 and dt == kcomplex128)):
         return False
-    # the record of the full road: the angles as given and a detached copy of them
-    rec = {
-        "name": gate_name, "wires": [wires] if type(wires) is int else wires,
-        "params": None if pd is None else _wrap_tensor(QTensor, pd.detach().cpu_raii(DEV_CPU)),
-        "params_with_autograd": params, "use_dagger": use_dagger, "hyper_parameters": {},
-    }
-    q_machine.op_history.append(rec)
-    # and the form the adjoint method applies and sweeps it in, as its replay would build it: a
-    # rotation's matrix and angle derivative (from the angles just copied), a fixed gate's operator
+    # the form the adjoint method applies and sweeps the gate in: an entry of the machine's native
+    # tape (`record_tape`, its usual case written out), a rotation's matrix and angle derivative built
+    # from a copy of its angles, a fixed gate's operator; a gate of another form leaves the tape a
+    # gate short, and the adjoint method then builds every op from its record
     rot = _ROTATIONS.get(gate_name)
-    cache = q_machine.__dict__.get("_record_operators")  # `record_operators`, its usual case written out
-    cache = cache[2] if cache is not None and cache[0] is q_machine.op_history and cache[1] == q_machine.dtype \
-        else record_operators(q_machine, q_machine.dtype)
-    if rot is None:
-        if not use_dagger:
-            fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
-            cache[id(rec)] = (op, fn_in is _QAPPLY_DIAG_INPLACE, list(gate_wires), list(controls))
+    forms = q_machine.__dict__.get("_record_operators")
+    tape = forms[3] if forms is not None and forms[0] is q_machine.op_history and (forms[1] is dt or forms[1] == dt) \
+        else record_tape(q_machine, dt)
+    if pd is None:
+        fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
+        tape.fixed(op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger)
+        copy = None
     else:
         shape = pd.shape
-        if rot[1] == 0 and shape[1] == 1:
-            m, dm = _tv._rotation_sweep_operator(pd, rot[0], use_dagger)
-            cache[id(rec)] = (m, False, list(ws), [], dm)
-    if pd is not None:
+        # the registry first: an angle that it counts as trained owns the column it was given
+        fields = q_machine.__dict__
+        before = fields["total_train_params"]
         if flags & 8:  # `add_train_params_indice`: the columns of angles that require gradients
             total = q_machine.total_params
             q_machine.train_params_indices.update(range(total, total + shape[1]))
         add_params_infos(q_machine, params, is_parameter, shape, bool(flags & 8), _native_broadcast)
+        if rot[1] == 0 and shape[1] == 1:
+            copy = tape.rotation(pd, rot[0], ws[0], use_dagger, before if fields["total_train_params"] > before else -1)
+        else:
+            copy = pd.detach().cpu_raii(DEV_CPU)
+    # the record of the full road: the angles as given and a detached copy of them
+    q_machine.op_history.append({
+        "name": gate_name, "wires": [wires] if type(wires) is int else wires,
+        "params": None if copy is None else _wrap_tensor(QTensor, copy),
+        "params_with_autograd": params, "use_dagger": use_dagger, "hyper_parameters": {},
+    })
     return True
 
 

@@ -32,7 +32,7 @@ from pytavlo.qnn.vqc.common.silbane import operation_derivative
 from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict
 from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl
 from pytavlo.qnn.vqc.sv.native.brelvic import op_history_to_list
-from pytavlo.qnn.vqc.sv.native.corvane import Corvane, record_operators  # noqa: F401
+from pytavlo.qnn.vqc.sv.native.corvane import Corvane, record_operators, record_tape, take_record_tape  # noqa: F401
 from pytavlo.qnn.vqc.sv.native.ormsley import find_corvane
 from pytavlo.tensor import QTensor, no_grad, to_tensor  # noqa: F401
 from pytavlo.tensor import tensor as _T
@@ -284,6 +284,11 @@ def replay_records(qm, state):
     table = global_backend.op_class_dict()
     with no_grad():
         out = to_tensor(state).clone()
+        tape = record_tape(qm, out.dtype)
+        if len(tape) and len(tape) == sum([rec.get("name") in table for rec in qm.op_history]):
+            # every gate of the run is on the machine's tape, in record order
+            tavlo_core._adjoint_replay_(out.data, tape)
+            return out
         cache = _operator_cache(qm, out.dtype)
         ops = []
         for rec in qm.op_history:
@@ -468,22 +473,28 @@ class AdjointPlan:
             bras = _output_bras(self.ket, self.observables, self.table)
             return to_tensor(tavlo_core.adjoint_jacobian(self.ket.data, bras, self.sweep, self.n_cols))
 
-    def vjp(self, g):
+    def vjp(self, g, core=False):
         """The per-sample gradients [batch, n_cols] for the output gradient g [batch, n_out]: one bra,
-        one sweep, whatever the number of outputs."""
+        one sweep, whatever the number of outputs. With `core`, the core's tensor [batch, 1, n_cols]."""
         with no_grad():
             bras = _output_bras(self.ket, self.observables, self.table, weights=g)
             out = tavlo_core.adjoint_jacobian(self.ket.data, bras, self.sweep, self.n_cols)
-        return np.asarray(to_tensor(out).to_numpy())[:, 0, :]
+        return out if core else np.asarray(to_tensor(out).to_numpy())[:, 0, :]
 
 
-def adjoint_plan(qm: "Corvane", observables, ops):
-    """The sweep plan of the records `ops` after a record-only run and its measurement."""
+def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False):
+    """The sweep plan of the records `ops` after a record-only run and its measurement;
+    `machine_records` says that `ops` are all the gate records of the machine's run, in order."""
     with no_grad():
         ket = to_tensor(qm.states_before_measure)
         table = global_backend.op_class_dict()
         assert qm.total_params >= 1, "paramters' number shoud > 0"
         assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
+        tape = record_tape(qm, ket.dtype)
+        if machine_records and len(tape) == len(ops) and tape.columns == qm.total_train_params:
+            # every gate of the run is on the machine's tape, in record order, and the tape's columns
+            # are the registry's: the plan takes the tape over (later gates go to a new one)
+            return AdjointPlan(ket, observables, take_record_tape(qm, ket.dtype), tape.columns, table)
         columns, n_cols = _record_columns(ops)
         if n_cols != qm.total_train_params:
             raise RuntimeError(f"the recorded gates carry {n_cols} differentiated parameter(s), the machine "
@@ -645,7 +656,7 @@ def qadjoint_common_forward(self, x, *args, **kwargs):
     # the gate records themselves: the sweep builds each op's matrix from its record (rotations from
     # their angle, fixed gates once per kind) instead of rebuilding gate modules
     ops = circuit_records(qm.op_history, global_backend.op_class_dict())
-    return y, adjoint_plan(qm, observables, ops)
+    return y, adjoint_plan(qm, observables, ops, machine_records=True)
 
 
 def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
@@ -705,7 +716,15 @@ class qadjointFunction(Function):
         # the weight; summed over the batch otherwise), the sum over its uses when several gates took it
         g = np.asarray(to_tensor(grad_output).to_numpy())
         if isinstance(ctx.jac, AdjointPlan):
-            per_sample = ctx.jac.vjp(g.astype(np.float64))
+            out = ctx.jac.vjp(g.astype(np.float64), core=True)
+            # the usual entries (real tensors whose uses are columns of the sweep) in one core call
+            batch = out.shape[0]
+            grads = tavlo_core._adjoint_column_grads(out, [
+                (uses, not (kind == "input" or (len(shape) == 2 and 1 < shape[0] == batch)), shape, dtype)
+                for uses, kind, shape, dtype in ctx.entries])
+            if grads is not None:
+                return (None, None) + tuple(grads)
+            per_sample = np.asarray(to_tensor(out).to_numpy())[:, 0, :]
         else:
             jac = np.asarray(to_tensor(ctx.jac).to_numpy())
             per_sample = np.einsum("bo,bot->bt", g.astype(jac.dtype), jac)

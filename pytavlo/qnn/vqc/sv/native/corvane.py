@@ -306,16 +306,36 @@ class Corvane(AbstractCorvane):
         return self.to_gpu(device) if device >= DEV_GPU_0 else self.to_cpu()
 
 
+def _record_forms(machine, dtype):
+    cache = machine.__dict__.get("_record_operators")
+    if cache is None or cache[0] is not machine.op_history or (cache[1] is not dtype and cache[1] != dtype):
+        cache = (machine.op_history, dtype, {}, _core.tavlo._AdjointTape())
+        object.__setattr__(machine, "_record_operators", cache)
+    return cache
+
+
 def record_operators(machine, dtype):
     """The machine's table id(op record) -> (matrix, diag, wires, controls[, angle derivative]) of its
     current run in `dtype`, the form in which the adjoint method applies and sweeps a record: filled
-    when a gate is recorded or first replayed, shared by the measurement's replay and the sweep, and
-    new for a new op history or another dtype."""
-    cache = machine.__dict__.get("_record_operators")
-    if cache is None or cache[0] is not machine.op_history or cache[1] != dtype:
-        cache = (machine.op_history, dtype, {})
-        object.__setattr__(machine, "_record_operators", cache)
-    return cache[2]
+    when a gate is first replayed from its record, shared by the measurement's replay and the sweep,
+    and new for a new op history or another dtype."""
+    return _record_forms(machine, dtype)[2]
+
+
+def record_tape(machine, dtype):
+    """The machine's native tape (`_core.tavlo._AdjointTape`) of its current run in `dtype`: one entry
+    per gate that the adjoint layer's record-only run recorded by the direct road, in record order,
+    in the form the replay and the sweep read. New for a new op history or another dtype, and after
+    `take_record_tape`."""
+    return _record_forms(machine, dtype)[3]
+
+
+def take_record_tape(machine, dtype):
+    """The machine's tape of its current run in `dtype`, handed over: gates recorded later go to a new
+    tape, so that the one taken (held by a sweep plan) never changes."""
+    cache = _record_forms(machine, dtype)
+    object.__setattr__(machine, "_record_operators", cache[:3] + (_core.tavlo._AdjointTape(),))
+    return cache[3]
 
 
 def _machine_memory():

@@ -1,0 +1,54 @@
+// The gates of one record-only run of the adjoint layer, kept in the form the replay and the sweep
+// read (ops/quantum/adjoint.cpp): one entry appended per recorded gate, so neither the measurement's
+// replay nor the backward rebuilds an op from its record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+#include "core/tensor.h"
+#include "ops/quantum/quantum_ops.h"
+
+namespace tavlo {
+
+class AdjointTape {
+ public:
+  AdjointTape() = default;
+  // A tape of the given entries filling `columns` Jacobian columns (a copy or an unpickled tape).
+  AdjointTape(std::vector<AdjointOp> ops, int64_t columns) : ops_(std::move(ops)), columns_(columns) {}
+  // A one-target rotation ('x', 'y', 'z', 'p') by the angles [rows, 1] (float32 or float64) on
+  // `wire`: its matrix and angle derivative built from a copy of the angles taken now, the
+  // derivative filling Jacobian column `column` (-1: the angle is not differentiated). Returns that
+  // copy (contiguous, detached), the record's own copy of the angles.
+  Tensor rotation(const Tensor& angles, char kind, int64_t wire, bool dagger, int64_t column);
+  // A fixed gate as the gate road applies it: its matrix (or diagonal) on `wires` under `controls`,
+  // its adjoint when `dagger`.
+  void fixed(const Tensor& op, bool diag, std::vector<int64_t> wires, std::vector<int64_t> controls, bool dagger);
+  const std::vector<AdjointOp>& ops() const { return ops_; }
+  int64_t size() const { return int64_t(ops_.size()); }
+  // the Jacobian columns the entries fill (each differentiated angle one)
+  int64_t columns() const { return columns_; }
+
+ private:
+  std::vector<AdjointOp> ops_;
+  int64_t columns_ = 0;
+};
+
+// The gradient of one tensor an adjoint layer registered: the sum of its uses' columns
+// [last - width + 1, last] of the per-sample gradients, over the batch too when `summed` (one row),
+// shaped `shape` when it has as many elements, in `dtype`.
+struct ColumnGrad {
+  std::vector<std::pair<int64_t, int64_t>> uses;  // (last column, width), in registration order
+  bool summed = false;
+  Shape shape;
+  DType dtype = DType::Float64;
+};
+// The gradients of `entries` from the per-sample gradients [B, T] or [B, 1, T] (real): each column
+// summed over the batch in row order, in double, then cast. nullopt (nothing computed) when an entry
+// is not of this form: a use outside the T columns, uses of different widths, a dtype that is not
+// float32 or float64.
+std::optional<std::vector<Tensor>> adjoint_column_grads(const Tensor& per_sample,
+                                                        const std::vector<ColumnGrad>& entries);
+
+}  // namespace tavlo

@@ -1,0 +1,255 @@
+"""The adjoint layer's native tape (one entry per gate recorded by the direct road, read by the
+replay and the sweep) and its native gradient split, against the road that builds every op from its
+record and splits the gradients in NumPy."""
+import numpy as np
+import pytest
+
+from pytavlo import _core
+from pytavlo.dtype import kcomplex64, kcomplex128, kfloat32, kfloat64
+from pytavlo.nn import Module, ModuleList
+from pytavlo.nn.parameter import Parameter
+from pytavlo.qnn.vqc import Corvane, Orvalith
+from pytavlo.qnn.vqc.common import brelvic as b
+from pytavlo.qnn.vqc.sv.common import helmish
+from pytavlo.qnn.vqc.sv.common.helmish import AdjointPlan, PellanceAdjoint
+from pytavlo.tensor import QTensor
+
+tv = _core.tavlo
+
+ROTATIONS = ["rx", "ry", "rz", "phaseshift", "u1"]
+FIXED = ["cnot", "hadamard", "s", "t", "cz", "swap", "toffoli", "paulix", "pauliy", "sdg"]
+
+
+class Taped(Module):
+    """A random circuit of gates the direct road records onto the tape: rotation functions on
+    trained weights (some given to two gates), on encoded input columns and on fixed angles, gate
+    classes (RY, RZ), and fixed gates, daggered or not; `extra` appends a controlled rotation, which
+    the tape does not take (the run then builds every op from its record)."""
+
+    def __init__(self, dtype, seed, n=4, depth=30, extra=False):
+        super().__init__()
+        rng = np.random.default_rng(seed)
+        real = np.float32 if dtype == kcomplex64 else np.float64
+        self.qm = Corvane(n, dtype=dtype, kittering="adjoint")
+        self.steps, classes, weights = [], [], []
+        for _ in range(depth):
+            wires = [int(w) for w in rng.permutation(n)]
+            dagger = bool(rng.integers(2))
+            kind = rng.integers(5)
+            if kind == 0:
+                name = FIXED[rng.integers(len(FIXED))]
+                nw = {"cnot": 2, "cz": 2, "swap": 2, "toffoli": 3}.get(name, 1)
+                self.steps.append(("fixed", name, wires[:nw], dagger))
+            elif kind == 1:
+                gate = getattr(b, ["RY", "RZ"][rng.integers(2)])(
+                    has_params=True, trainable=True, wires=wires[0], dtype=dtype,
+                    init_params=float(rng.uniform(-np.pi, np.pi)), use_dagger=dagger)
+                self.steps.append(("class", len(classes), None, None))
+                classes.append(gate)
+            else:
+                name = ROTATIONS[rng.integers(len(ROTATIONS))]
+                if kind == 2 and weights and rng.integers(2):
+                    source = ("weight", int(rng.integers(len(weights))))  # a weight given to another gate
+                elif kind == 2:
+                    p = Parameter((1, 1), dtype=kfloat32 if dtype == kcomplex64 else kfloat64)
+                    p.copy_value_from(rng.uniform(-np.pi, np.pi, size=(1, 1)).astype(real))
+                    source = ("weight", len(weights))
+                    weights.append(p)
+                elif kind == 3:
+                    source = ("input", int(rng.integers(3)))
+                else:
+                    source = ("fixed", QTensor(rng.uniform(-np.pi, np.pi, size=(1, 1)).astype(real)))
+                self.steps.append(("rotation", name, wires[0], (source, dagger)))
+        if extra:
+            self.steps.append(("fixed", "crx", [0, 1], False))
+        self.gates = ModuleList(classes)
+        for k, p in enumerate(weights):
+            setattr(self, f"w{k}", p)
+        self.weights = weights
+        self.meas = Orvalith(obs=[{"Z0": 1.0, "X1 Y2": 0.5}, {"Y3": -2.0}, {"Z1 Z2": 0.7}])
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        for step, name, wires, how in self.steps:
+            if step == "class":
+                self.gates[name](q_machine=self.qm)
+            elif step == "fixed" and name == "crx":
+                b.crx(self.qm, wires, self.weights[0] if self.weights else QTensor(np.array([[0.3]])))
+            elif step == "fixed":
+                getattr(b, name)(self.qm, wires, use_dagger=how)
+            else:
+                (kind, v), dagger = how
+                params = self.weights[v] if kind == "weight" else x[:, v:v + 1] if kind == "input" else v
+                getattr(b, name)(self.qm, wires, params, use_dagger=dagger)
+        return self.meas(q_machine=self.qm)
+
+
+def _no_tape(monkeypatch):
+    """Every gate recorded onto a throwaway tape: the adjoint layer builds each op from its record."""
+    monkeypatch.setattr(b, "record_tape", lambda qm, dtype: tv._AdjointTape())
+    monkeypatch.setattr(helmish, "record_tape", lambda qm, dtype: tv._AdjointTape())
+
+
+def _step(m, x, w):
+    layer = PellanceAdjoint(m)
+    xt = QTensor(x, requires_grad=True)
+    y = layer(xt)
+    (y * QTensor(w)).sum().backward()
+    grads = [p.grad.to_numpy().copy() for p in m.parameters()] + [xt.grad.to_numpy().copy()]
+    return layer, y.to_numpy(), grads
+
+
+@pytest.mark.parametrize("dtype,tol", [(kcomplex64, 1e-6), (kcomplex128, 1e-13)])
+@pytest.mark.parametrize("n,batch,seed", [(4, 1, 0), (4, 3, 1), (4, 1, 2), (5, 2, 3), (10, 8, 4)])
+@pytest.mark.parametrize("extra", [False, True])
+def test_tape_road_equals_the_record_road(monkeypatch, dtype, tol, n, batch, seed, extra):
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    rng = np.random.default_rng(100 + seed)
+    x = rng.uniform(-2, 2, size=(batch, 3)).astype(real)
+    w = rng.uniform(-1, 1, size=(batch, 3)).astype(real)
+    layer, y, grads = _step(Taped(dtype, seed, n=n, extra=extra), x, w)
+    plan = layer.__dict__["_jac"]
+    assert isinstance(plan, AdjointPlan)
+    # the tape is the plan's sweep exactly when every gate of the run went onto it
+    assert isinstance(plan.sweep, tv._AdjointTape) is (not extra)
+    jac = layer.jac.to_numpy()
+    with monkeypatch.context() as mp:
+        _no_tape(mp)
+        ref_layer, y_ref, g_ref = _step(Taped(dtype, seed, n=n, extra=extra), x, w)
+        assert isinstance(ref_layer.__dict__["_jac"].sweep, list)
+        jac_ref = ref_layer.jac.to_numpy()
+    np.testing.assert_array_equal(y, y_ref)
+    np.testing.assert_allclose(jac, jac_ref, rtol=0, atol=tol)
+    assert len(grads) == len(g_ref) > 1
+    for a, r in zip(grads, g_ref, strict=True):
+        assert a.shape == r.shape and a.dtype == r.dtype
+        np.testing.assert_allclose(a, r, rtol=0, atol=tol * 10)
+
+
+def test_a_plan_keeps_its_tape_when_the_machine_records_more():
+    m = Taped(kcomplex128, 5)
+    layer = PellanceAdjoint(m)
+    x = QTensor(np.full((1, 3), 0.4))
+    y = layer(x)
+    plan = layer.__dict__["_jac"]
+    held = len(plan.sweep)
+    # gates recorded on the same op history after the plan go to a new tape
+    with helmish.AdjointRunningScope(m.qm):
+        b.rx(m.qm, 0, QTensor(np.array([[0.2]])))
+    assert len(plan.sweep) == held
+    assert len(helmish.record_tape(m.qm, m.qm.dtype)) == 1
+    y.sum().backward()
+    assert all(p.grad is not None for p in m.parameters())
+
+
+# ---- the gradients of the registered tensors, split by the core -----------------------------------
+class Forms(Module):
+    """Registered tensors of every form: a [1, 1] weight, one weight given to two gates, per-sample
+    input columns, a weight with one row per sample, a weight of three angles (U3)."""
+
+    def __init__(self, batch):
+        super().__init__()
+        self.qm = Corvane(3, dtype=kcomplex128, kittering="adjoint")
+        self.w = Parameter((1, 1), dtype=kfloat64)
+        self.w.copy_value_from(np.array([[0.35]]))
+        self.rows = Parameter((batch, 1), dtype=kfloat64)
+        self.rows.copy_value_from(np.linspace(-1, 1, batch).reshape(batch, 1))
+        self.u = b.U3(has_params=True, trainable=True, wires=2, init_params=np.array([[0.1, 0.7, -0.4]]),
+                      dtype=kcomplex128)
+        self.meas = Orvalith(obs=[{"Z0": 1.0}, {"X1 Z2": 0.5, "Y2": 1.0}])
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        b.rx(self.qm, 0, self.w)
+        b.ry(self.qm, 1, x[:, 0:1])
+        b.cnot(self.qm, [0, 1])
+        b.rz(self.qm, 1, self.w)
+        b.ry(self.qm, 2, self.rows)
+        b.rx(self.qm, 0, x[:, 1:2])
+        self.u(q_machine=self.qm)
+        b.cnot(self.qm, [1, 2])
+        return self.meas(q_machine=self.qm)
+
+
+@pytest.mark.parametrize("batch", [1, 4])
+def test_core_gradient_split_equals_the_numpy_road(monkeypatch, batch):
+    x = np.random.default_rng(batch).uniform(-2, 2, size=(batch, 2))
+    w = np.random.default_rng(9).uniform(-1, 1, size=(batch, 2))
+    _, y, grads = _step(Forms(batch), x, w)
+    monkeypatch.setattr(helmish.tavlo_core, "_adjoint_column_grads", lambda per_sample, entries: None)
+    _, y_ref, g_ref = _step(Forms(batch), x, w)
+    np.testing.assert_array_equal(y, y_ref)
+    assert len(grads) == len(g_ref) == 4
+    for a, r in zip(grads, g_ref, strict=True):
+        assert a.shape == r.shape and a.dtype == r.dtype
+        np.testing.assert_allclose(a, r, rtol=0, atol=1e-14)
+
+
+def test_core_gradient_split_takes_only_columns_it_holds():
+    per = np.arange(12, dtype=np.float64).reshape(2, 1, 6)
+    t = QTensor(per).data
+    got = tv._adjoint_column_grads(t, [([(1, 2), (5, 2)], True, (1, 2), kfloat32), ([(3, 1)], False, (2, 1), kfloat64)])
+    np.testing.assert_array_equal(np.asarray(got[0]), np.array([[0 + 4 + 6 + 10, 1 + 5 + 7 + 11]], np.float32))
+    assert QTensor(got[0]).dtype == kfloat32
+    np.testing.assert_array_equal(np.asarray(got[1]), np.array([[3.0], [9.0]]))
+    for entries in ([([(6, 1)], True, (1, 1), kfloat64)],  # a column past the last
+                    [([(0, 2)], True, (1, 2), kfloat64)],  # columns before the first
+                    [([(3, 1), (5, 2)], True, (1, 1), kfloat64)],  # uses of different widths
+                    [([(3, 1)], True, (1, 1), kcomplex128)],  # not a real dtype
+                    [([], True, (1, 1), kfloat64)]):
+        assert tv._adjoint_column_grads(t, entries) is None
+
+
+def test_tape_refuses_angles_it_cannot_hold():
+    tape = tv._AdjointTape()
+    good = QTensor(np.array([[0.3]])).data
+    copy = tape.rotation(good, "y", 1, False, 0)
+    assert np.asarray(copy).tolist() == [[0.3]] and not copy.requires_grad
+    with pytest.raises(ValueError, match=r"\[rows, 1\]"):
+        tape.rotation(QTensor(np.array([0.3, 0.4])).data, "y", 0, False, 1)
+    with pytest.raises(ValueError, match="negative wire"):
+        tape.rotation(good, "y", -1, False, 1)
+    with pytest.raises(ValueError):
+        tape.rotation(good, "q", 0, False, 1)
+    assert len(tape) == 1 and tape.columns == 1
+
+
+def test_records_and_gradients_keep_the_angles_of_the_run():
+    x = np.array([[0.3, -0.8, 1.1]])
+    w = np.ones((1, 3))
+    _, _, want = _step(Taped(kcomplex128, 6), x, w)
+    m = Taped(kcomplex128, 6)
+    layer = PellanceAdjoint(m)
+    y = layer(QTensor(x, requires_grad=True))
+    rotations = [r for r in m.qm.op_history if r["name"] in ROTATIONS]
+    assert rotations
+    for rec in rotations:  # the record's own detached copy of the angles, as the full road keeps it
+        given = rec["params_with_autograd"]
+        assert rec["params"] is not given and not rec["params"].requires_grad
+        np.testing.assert_array_equal(rec["params"].to_numpy(), given.to_numpy())
+    for p in m.parameters():  # written after the forward: neither the records nor the sweep see it
+        p.copy_value_from(np.full(p.shape, 2.5, dtype=p.to_numpy().dtype))
+    (y * QTensor(w)).sum().backward()
+    got = [p.grad.to_numpy() for p in m.parameters()]
+    for a, r in zip(got, want[:-1], strict=True):
+        np.testing.assert_allclose(a, r, rtol=0, atol=1e-13)
+    assert any(not np.array_equal(rec["params"].to_numpy(), rec["params_with_autograd"].to_numpy())
+               for rec in rotations)
+
+
+def test_a_layer_and_its_tape_copy_with_their_entries():
+    import copy
+    import pickle
+
+    m = Taped(kcomplex64, 7)
+    layer = PellanceAdjoint(m)
+    layer(QTensor(np.array([[0.3, -0.8, 1.1]], dtype=np.float32)))
+    twin = copy.deepcopy(layer)  # the plan and the machine's tape go with it
+    tape = layer.__dict__["_jac"].sweep
+    assert isinstance(twin.__dict__["_jac"].sweep, tv._AdjointTape) and len(twin.__dict__["_jac"].sweep) == len(tape)
+    np.testing.assert_array_equal(twin.jac.to_numpy(), layer.jac.to_numpy())
+    back = pickle.loads(pickle.dumps(tape))
+    assert (len(back), back.columns) == (len(tape), tape.columns)
+    state = QTensor(np.eye(1, 16, dtype=np.complex64).reshape([1] + [2] * 4)).data
+    np.testing.assert_array_equal(np.asarray(tv._adjoint_replay_(tv._zero_states(1, 4, False), back)),
+                                  np.asarray(tv._adjoint_replay_(state, tape)))
