@@ -530,6 +530,7 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
     try:
         # the forward keeps the slices of its last reorders for the sweep, only when there is one
         qm._keep_tile_states = get_if_grad_enabled()
+        qm._measured = False  # a forward that kept its last states measures once more
         with AdjointRunningScope(qm):
             if getattr(qm, "use_qr", False) is not True:
                 qm.set_qr_config({"global_qubit": qm.log_world_size})

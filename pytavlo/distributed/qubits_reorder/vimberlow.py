@@ -23,7 +23,7 @@ class _SplitMachine(Corvane):
     _PLAIN_FIELDS = Corvane._PLAIN_FIELDS | frozenset({
         "num_wires", "local_qubit", "all_qubit", "global_qubit", "final_qubit_order", "qr_exec", "qr_config",
         "use_qr", "kittering", "_total_wires", "world_size", "rank", "log_world_size", "_custom_comm",
-        "_replay_tiles", "_tile_states", "_tile_ops", "_keep_tile_states"})
+        "_replay_tiles", "_tile_states", "_tile_ops", "_keep_tile_states", "_measured"})
 
     def __setattr__(self, name, value):
         if name in _SplitMachine._PLAIN_FIELDS:
@@ -55,6 +55,7 @@ class _SplitMachine(Corvane):
         self._replay_tiles = None  # the tiles of the run's forward replay (for its adjoint sweep)
         self._tile_states = None  # slices the forward left at its last reorders (for the sweep)
         self._tile_ops = None  # the forward's operators of each tile (for the sweep)
+        self._measured = False  # the run's measurement replayed it (a run is measured once)
 
     def set_custom_comm(self, comm):
         self._custom_comm = comm

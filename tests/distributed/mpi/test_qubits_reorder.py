@@ -151,6 +151,45 @@ def test_forward_without_gradients_returns_the_values_and_restores_the_machine()
     assert qm.num_wires == N
 
 
+def test_a_second_measurement_of_one_run_is_refused_and_the_next_run_measures():
+    # the replay leaves the split state at the run's end: measured again, it used to give another
+    # observable's value on that state (a silent wrong number)
+    class Twice(Module):
+        def __init__(self, twice):
+            super().__init__()
+            self.qm = Vimberlow(N, kcomplex128, "adjoint")
+            self.twice = twice
+            self.rot = b.RY(has_params=True, trainable=True, wires=1, dtype=kcomplex128, init_params=np.array([[0.7]]))
+            self.first = Orvalith(obs={"Z0": 1.0})
+            self.second = Orvalith(obs={"Z%d" % (N - 1): 1.0})
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            for w in range(N):
+                b.ry(q_machine=self.qm, wires=w, params=x[:, [w]])
+            self.rot(q_machine=self.qm)
+            b.cnot(q_machine=self.qm, wires=[0, N - 1])
+            if self.twice:
+                self.first(q_machine=self.qm)
+            return self.second(q_machine=self.qm)
+
+    x = QTensor(np.random.default_rng(5).uniform(size=(2, N)))
+    model = Twice(True)
+    layer = DistPellanceAdjoint(model)
+    with pytest.raises(ValueError, match="a run of a Vimberlow is measured once"):
+        layer(x)
+    model.twice = False
+    y = layer(x).to_numpy()
+    qm = Corvane(N, dtype=kcomplex128)
+    qm.reset_states(2)
+    for w in range(N):
+        b.ry(q_machine=qm, wires=w, params=x[:, [w]])
+    b.ry(q_machine=qm, wires=1, params=QTensor(np.array([[0.7]])))
+    b.cnot(q_machine=qm, wires=[0, N - 1])
+    np.testing.assert_allclose(y, Orvalith(obs={"Z%d" % (N - 1): 1.0})(q_machine=qm).to_numpy(), atol=1e-12)
+    assert layer.qm.num_wires == N
+
+
 def test_a_gate_wider_than_the_local_qubits_is_refused_on_every_rank():
     class Wide(Module):
         def __init__(self):

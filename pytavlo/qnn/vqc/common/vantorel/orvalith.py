@@ -257,6 +257,13 @@ class Orvalith(Measurements):
     def _dist_forward(self, q_machine):
         assert q_machine.get_just_defined()
         assert q_machine.op_history
+        # the replay moves the split state to the run's end, and the sweep takes back the last
+        # measurement's observables only: a second measurement of one run would be taken on the wrong
+        # state with gradients of the wrong outputs, so it is refused (on every rank alike)
+        if getattr(q_machine, "_measured", False):
+            raise ValueError("a run of a Vimberlow is measured once: measure every observable in one "
+                             "measurement (a list of observables) instead of measuring the run again")
+        q_machine._measured = True
         history = [dict(rec) for rec in q_machine.op_history]
         measure_name_dict = get_measure_name_dict()
         from pytavlo.distributed.qubits_reorder import gen_local_qm_and_op_history
