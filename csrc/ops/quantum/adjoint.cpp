@@ -406,16 +406,28 @@ TV_SEG_INLINE double fused_by_forms(int fu, int fd, R* ket, R* bra, int64_t n_am
 
 // A target bit below the width of a vector of lanes: half-width vectors, whose pairs then lie in two
 // vectors (or, for complex64 on bit 0, within the halves of one), so no lanes move across the halves
-// of a full vector. The arithmetic is the general form's but for a swap, which stays exact.
+// of a full vector. The forms' own arithmetic for an op without derivative or with one of its own
+// form (the rotations'), the general one for other pairs of forms.
+template <int FU, bool Ket, class R>
+TV_SEG_INLINE double fused_half_form(int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                                     const std::complex<R>* u, const std::complex<R>* d) {
+  using H = lanes::Half<R>;
+  if (fd == kNone) return fused_step<FU, kNone, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d);
+  if (fd == FU && FU != kSwap)
+    return fused_step<FU, (FU == kSwap ? kGeneral : FU), Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d);
+  return fused_step<(FU == kSwap ? kSwap : kGeneral), kGeneral, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d);
+}
+
 template <bool Ket, class R>
 TV_SEG_INLINE double fused_half(int fu, int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                                 const std::complex<R>* u, const std::complex<R>* d) {
-  using H = lanes::Half<R>;
-  if (fu == kSwap)
-    return fd == kNone ? fused_step<kSwap, kNone, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d)
-                       : fused_step<kSwap, kGeneral, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d);
-  return fd == kNone ? fused_step<kGeneral, kNone, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d)
-                     : fused_step<kGeneral, kGeneral, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d);
+  switch (fu) {
+    case kSwap: return fused_half_form<kSwap, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+    case kReal: return fused_half_form<kReal, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+    case kRealImag: return fused_half_form<kRealImag, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+    case kDiag: return fused_half_form<kDiag, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+    default: return fused_half_form<kGeneral, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+  }
 }
 
 // The row kernels, compiled once per instruction-set level.
