@@ -352,6 +352,52 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
       else runs(std::false_type{});
     }
   } else {
+    if constexpr (sizeof(V) == 16 && W == 2) {
+      if (!(cmask & 2)) {
+        // two complex64 amplitudes a vector on bit 0 (no control on bit 1): two vectors of four
+        // amplitudes regrouped into the vector of the pairs' lower halves and that of their upper
+        // halves, which then take the forms' arithmetic of whole vectors, and put back
+        const Mat2Lanes<R, L> mu(u);
+        const Mat2Lanes<R, L> md(FD == kNone ? u : d);
+        auto split = [](V a, V b, V& lo, V& hi) __attribute__((always_inline)) {
+          lo = __builtin_shufflevector(a, b, 0, 1, 4, 5);
+          hi = __builtin_shufflevector(a, b, 2, 3, 6, 7);
+        };
+        for (int64_t i = 0; i < n_amps; i += 2 * W) {
+          if ((i & chigh) != chigh) continue;
+          R* kp = ket + 2 * i;
+          R* bp = bra + 2 * i;
+          V a, b, k0, k1, x0, x1;
+          std::memcpy(&a, kp, sizeof(V));
+          std::memcpy(&b, kp + 2 * W, sizeof(V));
+          split(a, b, k0, k1);
+          std::memcpy(&a, bp, sizeof(V));
+          std::memcpy(&b, bp + 2 * W, sizeof(V));
+          split(a, b, x0, x1);
+          if constexpr (Ket) {
+            V n0, n1;
+            mat2_apply<FU, R, L>(mu, k0, k1, n0, n1);
+            split(n0, n1, a, b);  // the regrouping is its own inverse
+            std::memcpy(kp, &a, sizeof(V));
+            std::memcpy(kp + 2 * W, &b, sizeof(V));
+            k0 = n0, k1 = n1;
+          }
+          if constexpr (FD != kNone) {
+            V y0, y1;
+            mat2_apply<FD, R, L>(md, k0, k1, y0, y1);
+            acc += x0 * y0 + x1 * y1;
+            if (++count == 32) flush();
+          }
+          V h0, h1;
+          mat2_apply<FU, R, L>(mu, x0, x1, h0, h1);
+          split(h0, h1, a, b);
+          std::memcpy(bp, &a, sizeof(V));
+          std::memcpy(bp + 2 * W, &b, sizeof(V));
+        }
+        if constexpr (FD != kNone) flush();
+        return total;
+      }
+    }
     const InVector<R, L> mu(u, q);
     const InVector<R, L> md(FD == kNone ? u : d, q);
     for (int64_t i = 0; i < n_amps; i += W) {
