@@ -731,25 +731,29 @@ Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std:
 
 // Amplitudes [b, e) of a row of sum_k f[k] Z_k psi over diagonal words (Z and I letters only, sign
 // masks masks[k]), written into the row `dst`: every amplitude scaled once by its diagonal weight
-// sum_k f[k] (-1)^popcount(i & masks[k]), the terms added in word order in double. The signs are
-// split at bit `lo_bits`: low[k * L + j] is word k's sign of the low part j (L = 2^lo_bits), the
-// high part's sign folded into f[k] once per block of L amplitudes. b and e are multiples of L.
+// sum_k f[k] (-1)^popcount(i & masks[k]), added up in double. The signs are split at bit `lo_bits`:
+// low[k * L + j] is word k's sign of the low part j (L = 2^lo_bits), the high part's sign folded into
+// f[k] once per block of L amplitudes; the words without low bits make one number per block (their
+// terms added in word order), to which the others' terms are added in word order. b and e are
+// multiples of L.
 template <class T>
 void diagonal_weighted_part(const T* src, T* dst, const std::vector<int64_t>& masks, const std::vector<double>& f,
                             const std::vector<double>& low, int lo_bits, int64_t b, int64_t e) {
   using R = typename T::value_type;
   const int64_t L = int64_t(1) << lo_bits, n_words = int64_t(masks.size());
   double d[64];
-  std::vector<double> gk(static_cast<size_t>(n_words));
   const R* s = reinterpret_cast<const R*>(src);
   R* o = reinterpret_cast<R*>(dst);
   for (int64_t i = b; i < e; i += L) {
+    double block = 0;
     for (int64_t k = 0; k < n_words; ++k)
-      gk[size_t(k)] = __builtin_popcountll(uint64_t(i & masks[size_t(k)])) & 1 ? -f[size_t(k)] : f[size_t(k)];
-    for (int64_t j = 0; j < L; ++j) d[j] = gk[0] * low[size_t(j)];
-    for (int64_t k = 1; k < n_words; ++k) {
+      if (!(masks[size_t(k)] & (L - 1)))
+        block += __builtin_popcountll(uint64_t(i & masks[size_t(k)])) & 1 ? -f[size_t(k)] : f[size_t(k)];
+    for (int64_t j = 0; j < L; ++j) d[j] = block;
+    for (int64_t k = 0; k < n_words; ++k) {
+      if (!(masks[size_t(k)] & (L - 1))) continue;
       const double* lk = low.data() + k * L;
-      const double gv = gk[size_t(k)];
+      const double gv = __builtin_popcountll(uint64_t(i & masks[size_t(k)])) & 1 ? -f[size_t(k)] : f[size_t(k)];
       for (int64_t j = 0; j < L; ++j) d[j] += gv * lk[j];
     }
     for (int64_t j = 0; j < L; ++j) {
