@@ -386,6 +386,41 @@ def test_expval_pauli_sums_of_no_words_have_no_gradient():
     np.testing.assert_array_equal(np.array(x.grad), 0)
 
 
+def _pauli_word_state(psi, letters, wires, n):
+    """P psi for the Pauli word `letters` on `wires`, rows of psi [rows, 2**n], densely."""
+    idx = np.arange(2 ** n)
+    xmask = sum(1 << (n - 1 - w) for p, w in zip(letters, wires, strict=True) if p in "XY")
+    signmask = sum(1 << (n - 1 - w) for p, w in zip(letters, wires, strict=True) if p in "YZ")
+    sign = np.where(np.array([bin(i & signmask).count("1") % 2 for i in idx]) == 1, -1.0, 1.0)
+    return (-1j) ** letters.count("Y") * sign * psi[:, idx ^ xmask]
+
+
+@pytest.mark.parametrize("dtype,tol", [(np.complex64, 2e-6), (np.complex128, 1e-13)])
+@pytest.mark.parametrize("n,mixed", [(1, False), (2, True), (5, False), (7, True), (13, False), (13, True)])
+def test_pauli_weighted_sum_of_diagonal_words_in_one_pass(n, mixed, dtype, tol):
+    """Words of Z and I only (one wire, several, I among them, on the lowest and highest bits, a word
+    of identities) go through the state in one pass, the others are added after them: the weighted sum
+    equals the words' states added densely, per-row weights, an output no word measures, words
+    out of output order."""
+    rng = np.random.default_rng(n)
+    words = [(["Z"], [w], 0.7 - 0.2 * w, w % 3) for w in range(n)]
+    words += [(["Z", "I", "Z"][:min(n, 3)], list(range(min(n, 3)))[::-1], -1.3, 1), (["I"], [n - 1], 0.4, 0)]
+    if mixed:
+        words.insert(1, (["X", "Z"][:min(n, 2)], [n - 1, 0][:min(n, 2)], 0.9, 2))
+        words.append((["Y"], [0], -0.6, 3))
+    n_out = 5
+    rows = 3
+    psi = _state(n, rows, dtype, seed=n)
+    g = rng.uniform(-2, 2, (rows, n_out))
+    got = np.asarray(tv._pauli_weighted_sum(_ct(psi), [w[0] for w in words], [w[1] for w in words],
+                                            [w[2] for w in words], [w[3] for w in words], CT(g, None, -1)))
+    want = np.zeros((rows, 2 ** n), complex)
+    for letters, wires, c, o in words:
+        want += c * g[:, o:o + 1] * _pauli_word_state(psi.astype(complex), letters, wires, n)
+    assert got.dtype == dtype
+    np.testing.assert_allclose(got.reshape(rows, -1), want, atol=tol * 10, rtol=tol)
+
+
 def _unitary(rng, k=2):
     q, r = np.linalg.qr(rng.standard_normal((k, k)) + 1j * rng.standard_normal((k, k)))
     return q * (np.diag(r) / abs(np.diag(r)))

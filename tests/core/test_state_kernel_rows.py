@@ -257,3 +257,54 @@ def test_kernel_stays_in_its_rows(kernel, dtype, n):
         for target, controls in _layouts(n):
             what = f"{kernel}, {np.dtype(dtype).name}, {n} qubits, {rows} rows, target {target}, controls {controls}"
             KERNELS[kernel](rng, n, dtype, rows, target, controls, what)
+
+
+# ---- whole circuits on rows cut into pieces ----------------------------------------------------------
+def _circuit(rng, n, rows):
+    """Sweep entries (u, diag, target, controls, dagger, derivative or None) over every wire: an op of
+    each form with a derivative of the next form, daggers, X under a control above and below, a
+    general gate under two controls and a diagonal under one."""
+    forms = list(_forms(rng, rows).values())
+    ops = []
+    for w in range(n):
+        k = w % len(forms)
+        ops.append((forms[k], False, w, [], w % 3 == 0, forms[(k + 1) % len(forms)] * 0.5))
+        ops.append((_X, False, (w + 1) % n, [w], False, None))
+        ops.append((_unitary(rng), False, w, [(w + 2) % n, (w + n - 1) % n], w % 2 == 1, None))
+    ops.append((np.exp([0.4j, -1.3j]), True, n - 1, [0], False, None))
+    return ops
+
+
+@pytest.mark.parametrize("n,rows", [(9, 3), (12, 2), (14, 1), (15, 1)])
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128], ids=["c64", "c128"])
+def test_circuit_sweep_and_replay_in_pieces_match_the_gate_by_gate_road(n, rows, dtype):
+    """The row-by-row sweep and replay of a circuit over every wire (pieces of 2^8 amplitudes and more,
+    near and far targets, targets on the lowest bits, controls on either side, whole rows in the replay
+    up to 2^14 amplitudes) on a view framed by sentinels, against the same ops behind a two-wire
+    identity, which takes the gate-by-gate road."""
+    rng = np.random.default_rng(n * 7 + rows)
+    ops = _circuit(rng, n, rows)
+    identity = (_ct(np.eye(4), dtype), False, [0, n - 1], [], False, None, -1)
+    replay = [(_ct(u, dtype), diag, [t], c, dagger, None, -1) for u, diag, t, c, dagger, _ in ops]
+    psi = _states(rng, rows, n)
+    f = Framed(psi, n, dtype, rng)
+    tv._adjoint_replay_(f.view, replay)
+    f.check("replay")
+    want = _ct(psi.reshape((rows,) + (2,) * n), dtype)
+    tv._adjoint_replay_(want, [identity] + replay)
+    tol = 2e-5 if dtype == np.complex64 else 1e-12
+    np.testing.assert_allclose(f.inside(), np.array(want).reshape(rows, -1), atol=tol)
+
+    cols = [k for k, op in enumerate(ops) if op[5] is not None]
+    sweep = [(_ct(u, dtype), diag, [t], c, dagger, [] if d is None else [_ct(d, dtype)],
+              [] if d is None else [cols.index(k)]) for k, (u, diag, t, c, dagger, d) in enumerate(ops)]
+    ket, bra = _states(rng, rows, n), _states(rng, rows, n)
+    fk, fb = Framed(ket, n, dtype, rng), Framed(bra, n, dtype, rng)
+    jac = np.array(tv.adjoint_jacobian(fk.view, [fb.view], sweep, len(cols), True))
+    fk.check("sweep, the ket")
+    fb.check("sweep, the bra")
+    k2, b2 = _ct(ket.reshape(want.shape), dtype), _ct(bra.reshape(want.shape), dtype)
+    ref = np.array(tv.adjoint_jacobian(k2, [b2], [(*identity[:5], [], [])] + sweep, len(cols), True))
+    np.testing.assert_allclose(jac, ref, atol=tol * 20)
+    np.testing.assert_allclose(fk.inside(), np.array(k2).reshape(rows, -1), atol=tol * 10)
+    np.testing.assert_allclose(fb.inside(), np.array(b2).reshape(rows, -1), atol=tol * 10)

@@ -186,9 +186,8 @@ using gated::kRealImag;
 using gated::kSwap;
 
 // The lanes of a 2x2 of form F, broadcast for the product with interleaved complex vectors.
-template <class R>
+template <class R, class L = lanes::Lanes<R>>
 struct Mat2Lanes {
-  using L = lanes::Lanes<R>;
   using V = typename L::V;
   V ar, ai, br, bi, cr, ci, dr, di;
   explicit Mat2Lanes(const std::complex<R>* e)
@@ -202,10 +201,9 @@ struct Mat2Lanes {
         di(L::alt(e[3].imag())) {}
 };
 
-template <int F, class R>
-TV_SEG_INLINE void mat2_apply(const Mat2Lanes<R>& m, typename lanes::Lanes<R>::V x0, typename lanes::Lanes<R>::V x1,
-                              typename lanes::Lanes<R>::V& y0, typename lanes::Lanes<R>::V& y1) {
-  using L = lanes::Lanes<R>;
+template <int F, class R, class L = lanes::Lanes<R>>
+TV_SEG_INLINE void mat2_apply(const Mat2Lanes<R, L>& m, typename L::V x0, typename L::V x1, typename L::V& y0,
+                              typename L::V& y1) {
   if constexpr (F == kSwap) {
     y0 = x1, y1 = x0;
   } else if constexpr (F == kReal) {
@@ -223,9 +221,13 @@ TV_SEG_INLINE void mat2_apply(const Mat2Lanes<R>& m, typename lanes::Lanes<R>::V
 
 // The amplitudes of a vector with the one of each pair of target bit q (q below the vector's
 // width) and its partner exchanged.
-template <class R>
-TV_SEG_INLINE typename lanes::Lanes<R>::V partner_lanes(typename lanes::Lanes<R>::V x, int q) {
-  if constexpr (lanes::Lanes<R>::kAmps == 4) {
+template <class R, class L = lanes::Lanes<R>>
+TV_SEG_INLINE typename L::V partner_lanes(typename L::V x, int q) {
+  if constexpr (L::kAmps == 1) {
+    return x;  // a vector of one amplitude holds no pair
+  } else if constexpr (sizeof(typename L::V) == 16) {
+    return __builtin_shufflevector(x, x, 2, 3, 0, 1);  // two complex64 amplitudes, q = 0
+  } else if constexpr (L::kAmps == 4) {
     return q == 0 ? __builtin_shufflevector(x, x, 2, 3, 0, 1, 6, 7, 4, 5)
                   : __builtin_shufflevector(x, x, 4, 5, 6, 7, 0, 1, 2, 3);
   } else {
@@ -235,9 +237,8 @@ TV_SEG_INLINE typename lanes::Lanes<R>::V partner_lanes(typename lanes::Lanes<R>
 
 // Per amplitude lane of a vector, the coefficients of a 2x2 m on target bit q below the vector's
 // width: y = own * x + other * partner(x), own = m00 or m11 and other = m01 or m10 by the lane's bit.
-template <class R>
+template <class R, class L = lanes::Lanes<R>>
 struct InVector {
-  using L = lanes::Lanes<R>;
   using V = typename L::V;
   V own_r, own_i, oth_r, oth_i;
   InVector(const std::complex<R>* m, int q) {
@@ -266,10 +267,9 @@ TV_SEG_INLINE V select_lanes(M mask, V a, V b) {
 // so the row holds at least a vector's worth of amplitudes (fused_row pads shorter rows). The
 // partner of amplitude i (bit q clear) stands at i + far: 2^q within a row, or in another half
 // piece of the row (the far ops of the sweep in pieces, which pass the half as bit q).
-template <int FU, int FD, bool Ket, class R>
+template <int FU, int FD, bool Ket, class R, class L = lanes::Lanes<R>>
 TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                                 const std::complex<R>* u, const std::complex<R>* d) {
-  using L = lanes::Lanes<R>;
   using V = typename L::V;
   using I = std::conditional_t<sizeof(R) == 4, int32_t, int64_t>;
   typedef I M __attribute__((vector_size(sizeof(V))));
@@ -288,53 +288,118 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
     count = 0;
   };
   if ((int64_t(1) << q) >= W) {
-    const Mat2Lanes<R> mu(u);
-    const Mat2Lanes<R> md(FD == kNone ? u : d);
-    auto runs = [&](auto low) __attribute__((always_inline)) {
+    const Mat2Lanes<R, L> mu(u);
+    const Mat2Lanes<R, L> md(FD == kNone ? u : d);
+    // the vector of pairs at i0 (partners at i0 + far): the ket back, the derivative term, the bra back
+    auto pairs_at = [&](int64_t i0, auto low) __attribute__((always_inline)) {
       constexpr bool Low = decltype(low)::value;
+      R* k0p = ket + 2 * i0;
+      R* k1p = ket + 2 * (i0 + far);
+      R* b0p = bra + 2 * i0;
+      R* b1p = bra + 2 * (i0 + far);
+      V k0, k1, x0, x1;
+      std::memcpy(&k0, k0p, sizeof(V));
+      std::memcpy(&k1, k1p, sizeof(V));
+      std::memcpy(&x0, b0p, sizeof(V));
+      std::memcpy(&x1, b1p, sizeof(V));
+      if constexpr (Ket) {
+        V n0, n1;
+        mat2_apply<FU, R, L>(mu, k0, k1, n0, n1);
+        if constexpr (Low) n0 = select_lanes(keep, n0, k0), n1 = select_lanes(keep, n1, k1);
+        std::memcpy(k0p, &n0, sizeof(V));
+        std::memcpy(k1p, &n1, sizeof(V));
+        k0 = n0, k1 = n1;
+      }
+      if constexpr (FD != kNone) {
+        V y0, y1;
+        mat2_apply<FD, R, L>(md, k0, k1, y0, y1);
+        acc += x0 * y0 + x1 * y1;  // Re(conj(b) y): the real dot of the interleaved lanes
+      }
+      V h0, h1;
+      mat2_apply<FU, R, L>(mu, x0, x1, h0, h1);
+      if constexpr (Low) h0 = select_lanes(keep, h0, x0), h1 = select_lanes(keep, h1, x1);
+      std::memcpy(b0p, &h0, sizeof(V));
+      std::memcpy(b1p, &h1, sizeof(V));
+    };
+    // partial sums in R over at most 32 vectors, across runs
+    auto runs = [&](auto low) __attribute__((always_inline)) {
       gated::for_gated_runs(n_amps, q, chigh, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
-        R* k0p = ket + 2 * i0;
-        R* k1p = ket + 2 * (i0 + far);
-        R* b0p = bra + 2 * i0;
-        R* b1p = bra + 2 * (i0 + far);
         for (int64_t t = 0; t < len;) {
-        // partial sums in R over at most 32 vectors, across runs
           const int64_t stop = std::min(len, t + int64_t(32 - count) * W);
           if constexpr (FD != kNone) count += int((stop - t) / W);
-          for (; t < stop; t += W) {
-            V k0, k1, x0, x1;
-            std::memcpy(&k0, k0p + 2 * t, sizeof(V));
-            std::memcpy(&k1, k1p + 2 * t, sizeof(V));
-            std::memcpy(&x0, b0p + 2 * t, sizeof(V));
-            std::memcpy(&x1, b1p + 2 * t, sizeof(V));
-            if constexpr (Ket) {
-              V n0, n1;
-              mat2_apply<FU, R>(mu, k0, k1, n0, n1);
-              if constexpr (Low) n0 = select_lanes(keep, n0, k0), n1 = select_lanes(keep, n1, k1);
-              std::memcpy(k0p + 2 * t, &n0, sizeof(V));
-              std::memcpy(k1p + 2 * t, &n1, sizeof(V));
-              k0 = n0, k1 = n1;
-            }
-            if constexpr (FD != kNone) {
-              V y0, y1;
-              mat2_apply<FD, R>(md, k0, k1, y0, y1);
-              acc += x0 * y0 + x1 * y1;  // Re(conj(b) y): the real dot of the interleaved lanes
-            }
-            V h0, h1;
-            mat2_apply<FU, R>(mu, x0, x1, h0, h1);
-            if constexpr (Low) h0 = select_lanes(keep, h0, x0), h1 = select_lanes(keep, h1, x1);
-            std::memcpy(b0p + 2 * t, &h0, sizeof(V));
-            std::memcpy(b1p + 2 * t, &h1, sizeof(V));
-          }
+          for (; t < stop; t += W) pairs_at(i0 + t, low);
           if (count == 32) flush();
         }
       });
     };
-    if (clow) runs(std::true_type{});
-    else runs(std::false_type{});
+    // Runs of fewer than four vectors: one loop over the vectors of pairs instead, in the same order
+    // (so the same partial sums), the pair index p spread around the target bit.
+    auto flat = [&](auto low) __attribute__((always_inline)) {
+      const int64_t s = int64_t(1) << q, pairs = n_amps / 2;
+      for (int64_t p = 0; p < pairs; p += W) {
+        const int64_t i0 = ((p >> q) << (q + 1)) | (p & (s - 1));
+        if ((i0 & chigh) != chigh) continue;
+        pairs_at(i0, low);
+        if constexpr (FD != kNone)
+          if (++count == 32) flush();
+      }
+    };
+    if ((int64_t(1) << gated::lowest_bit(q, chigh)) < 4 * W) {
+      if (clow) flat(std::true_type{});
+      else flat(std::false_type{});
+    } else {
+      if (clow) runs(std::true_type{});
+      else runs(std::false_type{});
+    }
   } else {
-    const InVector<R> mu(u, q);
-    const InVector<R> md(FD == kNone ? u : d, q);
+    if constexpr (sizeof(V) == 16 && W == 2) {
+      if (!(cmask & 2)) {
+        // two complex64 amplitudes a vector on bit 0 (no control on bit 1): two vectors of four
+        // amplitudes regrouped into the vector of the pairs' lower halves and that of their upper
+        // halves, which then take the forms' arithmetic of whole vectors, and put back
+        const Mat2Lanes<R, L> mu(u);
+        const Mat2Lanes<R, L> md(FD == kNone ? u : d);
+        auto split = [](V a, V b, V& lo, V& hi) __attribute__((always_inline)) {
+          lo = __builtin_shufflevector(a, b, 0, 1, 4, 5);
+          hi = __builtin_shufflevector(a, b, 2, 3, 6, 7);
+        };
+        for (int64_t i = 0; i < n_amps; i += 2 * W) {
+          if ((i & chigh) != chigh) continue;
+          R* kp = ket + 2 * i;
+          R* bp = bra + 2 * i;
+          V a, b, k0, k1, x0, x1;
+          std::memcpy(&a, kp, sizeof(V));
+          std::memcpy(&b, kp + 2 * W, sizeof(V));
+          split(a, b, k0, k1);
+          std::memcpy(&a, bp, sizeof(V));
+          std::memcpy(&b, bp + 2 * W, sizeof(V));
+          split(a, b, x0, x1);
+          if constexpr (Ket) {
+            V n0, n1;
+            mat2_apply<FU, R, L>(mu, k0, k1, n0, n1);
+            split(n0, n1, a, b);  // the regrouping is its own inverse
+            std::memcpy(kp, &a, sizeof(V));
+            std::memcpy(kp + 2 * W, &b, sizeof(V));
+            k0 = n0, k1 = n1;
+          }
+          if constexpr (FD != kNone) {
+            V y0, y1;
+            mat2_apply<FD, R, L>(md, k0, k1, y0, y1);
+            acc += x0 * y0 + x1 * y1;
+            if (++count == 32) flush();
+          }
+          V h0, h1;
+          mat2_apply<FU, R, L>(mu, x0, x1, h0, h1);
+          split(h0, h1, a, b);
+          std::memcpy(bp, &a, sizeof(V));
+          std::memcpy(bp + 2 * W, &b, sizeof(V));
+        }
+        if constexpr (FD != kNone) flush();
+        return total;
+      }
+    }
+    const InVector<R, L> mu(u, q);
+    const InVector<R, L> md(FD == kNone ? u : d, q);
     for (int64_t i = 0; i < n_amps; i += W) {
       if ((i & chigh) != chigh) continue;
       R* kp = ket + 2 * i;
@@ -343,16 +408,16 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
       std::memcpy(&k, kp, sizeof(V));
       std::memcpy(&x, bp, sizeof(V));
       if constexpr (Ket) {
-        V nk = mu.apply(k, partner_lanes<R>(k, q));
+        V nk = mu.apply(k, partner_lanes<R, L>(k, q));
         if (clow) nk = select_lanes(keep, nk, k);
         std::memcpy(kp, &nk, sizeof(V));
         k = nk;
       }
       if constexpr (FD != kNone) {
-        acc += x * md.apply(k, partner_lanes<R>(k, q));
+        acc += x * md.apply(k, partner_lanes<R, L>(k, q));
         if (++count == 32) flush();
       }
-      V h = mu.apply(x, partner_lanes<R>(x, q));
+      V h = mu.apply(x, partner_lanes<R, L>(x, q));
       if (clow) h = select_lanes(keep, h, x);
       std::memcpy(bp, &h, sizeof(V));
     }
@@ -385,6 +450,32 @@ TV_SEG_INLINE double fused_by_forms(int fu, int fd, R* ket, R* bra, int64_t n_am
   }
 }
 
+// A target bit below the width of a vector of lanes: half-width vectors, whose pairs then lie in two
+// vectors (or, for complex64 on bit 0, within the halves of one), so no lanes move across the halves
+// of a full vector. The forms' own arithmetic for an op without derivative or with one of its own
+// form (the rotations'), the general one for other pairs of forms.
+template <int FU, bool Ket, class R>
+TV_SEG_INLINE double fused_half_form(int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                                     const std::complex<R>* u, const std::complex<R>* d) {
+  using H = lanes::Half<R>;
+  if (fd == kNone) return fused_step<FU, kNone, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d);
+  if (fd == FU && FU != kSwap)
+    return fused_step<FU, (FU == kSwap ? kGeneral : FU), Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d);
+  return fused_step<(FU == kSwap ? kSwap : kGeneral), kGeneral, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d);
+}
+
+template <bool Ket, class R>
+TV_SEG_INLINE double fused_half(int fu, int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                                const std::complex<R>* u, const std::complex<R>* d) {
+  switch (fu) {
+    case kSwap: return fused_half_form<kSwap, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+    case kReal: return fused_half_form<kReal, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+    case kRealImag: return fused_half_form<kRealImag, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+    case kDiag: return fused_half_form<kDiag, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+    default: return fused_half_form<kGeneral, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+  }
+}
+
 // The row kernels, compiled once per instruction-set level.
 template <class R>
 TV_SEG_INLINE double fused_body(bool ket_too, int fu, int fd, std::complex<R>* ket, std::complex<R>* bra,
@@ -392,6 +483,9 @@ TV_SEG_INLINE double fused_body(bool ket_too, int fu, int fd, std::complex<R>* k
                                 const std::complex<R>* d) {
   R* k = reinterpret_cast<R*>(ket);
   R* b = reinterpret_cast<R*>(bra);
+  if ((int64_t(1) << q) < lanes::Lanes<R>::kAmps)
+    return ket_too ? fused_half<true, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d)
+                   : fused_half<false, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d);
   return ket_too ? fused_by_forms<true, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d)
                  : fused_by_forms<false, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d);
 }
@@ -527,6 +621,9 @@ bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DTy
 // member touching another's amplitudes; an op on a chosen bit ends the phase, and the next phase
 // chooses the p bits whose next use comes last. Rows beyond the team go to the threads whole (p = 0:
 // one phase, every row through every op while its ket and bras stay in cache).
+
+// Rows of up to this many amplitudes stay in a core's cache through a whole op.
+constexpr int64_t kWholeRowAmps = int64_t(1) << 14;
 
 // The piece size of rows of 2^nq amplitudes: rows of up to 2^8 amplitudes are one piece, rows of 2^9
 // to 2^14 are cut into pieces of 2^8 (a call per piece and op costs some tens of nanoseconds, a piece
@@ -708,6 +805,10 @@ void fused_sweep(FusedStates<T>& st, const std::vector<RowOp>& ops, const std::v
       phases = std::move(got);
     }
   if (p == 0) phases = plan_phases(ops, order, st.lg, st.nq, 0);
+  // Whole rows with no derivative terms (the replay): pieces only cut the calls, since an op's
+  // arithmetic on an amplitude is the same near or far, so a row that stays in cache takes each op
+  // in one call over the whole row.
+  if (p == 0 && st.part.empty() && dim <= kWholeRowAmps) st.lg = st.nq;
   const int64_t slices = int64_t(1) << p;
   const int lg = st.lg;
   for (const Phase& ph : phases) {

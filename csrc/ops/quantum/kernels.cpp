@@ -755,6 +755,40 @@ Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std:
   return out;
 }
 
+// Amplitudes [b, e) of a row of sum_k f[k] Z_k psi over diagonal words (Z and I letters only, sign
+// masks masks[k]), written into the row `dst`: every amplitude scaled once by its diagonal weight
+// sum_k f[k] (-1)^popcount(i & masks[k]), added up in double. The signs are split at bit `lo_bits`:
+// low[k * L + j] is word k's sign of the low part j (L = 2^lo_bits), the high part's sign folded into
+// f[k] once per block of L amplitudes; the words without low bits make one number per block (their
+// terms added in word order), to which the others' terms are added in word order. b and e are
+// multiples of L.
+template <class T>
+void diagonal_weighted_part(const T* src, T* dst, const std::vector<int64_t>& masks, const std::vector<double>& f,
+                            const std::vector<double>& low, int lo_bits, int64_t b, int64_t e) {
+  using R = typename T::value_type;
+  const int64_t L = int64_t(1) << lo_bits, n_words = int64_t(masks.size());
+  double d[64];
+  const R* s = reinterpret_cast<const R*>(src);
+  R* o = reinterpret_cast<R*>(dst);
+  for (int64_t i = b; i < e; i += L) {
+    double block = 0;
+    for (int64_t k = 0; k < n_words; ++k)
+      if (!(masks[size_t(k)] & (L - 1)))
+        block += __builtin_popcountll(uint64_t(i & masks[size_t(k)])) & 1 ? -f[size_t(k)] : f[size_t(k)];
+    for (int64_t j = 0; j < L; ++j) d[j] = block;
+    for (int64_t k = 0; k < n_words; ++k) {
+      if (!(masks[size_t(k)] & (L - 1))) continue;
+      const double* lk = low.data() + k * L;
+      const double gv = __builtin_popcountll(uint64_t(i & masks[size_t(k)])) & 1 ? -f[size_t(k)] : f[size_t(k)];
+      for (int64_t j = 0; j < L; ++j) d[j] += gv * lk[j];
+    }
+    for (int64_t j = 0; j < L; ++j) {
+      o[2 * (i + j)] = R(d[j] * double(s[2 * (i + j)]));
+      o[2 * (i + j) + 1] = R(d[j] * double(s[2 * (i + j) + 1]));
+    }
+  }
+}
+
 Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
                           const std::vector<std::vector<int64_t>>& wires, const std::vector<double>& coefficients,
                           const std::vector<int64_t>& outputs, const Tensor& weights) {
@@ -776,10 +810,48 @@ Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std
   Tensor g = contiguous(cast(weights, DType::Float64));
   if (words.empty()) return zeros(state->shape, state->dtype, state->device);
   Tensor out = empty(state->shape, state->dtype, state->device);
-  // 2 (c / 2) g P psi summed over the words
+  // 2 (c / 2) g P psi summed over the words, in one parallel region: every unit of a row through all
+  // the words while it stays in cache
+  const int64_t rows = state->shape[0], dim = words[0].dim, n_words = int64_t(words.size());
+  const int64_t unit = std::min<int64_t>(dim, kPauliUnit), units = dim / unit;
+  std::vector<PauliBlockTable> tabs;
+  for (const PauliWord& w : words) tabs.emplace_back(w);
   const double* gp = g->ptr<double>();
-  pauli_words_into(src, words, out, name, [&](int64_t k, int64_t r) {
-    return words[size_t(k)].phase * (2.0 * (0.5 * coefficients[size_t(k)]) * gp[r * n_out + outputs[size_t(k)]]);
+  // The diagonal words (Z and I only) go first, all in one pass that scales each amplitude once by
+  // the sum of their weighted signs; the other words are then added one by one, in their order.
+  std::vector<int64_t> diag, other, masks;
+  for (int64_t k = 0; k < n_words; ++k) (words[size_t(k)].xmask == 0 ? diag : other).push_back(k);
+  for (int64_t k : diag) masks.push_back(words[size_t(k)].signmask);
+  int lo_bits = 0;
+  while (lo_bits < 6 && (int64_t(2) << lo_bits) <= unit) ++lo_bits;
+  const int64_t L = int64_t(1) << lo_bits;
+  std::vector<double> low(size_t(int64_t(diag.size()) * L));
+  for (size_t k = 0; k < diag.size(); ++k)
+    for (int64_t j = 0; j < L; ++j)
+      low[k * size_t(L) + size_t(j)] = __builtin_popcountll(uint64_t(j & masks[k])) & 1 ? -1.0 : 1.0;
+  auto weight = [&](int64_t k, int64_t r) {
+    return 2.0 * (0.5 * coefficients[size_t(k)]) * gp[r * n_out + outputs[size_t(k)]];
+  };
+  dispatch_types<kComplex>(src->dtype, name, [&](auto tag) {
+    using T = decltype(tag);
+    const T* s = src->ptr<T>();
+    T* d = out->ptr<T>();
+    parallel_for(rows * units, grain_for(unit * n_words, kPauliCallGrain), [&](int64_t lo, int64_t hi) {
+      std::vector<double> f(diag.size());
+      for (int64_t i = lo; i < hi; ++i) {
+        const int64_t r = i / units, b = (i % units) * unit;
+        if (!diag.empty()) {
+          for (size_t k = 0; k < diag.size(); ++k) f[k] = weight(diag[k], r);
+          diagonal_weighted_part(s + r * dim, d + r * dim, masks, f, low, lo_bits, b, b + unit);
+        }
+        for (size_t at = 0; at < other.size(); ++at) {
+          const int64_t k = other[at];
+          const PauliWord& w = words[size_t(k)];
+          pauli_grad_part(s + r * dim, d + r * dim, w, tabs[size_t(k)], w.phase * weight(k, r), b, b + unit,
+                          !diag.empty() || at > 0);
+        }
+      }
+    });
   });
   return out;
 }

@@ -55,5 +55,24 @@ struct Wide<double> {
   static inline __attribute__((always_inline)) V alt(double v) { return V{-v, v, -v, v, -v, v, -v, v}; }
 };
 
+// 16 bytes of interleaved complex lanes: the row kernels' vectors for a target bit below the width
+// of Lanes, whose pairs then meet within a Lanes vector and would need lanes moved across its halves.
+template <class R>
+struct Half;
+template <>
+struct Half<float> {
+  typedef float V __attribute__((vector_size(16)));
+  static constexpr int kAmps = 2;
+  static inline __attribute__((always_inline)) V swap(V x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2); }
+  static inline __attribute__((always_inline)) V alt(float v) { return V{-v, v, -v, v}; }
+};
+template <>
+struct Half<double> {
+  typedef double V __attribute__((vector_size(16)));
+  static constexpr int kAmps = 1;
+  static inline __attribute__((always_inline)) V swap(V x) { return __builtin_shufflevector(x, x, 1, 0); }
+  static inline __attribute__((always_inline)) V alt(double v) { return V{-v, v}; }
+};
+
 }  // namespace lanes
 }  // namespace tavlo

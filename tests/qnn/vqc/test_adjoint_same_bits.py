@@ -76,6 +76,28 @@ def road_replay():
     return state
 
 
+def road_replay_whole_row():
+    """14 qubits: one thread takes each op over the whole row, a team cuts the row into slices."""
+    from pytavlo import _core
+
+    ops, _ = _circuit(14, 1, np.complex128)
+    (state,) = _states(14, 1, np.complex128, 1)
+    _core.tavlo._adjoint_replay_(state, [op[:5] + (None, -1) for op in ops])
+    return state
+
+
+def road_weighted_bra():
+    """The backward's bra of <Z> on every wire and a Z word of three wires, per-row weights."""
+    from pytavlo import _core
+
+    n, rows = 12, 16
+    (state,) = _states(n, rows, np.complex64, 1)
+    g = np.random.default_rng(4).uniform(-1, 1, (rows, n + 1))
+    letters = [["Z"]] * n + [["Z", "Z", "Z"]]
+    wires = [[q] for q in range(n)] + [[0, 5, 11]]
+    return _core.tavlo._pauli_weighted_sum(state, letters, wires, [1.0] * n + [0.5], list(range(n + 1)), _ct(g))
+
+
 def road_training_step():
     """Two steps of the adjoint layer (angle embedding, RY and RZ on every wire, a CNOT ring, <Z> on
     every wire, loss = sum): the losses and the gradients."""
@@ -128,6 +150,8 @@ ROADS = {
     "sweep of two rows of 13 qubits, complex64": road_sweep_two_rows_c64,
     "sweep of 12 rows of 9 qubits": road_sweep_many_rows,
     "replay of one row of 15 qubits, complex64": road_replay,
+    "replay of one row of 14 qubits, whole or in slices": road_replay_whole_row,
+    "weighted bra of Z words, 12 qubits x 16": road_weighted_bra,
     "adjoint training step, 14 qubits x 2": road_training_step,
 }
 
