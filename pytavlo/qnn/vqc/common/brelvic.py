@@ -624,11 +624,14 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
     and applies none): appends the gate's op record and registers its parameters as the full road does,
     and returns True; returns False (nothing done) for any other machine state or argument form, which
     the full road handles (and refuses where it must). The caller checked the wires (`ws`, a tuple)."""
-    if (q_machine._kittering != "adjoint" or not q_machine._just_defined or _machine_overrides.not_just_define
-            or not q_machine._save_op_history_flag or _machine_overrides.not_save_op_history
-            or q_machine._if_op_within_measure_proc or q_machine._pending is not None):
+    # the native machine's fields read from its dict: an attribute read on a module costs several
+    # times a dict lookup, and this runs once per recorded gate
+    fields = q_machine.__dict__
+    if (fields["_kittering"] != "adjoint" or not fields["_just_defined"] or _machine_overrides.not_just_define
+            or not fields["_save_op_history_flag"] or _machine_overrides.not_save_op_history
+            or fields["_if_op_within_measure_proc"] or fields["_pending"] is not None):
         return False
-    st = q_machine._states
+    st = fields["_states"]
     if (type(st) is not QTensor or type(st.data) is not _CoreTensor
             or global_backend._apply_operation is not _DIRECT_APPLY):
         return False
@@ -643,10 +646,10 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         pd = None
     else:
         return False
-    flags = _tv._direct_info(st.data, q_machine.num_wires, pd, 1)
+    flags = _tv._direct_info(st.data, fields["num_wires"], pd, 1)
     # dtypes compared by identity first: the machine keeps the package's own dtype objects, whose
     # equality test costs several times the rest of a check
-    dt = q_machine.dtype
+    dt = fields["dtype"]
     if flags < 0 or (flags & 1) != (dt is kcomplex128 or (dt is not kcomplex64 and dt == kcomplex128)):
         return False
     # the form the adjoint method applies and sweeps the gate in: an entry of the machine's native
@@ -654,8 +657,9 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
     # from a copy of its angles, a fixed gate's operator; a gate of another form leaves the tape a
     # gate short, and the adjoint method then builds every op from its record
     rot = _ROTATIONS.get(gate_name)
-    forms = q_machine.__dict__.get("_record_operators")
-    tape = forms[3] if forms is not None and forms[0] is q_machine.op_history and (forms[1] is dt or forms[1] == dt) \
+    history = fields["op_history"]
+    forms = fields.get("_record_operators")
+    tape = forms[3] if forms is not None and forms[0] is history and (forms[1] is dt or forms[1] == dt) \
         else record_tape(q_machine, dt)
     if pd is None:
         fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
@@ -664,18 +668,17 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
     else:
         shape = pd.shape
         # the registry first: an angle that it counts as trained owns the column it was given
-        fields = q_machine.__dict__
         before = fields["total_train_params"]
         if flags & 8:  # `add_train_params_indice`: the columns of angles that require gradients
-            total = q_machine.total_params
-            q_machine.train_params_indices.update(range(total, total + shape[1]))
+            total = fields["total_params"]
+            fields["train_params_indices"].update(range(total, total + shape[1]))
         add_params_infos(q_machine, params, is_parameter, shape, bool(flags & 8), _native_broadcast)
         if rot[1] == 0 and shape[1] == 1:
             copy = tape.rotation(pd, rot[0], ws[0], use_dagger, before if fields["total_train_params"] > before else -1)
         else:
             copy = pd.detach().cpu_raii(DEV_CPU)
     # the record of the full road: the angles as given and a detached copy of them
-    q_machine.op_history.append({
+    history.append({
         "name": gate_name, "wires": [wires] if type(wires) is int else wires,
         "params": None if copy is None else _wrap_tensor(QTensor, copy),
         "params_with_autograd": params, "use_dagger": use_dagger, "hyper_parameters": {},

@@ -381,7 +381,10 @@ def add_params_infos(machine, params, is_weight, shape=None, trained=None, broad
     assert len(shape) == 2, "params ndim should be 2, got " + str(len(shape))
     given = params
     n = shape[1]
-    if machine.batch_size > shape[0]:
+    # the native machine's fields are plain entries of its dict (`Corvane._PLAIN_FIELDS`): read and
+    # written there, each attribute access on a module costing several times a dict lookup
+    fields = machine.__dict__ if type(machine) is Corvane else None
+    if (machine.batch_size if fields is None else fields["batch_size"]) > shape[0]:
         # broadcast before counting, so a failing broadcast leaves the registry as it was
         if broadcast is None:
             params = _tensor_module.broadcast_to(params, [machine.batch_size, n])
@@ -389,31 +392,33 @@ def add_params_infos(machine, params, is_weight, shape=None, trained=None, broad
         else:  # the caller's backend: the native one, whose tensors keep the flag in their data
             params = broadcast(params, [machine.batch_size, n])
             trained = params.data.requires_grad
-    # the native machine's counters are plain fields (`Corvane._PLAIN_FIELDS`): written in its dict
-    fields = machine.__dict__ if type(machine) is Corvane else None
+    if params.requires_grad if trained is None else trained:
+        trained_n = n
+    else:
+        trained_n = 0
     if fields is not None:
-        fields["total_params"] += n
+        total = fields["total_params"] = fields["total_params"] + n
+        total_train = fields["total_train_params"] = fields["total_train_params"] + trained_n
+        registry = fields["params_dict"]
     else:
         machine.total_params += n
-    if params.requires_grad if trained is None else trained:
-        if fields is not None:
-            fields["total_train_params"] += n
-        else:
+        if trained_n:
             machine.total_train_params += n
-    entry = machine.params_dict.get(id(params))
+        total, total_train, registry = machine.total_params, machine.total_train_params, machine.params_dict
+    entry = registry.get(id(params))
     if entry is not None and entry["value"] is params:
         # the same tensor given to another gate: its new columns join the ones it already has, so the
         # backward sums every use into its gradient
-        entry["total_params"] = machine.total_params - 1
-        entry["total_train_params"] = machine.total_train_params - 1
-        entry["uses"].append((machine.total_train_params - 1, n))
+        entry["total_params"] = total - 1
+        entry["total_train_params"] = total_train - 1
+        entry["uses"].append((total_train - 1, n))
         return None
-    machine.params_dict[id(params)] = {
+    registry[id(params)] = {
         "value": params,
-        "total_params": machine.total_params - 1,
-        "total_train_params": machine.total_train_params - 1,
+        "total_params": total - 1,
+        "total_train_params": total_train - 1,
         "input_or_w": "param" if is_weight(given, params) else "input",
         "params_num": n,
-        "uses": [(machine.total_train_params - 1, n)],
+        "uses": [(total_train - 1, n)],
     }
     return None
