@@ -438,16 +438,24 @@ TV_SEG_INLINE double fused_by_deriv(int fd, R* ket, R* bra, int64_t n_amps, int 
   }
 }
 
+// f(std::integral_constant<int, F>{}) for an op's form fu as a constant (kGeneral for any other form).
+template <class F>
+TV_SEG_INLINE double with_op_form(int fu, F&& f) {
+  switch (fu) {
+    case kSwap: return f(std::integral_constant<int, kSwap>{});
+    case kReal: return f(std::integral_constant<int, kReal>{});
+    case kRealImag: return f(std::integral_constant<int, kRealImag>{});
+    case kDiag: return f(std::integral_constant<int, kDiag>{});
+    default: return f(std::integral_constant<int, kGeneral>{});
+  }
+}
+
 template <bool Ket, class R>
 TV_SEG_INLINE double fused_by_forms(int fu, int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                                     const std::complex<R>* u, const std::complex<R>* d) {
-  switch (fu) {
-    case kSwap: return fused_by_deriv<kSwap, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
-    case kReal: return fused_by_deriv<kReal, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
-    case kRealImag: return fused_by_deriv<kRealImag, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
-    case kDiag: return fused_by_deriv<kDiag, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
-    default: return fused_by_deriv<kGeneral, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
-  }
+  return with_op_form(fu, [&](auto form) __attribute__((always_inline)) {
+    return fused_by_deriv<decltype(form)::value, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+  });
 }
 
 // A target bit below the width of a vector of lanes: half-width vectors, whose pairs then lie in two
@@ -467,13 +475,9 @@ TV_SEG_INLINE double fused_half_form(int fd, R* ket, R* bra, int64_t n_amps, int
 template <bool Ket, class R>
 TV_SEG_INLINE double fused_half(int fu, int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                                 const std::complex<R>* u, const std::complex<R>* d) {
-  switch (fu) {
-    case kSwap: return fused_half_form<kSwap, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
-    case kReal: return fused_half_form<kReal, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
-    case kRealImag: return fused_half_form<kRealImag, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
-    case kDiag: return fused_half_form<kDiag, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
-    default: return fused_half_form<kGeneral, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
-  }
+  return with_op_form(fu, [&](auto form) __attribute__((always_inline)) {
+    return fused_half_form<decltype(form)::value, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+  });
 }
 
 // The row kernels, compiled once per instruction-set level.

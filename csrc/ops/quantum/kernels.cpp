@@ -6,6 +6,7 @@
 // on the result; its backward walks the gates in reverse, undoing each on a copy of the output.
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <string>
 #include "autograd/node.h"
 #include "core/dispatch.h"
@@ -647,10 +648,13 @@ Tensor pauli_expval_backward(const Tensor& xs, const Shape& shape, const PauliWo
 }
 
 // sum_k f0(k, r) P_k psi over the words, written into the state-shaped `out`, in one parallel region:
-// every unit of a row through all the words in turn while it stays in cache (each amplitude gets
-// the terms in word order, as word by word). f0(k, r) is the factor of word k on row r.
-template <class F0>
-void pauli_words_into(const Tensor& src, const std::vector<PauliWord>& words, Tensor& out, const char* name, F0&& f0) {
+// every unit [b, e) of a row r first through first(src row, out row, r, b, e), which writes the unit
+// and returns true or leaves it and returns false, then through the words `picks` (indices into
+// `words`) in turn while it stays in cache (each amplitude gets the terms in that order, as word by
+// word). f0(k, r) is the factor of word k on row r.
+template <class F0, class First>
+void pauli_words_into(const Tensor& src, const std::vector<PauliWord>& words, const std::vector<int64_t>& picks,
+                      Tensor& out, const char* name, F0&& f0, First&& first) {
   const int64_t rows = src->shape[0], dim = words[0].dim, n_words = int64_t(words.size());
   const int64_t unit = std::min<int64_t>(dim, kPauliUnit), units = dim / unit;
   std::vector<PauliBlockTable> tabs;
@@ -662,8 +666,11 @@ void pauli_words_into(const Tensor& src, const std::vector<PauliWord>& words, Te
     parallel_for(rows * units, grain_for(unit * n_words, kPauliCallGrain), [&](int64_t lo, int64_t hi) {
       for (int64_t i = lo; i < hi; ++i) {
         const int64_t r = i / units, b = (i % units) * unit;
-        for (int64_t k = 0; k < n_words; ++k)
-          pauli_grad_part(s + r * dim, d + r * dim, words[size_t(k)], tabs[size_t(k)], f0(k, r), b, b + unit, k > 0);
+        bool add = first(s + r * dim, d + r * dim, r, b, b + unit);
+        for (int64_t k : picks) {
+          pauli_grad_part(s + r * dim, d + r * dim, words[size_t(k)], tabs[size_t(k)], f0(k, r), b, b + unit, add);
+          add = true;
+        }
       }
     });
   });
@@ -746,9 +753,14 @@ Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std:
       Tensor g = contiguous(cast(grads[0], DType::Float64));
       Tensor gs = empty(shape, xs->dtype, xs->device);
       const double* gp = g->ptr<double>();
-      pauli_words_into(xs, words, gs, name, [&](int64_t k, int64_t r) {
-        return words[size_t(k)].phase * (2.0 * coefficients[size_t(k)] * gp[r * n_out + outputs[size_t(k)]]);
-      });
+      std::vector<int64_t> every(words.size());
+      std::iota(every.begin(), every.end(), int64_t(0));
+      pauli_words_into(
+          xs, words, every, gs, name,
+          [&](int64_t k, int64_t r) {
+            return words[size_t(k)].phase * (2.0 * coefficients[size_t(k)] * gp[r * n_out + outputs[size_t(k)]]);
+          },
+          [](const auto*, auto*, int64_t, int64_t, int64_t) { return false; });
       return std::vector<Tensor>{gs};
     });
   }
@@ -763,7 +775,7 @@ Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std:
 // terms added in word order), to which the others' terms are added in word order. b and e are
 // multiples of L.
 template <class T>
-void diagonal_weighted_part(const T* src, T* dst, const std::vector<int64_t>& masks, const std::vector<double>& f,
+void diagonal_weighted_part(const T* src, T* dst, const std::vector<int64_t>& masks, const double* f,
                             const std::vector<double>& low, int lo_bits, int64_t b, int64_t e) {
   using R = typename T::value_type;
   const int64_t L = int64_t(1) << lo_bits, n_words = int64_t(masks.size());
@@ -810,15 +822,12 @@ Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std
   Tensor g = contiguous(cast(weights, DType::Float64));
   if (words.empty()) return zeros(state->shape, state->dtype, state->device);
   Tensor out = empty(state->shape, state->dtype, state->device);
-  // 2 (c / 2) g P psi summed over the words, in one parallel region: every unit of a row through all
-  // the words while it stays in cache
-  const int64_t rows = state->shape[0], dim = words[0].dim, n_words = int64_t(words.size());
-  const int64_t unit = std::min<int64_t>(dim, kPauliUnit), units = dim / unit;
-  std::vector<PauliBlockTable> tabs;
-  for (const PauliWord& w : words) tabs.emplace_back(w);
+  // 2 (c / 2) g P psi summed over the words, every unit of a row through all the words while it stays
+  // in cache. The diagonal words (Z and I only) go first, all in one pass that scales each amplitude
+  // once by the sum of their weighted signs; the other words are then added one by one, in their order.
+  const int64_t dim = words[0].dim, n_words = int64_t(words.size());
+  const int64_t unit = std::min<int64_t>(dim, kPauliUnit);
   const double* gp = g->ptr<double>();
-  // The diagonal words (Z and I only) go first, all in one pass that scales each amplitude once by
-  // the sum of their weighted signs; the other words are then added one by one, in their order.
   std::vector<int64_t> diag, other, masks;
   for (int64_t k = 0; k < n_words; ++k) (words[size_t(k)].xmask == 0 ? diag : other).push_back(k);
   for (int64_t k : diag) masks.push_back(words[size_t(k)].signmask);
@@ -832,27 +841,17 @@ Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std
   auto weight = [&](int64_t k, int64_t r) {
     return 2.0 * (0.5 * coefficients[size_t(k)]) * gp[r * n_out + outputs[size_t(k)]];
   };
-  dispatch_types<kComplex>(src->dtype, name, [&](auto tag) {
-    using T = decltype(tag);
-    const T* s = src->ptr<T>();
-    T* d = out->ptr<T>();
-    parallel_for(rows * units, grain_for(unit * n_words, kPauliCallGrain), [&](int64_t lo, int64_t hi) {
-      std::vector<double> f(diag.size());
-      for (int64_t i = lo; i < hi; ++i) {
-        const int64_t r = i / units, b = (i % units) * unit;
-        if (!diag.empty()) {
-          for (size_t k = 0; k < diag.size(); ++k) f[k] = weight(diag[k], r);
-          diagonal_weighted_part(s + r * dim, d + r * dim, masks, f, low, lo_bits, b, b + unit);
-        }
-        for (size_t at = 0; at < other.size(); ++at) {
-          const int64_t k = other[at];
-          const PauliWord& w = words[size_t(k)];
-          pauli_grad_part(s + r * dim, d + r * dim, w, tabs[size_t(k)], w.phase * weight(k, r), b, b + unit,
-                          !diag.empty() || at > 0);
-        }
-      }
-    });
-  });
+  const size_t n_diag = diag.size();
+  std::vector<double> f(size_t(state->shape[0]) * n_diag);  // the diagonal words' weights of each row
+  for (int64_t r = 0; r < state->shape[0]; ++r)
+    for (size_t k = 0; k < n_diag; ++k) f[size_t(r) * n_diag + k] = weight(diag[k], r);
+  pauli_words_into(
+      src, words, other, out, name, [&](int64_t k, int64_t r) { return words[size_t(k)].phase * weight(k, r); },
+      [&](const auto* s, auto* d, int64_t r, int64_t b, int64_t e) {
+        if (diag.empty()) return false;
+        diagonal_weighted_part(s, d, masks, f.data() + size_t(r) * n_diag, low, lo_bits, b, e);
+        return true;
+      });
   return out;
 }
 

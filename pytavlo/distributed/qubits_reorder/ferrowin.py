@@ -363,6 +363,11 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             op.dtype = states_dtype
             return op
 
+        def derivative(op):
+            # the op's derivative matrix on the wires it was given, in the states' dtype
+            deriv = gate_derivative(op)
+            return deriv if deriv.dtype == states_dtype else deriv.astype(states_dtype)
+
         # a decomposed gate may hand out one sub-gate object at several places: each visit sets the
         # wires it needs from the wires recorded here
         op_wires = [ops.wires(count - 1 - i) for i in range(count)]
@@ -454,9 +459,7 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
                         else:
                             op = expanded_op(i)
                             op.wires = [local_qubit - 1 - final_qubit_order.index(q) for q in op_wires[i]]
-                            deriv = gate_derivative(op)
-                            if deriv.dtype != states_dtype:
-                                deriv = deriv.astype(states_dtype)
+                            deriv = derivative(op)
                     segment.append((None, list(hit[2]), deriv, -1 if column is None else column, tuple(hit[:4])))
                     continue
                 op, wires = expanded_op(i), op_wires[i]
@@ -465,9 +468,7 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
                 op.wires = [qubit_mapping[w] for w in wires]
                 deriv, column = None, columns[i]
                 if column is not None:
-                    deriv = gate_derivative(op)
-                    if deriv.dtype != states_dtype:
-                        deriv = deriv.astype(states_dtype)
+                    deriv = derivative(op)
                 else:
                     column = -1
                 # what the sweep needs of the op is taken now: a later visit of the same object changes

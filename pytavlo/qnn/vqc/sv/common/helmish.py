@@ -696,6 +696,12 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
 _NUMPY_REAL = {kfloat32: np.float32, kfloat64: np.float64}
 
 
+def _summed_over_batch(kind, shape, batch):
+    """Whether a registered tensor's gradient is its columns summed over the batch: a weight, unless
+    it was registered as its broadcast to the batch (one row per sample); an input keeps its rows."""
+    return not (kind == "input" or (len(shape) == 2 and 1 < shape[0] == batch))
+
+
 class qadjointFunction(Function):
     """The autograd node of an adjoint layer: its forward hands back the outputs [batch, n_obs]
     computed by the layer; its backward turns the output gradient [batch, n_obs] into the gradients of
@@ -719,9 +725,8 @@ class qadjointFunction(Function):
             out = ctx.jac.vjp(g.astype(np.float64), core=True)
             # the usual entries (real tensors whose uses are columns of the sweep) in one core call
             batch = out.shape[0]
-            grads = tavlo_core._adjoint_column_grads(out, [
-                (uses, not (kind == "input" or (len(shape) == 2 and 1 < shape[0] == batch)), shape, dtype)
-                for uses, kind, shape, dtype in ctx.entries])
+            grads = tavlo_core._adjoint_column_grads(out, [(uses, _summed_over_batch(kind, shape, batch), shape, dtype)
+                                                           for uses, kind, shape, dtype in ctx.entries])
             if grads is not None:
                 return (None, None) + tuple(grads)
             per_sample = np.asarray(to_tensor(out).to_numpy())[:, 0, :]
@@ -730,39 +735,10 @@ class qadjointFunction(Function):
             per_sample = np.einsum("bo,bot->bt", g.astype(jac.dtype), jac)
         grads = []
         batch = per_sample.shape[0]
-        # every column summed over the batch at once, each as a column of its own would be summed; for
-        # the usual entries, a weight of one angle ([1, 1]) or one column per sample ([batch, 1]), the
-        # sums or the columns cast once per real dtype
-        batch_sums = None
-        cast_sums, cast_cols = {}, {}
         for uses, kind, shape, dtype in ctx.entries:
-            rows = shape[0] if len(shape) == 2 else 1
-            summed = not (kind == "input" or (rows > 1 and rows == batch))
             # a tensor given to several gates owns the columns of every use: its gradient is their sum
-            if len(uses) == 1:
-                last, width = uses[0]
-                if summed and width == 1:
-                    if batch_sums is None:
-                        batch_sums = np.ascontiguousarray(per_sample.T).sum(axis=1, keepdims=True)
-                    real = _NUMPY_REAL.get(dtype)
-                    if real is not None and shape == (1, 1):
-                        sums = cast_sums.get(real)
-                        if sums is None:
-                            sums = cast_sums[real] = batch_sums.astype(real)
-                        grads.append(CoreTensor(sums[last:last + 1], None, -1))  # a copy of its [1, 1] row
-                        continue
-                    col, summed = batch_sums[last:last + 1].T, False  # [1, 1], as a kept dimension
-                elif not summed and width == 1 and shape == (batch, 1) and dtype in _NUMPY_REAL:
-                    cols = cast_cols.get(dtype)
-                    if cols is None:
-                        cols = cast_cols[dtype] = np.ascontiguousarray(per_sample.T, dtype=_NUMPY_REAL[dtype])
-                    grads.append(CoreTensor(cols[last:last + 1].reshape(batch, 1), None, -1))  # a copy
-                    continue
-                else:
-                    col = per_sample[:, last - width + 1:last + 1]
-            else:
-                col = sum(per_sample[:, last - width + 1:last + 1] for last, width in uses)
-            if summed:
+            col = sum(per_sample[:, last - width + 1:last + 1] for last, width in uses)
+            if _summed_over_batch(kind, shape, batch):
                 col = col.sum(axis=0, keepdims=True)
             col = col.reshape(shape) if col.size == math.prod(shape) else col
             real = _NUMPY_REAL.get(dtype)
