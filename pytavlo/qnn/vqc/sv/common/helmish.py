@@ -694,16 +694,17 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     self.params_dict = params_dict
     self.jac = jac
     self.y = y
-    # the registered tensors that require gradients, and what the node's backward needs of each: the
-    # node keeps its own forward's plan and registry, so that a second forward of the layer before
-    # this node's backward does not change its gradients
+    # the registered tensors that require gradients, and what the node's backward needs of each (its
+    # uses, whether it is an input, its core tensor, whose shape and dtype the core reads): the node
+    # keeps its own forward's plan and registry, so that a second forward of the layer before this
+    # node's backward does not change its gradients
     inputs, entries, prepared = [], [], []
     for e in params_dict.values():
         p = e["value"]
         d = p.data
         if d.requires_grad:
             inputs.append(p)
-            entries.append((tuple(e["uses"]), e["input_or_w"], tuple(d.shape), d.dtype))
+            entries.append((tuple(e["uses"]), e["input_or_w"] == "input", d))
             prepared.append(d if isinstance(p, QTensor) else p)  # `Function.preprocess` of the input
     self.inputs = inputs
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
@@ -712,10 +713,11 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
 _NUMPY_REAL = {kfloat32: np.float32, kfloat64: np.float64}
 
 
-def _summed_over_batch(kind, shape, batch):
+def _summed_over_batch(is_input, shape, batch):
     """Whether a registered tensor's gradient is its columns summed over the batch: a weight, unless
-    it was registered as its broadcast to the batch (one row per sample); an input keeps its rows."""
-    return not (kind == "input" or (len(shape) == 2 and 1 < shape[0] == batch))
+    it was registered as its broadcast to the batch (one row per sample); an input keeps its rows.
+    (The core's `_adjoint_column_grads` applies the same rule to the entries it takes.)"""
+    return not (is_input or (len(shape) == 2 and 1 < shape[0] == batch))
 
 
 class qadjointFunction(Function):
@@ -762,9 +764,7 @@ class qadjointFunction(Function):
         if isinstance(ctx.jac, AdjointPlan):
             out = ctx.jac.vjp(grad_output, core=True)
             # the usual entries (real tensors whose uses are columns of the sweep) in one core call
-            batch = out.shape[0]
-            grads = tavlo_core._adjoint_column_grads(out, [(uses, _summed_over_batch(kind, shape, batch), shape, dtype)
-                                                           for uses, kind, shape, dtype in ctx.entries])
+            grads = tavlo_core._adjoint_column_grads(out, ctx.entries)
             if grads is not None:
                 return (None, None) + tuple(grads)
             per_sample = np.asarray(to_tensor(out).to_numpy())[:, 0, :]
@@ -774,10 +774,11 @@ class qadjointFunction(Function):
             per_sample = np.einsum("bo,bot->bt", g.astype(jac.dtype), jac)
         grads = []
         batch = per_sample.shape[0]
-        for uses, kind, shape, dtype in ctx.entries:
+        for uses, is_input, d in ctx.entries:
+            shape, dtype = tuple(d.shape), d.dtype
             # a tensor given to several gates owns the columns of every use: its gradient is their sum
             col = sum(per_sample[:, last - width + 1:last + 1] for last, width in uses)
-            if _summed_over_batch(kind, shape, batch):
+            if _summed_over_batch(is_input, shape, batch):
                 col = col.sum(axis=0, keepdims=True)
             col = col.reshape(shape) if col.size == math.prod(shape) else col
             real = _NUMPY_REAL.get(dtype)
