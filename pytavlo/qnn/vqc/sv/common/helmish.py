@@ -413,6 +413,9 @@ def _term_state(ket, wires, letters, table):
 _CoreTensor = _core.Tensor
 
 
+_PAULI_LETTERS = frozenset(("X", "Y", "Z", "I"))
+
+
 def _pauli_terms(observables):
     """(letters, wires, coefficients, outputs) of every term when all are Pauli words, else None."""
     letters, wires, coeffs, outputs = [], [], [], []
@@ -420,7 +423,7 @@ def _pauli_terms(observables):
         for w, ls, c in zip(entry["wires"], entry["observables"], entry["coefficient"], strict=False):
             ls = [ls] if isinstance(ls, str) else list(ls)
             w = [w] if isinstance(w, (int, np.integer)) else list(w)
-            if len(ls) != len(w) or any(x not in ("X", "Y", "Z", "I") for x in ls):
+            if len(ls) != len(w) or not _PAULI_LETTERS.issuperset(ls):
                 return None
             letters.append(ls)
             wires.append([int(v) for v in w])
@@ -501,16 +504,16 @@ class AdjointPlan:
 def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False):
     """The sweep plan of the records `ops` after a record-only run and its measurement;
     `machine_records` says that `ops` are all the gate records of the machine's run, in order."""
+    ket = to_tensor(qm.states_before_measure)
+    table = global_backend.op_class_dict()
+    assert qm.total_params >= 1, "paramters' number shoud > 0"
+    assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
+    tape = record_tape(qm, ket.dtype)
+    if machine_records and len(tape) == len(ops) and tape.columns == qm.total_train_params:
+        # every gate of the run is on the machine's tape, in record order, and the tape's columns are
+        # the registry's: the plan takes the tape over (later gates go to a new one); nothing computed
+        return AdjointPlan(ket, observables, take_record_tape(qm, ket.dtype), tape.columns, table)
     with no_grad():
-        ket = to_tensor(qm.states_before_measure)
-        table = global_backend.op_class_dict()
-        assert qm.total_params >= 1, "paramters' number shoud > 0"
-        assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
-        tape = record_tape(qm, ket.dtype)
-        if machine_records and len(tape) == len(ops) and tape.columns == qm.total_train_params:
-            # every gate of the run is on the machine's tape, in record order, and the tape's columns
-            # are the registry's: the plan takes the tape over (later gates go to a new one)
-            return AdjointPlan(ket, observables, take_record_tape(qm, ket.dtype), tape.columns, table)
         columns, n_cols = _record_columns(ops)
         if n_cols != qm.total_train_params:
             raise RuntimeError(f"the recorded gates carry {n_cols} differentiated parameter(s), the machine "
