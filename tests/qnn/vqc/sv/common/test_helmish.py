@@ -532,8 +532,8 @@ def test_pauli_bras_equal_term_by_term(monkeypatch, batch, dtype):
             for real in (np.float32, np.float64):
                 got = H._output_bras(ket, observables, table, QTensor(w.astype(real)).data)
                 want = H._output_bras(ket, observables, table, w.astype(real).astype(np.float64))
-                for a, b in zip(got, want, strict=True):
-                    np.testing.assert_array_equal(to_tensor(a).to_numpy(), to_tensor(b).to_numpy())
+                for g, r in zip(got, want, strict=True):
+                    np.testing.assert_array_equal(to_tensor(g).to_numpy(), to_tensor(r).to_numpy())
 
     fast = [H._output_bras(ket, observables, table, w) for w in weight_forms]
     core_weights_agree()
