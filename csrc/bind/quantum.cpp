@@ -242,26 +242,40 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
           py::arg("op"), py::arg("diag"), py::arg("wires"), py::arg("controls"), py::arg("dagger"))
       .def_property_readonly("columns", &AdjointTape::columns)
       .def("__len__", &AdjointTape::size);
-  // entries: (uses [(last column, width), ...], summed, shape, dtype) per registered tensor; None when
-  // an entry is not of the form the core takes (the caller computes those itself)
+  // entries: (uses [(last column, width), ...], summed, shape, dtype) per registered tensor, or
+  // (uses, is_input, tensor) with the shape and dtype the tensor's own, summed over the batch unless
+  // it is an input or a [rows, k] tensor of the batch's rows (a weight broadcast to the batch); None
+  // when an entry is not of the form the core takes (the caller computes those itself)
   tv.def(
       "_adjoint_column_grads",
       [](const Tensor& per_sample, py::handle entries) -> py::object {
         std::vector<ColumnGrad> e;
+        const int64_t rows = per_sample->shape.empty() ? 0 : per_sample->shape[0];
         for (auto v : py::reinterpret_borrow<py::sequence>(entries)) {
           auto t = py::reinterpret_borrow<py::sequence>(v);
-          if (py::len(t) != 4) throw ValueError("_adjoint_column_grads: an entry is (uses, summed, shape, dtype)");
+          const size_t len = py::len(t);
+          if (len != 4 && len != 3)
+            throw ValueError(
+                "_adjoint_column_grads: an entry is (uses, summed, shape, dtype) or (uses, is_input, tensor)");
           ColumnGrad c;
           for (auto u : py::reinterpret_borrow<py::sequence>(t[0])) {
             auto pair = py::reinterpret_borrow<py::sequence>(u);
             if (py::len(pair) != 2) throw ValueError("_adjoint_column_grads: a use is (last column, width)");
             c.uses.emplace_back(py::cast<int64_t>(pair[0]), py::cast<int64_t>(pair[1]));
           }
-          c.summed = py::cast<bool>(t[1]);
-          for (auto s : py::reinterpret_borrow<py::sequence>(t[2])) c.shape.push_back(py::cast<int64_t>(s));
-          const std::optional<DType> dt = to_dtype_opt(t[3]);
-          if (!dt) return py::none();
-          c.dtype = *dt;
+          if (len == 3) {
+            const Tensor& g = py::cast<const Tensor&>(t[2]);
+            check_defined(g, "_adjoint_column_grads");
+            c.shape = g->shape;
+            c.dtype = g->dtype;
+            c.summed = !(py::cast<bool>(t[1]) || (c.shape.size() == 2 && 1 < c.shape[0] && c.shape[0] == rows));
+          } else {
+            c.summed = py::cast<bool>(t[1]);
+            for (auto s : py::reinterpret_borrow<py::sequence>(t[2])) c.shape.push_back(py::cast<int64_t>(s));
+            const std::optional<DType> dt = to_dtype_opt(t[3]);
+            if (!dt) return py::none();
+            c.dtype = *dt;
+          }
           e.push_back(std::move(c));
         }
         std::optional<std::vector<Tensor>> g = adjoint_column_grads(per_sample, e);

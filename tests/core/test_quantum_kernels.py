@@ -257,6 +257,41 @@ def test_adjoint_derivative_products_on_every_wire(n, rows, per_row, wires, dtyp
         np.testing.assert_allclose(jac[:, :, 0], want, atol=tol * 10, rtol=tol)
 
 
+@pytest.mark.parametrize("dtype,tol", [(np.complex64, 1e-5), (np.complex128, 1e-12)])
+@pytest.mark.parametrize("form", ["plain", "conjugated", "transposed", "diag"])
+def test_sweep_matrices_of_every_layout(form, dtype, tol):
+    """The fused replay and sweep read a matrix (and derivative) given as a contiguous block, a lazily
+    conjugated or a transposed view, or a per-row diagonal, as the same operator."""
+    n, rows = 3, 2
+    rng = np.random.default_rng(7)
+    m = rng.standard_normal((rows, 2, 2)) + 1j * rng.standard_normal((rows, 2, 2))
+    d = rng.standard_normal((rows, 2, 2)) + 1j * rng.standard_normal((rows, 2, 2))
+    if form == "diag":
+        m = m * np.eye(2)
+
+    def given(a, diag=False):
+        if diag:
+            return _ct(np.ascontiguousarray(np.diagonal(a, axis1=1, axis2=2)).astype(dtype))
+        if form == "conjugated":
+            return ad.conj(_ct(np.conj(a).astype(dtype)))
+        if form == "transposed":
+            return ad.permute(_ct(np.ascontiguousarray(np.swapaxes(a, 1, 2)).astype(dtype)), [0, 2, 1])
+        return _ct(a.astype(dtype))
+
+    a, b = m.astype(dtype).astype(complex), d.astype(dtype).astype(complex)
+    psi = _state(n, rows, dtype, seed=3)
+    shape = (rows,) + (2,) * n
+    op = (given(m, form == "diag"), form == "diag", [1], [], False, given(d), 0)
+    out = np.asarray(tv._adjoint_replay_(_ct(psi.reshape(shape).copy()), [op[:5] + (None, -1)]))
+    np.testing.assert_allclose(out.reshape(rows, -1), _on_wire(psi.astype(complex), a, 1, n), atol=tol * 10)
+    bra = _state(n, rows, dtype, seed=4)
+    jac = np.asarray(tv.adjoint_jacobian(_ct(psi.reshape(shape)), [_ct(bra.reshape(shape))], [op], 1))
+    # the ket taken back through U^H: 2 Re <bra| D U^H ket>
+    dk = _on_wire(_on_wire(psi.astype(complex), np.conj(np.swapaxes(a, 1, 2)), 1, n), b, 1, n)
+    want = [2 * np.vdot(bra[r].astype(complex), dk[r]).real for r in range(rows)]
+    np.testing.assert_allclose(jac[:, 0, 0], want, atol=tol * 10, rtol=tol * 10)
+
+
 @pytest.mark.parametrize("rows", [1, 4])  # four rows of a small state are swept on several threads
 def test_adjoint_sweep_errors_reach_the_caller(rows):
     n = 3

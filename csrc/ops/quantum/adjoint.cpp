@@ -553,17 +553,27 @@ bool read_2x2(const Tensor& t, bool diag, int64_t rows, std::vector<c128>& out, 
   else if (t->dim() == core + 1 && t->shape[0] == rows && t->numel() == n * rows) per_row = rows > 1;
   else return false;
   if (diag ? t->shape.back() != 2 : (t->shape[t->dim() - 1] != 2 || t->shape[t->dim() - 2] != 2)) return false;
-  Tensor c = contiguous(cast(t, DType::Complex128));
-  const c128* p = c->ptr<c128>();
   const int64_t blocks = per_row ? rows : 1;
   out.resize(size_t(4 * blocks));
-  for (int64_t r = 0; r < blocks; ++r) {
-    c128* e = out.data() + 4 * r;
-    if (diag) {
-      e[0] = p[2 * r], e[1] = 0, e[2] = 0, e[3] = p[2 * r + 1];
-    } else {
-      for (int i = 0; i < 4; ++i) e[i] = p[4 * r + i];
+  auto fill = [&](const auto* p) {
+    for (int64_t r = 0; r < blocks; ++r) {
+      c128* e = out.data() + 4 * r;
+      if (diag) {
+        e[0] = c128(p[2 * r]), e[1] = 0, e[2] = 0, e[3] = c128(p[2 * r + 1]);
+      } else {
+        for (int i = 0; i < 4; ++i) e[i] = c128(p[4 * r + i]);
+      }
     }
+  };
+  // a plain complex matrix is read where it lies (a cast per op cost more than the small sweep's
+  // arithmetic); any other form through one cast
+  if (t->device == DEV_CPU && !t->conj && t->is_contiguous() && t->dtype == DType::Complex64) {
+    fill(t->ptr<c64>());
+  } else if (t->device == DEV_CPU && !t->conj && t->is_contiguous() && t->dtype == DType::Complex128) {
+    fill(t->ptr<c128>());
+  } else {
+    Tensor c = contiguous(cast(t, DType::Complex128));
+    fill(c->ptr<c128>());
   }
   return true;
 }

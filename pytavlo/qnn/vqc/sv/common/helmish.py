@@ -25,6 +25,7 @@ from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.config import get_if_grad_enabled
 from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64, kcomplex128, kfloat32, kfloat64  # noqa: F401
 from pytavlo.native.autograd import Function
+from pytavlo.native.autograd.function import FunctionCtx
 from pytavlo.nn import Module
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common.vantorel.utils import load_measure_obs
@@ -282,10 +283,21 @@ def replay_records(qm, state):
     """The state after the gate records of the machine's run, applied in record order to a copy of
     `state` by one core call (the replay of an adjoint-mode measurement)."""
     table = global_backend.op_class_dict()
+    history = qm.op_history
+    st = to_tensor(state)
+    if type(st.data) is CoreTensor and not st.data.requires_grad:
+        # a state outside the graph (the record-only run's): copied and replayed without recording
+        tape = record_tape(qm, st.dtype)
+        # each tape entry stands for one gate record: a tape as long as the history holds every record
+        if len(tape) and (len(tape) == len(history) or len(tape) == sum([rec.get("name") in table for rec in history])):
+            # every gate of the run is on the machine's tape, in record order
+            out = to_tensor(tavlo_ad.clone(st.data, 0))
+            tavlo_core._adjoint_replay_(out.data, tape)
+            return out
     with no_grad():
-        out = to_tensor(state).clone()
+        out = st.clone()
         tape = record_tape(qm, out.dtype)
-        if len(tape) and len(tape) == sum([rec.get("name") in table for rec in qm.op_history]):
+        if len(tape) and len(tape) == sum([rec.get("name") in table for rec in history]):
             # every gate of the run is on the machine's tape, in record order
             tavlo_core._adjoint_replay_(out.data, tape)
             return out
@@ -401,6 +413,9 @@ def _term_state(ket, wires, letters, table):
 _CoreTensor = _core.Tensor
 
 
+_PAULI_LETTERS = frozenset(("X", "Y", "Z", "I"))
+
+
 def _pauli_terms(observables):
     """(letters, wires, coefficients, outputs) of every term when all are Pauli words, else None."""
     letters, wires, coeffs, outputs = [], [], [], []
@@ -408,7 +423,7 @@ def _pauli_terms(observables):
         for w, ls, c in zip(entry["wires"], entry["observables"], entry["coefficient"], strict=False):
             ls = [ls] if isinstance(ls, str) else list(ls)
             w = [w] if isinstance(w, (int, np.integer)) else list(w)
-            if len(ls) != len(w) or any(x not in ("X", "Y", "Z", "I") for x in ls):
+            if len(ls) != len(w) or not _PAULI_LETTERS.issuperset(ls):
                 return None
             letters.append(ls)
             wires.append([int(v) for v in w])
@@ -422,6 +437,8 @@ def _output_bras(ket, observables, table, weights=None):
     terms' states (an output without terms gets a zero bra). With `weights` ([batch, n_out], the
     output gradient): the single bra sum_o weights[:, o] O_o ket of the vector-Jacobian product."""
     paulis = _pauli_terms(observables)
+    if type(weights) is _CoreTensor and (paulis is None or type(ket.data) is not _CoreTensor):
+        weights = np.asarray(to_tensor(weights).to_numpy(), dtype=np.float64)
     if paulis is not None and type(ket.data) is _CoreTensor:
         letters, wires, coeffs, outputs = paulis
         if weights is None:  # one bra per output: the weights pick the output
@@ -430,8 +447,9 @@ def _output_bras(ket, observables, table, weights=None):
                                                    QTensor(np.broadcast_to(eye[o], (ket.shape[0], len(observables)))
                                                            .copy()).data)
                     for o in range(len(observables))]
-        return [tavlo_core._pauli_weighted_sum(ket.data, letters, wires, coeffs, outputs,
-                                               QTensor(np.ascontiguousarray(weights, dtype=np.float64)).data)]
+        if type(weights) is not _CoreTensor:  # the core takes real weights of any precision, read as double
+            weights = _CoreTensor(np.ascontiguousarray(weights, dtype=np.float64), None, -1)
+        return [tavlo_core._pauli_weighted_sum(ket.data, letters, wires, coeffs, outputs, weights)]
     if weights is None:
         bras = []
         for entry in observables:
@@ -474,8 +492,9 @@ class AdjointPlan:
             return to_tensor(tavlo_core.adjoint_jacobian(self.ket.data, bras, self.sweep, self.n_cols))
 
     def vjp(self, g, core=False):
-        """The per-sample gradients [batch, n_cols] for the output gradient g [batch, n_out]: one bra,
-        one sweep, whatever the number of outputs. With `core`, the core's tensor [batch, 1, n_cols]."""
+        """The per-sample gradients [batch, n_cols] for the output gradient g [batch, n_out] (an array,
+        or a real core tensor): one bra, one sweep, whatever the number of outputs. With `core`, the
+        core's tensor [batch, 1, n_cols]."""
         with no_grad():
             bras = _output_bras(self.ket, self.observables, self.table, weights=g)
             out = tavlo_core.adjoint_jacobian(self.ket.data, bras, self.sweep, self.n_cols)
@@ -485,16 +504,16 @@ class AdjointPlan:
 def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False):
     """The sweep plan of the records `ops` after a record-only run and its measurement;
     `machine_records` says that `ops` are all the gate records of the machine's run, in order."""
+    ket = to_tensor(qm.states_before_measure)
+    table = global_backend.op_class_dict()
+    assert qm.total_params >= 1, "paramters' number shoud > 0"
+    assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
+    tape = record_tape(qm, ket.dtype)
+    if machine_records and len(tape) == len(ops) and tape.columns == qm.total_train_params:
+        # every gate of the run is on the machine's tape, in record order, and the tape's columns are
+        # the registry's: the plan takes the tape over (later gates go to a new one); nothing computed
+        return AdjointPlan(ket, observables, take_record_tape(qm, ket.dtype), tape.columns, table)
     with no_grad():
-        ket = to_tensor(qm.states_before_measure)
-        table = global_backend.op_class_dict()
-        assert qm.total_params >= 1, "paramters' number shoud > 0"
-        assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
-        tape = record_tape(qm, ket.dtype)
-        if machine_records and len(tape) == len(ops) and tape.columns == qm.total_train_params:
-            # every gate of the run is on the machine's tape, in record order, and the tape's columns
-            # are the registry's: the plan takes the tape over (later gates go to a new one)
-            return AdjointPlan(ket, observables, take_record_tape(qm, ket.dtype), tape.columns, table)
         columns, n_cols = _record_columns(ops)
         if n_cols != qm.total_train_params:
             raise RuntimeError(f"the recorded gates carry {n_cols} differentiated parameter(s), the machine "
@@ -678,28 +697,30 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     self.params_dict = params_dict
     self.jac = jac
     self.y = y
-    # the registered tensors that require gradients, and what the node's backward needs of each: the
-    # node keeps its own forward's plan and registry, so that a second forward of the layer before
-    # this node's backward does not change its gradients
-    inputs, entries = [], []
+    # the registered tensors that require gradients, and what the node's backward needs of each (its
+    # uses, whether it is an input, its core tensor, whose shape and dtype the core reads): the node
+    # keeps its own forward's plan and registry, so that a second forward of the layer before this
+    # node's backward does not change its gradients
+    inputs, entries, prepared = [], [], []
     for e in params_dict.values():
         p = e["value"]
         d = p.data
         if d.requires_grad:
             inputs.append(p)
-            entries.append((tuple(e["uses"]), e["input_or_w"], tuple(d.shape), d.dtype))
+            entries.append((tuple(e["uses"]), e["input_or_w"] == "input", d))
+            prepared.append(d if isinstance(p, QTensor) else p)  # `Function.preprocess` of the input
     self.inputs = inputs
-    prepared = qadjointFunction.preprocess(*inputs)
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
 
 
 _NUMPY_REAL = {kfloat32: np.float32, kfloat64: np.float64}
 
 
-def _summed_over_batch(kind, shape, batch):
+def _summed_over_batch(is_input, shape, batch):
     """Whether a registered tensor's gradient is its columns summed over the batch: a weight, unless
-    it was registered as its broadcast to the batch (one row per sample); an input keeps its rows."""
-    return not (kind == "input" or (len(shape) == 2 and 1 < shape[0] == batch))
+    it was registered as its broadcast to the batch (one row per sample); an input keeps its rows.
+    (The core's `_adjoint_column_grads` applies the same rule to the entries it takes.)"""
+    return not (is_input or (len(shape) == 2 and 1 < shape[0] == batch))
 
 
 class qadjointFunction(Function):
@@ -714,31 +735,53 @@ class qadjointFunction(Function):
         ctx.y, ctx.jac, ctx.entries = state
         return ctx.y.data.detach()
 
+    @classmethod
+    def apply(cls, qlayer, state, *inputs):
+        """`Function.apply` of the layer's form (the layer, its state, then core tensors that require
+        gradients): the same node, without the generic sorting of the arguments. Its forward only
+        detaches the outputs, so it records nothing and runs without switching gradients off."""
+        if not all([type(t) is CoreTensor and t.requires_grad for t in inputs]):
+            return super(qadjointFunction, cls).apply(qlayer, state, *inputs)
+        ctx = FunctionCtx()
+        ctx.needs_input_grad = (False, False) + (True,) * len(inputs)
+        out = cls.forward(ctx, qlayer, state, *inputs)
+        n_args = len(inputs) + 2
+
+        def backward(grads):
+            result = cls.backward(ctx, *grads)
+            if not isinstance(result, (tuple, list)):
+                result = (result,)
+            if len(result) != n_args:
+                raise ValueError(cls.__name__ + ".backward returned " + str(len(result)) + " gradients for "
+                                 + str(n_args) + " inputs of forward")
+            return list(result[2:])
+
+        return tavlo_ad.record_function(backward, list(inputs), [out], cls.__name__ + "Backward")[0]
+
     @staticmethod
     def backward(ctx, grad_output):
         # per-sample gradients [b, n_train]: from one adjoint sweep of the bra sum_o g_o O_o psi (or
         # from the Jacobian when one was given); each registered tensor takes its columns (per sample
         # for an input or a weight registered as its broadcast to the batch, which sums it back onto
         # the weight; summed over the batch otherwise), the sum over its uses when several gates took it
-        g = np.asarray(to_tensor(grad_output).to_numpy())
         if isinstance(ctx.jac, AdjointPlan):
-            out = ctx.jac.vjp(g.astype(np.float64), core=True)
+            out = ctx.jac.vjp(grad_output, core=True)
             # the usual entries (real tensors whose uses are columns of the sweep) in one core call
-            batch = out.shape[0]
-            grads = tavlo_core._adjoint_column_grads(out, [(uses, _summed_over_batch(kind, shape, batch), shape, dtype)
-                                                           for uses, kind, shape, dtype in ctx.entries])
+            grads = tavlo_core._adjoint_column_grads(out, ctx.entries)
             if grads is not None:
                 return (None, None) + tuple(grads)
             per_sample = np.asarray(to_tensor(out).to_numpy())[:, 0, :]
         else:
+            g = np.asarray(to_tensor(grad_output).to_numpy())
             jac = np.asarray(to_tensor(ctx.jac).to_numpy())
             per_sample = np.einsum("bo,bot->bt", g.astype(jac.dtype), jac)
         grads = []
         batch = per_sample.shape[0]
-        for uses, kind, shape, dtype in ctx.entries:
+        for uses, is_input, d in ctx.entries:
+            shape, dtype = tuple(d.shape), d.dtype
             # a tensor given to several gates owns the columns of every use: its gradient is their sum
             col = sum(per_sample[:, last - width + 1:last + 1] for last, width in uses)
-            if _summed_over_batch(kind, shape, batch):
+            if _summed_over_batch(is_input, shape, batch):
                 col = col.sum(axis=0, keepdims=True)
             col = col.reshape(shape) if col.size == math.prod(shape) else col
             real = _NUMPY_REAL.get(dtype)

@@ -200,6 +200,26 @@ def test_core_gradient_split_takes_only_columns_it_holds():
         assert tv._adjoint_column_grads(t, entries) is None
 
 
+@pytest.mark.parametrize("is_input,shape,summed", [
+    (False, (1, 2), True),   # a weight: its columns summed over the batch
+    (False, (2, 2), False),  # a weight broadcast to the batch: a row per sample
+    (True, (2, 2), False),   # an input keeps its rows
+    (True, (4,), False),     # an input of another shape takes the [rows, width] form
+    (False, (2,), True),     # a flat weight of as many elements as the summed row
+])
+def test_core_gradient_split_reads_shape_and_dtype_from_the_tensor(is_input, shape, summed):
+    per = QTensor(np.arange(12, dtype=np.float64).reshape(2, 1, 6)).data
+    for dtype in (np.float32, np.float64):
+        d = QTensor(np.zeros(shape, dtype=dtype)).data
+        kind = kfloat32 if dtype == np.float32 else kfloat64
+        given = tv._adjoint_column_grads(per, [([(1, 2), (5, 2)], is_input, d)])
+        want = tv._adjoint_column_grads(per, [([(1, 2), (5, 2)], summed, shape, kind)])
+        assert QTensor(given[0]).dtype == kind and list(given[0].shape) == list(want[0].shape)
+        np.testing.assert_array_equal(np.asarray(given[0]), np.asarray(want[0]))
+    # a complex tensor is not of the core's form
+    assert tv._adjoint_column_grads(per, [([(1, 1)], False, QTensor(np.zeros((1, 1), complex)).data)]) is None
+
+
 def test_tape_refuses_angles_it_cannot_hold():
     tape = tv._AdjointTape()
     good = QTensor(np.array([[0.3]])).data

@@ -524,9 +524,22 @@ def test_pauli_bras_equal_term_by_term(monkeypatch, batch, dtype):
     ]
     table = H.global_backend.op_class_dict()
     weight_forms = [None, rng.normal(size=(batch, 4)), np.tile(rng.normal(size=(1, 4)), (batch, 1))]
+
+    def core_weights_agree():
+        # the output gradient as the backward hands it over, a real core tensor of either precision,
+        # gives the bras of its values as an array
+        for w in weight_forms[1:]:
+            for real in (np.float32, np.float64):
+                got = H._output_bras(ket, observables, table, QTensor(w.astype(real)).data)
+                want = H._output_bras(ket, observables, table, w.astype(real).astype(np.float64))
+                for g, r in zip(got, want, strict=True):
+                    np.testing.assert_array_equal(to_tensor(g).to_numpy(), to_tensor(r).to_numpy())
+
     fast = [H._output_bras(ket, observables, table, w) for w in weight_forms]
+    core_weights_agree()
     monkeypatch.setattr(H, "_pauli_terms", lambda obs: None)
     slow = [H._output_bras(ket, observables, table, w) for w in weight_forms]
+    core_weights_agree()
     tol = 1e-5 if dtype == kcomplex64 else 1e-12
     for f, s in zip(fast, slow, strict=True):
         assert len(f) == len(s)
