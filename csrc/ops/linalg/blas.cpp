@@ -135,10 +135,15 @@ void call(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
 // equal runs in turn on this thread.
 thread_local int64_t t_test_parts = 0;
 
+// The groups' grain is `grain` groups a member at least; parallel_for also cuts its runs at multiples
+// of a power of two up to the grain, which would leave the shares of a team unequal by up to that
+// many groups (64 x 256 x 256 float64 on five members: 64 columns for one, 48 for the others). When
+// every member of the largest team gets `grain` groups anyway, the grain is one group, so the runs
+// are cut at any group's edge; the blocks keep their bits at any such cut.
 template <class F>
 void runs(int64_t n, int64_t grain, F&& f) {
   const int64_t parts = t_test_parts;
-  if (parts <= 0) return parallel_for(n, grain, f);
+  if (parts <= 0) return parallel_for(n, n >= grain * max_threads() ? 1 : grain, f);
   for (int64_t p = 0; p < parts; ++p) {
     const int64_t lo = p * n / parts, hi = (p + 1) * n / parts;
     if (lo < hi) f(lo, hi);
