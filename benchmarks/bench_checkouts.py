@@ -111,7 +111,7 @@ def serve(cases):
         print(json.dumps(best), flush=True)
 
 
-def sample_in_turn(kids, names, rounds, calls):
+def sample_in_turn(kids, names, rounds, calls, settle=0.0):
     """Samples every case in every child (serve) in turn, so that all see the same load; returns the
     times {(name, child index): [best of `calls` per round]} and /proc/loadavg's 1-minute load per round.
     Closes the children's stdin and waits for them at the end."""
@@ -125,6 +125,8 @@ def sample_in_turn(kids, names, rounds, calls):
                 k.stdin.write(json.dumps([n, calls]) + "\n")
                 k.stdin.flush()
                 times[(n, i)].append(json.loads(k.stdout.readline()))
+                if settle:
+                    time.sleep(settle)
     for k in kids:
         k.stdin.close()
         k.wait()

@@ -215,6 +215,9 @@ def main():
     ap.add_argument("--calls", type=int, default=5, help="calls per sample (the best is kept)")
     ap.add_argument("--cases", nargs="*", default=[])
     ap.add_argument("--cpus", default="", help="taskset core list for the children")
+    ap.add_argument("--settle", type=float, default=0.02,
+                    help="seconds to wait after each sample, so that a child's idle threads, still spinning "
+                         "after its calls, have left the cores before the next child runs")
     ap.add_argument("--child", default="", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
@@ -239,7 +242,7 @@ def main():
         names, checks = heads[0]["names"], [h["checks"] for h in heads]
         for n in names:
             _same_steps(n, checks)
-        times, loads = sample_in_turn(kids, names, args.rounds, args.calls)
+        times, loads = sample_in_turn(kids, names, args.rounds, args.calls, args.settle)
         print(f"threads {threads}; {args.rounds} rounds of {args.calls} calls; load (1 min) over the rounds: "
               f"{' '.join(loads)}")
         ratios = [f"{lab}/{labels[0]}" for lab in labels[1:-1]] + [f"{lab}/torch" for lab in labels[:-1]]

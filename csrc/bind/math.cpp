@@ -259,12 +259,15 @@ void init_math(py::module_& m, py::module_& tv, py::module_& ad) {
   });
   ad.def(
       "_matmul_in_parts",
-      [](const Tensor& a, const Tensor& b, int64_t parts) {
-        blas::PartsForTest cut(parts);
+      [](const Tensor& a, const Tensor& b, int64_t parts, int64_t align) {
+        blas::PartsForTest cut(parts, align);
         return matmul(a, b);
       },
-      "For tests: matmul with the blocks that follow the team cut into `parts` runs on this thread.", py::arg("a"),
-      py::arg("b"), py::arg("parts"));
+      "For tests: matmul with the blocks that follow the team cut into `parts` runs on this thread (0: the "
+      "team's runs), at multiples of `align` rows (0: the measured alignment).",
+      py::arg("a"), py::arg("b"), py::arg("parts"), py::arg("align") = 0);
+  ad.def("_blas_kernels_measured", &blas::kernels_measured,
+         "For tests: whether the BLAS runs the kernels whose tiles the products' cuts follow.");
   ad.def("einsum",
          without_gil([](const std::string& eq, const std::vector<Tensor>& ops, const std::vector<int64_t>& path) {
            return einsum(eq, ops, path);

@@ -558,9 +558,10 @@ def test_tiled_products_and_gradients_match_numpy(m, k, n, rng):
         _close(y.grad, a64.conj().T @ g.astype(np.complex128), single)
 
 
-# Products whose blocks follow the team: rows cut on the multiples of 12 (48 on cores whose BLAS kernels
-# were not measured) and float64's short products cut over columns on multiples of 16 keep every
-# element's bits, so any cut of the blocks into runs gives one call's bits. Odd sizes with short last
+# Products whose blocks follow the team: rows cut on the multiples of 12 for float32, 6 for complex and 4
+# for float64 (48 on cores whose BLAS kernels were not measured) and float64's short products cut over
+# columns on multiples of 8 keep every element's bits, so any cut of the blocks into runs gives one
+# call's bits. Odd sizes with short last
 # tiles, rows past the rows of one call (3072), skinny products and short float64 ones cut over columns.
 IN_PARTS = [(300, 297, 500), (1000, 300, 8), (96, 700, 64), (257, 129, 255), (17000, 5, 9), (40, 20, 3000),
             (64, 256, 256), (13, 64, 1), (1, 4096, 512)]
@@ -586,6 +587,20 @@ def test_products_keep_their_bits_however_their_blocks_are_cut(m, k, n, dtype, r
         for parts in (0, 2, 3, 5, 7, 16, 64):
             got = arr(ad._matmul_in_parts(x, y, parts)) if parts else arr(ad.matmul(x, y))
             assert got.tobytes() == one.tobytes(), f"{la} x {lb} in {parts} parts moved bits"
+
+
+# Cuts inside the kernels' row tiles (12 rows for float32, 6 for complex, 2 for float64) move bits, so
+# the table above would catch an alignment finer than the tiles: each dtype cut at an alignment off its
+# tile gives other bits than one call in some run of the blocks.
+@pytest.mark.skipif(not ad._blas_kernels_measured(), reason="the BLAS runs kernels whose tiles were not measured")
+@pytest.mark.parametrize("dtype,align", [(np.float32, 4), (np.float32, 6), (np.complex64, 4), (np.complex128, 2),
+                                         (np.float64, 1)])
+def test_products_cut_inside_a_row_tile_move_bits(dtype, align, rng):
+    a, b = sample((300, 297), dtype, rng), sample((297, 500), dtype, rng)
+    x, y = ct(a), ct(b)
+    one = arr(ad._matmul_in_parts(x, y, 1)).tobytes()
+    moved = [arr(ad._matmul_in_parts(x, y, parts, align)).tobytes() != one for parts in (3, 5, 7, 16)]
+    assert any(moved), f"{np.dtype(dtype).name} cut at multiples of {align} rows kept every bit"
 
 
 # ---- einsum ----------------------------------------------------------------------------------

@@ -65,26 +65,40 @@ constexpr int64_t kGemmGrain = int64_t(1) << 18;
 // table): they cover the rows of C in tiles of 12 rows for float32 (6 for complex, 2 for float64)
 // counted from the call's first row, and treat a call's last short tile apart; its columns they cover
 // in panels whose edges depend on the call's width, so a float32 or complex element near a column cut
-// takes other bits than in one call (float64 elements keep theirs at cuts on multiples of 8 columns).
-// A call of rows cut at a multiple of row_align() from the first row therefore computes each of its
+// takes other bits than in one call (float64 elements keep theirs at cuts on multiples of 4 columns;
+// the cuts fall on multiples of 8).
+// A call of rows cut at a multiple of row_align<T>() from the first row therefore computes each of its
 // rows with the bits that one call over all the rows gives them, and so does a cut of float64 columns
-// at a multiple of kColAlign there: such blocks may follow the team (one call on one thread, one block
-// per member) without moving a bit. On other cores the rows are cut at multiples of 48 (a multiple of
-// the usual row tiles, 2 to 16 rows and 24), and float64 columns only into tiles counted from the shape.
+// at a multiple of col_align() there: such blocks may follow the team (one call on one thread, one block
+// per member) without moving a bit. The cuts are as fine as the tiles allow (float64 rows on multiples
+// of 4), so the team's members get shares of nearly equal size: 256 rows of float64 on five members
+// were runs of 48 or 60 rows at multiples of 12, and the member with 60 set the product's time
+// (measured 8 to 20% less time at multiples of 4, 256^3 to 512^3 and 96 x 700 x 64; float64 columns
+// at multiples of 8 instead of 16, 64 x 256 x 256, 3 to 4% less; complex rows at multiples of 6
+// instead of 12, up to 7% less). On other cores
+// the rows are cut at multiples of 48 (a multiple of the usual row tiles, 2 to 16 rows and 24), and
+// float64 columns only into tiles counted from the shape.
 const bool g_measured_kernels = [] {
   const char* core = openblas_get_corename();
   return core && (std::strcmp(core, "Haswell") == 0 || std::strcmp(core, "Zen") == 0);
 }();
-int64_t row_align() { return g_measured_kernels ? 12 : 48; }
-constexpr int64_t kColAlign = 16;
+// A test's alignment of the blocks that follow the team in place of the measured one (0: none).
+thread_local int64_t t_test_align = 0;
+template <class T>
+int64_t row_align() {
+  if (t_test_align > 0) return t_test_align;
+  if (!g_measured_kernels) return 48;
+  return std::is_same_v<T, double> ? 4 : is_complex_v<T> ? 6 : 12;
+}
+int64_t col_align() { return t_test_align > 0 ? t_test_align : 8; }
 // Rows per call at most, cut at multiples of it from the first row: past some thousands of rows the
 // BLAS cuts a call's rows itself (at 16112 rows for complex64 here), on a row that need not fall on a
 // tile's edge, so a longer product is as many calls as this many rows fill, whatever the team (a
-// multiple of every row_align()).
+// multiple of every row_align<T>()).
 constexpr int64_t kCallRows = 3072;
 // A product whose rows are fewer than this and fewer than its columns is cut over its columns: a
 // member's call over all the columns packs all of op(B), which costs more than a short run of rows
-// computes. float64 blocks of columns follow the team; float32 and complex ones (and float64 ones on
+// computes. float64 blocks of columns (at multiples of col_align()) follow the team; float32 and complex ones (and float64 ones on
 // cores not measured) are tiles of columns counted from the shape alone, at most kGemmTiles, each of
 // whole vector registers and at least least_cols() wide. Measured on one thread against one call,
 // 64 x 256 x 256: float32 tiles of 64 columns cost 2 to 5%, of 48 columns 5 to 7%; complex tiles of 48
@@ -121,10 +135,15 @@ void call(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
 // equal runs in turn on this thread.
 thread_local int64_t t_test_parts = 0;
 
+// The groups' grain is `grain` groups a member at least; parallel_for also cuts its runs at multiples
+// of a power of two up to the grain, which would leave the shares of a team unequal by up to that
+// many groups (64 x 256 x 256 float64 on five members: 64 columns for one, 48 for the others). When
+// every member of the largest team gets `grain` groups anyway, the grain is one group, so the runs
+// are cut at any group's edge; the blocks keep their bits at any such cut.
 template <class F>
 void runs(int64_t n, int64_t grain, F&& f) {
   const int64_t parts = t_test_parts;
-  if (parts <= 0) return parallel_for(n, grain, f);
+  if (parts <= 0) return parallel_for(n, n >= grain * max_threads() ? 1 : grain, f);
   for (int64_t p = 0; p < parts; ++p) {
     const int64_t lo = p * n / parts, hi = (p + 1) * n / parts;
     if (lo < hi) f(lo, hi);
@@ -133,8 +152,16 @@ void runs(int64_t n, int64_t grain, F&& f) {
 
 }  // namespace
 
-PartsForTest::PartsForTest(int64_t parts) : saved_(t_test_parts) { t_test_parts = parts; }
-PartsForTest::~PartsForTest() { t_test_parts = saved_; }
+PartsForTest::PartsForTest(int64_t parts, int64_t align) : saved_(t_test_parts), saved_align_(t_test_align) {
+  t_test_parts = parts;
+  t_test_align = align;
+}
+PartsForTest::~PartsForTest() {
+  t_test_parts = saved_;
+  t_test_align = saved_align_;
+}
+
+bool kernels_measured() { return g_measured_kernels; }
 
 template <class T>
 void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda, const T* b,
@@ -158,9 +185,9 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
   // thread), and shape-only tiles are shared out as they are.
   if (m < kShortRows && n > m) {
     if (std::is_same_v<T, double> && g_measured_kernels) {
-      const int64_t groups = (n + kColAlign - 1) / kColAlign;
-      runs(groups, grain_for(m * kColAlign * mac, kGemmGrain),
-           [&](int64_t lo, int64_t hi) { block(0, m, lo * kColAlign, std::min(n, hi * kColAlign)); });
+      const int64_t align = col_align(), groups = (n + align - 1) / align;
+      runs(groups, grain_for(m * align * mac, kGemmGrain),
+           [&](int64_t lo, int64_t hi) { block(0, m, lo * align, std::min(n, hi * align)); });
     } else {
       const int64_t want = std::min<int64_t>({m * n * mac / kGemmGrain, n / least_cols<T>(), kGemmTiles});
       const int64_t bn = (n + std::max<int64_t>(want, 1) - 1) / std::max<int64_t>(want, 1);
@@ -171,7 +198,7 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
     }
     return;
   }
-  const int64_t align = row_align(), groups = (m + align - 1) / align;
+  const int64_t align = row_align<T>(), groups = (m + align - 1) / align;
   runs(groups, grain_for(align * n * mac, kGemmGrain),
        [&](int64_t lo, int64_t hi) { block(lo * align, std::min(m, hi * align), 0, n); });
 }

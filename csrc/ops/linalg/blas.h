@@ -19,17 +19,23 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
 
 // For tests, while it lives on this thread: the products whose blocks follow the team are cut into
 // `parts` runs of blocks computed in turn on this thread (shape-only tiles stay as they are), so a
-// test compares the bits of any cut with one call's.
+// test compares the bits of any cut with one call's. `align` > 0 cuts those blocks at multiples of
+// that many rows (float64 columns in short products) instead of the measured alignment, so a test
+// shows that a cut off the kernels' tiles moves bits.
 class PartsForTest {
  public:
-  explicit PartsForTest(int64_t parts);
+  explicit PartsForTest(int64_t parts, int64_t align = 0);
   ~PartsForTest();
   PartsForTest(const PartsForTest&) = delete;
   PartsForTest& operator=(const PartsForTest&) = delete;
 
  private:
   int64_t saved_;
+  int64_t saved_align_;
 };
+
+// Whether OpenBLAS runs the kernels whose tiles were measured (Haswell, Zen): the cuts follow them.
+bool kernels_measured();
 
 }  // namespace blas
 }  // namespace tavlo
