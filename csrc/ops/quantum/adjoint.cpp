@@ -697,14 +697,15 @@ TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
   Mat2Lanes<R, L> md[G] = {Mat2Lanes<R, L>(deriv_of(ops[0])), Mat2Lanes<R, L>(deriv_of(ops[1]))};
   bool sums_any = false;
   for (int o = 0; o < G; ++o) sums_any = sums_any || (Ket && ops[o].fd != kNone);
-  V acc[G] = {};
+  // the partial sums of the two ops, named (an array indexed at run time would live in memory)
+  static_assert(kGroupOps == 2, "a group is two ops");
+  V acc0{}, acc1{};
   double total[G] = {};
   int count = 0;
   auto flush = [&]() __attribute__((always_inline)) {
-    for (int o = 0; o < G; ++o) {
-      total[o] += lanes_sum<W>(acc[o], gen_im(ops[o].fd));
-      acc[o] = V{};
-    }
+    total[0] += lanes_sum<W>(acc0, gen_im(ops[0].fd));
+    total[1] += lanes_sum<W>(acc1, gen_im(ops[1].fd));
+    acc0 = V{}, acc1 = V{};
     count = 0;
   };
   auto pairs_at = [&](int64_t i0, auto low) __attribute__((always_inline)) {
@@ -713,7 +714,8 @@ TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
       auto one = [&](auto o) __attribute__((always_inline)) {
         constexpr int O = decltype(o)::value;
         with_op_forms<Ket>(ops[O].fu, ops[O].fd, [&](auto fu, auto fd) __attribute__((always_inline)) {
-          op_step<decltype(fu)::value, decltype(fd)::value, Ket, Low, R, L>(mu[O], md[O], keep, k0, k1, x0, x1, acc[O]);
+          op_step<decltype(fu)::value, decltype(fd)::value, Ket, Low, R, L>(mu[O], md[O], keep, k0, k1, x0, x1,
+                                                                            O == 0 ? acc0 : acc1);
         });
       };
       one(std::integral_constant<int, 0>{});
