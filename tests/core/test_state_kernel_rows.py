@@ -308,3 +308,69 @@ def test_circuit_sweep_and_replay_in_pieces_match_the_gate_by_gate_road(n, rows,
     np.testing.assert_allclose(jac, ref, atol=tol * 20)
     np.testing.assert_allclose(fk.inside(), np.array(k2).reshape(rows, -1), atol=tol * 10)
     np.testing.assert_allclose(fb.inside(), np.array(b2).reshape(rows, -1), atol=tol * 10)
+
+
+# ---- runs of ops on one wire, rotations' derivatives by their generators -----------------------------
+def _wire_runs(rng, n, rows, dtype):
+    """Tape entries (the sweep's tuple form) and their column count: on every wire a run of rotations
+    of every kind (daggers, shared and per-row angles, one not differentiated), then a fixed gate twice
+    on the next wire under a control on this one and a general gate there under another control."""
+    real = np.float32 if dtype == np.complex64 else np.float64
+    tape = tv._AdjointTape()
+    for w in range(n):
+        for k, kind in enumerate("xyzpy"):
+            angles = rng.uniform(-3, 3, (rows if (w + k) % 2 else 1, 1))
+            tape.rotation(_ct(angles, real), kind, w, (w + k) % 3 == 0, -1 if k == 4 else tape.columns)
+        for m in (_X, _X, _unitary(rng)):
+            tape.fixed(_ct(m, dtype), False, [(w + 1) % n], [w if m is _X or n < 3 else (w + 2) % n], w % 2 == 1)
+    return tape.__getstate__()[1], tape.columns
+
+
+@pytest.mark.parametrize("n,rows", [(2, 1), (4, 3), (9, 2), (12, 1)])
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128], ids=["c64", "c128"])
+def test_runs_on_one_wire_match_the_ops_one_by_one(n, rows, dtype):
+    """Runs of ops on one target (one pass for two ops) give the bits of the same ops taken one call
+    each, in the replay and the sweep (rows of one piece and of several, near and far targets,
+    controls above and below, targets within a vector), on views framed by sentinels; and the sweep,
+    whose rotations' terms come from their generators, matches the gate-by-gate road."""
+    rng = np.random.default_rng(n * 11 + rows)
+    ops, cols = _wire_runs(rng, n, rows, dtype)
+    replay = [(u, diag, w, c, dagger, None, -1) for u, diag, w, c, dagger, _, _ in ops]
+    psi = _states(rng, rows, n)
+    shape = (rows,) + (2,) * n
+    f = Framed(psi, n, dtype, rng)
+    tv._adjoint_replay_(f.view, replay)
+    f.check("replay")
+    apart = _ct(psi.reshape(shape), dtype)
+    for op in replay:  # a call per op: a pass per op
+        tv._adjoint_replay_(apart, [op])
+    assert f.inside().tobytes() == np.array(apart).reshape(rows, -1).tobytes()
+
+    ket, bra = _states(rng, rows, n), _states(rng, rows, n)
+    fk, fb = Framed(ket, n, dtype, rng), Framed(bra, n, dtype, rng)
+    jac = np.array(tv.adjoint_jacobian(fk.view, [fb.view], ops, cols, True))
+    fk.check("sweep, the ket")
+    fb.check("sweep, the bra")
+    k1, b1 = _ct(ket.reshape(shape), dtype), _ct(bra.reshape(shape), dtype)
+    one_by_one = np.zeros_like(jac)
+    for op in ops[::-1]:  # a call per op, each sweeping the states in place
+        one_by_one += np.array(tv.adjoint_jacobian(k1, [b1], [op], cols, True))
+    assert one_by_one.tobytes() == jac.tobytes()
+    assert np.array(k1).reshape(rows, -1).tobytes() == fk.inside().tobytes()
+    assert np.array(b1).reshape(rows, -1).tobytes() == fb.inside().tobytes()
+
+    # the gate-by-gate road: the ops behind a two-wire identity
+    identity = (_ct(np.eye(4), dtype), False, [0, n - 1], [], False, [], [])
+    k2, b2 = _ct(ket.reshape(shape), dtype), _ct(bra.reshape(shape), dtype)
+    ref = np.array(tv.adjoint_jacobian(k2, [b2], [identity] + ops, cols, True))
+    tol = 2e-5 if dtype == np.complex64 else 1e-12
+    np.testing.assert_allclose(jac, ref, atol=tol * 20)
+    np.testing.assert_allclose(fk.inside(), np.array(k2).reshape(rows, -1), atol=tol * 10)
+    np.testing.assert_allclose(fb.inside(), np.array(b2).reshape(rows, -1), atol=tol * 10)
+    # two bras: the second one's terms from the derivative matrices, the first one's as with one bra
+    third = _states(rng, rows, n)
+    k3, b3, c3 = (_ct(a.reshape(shape), dtype) for a in (ket, bra, third))
+    two = np.array(tv.adjoint_jacobian(k3, [b3, c3], ops, cols, False))
+    assert two[:, :1].tobytes() == jac.tobytes()
+    k4, b4, c4 = (_ct(a.reshape(shape), dtype) for a in (ket, bra, third))
+    np.testing.assert_allclose(two, np.array(tv.adjoint_jacobian(k4, [b4, c4], [identity] + ops, cols)), atol=tol * 20)

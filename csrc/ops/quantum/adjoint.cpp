@@ -260,6 +260,130 @@ TV_SEG_INLINE V select_lanes(M mask, V a, V b) {
   return (V)(((M)a & mask) | ((M)b & ~mask));
 }
 
+// Generator forms of a rotation's derivative: D = i beta G U for the Pauli G (X, Y, Z) or the
+// projector on |1> (the phase gate), so the term Re <b| D k'> of the ket k' taken back is
+// -beta Im <b| G k>, read from the ket k = U k' before it is taken back: some two products per vector
+// instead of the product with D and the dot. The caller scales the sums by -beta.
+enum : int { kGenX = 8, kGenY, kGenZ, kGenP };
+constexpr bool is_gen(int f) { return f >= kGenX; }
+// whether the lanes below sum to Im <b| G k> once their imaginary lanes are negated (else as they are)
+constexpr bool gen_im(int f) { return f == kGenX || f == kGenZ || f == kGenP; }
+
+template <int FD, class R, class L>
+TV_SEG_INLINE typename L::V gen_lanes(typename L::V k0, typename L::V k1, typename L::V x0, typename L::V x1) {
+  if constexpr (FD == kGenX) return x0 * L::swap(k1) + x1 * L::swap(k0);
+  else if constexpr (FD == kGenY) return x1 * k0 - x0 * k1;
+  else if constexpr (FD == kGenZ) return x0 * L::swap(k0) - x1 * L::swap(k1);
+  else return x1 * L::swap(k1);
+}
+
+// The sum in double of the lanes of a partial sum, its imaginary lanes negated when `im`.
+template <int W, class V>
+TV_SEG_INLINE double lanes_sum(const V& acc, bool im) {
+  double part = 0;
+  for (int j = 0; j < 2 * W; ++j) part += im && (j & 1) ? -double(acc[j]) : double(acc[j]);
+  return part;
+}
+
+// One op at a vector of pairs (k0, k1 of the ket, x0, x1 of the bra, in registers): the derivative
+// term of a generator form from the ket as it is; with Ket the ket taken back through mu (U^H);
+// the term of a derivative matrix md from the new ket; the bra taken back. Low: only the lanes of
+// `keep` change (controls within the vector).
+template <int FU, int FD, bool Ket, bool Low, class R, class L, class M>
+TV_SEG_INLINE void op_step(const Mat2Lanes<R, L>& mu, const Mat2Lanes<R, L>& md, M keep, typename L::V& k0,
+                           typename L::V& k1, typename L::V& x0, typename L::V& x1, typename L::V& acc) {
+  using V = typename L::V;
+  if constexpr (is_gen(FD)) acc += gen_lanes<FD, R, L>(k0, k1, x0, x1);
+  if constexpr (Ket) {
+    V n0, n1;
+    mat2_apply<FU, R, L>(mu, k0, k1, n0, n1);
+    if constexpr (Low) n0 = select_lanes(keep, n0, k0), n1 = select_lanes(keep, n1, k1);
+    k0 = n0, k1 = n1;
+  }
+  if constexpr (FD != kNone && !is_gen(FD)) {
+    V y0, y1;
+    mat2_apply<FD, R, L>(md, k0, k1, y0, y1);
+    acc += x0 * y0 + x1 * y1;  // Re(conj(b) y): the real dot of the interleaved lanes
+  }
+  V h0, h1;
+  mat2_apply<FU, R, L>(mu, x0, x1, h0, h1);
+  if constexpr (Low) h0 = select_lanes(keep, h0, x0), h1 = select_lanes(keep, h1, x1);
+  x0 = h0, x1 = h1;
+}
+
+// Calls at(i0, low) for every vector of gated pairs of a target bit q at or above the vector's width
+// W (controls chigh above it; low: std::true_type when there are controls within a vector too), and,
+// when Sums, flush() after every 32nd vector (`count` counts them; flush() sets it to zero): runs
+// over whole blocks of gated pairs, or, when blocks hold fewer than four vectors, one loop over the
+// vectors of pairs in the same order (so the same partial sums), the pair index p spread around the
+// target bit.
+template <int W, bool Sums, class At, class Flush>
+TV_SEG_INLINE void for_pair_vectors(int64_t n_amps, int q, int64_t chigh, bool clow, int& count, At&& at,
+                                    Flush&& flush) {
+  // partial sums in R over at most 32 vectors, across runs
+  auto runs = [&](auto low) __attribute__((always_inline)) {
+    gated::for_gated_runs(n_amps, q, chigh, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
+      for (int64_t t = 0; t < len;) {
+        const int64_t stop = std::min(len, t + int64_t(32 - count) * W);
+        if constexpr (Sums) count += int((stop - t) / W);
+        for (; t < stop; t += W) at(i0 + t, low);
+        if (count == 32) flush();
+      }
+    });
+  };
+  auto flat = [&](auto low) __attribute__((always_inline)) {
+    const int64_t s = int64_t(1) << q, pairs = n_amps / 2;
+    for (int64_t p = 0; p < pairs; p += W) {
+      const int64_t i0 = ((p >> q) << (q + 1)) | (p & (s - 1));
+      if ((i0 & chigh) != chigh) continue;
+      at(i0, low);
+      if constexpr (Sums)
+        if (++count == 32) flush();
+    }
+  };
+  if ((int64_t(1) << gated::lowest_bit(q, chigh)) < 4 * W) {
+    if (clow) flat(std::true_type{});
+    else flat(std::false_type{});
+  } else {
+    if (clow) runs(std::true_type{});
+    else runs(std::false_type{});
+  }
+}
+
+// f(k0, k1, x0, x1) on the vectors of pairs at i0 of the ket and the bra, partners at i0 + far, in
+// registers, which are then stored back: the ket read when ReadKet, written when Ket.
+template <bool Ket, bool ReadKet, class V, class R, class F>
+TV_SEG_INLINE void at_pairs(R* ket, R* bra, int64_t i0, int64_t far, F&& f) {
+  R* k0p = ket + 2 * i0;
+  R* k1p = ket + 2 * (i0 + far);
+  R* b0p = bra + 2 * i0;
+  R* b1p = bra + 2 * (i0 + far);
+  V k0{}, k1{}, x0, x1;
+  if constexpr (Ket || ReadKet) {
+    std::memcpy(&k0, k0p, sizeof(V));
+    std::memcpy(&k1, k1p, sizeof(V));
+  }
+  std::memcpy(&x0, b0p, sizeof(V));
+  std::memcpy(&x1, b1p, sizeof(V));
+  f(k0, k1, x0, x1);
+  if constexpr (Ket) {
+    std::memcpy(k0p, &k0, sizeof(V));
+    std::memcpy(k1p, &k1, sizeof(V));
+  }
+  std::memcpy(b0p, &x0, sizeof(V));
+  std::memcpy(b1p, &x1, sizeof(V));
+}
+
+// The lane mask of the amplitudes of a vector whose control bits within it (clow) are all set.
+template <class R, class L>
+TV_SEG_INLINE auto keep_lanes(int64_t clow) {
+  using I = std::conditional_t<sizeof(R) == 4, int32_t, int64_t>;
+  typedef I M __attribute__((vector_size(sizeof(typename L::V))));
+  M keep{};
+  for (int j = 0; j < L::kAmps; ++j) keep[2 * j] = keep[2 * j + 1] = (j & clow) == clow ? I(-1) : I(0);
+  return keep;
+}
+
 // One op on one row: with Ket, the ket taken back through u (U^H) first; then, for a derivative
 // d (FD != kNone, ops without controls), Re sum conj(bra) (d ket) over the pairs; then the bra
 // taken back through u. Vectors of whole pairs when the target bit is at least the vector's width
@@ -271,87 +395,28 @@ template <int FU, int FD, bool Ket, class R, class L = lanes::Lanes<R>>
 TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                                 const std::complex<R>* u, const std::complex<R>* d) {
   using V = typename L::V;
-  using I = std::conditional_t<sizeof(R) == 4, int32_t, int64_t>;
-  typedef I M __attribute__((vector_size(sizeof(V))));
   constexpr int W = L::kAmps;
   const int64_t wmask = W - 1, chigh = cmask & ~wmask, clow = cmask & wmask;
-  M keep{};  // the lanes (amplitudes) whose low control bits are all set
-  for (int j = 0; j < W; ++j) keep[2 * j] = keep[2 * j + 1] = (j & clow) == clow ? I(-1) : I(0);
+  const auto keep = keep_lanes<R, L>(clow);
   double total = 0;
   V acc{};
   int count = 0;
   auto flush = [&]() __attribute__((always_inline)) {
-    double part = 0;
-    for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
-    total += part;
+    total += lanes_sum<W>(acc, gen_im(FD));
     acc = V{};
     count = 0;
   };
   if ((int64_t(1) << q) >= W) {
     const Mat2Lanes<R, L> mu(u);
-    const Mat2Lanes<R, L> md(FD == kNone ? u : d);
+    const Mat2Lanes<R, L> md(FD == kNone || is_gen(FD) ? u : d);
     // the vector of pairs at i0 (partners at i0 + far): the ket back, the derivative term, the bra back
     auto pairs_at = [&](int64_t i0, auto low) __attribute__((always_inline)) {
-      constexpr bool Low = decltype(low)::value;
-      R* k0p = ket + 2 * i0;
-      R* k1p = ket + 2 * (i0 + far);
-      R* b0p = bra + 2 * i0;
-      R* b1p = bra + 2 * (i0 + far);
-      V k0, k1, x0, x1;
-      std::memcpy(&k0, k0p, sizeof(V));
-      std::memcpy(&k1, k1p, sizeof(V));
-      std::memcpy(&x0, b0p, sizeof(V));
-      std::memcpy(&x1, b1p, sizeof(V));
-      if constexpr (Ket) {
-        V n0, n1;
-        mat2_apply<FU, R, L>(mu, k0, k1, n0, n1);
-        if constexpr (Low) n0 = select_lanes(keep, n0, k0), n1 = select_lanes(keep, n1, k1);
-        std::memcpy(k0p, &n0, sizeof(V));
-        std::memcpy(k1p, &n1, sizeof(V));
-        k0 = n0, k1 = n1;
-      }
-      if constexpr (FD != kNone) {
-        V y0, y1;
-        mat2_apply<FD, R, L>(md, k0, k1, y0, y1);
-        acc += x0 * y0 + x1 * y1;  // Re(conj(b) y): the real dot of the interleaved lanes
-      }
-      V h0, h1;
-      mat2_apply<FU, R, L>(mu, x0, x1, h0, h1);
-      if constexpr (Low) h0 = select_lanes(keep, h0, x0), h1 = select_lanes(keep, h1, x1);
-      std::memcpy(b0p, &h0, sizeof(V));
-      std::memcpy(b1p, &h1, sizeof(V));
-    };
-    // partial sums in R over at most 32 vectors, across runs
-    auto runs = [&](auto low) __attribute__((always_inline)) {
-      gated::for_gated_runs(n_amps, q, chigh, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
-        for (int64_t t = 0; t < len;) {
-          const int64_t stop = std::min(len, t + int64_t(32 - count) * W);
-          if constexpr (FD != kNone) count += int((stop - t) / W);
-          for (; t < stop; t += W) pairs_at(i0 + t, low);
-          if (count == 32) flush();
-        }
+      at_pairs<Ket, FD != kNone, V>(ket, bra, i0, far, [&](V& k0, V& k1, V& x0, V& x1) __attribute__((always_inline)) {
+        op_step<FU, FD, Ket, decltype(low)::value, R, L>(mu, md, keep, k0, k1, x0, x1, acc);
       });
     };
-    // Runs of fewer than four vectors: one loop over the vectors of pairs instead, in the same order
-    // (so the same partial sums), the pair index p spread around the target bit.
-    auto flat = [&](auto low) __attribute__((always_inline)) {
-      const int64_t s = int64_t(1) << q, pairs = n_amps / 2;
-      for (int64_t p = 0; p < pairs; p += W) {
-        const int64_t i0 = ((p >> q) << (q + 1)) | (p & (s - 1));
-        if ((i0 & chigh) != chigh) continue;
-        pairs_at(i0, low);
-        if constexpr (FD != kNone)
-          if (++count == 32) flush();
-      }
-    };
-    if ((int64_t(1) << gated::lowest_bit(q, chigh)) < 4 * W) {
-      if (clow) flat(std::true_type{});
-      else flat(std::false_type{});
-    } else {
-      if (clow) runs(std::true_type{});
-      else runs(std::false_type{});
-    }
-  } else {
+    for_pair_vectors<W, FD != kNone>(n_amps, q, chigh, clow != 0, count, pairs_at, flush);
+  } else if constexpr (!is_gen(FD)) {  // a generator form comes with a target bit of whole vectors
     if constexpr (sizeof(V) == 16 && W == 2) {
       if (!(cmask & 2)) {
         // two complex64 amplitudes a vector on bit 0 (no control on bit 1): two vectors of four
@@ -426,6 +491,31 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
   return total;
 }
 
+// A generator form (gen_form_fits: the rotations' own pairs of forms, with the ket taken back).
+template <int FU, int FD>
+constexpr bool gen_pair() {
+  return (FU == kRealImag && FD == kGenX) || (FU == kReal && FD == kGenY) ||
+         (FU == kDiag && (FD == kGenZ || FD == kGenP));
+}
+inline bool gen_form_fits(int fu, int fg) {
+  return (fu == kRealImag && fg == kGenX) || (fu == kReal && fg == kGenY) ||
+         (fu == kDiag && (fg == kGenZ || fg == kGenP));
+}
+template <int FU, bool Ket, class R, class L = lanes::Lanes<R>>
+TV_SEG_INLINE double fused_gen(int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                               const std::complex<R>* u, const std::complex<R>* d) {
+  if constexpr (Ket) {
+    if constexpr (gen_pair<FU, kGenX>()) return fused_step<FU, kGenX, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d);
+    if constexpr (gen_pair<FU, kGenY>()) return fused_step<FU, kGenY, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d);
+    if constexpr (gen_pair<FU, kGenZ>()) {
+      if (fd == kGenZ) return fused_step<FU, kGenZ, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d);
+      return fused_step<FU, kGenP, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d);
+    }
+  }
+  (void)fd, (void)ket, (void)bra, (void)n_amps, (void)q, (void)cmask, (void)far, (void)u, (void)d;
+  __builtin_unreachable();  // OpOnRow gives a generator form only where it fits
+}
+
 template <int FU, bool Ket, class R>
 TV_SEG_INLINE double fused_by_deriv(int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                                     const std::complex<R>* u, const std::complex<R>* d) {
@@ -434,6 +524,10 @@ TV_SEG_INLINE double fused_by_deriv(int fd, R* ket, R* bra, int64_t n_amps, int 
     case kReal: return fused_step<FU, kReal, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d);
     case kRealImag: return fused_step<FU, kRealImag, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d);
     case kDiag: return fused_step<FU, kDiag, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d);
+    case kGenX:
+    case kGenY:
+    case kGenZ:
+    case kGenP: return fused_gen<FU, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
     default: return fused_step<FU, kGeneral, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d);
   }
 }
@@ -467,6 +561,7 @@ TV_SEG_INLINE double fused_half_form(int fd, R* ket, R* bra, int64_t n_amps, int
                                      const std::complex<R>* u, const std::complex<R>* d) {
   using H = lanes::Half<R>;
   if (fd == kNone) return fused_step<FU, kNone, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d);
+  if (is_gen(fd)) return fused_gen<FU, Ket, R, H>(fd, ket, bra, n_amps, q, cmask, far, u, d);
   if (fd == FU && FU != kSwap)
     return fused_step<FU, (FU == kSwap ? kGeneral : FU), Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d);
   return fused_step<(FU == kSwap ? kSwap : kGeneral), kGeneral, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d);
@@ -535,6 +630,134 @@ inline double fused_row(bool ket_too, int fu, int fd, T* ket, T* bra, int64_t n_
   return fused_clone(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d);
 }
 
+// ---- ops on one target in one pass ----------------------------------------------------------------
+// Consecutive ops on the same target bit under the same controls (a rotation after another on a
+// wire) go through a row in one pass instead of one pass each: at every vector of pairs the ket and
+// the bra are taken back through each op of the group in turn in registers, with each op's derivative
+// term between. Every op sees the arithmetic of a pass of its own (fused_step) on every amplitude,
+// and its terms the same partial sums in the same order, so the results are those of the ops one by
+// one, to the bit; the pass reads and writes each state once for the group.
+
+constexpr int kGroupOps = 2;  // ops per pass
+
+// An op of a group as it acts on one row: U^H and the derivative (null when not differentiated) and
+// their forms.
+template <class T>
+struct GroupOp {
+  const T* u;
+  const T* d;
+  int fu, fd;
+};
+
+// f(std::integral_constant<int, FU>{}, std::integral_constant<int, FD>{}) for an op's forms as
+// constants (kGeneral for any other form); FD is kNone without Deriv.
+template <bool Deriv, class F>
+TV_SEG_INLINE void with_op_forms(int fu, int fd, F&& f) {
+  with_op_form(fu, [&](auto u) __attribute__((always_inline)) {
+    if constexpr (!Deriv) {
+      f(u, std::integral_constant<int, kNone>{});
+    } else {
+      switch (fd) {
+        case kNone: f(u, std::integral_constant<int, kNone>{}); break;
+        case kReal: f(u, std::integral_constant<int, kReal>{}); break;
+        case kRealImag: f(u, std::integral_constant<int, kRealImag>{}); break;
+        case kDiag: f(u, std::integral_constant<int, kDiag>{}); break;
+        case kGenX:
+          if constexpr (gen_pair<decltype(u)::value, kGenX>()) f(u, std::integral_constant<int, kGenX>{});
+          break;
+        case kGenY:
+          if constexpr (gen_pair<decltype(u)::value, kGenY>()) f(u, std::integral_constant<int, kGenY>{});
+          break;
+        case kGenZ:
+          if constexpr (gen_pair<decltype(u)::value, kGenZ>()) f(u, std::integral_constant<int, kGenZ>{});
+          break;
+        case kGenP:
+          if constexpr (gen_pair<decltype(u)::value, kGenP>()) f(u, std::integral_constant<int, kGenP>{});
+          break;
+        default: f(u, std::integral_constant<int, kGeneral>{}); break;
+      }
+    }
+    return 0.0;
+  });
+}
+
+// A group of kGroupOps ops on one row (target bit q at or above the vector's width): with Ket the
+// ket taken back too and each op's derivative term (Ket only) summed into sums[o]. Without Ket (the
+// replay) no op has a derivative.
+template <bool Ket, class R, class L = lanes::Lanes<R>>
+TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                              const GroupOp<std::complex<R>>* ops, double* sums) {
+  constexpr int G = kGroupOps;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  const int64_t wmask = W - 1, chigh = cmask & ~wmask, clow = cmask & wmask;
+  const auto keep = keep_lanes<R, L>(clow);
+  Mat2Lanes<R, L> mu[G] = {Mat2Lanes<R, L>(ops[0].u), Mat2Lanes<R, L>(ops[1].u)};
+  auto deriv_of = [&](const GroupOp<std::complex<R>>& op) { return op.fd == kNone || is_gen(op.fd) ? op.u : op.d; };
+  Mat2Lanes<R, L> md[G] = {Mat2Lanes<R, L>(deriv_of(ops[0])), Mat2Lanes<R, L>(deriv_of(ops[1]))};
+  bool sums_any = false;
+  for (int o = 0; o < G; ++o) sums_any = sums_any || (Ket && ops[o].fd != kNone);
+  // the partial sums of the two ops, named (an array indexed at run time would live in memory)
+  static_assert(kGroupOps == 2, "a group is two ops");
+  V acc0{}, acc1{};
+  double total[G] = {};
+  int count = 0;
+  auto flush = [&]() __attribute__((always_inline)) {
+    total[0] += lanes_sum<W>(acc0, gen_im(ops[0].fd));
+    total[1] += lanes_sum<W>(acc1, gen_im(ops[1].fd));
+    acc0 = V{}, acc1 = V{};
+    count = 0;
+  };
+  auto pairs_at = [&](int64_t i0, auto low) __attribute__((always_inline)) {
+    constexpr bool Low = decltype(low)::value;
+    at_pairs<Ket, false, V>(ket, bra, i0, far, [&](V& k0, V& k1, V& x0, V& x1) __attribute__((always_inline)) {
+      auto one = [&](auto o) __attribute__((always_inline)) {
+        constexpr int O = decltype(o)::value;
+        with_op_forms<Ket>(ops[O].fu, ops[O].fd, [&](auto fu, auto fd) __attribute__((always_inline)) {
+          op_step<decltype(fu)::value, decltype(fd)::value, Ket, Low, R, L>(mu[O], md[O], keep, k0, k1, x0, x1,
+                                                                            O == 0 ? acc0 : acc1);
+        });
+      };
+      one(std::integral_constant<int, 0>{});
+      one(std::integral_constant<int, 1>{});
+    });
+  };
+  if (sums_any) {
+    for_pair_vectors<W, true>(n_amps, q, chigh, clow != 0, count, pairs_at, flush);
+    flush();
+  } else {
+    for_pair_vectors<W, false>(n_amps, q, chigh, clow != 0, count, pairs_at, flush);
+  }
+  for (int o = 0; o < G; ++o) sums[o] = total[o];
+}
+
+TV_CLONED(void, group_f,
+          (bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, int64_t far, const GroupOp<c64>* ops,
+           double* sums),
+          {
+            float* k = reinterpret_cast<float*>(ket);
+            float* b = reinterpret_cast<float*>(bra);
+            if (ket_too) group_step<true, float>(k, b, n_amps, q, cmask, far, ops, sums);
+            else group_step<false, float>(k, b, n_amps, q, cmask, far, ops, sums);
+          })
+TV_CLONED(void, group_d,
+          (bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+           const GroupOp<c128>* ops, double* sums),
+          {
+            double* k = reinterpret_cast<double*>(ket);
+            double* b = reinterpret_cast<double*>(bra);
+            if (ket_too) group_step<true, double>(k, b, n_amps, q, cmask, far, ops, sums);
+            else group_step<false, double>(k, b, n_amps, q, cmask, far, ops, sums);
+          })
+inline void group_row(bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                      const GroupOp<c64>* ops, double* sums) {
+  group_f(ket_too, ket, bra, n_amps, q, cmask, far, ops, sums);
+}
+inline void group_row(bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                      const GroupOp<c128>* ops, double* sums) {
+  group_d(ket_too, ket, bra, n_amps, q, cmask, far, ops, sums);
+}
+
 // An op of the row-by-row sweep: target bit q, control mask, U^H (what takes the states back) and
 // the derivative, both 2x2 row-major in double, shared or one per row.
 struct RowOp {
@@ -543,7 +766,40 @@ struct RowOp {
   bool u_per_row = false, d_per_row = false;
   int64_t column = -1;  // -1: not differentiated
   std::vector<c128> u, d;
+  // the derivative's generator form (kGenX...: D = i beta G U in every row, beta = -gen_scale), or kNone
+  int gen = kNone;
+  double gen_scale = 0;
 };
+
+// The generator form of derivatives d of the ops applied as a (2x2 blocks, row-major, each shared or
+// one per row, `blocks` of them): the (G, beta) with d == i beta G a exactly in every block, G a Pauli
+// or the projector on |1>, beta +-1/2 or +-1 (the derivatives of the rotations, of an angle or its
+// negation, built from the entries of their matrices); false when there is none.
+bool generator_form(const c128* a, bool a_per_row, const c128* d, bool d_per_row, int64_t blocks, int& gen,
+                    double& beta) {
+  const c128 i(0, 1);
+  for (int g : {kGenX, kGenY, kGenZ, kGenP}) {
+    for (double b : {0.5, -0.5, 1.0, -1.0}) {
+      bool all = true;
+      for (int64_t r = 0; r < blocks && all; ++r) {
+        const c128* m = a + (a_per_row ? 4 * r : 0);
+        const c128* e = d + (d_per_row ? 4 * r : 0);
+        const c128 f = i * b;  // exact: a power of two times i
+        c128 want[4];
+        if (g == kGenX) want[0] = m[2], want[1] = m[3], want[2] = m[0], want[3] = m[1];
+        else if (g == kGenY) want[0] = -i * m[2], want[1] = -i * m[3], want[2] = i * m[0], want[3] = i * m[1];
+        else if (g == kGenZ) want[0] = m[0], want[1] = m[1], want[2] = -m[2], want[3] = -m[3];
+        else want[0] = 0, want[1] = 0, want[2] = m[2], want[3] = m[3];
+        for (int k = 0; k < 4 && all; ++k) all = f * want[k] == e[k];
+      }
+      if (all) {
+        gen = g, beta = b;
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 // The entries of a [2, 2] / [rows, 2, 2] matrix (a [2] / [rows, 2] diagonal when diag) as 2x2
 // blocks, or false when it has another shape.
@@ -614,6 +870,15 @@ bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DTy
       if (!op.controls.empty() || !is_complex(op.derivs[0]->dtype) || op.derivs[0]->device != DEV_CPU) return false;
       if (!read_2x2(op.derivs[0], false, rows, r.d, r.d_per_row)) return false;
       r.column = op.columns[0];
+      // the op as applied: the adjoint of r.u
+      std::vector<c128> a(r.u.size());
+      for (size_t b = 0; b < a.size(); b += 4) {
+        a[b] = std::conj(r.u[b]), a[b + 1] = std::conj(r.u[b + 2]);
+        a[b + 2] = std::conj(r.u[b + 1]), a[b + 3] = std::conj(r.u[b + 3]);
+      }
+      const int64_t blocks = std::max(a.size(), r.d.size()) / 4;
+      double beta = 0;
+      if (generator_form(a.data(), r.u_per_row, r.d.data(), r.d_per_row, blocks, r.gen, beta)) r.gen_scale = -beta;
     }
   }
   return true;
@@ -724,10 +989,15 @@ struct FusedStates {
 
 // An op as it acts on one row: its matrices in the state's precision, their forms, and where the
 // derivative terms of its pieces go (null when it is not differentiated).
+// A derivative of a generator form goes by that form when the ket is taken back in the same pass (the
+// first bra), the op's form is the rotation's own and its target bit in the pieces lies at or above
+// the width of the narrowest vectors (whole pairs per vector); its terms are then scaled by `scale`.
 template <class T>
 struct OpOnRow {
   T u[4], d[4] = {};
   int fu, fd = kNone;
+  int fg = kNone;  // the generator form, or kNone
+  double scale = 1;
   double* part;
   OpOnRow(FusedStates<T>& st, const RowOp& op, size_t k, int64_t r) : part(st.parts_of(k, r)) {
     const c128* ue = op.u.data() + (op.u_per_row ? 4 * r : 0);
@@ -738,42 +1008,99 @@ struct OpOnRow {
       for (int i = 0; i < 4; ++i) d[i] = T(de[i]);
       fd = form_of_2x2(d);
       if (fd == kSwap) fd = kGeneral;  // a derivative of that form is taken whole
+      const int sub_q = op.q < st.lg ? op.q : st.lg - 1;
+      if (op.gen != kNone && st.ket && gen_form_fits(fu, op.gen) &&
+          (int64_t(1) << sub_q) >= lanes::Half<typename T::value_type>::kAmps)
+        fg = op.gen, scale = op.gen_scale;
     }
   }
+  // the derivative's form for bra j, and the factor of its terms
+  int deriv_form(size_t j) const { return j == 0 && fg != kNone ? fg : fd; }
+  double factor(size_t j) const { return j == 0 && fg != kNone ? scale : 1.0; }
 };
 
-// An op on the piece of row r that starts at amplitude `base` (a near op's piece, or the lower half of
-// a far op's), for the ket and every bra.
-template <class T>
-TV_SEG_INLINE void fused_piece(FusedStates<T>& st, const RowOp& op, const OpOnRow<T>& a, int64_t r, int64_t base) {
-  const int lg = st.lg;
-  const int64_t tb = int64_t(1) << op.q, pieces = st.pieces();
+// Where the piece of an op at amplitude `base` of a row lies (a near op's piece, or the lower half of
+// a far op's): its place c among the row's pieces, and the op's target bit and controls within it.
+struct PieceAt {
+  int64_t c, low;
+  int sub_q;
+};
+inline PieceAt piece_at(int lg, const RowOp& op, int64_t base) {
+  const int64_t tb = int64_t(1) << op.q;
   const bool near = op.q < lg;
   const int64_t c = near ? base >> lg : (((base >> (op.q + 1)) << op.q) | (base & (tb - 1))) >> (lg - 1);
-  const int64_t low = op.cmask & ((int64_t(1) << (near ? lg : lg - 1)) - 1);
-  const int sub_q = near ? op.q : lg - 1;
+  return {c, op.cmask & ((int64_t(1) << (near ? lg : lg - 1)) - 1), near ? op.q : lg - 1};
+}
+
+// An op on the piece of row r that starts at amplitude `base`, for the ket and every bra.
+template <class T>
+TV_SEG_INLINE void fused_piece(FusedStates<T>& st, const RowOp& op, const OpOnRow<T>& a, int64_t r, int64_t base) {
+  const PieceAt at = piece_at(st.lg, op, base);
+  const int64_t tb = int64_t(1) << op.q, pieces = st.pieces();
   T* ket = st.ket ? st.ket + r * st.dim + base : nullptr;
   for (size_t j = 0; j < st.bras.size(); ++j) {
     T* bra = st.bras[j] + r * st.dim + base;
-    const double s = fused_row(ket && j == 0, a.fu, a.fd, ket ? ket : bra, bra, int64_t(1) << lg, sub_q, low, tb, a.u,
-                               a.d);
-    if (a.part) a.part[int64_t(j) * pieces + c] = s;
+    const double s = fused_row(ket && j == 0, a.fu, a.deriv_form(j), ket ? ket : bra, bra, int64_t(1) << st.lg,
+                               at.sub_q, at.low, tb, a.u, a.d);
+    if (a.part) a.part[int64_t(j) * pieces + at.c] = a.factor(j) * s;
   }
+}
+
+// Whether ops x and y (x first) go through a row in one pass: one target bit, at or above the width
+// of a vector in the pieces, the same controls, and one bra (a second bra would need the ket between
+// the ops).
+template <class T>
+bool groupable(const FusedStates<T>& st, const RowOp& x, const RowOp& y) {
+  const int sub_q = x.q < st.lg ? x.q : st.lg - 1;
+  return x.q == y.q && x.cmask == y.cmask && st.bras.size() == 1 &&
+         (int64_t(1) << sub_q) >= lanes::Lanes<typename T::value_type>::kAmps;
+}
+
+// A group of groupable ops (ops[0] first) on the piece of row r at `base`.
+template <class T>
+TV_SEG_INLINE void group_piece(FusedStates<T>& st, const RowOp& op, const OpOnRow<T>* const* a, int64_t r,
+                               int64_t base) {
+  const PieceAt at = piece_at(st.lg, op, base);
+  GroupOp<T> g[kGroupOps];
+  for (int o = 0; o < kGroupOps; ++o) g[o] = {a[o]->u, a[o]->d, a[o]->fu, a[o]->deriv_form(0)};
+  T* bra = st.bras[0] + r * st.dim + base;
+  double sums[kGroupOps];
+  group_row(st.ket != nullptr, st.ket ? st.ket + r * st.dim + base : bra, bra, int64_t(1) << st.lg, at.sub_q, at.low,
+            int64_t(1) << op.q, g, sums);
+  for (int o = 0; o < kGroupOps; ++o)
+    if (a[o]->part) a[o]->part[at.c] = a[o]->factor(0) * sums[o];
+}
+
+// Calls f(base) for the pieces of op `op` in row r whose bits at fixed_mask have the values fixed_val
+// and whose controls above the piece are set.
+template <class T, class F>
+void for_op_pieces(const FusedStates<T>& st, const RowOp& op, int64_t fixed_mask, int64_t fixed_val, F&& f) {
+  const bool near = op.q < st.lg;
+  // near: whole pieces; far: half pieces, whose partners lie 2^q higher
+  const int64_t H = int64_t(1) << (near ? st.lg : st.lg - 1);
+  const int64_t chigh = op.cmask & ~(H - 1);
+  if ((chigh & fixed_mask) & ~fixed_val) return;  // the slice has a control bit clear
+  const int64_t val = fixed_val | chigh;
+  const int64_t free = (st.dim - 1) & ~(H - 1) & ~(fixed_mask | chigh | (near ? 0 : int64_t(1) << op.q));
+  for_subsets(free, [&](int64_t i) { f(i | val); });
 }
 
 // Op k on the pieces of row r whose bits at fixed_mask have the values fixed_val.
 template <class T>
 void fused_op_on_slice(FusedStates<T>& st, const RowOp& op, size_t k, int64_t r, int64_t fixed_mask,
                        int64_t fixed_val) {
-  const bool near = op.q < st.lg;
-  // near: whole pieces; far: half pieces, whose partners lie 2^q higher
-  const int64_t H = int64_t(1) << (near ? st.lg : st.lg - 1);
-  const int64_t chigh = op.cmask & ~(H - 1);
-  if ((chigh & fixed_mask) & ~fixed_val) return;  // the slice has a control bit clear
   const OpOnRow<T> a(st, op, k, r);
-  const int64_t val = fixed_val | chigh;
-  const int64_t free = (st.dim - 1) & ~(H - 1) & ~(fixed_mask | chigh | (near ? 0 : int64_t(1) << op.q));
-  for_subsets(free, [&](int64_t i) { fused_piece(st, op, a, r, i | val); });
+  for_op_pieces(st, op, fixed_mask, fixed_val, [&](int64_t base) { fused_piece(st, op, a, r, base); });
+}
+
+// The group of ops at positions at, at + 1, ... of `order` (groupable) on the slice.
+template <class T>
+void group_on_slice(FusedStates<T>& st, const std::vector<RowOp>& ops, const std::vector<size_t>& order, size_t at,
+                    int64_t r, int64_t fixed_mask, int64_t fixed_val) {
+  const OpOnRow<T> a0(st, ops[order[at]], order[at], r), a1(st, ops[order[at + 1]], order[at + 1], r);
+  const OpOnRow<T>* const a[kGroupOps] = {&a0, &a1};
+  const RowOp& op = ops[order[at]];
+  for_op_pieces(st, op, fixed_mask, fixed_val, [&](int64_t base) { group_piece(st, op, a, r, base); });
 }
 
 // A run of near ops (positions [begin, end) of `order`) on the slice, piece by piece: every op of the
@@ -786,12 +1113,24 @@ void fused_run_on_slice(FusedStates<T>& st, const std::vector<RowOp>& ops, const
   for (size_t at = begin; at < end; ++at) run.emplace_back(st, ops[order[at]], order[at], r);
   const int64_t L = int64_t(1) << st.lg;
   const int64_t free = (st.dim - 1) & ~(L - 1) & ~fixed_mask;
+  // consecutive groupable ops as groups, paired from the run's first op on
+  std::vector<char> group(end - begin, 0);
+  for (size_t at = begin; at + 1 < end; ++at)
+    if (groupable(st, ops[order[at]], ops[order[at + 1]])) group[at - begin] = 1, ++at;
   for_subsets(free, [&](int64_t i) {
     const int64_t base = i | fixed_val;
-    for (size_t at = begin; at < end; ++at) {
+    for (size_t at = begin; at < end;) {
       const RowOp& op = ops[order[at]];
       const int64_t chigh = op.cmask & ~(L - 1);
-      if ((base & chigh) == chigh) fused_piece(st, op, run[at - begin], r, base);
+      const size_t k = at - begin;
+      if (group[k]) {
+        const OpOnRow<T>* const a[kGroupOps] = {&run[k], &run[k + 1]};
+        if ((base & chigh) == chigh) group_piece(st, op, a, r, base);
+        at += kGroupOps;
+      } else {
+        if ((base & chigh) == chigh) fused_piece(st, op, run[k], r, base);
+        ++at;
+      }
     }
   });
 }
@@ -842,6 +1181,9 @@ void fused_sweep(FusedStates<T>& st, const std::vector<RowOp>& ops, const std::v
           if (stop > at + 1) {
             fused_run_on_slice(st, ops, order, at, stop, r, mask, val);
             at = stop;
+          } else if (stop == at && at + 1 < ph.end && groupable(st, ops[order[at]], ops[order[at + 1]])) {
+            group_on_slice(st, ops, order, at, r, mask, val);  // far ops on one target
+            at += kGroupOps;
           } else {
             fused_op_on_slice(st, ops[order[at]], order[at], r, mask, val);
             ++at;
