@@ -288,11 +288,12 @@ inline double applied_angle(const std::vector<double>& angles, const Gate& g, in
   return angles[size_t(g.angle + (g.per_row ? row : 0))];
 }
 
-// Row b of the segment's output: the row of the input, then every gate on it in turn.
+// Row b of the segment's output: the row of the input (row == src: in place), then every gate on
+// it in turn.
 template <class T>
 void forward_row(T* row, const T* src, int64_t n_amps, const std::vector<Gate>& gates,
                  const std::vector<double>& angles, int64_t b) {
-  std::memcpy(row, src, size_t(n_amps) * sizeof(T));
+  if (row != src) std::memcpy(row, src, size_t(n_amps) * sizeof(T));
   for (const Gate& g : gates) {
     T e[4];
     gate_entries<T>(g, g.angle >= 0 ? applied_angle(angles, g, b) : 0.0, false, e);
@@ -462,10 +463,12 @@ void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::
 // row b (zero where the tile skips the gate). The first run taken (the last one) reads psi_src and
 // lam_src and writes psi and lam, so neither is copied beforehand. Below the first gate with an angle
 // term (first_param) psi is read by nothing: those gates take lam alone back through U^H, a run
-// wholly below it never touches psi, and psi may then be null (no gate has a term).
+// wholly below it never touches psi, and psi may then be null (no gate has a term). Gates below
+// `stop` (at most first_param) are not taken at all: lam there is read by nothing either when the
+// state's gradient is not wanted, and runs wholly below it are skipped (the last run never is).
 template <class T>
 void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t rows, int n, int K,
-                    const std::vector<Run>& runs, const std::vector<double>& angles, size_t first_param,
+                    const std::vector<Run>& runs, const std::vector<double>& angles, size_t first_param, size_t stop,
                     std::vector<double>& part) {
   const int64_t n_amps = int64_t(1) << n, tiles = int64_t(1) << (n - K), tile = int64_t(1) << K;
   if (runs.empty()) {
@@ -479,6 +482,7 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
     const bool first = k + 1 == runs.size();
     const T* pfrom = first ? psi_src : psi;
     const T* lfrom = first ? lam_src : lam;
+    if (!first && r.end <= stop) break;
     const bool with_psi = r.end > first_param;    // a gate of the run at or above the first term
     const bool keep_psi = r.begin > first_param;  // an earlier run still reads psi
     const TileMap<T> map(r, n);
@@ -501,6 +505,7 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
           if ((base & tg.outside) != tg.outside) continue;
           const Gate& g = tg.g;
           const size_t index = r.begin + at;
+          if (index < stop) break;
           T e[4];
           gate_entries<T>(g, g.angle >= 0 ? applied_angle(angles, g, b) : 0.0, true, e);
           if (index < first_param) {
@@ -540,6 +545,7 @@ GateSegment::GateSegment(const Tensor& state, bool copy) {
   input_version_ = version_of(*input_);
   // a contiguous() that copied is already the segment's own
   source_ = copy && c == state ? clone(c) : input_;
+  writable_ = !copy;
 }
 
 GateSegment::Gate& GateSegment::append(int64_t target, const std::vector<int64_t>& controls, const char* name,
@@ -631,14 +637,26 @@ void GateSegment::add_fixed(const Tensor& op, bool diag, int64_t target, const s
 
 Tensor GateSegment::run() const {
   const char* name = "gate segment";
+  if (written_) throw std::runtime_error("gate segment: its gates were already applied to the state in place");
   const int64_t n_amps = int64_t(1) << wires_, rows = rows_, G = size();
   const DType dt = dt_;
+  // Recorded with the edges of the time the gates were appended, as each gate applied at once was;
+  // a segment that records nothing, on a state that only the caller and the segment hold, writes it
+  // in place as the gates applied at once would
+  bool recorded = state_edge_.valid();
+  for (const Param& p : params_) recorded = recorded || p.edge.valid();
+  const bool in_place = !recorded && writable_ && source_ == input_ && !input_->requires_grad &&
+                        input_->storage.use_count() <= 2;
   const auto gates = std::make_shared<const std::vector<Gate>>(gates_);
   const auto angles = std::make_shared<const std::vector<double>>(angles_);
   const int n = int(wires_), K = tile_bits(dt);
   const bool tiled = n > kRowBits;
   const auto runs = std::make_shared<const std::vector<Run>>(tiled ? plan_runs(gates_, n, K) : std::vector<Run>{});
-  Tensor out = empty(input_->shape, dt);
+  Tensor out = in_place ? input_ : empty(input_->shape, dt);
+  if (in_place) {
+    bump_version(out);
+    written_ = true;
+  }
   {
     GradModeGuard off(false);
     dispatch_types<kComplex>(dt, name, [&](auto tag) {
@@ -654,9 +672,6 @@ Tensor GateSegment::run() const {
       });
     });
   }
-  // Recorded with the edges of the time the gates were appended, as each gate applied at once was.
-  bool recorded = state_edge_.valid();
-  for (const Param& p : params_) recorded = recorded || p.edge.valid();
   if (!recorded) return out;
   const bool need_state = state_edge_.valid();
   std::vector<Shape> pshapes;
@@ -686,6 +701,8 @@ Tensor GateSegment::run() const {
         break;
       }
     const bool need_psi = !tiled || first_param < size_t(G);
+    // without the state's gradient the sweep ends at the first angle term: lam below it is unread
+    const size_t stop = need_state ? 0 : first_param;
     Tensor psi = !need_psi ? Tensor() : rerun || tiled ? empty(yout->shape, dt) : clone(yout);
     std::vector<double> acc(size_t(G * rows), 0.0);
     dispatch_types<kComplex>(dt, "gate segment backward", [&](auto tag) {
@@ -698,7 +715,7 @@ Tensor GateSegment::run() const {
         const int64_t tiles = int64_t(1) << (n - K);
         std::vector<double> part(size_t(G * rows * tiles), 0.0);
         tiled_backward(need_psi && !rerun ? yout->template ptr<T>() : P, lam_in->template ptr<T>(), P, L, rows, n, K,
-                       *runs, *angles, first_param, part);
+                       *runs, *angles, first_param, stop, part);
         for (int64_t k = 0; k < G; ++k) {
           const Gate& g = (*gates)[size_t(k)];
           if (g.param < 0) continue;
@@ -715,7 +732,7 @@ Tensor GateSegment::run() const {
           T* pr = P + b * n_amps;
           T* lr = L + b * n_amps;
           if (rerun) forward_row(pr, X + b * n_amps, n_amps, *gates, *angles, b);
-          for (int64_t k = G - 1; k >= 0; --k) {
+          for (int64_t k = G - 1; k >= int64_t(stop); --k) {
             const Gate& g = (*gates)[size_t(k)];
             const double v = g.angle >= 0 ? applied_angle(*angles, g, b) : 0.0;
             T e[4];

@@ -595,7 +595,7 @@ def test_replaced_states_drop_the_waiting_gates():
     w = QTensor(np.array([0.7]), requires_grad=True)
     qm = _machine()
     _layer(qm, w)
-    assert qm._pending is not None and len(qm._pending) == 3
+    assert qm._pending is not None and len(qm._pending) == 4  # the Hadamard and the layer
     fresh = QTensor(np.eye(4, dtype=np.complex128)[:2].reshape(2, 2, 2))
     qm.states = fresh
     assert qm._pending is None and qm.states is fresh
