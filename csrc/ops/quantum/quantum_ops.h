@@ -160,6 +160,9 @@ class GateSegment {
   int64_t size() const { return int64_t(gates_.size()); }
   // Amplitudes times gates: the work of run(), in the units of core/parallel.h.
   int64_t work() const { return (input_ ? input_->numel() : 0) * size(); }
+  // The gates the backward takes the state back through: all when the state records, else those from
+  // the first with an angle that records (none when no angle does).
+  int64_t crossed() const { return state_edge_.valid() ? size() : first_term_ < 0 ? 0 : size() - first_term_; }
 
  private:
   struct Param {
@@ -177,6 +180,7 @@ class GateSegment {
   uint32_t input_version_;  // input_'s version then
   Edge state_edge_;
   const char* first_node_ = nullptr;  // the node the first gate applied at once records
+  int64_t first_term_ = -1;           // the first gate with an angle that records
   std::vector<Gate> gates_;
   std::vector<double> angles_;
   std::vector<Param> params_;

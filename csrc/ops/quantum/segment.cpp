@@ -756,6 +756,7 @@ void GateSegment::add_rotation(const Tensor& angles, char kind, int64_t target, 
     g.param = int(params_.size());
     params_.push_back({e, angles->shape, angles->dtype});
   }
+  if (first_term_ < 0) first_term_ = size() - 1;
 }
 
 void GateSegment::add_fixed(const Tensor& op, bool diag, int64_t target, const std::vector<int64_t>& controls,

@@ -513,14 +513,17 @@ def direct_wires(wires, n_wires, num):
 
 
 # One-target gates under grad mode on machines of up to this many wires (the most a segment takes)
-# wait in a gate segment (see Corvane.states), at most this many in one segment: the backward's
-# recovery of each gate's input from its output crosses at most so many gates. The segment goes
+# wait in a gate segment (see Corvane.states), until the backward's recovery of each gate's input
+# from its output would cross more than this many gates (it never crosses gates below the first one
+# that records, when the states do not record, such as an embedding's). The segment goes
 # through a row of up to 2^14 amplitudes whole, a larger one in cache-sized tiles, several gates per
 # pass. Gates that record nothing (an embedding's data angles on a new state) wait too, so they share
 # the passes of the trained gates after them; a segment that records nothing writes the state in
-# place, as those gates applied at once would.
+# place, as those gates applied at once would. At most _SEGMENT_MAX_HELD gates wait in all, which
+# bounds the angles a segment keeps.
 _SEGMENT_MAX_WIRES = 40
 _SEGMENT_MAX_GATES = 128
+_SEGMENT_MAX_HELD = 512
 
 
 def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
@@ -596,7 +599,7 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
             seg.rotation(pd, kind, ws[n_controls], ws[:n_controls], use_dagger)
             if flags & 8:
                 q_machine.train_params_indices.add(q_machine.total_params)
-        if len(seg) >= _SEGMENT_MAX_GATES:
+        if seg.crossed() >= _SEGMENT_MAX_GATES or len(seg) >= _SEGMENT_MAX_HELD:
             q_machine._flush_gates()
         return True
     if seg is not None:  # this gate is applied at once: the waiting ones go first

@@ -817,3 +817,21 @@ def test_gates_that_record_nothing_write_the_states_in_place_unless_held(n, held
         assert got.data.data_ptr() != address
     else:
         assert got.data.data_ptr() == address
+
+
+@pytest.mark.parametrize("state_grad,leading,recorded,waiting", [
+    (False, 20, 127, 147),  # the leading gates record nothing: the backward never crosses them
+    (False, 20, 128, 0),  # the 128th gate the backward crosses runs the segment
+    (True, 20, 108, 0),  # a state that records: the backward crosses every gate
+    (False, 600, 0, 88),  # gates that record nothing: at most 512 wait
+])
+def test_a_segment_runs_when_its_backward_would_cross_too_many_gates(state_grad, leading, recorded, waiting):
+    qm = Corvane(3, dtype=kcomplex128)
+    qm.states = QTensor(np.eye(8, dtype=np.complex128)[:2].reshape(2, 2, 2, 2), requires_grad=state_grad)
+    x = QTensor(np.array([[0.3], [0.9]]))
+    w = QTensor(np.array([0.5]), requires_grad=True)
+    for k in range(leading):
+        b.rx(qm, k % 3, x)
+    for k in range(recorded):
+        b.ry(qm, k % 3, w)
+    assert (len(qm._pending) if qm._pending is not None else 0) == waiting
