@@ -604,6 +604,7 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
         return True
     if seg is not None:  # this gate is applied at once: the waiting ones go first
         q_machine._flush_gates()
+        seg = None  # a segment that wrote the states in place holds them until it goes
         st = q_machine._states
         d = st.data
         flags = _tv._direct_info(d, num, pd, 1)

@@ -788,7 +788,8 @@ def test_leading_gates_on_a_new_state_give_its_product_state(dtype, n, wires):
 @pytest.mark.parametrize("held", [False, True])
 def test_gates_that_record_nothing_write_the_states_in_place_unless_held(n, held):
     # under grad mode, with nothing requiring grad, the gates wait and then write the machine's
-    # states in place; a holder of the states before them keeps its values
+    # states in place, and so does a gate applied at once after them; a holder of the states before
+    # them keeps its values
     def gates(qm):
         b.rx(qm, 1, QTensor(np.array([[0.3], [1.1]])))
         b.cnot(qm, [1, 2])
@@ -804,6 +805,7 @@ def test_gates_that_record_nothing_write_the_states_in_place_unless_held(n, held
         del before
     gates(qm)
     assert len(qm._pending) == 3
+    b.swap(qm, [0, n - 1])  # a gate applied at once runs them first, then goes on in place too
     got = qm.states
     assert not got.requires_grad
     with no_grad():
@@ -811,6 +813,7 @@ def test_gates_that_record_nothing_write_the_states_in_place_unless_held(n, held
         ref.reset_states(2)
         b.hadamard(ref, 0)
         gates(ref)
+        b.swap(ref, [0, n - 1])
     np.testing.assert_allclose(got.to_numpy(), ref.states.to_numpy(), atol=1e-13)
     if held:
         np.testing.assert_array_equal(before.to_numpy(), kept)
