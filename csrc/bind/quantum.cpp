@@ -370,7 +370,8 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
              if (!s) throw TypeError("_GateSegment.run: no segment");
              return without_gil_if(s->work(), [&] { return s->run(); });
            })
-      .def("__len__", &GateSegment::size);
+      .def("__len__", &GateSegment::size)
+      .def("crossed", &GateSegment::crossed);
   // the cache of large freed blocks (core/block_cache.h): counters, release, switch
   tv.def("_block_cache_stats", []() {
     const BlockCacheStats s = block_cache_stats();

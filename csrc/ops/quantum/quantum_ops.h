@@ -147,17 +147,22 @@ class GateSegment {
   // before the run; without, the caller vouches that nothing writes it until the run.
   GateSegment(const Tensor& state, bool copy);
   // Appends a rotation by `angles` (one angle, or one per row): their values and, while recording,
-  // their autograd edge are taken now. Append only while recording: the result of every gate of a
-  // segment requires grad.
+  // their autograd edge are taken now. Gates that record nothing may wait too: a segment records
+  // its result only when the state or an angle of one of its gates did.
   void add_rotation(const Tensor& angles, char kind, int64_t target, const std::vector<int64_t>& controls, bool dagger);
   // Appends a fixed gate: a [2, 2] matrix or the [2] diagonal of one.
   void add_fixed(const Tensor& op, bool diag, int64_t target, const std::vector<int64_t>& controls, bool dagger);
   // The gates applied to the state the segment was made for, as it was then (a new state), recorded
-  // with the edges taken when the gates were appended, whatever the recording mode is now.
+  // with the edges taken when the gates were appended, whatever the recording mode is now. A
+  // segment made without `copy` that records nothing writes the state in place instead (the caller
+  // vouched that nothing else reads it) and returns it; such a segment runs once.
   Tensor run() const;
   int64_t size() const { return int64_t(gates_.size()); }
   // Amplitudes times gates: the work of run(), in the units of core/parallel.h.
   int64_t work() const { return (input_ ? input_->numel() : 0) * size(); }
+  // The gates the backward takes the state back through: all when the state records, else those from
+  // the first with an angle that records (none when no angle does).
+  int64_t crossed() const { return state_edge_.valid() ? size() : first_term_ < 0 ? 0 : size() - first_term_; }
 
  private:
   struct Param {
@@ -170,9 +175,12 @@ class GateSegment {
   DType dt_;
   Tensor input_;            // the state as the first gate reads it: contiguous, in the geometry of then
   Tensor source_;           // what the forward reads: input_, or a copy of it taken then
+  bool writable_ = false;   // made without `copy`: the forward may write input_ when nothing records
+  mutable bool written_ = false;  // the state was written in place: the segment is spent
   uint32_t input_version_;  // input_'s version then
   Edge state_edge_;
   const char* first_node_ = nullptr;  // the node the first gate applied at once records
+  int64_t first_term_ = -1;           // the first gate with an angle that records
   std::vector<Gate> gates_;
   std::vector<double> angles_;
   std::vector<Param> params_;

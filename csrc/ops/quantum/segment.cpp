@@ -288,16 +288,123 @@ inline double applied_angle(const std::vector<double>& angles, const Gate& g, in
   return angles[size_t(g.angle + (g.per_row ? row : 0))];
 }
 
-// Row b of the segment's output: the row of the input, then every gate on it in turn.
+// Row b of the segment's output: the row of the input (row == src: in place), then every gate on
+// it in turn.
 template <class T>
 void forward_row(T* row, const T* src, int64_t n_amps, const std::vector<Gate>& gates,
-                 const std::vector<double>& angles, int64_t b) {
-  std::memcpy(row, src, size_t(n_amps) * sizeof(T));
-  for (const Gate& g : gates) {
+                 const std::vector<double>& angles, int64_t b, size_t from = 0) {
+  if (row != src) std::memcpy(row, src, size_t(n_amps) * sizeof(T));
+  for (size_t k = from; k < gates.size(); ++k) {
+    const Gate& g = gates[k];
     T e[4];
     gate_entries<T>(g, g.angle >= 0 ? applied_angle(angles, g, b) : 0.0, false, e);
     apply_gate(row, n_amps, g, e);
   }
+}
+
+// ---- leading gates on rows of one basis amplitude: a product state ----
+// A row whose amplitudes are all zero but the first (a new state, |0...0> times a number c) stays a
+// product state under uncontrolled gates on distinct targets: after such gates on the bits of `seen`,
+// amplitude i is c times one factor per gate (entry [bit of i, 0] of its matrix, in gate order) when
+// i's bits lie in `seen`, else zero. The leading run of such gates is written that way, every amplitude
+// once, instead of one pass of the row per gate. The row goes in chunks of 2^kProductBits amplitudes
+// (the chunk count from the row's size alone): a chunk's first amplitude is c times the factors of
+// the gates on bits above the chunk's, the chunk is filled from it by the gates on its own bits in
+// gate order, each doubling the amplitudes written so far; the same products as the gates applied
+// one by one (whose other terms multiply zeros), in another order of the factors.
+constexpr int kProductBits = 12;
+
+// The leading gates that keep a product state one: uncontrolled, each on a target of its own.
+size_t product_prefix(const std::vector<Gate>& gates) {
+  uint64_t seen = 0;
+  size_t k = 0;
+  for (; k < gates.size(); ++k) {
+    const Gate& g = gates[k];
+    if (g.cmask != 0 || ((seen >> g.q) & 1)) break;
+    seen |= uint64_t(1) << g.q;
+  }
+  return k;
+}
+
+// Whether every row holds no amplitude but its first (exact zeros, of either sign).
+template <class T>
+bool basis_rows(const T* x, int64_t rows, int64_t n_amps) {
+  using R = typename T::value_type;
+  std::vector<char> ok(size_t(rows), 0);
+  parallel_for(rows, grain_for(n_amps, int64_t(1) << 18), [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      const R* r = reinterpret_cast<const R*>(x + b * n_amps) + 2;
+      const int64_t len = 2 * (n_amps - 1);
+      bool zero = true;
+      for (int64_t i = 0; zero && i < len; i += 256) {
+        const int64_t stop = std::min(len, i + 256);
+        bool any = false;
+#pragma omp simd reduction(|| : any)
+        for (int64_t j = i; j < stop; ++j) any = any || r[j] != R(0);
+        zero = !any;
+      }
+      ok[size_t(b)] = zero;
+    }
+  });
+  for (char v : ok)
+    if (!v) return false;
+  return true;
+}
+
+// a * b written out (std::complex checks its result for NaN parts at every product)
+template <class T>
+inline T times(T a, T b) {
+  return T(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+}
+
+// The first `m` gates (a product prefix) written into dst from rows of one basis amplitude in src
+// (src == dst: in place).
+template <class T>
+void product_forward(const T* src, T* dst, int64_t rows, int n, const std::vector<Gate>& gates, size_t m,
+                     const std::vector<double>& angles) {
+  const int64_t n_amps = int64_t(1) << n;
+  const int L = std::min(n, kProductBits);
+  const int64_t chunk = int64_t(1) << L, chunks = n_amps >> L, low_mask = chunk - 1;
+  std::vector<T> first(static_cast<size_t>(rows)), col(static_cast<size_t>(rows) * m * 2);
+  uint64_t seen = 0;
+  for (int64_t b = 0; b < rows; ++b) {
+    first[size_t(b)] = src[b * n_amps];
+    for (size_t k = 0; k < m; ++k) {
+      const Gate& g = gates[k];
+      T e[4];
+      gate_entries<T>(g, g.angle >= 0 ? applied_angle(angles, g, b) : 0.0, false, e);
+      col[(size_t(b) * m + k) * 2] = e[0];
+      col[(size_t(b) * m + k) * 2 + 1] = diag_kind(g.kind) ? T(0) : e[2];
+    }
+  }
+  for (size_t k = 0; k < m; ++k) seen |= uint64_t(1) << gates[k].q;
+  const bool full_low = (seen & uint64_t(low_mask)) == uint64_t(low_mask);
+  parallel_for(rows * chunks, grain_for(chunk, int64_t(1) << 16), [&](int64_t lo, int64_t hi) {
+    for (int64_t item = lo; item < hi; ++item) {
+      const int64_t b = item / chunks, base = (item % chunks) << L;
+      const T* f = col.data() + size_t(b) * m * 2;
+      T* c = dst + b * n_amps + base;
+      T v = first[size_t(b)];
+      if (uint64_t(base) & ~seen) v = T(0);  // a high bit that no gate sets
+      for (size_t k = 0; k < m; ++k)
+        if (gates[k].q >= L) v = times(v, f[2 * k + ((base >> gates[k].q) & 1)]);
+      if (!full_low) std::fill(c, c + chunk, T(0));
+      c[0] = v;
+      int64_t filled = 0;  // the low bits set so far: amplitudes at its subsets are written
+      for (size_t k = 0; k < m; ++k) {
+        const int q = gates[k].q;
+        if (q >= L) continue;
+        const int64_t bit = int64_t(1) << q;
+        const T f0 = f[2 * k], f1 = f[2 * k + 1];
+        for (int64_t i = filled;; i = (i - 1) & filled) {
+          c[i | bit] = times(f1, c[i]);
+          c[i] = times(f0, c[i]);
+          if (i == 0) break;
+        }
+        filled |= bit;
+      }
+    }
+  });
 }
 
 // Rows per thread, at least: about 2^17 amplitude updates each.
@@ -345,10 +452,55 @@ inline int high_count(uint64_t mask, int K) {
   return -1;
 }
 
-// The runs of `gates` on rows of 2^n amplitudes in tiles of 2^K: each as long as its targets fit.
-std::vector<Run> plan_runs(const std::vector<Gate>& gates, int n, int K) {
+// Gates on disjoint wires commute, so gates[from:] may go in another order, each after every earlier
+// gate that shares a wire with it (target or control), for fewer runs, each a pass of the row: a run
+// takes, while one fits, the earliest ready gate whose target the run has already, else the earliest
+// ready gate whose target still fits (the gates before `from` keep their places). The order depends
+// on the gates alone; the gates of such a reordering give the same state up to rounding.
+constexpr size_t kMaxScheduled = 1024;  // longer lists keep their order (the choice is quadratic)
+
+std::vector<Gate> schedule_runs(const std::vector<Gate>& gates, int K, size_t from) {
+  const size_t G = gates.size();
+  if (G - from > kMaxScheduled || G - from < 2) return gates;
+  const size_t count = G - from;
+  std::vector<uint64_t> wires(count);
+  for (size_t j = 0; j < count; ++j) wires[j] = (uint64_t(1) << gates[from + j].q) | uint64_t(gates[from + j].cmask);
+  std::vector<int> waiting(count, 0);  // the earlier gates sharing a wire, not yet placed
+  for (size_t j = 0; j < count; ++j)
+    for (size_t i = 0; i < j; ++i)
+      if (wires[i] & wires[j]) ++waiting[j];
+  std::vector<char> placed(count, 0);
+  std::vector<Gate> out(gates.begin(), gates.begin() + std::ptrdiff_t(from));
+  uint64_t targets = 0;
+  while (out.size() < G) {
+    size_t pick = count, fits = count;
+    for (size_t j = 0; j < count; ++j) {
+      if (placed[j] || waiting[j] != 0) continue;
+      const uint64_t bit = uint64_t(1) << gates[from + j].q;
+      if (targets & bit) {
+        pick = j;
+        break;
+      }
+      if (fits == count && high_count(targets | bit, K) >= 0) fits = j;
+    }
+    if (pick == count) pick = fits;
+    if (pick == count) {  // nothing ready fits: a new run
+      targets = 0;
+      continue;
+    }
+    placed[pick] = 1;
+    targets |= uint64_t(1) << gates[from + pick].q;
+    out.push_back(gates[from + pick]);
+    for (size_t j = pick + 1; j < count; ++j)
+      if (wires[pick] & wires[j]) --waiting[j];
+  }
+  return out;
+}
+
+// The runs of gates[from:] on rows of 2^n amplitudes in tiles of 2^K: each as long as its targets fit.
+std::vector<Run> plan_runs(const std::vector<Gate>& gates, int n, int K, size_t from = 0) {
   std::vector<Run> runs;
-  for (size_t i = 0; i < gates.size();) {
+  for (size_t i = from; i < gates.size();) {
     uint64_t targets = 0;
     size_t j = i;
     while (j < gates.size()) {
@@ -462,7 +614,8 @@ void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::
 // row b (zero where the tile skips the gate). The first run taken (the last one) reads psi_src and
 // lam_src and writes psi and lam, so neither is copied beforehand. Below the first gate with an angle
 // term (first_param) psi is read by nothing: those gates take lam alone back through U^H, a run
-// wholly below it never touches psi, and psi may then be null (no gate has a term).
+// wholly below it never touches psi, and psi may then be null (no gate has a term). The runs may
+// start above the first gate (at the first term, when the state's gradient is not wanted).
 template <class T>
 void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t rows, int n, int K,
                     const std::vector<Run>& runs, const std::vector<double>& angles, size_t first_param,
@@ -540,6 +693,7 @@ GateSegment::GateSegment(const Tensor& state, bool copy) {
   input_version_ = version_of(*input_);
   // a contiguous() that copied is already the segment's own
   source_ = copy && c == state ? clone(c) : input_;
+  writable_ = !copy;
 }
 
 GateSegment::Gate& GateSegment::append(int64_t target, const std::vector<int64_t>& controls, const char* name,
@@ -602,6 +756,7 @@ void GateSegment::add_rotation(const Tensor& angles, char kind, int64_t target, 
     g.param = int(params_.size());
     params_.push_back({e, angles->shape, angles->dtype});
   }
+  if (first_term_ < 0) first_term_ = size() - 1;
 }
 
 void GateSegment::add_fixed(const Tensor& op, bool diag, int64_t target, const std::vector<int64_t>& controls,
@@ -631,22 +786,47 @@ void GateSegment::add_fixed(const Tensor& op, bool diag, int64_t target, const s
 
 Tensor GateSegment::run() const {
   const char* name = "gate segment";
+  if (written_) throw std::runtime_error("gate segment: its gates were already applied to the state in place");
   const int64_t n_amps = int64_t(1) << wires_, rows = rows_, G = size();
   const DType dt = dt_;
-  const auto gates = std::make_shared<const std::vector<Gate>>(gates_);
+  // Recorded with the edges of the time the gates were appended, as each gate applied at once was;
+  // a segment that records nothing, on a state that only the caller and the segment hold, writes it
+  // in place as the gates applied at once would
+  bool recorded = state_edge_.valid();
+  for (const Param& p : params_) recorded = recorded || p.edge.valid();
+  const bool in_place = !recorded && writable_ && source_ == input_ && !input_->requires_grad &&
+                        input_->storage.use_count() <= 2;
+  auto gates = std::make_shared<const std::vector<Gate>>(gates_);
   const auto angles = std::make_shared<const std::vector<double>>(angles_);
   const int n = int(wires_), K = tile_bits(dt);
   const bool tiled = n > kRowBits;
-  const auto runs = std::make_shared<const std::vector<Run>>(tiled ? plan_runs(gates_, n, K) : std::vector<Run>{});
-  Tensor out = empty(input_->shape, dt);
+  Tensor out = in_place ? input_ : empty(input_->shape, dt);
+  if (in_place) {
+    bump_version(out);
+    written_ = true;
+  }
   {
     GradModeGuard off(false);
     dispatch_types<kComplex>(dt, name, [&](auto tag) {
       using T = decltype(tag);
       const T* src = source_->ptr<T>();
       T* dst = out->ptr<T>();
+      // the leading gates on a new state are written as a product state; the rest go on from there
+      const size_t m = product_prefix(*gates);
+      if (m > 0 && basis_rows(src, rows, n_amps)) {
+        product_forward(src, dst, rows, n, *gates, m, *angles);
+        src = dst;
+        if (m == gates->size()) return;
+        if (tiled) tiled_forward(src, dst, rows, n, K, plan_runs(schedule_runs(*gates, K, m), n, K, m), *angles);
+        else
+          parallel_for(rows, row_grain(n_amps, G - int64_t(m)), [&](int64_t b0, int64_t b1) {
+            for (int64_t b = b0; b < b1; ++b)
+              forward_row(dst + b * n_amps, dst + b * n_amps, n_amps, *gates, *angles, b, m);
+          });
+        return;
+      }
       if (tiled) {
-        tiled_forward(src, dst, rows, n, K, *runs, *angles);
+        tiled_forward(src, dst, rows, n, K, plan_runs(schedule_runs(*gates, K, 0), n, K), *angles);
         return;
       }
       parallel_for(rows, row_grain(n_amps, G), [&](int64_t b0, int64_t b1) {
@@ -654,11 +834,20 @@ Tensor GateSegment::run() const {
       });
     });
   }
-  // Recorded with the edges of the time the gates were appended, as each gate applied at once was.
-  bool recorded = state_edge_.valid();
-  for (const Param& p : params_) recorded = recorded || p.edge.valid();
   if (!recorded) return out;
   const bool need_state = state_edge_.valid();
+  auto first_term = [&] {
+    for (size_t k = 0; k < size_t(G); ++k)
+      if ((*gates)[k].param >= 0) return k;
+    return size_t(G);
+  };
+  // without the state's gradient the backward's sweep ends at the first angle term: lam below it is
+  // read by nothing. The tiles sweep the gates from there in the order of fewest runs.
+  const size_t stop = need_state ? 0 : first_term();
+  if (tiled) gates = std::make_shared<const std::vector<Gate>>(schedule_runs(gates_, K, stop));
+  const size_t first_param = first_term();  // the first gate with an angle term: psi is read from there on
+  const auto runs = std::make_shared<const std::vector<Run>>(tiled ? plan_runs(*gates, n, K, stop)
+                                                                   : std::vector<Run>{});
   std::vector<Shape> pshapes;
   std::vector<DType> pdtypes;
   for (const Param& p : params_) {
@@ -679,12 +868,6 @@ Tensor GateSegment::run() const {
     // the output written since the run: its values again from the input (whose version the engine
     // checked), as the gates applied at once never read their outputs
     const bool rerun = version_of(*yout) != out_version;
-    size_t first_param = size_t(G);  // the first gate with an angle term: psi is read from there on
-    for (size_t k = 0; k < size_t(G); ++k)
-      if ((*gates)[k].param >= 0) {
-        first_param = k;
-        break;
-      }
     const bool need_psi = !tiled || first_param < size_t(G);
     Tensor psi = !need_psi ? Tensor() : rerun || tiled ? empty(yout->shape, dt) : clone(yout);
     std::vector<double> acc(size_t(G * rows), 0.0);
@@ -694,7 +877,7 @@ Tensor GateSegment::run() const {
       T* L = lam->template ptr<T>();
       const T* X = xin->template ptr<T>();
       if (tiled) {
-        if (need_psi && rerun) tiled_forward(X, P, rows, n, K, *runs, *angles);
+        if (need_psi && rerun) tiled_forward(X, P, rows, n, K, plan_runs(*gates, n, K), *angles);
         const int64_t tiles = int64_t(1) << (n - K);
         std::vector<double> part(size_t(G * rows * tiles), 0.0);
         tiled_backward(need_psi && !rerun ? yout->template ptr<T>() : P, lam_in->template ptr<T>(), P, L, rows, n, K,
@@ -715,7 +898,7 @@ Tensor GateSegment::run() const {
           T* pr = P + b * n_amps;
           T* lr = L + b * n_amps;
           if (rerun) forward_row(pr, X + b * n_amps, n_amps, *gates, *angles, b);
-          for (int64_t k = G - 1; k >= 0; --k) {
+          for (int64_t k = G - 1; k >= int64_t(stop); --k) {
             const Gate& g = (*gates)[size_t(k)];
             const double v = g.angle >= 0 ? applied_angle(*angles, g, b) : 0.0;
             T e[4];

@@ -512,12 +512,18 @@ def direct_wires(wires, n_wires, num):
     return ws
 
 
-# Recorded gates on machines of up to this many wires (the most a segment takes) wait in a gate
-# segment (see Corvane.states), at most this many in one segment: the backward's recovery of each
-# gate's input from its output crosses at most so many gates. The segment goes through a row of up
-# to 2^14 amplitudes whole, a larger one in cache-sized tiles, several gates per pass.
+# One-target gates under grad mode on machines of up to this many wires (the most a segment takes)
+# wait in a gate segment (see Corvane.states), until the backward's recovery of each gate's input
+# from its output would cross more than this many gates (it never crosses gates below the first one
+# that records, when the states do not record, such as an embedding's). The segment goes
+# through a row of up to 2^14 amplitudes whole, a larger one in cache-sized tiles, several gates per
+# pass. Gates that record nothing (an embedding's data angles on a new state) wait too, so they share
+# the passes of the trained gates after them; a segment that records nothing writes the state in
+# place, as those gates applied at once would. At most _SEGMENT_MAX_HELD gates wait in all, which
+# bounds the angles a segment keeps.
 _SEGMENT_MAX_WIRES = 40
 _SEGMENT_MAX_GATES = 128
+_SEGMENT_MAX_HELD = 512
 
 
 def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
@@ -576,11 +582,11 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
     flags = _tv._direct_info(d, num, pd, 1)
     if flags < 0 or (flags & 1) != (q_machine.dtype == kcomplex128):
         return False
-    recording = (seg is not None or flags & 12) and _tv.is_grad_enabled()
+    grad = _tv.is_grad_enabled()
     if rot is None:
         fn_in, fn_out, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
-    if recording and num <= _SEGMENT_MAX_WIRES and (rot is not None or len(gate_wires) == 1):
-        # recorded gates wait and are applied together when the states are next read
+    if grad and num <= _SEGMENT_MAX_WIRES and (rot is not None or len(gate_wires) == 1):
+        # one-target gates wait and are applied together when the states are next read
         if seg is None:
             # the first gate reads the states now: the segment copies them unless only the machine
             # holds them, so that no write into another holder reaches the waiting gates
@@ -593,14 +599,16 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
             seg.rotation(pd, kind, ws[n_controls], ws[:n_controls], use_dagger)
             if flags & 8:
                 q_machine.train_params_indices.add(q_machine.total_params)
-        if len(seg) >= _SEGMENT_MAX_GATES:
+        if seg.crossed() >= _SEGMENT_MAX_GATES or len(seg) >= _SEGMENT_MAX_HELD:
             q_machine._flush_gates()
         return True
     if seg is not None:  # this gate is applied at once: the waiting ones go first
         q_machine._flush_gates()
+        seg = None  # a segment that wrote the states in place holds them until it goes
         st = q_machine._states
         d = st.data
         flags = _tv._direct_info(d, num, pd, 1)
+    recording = flags & 12 and grad
     qt_refs, core_refs = _holders(st, d)
     inplace = not recording and (flags & 2) and qt_refs == _SOLE_HOLDERS[0] and core_refs == _SOLE_HOLDERS[1]
     if rot is None:

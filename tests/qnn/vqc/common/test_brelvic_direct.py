@@ -271,7 +271,7 @@ def test_parameters_take_the_direct_road(monkeypatch):
         return p.grad.to_numpy()
 
     fast = grad_of(False)
-    assert waiting == [1]  # the recorded rotation waits in the machine's gate segment
+    assert waiting == [2]  # the Hadamard and the recorded rotation wait in the machine's gate segment
     with full_road(monkeypatch):
         slow = grad_of(True)
     np.testing.assert_allclose(fast, slow, atol=1e-6)

@@ -595,7 +595,7 @@ def test_replaced_states_drop_the_waiting_gates():
     w = QTensor(np.array([0.7]), requires_grad=True)
     qm = _machine()
     _layer(qm, w)
-    assert qm._pending is not None and len(qm._pending) == 3
+    assert qm._pending is not None and len(qm._pending) == 4  # the Hadamard and the layer
     fresh = QTensor(np.eye(4, dtype=np.complex128)[:2].reshape(2, 2, 2))
     qm.states = fresh
     assert qm._pending is None and qm.states is fresh
@@ -642,3 +642,199 @@ def test_writing_into_a_saved_state_is_caught_gate_by_gate(one_by_one, gate):
             st.fill_(0.0)
         with pytest.raises(RuntimeError, match="modified by an in-place operation"):
             loss.backward()
+
+
+# ---- an embedding on a new state: its gates wait too, written as a product state ----
+def _embedded_step(n, batch, dtype, x, w, features_grad, prefix):
+    """An angle embedding of x [batch, n] (per-row angles) on a new state, `prefix` fixed gates after
+    it, then two RY/RZ layers and CNOT rings; <Z> on every wire, loss = their sum. Returns the
+    outputs, the gradients of w (and of x when it requires grad) and the gates waiting after the
+    embedding."""
+    qm = _embedded_machine(n, batch, dtype, QTensor(x, requires_grad=features_grad))
+    xs = qm._features
+    waiting = len(qm._pending) if qm._pending is not None else 0
+    for name, wire in prefix:
+        getattr(b, name)(qm, wire)
+    ws = [QTensor(w[k:k + 1], requires_grad=True) for k in range(len(w))]
+    for layer in range(2):
+        for q in range(n):
+            b.ry(qm, q, ws[2 * layer * n + 2 * q])
+            b.rz(qm, q, ws[2 * layer * n + 2 * q + 1])
+        for q in range(n):
+            b.cnot(qm, [q, (q + 1) % n])
+    out = Orvalith(obs=[{f"Z{q}": 1.0} for q in range(n)])(q_machine=qm)
+    out.sum().backward()
+    grads = [wk.grad.to_numpy() for wk in ws] + ([xs.grad.to_numpy()] if features_grad else [])
+    return out.to_numpy(), grads, waiting
+
+
+def _embedded_machine(n, batch, dtype, xs):
+    from pytavlo.qnn.vqc import vqc_angle_embedding
+
+    qm = Corvane(n, dtype=dtype)
+    qm.reset_states(batch)
+    vqc_angle_embedding(xs, list(range(n)), qm, "X")
+    qm._features = xs
+    return qm
+
+
+def _rx_product_states(x):
+    """Row r: the product over wires q (wire 0 the most significant) of RX(x[r, q]) |0>."""
+    out = []
+    for row in x.astype(np.float64):
+        v = np.ones(1, dtype=np.complex128)
+        for a in row:
+            v = np.kron(v, [np.cos(a / 2), -1j * np.sin(a / 2)])
+        out.append(v)
+    return np.array(out)
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("n,batch", [(5, 3), (15, 2), (16, 2)])  # rows whole, and in tiles
+@pytest.mark.parametrize("features_grad", [False, True])
+@pytest.mark.parametrize("prefix", [[], [("hadamard", 0), ("pauliz", 1)]], ids=["embedding", "fixed gates after it"])
+def test_embedding_waits_with_the_gates_after_it(one_by_one, dtype, n, batch, features_grad, prefix):
+    # per-row angles, each row and wire its own
+    rng = np.random.default_rng(n * 10 + batch)
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    x = rng.uniform(0.2, np.pi - 0.2, (batch, n)).astype(real)
+    w = rng.uniform(0, 2 * np.pi, 4 * n).astype(real)
+    got, got_grads, waiting = _embedded_step(n, batch, dtype, x, w, features_grad, prefix)
+    assert waiting == n  # the embedding's gates wait in the machine's segment
+    with one_by_one:
+        want, want_grads, _ = _embedded_step(n, batch, dtype, x, w, features_grad, prefix)
+    tol = 2e-5 if dtype == kcomplex64 else 1e-11
+    np.testing.assert_allclose(got, want, atol=tol)
+    for g, wg in zip(got_grads, want_grads, strict=True):
+        np.testing.assert_allclose(g, wg, atol=tol * 10)
+    # the embedded states against dense product states; they tell the right angles from angles of
+    # other rows, in another wire order, or with the last wire's gate skipped
+    states = _embedded_machine(n, batch, dtype, QTensor(x)).states.to_numpy().reshape(batch, -1)
+    np.testing.assert_allclose(states, _rx_product_states(x), atol=tol / 10)
+    skipped = x.copy()
+    skipped[:, -1] = 0
+    for wrong in (x[::-1], x[:, ::-1], skipped):
+        assert np.abs(states - _rx_product_states(wrong)).max() > 1e-2
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("n", [3, 13, 15])  # one chunk of a row, several; whole rows and tiles
+@pytest.mark.parametrize("wires", ["every", "some"])  # wires no gate touches stay |0>
+def test_leading_gates_on_a_new_state_give_its_product_state(dtype, n, wires):
+    # gates of several kinds (per-row angles, fixed and diagonal gates) on a scaled |0...0> (rows of
+    # one basis amplitude), against a dense product state; then a repeated wire and a controlled
+    # gate, which end the leading run, go on from it as the gates applied one by one do
+    batch = 2
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    cplx = np.complex64 if dtype == kcomplex64 else np.complex128
+    rng = np.random.default_rng(n)
+    x = rng.uniform(-3, 3, (batch, n)).astype(real)
+    touched = list(range(n)) if wires == "every" else [q for q in range(n) if q % 3 != 1]
+    scale = np.array([0.6 - 0.8j, 1.0])
+    start = np.zeros((batch, 2 ** n), dtype=np.complex128)
+    start[:, 0] = scale
+    fixed = {"hadamard": np.array([[1, 1], [1, -1]]) / np.sqrt(2), "paulix": np.array([[0, 1], [1, 0]]),
+             "s": np.diag([1, 1j])}
+
+    def rotation(kind, a):
+        c, s = np.cos(a / 2), np.sin(a / 2)
+        return np.array({"rx": [[c, -1j * s], [-1j * s, c]], "ry": [[c, -s], [s, c]],
+                         "rz": [[c - 1j * s, 0], [0, c + 1j * s]]}[kind])
+
+    def machine():
+        qm = Corvane(n, dtype=dtype)
+        qm.states = QTensor(start.reshape([batch] + [2] * n).astype(cplx))
+        return qm
+
+    def leading(qm):
+        for i, q in enumerate(touched):
+            kind = ("rx", "ry", "rz", "hadamard", "paulix", "s")[i % 6]
+            if kind in fixed:
+                getattr(b, kind)(qm, q)
+            else:
+                getattr(b, kind)(qm, q, QTensor(x[:, q:q + 1]))
+            yield kind, q
+
+    cols = [[np.array([1, 0], dtype=np.complex128) for _ in range(n)] for _ in range(batch)]
+    w0 = QTensor(np.array([0.4], dtype=real), requires_grad=True)
+    qm = machine()
+    for kind, q in leading(qm):
+        for r in range(batch):
+            cols[r][q] = (fixed[kind] if kind in fixed else rotation(kind, float(x[r, q]))) @ cols[r][q]
+    assert len(qm._pending) == len(touched)
+    want = []
+    for r in range(batch):
+        v = np.ones(1, dtype=np.complex128)
+        for f in cols[r]:
+            v = np.kron(v, f)
+        want.append(v * scale[r])
+    tol = 2e-6 if dtype == kcomplex64 else 1e-13
+    np.testing.assert_allclose(qm.states.to_numpy().reshape(batch, -1), np.array(want), atol=tol)
+    got = machine()
+    list(leading(got))
+    b.ry(got, touched[0], w0)
+    b.cnot(got, [touched[0], touched[-1]])
+    b.rz(got, touched[-1], w0)
+    with no_grad():
+        ref = machine()
+        list(leading(ref))
+        b.ry(ref, touched[0], w0)
+        b.cnot(ref, [touched[0], touched[-1]])
+        b.rz(ref, touched[-1], w0)
+    np.testing.assert_allclose(got.states.to_numpy(), ref.states.to_numpy(), atol=tol * 10)
+
+
+@pytest.mark.parametrize("n", [4, 15])
+@pytest.mark.parametrize("held", [False, True])
+def test_gates_that_record_nothing_write_the_states_in_place_unless_held(n, held):
+    # under grad mode, with nothing requiring grad, the gates wait and then write the machine's
+    # states in place, and so does a gate applied at once after them; a holder of the states before
+    # them keeps its values
+    def gates(qm):
+        b.rx(qm, 1, QTensor(np.array([[0.3], [1.1]])))
+        b.cnot(qm, [1, 2])
+        b.ry(qm, n - 1, QTensor(np.array([0.7])))
+
+    qm = Corvane(n, dtype=kcomplex128)
+    qm.reset_states(2)
+    b.hadamard(qm, 0)
+    before = qm.states
+    kept = before.to_numpy().copy()
+    address = before.data.data_ptr()
+    if not held:
+        del before
+    gates(qm)
+    assert len(qm._pending) == 3
+    b.swap(qm, [0, n - 1])  # a gate applied at once runs them first, then goes on in place too
+    got = qm.states
+    assert not got.requires_grad
+    with no_grad():
+        ref = Corvane(n, dtype=kcomplex128)
+        ref.reset_states(2)
+        b.hadamard(ref, 0)
+        gates(ref)
+        b.swap(ref, [0, n - 1])
+    np.testing.assert_allclose(got.to_numpy(), ref.states.to_numpy(), atol=1e-13)
+    if held:
+        np.testing.assert_array_equal(before.to_numpy(), kept)
+        assert got.data.data_ptr() != address
+    else:
+        assert got.data.data_ptr() == address
+
+
+@pytest.mark.parametrize("state_grad,leading,recorded,waiting", [
+    (False, 20, 127, 147),  # the leading gates record nothing: the backward never crosses them
+    (False, 20, 128, 0),  # the 128th gate the backward crosses runs the segment
+    (True, 20, 108, 0),  # a state that records: the backward crosses every gate
+    (False, 600, 0, 88),  # gates that record nothing: at most 512 wait
+])
+def test_a_segment_runs_when_its_backward_would_cross_too_many_gates(state_grad, leading, recorded, waiting):
+    qm = Corvane(3, dtype=kcomplex128)
+    qm.states = QTensor(np.eye(8, dtype=np.complex128)[:2].reshape(2, 2, 2, 2), requires_grad=state_grad)
+    x = QTensor(np.array([[0.3], [0.9]]))
+    w = QTensor(np.array([0.5]), requires_grad=True)
+    for k in range(leading):
+        b.rx(qm, k % 3, x)
+    for k in range(recorded):
+        b.ry(qm, k % 3, w)
+    assert (len(qm._pending) if qm._pending is not None else 0) == waiting
