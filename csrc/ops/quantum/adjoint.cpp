@@ -657,23 +657,20 @@ TV_SEG_INLINE void with_op_forms(int fu, int fd, F&& f) {
     if constexpr (!Deriv) {
       f(u, std::integral_constant<int, kNone>{});
     } else {
+      // a generator form only with the matrix forms it pairs with (others never reach here)
+      constexpr int FU = decltype(u)::value;
+      auto gen = [&](auto g) __attribute__((always_inline)) {
+        if constexpr (gen_pair<FU, decltype(g)::value>()) f(u, g);
+      };
       switch (fd) {
         case kNone: f(u, std::integral_constant<int, kNone>{}); break;
         case kReal: f(u, std::integral_constant<int, kReal>{}); break;
         case kRealImag: f(u, std::integral_constant<int, kRealImag>{}); break;
         case kDiag: f(u, std::integral_constant<int, kDiag>{}); break;
-        case kGenX:
-          if constexpr (gen_pair<decltype(u)::value, kGenX>()) f(u, std::integral_constant<int, kGenX>{});
-          break;
-        case kGenY:
-          if constexpr (gen_pair<decltype(u)::value, kGenY>()) f(u, std::integral_constant<int, kGenY>{});
-          break;
-        case kGenZ:
-          if constexpr (gen_pair<decltype(u)::value, kGenZ>()) f(u, std::integral_constant<int, kGenZ>{});
-          break;
-        case kGenP:
-          if constexpr (gen_pair<decltype(u)::value, kGenP>()) f(u, std::integral_constant<int, kGenP>{});
-          break;
+        case kGenX: gen(std::integral_constant<int, kGenX>{}); break;
+        case kGenY: gen(std::integral_constant<int, kGenY>{}); break;
+        case kGenZ: gen(std::integral_constant<int, kGenZ>{}); break;
+        case kGenP: gen(std::integral_constant<int, kGenP>{}); break;
         default: f(u, std::integral_constant<int, kGeneral>{}); break;
       }
     }

@@ -285,20 +285,18 @@ def replay_records(qm, state):
     table = global_backend.op_class_dict()
     history = qm.op_history
     st = to_tensor(state)
-    if type(st.data) is CoreTensor and not st.data.requires_grad:
+    tape = record_tape(qm, st.dtype)
+    # each tape entry stands for one gate record: a tape as long as the history holds every record;
+    # then every gate of the run is on the machine's tape, in record order
+    whole = len(tape) and (len(tape) == len(history) or len(tape) == sum([rec.get("name") in table for rec in history]))
+    if whole and type(st.data) is CoreTensor and not st.data.requires_grad:
         # a state outside the graph (the record-only run's): copied and replayed without recording
-        tape = record_tape(qm, st.dtype)
-        # each tape entry stands for one gate record: a tape as long as the history holds every record
-        if len(tape) and (len(tape) == len(history) or len(tape) == sum([rec.get("name") in table for rec in history])):
-            # every gate of the run is on the machine's tape, in record order
-            out = to_tensor(tavlo_ad.clone(st.data, 0))
-            tavlo_core._adjoint_replay_(out.data, tape)
-            return out
+        out = to_tensor(tavlo_ad.clone(st.data, 0))
+        tavlo_core._adjoint_replay_(out.data, tape)
+        return out
     with no_grad():
         out = st.clone()
-        tape = record_tape(qm, out.dtype)
-        if len(tape) and len(tape) == sum([rec.get("name") in table for rec in history]):
-            # every gate of the run is on the machine's tape, in record order
+        if whole:
             tavlo_core._adjoint_replay_(out.data, tape)
             return out
         cache = _operator_cache(qm, out.dtype)
