@@ -117,7 +117,7 @@ std::optional<std::vector<ColumnGrad>> column_grad_entries(py::handle entries, i
       c.uses.emplace_back(py::cast<int64_t>(pair[0]), py::cast<int64_t>(pair[1]));
     }
     if (len == 3) {
-      const Tensor& g = py::cast<const Tensor&>(t[2]);
+      const Tensor g = py::cast<Tensor>(t[2]);
       check_defined(g, "_adjoint_column_grads");
       c.shape = g->shape;
       c.dtype = g->dtype;

@@ -518,19 +518,19 @@ def _record_form_terms(q_machine, form):
     q_machine.__dict__["_measured_form"] = None if first is None else (start, made, first, form)
 
 
-def measured_form(q_machine, history, first_measure):
-    """The form whose observables `load_measure_obs(history)` reads, when the records of `history`
-    from the last measurement of a kept form on `q_machine` to its end are exactly the records that
-    measurement made, and its first term record is the first measurement record of `history` (at
-    `first_measure`); else None."""
+def measured_form(q_machine, history):
+    """(index of the first record, index of the first term or output record, the form) of the last
+    measurement of a kept form on `q_machine`, when the records of `history` from that measurement's
+    first one to its end are exactly the records it made; else None. `load_measure_obs(history)`
+    reads the form's observables when no measurement record comes before them."""
     hit = q_machine.__dict__.get("_measured_form")
     if hit is None:
         return None
     start, made, first, form = hit
     # records equal to those made (the same objects, unless replaced by equal ones) hold the same terms
-    if first != first_measure or len(history) - start != len(made) or history[start:] != made:
+    if len(history) - start != len(made) or history[start:] != made:
         return None
-    return form
+    return start, first, form
 
 
 def form_observables(form):

@@ -699,11 +699,20 @@ def _run_plan(qm, y):
     """The sweep plan of the machine's record-only run measured as `y`."""
     history = qm.op_history
     # the gate records themselves: the sweep builds each op's matrix from its record (rotations from
-    # their angle, fixed gates once per kind) instead of rebuilding gate modules
-    ops, first_measure, late = _split_records(history, global_backend.op_class_dict())
-    # the measured observables: those of the measurement's kept form when its records are the run's
-    # measurement records, else read back from the records
-    form = measured_form(qm, history, first_measure)
+    # their angle, fixed gates once per kind) instead of rebuilding gate modules; and the measured
+    # observables: those of the measurement's kept form when its records are the run's measurement
+    # records, else read back from the records
+    hit = measured_form(qm, history)
+    ket = qm.states_before_measure
+    if hit is not None and ket is not None and hit[0] == len(record_tape(qm, ket.dtype)):
+        # the machine's tape has one entry per gate record (as the replay relies on), so as many entries
+        # as records before the measurement's means those records are the run's gates, and the
+        # measurement's are all the others
+        start, first_measure, form = hit
+        ops, late = history[:start], None
+    else:
+        ops, first_measure, late = _split_records(history, global_backend.op_class_dict())
+        form = hit[2] if hit is not None and hit[1] == first_measure else None
     if form is None:
         observables, paulis = load_measure_obs(history, qm.num_wires, return_obs=True), None
     else:
@@ -717,6 +726,9 @@ def _run_plan(qm, y):
     if late is not None:
         _refuse_late_gate(late)
     return adjoint_plan(qm, observables, ops, machine_records=True, paulis=paulis)
+
+
+_NODE_FIELDS = frozenset(("params_dict", "_jac", "y", "inputs"))
 
 
 def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
@@ -735,9 +747,15 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
         return result
     y, jac = result
     params_dict = self.qm.params_dict
-    self.params_dict = params_dict
-    self.jac = jac
-    self.y = y
+    fields = self.__dict__
+    # the layer's own plain fields, once set through the module's `__setattr__`, are written in place
+    plain = type(self) is PellanceAdjoint and "_tavlo_views" not in fields and _NODE_FIELDS <= fields.keys()
+    if plain:
+        fields["params_dict"], fields["_jac"], fields["y"] = params_dict, jac, y
+    else:
+        self.params_dict = params_dict
+        self.jac = jac
+        self.y = y
     # the registered tensors that require gradients, and what the node's backward needs of each (its
     # uses, whether it is an input, its core tensor, whose shape and dtype the core reads): the node
     # keeps its own forward's plan and registry, so that a second forward of the layer before this
@@ -750,7 +768,10 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
             inputs.append(p)
             entries.append((tuple(e["uses"]), e["input_or_w"] == "input", d))
             prepared.append(d if isinstance(p, QTensor) else p)  # `Function.preprocess` of the input
-    self.inputs = inputs
+    if plain:
+        fields["inputs"] = inputs
+    else:
+        self.inputs = inputs
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
 
 
