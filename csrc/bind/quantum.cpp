@@ -99,6 +99,13 @@ void def_fused_rotation(py::module_& ad, const char* name, char kind) {
   });
 }
 
+// New tensors as a Python list, each object made without pybind11's search for an existing one.
+py::list tensor_list(std::vector<Tensor> ts) {
+  py::list out(ts.size());
+  for (size_t i = 0; i < ts.size(); ++i) out[i] = new_tensor_object(std::move(ts[i]));
+  return out;
+}
+
 // The entries of `_adjoint_column_grads`: (uses [(last column, width), ...], summed, shape, dtype) per
 // registered tensor, or (uses, is_input, tensor) with the shape and dtype the tensor's own, summed
 // over the batch unless it is an input or a [rows, k] tensor of the batch's `rows` (a weight broadcast
@@ -289,7 +296,7 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
         if (!e) return py::none();
         std::optional<std::vector<Tensor>> g = adjoint_column_grads(per_sample, *e);
         if (!g) return py::none();
-        return py::cast(std::move(*g));
+        return tensor_list(std::move(*g));
       },
       py::arg("per_sample"), py::arg("entries"));
   // The vector-Jacobian product of an adjoint layer (adjoint_tape.h): the bra of the Pauli words
@@ -311,7 +318,7 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
         AdjointVjp r = without_gil_if(work_of(state) * int64_t(o.size() + l.size() + 2), [&] {
           return adjoint_vjp(state, l, w, coefficients, outputs, weights, o, n_cols, e ? &*e : nullptr);
         });
-        py::object grads = r.grads ? py::cast(std::move(*r.grads)) : py::object(py::none());
+        py::object grads = r.grads ? tensor_list(std::move(*r.grads)) : py::object(py::none());
         return py::make_tuple(std::move(r.per_sample), grads);
       },
       py::arg("state"), py::arg("letters"), py::arg("wires"), py::arg("coefficients"), py::arg("outputs"),

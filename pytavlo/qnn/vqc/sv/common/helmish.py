@@ -684,10 +684,16 @@ class PellanceAdjoint(Module):
         self.__dict__["_jac"] = value
 
 
+def _machine_of(layer):
+    """The layer's machine `qm`, read from its child modules without the module's attribute lookup."""
+    qm = layer.__dict__.get("_modules", {}).get("qm")
+    return layer.qm if qm is None else qm
+
+
 def qadjoint_common_forward(self, x, *args, **kwargs):
     """The output and, with gradient recording on, the sweep plan of the run (an `AdjointPlan`, whose
     `jacobian()` is the Jacobian)."""
-    qm = self.qm
+    qm = _machine_of(self)
     with AdjointRunningScope(qm):
         y = self.vqc_module(x, *args, **kwargs)
     if not get_if_grad_enabled():
@@ -746,7 +752,7 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     if not isinstance(result, tuple):
         return result
     y, jac = result
-    params_dict = self.qm.params_dict
+    params_dict = _machine_of(self).params_dict
     fields = self.__dict__
     # the layer's own plain fields, once set through the module's `__setattr__`, are written in place
     plain = type(self) is PellanceAdjoint and "_tavlo_views" not in fields and _NODE_FIELDS <= fields.keys()
@@ -772,7 +778,12 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
         fields["inputs"] = inputs
     else:
         self.inputs = inputs
+    if set(map(type, prepared)) <= _CORE_ONLY:  # core tensors, each requiring grad (read above)
+        return to_tensor(qadjointFunction._record(self, (y, jac, entries), prepared))
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
+
+
+_CORE_ONLY = frozenset((CoreTensor,))
 
 
 _NUMPY_REAL = {kfloat32: np.float32, kfloat64: np.float64}
@@ -804,6 +815,11 @@ class qadjointFunction(Function):
         detaches the outputs, so it records nothing and runs without switching gradients off."""
         if not all([type(t) is CoreTensor and t.requires_grad for t in inputs]):
             return super(qadjointFunction, cls).apply(qlayer, state, *inputs)
+        return cls._record(qlayer, state, inputs)
+
+    @classmethod
+    def _record(cls, qlayer, state, inputs):
+        """`apply` of core tensors that require gradients (the caller checked): the node recorded."""
         ctx = FunctionCtx()
         ctx.needs_input_grad = (False, False) + (True,) * len(inputs)
         out = cls.forward(ctx, qlayer, state, *inputs)
