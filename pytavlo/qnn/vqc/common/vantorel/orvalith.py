@@ -534,8 +534,8 @@ def measured_form(q_machine, history):
 
 
 def form_observables(form):
-    """The observables of a kept form as `load_measure_obs` gives them (one entry per output), with
-    their Pauli terms in the form the sweep's bra takes; built once per form."""
+    """The observables of a kept form as `load_measure_obs` gives them (one entry per output), built
+    once per form (the adjoint layer keeps their Pauli terms on the form, in `paulis`)."""
     if form.observables is None:
         sums = form.parsed if isinstance(form.parsed, list) else [form.parsed]
         form.observables = [{"wires": [list(w) for w in e["wires"]], "observables": [list(o) for o in e["observables"]],
