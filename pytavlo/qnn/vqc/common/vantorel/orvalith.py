@@ -432,9 +432,13 @@ class _PauliSumsForm:
 
 
 def _coefficient_types(obs):
+    """The types of the coefficients of a Pauli-sum dict or a list of them; None when an item of the
+    list is not a dict (its parse raises)."""
     if isinstance(obs, dict):
         return [type(v) for v in obs.values()]
-    return [type(v) for o in obs if isinstance(o, dict) for v in o.values()]
+    if not all([type(o) is dict for o in obs]):
+        return None
+    return [type(v) for o in obs for v in o.values()]
 
 
 def _pauli_sums_form(meas, num_wires):
@@ -445,8 +449,9 @@ def _pauli_sums_form(meas, num_wires):
         return None
     form = meas.__dict__.get("_pauli_form")
     table = global_backend.op_class_dict()
-    if (form is not None and form.num_wires == num_wires and form.table is table and obs == form.snapshot
-            and _coefficient_types(obs) == form.types):
+    # the types first: the values are compared only once they are the numbers they were
+    if (form is not None and form.num_wires == num_wires and form.table is table
+            and _coefficient_types(obs) == form.types and obs == form.snapshot):
         return form
     parsed = maybe_parse_obs(meas, obs, num_wires)
     form = _PauliSumsForm(obs, _coefficient_types(obs), num_wires, table, parsed)

@@ -778,14 +778,29 @@ def test_the_measurement_follows_its_observables_changed_in_place(change):
             np.testing.assert_allclose(a, r, atol=1e-10)
 
 
-@pytest.mark.parametrize("bad", [True, np.bool_(False), complex(1.0, 0.0)])
-def test_a_coefficient_changed_to_an_equal_non_real_is_still_refused(bad):
+def _set(index, key, value):
+    def change(obs):
+        if key is None:
+            obs[index] = value
+        else:
+            obs[index][key] = value
+    return change
+
+
+@pytest.mark.parametrize("change,match", [
+    (_set(0, "Z0", True), "must be a finite real number"),  # values equal to the kept ones
+    (_set(0, "X1 Y2", np.bool_(False)), "must be a finite real number"),
+    (_set(0, "Z0", complex(1.0, 0.0)), "must be a finite real number"),
+    (_set(0, "Z0", float("nan")), "must be a finite real number"),
+    (_set(0, None, QTensor(np.ones(2))), "must hold Pauli-sum dictionaries"),
+])
+def test_observables_changed_after_a_step_are_refused_as_at_the_first(change, match):
     m = Circuit("adjoint", kcomplex128, 5, obs=[{"Z0": 1.0, "X1 Y2": 0.0}])
     layer = PellanceAdjoint(m)
     x = QTensor(np.full((1, 3), 0.4))
     layer(x).sum().backward()
-    m.meas.obs[0]["Z0" if bad != 0 else "X1 Y2"] = bad
-    with pytest.raises(ValueError, match="must be a finite real number"):
+    change(m.meas.obs)
+    with pytest.raises(ValueError, match=match):
         layer(x)
 
 
