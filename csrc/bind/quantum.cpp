@@ -99,6 +99,48 @@ void def_fused_rotation(py::module_& ad, const char* name, char kind) {
   });
 }
 
+// New tensors as a Python list, each object made without pybind11's search for an existing one.
+py::list tensor_list(std::vector<Tensor> ts) {
+  py::list out(ts.size());
+  for (size_t i = 0; i < ts.size(); ++i) out[i] = new_tensor_object(std::move(ts[i]));
+  return out;
+}
+
+// The entries of `_adjoint_column_grads`: (uses [(last column, width), ...], summed, shape, dtype) per
+// registered tensor, or (uses, is_input, tensor) with the shape and dtype the tensor's own, summed
+// over the batch unless it is an input or a [rows, k] tensor of the batch's `rows` (a weight broadcast
+// to the batch); nullopt when a dtype is not one the core names.
+std::optional<std::vector<ColumnGrad>> column_grad_entries(py::handle entries, int64_t rows) {
+  std::vector<ColumnGrad> e;
+  for (auto v : py::reinterpret_borrow<py::sequence>(entries)) {
+    auto t = py::reinterpret_borrow<py::sequence>(v);
+    const size_t len = py::len(t);
+    if (len != 4 && len != 3)
+      throw ValueError("_adjoint_column_grads: an entry is (uses, summed, shape, dtype) or (uses, is_input, tensor)");
+    ColumnGrad c;
+    for (auto u : py::reinterpret_borrow<py::sequence>(t[0])) {
+      auto pair = py::reinterpret_borrow<py::sequence>(u);
+      if (py::len(pair) != 2) throw ValueError("_adjoint_column_grads: a use is (last column, width)");
+      c.uses.emplace_back(py::cast<int64_t>(pair[0]), py::cast<int64_t>(pair[1]));
+    }
+    if (len == 3) {
+      const Tensor g = py::cast<Tensor>(t[2]);
+      check_defined(g, "_adjoint_column_grads");
+      c.shape = g->shape;
+      c.dtype = g->dtype;
+      c.summed = !(py::cast<bool>(t[1]) || (c.shape.size() == 2 && 1 < c.shape[0] && c.shape[0] == rows));
+    } else {
+      c.summed = py::cast<bool>(t[1]);
+      for (auto s : py::reinterpret_borrow<py::sequence>(t[2])) c.shape.push_back(py::cast<int64_t>(s));
+      const std::optional<DType> dt = to_dtype_opt(t[3]);
+      if (!dt) return std::nullopt;
+      c.dtype = *dt;
+    }
+    e.push_back(std::move(c));
+  }
+  return e;
+}
+
 }  // namespace
 
 void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
@@ -249,40 +291,38 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
   tv.def(
       "_adjoint_column_grads",
       [](const Tensor& per_sample, py::handle entries) -> py::object {
-        std::vector<ColumnGrad> e;
-        const int64_t rows = per_sample->shape.empty() ? 0 : per_sample->shape[0];
-        for (auto v : py::reinterpret_borrow<py::sequence>(entries)) {
-          auto t = py::reinterpret_borrow<py::sequence>(v);
-          const size_t len = py::len(t);
-          if (len != 4 && len != 3)
-            throw ValueError(
-                "_adjoint_column_grads: an entry is (uses, summed, shape, dtype) or (uses, is_input, tensor)");
-          ColumnGrad c;
-          for (auto u : py::reinterpret_borrow<py::sequence>(t[0])) {
-            auto pair = py::reinterpret_borrow<py::sequence>(u);
-            if (py::len(pair) != 2) throw ValueError("_adjoint_column_grads: a use is (last column, width)");
-            c.uses.emplace_back(py::cast<int64_t>(pair[0]), py::cast<int64_t>(pair[1]));
-          }
-          if (len == 3) {
-            const Tensor& g = py::cast<const Tensor&>(t[2]);
-            check_defined(g, "_adjoint_column_grads");
-            c.shape = g->shape;
-            c.dtype = g->dtype;
-            c.summed = !(py::cast<bool>(t[1]) || (c.shape.size() == 2 && 1 < c.shape[0] && c.shape[0] == rows));
-          } else {
-            c.summed = py::cast<bool>(t[1]);
-            for (auto s : py::reinterpret_borrow<py::sequence>(t[2])) c.shape.push_back(py::cast<int64_t>(s));
-            const std::optional<DType> dt = to_dtype_opt(t[3]);
-            if (!dt) return py::none();
-            c.dtype = *dt;
-          }
-          e.push_back(std::move(c));
-        }
-        std::optional<std::vector<Tensor>> g = adjoint_column_grads(per_sample, e);
+        std::optional<std::vector<ColumnGrad>> e = column_grad_entries(
+            entries, per_sample->shape.empty() ? 0 : per_sample->shape[0]);
+        if (!e) return py::none();
+        std::optional<std::vector<Tensor>> g = adjoint_column_grads(per_sample, *e);
         if (!g) return py::none();
-        return py::cast(std::move(*g));
+        return tensor_list(std::move(*g));
       },
       py::arg("per_sample"), py::arg("entries"));
+  // The vector-Jacobian product of an adjoint layer (adjoint_tape.h): the bra of the Pauli words
+  // weighted by the output gradient, the sweep and the registered tensors' gradients in one call,
+  // without the interpreter lock above the threshold. Returns (per-sample gradients [B, 1, n_cols],
+  // the gradients of `entries` or None when an entry is not of the form the core takes).
+  tv.def(
+      "_adjoint_vjp",
+      [sweep_ops](const Tensor& state, py::handle letters, py::handle wires, const std::vector<double>& coefficients,
+                  const std::vector<int64_t>& outputs, const Tensor& weights, py::handle ops, int64_t n_cols,
+                  py::handle entries) {
+        check_defined(state, "_adjoint_vjp");
+        const auto l = letter_lists_arg(letters);
+        const auto w = wire_lists_arg(wires);
+        const std::optional<std::vector<ColumnGrad>> e = column_grad_entries(
+            entries, state->shape.empty() ? 0 : state->shape[0]);
+        std::vector<AdjointOp> parsed;
+        const std::vector<AdjointOp>& o = sweep_ops(ops, parsed, work_of(state), int64_t(l.size()) + 2);
+        AdjointVjp r = without_gil_if(work_of(state) * int64_t(o.size() + l.size() + 2), [&] {
+          return adjoint_vjp(state, l, w, coefficients, outputs, weights, o, n_cols, e ? &*e : nullptr);
+        });
+        py::object grads = r.grads ? tensor_list(std::move(*r.grads)) : py::object(py::none());
+        return py::make_tuple(std::move(r.per_sample), grads);
+      },
+      py::arg("state"), py::arg("letters"), py::arg("wires"), py::arg("coefficients"), py::arg("outputs"),
+      py::arg("weights"), py::arg("ops"), py::arg("n_cols"), py::arg("entries"));
   def_apply(tv, "qapply", &qapply, "matrix");
   def_apply(tv, "qapply_diag", &qapply_diag, "diag");
   def_apply(tv, "qapply_", &qapply_inplace, "matrix");

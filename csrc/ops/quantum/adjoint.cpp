@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/parallel.h"
 #include "ops/core/tensor_core.h"
+#include "ops/quantum/adjoint_tape.h"
 #include "ops/quantum/gated_runs.h"
 #include "ops/quantum/lanes.h"
 #include "ops/quantum/quantum_ops.h"
@@ -1412,6 +1413,21 @@ void adjoint_replay_(const Tensor& state, const std::vector<AdjointOp>& ops) {
     fused_sweep(st, row_ops, order);
   });
   bump_version(state);
+}
+
+AdjointVjp adjoint_vjp(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
+                       const std::vector<std::vector<int64_t>>& wires, const std::vector<double>& coefficients,
+                       const std::vector<int64_t>& outputs, const Tensor& weights, const std::vector<AdjointOp>& ops,
+                       int64_t n_cols, const std::vector<ColumnGrad>* entries) {
+  GradModeGuard off(false);
+  // the one bra and a copy of the ket, both swept in place (the caller's state is read, never written)
+  Tensor bra = pauli_weighted_sum(state, letters, wires, coefficients, outputs, weights);
+  check_defined(state, "adjoint_vjp");
+  Tensor ket = clone(state);
+  AdjointVjp out;
+  out.per_sample = adjoint_jacobian(ket, {bra}, ops, n_cols, true);
+  if (entries != nullptr) out.grads = adjoint_column_grads(out.per_sample, *entries);
+  return out;
 }
 
 }  // namespace tavlo

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 #include "core/tensor.h"
@@ -50,5 +51,19 @@ struct ColumnGrad {
 // float32 or float64.
 std::optional<std::vector<Tensor>> adjoint_column_grads(const Tensor& per_sample,
                                                         const std::vector<ColumnGrad>& entries);
+
+// The vector-Jacobian product of an adjoint layer in one call: the bra sum_o weights[:, o] O_o psi of
+// the Pauli words (`pauli_weighted_sum`), the sweep of `ops` from the state (`adjoint_jacobian`, the
+// state itself left as it is) into the per-sample gradients [B, 1, n_cols], and, with `entries`,
+// the gradients of the registered tensors from them (`adjoint_column_grads`, nullopt when an entry
+// is not of its form). Defined in adjoint.cpp.
+struct AdjointVjp {
+  Tensor per_sample;
+  std::optional<std::vector<Tensor>> grads;
+};
+AdjointVjp adjoint_vjp(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
+                       const std::vector<std::vector<int64_t>>& wires, const std::vector<double>& coefficients,
+                       const std::vector<int64_t>& outputs, const Tensor& weights, const std::vector<AdjointOp>& ops,
+                       int64_t n_cols, const std::vector<ColumnGrad>* entries);
 
 }  // namespace tavlo

@@ -336,10 +336,13 @@ class Orvalith(Measurements):
             q_machine.states_before_measure = q_machine.states
         if isinstance(self.obs, type) and issubclass(self.obs, Observable):
             return self.measure_fun_simple_basis(q_machine, self.obs)
-        parsed = maybe_parse_obs(self, self.obs, q_machine.num_wires)
+        form = _pauli_sums_form(self, q_machine.num_wires)
+        parsed = maybe_parse_obs(self, self.obs, q_machine.num_wires) if form is None else form.parsed
         fast = self._pauli_sums_at_once(q_machine, parsed)
         if fast is not None:
             return fast
+        if form is not None:  # the term-by-term road gets a parse of its own (the form's stays as it is)
+            parsed = maybe_parse_obs(self, self.obs, q_machine.num_wires)
         if isinstance(parsed, list):
             rlt = []
             for entry in parsed:
@@ -362,23 +365,25 @@ class Orvalith(Measurements):
                 or type(self)._process_pauli_op_sum is not Orvalith._process_pauli_op_sum
                 or type(self)._process_pauli_op_product_cpp is not Orvalith._process_pauli_op_product_cpp):
             return None
-        letters, wires, coefficients, outputs = [], [], [], []
-        for k, entry in enumerate(sums):
-            terms = entry["observables"]
-            if not terms:
-                return None
-            for w, ob, c in zip(entry["wires"], terms, entry["coefficient"], strict=True):
-                if all(o == "I" for o in ob):
-                    return None
-                letters.append(ob)
-                wires.append(w)
-                coefficients.append(c)
-                outputs.append(k)
+        form = self.__dict__.get("_pauli_form")
+        if form is None or form.parsed is not parsed:
+            form = None
+            terms = _term_lists(sums)
+        else:
+            terms = form.terms
+            if terms is None:
+                terms = form.terms = _term_lists(sums)
+        if not terms:
+            return None
         st = q_machine.states
         if type(st) is not _QTensor or type(st.data) is not _CoreTensor:
             return None
         if q_machine._kittering == "adjoint":
-            _record_terms(q_machine, sums)
+            if form is None:
+                _record_terms(q_machine, sums)
+            else:
+                _record_form_terms(q_machine, form)
+        letters, wires, coefficients, outputs = terms
         return _to_tensor(_tavlo_ad.expval_pauli_sums(st.data, letters, wires, coefficients, outputs, len(sums)))
 
     def _measure_multi_or_single_obs(self, q_machine):
@@ -392,9 +397,73 @@ class Orvalith(Measurements):
         return self.forward(*args, **kwargs)
 
 
-def _record_terms(q_machine, sums):
-    """The op records the term-by-term road leaves in adjoint mode: per term its observables' records
-    and its term record, per sum the output record."""
+def _term_lists(sums):
+    """(letters, wires, coefficients, outputs) of every term of the parsed sums for the core's Pauli
+    kernel, or False when a sum has no terms or a term is identities only (the term-by-term road)."""
+    letters, wires, coefficients, outputs = [], [], [], []
+    for k, entry in enumerate(sums):
+        terms = entry["observables"]
+        if not terms:
+            return False
+        for w, ob, c in zip(entry["wires"], terms, entry["coefficient"], strict=True):
+            if all(o == "I" for o in ob):
+                return False
+            letters.append(ob)
+            wires.append(w)
+            coefficients.append(c)
+            outputs.append(k)
+    return letters, wires, coefficients, outputs
+
+
+class _PauliSumsForm:
+    """A measurement's Pauli sums parsed once and kept while its `obs` stays equal, value for value
+    and type for type, to the copy taken then (`snapshot`, `types`), for the same wire count and gate
+    table: the parse, the core kernel's term lists, the adjoint mode's term records and the
+    observables `load_measure_obs` reads back from them (with their Pauli terms for the sweep's bra),
+    each built when first needed. Records are made new at every measurement from `records`."""
+
+    __slots__ = ("snapshot", "types", "num_wires", "table", "parsed", "terms", "records", "observables",
+                 "paulis")
+
+    def __init__(self, obs, types, num_wires, table, parsed):
+        self.snapshot = dict(obs) if isinstance(obs, dict) else [dict(o) for o in obs]
+        self.types, self.num_wires, self.table, self.parsed = types, num_wires, table, parsed
+        self.terms = self.records = self.observables = self.paulis = None
+
+
+def _coefficient_types(obs):
+    """The types of the coefficients of a Pauli-sum dict or a list of them; None when an item of the
+    list is not a dict (its parse raises)."""
+    if isinstance(obs, dict):
+        return [type(v) for v in obs.values()]
+    if not all([type(o) is dict for o in obs]):
+        return None
+    return [type(v) for o in obs for v in o.values()]
+
+
+def _pauli_sums_form(meas, num_wires):
+    """The kept form of `meas.obs` (a Pauli-sum dict or a list of them), parsed again when `obs`
+    changed; None for other observables. A parse that fails raises, as `maybe_parse_obs` does."""
+    obs = meas.obs
+    if type(obs) is not dict and type(obs) is not list:
+        return None
+    form = meas.__dict__.get("_pauli_form")
+    table = global_backend.op_class_dict()
+    # the types first: the values are compared only once they are the numbers they were
+    if (form is not None and form.num_wires == num_wires and form.table is table
+            and _coefficient_types(obs) == form.types and obs == form.snapshot):
+        return form
+    parsed = maybe_parse_obs(meas, obs, num_wires)
+    form = _PauliSumsForm(obs, _coefficient_types(obs), num_wires, table, parsed)
+    meas.__dict__["_pauli_form"] = form
+    return form
+
+
+def _term_record_items(sums):
+    """What `_record_terms` appends for the parsed sums, as (kind, fields) items: 0 an observable's
+    record (name, wire, dagger, hyper-parameters), 1 a term record (wires, letters, coefficient), 2
+    an output record."""
+    out = []
     for entry in sums:
         for wire, observable, coeff in zip(entry["wires"], entry["observables"], entry["coefficient"], strict=False):
             wires = [wire] if isinstance(wire, int) else wire
@@ -407,10 +476,82 @@ def _record_terms(q_machine, sums):
                     made = _observable_record(letter)
                     if made is not None:
                         name, dagger, hyper = made
-                        save_op_history(q_machine.op_history, name, [w], None, dagger, q_machine,
-                                        dict(hyper, coeff=c))
-            mark_measure_boundary(q_machine, TERM_END, wires=wire, observables=observable, coefficient=coeff)
-        mark_measure_boundary(q_machine, OUTPUT_END)
+                        out.append((0, (name, w, dagger, dict(hyper, coeff=c))))
+            if isinstance(coeff, (list, tuple)):
+                coeff = coeff[0] if coeff else 0.0
+            out.append((1, (list(wires), list(letters), float(coeff))))
+        out.append((2, None))
+    return out
+
+
+def _append_term_records(q_machine, items):
+    """Appends new records made from `_term_record_items` to the machine's op history: the
+    observables' records always, the term and output records when `mark_measure_boundary` would
+    (adjoint mode, op records kept). Returns (index of the first record, the records, index of the
+    first term or output record or None)."""
+    boundaries = getattr(q_machine, "_kittering", "") == "adjoint" and q_machine.get_save_op_history_flag()
+    history = q_machine.op_history
+    start = len(history)
+    append = history.append
+    made, first = [], None
+    for kind, f in items:
+        if kind == 0:
+            rec = {"name": f[0], "wires": [f[1]], "params": None, "params_with_autograd": None, "use_dagger": f[2],
+                   "hyper_parameters": dict(f[3])}
+        elif not boundaries:
+            continue
+        elif kind == 1:
+            rec = {"name": TERM_END, "wires": None, "params": None, "params_with_autograd": None, "use_dagger": False,
+                   "hyper_parameters": {}, "term": (list(f[0]), list(f[1]), f[2])}
+        else:
+            rec = {"name": OUTPUT_END, "wires": None, "params": None, "params_with_autograd": None,
+                   "use_dagger": False, "hyper_parameters": {}}
+        if kind and first is None:
+            first = start + len(made)
+        append(rec)
+        made.append(rec)
+    return start, made, first
+
+
+def _record_form_terms(q_machine, form):
+    """`_record_terms` of the form's sums, from the form's items; with the term records kept, the
+    machine remembers which records these are and the observables they stand for (`measured_form`)."""
+    items = form.records
+    if items is None:
+        items = form.records = _term_record_items(form.parsed if isinstance(form.parsed, list) else [form.parsed])
+    start, made, first = _append_term_records(q_machine, items)
+    q_machine.__dict__["_measured_form"] = None if first is None else (start, made, first, form)
+
+
+def measured_form(q_machine, history):
+    """(index of the first record, index of the first term or output record, the form) of the last
+    measurement of a kept form on `q_machine`, when the records of `history` from that measurement's
+    first one to its end are exactly the records it made; else None. `load_measure_obs(history)`
+    reads the form's observables when no measurement record comes before them."""
+    hit = q_machine.__dict__.get("_measured_form")
+    if hit is None:
+        return None
+    start, made, first, form = hit
+    # records equal to those made (the same objects, unless replaced by equal ones) hold the same terms
+    if len(history) - start != len(made) or history[start:] != made:
+        return None
+    return start, first, form
+
+
+def form_observables(form):
+    """The observables of a kept form as `load_measure_obs` gives them (one entry per output), built
+    once per form (the adjoint layer keeps their Pauli terms on the form, in `paulis`)."""
+    if form.observables is None:
+        sums = form.parsed if isinstance(form.parsed, list) else [form.parsed]
+        form.observables = [{"wires": [list(w) for w in e["wires"]], "observables": [list(o) for o in e["observables"]],
+                             "coefficient": [float(c) for c in e["coefficient"]]} for e in sums]
+    return form.observables
+
+
+def _record_terms(q_machine, sums):
+    """The op records the term-by-term road leaves in adjoint mode: per term its observables' records
+    and its term record, per sum the output record."""
+    _append_term_records(q_machine, _term_record_items(sums))
 
 
 def _observable_record(letter):

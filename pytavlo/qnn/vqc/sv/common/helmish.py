@@ -28,6 +28,7 @@ from pytavlo.native.autograd import Function
 from pytavlo.native.autograd.function import FunctionCtx
 from pytavlo.nn import Module
 from pytavlo.qnn.vqc.common import _gate_registry
+from pytavlo.qnn.vqc.common.vantorel.orvalith import form_observables, measured_form
 from pytavlo.qnn.vqc.common.vantorel.utils import load_measure_obs
 from pytavlo.qnn.vqc.common.silbane import operation_derivative
 from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict
@@ -339,20 +340,34 @@ def _record_spec(qm, rec, state, table, columns, cache=None):
 _MEASURE_RECORDS = ("measure_term", "measure_output_end")
 
 
+def _split_records(op_history, table):
+    """(gate records in record order, index of the first measurement record or None, the first gate
+    record after a measurement or None)."""
+    gates, first = [], None
+    for i, rec in enumerate(op_history):
+        name = rec.get("name")
+        if name in _MEASURE_RECORDS:
+            if first is None:
+                first = i
+        elif name in table:
+            if first is not None:
+                return gates, first, rec
+            gates.append(rec)
+    return gates, first, None
+
+
+def _refuse_late_gate(rec):
+    raise ValueError(f"the adjoint layer measures every output on the final state, but the gate "
+                     f"{rec['name']!r} on wires {_wire_list(rec.get('wires'))} comes after a measurement: "
+                     "apply all gates before the first measurement, or use backpropagation")
+
+
 def circuit_records(op_history, table):
     """The gate records of an adjoint-mode run, in record order. A gate recorded after a measurement
     is refused: the sweep starts from the one state all outputs were measured on."""
-    gates, measured = [], False
-    for rec in op_history:
-        name = rec.get("name")
-        if name in _MEASURE_RECORDS:
-            measured = True
-        elif name in table:
-            if measured:
-                raise ValueError(f"the adjoint layer measures every output on the final state, but the gate "
-                                 f"{name!r} on wires {_wire_list(rec.get('wires'))} comes after a measurement: "
-                                 "apply all gates before the first measurement, or use backpropagation")
-            gates.append(rec)
+    gates, _, late = _split_records(op_history, table)
+    if late is not None:
+        _refuse_late_gate(late)
     return gates
 
 
@@ -430,11 +445,13 @@ def _pauli_terms(observables):
     return letters, wires, coeffs, outputs
 
 
-def _output_bras(ket, observables, table, weights=None):
+def _output_bras(ket, observables, table, weights=None, paulis=None):
     """The bras of the sweep. Without `weights`: one per output, the coefficient-weighted sum of its
     terms' states (an output without terms gets a zero bra). With `weights` ([batch, n_out], the
-    output gradient): the single bra sum_o weights[:, o] O_o ket of the vector-Jacobian product."""
-    paulis = _pauli_terms(observables)
+    output gradient): the single bra sum_o weights[:, o] O_o ket of the vector-Jacobian product.
+    `paulis` is `_pauli_terms(observables)` when the caller has it."""
+    if paulis is None:
+        paulis = _pauli_terms(observables)
     if type(weights) is _CoreTensor and (paulis is None or type(ket.data) is not _CoreTensor):
         weights = np.asarray(to_tensor(weights).to_numpy(), dtype=np.float64)
     if paulis is not None and type(ket.data) is _CoreTensor:
@@ -478,15 +495,23 @@ class AdjointPlan:
     """What the sweep of one adjoint forward needs: the measured state, the observables and the
     recorded gates as core sweep entries (built once from the records), and the column count."""
 
-    __slots__ = ("ket", "observables", "sweep", "n_cols", "table")
+    __slots__ = ("ket", "observables", "sweep", "n_cols", "table", "paulis")
 
-    def __init__(self, ket, observables, sweep, n_cols, table):
+    def __init__(self, ket, observables, sweep, n_cols, table, paulis=None):
         self.ket, self.observables, self.sweep, self.n_cols, self.table = ket, observables, sweep, n_cols, table
+        self.paulis = paulis  # `_pauli_terms(observables)`, when known
+
+    def pauli_terms(self):
+        """`_pauli_terms(observables)`, found once per plan (None when a term is not a Pauli word)."""
+        paulis = self.paulis
+        if paulis is None:
+            paulis = self.paulis = _pauli_terms(self.observables) or False
+        return paulis or None
 
     def jacobian(self):
         """The Jacobian [batch, n_out, n_cols], one bra per output."""
         with no_grad():
-            bras = _output_bras(self.ket, self.observables, self.table)
+            bras = _output_bras(self.ket, self.observables, self.table, paulis=self.pauli_terms())
             return to_tensor(tavlo_core.adjoint_jacobian(self.ket.data, bras, self.sweep, self.n_cols))
 
     def vjp(self, g, core=False):
@@ -494,14 +519,15 @@ class AdjointPlan:
         or a real core tensor): one bra, one sweep, whatever the number of outputs. With `core`, the
         core's tensor [batch, 1, n_cols]."""
         with no_grad():
-            bras = _output_bras(self.ket, self.observables, self.table, weights=g)
+            bras = _output_bras(self.ket, self.observables, self.table, weights=g, paulis=self.pauli_terms())
             out = tavlo_core.adjoint_jacobian(self.ket.data, bras, self.sweep, self.n_cols)
         return out if core else np.asarray(to_tensor(out).to_numpy())[:, 0, :]
 
 
-def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False):
+def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=None):
     """The sweep plan of the records `ops` after a record-only run and its measurement;
-    `machine_records` says that `ops` are all the gate records of the machine's run, in order."""
+    `machine_records` says that `ops` are all the gate records of the machine's run, in order;
+    `paulis` is `_pauli_terms(observables)` when the caller has it."""
     ket = to_tensor(qm.states_before_measure)
     table = global_backend.op_class_dict()
     assert qm.total_params >= 1, "paramters' number shoud > 0"
@@ -510,7 +536,7 @@ def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False):
     if machine_records and len(tape) == len(ops) and tape.columns == qm.total_train_params:
         # every gate of the run is on the machine's tape, in record order, and the tape's columns are
         # the registry's: the plan takes the tape over (later gates go to a new one); nothing computed
-        return AdjointPlan(ket, observables, take_record_tape(qm, ket.dtype), tape.columns, table)
+        return AdjointPlan(ket, observables, take_record_tape(qm, ket.dtype), tape.columns, table, paulis)
     with no_grad():
         columns, n_cols = _record_columns(ops)
         if n_cols != qm.total_train_params:
@@ -525,7 +551,7 @@ def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False):
                 sweep.append((hit[0], hit[1], hit[2], hit[3], False, [hit[4]], cols))
             else:
                 sweep.append(_record_spec(qm, rec, ket, table, cols, cache))
-    return AdjointPlan(ket, observables, sweep, n_cols, table)
+    return AdjointPlan(ket, observables, sweep, n_cols, table, paulis)
 
 
 def _module_sweep(qm, ops, ket):
@@ -658,22 +684,57 @@ class PellanceAdjoint(Module):
         self.__dict__["_jac"] = value
 
 
+def _machine_of(layer):
+    """The layer's machine `qm`, read from its child modules without the module's attribute lookup."""
+    qm = layer.__dict__.get("_modules", {}).get("qm")
+    return layer.qm if qm is None else qm
+
+
 def qadjoint_common_forward(self, x, *args, **kwargs):
     """The output and, with gradient recording on, the sweep plan of the run (an `AdjointPlan`, whose
     `jacobian()` is the Jacobian)."""
-    qm = self.qm
+    qm = _machine_of(self)
     with AdjointRunningScope(qm):
         y = self.vqc_module(x, *args, **kwargs)
     if not get_if_grad_enabled():
         return y
-    observables = load_measure_obs(qm.op_history, qm.num_wires, return_obs=True)
+    return y, _run_plan(qm, y)
+
+
+def _run_plan(qm, y):
+    """The sweep plan of the machine's record-only run measured as `y`."""
+    history = qm.op_history
+    # the gate records themselves: the sweep builds each op's matrix from its record (rotations from
+    # their angle, fixed gates once per kind) instead of rebuilding gate modules; and the measured
+    # observables: those of the measurement's kept form when its records are the run's measurement
+    # records, else read back from the records
+    hit = measured_form(qm, history)
+    ket = qm.states_before_measure
+    if hit is not None and ket is not None and hit[0] == len(record_tape(qm, ket.dtype)):
+        # the machine's tape has one entry per gate record (as the replay relies on), so as many entries
+        # as records before the measurement's means those records are the run's gates, and the
+        # measurement's are all the others
+        start, first_measure, form = hit
+        ops, late = history[:start], None
+    else:
+        ops, first_measure, late = _split_records(history, global_backend.op_class_dict())
+        form = hit[2] if hit is not None and hit[1] == first_measure else None
+    if form is None:
+        observables, paulis = load_measure_obs(history, qm.num_wires, return_obs=True), None
+    else:
+        observables = form_observables(form)
+        paulis = form.paulis
+        if paulis is None:
+            paulis = form.paulis = _pauli_terms(observables)
     if len(observables) != y.shape[-1]:
         raise ValueError(f"the adjoint layer differentiates the measured outputs as they are: the module "
                          f"measured {len(observables)} output(s) but returned {y.shape[-1]} column(s)")
-    # the gate records themselves: the sweep builds each op's matrix from its record (rotations from
-    # their angle, fixed gates once per kind) instead of rebuilding gate modules
-    ops = circuit_records(qm.op_history, global_backend.op_class_dict())
-    return y, adjoint_plan(qm, observables, ops, machine_records=True)
+    if late is not None:
+        _refuse_late_gate(late)
+    return adjoint_plan(qm, observables, ops, machine_records=True, paulis=paulis)
+
+
+_NODE_FIELDS = frozenset(("params_dict", "_jac", "y", "inputs"))
 
 
 def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
@@ -691,10 +752,16 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     if not isinstance(result, tuple):
         return result
     y, jac = result
-    params_dict = self.qm.params_dict
-    self.params_dict = params_dict
-    self.jac = jac
-    self.y = y
+    params_dict = _machine_of(self).params_dict
+    fields = self.__dict__
+    # the layer's own plain fields, once set through the module's `__setattr__`, are written in place
+    plain = type(self) is PellanceAdjoint and "_tavlo_views" not in fields and _NODE_FIELDS <= fields.keys()
+    if plain:
+        fields["params_dict"], fields["_jac"], fields["y"] = params_dict, jac, y
+    else:
+        self.params_dict = params_dict
+        self.jac = jac
+        self.y = y
     # the registered tensors that require gradients, and what the node's backward needs of each (its
     # uses, whether it is an input, its core tensor, whose shape and dtype the core reads): the node
     # keeps its own forward's plan and registry, so that a second forward of the layer before this
@@ -707,8 +774,16 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
             inputs.append(p)
             entries.append((tuple(e["uses"]), e["input_or_w"] == "input", d))
             prepared.append(d if isinstance(p, QTensor) else p)  # `Function.preprocess` of the input
-    self.inputs = inputs
+    if plain:
+        fields["inputs"] = inputs
+    else:
+        self.inputs = inputs
+    if set(map(type, prepared)) <= _CORE_ONLY:  # core tensors, each requiring grad (read above)
+        return to_tensor(qadjointFunction._record(self, (y, jac, entries), prepared))
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
+
+
+_CORE_ONLY = frozenset((CoreTensor,))
 
 
 _NUMPY_REAL = {kfloat32: np.float32, kfloat64: np.float64}
@@ -740,6 +815,11 @@ class qadjointFunction(Function):
         detaches the outputs, so it records nothing and runs without switching gradients off."""
         if not all([type(t) is CoreTensor and t.requires_grad for t in inputs]):
             return super(qadjointFunction, cls).apply(qlayer, state, *inputs)
+        return cls._record(qlayer, state, inputs)
+
+    @classmethod
+    def _record(cls, qlayer, state, inputs):
+        """`apply` of core tensors that require gradients (the caller checked): the node recorded."""
         ctx = FunctionCtx()
         ctx.needs_input_grad = (False, False) + (True,) * len(inputs)
         out = cls.forward(ctx, qlayer, state, *inputs)
@@ -762,10 +842,17 @@ class qadjointFunction(Function):
         # from the Jacobian when one was given); each registered tensor takes its columns (per sample
         # for an input or a weight registered as its broadcast to the batch, which sums it back onto
         # the weight; summed over the batch otherwise), the sum over its uses when several gates took it
-        if isinstance(ctx.jac, AdjointPlan):
-            out = ctx.jac.vjp(grad_output, core=True)
-            # the usual entries (real tensors whose uses are columns of the sweep) in one core call
-            grads = tavlo_core._adjoint_column_grads(out, ctx.entries)
+        plan = ctx.jac
+        if isinstance(plan, AdjointPlan):
+            paulis = plan.pauli_terms()
+            if paulis is not None and type(grad_output) is CoreTensor and type(plan.ket.data) is CoreTensor:
+                # Pauli words: the bra, the sweep and the usual entries' gradients (real tensors whose
+                # uses are columns of the sweep) in one core call
+                out, grads = tavlo_core._adjoint_vjp(plan.ket.data, *paulis, grad_output, plan.sweep, plan.n_cols,
+                                                     ctx.entries)
+            else:
+                out = plan.vjp(grad_output, core=True)
+                grads = tavlo_core._adjoint_column_grads(out, ctx.entries)
             if grads is not None:
                 return (None, None) + tuple(grads)
             per_sample = np.asarray(to_tensor(out).to_numpy())[:, 0, :]

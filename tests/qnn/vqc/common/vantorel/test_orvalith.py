@@ -361,7 +361,7 @@ def test_pauli_sums_at_once_in_adjoint_mode_record_as_term_by_term(monkeypatch, 
 
     Orvalith = O.Orvalith
 
-    def run():
+    def run(meas=None, history=None):
         qm = Corvane(3, dtype=dtype, kittering="adjoint")
         qm.reset_states(2)
         with AdjointRunningScope(qm):
@@ -369,7 +369,9 @@ def test_pauli_sums_at_once_in_adjoint_mode_record_as_term_by_term(monkeypatch, 
                 hadamard(qm, q)
                 ry(qm, q, QTensor(np.array([[0.3 + q], [-0.7 * q]])))
             cnot(qm, [0, 2])
-            out = Orvalith(obs)(qm)
+            out = (meas or Orvalith(obs))(qm)
+        if history is not None:
+            history.append(qm.op_history)
         return out.to_numpy(), [_record_view(r) for r in qm.op_history]
 
     seen = []
@@ -377,6 +379,14 @@ def test_pauli_sums_at_once_in_adjoint_mode_record_as_term_by_term(monkeypatch, 
     monkeypatch.setattr(Orvalith, "_pauli_sums_at_once", lambda *a: seen.append(real(*a)) or seen[-1])
     fast = run()
     assert seen and seen[-1] is not None
+    # a measurement measuring again (its parsed sums kept) leaves records of its own each time
+    meas, histories = Orvalith(obs), []
+    again = [run(meas, histories) for _ in range(2)]
+    for values, records in again:
+        np.testing.assert_array_equal(values, fast[0])
+        assert records == fast[1]
+    for a, b in zip(*histories, strict=True):
+        assert a is not b and (a.get("term") is None or a["term"][0] is not b["term"][0])
     monkeypatch.setattr(Orvalith, "_pauli_sums_at_once", lambda *a: None)
     slow = run()
     np.testing.assert_allclose(fast[0], slow[0], atol=1e-6 if dtype == kcomplex64 else 1e-12)

@@ -723,3 +723,147 @@ def test_weight_gradients_keep_the_weights_dtype_and_shape(dtype, batch):
     params[0].grad.fill_(7.0)
     for p, old in zip(params[1:], before[1:], strict=True):
         np.testing.assert_array_equal(p.grad.to_numpy(), old)
+
+
+def _copied_obs():
+    return [dict(o) for o in OBS]
+
+
+def _change_coefficient(obs):
+    obs[0]["Z0"] = -0.25
+
+
+def _add_word(obs):
+    obs[1]["X2"] = 1.5
+
+
+def _drop_word(obs):
+    del obs[0]["X1 Y2"]
+
+
+def _add_output(obs):
+    obs.append({"Y0 X3": 0.3})
+
+
+def _same_value_as_int(obs):
+    obs[1]["Y3"] = -2
+
+
+@pytest.mark.parametrize("change", [_change_coefficient, _add_word, _drop_word, _add_output, _same_value_as_int])
+def test_the_measurement_follows_its_observables_changed_in_place(change):
+    """A measurement keeps its parsed Pauli sums between steps: a change made to `obs` in place after
+    a step is measured and differentiated at the next, as a new measurement of the changed sums is."""
+    import copy
+
+    x = np.random.default_rng(3).uniform(-1, 1, (2, 3))
+    m = Circuit("adjoint", kcomplex128, 5, obs=_copied_obs())
+    layer = PellanceAdjoint(m)
+    layer(QTensor(x)).sum().backward()
+    change(m.meas.obs)
+    twin = copy.deepcopy(layer)  # the kept form goes with the copy
+    for mod, lay in ((m, layer), (twin.vqc_module, twin)):
+        for p in mod.parameters():
+            p.zero_grad()
+        xt = QTensor(x, requires_grad=True)
+        y = lay(xt)
+        (y * QTensor(np.arange(1.0, y.shape[1] + 1))).sum().backward()
+        obs = _copied_obs()
+        change(obs)
+        ref = Circuit("", kcomplex128, 5, obs=obs)
+        xr = QTensor(x, requires_grad=True)
+        yr = ref(xr)
+        (yr * QTensor(np.arange(1.0, yr.shape[1] + 1))).sum().backward()
+        np.testing.assert_allclose(y.to_numpy(), yr.to_numpy(), atol=1e-12)
+        for a, r in zip(_grads(mod) + [xt.grad.to_numpy()], _grads(ref) + [xr.grad.to_numpy()], strict=True):
+            np.testing.assert_allclose(a, r, atol=1e-10)
+
+
+def _set(index, key, value):
+    def change(obs):
+        if key is None:
+            obs[index] = value
+        else:
+            obs[index][key] = value
+    return change
+
+
+@pytest.mark.parametrize("change,match", [
+    (_set(0, "Z0", True), "must be a finite real number"),  # values equal to the kept ones
+    (_set(0, "X1 Y2", np.bool_(False)), "must be a finite real number"),
+    (_set(0, "Z0", complex(1.0, 0.0)), "must be a finite real number"),
+    (_set(0, "Z0", float("nan")), "must be a finite real number"),
+    (_set(0, None, QTensor(np.ones(2))), "must hold Pauli-sum dictionaries"),
+])
+def test_observables_changed_after_a_step_are_refused_as_at_the_first(change, match):
+    m = Circuit("adjoint", kcomplex128, 5, obs=[{"Z0": 1.0, "X1 Y2": 0.0}])
+    layer = PellanceAdjoint(m)
+    x = QTensor(np.full((1, 3), 0.4))
+    layer(x).sum().backward()
+    change(m.meas.obs)
+    with pytest.raises(ValueError, match=match):
+        layer(x)
+
+
+def test_two_measurements_of_one_run_are_both_differentiated():
+    class Two(Module):
+        def __init__(self, kittering):
+            super().__init__()
+            self.qm = Corvane(3, dtype=kcomplex128, kittering=kittering)
+            self.m0 = Orvalith(obs=[{"Z0": 1.0}, {"X1 Z2": 0.5}])
+            self.m1 = Orvalith(obs={"Y2": -1.0, "Z0 Z1": 2.0})
+
+        def forward(self, x):
+            from pytavlo.tensor import tensor
+
+            self.qm.reset_states(x.shape[0])
+            for w in range(3):
+                b.ry(self.qm, w, x[:, [w]])
+                b.rx(self.qm, w, x[:, [2 - w]])
+            b.cnot(self.qm, [0, 2])
+            return tensor.cat([self.m0(q_machine=self.qm), self.m1(q_machine=self.qm)], 1)
+
+    x = np.random.default_rng(4).uniform(-1, 1, (2, 3))
+    got = []
+    for model in (PellanceAdjoint(Two("adjoint")), Two("")):
+        for _ in range(2):  # the second step measures with the kept forms
+            xt = QTensor(x, requires_grad=True)
+            y = model(xt)
+            (y * QTensor(np.array([1.0, -2.0, 0.5]))).sum().backward()
+        got.append((y.to_numpy(), xt.grad.to_numpy()))
+    np.testing.assert_allclose(got[0][0], got[1][0], atol=1e-12)
+    np.testing.assert_allclose(got[0][1], got[1][1], atol=1e-10)
+
+
+@pytest.mark.parametrize("n,batch,dtype", [(4, 3, kcomplex64), (4, 1, kcomplex128), (13, 2, kcomplex128)])
+def test_one_core_call_vjp_has_the_bits_of_its_three_calls(n, batch, dtype):
+    """`_adjoint_vjp` (bra, sweep and column gradients in one call, without the interpreter lock on
+    large states) gives the bits of `_pauli_weighted_sum`, `adjoint_jacobian` and
+    `_adjoint_column_grads` called one after the other, and leaves the measured state as it was."""
+    from pytavlo import _core
+
+    tv = _core.tavlo
+    m = Circuit("adjoint", dtype, 7, n=n, depth=12)
+    layer = PellanceAdjoint(m)
+    x = np.random.default_rng(n).uniform(-1, 1, (batch, 3))
+    layer(QTensor(x.astype(np.float32 if dtype == kcomplex64 else np.float64), requires_grad=True))
+    plan = layer.__dict__["_jac"]
+    entries = [(tuple(e["uses"]), e["input_or_w"] == "input", e["value"].data) for e in layer.params_dict.values()
+               if e["value"].data.requires_grad]
+    weights = QTensor(np.random.default_rng(1).uniform(-2, 2, (batch, len(OBS)))).data
+    ket = plan.ket.data
+    before = np.asarray(plan.ket.to_numpy()).copy()
+    paulis = plan.pauli_terms()
+    bra = tv._pauli_weighted_sum(ket, *paulis, weights)
+    per = tv.adjoint_jacobian(ket, [bra], plan.sweep, plan.n_cols)
+    grads = tv._adjoint_column_grads(per, entries)
+    per2, grads2 = tv._adjoint_vjp(ket, *paulis, weights, plan.sweep, plan.n_cols, entries)
+    np.testing.assert_array_equal(np.asarray(per2), np.asarray(per))
+    assert len(grads2) == len(grads) == len(entries)
+    for a, r in zip(grads2, grads, strict=True):
+        np.testing.assert_array_equal(np.asarray(a), np.asarray(r))
+    np.testing.assert_array_equal(np.asarray(plan.ket.to_numpy()), before)
+    # an entry the core does not take (a complex tensor): the per-sample gradients alone
+    odd = [([(0, 1)], True, QTensor(np.zeros((batch, 1), np.complex64)).data)]
+    per3, none = tv._adjoint_vjp(ket, *paulis, weights, plan.sweep, plan.n_cols, odd)
+    assert none is None
+    np.testing.assert_array_equal(np.asarray(per3), np.asarray(per))
