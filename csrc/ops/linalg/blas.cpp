@@ -101,13 +101,14 @@ constexpr int64_t kCallRows = 3072;
 // computes (complex 64 x 256 x 256 in runs of rows at multiples of 6 took 17 to 28% more time on a team
 // of five than in column tiles). float64 blocks of columns (at multiples of col_align()) follow the
 // team; float32 and complex ones (and float64 ones on cores not measured) are tiles of columns counted
-// from the shape alone, at most kGemmTiles, at least least_cols() wide, and of equal widths to within
-// tile_round<T>() columns (64 bytes of a row of C for complex).
-// Measured on one thread against one call, 64 x 256 x 256: float32 tiles of 64 columns cost 2 to 5%,
-// of 48 columns 5 to 7%; complex tiles of 48 columns cost 1 to 2% (a complex element takes four real
-// multiply-adds), and five of them on a team of five took 5 to 12% less time than four of 64. Tiles of
-// equal widths (complex 256 columns as 48 and 56 columns, complex128 as 48 and 52, where they were
-// four of 56 and one of 32) took 5 to 8% less time there again, timed in turn in one process.
+// from the shape alone, at most kGemmTiles, each of whole vector registers and at least least_cols()
+// wide. Measured on one thread against one call, 64 x 256 x 256: float32 tiles of 64 columns cost 2 to
+// 5%, of 48 columns 5 to 7%; complex tiles of 48 columns cost 1 to 2% (a complex element takes four
+// real multiply-adds), and five of them on a team of five took 5 to 12% less time than four of 64.
+// The last tile is the short one (complex 256 columns: four of 56 and one of 32): on a team smaller
+// than the tiles some member takes two or three, and the short tile keeps those runs narrow (a team of
+// four: 56 + 32 columns at most). Tiles of equal widths (complex64 as 48 and 56 columns) took 5 to 8%
+// less time on a team of five, but 9 to 16% more on teams of two and four (a team of four: 104).
 constexpr int64_t kShortRows = 128;
 constexpr int64_t kGemmTiles = 64;
 template <class T>
@@ -116,7 +117,7 @@ constexpr int64_t least_cols() {
 }
 template <class T>
 constexpr int64_t tile_round() {
-  return is_complex_v<T> ? int64_t(64 / sizeof(T)) : 16;
+  return is_complex_v<T> ? 8 : 16;
 }
 
 template <class T>
@@ -193,13 +194,11 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
       runs(groups, grain_for(m * align * mac, kGemmGrain),
            [&](int64_t lo, int64_t hi) { block(0, m, lo * align, std::min(n, hi * align)); });
     } else {
-      // tile p begins at p units / tiles units of tile_round<T>() columns, rounded down
-      const int64_t r = tile_round<T>(), units = (n + r - 1) / r;
       const int64_t want = std::min<int64_t>({m * n * mac / kGemmGrain, n / least_cols<T>(), kGemmTiles});
-      const int64_t tiles = std::clamp<int64_t>(want, 1, units);
-      auto edge = [&](int64_t p) { return std::min(n, p * units / tiles * r); };
+      const int64_t bn = (n + std::max<int64_t>(want, 1) - 1) / std::max<int64_t>(want, 1);
+      const int64_t w = (bn + tile_round<T>() - 1) / tile_round<T>() * tile_round<T>(), tiles = (n + w - 1) / w;
       parallel_for(tiles, 1, [&](int64_t lo, int64_t hi) {
-        for (int64_t p = lo; p < hi; ++p) block(0, m, edge(p), edge(p + 1));
+        for (int64_t p = lo; p < hi; ++p) block(0, m, p * w, std::min(n, (p + 1) * w));
       });
     }
     return;
