@@ -117,11 +117,15 @@ def sample_in_turn(kids, names, rounds, calls, settle=0.0):
     Closes the children's stdin and waits for them at the end."""
     times = {(n, i): [] for n in names for i in range(len(kids))}
     loads = []
-    for _ in range(rounds):
+    for r in range(rounds):
         with open("/proc/loadavg") as f:
             loads.append(f.read().split()[0])
         for n in names:
-            for i, k in enumerate(kids):  # in turn, under the same load
+            # in turn, under the same load; each round starts with the next child, so that none is always
+            # the one sampled right after another's last calls (the first of a fixed order timed up to a
+            # quarter slower than the same build second)
+            for i in [(r + j) % len(kids) for j in range(len(kids))]:
+                k = kids[i]
                 k.stdin.write(json.dumps([n, calls]) + "\n")
                 k.stdin.flush()
                 times[(n, i)].append(json.loads(k.stdout.readline()))

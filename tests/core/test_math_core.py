@@ -564,7 +564,7 @@ def test_tiled_products_and_gradients_match_numpy(m, k, n, rng):
 # call's bits. Odd sizes with short last
 # tiles, rows past the rows of one call (3072), skinny products and short float64 ones cut over columns.
 IN_PARTS = [(300, 297, 500), (1000, 300, 8), (96, 700, 64), (257, 129, 255), (17000, 5, 9), (40, 20, 3000),
-            (64, 256, 256), (13, 64, 1), (1, 4096, 512)]
+            (64, 256, 256), (13, 64, 1), (13, 64, 200), (1, 4096, 512)]
 
 
 def _layouts(a):
@@ -589,18 +589,22 @@ def test_products_keep_their_bits_however_their_blocks_are_cut(m, k, n, dtype, r
             assert got.tobytes() == one.tobytes(), f"{la} x {lb} in {parts} parts moved bits"
 
 
-# Cuts inside the kernels' row tiles (12 rows for float32, 6 for complex, 2 for float64) move bits, so
-# the table above would catch an alignment finer than the tiles: each dtype cut at an alignment off its
-# tile gives other bits than one call in some run of the blocks.
+# Cuts inside the kernels' row tiles (12 rows for float32, 6 for complex, 2 for float64) move bits, and
+# so do cuts of a short float64 product's columns at multiples of 2, so the table above would catch an
+# alignment finer than the tiles: each dtype cut at an alignment off its tile gives other bits than one
+# call in some run of the blocks.
 @pytest.mark.skipif(not ad._blas_kernels_measured(), reason="the BLAS runs kernels whose tiles were not measured")
-@pytest.mark.parametrize("dtype,align", [(np.float32, 4), (np.float32, 6), (np.complex64, 4), (np.complex128, 2),
-                                         (np.float64, 1)])
-def test_products_cut_inside_a_row_tile_move_bits(dtype, align, rng):
-    a, b = sample((300, 297), dtype, rng), sample((297, 500), dtype, rng)
+@pytest.mark.parametrize("dtype,align,shape", [(np.float32, 4, (300, 297, 500)), (np.float32, 6, (300, 297, 500)),
+                                               (np.complex64, 4, (300, 297, 500)), (np.complex128, 2, (300, 297, 500)),
+                                               (np.float64, 1, (300, 297, 500)), (np.float64, 2, (13, 64, 200)),
+                                               (np.float64, 2, (1, 4096, 512))])
+def test_products_cut_inside_a_row_tile_move_bits(dtype, align, shape, rng):
+    m, k, n = shape
+    a, b = sample((m, k), dtype, rng), sample((k, n), dtype, rng)
     x, y = ct(a), ct(b)
     one = arr(ad._matmul_in_parts(x, y, 1)).tobytes()
     moved = [arr(ad._matmul_in_parts(x, y, parts, align)).tobytes() != one for parts in (3, 5, 7, 16)]
-    assert any(moved), f"{np.dtype(dtype).name} cut at multiples of {align} rows kept every bit"
+    assert any(moved), f"{np.dtype(dtype).name} cut at multiples of {align} rows or columns kept every bit"
 
 
 # ---- einsum ----------------------------------------------------------------------------------

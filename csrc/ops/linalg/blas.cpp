@@ -98,12 +98,17 @@ int64_t col_align() { return t_test_align > 0 ? t_test_align : 8; }
 constexpr int64_t kCallRows = 3072;
 // A product whose rows are fewer than this and fewer than its columns is cut over its columns: a
 // member's call over all the columns packs all of op(B), which costs more than a short run of rows
-// computes. float64 blocks of columns (at multiples of col_align()) follow the team; float32 and complex ones (and float64 ones on
-// cores not measured) are tiles of columns counted from the shape alone, at most kGemmTiles, each of
-// whole vector registers and at least least_cols() wide. Measured on one thread against one call,
-// 64 x 256 x 256: float32 tiles of 64 columns cost 2 to 5%, of 48 columns 5 to 7%; complex tiles of 48
-// columns cost 1 to 2% (a complex element takes four real multiply-adds), and five of them on a team
-// of five took 5 to 12% less time than four of 64.
+// computes (complex 64 x 256 x 256 in runs of rows at multiples of 6 took 17 to 28% more time on a team
+// of five than in column tiles). float64 blocks of columns (at multiples of col_align()) follow the
+// team; float32 and complex ones (and float64 ones on cores not measured) are tiles of columns counted
+// from the shape alone, at most kGemmTiles, each of whole vector registers and at least least_cols()
+// wide. Measured on one thread against one call, 64 x 256 x 256: float32 tiles of 64 columns cost 2 to
+// 5%, of 48 columns 5 to 7%; complex tiles of 48 columns cost 1 to 2% (a complex element takes four
+// real multiply-adds), and five of them on a team of five took 5 to 12% less time than four of 64.
+// The last tile is the short one (complex 256 columns: four of 56 and one of 32): on a team smaller
+// than the tiles some member takes two or three, and the short tile keeps those runs narrow (a team of
+// four: 56 + 32 columns at most). Tiles of equal widths (complex64 as 48 and 56 columns) took 5 to 8%
+// less time on a team of five, but 9 to 16% more on teams of two and four (a team of four: 104).
 constexpr int64_t kShortRows = 128;
 constexpr int64_t kGemmTiles = 64;
 template <class T>
