@@ -6,6 +6,7 @@ the rank), local position j is wire L-1-j of the local slice [batch] + [2] * L (
 """
 import bisect
 import math
+import sys
 
 from pytavlo.backends import global_backend  # noqa: F401  (rebound by set_backend)
 
@@ -183,7 +184,10 @@ def update_local_states_with_qr(entry, local_q_machine):
                 del kept[min(kept)]
         states = exec_states_qr(qm.all_qubit, 2 ** qm.global_qubit, states, info["reorder"])
     elif info["gates"]:
-        states = to_tensor(states).clone()  # the slice before the entry stays as it was
+        # the slice before the entry stays as it was, unless the machine alone holds it (a new run's
+        # first slice): then the gates go into its memory
+        if not only_holder(states, others=1):
+            states = to_tensor(states).clone()
     if info["gates"]:
         table = global_backend.op_class_dict()
         cache = {}
@@ -209,6 +213,42 @@ def _core_kernels():
     from pytavlo import _core
 
     return _core.tavlo
+
+
+def _holder_counts(t):
+    d = t.data
+    return sys.getrefcount(t), sys.getrefcount(d)
+
+
+def _probe_through(t):
+    # the frame `only_holder` counts from: one name of the caller's and this argument
+    return _holder_counts(t)
+
+
+_SOLE_COUNTS = []
+
+
+def only_holder(t, others=0):
+    """Whether nothing but the caller (one name bound to `t`) and `others` further references to the
+    tensor object hold the slice `t`: its memory is the core's own, contiguous and held by no other
+    tensor (no view, no graph node, no other wrapper of it). Then writing it in place changes nothing
+    anyone else can see, and the copy that would keep it as it was can be left out."""
+    from pytavlo import _core
+
+    core = getattr(t, "data", None)
+    if type(core) is not _core.Tensor or core.device != 0 or core.requires_grad or core.ndim < 2:
+        return False
+    flags = _core.tavlo._direct_info(core, core.ndim - 1, None, 1)
+    if flags < 0 or flags & 2 == 0:
+        return False
+    if not _SOLE_COUNTS:
+        # the counts of a tensor that one name holds, taken through a frame like this one
+        probe = type(t)._to_tensor(_core.Tensor.empty([1, 2], 0, core.dtype))
+        _SOLE_COUNTS.append(_probe_through(probe))
+        del probe
+    del core
+    got, want = _holder_counts(t), _SOLE_COUNTS[0]
+    return got[0] == want[0] + others and got[1] == want[1]
 
 
 def construct_measure_obs_for_qr(observables, order, global_qubit, local_qubit):

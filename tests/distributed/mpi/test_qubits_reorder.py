@@ -633,6 +633,60 @@ def test_the_sweep_takes_the_last_gates_back_where_the_forward_left_them(monkeyp
         np.testing.assert_allclose(got, want, atol=1e-10)
 
 
+class HeldRing(Ring):
+    """The ring, with the caller keeping the run's first slice ("start") or its final slice ("final"),
+    and a copy of it, while the layer steps."""
+
+    def __init__(self, machine, n, dtype, hold):
+        super().__init__(machine, n, dtype)
+        self.hold, self.held = hold, []
+
+    def forward(self, x):
+        qm = self.qm
+        reset = qm.reset_states
+
+        def reset_and_keep(batch):
+            reset(batch)
+            if self.hold == "start":
+                self.held.append((qm.states, np.array(qm.states.to_numpy())))
+
+        qm.reset_states = reset_and_keep
+        try:
+            y = Ring.forward(self, x)
+        finally:
+            del qm.reset_states
+        if self.hold == "final":
+            self.held.append((qm.states, np.array(qm.states.to_numpy())))
+        return y
+
+
+@pytest.mark.parametrize("hold", ["nothing", "start", "final"])
+def test_the_step_writes_its_slices_in_place_only_where_nothing_else_holds_them(monkeypatch, hold):
+    # the run's first gates go into the new slice's memory and the sweep takes the final slice back in
+    # place, without copies, when only the machine held them; a slice the caller still holds is
+    # copied first (by the replay of the first tile, by the sweep) and stays as it was. The results
+    # are the single process's either way
+    import sys
+
+    n, x = 8, np.array([[0.4]])
+    copied_in, clone = set(), QTensor.clone
+    monkeypatch.setattr(QTensor, "clone", lambda t, *a, **k: copied_in.add(sys._getframe(1).f_code.co_name)
+                        or clone(t, *a, **k))
+    m = HeldRing(Vimberlow(n, kcomplex128, "adjoint"), n, kcomplex128, hold)
+    xt = QTensor(x, requires_grad=True)
+    y = DistPellanceAdjoint(m)(xt)
+    (y * QTensor(np.array([[1.0, -0.5]]))).sum().backward()
+    grads = [p.grad.to_numpy().copy() for p in m.parameters()] + [xt.grad.to_numpy().copy()]
+    y_ref, grads_ref, _ = _ring_step(n, kcomplex128, x, dist=False)
+    for got, want in zip([y.to_numpy()] + grads, [y_ref] + grads_ref, strict=True):
+        np.testing.assert_allclose(got, want, atol=1e-10)
+    copies = {"nothing": set(), "start": {"update_local_states_with_qr"}, "final": {"helmish_calc"}}[hold]
+    assert copied_in & {"update_local_states_with_qr", "helmish_calc"} == copies
+    assert len(m.held) == (hold != "nothing")
+    for held, then in m.held:
+        np.testing.assert_array_equal(np.asarray(held.to_numpy()), then)
+
+
 SAME_BITS_STEP = """
     import hashlib
     import numpy as np

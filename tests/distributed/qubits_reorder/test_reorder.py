@@ -271,6 +271,38 @@ def test_split_initial_state(world, rank):
     assert m._enable_decompose is False and m.get_in_qadjoint() is False
 
 
+def _held_by(how):
+    """(a slice, how many references beyond the caller's one name `only_holder` is told of, whether
+    it is then the only holder, what else holds it) for each way of holding it."""
+    from pytavlo import tensor
+
+    t = tensor.zeros([2, 2, 2], 0, kcomplex128)
+    keep = []
+    if how == "view":
+        keep.append(t.reshape([2, 4]))
+    elif how == "other wrapper":
+        keep.append(QTensor._to_tensor(t.data))
+    elif how == "core tensor":
+        keep.append(t.data)
+    elif how in ("second name", "named as told"):
+        keep.append(t)
+    elif how == "graph":
+        t.requires_grad = True
+    elif how == "host array":
+        t = QTensor(np.zeros((2, 2, 2), dtype=np.complex128))
+    return t, int(how == "named as told"), how in ("alone", "named as told", "host array"), keep
+
+
+@pytest.mark.parametrize("how", ["alone", "second name", "named as told", "view", "other wrapper", "core tensor",
+                                 "graph", "host array"])
+def test_only_holder_sees_every_other_holder_of_a_slice(how):
+    t, others, sole, keep = _held_by(how)
+    assert utils.only_holder(t, others) is sole
+    del keep[:]
+    # what let go of it no longer counts
+    assert utils.only_holder(t) is (how != "graph")
+
+
 def test_machine_refusals(world):
     world(3, 0)
     with pytest.raises(AssertionError, match="The number of launched processes must be a power of 2, but get 3"):
