@@ -8,9 +8,11 @@ import bisect
 import math
 import sys
 
+import numpy as np
+
 from pytavlo.backends import global_backend  # noqa: F401  (rebound by set_backend)
 
-from .gorsefell import LARGE_RUN_BYTES, _itemsize
+from .gorsefell import LARGE_RUN_BYTES, _host_view, _itemsize
 from .trendlow import QubitReorder, QubitReorderOp, compute_qubit_remapping, flat_time_space_tiling, gen_qr_machine
 
 QUBIT_SWAP = "qubit_swap"
@@ -198,10 +200,32 @@ def update_local_states_with_qr(entry, local_q_machine):
                 hit = record_operator(qm, rec, states, table, cache)
                 hits.append(hit)
                 ops.append((hit[0], hit[1], hit[2], hit[3], False, None, -1))
-            _core_kernels()._adjoint_replay_(states.data, ops)
+            # a rank whose slice of a new run holds none of its amplitude keeps zeros under the first
+            # tile's gates (linear maps with finite entries): the replay is left out there
+            if not (index == 0 and info["reorder"] is None and _all_zero(states.data) and _finite(ops)):
+                _core_kernels()._adjoint_replay_(states.data, ops)
             if index is not None and isinstance(getattr(qm, "_tile_ops", None), dict):
                 qm._tile_ops[index] = hits  # the sweep takes them back where it holds this order
     qm.states = states
+
+
+def _all_zero(core):
+    """Whether every amplitude of the slice is zero (either sign); False when it cannot be read here."""
+    a = _host_view(core)
+    if a is None or a.dtype not in (np.complex64, np.complex128):
+        return False
+    flat = a.reshape(-1)
+    return bool(flat.size == 0 or (flat[0] == 0 and not flat.view(flat.real.dtype).any()))
+
+
+def _finite(ops):
+    """Whether every operator of the replay ops has finite entries (one of inf or nan would turn zeros
+    into nan)."""
+    for op in ops:
+        m = _host_view(op[0])
+        if m is None or not bool(np.isfinite(m).all()):
+            return False
+    return True
 
 
 # how many slices the forward keeps at its last reorders for the sweep (each one saves the sweep an

@@ -579,13 +579,16 @@ class _GateByGate:
 @pytest.mark.parametrize("circuit", ["random", "ring"])
 def test_the_forward_applies_the_gates_between_two_reorders_in_one_core_call(monkeypatch, circuit):
     # one grouped call per replay entry (a reorder and the gates after it), carrying every gate, with
-    # the values, Jacobians and gradients of the gate-by-gate road it replaced
+    # the values, Jacobians and gradients of the gate-by-gate road it replaced; but none for a first
+    # entry without a reorder on the ranks whose new slice is all zeros (all but rank 0), which stays so
     import pytavlo.distributed.qubits_reorder as qr
 
     entries, apply_entry = [], qr.update_local_states_with_qr
 
     def counted(entry, local_q_machine):
-        entries.append(len(entry.gate_with_qr["gates"]))
+        info = entry.gate_with_qr
+        zeros = info["index"] == 0 and info["reorder"] is None and WORLD.Get_rank() != 0
+        entries.append(0 if zeros else len(info["gates"]))
         return apply_entry(entry, local_q_machine)
 
     monkeypatch.setattr(qr, "update_local_states_with_qr", counted)

@@ -303,6 +303,37 @@ def test_only_holder_sees_every_other_holder_of_a_slice(how):
     assert utils.only_holder(t) is (how != "graph")
 
 
+def _slice(dtype, at=None, value=0.0):
+    a = np.zeros((2, 2, 2, 2), dtype=dtype)
+    if at is not None:
+        a.reshape(-1)[at] = value
+    return QTensor(a).data
+
+
+@pytest.mark.parametrize("state, zero", [
+    (lambda: _slice(np.complex128), True),
+    (lambda: _slice(np.complex64), True),
+    (lambda: _slice(np.complex128, 5, -0.0), True),  # a zero of either sign
+    (lambda: _slice(np.complex128, 0, 1.0), False),
+    (lambda: _slice(np.complex128, 15, 1e-300j), False),  # the last amplitude, the imaginary part only
+    (lambda: _slice(np.complex64, 9, 1e-40), False),  # subnormal
+    (lambda: QTensor(np.zeros((2, 2, 2, 2))).data, False),  # real: not a slice of amplitudes
+])
+def test_an_all_zero_slice_is_told_by_every_amplitude(state, zero):
+    assert utils._all_zero(state()) is zero
+
+
+@pytest.mark.parametrize("bad, finite", [(None, True), (np.inf, False), (np.nan, False), (complex(0, np.inf), False)])
+def test_replay_ops_with_an_entry_that_is_not_finite_are_told(bad, finite):
+    ops = []
+    for k in range(3):
+        m = np.array([[[1, 0], [0, 1j]]] * 2, dtype=np.complex128)
+        if bad is not None and k == 2:
+            m[1, 0, 1] = bad
+        ops.append((QTensor(m).data, False, [k], [], False, None, -1))
+    assert utils._finite(ops) is finite
+
+
 def test_machine_refusals(world):
     world(3, 0)
     with pytest.raises(AssertionError, match="The number of launched processes must be a power of 2, but get 3"):
