@@ -1,6 +1,4 @@
 """Pauli-sum expectations and adjoint gradients over a state vector split by qubits."""
-import itertools
-
 import numpy as np
 
 import pytavlo.tensor as tensor
@@ -8,7 +6,7 @@ from pytavlo import _core
 from pytavlo import nn  # noqa: F401
 from pytavlo.backends import global_backend  # noqa: F401  (rebound by set_backend)
 from pytavlo.config import get_if_grad_enabled
-from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64
+from pytavlo.dtype import complex_dtype_to_float_dtype
 from pytavlo.nn.module import Module
 from pytavlo.qnn.vqc.common.silbane import Observable, QModule, operation_derivative  # noqa: F401
 from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl, op_history_to_list
@@ -24,7 +22,6 @@ from pytavlo.tensor.tensor import adjoint
 from ._consensus import check_same_input
 from ._gate_derivative import gate_derivative
 from .trendlow import compute_qubit_mapping, compute_qubit_remapping, get_global_CommController_for_qr
-from .gorsefell import _host_view
 from .utils import (
     _check_width, construct_measure_obs_for_qr, exec_states_qr, large_run_from, next_uses, only_holder,
     swap_into_local,
@@ -262,58 +259,20 @@ def _sweep_columns(has_gradient, param_number, trainable_param_number, trainable
 
 
 def _sweep_groups(qm, op_wires):
-    """(groups, start) of the ops of the sweep (indices into the ops in reverse circuit order, whose
-    wires are `op_wires`) in the order it takes them, grouped by the forward's tiles: the last tile
-    first, each tile's gates from its last; with each group the forward's tile (its number and qubit
-    order). `start` lists the gates the forward applied first, as factors of the new run's slices
-    (`utils._start_gates`: (sweep index, qubit, U|0>, dU|0> or None)), which no tile holds. One op a
-    group (and no tile), in reverse circuit order, and no start gates, when the tiles the machine
-    kept from its forward are not those of these ops (another run's, or none)."""
+    """The ops of the sweep (indices into the ops in reverse circuit order, whose wires are
+    `op_wires`) in the order it takes them, grouped by the forward's tiles: the last tile first, each
+    tile's gates from its last; with each group the forward's tile (its number and qubit order). One
+    op a group (and no tile), in reverse circuit order, when the tiles the machine kept from its
+    forward are not those of these ops (another run's, or none)."""
     count = len(op_wires)
     kept = getattr(qm, "_replay_tiles", None)
     if kept is not None:
-        tiles, wires, orders = kept[:3]
-        start = kept[3] if len(kept) > 3 else []
-        covered = sorted([i for tile in tiles for i in tile] + [s[0] for s in start])
+        tiles, wires, orders = kept
+        covered = sorted(i for tile in tiles for i in tile)
         if covered == list(range(count)) and all(list(wires[i]) == op_wires[count - 1 - i] for i in range(count)):
-            return ([([count - 1 - i for i in reversed(tiles[t])], (t, orders[t]))
-                     for t in range(len(tiles) - 1, -1, -1) if tiles[t]],
-                    [(count - 1 - i, q, f, d) for i, q, f, d in start])
-    return [([i], None) for i in range(count)], []
-
-
-def _start_terms(bras, order, n_local, rank, start, columns, n_cols):
-    """This rank's share of the Jacobian [batch, outputs, n_cols] from the gates the forward applied
-    first (`_sweep_groups`), given the bras taken back through every other gate, in the order
-    `order`: the state before a start gate is the product of the other start gates' factors U|0>
-    on their qubits (all other qubits |0>), so its term 2 Re <bra| dU ...|0> reads the amplitudes of
-    the bra where every other qubit is 0, weighted by the factors' entries at their bits (of the
-    amplitude's index for a local qubit, of the rank for a global one)."""
-    b = _host_view(bras.data)
-    if b is None:
-        raise RuntimeError("the sweep's bras are not host memory of the core")
-    n_out, rows = bras.shape[0], bras.shape[1]
-    flat = b.reshape(n_out, rows, -1)
-    jac = np.zeros((rows, n_out, n_cols))
-    at = {q: order.index(q) for _, q, _, _ in start}
-    if any((rank >> (p - n_local)) & 1 for p in range(n_local, len(order)) if order[p] not in at):
-        return jac  # a qubit without a start gate is |0> there, and global with this rank's bit set
-    local = [q for q in at if at[q] < n_local]
-    for i, q, _, d in start:
-        column = columns[i]
-        if column is None:
-            continue
-        total = 0
-        for bits in itertools.product((0, 1), repeat=len(local)):
-            bit_of = dict(zip(local, bits, strict=True))
-            index = sum(bit << at[p] for p, bit in bit_of.items())
-            weight = 1
-            for _, p, fp, _ in start:
-                bit = bit_of[p] if p in bit_of else (rank >> (at[p] - n_local)) & 1
-                weight = weight * (d if p == q else fp)[:, bit]
-            total = total + np.conj(flat[:, :, index]) * weight  # [outputs, rows]
-        jac[:, :, column] += 2 * np.real(total).T
-    return jac
+            return [([count - 1 - i for i in reversed(tiles[t])], (t, orders[t]))
+                    for t in range(len(tiles) - 1, -1, -1) if tiles[t]]
+    return [([i], None) for i in range(count)]
 
 
 def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
@@ -455,7 +414,7 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         # the sweep takes the forward's tiles back, last first (gates of a tile in reverse), and makes
         # each tile's qubits local in one reorder where the gate-by-gate walk would swap again and
         # again; without the forward's tiles every gate is a tile of its own, in reverse circuit order
-        groups, start = _sweep_groups(qm, op_wires)
+        groups = _sweep_groups(qm, op_wires)
         sequence = [i for group, _ in groups for i in group]
         # the slices the forward left at its last reorders, each in the order of the tile before
         # (taken by the sweep there, each once)
@@ -522,10 +481,6 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
                 segment.append((op.matrix, list(op.wires), deriv, column, spec))
             step += len(group)
         sweep()
-        if start:
-            part = _start_terms(bras, final_qubit_order, local_qubit, qm.rank, start, columns, n_cols)
-            part = QTensor(part.astype(np.float32 if states_dtype == kcomplex64 else np.float64))
-            jac = part if jac is None else jac + part
         if jac is None:
             jac = QTensor._to_tensor(global_backend.zeros((qm.batch_size, n_obs, n_cols),
                                                           dtype=complex_dtype_to_float_dtype(states_dtype),

@@ -21,16 +21,15 @@ QUBIT_SWAP = "qubit_swap"
 class QubitSwapOp(QubitReorderOp):
     """A replay entry of the split state, rebuilt from a "qubit_swap" record: `gate_with_qr` holds the
     reorder that brings the tile's qubits into local positions ("reorder", a gather list, or None),
-    the qubit order after it ("order"), the tile's gate records on local wires ("gates"), the
-    entry's place in the replay ("index", None for an entry made elsewhere) and, on the first entry,
-    this rank's factor of amplitude 0 from the gates that go first ("start", [rows], or None)."""
+    the qubit order after it ("order"), the tile's gate records on local wires ("gates") and the
+    entry's place in the replay ("index", None for an entry made elsewhere)."""
 
     def __init__(self, *args, **kwargs):
         reorder = kwargs.get("reorder")
         QubitReorderOp.__init__(self, {"reorder": None if reorder is None else list(reorder),
                                        "order": list(kwargs.get("order", [])),
                                        "gates": list(kwargs.get("gates", [])),
-                                       "index": kwargs.get("index"), "start": kwargs.get("start")})
+                                       "index": kwargs.get("index")})
 
 
 def register_qubit_swap(table):
@@ -130,12 +129,7 @@ def gen_local_qm_and_op_history(q_machine, history):
         w = [int(w)] if isinstance(w, int) else [int(v) for v in w]
         _check_width(rec["name"], w, n_local)
         wires[gid] = w
-    # the first gate of each qubit that is global at the start goes first, as a factor of every
-    # rank's slice of the new run, instead of waiting for a reorder in a tile of rank 0's alone
-    start, factor = _start_gates(q_machine, gates, [wires[gid] for gid in ids], n_local)
-    first = {i for i, *_ in start}
-    slots, tile_qubits = flat_time_space_tiling(list(range(n)), [gid for gid in ids if index_of[gid] not in first],
-                                                wires, n_local)
+    slots, tile_qubits = flat_time_space_tiling(list(range(n)), ids, wires, n_local)
     order = list(range(n))
     out = []
     current_tile = None
@@ -159,87 +153,10 @@ def gen_local_qm_and_op_history(q_machine, history):
         local = _local_positions(order, n_local)
         rec["wires"] = [n_local - 1 - local[q] for q in wires[gid]]
         out[-1]["hyper_parameters"]["gates"].append(rec)
-    if start:
-        if not out:  # a circuit of start gates alone: one entry without gates carries them
-            tiles.append([])
-            out.append({"name": QUBIT_SWAP, "wires": [], "params": None, "params_with_autograd": None,
-                        "use_dagger": False,
-                        "hyper_parameters": {"reorder": None, "order": list(order), "gates": [], "index": 0}})
-        out[0]["hyper_parameters"]["start"] = factor
     gen_qr_machine(q_machine, order)
     q_machine._replay_tiles = (tiles, [wires[gid] for gid in ids],
-                               [rec["hyper_parameters"]["order"] for rec in out], start)
+                               [rec["hyper_parameters"]["order"] for rec in out])
     return q_machine, out + others
-
-
-def _first_slice_rows(q_machine):
-    """The rows [batch, 2^local] of the machine's slice when it is a new run's (the all-zero state:
-    amplitude 0 of the split's rank 0 is 1, every other amplitude 0), else None."""
-    a = _host_view(getattr(q_machine.states, "data", None))
-    if a is None or a.dtype not in (np.complex64, np.complex128) or a.ndim < 2:
-        return None
-    rows = a.reshape(a.shape[0], -1)
-    first = 1 if q_machine.rank == 0 else 0
-    if not (rows[:, 0] == first).all() or rows[:, 1:].view(rows.real.dtype).any():
-        return None
-    return rows
-
-
-def _start_gates(q_machine, gates, wires, n_local):
-    """(indices of the gates that go first, this rank's factor of amplitude 0 [rows] or None): on a
-    new run's slices (`_first_slice_rows`), the first gate of a qubit that is global there, when it
-    takes that one wire alone and the sweep can differentiate it from its forward operator (a fixed
-    gate, or a rotation whose derivative is built with its matrix). It commutes with every earlier
-    gate (they act on other qubits), so it may go first; then the state is its one-qubit factor
-    U|0> on that qubit, and this rank's slice is amplitude 0 times the product of the factors'
-    entries at its bits (the other ranks' slices stop being all zeros at once, so every rank has the
-    first tile's work). The operators go with the indices for the sweep: (index, qubit, U|0>
-    [rows, 2], dU/dθ|0> [rows, 2] or None)."""
-    from pytavlo.qnn.vqc.sv.common.helmish import record_operator
-
-    if getattr(q_machine, "rank", None) is None or _first_slice_rows(q_machine) is None:
-        return [], None
-    table = global_backend.op_class_dict()
-    seen, start, cache = set(), [], {}
-    for i, (rec, w) in enumerate(zip(gates, wires, strict=True)):
-        q = w[0]
-        if len(w) == 1 and q >= n_local and q not in seen:
-            column = _first_column(record_operator(q_machine, rec, q_machine.states, table, cache), rec)
-            if column is not None:
-                start.append((i, q) + column)
-        seen.update(w)
-    if not start:
-        return [], None
-    factor = None
-    for _, q, f, _ in start:
-        entry = f[:, (q_machine.rank >> (q - n_local)) & 1]
-        factor = entry if factor is None else factor * entry
-    # a global qubit without a start gate is still |0>: a rank with its bit set holds zeros
-    others = sum(1 << (q - n_local) for q in range(n_local, n_local + q_machine.qr_config["global_qubit"])
-                 if q not in {s[1] for s in start})
-    return start, factor * 0 if q_machine.rank & others else factor
-
-
-def _first_column(hit, rec):
-    """(U|0> [rows, 2], dU|0> [rows, 2] or None) of a gate's forward operator (matrix or diagonal, no
-    controls), or None when the operator cannot be read here or a parameter has no derivative."""
-    matrix, diag, gate_wires, controls = hit[:4]
-    if controls or len(gate_wires) != 1:
-        return None
-    cols = []
-    for t in [matrix] + ([hit[4]] if len(hit) == 5 else []):
-        a = _host_view(t)
-        if a is None:
-            return None
-        if diag:
-            a = a.reshape(-1, 2)
-            cols.append(np.stack([a[:, 0], np.zeros_like(a[:, 0])], axis=1))
-        else:
-            a = a.reshape(-1, 2, 2)
-            cols.append(np.ascontiguousarray(a[:, :, 0]))
-    if len(hit) != 5 and rec.get("params") is not None:
-        return None  # a parametrised gate whose derivative is not at hand
-    return cols[0], cols[1] if len(cols) == 2 else None
 
 
 def update_local_states_with_qr(entry, local_q_machine):
@@ -254,13 +171,6 @@ def update_local_states_with_qr(entry, local_q_machine):
     info = entry.gate_with_qr
     states = qm.states
     index = info.get("index")
-    factor = info.get("start")
-    if index == 0 and factor is not None:
-        # the start gates: amplitude 0 of every row becomes this rank's factor (the slice was checked
-        # to be the new run's when the replay was planned)
-        if not only_holder(states, others=1):
-            states = to_tensor(states).clone()
-        _host_view(states.data).reshape(states.shape[0], -1)[:, 0] = factor
     if index == 0:
         # kept only for a forward whose sweep follows (the adjoint layer asks for them)
         keep = getattr(qm, "_keep_tile_states", False)
@@ -292,8 +202,7 @@ def update_local_states_with_qr(entry, local_q_machine):
                 ops.append((hit[0], hit[1], hit[2], hit[3], False, None, -1))
             # a rank whose slice of a new run holds none of its amplitude keeps zeros under the first
             # tile's gates (linear maps with finite entries): the replay is left out there
-            if not (index == 0 and info["reorder"] is None and factor is None and _all_zero(states.data)
-                    and _finite(ops)):
+            if not (index == 0 and info["reorder"] is None and _all_zero(states.data) and _finite(ops)):
                 _core_kernels()._adjoint_replay_(states.data, ops)
             if index is not None and isinstance(getattr(qm, "_tile_ops", None), dict):
                 qm._tile_ops[index] = hits  # the sweep takes them back where it holds this order

@@ -411,15 +411,14 @@ def _forward_order(n, dtype, x):
 
 
 def _gate_by_gate_groups(qm, op_wires):
-    """The sweep's groups without the forward's tiles: one op each, in reverse circuit order (and no
-    start gates)."""
-    return [([i], None) for i in range(len(op_wires))], []
+    """The sweep's groups without the forward's tiles: one op each, in reverse circuit order."""
+    return [([i], None) for i in range(len(op_wires))]
 
 
 def _other_runs_tiles(qm, op_wires, groups=ferrowin._sweep_groups):
     # tiles kept from another circuit (here: the gates' wires changed) are not taken
-    tiles, wires, orders, start = qm._replay_tiles
-    qm._replay_tiles = (tiles, [list(w)[::-1] if len(w) > 1 else [w[0] ^ 1] for w in wires], orders, start)
+    tiles, wires, orders = qm._replay_tiles
+    qm._replay_tiles = (tiles, [list(w)[::-1] if len(w) > 1 else [w[0] ^ 1] for w in wires], orders)
     return groups(qm, op_wires)
 
 
@@ -581,16 +580,14 @@ class _GateByGate:
 def test_the_forward_applies_the_gates_between_two_reorders_in_one_core_call(monkeypatch, circuit):
     # one grouped call per replay entry (a reorder and the gates after it), carrying every gate, with
     # the values, Jacobians and gradients of the gate-by-gate road it replaced; but none for a first
-    # entry without a reorder on the ranks whose new slice is all zeros (all but rank 0, when no gate
-    # went first as a factor of every slice), which stays so
+    # entry without a reorder on the ranks whose new slice is all zeros (all but rank 0), which stays so
     import pytavlo.distributed.qubits_reorder as qr
 
     entries, apply_entry = [], qr.update_local_states_with_qr
 
     def counted(entry, local_q_machine):
         info = entry.gate_with_qr
-        zeros = (info["index"] == 0 and info["reorder"] is None and info["start"] is None
-                 and WORLD.Get_rank() != 0)
+        zeros = info["index"] == 0 and info["reorder"] is None and WORLD.Get_rank() != 0
         entries.append(0 if zeros else len(info["gates"]))
         return apply_entry(entry, local_q_machine)
 
@@ -637,64 +634,6 @@ def test_the_sweep_takes_the_last_gates_back_where_the_forward_left_them(monkeyp
     y_ref, grads_ref, _ = _ring_step(n, kcomplex128, x, dist=False, obs=obs)
     for got, want in zip([y] + grads, [y_ref] + grads_ref, strict=True):
         np.testing.assert_allclose(got, want, atol=1e-10)
-
-
-class Starts(Module):
-    """`first` (gate class name, wire offset from the top qubit, "trained", "frozen" for an angle that
-    is not trained, or False for a fixed gate) applied first, then a CNOT
-    chain and trained RY on every wire: the first gates on the top (global) qubits go first, as
-    factors of every rank's slice."""
-
-    def __init__(self, machine, n, first):
-        super().__init__()
-        self.qm, self.n = machine, n
-        rng = np.random.default_rng(4)
-        self.first = ModuleList([getattr(b, name)(has_params=True, trainable=trained == "trained", wires=n - 1 - k,
-                                                  dtype=kcomplex128, init_params=rng.uniform(-3, 3, size=(1, 1)))
-                                 if trained else getattr(b, name)(wires=n - 1 - k, dtype=kcomplex128)
-                                 for name, k, trained in first])
-        self.rys = ModuleList([b.RY(has_params=True, trainable=True, wires=w, dtype=kcomplex128,
-                                    init_params=rng.uniform(-3, 3, size=(1, 1))) for w in range(n)])
-        self.meas = Orvalith(obs=obs_for(n))
-
-    def forward(self, x):
-        self.qm.reset_states(x.shape[0])
-        for gate in self.first:
-            gate(q_machine=self.qm)
-        b.rx(q_machine=self.qm, wires=self.n - 1, params=x[:, [0]])
-        for w in range(self.n - 1):
-            b.cnot(q_machine=self.qm, wires=[w, w + 1])
-        for ry in self.rys:
-            ry(q_machine=self.qm)
-        return self.meas(q_machine=self.qm)
-
-
-def _starts_step(first, dist):
-    qm = Vimberlow(N, kcomplex128, "adjoint") if dist else Corvane(N, dtype=kcomplex128, kittering="adjoint")
-    m = Starts(qm, N, first)
-    xt = QTensor(np.array([[0.3], [-1.1]]), requires_grad=True)
-    y = (DistPellanceAdjoint if dist else PellanceAdjoint)(m)(xt)
-    (y * QTensor(np.array([[1.0, -0.5, 0.25]]))).sum().backward()
-    started = len(qm._replay_tiles[3]) if dist else None
-    return [y.to_numpy()] + [p.grad.to_numpy().copy() for p in m.parameters()] + [xt.grad.to_numpy()], started
-
-
-@pytest.mark.parametrize("first, started", [
-    ([("Hadamard", 0, False), ("RZ", 1, "trained"), ("T", 2, False)], (1, 2)),  # fixed, a trained rotation
-    ([("S", 0, False), ("PauliX", 1, False), ("RY", 0, "trained")], (1, 2)),  # a diagonal gate first; RY waits
-    ([("RY", 0, "trained"), ("PhaseShift", 1, "trained"), ("Hadamard", 1, False)], (1, 2)),
-    ([("U1", 0, "frozen"), ("RX", 1, "trained")], (1, 2)),  # an angle that is not trained
-    ([], (1, 1)),  # the input's RX on the top qubit
-])
-def test_first_gates_on_global_qubits_go_first_as_factors_of_every_slice(first, started):
-    # every rank's slice of the new run starts as the product of the global qubits' first gates,
-    # without a reorder; the sweep takes their terms from the bras' amplitudes where every other qubit
-    # is 0. Values and gradients are the single process's
-    got, count = _starts_step(first, True)
-    want, _ = _starts_step(first, False)
-    assert count == started[G - 1]
-    for a, r in zip(got, want, strict=True):
-        np.testing.assert_allclose(a, r, atol=1e-10)
 
 
 class HeldRing(Ring):
