@@ -636,6 +636,35 @@ def test_the_sweep_takes_the_last_gates_back_where_the_forward_left_them(monkeyp
         np.testing.assert_allclose(got, want, atol=1e-10)
 
 
+def test_a_rank_whose_first_tile_holds_none_of_the_state_leaves_out_its_replay_and_sweep(monkeypatch):
+    # the ring's first tile needs no reorder: on every rank but 0 the new slice is all zeros, stays so
+    # under the tile's gates, and is the ket the sweep takes back through them (the forward keeps its
+    # slice at every reorder here), where every term is zero; those ranks replay and sweep one segment
+    # fewer. The results are the single process's
+    counted = {"replays": 0, "segments": 0}
+    kernels, segment = utils._core_kernels(), ferrowin._sweep_segment
+
+    class Kernels:
+        def _adjoint_replay_(self, state, ops):
+            counted["replays"] += 1
+            return kernels._adjoint_replay_(state, ops)
+
+    def swept(*args):
+        counted["segments"] += 1
+        return segment(*args)
+
+    monkeypatch.setattr(utils, "_core_kernels", Kernels)
+    monkeypatch.setattr(ferrowin, "_sweep_segment", swept)
+    monkeypatch.setattr(utils, "KEPT_TILE_STATES", 64)
+    x = np.array([[0.4], [1.3]])
+    y, grads, _ = _ring_step(8, kcomplex128, x)
+    counts = WORLD.allgather((counted["replays"], counted["segments"]))
+    assert all(c == (counts[0][0] - 1, counts[0][1] - 1) for c in counts[1:]), counts
+    y_ref, grads_ref, _ = _ring_step(8, kcomplex128, x, dist=False)
+    for got, want in zip([y] + grads, [y_ref] + grads_ref, strict=True):
+        np.testing.assert_allclose(got, want, atol=1e-10)
+
+
 class HeldRing(Ring):
     """The ring, with the caller keeping the run's first slice ("start") or its final slice ("final"),
     and a copy of it, while the layer steps."""
