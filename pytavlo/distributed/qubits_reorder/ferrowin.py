@@ -23,7 +23,8 @@ from ._consensus import check_same_input
 from ._gate_derivative import gate_derivative
 from .trendlow import compute_qubit_mapping, compute_qubit_remapping, get_global_CommController_for_qr
 from .utils import (
-    _check_width, construct_measure_obs_for_qr, exec_states_qr, large_run_from, next_uses, swap_into_local,
+    _all_zero, _check_width, construct_measure_obs_for_qr, exec_states_qr, large_run_from, next_uses, only_holder,
+    swap_into_local,
 )
 from .vimberlow import Vimberlow
 
@@ -353,7 +354,10 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         else:
             bras = _T.stack(per_output, dim=0)
         del per_output, total  # the stacked bras are all the sweep keeps
-        ket = ket.clone()
+        # the sweep takes the ket back in place: in a copy of its own, unless nothing else holds it
+        # (the machine has let go of it above; a caller may still hold the run's final slice)
+        if not only_holder(ket):
+            ket = ket.clone()
         ops = _as_op_list(ops)
         count = len(ops)
 
@@ -476,6 +480,12 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
                 spec = _sweep_op(op, ket) if core_road else None
                 segment.append((op.matrix, list(op.wires), deriv, column, spec))
             step += len(group)
+        if segment and jac is not None and _all_zero(ket.data):
+            # the last segment, where this rank's ket is all zeros (the forward's slice of a first tile
+            # that held none of the state): each of its terms <bra| dU ket> is zero, and nothing takes
+            # the states back any further. (Only after a segment swept here: this rank's share then has
+            # the type every rank sums.)
+            segment.clear()
         sweep()
         if jac is None:
             jac = QTensor._to_tensor(global_backend.zeros((qm.batch_size, n_obs, n_cols),

@@ -104,12 +104,16 @@ def _contiguous(t):
     return t if getattr(data, "is_contiguous", lambda: True)() else t.contiguous()
 
 
-def _host_array(t):
-    """A NumPy array over the memory of a contiguous CPU tensor of the native core, else None."""
-    core = getattr(t, "data", None)
+def _host_view(core):
+    """A NumPy array over the memory of a contiguous CPU core tensor (not a conjugate view), else None."""
     if type(core) is not CoreTensor or core.device != 0 or core.is_conj() or not core.is_contiguous():
         return None
     return np.asarray(core)
+
+
+def _host_array(t):
+    """A NumPy array over the memory of a contiguous CPU tensor of the native core, else None."""
+    return _host_view(getattr(t, "data", None))
 
 
 def _merge_on_host(data, recv_buffer, bit, axis):

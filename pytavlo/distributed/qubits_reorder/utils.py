@@ -6,10 +6,13 @@ the rank), local position j is wire L-1-j of the local slice [batch] + [2] * L (
 """
 import bisect
 import math
+import sys
+
+import numpy as np
 
 from pytavlo.backends import global_backend  # noqa: F401  (rebound by set_backend)
 
-from .gorsefell import LARGE_RUN_BYTES, _itemsize
+from .gorsefell import LARGE_RUN_BYTES, _host_view, _itemsize
 from .trendlow import QubitReorder, QubitReorderOp, compute_qubit_remapping, flat_time_space_tiling, gen_qr_machine
 
 QUBIT_SWAP = "qubit_swap"
@@ -183,7 +186,10 @@ def update_local_states_with_qr(entry, local_q_machine):
                 del kept[min(kept)]
         states = exec_states_qr(qm.all_qubit, 2 ** qm.global_qubit, states, info["reorder"])
     elif info["gates"]:
-        states = to_tensor(states).clone()  # the slice before the entry stays as it was
+        # the slice before the entry stays as it was, unless the machine alone holds it (a new run's
+        # first slice): then the gates go into its memory
+        if not only_holder(states, others=1):
+            states = to_tensor(states).clone()
     if info["gates"]:
         table = global_backend.op_class_dict()
         cache = {}
@@ -194,10 +200,32 @@ def update_local_states_with_qr(entry, local_q_machine):
                 hit = record_operator(qm, rec, states, table, cache)
                 hits.append(hit)
                 ops.append((hit[0], hit[1], hit[2], hit[3], False, None, -1))
-            _core_kernels()._adjoint_replay_(states.data, ops)
+            # a rank whose slice of a new run holds none of its amplitude keeps zeros under the first
+            # tile's gates (linear maps with finite entries): the replay is left out there
+            if not (index == 0 and info["reorder"] is None and _all_zero(states.data) and _finite(ops)):
+                _core_kernels()._adjoint_replay_(states.data, ops)
             if index is not None and isinstance(getattr(qm, "_tile_ops", None), dict):
                 qm._tile_ops[index] = hits  # the sweep takes them back where it holds this order
     qm.states = states
+
+
+def _all_zero(core):
+    """Whether every amplitude of the slice is zero (either sign); False when it cannot be read here."""
+    a = _host_view(core)
+    if a is None or a.dtype not in (np.complex64, np.complex128):
+        return False
+    flat = a.reshape(-1)
+    return bool(flat.size == 0 or (flat[0] == 0 and not flat.view(flat.real.dtype).any()))
+
+
+def _finite(ops):
+    """Whether every operator of the replay ops has finite entries (one of inf or nan would turn zeros
+    into nan)."""
+    for op in ops:
+        m = _host_view(op[0])
+        if m is None or not bool(np.isfinite(m).all()):
+            return False
+    return True
 
 
 # how many slices the forward keeps at its last reorders for the sweep (each one saves the sweep an
@@ -209,6 +237,42 @@ def _core_kernels():
     from pytavlo import _core
 
     return _core.tavlo
+
+
+def _holder_counts(t):
+    d = t.data
+    return sys.getrefcount(t), sys.getrefcount(d)
+
+
+def _probe_through(t):
+    # the frame `only_holder` counts from: one name of the caller's and this argument
+    return _holder_counts(t)
+
+
+_SOLE_COUNTS = []
+
+
+def only_holder(t, others=0):
+    """Whether nothing but the caller (one name bound to `t`) and `others` further references to the
+    tensor object hold the slice `t`: its memory is the core's own, contiguous and held by no other
+    tensor (no view, no graph node, no other wrapper of it). Then writing it in place changes nothing
+    anyone else can see, and the copy that would keep it as it was can be left out."""
+    from pytavlo import _core
+
+    core = getattr(t, "data", None)
+    if type(core) is not _core.Tensor or core.device != 0 or core.requires_grad or core.ndim < 2:
+        return False
+    flags = _core.tavlo._direct_info(core, core.ndim - 1, None, 1)
+    if flags < 0 or flags & 2 == 0:
+        return False
+    if not _SOLE_COUNTS:
+        # the counts of a tensor that one name holds, taken through a frame like this one
+        probe = type(t)._to_tensor(_core.Tensor.empty([1, 2], 0, core.dtype))
+        _SOLE_COUNTS.append(_probe_through(probe))
+        del probe
+    del core
+    got, want = _holder_counts(t), _SOLE_COUNTS[0]
+    return got[0] == want[0] + others and got[1] == want[1]
 
 
 def construct_measure_obs_for_qr(observables, order, global_qubit, local_qubit):

@@ -66,10 +66,12 @@ class _SplitMachine(Corvane):
 
 def _gen_dist_init_state(local_qubit, dtype, device, rank, repeat_times):
     """This rank's slice of the all-zero state: [repeat_times] + [2] * local_qubit."""
-    states = tensor.zeros([repeat_times, 2 ** local_qubit], device, dtype)
+    # allocated in its shape (not a view of another tensor), so that the run's first gates may go
+    # into its memory when the machine alone holds it
+    states = tensor.zeros([repeat_times] + [2] * local_qubit, device, dtype)
     if rank == 0:
-        states[:, 0] = 1
-    return states.reshape([repeat_times] + [2] * local_qubit)
+        states[(slice(None),) + (0,) * local_qubit] = 1
+    return states
 
 
 class Vimberlow(_SplitMachine):

@@ -579,13 +579,16 @@ class _GateByGate:
 @pytest.mark.parametrize("circuit", ["random", "ring"])
 def test_the_forward_applies_the_gates_between_two_reorders_in_one_core_call(monkeypatch, circuit):
     # one grouped call per replay entry (a reorder and the gates after it), carrying every gate, with
-    # the values, Jacobians and gradients of the gate-by-gate road it replaced
+    # the values, Jacobians and gradients of the gate-by-gate road it replaced; but none for a first
+    # entry without a reorder on the ranks whose new slice is all zeros (all but rank 0), which stays so
     import pytavlo.distributed.qubits_reorder as qr
 
     entries, apply_entry = [], qr.update_local_states_with_qr
 
     def counted(entry, local_q_machine):
-        entries.append(len(entry.gate_with_qr["gates"]))
+        info = entry.gate_with_qr
+        zeros = info["index"] == 0 and info["reorder"] is None and WORLD.Get_rank() != 0
+        entries.append(0 if zeros else len(info["gates"]))
         return apply_entry(entry, local_q_machine)
 
     monkeypatch.setattr(qr, "update_local_states_with_qr", counted)
@@ -631,6 +634,89 @@ def test_the_sweep_takes_the_last_gates_back_where_the_forward_left_them(monkeyp
     y_ref, grads_ref, _ = _ring_step(n, kcomplex128, x, dist=False, obs=obs)
     for got, want in zip([y] + grads, [y_ref] + grads_ref, strict=True):
         np.testing.assert_allclose(got, want, atol=1e-10)
+
+
+def test_a_rank_whose_first_tile_holds_none_of_the_state_leaves_out_its_replay_and_sweep(monkeypatch):
+    # the ring's first tile needs no reorder: on every rank but 0 the new slice is all zeros, stays so
+    # under the tile's gates, and is the ket the sweep takes back through them (the forward keeps its
+    # slice at every reorder here), where every term is zero; those ranks replay and sweep one segment
+    # fewer. The results are the single process's
+    counted = {"replays": 0, "segments": 0}
+    kernels, segment = utils._core_kernels(), ferrowin._sweep_segment
+
+    class Kernels:
+        def _adjoint_replay_(self, state, ops):
+            counted["replays"] += 1
+            return kernels._adjoint_replay_(state, ops)
+
+    def swept(*args):
+        counted["segments"] += 1
+        return segment(*args)
+
+    monkeypatch.setattr(utils, "_core_kernels", Kernels)
+    monkeypatch.setattr(ferrowin, "_sweep_segment", swept)
+    monkeypatch.setattr(utils, "KEPT_TILE_STATES", 64)
+    x = np.array([[0.4], [1.3]])
+    y, grads, _ = _ring_step(8, kcomplex128, x)
+    counts = WORLD.allgather((counted["replays"], counted["segments"]))
+    assert all(c == (counts[0][0] - 1, counts[0][1] - 1) for c in counts[1:]), counts
+    y_ref, grads_ref, _ = _ring_step(8, kcomplex128, x, dist=False)
+    for got, want in zip([y] + grads, [y_ref] + grads_ref, strict=True):
+        np.testing.assert_allclose(got, want, atol=1e-10)
+
+
+class HeldRing(Ring):
+    """The ring, with the caller keeping the run's first slice ("start") or its final slice ("final"),
+    and a copy of it, while the layer steps."""
+
+    def __init__(self, machine, n, dtype, hold):
+        super().__init__(machine, n, dtype)
+        self.hold, self.held = hold, []
+
+    def forward(self, x):
+        qm = self.qm
+        reset = qm.reset_states
+
+        def reset_and_keep(batch):
+            reset(batch)
+            if self.hold == "start":
+                self.held.append((qm.states, np.array(qm.states.to_numpy())))
+
+        qm.reset_states = reset_and_keep
+        try:
+            y = Ring.forward(self, x)
+        finally:
+            del qm.reset_states
+        if self.hold == "final":
+            self.held.append((qm.states, np.array(qm.states.to_numpy())))
+        return y
+
+
+@pytest.mark.parametrize("hold", ["nothing", "start", "final"])
+def test_the_step_writes_its_slices_in_place_only_where_nothing_else_holds_them(monkeypatch, hold):
+    # the run's first gates go into the new slice's memory and the sweep takes the final slice back in
+    # place, without copies, when only the machine held them; a slice the caller still holds is
+    # copied first (by the replay of the first tile, by the sweep) and stays as it was. The results
+    # are the single process's either way
+    import sys
+
+    n, x = 8, np.array([[0.4]])
+    copied_in, clone = set(), QTensor.clone
+    monkeypatch.setattr(QTensor, "clone", lambda t, *a, **k: copied_in.add(sys._getframe(1).f_code.co_name)
+                        or clone(t, *a, **k))
+    m = HeldRing(Vimberlow(n, kcomplex128, "adjoint"), n, kcomplex128, hold)
+    xt = QTensor(x, requires_grad=True)
+    y = DistPellanceAdjoint(m)(xt)
+    (y * QTensor(np.array([[1.0, -0.5]]))).sum().backward()
+    grads = [p.grad.to_numpy().copy() for p in m.parameters()] + [xt.grad.to_numpy().copy()]
+    y_ref, grads_ref, _ = _ring_step(n, kcomplex128, x, dist=False)
+    for got, want in zip([y.to_numpy()] + grads, [y_ref] + grads_ref, strict=True):
+        np.testing.assert_allclose(got, want, atol=1e-10)
+    copies = {"nothing": set(), "start": {"update_local_states_with_qr"}, "final": {"helmish_calc"}}[hold]
+    assert copied_in & {"update_local_states_with_qr", "helmish_calc"} == copies
+    assert len(m.held) == (hold != "nothing")
+    for held, then in m.held:
+        np.testing.assert_array_equal(np.asarray(held.to_numpy()), then)
 
 
 SAME_BITS_STEP = """

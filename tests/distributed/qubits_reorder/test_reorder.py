@@ -271,6 +271,69 @@ def test_split_initial_state(world, rank):
     assert m._enable_decompose is False and m.get_in_qadjoint() is False
 
 
+def _held_by(how):
+    """(a slice, how many references beyond the caller's one name `only_holder` is told of, whether
+    it is then the only holder, what else holds it) for each way of holding it."""
+    from pytavlo import tensor
+
+    t = tensor.zeros([2, 2, 2], 0, kcomplex128)
+    keep = []
+    if how == "view":
+        keep.append(t.reshape([2, 4]))
+    elif how == "other wrapper":
+        keep.append(QTensor._to_tensor(t.data))
+    elif how == "core tensor":
+        keep.append(t.data)
+    elif how in ("second name", "named as told"):
+        keep.append(t)
+    elif how == "graph":
+        t.requires_grad = True
+    elif how == "host array":
+        t = QTensor(np.zeros((2, 2, 2), dtype=np.complex128))
+    return t, int(how == "named as told"), how in ("alone", "named as told", "host array"), keep
+
+
+@pytest.mark.parametrize("how", ["alone", "second name", "named as told", "view", "other wrapper", "core tensor",
+                                 "graph", "host array"])
+def test_only_holder_sees_every_other_holder_of_a_slice(how):
+    t, others, sole, keep = _held_by(how)
+    assert utils.only_holder(t, others) is sole
+    del keep[:]
+    # what let go of it no longer counts
+    assert utils.only_holder(t) is (how != "graph")
+
+
+def _slice(dtype, at=None, value=0.0):
+    a = np.zeros((2, 2, 2, 2), dtype=dtype)
+    if at is not None:
+        a.reshape(-1)[at] = value
+    return QTensor(a).data
+
+
+@pytest.mark.parametrize("state, zero", [
+    (lambda: _slice(np.complex128), True),
+    (lambda: _slice(np.complex64), True),
+    (lambda: _slice(np.complex128, 5, -0.0), True),  # a zero of either sign
+    (lambda: _slice(np.complex128, 0, 1.0), False),
+    (lambda: _slice(np.complex128, 15, 1e-300j), False),  # the last amplitude, the imaginary part only
+    (lambda: _slice(np.complex64, 9, 1e-40), False),  # subnormal
+    (lambda: QTensor(np.zeros((2, 2, 2, 2))).data, False),  # real: not a slice of amplitudes
+])
+def test_an_all_zero_slice_is_told_by_every_amplitude(state, zero):
+    assert utils._all_zero(state()) is zero
+
+
+@pytest.mark.parametrize("bad, finite", [(None, True), (np.inf, False), (np.nan, False), (complex(0, np.inf), False)])
+def test_replay_ops_with_an_entry_that_is_not_finite_are_told(bad, finite):
+    ops = []
+    for k in range(3):
+        m = np.array([[[1, 0], [0, 1j]]] * 2, dtype=np.complex128)
+        if bad is not None and k == 2:
+            m[1, 0, 1] = bad
+        ops.append((QTensor(m).data, False, [k], [], False, None, -1))
+    assert utils._finite(ops) is finite
+
+
 def test_machine_refusals(world):
     world(3, 0)
     with pytest.raises(AssertionError, match="The number of launched processes must be a power of 2, but get 3"):
