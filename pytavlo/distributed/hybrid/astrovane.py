@@ -191,9 +191,5 @@ class HybridPellance(Module):
     def forward(self, x):
         from pytavlo.distributed.qubits_reorder import trendlow
 
-        saved = trendlow.qr_Comm_OP
-        trendlow.qr_Comm_OP = self._bit_wrapper
-        try:
+        with trendlow.reorders_over(self._bit_wrapper):
             return self.adjoint_layer(x)
-        finally:
-            trendlow.qr_Comm_OP = saved

@@ -21,7 +21,7 @@ from pytavlo.tensor.tensor import adjoint
 
 from ._consensus import check_same_input
 from ._gate_derivative import gate_derivative
-from .trendlow import compute_qubit_mapping, compute_qubit_remapping, get_global_CommController_for_qr
+from .trendlow import compute_qubit_mapping, compute_qubit_remapping, get_global_CommController_for_qr, reorders_over
 from .utils import (
     _all_zero, _check_width, construct_measure_obs_for_qr, exec_states_qr, large_run_from, next_uses, only_holder,
     swap_into_local,
@@ -322,7 +322,7 @@ def helmish_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         qubit_mapping = {j: local_qubit - 1 - j for j in range(local_qubit)}
         order = list(qubit_order_before_measure)
         words_road = _words_road(ket)
-        rank = get_global_CommController_for_qr(is_cuda).get_rank() if words_road else 0
+        rank = comm.get_rank() if words_road else 0  # in the communicator the slices are numbered in
         ones = QTensor(np.ones((ket.shape[0], 1))).data if words_road else None
         # one bra per output, the sum of its terms' (weighted) states: the Jacobian is linear in the
         # bra, so its rows come out summed per output, and the sweep carries no more bras than outputs.
@@ -535,6 +535,17 @@ class DistPellanceAdjoint(Module):
 
 def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
     """(expectations [batch, observables], Jacobian or None when gradients are off)."""
+    group = getattr(self.qm, "get_custom_comm", lambda: None)()
+    if group is None:
+        return _split_forward(self, x, *args, **kwargs)
+    # a machine laid out over a bit group exchanges over the group's communicator alone, whether the
+    # layer is called through its `HybridPellance` or on its own: the reorders then count the ranks
+    # as the machine's slices do (over the world they would pair slices of another numbering)
+    with reorders_over(group):
+        return _split_forward(self, x, *args, **kwargs)
+
+
+def _split_forward(self, x, *args, **kwargs):
     qm = self.qm
     check_same_input(_comm_of(qm, False), "DistPellanceAdjoint", x, qm)
     total = qm._total_wires
@@ -587,7 +598,7 @@ def dist_single_paulisum_exp(meas_proc, q_machine, is_complicated, single_paulis
     # without reorders, all in one call; the other terms through their reorders
     words_road = _words_road(q_machine.states)
     order = list(q_machine.final_qubit_order)
-    rank = get_global_CommController_for_qr(False).get_rank() if words_road else 0
+    rank = _comm_of(q_machine, False).get_rank() if words_road else 0  # as the slices are numbered
     words = []
     for i in range(len(ob["wires"])):
         word = _record_word(ob, i, order, n_local, rank) if words_road else None

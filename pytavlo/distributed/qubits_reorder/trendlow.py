@@ -1,6 +1,7 @@
 """Qubit reorder of a split state vector: the gate tiling planner, qubit-order maps, the process-wide
 reorder communicator, the reorder executor and the conversion of a distributed machine."""
 import atexit
+import contextlib
 import math
 import os
 
@@ -204,6 +205,19 @@ def get_global_CommController_for_qr(is_cuda=False):
     qr_Comm_OP = controller
     _qr_Comm_OP_pid = os.getpid()
     return qr_Comm_OP
+
+
+@contextlib.contextmanager
+def reorders_over(comm):
+    """Inside the block, `comm` is the communicator every reorder of this process uses (and the one
+    `get_global_CommController_for_qr` gives); the one before comes back after it, also on an error."""
+    global qr_Comm_OP
+    saved = qr_Comm_OP
+    qr_Comm_OP = comm
+    try:
+        yield comm
+    finally:
+        qr_Comm_OP = saved
 
 
 def destroy_global_CommController_for_qr():

@@ -168,3 +168,61 @@ def test_a_tensor_given_to_several_gates_gets_every_use(sub, batch):
     np.testing.assert_allclose(y, y_ref, atol=1e-5)
     for a, r in zip(grads, grads_ref, strict=True):
         np.testing.assert_allclose(a, r, atol=1e-5)
+
+
+
+def _z_on_every_wire(qm, seed):
+    from pytavlo.qnn.vqc import Orvalith
+
+    m = Circuit(qm, seed, depth=24)
+    m.meas = Orvalith(obs=[{"Z%d" % w: 1.0} for w in range(N)])
+    return m
+
+
+def _group_of(groups):
+    """(group index, this process's rank in it, the group's communicator, an MPI one to free or None)."""
+    if groups == "interleaved process group":  # {0, 2} and {1, 3}, each ranked from its higher member
+        members = [RANK % 2 + 2, RANK % 2]
+        return RANK % 2, members.index(RANK), comm.new_group(members), None
+    sub = WORLD.Split(RANK % 2, RANK) if groups == "interleaved" else WORLD.Split(0, P - 1 - RANK)
+    return (RANK % 2 if groups == "interleaved" else 0), sub.Get_rank(), sub, sub
+
+
+@pytest.mark.parametrize("call", ["hybrid", "layer alone"])
+@pytest.mark.parametrize("groups", ["interleaved", "interleaved process group", "world reversed"])
+def test_groups_whose_ranks_are_not_the_world_order_measure_and_sweep_with_their_own_ranks(groups, call):
+    # interleaved: groups {0, 2} and {1, 3}; world reversed: one group of every process, ranked from the
+    # last. A rank in the group is then not the world rank (modulo the group's size), so a sign of a Z,
+    # a slice or an exchange partner taken from the world rank would show in <Z> of the global qubits
+    # and in the gradients of the gates on them. The split layer the HybridPellance holds, called on its
+    # own, exchanges over the group too.
+    if groups.startswith("interleaved") and P < 4:
+        pytest.skip("needs two groups of two")
+    group, bit_rank, bit_comm, to_free = _group_of(groups)
+    size = P if groups == "world reversed" else 2
+    assert bit_rank == {"interleaved": RANK // 2, "world reversed": P - 1 - RANK}.get(groups, 1 - RANK // 2)
+    try:
+        seed, weights = 11, QTensor(np.linspace(1.0, -1.0, N)[None, :])
+        x = np.random.default_rng(seed + group).uniform(-1, 1, size=(2, 3))
+
+        def split_layer(m):
+            layer = DistPellanceAdjoint(m)
+            hybrid = HybridPellance(layer, bit_comm)
+            return hybrid if call == "hybrid" else layer
+
+        results = []
+        for qm, layer_of in [(Astrovane(N, size, bit_rank, "adjoint"), split_layer),
+                             (Corvane(N, dtype=kcomplex64, kittering="adjoint"), PellanceAdjoint)]:
+            m = _z_on_every_wire(qm, seed)
+            xt = QTensor(x, requires_grad=True)
+            y = layer_of(m)(xt)
+            (y * weights).sum().backward()
+            results.append((y.to_numpy(), [p.grad.to_numpy().copy() for p in m.parameters()] + [xt.grad.to_numpy()]))
+        (y, grads), (y_ref, grads_ref) = results
+        np.testing.assert_allclose(y, y_ref, atol=1e-5)
+        assert len(grads) == len(grads_ref) > 1
+        for a, r in zip(grads, grads_ref, strict=True):
+            np.testing.assert_allclose(a, r, atol=1e-5)
+    finally:
+        if to_free is not None:
+            to_free.Free()
