@@ -1,4 +1,5 @@
 """The example scripts run from start to end (a few epochs of the main job, its plot and reload)."""
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -7,6 +8,29 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+# Every run the tests read: its script and arguments, "{dir}" standing for the fresh folder it runs in,
+# and the test that reads it (a parametrized test reads the run of its script).
+RUNS = {
+    "main": ("test_main_job_trains_plots_and_reloads",
+             "main.py", "--epochs", "3", "--min-accuracy", "0.5", "--out", "{dir}/results"),
+    "main below threshold": ("test_main_job_reports_an_accuracy_below_its_threshold_as_failure",
+                             "main.py", "--epochs", "1", "--min-accuracy", "1.01", "--out", "{dir}"),
+    "basic_training.py": ("test_basic_training_example", "basic_training.py"),
+    "variational_classifier.py": ("test_variational_classifier_example", "variational_classifier.py"),
+    "vqe_h2.py": ("test_vqe_example_reaches_the_exact_ground_energy", "vqe_h2.py"),
+    "sdk_layers.py": ("test_sdk_layers_example", "sdk_layers.py"),
+    "qiskit_cirq_layers.py": ("test_qiskit_and_cirq_layers_example", "qiskit_cirq_layers.py"),
+    "qgan_lognormal.py": ("test_ready_made_model_examples_write_only_into_their_folder",
+                          "qgan_lognormal.py", "--out", "results/here"),
+    "quantum_kernel_svm.py": ("test_ready_made_model_examples_write_only_into_their_folder",
+                              "quantum_kernel_svm.py", "--out", "results/here"),
+    "qaoa_maxcut.py": ("test_ready_made_model_examples_write_only_into_their_folder",
+                       "qaoa_maxcut.py", "--out", "results/here"),
+    "quantum_recurrent.py": ("test_quantum_recurrent_layers_example", "quantum_recurrent.py"),
+    "torch_hybrid.py": ("test_torch_hybrid_example", "torch_hybrid.py"),
+    "tn_light_cone.py": ("test_tensor_network_example", "tn_light_cone.py"),
+}
+
 
 def run(script, *args, cwd):
     return subprocess.run([sys.executable, os.path.join(ROOT, "examples", script), *args], cwd=cwd,
@@ -14,9 +38,34 @@ def run(script, *args, cwd):
                           env={**os.environ, "PYTHONPATH": ROOT})
 
 
-def test_main_job_trains_plots_and_reloads(tmp_path):
-    out = tmp_path / "results"
-    r = run("main.py", "--epochs", "3", "--min-accuracy", "0.5", "--out", str(out), cwd=tmp_path)
+@pytest.fixture(scope="module")
+def runs(request, tmp_path_factory):
+    """The runs of RUNS that the selected tests read, started when the module's first test asks: one per
+    core at a time (at most four), in the tests' order, each in a folder of its own; a test waits for
+    the one it reads (`runs(key)` gives the finished process and its folder). The scripts are separate
+    programs, so on two cores two of them run in the time of one after the other."""
+    selected = set()
+    for item in request.session.items:
+        if item.module is request.module:
+            callspec = getattr(item, "callspec", None)
+            selected.add((item.originalname, callspec.params.get("script") if callspec else None))
+    workers = max(1, min(4, len(os.sched_getaffinity(0))))
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
+    started = {}
+    for key, (test, script, *args) in RUNS.items():
+        if (test, None) in selected or (test, script) in selected:
+            where = tmp_path_factory.mktemp(key.replace(" ", "_").replace(".py", ""))
+            args = [a.replace("{dir}", str(where)) for a in args]
+            started[key] = (pool.submit(run, script, *args, cwd=where), where)
+    try:
+        yield lambda key: (started[key][0].result(), started[key][1])
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def test_main_job_trains_plots_and_reloads(runs):
+    r, where = runs("main")
+    out = where / "results"
     assert r.returncode == 0, r.stderr[-2000:]
     assert "test accuracy:" in r.stdout and "reloaded model predicts the same: True" in r.stdout
     # not a terminal: one line per epoch instead of a redrawn bar
@@ -27,13 +76,13 @@ def test_main_job_trains_plots_and_reloads(tmp_path):
     assert png[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-def test_main_job_reports_an_accuracy_below_its_threshold_as_failure(tmp_path):
-    r = run("main.py", "--epochs", "1", "--min-accuracy", "1.01", "--out", str(tmp_path), cwd=tmp_path)
+def test_main_job_reports_an_accuracy_below_its_threshold_as_failure(runs):
+    r, _ = runs("main below threshold")
     assert r.returncode != 0 and "below the threshold" in r.stderr
 
 
-def test_basic_training_example(tmp_path):
-    r = run("basic_training.py", cwd=tmp_path)
+def test_basic_training_example(runs):
+    r, _ = runs("basic_training.py")
     assert r.returncode == 0, r.stderr[-2000:]
     assert "reloaded model equal to the trained one: True" in r.stdout
 
@@ -44,15 +93,15 @@ def _numbers(line):
     return [float(v) for v in re.findall(r"-?\d+\.\d+(?:e[-+]?\d+)?", line)]
 
 
-def test_variational_classifier_example(tmp_path):
-    r = run("variational_classifier.py", cwd=tmp_path)
+def test_variational_classifier_example(runs):
+    r, _ = runs("variational_classifier.py")
     assert r.returncode == 0, r.stderr[-2000:]
     loss, acc = _numbers(r.stdout.strip().splitlines()[-1])
     assert acc >= 0.9 and loss < 0.5
 
 
-def test_vqe_example_reaches_the_exact_ground_energy(tmp_path):
-    r = run("vqe_h2.py", cwd=tmp_path)
+def test_vqe_example_reaches_the_exact_ground_energy(runs):
+    r, _ = runs("vqe_h2.py")
     assert r.returncode == 0, r.stderr[-2000:]
     lines = r.stdout.strip().splitlines()
     exact = _numbers(lines[0])[0]
@@ -61,8 +110,8 @@ def test_vqe_example_reaches_the_exact_ground_energy(tmp_path):
         assert abs(_numbers(line)[0] - exact) < 1e-5, line
 
 
-def test_sdk_layers_example(tmp_path):
-    r = run("sdk_layers.py", cwd=tmp_path)
+def test_sdk_layers_example(runs):
+    r, _ = runs("sdk_layers.py")
     assert r.returncode == 0, r.stderr[-2000:]
     assert "both versions agree: True" in r.stdout
     before = _numbers(r.stdout.splitlines()[0])
@@ -70,8 +119,8 @@ def test_sdk_layers_example(tmp_path):
     assert sum(after) < sum(before)
 
 
-def test_qiskit_and_cirq_layers_example(tmp_path):
-    r = run("qiskit_cirq_layers.py", cwd=tmp_path)
+def test_qiskit_and_cirq_layers_example(runs):
+    r, _ = runs("qiskit_cirq_layers.py")
     assert r.returncode == 0, r.stderr[-2000:]
     assert "Qiskit and Cirq layers agree: True" in r.stdout
     lines = r.stdout.strip().splitlines()
@@ -83,8 +132,8 @@ def test_qiskit_and_cirq_layers_example(tmp_path):
     ("quantum_kernel_svm.py", ["Crostine.png", "vqc_qsvm_cir.png", "vqc_qsvm_data.npz"]),
     ("qaoa_maxcut.py", ["exp.xls", "params.xls"]),
 ])
-def test_ready_made_model_examples_write_only_into_their_folder(tmp_path, script, kinds):
-    r = run(script, "--out", "results/here", cwd=tmp_path)
+def test_ready_made_model_examples_write_only_into_their_folder(runs, script, kinds):
+    r, tmp_path = runs(script)
     assert r.returncode == 0, r.stderr[-2000:]
     assert os.listdir(tmp_path) == ["results"]
     names = os.listdir(tmp_path / "results" / "here")
@@ -101,8 +150,8 @@ def test_ready_made_model_examples_write_only_into_their_folder(tmp_path, script
         assert all(len(line) < 200 for line in lines)
 
 
-def test_quantum_recurrent_layers_example(tmp_path):
-    r = run("quantum_recurrent.py", cwd=tmp_path)
+def test_quantum_recurrent_layers_example(runs):
+    r, tmp_path = runs("quantum_recurrent.py")
     assert r.returncode == 0, r.stderr[-2000:]
     lines = r.stdout.strip().splitlines()
     assert [line.split(":")[0] for line in lines] == ["QLSTM", "QGRU", "QRNN"]
@@ -145,8 +194,8 @@ def test_vqe_example_matrix_has_the_machines_bit_order():
     assert abs(np.vdot(psi, swap @ h @ swap @ psi).real - energy) > 1e-3  # the state tells the orders apart
 
 
-def test_torch_hybrid_example(tmp_path):
-    r = run("torch_hybrid.py", cwd=tmp_path)
+def test_torch_hybrid_example(runs):
+    r, _ = runs("torch_hybrid.py")
     assert r.returncode == 0, r.stderr[-2000:]
     lines = r.stdout.strip().splitlines()
     loss, acc = _numbers(lines[0])
@@ -154,8 +203,8 @@ def test_torch_hybrid_example(tmp_path):
     assert lines[1] == "reloaded model predicts the same: True"
 
 
-def test_tensor_network_example(tmp_path):
-    r = run("tn_light_cone.py", cwd=tmp_path)
+def test_tensor_network_example(runs):
+    r, _ = runs("tn_light_cone.py")
     assert r.returncode == 0, r.stderr[-2000:]
     lines = r.stdout.strip().splitlines()
     assert lines[0].endswith("equal to 8 qubits: True"), lines[0]

@@ -1,27 +1,11 @@
 """The CPU-stub build of the gate operator library: its 28 schemas, its CPU kernels that refuse CPU
 tensors, and the package loader that takes it from a package directory only."""
 import os
-import shutil
 import subprocess
 import sys
 from pathlib import Path
 
-import pytest
-
 ROOT = Path(__file__).resolve().parents[3]
-
-
-@pytest.fixture(scope="module")
-def stub_dir(tmp_path_factory):
-    if shutil.which(os.environ.get("CXX", "g++")) is None:
-        pytest.skip("no C++ compiler to build the CPU stub of the gate library")
-    out = tmp_path_factory.mktemp("ostrakin_stub")
-    env = dict(os.environ, PYTAVLO_VENV=str(Path(sys.executable).parents[1]))
-    done = subprocess.run(["bash", str(ROOT / "scripts" / "build-torch-ops.sh"), "cpu-stub", str(out)],
-                          capture_output=True, text=True, env=env, timeout=600)
-    assert done.returncode == 0, done.stderr[-4000:]
-    (out / "__init__.py").write_text("")
-    return out
 
 
 def run(code):
