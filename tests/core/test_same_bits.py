@@ -66,7 +66,7 @@ def road_products():
     ad = _core.tavlo.autograd
     out = []
     for i, (m, k, n) in enumerate(((64, 256, 256), (256, 256, 256), (300, 297, 500), (1000, 300, 8), (96, 700, 64),
-                                   (8, 300, 1000), (1, 4096, 512))):
+                                   (8, 300, 1000), (1, 4096, 512), (128, 512, 512), (64, 64, 512))):
         for dt in (np.float32, np.float64, np.complex64, np.complex128):
             a, b, g = _data(m, k, seed=i), _data(k, n, seed=i + 20), _data(m, n, seed=i + 40)
             if np.iscomplexobj(dt(0)):

@@ -96,10 +96,10 @@ int64_t col_align() { return t_test_align > 0 ? t_test_align : 8; }
 // tile's edge, so a longer product is as many calls as this many rows fill, whatever the team (a
 // multiple of every row_align<T>()).
 constexpr int64_t kCallRows = 3072;
-// A product whose rows are fewer than this and fewer than its columns is cut over its columns: a
-// member's call over all the columns packs all of op(B), which costs more than a short run of rows
-// computes (complex 64 x 256 x 256 in runs of rows at multiples of 6 took 17 to 28% more time on a team
-// of five than in column tiles). float64 blocks of columns (at multiples of col_align()) follow the
+// A product of at most this many rows, fewer than its columns, over a deep enough k (over_columns) is
+// cut over its columns: a member's call over all the columns packs all of op(B), which costs more than
+// a short run of rows computes (complex 64 x 256 x 256 in runs of rows at multiples of 6 took 17 to
+// 28% more time on a team of five than in column tiles). float64 blocks of columns (at multiples of col_align()) follow the
 // team; float32 and complex ones (and float64 ones on cores not measured) are tiles of columns counted
 // from the shape alone, at most kGemmTiles, each of whole vector registers and at least least_cols()
 // wide. Measured on one thread against one call, 64 x 256 x 256: float32 tiles of 64 columns cost 2 to
@@ -114,6 +114,27 @@ constexpr int64_t kGemmTiles = 64;
 template <class T>
 constexpr int64_t least_cols() {
   return is_complex_v<T> ? 48 : 64;
+}
+// Whether a product goes over column tiles (see kShortRows) rather than runs of rows: it has fewer rows
+// than columns, and either fewer than 16 rows (about one row tile: the rows could not be shared) or at
+// most kShortRows rows (complex: fewer) over a depth k of at least 256 (float32, complex64) or 128
+// (float64, complex128) and at least twice the rows. Measured in pairs in one process (median of the
+// per-round ratios, n = 512, teams of 2, 4 and 5): at k = 10 to 64, 64 to 256 rows of every dtype took
+// up to 4.8 times the rows' time as tiles (their calls over few columns of a shallow op(A) run slowly
+// on a team, though not on one thread); 128 x 512 x 512 float32 took 3 to 20% less time as tiles than
+// as rows (the Linear layer's products at batch 128) and float64 3 to 30% less, while complex products
+// of 128 rows, any of 192 or 256 rows and float64 128 x 128 x 512 took up to 30% more as tiles on some
+// team. Products that took tiles before and now take rows: 64 x 64 x 512 (up to 36% less time, but
+// float64 14% more on a team of five), 40 x 20 x 3000 float32 and float64 (up to 37% less on teams of
+// four and five, 2 to 8% more on two); 64 x 10 x 512 float32 takes 17 to 29% more and complex
+// 40 x 20 x 3000 2 to 12% more, the cost of a rule counted from the shape alone.
+template <class T>
+bool over_columns(int64_t m, int64_t n, int64_t k) {
+  if (n <= m) return false;
+  if (m < 16) return true;
+  const int64_t most_rows = is_complex_v<T> ? kShortRows - 1 : kShortRows;
+  const int64_t least_k = sizeof(T) / (is_complex_v<T> ? 2 : 1) == 4 ? 256 : 128;
+  return m <= most_rows && k >= std::max(least_k, 2 * m);
 }
 template <class T>
 constexpr int64_t tile_round() {
@@ -188,7 +209,7 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
   // The road follows the shape alone; within it, blocks that keep one call's bits follow the team
   // (parallel_for's runs: a member's run of row groups is one call, the whole product one call on one
   // thread), and shape-only tiles are shared out as they are.
-  if (m < kShortRows && n > m) {
+  if (over_columns<T>(m, n, k)) {
     if (std::is_same_v<T, double> && g_measured_kernels) {
       const int64_t align = col_align(), groups = (n + align - 1) / align;
       runs(groups, grain_for(m * align * mac, kGemmGrain),
