@@ -266,7 +266,8 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       .def(py::pickle(
           [](const AdjointTape& t) {
             py::list ops;
-            for (const AdjointOp& op : t.ops())
+            std::vector<AdjointOp> built;
+            for (const AdjointOp& op : with_matrices(t.ops(), built))
               ops.append(py::make_tuple(op.matrix, op.diag, op.wires, op.controls, op.dagger, op.derivs, op.columns));
             return py::make_tuple(t.columns(), ops);
           },
@@ -282,6 +283,27 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
             t.fixed(op, diag, wires_arg(wires, "wires"), wires_arg(controls, "controls"), dagger);
           },
           py::arg("op"), py::arg("diag"), py::arg("wires"), py::arg("controls"), py::arg("dagger"))
+      // The form of a one-target rotation's angles the tape takes, read in one call: -1 unless the
+      // state is a complex CPU tensor [batch] + [2] * num_wires and the angles a CPU tensor [rows, 1]
+      // of its real precision with rows 1 or batch; else rows * 16 plus the flags 1 (complex128), 4
+      // (the state requires grad), 8 (the angles require grad).
+      .def_static(
+          "angles_form",
+          [](const Tensor& state, int64_t num_wires, const Tensor& angles) -> int64_t {
+            if (state->undefined || !is_complex(state->dtype) || state->device != DEV_CPU ||
+                state->dim() != num_wires + 1)
+              return -1;
+            for (int64_t d = 1; d < state->dim(); ++d)
+              if (state->shape[size_t(d)] != 2) return -1;
+            const bool dbl = state->dtype == DType::Complex128;
+            if (angles->undefined || angles->dtype != (dbl ? DType::Float64 : DType::Float32) ||
+                angles->device != DEV_CPU || angles->dim() != 2 || angles->shape[1] != 1)
+              return -1;
+            const int64_t rows = angles->shape[0];
+            if (rows != 1 && rows != state->shape[0]) return -1;
+            return rows * 16 + (dbl ? 1 : 0) + (state->requires_grad ? 4 : 0) + (angles->requires_grad ? 8 : 0);
+          },
+          py::arg("state"), py::arg("num_wires"), py::arg("angles"))
       .def_property_readonly("columns", &AdjointTape::columns)
       .def("__len__", &AdjointTape::size);
   // entries: (uses [(last column, width), ...], summed, shape, dtype) per registered tensor, or

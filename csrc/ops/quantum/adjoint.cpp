@@ -840,9 +840,14 @@ bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DTy
   for (size_t k = 0; k < ops.size(); ++k) {
     const AdjointOp& op = ops[k];
     RowOp& r = out[k];
-    // a matrix of another dtype than the state's is left to the gate kernels, which refuse it
-    if (op.wires.size() != 1 || op.derivs.size() > 1 || !op.matrix || op.matrix->dtype != dt) return false;
-    if (op.matrix->device != DEV_CPU) return false;
+    // a matrix of another dtype than the state's is left to the gate kernels, which refuse it; so is
+    // a rotation kept by angles of another precision
+    if (op.rotation) {
+      if (op.wires.size() != 1 || op.angle_dtype != to_real(dt)) return false;
+    } else {
+      if (op.wires.size() != 1 || op.derivs.size() > 1 || !op.matrix || op.matrix->dtype != dt) return false;
+      if (op.matrix->device != DEV_CPU) return false;
+    }
     auto bit_of = [&](int64_t w) { return w >= 0 && w < nq ? int64_t(1) << (nq - 1 - w) : int64_t(0); };
     const int64_t tb = bit_of(op.wires[0]);
     if (!tb) return false;
@@ -852,8 +857,16 @@ bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DTy
       if (!cb || cb == tb || (r.cmask & cb)) return false;
       r.cmask |= cb;
     }
-    std::vector<c128> m;
-    if (!read_2x2(op.matrix, op.diag, rows, m, r.u_per_row)) return false;
+    std::vector<c128> m, dm;
+    if (op.rotation) {
+      // the blocks of its rotation_sweep_operator tensors: one, or one per row of the state
+      const int64_t n = int64_t(op.angles.size());
+      if (n != 1 && n != rows) return false;
+      rotation_sweep_blocks(op.angles, op.angle_dtype, op.rotation, op.rotation_dagger, m, dm);
+      r.u_per_row = n > 1;
+    } else if (!read_2x2(op.matrix, op.diag, rows, m, r.u_per_row)) {
+      return false;
+    }
     // the states are taken back through U^H (through U for an op recorded as a dagger)
     r.u.resize(m.size());
     for (size_t b = 0; b < m.size(); b += 4) {
@@ -864,9 +877,16 @@ bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DTy
         r.u[b + 2] = std::conj(m[b + 1]), r.u[b + 3] = std::conj(m[b + 3]);
       }
     }
-    if (!op.derivs.empty() && !forward) {
-      if (!op.controls.empty() || !is_complex(op.derivs[0]->dtype) || op.derivs[0]->device != DEV_CPU) return false;
-      if (!read_2x2(op.derivs[0], false, rows, r.d, r.d_per_row)) return false;
+    const bool has_deriv = op.rotation ? !op.columns.empty() : !op.derivs.empty();
+    if (has_deriv && !forward) {
+      if (op.rotation) {
+        if (!op.controls.empty()) return false;
+        r.d = std::move(dm);
+        r.d_per_row = r.u_per_row;
+      } else {
+        if (!op.controls.empty() || !is_complex(op.derivs[0]->dtype) || op.derivs[0]->device != DEV_CPU) return false;
+        if (!read_2x2(op.derivs[0], false, rows, r.d, r.d_per_row)) return false;
+      }
       r.column = op.columns[0];
       // the op as applied: the adjoint of r.u
       std::vector<c128> a(r.u.size());
@@ -1215,7 +1235,7 @@ void check_swept_in_place(const Tensor& t, const std::vector<Tensor>& others, co
 
 }  // namespace
 
-Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, const std::vector<AdjointOp>& ops,
+Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, const std::vector<AdjointOp>& given,
                         int64_t n_cols, bool in_place) {
   const char* name = "adjoint_jacobian";
   check_defined(state, name);
@@ -1227,10 +1247,12 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
   const int64_t rows = state->shape[0];
   const int64_t dim = state->numel() / std::max<int64_t>(rows, 1);
   const int64_t terms = int64_t(bras.size());
-  for (size_t k = 0; k < ops.size(); ++k) {
-    const AdjointOp& op = ops[k];
-    if (op.derivs.size() != op.columns.size())
-      throw ValueError(std::string(name) + ": op " + std::to_string(k) + " has " + std::to_string(op.derivs.size()) +
+  for (size_t k = 0; k < given.size(); ++k) {
+    const AdjointOp& op = given[k];
+    // a rotation kept by its angles has one derivative, for its column if it has one
+    const size_t derivs = op.rotation ? 1 : op.derivs.size();
+    if (op.rotation ? op.columns.size() > 1 : derivs != op.columns.size())
+      throw ValueError(std::string(name) + ": op " + std::to_string(k) + " has " + std::to_string(derivs) +
                        " derivative(s) for " + std::to_string(op.columns.size()) + " column(s)");
     for (int64_t c : op.columns)
       if (c < 0 || c >= n_cols)
@@ -1256,6 +1278,10 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
   }
   // jac[r, j, col], accumulated in double (a column named by several ops sums their terms), cast once
   std::vector<double> jac(size_t(rows * terms * std::max<int64_t>(n_cols, 0)), 0.0);
+  // the ops as the gate kernels take them: rotations kept by their angles get their matrices when
+  // the fused sweep does not take the ops
+  std::vector<AdjointOp> built;
+  const std::vector<AdjointOp>* op_list = &given;
   const int64_t nq = int64_t(ket->dim()) - 1;
   // rows r0..r0+m-1 through every op (views of the ket, the bras and the per-row operators)
   auto sweep = [&](int64_t r0, int64_t m) {
@@ -1271,6 +1297,7 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
     for (const Tensor& t : b) bv.push_back(rows_of(t));
     Tensor tmp;
     std::vector<double> dots(static_cast<size_t>(m), 0.0);
+    const std::vector<AdjointOp>& ops = *op_list;
     for (int64_t k = int64_t(ops.size()) - 1; k >= 0; --k) {
       const AdjointOp& op = ops[size_t(k)];
       const Tensor mat = op_rows(op.matrix, op.diag ? 1 : 2);
@@ -1316,7 +1343,7 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
   std::vector<RowOp> row_ops;
   bool fused = terms >= 1 && dim == (int64_t(1) << nq) && ket->is_contiguous() && !ket->conj;
   for (const Tensor& t : b) fused = fused && t->is_contiguous() && !t->conj;
-  if (fused && row_ops_of(ops, rows, nq, ket->dtype, row_ops)) {
+  if (fused && row_ops_of(given, rows, nq, ket->dtype, row_ops)) {
     dispatch_types<kComplex>(ket->dtype, name, [&](auto tag) {
       using T = decltype(tag);
       FusedStates<T> st{ket->ptr<T>(), {}, rows, dim, int(nq), piece_bits(int(nq)), {}, {}};
@@ -1348,6 +1375,7 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
     std::copy(jac.begin(), jac.end(), out->ptr<double>());
     return cast(out, to_real(state->dtype));
   }
+  const std::vector<AdjointOp>& ops = *(op_list = &with_matrices(given, built));
   // Small states of several rows: the rows go to the threads when their work fills more than one,
   // each sweeping its rows through all the ops alone (one parallel region for the whole sweep
   // instead of a few per op). Otherwise every op's kernels split the states over the threads.
@@ -1382,7 +1410,7 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
   return cast(out, to_real(state->dtype));
 }
 
-void adjoint_replay_(const Tensor& state, const std::vector<AdjointOp>& ops) {
+void adjoint_replay_(const Tensor& state, const std::vector<AdjointOp>& given) {
   const char* name = "adjoint_replay_";
   check_defined(state, name);
   if (!is_complex(state->dtype) || state->device != DEV_CPU || state->dim() < 2)
@@ -1395,9 +1423,10 @@ void adjoint_replay_(const Tensor& state, const std::vector<AdjointOp>& ops) {
                              ": a state that requires grad cannot be changed in place while gradients are recorded");
   std::vector<RowOp> row_ops;
   const bool fused = dim == (int64_t(1) << nq) && state->is_contiguous() && !state->conj &&
-                     row_ops_of(ops, rows, nq, state->dtype, row_ops, true);
+                     row_ops_of(given, rows, nq, state->dtype, row_ops, true);
   if (!fused) {
-    for (const AdjointOp& op : ops) {
+    std::vector<AdjointOp> built;
+    for (const AdjointOp& op : with_matrices(given, built)) {
       if (op.diag) qapply_diag_inplace(state, op.matrix, op.wires, op.controls, op.dagger);
       else qapply_inplace(state, op.matrix, op.wires, op.controls, op.dagger);
     }

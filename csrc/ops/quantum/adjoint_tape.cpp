@@ -2,6 +2,7 @@
 #include "ops/quantum/adjoint_tape.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include "core/error.h"
@@ -15,13 +16,30 @@ Tensor AdjointTape::rotation(const Tensor& angles, char kind, int64_t wire, bool
     throw ValueError(std::string(name) + ": the angles must be [rows, 1]");
   if (wire < 0) throw ValueError(std::string(name) + ": negative wire " + std::to_string(wire));
   if (column < -1) throw ValueError(std::string(name) + ": column must be -1 or a column index");
-  Tensor copy = clone(angles);
-  auto [u, d] = rotation_sweep_operator(copy, kind, dagger);
+  if (angles->dtype != DType::Float32 && angles->dtype != DType::Float64)
+    throw TypeError(std::string(name) + ": the angles must be float32 or float64, got " + dtype_name(angles->dtype));
+  if (kind != 'x' && kind != 'y' && kind != 'z' && kind != 'p')
+    throw ValueError(std::string(name) + ": the rotation kind must be 'x', 'y', 'z' or 'p'");
+  if (angles->shape[0] < 1) throw ValueError(std::string(name) + ": no angle");
+  if (angles->device != DEV_CPU) throw ValueError(std::string(name) + ": the angles must be on the CPU");
+  // the copy handed back (a contiguous tensor copied by one memcpy: the copy loop's set-up costs
+  // more than such a copy)
+  Tensor copy = empty(angles->shape, angles->dtype);
+  if (angles->is_contiguous() && !angles->conj)
+    std::memcpy(copy->raw_ptr(), angles->raw_ptr(), size_t(angles->numel()) * itemsize(angles->dtype));
+  else copy_(copy, angles);
+  // the entry keeps the values themselves, not the copy, which its holder may write: the sweep and
+  // the replay build the 2x2 blocks from them when they read the entry
   AdjointOp op;
-  op.matrix = std::move(u);
+  op.rotation = kind;
+  op.rotation_dagger = dagger;
+  op.angle_dtype = copy->dtype;
+  const int64_t n = copy->numel();
+  op.angles.resize(size_t(n));
+  if (copy->dtype == DType::Float32) std::copy_n(copy->ptr<float>(), n, op.angles.begin());
+  else std::copy_n(copy->ptr<double>(), n, op.angles.begin());
   op.wires = {wire};
   if (column >= 0) {
-    op.derivs.push_back(std::move(d));
     op.columns.push_back(column);
     ++columns_;
   }
@@ -39,6 +57,21 @@ void AdjointTape::fixed(const Tensor& op, bool diag, std::vector<int64_t> wires,
   o.controls = std::move(controls);
   o.dagger = dagger;
   ops_.push_back(std::move(o));
+}
+
+const std::vector<AdjointOp>& with_matrices(const std::vector<AdjointOp>& ops, std::vector<AdjointOp>& built) {
+  if (std::none_of(ops.begin(), ops.end(), [](const AdjointOp& op) { return op.rotation != 0; })) return ops;
+  built = ops;
+  for (AdjointOp& op : built) {
+    if (!op.rotation) continue;
+    auto [u, d] = rotation_sweep_tensors(op.angles, op.angle_dtype, op.rotation, op.rotation_dagger);
+    op.matrix = std::move(u);
+    if (!op.columns.empty()) op.derivs.push_back(std::move(d));
+    op.rotation = 0;
+    op.rotation_dagger = false;
+    op.angles.clear();
+  }
+  return built;
 }
 
 std::optional<std::vector<Tensor>> adjoint_column_grads(const Tensor& per_sample,

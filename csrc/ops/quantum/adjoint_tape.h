@@ -18,10 +18,11 @@ class AdjointTape {
   AdjointTape() = default;
   // A tape of the given entries filling `columns` Jacobian columns (a copy or an unpickled tape).
   AdjointTape(std::vector<AdjointOp> ops, int64_t columns) : ops_(std::move(ops)), columns_(columns) {}
-  // A one-target rotation ('x', 'y', 'z', 'p') by the angles [rows, 1] (float32 or float64) on
-  // `wire`: its matrix and angle derivative built from a copy of the angles taken now, the
-  // derivative filling Jacobian column `column` (-1: the angle is not differentiated). Returns that
-  // copy (contiguous, detached), the record's own copy of the angles.
+  // A one-target rotation ('x', 'y', 'z', 'p') by the angles [rows, 1] (float32 or float64, on the
+  // CPU) on `wire`, kept by the values of the angles now (AdjointOp::rotation: its matrix and angle
+  // derivative are built when the entry is read), the derivative filling Jacobian column `column`
+  // (-1: the angle is not differentiated). Returns a copy of the angles (contiguous, detached), the
+  // record's own copy, which the entry does not read.
   Tensor rotation(const Tensor& angles, char kind, int64_t wire, bool dagger, int64_t column);
   // A fixed gate as the gate road applies it: its matrix (or diagonal) on `wires` under `controls`,
   // its adjoint when `dagger`.

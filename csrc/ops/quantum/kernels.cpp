@@ -321,39 +321,95 @@ Tensor rotation_matrix(const Tensor& angles, char kind, int64_t n_controls) {
   return out;
 }
 
-std::pair<Tensor, Tensor> rotation_sweep_operator(const Tensor& angles, char kind, bool dagger) {
-  const char* name = "rotation_sweep_operator";
-  check_defined(angles, name);
-  if (angles->dtype != DType::Float32 && angles->dtype != DType::Float64)
-    throw TypeError(std::string(name) + ": the angles must be float32 or float64, got " + dtype_name(angles->dtype));
-  check_rotation_kind(kind, name);
-  const int64_t rows = angles->numel();
-  if (rows < 1) throw ValueError(std::string(name) + ": no angle");
-  const std::vector<double> v = angle_values(angles, dagger ? -1.0 : 1.0);
-  const DType dt = angles->dtype == DType::Float64 ? DType::Complex128 : DType::Complex64;
+namespace {
+
+// The blocks of rotation_sweep_operator in T (its matrices' dtype): block b of U and of dU/dtheta
+// written through ub(b) and db(b), four entries each (zero off the diagonal of z and p).
+template <class T, class U, class D>
+void rotation_sweep_entries(const double* v, size_t n, char kind, bool dagger, U&& ub, D&& db) {
   const bool diag = diagonal_kind(kind);
+  for (size_t b = 0; b < n; ++b) {
+    T e[4], f[4];
+    rotation_entries<T>(kind, v[b], false, e);
+    rotation_entries<T>(kind, v[b], true, f);
+    auto* u = ub(b);
+    auto* d = db(b);
+    const T s = dagger ? T(-1) : T(1);  // d/dtheta U(-theta) = -U'(-theta)
+    if (diag) {
+      u[0] = e[0], u[3] = e[1];
+      d[0] = s * f[0], d[3] = s * f[1];
+    } else {
+      for (int i = 0; i < 4; ++i) u[i] = e[i], d[i] = s * f[i];
+    }
+  }
+}
+
+void check_sweep_angles(DType real, char kind, int64_t n, const char* name) {
+  if (real != DType::Float32 && real != DType::Float64)
+    throw TypeError(std::string(name) + ": the angles must be float32 or float64, got " + dtype_name(real));
+  check_rotation_kind(kind, name);
+  if (n < 1) throw ValueError(std::string(name) + ": no angle");
+}
+
+std::pair<Tensor, Tensor> sweep_operator_of(const std::vector<double>& v, DType real, char kind, bool dagger,
+                                            const char* name) {
+  const int64_t rows = int64_t(v.size());
+  const DType dt = real == DType::Float64 ? DType::Complex128 : DType::Complex64;
   const Shape shape = rows == 1 ? Shape{2, 2} : Shape{rows, 2, 2};
   Tensor u = zeros(shape, dt), d = zeros(shape, dt);
   dispatch_types<kComplex>(dt, name, [&](auto tag) {
     using T = decltype(tag);
     T* up = u->ptr<T>();
     T* dp = d->ptr<T>();
-    for (int64_t b = 0; b < rows; ++b) {
-      T e[4], f[4];
-      rotation_entries<T>(kind, v[size_t(b)], false, e);
-      rotation_entries<T>(kind, v[size_t(b)], true, f);
-      T* ub = up + 4 * b;
-      T* db = dp + 4 * b;
-      const T s = dagger ? T(-1) : T(1);  // d/dtheta U(-theta) = -U'(-theta)
-      if (diag) {
-        ub[0] = e[0], ub[3] = e[1];
-        db[0] = s * f[0], db[3] = s * f[1];
-      } else {
-        for (int i = 0; i < 4; ++i) ub[i] = e[i], db[i] = s * f[i];
-      }
-    }
+    rotation_sweep_entries<T>(
+        v.data(), v.size(), kind, dagger, [&](size_t b) { return up + 4 * b; }, [&](size_t b) { return dp + 4 * b; });
   });
   return {u, d};
+}
+
+std::vector<double> signed_angles(const std::vector<double>& angles, bool dagger) {
+  std::vector<double> v(angles.size());
+  const double sign = dagger ? -1.0 : 1.0;
+  for (size_t i = 0; i < v.size(); ++i) v[i] = sign * angles[i];
+  return v;
+}
+
+}  // namespace
+
+std::pair<Tensor, Tensor> rotation_sweep_operator(const Tensor& angles, char kind, bool dagger) {
+  const char* name = "rotation_sweep_operator";
+  check_defined(angles, name);
+  check_sweep_angles(angles->dtype, kind, angles->numel(), name);
+  return sweep_operator_of(angle_values(angles, dagger ? -1.0 : 1.0), angles->dtype, kind, dagger, name);
+}
+
+std::pair<Tensor, Tensor> rotation_sweep_tensors(const std::vector<double>& angles, DType real, char kind,
+                                                 bool dagger) {
+  const char* name = "rotation_sweep_operator";
+  check_sweep_angles(real, kind, int64_t(angles.size()), name);
+  return sweep_operator_of(signed_angles(angles, dagger), real, kind, dagger, name);
+}
+
+void rotation_sweep_blocks(const std::vector<double>& angles, DType real, char kind, bool dagger, std::vector<c128>& u,
+                           std::vector<c128>& d) {
+  check_sweep_angles(real, kind, int64_t(angles.size()), "rotation_sweep_blocks");
+  const double sign = dagger ? -1.0 : 1.0;
+  u.assign(4 * angles.size(), c128(0));
+  d.assign(4 * angles.size(), c128(0));
+  auto widen = [&](auto tag) {
+    using T = decltype(tag);
+    // each block built in T, as the tensors hold it, then widened
+    T ub[4], db[4];
+    for (size_t b = 0; b < angles.size(); ++b) {
+      std::fill(ub, ub + 4, T(0));
+      std::fill(db, db + 4, T(0));
+      const double v = sign * angles[b];
+      rotation_sweep_entries<T>(&v, 1, kind, dagger, [&](size_t) { return ub; }, [&](size_t) { return db; });
+      for (int i = 0; i < 4; ++i) u[4 * b + size_t(i)] = c128(ub[i]), d[4 * b + size_t(i)] = c128(db[i]);
+    }
+  };
+  if (real == DType::Float64) widen(c128{});
+  else widen(c64{});
 }
 
 Tensor cnots_forward(const Tensor& state, const std::vector<int64_t>& targets,

@@ -60,6 +60,13 @@ Tensor rotation_matrix(const Tensor& angles, char kind, int64_t n_controls);
 // float64, one per row), [2, 2] each for one angle and [rows, 2, 2] for several. Daggered, the gate
 // is U(-theta) and its derivative -U'(-theta). Nothing is recorded.
 std::pair<Tensor, Tensor> rotation_sweep_operator(const Tensor& angles, char kind, bool dagger);
+// The same for angles given by their values (as read from a tensor of dtype `real`, float32 or
+// float64, not negated for a dagger).
+std::pair<Tensor, Tensor> rotation_sweep_tensors(const std::vector<double>& angles, DType real, char kind, bool dagger);
+// The entries of those U and dU/dtheta as 2x2 blocks in complex128 (one block per angle): the
+// values of the tensors, built in their dtype and widened, without making them.
+void rotation_sweep_blocks(const std::vector<double>& angles, DType real, char kind, bool dagger, std::vector<c128>& u,
+                           std::vector<c128>& d);
 Tensor cnots_forward(const Tensor& state, const std::vector<int64_t>& targets,
                      const std::vector<std::vector<int64_t>>& controls_per_gate, const char* name);
 Tensor gate1q_forward(const Tensor& state, const Tensor& gate, int64_t target, const std::vector<int64_t>& controls);
@@ -94,7 +101,20 @@ struct AdjointOp {
   bool dagger = false;
   std::vector<Tensor> derivs;
   std::vector<int64_t> columns;
+  // A one-target rotation kept by its angles alone (an adjoint tape's entry): `rotation` its kind
+  // ('x', 'y', 'z', 'p'; 0 for an op given by its matrices), `angles` the values of the angles [rows,
+  // 1] it was recorded with (of dtype `angle_dtype`, float32 or float64), `rotation_dagger` whether
+  // it is the rotation by their negation. `matrix` and `derivs` stay empty (`columns` holds the one
+  // column its derivative fills, if any): the row sweep builds its 2x2 blocks from the angles, any
+  // other reader takes `with_matrices`.
+  char rotation = 0;
+  bool rotation_dagger = false;
+  DType angle_dtype = DType::Float64;
+  std::vector<double> angles;
 };
+// `ops` with every op kept by its angles alone given its matrix and derivative
+// (rotation_sweep_tensors): `ops` itself when there is none, else a copy built into `built`.
+const std::vector<AdjointOp>& with_matrices(const std::vector<AdjointOp>& ops, std::vector<AdjointOp>& built);
 // The adjoint Jacobian [B, terms, n_cols] (real, the state's precision): element [b, j, c] is
 // 2 Re <bra_j| dU ket> for the op of column c, with the ket and the bras swept back from the final
 // state. The bras ([B] + [2]*n each, c_j P_j psi) are read, never written: the sweep works on copies,

@@ -451,6 +451,7 @@ _tv = _core.tavlo
 _QAPPLY_DIAG_INPLACE = _tv.qapply_diag_
 _CoreTensor = _core.Tensor
 _wrap_tensor = _tv.autograd._wrap_tensor  # `to_tensor` of a core tensor
+_ANGLES_FORM = _tv._AdjointTape.angles_form
 # gate -> (rotation kind, number of control wires before the target)
 _ROTATIONS = {row.record: row.rotation for row in _gate_registry.classes() if row.rotation}
 # the fixed gates: a fixed matrix or the CNOT transformer
@@ -643,28 +644,29 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
     if (type(st) is not QTensor or type(st.data) is not _CoreTensor
             or global_backend._apply_operation is not _DIRECT_APPLY):
         return False
-    if gate_name in _ROTATIONS:
+    rot = _ROTATIONS.get(gate_name)
+    if rot is not None:
         # the angles as the full road keeps them: a tensor [rows, 1] of the machine's real precision
         if not isinstance(params, QTensor):
             return False
         pd = params.data
-        if type(pd) is not _CoreTensor or pd.ndim != 2:
+        if type(pd) is not _CoreTensor:
             return False
+        flags = _ANGLES_FORM(st.data, fields["num_wires"], pd)
     elif params is None:
         pd = None
+        flags = _tv._direct_info(st.data, fields["num_wires"], None, 1)
     else:
         return False
-    flags = _tv._direct_info(st.data, fields["num_wires"], pd, 1)
     # dtypes compared by identity first: the machine keeps the package's own dtype objects, whose
     # equality test costs several times the rest of a check
     dt = fields["dtype"]
     if flags < 0 or (flags & 1) != (dt is kcomplex128 or (dt is not kcomplex64 and dt == kcomplex128)):
         return False
     # the form the adjoint method applies and sweeps the gate in: an entry of the machine's native
-    # tape (`record_tape`, its usual case written out), a rotation's matrix and angle derivative built
-    # from a copy of its angles, a fixed gate's operator; a gate of another form leaves the tape a
-    # gate short, and the adjoint method then builds every op from its record
-    rot = _ROTATIONS.get(gate_name)
+    # tape (`record_tape`, its usual case written out), a rotation kept by a copy of its angles, a
+    # fixed gate's operator; a gate of another form leaves the tape a gate short, and the adjoint
+    # method then builds every op from its record
     history = fields["op_history"]
     forms = fields.get("_record_operators")
     tape = forms[3] if forms is not None and forms[0] is history and (forms[1] is dt or forms[1] == dt) \
@@ -674,14 +676,12 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         tape.fixed(op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger)
         copy = None
     else:
-        shape = pd.shape
         # the registry first: an angle that it counts as trained owns the column it was given
         before = fields["total_train_params"]
-        if flags & 8:  # `add_train_params_indice`: the columns of angles that require gradients
-            total = fields["total_params"]
-            fields["train_params_indices"].update(range(total, total + shape[1]))
-        add_params_infos(q_machine, params, is_parameter, shape, bool(flags & 8), _native_broadcast)
-        if rot[1] == 0 and shape[1] == 1:
+        if flags & 8:  # `add_train_params_indice`: the column of an angle that requires gradients
+            fields["train_params_indices"].add(fields["total_params"])
+        add_params_infos(q_machine, params, is_parameter, (flags >> 4, 1), bool(flags & 8), _native_broadcast)
+        if rot[1] == 0:
             copy = tape.rotation(pd, rot[0], ws[0], use_dagger, before if fields["total_train_params"] > before else -1)
         else:
             copy = pd.detach().cpu_raii(DEV_CPU)

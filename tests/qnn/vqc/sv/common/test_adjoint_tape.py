@@ -1,6 +1,9 @@
 """The adjoint layer's native tape (one entry per gate recorded by the direct road, read by the
 replay and the sweep) and its native gradient split, against the road that builds every op from its
 record and splits the gradients in NumPy."""
+import copy
+import pickle
+
 import numpy as np
 import pytest
 
@@ -234,7 +237,10 @@ def test_tape_refuses_angles_it_cannot_hold():
     assert len(tape) == 1 and tape.columns == 1
 
 
-def test_records_and_gradients_keep_the_angles_of_the_run():
+@pytest.mark.parametrize("written", ["weights", "record copies"])
+def test_records_and_gradients_keep_the_angles_of_the_run(written):
+    # written after the forward, the weights or the records' copies of the angles: neither the other
+    # nor the sweep (whose tape keeps the values themselves) sees it
     x = np.array([[0.3, -0.8, 1.1]])
     w = np.ones((1, 3))
     _, _, want = _step(Taped(kcomplex128, 6), x, w)
@@ -247,8 +253,8 @@ def test_records_and_gradients_keep_the_angles_of_the_run():
         given = rec["params_with_autograd"]
         assert rec["params"] is not given and not rec["params"].requires_grad
         np.testing.assert_array_equal(rec["params"].to_numpy(), given.to_numpy())
-    for p in m.parameters():  # written after the forward: neither the records nor the sweep see it
-        p.copy_value_from(np.full(p.shape, 2.5, dtype=p.to_numpy().dtype))
+    for t in m.parameters() if written == "weights" else [rec["params"] for rec in rotations]:
+        t.copy_value_from(np.full(t.shape, 2.5, dtype=t.to_numpy().dtype))
     (y * QTensor(w)).sum().backward()
     got = [p.grad.to_numpy() for p in m.parameters()]
     for a, r in zip(got, want[:-1], strict=True):
@@ -258,9 +264,6 @@ def test_records_and_gradients_keep_the_angles_of_the_run():
 
 
 def test_a_layer_and_its_tape_copy_with_their_entries():
-    import copy
-    import pickle
-
     m = Taped(kcomplex64, 7)
     layer = PellanceAdjoint(m)
     layer(QTensor(np.array([[0.3, -0.8, 1.1]], dtype=np.float32)))
@@ -273,3 +276,61 @@ def test_a_layer_and_its_tape_copy_with_their_entries():
     state = QTensor(np.eye(1, 16, dtype=np.complex64).reshape([1] + [2] * 4)).data
     np.testing.assert_array_equal(np.asarray(tv._adjoint_replay_(tv._zero_states(1, 4, False), back)),
                                   np.asarray(tv._adjoint_replay_(state, tape)))
+
+
+def _tape_and_ops(real, rows, seed):
+    """A tape of rotations of every kind (daggered or not, differentiated or not, one angle or one per
+    row) between fixed gates, and the same entries as op tuples with the rotation matrices built by
+    `_rotation_sweep_operator`; `two_target` gates (a swap) send the sweep off the row road."""
+    rng = np.random.default_rng(seed)
+    tape, ops, column = tv._AdjointTape(), [], 0
+    cnot = tv._rotation_sweep_operator(QTensor(np.array([[np.pi]], dtype=real)).data, "x", False)[0]
+    for k in range(24):
+        wire = int(rng.integers(4))
+        if k % 6 == 5:
+            controls = [int((wire + 1) % 4)]
+            tape.fixed(cnot, False, [wire], controls, False)
+            ops.append((cnot, False, [wire], controls, False, None, -1))
+            continue
+        kind = "xyzp"[k % 4]
+        dagger = bool(rng.integers(2))
+        n = rows if rng.integers(2) else 1
+        angles = QTensor(rng.uniform(-np.pi, np.pi, size=(n, 1)).astype(real)).data
+        col = column if rng.integers(3) else -1
+        column += col >= 0
+        kept = tape.rotation(angles, kind, wire, dagger, col)
+        np.testing.assert_array_equal(np.asarray(kept), np.asarray(angles))
+        u, d = tv._rotation_sweep_operator(angles, kind, dagger)
+        ops.append((u, False, [wire], [], False, d if col >= 0 else None, col))
+    assert tape.columns == column
+    return tape, ops, column
+
+
+@pytest.mark.parametrize("real,complex_", [(np.float32, np.complex64), (np.float64, np.complex128)])
+@pytest.mark.parametrize("rows", [1, 3])
+@pytest.mark.parametrize("two_target", [False, True])
+def test_tape_rotations_read_as_their_matrices(real, complex_, rows, two_target):
+    # the tape keeps a rotation by its angles: the fused sweep and replay build its blocks, the gate
+    # kernels' road (a two-target gate on the tape), pickling and deepcopy its matrices; every reader
+    # gives the bits of the same entries given as matrices
+    tape, ops, n_cols = _tape_and_ops(real, rows, 11 + rows)
+    if two_target:
+        swap = QTensor(np.eye(4, dtype=complex_)[[0, 2, 1, 3]]).data
+        tape.fixed(swap, False, [1, 2], [], False)
+        ops.append((swap, False, [1, 2], [], False, None, -1))
+    rng = np.random.default_rng(rows)
+    psi = rng.normal(size=(rows, 16)) + 1j * rng.normal(size=(rows, 16))
+    state = QTensor((psi / np.linalg.norm(psi, axis=1, keepdims=True)).astype(complex_).reshape([rows] + [2] * 4))
+    bras = [QTensor(np.asarray(state.to_numpy()) * c).data for c in (1.0, -0.5j)]
+    want = np.asarray(tv.adjoint_jacobian(state.data, bras, ops, n_cols))
+    want_state = np.asarray(tv._adjoint_replay_(tv.autograd.clone(state.data, 0), ops))
+    for t in (tape, pickle.loads(pickle.dumps(tape)), copy.deepcopy(tape)):
+        np.testing.assert_array_equal(np.asarray(tv.adjoint_jacobian(state.data, bras, t, n_cols)), want)
+        np.testing.assert_array_equal(np.asarray(tv._adjoint_replay_(tv.autograd.clone(state.data, 0), t)),
+                                      want_state)
+    # angles of the other precision: refused by the gate kernels as their matrices would be
+    other = QTensor(np.zeros((1, 1), dtype=np.float64 if real is np.float32 else np.float32)).data
+    tape.rotation(other, "y", 0, False, -1)
+    with pytest.raises((TypeError, ValueError)):
+        tv._adjoint_replay_(tv.autograd.clone(state.data, 0), tape)
+
