@@ -32,6 +32,7 @@ from pytavlo.dtype import (  # noqa: F401
     may_be_z_dtype, tavlo_complex_dtypes, tavlo_float_dtypes,
 )
 from pytavlo.nn import Module, ModuleList  # noqa: F401
+from pytavlo.nn.parameter import Parameter
 from pytavlo.qnn.vqc.common.silbane import (  # noqa: F401
     DiagonalOperation, Observable, Operation, Operator, QModule, StateEncoder,
 )
@@ -680,7 +681,12 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         before = fields["total_train_params"]
         if flags & 8:  # `add_train_params_indice`: the column of an angle that requires gradients
             fields["train_params_indices"].add(fields["total_params"])
-        add_params_infos(q_machine, params, is_parameter, (flags >> 4, 1), bool(flags & 8), _native_broadcast)
+        # a trainable weight of fewer rows than the batch is registered as itself, not as its
+        # broadcast: the adjoint backward sums its columns over the batch (the rule of
+        # `_adjoint_column_grads` for a weight of other than one row per sample), so the broadcast
+        # nodes of the forward and the backward are not made
+        add_params_infos(q_machine, params, is_parameter, (flags >> 4, 1), bool(flags & 8),
+                         _weight_as_itself if type(params) is Parameter else _native_broadcast)
         if rot[1] == 0:
             copy = tape.rotation(pd, rot[0], ws[0], use_dagger, before if fields["total_train_params"] > before else -1)
         else:
@@ -692,6 +698,11 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         "params_with_autograd": params, "use_dagger": use_dagger, "hyper_parameters": {},
     })
     return True
+
+
+def _weight_as_itself(t, shape):
+    """The registration's `broadcast` of a trainable weight on the adjoint record road: the weight."""
+    return t
 
 
 def _native_broadcast(t, shape):

@@ -484,6 +484,49 @@ def test_a_tensor_given_to_several_gates_gets_every_use(batch):
         np.testing.assert_allclose(a, r, atol=1e-10)
 
 
+@pytest.mark.parametrize("dtype,tol", [(kcomplex64, 1e-5), (kcomplex128, 1e-12)])
+def test_one_row_tensors_at_a_batch_are_summed_over_it(dtype, tol):
+    """At batch 3, a one-row weight is registered as itself (its columns summed over the batch by the
+    core) and a one-row tensor that is not a weight as its broadcast; both get the gradients of the
+    backprop road, the weight given to two gates the sum of both uses."""
+    from pytavlo.nn.parameter import Parameter
+
+    real = b.kfloat32 if dtype == kcomplex64 else b.kfloat64
+
+    class OneRow(Module):
+        def __init__(self, kittering):
+            super().__init__()
+            self.qm = Corvane(2, dtype=dtype, kittering=kittering)
+            self.w = Parameter((1, 1), dtype=real)
+            self.w.copy_value_from(np.array([[0.35]]))
+            self.meas = Orvalith(obs=[{"Z0": 1.0}, {"X1": 1.0, "Z0 Z1": 0.5}])
+
+        def forward(self, x, t):
+            self.qm.reset_states(x.shape[0])
+            b.ry(self.qm, 0, x[:, 0:1])
+            b.rx(self.qm, 1, self.w)
+            b.cnot(self.qm, [0, 1])
+            b.rz(self.qm, 1, t)
+            b.ry(self.qm, 0, self.w)
+            return self.meas(q_machine=self.qm)
+
+    x = np.random.default_rng(3).uniform(-2, 2, size=(3, 1))
+    got = []
+    for kittering in ("adjoint", ""):
+        m = OneRow(kittering)
+        model = PellanceAdjoint(m) if kittering else m
+        t = QTensor(np.array([[0.6]]), dtype=real, requires_grad=True)
+        (model(QTensor(x, dtype=real), t) * QTensor(np.array([[1.0, -0.6]]), dtype=real)).sum().backward()
+        got.append([m.w.grad.to_numpy(), t.grad.to_numpy()])
+        if kittering:
+            shapes = {type(e["value"]).__name__: tuple(e["value"].shape) for e in m.qm.params_dict.values()}
+            assert shapes["Parameter"] == (1, 1) and shapes["QTensor"] == (3, 1)
+            assert [e["uses"] for e in m.qm.params_dict.values() if e["value"] is m.w] == [[(0, 1), (2, 1)]]
+    for a, r in zip(*got, strict=True):
+        assert a.shape == r.shape == (1, 1)
+        np.testing.assert_allclose(a, r, atol=tol)
+
+
 def test_a_weight_given_twice_to_rx_gets_both_halves():
     from pytavlo.nn.parameter import Parameter
 
