@@ -1448,10 +1448,10 @@ AdjointVjp adjoint_vjp(const Tensor& state, const std::vector<std::vector<std::s
                        const std::vector<std::vector<int64_t>>& wires, const std::vector<double>& coefficients,
                        const std::vector<int64_t>& outputs, const Tensor& weights, const std::vector<AdjointOp>& ops,
                        int64_t n_cols, const std::vector<ColumnGrad>* entries) {
+  check_defined(state, "adjoint_vjp");
   GradModeGuard off(false);
   // the one bra and a copy of the ket, both swept in place (the caller's state is read, never written)
   Tensor bra = pauli_weighted_sum(state, letters, wires, coefficients, outputs, weights);
-  check_defined(state, "adjoint_vjp");
   Tensor ket = clone(state);
   AdjointVjp out;
   out.per_sample = adjoint_jacobian(ket, {bra}, ops, n_cols, true);

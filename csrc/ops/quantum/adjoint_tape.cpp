@@ -16,11 +16,7 @@ Tensor AdjointTape::rotation(const Tensor& angles, char kind, int64_t wire, bool
     throw ValueError(std::string(name) + ": the angles must be [rows, 1]");
   if (wire < 0) throw ValueError(std::string(name) + ": negative wire " + std::to_string(wire));
   if (column < -1) throw ValueError(std::string(name) + ": column must be -1 or a column index");
-  if (angles->dtype != DType::Float32 && angles->dtype != DType::Float64)
-    throw TypeError(std::string(name) + ": the angles must be float32 or float64, got " + dtype_name(angles->dtype));
-  if (kind != 'x' && kind != 'y' && kind != 'z' && kind != 'p')
-    throw ValueError(std::string(name) + ": the rotation kind must be 'x', 'y', 'z' or 'p'");
-  if (angles->shape[0] < 1) throw ValueError(std::string(name) + ": no angle");
+  check_sweep_angles(angles->dtype, kind, angles->shape[0], name);
   if (angles->device != DEV_CPU) throw ValueError(std::string(name) + ": the angles must be on the CPU");
   // the copy handed back (a contiguous tensor copied by one memcpy: the copy loop's set-up costs
   // more than such a copy)

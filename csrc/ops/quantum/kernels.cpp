@@ -344,13 +344,6 @@ void rotation_sweep_entries(const double* v, size_t n, char kind, bool dagger, U
   }
 }
 
-void check_sweep_angles(DType real, char kind, int64_t n, const char* name) {
-  if (real != DType::Float32 && real != DType::Float64)
-    throw TypeError(std::string(name) + ": the angles must be float32 or float64, got " + dtype_name(real));
-  check_rotation_kind(kind, name);
-  if (n < 1) throw ValueError(std::string(name) + ": no angle");
-}
-
 std::pair<Tensor, Tensor> sweep_operator_of(const std::vector<double>& v, DType real, char kind, bool dagger,
                                             const char* name) {
   const int64_t rows = int64_t(v.size());
@@ -375,6 +368,13 @@ std::vector<double> signed_angles(const std::vector<double>& angles, bool dagger
 }
 
 }  // namespace
+
+void check_sweep_angles(DType real, char kind, int64_t n, const char* name) {
+  if (real != DType::Float32 && real != DType::Float64)
+    throw TypeError(std::string(name) + ": the angles must be float32 or float64, got " + dtype_name(real));
+  check_rotation_kind(kind, name);
+  if (n < 1) throw ValueError(std::string(name) + ": no angle");
+}
 
 std::pair<Tensor, Tensor> rotation_sweep_operator(const Tensor& angles, char kind, bool dagger) {
   const char* name = "rotation_sweep_operator";

@@ -60,6 +60,8 @@ Tensor rotation_matrix(const Tensor& angles, char kind, int64_t n_controls);
 // float64, one per row), [2, 2] each for one angle and [rows, 2, 2] for several. Daggered, the gate
 // is U(-theta) and its derivative -U'(-theta). Nothing is recorded.
 std::pair<Tensor, Tensor> rotation_sweep_operator(const Tensor& angles, char kind, bool dagger);
+// The checks of its angles (n of dtype `real`) and kind, refused in `name`'s words.
+void check_sweep_angles(DType real, char kind, int64_t n, const char* name);
 // The same for angles given by their values (as read from a tensor of dtype `real`, float32 or
 // float64, not negated for a dagger).
 std::pair<Tensor, Tensor> rotation_sweep_tensors(const std::vector<double>& angles, DType real, char kind, bool dagger);

@@ -16,7 +16,7 @@ from pytavlo.tensor import tensor
 
 from .measure_name_dict import get_measure_name_dict
 from .utils import append_measure_proc, maybe_parse_obs, ob_class_parse, rotate_and_restore
-from .utils import OUTPUT_END, TERM_END, mark_measure_boundary, probs_func
+from .utils import OUTPUT_END, TERM_END, keeps_measure_records, mark_measure_boundary, measure_record, probs_func
 from .vantorel import Measurements
 
 from pytavlo import _core
@@ -477,9 +477,7 @@ def _term_record_items(sums):
                     if made is not None:
                         name, dagger, hyper = made
                         out.append((0, (name, w, dagger, dict(hyper, coeff=c))))
-            if isinstance(coeff, (list, tuple)):
-                coeff = coeff[0] if coeff else 0.0
-            out.append((1, (list(wires), list(letters), float(coeff))))
+            out.append((1, (wires, letters, coeff)))
         out.append((2, None))
     return out
 
@@ -487,29 +485,22 @@ def _term_record_items(sums):
 def _append_term_records(q_machine, items):
     """Appends new records made from `_term_record_items` to the machine's op history: the
     observables' records always, the term and output records when `mark_measure_boundary` would
-    (adjoint mode, op records kept). Returns (index of the first record, the records, index of the
-    first term or output record or None)."""
-    boundaries = getattr(q_machine, "_kittering", "") == "adjoint" and q_machine.get_save_op_history_flag()
+    (`keeps_measure_records`). Returns (index of the first record, the records, index of the first
+    term or output record or None)."""
+    boundaries = keeps_measure_records(q_machine)
     history = q_machine.op_history
     start = len(history)
-    append = history.append
     made, first = [], None
     for kind, f in items:
         if kind == 0:
-            rec = {"name": f[0], "wires": [f[1]], "params": None, "params_with_autograd": None, "use_dagger": f[2],
-                   "hyper_parameters": dict(f[3])}
+            save_op_history(history, f[0], [f[1]], None, f[2], q_machine, dict(f[3]))
         elif not boundaries:
             continue
-        elif kind == 1:
-            rec = {"name": TERM_END, "wires": None, "params": None, "params_with_autograd": None, "use_dagger": False,
-                   "hyper_parameters": {}, "term": (list(f[0]), list(f[1]), f[2])}
         else:
-            rec = {"name": OUTPUT_END, "wires": None, "params": None, "params_with_autograd": None,
-                   "use_dagger": False, "hyper_parameters": {}}
-        if kind and first is None:
-            first = start + len(made)
-        append(rec)
-        made.append(rec)
+            if first is None:
+                first = start + len(made)
+            history.append(measure_record(TERM_END, *f) if kind == 1 else measure_record(OUTPUT_END))
+        made.append(history[-1])
     return start, made, first
 
 

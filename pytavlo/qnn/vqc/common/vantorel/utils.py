@@ -236,12 +236,14 @@ TERM_END = "measure_term"
 OUTPUT_END = "measure_output_end"
 
 
-def mark_measure_boundary(q_machine, kind, wires=None, observables=None, coefficient=None):
-    """In the adjoint gradient mode, with op records kept, appends a measurement record: `TERM_END`
-    carries one Pauli term (its wires, letters and coefficient), `OUTPUT_END` closes one output
-    column. The adjoint Jacobian reads them back with `load_measure_obs`."""
-    if getattr(q_machine, "_kittering", "") != "adjoint" or not q_machine.get_save_op_history_flag():
-        return
+def keeps_measure_records(q_machine):
+    """Whether the machine takes measurement records: the adjoint gradient mode with op records kept."""
+    return getattr(q_machine, "_kittering", "") == "adjoint" and q_machine.get_save_op_history_flag()
+
+
+def measure_record(kind, wires=None, observables=None, coefficient=None):
+    """A new measurement record: `TERM_END` with its one Pauli term (wires, letters, coefficient),
+    or `OUTPUT_END`."""
     rec = {"name": kind, "wires": None, "params": None, "params_with_autograd": None, "use_dagger": False,
            "hyper_parameters": {}}
     if kind == TERM_END:
@@ -252,7 +254,15 @@ def mark_measure_boundary(q_machine, kind, wires=None, observables=None, coeffic
         if isinstance(coefficient, (list, tuple)):
             coefficient = coefficient[0] if coefficient else 0.0
         rec["term"] = (list(wires), list(observables), float(coefficient))
-    q_machine.op_history.append(rec)
+    return rec
+
+
+def mark_measure_boundary(q_machine, kind, wires=None, observables=None, coefficient=None):
+    """In the adjoint gradient mode, with op records kept, appends a measurement record: `TERM_END`
+    carries one Pauli term (its wires, letters and coefficient), `OUTPUT_END` closes one output
+    column. The adjoint Jacobian reads them back with `load_measure_obs`."""
+    if keeps_measure_records(q_machine):
+        q_machine.op_history.append(measure_record(kind, wires, observables, coefficient))
 
 
 def load_measure_obs(op_history, num_wires, return_obs=True):
