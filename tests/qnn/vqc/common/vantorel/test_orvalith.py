@@ -387,9 +387,18 @@ def test_pauli_sums_at_once_in_adjoint_mode_record_as_term_by_term(monkeypatch, 
         assert records == fast[1]
     for a, b in zip(*histories, strict=True):
         assert a is not b and (a.get("term") is None or a["term"][0] is not b["term"][0])
+    for a, b in zip(*histories, strict=True):
+        # records made anew at each measurement: no list or dict of one is shared with the other's
+        if a["params"] is None and a["name"] not in ("hadamard", "cnot"):
+            assert a["hyper_parameters"] is not b["hyper_parameters"]
+            assert a["wires"] is None or a["wires"] is not b["wires"]
     monkeypatch.setattr(Orvalith, "_pauli_sums_at_once", lambda *a: None)
-    slow = run()
+    slow_histories = []
+    slow = run(history=slow_histories)
     np.testing.assert_allclose(fast[0], slow[0], atol=1e-6 if dtype == kcomplex64 else 1e-12)
     assert fast[1] == slow[1]
+    # the records without parameters (the fixed gates' and the measurement's), whole: every field
+    # and hyper-parameter as the term-by-term road writes it
+    assert [r for r in histories[0] if r["params"] is None] == [r for r in slow_histories[0] if r["params"] is None]
     sums = obs if isinstance(obs, list) else [obs]
     assert sum(r[0] == "measure_term" for r in fast[1]) == sum(len(s) for s in sums)
