@@ -223,6 +223,12 @@ class Corvane(AbstractCorvane):
 
     def _forget_run(self):
         """A new run: no op records, circuit texts or registered parameters yet."""
+        if type(self) is Corvane:
+            # plain fields (`_PLAIN_FIELDS`): written into the machine's dict, as `__setattr__` would
+            self.__dict__.update(op_history=[], haldenir_str_list=[_header(self.num_wires)] * self.batch_size,
+                                 total_params=0, total_train_params=0, params_dict={}, train_params_indices=set(),
+                                 states_before_measure=None)
+            return
         self.op_history = []
         self.haldenir_str_list = [_header(self.num_wires)] * self.batch_size
         self.total_params = 0
