@@ -8,8 +8,9 @@ from pytavlo.qnn.vqc.common.silbane import Observable
 from pytavlo.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals
 from pytavlo.qnn.vqc.sv.native.brelvic import I, save_op_history
 from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
-    Corvane, get_just_return_ops, not_just_define_op, not_save_op_history,
+    Corvane, _overrides, get_just_return_ops, not_just_define_op, not_save_op_history,
 )
+from pytavlo.native.autograd.kittering import _torch_if_current
 from pytavlo.nn.module import make_plain
 from pytavlo.tensor import no_grad
 from pytavlo.tensor import tensor
@@ -23,7 +24,22 @@ from pytavlo import _core
 from pytavlo.tensor import QTensor as _QTensor, to_tensor as _to_tensor
 
 _CoreTensor = _core.Tensor
+_tavlo = _core.tavlo
 _tavlo_ad = _core.tavlo.autograd
+
+
+def _replay_records():
+    """`helmish.replay_records`, the adjoint mode's replay (imported at the first measurement: helmish
+    imports this module)."""
+    global _replay_records_fn
+    if _replay_records_fn is None:
+        from pytavlo.qnn.vqc.sv.common.helmish import replay_records
+
+        _replay_records_fn = replay_records
+    return _replay_records_fn
+
+
+_replay_records_fn = None
 
 _PAULI_LETTERS = ("Z", "X", "Y", "x", "y", "z", "i", "I")
 _ON = ("true", "1", "t", "y", "yes")
@@ -40,11 +56,8 @@ def get_enable_use_old_exp():
     eigenbases (the older road) instead of the core's Pauli kernel: True when the environment variable
     USE_OLD_EXP is "true", "1", "t", "y" or "yes" (any case).
     """
-    value = os.environ.get("USE_OLD_EXP", "False").lower()
-    for on in _ON:
-        if value == on:
-            return True
-    return False
+    value = os.environ.get("USE_OLD_EXP")
+    return value is not None and value.lower() in _ON
 
 
 def set_enable_use_old_exp(value: "bool"):
@@ -303,9 +316,7 @@ class Orvalith(Measurements):
             start = q_machine.states
             try:
                 if direct:
-                    from pytavlo.qnn.vqc.sv.common.helmish import replay_records
-
-                    q_machine.states = replay_records(q_machine, start)
+                    q_machine.states = _replay_records()(q_machine, start)
                 else:
                     with not_just_define_op():
                         with not_save_op_history():
@@ -318,11 +329,25 @@ class Orvalith(Measurements):
 
     def _measure_applied(self, q_machine):
         """The measurement with gates really applied; without gradient recording in adjoint mode."""
-        with not_just_define_op():
-            if q_machine._kittering == "adjoint":
-                with no_grad():
-                    return self._measure_multi_or_single_obs(q_machine)
-            return self._measure_multi_or_single_obs(q_machine)
+        if q_machine._kittering != "adjoint" or _torch_if_current() is not None:
+            with not_just_define_op():
+                if q_machine._kittering == "adjoint":
+                    with no_grad():
+                        return self._measure_multi_or_single_obs(q_machine)
+                return self._measure_multi_or_single_obs(q_machine)
+        # `not_just_define_op()` and `no_grad()` of the native core, set and put back in one block:
+        # each `with` costs microseconds of a training step
+        overrides = _overrides
+        overrides.not_just_define += 1
+        try:
+            grad = _tavlo.is_grad_enabled()
+            _tavlo.set_grad_enabled(False)
+            try:
+                return self._measure_multi_or_single_obs(q_machine)
+            finally:
+                _tavlo.set_grad_enabled(grad)
+        finally:
+            overrides.not_just_define -= 1
 
     def forward(self, q_machine):
         if q_machine.use_qr:
@@ -460,9 +485,9 @@ def _pauli_sums_form(meas, num_wires):
 
 
 def _term_record_items(sums):
-    """What `_record_terms` appends for the parsed sums, as (kind, fields) items: 0 an observable's
-    record (name, wire, dagger, hyper-parameters), 1 a term record (wires, letters, coefficient), 2
-    an output record."""
+    """What `_record_terms` appends for the parsed sums, as (kind, record) items: 0 an observable's
+    record (as `save_op_history` makes it), 1 a term record and 2 an output record (as `measure_record`
+    makes them). The records are patterns: `_append_term_records` appends copies of them."""
     out = []
     for entry in sums:
         for wire, observable, coeff in zip(entry["wires"], entry["observables"], entry["coefficient"], strict=False):
@@ -476,9 +501,11 @@ def _term_record_items(sums):
                     made = _observable_record(letter)
                     if made is not None:
                         name, dagger, hyper = made
-                        out.append((0, (name, w, dagger, dict(hyper, coeff=c))))
-            out.append((1, (wires, letters, coeff)))
-        out.append((2, None))
+                        record = []
+                        save_op_history(record, name, [w], None, dagger, None, dict(hyper, coeff=c))
+                        out.append((0, record[0]))
+            out.append((1, measure_record(TERM_END, wires, letters, coeff)))
+        out.append((2, measure_record(OUTPUT_END)))
     return out
 
 
@@ -491,16 +518,24 @@ def _append_term_records(q_machine, items):
     history = q_machine.op_history
     start = len(history)
     made, first = [], None
-    for kind, f in items:
+    # copies of the patterns, down to the lists and dicts a record holds, as the record constructors
+    # would make them anew
+    for kind, pattern in items:
+        rec = dict(pattern)
         if kind == 0:
-            save_op_history(history, f[0], [f[1]], None, f[2], q_machine, dict(f[3]))
+            rec["wires"] = list(pattern["wires"])
+            rec["hyper_parameters"] = dict(pattern["hyper_parameters"])
         elif not boundaries:
             continue
         else:
             if first is None:
                 first = start + len(made)
-            history.append(measure_record(TERM_END, *f) if kind == 1 else measure_record(OUTPUT_END))
-        made.append(history[-1])
+            rec["hyper_parameters"] = {}
+            if kind == 1:
+                wires, letters, coeff = pattern["term"]
+                rec["term"] = (list(wires), list(letters), coeff)
+        made.append(rec)
+    history.extend(made)
     return start, made, first
 
 

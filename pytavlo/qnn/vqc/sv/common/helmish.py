@@ -34,7 +34,9 @@ from pytavlo.qnn.vqc.common.silbane import operation_derivative
 from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict
 from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl
 from pytavlo.qnn.vqc.sv.native.brelvic import op_history_to_list
-from pytavlo.qnn.vqc.sv.native.corvane import Corvane, record_operators, record_tape, take_record_tape  # noqa: F401
+from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
+    Corvane, _overrides, record_operators, record_tape, take_record_tape,
+)
 from pytavlo.qnn.vqc.sv.native.ormsley import find_corvane
 from pytavlo.tensor import QTensor, no_grad, to_tensor  # noqa: F401
 from pytavlo.tensor import tensor as _T
@@ -608,6 +610,15 @@ class AdjointRunningScope:
 
     def __enter__(self) -> None:
         qm = self.qm
+        if type(qm) is Corvane:
+            # the native machine's getters and setters written out on its plain fields (each method
+            # call costs several times a dict access)
+            d = qm.__dict__
+            self.old_just_define = d["_just_defined"] and not _overrides.not_just_define
+            self.save_op_history = d["_save_op_history_flag"] and not _overrides.not_save_op_history
+            self.set_in_qadjoint = d["_in_qadjoint"]
+            d["_save_op_history_flag"] = d["_just_defined"] = d["_in_qadjoint"] = True
+            return
         self.old_just_define = qm.get_just_defined()
         self.save_op_history = qm.get_save_op_history_flag()
         self.set_in_qadjoint = qm.get_in_qadjoint()
@@ -617,6 +628,12 @@ class AdjointRunningScope:
 
     def __exit__(self, exc_type, exc_value, traceback) -> None:
         qm = self.qm
+        if type(qm) is Corvane:
+            d = qm.__dict__
+            d["_just_defined"] = self.old_just_define
+            d["_save_op_history_flag"] = self.save_op_history
+            d["_in_qadjoint"] = self.set_in_qadjoint
+            return
         qm.set_just_defined(self.old_just_define)
         qm.set_save_op_history_flag(self.save_op_history)
         qm.set_in_qadjoint(self.set_in_qadjoint)

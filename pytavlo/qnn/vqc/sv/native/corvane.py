@@ -223,6 +223,12 @@ class Corvane(AbstractCorvane):
 
     def _forget_run(self):
         """A new run: no op records, circuit texts or registered parameters yet."""
+        if type(self) is Corvane:
+            # plain fields (`_PLAIN_FIELDS`): written into the machine's dict, as `__setattr__` would
+            self.__dict__.update(op_history=[], haldenir_str_list=[_header(self.num_wires)] * self.batch_size,
+                                 total_params=0, total_train_params=0, params_dict={}, train_params_indices=set(),
+                                 states_before_measure=None)
+            return
         self.op_history = []
         self.haldenir_str_list = [_header(self.num_wires)] * self.batch_size
         self.total_params = 0
@@ -332,9 +338,11 @@ def record_tape(machine, dtype):
 
 def take_record_tape(machine, dtype):
     """The machine's tape of its current run in `dtype`, handed over: gates recorded later go to a new
-    tape, so that the one taken (held by a sweep plan) never changes."""
+    tape, so that the one taken (held by a sweep plan) never changes. The machine's forms are
+    forgotten with it (the table of `record_operators` holds none of the taped gates): they are made
+    anew only when asked for again, which most runs never do before their machine's next run."""
     cache = _record_forms(machine, dtype)
-    object.__setattr__(machine, "_record_operators", cache[:3] + (_core.tavlo._AdjointTape(),))
+    object.__setattr__(machine, "_record_operators", None)
     return cache[3]
 
 

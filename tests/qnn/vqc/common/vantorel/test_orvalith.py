@@ -387,9 +387,59 @@ def test_pauli_sums_at_once_in_adjoint_mode_record_as_term_by_term(monkeypatch, 
         assert records == fast[1]
     for a, b in zip(*histories, strict=True):
         assert a is not b and (a.get("term") is None or a["term"][0] is not b["term"][0])
+    for a, b in zip(*histories, strict=True):
+        # records made anew at each measurement: no list or dict of one is shared with the other's
+        if a["params"] is None and a["name"] not in ("hadamard", "cnot"):
+            assert a["hyper_parameters"] is not b["hyper_parameters"]
+            assert a["wires"] is None or a["wires"] is not b["wires"]
     monkeypatch.setattr(Orvalith, "_pauli_sums_at_once", lambda *a: None)
-    slow = run()
+    slow_histories = []
+    slow = run(history=slow_histories)
     np.testing.assert_allclose(fast[0], slow[0], atol=1e-6 if dtype == kcomplex64 else 1e-12)
     assert fast[1] == slow[1]
+    # the records without parameters (the fixed gates' and the measurement's), whole: every field
+    # and hyper-parameter as the term-by-term road writes it
+    assert [r for r in histories[0] if r["params"] is None] == [r for r in slow_histories[0] if r["params"] is None]
     sums = obs if isinstance(obs, list) else [obs]
     assert sum(r[0] == "measure_term" for r in fast[1]) == sum(len(s) for s in sums)
+
+
+@pytest.mark.parametrize("fail", [False, True])
+@pytest.mark.parametrize("grad_before", [True, False])
+def test_adjoint_measurement_switches_come_back(monkeypatch, fail, grad_before):
+    """An adjoint-mode measurement applies its gates without recording gradients, and puts both
+    switches back afterwards, also when it raises."""
+    from pytavlo import _core
+    from pytavlo.qnn.vqc import Corvane, ry
+    from pytavlo.qnn.vqc.sv.common.helmish import AdjointRunningScope
+    from pytavlo.tensor import no_grad
+
+    tavlo = _core.tavlo
+    qm = Corvane(2, kittering="adjoint")
+    seen = []
+
+    def measure(self, q_machine):
+        seen.append((tavlo.is_grad_enabled(), q_machine.get_just_defined()))
+        if fail:
+            raise KeyError("boom")
+        return QTensor(np.zeros([1, 1]))
+
+    monkeypatch.setattr(O.Orvalith, "_measure_multi_or_single_obs", measure)
+    previous = tavlo.is_grad_enabled()
+    try:
+        tavlo.set_grad_enabled(grad_before)
+        with AdjointRunningScope(qm):
+            ry(qm, 0, QTensor(np.array([[0.3]])))
+            if fail:
+                with pytest.raises(KeyError):
+                    O.Orvalith({"Z0": 1.0})(qm)
+            else:
+                O.Orvalith({"Z0": 1.0})(qm)
+            assert qm.get_just_defined() is True
+            assert tavlo.is_grad_enabled() is grad_before
+        with no_grad():  # the switches of the context managers still nest over it
+            assert tavlo.is_grad_enabled() is False
+        assert tavlo.is_grad_enabled() is grad_before
+    finally:
+        tavlo.set_grad_enabled(previous)
+    assert seen == [(False, False)]

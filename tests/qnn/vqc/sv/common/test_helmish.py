@@ -138,6 +138,32 @@ def test_scope_restores_the_flags_when_the_module_raises():
     assert (m.qm.get_just_defined(), m.qm.get_save_op_history_flag(), m.qm.get_in_qadjoint()) == before
 
 
+@pytest.mark.parametrize("override", [None, "not_just_define_op", "not_save_op_history"])
+@pytest.mark.parametrize("flags", [(False, False, False), (True, True, True), (True, False, True),
+                                   (False, True, False)])
+def test_scope_on_the_machine_fields_equals_the_method_road(override, flags):
+    """The scope writes a native machine's flags directly; a subclass goes through its getters and
+    setters. Both see and put back the same flags, under the per-thread overrides too."""
+    import contextlib
+
+    from pytavlo.qnn.vqc.sv.native import corvane as C
+
+    class Sub(C.Corvane):
+        pass
+
+    seen = []
+    for qm in (C.Corvane(2, kittering="adjoint"), Sub(2, kittering="adjoint")):
+        qm.set_just_defined(flags[0])
+        qm.set_save_op_history_flag(flags[1])
+        qm.set_in_qadjoint(flags[2])
+        with getattr(C, override)() if override else contextlib.nullcontext():
+            with helmish.AdjointRunningScope(qm):
+                inside = (qm.get_just_defined(), qm.get_save_op_history_flag(), qm.get_in_qadjoint())
+            after = (qm._just_defined, qm._save_op_history_flag, qm._in_qadjoint)
+        seen.append((inside, after))
+    assert seen[0] == seen[1]
+
+
 def test_layer_checks_and_helpers():
     class Plain(RxRy):
         def __init__(self):
