@@ -452,8 +452,10 @@ _tv = _core.tavlo
 _QAPPLY_DIAG_INPLACE = _tv.qapply_diag_
 _CoreTensor = _core.Tensor
 _wrap_tensor = _tv.autograd._wrap_tensor  # `to_tensor` of a core tensor
-_ANGLES_FORM = _tv._tape_angles_form  # `_AdjointTape.angles_form`, called as a plain C function
+# `_AdjointTape.angles_form` as a plain C function (with angles None, the state's checks alone)
+_ANGLES_FORM = _tv._tape_angles_form
 _TAPE_ROTATION = _tv._tape_rotation  # `tape.rotation`, its copy of the angles wrapped as a QTensor
+_TAPE_FIXED = _tv._tape_fixed  # `tape.fixed`
 # gate -> (rotation kind, number of control wires before the target)
 _ROTATIONS = {row.record: row.rotation for row in _gate_registry.classes() if row.rotation}
 # the fixed gates: a fixed matrix or the CNOT transformer
@@ -657,7 +659,7 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         flags = _ANGLES_FORM(st.data, fields["num_wires"], pd)
     elif params is None:
         pd = None
-        flags = _tv._direct_info(st.data, fields["num_wires"], None, 1)
+        flags = _ANGLES_FORM(st.data, fields["num_wires"], None)
     else:
         return False
     # dtypes compared by identity first: the machine keeps the package's own dtype objects, whose
@@ -675,7 +677,7 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         else record_tape(q_machine, dt)
     if pd is None:
         fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
-        tape.fixed(op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger)
+        _TAPE_FIXED(tape, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger)
         copy = None
     else:
         # the registry first: an angle that it counts as trained owns the column it was given

@@ -431,6 +431,9 @@ def test_the_record_roads_native_calls_equal_their_bound_forms():
         for a in forms:
             for num in (2, 3):
                 assert tv._tape_angles_form(s, num, a) == tv._AdjointTape.angles_form(s, num, a)
+        # without angles (a fixed gate): the state's checks and flags alone
+        info = tv._direct_info(s, 2, None, 1)
+        assert tv._tape_angles_form(s, 2, None) == (-1 if info < 0 else info & 5)
     fast, bound = tv._AdjointTape(), tv._AdjointTape()
     angles = QTensor(np.array([[0.3], [-1.2]]), requires_grad=True).data
     for kind, wire, dagger, column in (("y", 1, False, 0), ("x", 0, True, -1), ("p", 2, False, 1)):
@@ -438,10 +441,15 @@ def test_the_record_roads_native_calls_equal_their_bound_forms():
         want = bound.rotation(angles, kind, wire, dagger, column)
         assert type(got) is QTensor and not got.requires_grad and got.data is not angles
         np.testing.assert_array_equal(got.to_numpy(), np.asarray(want))
-    assert (len(fast), fast.columns) == (len(bound), bound.columns) == (3, 2)
+    op = QTensor(np.array([[0, 1], [1, 0]], dtype=np.complex128)).data
+    for diag, wires, controls, dagger in ((False, (1,), (0, 2), True), (True, [2], [], False),
+                                          (False, [np.int64(0)], (), False)):
+        tv._tape_fixed(fast, op, diag, wires, controls, dagger)
+        bound.fixed(op, diag, wires, controls, dagger)
+    assert (len(fast), fast.columns) == (len(bound), bound.columns) == (6, 2)
     # the entries in their pickled form: (matrix, diag, wires, controls, dagger, derivatives, columns)
     (cols_a, ops_a), (cols_b, ops_b) = fast.__getstate__(), bound.__getstate__()
-    assert cols_a == cols_b and len(ops_a) == len(ops_b) == 3
+    assert cols_a == cols_b and len(ops_a) == len(ops_b) == 6
     for a, c in zip(ops_a, ops_b, strict=True):
         np.testing.assert_array_equal(np.asarray(a[0]), np.asarray(c[0]))
         assert a[1:5] == c[1:5] and a[6] == c[6] and len(a[5]) == len(c[5])
@@ -457,4 +465,8 @@ def test_the_record_roads_native_calls_equal_their_bound_forms():
         tv._tape_angles_form(state, 2, np.zeros((1, 1)))
     with pytest.raises(ValueError, match="negative wire"):
         tv._tape_rotation(fast, angles, "y", -1, False, 0, QTensor)
-    assert (len(fast), fast.columns) == (3, 2)
+    with pytest.raises(TypeError, match="must be integers"):
+        tv._tape_fixed(fast, op, False, ["a"], [], False)
+    with pytest.raises(TypeError, match="must be bools"):
+        tv._tape_fixed(fast, op, 0, [0], [], False)
+    assert (len(fast), fast.columns) == (6, 2)
