@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#include "core/error.h"
 #include "core/parallel.h"
 #include "core/tensor.h"
 
@@ -60,6 +61,18 @@ inline py::object new_tensor_object(Tensor t) {
   new (std::addressof(v_h.holder<Tensor>())) Tensor(std::move(t));
   v_h.set_holder_constructed();
   return obj;
+}
+
+// A new object of `wrapper` (the QTensor class) holding `out` as its data, made as
+// `wrapper.__new__(wrapper)` and given `data`, as to_tensor does, without running __init__.
+inline py::object wrap_in(py::handle wrapper, py::handle out) {
+  if (!PyType_Check(wrapper.ptr())) throw TypeError("the wrapper must be a class");
+  auto* cls = reinterpret_cast<PyTypeObject*>(wrapper.ptr());
+  static PyObject* const empty = PyTuple_New(0);  // kept for the life of the process
+  static PyObject* const data_name = PyUnicode_InternFromString("data");
+  auto q = py::reinterpret_steal<py::object>(cls->tp_new(cls, empty, nullptr));
+  if (!q || PyObject_SetAttr(q.ptr(), data_name, out.ptr()) < 0) throw py::error_already_set();
+  return q;
 }
 
 // ---- long calls without the interpreter lock ----

@@ -141,6 +141,141 @@ std::optional<std::vector<ColumnGrad>> column_grad_entries(py::handle entries, i
   return e;
 }
 
+// The state's part of `angles_form`: -1 unless the state is a complex CPU tensor [batch] + [2] *
+// num_wires, else the flags 1 (complex128) and 4 (the state requires grad).
+int64_t state_form(const Tensor& state, int64_t num_wires) {
+  if (!state || state->undefined || !is_complex(state->dtype) || state->device != DEV_CPU ||
+      state->dim() != num_wires + 1)
+    return -1;
+  for (int64_t d = 1; d < state->dim(); ++d)
+    if (state->shape[size_t(d)] != 2) return -1;
+  return (state->dtype == DType::Complex128 ? 1 : 0) + (state->requires_grad ? 4 : 0);
+}
+
+// The form of a one-target rotation's angles an adjoint tape takes: -1 unless the state is a complex
+// CPU tensor [batch] + [2] * num_wires and the angles a CPU tensor [rows, 1] of its real precision
+// with rows 1 or batch; else rows * 16 plus the flags 1 (complex128), 4 (the state requires grad), 8
+// (the angles require grad).
+int64_t angles_form(const Tensor& state, int64_t num_wires, const Tensor& angles) {
+  const int64_t form = state_form(state, num_wires);
+  if (form < 0 || !angles) return -1;
+  const bool dbl = form & 1;
+  if (angles->undefined || angles->dtype != (dbl ? DType::Float64 : DType::Float32) || angles->device != DEV_CPU ||
+      angles->dim() != 2 || angles->shape[1] != 1)
+    return -1;
+  const int64_t rows = angles->shape[0];
+  if (rows != 1 && rows != state->shape[0]) return -1;
+  return rows * 16 + form + (angles->requires_grad ? 8 : 0);
+}
+
+// A core tensor argument of a plain C function: the tensor held by an object of the core's tensor
+// class, loaded through pybind11's caster for any other object (`conv` keeps it alive); TypeError
+// naming `what` when the object is no core tensor.
+const Tensor& tensor_arg(PyObject* h, py::detail::make_caster<Tensor>& conv, const char* what) {
+  if (const Tensor* held = held_tensor(h)) return *held;
+  if (!conv.load(h, false)) throw TypeError(std::string(what) + " must be a core tensor");
+  return py::detail::cast_op<const Tensor&>(conv);
+}
+
+int64_t int_arg(PyObject* h, const char* what) {
+  if (PyBool_Check(h) || !PyLong_Check(h)) throw TypeError(std::string(what) + " must be an int");
+  const long long v = PyLong_AsLongLong(h);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return int64_t(v);
+}
+
+// The adjoint record road's per-gate calls, made as plain C functions (METH_FASTCALL): each runs once
+// per recorded gate, where pybind11's general call costs more than the work. `plain_call` runs the
+// body of one (which returns a new reference) after checking the argument count, and turns a C++ or
+// pybind11 error into the Python one.
+template <class F>
+PyObject* plain_call(const char* name, Py_ssize_t nargs, Py_ssize_t want, const char* params, F&& body) {
+  if (nargs != want) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%s), got %zd", name, want, params, nargs);
+    return nullptr;
+  }
+  try {
+    return body();
+  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
+AdjointTape& tape_arg(PyObject* h, py::detail::make_caster<AdjointTape>& conv, const char* what) {
+  if (!conv.load(h, false)) throw TypeError(std::string(what) + ": the tape must be an _AdjointTape");
+  return py::detail::cast_op<AdjointTape&>(conv);
+}
+
+// _tape_angles_form(state, num_wires, angles): `angles_form` above; for angles None, `state_form`.
+PyObject* tape_angles_form_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call("_tape_angles_form", nargs, 3, "state, num_wires, angles", [&]() -> PyObject* {
+    py::detail::make_caster<Tensor> cs, ca;
+    const Tensor& state = tensor_arg(args[0], cs, "_tape_angles_form(): the state");
+    const int64_t num_wires = int_arg(args[1], "_tape_angles_form(): num_wires");
+    // no angles (a fixed gate): the state's checks and flags alone
+    if (args[2] == Py_None) return PyLong_FromLongLong(state_form(state, num_wires));
+    const Tensor& angles = tensor_arg(args[2], ca, "_tape_angles_form(): the angles");
+    return PyLong_FromLongLong(angles_form(state, num_wires, angles));
+  });
+}
+
+// A wire list of a plain C function: a tuple or list of Python ints read directly, anything else
+// through `wires_arg`.
+std::vector<int64_t> fast_wires(PyObject* h, const char* what) {
+  if (PyTuple_CheckExact(h) || PyList_CheckExact(h)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(h);
+    PyObject** items = PySequence_Fast_ITEMS(h);
+    std::vector<int64_t> out(static_cast<size_t>(n));
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n && plain; ++i) {
+      plain = PyLong_CheckExact(items[i]);
+      if (plain) out[size_t(i)] = int64_t(PyLong_AsLongLong(items[i]));
+    }
+    if (plain && !PyErr_Occurred()) return out;
+    PyErr_Clear();
+  }
+  return wires_arg(h, what);
+}
+
+// _tape_fixed(tape, op, diag, wires, controls, dagger): `AdjointTape.fixed`.
+PyObject* tape_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call("_tape_fixed", nargs, 6, "tape, op, diag, wires, controls, dagger", [&]() -> PyObject* {
+    py::detail::make_caster<AdjointTape> ct;
+    AdjointTape& tape = tape_arg(args[0], ct, "_tape_fixed()");
+    py::detail::make_caster<Tensor> co;
+    const Tensor& op = tensor_arg(args[1], co, "_tape_fixed(): the op");
+    if (!PyBool_Check(args[2]) || !PyBool_Check(args[5]))
+      throw TypeError("_tape_fixed(): diag and dagger must be bools");
+    tape.fixed(op, args[2] == Py_True, fast_wires(args[3], "wires"), fast_wires(args[4], "controls"),
+               args[5] == Py_True);
+    Py_RETURN_NONE;
+  });
+}
+
+// _tape_rotation(tape, angles, kind, wire, dagger, column, wrapper): `AdjointTape.rotation`, the copy of
+// the angles it hands back wrapped in a new object of `wrapper` (the QTensor class).
+PyObject* tape_rotation_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call(
+      "_tape_rotation", nargs, 7, "tape, angles, kind, wire, dagger, column, wrapper", [&]() -> PyObject* {
+        py::detail::make_caster<AdjointTape> ct;
+        AdjointTape& tape = tape_arg(args[0], ct, "_tape_rotation()");
+        py::detail::make_caster<Tensor> ca;
+        const Tensor& angles = tensor_arg(args[1], ca, "_tape_rotation(): the angles");
+        Py_ssize_t len = 0;
+        const char* kind = PyUnicode_Check(args[2]) ? PyUnicode_AsUTF8AndSize(args[2], &len) : nullptr;
+        if (!kind || len != 1) {
+          PyErr_Clear();
+          throw TypeError("_tape_rotation(): the kind must be one character");
+        }
+        if (!PyBool_Check(args[4])) throw TypeError("_tape_rotation(): dagger must be a bool");
+        const int64_t wire = int_arg(args[3], "_tape_rotation(): wire");
+        const int64_t column = int_arg(args[5], "_tape_rotation(): column");
+        py::object copy = new_tensor_object(tape.rotation(angles, kind[0], wire, args[4] == Py_True, column));
+        return wrap_in(args[6], copy).release().ptr();
+      });
+}
+
 }  // namespace
 
 void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
@@ -287,23 +422,7 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       // state is a complex CPU tensor [batch] + [2] * num_wires and the angles a CPU tensor [rows, 1]
       // of its real precision with rows 1 or batch; else rows * 16 plus the flags 1 (complex128), 4
       // (the state requires grad), 8 (the angles require grad).
-      .def_static(
-          "angles_form",
-          [](const Tensor& state, int64_t num_wires, const Tensor& angles) -> int64_t {
-            if (state->undefined || !is_complex(state->dtype) || state->device != DEV_CPU ||
-                state->dim() != num_wires + 1)
-              return -1;
-            for (int64_t d = 1; d < state->dim(); ++d)
-              if (state->shape[size_t(d)] != 2) return -1;
-            const bool dbl = state->dtype == DType::Complex128;
-            if (angles->undefined || angles->dtype != (dbl ? DType::Float64 : DType::Float32) ||
-                angles->device != DEV_CPU || angles->dim() != 2 || angles->shape[1] != 1)
-              return -1;
-            const int64_t rows = angles->shape[0];
-            if (rows != 1 && rows != state->shape[0]) return -1;
-            return rows * 16 + (dbl ? 1 : 0) + (state->requires_grad ? 4 : 0) + (angles->requires_grad ? 8 : 0);
-          },
-          py::arg("state"), py::arg("num_wires"), py::arg("angles"))
+      .def_static("angles_form", &angles_form, py::arg("state"), py::arg("num_wires"), py::arg("angles"))
       .def_property_readonly("columns", &AdjointTape::columns)
       .def("__len__", &AdjointTape::size);
   // entries: (uses [(last column, width), ...], summed, shape, dtype) per registered tensor, or
@@ -434,6 +553,23 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
            })
       .def("__len__", &GateSegment::size)
       .def("crossed", &GateSegment::crossed);
+  static PyMethodDef tape_angles_form_def = {
+      "_tape_angles_form", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(tape_angles_form_call)),
+      METH_FASTCALL, "_tape_angles_form(state, num_wires, angles): _AdjointTape.angles_form as a plain C function"};
+  tv.attr("_tape_angles_form") = py::reinterpret_steal<py::object>(
+      PyCFunction_NewEx(&tape_angles_form_def, nullptr, tv.attr("__name__").ptr()));
+  static PyMethodDef tape_fixed_def = {
+      "_tape_fixed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(tape_fixed_call)), METH_FASTCALL,
+      "_tape_fixed(tape, op, diag, wires, controls, dagger): tape.fixed(...) as a plain C function"};
+  tv.attr("_tape_fixed") = py::reinterpret_steal<py::object>(
+      PyCFunction_NewEx(&tape_fixed_def, nullptr, tv.attr("__name__").ptr()));
+  static PyMethodDef tape_rotation_def = {
+      "_tape_rotation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(tape_rotation_call)),
+      METH_FASTCALL,
+      "_tape_rotation(tape, angles, kind, wire, dagger, column, wrapper): tape.rotation(...), its copy of the "
+      "angles wrapped in a new `wrapper` object"};
+  tv.attr("_tape_rotation") = py::reinterpret_steal<py::object>(
+      PyCFunction_NewEx(&tape_rotation_def, nullptr, tv.attr("__name__").ptr()));
   // the cache of large freed blocks (core/block_cache.h): counters, release, switch
   tv.def("_block_cache_stats", []() {
     const BlockCacheStats s = block_cache_stats();

@@ -130,18 +130,6 @@ bool plain_key_texts(const Tensor& t, py::handle key, char (*buf)[72], std::stri
 // The QTensor of data[key] for a key of ints and slices alone, wrapped in a new object of `wrapper`
 // (the QTensor class: made as `wrapper.__new__(wrapper)` and given `data`, as to_tensor does, without
 // running __init__); None for any other key or data, which the backend's general road then reads.
-// A new object of `wrapper` (the QTensor class) holding `out` as its data, made as
-// `wrapper.__new__(wrapper)` and given `data`, as to_tensor does, without running __init__.
-py::object wrap_in(py::handle wrapper, py::handle out) {
-  if (!PyType_Check(wrapper.ptr())) throw TypeError("the wrapper must be a class");
-  auto* cls = reinterpret_cast<PyTypeObject*>(wrapper.ptr());
-  static PyObject* const empty = PyTuple_New(0);  // kept for the life of the process
-  static PyObject* const data_name = PyUnicode_InternFromString("data");
-  auto q = py::reinterpret_steal<py::object>(cls->tp_new(cls, empty, nullptr));
-  if (!q || PyObject_SetAttr(q.ptr(), data_name, out.ptr()) < 0) throw py::error_already_set();
-  return q;
-}
-
 py::object select_plain_key(py::handle data, py::handle key, py::handle wrapper) {
   const Tensor* held = held_tensor(data);
   py::detail::make_caster<Tensor> conv;

@@ -56,7 +56,7 @@ from pytavlo.qnn.vqc.common.utils import (  # noqa: F401
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common import utils as _utils
 from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
-    Corvane, add_params_infos, is_parameter, record_operators, record_tape,
+    Corvane, add_params_infos, enter_params, is_parameter, record_operators, record_tape,
 )
 from pytavlo.qnn.vqc.sv.native.corvane import _overrides as _machine_overrides
 from pytavlo.tensor import QTensor, no_grad, tensor, to_tensor
@@ -452,7 +452,10 @@ _tv = _core.tavlo
 _QAPPLY_DIAG_INPLACE = _tv.qapply_diag_
 _CoreTensor = _core.Tensor
 _wrap_tensor = _tv.autograd._wrap_tensor  # `to_tensor` of a core tensor
-_ANGLES_FORM = _tv._AdjointTape.angles_form
+# `_AdjointTape.angles_form` as a plain C function (with angles None, the state's checks alone)
+_ANGLES_FORM = _tv._tape_angles_form
+_TAPE_ROTATION = _tv._tape_rotation  # `tape.rotation`, its copy of the angles wrapped as a QTensor
+_TAPE_FIXED = _tv._tape_fixed  # `tape.fixed`
 # gate -> (rotation kind, number of control wires before the target)
 _ROTATIONS = {row.record: row.rotation for row in _gate_registry.classes() if row.rotation}
 # the fixed gates: a fixed matrix or the CNOT transformer
@@ -656,7 +659,7 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         flags = _ANGLES_FORM(st.data, fields["num_wires"], pd)
     elif params is None:
         pd = None
-        flags = _tv._direct_info(st.data, fields["num_wires"], None, 1)
+        flags = _ANGLES_FORM(st.data, fields["num_wires"], None)
     else:
         return False
     # dtypes compared by identity first: the machine keeps the package's own dtype objects, whose
@@ -674,35 +677,38 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         else record_tape(q_machine, dt)
     if pd is None:
         fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
-        tape.fixed(op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger)
+        _TAPE_FIXED(tape, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger)
         copy = None
     else:
         # the registry first: an angle that it counts as trained owns the column it was given
         before = fields["total_train_params"]
+        total = fields["total_params"]
         if flags & 8:  # `add_train_params_indice`: the column of an angle that requires gradients
-            fields["train_params_indices"].add(fields["total_params"])
-        # a trainable weight of fewer rows than the batch is registered as itself, not as its
-        # broadcast: the adjoint backward sums its columns over the batch (the rule of
-        # `_adjoint_column_grads` for a weight of other than one row per sample), so the broadcast
-        # nodes of the forward and the backward are not made
-        add_params_infos(q_machine, params, is_parameter, (flags >> 4, 1), bool(flags & 8),
-                         _weight_as_itself if type(params) is Parameter else _native_broadcast)
+            fields["train_params_indices"].add(total)
+        if type(params) is Parameter or fields["batch_size"] <= flags >> 4:
+            # `add_params_infos` of a tensor registered as itself, written out: one column, trained
+            # when it requires gradients. A trainable weight of fewer rows than the batch is
+            # registered as itself, not as its broadcast: the adjoint backward sums its columns over
+            # the batch (the rule of `_adjoint_column_grads` for a weight of other than one row per
+            # sample), so the broadcast nodes of the forward and the backward are not made
+            total_train = before + 1 if flags & 8 else before
+            fields["total_params"] = total + 1
+            fields["total_train_params"] = total_train
+            enter_params(fields["params_dict"], params, total + 1, total_train, 1,
+                         "param" if type(params) is Parameter else "input", params)
+        else:  # an input of one row on a batch: registered as its broadcast to the batch
+            add_params_infos(q_machine, params, is_parameter, (flags >> 4, 1), bool(flags & 8), _native_broadcast)
+        column = before if fields["total_train_params"] > before else -1
         if rot[1] == 0:
-            copy = tape.rotation(pd, rot[0], ws[0], use_dagger, before if fields["total_train_params"] > before else -1)
+            copy = _TAPE_ROTATION(tape, pd, rot[0], ws[0], use_dagger, column, QTensor)
         else:
-            copy = pd.detach().cpu_raii(DEV_CPU)
+            copy = _wrap_tensor(QTensor, pd.detach().cpu_raii(DEV_CPU))
     # the record of the full road: the angles as given and a detached copy of them
     history.append({
-        "name": gate_name, "wires": [wires] if type(wires) is int else wires,
-        "params": None if copy is None else _wrap_tensor(QTensor, copy),
+        "name": gate_name, "wires": [wires] if type(wires) is int else wires, "params": copy,
         "params_with_autograd": params, "use_dagger": use_dagger, "hyper_parameters": {},
     })
     return True
-
-
-def _weight_as_itself(t, shape):
-    """The registration's `broadcast` of a trainable weight on the adjoint record road: the weight."""
-    return t
 
 
 def _native_broadcast(t, shape):

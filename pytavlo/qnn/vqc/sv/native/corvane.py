@@ -413,6 +413,15 @@ def add_params_infos(machine, params, is_weight, shape=None, trained=None, broad
         if trained_n:
             machine.total_train_params += n
         total, total_train, registry = machine.total_params, machine.total_train_params, machine.params_dict
+    enter_params(registry, params, total, total_train, n, is_weight, given)
+    return None
+
+
+def enter_params(registry, params, total, total_train, n, is_weight, given):
+    """The registry's entry of the registered tensor `params` of `n` columns, once the column counts
+    reached `total` and `total_train` with it: a new entry, or a new use of the entry of a tensor
+    registered before. `is_weight` is `add_params_infos`'s test, or for a caller that made it already
+    the entry's "input_or_w" text ("param" or "input")."""
     entry = registry.get(id(params))
     if entry is not None and entry["value"] is params:
         # the same tensor given to another gate: its new columns join the ones it already has, so the
@@ -420,13 +429,14 @@ def add_params_infos(machine, params, is_weight, shape=None, trained=None, broad
         entry["total_params"] = total - 1
         entry["total_train_params"] = total_train - 1
         entry["uses"].append((total_train - 1, n))
-        return None
+        return
+    if type(is_weight) is not str:
+        is_weight = "param" if is_weight(given, params) else "input"
     registry[id(params)] = {
         "value": params,
         "total_params": total - 1,
         "total_train_params": total_train - 1,
-        "input_or_w": "param" if is_weight(given, params) else "input",
+        "input_or_w": is_weight,
         "params_num": n,
         "uses": [(total_train - 1, n)],
     }
-    return None

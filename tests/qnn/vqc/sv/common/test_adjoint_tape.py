@@ -334,3 +334,139 @@ def test_tape_rotations_read_as_their_matrices(real, complex_, rows, two_target)
     with pytest.raises((TypeError, ValueError)):
         tv._adjoint_replay_(tv.autograd.clone(state.data, 0), tape)
 
+
+
+def _record_run(dtype, batch, full, monkeypatch):
+    """The records and registry of one record-only adjoint run over every form of gate argument the
+    record road takes: trained weights (one given to two gates, one of fewer rows than the batch), an
+    input column that requires gradients, a plain tensor, a one-row input on a batch (registered as
+    its broadcast), a controlled rotation, fixed gates, gate classes, daggered or not. `full` turns the
+    direct road off by rebinding a library name, so every gate takes the full road."""
+    real = kfloat32 if dtype == kcomplex64 else kfloat64
+    npr = np.float32 if dtype == kcomplex64 else np.float64
+    if full:
+        gate_op = b.quantum_gate_op
+        monkeypatch.setattr(b, "quantum_gate_op", lambda **kw: gate_op(**kw))
+    qm = Corvane(3, dtype=dtype, kittering="adjoint")
+    qm.reset_states(batch)
+    qm.set_just_defined(True)
+    qm.set_save_op_history_flag(True)
+    w = Parameter((1, 1), dtype=real)
+    w.copy_value_from(np.array([[0.4]], dtype=npr))
+    x = QTensor(np.linspace(-1, 1, 2 * batch).reshape(batch, 2).astype(npr), requires_grad=True)
+    b.rx(qm, 0, x[:, 0:1])
+    b.ry(qm, 1, w)
+    b.rz(qm, 2, QTensor(np.full((batch, 1), 0.25, dtype=npr)), use_dagger=True)
+    b.cnot(qm, [0, 2])
+    b.phaseshift(qm, 1, w, use_dagger=True)  # the same weight again: a second use of its entry
+    b.u1(qm, 0, QTensor(np.array([[0.9]], dtype=npr)))  # one row on a batch: registered as its broadcast
+    b.crx(qm, [2, 0], x[:, 1:2])
+    b.hadamard(qm, 1, use_dagger=True)
+    b.RZ(has_params=True, trainable=True, init_params=-0.7, wires=2, dtype=dtype)(q_machine=qm)
+    b.RY(has_params=True, trainable=True, init_params=0.2, wires=(1,), dtype=dtype, use_dagger=True)(q_machine=qm)
+    b.CNOT(wires=[1, 0], dtype=dtype)(q_machine=qm)
+    monkeypatch.undo()
+    return qm, {"w": w, "x": x}
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("batch", [1, 3])
+def test_the_record_road_keeps_the_full_roads_records_and_registry(monkeypatch, dtype, batch):
+    fast, named = _record_run(dtype, batch, False, monkeypatch)
+    full, _ = _record_run(dtype, batch, True, monkeypatch)
+    assert len(fast.op_history) == len(full.op_history) == 11
+    for a, c in zip(fast.op_history, full.op_history, strict=True):
+        assert list(a) == list(c)  # the same keys in the same order
+        for key in ("name", "wires", "use_dagger", "hyper_parameters"):
+            assert a[key] == c[key] and type(a[key]) is type(c[key]), key
+        if c["params"] is None:
+            assert a["params"] is None
+            continue
+        # the angles as given, and the record's own detached copy of them
+        assert type(a["params"]) is QTensor and not a["params"].requires_grad
+        assert a["params"].dtype == c["params"].dtype and a["params"].shape == c["params"].shape
+        np.testing.assert_array_equal(a["params"].to_numpy(), c["params"].to_numpy())
+        assert type(a["params_with_autograd"]) is type(c["params_with_autograd"])
+        np.testing.assert_array_equal(a["params_with_autograd"].to_numpy(), c["params_with_autograd"].to_numpy())
+    for a in fast.op_history:
+        a["params"] is None or a["params"].copy_value_from(np.zeros(a["params"].shape))
+    assert named["w"].to_numpy()[0, 0] != 0  # the copies are the records' own
+    assert (fast.total_params, fast.total_train_params, fast.train_params_indices) == \
+        (full.total_params, full.total_train_params, full.train_params_indices)
+    # a one-row weight on a batch is registered as itself, one entry for all of its uses, where the
+    # full road registers each use's broadcast (the adjoint backward sums the weight's columns)
+    weight = fast.params_dict[id(named["w"])]
+    assert weight["value"] is named["w"] and weight["input_or_w"] == "param" and len(weight["uses"]) == 2
+    fast_entries = [e for e in fast.params_dict.values() if e is not weight]
+    # the full road's entries of the weight: its own at batch 1, its broadcasts (of its value) else
+    of_weight = [e["input_or_w"] == "param" and np.all(e["value"].to_numpy() == named["w"].to_numpy())
+                 for e in full.params_dict.values()]
+    full_entries = [e for e, w in zip(full.params_dict.values(), of_weight, strict=True) if not w]
+    broadcasts = [e for e, w in zip(full.params_dict.values(), of_weight, strict=True) if w]
+    assert [u for e in broadcasts for u in e["uses"]] == weight["uses"]
+    if batch == 1:
+        assert broadcasts == [weight]
+    assert len(fast_entries) == len(full_entries) == 6
+    assert [k for k, e in fast.params_dict.items()] == [id(e["value"]) for e in fast.params_dict.values()]
+    for a, c in zip(fast_entries, full_entries, strict=True):
+        assert list(a) == list(c)
+        for key in ("total_params", "total_train_params", "input_or_w", "params_num", "uses"):
+            assert a[key] == c[key], key
+        assert a["value"].requires_grad == c["value"].requires_grad
+        if a["input_or_w"] == "param" and batch > 1:  # the weight itself, where the full road has its broadcast
+            assert type(a["value"]) is Parameter and a["value"].shape == [1, 1] and c["value"].shape == [batch, 1]
+        else:
+            assert type(a["value"]) is type(c["value"]) and a["value"].shape == c["value"].shape
+        np.testing.assert_array_equal(np.broadcast_to(a["value"].to_numpy(), c["value"].shape), c["value"].to_numpy())
+
+
+def test_the_record_roads_native_calls_equal_their_bound_forms():
+    # `_tape_angles_form` and `_tape_rotation`, the plain C forms the record road calls, against the
+    # tape's bound methods: the same flags, the same copy, the same tape entries
+    state = tv._zero_states(3, 2, False)
+    forms = [QTensor(np.zeros((r, 1), dtype=t), requires_grad=g).data
+             for r in (1, 3, 2) for t in (np.float32, np.float64) for g in (False, True)]
+    forms.append(QTensor(np.zeros((3,), dtype=np.float32)).data)
+    for s in (state, tv._zero_states(3, 2, True), tv._zero_states(1, 3, False)):
+        for a in forms:
+            for num in (2, 3):
+                assert tv._tape_angles_form(s, num, a) == tv._AdjointTape.angles_form(s, num, a)
+        # without angles (a fixed gate): the state's checks and flags alone
+        info = tv._direct_info(s, 2, None, 1)
+        assert tv._tape_angles_form(s, 2, None) == (-1 if info < 0 else info & 5)
+    fast, bound = tv._AdjointTape(), tv._AdjointTape()
+    angles = QTensor(np.array([[0.3], [-1.2]]), requires_grad=True).data
+    for kind, wire, dagger, column in (("y", 1, False, 0), ("x", 0, True, -1), ("p", 2, False, 1)):
+        got = tv._tape_rotation(fast, angles, kind, wire, dagger, column, QTensor)
+        want = bound.rotation(angles, kind, wire, dagger, column)
+        assert type(got) is QTensor and not got.requires_grad and got.data is not angles
+        np.testing.assert_array_equal(got.to_numpy(), np.asarray(want))
+    op = QTensor(np.array([[0, 1], [1, 0]], dtype=np.complex128)).data
+    for diag, wires, controls, dagger in ((False, (1,), (0, 2), True), (True, [2], [], False),
+                                          (False, [np.int64(0)], (), False)):
+        tv._tape_fixed(fast, op, diag, wires, controls, dagger)
+        bound.fixed(op, diag, wires, controls, dagger)
+    assert (len(fast), fast.columns) == (len(bound), bound.columns) == (6, 2)
+    # the entries in their pickled form: (matrix, diag, wires, controls, dagger, derivatives, columns)
+    (cols_a, ops_a), (cols_b, ops_b) = fast.__getstate__(), bound.__getstate__()
+    assert cols_a == cols_b and len(ops_a) == len(ops_b) == 6
+    for a, c in zip(ops_a, ops_b, strict=True):
+        np.testing.assert_array_equal(np.asarray(a[0]), np.asarray(c[0]))
+        assert a[1:5] == c[1:5] and a[6] == c[6] and len(a[5]) == len(c[5])
+        for da, dc in zip(a[5], c[5], strict=True):
+            np.testing.assert_array_equal(np.asarray(da), np.asarray(dc))
+    with pytest.raises(TypeError, match="takes 7 arguments"):
+        tv._tape_rotation(fast, angles, "y", 0, False, 0)
+    with pytest.raises(TypeError, match="one character"):
+        tv._tape_rotation(fast, angles, "yy", 0, False, 0, QTensor)
+    with pytest.raises(TypeError, match="dagger must be a bool"):
+        tv._tape_rotation(fast, angles, "y", 0, 1, 0, QTensor)
+    with pytest.raises(TypeError, match="must be a core tensor"):
+        tv._tape_angles_form(state, 2, np.zeros((1, 1)))
+    with pytest.raises(ValueError, match="negative wire"):
+        tv._tape_rotation(fast, angles, "y", -1, False, 0, QTensor)
+    with pytest.raises(TypeError, match="must be integers"):
+        tv._tape_fixed(fast, op, False, ["a"], [], False)
+    with pytest.raises(TypeError, match="must be bools"):
+        tv._tape_fixed(fast, op, 0, [0], [], False)
+    assert (len(fast), fast.columns) == (6, 2)
