@@ -254,11 +254,16 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
       const int64_t bn = (n + std::max<int64_t>(want, 1) - 1) / std::max<int64_t>(want, 1);
       const int64_t w = (bn + tile_round<T>() - 1) / tile_round<T>() * tile_round<T>(), tiles = (n + w - 1) / w;
       // A team larger than the tiles also cuts the tiles' rows (at row_align<T>(), which keeps their bits),
-      // so that every member gets work; a smaller one takes whole tiles, as one thread does. On a team
-      // of 9 (pairs in one process, median of per-round ratios): 64 x 256 x 256 complex128 0.83 to 0.86
-      // of the time of whole tiles (five for nine members), complex64 0.86 to 0.97.
-      const int64_t align = row_align<T>();
-      if (t_test_parts > 0 || expected_team() > tiles) {
+      // so that every member gets work, where that leaves the largest share at most 3/4 of a tile; a
+      // smaller one takes whole tiles, as one thread does. On a team of 9 (pairs in one process, median
+      // of per-round ratios, 15 rounds): 64 x 256 x 256 complex64 0.73, complex128 0.67 to 0.78 of the
+      // time of whole tiles (five for nine members: shares of 7 of 11 row groups), float32 0.91. Where
+      // the largest share stays a tile's rows, a member's run crosses into the next tile and packs two
+      // tiles of op(B): the Linear layer's 32 x 512 x 512 float32 (eight tiles of three row groups on
+      // nine members) took 3% more time cut so, 32 x 784 x 512 4 to 10% more.
+      const int64_t align = row_align<T>(), groups = (m + align - 1) / align;
+      const int64_t team = expected_team(), most = (tiles * groups + team - 1) / team;
+      if (t_test_parts > 0 || (team > tiles && 4 * most <= 3 * groups)) {
         over_grid(tiles, [&](int64_t j) { return std::min(n, j * w); }, align, grain_for(align * w * mac, kGemmGrain));
       } else {
         parallel_for(tiles, 1, [&](int64_t lo, int64_t hi) {
