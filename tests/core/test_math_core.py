@@ -559,15 +559,17 @@ def test_tiled_products_and_gradients_match_numpy(m, k, n, rng):
 
 
 # Products whose blocks follow the team: rows cut on the multiples of 12 for float32, 6 for complex and 4
-# for float64 (48 on cores whose BLAS kernels were not measured) and float64's short products cut over
-# columns on multiples of 8 keep every element's bits, so any cut of the blocks into runs gives one
-# call's bits. Odd sizes with short last
+# for float64 (48 on cores whose BLAS kernels were not measured) and float64's columns cut on multiples
+# of 8 keep every element's bits, alone and together, so any cut of the blocks into runs gives one
+# call's bits; so do cuts of a shape-only column tile's rows. Odd sizes with short last
 # tiles, rows past the rows of one call (3072), skinny products and short float64 ones cut over columns;
 # short products on either side of the depth that sends them over columns (128 rows over k = 512 as
 # column tiles, over k = 128 as rows; 64 rows over k = 10 and 64 as rows; 10 rows over any k as tiles).
+# Runs of 7, 16 and 64 parts put float64 products over rows into blocks of columns as well (300 x 297 x
+# 500 with a short last block, 256^3), and cut the rows of column tiles (100 rows: a short last group).
 IN_PARTS = [(300, 297, 500), (1000, 300, 8), (96, 700, 64), (257, 129, 255), (17000, 5, 9), (40, 20, 3000),
             (64, 256, 256), (13, 64, 1), (13, 64, 200), (1, 4096, 512), (128, 512, 512), (128, 128, 512),
-            (64, 10, 512), (64, 64, 512), (10, 128, 512)]
+            (64, 10, 512), (64, 64, 512), (10, 128, 512), (256, 256, 256), (100, 300, 260)]
 
 
 def _layouts(a):

@@ -1,6 +1,7 @@
 #include "ops/linalg/blas.h"
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -19,7 +20,10 @@ namespace blas {
 
 namespace {
 
-// OpenBLAS single-threaded from the start: the core's threads are OpenMP's.
+// OpenBLAS single-threaded from the start: the core's threads are OpenMP's. Its own threads would not
+// keep the bits either: one call on 2, 3, 4 or 9 of them gave other bits than on one for every float32
+// and complex product probed (64 x 256 x 256 to 512^3, 96 x 700 x 64) and for float64 96 x 700 x 64,
+// and float64 256^3 and 512^3 on 9.
 const bool g_single_threaded_blas = [] {
   openblas_set_num_threads(1);
   return true;
@@ -136,6 +140,24 @@ bool over_columns(int64_t m, int64_t n, int64_t k) {
   const int64_t least_k = sizeof(T) / (is_complex_v<T> ? 2 : 1) == 4 ? 256 : 128;
   return m <= most_rows && k >= std::max(least_k, 2 * m);
 }
+// The column blocks of a float64 product over rows on a team of `team` (at multiples of col_align(),
+// which keep the bits, like its row cuts: the blocks may follow the team). A member's call over all the
+// columns packs all of op(B): on a team of 6 or more whose runs would be shorter than 64 rows, the
+// members' packing of op(B) (256 x 256 is 512 KB, a core's L2) made some members' calls take up to four
+// times the others' (a C++ probe of one region, 256^3 on a team of 9: calls of 250 to 1250 us as runs of
+// rows, 330 to 490 as a 3 x 3 grid). The blocks are about square, sqrt(n team / m) of them, at least 64
+// columns wide, in a product of kGemmGrain multiply-adds a member at least. Measured in pairs in one
+// process (median of per-round ratios to runs of rows alone, 12 to 15 rounds, 9 cores with other jobs on
+// the machine): 256^3 0.48 to 0.81 on a team of 9, 0.60 on 7, 0.61 on 8, 0.75 on 6; 384^3 0.80 to 0.88;
+// 300 x 297 x 500 0.74 to 0.87; 512^3 0.90 to 0.95 on 9. Where runs hold 64 rows or more the grid paid
+// nothing or lost (512^3 on 7 and 8 and 1024^3: 0.99 to 1.09), and so did 96 x 700 x 64 as 2 blocks of
+// 32 columns on 6 (1.09); teams of 2 to 5 keep runs of rows (a 2 x 2 grid of 256^3 on 4: best 27%
+// slower).
+int64_t column_blocks(int64_t m, int64_t n, int64_t work, int64_t team) {
+  if (team < 6 || m >= 64 * team || work < team * kGemmGrain) return 1;
+  const int64_t d = std::llround(std::sqrt(double(n) * double(team) / double(m)));
+  return std::max<int64_t>(1, std::min({d, team, n / 64}));
+}
 template <class T>
 constexpr int64_t tile_round() {
   return is_complex_v<T> ? 8 : 16;
@@ -206,9 +228,23 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
     }
   };
   const int64_t mac = std::max<int64_t>(k, 1) * (is_complex_v<T> ? 4 : 1);  // multiply-adds per element
+  // Column blocks [col(j), col(j + 1)) for j < blocks, each cut into groups of `align` rows counted from
+  // the first row: the items (block, group), in block order, are shared out as the team's runs, a
+  // member's run one call for each block it touches (the whole product one call per block on one thread)
+  auto over_grid = [&](int64_t blocks, auto col, int64_t align, int64_t grain) {
+    const int64_t groups = (m + align - 1) / align;
+    runs(blocks * groups, grain, [&](int64_t lo, int64_t hi) {
+      for (int64_t i = lo; i < hi;) {
+        const int64_t j = i / groups, g0 = i % groups, g1 = std::min(groups, g0 + hi - i);
+        block(g0 * align, std::min(m, g1 * align), col(j), col(j + 1));
+        i += g1 - g0;
+      }
+    });
+  };
   // The road follows the shape alone; within it, blocks that keep one call's bits follow the team
   // (parallel_for's runs: a member's run of row groups is one call, the whole product one call on one
-  // thread), and shape-only tiles are shared out as they are.
+  // thread), and shape-only tiles are shared out as they are or, on a team larger than the tiles, cut
+  // into such runs of rows.
   if (over_columns<T>(m, n, k)) {
     if (std::is_same_v<T, double> && g_measured_kernels) {
       const int64_t align = col_align(), groups = (n + align - 1) / align;
@@ -218,15 +254,39 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
       const int64_t want = std::min<int64_t>({m * n * mac / kGemmGrain, n / least_cols<T>(), kGemmTiles});
       const int64_t bn = (n + std::max<int64_t>(want, 1) - 1) / std::max<int64_t>(want, 1);
       const int64_t w = (bn + tile_round<T>() - 1) / tile_round<T>() * tile_round<T>(), tiles = (n + w - 1) / w;
-      parallel_for(tiles, 1, [&](int64_t lo, int64_t hi) {
-        for (int64_t p = lo; p < hi; ++p) block(0, m, p * w, std::min(n, (p + 1) * w));
-      });
+      // A team larger than the tiles also cuts the tiles' rows (at row_align<T>(), which keeps their bits),
+      // so that every member gets work, where that leaves the largest share at most 3/4 of a tile and
+      // kGemmGrain multiply-adds at least; a smaller one takes whole tiles, as one thread does. On a
+      // team of 9 (pairs in one process, median of per-round ratios, 15 rounds): 64 x 256 x 256
+      // complex64 0.73, complex128 0.67 to 0.78 of the time of whole tiles (five for nine members:
+      // shares of 7 of 11 row groups), float32 0.91. Where the largest share stays a tile's rows, a
+      // member's run crosses into the next tile and packs two tiles of op(B): the Linear layer's
+      // 32 x 512 x 512 float32 (eight tiles of three row groups on nine members) took 3% more time cut
+      // so, 32 x 784 x 512 4 to 10% more.
+      const int64_t align = row_align<T>(), groups = (m + align - 1) / align;
+      const int64_t team = expected_team(), most = (tiles * groups + team - 1) / team;
+      const bool cut_rows = team > tiles && 4 * most <= 3 * groups && most * align * w * mac >= kGemmGrain;
+      if (t_test_parts > 0 || cut_rows) {
+        over_grid(tiles, [&](int64_t j) { return std::min(n, j * w); }, align, grain_for(align * w * mac, kGemmGrain));
+      } else {
+        parallel_for(tiles, 1, [&](int64_t lo, int64_t hi) {
+          for (int64_t p = lo; p < hi; ++p) block(0, m, p * w, std::min(n, (p + 1) * w));
+        });
+      }
     }
     return;
   }
-  const int64_t align = row_align<T>(), groups = (m + align - 1) / align;
-  runs(groups, grain_for(align * n * mac, kGemmGrain),
-       [&](int64_t lo, int64_t hi) { block(lo * align, std::min(m, hi * align), 0, n); });
+  // Runs of rows; float64 rows over a large team also in blocks of columns (column_blocks). Shape-only
+  // column tiles of 96 or 128 columns under the runs of rows of float32 and complex64 (256^3,
+  // 192 x 256 x 384, 256 x 512 x 512) took 0.60 to 0.90 of the time on some teams of 9 but 1.05 to 1.24
+  // on a team of 2 and up to 1.18 on 4 and 5, and up to 5.5% more on one thread: they are not used.
+  const int64_t align = row_align<T>(), ca = col_align(), cgroups = (n + ca - 1) / ca;
+  int64_t pc = 1;
+  if (std::is_same_v<T, double> && g_measured_kernels)
+    pc = std::min(cgroups, column_blocks(m, n, m * n * mac, t_test_parts > 0 ? t_test_parts : expected_team()));
+  over_grid(
+      pc, [&](int64_t j) { return std::min(n, j * cgroups / pc * ca); }, align,
+      grain_for(align * ((n + pc - 1) / pc) * mac, kGemmGrain));
 }
 
 template void gemm<float>(CBLAS_TRANSPOSE, CBLAS_TRANSPOSE, int64_t, int64_t, int64_t, const float*, int64_t,

@@ -18,8 +18,9 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
           int64_t ldb, T beta, T* c, int64_t ldc);
 
 // For tests, while it lives on this thread: the products whose blocks follow the team are cut into
-// `parts` runs of blocks computed in turn on this thread (shape-only tiles stay as they are), so a
-// test compares the bits of any cut with one call's. `align` > 0 cuts those blocks at multiples of
+// `parts` runs of blocks computed in turn on this thread, as on a team of `parts` (shape-only tiles
+// keep their columns and have their rows cut into the runs; float64 products over rows take the
+// column blocks of that team), so a test compares the bits of any cut with one call's. `align` > 0 cuts those blocks at multiples of
 // that many rows (float64 columns in short products) instead of the measured alignment, so a test
 // shows that a cut off the kernels' tiles moves bits.
 class PartsForTest {
