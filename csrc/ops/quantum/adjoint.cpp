@@ -681,10 +681,10 @@ TV_SEG_INLINE void with_op_forms(int fu, int fd, F&& f) {
 
 // A group of kGroupOps ops on one row (target bit q at or above the vector's width): with Ket the
 // ket taken back too and each op's derivative term (Ket only) summed into sums[o]. Without Ket (the
-// replay) no op has a derivative.
-template <bool Ket, class R, class L = lanes::Lanes<R>>
-TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                              const GroupOp<std::complex<R>>* ops, double* sums) {
+// replay) no op has a derivative. forms(o, f) calls f(fu, fd) with op o's forms as constants.
+template <bool Ket, class R, class L, class Forms>
+TV_SEG_INLINE void group_loop(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                              const GroupOp<std::complex<R>>* ops, double* sums, Forms&& forms) {
   constexpr int G = kGroupOps;
   using V = typename L::V;
   constexpr int W = L::kAmps;
@@ -711,7 +711,7 @@ TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
     at_pairs<Ket, false, V>(ket, bra, i0, far, [&](V& k0, V& k1, V& x0, V& x1) __attribute__((always_inline)) {
       auto one = [&](auto o) __attribute__((always_inline)) {
         constexpr int O = decltype(o)::value;
-        with_op_forms<Ket>(ops[O].fu, ops[O].fd, [&](auto fu, auto fd) __attribute__((always_inline)) {
+        forms(o, [&](auto fu, auto fd) __attribute__((always_inline)) {
           op_step<decltype(fu)::value, decltype(fd)::value, Ket, Low, R, L>(mu[O], md[O], keep, k0, k1, x0, x1,
                                                                             O == 0 ? acc0 : acc1);
         });
@@ -727,6 +727,54 @@ TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
     for_pair_vectors<W, false>(n_amps, q, chigh, clow != 0, count, pairs_at, flush);
   }
   for (int o = 0; o < G; ++o) sums[o] = total[o];
+}
+
+// The rotations' forms (RX, RY, RZ: U^H of form kRealImag, kReal, kDiag) with, when Ket, the
+// derivative by their generator, as a code 0, 1, 2; -1 for any other op.
+constexpr int rotation_u(int c) { return c == 0 ? kRealImag : c == 1 ? kReal : kDiag; }
+constexpr int rotation_d(int c, bool ket) { return !ket ? int(kNone) : c == 0 ? kGenX : c == 1 ? kGenY : kGenZ; }
+template <bool Ket, class T>
+inline int rotation_code(const GroupOp<T>& op) {
+  for (int c = 0; c < 3; ++c)
+    if (op.fu == rotation_u(c) && op.fd == rotation_d(c, Ket)) return c;
+  return -1;
+}
+
+// A group on one row: two rotations (the common group: a wire's RY and RZ) by a loop with their forms
+// as constants; any other group by a loop that picks each op's forms at every vector. Both do the
+// same arithmetic on every amplitude and the same partial sums.
+template <bool Ket, class R, class L = lanes::Lanes<R>>
+TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                              const GroupOp<std::complex<R>>* ops, double* sums) {
+  const int c0 = rotation_code<Ket>(ops[0]), c1 = rotation_code<Ket>(ops[1]);
+  auto fixed = [&](auto r0, auto r1) __attribute__((always_inline)) {
+    constexpr int C0 = decltype(r0)::value, C1 = decltype(r1)::value;
+    group_loop<Ket, R, L>(
+        ket, bra, n_amps, q, cmask, far, ops, sums, [](auto o, auto&& f) __attribute__((always_inline)) {
+          constexpr int C = decltype(o)::value == 0 ? C0 : C1;
+          f(std::integral_constant<int, rotation_u(C)>{}, std::integral_constant<int, rotation_d(C, Ket)>{});
+        });
+  };
+  auto second = [&](auto r0) __attribute__((always_inline)) {
+    switch (c1) {
+      case 0: fixed(r0, std::integral_constant<int, 0>{}); break;
+      case 1: fixed(r0, std::integral_constant<int, 1>{}); break;
+      default: fixed(r0, std::integral_constant<int, 2>{}); break;
+    }
+  };
+  if (c0 >= 0 && c1 >= 0) {
+    switch (c0) {
+      case 0: second(std::integral_constant<int, 0>{}); break;
+      case 1: second(std::integral_constant<int, 1>{}); break;
+      default: second(std::integral_constant<int, 2>{}); break;
+    }
+    return;
+  }
+  group_loop<Ket, R, L>(ket, bra, n_amps, q, cmask, far, ops, sums,
+                        [&](auto o, auto&& f) __attribute__((always_inline)) {
+                          constexpr int O = decltype(o)::value;
+                          with_op_forms<Ket>(ops[O].fu, ops[O].fd, f);
+                        });
 }
 
 TV_CLONED(void, group_f,
@@ -1233,10 +1281,11 @@ void check_swept_in_place(const Tensor& t, const std::vector<Tensor>& others, co
       throw ValueError(std::string("adjoint_jacobian: ") + what + " swept in place overlaps another swept state");
 }
 
-}  // namespace
-
-Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, const std::vector<AdjointOp>& given,
-                        int64_t n_cols, bool in_place) {
+// The adjoint Jacobian (adjoint_jacobian). `whole`: the states are swept back through every op, as
+// a caller that reads them afterwards needs; otherwise the fused sweep (whose ops were all checked
+// when read) stops after the first op with a derivative, since the ops before it add no term.
+Tensor jacobian_sweep(const Tensor& state, const std::vector<Tensor>& bras, const std::vector<AdjointOp>& given,
+                      int64_t n_cols, bool in_place, bool whole) {
   const char* name = "adjoint_jacobian";
   check_defined(state, name);
   if (!is_complex(state->dtype))
@@ -1351,8 +1400,13 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
       int64_t diffs = 0;
       for (const RowOp& op : row_ops) st.slot.push_back(op.column >= 0 ? diffs++ : -1);
       st.part.assign(size_t(diffs * rows * terms * st.pieces()), 0.0);
-      std::vector<size_t> order(row_ops.size());
-      for (size_t k = 0; k < order.size(); ++k) order[k] = order.size() - 1 - k;
+      // the ops from the last back to the first (or to the first differentiated one)
+      size_t stop = 0;
+      if (!whole)
+        while (stop < row_ops.size() && row_ops[stop].column < 0) ++stop;
+      std::vector<size_t> order;
+      order.reserve(row_ops.size() - stop);
+      for (size_t k = row_ops.size(); k-- > stop;) order.push_back(k);
       fused_sweep(st, row_ops, order);
       // every op's pieces added in piece order, the ops into their columns in the order swept
       for (size_t k : order) {
@@ -1410,6 +1464,14 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
   return cast(out, to_real(state->dtype));
 }
 
+}  // namespace
+
+Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, const std::vector<AdjointOp>& given,
+                        int64_t n_cols, bool in_place) {
+  // the states swept in place are handed back, so they go back through every op
+  return jacobian_sweep(state, bras, given, n_cols, in_place, in_place);
+}
+
 void adjoint_replay_(const Tensor& state, const std::vector<AdjointOp>& given) {
   const char* name = "adjoint_replay_";
   check_defined(state, name);
@@ -1454,7 +1516,7 @@ AdjointVjp adjoint_vjp(const Tensor& state, const std::vector<std::vector<std::s
   Tensor bra = pauli_weighted_sum(state, letters, wires, coefficients, outputs, weights);
   Tensor ket = clone(state);
   AdjointVjp out;
-  out.per_sample = adjoint_jacobian(ket, {bra}, ops, n_cols, true);
+  out.per_sample = jacobian_sweep(ket, {bra}, ops, n_cols, true, false);  // the swept copies are dropped
   if (entries != nullptr) out.grads = adjoint_column_grads(out.per_sample, *entries);
   return out;
 }
