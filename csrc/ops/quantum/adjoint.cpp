@@ -8,6 +8,7 @@
 // derivative state, whatever the number of gates.
 #include <algorithm>
 #include <complex>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -466,6 +467,11 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
     }
     const InVector<R, L> mu(u, q);
     const InVector<R, L> md(FD == kNone ? u : d, q);
+    // U^H on a vector: a swap (X under controls) exchanges the partners exactly
+    auto back = [&](V x) __attribute__((always_inline)) {
+      if constexpr (FU == kSwap) return partner_lanes<R, L>(x, q);
+      else return mu.apply(x, partner_lanes<R, L>(x, q));
+    };
     for (int64_t i = 0; i < n_amps; i += W) {
       if ((i & chigh) != chigh) continue;
       R* kp = ket + 2 * i;
@@ -474,7 +480,7 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
       std::memcpy(&k, kp, sizeof(V));
       std::memcpy(&x, bp, sizeof(V));
       if constexpr (Ket) {
-        V nk = mu.apply(k, partner_lanes<R, L>(k, q));
+        V nk = back(k);
         if (clow) nk = select_lanes(keep, nk, k);
         std::memcpy(kp, &nk, sizeof(V));
         k = nk;
@@ -483,7 +489,7 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
         acc += x * md.apply(k, partner_lanes<R, L>(k, q));
         if (++count == 32) flush();
       }
-      V h = mu.apply(x, partner_lanes<R, L>(x, q));
+      V h = back(x);
       if (clow) h = select_lanes(keep, h, x);
       std::memcpy(bp, &h, sizeof(V));
     }
@@ -770,11 +776,22 @@ TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
     }
     return;
   }
-  group_loop<Ket, R, L>(ket, bra, n_amps, q, cmask, far, ops, sums,
-                        [&](auto o, auto&& f) __attribute__((always_inline)) {
-                          constexpr int O = decltype(o)::value;
-                          with_op_forms<Ket>(ops[O].fu, ops[O].fd, f);
-                        });
+  // half-width lanes take only groups of rotations (group_row)
+  if constexpr (std::is_same_v<L, lanes::Lanes<R>>)
+    group_loop<Ket, R, L>(ket, bra, n_amps, q, cmask, far, ops, sums,
+                          [&](auto o, auto&& f) __attribute__((always_inline)) {
+                            constexpr int O = decltype(o)::value;
+                            with_op_forms<Ket>(ops[O].fu, ops[O].fd, f);
+                          });
+}
+
+// A group on a target bit below the width of a vector (but of whole pairs in half-width vectors):
+// half-width lanes, as the ops one by one take them (fused_half).
+template <bool Ket, class R>
+TV_SEG_INLINE void group_any(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                             const GroupOp<std::complex<R>>* ops, double* sums) {
+  if ((int64_t(1) << q) >= lanes::Lanes<R>::kAmps) group_step<Ket, R>(ket, bra, n_amps, q, cmask, far, ops, sums);
+  else group_step<Ket, R, lanes::Half<R>>(ket, bra, n_amps, q, cmask, far, ops, sums);
 }
 
 TV_CLONED(void, group_f,
@@ -783,8 +800,8 @@ TV_CLONED(void, group_f,
           {
             float* k = reinterpret_cast<float*>(ket);
             float* b = reinterpret_cast<float*>(bra);
-            if (ket_too) group_step<true, float>(k, b, n_amps, q, cmask, far, ops, sums);
-            else group_step<false, float>(k, b, n_amps, q, cmask, far, ops, sums);
+            if (ket_too) group_any<true, float>(k, b, n_amps, q, cmask, far, ops, sums);
+            else group_any<false, float>(k, b, n_amps, q, cmask, far, ops, sums);
           })
 TV_CLONED(void, group_d,
           (bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
@@ -792,16 +809,34 @@ TV_CLONED(void, group_d,
           {
             double* k = reinterpret_cast<double*>(ket);
             double* b = reinterpret_cast<double*>(bra);
-            if (ket_too) group_step<true, double>(k, b, n_amps, q, cmask, far, ops, sums);
-            else group_step<false, double>(k, b, n_amps, q, cmask, far, ops, sums);
+            if (ket_too) group_any<true, double>(k, b, n_amps, q, cmask, far, ops, sums);
+            else group_any<false, double>(k, b, n_amps, q, cmask, far, ops, sums);
           })
-inline void group_row(bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                      const GroupOp<c64>* ops, double* sums) {
+inline void group_clone(bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                        const GroupOp<c64>* ops, double* sums) {
   group_f(ket_too, ket, bra, n_amps, q, cmask, far, ops, sums);
 }
-inline void group_row(bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                      const GroupOp<c128>* ops, double* sums) {
+inline void group_clone(bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                        const GroupOp<c128>* ops, double* sums) {
   group_d(ket_too, ket, bra, n_amps, q, cmask, far, ops, sums);
+}
+
+// A group on one row (groupable): on a target bit below the width of a vector, one pass for two
+// rotations, any other pair its ops one by one.
+template <class T>
+inline void group_row(bool ket_too, T* ket, T* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                      const GroupOp<T>* ops, double* sums) {
+  if ((int64_t(1) << q) < lanes::Lanes<typename T::value_type>::kAmps) {
+    bool rotations = true;
+    for (int o = 0; o < kGroupOps; ++o)
+      rotations = rotations && (ket_too ? rotation_code<true>(ops[o]) : rotation_code<false>(ops[o])) >= 0;
+    if (!rotations) {
+      for (int o = 0; o < kGroupOps; ++o)
+        sums[o] = fused_row(ket_too, ops[o].fu, ops[o].fd, ket, bra, n_amps, q, cmask, far, ops[o].u, ops[o].d);
+      return;
+    }
+  }
+  group_clone(ket_too, ket, bra, n_amps, q, cmask, far, ops, sums);
 }
 
 // An op of the row-by-row sweep: target bit q, control mask, U^H (what takes the states back) and
@@ -1112,14 +1147,14 @@ TV_SEG_INLINE void fused_piece(FusedStates<T>& st, const RowOp& op, const OpOnRo
   }
 }
 
-// Whether ops x and y (x first) go through a row in one pass: one target bit, at or above the width
-// of a vector in the pieces, the same controls, and one bra (a second bra would need the ket between
-// the ops).
+// Whether ops x and y (x first) go through a row in one pass: one target bit, of whole pairs in the
+// half-width vectors of the pieces at least, the same controls, and one bra (a second bra would need
+// the ket between the ops).
 template <class T>
 bool groupable(const FusedStates<T>& st, const RowOp& x, const RowOp& y) {
   const int sub_q = x.q < st.lg ? x.q : st.lg - 1;
   return x.q == y.q && x.cmask == y.cmask && st.bras.size() == 1 &&
-         (int64_t(1) << sub_q) >= lanes::Lanes<typename T::value_type>::kAmps;
+         (int64_t(1) << sub_q) >= lanes::Half<typename T::value_type>::kAmps;
 }
 
 // A group of groupable ops (ops[0] first) on the piece of row r at `base`.
