@@ -8,7 +8,6 @@
 // derivative state, whatever the number of gates.
 #include <algorithm>
 #include <complex>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
