@@ -310,6 +310,39 @@ def test_circuit_sweep_and_replay_in_pieces_match_the_gate_by_gate_road(n, rows,
     np.testing.assert_allclose(fb.inside(), np.array(b2).reshape(rows, -1), atol=tol * 10)
 
 
+@pytest.mark.parametrize("n,rows", [(4, 3), (12, 2)])
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128], ids=["c64", "c128"])
+def test_sweep_of_copies_stops_at_the_first_derivative(n, rows, dtype):
+    """A sweep whose states are dropped afterwards stops after the first differentiated op: behind
+    leading ops without derivative (an embedding, CNOTs), the Jacobian is that of the states swept in
+    place through every op, to the bit, the caller's states are left as they were, and ops with no
+    derivative at all give zeros."""
+    rng = np.random.default_rng(n * 5 + rows)
+    real = np.float32 if dtype == np.complex64 else np.float64
+    tape = tv._AdjointTape()
+    for w in range(n):
+        tape.rotation(_ct(rng.uniform(-3, 3, (rows, 1)), real), "x", w, False, -1)
+    for w in range(n):
+        tape.fixed(_ct(_X, dtype), False, [(w + 1) % n], [w], False)
+    lead = len(tape)
+    for w in range(n):
+        for kind in "yz":
+            tape.rotation(_ct(rng.uniform(-3, 3, (1, 1)), real), kind, w, w % 2 == 1, tape.columns)
+        tape.fixed(_ct(_X, dtype), False, [(w + 1) % n], [w], False)
+    ops, cols = tape.__getstate__()[1], tape.columns
+    shape = (rows,) + (2,) * n
+    ket, bra = _states(rng, rows, n), _states(rng, rows, n)
+    k, b = _ct(ket.reshape(shape), dtype), _ct(bra.reshape(shape), dtype)
+    copies = np.array(tv.adjoint_jacobian(k, [b], ops, cols))
+    assert np.array(k).tobytes() == ket.astype(dtype).reshape(shape).tobytes()
+    assert np.array(b).tobytes() == bra.astype(dtype).reshape(shape).tobytes()
+    k1, b1 = _ct(ket.reshape(shape), dtype), _ct(bra.reshape(shape), dtype)
+    whole = np.array(tv.adjoint_jacobian(k1, [b1], ops, cols, True))
+    assert copies.tobytes() == whole.tobytes()
+    assert np.abs(whole).min() > 0  # every column filled
+    assert not np.array(tv.adjoint_jacobian(k, [b], ops[:lead], cols)).any()
+
+
 # ---- runs of ops on one wire, rotations' derivatives by their generators -----------------------------
 def _wire_runs(rng, n, rows, dtype):
     """Tape entries (the sweep's tuple form) and their column count: on every wire a run of rotations

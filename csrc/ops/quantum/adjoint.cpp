@@ -466,6 +466,11 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
     }
     const InVector<R, L> mu(u, q);
     const InVector<R, L> md(FD == kNone ? u : d, q);
+    // U^H on a vector: a swap (X under controls) exchanges the partners exactly
+    auto back = [&](V x) __attribute__((always_inline)) {
+      if constexpr (FU == kSwap) return partner_lanes<R, L>(x, q);
+      else return mu.apply(x, partner_lanes<R, L>(x, q));
+    };
     for (int64_t i = 0; i < n_amps; i += W) {
       if ((i & chigh) != chigh) continue;
       R* kp = ket + 2 * i;
@@ -474,7 +479,7 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
       std::memcpy(&k, kp, sizeof(V));
       std::memcpy(&x, bp, sizeof(V));
       if constexpr (Ket) {
-        V nk = mu.apply(k, partner_lanes<R, L>(k, q));
+        V nk = back(k);
         if (clow) nk = select_lanes(keep, nk, k);
         std::memcpy(kp, &nk, sizeof(V));
         k = nk;
@@ -483,7 +488,7 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
         acc += x * md.apply(k, partner_lanes<R, L>(k, q));
         if (++count == 32) flush();
       }
-      V h = mu.apply(x, partner_lanes<R, L>(x, q));
+      V h = back(x);
       if (clow) h = select_lanes(keep, h, x);
       std::memcpy(bp, &h, sizeof(V));
     }
@@ -681,10 +686,10 @@ TV_SEG_INLINE void with_op_forms(int fu, int fd, F&& f) {
 
 // A group of kGroupOps ops on one row (target bit q at or above the vector's width): with Ket the
 // ket taken back too and each op's derivative term (Ket only) summed into sums[o]. Without Ket (the
-// replay) no op has a derivative.
-template <bool Ket, class R, class L = lanes::Lanes<R>>
-TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                              const GroupOp<std::complex<R>>* ops, double* sums) {
+// replay) no op has a derivative. forms(o, f) calls f(fu, fd) with op o's forms as constants.
+template <bool Ket, class R, class L, class Forms>
+TV_SEG_INLINE void group_loop(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                              const GroupOp<std::complex<R>>* ops, double* sums, Forms&& forms) {
   constexpr int G = kGroupOps;
   using V = typename L::V;
   constexpr int W = L::kAmps;
@@ -711,7 +716,7 @@ TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
     at_pairs<Ket, false, V>(ket, bra, i0, far, [&](V& k0, V& k1, V& x0, V& x1) __attribute__((always_inline)) {
       auto one = [&](auto o) __attribute__((always_inline)) {
         constexpr int O = decltype(o)::value;
-        with_op_forms<Ket>(ops[O].fu, ops[O].fd, [&](auto fu, auto fd) __attribute__((always_inline)) {
+        forms(o, [&](auto fu, auto fd) __attribute__((always_inline)) {
           op_step<decltype(fu)::value, decltype(fd)::value, Ket, Low, R, L>(mu[O], md[O], keep, k0, k1, x0, x1,
                                                                             O == 0 ? acc0 : acc1);
         });
@@ -729,14 +734,73 @@ TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
   for (int o = 0; o < G; ++o) sums[o] = total[o];
 }
 
+// The rotations' forms (RX, RY, RZ: U^H of form kRealImag, kReal, kDiag) with, when Ket, the
+// derivative by their generator, as a code 0, 1, 2; -1 for any other op.
+constexpr int rotation_u(int c) { return c == 0 ? kRealImag : c == 1 ? kReal : kDiag; }
+constexpr int rotation_d(int c, bool ket) { return !ket ? int(kNone) : c == 0 ? kGenX : c == 1 ? kGenY : kGenZ; }
+template <bool Ket, class T>
+inline int rotation_code(const GroupOp<T>& op) {
+  for (int c = 0; c < 3; ++c)
+    if (op.fu == rotation_u(c) && op.fd == rotation_d(c, Ket)) return c;
+  return -1;
+}
+
+// A group on one row: two rotations (the common group: a wire's RY and RZ) by a loop with their forms
+// as constants; any other group by a loop that picks each op's forms at every vector. Both do the
+// same arithmetic on every amplitude and the same partial sums.
+template <bool Ket, class R, class L = lanes::Lanes<R>>
+TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                              const GroupOp<std::complex<R>>* ops, double* sums) {
+  const int c0 = rotation_code<Ket>(ops[0]), c1 = rotation_code<Ket>(ops[1]);
+  auto fixed = [&](auto r0, auto r1) __attribute__((always_inline)) {
+    constexpr int C0 = decltype(r0)::value, C1 = decltype(r1)::value;
+    group_loop<Ket, R, L>(
+        ket, bra, n_amps, q, cmask, far, ops, sums, [](auto o, auto&& f) __attribute__((always_inline)) {
+          constexpr int C = decltype(o)::value == 0 ? C0 : C1;
+          f(std::integral_constant<int, rotation_u(C)>{}, std::integral_constant<int, rotation_d(C, Ket)>{});
+        });
+  };
+  auto second = [&](auto r0) __attribute__((always_inline)) {
+    switch (c1) {
+      case 0: fixed(r0, std::integral_constant<int, 0>{}); break;
+      case 1: fixed(r0, std::integral_constant<int, 1>{}); break;
+      default: fixed(r0, std::integral_constant<int, 2>{}); break;
+    }
+  };
+  if (c0 >= 0 && c1 >= 0) {
+    switch (c0) {
+      case 0: second(std::integral_constant<int, 0>{}); break;
+      case 1: second(std::integral_constant<int, 1>{}); break;
+      default: second(std::integral_constant<int, 2>{}); break;
+    }
+    return;
+  }
+  // half-width lanes take only groups of rotations (group_row)
+  if constexpr (std::is_same_v<L, lanes::Lanes<R>>)
+    group_loop<Ket, R, L>(ket, bra, n_amps, q, cmask, far, ops, sums,
+                          [&](auto o, auto&& f) __attribute__((always_inline)) {
+                            constexpr int O = decltype(o)::value;
+                            with_op_forms<Ket>(ops[O].fu, ops[O].fd, f);
+                          });
+}
+
+// A group on a target bit below the width of a vector (but of whole pairs in half-width vectors):
+// half-width lanes, as the ops one by one take them (fused_half).
+template <bool Ket, class R>
+TV_SEG_INLINE void group_any(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                             const GroupOp<std::complex<R>>* ops, double* sums) {
+  if ((int64_t(1) << q) >= lanes::Lanes<R>::kAmps) group_step<Ket, R>(ket, bra, n_amps, q, cmask, far, ops, sums);
+  else group_step<Ket, R, lanes::Half<R>>(ket, bra, n_amps, q, cmask, far, ops, sums);
+}
+
 TV_CLONED(void, group_f,
           (bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, int64_t far, const GroupOp<c64>* ops,
            double* sums),
           {
             float* k = reinterpret_cast<float*>(ket);
             float* b = reinterpret_cast<float*>(bra);
-            if (ket_too) group_step<true, float>(k, b, n_amps, q, cmask, far, ops, sums);
-            else group_step<false, float>(k, b, n_amps, q, cmask, far, ops, sums);
+            if (ket_too) group_any<true, float>(k, b, n_amps, q, cmask, far, ops, sums);
+            else group_any<false, float>(k, b, n_amps, q, cmask, far, ops, sums);
           })
 TV_CLONED(void, group_d,
           (bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
@@ -744,16 +808,34 @@ TV_CLONED(void, group_d,
           {
             double* k = reinterpret_cast<double*>(ket);
             double* b = reinterpret_cast<double*>(bra);
-            if (ket_too) group_step<true, double>(k, b, n_amps, q, cmask, far, ops, sums);
-            else group_step<false, double>(k, b, n_amps, q, cmask, far, ops, sums);
+            if (ket_too) group_any<true, double>(k, b, n_amps, q, cmask, far, ops, sums);
+            else group_any<false, double>(k, b, n_amps, q, cmask, far, ops, sums);
           })
-inline void group_row(bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                      const GroupOp<c64>* ops, double* sums) {
+inline void group_clone(bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                        const GroupOp<c64>* ops, double* sums) {
   group_f(ket_too, ket, bra, n_amps, q, cmask, far, ops, sums);
 }
-inline void group_row(bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                      const GroupOp<c128>* ops, double* sums) {
+inline void group_clone(bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                        const GroupOp<c128>* ops, double* sums) {
   group_d(ket_too, ket, bra, n_amps, q, cmask, far, ops, sums);
+}
+
+// A group on one row (groupable): on a target bit below the width of a vector, one pass for two
+// rotations, any other pair its ops one by one.
+template <class T>
+inline void group_row(bool ket_too, T* ket, T* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                      const GroupOp<T>* ops, double* sums) {
+  if ((int64_t(1) << q) < lanes::Lanes<typename T::value_type>::kAmps) {
+    bool rotations = true;
+    for (int o = 0; o < kGroupOps; ++o)
+      rotations = rotations && (ket_too ? rotation_code<true>(ops[o]) : rotation_code<false>(ops[o])) >= 0;
+    if (!rotations) {
+      for (int o = 0; o < kGroupOps; ++o)
+        sums[o] = fused_row(ket_too, ops[o].fu, ops[o].fd, ket, bra, n_amps, q, cmask, far, ops[o].u, ops[o].d);
+      return;
+    }
+  }
+  group_clone(ket_too, ket, bra, n_amps, q, cmask, far, ops, sums);
 }
 
 // An op of the row-by-row sweep: target bit q, control mask, U^H (what takes the states back) and
@@ -1064,14 +1146,14 @@ TV_SEG_INLINE void fused_piece(FusedStates<T>& st, const RowOp& op, const OpOnRo
   }
 }
 
-// Whether ops x and y (x first) go through a row in one pass: one target bit, at or above the width
-// of a vector in the pieces, the same controls, and one bra (a second bra would need the ket between
-// the ops).
+// Whether ops x and y (x first) go through a row in one pass: one target bit, of whole pairs in the
+// half-width vectors of the pieces at least, the same controls, and one bra (a second bra would need
+// the ket between the ops).
 template <class T>
 bool groupable(const FusedStates<T>& st, const RowOp& x, const RowOp& y) {
   const int sub_q = x.q < st.lg ? x.q : st.lg - 1;
   return x.q == y.q && x.cmask == y.cmask && st.bras.size() == 1 &&
-         (int64_t(1) << sub_q) >= lanes::Lanes<typename T::value_type>::kAmps;
+         (int64_t(1) << sub_q) >= lanes::Half<typename T::value_type>::kAmps;
 }
 
 // A group of groupable ops (ops[0] first) on the piece of row r at `base`.
@@ -1233,10 +1315,11 @@ void check_swept_in_place(const Tensor& t, const std::vector<Tensor>& others, co
       throw ValueError(std::string("adjoint_jacobian: ") + what + " swept in place overlaps another swept state");
 }
 
-}  // namespace
-
-Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, const std::vector<AdjointOp>& given,
-                        int64_t n_cols, bool in_place) {
+// The adjoint Jacobian (adjoint_jacobian). `whole`: the states are swept back through every op, as
+// a caller that reads them afterwards needs; otherwise the fused sweep (whose ops were all checked
+// when read) stops after the first op with a derivative, since the ops before it add no term.
+Tensor jacobian_sweep(const Tensor& state, const std::vector<Tensor>& bras, const std::vector<AdjointOp>& given,
+                      int64_t n_cols, bool in_place, bool whole) {
   const char* name = "adjoint_jacobian";
   check_defined(state, name);
   if (!is_complex(state->dtype))
@@ -1351,8 +1434,13 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
       int64_t diffs = 0;
       for (const RowOp& op : row_ops) st.slot.push_back(op.column >= 0 ? diffs++ : -1);
       st.part.assign(size_t(diffs * rows * terms * st.pieces()), 0.0);
-      std::vector<size_t> order(row_ops.size());
-      for (size_t k = 0; k < order.size(); ++k) order[k] = order.size() - 1 - k;
+      // the ops from the last back to the first (or to the first differentiated one)
+      size_t stop = 0;
+      if (!whole)
+        while (stop < row_ops.size() && row_ops[stop].column < 0) ++stop;
+      std::vector<size_t> order;
+      order.reserve(row_ops.size() - stop);
+      for (size_t k = row_ops.size(); k-- > stop;) order.push_back(k);
       fused_sweep(st, row_ops, order);
       // every op's pieces added in piece order, the ops into their columns in the order swept
       for (size_t k : order) {
@@ -1410,6 +1498,14 @@ Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, co
   return cast(out, to_real(state->dtype));
 }
 
+}  // namespace
+
+Tensor adjoint_jacobian(const Tensor& state, const std::vector<Tensor>& bras, const std::vector<AdjointOp>& given,
+                        int64_t n_cols, bool in_place) {
+  // the states swept in place are handed back, so they go back through every op
+  return jacobian_sweep(state, bras, given, n_cols, in_place, in_place);
+}
+
 void adjoint_replay_(const Tensor& state, const std::vector<AdjointOp>& given) {
   const char* name = "adjoint_replay_";
   check_defined(state, name);
@@ -1454,7 +1550,7 @@ AdjointVjp adjoint_vjp(const Tensor& state, const std::vector<std::vector<std::s
   Tensor bra = pauli_weighted_sum(state, letters, wires, coefficients, outputs, weights);
   Tensor ket = clone(state);
   AdjointVjp out;
-  out.per_sample = adjoint_jacobian(ket, {bra}, ops, n_cols, true);
+  out.per_sample = jacobian_sweep(ket, {bra}, ops, n_cols, true, false);  // the swept copies are dropped
   if (entries != nullptr) out.grads = adjoint_column_grads(out.per_sample, *entries);
   return out;
 }
