@@ -75,6 +75,17 @@ inline py::object wrap_in(py::handle wrapper, py::handle out) {
   return q;
 }
 
+// A plain C function (METH_FASTCALL) of the bindings, for calls made so often that pybind11's general
+// call costs more than their work.
+using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+inline PyCFunction fast_call(FastCall f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)); }
+// Adds the function `def` describes to `m` under its name; `def` must outlive the module (a static).
+inline void add_fast_call(py::module_& m, PyMethodDef& def) {
+  PyObject* f = PyCFunction_NewEx(&def, nullptr, m.attr("__name__").ptr());
+  if (!f) throw py::error_already_set();
+  m.attr(def.ml_name) = py::reinterpret_steal<py::object>(f);
+}
+
 // ---- long calls without the interpreter lock ----
 // A core call whose tensors hold at least kNoGilWork elements (one thread's share of a parallel
 // region, core/parallel.h: some tens of microseconds of work) runs with the GIL released, so that

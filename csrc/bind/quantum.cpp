@@ -554,22 +554,18 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       .def("__len__", &GateSegment::size)
       .def("crossed", &GateSegment::crossed);
   static PyMethodDef tape_angles_form_def = {
-      "_tape_angles_form", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(tape_angles_form_call)),
-      METH_FASTCALL, "_tape_angles_form(state, num_wires, angles): _AdjointTape.angles_form as a plain C function"};
-  tv.attr("_tape_angles_form") = py::reinterpret_steal<py::object>(
-      PyCFunction_NewEx(&tape_angles_form_def, nullptr, tv.attr("__name__").ptr()));
+      "_tape_angles_form", fast_call(tape_angles_form_call), METH_FASTCALL,
+      "_tape_angles_form(state, num_wires, angles): _AdjointTape.angles_form as a plain C function"};
+  add_fast_call(tv, tape_angles_form_def);
   static PyMethodDef tape_fixed_def = {
-      "_tape_fixed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(tape_fixed_call)), METH_FASTCALL,
+      "_tape_fixed", fast_call(tape_fixed_call), METH_FASTCALL,
       "_tape_fixed(tape, op, diag, wires, controls, dagger): tape.fixed(...) as a plain C function"};
-  tv.attr("_tape_fixed") = py::reinterpret_steal<py::object>(
-      PyCFunction_NewEx(&tape_fixed_def, nullptr, tv.attr("__name__").ptr()));
+  add_fast_call(tv, tape_fixed_def);
   static PyMethodDef tape_rotation_def = {
-      "_tape_rotation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(tape_rotation_call)),
-      METH_FASTCALL,
+      "_tape_rotation", fast_call(tape_rotation_call), METH_FASTCALL,
       "_tape_rotation(tape, angles, kind, wire, dagger, column, wrapper): tape.rotation(...), its copy of the "
       "angles wrapped in a new `wrapper` object"};
-  tv.attr("_tape_rotation") = py::reinterpret_steal<py::object>(
-      PyCFunction_NewEx(&tape_rotation_def, nullptr, tv.attr("__name__").ptr()));
+  add_fast_call(tv, tape_rotation_def);
   // the cache of large freed blocks (core/block_cache.h): counters, release, switch
   tv.def("_block_cache_stats", []() {
     const BlockCacheStats s = block_cache_stats();

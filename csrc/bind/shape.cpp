@@ -303,17 +303,14 @@ void init_shape(py::module_& m, py::module_& tv, py::module_& ad) {
   // QTensor indexing with a plain key (select_plain_key above), called as a plain C function: it runs
   // for every such key, and pybind11's general call costs as much as a small copy
   static PyMethodDef select_plain_key_def = {
-      "_select_plain_key", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(select_plain_key_call)),
-      METH_FASTCALL,
+      "_select_plain_key", fast_call(select_plain_key_call), METH_FASTCALL,
       "_select_plain_key(data, key, wrapper): the QTensor (an object of `wrapper`) of data[key] for a key of "
       "ints and slices alone, else None"};
-  ad.attr("_select_plain_key") = py::reinterpret_steal<py::object>(
-      PyCFunction_NewEx(&select_plain_key_def, nullptr, ad.attr("__name__").ptr()));
+  add_fast_call(ad, select_plain_key_def);
   static PyMethodDef wrap_tensor_def = {
-      "_wrap_tensor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(wrap_tensor_call)), METH_FASTCALL,
+      "_wrap_tensor", fast_call(wrap_tensor_call), METH_FASTCALL,
       "_wrap_tensor(wrapper, tensor): None for the empty tensor, else a new `wrapper` object holding it"};
-  ad.attr("_wrap_tensor") = py::reinterpret_steal<py::object>(
-      PyCFunction_NewEx(&wrap_tensor_def, nullptr, ad.attr("__name__").ptr()));
+  add_fast_call(ad, wrap_tensor_def);
   ad.def(
       "set_select_ndim",
       [](const Tensor& t, py::handle entries, const Tensor& v, bool not_basic) {

@@ -364,15 +364,6 @@ def _refuse_late_gate(rec):
                      "apply all gates before the first measurement, or use backpropagation")
 
 
-def circuit_records(op_history, table):
-    """The gate records of an adjoint-mode run, in record order. A gate recorded after a measurement
-    is refused: the sweep starts from the one state all outputs were measured on."""
-    gates, _, late = _split_records(op_history, table)
-    if late is not None:
-        _refuse_late_gate(late)
-    return gates
-
-
 def _record_columns(ops):
     """The Jacobian column of each parameter of each record (None where the parameter is not
     differentiated), numbered in record order, and the column count."""
