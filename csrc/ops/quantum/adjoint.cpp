@@ -312,23 +312,38 @@ TV_SEG_INLINE void op_step(const Mat2Lanes<R, L>& mu, const Mat2Lanes<R, L>& md,
   x0 = h0, x1 = h1;
 }
 
+// A pass of an op (or a group) over a whole row that keeps the derivative terms of the row's pieces
+// apart: the pairs (the pair index p: the amplitude index with the target bit taken out) in runs of
+// `cut` (a power of two, at least a vector's pairs), each run's sums started afresh and written to
+// parts[o][p / cut] for op o of the pass (not where parts[o] is null). The runs are the pieces the
+// sweep in pieces calls the kernels on one by one, so their sums are the same to the bit. Only ops
+// without controls have derivative terms, so a pass with cuts has none.
+struct Cuts {
+  int64_t cut;
+  double* parts[2];
+};
+
 // Calls at(i0, low) for every vector of gated pairs of a target bit q at or above the vector's width
 // W (controls chigh above it; low: std::true_type when there are controls within a vector too), and,
 // when Sums, flush() after every 32nd vector (`count` counts them; flush() sets it to zero): runs
 // over whole blocks of gated pairs, or, when blocks hold fewer than four vectors, one loop over the
 // vectors of pairs in the same order (so the same partial sums), the pair index p spread around the
-// target bit.
-template <int W, bool Sums, class At, class Flush>
-TV_SEG_INLINE void for_pair_vectors(int64_t n_amps, int q, int64_t chigh, bool clow, int& count, At&& at,
-                                    Flush&& flush) {
+// target bit. cut > 0 (with Sums, no controls): end() after the last vector of every `cut` pairs.
+template <int W, bool Sums, class At, class Flush, class End>
+TV_SEG_INLINE void for_pair_vectors(int64_t n_amps, int q, int64_t chigh, bool clow, int& count, At&& at, Flush&& flush,
+                                    int64_t cut, End&& end) {
   // partial sums in R over at most 32 vectors, across runs
   auto runs = [&](auto low) __attribute__((always_inline)) {
     gated::for_gated_runs(n_amps, q, chigh, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
+      // the pair index of i0 (bit q clear): a run's pairs are consecutive
+      const int64_t p0 = ((i0 >> (q + 1)) << q) | (i0 & ((int64_t(1) << q) - 1));
       for (int64_t t = 0; t < len;) {
-        const int64_t stop = std::min(len, t + int64_t(32 - count) * W);
+        int64_t stop = std::min(len, t + int64_t(32 - count) * W);
+        if (cut) stop = std::min(stop, t + cut - ((p0 + t) & (cut - 1)));
         if constexpr (Sums) count += int((stop - t) / W);
         for (; t < stop; t += W) at(i0 + t, low);
         if (count == 32) flush();
+        if (cut && ((p0 + t) & (cut - 1)) == 0) end();
       }
     });
   };
@@ -340,6 +355,7 @@ TV_SEG_INLINE void for_pair_vectors(int64_t n_amps, int q, int64_t chigh, bool c
       at(i0, low);
       if constexpr (Sums)
         if (++count == 32) flush();
+      if (cut && ((p + W) & (cut - 1)) == 0) end();
     }
   };
   if ((int64_t(1) << gated::lowest_bit(q, chigh)) < 4 * W) {
@@ -391,10 +407,11 @@ TV_SEG_INLINE auto keep_lanes(int64_t clow) {
 // (controls on bits below it by a lane mask); a target bit below it pairs lanes within a vector,
 // so the row holds at least a vector's worth of amplitudes (fused_row pads shorter rows). The
 // partner of amplitude i (bit q clear) stands at i + far: 2^q within a row, or in another half
-// piece of the row (the far ops of the sweep in pieces, which pass the half as bit q).
+// piece of the row (the far ops of the sweep in pieces, which pass the half as bit q). With cuts
+// (a derivative, no controls) the sums of every run of cuts->cut pairs go to their own parts.
 template <int FU, int FD, bool Ket, class R, class L = lanes::Lanes<R>>
 TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                                const std::complex<R>* u, const std::complex<R>* d) {
+                                const std::complex<R>* u, const std::complex<R>* d, const Cuts* cuts) {
   using V = typename L::V;
   constexpr int W = L::kAmps;
   const int64_t wmask = W - 1, chigh = cmask & ~wmask, clow = cmask & wmask;
@@ -407,6 +424,19 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
     acc = V{};
     count = 0;
   };
+  // a piece ends as a pass over the piece alone would: its last flush, its sum
+  const int64_t cut = FD != kNone && cuts ? cuts->cut : 0;
+  int64_t piece = 0;
+  auto end = [&]() __attribute__((always_inline)) {
+    flush();
+    if (cuts->parts[0]) cuts->parts[0][piece] = total;
+    ++piece;
+    total = 0;
+  };
+  // the same after the vector ending at amplitude i (exclusive) of the loops over amplitudes
+  auto end_at = [&](int64_t i) __attribute__((always_inline)) {
+    if (cut && (i & (2 * cut - 1)) == 0) end();
+  };
   if ((int64_t(1) << q) >= W) {
     const Mat2Lanes<R, L> mu(u);
     const Mat2Lanes<R, L> md(FD == kNone || is_gen(FD) ? u : d);
@@ -416,7 +446,7 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
         op_step<FU, FD, Ket, decltype(low)::value, R, L>(mu, md, keep, k0, k1, x0, x1, acc);
       });
     };
-    for_pair_vectors<W, FD != kNone>(n_amps, q, chigh, clow != 0, count, pairs_at, flush);
+    for_pair_vectors<W, FD != kNone>(n_amps, q, chigh, clow != 0, count, pairs_at, flush, cut, end);
   } else if constexpr (!is_gen(FD)) {  // a generator form comes with a target bit of whole vectors
     if constexpr (sizeof(V) == 16 && W == 2) {
       if (!(cmask & 2)) {
@@ -453,6 +483,7 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
             mat2_apply<FD, R, L>(md, k0, k1, y0, y1);
             acc += x0 * y0 + x1 * y1;
             if (++count == 32) flush();
+            end_at(i + 2 * W);
           }
           V h0, h1;
           mat2_apply<FU, R, L>(mu, x0, x1, h0, h1);
@@ -487,6 +518,7 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
       if constexpr (FD != kNone) {
         acc += x * md.apply(k, partner_lanes<R, L>(k, q));
         if (++count == 32) flush();
+        end_at(i + W);
       }
       V h = back(x);
       if (clow) h = select_lanes(keep, h, x);
@@ -509,32 +541,34 @@ inline bool gen_form_fits(int fu, int fg) {
 }
 template <int FU, bool Ket, class R, class L = lanes::Lanes<R>>
 TV_SEG_INLINE double fused_gen(int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                               const std::complex<R>* u, const std::complex<R>* d) {
+                               const std::complex<R>* u, const std::complex<R>* d, const Cuts* cuts) {
   if constexpr (Ket) {
-    if constexpr (gen_pair<FU, kGenX>()) return fused_step<FU, kGenX, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d);
-    if constexpr (gen_pair<FU, kGenY>()) return fused_step<FU, kGenY, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d);
+    if constexpr (gen_pair<FU, kGenX>())
+      return fused_step<FU, kGenX, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+    if constexpr (gen_pair<FU, kGenY>())
+      return fused_step<FU, kGenY, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
     if constexpr (gen_pair<FU, kGenZ>()) {
-      if (fd == kGenZ) return fused_step<FU, kGenZ, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d);
-      return fused_step<FU, kGenP, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d);
+      if (fd == kGenZ) return fused_step<FU, kGenZ, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+      return fused_step<FU, kGenP, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
     }
   }
-  (void)fd, (void)ket, (void)bra, (void)n_amps, (void)q, (void)cmask, (void)far, (void)u, (void)d;
+  (void)fd, (void)ket, (void)bra, (void)n_amps, (void)q, (void)cmask, (void)far, (void)u, (void)d, (void)cuts;
   __builtin_unreachable();  // OpOnRow gives a generator form only where it fits
 }
 
 template <int FU, bool Ket, class R>
 TV_SEG_INLINE double fused_by_deriv(int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                                    const std::complex<R>* u, const std::complex<R>* d) {
+                                    const std::complex<R>* u, const std::complex<R>* d, const Cuts* cuts) {
   switch (fd) {
-    case kNone: return fused_step<FU, kNone, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d);
-    case kReal: return fused_step<FU, kReal, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d);
-    case kRealImag: return fused_step<FU, kRealImag, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d);
-    case kDiag: return fused_step<FU, kDiag, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d);
+    case kNone: return fused_step<FU, kNone, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+    case kReal: return fused_step<FU, kReal, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+    case kRealImag: return fused_step<FU, kRealImag, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+    case kDiag: return fused_step<FU, kDiag, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
     case kGenX:
     case kGenY:
     case kGenZ:
-    case kGenP: return fused_gen<FU, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
-    default: return fused_step<FU, kGeneral, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d);
+    case kGenP: return fused_gen<FU, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
+    default: return fused_step<FU, kGeneral, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
   }
 }
 
@@ -552,9 +586,9 @@ TV_SEG_INLINE double with_op_form(int fu, F&& f) {
 
 template <bool Ket, class R>
 TV_SEG_INLINE double fused_by_forms(int fu, int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                                    const std::complex<R>* u, const std::complex<R>* d) {
+                                    const std::complex<R>* u, const std::complex<R>* d, const Cuts* cuts) {
   return with_op_form(fu, [&](auto form) __attribute__((always_inline)) {
-    return fused_by_deriv<decltype(form)::value, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+    return fused_by_deriv<decltype(form)::value, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
   });
 }
 
@@ -564,20 +598,20 @@ TV_SEG_INLINE double fused_by_forms(int fu, int fd, R* ket, R* bra, int64_t n_am
 // form (the rotations'), the general one for other pairs of forms.
 template <int FU, bool Ket, class R>
 TV_SEG_INLINE double fused_half_form(int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                                     const std::complex<R>* u, const std::complex<R>* d) {
+                                     const std::complex<R>* u, const std::complex<R>* d, const Cuts* cuts) {
   using H = lanes::Half<R>;
-  if (fd == kNone) return fused_step<FU, kNone, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d);
-  if (is_gen(fd)) return fused_gen<FU, Ket, R, H>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+  if (fd == kNone) return fused_step<FU, kNone, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+  if (is_gen(fd)) return fused_gen<FU, Ket, R, H>(fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
   if (fd == FU && FU != kSwap)
-    return fused_step<FU, (FU == kSwap ? kGeneral : FU), Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d);
-  return fused_step<(FU == kSwap ? kSwap : kGeneral), kGeneral, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d);
+    return fused_step<FU, (FU == kSwap ? kGeneral : FU), Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+  return fused_step<(FU == kSwap ? kSwap : kGeneral), kGeneral, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
 }
 
 template <bool Ket, class R>
 TV_SEG_INLINE double fused_half(int fu, int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                                const std::complex<R>* u, const std::complex<R>* d) {
+                                const std::complex<R>* u, const std::complex<R>* d, const Cuts* cuts) {
   return with_op_form(fu, [&](auto form) __attribute__((always_inline)) {
-    return fused_half_form<decltype(form)::value, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d);
+    return fused_half_form<decltype(form)::value, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
   });
 }
 
@@ -585,30 +619,30 @@ TV_SEG_INLINE double fused_half(int fu, int fd, R* ket, R* bra, int64_t n_amps, 
 template <class R>
 TV_SEG_INLINE double fused_body(bool ket_too, int fu, int fd, std::complex<R>* ket, std::complex<R>* bra,
                                 int64_t n_amps, int q, int64_t cmask, int64_t far, const std::complex<R>* u,
-                                const std::complex<R>* d) {
+                                const std::complex<R>* d, const Cuts* cuts) {
   R* k = reinterpret_cast<R*>(ket);
   R* b = reinterpret_cast<R*>(bra);
   if ((int64_t(1) << q) < lanes::Lanes<R>::kAmps)
-    return ket_too ? fused_half<true, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d)
-                   : fused_half<false, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d);
-  return ket_too ? fused_by_forms<true, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d)
-                 : fused_by_forms<false, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d);
+    return ket_too ? fused_half<true, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d, cuts)
+                   : fused_half<false, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d, cuts);
+  return ket_too ? fused_by_forms<true, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d, cuts)
+                 : fused_by_forms<false, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d, cuts);
 }
 TV_CLONED(double, fused_f,
           (bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-           const c64* u, const c64* d),
-          { return fused_body<float>(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d); })
+           const c64* u, const c64* d, const Cuts* cuts),
+          { return fused_body<float>(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d, cuts); })
 TV_CLONED(double, fused_d,
           (bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-           const c128* u, const c128* d),
-          { return fused_body<double>(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d); })
+           const c128* u, const c128* d, const Cuts* cuts),
+          { return fused_body<double>(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d, cuts); })
 inline double fused_clone(bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask,
-                          int64_t far, const c64* u, const c64* d) {
-  return fused_f(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d);
+                          int64_t far, const c64* u, const c64* d, const Cuts* cuts) {
+  return fused_f(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
 }
 inline double fused_clone(bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask,
-                          int64_t far, const c128* u, const c128* d) {
-  return fused_d(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d);
+                          int64_t far, const c128* u, const c128* d, const Cuts* cuts) {
+  return fused_d(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
 }
 
 // A row shorter than a vector (of every clone: the lanes are 32 bytes in each) through zero-padded
@@ -616,13 +650,13 @@ inline double fused_clone(bool ket_too, int fu, int fd, c128* ket, c128* bra, in
 // nothing outside the row is read or written. ket == bra (the replay) shares one copy.
 template <class T>
 __attribute__((noinline)) double fused_short_row(bool ket_too, int fu, int fd, T* ket, T* bra, int64_t n_amps, int q,
-                                                 int64_t cmask, int64_t far, const T* u, const T* d) {
+                                                 int64_t cmask, int64_t far, const T* u, const T* d, const Cuts* cuts) {
   constexpr int W = lanes::Lanes<typename T::value_type>::kAmps;
   T kb[W] = {}, bb[W] = {};
   T* k = ket == bra ? bb : kb;
   std::copy(bra, bra + n_amps, bb);
   if (k == kb) std::copy(ket, ket + n_amps, kb);
-  const double total = fused_clone(ket_too, fu, fd, k, bb, W, q, cmask, far, u, d);
+  const double total = fused_clone(ket_too, fu, fd, k, bb, W, q, cmask, far, u, d, cuts);
   std::copy(bb, bb + n_amps, bra);
   if (ket_too && k == kb) std::copy(kb, kb + n_amps, ket);
   return total;
@@ -630,10 +664,10 @@ __attribute__((noinline)) double fused_short_row(bool ket_too, int fu, int fd, T
 
 template <class T>
 inline double fused_row(bool ket_too, int fu, int fd, T* ket, T* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                        const T* u, const T* d) {
+                        const T* u, const T* d, const Cuts* cuts) {
   if (n_amps < lanes::Lanes<typename T::value_type>::kAmps)
-    return fused_short_row(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d);
-  return fused_clone(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d);
+    return fused_short_row(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
+  return fused_clone(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
 }
 
 // ---- ops on one target in one pass ----------------------------------------------------------------
@@ -645,6 +679,7 @@ inline double fused_row(bool ket_too, int fu, int fd, T* ket, T* bra, int64_t n_
 // one, to the bit; the pass reads and writes each state once for the group.
 
 constexpr int kGroupOps = 2;  // ops per pass
+static_assert(sizeof(Cuts::parts) / sizeof(double*) == kGroupOps, "a pass with cuts has a group's parts");
 
 // An op of a group as it acts on one row: U^H and the derivative (null when not differentiated) and
 // their forms.
@@ -689,7 +724,7 @@ TV_SEG_INLINE void with_op_forms(int fu, int fd, F&& f) {
 // replay) no op has a derivative. forms(o, f) calls f(fu, fd) with op o's forms as constants.
 template <bool Ket, class R, class L, class Forms>
 TV_SEG_INLINE void group_loop(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                              const GroupOp<std::complex<R>>* ops, double* sums, Forms&& forms) {
+                              const GroupOp<std::complex<R>>* ops, double* sums, const Cuts* cuts, Forms&& forms) {
   constexpr int G = kGroupOps;
   using V = typename L::V;
   constexpr int W = L::kAmps;
@@ -725,11 +760,22 @@ TV_SEG_INLINE void group_loop(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
       one(std::integral_constant<int, 1>{});
     });
   };
+  // with cuts: each op's sums of every piece to its parts, as a group on the piece alone gives them
+  const int64_t cut = sums_any && cuts ? cuts->cut : 0;
+  int64_t piece = 0;
+  auto end = [&]() __attribute__((always_inline)) {
+    flush();
+    for (int o = 0; o < G; ++o) {
+      if (cuts->parts[o]) cuts->parts[o][piece] = total[o];
+      total[o] = 0;
+    }
+    ++piece;
+  };
   if (sums_any) {
-    for_pair_vectors<W, true>(n_amps, q, chigh, clow != 0, count, pairs_at, flush);
+    for_pair_vectors<W, true>(n_amps, q, chigh, clow != 0, count, pairs_at, flush, cut, end);
     flush();
   } else {
-    for_pair_vectors<W, false>(n_amps, q, chigh, clow != 0, count, pairs_at, flush);
+    for_pair_vectors<W, false>(n_amps, q, chigh, clow != 0, count, pairs_at, flush, int64_t(0), end);
   }
   for (int o = 0; o < G; ++o) sums[o] = total[o];
 }
@@ -750,12 +796,12 @@ inline int rotation_code(const GroupOp<T>& op) {
 // same arithmetic on every amplitude and the same partial sums.
 template <bool Ket, class R, class L = lanes::Lanes<R>>
 TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                              const GroupOp<std::complex<R>>* ops, double* sums) {
+                              const GroupOp<std::complex<R>>* ops, double* sums, const Cuts* cuts) {
   const int c0 = rotation_code<Ket>(ops[0]), c1 = rotation_code<Ket>(ops[1]);
   auto fixed = [&](auto r0, auto r1) __attribute__((always_inline)) {
     constexpr int C0 = decltype(r0)::value, C1 = decltype(r1)::value;
     group_loop<Ket, R, L>(
-        ket, bra, n_amps, q, cmask, far, ops, sums, [](auto o, auto&& f) __attribute__((always_inline)) {
+        ket, bra, n_amps, q, cmask, far, ops, sums, cuts, [](auto o, auto&& f) __attribute__((always_inline)) {
           constexpr int C = decltype(o)::value == 0 ? C0 : C1;
           f(std::integral_constant<int, rotation_u(C)>{}, std::integral_constant<int, rotation_d(C, Ket)>{});
         });
@@ -777,7 +823,7 @@ TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
   }
   // half-width lanes take only groups of rotations (group_row)
   if constexpr (std::is_same_v<L, lanes::Lanes<R>>)
-    group_loop<Ket, R, L>(ket, bra, n_amps, q, cmask, far, ops, sums,
+    group_loop<Ket, R, L>(ket, bra, n_amps, q, cmask, far, ops, sums, cuts,
                           [&](auto o, auto&& f) __attribute__((always_inline)) {
                             constexpr int O = decltype(o)::value;
                             with_op_forms<Ket>(ops[O].fu, ops[O].fd, f);
@@ -788,54 +834,57 @@ TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
 // half-width lanes, as the ops one by one take them (fused_half).
 template <bool Ket, class R>
 TV_SEG_INLINE void group_any(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                             const GroupOp<std::complex<R>>* ops, double* sums) {
-  if ((int64_t(1) << q) >= lanes::Lanes<R>::kAmps) group_step<Ket, R>(ket, bra, n_amps, q, cmask, far, ops, sums);
-  else group_step<Ket, R, lanes::Half<R>>(ket, bra, n_amps, q, cmask, far, ops, sums);
+                             const GroupOp<std::complex<R>>* ops, double* sums, const Cuts* cuts) {
+  if ((int64_t(1) << q) >= lanes::Lanes<R>::kAmps) group_step<Ket, R>(ket, bra, n_amps, q, cmask, far, ops, sums, cuts);
+  else group_step<Ket, R, lanes::Half<R>>(ket, bra, n_amps, q, cmask, far, ops, sums, cuts);
 }
 
 TV_CLONED(void, group_f,
           (bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, int64_t far, const GroupOp<c64>* ops,
-           double* sums),
+           double* sums, const Cuts* cuts),
           {
             float* k = reinterpret_cast<float*>(ket);
             float* b = reinterpret_cast<float*>(bra);
-            if (ket_too) group_any<true, float>(k, b, n_amps, q, cmask, far, ops, sums);
-            else group_any<false, float>(k, b, n_amps, q, cmask, far, ops, sums);
+            if (ket_too) group_any<true, float>(k, b, n_amps, q, cmask, far, ops, sums, cuts);
+            else group_any<false, float>(k, b, n_amps, q, cmask, far, ops, sums, cuts);
           })
 TV_CLONED(void, group_d,
           (bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-           const GroupOp<c128>* ops, double* sums),
+           const GroupOp<c128>* ops, double* sums, const Cuts* cuts),
           {
             double* k = reinterpret_cast<double*>(ket);
             double* b = reinterpret_cast<double*>(bra);
-            if (ket_too) group_any<true, double>(k, b, n_amps, q, cmask, far, ops, sums);
-            else group_any<false, double>(k, b, n_amps, q, cmask, far, ops, sums);
+            if (ket_too) group_any<true, double>(k, b, n_amps, q, cmask, far, ops, sums, cuts);
+            else group_any<false, double>(k, b, n_amps, q, cmask, far, ops, sums, cuts);
           })
 inline void group_clone(bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                        const GroupOp<c64>* ops, double* sums) {
-  group_f(ket_too, ket, bra, n_amps, q, cmask, far, ops, sums);
+                        const GroupOp<c64>* ops, double* sums, const Cuts* cuts) {
+  group_f(ket_too, ket, bra, n_amps, q, cmask, far, ops, sums, cuts);
 }
 inline void group_clone(bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                        const GroupOp<c128>* ops, double* sums) {
-  group_d(ket_too, ket, bra, n_amps, q, cmask, far, ops, sums);
+                        const GroupOp<c128>* ops, double* sums, const Cuts* cuts) {
+  group_d(ket_too, ket, bra, n_amps, q, cmask, far, ops, sums, cuts);
 }
 
 // A group on one row (groupable): on a target bit below the width of a vector, one pass for two
 // rotations, any other pair its ops one by one.
 template <class T>
 inline void group_row(bool ket_too, T* ket, T* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                      const GroupOp<T>* ops, double* sums) {
+                      const GroupOp<T>* ops, double* sums, const Cuts* cuts) {
   if ((int64_t(1) << q) < lanes::Lanes<typename T::value_type>::kAmps) {
     bool rotations = true;
     for (int o = 0; o < kGroupOps; ++o)
       rotations = rotations && (ket_too ? rotation_code<true>(ops[o]) : rotation_code<false>(ops[o])) >= 0;
     if (!rotations) {
-      for (int o = 0; o < kGroupOps; ++o)
-        sums[o] = fused_row(ket_too, ops[o].fu, ops[o].fd, ket, bra, n_amps, q, cmask, far, ops[o].u, ops[o].d);
+      for (int o = 0; o < kGroupOps; ++o) {
+        const Cuts own{cuts ? cuts->cut : 0, {cuts ? cuts->parts[o] : nullptr, nullptr}};
+        sums[o] = fused_row(ket_too, ops[o].fu, ops[o].fd, ket, bra, n_amps, q, cmask, far, ops[o].u, ops[o].d,
+                            cuts ? &own : nullptr);
+      }
       return;
     }
   }
-  group_clone(ket_too, ket, bra, n_amps, q, cmask, far, ops, sums);
+  group_clone(ket_too, ket, bra, n_amps, q, cmask, far, ops, sums, cuts);
 }
 
 // An op of the row-by-row sweep: target bit q, control mask, U^H (what takes the states back) and
@@ -1141,7 +1190,7 @@ TV_SEG_INLINE void fused_piece(FusedStates<T>& st, const RowOp& op, const OpOnRo
   for (size_t j = 0; j < st.bras.size(); ++j) {
     T* bra = st.bras[j] + r * st.dim + base;
     const double s = fused_row(ket && j == 0, a.fu, a.deriv_form(j), ket ? ket : bra, bra, int64_t(1) << st.lg,
-                               at.sub_q, at.low, tb, a.u, a.d);
+                               at.sub_q, at.low, tb, a.u, a.d, nullptr);
     if (a.part) a.part[int64_t(j) * pieces + at.c] = a.factor(j) * s;
   }
 }
@@ -1166,9 +1215,54 @@ TV_SEG_INLINE void group_piece(FusedStates<T>& st, const RowOp& op, const OpOnRo
   T* bra = st.bras[0] + r * st.dim + base;
   double sums[kGroupOps];
   group_row(st.ket != nullptr, st.ket ? st.ket + r * st.dim + base : bra, bra, int64_t(1) << st.lg, at.sub_q, at.low,
-            int64_t(1) << op.q, g, sums);
+            int64_t(1) << op.q, g, sums, nullptr);
   for (int o = 0; o < kGroupOps; ++o)
     if (a[o]->part) a[o]->part[at.c] = a[o]->factor(0) * sums[o];
+}
+
+// The derivative terms of an op's pieces as the sweep in pieces stores them: its raw sums times its
+// factor (parts null: not differentiated).
+inline void scale_parts(double* parts, int64_t pieces, double factor) {
+  if (parts)
+    for (int64_t c = 0; c < pieces; ++c) parts[c] = factor * parts[c];
+}
+
+// Row r through the ops at positions [begin, end) of `order`, each op (or group of groupable ops) in
+// one pass over the whole row instead of one call per piece: every amplitude sees the same arithmetic
+// (an op's on an amplitude is the same near or far), and the pass keeps the derivative terms of the
+// pieces apart (Cuts), each summed as a call on the piece alone sums it, so the states and the sums
+// are those of the sweep in pieces to the bit.
+template <class T>
+void fused_whole_row(FusedStates<T>& st, const std::vector<RowOp>& ops, const std::vector<size_t>& order, size_t begin,
+                     size_t end, int64_t r) {
+  const int64_t pieces = st.pieces(), cut = int64_t(1) << (st.lg - 1);
+  T* ket = st.ket ? st.ket + r * st.dim : nullptr;
+  for (size_t at = begin; at < end;) {
+    const RowOp& op = ops[order[at]];
+    const int64_t far = int64_t(1) << op.q;
+    const OpOnRow<T> a(st, op, order[at], r);
+    if (at + 1 < end && groupable(st, op, ops[order[at + 1]])) {
+      const OpOnRow<T> b(st, ops[order[at + 1]], order[at + 1], r);
+      const GroupOp<T> g[kGroupOps] = {{a.u, a.d, a.fu, a.deriv_form(0)}, {b.u, b.d, b.fu, b.deriv_form(0)}};
+      T* bra = st.bras[0] + r * st.dim;
+      const Cuts cuts{cut, {a.part, b.part}};
+      double sums[kGroupOps];
+      group_row(ket != nullptr, ket ? ket : bra, bra, st.dim, op.q, op.cmask, far, g, sums, &cuts);
+      scale_parts(a.part, pieces, a.factor(0));
+      scale_parts(b.part, pieces, b.factor(0));
+      at += kGroupOps;
+      continue;
+    }
+    for (size_t j = 0; j < st.bras.size(); ++j) {
+      T* bra = st.bras[j] + r * st.dim;
+      double* parts = a.part ? a.part + int64_t(j) * pieces : nullptr;
+      const Cuts cuts{cut, {parts, nullptr}};
+      fused_row(ket && j == 0, a.fu, a.deriv_form(j), ket ? ket : bra, bra, st.dim, op.q, op.cmask, far, a.u, a.d,
+                parts ? &cuts : nullptr);
+      scale_parts(parts, pieces, a.factor(j));
+    }
+    ++at;
+  }
 }
 
 // Calls f(base) for the pieces of op `op` in row r whose bits at fixed_mask have the values fixed_val
@@ -1262,6 +1356,9 @@ void fused_sweep(FusedStates<T>& st, const std::vector<RowOp>& ops, const std::v
   // arithmetic on an amplitude is the same near or far, so a row that stays in cache takes each op
   // in one call over the whole row.
   if (p == 0 && st.part.empty() && dim <= kWholeRowAmps) st.lg = st.nq;
+  // Whole rows of several pieces that stay in a core's cache, with derivative terms: every op in one
+  // call per row (fused_whole_row), its terms still summed piece by piece.
+  const bool whole_rows = p == 0 && !st.part.empty() && st.lg < st.nq && dim <= kWholeRowAmps;
   const int64_t slices = int64_t(1) << p;
   const int lg = st.lg;
   for (const Phase& ph : phases) {
@@ -1271,6 +1368,10 @@ void fused_sweep(FusedStates<T>& st, const std::vector<RowOp>& ops, const std::v
     const int64_t cost = int64_t(ph.end - ph.begin) * (dim >> p) * passes;
     parallel_for(rows * slices, (kFusedGrain + cost - 1) / cost, [&](int64_t lo, int64_t hi) {
       for (int64_t item = lo; item < hi; ++item) {
+        if (whole_rows) {
+          fused_whole_row(st, ops, order, ph.begin, ph.end, item);
+          continue;
+        }
         const int64_t r = item >> p, v = item & (slices - 1);
         int64_t val = 0;
         for (size_t b = 0; b < ph.bits.size(); ++b)

@@ -46,13 +46,14 @@ def _states(n, rows, dtype, count, seed=5):
     return out
 
 
-def _sweep(n, rows, dtype):
+def _sweep(n, rows, dtype, circuit=_circuit, bras=2, in_place=True):
+    """The Jacobian of the circuit's sweep entries and the ket and bras it swept (in place, or copies)."""
     from pytavlo import _core
 
-    ops, cols = _circuit(n, rows, dtype)
-    ket, *bras = _states(n, rows, dtype, 3)
-    jac = _core.tavlo.adjoint_jacobian(ket, bras, ops, cols, True)
-    return [jac, ket, *bras]
+    ops, cols = circuit(n, rows, dtype)
+    ket, *others = _states(n, rows, dtype, 1 + bras)
+    jac = _core.tavlo.adjoint_jacobian(ket, others, ops, cols, in_place)
+    return [jac, ket, *others]
 
 
 def road_sweep_one_row():
