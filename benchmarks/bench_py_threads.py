@@ -21,7 +21,10 @@ the bests and of the medians, and the loads seen. Not a test.
 
 --pin-threads pins each thread of the "threads" road to a core of its own (of the cores the process
 may use): the kernel otherwise sometimes keeps two threads that hand the interpreter lock to each
-other on one core for a whole run, which shows as a high median.
+other on one core for a whole run, which shows as a high median. Give the process two cores that
+share an L3 cache (/sys/devices/system/cpu/cpuN/cache/index3/shared_cpu_list): across two L3 groups
+the kernel does not look for the idle core when it wakes a thread, and the lines of every block the
+threads hand each other travel between the groups.
 
     .venv/bin/python benchmarks/bench_py_threads.py [--rounds 7] [--cases rx,qapply,adjoint] [--pin-threads]
 """
