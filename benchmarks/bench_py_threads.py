@@ -19,7 +19,14 @@ the order of the roads alternating from round to round; the load (/proc/loadavg,
 beside every sample. Printed per case: best and median of each road, the ratio threads / serial of
 the bests and of the medians, and the loads seen. Not a test.
 
-    .venv/bin/python benchmarks/bench_py_threads.py [--rounds 7] [--cases rx,qapply,adjoint]
+--pin-threads pins each thread of the "threads" road to a core of its own (of the cores the process
+may use): the kernel otherwise sometimes keeps two threads that hand the interpreter lock to each
+other on one core for a whole run, which shows as a high median. Give the process two cores that
+share an L3 cache (/sys/devices/system/cpu/cpuN/cache/index3/shared_cpu_list): across two L3 groups
+the kernel does not look for the idle core when it wakes a thread, and the lines of every block the
+threads hand each other travel between the groups.
+
+    .venv/bin/python benchmarks/bench_py_threads.py [--rounds 7] [--cases rx,qapply,adjoint] [--pin-threads]
 """
 import argparse
 import os
@@ -116,13 +123,16 @@ def _serial(works):
     return time.perf_counter() - t
 
 
-def _side_by_side(works):
-    """The works' results, each run in a thread of its own (started together), and the time from the
-    start to the end of the last."""
+def _side_by_side(works, pin=False):
+    """The works' results, each run in a thread of its own (started together; with `pin`, each on a
+    core of its own), and the time from the start to the end of the last."""
     start = threading.Barrier(len(works) + 1)
     out = [None] * len(works)
+    cores = sorted(os.sched_getaffinity(0))
 
     def run(i):
+        if pin and len(cores) >= len(works):
+            os.sched_setaffinity(0, {cores[i]})  # this thread alone
         start.wait()
         out[i] = works[i]()
 
@@ -140,8 +150,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--cases", default=",".join(CASES))
+    ap.add_argument("--pin-threads", action="store_true")
     args = ap.parse_args()
-    print(f"OMP_NUM_THREADS=1, two Python threads, {args.rounds} rounds; load before {_load():.2f}")
+    print(f"OMP_NUM_THREADS=1, two Python threads{' (each pinned to a core)' if args.pin_threads else ''}, "
+          f"{args.rounds} rounds; load before {_load():.2f}")
     print(f"{'case':8s} {'serial best/median ms':>22s} {'threads best/median ms':>23s} "
           f"{'ratio best':>10s} {'ratio median':>12s}  loads")
     for name in args.cases.split(","):
@@ -157,7 +169,7 @@ def main():
         loads = []
         for r in range(args.rounds):
             for road in (("serial", "threads") if r % 2 == 0 else ("threads", "serial")):
-                times[road].append(_serial(works) if road == "serial" else _side_by_side(works)[1])
+                times[road].append(_serial(works) if road == "serial" else _side_by_side(works, args.pin_threads)[1])
                 loads.append(_load())
         sb, sm = min(times["serial"]), statistics.median(times["serial"])
         tb, tm = min(times["threads"]), statistics.median(times["threads"])

@@ -1,4 +1,5 @@
 """Running functions in Python threads of their own, started together, for the tests of threads."""
+import sys
 import threading
 
 
@@ -23,3 +24,35 @@ def run_together(functions):
     if errors:
         raise errors[0]
     return results
+
+
+def beside_a_call(call, tries, then=lambda: None):
+    """Runs `call` up to `tries` times while another thread waits for the lock, with a switch interval
+    far longer than the test, so that the interpreter hands the lock over only where a call gives it
+    up; the other thread, once it has the lock, runs `then()`. Returns (whether `call` was still
+    running when `then` returned, what `then` returned)."""
+    inside, seen = [False], []
+    go = threading.Event()
+
+    def watcher():
+        go.wait()
+        got = then()
+        seen.append((inside[0], got))
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(30.0)
+    try:
+        t = threading.Thread(target=watcher)
+        t.start()
+        go.set()
+        for _ in range(tries):
+            inside[0] = True
+            call()
+            inside[0] = False
+            if seen:
+                break
+        t.join(60)
+    finally:
+        sys.setswitchinterval(old)
+    assert not t.is_alive(), "the other thread did not end"
+    return seen[0]

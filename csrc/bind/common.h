@@ -99,38 +99,58 @@ inline void add_fast_call(py::module_& m, PyMethodDef& def) {
 // hooks) takes the GIL itself and pauses the long call (autograd/python_function.cpp,
 // bind/tensor.cpp), and so does the release of memory that a Python producer lent (bind/dlpack.cpp).
 constexpr int64_t kNoGilWork = kParallelGrain;
+// The work of a call that only fills or copies memory (zeros, clone, copy_, fill_): a quarter of its
+// elements, as it moves an element in well under a nanosecond. Such a call of a few hundred thousand
+// elements ends within tens of microseconds and keeps the GIL: released, it would cost more than it
+// frees whenever another thread waits for the lock, as that thread then takes it for its own Python
+// work and this one, its copy done, waits until the lock comes back (up to the interpreter's switch
+// interval); two threads that hand the lock over at every such call also fall into step, running
+// their Python work in turns and their long calls at the same time.
+inline int64_t copy_work(int64_t elements) { return elements / 4; }
 
-// The GIL released for the guard's scope, the scope counted as a long call; both kept while a
-// replacement waits for the long calls to end (the call then runs as a small one does). As a
-// call_guard it is made after the arguments are converted and gone before the result is.
+// The GIL released for the guard's scope, the scope counted as a long call (`runs_engine`: a
+// backward pass); both kept while a replacement that waits for such calls waits for them to end (the
+// call then runs as a small one does). As a call_guard it is made after the arguments are converted
+// and gone before the result is.
 class NoGil {
   std::optional<LongCall> held_;  // declared first: counted with the GIL held, before the release
   std::optional<py::gil_scoped_release> released_;
 
  public:
-  NoGil() {
-    if (long_call_writer_waiting()) return;
-    held_.emplace();
+  NoGil() : NoGil(false) {}
+  explicit NoGil(bool runs_engine) {
+    if (long_call_writer_waiting(runs_engine)) return;
+    held_.emplace(runs_engine);
     released_.emplace();
   }
 };
 
-// For the bindings that replace a tensor's storage, geometry or gradient object in place (`op` names
-// the call): returns, with the GIL held, once no long call runs in any thread, waiting with the GIL
-// released. Code that a long call of this thread runs without pausing it cannot wait for that call,
-// and is refused.
-inline void wait_for_long_calls(const char* op) {
-  if (long_calls_running() == 0) return;
+namespace detail {
+// Returns, with the GIL held, once the count that `running` reads is zero, waiting with the GIL
+// released (see wait_for_long_calls).
+template <class F>
+void wait_for_count(const char* op, bool backward_only, F running) {
+  if (running() == 0) return;
   if (long_call_on_this_thread())
     throw std::runtime_error(std::string(op) +
                              ": cannot replace a tensor's memory, shape or gradient from inside a core call that "
                              "runs without the GIL on this thread");
-  LongCallWriter waiting;
-  while (long_calls_running() != 0) {
+  LongCallWriter waiting(backward_only);
+  while (running() != 0) {
     py::gil_scoped_release released;
-    wait_for_no_long_call();
+    wait_for_no_long_call(backward_only);
   }
 }
+}  // namespace detail
+
+// For the bindings that replace a tensor's storage or geometry in place (`op` names the call):
+// returns, with the GIL held, once no long call runs in any thread, waiting with the GIL released.
+// Code that a long call of this thread runs without pausing it cannot wait for that call, and is
+// refused.
+inline void wait_for_long_calls(const char* op) { detail::wait_for_count(op, false, long_calls_running); }
+// For the bindings that replace a tensor's gradient object (`op` names the call): the same, once no
+// backward pass runs in any thread (the only long calls that read or write gradient fields).
+inline void wait_for_backward_runs(const char* op) { detail::wait_for_count(op, true, backward_runs_running); }
 
 inline int64_t work_of(const Tensor& t) { return t && !t->undefined ? t->numel() : 0; }
 inline int64_t work_of(const std::optional<Tensor>& t) { return t ? work_of(*t) : 0; }

@@ -52,7 +52,7 @@ void init_ops(py::module_& tv, py::module_& ad) {
         if (src->shape != dst->shape && src->numel() != 1)
           throw ValueError("copyTensor: source of shape " + shape_str(src->shape) +
                            " does not match the destination of shape " + shape_str(dst->shape));
-        without_gil_if(work_of(dst), [&] { copy_inplace(dst, src); });
+        without_gil_if(copy_work(work_of(dst)), [&] { copy_inplace(dst, src); });
       },
       py::arg("src"), py::arg("dst"));
   tv.def("masked_fill_", [](const Tensor& t, const Tensor& mask, py::object v) {

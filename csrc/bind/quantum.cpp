@@ -490,7 +490,7 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
                              : num_wires < 62 && batch <= (INT64_MAX >> num_wires) ? batch << num_wires
                                                                                    : INT64_MAX;
         return without_gil_if(
-            work, [&] { return zero_states(batch, num_wires, dbl ? DType::Complex128 : DType::Complex64); });
+            copy_work(work), [&] { return zero_states(batch, num_wires, dbl ? DType::Complex128 : DType::Complex64); });
       },
       py::arg("batch"), py::arg("num_wires"), py::arg("double"));
   tv.def("_rotation_matrix", &rotation_matrix, py::arg("angles"), py::arg("kind"), py::arg("n_controls") = 0);

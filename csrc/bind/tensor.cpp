@@ -200,7 +200,7 @@ void init_tensor(py::module_& m) {
       .def_property_readonly("grad", [](const TensorImpl& t) { return t.grad ? t.grad : make_undefined(); })
       .def("set_grad",
            [](TensorImpl& t, const Tensor& g) {
-             wait_for_long_calls("set_grad");
+             wait_for_backward_runs("set_grad");
              if (!g || g->undefined) {
                t.grad.reset();
                return;
@@ -219,9 +219,9 @@ void init_tensor(py::module_& m) {
       .def("zero_grad",
            [](TensorImpl& t) {
              if (const Tensor g = t.grad; g && !g->undefined)
-               without_gil_if(work_of(g), [&] { fill_(g, Scalar::from_int(0)); });
+               without_gil_if(copy_work(work_of(g)), [&] { fill_(g, Scalar::from_int(0)); });
              else {
-               wait_for_long_calls("zero_grad");
+               wait_for_backward_runs("zero_grad");
                t.grad = zeros(t.shape, t.dtype, t.device);
              }
            })
@@ -239,10 +239,12 @@ void init_tensor(py::module_& m) {
       .def("detach", [](const Tensor& t) { return new_tensor_object(alias(t)); })
       // devices
       .def(
-          "CPU", [](const Tensor& t, py::object) { return without_gil_if(work_of(t), [&] { return clone(t); }); },
+          "CPU",
+          [](const Tensor& t, py::object) { return without_gil_if(copy_work(work_of(t)), [&] { return clone(t); }); },
           py::arg("device") = py::none())
       .def(
-          "cpu_raii", [](const Tensor& t, py::object) { return without_gil_if(work_of(t), [&] { return clone(t); }); },
+          "cpu_raii",
+          [](const Tensor& t, py::object) { return without_gil_if(copy_work(work_of(t)), [&] { return clone(t); }); },
           py::arg("device") = py::none())
       .def(
           "toCPU", [](const Tensor& t, py::object) { return t; }, py::arg("device") = py::none())
@@ -408,7 +410,7 @@ void init_tensor(py::module_& m) {
           "fill_",
           [](const Tensor& t, py::object v) {
             const Scalar s = to_scalar(v);
-            without_gil_if(work_of(t), [&] { fill_inplace(t, s); });
+            without_gil_if(copy_work(work_of(t)), [&] { fill_inplace(t, s); });
           },
           py::arg("value"))
       .def_static("fill_rand_uniform_withbound_",

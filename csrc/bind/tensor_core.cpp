@@ -90,7 +90,7 @@ void init_tensor_core(py::module_& m, py::module_& tv, py::module_& ad) {
   ad.def(
       "clone",
       [](const Tensor& t, int64_t fmt) {
-        return new_tensor_object(without_gil_if(work_of(t), [&] { return clone_ad(t, fmt); }));
+        return new_tensor_object(without_gil_if(copy_work(work_of(t)), [&] { return clone_ad(t, fmt); }));
       },
       py::arg("t"), py::arg("memory_format") = kContiguousFormat);
 
@@ -105,7 +105,7 @@ void init_tensor_core(py::module_& m, py::module_& tv, py::module_& ad) {
         if (create_graph) throw NotImplementedError("backward with create_graph=True is not supported");
         if (py::len(inputs) != 0) throw NotImplementedError("backward restricted to given inputs is not supported");
         for (auto& g : grads) check_defined(g, "backward gradient");
-        NoGil nogil;
+        NoGil nogil(true);  // a backward pass: replacements of gradients wait for it
         run_backward(outputs, grads, retain_graph);
       },
       py::arg("outputs"), py::arg("grads"), py::arg("retain_graph") = false, py::arg("create_graph") = false,

@@ -32,9 +32,25 @@ size_t meminfo_kib(const char* text, const char* key) {
   return size_t(std::strtoull(at + std::strlen(key), nullptr, 10));
 }
 
+// The number of the thread that frees a block; an allocation takes a block that its own thread freed
+// when the class has one among its latest, so that threads working side by side (each on a model of
+// its own) keep reusing the blocks that sit in their own core's cache, instead of each taking the
+// other's blocks and fetching their lines from the other core.
+std::atomic<uint32_t> g_next_thread{0};
+uint32_t this_thread_number() {
+  thread_local const uint32_t number = g_next_thread.fetch_add(1, std::memory_order_relaxed);
+  return number;
+}
+constexpr size_t kOwnScan = 16;  // the latest blocks of a class that an allocation looks through
+
+struct FreeBlock {
+  void* p;
+  uint32_t thread;  // this_thread_number() of the thread that freed it
+};
+
 struct Cache {
   std::mutex mu;
-  std::map<size_t, std::vector<void*>> free_blocks;  // size class -> blocks, the latest freed last
+  std::map<size_t, std::vector<FreeBlock>> free_blocks;  // size class -> blocks, the latest freed last
   size_t cached = 0, blocks = 0, limit = 0;
   uint64_t hits = 0, misses = 0;
   std::atomic<bool> enabled{false};
@@ -52,7 +68,7 @@ struct Cache {
 
   void release_locked() {
     for (auto& kv : free_blocks)
-      for (void* p : kv.second) std::free(p);
+      for (const FreeBlock& b : kv.second) std::free(b.p);
     free_blocks.clear();
     cached = 0;
     blocks = 0;
@@ -78,7 +94,7 @@ struct Cache {
   void make_room_locked(size_t room) {
     while (cached + room > limit && !free_blocks.empty()) {
       auto it = std::prev(free_blocks.end());
-      std::free(it->second.front());
+      std::free(it->second.front().p);
       it->second.erase(it->second.begin());
       cached -= it->first;
       --blocks;
@@ -164,12 +180,21 @@ void* block_alloc(size_t nbytes, size_t* capacity) {
   }
   n = size_class(n);
   *capacity = n;
+  const uint32_t me = this_thread_number();
   {
     std::lock_guard<std::mutex> lock(c.mu);
     auto it = c.free_blocks.find(n);
     if (it != c.free_blocks.end()) {
-      void* p = it->second.back();
-      it->second.pop_back();
+      std::vector<FreeBlock>& v = it->second;
+      // the latest block this thread freed, else the latest of the class
+      size_t k = v.size() - 1;
+      for (size_t j = v.size(); j-- > 0 && v.size() - j <= kOwnScan;)
+        if (v[j].thread == me) {
+          k = j;
+          break;
+        }
+      void* p = v[k].p;
+      v.erase(v.begin() + std::ptrdiff_t(k));
       if (it->second.empty()) c.free_blocks.erase(it);
       c.cached -= n;
       --c.blocks;
@@ -203,7 +228,7 @@ void block_free(void* p, size_t capacity) {
     return;
   }
   c.make_room_locked(capacity);
-  c.free_blocks[capacity].push_back(p);
+  c.free_blocks[capacity].push_back({p, this_thread_number()});
   c.cached += capacity;
   ++c.blocks;
 }

@@ -13,48 +13,68 @@ namespace tavlo {
 
 namespace {
 std::atomic<int64_t> g_long_calls{0};
-std::atomic<int64_t> g_writers{0};
+std::atomic<int64_t> g_backward_runs{0};    // the backward passes among the long calls
+std::atomic<int64_t> g_writers{0};          // replacements of storage or geometry waiting
+std::atomic<int64_t> g_grad_writers{0};     // replacements of a gradient object waiting
 thread_local int64_t tl_long_calls = 0;
+thread_local int64_t tl_backward_runs = 0;
 std::mutex g_long_mutex;
 std::condition_variable g_long_ended;
 
-// n long calls end or pause; a waiting replacement is woken when none is left. (A writer counts itself
-// before it reads the count, and this reads the writers after the count fell: one of the two sees
-// the other.)
-void long_calls_leave(int64_t n) {
-  if (g_long_calls.fetch_sub(n) == n && g_writers.load() > 0) {
+// n long calls (`engine` backward passes among them) end or pause; a waiting replacement is woken
+// when none is left of those it waits for. (A writer counts itself before it reads the count, and
+// this reads the writers after the count fell: one of the two sees the other.)
+void long_calls_leave(int64_t n, int64_t engine) {
+  const bool passes_ended = engine > 0 && g_backward_runs.fetch_sub(engine) == engine;
+  const bool calls_ended = g_long_calls.fetch_sub(n) == n;
+  if ((calls_ended && g_writers.load() > 0) || (passes_ended && g_grad_writers.load() > 0)) {
     std::lock_guard<std::mutex> lock(g_long_mutex);
     g_long_ended.notify_all();
   }
 }
 }  // namespace
 
-LongCall::LongCall() {
+LongCall::LongCall(bool runs_engine) : engine_(runs_engine) {
+  if (engine_) {
+    g_backward_runs.fetch_add(1);
+    ++tl_backward_runs;
+  }
   g_long_calls.fetch_add(1);
   ++tl_long_calls;
 }
 LongCall::~LongCall() {
   --tl_long_calls;
-  long_calls_leave(1);
+  if (engine_) --tl_backward_runs;
+  long_calls_leave(1, engine_ ? 1 : 0);
 }
-LongCallPause::LongCallPause() : paused_(tl_long_calls) {
+LongCallPause::LongCallPause() : paused_(tl_long_calls), paused_engine_(tl_backward_runs) {
   if (paused_ == 0) return;
   tl_long_calls = 0;
-  long_calls_leave(paused_);
+  tl_backward_runs = 0;
+  long_calls_leave(paused_, paused_engine_);
 }
 LongCallPause::~LongCallPause() {
   if (paused_ == 0) return;
+  g_backward_runs.fetch_add(paused_engine_);
   g_long_calls.fetch_add(paused_);
   tl_long_calls = paused_;
+  tl_backward_runs = paused_engine_;
 }
-LongCallWriter::LongCallWriter() { g_writers.fetch_add(1); }
-LongCallWriter::~LongCallWriter() { g_writers.fetch_sub(1); }
+LongCallWriter::LongCallWriter(bool gradient_only) : gradient_only_(gradient_only) {
+  (gradient_only_ ? g_grad_writers : g_writers).fetch_add(1);
+}
+LongCallWriter::~LongCallWriter() { (gradient_only_ ? g_grad_writers : g_writers).fetch_sub(1); }
 int64_t long_calls_running() { return g_long_calls.load(); }
+int64_t backward_runs_running() { return g_backward_runs.load(); }
 bool long_call_on_this_thread() { return tl_long_calls > 0; }
-bool long_call_writer_waiting() { return g_writers.load(std::memory_order_relaxed) > 0; }
-void wait_for_no_long_call() {
+bool long_call_writer_waiting(bool runs_engine) {
+  return g_writers.load(std::memory_order_relaxed) > 0 ||
+         (runs_engine && g_grad_writers.load(std::memory_order_relaxed) > 0);
+}
+void wait_for_no_long_call(bool backward_only) {
+  const std::atomic<int64_t>& count = backward_only ? g_backward_runs : g_long_calls;
   std::unique_lock<std::mutex> lock(g_long_mutex);
-  while (g_long_calls.load() != 0) g_long_ended.wait_for(lock, std::chrono::milliseconds(20));
+  while (count.load() != 0) g_long_ended.wait_for(lock, std::chrono::milliseconds(20));
 }
 
 void throw_unsupported_dtype(const char* op, DType dt) {

@@ -120,20 +120,28 @@ void check_no_internal_overlap(const Tensor& t, const char* op);
 // or writes, and so of the storage each holds, for the whole call: the bindings' argument holders,
 // the graph's nodes (their saved values, the leaves of their accumulators), a gate segment's own
 // tensors. The fields it reads hold still for the call as well: the calls that replace a tensor's
-// storage, geometry or gradient object in place (reshape_, shallow_copy_raw_data, set_grad, zero_grad
-// of a tensor without a gradient) wait, with the lock released, until no long call runs in any
-// thread, so a long call works on the storage its tensors had when it began, and that storage stays
-// alive until it ends. A Python reference dropped meanwhile (`.data = ...`, `del`) drops only one
-// owner of many. What stays the program's own race: values one thread writes while another reads.
+// storage or geometry in place (reshape_, shallow_copy_raw_data) wait, with the lock released, until
+// no long call runs in any thread, so a long call works on the storage its tensors had when it
+// began, and that storage stays alive until it ends. The gradient field is read and written without
+// the lock by the backward pass alone (the accumulation into the leaves; a kernel handed a gradient
+// holds its own owner of it), so the calls that replace only a gradient object (set_grad, zero_grad
+// of a tensor without a gradient) wait only until no backward pass runs in any thread: a thread
+// clears its model's gradients while another thread's long calls run. A Python reference dropped
+// meanwhile (`.data = ...`, `del`) drops only one owner of many. What stays the program's own race:
+// values one thread writes while another reads.
 // A long call is counted from before the lock is released (LongCall, made with the lock held) to
-// after it is back. Python code that a long call runs (a gradient hook, the backward of a
-// user-defined Function) runs under a LongCallPause: the call stands between two nodes then, and a
-// replacement made by that code, or by another thread meanwhile, cannot tear what it reads.
+// after it is back; a backward pass counts as well among the passes (`runs_engine`). Python code
+// that a long call runs (a gradient hook, the backward of a user-defined Function) runs under a
+// LongCallPause: the call stands between two nodes then, and a replacement made by that code, or by
+// another thread meanwhile, cannot tear what it reads.
 struct LongCall {
-  LongCall();
+  explicit LongCall(bool runs_engine = false);
   ~LongCall();
   LongCall(const LongCall&) = delete;
   LongCall& operator=(const LongCall&) = delete;
+
+ private:
+  bool engine_;
 };
 struct LongCallPause {
   LongCallPause();
@@ -142,20 +150,29 @@ struct LongCallPause {
   LongCallPause& operator=(const LongCallPause&) = delete;
 
  private:
-  int64_t paused_;  // the long calls of this thread, counted again when the pause ends
+  int64_t paused_;         // the long calls of this thread, counted again when the pause ends
+  int64_t paused_engine_;  // the backward passes among them
 };
-// Counts a replacement that waits for the long calls to end; while one waits, calls that would
-// release the lock keep it instead, so that the count falls to zero.
+// Counts a replacement that waits for the long calls to end (`gradient_only`: for the backward
+// passes alone); while one waits, calls that would release the lock and that it waits for keep the
+// lock instead, so that the count falls to zero.
 struct LongCallWriter {
-  LongCallWriter();
+  explicit LongCallWriter(bool gradient_only = false);
   ~LongCallWriter();
   LongCallWriter(const LongCallWriter&) = delete;
   LongCallWriter& operator=(const LongCallWriter&) = delete;
+
+ private:
+  bool gradient_only_;
 };
-int64_t long_calls_running();       // in all threads, paused ones left out
-bool long_call_on_this_thread();    // a long call of this thread runs (not paused)
-bool long_call_writer_waiting();
-void wait_for_no_long_call();       // blocks until long_calls_running() reaches 0 (call it without the lock)
+int64_t long_calls_running();     // in all threads, paused ones left out
+int64_t backward_runs_running();  // the backward passes among them
+bool long_call_on_this_thread();  // a long call of this thread runs (not paused)
+// A replacement waits that a new long call (a backward pass for `runs_engine`) would hold up.
+bool long_call_writer_waiting(bool runs_engine = false);
+// Blocks until long_calls_running() (backward_runs_running() for `backward_only`) reaches 0; call it
+// without the lock.
+void wait_for_no_long_call(bool backward_only = false);
 
 void check_device_available(int64_t device);  // raises for GPU codes in this build
 void check_defined(const Tensor& t, const char* op);

@@ -134,6 +134,35 @@ def test_a_gradient_the_pass_computed_becomes_the_leaf_gradient_without_a_copy()
     np.testing.assert_allclose(np.array(x.grad), np.exp(v), rtol=1e-6)
 
 
+def test_a_thread_takes_back_the_block_it_freed_before_one_another_thread_freed_since():
+    """Threads side by side keep reusing their own blocks (warm in their own core's cache): an
+    allocation takes the latest block of its class that its thread freed, not the latest of all."""
+    if not tv._block_cache_stats()["enabled"]:
+        pytest.skip("the block cache is off")
+    nbytes = 1_234_567  # a size class of its own in this test
+    freed = threading.Event()
+    theirs = []
+
+    def other():
+        z = T.zeros([nbytes], None, _core.QTensorDtype.kuint8)
+        theirs.append(z.data_ptr())
+        freed.wait(60)
+        del z  # freed after this thread's block, so the latest of the class
+
+    mine = T.zeros([nbytes], None, _core.QTensorDtype.kuint8)
+    t = threading.Thread(target=other)
+    t.start()
+    while not theirs and t.is_alive():
+        t.join(0.001)
+    my_ptr = mine.data_ptr()
+    del mine
+    freed.set()
+    t.join(60)
+    assert theirs and theirs[0] != my_ptr
+    again = T.zeros([nbytes], None, _core.QTensorDtype.kuint8)
+    assert again.data_ptr() == my_ptr
+
+
 @pytest.mark.parametrize("case", ["seed given to a leaf", "one gradient to two leaves", "same leaf twice"])
 def test_a_gradient_someone_else_holds_is_copied_into_the_leaf(case):
     """Writing into the leaf's gradient afterwards changes nothing else (the seed, the other leaf)."""

@@ -17,6 +17,8 @@ import time
 import numpy as np
 import pytest
 
+from tests.threads import beside_a_call
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ROUNDS = 8
 MUTATIONS = ("reshape_", "shallow_copy_raw_data", ".data =", "del")
@@ -292,3 +294,48 @@ def test_code_that_backward_runs_replaces_memory_without_waiting_for_itself(wher
     code = f"from tests.core.test_long_call_hold import _replace_inside_backward as f; f({where!r}); print('done')"
     res = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=env, capture_output=True, text=True, timeout=120)
     assert res.returncode == 0 and "done" in res.stdout, f"exit {res.returncode}\n{res.stdout}\n{res.stderr[-4000:]}"
+
+
+# how a thread replaces the gradient object of a tensor of its own: q -> None
+GRAD_REPLACEMENTS = {
+    "grad = None": lambda q: setattr(q, "grad", None),
+    "grad = a new gradient": lambda q: setattr(q, "grad", _qt(np.ones(4))),
+    "zero_grad of a tensor without a gradient": lambda q: q.data.zero_grad(),  # the core makes the zeros
+}
+
+
+def _gradient_owner(how):
+    q = _qt(np.zeros(4), requires_grad=True)
+    if how != "zero_grad of a tensor without a gradient":
+        q.grad = _qt(np.full(4, 2.0))
+    return q
+
+
+@pytest.mark.parametrize("how", list(GRAD_REPLACEMENTS))
+@pytest.mark.parametrize("other", ["long call", "backward pass"])
+def test_a_gradient_is_replaced_beside_another_threads_long_call_and_after_its_backward_pass(other, how):
+    """Only a backward pass reads and writes gradient fields without the GIL: a thread replaces the
+    gradient of a tensor of its own while another thread's long call runs (with a switch interval far
+    longer than the test, the lock comes back to the caller only after the replacement), but waits
+    for the end of another thread's backward pass (the pass has accumulated its leaf's gradient and
+    taken the lock back when the replacement goes on)."""
+    rng = np.random.default_rng(5)
+    q = _gradient_owner(how)
+    if other == "long call":
+        a = _qt(rng.standard_normal((768, 768)))
+        call = lambda: a @ a  # noqa: E731
+    else:
+        w = _qt(rng.standard_normal(1 << 22), requires_grad=True)
+        y = (_qt(rng.standard_normal(1 << 22)) * w).sum()
+        call = y.backward
+
+    def replace():
+        GRAD_REPLACEMENTS[how](q)
+        return other == "long call" or not w.data.grad.is_undefined()
+
+    during_the_call, pass_done = beside_a_call(call, 1, replace)
+    assert during_the_call == (other == "long call") and pass_done
+    if how == "grad = None":
+        assert q.grad is None
+    else:
+        np.testing.assert_array_equal(q.grad.to_numpy(), np.ones(4) if how.startswith("grad =") else np.zeros(4))

@@ -1,7 +1,5 @@
 """Long core calls leave the interpreter lock to other Python threads; small ones keep it. Several
 Python threads running the same long calls at once get the bits of one thread alone."""
-import sys
-import threading
 
 import numpy as np
 import pytest
@@ -9,7 +7,7 @@ import pytest
 from pytavlo import _core
 from pytavlo.dtype import kcomplex128
 from pytavlo.tensor import QTensor
-from tests.threads import run_together
+from tests.threads import beside_a_call, run_together
 
 tv, ad = _core.tavlo, _core.tavlo.autograd
 BIG, SMALL = 16, 3  # qubits (or log2 of the elements) of a long call and of a small one
@@ -128,31 +126,8 @@ def _as_array(r):
 
 
 def _lets_others_run(call, tries):
-    """Whether another Python thread ran while `call` ran: with a switch interval far longer than
-    the test, the interpreter hands the lock over only where a call gives it up."""
-    inside, seen = [False], []
-    go = threading.Event()
-
-    def watcher():
-        go.wait()
-        seen.append(inside[0])
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(30.0)
-    try:
-        t = threading.Thread(target=watcher)
-        t.start()
-        go.set()
-        for _ in range(tries):
-            inside[0] = True
-            call()
-            inside[0] = False
-            if seen:
-                break
-        t.join()
-    finally:
-        sys.setswitchinterval(old)
-    return seen[0]
+    """Whether another Python thread ran while `call` ran."""
+    return beside_a_call(call, tries)[0]
 
 
 @pytest.mark.parametrize("name", CALLS)
@@ -175,3 +150,32 @@ def test_threads_running_long_calls_at_once_get_the_bits_of_one():
         for result in rounds:
             for name, ref in alone.items():
                 np.testing.assert_array_equal(result[name], ref, err_msg=name)
+
+
+def _zero_states(k):
+    return lambda: tv._zero_states(1 << (k - 12), 12, True)
+
+
+def _clone(k):
+    t = _core.Tensor(np.linspace(0, 1, 1 << k))
+    return lambda: ad.clone(t, 0)
+
+
+def _fill(k):
+    t = _core.Tensor(np.linspace(0, 1, 1 << k))
+    return lambda: t.fill_(0.5)
+
+
+def _copy(k):
+    src, dst = _core.Tensor(np.linspace(0, 1, 1 << k)), _core.Tensor(np.zeros(1 << k))
+    return lambda: tv.copyTensor(src, dst)
+
+
+@pytest.mark.parametrize("make", [_zero_states, _clone, _fill, _copy], ids=["zero states", "clone", "fill_", "copy"])
+def test_fills_and_copies_keep_the_lock_up_to_four_times_the_size_of_other_calls(make):
+    """A fill or a copy moves an element in well under a nanosecond: at the size where other calls let
+    go of the lock (a 15-qubit state) it keeps it, from four times that size it lets others run."""
+    small, large = make(15), make(17)
+    small(), large()
+    assert not _lets_others_run(small, tries=20)
+    assert _lets_others_run(large, tries=2000)

@@ -223,8 +223,9 @@ class NNOps:
     @staticmethod
     def sgd(params, grads, ms, lr, momentum, nesterov):
         _check_lengths("sgd", params=params, grads=grads, ms=ms)
-        for p, g, m in zip(params, grads, ms, strict=False):
-            tavlo_core.SGDstep(p.data, g.data, lr, m.data, momentum, nesterov)
+        # one core call for the group, each parameter updated as SGDstep does it, in order
+        tavlo_core.SGDsteps([p.data for p in params], [g.data for g in grads], lr, [m.data for m in ms], momentum,
+                            nesterov)
 
     @staticmethod
     def adagrad(params, grads, G, state_steps, lr, epsilon):

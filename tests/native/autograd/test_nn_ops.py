@@ -386,6 +386,45 @@ def test_fused_step_with_bfloat16_parameter_and_float32_state():
         tv.SGDstep(p, g, 0.1, _core.Tensor(np.zeros(3, dtype=np.float32), None, -1), 0.9, False)
 
 
+def _sgd_group(sizes, dtype, seed):
+    rng = np.random.default_rng(seed)
+    return [[_core.Tensor(rng.standard_normal(n).astype(dtype), None, -1) for n in sizes] for _ in range(3)]
+
+
+@pytest.mark.parametrize("momentum,nesterov", [(0.0, False), (0.9, False), (0.9, True)])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("sizes", [[1] * 72, [3, 1 << 16, 5, 1 << 15]], ids=["72 one-element", "long call"])
+def test_a_groups_sgd_step_in_one_call_gives_the_bits_of_one_call_per_parameter(sizes, dtype, momentum, nesterov):
+    tv = _core.tavlo
+    (ps, gs, ms), (rp, rg, rm) = _sgd_group(sizes, dtype, 1), _sgd_group(sizes, dtype, 1)
+    for _ in range(2):
+        tv.SGDsteps(ps, gs, 0.1, ms, momentum, nesterov)
+        for p, g, m in zip(rp, rg, rm, strict=True):
+            tv.SGDstep(p, g, 0.1, m, momentum, nesterov)
+    for a, b in zip(ps + ms, rp + rm, strict=True):
+        np.testing.assert_array_equal(np.array(a), np.array(b))
+
+
+def test_a_groups_sgd_step_refuses_as_the_steps_one_by_one_do():
+    tv = _core.tavlo
+    ps, gs, ms = _sgd_group([3, 3, 3], np.float64, 2)
+    before = [np.array(p) for p in ps]
+    with pytest.raises(ValueError, match="same length"):
+        tv.SGDsteps(ps, gs[:2], 0.1, ms, 0.9, False)
+    assert all(np.array_equal(np.array(p), b) for p, b in zip(ps, before, strict=True))
+    # a gradient of another shape in the middle: the parameters before it are updated, as by a
+    # loop of SGDstep, and the refusal is SGDstep's
+    gs[1] = _core.Tensor(np.ones(4), None, -1)
+    with pytest.raises(ValueError) as group:
+        tv.SGDsteps(ps, gs, 0.1, ms, 0.9, False)
+    with pytest.raises(ValueError) as one:
+        tv.SGDstep(ps[1], gs[1], 0.1, ms[1], 0.9, False)
+    assert str(group.value) == str(one.value)
+    assert not np.array_equal(np.array(ps[0]), before[0])
+    np.testing.assert_array_equal(np.array(ps[1]), before[1])
+    np.testing.assert_array_equal(np.array(ps[2]), before[2])
+
+
 def test_hooks_import_their_target_at_the_call():
     with pytest.raises(ImportError):
         B.sdpa_forward(None, None, None, None)
