@@ -640,13 +640,16 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
     # the native machine's fields read from its dict: an attribute read on a module costs several
     # times a dict lookup, and this runs once per recorded gate
     fields = q_machine.__dict__
-    if (fields["_kittering"] != "adjoint" or not fields["_just_defined"] or _machine_overrides.not_just_define
-            or not fields["_save_op_history_flag"] or _machine_overrides.not_save_op_history
-            or fields["_if_op_within_measure_proc"] or fields["_pending"] is not None):
+    overrides = _machine_overrides
+    if (fields["_kittering"] != "adjoint" or not fields["_just_defined"] or not fields["_save_op_history_flag"]
+            or fields["_if_op_within_measure_proc"] or fields["_pending"] is not None
+            or overrides.not_just_define or overrides.not_save_op_history):
         return False
     st = fields["_states"]
-    if (type(st) is not QTensor or type(st.data) is not _CoreTensor
-            or global_backend._apply_operation is not _DIRECT_APPLY):
+    if type(st) is not QTensor or global_backend._apply_operation is not _DIRECT_APPLY:
+        return False
+    sd = st.data
+    if type(sd) is not _CoreTensor:
         return False
     rot = _ROTATIONS.get(gate_name)
     if rot is not None:
@@ -656,10 +659,10 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         pd = params.data
         if type(pd) is not _CoreTensor:
             return False
-        flags = _ANGLES_FORM(st.data, fields["num_wires"], pd)
+        flags = _ANGLES_FORM(sd, fields["num_wires"], pd)
     elif params is None:
         pd = None
-        flags = _ANGLES_FORM(st.data, fields["num_wires"], None)
+        flags = _ANGLES_FORM(sd, fields["num_wires"], None)
     else:
         return False
     # dtypes compared by identity first: the machine keeps the package's own dtype objects, whose
@@ -685,20 +688,34 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         total = fields["total_params"]
         if flags & 8:  # `add_train_params_indice`: the column of an angle that requires gradients
             fields["train_params_indices"].add(total)
-        if type(params) is Parameter or fields["batch_size"] <= flags >> 4:
+        weight = type(params) is Parameter
+        if weight or fields["batch_size"] <= flags >> 4:
             # `add_params_infos` of a tensor registered as itself, written out: one column, trained
             # when it requires gradients. A trainable weight of fewer rows than the batch is
             # registered as itself, not as its broadcast: the adjoint backward sums its columns over
             # the batch (the rule of `_adjoint_column_grads` for a weight of other than one row per
             # sample), so the broadcast nodes of the forward and the backward are not made
-            total_train = before + 1 if flags & 8 else before
-            fields["total_params"] = total + 1
-            fields["total_train_params"] = total_train
-            enter_params(fields["params_dict"], params, total + 1, total_train, 1,
-                         "param" if type(params) is Parameter else "input", params)
+            total += 1
+            if flags & 8:
+                before += 1
+                column = before - 1
+            else:
+                column = -1
+            fields["total_params"] = total
+            fields["total_train_params"] = before
+            registry = fields["params_dict"]
+            entry = registry.get(id(params))
+            if entry is None or entry["value"] is not params:
+                # `enter_params`'s new entry, written out
+                registry[id(params)] = {
+                    "value": params, "total_params": total - 1, "total_train_params": before - 1,
+                    "input_or_w": "param" if weight else "input", "params_num": 1, "uses": [(before - 1, 1)],
+                }
+            else:
+                enter_params(registry, params, total, before, 1, "param" if weight else "input", params)
         else:  # an input of one row on a batch: registered as its broadcast to the batch
             add_params_infos(q_machine, params, is_parameter, (flags >> 4, 1), bool(flags & 8), _native_broadcast)
-        column = before if fields["total_train_params"] > before else -1
+            column = before if fields["total_train_params"] > before else -1
         if rot[1] == 0:
             copy = _TAPE_ROTATION(tape, pd, rot[0], ws[0], use_dagger, column, QTensor)
         else:
