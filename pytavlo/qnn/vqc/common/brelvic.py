@@ -456,6 +456,9 @@ _wrap_tensor = _tv.autograd._wrap_tensor  # `to_tensor` of a core tensor
 _ANGLES_FORM = _tv._tape_angles_form
 _TAPE_ROTATION = _tv._tape_rotation  # `tape.rotation`, its copy of the angles wrapped as a QTensor
 _TAPE_FIXED = _tv._tape_fixed  # `tape.fixed`
+# the usual recorded rotation (registry, tape entry, op record) in one native call
+_TAPE_RECORD_ROTATION = _tv._tape_record_rotation
+_TAPE_RECORD_FIXED = _tv._tape_record_fixed  # and the usual fixed gate's
 # gate -> (rotation kind, number of control wires before the target)
 _ROTATIONS = {row.record: row.rotation for row in _gate_registry.classes() if row.rotation}
 # the fixed gates: a fixed matrix or the CNOT transformer
@@ -651,25 +654,10 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
     sd = st.data
     if type(sd) is not _CoreTensor:
         return False
-    rot = _ROTATIONS.get(gate_name)
-    if rot is not None:
-        # the angles as the full road keeps them: a tensor [rows, 1] of the machine's real precision
-        if not isinstance(params, QTensor):
-            return False
-        pd = params.data
-        if type(pd) is not _CoreTensor:
-            return False
-        flags = _ANGLES_FORM(sd, fields["num_wires"], pd)
-    elif params is None:
-        pd = None
-        flags = _ANGLES_FORM(sd, fields["num_wires"], None)
-    else:
-        return False
     # dtypes compared by identity first: the machine keeps the package's own dtype objects, whose
     # equality test costs several times the rest of a check
     dt = fields["dtype"]
-    if flags < 0 or (flags & 1) != (dt is kcomplex128 or (dt is not kcomplex64 and dt == kcomplex128)):
-        return False
+    double = dt is kcomplex128 or (dt is not kcomplex64 and dt == kcomplex128)
     # the form the adjoint method applies and sweeps the gate in: an entry of the machine's native
     # tape (`record_tape`, its usual case written out), a rotation kept by a copy of its angles, a
     # fixed gate's operator; a gate of another form leaves the tape a gate short, and the adjoint
@@ -678,8 +666,37 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
     forms = fields.get("_record_operators")
     tape = forms[3] if forms is not None and forms[0] is history and (forms[1] is dt or forms[1] == dt) \
         else record_tape(q_machine, dt)
+    rot = _ROTATIONS.get(gate_name)
+    if rot is not None:
+        # the angles as the full road keeps them: a tensor [rows, 1] of the machine's real precision
+        if not isinstance(params, QTensor):
+            return False
+        pd = params.data
+        if type(pd) is not _CoreTensor:
+            return False
+        if rot[1] == 0:
+            # the usual case in one native call, which does what the code below does (its reference
+            # form) or, answering None, leaves the gate to it
+            done = _TAPE_RECORD_ROTATION(fields, tape, sd, pd, params, type(params) is Parameter, double, rot[0],
+                                         ws[0], use_dagger, gate_name, [wires] if type(wires) is int else wires,
+                                         QTensor)
+            if done is not None:
+                return done
+        flags = _ANGLES_FORM(sd, fields["num_wires"], pd)
+    elif params is None:
+        pd = None
+        fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, double)
+        # the usual case in one native call, as the rotation's above
+        done = _TAPE_RECORD_FIXED(fields, tape, sd, double, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls,
+                                  use_dagger, gate_name, [wires] if type(wires) is int else wires)
+        if done is not None:
+            return done
+        flags = _ANGLES_FORM(sd, fields["num_wires"], None)
+    else:
+        return False
+    if flags < 0 or (flags & 1) != double:
+        return False
     if pd is None:
-        fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
         _TAPE_FIXED(tape, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger)
         copy = None
     else:
