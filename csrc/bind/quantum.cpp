@@ -276,6 +276,221 @@ PyObject* tape_rotation_call(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       });
 }
 
+// The keys of the adjoint record road's dicts, interned as the Python literals of the same names are
+// (a reader's lookup by a literal then finds the key by identity).
+struct RecordKeys {
+  PyObject *num_wires, *batch_size, *total_params, *total_train_params, *train_params_indices, *params_dict,
+      *op_history, *value, *input_or_w, *params_num, *uses, *param, *input, *name, *wires, *params,
+      *params_with_autograd, *use_dagger, *hyper_parameters;
+};
+
+const RecordKeys& record_keys() {
+  static const RecordKeys k = [] {
+    auto s = [](const char* text) {
+      PyObject* o = PyUnicode_InternFromString(text);
+      if (!o) throw py::error_already_set();
+      return o;  // kept for the life of the process
+    };
+    return RecordKeys{s("num_wires"),
+                      s("batch_size"),
+                      s("total_params"),
+                      s("total_train_params"),
+                      s("train_params_indices"),
+                      s("params_dict"),
+                      s("op_history"),
+                      s("value"),
+                      s("input_or_w"),
+                      s("params_num"),
+                      s("uses"),
+                      s("param"),
+                      s("input"),
+                      s("name"),
+                      s("wires"),
+                      s("params"),
+                      s("params_with_autograd"),
+                      s("use_dagger"),
+                      s("hyper_parameters")};
+  }();
+  return k;
+}
+
+// An exact Python int of a dict read as an int64; false for a missing key or any other value.
+bool dict_int(PyObject* d, PyObject* key, int64_t& out) {
+  PyObject* v = PyDict_GetItemWithError(d, key);
+  if (!v) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  if (!PyLong_CheckExact(v)) return false;
+  const long long x = PyLong_AsLongLong(v);
+  if (x == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  out = int64_t(x);
+  return true;
+}
+
+PyObject* checked(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return o;
+}
+
+void set_item(PyObject* d, PyObject* key, PyObject* value) {  // steals `value`
+  const py::object held = py::reinterpret_steal<py::object>(checked(value));
+  if (PyDict_SetItem(d, key, held.ptr()) < 0) throw py::error_already_set();
+}
+
+// Appends the op record of a gate the record road took to `history` (a list): its name, its wires as
+// given, its angles' copy and the angles as given (None for a fixed gate), its dagger, no
+// hyper-parameters; the keys in the order of the full road's record.
+void append_record(PyObject* history, PyObject* name, PyObject* wires, PyObject* copy, PyObject* params,
+                   PyObject* dagger) {
+  const RecordKeys& k = record_keys();
+  const py::object rec = py::reinterpret_steal<py::object>(checked(PyDict_New()));
+  if (PyDict_SetItem(rec.ptr(), k.name, name) < 0 || PyDict_SetItem(rec.ptr(), k.wires, wires) < 0 ||
+      PyDict_SetItem(rec.ptr(), k.params, copy) < 0 || PyDict_SetItem(rec.ptr(), k.params_with_autograd, params) < 0 ||
+      PyDict_SetItem(rec.ptr(), k.use_dagger, dagger) < 0)
+    throw py::error_already_set();
+  set_item(rec.ptr(), k.hyper_parameters, PyDict_New());
+  if (PyList_Append(history, rec.ptr()) < 0) throw py::error_already_set();
+}
+
+// _tape_record_rotation(fields, tape, state, angles, params, weight, double, kind, wire, dagger, name,
+// wires, wrapper): the adjoint record road's usual rotation in one call, as brelvic's
+// `_record_adjoint_gate` makes it (its Python form is the reference): `fields` the native machine's
+// dict, `angles` the core tensor of `params` (the tensor the gate was given; `weight` whether it is a
+// Parameter), `double` whether the machine is of complex128. The angles of a form the tape does not
+// take, or of another precision than the machine's: False, nothing done. Angles registered as
+// their broadcast to the batch (an input of fewer rows), or fields of another form than the machine
+// keeps: None, nothing done (the Python form records the gate). Else the gate is recorded, as the
+// Python form would: the angles' column numbered (and counted as trained when they require
+// gradients), the registry's entry of `params` made or given another use, the tape's entry with the
+// column, and the op record (the angles as given and the tape's copy of them, wrapped in a new
+// `wrapper`) appended to the op history; returns True.
+PyObject* tape_record_rotation_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call(
+      "_tape_record_rotation", nargs, 13,
+      "fields, tape, state, angles, params, weight, double, kind, wire, dagger, name, wires, wrapper",
+      [&]() -> PyObject* {
+        const RecordKeys& k = record_keys();
+        PyObject* fields = args[0];
+        PyObject* params = args[4];
+        if (!PyDict_CheckExact(fields)) throw TypeError("_tape_record_rotation(): fields must be a dict");
+        if (!PyBool_Check(args[5]) || !PyBool_Check(args[6]) || !PyBool_Check(args[9]))
+          throw TypeError("_tape_record_rotation(): weight, double and dagger must be bools");
+        Py_ssize_t len = 0;
+        const char* kind = PyUnicode_Check(args[7]) ? PyUnicode_AsUTF8AndSize(args[7], &len) : nullptr;
+        if (!kind || len != 1) {
+          PyErr_Clear();
+          throw TypeError("_tape_record_rotation(): the kind must be one character");
+        }
+        const int64_t wire = int_arg(args[8], "_tape_record_rotation(): wire");
+        py::detail::make_caster<AdjointTape> ct;
+        AdjointTape& tape = tape_arg(args[1], ct, "_tape_record_rotation()");
+        py::detail::make_caster<Tensor> cs, ca;
+        const Tensor& state = tensor_arg(args[2], cs, "_tape_record_rotation(): the state");
+        const Tensor& angles = tensor_arg(args[3], ca, "_tape_record_rotation(): the angles");
+        int64_t num_wires = 0, batch = 0, total = 0, before = 0;
+        if (!dict_int(fields, k.num_wires, num_wires)) Py_RETURN_NONE;
+        const int64_t flags = angles_form(state, num_wires, angles);
+        if (flags < 0 || bool(flags & 1) != (args[6] == Py_True)) Py_RETURN_FALSE;
+        const bool weight = args[5] == Py_True, trained = flags & 8;
+        // the fields the registry reads and writes, each of the form the machine keeps
+        if (!dict_int(fields, k.batch_size, batch) || !dict_int(fields, k.total_params, total) ||
+            !dict_int(fields, k.total_train_params, before))
+          Py_RETURN_NONE;
+        if (!weight && batch > (flags >> 4)) Py_RETURN_NONE;  // registered as its broadcast
+        PyObject* indices = PyDict_GetItemWithError(fields, k.train_params_indices);
+        PyObject* registry = indices ? PyDict_GetItemWithError(fields, k.params_dict) : nullptr;
+        PyObject* history = registry ? PyDict_GetItemWithError(fields, k.op_history) : nullptr;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (!history || !PySet_CheckExact(indices) || !PyDict_CheckExact(registry) || !PyList_CheckExact(history))
+          Py_RETURN_NONE;
+        const py::object key = py::reinterpret_steal<py::object>(checked(PyLong_FromVoidPtr(params)));
+        PyObject* entry = PyDict_GetItemWithError(registry, key.ptr());
+        PyObject* uses = nullptr;  // the list of the entry of `params` registered before, if any
+        if (entry) {
+          if (!PyDict_CheckExact(entry)) Py_RETURN_NONE;
+          PyObject* value = PyDict_GetItemWithError(entry, k.value);
+          if (!value && PyErr_Occurred()) throw py::error_already_set();
+          if (value == params) {
+            uses = PyDict_GetItemWithError(entry, k.uses);
+            if (!uses && PyErr_Occurred()) throw py::error_already_set();
+            if (!uses || !PyList_CheckExact(uses)) Py_RETURN_NONE;
+          }
+        } else if (PyErr_Occurred()) {
+          throw py::error_already_set();
+        }
+        // the registry first: an angle that it counts as trained owns the column it was given
+        if (trained) {
+          const py::object column = py::reinterpret_steal<py::object>(checked(PyLong_FromLongLong(total)));
+          if (PySet_Add(indices, column.ptr()) < 0) throw py::error_already_set();
+        }
+        const int64_t now_total = total + 1, now_train = before + (trained ? 1 : 0);
+        set_item(fields, k.total_params, PyLong_FromLongLong(now_total));
+        set_item(fields, k.total_train_params, PyLong_FromLongLong(now_train));
+        const py::object use = py::reinterpret_steal<py::object>(
+            checked(Py_BuildValue("(Li)", static_cast<long long>(now_train - 1), 1)));
+        if (uses) {  // the same tensor given to another gate: its new column joins the ones it has
+          set_item(entry, k.total_params, PyLong_FromLongLong(now_total - 1));
+          set_item(entry, k.total_train_params, PyLong_FromLongLong(now_train - 1));
+          if (PyList_Append(uses, use.ptr()) < 0) throw py::error_already_set();
+        } else {
+          const py::object e = py::reinterpret_steal<py::object>(checked(PyDict_New()));
+          if (PyDict_SetItem(e.ptr(), k.value, params) < 0) throw py::error_already_set();
+          set_item(e.ptr(), k.total_params, PyLong_FromLongLong(now_total - 1));
+          set_item(e.ptr(), k.total_train_params, PyLong_FromLongLong(now_train - 1));
+          if (PyDict_SetItem(e.ptr(), k.input_or_w, weight ? k.param : k.input) < 0) throw py::error_already_set();
+          set_item(e.ptr(), k.params_num, PyLong_FromLong(1));
+          PyObject* first = checked(PyList_New(1));
+          PyList_SET_ITEM(first, 0, use.inc_ref().ptr());  // the list takes the reference
+          set_item(e.ptr(), k.uses, first);
+          if (PyDict_SetItem(registry, key.ptr(), e.ptr()) < 0) throw py::error_already_set();
+        }
+        const py::object copy = new_tensor_object(
+            tape.rotation(angles, kind[0], wire, args[9] == Py_True, trained ? before : -1));
+        const py::object wrapped = wrap_in(args[12], copy);
+        // the record of the full road: the angles as given and a detached copy of them
+        append_record(history, args[10], args[11], wrapped.ptr(), params, args[9]);
+        Py_RETURN_TRUE;
+      });
+}
+
+// _tape_record_fixed(fields, tape, state, double, op, diag, gate_wires, controls, dagger, name, wires):
+// the adjoint record road's fixed gate in one call, as brelvic's `_record_adjoint_gate` makes it (its
+// Python form is the reference): `op`, `diag`, `gate_wires` and `controls` the gate's operator as
+// the gate road applies it. A state of a form the tape does not take or of another precision than
+// the machine's (`double`: complex128): False, nothing done; fields of another form than the machine
+// keeps: None, nothing done. Else the tape's entry and the op record; returns True.
+PyObject* tape_record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call(
+      "_tape_record_fixed", nargs, 11,
+      "fields, tape, state, double, op, diag, gate_wires, controls, dagger, name, wires", [&]() -> PyObject* {
+        const RecordKeys& k = record_keys();
+        PyObject* fields = args[0];
+        if (!PyDict_CheckExact(fields)) throw TypeError("_tape_record_fixed(): fields must be a dict");
+        if (!PyBool_Check(args[3]) || !PyBool_Check(args[5]) || !PyBool_Check(args[8]))
+          throw TypeError("_tape_record_fixed(): double, diag and dagger must be bools");
+        py::detail::make_caster<AdjointTape> ct;
+        AdjointTape& tape = tape_arg(args[1], ct, "_tape_record_fixed()");
+        py::detail::make_caster<Tensor> cs, co;
+        const Tensor& state = tensor_arg(args[2], cs, "_tape_record_fixed(): the state");
+        const Tensor& op = tensor_arg(args[4], co, "_tape_record_fixed(): the op");
+        std::vector<int64_t> wires = fast_wires(args[6], "wires"), controls = fast_wires(args[7], "controls");
+        int64_t num_wires = 0;
+        if (!dict_int(fields, k.num_wires, num_wires)) Py_RETURN_NONE;
+        const int64_t flags = state_form(state, num_wires);
+        if (flags < 0 || bool(flags & 1) != (args[3] == Py_True)) Py_RETURN_FALSE;
+        PyObject* history = PyDict_GetItemWithError(fields, k.op_history);
+        if (!history && PyErr_Occurred()) throw py::error_already_set();
+        if (!history || !PyList_CheckExact(history)) Py_RETURN_NONE;
+        tape.fixed(op, args[5] == Py_True, std::move(wires), std::move(controls), args[8] == Py_True);
+        append_record(history, args[9], args[10], Py_None, Py_None, args[8]);
+        Py_RETURN_TRUE;
+      });
+}
+
 }  // namespace
 
 void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
@@ -553,19 +768,23 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
            })
       .def("__len__", &GateSegment::size)
       .def("crossed", &GateSegment::crossed);
-  static PyMethodDef tape_angles_form_def = {
-      "_tape_angles_form", fast_call(tape_angles_form_call), METH_FASTCALL,
-      "_tape_angles_form(state, num_wires, angles): _AdjointTape.angles_form as a plain C function"};
-  add_fast_call(tv, tape_angles_form_def);
-  static PyMethodDef tape_fixed_def = {
-      "_tape_fixed", fast_call(tape_fixed_call), METH_FASTCALL,
-      "_tape_fixed(tape, op, diag, wires, controls, dagger): tape.fixed(...) as a plain C function"};
-  add_fast_call(tv, tape_fixed_def);
-  static PyMethodDef tape_rotation_def = {
-      "_tape_rotation", fast_call(tape_rotation_call), METH_FASTCALL,
-      "_tape_rotation(tape, angles, kind, wire, dagger, column, wrapper): tape.rotation(...), its copy of the "
-      "angles wrapped in a new `wrapper` object"};
-  add_fast_call(tv, tape_rotation_def);
+  // the record road's plain C functions (each def outlives the module: a static)
+  static PyMethodDef tape_defs[] = {
+      {"_tape_angles_form", fast_call(tape_angles_form_call), METH_FASTCALL,
+       "_tape_angles_form(state, num_wires, angles): _AdjointTape.angles_form as a plain C function"},
+      {"_tape_fixed", fast_call(tape_fixed_call), METH_FASTCALL,
+       "_tape_fixed(tape, op, diag, wires, controls, dagger): tape.fixed(...) as a plain C function"},
+      {"_tape_rotation", fast_call(tape_rotation_call), METH_FASTCALL,
+       "_tape_rotation(tape, angles, kind, wire, dagger, column, wrapper): tape.rotation(...), its copy of the "
+       "angles wrapped in a new `wrapper` object"},
+      {"_tape_record_rotation", fast_call(tape_record_rotation_call), METH_FASTCALL,
+       "_tape_record_rotation(fields, tape, state, angles, params, weight, double, kind, wire, dagger, name, wires, "
+       "wrapper): the adjoint record road's rotation (registry, tape entry, op record) in one call"},
+      {"_tape_record_fixed", fast_call(tape_record_fixed_call), METH_FASTCALL,
+       "_tape_record_fixed(fields, tape, state, double, op, diag, gate_wires, controls, dagger, name, wires): the "
+       "adjoint record road's fixed gate (tape entry, op record) in one call"},
+  };
+  for (PyMethodDef& def : tape_defs) add_fast_call(tv, def);
   // the cache of large freed blocks (core/block_cache.h): counters, release, switch
   tv.def("_block_cache_stats", []() {
     const BlockCacheStats s = block_cache_stats();

@@ -590,9 +590,15 @@ def vqc_angle_embedding(input_feat, wires, q_machine, rotation: str = "X"):
         gate = _b.rz
     else:
         raise ValueError("angle embed gate should be 'X' 'Y' 'Z'")
+    # a built-in gate function's direct road (`_direct_gate`), tried first: it takes the call the
+    # function would hand it, with the function's own result, and does nothing when it does not
+    # apply, where the function's full call follows (with its argument checks and errors)
+    road = getattr(gate, "direct_road", None)
     for i, wire in enumerate(wires):
         if i < features:
-            gate(q_machine=q_machine, wires=wire, params=input_feat[:, i:i + 1])
+            angles = input_feat[:, i:i + 1]
+            if road is None or not road(q_machine, wire, angles, False):
+                gate(q_machine=q_machine, wires=wire, params=angles)
 
 
 def vqc_amplitude_embedding(input_feature, q_machine):

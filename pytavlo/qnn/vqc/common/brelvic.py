@@ -456,6 +456,9 @@ _wrap_tensor = _tv.autograd._wrap_tensor  # `to_tensor` of a core tensor
 _ANGLES_FORM = _tv._tape_angles_form
 _TAPE_ROTATION = _tv._tape_rotation  # `tape.rotation`, its copy of the angles wrapped as a QTensor
 _TAPE_FIXED = _tv._tape_fixed  # `tape.fixed`
+# the usual recorded rotation (registry, tape entry, op record) in one native call
+_TAPE_RECORD_ROTATION = _tv._tape_record_rotation
+_TAPE_RECORD_FIXED = _tv._tape_record_fixed  # and the usual fixed gate's
 # gate -> (rotation kind, number of control wires before the target)
 _ROTATIONS = {row.record: row.rotation for row in _gate_registry.classes() if row.rotation}
 # the fixed gates: a fixed matrix or the CNOT transformer
@@ -640,33 +643,21 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
     # the native machine's fields read from its dict: an attribute read on a module costs several
     # times a dict lookup, and this runs once per recorded gate
     fields = q_machine.__dict__
-    if (fields["_kittering"] != "adjoint" or not fields["_just_defined"] or _machine_overrides.not_just_define
-            or not fields["_save_op_history_flag"] or _machine_overrides.not_save_op_history
-            or fields["_if_op_within_measure_proc"] or fields["_pending"] is not None):
+    overrides = _machine_overrides
+    if (fields["_kittering"] != "adjoint" or not fields["_just_defined"] or not fields["_save_op_history_flag"]
+            or fields["_if_op_within_measure_proc"] or fields["_pending"] is not None
+            or overrides.not_just_define or overrides.not_save_op_history):
         return False
     st = fields["_states"]
-    if (type(st) is not QTensor or type(st.data) is not _CoreTensor
-            or global_backend._apply_operation is not _DIRECT_APPLY):
+    if type(st) is not QTensor or global_backend._apply_operation is not _DIRECT_APPLY:
         return False
-    rot = _ROTATIONS.get(gate_name)
-    if rot is not None:
-        # the angles as the full road keeps them: a tensor [rows, 1] of the machine's real precision
-        if not isinstance(params, QTensor):
-            return False
-        pd = params.data
-        if type(pd) is not _CoreTensor:
-            return False
-        flags = _ANGLES_FORM(st.data, fields["num_wires"], pd)
-    elif params is None:
-        pd = None
-        flags = _ANGLES_FORM(st.data, fields["num_wires"], None)
-    else:
+    sd = st.data
+    if type(sd) is not _CoreTensor:
         return False
     # dtypes compared by identity first: the machine keeps the package's own dtype objects, whose
     # equality test costs several times the rest of a check
     dt = fields["dtype"]
-    if flags < 0 or (flags & 1) != (dt is kcomplex128 or (dt is not kcomplex64 and dt == kcomplex128)):
-        return False
+    double = dt is kcomplex128 or (dt is not kcomplex64 and dt == kcomplex128)
     # the form the adjoint method applies and sweeps the gate in: an entry of the machine's native
     # tape (`record_tape`, its usual case written out), a rotation kept by a copy of its angles, a
     # fixed gate's operator; a gate of another form leaves the tape a gate short, and the adjoint
@@ -675,8 +666,37 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
     forms = fields.get("_record_operators")
     tape = forms[3] if forms is not None and forms[0] is history and (forms[1] is dt or forms[1] == dt) \
         else record_tape(q_machine, dt)
+    rot = _ROTATIONS.get(gate_name)
+    if rot is not None:
+        # the angles as the full road keeps them: a tensor [rows, 1] of the machine's real precision
+        if not isinstance(params, QTensor):
+            return False
+        pd = params.data
+        if type(pd) is not _CoreTensor:
+            return False
+        if rot[1] == 0:
+            # the usual case in one native call, which does what the code below does (its reference
+            # form) or, answering None, leaves the gate to it
+            done = _TAPE_RECORD_ROTATION(fields, tape, sd, pd, params, type(params) is Parameter, double, rot[0],
+                                         ws[0], use_dagger, gate_name, [wires] if type(wires) is int else wires,
+                                         QTensor)
+            if done is not None:
+                return done
+        flags = _ANGLES_FORM(sd, fields["num_wires"], pd)
+    elif params is None:
+        pd = None
+        fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, double)
+        # the usual case in one native call, as the rotation's above
+        done = _TAPE_RECORD_FIXED(fields, tape, sd, double, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls,
+                                  use_dagger, gate_name, [wires] if type(wires) is int else wires)
+        if done is not None:
+            return done
+        flags = _ANGLES_FORM(sd, fields["num_wires"], None)
+    else:
+        return False
+    if flags < 0 or (flags & 1) != double:
+        return False
     if pd is None:
-        fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
         _TAPE_FIXED(tape, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger)
         copy = None
     else:
@@ -685,20 +705,34 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         total = fields["total_params"]
         if flags & 8:  # `add_train_params_indice`: the column of an angle that requires gradients
             fields["train_params_indices"].add(total)
-        if type(params) is Parameter or fields["batch_size"] <= flags >> 4:
+        weight = type(params) is Parameter
+        if weight or fields["batch_size"] <= flags >> 4:
             # `add_params_infos` of a tensor registered as itself, written out: one column, trained
             # when it requires gradients. A trainable weight of fewer rows than the batch is
             # registered as itself, not as its broadcast: the adjoint backward sums its columns over
             # the batch (the rule of `_adjoint_column_grads` for a weight of other than one row per
             # sample), so the broadcast nodes of the forward and the backward are not made
-            total_train = before + 1 if flags & 8 else before
-            fields["total_params"] = total + 1
-            fields["total_train_params"] = total_train
-            enter_params(fields["params_dict"], params, total + 1, total_train, 1,
-                         "param" if type(params) is Parameter else "input", params)
+            total += 1
+            if flags & 8:
+                before += 1
+                column = before - 1
+            else:
+                column = -1
+            fields["total_params"] = total
+            fields["total_train_params"] = before
+            registry = fields["params_dict"]
+            entry = registry.get(id(params))
+            if entry is None or entry["value"] is not params:
+                # `enter_params`'s new entry, written out
+                registry[id(params)] = {
+                    "value": params, "total_params": total - 1, "total_train_params": before - 1,
+                    "input_or_w": "param" if weight else "input", "params_num": 1, "uses": [(before - 1, 1)],
+                }
+            else:
+                enter_params(registry, params, total, before, 1, "param" if weight else "input", params)
         else:  # an input of one row on a batch: registered as its broadcast to the batch
             add_params_infos(q_machine, params, is_parameter, (flags >> 4, 1), bool(flags & 8), _native_broadcast)
-        column = before if fields["total_train_params"] > before else -1
+            column = before if fields["total_train_params"] > before else -1
         if rot[1] == 0:
             copy = _TAPE_ROTATION(tape, pd, rot[0], ws[0], use_dagger, column, QTensor)
         else:

@@ -56,8 +56,22 @@ def get_enable_use_old_exp():
     eigenbases (the older road) instead of the core's Pauli kernel: True when the environment variable
     USE_OLD_EXP is "true", "1", "t", "y" or "yes" (any case).
     """
+    if _ENV_KEYS is not None and _OLD_EXP_KEY not in _ENV_KEYS:
+        # unset, as it usually is: `os.environ.get` finds that out by raising and catching KeyError
+        return False
     value = os.environ.get("USE_OLD_EXP")
     return value is not None and value.lower() in _ON
+
+
+# os.environ's own table of the encoded names (the mapping `os.environ` reads and writes through),
+# where a name that is not set is looked up without an exception; None where the mapping keeps none
+_ENV_KEYS = getattr(os.environ, "_data", None)
+if type(_ENV_KEYS) is not dict:
+    _ENV_KEYS = None
+try:
+    _OLD_EXP_KEY = os.environ.encodekey("USE_OLD_EXP")
+except (AttributeError, TypeError, ValueError):
+    _ENV_KEYS = _OLD_EXP_KEY = None
 
 
 def set_enable_use_old_exp(value: "bool"):
@@ -519,12 +533,12 @@ def _append_term_records(q_machine, items):
     start = len(history)
     made, first = [], None
     # copies of the patterns, down to the lists and dicts a record holds, as the record constructors
-    # would make them anew
+    # would make them anew (the patterns are plain dicts and lists: `copy` clones them at once)
     for kind, pattern in items:
-        rec = dict(pattern)
+        rec = pattern.copy()
         if kind == 0:
-            rec["wires"] = list(pattern["wires"])
-            rec["hyper_parameters"] = dict(pattern["hyper_parameters"])
+            rec["wires"] = pattern["wires"].copy()
+            rec["hyper_parameters"] = pattern["hyper_parameters"].copy()
         elif not boundaries:
             continue
         else:
@@ -533,7 +547,7 @@ def _append_term_records(q_machine, items):
             rec["hyper_parameters"] = {}
             if kind == 1:
                 wires, letters, coeff = pattern["term"]
-                rec["term"] = (list(wires), list(letters), coeff)
+                rec["term"] = (wires.copy(), letters.copy(), coeff)
         made.append(rec)
     history.extend(made)
     return start, made, first

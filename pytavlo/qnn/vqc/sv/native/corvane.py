@@ -354,12 +354,19 @@ def _machine_memory():
         return None
 
 
+# the physical memory read at the first reset of the process: it does not change while a process runs,
+# and two system calls at every reset cost more than a small machine's whole reset
+_MEMORY = []
+
+
 def _check_state_size(num_wires, batch_size, dtype):
     """MemoryError, naming qubits, batch, dtype and bytes, for states larger than the machine's memory
     (or than any size an index can hold)."""
-    item = 8 if dtype == kcomplex64 else 16
+    item = 8 if dtype is kcomplex64 or dtype == kcomplex64 else 16
     need = batch_size * item * (2 ** num_wires)  # Python integers: no overflow on the way
-    memory = _machine_memory()
+    if not _MEMORY:
+        _MEMORY.append(_machine_memory())
+    memory = _MEMORY[0]
     limit = 2 ** 62 if memory is None else min(memory, 2 ** 62)
     if need > limit:
         dtype_name = "kcomplex64" if dtype == kcomplex64 else "kcomplex128"

@@ -470,3 +470,108 @@ def test_the_record_roads_native_calls_equal_their_bound_forms():
     with pytest.raises(TypeError, match="must be bools"):
         tv._tape_fixed(fast, op, 0, [0], [], False)
     assert (len(fast), fast.columns) == (6, 2)
+
+
+def _identity_pattern(objects):
+    """Each object as the index of its first occurrence: which of them are one tensor."""
+    first = {}
+    return [first.setdefault(id(o), k) for k, o in enumerate(objects)]
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("batch", [1, 3])
+def test_the_one_call_records_equal_their_python_form(monkeypatch, dtype, batch):
+    # `_tape_record_rotation` (the usual rotation's registry, tape entry and op record in one native
+    # call) and `_tape_record_fixed` (a fixed gate's tape entry and op record) against the Python
+    # form they stand for, on every argument form of `_record_run` plus a
+    # registry entry left under the id of a tensor given to a gate, angles of the other precision
+    # (refused: the full road) and an input of one row on a batch (the Python form's broadcast)
+    def run(python):
+        with pytest.MonkeyPatch.context() as mp:
+            if python:
+                mp.setattr(b, "_TAPE_RECORD_ROTATION", lambda *args: None)
+                mp.setattr(b, "_TAPE_RECORD_FIXED", lambda *args: None)
+            qm, named = _record_run(dtype, batch, False, monkeypatch)
+            real = np.float32 if dtype == kcomplex64 else np.float64
+            stale = QTensor(np.full((batch, 1), 0.6, dtype=real), requires_grad=True)
+            qm.params_dict[id(stale)] = {"value": QTensor(np.zeros((1, 1))), "uses": []}
+            b.ry(qm, 2, stale)
+            b.rx(qm, 1, stale, use_dagger=True)  # its second use
+            b.rz(qm, 0, QTensor(np.full((batch, 1), 0.1, dtype=np.float64 if real is np.float32 else np.float32)))
+            b.phaseshift(qm, 2, QTensor(np.array([[0.2]], dtype=real), requires_grad=True))
+            b.toffoli(qm, (2, 0, 1), use_dagger=True)
+        return qm
+    fast, ref = run(False), run(True)
+    assert len(fast.op_history) == len(ref.op_history) == 16
+    for a, c in zip(fast.op_history, ref.op_history, strict=True):
+        assert list(a) == list(c)
+        for key in ("name", "wires", "use_dagger", "hyper_parameters"):
+            assert a[key] == c[key] and type(a[key]) is type(c[key]), key
+        for key in ("params", "params_with_autograd"):
+            assert type(a[key]) is type(c[key]), key
+            if c[key] is not None:
+                assert (a[key].dtype, a[key].shape, a[key].requires_grad) == \
+                    (c[key].dtype, c[key].shape, c[key].requires_grad)
+                np.testing.assert_array_equal(a[key].to_numpy(), c[key].to_numpy())
+    # the same tensors given to the same gates, each record with a copy of its own
+    for key in ("params", "params_with_autograd"):
+        assert _identity_pattern([r[key] for r in fast.op_history]) == \
+            _identity_pattern([r[key] for r in ref.op_history])
+    copies = [r["params"] for r in fast.op_history if r["params"] is not None]
+    assert len({id(p) for p in copies}) == len(copies)
+    assert not {id(p) for p in copies} & {id(r["params_with_autograd"]) for r in fast.op_history}
+    assert (fast.total_params, fast.total_train_params, fast.train_params_indices) == \
+        (ref.total_params, ref.total_train_params, ref.train_params_indices)
+    # the registry entry for entry, in order: the same fields, the same tensors as the records'
+    given = [r["params_with_autograd"] for r in fast.op_history] + [e["value"] for e in fast.params_dict.values()]
+    given_ref = [r["params_with_autograd"] for r in ref.op_history] + [e["value"] for e in ref.params_dict.values()]
+    assert _identity_pattern(given) == _identity_pattern(given_ref)
+    assert [k == id(e["value"]) for k, e in fast.params_dict.items()] == \
+        [k == id(e["value"]) for k, e in ref.params_dict.items()]
+    for a, c in zip(fast.params_dict.values(), ref.params_dict.values(), strict=True):
+        assert list(a) == list(c)
+        assert all(a[key] == c[key] and type(a[key]) is type(c[key]) for key in a if key != "value")
+        assert [type(u) for u in a["uses"]] == [tuple] * len(a["uses"])
+    # the tape's entries, in their pickled form
+    (cols_a, ops_a), (cols_c, ops_c) = (helmish.record_tape(m, dtype).__getstate__() for m in (fast, ref))
+    assert cols_a == cols_c and len(ops_a) == len(ops_c) > 0
+    for a, c in zip(ops_a, ops_c, strict=True):
+        np.testing.assert_array_equal(np.asarray(a[0]), np.asarray(c[0]))
+        assert a[1:5] == c[1:5] and a[6] == c[6] and len(a[5]) == len(c[5])
+
+
+def test_the_one_call_records_refuse_malformed_arguments():
+    qm = Corvane(2, kittering="adjoint")
+    state, angles = qm.states.data, QTensor(np.zeros((1, 1), dtype=np.float32)).data
+    good = [qm.__dict__, tv._AdjointTape(), state, angles, QTensor(np.zeros((1, 1))), False, False, "y", 0, False,
+            "ry", [0], QTensor]
+    with pytest.raises(TypeError, match="takes 13 arguments"):
+        tv._tape_record_rotation(*good[:12])
+    for k, bad, text in ((0, [], "fields must be a dict"), (1, None, "must be an _AdjointTape"),
+                         (3, np.zeros((1, 1)), "must be a core tensor"), (5, 0, "must be bools"),
+                         (7, "yy", "one character"), (8, "0", "must be an int")):
+        args = list(good)
+        args[k] = bad
+        with pytest.raises(TypeError, match=text):
+            tv._tape_record_rotation(*args)
+    # a machine dict of another form: left to the Python form, nothing done
+    for field, value in (("num_wires", 2.0), ("total_params", None), ("train_params_indices", [])):
+        fields = dict(qm.__dict__, **{field: value})
+        args = [fields] + good[1:]
+        before = {k: copy.copy(v) for k, v in fields.items() if k in ("params_dict", "op_history")}
+        assert tv._tape_record_rotation(*args) is None
+        assert len(args[1]) == 0 and all(fields[k] == v for k, v in before.items())
+    op = QTensor(np.array([[0, 1], [1, 0]], dtype=np.complex64)).data
+    good = [qm.__dict__, tv._AdjointTape(), state, False, op, False, (1,), (0,), False, "cnot", [0, 1]]
+    with pytest.raises(TypeError, match="takes 11 arguments"):
+        tv._tape_record_fixed(*good[:10])
+    for k, bad, text in ((0, None, "fields must be a dict"), (1, 3, "must be an _AdjointTape"),
+                         (4, None, "core tensor"), (8, None, "must be bools"), (6, ["a"], "must be integers")):
+        args = list(good)
+        args[k] = bad
+        with pytest.raises(TypeError, match=text):
+            tv._tape_record_fixed(*args)
+    history = qm.op_history
+    assert tv._tape_record_fixed(dict(qm.__dict__, op_history=()), *good[1:]) is None
+    assert tv._tape_record_fixed(qm.__dict__, good[1], state, True, *good[4:]) is False  # another precision
+    assert len(good[1]) == 0 and qm.op_history is history and history == []
