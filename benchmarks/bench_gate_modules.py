@@ -220,7 +220,7 @@ def python_calls_per_gate(step, circuit):
     """Python-level calls (function entries seen by sys.setprofile) in one step, divided by the
     number of gates the step recorded."""
     from pytavlo.backends import global_backend
-    from pytavlo.qnn.vqc.sv.common.helmish import circuit_records
+    from pytavlo.qnn.vqc.sv.common.helmish import _split_records
 
     counts = [0]
 
@@ -233,7 +233,7 @@ def python_calls_per_gate(step, circuit):
         step()
     finally:
         sys.setprofile(None)
-    gates = len(circuit_records(circuit.qm.op_history, global_backend.op_class_dict()))
+    gates = len(_split_records(circuit.qm.op_history, global_backend.op_class_dict())[0])
     return counts[0] / max(gates, 1), gates
 
 
