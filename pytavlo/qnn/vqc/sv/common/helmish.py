@@ -22,7 +22,6 @@ import numpy as np
 
 from pytavlo import _core, tensor  # noqa: F401
 from pytavlo.backends import global_backend  # rebound by set_backend
-from pytavlo.config import get_if_grad_enabled
 from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64, kcomplex128, kfloat32, kfloat64  # noqa: F401
 from pytavlo.native.autograd import Function
 from pytavlo.native.autograd.function import FunctionCtx
@@ -704,7 +703,7 @@ def qadjoint_common_forward(self, x, *args, **kwargs):
     qm = _machine_of(self)
     with AdjointRunningScope(qm):
         y = self.vqc_module(x, *args, **kwargs)
-    if not get_if_grad_enabled():
+    if not tavlo_core.is_grad_enabled():  # `get_if_grad_enabled`, without its import at every call
         return y
     return y, _run_plan(qm, y)
 
@@ -771,27 +770,17 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
         self.jac = jac
         self.y = y
     # the registered tensors that require gradients, and what the node's backward needs of each (its
-    # uses, whether it is an input, its core tensor, whose shape and dtype the core reads): the node
-    # keeps its own forward's plan and registry, so that a second forward of the layer before this
-    # node's backward does not change its gradients
-    inputs, entries, prepared = [], [], []
-    for e in params_dict.values():
-        p = e["value"]
-        d = p.data
-        if d.requires_grad:
-            inputs.append(p)
-            entries.append((tuple(e["uses"]), e["input_or_w"] == "input", d))
-            prepared.append(d if isinstance(p, QTensor) else p)  # `Function.preprocess` of the input
+    # uses, whether it is an input, its core tensor, whose shape and dtype the core reads), read from
+    # the registry in one core call: the node keeps its own forward's plan and registry, so that a
+    # second forward of the layer before this node's backward does not change its gradients
+    inputs, entries, prepared, core_only = tavlo_core._adjoint_node_inputs(params_dict.values(), QTensor)
     if plain:
         fields["inputs"] = inputs
     else:
         self.inputs = inputs
-    if set(map(type, prepared)) <= _CORE_ONLY:  # core tensors, each requiring grad (read above)
+    if core_only:  # core tensors, each requiring grad (read above)
         return to_tensor(qadjointFunction._record(self, (y, jac, entries), prepared))
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
-
-
-_CORE_ONLY = frozenset((CoreTensor,))
 
 
 _NUMPY_REAL = {kfloat32: np.float32, kfloat64: np.float64}
