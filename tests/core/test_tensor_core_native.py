@@ -263,6 +263,19 @@ def test_python_function_node_reads_any_sequence_of_gradients(form):
         ad.backward([y], [core([1.0, 1.0])], False, False, [])
 
 
+def test_python_function_node_takes_inputs_of_any_sequence():
+    x, z = core([1.0, 2.0]), core([3.0])
+    x.requires_grad = z.requires_grad = True
+    for inputs in ([x, z], (x, z), _Grads([x, z])):
+        (y,) = ad.record_function(lambda g: [g[0], core([1.0])], inputs, (core([0.0, 0.0]),))
+        x.set_grad(T())
+        ad.backward([y], [core([1.0, 3.0])], False, False, [])
+        np.testing.assert_array_equal(np.array(x.grad), [1.0, 3.0])
+    for bad in ([x, np.zeros(2)], (x, "z")):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            ad.record_function(lambda g: [None, None], bad, [core([0.0])])
+
+
 def test_python_function_outputs_without_float_type_or_recording_get_no_history():
     x = core([1.0, 2.0])
     idx, val = ad.record_function(lambda g: [None], [x], [core([1, 0]), core([3.0, 4.0])])

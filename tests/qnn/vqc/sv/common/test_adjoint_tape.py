@@ -283,7 +283,8 @@ def _trained(rows=1):
 @pytest.mark.parametrize("values", [
     [],
     [_registered(QTensor(np.zeros((1, 1))))],  # nothing trained
-    [_registered(_trained()), _registered(QTensor(np.zeros((1, 1)))), _registered(_trained(2), "input", [(1, 1), (3, 1)])],
+    [_registered(_trained()), _registered(QTensor(np.zeros((1, 1)))),
+     _registered(_trained(2), "input", [(1, 1), (3, 1)])],
     [_registered(Parameter((1, 1))), _registered(_trained(), "other")],
     [_registered(_trained()), _registered(_Other(_Data(True))), _registered(_Other(_Data(False)))],  # not core tensors
     [_registered(_Other(_trained().data))],  # a core tensor held by another object: prepared as that object
