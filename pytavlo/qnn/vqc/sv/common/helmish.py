@@ -516,6 +516,13 @@ class AdjointPlan:
         return out if core else np.asarray(to_tensor(out).to_numpy())[:, 0, :]
 
 
+def _dtype_of(t):
+    """`t.dtype`, read from the core tensor a QTensor holds (the property maps it through the backend,
+    which costs several times the read)."""
+    d = t.data
+    return d.dtype if type(d) is CoreTensor else t.dtype
+
+
 def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=None):
     """The sweep plan of the records `ops` after a record-only run and its measurement;
     `machine_records` says that `ops` are all the gate records of the machine's run, in order;
@@ -524,11 +531,12 @@ def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=
     table = global_backend.op_class_dict()
     assert qm.total_params >= 1, "paramters' number shoud > 0"
     assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
-    tape = record_tape(qm, ket.dtype)
+    dtype = _dtype_of(ket)
+    tape = record_tape(qm, dtype)
     if machine_records and len(tape) == len(ops) and tape.columns == qm.total_train_params:
         # every gate of the run is on the machine's tape, in record order, and the tape's columns are
         # the registry's: the plan takes the tape over (later gates go to a new one); nothing computed
-        return AdjointPlan(ket, observables, take_record_tape(qm, ket.dtype), tape.columns, table, paulis)
+        return AdjointPlan(ket, observables, take_record_tape(qm, dtype), tape.columns, table, paulis)
     with no_grad():
         columns, n_cols = _record_columns(ops)
         if n_cols != qm.total_train_params:
@@ -717,7 +725,7 @@ def _run_plan(qm, y):
     # records, else read back from the records
     hit = measured_form(qm, history)
     ket = qm.states_before_measure
-    if hit is not None and ket is not None and hit[0] == len(record_tape(qm, ket.dtype)):
+    if hit is not None and ket is not None and hit[0] == len(record_tape(qm, _dtype_of(ket))):
         # the machine's tape has one entry per gate record (as the replay relies on), so as many entries
         # as records before the measurement's means those records are the run's gates, and the
         # measurement's are all the others
