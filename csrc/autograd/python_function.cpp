@@ -1,5 +1,6 @@
 #include "autograd/python_function.h"
 #include <pybind11/stl.h>
+#include "bind/common.h"
 
 namespace py = pybind11;
 
@@ -18,8 +19,10 @@ struct PyFunctionNode : Node {
     py::gil_scoped_acquire gil;
     LongCallPause pause;  // the engine stands between two nodes: the function may replace tensors' memory
     if (!fn) throw std::runtime_error(nm + ": the backward function was already released");
-    py::list gl;
-    for (auto& g : grads) gl.append(py::cast(g));
+    // the engine's buffers are handed over (nothing reads them after the node ran), so each new
+    // gradient gets its Python object without the search for an existing one
+    py::list gl(grads.size());
+    for (size_t k = 0; k < grads.size(); ++k) gl[k] = new_tensor_object(std::move(grads[k]));
     py::object res = fn(gl);
     if (res.is_none() && in_meta.size() == 0) return {};
     if (!PySequence_Check(res.ptr()) || PyUnicode_Check(res.ptr()))
@@ -29,12 +32,16 @@ struct PyFunctionNode : Node {
       throw ValueError(nm + ": backward returned " + std::to_string(seq.size()) + " gradients for " +
                        std::to_string(in_meta.size()) + " inputs");
     std::vector<Tensor> out(in_meta.size());
+    // a list or tuple is read in place; an object of the core's tensor class gives its tensor directly
+    const bool plain = PyList_CheckExact(res.ptr()) || PyTuple_CheckExact(res.ptr());
     for (size_t i = 0; i < in_meta.size(); ++i) {
-      py::object gi = seq[i];
+      py::object gi = plain ? py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(res.ptr(), Py_ssize_t(i)))
+                            : py::object(seq[i]);
       if (gi.is_none()) continue;
-      if (!py::isinstance<TensorImpl>(gi))
+      const Tensor* held = held_tensor(gi);
+      if (held == nullptr && !py::isinstance<TensorImpl>(gi))
         throw TypeError(nm + ": gradient " + std::to_string(i) + " must be a core tensor or None");
-      Tensor g = py::cast<Tensor>(gi);
+      Tensor g = held != nullptr ? *held : py::cast<Tensor>(gi);
       if (g->undefined) continue;
       if (g->shape != in_meta[i].shape)
         throw ValueError(nm + ": gradient " + std::to_string(i) + " has shape " + shape_str(g->shape) +

@@ -109,7 +109,16 @@ int64_t to_device(py::handle h) {
 Shape to_shape(py::handle h) {
   if (PyLong_Check(h.ptr()) || PyIndex_Check(h.ptr())) {
     if (PyBool_Check(h.ptr())) throw TypeError("a shape must hold integers, not bool");
-    return {py::cast<int64_t>(py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr())))};
+    PyObject* index = PyNumber_Index(h.ptr());
+    if (index != nullptr) return {py::cast<int64_t>(py::reinterpret_steal<py::object>(index))};
+    // an object that offers an index but has none (an array of several elements): a sized sequence
+    // of integers is read as one below, anything else raises the error it gave
+    py::error_already_set not_index;  // (taken from the interpreter, which holds no error now)
+    if (!PySequence_Check(h.ptr()) || PyUnicode_Check(h.ptr())) throw not_index;
+    if (PyObject_Length(h.ptr()) < 0) {
+      PyErr_Clear();
+      throw not_index;
+    }
   }
   if (!PySequence_Check(h.ptr()) || PyUnicode_Check(h.ptr()))
     throw TypeError("a shape must be an integer or a sequence of integers");
@@ -117,7 +126,9 @@ Shape to_shape(py::handle h) {
   for (auto item : py::reinterpret_borrow<py::sequence>(h)) {
     if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
       throw TypeError("a shape must hold integers, got " + std::string(py::str(py::type::of(item).attr("__name__"))));
-    int64_t v = py::cast<int64_t>(py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr())));
+    PyObject* index = PyNumber_Index(item.ptr());
+    if (index == nullptr) throw py::error_already_set();
+    int64_t v = py::cast<int64_t>(py::reinterpret_steal<py::object>(index));
     if (v < 0) throw ValueError("negative dimension " + std::to_string(v) + " in shape");
     s.push_back(v);
   }

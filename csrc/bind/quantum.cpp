@@ -110,8 +110,53 @@ py::list tensor_list(std::vector<Tensor> ts) {
 // registered tensor, or (uses, is_input, tensor) with the shape and dtype the tensor's own, summed
 // over the batch unless it is an input or a [rows, k] tensor of the batch's `rows` (a weight broadcast
 // to the batch); nullopt when a dtype is not one the core names.
+// An entry (uses, is_input, tensor) read through the C API when its parts are the plain objects the
+// adjoint layer hands over (a tuple or list of (int, int) tuples, a bool, a core tensor), as the
+// general reading below reads it; false (nothing read) for any other form, which that reading takes.
+// The layer's backward passes one entry per registered tensor, so this runs some tens of times a step.
+bool plain_column_grad(PyObject* entry, int64_t rows, ColumnGrad& c) {
+  if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 3) return false;
+  PyObject* uses = PyTuple_GET_ITEM(entry, 0);
+  PyObject* is_input = PyTuple_GET_ITEM(entry, 1);
+  if (!PyBool_Check(is_input) || !(PyTuple_CheckExact(uses) || PyList_CheckExact(uses))) return false;
+  const Tensor* g = held_tensor(PyTuple_GET_ITEM(entry, 2));
+  if (g == nullptr || !*g || (*g)->undefined) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(uses);
+  PyObject** items = PySequence_Fast_ITEMS(uses);
+  c.uses.clear();
+  c.uses.reserve(size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* u = items[i];
+    if (!PyTuple_CheckExact(u) || PyTuple_GET_SIZE(u) != 2) return false;
+    PyObject* last = PyTuple_GET_ITEM(u, 0);
+    PyObject* width = PyTuple_GET_ITEM(u, 1);
+    if (!PyLong_CheckExact(last) || !PyLong_CheckExact(width)) return false;
+    const long long l = PyLong_AsLongLong(last), w = PyLong_AsLongLong(width);
+    if (PyErr_Occurred()) {  // beyond 64 bits: left to the general reading, which raises
+      PyErr_Clear();
+      return false;
+    }
+    c.uses.emplace_back(int64_t(l), int64_t(w));
+  }
+  c.shape = (*g)->shape;
+  c.dtype = (*g)->dtype;
+  c.summed = !(is_input == Py_True || (c.shape.size() == 2 && 1 < c.shape[0] && c.shape[0] == rows));
+  return true;
+}
+
 std::optional<std::vector<ColumnGrad>> column_grad_entries(py::handle entries, int64_t rows) {
   std::vector<ColumnGrad> e;
+  if (PyTuple_CheckExact(entries.ptr()) || PyList_CheckExact(entries.ptr())) {
+    // the layer's own form, every entry read through the C API; the first other one sends the whole
+    // sequence to the general reading
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(entries.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(entries.ptr());
+    e.resize(size_t(n));
+    Py_ssize_t i = 0;
+    while (i < n && plain_column_grad(items[i], rows, e[size_t(i)])) ++i;
+    if (i == n) return e;
+    e.clear();
+  }
   for (auto v : py::reinterpret_borrow<py::sequence>(entries)) {
     auto t = py::reinterpret_borrow<py::sequence>(v);
     const size_t len = py::len(t);
@@ -491,6 +536,77 @@ PyObject* tape_record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t na
       });
 }
 
+// _adjoint_node_inputs(values, wrapper): what the adjoint layer's node takes of its registry, read
+// from the entries `values` (the registry's dicts, each with "value", "uses" and "input_or_w") in
+// order, for each registered tensor p whose data d requires gradients: p in `inputs`; (tuple of its
+// uses, whether its "input_or_w" is "input", d) in `entries`; d when p is a `wrapper` (the QTensor
+// class), else p, in `prepared`. Returns (inputs, entries, prepared, whether every one of `prepared`
+// is a core tensor), as the layer's loop over the registry made them; the requires-grad flag of a
+// core tensor is read from the tensor, which costs a fraction of the property's call.
+PyObject* adjoint_node_inputs_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call("_adjoint_node_inputs", nargs, 2, "values, wrapper", [&]() -> PyObject* {
+    static PyObject* const value_key = PyUnicode_InternFromString("value");
+    static PyObject* const uses_key = PyUnicode_InternFromString("uses");
+    static PyObject* const kind_key = PyUnicode_InternFromString("input_or_w");
+    static PyObject* const input_text = PyUnicode_InternFromString("input");
+    static PyObject* const data_name = PyUnicode_InternFromString("data");
+    static PyObject* const grad_name = PyUnicode_InternFromString("requires_grad");
+    auto item = [](PyObject* entry, PyObject* key) {
+      // entry[key], as the subscript reads it (a KeyError names a missing key)
+      PyObject* v = PyObject_GetItem(entry, key);
+      if (!v) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(v);
+    };
+    py::list inputs, entries, prepared;
+    bool all_core = true;
+    py::iterator it = py::iter(py::handle(args[0]));
+    for (py::handle e : it) {
+      py::object p = item(e.ptr(), value_key);
+      PyObject* raw = PyObject_GetAttr(p.ptr(), data_name);
+      if (!raw) throw py::error_already_set();
+      py::object d = py::reinterpret_steal<py::object>(raw);
+      bool trained;
+      if (const Tensor* t = held_tensor(d)) {
+        trained = (*t)->requires_grad;
+      } else {
+        PyObject* flag = PyObject_GetAttr(d.ptr(), grad_name);
+        if (!flag) throw py::error_already_set();
+        const int truth = PyObject_IsTrue(flag);
+        Py_DECREF(flag);
+        if (truth < 0) throw py::error_already_set();
+        trained = truth != 0;
+      }
+      if (!trained) continue;
+      inputs.append(p);
+      py::object uses = item(e.ptr(), uses_key);
+      PyObject* kept = PySequence_Tuple(uses.ptr());
+      if (!kept) throw py::error_already_set();
+      py::object kind = item(e.ptr(), kind_key);
+      PyObject* is_input = PyObject_RichCompare(kind.ptr(), input_text, Py_EQ);
+      if (!is_input) {
+        Py_DECREF(kept);
+        throw py::error_already_set();
+      }
+      PyObject* entry = PyTuple_New(3);
+      if (!entry) {
+        Py_DECREF(kept);
+        Py_DECREF(is_input);
+        throw py::error_already_set();
+      }
+      PyTuple_SET_ITEM(entry, 0, kept);
+      PyTuple_SET_ITEM(entry, 1, is_input);
+      PyTuple_SET_ITEM(entry, 2, d.inc_ref().ptr());
+      entries.append(py::reinterpret_steal<py::object>(entry));
+      const int wrapped = PyObject_IsInstance(p.ptr(), args[1]);
+      if (wrapped < 0) throw py::error_already_set();
+      py::handle prep = wrapped ? py::handle(d) : py::handle(p);
+      prepared.append(prep);
+      all_core = all_core && held_tensor(prep) != nullptr;
+    }
+    return py::make_tuple(inputs, entries, prepared, all_core).release().ptr();
+  });
+}
+
 }  // namespace
 
 void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
@@ -783,6 +899,9 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       {"_tape_record_fixed", fast_call(tape_record_fixed_call), METH_FASTCALL,
        "_tape_record_fixed(fields, tape, state, double, op, diag, gate_wires, controls, dagger, name, wires): the "
        "adjoint record road's fixed gate (tape entry, op record) in one call"},
+      {"_adjoint_node_inputs", fast_call(adjoint_node_inputs_call), METH_FASTCALL,
+       "_adjoint_node_inputs(values, wrapper): (inputs, entries, prepared, all core tensors) of the adjoint "
+       "layer's node, from its registry's entries"},
   };
   for (PyMethodDef& def : tape_defs) add_fast_call(tv, def);
   // the cache of large freed blocks (core/block_cache.h): counters, release, switch

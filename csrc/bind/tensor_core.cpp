@@ -7,6 +7,41 @@
 #include "core/error.h"
 
 namespace tavlo {
+// The tensors of a Python sequence as a std::vector<Tensor> argument, read from the objects of a list
+// or tuple of core tensors directly (a user-defined function's node takes one per input it records);
+// any other sequence through pybind11's conversion, which refuses what it refused before.
+struct TensorList {
+  std::vector<Tensor> tensors;
+};
+}  // namespace tavlo
+
+namespace pybind11::detail {
+template <>
+struct type_caster<tavlo::TensorList> {
+  PYBIND11_TYPE_CASTER(tavlo::TensorList, make_caster<std::vector<tavlo::Tensor>>::name);
+  bool load(handle src, bool convert) {
+    if (PyList_CheckExact(src.ptr()) || PyTuple_CheckExact(src.ptr())) {
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(src.ptr());
+      PyObject** items = PySequence_Fast_ITEMS(src.ptr());
+      std::vector<tavlo::Tensor>& out = value.tensors;
+      out.clear();
+      out.reserve(size_t(n));
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        const tavlo::Tensor* t = tavlo::held_tensor(items[i]);
+        if (t == nullptr) break;
+        out.push_back(*t);
+      }
+      if (out.size() == size_t(n)) return true;
+    }
+    make_caster<std::vector<tavlo::Tensor>> general;
+    if (!general.load(src, convert)) return false;
+    value.tensors = cast_op<std::vector<tavlo::Tensor>&&>(std::move(general));
+    return true;
+  }
+};
+}  // namespace pybind11::detail
+
+namespace tavlo {
 
 namespace {
 
@@ -114,8 +149,8 @@ void init_tensor_core(py::module_& m, py::module_& tv, py::module_& ad) {
   // user-defined differentiable functions: `backward(grads) -> grads of inputs`, called with the GIL
   ad.def(
       "record_function",
-      [](py::object backward, std::vector<Tensor> inputs, std::vector<Tensor> outputs, std::string name) {
-        return record_python_function(std::move(backward), name, inputs, std::move(outputs));
+      [](py::object backward, TensorList inputs, TensorList outputs, std::string name) {
+        return record_python_function(std::move(backward), name, inputs.tensors, std::move(outputs.tensors));
       },
       py::arg("backward"), py::arg("inputs"), py::arg("outputs"), py::arg("name") = "PythonFunctionBackward");
 }

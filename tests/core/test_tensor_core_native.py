@@ -94,6 +94,24 @@ def test_pickle_rebuilds_through_the_class_and_checks_the_state():
         T(b"\0" * 4, (1,), 6, tv.DEV_GPU_0)
 
 
+@pytest.mark.parametrize("shape,want", [
+    (np.array([2, 3]), [2, 3]),  # an integer array: its elements
+    (np.int64(4), [4]),
+    ([np.int32(2), 3], [2, 3]),
+    (np.zeros((1, 1)), TypeError),  # arrays that are no integers: refused, never read as one
+    (np.zeros(2), TypeError),
+    (np.array([[2, 3]]), TypeError),
+    (np.array(2.5), TypeError),
+])
+def test_shapes_given_as_arrays_are_read_or_refused(shape, want):
+    for make in (lambda: T.zeros(shape, 0, None), lambda: T.randn(shape, 0.0, 1.0, 0, None)):
+        if want is TypeError:
+            with pytest.raises(TypeError):
+                make()
+        else:
+            assert make().shape == want
+
+
 # ---- DLPack ----------------------------------------------------------------------------------------
 
 def test_dlpack_exchange_with_numpy_shares_memory_both_ways():
@@ -208,6 +226,54 @@ def test_python_function_node_checks_what_backward_returns():
     (y,) = ad.record_function(fails, [x], [core([0.0, 0.0])])
     with pytest.raises(KeyError, match="inside backward"):
         ad.backward([y], [core([1.0, 1.0])], False, False, [])
+
+
+class _Grads:
+    """A sequence of gradients that is neither a list nor a tuple."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("form", [list, tuple, _Grads])
+def test_python_function_node_reads_any_sequence_of_gradients(form):
+    x, z = core([1.0, 2.0]), core([3.0])
+    x.requires_grad = z.requires_grad = True
+    seen = []
+
+    def backward(grads):
+        seen.append(type(grads[0]))
+        return form([ad.mul(grads[0], 2.0), None, core([5.0])])
+
+    w = core([0.0])
+    w.requires_grad = True
+    (y,) = ad.record_function(backward, [x, w, z], [core([0.0, 0.0])])
+    ad.backward([y], [core([1.0, 3.0])], False, False, [])
+    np.testing.assert_array_equal(np.array(x.grad), [2.0, 6.0])
+    np.testing.assert_array_equal(np.array(z.grad), [5.0])
+    assert not np.array(w.grad).any() and seen == [T]  # no gradient: zeros reach the leaf
+    (y,) = ad.record_function(lambda g: form([None, None, "z"]), [x, w, z], [core([0.0, 0.0])])
+    with pytest.raises(TypeError, match="gradient 2 must be a core tensor or None"):
+        ad.backward([y], [core([1.0, 1.0])], False, False, [])
+
+
+def test_python_function_node_takes_inputs_of_any_sequence():
+    x, z = core([1.0, 2.0]), core([3.0])
+    x.requires_grad = z.requires_grad = True
+    for inputs in ([x, z], (x, z), _Grads([x, z])):
+        (y,) = ad.record_function(lambda g: [g[0], core([1.0])], inputs, (core([0.0, 0.0]),))
+        x.set_grad(T())
+        ad.backward([y], [core([1.0, 3.0])], False, False, [])
+        np.testing.assert_array_equal(np.array(x.grad), [1.0, 3.0])
+    for bad in ([x, np.zeros(2)], (x, "z")):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            ad.record_function(lambda g: [None, None], bad, [core([0.0])])
 
 
 def test_python_function_outputs_without_float_type_or_recording_get_no_history():

@@ -968,9 +968,16 @@ bool read_2x2(const Tensor& t, bool diag, int64_t rows, std::vector<c128>& out, 
 bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DType dt, std::vector<RowOp>& out,
                 bool forward = false) {
   out.resize(ops.size());
+  // the blocks read from each op and the op as applied, in buffers kept across the ops (a small
+  // sweep's setup is mostly allocation otherwise)
+  std::vector<c128> m, dm, a;
   for (size_t k = 0; k < ops.size(); ++k) {
     const AdjointOp& op = ops[k];
     RowOp& r = out[k];
+    // an op of a reused buffer (RowOpsScratch) starts as a new one, its blocks' memory kept
+    r.q = 0, r.cmask = 0, r.u_per_row = r.d_per_row = false, r.column = -1, r.gen = kNone, r.gen_scale = 0;
+    r.u.clear();
+    r.d.clear();
     // a matrix of another dtype than the state's is left to the gate kernels, which refuse it; so is
     // a rotation kept by angles of another precision
     if (op.rotation) {
@@ -988,7 +995,6 @@ bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DTy
       if (!cb || cb == tb || (r.cmask & cb)) return false;
       r.cmask |= cb;
     }
-    std::vector<c128> m, dm;
     if (op.rotation) {
       // the blocks of its rotation_sweep_operator tensors: one, or one per row of the state
       const int64_t n = int64_t(op.angles.size());
@@ -1012,7 +1018,7 @@ bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DTy
     if (has_deriv && !forward) {
       if (op.rotation) {
         if (!op.controls.empty()) return false;
-        r.d = std::move(dm);
+        r.d.assign(dm.begin(), dm.end());
         r.d_per_row = r.u_per_row;
       } else {
         if (!op.controls.empty() || !is_complex(op.derivs[0]->dtype) || op.derivs[0]->device != DEV_CPU) return false;
@@ -1020,7 +1026,7 @@ bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DTy
       }
       r.column = op.columns[0];
       // the op as applied: the adjoint of r.u
-      std::vector<c128> a(r.u.size());
+      a.resize(r.u.size());
       for (size_t b = 0; b < a.size(); b += 4) {
         a[b] = std::conj(r.u[b]), a[b + 1] = std::conj(r.u[b + 2]);
         a[b + 2] = std::conj(r.u[b + 1]), a[b + 3] = std::conj(r.u[b + 3]);
@@ -1032,6 +1038,43 @@ bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DTy
   }
   return true;
 }
+
+// The row ops of one sweep or replay, in a buffer of the calling thread kept from its last call (the
+// vector and each op's blocks keep their memory), so that a small call's setup allocates nothing once
+// the thread made one like it. A call made while another holds the buffer on the same thread gets a
+// buffer of its own; a buffer that grew past kKeptEntries blocks' entries or kKeptOps ops is let go
+// of at the end of its call, so a large call does not keep its memory for the life of the thread.
+class RowOpsScratch {
+ public:
+  RowOpsScratch() {
+    Kept& k = kept();
+    if (!k.busy) k.busy = true, ops_ = &k.ops;
+  }
+  ~RowOpsScratch() {
+    if (ops_ == &own_) return;
+    Kept& k = kept();
+    size_t entries = 0;
+    for (const RowOp& r : k.ops) entries += r.u.capacity() + r.d.capacity();
+    if (entries > kKeptEntries || k.ops.capacity() > kKeptOps) std::vector<RowOp>().swap(k.ops);
+    k.busy = false;
+  }
+  RowOpsScratch(const RowOpsScratch&) = delete;
+  RowOpsScratch& operator=(const RowOpsScratch&) = delete;
+  std::vector<RowOp>& ops() { return *ops_; }
+
+ private:
+  static constexpr size_t kKeptEntries = size_t(1) << 15, kKeptOps = 4096;
+  struct Kept {
+    std::vector<RowOp> ops;
+    bool busy = false;
+  };
+  static Kept& kept() {
+    thread_local Kept k;
+    return k;
+  }
+  std::vector<RowOp> own_;
+  std::vector<RowOp>* ops_ = &own_;
+};
 
 // ---- the fused sweep in fixed pieces --------------------------------------------------------------
 // Every row is cut into pieces of 2^lg amplitudes, lg counted from the row's size alone, and every op
@@ -1524,7 +1567,8 @@ Tensor jacobian_sweep(const Tensor& state, const std::vector<Tensor>& bras, cons
     }
   };
   // One-target ops: the fused sweep, one pass per op over each piece of the ket and the bras
-  std::vector<RowOp> row_ops;
+  RowOpsScratch scratch;
+  std::vector<RowOp>& row_ops = scratch.ops();
   bool fused = terms >= 1 && dim == (int64_t(1) << nq) && ket->is_contiguous() && !ket->conj;
   for (const Tensor& t : b) fused = fused && t->is_contiguous() && !t->conj;
   if (fused && row_ops_of(given, rows, nq, ket->dtype, row_ops)) {
@@ -1618,7 +1662,8 @@ void adjoint_replay_(const Tensor& state, const std::vector<AdjointOp>& given) {
   if (GradMode::enabled() && state->requires_grad)
     throw std::runtime_error(std::string(name) +
                              ": a state that requires grad cannot be changed in place while gradients are recorded");
-  std::vector<RowOp> row_ops;
+  RowOpsScratch scratch;
+  std::vector<RowOp>& row_ops = scratch.ops();
   const bool fused = dim == (int64_t(1) << nq) && state->is_contiguous() && !state->conj &&
                      row_ops_of(given, rows, nq, state->dtype, row_ops, true);
   if (!fused) {

@@ -165,3 +165,45 @@ def bits():
 @pytest.mark.parametrize("road", ROADS)
 def test_same_bits(bits, road):
     bits.check(road)
+
+
+def _sweep_of(n, rows, dtype, layers, seed):
+    from pytavlo import _core
+
+    ops, cols = _circuit(n, rows, dtype, layers, seed)
+    ket, bra = _states(n, rows, dtype, 2, seed)
+    return np.asarray(_core.tavlo.adjoint_jacobian(ket, [bra], ops, cols))
+
+
+def _replay_of(n, rows, dtype, layers, seed):
+    from pytavlo import _core
+
+    ops, _ = _circuit(n, rows, dtype, layers, seed)
+    (state,) = _states(n, rows, dtype, 1, seed)
+    _core.tavlo._adjoint_replay_(state, [op[:5] + (None, -1) for op in ops])
+    return np.asarray(state)
+
+
+# sweeps and replays of other sizes, batches (one matrix per row, or one for all) and dtypes
+_CALLS = [(_sweep_of, 4, 1, np.complex64, 1, 1), (_sweep_of, 6, 3, np.complex128, 3, 2),
+          (_replay_of, 5, 2, np.complex64, 2, 3), (_sweep_of, 3, 4, np.complex64, 1, 4),
+          (_replay_of, 7, 1, np.complex128, 1, 5)]
+
+
+def test_calls_after_others_on_their_thread_keep_their_bits():
+    # a thread keeps the row ops of its last sweep or replay for its next one: each call gives the bits
+    # it gave first after any other calls, on this thread and on two threads at once
+    from concurrent.futures import ThreadPoolExecutor
+
+    first = [f(*a) for f, *a in _CALLS]
+    orders = [list(range(len(_CALLS)))[::-1], [1, 3, 0, 4, 2], [2, 2, 0, 0, 1]]
+
+    def run(order):
+        return [(i, _CALLS[i][0](*_CALLS[i][1:])) for i in order]
+
+    got = [run(order) for order in orders]
+    with ThreadPoolExecutor(2) as pool:
+        got += list(pool.map(run, orders * 2))
+    for results in got:
+        for i, value in results:
+            np.testing.assert_array_equal(value, first[i])

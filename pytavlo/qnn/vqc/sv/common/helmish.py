@@ -22,7 +22,6 @@ import numpy as np
 
 from pytavlo import _core, tensor  # noqa: F401
 from pytavlo.backends import global_backend  # rebound by set_backend
-from pytavlo.config import get_if_grad_enabled
 from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64, kcomplex128, kfloat32, kfloat64  # noqa: F401
 from pytavlo.native.autograd import Function
 from pytavlo.native.autograd.function import FunctionCtx
@@ -517,6 +516,13 @@ class AdjointPlan:
         return out if core else np.asarray(to_tensor(out).to_numpy())[:, 0, :]
 
 
+def _dtype_of(t):
+    """`t.dtype`, read from the core tensor a QTensor holds (the property maps it through the backend,
+    which costs several times the read)."""
+    d = t.data
+    return d.dtype if type(d) is CoreTensor else t.dtype
+
+
 def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=None):
     """The sweep plan of the records `ops` after a record-only run and its measurement;
     `machine_records` says that `ops` are all the gate records of the machine's run, in order;
@@ -525,11 +531,12 @@ def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=
     table = global_backend.op_class_dict()
     assert qm.total_params >= 1, "paramters' number shoud > 0"
     assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
-    tape = record_tape(qm, ket.dtype)
+    dtype = _dtype_of(ket)
+    tape = record_tape(qm, dtype)
     if machine_records and len(tape) == len(ops) and tape.columns == qm.total_train_params:
         # every gate of the run is on the machine's tape, in record order, and the tape's columns are
         # the registry's: the plan takes the tape over (later gates go to a new one); nothing computed
-        return AdjointPlan(ket, observables, take_record_tape(qm, ket.dtype), tape.columns, table, paulis)
+        return AdjointPlan(ket, observables, take_record_tape(qm, dtype), tape.columns, table, paulis)
     with no_grad():
         columns, n_cols = _record_columns(ops)
         if n_cols != qm.total_train_params:
@@ -704,7 +711,7 @@ def qadjoint_common_forward(self, x, *args, **kwargs):
     qm = _machine_of(self)
     with AdjointRunningScope(qm):
         y = self.vqc_module(x, *args, **kwargs)
-    if not get_if_grad_enabled():
+    if not tavlo_core.is_grad_enabled():  # `get_if_grad_enabled`, without its import at every call
         return y
     return y, _run_plan(qm, y)
 
@@ -718,7 +725,7 @@ def _run_plan(qm, y):
     # records, else read back from the records
     hit = measured_form(qm, history)
     ket = qm.states_before_measure
-    if hit is not None and ket is not None and hit[0] == len(record_tape(qm, ket.dtype)):
+    if hit is not None and ket is not None and hit[0] == len(record_tape(qm, _dtype_of(ket))):
         # the machine's tape has one entry per gate record (as the replay relies on), so as many entries
         # as records before the measurement's means those records are the run's gates, and the
         # measurement's are all the others
@@ -771,27 +778,17 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
         self.jac = jac
         self.y = y
     # the registered tensors that require gradients, and what the node's backward needs of each (its
-    # uses, whether it is an input, its core tensor, whose shape and dtype the core reads): the node
-    # keeps its own forward's plan and registry, so that a second forward of the layer before this
-    # node's backward does not change its gradients
-    inputs, entries, prepared = [], [], []
-    for e in params_dict.values():
-        p = e["value"]
-        d = p.data
-        if d.requires_grad:
-            inputs.append(p)
-            entries.append((tuple(e["uses"]), e["input_or_w"] == "input", d))
-            prepared.append(d if isinstance(p, QTensor) else p)  # `Function.preprocess` of the input
+    # uses, whether it is an input, its core tensor, whose shape and dtype the core reads), read from
+    # the registry in one core call: the node keeps its own forward's plan and registry, so that a
+    # second forward of the layer before this node's backward does not change its gradients
+    inputs, entries, prepared, core_only = tavlo_core._adjoint_node_inputs(params_dict.values(), QTensor)
     if plain:
         fields["inputs"] = inputs
     else:
         self.inputs = inputs
-    if set(map(type, prepared)) <= _CORE_ONLY:  # core tensors, each requiring grad (read above)
+    if core_only:  # core tensors, each requiring grad (read above)
         return to_tensor(qadjointFunction._record(self, (y, jac, entries), prepared))
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
-
-
-_CORE_ONLY = frozenset((CoreTensor,))
 
 
 _NUMPY_REAL = {kfloat32: np.float32, kfloat64: np.float64}

@@ -223,6 +223,100 @@ def test_core_gradient_split_reads_shape_and_dtype_from_the_tensor(is_input, sha
     assert tv._adjoint_column_grads(per, [([(1, 1)], False, QTensor(np.zeros((1, 1), complex)).data)]) is None
 
 
+def test_core_gradient_split_reads_every_entry_form_alike():
+    # the layer's own entries (tuples of a tuple or list of (int, int) uses, a bool, a core tensor) are read
+    # through the C API; any other form by the general reading: the same gradients, the same refusals
+    per = QTensor(np.arange(12, dtype=np.float64).reshape(2, 1, 6)).data
+    d = QTensor(np.zeros((1, 2), dtype=np.float32)).data
+    x = QTensor(np.zeros((2, 1))).data
+    want = [np.asarray(g) for g in tv._adjoint_column_grads(per, [[[(1, 2), (5, 2)], False, d], [[(3, 1)], True, x]])]
+    for entries in ([(((1, 2), (5, 2)), False, d), (((3, 1),), True, x)],
+                    ((([(1, 2), (5, 2)]), False, d), ([(3, 1)], True, x)),
+                    [(((1, 2), (5, 2)), False, d), [[(3, 1)], True, x]]):  # the first other entry: all read alike
+        got = tv._adjoint_column_grads(per, entries)
+        assert [g.dtype for g in got] == [d.dtype, x.dtype]
+        for g, w in zip(got, want, strict=True):
+            np.testing.assert_array_equal(np.asarray(g), w)
+    for bad in ([((1, 2, 3),), False, d], (((1, 2, 3),), False, d), ([[1, 2, 3]], False, d)):
+        with pytest.raises(ValueError, match="a use is"):
+            tv._adjoint_column_grads(per, [bad])
+    with pytest.raises((OverflowError, TypeError, RuntimeError)):
+        tv._adjoint_column_grads(per, [(((2 ** 70, 1),), False, d)])
+
+
+class _Data:
+    """The data of a registered tensor of another backend: a requires-grad flag and nothing else."""
+
+    def __init__(self, requires_grad):
+        self.requires_grad = requires_grad
+
+
+class _Other:
+    """A registered tensor that is no QTensor, holding `data`."""
+
+    def __init__(self, data):
+        self.data = data
+
+
+def _node_inputs(values):
+    """The adjoint layer's loop over its registry that `_adjoint_node_inputs` makes in one core call."""
+    inputs, entries, prepared = [], [], []
+    for e in values:
+        p = e["value"]
+        d = p.data
+        if d.requires_grad:
+            inputs.append(p)
+            entries.append((tuple(e["uses"]), e["input_or_w"] == "input", d))
+            prepared.append(d if isinstance(p, QTensor) else p)
+    return inputs, entries, prepared, all(type(t) is _core.Tensor for t in prepared)
+
+
+def _registered(value, kind="param", uses=((0, 1),)):
+    return {"value": value, "total_params": 0, "total_train_params": 0, "input_or_w": kind, "params_num": 1,
+            "uses": list(uses)}
+
+
+def _trained(rows=1):
+    return QTensor(np.zeros((rows, 1), np.float32), requires_grad=True)
+
+
+@pytest.mark.parametrize("values", [
+    [],
+    [_registered(QTensor(np.zeros((1, 1))))],  # nothing trained
+    [_registered(_trained()), _registered(QTensor(np.zeros((1, 1)))),
+     _registered(_trained(2), "input", [(1, 1), (3, 1)])],
+    [_registered(Parameter((1, 1))), _registered(_trained(), "other")],
+    [_registered(_trained()), _registered(_Other(_Data(True))), _registered(_Other(_Data(False)))],  # not core tensors
+    [_registered(_Other(_trained().data))],  # a core tensor held by another object: prepared as that object
+    [{"value": QTensor(np.zeros((1, 1)))}],  # the uses are read only of a trained tensor
+])
+def test_node_inputs_are_those_of_the_registry_loop(values):
+    got = tv._adjoint_node_inputs(list(values), QTensor)
+    want = _node_inputs(values)
+    assert len(got) == 4 and got[3] == want[3]
+    for g, w in zip(got[:3], want[:3], strict=True):
+        assert type(g) is list and len(g) == len(w)
+    assert all(a is b for k in (0, 2) for a, b in zip(got[k], want[k], strict=True))
+    for (gu, gi, gd), (wu, wi, wd) in zip(got[1], want[1], strict=True):
+        assert type(gu) is tuple and gu == wu and gi is wi and gd is wd
+
+
+@pytest.mark.parametrize("values,error", [
+    ([{"uses": []}], KeyError),  # no value
+    ([{"value": _trained(), "input_or_w": "param"}], KeyError),  # a trained tensor without uses
+    ([{"value": _trained(), "uses": [(0, 1)]}], KeyError),  # ... or without its kind
+    ([_registered(object())], AttributeError),  # no data
+    ([_registered(_Other(object()))], AttributeError),  # data without a requires-grad flag
+    ([dict(_registered(_trained()), uses=None)], TypeError),  # uses that are no sequence
+    ([None], TypeError),
+])
+def test_node_inputs_refuse_as_the_registry_loop(values, error):
+    with pytest.raises(error):
+        _node_inputs(values)
+    with pytest.raises(error):
+        tv._adjoint_node_inputs(values, QTensor)
+
+
 def test_tape_refuses_angles_it_cannot_hold():
     tape = tv._AdjointTape()
     good = QTensor(np.array([[0.3]])).data
