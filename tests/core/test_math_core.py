@@ -1,4 +1,8 @@
 """Math kernels of the core: values against NumPy/SciPy, gradients against finite differences."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import scipy.special
@@ -580,18 +584,71 @@ def _layouts(a):
     return out
 
 
-@pytest.mark.parametrize("dtype", MM_TYPES)
-@pytest.mark.parametrize("m,k,n", IN_PARTS)
-def test_products_keep_their_bits_however_their_blocks_are_cut(m, k, n, dtype, rng):
+def _bits_in_parts(m, k, n, dtype, rng, parts_list):
     a, b = sample((m, k), dtype, rng), sample((k, n), dtype, rng)
     want = a.astype(np.complex128) @ b.astype(np.complex128)
     for (la, x), (lb, y) in ((p, q) for p in _layouts(a) for q in _layouts(b)):
         one = arr(ad._matmul_in_parts(x, y, 1))
         _close(one, want, dtype in (np.float32, np.complex64))
         # the team's own cut on this process's threads, and runs of every other size
-        for parts in (0, 2, 3, 5, 7, 16, 64):
+        for parts in parts_list:
             got = arr(ad._matmul_in_parts(x, y, parts)) if parts else arr(ad.matmul(x, y))
             assert got.tobytes() == one.tobytes(), f"{la} x {lb} in {parts} parts moved bits"
+
+
+@pytest.mark.parametrize("dtype", MM_TYPES)
+@pytest.mark.parametrize("m,k,n", IN_PARTS)
+def test_products_keep_their_bits_however_their_blocks_are_cut(m, k, n, dtype, rng):
+    _bits_in_parts(m, k, n, dtype, rng, (0, 2, 3, 5, 7, 16, 64))
+
+
+# Mid-size float32 and complex64 products go through the core's own kernel (packed_gemm.cpp; 64 x 256 x
+# 256, 96 x 700 x 64, 256^3 and others above among them): rows with every remainder of its 6-row tiles
+# (19 and 20 rows end in tiles of 4 + 3 and 4 + 4), widths off its panels (16 float32 or 8 complex
+# columns), depths past its runs of 256 steps of k (300, 513, 700) and the shallowest it takes (16),
+# several blocks of 12 row tiles with a short last one (150 rows). Every element is one chain over k,
+# so every cut of its tiles among the team keeps one thread's bits.
+PACKED = [(19, 300, 100), (20, 513, 57), (21, 700, 40), (22, 129, 200), (23, 256, 97), (150, 16, 230)]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.complex64])
+@pytest.mark.parametrize("m,k,n", PACKED)
+def test_packed_products_match_numpy_and_keep_their_bits_in_parts(m, k, n, dtype, rng):
+    _bits_in_parts(m, k, n, dtype, rng, (0, 2, 3, 7, 16))
+
+
+@pytest.mark.parametrize("rows,in_f,out_f", [(40, 300, 70), (67, 513, 33)])
+def test_packed_products_add_into_their_output(rows, in_f, out_f, rng):
+    # the linear layer adds x W^T into its output filled with the bias (beta 1, op(B) transposed), and
+    # its gradients are products of the other layouts
+    x, w, b = sample((rows, in_f), np.float32, rng), sample((out_f, in_f), np.float32, rng), sample((out_f,),
+                                                                                                 np.float32, rng)
+    X, W, B = ct(x), ct(w), ct(b)
+    X.requires_grad = W.requires_grad = True
+    y = ad.linear(X, W, B)
+    x64, w64 = x.astype(np.float64), w.astype(np.float64)
+    _close(y, x64 @ w64.T + b, True)
+    g = sample((rows, out_f), np.float32, rng)
+    ad.backward([y], [ct(g)], False, False, [])
+    _close(X.grad, g.astype(np.float64) @ w64, True)
+    _close(W.grad, g.astype(np.float64).T @ x64, True)
+
+
+_ISA_LEVELS = tv._isa_levels()
+
+
+@pytest.mark.parametrize("level", _ISA_LEVELS[_ISA_LEVELS.index(tv._isa()) + 1:])
+def test_packed_products_under_a_lower_level(level):
+    # the kernel is built once per instruction-set level: its tests again in a child under each level
+    # below the one in use that the processor runs
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = {**os.environ, "PYTAVLO_ISA": level, "PYTHONPATH": root + os.pathsep + os.environ.get("PYTHONPATH", "")}
+    code = ("import sys, pytest; from pytavlo import _core; assert _core.tavlo._isa() == sys.argv[1]; "
+            "sys.exit(pytest.main(['-q', '-p', 'no:cacheprovider', sys.argv[2], '-k', sys.argv[3]]))")
+    keys = "packed_products_match or packed_products_add or tiled_products"
+    out = subprocess.run([sys.executable, "-c", code, level, os.path.abspath(__file__), keys], cwd=root, env=env,
+                         capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stdout[-6000:] + out.stderr[-3000:]
 
 
 # Cuts inside the kernels' row tiles (12 rows for float32, 6 for complex, 2 for float64) move bits, and

@@ -7,6 +7,7 @@
 #include <vector>
 #include "core/dtype.h"
 #include "core/parallel.h"
+#include "ops/linalg/packed_gemm.h"
 
 // OpenBLAS's packing buffers: one per concurrent caller, taken from its memory table (exported by the
 // library, not declared by its headers; weak, so a build without them only skips the warm-up below).
@@ -216,6 +217,8 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
           int64_t ldb, T beta, T* c, int64_t ldc) {
   (void)g_single_threaded_blas;
   if (m <= 0 || n <= 0) return;
+  // mid-size float32 and complex64 products: the core's own kernel, one packing of op(B) for the team
+  if (packed_road<T>(m, n, k, beta)) return packed_gemm<T>(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc, t_test_parts);
   warm_buffers(max_threads());
   // rows [r0, r1) and columns [c0, c1) of C, in calls that never cross a multiple of kCallRows rows
   auto block = [&](int64_t r0, int64_t r1, int64_t c0, int64_t c1) {

@@ -1,0 +1,421 @@
+#include "ops/linalg/packed_gemm.h"
+#include <algorithm>
+#include <vector>
+#include "core/isa.h"
+#include "core/parallel.h"
+
+// The product as the team computes it: first op(B) is packed into panels of 16 floats a step of k (16
+// float32 columns, or 8 complex64 columns as 8 real parts and 8 imaginary parts), each panel over all
+// of k, the team's members packing their shares of the panels; then C is cut into tiles of 6 rows (the
+// last ones 3 to 5 rows) by one panel, taken in the order (block of 12 row tiles, panel, tile), and the
+// members compute equal runs of that order from the shared panels and op(A) as it lies in memory. A
+// tile keeps its accumulators in registers over a run of kKC steps of k and goes back to C between
+// runs; a complex element keeps its real and imaginary parts apart, each one chain (real: + ar br then
+// - ai bi at each step; imaginary: + ar bi then + ai br). No element's value depends on the tile it
+// falls in or on the member that computes it, so the cuts follow the team freely and one thread
+// computes the same bits as any team.
+//
+// Measured on one thread against OpenBLAS (its Haswell kernels on these Zen cores, AVX2 and FMA, best
+// of 15 rounds): float32 64x256x256 1.00, 256^3 0.98 to 0.99, 96x700x64 0.95 to 0.96; complex64 0.96 to
+// 0.98 on those; 128x512x512 and 32x784x512 float32 1.00 to 1.06, 512^3 1.02 to 1.08 (larger products
+// stay with OpenBLAS); 1000x300x8 float32 1.5 (half of each panel wasted: narrow products stay too).
+
+namespace tavlo {
+namespace blas {
+
+namespace {
+
+typedef float v8f __attribute__((vector_size(32)));
+typedef float v8fu __attribute__((vector_size(32), aligned(4)));  // an unaligned load or store
+
+#define PG_AI inline __attribute__((always_inline))
+
+constexpr int kMR = 6;             // rows of a tile, at most
+constexpr int kPanel = 16;         // floats of a panel a step of k
+constexpr int64_t kKC = 256;       // steps of k a tile keeps in registers
+constexpr int64_t kBlockTiles = 12;  // row tiles a block: 72 rows of op(A) stay in L2 over the panels
+// The products taken: at least kLeastWork multiply-adds (a complex product's four real ones each; below
+// it the product runs on one thread whatever the road), at most kMostWork products of elements
+// (m n k; larger ones run as fast with OpenBLAS's blocking), at least 16 rows and two panels wide
+// (fewer rows or columns fill the tiles badly) over at least 16 steps of k.
+constexpr int64_t kLeastWork = int64_t(1) << 19;
+constexpr int64_t kMostWork = int64_t(1) << 24;
+// Multiply-adds a member, at least: fewer members than the work allows take part.
+constexpr int64_t kMemberWork = int64_t(1) << 18;
+
+// The product's layout and its packed panels.
+struct Job {
+  int64_t m, n, k;
+  const float* a;  // op(A)[i][p] at a[i * lda + p] (no transpose) or a[p * lda + i] (interleaved complex)
+  int64_t lda;
+  bool ta, ca;     // op(A) transposed; conjugated
+  const float* b;
+  int64_t ldb;
+  bool tb, cb;
+  float* c;
+  int64_t ldc;
+  bool accumulate;  // beta 1
+  float* pb;        // panel j at pb + j * k * kPanel
+  int64_t panels, tiles;
+};
+
+// Row tile t: its first row and its height (tiles of 6 rows; a remainder of 1 or 2 rows turns the last
+// two tiles into 4 + 3 or 4 + 4 rows, which keep more accumulators busy than a tile of 1 or 2).
+PG_AI void row_tile(int64_t m, int64_t t, int64_t& r0, int& h) {
+  const int64_t full = m / kMR, rest = m % kMR;
+  if (full > 0 && (rest == 1 || rest == 2) && t >= full - 1) {
+    r0 = (full - 1) * kMR + (t == full - 1 ? 0 : 4);
+    h = t == full - 1 ? 4 : int(2 + rest);
+  } else {
+    r0 = t * kMR;
+    h = int(std::min<int64_t>(kMR, m - r0));
+  }
+}
+int64_t row_tiles(int64_t m) {
+  const int64_t full = m / kMR, rest = m % kMR;
+  return full + (rest > 0 ? 1 : 0);
+}
+
+// ---- float32 ----------------------------------------------------------------------------------
+
+// Panels [j0, j1) of op(B), zeros past its last column.
+PG_AI void pack_f32(const Job& J, int64_t j0, int64_t j1) {
+  const float* b = J.b;
+  for (int64_t j = j0; j < j1; ++j) {
+    float* d = J.pb + j * J.k * kPanel;
+    const int64_t c0 = j * kPanel, w = std::min<int64_t>(kPanel, J.n - c0);
+    if (!J.tb) {
+      for (int64_t p = 0; p < J.k; ++p) {
+        const float* s = b + p * J.ldb + c0;
+        float* dp = d + p * kPanel;
+        if (w == kPanel) {
+          *(v8fu*)dp = *(const v8fu*)s;
+          *(v8fu*)(dp + 8) = *(const v8fu*)(s + 8);
+        } else {
+          for (int64_t q = 0; q < kPanel; ++q) dp[q] = q < w ? s[q] : 0.0f;
+        }
+      }
+    } else {
+      for (int64_t q = 0; q < kPanel; ++q) {
+        if (q < w) {
+          const float* s = b + (c0 + q) * J.ldb;
+          for (int64_t p = 0; p < J.k; ++p) d[p * kPanel + q] = s[p];
+        } else {
+          for (int64_t p = 0; p < J.k; ++p) d[p * kPanel + q] = 0.0f;
+        }
+      }
+    }
+  }
+}
+
+// The tile of H rows at row r0 by panel j (w of its columns in C) over steps [p0, p0 + kc) of k.
+template <int H, bool TA>
+PG_AI void tile_f32(const Job& J, int64_t r0, int64_t j, int w, int64_t p0, int64_t kc) {
+  v8f acc[H][2];
+  alignas(32) float tmp[kMR * kPanel];
+  const int64_t c0 = j * kPanel;
+  float* c = J.c + r0 * J.ldc + c0;
+  const bool full = w == kPanel, load = J.accumulate || p0 > 0;
+  float* cc = full ? c : tmp;
+  const int64_t ld = full ? J.ldc : kPanel;
+  if (!full && load)
+    for (int r = 0; r < H; ++r)
+      for (int q = 0; q < kPanel; ++q) tmp[r * kPanel + q] = q < w ? c[r * J.ldc + q] : 0.0f;
+#pragma GCC unroll 6
+  for (int r = 0; r < H; ++r) {
+    if (load) {
+      acc[r][0] = *(const v8fu*)(cc + r * ld);
+      acc[r][1] = *(const v8fu*)(cc + r * ld + 8);
+    } else {
+      acc[r][0] = acc[r][1] = v8f{};
+    }
+  }
+  const float* pb = J.pb + (j * J.k + p0) * kPanel;
+  if (!TA) {
+    const float* ar[H];
+#pragma GCC unroll 6
+    for (int r = 0; r < H; ++r) ar[r] = J.a + (r0 + r) * J.lda + p0;
+    for (int64_t p = 0; p < kc; ++p) {
+      const v8f b0 = *(const v8fu*)(pb + p * kPanel), b1 = *(const v8fu*)(pb + p * kPanel + 8);
+#pragma GCC unroll 6
+      for (int r = 0; r < H; ++r) {
+        const float x = ar[r][p];
+        acc[r][0] += x * b0;
+        acc[r][1] += x * b1;
+      }
+    }
+  } else {
+    const float* ap = J.a + p0 * J.lda + r0;
+    for (int64_t p = 0; p < kc; ++p, ap += J.lda) {
+      const v8f b0 = *(const v8fu*)(pb + p * kPanel), b1 = *(const v8fu*)(pb + p * kPanel + 8);
+#pragma GCC unroll 6
+      for (int r = 0; r < H; ++r) {
+        const float x = ap[r];
+        acc[r][0] += x * b0;
+        acc[r][1] += x * b1;
+      }
+    }
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < H; ++r) {
+    *(v8fu*)(cc + r * ld) = acc[r][0];
+    *(v8fu*)(cc + r * ld + 8) = acc[r][1];
+  }
+  if (!full)
+    for (int r = 0; r < H; ++r)
+      for (int q = 0; q < w; ++q) c[r * J.ldc + q] = tmp[r * kPanel + q];
+}
+
+// ---- complex64 --------------------------------------------------------------------------------
+
+// A panel's 8 columns in the order that one shuffle of two vectors of interleaved columns gives and
+// the inverse shuffle puts back: real parts of columns 0 1 4 5 2 3 6 7, then their imaginary parts.
+constexpr int kOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+
+PG_AI void pack_c64(const Job& J, int64_t j0, int64_t j1) {
+  const float* b = J.b;
+  const float sign = J.cb ? -1.0f : 1.0f;
+  for (int64_t j = j0; j < j1; ++j) {
+    float* d = J.pb + j * J.k * kPanel;
+    const int64_t c0 = j * 8, w = std::min<int64_t>(8, J.n - c0);
+    for (int64_t p = 0; p < J.k; ++p) {
+      float* dp = d + p * kPanel;
+      if (!J.tb && w == 8) {
+        const float* s = b + 2 * (p * J.ldb + c0);
+        const v8f x0 = *(const v8fu*)s, x1 = *(const v8fu*)(s + 8);
+        *(v8fu*)dp = __builtin_shufflevector(x0, x1, 0, 2, 8, 10, 4, 6, 12, 14);
+        *(v8fu*)(dp + 8) = __builtin_shufflevector(x0, x1, 1, 3, 9, 11, 5, 7, 13, 15);
+      } else {
+        for (int q = 0; q < 8; ++q) {
+          const int64_t col = kOrder[q];
+          float re = 0.0f, im = 0.0f;
+          if (col < w) {
+            const float* s = b + 2 * (J.tb ? (c0 + col) * J.ldb + p : p * J.ldb + c0 + col);
+            re = s[0];
+            im = s[1];
+          }
+          dp[q] = re;
+          dp[8 + q] = im;
+        }
+      }
+      if (J.cb)
+        for (int q = 8; q < 16; ++q) dp[q] *= sign;
+    }
+  }
+}
+
+template <int H, bool TA, bool CA>
+PG_AI void tile_c64(const Job& J, int64_t r0, int64_t j, int w, int64_t p0, int64_t kc) {
+  v8f cr[H], ci[H];
+  alignas(32) float tmp[kMR * kPanel];
+  const int64_t c0 = j * 8;
+  float* c = J.c + 2 * (r0 * J.ldc + c0);
+  const bool full = w == 8, load = J.accumulate || p0 > 0;
+  float* cc = full ? c : tmp;
+  const int64_t ld = full ? 2 * J.ldc : kPanel;
+  if (!full && load)
+    for (int r = 0; r < H; ++r)
+      for (int q = 0; q < kPanel; ++q) tmp[r * kPanel + q] = q < 2 * w ? c[r * 2 * J.ldc + q] : 0.0f;
+#pragma GCC unroll 6
+  for (int r = 0; r < H; ++r) {
+    if (load) {
+      const v8f x0 = *(const v8fu*)(cc + r * ld), x1 = *(const v8fu*)(cc + r * ld + 8);
+      cr[r] = __builtin_shufflevector(x0, x1, 0, 2, 8, 10, 4, 6, 12, 14);
+      ci[r] = __builtin_shufflevector(x0, x1, 1, 3, 9, 11, 5, 7, 13, 15);
+    } else {
+      cr[r] = ci[r] = v8f{};
+    }
+  }
+  const float* pb = J.pb + (j * J.k + p0) * kPanel;
+  auto step = [&](const v8f& br, const v8f& bi, int r, float xr, float xi) __attribute__((always_inline)) {
+    cr[r] += xr * br;
+    ci[r] += xr * bi;
+    if (!CA) {
+      cr[r] -= xi * bi;
+      ci[r] += xi * br;
+    } else {
+      cr[r] += xi * bi;
+      ci[r] -= xi * br;
+    }
+  };
+  if (!TA) {
+    const float* ar[H];
+#pragma GCC unroll 6
+    for (int r = 0; r < H; ++r) ar[r] = J.a + 2 * ((r0 + r) * J.lda + p0);
+    for (int64_t p = 0; p < kc; ++p) {
+      const v8f br = *(const v8fu*)(pb + p * kPanel), bi = *(const v8fu*)(pb + p * kPanel + 8);
+#pragma GCC unroll 6
+      for (int r = 0; r < H; ++r) step(br, bi, r, ar[r][2 * p], ar[r][2 * p + 1]);
+    }
+  } else {
+    const float* ap = J.a + 2 * (p0 * J.lda + r0);
+    for (int64_t p = 0; p < kc; ++p, ap += 2 * J.lda) {
+      const v8f br = *(const v8fu*)(pb + p * kPanel), bi = *(const v8fu*)(pb + p * kPanel + 8);
+#pragma GCC unroll 6
+      for (int r = 0; r < H; ++r) step(br, bi, r, ap[2 * r], ap[2 * r + 1]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < H; ++r) {
+    *(v8fu*)(cc + r * ld) = __builtin_shufflevector(cr[r], ci[r], 0, 8, 1, 9, 4, 12, 5, 13);
+    *(v8fu*)(cc + r * ld + 8) = __builtin_shufflevector(cr[r], ci[r], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  if (!full)
+    for (int r = 0; r < H; ++r)
+      for (int q = 0; q < 2 * w; ++q) c[r * 2 * J.ldc + q] = tmp[r * kPanel + q];
+}
+
+// ---- the runs of tiles ------------------------------------------------------------------------
+
+// Items [lo, hi) of the order (block of kBlockTiles row tiles, panel, tile), each over all of k in runs
+// of kKC steps: every run of k over the member's items before the next.
+template <bool CPLX, bool TA, bool CA>
+PG_AI void run_items(const Job& J, int64_t lo, int64_t hi) {
+  const int64_t per_block = J.panels * kBlockTiles, cols = CPLX ? 8 : kPanel;
+  for (int64_t p0 = 0; p0 < J.k; p0 += kKC) {
+    const int64_t kc = std::min(kKC, J.k - p0);
+    for (int64_t i = lo; i < hi; ++i) {
+      const int64_t blk = i / per_block, rem = i - blk * per_block;
+      const int64_t tb = std::min(kBlockTiles, J.tiles - blk * kBlockTiles);
+      const int64_t j = rem / tb, t = blk * kBlockTiles + rem % tb;
+      int64_t r0;
+      int h;
+      row_tile(J.m, t, r0, h);
+      const int w = int(std::min(cols, J.n - j * cols));
+#define PG_TILE(HH)                                                \
+  case HH:                                                         \
+    if constexpr (CPLX) tile_c64<HH, TA, CA>(J, r0, j, w, p0, kc); \
+    else tile_f32<HH, TA>(J, r0, j, w, p0, kc);                    \
+    break;
+      switch (h) {
+        PG_TILE(1)
+        PG_TILE(2)
+        PG_TILE(3)
+        PG_TILE(4)
+        PG_TILE(5)
+        PG_TILE(6)
+        default: break;
+      }
+#undef PG_TILE
+    }
+  }
+}
+
+PG_AI void run_f32(const Job& J, int64_t lo, int64_t hi) {
+  if (J.ta) run_items<false, true, false>(J, lo, hi);
+  else run_items<false, false, false>(J, lo, hi);
+}
+PG_AI void run_c64(const Job& J, int64_t lo, int64_t hi) {
+  if (!J.ta) run_items<true, false, false>(J, lo, hi);
+  else if (J.ca) run_items<true, true, true>(J, lo, hi);
+  else run_items<true, true, false>(J, lo, hi);
+}
+
+TV_CLONED(void, pack_f32_isa, (const Job& J, int64_t j0, int64_t j1), { pack_f32(J, j0, j1); })
+TV_CLONED(void, pack_c64_isa, (const Job& J, int64_t j0, int64_t j1), { pack_c64(J, j0, j1); })
+TV_CLONED(void, run_f32_isa, (const Job& J, int64_t lo, int64_t hi), { run_f32(J, lo, hi); })
+TV_CLONED(void, run_c64_isa, (const Job& J, int64_t lo, int64_t hi), { run_c64(J, lo, hi); })
+
+// The calling thread's panel buffer, kept between products (a fresh one of some hundred KB a product
+// would be mapped and its pages faulted in each time).
+thread_local std::vector<float> t_panels;
+
+// Member t of `members`: its share [t n / members, (t + 1) n / members) of n items.
+PG_AI int64_t share(int64_t n, int64_t t, int64_t members) { return t * n / members; }
+
+}  // namespace
+
+template <class T>
+bool packed_road(int64_t m, int64_t n, int64_t k, T beta) {
+  if constexpr (!std::is_same_v<T, float> && !std::is_same_v<T, c64>) {
+    (void)m, (void)n, (void)k, (void)beta;
+    return false;
+  } else {
+    if (!(beta == T(0) || beta == T(1))) return false;
+    const int64_t cols = std::is_same_v<T, float> ? kPanel : 8, mac = std::is_same_v<T, float> ? 1 : 4;
+    if (m < 16 || n < 2 * cols || k < 16) return false;
+    const double elems = double(m) * double(n) * double(k);
+    return elems <= double(kMostWork) && elems * mac >= double(kLeastWork);
+  }
+}
+
+template <class T>
+void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda,
+                 const T* b, int64_t ldb, T beta, T* c, int64_t ldc, int64_t parts) {
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, c64>) {
+    constexpr bool cplx = std::is_same_v<T, c64>;
+    const int64_t cols = cplx ? 8 : kPanel;
+    Job J{m,
+          n,
+          k,
+          reinterpret_cast<const float*>(a),
+          lda,
+          ta != CblasNoTrans,
+          ta == CblasConjTrans,
+          reinterpret_cast<const float*>(b),
+          ldb,
+          tb != CblasNoTrans,
+          tb == CblasConjTrans,
+          reinterpret_cast<float*>(c),
+          ldc,
+          beta == T(1),
+          nullptr,
+          (n + cols - 1) / cols,
+          row_tiles(m)};
+    const size_t need = size_t(J.panels * k * kPanel);
+    if (t_panels.size() < need) t_panels.resize(need);
+    J.pb = t_panels.data();
+    const int64_t per_block = J.panels * kBlockTiles, blocks = (J.tiles + kBlockTiles - 1) / kBlockTiles;
+    const int64_t items = (blocks - 1) * per_block + J.panels * (J.tiles - (blocks - 1) * kBlockTiles);
+    auto pack = [&](int64_t j0, int64_t j1) {
+      if (j0 < j1) (cplx ? pack_c64_isa : pack_f32_isa)(J, j0, j1);
+    };
+    auto run = [&](int64_t lo, int64_t hi) {
+      if (lo < hi) (cplx ? run_c64_isa : run_f32_isa)(J, lo, hi);
+    };
+    if (parts > 0) {
+      for (int64_t t = 0; t < parts; ++t) pack(share(J.panels, t, parts), share(J.panels, t + 1, parts));
+      for (int64_t t = 0; t < parts; ++t) run(share(items, t, parts), share(items, t + 1, parts));
+      return;
+    }
+    const int64_t work = m * n * k * (cplx ? 4 : 1);
+#ifdef _OPENMP
+    if (worth_region(work, kMemberWork)) {
+      Region region;
+      if (region.team() > 1) {
+        // one region: the members pack their panels, wait for the whole of op(B), then compute their runs
+        const int64_t useful = std::max<int64_t>(1, std::min<int64_t>(work / kMemberWork, items));
+#pragma omp parallel num_threads(region.team())
+        {
+          region.arrive();
+          const int64_t members = std::min<int64_t>(useful, omp_get_num_threads()), t = omp_get_thread_num();
+          if (t == 0) region.shares(items, (items + members - 1) / members);
+          if (t < members) pack(share(J.panels, t, members), share(J.panels, t + 1, members));
+#pragma omp barrier
+          if (t < members) run(share(items, t, members), share(items, t + 1, members));
+          region.leave();
+        }
+        return;
+      }
+    }
+#endif
+    pack(0, J.panels);
+    run(0, items);
+  } else {
+    (void)ta, (void)tb, (void)m, (void)n, (void)k, (void)a, (void)lda, (void)b, (void)ldb, (void)beta, (void)c,
+        (void)ldc, (void)parts;
+  }
+}
+
+#define PG_INSTANTIATE(T)                                                                                      \
+  template bool packed_road<T>(int64_t, int64_t, int64_t, T);                                                  \
+  template void packed_gemm<T>(CBLAS_TRANSPOSE, CBLAS_TRANSPOSE, int64_t, int64_t, int64_t, const T*, int64_t, \
+                               const T*, int64_t, T, T*, int64_t, int64_t);
+PG_INSTANTIATE(float)
+PG_INSTANTIATE(double)
+PG_INSTANTIATE(c64)
+PG_INSTANTIATE(c128)
+#undef PG_INSTANTIATE
+
+}  // namespace blas
+}  // namespace tavlo
