@@ -76,6 +76,25 @@ int64_t row_tiles(int64_t m) {
   return full + (rest > 0 ? 1 : 0);
 }
 
+// Rows r[0..7] of 8 floats, transposed into out[0..7] (out[j][i] = r[i][j]).
+PG_AI void transpose8(const v8f* r, v8f* out) {
+  v8f t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  for (int j = 0; j < 4; ++j) {
+    out[j] = __builtin_shufflevector(u[j], u[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    out[j + 4] = __builtin_shufflevector(u[j], u[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
 // ---- float32 ----------------------------------------------------------------------------------
 
 // Panels [j0, j1) of op(B), zeros past its last column.
@@ -96,12 +115,24 @@ PG_AI void pack_f32(const Job& J, int64_t j0, int64_t j1) {
         }
       }
     } else {
+      // whole panels 8 steps of k at a time, in two halves of 8 columns (8 rows of the stored matrix read
+      // as 8 streams): 8 x 8 transposes
+      int64_t p = 0;
+      if (w == kPanel)
+        for (int64_t q0 = 0; q0 < kPanel; q0 += 8)
+          for (p = 0; p + 8 <= J.k; p += 8) {
+            v8f r[8], t[8];
+            for (int i = 0; i < 8; ++i) r[i] = *(const v8fu*)(b + (c0 + q0 + i) * J.ldb + p);
+            transpose8(r, t);
+            for (int i = 0; i < 8; ++i) *(v8fu*)(d + (p + i) * kPanel + q0) = t[i];
+          }
+      if (p == J.k) continue;
       for (int64_t q = 0; q < kPanel; ++q) {
         if (q < w) {
           const float* s = b + (c0 + q) * J.ldb;
-          for (int64_t p = 0; p < J.k; ++p) d[p * kPanel + q] = s[p];
+          for (int64_t pp = p; pp < J.k; ++pp) d[pp * kPanel + q] = s[pp];
         } else {
-          for (int64_t p = 0; p < J.k; ++p) d[p * kPanel + q] = 0.0f;
+          for (int64_t pp = p; pp < J.k; ++pp) d[pp * kPanel + q] = 0.0f;
         }
       }
     }
@@ -178,7 +209,20 @@ PG_AI void pack_c64(const Job& J, int64_t j0, int64_t j1) {
   for (int64_t j = j0; j < j1; ++j) {
     float* d = J.pb + j * J.k * kPanel;
     const int64_t c0 = j * 8, w = std::min<int64_t>(8, J.n - c0);
-    for (int64_t p = 0; p < J.k; ++p) {
+    int64_t p = 0;
+    if (J.tb && w == 8)
+      // 4 steps of k at a time: the 8 columns' runs of 4 complex numbers (in the panel's order)
+      // transposed into the real and imaginary parts of each step
+      for (; p + 4 <= J.k; p += 4) {
+        v8f r[8], t[8];
+        for (int i = 0; i < 8; ++i) r[i] = *(const v8fu*)(b + 2 * ((c0 + kOrder[i]) * J.ldb + p));
+        transpose8(r, t);
+        for (int i = 0; i < 8; ++i) *(v8fu*)(d + (p + i / 2) * kPanel + (i % 2) * 8) = t[i];
+        if (J.cb)
+          for (int i = 0; i < 4; ++i)
+            for (int q = 8; q < 16; ++q) d[(p + i) * kPanel + q] *= sign;
+      }
+    for (; p < J.k; ++p) {
       float* dp = d + p * kPanel;
       if (!J.tb && w == 8) {
         const float* s = b + 2 * (p * J.ldb + c0);
