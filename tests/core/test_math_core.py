@@ -617,6 +617,29 @@ def test_packed_products_match_numpy_and_keep_their_bits_in_parts(m, k, n, dtype
     _bits_in_parts(m, k, n, dtype, rng, (0, 2, 3, 7, 16))
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.complex64])
+@pytest.mark.parametrize("m,k,n", [(19, 300, 100), (96, 700, 64)])
+def test_packed_products_read_operands_with_longer_rows(m, k, n, dtype, rng):
+    # operands as column slices of wider matrices (leading dimensions past their widths), stored as they
+    # are and transposed: the same bits as their contiguous copies
+    a, b = sample((m, k), dtype, rng), sample((k, n), dtype, rng)
+    want = arr(ad.matmul(ct(a), ct(b)))
+    wide_a, wide_b = sample((m, k + 5), dtype, rng), sample((k, n + 7), dtype, rng)
+    wide_a[:, :k], wide_b[:, :n] = a, b
+    stored_at, stored_bt = sample((k, m + 3), dtype, rng), sample((n, k + 9), dtype, rng)
+    stored_at[:, :m], stored_bt[:, :k] = a.T, b.T
+
+    def adj(t):
+        return ad.adjoint(t) if not np.iscomplexobj(a) else ad.conj(ad.adjoint(t))
+
+    xs = [ad.narrow(ct(wide_a), 1, 0, k), adj(ad.narrow(ct(stored_at), 1, 0, m))]
+    ys = [ad.narrow(ct(wide_b), 1, 0, n), adj(ad.narrow(ct(stored_bt), 1, 0, k))]
+    for x in xs:
+        for y in ys:
+            assert not x.is_contiguous() and not y.is_contiguous()
+            assert arr(ad.matmul(x, y)).tobytes() == want.tobytes()
+
+
 @pytest.mark.parametrize("rows,in_f,out_f", [(40, 300, 70), (67, 513, 33)])
 def test_packed_products_add_into_their_output(rows, in_f, out_f, rng):
     # the linear layer adds x W^T into its output filled with the bias (beta 1, op(B) transposed), and
@@ -645,7 +668,7 @@ def test_packed_products_under_a_lower_level(level):
     env = {**os.environ, "PYTAVLO_ISA": level, "PYTHONPATH": root + os.pathsep + os.environ.get("PYTHONPATH", "")}
     code = ("import sys, pytest; from pytavlo import _core; assert _core.tavlo._isa() == sys.argv[1]; "
             "sys.exit(pytest.main(['-q', '-p', 'no:cacheprovider', sys.argv[2], '-k', sys.argv[3]]))")
-    keys = "packed_products_match or packed_products_add or tiled_products"
+    keys = "packed_products_match or packed_products_add or packed_products_read or tiled_products"
     out = subprocess.run([sys.executable, "-c", code, level, os.path.abspath(__file__), keys], cwd=root, env=env,
                          capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stdout[-6000:] + out.stderr[-3000:]
