@@ -1,24 +1,29 @@
 #include "ops/linalg/packed_gemm.h"
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <vector>
 #include "core/isa.h"
 #include "core/parallel.h"
 
-// The product as the team computes it: first op(B) is packed into panels of 16 floats a step of k (16
-// float32 columns, or 8 complex64 columns as 8 real parts and 8 imaginary parts), each panel over all
-// of k, the team's members packing their shares of the panels; then C is cut into tiles of 6 rows (the
-// last ones 3 to 5 rows) by one panel, taken in the order (block of 12 row tiles, panel, tile), and the
-// members compute equal runs of that order from the shared panels and op(A) as it lies in memory. A
-// tile keeps its accumulators in registers over a run of kKC steps of k and goes back to C between
-// runs; a complex element keeps its real and imaginary parts apart, each one chain (real: + ar br then
-// - ai bi at each step; imaginary: + ar bi then + ai br). No element's value depends on the tile it
-// falls in or on the member that computes it, so the cuts follow the team freely and one thread
-// computes the same bits as any team.
+// The product as the team computes it: C is cut into tiles of 6 rows (the last ones 3 to 5 rows) by
+// one panel of columns (16 float32 columns, or 8 complex64 ones), taken in the order (block of 12 row
+// tiles, panel, tile), and the members compute equal runs of that order. A member packs each panel of
+// op(B) its run takes, over all of k, into 16 floats a step of k (a complex panel as 8 real parts and
+// 8 imaginary parts), and reads op(A) as it lies in memory. A tile keeps its accumulators in registers
+// over a run of kKC steps of k and goes back to C between runs; a complex element keeps its real and
+// imaginary parts apart, each one chain (real: + ar br then - ai bi at each step; imaginary: + ar bi
+// then + ai br). No element's value depends on the tile it falls in or on the member that computes it,
+// so the cuts follow the team freely and one thread computes the same bits as any team.
 //
 // Measured on one thread against OpenBLAS (its Haswell kernels on these Zen cores, AVX2 and FMA, best
 // of 15 rounds): float32 64x256x256 1.00, 256^3 0.98 to 0.99, 96x700x64 0.95 to 0.96; complex64 0.96 to
 // 0.98 on those; 128x512x512 and 32x784x512 float32 1.00 to 1.06, 512^3 1.02 to 1.08 (larger products
 // stay with OpenBLAS); 1000x300x8 float32 1.5 (half of each panel wasted: narrow products stay too).
+// op(B) packed once by the team into shared panels (the members packing their shares, then computing
+// from all of them after a barrier) took 1.5 to 1.8 times as long on a team of six as the members'
+// own packing (64 x 256 x 256, 256^3 and 96 x 700 x 64 float32): reading panels another core wrote
+// costs more than packing them again.
 
 namespace tavlo {
 namespace blas {
@@ -55,7 +60,6 @@ struct Job {
   float* c;
   int64_t ldc;
   bool accumulate;  // beta 1
-  float* pb;        // panel j at pb + j * k * kPanel
   int64_t panels, tiles;
 };
 
@@ -97,11 +101,10 @@ PG_AI void transpose8(const v8f* r, v8f* out) {
 
 // ---- float32 ----------------------------------------------------------------------------------
 
-// Panels [j0, j1) of op(B), zeros past its last column.
-PG_AI void pack_f32(const Job& J, int64_t j0, int64_t j1) {
+// Panel j of op(B) into d (k steps of kPanel floats), zeros past its last column.
+PG_AI void pack_f32(const Job& J, int64_t j, float* d) {
   const float* b = J.b;
-  for (int64_t j = j0; j < j1; ++j) {
-    float* d = J.pb + j * J.k * kPanel;
+  {
     const int64_t c0 = j * kPanel, w = std::min<int64_t>(kPanel, J.n - c0);
     if (!J.tb) {
       for (int64_t p = 0; p < J.k; ++p) {
@@ -126,7 +129,7 @@ PG_AI void pack_f32(const Job& J, int64_t j0, int64_t j1) {
             transpose8(r, t);
             for (int i = 0; i < 8; ++i) *(v8fu*)(d + (p + i) * kPanel + q0) = t[i];
           }
-      if (p == J.k) continue;
+      if (p == J.k) return;
       for (int64_t q = 0; q < kPanel; ++q) {
         if (q < w) {
           const float* s = b + (c0 + q) * J.ldb;
@@ -139,9 +142,10 @@ PG_AI void pack_f32(const Job& J, int64_t j0, int64_t j1) {
   }
 }
 
-// The tile of H rows at row r0 by panel j (w of its columns in C) over steps [p0, p0 + kc) of k.
+// The tile of H rows at row r0 by panel j (w of its columns in C; pb its packed steps from p0 on) over
+// steps [p0, p0 + kc) of k.
 template <int H, bool TA>
-PG_AI void tile_f32(const Job& J, int64_t r0, int64_t j, int w, int64_t p0, int64_t kc) {
+PG_AI void tile_f32(const Job& J, const float* pb, int64_t r0, int64_t j, int w, int64_t p0, int64_t kc) {
   v8f acc[H][2];
   alignas(32) float tmp[kMR * kPanel];
   const int64_t c0 = j * kPanel;
@@ -161,7 +165,6 @@ PG_AI void tile_f32(const Job& J, int64_t r0, int64_t j, int w, int64_t p0, int6
       acc[r][0] = acc[r][1] = v8f{};
     }
   }
-  const float* pb = J.pb + (j * J.k + p0) * kPanel;
   if (!TA) {
     const float* ar[H];
 #pragma GCC unroll 6
@@ -203,11 +206,10 @@ PG_AI void tile_f32(const Job& J, int64_t r0, int64_t j, int w, int64_t p0, int6
 // the inverse shuffle puts back: real parts of columns 0 1 4 5 2 3 6 7, then their imaginary parts.
 constexpr int kOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 
-PG_AI void pack_c64(const Job& J, int64_t j0, int64_t j1) {
+PG_AI void pack_c64(const Job& J, int64_t j, float* d) {
   const float* b = J.b;
   const float sign = J.cb ? -1.0f : 1.0f;
-  for (int64_t j = j0; j < j1; ++j) {
-    float* d = J.pb + j * J.k * kPanel;
+  {
     const int64_t c0 = j * 8, w = std::min<int64_t>(8, J.n - c0);
     int64_t p = 0;
     if (J.tb && w == 8)
@@ -249,7 +251,7 @@ PG_AI void pack_c64(const Job& J, int64_t j0, int64_t j1) {
 }
 
 template <int H, bool TA, bool CA>
-PG_AI void tile_c64(const Job& J, int64_t r0, int64_t j, int w, int64_t p0, int64_t kc) {
+PG_AI void tile_c64(const Job& J, const float* pb, int64_t r0, int64_t j, int w, int64_t p0, int64_t kc) {
   v8f cr[H], ci[H];
   alignas(32) float tmp[kMR * kPanel];
   const int64_t c0 = j * 8;
@@ -270,7 +272,6 @@ PG_AI void tile_c64(const Job& J, int64_t r0, int64_t j, int w, int64_t p0, int6
       cr[r] = ci[r] = v8f{};
     }
   }
-  const float* pb = J.pb + (j * J.k + p0) * kPanel;
   auto step = [&](const v8f& br, const v8f& bi, int r, float xr, float xi) __attribute__((always_inline)) {
     cr[r] += xr * br;
     ci[r] += xr * bi;
@@ -312,24 +313,35 @@ PG_AI void tile_c64(const Job& J, int64_t r0, int64_t j, int w, int64_t p0, int6
 // ---- the runs of tiles ------------------------------------------------------------------------
 
 // Items [lo, hi) of the order (block of kBlockTiles row tiles, panel, tile), each over all of k in runs
-// of kKC steps: every run of k over the member's items before the next.
+// of kKC steps: every run of k over the member's items before the next. The member packs each panel
+// its items take, when the first of them comes, into the next of its slots in `buf` (slot[j] < 0: not
+// packed yet): it reads only panels it wrote itself (panels written by one core and read by another
+// took longer to move between them than to pack again: 96 x 256 x 64 float32 on two threads took
+// 1.5 times one thread's time so).
 template <bool CPLX, bool TA, bool CA>
-PG_AI void run_items(const Job& J, int64_t lo, int64_t hi) {
+PG_AI void run_items(const Job& J, int64_t lo, int64_t hi, float* buf, int32_t* slot) {
   const int64_t per_block = J.panels * kBlockTiles, cols = CPLX ? 8 : kPanel;
+  int32_t used = 0;
   for (int64_t p0 = 0; p0 < J.k; p0 += kKC) {
     const int64_t kc = std::min(kKC, J.k - p0);
     for (int64_t i = lo; i < hi; ++i) {
       const int64_t blk = i / per_block, rem = i - blk * per_block;
       const int64_t tb = std::min(kBlockTiles, J.tiles - blk * kBlockTiles);
       const int64_t j = rem / tb, t = blk * kBlockTiles + rem % tb;
+      if (slot[j] < 0) {
+        slot[j] = used++;
+        if constexpr (CPLX) pack_c64(J, j, buf + slot[j] * J.k * kPanel);
+        else pack_f32(J, j, buf + slot[j] * J.k * kPanel);
+      }
+      const float* pb = buf + (slot[j] * J.k + p0) * kPanel;
       int64_t r0;
       int h;
       row_tile(J.m, t, r0, h);
       const int w = int(std::min(cols, J.n - j * cols));
-#define PG_TILE(HH)                                                \
-  case HH:                                                         \
-    if constexpr (CPLX) tile_c64<HH, TA, CA>(J, r0, j, w, p0, kc); \
-    else tile_f32<HH, TA>(J, r0, j, w, p0, kc);                    \
+#define PG_TILE(HH)                                                    \
+  case HH:                                                             \
+    if constexpr (CPLX) tile_c64<HH, TA, CA>(J, pb, r0, j, w, p0, kc); \
+    else tile_f32<HH, TA>(J, pb, r0, j, w, p0, kc);                    \
     break;
       switch (h) {
         PG_TILE(1)
@@ -345,27 +357,50 @@ PG_AI void run_items(const Job& J, int64_t lo, int64_t hi) {
   }
 }
 
-PG_AI void run_f32(const Job& J, int64_t lo, int64_t hi) {
-  if (J.ta) run_items<false, true, false>(J, lo, hi);
-  else run_items<false, false, false>(J, lo, hi);
+PG_AI void run_f32(const Job& J, int64_t lo, int64_t hi, float* buf, int32_t* slot) {
+  if (J.ta) run_items<false, true, false>(J, lo, hi, buf, slot);
+  else run_items<false, false, false>(J, lo, hi, buf, slot);
 }
-PG_AI void run_c64(const Job& J, int64_t lo, int64_t hi) {
-  if (!J.ta) run_items<true, false, false>(J, lo, hi);
-  else if (J.ca) run_items<true, true, true>(J, lo, hi);
-  else run_items<true, true, false>(J, lo, hi);
+PG_AI void run_c64(const Job& J, int64_t lo, int64_t hi, float* buf, int32_t* slot) {
+  if (!J.ta) run_items<true, false, false>(J, lo, hi, buf, slot);
+  else if (J.ca) run_items<true, true, true>(J, lo, hi, buf, slot);
+  else run_items<true, true, false>(J, lo, hi, buf, slot);
 }
 
-TV_CLONED(void, pack_f32_isa, (const Job& J, int64_t j0, int64_t j1), { pack_f32(J, j0, j1); })
-TV_CLONED(void, pack_c64_isa, (const Job& J, int64_t j0, int64_t j1), { pack_c64(J, j0, j1); })
-TV_CLONED(void, run_f32_isa, (const Job& J, int64_t lo, int64_t hi), { run_f32(J, lo, hi); })
-TV_CLONED(void, run_c64_isa, (const Job& J, int64_t lo, int64_t hi), { run_c64(J, lo, hi); })
+TV_CLONED(void, run_f32_isa, (const Job& J, int64_t lo, int64_t hi, float* buf, int32_t* slot),
+          { run_f32(J, lo, hi, buf, slot); })
+TV_CLONED(void, run_c64_isa, (const Job& J, int64_t lo, int64_t hi, float* buf, int32_t* slot),
+          { run_c64(J, lo, hi, buf, slot); })
 
-// The calling thread's panel buffer, kept between products (a fresh one of some hundred KB a product
-// would be mapped and its pages faulted in each time).
-thread_local std::vector<float> t_panels;
-
-// Member t of `members`: its share [t n / members, (t + 1) n / members) of n items.
-PG_AI int64_t share(int64_t n, int64_t t, int64_t members) { return t * n / members; }
+// A thread's panels and slots, kept between products (fresh ones of some hundred KB a product would be
+// mapped and their pages faulted in each time). Inside a parallel region nothing may throw: reserve
+// says whether it got the room.
+struct Scratch {
+  float* panels = nullptr;
+  size_t panel_floats = 0;
+  int32_t* slots = nullptr;
+  size_t slot_count = 0;
+  ~Scratch() {
+    std::free(panels);
+    std::free(slots);
+  }
+  bool reserve(size_t floats, size_t count) {
+    if (floats > panel_floats) {
+      std::free(panels);
+      panels = static_cast<float*>(std::malloc(floats * sizeof(float)));
+      panel_floats = panels ? floats : 0;
+      if (!panels) return false;
+    }
+    if (count > slot_count) {
+      std::free(slots);
+      slots = static_cast<int32_t*>(std::malloc(count * sizeof(int32_t)));
+      slot_count = slots ? count : 0;
+      if (!slots) return false;
+    }
+    return true;
+  }
+};
+thread_local Scratch t_scratch;
 
 }  // namespace
 
@@ -403,48 +438,53 @@ void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, i
           reinterpret_cast<float*>(c),
           ldc,
           beta == T(1),
-          nullptr,
           (n + cols - 1) / cols,
           row_tiles(m)};
-    const size_t need = size_t(J.panels * k * kPanel);
-    if (t_panels.size() < need) t_panels.resize(need);
-    J.pb = t_panels.data();
     const int64_t per_block = J.panels * kBlockTiles, blocks = (J.tiles + kBlockTiles - 1) / kBlockTiles;
     const int64_t items = (blocks - 1) * per_block + J.panels * (J.tiles - (blocks - 1) * kBlockTiles);
-    auto pack = [&](int64_t j0, int64_t j1) {
-      if (j0 < j1) (cplx ? pack_c64_isa : pack_f32_isa)(J, j0, j1);
-    };
-    auto run = [&](int64_t lo, int64_t hi) {
-      if (lo < hi) (cplx ? run_c64_isa : run_f32_isa)(J, lo, hi);
-    };
-    if (parts > 0) {
-      for (int64_t t = 0; t < parts; ++t) pack(share(J.panels, t, parts), share(J.panels, t + 1, parts));
-      for (int64_t t = 0; t < parts; ++t) run(share(items, t, parts), share(items, t + 1, parts));
-      return;
-    }
     const int64_t work = m * n * k * (cplx ? 4 : 1);
+    // member t of `of`: the run [t items / of, (t + 1) items / of) of the items, with the panels it takes
+    // packed into this thread's scratch; false when the room for them could not be had
+    auto member = [&](int64_t t, int64_t of) {
+      const int64_t lo = t * items / of, hi = (t + 1) * items / of;
+      if (lo >= hi) return true;
+      Scratch& s = t_scratch;
+      if (!s.reserve(size_t(std::min(J.panels, hi - lo) * k * kPanel), size_t(J.panels))) return false;
+      std::fill(s.slots, s.slots + J.panels, -1);
+      (cplx ? run_c64_isa : run_f32_isa)(J, lo, hi, s.panels, s.slots);
+      return true;
+    };
+    auto on_this_thread = [&](int64_t t, int64_t of) {
+      if (!member(t, of)) throw std::bad_alloc();
+    };
 #ifdef _OPENMP
-    if (worth_region(work, kMemberWork)) {
+    if (parts <= 0 && worth_region(work, kMemberWork)) {
       Region region;
       if (region.team() > 1) {
-        // one region: the members pack their panels, wait for the whole of op(B), then compute their runs
-        const int64_t useful = std::max<int64_t>(1, std::min<int64_t>(work / kMemberWork, items));
+        const int64_t most = std::max<int64_t>(1, std::min<int64_t>(work / kMemberWork, items));
+        std::vector<char> failed(size_t(region.team()), 0);
+        int64_t members = 1;
 #pragma omp parallel num_threads(region.team())
         {
           region.arrive();
-          const int64_t members = std::min<int64_t>(useful, omp_get_num_threads()), t = omp_get_thread_num();
-          if (t == 0) region.shares(items, (items + members - 1) / members);
-          if (t < members) pack(share(J.panels, t, members), share(J.panels, t + 1, members));
-#pragma omp barrier
-          if (t < members) run(share(items, t, members), share(items, t + 1, members));
+          const int64_t of = std::min<int64_t>(most, omp_get_num_threads()), t = omp_get_thread_num();
+          if (t == 0) {
+            members = of;
+            region.shares(items, (items + of - 1) / of);
+          }
+          if (t < of && !member(t, of)) failed[size_t(t)] = 1;
           region.leave();
         }
+        // a member that found no room for its panels: its run on this thread (which may throw)
+        for (int64_t t = 0; t < members; ++t)
+          if (failed[size_t(t)]) on_this_thread(t, members);
         return;
       }
     }
 #endif
-    pack(0, J.panels);
-    run(0, items);
+    // on this thread: the whole product, or the runs of `parts` members in turn
+    const int64_t members = parts > 0 ? parts : 1;
+    for (int64_t t = 0; t < members; ++t) on_this_thread(t, members);
   } else {
     (void)ta, (void)tb, (void)m, (void)n, (void)k, (void)a, (void)lda, (void)b, (void)ldb, (void)beta, (void)c,
         (void)ldc, (void)parts;
