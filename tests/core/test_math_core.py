@@ -604,21 +604,25 @@ def test_products_keep_their_bits_however_their_blocks_are_cut(m, k, n, dtype, r
 
 # Mid-size float32 and complex64 products go through the core's own kernel (packed_gemm.cpp; 64 x 256 x
 # 256, 96 x 700 x 64, 256^3 and others above among them): rows with every remainder of its 6-row tiles
-# (19 and 20 rows end in tiles of 4 + 3 and 4 + 4), widths off its panels (16 float32 or 8 complex
+# (67 and 68 rows end in tiles of 4 + 3 and 4 + 4), widths off its panels (16 float32 or 8 complex
 # columns), depths past its runs of 256 steps of k (300, 513, 700) and the shallowest it takes (16),
-# several blocks of 12 row tiles with a short last one (150 rows). Every element is one chain over k,
-# so every cut of its tiles among the team keeps one thread's bits.
-PACKED = [(19, 300, 100), (20, 513, 57), (21, 700, 40), (22, 129, 200), (23, 256, 97), (150, 16, 230)]
+# one block of 12 row tiles and several with a short last one (150 rows). Every element is one chain
+# over k, so every cut of its tiles among the team keeps one thread's bits.
+PACKED = [(67, 300, 100), (68, 513, 57), (69, 700, 40), (70, 129, 200), (71, 256, 97), (150, 16, 230)]
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.complex64])
 @pytest.mark.parametrize("m,k,n", PACKED)
 def test_packed_products_match_numpy_and_keep_their_bits_in_parts(m, k, n, dtype, rng):
     _bits_in_parts(m, k, n, dtype, rng, (0, 2, 3, 7, 16))
+    # cuts at any row, inside OpenBLAS's row tiles, keep them too (they move bits of OpenBLAS's products)
+    x, y = ct(sample((m, k), dtype, rng)), ct(sample((k, n), dtype, rng))
+    one = arr(ad._matmul_in_parts(x, y, 1)).tobytes()
+    assert all(arr(ad._matmul_in_parts(x, y, parts, 1)).tobytes() == one for parts in (3, 5, 7, 16))
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.complex64])
-@pytest.mark.parametrize("m,k,n", [(19, 300, 100), (96, 700, 64)])
+@pytest.mark.parametrize("m,k,n", [(67, 300, 100), (96, 700, 64)])
 def test_packed_products_read_operands_with_longer_rows(m, k, n, dtype, rng):
     # operands as column slices of wider matrices (leading dimensions past their widths), stored as they
     # are and transposed: the same bits as their contiguous copies
@@ -640,7 +644,7 @@ def test_packed_products_read_operands_with_longer_rows(m, k, n, dtype, rng):
             assert arr(ad.matmul(x, y)).tobytes() == want.tobytes()
 
 
-@pytest.mark.parametrize("rows,in_f,out_f", [(40, 300, 70), (67, 513, 33)])
+@pytest.mark.parametrize("rows,in_f,out_f", [(70, 300, 70), (67, 513, 33)])
 def test_packed_products_add_into_their_output(rows, in_f, out_f, rng):
     # the linear layer adds x W^T into its output filled with the bias (beta 1, op(B) transposed), and
     # its gradients are products of the other layouts

@@ -41,8 +41,11 @@ constexpr int64_t kKC = 256;       // steps of k a tile keeps in registers
 constexpr int64_t kBlockTiles = 12;  // row tiles a block: 72 rows of op(A) stay in L2 over the panels
 // The products taken: at least kLeastWork multiply-adds (a complex product's four real ones each; below
 // it the product runs on one thread whatever the road), at most kMostWork products of elements
-// (m n k; larger ones run as fast with OpenBLAS's blocking), at least 16 rows and two panels wide
-// (fewer rows or columns fill the tiles badly) over at least 16 steps of k.
+// (m n k; larger ones run as fast with OpenBLAS's blocking), at least 64 rows and two panels wide over
+// at least 16 steps of k. Fewer columns fill the panels badly; over fewer rows the packing of op(B)
+// weighs more than OpenBLAS's (32 x 512 x 512 float32 on one thread: 1.12 times its time with op(B)
+// transposed, as the linear layer's forward has it, up to 1.2 times with its operands out of cache,
+// which made the layer's training step at batch 32 take 10 to 15% more time).
 constexpr int64_t kLeastWork = int64_t(1) << 19;
 constexpr int64_t kMostWork = int64_t(1) << 24;
 // Multiply-adds a member, at least: fewer members than the work allows take part.
@@ -312,48 +315,54 @@ PG_AI void tile_c64(const Job& J, const float* pb, int64_t r0, int64_t j, int w,
 
 // ---- the runs of tiles ------------------------------------------------------------------------
 
-// Items [lo, hi) of the order (block of kBlockTiles row tiles, panel, tile), each over all of k in runs
-// of kKC steps: every run of k over the member's items before the next. The member packs each panel
+// Items [lo, hi) of the order (block of kBlockTiles row tiles, panel, tile). The member packs each panel
 // its items take, when the first of them comes, into the next of its slots in `buf` (slot[j] < 0: not
-// packed yet): it reads only panels it wrote itself (panels written by one core and read by another
-// took longer to move between them than to pack again: 96 x 256 x 64 float32 on two threads took
-// 1.5 times one thread's time so).
+// packed yet), or all into the first slot when no panel comes twice: it reads only panels it wrote
+// itself. The items of one block and panel go over all of k
+// in runs of kKC steps, every tile of them in each run before the next run, while the panel's run of
+// steps stays in L1 and the block's rows of op(A) in L2 (runs of k over all the member's items in
+// turn read the whole of the packed op(B) again each run: 32 x 784 x 512 float32 took 20% more time).
 template <bool CPLX, bool TA, bool CA>
 PG_AI void run_items(const Job& J, int64_t lo, int64_t hi, float* buf, int32_t* slot) {
   const int64_t per_block = J.panels * kBlockTiles, cols = CPLX ? 8 : kPanel;
+  // a run within one block takes each panel once: one slot serves them all and stays in cache
+  const bool once = lo / per_block == (hi - 1) / per_block;
   int32_t used = 0;
-  for (int64_t p0 = 0; p0 < J.k; p0 += kKC) {
-    const int64_t kc = std::min(kKC, J.k - p0);
-    for (int64_t i = lo; i < hi; ++i) {
-      const int64_t blk = i / per_block, rem = i - blk * per_block;
-      const int64_t tb = std::min(kBlockTiles, J.tiles - blk * kBlockTiles);
-      const int64_t j = rem / tb, t = blk * kBlockTiles + rem % tb;
-      if (slot[j] < 0) {
-        slot[j] = used++;
-        if constexpr (CPLX) pack_c64(J, j, buf + slot[j] * J.k * kPanel);
-        else pack_f32(J, j, buf + slot[j] * J.k * kPanel);
-      }
+  for (int64_t i = lo; i < hi;) {
+    const int64_t blk = i / per_block, rem = i - blk * per_block;
+    const int64_t tb = std::min(kBlockTiles, J.tiles - blk * kBlockTiles);
+    const int64_t j = rem / tb, t0 = blk * kBlockTiles + rem % tb, end = std::min(hi, i + tb - rem % tb);
+    if (slot[j] < 0) {
+      slot[j] = once ? 0 : used++;
+      if constexpr (CPLX) pack_c64(J, j, buf + slot[j] * J.k * kPanel);
+      else pack_f32(J, j, buf + slot[j] * J.k * kPanel);
+    }
+    const int w = int(std::min(cols, J.n - j * cols));
+    for (int64_t p0 = 0; p0 < J.k; p0 += kKC) {
+      const int64_t kc = std::min(kKC, J.k - p0);
       const float* pb = buf + (slot[j] * J.k + p0) * kPanel;
-      int64_t r0;
-      int h;
-      row_tile(J.m, t, r0, h);
-      const int w = int(std::min(cols, J.n - j * cols));
+      for (int64_t t = t0; t < t0 + (end - i); ++t) {
+        int64_t r0;
+        int h;
+        row_tile(J.m, t, r0, h);
 #define PG_TILE(HH)                                                    \
   case HH:                                                             \
     if constexpr (CPLX) tile_c64<HH, TA, CA>(J, pb, r0, j, w, p0, kc); \
     else tile_f32<HH, TA>(J, pb, r0, j, w, p0, kc);                    \
     break;
-      switch (h) {
-        PG_TILE(1)
-        PG_TILE(2)
-        PG_TILE(3)
-        PG_TILE(4)
-        PG_TILE(5)
-        PG_TILE(6)
-        default: break;
-      }
+        switch (h) {
+          PG_TILE(1)
+          PG_TILE(2)
+          PG_TILE(3)
+          PG_TILE(4)
+          PG_TILE(5)
+          PG_TILE(6)
+          default: break;
+        }
 #undef PG_TILE
+      }
     }
+    i = end;
   }
 }
 
@@ -412,7 +421,7 @@ bool packed_road(int64_t m, int64_t n, int64_t k, T beta) {
   } else {
     if (!(beta == T(0) || beta == T(1))) return false;
     const int64_t cols = std::is_same_v<T, float> ? kPanel : 8, mac = std::is_same_v<T, float> ? 1 : 4;
-    if (m < 16 || n < 2 * cols || k < 16) return false;
+    if (m < 64 || n < 2 * cols || k < 16) return false;
     const double elems = double(m) * double(n) * double(k);
     return elems <= double(kMostWork) && elems * mac >= double(kLeastWork);
   }
