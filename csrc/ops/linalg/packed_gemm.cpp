@@ -489,6 +489,8 @@ void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, i
           if (failed[size_t(t)]) on_this_thread(t, members);
         return;
       }
+      on_this_thread(0, 1);  // a region of one thread, timed as such
+      return;
     }
 #endif
     // on this thread: the whole product, or the runs of `parts` members in turn
