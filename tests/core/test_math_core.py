@@ -602,16 +602,17 @@ def test_products_keep_their_bits_however_their_blocks_are_cut(m, k, n, dtype, r
     _bits_in_parts(m, k, n, dtype, rng, (0, 2, 3, 5, 7, 16, 64))
 
 
-# Mid-size float32 and complex64 products go through the core's own kernel (packed_gemm.cpp; 64 x 256 x
-# 256, 96 x 700 x 64, 256^3 and others above among them): rows with every remainder of its 6-row tiles
-# (67 and 68 rows end in tiles of 4 + 3 and 4 + 4), widths off its panels (16 float32 or 8 complex
-# columns), depths past its runs of 256 steps of k (300, 513, 700) and the shallowest it takes (16),
-# one block of 12 row tiles and several with a short last one (150 rows). Every element is one chain
-# over k, so every cut of its tiles among the team keeps one thread's bits.
+# Mid-size float32, float64 and complex64 products go through the core's own kernel (packed_gemm.cpp;
+# 64 x 256 x 256, 96 x 700 x 64, 256^3 and others above among them): rows with every remainder of
+# its 6-row tiles (67 and 68 rows end in tiles of 4 + 3 and 4 + 4), widths off its panels (16 float32,
+# 8 float64 or 8 complex64 columns), depths past its runs of 256 steps of k (300, 513, 700) and the
+# shallowest it takes (16), one block of 12 row tiles and several with a short last one (150 rows).
+# Every element is one chain over k, so every cut of its tiles among the team keeps one thread's bits.
 PACKED = [(67, 300, 100), (68, 513, 57), (69, 700, 40), (70, 129, 200), (71, 256, 97), (150, 16, 230)]
+PACKED_TYPES = [np.float32, np.float64, np.complex64]
 
 
-@pytest.mark.parametrize("dtype", [np.float32, np.complex64])
+@pytest.mark.parametrize("dtype", PACKED_TYPES)
 @pytest.mark.parametrize("m,k,n", PACKED)
 def test_packed_products_match_numpy_and_keep_their_bits_in_parts(m, k, n, dtype, rng):
     _bits_in_parts(m, k, n, dtype, rng, (0, 2, 3, 7, 16))
@@ -621,7 +622,7 @@ def test_packed_products_match_numpy_and_keep_their_bits_in_parts(m, k, n, dtype
     assert all(arr(ad._matmul_in_parts(x, y, parts, 1)).tobytes() == one for parts in (3, 5, 7, 16))
 
 
-@pytest.mark.parametrize("dtype", [np.float32, np.complex64])
+@pytest.mark.parametrize("dtype", PACKED_TYPES)
 @pytest.mark.parametrize("m,k,n", [(67, 300, 100), (96, 700, 64)])
 def test_packed_products_read_operands_with_longer_rows(m, k, n, dtype, rng):
     # operands as column slices of wider matrices (leading dimensions past their widths), stored as they

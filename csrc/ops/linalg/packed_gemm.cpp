@@ -7,19 +7,21 @@
 #include "core/parallel.h"
 
 // The product as the team computes it: C is cut into tiles of 6 rows (the last ones 3 to 5 rows) by
-// one panel of columns (16 float32 columns, or 8 complex64 ones), taken in the order (block of 12 row
-// tiles, panel, tile), and the members compute equal runs of that order. A member packs each panel of
-// op(B) its run takes, over all of k, into 16 floats a step of k (a complex panel as 8 real parts and
-// 8 imaginary parts), and reads op(A) as it lies in memory. A tile keeps its accumulators in registers
-// over a run of kKC steps of k and goes back to C between runs; a complex element keeps its real and
-// imaginary parts apart, each one chain (real: + ar br then - ai bi at each step; imaginary: + ar bi
-// then + ai br). No element's value depends on the tile it falls in or on the member that computes it,
-// so the cuts follow the team freely and one thread computes the same bits as any team.
+// one panel of columns (16 float32, 8 float64 or 8 complex64 columns), taken in the order (block of 12
+// row tiles, panel, tile), and the members compute equal runs of that order. A member packs each panel
+// of op(B) its run takes, over all of k, into two vector registers a step of k (a complex panel as its
+// real parts, then its imaginary parts), and reads op(A) as it lies in memory. A tile keeps its
+// accumulators in registers over a run of kKC steps of k and goes back to C between runs; a complex
+// element keeps its real and imaginary parts apart, each one chain (real: + ar br then - ai bi at each
+// step; imaginary: + ar bi then + ai br). No element's value depends on the tile it falls in or on the
+// member that computes it, so the cuts follow the team freely and one thread computes the same bits as
+// any team.
 //
 // Measured on one thread against OpenBLAS (its Haswell kernels on these Zen cores, AVX2 and FMA, best
 // of 15 rounds): float32 64x256x256 1.00, 256^3 0.98 to 0.99, 96x700x64 0.95 to 0.96; complex64 0.96 to
-// 0.98 on those; 128x512x512 and 32x784x512 float32 1.00 to 1.06, 512^3 1.02 to 1.08 (larger products
-// stay with OpenBLAS); 1000x300x8 float32 1.5 (half of each panel wasted: narrow products stay too).
+// 0.98 on those; float64 0.93 to 0.98; 128x512x512 and 32x784x512 float32 1.00 to 1.06, 512^3 1.02 to
+// 1.08 (larger products stay with OpenBLAS); 1000x300x8 float32 1.5 (half of each panel wasted: narrow
+// products stay too).
 // op(B) packed once by the team into shared panels (the members packing their shares, then computing
 // from all of them after a barrier) took 1.5 to 1.8 times as long on a team of six as the members'
 // own packing (64 x 256 x 256, 256^3 and 96 x 700 x 64 float32): reading panels another core wrote
@@ -32,11 +34,36 @@ namespace {
 
 typedef float v8f __attribute__((vector_size(32)));
 typedef float v8fu __attribute__((vector_size(32), aligned(4)));  // an unaligned load or store
+typedef double v4d __attribute__((vector_size(32)));
+typedef double v4du __attribute__((vector_size(32), aligned(8)));
+// A vector register of R: V, its unaligned access U, its L lanes.
+template <class R>
+struct Lanes;
+template <>
+struct Lanes<float> {
+  typedef v8f V;
+  typedef v8fu U;
+  static constexpr int L = 8;
+};
+template <>
+struct Lanes<double> {
+  typedef v4d V;
+  typedef v4du U;
+  static constexpr int L = 4;
+};
 
 #define PG_AI inline __attribute__((always_inline))
 
 constexpr int kMR = 6;             // rows of a tile, at most
-constexpr int kPanel = 16;         // floats of a panel a step of k
+// A panel a step of k: two vector registers (16 float32 or 8 float64 columns, 8 complex64 or 4
+// complex128 ones as their real parts, then their imaginary parts).
+template <class R>
+constexpr int kPanel = 2 * Lanes<R>::L;
+// In a kernel of R: V, U, its lanes L and a panel's step P.
+#define PG_LANES(R)               \
+  typedef typename Lanes<R>::V V; \
+  typedef typename Lanes<R>::U U; \
+  constexpr int L = Lanes<R>::L, P = kPanel<R>
 constexpr int64_t kKC = 256;       // steps of k a tile keeps in registers
 constexpr int64_t kBlockTiles = 12;  // row tiles a block: 72 rows of op(A) stay in L2 over the panels
 // The products taken: at least kLeastWork multiply-adds (a complex product's four real ones each; below
@@ -51,16 +78,17 @@ constexpr int64_t kMostWork = int64_t(1) << 24;
 // Multiply-adds a member, at least: fewer members than the work allows take part.
 constexpr int64_t kMemberWork = int64_t(1) << 18;
 
-// The product's layout and its packed panels.
+// The product's layout, R the real type of its elements.
+template <class R>
 struct Job {
   int64_t m, n, k;
-  const float* a;  // op(A)[i][p] at a[i * lda + p] (no transpose) or a[p * lda + i] (interleaved complex)
+  const R* a;  // op(A)[i][p] at a[i * lda + p] (no transpose) or a[p * lda + i] (interleaved complex)
   int64_t lda;
-  bool ta, ca;     // op(A) transposed; conjugated
-  const float* b;
+  bool ta, ca;  // op(A) transposed; conjugated
+  const R* b;
   int64_t ldb;
   bool tb, cb;
-  float* c;
+  R* c;
   int64_t ldc;
   bool accumulate;  // beta 1
   int64_t panels, tiles;
@@ -102,43 +130,57 @@ PG_AI void transpose8(const v8f* r, v8f* out) {
   }
 }
 
-// ---- float32 ----------------------------------------------------------------------------------
+// Rows r[0..3] of 4 doubles, transposed into out[0..3].
+PG_AI void transpose4(const v4d* r, v4d* out) {
+  const v4d t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6), t1 = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
+  const v4d t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6), t3 = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
+  out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  out[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  out[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+PG_AI void transpose_lanes(const v8f* r, v8f* out) { transpose8(r, out); }
+PG_AI void transpose_lanes(const v4d* r, v4d* out) { transpose4(r, out); }
 
-// Panel j of op(B) into d (k steps of kPanel floats), zeros past its last column.
-PG_AI void pack_f32(const Job& J, int64_t j, float* d) {
-  const float* b = J.b;
+// ---- real ----------------------------------------------------------------------------------
+
+// Panel j of op(B) into d (k steps of kPanel<R> values), zeros past its last column.
+template <class R>
+PG_AI void pack_real(const Job<R>& J, int64_t j, R* d) {
+  PG_LANES(R);
+  const R* b = J.b;
   {
-    const int64_t c0 = j * kPanel, w = std::min<int64_t>(kPanel, J.n - c0);
+    const int64_t c0 = j * P, w = std::min<int64_t>(P, J.n - c0);
     if (!J.tb) {
       for (int64_t p = 0; p < J.k; ++p) {
-        const float* s = b + p * J.ldb + c0;
-        float* dp = d + p * kPanel;
-        if (w == kPanel) {
-          *(v8fu*)dp = *(const v8fu*)s;
-          *(v8fu*)(dp + 8) = *(const v8fu*)(s + 8);
+        const R* s = b + p * J.ldb + c0;
+        R* dp = d + p * P;
+        if (w == P) {
+          *(U*)dp = *(const U*)s;
+          *(U*)(dp + L) = *(const U*)(s + L);
         } else {
-          for (int64_t q = 0; q < kPanel; ++q) dp[q] = q < w ? s[q] : 0.0f;
+          for (int64_t q = 0; q < P; ++q) dp[q] = q < w ? s[q] : R(0);
         }
       }
     } else {
-      // whole panels 8 steps of k at a time, in two halves of 8 columns (8 rows of the stored matrix read
-      // as 8 streams): 8 x 8 transposes
+      // whole panels L steps of k at a time, in two halves of L columns (L rows of the stored matrix read
+      // as L streams): L x L transposes
       int64_t p = 0;
-      if (w == kPanel)
-        for (int64_t q0 = 0; q0 < kPanel; q0 += 8)
-          for (p = 0; p + 8 <= J.k; p += 8) {
-            v8f r[8], t[8];
-            for (int i = 0; i < 8; ++i) r[i] = *(const v8fu*)(b + (c0 + q0 + i) * J.ldb + p);
-            transpose8(r, t);
-            for (int i = 0; i < 8; ++i) *(v8fu*)(d + (p + i) * kPanel + q0) = t[i];
+      if (w == P)
+        for (int64_t q0 = 0; q0 < P; q0 += L)
+          for (p = 0; p + L <= J.k; p += L) {
+            V r[L], t[L];
+            for (int i = 0; i < L; ++i) r[i] = *(const U*)(b + (c0 + q0 + i) * J.ldb + p);
+            transpose_lanes(r, t);
+            for (int i = 0; i < L; ++i) *(U*)(d + (p + i) * P + q0) = t[i];
           }
       if (p == J.k) return;
-      for (int64_t q = 0; q < kPanel; ++q) {
+      for (int64_t q = 0; q < P; ++q) {
         if (q < w) {
-          const float* s = b + (c0 + q) * J.ldb;
-          for (int64_t pp = p; pp < J.k; ++pp) d[pp * kPanel + q] = s[pp];
+          const R* s = b + (c0 + q) * J.ldb;
+          for (int64_t pp = p; pp < J.k; ++pp) d[pp * P + q] = s[pp];
         } else {
-          for (int64_t pp = p; pp < J.k; ++pp) d[pp * kPanel + q] = 0.0f;
+          for (int64_t pp = p; pp < J.k; ++pp) d[pp * P + q] = R(0);
         }
       }
     }
@@ -147,47 +189,48 @@ PG_AI void pack_f32(const Job& J, int64_t j, float* d) {
 
 // The tile of H rows at row r0 by panel j (w of its columns in C; pb its packed steps from p0 on) over
 // steps [p0, p0 + kc) of k.
-template <int H, bool TA>
-PG_AI void tile_f32(const Job& J, const float* pb, int64_t r0, int64_t j, int w, int64_t p0, int64_t kc) {
-  v8f acc[H][2];
-  alignas(32) float tmp[kMR * kPanel];
-  const int64_t c0 = j * kPanel;
-  float* c = J.c + r0 * J.ldc + c0;
-  const bool full = w == kPanel, load = J.accumulate || p0 > 0;
-  float* cc = full ? c : tmp;
-  const int64_t ld = full ? J.ldc : kPanel;
+template <class R, int H, bool TA>
+PG_AI void tile_real(const Job<R>& J, const R* pb, int64_t r0, int64_t j, int w, int64_t p0, int64_t kc) {
+  PG_LANES(R);
+  V acc[H][2];
+  alignas(32) R tmp[kMR * P];
+  const int64_t c0 = j * P;
+  R* c = J.c + r0 * J.ldc + c0;
+  const bool full = w == P, load = J.accumulate || p0 > 0;
+  R* cc = full ? c : tmp;
+  const int64_t ld = full ? J.ldc : P;
   if (!full && load)
     for (int r = 0; r < H; ++r)
-      for (int q = 0; q < kPanel; ++q) tmp[r * kPanel + q] = q < w ? c[r * J.ldc + q] : 0.0f;
+      for (int q = 0; q < P; ++q) tmp[r * P + q] = q < w ? c[r * J.ldc + q] : R(0);
 #pragma GCC unroll 6
   for (int r = 0; r < H; ++r) {
     if (load) {
-      acc[r][0] = *(const v8fu*)(cc + r * ld);
-      acc[r][1] = *(const v8fu*)(cc + r * ld + 8);
+      acc[r][0] = *(const U*)(cc + r * ld);
+      acc[r][1] = *(const U*)(cc + r * ld + L);
     } else {
-      acc[r][0] = acc[r][1] = v8f{};
+      acc[r][0] = acc[r][1] = V{};
     }
   }
   if (!TA) {
-    const float* ar[H];
+    const R* ar[H];
 #pragma GCC unroll 6
     for (int r = 0; r < H; ++r) ar[r] = J.a + (r0 + r) * J.lda + p0;
     for (int64_t p = 0; p < kc; ++p) {
-      const v8f b0 = *(const v8fu*)(pb + p * kPanel), b1 = *(const v8fu*)(pb + p * kPanel + 8);
+      const V b0 = *(const U*)(pb + p * P), b1 = *(const U*)(pb + p * P + L);
 #pragma GCC unroll 6
       for (int r = 0; r < H; ++r) {
-        const float x = ar[r][p];
+        const R x = ar[r][p];
         acc[r][0] += x * b0;
         acc[r][1] += x * b1;
       }
     }
   } else {
-    const float* ap = J.a + p0 * J.lda + r0;
+    const R* ap = J.a + p0 * J.lda + r0;
     for (int64_t p = 0; p < kc; ++p, ap += J.lda) {
-      const v8f b0 = *(const v8fu*)(pb + p * kPanel), b1 = *(const v8fu*)(pb + p * kPanel + 8);
+      const V b0 = *(const U*)(pb + p * P), b1 = *(const U*)(pb + p * P + L);
 #pragma GCC unroll 6
       for (int r = 0; r < H; ++r) {
-        const float x = ap[r];
+        const R x = ap[r];
         acc[r][0] += x * b0;
         acc[r][1] += x * b1;
       }
@@ -195,87 +238,111 @@ PG_AI void tile_f32(const Job& J, const float* pb, int64_t r0, int64_t j, int w,
   }
 #pragma GCC unroll 6
   for (int r = 0; r < H; ++r) {
-    *(v8fu*)(cc + r * ld) = acc[r][0];
-    *(v8fu*)(cc + r * ld + 8) = acc[r][1];
+    *(U*)(cc + r * ld) = acc[r][0];
+    *(U*)(cc + r * ld + L) = acc[r][1];
   }
   if (!full)
     for (int r = 0; r < H; ++r)
-      for (int q = 0; q < w; ++q) c[r * J.ldc + q] = tmp[r * kPanel + q];
+      for (int q = 0; q < w; ++q) c[r * J.ldc + q] = tmp[r * P + q];
 }
 
-// ---- complex64 --------------------------------------------------------------------------------
+// ---- complex ----------------------------------------------------------------------------------
 
-// A panel's 8 columns in the order that one shuffle of two vectors of interleaved columns gives and
-// the inverse shuffle puts back: real parts of columns 0 1 4 5 2 3 6 7, then their imaginary parts.
+// A complex64 panel's 8 columns in the order that one shuffle of two vectors of interleaved columns
+// gives and the inverse shuffle puts back: real parts of columns 0 1 4 5 2 3 6 7, then their imaginary
+// parts; a complex128 panel's 4 columns in order.
+template <class R>
 constexpr int kOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+template <>
+constexpr int kOrder<double>[8] = {0, 1, 2, 3};
+// The real and the imaginary parts of the L interleaved complex numbers at s, in kOrder<R>; and back
+// to d (neither needs alignment).
+PG_AI void split(const float* s, v8f& re, v8f& im) {
+  const v8f x0 = *(const v8fu*)s, x1 = *(const v8fu*)(s + 8);
+  re = __builtin_shufflevector(x0, x1, 0, 2, 8, 10, 4, 6, 12, 14);
+  im = __builtin_shufflevector(x0, x1, 1, 3, 9, 11, 5, 7, 13, 15);
+}
+PG_AI void split(const double* s, v4d& re, v4d& im) {
+  const v4d x0 = *(const v4du*)s, x1 = *(const v4du*)(s + 4);
+  re = __builtin_shufflevector(x0, x1, 0, 2, 4, 6);
+  im = __builtin_shufflevector(x0, x1, 1, 3, 5, 7);
+}
+PG_AI void merge(const v8f& re, const v8f& im, float* d) {
+  *(v8fu*)d = __builtin_shufflevector(re, im, 0, 8, 1, 9, 4, 12, 5, 13);
+  *(v8fu*)(d + 8) = __builtin_shufflevector(re, im, 2, 10, 3, 11, 6, 14, 7, 15);
+}
+PG_AI void merge(const v4d& re, const v4d& im, double* d) {
+  *(v4du*)d = __builtin_shufflevector(re, im, 0, 4, 1, 5);
+  *(v4du*)(d + 4) = __builtin_shufflevector(re, im, 2, 6, 3, 7);
+}
 
-PG_AI void pack_c64(const Job& J, int64_t j, float* d) {
-  const float* b = J.b;
-  const float sign = J.cb ? -1.0f : 1.0f;
-  {
-    const int64_t c0 = j * 8, w = std::min<int64_t>(8, J.n - c0);
-    int64_t p = 0;
-    if (J.tb && w == 8)
-      // 4 steps of k at a time: the 8 columns' runs of 4 complex numbers (in the panel's order)
-      // transposed into the real and imaginary parts of each step
-      for (; p + 4 <= J.k; p += 4) {
-        v8f r[8], t[8];
-        for (int i = 0; i < 8; ++i) r[i] = *(const v8fu*)(b + 2 * ((c0 + kOrder[i]) * J.ldb + p));
-        transpose8(r, t);
-        for (int i = 0; i < 8; ++i) *(v8fu*)(d + (p + i / 2) * kPanel + (i % 2) * 8) = t[i];
-        if (J.cb)
-          for (int i = 0; i < 4; ++i)
-            for (int q = 8; q < 16; ++q) d[(p + i) * kPanel + q] *= sign;
-      }
-    for (; p < J.k; ++p) {
-      float* dp = d + p * kPanel;
-      if (!J.tb && w == 8) {
-        const float* s = b + 2 * (p * J.ldb + c0);
-        const v8f x0 = *(const v8fu*)s, x1 = *(const v8fu*)(s + 8);
-        *(v8fu*)dp = __builtin_shufflevector(x0, x1, 0, 2, 8, 10, 4, 6, 12, 14);
-        *(v8fu*)(dp + 8) = __builtin_shufflevector(x0, x1, 1, 3, 9, 11, 5, 7, 13, 15);
-      } else {
-        for (int q = 0; q < 8; ++q) {
-          const int64_t col = kOrder[q];
-          float re = 0.0f, im = 0.0f;
-          if (col < w) {
-            const float* s = b + 2 * (J.tb ? (c0 + col) * J.ldb + p : p * J.ldb + c0 + col);
-            re = s[0];
-            im = s[1];
-          }
-          dp[q] = re;
-          dp[8 + q] = im;
-        }
-      }
+template <class R>
+PG_AI void pack_cplx(const Job<R>& J, int64_t j, R* d) {
+  PG_LANES(R);
+  const R* b = J.b;
+  const R sign = J.cb ? R(-1) : R(1);
+  const int64_t c0 = j * L, w = std::min<int64_t>(L, J.n - c0);
+  int64_t p = 0;
+  if (J.tb && w == L)
+    // L / 2 steps of k at a time: the L columns' runs of L / 2 complex numbers (in the panel's order)
+    // transposed into the real and imaginary parts of each step
+    for (; p + L / 2 <= J.k; p += L / 2) {
+      V r[L], t[L];
+      for (int i = 0; i < L; ++i) r[i] = *(const U*)(b + 2 * ((c0 + kOrder<R>[i]) * J.ldb + p));
+      transpose_lanes(r, t);
+      for (int i = 0; i < L; ++i) *(U*)(d + (p + i / 2) * P + (i % 2) * L) = t[i];
       if (J.cb)
-        for (int q = 8; q < 16; ++q) dp[q] *= sign;
+        for (int i = 0; i < L / 2; ++i)
+          for (int q = L; q < P; ++q) d[(p + i) * P + q] *= sign;
     }
+  for (; p < J.k; ++p) {
+    R* dp = d + p * P;
+    if (!J.tb && w == L) {
+      const R* s = b + 2 * (p * J.ldb + c0);
+      V re, im;
+      split(s, re, im);
+      *(U*)dp = re;
+      *(U*)(dp + L) = im;
+    } else {
+      for (int q = 0; q < L; ++q) {
+        const int64_t col = kOrder<R>[q];
+        R re = 0, im = 0;
+        if (col < w) {
+          const R* s = b + 2 * (J.tb ? (c0 + col) * J.ldb + p : p * J.ldb + c0 + col);
+          re = s[0];
+          im = s[1];
+        }
+        dp[q] = re;
+        dp[L + q] = im;
+      }
+    }
+    if (J.cb)
+      for (int q = L; q < P; ++q) dp[q] *= sign;
   }
 }
 
-template <int H, bool TA, bool CA>
-PG_AI void tile_c64(const Job& J, const float* pb, int64_t r0, int64_t j, int w, int64_t p0, int64_t kc) {
-  v8f cr[H], ci[H];
-  alignas(32) float tmp[kMR * kPanel];
-  const int64_t c0 = j * 8;
-  float* c = J.c + 2 * (r0 * J.ldc + c0);
-  const bool full = w == 8, load = J.accumulate || p0 > 0;
-  float* cc = full ? c : tmp;
-  const int64_t ld = full ? 2 * J.ldc : kPanel;
+template <class R, int H, bool TA, bool CA>
+PG_AI void tile_cplx(const Job<R>& J, const R* pb, int64_t r0, int64_t j, int w, int64_t p0, int64_t kc) {
+  PG_LANES(R);
+  V cr[H], ci[H];
+  alignas(32) R tmp[kMR * P];
+  const int64_t c0 = j * L;
+  R* c = J.c + 2 * (r0 * J.ldc + c0);
+  const bool full = w == L, load = J.accumulate || p0 > 0;
+  R* cc = full ? c : tmp;
+  const int64_t ld = full ? 2 * J.ldc : P;
   if (!full && load)
     for (int r = 0; r < H; ++r)
-      for (int q = 0; q < kPanel; ++q) tmp[r * kPanel + q] = q < 2 * w ? c[r * 2 * J.ldc + q] : 0.0f;
+      for (int q = 0; q < P; ++q) tmp[r * P + q] = q < 2 * w ? c[r * 2 * J.ldc + q] : R(0);
 #pragma GCC unroll 6
   for (int r = 0; r < H; ++r) {
     if (load) {
-      const v8f x0 = *(const v8fu*)(cc + r * ld), x1 = *(const v8fu*)(cc + r * ld + 8);
-      cr[r] = __builtin_shufflevector(x0, x1, 0, 2, 8, 10, 4, 6, 12, 14);
-      ci[r] = __builtin_shufflevector(x0, x1, 1, 3, 9, 11, 5, 7, 13, 15);
+      split(cc + r * ld, cr[r], ci[r]);
     } else {
-      cr[r] = ci[r] = v8f{};
+      cr[r] = ci[r] = V{};
     }
   }
-  auto step = [&](const v8f& br, const v8f& bi, int r, float xr, float xi) __attribute__((always_inline)) {
+  auto step = [&](const V& br, const V& bi, int r, R xr, R xi) __attribute__((always_inline)) {
     cr[r] += xr * br;
     ci[r] += xr * bi;
     if (!CA) {
@@ -287,30 +354,27 @@ PG_AI void tile_c64(const Job& J, const float* pb, int64_t r0, int64_t j, int w,
     }
   };
   if (!TA) {
-    const float* ar[H];
+    const R* ar[H];
 #pragma GCC unroll 6
     for (int r = 0; r < H; ++r) ar[r] = J.a + 2 * ((r0 + r) * J.lda + p0);
     for (int64_t p = 0; p < kc; ++p) {
-      const v8f br = *(const v8fu*)(pb + p * kPanel), bi = *(const v8fu*)(pb + p * kPanel + 8);
+      const V br = *(const U*)(pb + p * P), bi = *(const U*)(pb + p * P + L);
 #pragma GCC unroll 6
       for (int r = 0; r < H; ++r) step(br, bi, r, ar[r][2 * p], ar[r][2 * p + 1]);
     }
   } else {
-    const float* ap = J.a + 2 * (p0 * J.lda + r0);
+    const R* ap = J.a + 2 * (p0 * J.lda + r0);
     for (int64_t p = 0; p < kc; ++p, ap += 2 * J.lda) {
-      const v8f br = *(const v8fu*)(pb + p * kPanel), bi = *(const v8fu*)(pb + p * kPanel + 8);
+      const V br = *(const U*)(pb + p * P), bi = *(const U*)(pb + p * P + L);
 #pragma GCC unroll 6
       for (int r = 0; r < H; ++r) step(br, bi, r, ap[2 * r], ap[2 * r + 1]);
     }
   }
 #pragma GCC unroll 6
-  for (int r = 0; r < H; ++r) {
-    *(v8fu*)(cc + r * ld) = __builtin_shufflevector(cr[r], ci[r], 0, 8, 1, 9, 4, 12, 5, 13);
-    *(v8fu*)(cc + r * ld + 8) = __builtin_shufflevector(cr[r], ci[r], 2, 10, 3, 11, 6, 14, 7, 15);
-  }
+  for (int r = 0; r < H; ++r) { merge(cr[r], ci[r], cc + r * ld); }
   if (!full)
     for (int r = 0; r < H; ++r)
-      for (int q = 0; q < 2 * w; ++q) c[r * 2 * J.ldc + q] = tmp[r * kPanel + q];
+      for (int q = 0; q < 2 * w; ++q) c[r * 2 * J.ldc + q] = tmp[r * P + q];
 }
 
 // ---- the runs of tiles ------------------------------------------------------------------------
@@ -322,9 +386,10 @@ PG_AI void tile_c64(const Job& J, const float* pb, int64_t r0, int64_t j, int w,
 // in runs of kKC steps, every tile of them in each run before the next run, while the panel's run of
 // steps stays in L1 and the block's rows of op(A) in L2 (runs of k over all the member's items in
 // turn read the whole of the packed op(B) again each run: 32 x 784 x 512 float32 took 20% more time).
-template <bool CPLX, bool TA, bool CA>
-PG_AI void run_items(const Job& J, int64_t lo, int64_t hi, float* buf, int32_t* slot) {
-  const int64_t per_block = J.panels * kBlockTiles, cols = CPLX ? 8 : kPanel;
+template <class R, bool CPLX, bool TA, bool CA>
+PG_AI void run_items(const Job<R>& J, int64_t lo, int64_t hi, R* buf, int32_t* slot) {
+  constexpr int P = kPanel<R>;
+  const int64_t per_block = J.panels * kBlockTiles, cols = CPLX ? P / 2 : P;
   // a run within one block takes each panel once: one slot serves them all and stays in cache
   const bool once = lo / per_block == (hi - 1) / per_block;
   int32_t used = 0;
@@ -334,21 +399,21 @@ PG_AI void run_items(const Job& J, int64_t lo, int64_t hi, float* buf, int32_t* 
     const int64_t j = rem / tb, t0 = blk * kBlockTiles + rem % tb, end = std::min(hi, i + tb - rem % tb);
     if (slot[j] < 0) {
       slot[j] = once ? 0 : used++;
-      if constexpr (CPLX) pack_c64(J, j, buf + slot[j] * J.k * kPanel);
-      else pack_f32(J, j, buf + slot[j] * J.k * kPanel);
+      if constexpr (CPLX) pack_cplx(J, j, buf + slot[j] * J.k * P);
+      else pack_real(J, j, buf + slot[j] * J.k * P);
     }
     const int w = int(std::min(cols, J.n - j * cols));
     for (int64_t p0 = 0; p0 < J.k; p0 += kKC) {
       const int64_t kc = std::min(kKC, J.k - p0);
-      const float* pb = buf + (slot[j] * J.k + p0) * kPanel;
+      const R* pb = buf + (slot[j] * J.k + p0) * P;
       for (int64_t t = t0; t < t0 + (end - i); ++t) {
         int64_t r0;
         int h;
         row_tile(J.m, t, r0, h);
-#define PG_TILE(HH)                                                    \
-  case HH:                                                             \
-    if constexpr (CPLX) tile_c64<HH, TA, CA>(J, pb, r0, j, w, p0, kc); \
-    else tile_f32<HH, TA>(J, pb, r0, j, w, p0, kc);                    \
+#define PG_TILE(HH)                                                        \
+  case HH:                                                                 \
+    if constexpr (CPLX) tile_cplx<R, HH, TA, CA>(J, pb, r0, j, w, p0, kc); \
+    else tile_real<R, HH, TA>(J, pb, r0, j, w, p0, kc);                    \
     break;
         switch (h) {
           PG_TILE(1)
@@ -366,38 +431,46 @@ PG_AI void run_items(const Job& J, int64_t lo, int64_t hi, float* buf, int32_t* 
   }
 }
 
-PG_AI void run_f32(const Job& J, int64_t lo, int64_t hi, float* buf, int32_t* slot) {
-  if (J.ta) run_items<false, true, false>(J, lo, hi, buf, slot);
-  else run_items<false, false, false>(J, lo, hi, buf, slot);
-}
-PG_AI void run_c64(const Job& J, int64_t lo, int64_t hi, float* buf, int32_t* slot) {
-  if (!J.ta) run_items<true, false, false>(J, lo, hi, buf, slot);
-  else if (J.ca) run_items<true, true, true>(J, lo, hi, buf, slot);
-  else run_items<true, true, false>(J, lo, hi, buf, slot);
+template <class R, bool CPLX>
+PG_AI void run_any(const Job<R>& J, int64_t lo, int64_t hi, R* buf, int32_t* slot) {
+  if (!J.ta) run_items<R, CPLX, false, false>(J, lo, hi, buf, slot);
+  else if (CPLX && J.ca) run_items<R, CPLX, true, true>(J, lo, hi, buf, slot);
+  else run_items<R, CPLX, true, false>(J, lo, hi, buf, slot);
 }
 
-TV_CLONED(void, run_f32_isa, (const Job& J, int64_t lo, int64_t hi, float* buf, int32_t* slot),
-          { run_f32(J, lo, hi, buf, slot); })
-TV_CLONED(void, run_c64_isa, (const Job& J, int64_t lo, int64_t hi, float* buf, int32_t* slot),
-          { run_c64(J, lo, hi, buf, slot); })
+// clang-format off
+TV_CLONED(void, run_f32_isa, (const Job<float>& J, int64_t lo, int64_t hi, float* buf, int32_t* slot),
+          { run_any<float, false>(J, lo, hi, buf, slot); })
+TV_CLONED(void, run_f64_isa, (const Job<double>& J, int64_t lo, int64_t hi, double* buf, int32_t* slot),
+          { run_any<double, false>(J, lo, hi, buf, slot); })
+TV_CLONED(void, run_c64_isa, (const Job<float>& J, int64_t lo, int64_t hi, float* buf, int32_t* slot),
+          { run_any<float, true>(J, lo, hi, buf, slot); })
+// clang-format on
+// The kernel of T's clone in use.
+template <class T>
+auto runner() {
+  if constexpr (std::is_same_v<T, float>) return run_f32_isa;
+  else if constexpr (std::is_same_v<T, double>) return run_f64_isa;
+  else return run_c64_isa;
+}
 
 // A thread's panels and slots, kept between products (fresh ones of some hundred KB a product would be
 // mapped and their pages faulted in each time). Inside a parallel region nothing may throw: reserve
 // says whether it got the room.
 struct Scratch {
-  float* panels = nullptr;
-  size_t panel_floats = 0;
+  void* panels = nullptr;
+  size_t panel_bytes = 0;
   int32_t* slots = nullptr;
   size_t slot_count = 0;
   ~Scratch() {
     std::free(panels);
     std::free(slots);
   }
-  bool reserve(size_t floats, size_t count) {
-    if (floats > panel_floats) {
+  bool reserve(size_t bytes, size_t count) {
+    if (bytes > panel_bytes) {
       std::free(panels);
-      panels = static_cast<float*>(std::malloc(floats * sizeof(float)));
-      panel_floats = panels ? floats : 0;
+      panels = std::malloc(bytes);
+      panel_bytes = panels ? bytes : 0;
       if (!panels) return false;
     }
     if (count > slot_count) {
@@ -415,12 +488,15 @@ thread_local Scratch t_scratch;
 
 template <class T>
 bool packed_road(int64_t m, int64_t n, int64_t k, T beta) {
-  if constexpr (!std::is_same_v<T, float> && !std::is_same_v<T, c64>) {
+  if constexpr (std::is_same_v<T, c128>) {
+    // complex128 tiles of 4 columns took 1.05 to 1.09 times OpenBLAS's time on one thread (64 x 256 x
+    // 256, 96 x 700 x 64): its products stay there
     (void)m, (void)n, (void)k, (void)beta;
     return false;
   } else {
+    typedef real_t<T> R;
     if (!(beta == T(0) || beta == T(1))) return false;
-    const int64_t cols = std::is_same_v<T, float> ? kPanel : 8, mac = std::is_same_v<T, float> ? 1 : 4;
+    const int64_t cols = is_complex_v<T> ? kPanel<R> / 2 : kPanel<R>, mac = is_complex_v<T> ? 4 : 1;
     if (m < 64 || n < 2 * cols || k < 16) return false;
     const double elems = double(m) * double(n) * double(k);
     return elems <= double(kMostWork) && elems * mac >= double(kLeastWork);
@@ -430,37 +506,42 @@ bool packed_road(int64_t m, int64_t n, int64_t k, T beta) {
 template <class T>
 void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda,
                  const T* b, int64_t ldb, T beta, T* c, int64_t ldc, int64_t parts) {
-  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, c64>) {
-    constexpr bool cplx = std::is_same_v<T, c64>;
-    const int64_t cols = cplx ? 8 : kPanel;
-    Job J{m,
-          n,
-          k,
-          reinterpret_cast<const float*>(a),
-          lda,
-          ta != CblasNoTrans,
-          ta == CblasConjTrans,
-          reinterpret_cast<const float*>(b),
-          ldb,
-          tb != CblasNoTrans,
-          tb == CblasConjTrans,
-          reinterpret_cast<float*>(c),
-          ldc,
-          beta == T(1),
-          (n + cols - 1) / cols,
-          row_tiles(m)};
+  if constexpr (std::is_same_v<T, c128>) {
+    (void)ta, (void)tb, (void)m, (void)n, (void)k, (void)a, (void)lda, (void)b, (void)ldb, (void)beta, (void)c,
+        (void)ldc, (void)parts;
+  } else {
+    typedef real_t<T> R;
+    constexpr bool cplx = is_complex_v<T>;
+    const int64_t cols = cplx ? kPanel<R> / 2 : kPanel<R>;
+    Job<R> J{m,
+             n,
+             k,
+             reinterpret_cast<const R*>(a),
+             lda,
+             ta != CblasNoTrans,
+             ta == CblasConjTrans,
+             reinterpret_cast<const R*>(b),
+             ldb,
+             tb != CblasNoTrans,
+             tb == CblasConjTrans,
+             reinterpret_cast<R*>(c),
+             ldc,
+             beta == T(1),
+             (n + cols - 1) / cols,
+             row_tiles(m)};
     const int64_t per_block = J.panels * kBlockTiles, blocks = (J.tiles + kBlockTiles - 1) / kBlockTiles;
     const int64_t items = (blocks - 1) * per_block + J.panels * (J.tiles - (blocks - 1) * kBlockTiles);
     const int64_t work = m * n * k * (cplx ? 4 : 1);
     // member t of `of`: the run [t items / of, (t + 1) items / of) of the items, with the panels it takes
     // packed into this thread's scratch; false when the room for them could not be had
+    const auto run = runner<T>();
     auto member = [&](int64_t t, int64_t of) {
       const int64_t lo = t * items / of, hi = (t + 1) * items / of;
       if (lo >= hi) return true;
       Scratch& s = t_scratch;
-      if (!s.reserve(size_t(std::min(J.panels, hi - lo) * k * kPanel), size_t(J.panels))) return false;
+      if (!s.reserve(size_t(std::min(J.panels, hi - lo) * k * kPanel<R>) * sizeof(R), size_t(J.panels))) return false;
       std::fill(s.slots, s.slots + J.panels, -1);
-      (cplx ? run_c64_isa : run_f32_isa)(J, lo, hi, s.panels, s.slots);
+      run(J, lo, hi, static_cast<R*>(s.panels), s.slots);
       return true;
     };
     auto on_this_thread = [&](int64_t t, int64_t of) {
@@ -496,9 +577,6 @@ void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, i
     // on this thread: the whole product, or the runs of `parts` members in turn
     const int64_t members = parts > 0 ? parts : 1;
     for (int64_t t = 0; t < members; ++t) on_this_thread(t, members);
-  } else {
-    (void)ta, (void)tb, (void)m, (void)n, (void)k, (void)a, (void)lda, (void)b, (void)ldb, (void)beta, (void)c,
-        (void)ldc, (void)parts;
   }
 }
 
