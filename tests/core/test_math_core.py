@@ -1,4 +1,8 @@
 """Math kernels of the core: values against NumPy/SciPy, gradients against finite differences."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import scipy.special
@@ -580,18 +584,99 @@ def _layouts(a):
     return out
 
 
-@pytest.mark.parametrize("dtype", MM_TYPES)
-@pytest.mark.parametrize("m,k,n", IN_PARTS)
-def test_products_keep_their_bits_however_their_blocks_are_cut(m, k, n, dtype, rng):
+def _bits_in_parts(m, k, n, dtype, rng, parts_list):
     a, b = sample((m, k), dtype, rng), sample((k, n), dtype, rng)
     want = a.astype(np.complex128) @ b.astype(np.complex128)
     for (la, x), (lb, y) in ((p, q) for p in _layouts(a) for q in _layouts(b)):
         one = arr(ad._matmul_in_parts(x, y, 1))
         _close(one, want, dtype in (np.float32, np.complex64))
         # the team's own cut on this process's threads, and runs of every other size
-        for parts in (0, 2, 3, 5, 7, 16, 64):
+        for parts in parts_list:
             got = arr(ad._matmul_in_parts(x, y, parts)) if parts else arr(ad.matmul(x, y))
             assert got.tobytes() == one.tobytes(), f"{la} x {lb} in {parts} parts moved bits"
+
+
+@pytest.mark.parametrize("dtype", MM_TYPES)
+@pytest.mark.parametrize("m,k,n", IN_PARTS)
+def test_products_keep_their_bits_however_their_blocks_are_cut(m, k, n, dtype, rng):
+    _bits_in_parts(m, k, n, dtype, rng, (0, 2, 3, 5, 7, 16, 64))
+
+
+# Mid-size float32, float64 and complex64 products go through the core's own kernel (packed_gemm.cpp;
+# 64 x 256 x 256, 96 x 700 x 64, 256^3 and others above among them): rows with every remainder of
+# its 6-row tiles (67 and 68 rows end in tiles of 4 + 3 and 4 + 4), widths off its panels (16 float32,
+# 8 float64 or 8 complex64 columns), depths past its runs of 256 steps of k (300, 513, 700) and the
+# shallowest it takes (16), one block of 12 row tiles and several with a short last one (150 rows).
+# Every element is one chain over k, so every cut of its tiles among the team keeps one thread's bits.
+PACKED = [(67, 300, 100), (68, 513, 57), (69, 700, 40), (70, 129, 200), (71, 256, 97), (150, 16, 230)]
+PACKED_TYPES = [np.float32, np.float64, np.complex64]
+
+
+@pytest.mark.parametrize("dtype", PACKED_TYPES)
+@pytest.mark.parametrize("m,k,n", PACKED)
+def test_packed_products_match_numpy_and_keep_their_bits_in_parts(m, k, n, dtype, rng):
+    _bits_in_parts(m, k, n, dtype, rng, (0, 2, 3, 7, 16))
+    # cuts at any row, inside OpenBLAS's row tiles, keep them too (they move bits of OpenBLAS's products)
+    x, y = ct(sample((m, k), dtype, rng)), ct(sample((k, n), dtype, rng))
+    one = arr(ad._matmul_in_parts(x, y, 1)).tobytes()
+    assert all(arr(ad._matmul_in_parts(x, y, parts, 1)).tobytes() == one for parts in (3, 5, 7, 16))
+
+
+@pytest.mark.parametrize("dtype", PACKED_TYPES)
+@pytest.mark.parametrize("m,k,n", [(67, 300, 100), (96, 700, 64)])
+def test_packed_products_read_operands_with_longer_rows(m, k, n, dtype, rng):
+    # operands as column slices of wider matrices (leading dimensions past their widths), stored as they
+    # are and transposed: the same bits as their contiguous copies
+    a, b = sample((m, k), dtype, rng), sample((k, n), dtype, rng)
+    want = arr(ad.matmul(ct(a), ct(b)))
+    wide_a, wide_b = sample((m, k + 5), dtype, rng), sample((k, n + 7), dtype, rng)
+    wide_a[:, :k], wide_b[:, :n] = a, b
+    stored_at, stored_bt = sample((k, m + 3), dtype, rng), sample((n, k + 9), dtype, rng)
+    stored_at[:, :m], stored_bt[:, :k] = a.T, b.T
+
+    def adj(t):
+        return ad.adjoint(t) if not np.iscomplexobj(a) else ad.conj(ad.adjoint(t))
+
+    xs = [ad.narrow(ct(wide_a), 1, 0, k), adj(ad.narrow(ct(stored_at), 1, 0, m))]
+    ys = [ad.narrow(ct(wide_b), 1, 0, n), adj(ad.narrow(ct(stored_bt), 1, 0, k))]
+    for x in xs:
+        for y in ys:
+            assert not x.is_contiguous() and not y.is_contiguous()
+            assert arr(ad.matmul(x, y)).tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("rows,in_f,out_f", [(70, 300, 70), (67, 513, 33)])
+def test_packed_products_add_into_their_output(rows, in_f, out_f, rng):
+    # the linear layer adds x W^T into its output filled with the bias (beta 1, op(B) transposed), and
+    # its gradients are products of the other layouts
+    x, w, b = sample((rows, in_f), np.float32, rng), sample((out_f, in_f), np.float32, rng), sample((out_f,),
+                                                                                                 np.float32, rng)
+    X, W, B = ct(x), ct(w), ct(b)
+    X.requires_grad = W.requires_grad = True
+    y = ad.linear(X, W, B)
+    x64, w64 = x.astype(np.float64), w.astype(np.float64)
+    _close(y, x64 @ w64.T + b, True)
+    g = sample((rows, out_f), np.float32, rng)
+    ad.backward([y], [ct(g)], False, False, [])
+    _close(X.grad, g.astype(np.float64) @ w64, True)
+    _close(W.grad, g.astype(np.float64).T @ x64, True)
+
+
+_ISA_LEVELS = tv._isa_levels()
+
+
+@pytest.mark.parametrize("level", _ISA_LEVELS[_ISA_LEVELS.index(tv._isa()) + 1:])
+def test_packed_products_under_a_lower_level(level):
+    # the kernel is built once per instruction-set level: its tests again in a child under each level
+    # below the one in use that the processor runs
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = {**os.environ, "PYTAVLO_ISA": level, "PYTHONPATH": root + os.pathsep + os.environ.get("PYTHONPATH", "")}
+    code = ("import sys, pytest; from pytavlo import _core; assert _core.tavlo._isa() == sys.argv[1]; "
+            "sys.exit(pytest.main(['-q', '-p', 'no:cacheprovider', sys.argv[2], '-k', sys.argv[3]]))")
+    keys = "packed_products_match or packed_products_add or packed_products_read or tiled_products"
+    out = subprocess.run([sys.executable, "-c", code, level, os.path.abspath(__file__), keys], cwd=root, env=env,
+                         capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stdout[-6000:] + out.stderr[-3000:]
 
 
 # Cuts inside the kernels' row tiles (12 rows for float32, 6 for complex, 2 for float64) move bits, and

@@ -7,6 +7,7 @@
 #include <vector>
 #include "core/dtype.h"
 #include "core/parallel.h"
+#include "ops/linalg/packed_gemm.h"
 
 // OpenBLAS's packing buffers: one per concurrent caller, taken from its memory table (exported by the
 // library, not declared by its headers; weak, so a build without them only skips the warm-up below).
@@ -216,6 +217,11 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
           int64_t ldb, T beta, T* c, int64_t ldc) {
   (void)g_single_threaded_blas;
   if (m <= 0 || n <= 0) return;
+  // mid-size float32, float64 and complex64 products (chosen from the shape and beta alone): the core's own
+  // kernel, whose bits no cut among the team moves (packed_gemm.cpp). Measured on a team of six against
+  // OpenBLAS's calls (best of 12 rounds, bench_gemm.py): 64 x 256 x 256 float32 0.69 and complex64 0.67
+  // of the time, 256^3 0.59 and 0.66, 96 x 700 x 64 0.68 and 0.80; on one thread 0.97 to 1.01.
+  if (packed_road<T>(m, n, k, beta)) return packed_gemm<T>(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc, t_test_parts);
   warm_buffers(max_threads());
   // rows [r0, r1) and columns [c0, c1) of C, in calls that never cross a multiple of kCallRows rows
   auto block = [&](int64_t r0, int64_t r1, int64_t c0, int64_t c1) {

@@ -1,0 +1,594 @@
+#include "ops/linalg/packed_gemm.h"
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <vector>
+#include "core/isa.h"
+#include "core/parallel.h"
+
+// The product as the team computes it: C is cut into tiles of 6 rows (the last ones 3 to 5 rows) by
+// one panel of columns (16 float32, 8 float64 or 8 complex64 columns), taken in the order (block of 12
+// row tiles, panel, tile), and the members compute equal runs of that order. A member packs each panel
+// of op(B) its run takes, over all of k, into two vector registers a step of k (a complex panel as its
+// real parts, then its imaginary parts), and reads op(A) as it lies in memory. A tile keeps its
+// accumulators in registers over a run of kKC steps of k and goes back to C between runs; a complex
+// element keeps its real and imaginary parts apart, each one chain (real: + ar br then - ai bi at each
+// step; imaginary: + ar bi then + ai br). No element's value depends on the tile it falls in or on the
+// member that computes it, so the cuts follow the team freely and one thread computes the same bits as
+// any team.
+//
+// Measured on one thread against OpenBLAS (its Haswell kernels on these Zen cores, AVX2 and FMA, best
+// of 15 rounds): float32 64x256x256 1.00, 256^3 0.98 to 0.99, 96x700x64 0.95 to 0.96; complex64 0.96 to
+// 0.98 on those; float64 0.93 to 0.98; 128x512x512 and 32x784x512 float32 1.00 to 1.06, 512^3 1.02 to
+// 1.08 (larger products stay with OpenBLAS); 1000x300x8 float32 1.5 (half of each panel wasted: narrow
+// products stay too).
+// op(B) packed once by the team into shared panels (the members packing their shares, then computing
+// from all of them after a barrier) took 1.5 to 1.8 times as long on a team of six as the members'
+// own packing (64 x 256 x 256, 256^3 and 96 x 700 x 64 float32): reading panels another core wrote
+// costs more than packing them again.
+
+namespace tavlo {
+namespace blas {
+
+namespace {
+
+typedef float v8f __attribute__((vector_size(32)));
+typedef float v8fu __attribute__((vector_size(32), aligned(4)));  // an unaligned load or store
+typedef double v4d __attribute__((vector_size(32)));
+typedef double v4du __attribute__((vector_size(32), aligned(8)));
+// A vector register of R: V, its unaligned access U, its L lanes.
+template <class R>
+struct Lanes;
+template <>
+struct Lanes<float> {
+  typedef v8f V;
+  typedef v8fu U;
+  static constexpr int L = 8;
+};
+template <>
+struct Lanes<double> {
+  typedef v4d V;
+  typedef v4du U;
+  static constexpr int L = 4;
+};
+
+#define PG_AI inline __attribute__((always_inline))
+
+constexpr int kMR = 6;             // rows of a tile, at most
+// A panel a step of k: two vector registers (16 float32 or 8 float64 columns, 8 complex64 or 4
+// complex128 ones as their real parts, then their imaginary parts).
+template <class R>
+constexpr int kPanel = 2 * Lanes<R>::L;
+// In a kernel of R: V, U, its lanes L and a panel's step P.
+#define PG_LANES(R)               \
+  typedef typename Lanes<R>::V V; \
+  typedef typename Lanes<R>::U U; \
+  constexpr int L = Lanes<R>::L, P = kPanel<R>
+constexpr int64_t kKC = 256;       // steps of k a tile keeps in registers
+constexpr int64_t kBlockTiles = 12;  // row tiles a block: 72 rows of op(A) stay in L2 over the panels
+// The products taken: at least kLeastWork multiply-adds (a complex product's four real ones each; below
+// it the product runs on one thread whatever the road), at most kMostWork products of elements
+// (m n k; larger ones run as fast with OpenBLAS's blocking), at least 64 rows and two panels wide over
+// at least 16 steps of k. Fewer columns fill the panels badly; over fewer rows the packing of op(B)
+// weighs more than OpenBLAS's (32 x 512 x 512 float32 on one thread: 1.12 times its time with op(B)
+// transposed, as the linear layer's forward has it, up to 1.2 times with its operands out of cache,
+// which made the layer's training step at batch 32 take 10 to 15% more time).
+constexpr int64_t kLeastWork = int64_t(1) << 19;
+constexpr int64_t kMostWork = int64_t(1) << 24;
+// Multiply-adds a member, at least: fewer members than the work allows take part.
+constexpr int64_t kMemberWork = int64_t(1) << 18;
+
+// The product's layout, R the real type of its elements.
+template <class R>
+struct Job {
+  int64_t m, n, k;
+  const R* a;  // op(A)[i][p] at a[i * lda + p] (no transpose) or a[p * lda + i] (interleaved complex)
+  int64_t lda;
+  bool ta, ca;  // op(A) transposed; conjugated
+  const R* b;
+  int64_t ldb;
+  bool tb, cb;
+  R* c;
+  int64_t ldc;
+  bool accumulate;  // beta 1
+  int64_t panels, tiles;
+};
+
+// Row tile t: its first row and its height (tiles of 6 rows; a remainder of 1 or 2 rows turns the last
+// two tiles into 4 + 3 or 4 + 4 rows, which keep more accumulators busy than a tile of 1 or 2).
+PG_AI void row_tile(int64_t m, int64_t t, int64_t& r0, int& h) {
+  const int64_t full = m / kMR, rest = m % kMR;
+  if (full > 0 && (rest == 1 || rest == 2) && t >= full - 1) {
+    r0 = (full - 1) * kMR + (t == full - 1 ? 0 : 4);
+    h = t == full - 1 ? 4 : int(2 + rest);
+  } else {
+    r0 = t * kMR;
+    h = int(std::min<int64_t>(kMR, m - r0));
+  }
+}
+int64_t row_tiles(int64_t m) {
+  const int64_t full = m / kMR, rest = m % kMR;
+  return full + (rest > 0 ? 1 : 0);
+}
+
+// Rows r[0..7] of 8 floats, transposed into out[0..7] (out[j][i] = r[i][j]).
+PG_AI void transpose8(const v8f* r, v8f* out) {
+  v8f t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  for (int j = 0; j < 4; ++j) {
+    out[j] = __builtin_shufflevector(u[j], u[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    out[j + 4] = __builtin_shufflevector(u[j], u[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+// Rows r[0..3] of 4 doubles, transposed into out[0..3].
+PG_AI void transpose4(const v4d* r, v4d* out) {
+  const v4d t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6), t1 = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
+  const v4d t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6), t3 = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
+  out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  out[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  out[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+PG_AI void transpose_lanes(const v8f* r, v8f* out) { transpose8(r, out); }
+PG_AI void transpose_lanes(const v4d* r, v4d* out) { transpose4(r, out); }
+
+// ---- real ----------------------------------------------------------------------------------
+
+// Panel j of op(B) into d (k steps of kPanel<R> values), zeros past its last column.
+template <class R>
+PG_AI void pack_real(const Job<R>& J, int64_t j, R* d) {
+  PG_LANES(R);
+  const R* b = J.b;
+  {
+    const int64_t c0 = j * P, w = std::min<int64_t>(P, J.n - c0);
+    if (!J.tb) {
+      for (int64_t p = 0; p < J.k; ++p) {
+        const R* s = b + p * J.ldb + c0;
+        R* dp = d + p * P;
+        if (w == P) {
+          *(U*)dp = *(const U*)s;
+          *(U*)(dp + L) = *(const U*)(s + L);
+        } else {
+          for (int64_t q = 0; q < P; ++q) dp[q] = q < w ? s[q] : R(0);
+        }
+      }
+    } else {
+      // whole panels L steps of k at a time, in two halves of L columns (L rows of the stored matrix read
+      // as L streams): L x L transposes
+      int64_t p = 0;
+      if (w == P)
+        for (int64_t q0 = 0; q0 < P; q0 += L)
+          for (p = 0; p + L <= J.k; p += L) {
+            V r[L], t[L];
+            for (int i = 0; i < L; ++i) r[i] = *(const U*)(b + (c0 + q0 + i) * J.ldb + p);
+            transpose_lanes(r, t);
+            for (int i = 0; i < L; ++i) *(U*)(d + (p + i) * P + q0) = t[i];
+          }
+      if (p == J.k) return;
+      for (int64_t q = 0; q < P; ++q) {
+        if (q < w) {
+          const R* s = b + (c0 + q) * J.ldb;
+          for (int64_t pp = p; pp < J.k; ++pp) d[pp * P + q] = s[pp];
+        } else {
+          for (int64_t pp = p; pp < J.k; ++pp) d[pp * P + q] = R(0);
+        }
+      }
+    }
+  }
+}
+
+// The tile of H rows at row r0 by panel j (w of its columns in C; pb its packed steps from p0 on) over
+// steps [p0, p0 + kc) of k.
+template <class R, int H, bool TA>
+PG_AI void tile_real(const Job<R>& J, const R* pb, int64_t r0, int64_t j, int w, int64_t p0, int64_t kc) {
+  PG_LANES(R);
+  V acc[H][2];
+  alignas(32) R tmp[kMR * P];
+  const int64_t c0 = j * P;
+  R* c = J.c + r0 * J.ldc + c0;
+  const bool full = w == P, load = J.accumulate || p0 > 0;
+  R* cc = full ? c : tmp;
+  const int64_t ld = full ? J.ldc : P;
+  if (!full && load)
+    for (int r = 0; r < H; ++r)
+      for (int q = 0; q < P; ++q) tmp[r * P + q] = q < w ? c[r * J.ldc + q] : R(0);
+#pragma GCC unroll 6
+  for (int r = 0; r < H; ++r) {
+    if (load) {
+      acc[r][0] = *(const U*)(cc + r * ld);
+      acc[r][1] = *(const U*)(cc + r * ld + L);
+    } else {
+      acc[r][0] = acc[r][1] = V{};
+    }
+  }
+  if (!TA) {
+    const R* ar[H];
+#pragma GCC unroll 6
+    for (int r = 0; r < H; ++r) ar[r] = J.a + (r0 + r) * J.lda + p0;
+    for (int64_t p = 0; p < kc; ++p) {
+      const V b0 = *(const U*)(pb + p * P), b1 = *(const U*)(pb + p * P + L);
+#pragma GCC unroll 6
+      for (int r = 0; r < H; ++r) {
+        const R x = ar[r][p];
+        acc[r][0] += x * b0;
+        acc[r][1] += x * b1;
+      }
+    }
+  } else {
+    const R* ap = J.a + p0 * J.lda + r0;
+    for (int64_t p = 0; p < kc; ++p, ap += J.lda) {
+      const V b0 = *(const U*)(pb + p * P), b1 = *(const U*)(pb + p * P + L);
+#pragma GCC unroll 6
+      for (int r = 0; r < H; ++r) {
+        const R x = ap[r];
+        acc[r][0] += x * b0;
+        acc[r][1] += x * b1;
+      }
+    }
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < H; ++r) {
+    *(U*)(cc + r * ld) = acc[r][0];
+    *(U*)(cc + r * ld + L) = acc[r][1];
+  }
+  if (!full)
+    for (int r = 0; r < H; ++r)
+      for (int q = 0; q < w; ++q) c[r * J.ldc + q] = tmp[r * P + q];
+}
+
+// ---- complex ----------------------------------------------------------------------------------
+
+// A complex64 panel's 8 columns in the order that one shuffle of two vectors of interleaved columns
+// gives and the inverse shuffle puts back: real parts of columns 0 1 4 5 2 3 6 7, then their imaginary
+// parts; a complex128 panel's 4 columns in order.
+template <class R>
+constexpr int kOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+template <>
+constexpr int kOrder<double>[8] = {0, 1, 2, 3};
+// The real and the imaginary parts of the L interleaved complex numbers at s, in kOrder<R>; and back
+// to d (neither needs alignment).
+PG_AI void split(const float* s, v8f& re, v8f& im) {
+  const v8f x0 = *(const v8fu*)s, x1 = *(const v8fu*)(s + 8);
+  re = __builtin_shufflevector(x0, x1, 0, 2, 8, 10, 4, 6, 12, 14);
+  im = __builtin_shufflevector(x0, x1, 1, 3, 9, 11, 5, 7, 13, 15);
+}
+PG_AI void split(const double* s, v4d& re, v4d& im) {
+  const v4d x0 = *(const v4du*)s, x1 = *(const v4du*)(s + 4);
+  re = __builtin_shufflevector(x0, x1, 0, 2, 4, 6);
+  im = __builtin_shufflevector(x0, x1, 1, 3, 5, 7);
+}
+PG_AI void merge(const v8f& re, const v8f& im, float* d) {
+  *(v8fu*)d = __builtin_shufflevector(re, im, 0, 8, 1, 9, 4, 12, 5, 13);
+  *(v8fu*)(d + 8) = __builtin_shufflevector(re, im, 2, 10, 3, 11, 6, 14, 7, 15);
+}
+PG_AI void merge(const v4d& re, const v4d& im, double* d) {
+  *(v4du*)d = __builtin_shufflevector(re, im, 0, 4, 1, 5);
+  *(v4du*)(d + 4) = __builtin_shufflevector(re, im, 2, 6, 3, 7);
+}
+
+template <class R>
+PG_AI void pack_cplx(const Job<R>& J, int64_t j, R* d) {
+  PG_LANES(R);
+  const R* b = J.b;
+  const R sign = J.cb ? R(-1) : R(1);
+  const int64_t c0 = j * L, w = std::min<int64_t>(L, J.n - c0);
+  int64_t p = 0;
+  if (J.tb && w == L)
+    // L / 2 steps of k at a time: the L columns' runs of L / 2 complex numbers (in the panel's order)
+    // transposed into the real and imaginary parts of each step
+    for (; p + L / 2 <= J.k; p += L / 2) {
+      V r[L], t[L];
+      for (int i = 0; i < L; ++i) r[i] = *(const U*)(b + 2 * ((c0 + kOrder<R>[i]) * J.ldb + p));
+      transpose_lanes(r, t);
+      for (int i = 0; i < L; ++i) *(U*)(d + (p + i / 2) * P + (i % 2) * L) = t[i];
+      if (J.cb)
+        for (int i = 0; i < L / 2; ++i)
+          for (int q = L; q < P; ++q) d[(p + i) * P + q] *= sign;
+    }
+  for (; p < J.k; ++p) {
+    R* dp = d + p * P;
+    if (!J.tb && w == L) {
+      const R* s = b + 2 * (p * J.ldb + c0);
+      V re, im;
+      split(s, re, im);
+      *(U*)dp = re;
+      *(U*)(dp + L) = im;
+    } else {
+      for (int q = 0; q < L; ++q) {
+        const int64_t col = kOrder<R>[q];
+        R re = 0, im = 0;
+        if (col < w) {
+          const R* s = b + 2 * (J.tb ? (c0 + col) * J.ldb + p : p * J.ldb + c0 + col);
+          re = s[0];
+          im = s[1];
+        }
+        dp[q] = re;
+        dp[L + q] = im;
+      }
+    }
+    if (J.cb)
+      for (int q = L; q < P; ++q) dp[q] *= sign;
+  }
+}
+
+template <class R, int H, bool TA, bool CA>
+PG_AI void tile_cplx(const Job<R>& J, const R* pb, int64_t r0, int64_t j, int w, int64_t p0, int64_t kc) {
+  PG_LANES(R);
+  V cr[H], ci[H];
+  alignas(32) R tmp[kMR * P];
+  const int64_t c0 = j * L;
+  R* c = J.c + 2 * (r0 * J.ldc + c0);
+  const bool full = w == L, load = J.accumulate || p0 > 0;
+  R* cc = full ? c : tmp;
+  const int64_t ld = full ? 2 * J.ldc : P;
+  if (!full && load)
+    for (int r = 0; r < H; ++r)
+      for (int q = 0; q < P; ++q) tmp[r * P + q] = q < 2 * w ? c[r * 2 * J.ldc + q] : R(0);
+#pragma GCC unroll 6
+  for (int r = 0; r < H; ++r) {
+    if (load) {
+      split(cc + r * ld, cr[r], ci[r]);
+    } else {
+      cr[r] = ci[r] = V{};
+    }
+  }
+  auto step = [&](const V& br, const V& bi, int r, R xr, R xi) __attribute__((always_inline)) {
+    cr[r] += xr * br;
+    ci[r] += xr * bi;
+    if (!CA) {
+      cr[r] -= xi * bi;
+      ci[r] += xi * br;
+    } else {
+      cr[r] += xi * bi;
+      ci[r] -= xi * br;
+    }
+  };
+  if (!TA) {
+    const R* ar[H];
+#pragma GCC unroll 6
+    for (int r = 0; r < H; ++r) ar[r] = J.a + 2 * ((r0 + r) * J.lda + p0);
+    for (int64_t p = 0; p < kc; ++p) {
+      const V br = *(const U*)(pb + p * P), bi = *(const U*)(pb + p * P + L);
+#pragma GCC unroll 6
+      for (int r = 0; r < H; ++r) step(br, bi, r, ar[r][2 * p], ar[r][2 * p + 1]);
+    }
+  } else {
+    const R* ap = J.a + 2 * (p0 * J.lda + r0);
+    for (int64_t p = 0; p < kc; ++p, ap += 2 * J.lda) {
+      const V br = *(const U*)(pb + p * P), bi = *(const U*)(pb + p * P + L);
+#pragma GCC unroll 6
+      for (int r = 0; r < H; ++r) step(br, bi, r, ap[2 * r], ap[2 * r + 1]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < H; ++r) { merge(cr[r], ci[r], cc + r * ld); }
+  if (!full)
+    for (int r = 0; r < H; ++r)
+      for (int q = 0; q < 2 * w; ++q) c[r * 2 * J.ldc + q] = tmp[r * P + q];
+}
+
+// ---- the runs of tiles ------------------------------------------------------------------------
+
+// Items [lo, hi) of the order (block of kBlockTiles row tiles, panel, tile). The member packs each panel
+// its items take, when the first of them comes, into the next of its slots in `buf` (slot[j] < 0: not
+// packed yet), or all into the first slot when no panel comes twice: it reads only panels it wrote
+// itself. The items of one block and panel go over all of k
+// in runs of kKC steps, every tile of them in each run before the next run, while the panel's run of
+// steps stays in L1 and the block's rows of op(A) in L2 (runs of k over all the member's items in
+// turn read the whole of the packed op(B) again each run: 32 x 784 x 512 float32 took 20% more time).
+template <class R, bool CPLX, bool TA, bool CA>
+PG_AI void run_items(const Job<R>& J, int64_t lo, int64_t hi, R* buf, int32_t* slot) {
+  constexpr int P = kPanel<R>;
+  const int64_t per_block = J.panels * kBlockTiles, cols = CPLX ? P / 2 : P;
+  // a run within one block takes each panel once: one slot serves them all and stays in cache
+  const bool once = lo / per_block == (hi - 1) / per_block;
+  int32_t used = 0;
+  for (int64_t i = lo; i < hi;) {
+    const int64_t blk = i / per_block, rem = i - blk * per_block;
+    const int64_t tb = std::min(kBlockTiles, J.tiles - blk * kBlockTiles);
+    const int64_t j = rem / tb, t0 = blk * kBlockTiles + rem % tb, end = std::min(hi, i + tb - rem % tb);
+    if (slot[j] < 0) {
+      slot[j] = once ? 0 : used++;
+      if constexpr (CPLX) pack_cplx(J, j, buf + slot[j] * J.k * P);
+      else pack_real(J, j, buf + slot[j] * J.k * P);
+    }
+    const int w = int(std::min(cols, J.n - j * cols));
+    for (int64_t p0 = 0; p0 < J.k; p0 += kKC) {
+      const int64_t kc = std::min(kKC, J.k - p0);
+      const R* pb = buf + (slot[j] * J.k + p0) * P;
+      for (int64_t t = t0; t < t0 + (end - i); ++t) {
+        int64_t r0;
+        int h;
+        row_tile(J.m, t, r0, h);
+#define PG_TILE(HH)                                                        \
+  case HH:                                                                 \
+    if constexpr (CPLX) tile_cplx<R, HH, TA, CA>(J, pb, r0, j, w, p0, kc); \
+    else tile_real<R, HH, TA>(J, pb, r0, j, w, p0, kc);                    \
+    break;
+        switch (h) {
+          PG_TILE(1)
+          PG_TILE(2)
+          PG_TILE(3)
+          PG_TILE(4)
+          PG_TILE(5)
+          PG_TILE(6)
+          default: break;
+        }
+#undef PG_TILE
+      }
+    }
+    i = end;
+  }
+}
+
+template <class R, bool CPLX>
+PG_AI void run_any(const Job<R>& J, int64_t lo, int64_t hi, R* buf, int32_t* slot) {
+  if (!J.ta) run_items<R, CPLX, false, false>(J, lo, hi, buf, slot);
+  else if (CPLX && J.ca) run_items<R, CPLX, true, true>(J, lo, hi, buf, slot);
+  else run_items<R, CPLX, true, false>(J, lo, hi, buf, slot);
+}
+
+// clang-format off
+TV_CLONED(void, run_f32_isa, (const Job<float>& J, int64_t lo, int64_t hi, float* buf, int32_t* slot),
+          { run_any<float, false>(J, lo, hi, buf, slot); })
+TV_CLONED(void, run_f64_isa, (const Job<double>& J, int64_t lo, int64_t hi, double* buf, int32_t* slot),
+          { run_any<double, false>(J, lo, hi, buf, slot); })
+TV_CLONED(void, run_c64_isa, (const Job<float>& J, int64_t lo, int64_t hi, float* buf, int32_t* slot),
+          { run_any<float, true>(J, lo, hi, buf, slot); })
+// clang-format on
+// The kernel of T's clone in use.
+template <class T>
+auto runner() {
+  if constexpr (std::is_same_v<T, float>) return run_f32_isa;
+  else if constexpr (std::is_same_v<T, double>) return run_f64_isa;
+  else return run_c64_isa;
+}
+
+// A thread's panels and slots, kept between products (fresh ones of some hundred KB a product would be
+// mapped and their pages faulted in each time). Inside a parallel region nothing may throw: reserve
+// says whether it got the room.
+struct Scratch {
+  void* panels = nullptr;
+  size_t panel_bytes = 0;
+  int32_t* slots = nullptr;
+  size_t slot_count = 0;
+  ~Scratch() {
+    std::free(panels);
+    std::free(slots);
+  }
+  bool reserve(size_t bytes, size_t count) {
+    if (bytes > panel_bytes) {
+      std::free(panels);
+      panels = std::malloc(bytes);
+      panel_bytes = panels ? bytes : 0;
+      if (!panels) return false;
+    }
+    if (count > slot_count) {
+      std::free(slots);
+      slots = static_cast<int32_t*>(std::malloc(count * sizeof(int32_t)));
+      slot_count = slots ? count : 0;
+      if (!slots) return false;
+    }
+    return true;
+  }
+};
+thread_local Scratch t_scratch;
+
+}  // namespace
+
+template <class T>
+bool packed_road(int64_t m, int64_t n, int64_t k, T beta) {
+  if constexpr (std::is_same_v<T, c128>) {
+    // complex128 tiles of 4 columns took 1.05 to 1.09 times OpenBLAS's time on one thread (64 x 256 x
+    // 256, 96 x 700 x 64): its products stay there
+    (void)m, (void)n, (void)k, (void)beta;
+    return false;
+  } else {
+    typedef real_t<T> R;
+    if (!(beta == T(0) || beta == T(1))) return false;
+    const int64_t cols = is_complex_v<T> ? kPanel<R> / 2 : kPanel<R>, mac = is_complex_v<T> ? 4 : 1;
+    if (m < 64 || n < 2 * cols || k < 16) return false;
+    const double elems = double(m) * double(n) * double(k);
+    return elems <= double(kMostWork) && elems * mac >= double(kLeastWork);
+  }
+}
+
+template <class T>
+void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda,
+                 const T* b, int64_t ldb, T beta, T* c, int64_t ldc, int64_t parts) {
+  if constexpr (std::is_same_v<T, c128>) {
+    (void)ta, (void)tb, (void)m, (void)n, (void)k, (void)a, (void)lda, (void)b, (void)ldb, (void)beta, (void)c,
+        (void)ldc, (void)parts;
+  } else {
+    typedef real_t<T> R;
+    constexpr bool cplx = is_complex_v<T>;
+    const int64_t cols = cplx ? kPanel<R> / 2 : kPanel<R>;
+    Job<R> J{m,
+             n,
+             k,
+             reinterpret_cast<const R*>(a),
+             lda,
+             ta != CblasNoTrans,
+             ta == CblasConjTrans,
+             reinterpret_cast<const R*>(b),
+             ldb,
+             tb != CblasNoTrans,
+             tb == CblasConjTrans,
+             reinterpret_cast<R*>(c),
+             ldc,
+             beta == T(1),
+             (n + cols - 1) / cols,
+             row_tiles(m)};
+    const int64_t per_block = J.panels * kBlockTiles, blocks = (J.tiles + kBlockTiles - 1) / kBlockTiles;
+    const int64_t items = (blocks - 1) * per_block + J.panels * (J.tiles - (blocks - 1) * kBlockTiles);
+    const int64_t work = m * n * k * (cplx ? 4 : 1);
+    // member t of `of`: the run [t items / of, (t + 1) items / of) of the items, with the panels it takes
+    // packed into this thread's scratch; false when the room for them could not be had
+    const auto run = runner<T>();
+    auto member = [&](int64_t t, int64_t of) {
+      const int64_t lo = t * items / of, hi = (t + 1) * items / of;
+      if (lo >= hi) return true;
+      Scratch& s = t_scratch;
+      if (!s.reserve(size_t(std::min(J.panels, hi - lo) * k * kPanel<R>) * sizeof(R), size_t(J.panels))) return false;
+      std::fill(s.slots, s.slots + J.panels, -1);
+      run(J, lo, hi, static_cast<R*>(s.panels), s.slots);
+      return true;
+    };
+    auto on_this_thread = [&](int64_t t, int64_t of) {
+      if (!member(t, of)) throw std::bad_alloc();
+    };
+#ifdef _OPENMP
+    if (parts <= 0 && worth_region(work, kMemberWork)) {
+      Region region;
+      if (region.team() > 1) {
+        const int64_t most = std::max<int64_t>(1, std::min<int64_t>(work / kMemberWork, items));
+        std::vector<char> failed(size_t(region.team()), 0);
+        int64_t members = 1;
+#pragma omp parallel num_threads(region.team())
+        {
+          region.arrive();
+          const int64_t of = std::min<int64_t>(most, omp_get_num_threads()), t = omp_get_thread_num();
+          if (t == 0) {
+            members = of;
+            region.shares(items, (items + of - 1) / of);
+          }
+          if (t < of && !member(t, of)) failed[size_t(t)] = 1;
+          region.leave();
+        }
+        // a member that found no room for its panels: its run on this thread (which may throw)
+        for (int64_t t = 0; t < members; ++t)
+          if (failed[size_t(t)]) on_this_thread(t, members);
+        return;
+      }
+      on_this_thread(0, 1);  // a region of one thread, timed as such
+      return;
+    }
+#endif
+    // on this thread: the whole product, or the runs of `parts` members in turn
+    const int64_t members = parts > 0 ? parts : 1;
+    for (int64_t t = 0; t < members; ++t) on_this_thread(t, members);
+  }
+}
+
+#define PG_INSTANTIATE(T)                                                                                      \
+  template bool packed_road<T>(int64_t, int64_t, int64_t, T);                                                  \
+  template void packed_gemm<T>(CBLAS_TRANSPOSE, CBLAS_TRANSPOSE, int64_t, int64_t, int64_t, const T*, int64_t, \
+                               const T*, int64_t, T, T*, int64_t, int64_t);
+PG_INSTANTIATE(float)
+PG_INSTANTIATE(double)
+PG_INSTANTIATE(c64)
+PG_INSTANTIATE(c128)
+#undef PG_INSTANTIATE
+
+}  // namespace blas
+}  // namespace tavlo
