@@ -126,10 +126,10 @@ class NoGil {
 };
 
 namespace detail {
-// Returns, with the GIL held, once the count that `running` reads is zero, waiting with the GIL
-// released (see wait_for_long_calls).
-template <class F>
-void wait_for_count(const char* op, bool backward_only, F running) {
+// Returns, with the GIL held, once no long call (no backward pass for `backward_only`) runs in any
+// thread, waiting with the GIL released (see wait_for_long_calls).
+inline void wait_for_count(const char* op, bool backward_only) {
+  auto running = [backward_only] { return backward_only ? backward_runs_running() : long_calls_running(); };
   if (running() == 0) return;
   if (long_call_on_this_thread())
     throw std::runtime_error(std::string(op) +
@@ -147,10 +147,10 @@ void wait_for_count(const char* op, bool backward_only, F running) {
 // returns, with the GIL held, once no long call runs in any thread, waiting with the GIL released.
 // Code that a long call of this thread runs without pausing it cannot wait for that call, and is
 // refused.
-inline void wait_for_long_calls(const char* op) { detail::wait_for_count(op, false, long_calls_running); }
+inline void wait_for_long_calls(const char* op) { detail::wait_for_count(op, false); }
 // For the bindings that replace a tensor's gradient object (`op` names the call): the same, once no
 // backward pass runs in any thread (the only long calls that read or write gradient fields).
-inline void wait_for_backward_runs(const char* op) { detail::wait_for_count(op, true, backward_runs_running); }
+inline void wait_for_backward_runs(const char* op) { detail::wait_for_count(op, true); }
 
 inline int64_t work_of(const Tensor& t) { return t && !t->undefined ? t->numel() : 0; }
 inline int64_t work_of(const std::optional<Tensor>& t) { return t ? work_of(*t) : 0; }

@@ -720,16 +720,7 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
                 column = -1
             fields["total_params"] = total
             fields["total_train_params"] = before
-            registry = fields["params_dict"]
-            entry = registry.get(id(params))
-            if entry is None or entry["value"] is not params:
-                # `enter_params`'s new entry, written out
-                registry[id(params)] = {
-                    "value": params, "total_params": total - 1, "total_train_params": before - 1,
-                    "input_or_w": "param" if weight else "input", "params_num": 1, "uses": [(before - 1, 1)],
-                }
-            else:
-                enter_params(registry, params, total, before, 1, "param" if weight else "input", params)
+            enter_params(fields["params_dict"], params, total, before, 1, "param" if weight else "input", params)
         else:  # an input of one row on a batch: registered as its broadcast to the batch
             add_params_infos(q_machine, params, is_parameter, (flags >> 4, 1), bool(flags & 8), _native_broadcast)
             column = before if fields["total_train_params"] > before else -1
