@@ -1,4 +1,5 @@
 // Bindings of the gate-application kernel. No arithmetic here.
+#include "autograd/python_function.h"
 #include "bind/common.h"
 #include "core/block_cache.h"
 #include "core/error.h"
@@ -536,6 +537,94 @@ PyObject* tape_record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t na
       });
 }
 
+// The backward node of an adjoint layer in the usual case (Pauli-word observables, the run's gates on a
+// tape, every registered tensor's entry of the form `adjoint_column_grads` takes): it holds the
+// measured state, the Pauli terms, the tape, the column count and the entries of its own forward,
+// and turns the output gradient into the registered tensors' gradients by `adjoint_vjp`, as the
+// layer's Python node does with the same call, without calling back into Python.
+struct AdjointLayerNode : Node {
+  Tensor ket;
+  std::vector<std::vector<std::string>> letters;
+  std::vector<std::vector<int64_t>> wires;
+  std::vector<double> coefficients;
+  std::vector<int64_t> outputs;
+  std::shared_ptr<AdjointTape> tape;
+  int64_t n_cols = 0;
+  std::vector<ColumnGrad> entries;
+  std::vector<OutMeta> in_meta;
+
+  std::string name() const override { return "qadjointFunctionBackward"; }
+
+  std::vector<Tensor> apply(std::vector<Tensor>& grads) override {
+    if (!tape) throw std::runtime_error(name() + ": the backward function was already released");
+    const int64_t work = work_of(ket) * (tape->size() + int64_t(letters.size()) + 2);
+    auto run = [&](const std::vector<AdjointOp>& ops) {
+      return adjoint_vjp(ket, letters, wires, coefficients, outputs, grads[0], ops, n_cols, &entries);
+    };
+    // the tape read as the bindings read one: in place while the GIL is held (no Python code may
+    // append to it meanwhile), a copy taken under the GIL for a call long enough to run without it
+    AdjointVjp r;
+    std::vector<AdjointOp> copy;
+    {
+      py::gil_scoped_acquire gil;
+      if (work < kNoGilWork) r = run(tape->ops());
+      else copy = tape->ops();
+    }
+    if (work >= kNoGilWork) r = run(copy);
+    if (!r.grads) throw std::runtime_error(name() + ": the registered tensors' gradients were not computed");
+    std::vector<Tensor>& out = *r.grads;
+    for (size_t i = 0; i < out.size(); ++i) check_function_grad(name(), i, out[i], in_meta[i]);
+    return std::move(out);
+  }
+
+  void release_saved() override {
+    ket = Tensor();
+    tape.reset();
+    entries.clear();
+  }
+};
+
+// _adjoint_node(state, letters, wires, coefficients, outputs, sweep, n_cols, entries, inputs, y): the
+// adjoint layer's node recorded behind `inputs` (core tensors that require gradients) with the
+// output y detached, as `record_function` records the layer's Python node; None (nothing recorded)
+// when the sweep is not a tape or an entry is not of the form the node takes.
+PyObject* adjoint_node_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call("_adjoint_node", nargs, 10,
+                    "state, letters, wires, coefficients, outputs, sweep, n_cols, entries, inputs, y",
+                    [&]() -> PyObject* {
+                      py::detail::make_caster<Tensor> cs, cy;
+                      const Tensor& state = tensor_arg(args[0], cs, "_adjoint_node(): the state");
+                      const Tensor& y = tensor_arg(args[9], cy, "_adjoint_node(): y");
+                      check_defined(state, "_adjoint_node");
+                      check_defined(y, "_adjoint_node");
+                      if (!py::isinstance<AdjointTape>(args[5])) Py_RETURN_NONE;
+                      const int64_t n_cols = int_arg(args[6], "_adjoint_node(): n_cols");
+                      std::optional<std::vector<ColumnGrad>> e = column_grad_entries(
+                          args[7], state->shape.empty() ? 0 : state->shape[0]);
+                      if (!e || !column_grads_fit(*e, n_cols)) Py_RETURN_NONE;
+                      std::vector<Tensor> inputs;
+                      for (auto v : py::reinterpret_borrow<py::sequence>(args[8])) {
+                        const Tensor* t = held_tensor(v);
+                        if (t == nullptr || !*t || (*t)->undefined) Py_RETURN_NONE;
+                        inputs.push_back(*t);
+                      }
+                      if (inputs.size() != e->size()) Py_RETURN_NONE;
+                      std::vector<Tensor> outs{alias(y)};
+                      if (!should_record(inputs)) return new_tensor_object(std::move(outs[0])).release().ptr();
+                      auto node = std::make_shared<AdjointLayerNode>();
+                      node->ket = state;
+                      node->letters = letter_lists_arg(args[1]);
+                      node->wires = wire_lists_arg(args[2]);
+                      node->coefficients = py::cast<std::vector<double>>(args[3]);
+                      node->outputs = py::cast<std::vector<int64_t>>(args[4]);
+                      node->tape = py::cast<std::shared_ptr<AdjointTape>>(args[5]);
+                      node->n_cols = n_cols;
+                      node->entries = std::move(*e);
+                      outs = record_function_node(node, node->in_meta, inputs, std::move(outs));
+                      return new_tensor_object(std::move(outs[0])).release().ptr();
+                    });
+}
+
 // _adjoint_node_inputs(values, wrapper): what the adjoint layer's node takes of its registry, read
 // from the entries `values` (the registry's dicts, each with "value", "uses" and "input_or_w") in
 // order, for each registered tensor p whose data d requires gradients: p in `inputs`; (tuple of its
@@ -899,6 +988,9 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       {"_tape_record_fixed", fast_call(tape_record_fixed_call), METH_FASTCALL,
        "_tape_record_fixed(fields, tape, state, double, op, diag, gate_wires, controls, dagger, name, wires): the "
        "adjoint record road's fixed gate (tape entry, op record) in one call"},
+      {"_adjoint_node", fast_call(adjoint_node_call), METH_FASTCALL,
+       "_adjoint_node(state, letters, wires, coefficients, outputs, sweep, n_cols, entries, inputs, y): the "
+       "adjoint layer's node recorded natively, or None when its parts are not of the usual form"},
       {"_adjoint_node_inputs", fast_call(adjoint_node_inputs_call), METH_FASTCALL,
        "_adjoint_node_inputs(values, wrapper): (inputs, entries, prepared, all core tensors) of the adjoint "
        "layer's node, from its registry's entries"},

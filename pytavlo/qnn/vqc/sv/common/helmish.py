@@ -750,6 +750,8 @@ def _run_plan(qm, y):
 
 
 _NODE_FIELDS = frozenset(("params_dict", "_jac", "y", "inputs"))
+# whether the layer's node is the core's own where its parts allow (False: always `qadjointFunction`)
+_NATIVE_NODE = True
 
 
 def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
@@ -787,6 +789,15 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     else:
         self.inputs = inputs
     if core_only:  # core tensors, each requiring grad (read above)
+        if _NATIVE_NODE and type(jac) is AdjointPlan:
+            # the usual case (Pauli words, the run's tape, entries of the usual form): the core's own
+            # node, which runs the sweep of `qadjointFunction.backward` without calling back into Python
+            paulis = jac.pauli_terms()
+            ket = jac.ket.data
+            if paulis is not None and type(ket) is CoreTensor:
+                out = tavlo_core._adjoint_node(ket, *paulis, jac.sweep, jac.n_cols, entries, prepared, y.data)
+                if out is not None:
+                    return to_tensor(out)
         return to_tensor(qadjointFunction._record(self, (y, jac, entries), prepared))
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
 
