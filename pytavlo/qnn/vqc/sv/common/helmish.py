@@ -779,25 +779,30 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
         self.params_dict = params_dict
         self.jac = jac
         self.y = y
-    # the registered tensors that require gradients, and what the node's backward needs of each (its
-    # uses, whether it is an input, its core tensor, whose shape and dtype the core reads), read from
-    # the registry in one core call: the node keeps its own forward's plan and registry, so that a
-    # second forward of the layer before this node's backward does not change its gradients
-    inputs, entries, prepared, core_only = tavlo_core._adjoint_node_inputs(params_dict.values(), QTensor)
+    made = None
+    if _NATIVE_NODE and type(jac) is AdjointPlan:
+        # the usual case (Pauli words, the run's tape, core tensors whose entries the core splits): the
+        # core's own node, which runs the sweep of `qadjointFunction.backward` without calling back into
+        # Python, recorded behind the registered tensors it reads from the registry as below
+        paulis = jac.pauli_terms()
+        ket = jac.ket.data
+        if paulis is not None and type(ket) is CoreTensor:
+            made = tavlo_core._adjoint_node(params_dict.values(), QTensor, ket, *paulis, jac.sweep, jac.n_cols, y.data)
+    if made is None:
+        # the registered tensors that require gradients, and what the node's backward needs of each (its
+        # uses, whether it is an input, its core tensor, whose shape and dtype the core reads), read from
+        # the registry in one core call: the node keeps its own forward's plan and registry, so that a
+        # second forward of the layer before this node's backward does not change its gradients
+        inputs, entries, prepared, core_only = tavlo_core._adjoint_node_inputs(params_dict.values(), QTensor)
+    else:
+        inputs = made[0]
     if plain:
         fields["inputs"] = inputs
     else:
         self.inputs = inputs
+    if made is not None:
+        return to_tensor(made[1])
     if core_only:  # core tensors, each requiring grad (read above)
-        if _NATIVE_NODE and type(jac) is AdjointPlan:
-            # the usual case (Pauli words, the run's tape, entries of the usual form): the core's own
-            # node, which runs the sweep of `qadjointFunction.backward` without calling back into Python
-            paulis = jac.pauli_terms()
-            ket = jac.ket.data
-            if paulis is not None and type(ket) is CoreTensor:
-                out = tavlo_core._adjoint_node(ket, *paulis, jac.sweep, jac.n_cols, entries, prepared, y.data)
-                if out is not None:
-                    return to_tensor(out)
         return to_tensor(qadjointFunction._record(self, (y, jac, entries), prepared))
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
 

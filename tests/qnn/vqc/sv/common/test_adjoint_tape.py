@@ -237,17 +237,29 @@ def test_native_node_leaves_other_parts_to_the_python_node(monkeypatch):
     monkeypatch.setattr(helmish, "_NATIVE_NODE", False)
     _, y_ref, g_ref = _step(Taped(kcomplex128, 1, extra=True), x, w)
     _bit_equal([y] + grads, [y_ref] + g_ref)
+    # straight calls: each part the node does not take leaves it to the Python node (None)
     state = QTensor(np.ones((1, 2, 2), np.complex128)).data
     out = QTensor(np.zeros((1, 1))).data
-    weight = QTensor(np.zeros((1, 1)), requires_grad=True).data
-    tape = tv._AdjointTape()
-    args = (state, [["Z"]], [[0]], [1.0], [0])
-    for sweep, n_cols, entries, inputs in ((list(), 1, [(((0, 1),), False, weight)], [weight]),  # no tape
-                                           (tape, 1, [(((1, 1),), False, weight)], [weight]),  # column 1 of 1
-                                           (tape, 1, [(((0, 1),), False, weight)], [])):  # an entry per input
-        assert tv._adjoint_node(*args, sweep, n_cols, entries, inputs, out) is None
+    weight = QTensor(np.zeros((1, 1)), requires_grad=True)
+    terms = ([["Z"]], [[0]], [1.0], [0])
+
+    def node(values, sweep=None, n_cols=1):
+        return tv._adjoint_node(values, QTensor, state, *terms, tv._AdjointTape() if sweep is None else sweep, n_cols,
+                                out)
+
+    made = node([_registered(weight)])
+    assert made[0] == [weight] and made[1].grad_fn_name == "qadjointFunctionBackward"
+    assert node([_registered(QTensor(np.zeros((1, 1))))])[1].grad_fn_name is None  # nothing trained
+    for values, sweep, n_cols in (([_registered(weight)], [], 1),  # no tape
+                                  ([_registered(weight, uses=[(1, 1)])], tv._AdjointTape(), 1),  # column 1 of 1
+                                  ([_registered(_Other(_Data(True)))], tv._AdjointTape(), 1),  # no core tensor
+                                  ([_registered(QTensor(np.zeros((1, 1), complex), requires_grad=True))],
+                                   tv._AdjointTape(), 1)):  # a complex tensor
+        assert node(values, sweep, n_cols) is None
+    with pytest.raises(KeyError):  # the registry's refusals, as `_adjoint_node_inputs` makes them
+        node([{"value": weight, "input_or_w": "param"}])
     with pytest.raises(TypeError, match="takes 10 arguments"):
-        tv._adjoint_node(*args)
+        tv._adjoint_node(state, *terms)
 
 
 # ---- the gradients of the registered tensors, split by the core -----------------------------------
