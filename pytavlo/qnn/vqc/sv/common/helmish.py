@@ -287,7 +287,7 @@ def replay_records(qm, state):
     table = global_backend.op_class_dict()
     history = qm.op_history
     st = to_tensor(state)
-    tape = record_tape(qm, st.dtype)
+    tape = record_tape(qm, _dtype_of(st))
     # each tape entry stands for one gate record: a tape as long as the history holds every record;
     # then every gate of the run is on the machine's tape, in record order
     whole = len(tape) and (len(tape) == len(history) or len(tape) == sum([rec.get("name") in table for rec in history]))
@@ -523,16 +523,18 @@ def _dtype_of(t):
     return d.dtype if type(d) is CoreTensor else t.dtype
 
 
-def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=None):
+def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=None, tape=None):
     """The sweep plan of the records `ops` after a record-only run and its measurement;
     `machine_records` says that `ops` are all the gate records of the machine's run, in order;
-    `paulis` is `_pauli_terms(observables)` when the caller has it."""
+    `paulis` is `_pauli_terms(observables)` and `tape` the machine's `record_tape` in the measured
+    state's dtype when the caller has them."""
     ket = to_tensor(qm.states_before_measure)
     table = global_backend.op_class_dict()
     assert qm.total_params >= 1, "paramters' number shoud > 0"
     assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
     dtype = _dtype_of(ket)
-    tape = record_tape(qm, dtype)
+    if tape is None:
+        tape = record_tape(qm, dtype)
     if machine_records and len(tape) == len(ops) and tape.columns == qm.total_train_params:
         # every gate of the run is on the machine's tape, in record order, and the tape's columns are
         # the registry's: the plan takes the tape over (later gates go to a new one); nothing computed
@@ -725,7 +727,8 @@ def _run_plan(qm, y):
     # records, else read back from the records
     hit = measured_form(qm, history)
     ket = qm.states_before_measure
-    if hit is not None and ket is not None and hit[0] == len(record_tape(qm, _dtype_of(ket))):
+    tape = None if ket is None else record_tape(qm, _dtype_of(ket))
+    if hit is not None and tape is not None and hit[0] == len(tape):
         # the machine's tape has one entry per gate record (as the replay relies on), so as many entries
         # as records before the measurement's means those records are the run's gates, and the
         # measurement's are all the others
@@ -741,12 +744,14 @@ def _run_plan(qm, y):
         paulis = form.paulis
         if paulis is None:
             paulis = form.paulis = _pauli_terms(observables)
-    if len(observables) != y.shape[-1]:
+    d = getattr(y, "data", None)
+    columns = d.shape[-1] if type(d) is CoreTensor else y.shape[-1]  # the core's shape: the property costs more
+    if len(observables) != columns:
         raise ValueError(f"the adjoint layer differentiates the measured outputs as they are: the module "
-                         f"measured {len(observables)} output(s) but returned {y.shape[-1]} column(s)")
+                         f"measured {len(observables)} output(s) but returned {columns} column(s)")
     if late is not None:
         _refuse_late_gate(late)
-    return adjoint_plan(qm, observables, ops, machine_records=True, paulis=paulis)
+    return adjoint_plan(qm, observables, ops, machine_records=True, paulis=paulis, tape=tape)
 
 
 _NODE_FIELDS = frozenset(("params_dict", "_jac", "y", "inputs"))
