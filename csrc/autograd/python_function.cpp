@@ -43,9 +43,7 @@ struct PyFunctionNode : Node {
         throw TypeError(nm + ": gradient " + std::to_string(i) + " must be a core tensor or None");
       Tensor g = held != nullptr ? *held : py::cast<Tensor>(gi);
       if (g->undefined) continue;
-      if (g->shape != in_meta[i].shape)
-        throw ValueError(nm + ": gradient " + std::to_string(i) + " has shape " + shape_str(g->shape) +
-                         " but its input has shape " + shape_str(in_meta[i].shape));
+      check_function_grad(nm, i, g, in_meta[i]);
       out[i] = g;
     }
     return out;
@@ -77,9 +75,20 @@ std::vector<Tensor> record_python_function(py::object backward, const std::strin
   auto node = std::make_shared<PyFunctionNode>();
   node->fn = std::move(backward);
   node->nm = name;
+  return record_function_node(node, node->in_meta, inputs, std::move(outputs));
+}
+
+void check_function_grad(const std::string& name, size_t i, const Tensor& g, const OutMeta& input) {
+  if (g->shape != input.shape)
+    throw ValueError(name + ": gradient " + std::to_string(i) + " has shape " + shape_str(g->shape) +
+                     " but its input has shape " + shape_str(input.shape));
+}
+
+std::vector<Tensor> record_function_node(const std::shared_ptr<Node>& node, std::vector<OutMeta>& in_meta,
+                                         const std::vector<Tensor>& inputs, std::vector<Tensor> outputs) {
   for (auto& t : inputs) {
     node->next_edges.push_back(gradient_edge(t));
-    node->in_meta.push_back(t ? OutMeta{t->shape, t->dtype, t->device} : OutMeta{{}, DType::Float32, DEV_CPU});
+    in_meta.push_back(t ? OutMeta{t->shape, t->dtype, t->device} : OutMeta{{}, DType::Float32, DEV_CPU});
   }
   for (uint32_t i = 0; i < outputs.size(); ++i) {
     Tensor& o = outputs[i];

@@ -17,4 +17,13 @@ namespace tavlo {
 std::vector<Tensor> record_python_function(pybind11::object backward, const std::string& name,
                                            const std::vector<Tensor>& inputs, std::vector<Tensor> outputs);
 
+// The wiring of `record_python_function` for a node made by the caller (`should_record(inputs)`
+// checked): one edge and one entry of `in_meta` (the node's record of its inputs' metadata) per
+// input, then the outputs as recorded, each an output of `node`.
+std::vector<Tensor> record_function_node(const std::shared_ptr<Node>& node, std::vector<OutMeta>& in_meta,
+                                         const std::vector<Tensor>& inputs, std::vector<Tensor> outputs);
+// ValueError, named after the node `name`, when gradient `i` of a function node has another shape
+// than its input.
+void check_function_grad(const std::string& name, size_t i, const Tensor& g, const OutMeta& input);
+
 }  // namespace tavlo

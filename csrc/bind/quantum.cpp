@@ -1,4 +1,5 @@
 // Bindings of the gate-application kernel. No arithmetic here.
+#include "autograd/python_function.h"
 #include "bind/common.h"
 #include "core/block_cache.h"
 #include "core/error.h"
@@ -114,12 +115,9 @@ py::list tensor_list(std::vector<Tensor> ts) {
 // adjoint layer hands over (a tuple or list of (int, int) tuples, a bool, a core tensor), as the
 // general reading below reads it; false (nothing read) for any other form, which that reading takes.
 // The layer's backward passes one entry per registered tensor, so this runs some tens of times a step.
-bool plain_column_grad(PyObject* entry, int64_t rows, ColumnGrad& c) {
-  if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 3) return false;
-  PyObject* uses = PyTuple_GET_ITEM(entry, 0);
-  PyObject* is_input = PyTuple_GET_ITEM(entry, 1);
+bool plain_column_grad(PyObject* uses, PyObject* is_input, PyObject* tensor, int64_t rows, ColumnGrad& c) {
   if (!PyBool_Check(is_input) || !(PyTuple_CheckExact(uses) || PyList_CheckExact(uses))) return false;
-  const Tensor* g = held_tensor(PyTuple_GET_ITEM(entry, 2));
+  const Tensor* g = held_tensor(tensor);
   if (g == nullptr || !*g || (*g)->undefined) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(uses);
   PyObject** items = PySequence_Fast_ITEMS(uses);
@@ -142,6 +140,11 @@ bool plain_column_grad(PyObject* entry, int64_t rows, ColumnGrad& c) {
   c.dtype = (*g)->dtype;
   c.summed = !(is_input == Py_True || (c.shape.size() == 2 && 1 < c.shape[0] && c.shape[0] == rows));
   return true;
+}
+
+bool plain_column_grad(PyObject* entry, int64_t rows, ColumnGrad& c) {
+  if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 3) return false;
+  return plain_column_grad(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1), PyTuple_GET_ITEM(entry, 2), rows, c);
 }
 
 std::optional<std::vector<ColumnGrad>> column_grad_entries(py::handle entries, int64_t rows) {
@@ -536,75 +539,164 @@ PyObject* tape_record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t na
       });
 }
 
+// The backward node of an adjoint layer in the usual case (Pauli-word observables, the run's gates on a
+// tape, every registered tensor's entry of the form `adjoint_column_grads` takes): it holds the
+// measured state, the Pauli terms, the tape, the column count and the entries of its own forward,
+// and turns the output gradient into the registered tensors' gradients by `adjoint_vjp`, as the
+// layer's Python node does with the same call, without calling back into Python.
+struct AdjointLayerNode : Node {
+  Tensor ket;
+  std::vector<std::vector<std::string>> letters;
+  std::vector<std::vector<int64_t>> wires;
+  std::vector<double> coefficients;
+  std::vector<int64_t> outputs;
+  std::shared_ptr<AdjointTape> tape;
+  int64_t n_cols = 0;
+  std::vector<ColumnGrad> entries;
+  std::vector<OutMeta> in_meta;
+
+  std::string name() const override { return "qadjointFunctionBackward"; }
+
+  std::vector<Tensor> apply(std::vector<Tensor>& grads) override {
+    if (!tape) throw std::runtime_error(name() + ": the backward function was already released");
+    const int64_t work = work_of(ket) * (tape->size() + int64_t(letters.size()) + 2);
+    auto run = [&](const std::vector<AdjointOp>& ops) {
+      return adjoint_vjp(ket, letters, wires, coefficients, outputs, grads[0], ops, n_cols, &entries);
+    };
+    // the tape read as the bindings read one: in place while the GIL is held (no Python code may
+    // append to it meanwhile), a copy taken under the GIL for a call long enough to run without it
+    AdjointVjp r;
+    std::vector<AdjointOp> copy;
+    {
+      py::gil_scoped_acquire gil;
+      if (work < kNoGilWork) r = run(tape->ops());
+      else copy = tape->ops();
+    }
+    if (work >= kNoGilWork) r = run(copy);
+    if (!r.grads) throw std::runtime_error(name() + ": the registered tensors' gradients were not computed");
+    std::vector<Tensor>& out = *r.grads;
+    for (size_t i = 0; i < out.size(); ++i) check_function_grad(name(), i, out[i], in_meta[i]);
+    return std::move(out);
+  }
+
+  void release_saved() override {
+    ket = Tensor();
+    tape.reset();
+    entries.clear();
+  }
+};
+
+// Reads the registry's entries `values` for `_adjoint_node_inputs`, in order, calling
+// take(p, uses, is_input, d, prepared) for each registered tensor p whose data d requires gradients,
+// with the tuple of its uses, whether its "input_or_w" is "input" (the comparison's result) and d
+// when p is a `wrapper` else p; the requires-grad flag of a core tensor is read from the tensor, which
+// costs a fraction of the property's call.
+template <class F>
+void read_trained_entries(PyObject* values, PyObject* wrapper, F&& take) {
+  static PyObject* const value_key = PyUnicode_InternFromString("value");
+  static PyObject* const uses_key = PyUnicode_InternFromString("uses");
+  static PyObject* const kind_key = PyUnicode_InternFromString("input_or_w");
+  static PyObject* const input_text = PyUnicode_InternFromString("input");
+  static PyObject* const data_name = PyUnicode_InternFromString("data");
+  static PyObject* const grad_name = PyUnicode_InternFromString("requires_grad");
+  auto steal = [](PyObject* v) {
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+  };
+  // entry[key], as the subscript reads it (a KeyError names a missing key)
+  auto item = [&](PyObject* entry, PyObject* key) { return steal(PyObject_GetItem(entry, key)); };
+  py::iterator it = py::iter(py::handle(values));
+  for (py::handle e : it) {
+    py::object p = item(e.ptr(), value_key);
+    py::object d = steal(PyObject_GetAttr(p.ptr(), data_name));
+    bool trained;
+    if (const Tensor* t = held_tensor(d)) {
+      trained = (*t)->requires_grad;
+    } else {
+      py::object flag = steal(PyObject_GetAttr(d.ptr(), grad_name));
+      const int truth = PyObject_IsTrue(flag.ptr());
+      if (truth < 0) throw py::error_already_set();
+      trained = truth != 0;
+    }
+    if (!trained) continue;
+    py::object kept = steal(PySequence_Tuple(item(e.ptr(), uses_key).ptr()));
+    py::object is_input = steal(PyObject_RichCompare(item(e.ptr(), kind_key).ptr(), input_text, Py_EQ));
+    const int wrapped = PyObject_IsInstance(p.ptr(), wrapper);
+    if (wrapped < 0) throw py::error_already_set();
+    take(p, kept, is_input, d, wrapped ? py::handle(d) : py::handle(p));
+  }
+}
+
 // _adjoint_node_inputs(values, wrapper): what the adjoint layer's node takes of its registry, read
 // from the entries `values` (the registry's dicts, each with "value", "uses" and "input_or_w") in
 // order, for each registered tensor p whose data d requires gradients: p in `inputs`; (tuple of its
 // uses, whether its "input_or_w" is "input", d) in `entries`; d when p is a `wrapper` (the QTensor
 // class), else p, in `prepared`. Returns (inputs, entries, prepared, whether every one of `prepared`
-// is a core tensor), as the layer's loop over the registry made them; the requires-grad flag of a
-// core tensor is read from the tensor, which costs a fraction of the property's call.
+// is a core tensor), as the layer's loop over the registry made them.
 PyObject* adjoint_node_inputs_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return plain_call("_adjoint_node_inputs", nargs, 2, "values, wrapper", [&]() -> PyObject* {
-    static PyObject* const value_key = PyUnicode_InternFromString("value");
-    static PyObject* const uses_key = PyUnicode_InternFromString("uses");
-    static PyObject* const kind_key = PyUnicode_InternFromString("input_or_w");
-    static PyObject* const input_text = PyUnicode_InternFromString("input");
-    static PyObject* const data_name = PyUnicode_InternFromString("data");
-    static PyObject* const grad_name = PyUnicode_InternFromString("requires_grad");
-    auto item = [](PyObject* entry, PyObject* key) {
-      // entry[key], as the subscript reads it (a KeyError names a missing key)
-      PyObject* v = PyObject_GetItem(entry, key);
-      if (!v) throw py::error_already_set();
-      return py::reinterpret_steal<py::object>(v);
-    };
     py::list inputs, entries, prepared;
     bool all_core = true;
-    py::iterator it = py::iter(py::handle(args[0]));
-    for (py::handle e : it) {
-      py::object p = item(e.ptr(), value_key);
-      PyObject* raw = PyObject_GetAttr(p.ptr(), data_name);
-      if (!raw) throw py::error_already_set();
-      py::object d = py::reinterpret_steal<py::object>(raw);
-      bool trained;
-      if (const Tensor* t = held_tensor(d)) {
-        trained = (*t)->requires_grad;
-      } else {
-        PyObject* flag = PyObject_GetAttr(d.ptr(), grad_name);
-        if (!flag) throw py::error_already_set();
-        const int truth = PyObject_IsTrue(flag);
-        Py_DECREF(flag);
-        if (truth < 0) throw py::error_already_set();
-        trained = truth != 0;
-      }
-      if (!trained) continue;
-      inputs.append(p);
-      py::object uses = item(e.ptr(), uses_key);
-      PyObject* kept = PySequence_Tuple(uses.ptr());
-      if (!kept) throw py::error_already_set();
-      py::object kind = item(e.ptr(), kind_key);
-      PyObject* is_input = PyObject_RichCompare(kind.ptr(), input_text, Py_EQ);
-      if (!is_input) {
-        Py_DECREF(kept);
-        throw py::error_already_set();
-      }
-      PyObject* entry = PyTuple_New(3);
-      if (!entry) {
-        Py_DECREF(kept);
-        Py_DECREF(is_input);
-        throw py::error_already_set();
-      }
-      PyTuple_SET_ITEM(entry, 0, kept);
-      PyTuple_SET_ITEM(entry, 1, is_input);
-      PyTuple_SET_ITEM(entry, 2, d.inc_ref().ptr());
-      entries.append(py::reinterpret_steal<py::object>(entry));
-      const int wrapped = PyObject_IsInstance(p.ptr(), args[1]);
-      if (wrapped < 0) throw py::error_already_set();
-      py::handle prep = wrapped ? py::handle(d) : py::handle(p);
-      prepared.append(prep);
-      all_core = all_core && held_tensor(prep) != nullptr;
-    }
+    read_trained_entries(args[0], args[1],
+                         [&](py::handle p, py::handle uses, py::handle is_input, py::handle d, py::handle prep) {
+                           inputs.append(p);
+                           entries.append(py::make_tuple(uses, is_input, d));
+                           prepared.append(prep);
+                           all_core = all_core && held_tensor(prep) != nullptr;
+                         });
     return py::make_tuple(inputs, entries, prepared, all_core).release().ptr();
   });
+}
+
+// _adjoint_node(values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y): the
+// adjoint layer's node recorded by the core, behind the registered tensors that `_adjoint_node_inputs`
+// reads from `values`, with the output y detached, as `record_function` records the layer's Python
+// node; returns (inputs, the recorded output), or None (nothing recorded) when the sweep is not a
+// tape or a registered tensor is not of the form the node takes (its data a core tensor, its entry
+// one that `_adjoint_column_grads` splits).
+PyObject* adjoint_node_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call(
+      "_adjoint_node", nargs, 10, "values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y",
+      [&]() -> PyObject* {
+        py::detail::make_caster<Tensor> cs, cy;
+        const Tensor& state = tensor_arg(args[2], cs, "_adjoint_node(): the state");
+        const Tensor& y = tensor_arg(args[9], cy, "_adjoint_node(): y");
+        check_defined(state, "_adjoint_node");
+        check_defined(y, "_adjoint_node");
+        if (!py::isinstance<AdjointTape>(args[7])) Py_RETURN_NONE;
+        const int64_t n_cols = int_arg(args[8], "_adjoint_node(): n_cols");
+        const int64_t rows = state->shape.empty() ? 0 : state->shape[0];
+        auto node = std::make_shared<AdjointLayerNode>();
+        std::vector<Tensor> inputs;
+        py::list held;
+        bool plain = true;
+        read_trained_entries(args[0], args[1],
+                             [&](py::handle p, py::handle uses, py::handle is_input, py::handle, py::handle prep) {
+                               held.append(p);
+                               const Tensor* t = held_tensor(prep);
+                               ColumnGrad c;
+                               if (!plain || t == nullptr || !*t || (*t)->undefined ||
+                                   !plain_column_grad(uses.ptr(), is_input.ptr(), prep.ptr(), rows, c)) {
+                                 plain = false;
+                                 return;
+                               }
+                               inputs.push_back(*t);
+                               node->entries.push_back(std::move(c));
+                             });
+        if (!plain || !column_grads_fit(node->entries, n_cols)) Py_RETURN_NONE;
+        std::vector<Tensor> outs{alias(y)};
+        if (should_record(inputs)) {
+          node->ket = state;
+          node->letters = letter_lists_arg(args[3]);
+          node->wires = wire_lists_arg(args[4]);
+          node->coefficients = py::cast<std::vector<double>>(args[5]);
+          node->outputs = py::cast<std::vector<int64_t>>(args[6]);
+          node->tape = py::cast<std::shared_ptr<AdjointTape>>(args[7]);
+          node->n_cols = n_cols;
+          outs = record_function_node(node, node->in_meta, inputs, std::move(outs));
+        }
+        return py::make_tuple(held, new_tensor_object(std::move(outs[0]))).release().ptr();
+      });
 }
 
 }  // namespace
@@ -899,6 +991,9 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       {"_tape_record_fixed", fast_call(tape_record_fixed_call), METH_FASTCALL,
        "_tape_record_fixed(fields, tape, state, double, op, diag, gate_wires, controls, dagger, name, wires): the "
        "adjoint record road's fixed gate (tape entry, op record) in one call"},
+      {"_adjoint_node", fast_call(adjoint_node_call), METH_FASTCALL,
+       "_adjoint_node(values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y): (inputs, "
+       "output) of the adjoint layer's node recorded by the core, or None when its parts are not of the usual form"},
       {"_adjoint_node_inputs", fast_call(adjoint_node_inputs_call), METH_FASTCALL,
        "_adjoint_node_inputs(values, wrapper): (inputs, entries, prepared, all core tensors) of the adjoint "
        "layer's node, from its registry's entries"},

@@ -70,6 +70,15 @@ const std::vector<AdjointOp>& with_matrices(const std::vector<AdjointOp>& ops, s
   return built;
 }
 
+bool column_grads_fit(const std::vector<ColumnGrad>& entries, int64_t cols) {
+  for (const ColumnGrad& e : entries) {
+    if (e.uses.empty() || (e.dtype != DType::Float32 && e.dtype != DType::Float64)) return false;
+    for (const auto& [last, width] : e.uses)
+      if (width < 1 || width != e.uses[0].second || last >= cols || last - width + 1 < 0) return false;
+  }
+  return true;
+}
+
 std::optional<std::vector<Tensor>> adjoint_column_grads(const Tensor& per_sample,
                                                         const std::vector<ColumnGrad>& entries) {
   const char* name = "adjoint_column_grads";
@@ -79,11 +88,7 @@ std::optional<std::vector<Tensor>> adjoint_column_grads(const Tensor& per_sample
       (per_sample->dtype != DType::Float32 && per_sample->dtype != DType::Float64))
     return std::nullopt;
   const int64_t rows = per_sample->shape[0], cols = per_sample->shape.back();
-  for (const ColumnGrad& e : entries) {
-    if (e.uses.empty() || (e.dtype != DType::Float32 && e.dtype != DType::Float64)) return std::nullopt;
-    for (const auto& [last, width] : e.uses)
-      if (width < 1 || width != e.uses[0].second || last >= cols || last - width + 1 < 0) return std::nullopt;
-  }
+  if (!column_grads_fit(entries, cols)) return std::nullopt;
   const Tensor p = contiguous(cast(per_sample, DType::Float64));
   const double* v = p->ptr<double>();
   std::vector<Tensor> out;

@@ -52,6 +52,8 @@ struct ColumnGrad {
 // float32 or float64.
 std::optional<std::vector<Tensor>> adjoint_column_grads(const Tensor& per_sample,
                                                         const std::vector<ColumnGrad>& entries);
+// Whether every entry is of that form for per-sample gradients of `cols` columns.
+bool column_grads_fit(const std::vector<ColumnGrad>& entries, int64_t cols);
 
 // The vector-Jacobian product of an adjoint layer in one call: the bra sum_o weights[:, o] O_o psi of
 // the Pauli words (`pauli_weighted_sum`), the sweep of `ops` from the state (`adjoint_jacobian`, the

@@ -1,5 +1,7 @@
 """Quantum state operations of the native backend: gate application on batched state vectors,
 probabilities, marginals and Pauli expectations."""
+import sys
+
 from ._backend_common import *  # noqa: F401,F403
 
 # The composed backend class; `_dornath` binds it here once it exists, so that operations of
@@ -71,6 +73,10 @@ class QuantumOps:
         zero = CoreTensor.zeros(em.shape, em.device, em.dtype)
         entries = [one, zero, zero, zero, zero, one, zero, zero, zero, zero, em, zero, zero, zero, zero, ep]
         return to_tensor(tavlo_ad.reshape(tavlo_ad.cat(entries, -1), [em.shape[0], 4, 4]))
+
+
+# the module of the adjoint layer's forward (`qadjoint_forward`)
+_HELMISH = "pytavlo.qnn.vqc.sv.common.helmish"
 
 
 def _forward_hook(module_path, func_name):
@@ -250,9 +256,12 @@ class QuantumStateOps:
 
     @staticmethod
     def qadjoint_forward(self, common_func, x, *args, **kwargs):
-        import importlib
+        # the module once loaded is read from `sys.modules` (the import machinery costs microseconds a step)
+        mod = sys.modules.get(_HELMISH)
+        if mod is None:
+            import importlib
 
-        mod = importlib.import_module("...qnn.vqc.sv.common.helmish", __package__)
+            mod = importlib.import_module(_HELMISH)
         try:
             target = mod.qadjoint_forward_v2
         except AttributeError:

@@ -287,7 +287,7 @@ def replay_records(qm, state):
     table = global_backend.op_class_dict()
     history = qm.op_history
     st = to_tensor(state)
-    tape = record_tape(qm, st.dtype)
+    tape = record_tape(qm, _dtype_of(st))
     # each tape entry stands for one gate record: a tape as long as the history holds every record;
     # then every gate of the run is on the machine's tape, in record order
     whole = len(tape) and (len(tape) == len(history) or len(tape) == sum([rec.get("name") in table for rec in history]))
@@ -523,16 +523,18 @@ def _dtype_of(t):
     return d.dtype if type(d) is CoreTensor else t.dtype
 
 
-def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=None):
+def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=None, tape=None):
     """The sweep plan of the records `ops` after a record-only run and its measurement;
     `machine_records` says that `ops` are all the gate records of the machine's run, in order;
-    `paulis` is `_pauli_terms(observables)` when the caller has it."""
+    `paulis` is `_pauli_terms(observables)` and `tape` the machine's `record_tape` in the measured
+    state's dtype when the caller has them."""
     ket = to_tensor(qm.states_before_measure)
     table = global_backend.op_class_dict()
     assert qm.total_params >= 1, "paramters' number shoud > 0"
     assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
     dtype = _dtype_of(ket)
-    tape = record_tape(qm, dtype)
+    if tape is None:
+        tape = record_tape(qm, dtype)
     if machine_records and len(tape) == len(ops) and tape.columns == qm.total_train_params:
         # every gate of the run is on the machine's tape, in record order, and the tape's columns are
         # the registry's: the plan takes the tape over (later gates go to a new one); nothing computed
@@ -725,7 +727,8 @@ def _run_plan(qm, y):
     # records, else read back from the records
     hit = measured_form(qm, history)
     ket = qm.states_before_measure
-    if hit is not None and ket is not None and hit[0] == len(record_tape(qm, _dtype_of(ket))):
+    tape = None if ket is None else record_tape(qm, _dtype_of(ket))
+    if hit is not None and tape is not None and hit[0] == len(tape):
         # the machine's tape has one entry per gate record (as the replay relies on), so as many entries
         # as records before the measurement's means those records are the run's gates, and the
         # measurement's are all the others
@@ -741,15 +744,19 @@ def _run_plan(qm, y):
         paulis = form.paulis
         if paulis is None:
             paulis = form.paulis = _pauli_terms(observables)
-    if len(observables) != y.shape[-1]:
+    d = getattr(y, "data", None)
+    columns = d.shape[-1] if type(d) is CoreTensor else y.shape[-1]  # the core's shape: the property costs more
+    if len(observables) != columns:
         raise ValueError(f"the adjoint layer differentiates the measured outputs as they are: the module "
-                         f"measured {len(observables)} output(s) but returned {y.shape[-1]} column(s)")
+                         f"measured {len(observables)} output(s) but returned {columns} column(s)")
     if late is not None:
         _refuse_late_gate(late)
-    return adjoint_plan(qm, observables, ops, machine_records=True, paulis=paulis)
+    return adjoint_plan(qm, observables, ops, machine_records=True, paulis=paulis, tape=tape)
 
 
 _NODE_FIELDS = frozenset(("params_dict", "_jac", "y", "inputs"))
+# whether the layer's node is the core's own where its parts allow (False: always `qadjointFunction`)
+_NATIVE_NODE = True
 
 
 def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
@@ -777,15 +784,29 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
         self.params_dict = params_dict
         self.jac = jac
         self.y = y
-    # the registered tensors that require gradients, and what the node's backward needs of each (its
-    # uses, whether it is an input, its core tensor, whose shape and dtype the core reads), read from
-    # the registry in one core call: the node keeps its own forward's plan and registry, so that a
-    # second forward of the layer before this node's backward does not change its gradients
-    inputs, entries, prepared, core_only = tavlo_core._adjoint_node_inputs(params_dict.values(), QTensor)
+    made = None
+    if _NATIVE_NODE and type(jac) is AdjointPlan:
+        # the usual case (Pauli words, the run's tape, core tensors whose entries the core splits): the
+        # core's own node, which runs the sweep of `qadjointFunction.backward` without calling back into
+        # Python, recorded behind the registered tensors it reads from the registry as below
+        paulis = jac.pauli_terms()
+        ket = jac.ket.data
+        if paulis is not None and type(ket) is CoreTensor:
+            made = tavlo_core._adjoint_node(params_dict.values(), QTensor, ket, *paulis, jac.sweep, jac.n_cols, y.data)
+    if made is None:
+        # the registered tensors that require gradients, and what the node's backward needs of each (its
+        # uses, whether it is an input, its core tensor, whose shape and dtype the core reads), read from
+        # the registry in one core call: the node keeps its own forward's plan and registry, so that a
+        # second forward of the layer before this node's backward does not change its gradients
+        inputs, entries, prepared, core_only = tavlo_core._adjoint_node_inputs(params_dict.values(), QTensor)
+    else:
+        inputs = made[0]
     if plain:
         fields["inputs"] = inputs
     else:
         self.inputs = inputs
+    if made is not None:
+        return to_tensor(made[1])
     if core_only:  # core tensors, each requiring grad (read above)
         return to_tensor(qadjointFunction._record(self, (y, jac, entries), prepared))
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))

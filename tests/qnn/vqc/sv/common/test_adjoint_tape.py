@@ -145,20 +145,139 @@ def test_a_plan_keeps_its_tape_when_the_machine_records_more():
     assert all(p.grad is not None for p in m.parameters())
 
 
+# ---- the core's own node against the Python node ------------------------------------------------
+def _node_roads(monkeypatch, native):
+    """Counts the layer's nodes recorded natively; `native` False sends every layer to the Python node."""
+    made = []
+    record = tv._adjoint_node
+
+    def spy(*args):
+        out = record(*args)
+        made.append(out is not None)
+        return out
+
+    monkeypatch.setattr(helmish, "_NATIVE_NODE", native)
+    monkeypatch.setattr(helmish.tavlo_core, "_adjoint_node", spy)
+    return made
+
+
+def _bit_equal(got, want):
+    assert len(got) == len(want) > 0
+    for a, r in zip(got, want, strict=True):
+        assert a.shape == r.shape and a.dtype == r.dtype
+        np.testing.assert_array_equal(a, r)
+
+
+NODE_CASES = {  # circuit factories (batch -> module, x columns), every gate of each on the tape
+    **{f"taped-{d}-{s}": (lambda batch, d=d, s=s: Taped(d, s), 3) for d in (kcomplex64, kcomplex128) for s in (0, 3)},
+    **{f"forms-{d}": (lambda batch, d=d: Forms(batch, d, u3=False), 2) for d in (kcomplex64, kcomplex128)},
+}
+
+
+@pytest.mark.parametrize("case", sorted(NODE_CASES))
+@pytest.mark.parametrize("batch", [1, 4])
+def test_native_node_gives_the_python_nodes_bits(monkeypatch, case, batch):
+    # weights given to one gate or to several, a weight of one row per sample, input columns that require
+    # gradients, fixed angles; both precisions, one row and several
+    factory, cols = NODE_CASES[case]
+    make = lambda: factory(batch)  # noqa: E731
+    dtype = make().qm.dtype
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    rng = np.random.default_rng(len(case) + batch)
+    x = rng.uniform(-2, 2, size=(batch, cols)).astype(real)
+    w = rng.uniform(-1, 1, size=(batch, 3 if cols == 3 else 2)).astype(real)
+    runs = {}
+    for native in (True, False):
+        made = _node_roads(monkeypatch, native)
+        layer = PellanceAdjoint(make())
+        xt = QTensor(x, requires_grad=True)
+        y = layer(xt)
+        assert y.data.grad_fn_name == "qadjointFunctionBackward"
+        (y * QTensor(w)).sum().backward()
+        assert made == ([True] if native else [])
+        runs[native] = ([y.to_numpy()] + [p.grad.to_numpy() for p in layer.vqc_module.parameters()]
+                        + [xt.grad.to_numpy(), layer.jac.to_numpy()])
+    _bit_equal(runs[True], runs[False])
+
+
+def test_native_node_keeps_the_graph_behaviour(monkeypatch):
+    # a kept graph runs again, a freed one refuses as the Python node's does, and a second forward of the
+    # layer before the first node's backward leaves that node's gradients as they were
+    x1, x2 = np.array([[0.3, -0.8, 1.1]]), np.array([[-1.2, 0.5, 0.2]])
+    seen = {}
+    for native in (True, False):
+        _node_roads(monkeypatch, native)
+        layer = PellanceAdjoint(Taped(kcomplex128, 3))
+        params = list(layer.vqc_module.parameters())
+        y1 = layer(QTensor(x1))
+        y2 = layer(QTensor(x2))
+        y1.sum().backward(retain_graph=True)
+        once = [p.grad.to_numpy().copy() for p in params]
+        y1.sum().backward()
+        twice = [p.grad.to_numpy().copy() for p in params]
+        with pytest.raises(RuntimeError) as err:
+            y1.sum().backward()
+        for p in params:
+            p.zero_grad()
+        y2.sum().backward()
+        seen[native] = (once, twice, [p.grad.to_numpy() for p in params], str(err.value))
+    _bit_equal(seen[True][0] + seen[True][1] + seen[True][2], seen[False][0] + seen[False][1] + seen[False][2])
+    assert seen[True][3] == seen[False][3]
+    for a, b2 in zip(seen[True][0], seen[True][1], strict=True):
+        np.testing.assert_array_equal(b2, a + a)
+
+
+def test_native_node_leaves_other_parts_to_the_python_node(monkeypatch):
+    # a sweep that is no tape (a gate the tape does not take), or entries the core does not split: the
+    # Python node, with the same gradients as with the core's node switched off
+    made = _node_roads(monkeypatch, True)
+    x, w = np.array([[0.4, -0.3, 0.9]]), np.ones((1, 3))
+    layer, y, grads = _step(Taped(kcomplex128, 1, extra=True), x, w)
+    assert isinstance(layer.__dict__["_jac"].sweep, list) and made == [False]
+    monkeypatch.setattr(helmish, "_NATIVE_NODE", False)
+    _, y_ref, g_ref = _step(Taped(kcomplex128, 1, extra=True), x, w)
+    _bit_equal([y] + grads, [y_ref] + g_ref)
+    # straight calls: each part the node does not take leaves it to the Python node (None)
+    state = QTensor(np.ones((1, 2, 2), np.complex128)).data
+    out = QTensor(np.zeros((1, 1))).data
+    weight = QTensor(np.zeros((1, 1)), requires_grad=True)
+    terms = ([["Z"]], [[0]], [1.0], [0])
+
+    def node(values, sweep=None, n_cols=1):
+        return tv._adjoint_node(values, QTensor, state, *terms, tv._AdjointTape() if sweep is None else sweep, n_cols,
+                                out)
+
+    made = node([_registered(weight)])
+    assert made[0] == [weight] and made[1].grad_fn_name == "qadjointFunctionBackward"
+    assert node([_registered(QTensor(np.zeros((1, 1))))])[1].grad_fn_name is None  # nothing trained
+    for values, sweep, n_cols in (([_registered(weight)], [], 1),  # no tape
+                                  ([_registered(weight, uses=[(1, 1)])], tv._AdjointTape(), 1),  # column 1 of 1
+                                  ([_registered(_Other(_Data(True)))], tv._AdjointTape(), 1),  # no core tensor
+                                  ([_registered(QTensor(np.zeros((1, 1), complex), requires_grad=True))],
+                                   tv._AdjointTape(), 1)):  # a complex tensor
+        assert node(values, sweep, n_cols) is None
+    with pytest.raises(KeyError):  # the registry's refusals, as `_adjoint_node_inputs` makes them
+        node([{"value": weight, "input_or_w": "param"}])
+    with pytest.raises(TypeError, match="takes 10 arguments"):
+        tv._adjoint_node(state, *terms)
+
+
 # ---- the gradients of the registered tensors, split by the core -----------------------------------
 class Forms(Module):
     """Registered tensors of every form: a [1, 1] weight, one weight given to two gates, per-sample
     input columns, a weight with one row per sample, a weight of three angles (U3)."""
 
-    def __init__(self, batch):
+    def __init__(self, batch, dtype=kcomplex128, u3=True):
         super().__init__()
-        self.qm = Corvane(3, dtype=kcomplex128, kittering="adjoint")
-        self.w = Parameter((1, 1), dtype=kfloat64)
+        real = kfloat32 if dtype == kcomplex64 else kfloat64
+        self.qm = Corvane(3, dtype=dtype, kittering="adjoint")
+        self.w = Parameter((1, 1), dtype=real)
         self.w.copy_value_from(np.array([[0.35]]))
-        self.rows = Parameter((batch, 1), dtype=kfloat64)
+        self.rows = Parameter((batch, 1), dtype=real)
         self.rows.copy_value_from(np.linspace(-1, 1, batch).reshape(batch, 1))
+        # without the U3 every gate goes onto the tape
         self.u = b.U3(has_params=True, trainable=True, wires=2, init_params=np.array([[0.1, 0.7, -0.4]]),
-                      dtype=kcomplex128)
+                      dtype=dtype) if u3 else None
         self.meas = Orvalith(obs=[{"Z0": 1.0}, {"X1 Z2": 0.5, "Y2": 1.0}])
 
     def forward(self, x):
@@ -169,7 +288,8 @@ class Forms(Module):
         b.rz(self.qm, 1, self.w)
         b.ry(self.qm, 2, self.rows)
         b.rx(self.qm, 0, x[:, 1:2])
-        self.u(q_machine=self.qm)
+        if self.u is not None:
+            self.u(q_machine=self.qm)
         b.cnot(self.qm, [1, 2])
         return self.meas(q_machine=self.qm)
 
