@@ -7,11 +7,12 @@
 #include "core/parallel.h"
 
 // The product as the team computes it: C is cut into tiles of 6 rows (the last ones 3 to 5 rows) by
-// one panel of columns (16 float32, 8 float64 or 8 complex64 columns), taken in the order (block of 12
+// one panel of columns (16 float32, 8 float64, 8 complex64 or 4 complex128 columns), taken in the order (block of 12
 // row tiles, panel, tile), and the members compute equal runs of that order. A member packs each panel
 // of op(B) its run takes, over all of k, into two vector registers a step of k (a complex panel as its
 // real parts, then its imaginary parts), and reads op(A) as it lies in memory. A tile keeps its
-// accumulators in registers over a run of kKC steps of k and goes back to C between runs; a complex
+// accumulators in registers over a run of kKC steps of k (kKC128 for complex128) and goes back to C
+// between runs (C holds the exact sums, so the runs' length moves no bit); a complex
 // element keeps its real and imaginary parts apart, each one chain (real: + ar br then - ai bi at each
 // step; imaginary: + ar bi then + ai br). No element's value depends on the tile it falls in or on the
 // member that computes it, so the cuts follow the team freely and one thread computes the same bits as
@@ -22,6 +23,14 @@
 // 0.98 on those; float64 0.93 to 0.98; 128x512x512 and 32x784x512 float32 1.00 to 1.06, 512^3 1.02 to
 // 1.08 (larger products stay with OpenBLAS); 1000x300x8 float32 1.5 (half of each panel wasted: narrow
 // products stay too).
+// complex128 (tiles of 6 rows by 4 columns, 24 accumulators' worth of FMAs a step of k, the FMA units'
+// peak here) on one thread against OpenBLAS, interleaved, 15 to 30 rounds: 64x256x256 0.97 to 0.99,
+// 256^3 0.98 to 0.99, 96x700x64 0.98 to 0.99 and 200x300x200 0.99 in runs of 512 steps (in runs of 256,
+// 96x700x64 1.00 and 200x300x200 1.02; of 128, 1.02 to 1.03: each tile's start, its six streams of
+// op(A) from L2, weighs more in short runs). Deeper products lost: k of 1024 1.02 to 1.07 (64x64x1024,
+// 128x1024x128, 64x1024x256), 2048 and 4096 1.04 to 1.06, and neither runs of k outermost (op(A)'s
+// block staying in L2 over all panels) nor op(A) packed a tile at a time helped them; so complex128
+// products deeper than kMostDepthC128 stay with OpenBLAS.
 // op(B) packed once by the team into shared panels (the members packing their shares, then computing
 // from all of them after a barrier) took 1.5 to 1.8 times as long on a team of six as the members'
 // own packing (64 x 256 x 256, 256^3 and 96 x 700 x 64 float32): reading panels another core wrote
@@ -65,6 +74,7 @@ constexpr int kPanel = 2 * Lanes<R>::L;
   typedef typename Lanes<R>::U U; \
   constexpr int L = Lanes<R>::L, P = kPanel<R>
 constexpr int64_t kKC = 256;       // steps of k a tile keeps in registers
+constexpr int64_t kKC128 = 512;    // the same for complex128 (header)
 constexpr int64_t kBlockTiles = 12;  // row tiles a block: 72 rows of op(A) stay in L2 over the panels
 // The products taken: at least kLeastWork multiply-adds (a complex product's four real ones each; below
 // it the product runs on one thread whatever the road), at most kMostWork products of elements
@@ -76,6 +86,8 @@ constexpr int64_t kBlockTiles = 12;  // row tiles a block: 72 rows of op(A) stay
 constexpr int64_t kLeastWork = int64_t(1) << 19;
 constexpr int64_t kMostWork = int64_t(1) << 24;
 // Multiply-adds a member, at least: fewer members than the work allows take part.
+// complex128 products this deep at most (header).
+constexpr int64_t kMostDepthC128 = 768;
 constexpr int64_t kMemberWork = int64_t(1) << 18;
 
 // The product's layout, R the real type of its elements.
@@ -389,6 +401,7 @@ PG_AI void tile_cplx(const Job<R>& J, const R* pb, int64_t r0, int64_t j, int w,
 template <class R, bool CPLX, bool TA, bool CA>
 PG_AI void run_items(const Job<R>& J, int64_t lo, int64_t hi, R* buf, int32_t* slot) {
   constexpr int P = kPanel<R>;
+  constexpr int64_t KC = CPLX && sizeof(R) == 8 ? kKC128 : kKC;
   const int64_t per_block = J.panels * kBlockTiles, cols = CPLX ? P / 2 : P;
   // a run within one block takes each panel once: one slot serves them all and stays in cache
   const bool once = lo / per_block == (hi - 1) / per_block;
@@ -403,8 +416,8 @@ PG_AI void run_items(const Job<R>& J, int64_t lo, int64_t hi, R* buf, int32_t* s
       else pack_real(J, j, buf + slot[j] * J.k * P);
     }
     const int w = int(std::min(cols, J.n - j * cols));
-    for (int64_t p0 = 0; p0 < J.k; p0 += kKC) {
-      const int64_t kc = std::min(kKC, J.k - p0);
+    for (int64_t p0 = 0; p0 < J.k; p0 += KC) {
+      const int64_t kc = std::min(KC, J.k - p0);
       const R* pb = buf + (slot[j] * J.k + p0) * P;
       for (int64_t t = t0; t < t0 + (end - i); ++t) {
         int64_t r0;
@@ -445,13 +458,16 @@ TV_CLONED(void, run_f64_isa, (const Job<double>& J, int64_t lo, int64_t hi, doub
           { run_any<double, false>(J, lo, hi, buf, slot); })
 TV_CLONED(void, run_c64_isa, (const Job<float>& J, int64_t lo, int64_t hi, float* buf, int32_t* slot),
           { run_any<float, true>(J, lo, hi, buf, slot); })
+TV_CLONED(void, run_c128_isa, (const Job<double>& J, int64_t lo, int64_t hi, double* buf, int32_t* slot),
+          { run_any<double, true>(J, lo, hi, buf, slot); })
 // clang-format on
 // The kernel of T's clone in use.
 template <class T>
 auto runner() {
   if constexpr (std::is_same_v<T, float>) return run_f32_isa;
   else if constexpr (std::is_same_v<T, double>) return run_f64_isa;
-  else return run_c64_isa;
+  else if constexpr (std::is_same_v<T, c64>) return run_c64_isa;
+  else return run_c128_isa;
 }
 
 // A thread's panels and slots, kept between products (fresh ones of some hundred KB a product would be
@@ -488,28 +504,19 @@ thread_local Scratch t_scratch;
 
 template <class T>
 bool packed_road(int64_t m, int64_t n, int64_t k, T beta) {
-  if constexpr (std::is_same_v<T, c128>) {
-    // complex128 tiles of 4 columns took 1.05 to 1.09 times OpenBLAS's time on one thread (64 x 256 x
-    // 256, 96 x 700 x 64): its products stay there
-    (void)m, (void)n, (void)k, (void)beta;
-    return false;
-  } else {
-    typedef real_t<T> R;
-    if (!(beta == T(0) || beta == T(1))) return false;
-    const int64_t cols = is_complex_v<T> ? kPanel<R> / 2 : kPanel<R>, mac = is_complex_v<T> ? 4 : 1;
-    if (m < 64 || n < 2 * cols || k < 16) return false;
-    const double elems = double(m) * double(n) * double(k);
-    return elems <= double(kMostWork) && elems * mac >= double(kLeastWork);
-  }
+  typedef real_t<T> R;
+  if (!(beta == T(0) || beta == T(1))) return false;
+  const int64_t cols = is_complex_v<T> ? kPanel<R> / 2 : kPanel<R>, mac = is_complex_v<T> ? 4 : 1;
+  if (m < 64 || n < 2 * cols || k < 16) return false;
+  if (std::is_same_v<T, c128> && k > kMostDepthC128) return false;
+  const double elems = double(m) * double(n) * double(k);
+  return elems <= double(kMostWork) && elems * mac >= double(kLeastWork);
 }
 
 template <class T>
 void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda,
                  const T* b, int64_t ldb, T beta, T* c, int64_t ldc, int64_t parts) {
-  if constexpr (std::is_same_v<T, c128>) {
-    (void)ta, (void)tb, (void)m, (void)n, (void)k, (void)a, (void)lda, (void)b, (void)ldb, (void)beta, (void)c,
-        (void)ldc, (void)parts;
-  } else {
+  {
     typedef real_t<T> R;
     constexpr bool cplx = is_complex_v<T>;
     const int64_t cols = cplx ? kPanel<R> / 2 : kPanel<R>;
