@@ -624,6 +624,17 @@ def test_packed_products_match_numpy_and_keep_their_bits_in_parts(m, k, n, dtype
     assert all(arr(ad._matmul_in_parts(x, y, parts, 1)).tobytes() == one for parts in (3, 5, 7, 16))
 
 
+# complex128 products past 2^24 products of elements, blocked for the caches: 300 rows are 50 tiles
+# (groups of 48 tiles, blocks of 12), 520 steps of k cross a run of 512, 110 columns are 28 panels
+# (chunks of 6, the last panel 2 columns wide).
+@pytest.mark.parametrize("m,k,n", [(300, 520, 110)])
+def test_packed_products_match_numpy_in_cache_blocks(m, k, n, rng):
+    _bits_in_parts(m, k, n, np.complex128, rng, (0, 2, 3, 7, 16))
+    x, y = ct(sample((m, k), np.complex128, rng)), ct(sample((k, n), np.complex128, rng))
+    one = arr(ad._matmul_in_parts(x, y, 1)).tobytes()
+    assert all(arr(ad._matmul_in_parts(x, y, parts, 1)).tobytes() == one for parts in (3, 5, 7))
+
+
 @pytest.mark.parametrize("dtype", PACKED_TYPES)
 @pytest.mark.parametrize("m,k,n", [(67, 300, 100), (96, 700, 64)])
 def test_packed_products_read_operands_with_longer_rows(m, k, n, dtype, rng):
@@ -698,10 +709,11 @@ def test_packed_products_under_a_lower_level(level):
 # Cuts inside the kernels' row tiles (12 rows for float32, 6 for complex, 2 for float64) move bits, and
 # so do cuts of a short float64 product's columns at multiples of 2, so the table above would catch an
 # alignment finer than the tiles: each dtype cut at an alignment off its tile gives other bits than one
-# call in some run of the blocks.
+# call in some run of the blocks (complex128 over more than 768 steps of k: shallower products take the
+# core's own kernel).
 @pytest.mark.skipif(not ad._blas_kernels_measured(), reason="the BLAS runs kernels whose tiles were not measured")
 @pytest.mark.parametrize("dtype,align,shape", [(np.float32, 4, (300, 297, 500)), (np.float32, 6, (300, 297, 500)),
-                                               (np.complex64, 4, (300, 297, 500)), (np.complex128, 2, (300, 297, 500)),
+                                               (np.complex64, 4, (300, 297, 500)), (np.complex128, 2, (150, 800, 100)),
                                                (np.float64, 1, (300, 297, 500)), (np.float64, 2, (13, 64, 200)),
                                                (np.float64, 2, (1, 4096, 512))])
 def test_products_cut_inside_a_row_tile_move_bits(dtype, align, shape, rng):
