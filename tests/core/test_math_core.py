@@ -602,14 +602,16 @@ def test_products_keep_their_bits_however_their_blocks_are_cut(m, k, n, dtype, r
     _bits_in_parts(m, k, n, dtype, rng, (0, 2, 3, 5, 7, 16, 64))
 
 
-# Mid-size float32, float64 and complex64 products go through the core's own kernel (packed_gemm.cpp;
-# 64 x 256 x 256, 96 x 700 x 64, 256^3 and others above among them): rows with every remainder of
-# its 6-row tiles (67 and 68 rows end in tiles of 4 + 3 and 4 + 4), widths off its panels (16 float32,
-# 8 float64 or 8 complex64 columns), depths past its runs of 256 steps of k (300, 513, 700) and the
-# shallowest it takes (16), one block of 12 row tiles and several with a short last one (150 rows).
-# Every element is one chain over k, so every cut of its tiles among the team keeps one thread's bits.
-PACKED = [(67, 300, 100), (68, 513, 57), (69, 700, 40), (70, 129, 200), (71, 256, 97), (150, 16, 230)]
-PACKED_TYPES = [np.float32, np.float64, np.complex64]
+# Mid-size products go through the core's own kernel (packed_gemm.cpp; 64 x 256 x 256, 96 x 700 x 64,
+# 256^3 and others above among them): rows with every remainder of its 6-row tiles (67 and 68 rows end
+# in tiles of 4 + 3 and 4 + 4), widths off its panels (16 float32, 8 float64, 8 complex64 or 4
+# complex128 columns), depths past its runs of 256 steps of k (512 for complex128: 513, 700, 768) and
+# the shallowest it takes (16), up to the deepest complex128 product it takes (768), one block of 12
+# row tiles and several with a short last one (150 rows). Every element is one chain over k, so every
+# cut of its tiles among the team keeps one thread's bits.
+PACKED = [(67, 300, 100), (68, 513, 57), (69, 700, 40), (70, 129, 200), (71, 256, 97), (150, 16, 230),
+          (66, 768, 37)]
+PACKED_TYPES = [np.float32, np.float64, np.complex64, np.complex128]
 
 
 @pytest.mark.parametrize("dtype", PACKED_TYPES)
@@ -620,6 +622,17 @@ def test_packed_products_match_numpy_and_keep_their_bits_in_parts(m, k, n, dtype
     x, y = ct(sample((m, k), dtype, rng)), ct(sample((k, n), dtype, rng))
     one = arr(ad._matmul_in_parts(x, y, 1)).tobytes()
     assert all(arr(ad._matmul_in_parts(x, y, parts, 1)).tobytes() == one for parts in (3, 5, 7, 16))
+
+
+# complex128 products past 2^24 products of elements, blocked for the caches: 300 rows are 50 tiles
+# (groups of 48 tiles, blocks of 12), 520 steps of k cross a run of 512, 110 columns are 28 panels
+# (chunks of 6, the last panel 2 columns wide).
+@pytest.mark.parametrize("m,k,n", [(300, 520, 110)])
+def test_packed_products_match_numpy_in_cache_blocks(m, k, n, rng):
+    _bits_in_parts(m, k, n, np.complex128, rng, (0, 2, 3, 7, 16))
+    x, y = ct(sample((m, k), np.complex128, rng)), ct(sample((k, n), np.complex128, rng))
+    one = arr(ad._matmul_in_parts(x, y, 1)).tobytes()
+    assert all(arr(ad._matmul_in_parts(x, y, parts, 1)).tobytes() == one for parts in (3, 5, 7))
 
 
 @pytest.mark.parametrize("dtype", PACKED_TYPES)
@@ -662,6 +675,19 @@ def test_packed_products_add_into_their_output(rows, in_f, out_f, rng):
     _close(W.grad, g.astype(np.float64).T @ x64, True)
 
 
+@pytest.mark.parametrize("dtype", PACKED_TYPES)
+def test_packed_products_of_a_batch_write_only_their_own_output(dtype, rng):
+    # a batch's products lie next to each other in one output, computed in turn: each has the bits of
+    # the product alone, so none wrote into the one before it or past a row's last column (the last
+    # panel is 5 columns wide, 1 for complex128) into the next row, computed before that panel
+    m, k, n = 67, 300, 37
+    a, b = sample((3, m, k), dtype, rng), sample((3, k, n), dtype, rng)
+    got = arr(ad.matmul(ct(a), ct(b)))
+    for i in range(3):
+        assert got[i].tobytes() == arr(ad.matmul(ct(a[i]), ct(b[i]))).tobytes()
+    _close(got, a.astype(np.complex128) @ b.astype(np.complex128), dtype in (np.float32, np.complex64))
+
+
 _ISA_LEVELS = tv._isa_levels()
 
 
@@ -673,7 +699,8 @@ def test_packed_products_under_a_lower_level(level):
     env = {**os.environ, "PYTAVLO_ISA": level, "PYTHONPATH": root + os.pathsep + os.environ.get("PYTHONPATH", "")}
     code = ("import sys, pytest; from pytavlo import _core; assert _core.tavlo._isa() == sys.argv[1]; "
             "sys.exit(pytest.main(['-q', '-p', 'no:cacheprovider', sys.argv[2], '-k', sys.argv[3]]))")
-    keys = "packed_products_match or packed_products_add or packed_products_read or tiled_products"
+    keys = ("packed_products_match or packed_products_add or packed_products_read or packed_products_of_a_batch "
+            "or tiled_products")
     out = subprocess.run([sys.executable, "-c", code, level, os.path.abspath(__file__), keys], cwd=root, env=env,
                          capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stdout[-6000:] + out.stderr[-3000:]
@@ -682,10 +709,11 @@ def test_packed_products_under_a_lower_level(level):
 # Cuts inside the kernels' row tiles (12 rows for float32, 6 for complex, 2 for float64) move bits, and
 # so do cuts of a short float64 product's columns at multiples of 2, so the table above would catch an
 # alignment finer than the tiles: each dtype cut at an alignment off its tile gives other bits than one
-# call in some run of the blocks.
+# call in some run of the blocks (complex128 over more than 768 steps of k: shallower products take the
+# core's own kernel).
 @pytest.mark.skipif(not ad._blas_kernels_measured(), reason="the BLAS runs kernels whose tiles were not measured")
 @pytest.mark.parametrize("dtype,align,shape", [(np.float32, 4, (300, 297, 500)), (np.float32, 6, (300, 297, 500)),
-                                               (np.complex64, 4, (300, 297, 500)), (np.complex128, 2, (300, 297, 500)),
+                                               (np.complex64, 4, (300, 297, 500)), (np.complex128, 2, (150, 800, 100)),
                                                (np.float64, 1, (300, 297, 500)), (np.float64, 2, (13, 64, 200)),
                                                (np.float64, 2, (1, 4096, 512))])
 def test_products_cut_inside_a_row_tile_move_bits(dtype, align, shape, rng):

@@ -217,7 +217,7 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
           int64_t ldb, T beta, T* c, int64_t ldc) {
   (void)g_single_threaded_blas;
   if (m <= 0 || n <= 0) return;
-  // mid-size float32, float64 and complex64 products (chosen from the shape and beta alone): the core's own
+  // mid-size products of every dtype (chosen from the shape and beta alone): the core's own
   // kernel, whose bits no cut among the team moves (packed_gemm.cpp). Measured on a team of six against
   // OpenBLAS's calls (best of 12 rounds, bench_gemm.py): 64 x 256 x 256 float32 0.69 and complex64 0.67
   // of the time, 256^3 0.59 and 0.66, 96 x 700 x 64 0.68 and 0.80; on one thread 0.97 to 1.01.

@@ -1,5 +1,5 @@
-// Dense matrix products through BLAS on the core's one thread pool (mid-size float32, float64 and
-// complex64 products through the core's own kernel instead, packed_gemm.h). The core's OpenBLAS is kept
+// Dense matrix products through BLAS on the core's one thread pool (mid-size products through the
+// core's own kernel instead, packed_gemm.h). The core's OpenBLAS is kept
 // single-threaded (set once when the module loads), so its own pool never runs next to the core's
 // OpenMP threads, each spinning while the other works; large products are split instead into row
 // or column blocks, single-threaded GEMM calls shared by the OpenMP threads, cut where they keep

@@ -7,21 +7,31 @@
 #include "core/parallel.h"
 
 // The product as the team computes it: C is cut into tiles of 6 rows (the last ones 3 to 5 rows) by
-// one panel of columns (16 float32, 8 float64 or 8 complex64 columns), taken in the order (block of 12
-// row tiles, panel, tile), and the members compute equal runs of that order. A member packs each panel
-// of op(B) its run takes, over all of k, into two vector registers a step of k (a complex panel as its
-// real parts, then its imaginary parts), and reads op(A) as it lies in memory. A tile keeps its
-// accumulators in registers over a run of kKC steps of k and goes back to C between runs; a complex
+// one panel of columns (16 float32, 8 float64, 8 complex64 or 4 complex128 columns), taken in the
+// order (block of 12 row tiles, panel, tile), and the members compute equal runs of that order. A
+// member packs each panel of op(B) its run takes, over all of k, into two vector registers a step of k
+// (a complex panel as its real parts, then its imaginary parts), and reads op(A) as it lies in memory.
+// A tile keeps its accumulators in registers over a run of kKC steps of k (kKC128 for complex128) and
+// goes back to C between runs (C holds the exact sums, so the runs' length moves no bit); a complex
 // element keeps its real and imaginary parts apart, each one chain (real: + ar br then - ai bi at each
 // step; imaginary: + ar bi then + ai br). No element's value depends on the tile it falls in or on the
 // member that computes it, so the cuts follow the team freely and one thread computes the same bits as
-// any team.
+// any team. A product past kMostWork (complex128 only) is shared out as runs of row tiles instead and
+// blocked for the caches (run_big), each element the same one chain.
 //
 // Measured on one thread against OpenBLAS (its Haswell kernels on these Zen cores, AVX2 and FMA, best
 // of 15 rounds): float32 64x256x256 1.00, 256^3 0.98 to 0.99, 96x700x64 0.95 to 0.96; complex64 0.96 to
 // 0.98 on those; float64 0.93 to 0.98; 128x512x512 and 32x784x512 float32 1.00 to 1.06, 512^3 1.02 to
 // 1.08 (larger products stay with OpenBLAS); 1000x300x8 float32 1.5 (half of each panel wasted: narrow
 // products stay too).
+// complex128 (tiles of 6 rows by 4 columns, 24 accumulators' worth of FMAs a step of k, the FMA units'
+// peak here) on one thread against OpenBLAS, interleaved, 15 to 30 rounds: 64x256x256 0.97 to 0.99,
+// 256^3 0.98 to 0.99, 96x700x64 0.98 to 0.99 and 200x300x200 0.99 in runs of 512 steps (in runs of 256,
+// 96x700x64 1.00 and 200x300x200 1.02; of 128, 1.02 to 1.03: each tile's start, its six streams of
+// op(A) from L2, weighs more in short runs). Deeper products lost: k of 1024 1.02 to 1.07 (64x64x1024,
+// 128x1024x128, 64x1024x256), 2048 and 4096 1.04 to 1.06, and neither runs of k outermost (op(A)'s
+// block staying in L2 over all panels) nor op(A) packed a tile at a time helped them; so complex128
+// products deeper than kMostDepthC128 stay with OpenBLAS.
 // op(B) packed once by the team into shared panels (the members packing their shares, then computing
 // from all of them after a barrier) took 1.5 to 1.8 times as long on a team of six as the members'
 // own packing (64 x 256 x 256, 256^3 and 96 x 700 x 64 float32): reading panels another core wrote
@@ -65,6 +75,7 @@ constexpr int kPanel = 2 * Lanes<R>::L;
   typedef typename Lanes<R>::U U; \
   constexpr int L = Lanes<R>::L, P = kPanel<R>
 constexpr int64_t kKC = 256;       // steps of k a tile keeps in registers
+constexpr int64_t kKC128 = 512;    // the same for complex128 (header)
 constexpr int64_t kBlockTiles = 12;  // row tiles a block: 72 rows of op(A) stay in L2 over the panels
 // The products taken: at least kLeastWork multiply-adds (a complex product's four real ones each; below
 // it the product runs on one thread whatever the road), at most kMostWork products of elements
@@ -72,11 +83,33 @@ constexpr int64_t kBlockTiles = 12;  // row tiles a block: 72 rows of op(A) stay
 // at least 16 steps of k. Fewer columns fill the panels badly; over fewer rows the packing of op(B)
 // weighs more than OpenBLAS's (32 x 512 x 512 float32 on one thread: 1.12 times its time with op(B)
 // transposed, as the linear layer's forward has it, up to 1.2 times with its operands out of cache,
-// which made the layer's training step at batch 32 take 10 to 15% more time).
+// which made the layer's training step at batch 32 take 10 to 15% more time). complex128 products
+// are taken at any size up to kMostDepthC128 deep, those past kMostWork blocked for the caches
+// (run_big). Measured against OpenBLAS's row blocks (interleaved, 5 to 8 rounds, six cores of a busy
+// machine): complex128 512^3, 1024 x 256 x 512, 256 x 768 x 512 (op(B) transposed), 768 x 512 x 341
+// (op(A) transposed), 1024 x 512 x 512 and 1024 x 768 x 1024 took 0.95 to 0.99 of the time on the
+// team and 0.98 to 1.02 on one thread. The other dtypes lost there: on one thread float32 512^3 and
+// 1024^3 1.07 to 1.12 (its tiles' kernel is slower than OpenBLAS's over deep runs), complex64 512^3
+// 1.02 to 1.03, float64 1.01 to 1.04, and on the team float32 and complex64 1024^3 1.04 to 1.14,
+// float64 1024^3 1.07, 2048^3 float32 1.15; so they stay with OpenBLAS past kMostWork.
 constexpr int64_t kLeastWork = int64_t(1) << 19;
 constexpr int64_t kMostWork = int64_t(1) << 24;
+// complex128 products this deep at most (header).
+constexpr int64_t kMostDepthC128 = 768;
 // Multiply-adds a member, at least: fewer members than the work allows take part.
 constexpr int64_t kMemberWork = int64_t(1) << 18;
+// A large product's steps of k a run (as kKC, kKC128), its chunk of panels packed over one run
+// (about kChunkBytes) and its row tiles a group (48 tiles: 288 rows).
+template <class R, bool CPLX>
+constexpr int64_t big_kc() {
+  return CPLX && sizeof(R) == 8 ? kKC128 : kKC;
+}
+constexpr int64_t kChunkBytes = int64_t(192) << 10;
+template <class R, bool CPLX>
+constexpr int64_t chunk_panels() {
+  return std::max<int64_t>(1, kChunkBytes / (big_kc<R, CPLX>() * kPanel<R> * int64_t(sizeof(R))));
+}
+constexpr int64_t kGroupTiles = 48;
 
 // The product's layout, R the real type of its elements.
 template <class R>
@@ -92,6 +125,7 @@ struct Job {
   int64_t ldc;
   bool accumulate;  // beta 1
   int64_t panels, tiles;
+  bool big;  // a large product: members take runs of row tiles (run_big)
 };
 
 // Row tile t: its first row and its height (tiles of 6 rows; a remainder of 1 or 2 rows turns the last
@@ -144,17 +178,17 @@ PG_AI void transpose_lanes(const v4d* r, v4d* out) { transpose4(r, out); }
 
 // ---- real ----------------------------------------------------------------------------------
 
-// Panel j of op(B) into d (k steps of kPanel<R> values), zeros past its last column.
+// Steps [p0, p1) of panel j of op(B) into d (kPanel<R> values a step), zeros past its last column.
 template <class R>
-PG_AI void pack_real(const Job<R>& J, int64_t j, R* d) {
+PG_AI void pack_real(const Job<R>& J, int64_t j, R* d, int64_t p0, int64_t p1) {
   PG_LANES(R);
   const R* b = J.b;
   {
     const int64_t c0 = j * P, w = std::min<int64_t>(P, J.n - c0);
     if (!J.tb) {
-      for (int64_t p = 0; p < J.k; ++p) {
+      for (int64_t p = p0; p < p1; ++p) {
         const R* s = b + p * J.ldb + c0;
-        R* dp = d + p * P;
+        R* dp = d + (p - p0) * P;
         if (w == P) {
           *(U*)dp = *(const U*)s;
           *(U*)(dp + L) = *(const U*)(s + L);
@@ -165,22 +199,22 @@ PG_AI void pack_real(const Job<R>& J, int64_t j, R* d) {
     } else {
       // whole panels L steps of k at a time, in two halves of L columns (L rows of the stored matrix read
       // as L streams): L x L transposes
-      int64_t p = 0;
+      int64_t p = p0;
       if (w == P)
         for (int64_t q0 = 0; q0 < P; q0 += L)
-          for (p = 0; p + L <= J.k; p += L) {
+          for (p = p0; p + L <= p1; p += L) {
             V r[L], t[L];
             for (int i = 0; i < L; ++i) r[i] = *(const U*)(b + (c0 + q0 + i) * J.ldb + p);
             transpose_lanes(r, t);
-            for (int i = 0; i < L; ++i) *(U*)(d + (p + i) * P + q0) = t[i];
+            for (int i = 0; i < L; ++i) *(U*)(d + (p - p0 + i) * P + q0) = t[i];
           }
-      if (p == J.k) return;
+      if (p == p1) return;
       for (int64_t q = 0; q < P; ++q) {
         if (q < w) {
           const R* s = b + (c0 + q) * J.ldb;
-          for (int64_t pp = p; pp < J.k; ++pp) d[pp * P + q] = s[pp];
+          for (int64_t pp = p; pp < p1; ++pp) d[(pp - p0) * P + q] = s[pp];
         } else {
-          for (int64_t pp = p; pp < J.k; ++pp) d[pp * P + q] = R(0);
+          for (int64_t pp = p; pp < p1; ++pp) d[(pp - p0) * P + q] = R(0);
         }
       }
     }
@@ -190,7 +224,8 @@ PG_AI void pack_real(const Job<R>& J, int64_t j, R* d) {
 // The tile of H rows at row r0 by panel j (w of its columns in C; pb its packed steps from p0 on) over
 // steps [p0, p0 + kc) of k.
 template <class R, int H, bool TA>
-PG_AI void tile_real(const Job<R>& J, const R* pb, int64_t r0, int64_t j, int w, int64_t p0, int64_t kc) {
+PG_AI void tile_real(const Job<R>& J, const R* pb, int64_t r0, int64_t j, int w, int64_t p0, int64_t kc,
+                     const R* pa = nullptr) {
   PG_LANES(R);
   V acc[H][2];
   alignas(32) R tmp[kMR * P];
@@ -225,8 +260,10 @@ PG_AI void tile_real(const Job<R>& J, const R* pb, int64_t r0, int64_t j, int w,
       }
     }
   } else {
-    const R* ap = J.a + p0 * J.lda + r0;
-    for (int64_t p = 0; p < kc; ++p, ap += J.lda) {
+    // op(A) as it lies in memory, or the tile's run packed step by step (pa: H values a step)
+    const int64_t stride = pa ? H : J.lda;
+    const R* ap = pa ? pa : J.a + p0 * J.lda + r0;
+    for (int64_t p = 0; p < kc; ++p, ap += stride) {
       const V b0 = *(const U*)(pb + p * P), b1 = *(const U*)(pb + p * P + L);
 #pragma GCC unroll 6
       for (int r = 0; r < H; ++r) {
@@ -277,26 +314,26 @@ PG_AI void merge(const v4d& re, const v4d& im, double* d) {
 }
 
 template <class R>
-PG_AI void pack_cplx(const Job<R>& J, int64_t j, R* d) {
+PG_AI void pack_cplx(const Job<R>& J, int64_t j, R* d, int64_t p0, int64_t p1) {
   PG_LANES(R);
   const R* b = J.b;
   const R sign = J.cb ? R(-1) : R(1);
   const int64_t c0 = j * L, w = std::min<int64_t>(L, J.n - c0);
-  int64_t p = 0;
+  int64_t p = p0;
   if (J.tb && w == L)
     // L / 2 steps of k at a time: the L columns' runs of L / 2 complex numbers (in the panel's order)
     // transposed into the real and imaginary parts of each step
-    for (; p + L / 2 <= J.k; p += L / 2) {
+    for (; p + L / 2 <= p1; p += L / 2) {
       V r[L], t[L];
       for (int i = 0; i < L; ++i) r[i] = *(const U*)(b + 2 * ((c0 + kOrder<R>[i]) * J.ldb + p));
       transpose_lanes(r, t);
-      for (int i = 0; i < L; ++i) *(U*)(d + (p + i / 2) * P + (i % 2) * L) = t[i];
+      for (int i = 0; i < L; ++i) *(U*)(d + (p - p0 + i / 2) * P + (i % 2) * L) = t[i];
       if (J.cb)
         for (int i = 0; i < L / 2; ++i)
-          for (int q = L; q < P; ++q) d[(p + i) * P + q] *= sign;
+          for (int q = L; q < P; ++q) d[(p - p0 + i) * P + q] *= sign;
     }
-  for (; p < J.k; ++p) {
-    R* dp = d + p * P;
+  for (; p < p1; ++p) {
+    R* dp = d + (p - p0) * P;
     if (!J.tb && w == L) {
       const R* s = b + 2 * (p * J.ldb + c0);
       V re, im;
@@ -322,7 +359,8 @@ PG_AI void pack_cplx(const Job<R>& J, int64_t j, R* d) {
 }
 
 template <class R, int H, bool TA, bool CA>
-PG_AI void tile_cplx(const Job<R>& J, const R* pb, int64_t r0, int64_t j, int w, int64_t p0, int64_t kc) {
+PG_AI void tile_cplx(const Job<R>& J, const R* pb, int64_t r0, int64_t j, int w, int64_t p0, int64_t kc,
+                     const R* pa = nullptr) {
   PG_LANES(R);
   V cr[H], ci[H];
   alignas(32) R tmp[kMR * P];
@@ -363,8 +401,9 @@ PG_AI void tile_cplx(const Job<R>& J, const R* pb, int64_t r0, int64_t j, int w,
       for (int r = 0; r < H; ++r) step(br, bi, r, ar[r][2 * p], ar[r][2 * p + 1]);
     }
   } else {
-    const R* ap = J.a + 2 * (p0 * J.lda + r0);
-    for (int64_t p = 0; p < kc; ++p, ap += 2 * J.lda) {
+    const int64_t stride = pa ? 2 * H : 2 * J.lda;
+    const R* ap = pa ? pa : J.a + 2 * (p0 * J.lda + r0);
+    for (int64_t p = 0; p < kc; ++p, ap += stride) {
       const V br = *(const U*)(pb + p * P), bi = *(const U*)(pb + p * P + L);
 #pragma GCC unroll 6
       for (int r = 0; r < H; ++r) step(br, bi, r, ap[2 * r], ap[2 * r + 1]);
@@ -379,6 +418,49 @@ PG_AI void tile_cplx(const Job<R>& J, const R* pb, int64_t r0, int64_t j, int w,
 
 // ---- the runs of tiles ------------------------------------------------------------------------
 
+// Steps [p0, p0 + kc) of the h rows of op(A) from row r0 into d, step by step (h values a step, each
+// complex one as its real and imaginary parts).
+template <class R, bool CPLX>
+PG_AI void pack_rows(const Job<R>& J, int64_t r0, int h, int64_t p0, int64_t kc, R* d) {
+  constexpr int E = CPLX ? 2 : 1;  // reals an element
+  if (!J.ta) {
+    for (int r = 0; r < h; ++r) {
+      const R* s = J.a + E * ((r0 + r) * J.lda + p0);
+      for (int64_t p = 0; p < kc; ++p)
+        for (int e = 0; e < E; ++e) d[E * (p * h + r) + e] = s[E * p + e];
+    }
+  } else {
+    for (int64_t p = 0; p < kc; ++p) {
+      const R* s = J.a + E * ((p0 + p) * J.lda + r0);
+      for (int q = 0; q < E * h; ++q) d[E * p * h + q] = s[q];
+    }
+  }
+}
+
+// Row tile t by panel j over steps [p0, p0 + kc) of k, pb its packed steps.
+template <class R, bool CPLX, bool TA, bool CA>
+PG_AI void tile_any(const Job<R>& J, const R* pb, int64_t t, int64_t j, int w, int64_t p0, int64_t kc,
+                    const R* pa = nullptr) {
+  int64_t r0;
+  int h;
+  row_tile(J.m, t, r0, h);
+#define PG_TILE(HH)                                                            \
+  case HH:                                                                     \
+    if constexpr (CPLX) tile_cplx<R, HH, TA, CA>(J, pb, r0, j, w, p0, kc, pa); \
+    else tile_real<R, HH, TA>(J, pb, r0, j, w, p0, kc, pa);                    \
+    break;
+  switch (h) {
+    PG_TILE(1)
+    PG_TILE(2)
+    PG_TILE(3)
+    PG_TILE(4)
+    PG_TILE(5)
+    PG_TILE(6)
+    default: break;
+  }
+#undef PG_TILE
+}
+
 // Items [lo, hi) of the order (block of kBlockTiles row tiles, panel, tile). The member packs each panel
 // its items take, when the first of them comes, into the next of its slots in `buf` (slot[j] < 0: not
 // packed yet), or all into the first slot when no panel comes twice: it reads only panels it wrote
@@ -389,6 +471,7 @@ PG_AI void tile_cplx(const Job<R>& J, const R* pb, int64_t r0, int64_t j, int w,
 template <class R, bool CPLX, bool TA, bool CA>
 PG_AI void run_items(const Job<R>& J, int64_t lo, int64_t hi, R* buf, int32_t* slot) {
   constexpr int P = kPanel<R>;
+  constexpr int64_t KC = CPLX && sizeof(R) == 8 ? kKC128 : kKC;
   const int64_t per_block = J.panels * kBlockTiles, cols = CPLX ? P / 2 : P;
   // a run within one block takes each panel once: one slot serves them all and stays in cache
   const bool once = lo / per_block == (hi - 1) / per_block;
@@ -399,40 +482,79 @@ PG_AI void run_items(const Job<R>& J, int64_t lo, int64_t hi, R* buf, int32_t* s
     const int64_t j = rem / tb, t0 = blk * kBlockTiles + rem % tb, end = std::min(hi, i + tb - rem % tb);
     if (slot[j] < 0) {
       slot[j] = once ? 0 : used++;
-      if constexpr (CPLX) pack_cplx(J, j, buf + slot[j] * J.k * P);
-      else pack_real(J, j, buf + slot[j] * J.k * P);
+      if constexpr (CPLX) pack_cplx(J, j, buf + slot[j] * J.k * P, 0, J.k);
+      else pack_real(J, j, buf + slot[j] * J.k * P, 0, J.k);
     }
     const int w = int(std::min(cols, J.n - j * cols));
-    for (int64_t p0 = 0; p0 < J.k; p0 += kKC) {
-      const int64_t kc = std::min(kKC, J.k - p0);
+    for (int64_t p0 = 0; p0 < J.k; p0 += KC) {
+      const int64_t kc = std::min(KC, J.k - p0);
       const R* pb = buf + (slot[j] * J.k + p0) * P;
-      for (int64_t t = t0; t < t0 + (end - i); ++t) {
-        int64_t r0;
-        int h;
-        row_tile(J.m, t, r0, h);
-#define PG_TILE(HH)                                                        \
-  case HH:                                                                 \
-    if constexpr (CPLX) tile_cplx<R, HH, TA, CA>(J, pb, r0, j, w, p0, kc); \
-    else tile_real<R, HH, TA>(J, pb, r0, j, w, p0, kc);                    \
-    break;
-        switch (h) {
-          PG_TILE(1)
-          PG_TILE(2)
-          PG_TILE(3)
-          PG_TILE(4)
-          PG_TILE(5)
-          PG_TILE(6)
-          default: break;
-        }
-#undef PG_TILE
-      }
+      for (int64_t t = t0; t < t0 + (end - i); ++t) tile_any<R, CPLX, TA, CA>(J, pb, t, j, w, p0, kc);
     }
     i = end;
   }
 }
 
+// Row tiles [lo, hi) of a large product over all its panels, blocked for the caches: in groups of
+// kGroupTiles tiles, for each run of big_kc() steps of k, the group's rows of op(A) over the run are
+// packed tile by tile (one stream a tile, whatever op(A)'s layout: rows of op(A) a power of two of
+// bytes apart took the same few L1 sets), then for each chunk of chunk_panels() panels that run of
+// the chunk is packed (about kChunkBytes, in L2) and every block of kBlockTiles of the group's tiles
+// goes over it panel by panel, the panel's run staying in L1 over the block. Each element still takes
+// the runs of k in order, one chain as on the other road, and no cut moves its bits.
+template <class R, bool CPLX, bool CA>
+PG_AI void run_big(const Job<R>& J, int64_t lo, int64_t hi, R* buf, R* abuf) {
+  constexpr int P = kPanel<R>, E = CPLX ? 2 : 1;
+  constexpr int64_t KC = big_kc<R, CPLX>(), NP = chunk_panels<R, CPLX>();
+  const int64_t cols = CPLX ? P / 2 : P;
+  for (int64_t g0 = lo; g0 < hi; g0 += kGroupTiles) {
+    const int64_t g1 = std::min(hi, g0 + kGroupTiles);
+    for (int64_t p0 = 0; p0 < J.k; p0 += KC) {
+      const int64_t kc = std::min(KC, J.k - p0);
+      for (int64_t t = g0; t < g1; ++t) {
+        int64_t r0;
+        int h;
+        row_tile(J.m, t, r0, h);
+        pack_rows<R, CPLX>(J, r0, h, p0, kc, abuf + E * (t - g0) * kMR * kc);
+      }
+      for (int64_t j0 = 0; j0 < J.panels; j0 += NP) {
+        const int64_t j1 = std::min(J.panels, j0 + NP);
+        for (int64_t j = j0; j < j1; ++j) {
+          if constexpr (CPLX) pack_cplx(J, j, buf + (j - j0) * kc * P, p0, p0 + kc);
+          else pack_real(J, j, buf + (j - j0) * kc * P, p0, p0 + kc);
+        }
+        for (int64_t t0 = g0; t0 < g1; t0 += kBlockTiles) {
+          const int64_t t1 = std::min(g1, t0 + kBlockTiles);
+          for (int64_t j = j0; j < j1; ++j) {
+            const int w = int(std::min(cols, J.n - j * cols));
+            const R* pb = buf + (j - j0) * kc * P;
+            for (int64_t t = t0; t < t1; ++t)
+              tile_any<R, CPLX, true, CA>(J, pb, t, j, w, p0, kc, abuf + E * (t - g0) * kMR * kc);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The values of a member's scratch in a large product of tiles [lo, hi): a chunk's run of panels, then
+// a group's run of op(A) rows.
+template <class R, bool CPLX>
+int64_t big_scratch(const Job<R>& J, int64_t lo, int64_t hi) {
+  const int64_t kc = std::min(big_kc<R, CPLX>(), J.k);
+  return std::min(chunk_panels<R, CPLX>(), J.panels) * kc * kPanel<R> +
+         (CPLX ? 2 : 1) * std::min(kGroupTiles, hi - lo) * kMR * kc;
+}
+
 template <class R, bool CPLX>
 PG_AI void run_any(const Job<R>& J, int64_t lo, int64_t hi, R* buf, int32_t* slot) {
+  if (J.big) {
+    // op(A) packed: its layout no longer matters, only its conjugation
+    R* abuf = buf + std::min(chunk_panels<R, CPLX>(), J.panels) * std::min(big_kc<R, CPLX>(), J.k) * kPanel<R>;
+    if (CPLX && J.ca) run_big<R, CPLX, true>(J, lo, hi, buf, abuf);
+    else run_big<R, CPLX, false>(J, lo, hi, buf, abuf);
+    return;
+  }
   if (!J.ta) run_items<R, CPLX, false, false>(J, lo, hi, buf, slot);
   else if (CPLX && J.ca) run_items<R, CPLX, true, true>(J, lo, hi, buf, slot);
   else run_items<R, CPLX, true, false>(J, lo, hi, buf, slot);
@@ -445,13 +567,16 @@ TV_CLONED(void, run_f64_isa, (const Job<double>& J, int64_t lo, int64_t hi, doub
           { run_any<double, false>(J, lo, hi, buf, slot); })
 TV_CLONED(void, run_c64_isa, (const Job<float>& J, int64_t lo, int64_t hi, float* buf, int32_t* slot),
           { run_any<float, true>(J, lo, hi, buf, slot); })
+TV_CLONED(void, run_c128_isa, (const Job<double>& J, int64_t lo, int64_t hi, double* buf, int32_t* slot),
+          { run_any<double, true>(J, lo, hi, buf, slot); })
 // clang-format on
 // The kernel of T's clone in use.
 template <class T>
 auto runner() {
   if constexpr (std::is_same_v<T, float>) return run_f32_isa;
   else if constexpr (std::is_same_v<T, double>) return run_f64_isa;
-  else return run_c64_isa;
+  else if constexpr (std::is_same_v<T, c64>) return run_c64_isa;
+  else return run_c128_isa;
 }
 
 // A thread's panels and slots, kept between products (fresh ones of some hundred KB a product would be
@@ -488,28 +613,20 @@ thread_local Scratch t_scratch;
 
 template <class T>
 bool packed_road(int64_t m, int64_t n, int64_t k, T beta) {
-  if constexpr (std::is_same_v<T, c128>) {
-    // complex128 tiles of 4 columns took 1.05 to 1.09 times OpenBLAS's time on one thread (64 x 256 x
-    // 256, 96 x 700 x 64): its products stay there
-    (void)m, (void)n, (void)k, (void)beta;
-    return false;
-  } else {
-    typedef real_t<T> R;
-    if (!(beta == T(0) || beta == T(1))) return false;
-    const int64_t cols = is_complex_v<T> ? kPanel<R> / 2 : kPanel<R>, mac = is_complex_v<T> ? 4 : 1;
-    if (m < 64 || n < 2 * cols || k < 16) return false;
-    const double elems = double(m) * double(n) * double(k);
-    return elems <= double(kMostWork) && elems * mac >= double(kLeastWork);
-  }
+  typedef real_t<T> R;
+  if (!(beta == T(0) || beta == T(1))) return false;
+  const int64_t cols = is_complex_v<T> ? kPanel<R> / 2 : kPanel<R>, mac = is_complex_v<T> ? 4 : 1;
+  if (m < 64 || n < 2 * cols || k < 16) return false;
+  const double elems = double(m) * double(n) * double(k);
+  // complex128 products of any size up to kMostDepthC128 deep (above kMostWork through run_big)
+  if (std::is_same_v<T, c128>) return k <= kMostDepthC128 && elems * mac >= double(kLeastWork);
+  return elems <= double(kMostWork) && elems * mac >= double(kLeastWork);
 }
 
 template <class T>
 void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda,
                  const T* b, int64_t ldb, T beta, T* c, int64_t ldc, int64_t parts) {
-  if constexpr (std::is_same_v<T, c128>) {
-    (void)ta, (void)tb, (void)m, (void)n, (void)k, (void)a, (void)lda, (void)b, (void)ldb, (void)beta, (void)c,
-        (void)ldc, (void)parts;
-  } else {
+  {
     typedef real_t<T> R;
     constexpr bool cplx = is_complex_v<T>;
     const int64_t cols = cplx ? kPanel<R> / 2 : kPanel<R>;
@@ -528,9 +645,12 @@ void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, i
              ldc,
              beta == T(1),
              (n + cols - 1) / cols,
-             row_tiles(m)};
+             row_tiles(m),
+             double(m) * double(n) * double(k) > double(kMostWork)};
     const int64_t per_block = J.panels * kBlockTiles, blocks = (J.tiles + kBlockTiles - 1) / kBlockTiles;
-    const int64_t items = (blocks - 1) * per_block + J.panels * (J.tiles - (blocks - 1) * kBlockTiles);
+    // the items the members share: (block, panel, tile) or, in a large product, row tiles
+    const int64_t items = J.big ? J.tiles
+                                : (blocks - 1) * per_block + J.panels * (J.tiles - (blocks - 1) * kBlockTiles);
     const int64_t work = m * n * k * (cplx ? 4 : 1);
     // member t of `of`: the run [t items / of, (t + 1) items / of) of the items, with the panels it takes
     // packed into this thread's scratch; false when the room for them could not be had
@@ -539,7 +659,8 @@ void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, i
       const int64_t lo = t * items / of, hi = (t + 1) * items / of;
       if (lo >= hi) return true;
       Scratch& s = t_scratch;
-      if (!s.reserve(size_t(std::min(J.panels, hi - lo) * k * kPanel<R>) * sizeof(R), size_t(J.panels))) return false;
+      const int64_t vals = J.big ? big_scratch<R, cplx>(J, lo, hi) : std::min(J.panels, hi - lo) * k * kPanel<R>;
+      if (!s.reserve(size_t(vals) * sizeof(R), size_t(J.panels))) return false;
       std::fill(s.slots, s.slots + J.panels, -1);
       run(J, lo, hi, static_cast<R*>(s.panels), s.slots);
       return true;

@@ -1,4 +1,5 @@
-// The core's own GEMM for mid-size float32, float64 and complex64 products: C in tiles of 6 rows by a panel of
+// The core's own GEMM for mid-size products of every dtype (complex128 ones of any size, blocked for the
+// caches past the mid sizes): C in tiles of 6 rows by a panel of
 // columns, each member of the team packing the panels of op(B) its tiles take. Every element of C
 // is one chain of multiply-adds over k in k order, started from 0 (beta 0) or from C (beta 1), so any
 // cut of C's rows and columns among the team gives the same bits (packed_gemm.cpp says more).
@@ -15,7 +16,7 @@ namespace blas {
 template <class T>
 bool packed_road(int64_t m, int64_t n, int64_t k, T beta);
 
-// The product on packed_gemm's road (packed_road true; beta 0 or 1, k >= 1; never complex128). `parts` > 0 computes it
+// The product on packed_gemm's road (packed_road true; beta 0 or 1, k >= 1). `parts` > 0 computes it
 // on this thread as a team of that many members would share it out (for tests).
 template <class T>
 void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda,
