@@ -122,3 +122,70 @@ def test_whole_rows_give_the_op_by_op_values_and_leave_the_rows_around_them(n, r
     # the swept copies dropped (the sweep stops after the first differentiated op): the same Jacobian
     ket, *others = [_ct(s) for s in states]
     np.testing.assert_array_equal(np.asarray(tv.adjoint_jacobian(ket, others, ops, cols)), got)
+
+
+# angles of a rotation at and around the points where its cosine or sine vanishes, and between
+_ANGLES = [0.0, np.pi, -np.pi, np.pi / 2, -np.pi / 2 + 1e-9, 2.5, -0.3, 3.0, -2.2, 1.0]
+
+
+def _pair_ops(n, rows, dtype, order, controls=(), differentiated=True):
+    """RY and RZ on every wire, in the given order (applied first to last), as one pass takes them (the
+    RY's matrix divided by its larger entry, the RZ's times it): angles where either entry vanishes or
+    both are equal, shared or one per row, daggered or not, then ops that only move amplitudes (a CNOT
+    ring, an X, a Toffoli, one CNOT twice), which rows taken whole take as one gather; every rotation
+    differentiated (or none), under `controls` (the other wires of the first two)."""
+    from pytavlo import _core
+
+    tv = _core.tavlo
+    real = np.float32 if dtype == np.complex64 else np.float64
+    ops, col = [], 0
+    for w in range(n):
+        ctrl = [c for c in controls if c != w]
+        for i, kind in enumerate(order):
+            k = 2 * w + i
+            angle = _ANGLES[k % len(_ANGLES)]
+            values = [angle] + ([] if k % 3 else [_ANGLES[(k + 3) % len(_ANGLES)]] * (rows - 1))
+            u, d = tv._rotation_sweep_operator(_ct(np.array(values, real).reshape(-1, 1)), kind, k % 4 == 1)
+            if differentiated and not ctrl:
+                ops.append((u, False, [w], [], False, d, col))
+                col += 1
+            else:
+                ops.append((u, False, [w], ctrl, False, None, -1))
+    x = _ct(np.array([[0, 1], [1, 0]], dtype))
+    ops += [(x, False, [(w + 1) % n], [w], False, [], []) for w in range(n)]
+    ops += [(x, False, [1], [], False, [], []), (x, False, [n - 1], [0, 2], False, [], [])]
+    ops += [(x, False, [3], [n - 2], False, [], [])] * 2
+    return ops, col
+
+
+@pytest.mark.parametrize("dtype,tol", [(np.complex64, 2e-4), (np.complex128, 1e-10)])
+@pytest.mark.parametrize("order", ["yz", "zy"])
+@pytest.mark.parametrize("n,rows", [(9, 3), (12, 2)])
+def test_rotation_pairs_in_one_pass_and_runs_of_swaps_give_the_op_by_op_values(n, rows, order, dtype, tol):
+    """The sweep and the replay of RY and RZ on every wire (near and far bits, bit 0 of half-width lanes),
+    against the same ops behind a two-wire identity, which go through the gate kernels one by one."""
+    from pytavlo import _core
+
+    tv = _core.tavlo
+    identity = (_ct(np.eye(4, dtype=dtype)), False, [0, n - 1], [], False, [], [])
+    ops, cols = _pair_ops(n, rows, dtype, order)
+    got_ket, got_bra = _states(n, rows, dtype, 2)
+    want_ket, want_bra = _states(n, rows, dtype, 2)
+    got = np.asarray(tv.adjoint_jacobian(got_ket, [got_bra], ops, cols, True))
+    want = np.asarray(tv.adjoint_jacobian(want_ket, [want_bra], [identity] + ops, cols, True))
+    assert np.abs(want).max() > 0.01
+    np.testing.assert_allclose(got, want, atol=tol, rtol=tol)
+    for g, w in ((got_ket, want_ket), (got_bra, want_bra)):
+        np.testing.assert_allclose(np.asarray(g), np.asarray(w), atol=tol)
+    # the replay, also under controls (no derivative terms), and a real gate of another kind (a
+    # Hadamard, which is not divided) before an RZ on one wire
+    hadamard = _ct((np.array([[1, 1], [1, -1]]) / np.sqrt(2)).astype(dtype))
+    for controls in ((), (0, n - 1)):
+        ops, _ = _pair_ops(n, rows, dtype, order, controls, differentiated=False)
+        ops = [(hadamard, False, [0], [], False, None, -1)] + ops
+        (got,) = _states(n, rows, dtype, 1, seed=7)
+        (want,) = _states(n, rows, dtype, 1, seed=7)
+        tv._adjoint_replay_(got, [op[:5] + (None, -1) for op in ops])
+        tv._adjoint_replay_(want, [identity[:5] + (None, -1)] + [op[:5] + (None, -1) for op in ops])
+        np.testing.assert_allclose(np.asarray(got), np.asarray(want), atol=tol)
+        assert not np.allclose(np.asarray(got), np.asarray(_states(n, rows, dtype, 1, seed=7)[0]), atol=1e-3)

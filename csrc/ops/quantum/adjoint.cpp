@@ -202,11 +202,20 @@ struct Mat2Lanes {
         di(L::alt(e[3].imag())) {}
 };
 
+// Two forms of a real 2x2 divided by one of its entries (a rotation's U^H whose factor a diagonal op
+// of the same pass takes, see fold_rotation): unit diagonal [[1, b], [c, 1]] and [[a, 1], [-1, d]],
+// one product a lane instead of two.
+enum : int { kUnitDiag = 16, kUnitAnti };
+
 template <int F, class R, class L = lanes::Lanes<R>>
 TV_SEG_INLINE void mat2_apply(const Mat2Lanes<R, L>& m, typename L::V x0, typename L::V x1, typename L::V& y0,
                               typename L::V& y1) {
   if constexpr (F == kSwap) {
     y0 = x1, y1 = x0;
+  } else if constexpr (F == kUnitDiag) {
+    y0 = x0 + m.br * x1, y1 = m.cr * x0 + x1;
+  } else if constexpr (F == kUnitAnti) {
+    y0 = m.ar * x0 + x1, y1 = m.dr * x1 - x0;
   } else if constexpr (F == kReal) {
     y0 = m.ar * x0 + m.br * x1, y1 = m.cr * x0 + m.dr * x1;
   } else if constexpr (F == kRealImag) {
@@ -266,16 +275,17 @@ TV_SEG_INLINE V select_lanes(M mask, V a, V b) {
 // -beta Im <b| G k>, read from the ket k = U k' before it is taken back: some two products per vector
 // instead of the product with D and the dot. The caller scales the sums by -beta.
 enum : int { kGenX = 8, kGenY, kGenZ, kGenP };
-constexpr bool is_gen(int f) { return f >= kGenX; }
+constexpr bool is_gen(int f) { return f >= kGenX && f <= kGenP; }
 // whether the lanes below sum to Im <b| G k> once their imaginary lanes are negated (else as they are)
 constexpr bool gen_im(int f) { return f == kGenX || f == kGenZ || f == kGenP; }
 
+// acc plus the lanes of the term, one product added at a time (a fused multiply-add each)
 template <int FD, class R, class L>
-TV_SEG_INLINE typename L::V gen_lanes(typename L::V k0, typename L::V k1, typename L::V x0, typename L::V x1) {
-  if constexpr (FD == kGenX) return x0 * L::swap(k1) + x1 * L::swap(k0);
-  else if constexpr (FD == kGenY) return x1 * k0 - x0 * k1;
-  else if constexpr (FD == kGenZ) return x0 * L::swap(k0) - x1 * L::swap(k1);
-  else return x1 * L::swap(k1);
+TV_SEG_INLINE void gen_add(typename L::V& acc, typename L::V k0, typename L::V k1, typename L::V x0, typename L::V x1) {
+  if constexpr (FD == kGenX) acc += x0 * L::swap(k1), acc += x1 * L::swap(k0);
+  else if constexpr (FD == kGenY) acc += x1 * k0, acc -= x0 * k1;
+  else if constexpr (FD == kGenZ) acc += x0 * L::swap(k0), acc -= x1 * L::swap(k1);
+  else acc += x1 * L::swap(k1);
 }
 
 // The sum in double of the lanes of a partial sum, its imaginary lanes negated when `im`.
@@ -294,7 +304,7 @@ template <int FU, int FD, bool Ket, bool Low, class R, class L, class M>
 TV_SEG_INLINE void op_step(const Mat2Lanes<R, L>& mu, const Mat2Lanes<R, L>& md, M keep, typename L::V& k0,
                            typename L::V& k1, typename L::V& x0, typename L::V& x1, typename L::V& acc) {
   using V = typename L::V;
-  if constexpr (is_gen(FD)) acc += gen_lanes<FD, R, L>(k0, k1, x0, x1);
+  if constexpr (is_gen(FD)) gen_add<FD, R, L>(acc, k0, k1, x0, x1);
   if constexpr (Ket) {
     V n0, n1;
     mat2_apply<FU, R, L>(mu, k0, k1, n0, n1);
@@ -676,7 +686,9 @@ inline double fused_row(bool ket_too, int fu, int fd, T* ket, T* bra, int64_t n_
 // the bra are taken back through each op of the group in turn in registers, with each op's derivative
 // term between. Every op sees the arithmetic of a pass of its own (fused_step) on every amplitude,
 // and its terms the same partial sums in the same order, so the results are those of the ops one by
-// one, to the bit; the pass reads and writes each state once for the group.
+// one, to the bit (but for a real rotation and a diagonal op, whose matrices the pass folds into
+// cheaper ones: fold_rotation); the pass reads and writes each state once for the group. Whether ops
+// form a group depends on the ops and the row's size alone, so every road groups them alike.
 
 constexpr int kGroupOps = 2;  // ops per pass
 static_assert(sizeof(Cuts::parts) / sizeof(double*) == kGroupOps, "a pass with cuts has a group's parts");
@@ -721,10 +733,12 @@ TV_SEG_INLINE void with_op_forms(int fu, int fd, F&& f) {
 
 // A group of kGroupOps ops on one row (target bit q at or above the vector's width): with Ket the
 // ket taken back too and each op's derivative term (Ket only) summed into sums[o]. Without Ket (the
-// replay) no op has a derivative. forms(o, f) calls f(fu, fd) with op o's forms as constants.
+// replay) no op has a derivative. forms(o, f) calls f(fu, fd) with op o's forms as constants. The
+// second op's sums are scaled by scale1 (a factor the pass's matrices moved, fold_rotation).
 template <bool Ket, class R, class L, class Forms>
 TV_SEG_INLINE void group_loop(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-                              const GroupOp<std::complex<R>>* ops, double* sums, const Cuts* cuts, Forms&& forms) {
+                              const GroupOp<std::complex<R>>* ops, double* sums, const Cuts* cuts, double scale1,
+                              Forms&& forms) {
   constexpr int G = kGroupOps;
   using V = typename L::V;
   constexpr int W = L::kAmps;
@@ -766,7 +780,7 @@ TV_SEG_INLINE void group_loop(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
   auto end = [&]() __attribute__((always_inline)) {
     flush();
     for (int o = 0; o < G; ++o) {
-      if (cuts->parts[o]) cuts->parts[o][piece] = total[o];
+      if (cuts->parts[o]) cuts->parts[o][piece] = o == 1 ? total[o] * scale1 : total[o];
       total[o] = 0;
     }
     ++piece;
@@ -777,7 +791,8 @@ TV_SEG_INLINE void group_loop(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
   } else {
     for_pair_vectors<W, false>(n_amps, q, chigh, clow != 0, count, pairs_at, flush, int64_t(0), end);
   }
-  for (int o = 0; o < G; ++o) sums[o] = total[o];
+  sums[0] = total[0];
+  sums[1] = total[1] * scale1;
 }
 
 // The rotations' forms (RX, RY, RZ: U^H of form kRealImag, kReal, kDiag) with, when Ket, the
@@ -791,20 +806,79 @@ inline int rotation_code(const GroupOp<T>& op) {
   return -1;
 }
 
-// A group on one row: two rotations (the common group: a wire's RY and RZ) by a loop with their forms
-// as constants; any other group by a loop that picks each op's forms at every vector. Both do the
-// same arithmetic on every amplitude and the same partial sums.
+// A real rotation (RY: u00 == u11, u10 == -u01) and a diagonal op (RZ) in one pass, in either order:
+// the rotation's matrix divided by its larger entry f (by u00 to kUnitDiag, by u01 to kUnitAnti: one
+// product a lane instead of two), the diagonal one times f, so that the two take the states to the
+// same place. Between the two ops the states are f times (diagonal first) or 1/f times (rotation
+// first) what they are without the folding, so the second op's derivative terms are scaled by 1/f^2
+// or f^2 (scale1). False, nothing folded, for a real matrix of another kind.
+template <class T>
+struct FoldedPair {
+  T m[kGroupOps][4];
+  GroupOp<T> ops[kGroupOps];
+  int unit;
+  double scale1;
+};
+template <class T>
+inline bool fold_rotation(const GroupOp<T>* ops, int real_at, FoldedPair<T>& out) {
+  using R = typename T::value_type;
+  const T* r = ops[real_at].u;
+  const T* z = ops[1 - real_at].u;
+  const R a = r[0].real(), b = r[1].real(), c = r[2].real(), d = r[3].real();
+  T* n = out.m[real_at];
+  R f;
+  if (a == d && std::abs(a) >= std::abs(b) && a != R(0)) {
+    f = a, out.unit = kUnitDiag;
+    n[0] = R(1), n[1] = b / f, n[2] = c / f, n[3] = R(1);
+  } else if (c == -b && std::abs(b) > std::abs(a)) {
+    f = b, out.unit = kUnitAnti;
+    n[0] = a / f, n[1] = R(1), n[2] = R(-1), n[3] = d / f;
+  } else {
+    return false;
+  }
+  T* y = out.m[1 - real_at];
+  y[0] = z[0] * f, y[1] = T(0), y[2] = T(0), y[3] = z[3] * f;
+  out.ops[real_at] = {n, ops[real_at].d, out.unit, ops[real_at].fd};
+  out.ops[1 - real_at] = {y, ops[1 - real_at].d, kDiag, ops[1 - real_at].fd};
+  const double f2 = double(f) * double(f);
+  out.scale1 = real_at == 1 ? 1.0 / f2 : f2;
+  return true;
+}
+
+// A group on one row: two rotations (the common group: a wire's RY and RZ, folded) by a loop with
+// their forms as constants; any other group by a loop that picks each op's forms at every vector.
+// Both do the same arithmetic on every amplitude and the same partial sums as the ops one by one,
+// but for a folded pair (whose states and sums may differ from those in the last place).
 template <bool Ket, class R, class L = lanes::Lanes<R>>
 TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                               const GroupOp<std::complex<R>>* ops, double* sums, const Cuts* cuts) {
   const int c0 = rotation_code<Ket>(ops[0]), c1 = rotation_code<Ket>(ops[1]);
   auto fixed = [&](auto r0, auto r1) __attribute__((always_inline)) {
     constexpr int C0 = decltype(r0)::value, C1 = decltype(r1)::value;
-    group_loop<Ket, R, L>(
-        ket, bra, n_amps, q, cmask, far, ops, sums, cuts, [](auto o, auto&& f) __attribute__((always_inline)) {
-          constexpr int C = decltype(o)::value == 0 ? C0 : C1;
-          f(std::integral_constant<int, rotation_u(C)>{}, std::integral_constant<int, rotation_d(C, Ket)>{});
-        });
+    // the loop with the ops g of U^H forms F0, F1
+    auto run = [&](const GroupOp<std::complex<R>>* g, auto f0, auto f1, double scale1) __attribute__((always_inline)) {
+      constexpr int F0 = decltype(f0)::value, F1 = decltype(f1)::value;
+      group_loop<Ket, R, L>(ket, bra, n_amps, q, cmask, far, g, sums, cuts, scale1,
+                            [](auto o, auto&& f) __attribute__((always_inline)) {
+                              constexpr bool first = decltype(o)::value == 0;
+                              f(std::integral_constant<int, first ? F0 : F1>{},
+                                std::integral_constant<int, rotation_d(first ? C0 : C1, Ket)>{});
+                            });
+    };
+    if constexpr ((C0 == 1 && C1 == 2) || (C0 == 2 && C1 == 1)) {
+      constexpr int At = C0 == 1 ? 0 : 1;  // the real rotation's place
+      FoldedPair<std::complex<R>> fo;
+      if (fold_rotation(ops, At, fo)) {
+        auto unit = [&](auto fu) __attribute__((always_inline)) {
+          if constexpr (At == 0) run(fo.ops, fu, std::integral_constant<int, kDiag>{}, fo.scale1);
+          else run(fo.ops, std::integral_constant<int, kDiag>{}, fu, fo.scale1);
+        };
+        if (fo.unit == kUnitDiag) unit(std::integral_constant<int, kUnitDiag>{});
+        else unit(std::integral_constant<int, kUnitAnti>{});
+        return;
+      }
+    }
+    run(ops, std::integral_constant<int, rotation_u(C0)>{}, std::integral_constant<int, rotation_u(C1)>{}, 1.0);
   };
   auto second = [&](auto r0) __attribute__((always_inline)) {
     switch (c1) {
@@ -823,7 +897,7 @@ TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
   }
   // half-width lanes take only groups of rotations (group_row)
   if constexpr (std::is_same_v<L, lanes::Lanes<R>>)
-    group_loop<Ket, R, L>(ket, bra, n_amps, q, cmask, far, ops, sums, cuts,
+    group_loop<Ket, R, L>(ket, bra, n_amps, q, cmask, far, ops, sums, cuts, 1.0,
                           [&](auto o, auto&& f) __attribute__((always_inline)) {
                             constexpr int O = decltype(o)::value;
                             with_op_forms<Ket>(ops[O].fu, ops[O].fd, f);
@@ -1161,6 +1235,83 @@ std::vector<Phase> plan_phases(const std::vector<RowOp>& ops, const std::vector<
   return out;
 }
 
+// ---- runs of swaps as one gather -----------------------------------------------------------------
+// Consecutive ops that only move amplitudes (X under a control or none, not differentiated: a CNOT ring)
+// go through a row taken whole in one gather per state instead of one pass per op: the source of
+// every amplitude after the run, the same for every row, is found once per sweep. The amplitudes
+// are moved, never combined, so the states are those of the ops one by one to the bit.
+constexpr size_t kSwapRunOps = 3;  // ops in a run, at least (one or two: a pass each touches less)
+
+struct SwapRuns {
+  std::vector<int64_t> end;                 // per position of the order: where its run ends (0: no run)
+  std::vector<std::vector<int32_t>> src;    // per position that starts a run: the run's sources
+  const int32_t* at(size_t k, size_t& stop) const {
+    if (end.empty() || end[k] == 0) return nullptr;
+    stop = size_t(end[k]);
+    return src[k].data();
+  }
+};
+
+// An op that only moves amplitudes: U = X (U^H too) in every row, under one control at most (a map
+// of the amplitude index that is affine over the bits: a run's sources are found from its columns), no
+// derivative.
+inline bool moves_only(const RowOp& op) {
+  return op.column < 0 && !op.u_per_row && op.u.size() == 4 && op.u[0] == c128(0) && op.u[1] == c128(1) &&
+         op.u[2] == c128(1) && op.u[3] == c128(0) && (op.cmask & (op.cmask - 1)) == 0;
+}
+
+// The runs of ops of `order` that move amplitudes only, in rows of dim amplitudes: after the ops at
+// positions [b, e), amplitude i holds what amplitude src[i] held before them (each op exchanges i and
+// i ^ 2^q where its control is set, so the source of i is i taken through the ops from the last back:
+// an affine map, src[i] = src[0] ^ the columns of the bits of i). An op that could share a pass with
+// a neighbour (the same target and controls) is left out, so the other ops pair into passes as they
+// do without runs (a folded pair's bits depend on its pairing).
+inline SwapRuns swap_runs(const std::vector<RowOp>& ops, const std::vector<size_t>& order, int64_t dim) {
+  SwapRuns out;
+  auto may_pair = [&](size_t x, size_t y) {
+    return ops[order[x]].q == ops[order[y]].q && ops[order[x]].cmask == ops[order[y]].cmask;
+  };
+  auto fits = [&](size_t k) {
+    return moves_only(ops[order[k]]) && !(k > 0 && may_pair(k - 1, k)) && !(k + 1 < order.size() && may_pair(k, k + 1));
+  };
+  for (size_t b = 0; b < order.size();) {
+    size_t e = b;
+    while (e < order.size() && fits(e)) ++e;
+    if (e - b >= kSwapRunOps) {
+      if (out.end.empty()) out.end.assign(order.size(), 0), out.src.resize(order.size());
+      out.end[b] = int64_t(e);
+      auto source = [&](int64_t j) {
+        for (size_t k = e; k-- > b;) {
+          const RowOp& op = ops[order[k]];
+          if ((j & op.cmask) == op.cmask) j ^= int64_t(1) << op.q;
+        }
+        return j;
+      };
+      const int64_t base = source(0);
+      std::vector<int64_t> column;
+      for (int64_t bit = 1; bit < dim; bit <<= 1) column.push_back(source(bit) ^ base);
+      std::vector<int32_t>& src = out.src[b];
+      src.resize(size_t(dim));
+      src[0] = int32_t(base);
+      for (int64_t i = 1; i < dim; ++i)  // i's lowest set bit added to the source of i without it
+        src[size_t(i)] = src[size_t(i & (i - 1))] ^ int32_t(column[size_t(__builtin_ctzll(uint64_t(i)))]);
+    }
+    b = std::max(e, b + 1);
+  }
+  return out;
+}
+
+// A row of n amplitudes through a run: s[i] = s[src[i]] for every i, by a copy of the calling
+// thread's (kept from its last call, so a sweep allocates it once per thread).
+template <class T>
+void gather_row(T* s, const int32_t* src, int64_t n) {
+  thread_local std::vector<T> scratch;
+  if (int64_t(scratch.size()) < n) scratch.resize(size_t(n));
+  T* t = scratch.data();
+  for (int64_t i = 0; i < n; ++i) t[i] = s[src[i]];
+  std::copy(t, t + n, s);
+}
+
 // The states of the fused sweep: the ket (null in the replay, which takes its state through the ops
 // as a bra), the bras, their rows of dim amplitudes, and the sums of the derivative terms of every
 // differentiated op, row, bra and piece.
@@ -1172,6 +1323,7 @@ struct FusedStates {
   int nq, lg;
   std::vector<int64_t> slot;  // per op: its place among the differentiated ops, -1 for the others
   std::vector<double> part;   // [slot][row][bra][piece]
+  SwapRuns swaps;             // runs of swaps taken as one gather (rows taken whole only)
   int64_t pieces() const { return dim >> lg; }
   double* parts_of(size_t k, int64_t r) {
     const int64_t terms = int64_t(bras.size());
@@ -1281,6 +1433,13 @@ void fused_whole_row(FusedStates<T>& st, const std::vector<RowOp>& ops, const st
   const int64_t pieces = st.pieces(), cut = int64_t(1) << (st.lg - 1);
   T* ket = st.ket ? st.ket + r * st.dim : nullptr;
   for (size_t at = begin; at < end;) {
+    size_t stop = 0;
+    if (const int32_t* src = st.swaps.at(at, stop); src && stop <= end) {
+      if (ket) gather_row(ket, src, st.dim);
+      for (T* b : st.bras) gather_row(b + r * st.dim, src, st.dim);
+      at = stop;
+      continue;
+    }
     const RowOp& op = ops[order[at]];
     const int64_t far = int64_t(1) << op.q;
     const OpOnRow<T> a(st, op, order[at], r);
@@ -1357,6 +1516,13 @@ void fused_run_on_slice(FusedStates<T>& st, const std::vector<RowOp>& ops, const
   for_subsets(free, [&](int64_t i) {
     const int64_t base = i | fixed_val;
     for (size_t at = begin; at < end;) {
+      size_t stop = 0;
+      if (const int32_t* src = L == st.dim ? st.swaps.at(at, stop) : nullptr; src && stop <= end) {
+        if (st.ket) gather_row(st.ket + r * st.dim, src, st.dim);
+        for (T* b : st.bras) gather_row(b + r * st.dim, src, st.dim);
+        at = stop;
+        continue;
+      }
       const RowOp& op = ops[order[at]];
       const int64_t chigh = op.cmask & ~(L - 1);
       const size_t k = at - begin;
@@ -1402,6 +1568,8 @@ void fused_sweep(FusedStates<T>& st, const std::vector<RowOp>& ops, const std::v
   // Whole rows of several pieces that stay in a core's cache, with derivative terms: every op in one
   // call per row (fused_whole_row), its terms still summed piece by piece.
   const bool whole_rows = p == 0 && !st.part.empty() && st.lg < st.nq && dim <= kWholeRowAmps;
+  // rows taken whole (a row of one piece, or of several in cache): runs of swaps as one gather
+  if (p == 0 && dim <= kWholeRowAmps && (whole_rows || st.lg == st.nq)) st.swaps = swap_runs(ops, order, dim);
   const int64_t slices = int64_t(1) << p;
   const int lg = st.lg;
   for (const Phase& ph : phases) {
