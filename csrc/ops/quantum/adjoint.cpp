@@ -1572,37 +1572,47 @@ void fused_sweep(FusedStates<T>& st, const std::vector<RowOp>& ops, const std::v
   if (p == 0 && dim <= kWholeRowAmps && (whole_rows || st.lg == st.nq)) st.swaps = swap_runs(ops, order, dim);
   const int64_t slices = int64_t(1) << p;
   const int lg = st.lg;
+  // a member's error (its buffers' allocation) is kept and raised after the region, never thrown out
+  // of it
+  std::exception_ptr err;
+  std::mutex mu;
   for (const Phase& ph : phases) {
     int64_t mask = 0;
     for (int bit : ph.bits) mask |= int64_t(1) << bit;
     // items of a region: at least a grain's work for each member
     const int64_t cost = int64_t(ph.end - ph.begin) * (dim >> p) * passes;
     parallel_for(rows * slices, (kFusedGrain + cost - 1) / cost, [&](int64_t lo, int64_t hi) {
-      for (int64_t item = lo; item < hi; ++item) {
-        if (whole_rows) {
-          fused_whole_row(st, ops, order, ph.begin, ph.end, item);
-          continue;
-        }
-        const int64_t r = item >> p, v = item & (slices - 1);
-        int64_t val = 0;
-        for (size_t b = 0; b < ph.bits.size(); ++b)
-          if ((v >> b) & 1) val |= int64_t(1) << ph.bits[b];
-        for (size_t at = ph.begin; at < ph.end;) {
-          size_t stop = at;
-          while (stop < ph.end && ops[order[stop]].q < lg) ++stop;
-          if (stop > at + 1) {
-            fused_run_on_slice(st, ops, order, at, stop, r, mask, val);
-            at = stop;
-          } else if (stop == at && at + 1 < ph.end && groupable(st, ops[order[at]], ops[order[at + 1]])) {
-            group_on_slice(st, ops, order, at, r, mask, val);  // far ops on one target
-            at += kGroupOps;
-          } else {
-            fused_op_on_slice(st, ops[order[at]], order[at], r, mask, val);
-            ++at;
+      try {
+        for (int64_t item = lo; item < hi; ++item) {
+          if (whole_rows) {
+            fused_whole_row(st, ops, order, ph.begin, ph.end, item);
+            continue;
+          }
+          const int64_t r = item >> p, v = item & (slices - 1);
+          int64_t val = 0;
+          for (size_t b = 0; b < ph.bits.size(); ++b)
+            if ((v >> b) & 1) val |= int64_t(1) << ph.bits[b];
+          for (size_t at = ph.begin; at < ph.end;) {
+            size_t stop = at;
+            while (stop < ph.end && ops[order[stop]].q < lg) ++stop;
+            if (stop > at + 1) {
+              fused_run_on_slice(st, ops, order, at, stop, r, mask, val);
+              at = stop;
+            } else if (stop == at && at + 1 < ph.end && groupable(st, ops[order[at]], ops[order[at + 1]])) {
+              group_on_slice(st, ops, order, at, r, mask, val);  // far ops on one target
+              at += kGroupOps;
+            } else {
+              fused_op_on_slice(st, ops[order[at]], order[at], r, mask, val);
+              ++at;
+            }
           }
         }
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!err) err = std::current_exception();
       }
     });
+    if (err) std::rethrow_exception(err);
   }
 }
 
