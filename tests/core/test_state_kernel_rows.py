@@ -362,12 +362,18 @@ def _wire_runs(rng, n, rows, dtype):
 @pytest.mark.parametrize("n,rows", [(2, 1), (4, 3), (9, 2), (12, 1)])
 @pytest.mark.parametrize("dtype", [np.complex64, np.complex128], ids=["c64", "c128"])
 def test_runs_on_one_wire_match_the_ops_one_by_one(n, rows, dtype):
-    """Runs of ops on one target (one pass for two ops) give the bits of the same ops taken one call
-    each, in the replay and the sweep (rows of one piece and of several, near and far targets,
-    controls above and below, targets within a vector), on views framed by sentinels; and the sweep,
-    whose rotations' terms come from their generators, matches the gate-by-gate road."""
+    """Runs of ops on one target (one pass for two ops) give the values of the same ops taken one call
+    each to the last place, in the replay and the sweep (rows of one piece and of several, near and
+    far targets, controls above and below, targets within a vector), on views framed by sentinels (a
+    real rotation and a diagonal op that share a pass go through it as cheaper matrices, which may
+    round otherwise); and the sweep, whose rotations' terms come from their generators, matches the
+    gate-by-gate road."""
     rng = np.random.default_rng(n * 11 + rows)
     ops, cols = _wire_runs(rng, n, rows, dtype)
+    eps = np.finfo(np.float32 if dtype == np.complex64 else np.float64).eps
+
+    def last_place(a, b):
+        np.testing.assert_allclose(a, b, rtol=16 * eps, atol=16 * eps)
     replay = [(u, diag, w, c, dagger, None, -1) for u, diag, w, c, dagger, _, _ in ops]
     psi = _states(rng, rows, n)
     shape = (rows,) + (2,) * n
@@ -377,7 +383,7 @@ def test_runs_on_one_wire_match_the_ops_one_by_one(n, rows, dtype):
     apart = _ct(psi.reshape(shape), dtype)
     for op in replay:  # a call per op: a pass per op
         tv._adjoint_replay_(apart, [op])
-    assert f.inside().tobytes() == np.array(apart).reshape(rows, -1).tobytes()
+    last_place(f.inside(), np.array(apart).reshape(rows, -1))
 
     ket, bra = _states(rng, rows, n), _states(rng, rows, n)
     fk, fb = Framed(ket, n, dtype, rng), Framed(bra, n, dtype, rng)
@@ -388,9 +394,9 @@ def test_runs_on_one_wire_match_the_ops_one_by_one(n, rows, dtype):
     one_by_one = np.zeros_like(jac)
     for op in ops[::-1]:  # a call per op, each sweeping the states in place
         one_by_one += np.array(tv.adjoint_jacobian(k1, [b1], [op], cols, True))
-    assert one_by_one.tobytes() == jac.tobytes()
-    assert np.array(k1).reshape(rows, -1).tobytes() == fk.inside().tobytes()
-    assert np.array(b1).reshape(rows, -1).tobytes() == fb.inside().tobytes()
+    last_place(one_by_one, jac)
+    last_place(np.array(k1).reshape(rows, -1), fk.inside())
+    last_place(np.array(b1).reshape(rows, -1), fb.inside())
 
     # the gate-by-gate road: the ops behind a two-wire identity
     identity = (_ct(np.eye(4), dtype), False, [0, n - 1], [], False, [], [])
@@ -401,9 +407,10 @@ def test_runs_on_one_wire_match_the_ops_one_by_one(n, rows, dtype):
     np.testing.assert_allclose(fk.inside(), np.array(k2).reshape(rows, -1), atol=tol * 10)
     np.testing.assert_allclose(fb.inside(), np.array(b2).reshape(rows, -1), atol=tol * 10)
     # two bras: the second one's terms from the derivative matrices, the first one's as with one bra
+    # (to the last place, as above)
     third = _states(rng, rows, n)
     k3, b3, c3 = (_ct(a.reshape(shape), dtype) for a in (ket, bra, third))
     two = np.array(tv.adjoint_jacobian(k3, [b3, c3], ops, cols, False))
-    assert two[:, :1].tobytes() == jac.tobytes()
+    last_place(two[:, :1], jac)
     k4, b4, c4 = (_ct(a.reshape(shape), dtype) for a in (ket, bra, third))
     np.testing.assert_allclose(two, np.array(tv.adjoint_jacobian(k4, [b4, c4], [identity] + ops, cols)), atol=tol * 20)
