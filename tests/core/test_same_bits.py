@@ -228,8 +228,8 @@ def road_training_15q_c64():
 
 
 def road_mlp_sgd_float32():
-    # a float32 MLP training step at batch 512: the bias rows of each output and the bias gradient's
-    # columns shared among a team, ReLU, the mean squared error and an SGD step without momentum
+    # a float32 MLP training step at batch 512: the bias rows of each output shared among a team, ReLU,
+    # the mean squared error and an SGD step without momentum
     from pytavlo.dtype import kfloat32
     from pytavlo.nn import Linear
     from pytavlo.nn.activation import ReLu

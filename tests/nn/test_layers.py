@@ -73,9 +73,9 @@ def test_linear_arguments():
     assert Torch_Linear is Linear and layer._linear.output_channels == 2
 
 
-# the larger shapes share the bias rows of the output and the bias gradient's columns among a team,
-# in runs that end off the vector width
-@pytest.mark.parametrize("rows,inputs,outputs", [(3, 6, 4), (1000, 6, 77), (2048, 3, 513)])
+# the larger shapes share the output's bias rows among a team, the widest the bias gradient's columns
+# too, in runs that end off the vector width
+@pytest.mark.parametrize("rows,inputs,outputs", [(3, 6, 4), (1000, 6, 77), (2048, 3, 513), (64, 3, 2100)])
 def test_linear_matches_torch(rows, inputs, outputs):
     layer = Linear(inputs, outputs, dtype=kfloat64)
     ref = torch.nn.Linear(inputs, outputs, dtype=torch.float64)

@@ -27,8 +27,10 @@ Tensor linear_grad(int64_t dim, const Tensor& G, const Tensor& X, const Tensor& 
     } else {
       r = zeros({out_f}, ct, device);
       T* pb = r->ptr<T>();
-      // each column summed over the rows in row order, the columns shared out: the same bits on any team
-      parallel_for(out_f, grain_for(rows), [&](int64_t jb, int64_t je) {
+      // each column summed over the rows in row order, so the bits are those of one thread on any team;
+      // the columns are shared out only in runs wide enough for each row's run to stream (narrower runs,
+      // read 512 columns at a time across three threads, were slower than one thread)
+      parallel_for(out_f, std::max<int64_t>(grain_for(rows), 1024), [&](int64_t jb, int64_t je) {
         for (int64_t i = 0; i < rows; ++i) {
           const T* gi = g + i * out_f;
 #pragma omp simd
