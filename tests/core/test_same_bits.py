@@ -227,6 +227,30 @@ def road_training_15q_c64():
     return _module_step(15, 1, 2, 15, c64=True)
 
 
+def road_mlp_sgd_float32():
+    # a float32 MLP training step at batch 512: the bias rows of each output shared among a team, ReLU,
+    # the mean squared error and an SGD step without momentum
+    from pytavlo.dtype import kfloat32
+    from pytavlo.nn import Linear
+    from pytavlo.nn.activation import ReLu
+    from pytavlo.nn.loss import MeanSquaredError
+    from pytavlo.optim import SGD
+    from pytavlo.tensor import QTensor
+    from pytavlo.utils.initializer import set_random_seed
+
+    set_random_seed(6)
+    layers = [Linear(96, 512, dtype=kfloat32), Linear(512, 40, dtype=kfloat32)]
+    params = [p for layer in layers for p in layer.parameters()]
+    opt = SGD(params, lr=0.01)
+    x, y = QTensor(_data(512, 96, seed=7, dtype=np.float32)), QTensor(_data(512, 40, seed=8, dtype=np.float32))
+    opt.zero_grad()
+    loss = MeanSquaredError()(y, layers[1](ReLu()(layers[0](x))))
+    loss.backward()
+    grads = [p.grad.to_numpy().copy() for p in params]
+    opt.step()
+    return [loss] + grads + [p.to_numpy() for p in params]
+
+
 def road_training_segments():
     # small states in a batch: the gates wait in segments run row by row
     return _module_step(8, 256, 2, 8)
@@ -236,6 +260,7 @@ ROADS = {
     "sum, mean and mse of 2^20 float64": road_sum,
     "reductions over axes with gradients": road_reductions,
     "matmul, a linear layer and an Adam step": road_linear_adam,
+    "a float32 MLP step at batch 512 with SGD": road_mlp_sgd_float32,
     "products of every dtype with gradients, tiled and skinny": road_products,
     "softmax and losses with gradients": road_softmax_losses,
     "conv2d and norms with gradients": road_conv_norms,

@@ -73,11 +73,15 @@ def test_linear_arguments():
     assert Torch_Linear is Linear and layer._linear.output_channels == 2
 
 
-def test_linear_matches_torch():
-    layer, ref = Linear(6, 4, dtype=kfloat64), torch.nn.Linear(6, 4, dtype=torch.float64)
+# the larger shapes share the output's bias rows among a team, the widest the bias gradient's columns
+# too, in runs that end off the vector width
+@pytest.mark.parametrize("rows,inputs,outputs", [(3, 6, 4), (1000, 6, 77), (2048, 3, 513), (64, 3, 2100)])
+def test_linear_matches_torch(rows, inputs, outputs):
+    layer = Linear(inputs, outputs, dtype=kfloat64)
+    ref = torch.nn.Linear(inputs, outputs, dtype=torch.float64)
     layer.weights.init_from_tensor(QTensor(ref.weight.detach().numpy()))
     layer.bias.init_from_tensor(QTensor(ref.bias.detach().numpy()))
-    _compare(layer, ref, rnd(3, 6), [(layer.weights, ref.weight), (layer.bias, ref.bias)])
+    _compare(layer, ref, rnd(rows, inputs), [(layer.weights, ref.weight), (layer.bias, ref.bias)])
 
 
 def test_identity_returns_its_input():

@@ -27,8 +27,16 @@ Tensor linear_grad(int64_t dim, const Tensor& G, const Tensor& X, const Tensor& 
     } else {
       r = zeros({out_f}, ct, device);
       T* pb = r->ptr<T>();
-      for (int64_t i = 0; i < rows; ++i)
-        for (int64_t j = 0; j < out_f; ++j) pb[j] += g[i * out_f + j];
+      // each column summed over the rows in row order, so the bits are those of one thread on any team;
+      // the columns are shared out only in runs wide enough for each row's run to stream (narrower runs,
+      // read 512 columns at a time across three threads, were slower than one thread)
+      parallel_for(out_f, std::max<int64_t>(grain_for(rows), 1024), [&](int64_t jb, int64_t je) {
+        for (int64_t i = 0; i < rows; ++i) {
+          const T* gi = g + i * out_f;
+#pragma omp simd
+          for (int64_t j = jb; j < je; ++j) pb[j] += gi[j];
+        }
+      });
     }
   });
   return r;
@@ -66,7 +74,9 @@ Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b) {
     T* o = out->ptr<T>();
     if (has_b) {
       const T* pb = B->ptr<T>();
-      for (int64_t i = 0; i < rows; ++i) std::copy(pb, pb + out_f, o + i * out_f);
+      parallel_for(rows, grain_for(out_f), [&](int64_t ib, int64_t ie) {
+        for (int64_t i = ib; i < ie; ++i) std::copy(pb, pb + out_f, o + i * out_f);
+      });
     }
     gemm<T>(false, true, rows, out_f, in_f, X->ptr<T>(), in_f, W->ptr<T>(), in_f, has_b ? T(1) : T(0), o, out_f);
   });

@@ -124,6 +124,19 @@ void adamax_step(const Tensor& p, const Tensor& g, double lr, double b1, double 
 }
 
 void sgd_step(const Tensor& p, const Tensor& g, double lr, const Tensor& buf, double momentum, bool nesterov) {
+  if (momentum == 0) {
+    // no velocity: p <- p - lr g, and the buffer is left as it is (checked, never read or written), so
+    // the step streams two arrays instead of three, and an infinite gradient of one step does not make
+    // every later step NaN through 0 * inf
+    run_step("SGDstep", p, g, {buf},
+             [=](auto* __restrict pp, const auto* __restrict pg, auto*, auto*, auto*, int64_t b, int64_t e) {
+               using S = std::decay_t<decltype(pg[0])>;
+               using P = std::decay_t<decltype(pp[0])>;
+#pragma omp simd
+               for (int64_t i = b; i < e; ++i) pp[i] = st<P>(ld<S>(pp[i]) - S(lr) * pg[i]);
+             });
+    return;
+  }
   run_step(
       "SGDstep", p, g, {buf},
       [=](auto* __restrict pp, const auto* __restrict pg, auto* __restrict bs, auto*, auto*, int64_t b, int64_t e) {

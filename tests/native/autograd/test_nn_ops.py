@@ -405,6 +405,25 @@ def test_a_groups_sgd_step_in_one_call_gives_the_bits_of_one_call_per_parameter(
         np.testing.assert_array_equal(np.array(a), np.array(b))
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_sgd_without_momentum_steps_by_the_gradient_and_leaves_the_buffer_alone(dtype):
+    # p - lr g, to the bit, under every thread split of the long call; the buffer is neither read
+    # nor written, so an infinite gradient in one step leaves the next steps finite
+    tv = _core.tavlo
+    rng = np.random.default_rng(3)
+    n = (1 << 17) + 5
+    p0, g = rng.standard_normal(n).astype(dtype), rng.standard_normal(n).astype(dtype)
+    p, buf = _core.Tensor(p0.copy(), None, -1), _core.Tensor(np.full(n, np.nan, dtype), None, -1)
+    tv.SGDsteps([p], [_core.Tensor(g, None, -1)], 0.1, [buf], 0.0, False)
+    np.testing.assert_array_equal(np.array(p), p0 - dtype(0.1) * g)
+    assert np.isnan(np.array(buf)).all()
+    p, buf = _core.Tensor(p0.copy(), None, -1), _core.Tensor(np.zeros(n, dtype), None, -1)
+    tv.SGDstep(p, _core.Tensor(np.full(n, np.inf, dtype), None, -1), 0.1, buf, 0.0, False)
+    p = _core.Tensor(p0.copy(), None, -1)
+    tv.SGDstep(p, _core.Tensor(g, None, -1), 0.1, buf, 0.0, False)
+    np.testing.assert_array_equal(np.array(p), p0 - dtype(0.1) * g)
+
+
 def test_a_groups_sgd_step_refuses_as_the_steps_one_by_one_do():
     tv = _core.tavlo
     ps, gs, ms = _sgd_group([3, 3, 3], np.float64, 2)
