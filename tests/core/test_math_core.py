@@ -624,18 +624,14 @@ def test_packed_products_match_numpy_and_keep_their_bits_in_parts(m, k, n, dtype
     assert all(arr(ad._matmul_in_parts(x, y, parts, 1)).tobytes() == one for parts in (3, 5, 7, 16))
 
 
-# Products past 2^24 products of elements, blocked for the caches: complex128 ones, float64 ones of at
-# least 256 rows up to 2^27 (512^3) and float32 ones of at least 256 rows, 256 to 1023 steps of k, up to
-# 2^28. complex128 300 x 520 x 110: 50 tiles (groups of 48 tiles, blocks of 12), 520 steps of k cross a
-# run of 512, 28 panels (chunks of 6, the last panel 2 columns wide). float64: 308 rows are 52 tiles
-# (the last two 4 + 4 rows), 520 steps cross runs of 256, 110 columns 14 panels (chunks of 12, the last
-# 6 columns wide); 259 rows end in 4 + 3, 1100 steps are four runs and a short one over 8 whole panels;
-# and 512^3, the largest of the class. float32: 110 columns are 7 panels (the last 14 columns wide), 260
-# 17 (chunks of 12, the last 4 wide).
+# Products past 2^24 products of elements, blocked for the caches: complex128 ones, and float64 ones of
+# at least 256 rows up to 2^27 (512^3). complex128 300 x 520 x 110: 50 tiles (groups of 48 tiles, blocks
+# of 12), 520 steps of k cross a run of 512, 28 panels (chunks of 6, the last panel 2 columns wide).
+# float64: 308 rows are 52 tiles (the last two 4 + 4 rows), 520 steps cross runs of 256, 110 columns
+# 14 panels (chunks of 12, the last 6 columns wide); 259 rows end in 4 + 3, 1100 steps are four runs
+# and a short one over 8 whole panels; and 512^3, the largest of the class.
 @pytest.mark.parametrize("dtype,m,k,n", [(np.complex128, 300, 520, 110), (np.float64, 308, 520, 110),
-                                         (np.float64, 259, 1100, 64), (np.float64, 512, 512, 512),
-                                         (np.float32, 308, 520, 110), (np.float32, 259, 300, 260),
-                                         (np.float32, 512, 784, 512)])
+                                         (np.float64, 259, 1100, 64), (np.float64, 512, 512, 512)])
 def test_packed_products_match_numpy_in_cache_blocks(dtype, m, k, n, rng):
     _bits_in_parts(m, k, n, dtype, rng, (0, 2, 3, 7, 16))
     x, y = ct(sample((m, k), dtype, rng)), ct(sample((k, n), dtype, rng))
@@ -740,7 +736,7 @@ def test_packed_products_under_a_lower_level(level):
 # call in some run of the blocks (complex128 over more than 768 steps of k: shallower products take the
 # core's own kernel).
 @pytest.mark.skipif(not ad._blas_kernels_measured(), reason="the BLAS runs kernels whose tiles were not measured")
-@pytest.mark.parametrize("dtype,align,shape", [(np.float32, 4, (200, 297, 500)), (np.float32, 6, (200, 297, 500)),
+@pytest.mark.parametrize("dtype,align,shape", [(np.float32, 4, (300, 297, 500)), (np.float32, 6, (300, 297, 500)),
                                                (np.complex64, 4, (300, 297, 500)), (np.complex128, 2, (150, 800, 100)),
                                                (np.float64, 1, (200, 297, 500)), (np.float64, 2, (13, 64, 200)),
                                                (np.float64, 2, (1, 4096, 512))])

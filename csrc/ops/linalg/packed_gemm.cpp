@@ -16,8 +16,8 @@
 // element keeps its real and imaginary parts apart, each one chain (real: + ar br then - ai bi at each
 // step; imaginary: + ar bi then + ai br). No element's value depends on the tile it falls in or on the
 // member that computes it, so the cuts follow the team freely and one thread computes the same bits as
-// any team. A product past kMostWork (complex128, float64 and float32 ones in their classes) is shared
-// out as runs of row tiles instead and blocked for the caches (run_big), each element the same one chain.
+// any team. A product past kMostWork (complex128, and float64 up to kMostWorkF64) is shared out as runs
+// of row tiles instead and blocked for the caches (run_big), each element the same one chain.
 //
 // Measured on one thread against OpenBLAS (its Haswell kernels on these Zen cores, AVX2 and FMA, best
 // of 15 rounds): float32 64x256x256 1.00, 256^3 0.98 to 0.99, 96x700x64 0.95 to 0.96; complex64 0.96 to
@@ -85,10 +85,10 @@ constexpr int64_t kBlockTiles = 12;  // row tiles a block: 72 rows of op(A) stay
 // and there OpenBLAS's narrow calls lost (on one thread, interleaved, 3 rounds: 1000 x 300 x 8 float64
 // 0.61 of its time, 200 x 1000 x 8 0.60, 1000 x 300 x 16 float32 0.86, 1000 x 300 x 8 complex64 0.84,
 // 1000 x 300 x 4 complex128 0.74; on a team of six 0.18 to 0.57, best of 6). Over fewer rows the
-// packing of op(B) weighs more than OpenBLAS's (32 x 512 x 512 float32 on one thread: 1.12 times its
-// time with op(B) transposed, as the linear layer's forward has it, up to 1.2 times with its operands
-// out of cache, which made the layer's training step at batch 32 take 10 to 15% more time).
-// complex128 products are taken at any size up to kMostDepthC128 deep, those past kMostWork blocked for the caches
+// packing of op(B) weighs more than OpenBLAS's (32 x 512 x 512 float32 on one thread: 1.12 times its time with op(B)
+// transposed, as the linear layer's forward has it, up to 1.2 times with its operands out of cache,
+// which made the layer's training step at batch 32 take 10 to 15% more time). complex128 products
+// are taken at any size up to kMostDepthC128 deep, those past kMostWork blocked for the caches
 // (run_big). Measured against OpenBLAS's row blocks (interleaved, 5 to 8 rounds, six cores of a busy
 // machine): complex128 512^3, 1024 x 256 x 512, 256 x 768 x 512 (op(B) transposed), 768 x 512 x 341
 // (op(A) transposed), 1024 x 512 x 512 and 1024 x 768 x 1024 took 0.95 to 0.99 of the time on the
@@ -96,7 +96,7 @@ constexpr int64_t kBlockTiles = 12;  // row tiles a block: 72 rows of op(A) stay
 // 1024^3 1.07 to 1.12 (its tiles' kernel is slower than OpenBLAS's over deep runs), complex64 512^3
 // 1.02 to 1.03, float64 1.01 to 1.04, and on the team float32 and complex64 1024^3 1.04 to 1.14,
 // float64 1024^3 1.07, 2048^3 float32 1.15; so past kMostWork they stay with OpenBLAS, but for the
-// float64 and float32 classes below (on run_big, whose packed op(A) serves its tiles better).
+// float64 class below.
 constexpr int64_t kLeastWork = int64_t(1) << 19;
 constexpr int64_t kMostWork = int64_t(1) << 24;
 // float64 products past kMostWork up to kMostWorkF64 and at least kLeastRowsF64 rows go through run_big
@@ -105,25 +105,17 @@ constexpr int64_t kMostWork = int64_t(1) << 24;
 // the row blocks (interleaved, 3 rounds, best, a machine at load 4 to 7): 512^3 0.74 to 0.76,
 // 384^3 0.78, 192 x 512 x 512 0.79, 256 x 1024 x 256 (k 1024) 0.82, 1024 x 128 x 1024 0.83,
 // 256 x 2048 x 256 0.91, op(A) transposed 1024 x 512 x 256 0.90, op(B) transposed 512^3 0.89; on one
-// thread it costs more: 512^3 1.05 to 1.10 over five runs of 3 to 4 rounds, 384^3 1.02 to 1.03,
-// 1024 x 128 x 1024 0.89 (the tiles' loop over a packed op(A), prefetching C or the panels ahead, or
-// runs of 128 or 384 steps of k instead of 256 were no faster). Over fewer rows the members' packing of all of op(B)
+// thread 512^3 1.03, 384^3 1.01 (panels on a cache line's edge; 1.05 to 1.10 and 1.02 at malloc's
+// 16-byte edge), 1024 x 128 x 1024 0.89. Over fewer rows the members' packing of all of op(B)
 // weighs more: 128 x 1024 x 1024 took 1.40 times the row blocks' time on six, 64 x 2048 x 1024 1.87
 // (128 x 512 x 512 0.83, left with OpenBLAS by the rule). complex64 512^3 won less on the team (0.95
-// to 0.96 either way through the tiles): it stays.
+// to 0.96 either way through the tiles): it stays. So does float32: through run_big, on a team of six
+// 512^3 took 0.84 to 0.93 of the row blocks' time, op(B) transposed (a linear layer's forward) 0.94 to
+// 1.01, op(A) transposed 0.90 to 0.94, 512 x 784 x 512 0.91 to 0.96, but on one thread 1.05 to 1.07
+// (op(B) transposed and 512 x 784 x 512, also against 1e37fae's build), and 512 x 128 x 512 (op(A)
+// transposed) lost on the team too (1.09).
 constexpr int64_t kMostWorkF64 = int64_t(1) << 27;
 constexpr int64_t kLeastRowsF64 = 256;
-// float32 products past kMostWork go through run_big up to kMostWorkF32, over at least kLeastRowsF64
-// rows and kLeastDepthF32 to kMostDepthF32 steps of k: the linear layers' products at batch 512
-// (512^3 in their three layouts, 512 x 784 x 512 and 512 x 512 x 784 with op(A) transposed) among
-// them. Measured on a team of six against the row blocks (interleaved, 5 rounds, best, load 3 to 6):
-// 512^3 0.84 to 0.86, op(B) transposed 0.94, op(A) transposed 0.90, 512 x 784 x 512 0.91 to 0.93,
-// 512 x 512 x 784 with op(A) transposed 0.92, 256 x 512 x 512 0.84, 1024 x 256 x 512 0.91, 384^3 0.87,
-// 300 x 297 x 500 0.77; on one thread 1.04 to 1.10 (512^3, 512 x 784 x 512). Shallower and deeper ones lost on the team:
-// 512 x 128 x 512 with op(A) transposed (the layer's weight gradient at batch 128) 1.09,
-// 512 x 1024 x 512 1.04; so did float32 1024^3 and larger (above).
-constexpr int64_t kMostWorkF32 = int64_t(1) << 28;
-constexpr int64_t kLeastDepthF32 = 256, kMostDepthF32 = 1023;
 // complex128 products this deep at most (header).
 constexpr int64_t kMostDepthC128 = 768;
 // Multiply-adds a member, at least: fewer members than the work allows take part.
@@ -652,11 +644,9 @@ bool packed_road(int64_t m, int64_t n, int64_t k, T beta) {
   const double elems = double(m) * double(n) * double(k);
   // complex128 products of any size up to kMostDepthC128 deep (above kMostWork through run_big)
   if (std::is_same_v<T, c128>) return k <= kMostDepthC128 && elems * mac >= double(kLeastWork);
-  // float64 and float32 ones past kMostWork (through run_big) in their classes
+  // float64 ones past kMostWork (through run_big) in their class
   if (std::is_same_v<T, double> && elems > double(kMostWork))
     return elems <= double(kMostWorkF64) && m >= kLeastRowsF64;
-  if (std::is_same_v<T, float> && elems > double(kMostWork))
-    return elems <= double(kMostWorkF32) && m >= kLeastRowsF64 && k >= kLeastDepthF32 && k <= kMostDepthF32;
   return elems <= double(kMostWork) && elems * mac >= double(kLeastWork);
 }
 
