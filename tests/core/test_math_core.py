@@ -569,11 +569,12 @@ def test_tiled_products_and_gradients_match_numpy(m, k, n, rng):
 # tiles, rows past the rows of one call (3072), skinny products and short float64 ones cut over columns;
 # short products on either side of the depth that sends them over columns (128 rows over k = 512 as
 # column tiles, over k = 128 as rows; 64 rows over k = 10 and 64 as rows; 10 rows over any k as tiles).
-# Runs of 7, 16 and 64 parts put float64 products over rows into blocks of columns as well (300 x 297 x
-# 500 with a short last block, 256^3), and cut the rows of column tiles (100 rows: a short last group).
-IN_PARTS = [(300, 297, 500), (1000, 300, 8), (96, 700, 64), (257, 129, 255), (17000, 5, 9), (40, 20, 3000),
-            (64, 256, 256), (13, 64, 1), (13, 64, 200), (1, 4096, 512), (128, 512, 512), (128, 128, 512),
-            (64, 10, 512), (64, 64, 512), (10, 128, 512), (256, 256, 256), (100, 300, 260)]
+# Runs of 7, 16 and 64 parts put float64 products over rows into blocks of columns as well (250 x 297 x
+# 500 with a short last block, 256^3; float64 300 x 297 x 500 takes the core's own kernel), and cut the
+# rows of column tiles (100 rows: a short last group).
+IN_PARTS = [(300, 297, 500), (250, 297, 500), (1000, 300, 8), (96, 700, 64), (257, 129, 255), (17000, 5, 9),
+            (40, 20, 3000), (64, 256, 256), (13, 64, 1), (13, 64, 200), (1, 4096, 512), (128, 512, 512),
+            (128, 128, 512), (64, 10, 512), (64, 64, 512), (10, 128, 512), (256, 256, 256), (100, 300, 260)]
 
 
 def _layouts(a):
