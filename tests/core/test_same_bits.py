@@ -77,7 +77,8 @@ def road_products():
             ad.backward([c], [_ct(g.astype(dt))], False, False, [])
             out += [c, x.grad, y.grad]
     x = _ct(_data(512, 512, seed=99, dtype=np.float32))
-    return out + [ad.matmul(x, x)]
+    xd = _ct(_data(512, 512, seed=98, dtype=np.float64))
+    return out + [ad.matmul(x, x), ad.matmul(xd, xd)]
 
 
 def road_softmax_losses():

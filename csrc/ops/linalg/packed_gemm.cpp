@@ -16,8 +16,8 @@
 // element keeps its real and imaginary parts apart, each one chain (real: + ar br then - ai bi at each
 // step; imaginary: + ar bi then + ai br). No element's value depends on the tile it falls in or on the
 // member that computes it, so the cuts follow the team freely and one thread computes the same bits as
-// any team. A product past kMostWork (complex128 only) is shared out as runs of row tiles instead and
-// blocked for the caches (run_big), each element the same one chain.
+// any team. A product past kMostWork (complex128, and float64 up to kMostWorkF64) is shared out as runs
+// of row tiles instead and blocked for the caches (run_big), each element the same one chain.
 //
 // Measured on one thread against OpenBLAS (its Haswell kernels on these Zen cores, AVX2 and FMA, best
 // of 15 rounds): float32 64x256x256 1.00, 256^3 0.98 to 0.99, 96x700x64 0.95 to 0.96; complex64 0.96 to
@@ -64,7 +64,7 @@ struct Lanes<double> {
 
 #define PG_AI inline __attribute__((always_inline))
 
-constexpr int kMR = 6;             // rows of a tile, at most
+constexpr int kMR = 6;  // rows of a tile, at most
 // A panel a step of k: two vector registers (16 float32 or 8 float64 columns, 8 complex64 or 4
 // complex128 ones as their real parts, then their imaginary parts).
 template <class R>
@@ -74,14 +74,18 @@ constexpr int kPanel = 2 * Lanes<R>::L;
   typedef typename Lanes<R>::V V; \
   typedef typename Lanes<R>::U U; \
   constexpr int L = Lanes<R>::L, P = kPanel<R>
-constexpr int64_t kKC = 256;       // steps of k a tile keeps in registers
-constexpr int64_t kKC128 = 512;    // the same for complex128 (header)
+constexpr int64_t kKC = 256;  // steps of k a tile keeps in registers
+constexpr int64_t kKC128 = 512;  // the same for complex128 (header)
 constexpr int64_t kBlockTiles = 12;  // row tiles a block: 72 rows of op(A) stay in L2 over the panels
 // The products taken: at least kLeastWork multiply-adds (a complex product's four real ones each; below
 // it the product runs on one thread whatever the road), at most kMostWork products of elements
-// (m n k; larger ones run as fast with OpenBLAS's blocking), at least 64 rows and two panels wide over
-// at least 16 steps of k. Fewer columns fill the panels badly; over fewer rows the packing of op(B)
-// weighs more than OpenBLAS's (32 x 512 x 512 float32 on one thread: 1.12 times its time with op(B)
+// (m n k; larger ones run as fast with OpenBLAS's blocking), at least 64 rows and two panels wide, or
+// exactly one panel wide, over at least 16 steps of k. Other narrow widths fill the panels badly (a
+// float32 panel half full: 1.5 times OpenBLAS's time); a product one whole panel wide wastes nothing,
+// and there OpenBLAS's narrow calls lost (on one thread, interleaved, 3 rounds: 1000 x 300 x 8 float64
+// 0.61 of its time, 200 x 1000 x 8 0.60, 1000 x 300 x 16 float32 0.86, 1000 x 300 x 8 complex64 0.84,
+// 1000 x 300 x 4 complex128 0.74; on a team of six 0.18 to 0.57, best of 6). Over fewer rows the
+// packing of op(B) weighs more than OpenBLAS's (32 x 512 x 512 float32 on one thread: 1.12 times its time with op(B)
 // transposed, as the linear layer's forward has it, up to 1.2 times with its operands out of cache,
 // which made the layer's training step at batch 32 take 10 to 15% more time). complex128 products
 // are taken at any size up to kMostDepthC128 deep, those past kMostWork blocked for the caches
@@ -91,9 +95,27 @@ constexpr int64_t kBlockTiles = 12;  // row tiles a block: 72 rows of op(A) stay
 // team and 0.98 to 1.02 on one thread. The other dtypes lost there: on one thread float32 512^3 and
 // 1024^3 1.07 to 1.12 (its tiles' kernel is slower than OpenBLAS's over deep runs), complex64 512^3
 // 1.02 to 1.03, float64 1.01 to 1.04, and on the team float32 and complex64 1024^3 1.04 to 1.14,
-// float64 1024^3 1.07, 2048^3 float32 1.15; so they stay with OpenBLAS past kMostWork.
+// float64 1024^3 1.07, 2048^3 float32 1.15; so past kMostWork they stay with OpenBLAS, but for the
+// float64 class below.
 constexpr int64_t kLeastWork = int64_t(1) << 19;
 constexpr int64_t kMostWork = int64_t(1) << 24;
+// float64 products past kMostWork up to kMostWorkF64 and at least kLeastRowsF64 rows go through run_big
+// too. OpenBLAS's row blocks make every member pack all of op(B) for its run of rows; run_big packs a
+// chunk of panels a run of k per member and shares the row tiles. Measured on a team of six against
+// the row blocks (interleaved, 3 rounds, best, a machine at load 4 to 7): 512^3 0.74 to 0.76,
+// 384^3 0.78, 192 x 512 x 512 0.79, 256 x 1024 x 256 (k 1024) 0.82, 1024 x 128 x 1024 0.83,
+// 256 x 2048 x 256 0.91, op(A) transposed 1024 x 512 x 256 0.90, op(B) transposed 512^3 0.89; on one
+// thread 512^3 1.03, 384^3 1.01 (panels on a cache line's edge; 1.05 to 1.10 and 1.02 at malloc's
+// 16-byte edge), 1024 x 128 x 1024 0.89. Over fewer rows the members' packing of all of op(B)
+// weighs more: 128 x 1024 x 1024 took 1.40 times the row blocks' time on six, 64 x 2048 x 1024 1.87
+// (128 x 512 x 512 0.83, left with OpenBLAS by the rule). complex64 512^3 won less on the team (0.95
+// to 0.96 either way through the tiles): it stays. So does float32: through run_big, on a team of six
+// 512^3 took 0.84 to 0.93 of the row blocks' time, op(B) transposed (a linear layer's forward) 0.94 to
+// 1.01, op(A) transposed 0.90 to 0.94, 512 x 784 x 512 0.91 to 0.96, but on one thread 1.05 to 1.07
+// (op(B) transposed and 512 x 784 x 512, also against 1e37fae's build), and 512 x 128 x 512 (op(A)
+// transposed) lost on the team too (1.09).
+constexpr int64_t kMostWorkF64 = int64_t(1) << 27;
+constexpr int64_t kLeastRowsF64 = 256;
 // complex128 products this deep at most (header).
 constexpr int64_t kMostDepthC128 = 768;
 // Multiply-adds a member, at least: fewer members than the work allows take part.
@@ -594,7 +616,9 @@ struct Scratch {
   bool reserve(size_t bytes, size_t count) {
     if (bytes > panel_bytes) {
       std::free(panels);
-      panels = std::malloc(bytes);
+      // on a cache line's edge: a panel's step of 64 bytes is one line, never split between two (on one
+      // thread 0.96 to 1.00 of the time at malloc's 16-byte edge: float64 512^3 0.96, float32 0.99)
+      panels = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
       panel_bytes = panels ? bytes : 0;
       if (!panels) return false;
     }
@@ -616,10 +640,13 @@ bool packed_road(int64_t m, int64_t n, int64_t k, T beta) {
   typedef real_t<T> R;
   if (!(beta == T(0) || beta == T(1))) return false;
   const int64_t cols = is_complex_v<T> ? kPanel<R> / 2 : kPanel<R>, mac = is_complex_v<T> ? 4 : 1;
-  if (m < 64 || n < 2 * cols || k < 16) return false;
+  if (m < 64 || (n < 2 * cols && n != cols) || k < 16) return false;
   const double elems = double(m) * double(n) * double(k);
   // complex128 products of any size up to kMostDepthC128 deep (above kMostWork through run_big)
   if (std::is_same_v<T, c128>) return k <= kMostDepthC128 && elems * mac >= double(kLeastWork);
+  // float64 ones past kMostWork (through run_big) in their class
+  if (std::is_same_v<T, double> && elems > double(kMostWork))
+    return elems <= double(kMostWorkF64) && m >= kLeastRowsF64;
   return elems <= double(kMostWork) && elems * mac >= double(kLeastWork);
 }
 

@@ -1,4 +1,5 @@
-// The core's own GEMM for mid-size products of every dtype (complex128 ones of any size, blocked for the
+// The core's own GEMM for mid-size products of every dtype (complex128 ones of any size and float64 ones up
+// to 512^3, blocked for the
 // caches past the mid sizes): C in tiles of 6 rows by a panel of
 // columns, each member of the team packing the panels of op(B) its tiles take. Every element of C
 // is one chain of multiply-adds over k in k order, started from 0 (beta 0) or from C (beta 1), so any
