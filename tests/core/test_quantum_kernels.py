@@ -430,6 +430,14 @@ def _pauli_word_state(psi, letters, wires, n):
     return (-1j) ** letters.count("Y") * sign * psi[:, idx ^ xmask]
 
 
+def _straddling_words(n):
+    """Z words whose signs lie both within a block of 64 amplitudes and above it (the highest and the
+    lowest wires), two of them sharing their bits above the block, and one wire's word given twice."""
+    if n < 3:
+        return [(["Z"] * n, list(range(n))[::-1], 0.25, 4)]
+    return [(["Z", "Z"], [0, n - 1], 0.8, 4), (["Z", "Z"], [n - 2, 0], -0.45, 2), (["Z"], [n - 1], 1.1, 4)]
+
+
 @pytest.mark.parametrize("dtype,tol", [(np.complex64, 2e-6), (np.complex128, 1e-13)])
 @pytest.mark.parametrize("n,mixed", [(1, False), (2, True), (5, False), (7, True), (13, False), (13, True)])
 def test_pauli_weighted_sum_of_diagonal_words_in_one_pass(n, mixed, dtype, tol):
@@ -440,6 +448,7 @@ def test_pauli_weighted_sum_of_diagonal_words_in_one_pass(n, mixed, dtype, tol):
     rng = np.random.default_rng(n)
     words = [(["Z"], [w], 0.7 - 0.2 * w, w % 3) for w in range(n)]
     words += [(["Z", "I", "Z"][:min(n, 3)], list(range(min(n, 3)))[::-1], -1.3, 1), (["I"], [n - 1], 0.4, 0)]
+    words += _straddling_words(n)
     if mixed:
         words.insert(1, (["X", "Z"][:min(n, 2)], [n - 1, 0][:min(n, 2)], 0.9, 2))
         words.append((["Y"], [0], -0.6, 3))
@@ -454,6 +463,39 @@ def test_pauli_weighted_sum_of_diagonal_words_in_one_pass(n, mixed, dtype, tol):
         want += c * g[:, o:o + 1] * _pauli_word_state(psi.astype(complex), letters, wires, n)
     assert got.dtype == dtype
     np.testing.assert_allclose(got.reshape(rows, -1), want, atol=tol * 10, rtol=tol)
+
+
+@pytest.mark.parametrize("dtype,tol", [(np.complex64, 1e-6), (np.complex128, 1e-13)])
+@pytest.mark.parametrize("n,rows,mixed", [(1, 1, False), (3, 2, True), (6, 1, False), (8, 3, True), (12, 2, False),
+                                          (15, 2, True)])
+def test_expval_pauli_sums_of_diagonal_words_in_one_pass(n, rows, mixed, dtype, tol):
+    """Words of Z and I only (every wire alone, several wires on the bits within a block of 64
+    amplitudes and above it, identities, a word of identities, several words on one output) are
+    measured together in one pass over each row, the others (X and Y letters, phases) word by word:
+    the values equal a dense reference and the words one by one, and rows beside the measured ones
+    (NaN here) are never read. 2**15 amplitudes: rows summed in chunks."""
+    words = [(["Z"], [w], 0.7 - 0.1 * w, w % 3) for w in range(n)]
+    words += [(["Z", "I", "Z"][:min(n, 3)], list(range(min(n, 3)))[::-1], -1.3, 1), (["I"], [n - 1], 0.4, 0)]
+    words += _straddling_words(n)
+    if mixed:
+        words.insert(1, (["X", "Z"][:min(n, 2)], [n - 1, 0][:min(n, 2)], 0.9, 2))
+        words.append((["Y", "Z"][:min(n, 2)], [0, n - 1][:min(n, 2)], -0.6, 3))
+    n_out = 5
+    psi = _state(n, rows, dtype, seed=n)
+    padded = np.full((rows + 2, 2 ** n), np.nan, dtype)  # a sentinel row on each side
+    padded[1:-1] = psi
+    x = ad.narrow(_ct(padded), 0, 1, rows)
+    args = ([w[0] for w in words], [w[1] for w in words], [w[2] for w in words], [w[3] for w in words], n_out)
+    got = np.asarray(ad.expval_pauli_sums(x, *args))
+    want = np.zeros((rows, n_out))
+    one_by_one = np.zeros((rows, n_out))
+    for letters, wires, c, o in words:
+        word_psi = _pauli_word_state(psi.astype(complex), letters, wires, n)
+        want[:, o] += c * np.real(np.sum(np.conj(psi.astype(complex)) * word_psi, axis=1))
+        one_by_one[:, o] += np.asarray(ad.expval_pauli(_ct(psi), letters, wires, c))[:, 0]
+    assert got.dtype == (np.float32 if dtype == np.complex64 else np.float64) and got.shape == (rows, n_out)
+    np.testing.assert_allclose(got, want, atol=tol * 10, rtol=tol)
+    np.testing.assert_allclose(got, one_by_one, atol=tol * 10, rtol=tol)
 
 
 def _unitary(rng, k=2):

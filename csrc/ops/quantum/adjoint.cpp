@@ -1308,8 +1308,9 @@ void gather_row(T* s, const int32_t* src, int64_t n) {
   thread_local std::vector<T> scratch;
   if (int64_t(scratch.size()) < n) scratch.resize(size_t(n));
   T* t = scratch.data();
-  for (int64_t i = 0; i < n; ++i) t[i] = s[src[i]];
-  std::copy(t, t + n, s);
+  // each amplitude moved as one block of bytes (a complex assignment moves its parts one by one)
+  for (int64_t i = 0; i < n; ++i) std::memcpy(static_cast<void*>(t + i), s + src[i], sizeof(T));
+  std::memcpy(static_cast<void*>(s), t, size_t(n) * sizeof(T));
 }
 
 // The states of the fused sweep: the ket (null in the replay, which takes its state through the ops

@@ -5,12 +5,15 @@
 // by the adjoint gates. A sequence of gates ("fused") is applied out of place once and then in place
 // on the result; its backward walks the gates in reverse, undoing each on a copy of the output.
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <type_traits>
 #include "autograd/node.h"
 #include "core/dispatch.h"
 #include "core/error.h"
+#include "core/isa.h"
 #include "core/parallel.h"
 #include "ops/core/tensor_core.h"
 #include "ops/quantum/quantum_ops.h"
@@ -590,6 +593,162 @@ std::complex<double> pauli_overlap(const T* psi, int64_t b, int64_t e, const Pau
   return std::complex<double>(re, im);
 }
 
+// The signs of diagonal words (Z and I letters only) split at bit lo_bits, L = 2^lo_bits amplitudes
+// to a block (64, or the whole row when it is shorter): low[k * 2L + t] is word k's sign of the low
+// part t / 2 (made for the words with sign bits inside the block only), one per real component of the block's amplitudes (so that the kernels below work on the
+// components as they lie, without moving lanes); the high part's sign is taken once per block. The
+// words with sign
+// bits inside the block (`inside`) are grouped by their bits above it: group[k] indexes `high`, the
+// distinct high masks; the words without (`outside`) take a block's plain sum.
+struct DiagonalSigns {
+  std::vector<int64_t> masks;
+  std::vector<double> low;
+  int lo_bits = 0;
+  std::vector<int64_t> inside, outside, group, high;
+  DiagonalSigns(std::vector<int64_t> m, int64_t dim) : masks(std::move(m)) {
+    while (lo_bits < 6 && (int64_t(2) << lo_bits) <= dim) ++lo_bits;
+    const int64_t L = int64_t(1) << lo_bits;
+    low.resize(masks.size() * size_t(2 * L));
+    group.assign(masks.size(), -1);
+    for (size_t k = 0; k < masks.size(); ++k) {
+      if (!(masks[k] & (L - 1))) {
+        outside.push_back(int64_t(k));
+        continue;
+      }
+      // the sign of j: that of j without its lowest bit, negated when the word has that bit
+      double* lk = low.data() + k * size_t(2 * L);
+      lk[0] = lk[1] = 1.0;
+      for (int64_t j = 1; j < L; ++j) {
+        const double v = lk[2 * (j & (j - 1))] * (masks[k] & (j & -j) ? -1.0 : 1.0);
+        lk[2 * j] = lk[2 * j + 1] = v;
+      }
+      inside.push_back(int64_t(k));
+      const int64_t h = masks[k] & ~(L - 1);
+      size_t g = 0;
+      while (g < high.size() && high[g] != h) ++g;
+      if (g == high.size()) high.push_back(h);
+      group[k] = int64_t(g);
+    }
+  }
+};
+
+// (-1)^popcount(bits), without a branch (the signs of the blocks of a row follow no pattern that a
+// branch predictor learns).
+inline __attribute__((always_inline)) double parity_sign(int64_t bits) {
+  return 1.0 - 2.0 * double(__builtin_popcountll(uint64_t(bits)) & 1);
+}
+
+// f(std::integral_constant<int, L>{}) for the block length L = 2^lo_bits of DiagonalSigns (64, or a
+// whole row of fewer amplitudes), so that the kernels take it as a constant.
+template <class F>
+inline __attribute__((always_inline)) void with_block_length(int lo_bits, F&& f) {
+  switch (lo_bits) {
+    case 6: return f(std::integral_constant<int, 64>{});
+    case 5: return f(std::integral_constant<int, 32>{});
+    case 4: return f(std::integral_constant<int, 16>{});
+    case 3: return f(std::integral_constant<int, 8>{});
+    case 2: return f(std::integral_constant<int, 4>{});
+    case 1: return f(std::integral_constant<int, 2>{});
+    default: return f(std::integral_constant<int, 1>{});
+  }
+}
+
+// Four doubles, as the compiler's vector type: a vector register of each instruction level (or two).
+typedef double Double4 __attribute__((vector_size(32)));
+
+// sum_j sign[j] * p[j] over j < L (sign null: the plain sum), as sixteen partial sums (j mod 16, four
+// vectors of four, so that the additions need not wait on each other) added in a fixed tree: the same
+// bits on every instruction level (a product with a sign is exact).
+template <int L, bool Signed>
+inline __attribute__((always_inline)) double block_sum(const double* p, const double* sign) {
+  if constexpr (L < 16) {
+    double s = 0;
+    for (int j = 0; j < L; ++j) s += Signed ? sign[j] * p[j] : p[j];
+    return s;
+  } else {
+    Double4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+    auto at = [](const double* q) {  // no alignment assumed
+      Double4 v;
+      std::memcpy(&v, q, sizeof v);
+      return v;
+    };
+    for (int j = 0; j < L; j += 16) {
+      if constexpr (Signed) {
+        a0 += at(p + j) * at(sign + j);
+        a1 += at(p + j + 4) * at(sign + j + 4);
+        a2 += at(p + j + 8) * at(sign + j + 8);
+        a3 += at(p + j + 12) * at(sign + j + 12);
+      } else {
+        a0 += at(p + j);
+        a1 += at(p + j + 4);
+        a2 += at(p + j + 8);
+        a3 += at(p + j + 12);
+      }
+    }
+    const Double4 t = (a0 + a1) + (a2 + a3);
+    return (t[0] + t[1]) + (t[2] + t[3]);
+  }
+}
+
+// acc[k] = sum_i |psi_i|^2 (-1)^popcount(i & masks[k]) over amplitudes [b, e) of a row (multiples of
+// the block, L = 2^lo_bits amplitudes) for every diagonal word k, in double, with |psi_i|^2 taken once
+// per amplitude. A word without sign bits inside the block adds each block's plain sum with the
+// word's sign of the block; the others' high signs are shared by their group: each group adds the
+// block's |psi|^2 with its sign into its own sums (`sums`, 2L per group), and a word's value is, at
+// the end, the signed sum of its group's sums by its low signs. The sums run over the real components
+// (2L to a block: |psi_i|^2 as the squares of its two parts). A diagonal word measured this way
+// costs a fraction of a pass over the state.
+template <int L, class T>
+inline __attribute__((always_inline)) void diagonal_sums_block(const T* psi, int64_t b, int64_t e,
+                                                               const DiagonalSigns& d, double* sums, double* acc) {
+  using R = typename T::value_type;
+  const R* s = reinterpret_cast<const R*>(psi);
+  const int64_t* masks = d.masks.data();
+  const int64_t *outside = d.outside.data(), *high = d.high.data();
+  const int64_t n_out = int64_t(d.outside.size()), n_groups = int64_t(d.high.size());
+  std::fill(sums, sums + n_groups * 2 * L, 0.0);
+  for (int64_t k : d.outside) acc[k] = 0;
+  alignas(32) double p[2 * L];
+  for (int64_t i = b; i < e; i += L) {
+    const R* si = s + 2 * i;
+#pragma omp simd
+    for (int t = 0; t < 2 * L; ++t) p[t] = double(si[t]) * double(si[t]);
+    if (n_out) {
+      const double all = block_sum<2 * L, false>(p, nullptr);
+      for (int64_t t = 0; t < n_out; ++t) acc[outside[t]] += all * parity_sign(i & masks[outside[t]]);
+    }
+    for (int64_t g = 0; g < n_groups; ++g) {
+      double* sg = sums + g * 2 * L;
+      const double sign = parity_sign(i & high[g]);
+#pragma omp simd
+      for (int t = 0; t < 2 * L; ++t) sg[t] += sign * p[t];
+    }
+  }
+  for (int64_t k : d.inside)
+    acc[k] = block_sum<2 * L, true>(sums + d.group[size_t(k)] * 2 * L, d.low.data() + k * 2 * L);
+}
+template <class T>
+inline __attribute__((always_inline)) void diagonal_sums_body(const T* psi, int64_t b, int64_t e,
+                                                              const DiagonalSigns& d, double* sums, double* acc) {
+  with_block_length(d.lo_bits, [&](auto L) __attribute__((always_inline)) {
+    diagonal_sums_block<decltype(L)::value>(psi, b, e, d, sums, acc);
+  });
+}
+TV_CLONED(void, diagonal_sums_c64,
+          (const c64* psi, int64_t b, int64_t e, const DiagonalSigns& d, double* sums, double* acc),
+          { diagonal_sums_body(psi, b, e, d, sums, acc); })
+TV_CLONED(void, diagonal_sums_c128,
+          (const c128* psi, int64_t b, int64_t e, const DiagonalSigns& d, double* sums, double* acc),
+          { diagonal_sums_body(psi, b, e, d, sums, acc); })
+// acc[k] for every diagonal word k of `d` over [b, e) of a row (diagonal_sums_block); `sums` holds
+// L doubles per group.
+inline void diagonal_sums(const c64* psi, int64_t b, int64_t e, const DiagonalSigns& d, double* sums, double* acc) {
+  diagonal_sums_c64(psi, b, e, d, sums, acc);
+}
+inline void diagonal_sums(const c128* psi, int64_t b, int64_t e, const DiagonalSigns& d, double* sums, double* acc) {
+  diagonal_sums_c128(psi, b, e, d, sums, acc);
+}
+
 // coefficient * <psi|P|psi> per row of the contiguous state `src`, as a [rows, 1] real tensor. A
 // long row is split into chunks summed in order; short rows run in parallel whole.
 Tensor pauli_expval_forward(const Tensor& src, const PauliWord& w, double coefficient, const char* name) {
@@ -713,8 +872,8 @@ void pauli_words_into(const Tensor& src, const std::vector<PauliWord>& words, co
                       Tensor& out, const char* name, F0&& f0, First&& first) {
   const int64_t rows = src->shape[0], dim = words[0].dim, n_words = int64_t(words.size());
   const int64_t unit = std::min<int64_t>(dim, kPauliUnit), units = dim / unit;
-  std::vector<PauliBlockTable> tabs;
-  for (const PauliWord& w : words) tabs.emplace_back(w);
+  std::vector<PauliBlockTable> tabs;  // of the picked words, in pick order
+  for (int64_t k : picks) tabs.emplace_back(words[size_t(k)]);
   dispatch_types<kComplex>(src->dtype, name, [&](auto tag) {
     using T = decltype(tag);
     const T* s = src->ptr<T>();
@@ -723,8 +882,9 @@ void pauli_words_into(const Tensor& src, const std::vector<PauliWord>& words, co
       for (int64_t i = lo; i < hi; ++i) {
         const int64_t r = i / units, b = (i % units) * unit;
         bool add = first(s + r * dim, d + r * dim, r, b, b + unit);
-        for (int64_t k : picks) {
-          pauli_grad_part(s + r * dim, d + r * dim, words[size_t(k)], tabs[size_t(k)], f0(k, r), b, b + unit, add);
+        for (size_t q = 0; q < picks.size(); ++q) {
+          const int64_t k = picks[q];
+          pauli_grad_part(s + r * dim, d + r * dim, words[size_t(k)], tabs[q], f0(k, r), b, b + unit, add);
           add = true;
         }
       }
@@ -768,22 +928,38 @@ Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std:
   if (!words.empty()) {
     // every word on every chunk of every row in one parallel region (the chunks of
     // pauli_expval_forward, each chunk through all the words while it stays in cache), the chunks'
-    // overlaps added in chunk order: the values of the words taken one by one
+    // overlaps added in chunk order. The diagonal words (Z and I letters only) of a chunk go
+    // together through one pass that reads each amplitude once (diagonal_sums); every other word
+    // takes a pass of its own, its value that of the word taken alone.
     const int64_t dim = words[0].dim, n_words = int64_t(words.size());
     const int64_t chunks = dim >= kPauliGrain ? std::min<int64_t>(64, dim / kPauliGrain) : 1;
     const int64_t per = dim / chunks;
-    std::vector<PauliBlockTable> tabs;
-    for (const PauliWord& w : words) tabs.emplace_back(w);
+    std::vector<int64_t> diag, other, masks;
+    for (int64_t k = 0; k < n_words; ++k) (words[size_t(k)].xmask == 0 ? diag : other).push_back(k);
+    for (int64_t k : diag) masks.push_back(words[size_t(k)].signmask);
+    const DiagonalSigns signs(std::move(masks), dim);
+    // the passes of a chunk: the other words one by one, then (when there are any) the diagonal ones
+    const int64_t passes = int64_t(other.size()) + (diag.empty() ? 0 : 1);
+    std::vector<PauliBlockTable> tabs;  // of the other words, in their order
+    for (int64_t k : other) tabs.emplace_back(words[size_t(k)]);
     std::vector<std::complex<double>> parts(size_t(n_words * rows * chunks));
     dispatch_types<kComplex>(src->dtype, name, [&](auto tag) {
       using T = decltype(tag);
       using R = typename T::value_type;
       const T* s = src->ptr<T>();
-      parallel_for(rows * chunks * n_words, grain_for(per, kPauliCallGrain), [&](int64_t lo, int64_t hi) {
+      parallel_for(rows * chunks * passes, grain_for(per, kPauliCallGrain), [&](int64_t lo, int64_t hi) {
+        std::vector<double> acc(diag.size()), sums(signs.high.size() << (signs.lo_bits + 1));
         for (int64_t i = lo; i < hi; ++i) {
-          const int64_t k = i % n_words, c = (i / n_words) % chunks, r = i / (n_words * chunks);
-          parts[size_t((k * rows + r) * chunks + c)] = pauli_overlap(
-              s + r * dim, c * per, c == chunks - 1 ? dim : (c + 1) * per, words[size_t(k)], tabs[size_t(k)]);
+          const int64_t t = i % passes, c = (i / passes) % chunks, r = i / (passes * chunks);
+          const int64_t b = c * per, e = c == chunks - 1 ? dim : (c + 1) * per;
+          if (t < int64_t(other.size())) {
+            const int64_t k = other[size_t(t)];
+            parts[size_t((k * rows + r) * chunks + c)] = pauli_overlap(s + r * dim, b, e, words[size_t(k)],
+                                                                       tabs[size_t(t)]);
+            continue;
+          }
+          diagonal_sums(s + r * dim, b, e, signs, sums.data(), acc.data());
+          for (size_t d = 0; d < diag.size(); ++d) parts[size_t((diag[d] * rows + r) * chunks + c)] = acc[d];
         }
       });
       R* o = out->ptr<R>();
@@ -825,36 +1001,67 @@ Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std:
 
 // Amplitudes [b, e) of a row of sum_k f[k] Z_k psi over diagonal words (Z and I letters only, sign
 // masks masks[k]), written into the row `dst`: every amplitude scaled once by its diagonal weight
-// sum_k f[k] (-1)^popcount(i & masks[k]), added up in double. The signs are split at bit `lo_bits`:
-// low[k * L + j] is word k's sign of the low part j (L = 2^lo_bits), the high part's sign folded into
-// f[k] once per block of L amplitudes; the words without low bits make one number per block (their
-// terms added in word order), to which the others' terms are added in word order. b and e are
-// multiples of L.
-template <class T>
-void diagonal_weighted_part(const T* src, T* dst, const std::vector<int64_t>& masks, const double* f,
-                            const std::vector<double>& low, int lo_bits, int64_t b, int64_t e) {
+// sum_k f[k] (-1)^popcount(i & masks[k]), in double, in blocks of L = 2^lo_bits amplitudes (b and e
+// multiples of L). The words without sign bits inside the block make one number per block (their
+// signed weights added in word order); the others' weights are, per group of words with the same
+// bits above the block, the numbers w_g[t] = sum_k f[k] low_k[t] (word order, made once per call in
+// `wg`), added with the group's sign of the block in group order; the weights are kept per real
+// component (2L to a block), as the amplitudes lie.
+template <int L, class T>
+inline __attribute__((always_inline)) void diagonal_weighted_block(const T* src, T* dst, const DiagonalSigns& ds,
+                                                                   const double* f, double* wg, int64_t b, int64_t e) {
   using R = typename T::value_type;
-  const int64_t L = int64_t(1) << lo_bits, n_words = int64_t(masks.size());
-  double d[64];
+  const int64_t* masks = ds.masks.data();
+  const int64_t *outside = ds.outside.data(), *high = ds.high.data();
+  const int64_t n_out = int64_t(ds.outside.size()), n_groups = int64_t(ds.high.size());
+  std::fill(wg, wg + n_groups * 2 * L, 0.0);
+  for (int64_t k : ds.inside) {
+    double* w = wg + ds.group[size_t(k)] * 2 * L;
+    const double* lk = ds.low.data() + k * 2 * L;
+    for (int t = 0; t < 2 * L; ++t) w[t] += f[k] * lk[t];
+  }
+  alignas(32) double d[2 * L];
   const R* s = reinterpret_cast<const R*>(src);
   R* o = reinterpret_cast<R*>(dst);
   for (int64_t i = b; i < e; i += L) {
     double block = 0;
-    for (int64_t k = 0; k < n_words; ++k)
-      if (!(masks[size_t(k)] & (L - 1)))
-        block += __builtin_popcountll(uint64_t(i & masks[size_t(k)])) & 1 ? -f[size_t(k)] : f[size_t(k)];
-    for (int64_t j = 0; j < L; ++j) d[j] = block;
-    for (int64_t k = 0; k < n_words; ++k) {
-      if (!(masks[size_t(k)] & (L - 1))) continue;
-      const double* lk = low.data() + k * L;
-      const double gv = __builtin_popcountll(uint64_t(i & masks[size_t(k)])) & 1 ? -f[size_t(k)] : f[size_t(k)];
-      for (int64_t j = 0; j < L; ++j) d[j] += gv * lk[j];
+    for (int64_t t = 0; t < n_out; ++t) {
+      const int64_t k = outside[t];
+      block += f[k] * parity_sign(i & masks[k]);
     }
-    for (int64_t j = 0; j < L; ++j) {
-      o[2 * (i + j)] = R(d[j] * double(s[2 * (i + j)]));
-      o[2 * (i + j) + 1] = R(d[j] * double(s[2 * (i + j) + 1]));
+    for (int t = 0; t < 2 * L; ++t) d[t] = block;
+    for (int64_t g = 0; g < n_groups; ++g) {
+      const double* w = wg + g * 2 * L;
+      const double sign = parity_sign(i & high[g]);
+#pragma omp simd
+      for (int t = 0; t < 2 * L; ++t) d[t] += sign * w[t];
     }
+    const R* si = s + 2 * i;
+    R* oi = o + 2 * i;
+#pragma omp simd
+    for (int t = 0; t < 2 * L; ++t) oi[t] = R(d[t] * double(si[t]));
   }
+}
+template <class T>
+inline __attribute__((always_inline)) void diagonal_weighted_body(const T* src, T* dst, const DiagonalSigns& ds,
+                                                                  const double* f, double* wg, int64_t b, int64_t e) {
+  with_block_length(ds.lo_bits, [&](auto L) __attribute__((always_inline)) {
+    diagonal_weighted_block<decltype(L)::value>(src, dst, ds, f, wg, b, e);
+  });
+}
+TV_CLONED(void, diagonal_weighted_c64,
+          (const c64* src, c64* dst, const DiagonalSigns& ds, const double* f, double* wg, int64_t b, int64_t e),
+          { diagonal_weighted_body(src, dst, ds, f, wg, b, e); })
+TV_CLONED(void, diagonal_weighted_c128,
+          (const c128* src, c128* dst, const DiagonalSigns& ds, const double* f, double* wg, int64_t b, int64_t e),
+          { diagonal_weighted_body(src, dst, ds, f, wg, b, e); })
+// The diagonal words' part of a row's weighted sum (diagonal_weighted_block); f holds the row's
+// weights of the words of `ds`.
+template <class T>
+void diagonal_weighted_part(const T* src, T* dst, const DiagonalSigns& ds, const double* f, int64_t b, int64_t e) {
+  std::vector<double> wg(ds.high.size() << (ds.lo_bits + 1));
+  if constexpr (std::is_same_v<T, c64>) diagonal_weighted_c64(src, dst, ds, f, wg.data(), b, e);
+  else diagonal_weighted_c128(src, dst, ds, f, wg.data(), b, e);
 }
 
 Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
@@ -887,13 +1094,7 @@ Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std
   std::vector<int64_t> diag, other, masks;
   for (int64_t k = 0; k < n_words; ++k) (words[size_t(k)].xmask == 0 ? diag : other).push_back(k);
   for (int64_t k : diag) masks.push_back(words[size_t(k)].signmask);
-  int lo_bits = 0;
-  while (lo_bits < 6 && (int64_t(2) << lo_bits) <= unit) ++lo_bits;
-  const int64_t L = int64_t(1) << lo_bits;
-  std::vector<double> low(size_t(int64_t(diag.size()) * L));
-  for (size_t k = 0; k < diag.size(); ++k)
-    for (int64_t j = 0; j < L; ++j)
-      low[k * size_t(L) + size_t(j)] = __builtin_popcountll(uint64_t(j & masks[k])) & 1 ? -1.0 : 1.0;
+  const DiagonalSigns signs(std::move(masks), unit);
   auto weight = [&](int64_t k, int64_t r) {
     return 2.0 * (0.5 * coefficients[size_t(k)]) * gp[r * n_out + outputs[size_t(k)]];
   };
@@ -905,7 +1106,7 @@ Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std
       src, words, other, out, name, [&](int64_t k, int64_t r) { return words[size_t(k)].phase * weight(k, r); },
       [&](const auto* s, auto* d, int64_t r, int64_t b, int64_t e) {
         if (diag.empty()) return false;
-        diagonal_weighted_part(s, d, masks, f.data() + size_t(r) * n_diag, low, lo_bits, b, e);
+        diagonal_weighted_part(s, d, signs, f.data() + size_t(r) * n_diag, b, e);
         return true;
       });
   return out;
