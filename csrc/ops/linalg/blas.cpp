@@ -188,11 +188,22 @@ thread_local int64_t t_test_parts = 0;
 // of a power of two up to the grain, which would leave the shares of a team unequal by up to that
 // many groups (64 x 256 x 256 float64 on five members: 64 columns for one, 48 for the others). When
 // every member of the largest team gets `grain` groups anyway, the grain is one group, so the runs
-// are cut at any group's edge; the blocks keep their bits at any such cut.
+// are cut at any group's edge; the blocks keep their bits at any such cut. Otherwise the groups are
+// cut into equal shares at any group's edge too, one a member of the team the work fills (at least
+// `grain` groups a share): 1000 x 300 x 8 float32 is 84 groups of 12 rows at a grain of 10, and the
+// aligned cuts of parallel_for left one of nine members 16 groups and the others 8 to 12, where equal
+// shares hold 9 or 10 (on a team of seven, 16 against 12).
 template <class F>
 void runs(int64_t n, int64_t grain, F&& f) {
   const int64_t parts = t_test_parts;
-  if (parts <= 0) return parallel_for(n, n >= grain * max_threads() ? 1 : grain, f);
+  if (parts <= 0) {
+    if (n >= grain * max_threads()) return parallel_for(n, 1, f);
+    // (a policy's team of one still opens the region of all the shares, so that its trials of a
+    // larger team see this work)
+    const int64_t pieces = pieces_of(n, grain), team = expected_team();
+    const int64_t shares = team > 1 ? std::min<int64_t>(pieces, team) : pieces;
+    return parallel_for(shares, 1, [&](int64_t lo, int64_t hi) { f(lo * n / shares, hi * n / shares); });
+  }
   for (int64_t p = 0; p < parts; ++p) {
     const int64_t lo = p * n / parts, hi = (p + 1) * n / parts;
     if (lo < hi) f(lo, hi);
