@@ -595,11 +595,11 @@ std::complex<double> pauli_overlap(const T* psi, int64_t b, int64_t e, const Pau
 
 // The signs of diagonal words (Z and I letters only) split at bit lo_bits, L = 2^lo_bits amplitudes
 // to a block (64, or the whole row when it is shorter): low[k * 2L + t] is word k's sign of the low
-// part t / 2 (made for the words with sign bits inside the block only), one per real component of the block's amplitudes (so that the kernels below work on the
-// components as they lie, without moving lanes); the high part's sign is taken once per block. The
-// words with sign
-// bits inside the block (`inside`) are grouped by their bits above it: group[k] indexes `high`, the
-// distinct high masks; the words without (`outside`) take a block's plain sum.
+// part t / 2 (made for the words with sign bits inside the block only), one per real component of
+// the block's amplitudes (so that the kernels below work on the components as they lie, without
+// moving lanes); the high part's sign is taken once per block. The words with sign bits inside the
+// block (`inside`) are grouped by their bits above it: group[k] indexes `high`, the distinct high
+// masks; the words without (`outside`) take a block's plain sum.
 struct DiagonalSigns {
   std::vector<int64_t> masks;
   std::vector<double> low;
@@ -742,11 +742,10 @@ TV_CLONED(void, diagonal_sums_c128,
           { diagonal_sums_body(psi, b, e, d, sums, acc); })
 // acc[k] for every diagonal word k of `d` over [b, e) of a row (diagonal_sums_block); `sums` holds
 // L doubles per group.
-inline void diagonal_sums(const c64* psi, int64_t b, int64_t e, const DiagonalSigns& d, double* sums, double* acc) {
-  diagonal_sums_c64(psi, b, e, d, sums, acc);
-}
-inline void diagonal_sums(const c128* psi, int64_t b, int64_t e, const DiagonalSigns& d, double* sums, double* acc) {
-  diagonal_sums_c128(psi, b, e, d, sums, acc);
+template <class T>
+void diagonal_sums(const T* psi, int64_t b, int64_t e, const DiagonalSigns& d, double* sums, double* acc) {
+  if constexpr (std::is_same_v<T, c64>) diagonal_sums_c64(psi, b, e, d, sums, acc);
+  else diagonal_sums_c128(psi, b, e, d, sums, acc);
 }
 
 // coefficient * <psi|P|psi> per row of the contiguous state `src`, as a [rows, 1] real tensor. A
