@@ -2,11 +2,11 @@
 kernel's backward, conv2d's backward, a circuit training step) and the Python of a training step
 outside the circuit ("step paths": parameter lists, gradient reads and resets, optimizer steps), timed
 in two or more checkouts of the package side by side: one long-lived child per checkout and thread
-setting, sampled in turn, so that every checkout sees the same machine load. Prints the best and the median time of each case per
-checkout, with /proc/loadavg beside each round.
+setting, sampled in turn, so that every checkout sees the same machine load. Prints the best and the
+median time of each case per checkout, with /proc/loadavg beside each round.
 
     python benchmarks/bench_checkouts.py /path/to/checkout-a /path/to/checkout-b [--threads 1 default]
-        [--rounds 15] [--cases sum0 matmul ...]
+        [--rounds 15] [--cases sum0 matmul "step 72p" ...]
 
 Each checkout must hold its built core (`scripts/setup.sh` there); the children import the package
 from the checkout's folder. The first checkout is the baseline of the ratios."""
