@@ -71,7 +71,7 @@ def _gather(self, group, params_with_grad, grads, state_steps, keys, lists, adva
     from pytavlo.tensor import QTensor
 
     states = self.state
-    pairs = tuple(zip(keys, lists, strict=True))  # zip's keyword costs a microsecond a call: made once
+    pairs = tuple(zip(keys, lists, strict=False))  # made once: a zip with a keyword costs a microsecond
     for p in group["params"]:
         if not isinstance(p, QTensor):
             continue
