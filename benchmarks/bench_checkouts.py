@@ -1,11 +1,12 @@
 """The kernels whose work is cut into fixed pieces (sums over leading axes, matrix products, the gate
-kernel's backward, conv2d's backward, a circuit training step), timed in two or more checkouts of the
-package side by side: one long-lived child per checkout and thread setting, sampled in turn, so that
-every checkout sees the same machine load. Prints the best and the median time of each case per
-checkout, with /proc/loadavg beside each round.
+kernel's backward, conv2d's backward, a circuit training step) and the Python of a training step
+outside the circuit ("step paths": parameter lists, gradient reads and resets, optimizer steps), timed
+in two or more checkouts of the package side by side: one long-lived child per checkout and thread
+setting, sampled in turn, so that every checkout sees the same machine load. Prints the best and the
+median time of each case per checkout, with /proc/loadavg beside each round.
 
     python benchmarks/bench_checkouts.py /path/to/checkout-a /path/to/checkout-b [--threads 1 default]
-        [--rounds 15] [--cases sum0 matmul ...]
+        [--rounds 15] [--cases sum0 matmul "step 72p" ...]
 
 Each checkout must hold its built core (`scripts/setup.sh` there); the children import the package
 from the checkout's folder. The first checkout is the baseline of the ratios."""
@@ -85,7 +86,48 @@ def _cases():
         x, w = r.uniform(0, np.pi, (batch, n)), r.uniform(0, 2 * np.pi, (2, 2, n))
         step, _ = _module_step(n, x, w, False, False, lambda ps: Adam(ps, lr=0.01))
         cases[f"training step {n}q x {batch}"] = step
+    cases.update(_step_path_cases())
     return cases
+
+
+def _step_path_cases():
+    """The Python of a training step outside the circuit, on bench_qspeed's 12-qubit module (72
+    parameters in 112 modules) after one backward pass: the parameter list, a gradient read of each
+    parameter, Module.zero_grad and the optimizers' step and zero_grad, each after the gradients are
+    put back (the "put back" case times that part alone)."""
+    import numpy as np
+
+    from bench_qspeed import module_circuit
+    from pytavlo.optim import SGD, Adam
+    from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
+    from pytavlo.tensor import QTensor
+
+    rng = np.random.default_rng(12)
+    circuit = module_circuit(12, rng.uniform(0, 2 * np.pi, (3, 2, 12)), False, True)
+    PellanceAdjoint(circuit)(QTensor(rng.uniform(0, np.pi, (8, 12)))).sum().backward()
+    params = circuit.parameters()
+    grads = [p.grad for p in params]
+    sgd, adam = SGD(params, lr=1e-3), Adam(params, lr=1e-3)
+
+    def put_back():
+        for p, g in zip(params, grads, strict=True):
+            p.grad = g
+
+    def after_put_back(fn):
+        def run():
+            put_back()
+            return fn()
+        return run
+
+    # every case but the parameter lists runs on the gradients put back (a zero_grad drops them)
+    return {"step 72p parameters()": circuit.parameters,
+            "step 72p named_parameters()": lambda: list(circuit.named_parameters()),
+            "step 72p put back": put_back,
+            "step 72p put back+grad reads": after_put_back(lambda: [p.grad for p in params]),
+            "step 72p put back+zero_grad": after_put_back(circuit.zero_grad),
+            "step 72p put back+SGD.step": after_put_back(sgd.step),
+            "step 72p put back+Adam.step": after_put_back(adam.step),
+            "step 72p put back+SGD.zero_grad": after_put_back(sgd.zero_grad)}
 
 
 def child(wanted):

@@ -18,6 +18,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optio
 from typing import OrderedDict as type_OrderedDict  # noqa: F401
 from typing import Set, Tuple, TypeVar, Union, overload  # noqa: F401
 
+from pytavlo import _core
 from pytavlo.backends import crossing_message, global_backend, global_backend_name  # rebound by set_backend
 from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.nn.parameter import Parameter
@@ -435,40 +436,7 @@ class Module:
                 msg += ". Subclasses of built-in types are refused: pass an exact set"
             raise TypeError(msg)
 
-        def walk(memo):
-            if memo is None:
-                memo = set()
-            if self in memo:
-                return
-            if remove_duplicate:
-                memo.add(self)
-            yield prefix, self
-            # depth first in registration order, one frame for the whole tree: a descendant whose class
-            # has a `named_modules` of its own walks its part of the tree itself
-            stack = [(prefix, iter(self._modules.items()))]
-            while stack:
-                pre, children = stack[-1]
-                for name, module in children:
-                    if module is None:
-                        continue
-                    sub = pre + ("." if pre else "") + name
-                    if type(module).named_modules is not _NAMED_MODULES:
-                        yield from module.named_modules(memo, sub, True if remove_duplicate else False)
-                        continue
-                    if module in memo:
-                        continue
-                    if remove_duplicate:
-                        memo.add(module)
-                    yield sub, module
-                    if len(stack) >= sys.getrecursionlimit():
-                        # a module that holds itself, walked without removing duplicates
-                        raise RecursionError("maximum recursion depth exceeded while walking the modules")
-                    stack.append((sub, iter(module._modules.items())))
-                    break
-                else:
-                    stack.pop()
-
-        return walk(memo)
+        return _walk_modules(self, memo, prefix, remove_duplicate)
 
     @typechecked
     def get_submodule(self, target: "str") -> "'Module'":
@@ -488,36 +456,23 @@ class Module:
 
     @typechecked
     def _named_members(self, get_members_fn, prefix="", recurse=True, remove_duplicate: "bool" = True):
-        memo = set()
-        if recurse:
-            modules = self.named_modules(prefix=prefix, remove_duplicate=remove_duplicate)
-        else:
-            modules = [(prefix, self)]
-        for module_prefix, module in modules:
-            for k, v in get_members_fn(module):
-                if v is None or v in memo:
-                    continue
-                if remove_duplicate:
-                    memo.add(v)
-                name = module_prefix + ("." if module_prefix else "") + k
-                yield name, v
+        yield from _members(self, get_members_fn, prefix, recurse, remove_duplicate)
 
     @typechecked
     def named_buffers(
         self, prefix: "str" = "", recurse: "bool" = True, remove_duplicate: "bool" = True
     ) -> "Iterator[Tuple[str, QTensor]]":
-        gen = self._named_members(
-            lambda module: module._buffers.items(), prefix=prefix, recurse=recurse, remove_duplicate=remove_duplicate
-        )
+        gen = self._named_members(_buffer_items, prefix=prefix, recurse=recurse, remove_duplicate=remove_duplicate)
         yield from gen
 
     @typechecked
     def named_parameters(
         self, prefix: "str" = "", recurse: "bool" = True, remove_duplicate: "bool" = True
     ) -> "Iterator[Tuple[str, Parameter]]":
-        gen = self._named_members(
-            lambda module: module._parameters.items(), prefix=prefix, recurse=recurse, remove_duplicate=remove_duplicate
-        )
+        if type(self)._named_members is _NAMED_MEMBERS:
+            yield from _members(self, _parameter_items, prefix, recurse, remove_duplicate)
+            return
+        gen = self._named_members(_parameter_items, prefix=prefix, recurse=recurse, remove_duplicate=remove_duplicate)
         yield from gen
 
     T_destination = TypeVar("T_destination", bound=Dict[str, Any])
@@ -624,6 +579,9 @@ class Module:
         return errors
 
     def parameters(self, recurse=True) -> "List[Parameter]":
+        cls = type(self)
+        if cls.named_parameters is _NAMED_PARAMETERS and cls._named_members is _NAMED_MEMBERS:
+            return _parameter_list(self, recurse)
         return [param for _, param in self.named_parameters(recurse=recurse)]
 
     def modules(self):
@@ -660,7 +618,10 @@ class Module:
 
     @typechecked
     def zero_grad(self, set_to_none: "bool" = True) -> "None":
-        for p in self.parameters():
+        params = self.parameters()
+        if set_to_none and _drop_grads(params):
+            return None
+        for p in params:
             if p.grad is None:
                 continue
             if set_to_none:
@@ -668,6 +629,136 @@ class Module:
             else:
                 p.zero_grad()
         return None
+
+
+def _walk_modules(root, memo, prefix, remove_duplicate):
+    """The (name, module) pairs of `named_modules`: `root` under `prefix`, then the modules below it,
+    depth first in registration order, in one frame for the whole tree. A descendant whose class has
+    a `named_modules` of its own walks its part of the tree itself (sharing `memo`)."""
+    if memo is None:
+        memo = set()
+    if root in memo:
+        return
+    if remove_duplicate:
+        memo.add(root)
+    yield prefix, root
+    stack = [(prefix, iter(root._modules.items()))]
+    limit = sys.getrecursionlimit()
+    while stack:
+        pre, children = stack[-1]
+        for name, module in children:
+            if module is None:
+                continue
+            sub = pre + "." + name if pre else name
+            if type(module).named_modules is not _NAMED_MODULES:
+                yield from module.named_modules(memo, sub, True if remove_duplicate else False)
+                continue
+            if module in memo:
+                continue
+            if remove_duplicate:
+                memo.add(module)
+            yield sub, module
+            if not module._modules:
+                continue  # a leaf (most modules): nothing to descend into
+            if len(stack) >= limit:
+                # a module that holds itself, walked without removing duplicates
+                raise RecursionError("maximum recursion depth exceeded while walking the modules")
+            stack.append((sub, iter(module._modules.items())))
+            break
+        else:
+            stack.pop()
+
+
+def _add_below(module, pre, memo, remove_duplicate, out):
+    """Appends to `out` the (name, module) pairs below `module` (named under `pre`) as
+    `_walk_modules` yields them, all at once: for the callers that take the whole list."""
+    for name, child in module._modules.items():
+        if child is None:
+            continue
+        sub = pre + "." + name if pre else name
+        if type(child).named_modules is not _NAMED_MODULES:
+            out.extend(child.named_modules(memo, sub, True if remove_duplicate else False))
+            continue
+        if child in memo:
+            continue
+        if remove_duplicate:
+            memo.add(child)
+        out.append((sub, child))
+        if child._modules:
+            # recursion ends in a RecursionError for a module that holds itself, walked without
+            # removing duplicates
+            _add_below(child, sub, memo, remove_duplicate, out)
+
+
+def _parameter_list(root, recurse):
+    """`[p for _, p in root.named_parameters(recurse=recurse)]` for a class that keeps Module's
+    `named_parameters` and `_named_members`, without the layers of generators: every training step
+    lists the parameters (`zero_grad`)."""
+    if not recurse:
+        modules = ((None, root),)
+    elif type(root).named_modules is _NAMED_MODULES:
+        modules = [("", root)]
+        _add_below(root, "", {root}, True, modules)
+    else:
+        modules = root.named_modules(prefix="", remove_duplicate=True)
+    params, memo = [], set()
+    for _, module in modules:
+        for v in module._parameters.values():
+            if v is None or v in memo:
+                continue
+            memo.add(v)
+            params.append(v)
+    return params
+
+
+def _members(root, get_members_fn, prefix, recurse, remove_duplicate):
+    """The (name, member) pairs of `_named_members`: the members `get_members_fn(module)` gives of
+    each module of the walk (only `root` without `recurse`), leaving out None and, when duplicates
+    are removed, a member met before. The walk is `_walk_modules` unless `root`'s class has a
+    `named_modules` of its own, which then runs."""
+    if not recurse:
+        modules = ((prefix, root),)
+    elif type(root).named_modules is _NAMED_MODULES:
+        modules = _walk_modules(root, None, prefix, remove_duplicate)
+    else:
+        modules = root.named_modules(prefix=prefix, remove_duplicate=remove_duplicate)
+    memo = set()
+    for module_prefix, module in modules:
+        for k, v in get_members_fn(module):
+            if v is None or v in memo:
+                continue
+            if remove_duplicate:
+                memo.add(v)
+            yield (module_prefix + "." + k if module_prefix else k), v
+
+
+_CORE_TENSOR = _core.Tensor
+_drop_core_grads = _core.tavlo._drop_grads
+_QTENSOR_GRAD = QTensor.__dict__["grad"]
+
+
+def _drop_grads(params):
+    """Sets the gradient of every parameter of `params` to None in one core call, when each is a
+    tensor of the native backend whose class reads its gradient through QTensor's own `grad` (True);
+    anything else is left to the caller's loop (False), before any gradient is touched."""
+    if _torch_backend_current():
+        return False
+    datas = []
+    for p in params:
+        data = getattr(p, "data", None)
+        if getattr(type(p), "grad", None) is not _QTENSOR_GRAD or type(data) is not _CORE_TENSOR:
+            return False
+        datas.append(data)
+    _drop_core_grads(datas)
+    return True
+
+
+def _parameter_items(module):
+    return module._parameters.items()
+
+
+def _buffer_items(module):
+    return module._buffers.items()
 
 
 _NAMED_MODULES = Module.named_modules
@@ -1176,3 +1267,7 @@ class ModuleDict(Module):
 # argument-count and keyword errors of every method of the module tree read as a compiled call
 # boundary words them ("forward() takes at least 2 positional arguments (1 given)")
 apply_call_boundary(globals(), Module, ModuleList, ParameterDict, ParameterList, Sequential, ModuleDict)
+# the base class's own methods, after the boundary wrapped them: a class that overrides one of them
+# is walked through its override
+_NAMED_MEMBERS = Module._named_members
+_NAMED_PARAMETERS = Module.named_parameters

@@ -81,11 +81,12 @@ class Optimizer:
     def zero_grad(self):
         for group in self.param_groups:
             for p in group["params"]:
-                if getattr(p, "grad", None) is not None:
+                grad = getattr(p, "grad", None)
+                if grad is not None:
                     if hasattr(p, "zero_grad"):
                         p.zero_grad()
                     else:  # a torch parameter of a module made under the torch backend
-                        p.grad.detach_().zero_()
+                        grad.detach_().zero_()
 
     def update_params(self):
         raise NotImplementedError

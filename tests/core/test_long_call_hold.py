@@ -301,6 +301,8 @@ GRAD_REPLACEMENTS = {
     "grad = None": lambda q: setattr(q, "grad", None),
     "grad = a new gradient": lambda q: setattr(q, "grad", _qt(np.ones(4))),
     "zero_grad of a tensor without a gradient": lambda q: q.data.zero_grad(),  # the core makes the zeros
+    # a module's zero_grad: every parameter's gradient dropped in one call
+    "gradients dropped together": lambda q: __import__("pytavlo")._core.tavlo._drop_grads([q.data]),
 }
 
 
@@ -335,7 +337,7 @@ def test_a_gradient_is_replaced_beside_another_threads_long_call_and_after_its_b
 
     during_the_call, pass_done = beside_a_call(call, 1, replace)
     assert during_the_call == (other == "long call") and pass_done
-    if how == "grad = None":
+    if how in ("grad = None", "gradients dropped together"):
         assert q.grad is None
     else:
         np.testing.assert_array_equal(q.grad.to_numpy(), np.ones(4) if how.startswith("grad =") else np.zeros(4))

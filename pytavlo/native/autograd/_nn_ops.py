@@ -50,6 +50,16 @@ def _check_lengths(op, **lists):
                          + ", ".join(f"{k}={n}" for k, n in sizes.items()))
 
 
+def _adam_steps(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, decoupled,
+                amsgrad):
+    """Every parameter of the lists updated as Adamstep (AdamWstep when `decoupled`) updates it, in
+    order, in one core call."""
+    amsgrad = True if amsgrad else False
+    tavlo_core.Adamsteps([p.data for p in params], [g.data for g in grads], lr, beta1, beta2, epsilon, weight_decay,
+                         decoupled, state_steps, [m.data for m in ms], [v.data for v in vs],
+                         [m.data for m in max_vcaps] if amsgrad else [], amsgrad)
+
+
 def _adam_buffer_dtype(p):
     if str(p.dtype) == "bfloat16" and p.is_cuda:
         return kfloat32
@@ -60,17 +70,22 @@ def _gather(self, group, params_with_grad, grads, state_steps, keys, lists, adva
     """Shared state gatherer: parameters with a gradient, their state (made on first use), steps."""
     from pytavlo.tensor import QTensor
 
+    states = self.state
+    pairs = tuple(zip(keys, lists, strict=False))  # made once: a zip with a keyword costs a microsecond
     for p in group["params"]:
-        if not isinstance(p, QTensor) or p.grad is None:
+        if not isinstance(p, QTensor):
+            continue
+        grad = p.grad  # read once: each read wraps the gradient anew
+        if grad is None:
             continue
         params_with_grad.append(p)
-        grads.append(p.grad)
-        state = self.state[p]
+        grads.append(grad)
+        state = states[p]
         if len(state) == 0:
             state["step"] = 0
             for k in keys:
                 state[k] = make(p)
-        for k, out in zip(keys, lists, strict=False):
+        for k, out in pairs:
             out.append(state[k])
         if advance:
             state["step"] = state["step"] + 1
@@ -142,10 +157,13 @@ class NNOps:
         from pytavlo.tensor import QTensor
 
         for p in group["params"]:
-            if not isinstance(p, QTensor) or p.grad is None:
+            if not isinstance(p, QTensor):
+                continue
+            grad = p.grad
+            if grad is None:
                 continue
             params_with_grad.append(p)
-            grads.append(p.grad)
+            grads.append(grad)
             state = self.state[p]
             if len(state) == 0:
                 state["step"] = 0
@@ -175,10 +193,15 @@ class NNOps:
                            state_steps=state_steps)
         else:
             _check_lengths("adam", params=params, grads=grads, ms=ms, vs=vs, state_steps=state_steps)
+        if weight_decay == 0:
+            _adam_steps(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, 0.0, False,
+                        amsgrad)
+            return
         for i in range(len(params)):
             param, grad = params[i], grads[i]
-            if weight_decay != 0:
-                grad = grad + param * weight_decay
+            # the decayed gradient of each parameter is taken after the updates of those before it
+            # (a parameter listed twice sees its first update)
+            grad = grad + param * weight_decay
             vmax = max_vcaps[i].data if amsgrad else None
             tavlo_core.Adamstep(param.data, grad.data, lr, beta1, beta2, epsilon, state_steps[i], ms[i].data,
                                 vs[i].data, vmax, True if amsgrad else False)
@@ -190,10 +213,8 @@ class NNOps:
                            state_steps=state_steps)
         else:
             _check_lengths("adamw", params=params, grads=grads, ms=ms, vs=vs, state_steps=state_steps)
-        for i in range(len(params)):
-            vmax = max_vcaps[i].data if amsgrad else None
-            tavlo_core.AdamWstep(params[i].data, grads[i].data, lr, beta1, beta2, epsilon, weight_decay,
-                                 state_steps[i], ms[i].data, vs[i].data, vmax, True if amsgrad else False)
+        _adam_steps(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, True,
+                    amsgrad)
 
     @staticmethod
     def adamax(params, grads, ms, vs, state_steps, lr, beta1, beta2, epsilon):

@@ -10,6 +10,9 @@ from pytavlo._extras import needs_extra
 # The composed backend class; `_dornath` binds it here once it exists, so that operations of
 # this family can call operations of the others through it.
 Tavlo_Native_Autograd_Impl_Backend = None
+# QTensor, bound by the tensor module once it is loaded (it imports this backend)
+_QTensor = None
+_grad_of = tavlo_core._grad_of
 
 
 class _BackwardPasses(threading.local):
@@ -249,7 +252,12 @@ class TensorCoreOps:
 
     @staticmethod
     def grad(t):
-        return to_tensor(t.data.grad)
+        # what to_tensor(t.data.grad) gives (None for no gradient), in one core call: every training
+        # step reads every parameter's gradient
+        data = t.data
+        if type(data) is CoreTensor:
+            return _grad_of(_QTensor, data)
+        return to_tensor(data.grad)
 
     @staticmethod
     def create_tensor(data, device, dtype):
@@ -350,12 +358,12 @@ class TensorCoreOps:
 
     @staticmethod
     def zero_grad(t):
-        from pytavlo.tensor import QTensor
-
         if t.requires_grad is False:
             raise ValueError("Running zero_grad(), while Tensor's requires_grad is False ")
         current = t.grad
         if current is None:
+            from pytavlo.tensor import QTensor
+
             zeros = CoreTensor.zeros(t.data.shape, t.device, t.dtype)
             t.grad = QTensor(data=zeros, device=t.device, dtype=t.dtype)
         else:

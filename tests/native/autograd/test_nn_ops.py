@@ -444,6 +444,55 @@ def test_a_groups_sgd_step_refuses_as_the_steps_one_by_one_do():
     np.testing.assert_array_equal(np.array(ps[2]), before[2])
 
 
+def _adam_group(sizes, dtype, seed, amsgrad):
+    rng = np.random.default_rng(seed)
+    ps, gs = ([_core.Tensor(rng.standard_normal(n).astype(dtype), None, -1) for n in sizes] for _ in range(2))
+    states = [[_core.Tensor(np.zeros(n, dtype), None, -1) for n in sizes] for _ in range(3 if amsgrad else 2)]
+    # the first parameter listed again at the end: its second update sees the first
+    return ps + ps[:1], gs + gs[:1], [s + s[:1] for s in states]
+
+
+@pytest.mark.parametrize("decoupled", [False, True], ids=["adam", "adamw"])
+@pytest.mark.parametrize("amsgrad", [False, True])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("sizes", [[1] * 72, [3, 1 << 16, 5, 1 << 15]], ids=["72 one-element", "long call"])
+def test_a_groups_adam_step_in_one_call_gives_the_bits_of_one_call_per_parameter(sizes, dtype, amsgrad, decoupled):
+    tv = _core.tavlo
+    (ps, gs, st), (rp, rg, rs) = _adam_group(sizes, dtype, 4, amsgrad), _adam_group(sizes, dtype, 4, amsgrad)
+    wd = 0.01 if decoupled else 0.0
+    for step in (1, 2):
+        steps = [step] * len(ps)
+        tv.Adamsteps(ps, gs, 0.1, 0.9, 0.99, 1e-8, wd, decoupled, steps, st[0], st[1], st[2] if amsgrad else [],
+                     amsgrad)
+        for i, (p, g) in enumerate(zip(rp, rg, strict=True)):
+            vmax = rs[2][i] if amsgrad else None
+            if decoupled:
+                tv.AdamWstep(p, g, 0.1, 0.9, 0.99, 1e-8, wd, step, rs[0][i], rs[1][i], vmax, amsgrad)
+            else:
+                tv.Adamstep(p, g, 0.1, 0.9, 0.99, 1e-8, step, rs[0][i], rs[1][i], vmax, amsgrad)
+    for a, b in zip(ps + [t for s in st for t in s], rp + [t for s in rs for t in s], strict=True):
+        np.testing.assert_array_equal(np.array(a), np.array(b))
+
+
+def test_a_groups_adam_step_refuses_as_the_steps_one_by_one_do():
+    tv = _core.tavlo
+    ps, gs, (m, v) = _adam_group([3, 3, 3], np.float64, 5, False)
+    before = [np.array(p) for p in ps]
+    with pytest.raises(ValueError, match="same length"):
+        tv.Adamsteps(ps, gs, 0.1, 0.9, 0.99, 1e-8, 0.0, False, [1] * len(ps), m[:2], v, [], False)
+    with pytest.raises(ValueError, match="same length"):  # AMSGrad without its maxima
+        tv.Adamsteps(ps, gs, 0.1, 0.9, 0.99, 1e-8, 0.0, False, [1] * len(ps), m, v, [], True)
+    assert all(np.array_equal(np.array(p), b) for p, b in zip(ps, before, strict=True))
+    gs[1] = _core.Tensor(np.ones(4), None, -1)
+    with pytest.raises(ValueError) as group:
+        tv.Adamsteps(ps, gs, 0.1, 0.9, 0.99, 1e-8, 0.0, False, [1] * len(ps), m, v, [], False)
+    with pytest.raises(ValueError) as one:
+        tv.Adamstep(ps[1], gs[1], 0.1, 0.9, 0.99, 1e-8, 1, m[1], v[1], None, False)
+    assert str(group.value) == str(one.value)
+    assert not np.array_equal(np.array(ps[0]), before[0])
+    np.testing.assert_array_equal(np.array(ps[2]), before[2])
+
+
 def test_hooks_import_their_target_at_the_call():
     with pytest.raises(ImportError):
         B.sdpa_forward(None, None, None, None)

@@ -872,3 +872,24 @@ def test_tensor_from_an_array_holds_its_values_in_its_own_memory(make, dtype):
     before = np.array(a)
     np.asarray(a)[...] = -1                               # writing the source leaves the tensor alone
     np.testing.assert_array_equal(t.to_numpy(), before.astype(want.dtype))
+
+
+def test_a_gradient_read_and_the_gradients_dropped_in_one_core_call():
+    tv = _core.tavlo
+    a, b = leaf(np.ones(3)), leaf(np.ones(2))
+    assert a.grad is None and tv._grad_of(QTensor, a.data) is None
+    a.grad = QTensor(np.full(3, 2.0))
+    g = a.grad
+    assert type(g) is QTensor and g.data is a.data.grad  # the core object of the field, wrapped
+    np.testing.assert_array_equal(g.to_numpy(), 2.0)
+    for bad, kind in [((QTensor,), "takes 2 arguments"), ((QTensor, np.ones(2)), "expected a core tensor")]:
+        with pytest.raises(TypeError, match=kind):
+            tv._grad_of(*bad)
+    # a refused list leaves every gradient as it was; a list of tensors with and without one drops all
+    for bad in [(a.data,), ([a.data, "x"],), ()]:
+        with pytest.raises(TypeError):
+            tv._drop_grads(*bad)
+    assert a.grad is not None
+    tv._drop_grads([a.data, b.data])
+    assert a.grad is None and b.grad is None
+    tv._drop_grads([])
