@@ -379,9 +379,15 @@ bool dict_int(PyObject* d, PyObject* key, int64_t& out) {
   return true;
 }
 
-// A new dict with room for `keys` keys: one made by PyDict_New grows its table at the sixth key, a
-// second allocation and a copy in each of the record road's dicts of six keys (some tens a step).
-PyObject* new_dict(Py_ssize_t keys) { return _PyDict_NewPresized(keys); }
+// Whether `o` is an int equal to 0 (through the public API only: the core builds against every
+// supported Python).
+bool is_zero_int(PyObject* o) {
+  if (!PyLong_CheckExact(o)) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return overflow == 0 && v == 0;
+}
 
 PyObject* checked(PyObject* o) {
   if (!o) throw py::error_already_set();
@@ -399,7 +405,7 @@ void set_item(PyObject* d, PyObject* key, PyObject* value) {  // steals `value`
 void append_record(PyObject* history, PyObject* name, PyObject* wires, PyObject* copy, PyObject* params,
                    PyObject* dagger) {
   const RecordKeys& k = record_keys();
-  const py::object rec = py::reinterpret_steal<py::object>(checked(new_dict(6)));
+  const py::object rec = py::reinterpret_steal<py::object>(checked(PyDict_New()));
   if (PyDict_SetItem(rec.ptr(), k.name, name) < 0 || PyDict_SetItem(rec.ptr(), k.wires, wires) < 0 ||
       PyDict_SetItem(rec.ptr(), k.params, copy) < 0 || PyDict_SetItem(rec.ptr(), k.params_with_autograd, params) < 0 ||
       PyDict_SetItem(rec.ptr(), k.use_dagger, dagger) < 0)
@@ -460,7 +466,7 @@ PyObject* record_rotation(PyObject* fields, AdjointTape& tape, const Tensor& sta
     set_item(entry, k.total_train_params, PyLong_FromLongLong(now_train - 1));
     if (PyList_Append(uses, use.ptr()) < 0) throw py::error_already_set();
   } else {
-    const py::object e = py::reinterpret_steal<py::object>(checked(new_dict(6)));
+    const py::object e = py::reinterpret_steal<py::object>(checked(PyDict_New()));
     if (PyDict_SetItem(e.ptr(), k.value, params) < 0) throw py::error_already_set();
     set_item(e.ptr(), k.total_params, PyLong_FromLongLong(now_total - 1));
     set_item(e.ptr(), k.total_train_params, PyLong_FromLongLong(now_train - 1));
@@ -612,9 +618,7 @@ PyObject* interned(const char* text) {
 bool zero_attr(PyObject* obj, PyObject* name) {
   const py::object v = py::reinterpret_steal<py::object>(PyObject_GetAttr(obj, name));
   if (!v) throw py::error_already_set();
-  if (!PyLong_CheckExact(v.ptr())) return false;
-  const int sign = _PyLong_Sign(v.ptr());
-  return sign == 0;
+  return is_zero_int(v.ptr());
 }
 
 // The core tensor that obj.data holds, or nullptr for any other value; `keep` holds the attribute.
@@ -697,8 +701,7 @@ PyObject* tape_record_usual_call(PyObject*, PyObject* const* args, Py_ssize_t na
           // a rotation without controls, of angles a QTensor (or Parameter) holds as a core tensor
           if (!PyTuple_CheckExact(rot) || PyTuple_GET_SIZE(rot) != 2) Py_RETURN_NONE;
           PyObject *kind_obj = PyTuple_GET_ITEM(rot, 0), *n_controls = PyTuple_GET_ITEM(rot, 1);
-          if (!PyLong_CheckExact(n_controls) || _PyLong_Sign(n_controls) != 0 || !PyUnicode_CheckExact(kind_obj) ||
-              PyUnicode_GET_LENGTH(kind_obj) != 1)
+          if (!is_zero_int(n_controls) || !PyUnicode_CheckExact(kind_obj) || PyUnicode_GET_LENGTH(kind_obj) != 1)
             Py_RETURN_NONE;
           const Py_UCS4 kind = PyUnicode_READ_CHAR(kind_obj, 0);
           const bool weight = Py_TYPE(params) == reinterpret_cast<PyTypeObject*>(road.parameter);
