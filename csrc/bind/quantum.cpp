@@ -379,6 +379,16 @@ bool dict_int(PyObject* d, PyObject* key, int64_t& out) {
   return true;
 }
 
+// Whether `o` is an int equal to 0 (through the public API only: the core builds against every
+// supported Python).
+bool is_zero_int(PyObject* o) {
+  if (!PyLong_CheckExact(o)) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return overflow == 0 && v == 0;
+}
+
 PyObject* checked(PyObject* o) {
   if (!o) throw py::error_already_set();
   return o;
@@ -404,6 +414,77 @@ void append_record(PyObject* history, PyObject* name, PyObject* wires, PyObject*
   if (PyList_Append(history, rec.ptr()) < 0) throw py::error_already_set();
 }
 
+// The body of `_tape_record_rotation` (below) on its parsed arguments: True (recorded), False or None
+// (nothing done), as a new reference.
+PyObject* record_rotation(PyObject* fields, AdjointTape& tape, const Tensor& state, const Tensor& angles,
+                          PyObject* params, bool weight, bool dbl, char kind, int64_t wire, PyObject* dagger,
+                          PyObject* name, PyObject* wires, PyObject* wrapper) {
+  const RecordKeys& k = record_keys();
+  int64_t num_wires = 0, batch = 0, total = 0, before = 0;
+  if (!dict_int(fields, k.num_wires, num_wires)) Py_RETURN_NONE;
+  const int64_t flags = angles_form(state, num_wires, angles);
+  if (flags < 0 || bool(flags & 1) != dbl) Py_RETURN_FALSE;
+  const bool trained = flags & 8;
+  // the fields the registry reads and writes, each of the form the machine keeps
+  if (!dict_int(fields, k.batch_size, batch) || !dict_int(fields, k.total_params, total) ||
+      !dict_int(fields, k.total_train_params, before))
+    Py_RETURN_NONE;
+  if (!weight && batch > (flags >> 4)) Py_RETURN_NONE;  // registered as its broadcast
+  PyObject* indices = PyDict_GetItemWithError(fields, k.train_params_indices);
+  PyObject* registry = indices ? PyDict_GetItemWithError(fields, k.params_dict) : nullptr;
+  PyObject* history = registry ? PyDict_GetItemWithError(fields, k.op_history) : nullptr;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!history || !PySet_CheckExact(indices) || !PyDict_CheckExact(registry) || !PyList_CheckExact(history))
+    Py_RETURN_NONE;
+  const py::object key = py::reinterpret_steal<py::object>(checked(PyLong_FromVoidPtr(params)));
+  PyObject* entry = PyDict_GetItemWithError(registry, key.ptr());
+  PyObject* uses = nullptr;  // the list of the entry of `params` registered before, if any
+  if (entry) {
+    if (!PyDict_CheckExact(entry)) Py_RETURN_NONE;
+    PyObject* value = PyDict_GetItemWithError(entry, k.value);
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    if (value == params) {
+      uses = PyDict_GetItemWithError(entry, k.uses);
+      if (!uses && PyErr_Occurred()) throw py::error_already_set();
+      if (!uses || !PyList_CheckExact(uses)) Py_RETURN_NONE;
+    }
+  } else if (PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  // the registry first: an angle that it counts as trained owns the column it was given
+  if (trained) {
+    const py::object column = py::reinterpret_steal<py::object>(checked(PyLong_FromLongLong(total)));
+    if (PySet_Add(indices, column.ptr()) < 0) throw py::error_already_set();
+  }
+  const int64_t now_total = total + 1, now_train = before + (trained ? 1 : 0);
+  set_item(fields, k.total_params, PyLong_FromLongLong(now_total));
+  set_item(fields, k.total_train_params, PyLong_FromLongLong(now_train));
+  const py::object use = py::reinterpret_steal<py::object>(
+      checked(Py_BuildValue("(Li)", static_cast<long long>(now_train - 1), 1)));
+  if (uses) {  // the same tensor given to another gate: its new column joins the ones it has
+    set_item(entry, k.total_params, PyLong_FromLongLong(now_total - 1));
+    set_item(entry, k.total_train_params, PyLong_FromLongLong(now_train - 1));
+    if (PyList_Append(uses, use.ptr()) < 0) throw py::error_already_set();
+  } else {
+    const py::object e = py::reinterpret_steal<py::object>(checked(PyDict_New()));
+    if (PyDict_SetItem(e.ptr(), k.value, params) < 0) throw py::error_already_set();
+    set_item(e.ptr(), k.total_params, PyLong_FromLongLong(now_total - 1));
+    set_item(e.ptr(), k.total_train_params, PyLong_FromLongLong(now_train - 1));
+    if (PyDict_SetItem(e.ptr(), k.input_or_w, weight ? k.param : k.input) < 0) throw py::error_already_set();
+    set_item(e.ptr(), k.params_num, PyLong_FromLong(1));
+    PyObject* first = checked(PyList_New(1));
+    PyList_SET_ITEM(first, 0, use.inc_ref().ptr());  // the list takes the reference
+    set_item(e.ptr(), k.uses, first);
+    if (PyDict_SetItem(registry, key.ptr(), e.ptr()) < 0) throw py::error_already_set();
+  }
+  const py::object copy = new_tensor_object(
+      tape.rotation(angles, kind, wire, dagger == Py_True, trained ? before : -1));
+  const py::object wrapped = wrap_in(wrapper, copy);
+  // the record of the full road: the angles as given and a detached copy of them
+  append_record(history, name, wires, wrapped.ptr(), params, dagger);
+  Py_RETURN_TRUE;
+}
+
 // _tape_record_rotation(fields, tape, state, angles, params, weight, double, kind, wire, dagger, name,
 // wires, wrapper): the adjoint record road's usual rotation in one call, as brelvic's
 // `_record_adjoint_gate` makes it (its Python form is the reference): `fields` the native machine's
@@ -417,92 +498,46 @@ void append_record(PyObject* history, PyObject* name, PyObject* wires, PyObject*
 // column, and the op record (the angles as given and the tape's copy of them, wrapped in a new
 // `wrapper`) appended to the op history; returns True.
 PyObject* tape_record_rotation_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return plain_call(
-      "_tape_record_rotation", nargs, 13,
-      "fields, tape, state, angles, params, weight, double, kind, wire, dagger, name, wires, wrapper",
-      [&]() -> PyObject* {
-        const RecordKeys& k = record_keys();
-        PyObject* fields = args[0];
-        PyObject* params = args[4];
-        if (!PyDict_CheckExact(fields)) throw TypeError("_tape_record_rotation(): fields must be a dict");
-        if (!PyBool_Check(args[5]) || !PyBool_Check(args[6]) || !PyBool_Check(args[9]))
-          throw TypeError("_tape_record_rotation(): weight, double and dagger must be bools");
-        Py_ssize_t len = 0;
-        const char* kind = PyUnicode_Check(args[7]) ? PyUnicode_AsUTF8AndSize(args[7], &len) : nullptr;
-        if (!kind || len != 1) {
-          PyErr_Clear();
-          throw TypeError("_tape_record_rotation(): the kind must be one character");
-        }
-        const int64_t wire = int_arg(args[8], "_tape_record_rotation(): wire");
-        py::detail::make_caster<AdjointTape> ct;
-        AdjointTape& tape = tape_arg(args[1], ct, "_tape_record_rotation()");
-        py::detail::make_caster<Tensor> cs, ca;
-        const Tensor& state = tensor_arg(args[2], cs, "_tape_record_rotation(): the state");
-        const Tensor& angles = tensor_arg(args[3], ca, "_tape_record_rotation(): the angles");
-        int64_t num_wires = 0, batch = 0, total = 0, before = 0;
-        if (!dict_int(fields, k.num_wires, num_wires)) Py_RETURN_NONE;
-        const int64_t flags = angles_form(state, num_wires, angles);
-        if (flags < 0 || bool(flags & 1) != (args[6] == Py_True)) Py_RETURN_FALSE;
-        const bool weight = args[5] == Py_True, trained = flags & 8;
-        // the fields the registry reads and writes, each of the form the machine keeps
-        if (!dict_int(fields, k.batch_size, batch) || !dict_int(fields, k.total_params, total) ||
-            !dict_int(fields, k.total_train_params, before))
-          Py_RETURN_NONE;
-        if (!weight && batch > (flags >> 4)) Py_RETURN_NONE;  // registered as its broadcast
-        PyObject* indices = PyDict_GetItemWithError(fields, k.train_params_indices);
-        PyObject* registry = indices ? PyDict_GetItemWithError(fields, k.params_dict) : nullptr;
-        PyObject* history = registry ? PyDict_GetItemWithError(fields, k.op_history) : nullptr;
-        if (PyErr_Occurred()) throw py::error_already_set();
-        if (!history || !PySet_CheckExact(indices) || !PyDict_CheckExact(registry) || !PyList_CheckExact(history))
-          Py_RETURN_NONE;
-        const py::object key = py::reinterpret_steal<py::object>(checked(PyLong_FromVoidPtr(params)));
-        PyObject* entry = PyDict_GetItemWithError(registry, key.ptr());
-        PyObject* uses = nullptr;  // the list of the entry of `params` registered before, if any
-        if (entry) {
-          if (!PyDict_CheckExact(entry)) Py_RETURN_NONE;
-          PyObject* value = PyDict_GetItemWithError(entry, k.value);
-          if (!value && PyErr_Occurred()) throw py::error_already_set();
-          if (value == params) {
-            uses = PyDict_GetItemWithError(entry, k.uses);
-            if (!uses && PyErr_Occurred()) throw py::error_already_set();
-            if (!uses || !PyList_CheckExact(uses)) Py_RETURN_NONE;
-          }
-        } else if (PyErr_Occurred()) {
-          throw py::error_already_set();
-        }
-        // the registry first: an angle that it counts as trained owns the column it was given
-        if (trained) {
-          const py::object column = py::reinterpret_steal<py::object>(checked(PyLong_FromLongLong(total)));
-          if (PySet_Add(indices, column.ptr()) < 0) throw py::error_already_set();
-        }
-        const int64_t now_total = total + 1, now_train = before + (trained ? 1 : 0);
-        set_item(fields, k.total_params, PyLong_FromLongLong(now_total));
-        set_item(fields, k.total_train_params, PyLong_FromLongLong(now_train));
-        const py::object use = py::reinterpret_steal<py::object>(
-            checked(Py_BuildValue("(Li)", static_cast<long long>(now_train - 1), 1)));
-        if (uses) {  // the same tensor given to another gate: its new column joins the ones it has
-          set_item(entry, k.total_params, PyLong_FromLongLong(now_total - 1));
-          set_item(entry, k.total_train_params, PyLong_FromLongLong(now_train - 1));
-          if (PyList_Append(uses, use.ptr()) < 0) throw py::error_already_set();
-        } else {
-          const py::object e = py::reinterpret_steal<py::object>(checked(PyDict_New()));
-          if (PyDict_SetItem(e.ptr(), k.value, params) < 0) throw py::error_already_set();
-          set_item(e.ptr(), k.total_params, PyLong_FromLongLong(now_total - 1));
-          set_item(e.ptr(), k.total_train_params, PyLong_FromLongLong(now_train - 1));
-          if (PyDict_SetItem(e.ptr(), k.input_or_w, weight ? k.param : k.input) < 0) throw py::error_already_set();
-          set_item(e.ptr(), k.params_num, PyLong_FromLong(1));
-          PyObject* first = checked(PyList_New(1));
-          PyList_SET_ITEM(first, 0, use.inc_ref().ptr());  // the list takes the reference
-          set_item(e.ptr(), k.uses, first);
-          if (PyDict_SetItem(registry, key.ptr(), e.ptr()) < 0) throw py::error_already_set();
-        }
-        const py::object copy = new_tensor_object(
-            tape.rotation(angles, kind[0], wire, args[9] == Py_True, trained ? before : -1));
-        const py::object wrapped = wrap_in(args[12], copy);
-        // the record of the full road: the angles as given and a detached copy of them
-        append_record(history, args[10], args[11], wrapped.ptr(), params, args[9]);
-        Py_RETURN_TRUE;
-      });
+  return plain_call("_tape_record_rotation", nargs, 13,
+                    "fields, tape, state, angles, params, weight, double, kind, wire, dagger, name, wires, wrapper",
+                    [&]() -> PyObject* {
+                      PyObject* fields = args[0];
+                      PyObject* params = args[4];
+                      if (!PyDict_CheckExact(fields)) throw TypeError("_tape_record_rotation(): fields must be a dict");
+                      if (!PyBool_Check(args[5]) || !PyBool_Check(args[6]) || !PyBool_Check(args[9]))
+                        throw TypeError("_tape_record_rotation(): weight, double and dagger must be bools");
+                      Py_ssize_t len = 0;
+                      const char* kind = PyUnicode_Check(args[7]) ? PyUnicode_AsUTF8AndSize(args[7], &len) : nullptr;
+                      if (!kind || len != 1) {
+                        PyErr_Clear();
+                        throw TypeError("_tape_record_rotation(): the kind must be one character");
+                      }
+                      const int64_t wire = int_arg(args[8], "_tape_record_rotation(): wire");
+                      py::detail::make_caster<AdjointTape> ct;
+                      AdjointTape& tape = tape_arg(args[1], ct, "_tape_record_rotation()");
+                      py::detail::make_caster<Tensor> cs, ca;
+                      const Tensor& state = tensor_arg(args[2], cs, "_tape_record_rotation(): the state");
+                      const Tensor& angles = tensor_arg(args[3], ca, "_tape_record_rotation(): the angles");
+                      return record_rotation(fields, tape, state, angles, params, args[5] == Py_True,
+                                             args[6] == Py_True, kind[0], wire, args[9], args[10], args[11], args[12]);
+                    });
+}
+
+// The body of `_tape_record_fixed` (below) on its parsed arguments, as `record_rotation`'s.
+PyObject* record_fixed(PyObject* fields, AdjointTape& tape, const Tensor& state, bool dbl, const Tensor& op, bool diag,
+                       std::vector<int64_t> gate_wires, std::vector<int64_t> controls, PyObject* dagger, PyObject* name,
+                       PyObject* wires) {
+  const RecordKeys& k = record_keys();
+  int64_t num_wires = 0;
+  if (!dict_int(fields, k.num_wires, num_wires)) Py_RETURN_NONE;
+  const int64_t flags = state_form(state, num_wires);
+  if (flags < 0 || bool(flags & 1) != dbl) Py_RETURN_FALSE;
+  PyObject* history = PyDict_GetItemWithError(fields, k.op_history);
+  if (!history && PyErr_Occurred()) throw py::error_already_set();
+  if (!history || !PyList_CheckExact(history)) Py_RETURN_NONE;
+  tape.fixed(op, diag, std::move(gate_wires), std::move(controls), dagger == Py_True);
+  append_record(history, name, wires, Py_None, Py_None, dagger);
+  Py_RETURN_TRUE;
 }
 
 // _tape_record_fixed(fields, tape, state, double, op, diag, gate_wires, controls, dagger, name, wires):
@@ -515,7 +550,6 @@ PyObject* tape_record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t na
   return plain_call(
       "_tape_record_fixed", nargs, 11,
       "fields, tape, state, double, op, diag, gate_wires, controls, dagger, name, wires", [&]() -> PyObject* {
-        const RecordKeys& k = record_keys();
         PyObject* fields = args[0];
         if (!PyDict_CheckExact(fields)) throw TypeError("_tape_record_fixed(): fields must be a dict");
         if (!PyBool_Check(args[3]) || !PyBool_Check(args[5]) || !PyBool_Check(args[8]))
@@ -526,16 +560,172 @@ PyObject* tape_record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t na
         const Tensor& state = tensor_arg(args[2], cs, "_tape_record_fixed(): the state");
         const Tensor& op = tensor_arg(args[4], co, "_tape_record_fixed(): the op");
         std::vector<int64_t> wires = fast_wires(args[6], "wires"), controls = fast_wires(args[7], "controls");
-        int64_t num_wires = 0;
-        if (!dict_int(fields, k.num_wires, num_wires)) Py_RETURN_NONE;
-        const int64_t flags = state_form(state, num_wires);
-        if (flags < 0 || bool(flags & 1) != (args[3] == Py_True)) Py_RETURN_FALSE;
-        PyObject* history = PyDict_GetItemWithError(fields, k.op_history);
-        if (!history && PyErr_Occurred()) throw py::error_already_set();
-        if (!history || !PyList_CheckExact(history)) Py_RETURN_NONE;
-        tape.fixed(op, args[5] == Py_True, std::move(wires), std::move(controls), args[8] == Py_True);
-        append_record(history, args[9], args[10], Py_None, Py_None, args[8]);
-        Py_RETURN_TRUE;
+        return record_fixed(fields, tape, state, args[3] == Py_True, op, args[5] == Py_True, std::move(wires),
+                            std::move(controls), args[8], args[9], args[10]);
+      });
+}
+
+// The objects the record road's one-call form (`_tape_record_usual`) compares with, given once by
+// brelvic when it loads (`_tape_record_setup`) and kept for the life of the process: the machine's
+// overrides (a thread-local object), the backend's state update the direct road was made for, the
+// QTensor and Parameter classes, the two complex dtypes, brelvic's table gate -> (rotation kind,
+// controls) and its cache of the fixed gates' operators (a dict, cleared in place, never rebound),
+// and the in-place diagonal kernel that marks a diagonal operator there.
+struct RecordRoad {
+  PyObject *overrides = nullptr, *direct_apply = nullptr, *qtensor = nullptr, *parameter = nullptr, *kc64 = nullptr,
+           *kc128 = nullptr, *rotations = nullptr, *fixed = nullptr, *diag_inplace = nullptr;
+};
+
+RecordRoad& record_road() {
+  static RecordRoad r;
+  return r;
+}
+
+PyObject* tape_record_setup_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call("_tape_record_setup", nargs, 9,
+                    "overrides, direct_apply, qtensor, parameter, kcomplex64, kcomplex128, rotations, fixed, "
+                    "diag_inplace",
+                    [&]() -> PyObject* {
+                      if (!PyType_Check(args[2]) || !PyType_Check(args[3]) || !PyDict_CheckExact(args[6]) ||
+                          !PyDict_CheckExact(args[7]))
+                        throw TypeError("_tape_record_setup(): the classes must be types and the tables dicts");
+                      RecordRoad& r = record_road();
+                      PyObject** slots[] = {&r.overrides, &r.direct_apply, &r.qtensor, &r.parameter,   &r.kc64,
+                                            &r.kc128,     &r.rotations,    &r.fixed,   &r.diag_inplace};
+                      for (size_t i = 0; i < 9; ++i) {
+                        Py_INCREF(args[i]);  // kept for the life of the process, as the module keeps them
+                        Py_XSETREF(*slots[i], args[i]);
+                      }
+                      Py_RETURN_NONE;
+                    });
+}
+
+// fields[key] as a borrowed reference, nullptr when missing (an error raised by the lookup is thrown);
+// the key interned once, as the Python literal of the same name is
+PyObject* field(PyObject* fields, PyObject* key) {
+  PyObject* v = PyDict_GetItemWithError(fields, key);
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+PyObject* interned(const char* text) {
+  PyObject* o = PyUnicode_InternFromString(text);
+  if (!o) throw py::error_already_set();
+  return o;  // kept for the life of the process
+}
+
+// Whether obj.name is the int 0 (the overrides' counters when no context manager is active).
+bool zero_attr(PyObject* obj, PyObject* name) {
+  const py::object v = py::reinterpret_steal<py::object>(PyObject_GetAttr(obj, name));
+  if (!v) throw py::error_already_set();
+  return is_zero_int(v.ptr());
+}
+
+// The core tensor that obj.data holds, or nullptr for any other value; `keep` holds the attribute.
+const Tensor* data_tensor(PyObject* obj, py::object& keep) {
+  static PyObject* const data_name = PyUnicode_InternFromString("data");
+  keep = py::reinterpret_steal<py::object>(PyObject_GetAttr(obj, data_name));
+  if (!keep) throw py::error_already_set();
+  return held_tensor(keep);
+}
+
+// _tape_record_usual(fields, backend, name, wires, ws, params, dagger): brelvic's `_record_adjoint_gate`
+// in one call for its usual cases (a one-target rotation, a fixed gate whose operator the direct road
+// keeps), with the same result: `fields` the native machine's dict, `backend` the backend now,
+// `wires` the gate's wires as given and `ws` the caller's checked tuple of them, `dagger` a bool.
+// True (recorded) or False as that function answers; None, nothing done, for every other case or
+// form of the fields (no setup, the machine not in its record-only run, a switch set, another
+// state, dtype, backend or gate form, the tape not made yet, an operator not kept yet), which the
+// function then takes from the start.
+PyObject* tape_record_usual_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call(
+      "_tape_record_usual", nargs, 7, "fields, backend, name, wires, ws, params, dagger", [&]() -> PyObject* {
+        static PyObject* const adjoint_text = interned("adjoint");
+        static PyObject* const not_just_define = interned("not_just_define");
+        static PyObject* const not_save = interned("not_save_op_history");
+        static PyObject* const apply_name = interned("_apply_operation");
+        static PyObject* const forms_key = interned("_record_operators");
+        static PyObject* const kittering_key = interned("_kittering");
+        static PyObject* const just_defined_key = interned("_just_defined");
+        static PyObject* const save_key = interned("_save_op_history_flag");
+        static PyObject* const within_key = interned("_if_op_within_measure_proc");
+        static PyObject* const pending_key = interned("_pending");
+        static PyObject* const states_key = interned("_states");
+        static PyObject* const dtype_key = interned("dtype");
+        const RecordRoad& road = record_road();
+        PyObject *fields = args[0], *name = args[2], *wires = args[3], *ws = args[4], *params = args[5];
+        PyObject* dagger = args[6];
+        if (!road.overrides || !PyDict_CheckExact(fields) || !PyBool_Check(dagger) || !PyTuple_CheckExact(ws) ||
+            PyTuple_GET_SIZE(ws) < 1)
+          Py_RETURN_NONE;
+        // the machine in its record-only adjoint run, no switch of the overrides set (the fields of
+        // the forms the machine keeps: other forms go to the Python code, which reads their truth)
+        PyObject* kittering = field(fields, kittering_key);
+        if (!kittering || !PyUnicode_CheckExact(kittering) ||
+            (kittering != adjoint_text && PyUnicode_Compare(kittering, adjoint_text) != 0) ||
+            field(fields, just_defined_key) != Py_True || field(fields, save_key) != Py_True ||
+            field(fields, within_key) != Py_False || field(fields, pending_key) != Py_None)
+          Py_RETURN_NONE;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (!zero_attr(road.overrides, not_just_define) || !zero_attr(road.overrides, not_save)) Py_RETURN_NONE;
+        PyObject* st = field(fields, states_key);
+        if (!st || Py_TYPE(st) != reinterpret_cast<PyTypeObject*>(road.qtensor)) Py_RETURN_NONE;
+        {
+          const py::object apply = py::reinterpret_steal<py::object>(PyObject_GetAttr(args[1], apply_name));
+          if (!apply) throw py::error_already_set();
+          if (apply.ptr() != road.direct_apply) Py_RETURN_NONE;
+        }
+        py::object sd_keep;
+        const Tensor* state = data_tensor(st, sd_keep);
+        if (!state) Py_RETURN_NONE;
+        PyObject* dt = field(fields, dtype_key);
+        if (!dt || (dt != road.kc128 && dt != road.kc64)) Py_RETURN_NONE;
+        const bool dbl = dt == road.kc128;
+        // the machine's tape of this run in this dtype, as `record_tape` finds it
+        PyObject* history = field(fields, record_keys().op_history);
+        PyObject* forms = PyDict_GetItemWithError(fields, forms_key);
+        if (!forms && PyErr_Occurred()) throw py::error_already_set();
+        if (!history || !forms || !PyTuple_CheckExact(forms) || PyTuple_GET_SIZE(forms) < 4 ||
+            PyTuple_GET_ITEM(forms, 0) != history || PyTuple_GET_ITEM(forms, 1) != dt)
+          Py_RETURN_NONE;
+        py::detail::make_caster<AdjointTape> ct;
+        if (!ct.load(PyTuple_GET_ITEM(forms, 3), false)) Py_RETURN_NONE;
+        AdjointTape& tape = py::detail::cast_op<AdjointTape&>(ct);
+        // the record's wires: the gate's as given, a one-wire gate's int in a new list
+        const py::object listed = PyLong_CheckExact(wires)
+                                      ? py::reinterpret_steal<py::object>(checked(Py_BuildValue("[O]", wires)))
+                                      : py::reinterpret_borrow<py::object>(wires);
+        PyObject* rot = PyDict_GetItemWithError(road.rotations, name);
+        if (!rot && PyErr_Occurred()) throw py::error_already_set();
+        if (rot) {
+          // a rotation without controls, of angles a QTensor (or Parameter) holds as a core tensor
+          if (!PyTuple_CheckExact(rot) || PyTuple_GET_SIZE(rot) != 2) Py_RETURN_NONE;
+          PyObject *kind_obj = PyTuple_GET_ITEM(rot, 0), *n_controls = PyTuple_GET_ITEM(rot, 1);
+          if (!is_zero_int(n_controls) || !PyUnicode_CheckExact(kind_obj) || PyUnicode_GET_LENGTH(kind_obj) != 1)
+            Py_RETURN_NONE;
+          const Py_UCS4 kind = PyUnicode_READ_CHAR(kind_obj, 0);
+          const bool weight = Py_TYPE(params) == reinterpret_cast<PyTypeObject*>(road.parameter);
+          if (!weight && Py_TYPE(params) != reinterpret_cast<PyTypeObject*>(road.qtensor)) Py_RETURN_NONE;
+          PyObject* w0 = PyTuple_GET_ITEM(ws, 0);
+          if (!PyLong_CheckExact(w0) || kind > 127) Py_RETURN_NONE;
+          py::object pd_keep;
+          const Tensor* angles = data_tensor(params, pd_keep);
+          if (!angles) Py_RETURN_NONE;
+          return record_rotation(fields, tape, *state, *angles, params, weight, dbl, char(kind),
+                                 int_arg(w0, "_tape_record_usual(): wire"), dagger, name, listed.ptr(), road.qtensor);
+        }
+        if (params != Py_None) Py_RETURN_NONE;
+        // a fixed gate: its operator as the direct road keeps it (`_direct_fixed_entry`), once kept
+        const py::object key = py::reinterpret_steal<py::object>(
+            checked(PyTuple_Pack(3, name, ws, dbl ? Py_True : Py_False)));
+        PyObject* hit = PyDict_GetItemWithError(road.fixed, key.ptr());
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        if (!hit || !PyTuple_CheckExact(hit) || PyTuple_GET_SIZE(hit) != 5) Py_RETURN_NONE;
+        const Tensor* op = held_tensor(PyTuple_GET_ITEM(hit, 2));
+        if (!op) Py_RETURN_NONE;
+        return record_fixed(fields, tape, *state, dbl, *op, PyTuple_GET_ITEM(hit, 0) == road.diag_inplace,
+                            fast_wires(PyTuple_GET_ITEM(hit, 3), "wires"),
+                            fast_wires(PyTuple_GET_ITEM(hit, 4), "controls"), dagger, name, listed.ptr());
       });
 }
 
@@ -588,9 +778,12 @@ struct AdjointLayerNode : Node {
 
 // Reads the registry's entries `values` for `_adjoint_node_inputs`, in order, calling
 // take(p, uses, is_input, d, prepared) for each registered tensor p whose data d requires gradients,
-// with the tuple of its uses, whether its "input_or_w" is "input" (the comparison's result) and d
-// when p is a `wrapper` else p; the requires-grad flag of a core tensor is read from the tensor, which
-// costs a fraction of the property's call.
+// with its list (or other sequence) of uses as the entry holds it, whether its "input_or_w" is
+// "input" (the comparison's result) and d when p is a `wrapper` else p; the requires-grad flag of a
+// core tensor is read from the tensor, which costs a fraction of the property's call. The entries the
+// machine makes (exact dicts, texts as their kinds, objects of exactly the `wrapper` class) are read
+// through the dicts and the texts directly, each other form as the subscript, the comparison and
+// isinstance read it: this runs once per registered tensor every step.
 template <class F>
 void read_trained_entries(PyObject* values, PyObject* wrapper, F&& take) {
   static PyObject* const value_key = PyUnicode_InternFromString("value");
@@ -604,7 +797,14 @@ void read_trained_entries(PyObject* values, PyObject* wrapper, F&& take) {
     return py::reinterpret_steal<py::object>(v);
   };
   // entry[key], as the subscript reads it (a KeyError names a missing key)
-  auto item = [&](PyObject* entry, PyObject* key) { return steal(PyObject_GetItem(entry, key)); };
+  auto item = [&](PyObject* entry, PyObject* key) {
+    if (PyDict_CheckExact(entry)) {
+      if (PyObject* v = PyDict_GetItemWithError(entry, key)) return py::reinterpret_borrow<py::object>(v);
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return steal(PyObject_GetItem(entry, key));
+  };
+  const bool wrapper_is_type = PyType_Check(wrapper);
   py::iterator it = py::iter(py::handle(values));
   for (py::handle e : it) {
     py::object p = item(e.ptr(), value_key);
@@ -619,11 +819,20 @@ void read_trained_entries(PyObject* values, PyObject* wrapper, F&& take) {
       trained = truth != 0;
     }
     if (!trained) continue;
-    py::object kept = steal(PySequence_Tuple(item(e.ptr(), uses_key).ptr()));
-    py::object is_input = steal(PyObject_RichCompare(item(e.ptr(), kind_key).ptr(), input_text, Py_EQ));
-    const int wrapped = PyObject_IsInstance(p.ptr(), wrapper);
-    if (wrapped < 0) throw py::error_already_set();
-    take(p, kept, is_input, d, wrapped ? py::handle(d) : py::handle(p));
+    py::object uses = item(e.ptr(), uses_key);
+    py::object kind = item(e.ptr(), kind_key);
+    // an exact text compares as text (the interned one of the machine's entries by identity)
+    py::object is_input = PyUnicode_CheckExact(kind.ptr())
+                              ? py::reinterpret_borrow<py::object>(
+                                    kind.ptr() == input_text || PyUnicode_Compare(kind.ptr(), input_text) == 0
+                                        ? Py_True
+                                        : Py_False)
+                              : steal(PyObject_RichCompare(kind.ptr(), input_text, Py_EQ));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    int wrapped;
+    if (wrapper_is_type && Py_TYPE(p.ptr()) == reinterpret_cast<PyTypeObject*>(wrapper)) wrapped = 1;
+    else if ((wrapped = PyObject_IsInstance(p.ptr(), wrapper)) < 0) throw py::error_already_set();
+    take(p, uses, is_input, d, wrapped ? py::handle(d) : py::handle(p));
   }
 }
 
@@ -637,13 +846,16 @@ PyObject* adjoint_node_inputs_call(PyObject*, PyObject* const* args, Py_ssize_t 
   return plain_call("_adjoint_node_inputs", nargs, 2, "values, wrapper", [&]() -> PyObject* {
     py::list inputs, entries, prepared;
     bool all_core = true;
-    read_trained_entries(args[0], args[1],
-                         [&](py::handle p, py::handle uses, py::handle is_input, py::handle d, py::handle prep) {
-                           inputs.append(p);
-                           entries.append(py::make_tuple(uses, is_input, d));
-                           prepared.append(prep);
-                           all_core = all_core && held_tensor(prep) != nullptr;
-                         });
+    read_trained_entries(
+        args[0], args[1], [&](py::handle p, py::handle uses, py::handle is_input, py::handle d, py::handle prep) {
+          inputs.append(p);
+                           // the uses as a tuple: the entry is the node's own, later changes of the
+                           // registry's list do not reach it
+          entries.append(
+              py::make_tuple(py::reinterpret_steal<py::object>(checked(PySequence_Tuple(uses.ptr()))), is_input, d));
+          prepared.append(prep);
+          all_core = all_core && held_tensor(prep) != nullptr;
+        });
     return py::make_tuple(inputs, entries, prepared, all_core).release().ptr();
   });
 }
@@ -668,6 +880,17 @@ PyObject* adjoint_node_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         const int64_t rows = state->shape.empty() ? 0 : state->shape[0];
         auto node = std::make_shared<AdjointLayerNode>();
         std::vector<Tensor> inputs;
+        // room for every registered tensor at once (some tens a step: the vectors would grow several times)
+        const Py_ssize_t known = PyDictValues_Check(args[0]) || PyList_CheckExact(args[0]) ||
+                                         PyTuple_CheckExact(args[0])
+                                     ? PyObject_Length(args[0])
+                                     : -1;
+        if (known > 0) {
+          inputs.reserve(size_t(known));
+          node->entries.reserve(size_t(known));
+          node->in_meta.reserve(size_t(known));
+          node->next_edges.reserve(size_t(known));
+        }
         py::list held;
         bool plain = true;
         read_trained_entries(args[0], args[1],
@@ -991,6 +1214,12 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       {"_tape_record_fixed", fast_call(tape_record_fixed_call), METH_FASTCALL,
        "_tape_record_fixed(fields, tape, state, double, op, diag, gate_wires, controls, dagger, name, wires): the "
        "adjoint record road's fixed gate (tape entry, op record) in one call"},
+      {"_tape_record_setup", fast_call(tape_record_setup_call), METH_FASTCALL,
+       "_tape_record_setup(overrides, direct_apply, qtensor, parameter, kcomplex64, kcomplex128, rotations, fixed, "
+       "diag_inplace): the objects `_tape_record_usual` compares with"},
+      {"_tape_record_usual", fast_call(tape_record_usual_call), METH_FASTCALL,
+       "_tape_record_usual(fields, backend, name, wires, ws, params, dagger): the adjoint record road's usual "
+       "gate in one call, or None (nothing done) for any other case"},
       {"_adjoint_node", fast_call(adjoint_node_call), METH_FASTCALL,
        "_adjoint_node(values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y): (inputs, "
        "output) of the adjoint layer's node recorded by the core, or None when its parts are not of the usual form"},

@@ -459,6 +459,9 @@ _TAPE_FIXED = _tv._tape_fixed  # `tape.fixed`
 # the usual recorded rotation (registry, tape entry, op record) in one native call
 _TAPE_RECORD_ROTATION = _tv._tape_record_rotation
 _TAPE_RECORD_FIXED = _tv._tape_record_fixed  # and the usual fixed gate's
+# `_record_adjoint_gate`'s usual cases whole (its checks of the machine's fields and the native call above);
+# the objects it compares with are handed over below, once the tables it reads are made
+_TAPE_RECORD_USUAL = _tv._tape_record_usual
 # gate -> (rotation kind, number of control wires before the target)
 _ROTATIONS = {row.record: row.rotation for row in _gate_registry.classes() if row.rotation}
 # the fixed gates: a fixed matrix or the CNOT transformer
@@ -558,7 +561,13 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
         if ws is None:
             return False
     if q_machine._kittering:
-        return road is None and _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_dagger)
+        if road is not None:
+            return False
+        # the usual record (a rotation, a fixed gate whose operator is kept) in one native call, which
+        # answers as `_record_adjoint_gate` does, or None (nothing done) for that function to take
+        done = _TAPE_RECORD_USUAL(q_machine.__dict__, global_backend, gate_name, wires, ws, params, use_dagger)
+        return _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_dagger) if done is None \
+            else done
     if ((q_machine._just_defined and not _machine_overrides.not_just_define)
             or (q_machine._save_op_history_flag and not _machine_overrides.not_save_op_history)):
         return False
@@ -1302,6 +1311,8 @@ _direct_names_now = operator.itemgetter(*_DIRECT_NAMES)
 _DIRECT_ORIGINAL_VALUES = _direct_names_now(_DIRECT_ORIGINALS)
 _DIRECT_APPLY = global_backend._apply_operation
 _DIRECT_DEFAULT_APPLY = _utils._default_apply_operation
+_tv._tape_record_setup(_machine_overrides, _DIRECT_APPLY, QTensor, Parameter, kcomplex64, kcomplex128, _ROTATIONS,
+                       _direct_fixed, _QAPPLY_DIAG_INPLACE)
 
 
 # A gate class calls the direct road of its gate function (`Operator.__call__`) through the

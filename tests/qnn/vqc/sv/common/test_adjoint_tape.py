@@ -694,14 +694,23 @@ def _identity_pattern(objects):
 
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
 @pytest.mark.parametrize("batch", [1, 3])
-def test_the_one_call_records_equal_their_python_form(monkeypatch, dtype, batch):
+@pytest.mark.parametrize("road", ["usual", "one call"])
+def test_the_one_call_records_equal_their_python_form(monkeypatch, dtype, batch, road):
     # `_tape_record_rotation` (the usual rotation's registry, tape entry and op record in one native
     # call) and `_tape_record_fixed` (a fixed gate's tape entry and op record) against the Python
-    # form they stand for, on every argument form of `_record_run` plus a
+    # form they stand for, and `_tape_record_usual` (the checks of `_record_adjoint_gate` and those
+    # calls, in one) against both, on every argument form of `_record_run` plus a
     # registry entry left under the id of a tensor given to a gate, angles of the other precision
     # (refused: the full road) and an input of one row on a batch (the Python form's broadcast)
+    answers = []
+
+    def usual(*args):
+        answers.append(b._tv._tape_record_usual(*args))
+        return answers[-1]
+
     def run(python):
         with pytest.MonkeyPatch.context() as mp:
+            mp.setattr(b, "_TAPE_RECORD_USUAL", lambda *args: None if python or road != "usual" else usual(*args))
             if python:
                 mp.setattr(b, "_TAPE_RECORD_ROTATION", lambda *args: None)
                 mp.setattr(b, "_TAPE_RECORD_FIXED", lambda *args: None)
@@ -716,6 +725,8 @@ def test_the_one_call_records_equal_their_python_form(monkeypatch, dtype, batch)
             b.toffoli(qm, (2, 0, 1), use_dagger=True)
         return qm
     fast, ref = run(False), run(True)
+    if road == "usual":  # it took the rotations and fixed gates of the usual forms, and refused one
+        assert answers.count(True) >= 8 and answers.count(False) == 1
     assert len(fast.op_history) == len(ref.op_history) == 16
     for a, c in zip(fast.op_history, ref.op_history, strict=True):
         assert list(a) == list(c)
@@ -789,3 +800,47 @@ def test_the_one_call_records_refuse_malformed_arguments():
     assert tv._tape_record_fixed(dict(qm.__dict__, op_history=()), *good[1:]) is None
     assert tv._tape_record_fixed(qm.__dict__, good[1], state, True, *good[4:]) is False  # another precision
     assert len(good[1]) == 0 and qm.op_history is history and history == []
+
+
+def test_the_usual_record_leaves_every_other_case_to_the_python_form():
+    # `_tape_record_usual` answers None, nothing done, wherever `_record_adjoint_gate` must look
+    # further (or refuse), so that function then takes the gate from its start
+    from pytavlo.qnn.vqc.sv.native.corvane import not_just_define_op
+
+    qm = Corvane(3, kittering="adjoint")
+    qm.reset_states(2)
+    qm.set_just_defined(True)
+    qm.set_save_op_history_flag(True)
+    b.ry(qm, 0, QTensor(np.zeros((1, 1), dtype=np.float32)))  # the run's tape made
+    b.cnot(qm, [0, 1])
+    angles = QTensor(np.full((2, 1), 0.3, dtype=np.float32), requires_grad=True)
+    usual = (qm.__dict__, b.global_backend, "ry", 1, (1,), angles, False)
+    history, tape = qm.op_history, helmish.record_tape(qm, qm.dtype)
+    with pytest.raises(TypeError, match="takes 7 arguments"):
+        tv._tape_record_usual(*usual[:6])
+
+    def changed(**fields):
+        return (dict(qm.__dict__, **fields),) + usual[1:]
+
+    def args(k, value):
+        return usual[:k] + (value,) + usual[k + 1:]
+
+    fixed = (qm.__dict__, b.global_backend, "toffoli", [0, 1, 2], (0, 1, 2), None, False)
+    cases = [changed(_just_defined=False), changed(_save_op_history_flag=1), changed(_pending=object()),
+             changed(_kittering=""), changed(dtype=kfloat32), changed(_record_operators=None),
+             changed(_states=qm.states.data), args(0, list(qm.__dict__.items())), args(4, [1]), args(6, 0),
+             args(5, angles.data), args(5, 0.3),
+             args(2, "crz"),  # a controlled rotation
+             fixed,  # a fixed gate whose operator the direct road does not keep
+             (qm.__dict__, b.global_backend, "cnot", [1, 2], (1, 2), angles, False)]  # a fixed gate given angles
+    b._direct_fixed.clear()  # the kept operators are a cache: none kept, the fixed gates go to the Python form
+    for case in cases:
+        assert tv._tape_record_usual(*case) is None
+    with not_just_define_op():
+        assert tv._tape_record_usual(*usual) is None
+    assert qm.op_history is history and len(history) == 2 and len(tape) == 2 and qm.total_params == 1
+    assert tv._tape_record_usual(*usual) is True
+    assert len(history) == len(tape) == 3 and history[-1]["params_with_autograd"] is angles
+    # angles of the other precision: refused, as `_record_adjoint_gate` refuses them (the full road)
+    assert tv._tape_record_usual(*args(5, QTensor(np.zeros((2, 1))))) is False
+    assert len(history) == len(tape) == 3
