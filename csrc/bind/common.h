@@ -43,6 +43,15 @@ inline const Tensor* held_tensor(py::handle h) {
   return &v_h.holder<Tensor>();
 }
 
+// A core tensor argument of a plain C function: the tensor held by an object of the core's tensor
+// class, loaded through pybind11's caster for any other object (`conv` keeps it alive); TypeError
+// naming `what` when the object is no core tensor.
+inline const Tensor& tensor_arg(PyObject* h, py::detail::make_caster<Tensor>& conv, const char* what) {
+  if (const Tensor* held = held_tensor(h)) return *held;
+  if (!conv.load(h, false)) throw TypeError(std::string(what) + " must be a core tensor");
+  return py::detail::cast_op<const Tensor&>(conv);
+}
+
 // The Python object of a tensor an op returned, as py::cast makes it. When the caller's handle is the
 // only owner (so no Python object holds the tensor: each one keeps a holder), the search for an
 // existing object is skipped and the new one is laid out, registered and given its holder directly.

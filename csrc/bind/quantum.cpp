@@ -216,15 +216,6 @@ int64_t angles_form(const Tensor& state, int64_t num_wires, const Tensor& angles
   return rows * 16 + form + (angles->requires_grad ? 8 : 0);
 }
 
-// A core tensor argument of a plain C function: the tensor held by an object of the core's tensor
-// class, loaded through pybind11's caster for any other object (`conv` keeps it alive); TypeError
-// naming `what` when the object is no core tensor.
-const Tensor& tensor_arg(PyObject* h, py::detail::make_caster<Tensor>& conv, const char* what) {
-  if (const Tensor* held = held_tensor(h)) return *held;
-  if (!conv.load(h, false)) throw TypeError(std::string(what) + " must be a core tensor");
-  return py::detail::cast_op<const Tensor&>(conv);
-}
-
 int64_t int_arg(PyObject* h, const char* what) {
   if (PyBool_Check(h) || !PyLong_Check(h)) throw TypeError(std::string(what) + " must be an int");
   const long long v = PyLong_AsLongLong(h);

@@ -155,13 +155,9 @@ PyObject* wrap_tensor_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   try {
-    const Tensor* held = held_tensor(args[1]);
     py::detail::make_caster<Tensor> conv;
-    if (!held) {
-      if (!conv.load(args[1], false)) throw TypeError("_wrap_tensor(): the tensor must be a core tensor");
-      held = &py::detail::cast_op<const Tensor&>(conv);
-    }
-    if (!*held || (*held)->undefined) Py_RETURN_NONE;
+    const Tensor& t = tensor_arg(args[1], conv, "_wrap_tensor(): the tensor");
+    if (!t || t->undefined) Py_RETURN_NONE;
     return wrap_in(args[0], args[1]).release().ptr();
   } catch (py::error_already_set& e) { e.restore(); } catch (...) {
     py::detail::try_translate_exceptions();

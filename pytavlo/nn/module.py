@@ -669,36 +669,14 @@ def _walk_modules(root, memo, prefix, remove_duplicate):
             stack.pop()
 
 
-def _add_below(module, pre, memo, remove_duplicate, out):
-    """Appends to `out` the (name, module) pairs below `module` (named under `pre`) as
-    `_walk_modules` yields them, all at once: for the callers that take the whole list."""
-    for name, child in module._modules.items():
-        if child is None:
-            continue
-        sub = pre + "." + name if pre else name
-        if type(child).named_modules is not _NAMED_MODULES:
-            out.extend(child.named_modules(memo, sub, True if remove_duplicate else False))
-            continue
-        if child in memo:
-            continue
-        if remove_duplicate:
-            memo.add(child)
-        out.append((sub, child))
-        if child._modules:
-            # recursion ends in a RecursionError for a module that holds itself, walked without
-            # removing duplicates
-            _add_below(child, sub, memo, remove_duplicate, out)
-
-
 def _parameter_list(root, recurse):
     """`[p for _, p in root.named_parameters(recurse=recurse)]` for a class that keeps Module's
-    `named_parameters` and `_named_members`, without the layers of generators: every training step
-    lists the parameters (`zero_grad`)."""
+    `named_parameters` and `_named_members`, without the layers of generators above the walk and
+    without the members' names: every training step lists the parameters (`zero_grad`)."""
     if not recurse:
         modules = ((None, root),)
     elif type(root).named_modules is _NAMED_MODULES:
-        modules = [("", root)]
-        _add_below(root, "", {root}, True, modules)
+        modules = _walk_modules(root, None, "", True)
     else:
         modules = root.named_modules(prefix="", remove_duplicate=True)
     params, memo = [], set()

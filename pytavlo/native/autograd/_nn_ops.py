@@ -66,6 +66,10 @@ def _adam_buffer_dtype(p):
     return None
 
 
+def _adam_zeros(p):
+    return Tavlo_Native_Autograd_Impl_Backend.zeros_like(p, dtype=_adam_buffer_dtype(p))
+
+
 def _gather(self, group, params_with_grad, grads, state_steps, keys, lists, advance, make):
     """Shared state gatherer: parameters with a gradient, their state (made on first use), steps."""
     from pytavlo.tensor import QTensor
@@ -154,30 +158,11 @@ class NNOps:
     # ======================================================================================
     @staticmethod
     def adam_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
-        from pytavlo.tensor import QTensor
-
-        for p in group["params"]:
-            if not isinstance(p, QTensor):
-                continue
-            grad = p.grad
-            if grad is None:
-                continue
-            params_with_grad.append(p)
-            grads.append(grad)
-            state = self.state[p]
-            if len(state) == 0:
-                state["step"] = 0
-                dt = _adam_buffer_dtype(p)
-                state["ms"] = Tavlo_Native_Autograd_Impl_Backend.zeros_like(p, dtype=dt)
-                state["vs"] = Tavlo_Native_Autograd_Impl_Backend.zeros_like(p, dtype=dt)
-                if group["amsgrad"]:
-                    state["max_vcaps"] = Tavlo_Native_Autograd_Impl_Backend.zeros_like(p, dtype=dt)
-            ms.append(state["ms"])
-            vs.append(state["vs"])
-            if group["amsgrad"]:
-                max_vcaps.append(state["max_vcaps"])
-            state["step"] = state["step"] + 1
-            state_steps.append(state["step"])
+        if group["amsgrad"]:
+            keys, lists = ("ms", "vs", "max_vcaps"), (ms, vs, max_vcaps)
+        else:
+            keys, lists = ("ms", "vs"), (ms, vs)
+        _gather(self, group, params_with_grad, grads, state_steps, keys, lists, True, _adam_zeros)
 
     adamw_init_params = adam_init_params
 
