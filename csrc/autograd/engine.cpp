@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <queue>
 #include <unordered_map>
 #include <unordered_set>
@@ -160,7 +161,8 @@ static const char* kFreedGraph =
     "Trying to run backward through a graph whose saved values were freed by an earlier backward; "
     "pass retain_graph=True to the first backward if you need to run it again.";
 
-void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& grads, bool retain_graph) {
+void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& grads, bool retain_graph,
+                  const std::function<void(std::vector<const TensorImpl*>)>& on_ready) {
   if (roots.size() != grads.size())
     throw ValueError("backward: got " + std::to_string(roots.size()) + " outputs but " + std::to_string(grads.size()) +
                      " gradients");
@@ -202,9 +204,9 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
   // dependency counts over the reachable graph; a saved value written in place, or a leaf reshaped
   // in place, stops the pass before any gradient reaches a leaf (each node checks again right before
   // it runs, for writes made by hooks during the pass)
+  std::unordered_set<Node*> seen;
   {
     std::vector<Node*> stack;
-    std::unordered_set<Node*> seen;
     for (auto& s : starts)
       if (seen.insert(s.get()).second) stack.push_back(s.get());
     while (!stack.empty()) {
@@ -218,6 +220,16 @@ void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& g
       }
     }
   }
+
+  // the leaves whose gradients this pass writes, registered before the first node runs (by `on_ready`,
+  // which may then release the GIL): a replacement of one of those gradients in another thread waits
+  // for the pass; of others it does not
+  std::vector<const TensorImpl*> leaves;
+  for (Node* n : seen)
+    if (n->is_accumulator()) leaves.push_back(static_cast<const AccumulateGrad*>(n)->var.get());
+  std::optional<PassLeaves> writes;
+  if (on_ready) on_ready(std::move(leaves));
+  else writes.emplace(std::move(leaves));
 
   // The latest-recorded ready node runs first, except that a leaf's accumulation runs as soon as it
   // is ready: its gradient is complete then, and its hooks (a data-parallel reducer's) can start work

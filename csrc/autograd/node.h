@@ -129,8 +129,11 @@ void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::v
 void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
                std::initializer_list<Tensor> saved, BackwardFn fn);
 
-// Reverse pass from `roots` seeded with `grads` (same length).
-void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& grads, bool retain_graph);
+// Reverse pass from `roots` seeded with `grads` (same length). Once the graph is checked and before
+// its first node runs, the pass calls `on_ready` with the leaves whose gradients it writes, which must
+// register them (PassLeaves) until the pass ends; without `on_ready` the pass registers them itself.
+void run_backward(const std::vector<Tensor>& roots, const std::vector<Tensor>& grads, bool retain_graph,
+                  const std::function<void(std::vector<const TensorImpl*>)>& on_ready = {});
 
 // Leaves (tensors requiring gradients without grad_fn) reachable from t's graph.
 std::vector<Tensor> find_leaf_tensors(const Tensor& t);

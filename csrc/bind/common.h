@@ -129,25 +129,24 @@ class NoGil {
   NoGil() : NoGil(false) {}
   explicit NoGil(bool runs_engine) {
     if (long_call_writer_waiting(runs_engine)) return;
-    held_.emplace(runs_engine);
+    held_.emplace();
     released_.emplace();
   }
 };
 
 namespace detail {
-// Returns, with the GIL held, once no long call (no backward pass for `backward_only`) runs in any
-// thread, waiting with the GIL released (see wait_for_long_calls).
-inline void wait_for_count(const char* op, bool backward_only) {
-  auto running = [backward_only] { return backward_only ? backward_runs_running() : long_calls_running(); };
-  if (running() == 0) return;
+// Returns, with the GIL held, once no long call runs in any thread, waiting with the GIL released
+// (see wait_for_long_calls).
+inline void wait_for_count(const char* op) {
+  if (long_calls_running() == 0) return;
   if (long_call_on_this_thread())
     throw std::runtime_error(std::string(op) +
                              ": cannot replace a tensor's memory, shape or gradient from inside a core call that "
                              "runs without the GIL on this thread");
-  LongCallWriter waiting(backward_only);
-  while (running() != 0) {
+  LongCallWriter waiting;
+  while (long_calls_running() != 0) {
     py::gil_scoped_release released;
-    wait_for_no_long_call(backward_only);
+    wait_for_no_long_call();
   }
 }
 }  // namespace detail
@@ -156,10 +155,25 @@ inline void wait_for_count(const char* op, bool backward_only) {
 // returns, with the GIL held, once no long call runs in any thread, waiting with the GIL released.
 // Code that a long call of this thread runs without pausing it cannot wait for that call, and is
 // refused.
-inline void wait_for_long_calls(const char* op) { detail::wait_for_count(op, false); }
-// For the bindings that replace a tensor's gradient object (`op` names the call): the same, once no
-// backward pass runs in any thread (the only long calls that read or write gradient fields).
-inline void wait_for_backward_runs(const char* op) { detail::wait_for_count(op, true); }
+inline void wait_for_long_calls(const char* op) { detail::wait_for_count(op); }
+// For the bindings that replace gradient objects (`op` names the call): runs replace() with the GIL
+// held once no backward pass of another thread writes the gradient of one of `ts` (the only long
+// calls that read or write gradient fields), waiting with the GIL released. replace() runs under the
+// lock the passes register their leaves with: it must move the gradients it replaces out to the
+// caller (dropped after the call), not release them.
+template <class F>
+void replace_grads(const char* op, const std::vector<const TensorImpl*>& ts, F&& replace) {
+  const std::function<void()> f = std::forward<F>(replace);
+  while (!replace_grads_if_free(ts, f)) {
+    if (long_call_on_this_thread())
+      throw std::runtime_error(std::string(op) +
+                               ": cannot replace a tensor's gradient from inside a core call that runs without the "
+                               "GIL on this thread");
+    LongCallWriter waiting(true);
+    py::gil_scoped_release released;
+    wait_for_grads_free(ts);
+  }
+}
 
 inline int64_t work_of(const Tensor& t) { return t && !t->undefined ? t->numel() : 0; }
 inline int64_t work_of(const std::optional<Tensor>& t) { return t ? work_of(*t) : 0; }

@@ -52,9 +52,16 @@ PyObject* drop_grads_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       any = any || (ts.back() && ts.back()->grad && !ts.back()->grad->undefined);
     }
     if (!any) Py_RETURN_NONE;
-    wait_for_backward_runs("set_grad");
+    std::vector<const TensorImpl*> leaves;
+    leaves.reserve(ts.size());
     for (const Tensor& t : ts)
-      if (t) t->grad.reset();
+      if (t) leaves.push_back(t.get());
+    std::vector<Tensor> old;  // the dropped gradients, released after the registry's lock
+    old.reserve(ts.size());
+    replace_grads("set_grad", leaves, [&] {
+      for (const Tensor& t : ts)
+        if (t && t->grad) old.push_back(std::move(t->grad));
+    });
     Py_RETURN_NONE;
   } catch (py::error_already_set& e) { e.restore(); } catch (...) {
     py::detail::try_translate_exceptions();

@@ -200,9 +200,9 @@ void init_tensor(py::module_& m) {
       .def_property_readonly("grad", [](const TensorImpl& t) { return t.grad ? t.grad : make_undefined(); })
       .def("set_grad",
            [](TensorImpl& t, const Tensor& g) {
-             wait_for_backward_runs("set_grad");
+             Tensor old;  // the replaced gradient, dropped after the registry's lock
              if (!g || g->undefined) {
-               t.grad.reset();
+               replace_grads("set_grad", {&t}, [&] { old = std::move(t.grad); });
                return;
              }
         // refused here: a gradient of another type or shape would only fail later inside backward,
@@ -214,16 +214,25 @@ void init_tensor(py::module_& m) {
                if (g->dtype != t.dtype) throw TypeError(msg);
                throw ValueError(msg);
              }
-             t.grad = g;
+             replace_grads("set_grad", {&t}, [&] {
+               old = std::move(t.grad);
+               t.grad = g;
+             });
            })
       .def("zero_grad",
            [](TensorImpl& t) {
-             if (const Tensor g = t.grad; g && !g->undefined)
+             // the gradient read once no other thread's backward pass writes it
+             Tensor g;
+             replace_grads("zero_grad", {&t}, [&] { g = t.grad; });
+             if (g && !g->undefined) {
                without_gil_if(copy_work(work_of(g)), [&] { fill_(g, Scalar::from_int(0)); });
-             else {
-               wait_for_backward_runs("zero_grad");
-               t.grad = zeros(t.shape, t.dtype, t.device);
+               return;
              }
+             Tensor z = zeros(t.shape, t.dtype, t.device), old;
+             replace_grads("zero_grad", {&t}, [&] {
+               old = std::move(t.grad);
+               t.grad = std::move(z);
+             });
            })
       .def("set_post_accumulate_grad_hooks",
            [](TensorImpl& t, py::object mapping) {

@@ -140,8 +140,14 @@ void init_tensor_core(py::module_& m, py::module_& tv, py::module_& ad) {
         if (create_graph) throw NotImplementedError("backward with create_graph=True is not supported");
         if (py::len(inputs) != 0) throw NotImplementedError("backward restricted to given inputs is not supported");
         for (auto& g : grads) check_defined(g, "backward gradient");
-        NoGil nogil(true);  // a backward pass: replacements of gradients wait for it
-        run_backward(outputs, grads, retain_graph);
+        // the GIL released once the pass has registered its leaves, and taken back before they are
+        // given up: a replacement of one of their gradients in another thread comes after the pass
+        std::optional<PassLeaves> writes;
+        std::optional<NoGil> nogil;
+        run_backward(outputs, grads, retain_graph, [&](std::vector<const TensorImpl*> leaves) {
+          writes.emplace(std::move(leaves));
+          nogil.emplace(true);
+        });
       },
       py::arg("outputs"), py::arg("grads"), py::arg("retain_graph") = false, py::arg("create_graph") = false,
       py::arg("inputs") = py::list());

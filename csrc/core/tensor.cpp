@@ -1,4 +1,5 @@
 #include "core/tensor.h"
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,68 +14,111 @@ namespace tavlo {
 
 namespace {
 std::atomic<int64_t> g_long_calls{0};
-std::atomic<int64_t> g_backward_runs{0};    // the backward passes among the long calls
 std::atomic<int64_t> g_writers{0};          // replacements of storage or geometry waiting
 std::atomic<int64_t> g_grad_writers{0};     // replacements of a gradient object waiting
 thread_local int64_t tl_long_calls = 0;
-thread_local int64_t tl_backward_runs = 0;
 std::mutex g_long_mutex;
 std::condition_variable g_long_ended;
 
-// n long calls (`engine` backward passes among them) end or pause; a waiting replacement is woken
-// when none is left of those it waits for. (A writer counts itself before it reads the count, and
-// this reads the writers after the count fell: one of the two sees the other.)
-void long_calls_leave(int64_t n, int64_t engine) {
-  const bool passes_ended = engine > 0 && g_backward_runs.fetch_sub(engine) == engine;
+// n long calls end or pause; a waiting replacement is woken when none is left. (A writer counts
+// itself before it reads the count, and this reads the writers after the count fell: one of the two
+// sees the other.)
+void long_calls_leave(int64_t n) {
   const bool calls_ended = g_long_calls.fetch_sub(n) == n;
-  if ((calls_ended && g_writers.load() > 0) || (passes_ended && g_grad_writers.load() > 0)) {
+  if (calls_ended && g_writers.load() > 0) {
     std::lock_guard<std::mutex> lock(g_long_mutex);
     g_long_ended.notify_all();
   }
 }
 }  // namespace
 
-LongCall::LongCall(bool runs_engine) : engine_(runs_engine) {
-  if (engine_) {
-    g_backward_runs.fetch_add(1);
-    ++tl_backward_runs;
+namespace {
+uint64_t this_thread_key() {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t key = next.fetch_add(1);
+  return key;
+}
+std::vector<PassLeaves*> g_passes;           // the running passes of every thread, under g_long_mutex
+thread_local std::vector<PassLeaves*> tl_passes;  // this thread's, innermost last
+}  // namespace
+
+struct LeafRegistry {
+  // Whether an unpaused pass of another thread writes the gradient of one of ts (g_long_mutex held).
+  static bool busy(const std::vector<const TensorImpl*>& ts) {
+    const uint64_t me = this_thread_key();
+    for (const PassLeaves* p : g_passes) {
+      if (p->paused_ > 0 || p->thread_ == me) continue;
+      for (const TensorImpl* t : ts)
+        if (t && std::binary_search(p->leaves_.begin(), p->leaves_.end(), t)) return true;
+    }
+    return false;
   }
+  static void pause(int64_t by) {
+    if (tl_passes.empty()) return;
+    std::lock_guard<std::mutex> lock(g_long_mutex);
+    for (PassLeaves* p : tl_passes) p->paused_ += by;
+    if (by > 0 && g_grad_writers.load() > 0) g_long_ended.notify_all();
+  }
+};
+
+PassLeaves::PassLeaves(std::vector<const TensorImpl*> leaves) : leaves_(std::move(leaves)), thread_(this_thread_key()) {
+  std::sort(leaves_.begin(), leaves_.end());
+  leaves_.erase(std::unique(leaves_.begin(), leaves_.end()), leaves_.end());
+  std::lock_guard<std::mutex> lock(g_long_mutex);
+  g_passes.push_back(this);
+  tl_passes.push_back(this);
+}
+PassLeaves::~PassLeaves() {
+  std::lock_guard<std::mutex> lock(g_long_mutex);
+  g_passes.erase(std::find(g_passes.begin(), g_passes.end(), this));
+  tl_passes.erase(std::find(tl_passes.begin(), tl_passes.end(), this));
+  if (g_grad_writers.load() > 0) g_long_ended.notify_all();
+}
+
+bool replace_grads_if_free(const std::vector<const TensorImpl*>& ts, const std::function<void()>& replace) {
+  std::lock_guard<std::mutex> lock(g_long_mutex);
+  if (LeafRegistry::busy(ts)) return false;
+  replace();
+  return true;
+}
+void wait_for_grads_free(const std::vector<const TensorImpl*>& ts) {
+  std::unique_lock<std::mutex> lock(g_long_mutex);
+  while (LeafRegistry::busy(ts)) g_long_ended.wait_for(lock, std::chrono::milliseconds(20));
+}
+
+LongCall::LongCall() {
   g_long_calls.fetch_add(1);
   ++tl_long_calls;
 }
 LongCall::~LongCall() {
   --tl_long_calls;
-  if (engine_) --tl_backward_runs;
-  long_calls_leave(1, engine_ ? 1 : 0);
+  long_calls_leave(1);
 }
-LongCallPause::LongCallPause() : paused_(tl_long_calls), paused_engine_(tl_backward_runs) {
+LongCallPause::LongCallPause() : paused_(tl_long_calls) {
+  LeafRegistry::pause(1);
   if (paused_ == 0) return;
   tl_long_calls = 0;
-  tl_backward_runs = 0;
-  long_calls_leave(paused_, paused_engine_);
+  long_calls_leave(paused_);
 }
 LongCallPause::~LongCallPause() {
+  LeafRegistry::pause(-1);
   if (paused_ == 0) return;
-  g_backward_runs.fetch_add(paused_engine_);
   g_long_calls.fetch_add(paused_);
   tl_long_calls = paused_;
-  tl_backward_runs = paused_engine_;
 }
 LongCallWriter::LongCallWriter(bool gradient_only) : gradient_only_(gradient_only) {
   (gradient_only_ ? g_grad_writers : g_writers).fetch_add(1);
 }
 LongCallWriter::~LongCallWriter() { (gradient_only_ ? g_grad_writers : g_writers).fetch_sub(1); }
 int64_t long_calls_running() { return g_long_calls.load(); }
-int64_t backward_runs_running() { return g_backward_runs.load(); }
 bool long_call_on_this_thread() { return tl_long_calls > 0; }
 bool long_call_writer_waiting(bool runs_engine) {
   return g_writers.load(std::memory_order_relaxed) > 0 ||
          (runs_engine && g_grad_writers.load(std::memory_order_relaxed) > 0);
 }
-void wait_for_no_long_call(bool backward_only) {
-  const std::atomic<int64_t>& count = backward_only ? g_backward_runs : g_long_calls;
+void wait_for_no_long_call() {
   std::unique_lock<std::mutex> lock(g_long_mutex);
-  while (count.load() != 0) g_long_ended.wait_for(lock, std::chrono::milliseconds(20));
+  while (g_long_calls.load() != 0) g_long_ended.wait_for(lock, std::chrono::milliseconds(20));
 }
 
 void throw_unsupported_dtype(const char* op, DType dt) {

@@ -125,23 +125,21 @@ void check_no_internal_overlap(const Tensor& t, const char* op);
 // began, and that storage stays alive until it ends. The gradient field is read and written without
 // the lock by the backward pass alone (the accumulation into the leaves; a kernel handed a gradient
 // holds its own owner of it), so the calls that replace only a gradient object (set_grad, zero_grad
-// of a tensor without a gradient) wait only until no backward pass runs in any thread: a thread
-// clears its model's gradients while another thread's long calls run. A Python reference dropped
+// of a tensor without a gradient) wait only until no backward pass that writes that gradient runs
+// in another thread (PassLeaves): a thread clears its model's gradients while another thread's long
+// calls, and its backward passes over other tensors, run. A Python reference dropped
 // meanwhile (`.data = ...`, `del`) drops only one owner of many. What stays the program's own race:
 // values one thread writes while another reads.
 // A long call is counted from before the lock is released (LongCall, made with the lock held) to
-// after it is back; a backward pass counts as well among the passes (`runs_engine`). Python code
+// after it is back; a backward pass registers its leaves as well (PassLeaves). Python code
 // that a long call runs (a gradient hook, the backward of a user-defined Function) runs under a
 // LongCallPause: the call stands between two nodes then, and a replacement made by that code, or by
 // another thread meanwhile, cannot tear what it reads.
 struct LongCall {
-  explicit LongCall(bool runs_engine = false);
+  LongCall();
   ~LongCall();
   LongCall(const LongCall&) = delete;
   LongCall& operator=(const LongCall&) = delete;
-
- private:
-  bool engine_;
 };
 struct LongCallPause {
   LongCallPause();
@@ -150,12 +148,11 @@ struct LongCallPause {
   LongCallPause& operator=(const LongCallPause&) = delete;
 
  private:
-  int64_t paused_;         // the long calls of this thread, counted again when the pause ends
-  int64_t paused_engine_;  // the backward passes among them
+  int64_t paused_;  // the long calls of this thread, counted again when the pause ends
 };
-// Counts a replacement that waits for the long calls to end (`gradient_only`: for the backward
-// passes alone); while one waits, calls that would release the lock and that it waits for keep the
-// lock instead, so that the count falls to zero.
+// Counts a replacement that waits for the long calls to end (`gradient_only`: for backward passes
+// that write its gradients); while one waits, calls that would release the lock and that it waits
+// for (every backward pass, for `gradient_only`) keep the lock instead, so that it gets its turn.
 struct LongCallWriter {
   explicit LongCallWriter(bool gradient_only = false);
   ~LongCallWriter();
@@ -165,14 +162,39 @@ struct LongCallWriter {
  private:
   bool gradient_only_;
 };
+// The leaves whose gradient fields a backward pass writes (the tensors of the accumulators it
+// reaches), registered from before its first node runs to its end, so that a replacement of a
+// gradient object waits only for the passes that write that gradient: a thread clears the gradients
+// of its own model while another thread's pass over another model runs. The passes of the calling
+// thread, and passes paused for Python code (LongCallPause), never hold a replacement up: the
+// calling thread's pass stands between two nodes while that thread runs the replacement.
+class PassLeaves {
+ public:
+  explicit PassLeaves(std::vector<const TensorImpl*> leaves);
+  ~PassLeaves();
+  PassLeaves(const PassLeaves&) = delete;
+  PassLeaves& operator=(const PassLeaves&) = delete;
+
+ private:
+  friend struct LeafRegistry;
+  std::vector<const TensorImpl*> leaves_;  // sorted, no duplicates
+  uint64_t thread_;                        // the thread that runs the pass
+  int64_t paused_ = 0;
+};
+// replace() run under the registry's lock when no unpaused pass of another thread writes the
+// gradient of one of `ts` (returns true), else false without calling it. replace() must not take
+// the registry's lock or drop the last owner of anything (release replaced gradients after the call).
+bool replace_grads_if_free(const std::vector<const TensorImpl*>& ts, const std::function<void()>& replace);
+// Blocks until no unpaused pass of another thread writes the gradient of one of `ts`; call it
+// without the GIL.
+void wait_for_grads_free(const std::vector<const TensorImpl*>& ts);
+
 int64_t long_calls_running();     // in all threads, paused ones left out
-int64_t backward_runs_running();  // the backward passes among them
 bool long_call_on_this_thread();  // a long call of this thread runs (not paused)
 // A replacement waits that a new long call (a backward pass for `runs_engine`) would hold up.
 bool long_call_writer_waiting(bool runs_engine = false);
-// Blocks until long_calls_running() (backward_runs_running() for `backward_only`) reaches 0; call it
-// without the lock.
-void wait_for_no_long_call(bool backward_only = false);
+// Blocks until long_calls_running() reaches 0; call it without the lock.
+void wait_for_no_long_call();
 
 void check_device_available(int64_t device);  // raises for GPU codes in this build
 void check_defined(const Tensor& t, const char* op);

@@ -314,30 +314,41 @@ def _gradient_owner(how):
 
 
 @pytest.mark.parametrize("how", list(GRAD_REPLACEMENTS))
-@pytest.mark.parametrize("other", ["long call", "backward pass"])
-def test_a_gradient_is_replaced_beside_another_threads_long_call_and_after_its_backward_pass(other, how):
-    """Only a backward pass reads and writes gradient fields without the GIL: a thread replaces the
-    gradient of a tensor of its own while another thread's long call runs (with a switch interval far
-    longer than the test, the lock comes back to the caller only after the replacement), but waits
-    for the end of another thread's backward pass (the pass has accumulated its leaf's gradient and
-    taken the lock back when the replacement goes on)."""
+@pytest.mark.parametrize("other", ["long call", "backward pass over other tensors", "backward pass over this one"])
+def test_a_gradient_is_replaced_beside_another_threads_calls_unless_its_pass_writes_that_gradient(other, how):
+    """Only a backward pass reads and writes gradient fields without the GIL, and only those of the
+    leaves it reaches: a thread replaces the gradient of a tensor of its own while another thread's
+    long call, or its backward pass over other tensors, runs (with a switch interval far longer than
+    the test, the lock comes back to the caller only after the replacement), but waits for the end of
+    another thread's pass that writes that gradient (the pass has accumulated its leaves' gradients
+    and taken the lock back when the replacement goes on)."""
     rng = np.random.default_rng(5)
     q = _gradient_owner(how)
     if other == "long call":
         a = _qt(rng.standard_normal((768, 768)))
         call = lambda: a @ a  # noqa: E731
     else:
-        w = _qt(rng.standard_normal(1 << 22), requires_grad=True)
-        y = (_qt(rng.standard_normal(1 << 22)) * w).sum()
+        # a pass of some milliseconds even on the whole team: a chain of 50 products
+        w = _qt(rng.standard_normal(1 << 20), requires_grad=True)
+        y = w
+        for _ in range(50):
+            y = y * 1.001
+        y = y.sum()
+        if other.endswith("this one"):
+            y = y + (q * 3.0).sum()
         call = y.backward
+
+    waits = other.endswith("this one")
 
     def replace():
         GRAD_REPLACEMENTS[how](q)
-        return other == "long call" or not w.data.grad.is_undefined()
+        return not waits or not w.data.grad.is_undefined()
 
     during_the_call, pass_done = beside_a_call(call, 1, replace)
-    assert during_the_call == (other == "long call") and pass_done
+    assert during_the_call == (not waits) and pass_done
     if how in ("grad = None", "gradients dropped together"):
         assert q.grad is None
+    elif how.startswith("grad ="):
+        np.testing.assert_array_equal(q.grad.to_numpy(), np.ones(4))
     else:
-        np.testing.assert_array_equal(q.grad.to_numpy(), np.ones(4) if how.startswith("grad =") else np.zeros(4))
+        np.testing.assert_array_equal(q.grad.to_numpy(), np.zeros(4))
