@@ -1,4 +1,6 @@
 // Bindings of the gate-application kernel. No arithmetic here.
+#include <algorithm>
+#include <limits>
 #include "autograd/python_function.h"
 #include "bind/common.h"
 #include "core/block_cache.h"
@@ -627,97 +629,326 @@ const Tensor* data_tensor(PyObject* obj, py::object& keep) {
 // True (recorded) or False as that function answers; None, nothing done, for every other case or
 // form of the fields (no setup, the machine not in its record-only run, a switch set, another
 // state, dtype, backend or gate form, the tape not made yet, an operator not kept yet), which the
-// function then takes from the start.
+// function then takes from the start. record_usual is its body, on the seven arguments in that order,
+// shared with `_gate_call_record`.
+PyObject* record_usual(PyObject* const* args) {
+  static PyObject* const adjoint_text = interned("adjoint");
+  static PyObject* const not_just_define = interned("not_just_define");
+  static PyObject* const not_save = interned("not_save_op_history");
+  static PyObject* const apply_name = interned("_apply_operation");
+  static PyObject* const forms_key = interned("_record_operators");
+  static PyObject* const kittering_key = interned("_kittering");
+  static PyObject* const just_defined_key = interned("_just_defined");
+  static PyObject* const save_key = interned("_save_op_history_flag");
+  static PyObject* const within_key = interned("_if_op_within_measure_proc");
+  static PyObject* const pending_key = interned("_pending");
+  static PyObject* const states_key = interned("_states");
+  static PyObject* const dtype_key = interned("dtype");
+  const RecordRoad& road = record_road();
+  PyObject *fields = args[0], *name = args[2], *wires = args[3], *ws = args[4], *params = args[5];
+  PyObject* dagger = args[6];
+  if (!road.overrides || !PyDict_CheckExact(fields) || !PyBool_Check(dagger) || !PyTuple_CheckExact(ws) ||
+      PyTuple_GET_SIZE(ws) < 1)
+    Py_RETURN_NONE;
+  // the machine in its record-only adjoint run, no switch of the overrides set (the fields of
+  // the forms the machine keeps: other forms go to the Python code, which reads their truth)
+  PyObject* kittering = field(fields, kittering_key);
+  if (!kittering || !PyUnicode_CheckExact(kittering) ||
+      (kittering != adjoint_text && PyUnicode_Compare(kittering, adjoint_text) != 0) ||
+      field(fields, just_defined_key) != Py_True || field(fields, save_key) != Py_True ||
+      field(fields, within_key) != Py_False || field(fields, pending_key) != Py_None)
+    Py_RETURN_NONE;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!zero_attr(road.overrides, not_just_define) || !zero_attr(road.overrides, not_save)) Py_RETURN_NONE;
+  PyObject* st = field(fields, states_key);
+  if (!st || Py_TYPE(st) != reinterpret_cast<PyTypeObject*>(road.qtensor)) Py_RETURN_NONE;
+  {
+    const py::object apply = py::reinterpret_steal<py::object>(PyObject_GetAttr(args[1], apply_name));
+    if (!apply) throw py::error_already_set();
+    if (apply.ptr() != road.direct_apply) Py_RETURN_NONE;
+  }
+  py::object sd_keep;
+  const Tensor* state = data_tensor(st, sd_keep);
+  if (!state) Py_RETURN_NONE;
+  PyObject* dt = field(fields, dtype_key);
+  if (!dt || (dt != road.kc128 && dt != road.kc64)) Py_RETURN_NONE;
+  const bool dbl = dt == road.kc128;
+  // the machine's tape of this run in this dtype, as `record_tape` finds it
+  PyObject* history = field(fields, record_keys().op_history);
+  PyObject* forms = PyDict_GetItemWithError(fields, forms_key);
+  if (!forms && PyErr_Occurred()) throw py::error_already_set();
+  if (!history || !forms || !PyTuple_CheckExact(forms) || PyTuple_GET_SIZE(forms) < 4 ||
+      PyTuple_GET_ITEM(forms, 0) != history || PyTuple_GET_ITEM(forms, 1) != dt)
+    Py_RETURN_NONE;
+  py::detail::make_caster<AdjointTape> ct;
+  if (!ct.load(PyTuple_GET_ITEM(forms, 3), false)) Py_RETURN_NONE;
+  AdjointTape& tape = py::detail::cast_op<AdjointTape&>(ct);
+  // the record's wires: the gate's as given, a one-wire gate's int in a new list
+  const py::object listed = PyLong_CheckExact(wires)
+                                ? py::reinterpret_steal<py::object>(checked(Py_BuildValue("[O]", wires)))
+                                : py::reinterpret_borrow<py::object>(wires);
+  PyObject* rot = PyDict_GetItemWithError(road.rotations, name);
+  if (!rot && PyErr_Occurred()) throw py::error_already_set();
+  if (rot) {
+    // a rotation without controls, of angles a QTensor (or Parameter) holds as a core tensor
+    if (!PyTuple_CheckExact(rot) || PyTuple_GET_SIZE(rot) != 2) Py_RETURN_NONE;
+    PyObject *kind_obj = PyTuple_GET_ITEM(rot, 0), *n_controls = PyTuple_GET_ITEM(rot, 1);
+    if (!is_zero_int(n_controls) || !PyUnicode_CheckExact(kind_obj) || PyUnicode_GET_LENGTH(kind_obj) != 1)
+      Py_RETURN_NONE;
+    const Py_UCS4 kind = PyUnicode_READ_CHAR(kind_obj, 0);
+    const bool weight = Py_TYPE(params) == reinterpret_cast<PyTypeObject*>(road.parameter);
+    if (!weight && Py_TYPE(params) != reinterpret_cast<PyTypeObject*>(road.qtensor)) Py_RETURN_NONE;
+    PyObject* w0 = PyTuple_GET_ITEM(ws, 0);
+    if (!PyLong_CheckExact(w0) || kind > 127) Py_RETURN_NONE;
+    py::object pd_keep;
+    const Tensor* angles = data_tensor(params, pd_keep);
+    if (!angles) Py_RETURN_NONE;
+    return record_rotation(fields, tape, *state, *angles, params, weight, dbl, char(kind),
+                           int_arg(w0, "_tape_record_usual(): wire"), dagger, name, listed.ptr(), road.qtensor);
+  }
+  if (params != Py_None) Py_RETURN_NONE;
+  // a fixed gate: its operator as the direct road keeps it (`_direct_fixed_entry`), once kept
+  const py::object key = py::reinterpret_steal<py::object>(
+      checked(PyTuple_Pack(3, name, ws, dbl ? Py_True : Py_False)));
+  PyObject* hit = PyDict_GetItemWithError(road.fixed, key.ptr());
+  if (!hit && PyErr_Occurred()) throw py::error_already_set();
+  if (!hit || !PyTuple_CheckExact(hit) || PyTuple_GET_SIZE(hit) != 5) Py_RETURN_NONE;
+  const Tensor* op = held_tensor(PyTuple_GET_ITEM(hit, 2));
+  if (!op) Py_RETURN_NONE;
+  return record_fixed(fields, tape, *state, dbl, *op, PyTuple_GET_ITEM(hit, 0) == road.diag_inplace,
+                      fast_wires(PyTuple_GET_ITEM(hit, 3), "wires"), fast_wires(PyTuple_GET_ITEM(hit, 4), "controls"),
+                      dagger, name, listed.ptr());
+}
+
 PyObject* tape_record_usual_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call("_tape_record_usual", nargs, 7, "fields, backend, name, wires, ws, params, dagger",
+                    [&]() -> PyObject* { return record_usual(args); });
+}
+
+// The objects the gate call's record road (`_gate_call_record`) compares with, given once by brelvic
+// when it loads (`_gate_call_setup`) and kept for the life of the process: the native machine's
+// class, `Operator.forward`, the gates the adjoint machine applies whole, silbane's and brelvic's
+// globals (read at every call: set_backend rebinds names there), the backend names of torch, the
+// names of brelvic the direct road checks with their values when it was made and its table of
+// originals, brelvic's `_utils` module and its state update then, `_direct_gate` and the class of
+// the gate functions' roads (functools.partial).
+struct GateCallRoad {
+  PyObject *corvane = nullptr, *operator_forward = nullptr, *applied_whole = nullptr, *silbane = nullptr,
+           *torch_names = nullptr, *brelvic = nullptr, *direct_names = nullptr, *original_values = nullptr,
+           *originals = nullptr, *utils = nullptr, *default_apply = nullptr, *direct_gate = nullptr, *partial = nullptr;
+};
+
+GateCallRoad& gate_call_road() {
+  static GateCallRoad r;
+  return r;
+}
+
+PyObject* gate_call_setup_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return plain_call(
-      "_tape_record_usual", nargs, 7, "fields, backend, name, wires, ws, params, dagger", [&]() -> PyObject* {
-        static PyObject* const adjoint_text = interned("adjoint");
-        static PyObject* const not_just_define = interned("not_just_define");
-        static PyObject* const not_save = interned("not_save_op_history");
-        static PyObject* const apply_name = interned("_apply_operation");
-        static PyObject* const forms_key = interned("_record_operators");
-        static PyObject* const kittering_key = interned("_kittering");
-        static PyObject* const just_defined_key = interned("_just_defined");
-        static PyObject* const save_key = interned("_save_op_history_flag");
-        static PyObject* const within_key = interned("_if_op_within_measure_proc");
-        static PyObject* const pending_key = interned("_pending");
-        static PyObject* const states_key = interned("_states");
-        static PyObject* const dtype_key = interned("dtype");
-        const RecordRoad& road = record_road();
-        PyObject *fields = args[0], *name = args[2], *wires = args[3], *ws = args[4], *params = args[5];
-        PyObject* dagger = args[6];
-        if (!road.overrides || !PyDict_CheckExact(fields) || !PyBool_Check(dagger) || !PyTuple_CheckExact(ws) ||
-            PyTuple_GET_SIZE(ws) < 1)
-          Py_RETURN_NONE;
-        // the machine in its record-only adjoint run, no switch of the overrides set (the fields of
-        // the forms the machine keeps: other forms go to the Python code, which reads their truth)
-        PyObject* kittering = field(fields, kittering_key);
-        if (!kittering || !PyUnicode_CheckExact(kittering) ||
-            (kittering != adjoint_text && PyUnicode_Compare(kittering, adjoint_text) != 0) ||
-            field(fields, just_defined_key) != Py_True || field(fields, save_key) != Py_True ||
-            field(fields, within_key) != Py_False || field(fields, pending_key) != Py_None)
-          Py_RETURN_NONE;
-        if (PyErr_Occurred()) throw py::error_already_set();
-        if (!zero_attr(road.overrides, not_just_define) || !zero_attr(road.overrides, not_save)) Py_RETURN_NONE;
-        PyObject* st = field(fields, states_key);
-        if (!st || Py_TYPE(st) != reinterpret_cast<PyTypeObject*>(road.qtensor)) Py_RETURN_NONE;
-        {
-          const py::object apply = py::reinterpret_steal<py::object>(PyObject_GetAttr(args[1], apply_name));
-          if (!apply) throw py::error_already_set();
-          if (apply.ptr() != road.direct_apply) Py_RETURN_NONE;
+      "_gate_call_setup", nargs, 13,
+      "corvane, operator_forward, applied_whole, silbane, torch_names, brelvic, direct_names, original_values, "
+      "originals, utils, default_apply, direct_gate, partial",
+      [&]() -> PyObject* {
+        if (!PyType_Check(args[0]) || !PyType_Check(args[12]) || !PyDict_CheckExact(args[3]) ||
+            !PyDict_CheckExact(args[5]) || !PyTuple_CheckExact(args[6]) || !PyTuple_CheckExact(args[7]) ||
+            PyTuple_GET_SIZE(args[6]) != PyTuple_GET_SIZE(args[7]) || !PyDict_CheckExact(args[8]))
+          throw TypeError(
+              "_gate_call_setup(): the machine class must be a type, the globals and tables dicts, "
+              "the names and their values tuples of one length");
+        GateCallRoad& r = gate_call_road();
+        PyObject** slots[] = {&r.corvane,       &r.operator_forward, &r.applied_whole,   &r.silbane,   &r.torch_names,
+                              &r.brelvic,       &r.direct_names,     &r.original_values, &r.originals, &r.utils,
+                              &r.default_apply, &r.direct_gate,      &r.partial};
+        for (size_t i = 0; i < 13; ++i) {
+          Py_INCREF(args[i]);  // kept for the life of the process, as the modules keep them
+          Py_XSETREF(*slots[i], args[i]);
         }
-        py::object sd_keep;
-        const Tensor* state = data_tensor(st, sd_keep);
-        if (!state) Py_RETURN_NONE;
-        PyObject* dt = field(fields, dtype_key);
-        if (!dt || (dt != road.kc128 && dt != road.kc64)) Py_RETURN_NONE;
-        const bool dbl = dt == road.kc128;
-        // the machine's tape of this run in this dtype, as `record_tape` finds it
-        PyObject* history = field(fields, record_keys().op_history);
-        PyObject* forms = PyDict_GetItemWithError(fields, forms_key);
-        if (!forms && PyErr_Occurred()) throw py::error_already_set();
-        if (!history || !forms || !PyTuple_CheckExact(forms) || PyTuple_GET_SIZE(forms) < 4 ||
-            PyTuple_GET_ITEM(forms, 0) != history || PyTuple_GET_ITEM(forms, 1) != dt)
-          Py_RETURN_NONE;
-        py::detail::make_caster<AdjointTape> ct;
-        if (!ct.load(PyTuple_GET_ITEM(forms, 3), false)) Py_RETURN_NONE;
-        AdjointTape& tape = py::detail::cast_op<AdjointTape&>(ct);
-        // the record's wires: the gate's as given, a one-wire gate's int in a new list
-        const py::object listed = PyLong_CheckExact(wires)
-                                      ? py::reinterpret_steal<py::object>(checked(Py_BuildValue("[O]", wires)))
-                                      : py::reinterpret_borrow<py::object>(wires);
-        PyObject* rot = PyDict_GetItemWithError(road.rotations, name);
-        if (!rot && PyErr_Occurred()) throw py::error_already_set();
-        if (rot) {
-          // a rotation without controls, of angles a QTensor (or Parameter) holds as a core tensor
-          if (!PyTuple_CheckExact(rot) || PyTuple_GET_SIZE(rot) != 2) Py_RETURN_NONE;
-          PyObject *kind_obj = PyTuple_GET_ITEM(rot, 0), *n_controls = PyTuple_GET_ITEM(rot, 1);
-          if (!is_zero_int(n_controls) || !PyUnicode_CheckExact(kind_obj) || PyUnicode_GET_LENGTH(kind_obj) != 1)
-            Py_RETURN_NONE;
-          const Py_UCS4 kind = PyUnicode_READ_CHAR(kind_obj, 0);
-          const bool weight = Py_TYPE(params) == reinterpret_cast<PyTypeObject*>(road.parameter);
-          if (!weight && Py_TYPE(params) != reinterpret_cast<PyTypeObject*>(road.qtensor)) Py_RETURN_NONE;
-          PyObject* w0 = PyTuple_GET_ITEM(ws, 0);
-          if (!PyLong_CheckExact(w0) || kind > 127) Py_RETURN_NONE;
-          py::object pd_keep;
-          const Tensor* angles = data_tensor(params, pd_keep);
-          if (!angles) Py_RETURN_NONE;
-          return record_rotation(fields, tape, *state, *angles, params, weight, dbl, char(kind),
-                                 int_arg(w0, "_tape_record_usual(): wire"), dagger, name, listed.ptr(), road.qtensor);
-        }
-        if (params != Py_None) Py_RETURN_NONE;
-        // a fixed gate: its operator as the direct road keeps it (`_direct_fixed_entry`), once kept
-        const py::object key = py::reinterpret_steal<py::object>(
-            checked(PyTuple_Pack(3, name, ws, dbl ? Py_True : Py_False)));
-        PyObject* hit = PyDict_GetItemWithError(road.fixed, key.ptr());
-        if (!hit && PyErr_Occurred()) throw py::error_already_set();
-        if (!hit || !PyTuple_CheckExact(hit) || PyTuple_GET_SIZE(hit) != 5) Py_RETURN_NONE;
-        const Tensor* op = held_tensor(PyTuple_GET_ITEM(hit, 2));
-        if (!op) Py_RETURN_NONE;
-        return record_fixed(fields, tape, *state, dbl, *op, PyTuple_GET_ITEM(hit, 0) == road.diag_inplace,
-                            fast_wires(PyTuple_GET_ITEM(hit, 3), "wires"),
-                            fast_wires(PyTuple_GET_ITEM(hit, 4), "controls"), dagger, name, listed.ptr());
+        Py_RETURN_NONE;
       });
+}
+
+// obj.name, or nullptr with the error cleared when the read fails (the caller then leaves the call to
+// the Python code, which reads it again and raises what it raises)
+py::object attr_or_null(PyObject* obj, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(obj, name);
+  if (!v) PyErr_Clear();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// A dict's entry (borrowed), nullptr when missing or on an error (cleared).
+PyObject* entry_or_null(PyObject* dict, PyObject* key) {
+  PyObject* v = PyDict_GetItemWithError(dict, key);
+  if (!v) PyErr_Clear();
+  return v;
+}
+
+// An exact int's value in [0, bound), or -1 for any other value.
+int64_t wire_below(PyObject* w, int64_t bound) {
+  if (!PyLong_CheckExact(w)) return -1;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(w, &overflow);
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return -1;
+  }
+  return overflow == 0 && v >= 0 && v < bound ? int64_t(v) : -1;
+}
+
+// _gate_call_record(op, q_machine): the call `op(q_machine=q_machine)` of a gate module on an adjoint
+// machine's record-only run in one native call, where `Operator.__call__` would take the direct road
+// and that road would record the gate by `_tape_record_usual`: the same tests of the gate module
+// (`takes_direct_road`, the module's own parameters), of the road (`_direct_gate`: the machine's
+// switches, brelvic's names not rebound, the wires) and the same record. True when the gate was
+// recorded; None, nothing done, for every other case, which `__call__` then takes from the start.
+PyObject* gate_call_record_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call("_gate_call_record", nargs, 2, "op, q_machine", [&]() -> PyObject* {
+    static PyObject* const func_name = interned("func");
+    static PyObject* const dict_name = interned("__dict__");
+    static PyObject* const road_name = interned("direct_road");
+    static PyObject* const forward_name = interned("forward");
+    static PyObject* const views_name = interned("_tavlo_views");
+    static PyObject* const hyper_name = interned("hyper_parameters");
+    static PyObject* const kittering_name = interned("_kittering");
+    static PyObject* const adjoint_text = interned("adjoint");
+    static PyObject* const decompose_name = interned("_enable_decompose");
+    static PyObject* const name_name = interned("name");
+    static PyObject* const params_name = interned("params");
+    static PyObject* const parameters_name = interned("_parameters");
+    static PyObject* const wires_name = interned("wires");
+    static PyObject* const dagger_name = interned("use_dagger");
+    static PyObject* const args_name = interned("args");
+    static PyObject* const keywords_name = interned("keywords");
+    static PyObject* const tn_name = interned("_tn_cir");
+    static PyObject* const save_ir_name = interned("save_ir");
+    static PyObject* const use_qr_name = interned("use_qr");
+    static PyObject* const num_wires_name = interned("num_wires");
+    static PyObject* const backend_name_key = interned("global_backend_name");
+    static PyObject* const backend_key = interned("global_backend");
+    static PyObject* const apply_name = interned("_default_apply_operation");
+    const GateCallRoad& road = gate_call_road();
+    PyObject *op = args[0], *qm = args[1];
+    if (!road.corvane || Py_TYPE(qm) != reinterpret_cast<PyTypeObject*>(road.corvane)) Py_RETURN_NONE;
+    auto truth = [](PyObject* v) {  // -1 on an error (cleared)
+      const int t = PyObject_IsTrue(v);
+      if (t < 0) PyErr_Clear();
+      return t;
+    };
+    // an adjoint machine that decomposes gates (read first: every other machine leaves at once)
+    const py::object kittering = attr_or_null(qm, kittering_name);
+    if (!kittering || !PyUnicode_CheckExact(kittering.ptr()) ||
+        (kittering.ptr() != adjoint_text && PyUnicode_Compare(kittering.ptr(), adjoint_text) != 0))
+      Py_RETURN_NONE;
+    const py::object decompose = attr_or_null(qm, decompose_name);
+    if (!decompose || decompose.ptr() != Py_True) Py_RETURN_NONE;
+    // takes_direct_road: the gate function's road, the class's own forward, the native backend
+    const py::object func = attr_or_null(op, func_name);
+    if (!func) Py_RETURN_NONE;
+    const py::object func_dict = attr_or_null(func.ptr(), dict_name);
+    if (!func_dict || !PyDict_Check(func_dict.ptr())) Py_RETURN_NONE;
+    PyObject* direct = entry_or_null(func_dict.ptr(), road_name);
+    if (!direct) Py_RETURN_NONE;
+    const py::object forward = attr_or_null(reinterpret_cast<PyObject*>(Py_TYPE(op)), forward_name);
+    if (!forward || forward.ptr() != road.operator_forward) Py_RETURN_NONE;
+    PyObject* backend_name = entry_or_null(road.silbane, backend_name_key);
+    if (!backend_name) Py_RETURN_NONE;
+    const int torch_now = PySequence_Contains(road.torch_names, backend_name);
+    if (torch_now != 0) {
+      if (torch_now < 0) PyErr_Clear();
+      Py_RETURN_NONE;
+    }
+    const py::object d = attr_or_null(op, dict_name);
+    if (!d || !PyDict_Check(d.ptr())) Py_RETURN_NONE;
+    const int has_forward = PyDict_Contains(d.ptr(), forward_name), has_views = PyDict_Contains(d.ptr(), views_name);
+    if (has_forward != 0 || has_views != 0) {
+      if (has_forward < 0 || has_views < 0) PyErr_Clear();
+      Py_RETURN_NONE;
+    }
+    const py::object hyper = attr_or_null(op, hyper_name);
+    if (!hyper || truth(hyper.ptr()) != 0) Py_RETURN_NONE;
+    // the adjoint machine applies (records) the gates it never decomposes whole
+    const py::object op_name = attr_or_null(op, name_name);
+    if (!op_name) Py_RETURN_NONE;
+    const int whole = PySequence_Contains(road.applied_whole, op_name.ptr());
+    if (whole != 1) {
+      if (whole < 0) PyErr_Clear();
+      Py_RETURN_NONE;
+    }
+    // the module's own parameters (`__call__`'s usual case of `_own_params`)
+    PyObject* params = entry_or_null(d.ptr(), params_name);
+    if (!params) {
+      PyObject* registry = entry_or_null(d.ptr(), parameters_name);
+      if (!registry || !PyDict_Check(registry)) Py_RETURN_NONE;
+      params = entry_or_null(registry, params_name);
+      if (!params) Py_RETURN_NONE;
+    }
+    const py::object params_held = py::reinterpret_borrow<py::object>(params);
+    const py::object wires = attr_or_null(op, wires_name);
+    const py::object dagger = attr_or_null(op, dagger_name);
+    if (!wires || !dagger) Py_RETURN_NONE;
+    // the road: `_direct_gate` with the gate's name, matrix source and wire count
+    if (Py_TYPE(direct) != reinterpret_cast<PyTypeObject*>(road.partial)) Py_RETURN_NONE;
+    const py::object target = attr_or_null(direct, func_name), bound = attr_or_null(direct, args_name),
+                     keywords = attr_or_null(direct, keywords_name);
+    if (!target || target.ptr() != road.direct_gate || !bound || !PyTuple_CheckExact(bound.ptr()) ||
+        PyTuple_GET_SIZE(bound.ptr()) != 3 || !keywords || !PyDict_Check(keywords.ptr()) ||
+        PyDict_GET_SIZE(keywords.ptr()) != 0)
+      Py_RETURN_NONE;
+    PyObject *gate_name = PyTuple_GET_ITEM(bound.ptr(), 0), *source = PyTuple_GET_ITEM(bound.ptr(), 1),
+             *count = PyTuple_GET_ITEM(bound.ptr(), 2);
+    // _direct_gate: the machine's switches, the dagger a bool
+    const py::object tn = attr_or_null(qm, tn_name), save_ir = attr_or_null(qm, save_ir_name),
+                     use_qr = attr_or_null(qm, use_qr_name);
+    if (!tn || tn.ptr() != Py_None || !save_ir || truth(save_ir.ptr()) != 0 || !use_qr || truth(use_qr.ptr()) != 0 ||
+        !PyBool_Check(dagger.ptr()))
+      Py_RETURN_NONE;
+    // brelvic's names the full road uses, none rebound
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(road.direct_names); ++i) {
+      PyObject* now = entry_or_null(road.brelvic, PyTuple_GET_ITEM(road.direct_names, i));
+      PyObject* then = PyTuple_GET_ITEM(road.original_values, i);
+      if (!now) Py_RETURN_NONE;
+      if (now != then) {
+        const int same = PyObject_RichCompareBool(now, then, Py_EQ);
+        if (same < 0) PyErr_Clear();
+        if (same != 1) Py_RETURN_NONE;
+      }
+    }
+    PyObject *source_now = entry_or_null(road.brelvic, source), *source_then = entry_or_null(road.originals, source);
+    if (!source_now || source_now != source_then) Py_RETURN_NONE;
+    const py::object apply = attr_or_null(road.utils, apply_name);
+    if (!apply || apply.ptr() != road.default_apply) Py_RETURN_NONE;
+    // the wires: a tuple of the gate's count of distinct wires of the machine
+    const py::object num_obj = attr_or_null(qm, num_wires_name);
+    if (!num_obj || !PyLong_CheckExact(num_obj.ptr()) || !PyLong_CheckExact(count)) Py_RETURN_NONE;
+    const int64_t num = wire_below(num_obj.ptr(), std::numeric_limits<int64_t>::max()),
+                  n_wires = wire_below(count, std::numeric_limits<int64_t>::max());
+    if (num < 0 || n_wires < 1) Py_RETURN_NONE;
+    py::object ws;
+    if (PyTuple_CheckExact(wires.ptr()) && n_wires == 1 && PyTuple_GET_SIZE(wires.ptr()) == 1 &&
+        wire_below(PyTuple_GET_ITEM(wires.ptr(), 0), num) >= 0) {
+      ws = wires;  // the wires of a one-wire gate class
+    } else {
+      if (PyLong_CheckExact(wires.ptr())) ws = py::reinterpret_steal<py::object>(checked(PyTuple_Pack(1, wires.ptr())));
+      else if (PyList_CheckExact(wires.ptr()) || PyTuple_CheckExact(wires.ptr()))
+        ws = py::reinterpret_steal<py::object>(checked(PySequence_Tuple(wires.ptr())));
+      else Py_RETURN_NONE;
+      if (PyTuple_GET_SIZE(ws.ptr()) != n_wires) Py_RETURN_NONE;
+      std::vector<int64_t> seen;
+      for (Py_ssize_t i = 0; i < n_wires; ++i) {
+        const int64_t w = wire_below(PyTuple_GET_ITEM(ws.ptr(), i), num);
+        if (w < 0 || std::find(seen.begin(), seen.end(), w) != seen.end()) Py_RETURN_NONE;
+        seen.push_back(w);
+      }
+    }
+    // the record itself, as `_tape_record_usual` makes it (True) or declines (the Python code answers)
+    const py::object fields = attr_or_null(qm, dict_name);
+    PyObject* backend = entry_or_null(road.brelvic, backend_key);
+    if (!fields || !backend) Py_RETURN_NONE;
+    PyObject* const usual[] = {fields.ptr(), backend, gate_name, wires.ptr(), ws.ptr(), params, dagger.ptr()};
+    const py::object done = py::reinterpret_steal<py::object>(record_usual(usual));
+    if (!done) throw py::error_already_set();
+    if (done.ptr() == Py_True) Py_RETURN_TRUE;
+    Py_RETURN_NONE;
+  });
 }
 
 // The backward node of an adjoint layer in the usual case (Pauli-word observables, the run's gates on a
@@ -1211,6 +1442,13 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       {"_tape_record_usual", fast_call(tape_record_usual_call), METH_FASTCALL,
        "_tape_record_usual(fields, backend, name, wires, ws, params, dagger): the adjoint record road's usual "
        "gate in one call, or None (nothing done) for any other case"},
+      {"_gate_call_setup", fast_call(gate_call_setup_call), METH_FASTCALL,
+       "_gate_call_setup(corvane, operator_forward, applied_whole, silbane, torch_names, brelvic, direct_names, "
+       "original_values, originals, utils, default_apply, direct_gate, partial): the objects `_gate_call_record` "
+       "compares with"},
+      {"_gate_call_record", fast_call(gate_call_record_call), METH_FASTCALL,
+       "_gate_call_record(op, q_machine): a gate module's call on an adjoint machine's record-only run, "
+       "recorded in one call (True), or None (nothing done) for any other case"},
       {"_adjoint_node", fast_call(adjoint_node_call), METH_FASTCALL,
        "_adjoint_node(values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y): (inputs, "
        "output) of the adjoint layer's node recorded by the core, or None when its parts are not of the usual form"},

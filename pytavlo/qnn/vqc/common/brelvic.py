@@ -59,6 +59,8 @@ from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
     Corvane, add_params_infos, enter_params, is_parameter, record_operators, record_tape,
 )
 from pytavlo.qnn.vqc.sv.native.corvane import _overrides as _machine_overrides
+from pytavlo.qnn.vqc.common import silbane as _silbane
+from pytavlo.nn.module import _TORCH_NAMES
 from pytavlo.tensor import QTensor, no_grad, tensor, to_tensor
 from pytavlo.types import _generic_wires_type, _multi_wires_type  # noqa: F401
 
@@ -1313,6 +1315,11 @@ _DIRECT_APPLY = global_backend._apply_operation
 _DIRECT_DEFAULT_APPLY = _utils._default_apply_operation
 _tv._tape_record_setup(_machine_overrides, _DIRECT_APPLY, QTensor, Parameter, kcomplex64, kcomplex128, _ROTATIONS,
                        _direct_fixed, _QAPPLY_DIAG_INPLACE)
+# the gate modules' call on an adjoint machine's record-only run in one native call (`Operator.__call__`),
+# with the objects the road above compares with
+_tv._gate_call_setup(Corvane, _silbane._OPERATOR_FORWARD, _silbane._APPLIED_WHOLE, vars(_silbane), _TORCH_NAMES,
+                     globals(), _DIRECT_NAMES, _DIRECT_ORIGINAL_VALUES, _DIRECT_ORIGINALS, _utils,
+                     _DIRECT_DEFAULT_APPLY, _direct_gate, ft.partial)
 
 
 # A gate class calls the direct road of its gate function (`Operator.__call__`) through the

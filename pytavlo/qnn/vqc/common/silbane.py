@@ -11,6 +11,7 @@ from functools import lru_cache
 
 import numpy as np
 
+from pytavlo import _core
 from pytavlo.backends import cache_manager, global_backend  # rebound by set_backend
 from pytavlo.device import get_readable_device_str
 from pytavlo.dtype import (  # noqa: F401
@@ -136,7 +137,15 @@ class Operator(QModule):
         if q_machine is _UNSET:
             check_module_backend(self)
             return self.forward(*args, **kwargs)
-        if not args and not kwargs and takes_direct_road(self, q_machine):
+        if not args and not kwargs:
+            # on an adjoint machine's record-only run, the road below whole (`takes_direct_road`, the
+            # parameters, the direct road's tests and its record) in one native call, which records
+            # the gate (True) or does nothing (None) and leaves the call to the code below
+            if _GATE_CALL_RECORD(self, q_machine) is True:
+                return None
+            if not takes_direct_road(self, q_machine):
+                check_module_backend(self)
+                return self.forward(*args, q_machine=q_machine, **kwargs)
             d = self.__dict__
             # `_own_params`, its usual case written out (a trainable gate's registered parameter)
             p = d["_parameters"].get("params", _UNSET) if "params" not in d else d["params"]
@@ -292,6 +301,7 @@ def _own_params(op):
 
 
 _OPERATOR_FORWARD = Operator.forward
+_GATE_CALL_RECORD = _core.tavlo._gate_call_record  # made ready by brelvic (`_gate_call_setup`)
 # the gates `_exec_op_decomposed` hands to their gate function whole on every machine: the adjoint
 # method's basic gates and the gates without parameters, unless it decomposes them
 _APPLIED_WHOLE = (frozenset(Operator.adjoint_basic_supported_ops) | frozenset(Operator.non_parameterized_ops)) - \
