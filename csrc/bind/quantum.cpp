@@ -845,8 +845,10 @@ PyObject* gate_call_record_call(PyObject*, PyObject* const* args, Py_ssize_t nar
     if (!func) Py_RETURN_NONE;
     const py::object func_dict = attr_or_null(func.ptr(), dict_name);
     if (!func_dict || !PyDict_Check(func_dict.ptr())) Py_RETURN_NONE;
-    PyObject* direct = entry_or_null(func_dict.ptr(), road_name);
-    if (!direct) Py_RETURN_NONE;
+    if (!entry_or_null(func_dict.ptr(), road_name)) Py_RETURN_NONE;
+    const py::object road_fn = attr_or_null(func.ptr(), road_name);  // what the call reads: `func.direct_road`
+    if (!road_fn) Py_RETURN_NONE;
+    PyObject* direct = road_fn.ptr();
     const py::object forward = attr_or_null(reinterpret_cast<PyObject*>(Py_TYPE(op)), forward_name);
     if (!forward || forward.ptr() != road.operator_forward) Py_RETURN_NONE;
     PyObject* backend_name = entry_or_null(road.silbane, backend_name_key);
@@ -876,8 +878,9 @@ PyObject* gate_call_record_call(PyObject*, PyObject* const* args, Py_ssize_t nar
     // the module's own parameters (`__call__`'s usual case of `_own_params`)
     PyObject* params = entry_or_null(d.ptr(), params_name);
     if (!params) {
+      // the registry's `get` read as dict's own (a dict or an OrderedDict, as Module keeps it)
       PyObject* registry = entry_or_null(d.ptr(), parameters_name);
-      if (!registry || !PyDict_Check(registry)) Py_RETURN_NONE;
+      if (!registry || !(PyDict_CheckExact(registry) || PyODict_CheckExact(registry))) Py_RETURN_NONE;
       params = entry_or_null(registry, params_name);
       if (!params) Py_RETURN_NONE;
     }

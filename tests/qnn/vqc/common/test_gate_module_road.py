@@ -279,6 +279,13 @@ def test_the_adjoint_record_of_a_gate_module_is_the_full_roads(monkeypatch):
         assert (a is None and c is None) or np.array_equal(a, c)
 
 
+class _Registry(dict):
+    """A parameter registry of a class of its own, whose `get` the gate call must use."""
+
+    def get(self, key, default=None):
+        return dict.get(self, key, default)
+
+
 def _adjoint_sub_machine():
     qm = _SubMachine(2, dtype=kcomplex128, kittering="adjoint")
     qm.reset_states(2)
@@ -331,6 +338,8 @@ ONE_CALL_CASES = [
     ("a repeated wire", lambda: _with(b.CNOT(wires=[0, 1], dtype=kcomplex128), wires=[1, 1]), _adjoint_machine,
      None, False),
     ("angles of one dimension", _unpaired_angles, _adjoint_machine, None, False),
+    ("a parameter registry of another class", lambda: (lambda g: _with(g, _parameters=_Registry(g._parameters)))(_ry()),
+     _adjoint_machine, None, False),
     ("a rebound library name", _ry, _adjoint_machine, _rebound("quantum_gate_op"), False),
     ("a rebound matrix source", _ry, _adjoint_machine, _rebound("ry_matrix"), False),
     ("a rebound state update", _ry, _adjoint_machine, _rebound("_default_apply_operation", b._utils), False),
