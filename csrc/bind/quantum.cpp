@@ -884,6 +884,7 @@ PyObject* gate_call_record_call(PyObject*, PyObject* const* args, Py_ssize_t nar
       params = entry_or_null(registry, params_name);
       if (!params) Py_RETURN_NONE;
     }
+    // held for the call: it was read borrowed from dicts that the record below writes
     const py::object params_held = py::reinterpret_borrow<py::object>(params);
     const py::object wires = attr_or_null(op, wires_name);
     const py::object dagger = attr_or_null(op, dagger_name);

@@ -30,14 +30,7 @@ void long_calls_leave(int64_t n) {
     g_long_ended.notify_all();
   }
 }
-}  // namespace
 
-namespace {
-uint64_t this_thread_key() {
-  static std::atomic<uint64_t> next{1};
-  thread_local const uint64_t key = next.fetch_add(1);
-  return key;
-}
 std::vector<PassLeaves*> g_passes;           // the running passes of every thread, under g_long_mutex
 thread_local std::vector<PassLeaves*> tl_passes;  // this thread's, innermost last
 }  // namespace
@@ -45,9 +38,8 @@ thread_local std::vector<PassLeaves*> tl_passes;  // this thread's, innermost la
 struct LeafRegistry {
   // Whether an unpaused pass of another thread writes the gradient of one of ts (g_long_mutex held).
   static bool busy(const std::vector<const TensorImpl*>& ts) {
-    const uint64_t me = this_thread_key();
     for (const PassLeaves* p : g_passes) {
-      if (p->paused_ > 0 || p->thread_ == me) continue;
+      if (p->paused_ > 0 || std::find(tl_passes.begin(), tl_passes.end(), p) != tl_passes.end()) continue;
       for (const TensorImpl* t : ts)
         if (t && std::binary_search(p->leaves_.begin(), p->leaves_.end(), t)) return true;
     }
@@ -61,7 +53,7 @@ struct LeafRegistry {
   }
 };
 
-PassLeaves::PassLeaves(std::vector<const TensorImpl*> leaves) : leaves_(std::move(leaves)), thread_(this_thread_key()) {
+PassLeaves::PassLeaves(std::vector<const TensorImpl*> leaves) : leaves_(std::move(leaves)) {
   std::sort(leaves_.begin(), leaves_.end());
   leaves_.erase(std::unique(leaves_.begin(), leaves_.end()), leaves_.end());
   std::lock_guard<std::mutex> lock(g_long_mutex);

@@ -178,7 +178,6 @@ class PassLeaves {
  private:
   friend struct LeafRegistry;
   std::vector<const TensorImpl*> leaves_;  // sorted, no duplicates
-  uint64_t thread_;                        // the thread that runs the pass
   int64_t paused_ = 0;
 };
 // replace() run under the registry's lock when no unpaused pass of another thread writes the

@@ -313,22 +313,38 @@ def _gradient_owner(how):
     return q
 
 
-@pytest.mark.parametrize("how", list(GRAD_REPLACEMENTS))
+def _replace_beside(other):
+    """Runs in the child: every replacement of GRAD_REPLACEMENTS beside the other thread's call."""
+    for how in GRAD_REPLACEMENTS:
+        _replace_beside_one(other, how)
+    print("replaced")
+
+
 @pytest.mark.parametrize("other", ["long call", "backward pass over other tensors", "backward pass over this one"])
-def test_a_gradient_is_replaced_beside_another_threads_calls_unless_its_pass_writes_that_gradient(other, how):
+def test_a_gradient_is_replaced_beside_another_threads_calls_unless_its_pass_writes_that_gradient(other):
     """Only a backward pass reads and writes gradient fields without the GIL, and only those of the
     leaves it reaches: a thread replaces the gradient of a tensor of its own while another thread's
     long call, or its backward pass over other tensors, runs (with a switch interval far longer than
     the test, the lock comes back to the caller only after the replacement), but waits for the end of
     another thread's pass that writes that gradient (the pass has accumulated its leaves' gradients
-    and taken the lock back when the replacement goes on)."""
+    and taken the lock back when the replacement goes on). In a child of one OpenMP thread under a
+    time limit: a team spinning on every core would hold the replacing thread off its core past the
+    end of the call, and a hang fails the case instead of the suite."""
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""), OMP_NUM_THREADS="1")
+    code = f"from tests.core.test_long_call_hold import _replace_beside; _replace_beside({other!r})"
+    res = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=env, capture_output=True, text=True, timeout=180)
+    assert res.returncode == 0 and "replaced" in res.stdout, \
+        f"exit {res.returncode}\n{res.stdout}\n{res.stderr[-4000:]}"
+
+
+def _replace_beside_one(other, how):
     rng = np.random.default_rng(5)
     q = _gradient_owner(how)
     if other == "long call":
         a = _qt(rng.standard_normal((768, 768)))
         call = lambda: a @ a  # noqa: E731
     else:
-        # a pass of some milliseconds even on the whole team: a chain of 50 products
+        # a pass of some milliseconds: a chain of 50 products
         w = _qt(rng.standard_normal(1 << 20), requires_grad=True)
         y = w
         for _ in range(50):
@@ -345,7 +361,7 @@ def test_a_gradient_is_replaced_beside_another_threads_calls_unless_its_pass_wri
         return not waits or not w.data.grad.is_undefined()
 
     during_the_call, pass_done = beside_a_call(call, 1, replace)
-    assert during_the_call == (not waits) and pass_done
+    assert during_the_call == (not waits) and pass_done, f"{other}, {how}"
     if how in ("grad = None", "gradients dropped together"):
         assert q.grad is None
     elif how.startswith("grad ="):
