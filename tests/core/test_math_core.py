@@ -570,7 +570,7 @@ def test_tiled_products_and_gradients_match_numpy(m, k, n, rng):
 # short products on either side of the depth that sends them over columns (128 rows over k = 512 as
 # column tiles, over k = 128 as rows; 64 rows over k = 10 and 64 as rows; 10 rows over any k as tiles).
 # Runs of 7, 16 and 64 parts put float64 products over rows into blocks of columns as well (250 x 297 x
-# 500 with a short last block, 256^3; float64 300 x 297 x 500 takes the core's own kernel), and cut the
+# 500 with a short last block, 256^3; 300 x 297 x 500 takes the core's own kernel), and cut the
 # rows of column tiles (100 rows: a short last group).
 IN_PARTS = [(300, 297, 500), (250, 297, 500), (1000, 300, 8), (96, 700, 64), (257, 129, 255), (17000, 5, 9),
             (40, 20, 3000), (64, 256, 256), (13, 64, 1), (13, 64, 200), (1, 4096, 512), (128, 512, 512),
@@ -625,14 +625,18 @@ def test_packed_products_match_numpy_and_keep_their_bits_in_parts(m, k, n, dtype
     assert all(arr(ad._matmul_in_parts(x, y, parts, 1)).tobytes() == one for parts in (3, 5, 7, 16))
 
 
-# Products past 2^24 products of elements, blocked for the caches: complex128 ones, and float64 ones of
-# at least 256 rows up to 2^27 (512^3). complex128 300 x 520 x 110: 50 tiles (groups of 48 tiles, blocks
-# of 12), 520 steps of k cross a run of 512, 28 panels (chunks of 6, the last panel 2 columns wide).
-# float64: 308 rows are 52 tiles (the last two 4 + 4 rows), 520 steps cross runs of 256, 110 columns
-# 14 panels (chunks of 12, the last 6 columns wide); 259 rows end in 4 + 3, 1100 steps are four runs
-# and a short one over 8 whole panels; and 512^3, the largest of the class.
+# Products past 2^24 products of elements, blocked for the caches: complex128 ones, float64 ones of at
+# least 256 rows up to 2^27 (512^3), float32 and complex64 ones of at least 256 rows up to 2^28.
+# complex128 300 x 520 x 110: 50 tiles (blocks of 12, the last short), 520 steps of k cross a run of
+# 512, 28 panels (the last 2 columns wide). float64: 308 rows are 52 tiles (the last two 4 + 4 rows),
+# 520 steps cross runs of 256, 110 columns 14 panels (the last 6 columns wide); 259 rows end in 4 + 3,
+# 1100 steps are four runs and a short one over 8 whole panels; and 512^3, the largest of the class.
+# float32 256 x 2048 x 500: chunks of 8 panels over all of k, four of them (the last panel 4 columns
+# wide); complex64 259 x 520 x 130 (the last panel 2 columns wide) and float32 308 x 520 x 110 as above.
 @pytest.mark.parametrize("dtype,m,k,n", [(np.complex128, 300, 520, 110), (np.float64, 308, 520, 110),
-                                         (np.float64, 259, 1100, 64), (np.float64, 512, 512, 512)])
+                                         (np.float64, 259, 1100, 64), (np.float64, 512, 512, 512),
+                                         (np.float32, 308, 520, 110), (np.float32, 256, 2048, 500),
+                                         (np.complex64, 259, 520, 130)])
 def test_packed_products_match_numpy_in_cache_blocks(dtype, m, k, n, rng):
     _bits_in_parts(m, k, n, dtype, rng, (0, 2, 3, 7, 16))
     x, y = ct(sample((m, k), dtype, rng)), ct(sample((k, n), dtype, rng))
@@ -737,8 +741,8 @@ def test_packed_products_under_a_lower_level(level):
 # call in some run of the blocks (complex128 over more than 768 steps of k: shallower products take the
 # core's own kernel).
 @pytest.mark.skipif(not ad._blas_kernels_measured(), reason="the BLAS runs kernels whose tiles were not measured")
-@pytest.mark.parametrize("dtype,align,shape", [(np.float32, 4, (300, 297, 500)), (np.float32, 6, (300, 297, 500)),
-                                               (np.complex64, 4, (300, 297, 500)), (np.complex128, 2, (150, 800, 100)),
+@pytest.mark.parametrize("dtype,align,shape", [(np.float32, 4, (200, 297, 500)), (np.float32, 6, (200, 297, 500)),
+                                               (np.complex64, 4, (200, 297, 500)), (np.complex128, 2, (150, 800, 100)),
                                                (np.float64, 1, (200, 297, 500)), (np.float64, 2, (13, 64, 200)),
                                                (np.float64, 2, (1, 4096, 512))])
 def test_products_cut_inside_a_row_tile_move_bits(dtype, align, shape, rng):

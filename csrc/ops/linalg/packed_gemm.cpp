@@ -1,5 +1,7 @@
 #include "ops/linalg/packed_gemm.h"
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -16,8 +18,9 @@
 // element keeps its real and imaginary parts apart, each one chain (real: + ar br then - ai bi at each
 // step; imaginary: + ar bi then + ai br). No element's value depends on the tile it falls in or on the
 // member that computes it, so the cuts follow the team freely and one thread computes the same bits as
-// any team. A product past kMostWork (complex128, and float64 up to kMostWorkF64) is shared out as runs
-// of row tiles instead and blocked for the caches (run_big), each element the same one chain.
+// any team. A product past kMostWork (complex128, float64 up to kMostWorkF64, float32 and complex64 up
+// to kMostWorkF32) is blocked for the caches instead, its row tiles taken by the members as they come
+// free (run_big), each element the same one chain.
 //
 // Measured on one thread against OpenBLAS (its Haswell kernels on these Zen cores, AVX2 and FMA, best
 // of 15 rounds): float32 64x256x256 1.00, 256^3 0.98 to 0.99, 96x700x64 0.95 to 0.96; complex64 0.96 to
@@ -46,6 +49,7 @@ typedef float v8f __attribute__((vector_size(32)));
 typedef float v8fu __attribute__((vector_size(32), aligned(4)));  // an unaligned load or store
 typedef double v4d __attribute__((vector_size(32)));
 typedef double v4du __attribute__((vector_size(32), aligned(8)));
+typedef double v4du_f __attribute__((vector_size(32), aligned(4)));  // four complex64 values, moved as bits
 // A vector register of R: V, its unaligned access U, its L lanes.
 template <class R>
 struct Lanes;
@@ -108,30 +112,34 @@ constexpr int64_t kMostWork = int64_t(1) << 24;
 // thread 512^3 1.03, 384^3 1.01 (panels on a cache line's edge; 1.05 to 1.10 and 1.02 at malloc's
 // 16-byte edge), 1024 x 128 x 1024 0.89. Over fewer rows the members' packing of all of op(B)
 // weighs more: 128 x 1024 x 1024 took 1.40 times the row blocks' time on six, 64 x 2048 x 1024 1.87
-// (128 x 512 x 512 0.83, left with OpenBLAS by the rule). complex64 512^3 won less on the team (0.95
-// to 0.96 either way through the tiles): it stays. So does float32: through run_big, on a team of six
-// 512^3 took 0.84 to 0.93 of the row blocks' time, op(B) transposed (a linear layer's forward) 0.94 to
-// 1.01, op(A) transposed 0.90 to 0.94, 512 x 784 x 512 0.91 to 0.96, but on one thread 1.05 to 1.07
-// (op(B) transposed and 512 x 784 x 512, also against 1e37fae's build), and 512 x 128 x 512 (op(A)
-// transposed) lost on the team too (1.09).
+// (128 x 512 x 512 0.83, left with OpenBLAS by the rule).
 constexpr int64_t kMostWorkF64 = int64_t(1) << 27;
 constexpr int64_t kLeastRowsF64 = 256;
+// float32 and complex64 products past kMostWork up to kMostWorkF32 and at least kLeastRowsF64 rows too,
+// since op(A)'s rows are packed a vector at a time, op(B) along its rows and the tiles taken as they
+// come free. Against OpenBLAS's row blocks in one process (default team of 15, best of 30): float32
+// 512^3 0.78 to 0.84 of the time in all three layouts, 512 x 784 x 512 0.77 to 0.79, 1024^3 0.77 to
+// 0.82 (left with OpenBLAS: 1.05 to 1.09 on one thread), complex64 512^3 0.59 to 0.84; on one thread
+// 512^3 1.02 to 1.04, complex64 0.98 to 0.99. (Before, with runs of row tiles fixed a member, float32
+// 512^3 took 1.05 to 1.07 on one thread and 0.84 to 0.93 on a team of six.)
+constexpr int64_t kMostWorkF32 = int64_t(1) << 28;
 // complex128 products this deep at most (header).
 constexpr int64_t kMostDepthC128 = 768;
 // Multiply-adds a member, at least: fewer members than the work allows take part.
 constexpr int64_t kMemberWork = int64_t(1) << 18;
-// A large product's steps of k a run (as kKC, kKC128), its chunk of panels packed over one run
-// (about kChunkBytes) and its row tiles a group (48 tiles: 288 rows).
+// A large product's steps of k a run at most (as kKC, kKC128), its chunk of panels packed over all of k
+// (about kChunkBytes, read from L2 and L3 by every block of row tiles) and its row tiles a block at most
+// (kBigBlock tiles: 144 rows of op(A) over a run stay in L2 over the chunk's panels). On one thread,
+// float32 512^3 took 1.03 to 1.05 times OpenBLAS's time in chunks of 192 KB over a run of k (in L2
+// with the packed rows of op(A), in groups of 288 rows that each packed all of op(B) again), 1.02 to
+// 1.04 in chunks of 1 or 2 MB; 512 x 512 x 784 (two chunks of 1 MB) 1.09 to 1.10, in one of 2 MB 1.05
+// to 1.07. Blocks of 24 tiles took 1% less time than of 12 on one thread.
 template <class R, bool CPLX>
 constexpr int64_t big_kc() {
   return CPLX && sizeof(R) == 8 ? kKC128 : kKC;
 }
-constexpr int64_t kChunkBytes = int64_t(192) << 10;
-template <class R, bool CPLX>
-constexpr int64_t chunk_panels() {
-  return std::max<int64_t>(1, kChunkBytes / (big_kc<R, CPLX>() * kPanel<R> * int64_t(sizeof(R))));
-}
-constexpr int64_t kGroupTiles = 48;
+constexpr int64_t kChunkBytes = int64_t(2) << 20;
+constexpr int64_t kBigBlock = 24;
 
 // The product's layout, R the real type of its elements.
 template <class R>
@@ -148,6 +156,9 @@ struct Job {
   bool accumulate;  // beta 1
   int64_t panels, tiles;
   bool big;  // a large product: members take runs of row tiles (run_big)
+  int64_t groups = 1;  // a large product's groups of panels (big_share)
+  int64_t chunks = 1;  // its chunks a group, at most (big_chunk)
+  std::atomic<int64_t>* next = nullptr;  // its next block of each group's chunk
 };
 
 // Row tile t: its first row and its height (tiles of 6 rows; a remainder of 1 or 2 rows turns the last
@@ -285,6 +296,8 @@ PG_AI void tile_real(const Job<R>& J, const R* pb, int64_t r0, int64_t j, int w,
     // op(A) as it lies in memory, or the tile's run packed step by step (pa: H values a step)
     const int64_t stride = pa ? H : J.lda;
     const R* ap = pa ? pa : J.a + p0 * J.lda + r0;
+    // four steps an iteration: float32 512^3 on one thread 0.99 of the time of one
+#pragma GCC unroll 4
     for (int64_t p = 0; p < kc; ++p, ap += stride) {
       const V b0 = *(const U*)(pb + p * P), b1 = *(const U*)(pb + p * P + L);
 #pragma GCC unroll 6
@@ -441,16 +454,62 @@ PG_AI void tile_cplx(const Job<R>& J, const R* pb, int64_t r0, int64_t j, int w,
 // ---- the runs of tiles ------------------------------------------------------------------------
 
 // Steps [p0, p0 + kc) of the h rows of op(A) from row r0 into d, step by step (h values a step, each
-// complex one as its real and imaginary parts).
+// complex one as its real and imaginary parts). Rows of op(A) as stored are read a vector at a time
+// from each row and transposed (complex64 elements moved as 64-bit lanes), each step's vectors stored
+// in step order, so that a store's lanes past the h values are overwritten by the next step's: the
+// last step's spill up to kPackSlack values past the tile (the scratch holds that much more). Element
+// by element the packing took 7% of a float32 512^3 product's time on one thread.
+constexpr int64_t kPackSlack = 16;
 template <class R, bool CPLX>
 PG_AI void pack_rows(const Job<R>& J, int64_t r0, int h, int64_t p0, int64_t kc, R* d) {
   constexpr int E = CPLX ? 2 : 1;  // reals an element
   if (!J.ta) {
-    for (int r = 0; r < h; ++r) {
-      const R* s = J.a + E * ((r0 + r) * J.lda + p0);
-      for (int64_t p = 0; p < kc; ++p)
-        for (int e = 0; e < E; ++e) d[E * (p * h + r) + e] = s[E * p + e];
+    int64_t p = 0;
+    if constexpr (!CPLX) {
+      PG_LANES(R);
+      (void)P;
+      constexpr int HV = (kMR + L - 1) / L;  // vectors a step
+      const R* s[HV * L];
+      for (int r = 0; r < HV * L; ++r) s[r] = J.a + (r0 + std::min(r, h - 1)) * J.lda + p0;
+      for (; p + L <= kc; p += L) {
+        V x[HV][L], t[HV][L];
+#pragma GCC unroll 8
+        for (int v = 0; v < HV; ++v) {
+#pragma GCC unroll 8
+          for (int r = 0; r < L; ++r) x[v][r] = *(const U*)(s[v * L + r] + p);
+          transpose_lanes(x[v], t[v]);
+        }
+#pragma GCC unroll 8
+        for (int q = 0; q < L; ++q)
+#pragma GCC unroll 8
+          for (int v = 0; v < HV; ++v)
+            if (v == 0 || v * L < h) *(U*)(d + (p + q) * h + v * L) = t[v][q];
+      }
+    } else if constexpr (sizeof(R) == 4) {
+      // complex64: four elements a vector (two halves of the tile's rows)
+      const R* s[8];
+      for (int r = 0; r < 8; ++r) s[r] = J.a + 2 * ((r0 + std::min(r, h - 1)) * J.lda + p0);
+      for (; p + 4 <= kc; p += 4) {
+        v4d x[2][4], t[2][4];
+#pragma GCC unroll 2
+        for (int v = 0; v < 2; ++v) {
+#pragma GCC unroll 4
+          for (int r = 0; r < 4; ++r) x[v][r] = (v4d) * (const v4du_f*)(s[4 * v + r] + 2 * p);
+          transpose4(x[v], t[v]);
+        }
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+          *(v4du_f*)(d + 2 * (p + q) * h) = (v4du_f)t[0][q];
+          if (h > 4) *(v4du_f*)(d + 2 * ((p + q) * h + 4)) = (v4du_f)t[1][q];
+        }
+      }
     }
+    if (p < kc)
+      for (int r = 0; r < h; ++r) {
+        const R* s = J.a + E * ((r0 + r) * J.lda + p0);
+        for (int64_t q = p; q < kc; ++q)
+          for (int e = 0; e < E; ++e) d[E * (q * h + r) + e] = s[E * q + e];
+      }
   } else {
     for (int64_t p = 0; p < kc; ++p) {
       const R* s = J.a + E * ((p0 + p) * J.lda + r0);
@@ -517,62 +576,96 @@ PG_AI void run_items(const Job<R>& J, int64_t lo, int64_t hi, R* buf, int32_t* s
   }
 }
 
-// Row tiles [lo, hi) of a large product over all its panels, blocked for the caches: in groups of
-// kGroupTiles tiles, for each run of big_kc() steps of k, the group's rows of op(A) over the run are
-// packed tile by tile (one stream a tile, whatever op(A)'s layout: rows of op(A) a power of two of
-// bytes apart took the same few L1 sets), then for each chunk of chunk_panels() panels that run of
-// the chunk is packed (about kChunkBytes, in L2) and every block of kBlockTiles of the group's tiles
-// goes over it panel by panel, the panel's run staying in L1 over the block. Each element still takes
-// the runs of k in order, one chain as on the other road, and no cut moves its bits.
+// A large product's share of one member of `of`: its group of panels, and the group's members
+// [first, last) (members in equal runs over the groups, each group as many panels as its members).
+struct BigShare {
+  int64_t group, first, last, jlo, jhi;
+};
+template <class R>
+PG_AI BigShare big_share(const Job<R>& J, int64_t member, int64_t of) {
+  const int64_t G = J.groups, g = member * G / of;
+  auto first = [&](int64_t q) { return (q * of + G - 1) / G; };
+  return {g, first(g), first(g + 1), J.panels * first(g) / of, J.panels * first(g + 1) / of};
+}
+// Panels of a chunk of a large product: op(B)'s run over all of k for that many panels fills about
+// kChunkBytes.
+template <class R>
+PG_AI int64_t big_chunk(const Job<R>& J) {
+  return std::max<int64_t>(1, kChunkBytes / (J.k * kPanel<R> * int64_t(sizeof(R))));
+}
+
+// Member `member` of `of` in a large product, blocked for the caches. Its group's panels go in chunks
+// of big_chunk() panels: the member packs the chunk over all of k (rows of op(B) as stored are read
+// along the row, across the chunk's panels), then takes the chunk's blocks of kBigBlock row tiles one
+// at a time from the group's counter (J.next[group chunk]) until none is left: the members of a
+// group share its blocks as they come free, so a member on a slower core takes fewer. A block's rows
+// of op(A) are packed tile by tile over each run of big_kc() steps (one stream a tile, whatever op(A)'s
+// layout: rows of op(A) a power of two of bytes apart took the same few L1 sets), and the block goes
+// over the chunk panel by panel in that run, the panel's run staying in L1 over the block. Each element
+// still takes the runs of k in order, one chain as on the other road, so no member, block or cut moves
+// its bits.
 template <class R, bool CPLX, bool CA>
-PG_AI void run_big(const Job<R>& J, int64_t lo, int64_t hi, R* buf, R* abuf) {
+PG_AI void run_big(const Job<R>& J, int64_t member, int64_t of, R* buf, R* abuf) {
   constexpr int P = kPanel<R>, E = CPLX ? 2 : 1;
-  constexpr int64_t KC = big_kc<R, CPLX>(), NP = chunk_panels<R, CPLX>();
-  const int64_t cols = CPLX ? P / 2 : P;
-  for (int64_t g0 = lo; g0 < hi; g0 += kGroupTiles) {
-    const int64_t g1 = std::min(hi, g0 + kGroupTiles);
-    for (int64_t p0 = 0; p0 < J.k; p0 += KC) {
-      const int64_t kc = std::min(KC, J.k - p0);
-      for (int64_t t = g0; t < g1; ++t) {
-        int64_t r0;
-        int h;
-        row_tile(J.m, t, r0, h);
-        pack_rows<R, CPLX>(J, r0, h, p0, kc, abuf + E * (t - g0) * kMR * kc);
-      }
-      for (int64_t j0 = 0; j0 < J.panels; j0 += NP) {
-        const int64_t j1 = std::min(J.panels, j0 + NP);
+  constexpr int64_t KC = big_kc<R, CPLX>();
+  const int64_t cols = CPLX ? P / 2 : P, NP = big_chunk(J);
+  const BigShare sh = big_share(J, member, of);
+  const int64_t members = sh.last - sh.first;
+  // runs of k of equal length, at most KC (784 steps as 4 runs of 196, not 3 of 256 and one of 16)
+  const int64_t KE = (J.k + (J.k + KC - 1) / KC - 1) / ((J.k + KC - 1) / KC);
+  for (int64_t j0 = sh.jlo, c = 0; j0 < sh.jhi; j0 += NP, ++c) {
+    const int64_t j1 = std::min(sh.jhi, j0 + NP);
+    std::atomic<int64_t>& next = J.next[sh.group * J.chunks + c];
+    if (next.load(std::memory_order_relaxed) >= J.tiles) continue;
+    if (!J.tb) {
+      for (int64_t p = 0; p < J.k; ++p)
         for (int64_t j = j0; j < j1; ++j) {
-          if constexpr (CPLX) pack_cplx(J, j, buf + (j - j0) * kc * P, p0, p0 + kc);
-          else pack_real(J, j, buf + (j - j0) * kc * P, p0, p0 + kc);
+          if constexpr (CPLX) pack_cplx(J, j, buf + ((j - j0) * J.k + p) * P, p, p + 1);
+          else pack_real(J, j, buf + ((j - j0) * J.k + p) * P, p, p + 1);
         }
-        for (int64_t t0 = g0; t0 < g1; t0 += kBlockTiles) {
-          const int64_t t1 = std::min(g1, t0 + kBlockTiles);
-          for (int64_t j = j0; j < j1; ++j) {
-            const int w = int(std::min(cols, J.n - j * cols));
-            const R* pb = buf + (j - j0) * kc * P;
-            for (int64_t t = t0; t < t1; ++t)
-              tile_any<R, CPLX, true, CA>(J, pb, t, j, w, p0, kc, abuf + E * (t - g0) * kMR * kc);
-          }
+    } else {
+      for (int64_t j = j0; j < j1; ++j) {
+        if constexpr (CPLX) pack_cplx(J, j, buf + (j - j0) * J.k * P, 0, J.k);
+        else pack_real(J, j, buf + (j - j0) * J.k * P, 0, J.k);
+      }
+    }
+    for (int64_t t0 = next.load(std::memory_order_relaxed), t1; t0 < J.tiles;) {
+      // a block of half a member's share of the tiles left, at least one, at most kBigBlock
+      const int64_t take = std::clamp<int64_t>((J.tiles - t0) / (2 * members), 1, kBigBlock);
+      if (!next.compare_exchange_weak(t0, t0 + take, std::memory_order_relaxed)) continue;
+      t1 = t0 + take;
+      for (int64_t p0 = 0; p0 < J.k; p0 += KE) {
+        const int64_t kc = std::min(KE, J.k - p0);
+        for (int64_t t = t0; t < t1; ++t) {
+          int64_t r0;
+          int h;
+          row_tile(J.m, t, r0, h);
+          pack_rows<R, CPLX>(J, r0, h, p0, kc, abuf + E * (t - t0) * kMR * kc);
+        }
+        for (int64_t j = j0; j < j1; ++j) {
+          const int w = int(std::min(cols, J.n - j * cols));
+          const R* pb = buf + ((j - j0) * J.k + p0) * P;
+          for (int64_t t = t0; t < t1; ++t)
+            tile_any<R, CPLX, true, CA>(J, pb, t, j, w, p0, kc, abuf + E * (t - t0) * kMR * kc);
         }
       }
     }
   }
 }
 
-// The values of a member's scratch in a large product of tiles [lo, hi): a chunk's run of panels, then
-// a group's run of op(A) rows.
+// The values of a member's scratch in a large product: a chunk's panels over all of k, then a block's
+// run of op(A) rows and the packing's slack.
 template <class R, bool CPLX>
-int64_t big_scratch(const Job<R>& J, int64_t lo, int64_t hi) {
+int64_t big_scratch(const Job<R>& J) {
   const int64_t kc = std::min(big_kc<R, CPLX>(), J.k);
-  return std::min(chunk_panels<R, CPLX>(), J.panels) * kc * kPanel<R> +
-         (CPLX ? 2 : 1) * std::min(kGroupTiles, hi - lo) * kMR * kc;
+  return std::min(big_chunk(J), J.panels) * J.k * kPanel<R> + (CPLX ? 2 : 1) * kBigBlock * kMR * kc + kPackSlack;
 }
 
 template <class R, bool CPLX>
 PG_AI void run_any(const Job<R>& J, int64_t lo, int64_t hi, R* buf, int32_t* slot) {
   if (J.big) {
-    // op(A) packed: its layout no longer matters, only its conjugation
-    R* abuf = buf + std::min(chunk_panels<R, CPLX>(), J.panels) * std::min(big_kc<R, CPLX>(), J.k) * kPanel<R>;
+    // lo, hi: the member and the members; op(A) packed: its layout no longer matters, only its conjugation
+    R* abuf = buf + std::min(big_chunk(J), J.panels) * J.k * kPanel<R>;
     if (CPLX && J.ca) run_big<R, CPLX, true>(J, lo, hi, buf, abuf);
     else run_big<R, CPLX, false>(J, lo, hi, buf, abuf);
     return;
@@ -633,6 +726,19 @@ struct Scratch {
 };
 thread_local Scratch t_scratch;
 
+// The panel groups of a large product on `of` members (1 otherwise). Every member packs all the panels
+// of its group and shares the group's row tiles with the group's other members: more groups pack less
+// of op(B) a member, fewer share the tiles among more members (a member on a slower core holds up
+// fewer others). Half as many as make a member's share square, sqrt(n of / m) / 2: float32 512^3 on
+// 15 members took 0.28 to 0.31 ms as 2 groups or one, 0.30 to 0.35 as 4 (static runs of row tiles in
+// 4 groups, 0.30 to 0.45).
+template <class R>
+int64_t big_groups(const Job<R>& J, int64_t of) {
+  if (!J.big || of <= 1) return 1;
+  const int64_t g = std::llround(std::sqrt(double(J.n) * double(of) / double(J.m)) / 2);
+  return std::max<int64_t>(1, std::min({g, of, J.panels}));
+}
+
 }  // namespace
 
 template <class T>
@@ -647,6 +753,7 @@ bool packed_road(int64_t m, int64_t n, int64_t k, T beta) {
   // float64 ones past kMostWork (through run_big) in their class
   if (std::is_same_v<T, double> && elems > double(kMostWork))
     return elems <= double(kMostWorkF64) && m >= kLeastRowsF64;
+  if (elems > double(kMostWork)) return elems <= double(kMostWorkF32) && m >= kLeastRowsF64;
   return elems <= double(kMostWork) && elems * mac >= double(kLeastWork);
 }
 
@@ -679,17 +786,29 @@ void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, i
     const int64_t items = J.big ? J.tiles
                                 : (blocks - 1) * per_block + J.panels * (J.tiles - (blocks - 1) * kBlockTiles);
     const int64_t work = m * n * k * (cplx ? 4 : 1);
-    // member t of `of`: the run [t items / of, (t + 1) items / of) of the items, with the panels it takes
-    // packed into this thread's scratch; false when the room for them could not be had
+    // a large product's counters of blocks taken, one for each chunk of each group on the largest team
+    std::vector<std::atomic<int64_t>> next;
+    if (J.big) J.chunks = (J.panels + big_chunk(J) - 1) / big_chunk(J);
+    auto counters = [&](int64_t team) {
+      if (!J.big) return;
+      next = std::vector<std::atomic<int64_t>>(size_t(std::max<int64_t>(team, 1) * J.chunks));
+      for (auto& x : next) x.store(0, std::memory_order_relaxed);
+      J.next = next.data();
+    };
+    // member t of `of`, with the panels it takes packed into this thread's scratch: the run
+    // [t items / of, (t + 1) items / of) of the items, or its share of a large product (run_big); false
+    // when the room for them could not be had
     const auto run = runner<T>();
     auto member = [&](int64_t t, int64_t of) {
-      const int64_t lo = t * items / of, hi = (t + 1) * items / of;
+      Job<R> Jm = J;
+      Jm.groups = big_groups(J, of);
+      const int64_t lo = J.big ? t : t * items / of, hi = J.big ? of : (t + 1) * items / of;
       if (lo >= hi) return true;
       Scratch& s = t_scratch;
-      const int64_t vals = J.big ? big_scratch<R, cplx>(J, lo, hi) : std::min(J.panels, hi - lo) * k * kPanel<R>;
+      const int64_t vals = J.big ? big_scratch<R, cplx>(J) : std::min(J.panels, hi - lo) * k * kPanel<R>;
       if (!s.reserve(size_t(vals) * sizeof(R), size_t(J.panels))) return false;
       std::fill(s.slots, s.slots + J.panels, -1);
-      run(J, lo, hi, static_cast<R*>(s.panels), s.slots);
+      run(Jm, lo, hi, static_cast<R*>(s.panels), s.slots);
       return true;
     };
     auto on_this_thread = [&](int64_t t, int64_t of) {
@@ -698,6 +817,7 @@ void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, i
 #ifdef _OPENMP
     if (parts <= 0 && worth_region(work, kMemberWork)) {
       Region region;
+      counters(region.team());
       if (region.team() > 1) {
         const int64_t most = std::max<int64_t>(1, std::min<int64_t>(work / kMemberWork, items));
         std::vector<char> failed(size_t(region.team()), 0);
@@ -708,7 +828,9 @@ void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, i
           const int64_t of = std::min<int64_t>(most, omp_get_num_threads()), t = omp_get_thread_num();
           if (t == 0) {
             members = of;
-            region.shares(items, (items + of - 1) / of);
+            // a large product's blocks go to the members as they come free: shares of equal size
+            const int64_t all = J.big ? of : items;
+            region.shares(all, (all + of - 1) / of);
           }
           if (t < of && !member(t, of)) failed[size_t(t)] = 1;
           region.leave();
@@ -724,6 +846,7 @@ void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, i
 #endif
     // on this thread: the whole product, or the runs of `parts` members in turn
     const int64_t members = parts > 0 ? parts : 1;
+    counters(members);
     for (int64_t t = 0; t < members; ++t) on_this_thread(t, members);
   }
 }
