@@ -626,17 +626,19 @@ def test_packed_products_match_numpy_and_keep_their_bits_in_parts(m, k, n, dtype
 
 
 # Products past 2^24 products of elements, blocked for the caches: complex128 ones, float64 ones of at
-# least 256 rows up to 2^27 (512^3), float32 and complex64 ones of at least 256 rows up to 2^28.
-# complex128 300 x 520 x 110: 50 tiles (blocks of 12, the last short), 520 steps of k cross a run of
-# 512, 28 panels (the last 2 columns wide). float64: 308 rows are 52 tiles (the last two 4 + 4 rows),
-# 520 steps cross runs of 256, 110 columns 14 panels (the last 6 columns wide); 259 rows end in 4 + 3,
-# 1100 steps are four runs and a short one over 8 whole panels; and 512^3, the largest of the class.
-# float32 256 x 2048 x 500: chunks of 8 panels over all of k, four of them (the last panel 4 columns
-# wide); complex64 259 x 520 x 130 (the last panel 2 columns wide) and float32 308 x 520 x 110 as above.
+# least 256 rows up to 2^27 (512^3), float32 and complex64 ones of at least 256 rows up to 2^28 and
+# 1024 steps of k.
+# complex128 300 x 520 x 110: 50 tiles, 520 steps of k in two runs (of 260: runs of equal length up to
+# 512), 28 panels (the last 2 columns wide). float64: 308 rows are 52 tiles (the last two 4 + 4 rows),
+# 520 steps three runs (up to 256), 110 columns 14 panels (the last 6 columns wide); 259 rows end in
+# 4 + 3, 1100 steps are five runs over 8 whole panels; and 512^3, the largest of the class.
+# float32 256 x 1024 x 1000: chunks of 32 panels over all of k, two of them (the last panel 8 columns
+# wide); complex64 259 x 520 x 130 (the last panel 2 columns wide) and float32 308 x 520 x 110 as above;
+# complex128 259 x 521 x 130, its last tile of 3 rows and runs of k of 261 and 260 steps.
 @pytest.mark.parametrize("dtype,m,k,n", [(np.complex128, 300, 520, 110), (np.float64, 308, 520, 110),
                                          (np.float64, 259, 1100, 64), (np.float64, 512, 512, 512),
-                                         (np.float32, 308, 520, 110), (np.float32, 256, 2048, 500),
-                                         (np.complex64, 259, 520, 130)])
+                                         (np.float32, 308, 520, 110), (np.float32, 256, 1024, 1000),
+                                         (np.complex64, 259, 520, 130), (np.complex128, 259, 521, 130)])
 def test_packed_products_match_numpy_in_cache_blocks(dtype, m, k, n, rng):
     _bits_in_parts(m, k, n, dtype, rng, (0, 2, 3, 7, 16))
     x, y = ct(sample((m, k), dtype, rng)), ct(sample((k, n), dtype, rng))

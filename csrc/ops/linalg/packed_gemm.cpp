@@ -121,8 +121,13 @@ constexpr int64_t kLeastRowsF64 = 256;
 // 512^3 0.78 to 0.84 of the time in all three layouts, 512 x 784 x 512 0.77 to 0.79, 1024^3 0.77 to
 // 0.82 (left with OpenBLAS: 1.05 to 1.09 on one thread), complex64 512^3 0.59 to 0.84; on one thread
 // 512^3 1.02 to 1.04, complex64 0.98 to 0.99. (Before, with runs of row tiles fixed a member, float32
-// 512^3 took 1.05 to 1.07 on one thread and 0.84 to 0.93 on a team of six.)
+// 512^3 took 1.05 to 1.07 on one thread and 0.84 to 0.93 on a team of six.) Other float32 shapes of
+// the class on one thread: 256 x 512 x 512, 384^3, 300 x 512 x 512 and 512 x 300 x 512 1.03 to 1.05,
+// 300^3 and 300 x 297 x 500 1.07, 512 x 512 x 1024 1.05; deeper ones lost more (256 x 256 x 2048 1.07,
+// 256 x 256 x 4096 1.19: a chunk of 2 MB holds fewer panels over all of k), so the class is at most
+// kMostDepthF32 deep.
 constexpr int64_t kMostWorkF32 = int64_t(1) << 28;
+constexpr int64_t kMostDepthF32 = 1024;
 // complex128 products this deep at most (header).
 constexpr int64_t kMostDepthC128 = 768;
 // Multiply-adds a member, at least: fewer members than the work allows take part.
@@ -455,10 +460,11 @@ PG_AI void tile_cplx(const Job<R>& J, const R* pb, int64_t r0, int64_t j, int w,
 
 // Steps [p0, p0 + kc) of the h rows of op(A) from row r0 into d, step by step (h values a step, each
 // complex one as its real and imaginary parts). Rows of op(A) as stored are read a vector at a time
-// from each row and transposed (complex64 elements moved as 64-bit lanes), each step's vectors stored
-// in step order, so that a store's lanes past the h values are overwritten by the next step's: the
-// last step's spill up to kPackSlack values past the tile (the scratch holds that much more). Element
-// by element the packing took 7% of a float32 512^3 product's time on one thread.
+// from each row and transposed (complex64 elements moved as 64-bit lanes, complex128 ones as halves of
+// a vector), each step's vectors stored in step order, so that a store's lanes past the h values are
+// overwritten by the next step's: the last step's spill up to kPackSlack values past the tile (the
+// scratch holds that much more). Element by element the packing took 7% of a float32 512^3 product's
+// time on one thread, 8% of a complex128 1024^3 one's.
 constexpr int64_t kPackSlack = 16;
 template <class R, bool CPLX>
 PG_AI void pack_rows(const Job<R>& J, int64_t r0, int h, int64_t p0, int64_t kc, R* d) {
@@ -502,6 +508,24 @@ PG_AI void pack_rows(const Job<R>& J, int64_t r0, int h, int64_t p0, int64_t kc,
           *(v4du_f*)(d + 2 * (p + q) * h) = (v4du_f)t[0][q];
           if (h > 4) *(v4du_f*)(d + 2 * ((p + q) * h + 4)) = (v4du_f)t[1][q];
         }
+      }
+    } else {
+      // complex128: two steps of a pair of rows a vector each, swapped into each step's pair of rows
+      // (an odd tile's last row paired with itself)
+      const R* s[kMR];
+      for (int r = 0; r < kMR; ++r) s[r] = J.a + 2 * ((r0 + std::min(r, h - 1)) * J.lda + p0);
+      const int pairs = (h + 1) / 2;
+      for (; p + 2 <= kc; p += 2) {
+        v4d lo[kMR / 2], hi[kMR / 2];
+#pragma GCC unroll 3
+        for (int v = 0; v < kMR / 2; ++v) {
+          if (v >= pairs) break;
+          const v4d x = *(const v4du*)(s[2 * v] + 2 * p), y = *(const v4du*)(s[2 * v + 1] + 2 * p);
+          lo[v] = __builtin_shufflevector(x, y, 0, 1, 4, 5);
+          hi[v] = __builtin_shufflevector(x, y, 2, 3, 6, 7);
+        }
+        for (int v = 0; v < pairs; ++v) *(v4du*)(d + 2 * (p * h + 2 * v)) = lo[v];
+        for (int v = 0; v < pairs; ++v) *(v4du*)(d + 2 * ((p + 1) * h + 2 * v)) = hi[v];
       }
     }
     if (p < kc)
@@ -729,13 +753,16 @@ thread_local Scratch t_scratch;
 // The panel groups of a large product on `of` members (1 otherwise). Every member packs all the panels
 // of its group and shares the group's row tiles with the group's other members: more groups pack less
 // of op(B) a member, fewer share the tiles among more members (a member on a slower core holds up
-// fewer others). Half as many as make a member's share square, sqrt(n of / m) / 2: float32 512^3 on
-// 15 members took 0.28 to 0.31 ms as 2 groups or one, 0.30 to 0.35 as 4 (static runs of row tiles in
-// 4 groups, 0.30 to 0.45).
+// fewer others). 0.75 times as many as make a member's share square, sqrt(n of / m): in one process,
+// default team of 15, medians of 160 calls against 0.5 times, float32 512^3 in three layouts, 512 x 512 x
+// 784 and 512 x 784 x 512, complex64, float64 and complex128 512^3 0.97 to 1.00 of the time, 0 times
+// (one group) 1.00 to 1.10, 1 time 0.98 to 1.04. (Static runs of row tiles in 4 groups: float32 512^3
+// 0.30 to 0.45 ms, against 0.28 to 0.31. The members packing op(B) once into one buffer that all read
+// took 1.03 to 1.18 times the time of their own packing.)
 template <class R>
 int64_t big_groups(const Job<R>& J, int64_t of) {
   if (!J.big || of <= 1) return 1;
-  const int64_t g = std::llround(std::sqrt(double(J.n) * double(of) / double(J.m)) / 2);
+  const int64_t g = std::llround(std::sqrt(double(J.n) * double(of) / double(J.m)) * 0.75);
   return std::max<int64_t>(1, std::min({g, of, J.panels}));
 }
 
@@ -753,7 +780,7 @@ bool packed_road(int64_t m, int64_t n, int64_t k, T beta) {
   // float64 ones past kMostWork (through run_big) in their class
   if (std::is_same_v<T, double> && elems > double(kMostWork))
     return elems <= double(kMostWorkF64) && m >= kLeastRowsF64;
-  if (elems > double(kMostWork)) return elems <= double(kMostWorkF32) && m >= kLeastRowsF64;
+  if (elems > double(kMostWork)) return elems <= double(kMostWorkF32) && m >= kLeastRowsF64 && k <= kMostDepthF32;
   return elems <= double(kMostWork) && elems * mac >= double(kLeastWork);
 }
 
