@@ -128,8 +128,13 @@ constexpr int64_t kLeastRowsF64 = 256;
 // kMostDepthF32 deep.
 constexpr int64_t kMostWorkF32 = int64_t(1) << 28;
 constexpr int64_t kMostDepthF32 = 1024;
-// complex128 products this deep at most (header).
+// complex128 products this deep at most (header); past kMostWork with at least kLeastRowsDeepC128 rows,
+// kMostDepthBigC128. On one thread against OpenBLAS (op(A)'s rows packed a vector at a time, chunks of
+// 4 MB): 1024^3 1.01 to 1.03, op(B) transposed 1.01, 1024 x 256 x 1024 1.00, 512 x 512 x 1024 1.03, but
+// 256 x 1024 x 1024 1.05 and 128 x 512 x 1024 1.06; on the default team of 15, 1024^3 0.93 to 0.94.
 constexpr int64_t kMostDepthC128 = 768;
+constexpr int64_t kMostDepthBigC128 = 1024;
+constexpr int64_t kLeastRowsDeepC128 = 512;
 // Multiply-adds a member, at least: fewer members than the work allows take part.
 constexpr int64_t kMemberWork = int64_t(1) << 18;
 // A large product's steps of k a run at most (as kKC, kKC128), its chunk of panels packed over all of k
@@ -138,12 +143,14 @@ constexpr int64_t kMemberWork = int64_t(1) << 18;
 // float32 512^3 took 1.03 to 1.05 times OpenBLAS's time in chunks of 192 KB over a run of k (in L2
 // with the packed rows of op(A), in groups of 288 rows that each packed all of op(B) again), 1.02 to
 // 1.04 in chunks of 1 or 2 MB; 512 x 512 x 784 (two chunks of 1 MB) 1.09 to 1.10, in one of 2 MB 1.05
-// to 1.07. Blocks of 24 tiles took 1% less time than of 12 on one thread.
+// to 1.07; complex128 1024^3 (eight chunks of 2 MB: op(A) packed eight times) 1.03, four of 4 MB 1.03,
+// two of 8 MB 1.00. Blocks of 24 tiles took 1% less time than of 12 on one thread. A member keeps its
+// chunk's room between products, as it keeps its panels.
 template <class R, bool CPLX>
 constexpr int64_t big_kc() {
   return CPLX && sizeof(R) == 8 ? kKC128 : kKC;
 }
-constexpr int64_t kChunkBytes = int64_t(2) << 20;
+constexpr int64_t kChunkBytes = int64_t(4) << 20;
 constexpr int64_t kBigBlock = 24;
 
 // The product's layout, R the real type of its elements.
@@ -776,7 +783,9 @@ bool packed_road(int64_t m, int64_t n, int64_t k, T beta) {
   if (m < 64 || (n < 2 * cols && n != cols) || k < 16) return false;
   const double elems = double(m) * double(n) * double(k);
   // complex128 products of any size up to kMostDepthC128 deep (above kMostWork through run_big)
-  if (std::is_same_v<T, c128>) return k <= kMostDepthC128 && elems * mac >= double(kLeastWork);
+  if (std::is_same_v<T, c128>)
+    return (k <= kMostDepthC128 || (k <= kMostDepthBigC128 && m >= kLeastRowsDeepC128 && elems > double(kMostWork))) &&
+           elems * mac >= double(kLeastWork);
   // float64 ones past kMostWork (through run_big) in their class
   if (std::is_same_v<T, double> && elems > double(kMostWork))
     return elems <= double(kMostWorkF64) && m >= kLeastRowsF64;
