@@ -627,19 +627,19 @@ def test_packed_products_match_numpy_and_keep_their_bits_in_parts(m, k, n, dtype
 
 # Products past 2^24 products of elements, blocked for the caches: complex128 ones (up to 768 steps of k,
 # 1024 from 512 rows on), float64 ones of at
-# least 256 rows up to 2^27 (512^3), float32 and complex64 ones of at least 256 rows up to 2^28 and
-# 1024 steps of k.
-# complex128 300 x 520 x 110: 50 tiles, 520 steps of k in two runs (of 260: runs of equal length up to
-# 512), 28 panels (the last 2 columns wide). float64: 308 rows are 52 tiles (the last two 4 + 4 rows),
-# 520 steps three runs (up to 256), 110 columns 14 panels (the last 6 columns wide); 259 rows end in
-# 4 + 3, 1100 steps are five runs over 8 whole panels; and 512^3, the largest of the class.
+# least 256 rows up to 2^27 (512^3), float32 and complex64 ones of at least 256 rows up to 2^30 and
+# 1024 steps of k; runs of k of equal length up to 768 steps (512 for complex).
+# complex128 300 x 520 x 110: 50 tiles, 520 steps of k in two runs of 260, 28 panels (the last 2
+# columns wide). float64: 308 rows are 52 tiles (the last two 4 + 4 rows), 110 columns 14 panels (the
+# last 6 columns wide); 259 rows end in 4 + 3, 1100 steps are two runs over 8 whole panels; and 512^3,
+# the largest of the class. float32 256 x 800 x 100: two runs of 400.
 # complex64 259 x 520 x 130 (the last panel 2 columns wide) and float32 308 x 520 x 110 as above;
 # complex128 64 x 100 x 2700 in two chunks of op(B) over all of k (655 panels of 4 MB, then 20);
 # complex128 515 x 801 x 42, deeper than 768 steps (taken from 512 rows on), its last tile of 5 rows
 # and runs of k of 401 and 400 steps.
 @pytest.mark.parametrize("dtype,m,k,n", [(np.complex128, 300, 520, 110), (np.float64, 308, 520, 110),
                                          (np.float64, 259, 1100, 64), (np.float64, 512, 512, 512),
-                                         (np.float32, 308, 520, 110),
+                                         (np.float32, 308, 520, 110), (np.float32, 256, 800, 100),
                                          (np.complex64, 259, 520, 130), (np.complex128, 515, 801, 42),
                                          (np.complex128, 64, 100, 2700)])
 def test_packed_products_match_numpy_in_cache_blocks(dtype, m, k, n, rng):

@@ -115,18 +115,18 @@ constexpr int64_t kMostWork = int64_t(1) << 24;
 // (128 x 512 x 512 0.83, left with OpenBLAS by the rule).
 constexpr int64_t kMostWorkF64 = int64_t(1) << 27;
 constexpr int64_t kLeastRowsF64 = 256;
-// float32 and complex64 products past kMostWork up to kMostWorkF32 and at least kLeastRowsF64 rows too,
-// since op(A)'s rows are packed a vector at a time, op(B) along its rows and the tiles taken as they
-// come free. Against OpenBLAS's row blocks in one process (default team of 15, best of 30): float32
-// 512^3 0.78 to 0.84 of the time in all three layouts, 512 x 784 x 512 0.77 to 0.79, 1024^3 0.77 to
-// 0.82 (left with OpenBLAS: 1.05 to 1.09 on one thread), complex64 512^3 0.59 to 0.84; on one thread
-// 512^3 1.02 to 1.04, complex64 0.98 to 0.99. (Before, with runs of row tiles fixed a member, float32
-// 512^3 took 1.05 to 1.07 on one thread and 0.84 to 0.93 on a team of six.) Other float32 shapes of
-// the class on one thread: 256 x 512 x 512, 384^3, 300 x 512 x 512 and 512 x 300 x 512 1.03 to 1.05,
-// 300^3 and 300 x 297 x 500 1.07, 512 x 512 x 1024 1.05; deeper ones lost more (256 x 256 x 2048 1.07,
-// 256 x 256 x 4096 1.19: a chunk of 2 MB holds fewer panels over all of k), so the class is at most
-// kMostDepthF32 deep.
-constexpr int64_t kMostWorkF32 = int64_t(1) << 28;
+// float32 and complex64 products past kMostWork up to kMostWorkF32 (1024^3) and at least kLeastRowsF64
+// rows too, since op(A)'s rows are packed a vector at a time, op(B) along its rows and the tiles taken
+// as they come free. Against OpenBLAS's row blocks in one process (default team of 15, best of 30):
+// float32 512^3 0.78 to 0.84 of the time in all three layouts, 512 x 784 x 512 0.77 to 0.79, 1024^3
+// 0.77 to 0.82, complex64 512^3 0.59 to 0.84; on one thread (bench_gemm.py, in turn with OpenBLAS's
+// calls) float32 512^3 1.02, 1024^3 1.00 to 1.02, complex64 0.99 to 1.00. (Before, with runs of row
+// tiles fixed a member, float32 512^3 took 1.05 to 1.07 on one thread and 0.84 to 0.93 on a team of
+// six.) Other float32 shapes of the class on one thread, the kernel alone: 256 x 512 x 512, 384^3,
+// 300 x 512 x 512, 512 x 300 x 512 and 300^3 1.02 to 1.03, 300 x 297 x 500 1.04, 512 x 512 x 1024
+// 1.06; deeper ones lost more (256 x 256 x 2048 1.05, 256 x 256 x 4096 1.13 to 1.19), so the class is
+// at most kMostDepthF32 deep.
+constexpr int64_t kMostWorkF32 = int64_t(1) << 30;
 constexpr int64_t kMostDepthF32 = 1024;
 // complex128 products this deep at most (header); past kMostWork with at least kLeastRowsDeepC128 rows,
 // kMostDepthBigC128. On one thread against OpenBLAS (op(A)'s rows packed a vector at a time, chunks of
@@ -137,9 +137,12 @@ constexpr int64_t kMostDepthBigC128 = 1024;
 constexpr int64_t kLeastRowsDeepC128 = 512;
 // Multiply-adds a member, at least: fewer members than the work allows take part.
 constexpr int64_t kMemberWork = int64_t(1) << 18;
-// A large product's steps of k a run at most (as kKC, kKC128), its chunk of panels packed over all of k
-// (about kChunkBytes, read from L2 and L3 by every block of row tiles) and its row tiles a block at most
-// (kBigBlock tiles: 144 rows of op(A) over a run stay in L2 over the chunk's panels). On one thread,
+// A large product's steps of k a run at most (768 for float32 and float64, 512 for complex), its chunk of
+// panels packed over all of k (about kChunkBytes, read from L2 and L3 by every block of row tiles) and
+// its row tiles a block at most (kBigBlock tiles). Each run of a tile starts from C, which a large
+// product holds in L3: runs of 256 steps (as the mid-size products') took float32 on one thread 1.04
+// times OpenBLAS's time at 512^3, 1.06 at 512 x 512 x 784 and 1024^3; runs of 768 1.02, 1.03 and 1.01;
+// complex64 512^3 and 1024^3 1.00 and 1.03 in runs of 256, 0.97 and 0.99 in runs of 512. On one thread,
 // float32 512^3 took 1.03 to 1.05 times OpenBLAS's time in chunks of 192 KB over a run of k (in L2
 // with the packed rows of op(A), in groups of 288 rows that each packed all of op(B) again), 1.02 to
 // 1.04 in chunks of 1 or 2 MB; 512 x 512 x 784 (two chunks of 1 MB) 1.09 to 1.10, in one of 2 MB 1.05
@@ -148,7 +151,7 @@ constexpr int64_t kMemberWork = int64_t(1) << 18;
 // chunk's room between products, as it keeps its panels.
 template <class R, bool CPLX>
 constexpr int64_t big_kc() {
-  return CPLX && sizeof(R) == 8 ? kKC128 : kKC;
+  return CPLX ? 512 : 768;
 }
 constexpr int64_t kChunkBytes = int64_t(4) << 20;
 constexpr int64_t kBigBlock = 24;

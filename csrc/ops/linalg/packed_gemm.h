@@ -1,5 +1,5 @@
 // The core's own GEMM for mid-size products of every dtype (complex128 ones of any size, float64 ones up
-// to 512^3 and float32 and complex64 ones up to 2^28 products of elements, blocked for the caches past
+// to 512^3 and float32 and complex64 ones up to 1024^3 products of elements, blocked for the caches past
 // the mid sizes): C in tiles of 6 rows by a panel of columns, each member of the team packing the
 // panels of op(B) its tiles take. Every element of C is one chain of multiply-adds over k in k order,
 // started from 0 (beta 0) or from C (beta 1), so any cut of C's rows and columns among the team gives
