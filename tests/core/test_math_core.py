@@ -626,9 +626,9 @@ def test_packed_products_match_numpy_and_keep_their_bits_in_parts(m, k, n, dtype
 
 
 # Products past 2^24 products of elements, blocked for the caches: complex128 ones (up to 768 steps of k,
-# 1024 from 512 rows on), float64 ones of at
-# least 256 rows up to 2^27 (512^3), float32 and complex64 ones of at least 256 rows up to 2^30 and
-# 1024 steps of k; runs of k of equal length up to 768 steps (512 for complex).
+# 1024 from 512 rows on), float64 ones of at least 256 rows up to 2^27 (512^3), float32 and complex64
+# ones of at least 256 rows up to 2^30 and 1024 steps of k; runs of k of equal length up to 768 steps
+# (512 for complex).
 # complex128 300 x 520 x 110: 50 tiles, 520 steps of k in two runs of 260, 28 panels (the last 2
 # columns wide). float64: 308 rows are 52 tiles (the last two 4 + 4 rows), 110 columns 14 panels (the
 # last 6 columns wide); 259 rows end in 4 + 3, 1100 steps are two runs over 8 whole panels; and 512^3,

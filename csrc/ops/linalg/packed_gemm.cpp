@@ -25,8 +25,8 @@
 // Measured on one thread against OpenBLAS (its Haswell kernels on these Zen cores, AVX2 and FMA, best
 // of 15 rounds): float32 64x256x256 1.00, 256^3 0.98 to 0.99, 96x700x64 0.95 to 0.96; complex64 0.96 to
 // 0.98 on those; float64 0.93 to 0.98; 128x512x512 and 32x784x512 float32 1.00 to 1.06, 512^3 1.02 to
-// 1.08 (larger products stay with OpenBLAS); 1000x300x8 float32 1.5 (half of each panel wasted: narrow
-// products stay too).
+// 1.08 (larger ones take the cache-blocked road below); 1000x300x8 float32 1.5 (half of each panel
+// wasted: narrow products stay with OpenBLAS).
 // complex128 (tiles of 6 rows by 4 columns, 24 accumulators' worth of FMAs a step of k, the FMA units'
 // peak here) on one thread against OpenBLAS, interleaved, 15 to 30 rounds: 64x256x256 0.97 to 0.99,
 // 256^3 0.98 to 0.99, 96x700x64 0.98 to 0.99 and 200x300x200 0.99 in runs of 512 steps (in runs of 256,
@@ -34,7 +34,7 @@
 // op(A) from L2, weighs more in short runs). Deeper products lost: k of 1024 1.02 to 1.07 (64x64x1024,
 // 128x1024x128, 64x1024x256), 2048 and 4096 1.04 to 1.06, and neither runs of k outermost (op(A)'s
 // block staying in L2 over all panels) nor op(A) packed a tile at a time helped them; so complex128
-// products deeper than kMostDepthC128 stay with OpenBLAS.
+// products deeper than kMostDepthC128 stay with OpenBLAS, but for the large ones of kMostDepthBigC128.
 // op(B) packed once by the team into shared panels (the members packing their shares, then computing
 // from all of them after a barrier) took 1.5 to 1.8 times as long on a team of six as the members'
 // own packing (64 x 256 x 256, 256^3 and 96 x 700 x 64 float32): reading panels another core wrote
@@ -170,7 +170,7 @@ struct Job {
   int64_t ldc;
   bool accumulate;  // beta 1
   int64_t panels, tiles;
-  bool big;  // a large product: members take runs of row tiles (run_big)
+  bool big;  // a large product: members take blocks of row tiles as they come free (run_big)
   int64_t groups = 1;  // a large product's groups of panels (big_share)
   int64_t chunks = 1;  // its chunks a group, at most (big_chunk)
   std::atomic<int64_t>* next = nullptr;  // its next block of each group's chunk
@@ -645,7 +645,7 @@ PG_AI void run_big(const Job<R>& J, int64_t member, int64_t of, R* buf, R* abuf)
   const int64_t cols = CPLX ? P / 2 : P, NP = big_chunk(J);
   const BigShare sh = big_share(J, member, of);
   const int64_t members = sh.last - sh.first;
-  // runs of k of equal length, at most KC (784 steps as 4 runs of 196, not 3 of 256 and one of 16)
+  // runs of k of equal length, at most KC (784 float32 steps as 2 runs of 392, not one of 768 and one of 16)
   const int64_t KE = (J.k + (J.k + KC - 1) / KC - 1) / ((J.k + KC - 1) / KC);
   for (int64_t j0 = sh.jlo, c = 0; j0 < sh.jhi; j0 += NP, ++c) {
     const int64_t j1 = std::min(sh.jhi, j0 + NP);
