@@ -95,6 +95,31 @@ def test_lower_layers_run_without_loading_upper_ones():
     assert out.stdout.strip() == "[]"
 
 
+# the modules at the package's root that the sub-packages build on; the backend registry
+# (`backends`), which knows the backends, and `summary`, a report over the layers and circuits, stand
+# above them
+GROUND = sorted(f[:-3] for f in os.listdir(os.path.join(ROOT, "pytavlo"))
+                if f.endswith(".py") and f not in ("__init__.py", "backends.py", "summary.py"))
+
+
+@pytest.mark.parametrize("stem", GROUND)
+def test_ground_modules_import_no_sub_package(stem):
+    # neither at load nor at the time of a call: a module that needs a sub-package stands in it
+    path = os.path.join(ROOT, "pytavlo", stem + ".py")
+    on_ground = set(GROUND) | {"_core"}
+    reached = set()
+    for node in ast.walk(ast.parse(open(path).read())):
+        if isinstance(node, ast.Import):
+            reached.update(a.name for a in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.module == "pytavlo" and not node.level:
+            reached.update("pytavlo." + a.name for a in node.names)
+        elif isinstance(node, ast.ImportFrom):
+            reached.add("." * node.level + (node.module or ""))
+    below = {t for t in reached if t.startswith(".") or t.split(".")[0] == "pytavlo"}
+    assert {t for t in below if t.split(".")[1:2] and t.split(".")[1] not in on_ground} == set(), below
+    assert not [t for t in below if t.startswith(".")], "relative imports are read as the package's own"
+
+
 NN_MODULES = [m for m in _modules() if _is(m[0], ("pytavlo.nn", "pytavlo.optim"))]
 
 

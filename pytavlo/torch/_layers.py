@@ -13,7 +13,7 @@ try:
 except ImportError:
     torch = F = None
 
-from pytavlo._native_answers import answer
+from pytavlo.torch._native_answers import answer
 from pytavlo.torch._tensor import _INDEX_DTYPES, _odd_index, _t, _wrap
 
 __all__ = [

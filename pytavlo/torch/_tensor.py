@@ -20,7 +20,7 @@ except ImportError:  # the package still loads without torch; nothing here runs 
 
 from pytavlo import _core
 from pytavlo.device import DEV_CPU, DEV_GPU_0
-from pytavlo._native_answers import answer
+from pytavlo.torch._native_answers import answer
 from pytavlo.torch._optim import *  # noqa: F401,F403  (the optimizer steps are tensor functions too)
 from pytavlo.torch.utils import (  # noqa: E402
     _CoreTensor, _qtensor_class, _refuse_native, _unary_operators_preprocess, device_map_torch, dtype_map_torch,

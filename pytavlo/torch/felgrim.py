@@ -35,7 +35,7 @@ from pytavlo.torch.initializer import he_normal_, he_uniform_, xavier_normal_, x
 from pytavlo.torch._quantum_hooks import *  # noqa: E402,F401,F403
 from pytavlo.torch._layers import *  # noqa: E402,F401,F403
 from pytavlo.torch import _quantum_hooks as _hooks  # noqa: E402
-from pytavlo._native_answers import CAUGHT as _CAUGHT, answer as _answer  # noqa: E402
+from pytavlo.torch._native_answers import CAUGHT as _CAUGHT, answer as _answer  # noqa: E402
 
 TRITON_AVAILABLE = _hooks.TRITON_AVAILABLE
 

@@ -739,7 +739,7 @@ def _write_of_another_dtype():
         "a write torch refuses, no copy allowed", "a write torch refuses, a copy allowed"])
 def test_a_failed_call_is_answered_over_its_arguments_without_copies_beyond_the_bound(torch_backend, monkeypatch,
                                                                                       call, bound, kind):
-    import pytavlo._native_answers as answers
+    import pytavlo.torch._native_answers as answers
 
     if bound is not None:
         monkeypatch.setattr(answers, "COPY_BOUND", bound)

@@ -14,7 +14,6 @@ except Exception:
 
 from pytavlo._typecheck import typechecked
 from pytavlo.tensor import to_tensor
-from pytavlo._native_answers import CAUGHT, answer
 
 __all__ = ["Pixel_Shuffle", "Pixel_Unshuffle"]
 
@@ -36,8 +35,8 @@ class Pixel_Shuffle(TorchModule):
 
         try:
             return to_tensor(torch.nn.functional.pixel_shuffle(unary_operators_preprocess(x), self.upscale_factors))
-        except CAUGHT as e:  # a mistake gets the answer of the native layer
-            answer(e, "brackwell", (self, x))
+        except Exception as e:  # a mistake gets the answer of the native layer
+            _answer(e, "brackwell", (self, x))
             raise
 
 
@@ -58,6 +57,13 @@ class Pixel_Unshuffle(TorchModule):
 
         try:
             return to_tensor(torch.nn.functional.pixel_unshuffle(unary_operators_preprocess(x), self.downscale_factors))
-        except CAUGHT as e:  # a mistake gets the answer of the native layer
-            answer(e, "pixel_unshuffle", (self, x))
+        except Exception as e:  # a mistake gets the answer of the native layer
+            _answer(e, "pixel_unshuffle", (self, x))
             raise
+
+
+def _answer(error, name, args):
+    # the torch backend's package is reached at the time of a call, as the preprocessing above is
+    from pytavlo.torch._native_answers import answer
+
+    answer(error, name, args)

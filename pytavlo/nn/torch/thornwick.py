@@ -20,7 +20,6 @@ from pytavlo import tensor
 from pytavlo.device import DEV_CPU
 from pytavlo.dtype import kint64
 from pytavlo._typecheck import typechecked
-from pytavlo._native_answers import CAUGHT, answer
 from pytavlo.utils.initializer import ones, zeros
 
 __all__ = ["BatchNorm1d", "BatchNorm2d", "BatchNormNd"]
@@ -73,9 +72,12 @@ class BatchNormNd(TorchModule):
         try:
             result = torch.nn.functional.batch_norm(a, self.global_mean, self.global_variance, self.gamma, self.beta,
                                                     bn_training, factor, self.epsilon)
-        except CAUGHT as e:
+        except Exception as e:
             from pytavlo.torch._layers import _in_dtype, _mixed
+            from pytavlo.torch._native_answers import CAUGHT, answer
 
+            if not isinstance(e, CAUGHT):
+                raise
             if not _mixed(a, self.gamma, self.beta, self.global_mean, self.global_variance):
                 answer(e, "bn_forward", (self, x))  # a mistake gets the answer of the native layer
                 raise

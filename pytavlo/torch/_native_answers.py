@@ -20,8 +20,9 @@ after a test of the arguments finds a case the backends answer apart (a boolean 
 activation, a rank pair of a product), where the native backend then refuses the call at its
 argument checks. An operation whose arguments pass that test pays nothing for it.
 
-The module sits beside the backends, not in the torch backend's package, so that the torch module
-tree (`pytavlo.nn.torch`) reaches it without importing that package.
+The module belongs to the torch backend's package, whose other modules it draws on; the torch module
+tree (`pytavlo.nn.torch`) reaches it at the time of a failed call, as it reaches the rest of the
+package.
 """
 import threading
 
@@ -32,6 +33,7 @@ try:
 except ImportError:  # the package still loads without torch; nothing here runs then
     torch = None
 
+from pytavlo import _core
 from pytavlo._core import Tensor as _CoreTensor
 
 __all__ = ["answer", "CAUGHT"]
@@ -85,13 +87,12 @@ def _core_tensor(t, budget, write):
     memory, or a copy (counted against `budget`) where the native operation may write into it or a
     view cannot be made."""
     from pytavlo.torch.utils import get_tavlo_dtype
-    from pytavlo.utils.dlpack import from_dlpack
 
     if t.layout != torch.strided:
         raise _NoCopy
     a = t.detach()
     if not write and a.device.type == "cpu" and not a.is_conj() and not a.is_neg():
-        return from_dlpack(a)
+        return _core.tavlo.from_dlpack(a)
     if not budget.take(a):
         if not write:
             raise _NoCopy
@@ -99,7 +100,7 @@ def _core_tensor(t, budget, write):
         # its shape and data type (what the native checks of a written operand read); a write into
         # it lands in that element
         budget.stood_in = True
-        return from_dlpack(torch.zeros((), dtype=a.dtype).expand(a.shape))
+        return _core.tavlo.from_dlpack(torch.zeros((), dtype=a.dtype).expand(a.shape))
     if a.is_conj():
         a = a.resolve_conj()
     if a.is_neg():
@@ -192,7 +193,9 @@ def answer(error, name, args):
     (torch's failure of the same call, which becomes the cause, or None for a call that torch would
     compute and a test of the arguments found the native backend refusing); returns when the native
     backend has no other answer. An answer is raised once: the operations that a failed operation
-    called do not ask again."""
+    called do not ask again. An error of another kind than `CAUGHT` is left as it is."""
+    if error is not None and not isinstance(error, CAUGHT):
+        return
     if error is not None and (getattr(error, "_native_answer", False) or _crossing(error)):
         return
     if getattr(_state, "asking", False):
