@@ -24,6 +24,7 @@ The module belongs to the torch backend's package, whose other modules it draws 
 tree (`pytavlo.nn.torch`) reaches it at the time of a failed call, as it reaches the rest of the
 package.
 """
+import sys
 import threading
 
 import numpy as np
@@ -251,19 +252,31 @@ def _torch_backend():
     return _backends[1]
 
 
-_modules = [0, ()]  # the number of loaded modules when the package's were listed, and their namespaces
+_listed = [None, ()]  # the state of the module table when the package's modules were listed, their namespaces
+
+
+def _table_state():
+    """What changes whenever a module enters the module table or leaves it: the number of entries and
+    the last one, by name and module (an entry is added at the end; a module taken out and another
+    put in change the last). None when another thread changed the table meanwhile."""
+    modules = sys.modules
+    try:
+        last = next(reversed(modules))
+    except (RuntimeError, StopIteration):
+        return None
+    return len(modules), last, modules.get(last)
 
 
 def _package_namespaces():
     """The namespaces of the package's loaded modules that bind `global_backend`, listed again only
-    when a module was loaded since."""
-    import sys
+    when the module table changed since."""
+    state = _table_state()
+    if state is None or state != _listed[0]:
+        _listed[1] = tuple(vars(m) for name, m in sys.modules.copy().items()
+                           if name.startswith("pytavlo") and "global_backend" in getattr(m, "__dict__", ()))
+        _listed[0] = state
+    return _listed[1]
 
-    if _modules[0] != len(sys.modules):
-        _modules[1] = tuple(vars(m) for name, m in sys.modules.copy().items()
-                            if name.startswith("pytavlo") and "global_backend" in getattr(m, "__dict__", ()))
-        _modules[0] = len(sys.modules)
-    return _modules[1]
 
 def _bind_dispatch():
     from pytavlo.torch.felgrim import Felgrim

@@ -706,6 +706,35 @@ def test_asking_the_native_backend_leaves_other_threads_on_torch(torch_backend):
     assert tensor_module.global_backend is torch_backend
 
 
+def test_a_module_put_in_place_of_a_removed_one_is_handed_the_native_backend_too(torch_backend, monkeypatch):
+    # the package's modules are listed again when one left the module table and another came in its
+    # place, though their number stayed the same
+    import sys
+    import types
+
+    def ask():
+        with pytest.raises(ValueError, match="cannot be broadcast"):
+            _add_of_other_shapes()
+
+    ask()  # whatever a question loads is loaded
+    monkeypatch.setitem(sys.modules, "pytavlo._early_probe", types.ModuleType("pytavlo._early_probe"))
+    ask()  # the modules are listed with the early one
+    late = types.ModuleType("pytavlo._late_probe")
+    late.global_backend = torch_backend
+    monkeypatch.delitem(sys.modules, "pytavlo._early_probe")
+    monkeypatch.setitem(sys.modules, "pytavlo._late_probe", late)
+    seen, original = [], _native_class().add
+
+    def spy(*args):
+        seen.append(late.global_backend.add)
+        return original(*args)
+
+    monkeypatch.setattr(_native_class(), "add", staticmethod(spy))
+    ask()
+    assert seen == [spy]  # the asking thread reads the native backend through the late module
+    assert late.global_backend is torch_backend
+
+
 def _native_class():
     from pytavlo.native.autograd._dornath import Tavlo_Native_Autograd_Impl_Backend
 
