@@ -20,9 +20,9 @@ after a test of the arguments finds a case the backends answer apart (a boolean 
 activation, a rank pair of a product), where the native backend then refuses the call at its
 argument checks. An operation whose arguments pass that test pays nothing for it.
 
-The module belongs to the torch backend's package, whose other modules it draws on; the torch module
-tree (`pytavlo.nn.torch`) reaches it at the time of a failed call, as it reaches the rest of the
-package.
+The module stands in the torch backend's package, above the native backend, the tensor module and
+the layers that it reads; the torch module tree (`pytavlo.nn.torch`) reaches it at the time of a
+failed call, as it reaches the rest of the package.
 """
 import sys
 import threading
