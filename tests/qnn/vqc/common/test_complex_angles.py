@@ -66,3 +66,17 @@ def test_a_complex_tensor_with_a_zero_imaginary_part_is_refused_too_and_real_ang
     v.rx(qm, 0, QTensor(np.array([[0.1]], dtype=np.float32)))
     expval = v.Orvalith(obs={"Z0": 1.0})(qm)
     np.testing.assert_allclose(np.array(expval.to_numpy(), dtype=np.float64), [[np.cos(0.1)]], rtol=1e-6)
+
+
+def test_a_complex_torch_tensor_is_refused_under_the_torch_backend(machine):
+    import pytavlo.backends
+
+    if "torch" not in pytavlo.backends.global_backend_name:
+        pytest.skip("torch tensors are the torch backend's angles")
+    import torch
+
+    z = torch.tensor([[0.1 + 0.2j]], dtype=torch.complex64)
+    with pytest.raises(TypeError, match="^rx: gate angles must be real numbers, got kcomplex64$"):
+        v.rx(machine(), 0, z)
+    with pytest.raises(TypeError, match="^RX: gate angles must be real numbers, got torch.complex64$"):
+        v.RX(has_params=True, wires=0)(params=z, q_machine=machine())
