@@ -8,6 +8,7 @@ flags, device moves, gradient reset and the call operator. `Sequential`, `Module
 """
 import collections  # noqa: F401
 import itertools  # noqa: F401
+import numbers
 import operator
 import sys
 from collections import OrderedDict
@@ -223,6 +224,13 @@ def check_module_backend(module):
     if (global_backend_name in _TORCH_NAMES) is not ("_tavlo_views" in d) and (d.get("_parameters")
                                                                               or d.get("_buffers")):
         _refuse_crossing_module(module)
+
+
+def _to_takes_a_device(value):
+    """The text of `Module.to` given something else than a device code."""
+    return ("Module.to takes a device code (DEV_CPU, DEV_GPU_0, ...), got " + repr(value) + "; a model keeps "
+            "the dtype it was built with: build it again with dtype=... and load the old model's state_dict() "
+            "into it with load_state_dict")
 
 
 class Module:
@@ -532,6 +540,8 @@ class Module:
     toCPU = to_cpu
 
     def to(self, device):
+        if isinstance(device, bool) or not isinstance(device, numbers.Integral):
+            raise TypeError(_to_takes_a_device(device))
         if device >= DEV_GPU_0:
             self.to_gpu(device)
         else:

@@ -4,6 +4,7 @@ A QTensor holds the backend's raw tensor in `data` (a core tensor under the nati
 tensor under the torch backend) and forwards every operation to `global_backend` by name, so the
 same user code runs on either backend. `set_backend` rebinds `global_backend` in this module.
 """
+import copyreg
 import sys
 
 import numpy as np
@@ -563,6 +564,57 @@ def to_tensor(x, device=None, dtype=None):
     return QTensor(x, device=DEV_CPU if device is None else device, dtype=dtype)
 
 
+class _GradientView(QTensor):
+    """A tensor's gradient as `p.grad` reads it: a tensor like any other, except that assigning its
+    `data` (a tensor or a backend tensor), as older training loops clip or replace a gradient,
+    replaces the gradient of `p` itself, with the type and shape checks of `p.grad = ...`. A view
+    read before `p` got another gradient only rebinds itself. Copies and pickles are plain tensors."""
+
+    __slots__ = ()
+
+    def __setattr__(self, name, value):
+        fields = self.__dict__
+        old = fields.get("data", _NO_DATA) if name == "data" else _NO_DATA
+        owner = fields.get("_grad_owner")
+        if old is _NO_DATA or owner is None:
+            object.__setattr__(self, name, value)
+            return
+        current = owner.grad
+        if current is None or current.data is not old:
+            fields["data"] = value
+            return
+        if not isinstance(value, QTensor):
+            if not _is_backend_tensor(value):
+                raise TypeError("a gradient's data takes a tensor, got " + type(value).__name__
+                                + "; to set a gradient from other values, assign p.grad = QTensor(...)")
+            value = QTensor._to_tensor(value)
+        owner.grad = value
+        fields["data"] = value.data
+
+    def __reduce_ex__(self, protocol):
+        # made again as a plain tensor, in the form protocols 0 and 1 give a tensor
+        return copyreg._reconstructor, (QTensor, object, None), self.__getstate__()
+
+
+_NO_DATA = object()
+
+
+def _is_backend_tensor(x):
+    if type(x) is CoreTensor:
+        return True
+    torch = sys.modules.get("torch")  # a torch tensor can only exist once torch is imported
+    return torch is not None and isinstance(x, torch.Tensor)
+
+
+def _gradient_view(data, owner):
+    """The gradient `data` (a backend tensor) of the tensor `owner`, as `owner.grad` gives it."""
+    g = _GradientView.__new__(_GradientView)
+    fields = g.__dict__
+    fields["data"] = data
+    fields["_grad_owner"] = owner
+    return g
+
+
 def _native_result(x, device=None, dtype=None):
     """`to_tensor` as the native backend's operations call it on what they computed. A torch tensor
     there was computed by torch itself from a tensor of the torch backend (`t.data + 1`): it is
@@ -580,6 +632,7 @@ from pytavlo.native.autograd._backend_common import _bind_to_tensor, _is_torch_t
 _bind_to_tensor(_native_result)
 _shape_ops._QTensor = QTensor
 _tensor_core_ops._QTensor = QTensor
+_tensor_core_ops._GradientView = _GradientView
 
 # The module-level tensor functions live in modules by kind. Layers, gates and losses call them
 # through this module (`from pytavlo.tensor import tensor`, then `tensor.cat(...)`), so they are

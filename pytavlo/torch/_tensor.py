@@ -889,7 +889,11 @@ def getdata(self_tensor):
 
 def grad(t):
     g = _t(t).grad
-    return None if g is None else _wrap(g)
+    if g is None:
+        return None
+    from pytavlo.tensor.tensor import _gradient_view
+
+    return _gradient_view(g, t)  # assigning the view's data replaces t's gradient
 
 
 def zero_grad(t):

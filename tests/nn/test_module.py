@@ -533,3 +533,27 @@ def test_strict_load_with_key_mismatch_copies_nothing(change):
     # not strict: the matching entries are copied and the mismatches reported
     assert dst.load_state_dict(sd, strict=False)
     assert dst.scale.to_numpy().tolist() == [5.0, 6.0]
+
+
+_TO_TEXT = (r"^Module\.to takes a device code \(DEV_CPU, DEV_GPU_0, \.\.\.\), got {}; a model keeps the dtype it was "
+            r"built with: build it again with dtype=\.\.\. and load the old model's state_dict\(\) into it with "
+            r"load_state_dict$")
+
+
+@pytest.mark.parametrize("value, shown", [("kfloat64", r"<QTensorDtype\.kfloat64: 7>"), ("float64", "'float64'"),
+                                          (None, "None"), (1.5, "1.5"), (True, "True")])
+def test_to_takes_a_device_and_says_how_a_model_changes_dtype(value, shown):
+    from pytavlo import nn
+    from pytavlo.dtype import kfloat32, kfloat64
+
+    value = kfloat64 if value == "kfloat64" else value
+    m = nn.Linear(2, 3)
+    with pytest.raises(TypeError, match=_TO_TEXT.format(shown)):
+        m.to(value)
+    assert all(p.dtype == kfloat32 for p in m.parameters()) and m.to(np.int64(DEV_CPU)) is m
+    # the road the text gives: the same model built in float64, loaded from the float32 one
+    m64 = nn.Linear(2, 3, dtype=kfloat64)
+    m64.load_state_dict(m.state_dict())
+    for p, p64 in zip(m.parameters(), m64.parameters(), strict=True):
+        assert p64.dtype == kfloat64
+        np.testing.assert_allclose(np.array(p64), np.array(p))

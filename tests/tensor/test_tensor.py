@@ -1,4 +1,5 @@
 """The user tensor's tensor-core side: construction, gradients, data access, moves, hooks, pickling."""
+import copy
 import pickle
 
 import numpy as np
@@ -206,3 +207,41 @@ def test_split_of_an_empty_axis_by_a_piece_size_gives_one_empty_piece(backend):
     from pytavlo import tensor
 
     assert [p.shape for p in tensor.split(QTensor(np.zeros((3, 0))), 2, 1)] == [[3, 0]]
+
+
+@pytest.fixture(params=["pytavlo-ad", "torch"])
+def either_backend(request):
+    """The test once per backend; the native backend is back afterwards, also on failure."""
+    from pytavlo.backends import set_backend
+
+    set_backend(request.param)
+    try:
+        yield request.param
+    finally:
+        set_backend("pytavlo-ad")
+
+
+def test_assigning_a_gradients_data_replaces_the_gradient(either_backend):
+    p = QTensor(np.array([1.0, 2.0]), requires_grad=True)
+    (p * p).sum().backward()
+    p.grad.data = QTensor(np.array([5.0, 6.0])).data  # a backend tensor, as older loops clip one
+    np.testing.assert_array_equal(p.grad.to_numpy(), [5.0, 6.0])
+    p.grad.data = QTensor(np.array([7.0, 8.0]))  # or a tensor
+    np.testing.assert_array_equal(p.grad.to_numpy(), [7.0, 8.0])
+    g = p.grad
+    cases = [(QTensor(np.array([1.0, 2.0], dtype=np.float32)), TypeError, "assigned grad has data type kfloat32"),
+             (QTensor(np.array([1.0, 2.0, 3.0])), ValueError, r"shape \[3\], but the tensor expects"),
+             (np.array([1.0, 2.0]), TypeError, r"takes a tensor, got ndarray; .*assign p.grad = QTensor")]
+    for value, kind, text in cases:
+        with pytest.raises(kind, match=text):
+            g.data = value
+    np.testing.assert_array_equal(p.grad.to_numpy(), [7.0, 8.0])  # a refused value changes nothing
+    # a view read before the tensor got another gradient only rebinds itself
+    p.grad = QTensor(np.zeros(2))
+    g.data = QTensor(np.array([9.0, 9.0])).data
+    np.testing.assert_array_equal(p.grad.to_numpy(), [0.0, 0.0])
+    np.testing.assert_array_equal(g.to_numpy(), [9.0, 9.0])
+    # a gradient copied or pickled is a plain tensor of its values
+    for copied in (pickle.loads(pickle.dumps(p.grad)), copy.deepcopy(p.grad)):
+        assert type(copied) is QTensor
+        np.testing.assert_array_equal(copied.to_numpy(), [0.0, 0.0])

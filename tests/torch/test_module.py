@@ -34,3 +34,14 @@ def test_parameters_buffers_and_training_flags(torch_backend):
     assert layer.train_mode and layer.child.training
     with pytest.raises(ValueError, match="training mode is expected to be boolean"):
         layer.train(1)
+
+
+def test_to_refuses_a_package_dtype_with_the_package_text(torch_backend):
+    from pytavlo import nn
+    from pytavlo.dtype import kfloat64
+
+    m = nn.Linear(2, 3)
+    with pytest.raises(TypeError, match=r"^Module\.to takes a device code .*got <QTensorDtype\.kfloat64: 7>; .*"
+                                        r"dtype=\.\.\. and load the old model's state_dict\(\)"):
+        m.to(kfloat64)
+    assert m.to(torch.float64) is m  # torch's own dtypes stay torch's `to`

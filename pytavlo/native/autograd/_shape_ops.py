@@ -12,6 +12,22 @@ _select_plain_key = tavlo_ad._select_plain_key
 _QTensor = None
 
 
+def _inferred_shape(new_shape, size):
+    """`new_shape` with its one -1 replaced by the size that keeps `size` elements, as `reshape`
+    infers it (ValueError, in `reshape`'s words, where it cannot); a shape with another negative
+    entry is returned as it is, for the checks of `reshape_` to refuse."""
+    if any(d < -1 for d in new_shape):
+        return new_shape
+    if new_shape.count(-1) > 1:
+        raise ValueError("reshape_: only one dimension can be inferred")
+    known = 1
+    for d in new_shape:
+        if d != -1:
+            known *= d
+    if known == 0 or size % known:
+        raise ValueError(f"reshape_: shape {list(new_shape)} is invalid for input of size {size}")
+    return [size // known if d == -1 else d for d in new_shape]
+
 class ShapeOps:
     # ======================================================================================
     # shape operations and indexing
@@ -44,6 +60,8 @@ class ShapeOps:
         if new_shape == self_tensor.shape:
             return None
         assert isinstance(new_shape, (list, tuple)), "second para should be list or tuple"
+        if -1 in new_shape:
+            new_shape = _inferred_shape(new_shape, self_tensor.size)
         size = 1
         for d in new_shape:
             assert d >= 0, "dim should > 0"

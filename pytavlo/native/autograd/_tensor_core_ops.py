@@ -12,6 +12,7 @@ from pytavlo._extras import needs_extra
 Tavlo_Native_Autograd_Impl_Backend = None
 # QTensor, bound by the tensor module once it is loaded (it imports this backend)
 _QTensor = None
+_GradientView = None  # the class of `grad`'s result (pytavlo.tensor.tensor binds both)
 _grad_of = tavlo_core._grad_of
 
 
@@ -256,7 +257,13 @@ class TensorCoreOps:
         # step reads every parameter's gradient
         data = t.data
         if type(data) is CoreTensor:
-            return _grad_of(_QTensor, data)
+            g = _grad_of(_QTensor, data)
+            if g is not None:
+                # a view whose data assignment replaces t's gradient (the class set after the wrap:
+                # the view's own attribute assignment is Python code)
+                g.__class__ = _GradientView
+                g.__dict__["_grad_owner"] = t
+            return g
         return to_tensor(data.grad)
 
     @staticmethod

@@ -254,6 +254,13 @@ class TorchForm(TorchModule):
 
             _TorchBase.to(self, device_map_torch(int(args[0])))
             return self._apply_backend(int(args[0]))
+        from pytavlo.dtype import QTensorDtype
+
+        if any(isinstance(a, QTensorDtype) for a in (*args, *kwargs.values())):
+            # the package's dtypes are no torch dtypes (torch's own `to` does take those)
+            from pytavlo.nn.module import _to_takes_a_device
+
+            raise TypeError(_to_takes_a_device(args[0] if args else kwargs))
         return _TorchBase.to(self, *args, **kwargs)
 
     def __reduce_ex__(self, protocol):

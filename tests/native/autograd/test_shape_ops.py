@@ -178,7 +178,7 @@ def test_reshape_in_place(core_spy):
 
 @pytest.mark.parametrize(
     "shape, msg",
-    [("23", "second para should be list or tuple"), ([-1, 3], "dim should > 0"),
+    [("23", "second para should be list or tuple"), ([-2, 3], "dim should > 0"),
      ([2, 4], "new size 8 not equal to old size 6")],
 )
 def test_reshape_in_place_checks(shape, msg):
@@ -186,6 +186,26 @@ def test_reshape_in_place_checks(shape, msg):
     with pytest.raises(AssertionError) as e:
         B.reshape_(t, shape)
     assert str(e.value) == msg and t.shape == [6]
+
+
+@pytest.mark.parametrize("shape, out", [([-1], [6]), ([-1, 2], [3, 2]), ((3, -1), [3, 2]), ([1, -1, 3], [1, 2, 3])])
+def test_reshape_in_place_infers_a_minus_one_as_reshape_does(shape, out):
+    t = q(np.arange(6.0))
+    assert B.reshape_(t, shape) is None and t.shape == out
+    np.testing.assert_array_equal(t.to_numpy(), np.arange(6.0).reshape(out))
+    z = q(np.zeros(0))
+    B.reshape_(z, [-1, 3])
+    assert z.shape == [0, 3]
+
+
+@pytest.mark.parametrize("shape, msg", [([-1, -1], "reshape_: only one dimension can be inferred"),
+                                        ([4, -1], r"reshape_: shape \[4, -1\] is invalid for input of size 6"),
+                                        ([0, -1], r"reshape_: shape \[0, -1\] is invalid for input of size 6")])
+def test_reshape_in_place_refuses_a_minus_one_it_cannot_infer(shape, msg):
+    t = q(np.arange(6.0))
+    with pytest.raises(ValueError, match=msg):
+        B.reshape_(t, shape)
+    assert t.shape == [6]
 
 
 def _through_a_machine(w):

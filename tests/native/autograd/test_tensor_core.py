@@ -880,7 +880,7 @@ def test_a_gradient_read_and_the_gradients_dropped_in_one_core_call():
     assert a.grad is None and tv._grad_of(QTensor, a.data) is None
     a.grad = QTensor(np.full(3, 2.0))
     g = a.grad
-    assert type(g) is QTensor and g.data is a.data.grad  # the core object of the field, wrapped
+    assert isinstance(g, QTensor) and g.data is a.data.grad  # the core object of the field, wrapped
     np.testing.assert_array_equal(g.to_numpy(), 2.0)
     for bad, kind in [((QTensor,), "takes 2 arguments"), ((QTensor, np.ones(2)), "expected a core tensor")]:
         with pytest.raises(TypeError, match=kind):

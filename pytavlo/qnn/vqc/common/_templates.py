@@ -531,7 +531,8 @@ def vqc_basisstate(basis_state, wires, q_machine):
     :param wires: the wires, one per bit
     :param q_machine: the `Corvane` to act on (start from its reset state)
 
-    Raises ValueError for a tensor of another shape or a bit other than 0 and 1. Also offered as
+    Raises ValueError for a tensor of another shape or a bit other than 0 and 1 (before any gate), and
+    AssertionError for a number of bits other than the number of wires. Also offered as
     `VQC_BasisState`.
     """
     if basis_state.ndim == 2 and basis_state.shape[0] == 1:
@@ -539,14 +540,20 @@ def vqc_basisstate(basis_state, wires, q_machine):
     if basis_state.ndim != 1:
         raise ValueError("valid input of VQC_BasisEmbedding should be 1-dim tensor or 2-dim tensor of "
                          "[1, len(wires)].")
-    assert len(wires) == basis_state.numel()
-    for wire, bit in zip(wires, basis_state.to_numpy().tolist(), strict=False):
+    if len(wires) != basis_state.numel():
+        raise AssertionError(f"VQC_BasisEmbedding takes one bit per wire: got {basis_state.numel()} bit(s) for "
+                             f"{len(wires)} wire(s) {list(wires)}")
+    bits = basis_state.to_numpy().tolist()
+    # every bit checked before the first gate, so a refused pattern leaves the machine as it was
+    for k, bit in enumerate(bits):
+        if bit != 1 and bit != 0:
+            raise ValueError(f"basis state embedding input should only contains 1 and 0. Got {bit!r} at position "
+                             f"{k} of {bits}.")
+    for wire, bit in zip(wires, bits, strict=True):
         if bit == 1:
             _b.x(q_machine=q_machine, wires=wire)
-        elif bit == 0:
-            _b.i(q_machine=q_machine, wires=wire)
         else:
-            raise ValueError("basis state embedding input should only contains 1 and 0.")
+            _b.i(q_machine=q_machine, wires=wire)
 
 
 @typechecked

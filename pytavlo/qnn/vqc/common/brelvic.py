@@ -829,8 +829,10 @@ def _normalise(name, mat, q_machine, wires, params, use_dagger):
     if params is not None:
         real = complex_dtype_to_float_dtype(q_machine.dtype)
         if not isinstance(params, QTensor):
+            _utils.refuse_complex_angles(name, params)
             params = to_tensor(global_backend.convert_to_device_dtype(params, device=q_machine.backend, dtype=real))
         elif params.dtype != real:
+            _utils.refuse_complex_angles(name, params)
             params = params.astype(real)
         if params.dim() == 1:
             params = params.unsqueeze(0)

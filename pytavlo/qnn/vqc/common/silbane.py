@@ -24,6 +24,7 @@ from pytavlo.backends import global_backend_name  # rebound by set_backend
 from pytavlo.nn.module import _TORCH_NAMES, check_module_backend
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict, float_mat_dict
+from pytavlo.qnn.vqc.common.utils import refuse_complex_angles
 from pytavlo.qnn.vqc.sv.native.corvane import AbstractCorvane, Corvane  # noqa: F401
 from pytavlo.tensor import QTensor, tensor
 from pytavlo.tensor.utils import FLOAT_2_COMPLEX
@@ -106,6 +107,7 @@ class Operator(QModule):
             warnings.warn("If `trainable` is True, `has_params` should be True", stacklevel=1)
             has_params = True
         if init_params is not None:
+            refuse_complex_angles(self.name, init_params)
             if isinstance(init_params, QTensor):
                 if dtype is None:
                     dtype = global_backend.get_tavlo_dtype(init_params.dtype)
@@ -224,6 +226,7 @@ class Operator(QModule):
         if params is not None:
             assert not self.trainable, ("Operator " + self.__class__.__name__
                                         + " with trainable is True can't assign param in forward function.")
+            refuse_complex_angles(self.name, params)
             params = global_backend.astype(params, complex_dtype_to_float_dtype(q_machine.dtype))
             self.params = params
         elif self.has_params is False:
@@ -493,6 +496,7 @@ class Operation(Operator, metaclass=ABCMeta):
         tensor, an array or a number."""
         if init_params is None:
             return None
+        refuse_complex_angles(self.name, init_params)
         self._check_init_count(init_params)
         if isinstance(init_params, QTensor):
             self._reset_qtensor(init_params)

@@ -11,13 +11,14 @@ import numpy as np
 
 from pytavlo import _core
 from pytavlo.backends import global_backend  # rebound by set_backend  # noqa: F401
-from pytavlo.dtype import kcomplex128
+from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.tensor import QTensor, tensor, to_tensor
 from pytavlo.tensor.utils import COMPLEX_2_FLOAT, FLOAT_2_COMPLEX  # noqa: F401
 
 _tavlo = _core.tavlo
 _CoreTensor = _core.Tensor
+_COMPLEX_DTYPES = (kcomplex64, kcomplex128)
 
 INV_SQRT2 = 1 / math.sqrt(2)
 SQRT2 = math.sqrt(2)
@@ -64,6 +65,26 @@ def _is_torch_tensor(x):
     return torch is not None and isinstance(x, torch.Tensor)
 
 
+def refuse_complex_angles(name, params):
+    """Raises TypeError naming the gate `name` when its angles `params` (a tensor, a torch tensor, an
+    array, a number or a list of numbers) are complex: a rotation by a complex angle is no unitary,
+    and keeping the real part alone would give a wrong result without an error."""
+    if isinstance(params, QTensor):
+        dtype = params.dtype
+        if dtype not in _COMPLEX_DTYPES:
+            return
+        got = str(dtype).rpartition(".")[2]
+    elif _is_torch_tensor(params):
+        if not params.is_complex():
+            return
+        got = str(params.dtype)
+    elif np.iscomplexobj(params):
+        got = "complex values"
+    else:
+        return
+    raise TypeError(f"{name}: gate angles must be real numbers, got {got}")
+
+
 def maybe_reshape_param_to_valid(count, params, name):
     """The parameters of a gate of `count` parameters as a [rows, count] tensor (None for count 0).
 
@@ -80,6 +101,8 @@ def maybe_reshape_param_to_valid(count, params, name):
             params = QTensor(params)
         else:
             arr = np.asarray(params)
+            if arr.dtype.kind == "c":
+                refuse_complex_angles(name, arr)
             params = QTensor(arr.astype(np.float64 if arr.dtype == np.float64 else np.float32))
     if params.ndim < 2:
         if params.numel() % count != 0 or params.numel() == 0:

@@ -274,6 +274,16 @@ def test_basis_state_refusals():
         b.vqc_basis_embedding(1.0, machine(2))
     with pytest.raises(ValueError, match="only contains 1 and 0"):
         b.vqc_basis_embedding([1, 2], machine(2))
+    # the length and the bits are named, and checked before any gate: a refused pattern changes nothing
+    cases = [([1, 0, 1], AssertionError, r"one bit per wire: got 3 bit\(s\) for 2 wire\(s\) \[0, 1\]"),
+             ([1], AssertionError, r"got 1 bit\(s\) for 2 wire\(s\)"),
+             ([1, 2], ValueError, r"only contains 1 and 0\. Got 2 at position 1 of \[1, 2\]\."),
+             (QTensor(np.array([1.0, 0.5])), ValueError, r"Got 0\.5 at position 1")]
+    for pattern, kind, text in cases:
+        qm = machine(2, history=True)
+        with pytest.raises(kind, match=text):
+            b.vqc_basis_embedding(pattern, qm)
+        assert abs(amps(qm)[0][0] - 1) < 1e-6 and not qm.op_history
     with pytest.raises(ValueError, match="1-dim tensor"):
         b.vqc_basisstate(QTensor(np.ones([2, 2])), [0, 1], machine(2))
 

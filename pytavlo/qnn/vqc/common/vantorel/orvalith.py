@@ -174,8 +174,8 @@ class Orvalith(Measurements):
     Called with a machine after its gates, it returns a real tensor of the states' precision
     (kfloat32 for kcomplex64 states): [batch, 1] for one sum or class, [batch, n_obs] for a list of
     n_obs sums, differentiable through the recorded gates (also by the adjoint method). Raises
-    ValueError for a malformed word, a wire out of range or a coefficient that is not a finite real
-    number, and TypeError for a word that is not a string.
+    ValueError for a malformed word, a wire out of range, a coefficient that is not a finite real
+    number or an empty sum (at construction), and TypeError for a word that is not a string.
 
     Example:
 
@@ -190,6 +190,11 @@ class Orvalith(Measurements):
     """
 
     def __init__(self, obs, name=""):
+        # an empty sum measures nothing: it would give zeros without an error
+        if (type(obs) in (dict, list) and not obs) or (type(obs) is list and any(type(o) is dict and not o
+                                                                                  for o in obs)):
+            raise ValueError(f"Orvalith: obs holds no observable ({obs!r}); give a Pauli sum of at least one word, "
+                             'e.g. {"Z0": 1.0}, or a list of such sums')
         Measurements.__init__(self, None, obs, name)
 
     def _process_pauli_op_product_cpp(self, q_machine, obs):

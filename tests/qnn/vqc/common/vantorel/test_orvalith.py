@@ -443,3 +443,10 @@ def test_adjoint_measurement_switches_come_back(monkeypatch, fail, grad_before):
     finally:
         tavlo.set_grad_enabled(previous)
     assert seen == [(False, False)]
+
+
+@pytest.mark.parametrize("obs", [{}, [], [{"Z0": 1.0}, {}]])
+def test_an_empty_observable_is_refused_at_construction(obs):
+    with pytest.raises(ValueError, match=r"^Orvalith: obs holds no observable \(.*\); give a Pauli sum of at least "
+                                         r"one word, e\.g\. \{\"Z0\": 1\.0\}, or a list of such sums$"):
+        O.Orvalith(obs=obs)
