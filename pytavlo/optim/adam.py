@@ -9,7 +9,7 @@ import itertools
 import operator
 
 from pytavlo.backends import global_backend  # rebound by set_backend
-from pytavlo.optim.optimizer import Optimizer, _run_then_store, check_hypers
+from pytavlo.optim.optimizer import Optimizer, _guarded, _write_mark, check_hypers
 
 __all__ = ["Adam", "AdamW"]
 
@@ -39,7 +39,7 @@ def _update_params(opt, gather, update):
     maxima, steps) are kept from step to step while the same parameters have gradients and their
     state is the one gathered: a step then only reads the new gradients and counts the steps, and
     stores the counts once the update has run. Otherwise the backend's preparation `gather` makes
-    them anew on copies of the state (Optimizer._group_step)."""
+    them anew, the group's state put back if the step fails before its update (`_guarded`)."""
     kept = opt.__dict__.setdefault("_kept_lists", {})
     stored = opt.__dict__["state"]
     for group in opt.param_groups:
@@ -53,12 +53,18 @@ def _update_params(opt, gather, update):
             lists[1][:] = [g for g in grads if g is not None]
             steps = lists[5]
             steps[:] = [st["step"] + 1 for st in states]
-            _run_then_store(lists[0], update, (group,) + lists, _store_steps, (states, steps))
+            mark = _write_mark(lists[0])
+            try:
+                update(group, *lists)
+            except BaseException:
+                if mark is not None and _write_mark(lists[0]) != mark:  # it ran: count the step
+                    _store_steps(states, steps)
+                raise
+            _store_steps(states, steps)
         else:
             kept.pop(id(group), None)
             lists = [], [], [], [], [], []
-            staged = opt._gather_staged(gather, group, lists)
-            _run_then_store(lists[0], update, (group,) + lists, stored.update, staged)
+            _guarded(stored, params, gather, update, (group,) + lists)
             kept[id(group)] = (key, group, lists)
 
 
@@ -85,9 +91,8 @@ def _kept_states(stored, lists):
     return states or None
 
 
-def _store_steps(states_and_steps):
+def _store_steps(states, steps):
     # one pass in C (no interpreter step between two stores, so an interrupt cannot split it)
-    states, steps = states_and_steps
     collections.deque(map(operator.setitem, states, itertools.repeat("step"), steps), 0)
 
 

@@ -1,5 +1,6 @@
 """The optimizer base: parameter groups and per-parameter state, the checks of the
 hyper-parameters, the steps that keep state whole, and the optimizer's state dictionary."""
+import itertools
 import math
 import numbers
 import sys
@@ -39,23 +40,6 @@ def check_hypers(opt, **values):
         check_hyper(owner, name, value, opt._hyper[name])
 
 
-class _StagedState(dict):
-    """The per-parameter state a step works on: a parameter's mapping is a copy of its stored one
-    (an empty one for a parameter without state), made when the step first asks for it, so the
-    stored state changes only when the step's copies are put in place whole."""
-
-    __slots__ = ("_stored",)
-
-    def __init__(self, stored):
-        super().__init__()
-        self._stored = stored
-
-    def __missing__(self, p):
-        old = self._stored.get(p)
-        new = self[p] = dict(old) if old else {}
-        return new
-
-
 def _write_mark(params):
     """The version counter of the first parameter's data (every in-place update moves it), or None."""
     if not params:
@@ -83,8 +67,8 @@ class Optimizer:
     hyper-parameters (`lr`, `epsilon`, ...: the names of `_hyper`) sets it in every group, checked
     as the constructor checks it, so `opt.lr *= 0.5` takes effect at the next step.
 
-    A step whose update raises (or is interrupted) leaves the state of the parameters it did not
-    update as it was: a parameter's new state is stored whole once its update has run.
+    A step whose update raises (or is interrupted) before it has written a group's parameters
+    leaves that group's state as it was: a new state is made whole or not at all.
 
     `state_dict()` returns the state and the groups' hyper-parameters, with parameters named by
     their position over all groups; `load_state_dict` puts such a dictionary back into an
@@ -178,25 +162,13 @@ class Optimizer:
         self.update_params()
 
     # ---- one group's step, state kept whole --------------------------------------------------
-    def _gather_staged(self, gather, group, lists):
-        """Runs the backend's state preparation `gather(group, *lists)` on copies of the state
-        (_StagedState), which it returns: the stored state is not touched."""
-        d = self.__dict__
-        stored = d["state"]
-        staged = d["state"] = _StagedState(stored)
-        try:
-            gather(group, *lists)
-        finally:
-            d["state"] = stored
-        return staged
-
     def _group_step(self, group, gather, nlists, update):
-        """One group's update: `gather` fills `nlists` new lists (the first, the parameters with a
-        gradient) on copies of the state, then `update(group, *lists)` runs the fused step, and the
-        copies are stored (`_run_then_store`)."""
+        """One group's update: the backend's preparation `gather(group, *lists)` fills `nlists` new
+        lists (the first, the parameters with a gradient; it makes and counts their state), then
+        `update(group, *lists)` runs the fused step. When either raises before the update has
+        written the parameters, the group's state is put back as it was (`_guarded`)."""
         lists = tuple([] for _ in range(nlists))
-        staged = self._gather_staged(gather, group, lists)
-        _run_then_store(lists[0], update, (group,) + lists, self.__dict__["state"].update, staged)
+        _guarded(self.__dict__["state"], group["params"], gather, update, (group,) + lists)
 
     # ---- state dictionary --------------------------------------------------------------------
     def state_dict(self):
@@ -269,18 +241,42 @@ class Optimizer:
         self.__dict__["state"] = state
 
 
-def _run_then_store(params, update, args, store, staged):
-    """update(*args), then store(staged). When the update raises, the staged state is stored if the
-    update has written the parameters (an interrupt that arrives as the update returns), else
-    dropped, so the next step starts from the state the parameters are in."""
-    mark = _write_mark(params)
+def _guarded(state, params, gather, update, args):
+    """gather(*args), then update(*args), `args[1]` being the list of parameters the update writes.
+    The state of `params` is recorded first (the mappings, their sizes and counts); when a call raises
+    and the update has not written the parameters (their version counter has not moved: an
+    interrupt can also arrive as the update returns), each mapping gets its recorded contents back
+    and state made in the step is dropped, so the next step starts from the state the parameters
+    are in."""
+    # in C, without a call of interpreted code per parameter (a preparation changes an existing
+    # state only by its count, and makes a missing or empty one)
+    old = list(map(state.get, params, itertools.repeat(_NO_STATE)))
+    sizes = list(map(len, old))
+    steps = list(map(dict.get, old, itertools.repeat("step")))
+    mark = None
     try:
+        gather(*args)
+        mark = _write_mark(args[1])
         update(*args)
     except BaseException:
-        if mark is not None and _write_mark(params) != mark:
-            store(staged)
+        if mark is None or _write_mark(args[1]) == mark:
+            _put_back(state, params, old, sizes, steps)
         raise
-    store(staged)
+
+
+_NO_STATE = {}  # the mark of a parameter without state in _guarded (never stored)
+
+
+def _put_back(state, params, old, sizes, steps):
+    for p, st, size, step in zip(params, old, sizes, steps, strict=True):
+        if st is _NO_STATE:
+            state.pop(p, None)
+            continue
+        if size == 0:
+            st.clear()
+        elif step is not None:
+            st["step"] = step
+        state[p] = st
 
 
 def _state_value(owner, index, key, value, p):
