@@ -256,6 +256,14 @@ def test_interrupted_run_resumes_bit_for_bit_from_files(cls, kw, tmp_path):
         np.testing.assert_array_equal(a, b)
 
 
+def test_save_optim_given_the_optimizer_names_state_dict(tmp_path):
+    opt = Adam(fresh_params())
+    with pytest.raises(AttributeError, match=r"^'Adam' object has no attribute 'items': save_optim takes a mapping, "
+                                             r"such as the optimizer's state_dict\(\)$"):
+        save_optim(opt, tmp_path / "o")
+    assert not list(tmp_path.iterdir())
+
+
 def test_state_dict_layout():
     ps = fresh_params()
     opt = Adam([{"params": [ps[0]]}, {"params": [ps[1]], "lr": 0.5}], lr=0.1)
