@@ -91,37 +91,22 @@ void init_optim(py::module_& tv) {
                         bool amsgrad) { adam_step(p, g, lr, b1, b2, eps, wd, true, step, m, v, vmax, amsgrad); }));
   // A group's parameters in one call, each as Adamstep (AdamWstep with `decoupled`) updates it, in
   // list order: a training step holds the GIL for one call instead of one per parameter.
-  tv.def("Adamsteps", without_gil([](const std::vector<Tensor>& ps, const std::vector<Tensor>& gs, double lr, double b1,
-                                     double b2, double eps, double wd, bool decoupled,
-                                     const std::vector<int64_t>& steps, const std::vector<Tensor>& ms,
-                                     const std::vector<Tensor>& vs, const std::vector<Tensor>& vmaxes, bool amsgrad) {
-           const size_t n = ps.size();
-           if (gs.size() != n || steps.size() != n || ms.size() != n || vs.size() != n ||
-               vmaxes.size() != (amsgrad ? n : 0))
-             throw ValueError("Adamsteps: the parameter and state lists must have the same length, got params=" +
-                              std::to_string(n) + ", grads=" + std::to_string(gs.size()) +
-                              ", steps=" + std::to_string(steps.size()) + ", ms=" + std::to_string(ms.size()) +
-                              ", vs=" + std::to_string(vs.size()) + ", max_vcaps=" + std::to_string(vmaxes.size()));
-           for (size_t i = 0; i < n; ++i)
-             adam_step(ps[i], gs[i], lr, b1, b2, eps, wd, decoupled, steps[i], ms[i], vs[i],
-                       amsgrad ? vmaxes[i] : Tensor(), amsgrad);
-         }));
+  tv.def("Adamsteps", without_gil(&adam_steps));
   tv.def("AdamMaxStep", without_gil(&adamax_step));
   tv.def("SGDstep", without_gil(&sgd_step));
   // A group's parameters in one call (each as SGDstep updates it, in list order): a training step
   // holds the GIL for one call instead of one per parameter, and lets go of it when the group's
   // elements together make a long call.
-  tv.def("SGDsteps", without_gil([](const std::vector<Tensor>& ps, const std::vector<Tensor>& gs, double lr,
-                                    const std::vector<Tensor>& bufs, double momentum, bool nesterov) {
-           if (gs.size() != ps.size() || bufs.size() != ps.size())
-             throw ValueError("SGDsteps: the parameter and state lists must have the same length, got params=" +
-                              std::to_string(ps.size()) + ", grads=" + std::to_string(gs.size()) +
-                              ", ms=" + std::to_string(bufs.size()));
-           for (size_t i = 0; i < ps.size(); ++i) sgd_step(ps[i], gs[i], lr, bufs[i], momentum, nesterov);
-         }));
+  tv.def("SGDsteps", without_gil(&sgd_steps));
   tv.def("AdamGradStep", without_gil(&adagrad_step));
   tv.def("RmsPropStep", without_gil(&rmsprop_step));
   tv.def("AdamDeltaStep", without_gil(&adadelta_step));
+  // The groups of the other steps in one call each, as above; every operand of a group is checked
+  // before its first write.
+  tv.def("AdamMaxSteps", without_gil(&adamax_steps));
+  tv.def("AdamGradSteps", without_gil(&adagrad_steps));
+  tv.def("RmsPropSteps", without_gil(&rmsprop_steps));
+  tv.def("AdamDeltaSteps", without_gil(&adadelta_steps));
 }
 
 }  // namespace tavlo

@@ -24,11 +24,16 @@ class Adadelta(Optimizer):
 
     def __init__(self, params, lr=1.0, beta=0.9, epsilon=1e-6):
         check_hypers(self, lr=lr, beta=beta, epsilon=epsilon)
+        self.beta, self.epsilon = beta, epsilon
         super().__init__(params, lr, dict(lr=lr, beta=beta, epsilon=epsilon))
-        self.lr, self.beta, self.epsilon = lr, beta, epsilon
 
     def update_params(self):
         for group in self.param_groups:
-            params, grads, E, A, steps = [], [], [], [], []
-            global_backend.adadelta_init_params(self, group, params, grads, E, A, steps)
-            global_backend.adadelta(params, grads, E, A, steps, group["lr"], group["beta"], group["epsilon"])
+            self._group_step(group, self._gather, 5, self._update)
+
+    def _gather(self, group, params, grads, E, A, steps):
+        global_backend.adadelta_init_params(self, group, params, grads, E, A, steps)
+
+    @staticmethod
+    def _update(group, params, grads, E, A, steps):
+        global_backend.adadelta(params, grads, E, A, steps, group["lr"], group["beta"], group["epsilon"])

@@ -22,11 +22,16 @@ class Adagrad(Optimizer):
 
     def __init__(self, params, lr=0.01, epsilon=1e-10):
         check_hypers(self, lr=lr, epsilon=epsilon)
+        self.epsilon = epsilon
         super().__init__(params, lr, dict(lr=lr, epsilon=epsilon))
-        self.lr, self.epsilon = lr, epsilon
 
     def update_params(self):
         for group in self.param_groups:
-            params, grads, G, steps = [], [], [], []
-            global_backend.adagrad_init_params(self, group, params, grads, G, steps)
-            global_backend.adagrad(params, grads, G, steps, group["lr"], group["epsilon"])
+            self._group_step(group, self._gather, 4, self._update)
+
+    def _gather(self, group, params, grads, G, steps):
+        global_backend.adagrad_init_params(self, group, params, grads, G, steps)
+
+    @staticmethod
+    def _update(group, params, grads, G, steps):
+        global_backend.adagrad(params, grads, G, steps, group["lr"], group["epsilon"])

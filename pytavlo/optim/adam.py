@@ -4,14 +4,18 @@ Each step hands every parameter with a gradient, group by group, to the backend'
 (`adam` / `adamw`), after the backend has gathered the per-parameter state (`adam_init_params` /
 `adamw_init_params`): `step`, the moments `ms` and `vs` and, with AMSGrad, `max_vcaps`.
 """
+import collections
+import itertools
+import operator
+
 from pytavlo.backends import global_backend  # rebound by set_backend
-from pytavlo.optim.optimizer import Optimizer, check_hyper, check_hypers
+from pytavlo.optim.optimizer import Optimizer, _guarded, _write_mark, check_hypers
 
 __all__ = ["Adam", "AdamW"]
 
-_GROUP_KEYS = ("lr", "beta1", "beta2", "epsilon", "weight_decay")
 # beta1 and beta2 outside [0, 1) make the moment estimates diverge (or divide by zero)
-_HYPER = {"lr": "rate", "beta1": "beta", "beta2": "beta", "epsilon": "rate", "weight_decay": "real"}
+_HYPER = {"lr": "rate", "beta1": "beta", "beta2": "beta", "epsilon": "rate", "weight_decay": "real",
+          "amsgrad": "flag"}
 
 
 def _construct(opt, params, lr, beta1, beta2, epsilon, weight_decay, amsgrad, decay_first):
@@ -30,39 +34,66 @@ def _construct(opt, params, lr, beta1, beta2, epsilon, weight_decay, amsgrad, de
     Optimizer.__init__(opt, params, lr, defaults)
 
 
-def _groups_and_lists(opt, gather):
-    """Per group, the group and the six lists (parameters with a gradient, gradients, moments,
-    maxima, steps) of the class's state preparation `gather`. The lists of a group are kept from
-    step to step while the same parameters have gradients and their state is the one gathered: a
-    step then only reads the new gradients and counts the steps."""
+def _update_params(opt, gather, update):
+    """Each group's step. The lists of a group (parameters with a gradient, gradients, moments,
+    maxima, steps) are kept from step to step while the same parameters have gradients and their
+    state is the one gathered: a step then only reads the new gradients and counts the steps, and
+    stores the counts once the update has run. Otherwise the backend's preparation `gather` makes
+    them anew, the group's state put back if the step fails before its update (`_guarded`)."""
     kept = opt.__dict__.setdefault("_kept_lists", {})
+    stored = opt.__dict__["state"]
     for group in opt.param_groups:
         params = group["params"]
         grads = [getattr(p, "grad", None) for p in params]
         key = (group.get("amsgrad"),) + tuple(id(p) for p, g in zip(params, grads, strict=False) if g is not None)
         hit = kept.get(id(group))
-        if hit is not None and hit[0] == key and hit[1] is group and _state_unchanged(opt, hit[2]):
+        states = hit is not None and hit[0] == key and hit[1] is group and _kept_states(stored, hit[2])
+        if states:
             lists = hit[2]
             lists[1][:] = [g for g in grads if g is not None]
             steps = lists[5]
-            for i, p in enumerate(lists[0]):
-                state = opt.state[p]
-                state["step"] = state["step"] + 1
-                steps[i] = state["step"]
+            steps[:] = [st["step"] + 1 for st in states]
+            mark = _write_mark(lists[0])
+            try:
+                update(group, *lists)
+            except BaseException:
+                if mark is not None and _write_mark(lists[0]) != mark:  # it ran: count the step
+                    _store_steps(states, steps)
+                raise
+            _store_steps(states, steps)
         else:
+            kept.pop(id(group), None)
             lists = [], [], [], [], [], []
-            gather(group, *lists)
+            _guarded(stored, params, gather, update, (group,) + lists)
             kept[id(group)] = (key, group, lists)
-        yield (group,) + tuple(lists)
 
 
-def _state_unchanged(opt, lists):
-    params, ms = lists[0], lists[2]
+def _check_amsgrad_assignment(opt, name, value):
+    """AMSGrad switched on for parameters whose state holds no running maximum is refused."""
+    if name == "amsgrad" and value:
+        for group in opt.param_groups:
+            if not group.get("amsgrad") and any(st and "max_vcaps" not in st for st in
+                                                 map(opt.state.get, group["params"])):
+                raise ValueError(f"{type(opt).__name__}: amsgrad cannot be switched on once parameters have "
+                                 f"state without its running maximum (max_vcaps)")
+
+
+def _kept_states(stored, lists):
+    """The state mappings of the kept lists' parameters, None when one of them no longer holds the
+    kept tensors."""
+    params, ms, vs = lists[0], lists[2], lists[3]
+    states = []
     for i, p in enumerate(params):
-        state = opt.state.get(p)
-        if state is None or state.get("ms") is not ms[i] or state.get("vs") is not lists[3][i]:
-            return False
-    return True
+        state = stored.get(p)
+        if state is None or state.get("ms") is not ms[i] or state.get("vs") is not vs[i]:
+            return None
+        states.append(state)
+    return states or None
+
+
+def _store_steps(states, steps):
+    # one pass in C (no interpreter step between two stores, so an interrupt cannot split it)
+    collections.deque(map(operator.setitem, states, itertools.repeat("step"), steps), 0)
 
 
 class Adam(Optimizer):
@@ -80,8 +111,9 @@ class Adam(Optimizer):
     The arguments are stored as given, after these checks: each must be a real number (else TypeError),
     beta1 and beta2 must lie in [0, 1), and `lr` and `epsilon` must be finite and not negative, as for
     every optimizer (else ValueError).
-    Each group's own hyper-parameters are used. Assigning `lr`, `beta1`, `beta2`, `epsilon` or
-    `weight_decay` on the optimizer sets it in every group, so it takes effect at the next step.
+    Each group's own hyper-parameters are used. Assigning `lr`, `beta1`, `beta2`, `epsilon`,
+    `weight_decay` or `amsgrad` on the optimizer sets it in every group, checked as above, so it takes
+    effect at the next step (`amsgrad` cannot be switched on once parameters have state without it).
 
     `step()` updates every parameter in place from its `.grad` (a tensor of the parameter's shape);
     parameters without a gradient are left as they are.
@@ -113,21 +145,20 @@ class Adam(Optimizer):
     _hyper = _HYPER
 
     def __setattr__(self, name, value):
-        # a hyper-parameter set on the optimizer after construction reaches every group
-        if name in _GROUP_KEYS:
-            check_hyper("Adam", name, value, _HYPER[name])
-        object.__setattr__(self, name, value)
-        if name in _GROUP_KEYS and "param_groups" in self.__dict__:
-            for group in self.param_groups:
-                group[name] = value
+        Optimizer.__setattr__(self, name, (True if value else False) if name == "amsgrad" else value)
+
+    _check_assignment = _check_amsgrad_assignment
 
     def __init_groups(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
         global_backend.adam_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
 
     def update_params(self):
-        for group, *lists in _groups_and_lists(self, self.__init_groups):
-            global_backend.adam(*lists, group["weight_decay"], group["lr"], group["beta1"], group["beta2"],
-                                group["epsilon"], self.amsgrad)
+        _update_params(self, self.__init_groups, self._update)
+
+    @staticmethod
+    def _update(group, *lists):
+        global_backend.adam(*lists, group["weight_decay"], group["lr"], group["beta1"], group["beta2"],
+                            group["epsilon"], group["amsgrad"])
 
 
 class AdamW(Optimizer):
@@ -142,7 +173,8 @@ class AdamW(Optimizer):
     :param weight_decay: decoupled weight-decay coefficient, default 0.01
     :param amsgrad: use the AMSGrad variant, default False
 
-    The hyper-parameters are read from each group at every step.
+    The hyper-parameters are checked as `Adam` checks them and read from each group at every step;
+    assigning one on the optimizer sets it in every group.
 
     Example::
 
@@ -154,6 +186,8 @@ class AdamW(Optimizer):
     """
 
     _hyper = _HYPER
+    __setattr__ = Adam.__setattr__
+    _check_assignment = _check_amsgrad_assignment
 
     def __init__(self, params, lr=0.01, beta1=0.9, beta2=0.999, epsilon=1e-8, weight_decay=0.01,
                  amsgrad: bool = False):
@@ -163,6 +197,9 @@ class AdamW(Optimizer):
         global_backend.adamw_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
 
     def update_params(self):
-        for group, *lists in _groups_and_lists(self, self.__init_groups):
-            global_backend.adamw(*lists, group["lr"], group["beta1"], group["beta2"], group["epsilon"],
-                                 group["weight_decay"], self.amsgrad)
+        _update_params(self, self.__init_groups, self._update)
+
+    @staticmethod
+    def _update(group, *lists):
+        global_backend.adamw(*lists, group["lr"], group["beta1"], group["beta2"], group["epsilon"],
+                             group["weight_decay"], group["amsgrad"])

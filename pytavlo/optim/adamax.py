@@ -25,12 +25,17 @@ class Adamax(Optimizer):
 
     def __init__(self, params, lr=0.002, beta1=0.9, beta2=0.999, epsilon=1e-8):
         check_hypers(self, lr=lr, beta1=beta1, beta2=beta2, epsilon=epsilon)
+        self.beta1, self.beta2, self.epsilon = beta1, beta2, epsilon
         super().__init__(params, lr, dict(lr=lr, beta1=beta1, beta2=beta2, epsilon=epsilon))
-        self.lr, self.beta1, self.beta2, self.epsilon = lr, beta1, beta2, epsilon
 
     def update_params(self):
         for group in self.param_groups:
-            params, grads, ms, vs, steps = [], [], [], [], []
-            global_backend.adamax_init_params(self, group, params, grads, ms, vs, steps)
-            global_backend.adamax(params, grads, ms, vs, steps, group["lr"], group["beta1"], group["beta2"],
-                                  group["epsilon"])
+            self._group_step(group, self._gather, 5, self._update)
+
+    def _gather(self, group, params, grads, ms, vs, steps):
+        global_backend.adamax_init_params(self, group, params, grads, ms, vs, steps)
+
+    @staticmethod
+    def _update(group, params, grads, ms, vs, steps):
+        global_backend.adamax(params, grads, ms, vs, steps, group["lr"], group["beta1"], group["beta2"],
+                              group["epsilon"])

@@ -1,8 +1,12 @@
-"""The optimizer base: parameter groups and per-parameter state, and the checks of the
-hyper-parameters."""
+"""The optimizer base: parameter groups and per-parameter state, the checks of the
+hyper-parameters, the steps that keep state whole, and the optimizer's state dictionary."""
+import itertools
 import math
 import numbers
+import sys
 from collections import defaultdict
+
+import numpy as np
 
 __all__ = ["Optimizer"]
 
@@ -14,7 +18,10 @@ _RATE_TEXT = {"lr": "learning rate"}
 def check_hyper(owner, name, value, kind="real"):
     """Refuses a hyper-parameter `name` of the optimizer `owner` that is not a real number (TypeError);
     for `kind` "beta", one outside [0, 1), where the running averages would not decay, and for `kind`
-    "rate" (every learning rate and epsilon), one that is negative, infinite or NaN (ValueError)."""
+    "rate" (every learning rate and epsilon), one that is negative, infinite or NaN (ValueError).
+    `kind` "flag" takes any value (a switch read by its truth value)."""
+    if kind == "flag":
+        return value
     if value.__class__ is not float and value.__class__ is not int and (
             isinstance(value, bool) or not isinstance(value, numbers.Real)):
         raise TypeError(f"{owner}: {name} must be a real number, got {type(value).__name__} {value!r}")
@@ -33,6 +40,17 @@ def check_hypers(opt, **values):
         check_hyper(owner, name, value, opt._hyper[name])
 
 
+def _write_mark(params):
+    """The version counter of the first parameter's data (every in-place update moves it), or None."""
+    if not params:
+        return None
+    return getattr(getattr(params[0], "data", None), "_version", None)
+
+
+def _skip_duplicate_check(p):
+    return p is None or isinstance(p, (str, bytes, numbers.Number))
+
+
 class Optimizer:
     """Holds `param_groups` (mappings with the key "params" and the group's hyper-parameters, the
     defaults filled in) and `state`, which yields and keeps an empty mapping for a parameter it has
@@ -42,14 +60,30 @@ class Optimizer:
     Every optimizer takes the parameters to train (an iterable of `Parameter`, or a list of
     parameter groups, dicts with "params" and their own hyper-parameters); `step()` updates each
     parameter in place from its `.grad` (a tensor of the parameter's shape), and `zero_grad()`
-    clears the gradients before the next backward pass.
+    clears the gradients before the next backward pass. A parameter may be listed only once over
+    all groups (ValueError naming its place otherwise).
+
+    Each step reads the hyper-parameters of each group. Assigning one of the optimizer's
+    hyper-parameters (`lr`, `epsilon`, ...: the names of `_hyper`) sets it in every group, checked
+    as the constructor checks it, so `opt.lr *= 0.5` takes effect at the next step.
+
+    A step whose update raises (or is interrupted) before it has written a group's parameters
+    leaves that group's state as it was: a new state is made whole or not at all.
+
+    `state_dict()` returns the state and the groups' hyper-parameters, with parameters named by
+    their position over all groups; `load_state_dict` puts such a dictionary back into an
+    optimizer built over the same parameters.
     """
 
+    # the hyper-parameters a group may set and their kinds (see check_hyper)
+    _hyper = {}
+
     def __init__(self, params, lr=None, defaults=None):
-        self.lr = lr
-        self.defaults = dict(defaults or {})
-        self.state = defaultdict(dict)
-        self.param_groups = []
+        d = self.__dict__
+        d["lr"] = lr
+        d["defaults"] = dict(defaults or {})
+        d["state"] = defaultdict(dict)
+        d["param_groups"] = []
         params = list(params)
         if len(params) == 0:
             raise ValueError("optimizer got an empty parameter list")
@@ -58,20 +92,53 @@ class Optimizer:
         for group in params:
             self.add_param_group(group)
 
-    # the hyper-parameters a group may set and their kinds (see check_hyper)
-    _hyper = {}
+    def _check_hyper(self, name, value):
+        """The rule of one hyper-parameter of a group or of the optimizer (a subclass may add its own)."""
+        return check_hyper(type(self).__name__, name, value, self._hyper[name])
+
+    def __setattr__(self, name, value):
+        # a hyper-parameter set on the optimizer after construction reaches every group
+        if name in self._hyper:
+            self._check_hyper(name, value)
+            groups = self.__dict__.get("param_groups")
+            if groups is not None:
+                self._check_assignment(name, value)
+                object.__setattr__(self, name, value)
+                for group in groups:
+                    group[name] = value
+                return
+        object.__setattr__(self, name, value)
+
+    def _check_assignment(self, name, value):
+        """Refuses an assignment of a hyper-parameter that the groups' state cannot follow."""
 
     def add_param_group(self, group):
         group = dict(group)
         ps = group["params"]
         group["params"] = [ps] if not isinstance(ps, (list, tuple)) else list(ps)
-        owner = type(self).__name__
-        for k, kind in self._hyper.items():
+        for k in self._hyper:
             if k in group:
-                check_hyper(owner, k, group[k], kind)
+                self._check_hyper(k, group[k])
+        self._refuse_listed_twice(group["params"])
         for k, v in self.defaults.items():
             group.setdefault(k, v)
         self.param_groups.append(group)
+
+    def _refuse_listed_twice(self, params):
+        """A parameter listed twice would be updated twice per step: refused, naming both places."""
+        seen = {}
+        for g, group in enumerate(self.param_groups):
+            for i, p in enumerate(group["params"]):
+                seen.setdefault(id(p), (g, i))
+        g = len(self.param_groups)
+        for i, p in enumerate(params):
+            if _skip_duplicate_check(p):
+                continue
+            first = seen.setdefault(id(p), (g, i))
+            if first != (g, i):
+                raise ValueError(f"{type(self).__name__}: the parameter at position {i} of param_groups[{g}] is "
+                                 f"already listed at position {first[1]} of param_groups[{first[0]}]; "
+                                 f"a parameter may be listed only once")
 
     @property
     def params(self):
@@ -93,3 +160,156 @@ class Optimizer:
 
     def step(self):
         self.update_params()
+
+    # ---- one group's step, state kept whole --------------------------------------------------
+    def _group_step(self, group, gather, nlists, update):
+        """One group's update: the backend's preparation `gather(group, *lists)` fills `nlists` new
+        lists (the first, the parameters with a gradient; it makes and counts their state), then
+        `update(group, *lists)` runs the fused step. When either raises before the update has
+        written the parameters, the group's state is put back as it was (`_guarded`)."""
+        lists = tuple([] for _ in range(nlists))
+        _guarded(self.__dict__["state"], group["params"], gather, update, (group,) + lists)
+
+    # ---- state dictionary --------------------------------------------------------------------
+    def state_dict(self):
+        """{"state": {index: the parameter's state}, "param_groups": [the group's hyper-parameters and
+        "params", the indices of its parameters]}: a parameter's index is its position over all
+        groups in order. The state's tensors are the optimizer's own (not copies); under the torch
+        backend they are given as NumPy arrays (on the CPU, sharing the tensors' memory)."""
+        index = {}
+        groups = []
+        for group in self.param_groups:
+            ids = []
+            for p in group["params"]:
+                index.setdefault(id(p), len(index))
+                ids.append(index[id(p)])
+            packed = {k: v for k, v in group.items() if k != "params"}
+            packed["params"] = ids
+            groups.append(packed)
+        state = {}
+        for group in self.param_groups:
+            for p in group["params"]:
+                st = self.state.get(p)
+                if st:
+                    state[index[id(p)]] = {k: _host_copy(v) for k, v in st.items()}
+        return {"state": state, "param_groups": groups}
+
+    def load_state_dict(self, state_dict):
+        """Puts back a dictionary of `state_dict` (as `load_optim` reads it from a file): the groups'
+        hyper-parameters, checked as the constructor checks them, and each parameter's state, its
+        tensors copied into new tensors of the parameter's device (and of the state's data type).
+        Raises ValueError when the groups or their sizes differ from this optimizer's, or a state
+        tensor's shape differs from its parameter's; nothing is changed then."""
+        owner = type(self).__name__
+        try:
+            groups, saved_state = state_dict["param_groups"], state_dict["state"]
+        except (KeyError, TypeError):
+            raise ValueError(f"{owner}.load_state_dict: expected a dictionary with the keys 'state' and "
+                             f"'param_groups' (what state_dict returns)") from None
+        if len(groups) != len(self.param_groups):
+            raise ValueError(f"{owner}.load_state_dict: the state has {len(groups)} param_groups, "
+                             f"the optimizer {len(self.param_groups)}")
+        params = []
+        for g, (saved, group) in enumerate(zip(groups, self.param_groups, strict=True)):
+            if len(saved["params"]) != len(group["params"]):
+                raise ValueError(f"{owner}.load_state_dict: param_groups[{g}] of the state holds "
+                                 f"{len(saved['params'])} parameters, the optimizer's {len(group['params'])}")
+            for k, v in saved.items():
+                if k in self._hyper:
+                    self._check_hyper(k, v)
+            params.extend(zip(saved["params"], group["params"], strict=True))
+        by_index = dict(params)
+        new_state = {}
+        for key, st in saved_state.items():
+            if key not in by_index:
+                raise ValueError(f"{owner}.load_state_dict: the state names parameter {key!r}, which no "
+                                 f"param_group lists")
+            p = by_index[key]
+            new_state[p] = {k: _state_value(owner, key, k, v, p) for k, v in st.items()}
+        # everything checked: put it in place
+        for saved, group in zip(groups, self.param_groups, strict=True):
+            for k, v in saved.items():
+                if k != "params":
+                    group[k] = v
+        first = groups[0] if groups else {}
+        for k in self._hyper:
+            if k in first:
+                object.__setattr__(self, k, first[k])
+        self.__dict__.pop("_kept_lists", None)
+        state = defaultdict(dict)
+        state.update(new_state)
+        self.__dict__["state"] = state
+
+
+def _guarded(state, params, gather, update, args):
+    """gather(*args), then update(*args), `args[1]` being the list of parameters the update writes.
+    The state of `params` is recorded first (the mappings, their sizes and counts); when a call raises
+    and the update has not written the parameters (their version counter has not moved: an
+    interrupt can also arrive as the update returns), each mapping gets its recorded contents back
+    and state made in the step is dropped, so the next step starts from the state the parameters
+    are in."""
+    # in C, without a call of interpreted code per parameter (a preparation changes an existing
+    # state only by its count, and makes a missing or empty one)
+    old = list(map(state.get, params, itertools.repeat(_NO_STATE)))
+    sizes = list(map(len, old))
+    steps = list(map(dict.get, old, itertools.repeat("step")))
+    mark = None
+    try:
+        gather(*args)
+        mark = _write_mark(args[1])
+        update(*args)
+    except BaseException:
+        if mark is None or _write_mark(args[1]) == mark:
+            _put_back(state, params, old, sizes, steps)
+        raise
+
+
+_NO_STATE = {}  # the mark of a parameter without state in _guarded (never stored)
+
+
+def _put_back(state, params, old, sizes, steps):
+    for p, st, size, step in zip(params, old, sizes, steps, strict=True):
+        if st is _NO_STATE:
+            state.pop(p, None)
+            continue
+        if size == 0:
+            st.clear()
+        elif step is not None:
+            st["step"] = step
+        state[p] = st
+
+
+def _state_value(owner, index, key, value, p):
+    """A loaded state entry: a tensor or array becomes a new tensor of the kind and device of the
+    parameter (a torch tensor under the torch backend), of the stored data type and of the parameter's
+    shape (else ValueError); other values (the step count) stay as they are."""
+    from pytavlo.tensor import QTensor
+
+    torch = sys.modules.get("torch")
+    if isinstance(value, QTensor):
+        array = np.array(QTensor._to_numpy(value), copy=True)
+    elif isinstance(value, np.ndarray) and key != "step":
+        array = np.array(value, copy=True)
+    elif torch is not None and isinstance(value, torch.Tensor):
+        array = value.detach().cpu().numpy().copy()
+    else:
+        return value
+    shape = tuple(getattr(p, "shape", ()))
+    if array.shape != shape:
+        raise ValueError(f"{owner}.load_state_dict: state {key!r} of parameter {index} has shape "
+                         f"{array.shape}, the parameter {shape}")
+    data = getattr(p, "data", p)
+    if torch is not None and isinstance(data, torch.Tensor):
+        return torch.from_numpy(array).to(device=data.device)
+    if isinstance(value, QTensor):
+        return QTensor(array, device=p.device, dtype=value.dtype)
+    return QTensor(array, device=p.device)
+
+
+def _host_copy(value):
+    """A state value as `state_dict` gives it: a torch tensor (the torch backend's state) as a NumPy
+    array, which the optimizer-state files store and load; anything else as it is."""
+    torch = sys.modules.get("torch")
+    if torch is not None and isinstance(value, torch.Tensor):
+        return value.detach().cpu().numpy()
+    return value

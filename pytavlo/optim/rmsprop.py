@@ -24,11 +24,16 @@ class RMSProp(Optimizer):
 
     def __init__(self, params, lr=0.01, beta=0.99, epsilon=1e-8):
         check_hypers(self, lr=lr, beta=beta, epsilon=epsilon)
+        self.beta, self.epsilon = beta, epsilon
         super().__init__(params, lr, dict(lr=lr, beta=beta, epsilon=epsilon))
-        self.lr, self.beta, self.epsilon = lr, beta, epsilon
 
     def update_params(self):
         for group in self.param_groups:
-            params, grads, E, steps = [], [], [], []
-            global_backend.rmsprop_init_params(self, group, params, grads, E, steps)
-            global_backend.rmsprop(params, grads, E, steps, group["lr"], group["beta"], group["epsilon"])
+            self._group_step(group, self._gather, 4, self._update)
+
+    def _gather(self, group, params, grads, E, steps):
+        global_backend.rmsprop_init_params(self, group, params, grads, E, steps)
+
+    @staticmethod
+    def _update(group, params, grads, E, steps):
+        global_backend.rmsprop(params, grads, E, steps, group["lr"], group["beta"], group["epsilon"])

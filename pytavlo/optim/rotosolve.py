@@ -1,4 +1,6 @@
 """The gradient-free Rotosolve optimizer of circuit angles."""
+import numbers
+
 import numpy as np
 
 from pytavlo.dtype import kbfloat16, kfloat32
@@ -16,7 +18,9 @@ class Rotosolve:
     In each angle such a cost is a sinusoid a*sin(theta + b) + c; three evaluations fix it and give
     its minimiser in closed form. A cycle updates every angle in index order.
 
-    :param max_iter: the number of cycles of one `minimize` call, default 50
+    :param max_iter: the number of cycles of one `minimize` call, default 50 (an integer, not negative;
+        else TypeError or ValueError). It takes no parameter groups and no learning rate: the angles
+        are given to `minimize`.
 
     `minimize(params, costfunction)` takes the starting angles as a one-dimensional `QTensor` and
     a cost function of a one-dimensional numpy array of angles; it writes the optimised angles
@@ -42,6 +46,12 @@ class Rotosolve:
     """
 
     def __init__(self, max_iter=50):
+        if isinstance(max_iter, bool) or not isinstance(max_iter, numbers.Integral):
+            # it is no gradient optimizer: a list of parameters or of parameter groups lands here
+            raise TypeError(f"Rotosolve takes no parameters, parameter groups or learning rate: max_iter must be "
+                            f"the number of cycles, an integer, got {type(max_iter).__name__}")
+        if max_iter < 0:
+            raise ValueError(f"Rotosolve: max_iter must not be negative, got {max_iter}")
         self.max_iter = max_iter
         self.total_cost = []
         self.cost_last_iter = None

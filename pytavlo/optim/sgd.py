@@ -35,19 +35,48 @@ class SGD(Optimizer):
     >>> p.to_numpy()
     array([0.5, 1.5], dtype=float32)
     """
-    _hyper = {"lr": "rate", "momentum": "real"}
+    _hyper = {"lr": "rate", "momentum": "real", "nesterov": "flag"}
 
     def __init__(self, params, lr=0.01, momentum=0, nesterov=False):
         check_hypers(self, lr=lr, momentum=momentum)
-        if momentum < 0:
-            raise ValueError(f"Invalid momentum value: {momentum}")
-        if nesterov and momentum <= 0:
-            raise ValueError("Nesterov momentum requires a positive momentum")
+        _check_momentum(momentum, nesterov)
+        self.momentum, self.nesterov = momentum, nesterov
         super().__init__(params, lr, dict(lr=lr, momentum=momentum, nesterov=nesterov))
-        self.lr, self.momentum, self.nesterov = lr, momentum, nesterov
+
+    def _check_hyper(self, name, value):
+        super()._check_hyper(name, value)
+        if name == "momentum" and value < 0:
+            _check_momentum(value, False)
+
+    def _check_assignment(self, name, value):
+        # the pair's rule, against the values each group keeps
+        for group in self.param_groups:
+            if name == "momentum":
+                _check_momentum(value, group["nesterov"])
+            elif name == "nesterov":
+                _check_momentum(group["momentum"], value)
+
+    def add_param_group(self, group):
+        if "momentum" in group:
+            self._check_hyper("momentum", group["momentum"])
+        merged = {**self.defaults, **group}
+        _check_momentum(merged.get("momentum", 0), merged.get("nesterov", False))
+        super().add_param_group(group)
 
     def update_params(self):
         for group in self.param_groups:
-            params, grads, ms, steps = [], [], [], []
-            global_backend.sgd_init_params(self, group, params, grads, ms, steps)
-            global_backend.sgd(params, grads, ms, group["lr"], group["momentum"], group["nesterov"])
+            self._group_step(group, self._gather, 4, self._update)
+
+    def _gather(self, group, params, grads, ms, steps):
+        global_backend.sgd_init_params(self, group, params, grads, ms, steps)
+
+    @staticmethod
+    def _update(group, params, grads, ms, steps):
+        global_backend.sgd(params, grads, ms, group["lr"], group["momentum"], group["nesterov"])
+
+
+def _check_momentum(momentum, nesterov):
+    if momentum < 0:
+        raise ValueError(f"Invalid momentum value: {momentum}")
+    if nesterov and momentum <= 0:
+        raise ValueError("Nesterov momentum requires a positive momentum")

@@ -646,6 +646,10 @@ def save_optim(obj, f):
     """save scalar and QTensor value on disk,used for optim."""
     with _open_file_like(f, "wb") as opened:
         converted = {}
+        if not hasattr(obj, "items") and hasattr(obj, "state_dict"):
+            # an optimizer (or a module) given itself: name what it should have been
+            raise AttributeError(f"'{type(obj).__name__}' object has no attribute 'items': save_optim takes a "
+                                 f"mapping, such as the optimizer's state_dict()")
         for key, value in obj.items():
             converted[key] = _optim_value(key, value)
         _tensor_pickle.dump(converted, opened, protocol=DEFAULT_PROTOCOL)

@@ -100,6 +100,5 @@ def test_assigned_learning_rate(rng):
         set_grad(p, np.ones(3))
         opt.step()
         results.append(v - p.to_numpy())
-    np.testing.assert_allclose(results[0], 0.5, rtol=1e-6)  # Adam: the assignment reaches the groups
-    np.testing.assert_allclose(results[1], 0.01, rtol=1e-6)  # AdamW reads the group only
-    np.testing.assert_allclose(results[2], 0.5, rtol=1e-6)
+    # an assignment on the optimizer reaches the groups, which every step reads
+    np.testing.assert_allclose(results, 0.5, rtol=1e-6)

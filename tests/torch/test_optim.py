@@ -69,3 +69,49 @@ def test_adam_of_many_parameters_matches_torch_optim(torch_backend, dtype, late)
             o.step()
         for p, q in zip(ours, refs, strict=True):
             torch.testing.assert_close(p.data.detach(), q.detach(), rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("name", ["Adam", "AdamW", "RMSProp"])
+def test_resume_from_optimizer_file_and_assigned_rate_under_torch(torch_backend, name, tmp_path):
+    """The torch backend's state (torch tensors) goes through state_dict and the optimizer-state
+    files and resumes to the bit; an assigned learning rate is used by the next step."""
+    import pytavlo.optim as po
+    from pytavlo.nn.parameter import Parameter
+    from pytavlo.utils.initializer import ones
+    from pytavlo.utils.storage import load_optim, save_optim
+
+    cls = getattr(po, name)
+
+    def param(values):
+        p = Parameter(values.shape, ones, dtype=None)
+        p.data = torch.nn.Parameter(torch.tensor(values))
+        return p
+
+    def steps(opt, ps, ks):
+        for k in ks:
+            rng = np.random.default_rng(k)
+            for p in ps:
+                p.grad = torch.tensor(rng.standard_normal(tuple(p.shape)))
+            opt.step()
+        return [p.data.detach().clone() for p in ps]
+
+    rng = np.random.default_rng(0)
+    starts = [rng.standard_normal((2, 3)), rng.standard_normal(4)]
+    ps = [param(v) for v in starts]
+    opt = cls(ps, lr=0.05)
+    steps(opt, ps, range(3))
+    saved = [p.data.detach().numpy().copy() for p in ps]
+    save_optim(opt.state_dict(), tmp_path / "run.optim")
+    opt.lr *= 0.5
+    after = steps(opt, ps, range(3, 6))
+    resumed = [param(v) for v in saved]
+    fresh = cls(resumed, lr=0.3)
+    fresh.load_state_dict(load_optim(tmp_path / "run.optim"))
+    assert all(isinstance(v, torch.Tensor) for st in fresh.state.values() for k, v in st.items() if k != "step")
+    fresh.lr = 0.025
+    for a, b in zip(steps(fresh, resumed, range(3, 6)), after, strict=True):
+        assert torch.equal(a, b)
+    frozen = [p.data.detach().clone() for p in resumed]
+    fresh.lr = 0.0
+    for a, b in zip(steps(fresh, resumed, [9]), frozen, strict=True):
+        assert torch.equal(a, b)

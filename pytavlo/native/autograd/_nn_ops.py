@@ -182,14 +182,10 @@ class NNOps:
             _adam_steps(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, 0.0, False,
                         amsgrad)
             return
-        for i in range(len(params)):
-            param, grad = params[i], grads[i]
-            # the decayed gradient of each parameter is taken after the updates of those before it
-            # (a parameter listed twice sees its first update)
-            grad = grad + param * weight_decay
-            vmax = max_vcaps[i].data if amsgrad else None
-            tavlo_core.Adamstep(param.data, grad.data, lr, beta1, beta2, epsilon, state_steps[i], ms[i].data,
-                                vs[i].data, vmax, True if amsgrad else False)
+        # the decayed gradients first (the optimizers list a parameter once), then one core call that
+        # checks every operand before it writes
+        decayed = [grad + param * weight_decay for param, grad in zip(params, grads, strict=True)]
+        _adam_steps(params, decayed, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, 0.0, False, amsgrad)
 
     @staticmethod
     def adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, amsgrad):
@@ -204,8 +200,8 @@ class NNOps:
     @staticmethod
     def adamax(params, grads, ms, vs, state_steps, lr, beta1, beta2, epsilon):
         _check_lengths("adamax", params=params, grads=grads, ms=ms, vs=vs, state_steps=state_steps)
-        for p, g, m, v, step in zip(params, grads, ms, vs, state_steps, strict=False):
-            tavlo_core.AdamMaxStep(p.data, g.data, lr, beta1, beta2, epsilon, step, m.data, v.data)
+        tavlo_core.AdamMaxSteps([p.data for p in params], [g.data for g in grads], lr, beta1, beta2, epsilon,
+                                state_steps, [m.data for m in ms], [v.data for v in vs])
 
     # ======================================================================================
     # SGD, Adagrad, RMSProp and Adadelta
@@ -236,20 +232,19 @@ class NNOps:
     @staticmethod
     def adagrad(params, grads, G, state_steps, lr, epsilon):
         _check_lengths("adagrad", params=params, grads=grads, G=G)
-        for p, g, acc in zip(params, grads, G, strict=False):
-            tavlo_core.AdamGradStep(p.data, g.data, lr, epsilon, acc.data)
+        tavlo_core.AdamGradSteps([p.data for p in params], [g.data for g in grads], lr, epsilon, [a.data for a in G])
 
     @staticmethod
     def rmsprop(params, grads, E, state_steps, lr, beta, epsilon):
         _check_lengths("rmsprop", params=params, grads=grads, E=E)
-        for p, g, e in zip(params, grads, E, strict=False):
-            tavlo_core.RmsPropStep(p.data, g.data, lr, beta, epsilon, e.data)
+        tavlo_core.RmsPropSteps([p.data for p in params], [g.data for g in grads], lr, beta, epsilon,
+                                [e.data for e in E])
 
     @staticmethod
     def adadelta(params, grads, E, A, state_steps, lr, beta, epsilon):
         _check_lengths("adadelta", params=params, grads=grads, E=E, A=A)
-        for p, g, e, a in zip(params, grads, E, A, strict=False):
-            tavlo_core.AdamDeltaStep(p.data, g.data, lr, beta, epsilon, e.data, a.data)
+        tavlo_core.AdamDeltaSteps([p.data for p in params], [g.data for g in grads], lr, beta, epsilon,
+                                  [e.data for e in E], [a.data for a in A])
 
     # ======================================================================================
     # losses (target first)

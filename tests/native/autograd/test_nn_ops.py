@@ -431,17 +431,15 @@ def test_a_groups_sgd_step_refuses_as_the_steps_one_by_one_do():
     with pytest.raises(ValueError, match="same length"):
         tv.SGDsteps(ps, gs[:2], 0.1, ms, 0.9, False)
     assert all(np.array_equal(np.array(p), b) for p, b in zip(ps, before, strict=True))
-    # a gradient of another shape in the middle: the parameters before it are updated, as by a
-    # loop of SGDstep, and the refusal is SGDstep's
+    # a gradient of another shape in the middle: the refusal is SGDstep's, and every operand is
+    # checked before the first write, so no parameter of the group is updated
     gs[1] = _core.Tensor(np.ones(4), None, -1)
     with pytest.raises(ValueError) as group:
         tv.SGDsteps(ps, gs, 0.1, ms, 0.9, False)
     with pytest.raises(ValueError) as one:
         tv.SGDstep(ps[1], gs[1], 0.1, ms[1], 0.9, False)
     assert str(group.value) == str(one.value)
-    assert not np.array_equal(np.array(ps[0]), before[0])
-    np.testing.assert_array_equal(np.array(ps[1]), before[1])
-    np.testing.assert_array_equal(np.array(ps[2]), before[2])
+    assert all(np.array_equal(np.array(p), b) for p, b in zip(ps, before, strict=True))
 
 
 def _adam_group(sizes, dtype, seed, amsgrad):
@@ -489,8 +487,7 @@ def test_a_groups_adam_step_refuses_as_the_steps_one_by_one_do():
     with pytest.raises(ValueError) as one:
         tv.Adamstep(ps[1], gs[1], 0.1, 0.9, 0.99, 1e-8, 1, m[1], v[1], None, False)
     assert str(group.value) == str(one.value)
-    assert not np.array_equal(np.array(ps[0]), before[0])
-    np.testing.assert_array_equal(np.array(ps[2]), before[2])
+    assert all(np.array_equal(np.array(p), b) for p, b in zip(ps, before, strict=True))
 
 
 def test_hooks_import_their_target_at_the_call():

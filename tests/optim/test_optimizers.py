@@ -1,0 +1,323 @@
+"""The optimizers' common behaviour: hyper-parameters set on the optimizer, parameters listed twice,
+steps interrupted before, inside or as the update returns, and state dictionaries through the
+optimizer-state files."""
+import pickle
+
+import numpy as np
+import pytest
+
+from pytavlo.native.autograd import _nn_ops
+from pytavlo.nn.parameter import Parameter
+from pytavlo.optim import SGD, Adadelta, Adagrad, Adam, Adamax, AdamW, RMSProp, Rotosolve
+from pytavlo.tensor import QTensor
+from pytavlo.utils.storage import load_optim, save_optim
+
+ALL = [SGD, Adagrad, Adadelta, RMSProp, Adamax, Adam, AdamW]
+# what a step of each needs on top of the defaults to have state that changes the update
+EXTRA = {SGD: {"momentum": 0.9}}
+# the hyper-parameters each exposes, with an accepted and a refused value
+HYPERS = {SGD: {"momentum": (0.5, -0.1)},
+          Adagrad: {"epsilon": (1e-6, float("nan"))},
+          Adadelta: {"beta": (0.5, 1.0), "epsilon": (1e-5, -1.0)},
+          RMSProp: {"beta": (0.5, 1.5), "epsilon": (1e-6, float("inf"))},
+          Adamax: {"beta1": (0.5, -0.1), "beta2": (0.9, 1.0), "epsilon": (1e-6, float("nan"))},
+          Adam: {"beta1": (0.5, 1.0), "beta2": (0.9, -0.5), "epsilon": (1e-6, -1.0), "weight_decay": (0.1, "x")},
+          AdamW: {"beta1": (0.5, 1.0), "beta2": (0.9, -0.5), "epsilon": (1e-6, -1.0), "weight_decay": (0.1, "x")}}
+
+
+def make_param(values):
+    values = np.asarray(values, dtype=np.float64)
+    p = Parameter(list(values.shape), dtype=QTensor(values).dtype)
+    p.init_from_tensor(QTensor(values))
+    return p
+
+
+def make(cls, params, **kw):
+    return cls(params, **{**EXTRA.get(cls, {}), **kw})
+
+
+def grads_for(k, shapes):
+    rng = np.random.default_rng(50 + k)
+    return [rng.standard_normal(s) for s in shapes]
+
+
+def run_steps(opt, params, ks):
+    for k in ks:
+        for p, g in zip(params, grads_for(k, [tuple(p.shape) for p in params]), strict=True):
+            p.grad = QTensor(g)
+        opt.step()
+    return [p.to_numpy().copy() for p in params]
+
+
+def fresh_params():
+    rng = np.random.default_rng(3)
+    return [make_param(rng.standard_normal((3, 4))), make_param(rng.standard_normal(5))]
+
+
+# ---- hyper-parameters set on the optimizer ---------------------------------------------------------
+@pytest.mark.parametrize("cls", ALL)
+def test_assigned_learning_rate_is_used_and_a_schedule_works(cls):
+    ps = fresh_params()
+    opt = make(cls, ps, lr=0.1)
+    before = [p.to_numpy().copy() for p in ps]
+    opt.lr = 0.0
+    after = run_steps(opt, ps, [0])
+    for a, b in zip(after, before, strict=True):
+        np.testing.assert_array_equal(a, b)
+    # opt.lr *= 0.5 each step gives the bits of the same rates set in the group
+    ps1, ps2 = fresh_params(), fresh_params()
+    o1, o2 = make(cls, ps1, lr=0.1), make(cls, ps2, lr=0.1)
+    for k in range(3):
+        r1 = run_steps(o1, ps1, [k])
+        r2 = run_steps(o2, ps2, [k])
+        o1.lr *= 0.5
+        o2.param_groups[0]["lr"] = 0.1 * 0.5 ** (k + 1)
+        for a, b in zip(r1, r2, strict=True):
+            np.testing.assert_array_equal(a, b)
+    assert o1.param_groups[0]["lr"] == o1.lr == 0.1 * 0.5 ** 3
+
+
+@pytest.mark.parametrize("cls, name, good, bad", [(c, n, g, b) for c in ALL for n, (g, b) in
+                                                  [("lr", (0.2, float("nan"))), ("lr", (0.2, -1)),
+                                                   ("lr", (0.2, float("inf"))), ("lr", (0.2, None))]
+                                                  + list(HYPERS[c].items())])
+def test_assigned_hyper_parameter_reaches_every_group_checked_as_in_construction(cls, name, good, bad):
+    a, b = fresh_params()
+    opt = make(cls, [{"params": [a]}, {"params": [b], name: good}])
+    setattr(opt, name, good)
+    assert [g[name] for g in opt.param_groups] == [good, good] and getattr(opt, name) == good
+    with pytest.raises((TypeError, ValueError)) as built:
+        make(cls, [make_param([1.0])], **{name: bad})
+    with pytest.raises(built.type) as assigned:
+        setattr(opt, name, bad)
+    assert str(assigned.value) == str(built.value)
+    with pytest.raises(built.type) as in_group:
+        make(cls, [{"params": [make_param([1.0])], name: bad}])
+    assert str(in_group.value) == str(built.value)
+    assert [g[name] for g in opt.param_groups] == [good, good] and getattr(opt, name) == good
+
+
+def test_sgd_nesterov_rule_holds_for_assignments():
+    opt = SGD([make_param([1.0])], lr=0.1, momentum=0.9, nesterov=True)
+    with pytest.raises(ValueError, match="^Nesterov momentum requires a positive momentum$"):
+        opt.momentum = 0
+    assert opt.param_groups[0]["momentum"] == 0.9
+    opt.nesterov = False
+    opt.momentum = 0
+    assert opt.param_groups[0]["nesterov"] is False and opt.param_groups[0]["momentum"] == 0
+
+
+@pytest.mark.parametrize("cls", [Adam, AdamW])
+def test_amsgrad_is_read_from_the_group_and_not_switched_on_over_state_without_maxima(cls):
+    ps1, ps2 = fresh_params(), fresh_params()
+    o1, o2 = cls(ps1, amsgrad=True), cls(ps2)
+    o2.amsgrad = True
+    assert o2.param_groups[0]["amsgrad"] is True
+    for a, b in zip(run_steps(o1, ps1, range(3)), run_steps(o2, ps2, range(3)), strict=True):
+        np.testing.assert_array_equal(a, b)
+    o3 = cls(fresh_params())
+    run_steps(o3, o3.params, [0])
+    with pytest.raises(ValueError, match=r"amsgrad cannot be switched on once parameters have state"):
+        o3.amsgrad = True
+    assert o3.param_groups[0]["amsgrad"] is False
+
+
+# ---- parameters listed twice ---------------------------------------------------------------------
+@pytest.mark.parametrize("cls", ALL)
+def test_parameter_listed_twice_is_refused(cls):
+    p, q = make_param([1.0, 2.0]), make_param([3.0])
+    name = cls.__name__
+    with pytest.raises(ValueError, match=rf"^{name}: the parameter at position 2 of param_groups\[0\] is already "
+                                         r"listed at position 0 of param_groups\[0\]; a parameter may be listed "
+                                         r"only once$"):
+        make(cls, [p, q, p])
+    with pytest.raises(ValueError, match=r"position 1 of param_groups\[1\] is already listed at position 0 of "
+                                         r"param_groups\[0\]"):
+        make(cls, [{"params": [p]}, {"params": [q, p]}])
+    opt = make(cls, [p])
+    with pytest.raises(ValueError, match=r"position 0 of param_groups\[1\] is already listed"):
+        opt.add_param_group({"params": [p]})
+    assert len(opt.param_groups) == 1
+
+
+# ---- a step that fails or is interrupted ---------------------------------------------------------
+class _Interrupt(KeyboardInterrupt):
+    pass
+
+
+class _CoreProxy:
+    """The core module with its group steps (`...steps`/`...Steps`) raising before or after they run."""
+
+    def __init__(self, core, when):
+        self._core, self._when = core, when
+
+    def __getattr__(self, name):
+        fn = getattr(self._core, name)
+        if not name.lower().endswith("steps"):
+            return fn
+
+        def step(*args):
+            if self._when == "before":
+                raise _Interrupt()
+            fn(*args)
+            raise _Interrupt()  # as an interrupt that arrives when the call returns
+
+        return step
+
+
+def _count_zeros_calls(cls):
+    calls = []
+    real = _nn_ops.Tavlo_Native_Autograd_Impl_Backend.zeros_like
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(_nn_ops.Tavlo_Native_Autograd_Impl_Backend, "zeros_like",
+                   staticmethod(lambda *a, **k: calls.append(1) or real(*a, **k)))
+        ps = fresh_params()
+        run_steps(make(cls, ps), ps, [0])
+    return len(calls)
+
+
+@pytest.mark.parametrize("cls", ALL)
+def test_step_interrupted_at_each_point_leaves_state_whole(cls, monkeypatch):
+    ref_params = fresh_params()
+    ref_opt = make(cls, ref_params)
+    first = run_steps(ref_opt, ref_params, [0])
+    second = run_steps(ref_opt, ref_params, [1])
+    n_zeros = _count_zeros_calls(cls)
+    assert n_zeros >= 2  # two parameters, one state tensor at least each
+    real_zeros = _nn_ops.Tavlo_Native_Autograd_Impl_Backend.zeros_like
+    real_core = _nn_ops.tavlo_core
+    points = [("zeros", k) for k in range(n_zeros)] + [("core", "before"), ("core", "after")]
+    for kind, at in points:
+        ps = fresh_params()
+        opt = make(cls, ps)
+        with monkeypatch.context() as mp:
+            if kind == "zeros":
+                count = []
+
+                def zeros(*a, _at=at, _count=count, **k):
+                    _count.append(1)
+                    if len(_count) == _at + 1:
+                        raise _Interrupt()
+                    return real_zeros(*a, **k)
+
+                mp.setattr(_nn_ops.Tavlo_Native_Autograd_Impl_Backend, "zeros_like", staticmethod(zeros))
+            else:
+                mp.setattr(_nn_ops, "tavlo_core", _CoreProxy(real_core, at))
+            with pytest.raises(_Interrupt):
+                run_steps(opt, ps, [0])
+        if (kind, at) == ("core", "after"):
+            # the update ran: its state is kept, and the next step is the run's second
+            assert all(opt.state[p] for p in ps)
+            got = run_steps(opt, ps, [1])
+            expected = second
+        else:
+            assert all(not opt.state.get(p) for p in ps), (kind, at)
+            got = run_steps(opt, ps, [0])
+            expected = first
+        for a, b in zip(got, expected, strict=True):
+            np.testing.assert_array_equal(a, b, err_msg=f"{cls.__name__} interrupted at {kind} {at}")
+
+
+@pytest.mark.parametrize("cls", [Adam, AdamW, RMSProp])
+def test_refused_group_is_left_unwritten(cls):
+    ps = fresh_params()
+    opt = make(cls, ps)
+    run_steps(opt, ps, [0])
+    before = [p.to_numpy().copy() for p in ps]
+    steps = [dict(opt.state[p]).get("step") for p in ps]
+    # a state tensor of the wrong shape for the last parameter: the group's step is refused before any write
+    opt.state[ps[1]]["E" if cls is RMSProp else "ms"] = QTensor(np.zeros(4))
+    for p in ps:
+        p.grad = QTensor(np.ones(tuple(p.shape)))
+    with pytest.raises(ValueError, match="state of shape"):
+        opt.step()
+    for p, b, s in zip(ps, before, steps, strict=True):
+        np.testing.assert_array_equal(p.to_numpy(), b)
+        assert opt.state[p].get("step") == s
+
+
+# ---- state dictionaries and optimizer-state files ------------------------------------------------
+@pytest.mark.parametrize("cls, kw", [(Adam, {}), (Adam, {"amsgrad": True, "weight_decay": 0.1}), (AdamW, {}),
+                                     (RMSProp, {}), (SGD, {"momentum": 0.9})])
+def test_interrupted_run_resumes_bit_for_bit_from_files(cls, kw, tmp_path):
+    ps = fresh_params()
+    opt = cls([{"params": [ps[0]], "lr": 0.05}, {"params": [ps[1]]}], **kw)
+    run_steps(opt, ps, range(4))
+    saved_params = [p.to_numpy().copy() for p in ps]
+    save_optim(opt.state_dict(), tmp_path / "run.optim")
+    uninterrupted = run_steps(opt, ps, range(4, 9))
+
+    resumed = [make_param(v) for v in saved_params]
+    fresh = cls([{"params": [resumed[0]], "lr": 0.3}, {"params": [resumed[1]]}], **kw)
+    fresh.load_state_dict(load_optim(tmp_path / "run.optim"))
+    assert fresh.param_groups[0]["lr"] == 0.05
+    assert fresh.state[resumed[0]]["step"] == (0 if cls is SGD else 4)
+    for a, b in zip(run_steps(fresh, resumed, range(4, 9)), uninterrupted, strict=True):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_save_optim_given_the_optimizer_names_state_dict(tmp_path):
+    opt = Adam(fresh_params())
+    with pytest.raises(AttributeError, match=r"^'Adam' object has no attribute 'items': save_optim takes a mapping, "
+                                             r"such as the optimizer's state_dict\(\)$"):
+        save_optim(opt, tmp_path / "o")
+    assert not list(tmp_path.iterdir())
+
+
+def test_state_dict_layout():
+    ps = fresh_params()
+    opt = Adam([{"params": [ps[0]]}, {"params": [ps[1]], "lr": 0.5}], lr=0.1)
+    run_steps(opt, ps[:1], [0])
+    sd = opt.state_dict()
+    assert list(sd) == ["state", "param_groups"]
+    assert list(sd["state"]) == [0] and list(sd["state"][0]) == ["step", "ms", "vs"]
+    assert sd["state"][0]["step"] == 1
+    assert [g["params"] for g in sd["param_groups"]] == [[0], [1]]
+    assert [g["lr"] for g in sd["param_groups"]] == [0.1, 0.5]
+
+
+@pytest.mark.parametrize("change, text", [
+    (lambda sd: sd["param_groups"].pop(), r"the state has 1 param_groups, the optimizer 2"),
+    (lambda sd: sd["param_groups"][1]["params"].append(2), r"param_groups\[1\] of the state holds 2 parameters"),
+    (lambda sd: sd["state"].update({7: {"step": 1}}), r"the state names parameter 7"),
+    (lambda sd: sd["state"][0].update(ms=QTensor(np.zeros(2))), r"state 'ms' of parameter 0 has shape \(2,\)"),
+    (lambda sd: sd["param_groups"][0].update(lr=-1.0), r"^Invalid learning rate: -1.0"),
+    (lambda sd: sd.pop("state"), r"expected a dictionary with the keys 'state' and 'param_groups'"),
+])
+def test_load_state_dict_refuses_a_mismatch_and_changes_nothing(change, text):
+    ps = fresh_params()
+    opt = Adam([{"params": [ps[0]]}, {"params": [ps[1]]}])
+    run_steps(opt, ps, [0])
+    sd = opt.state_dict()
+    sd["param_groups"] = [dict(g, params=list(g["params"])) for g in sd["param_groups"]]
+    sd["state"] = {k: dict(v) for k, v in sd["state"].items()}
+    change(sd)
+    other_ps = fresh_params()
+    other = Adam([{"params": [other_ps[0]]}, {"params": [other_ps[1]]}], lr=0.2)
+    with pytest.raises(ValueError, match=text):
+        other.load_state_dict(sd)
+    assert not any(other.state.get(p) for p in other_ps) and other.param_groups[0]["lr"] == 0.2
+
+
+def test_optimizer_pickled_alone_holds_its_own_parameters():
+    ps = fresh_params()
+    opt = Adam(ps)
+    run_steps(opt, ps, [0])
+    copy = pickle.loads(pickle.dumps(opt))
+    assert copy.params[0] is not ps[0]
+    np.testing.assert_array_equal(copy.params[0].to_numpy(), ps[0].to_numpy())
+    assert copy.state[copy.params[0]]["step"] == 1 and copy.params[0] not in opt.state
+
+
+# ---- Rotosolve ------------------------------------------------------------------------------------
+@pytest.mark.parametrize("arg, kind, text", [
+    ([{"params": [1.0], "lr": -1}], TypeError, "Rotosolve takes no parameters, parameter groups or learning rate: "
+                                               "max_iter must be the number of cycles, an integer, got list"),
+    (2.5, TypeError, "got float"),
+    (True, TypeError, "got bool"),
+    (-1, ValueError, "Rotosolve: max_iter must not be negative, got -1"),
+])
+def test_rotosolve_refuses_groups_and_bad_cycle_counts(arg, kind, text):
+    with pytest.raises(kind, match=text.replace("(", r"\(").replace(")", r"\)")):
+        Rotosolve(arg)
+    assert Rotosolve(np.int64(3)).max_iter == 3
