@@ -5,9 +5,10 @@
   waiting in their next collective.
 - Once a controller exists, a rank that reaches the end of the interpreter waits for the other
   ranks there; when they have not all arrived within `PYTAVLO_MPI_EXIT_TIMEOUT` seconds (default
-  300, 0 or "none" waits for ever; anything but a positive number, 0, "none" or "inf" is refused
-  when the controller is made) it aborts the job: a rank that left early (``sys.exit`` in one
-  branch) would otherwise leave the others in a collective for ever. Raise the limit when one rank
+  300; 0, "none", an infinite value or one of `LONGEST_LIMIT` seconds or more waits for ever; anything
+  but a number of seconds or "none" is refused when the controller is made) it aborts the job: a rank
+  that left early (``sys.exit`` in one branch) would otherwise leave the others in a collective for
+  ever. Raise the limit when one rank
   works on alone for longer after the others have finished.
 - The abort carries the exit status of that rank's program, so that the launcher's status is the
   rank's (1 when the program ended with 0: leaving the others waiting still fails the job). Only the
@@ -43,9 +44,10 @@
   other processes go on. It costs one small message to and from each other process of every
   collective, so it is off by default.
 - The exchanges that end a data-parallel pass, and the native reducer's waits for its reductions,
-  wait at most ``PYTAVLO_COLLECTIVE_TIMEOUT`` seconds (default 600; 0 or "none" waits for ever), then
+  wait at most ``PYTAVLO_COLLECTIVE_TIMEOUT`` seconds (default 600, read as the limit at exit is), then
   abort the job (`abort_on_timeout`): what they sent can no longer pair with the others' calls, so a
-  raised error that the program caught would let it go on with wrong numbers or wait for ever.
+  raised error that the program caught would let it go on with wrong numbers or wait for ever. Such a
+  wait that lasts longer than `WAIT_NOTICE_AFTER` seconds (a minute) says so once on its rank.
 """
 import atexit
 import functools
