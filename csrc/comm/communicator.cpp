@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <complex>
+#include <cstdio>
 
 namespace tavlo {
 namespace comm {
@@ -30,6 +32,25 @@ size_t element_size(DType dt) {
     case DType::Complex128: return 16;
   }
   throw ValueError("unknown data type");
+}
+
+std::chrono::milliseconds limit_of_seconds(double seconds) {
+  if (!(seconds > 0) || !(seconds < kLongestLimitSeconds)) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::max(1LL, std::llround(seconds * 1000.0)));
+}
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point now = clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now);
+  if (limit >= room) return clock::time_point::max();
+  return now + limit;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", double(limit.count()) / 1000.0);
+  return text;
 }
 
 int64_t element_count(const TensorImpl& t) {

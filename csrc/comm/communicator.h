@@ -39,6 +39,18 @@ void check_buffer(const Tensor& t, const char* what, bool on_gpu);
 // Divides the n elements at p in place by `by` (the "avg" step on host memory).
 void divide_in_place(void* p, DType dt, int64_t n, int64_t by);
 
+// The limits of the waits (the collective deadline, the wait at exit, a work handle's wait): `seconds`
+// as a span of whole milliseconds, where 0 means no limit. A value that is not positive (or NaN) is 0; so
+// is an infinite one, or one of kLongestLimitSeconds or more, which no steady-clock deadline needs to
+// hold (the conversions and the sums with the clock's present time would overflow); a positive value
+// under a millisecond is 1 ms, never 0.
+constexpr double kLongestLimitSeconds = 1e9;  // about 31 years
+std::chrono::milliseconds limit_of_seconds(double seconds);
+// The steady-clock time `limit` from now (a positive limit), saturated at the clock's last time point.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit);
+// A limit in seconds as the messages give it ("600", "0.5", "0.001").
+std::string seconds_text(std::chrono::milliseconds limit);
+
 // One operation in flight.
 class Work {
  public:

@@ -20,15 +20,12 @@ namespace {
 // connects.
 void ensure_mpi() { py::module_::import("mpi4py.MPI"); }
 
+// A wait's limit: a datetime.timedelta or a float of seconds, read as the other limits are (0, a negative
+// or infinite value, or one beyond what a deadline holds: no limit).
 std::chrono::milliseconds to_timeout(py::handle h) {
   py::object timedelta = py::module_::import("datetime").attr("timedelta");
-  if (py::isinstance(h, timedelta)) {
-    const long long days = h.attr("days").cast<long long>();
-    const long long secs = h.attr("seconds").cast<long long>();
-    const long long us = h.attr("microseconds").cast<long long>();
-    return std::chrono::milliseconds(((days * 86400 + secs) * 1000000 + us) / 1000);
-  }
-  if (PyFloat_Check(h.ptr())) return std::chrono::milliseconds(static_cast<long long>(h.cast<double>() * 1000.0));
+  if (py::isinstance(h, timedelta)) return tavlo::comm::limit_of_seconds(h.attr("total_seconds")().cast<double>());
+  if (PyFloat_Check(h.ptr())) return tavlo::comm::limit_of_seconds(h.cast<double>());
   throw py::type_error(std::string("wait(): timeout must be a datetime.timedelta or a float of seconds, got ") +
                        Py_TYPE(h.ptr())->tp_name);
 }
@@ -135,6 +132,8 @@ PYBIND11_MODULE(yomberlin, m) {
   m.def("_arm_exit_watchdog", &tavlo::comm::arm_exit_watchdog, py::arg("rank"), py::arg("seconds"), py::arg("status"),
         py::arg("line"));
   m.def("_disarm_exit_watchdog", &tavlo::comm::disarm_exit_watchdog);
+  // the span in milliseconds of a limit of `seconds` in every wait (0: no limit)
+  m.def("_limit_ms", [](double seconds) { return tavlo::comm::limit_of_seconds(seconds).count(); }, py::arg("seconds"));
 
   py::class_<Reducer, std::shared_ptr<Reducer>>(m, "Reducer")
       .def(py::init<std::vector<Tensor>, std::vector<std::vector<size_t>>, std::shared_ptr<Comm>, std::vector<bool>,
@@ -149,7 +148,7 @@ PYBIND11_MODULE(yomberlin, m) {
       .def("mark_bucket_ready", &Reducer::mark_bucket_ready, py::arg("bucket_index"))
       .def("finalize_backward", &Reducer::finalize_backward, py::arg("divisor") = 1.0)
       .def("written_gradients", &Reducer::written_gradients)
-      .def("set_timeout", &Reducer::set_timeout, py::arg("seconds"))
+      .def("set_timeout", &Reducer::set_timeout, py::arg("seconds"), py::arg("notice_seconds") = 60.0)
       .def_static("compute_bucket_assignment_by_size", &Reducer::compute_bucket_assignment_by_size, py::arg("tensors"),
                   py::arg("bucket_size_limits"), py::arg("expect_sparse_gradient") = std::vector<bool>{},
                   py::arg("tensor_indices") = std::vector<int64_t>{});

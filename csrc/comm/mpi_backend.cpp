@@ -181,7 +181,7 @@ class MpiWork : public Work {
       finish();
       return true;
     }
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = deadline_after(timeout);
     while (!is_completed()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::yield();

@@ -103,8 +103,9 @@ void arm_exit_watchdog(int rank, double seconds, int status, const std::string& 
   ExitWatchdog& w = exit_watchdog();
   std::lock_guard<std::mutex> lock(w.mutex);
   g_rank = rank;
-  w.armed = true;
-  w.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  const auto limit = limit_of_seconds(seconds);
+  w.armed = limit.count() > 0;  // no limit (infinite, or beyond what a deadline holds): nothing to watch
+  w.deadline = w.armed ? deadline_after(limit) : std::chrono::steady_clock::time_point::max();
   w.code = (status & 0xff) ? (status & 0xff) : 1;
   w.line = line;
   if (!w.started) {
@@ -136,8 +137,9 @@ void abort_job_at_exit(int rank, const std::string& ended_by, int status, double
   g_rank = rank;
   g_ended_by = ended_by;
   on_exit(abort_with_exit_status, nullptr);
-  const auto grace = std::chrono::milliseconds(static_cast<long long>(grace_seconds * 1000));
+  const auto grace = limit_of_seconds(grace_seconds);
   const int code = status & 0xff;
+  if (grace.count() == 0) return;  // no limit: exit() alone ends the job
   std::thread([grace, code] {
     std::this_thread::sleep_for(grace);
     const std::string late = "did not reach the end of its process within " +

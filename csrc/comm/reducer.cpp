@@ -1,5 +1,6 @@
 #include "comm/reducer.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -160,7 +161,7 @@ class Reducer::Worker {
     std::unique_lock<std::mutex> lock(mutex_);
     auto all_done = [&] { return done_ == submitted_; };
     if (limit.count() <= 0) done_cv_.wait(lock, all_done);
-    else if (!done_cv_.wait_for(lock, limit, all_done)) return false;
+    else if (!done_cv_.wait_until(lock, comm::deadline_after(limit), all_done)) return false;
     if (error_) {
       std::exception_ptr e = error_;
       error_ = nullptr;
@@ -464,8 +465,13 @@ void Reducer::launch_piece(Bucket& b, const Piece& piece, bool blocking) {
   if (!piece.bytes) return;
   const size_t isz = comm::element_size(b.dtype);
   Tensor view = host_view(b.reduced, b.dtype, {int64_t(piece.bytes / isz)}, int64_t(piece.offset / isz));
-  if (blocking) comm_->all_reduce_tensor(view, "sum");
-  else if (worker_) worker_->reduce(std::move(view));
+  if (blocking) {
+    // the last piece, reduced by the caller's thread within the limit of the pass's waits
+    std::shared_ptr<comm::Work> work = comm_->all_reduce_async(view, "sum");
+    Waiting waiting = start_waiting();
+    const char* what = "the last gradient reduction of finalize_backward()";
+    if (!wait_for([&work](std::chrono::milliseconds left) { return work->wait(left); }, waiting, what)) give_up(what);
+  } else if (worker_) worker_->reduce(std::move(view));
   else in_flight_.push_back(comm_->all_reduce_async(view, "sum"));
 }
 
@@ -516,35 +522,66 @@ void Reducer::finish_piece(const Bucket& b, const Piece& piece, double divisor) 
   }
 }
 
-void Reducer::set_timeout(double seconds) {
+void Reducer::set_timeout(double seconds, double notice_seconds) {
   if (!(seconds >= 0)) throw ValueError("Reducer: the timeout must be a number of seconds, 0 for no limit");
-  timeout_ = std::chrono::milliseconds(static_cast<long long>(std::min(seconds, 1e12) * 1000));
+  timeout_ = comm::limit_of_seconds(seconds);
+  notice_ = comm::limit_of_seconds(notice_seconds);
+}
+
+Reducer::Waiting Reducer::start_waiting() const {
+  const bool limited = timeout_.count() > 0;
+  return Waiting{limited ? comm::deadline_after(timeout_) : std::chrono::steady_clock::time_point::max(),
+                 notice_.count() <= 0 || (limited && notice_ >= timeout_)};
+}
+
+bool Reducer::wait_for(const std::function<bool(std::chrono::milliseconds)>& done, Waiting& waiting, const char* what) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point deadline = waiting.deadline;
+  const bool limited = deadline != clock::time_point::max();
+  const clock::time_point notice_at = waiting.noticed ? deadline : comm::deadline_after(notice_);
+  bool& noticed = waiting.noticed;
+  for (;;) {
+    clock::time_point until = deadline;
+    if (!noticed) until = std::min(until, notice_at);
+    auto left = std::chrono::milliseconds(0);  // no limit
+    if (until != clock::time_point::max())
+      left = std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()));
+    if (done(left)) return true;
+    if (limited && clock::now() >= deadline) return false;
+    if (!noticed) {
+      noticed = true;
+      const std::string text = "pytavlo: rank " + std::to_string(comm_->rank()) + " has waited " +
+                               comm::seconds_text(notice_) + " s for " + what + " (" +
+                               (limited ? "at most " + comm::seconds_text(timeout_) + " s" : std::string("no limit")) +
+                               ", PYTAVLO_COLLECTIVE_TIMEOUT); another rank may have failed or wait elsewhere\n";
+      ssize_t written = write(2, text.data(), text.size());
+      (void)written;
+    }
+  }
+}
+
+void Reducer::give_up(const std::string& what) const {
+  comm::abort_job_now("raised CollectiveError: Reducer: " + what + " did not complete within " +
+                      comm::seconds_text(timeout_) +
+                      " s (PYTAVLO_COLLECTIVE_TIMEOUT): another rank never launched them (its backward pass ended at "
+                      "another call, reached the layer in another pass, or it waits in another collective), and a "
+                      "reduction in flight cannot be taken back");
 }
 
 // Waits for every reduction launched; aborts the job when they have not completed within the timeout
 // (the thread, or MPI, may still be inside a collective the other processes never run).
 void Reducer::wait_all() {
-  const auto start = std::chrono::steady_clock::now();
-  bool done = !worker_ || worker_->wait(timeout_);
+  Waiting waiting = start_waiting();
+  const char* what = "the gradient reductions launched in this backward pass";
+  bool done = !worker_ ||
+              wait_for([this](std::chrono::milliseconds left) { return worker_->wait(left); }, waiting, what);
   std::vector<std::shared_ptr<comm::Work>> works;
   works.swap(in_flight_);
   for (auto& w : works) {
     if (!done) break;
-    auto left = std::chrono::milliseconds(0);
-    if (timeout_.count() > 0) {
-      left = timeout_ - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      if (left.count() <= 0) left = std::chrono::milliseconds(1);
-    }
-    done = w->wait(left);
+    done = wait_for([&w](std::chrono::milliseconds left) { return w->wait(left); }, waiting, what);
   }
-  if (!done)
-    comm::abort_job_now(
-        "raised CollectiveError: Reducer: the gradient reductions launched in this backward pass did not complete "
-        "within " +
-        std::to_string((timeout_.count() + 500) / 1000) +
-        " s (PYTAVLO_COLLECTIVE_TIMEOUT): another rank never launched them (its backward pass ended at another call, "
-        "reached the layer in another pass, or it waits in another collective), and a reduction in flight cannot be "
-        "taken back");
+  if (!done) give_up(what);
 }
 
 void Reducer::finalize_backward(double divisor) {

@@ -22,6 +22,7 @@
 // finalize_backward.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 #include "comm/communicator.h"
@@ -57,7 +58,9 @@ class Reducer {
   // reductions pair only with the same ones on every other process: when they have not completed by
   // then, another process never launched them (its pass ended at another call, or it waits in another
   // collective), and the job is aborted, since a reduction left in flight can never be taken back.
-  void set_timeout(double seconds);
+  // A wait longer than `notice_seconds` (when positive and shorter than the limit) says so once on the
+  // error stream, with the limit. Limits are read as comm::limit_of_seconds reads them.
+  void set_timeout(double seconds, double notice_seconds = 60);
 
   // Consecutive tensors of one data type and device fill a bucket up to its byte limit: bucket k
   // takes limit k (the last limit repeats). Returns the buckets and the limit each was filled to.
@@ -104,6 +107,17 @@ class Reducer {
   void launch_ready_buckets();
   void progress();
   void wait_all();
+  // One wait within the limit of set_timeout, over one or more waits for reductions.
+  struct Waiting {
+    std::chrono::steady_clock::time_point deadline;  // the clock's last time point: no limit
+    bool noticed;                                    // the notice of a long wait is given (or never due)
+  };
+  Waiting start_waiting() const;
+  // Waits for `done(limit)` (which waits at most `limit`, 0: without limit, and returns whether it is
+  // done) until the deadline, giving the notice of a long wait of `what` on the way; false at the
+  // deadline.
+  bool wait_for(const std::function<bool(std::chrono::milliseconds)>& done, Waiting& waiting, const char* what);
+  [[noreturn]] void give_up(const std::string& what) const;
 
   std::vector<Tensor> params_;
   std::shared_ptr<nccl::NCCLCommunicator> comm_;
@@ -121,6 +135,7 @@ class Reducer {
   std::vector<Tensor> views_;  // per parameter: its slot of its bucket, when gradients are views
   std::unique_ptr<Worker> worker_;  // the reducing thread, where MPI allows it
   std::chrono::milliseconds timeout_{600000};  // 0: no limit
+  std::chrono::milliseconds notice_{60000};    // a wait past it says so once (0: never)
 };
 
 }  // namespace distributed

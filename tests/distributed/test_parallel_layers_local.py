@@ -139,13 +139,46 @@ def test_data_parallel_constructor_converts_and_hands_everything_to_init_helper(
     monkeypatch.setattr(fellgarth, "init_helper", lambda *args: seen.append(args))
     net, comm = Net(), Recorder()
     for cls in (dp.DataParallelLayer, fellgarth.DataParallelVQCLayer):
-        layer = cls(comm, net, "n", 1, 1000.9, 2.0, "", [0])
+        layer = cls(comm, net, "n", 1, 1000.9, 2.0, 0, [0])
         assert layer.name == "n"
-        assert seen[-1][1:] == (comm, net, "n", True, 1000, 2, False, True)
+        # the options are checked and taken by their truth in init_helper
+        assert seen[-1][1:] == (comm, net, "n", 1, 1000, 2, 0, [0])
         assert type(seen[-1][5]) is int and seen[-1][0] is layer
     for bad, match in [(dict(bucket_bytes_cap="25"), "bucket_bytes_cap"), (dict(name=None), "'name'")]:
         with pytest.raises(TypeError, match=match):
             dp.DataParallelLayer(comm, net, **bad)
+
+
+@pytest.mark.parametrize("options, kind, message", [
+    # a text's truth would turn the option on: "no" on one process only made the processes' layers differ
+    (dict(use_bucket_cpp_allreduce="no"), TypeError,
+     "Argument 'use_bucket_cpp_allreduce' has incorrect type (expected bool, got str)"),
+    (dict(find_unused_parameters="False"), TypeError,
+     "Argument 'find_unused_parameters' has incorrect type (expected bool, got str)"),
+    (dict(use_bucket_cpp_allreduce=True, gradient_as_bucket_view=""), TypeError,
+     "Argument 'gradient_as_bucket_view' has incorrect type (expected bool, got str)"),
+    (dict(use_bucket_cpp_allreduce=True, bucket_bytes_cap=-1), ValueError,
+     "bucket_bytes_cap must be a number of bytes, 0 or more, got -1"),
+    (dict(use_bucket_cpp_allreduce=1, first_bucket_bytes_cap=-5), ValueError,
+     "first_bucket_bytes_cap must be a number of bytes, 0 or more, got -5"),
+])
+def test_data_parallel_options_are_refused_before_any_collective(options, kind, message):
+    from pytavlo.distributed.dp.dp import DataParallelLayer
+    from pytavlo.distributed.dp.fellgarth import DataParallelVQCLayer
+
+    for cls in (DataParallelLayer, DataParallelVQCLayer):
+        comm = Recorder()
+        with pytest.raises(kind) as refused:
+            cls(comm, Net(), **options)
+        assert str(refused.value) == message and comm.calls == []
+
+
+def test_data_parallel_options_other_than_texts_are_taken_by_their_truth():
+    from pytavlo.distributed.dp.dp import DataParallelLayer
+
+    layer = DataParallelLayer(Recorder(), Net(), find_unused_parameters=1, use_bucket_cpp_allreduce=0,
+                              bucket_bytes_cap=-1)  # the caps of the per-parameter road are unused
+    assert layer._find_unused_parameters is True and not hasattr(layer, "_reducer")
 
 
 def test_data_parallel_forward_without_and_with_a_reducer():

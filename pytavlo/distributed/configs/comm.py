@@ -96,7 +96,7 @@ def new_group(ranks=None):
 def _known_world_size():
     try:
         return CC_get_size()
-    except TypeError:  # not launched: only the ranks themselves can be checked
+    except RuntimeError:  # not launched: only the ranks themselves can be checked
         return None
 
 

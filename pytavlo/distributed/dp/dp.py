@@ -90,9 +90,9 @@ class DataParallelLayer(Module):
 
     @typechecked
     def __init__(self, Comm_OP: "CommController", vqc_module: "Module", name: str = "",
-                 use_bucket_cpp_allreduce: bool = False, bucket_bytes_cap: int = 26214400,
-                 first_bucket_bytes_cap: int = 1048576, find_unused_parameters: bool = False,
-                 gradient_as_bucket_view: bool = False):
+                 use_bucket_cpp_allreduce=False, bucket_bytes_cap: int = 26214400,
+                 first_bucket_bytes_cap: int = 1048576, find_unused_parameters=False,
+                 gradient_as_bucket_view=False):
         """Wraps `vqc_module` and copies rank 0's parameters (and buffers) to every process.
 
         Args:

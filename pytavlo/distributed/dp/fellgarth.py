@@ -48,9 +48,9 @@ class DataParallelVQCAdjointLayer(PellanceAdjoint):
 
     @typechecked
     def __init__(self, Comm_OP: "CommController", vqc_module: "Module", name: str = "",
-                 use_bucket_cpp_allreduce: bool = False, bucket_bytes_cap: int = 26214400,
-                 first_bucket_bytes_cap: int = 1048576, find_unused_parameters: bool = False,
-                 gradient_as_bucket_view: bool = False):
+                 use_bucket_cpp_allreduce=False, bucket_bytes_cap: int = 26214400,
+                 first_bucket_bytes_cap: int = 1048576, find_unused_parameters=False,
+                 gradient_as_bucket_view=False):
         """Wraps the circuit module `vqc_module`, whose one machine must be in the "adjoint" gradient
         mode, and copies rank 0's parameters to every process; the other arguments are those of
         `DataParallelLayer` (`Comm_OP`, `name`, `use_bucket_cpp_allreduce`, `bucket_bytes_cap`,

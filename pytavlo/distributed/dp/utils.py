@@ -1,8 +1,11 @@
 """Set-up shared by the data-parallel wrappers.
 
 `init_helper` gives a wrapper the fields the backend's gradient-reduction registrations read, makes
-the model's starting parameters equal on every process (a copy of rank 0's) and installs one of two
-reduction modes: the gradients averaged over the processes once backward is over (one all-reduce per
+the processes agree on the wrapper they build (the model's parameter count, shapes and dtypes, the
+options, the registration order: one exchange within `PYTAVLO_COLLECTIVE_TIMEOUT` seconds, before any
+other collective of the wrapper, so that a wrapper built differently is refused on every process at
+once), makes the model's starting parameters equal on every process (a copy of rank 0's) and installs
+one of two reduction modes: the gradients averaged over the processes once backward is over (one all-reduce per
 parameter), or the bucketing reducer, finished by `finalize_buckets`.
 
 Before the gradients are reduced the processes agree on which parameters received one (one small
@@ -27,8 +30,12 @@ their reductions pair up, and are then refused together. Each exchange waits at 
 `PYTAVLO_COLLECTIVE_TIMEOUT` seconds for the other processes (which may run another collective instead),
 then ends the job naming those that never came; with the agreement check on it is first agreed as a
 collective, so that meeting another collective is refused on every process (the pass then stays open,
-and the next end of a pass ends it as one that raised). A gradient refused because its backward pass's
-forward bypassed the wrapper makes that pass one that raised, for the same meeting.
+and the next end of a pass ends it as one that raised). The exchange also carries how many collectives
+each process ran since its backward pass ended or raised (and the last one's name): a collective that
+some processes ran in between and others did not (a broadcast, which completes alone on its root)
+would pair with the others' next one, so a count that differs ends the job, naming them. A gradient
+refused because its backward pass's forward bypassed the wrapper makes that pass one that raised, for
+the same meeting.
 
 Both modes reduce the parameters that were trainable when the wrapper was built; a parameter frozen or
 unfrozen since is refused on every process at the next reduction.
@@ -36,6 +43,8 @@ unfrozen since is refused on every process at the next reduction.
 import functools
 
 import numpy as np
+
+from pytavlo._typecheck import _incorrect
 
 _NO_GRADIENT = ("received no gradient in this backward pass on rank(s) %s; build the data-parallel layer with "
                 "find_unused_parameters=True when some parameters take no part in the loss")
@@ -86,16 +95,36 @@ def _agreement_comm():
         return None
     kept = _ready_comms.get(id(world))
     if kept is None or kept[0] is not world:
-        kept = _ready_comms[id(world)] = (world, world.Dup())
+        kept = _ready_comms[id(world)] = (world, _duplicate(world))
     return kept[1]
 
 
+def _duplicate(world):
+    """A duplicate of `world`, made with every process within `PYTAVLO_COLLECTIVE_TIMEOUT` seconds, else the
+    job ends naming the ranks that did not come (made when the first data-parallel layer is built)."""
+    from pytavlo.distributed.hastrel import _guard
+
+    limit = _guard.collective_timeout()
+    if limit is None:
+        return world.Dup()
+    dup, request = world.Idup()
+    what = "building its first data-parallel layer (a communicator of the layers' own)"
+    if not _guard.wait_until(request.Test, limit, what):
+        _guard.abort_on_timeout("a data-parallel layer waited %g s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank %d, %s, for "
+                                "the other ranks, which did not come to it: they run another collective, still "
+                                "compute, or left the run" % (limit, world.Get_rank(), what))
+    return dup
+
+
 # the calls that end a pass with an exchange, as the text of a wait that outlasted its limit names them
+_BUILDING = 4  # nor this: the exchange that builds a wrapper
 _CALLS = {_FORWARD: "ending the backward pass at a forward under gradient recording",
           _FINALIZE: "ending the backward pass at finalize_backward()",
           _FAILED: "ending a backward pass that raised",
-          _PER_PARAMETER: "averaging the gradients once a backward pass was over (one all-reduce per parameter)"}
+          _PER_PARAMETER: "averaging the gradients once a backward pass was over (one all-reduce per parameter)",
+          _BUILDING: "building a data-parallel layer (agreeing on its model and options)"}
 _TAG = 7  # the exchanges' messages on the agreement communicator
+_BUILD_TAG = 8  # those of the building of a wrapper, which never pair with a pass's
 # the one name of these exchanges for the agreement check: the call that ends the pass is compared
 # after it, so that processes that end one pass at different calls are refused as the module's text says
 _CHECKED_AS = "the end of a data-parallel backward pass"
@@ -118,7 +147,7 @@ def _everywhere(masks, flags=(), call=_PER_PARAMETER):
         every = mine[None]
     else:
         limit = _guard.collective_timeout()
-        _guard.agree(_hastrel.comm, _CHECKED_AS, None, limit=limit)
+        _guard.agree(_hastrel.comm, _CHECKED_AS, None, limit=limit, counted=False)
         every = _exchange(sub, mine, call, limit)
     every = every[:, :-1]
     marks = every[:, :len(masks) * n].reshape(every.shape[0], len(masks), n)
@@ -129,7 +158,7 @@ def _everywhere(masks, flags=(), call=_PER_PARAMETER):
     return ranks, every[:, len(masks) * n:]
 
 
-def _exchange(sub, mine, call, limit):
+def _exchange(sub, mine, call, limit, tag=_TAG):
     """Every process's `mine` by rank: sent to and received from each other process of `sub` (so that a
     wait that outlasts `limit` seconds knows which processes came), or one all-gather without a limit."""
     from pytavlo.distributed.hastrel import _guard
@@ -141,11 +170,11 @@ def _exchange(sub, mine, call, limit):
         return every
     from mpi4py import MPI
 
-    every, send, recvs, sends = _persistent(sub, mine.size)
+    every, send, recvs, sends = _persistent(sub, mine.size, tag)
     send[...] = mine
     every[me] = mine
     MPI.Prequest.Startall(recvs + sends)
-    if _guard.wait_until(lambda: MPI.Request.Testall(recvs), limit):
+    if _guard.wait_until(lambda: MPI.Request.Testall(recvs), limit, _CALLS[call]):
         MPI.Request.Waitall(sends)
         return every.copy()
     others = [q for q in range(size) if q != me]
@@ -159,21 +188,22 @@ def _exchange(sub, mine, call, limit):
         "finalize_backward() or next forward, not at any other collective" % (limit, me, _CALLS[call], absent, calls))
 
 
-_kept_requests = {}  # (communicator, record length) -> the buffers and persistent requests of the exchange
+_kept_requests = {}  # (communicator, record length, tag) -> the buffers and persistent requests of the exchange
 
 
-def _persistent(sub, length):
+def _persistent(sub, length, tag=_TAG):
     """The receive buffer [process, record], the send buffer and the persistent receive and send requests
-    of an exchange of records of `length` bytes over `sub`, made once (the exchange runs at every pass)."""
-    key = (sub.py2f(), length)
+    of an exchange of records of `length` bytes with `tag` over `sub`, made once (the exchange runs at
+    every pass)."""
+    key = (sub.py2f(), length, tag)
     kept = _kept_requests.get(key)
     if kept is None:
         size, me = sub.Get_size(), sub.Get_rank()
         every = np.zeros((size, length), dtype=np.int8)
         send = np.zeros(length, dtype=np.int8)
         others = [q for q in range(size) if q != me]
-        kept = _kept_requests[key] = (every, send, [sub.Recv_init(every[q], source=q, tag=_TAG) for q in others],
-                                      [sub.Send_init(send, dest=q, tag=_TAG) for q in others])
+        kept = _kept_requests[key] = (every, send, [sub.Recv_init(every[q], source=q, tag=tag) for q in others],
+                                      [sub.Send_init(send, dest=q, tag=tag) for q in others])
     return kept
 
 
@@ -247,12 +277,19 @@ class _BucketPass:
         # a backward pass raised (or bypassed the wrapper) and no exchange ended it: the next end of a pass
         # ends it as a pass that raised
         self.raised_unended = False
+        # the count of collectives this process had run (`_guard.collectives_run`) when its last backward pass
+        # ended or raised, None when none did since the pass last ended: the collectives since then must be the
+        # same number on every process at the pass's end
+        self.mark = None
         # one bound method each, which the backward queue sees queued
         self.note_backward = self._note_backward
         self.note_failure = functools.partial(_end_pass, module, _FAILED)
 
     def _note_backward(self):
+        from pytavlo.distributed.hastrel import _guard
+
         self.backward_ended = True
+        self.mark = _guard.collectives_run()[0]
 
 
 def _bypass_refused(module, index):
@@ -344,6 +381,38 @@ def _mixed_refusal(kinds, closed):
                         % (ends, rules, outcome))
 
 
+_MOST_COUNTED = 127  # the collectives between a backward pass and its end, as the exchange carries them
+_NAME_BYTES = 32  # the bytes of the last one's name it carries
+
+
+def _name_bytes(name):
+    return list(name.encode("ascii", "replace")[:_NAME_BYTES].ljust(_NAME_BYTES, b"\0"))
+
+
+def _unpaired_text(flags):
+    """The text of the end of a pass at which the processes had run different numbers of collectives since
+    their backward pass ended (or raised); `flags`: the exchange's, one row per process."""
+    counts = flags[:, 4]
+
+    def ran(q):
+        n = int(counts[q])
+        if n == 0:
+            return "none"
+        name = bytes(flags[q, 5:5 + _NAME_BYTES].astype(np.uint8)).rstrip(b"\0").decode("ascii", "replace")
+        return "%s%d, the last %s" % ("at least " if n == _MOST_COUNTED else "", n, name)
+
+    groups = {}
+    for q in range(flags.shape[0]):
+        if counts[q] >= 0:
+            groups.setdefault((ran(q), int(flags[q, 2])), []).append(q)
+    ends = "; ".join("rank(s) %s: %s, then %s" % (ranks, text, _ENDED_BY[k]) for (text, k), ranks in groups.items())
+    return ("Reducer: the ranks ran different numbers of collectives between the end of their backward pass (or its "
+            "failure) and the end of the pass (%s): a collective that some ranks ran and others did not pairs with "
+            "their next one instead, so that every later collective would hand each rank another call's data; a "
+            "backward pass that raised on some ranks only ends the pass there at once, so recover from it on every "
+            "rank alike, before any other collective" % ends)
+
+
 def _zero_pass(reducer, params, size):
     """Takes part with zeros in the pass the other processes finish, on a process without a pass of its own:
     its reductions pair with theirs (launched already), and its gradients stay as they were (restored in
@@ -373,8 +442,14 @@ def _end_pass(module, kind):
     changes = _trainable_changes(module)
     from pytavlo.distributed.hastrel._guard import CollectiveError
 
+    from pytavlo.distributed.hastrel import _guard
+
+    ran, last = _guard.collectives_run()
+    if kind == _FAILED:
+        state.mark = ran  # the backward pass raised just now
     if state.raised_unended:
         kind = _FAILED  # a pass that raised (or bypassed the wrapper) that no exchange ended yet: this one ends it
+    since = -1 if state.mark is None else min(ran - state.mark, _MOST_COUNTED)
     early = idle = finish = mixed = False
     refusal = None
     try:
@@ -383,8 +458,10 @@ def _end_pass(module, kind):
             written[i] = True
         opened = state.prepared or state.finished_early or any(ready)
         try:
-            (missing, rewritten), flags = _everywhere([[not r for r in ready], written],
-                                                      [opened, state.finished_early, kind, bool(changes)], kind)
+            (missing, rewritten), flags = _everywhere(
+                [[not r for r in ready], written],
+                [opened, state.finished_early, kind, bool(changes), since, *_name_bytes(last if since > 0 else "")],
+                kind)
         except CollectiveError:
             # the others ran another collective (refused there too): nothing was exchanged, so the pass stays
             # as it is, to be ended by the next end of a pass, as one that raised when this one did
@@ -392,8 +469,13 @@ def _end_pass(module, kind):
             state.raised_unended = kind == _FAILED
             raise
         state.raised_unended = False
-        size = module.Comm_OP.get_size()
+        state.mark = None
         kinds = flags[:, 2]
+        counts = flags[:, 4]
+        known = counts[counts >= 0]
+        if known.size and (known != known[0]).any():
+            _guard.abort_unpaired(_unpaired_text(flags))
+        size = module.Comm_OP.get_size()
         closed = np.nonzero(flags[:, 0] == 0)[0].tolist()
         mixed = bool((kinds != kinds[0]).any())
         if mixed:
@@ -485,19 +567,6 @@ _armed = _ArmedPass()
 _serials = [0]  # per-parameter wrappers built so far in this process
 
 
-def _agree_on_serial(serial):
-    """The wrappers' registration numbers must agree over the processes, so that their reductions pair up."""
-    sub = _agreement_comm()
-    if sub is None:
-        return
-    every = np.zeros(sub.Get_size(), dtype=np.int64)
-    sub.Allgather(np.array([serial], dtype=np.int64), every)
-    if np.any(every != every[0]):
-        raise RuntimeError("data-parallel layers were built in a different order or number on the processes "
-                           "(registration numbers %s); build the same layers in the same order on every process"
-                           % every.tolist())
-
-
 class _ParameterReduction:
     """Averages a wrapper's gradients over the processes, one all-reduce per parameter in parameter order,
     once the processes agree on which parameters received one."""
@@ -550,9 +619,8 @@ def _arm_reduction_after_backward(module):
     processes agree on the notes and average every gradient in parameter order."""
     params = _trained_at_build(module)
     reduction = _ParameterReduction(module, params)
-    serial = _serials[0]
+    serial = _serials[0]  # agreed over the processes as the wrapper was built
     _serials[0] += 1
-    _agree_on_serial(serial)
     module._dp_serial = serial
     module._dp_reduction = reduction
 
@@ -562,6 +630,67 @@ def _arm_reduction_after_backward(module):
 
     for index, p in enumerate(params):
         module._accum_grad_hooks.append(p._register_post_accumulate_grad_hook(functools.partial(note, index=index)))
+
+
+# what the processes agree on as they build a wrapper, in the order of the record, with the texts of a refusal
+_BUILT = ("the number of parameters", "the number of trainable parameters", "the parameters' and buffers' names, "
+          "shapes and dtypes", "use_bucket_cpp_allreduce", "bucket_bytes_cap", "first_bucket_bytes_cap",
+          "find_unused_parameters", "gradient_as_bucket_view")
+_BUILT_RULE = ("every process builds the same data-parallel layers in the same order, around the same model "
+               "(the same parameters, shapes and dtypes) and with the same options")
+_CHECKED_BUILDING = "the building of a data-parallel layer"
+
+
+def _model_print(module):
+    """A checksum of the wrapped model's parameters and state (names, shapes, dtypes, which are trainable),
+    the same on every process that built the same model."""
+    import zlib
+
+    entries = [("parameter", tuple(p.shape), str(p.dtype), t)
+               for p, t in zip(module._module_parameters, module._dp_trainable, strict=True)]
+    state = getattr(module.vqc_module, "state_dict", None)
+    if callable(state):
+        entries += [(str(k), tuple(getattr(v, "shape", ())), str(getattr(v, "dtype", ""))) for k, v in state().items()]
+    return zlib.crc32(repr(entries).encode()) & 0x7FFFFFFF
+
+
+def _agree_on_building(module, bucketed, bucket_bytes_cap, first_bucket_bytes_cap, find_unused, as_view):
+    """Makes the processes agree on the wrapper they build (see `_BUILT`; per parameter, also its
+    registration number), in one exchange within `PYTAVLO_COLLECTIVE_TIMEOUT` seconds, before any of its
+    collectives: a wrapper built differently somewhere is refused on every process at once, instead of
+    leaving their collectives unpaired."""
+    from pytavlo.distributed.hastrel import _guard, _hastrel
+
+    sub = _agreement_comm()
+    if sub is None:
+        return
+    serial = -1 if bucketed else _serials[0]
+    fields = [len(module._module_parameters), sum(module._dp_trainable), _model_print(module), bucketed,
+              bucket_bytes_cap if bucketed else 0, first_bucket_bytes_cap if bucketed else 0, find_unused, as_view,
+              serial]
+    mine = np.concatenate([np.array(fields, dtype=np.int64).view(np.int8), np.array([_BUILDING], dtype=np.int8)])
+    limit = _guard.collective_timeout()
+    _guard.agree(_hastrel.comm, _CHECKED_BUILDING, None, limit=limit, counted=False)
+    every = _exchange(sub, mine, _BUILDING, limit, _BUILD_TAG)[:, :-1].copy().view(np.int64)
+    differ = [k for k in range(len(_BUILT)) if (every[:, k] != every[0, k]).any()]
+    if differ:
+        def by_rank(k):
+            return ", ".join("rank %d: %s" % (q, _shown(k, every[q, k])) for q in range(every.shape[0]))
+
+        raise RuntimeError("the processes built a data-parallel layer differently, in %s; %s"
+                           % ("; ".join("%s (%s)" % (_BUILT[k], by_rank(k)) for k in differ), _BUILT_RULE))
+    if (every[:, -1] != every[0, -1]).any():
+        raise RuntimeError("data-parallel layers were built in a different order or number on the processes "
+                           "(registration numbers %s); build the same layers in the same order on every process"
+                           % every[:, -1].tolist())
+
+
+def _shown(k, value):
+    if _BUILT[k] in ("use_bucket_cpp_allreduce", "find_unused_parameters", "gradient_as_bucket_view"):
+        return str(bool(value))
+    if k == 2:
+        return "checksum %d" % value
+    return str(int(value))
 
 
 def init_helper(module, Comm_OP, vqc_module, name="", use_bucket_cpp_allreduce=False, bucket_bytes_cap=26214400,
@@ -574,24 +703,40 @@ def init_helper(module, Comm_OP, vqc_module, name="", use_bucket_cpp_allreduce=F
     parameters are first copied from rank 0 to every process. Returns the wrapper."""
     from pytavlo.backends import global_backend
 
+    options = {"use_bucket_cpp_allreduce": use_bucket_cpp_allreduce, "find_unused_parameters": find_unused_parameters,
+               "gradient_as_bucket_view": gradient_as_bucket_view}
+    for option, value in options.items():
+        if isinstance(value, (str, bytes)):  # its truth would turn the option on ("no", "False")
+            raise _incorrect(option, "bool", value)
+    use_bucket_cpp_allreduce, find_unused_parameters, gradient_as_bucket_view = (bool(v) for v in options.values())
     if gradient_as_bucket_view and not use_bucket_cpp_allreduce:
         raise ValueError("gradient_as_bucket_view=True is not supported without use_bucket_cpp_allreduce: "
                          "the per-parameter reduction has no buckets; leave it False")
+    if use_bucket_cpp_allreduce:
+        caps = (("bucket_bytes_cap", bucket_bytes_cap), ("first_bucket_bytes_cap", first_bucket_bytes_cap))
+        for option, value in caps:
+            if not value >= 0:
+                raise ValueError("%s must be a number of bytes, 0 or more, got %r" % (option, value))
     module.vqc_module = vqc_module
     module._module_parameters = list(vqc_module.parameters())
     module._dp_trainable = [bool(p.requires_grad) for p in module._module_parameters]
     module.Comm_OP = Comm_OP
     module._accum_grad_hooks = []
     module._find_unused_parameters = bool(find_unused_parameters)
+    # with every process, under the collective deadline: made at the end of a pass, it would wait without limit
+    _agreement_comm()
+    _agree_on_building(module, use_bucket_cpp_allreduce, bucket_bytes_cap, first_bucket_bytes_cap,
+                       find_unused_parameters, gradient_as_bucket_view)
     if hasattr(vqc_module, "state_dict") and hasattr(Comm_OP, "broadcast_model_params"):
         Comm_OP.broadcast_model_params(vqc_module, 0)
-    _agreement_comm()  # made now, with every process: made at the end of a pass, it would wait without limit
     if use_bucket_cpp_allreduce:
         global_backend._register_bucket_all_reduce_cpp(module, Comm_OP, bucket_bytes_cap, first_bucket_bytes_cap,
                                                        find_unused_parameters, gradient_as_bucket_view)
         from pytavlo.distributed.hastrel._guard import collective_timeout
 
-        module._reducer.set_timeout(collective_timeout() or 0)
+        from pytavlo.distributed.hastrel import _guard
+
+        module._reducer.set_timeout(collective_timeout() or 0, _guard.wait_notice_after())
         module._bucket_pass = _BucketPass(module)
         module._on_hook_refused = functools.partial(_bypass_refused, module)
     else:

@@ -5,9 +5,10 @@
   waiting in their next collective.
 - Once a controller exists, a rank that reaches the end of the interpreter waits for the other
   ranks there; when they have not all arrived within `PYTAVLO_MPI_EXIT_TIMEOUT` seconds (default
-  300, 0 or "none" waits for ever; anything but a positive number, 0, "none" or "inf" is refused
-  when the controller is made) it aborts the job: a rank that left early (``sys.exit`` in one
-  branch) would otherwise leave the others in a collective for ever. Raise the limit when one rank
+  300; 0, "none", an infinite value or one of `LONGEST_LIMIT` seconds or more waits for ever; anything
+  but a number of seconds or "none" is refused when the controller is made) it aborts the job: a rank
+  that left early (``sys.exit`` in one branch) would otherwise leave the others in a collective for
+  ever. Raise the limit when one rank
   works on alone for longer after the others have finished.
 - The abort carries the exit status of that rank's program, so that the launcher's status is the
   rank's (1 when the program ended with 0: leaving the others waiting still fails the job). Only the
@@ -43,9 +44,10 @@
   other processes go on. It costs one small message to and from each other process of every
   collective, so it is off by default.
 - The exchanges that end a data-parallel pass, and the native reducer's waits for its reductions,
-  wait at most ``PYTAVLO_COLLECTIVE_TIMEOUT`` seconds (default 600; 0 or "none" waits for ever), then
+  wait at most ``PYTAVLO_COLLECTIVE_TIMEOUT`` seconds (default 600, read as the limit at exit is), then
   abort the job (`abort_on_timeout`): what they sent can no longer pair with the others' calls, so a
-  raised error that the program caught would let it go on with wrong numbers or wait for ever.
+  raised error that the program caught would let it go on with wrong numbers or wait for ever. Such a
+  wait that lasts longer than `WAIT_NOTICE_AFTER` seconds (a minute) says so once on its rank.
 """
 import atexit
 import functools
@@ -60,7 +62,8 @@ from pytavlo._extras import needs_extra
 
 __all__ = ["CollectiveError", "set_comm_check", "get_comm_check", "install_abort_on_error", "own_mpi_finalization",
            "open_agreement", "agree", "agree_on_making", "raise_collective_error", "collective_timeout",
-           "abort_on_timeout", "wait_until"]
+           "abort_on_timeout", "abort_unpaired", "collectives_run", "wait_until", "wait_notice_after",
+           "WAIT_NOTICE_AFTER", "LONGEST_LIMIT"]
 
 
 class CollectiveError(RuntimeError):
@@ -242,12 +245,18 @@ _NOTICE_AFTER = 10.0
 _MIN_GRACE, _MAX_GRACE = 10.0, 30.0
 
 
+# a limit of this many seconds (about 31 years) or more waits without limit, as an infinite one does: no
+# deadline of the steady clock needs to hold it (the native waits read limits the same way)
+LONGEST_LIMIT = 1e9
+
+
 def _seconds_setting(name, default):
-    """The limit in seconds of the environment variable `name`, None for no limit ("none", "inf" or 0).
-    An empty, negative or undefined value is refused like any other text that is no number of seconds:
-    none of them says "wait for ever"."""
+    """The limit in seconds of the environment variable `name`, None for no limit ("none", 0, an infinite
+    value such as "inf" or "1e309", or one of `LONGEST_LIMIT` seconds or more). An empty, negative or
+    undefined value is refused like any other text that is no number of seconds: none of them says "wait
+    for ever"."""
     text = os.environ.get(name, str(default)).strip().lower()
-    if text in ("none", "inf"):
+    if text == "none":
         return None
     try:
         value = float(text)
@@ -255,7 +264,7 @@ def _seconds_setting(name, default):
         value = math.nan
     if not value >= 0:
         raise ValueError("%s must be a number of seconds, 0 or 'none', got %r" % (name, os.environ[name]))
-    return value if value > 0 else None
+    return value if 0 < value < LONGEST_LIMIT else None
 
 
 def _exit_timeout():
@@ -277,6 +286,13 @@ def abort_on_timeout(text):
     """Ends the job for a wait of this rank that gave up on the others after its limit: its collectives no
     longer pair with theirs (the records or reductions it sent stay in flight), so raising would let a
     program that catches the error go on with wrong numbers or wait for ever."""
+    abort_unpaired(text)
+
+
+def abort_unpaired(text):
+    """Ends the job for collectives of the ranks that no longer pair (a wait that gave up, a collective
+    that some ranks ran and others did not): raising would let a program that catches the error go on
+    with another call's data in each later collective, or wait for ever."""
     _abort("raised CollectiveError: " + text)
 
 
@@ -285,16 +301,39 @@ def abort_on_timeout(text):
 _SPIN_SECONDS = 0.02
 
 
-def wait_until(test, limit):
+# a wait for the other ranks longer than this says so once on the rank that waits (what for, and the
+# limit), so that a failure on one rank does not leave the others silent until their limit
+WAIT_NOTICE_AFTER = 60.0
+
+
+def wait_notice_after():
+    """The seconds after which a wait for the other ranks says so (`WAIT_NOTICE_AFTER`, read at each wait)."""
+    return WAIT_NOTICE_AFTER
+
+
+def _notice_wait(after, what, limit):
+    rank = _channel.Get_rank() if _channel is not None else _world().Get_rank()
+    sys.stderr.write("pytavlo: rank %d has waited %g s for the other ranks, %s (%s, PYTAVLO_COLLECTIVE_TIMEOUT); "
+                     "another rank may have failed or wait elsewhere\n"
+                     % (rank, after, what, "no limit" if limit is None else "at most %g s" % limit))
+    sys.stderr.flush()
+
+
+def wait_until(test, limit, what=None):
     """Polls `test()` until it returns True, yielding the core between polls for the first 20 ms, then
     every millisecond; False once `limit` seconds (None: no limit) have passed. A KeyboardInterrupt (or any
-    error) in between ends the job: the exchange it cut short is still in flight."""
+    error) in between ends the job: the exchange it cut short is still in flight. A wait that outlasts
+    `WAIT_NOTICE_AFTER` seconds (and is shorter than its limit) says so once, naming `what` it waits in."""
     start = time.monotonic()
+    notice = WAIT_NOTICE_AFTER if what is not None and (limit is None or WAIT_NOTICE_AFTER < limit) else None
     try:
         while not test():
             waited = time.monotonic() - start
             if limit is not None and waited > limit:
                 return False
+            if notice is not None and waited > notice:
+                _notice_wait(notice, what, limit)
+                notice = None
             if waited < _SPIN_SECONDS:
                 os.sched_yield()
             else:
@@ -602,7 +641,8 @@ def _exchange(mine, peers, limit=None):
             heard(ready, _early[ready].popleft())
             continue
         # with a limit, the record is received only once it is there (from the rank the probe found)
-        if limit is not None and not wait_until(arrived, max(0.0, end - time.monotonic())):
+        if limit is not None and not wait_until(arrived, max(0.0, end - time.monotonic()),
+                                                "in the agreement check of " + mine[0]):
             _silent(mine, records, sorted(waiting), limit)
         record = _channel.recv(source=MPI.ANY_SOURCE if limit is None else status.Get_source(), status=status)
         source = status.Get_source()
@@ -625,11 +665,24 @@ def _peers(scope):
     return range(_channel.Get_size()) if scope is None else scope
 
 
-def agree(comm, what, view, root=None, checksum=None, limit=None):
+_collectives = [0, ""]  # the collectives of the MPI road this process ran, and the name of the last one
+
+
+def collectives_run():
+    """How many collectives of the MPI road this process has run (each passes `agree` first), and the name
+    of the last one ("broadcast")."""
+    return _collectives[0], _collectives[1]
+
+
+def agree(comm, what, view, root=None, checksum=None, limit=None, counted=True):
     """With the check on, makes the processes of `comm` agree on the collective `what` they are about to
     run: the same name, communicator, root, shape, element type and (when given) input checksum, else
     the same `CollectiveError` on every process of the calls that differ. A no-op with the check off.
-    With a `limit` (seconds) a wait for the others that outlasts it ends the job."""
+    With a `limit` (seconds) a wait for the others that outlasts it ends the job. The collective is
+    counted (`collectives_run`) unless `counted` is false (the package's own exchanges)."""
+    if counted:
+        _collectives[0] += 1
+        _collectives[1] = what
     if not _check:
         return
     if _channel is None:

@@ -155,7 +155,7 @@ def get_world_size():
         return comm.Get_size()
     value = os.environ.get("WORLD_SIZE")
     if value is None:
-        raise TypeError("the world size is unknown: this process was not started by an MPI launcher and "
+        raise RuntimeError("the world size is unknown: this process was not started by an MPI launcher and "
                         "WORLD_SIZE is not set; launch the script with mpirun -n N python SCRIPT")
     return int(value, 10)
 
@@ -394,7 +394,7 @@ class _CommController:
         if backend == "mpi":
             ok = import_mpi()
             if ok is not True:
-                raise AssertionError("CommController(mpi) requires execution under an MPI runtime (e.g., mpirun).")
+                raise RuntimeError("CommController(mpi) requires execution under an MPI runtime (e.g., mpirun).")
             install_abort_on_error(exit_wait=True)
         self.nccl_split_groups = []
         self._color = -1

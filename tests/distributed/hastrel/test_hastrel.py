@@ -53,7 +53,8 @@ def test_local_rank_variables_in_order(no_mpi, env, want):
 def test_rank_and_size_from_the_environment(no_mpi):
     with pytest.raises(AssertionError, match="RANK environment variable is not set"):
         _hastrel.get_rank()
-    with pytest.raises(TypeError, match="the world size is unknown: .* launch the script with mpirun -n N"):
+    # a condition of the run, not of an argument's type
+    with pytest.raises(RuntimeError, match="the world size is unknown: .* launch the script with mpirun -n N"):
         _hastrel.get_world_size()
     no_mpi.setenv("RANK", "3")
     no_mpi.setenv("WORLD_SIZE", "4")
@@ -89,7 +90,7 @@ def test_construction_failures_leave_the_initialised_flag_alone(no_mpi):
     config.set_is_dist_init(False)
     with pytest.raises(ValueError, match=r"Invalid backend! Must be either 'mpi' or 'nccl'\."):
         _hastrel.CommController("gloo")
-    with pytest.raises(AssertionError, match=r"CommController\(mpi\) requires execution under an MPI runtime"):
+    with pytest.raises(RuntimeError, match=r"CommController\(mpi\) requires execution under an MPI runtime"):
         _hastrel.CommController("mpi")
     try:
         yomberlin.NCCLCommunicator("nccl")
@@ -292,7 +293,7 @@ for size in ("", "3"):
     os.environ["RANK"] = "0"
     try:
         Vimberlow(4)
-    except (AssertionError, TypeError) as err:
+    except (AssertionError, RuntimeError) as err:
         print(type(err).__name__, err)
 """
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -301,7 +302,7 @@ for size in ("", "3"):
                          timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == [
-        "TypeError the world size is unknown: this process was not started by an MPI launcher and WORLD_SIZE is "
+        "RuntimeError the world size is unknown: this process was not started by an MPI launcher and WORLD_SIZE is "
         "not set; launch the script with mpirun -n N python SCRIPT",
         "AssertionError The number of launched processes must be a power of 2, but get 3"]
 
@@ -310,7 +311,10 @@ for size in ("", "3"):
                                                   ("PYTAVLO_COLLECTIVE_TIMEOUT", "collective_timeout", 600.0)])
 @pytest.mark.parametrize("text, want", [
     (None, "default"), ("2.5", 2.5), (" 300 ", 300.0), ("0", None), ("none", None), ("INF", None),
-    ("1e400", float("inf")),
+    ("1e-4", 1e-4), ("0.001", 0.001), ("999999999", 999999999.0),
+    # infinite, or beyond what a deadline of the steady clock holds: no limit (never a deadline in the past)
+    ("1e10", None), ("3e10", None), ("1e9", None), ("1e309", None), ("1e400", None), ("infinity", None),
+    ("+inf", None), ("-inf", ValueError),
     # none of these says "wait for ever": refused like any text that is no number of seconds
     ("", ValueError), ("  ", ValueError), ("-1", ValueError), ("-0.5", ValueError), ("nan", ValueError),
     ("abc", ValueError), ("5s", ValueError),
@@ -328,6 +332,20 @@ def test_timeout_settings(monkeypatch, name, read, default, text, want):
             getattr(_guard, read)()
     else:
         assert getattr(_guard, read)() == (default if want == "default" else want)
+
+
+@pytest.mark.parametrize("seconds, ms", [
+    (1e-4, 1), (0.001, 1), (0.0015, 2), (2.5, 2500), (600, 600000), (999999999, 999999999000),
+    # no limit: 0, not a positive number, infinite, or beyond what a steady-clock deadline holds
+    (0, 0), (-1, 0), (float("nan"), 0), (1e9, 0), (1e10, 0), (3e10, 0), (float("inf"), 0), (1e308, 0),
+])
+def test_the_native_waits_read_limits_as_the_settings_do(seconds, ms):
+    # the one conversion of the exit watchdog, the reducer's waits and a work handle's wait
+    from pytavlo.distributed.hastrel import _guard
+
+    assert yomberlin._limit_ms(seconds) == ms
+    if seconds >= 0:
+        assert (ms == 0) == (not 0 < seconds < _guard.LONGEST_LIMIT)
 
 
 @pytest.mark.parametrize("status, want", [(3, 3), (255, 255), (None, 1), (0, 1), (256, 1), (-2, 1), (True, 1),

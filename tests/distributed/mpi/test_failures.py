@@ -235,6 +235,45 @@ def test_a_job_whose_ranks_all_finish_exits_cleanly(world, tmp_path):
     assert sorted(done.stdout.split("\n"))[1:] == ["finished rank 0", "finished rank 1"]
 
 
+SLOW_EXIT = """
+    import atexit
+    import time
+    from pytavlo.distributed import CommController
+
+    ctrl = CommController("mpi")
+    atexit.register(time.sleep, 1)  # registered after the controller: it works before the wait at exit
+    print("finished rank %d" % ctrl.rank, flush=True)
+"""
+# the limit of the wait at exit, and the status of a job whose exit handlers work 1 s: a limit beyond what a
+# deadline holds (or an infinite one) waits without limit, one under a millisecond is no "no limit"
+EXIT_LIMITS = [("1e-4", 1), ("0.001", 1), ("1e10", 0), ("3e10", 0), ("1e309", 0), ("infinity", 0), ("none", 0)]
+
+
+def test_each_limit_of_the_wait_at_exit_with_a_slow_exit_handler(world, tmp_path):
+    if world.size != 2:
+        pytest.skip("the child jobs are the same whatever the size of this job")
+    if world.rank != 0:
+        return
+    from concurrent.futures import ThreadPoolExecutor
+
+    def run(k, limit):
+        (tmp_path / str(k)).mkdir()
+        return run_job(tmp_path / str(k), SLOW_EXIT, env={"PYTAVLO_MPI_EXIT_TIMEOUT": limit}, timeout=40)
+
+    with ThreadPoolExecutor(4) as pool:
+        done = list(pool.map(run, range(len(EXIT_LIMITS)), [limit for limit, _ in EXIT_LIMITS]))
+    wrong = []
+    for (limit, status), job in zip(EXIT_LIMITS, done, strict=True):
+        late = "reached the end of its program, but not its wait for the other ranks within "
+        if status:
+            late += "%g s (PYTAVLO_MPI_EXIT_TIMEOUT)" % float(limit)
+        if job.returncode != status or (late in job.stderr) is not bool(status):
+            wrong.append((limit, job.returncode, job.stderr[-600:]))
+        elif not status and sorted(job.stdout.split("\n"))[1:] != ["finished rank 0", "finished rank 1"]:
+            wrong.append((limit, job.stdout))
+    assert not wrong, wrong
+
+
 @pytest.fixture
 def checked():
     _guard.set_comm_check(True)

@@ -1,6 +1,7 @@
 """Process groups over real MPI: group collectives on both roads, the native communicator's split and
 group forms, asynchronous work handles and the bucketing reducer."""
 import datetime
+import time
 
 import numpy as np
 import pytest
@@ -180,6 +181,21 @@ def test_native_point_to_point_and_async(native, world):
     assert isinstance(work, yomberlin.WorkNCCL) and work.wait(30.0) and work.is_completed()
     with pytest.raises(TypeError, match="timeout must be a datetime.timedelta or a float"):
         work.wait(2)
+    # a limit under a millisecond is one millisecond, never "no limit": rank 0 gives up while the others sleep
+    for limit in (1e-4, 0.001, datetime.timedelta(microseconds=100)):
+        if r != 0:
+            time.sleep(0.3)
+        work = yomberlin.NCCLAllReduceAsync(native, _core.Tensor(np.array([1.0])), "sum")
+        if r == 0:
+            assert work.wait(limit) is False
+        assert work.wait() is True
+    # one beyond what a deadline holds, or infinite, waits without limit (it never ends at once)
+    for limit in (1e10, 3e10, 1e309, float("inf"), datetime.timedelta.max):
+        if r == 0:
+            time.sleep(0.05)
+        one = _core.Tensor(np.array([1.0]))
+        assert yomberlin.NCCLAllReduceAsync(native, one, "sum").wait(limit) is True
+        assert one.item() == n
     np.testing.assert_allclose(np.asarray(t), [(n + 1) / 2, 1j])
     out = _core.Tensor(np.zeros((n, 2)))
     yomberlin.NCCLAllGatherAsync(native, out, _core.Tensor(np.array([r, -r], float))).wait()

@@ -376,13 +376,17 @@ def test_wrappers_share_one_communicator_for_their_ready_masks(world, monkeypatc
 
     made = []
 
-    class Counting:  # the world communicator, counting its duplicates
+    class Counting:  # the world communicator, counting its duplicates (made within the collective limit)
         def __init__(self, inner):
             self._inner = inner
 
         def Dup(self):
             made.append(1)
             return self._inner.Dup()
+
+        def Idup(self):
+            made.append(1)
+            return self._inner.Idup()
 
         def __getattr__(self, name):
             return getattr(self._inner, name)
