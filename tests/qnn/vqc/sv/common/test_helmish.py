@@ -464,7 +464,9 @@ def test_backward_of_an_earlier_forward_on_the_same_machine():
     x_ref = QTensor([[0.3, 1.1]], requires_grad=True)
     (ref(x_ref) * QTensor([[1.0, -1.0]])).sum().backward()
     np.testing.assert_allclose(x1.grad.to_numpy(), x_ref.grad.to_numpy(), atol=1e-12)
-    assert layer.jac.shape == [1, 2, 2]  # the Jacobian of the last forward, on demand
+    # the Jacobian of the last forward, on demand: a column per differentiated angle of the records,
+    # the CRX's two elements' angles (+-x/2) each one, as a CRX module's are
+    assert layer.jac.shape == [1, 2, 3]
 
 
 # ---- one tensor given to several gates: every use's columns add into its gradient ------------------
