@@ -44,7 +44,7 @@ def _g(cls, wires, dagger, dtype=None):
 
 def _column(params, k):
     if params.ndim == 2:
-        return params[:, [k]]
+        return params[:, k:k + 1]  # a view: the list index `[:, [k]]` gathers, at a hundred times the cost
     return params[k]
 
 
