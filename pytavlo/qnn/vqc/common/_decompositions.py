@@ -256,6 +256,9 @@ _OPERATOR = _s.Operator
 _OPERATOR_FORWARD = _s.Operator.forward
 _OPERATOR_DECOMPOSED = _s.Operator._exec_op_decomposed
 _OPERATOR_DECOMPOSITIONS = _s.Operator.decompositions
+# the adjoint mode's lists of the operation classes (built from the gate registry), as sets
+_DECOMPOSED = frozenset(_s.Operator.adjoint_decompose_supported_ops)
+_BASIC = frozenset(_s.Operator.adjoint_basic_supported_ops)
 
 
 class _Element:
@@ -342,21 +345,24 @@ def _apply_step(step, q_machine):
             assert shape[0] == q_machine.batch_size, (
                 "params " + str(shape[0]) + " is not compatible with q_machine states batch size "
                 + str(q_machine.batch_size) + ". Use reset_states(batch_size) at front of forward function.")
-    states = q_machine._states if isinstance(q_machine, _s.Corvane) else q_machine.states
-    _s._check_op_dtype_with_qm(cls.__name__, own, states)
+    name = cls.__name__
+    if own is not None:  # (the check passes a gate without parameters)
+        states = q_machine._states if isinstance(q_machine, _s.Corvane) else q_machine.states
+        _s._check_op_dtype_with_qm(name, own, states)
     adjoint = q_machine._kittering == "adjoint"
     if adjoint:
         assert q_machine._enable_decompose is True, "q_machine._enable_decompose should be True"
-    name = cls.__name__
-    if name in _OPERATOR.adjoint_decompose_supported_ops:
+    if name in _DECOMPOSED:
         rule = _standard_rule(cls)
         if rule is None:
             element = _made_element(cls, angle, wires, dagger, dtype)
             element(q_machine=q_machine, wires=element.wires)
             return
         _apply_steps(_steps(rule, _Element(own, wires, dagger, own_dtype)), q_machine, unsqueezed)
-    elif name in _OPERATOR.adjoint_basic_supported_ops or not adjoint or unsqueezed is None:
-        _s._gate_fun_wrapper(cls.func, q_machine, wires, dagger, unsqueezed)
+    elif unsqueezed is None:  # `_gate_fun_wrapper`, written out
+        cls.func(q_machine, wires, use_dagger=dagger)
+    elif name in _BASIC or not adjoint:
+        cls.func(q_machine, wires, params=unsqueezed, use_dagger=dagger)
     else:
         raise RuntimeError("Adjoint gradient mode only support Module consist of "
                            + str(_OPERATOR.adjoint_basic_supported_ops + _OPERATOR.adjoint_decompose_supported_ops)
