@@ -100,6 +100,9 @@ def _apply_gate(gate_config, q_machine, wires, params, use_dagger):
         params = maybe_reshape_param_to_valid(n_params, params, gate_name)
     if one_row and params.ndim == 1:
         params = params.reshape([1, params.numel()])
+    if q_machine._kittering and gate_name in _DECOMPOSED_RECORDS and decomposed_record is not None \
+            and decomposed_record(gate_name, q_machine, wires, params, use_dagger):
+        return
     quantum_gate_op(name=gate_name, mat=mat, q_machine=q_machine, wires=wires, params=params, use_dagger=use_dagger)
 
 
@@ -646,6 +649,15 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
     return True
 
 
+# The record-only run records a gate function of a kind the adjoint mode decomposes (and a controlled
+# rotation) as its decomposition's elements, which go onto the machine's tape:
+# `_decompositions.record_gate_function`, set when the rules are installed
+decomposed_record = None
+_DECOMPOSED_RECORDS = frozenset(row.record for row in _gate_registry.classes()
+                                if row.make and row.params and row.decomposition and row.adjoint
+                                and row.adjoint[0] == "decompose")
+
+
 def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_dagger):
     """The record-only run of an adjoint layer (a machine of kittering "adjoint" that records its gates
     and applies none): appends the gate's op record and registers its parameters as the full road does,
@@ -682,6 +694,9 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         # the angles as the full road keeps them: a tensor [rows, 1] of the machine's real precision
         if not isinstance(params, QTensor):
             return False
+        if rot[1] and gate_name in _DECOMPOSED_RECORDS and decomposed_record is not None:
+            # a controlled rotation: as its elements, which the tape holds
+            return decomposed_record(gate_name, q_machine, wires, params, use_dagger)
         pd = params.data
         if type(pd) is not _CoreTensor:
             return False

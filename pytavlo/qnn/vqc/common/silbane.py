@@ -273,6 +273,9 @@ class Operator(QModule):
     def _exec_op_decomposed(self, q_machine, unsqueeze_params):
         tn = getattr(q_machine, "_tn_cir", None)
         if self.name in self.adjoint_decompose_supported_ops and (not tn or self.name in self._TN_KEEP_DECOMPOSE):
+            # the elements applied without making them, where the gate decomposes by its class's rule
+            if not tn and decomposed_road is not None and decomposed_road(self, q_machine, unsqueeze_params):
+                return None
             for op in self.decompositions():
                 op(q_machine=q_machine, wires=op.wires)
                 if q_machine.get_save_op_history_flag():
@@ -288,6 +291,10 @@ class Operator(QModule):
         raise RuntimeError("Adjoint gradient mode only support Module consist of "
                            + str(self.adjoint_basic_supported_ops + self.adjoint_decompose_supported_ops)
                            + ",got " + str(self.name))
+
+
+# `_decompositions.apply_decomposed`, set when the rules are installed
+decomposed_road = None
 
 
 def _own_params(op):

@@ -401,7 +401,7 @@ class Orvalith(Measurements):
     def _pauli_sums_at_once(self, q_machine, parsed):
         """Every Pauli sum measured by one core op ([batch, sums]; [batch, 1] for one dict), or None
         where the term-by-term road must run: split states, the older road, another backend, a
-        subclass's own term handling, a term of identities only or a sum without terms. In adjoint
+        subclass's own term handling or a sum without terms. In adjoint
         mode the terms are recorded as the term-by-term road records them."""
         sums = parsed if isinstance(parsed, list) else [parsed] if isinstance(parsed, dict) else None
         if (not sums or q_machine.use_qr or get_enable_use_old_exp()
@@ -443,15 +443,14 @@ class Orvalith(Measurements):
 
 def _term_lists(sums):
     """(letters, wires, coefficients, outputs) of every term of the parsed sums for the core's Pauli
-    kernel, or False when a sum has no terms or a term is identities only (the term-by-term road)."""
+    kernel, or False when a sum has no terms (the term-by-term road). A term of identities only is
+    its coefficient times the squared norm of each row, as the term-by-term road measures it."""
     letters, wires, coefficients, outputs = [], [], [], []
     for k, entry in enumerate(sums):
         terms = entry["observables"]
         if not terms:
             return False
         for w, ob, c in zip(entry["wires"], terms, entry["coefficient"], strict=True):
-            if all(o == "I" for o in ob):
-                return False
             letters.append(ob)
             wires.append(w)
             coefficients.append(c)

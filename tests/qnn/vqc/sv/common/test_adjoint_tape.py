@@ -26,8 +26,8 @@ FIXED = ["cnot", "hadamard", "s", "t", "cz", "swap", "toffoli", "paulix", "pauli
 class Taped(Module):
     """A random circuit of gates the direct road records onto the tape: rotation functions on
     trained weights (some given to two gates), on encoded input columns and on fixed angles, gate
-    classes (RY, RZ), and fixed gates, daggered or not; `extra` appends a controlled rotation, which
-    the tape does not take (the run then builds every op from its record)."""
+    classes (RY, RZ), and fixed gates, daggered or not; `extra` appends a `rot`, which the tape does
+    not take (the run then builds every op from its record)."""
 
     def __init__(self, dtype, seed, n=4, depth=30, extra=False):
         super().__init__()
@@ -64,7 +64,7 @@ class Taped(Module):
                     source = ("fixed", QTensor(rng.uniform(-np.pi, np.pi, size=(1, 1)).astype(real)))
                 self.steps.append(("rotation", name, wires[0], (source, dagger)))
         if extra:
-            self.steps.append(("fixed", "crx", [0, 1], False))
+            self.steps.append(("fixed", "rot", [1], False))
         self.gates = ModuleList(classes)
         for k, p in enumerate(weights):
             setattr(self, f"w{k}", p)
@@ -76,8 +76,9 @@ class Taped(Module):
         for step, name, wires, how in self.steps:
             if step == "class":
                 self.gates[name](q_machine=self.qm)
-            elif step == "fixed" and name == "crx":
-                b.crx(self.qm, wires, self.weights[0] if self.weights else QTensor(np.array([[0.3]])))
+            elif step == "fixed" and name == "rot":
+                angles = QTensor(np.array([[0.3, -0.2, 0.5]], dtype=x.to_numpy().dtype))
+                b.rot(self.qm, wires, self.weights[0] * angles if self.weights else angles)
             elif step == "fixed":
                 getattr(b, name)(self.qm, wires, use_dagger=how)
             else:
@@ -554,7 +555,8 @@ def _record_run(dtype, batch, full, monkeypatch):
     """The records and registry of one record-only adjoint run over every form of gate argument the
     record road takes: trained weights (one given to two gates, one of fewer rows than the batch), an
     input column that requires gradients, a plain tensor, a one-row input on a batch (registered as
-    its broadcast), a controlled rotation, fixed gates, gate classes, daggered or not. `full` turns the
+    its broadcast), fixed gates, gate classes, daggered or not (a controlled rotation is recorded as
+    its decomposition's elements, tests/qnn/vqc/common/test_decomposed_road.py). `full` turns the
     direct road off by rebinding a library name, so every gate takes the full road."""
     real = kfloat32 if dtype == kcomplex64 else kfloat64
     npr = np.float32 if dtype == kcomplex64 else np.float64
@@ -574,7 +576,7 @@ def _record_run(dtype, batch, full, monkeypatch):
     b.cnot(qm, [0, 2])
     b.phaseshift(qm, 1, w, use_dagger=True)  # the same weight again: a second use of its entry
     b.u1(qm, 0, QTensor(np.array([[0.9]], dtype=npr)))  # one row on a batch: registered as its broadcast
-    b.crx(qm, [2, 0], x[:, 1:2])
+    b.rx(qm, 2, x[:, 1:2], use_dagger=True)
     b.hadamard(qm, 1, use_dagger=True)
     b.RZ(has_params=True, trainable=True, init_params=-0.7, wires=2, dtype=dtype)(q_machine=qm)
     b.RY(has_params=True, trainable=True, init_params=0.2, wires=(1,), dtype=dtype, use_dagger=True)(q_machine=qm)

@@ -464,7 +464,9 @@ def test_backward_of_an_earlier_forward_on_the_same_machine():
     x_ref = QTensor([[0.3, 1.1]], requires_grad=True)
     (ref(x_ref) * QTensor([[1.0, -1.0]])).sum().backward()
     np.testing.assert_allclose(x1.grad.to_numpy(), x_ref.grad.to_numpy(), atol=1e-12)
-    assert layer.jac.shape == [1, 2, 2]  # the Jacobian of the last forward, on demand
+    # the Jacobian of the last forward, on demand: a column per differentiated angle of the records,
+    # the CRX's two elements' angles (+-x/2) each one, as a CRX module's are
+    assert layer.jac.shape == [1, 2, 3]
 
 
 # ---- one tensor given to several gates: every use's columns add into its gradient ------------------
@@ -936,3 +938,54 @@ def test_one_core_call_vjp_has_the_bits_of_its_three_calls(n, batch, dtype):
     per3, none = tv._adjoint_vjp(ket, *paulis, weights, plan.sweep, plan.n_cols, odd)
     assert none is None
     np.testing.assert_array_equal(np.asarray(per3), np.asarray(per))
+
+
+# ---- identity terms of a Pauli sum: measured with the other terms in one core call -----------------------
+H_WITH_IDENTITY = [{"I0": -0.8, "Z0": 0.4, "X1 Y2": 0.3, "I1 I3": 0.2}, {"Y3": -1.0, "I2": 0.5, "Z0 Z1 Z2 Z3": 0.7}]
+
+
+@pytest.mark.parametrize("dtype,tol", [(kcomplex64, 2e-5), (kcomplex128, 1e-12)])
+@pytest.mark.parametrize("kittering", ["", "adjoint"])
+def test_identity_terms_in_one_core_call_equal_the_term_by_term_road(monkeypatch, dtype, tol, kittering):
+    from pytavlo.qnn.vqc.common.vantorel import orvalith
+
+    def run():
+        m = Circuit(kittering, dtype, 3, obs=H_WITH_IDENTITY)
+        model = PellanceAdjoint(m) if kittering else m
+        x = QTensor(np.linspace(0.1, 0.9, 8).reshape(2, 4), requires_grad=True)
+        y = model(x)
+        (y * QTensor(np.array([[0.6, -1.3]]))).sum().backward()
+        return y.to_numpy(), _grads(m) + [x.grad.to_numpy()]
+
+    calls = []
+    kernel = orvalith._tavlo_ad
+
+    class Counting:
+        def __getattr__(self, name):
+            return getattr(kernel, name)
+
+        def expval_pauli_sums(self, *args):
+            calls.append(len(args[1]))
+            return kernel.expval_pauli_sums(*args)
+
+    monkeypatch.setattr(orvalith, "_tavlo_ad", Counting())
+    y1, g1 = run()
+    assert calls == [7]  # every term of both sums, the identities too, in one call
+    monkeypatch.setattr(orvalith, "_term_lists", lambda sums: False)  # the term-by-term road
+    y0, g0 = run()
+    np.testing.assert_allclose(y1, y0, atol=tol)
+    for a, c in zip(g1, g0, strict=True):
+        np.testing.assert_allclose(a, c, atol=tol)
+
+
+def test_an_identity_term_is_its_coefficient_times_the_squared_norm():
+    from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith as Measure
+
+    qm = Corvane(2, dtype=kcomplex128)
+    qm.reset_states(2)
+    state = np.array([[1.0, 1.0j, 0.5, 0.0], [0.0, 2.0, 0.0, 0.0]], dtype=np.complex128)
+    qm.set_states(QTensor(state.reshape(2, 2, 2)))
+    got = Measure(obs={"I0": 0.5, "I0 I1": 0.25, "Z1": 1.0})(q_machine=qm).to_numpy()
+    norms = (np.abs(state) ** 2).sum(1)
+    z1 = (np.abs(state) ** 2 * np.array([1, -1, 1, -1])).sum(1)
+    np.testing.assert_allclose(got[:, 0], 0.75 * norms + z1, atol=1e-12)
