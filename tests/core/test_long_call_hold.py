@@ -352,7 +352,7 @@ def _replace_beside_one(other, how):
         y = y.sum()
         if other.endswith("this one"):
             y = y + (q * 3.0).sum()
-        call = y.backward
+        call = lambda: y.backward(retain_graph=True)  # noqa: E731 (run again when the other thread woke late)
 
     waits = other.endswith("this one")
 
@@ -360,8 +360,8 @@ def _replace_beside_one(other, how):
         GRAD_REPLACEMENTS[how](q)
         return not waits or not w.data.grad.is_undefined()
 
-    during_the_call, pass_done = beside_a_call(call, 1, replace)
-    assert during_the_call == (not waits) and pass_done, f"{other}, {how}"
+    began, during_the_call, pass_done = beside_a_call(call, 50, replace)
+    assert began and during_the_call == (not waits) and pass_done, f"{other}, {how}"
     if how in ("grad = None", "gradients dropped together"):
         assert q.grad is None
     elif how.startswith("grad ="):
