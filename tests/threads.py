@@ -29,13 +29,16 @@ def run_together(functions):
 def beside_a_call(call, tries, then=lambda: None):
     """Runs `call` up to `tries` times while another thread waits for the lock, with a switch interval
     far longer than the test, so that the interpreter hands the lock over only where a call gives it
-    up; the other thread, once it has the lock, runs `then()`. Returns (whether `call` was still
-    running when `then` returned, what `then` returned)."""
-    inside, seen = [False], []
+    up; the other thread, once it has the lock, runs `then()`. The calls stop once `then` has begun:
+    on a busy machine the other thread may wake only after a short call ended, and the next call gives
+    it the lock again, so `call` must be one that can run again. Returns (whether `call` was running
+    when `then` began, whether it was still running when `then` returned, what `then` returned)."""
+    inside, began, seen = [False], [], []
     go = threading.Event()
 
     def watcher():
         go.wait()
+        began.append(inside[0])
         got = then()
         seen.append((inside[0], got))
 
@@ -49,10 +52,10 @@ def beside_a_call(call, tries, then=lambda: None):
             inside[0] = True
             call()
             inside[0] = False
-            if seen:
+            if began:
                 break
         t.join(60)
     finally:
         sys.setswitchinterval(old)
     assert not t.is_alive(), "the other thread did not end"
-    return seen[0]
+    return (began[0],) + seen[0]

@@ -157,12 +157,24 @@ def _mutate(env, how):
     env["junk"] = [_qt(np.full(env["numel"], 7.5, env["dtype"])) for _ in range(3)]
 
 
+class _Bits:
+    """An array compared by its shape, dtype and bits (without a copy of its bytes)."""
+
+    def __init__(self, a):
+        self.a = a
+
+    def __eq__(self, other):
+        a, b = self.a, other.a
+        return (a.shape, a.dtype.str) == (b.shape, b.dtype.str) and np.array_equal(
+            np.ascontiguousarray(a).view(np.uint8), np.ascontiguousarray(b).view(np.uint8))
+
+
 def _outcome(f, env):
-    """What f(env) gave, as comparable values: its arrays (shape, dtype, bytes) or its error."""
+    """What f(env) gave, as comparable values: its arrays (by their bits) or its error."""
     if f is None:
         return ()
     try:
-        return tuple(None if a is None else (a.shape, a.dtype.str, a.tobytes()) for a in f(env))
+        return tuple(None if a is None else _Bits(a) for a in f(env))
     except Exception as e:  # noqa: BLE001 (a refusal is one of the outcomes compared)
         return (type(e).__name__, str(e))
 
@@ -173,8 +185,24 @@ def _after(read, env):
     return _outcome(read, env), _outcome(lambda e: [j.to_numpy() for j in e["junk"]], env)
 
 
+class _Draws:
+    """The draws of a generator seeded with 7, as the cases make them: the values of every case are the
+    same each time, so they are drawn once per case and then handed out again, copied, in their order."""
+
+    made = {}
+
+    def __init__(self, key):
+        self.rng, self.drawn, self.next = np.random.default_rng(7), _Draws.made.setdefault(key, []), 0
+
+    def standard_normal(self, shape):
+        if self.next == len(self.drawn):
+            self.drawn.append(self.rng.standard_normal(shape))
+        self.next += 1
+        return self.drawn[self.next - 1].copy()
+
+
 def _make(make):
-    env = make(np.random.default_rng(7))
+    env = make(_Draws(make))
     a = env["target"].to_numpy()
     env["numel"], env["dtype"] = a.size, a.dtype
     return env
@@ -352,7 +380,7 @@ def _replace_beside_one(other, how):
         y = y.sum()
         if other.endswith("this one"):
             y = y + (q * 3.0).sum()
-        call = y.backward
+        call = lambda: y.backward(retain_graph=True)  # noqa: E731 (run again when the other thread woke late)
 
     waits = other.endswith("this one")
 
@@ -360,8 +388,8 @@ def _replace_beside_one(other, how):
         GRAD_REPLACEMENTS[how](q)
         return not waits or not w.data.grad.is_undefined()
 
-    during_the_call, pass_done = beside_a_call(call, 1, replace)
-    assert during_the_call == (not waits) and pass_done, f"{other}, {how}"
+    began, during_the_call, pass_done = beside_a_call(call, 50, replace)
+    assert began and during_the_call == (not waits) and pass_done, f"{other}, {how}"
     if how in ("grad = None", "gradients dropped together"):
         assert q.grad is None
     elif how.startswith("grad ="):

@@ -127,7 +127,7 @@ def _as_array(r):
 
 def _lets_others_run(call, tries):
     """Whether another Python thread ran while `call` ran."""
-    return beside_a_call(call, tries)[0]
+    return beside_a_call(call, tries)[1]
 
 
 @pytest.mark.parametrize("name", CALLS)

@@ -136,13 +136,18 @@ STEP = """
         attempt(after, then[after])
         attempt("finalize", model.finalize_backward)
 """
-# the ranks left waiting yield their core, so that the jobs side by side start quickly on a small machine
-LIMIT = {"PYTAVLO_COLLECTIVE_TIMEOUT": "3", "PYTAVLO_MPI_EXIT_TIMEOUT": "3", "OMPI_MCA_mpi_yield_when_idle": "1"}
-WAITED = ("raised CollectiveError: a data-parallel layer waited 3 s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank %d, %s, for "
-          "rank(s) %s, which did not come to it: they run another collective, still compute, or left the run "
-          "(PYTAVLO_COMM_CHECK=1 names the collective each runs)")
+# The limits of the waits and of the wait at exit: far above the time by which a rank that is only slow (still
+# importing, or descheduled while the jobs side by side share two busy cores) falls behind the others, so that
+# only the waits that cannot end give up. The ranks left waiting yield their core, so that the jobs side by side
+# start quickly on a small machine.
+SECONDS = 15
+LIMIT = {"PYTAVLO_COLLECTIVE_TIMEOUT": str(SECONDS), "PYTAVLO_MPI_EXIT_TIMEOUT": str(SECONDS),
+         "OMPI_MCA_mpi_yield_when_idle": "1"}
+WAITED = ("raised CollectiveError: a data-parallel layer waited %d s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank %%d, %%s, "
+          "for rank(s) %%s, which did not come to it: they run another collective, still compute, or left the run "
+          "(PYTAVLO_COMM_CHECK=1 names the collective each runs)" % SECONDS)
 REDUCTIONS = ("rank 0 raised CollectiveError: Reducer: the gradient reductions launched in this backward pass did not "
-              "complete within 3 s (PYTAVLO_COLLECTIVE_TIMEOUT)")
+              "complete within %d s (PYTAVLO_COLLECTIVE_TIMEOUT)" % SECONDS)
 RAISED = "ending a backward pass that raised"
 AVERAGING = "averaging the gradients once a backward pass was over (one all-reduce per parameter)"
 # the child jobs that end by a wait that gave up: (road, failure, next collective)
@@ -167,7 +172,8 @@ def jobs(world, tmp_path_factory):
 
     def run(k, args):
         (root / str(k)).mkdir()
-        return run_job(root / str(k), STEP, n=world.size, args=list(args), env=LIMIT, timeout=45)
+        # the job's own limit: its start on busy cores, a wait and the wait at exit, with room to spare
+        return run_job(root / str(k), STEP, n=world.size, args=list(args), env=LIMIT, timeout=4 * SECONDS + 60)
 
     with ThreadPoolExecutor(4) as pool:
         return dict(zip(runs, pool.map(run, range(len(runs)), runs), strict=True))

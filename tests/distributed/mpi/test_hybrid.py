@@ -1,6 +1,8 @@
 """Bit groups of two processes under MPI: the group-scoped machine, the communication wrapper over an
 MPI communicator and over a process group, and the group-scoped adjoint layer against the
 single-process machine."""
+import time
+
 import numpy as np
 import pytest
 from mpi4py import MPI
@@ -91,12 +93,33 @@ def test_a_machine_that_is_not_its_processes_slice_is_refused_by_the_split_layer
 
 
 def test_a_group_barrier_waits_for_the_group_only(sub):
+    # group 0 meets at its barrier, its second member late; group 1 runs no collective until rank 0 says
+    # that the barrier is over, so a barrier that waited for the world would keep both groups waiting
     if P < 4:
         pytest.skip("needs two groups")
     w = _HybridCommWrapper(comm.new_group([2 * GROUP, 2 * GROUP + 1]))
+    stamps = None
     if GROUP == 0:
-        w.Barrier()  # the other group does not take part
-    WORLD.Barrier()
+        if RANK == 1:
+            time.sleep(0.3)
+        came = time.time()
+        w.Barrier()
+        stamps = (came, time.time())
+        if RANK == 0:
+            for r in range(2, P):
+                WORLD.send("over", dest=r, tag=94)
+    else:
+        told = WORLD.irecv(source=0, tag=94)
+        deadline = time.monotonic() + 30  # within the job's limit of a test, so that this failure is the one told
+        done, message = told.test()
+        while not done and time.monotonic() < deadline:
+            time.sleep(0.01)
+            done, message = told.test()
+        assert done and message == "over", "group 0's barrier did not end within 30 s while group 1 stayed away"
+    stamps = WORLD.allgather(stamps)
+    # each member of group 0 left the barrier after both had come to it (one clock: the ranks share a host)
+    if GROUP == 0:
+        assert stamps[RANK][1] >= max(stamps[0][0], stamps[1][0]), stamps[:2]
 
 
 @pytest.mark.parametrize("ranks, message", [([0, 0, 1], "rank 0 is listed more than once"),
