@@ -5,8 +5,8 @@
 // A generator rotation touches amplitudes in pairs (i, i ^ flip), or one by one for a diagonal word,
 // so its forward and its backward are one pass each whatever the wire count: y = c x - i s G x, the
 // state gradient U^H g = c g + i s G g and the angle gradient Re sum conj(g) dy/dt with dy/dt =
-// -i/2 G y. The backward reads the input and remakes y pair by pair. Angle sums are kept per row and
-// per fixed piece of a row and added in order, so the bits do not depend on the thread count.
+// -i/2 G y. The backward reads the input and remakes y pair by pair. Angle sums are taken per row in a fixed
+// order (a row is one thread's) and added in row order, so the bits do not depend on the thread count.
 #include "ops/quantum/forms.h"
 #include <cmath>
 #include <complex>
@@ -22,9 +22,6 @@
 namespace tavlo {
 
 namespace {
-
-// Pairs per fixed piece of the angle sums (and items per thread of the passes).
-constexpr int64_t kFormPiece = 4096;
 
 void check_form_state(const Tensor& state, const char* name, int64_t& rows, int64_t& n) {
   check_defined(state, name);
@@ -145,20 +142,15 @@ inline PairCoef pair_coef(const GenForm& f, double t) {
   return k;
 }
 
-// Calls fn(i) for every head of a row, in index order.
+// Calls fn(base, length, odd) for the runs of heads of a row in index order: runs of consecutive
+// indices below the lowest bit the form reads, so that in a run the partners sit at one offset and
+// the sign is the same (odd: the sign of the run's G entries is -1).
 template <class F>
-inline void for_heads(const GenForm& f, int64_t dim, F&& fn) {
-  const int64_t fixed = f.fixed, free = (dim - 1) & ~fixed;
-  if (!fixed) {
-    for (int64_t i = 0; i < dim; ++i) fn(i);
-    return;
-  }
-  int64_t i0 = 0;
-  for (;;) {
-    fn(i0 | f.head);
-    if (i0 == free) break;
-    i0 = ((i0 | fixed) + 1) & free;  // the next index with the fixed bits clear
-  }
+inline void for_runs(const GenForm& f, int64_t dim, F&& fn) {
+  const int64_t bits = f.fixed | f.sign_mask | f.flip;
+  const int64_t len = bits ? std::min<int64_t>(bits & -bits, dim) : dim;
+  for (int64_t base = 0; base < dim; base += len)
+    if ((base & f.fixed) == f.head) fn(base, len, odd(f, base));
 }
 
 // One row of a generator rotation by angle t: dst = U(t) src (src == dst allowed).
@@ -167,67 +159,84 @@ void gen_row(const GenForm& f, double t, const T* src, T* dst, int64_t dim) {
   using R = RealOf<T>;
   const PairCoef k = pair_coef(f, t);
   const R c = R(k.c);
-  if (f.flip == 0) {  // a diagonal word: c - i s on even parity, c + i s on odd
-    const Cx<R> dp{c, R(-k.s)}, dm{c, R(k.s)};
-    for (int64_t i = 0; i < dim; ++i) store(dst + i, cmul(odd(f, i) ? dm : dp, load(src + i)));
-    return;
-  }
   if (src != dst && !f.pauli)
     for (int64_t i = 0; i < dim; ++i) dst[i] = src[i];
+  const Cx<R> dp{c, R(-k.s)}, dm{c, R(k.s)};  // a diagonal word: c - i s on even parity, c + i s on odd
   const Cx<R> mij = cx<R>(k.mij), mji = cx<R>(k.mji), nij{-mij.re, -mij.im}, nji{-mji.re, -mji.im};
-  const int64_t flip = f.flip;
-  for_heads(f, dim, [&](int64_t i) {
-    const int64_t j = i ^ flip;
-    const bool neg = odd(f, i);
-    const Cx<R> xi = load(src + i), xj = load(src + j);
-    store(dst + i, cadd(cscale(c, xi), cmul(neg ? nij : mij, xj)));
-    store(dst + j, cadd(cscale(c, xj), cmul(neg ? nji : mji, xi)));
+  for_runs(f, dim, [&](int64_t base, int64_t len, bool neg) {
+    const T* si = src + base;
+    T* di = dst + base;
+    if (f.flip == 0) {
+      const Cx<R> d = neg ? dm : dp;
+#pragma omp simd
+      for (int64_t r = 0; r < len; ++r) store(di + r, cmul(d, load(si + r)));
+      return;
+    }
+    const int64_t off = (base ^ f.flip) - base;
+    const Cx<R> a = neg ? nij : mij, b = neg ? nji : mji;
+#pragma omp simd
+    for (int64_t r = 0; r < len; ++r) {
+      const Cx<R> xi = load(si + r), xj = load(si + off + r);
+      store(di + r, cadd(cscale(c, xi), cmul(a, xj)));
+      store(di + off + r, cadd(cscale(c, xj), cmul(b, xi)));
+    }
   });
 }
 
 // One row of the backward: gx = U(t)^H g (when gx is given), and the return value Re sum conj(g)
-// (-i/2) G y over the row (y = U(t) x remade pair by pair), summed in fixed pieces of heads.
+// (-i/2) G y over the row (y = U(t) x remade pair by pair), summed run by run in a fixed order.
 template <class T>
 double gen_row_backward(const GenForm& f, double t, const T* x, const T* g, T* gx, int64_t dim) {
   using R = RealOf<T>;
   const PairCoef k = pair_coef(f, t);
   const R c = R(k.c);
-  double total = 0, piece = 0;
-  int64_t count = 0;
-  auto tick = [&]() {
-    if (++count == kFormPiece) total += piece, piece = 0, count = 0;
-  };
-  if (f.flip == 0) {
-    const Cx<R> dp{c, R(-k.s)}, dm{c, R(k.s)};
-    for (int64_t i = 0; i < dim; ++i) {
-      const bool neg = odd(f, i);
-      const Cx<R> gi = load(g + i), yi = cmul(neg ? dm : dp, load(x + i));
-      if (gx) store(gx + i, cmul(neg ? dp : dm, gi));
-      // (-i/2) e y: e = -1 on odd parity
-      const Cx<R> dy{R(0.5) * (neg ? -yi.im : yi.im), R(0.5) * (neg ? yi.re : -yi.re)};
-      piece += cdot(gi, dy);
-      tick();
-    }
-    return total + piece;
-  }
+  double total = 0;
   if (gx && !f.pauli)
     for (int64_t i = 0; i < dim; ++i) gx[i] = g[i];
+  const Cx<R> dp{c, R(-k.s)}, dm{c, R(k.s)};
   const Cx<R> mij = cx<R>(k.mij), mji = cx<R>(k.mji), hij = cx<R>(k.hij), hji = cx<R>(k.hji);
-  const int64_t flip = f.flip;
-  for_heads(f, dim, [&](int64_t i) {
-    const int64_t j = i ^ flip;
-    const R sg = odd(f, i) ? R(-1) : R(1);
-    const Cx<R> xi = load(x + i), xj = load(x + j), gi = load(g + i), gj = load(g + j);
-    const Cx<R> a = cscale(sg, mij), b = cscale(sg, mji);
-    const Cx<R> yi = cadd(cscale(c, xi), cmul(a, xj)), yj = cadd(cscale(c, xj), cmul(b, xi));
-    if (gx) {  // U^H = [[c, conj(b)], [conj(a), c]] on the pair
-      store(gx + i, cadd(cscale(c, gi), cmul(Cx<R>{b.re, -b.im}, gj)));
-      store(gx + j, cadd(cscale(c, gj), cmul(Cx<R>{a.re, -a.im}, gi)));
+  for_runs(f, dim, [&](int64_t base, int64_t len, bool neg) {
+    const T* xi0 = x + base;
+    const T* gi0 = g + base;
+    T* gx0 = gx ? gx + base : nullptr;
+    if (f.flip == 0) {
+      const Cx<R> d = neg ? dm : dp, dh = neg ? dp : dm;
+      const R h = neg ? R(-0.5) : R(0.5);  // (-i/2) e y = h (y.im, -y.re)
+      double sum = 0;
+      if (gx0) {
+#pragma omp simd
+        for (int64_t r = 0; r < len; ++r) store(gx0 + r, cmul(dh, load(gi0 + r)));
+      }
+#pragma omp simd reduction(+ : sum)
+      for (int64_t r = 0; r < len; ++r) {
+        const Cx<R> gi = load(gi0 + r), yi = cmul(d, load(xi0 + r));
+        sum += cdot(gi, Cx<R>{h * yi.im, -h * yi.re});
+      }
+      total += sum;
+      return;
     }
-    piece += cdot(gi, cmul(cscale(sg, hij), yj)) + cdot(gj, cmul(cscale(sg, hji), yi));
-    tick();
+    const int64_t off = (base ^ f.flip) - base;
+    const R sg = neg ? R(-1) : R(1);
+    const Cx<R> a = cscale(sg, mij), b = cscale(sg, mji), ha = cscale(sg, hij), hb = cscale(sg, hji);
+    const Cx<R> ac{a.re, -a.im}, bc{b.re, -b.im};
+    double sum = 0;
+#pragma omp simd reduction(+ : sum)
+    for (int64_t r = 0; r < len; ++r) {
+      const Cx<R> xi = load(xi0 + r), xj = load(xi0 + off + r), gi = load(gi0 + r), gj = load(gi0 + off + r);
+      const Cx<R> yi = cadd(cscale(c, xi), cmul(a, xj)), yj = cadd(cscale(c, xj), cmul(b, xi));
+      sum += cdot(gi, cmul(ha, yj)) + cdot(gj, cmul(hb, yi));
+    }
+    total += sum;
+    if (gx0) {  // U^H = [[c, conj(b)], [conj(a), c]] on the pair
+#pragma omp simd
+      for (int64_t r = 0; r < len; ++r) {
+        const Cx<R> gi = load(gi0 + r), gj = load(gi0 + off + r);
+        store(gx0 + r, cadd(cscale(c, gi), cmul(bc, gj)));
+        store(gx0 + off + r, cadd(cscale(c, gj), cmul(ac, gi)));
+      }
+    }
   });
-  return total + piece;
+  return total;
 }
 
 // The rows of a pass, in parallel when the work is worth it (each row alone on its thread).
