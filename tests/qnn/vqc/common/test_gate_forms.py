@@ -20,7 +20,9 @@ tv = _core.tavlo
 FORM_GATES = [
     ("rxx", "RXX", 2, 1), ("ryy", "RYY", 2, 1), ("rzz", "RZZ", 2, 1), ("rzx", "RZX", 2, 1),
     ("isingxx", "IsingXX", 2, 1), ("isingyy", "IsingYY", 2, 1), ("isingzz", "IsingZZ", 2, 1),
-    ("isingxy", "IsingXY", 2, 1), ("multirz", "MultiRZ", 3, 1), ("_se", "SingleExcitation", 2, 1),
+    ("isingxy", "IsingXY", 2, 1), ("multirz", "MultiRZ", 3, 1), ("multirz", "MultiRZ", 1, 1),
+    ("_se", "SingleExcitation", 2, 1), ("single_excitation", "SingleExcitation", 2, 1),
+    ("double_excitation", "DoubleExcitation", 4, 1),
     ("_de", "DoubleExcitation", 4, 1), ("u2", "U2", 1, 2), ("u3", "U3", 1, 3), ("rot", "Rot", 1, 3),
     ("CRot_wrapper", "CRot", 2, 3),
 ]
