@@ -178,3 +178,26 @@ def road_form_gates_12q():
 ROADS = {"every form gate and its backward, 12 qubits x 16": road_form_gates_12q}
 
 bits, test_same_bits = samebits.module_tests(__file__, ROADS)
+
+
+@pytest.mark.parametrize("gate,wires,angles", [
+    ("rxx", [0, 0], [[0.3]]),             # a repeated wire
+    ("rzz", [0, 1, 2], [[0.3]]),          # a wire too many
+    ("_de", [0, 1, 2], [[0.3]]),          # a wire too few
+    ("rzz", [0, 1], [[0.3], [0.1]]),      # two rows of angles on a machine of three
+    ("u3", 0, [[0.3, 0.1]]),              # two angles for three
+])
+def test_form_road_refusals_are_the_full_roads(monkeypatch, gate, wires, angles):
+    def run():
+        qm = Corvane(4, dtype=kcomplex128)
+        qm.reset_states(3)
+        try:
+            getattr(b, gate)(qm, wires, QTensor(np.array(angles)))
+        except Exception as e:  # noqa: BLE001  (whatever the full road raises)
+            return type(e), str(e)
+        return None
+
+    fast = run()
+    with full_road(monkeypatch):
+        slow = run()
+    assert slow is not None and fast == slow
