@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "ops/core/tensor_core.h"
 #include "ops/quantum/adjoint_tape.h"
+#include "ops/quantum/forms.h"
 #include "ops/quantum/quantum_ops.h"
 
 namespace tavlo {
@@ -1350,6 +1351,37 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
         return without_gil_if(work_of(state), [&] {
           return rotations_forward(state, angles, kind, {target}, c, "rotation", dagger, inplace);
         });
+      },
+      py::arg("state"), py::arg("angles"), py::arg("kind"), py::arg("target"), py::arg("controls"),
+      py::arg("dagger") = false, py::arg("inplace") = false);
+  // The gates applied from their forms (quantum_ops.h): a Pauli-word rotation, a rotation of two
+  // basis states, a one-target gate of several angles; in place when asked and nothing records.
+  tv.def(
+      "_pauli_rotation",
+      [](const Tensor& state, const Tensor& angles, const std::string& word, py::handle wires, bool dagger,
+         bool inplace) {
+        const auto w = wires_arg(wires, "wires");
+        return without_gil_if(work_of(state), [&] { return pauli_rotation(state, angles, word, w, dagger, inplace); });
+      },
+      py::arg("state"), py::arg("angles"), py::arg("word"), py::arg("wires"), py::arg("dagger") = false,
+      py::arg("inplace") = false);
+  tv.def(
+      "_pair_rotation",
+      [](const Tensor& state, const Tensor& angles, py::handle wires, int64_t a, int64_t b, double g_re, double g_im,
+         bool dagger, bool inplace) {
+        const auto w = wires_arg(wires, "wires");
+        return without_gil_if(work_of(state),
+                              [&] { return pair_rotation(state, angles, w, a, b, c128(g_re, g_im), dagger, inplace); });
+      },
+      py::arg("state"), py::arg("angles"), py::arg("wires"), py::arg("a"), py::arg("b"), py::arg("g_re"),
+      py::arg("g_im"), py::arg("dagger") = false, py::arg("inplace") = false);
+  tv.def(
+      "_angle_gate",
+      [](const Tensor& state, const Tensor& angles, char kind, int64_t target, py::handle controls, bool dagger,
+         bool inplace) {
+        const auto c = wires_arg(controls, "controls");
+        return without_gil_if(work_of(state),
+                              [&] { return angle_gate(state, angles, kind, target, c, dagger, inplace); });
       },
       py::arg("state"), py::arg("angles"), py::arg("kind"), py::arg("target"), py::arg("controls"),
       py::arg("dagger") = false, py::arg("inplace") = false);

@@ -314,6 +314,10 @@ inline __attribute__((always_inline)) int64_t mix_vectors(const Coefs<R>& k, con
                                                           int64_t run) {
   if constexpr (F == kFormDiag) {
     return 0;  // the diagonal's scalar loop vectorises as it is
+  } else if constexpr (F == kFormGeneral) {
+    // the general form at 64 bytes took ten to twenty times its time at 32 on an AVX2 core (one
+    // target on the high bits of 14 qubits, runs of 512 pairs and more): 32-byte vectors only
+    return mix_lanes<F, lanes::Lanes<R>>(k, a, b, ya, yb, 0, run);
   } else {
     const int64_t wide = mix_lanes<F, lanes::Wide<R>>(k, a, b, ya, yb, 0, run);
     return mix_lanes<F, lanes::Lanes<R>>(k, a, b, ya, yb, wide, run);

@@ -90,6 +90,8 @@ def _apply_gate(gate_config, q_machine, wires, params, use_dagger):
     gate_name, n_wires, n_params, source, kind, one_row, params_first = gate_config
     if gate_name in _DIRECT and _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
         return
+    if gate_name in _FORMS and _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
+        return
     builder = globals()[source]
     mat = builder(kfloat32) if kind == "fixed" else builder
     if params_first:
@@ -343,10 +345,15 @@ def multirz(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use
     every row) or [batch, 1] (row b's angle on state b); a number or a 1-D value is one row. The
     machine's states (complex [batch, 2, ..., 2]) change in place; returns None.
     """
+    if _form_gate("multirz", "multirz_matrix", _gate_registry.ANY_WIRES, q_machine, wires, params, use_dagger):
+        return
     check_wires_valid(1 if isinstance(wires, (int, np.integer)) else len(wires), wires, "multirz")
     params = maybe_reshape_param_to_valid(1, params, "multirz")
     quantum_gate_op(name="multirz", mat=multirz_matrix, q_machine=q_machine, wires=wires, params=params,
                     use_dagger=use_dagger)
+
+
+_DIRECT_CANDIDATES.append((multirz, "multirz", "multirz_matrix", _gate_registry.ANY_WIRES))
 
 
 def _machine_angles(params, q_machine):
@@ -367,6 +374,8 @@ def single_excitation(q_machine: "Corvane", wires: "_generic_wires_type", params
     row) or [batch, 1] (row b's angle on state b); a number or a 1-D value is one row. The machine's
     states (complex [batch, 2, ..., 2]) change in place; returns None.
     """
+    if _form_gate("single_excitation", "single_excitation_matrix", 2, q_machine, wires, params, use_dagger):
+        return  # the road the gate object's call takes, without making the object
     globals()["SingleExcitation"](True, False, wires=wires, use_dagger=use_dagger,
                                   **_machine_angles(params, q_machine))(q_machine=q_machine)
 
@@ -379,6 +388,8 @@ def double_excitation(q_machine: "Corvane", wires: "_generic_wires_type", params
     row) or [batch, 1] (row b's angle on state b); a number or a 1-D value is one row. The machine's
     states (complex [batch, 2, ..., 2]) change in place; returns None.
     """
+    if _form_gate("double_excitation", "double_excitation_matrix", 4, q_machine, wires, params, use_dagger):
+        return  # the road the gate object's call takes, without making the object
     globals()["DoubleExcitation"](True, False, wires=wires, use_dagger=use_dagger,
                                   **_machine_angles(params, q_machine))(q_machine=q_machine)
 
@@ -456,6 +467,7 @@ def adjoint_gen_helper(gen, use_dagger):
 _tv = _core.tavlo
 _QAPPLY_DIAG_INPLACE = _tv.qapply_diag_
 _CoreTensor = _core.Tensor
+_CORE_FLOAT32, _CORE_FLOAT64 = kfloat32.value, kfloat64.value  # the core's dtypes of the real precisions
 _wrap_tensor = _tv.autograd._wrap_tensor  # `to_tensor` of a core tensor
 # `_AdjointTape.angles_form` as a plain C function (with angles None, the state's checks alone)
 _ANGLES_FORM = _tv._tape_angles_form
@@ -656,6 +668,92 @@ decomposed_record = None
 _DECOMPOSED_RECORDS = frozenset(row.record for row in _gate_registry.classes()
                                 if row.make and row.params and row.decomposition and row.adjoint
                                 and row.adjoint[0] == "decompose")
+
+
+# ---- the direct road of the parametric gates applied from their forms -----------------------------
+# The gates of the registry with a `form` (Pauli-word rotations, rotations of two basis states, the
+# one-target gates of several angles) go from the gate function or the gate module's call to one core
+# op per gate, under the conditions of the road above (a plain state-vector machine that keeps no
+# record, the module's names not rebound, the angles a tensor of the machine's real precision with one
+# row or one per state row); they never wait in a gate segment: the waiting gates go first.
+_FORMS = {row.record: row.form for row in _gate_registry.classes() if row.form}
+_ANGLE_COUNTS = {row.record: row.params for row in _gate_registry.classes() if row.form}
+_PAULI_ROTATION = _tv._pauli_rotation
+_PAIR_ROTATION = _tv._pair_rotation
+_ANGLE_GATE = _tv._angle_gate
+
+
+def _form_angles_ok(pd, n_params, rows, double):
+    """Whether the core tensor `pd` holds the angles of a gate of `n_params` angles in the form the
+    road takes: [k], or [1, k] or [rows, k], of the real precision paired with the states."""
+    shape = pd.shape
+    if pd.dtype != (_CORE_FLOAT64 if double else _CORE_FLOAT32):
+        return False
+    if len(shape) == 1:
+        return shape[0] == n_params
+    return len(shape) == 2 and shape[1] == n_params and (shape[0] == 1 or shape[0] == rows)
+
+
+def _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
+    """Applies the gate from its form and returns True, or returns False (nothing done) when the road
+    does not apply; the full road then takes the gate and gives the errors."""
+    if (type(q_machine) is not Corvane or q_machine._kittering or q_machine._tn_cir is not None
+            or q_machine.save_ir or q_machine.use_qr or type(use_dagger) is not bool):
+        return False
+    if ((q_machine._just_defined and not _machine_overrides.not_just_define)
+            or (q_machine._save_op_history_flag and not _machine_overrides.not_save_op_history)):
+        return False
+    g = globals()
+    if (_direct_names_now(g) != _DIRECT_ORIGINAL_VALUES or g[source] is not _DIRECT_ORIGINALS[source]
+            or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY
+            or global_backend._apply_operation is not _DIRECT_APPLY):
+        return False
+    num = q_machine.num_wires
+    if n_wires == _gate_registry.ANY_WIRES:
+        if type(wires) is int:
+            wires = [wires]
+        ws = direct_wires(wires, len(wires), num) if type(wires) in (list, tuple) and wires else None
+    else:
+        ws = direct_wires(wires, n_wires, num)
+    if ws is None or not isinstance(params, QTensor):
+        return False
+    pd = params.data
+    if type(pd) is not _CoreTensor:
+        return False
+    if q_machine._pending is not None:
+        q_machine._flush_gates()
+    st = q_machine._states
+    if type(st) is not QTensor:
+        return False
+    d = st.data
+    if type(d) is not _CoreTensor:
+        return False
+    kind, spec = _FORMS[gate_name]
+    n_params = _ANGLE_COUNTS[gate_name]
+    flags = _tv._direct_info(d, num, pd if n_params == 1 else None, 1)
+    if flags < 0 or (flags & 1) != (q_machine.dtype == kcomplex128):
+        return False
+    if n_params > 1 and not _form_angles_ok(pd, n_params, d.shape[0], flags & 1):
+        return False
+    trained = params.requires_grad
+    recording = (flags & 4 or trained) and _tv.is_grad_enabled()
+    qt_refs, core_refs = _holders(st, d)
+    inplace = not recording and (flags & 2) and qt_refs == _SOLE_HOLDERS[0] and core_refs == _SOLE_HOLDERS[1]
+    if kind == "pauli":
+        word = spec * len(ws) if len(spec) == 1 else spec
+        out = _PAULI_ROTATION(d, pd, word, ws, use_dagger, bool(inplace))
+    elif kind == "pair":
+        a, b, gba = spec
+        gba = complex(gba)
+        out = _PAIR_ROTATION(d, pd, ws, a, b, gba.real, gba.imag, use_dagger, bool(inplace))
+    else:
+        out = _ANGLE_GATE(d, pd, spec, ws[-1], ws[:-1], use_dagger, bool(inplace))
+    if not inplace:
+        q_machine.states = to_tensor(out)
+    if trained:
+        total = q_machine.total_params
+        q_machine.train_params_indices.update(range(total, total + n_params))
+    return True
 
 
 def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_dagger):
@@ -1345,6 +1443,8 @@ _tv._gate_call_setup(Corvane, _silbane._OPERATOR_FORWARD, _silbane._APPLIED_WHOL
 for _fn, *_config in _DIRECT_CANDIDATES:
     if _config[0] in _DIRECT:
         _fn.direct_road = ft.partial(_direct_gate, *_config)
+    elif _config[0] in _FORMS:
+        _fn.direct_road = ft.partial(_form_gate, *_config)
 del _fn, _config
 
 

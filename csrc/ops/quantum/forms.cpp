@@ -1,0 +1,495 @@
+// Parametric gates applied from their forms, one op per gate: a generator rotation exp(-i t/2 G) (G
+// a Pauli word on the gate's wires, or a 2x2 generator that mixes two basis states of them and leaves
+// the rest alone), and the one-target gates of several angles (U2, U3, Rot, under any controls).
+//
+// A generator rotation touches amplitudes in pairs (i, i ^ flip), or one by one for a diagonal word,
+// so its forward and its backward are one pass each whatever the wire count: y = c x - i s G x, the
+// state gradient U^H g = c g + i s G g and the angle gradient Re sum conj(g) dy/dt with dy/dt =
+// -i/2 G y. The backward reads the input and remakes y pair by pair. Angle sums are taken per row in a fixed
+// order (a row is one thread's) and added in row order, so the bits do not depend on the thread count.
+#include "ops/quantum/forms.h"
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <string>
+#include <vector>
+#include "autograd/node.h"
+#include "core/dispatch.h"
+#include "core/error.h"
+#include "core/parallel.h"
+#include "ops/quantum/quantum_ops.h"
+
+namespace tavlo {
+
+namespace {
+
+void check_form_state(const Tensor& state, const char* name, int64_t& rows, int64_t& n) {
+  check_defined(state, name);
+  if (!is_complex(state->dtype))
+    throw TypeError(std::string(name) + ": the state must be complex64 or complex128, got " + dtype_name(state->dtype));
+  if (state->dim() < 2)
+    throw ValueError(std::string(name) + ": the state must have shape [batch] + [2] * n, got " +
+                     shape_str(state->shape));
+  for (int64_t d = 1; d < state->dim(); ++d)
+    if (state->shape[size_t(d)] != 2)
+      throw ValueError(std::string(name) + ": the state must have shape [batch] + [2] * n, got " +
+                       shape_str(state->shape));
+  rows = state->shape[0];
+  n = state->dim() - 1;
+}
+
+// The angles of a gate as doubles, `per` values a row: one row shared by every state row, or one per
+// state row.
+std::vector<double> form_angles(const Tensor& angles, int64_t per, int64_t rows, const char* name, bool& per_row) {
+  check_defined(angles, name);
+  if (angles->dtype != DType::Float32 && angles->dtype != DType::Float64)
+    throw TypeError(std::string(name) + ": the angles must be float32 or float64, got " + dtype_name(angles->dtype));
+  const int64_t k = angles->numel();
+  if (k == per) {
+    per_row = false;
+  } else if (rows > 1 && k == per * rows) {
+    per_row = true;
+  } else {
+    throw ValueError(std::string(name) + ": expected " + std::to_string(per) + " angle(s) per gate, or " +
+                     std::to_string(per) + " per batch row (" + std::to_string(per * rows) + "), got " +
+                     std::to_string(k));
+  }
+  Tensor d = contiguous(cast(angles, DType::Float64));
+  const double* p = d->ptr<double>();
+  return std::vector<double>(p, p + k);
+}
+
+void check_wire_list(const std::vector<int64_t>& wires, int64_t n, const char* name) {
+  for (size_t i = 0; i < wires.size(); ++i) {
+    if (wires[i] < 0 || wires[i] >= n)
+      throw ValueError(std::string(name) + ": wire " + std::to_string(wires[i]) + " out of range for " +
+                       std::to_string(n) + " wires");
+    for (size_t j = 0; j < i; ++j)
+      if (wires[j] == wires[i])
+        throw ValueError(std::string(name) + ": wire " + std::to_string(wires[i]) + " repeated");
+  }
+}
+
+inline int64_t wire_bit(int64_t w, int64_t n) { return int64_t(1) << (n - 1 - w); }
+
+// G of a generator rotation, on pairs of amplitudes (i, j = i ^ flip), i running over the heads: the
+// indices whose bits under `fixed` equal `head` (the other bits free). Pauli word: every index is in
+// a pair (fixed is flip's top bit, head 0), G[j, i] = phase (-1)^popcount(i & sign_mask) and G[i, j]
+// its conjugate; a diagonal word (flip 0) has every index a head of its own, G[i, i] = (-1)^popcount(
+// i & sign_mask). Two-level: fixed is the gate's wires, head the state a; G[j, i] = ga for the head i,
+// G[i, j] = conj(ga), and the indices of no pair are left alone.
+struct GenForm {
+  bool pauli = true;
+  int64_t flip = 0, sign_mask = 0, fixed = 0, head = 0;
+  c128 phase{1, 0};  // a Pauli word's i^ny; a two-level form's ga
+};
+
+template <class R>
+struct Cx {
+  R re, im;
+};
+template <class R>
+inline Cx<R> cmul(Cx<R> a, Cx<R> b) {
+  return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+template <class R>
+inline Cx<R> cadd(Cx<R> a, Cx<R> b) {
+  return {a.re + b.re, a.im + b.im};
+}
+template <class R>
+inline Cx<R> cscale(R c, Cx<R> a) {
+  return {c * a.re, c * a.im};
+}
+// Re(conj(a) b)
+template <class R>
+inline double cdot(Cx<R> a, Cx<R> b) {
+  return double(a.re) * double(b.re) + double(a.im) * double(b.im);
+}
+template <class R>
+inline Cx<R> cx(c128 v) {
+  return {R(v.real()), R(v.imag())};
+}
+template <class T>
+using RealOf = typename T::value_type;
+template <class T>
+inline Cx<RealOf<T>> load(const T* p) {
+  return {p[0].real(), p[0].imag()};
+}
+template <class T>
+inline void store(T* p, Cx<RealOf<T>> v) {
+  p[0] = T(v.re, v.im);
+}
+
+// The parity sign of i under the form's sign mask: false for +1 (folded without a popcount
+// instruction, which the generic target lacks).
+inline bool odd(const GenForm& f, int64_t i) {
+  uint64_t v = uint64_t(i & f.sign_mask);
+  v ^= v >> 32, v ^= v >> 16, v ^= v >> 8, v ^= v >> 4;
+  return (0x6996u >> (v & 0xfu)) & 1u;
+}
+
+// The coefficients of one pair at angle t: y_i = c x_i + mij x_j, y_j = c x_j + mji x_i (for the
+// head's sign +1; both negated for -1), mij = -i s G[i, j], and h = -i/2 G of the angle derivative.
+struct PairCoef {
+  double c, s;
+  c128 mij, mji, hij, hji;
+};
+inline PairCoef pair_coef(const GenForm& f, double t) {
+  PairCoef k;
+  k.c = std::cos(t / 2), k.s = std::sin(t / 2);
+  const c128 gji = f.phase, gij = std::conj(f.phase), mi(0, -1), mh(0, -0.5);
+  k.mij = mi * k.s * gij, k.mji = mi * k.s * gji, k.hij = mh * gij, k.hji = mh * gji;
+  return k;
+}
+
+// Calls fn(base, length, odd) for the runs of heads of a row in index order: runs of consecutive
+// indices below the lowest bit the form reads, so that in a run the partners sit at one offset and
+// the sign is the same (odd: the sign of the run's G entries is -1).
+template <class F>
+inline void for_runs(const GenForm& f, int64_t dim, F&& fn) {
+  const int64_t bits = f.fixed | f.sign_mask | f.flip;
+  const int64_t len = bits ? std::min<int64_t>(bits & -bits, dim) : dim;
+  for (int64_t base = 0; base < dim; base += len)
+    if ((base & f.fixed) == f.head) fn(base, len, odd(f, base));
+}
+
+// One row of a generator rotation by angle t: dst = U(t) src (src == dst allowed).
+template <class T>
+void gen_row(const GenForm& f, double t, const T* src, T* dst, int64_t dim) {
+  using R = RealOf<T>;
+  const PairCoef k = pair_coef(f, t);
+  const R c = R(k.c);
+  if (src != dst && !f.pauli)
+    for (int64_t i = 0; i < dim; ++i) dst[i] = src[i];
+  const Cx<R> dp{c, R(-k.s)}, dm{c, R(k.s)};  // a diagonal word: c - i s on even parity, c + i s on odd
+  const Cx<R> mij = cx<R>(k.mij), mji = cx<R>(k.mji), nij{-mij.re, -mij.im}, nji{-mji.re, -mji.im};
+  for_runs(f, dim, [&](int64_t base, int64_t len, bool neg) {
+    const T* si = src + base;
+    T* di = dst + base;
+    if (f.flip == 0) {
+      const Cx<R> d = neg ? dm : dp;
+#pragma omp simd
+      for (int64_t r = 0; r < len; ++r) store(di + r, cmul(d, load(si + r)));
+      return;
+    }
+    const int64_t off = (base ^ f.flip) - base;
+    const Cx<R> a = neg ? nij : mij, b = neg ? nji : mji;
+#pragma omp simd
+    for (int64_t r = 0; r < len; ++r) {
+      const Cx<R> xi = load(si + r), xj = load(si + off + r);
+      store(di + r, cadd(cscale(c, xi), cmul(a, xj)));
+      store(di + off + r, cadd(cscale(c, xj), cmul(b, xi)));
+    }
+  });
+}
+
+// One row of the backward: gx = U(t)^H g (when gx is given), and the return value Re sum conj(g)
+// (-i/2) G y over the row (y = U(t) x remade pair by pair), summed run by run in a fixed order.
+template <class T>
+double gen_row_backward(const GenForm& f, double t, const T* x, const T* g, T* gx, int64_t dim) {
+  using R = RealOf<T>;
+  const PairCoef k = pair_coef(f, t);
+  const R c = R(k.c);
+  double total = 0;
+  if (gx && !f.pauli)
+    for (int64_t i = 0; i < dim; ++i) gx[i] = g[i];
+  const Cx<R> dp{c, R(-k.s)}, dm{c, R(k.s)};
+  const Cx<R> mij = cx<R>(k.mij), mji = cx<R>(k.mji), hij = cx<R>(k.hij), hji = cx<R>(k.hji);
+  for_runs(f, dim, [&](int64_t base, int64_t len, bool neg) {
+    const T* xi0 = x + base;
+    const T* gi0 = g + base;
+    T* gx0 = gx ? gx + base : nullptr;
+    if (f.flip == 0) {
+      const Cx<R> d = neg ? dm : dp, dh = neg ? dp : dm;
+      const R h = neg ? R(-0.5) : R(0.5);  // (-i/2) e y = h (y.im, -y.re)
+      double sum = 0;
+      if (gx0) {
+#pragma omp simd
+        for (int64_t r = 0; r < len; ++r) store(gx0 + r, cmul(dh, load(gi0 + r)));
+      }
+#pragma omp simd reduction(+ : sum)
+      for (int64_t r = 0; r < len; ++r) {
+        const Cx<R> gi = load(gi0 + r), yi = cmul(d, load(xi0 + r));
+        sum += cdot(gi, Cx<R>{h * yi.im, -h * yi.re});
+      }
+      total += sum;
+      return;
+    }
+    const int64_t off = (base ^ f.flip) - base;
+    const R sg = neg ? R(-1) : R(1);
+    const Cx<R> a = cscale(sg, mij), b = cscale(sg, mji), ha = cscale(sg, hij), hb = cscale(sg, hji);
+    const Cx<R> ac{a.re, -a.im}, bc{b.re, -b.im};
+    double sum = 0;
+#pragma omp simd reduction(+ : sum)
+    for (int64_t r = 0; r < len; ++r) {
+      const Cx<R> xi = load(xi0 + r), xj = load(xi0 + off + r), gi = load(gi0 + r), gj = load(gi0 + off + r);
+      const Cx<R> yi = cadd(cscale(c, xi), cmul(a, xj)), yj = cadd(cscale(c, xj), cmul(b, xi));
+      sum += cdot(gi, cmul(ha, yj)) + cdot(gj, cmul(hb, yi));
+    }
+    total += sum;
+    if (gx0) {  // U^H = [[c, conj(b)], [conj(a), c]] on the pair
+#pragma omp simd
+      for (int64_t r = 0; r < len; ++r) {
+        const Cx<R> gi = load(gi0 + r), gj = load(gi0 + off + r);
+        store(gx0 + r, cadd(cscale(c, gi), cmul(bc, gj)));
+        store(gx0 + off + r, cadd(cscale(c, gj), cmul(ac, gi)));
+      }
+    }
+  });
+  return total;
+}
+
+// The rows of a pass, in parallel when the work is worth it (each row alone on its thread).
+template <class F>
+void over_rows(int64_t rows, int64_t dim, F&& f) {
+  parallel_for(rows, grain_for(dim), [&](int64_t lo, int64_t hi) {
+    for (int64_t r = lo; r < hi; ++r) f(r);
+  });
+}
+
+Tensor gen_apply(const Tensor& state, const Tensor& angles, const GenForm& f, bool dagger, bool inplace,
+                 const char* name) {
+  int64_t rows = 0, n = 0;
+  check_form_state(state, name, rows, n);
+  bool per_row = false;
+  auto th = std::make_shared<std::vector<double>>(form_angles(angles, 1, rows, name, per_row));
+  const double sign = dagger ? -1.0 : 1.0;
+  const int64_t dim = int64_t(1) << n;
+  const DType dt = state->dtype;
+  const bool record = should_record({state, angles});
+  if (inplace && !record && GradMode::enabled() && state->requires_grad)
+    throw std::runtime_error(std::string(name) +
+                             ": a state that requires grad cannot be changed in place while gradients are recorded");
+  const bool in_place = inplace && !record && state->is_contiguous() && !state->conj;
+  Tensor src = contiguous(state);
+  Tensor out = in_place ? state : empty(state->shape, dt, state->device);
+  dispatch_types<kComplex>(dt, name, [&](auto tag) {
+    using T = decltype(tag);
+    const T* sp = src->ptr<T>();
+    T* op = out->ptr<T>();
+    over_rows(rows, dim, [&](int64_t r) {
+      gen_row<T>(f, sign * (*th)[size_t(per_row ? r : 0)], sp + r * dim, op + r * dim, dim);
+    });
+  });
+  if (in_place) {
+    bump_version(state);
+    return state;
+  }
+  if (record) {
+    const bool need_state = should_record({state}), need_angle = should_record({angles});
+    Tensor xs = alias(src);
+    const Shape ashape = angles->shape;
+    const DType adt = angles->dtype;
+    record_fn(name, {state, angles}, {out}, {xs}, [=](std::vector<Tensor>& grads) {
+      GradModeGuard off(false);
+      Tensor gr = contiguous(cast(grads[0], dt));
+      Tensor gs = need_state ? empty(xs->shape, dt, xs->device) : Tensor();
+      std::vector<double> per(size_t(rows), 0.0);
+      dispatch_types<kComplex>(dt, name, [&](auto tag) {
+        using T = decltype(tag);
+        const T* xp = xs->ptr<T>();
+        const T* gp = gr->ptr<T>();
+        T* op = need_state ? gs->ptr<T>() : nullptr;
+        over_rows(rows, dim, [&](int64_t r) {
+          per[size_t(r)] = gen_row_backward<T>(f, sign * (*th)[size_t(per_row ? r : 0)], xp + r * dim, gp + r * dim,
+                                               op ? op + r * dim : nullptr, dim);
+        });
+      });
+      std::vector<Tensor> res(2);
+      if (need_state) res[0] = gs;
+      if (need_angle) {
+        Tensor t = empty(ashape, DType::Float64);
+        double* tp = t->ptr<double>();
+        if (per_row) {
+          for (int64_t r = 0; r < rows; ++r) tp[r] = sign * per[size_t(r)];
+        } else {
+          double acc = 0;
+          for (int64_t r = 0; r < rows; ++r) acc += per[size_t(r)];
+          tp[0] = sign * acc;
+        }
+        res[1] = cast(t, adt);
+      }
+      return res;
+    });
+  }
+  return out;
+}
+
+// U3(t, p, l) = [[c, -e^il s], [e^ip s, e^i(p+l) c]] (c, s of t/2) and its derivatives in t, p, l.
+void u3_blocks(double t, double p, double l, c128* u, c128* d) {
+  const double c = std::cos(t / 2), s = std::sin(t / 2);
+  const c128 el = std::polar(1.0, l), ep = std::polar(1.0, p), epl = std::polar(1.0, p + l), i1(0, 1);
+  u[0] = c, u[1] = -el * s, u[2] = ep * s, u[3] = epl * c;
+  c128* dt = d;
+  dt[0] = -s / 2, dt[1] = -el * c / 2.0, dt[2] = ep * c / 2.0, dt[3] = -epl * s / 2.0;
+  c128* dp = d + 4;
+  dp[0] = 0, dp[1] = 0, dp[2] = i1 * u[2], dp[3] = i1 * u[3];
+  c128* dl = d + 8;
+  dl[0] = 0, dl[1] = i1 * u[1], dl[2] = 0, dl[3] = i1 * u[3];
+}
+
+// Rot(p, t, o) = RZ(o) RY(t) RZ(p) and its derivatives in p, t, o.
+void rot_blocks(double p, double t, double o, c128* u, c128* d) {
+  const double c = std::cos(t / 2), s = std::sin(t / 2);
+  const c128 a = std::polar(1.0, -(p + o) / 2), b = std::polar(1.0, (p - o) / 2);
+  const c128 mh(0, -0.5), ph(0, 0.5);
+  u[0] = a * c, u[1] = -b * s, u[2] = std::conj(b) * s, u[3] = std::conj(a) * c;
+  c128* dp = d;
+  dp[0] = mh * u[0], dp[1] = ph * u[1], dp[2] = mh * u[2], dp[3] = ph * u[3];
+  c128* dt = d + 4;
+  dt[0] = -a * s / 2.0, dt[1] = -b * c / 2.0, dt[2] = std::conj(b) * c / 2.0, dt[3] = -std::conj(a) * s / 2.0;
+  c128* dw = d + 8;
+  dw[0] = mh * u[0], dw[1] = mh * u[1], dw[2] = ph * u[2], dw[3] = ph * u[3];
+}
+
+int64_t angle_gate_params(char kind, const char* name) {
+  switch (kind) {
+    case '2': return 2;
+    case '3': return 3;
+    case 'r': return 3;
+    default: throw ValueError(std::string(name) + ": unknown gate kind '" + std::string(1, kind) + "'");
+  }
+}
+
+// The 2x2 matrix of the gate (conjugate-transposed when daggered) and its derivatives, one block of
+// 4 entries each (derivative j at d + 4 j).
+void angle_gate_blocks(char kind, const double* v, bool dagger, c128* u, c128* d) {
+  constexpr double half_pi = 1.5707963267948966;
+  if (kind == 'r') {
+    rot_blocks(v[0], v[1], v[2], u, d);
+  } else if (kind == '3') {
+    u3_blocks(v[0], v[1], v[2], u, d);
+  } else {  // U2(p, l) = U3(pi/2, p, l): its derivatives are U3's in p and l
+    c128 d3[12];
+    u3_blocks(half_pi, v[0], v[1], u, d3);
+    for (int k = 0; k < 8; ++k) d[k] = d3[4 + k];
+  }
+  if (!dagger) return;
+  const int np = kind == '2' ? 2 : 3;
+  auto adj = [](c128* m) {
+    const c128 m1 = m[1];
+    m[0] = std::conj(m[0]), m[3] = std::conj(m[3]), m[1] = std::conj(m[2]), m[2] = std::conj(m1);
+  };
+  adj(u);
+  for (int k = 0; k < np; ++k) adj(d + 4 * k);
+}
+
+}  // namespace
+
+Tensor pauli_rotation(const Tensor& state, const Tensor& angles, const std::string& word,
+                      const std::vector<int64_t>& wires, bool dagger, bool inplace) {
+  const char* name = "pauli_rotation";
+  int64_t rows = 0, n = 0;
+  check_form_state(state, name, rows, n);
+  if (word.size() != wires.size() || wires.empty())
+    throw ValueError(std::string(name) + ": the word \"" + word + "\" does not pair with " +
+                     std::to_string(wires.size()) + " wire(s)");
+  check_wire_list(wires, n, name);
+  GenForm f;
+  int ny = 0;
+  for (size_t k = 0; k < word.size(); ++k) {
+    const int64_t bit = wire_bit(wires[k], n);
+    switch (word[k]) {
+      case 'X': f.flip |= bit; break;
+      case 'Y': f.flip |= bit, f.sign_mask |= bit, ++ny; break;
+      case 'Z': f.sign_mask |= bit; break;
+      case 'I': break;
+      default: throw ValueError(std::string(name) + ": unknown Pauli letter '" + std::string(1, word[k]) + "'");
+    }
+  }
+  // Y|b> = i (-1)^b |1 - b>: i^ny, and the sign of the bits read before the flip
+  static const c128 powers[4] = {c128(1, 0), c128(0, 1), c128(-1, 0), c128(0, -1)};
+  f.phase = powers[ny % 4];
+  if (f.flip) f.fixed = int64_t(1) << (63 - __builtin_clzll(uint64_t(f.flip)));  // pairs by the top bit of the flip
+  return gen_apply(state, angles, f, dagger, inplace, name);
+}
+
+Tensor pair_rotation(const Tensor& state, const Tensor& angles, const std::vector<int64_t>& wires, int64_t a, int64_t b,
+                     c128 g_ba, bool dagger, bool inplace) {
+  const char* name = "pair_rotation";
+  int64_t rows = 0, n = 0;
+  check_form_state(state, name, rows, n);
+  if (wires.empty()) throw ValueError(std::string(name) + ": no wire given");
+  check_wire_list(wires, n, name);
+  const int64_t k = int64_t(wires.size()), top = int64_t(1) << k;
+  if (a < 0 || b < 0 || a >= top || b >= top || a == b)
+    throw ValueError(std::string(name) + ": the basis states " + std::to_string(a) + " and " + std::to_string(b) +
+                     " are not two states of " + std::to_string(k) + " wire(s)");
+  GenForm f;
+  f.pauli = false;
+  int64_t ga = 0, gb = 0;
+  for (int64_t q = 0; q < k; ++q) {
+    const int64_t bit = wire_bit(wires[size_t(q)], n), local = int64_t(1) << (k - 1 - q);
+    f.fixed |= bit;
+    if (a & local) ga |= bit;
+    if (b & local) gb |= bit;
+  }
+  f.head = ga;
+  f.flip = ga ^ gb;
+  f.phase = g_ba;  // G[b, a]; G[a, b] is its conjugate
+  return gen_apply(state, angles, f, dagger, inplace, name);
+}
+
+Tensor angle_gate(const Tensor& state, const Tensor& angles, char kind, int64_t target,
+                  const std::vector<int64_t>& controls, bool dagger, bool inplace) {
+  const char* name = "angle_gate";
+  int64_t rows = 0, n = 0;
+  check_form_state(state, name, rows, n);
+  const int64_t np = angle_gate_params(kind, name);
+  bool per_row = false;
+  const std::vector<double> v = form_angles(angles, np, rows, name, per_row);
+  const int64_t count = per_row ? rows : 1;
+  auto blocks = std::make_shared<std::vector<c128>>(size_t(count * 4 * (np + 1)));
+  for (int64_t r = 0; r < count; ++r) {
+    c128* base = blocks->data() + r * 4 * (np + 1);
+    angle_gate_blocks(kind, v.data() + r * np, dagger, base, base + 4);
+  }
+  const DType dt = state->dtype;
+  Tensor op = per_row ? empty({rows, 2, 2}, dt) : empty({2, 2}, dt);
+  dispatch_types<kComplex>(dt, name, [&](auto tag) {
+    using T = decltype(tag);
+    T* p = op->ptr<T>();
+    for (int64_t r = 0; r < count; ++r)
+      for (int e = 0; e < 4; ++e) p[r * 4 + e] = T((*blocks)[size_t(r * 4 * (np + 1) + e)]);
+  });
+  const std::vector<int64_t> w{target};
+  const bool record = should_record({state, angles});
+  Tensor out;
+  {
+    GradModeGuard off(false);
+    out = inplace && !record ? qapply_inplace(state, op, w, controls, false) : qapply(state, op, w, controls, false);
+  }
+  if (record) {
+    const bool need_state = should_record({state}), need_angle = should_record({angles});
+    Tensor xs = alias(contiguous(state));
+    const Shape ashape = angles->shape;
+    const DType adt = angles->dtype;
+    record_fn(name, {state, angles}, {out}, {xs}, [=](std::vector<Tensor>& grads) {
+      GradModeGuard off(false);
+      Tensor G;
+      Tensor gs = qapply_backward(grads[0], xs, op, w, controls, false, G);
+      std::vector<Tensor> res(2);
+      if (need_state) res[0] = gs;
+      if (need_angle) {
+        // d angle j = Re sum conj(G) dU_j, per row or summed over the rows
+        Tensor Gd = contiguous(cast(G, DType::Complex128));
+        const c128* gp = Gd->ptr<c128>();
+        Tensor t = empty(ashape, DType::Float64);
+        double* tp = t->ptr<double>();
+        for (int64_t j = 0; j < np; ++j) {
+          for (int64_t r = 0; r < count; ++r) {
+            const c128* dj = blocks->data() + r * 4 * (np + 1) + 4 * (j + 1);
+            double acc = 0;
+            for (int e = 0; e < 4; ++e) acc += (std::conj(gp[r * 4 + e]) * dj[e]).real();
+            tp[r * np + j] = acc;
+          }
+        }
+        res[1] = cast(t, adt);
+      }
+      return res;
+    });
+  }
+  return out;
+}
+
+}  // namespace tavlo

@@ -1,0 +1,203 @@
+"""The parametric gates applied from their forms (Pauli-word rotations, rotations of two basis states,
+one-target gates of several angles): one core op per gate from the gate function and the gate module,
+against the full road (the matrix builder and the gate-application kernel) in values and gradients."""
+import weakref
+
+import numpy as np
+import pytest
+
+from pytavlo import _core
+from pytavlo.dtype import kcomplex64, kcomplex128
+from pytavlo.qnn.vqc.common import _gate_registry, brelvic as b
+from pytavlo.qnn.vqc.sv.native.corvane import Corvane
+from pytavlo.tensor import QTensor, no_grad, tensor
+from tests import samebits
+from tests.qnn.vqc.common.test_brelvic_direct import full_road, random_state
+
+tv = _core.tavlo
+
+# (gate function, gate class, wire count, parameter count): every registry gate with a form
+FORM_GATES = [
+    ("rxx", "RXX", 2, 1), ("ryy", "RYY", 2, 1), ("rzz", "RZZ", 2, 1), ("rzx", "RZX", 2, 1),
+    ("isingxx", "IsingXX", 2, 1), ("isingyy", "IsingYY", 2, 1), ("isingzz", "IsingZZ", 2, 1),
+    ("isingxy", "IsingXY", 2, 1), ("multirz", "MultiRZ", 3, 1), ("multirz", "MultiRZ", 1, 1),
+    ("_se", "SingleExcitation", 2, 1), ("single_excitation", "SingleExcitation", 2, 1),
+    ("double_excitation", "DoubleExcitation", 4, 1),
+    ("_de", "DoubleExcitation", 4, 1), ("u2", "U2", 1, 2), ("u3", "U3", 1, 3), ("rot", "Rot", 1, 3),
+    ("CRot_wrapper", "CRot", 2, 3),
+]
+
+
+def test_every_form_gate_listed():
+    with_form = {row.cls for row in _gate_registry.classes() if row.form}
+    assert with_form == {cls for _, cls, _, _ in FORM_GATES}
+
+
+def circuit(gate, wires, angles, dagger, x, dtype, module):
+    """The state after the gate on x, and the gradients of a real readout of it in the state and the
+    angles; `module` calls the gate class, else the gate function."""
+    n = x.ndim - 1
+    qm = Corvane(n, dtype=dtype)
+    qm.reset_states(x.shape[0])
+    x_t = QTensor(x, dtype=dtype, requires_grad=True)
+    qm.states = x_t * 1
+    a = QTensor(angles, requires_grad=True)
+    if module is None:
+        getattr(b, gate)(qm, wires, a, use_dagger=dagger)
+    else:
+        op = getattr(b, module)(has_params=True, trainable=False, init_params=a, wires=wires, use_dagger=dagger,
+                                dtype=dtype)
+        op.params = a
+        op(q_machine=qm)
+    out = qm.states
+    w = QTensor(np.linspace(0.3, 1.7, out.numel()).reshape(out.shape).astype(x.real.dtype))
+    loss = tensor.sums(tensor.real(out * tensor.conj(out)) * w) + tensor.sums(tensor.real(out) * w)
+    loss.backward()
+    return out.to_numpy(), x_t.grad.to_numpy(), a.grad.to_numpy()
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("gate,cls,n_wires,n_params", FORM_GATES)
+def test_form_road_equals_full_road(monkeypatch, gate, cls, n_wires, n_params, dtype):
+    n, batch = 5, 3
+    x = random_state(n, batch, dtype, 11)
+    rng = np.random.default_rng(5)
+    wires = [int(w) for w in rng.permutation(n)[:n_wires]]
+    wires = wires[0] if n_wires == 1 else wires
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    forms = [rng.uniform(-3, 3, (1, n_params)), rng.uniform(-3, 3, (batch, n_params))]
+    if n_params > 1:
+        forms.append(rng.uniform(-3, 3, n_params))  # one row of the gate's angles
+    tol = 5e-5 if dtype == kcomplex64 else 1e-11
+    for angles in forms:
+        angles = angles.astype(real)
+        for dagger in (False, True):
+            for module in (None, cls):
+                fast = circuit(gate, wires, angles, dagger, x, dtype, module)
+                with full_road(monkeypatch):
+                    slow = circuit(gate, wires, angles, dagger, x, dtype, module)
+                for f, s, what in zip(fast, slow, ("state", "state grad", "angle grad"), strict=True):
+                    assert f.shape == s.shape, what
+                    np.testing.assert_allclose(f, s, atol=tol, err_msg=f"{gate} {what} dagger={dagger} {module}")
+
+
+def test_form_road_in_place_without_grad(monkeypatch):
+    """With nothing recording and the machine the sole holder, the state is written in place, with the
+    full road's values."""
+    def gates(qm):
+        b.rxx(qm, [0, 2], QTensor(np.array([[0.4]])))
+        b.u3(qm, 1, QTensor(np.array([0.3, 0.2, 0.1])))
+        b._de(qm, [0, 1, 2, 3], QTensor(np.array([[0.2]])))
+
+    def run():
+        qm = Corvane(4, dtype=kcomplex128)
+        qm.reset_states(2)
+        b.hadamard(qm, 0)
+        b.hadamard(qm, 1)
+        st = weakref.ref(qm._states)
+        gates(qm)
+        return qm, st
+
+    with no_grad():
+        qm, st = run()
+        assert qm._states is st()
+        with full_road(monkeypatch):
+            slow, _ = run()
+    np.testing.assert_allclose(qm.states.to_numpy(), slow.states.to_numpy(), atol=1e-12)
+
+
+def _pauli_dense(word):
+    m = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
+         "Z": np.diag([1, -1])}
+    out = np.eye(1)
+    for letter in word:
+        out = np.kron(out, m[letter])
+    return out
+
+
+def _dense_on(mat, wires, n):
+    """`mat` on `wires` (first wire most significant) of n wires, as a 2^n matrix."""
+    k = len(wires)
+    rest = [w for w in range(n) if w not in wires]
+    full = np.kron(mat, np.eye(2 ** (n - k))).reshape([2] * (2 * n))
+    order = list(wires) + rest
+    inv = np.argsort(order)
+    full = full.transpose(list(inv) + [n + i for i in inv])
+    return full.reshape(2 ** n, 2 ** n)
+
+
+@pytest.mark.parametrize("word,wires", [("XYZ", [2, 0, 3]), ("YY", [1, 3]), ("Y", [0]), ("ZZZ", [0, 1, 3]),
+                                        ("IXI", [3, 1, 0])])
+def test_pauli_rotation_against_dense(word, wires):
+    n, batch = 4, 2
+    x = random_state(n, batch, kcomplex128, 2)
+    theta = 0.83
+    p = _dense_on(_pauli_dense(word), wires, n)
+    u = np.cos(theta / 2) * np.eye(2 ** n) - 1j * np.sin(theta / 2) * p
+    out = tv._pauli_rotation(QTensor(x).data, QTensor(np.array([theta])).data, word, wires)
+    got = QTensor(out).to_numpy().reshape(batch, -1) if not isinstance(out, np.ndarray) else out
+    np.testing.assert_allclose(got, x.reshape(batch, -1) @ u.T, atol=1e-12)
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda s, a: tv._pauli_rotation(s, a, "XQ", [0, 1]), "unknown Pauli letter 'Q'"),
+    (lambda s, a: tv._pauli_rotation(s, a, "XX", [0]), "does not pair with 1 wire(s)"),
+    (lambda s, a: tv._pauli_rotation(s, a, "XX", [0, 0]), "wire 0 repeated"),
+    (lambda s, a: tv._pair_rotation(s, a, [0, 1], 1, 1, 0.0, 1.0), "are not two states of 2 wire(s)"),
+    (lambda s, a: tv._angle_gate(s, a, "q", 0, []), "unknown gate kind 'q'"),
+    (lambda s, a: tv._angle_gate(s, a, "3", 0, []), "expected 3 angle(s) per gate"),
+])
+def test_form_kernel_errors(call, message):
+    s = QTensor(random_state(3, 2, kcomplex128, 1)).data
+    a = QTensor(np.array([0.5])).data
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        call(s, a)
+
+
+def road_form_gates_12q():
+    # every form gate on 12 qubits x 16 rows, per-row and shared angles: the rows split over the team
+    n, batch = 12, 16
+    x = random_state(n, batch, kcomplex128, 4)
+    qm = Corvane(n, dtype=kcomplex128)
+    qm.reset_states(batch)
+    qm.states = QTensor(x, dtype=kcomplex128)
+    rng = np.random.default_rng(9)
+    angles = []
+    for k, (gate, _, n_wires, n_params) in enumerate(FORM_GATES):
+        rows = batch if k % 2 else 1
+        a = QTensor(rng.uniform(-3, 3, (rows, n_params)), requires_grad=True)
+        angles.append(a)
+        wires = [(k + j) % n for j in range(n_wires)]
+        getattr(b, gate)(qm, wires[0] if n_wires == 1 else wires, a, use_dagger=bool(k % 3 == 0))
+    out = qm.states
+    loss = tensor.sums(tensor.real(out * tensor.conj(out)) * QTensor(np.linspace(0, 1, out.numel()).reshape(out.shape)))
+    loss.backward()
+    return [loss.to_numpy()] + [a.grad.to_numpy() for a in angles]
+
+
+ROADS = {"every form gate and its backward, 12 qubits x 16": road_form_gates_12q}
+
+bits, test_same_bits = samebits.module_tests(__file__, ROADS)
+
+
+@pytest.mark.parametrize("gate,wires,angles", [
+    ("rxx", [0, 0], [[0.3]]),             # a repeated wire
+    ("rzz", [0, 1, 2], [[0.3]]),          # a wire too many
+    ("_de", [0, 1, 2], [[0.3]]),          # a wire too few
+    ("rzz", [0, 1], [[0.3], [0.1]]),      # two rows of angles on a machine of three
+    ("u3", 0, [[0.3, 0.1]]),              # two angles for three
+])
+def test_form_road_refusals_are_the_full_roads(monkeypatch, gate, wires, angles):
+    def run():
+        qm = Corvane(4, dtype=kcomplex128)
+        qm.reset_states(3)
+        try:
+            getattr(b, gate)(qm, wires, QTensor(np.array(angles)))
+        except Exception as e:  # noqa: BLE001  (whatever the full road raises)
+            return type(e), str(e)
+        return None
+
+    fast = run()
+    with full_road(monkeypatch):
+        slow = run()
+    assert slow is not None and fast == slow
