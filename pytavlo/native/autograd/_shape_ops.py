@@ -230,12 +230,9 @@ class ShapeOps:
     # -- indexing entry points
     @staticmethod
     def getitem(self_tensor, item):
-        # a key of ints and slices alone is read by the core in one call, which gives the new
-        # QTensor itself (None: any other key)
+        # a key of ints and slices alone, or of slices and one list of ints, is read by the core in
+        # one call, which gives the new QTensor itself (None: any other key)
         out = _select_plain_key(self_tensor.data, item, _QTensor)
-        if out is not None:
-            return out
-        out = _select_one_int_list(self_tensor, item)
         if out is not None:
             return out
         from pytavlo.tensor import QTensor
@@ -628,58 +625,6 @@ def _get_bdshape_for_slice(key, data_shape, data_device):
 
 
 # -- reading with tensor indices
-_FULL_SLICE = py_slice(None, None, None)
-# index tensors of the list keys read lately, by device and positions
-_INDEX_TENSORS = {}
-
-
-def _select_one_int_list(self, item):
-    """`self[item]` for a key of slices and one non-empty list of Python ints (or that list alone),
-    in two core calls: the slices as a view, then the core's index_select along the list's axis. The
-    gather, its gradient (repeated positions summed in order) and the result are those of the general
-    road, which this skips for its planning in Python. None for any other key, or for a position out
-    of range, so that the general road gives its own refusal."""
-    if type(item) is list:
-        key, pos = None, 0
-        idx = item
-    elif type(item) is tuple:
-        key, pos, idx = list(item), None, None
-        for i, entry in enumerate(item):
-            if type(entry) is py_slice:
-                continue
-            if type(entry) is not list or idx is not None:
-                return None
-            pos, idx = i, entry
-            key[i] = py_slice(None, None, None)
-        if idx is None:
-            return None
-    else:
-        return None
-    shape = self.shape
-    if not idx or pos >= len(shape) or (key is not None and len(key) > len(shape)):
-        return None
-    size = shape[pos]
-    for v in idx:
-        if type(v) is not int or not -size <= v < size:
-            return None
-    data = self.data
-    if key is not None and any(k != _FULL_SLICE for k in key):
-        view = _select_plain_key(data, tuple(key), _QTensor)
-        if view is None:
-            return None
-        data = view.data
-    device = self.device
-    cache_key = (device, tuple(idx))
-    index = _INDEX_TENSORS.get(cache_key)
-    if index is None:
-        # the core only reads these, so one tensor serves every call with the same positions
-        index = CoreTensor(np.array(idx, dtype=np.int64), device, kint64)
-        if len(_INDEX_TENSORS) >= 256:
-            _INDEX_TENSORS.clear()
-        _INDEX_TENSORS[cache_key] = index
-    return to_tensor(tavlo_ad.index_select(data, pos, index))
-
-
 def _list_key_as_tensor(item, device):
     """A list key as a kint32 index tensor, or None when the list is no index array."""
     from pytavlo.tensor import QTensor

@@ -542,7 +542,7 @@ def test_list_guard_lets_interrupts_through(monkeypatch):
             raise RuntimeError("cannot build")
 
     t = QTensor(A3.copy())
-    monkeypatch.setattr(S, "_select_one_int_list", lambda *a: None)  # the guard sits on the general road
+    monkeypatch.setattr(S, "_select_plain_key", lambda *a: None)  # the guard sits on the general road
     monkeypatch.setattr(tensor_module, "QTensor", Failing)
     np.testing.assert_array_equal(t[[0, 1]].to_numpy(), A3[0, 1])  # falls back to entry-by-entry
     monkeypatch.setattr(tensor_module, "QTensor", Interrupting)
@@ -551,7 +551,7 @@ def test_list_guard_lets_interrupts_through(monkeypatch):
 
 
 def test_gather_read_hands_the_core_one_int32_index_tensor(core_spy, monkeypatch):
-    monkeypatch.setattr(S, "_select_one_int_list", lambda *a: None)
+    monkeypatch.setattr(S, "_select_plain_key", lambda *a: None)
     t = QTensor(np.zeros((4, 5)))
     assert t[FULL, [0, 2]].shape == [4, 2]
     (call,) = core_spy.args_of("adv_indexing_helper")
@@ -610,12 +610,12 @@ def test_plain_key_core_call_checks_its_arguments():
         S._select_plain_key(t.data, 1, None)
     # anything but a core tensor, and any other key, is handed back to the general road
     assert S._select_plain_key(A3, 1, QTensor) is None
-    assert S._select_plain_key(t.data, [1], QTensor) is None
+    assert S._select_plain_key(t.data, [True], QTensor) is None
     with pytest.raises(IndexError, match="out of bounds for axis 0"):
         S._select_plain_key(t.data, 4, QTensor)
 
 
-# ---- one list of ints among slices: the core's index_select against the general road -------------
+# ---- one list of ints among slices: the core's one call against the general road ----------------
 ONE_LIST_KEYS = [
     [0], [3, 3, 0], [-1, -4], (FULL, [2]), (FULL, [1, 3, 3]), (FULL, [-5, 4, -5]), (FULL, FULL, [5, -6, 0, 5]),
     (slice(1, 3), [0, 3]), (slice(None, None, -1), [1, 2], FULL), (FULL, slice(1, None, 2), [0, 5, 0]),
@@ -624,7 +624,7 @@ ONE_LIST_KEYS = [
 
 
 def _general_road(t, key):
-    """What a list key read before the index_select road: the Python planning and the core's gather."""
+    """The road of any other list key: the planning in Python and the core's adv_indexing gather."""
     if isinstance(key, list):
         return D._getitem_with_qtensor_as_index(t, QTensor(np.array(key), dtype=kint32))
     return D._getitem_with_qtensor_in_index(t, key)
@@ -636,7 +636,7 @@ def test_one_list_keys_match_the_general_road_and_torch(key, dtype):
     torch = pytest.importorskip("torch")
     a = (A3 + 1j * A3[::-1] if np.iscomplexobj(dtype(0)) else A3).astype(dtype)
     t, ref = QTensor(a.copy(), requires_grad=True), QTensor(a.copy(), requires_grad=True)
-    assert S._select_one_int_list(t, key) is not None  # the key takes the index_select road
+    assert S._select_plain_key(t.data, key, QTensor) is not None  # the key takes the core's one call
     r, want = t[key], _general_road(ref, key)
     assert r.shape == want.shape and r.dtype == want.dtype
     np.testing.assert_array_equal(r.to_numpy(), want.to_numpy())
@@ -675,7 +675,7 @@ def test_one_list_key_of_a_parameter_as_a_gate_angle():
 )
 def test_one_list_keys_out_of_range_are_refused_by_the_general_road(key, msg):
     t = QTensor(A3.copy())
-    assert S._select_one_int_list(t, key) is None
+    assert S._select_plain_key(t.data, key, QTensor) is None
     with pytest.raises(IndexError, match=msg):
         t[key]
 
@@ -688,4 +688,4 @@ def test_one_list_keys_out_of_range_are_refused_by_the_general_road(key, msg):
 )
 def test_other_keys_keep_the_general_road(key):
     t = QTensor(A3.copy())
-    assert S._select_one_int_list(t, key) is None
+    assert S._select_plain_key(t.data, key, QTensor) is None
