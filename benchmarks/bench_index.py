@@ -3,8 +3,9 @@ on axis 1 of a [1, 6] Parameter), `angles[:, [1, 3, 3]]`, `angles[[0]]`, the sli
 and `angles[:, [l]] * 2.0`, each as a forward alone and as a forward and backward, beside the general
 road of advanced indexing (the planning in Python and the core's adv_indexing gather, which list keys
 took before) and one `rx` gate on a 4-qubit machine at batch 1 (forward; forward and backward). The
-best of several batches (microseconds a call) and the ratio to the gate are printed with the load;
-the goal is at most a fifth of the gate for every indexing form. One thread.
+best of several batches (microseconds a call) and the ratios to the gate are printed with the load,
+the last one without the backward's fixed cost (a sum and a backward of the parameter alone, the row
+"p (no index)"); the goal is at most a fifth of the gate for every indexing form. One thread.
 
     .venv/bin/python benchmarks/bench_index.py [--repeat N] [--calls N]
 """
@@ -67,6 +68,7 @@ def main():
         assert np.array_equal(p[key].to_numpy(), general(p, key).to_numpy()), name
         rows.append((name, lambda k=key: p[k], lambda k=key: general(p, k)))
     rows.append(("p[:, 2:3]", lambda: p[:, 2:3], None))
+    rows.append(("p (no index)", lambda: p, None))
     rows.append(("p[:, [2]] * 2.0", lambda: p[:, [2]] * 2.0, lambda: general(p, (slice(None), [2])) * 2.0))
 
     def with_backward(fn):
@@ -79,15 +81,18 @@ def main():
     print(load())
     g_fw = best_us(gate, args.repeat, args.calls)
     g_bw = best_us(gate_bw, args.repeat, args.calls)
-    print("%-18s %10s %10s %12s %12s %9s %9s" % ("form", "fw us", "fw+bw us", "general fw", "general f+b",
-                                                  "fw/gate", "f+b/gate"))
-    print("%-18s %10.2f %10.2f %12s %12s %9s %9s" % ("rx gate (4q, b=1)", g_fw, g_bw, "", "", "1", "1"))
+    # the backward's own cost: a sum and a backward of the parameter alone, taken off each form's
+    base = best_us(with_backward(lambda: p), args.repeat, args.calls)
+    print("%-18s %10s %10s %12s %12s %9s %9s %13s" % ("form", "fw us", "fw+bw us", "general fw", "general f+b",
+                                                       "fw/gate", "f+b/gate", "(f+b-p)/gate"))
+    print("%-18s %10.2f %10.2f %12s %12s %9s %9s %13s" % ("rx gate (4q, b=1)", g_fw, g_bw, "", "", "1", "1", ""))
     for name, fast, old in rows:
         fw = best_us(fast, args.repeat, args.calls)
         bw = best_us(with_backward(fast), args.repeat, args.calls)
         ofw = "%.2f" % best_us(old, args.repeat, args.calls // 5) if old else "-"
         obw = "%.2f" % best_us(with_backward(old), args.repeat, args.calls // 5) if old else "-"
-        print("%-18s %10.2f %10.2f %12s %12s %9.3f %9.3f" % (name, fw, bw, ofw, obw, fw / g_fw, bw / g_bw))
+        print("%-18s %10.2f %10.2f %12s %12s %9.3f %9.3f %13.3f" % (name, fw, bw, ofw, obw, fw / g_fw, bw / g_bw,
+                                                                    (bw - base) / g_bw))
     print(load())
 
 
