@@ -73,6 +73,17 @@ struct IndexTexts {
   }
 };
 
+// The entries of an index key: a tuple's items, or the key itself (held by the caller in `k`) as its
+// one entry.
+Py_ssize_t key_entries(PyObject* const& k, PyObject* const*& items) {
+  if (PyTuple_CheckExact(k)) {
+    items = &PyTuple_GET_ITEM(k, 0);
+    return PyTuple_GET_SIZE(k);
+  }
+  items = &k;
+  return 1;
+}
+
 // The index texts of a key made of Python ints, bools and slices alone (a tuple of them, or one), at
 // most one per axis, as the backend's general road writes them: a position as its decimal text, a
 // slice resolved against its axis as slice.indices does ("start:stop:step", the stop left empty when
@@ -80,12 +91,8 @@ struct IndexTexts {
 // past int64, which the general road then reads (and refuses) itself.
 bool plain_key_texts(const Tensor& t, py::handle key, char (*buf)[72], std::string_view* out, size_t& n) {
   PyObject* k = key.ptr();
-  PyObject* const* items = &k;
-  Py_ssize_t len = 1;
-  if (PyTuple_CheckExact(k)) {
-    items = &PyTuple_GET_ITEM(k, 0);
-    len = PyTuple_GET_SIZE(k);
-  }
+  PyObject* const* items = nullptr;
+  const Py_ssize_t len = key_entries(k, items);
   if (len > t->dim() || len > 8) return false;
   for (Py_ssize_t i = 0; i < len; ++i) {
     PyObject* e = items[i];
@@ -127,7 +134,61 @@ bool plain_key_texts(const Tensor& t, py::handle key, char (*buf)[72], std::stri
   return true;
 }
 
-// The QTensor of data[key] for a key of ints and slices alone, wrapped in a new object of `wrapper`
+// data[key] for a key of slices and one non-empty list of Python ints on one axis (or that list alone),
+// as the general road reads it: the slices as a copy, then index_select along the list's axis, whose
+// gradient adds repeated positions in order. None for any other key, or a position out of range, which
+// the general road then reads (and refuses with its own text).
+py::object select_list_key(const Tensor& t, py::handle key) {
+  PyObject* k = key.ptr();
+  PyObject* const* items = nullptr;
+  const Py_ssize_t len = key_entries(k, items);
+  if (len > t->dim() || len > 8) return py::none();
+  Py_ssize_t pos = -1;
+  bool all_full = true;
+  for (Py_ssize_t i = 0; i < len; ++i) {
+    PyObject* e = items[i];
+    if (PyList_CheckExact(e)) {
+      if (pos >= 0) return py::none();
+      pos = i;
+    } else if (PySlice_Check(e)) {
+      auto* sl = reinterpret_cast<PySliceObject*>(e);
+      all_full = all_full && sl->start == Py_None && sl->stop == Py_None && sl->step == Py_None;
+    } else {
+      return py::none();
+    }
+  }
+  if (pos < 0) return py::none();
+  PyObject* list = items[pos];
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  if (n == 0) return py::none();
+  const int64_t size = t->shape[size_t(pos)];
+  Tensor index = empty({int64_t(n)}, DType::Int64, t->device);
+  int64_t* p = index->ptr<int64_t>();
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    PyObject* e = PyList_GET_ITEM(list, j);
+    if (!PyLong_CheckExact(e)) return py::none();  // bools, NumPy integers, floats: the general road
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(e, &overflow);
+    if (overflow || v < -size || v >= size) return py::none();
+    p[j] = v;
+  }
+  Tensor src = t;
+  if (!all_full) {
+    py::tuple sliced(len);
+    for (Py_ssize_t i = 0; i < len; ++i)
+      sliced[size_t(i)] = i == pos ? py::slice(py::none(), py::none(), py::none())
+                                   : py::reinterpret_borrow<py::object>(items[i]);
+    char buf[8][72];
+    std::string_view texts[8];
+    size_t count = 0;
+    if (!plain_key_texts(t, sliced, buf, texts, count)) return py::none();
+    src = select_ndim(t, texts, count, false);
+  }
+  return new_tensor_object(without_gil_if(work_of(src), [&] { return index_select(src, int64_t(pos), index); }));
+}
+
+// The QTensor of data[key] for a key of ints and slices alone (or one that select_list_key reads),
+// wrapped in a new object of `wrapper`
 // (the QTensor class: made as `wrapper.__new__(wrapper)` and given `data`, as to_tensor does, without
 // running __init__); None for any other key or data, which the backend's general road then reads.
 py::object select_plain_key(py::handle data, py::handle key, py::handle wrapper) {
@@ -140,6 +201,10 @@ py::object select_plain_key(py::handle data, py::handle key, py::handle wrapper)
   const Tensor& t = *held;
   if (!t || t->undefined) return py::none();
   if (!PyType_Check(wrapper.ptr())) throw TypeError("_select_plain_key(): the wrapper must be a class");
+  if (PyList_CheckExact(key.ptr()) || PyTuple_CheckExact(key.ptr())) {
+    py::object listed = select_list_key(t, key);
+    if (!listed.is_none()) return wrap_in(wrapper, listed);
+  }
   char buf[8][72];
   std::string_view texts[8];
   size_t n = 0;
@@ -301,7 +366,7 @@ void init_shape(py::module_& m, py::module_& tv, py::module_& ad) {
   static PyMethodDef select_plain_key_def = {
       "_select_plain_key", fast_call(select_plain_key_call), METH_FASTCALL,
       "_select_plain_key(data, key, wrapper): the QTensor (an object of `wrapper`) of data[key] for a key of "
-      "ints and slices alone, else None"};
+      "ints and slices alone, or of slices and one list of ints, else None"};
   add_fast_call(ad, select_plain_key_def);
   static PyMethodDef wrap_tensor_def = {
       "_wrap_tensor", fast_call(wrap_tensor_call), METH_FASTCALL,

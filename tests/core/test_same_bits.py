@@ -257,6 +257,21 @@ def road_training_segments():
     return _module_step(8, 256, 2, 8)
 
 
+def road_list_index():
+    # a list key with repeated positions on each axis of a [512, 1024] tensor and one among slices: the
+    # slabs gathered in pieces, the repeats' gradients added in order
+    from pytavlo.tensor import QTensor
+
+    x = QTensor(_data(512, 1024, seed=11), requires_grad=True)
+    rows = [int(i) for i in np.random.default_rng(12).integers(-512, 512, 700)]
+    cols = [int(i) for i in np.random.default_rng(13).integers(-1024, 1024, 900)]
+    outs = [x[rows], x[:, cols], x[1::3, cols]]
+    w = [_data(*o.shape, seed=14 + i) for i, o in enumerate(outs)]
+    loss = sum(((o * QTensor(wi)).sum() for o, wi in zip(outs, w, strict=True)), QTensor(0.0))
+    loss.backward()
+    return outs + [loss, x.grad]
+
+
 ROADS = {
     "sum, mean and mse of 2^20 float64": road_sum,
     "reductions over axes with gradients": road_reductions,
@@ -267,6 +282,7 @@ ROADS = {
     "conv2d and norms with gradients": road_conv_norms,
     "seeded random draws and sampling": road_random,
     "the gate kernel's backward, state and operator gradients": road_gate_kernels,
+    "list indices and their gradients": road_list_index,
     "gates and their backward on a 16-qubit state": road_gates_backprop,
     "training step of a gate module, 16 qubits x 2": road_training_16q,
     "training step of gate segments, 8 qubits x 256": road_training_segments,

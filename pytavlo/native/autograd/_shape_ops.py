@@ -248,8 +248,8 @@ class ShapeOps:
     # -- indexing entry points
     @staticmethod
     def getitem(self_tensor, item):
-        # a key of ints and slices alone is read by the core in one call, which gives the new
-        # QTensor itself (None: any other key)
+        # a key of ints and slices alone, or of slices and one list of ints, is read by the core in
+        # one call, which gives the new QTensor itself (None: any other key)
         out = _select_plain_key(self_tensor.data, item, _QTensor)
         if out is not None:
             return out

@@ -542,6 +542,7 @@ def test_list_guard_lets_interrupts_through(monkeypatch):
             raise RuntimeError("cannot build")
 
     t = QTensor(A3.copy())
+    monkeypatch.setattr(S, "_select_plain_key", lambda *a: None)  # the guard sits on the general road
     monkeypatch.setattr(tensor_module, "QTensor", Failing)
     np.testing.assert_array_equal(t[[0, 1]].to_numpy(), A3[0, 1])  # falls back to entry-by-entry
     monkeypatch.setattr(tensor_module, "QTensor", Interrupting)
@@ -549,7 +550,8 @@ def test_list_guard_lets_interrupts_through(monkeypatch):
         t[[0, 1]]
 
 
-def test_gather_read_hands_the_core_one_int32_index_tensor(core_spy):
+def test_gather_read_hands_the_core_one_int32_index_tensor(core_spy, monkeypatch):
+    monkeypatch.setattr(S, "_select_plain_key", lambda *a: None)
     t = QTensor(np.zeros((4, 5)))
     assert t[FULL, [0, 2]].shape == [4, 2]
     (call,) = core_spy.args_of("adv_indexing_helper")
@@ -608,6 +610,82 @@ def test_plain_key_core_call_checks_its_arguments():
         S._select_plain_key(t.data, 1, None)
     # anything but a core tensor, and any other key, is handed back to the general road
     assert S._select_plain_key(A3, 1, QTensor) is None
-    assert S._select_plain_key(t.data, [1], QTensor) is None
+    assert S._select_plain_key(t.data, [True], QTensor) is None
     with pytest.raises(IndexError, match="out of bounds for axis 0"):
         S._select_plain_key(t.data, 4, QTensor)
+
+
+# ---- one list of ints among slices: the core's one call against the general road ----------------
+ONE_LIST_KEYS = [
+    [0], [3, 3, 0], [-1, -4], (FULL, [2]), (FULL, [1, 3, 3]), (FULL, [-5, 4, -5]), (FULL, FULL, [5, -6, 0, 5]),
+    (slice(1, 3), [0, 3]), (slice(None, None, -1), [1, 2], FULL), (FULL, slice(1, None, 2), [0, 5, 0]),
+    (slice(3, 1), [0]), ([2],), (slice(1, None), [4], slice(None, None, 2)),
+]
+
+
+def _general_road(t, key):
+    """The road of any other list key: the planning in Python and the core's adv_indexing gather."""
+    if isinstance(key, list):
+        return D._getitem_with_qtensor_as_index(t, QTensor(np.array(key), dtype=kint32))
+    return D._getitem_with_qtensor_in_index(t, key)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.complex128])
+@pytest.mark.parametrize("key", ONE_LIST_KEYS, ids=_ids)
+def test_one_list_keys_match_the_general_road_and_torch(key, dtype):
+    torch = pytest.importorskip("torch")
+    a = (A3 + 1j * A3[::-1] if np.iscomplexobj(dtype(0)) else A3).astype(dtype)
+    t, ref = QTensor(a.copy(), requires_grad=True), QTensor(a.copy(), requires_grad=True)
+    assert S._select_plain_key(t.data, key, QTensor) is not None  # the key takes the core's one call
+    r, want = t[key], _general_road(ref, key)
+    assert r.shape == want.shape and r.dtype == want.dtype
+    np.testing.assert_array_equal(r.to_numpy(), want.to_numpy())
+    np.testing.assert_array_equal(r.to_numpy(), a[key if isinstance(key, list) else tuple(key)])
+    # repeated positions add their gradients, with the general road's bits
+    w = np.random.default_rng(2).standard_normal(want.shape).astype(dtype)
+    r.backward(QTensor(w))
+    want.backward(QTensor(w))
+    np.testing.assert_array_equal(t.grad.to_numpy(), ref.grad.to_numpy())
+    if any(isinstance(k, slice) and (k.step or 1) < 0 for k in (key if isinstance(key, tuple) else ())):
+        return  # torch takes no negative steps
+    tt = torch.tensor(a, requires_grad=True)
+    rt = tt[key if isinstance(key, list) else tuple(key)]
+    rt.backward(torch.tensor(w))
+    np.testing.assert_array_equal(r.to_numpy(), rt.detach().numpy())
+    np.testing.assert_allclose(t.grad.to_numpy(), tt.grad.numpy(), rtol=1e-6)
+
+
+def test_one_list_key_of_a_parameter_as_a_gate_angle():
+    from pytavlo.nn import Parameter
+
+    p = Parameter([1, 6])
+    angles = p.to_numpy()
+    loss = (p[:, [2]] * 2.0).sum() + (p[:, [4]] * 3.0).sum() + (p[:, [2]] * 0.5).sum()
+    np.testing.assert_allclose(loss.item(), angles[0, 2] * 2.5 + angles[0, 4] * 3.0)
+    loss.backward()
+    np.testing.assert_array_equal(p.grad.to_numpy(), [[0, 0, 2.5, 0, 3.0, 0]])
+
+
+@pytest.mark.parametrize(
+    "key, msg",
+    [([4], "index 4 is out of bounds for axis 0 with size 4"), ((FULL, [-6]), "index -6 is out of bounds for axis 1"),
+     ((FULL, FULL, [0, 6]), "index 6 is out of bounds for axis 2 with size 6"),
+     ((FULL, [2**40]), "index 1099511627776 is out of bounds for the 32-bit index type")],
+    ids=_ids,
+)
+def test_one_list_keys_out_of_range_are_refused_by_the_general_road(key, msg):
+    t = QTensor(A3.copy())
+    assert S._select_plain_key(t.data, key, QTensor) is None
+    with pytest.raises(IndexError, match=msg):
+        t[key]
+
+
+@pytest.mark.parametrize(
+    "key",
+    [[], (FULL, []), [True], (FULL, [np.int64(1)]), (0, [1]), ([0], [1]), (None, [0]), (Ellipsis, [0]),
+     (FULL, FULL, FULL, [0]), [[0, 1]], (FULL, [1.0]), (FULL, (1, 2))],
+    ids=_ids,
+)
+def test_other_keys_keep_the_general_road(key):
+    t = QTensor(A3.copy())
+    assert S._select_plain_key(t.data, key, QTensor) is None
