@@ -21,23 +21,16 @@ namespace blas {
 
 namespace {
 
-// OpenBLAS single-threaded from the start: the core's threads are OpenMP's. Its own threads would not
-// keep the bits either: one call on 2, 3, 4 or 9 of them gave other bits than on one for every float32
-// and complex product probed (64 x 256 x 256 to 512^3, 96 x 700 x 64) and for float64 96 x 700 x 64,
-// and float64 256^3 and 512^3 on 9.
+// OpenBLAS single-threaded from the start: the core's threads are OpenMP's, and a call on its own
+// threads gave other bits than on one (benchmarks/NOTES-gemm.md).
 const bool g_single_threaded_blas = [] {
   openblas_set_num_threads(1);
   return true;
 }();
 
-// OpenBLAS maps a packing buffer of 32 MB for each concurrent caller and leaves its pages unwritten
-// until a product packs that far. Until a buffer's first pages have been written once, its kernels
-// run several times slower (they read ahead past the packed panels into pages never mapped, it seems),
-// and a process whose products stay small never leaves that state. Measured here on one thread: 256^3
-// float32 took 3.1 ms instead of 0.77, 64x256x256 float32 0.73 instead of 0.21, in a process that had
-// run no larger product; 96x700x64 float64 0.49 ms instead of 0.445 until its first 2 MB had been
-// written. So before the first product the first 2 MB of as many buffers as threads may call at once
-// are written (at most kWarmCallers: the library's table holds a fixed number of buffers).
+// Until the first pages of an OpenBLAS packing buffer have been written once, its kernels run several
+// times slower, so before the first product the first kWarmBytes of as many buffers as threads may call
+// at once are written (at most kWarmCallers: the library's table holds a fixed number of buffers).
 // Each buffer is taken from the table while it is written, and holds nothing between calls.
 constexpr size_t kWarmBytes = size_t(2) << 20;
 constexpr int kWarmCallers = 32;
@@ -65,24 +58,15 @@ void warm_buffers(int callers) {
 // Multiply-adds per block, at least: below this a split costs more than it saves.
 constexpr int64_t kGemmGrain = int64_t(1) << 18;
 
-// Where an element of C falls in a call decides some of its bits. Measured over every dtype and layout
-// on the kernels OpenBLAS runs for Haswell and Zen cores (tests/core/test_math_core.py holds the
-// table): they cover the rows of C in tiles of 12 rows for float32 (6 for complex, 2 for float64)
-// counted from the call's first row, and treat a call's last short tile apart; its columns they cover
-// in panels whose edges depend on the call's width, so a float32 or complex element near a column cut
-// takes other bits than in one call (float64 elements keep theirs at cuts on multiples of 4 columns;
-// the cuts fall on multiples of 8).
-// A call of rows cut at a multiple of row_align<T>() from the first row therefore computes each of its
-// rows with the bits that one call over all the rows gives them, and so does a cut of float64 columns
-// at a multiple of col_align() there: such blocks may follow the team (one call on one thread, one block
-// per member) without moving a bit. The cuts are as fine as the tiles allow (float64 rows on multiples
-// of 4), so the team's members get shares of nearly equal size: 256 rows of float64 on five members
-// were runs of 48 or 60 rows at multiples of 12, and the member with 60 set the product's time
-// (measured 8 to 20% less time at multiples of 4, 256^3 to 512^3 and 96 x 700 x 64; float64 columns
-// at multiples of 8 instead of 16, 64 x 256 x 256, 3 to 4% less; complex rows at multiples of 6
-// instead of 12, up to 7% less). On other cores
-// the rows are cut at multiples of 48 (a multiple of the usual row tiles, 2 to 16 rows and 24), and
-// float64 columns only into tiles counted from the shape.
+// Where an element of C falls in a call decides some of its bits. The kernels OpenBLAS runs for Haswell
+// and Zen cores (tests/core/test_math_core.py holds the table) cover the rows of C in tiles of 12 rows
+// for float32 (6 for complex, 2 for float64) counted from the call's first row, and its columns in
+// panels whose edges depend on the call's width (float64 elements keep their bits at cuts on multiples
+// of 4 columns). A call of rows cut at a multiple of row_align<T>() from the first row therefore
+// computes each row with one call's bits, and so does a cut of float64 columns at a multiple of
+// col_align(): such blocks may follow the team without moving a bit. The cuts are as fine as the tiles
+// allow, so the members get shares of nearly equal size. On other cores the rows are cut at multiples
+// of 48 (a multiple of the usual row tiles), and float64 columns only into tiles counted from the shape.
 const bool g_measured_kernels = [] {
   const char* core = openblas_get_corename();
   return core && (std::strcmp(core, "Haswell") == 0 || std::strcmp(core, "Zen") == 0);
@@ -103,17 +87,10 @@ int64_t col_align() { return t_test_align > 0 ? t_test_align : 8; }
 constexpr int64_t kCallRows = 3072;
 // A product of at most this many rows, fewer than its columns, over a deep enough k (over_columns) is
 // cut over its columns: a member's call over all the columns packs all of op(B), which costs more than
-// a short run of rows computes (complex 64 x 256 x 256 in runs of rows at multiples of 6 took 17 to
-// 28% more time on a team of five than in column tiles). float64 blocks of columns (at multiples of col_align()) follow the
+// a short run of rows computes. float64 blocks of columns (at multiples of col_align()) follow the
 // team; float32 and complex ones (and float64 ones on cores not measured) are tiles of columns counted
 // from the shape alone, at most kGemmTiles, each of whole vector registers and at least least_cols()
-// wide. Measured on one thread against one call, 64 x 256 x 256: float32 tiles of 64 columns cost 2 to
-// 5%, of 48 columns 5 to 7%; complex tiles of 48 columns cost 1 to 2% (a complex element takes four
-// real multiply-adds), and five of them on a team of five took 5 to 12% less time than four of 64.
-// The last tile is the short one (complex 256 columns: four of 56 and one of 32): on a team smaller
-// than the tiles some member takes two or three, and the short tile keeps those runs narrow (a team of
-// four: 56 + 32 columns at most). Tiles of equal widths (complex64 as 48 and 56 columns) took 5 to 8%
-// less time on a team of five, but 9 to 16% more on teams of two and four (a team of four: 104).
+// wide (narrower tiles cost more on one thread); the last tile is the short one.
 constexpr int64_t kShortRows = 128;
 constexpr int64_t kGemmTiles = 64;
 template <class T>
@@ -123,16 +100,7 @@ constexpr int64_t least_cols() {
 // Whether a product goes over column tiles (see kShortRows) rather than runs of rows: it has fewer rows
 // than columns, and either fewer than 16 rows (about one row tile: the rows could not be shared) or at
 // most kShortRows rows (complex: fewer) over a depth k of at least 256 (float32, complex64) or 128
-// (float64, complex128) and at least twice the rows. Measured in pairs in one process (median of the
-// per-round ratios, n = 512, teams of 2, 4 and 5): at k = 10 to 64, 64 to 256 rows of every dtype took
-// up to 4.8 times the rows' time as tiles (their calls over few columns of a shallow op(A) run slowly
-// on a team, though not on one thread); 128 x 512 x 512 float32 took 3 to 20% less time as tiles than
-// as rows (the Linear layer's products at batch 128) and float64 3 to 30% less, while complex products
-// of 128 rows, any of 192 or 256 rows and float64 128 x 128 x 512 took up to 30% more as tiles on some
-// team. Products that took tiles before and now take rows: 64 x 64 x 512 (up to 36% less time, but
-// float64 14% more on a team of five), 40 x 20 x 3000 float32 and float64 (up to 37% less on teams of
-// four and five, 2 to 8% more on two); 64 x 10 x 512 float32 takes 17 to 29% more and complex
-// 40 x 20 x 3000 2 to 12% more, the cost of a rule counted from the shape alone.
+// (float64, complex128) and at least twice the rows (the measured boundary: NOTES-gemm.md).
 template <class T>
 bool over_columns(int64_t m, int64_t n, int64_t k) {
   if (n <= m) return false;
@@ -142,18 +110,10 @@ bool over_columns(int64_t m, int64_t n, int64_t k) {
   return m <= most_rows && k >= std::max(least_k, 2 * m);
 }
 // The column blocks of a float64 product over rows on a team of `team` (at multiples of col_align(),
-// which keep the bits, like its row cuts: the blocks may follow the team). A member's call over all the
-// columns packs all of op(B): on a team of 6 or more whose runs would be shorter than 64 rows, the
-// members' packing of op(B) (256 x 256 is 512 KB, a core's L2) made some members' calls take up to four
-// times the others' (a C++ probe of one region, 256^3 on a team of 9: calls of 250 to 1250 us as runs of
-// rows, 330 to 490 as a 3 x 3 grid). The blocks are about square, sqrt(n team / m) of them, at least 64
-// columns wide, in a product of kGemmGrain multiply-adds a member at least. Measured in pairs in one
-// process (median of per-round ratios to runs of rows alone, 12 to 15 rounds, 9 cores with other jobs on
-// the machine): 256^3 0.48 to 0.81 on a team of 9, 0.60 on 7, 0.61 on 8, 0.75 on 6; 384^3 0.80 to 0.88;
-// 300 x 297 x 500 0.74 to 0.87; 512^3 0.90 to 0.95 on 9. Where runs hold 64 rows or more the grid paid
-// nothing or lost (512^3 on 7 and 8 and 1024^3: 0.99 to 1.09), and so did 96 x 700 x 64 as 2 blocks of
-// 32 columns on 6 (1.09); teams of 2 to 5 keep runs of rows (a 2 x 2 grid of 256^3 on 4: best 27%
-// slower).
+// which keep the bits, like its row cuts: the blocks may follow the team). On a team of 6 or more whose
+// runs would be shorter than 64 rows, the members' packing of all of op(B) made some members' calls
+// take up to four times the others'; the blocks are about square, sqrt(n team / m) of them, at least 64
+// columns wide, in a product of kGemmGrain multiply-adds a member at least.
 int64_t column_blocks(int64_t m, int64_t n, int64_t work, int64_t team) {
   if (team < 6 || m >= 64 * team || work < team * kGemmGrain) return 1;
   const int64_t d = std::llround(std::sqrt(double(n) * double(team) / double(m)));
@@ -185,14 +145,11 @@ void call(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
 thread_local int64_t t_test_parts = 0;
 
 // The groups' grain is `grain` groups a member at least; parallel_for also cuts its runs at multiples
-// of a power of two up to the grain, which would leave the shares of a team unequal by up to that
-// many groups (64 x 256 x 256 float64 on five members: 64 columns for one, 48 for the others). When
-// every member of the largest team gets `grain` groups anyway, the grain is one group, so the runs
-// are cut at any group's edge; the blocks keep their bits at any such cut. Otherwise the groups are
-// cut into equal shares at any group's edge too, one a member of the team the work fills (at least
-// `grain` groups a share): 1000 x 300 x 8 float32 is 84 groups of 12 rows at a grain of 10, and the
-// aligned cuts of parallel_for left one of nine members 16 groups and the others 8 to 12, where equal
-// shares hold 9 or 10 (on a team of seven, 16 against 12).
+// of a power of two up to the grain, which would leave the shares of a team unequal. When every member
+// of the largest team gets `grain` groups anyway, the grain is one group, so the runs are cut at any
+// group's edge; the blocks keep their bits at any such cut. Otherwise the groups are cut into equal
+// shares at any group's edge too, one a member of the team the work fills (at least `grain` groups a
+// share).
 template <class F>
 void runs(int64_t n, int64_t grain, F&& f) {
   const int64_t parts = t_test_parts;
@@ -229,9 +186,7 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
   (void)g_single_threaded_blas;
   if (m <= 0 || n <= 0) return;
   // mid-size products of every dtype (chosen from the shape and beta alone): the core's own
-  // kernel, whose bits no cut among the team moves (packed_gemm.cpp). Measured on a team of six against
-  // OpenBLAS's calls (best of 12 rounds, bench_gemm.py): 64 x 256 x 256 float32 0.69 and complex64 0.67
-  // of the time, 256^3 0.59 and 0.66, 96 x 700 x 64 0.68 and 0.80; on one thread 0.97 to 1.01.
+  // kernel, whose bits no cut among the team moves (packed_gemm.cpp).
   if (packed_road<T>(m, n, k, beta)) return packed_gemm<T>(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc, t_test_parts);
   warm_buffers(max_threads());
   // rows [r0, r1) and columns [c0, c1) of C, in calls that never cross a multiple of kCallRows rows
@@ -273,13 +228,7 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
       const int64_t w = (bn + tile_round<T>() - 1) / tile_round<T>() * tile_round<T>(), tiles = (n + w - 1) / w;
       // A team larger than the tiles also cuts the tiles' rows (at row_align<T>(), which keeps their bits),
       // so that every member gets work, where that leaves the largest share at most 3/4 of a tile and
-      // kGemmGrain multiply-adds at least; a smaller one takes whole tiles, as one thread does. On a
-      // team of 9 (pairs in one process, median of per-round ratios, 15 rounds): 64 x 256 x 256
-      // complex64 0.73, complex128 0.67 to 0.78 of the time of whole tiles (five for nine members:
-      // shares of 7 of 11 row groups), float32 0.91. Where the largest share stays a tile's rows, a
-      // member's run crosses into the next tile and packs two tiles of op(B): the Linear layer's
-      // 32 x 512 x 512 float32 (eight tiles of three row groups on nine members) took 3% more time cut
-      // so, 32 x 784 x 512 4 to 10% more.
+      // kGemmGrain multiply-adds at least; a smaller one takes whole tiles, as one thread does.
       const int64_t align = row_align<T>(), groups = (m + align - 1) / align;
       const int64_t team = expected_team(), most = (tiles * groups + team - 1) / team;
       const bool cut_rows = team > tiles && 4 * most <= 3 * groups && most * align * w * mac >= kGemmGrain;
@@ -293,10 +242,7 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
     }
     return;
   }
-  // Runs of rows; float64 rows over a large team also in blocks of columns (column_blocks). Shape-only
-  // column tiles of 96 or 128 columns under the runs of rows of float32 and complex64 (256^3,
-  // 192 x 256 x 384, 256 x 512 x 512) took 0.60 to 0.90 of the time on some teams of 9 but 1.05 to 1.24
-  // on a team of 2 and up to 1.18 on 4 and 5, and up to 5.5% more on one thread: they are not used.
+  // Runs of rows; float64 rows over a large team also in blocks of columns (column_blocks).
   const int64_t align = row_align<T>(), ca = col_align(), cgroups = (n + ca - 1) / ca;
   int64_t pc = 1;
   if (std::is_same_v<T, double> && g_measured_kernels)
