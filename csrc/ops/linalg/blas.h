@@ -41,5 +41,44 @@ class PartsForTest {
 // Whether OpenBLAS runs the kernels whose tiles were measured (Haswell, Zen): the cuts follow them.
 bool kernels_measured();
 
+// The cuts of OpenBLAS's calls that keep one call's bits for a dtype: none known (every block counted
+// from the shape alone), rows at multiples of 48, rows at the measured kernels' tiles, or those and
+// float64 columns at multiples of 8. Found once for each dtype by its first product on the OpenBLAS
+// road (blas.cpp).
+enum class Cuts { kNone, kRows48, kRowTiles, kRowTilesAndColumns };
+
+// The roads of a product: the core's own kernel (mid-size, or blocked for the caches); OpenBLAS's calls
+// over runs of rows that follow the team, with blocks of float64 columns on a large team, over float64
+// blocks of columns that follow the team, over column tiles counted from the shape (whole, or with
+// their rows cut on a team larger than the tiles), or over row blocks counted from the shape alone.
+enum class Road {
+  kEmpty,
+  kPacked,
+  kPackedBlocked,
+  kBlasRows,
+  kBlasRowGrid,
+  kBlasColumns,
+  kBlasColumnTiles,
+  kBlasColumnTileRows,
+  kBlasRowBlocks
+};
+const char* road_name(Road road);
+
+// The road of C[m, n] = op(A)[m, k] op(B)[k, n] + beta C of T on a team of `team` threads, given the
+// cuts that keep OpenBLAS's bits. A pure function: the core's own kernel against OpenBLAS is chosen from
+// the shape and beta alone (the two give other bits, and every thread count must give the same ones);
+// the team only chooses among OpenBLAS's roads whose blocks keep one call's bits under `cuts`, and the
+// layout of the operands chooses nothing today.
+template <class T>
+Road road_of(int64_t m, int64_t n, int64_t k, CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, T beta, int64_t team, Cuts cuts);
+
+// The cuts that hold for T, checked on the first call (a product cut into blocks against one call).
+template <class T>
+Cuts checked_cuts();
+
+// For tests: `fail` makes every later check find the cuts moving bits (as another OpenBLAS build might),
+// and forgets the results so far, so that the next product of each dtype checks again.
+void fail_cut_check_for_test(bool fail);
+
 }  // namespace blas
 }  // namespace tavlo

@@ -116,6 +116,7 @@ struct Job {
   int64_t groups = 1;  // a large product's groups of panels (big_share)
   int64_t chunks = 1;  // its chunks a group, at most (big_chunk)
   std::atomic<int64_t>* next = nullptr;  // its next block of each group's chunk
+  bool in_turn = false;  // the members computed one after another on one thread (a test's parts)
 };
 
 // Row tile t: its first row and its height (tiles of 6 rows; a remainder of 1 or 2 rows turns the last
@@ -605,11 +606,15 @@ PG_AI void run_big(const Job<R>& J, int64_t member, int64_t of, R* buf, R* abuf)
         else pack_real(J, j, buf + (j - j0) * J.k * P, 0, J.k);
       }
     }
-    for (int64_t t0 = next.load(std::memory_order_relaxed), t1; t0 < J.tiles;) {
+    // members in turn: each but the group's last stops at its equal share of the chunk's tiles, as
+    // members of equal speed would (the first would otherwise take them all)
+    const int64_t share = J.in_turn && member + 1 < sh.last ? (J.tiles + members - 1) / members : J.tiles;
+    for (int64_t t0 = next.load(std::memory_order_relaxed), t1, mine = 0; t0 < J.tiles && mine < share;) {
       // a block of half a member's share of the tiles left, at least one, at most kBigBlock
-      const int64_t take = std::clamp<int64_t>((J.tiles - t0) / (2 * members), 1, kBigBlock);
+      const int64_t take = std::min(share - mine, std::clamp<int64_t>((J.tiles - t0) / (2 * members), 1, kBigBlock));
       if (!next.compare_exchange_weak(t0, t0 + take, std::memory_order_relaxed)) continue;
       t1 = t0 + take;
+      mine += take;
       for (int64_t p0 = 0; p0 < J.k; p0 += KE) {
         const int64_t kc = std::min(KE, J.k - p0);
         for (int64_t t = t0; t < t1; ++t) {
@@ -732,6 +737,8 @@ bool packed_road(int64_t m, int64_t n, int64_t k, T beta) {
   return elems <= double(kMostWork) && elems * mac >= double(kLeastWork);
 }
 
+bool packed_blocked(int64_t m, int64_t n, int64_t k) { return double(m) * double(n) * double(k) > double(kMostWork); }
+
 template <class T>
 void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda,
                  const T* b, int64_t ldb, T beta, T* c, int64_t ldc, int64_t parts) {
@@ -755,7 +762,8 @@ void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, i
              beta == T(1),
              (n + cols - 1) / cols,
              row_tiles(m),
-             double(m) * double(n) * double(k) > double(kMostWork)};
+             packed_blocked(m, n, k)};
+    J.in_turn = parts > 0;
     const int64_t per_block = J.panels * kBlockTiles, blocks = (J.tiles + kBlockTiles - 1) / kBlockTiles;
     // the items the members share: (block, panel, tile) or, in a large product, row tiles
     const int64_t items = J.big ? J.tiles
