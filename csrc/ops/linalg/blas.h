@@ -21,8 +21,8 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
 // For tests, while it lives on this thread: the products whose blocks follow the team are cut into
 // `parts` runs of blocks computed in turn on this thread, as on a team of `parts` (shape-only tiles
 // keep their columns and have their rows cut into the runs; float64 products over rows take the
-// column blocks of that team; the core's own kernel's products, packed_gemm.h, as that many members
-// share their tiles), so a test compares the bits of any cut with one call's. `align` > 0 cuts those
+// column blocks of that team; blocks counted from the shape alone stay whole, in runs; the core's own
+// kernel's products as packed_gemm.h says), so a test compares the bits of any cut with one call's. `align` > 0 cuts those
 // blocks at multiples of that many rows (float64 columns in short products) instead of the measured
 // alignment, so a test shows that a cut off the kernels' tiles moves bits (the core's own kernel cuts
 // its tiles' runs anywhere whatever `align` says: none moves its bits).
