@@ -31,6 +31,28 @@ std::vector<int64_t> dims_arg(py::handle h) {
   return dims;
 }
 
+// The test bindings of the products' road: names to the core's values.
+CBLAS_TRANSPOSE op_arg(const std::string& op) {
+  if (op == "N") return CblasNoTrans;
+  if (op == "T") return CblasTrans;
+  if (op == "C") return CblasConjTrans;
+  throw ValueError("op must be 'N', 'T' or 'C', got '" + op + "'");
+}
+const char* const kCutsNames[] = {"none", "rows48", "row_tiles", "row_tiles_and_columns"};
+blas::Cuts cuts_arg(const std::string& name) {
+  for (int i = 0; i < 4; ++i)
+    if (name == kCutsNames[i]) return blas::Cuts(i);
+  throw ValueError("unknown cuts '" + name + "'");
+}
+template <class F>
+auto by_gemm_dtype(const std::string& dtype, F&& f) {
+  if (dtype == "float32") return f(float());
+  if (dtype == "float64") return f(double());
+  if (dtype == "complex64") return f(c64());
+  if (dtype == "complex128") return f(c128());
+  throw ValueError("products take float32, float64, complex64 or complex128, got '" + dtype + "'");
+}
+
 std::optional<double> bound_arg(py::handle h) {
   if (h.is_none()) return std::nullopt;
   Scalar s = to_scalar(h);
@@ -268,6 +290,29 @@ void init_math(py::module_& m, py::module_& tv, py::module_& ad) {
       py::arg("a"), py::arg("b"), py::arg("parts"), py::arg("align") = 0);
   ad.def("_blas_kernels_measured", &blas::kernels_measured,
          "For tests: whether the BLAS runs the kernels whose tiles the products' cuts follow.");
+  ad.def(
+      "_gemm_road",
+      [](const std::string& dtype, int64_t m, int64_t n, int64_t k, const std::string& ta, const std::string& tb,
+         double beta, int64_t team, const std::string& cuts) {
+        return by_gemm_dtype(dtype, [&](auto zero) {
+          typedef decltype(zero) T;
+          return std::string(
+              blas::road_name(blas::road_of<T>(m, n, k, op_arg(ta), op_arg(tb), T(beta), team, cuts_arg(cuts))));
+        });
+      },
+      "For tests: the road of the product C[m, n] = op(A)[m, k] op(B)[k, n] + beta C of `dtype` on a team of "
+      "`team` threads under `cuts` (none, rows48, row_tiles, row_tiles_and_columns).",
+      py::arg("dtype"), py::arg("m"), py::arg("n"), py::arg("k"), py::arg("ta") = "N", py::arg("tb") = "N",
+      py::arg("beta") = 0.0, py::arg("team") = 1, py::arg("cuts") = "row_tiles");
+  ad.def(
+      "_blas_checked_cuts",
+      [](const std::string& dtype) {
+        return by_gemm_dtype(
+            dtype, [](auto zero) { return std::string(kCutsNames[int(blas::checked_cuts<decltype(zero)>())]); });
+      },
+      "For tests: the cuts of OpenBLAS's calls that keep one call's bits for `dtype`, checked once.");
+  ad.def("_blas_fail_cut_check", &blas::fail_cut_check_for_test, py::arg("fail"),
+         "For tests: make every later check of the cuts fail (or not), and check again on the next product.");
   ad.def("einsum",
          without_gil([](const std::string& eq, const std::vector<Tensor>& ops, const std::vector<int64_t>& path) {
            return einsum(eq, ops, path);

@@ -759,6 +759,78 @@ def test_products_cut_inside_a_row_tile_move_bits(dtype, align, shape, rng):
     assert any(moved), f"{np.dtype(dtype).name} cut at multiples of {align} rows or columns kept every bit"
 
 
+# The road of each product: the core's own kernel against OpenBLAS from the shape and beta alone (one
+# thread and a team of 15 alike, so that both give the same bits), the team choosing only among
+# OpenBLAS's roads whose cuts keep one call's bits, and no cut but the shape's where the check of the
+# cuts failed ("none").
+ROADS = [
+    # dtype, m, k, n, ta, tb, beta, team, cuts: road
+    ("float32", 64, 256, 256, "N", "N", 0, 1, "row_tiles", "packed"),
+    ("float32", 64, 256, 256, "T", "C", 1, 15, "row_tiles", "packed"),
+    ("float32", 256, 256, 256, "N", "N", 0.5, 1, "row_tiles", "blas_rows"),
+    ("float32", 64, 256, 256, "N", "N", 0.5, 1, "row_tiles", "blas_column_tiles"),
+    ("float32", 1024, 1024, 1024, "N", "N", 0, 1, "row_tiles", "packed_blocked"),
+    ("float32", 1024, 1024, 1024, "N", "T", 0, 15, "row_tiles", "packed_blocked"),
+    ("float32", 1024, 1025, 1024, "N", "N", 0, 1, "row_tiles", "blas_rows"),
+    ("float32", 2048, 2048, 2048, "N", "N", 0, 15, "row_tiles", "blas_rows"),
+    ("float32", 2048, 2048, 2048, "N", "N", 0, 15, "none", "blas_row_blocks"),
+    ("float32", 1000, 300, 8, "N", "N", 0, 4, "row_tiles", "blas_rows"),
+    ("float32", 1000, 300, 16, "N", "N", 0, 4, "row_tiles", "packed"),
+    ("float32", 40, 512, 256, "N", "N", 0, 2, "row_tiles", "blas_column_tiles"),
+    ("float32", 40, 512, 256, "N", "N", 0, 9, "row_tiles", "blas_column_tile_rows"),
+    ("float32", 40, 512, 256, "N", "N", 0, 9, "none", "blas_column_tiles"),
+    ("float64", 512, 512, 512, "N", "N", 0, 1, "row_tiles_and_columns", "packed_blocked"),
+    ("float64", 200, 1024, 1024, "N", "N", 0, 2, "row_tiles_and_columns", "blas_rows"),
+    ("float64", 200, 1024, 1024, "N", "N", 0, 9, "row_tiles_and_columns", "blas_row_grid"),
+    ("float64", 200, 1024, 1024, "N", "N", 0, 9, "rows48", "blas_rows"),
+    ("float64", 200, 1024, 1024, "N", "N", 0, 9, "none", "blas_row_blocks"),
+    ("float64", 13, 64, 200, "N", "N", 0, 1, "row_tiles_and_columns", "blas_columns"),
+    ("float64", 13, 64, 200, "N", "N", 0, 1, "rows48", "blas_column_tiles"),
+    ("complex64", 96, 700, 64, "N", "N", 0, 6, "row_tiles", "packed"),
+    ("complex128", 1024, 1024, 1024, "C", "N", 0, 1, "row_tiles", "packed_blocked"),
+    ("complex128", 256, 1024, 64, "N", "N", 0, 1, "row_tiles", "blas_rows"),
+    ("complex128", 0, 5, 5, "N", "N", 0, 1, "row_tiles", "empty"),
+]
+
+
+@pytest.mark.parametrize("dtype,m,k,n,ta,tb,beta,team,cuts,road", ROADS)
+def test_the_road_of_a_product(dtype, m, k, n, ta, tb, beta, team, cuts, road):
+    assert ad._gemm_road(dtype, m, n, k, ta, tb, beta, team, cuts) == road
+
+
+@pytest.mark.skipif(not ad._blas_kernels_measured(), reason="the BLAS runs kernels whose tiles were not measured")
+def test_the_measured_cuts_hold_here():
+    got = {dt: ad._blas_checked_cuts(dt) for dt in ("float32", "float64", "complex64", "complex128")}
+    assert got == {"float32": "row_tiles", "float64": "row_tiles_and_columns", "complex64": "row_tiles",
+                   "complex128": "row_tiles"}
+
+
+@pytest.fixture
+def failed_cut_check():
+    # as on a build of OpenBLAS whose tiles are other than those measured: each dtype checks again
+    ad._blas_fail_cut_check(True)
+    try:
+        yield
+    finally:
+        ad._blas_fail_cut_check(False)
+
+
+@pytest.mark.parametrize("m,k,n", [(250, 297, 500), (1000, 300, 8), (13, 64, 200), (40, 20, 3000), (17000, 5, 9),
+                                   (64, 10, 512), (40, 512, 256)])
+def test_products_keep_their_bits_where_the_cuts_fail_their_check(m, k, n, failed_cut_check, rng):
+    # every block counted from the shape alone, one call each: one thread's bits on any team
+    for dtype in MM_TYPES:
+        _bits_in_parts(m, k, n, dtype, rng, (0, 2, 3, 7, 16))
+    assert {ad._blas_checked_cuts(dt) for dt in ("float32", "float64", "complex64", "complex128")} == {"none"}
+
+
+def test_a_road_of_an_unknown_dtype_or_op_is_refused():
+    with pytest.raises(ValueError, match="products take"):
+        ad._gemm_road("int32", 4, 4, 4)
+    with pytest.raises(ValueError, match="op must be"):
+        ad._gemm_road("float32", 4, 4, 4, "X")
+
+
 # ---- einsum ----------------------------------------------------------------------------------
 
 EINSUM_CASES = [

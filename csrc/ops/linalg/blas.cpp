@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -21,27 +22,43 @@ namespace blas {
 
 namespace {
 
-// OpenBLAS single-threaded from the start: the core's threads are OpenMP's. Its own threads would not
-// keep the bits either: one call on 2, 3, 4 or 9 of them gave other bits than on one for every float32
-// and complex product probed (64 x 256 x 256 to 512^3, 96 x 700 x 64) and for float64 96 x 700 x 64,
-// and float64 256^3 and 512^3 on 9.
+// OpenBLAS single-threaded from the start: the core's threads are OpenMP's, and a call on its own
+// threads gave other bits than on one (benchmarks/NOTES-gemm.md).
 const bool g_single_threaded_blas = [] {
   openblas_set_num_threads(1);
   return true;
 }();
 
-// OpenBLAS maps a packing buffer of 32 MB for each concurrent caller and leaves its pages unwritten
-// until a product packs that far. Until a buffer's first pages have been written once, its kernels
-// run several times slower (they read ahead past the packed panels into pages never mapped, it seems),
-// and a process whose products stay small never leaves that state. Measured here on one thread: 256^3
-// float32 took 3.1 ms instead of 0.77, 64x256x256 float32 0.73 instead of 0.21, in a process that had
-// run no larger product; 96x700x64 float64 0.49 ms instead of 0.445 until its first 2 MB had been
-// written. So before the first product the first 2 MB of as many buffers as threads may call at once
-// are written (at most kWarmCallers: the library's table holds a fixed number of buffers).
-// Each buffer is taken from the table while it is written, and holds nothing between calls.
+// Until the first pages of an OpenBLAS packing buffer have been written once, its kernels run several
+// times slower, so before the first product the first kWarmBytes of as many buffers as threads may call
+// at once are written (at most kWarmCallers: the library's table holds a fixed number of buffers).
+// Each buffer is taken from the table while it is written, and holds nothing between calls. The size
+// of a buffer is the library build's, told nowhere: a buffer is written only where its mapping holds
+// kWarmBytes past its start and no other buffer taken starts within them (the buffers of one table lie
+// apart by their size), and none is written where one of them falls short.
 constexpr size_t kWarmBytes = size_t(2) << 20;
 constexpr int kWarmCallers = 32;
 std::atomic<int> g_warm_buffers{0};
+
+// Whether every buffer at `starts` has `bytes` of its own: inside one mapping of this process, and
+// short of the next buffer's start.
+bool buffers_hold(std::vector<uintptr_t> starts, size_t bytes) {
+  std::sort(starts.begin(), starts.end());
+  for (size_t i = 0; i + 1 < starts.size(); ++i)
+    if (starts[i + 1] - starts[i] < bytes) return false;
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return false;
+  size_t held = 0;
+  char line[512];
+  while (held < starts.size() && std::fgets(line, sizeof line, maps)) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line, "%lx-%lx", &lo, &hi) != 2) continue;
+    for (uintptr_t p : starts)
+      if (p >= lo && p < hi && hi - p >= bytes) ++held;
+  }
+  std::fclose(maps);
+  return held == starts.size();
+}
 
 void warm_buffers(int callers) {
   callers = std::min(callers, kWarmCallers);
@@ -50,13 +67,17 @@ void warm_buffers(int callers) {
   std::lock_guard<std::mutex> lock(mu);
   if (g_warm_buffers.load(std::memory_order_relaxed) >= callers) return;
   if (blas_memory_alloc && blas_memory_free) {
+    // at least two buffers, so that their distance tells a buffer's size
     std::vector<void*> taken;
-    for (int i = 0; i < callers; ++i) {
+    std::vector<uintptr_t> starts;
+    for (int i = 0; i < std::max(callers, 2); ++i) {
       void* p = blas_memory_alloc(0);
       if (!p) break;
-      std::memset(p, 0, kWarmBytes);
       taken.push_back(p);
+      starts.push_back(reinterpret_cast<uintptr_t>(p));
     }
+    if (buffers_hold(starts, kWarmBytes))
+      for (void* p : taken) std::memset(p, 0, kWarmBytes);
     for (void* p : taken) blas_memory_free(p);
   }
   g_warm_buffers.store(callers, std::memory_order_release);
@@ -65,24 +86,18 @@ void warm_buffers(int callers) {
 // Multiply-adds per block, at least: below this a split costs more than it saves.
 constexpr int64_t kGemmGrain = int64_t(1) << 18;
 
-// Where an element of C falls in a call decides some of its bits. Measured over every dtype and layout
-// on the kernels OpenBLAS runs for Haswell and Zen cores (tests/core/test_math_core.py holds the
-// table): they cover the rows of C in tiles of 12 rows for float32 (6 for complex, 2 for float64)
-// counted from the call's first row, and treat a call's last short tile apart; its columns they cover
-// in panels whose edges depend on the call's width, so a float32 or complex element near a column cut
-// takes other bits than in one call (float64 elements keep theirs at cuts on multiples of 4 columns;
-// the cuts fall on multiples of 8).
-// A call of rows cut at a multiple of row_align<T>() from the first row therefore computes each of its
-// rows with the bits that one call over all the rows gives them, and so does a cut of float64 columns
-// at a multiple of col_align() there: such blocks may follow the team (one call on one thread, one block
-// per member) without moving a bit. The cuts are as fine as the tiles allow (float64 rows on multiples
-// of 4), so the team's members get shares of nearly equal size: 256 rows of float64 on five members
-// were runs of 48 or 60 rows at multiples of 12, and the member with 60 set the product's time
-// (measured 8 to 20% less time at multiples of 4, 256^3 to 512^3 and 96 x 700 x 64; float64 columns
-// at multiples of 8 instead of 16, 64 x 256 x 256, 3 to 4% less; complex rows at multiples of 6
-// instead of 12, up to 7% less). On other cores
-// the rows are cut at multiples of 48 (a multiple of the usual row tiles, 2 to 16 rows and 24), and
-// float64 columns only into tiles counted from the shape.
+// Where an element of C falls in a call decides some of its bits. The kernels OpenBLAS runs for Haswell
+// and Zen cores (tests/core/test_math_core.py holds the table) cover the rows of C in tiles of 12 rows
+// for float32 (6 for complex, 2 for float64) counted from the call's first row, and its columns in
+// panels whose edges depend on the call's width (float64 elements keep their bits at cuts on multiples
+// of 4 columns). A call of rows cut at a multiple of row_align<T>(cuts) from the first row therefore
+// computes each row with one call's bits, and so does a cut of float64 columns at a multiple of
+// kColAlign: such blocks may follow the team without moving a bit. The cuts are as fine as the tiles
+// allow, so the members get shares of nearly equal size. On other cores the rows are cut at multiples
+// of 48 (a multiple of the usual row tiles), and float64 columns only into tiles counted from the shape.
+// Since another build of OpenBLAS may run other tiles, each dtype's first product checks the cuts it
+// would use against one call (checked_cuts); where they move a bit, every block is counted from the
+// shape alone, so the bits stay those of one thread whatever the team.
 const bool g_measured_kernels = [] {
   const char* core = openblas_get_corename();
   return core && (std::strcmp(core, "Haswell") == 0 || std::strcmp(core, "Zen") == 0);
@@ -90,30 +105,26 @@ const bool g_measured_kernels = [] {
 // A test's alignment of the blocks that follow the team in place of the measured one (0: none).
 thread_local int64_t t_test_align = 0;
 template <class T>
-int64_t row_align() {
-  if (t_test_align > 0) return t_test_align;
-  if (!g_measured_kernels) return 48;
+constexpr int64_t tile_align() {
   return std::is_same_v<T, double> ? 4 : is_complex_v<T> ? 6 : 12;
 }
-int64_t col_align() { return t_test_align > 0 ? t_test_align : 8; }
+// The rows' alignment under `cuts` (where they may be cut at all), and float64 columns'.
+template <class T>
+constexpr int64_t row_align(Cuts cuts) {
+  return cuts == Cuts::kRows48 ? 48 : tile_align<T>();
+}
+constexpr int64_t kColAlign = 8;
 // Rows per call at most, cut at multiples of it from the first row: past some thousands of rows the
 // BLAS cuts a call's rows itself (at 16112 rows for complex64 here), on a row that need not fall on a
 // tile's edge, so a longer product is as many calls as this many rows fill, whatever the team (a
-// multiple of every row_align<T>()).
+// multiple of every row_align<T>(cuts)).
 constexpr int64_t kCallRows = 3072;
 // A product of at most this many rows, fewer than its columns, over a deep enough k (over_columns) is
 // cut over its columns: a member's call over all the columns packs all of op(B), which costs more than
-// a short run of rows computes (complex 64 x 256 x 256 in runs of rows at multiples of 6 took 17 to
-// 28% more time on a team of five than in column tiles). float64 blocks of columns (at multiples of col_align()) follow the
+// a short run of rows computes. float64 blocks of columns (at multiples of kColAlign) follow the
 // team; float32 and complex ones (and float64 ones on cores not measured) are tiles of columns counted
 // from the shape alone, at most kGemmTiles, each of whole vector registers and at least least_cols()
-// wide. Measured on one thread against one call, 64 x 256 x 256: float32 tiles of 64 columns cost 2 to
-// 5%, of 48 columns 5 to 7%; complex tiles of 48 columns cost 1 to 2% (a complex element takes four
-// real multiply-adds), and five of them on a team of five took 5 to 12% less time than four of 64.
-// The last tile is the short one (complex 256 columns: four of 56 and one of 32): on a team smaller
-// than the tiles some member takes two or three, and the short tile keeps those runs narrow (a team of
-// four: 56 + 32 columns at most). Tiles of equal widths (complex64 as 48 and 56 columns) took 5 to 8%
-// less time on a team of five, but 9 to 16% more on teams of two and four (a team of four: 104).
+// wide (narrower tiles cost more on one thread); the last tile is the short one.
 constexpr int64_t kShortRows = 128;
 constexpr int64_t kGemmTiles = 64;
 template <class T>
@@ -123,16 +134,7 @@ constexpr int64_t least_cols() {
 // Whether a product goes over column tiles (see kShortRows) rather than runs of rows: it has fewer rows
 // than columns, and either fewer than 16 rows (about one row tile: the rows could not be shared) or at
 // most kShortRows rows (complex: fewer) over a depth k of at least 256 (float32, complex64) or 128
-// (float64, complex128) and at least twice the rows. Measured in pairs in one process (median of the
-// per-round ratios, n = 512, teams of 2, 4 and 5): at k = 10 to 64, 64 to 256 rows of every dtype took
-// up to 4.8 times the rows' time as tiles (their calls over few columns of a shallow op(A) run slowly
-// on a team, though not on one thread); 128 x 512 x 512 float32 took 3 to 20% less time as tiles than
-// as rows (the Linear layer's products at batch 128) and float64 3 to 30% less, while complex products
-// of 128 rows, any of 192 or 256 rows and float64 128 x 128 x 512 took up to 30% more as tiles on some
-// team. Products that took tiles before and now take rows: 64 x 64 x 512 (up to 36% less time, but
-// float64 14% more on a team of five), 40 x 20 x 3000 float32 and float64 (up to 37% less on teams of
-// four and five, 2 to 8% more on two); 64 x 10 x 512 float32 takes 17 to 29% more and complex
-// 40 x 20 x 3000 2 to 12% more, the cost of a rule counted from the shape alone.
+// (float64, complex128) and at least twice the rows (the measured boundary: NOTES-gemm.md).
 template <class T>
 bool over_columns(int64_t m, int64_t n, int64_t k) {
   if (n <= m) return false;
@@ -141,19 +143,11 @@ bool over_columns(int64_t m, int64_t n, int64_t k) {
   const int64_t least_k = sizeof(T) / (is_complex_v<T> ? 2 : 1) == 4 ? 256 : 128;
   return m <= most_rows && k >= std::max(least_k, 2 * m);
 }
-// The column blocks of a float64 product over rows on a team of `team` (at multiples of col_align(),
-// which keep the bits, like its row cuts: the blocks may follow the team). A member's call over all the
-// columns packs all of op(B): on a team of 6 or more whose runs would be shorter than 64 rows, the
-// members' packing of op(B) (256 x 256 is 512 KB, a core's L2) made some members' calls take up to four
-// times the others' (a C++ probe of one region, 256^3 on a team of 9: calls of 250 to 1250 us as runs of
-// rows, 330 to 490 as a 3 x 3 grid). The blocks are about square, sqrt(n team / m) of them, at least 64
-// columns wide, in a product of kGemmGrain multiply-adds a member at least. Measured in pairs in one
-// process (median of per-round ratios to runs of rows alone, 12 to 15 rounds, 9 cores with other jobs on
-// the machine): 256^3 0.48 to 0.81 on a team of 9, 0.60 on 7, 0.61 on 8, 0.75 on 6; 384^3 0.80 to 0.88;
-// 300 x 297 x 500 0.74 to 0.87; 512^3 0.90 to 0.95 on 9. Where runs hold 64 rows or more the grid paid
-// nothing or lost (512^3 on 7 and 8 and 1024^3: 0.99 to 1.09), and so did 96 x 700 x 64 as 2 blocks of
-// 32 columns on 6 (1.09); teams of 2 to 5 keep runs of rows (a 2 x 2 grid of 256^3 on 4: best 27%
-// slower).
+// The column blocks of a float64 product over rows on a team of `team` (at multiples of kColAlign,
+// which keep the bits, like its row cuts: the blocks may follow the team). On a team of 6 or more whose
+// runs would be shorter than 64 rows, the members' packing of all of op(B) made some members' calls
+// take up to four times the others'; the blocks are about square, sqrt(n team / m) of them, at least 64
+// columns wide, in a product of kGemmGrain multiply-adds a member at least.
 int64_t column_blocks(int64_t m, int64_t n, int64_t work, int64_t team) {
   if (team < 6 || m >= 64 * team || work < team * kGemmGrain) return 1;
   const int64_t d = std::llround(std::sqrt(double(n) * double(team) / double(m)));
@@ -185,14 +179,11 @@ void call(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
 thread_local int64_t t_test_parts = 0;
 
 // The groups' grain is `grain` groups a member at least; parallel_for also cuts its runs at multiples
-// of a power of two up to the grain, which would leave the shares of a team unequal by up to that
-// many groups (64 x 256 x 256 float64 on five members: 64 columns for one, 48 for the others). When
-// every member of the largest team gets `grain` groups anyway, the grain is one group, so the runs
-// are cut at any group's edge; the blocks keep their bits at any such cut. Otherwise the groups are
-// cut into equal shares at any group's edge too, one a member of the team the work fills (at least
-// `grain` groups a share): 1000 x 300 x 8 float32 is 84 groups of 12 rows at a grain of 10, and the
-// aligned cuts of parallel_for left one of nine members 16 groups and the others 8 to 12, where equal
-// shares hold 9 or 10 (on a team of seven, 16 against 12).
+// of a power of two up to the grain, which would leave the shares of a team unequal. When every member
+// of the largest team gets `grain` groups anyway, the grain is one group, so the runs are cut at any
+// group's edge; the blocks keep their bits at any such cut. Otherwise the groups are cut into equal
+// shares at any group's edge too, one a member of the team the work fills (at least `grain` groups a
+// share).
 template <class F>
 void runs(int64_t n, int64_t grain, F&& f) {
   const int64_t parts = t_test_parts;
@@ -210,6 +201,92 @@ void runs(int64_t n, int64_t grain, F&& f) {
   }
 }
 
+// The column tiles of a product over columns, counted from the shape alone: `tiles` of `width` columns
+// (the last one short), at most kGemmTiles, each of whole vector registers and least_cols<T>() wide.
+struct ColumnTiles {
+  int64_t width, tiles;
+};
+template <class T>
+ColumnTiles column_tiles(int64_t m, int64_t n, int64_t mac) {
+  const int64_t want = std::max<int64_t>(
+      1, std::min<int64_t>({m * n * mac / kGemmGrain, n / least_cols<T>(), kGemmTiles}));
+  const int64_t bn = (n + want - 1) / want, w = (bn + tile_round<T>() - 1) / tile_round<T>() * tile_round<T>();
+  return {w, (n + w - 1) / w};
+}
+// Whether a team of `team` also cuts the column tiles' rows (at row_align<T>(cuts), which keeps their bits):
+// on a team larger than the tiles, so that every member gets work, where that leaves the largest share at
+// most 3/4 of a tile and kGemmGrain multiply-adds at least; a smaller one takes whole tiles, as one
+// thread does.
+template <class T>
+bool cut_tile_rows(int64_t m, const ColumnTiles& ct, int64_t mac, int64_t team, Cuts cuts) {
+  const int64_t align = row_align<T>(cuts), groups = (m + align - 1) / align,
+                most = (ct.tiles * groups + team - 1) / team;
+  return team > ct.tiles && 4 * most <= 3 * groups && most * align * ct.width * mac >= kGemmGrain;
+}
+// The row blocks of a product whose calls may be cut nowhere but where the shape says: about as many as
+// the column tiles would be (kGemmGrain multiply-adds a block at least, at most kGemmTiles), each at
+// least 48 rows (a multiple of the usual row tiles) and a multiple of them.
+int64_t row_block(int64_t m, int64_t n, int64_t mac) {
+  const int64_t want = std::max<int64_t>(1, std::min<int64_t>({m * n * mac / kGemmGrain, m / 48, kGemmTiles}));
+  return ((m + want - 1) / want + 47) / 48 * 48;
+}
+
+// ---- the check of the cuts ----------------------------------------------------------------------
+
+// A dtype's cuts: unchecked (-1) or a Cuts value. The check runs once a dtype, on the first product on
+// the OpenBLAS road (a few small products, some microseconds).
+template <class T>
+std::atomic<int> g_cuts{-1};
+std::atomic<bool> g_fail_check{false};
+
+// Values in [-1, 1) of a fixed sequence: products whose bits tell the order of their sums.
+template <class T>
+std::vector<T> sample(int64_t count, uint32_t seed) {
+  std::vector<T> out(static_cast<size_t>(count));
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return real_t<T>(int32_t(seed >> 8) - (1 << 23)) / real_t<T>(1 << 23);
+  };
+  for (auto& x : out) {
+    if constexpr (is_complex_v<T>) {
+      const real_t<T> re = next();
+      x = T(re, next());
+    } else {
+      x = next();
+    }
+  }
+  return out;
+}
+
+// Whether calls over rows cut at multiples of `ra` from the first row (and, when ca > 0, columns cut at
+// multiples of ca) give the bits of one call, for each layout of the operands and beta 0 and 1: rows of
+// several tiles and a short last one, columns over several panels, k past a kernel's unrolling.
+template <class T>
+bool cuts_keep_bits(int64_t ra, int64_t ca) {
+  const int64_t m = 4 * ra + ra / 2 + 1, n = ca > 0 ? 7 * ca + 3 : 75, k = 97;
+  const std::vector<T> a = sample<T>(m * k, 1), b = sample<T>(k * n, 2), c0 = sample<T>(m * n, 3);
+  std::vector<CBLAS_TRANSPOSE> ops{CblasNoTrans, CblasTrans};
+  if (is_complex_v<T>) ops.push_back(CblasConjTrans);
+  const int64_t rows[] = {0, ra, 3 * ra, m}, cols[] = {0, 2 * ca, 5 * ca, n};
+  const int col_blocks = ca > 0 ? 3 : 1;
+  for (const T beta : {T(0), T(1)})
+    for (const CBLAS_TRANSPOSE ta : ops)
+      for (const CBLAS_TRANSPOSE tb : ops) {
+        const int64_t lda = ta == CblasNoTrans ? k : m, ldb = tb == CblasNoTrans ? n : k;
+        std::vector<T> one = c0, cut = c0;
+        call<T>(ta, tb, m, n, k, a.data(), lda, b.data(), ldb, beta, one.data(), n);
+        for (int r = 0; r < 3; ++r)
+          for (int q = 0; q < col_blocks; ++q) {
+            const int64_t r0 = rows[r], r1 = rows[r + 1], q0 = ca > 0 ? cols[q] : 0, q1 = ca > 0 ? cols[q + 1] : n;
+            const T* ap = a.data() + (ta == CblasNoTrans ? r0 * lda : r0);
+            const T* bp = b.data() + (tb == CblasNoTrans ? q0 : q0 * ldb);
+            call<T>(ta, tb, r1 - r0, q1 - q0, k, ap, lda, bp, ldb, beta, cut.data() + r0 * n + q0, n);
+          }
+        if (std::memcmp(one.data(), cut.data(), one.size() * sizeof(T)) != 0) return false;
+      }
+  return !g_fail_check.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 PartsForTest::PartsForTest(int64_t parts, int64_t align) : saved_(t_test_parts), saved_align_(t_test_align) {
@@ -223,17 +300,85 @@ PartsForTest::~PartsForTest() {
 
 bool kernels_measured() { return g_measured_kernels; }
 
+// On the measured kernels the rows are cut at their tiles and float64 columns at kColAlign; on other
+// cores the rows at multiples of 48 only. Where the cuts move a bit, every block is counted from the
+// shape alone.
+template <class T>
+Cuts checked_cuts() {
+  const int known = g_cuts<T>.load(std::memory_order_acquire);
+  if (known >= 0) return Cuts(known);
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  if (g_cuts<T>.load(std::memory_order_relaxed) < 0) {
+    Cuts cuts = Cuts::kNone;
+    if (g_measured_kernels && cuts_keep_bits<T>(tile_align<T>(), std::is_same_v<T, double> ? kColAlign : 0))
+      cuts = std::is_same_v<T, double> ? Cuts::kRowTilesAndColumns : Cuts::kRowTiles;
+    else if (cuts_keep_bits<T>(48, 0)) cuts = Cuts::kRows48;
+    g_cuts<T>.store(int(cuts), std::memory_order_release);
+  }
+  return Cuts(g_cuts<T>.load(std::memory_order_relaxed));
+}
+
+void fail_cut_check_for_test(bool fail) {
+  g_fail_check.store(fail, std::memory_order_relaxed);
+  g_cuts<float>.store(-1);
+  g_cuts<double>.store(-1);
+  g_cuts<c64>.store(-1);
+  g_cuts<c128>.store(-1);
+}
+
+const char* road_name(Road road) {
+  switch (road) {
+    case Road::kEmpty: return "empty";
+    case Road::kPacked: return "packed";
+    case Road::kPackedBlocked: return "packed_blocked";
+    case Road::kBlasRows: return "blas_rows";
+    case Road::kBlasRowGrid: return "blas_row_grid";
+    case Road::kBlasColumns: return "blas_columns";
+    case Road::kBlasColumnTiles: return "blas_column_tiles";
+    case Road::kBlasColumnTileRows: return "blas_column_tile_rows";
+    case Road::kBlasRowBlocks: return "blas_row_blocks";
+  }
+  return "?";
+}
+
+template <class T>
+Road road_of(int64_t m, int64_t n, int64_t k, CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, T beta, int64_t team, Cuts cuts) {
+  (void)ta;
+  (void)tb;
+  if (m <= 0 || n <= 0) return Road::kEmpty;
+  if (packed_road<T>(m, n, k, beta)) return packed_blocked(m, n, k) ? Road::kPackedBlocked : Road::kPacked;
+  const int64_t mac = std::max<int64_t>(k, 1) * (is_complex_v<T> ? 4 : 1);  // multiply-adds per element
+  if (over_columns<T>(m, n, k)) {
+    if (std::is_same_v<T, double> && cuts == Cuts::kRowTilesAndColumns) return Road::kBlasColumns;
+    if (cuts == Cuts::kNone) return Road::kBlasColumnTiles;
+    return cut_tile_rows<T>(m, column_tiles<T>(m, n, mac), mac, team, cuts) ? Road::kBlasColumnTileRows
+                                                                            : Road::kBlasColumnTiles;
+  }
+  if (cuts == Cuts::kNone) return Road::kBlasRowBlocks;
+  if (std::is_same_v<T, double> && cuts == Cuts::kRowTilesAndColumns && column_blocks(m, n, m * n * mac, team) > 1)
+    return Road::kBlasRowGrid;
+  return Road::kBlasRows;
+}
+
 template <class T>
 void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda, const T* b,
           int64_t ldb, T beta, T* c, int64_t ldc) {
   (void)g_single_threaded_blas;
   if (m <= 0 || n <= 0) return;
-  // mid-size products of every dtype (chosen from the shape and beta alone): the core's own
-  // kernel, whose bits no cut among the team moves (packed_gemm.cpp). Measured on a team of six against
-  // OpenBLAS's calls (best of 12 rounds, bench_gemm.py): 64 x 256 x 256 float32 0.69 and complex64 0.67
-  // of the time, 256^3 0.59 and 0.66, 96 x 700 x 64 0.68 and 0.80; on one thread 0.97 to 1.01.
-  if (packed_road<T>(m, n, k, beta)) return packed_gemm<T>(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc, t_test_parts);
-  warm_buffers(max_threads());
+  const bool on_blas = !packed_road<T>(m, n, k, beta);
+  if (on_blas) warm_buffers(max_threads());
+  // a test's alignment cuts the blocks that follow the team there, whatever the check found
+  const Cuts measured = std::is_same_v<T, double> ? Cuts::kRowTilesAndColumns : Cuts::kRowTiles;
+  const Cuts cuts = !on_blas           ? Cuts::kNone
+                    : t_test_align > 0 ? (g_measured_kernels ? measured : Cuts::kRows48)
+                                       : checked_cuts<T>();
+  const int64_t align = t_test_align > 0 ? t_test_align : row_align<T>(cuts);
+  const int64_t ca = t_test_align > 0 ? t_test_align : kColAlign;
+  const int64_t team = t_test_parts > 0 ? t_test_parts : expected_team();
+  const Road road = road_of<T>(m, n, k, ta, tb, beta, team, cuts);
+  if (road == Road::kPacked || road == Road::kPackedBlocked)
+    return packed_gemm<T>(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc, t_test_parts);
   // rows [r0, r1) and columns [c0, c1) of C, in calls that never cross a multiple of kCallRows rows
   auto block = [&](int64_t r0, int64_t r1, int64_t c0, int64_t c1) {
     const T* bp = b + (tb == CblasNoTrans ? c0 : c0 * ldb);
@@ -248,7 +393,7 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
   // Column blocks [col(j), col(j + 1)) for j < blocks, each cut into groups of `align` rows counted from
   // the first row: the items (block, group), in block order, are shared out as the team's runs, a
   // member's run one call for each block it touches (the whole product one call per block on one thread)
-  auto over_grid = [&](int64_t blocks, auto col, int64_t align, int64_t grain) {
+  auto over_grid = [&](int64_t blocks, auto col, int64_t grain) {
     const int64_t groups = (m + align - 1) / align;
     runs(blocks * groups, grain, [&](int64_t lo, int64_t hi) {
       for (int64_t i = lo; i < hi;) {
@@ -258,53 +403,55 @@ void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t 
       }
     });
   };
-  // The road follows the shape alone; within it, blocks that keep one call's bits follow the team
-  // (parallel_for's runs: a member's run of row groups is one call, the whole product one call on one
-  // thread), and shape-only tiles are shared out as they are or, on a team larger than the tiles, cut
-  // into such runs of rows.
-  if (over_columns<T>(m, n, k)) {
-    if (std::is_same_v<T, double> && g_measured_kernels) {
-      const int64_t align = col_align(), groups = (n + align - 1) / align;
-      runs(groups, grain_for(m * align * mac, kGemmGrain),
-           [&](int64_t lo, int64_t hi) { block(0, m, lo * align, std::min(n, hi * align)); });
-    } else {
-      const int64_t want = std::min<int64_t>({m * n * mac / kGemmGrain, n / least_cols<T>(), kGemmTiles});
-      const int64_t bn = (n + std::max<int64_t>(want, 1) - 1) / std::max<int64_t>(want, 1);
-      const int64_t w = (bn + tile_round<T>() - 1) / tile_round<T>() * tile_round<T>(), tiles = (n + w - 1) / w;
-      // A team larger than the tiles also cuts the tiles' rows (at row_align<T>(), which keeps their bits),
-      // so that every member gets work, where that leaves the largest share at most 3/4 of a tile and
-      // kGemmGrain multiply-adds at least; a smaller one takes whole tiles, as one thread does. On a
-      // team of 9 (pairs in one process, median of per-round ratios, 15 rounds): 64 x 256 x 256
-      // complex64 0.73, complex128 0.67 to 0.78 of the time of whole tiles (five for nine members:
-      // shares of 7 of 11 row groups), float32 0.91. Where the largest share stays a tile's rows, a
-      // member's run crosses into the next tile and packs two tiles of op(B): the Linear layer's
-      // 32 x 512 x 512 float32 (eight tiles of three row groups on nine members) took 3% more time cut
-      // so, 32 x 784 x 512 4 to 10% more.
-      const int64_t align = row_align<T>(), groups = (m + align - 1) / align;
-      const int64_t team = expected_team(), most = (tiles * groups + team - 1) / team;
-      const bool cut_rows = team > tiles && 4 * most <= 3 * groups && most * align * w * mac >= kGemmGrain;
-      if (t_test_parts > 0 || cut_rows) {
-        over_grid(tiles, [&](int64_t j) { return std::min(n, j * w); }, align, grain_for(align * w * mac, kGemmGrain));
-      } else {
-        parallel_for(tiles, 1, [&](int64_t lo, int64_t hi) {
-          for (int64_t p = lo; p < hi; ++p) block(0, m, p * w, std::min(n, (p + 1) * w));
-        });
-      }
+  // Blocks that keep one call's bits follow the team (a member's run of row groups is one call, the
+  // whole product one call on one thread); shape-only tiles and blocks are one call each on any team.
+  switch (road) {
+    case Road::kBlasColumns: {
+      const int64_t groups = (n + ca - 1) / ca;
+      runs(groups, grain_for(m * ca * mac, kGemmGrain),
+           [&](int64_t lo, int64_t hi) { block(0, m, lo * ca, std::min(n, hi * ca)); });
+      return;
     }
-    return;
+    case Road::kBlasColumnTiles:
+    case Road::kBlasColumnTileRows: {
+      const ColumnTiles ct = column_tiles<T>(m, n, mac);
+      const int64_t w = ct.width;
+      // a test's parts cut the tiles' rows as a large team does, where the cuts allow it
+      auto tiles = [&](int64_t lo, int64_t hi) {
+        for (int64_t p = lo; p < hi; ++p) block(0, m, p * w, std::min(n, (p + 1) * w));
+      };
+      if (road == Road::kBlasColumnTileRows || (t_test_parts > 0 && cuts != Cuts::kNone))
+        over_grid(ct.tiles, [&](int64_t j) { return std::min(n, j * w); }, grain_for(align * w * mac, kGemmGrain));
+      else if (t_test_parts > 0) runs(ct.tiles, 1, tiles);
+      else parallel_for(ct.tiles, 1, tiles);
+      return;
+    }
+    case Road::kBlasRowBlocks: {
+      const int64_t bm = row_block(m, n, mac), blocks = (m + bm - 1) / bm;
+      runs(blocks, 1, [&](int64_t lo, int64_t hi) {
+        for (int64_t q = lo; q < hi; ++q) block(q * bm, std::min(m, (q + 1) * bm), 0, n);
+      });
+      return;
+    }
+    default: {
+      // runs of rows; float64 rows over a large team also in blocks of columns (column_blocks)
+      const int64_t cgroups = (n + ca - 1) / ca;
+      const int64_t pc = road == Road::kBlasRowGrid ? std::min(cgroups, column_blocks(m, n, m * n * mac, team)) : 1;
+      over_grid(
+          pc, [&](int64_t j) { return std::min(n, j * cgroups / pc * ca); },
+          grain_for(align * ((n + pc - 1) / pc) * mac, kGemmGrain));
+    }
   }
-  // Runs of rows; float64 rows over a large team also in blocks of columns (column_blocks). Shape-only
-  // column tiles of 96 or 128 columns under the runs of rows of float32 and complex64 (256^3,
-  // 192 x 256 x 384, 256 x 512 x 512) took 0.60 to 0.90 of the time on some teams of 9 but 1.05 to 1.24
-  // on a team of 2 and up to 1.18 on 4 and 5, and up to 5.5% more on one thread: they are not used.
-  const int64_t align = row_align<T>(), ca = col_align(), cgroups = (n + ca - 1) / ca;
-  int64_t pc = 1;
-  if (std::is_same_v<T, double> && g_measured_kernels)
-    pc = std::min(cgroups, column_blocks(m, n, m * n * mac, t_test_parts > 0 ? t_test_parts : expected_team()));
-  over_grid(
-      pc, [&](int64_t j) { return std::min(n, j * cgroups / pc * ca); }, align,
-      grain_for(align * ((n + pc - 1) / pc) * mac, kGemmGrain));
 }
+
+#define BLAS_INSTANTIATE(T)                                                                                \
+  template Road road_of<T>(int64_t, int64_t, int64_t, CBLAS_TRANSPOSE, CBLAS_TRANSPOSE, T, int64_t, Cuts); \
+  template Cuts checked_cuts<T>();
+BLAS_INSTANTIATE(float)
+BLAS_INSTANTIATE(double)
+BLAS_INSTANTIATE(c64)
+BLAS_INSTANTIATE(c128)
+#undef BLAS_INSTANTIATE
 
 template void gemm<float>(CBLAS_TRANSPOSE, CBLAS_TRANSPOSE, int64_t, int64_t, int64_t, const float*, int64_t,
                           const float*, int64_t, float, float*, int64_t);

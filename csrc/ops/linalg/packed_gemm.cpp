@@ -22,23 +22,7 @@
 // to kMostWorkF32) is blocked for the caches instead, its row tiles taken by the members as they come
 // free (run_big), each element the same one chain.
 //
-// Measured on one thread against OpenBLAS (its Haswell kernels on these Zen cores, AVX2 and FMA, best
-// of 15 rounds): float32 64x256x256 1.00, 256^3 0.98 to 0.99, 96x700x64 0.95 to 0.96; complex64 0.96 to
-// 0.98 on those; float64 0.93 to 0.98; 128x512x512 and 32x784x512 float32 1.00 to 1.06, 512^3 1.02 to
-// 1.08 (larger ones take the cache-blocked road below); 1000x300x8 float32 1.5 (half of each panel
-// wasted: narrow products stay with OpenBLAS).
-// complex128 (tiles of 6 rows by 4 columns, 24 accumulators' worth of FMAs a step of k, the FMA units'
-// peak here) on one thread against OpenBLAS, interleaved, 15 to 30 rounds: 64x256x256 0.97 to 0.99,
-// 256^3 0.98 to 0.99, 96x700x64 0.98 to 0.99 and 200x300x200 0.99 in runs of 512 steps (in runs of 256,
-// 96x700x64 1.00 and 200x300x200 1.02; of 128, 1.02 to 1.03: each tile's start, its six streams of
-// op(A) from L2, weighs more in short runs). Deeper products lost: k of 1024 1.02 to 1.07 (64x64x1024,
-// 128x1024x128, 64x1024x256), 2048 and 4096 1.04 to 1.06, and neither runs of k outermost (op(A)'s
-// block staying in L2 over all panels) nor op(A) packed a tile at a time helped them; so complex128
-// products deeper than kMostDepthC128 stay with OpenBLAS, but for the large ones of kMostDepthBigC128.
-// op(B) packed once by the team into shared panels (the members packing their shares, then computing
-// from all of them after a barrier) took 1.5 to 1.8 times as long on a team of six as the members'
-// own packing (64 x 256 x 256, 256^3 and 96 x 700 x 64 float32): reading panels another core wrote
-// costs more than packing them again.
+// The measurements behind the constants below are in benchmarks/NOTES-gemm.md.
 
 namespace tavlo {
 namespace blas {
@@ -83,72 +67,30 @@ constexpr int64_t kKC128 = 512;  // the same for complex128 (header)
 constexpr int64_t kBlockTiles = 12;  // row tiles a block: 72 rows of op(A) stay in L2 over the panels
 // The products taken: at least kLeastWork multiply-adds (a complex product's four real ones each; below
 // it the product runs on one thread whatever the road), at most kMostWork products of elements
-// (m n k; larger ones run as fast with OpenBLAS's blocking), at least 64 rows and two panels wide, or
-// exactly one panel wide, over at least 16 steps of k. Other narrow widths fill the panels badly (a
-// float32 panel half full: 1.5 times OpenBLAS's time); a product one whole panel wide wastes nothing,
-// and there OpenBLAS's narrow calls lost (on one thread, interleaved, 3 rounds: 1000 x 300 x 8 float64
-// 0.61 of its time, 200 x 1000 x 8 0.60, 1000 x 300 x 16 float32 0.86, 1000 x 300 x 8 complex64 0.84,
-// 1000 x 300 x 4 complex128 0.74; on a team of six 0.18 to 0.57, best of 6). Over fewer rows the
-// packing of op(B) weighs more than OpenBLAS's (32 x 512 x 512 float32 on one thread: 1.12 times its time with op(B)
-// transposed, as the linear layer's forward has it, up to 1.2 times with its operands out of cache,
-// which made the layer's training step at batch 32 take 10 to 15% more time). complex128 products
-// are taken at any size up to kMostDepthC128 deep, those past kMostWork blocked for the caches
-// (run_big). Measured against OpenBLAS's row blocks (interleaved, 5 to 8 rounds, six cores of a busy
-// machine): complex128 512^3, 1024 x 256 x 512, 256 x 768 x 512 (op(B) transposed), 768 x 512 x 341
-// (op(A) transposed), 1024 x 512 x 512 and 1024 x 768 x 1024 took 0.95 to 0.99 of the time on the
-// team and 0.98 to 1.02 on one thread. The other dtypes lost there: on one thread float32 512^3 and
-// 1024^3 1.07 to 1.12 (its tiles' kernel is slower than OpenBLAS's over deep runs), complex64 512^3
-// 1.02 to 1.03, float64 1.01 to 1.04, and on the team float32 and complex64 1024^3 1.04 to 1.14,
-// float64 1024^3 1.07, 2048^3 float32 1.15; so past kMostWork they stay with OpenBLAS, but for the
-// float64 class below.
+// (m n k; past it only the classes below, where the cache-blocked road wins), at least 64 rows and two
+// panels wide, or exactly one panel wide, over at least 16 steps of k: other narrow widths fill the
+// panels badly, and over fewer rows the packing of op(B) weighs more than OpenBLAS's.
 constexpr int64_t kLeastWork = int64_t(1) << 19;
 constexpr int64_t kMostWork = int64_t(1) << 24;
 // float64 products past kMostWork up to kMostWorkF64 and at least kLeastRowsF64 rows go through run_big
-// too. OpenBLAS's row blocks make every member pack all of op(B) for its run of rows; run_big packs a
-// chunk of panels a run of k per member and shares the row tiles. Measured on a team of six against
-// the row blocks (interleaved, 3 rounds, best, a machine at load 4 to 7): 512^3 0.74 to 0.76,
-// 384^3 0.78, 192 x 512 x 512 0.79, 256 x 1024 x 256 (k 1024) 0.82, 1024 x 128 x 1024 0.83,
-// 256 x 2048 x 256 0.91, op(A) transposed 1024 x 512 x 256 0.90, op(B) transposed 512^3 0.89; on one
-// thread 512^3 1.03, 384^3 1.01 (panels on a cache line's edge; 1.05 to 1.10 and 1.02 at malloc's
-// 16-byte edge), 1024 x 128 x 1024 0.89. Over fewer rows the members' packing of all of op(B)
-// weighs more: 128 x 1024 x 1024 took 1.40 times the row blocks' time on six, 64 x 2048 x 1024 1.87
-// (128 x 512 x 512 0.83, left with OpenBLAS by the rule).
+// too: OpenBLAS's row blocks make every member pack all of op(B), run_big shares the row tiles.
 constexpr int64_t kMostWorkF64 = int64_t(1) << 27;
 constexpr int64_t kLeastRowsF64 = 256;
-// float32 and complex64 products past kMostWork up to kMostWorkF32 (1024^3) and at least kLeastRowsF64
-// rows too, since op(A)'s rows are packed a vector at a time, op(B) along its rows and the tiles taken
-// as they come free. Against OpenBLAS's row blocks in one process (default team of 15, best of 30):
-// float32 512^3 0.78 to 0.84 of the time in all three layouts, 512 x 784 x 512 0.77 to 0.79, 1024^3
-// 0.77 to 0.82, complex64 512^3 0.59 to 0.84; on one thread (bench_gemm.py, in turn with OpenBLAS's
-// calls) float32 512^3 1.02, 1024^3 1.00 to 1.02, complex64 0.99 to 1.00. (Before, with runs of row
-// tiles fixed a member, float32 512^3 took 1.05 to 1.07 on one thread and 0.84 to 0.93 on a team of
-// six.) Other float32 shapes of the class on one thread, the kernel alone: 256 x 512 x 512, 384^3,
-// 300 x 512 x 512, 512 x 300 x 512 and 300^3 1.02 to 1.03, 300 x 297 x 500 1.04, 512 x 512 x 1024
-// 1.06; deeper ones lost more (256 x 256 x 2048 1.05, 256 x 256 x 4096 1.13 to 1.19), so the class is
-// at most kMostDepthF32 deep.
+// float32 and complex64 products past kMostWork up to kMostWorkF32 (1024^3), at least kLeastRowsF64 rows
+// and at most kMostDepthF32 deep, too (deeper ones lost to OpenBLAS on one thread).
 constexpr int64_t kMostWorkF32 = int64_t(1) << 30;
 constexpr int64_t kMostDepthF32 = 1024;
 // complex128 products this deep at most (header); past kMostWork with at least kLeastRowsDeepC128 rows,
-// kMostDepthBigC128. On one thread against OpenBLAS (op(A)'s rows packed a vector at a time, chunks of
-// 4 MB): 1024^3 1.01 to 1.03, op(B) transposed 1.01, 1024 x 256 x 1024 1.00, 512 x 512 x 1024 1.03, but
-// 256 x 1024 x 1024 1.05 and 128 x 512 x 1024 1.06; on the default team of 15, 1024^3 0.93 to 0.94.
+// kMostDepthBigC128 (deeper ones lost to OpenBLAS on one thread).
 constexpr int64_t kMostDepthC128 = 768;
 constexpr int64_t kMostDepthBigC128 = 1024;
 constexpr int64_t kLeastRowsDeepC128 = 512;
 // Multiply-adds a member, at least: fewer members than the work allows take part.
 constexpr int64_t kMemberWork = int64_t(1) << 18;
-// A large product's steps of k a run at most (768 for float32 and float64, 512 for complex), its chunk of
-// panels packed over all of k (about kChunkBytes, read from L2 and L3 by every block of row tiles) and
-// its row tiles a block at most (kBigBlock tiles). Each run of a tile starts from C, which a large
-// product holds in L3: runs of 256 steps (as the mid-size products') took float32 on one thread 1.04
-// times OpenBLAS's time at 512^3, 1.06 at 512 x 512 x 784 and 1024^3; runs of 768 1.02, 1.03 and 1.01;
-// complex64 512^3 and 1024^3 1.00 and 1.03 in runs of 256, 0.97 and 0.99 in runs of 512. On one thread,
-// float32 512^3 took 1.03 to 1.05 times OpenBLAS's time in chunks of 192 KB over a run of k (in L2
-// with the packed rows of op(A), in groups of 288 rows that each packed all of op(B) again), 1.02 to
-// 1.04 in chunks of 1 or 2 MB; 512 x 512 x 784 (two chunks of 1 MB) 1.09 to 1.10, in one of 2 MB 1.05
-// to 1.07; complex128 1024^3 (eight chunks of 2 MB: op(A) packed eight times) 1.03, four of 4 MB 1.03,
-// two of 8 MB 1.00. Blocks of 24 tiles took 1% less time than of 12 on one thread. A member keeps its
-// chunk's room between products, as it keeps its panels.
+// A large product's steps of k a run at most (768 for float32 and float64, 512 for complex: each run of
+// a tile starts from C, which a large product holds in L3), its chunk of panels packed over all of k
+// (about kChunkBytes, read from L2 and L3 by every block of row tiles) and its row tiles a block at most
+// (kBigBlock tiles). A member keeps its chunk's room between products, as it keeps its panels.
 template <class R, bool CPLX>
 constexpr int64_t big_kc() {
   return CPLX ? 512 : 768;
@@ -174,6 +116,7 @@ struct Job {
   int64_t groups = 1;  // a large product's groups of panels (big_share)
   int64_t chunks = 1;  // its chunks a group, at most (big_chunk)
   std::atomic<int64_t>* next = nullptr;  // its next block of each group's chunk
+  bool in_turn = false;  // the members computed one after another on one thread (a test's parts)
 };
 
 // Row tile t: its first row and its height (tiles of 6 rows; a remainder of 1 or 2 rows turns the last
@@ -311,7 +254,7 @@ PG_AI void tile_real(const Job<R>& J, const R* pb, int64_t r0, int64_t j, int w,
     // op(A) as it lies in memory, or the tile's run packed step by step (pa: H values a step)
     const int64_t stride = pa ? H : J.lda;
     const R* ap = pa ? pa : J.a + p0 * J.lda + r0;
-    // four steps an iteration: float32 512^3 on one thread 0.99 of the time of one
+    // four steps an iteration
 #pragma GCC unroll 4
     for (int64_t p = 0; p < kc; ++p, ap += stride) {
       const V b0 = *(const U*)(pb + p * P), b1 = *(const U*)(pb + p * P + L);
@@ -663,11 +606,15 @@ PG_AI void run_big(const Job<R>& J, int64_t member, int64_t of, R* buf, R* abuf)
         else pack_real(J, j, buf + (j - j0) * J.k * P, 0, J.k);
       }
     }
-    for (int64_t t0 = next.load(std::memory_order_relaxed), t1; t0 < J.tiles;) {
+    // members in turn: each but the group's last stops at its equal share of the chunk's tiles, as
+    // members of equal speed would (the first would otherwise take them all)
+    const int64_t share = J.in_turn && member + 1 < sh.last ? (J.tiles + members - 1) / members : J.tiles;
+    for (int64_t t0 = next.load(std::memory_order_relaxed), t1, mine = 0; t0 < J.tiles && mine < share;) {
       // a block of half a member's share of the tiles left, at least one, at most kBigBlock
-      const int64_t take = std::clamp<int64_t>((J.tiles - t0) / (2 * members), 1, kBigBlock);
+      const int64_t take = std::min(share - mine, std::clamp<int64_t>((J.tiles - t0) / (2 * members), 1, kBigBlock));
       if (!next.compare_exchange_weak(t0, t0 + take, std::memory_order_relaxed)) continue;
       t1 = t0 + take;
+      mine += take;
       for (int64_t p0 = 0; p0 < J.k; p0 += KE) {
         const int64_t kc = std::min(KE, J.k - p0);
         for (int64_t t = t0; t < t1; ++t) {
@@ -743,8 +690,7 @@ struct Scratch {
   bool reserve(size_t bytes, size_t count) {
     if (bytes > panel_bytes) {
       std::free(panels);
-      // on a cache line's edge: a panel's step of 64 bytes is one line, never split between two (on one
-      // thread 0.96 to 1.00 of the time at malloc's 16-byte edge: float64 512^3 0.96, float32 0.99)
+      // on a cache line's edge: a panel's step of 64 bytes is one line, never split between two
       panels = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
       panel_bytes = panels ? bytes : 0;
       if (!panels) return false;
@@ -763,12 +709,7 @@ thread_local Scratch t_scratch;
 // The panel groups of a large product on `of` members (1 otherwise). Every member packs all the panels
 // of its group and shares the group's row tiles with the group's other members: more groups pack less
 // of op(B) a member, fewer share the tiles among more members (a member on a slower core holds up
-// fewer others). 0.75 times as many as make a member's share square, sqrt(n of / m): in one process,
-// default team of 15, medians of 160 calls against 0.5 times, float32 512^3 in three layouts, 512 x 512 x
-// 784 and 512 x 784 x 512, complex64, float64 and complex128 512^3 0.97 to 1.00 of the time, 0 times
-// (one group) 1.00 to 1.10, 1 time 0.98 to 1.04. (Static runs of row tiles in 4 groups: float32 512^3
-// 0.30 to 0.45 ms, against 0.28 to 0.31. The members packing op(B) once into one buffer that all read
-// took 1.03 to 1.18 times the time of their own packing.)
+// fewer others). 0.75 times as many as make a member's share square, sqrt(n of / m).
 template <class R>
 int64_t big_groups(const Job<R>& J, int64_t of) {
   if (!J.big || of <= 1) return 1;
@@ -796,6 +737,8 @@ bool packed_road(int64_t m, int64_t n, int64_t k, T beta) {
   return elems <= double(kMostWork) && elems * mac >= double(kLeastWork);
 }
 
+bool packed_blocked(int64_t m, int64_t n, int64_t k) { return double(m) * double(n) * double(k) > double(kMostWork); }
+
 template <class T>
 void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda,
                  const T* b, int64_t ldb, T beta, T* c, int64_t ldc, int64_t parts) {
@@ -819,7 +762,8 @@ void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, i
              beta == T(1),
              (n + cols - 1) / cols,
              row_tiles(m),
-             double(m) * double(n) * double(k) > double(kMostWork)};
+             packed_blocked(m, n, k)};
+    J.in_turn = parts > 0;
     const int64_t per_block = J.panels * kBlockTiles, blocks = (J.tiles + kBlockTiles - 1) / kBlockTiles;
     // the items the members share: (block, panel, tile) or, in a large product, row tiles
     const int64_t items = J.big ? J.tiles

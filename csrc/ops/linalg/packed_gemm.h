@@ -17,8 +17,15 @@ namespace blas {
 template <class T>
 bool packed_road(int64_t m, int64_t n, int64_t k, T beta);
 
-// The product on packed_gemm's road (packed_road true; beta 0 or 1, k >= 1). `parts` > 0 computes it
-// on this thread as a team of that many members would share it out (for tests).
+// Whether a product on packed_gemm's road is blocked for the caches (run_big in packed_gemm.cpp).
+bool packed_blocked(int64_t m, int64_t n, int64_t k);
+
+// The product on packed_gemm's road (packed_road true; beta 0 or 1, k >= 1). `parts` > 0 (for tests)
+// computes it on this thread as that many members in turn: a mid-size product's members take the equal
+// runs of tiles a team of `parts` takes; a product blocked for the caches is cut into the panel groups of
+// such a team, and each member of a group takes its blocks of row tiles from the group's counter up to
+// an equal share of them (the group's last member the rest), as members of equal speed would, where a
+// team's members take them as they come free.
 template <class T>
 void packed_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda,
                  const T* b, int64_t ldb, T beta, T* c, int64_t ldc, int64_t parts);
