@@ -348,12 +348,19 @@ class Orvalith(Measurements):
 
     def _measure_applied(self, q_machine):
         """The measurement with gates really applied; without gradient recording in adjoint mode."""
-        if q_machine._kittering != "adjoint" or _torch_if_current() is not None:
-            with not_just_define_op():
-                if q_machine._kittering == "adjoint":
+        adjoint = q_machine._kittering == "adjoint"
+        if not adjoint or _torch_if_current() is not None:
+            if adjoint:
+                with not_just_define_op():
                     with no_grad():
                         return self._measure_multi_or_single_obs(q_machine)
+            # `not_just_define_op()` set and put back here: the `with` costs microseconds of a call
+            overrides = _overrides
+            overrides.not_just_define += 1
+            try:
                 return self._measure_multi_or_single_obs(q_machine)
+            finally:
+                overrides.not_just_define -= 1
         # `not_just_define_op()` and `no_grad()` of the native core, set and put back in one block:
         # each `with` costs microseconds of a training step
         overrides = _overrides
@@ -478,7 +485,7 @@ def _coefficient_types(obs):
     """The types of the coefficients of a Pauli-sum dict or a list of them; None when an item of the
     list is not a dict (its parse raises)."""
     if isinstance(obs, dict):
-        return [type(v) for v in obs.values()]
+        return list(map(type, obs.values()))
     if not all([type(o) is dict for o in obs]):
         return None
     return [type(v) for o in obs for v in o.values()]
