@@ -445,7 +445,21 @@ class Orvalith(Measurements):
         return self._default_measure_multi_or_single_obs(q_machine)
 
     def __call__(self, *args, **kwargs):
+        # `measure(qm)` or `measure(q_machine=qm)` of a measurement with this class's own `forward` on
+        # a machine of whole states: straight to the local road (`forward` only passes it on)
+        if type(self).forward is _FORWARD and "forward" not in self.__dict__:
+            if len(args) == 1 and not kwargs:
+                q_machine = args[0]
+            elif not args and len(kwargs) == 1:
+                q_machine = kwargs.get("q_machine")
+            else:
+                q_machine = None
+            if q_machine is not None and q_machine.use_qr is False:
+                return self._local_forward(q_machine)
         return self.forward(*args, **kwargs)
+
+
+_FORWARD = Orvalith.forward
 
 
 def _term_lists(sums):

@@ -404,6 +404,34 @@ def test_pauli_sums_at_once_in_adjoint_mode_record_as_term_by_term(monkeypatch, 
     assert sum(r[0] == "measure_term" for r in fast[1]) == sum(len(s) for s in sums)
 
 
+@pytest.mark.parametrize("how", ["subclass", "instance"])
+def test_measurement_call_runs_an_own_forward(how):
+    """A call of a measurement whose `forward` is its own (a subclass's or set on the object) runs that
+    `forward`, with the arguments as given."""
+    from pytavlo.qnn.vqc import Corvane
+
+    seen = []
+    if how == "subclass":
+        class Own(O.Orvalith):
+            def forward(self, q_machine, scale=1.0):
+                seen.append(scale)
+                return O.Orvalith.forward(self, q_machine)
+
+        meas = Own({"Z0": 1.0})
+    else:
+        meas = O.Orvalith({"Z0": 1.0})
+        def forward(q_machine, scale=1.0):
+            seen.append(scale)
+            return O.Orvalith.forward(meas, q_machine)
+
+        meas.__dict__["forward"] = forward
+    qm = Corvane(2)
+    qm.reset_states(1)
+    for args, kwargs in [((qm,), {}), ((), {"q_machine": qm}), ((qm,), {"scale": 2.0})]:
+        np.testing.assert_allclose(meas(*args, **kwargs).to_numpy(), [[1.0]])
+    assert seen == [1.0, 1.0, 2.0]
+
+
 @pytest.mark.parametrize("fail", [False, True])
 @pytest.mark.parametrize("grad_before", [True, False])
 def test_adjoint_measurement_switches_come_back(monkeypatch, fail, grad_before):
