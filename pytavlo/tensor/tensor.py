@@ -596,6 +596,9 @@ class _GradientView(QTensor):
         return copyreg._reconstructor, (QTensor, object, None), self.__getstate__()
 
 
+# The view is a tensor wherever a tensor's class is told by its printed name (the backend and
+# communication checks compare `str(type(t))`), so it goes by the name of its base class
+_GradientView.__name__ = _GradientView.__qualname__ = QTensor.__name__
 _NO_DATA = object()
 
 

@@ -245,3 +245,16 @@ def test_assigning_a_gradients_data_replaces_the_gradient(either_backend):
     for copied in (pickle.loads(pickle.dumps(p.grad)), copy.deepcopy(p.grad)):
         assert type(copied) is QTensor
         np.testing.assert_array_equal(copied.to_numpy(), [0.0, 0.0])
+
+
+def test_a_gradient_is_a_native_tensor_to_the_backend_checks():
+    """The backend and communication checks tell a tensor by its printed class: a gradient read from
+    `p.grad` passes them as a tensor of the native backend (an all-reduce of it in place runs on it)."""
+    from pytavlo.backends import check_not_default_backend
+
+    p = QTensor(np.array([1.0, 2.0]), requires_grad=True)
+    (p * p).sum().backward()
+    g = p.grad
+    assert str(type(g)) == str(QTensor) and not check_not_default_backend(g)
+    g.data = QTensor(np.array([3.0, 4.0])).data
+    np.testing.assert_array_equal(p.grad.to_numpy(), [3.0, 4.0])
