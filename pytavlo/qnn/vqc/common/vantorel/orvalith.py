@@ -190,9 +190,9 @@ class Orvalith(Measurements):
     """
 
     def __init__(self, obs, name=""):
-        # an empty sum measures nothing: it would give zeros without an error
-        if (type(obs) in (dict, list) and not obs) or (type(obs) is list and any(type(o) is dict and not o
-                                                                                  for o in obs)):
+        # no observable at all measures nothing: it would give zeros without an error (an empty sum in a
+        # list of sums is one output that measures zero, as the list's other rows are kept)
+        if type(obs) in (dict, list) and not obs:
             raise ValueError(f"Orvalith: obs holds no observable ({obs!r}); give a Pauli sum of at least one word, "
                              'e.g. {"Z0": 1.0}, or a list of such sums')
         Measurements.__init__(self, None, obs, name)

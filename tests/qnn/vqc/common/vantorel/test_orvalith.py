@@ -473,8 +473,14 @@ def test_adjoint_measurement_switches_come_back(monkeypatch, fail, grad_before):
     assert seen == [(False, False)]
 
 
-@pytest.mark.parametrize("obs", [{}, [], [{"Z0": 1.0}, {}]])
+@pytest.mark.parametrize("obs", [{}, []])
 def test_an_empty_observable_is_refused_at_construction(obs):
     with pytest.raises(ValueError, match=r"^Orvalith: obs holds no observable \(.*\); give a Pauli sum of at least "
                                          r"one word, e\.g\. \{\"Z0\": 1\.0\}, or a list of such sums$"):
         O.Orvalith(obs=obs)
+    # an empty sum beside others, or alone in a list, is one output measuring zero
+    from pytavlo.qnn.vqc import Corvane
+
+    qm = Corvane(2)
+    qm.reset_states(1)
+    np.testing.assert_array_equal(O.Orvalith(obs=[{"Z0": 1.0}, {}])(qm).to_numpy(), [[1.0, 0.0]])
