@@ -15,7 +15,7 @@ lightning.qubit's adjoint method, and the Python share of Pauli-sum measurements
 Each road runs in its own process, the best of `--repeat` runs of the whole loop, one thread.
 
     .venv/bin/python benchmarks/bench_adjoint_workloads.py [--table workloads pauli] [--repeat 3]
-        [--peers /work/benchvenv/bin/python]
+        [--peers PYTHON]   (the Python of an environment with requirements-bench.txt; default this one)
 
 Goals: QAOA backprop <= 0.06 of default.qubit, its adjoint <= 1.2x our backprop and <= 0.7x
 lightning's adjoint; VQE adjoint <= 1.2x backprop; Python around a Pauli sum <= 20% of its measurement.
@@ -302,7 +302,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--table", nargs="+", default=["workloads", "pauli"], choices=("workloads", "pauli"))
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--peers", default="/work/benchvenv/bin/python", help="the Python of the peers' environment")
+    ap.add_argument("--peers", default=sys.executable, help="the Python of the peers' environment")
     ap.add_argument("--roads", nargs="+", default=["backprop", "adjoint", "default.qubit", "lightning"])
     ap.add_argument("--work")
     ap.add_argument("--road")
