@@ -164,6 +164,8 @@ class _Bits:
         self.a = a
 
     def __eq__(self, other):
+        if not isinstance(other, _Bits):  # an outcome that was a refusal: (kind, text)
+            return NotImplemented
         a, b = self.a, other.a
         return (a.shape, a.dtype.str) == (b.shape, b.dtype.str) and np.array_equal(
             np.ascontiguousarray(a).view(np.uint8), np.ascontiguousarray(b).view(np.uint8))
