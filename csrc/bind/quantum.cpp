@@ -1,4 +1,4 @@
-// Bindings of the gate-application kernel. No arithmetic here.
+// Bindings of the gate-application kernels and of the adjoint tape and its recorder. No arithmetic here.
 #include <algorithm>
 #include <limits>
 #include "autograd/python_function.h"
@@ -244,11 +244,6 @@ PyObject* plain_call(const char* name, Py_ssize_t nargs, Py_ssize_t want, const 
   return nullptr;
 }
 
-AdjointTape& tape_arg(PyObject* h, py::detail::make_caster<AdjointTape>& conv, const char* what) {
-  if (!conv.load(h, false)) throw TypeError(std::string(what) + ": the tape must be an _AdjointTape");
-  return py::detail::cast_op<AdjointTape&>(conv);
-}
-
 // _tape_angles_form(state, num_wires, angles): `angles_form` above; for angles None, `state_form`.
 PyObject* tape_angles_form_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return plain_call("_tape_angles_form", nargs, 3, "state, num_wires, angles", [&]() -> PyObject* {
@@ -280,680 +275,122 @@ std::vector<int64_t> fast_wires(PyObject* h, const char* what) {
   return wires_arg(h, what);
 }
 
-// _tape_fixed(tape, op, diag, wires, controls, dagger): `AdjointTape.fixed`.
-PyObject* tape_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return plain_call("_tape_fixed", nargs, 6, "tape, op, diag, wires, controls, dagger", [&]() -> PyObject* {
-    py::detail::make_caster<AdjointTape> ct;
-    AdjointTape& tape = tape_arg(args[0], ct, "_tape_fixed()");
-    py::detail::make_caster<Tensor> co;
-    const Tensor& op = tensor_arg(args[1], co, "_tape_fixed(): the op");
-    if (!PyBool_Check(args[2]) || !PyBool_Check(args[5]))
-      throw TypeError("_tape_fixed(): diag and dagger must be bools");
-    tape.fixed(op, args[2] == Py_True, fast_wires(args[3], "wires"), fast_wires(args[4], "controls"),
-               args[5] == Py_True);
-    Py_RETURN_NONE;
-  });
-}
-
-// _tape_rotation(tape, angles, kind, wire, dagger, column, wrapper): `AdjointTape.rotation`, the copy of
-// the angles it hands back wrapped in a new object of `wrapper` (the QTensor class).
-PyObject* tape_rotation_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return plain_call(
-      "_tape_rotation", nargs, 7, "tape, angles, kind, wire, dagger, column, wrapper", [&]() -> PyObject* {
-        py::detail::make_caster<AdjointTape> ct;
-        AdjointTape& tape = tape_arg(args[0], ct, "_tape_rotation()");
-        py::detail::make_caster<Tensor> ca;
-        const Tensor& angles = tensor_arg(args[1], ca, "_tape_rotation(): the angles");
-        Py_ssize_t len = 0;
-        const char* kind = PyUnicode_Check(args[2]) ? PyUnicode_AsUTF8AndSize(args[2], &len) : nullptr;
-        if (!kind || len != 1) {
-          PyErr_Clear();
-          throw TypeError("_tape_rotation(): the kind must be one character");
-        }
-        if (!PyBool_Check(args[4])) throw TypeError("_tape_rotation(): dagger must be a bool");
-        const int64_t wire = int_arg(args[3], "_tape_rotation(): wire");
-        const int64_t column = int_arg(args[5], "_tape_rotation(): column");
-        py::object copy = new_tensor_object(tape.rotation(angles, kind[0], wire, args[4] == Py_True, column));
-        return wrap_in(args[6], copy).release().ptr();
-      });
-}
-
-// The keys of the adjoint record road's dicts, interned as the Python literals of the same names are
-// (a reader's lookup by a literal then finds the key by identity).
-struct RecordKeys {
-  PyObject *num_wires, *batch_size, *total_params, *total_train_params, *train_params_indices, *params_dict,
-      *op_history, *value, *input_or_w, *params_num, *uses, *param, *input, *name, *wires, *params,
-      *params_with_autograd, *use_dagger, *hyper_parameters;
-};
-
-const RecordKeys& record_keys() {
-  static const RecordKeys k = [] {
-    auto s = [](const char* text) {
-      PyObject* o = PyUnicode_InternFromString(text);
-      if (!o) throw py::error_already_set();
-      return o;  // kept for the life of the process
-    };
-    return RecordKeys{s("num_wires"),
-                      s("batch_size"),
-                      s("total_params"),
-                      s("total_train_params"),
-                      s("train_params_indices"),
-                      s("params_dict"),
-                      s("op_history"),
-                      s("value"),
-                      s("input_or_w"),
-                      s("params_num"),
-                      s("uses"),
-                      s("param"),
-                      s("input"),
-                      s("name"),
-                      s("wires"),
-                      s("params"),
-                      s("params_with_autograd"),
-                      s("use_dagger"),
-                      s("hyper_parameters")};
-  }();
-  return k;
-}
-
-// An exact Python int of a dict read as an int64; false for a missing key or any other value.
-bool dict_int(PyObject* d, PyObject* key, int64_t& out) {
-  PyObject* v = PyDict_GetItemWithError(d, key);
-  if (!v) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return false;
-  }
-  if (!PyLong_CheckExact(v)) return false;
-  const long long x = PyLong_AsLongLong(v);
-  if (x == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  out = int64_t(x);
-  return true;
-}
-
-// Whether `o` is an int equal to 0 (through the public API only: the core builds against every
-// supported Python).
-bool is_zero_int(PyObject* o) {
-  if (!PyLong_CheckExact(o)) return false;
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return overflow == 0 && v == 0;
-}
-
 PyObject* checked(PyObject* o) {
   if (!o) throw py::error_already_set();
   return o;
 }
 
-void set_item(PyObject* d, PyObject* key, PyObject* value) {  // steals `value`
-  const py::object held = py::reinterpret_steal<py::object>(checked(value));
-  if (PyDict_SetItem(d, key, held.ptr()) < 0) throw py::error_already_set();
-}
-
-// Appends the op record of a gate the record road took to `history` (a list): its name, its wires as
-// given, its angles' copy and the angles as given (None for a fixed gate), its dagger, no
-// hyper-parameters; the keys in the order of the full road's record.
-void append_record(PyObject* history, PyObject* name, PyObject* wires, PyObject* copy, PyObject* params,
-                   PyObject* dagger) {
-  const RecordKeys& k = record_keys();
-  const py::object rec = py::reinterpret_steal<py::object>(checked(PyDict_New()));
-  if (PyDict_SetItem(rec.ptr(), k.name, name) < 0 || PyDict_SetItem(rec.ptr(), k.wires, wires) < 0 ||
-      PyDict_SetItem(rec.ptr(), k.params, copy) < 0 || PyDict_SetItem(rec.ptr(), k.params_with_autograd, params) < 0 ||
-      PyDict_SetItem(rec.ptr(), k.use_dagger, dagger) < 0)
-    throw py::error_already_set();
-  set_item(rec.ptr(), k.hyper_parameters, PyDict_New());
-  if (PyList_Append(history, rec.ptr()) < 0) throw py::error_already_set();
-}
-
-// The body of `_tape_record_rotation` (below) on its parsed arguments: True (recorded), False or None
-// (nothing done), as a new reference.
-PyObject* record_rotation(PyObject* fields, AdjointTape& tape, const Tensor& state, const Tensor& angles,
-                          PyObject* params, bool weight, bool dbl, char kind, int64_t wire, PyObject* dagger,
-                          PyObject* name, PyObject* wires, PyObject* wrapper) {
-  const RecordKeys& k = record_keys();
-  int64_t num_wires = 0, batch = 0, total = 0, before = 0;
-  if (!dict_int(fields, k.num_wires, num_wires)) Py_RETURN_NONE;
-  const int64_t flags = angles_form(state, num_wires, angles);
-  if (flags < 0 || bool(flags & 1) != dbl) Py_RETURN_FALSE;
-  const bool trained = flags & 8;
-  // the fields the registry reads and writes, each of the form the machine keeps
-  if (!dict_int(fields, k.batch_size, batch) || !dict_int(fields, k.total_params, total) ||
-      !dict_int(fields, k.total_train_params, before))
-    Py_RETURN_NONE;
-  if (!weight && batch > (flags >> 4)) Py_RETURN_NONE;  // registered as its broadcast
-  PyObject* indices = PyDict_GetItemWithError(fields, k.train_params_indices);
-  PyObject* registry = indices ? PyDict_GetItemWithError(fields, k.params_dict) : nullptr;
-  PyObject* history = registry ? PyDict_GetItemWithError(fields, k.op_history) : nullptr;
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (!history || !PySet_CheckExact(indices) || !PyDict_CheckExact(registry) || !PyList_CheckExact(history))
-    Py_RETURN_NONE;
-  const py::object key = py::reinterpret_steal<py::object>(checked(PyLong_FromVoidPtr(params)));
-  PyObject* entry = PyDict_GetItemWithError(registry, key.ptr());
-  PyObject* uses = nullptr;  // the list of the entry of `params` registered before, if any
-  if (entry) {
-    if (!PyDict_CheckExact(entry)) Py_RETURN_NONE;
-    PyObject* value = PyDict_GetItemWithError(entry, k.value);
-    if (!value && PyErr_Occurred()) throw py::error_already_set();
-    if (value == params) {
-      uses = PyDict_GetItemWithError(entry, k.uses);
-      if (!uses && PyErr_Occurred()) throw py::error_already_set();
-      if (!uses || !PyList_CheckExact(uses)) Py_RETURN_NONE;
-    }
-  } else if (PyErr_Occurred()) {
-    throw py::error_already_set();
-  }
-  // the registry first: an angle that it counts as trained owns the column it was given
-  if (trained) {
-    const py::object column = py::reinterpret_steal<py::object>(checked(PyLong_FromLongLong(total)));
-    if (PySet_Add(indices, column.ptr()) < 0) throw py::error_already_set();
-  }
-  const int64_t now_total = total + 1, now_train = before + (trained ? 1 : 0);
-  set_item(fields, k.total_params, PyLong_FromLongLong(now_total));
-  set_item(fields, k.total_train_params, PyLong_FromLongLong(now_train));
-  const py::object use = py::reinterpret_steal<py::object>(
-      checked(Py_BuildValue("(Li)", static_cast<long long>(now_train - 1), 1)));
-  if (uses) {  // the same tensor given to another gate: its new column joins the ones it has
-    set_item(entry, k.total_params, PyLong_FromLongLong(now_total - 1));
-    set_item(entry, k.total_train_params, PyLong_FromLongLong(now_train - 1));
-    if (PyList_Append(uses, use.ptr()) < 0) throw py::error_already_set();
-  } else {
-    const py::object e = py::reinterpret_steal<py::object>(checked(PyDict_New()));
-    if (PyDict_SetItem(e.ptr(), k.value, params) < 0) throw py::error_already_set();
-    set_item(e.ptr(), k.total_params, PyLong_FromLongLong(now_total - 1));
-    set_item(e.ptr(), k.total_train_params, PyLong_FromLongLong(now_train - 1));
-    if (PyDict_SetItem(e.ptr(), k.input_or_w, weight ? k.param : k.input) < 0) throw py::error_already_set();
-    set_item(e.ptr(), k.params_num, PyLong_FromLong(1));
-    PyObject* first = checked(PyList_New(1));
-    PyList_SET_ITEM(first, 0, use.inc_ref().ptr());  // the list takes the reference
-    set_item(e.ptr(), k.uses, first);
-    if (PyDict_SetItem(registry, key.ptr(), e.ptr()) < 0) throw py::error_already_set();
-  }
-  const py::object copy = new_tensor_object(
-      tape.rotation(angles, kind, wire, dagger == Py_True, trained ? before : -1));
-  const py::object wrapped = wrap_in(wrapper, copy);
-  // the record of the full road: the angles as given and a detached copy of them
-  append_record(history, name, wires, wrapped.ptr(), params, dagger);
-  Py_RETURN_TRUE;
-}
-
-// _tape_record_rotation(fields, tape, state, angles, params, weight, double, kind, wire, dagger, name,
-// wires, wrapper): the adjoint record road's usual rotation in one call, as brelvic's
-// `_record_adjoint_gate` makes it (its Python form is the reference): `fields` the native machine's
-// dict, `angles` the core tensor of `params` (the tensor the gate was given; `weight` whether it is a
-// Parameter), `double` whether the machine is of complex128. The angles of a form the tape does not
-// take, or of another precision than the machine's: False, nothing done. Angles registered as
-// their broadcast to the batch (an input of fewer rows), or fields of another form than the machine
-// keeps: None, nothing done (the Python form records the gate). Else the gate is recorded, as the
-// Python form would: the angles' column numbered (and counted as trained when they require
-// gradients), the registry's entry of `params` made or given another use, the tape's entry with the
-// column, and the op record (the angles as given and the tape's copy of them, wrapped in a new
-// `wrapper`) appended to the op history; returns True.
-PyObject* tape_record_rotation_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return plain_call("_tape_record_rotation", nargs, 13,
-                    "fields, tape, state, angles, params, weight, double, kind, wire, dagger, name, wires, wrapper",
-                    [&]() -> PyObject* {
-                      PyObject* fields = args[0];
-                      PyObject* params = args[4];
-                      if (!PyDict_CheckExact(fields)) throw TypeError("_tape_record_rotation(): fields must be a dict");
-                      if (!PyBool_Check(args[5]) || !PyBool_Check(args[6]) || !PyBool_Check(args[9]))
-                        throw TypeError("_tape_record_rotation(): weight, double and dagger must be bools");
-                      Py_ssize_t len = 0;
-                      const char* kind = PyUnicode_Check(args[7]) ? PyUnicode_AsUTF8AndSize(args[7], &len) : nullptr;
-                      if (!kind || len != 1) {
-                        PyErr_Clear();
-                        throw TypeError("_tape_record_rotation(): the kind must be one character");
-                      }
-                      const int64_t wire = int_arg(args[8], "_tape_record_rotation(): wire");
-                      py::detail::make_caster<AdjointTape> ct;
-                      AdjointTape& tape = tape_arg(args[1], ct, "_tape_record_rotation()");
-                      py::detail::make_caster<Tensor> cs, ca;
-                      const Tensor& state = tensor_arg(args[2], cs, "_tape_record_rotation(): the state");
-                      const Tensor& angles = tensor_arg(args[3], ca, "_tape_record_rotation(): the angles");
-                      return record_rotation(fields, tape, state, angles, params, args[5] == Py_True,
-                                             args[6] == Py_True, kind[0], wire, args[9], args[10], args[11], args[12]);
-                    });
-}
-
-// The body of `_tape_record_fixed` (below) on its parsed arguments, as `record_rotation`'s.
-PyObject* record_fixed(PyObject* fields, AdjointTape& tape, const Tensor& state, bool dbl, const Tensor& op, bool diag,
-                       std::vector<int64_t> gate_wires, std::vector<int64_t> controls, PyObject* dagger, PyObject* name,
-                       PyObject* wires) {
-  const RecordKeys& k = record_keys();
+// The recorder of an adjoint machine's record-only run: the run's tape, and what an entry must agree
+// with (the machine's wire count and precision). The machine makes one when the run begins (over the
+// tape of its op history in its dtype) and drops it when the run ends; the Python rule of the
+// gate calls decides what is recorded, and the calls below check only their own arguments.
+struct AdjointRecorder {
+  std::shared_ptr<AdjointTape> tape;
   int64_t num_wires = 0;
-  if (!dict_int(fields, k.num_wires, num_wires)) Py_RETURN_NONE;
-  const int64_t flags = state_form(state, num_wires);
-  if (flags < 0 || bool(flags & 1) != dbl) Py_RETURN_FALSE;
-  PyObject* history = PyDict_GetItemWithError(fields, k.op_history);
-  if (!history && PyErr_Occurred()) throw py::error_already_set();
-  if (!history || !PyList_CheckExact(history)) Py_RETURN_NONE;
-  tape.fixed(op, diag, std::move(gate_wires), std::move(controls), dagger == Py_True);
-  append_record(history, name, wires, Py_None, Py_None, dagger);
-  Py_RETURN_TRUE;
+  bool dbl = false;
+};
+
+// The recorder an argument holds: read from an object of the class itself without pybind11's type
+// search (this runs once per recorded gate), through its caster for any other object.
+AdjointRecorder& recorder_arg(PyObject* h, py::detail::make_caster<AdjointRecorder>& conv, const char* what) {
+  static const py::detail::type_info* const ti = py::detail::get_type_info(typeid(AdjointRecorder));
+  AdjointRecorder* r = nullptr;
+  if (ti && Py_TYPE(h) == ti->type) {
+    auto v_h = reinterpret_cast<py::detail::instance*>(h)->get_value_and_holder(ti, false);
+    if (v_h && v_h.holder_constructed()) r = v_h.value_ptr<AdjointRecorder>();
+  }
+  if (!r) {
+    if (!conv.load(h, false)) throw TypeError(std::string(what) + ": the recorder must be an _AdjointRecorder");
+    r = &py::detail::cast_op<AdjointRecorder&>(conv);
+  }
+  if (!r->tape) throw ValueError(std::string(what) + ": the recorder has no tape");
+  return *r;
 }
 
-// _tape_record_fixed(fields, tape, state, double, op, diag, gate_wires, controls, dagger, name, wires):
-// the adjoint record road's fixed gate in one call, as brelvic's `_record_adjoint_gate` makes it (its
-// Python form is the reference): `op`, `diag`, `gate_wires` and `controls` the gate's operator as
-// the gate road applies it. A state of a form the tape does not take or of another precision than
-// the machine's (`double`: complex128): False, nothing done; fields of another form than the machine
-// keeps: None, nothing done. Else the tape's entry and the op record; returns True.
-PyObject* tape_record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+std::string state_text(const AdjointRecorder& r) {
+  return std::string(r.dbl ? "complex128" : "complex64") + " CPU state [batch] + [2] * " + std::to_string(r.num_wires);
+}
+
+// The form flags of `state` (and `angles`, unless null) against the recorder; a ValueError naming the
+// call when they are not of its form.
+int64_t recorded_form(const AdjointRecorder& r, const Tensor& state, const Tensor* angles, const char* what) {
+  const int64_t form = state_form(state, r.num_wires);
+  if (form < 0 || bool(form & 1) != r.dbl)
+    throw ValueError(std::string(what) + ": the state must be a " + state_text(r));
+  if (!angles) return form;
+  const int64_t flags = angles_form(state, r.num_wires, *angles);
+  if (flags < 0)
+    throw ValueError(std::string(what) + ": the angles must be a CPU tensor [1, 1] or [batch, 1] of " +
+                     (r.dbl ? "float64" : "float32"));
+  return flags;
+}
+
+void check_wire(const AdjointRecorder& r, int64_t w, const char* what) {
+  if (w < 0 || w >= r.num_wires)
+    throw ValueError(std::string(what) + ": wire " + std::to_string(w) + " is not one of the machine's " +
+                     std::to_string(r.num_wires));
+}
+
+// _record_rotation(recorder, state, angles, kind, wire, dagger, column, wrapper): the tape entry of a
+// one-target rotation (`AdjointTape.rotation`) after the checks of its arguments against the recorder:
+// the state of its form, the angles [1, 1] or [batch, 1] of its real precision, the wire one of the
+// machine's, `kind` one character, `dagger` a bool, `column` an int (-1: not differentiated).
+// Returns the tape's copy of the angles wrapped in a new `wrapper` object (the QTensor class).
+PyObject* record_rotation_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return plain_call(
-      "_tape_record_fixed", nargs, 11,
-      "fields, tape, state, double, op, diag, gate_wires, controls, dagger, name, wires", [&]() -> PyObject* {
-        PyObject* fields = args[0];
-        if (!PyDict_CheckExact(fields)) throw TypeError("_tape_record_fixed(): fields must be a dict");
-        if (!PyBool_Check(args[3]) || !PyBool_Check(args[5]) || !PyBool_Check(args[8]))
-          throw TypeError("_tape_record_fixed(): double, diag and dagger must be bools");
-        py::detail::make_caster<AdjointTape> ct;
-        AdjointTape& tape = tape_arg(args[1], ct, "_tape_record_fixed()");
-        py::detail::make_caster<Tensor> cs, co;
-        const Tensor& state = tensor_arg(args[2], cs, "_tape_record_fixed(): the state");
-        const Tensor& op = tensor_arg(args[4], co, "_tape_record_fixed(): the op");
-        std::vector<int64_t> wires = fast_wires(args[6], "wires"), controls = fast_wires(args[7], "controls");
-        return record_fixed(fields, tape, state, args[3] == Py_True, op, args[5] == Py_True, std::move(wires),
-                            std::move(controls), args[8], args[9], args[10]);
+      "_record_rotation", nargs, 8, "recorder, state, angles, kind, wire, dagger, column, wrapper", [&]() -> PyObject* {
+        const char* what = "_record_rotation()";
+        py::detail::make_caster<AdjointRecorder> cr;
+        AdjointRecorder& r = recorder_arg(args[0], cr, what);
+        py::detail::make_caster<Tensor> cs, ca;
+        const Tensor& state = tensor_arg(args[1], cs, "_record_rotation(): the state");
+        const Tensor& angles = tensor_arg(args[2], ca, "_record_rotation(): the angles");
+        Py_ssize_t len = 0;
+        const char* kind = PyUnicode_Check(args[3]) ? PyUnicode_AsUTF8AndSize(args[3], &len) : nullptr;
+        if (!kind || len != 1) {
+          PyErr_Clear();
+          throw TypeError("_record_rotation(): the kind must be one character");
+        }
+        const int64_t wire = int_arg(args[4], "_record_rotation(): wire");
+        if (!PyBool_Check(args[5])) throw TypeError("_record_rotation(): dagger must be a bool");
+        const int64_t column = int_arg(args[6], "_record_rotation(): column");
+        recorded_form(r, state, &angles, what);
+        check_wire(r, wire, what);
+        py::object copy = new_tensor_object(r.tape->rotation(angles, kind[0], wire, args[5] == Py_True, column));
+        return wrap_in(args[7], copy).release().ptr();
       });
 }
 
-// The objects the record road's one-call form (`_tape_record_usual`) compares with, given once by
-// brelvic when it loads (`_tape_record_setup`) and kept for the life of the process: the machine's
-// overrides (a thread-local object), the backend's state update the direct road was made for, the
-// QTensor and Parameter classes, the two complex dtypes, brelvic's table gate -> (rotation kind,
-// controls) and its cache of the fixed gates' operators (a dict, cleared in place, never rebound),
-// and the in-place diagonal kernel that marks a diagonal operator there.
-struct RecordRoad {
-  PyObject *overrides = nullptr, *direct_apply = nullptr, *qtensor = nullptr, *parameter = nullptr, *kc64 = nullptr,
-           *kc128 = nullptr, *rotations = nullptr, *fixed = nullptr, *diag_inplace = nullptr;
-};
-
-RecordRoad& record_road() {
-  static RecordRoad r;
-  return r;
-}
-
-PyObject* tape_record_setup_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return plain_call("_tape_record_setup", nargs, 9,
-                    "overrides, direct_apply, qtensor, parameter, kcomplex64, kcomplex128, rotations, fixed, "
-                    "diag_inplace",
-                    [&]() -> PyObject* {
-                      if (!PyType_Check(args[2]) || !PyType_Check(args[3]) || !PyDict_CheckExact(args[6]) ||
-                          !PyDict_CheckExact(args[7]))
-                        throw TypeError("_tape_record_setup(): the classes must be types and the tables dicts");
-                      RecordRoad& r = record_road();
-                      PyObject** slots[] = {&r.overrides, &r.direct_apply, &r.qtensor, &r.parameter,   &r.kc64,
-                                            &r.kc128,     &r.rotations,    &r.fixed,   &r.diag_inplace};
-                      for (size_t i = 0; i < 9; ++i) {
-                        Py_INCREF(args[i]);  // kept for the life of the process, as the module keeps them
-                        Py_XSETREF(*slots[i], args[i]);
-                      }
-                      Py_RETURN_NONE;
-                    });
-}
-
-// fields[key] as a borrowed reference, nullptr when missing (an error raised by the lookup is thrown);
-// the key interned once, as the Python literal of the same name is
-PyObject* field(PyObject* fields, PyObject* key) {
-  PyObject* v = PyDict_GetItemWithError(fields, key);
-  if (!v && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
-PyObject* interned(const char* text) {
-  PyObject* o = PyUnicode_InternFromString(text);
-  if (!o) throw py::error_already_set();
-  return o;  // kept for the life of the process
-}
-
-// Whether obj.name is the int 0 (the overrides' counters when no context manager is active).
-bool zero_attr(PyObject* obj, PyObject* name) {
-  const py::object v = py::reinterpret_steal<py::object>(PyObject_GetAttr(obj, name));
-  if (!v) throw py::error_already_set();
-  return is_zero_int(v.ptr());
-}
-
-// The core tensor that obj.data holds, or nullptr for any other value; `keep` holds the attribute.
-const Tensor* data_tensor(PyObject* obj, py::object& keep) {
-  static PyObject* const data_name = PyUnicode_InternFromString("data");
-  keep = py::reinterpret_steal<py::object>(PyObject_GetAttr(obj, data_name));
-  if (!keep) throw py::error_already_set();
-  return held_tensor(keep);
-}
-
-// _tape_record_usual(fields, backend, name, wires, ws, params, dagger): brelvic's `_record_adjoint_gate`
-// in one call for its usual cases (a one-target rotation, a fixed gate whose operator the direct road
-// keeps), with the same result: `fields` the native machine's dict, `backend` the backend now,
-// `wires` the gate's wires as given and `ws` the caller's checked tuple of them, `dagger` a bool.
-// True (recorded) or False as that function answers; None, nothing done, for every other case or
-// form of the fields (no setup, the machine not in its record-only run, a switch set, another
-// state, dtype, backend or gate form, the tape not made yet, an operator not kept yet), which the
-// function then takes from the start. record_usual is its body, on the seven arguments in that order,
-// shared with `_gate_call_record`.
-PyObject* record_usual(PyObject* const* args) {
-  static PyObject* const adjoint_text = interned("adjoint");
-  static PyObject* const not_just_define = interned("not_just_define");
-  static PyObject* const not_save = interned("not_save_op_history");
-  static PyObject* const apply_name = interned("_apply_operation");
-  static PyObject* const forms_key = interned("_record_operators");
-  static PyObject* const kittering_key = interned("_kittering");
-  static PyObject* const just_defined_key = interned("_just_defined");
-  static PyObject* const save_key = interned("_save_op_history_flag");
-  static PyObject* const within_key = interned("_if_op_within_measure_proc");
-  static PyObject* const pending_key = interned("_pending");
-  static PyObject* const states_key = interned("_states");
-  static PyObject* const dtype_key = interned("dtype");
-  const RecordRoad& road = record_road();
-  PyObject *fields = args[0], *name = args[2], *wires = args[3], *ws = args[4], *params = args[5];
-  PyObject* dagger = args[6];
-  if (!road.overrides || !PyDict_CheckExact(fields) || !PyBool_Check(dagger) || !PyTuple_CheckExact(ws) ||
-      PyTuple_GET_SIZE(ws) < 1)
-    Py_RETURN_NONE;
-  // the machine in its record-only adjoint run, no switch of the overrides set (the fields of
-  // the forms the machine keeps: other forms go to the Python code, which reads their truth)
-  PyObject* kittering = field(fields, kittering_key);
-  if (!kittering || !PyUnicode_CheckExact(kittering) ||
-      (kittering != adjoint_text && PyUnicode_Compare(kittering, adjoint_text) != 0) ||
-      field(fields, just_defined_key) != Py_True || field(fields, save_key) != Py_True ||
-      field(fields, within_key) != Py_False || field(fields, pending_key) != Py_None)
-    Py_RETURN_NONE;
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (!zero_attr(road.overrides, not_just_define) || !zero_attr(road.overrides, not_save)) Py_RETURN_NONE;
-  PyObject* st = field(fields, states_key);
-  if (!st || Py_TYPE(st) != reinterpret_cast<PyTypeObject*>(road.qtensor)) Py_RETURN_NONE;
-  {
-    const py::object apply = py::reinterpret_steal<py::object>(PyObject_GetAttr(args[1], apply_name));
-    if (!apply) throw py::error_already_set();
-    if (apply.ptr() != road.direct_apply) Py_RETURN_NONE;
-  }
-  py::object sd_keep;
-  const Tensor* state = data_tensor(st, sd_keep);
-  if (!state) Py_RETURN_NONE;
-  PyObject* dt = field(fields, dtype_key);
-  if (!dt || (dt != road.kc128 && dt != road.kc64)) Py_RETURN_NONE;
-  const bool dbl = dt == road.kc128;
-  // the machine's tape of this run in this dtype, as `record_tape` finds it
-  PyObject* history = field(fields, record_keys().op_history);
-  PyObject* forms = PyDict_GetItemWithError(fields, forms_key);
-  if (!forms && PyErr_Occurred()) throw py::error_already_set();
-  if (!history || !forms || !PyTuple_CheckExact(forms) || PyTuple_GET_SIZE(forms) < 4 ||
-      PyTuple_GET_ITEM(forms, 0) != history || PyTuple_GET_ITEM(forms, 1) != dt)
-    Py_RETURN_NONE;
-  py::detail::make_caster<AdjointTape> ct;
-  if (!ct.load(PyTuple_GET_ITEM(forms, 3), false)) Py_RETURN_NONE;
-  AdjointTape& tape = py::detail::cast_op<AdjointTape&>(ct);
-  // the record's wires: the gate's as given, a one-wire gate's int in a new list
-  const py::object listed = PyLong_CheckExact(wires)
-                                ? py::reinterpret_steal<py::object>(checked(Py_BuildValue("[O]", wires)))
-                                : py::reinterpret_borrow<py::object>(wires);
-  PyObject* rot = PyDict_GetItemWithError(road.rotations, name);
-  if (!rot && PyErr_Occurred()) throw py::error_already_set();
-  if (rot) {
-    // a rotation without controls, of angles a QTensor (or Parameter) holds as a core tensor
-    if (!PyTuple_CheckExact(rot) || PyTuple_GET_SIZE(rot) != 2) Py_RETURN_NONE;
-    PyObject *kind_obj = PyTuple_GET_ITEM(rot, 0), *n_controls = PyTuple_GET_ITEM(rot, 1);
-    if (!is_zero_int(n_controls) || !PyUnicode_CheckExact(kind_obj) || PyUnicode_GET_LENGTH(kind_obj) != 1)
-      Py_RETURN_NONE;
-    const Py_UCS4 kind = PyUnicode_READ_CHAR(kind_obj, 0);
-    const bool weight = Py_TYPE(params) == reinterpret_cast<PyTypeObject*>(road.parameter);
-    if (!weight && Py_TYPE(params) != reinterpret_cast<PyTypeObject*>(road.qtensor)) Py_RETURN_NONE;
-    PyObject* w0 = PyTuple_GET_ITEM(ws, 0);
-    if (!PyLong_CheckExact(w0) || kind > 127) Py_RETURN_NONE;
-    py::object pd_keep;
-    const Tensor* angles = data_tensor(params, pd_keep);
-    if (!angles) Py_RETURN_NONE;
-    return record_rotation(fields, tape, *state, *angles, params, weight, dbl, char(kind),
-                           int_arg(w0, "_tape_record_usual(): wire"), dagger, name, listed.ptr(), road.qtensor);
-  }
-  if (params != Py_None) Py_RETURN_NONE;
-  // a fixed gate: its operator as the direct road keeps it (`_direct_fixed_entry`), once kept
-  const py::object key = py::reinterpret_steal<py::object>(
-      checked(PyTuple_Pack(3, name, ws, dbl ? Py_True : Py_False)));
-  PyObject* hit = PyDict_GetItemWithError(road.fixed, key.ptr());
-  if (!hit && PyErr_Occurred()) throw py::error_already_set();
-  if (!hit || !PyTuple_CheckExact(hit) || PyTuple_GET_SIZE(hit) != 5) Py_RETURN_NONE;
-  const Tensor* op = held_tensor(PyTuple_GET_ITEM(hit, 2));
-  if (!op) Py_RETURN_NONE;
-  return record_fixed(fields, tape, *state, dbl, *op, PyTuple_GET_ITEM(hit, 0) == road.diag_inplace,
-                      fast_wires(PyTuple_GET_ITEM(hit, 3), "wires"), fast_wires(PyTuple_GET_ITEM(hit, 4), "controls"),
-                      dagger, name, listed.ptr());
-}
-
-PyObject* tape_record_usual_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return plain_call("_tape_record_usual", nargs, 7, "fields, backend, name, wires, ws, params, dagger",
-                    [&]() -> PyObject* { return record_usual(args); });
-}
-
-// The objects the gate call's record road (`_gate_call_record`) compares with, given once by brelvic
-// when it loads (`_gate_call_setup`) and kept for the life of the process: the native machine's
-// class, `Operator.forward`, the gates the adjoint machine applies whole, silbane's and brelvic's
-// globals (read at every call: set_backend rebinds names there), the backend names of torch, the
-// names of brelvic the direct road checks with their values when it was made and its table of
-// originals, brelvic's `_utils` module and its state update then, `_direct_gate` and the class of
-// the gate functions' roads (functools.partial).
-struct GateCallRoad {
-  PyObject *corvane = nullptr, *operator_forward = nullptr, *applied_whole = nullptr, *silbane = nullptr,
-           *torch_names = nullptr, *brelvic = nullptr, *direct_names = nullptr, *original_values = nullptr,
-           *originals = nullptr, *utils = nullptr, *default_apply = nullptr, *direct_gate = nullptr, *partial = nullptr;
-};
-
-GateCallRoad& gate_call_road() {
-  static GateCallRoad r;
-  return r;
-}
-
-PyObject* gate_call_setup_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+// _record_fixed(recorder, state, op, diag, wires, controls, dagger): the tape entry of a fixed gate
+// as the gate road applies it (`AdjointTape.fixed`: its matrix or diagonal `op` on `wires` under
+// `controls`), after the checks of its arguments against the recorder: the state of its form, `op`
+// of the state's complex dtype, the wires distinct wires of the machine, `diag` and `dagger` bools.
+PyObject* record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return plain_call(
-      "_gate_call_setup", nargs, 13,
-      "corvane, operator_forward, applied_whole, silbane, torch_names, brelvic, direct_names, original_values, "
-      "originals, utils, default_apply, direct_gate, partial",
-      [&]() -> PyObject* {
-        if (!PyType_Check(args[0]) || !PyType_Check(args[12]) || !PyDict_CheckExact(args[3]) ||
-            !PyDict_CheckExact(args[5]) || !PyTuple_CheckExact(args[6]) || !PyTuple_CheckExact(args[7]) ||
-            PyTuple_GET_SIZE(args[6]) != PyTuple_GET_SIZE(args[7]) || !PyDict_CheckExact(args[8]))
-          throw TypeError(
-              "_gate_call_setup(): the machine class must be a type, the globals and tables dicts, "
-              "the names and their values tuples of one length");
-        GateCallRoad& r = gate_call_road();
-        PyObject** slots[] = {&r.corvane,       &r.operator_forward, &r.applied_whole,   &r.silbane,   &r.torch_names,
-                              &r.brelvic,       &r.direct_names,     &r.original_values, &r.originals, &r.utils,
-                              &r.default_apply, &r.direct_gate,      &r.partial};
-        for (size_t i = 0; i < 13; ++i) {
-          Py_INCREF(args[i]);  // kept for the life of the process, as the modules keep them
-          Py_XSETREF(*slots[i], args[i]);
+      "_record_fixed", nargs, 7, "recorder, state, op, diag, wires, controls, dagger", [&]() -> PyObject* {
+        const char* what = "_record_fixed()";
+        py::detail::make_caster<AdjointRecorder> cr;
+        AdjointRecorder& r = recorder_arg(args[0], cr, what);
+        py::detail::make_caster<Tensor> cs, co;
+        const Tensor& state = tensor_arg(args[1], cs, "_record_fixed(): the state");
+        const Tensor& op = tensor_arg(args[2], co, "_record_fixed(): the op");
+        if (!PyBool_Check(args[3]) || !PyBool_Check(args[6]))
+          throw TypeError("_record_fixed(): diag and dagger must be bools");
+        recorded_form(r, state, nullptr, what);
+        check_defined(op, what);
+        if (op->dtype != state->dtype) throw ValueError("_record_fixed(): the op must be of the state's dtype");
+        std::vector<int64_t> wires = fast_wires(args[4], "wires"), controls = fast_wires(args[5], "controls");
+        std::vector<int64_t> all = wires;
+        all.insert(all.end(), controls.begin(), controls.end());
+        if (wires.empty()) throw ValueError("_record_fixed(): no target wire");
+        for (size_t i = 0; i < all.size(); ++i) {
+          check_wire(r, all[i], what);
+          if (std::find(all.begin(), all.begin() + std::ptrdiff_t(i), all[i]) != all.begin() + std::ptrdiff_t(i))
+            throw ValueError("_record_fixed(): wire " + std::to_string(all[i]) + " given twice");
         }
+        r.tape->fixed(op, args[3] == Py_True, std::move(wires), std::move(controls), args[6] == Py_True);
         Py_RETURN_NONE;
       });
-}
-
-// obj.name, or nullptr with the error cleared when the read fails (the caller then leaves the call to
-// the Python code, which reads it again and raises what it raises)
-py::object attr_or_null(PyObject* obj, PyObject* name) {
-  PyObject* v = PyObject_GetAttr(obj, name);
-  if (!v) PyErr_Clear();
-  return py::reinterpret_steal<py::object>(v);
-}
-
-// A dict's entry (borrowed), nullptr when missing or on an error (cleared).
-PyObject* entry_or_null(PyObject* dict, PyObject* key) {
-  PyObject* v = PyDict_GetItemWithError(dict, key);
-  if (!v) PyErr_Clear();
-  return v;
-}
-
-// An exact int's value in [0, bound), or -1 for any other value.
-int64_t wire_below(PyObject* w, int64_t bound) {
-  if (!PyLong_CheckExact(w)) return -1;
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(w, &overflow);
-  if (v == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return -1;
-  }
-  return overflow == 0 && v >= 0 && v < bound ? int64_t(v) : -1;
-}
-
-// _gate_call_record(op, q_machine): the call `op(q_machine=q_machine)` of a gate module on an adjoint
-// machine's record-only run in one native call, where `Operator.__call__` would take the direct road
-// and that road would record the gate by `_tape_record_usual`: the same tests of the gate module
-// (`takes_direct_road`, the module's own parameters), of the road (`_direct_gate`: the machine's
-// switches, brelvic's names not rebound, the wires) and the same record. True when the gate was
-// recorded; None, nothing done, for every other case, which `__call__` then takes from the start.
-PyObject* gate_call_record_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return plain_call("_gate_call_record", nargs, 2, "op, q_machine", [&]() -> PyObject* {
-    static PyObject* const func_name = interned("func");
-    static PyObject* const dict_name = interned("__dict__");
-    static PyObject* const road_name = interned("direct_road");
-    static PyObject* const forward_name = interned("forward");
-    static PyObject* const views_name = interned("_tavlo_views");
-    static PyObject* const hyper_name = interned("hyper_parameters");
-    static PyObject* const kittering_name = interned("_kittering");
-    static PyObject* const adjoint_text = interned("adjoint");
-    static PyObject* const decompose_name = interned("_enable_decompose");
-    static PyObject* const name_name = interned("name");
-    static PyObject* const params_name = interned("params");
-    static PyObject* const parameters_name = interned("_parameters");
-    static PyObject* const wires_name = interned("wires");
-    static PyObject* const dagger_name = interned("use_dagger");
-    static PyObject* const args_name = interned("args");
-    static PyObject* const keywords_name = interned("keywords");
-    static PyObject* const tn_name = interned("_tn_cir");
-    static PyObject* const save_ir_name = interned("save_ir");
-    static PyObject* const use_qr_name = interned("use_qr");
-    static PyObject* const num_wires_name = interned("num_wires");
-    static PyObject* const backend_name_key = interned("global_backend_name");
-    static PyObject* const backend_key = interned("global_backend");
-    static PyObject* const apply_name = interned("_default_apply_operation");
-    const GateCallRoad& road = gate_call_road();
-    PyObject *op = args[0], *qm = args[1];
-    if (!road.corvane || Py_TYPE(qm) != reinterpret_cast<PyTypeObject*>(road.corvane)) Py_RETURN_NONE;
-    auto truth = [](PyObject* v) {  // -1 on an error (cleared)
-      const int t = PyObject_IsTrue(v);
-      if (t < 0) PyErr_Clear();
-      return t;
-    };
-    // an adjoint machine that decomposes gates (read first: every other machine leaves at once)
-    const py::object kittering = attr_or_null(qm, kittering_name);
-    if (!kittering || !PyUnicode_CheckExact(kittering.ptr()) ||
-        (kittering.ptr() != adjoint_text && PyUnicode_Compare(kittering.ptr(), adjoint_text) != 0))
-      Py_RETURN_NONE;
-    const py::object decompose = attr_or_null(qm, decompose_name);
-    if (!decompose || decompose.ptr() != Py_True) Py_RETURN_NONE;
-    // takes_direct_road: the gate function's road, the class's own forward, the native backend
-    const py::object func = attr_or_null(op, func_name);
-    if (!func) Py_RETURN_NONE;
-    const py::object func_dict = attr_or_null(func.ptr(), dict_name);
-    if (!func_dict || !PyDict_Check(func_dict.ptr())) Py_RETURN_NONE;
-    if (!entry_or_null(func_dict.ptr(), road_name)) Py_RETURN_NONE;
-    const py::object road_fn = attr_or_null(func.ptr(), road_name);  // what the call reads: `func.direct_road`
-    if (!road_fn) Py_RETURN_NONE;
-    PyObject* direct = road_fn.ptr();
-    const py::object forward = attr_or_null(reinterpret_cast<PyObject*>(Py_TYPE(op)), forward_name);
-    if (!forward || forward.ptr() != road.operator_forward) Py_RETURN_NONE;
-    PyObject* backend_name = entry_or_null(road.silbane, backend_name_key);
-    if (!backend_name) Py_RETURN_NONE;
-    const int torch_now = PySequence_Contains(road.torch_names, backend_name);
-    if (torch_now != 0) {
-      if (torch_now < 0) PyErr_Clear();
-      Py_RETURN_NONE;
-    }
-    const py::object d = attr_or_null(op, dict_name);
-    if (!d || !PyDict_Check(d.ptr())) Py_RETURN_NONE;
-    const int has_forward = PyDict_Contains(d.ptr(), forward_name), has_views = PyDict_Contains(d.ptr(), views_name);
-    if (has_forward != 0 || has_views != 0) {
-      if (has_forward < 0 || has_views < 0) PyErr_Clear();
-      Py_RETURN_NONE;
-    }
-    const py::object hyper = attr_or_null(op, hyper_name);
-    if (!hyper || truth(hyper.ptr()) != 0) Py_RETURN_NONE;
-    // the adjoint machine applies (records) the gates it never decomposes whole
-    const py::object op_name = attr_or_null(op, name_name);
-    if (!op_name) Py_RETURN_NONE;
-    const int whole = PySequence_Contains(road.applied_whole, op_name.ptr());
-    if (whole != 1) {
-      if (whole < 0) PyErr_Clear();
-      Py_RETURN_NONE;
-    }
-    // the module's own parameters (`__call__`'s usual case of `_own_params`)
-    PyObject* params = entry_or_null(d.ptr(), params_name);
-    if (!params) {
-      // the registry's `get` read as dict's own (a dict or an OrderedDict, as Module keeps it)
-      PyObject* registry = entry_or_null(d.ptr(), parameters_name);
-      if (!registry || !(PyDict_CheckExact(registry) || PyODict_CheckExact(registry))) Py_RETURN_NONE;
-      params = entry_or_null(registry, params_name);
-      if (!params) Py_RETURN_NONE;
-    }
-    // held for the call: it was read borrowed from dicts that the record below writes
-    const py::object params_held = py::reinterpret_borrow<py::object>(params);
-    const py::object wires = attr_or_null(op, wires_name);
-    const py::object dagger = attr_or_null(op, dagger_name);
-    if (!wires || !dagger) Py_RETURN_NONE;
-    // the road: `_direct_gate` with the gate's name, matrix source and wire count
-    if (Py_TYPE(direct) != reinterpret_cast<PyTypeObject*>(road.partial)) Py_RETURN_NONE;
-    const py::object target = attr_or_null(direct, func_name), bound = attr_or_null(direct, args_name),
-                     keywords = attr_or_null(direct, keywords_name);
-    if (!target || target.ptr() != road.direct_gate || !bound || !PyTuple_CheckExact(bound.ptr()) ||
-        PyTuple_GET_SIZE(bound.ptr()) != 3 || !keywords || !PyDict_Check(keywords.ptr()) ||
-        PyDict_GET_SIZE(keywords.ptr()) != 0)
-      Py_RETURN_NONE;
-    PyObject *gate_name = PyTuple_GET_ITEM(bound.ptr(), 0), *source = PyTuple_GET_ITEM(bound.ptr(), 1),
-             *count = PyTuple_GET_ITEM(bound.ptr(), 2);
-    // _direct_gate: the machine's switches, the dagger a bool
-    const py::object tn = attr_or_null(qm, tn_name), save_ir = attr_or_null(qm, save_ir_name),
-                     use_qr = attr_or_null(qm, use_qr_name);
-    if (!tn || tn.ptr() != Py_None || !save_ir || truth(save_ir.ptr()) != 0 || !use_qr || truth(use_qr.ptr()) != 0 ||
-        !PyBool_Check(dagger.ptr()))
-      Py_RETURN_NONE;
-    // brelvic's names the full road uses, none rebound
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(road.direct_names); ++i) {
-      PyObject* now = entry_or_null(road.brelvic, PyTuple_GET_ITEM(road.direct_names, i));
-      PyObject* then = PyTuple_GET_ITEM(road.original_values, i);
-      if (!now) Py_RETURN_NONE;
-      if (now != then) {
-        const int same = PyObject_RichCompareBool(now, then, Py_EQ);
-        if (same < 0) PyErr_Clear();
-        if (same != 1) Py_RETURN_NONE;
-      }
-    }
-    PyObject *source_now = entry_or_null(road.brelvic, source), *source_then = entry_or_null(road.originals, source);
-    if (!source_now || source_now != source_then) Py_RETURN_NONE;
-    const py::object apply = attr_or_null(road.utils, apply_name);
-    if (!apply || apply.ptr() != road.default_apply) Py_RETURN_NONE;
-    // the wires: a tuple of the gate's count of distinct wires of the machine
-    const py::object num_obj = attr_or_null(qm, num_wires_name);
-    if (!num_obj || !PyLong_CheckExact(num_obj.ptr()) || !PyLong_CheckExact(count)) Py_RETURN_NONE;
-    const int64_t num = wire_below(num_obj.ptr(), std::numeric_limits<int64_t>::max()),
-                  n_wires = wire_below(count, std::numeric_limits<int64_t>::max());
-    if (num < 0 || n_wires < 1) Py_RETURN_NONE;
-    py::object ws;
-    if (PyTuple_CheckExact(wires.ptr()) && n_wires == 1 && PyTuple_GET_SIZE(wires.ptr()) == 1 &&
-        wire_below(PyTuple_GET_ITEM(wires.ptr(), 0), num) >= 0) {
-      ws = wires;  // the wires of a one-wire gate class
-    } else {
-      if (PyLong_CheckExact(wires.ptr())) ws = py::reinterpret_steal<py::object>(checked(PyTuple_Pack(1, wires.ptr())));
-      else if (PyList_CheckExact(wires.ptr()) || PyTuple_CheckExact(wires.ptr()))
-        ws = py::reinterpret_steal<py::object>(checked(PySequence_Tuple(wires.ptr())));
-      else Py_RETURN_NONE;
-      if (PyTuple_GET_SIZE(ws.ptr()) != n_wires) Py_RETURN_NONE;
-      std::vector<int64_t> seen;
-      for (Py_ssize_t i = 0; i < n_wires; ++i) {
-        const int64_t w = wire_below(PyTuple_GET_ITEM(ws.ptr(), i), num);
-        if (w < 0 || std::find(seen.begin(), seen.end(), w) != seen.end()) Py_RETURN_NONE;
-        seen.push_back(w);
-      }
-    }
-    // the record itself, as `_tape_record_usual` makes it (True) or declines (the Python code answers)
-    const py::object fields = attr_or_null(qm, dict_name);
-    PyObject* backend = entry_or_null(road.brelvic, backend_key);
-    if (!fields || !backend) Py_RETURN_NONE;
-    PyObject* const usual[] = {fields.ptr(), backend, gate_name, wires.ptr(), ws.ptr(), params, dagger.ptr()};
-    const py::object done = py::reinterpret_steal<py::object>(record_usual(usual));
-    if (!done) throw py::error_already_set();
-    if (done.ptr() == Py_True) Py_RETURN_TRUE;
-    Py_RETURN_NONE;
-  });
 }
 
 // The backward node of an adjoint layer in the usual case (Pauli-word observables, the run's gates on a
@@ -1298,6 +735,19 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       .def_static("angles_form", &angles_form, py::arg("state"), py::arg("num_wires"), py::arg("angles"))
       .def_property_readonly("columns", &AdjointTape::columns)
       .def("__len__", &AdjointTape::size);
+  // The recorder of an adjoint machine's record-only run (made by the machine when the run begins,
+  // dropped when it ends): its tape and the machine's wire count and precision; `_record_rotation`
+  // and `_record_fixed` append its entries.
+  py::class_<AdjointRecorder>(tv, "_AdjointRecorder")
+      .def(py::init([](std::shared_ptr<AdjointTape> tape, int64_t num_wires, bool dbl) {
+             if (!tape) throw TypeError("_AdjointRecorder: the tape must be an _AdjointTape");
+             if (num_wires < 1) throw ValueError("_AdjointRecorder: num_wires must be at least 1");
+             return AdjointRecorder{std::move(tape), num_wires, dbl};
+           }),
+           py::arg("tape"), py::arg("num_wires"), py::arg("double"))
+      .def_readonly("tape", &AdjointRecorder::tape)
+      .def_readonly("num_wires", &AdjointRecorder::num_wires)
+      .def_readonly("double", &AdjointRecorder::dbl);
   // entries: (uses [(last column, width), ...], summed, shape, dtype) per registered tensor, or
   // (uses, is_input, tensor) with the shape and dtype the tensor's own, summed over the batch unless
   // it is an input or a [rows, k] tensor of the batch's rows (a weight broadcast to the batch); None
@@ -1461,30 +911,12 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
   static PyMethodDef tape_defs[] = {
       {"_tape_angles_form", fast_call(tape_angles_form_call), METH_FASTCALL,
        "_tape_angles_form(state, num_wires, angles): _AdjointTape.angles_form as a plain C function"},
-      {"_tape_fixed", fast_call(tape_fixed_call), METH_FASTCALL,
-       "_tape_fixed(tape, op, diag, wires, controls, dagger): tape.fixed(...) as a plain C function"},
-      {"_tape_rotation", fast_call(tape_rotation_call), METH_FASTCALL,
-       "_tape_rotation(tape, angles, kind, wire, dagger, column, wrapper): tape.rotation(...), its copy of the "
-       "angles wrapped in a new `wrapper` object"},
-      {"_tape_record_rotation", fast_call(tape_record_rotation_call), METH_FASTCALL,
-       "_tape_record_rotation(fields, tape, state, angles, params, weight, double, kind, wire, dagger, name, wires, "
-       "wrapper): the adjoint record road's rotation (registry, tape entry, op record) in one call"},
-      {"_tape_record_fixed", fast_call(tape_record_fixed_call), METH_FASTCALL,
-       "_tape_record_fixed(fields, tape, state, double, op, diag, gate_wires, controls, dagger, name, wires): the "
-       "adjoint record road's fixed gate (tape entry, op record) in one call"},
-      {"_tape_record_setup", fast_call(tape_record_setup_call), METH_FASTCALL,
-       "_tape_record_setup(overrides, direct_apply, qtensor, parameter, kcomplex64, kcomplex128, rotations, fixed, "
-       "diag_inplace): the objects `_tape_record_usual` compares with"},
-      {"_tape_record_usual", fast_call(tape_record_usual_call), METH_FASTCALL,
-       "_tape_record_usual(fields, backend, name, wires, ws, params, dagger): the adjoint record road's usual "
-       "gate in one call, or None (nothing done) for any other case"},
-      {"_gate_call_setup", fast_call(gate_call_setup_call), METH_FASTCALL,
-       "_gate_call_setup(corvane, operator_forward, applied_whole, silbane, torch_names, brelvic, direct_names, "
-       "original_values, originals, utils, default_apply, direct_gate, partial): the objects `_gate_call_record` "
-       "compares with"},
-      {"_gate_call_record", fast_call(gate_call_record_call), METH_FASTCALL,
-       "_gate_call_record(op, q_machine): a gate module's call on an adjoint machine's record-only run, "
-       "recorded in one call (True), or None (nothing done) for any other case"},
+      {"_record_rotation", fast_call(record_rotation_call), METH_FASTCALL,
+       "_record_rotation(recorder, state, angles, kind, wire, dagger, column, wrapper): the recorder's tape entry "
+       "of a one-target rotation, its copy of the angles wrapped in a new `wrapper` object"},
+      {"_record_fixed", fast_call(record_fixed_call), METH_FASTCALL,
+       "_record_fixed(recorder, state, op, diag, wires, controls, dagger): the recorder's tape entry of a fixed "
+       "gate"},
       {"_adjoint_node", fast_call(adjoint_node_call), METH_FASTCALL,
        "_adjoint_node(values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y): (inputs, "
        "output) of the adjoint layer's node recorded by the core, or None when its parts are not of the usual form"},

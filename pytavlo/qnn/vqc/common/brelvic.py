@@ -56,11 +56,9 @@ from pytavlo.qnn.vqc.common.utils import (  # noqa: F401
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common import utils as _utils
 from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
-    Corvane, add_params_infos, enter_params, is_parameter, record_operators, record_tape,
+    Corvane, add_params_infos, enter_params, is_parameter, record_operators, record_tape, run_recorder,
 )
 from pytavlo.qnn.vqc.sv.native.corvane import _overrides as _machine_overrides
-from pytavlo.qnn.vqc.common import silbane as _silbane
-from pytavlo.nn.module import _TORCH_NAMES
 from pytavlo.tensor import QTensor, no_grad, tensor, to_tensor
 from pytavlo.types import _generic_wires_type, _multi_wires_type  # noqa: F401
 
@@ -471,14 +469,10 @@ _CORE_FLOAT32, _CORE_FLOAT64 = kfloat32.value, kfloat64.value  # the core's dtyp
 _wrap_tensor = _tv.autograd._wrap_tensor  # `to_tensor` of a core tensor
 # `_AdjointTape.angles_form` as a plain C function (with angles None, the state's checks alone)
 _ANGLES_FORM = _tv._tape_angles_form
-_TAPE_ROTATION = _tv._tape_rotation  # `tape.rotation`, its copy of the angles wrapped as a QTensor
-_TAPE_FIXED = _tv._tape_fixed  # `tape.fixed`
-# the usual recorded rotation (registry, tape entry, op record) in one native call
-_TAPE_RECORD_ROTATION = _tv._tape_record_rotation
-_TAPE_RECORD_FIXED = _tv._tape_record_fixed  # and the usual fixed gate's
-# `_record_adjoint_gate`'s usual cases whole (its checks of the machine's fields and the native call above);
-# the objects it compares with are handed over below, once the tables it reads are made
-_TAPE_RECORD_USUAL = _tv._tape_record_usual
+# the recorder's tape entries (`_AdjointRecorder`): a rotation (its copy of the angles wrapped as a
+# QTensor) and a fixed gate
+_RECORD_ROTATION = _tv._record_rotation
+_RECORD_FIXED = _tv._record_fixed
 # gate -> (rotation kind, number of control wires before the target)
 _ROTATIONS = {row.record: row.rotation for row in _gate_registry.classes() if row.rotation}
 # the fixed gates: a fixed matrix or the CNOT transformer
@@ -554,6 +548,25 @@ _SEGMENT_MAX_GATES = 128
 _SEGMENT_MAX_HELD = 512
 
 
+def _plain_call_wires(source, n_wires, q_machine, num, wires, use_dagger):
+    """The wires of a gate call that the direct road and the record road may take, as a tuple of
+    `n_wires` distinct wires of a machine of `num` wires; None when the call is not of that form: the
+    machine writes circuit text, a tensor-network circuit or reorders qubits, the dagger is not a
+    bool, a name of this module that the full road uses (or the gate's matrix source, `source`) is
+    rebound, or the wires are of another form."""
+    if q_machine._tn_cir is not None or q_machine.save_ir or q_machine.use_qr or type(use_dagger) is not bool:
+        return None
+    g = globals()
+    if (_direct_names_now(g) != _DIRECT_ORIGINAL_VALUES or g[source] is not _DIRECT_ORIGINALS[source]
+            or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY):
+        return None
+    if type(wires) is int and n_wires == 1 and 0 <= wires < num:
+        return (wires,)
+    if type(wires) is tuple and n_wires == 1 and len(wires) == 1 and type(wires[0]) is int and 0 <= wires[0] < num:
+        return wires  # the wires of a one-wire gate class
+    return direct_wires(wires, n_wires, num)
+
+
 def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
     """Applies the gate by the direct road and returns True, or returns False (nothing done) when
     the road does not apply."""
@@ -562,29 +575,14 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
         road = direct_roads.get(type(q_machine))
         if road is None:
             return False
-    if q_machine._tn_cir is not None or q_machine.save_ir or q_machine.use_qr or type(use_dagger) is not bool:
-        return False
-    g = globals()
-    if (_direct_names_now(g) != _DIRECT_ORIGINAL_VALUES or g[source] is not _DIRECT_ORIGINALS[source]
-            or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY):
-        return False
-    num = q_machine.num_wires
-    if type(wires) is int and n_wires == 1 and 0 <= wires < num:
-        ws = (wires,)
-    elif type(wires) is tuple and n_wires == 1 and len(wires) == 1 and type(wires[0]) is int and 0 <= wires[0] < num:
-        ws = wires  # the wires of a one-wire gate class
-    else:
-        ws = direct_wires(wires, n_wires, num)
-        if ws is None:
-            return False
     if q_machine._kittering:
-        if road is not None:
-            return False
-        # the usual record (a rotation, a fixed gate whose operator is kept) in one native call, which
-        # answers as `_record_adjoint_gate` does, or None (nothing done) for that function to take
-        done = _TAPE_RECORD_USUAL(q_machine.__dict__, global_backend, gate_name, wires, ws, params, use_dagger)
-        return _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_dagger) if done is None \
-            else done
+        # a machine of the adjoint mode: its record-only run records the gate straight onto its tape
+        # where the record rule allows it
+        return road is None and _record_adjoint_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
+    num = q_machine.num_wires
+    ws = _plain_call_wires(source, n_wires, q_machine, num, wires, use_dagger)
+    if ws is None:
+        return False
     if ((q_machine._just_defined and not _machine_overrides.not_just_define)
             or (q_machine._save_op_history_flag and not _machine_overrides.not_save_op_history)):
         return False
@@ -756,72 +754,93 @@ def _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
     return True
 
 
-def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_dagger):
-    """The record-only run of an adjoint layer (a machine of kittering "adjoint" that records its gates
-    and applies none): appends the gate's op record and registers its parameters as the full road does,
-    and returns True; returns False (nothing done) for any other machine state or argument form, which
-    the full road handles (and refuses where it must). The caller checked the wires (`ws`, a tuple)."""
-    # the native machine's fields read from its dict: an attribute read on a module costs several
-    # times a dict lookup, and this runs once per recorded gate
+def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
+    """The record rule of the adjoint mode, all of it: whether the call of the gate function of
+    `gate_name` (a gate of the direct road, of `n_wires` wires and matrix source `source`) with
+    `wires`, `params` and `use_dagger` is recorded straight onto the tape of the machine's record-only
+    run, and as what. Returns None when it is not (the full road takes the call, records the gate
+    from its op record or refuses it), else (form, recorder, state, wires, angles, flags):
+
+    - "rotation": a one-target rotation without controls, `angles` the core tensor of `params`;
+    - "fixed": a fixed gate (`params` None, `angles` None), its operator as the direct road keeps it;
+    - "elements": a controlled rotation, recorded as the elements of its decomposition;
+
+    `recorder` the machine's `_AdjointRecorder`, `state` the core tensor of the machine's states,
+    `wires` the checked tuple of the gate's wires, `flags` the form of the state and angles
+    (`_AdjointTape.angles_form`). The call is recorded only on the native machine, in its record-only
+    run (a recorder, the mode "adjoint", the run's switches on, outside a measurement, no gates
+    waiting, no override of the switches), on the native backend's state update, for a call of the
+    plain form (`_plain_call_wires`), with a state and angles of the machine's precision in the form
+    the tape takes."""
+    if type(q_machine) is not Corvane:
+        return None
     fields = q_machine.__dict__
+    rec = fields.get("_recorder")
+    if rec is None:
+        return None
     overrides = _machine_overrides
     if (fields["_kittering"] != "adjoint" or not fields["_just_defined"] or not fields["_save_op_history_flag"]
             or fields["_if_op_within_measure_proc"] or fields["_pending"] is not None
-            or overrides.not_just_define or overrides.not_save_op_history):
-        return False
+            or overrides.not_just_define or overrides.not_save_op_history
+            or global_backend._apply_operation is not _DIRECT_APPLY):
+        return None
+    num = fields["num_wires"]
+    ws = _plain_call_wires(source, n_wires, q_machine, num, wires, use_dagger)
+    if ws is None:
+        return None
     st = fields["_states"]
-    if type(st) is not QTensor or global_backend._apply_operation is not _DIRECT_APPLY:
-        return False
+    if type(st) is not QTensor:
+        return None
     sd = st.data
     if type(sd) is not _CoreTensor:
-        return False
-    # dtypes compared by identity first: the machine keeps the package's own dtype objects, whose
-    # equality test costs several times the rest of a check
-    dt = fields["dtype"]
-    double = dt is kcomplex128 or (dt is not kcomplex64 and dt == kcomplex128)
-    # the form the adjoint method applies and sweeps the gate in: an entry of the machine's native
-    # tape (`record_tape`, its usual case written out), a rotation kept by a copy of its angles, a
-    # fixed gate's operator; a gate of another form leaves the tape a gate short, and the adjoint
-    # method then builds every op from its record
-    history = fields["op_history"]
-    forms = fields.get("_record_operators")
-    tape = forms[3] if forms is not None and forms[0] is history and (forms[1] is dt or forms[1] == dt) \
-        else record_tape(q_machine, dt)
+        return None
     rot = _ROTATIONS.get(gate_name)
     if rot is not None:
         # the angles as the full road keeps them: a tensor [rows, 1] of the machine's real precision
         if not isinstance(params, QTensor):
-            return False
-        if rot[1] and gate_name in _DECOMPOSED_RECORDS and decomposed_record is not None:
-            # a controlled rotation: as its elements, which the tape holds
-            return decomposed_record(gate_name, q_machine, wires, params, use_dagger)
+            return None
+        if rot[1]:
+            if gate_name in _DECOMPOSED_RECORDS and decomposed_record is not None:
+                return "elements", rec, sd, ws, None, 0
+            return None
         pd = params.data
         if type(pd) is not _CoreTensor:
-            return False
-        if rot[1] == 0:
-            # the usual case in one native call, which does what the code below does (its reference
-            # form) or, answering None, leaves the gate to it
-            done = _TAPE_RECORD_ROTATION(fields, tape, sd, pd, params, type(params) is Parameter, double, rot[0],
-                                         ws[0], use_dagger, gate_name, [wires] if type(wires) is int else wires,
-                                         QTensor)
-            if done is not None:
-                return done
-        flags = _ANGLES_FORM(sd, fields["num_wires"], pd)
+            return None
+        form = "rotation"
     elif params is None:
         pd = None
-        fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, double)
-        # the usual case in one native call, as the rotation's above
-        done = _TAPE_RECORD_FIXED(fields, tape, sd, double, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls,
-                                  use_dagger, gate_name, [wires] if type(wires) is int else wires)
-        if done is not None:
-            return done
-        flags = _ANGLES_FORM(sd, fields["num_wires"], None)
+        form = "fixed"
     else:
-        return False
+        return None
+    flags = _ANGLES_FORM(sd, num, pd)
+    # the dtypes compared by identity first: the machine keeps the package's own dtype objects, whose
+    # equality test costs several times the rest of a check
+    dt = fields["dtype"]
+    double = dt is kcomplex128 or (dt is not kcomplex64 and dt == kcomplex128)
     if flags < 0 or (flags & 1) != double:
+        return None
+    # the recorder over the tape of the run's current op history (made anew after a reset of the states)
+    forms = fields.get("_record_operators")
+    if forms is None or forms[0] is not fields["op_history"] or forms[1] is not dt:
+        rec = run_recorder(q_machine)
+    return form, rec, sd, ws, pd, flags
+
+
+def _record_adjoint_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
+    """The record-only run of an adjoint layer (a machine of kittering "adjoint" that records its gates
+    and applies none): records the gate as `record_form` allows (the tape's entry by the machine's
+    recorder, the op record and the registry of its parameters as the full road makes them) and
+    returns True; returns False (nothing done) where the rule declines."""
+    got = record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
+    if got is None:
         return False
-    if pd is None:
-        _TAPE_FIXED(tape, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger)
+    form, rec, sd, ws, pd, flags = got
+    if form == "elements":
+        return decomposed_record(gate_name, q_machine, wires, params, use_dagger)
+    fields = q_machine.__dict__
+    if form == "fixed":
+        fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
+        _RECORD_FIXED(rec, sd, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger)
         copy = None
     else:
         # the registry first: an angle that it counts as trained owns the column it was given
@@ -848,12 +867,9 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         else:  # an input of one row on a batch: registered as its broadcast to the batch
             add_params_infos(q_machine, params, is_parameter, (flags >> 4, 1), bool(flags & 8), _native_broadcast)
             column = before if fields["total_train_params"] > before else -1
-        if rot[1] == 0:
-            copy = _TAPE_ROTATION(tape, pd, rot[0], ws[0], use_dagger, column, QTensor)
-        else:
-            copy = _wrap_tensor(QTensor, pd.detach().cpu_raii(DEV_CPU))
+        copy = _RECORD_ROTATION(rec, sd, pd, _ROTATIONS[gate_name][0], ws[0], use_dagger, column, QTensor)
     # the record of the full road: the angles as given and a detached copy of them
-    history.append({
+    fields["op_history"].append({
         "name": gate_name, "wires": [wires] if type(wires) is int else wires, "params": copy,
         "params_with_autograd": params, "use_dagger": use_dagger, "hyper_parameters": {},
     })
@@ -1428,15 +1444,6 @@ _direct_names_now = operator.itemgetter(*_DIRECT_NAMES)
 _DIRECT_ORIGINAL_VALUES = _direct_names_now(_DIRECT_ORIGINALS)
 _DIRECT_APPLY = global_backend._apply_operation
 _DIRECT_DEFAULT_APPLY = _utils._default_apply_operation
-_tv._tape_record_setup(_machine_overrides, _DIRECT_APPLY, QTensor, Parameter, kcomplex64, kcomplex128, _ROTATIONS,
-                       _direct_fixed, _QAPPLY_DIAG_INPLACE)
-# the gate modules' call on an adjoint machine's record-only run in one native call (`Operator.__call__`),
-# with the objects the road above compares with
-_tv._gate_call_setup(Corvane, _silbane._OPERATOR_FORWARD, _silbane._APPLIED_WHOLE, vars(_silbane), _TORCH_NAMES,
-                     globals(), _DIRECT_NAMES, _DIRECT_ORIGINAL_VALUES, _DIRECT_ORIGINALS, _utils,
-                     _DIRECT_DEFAULT_APPLY, _direct_gate, ft.partial)
-
-
 # A gate class calls the direct road of its gate function (`Operator.__call__`) through the
 # function's `direct_road`: `_direct_gate` with the gate name, matrix source and wire count the
 # function itself hands it, taking (q_machine, wires, params, use_dagger).

@@ -11,7 +11,6 @@ from functools import lru_cache
 
 import numpy as np
 
-from pytavlo import _core
 from pytavlo.backends import cache_manager, global_backend  # rebound by set_backend
 from pytavlo.device import get_readable_device_str
 from pytavlo.dtype import (  # noqa: F401
@@ -140,11 +139,8 @@ class Operator(QModule):
             check_module_backend(self)
             return self.forward(*args, **kwargs)
         if not args and not kwargs:
-            # on an adjoint machine's record-only run, the road below whole (`takes_direct_road`, the
-            # parameters, the direct road's tests and its record) in one native call, which records
-            # the gate (True) or does nothing (None) and leaves the call to the code below
-            if _GATE_CALL_RECORD(self, q_machine) is True:
-                return None
+            # (on an adjoint machine's record-only run the direct road is the record road, whose rule
+            # is `brelvic.record_form`)
             if not takes_direct_road(self, q_machine):
                 check_module_backend(self)
                 return self.forward(*args, q_machine=q_machine, **kwargs)
@@ -311,7 +307,6 @@ def _own_params(op):
 
 
 _OPERATOR_FORWARD = Operator.forward
-_GATE_CALL_RECORD = _core.tavlo._gate_call_record  # made ready by brelvic (`_gate_call_setup`)
 # the gates `_exec_op_decomposed` hands to their gate function whole on every machine: the adjoint
 # method's basic gates and the gates without parameters, unless it decomposes them
 _APPLIED_WHOLE = (frozenset(Operator.adjoint_basic_supported_ops) | frozenset(Operator.non_parameterized_ops)) - \

@@ -8,7 +8,7 @@ from pytavlo import _core
 from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.qnn.vqc import Orvalith
 from pytavlo.qnn.vqc.common import brelvic as b
-from pytavlo.qnn.vqc.sv.native.corvane import Corvane
+from pytavlo.qnn.vqc.sv.native.corvane import Corvane, begin_record_run
 from pytavlo.tensor import QTensor, tensor
 
 # (gate class, gate function, wires, number of parameters)
@@ -157,6 +157,7 @@ def _machine(kittering="", **flags):
         if kittering == "adjoint":  # the record-only run of the adjoint layer
             qm.set_just_defined(True)
             qm.set_save_op_history_flag(True)
+            begin_record_run(qm)
         for name, value in flags.items():
             getattr(qm, "set_" + name)(value)
         return qm
@@ -278,115 +279,3 @@ def test_the_adjoint_record_of_a_gate_module_is_the_full_roads(monkeypatch):
         assert (a is None and c is None) or np.array_equal(a, c)
 
 
-class _Registry(dict):
-    """A parameter registry of a class of its own, whose `get` the gate call must use."""
-
-    def get(self, key, default=None):
-        return dict.get(self, key, default)
-
-
-def _adjoint_sub_machine():
-    qm = _SubMachine(2, dtype=kcomplex128, kittering="adjoint")
-    qm.reset_states(2)
-    qm.set_just_defined(True)
-    qm.set_save_op_history_flag(True)
-    return qm
-
-
-def _rebound(name, module=b):
-    """A monkeypatch step that rebinds `module.name` to a wrapper of itself."""
-    def apply(monkeypatch):
-        real = getattr(module, name)
-        monkeypatch.setattr(module, name, lambda *a, **kw: real(*a, **kw))
-    return apply
-
-
-def _torch_current(monkeypatch):
-    from pytavlo.qnn.vqc.common import silbane
-
-    monkeypatch.setattr(silbane, "global_backend_name", "torch")
-
-
-# (what is flipped from the usual record, gate, machine, monkeypatch step or None, whether the gate
-# call's one native call records the gate)
-ONE_CALL_CASES = [
-    ("a rotation", _ry, _adjoint_machine, None, True),
-    ("a fixed gate", lambda: b.CNOT(wires=[1, 0], dtype=kcomplex128), _adjoint_machine, None, True),
-    ("a daggered rotation, wires as a list", lambda: b.RZ(has_params=True, trainable=True, init_params=0.2,
-                                                          wires=[1], dtype=kcomplex128, use_dagger=True),
-     _adjoint_machine, None, True),
-    ("a machine subclass", _ry, _adjoint_sub_machine, None, False),
-    ("a plain machine", _ry, _plain_machine, None, False),
-    ("not the record-only run", _ry, _machine("adjoint", just_defined=False), None, False),
-    ("an adjoint machine without decomposition", _ry, _machine("adjoint", enable_decompose=False), None, False),
-    ("circuit text", _ry, _machine("adjoint", save_ir=True), None, False),
-    ("a subclass's forward", lambda: _OwnForwardRY(has_params=True, trainable=True, init_params=0.3, wires=0,
-                                                    dtype=kcomplex128), _adjoint_machine, None, False),
-    ("a per-instance forward", lambda: _with(_ry(), forward=_ry().forward), _adjoint_machine, None, False),
-    ("a per-instance gate function", lambda: _with(_ry(), func=b.rz), _adjoint_machine, None, True),
-    ("hyper-parameters", lambda: _with(_ry(), hyper_parameters={"unused": 1}), _adjoint_machine, None, False),
-    ("a torch form", lambda: _with(b.CNOT(wires=[0, 1], dtype=kcomplex128), _tavlo_views={}), _adjoint_machine,
-     None, False),
-    ("a decomposed gate", lambda: b.CRX(has_params=True, trainable=True, init_params=0.4, wires=[0, 1],
-                                        dtype=kcomplex128), _adjoint_machine, None, False),
-    ("a gate function without a road", lambda: b.RXX(has_params=True, init_params=0.2, wires=[0, 1],
-                                                      dtype=kcomplex128), _adjoint_machine, None, False),
-    ("a dagger that is not a bool", lambda: _with(_ry(), use_dagger=np.bool_(False)), _adjoint_machine, None, False),
-    ("wires of another type", lambda: _with(_ry(), wires=(np.int64(0),)), _adjoint_machine, None, False),
-    ("a wire past the machine", lambda: _with(_ry(), wires=(2,)), _adjoint_machine, None, False),
-    ("a repeated wire", lambda: _with(b.CNOT(wires=[0, 1], dtype=kcomplex128), wires=[1, 1]), _adjoint_machine,
-     None, False),
-    ("angles of one dimension", _unpaired_angles, _adjoint_machine, None, False),
-    ("a parameter registry of another class", lambda: (lambda g: _with(g, _parameters=_Registry(g._parameters)))(_ry()),
-     _adjoint_machine, None, False),
-    ("a rebound library name", _ry, _adjoint_machine, _rebound("quantum_gate_op"), False),
-    ("a rebound matrix source", _ry, _adjoint_machine, _rebound("ry_matrix"), False),
-    ("a rebound state update", _ry, _adjoint_machine, _rebound("_default_apply_operation", b._utils), False),
-    ("the torch backend current", _ry, _adjoint_machine, _torch_current, False),
-]
-
-
-@pytest.mark.parametrize("flipped,make_gate,make_machine,patch,recorded", ONE_CALL_CASES,
-                         ids=[c[0] for c in ONE_CALL_CASES])
-def test_a_gate_modules_adjoint_record_in_one_call_is_taken_only_where_the_road_records(
-        monkeypatch, flipped, make_gate, make_machine, patch, recorded):
-    """On an adjoint machine's record-only run a gate module's call records the gate in one native
-    call exactly where the direct road would record it, with the road's records; anywhere else the
-    call does nothing and leaves the gate to the road (or to `forward`), with its outcome."""
-    from pytavlo.qnn.vqc.common import silbane
-
-    def state(qm):
-        return ([{k: r[k] for k in ("name", "wires", "use_dagger", "hyper_parameters")} for r in qm.op_history],
-                [None if r["params"] is None else r["params"].to_numpy() for r in qm.op_history],
-                (qm.total_params, qm.total_train_params, sorted(qm.train_params_indices)),
-                [(e["input_or_w"], e["uses"]) for e in qm.params_dict.values()])
-
-    def outcome(one_call):
-        gate, qm = make_gate(), make_machine()
-        b.hadamard(qm, 1)  # the run's first gate, which makes its tape
-        try:  # a first call on another run keeps a fixed gate's operator for the road
-            make_gate()(q_machine=make_machine())
-        except (AssertionError, TypeError, ValueError, RuntimeError):
-            pass
-        if patch is not None:
-            patch(monkeypatch)
-        if not one_call:  # the road as the Python code takes it
-            monkeypatch.setattr(silbane, "_GATE_CALL_RECORD", lambda *a: None)
-        before = state(qm)
-        got = _core.tavlo._gate_call_record(gate, qm) if one_call else None
-        assert got is (True if recorded and one_call else None), flipped
-        if got is None:
-            assert state(qm) == before, f"{flipped}: the declined call changed the machine"
-            try:
-                gate(q_machine=qm)
-            except (AssertionError, TypeError, ValueError, RuntimeError) as e:
-                return type(e), None
-        monkeypatch.undo()
-        return None, state(qm)
-
-    fast, full = outcome(True), outcome(False)
-    assert fast[0] is full[0]
-    if fast[1] is not None:
-        assert fast[1][0] == full[1][0] and fast[1][2:] == full[1][2:]
-        for a, c in zip(fast[1][1], full[1][1], strict=True):
-            assert (a is None and c is None) or np.array_equal(a, c)

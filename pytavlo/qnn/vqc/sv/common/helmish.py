@@ -34,7 +34,7 @@ from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict
 from pytavlo.qnn.vqc.common.utils import apply_gate_operation_impl
 from pytavlo.qnn.vqc.sv.native.brelvic import op_history_to_list
 from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
-    Corvane, _overrides, record_operators, record_tape, take_record_tape,
+    Corvane, _overrides, begin_record_run, end_record_run, record_operators, record_tape, take_record_tape,
 )
 from pytavlo.qnn.vqc.sv.native.ormsley import find_corvane
 from pytavlo.tensor import QTensor, no_grad, to_tensor  # noqa: F401
@@ -606,6 +606,7 @@ class AdjointRunningScope:
         self.old_just_define = True
         self.save_op_history = True
         self.set_in_qadjoint = True
+        self.recorder = None
         self.qm = qm
 
     def __enter__(self) -> None:
@@ -618,6 +619,7 @@ class AdjointRunningScope:
             self.save_op_history = d["_save_op_history_flag"] and not _overrides.not_save_op_history
             self.set_in_qadjoint = d["_in_qadjoint"]
             d["_save_op_history_flag"] = d["_just_defined"] = d["_in_qadjoint"] = True
+            self.recorder = begin_record_run(qm)
             return
         self.old_just_define = qm.get_just_defined()
         self.save_op_history = qm.get_save_op_history_flag()
@@ -629,6 +631,7 @@ class AdjointRunningScope:
     def __exit__(self, exc_type, exc_value, traceback) -> None:
         qm = self.qm
         if type(qm) is Corvane:
+            end_record_run(qm, self.recorder)
             d = qm.__dict__
             d["_just_defined"] = self.old_just_define
             d["_save_op_history_flag"] = self.save_op_history

@@ -29,6 +29,8 @@ from pytavlo.nn.parameter import Parameter
 from pytavlo.tensor import tensor as _tensor_module
 from pytavlo.tensor import to_tensor
 
+_AdjointRecorder = _core.tavlo._AdjointRecorder
+
 class _Overrides(threading.local):
     """The overrides set by the context managers below (nesting counts), one set per Python thread:
     a measurement replaying its gates in one thread must not change what the gates of a machine in
@@ -129,7 +131,7 @@ class Corvane(AbstractCorvane):
         "states", "_states", "_pending", "batch_size", "op_history", "haldenir_str_list", "total_params",
         "total_train_params",
         "params_dict", "train_params_indices", "states_before_measure", "_just_defined", "_save_op_history_flag",
-        "_enable_decompose", "_if_op_within_measure_proc", "_in_qadjoint",
+        "_enable_decompose", "_if_op_within_measure_proc", "_in_qadjoint", "_recorder",
     })
 
     # The gates of a recording run wait in `_pending` (a gate segment of the core) and are applied
@@ -140,6 +142,8 @@ class Corvane(AbstractCorvane):
     # applying them first and then replacing the result would.
     _states = None
     _pending = None
+    # the recorder of the record-only run of the adjoint mode (`begin_record_run`), None outside it
+    _recorder = None
 
     @property
     def states(self):
@@ -162,7 +166,10 @@ class Corvane(AbstractCorvane):
     def __getstate__(self):
         if self._pending is not None:
             self._flush_gates()
-        return Module.__getstate__(self)
+        state = Module.__getstate__(self)
+        if state.get("_recorder") is not None:  # a copy made in a record-only run is outside it
+            state = dict(state, _recorder=None)
+        return state
 
     def __setstate__(self, state):
         if "states" in state:  # saved before the states moved behind the property
@@ -313,10 +320,15 @@ class Corvane(AbstractCorvane):
 
 
 def _record_forms(machine, dtype):
-    cache = machine.__dict__.get("_record_operators")
+    d = machine.__dict__
+    cache = d.get("_record_operators")
     if cache is None or cache[0] is not machine.op_history or (cache[1] is not dtype and cache[1] != dtype):
-        cache = (machine.op_history, dtype, {}, _core.tavlo._AdjointTape())
+        tape = _core.tavlo._AdjointTape()
+        cache = (machine.op_history, dtype, {}, tape)
         object.__setattr__(machine, "_record_operators", cache)
+        if d.get("_recorder") is not None and dtype == machine.dtype:
+            # in a record-only run: the recorder goes with the run's new tape
+            d["_recorder"] = _AdjointRecorder(tape, machine.num_wires, dtype == kcomplex128)
     return cache
 
 
@@ -334,6 +346,36 @@ def record_tape(machine, dtype):
     in the form the replay and the sweep read. New for a new op history or another dtype, and after
     `take_record_tape`."""
     return _record_forms(machine, dtype)[3]
+
+
+def begin_record_run(machine):
+    """The machine's record-only run begins: it gets its recorder (`_core.tavlo._AdjointRecorder`),
+    over the tape of its op history in its dtype, as the plain attribute `_recorder`. Returns the
+    recorder it had (None outside a record-only run), which `end_record_run` puts back."""
+    d = machine.__dict__
+    before = d.get("_recorder")
+    d["_recorder"] = _AdjointRecorder(record_tape(machine, machine.dtype), machine.num_wires,
+                                      machine.dtype == kcomplex128)
+    return before
+
+
+def end_record_run(machine, before):
+    """The machine's record-only run ends: its recorder goes, the one it had before comes back."""
+    machine.__dict__["_recorder"] = before
+
+
+def run_recorder(machine):
+    """The recorder of the machine's record-only run over the tape of its current op history in its
+    dtype (None outside the run): made anew when the states were reset in the run (a new op history),
+    or the tape was handed over (`take_record_tape`), since it was made."""
+    d = machine.__dict__
+    if d.get("_recorder") is None:
+        return None
+    dtype = d["dtype"]
+    forms = d.get("_record_operators")
+    if forms is None or forms[0] is not d["op_history"] or forms[1] is not dtype:
+        _record_forms(machine, dtype)
+    return d["_recorder"]
 
 
 def take_record_tape(machine, dtype):

@@ -15,6 +15,7 @@ from pytavlo.qnn.vqc import Corvane, Orvalith
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.sv.common import helmish
 from pytavlo.qnn.vqc.sv.common.helmish import AdjointPlan, PellanceAdjoint
+from pytavlo.qnn.vqc.sv.native.corvane import begin_record_run
 from pytavlo.tensor import QTensor
 
 tv = _core.tavlo
@@ -567,6 +568,7 @@ def _record_run(dtype, batch, full, monkeypatch):
     qm.reset_states(batch)
     qm.set_just_defined(True)
     qm.set_save_op_history_flag(True)
+    begin_record_run(qm)
     w = Parameter((1, 1), dtype=real)
     w.copy_value_from(np.array([[0.4]], dtype=npr))
     x = QTensor(np.linspace(-1, 1, 2 * batch).reshape(batch, 2).astype(npr), requires_grad=True)
@@ -636,14 +638,14 @@ def test_the_record_road_keeps_the_full_roads_records_and_registry(monkeypatch, 
         np.testing.assert_array_equal(np.broadcast_to(a["value"].to_numpy(), c["value"].shape), c["value"].to_numpy())
 
 
-def test_the_record_roads_native_calls_equal_their_bound_forms():
-    # `_tape_angles_form` and `_tape_rotation`, the plain C forms the record road calls, against the
-    # tape's bound methods: the same flags, the same copy, the same tape entries
-    state = tv._zero_states(3, 2, False)
+def test_the_recorders_entries_equal_the_tapes_own():
+    # `_tape_angles_form`, `_record_rotation` and `_record_fixed`, the plain C calls the record road
+    # makes, against the tape's bound methods: the same flags, the same copy, the same tape entries
+    state = tv._zero_states(3, 2, True)
     forms = [QTensor(np.zeros((r, 1), dtype=t), requires_grad=g).data
              for r in (1, 3, 2) for t in (np.float32, np.float64) for g in (False, True)]
     forms.append(QTensor(np.zeros((3,), dtype=np.float32)).data)
-    for s in (state, tv._zero_states(3, 2, True), tv._zero_states(1, 3, False)):
+    for s in (state, tv._zero_states(3, 2, False), tv._zero_states(1, 3, False)):
         for a in forms:
             for num in (2, 3):
                 assert tv._tape_angles_form(s, num, a) == tv._AdjointTape.angles_form(s, num, a)
@@ -651,16 +653,19 @@ def test_the_record_roads_native_calls_equal_their_bound_forms():
         info = tv._direct_info(s, 2, None, 1)
         assert tv._tape_angles_form(s, 2, None) == (-1 if info < 0 else info & 5)
     fast, bound = tv._AdjointTape(), tv._AdjointTape()
-    angles = QTensor(np.array([[0.3], [-1.2]]), requires_grad=True).data
+    rec = tv._AdjointRecorder(fast, 3, True)
+    assert rec.tape is fast and (rec.num_wires, rec.double) == (3, True)
+    angles = QTensor(np.array([[0.3], [-1.2], [0.5]]), requires_grad=True).data
+    state = tv._zero_states(3, 3, True)
     for kind, wire, dagger, column in (("y", 1, False, 0), ("x", 0, True, -1), ("p", 2, False, 1)):
-        got = tv._tape_rotation(fast, angles, kind, wire, dagger, column, QTensor)
+        got = tv._record_rotation(rec, state, angles, kind, wire, dagger, column, QTensor)
         want = bound.rotation(angles, kind, wire, dagger, column)
         assert type(got) is QTensor and not got.requires_grad and got.data is not angles
         np.testing.assert_array_equal(got.to_numpy(), np.asarray(want))
     op = QTensor(np.array([[0, 1], [1, 0]], dtype=np.complex128)).data
     for diag, wires, controls, dagger in ((False, (1,), (0, 2), True), (True, [2], [], False),
                                           (False, [np.int64(0)], (), False)):
-        tv._tape_fixed(fast, op, diag, wires, controls, dagger)
+        tv._record_fixed(rec, state, op, diag, wires, controls, dagger)
         bound.fixed(op, diag, wires, controls, dagger)
     assert (len(fast), fast.columns) == (len(bound), bound.columns) == (6, 2)
     # the entries in their pickled form: (matrix, diag, wires, controls, dagger, derivatives, columns)
@@ -671,178 +676,33 @@ def test_the_record_roads_native_calls_equal_their_bound_forms():
         assert a[1:5] == c[1:5] and a[6] == c[6] and len(a[5]) == len(c[5])
         for da, dc in zip(a[5], c[5], strict=True):
             np.testing.assert_array_equal(np.asarray(da), np.asarray(dc))
-    with pytest.raises(TypeError, match="takes 7 arguments"):
-        tv._tape_rotation(fast, angles, "y", 0, False, 0)
-    with pytest.raises(TypeError, match="one character"):
-        tv._tape_rotation(fast, angles, "yy", 0, False, 0, QTensor)
-    with pytest.raises(TypeError, match="dagger must be a bool"):
-        tv._tape_rotation(fast, angles, "y", 0, 1, 0, QTensor)
-    with pytest.raises(TypeError, match="must be a core tensor"):
-        tv._tape_angles_form(state, 2, np.zeros((1, 1)))
-    with pytest.raises(ValueError, match="negative wire"):
-        tv._tape_rotation(fast, angles, "y", -1, False, 0, QTensor)
-    with pytest.raises(TypeError, match="must be integers"):
-        tv._tape_fixed(fast, op, False, ["a"], [], False)
-    with pytest.raises(TypeError, match="must be bools"):
-        tv._tape_fixed(fast, op, 0, [0], [], False)
+    # each argument checked, nothing recorded on a refusal
+    single = QTensor(np.zeros((1, 1), dtype=np.float32)).data
+    rot = [rec, state, angles, "y", 0, False, 0, QTensor]
+    for k, bad, error, text in (
+            (0, fast, TypeError, "must be an _AdjointRecorder"), (1, np.zeros(8), TypeError, "must be a core tensor"),
+            (1, tv._zero_states(3, 3, False), ValueError, "must be a complex128 CPU state"),
+            (1, tv._zero_states(3, 2, True), ValueError, r"\[2\] \* 3"), (2, single, ValueError, "of float64"),
+            (2, QTensor(np.zeros((2, 1))).data, ValueError, r"\[batch, 1\]"), (3, "yy", TypeError, "one character"),
+            (4, 3, ValueError, "wire 3 is not one of"), (4, -1, ValueError, "wire -1"),
+            (5, 1, TypeError, "dagger must be a bool"), (6, "0", TypeError, "column must be an int")):
+        args = list(rot)
+        args[k] = bad
+        with pytest.raises(error, match=text):
+            tv._record_rotation(*args)
+    with pytest.raises(TypeError, match="takes 8 arguments"):
+        tv._record_rotation(*rot[:7])
+    fixed = [rec, state, op, False, [1], [0], False]
+    for k, bad, error, text in (
+            (1, tv._zero_states(3, 3, False), ValueError, "must be a complex128 CPU state"),
+            (2, QTensor(np.eye(2, dtype=np.complex64)).data, ValueError, "of the state's dtype"),
+            (3, 0, TypeError, "must be bools"), (4, ["a"], TypeError, "must be integers"),
+            (4, [], ValueError, "no target wire"), (5, [1], ValueError, "wire 1 given twice"),
+            (5, [3], ValueError, "wire 3 is not one of")):
+        args = list(fixed)
+        args[k] = bad
+        with pytest.raises(error, match=text):
+            tv._record_fixed(*args)
     assert (len(fast), fast.columns) == (6, 2)
-
-
-def _identity_pattern(objects):
-    """Each object as the index of its first occurrence: which of them are one tensor."""
-    first = {}
-    return [first.setdefault(id(o), k) for k, o in enumerate(objects)]
-
-
-@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
-@pytest.mark.parametrize("batch", [1, 3])
-@pytest.mark.parametrize("road", ["usual", "one call"])
-def test_the_one_call_records_equal_their_python_form(monkeypatch, dtype, batch, road):
-    # `_tape_record_rotation` (the usual rotation's registry, tape entry and op record in one native
-    # call) and `_tape_record_fixed` (a fixed gate's tape entry and op record) against the Python
-    # form they stand for, and `_tape_record_usual` (the checks of `_record_adjoint_gate` and those
-    # calls, in one) against both, on every argument form of `_record_run` plus a
-    # registry entry left under the id of a tensor given to a gate, angles of the other precision
-    # (refused: the full road) and an input of one row on a batch (the Python form's broadcast)
-    answers = []
-
-    def usual(*args):
-        answers.append(b._tv._tape_record_usual(*args))
-        return answers[-1]
-
-    def run(python):
-        with pytest.MonkeyPatch.context() as mp:
-            mp.setattr(b, "_TAPE_RECORD_USUAL", lambda *args: None if python or road != "usual" else usual(*args))
-            if python:
-                mp.setattr(b, "_TAPE_RECORD_ROTATION", lambda *args: None)
-                mp.setattr(b, "_TAPE_RECORD_FIXED", lambda *args: None)
-            qm, named = _record_run(dtype, batch, False, monkeypatch)
-            real = np.float32 if dtype == kcomplex64 else np.float64
-            stale = QTensor(np.full((batch, 1), 0.6, dtype=real), requires_grad=True)
-            qm.params_dict[id(stale)] = {"value": QTensor(np.zeros((1, 1))), "uses": []}
-            b.ry(qm, 2, stale)
-            b.rx(qm, 1, stale, use_dagger=True)  # its second use
-            b.rz(qm, 0, QTensor(np.full((batch, 1), 0.1, dtype=np.float64 if real is np.float32 else np.float32)))
-            b.phaseshift(qm, 2, QTensor(np.array([[0.2]], dtype=real), requires_grad=True))
-            b.toffoli(qm, (2, 0, 1), use_dagger=True)
-        return qm
-    fast, ref = run(False), run(True)
-    if road == "usual":  # it took the rotations and fixed gates of the usual forms, and refused one
-        assert answers.count(True) >= 8 and answers.count(False) == 1
-    assert len(fast.op_history) == len(ref.op_history) == 16
-    for a, c in zip(fast.op_history, ref.op_history, strict=True):
-        assert list(a) == list(c)
-        for key in ("name", "wires", "use_dagger", "hyper_parameters"):
-            assert a[key] == c[key] and type(a[key]) is type(c[key]), key
-        for key in ("params", "params_with_autograd"):
-            assert type(a[key]) is type(c[key]), key
-            if c[key] is not None:
-                assert (a[key].dtype, a[key].shape, a[key].requires_grad) == \
-                    (c[key].dtype, c[key].shape, c[key].requires_grad)
-                np.testing.assert_array_equal(a[key].to_numpy(), c[key].to_numpy())
-    # the same tensors given to the same gates, each record with a copy of its own
-    for key in ("params", "params_with_autograd"):
-        assert _identity_pattern([r[key] for r in fast.op_history]) == \
-            _identity_pattern([r[key] for r in ref.op_history])
-    copies = [r["params"] for r in fast.op_history if r["params"] is not None]
-    assert len({id(p) for p in copies}) == len(copies)
-    assert not {id(p) for p in copies} & {id(r["params_with_autograd"]) for r in fast.op_history}
-    assert (fast.total_params, fast.total_train_params, fast.train_params_indices) == \
-        (ref.total_params, ref.total_train_params, ref.train_params_indices)
-    # the registry entry for entry, in order: the same fields, the same tensors as the records'
-    given = [r["params_with_autograd"] for r in fast.op_history] + [e["value"] for e in fast.params_dict.values()]
-    given_ref = [r["params_with_autograd"] for r in ref.op_history] + [e["value"] for e in ref.params_dict.values()]
-    assert _identity_pattern(given) == _identity_pattern(given_ref)
-    assert [k == id(e["value"]) for k, e in fast.params_dict.items()] == \
-        [k == id(e["value"]) for k, e in ref.params_dict.items()]
-    for a, c in zip(fast.params_dict.values(), ref.params_dict.values(), strict=True):
-        assert list(a) == list(c)
-        assert all(a[key] == c[key] and type(a[key]) is type(c[key]) for key in a if key != "value")
-        assert [type(u) for u in a["uses"]] == [tuple] * len(a["uses"])
-    # the tape's entries, in their pickled form
-    (cols_a, ops_a), (cols_c, ops_c) = (helmish.record_tape(m, dtype).__getstate__() for m in (fast, ref))
-    assert cols_a == cols_c and len(ops_a) == len(ops_c) > 0
-    for a, c in zip(ops_a, ops_c, strict=True):
-        np.testing.assert_array_equal(np.asarray(a[0]), np.asarray(c[0]))
-        assert a[1:5] == c[1:5] and a[6] == c[6] and len(a[5]) == len(c[5])
-
-
-def test_the_one_call_records_refuse_malformed_arguments():
-    qm = Corvane(2, kittering="adjoint")
-    state, angles = qm.states.data, QTensor(np.zeros((1, 1), dtype=np.float32)).data
-    good = [qm.__dict__, tv._AdjointTape(), state, angles, QTensor(np.zeros((1, 1))), False, False, "y", 0, False,
-            "ry", [0], QTensor]
-    with pytest.raises(TypeError, match="takes 13 arguments"):
-        tv._tape_record_rotation(*good[:12])
-    for k, bad, text in ((0, [], "fields must be a dict"), (1, None, "must be an _AdjointTape"),
-                         (3, np.zeros((1, 1)), "must be a core tensor"), (5, 0, "must be bools"),
-                         (7, "yy", "one character"), (8, "0", "must be an int")):
-        args = list(good)
-        args[k] = bad
-        with pytest.raises(TypeError, match=text):
-            tv._tape_record_rotation(*args)
-    # a machine dict of another form: left to the Python form, nothing done
-    for field, value in (("num_wires", 2.0), ("total_params", None), ("train_params_indices", [])):
-        fields = dict(qm.__dict__, **{field: value})
-        args = [fields] + good[1:]
-        before = {k: copy.copy(v) for k, v in fields.items() if k in ("params_dict", "op_history")}
-        assert tv._tape_record_rotation(*args) is None
-        assert len(args[1]) == 0 and all(fields[k] == v for k, v in before.items())
-    op = QTensor(np.array([[0, 1], [1, 0]], dtype=np.complex64)).data
-    good = [qm.__dict__, tv._AdjointTape(), state, False, op, False, (1,), (0,), False, "cnot", [0, 1]]
-    with pytest.raises(TypeError, match="takes 11 arguments"):
-        tv._tape_record_fixed(*good[:10])
-    for k, bad, text in ((0, None, "fields must be a dict"), (1, 3, "must be an _AdjointTape"),
-                         (4, None, "core tensor"), (8, None, "must be bools"), (6, ["a"], "must be integers")):
-        args = list(good)
-        args[k] = bad
-        with pytest.raises(TypeError, match=text):
-            tv._tape_record_fixed(*args)
-    history = qm.op_history
-    assert tv._tape_record_fixed(dict(qm.__dict__, op_history=()), *good[1:]) is None
-    assert tv._tape_record_fixed(qm.__dict__, good[1], state, True, *good[4:]) is False  # another precision
-    assert len(good[1]) == 0 and qm.op_history is history and history == []
-
-
-def test_the_usual_record_leaves_every_other_case_to_the_python_form():
-    # `_tape_record_usual` answers None, nothing done, wherever `_record_adjoint_gate` must look
-    # further (or refuse), so that function then takes the gate from its start
-    from pytavlo.qnn.vqc.sv.native.corvane import not_just_define_op
-
-    qm = Corvane(3, kittering="adjoint")
-    qm.reset_states(2)
-    qm.set_just_defined(True)
-    qm.set_save_op_history_flag(True)
-    b.ry(qm, 0, QTensor(np.zeros((1, 1), dtype=np.float32)))  # the run's tape made
-    b.cnot(qm, [0, 1])
-    angles = QTensor(np.full((2, 1), 0.3, dtype=np.float32), requires_grad=True)
-    usual = (qm.__dict__, b.global_backend, "ry", 1, (1,), angles, False)
-    history, tape = qm.op_history, helmish.record_tape(qm, qm.dtype)
-    with pytest.raises(TypeError, match="takes 7 arguments"):
-        tv._tape_record_usual(*usual[:6])
-
-    def changed(**fields):
-        return (dict(qm.__dict__, **fields),) + usual[1:]
-
-    def args(k, value):
-        return usual[:k] + (value,) + usual[k + 1:]
-
-    fixed = (qm.__dict__, b.global_backend, "toffoli", [0, 1, 2], (0, 1, 2), None, False)
-    cases = [changed(_just_defined=False), changed(_save_op_history_flag=1), changed(_pending=object()),
-             changed(_kittering=""), changed(dtype=kfloat32), changed(_record_operators=None),
-             changed(_states=qm.states.data), args(0, list(qm.__dict__.items())), args(4, [1]), args(6, 0),
-             args(5, angles.data), args(5, 0.3),
-             args(2, "crz"),  # a controlled rotation
-             fixed,  # a fixed gate whose operator the direct road does not keep
-             (qm.__dict__, b.global_backend, "cnot", [1, 2], (1, 2), angles, False)]  # a fixed gate given angles
-    b._direct_fixed.clear()  # the kept operators are a cache: none kept, the fixed gates go to the Python form
-    for case in cases:
-        assert tv._tape_record_usual(*case) is None
-    with not_just_define_op():
-        assert tv._tape_record_usual(*usual) is None
-    assert qm.op_history is history and len(history) == 2 and len(tape) == 2 and qm.total_params == 1
-    assert tv._tape_record_usual(*usual) is True
-    assert len(history) == len(tape) == 3 and history[-1]["params_with_autograd"] is angles
-    # angles of the other precision: refused, as `_record_adjoint_gate` refuses them (the full road)
-    assert tv._tape_record_usual(*args(5, QTensor(np.zeros((2, 1))))) is False
-    assert len(history) == len(tape) == 3
+    with pytest.raises(ValueError, match="at least 1"):
+        tv._AdjointRecorder(fast, 0, False)

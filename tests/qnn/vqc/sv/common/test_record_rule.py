@@ -1,0 +1,315 @@
+"""The record rule of the adjoint layer's record-only run (`brelvic.record_form`): each case a gate call
+inside an adjoint layer's forward, which the rule records straight onto the machine's tape or leaves
+to the full road; either way the records, the registry, the outputs and the gradients are those of
+the full road (the rule turned off)."""
+import contextlib
+
+import numpy as np
+import pytest
+
+from pytavlo.dtype import kcomplex64, kcomplex128
+from pytavlo.nn import Module, ModuleList
+from pytavlo.nn.parameter import Parameter
+from pytavlo.qnn.vqc import Corvane, Orvalith
+from pytavlo.qnn.vqc.common import brelvic as b
+from pytavlo.qnn.vqc.common import silbane
+from pytavlo.qnn.vqc.sv.common.helmish import AdjointRunningScope, PellanceAdjoint
+from pytavlo.qnn.vqc.sv.native import corvane
+from pytavlo.qnn.vqc.sv.native.corvane import not_save_op_history, not_just_define_op
+from pytavlo.tensor import QTensor
+
+BATCH = 2
+
+
+class _SubMachine(Corvane):
+    pass
+
+
+class _OwnForwardRY(b.RY):
+    def forward(self, *args, **kwargs):
+        return b.RY.forward(self, *args, **kwargs)
+
+
+class _Registry(dict):
+    """A parameter registry of a class of its own, whose `get` the gate call uses."""
+
+    def get(self, key, default=None):
+        return dict.get(self, key, default)
+
+
+def _with(gate, **attrs):
+    for k, v in attrs.items():
+        gate.__dict__[k] = v
+    return gate
+
+
+def _real(dtype):
+    return np.float32 if dtype == kcomplex64 else np.float64
+
+
+def _ry(dtype, **kw):
+    return b.RY(has_params=True, trainable=True, init_params=0.3, wires=0, dtype=dtype, **kw)
+
+
+def _module(make):
+    """A row's call of one gate module `make(dtype)`, held by the circuit (its parameters trained)."""
+    def setup(circuit, dtype):
+        circuit.gates.append(make(dtype))
+        return lambda qm, x: circuit.gates[0](q_machine=qm)
+    return setup
+
+
+def _function(call):
+    """A row's gate-function call `call(qm, x, weight, dtype)`; the circuit's trained weight [1, 1]."""
+    def setup(circuit, dtype):
+        return lambda qm, x: call(qm, x, circuit.w, dtype)
+    return setup
+
+
+def _angles(value, dtype, rows=BATCH, grad=False, real=None):
+    return QTensor(np.full((rows, 1), value, dtype=real or _real(dtype)), requires_grad=grad)
+
+
+def _flag(name, value):
+    """A context that sets a field of the machine for the gate call and puts it back."""
+    @contextlib.contextmanager
+    def ctx(qm, monkeypatch):
+        before = qm.__dict__[name]
+        qm.__dict__[name] = value
+        try:
+            yield
+        finally:
+            qm.__dict__[name] = before
+    return ctx
+
+
+def _patched(target, name):
+    """A context that rebinds `target().name` to a wrapper of itself for the gate call."""
+    @contextlib.contextmanager
+    def ctx(qm, monkeypatch):
+        target_now = target()
+        real = getattr(target_now, name)
+        with monkeypatch.context() as mp:
+            mp.setattr(target_now, name, lambda *a, **kw: real(*a, **kw))
+            yield
+    return ctx
+
+
+def _override(manager):
+    @contextlib.contextmanager
+    def ctx(qm, monkeypatch):
+        with manager():
+            yield
+    return ctx
+
+
+@contextlib.contextmanager
+def _torch_current(qm, monkeypatch):
+    with monkeypatch.context() as mp:
+        mp.setattr(silbane, "global_backend_name", "torch")
+        yield
+
+
+@contextlib.contextmanager
+def _states_reset(qm, monkeypatch):
+    # the states reset inside the run, before the gate: a new op history, so a new tape and recorder
+    qm.reset_states(BATCH)
+    yield
+
+
+@contextlib.contextmanager
+def _tape_taken(qm, monkeypatch):
+    corvane.take_record_tape(qm, qm.dtype)
+    yield
+
+
+# (case, the gate call, the context of the call or None, machine class, whether the call goes onto the
+# tape straight: a gate function's call by the rule, a gate module's without its `forward`, which
+# hands the gate to its function in the form that call takes); the rows past the first few each change
+# one input of the rule from a call it records
+RULE_CASES = [
+    ("module: a rotation", _module(_ry), None, Corvane, True),
+    ("module: a fixed gate", _module(lambda d: b.CNOT(wires=[1, 0], dtype=d)), None, Corvane, True),
+    ("module: a daggered rotation, wires as a list",
+     _module(lambda d: b.RZ(has_params=True, trainable=True, init_params=0.2, wires=[1], dtype=d, use_dagger=True)),
+     None, Corvane, True),
+    ("module: an input angle of the batch", _module(lambda d: b.RX(has_params=True, init_params=_angles(0.4, d),
+                                                                   wires=1, dtype=d)), None, Corvane, True),
+    ("module: a controlled rotation (its elements)",
+     _module(lambda d: b.CRX(has_params=True, trainable=True, init_params=0.4, wires=[0, 1], dtype=d)),
+     None, Corvane, False),
+    ("module: a per-instance gate function", _module(lambda d: _with(_ry(d), func=b.rz)), None, Corvane, True),
+    ("module: a parameter registry of another class",
+     _module(lambda d: (lambda g: _with(g, _parameters=_Registry(g._parameters)))(_ry(d))), None, Corvane, True),
+    ("module: a subclass's forward",
+     _module(lambda d: _OwnForwardRY(has_params=True, trainable=True, init_params=0.3, wires=0, dtype=d)),
+     None, Corvane, False),
+    ("module: a per-instance forward", _module(lambda d: _with(_ry(d), forward=_ry(d).forward)), None, Corvane, False),
+    ("module: hyper-parameters", _module(lambda d: _with(_ry(d), hyper_parameters={"unused": 1})), None, Corvane,
+     False),
+    ("module: a torch form", _module(lambda d: _with(b.CNOT(wires=[0, 1], dtype=d), _tavlo_views={})), None, Corvane,
+     False),
+    ("module: a gate function without a road",
+     _module(lambda d: b.RXX(has_params=True, trainable=True, init_params=0.2, wires=[0, 1], dtype=d)),
+     None, Corvane, False),
+    ("module: a dagger that is not a bool", _module(lambda d: _with(_ry(d), use_dagger=np.bool_(False))), None,
+     Corvane, False),
+    ("module: wires of another type", _module(lambda d: _with(_ry(d), wires=(np.int64(0),))), None, Corvane, False),
+    ("module: angles of one dimension",
+     _module(lambda d: _with(b.RY(has_params=True, init_params=0.3, wires=0, dtype=d),
+                             params=QTensor(np.array([0.3], dtype=_real(d))))), None, Corvane, False),
+    ("module: the torch backend current", _module(_ry), _torch_current, Corvane, False),
+    ("function: a rotation of the trained weight", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), None, Corvane, True),
+    ("function: the weight given to two gates",
+     _function(lambda qm, x, w, d: (b.ry(qm, 1, w), b.phaseshift(qm, 0, w, use_dagger=True))), None, Corvane, True),
+    ("function: an input column", _function(lambda qm, x, w, d: b.rz(qm, 1, x[:, 1:2])), None, Corvane, True),
+    ("function: a one-row input on the batch (its broadcast)",
+     _function(lambda qm, x, w, d: b.u1(qm, 0, _angles(0.9, d, rows=1, grad=True))), None, Corvane, True),
+    ("function: a daggered fixed gate of three wires",
+     _function(lambda qm, x, w, d: b.toffoli(qm, (2, 0, 1), use_dagger=True)), None, Corvane, True),
+    ("function: a controlled rotation (its elements)",
+     _function(lambda qm, x, w, d: b.crz(qm, [1, 2], w)), None, Corvane, True),
+    ("function: a dagger of NumPy's bool (made a bool)",
+     _function(lambda qm, x, w, d: b.rx(qm, 2, w, use_dagger=np.bool_(True))), None, Corvane, True),
+    ("function: the states reset in the run", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _states_reset, Corvane,
+     True),
+    ("function: the tape handed over in the run", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _tape_taken,
+     Corvane, True),
+    ("function: angles of the other precision",
+     _function(lambda qm, x, w, d: b.ry(qm, 1, _angles(0.2, d, real=np.float64 if _real(d) is np.float32
+                                                        else np.float32))), None, Corvane, False),
+    ("function: angles given as a list", _function(lambda qm, x, w, d: b.ry(qm, 1, [0.2])), None, Corvane, False),
+    ("function: wires of another type", _function(lambda qm, x, w, d: b.ry(qm, np.int64(1), w)), None, Corvane,
+     False),
+    ("function: a wire past the machine", _function(lambda qm, x, w, d: b.ry(qm, 3, w)), None, Corvane, False),
+    ("function: a repeated wire", _function(lambda qm, x, w, d: b.cnot(qm, [1, 1])), None, Corvane, False),
+    ("function: a fixed gate given angles", _function(lambda qm, x, w, d: b.cnot(qm, [0, 1], w)), None, Corvane,
+     False),
+    ("machine: a subclass", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), None, _SubMachine, False),
+    ("machine: no recorder", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _flag("_recorder", None), Corvane,
+     False),
+    ("machine: not record-only", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _flag("_just_defined", False),
+     Corvane, False),
+    ("machine: no op history", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _flag("_save_op_history_flag", False),
+     Corvane, False),
+    ("machine: inside a measurement", _function(lambda qm, x, w, d: b.ry(qm, 1, w)),
+     _flag("_if_op_within_measure_proc", True), Corvane, False),
+    ("machine: not the adjoint mode", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _flag("_kittering", "other"),
+     Corvane, False),
+    ("machine: circuit text", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _flag("save_ir", True), Corvane, False),
+    ("override: gates applied", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _override(not_just_define_op), Corvane,
+     False),
+    ("override: no op history", _function(lambda qm, x, w, d: b.cnot(qm, [0, 1])), _override(not_save_op_history),
+     Corvane, False),
+    ("a rebound library name", _module(_ry), _patched(lambda: b, "quantum_gate_op"), Corvane, False),
+    ("a rebound matrix source", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _patched(lambda: b, "ry_matrix"),
+     Corvane, False),
+    ("a rebound state update", _module(_ry), _patched(lambda: b._utils, "_default_apply_operation"), Corvane, False),
+    ("the backend's state update rebound", _function(lambda qm, x, w, d: b.ry(qm, 1, w)),
+     _patched(lambda: b.global_backend, "_apply_operation"), Corvane, False),
+]
+
+
+class _Circuit(Module):
+    """An RY embedding of the input's first column and a Hadamard, then the row's gate call, then
+    <Z> on every wire."""
+
+    def __init__(self, dtype, setup, context, machine, monkeypatch):
+        super().__init__()
+        self.qm = machine(3, dtype=dtype, kittering="adjoint")
+        self.w = Parameter((1, 1), dtype=b.kfloat32 if dtype == kcomplex64 else b.kfloat64)
+        self.w.copy_value_from(np.array([[0.7]], dtype=_real(dtype)))
+        self.gates = ModuleList([])
+        self.call = setup(self, dtype)
+        self.context = context or (lambda qm, mp: contextlib.nullcontext())
+        self.monkeypatch = monkeypatch
+        self.measure = Orvalith({"Z0": 1.0, "Z1": 0.5, "Z2": -0.3, "X1 Y2": 0.2})
+        self.taped = []
+
+    def forward(self, x):
+        qm = self.qm
+        qm.reset_states(x.shape[0])
+        b.ry(qm, 0, x[:, 0:1])
+        b.hadamard(qm, 2)
+        with self.context(qm, self.monkeypatch):
+            rec = corvane.run_recorder(qm)
+            before = None if rec is None else (rec.tape, len(rec.tape))
+            self.call(qm, x)
+            rec = corvane.run_recorder(qm)
+            self.taped.append(before is not None and rec is not None
+                              and len(rec.tape) > (before[1] if rec.tape is before[0] else 0))
+        return self.measure(q_machine=qm)
+
+
+def _step(dtype, case, monkeypatch, rule):
+    """(whether the gate call went onto the tape straight, without a gate module's `forward`; the
+    records and the registry; the outputs and gradients), or (the error, None, None)."""
+    _, setup, context, machine, _ = case
+    forwards = []
+    real = silbane._check_op_dtype_with_qm  # read by `forward` alone
+    with monkeypatch.context() as mp:
+        mp.setattr(silbane, "_check_op_dtype_with_qm", lambda *a: (forwards.append(a[0]), real(*a))[1])
+        if not rule:
+            mp.setattr(b, "record_form", lambda *args: None)
+        circuit = _Circuit(dtype, setup, context, machine, monkeypatch)
+        layer = PellanceAdjoint(circuit)
+        x = QTensor(np.array([[0.3, -0.8], [1.1, 0.25]], dtype=_real(dtype)), requires_grad=True)
+        try:
+            y = layer(x)
+            y.sum().backward()
+        except (AssertionError, TypeError, ValueError, RuntimeError) as e:
+            return (type(e), str(e)), None, None
+    qm = circuit.qm
+    assert qm.__dict__.get("_recorder") is None  # the run's recorder goes with the run
+    records = [({k: r[k] for k in ("name", "wires", "use_dagger", "hyper_parameters")},
+                None if r["params"] is None else r["params"].to_numpy()) for r in qm.op_history]
+    registry = ((qm.total_params, qm.total_train_params, sorted(qm.train_params_indices)),
+                [(e["input_or_w"], e["uses"]) for e in qm.params_dict.values()])
+    grads = [None if t is None else t.to_numpy() for t in [y, x.grad] + [p.grad for p in circuit.parameters()]]
+    # a gate module's call is straight only without its `forward` (a decomposed gate function's
+    # elements are applied by theirs)
+    module = case[0].startswith("module")
+    return [t and not (module and forwards) for t in circuit.taped], (records, registry), grads
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("case", RULE_CASES, ids=[c[0] for c in RULE_CASES])
+def test_the_record_rule_records_straight_only_where_it_allows_with_the_full_roads_outcome(monkeypatch, dtype, case):
+    taped, recorded, grads = _step(dtype, case, monkeypatch, rule=True)
+    full_taped, full_recorded, full_grads = _step(dtype, case, monkeypatch, rule=False)
+    if grads is None:  # refused: by the full road, with its error
+        assert taped == full_taped, case[0]
+        return
+    assert taped == [case[4]], case[0]
+    assert full_taped == [False]
+    assert full_grads is not None, full_taped
+    records, registry = recorded
+    full_records, full_registry = full_recorded
+    assert [r[0] for r in records] == [r[0] for r in full_records]
+    for (_, a), (_, c) in zip(records, full_records, strict=True):
+        assert (a is None and c is None) or np.array_equal(a, c)
+    # the full road registers each use of a one-row tensor on a batch as its broadcast, where the
+    # record road registers the tensor itself, once for all its uses (tests/qnn/vqc/sv/common/test_adjoint_tape.py)
+    if "one-row input" not in case[0] and "two gates" not in case[0]:
+        assert registry == full_registry
+    tol = 1e-5 if dtype == kcomplex64 else 1e-12
+    for a, c in zip(grads, full_grads, strict=True):
+        assert (a is None) == (c is None)
+        if a is not None:
+            np.testing.assert_allclose(a, c, rtol=tol, atol=tol)
+
+
+def test_the_run_keeps_its_recorder_only_while_it_runs():
+    qm = Corvane(2, dtype=kcomplex128, kittering="adjoint")
+    assert qm._recorder is None and corvane.run_recorder(qm) is None
+    with AdjointRunningScope(qm):
+        outer = qm._recorder
+        assert outer.tape is corvane.record_tape(qm, qm.dtype) and (outer.num_wires, outer.double) == (2, True)
+        with AdjointRunningScope(qm):
+            assert qm._recorder is not outer
+        assert qm._recorder is outer  # the outer run's, back
+        qm.reset_states(3)  # a new run's history: a new tape, and a recorder over it
+        assert corvane.run_recorder(qm).tape is corvane.record_tape(qm, qm.dtype) is not outer.tape
+        twin = qm.__getstate__()
+        assert twin["_recorder"] is None and qm._recorder is not None  # a copy is outside the run
+    assert qm._recorder is None
