@@ -280,6 +280,10 @@ PyObject* checked(PyObject* o) {
   return o;
 }
 
+PyObject* interned(const char* text) {
+  return checked(PyUnicode_InternFromString(text));  // kept for the life of the process
+}
+
 // The recorder of an adjoint machine's record-only run: the run's tape, and what an entry must agree
 // with (the machine's wire count and precision). The machine makes one when the run begins (over the
 // tape of its op history in its dtype) and drops it when the run ends; the Python rule of the
@@ -331,14 +335,37 @@ void check_wire(const AdjointRecorder& r, int64_t w, const char* what) {
                      std::to_string(r.num_wires));
 }
 
-// _record_rotation(recorder, state, angles, kind, wire, dagger, column, wrapper): the tape entry of a
-// one-target rotation (`AdjointTape.rotation`) after the checks of its arguments against the recorder:
-// the state of its form, the angles [1, 1] or [batch, 1] of its real precision, the wire one of the
-// machine's, `kind` one character, `dagger` a bool, `column` an int (-1: not differentiated).
-// Returns the tape's copy of the angles wrapped in a new `wrapper` object (the QTensor class).
+// Appends the op record of a gate the recorder took to `history` (a list): its name, its wires as
+// given, the tape's copy of its angles and the angles as given (None for a fixed gate), its dagger, no
+// hyper-parameters; the keys in the order of the full road's record.
+void append_record(PyObject* history, PyObject* name, PyObject* wires, PyObject* copy, PyObject* params,
+                   PyObject* dagger) {
+  static PyObject* const keys[] = {interned("name"),       interned("wires"),
+                                   interned("params"),     interned("params_with_autograd"),
+                                   interned("use_dagger"), interned("hyper_parameters")};
+  const py::object rec = py::reinterpret_steal<py::object>(checked(PyDict_New()));
+  const py::object hyper = py::reinterpret_steal<py::object>(checked(PyDict_New()));
+  PyObject* const values[] = {name, wires, copy, params, dagger, hyper.ptr()};
+  for (size_t i = 0; i < 6; ++i)
+    if (PyDict_SetItem(rec.ptr(), keys[i], values[i]) < 0) throw py::error_already_set();
+  if (PyList_Append(history, rec.ptr()) < 0) throw py::error_already_set();
+}
+
+void check_history(PyObject* history, const char* what) {
+  if (!PyList_CheckExact(history)) throw TypeError(std::string(what) + ": the op history must be a list");
+}
+
+// _record_rotation(recorder, state, angles, kind, wire, dagger, column, wrapper, history, name, wires,
+// params): the tape entry of a one-target rotation (`AdjointTape.rotation`) and its op record, after
+// the checks of the arguments against the recorder: the state of its form, the angles [1, 1] or
+// [batch, 1] of its real precision, the wire one of the machine's, `kind` one character, `dagger` a
+// bool, `column` an int (-1: not differentiated), `history` a list. The record (`append_record`)
+// holds `name`, `wires` (as given), the tape's copy of the angles wrapped in a new `wrapper` object
+// (the QTensor class) and `params` (the tensor given, which holds `angles`); returns the copy.
 PyObject* record_rotation_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return plain_call(
-      "_record_rotation", nargs, 8, "recorder, state, angles, kind, wire, dagger, column, wrapper", [&]() -> PyObject* {
+      "_record_rotation", nargs, 12,
+      "recorder, state, angles, kind, wire, dagger, column, wrapper, history, name, wires, params", [&]() -> PyObject* {
         const char* what = "_record_rotation()";
         py::detail::make_caster<AdjointRecorder> cr;
         AdjointRecorder& r = recorder_arg(args[0], cr, what);
@@ -354,20 +381,25 @@ PyObject* record_rotation_call(PyObject*, PyObject* const* args, Py_ssize_t narg
         const int64_t wire = int_arg(args[4], "_record_rotation(): wire");
         if (!PyBool_Check(args[5])) throw TypeError("_record_rotation(): dagger must be a bool");
         const int64_t column = int_arg(args[6], "_record_rotation(): column");
+        check_history(args[8], what);
         recorded_form(r, state, &angles, what);
         check_wire(r, wire, what);
         py::object copy = new_tensor_object(r.tape->rotation(angles, kind[0], wire, args[5] == Py_True, column));
-        return wrap_in(args[7], copy).release().ptr();
+        py::object wrapped = wrap_in(args[7], copy);
+        append_record(args[8], args[9], args[10], wrapped.ptr(), args[11], args[5]);
+        return wrapped.release().ptr();
       });
 }
 
-// _record_fixed(recorder, state, op, diag, wires, controls, dagger): the tape entry of a fixed gate
-// as the gate road applies it (`AdjointTape.fixed`: its matrix or diagonal `op` on `wires` under
-// `controls`), after the checks of its arguments against the recorder: the state of its form, `op`
-// of the state's complex dtype, the wires distinct wires of the machine, `diag` and `dagger` bools.
+// _record_fixed(recorder, state, op, diag, wires, controls, dagger, history, name, given): the tape
+// entry of a fixed gate as the gate road applies it (`AdjointTape.fixed`: its matrix or diagonal `op`
+// on `wires` under `controls`) and its op record (`append_record`: `name`, the wires as given), after
+// the checks of the arguments against the recorder: the state of its form, `op` of the state's
+// complex dtype, the wires distinct wires of the machine, `diag` and `dagger` bools, `history` a list.
 PyObject* record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return plain_call(
-      "_record_fixed", nargs, 7, "recorder, state, op, diag, wires, controls, dagger", [&]() -> PyObject* {
+      "_record_fixed", nargs, 10, "recorder, state, op, diag, wires, controls, dagger, history, name, given",
+      [&]() -> PyObject* {
         const char* what = "_record_fixed()";
         py::detail::make_caster<AdjointRecorder> cr;
         AdjointRecorder& r = recorder_arg(args[0], cr, what);
@@ -376,6 +408,7 @@ PyObject* record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         const Tensor& op = tensor_arg(args[2], co, "_record_fixed(): the op");
         if (!PyBool_Check(args[3]) || !PyBool_Check(args[6]))
           throw TypeError("_record_fixed(): diag and dagger must be bools");
+        check_history(args[7], what);
         recorded_form(r, state, nullptr, what);
         check_defined(op, what);
         if (op->dtype != state->dtype) throw ValueError("_record_fixed(): the op must be of the state's dtype");
@@ -389,6 +422,7 @@ PyObject* record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
             throw ValueError("_record_fixed(): wire " + std::to_string(all[i]) + " given twice");
         }
         r.tape->fixed(op, args[3] == Py_True, std::move(wires), std::move(controls), args[6] == Py_True);
+        append_record(args[7], args[8], args[9], Py_None, Py_None, args[6]);
         Py_RETURN_NONE;
       });
 }
@@ -912,11 +946,11 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       {"_tape_angles_form", fast_call(tape_angles_form_call), METH_FASTCALL,
        "_tape_angles_form(state, num_wires, angles): _AdjointTape.angles_form as a plain C function"},
       {"_record_rotation", fast_call(record_rotation_call), METH_FASTCALL,
-       "_record_rotation(recorder, state, angles, kind, wire, dagger, column, wrapper): the recorder's tape entry "
-       "of a one-target rotation, its copy of the angles wrapped in a new `wrapper` object"},
+       "_record_rotation(recorder, state, angles, kind, wire, dagger, column, wrapper, history, name, wires, "
+       "params): the recorder's tape entry and op record of a one-target rotation; the record's copy of the angles"},
       {"_record_fixed", fast_call(record_fixed_call), METH_FASTCALL,
-       "_record_fixed(recorder, state, op, diag, wires, controls, dagger): the recorder's tape entry of a fixed "
-       "gate"},
+       "_record_fixed(recorder, state, op, diag, wires, controls, dagger, history, name, given): the recorder's "
+       "tape entry and op record of a fixed gate"},
       {"_adjoint_node", fast_call(adjoint_node_call), METH_FASTCALL,
        "_adjoint_node(values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y): (inputs, "
        "output) of the adjoint layer's node recorded by the core, or None when its parts are not of the usual form"},

@@ -469,8 +469,8 @@ _CORE_FLOAT32, _CORE_FLOAT64 = kfloat32.value, kfloat64.value  # the core's dtyp
 _wrap_tensor = _tv.autograd._wrap_tensor  # `to_tensor` of a core tensor
 # `_AdjointTape.angles_form` as a plain C function (with angles None, the state's checks alone)
 _ANGLES_FORM = _tv._tape_angles_form
-# the recorder's tape entries (`_AdjointRecorder`): a rotation (its copy of the angles wrapped as a
-# QTensor) and a fixed gate
+# the recorder's tape entries and op records (`_AdjointRecorder`): a rotation (its copy of the angles
+# wrapped as a QTensor) and a fixed gate
 _RECORD_ROTATION = _tv._record_rotation
 _RECORD_FIXED = _tv._record_fixed
 # gate -> (rotation kind, number of control wires before the target)
@@ -828,51 +828,49 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
 
 def _record_adjoint_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
     """The record-only run of an adjoint layer (a machine of kittering "adjoint" that records its gates
-    and applies none): records the gate as `record_form` allows (the tape's entry by the machine's
-    recorder, the op record and the registry of its parameters as the full road makes them) and
-    returns True; returns False (nothing done) where the rule declines."""
+    and applies none): records the gate as `record_form` allows (the tape's entry and the op record by
+    the machine's recorder, the registry of its parameters as the full road makes it) and returns
+    True; returns False (nothing done) where the rule declines."""
     got = record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
     if got is None:
         return False
     form, rec, sd, ws, pd, flags = got
-    if form == "elements":
-        return decomposed_record(gate_name, q_machine, wires, params, use_dagger)
     fields = q_machine.__dict__
+    # the record's wires: the gate's as given, a one-wire gate's int in a new list
+    given = [wires] if type(wires) is int else wires
     if form == "fixed":
         fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
-        _RECORD_FIXED(rec, sd, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger)
-        copy = None
-    else:
-        # the registry first: an angle that it counts as trained owns the column it was given
-        before = fields["total_train_params"]
-        total = fields["total_params"]
-        if flags & 8:  # `add_train_params_indice`: the column of an angle that requires gradients
-            fields["train_params_indices"].add(total)
-        weight = type(params) is Parameter
-        if weight or fields["batch_size"] <= flags >> 4:
-            # `add_params_infos` of a tensor registered as itself, written out: one column, trained
-            # when it requires gradients. A trainable weight of fewer rows than the batch is
-            # registered as itself, not as its broadcast: the adjoint backward sums its columns over
-            # the batch (the rule of `_adjoint_column_grads` for a weight of other than one row per
-            # sample), so the broadcast nodes of the forward and the backward are not made
-            total += 1
-            if flags & 8:
-                before += 1
-                column = before - 1
-            else:
-                column = -1
-            fields["total_params"] = total
-            fields["total_train_params"] = before
-            enter_params(fields["params_dict"], params, total, before, 1, "param" if weight else "input", params)
-        else:  # an input of one row on a batch: registered as its broadcast to the batch
-            add_params_infos(q_machine, params, is_parameter, (flags >> 4, 1), bool(flags & 8), _native_broadcast)
-            column = before if fields["total_train_params"] > before else -1
-        copy = _RECORD_ROTATION(rec, sd, pd, _ROTATIONS[gate_name][0], ws[0], use_dagger, column, QTensor)
-    # the record of the full road: the angles as given and a detached copy of them
-    fields["op_history"].append({
-        "name": gate_name, "wires": [wires] if type(wires) is int else wires, "params": copy,
-        "params_with_autograd": params, "use_dagger": use_dagger, "hyper_parameters": {},
-    })
+        _RECORD_FIXED(rec, sd, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger,
+                      fields["op_history"], gate_name, given)
+        return True
+    if form == "elements":
+        return decomposed_record(gate_name, q_machine, wires, params, use_dagger)
+    # the registry first: an angle that it counts as trained owns the column it was given
+    before = fields["total_train_params"]
+    total = fields["total_params"]
+    if flags & 8:  # `add_train_params_indice`: the column of an angle that requires gradients
+        fields["train_params_indices"].add(total)
+    weight = type(params) is Parameter
+    if weight or fields["batch_size"] <= flags >> 4:
+        # `add_params_infos` of a tensor registered as itself, written out: one column, trained when
+        # it requires gradients. A trainable weight of fewer rows than the batch is registered as
+        # itself, not as its broadcast: the adjoint backward sums its columns over the batch (the rule
+        # of `_adjoint_column_grads` for a weight of other than one row per sample), so the broadcast
+        # nodes of the forward and the backward are not made
+        total += 1
+        if flags & 8:
+            before += 1
+            column = before - 1
+        else:
+            column = -1
+        fields["total_params"] = total
+        fields["total_train_params"] = before
+        enter_params(fields["params_dict"], params, total, before, 1, "param" if weight else "input", params)
+    else:  # an input of one row on a batch: registered as its broadcast to the batch
+        add_params_infos(q_machine, params, is_parameter, (flags >> 4, 1), bool(flags & 8), _native_broadcast)
+        column = before if fields["total_train_params"] > before else -1
+    _RECORD_ROTATION(rec, sd, pd, _ROTATIONS[gate_name][0], ws[0], use_dagger, column, QTensor, fields["op_history"],
+                     gate_name, given, params)
     return True
 
 

@@ -657,17 +657,26 @@ def test_the_recorders_entries_equal_the_tapes_own():
     assert rec.tape is fast and (rec.num_wires, rec.double) == (3, True)
     angles = QTensor(np.array([[0.3], [-1.2], [0.5]]), requires_grad=True).data
     state = tv._zero_states(3, 3, True)
+    history, given = [], QTensor(np.zeros((3, 1)))
     for kind, wire, dagger, column in (("y", 1, False, 0), ("x", 0, True, -1), ("p", 2, False, 1)):
-        got = tv._record_rotation(rec, state, angles, kind, wire, dagger, column, QTensor)
+        got = tv._record_rotation(rec, state, angles, kind, wire, dagger, column, QTensor, history, "r" + kind,
+                                  [wire], given)
         want = bound.rotation(angles, kind, wire, dagger, column)
         assert type(got) is QTensor and not got.requires_grad and got.data is not angles
         np.testing.assert_array_equal(got.to_numpy(), np.asarray(want))
+        # the op record of the full road: its keys in that order, the copy the record's own
+        assert list(history[-1].items()) == [("name", "r" + kind), ("wires", [wire]), ("params", got),
+                                             ("params_with_autograd", given), ("use_dagger", dagger),
+                                             ("hyper_parameters", {})]
     op = QTensor(np.array([[0, 1], [1, 0]], dtype=np.complex128)).data
     for diag, wires, controls, dagger in ((False, (1,), (0, 2), True), (True, [2], [], False),
                                           (False, [np.int64(0)], (), False)):
-        tv._record_fixed(rec, state, op, diag, wires, controls, dagger)
+        tv._record_fixed(rec, state, op, diag, wires, controls, dagger, history, "g", wires)
         bound.fixed(op, diag, wires, controls, dagger)
-    assert (len(fast), fast.columns) == (len(bound), bound.columns) == (6, 2)
+        assert list(history[-1].items()) == [("name", "g"), ("wires", wires), ("params", None),
+                                             ("params_with_autograd", None), ("use_dagger", dagger),
+                                             ("hyper_parameters", {})]
+    assert (len(fast), fast.columns) == (len(bound), bound.columns) == (6, 2) and len(history) == 6
     # the entries in their pickled form: (matrix, diag, wires, controls, dagger, derivatives, columns)
     (cols_a, ops_a), (cols_b, ops_b) = fast.__getstate__(), bound.__getstate__()
     assert cols_a == cols_b and len(ops_a) == len(ops_b) == 6
@@ -678,31 +687,32 @@ def test_the_recorders_entries_equal_the_tapes_own():
             np.testing.assert_array_equal(np.asarray(da), np.asarray(dc))
     # each argument checked, nothing recorded on a refusal
     single = QTensor(np.zeros((1, 1), dtype=np.float32)).data
-    rot = [rec, state, angles, "y", 0, False, 0, QTensor]
+    rot = [rec, state, angles, "y", 0, False, 0, QTensor, history, "ry", [0], given]
     for k, bad, error, text in (
             (0, fast, TypeError, "must be an _AdjointRecorder"), (1, np.zeros(8), TypeError, "must be a core tensor"),
             (1, tv._zero_states(3, 3, False), ValueError, "must be a complex128 CPU state"),
             (1, tv._zero_states(3, 2, True), ValueError, r"\[2\] \* 3"), (2, single, ValueError, "of float64"),
             (2, QTensor(np.zeros((2, 1))).data, ValueError, r"\[batch, 1\]"), (3, "yy", TypeError, "one character"),
             (4, 3, ValueError, "wire 3 is not one of"), (4, -1, ValueError, "wire -1"),
-            (5, 1, TypeError, "dagger must be a bool"), (6, "0", TypeError, "column must be an int")):
+            (5, 1, TypeError, "dagger must be a bool"), (6, "0", TypeError, "column must be an int"),
+            (8, (), TypeError, "op history must be a list")):
         args = list(rot)
         args[k] = bad
         with pytest.raises(error, match=text):
             tv._record_rotation(*args)
-    with pytest.raises(TypeError, match="takes 8 arguments"):
-        tv._record_rotation(*rot[:7])
-    fixed = [rec, state, op, False, [1], [0], False]
+    with pytest.raises(TypeError, match="takes 12 arguments"):
+        tv._record_rotation(*rot[:11])
+    fixed = [rec, state, op, False, [1], [0], False, history, "cnot", [0, 1]]
     for k, bad, error, text in (
             (1, tv._zero_states(3, 3, False), ValueError, "must be a complex128 CPU state"),
             (2, QTensor(np.eye(2, dtype=np.complex64)).data, ValueError, "of the state's dtype"),
             (3, 0, TypeError, "must be bools"), (4, ["a"], TypeError, "must be integers"),
             (4, [], ValueError, "no target wire"), (5, [1], ValueError, "wire 1 given twice"),
-            (5, [3], ValueError, "wire 3 is not one of")):
+            (5, [3], ValueError, "wire 3 is not one of"), (7, None, TypeError, "op history must be a list")):
         args = list(fixed)
         args[k] = bad
         with pytest.raises(error, match=text):
             tv._record_fixed(*args)
-    assert (len(fast), fast.columns) == (6, 2)
+    assert (len(fast), fast.columns, len(history)) == (6, 2, 6)
     with pytest.raises(ValueError, match="at least 1"):
         tv._AdjointRecorder(fast, 0, False)
