@@ -351,7 +351,7 @@ def record_tape(machine, dtype):
 def begin_record_run(machine):
     """The machine's record-only run begins: it gets its recorder (`_core.tavlo._AdjointRecorder`),
     over the tape of its op history in its dtype, as the plain attribute `_recorder`. Returns the
-    recorder it had (None outside a record-only run), which `end_record_run` puts back."""
+    recorder it had (None outside a record-only run), for `end_record_run`."""
     d = machine.__dict__
     before = d.get("_recorder")
     d["_recorder"] = _AdjointRecorder(record_tape(machine, machine.dtype), machine.num_wires,
@@ -360,8 +360,12 @@ def begin_record_run(machine):
 
 
 def end_record_run(machine, before):
-    """The machine's record-only run ends: its recorder goes, the one it had before comes back."""
-    machine.__dict__["_recorder"] = before
+    """The machine's record-only run ends: its recorder goes. A run it was inside of (`before`, the
+    recorder that run had) goes on recording onto the machine's tape now, by a recorder over it."""
+    d = machine.__dict__
+    d["_recorder"] = None
+    if before is not None:
+        begin_record_run(machine)
 
 
 def run_recorder(machine):

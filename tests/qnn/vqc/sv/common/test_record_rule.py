@@ -307,9 +307,12 @@ def test_the_run_keeps_its_recorder_only_while_it_runs():
         assert outer.tape is corvane.record_tape(qm, qm.dtype) and (outer.num_wires, outer.double) == (2, True)
         with AdjointRunningScope(qm):
             assert qm._recorder is not outer
-        assert qm._recorder is outer  # the outer run's, back
+            qm.reset_states(2)  # the inner run's own history and tape
+            inner = corvane.run_recorder(qm).tape
+        # the outer run records on, onto the machine's tape now
+        assert corvane.run_recorder(qm).tape is inner is corvane.record_tape(qm, qm.dtype) is not outer.tape
         qm.reset_states(3)  # a new run's history: a new tape, and a recorder over it
-        assert corvane.run_recorder(qm).tape is corvane.record_tape(qm, qm.dtype) is not outer.tape
+        assert corvane.run_recorder(qm).tape is corvane.record_tape(qm, qm.dtype) is not inner
         twin = qm.__getstate__()
         assert twin["_recorder"] is None and qm._recorder is not None  # a copy is outside the run
     assert qm._recorder is None
