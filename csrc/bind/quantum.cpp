@@ -1296,6 +1296,24 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       // of its real precision with rows 1 or batch; else rows * 16 plus the flags 1 (complex128), 4
       // (the state requires grad), 8 (the angles require grad).
       .def_static("angles_form", &angles_form, py::arg("state"), py::arg("num_wires"), py::arg("angles"))
+      // entries of the gates of a form of their own (each returns the record's copy of the angles)
+      .def(
+          "pauli",
+          [](AdjointTape& t, const Tensor& angles, const std::string& word, py::handle wires, bool dagger,
+             int64_t column) { return t.pauli(angles, word, wires_arg(wires, "wires"), dagger, column); },
+          py::arg("angles"), py::arg("word"), py::arg("wires"), py::arg("dagger"), py::arg("column"))
+      .def(
+          "pair",
+          [](AdjointTape& t, const Tensor& angles, py::handle wires, int64_t a, int64_t b, double g_re, double g_im,
+             bool dagger, int64_t column) {
+            return t.pair(angles, wires_arg(wires, "wires"), a, b, c128(g_re, g_im), dagger, column);
+          },
+          py::arg("angles"), py::arg("wires"), py::arg("a"), py::arg("b"), py::arg("g_re"), py::arg("g_im"),
+          py::arg("dagger"), py::arg("column"))
+      .def("controlled_rotation", &AdjointTape::controlled_rotation, py::arg("angles"), py::arg("kind"),
+           py::arg("control"), py::arg("target"), py::arg("dagger"), py::arg("column"))
+      .def("angle_gate", &AdjointTape::angle_gate, py::arg("angles"), py::arg("kind"), py::arg("target"),
+           py::arg("dagger"), py::arg("first_column"))
       .def_property_readonly("columns", &AdjointTape::columns)
       .def("__len__", &AdjointTape::size);
   // entries: (uses [(last column, width), ...], summed, shape, dtype) per registered tensor, or

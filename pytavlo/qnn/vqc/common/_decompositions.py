@@ -380,6 +380,8 @@ def apply_decomposed(gate, q_machine, unsqueeze_params):
     """Applies the gate object as its decomposition on a machine that decomposes (outside a tensor
     network), as `Operator._exec_op_decomposed` does with the element objects, and returns True; False
     (nothing done) for a gate whose class or object decomposes otherwise than by its rule here."""
+    if q_machine._kittering and _b.record_form_module(gate, q_machine, unsqueeze_params):
+        return True  # the adjoint record-only run: one tape entry of the gate's form
     rule = _standard_rule(type(gate), gate)
     if rule is None:
         return False

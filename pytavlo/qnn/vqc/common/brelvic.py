@@ -102,6 +102,9 @@ def _apply_gate(gate_config, q_machine, wires, params, use_dagger):
         params = maybe_reshape_param_to_valid(n_params, params, gate_name)
     if one_row and params.ndim == 1:
         params = params.reshape([1, params.numel()])
+    if q_machine._kittering and gate_name in _FORM_RECORDS and _record_form_gate(gate_name, q_machine, wires, params,
+                                                                                 use_dagger):
+        return
     if q_machine._kittering and gate_name in _DECOMPOSED_RECORDS and decomposed_record is not None \
             and decomposed_record(gate_name, q_machine, wires, params, use_dagger):
         return
@@ -349,6 +352,9 @@ def multirz(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use
         return
     check_wires_valid(1 if isinstance(wires, (int, np.integer)) else len(wires), wires, "multirz")
     params = maybe_reshape_param_to_valid(1, params, "multirz")
+    if q_machine._kittering and "multirz" in _FORM_RECORDS and _record_form_gate("multirz", q_machine, wires, params,
+                                                                                 use_dagger):
+        return
     quantum_gate_op(name="multirz", mat=multirz_matrix, q_machine=q_machine, wires=wires, params=params,
                     use_dagger=use_dagger)
 
@@ -792,6 +798,8 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         # the angles as the full road keeps them: a tensor [rows, 1] of the machine's real precision
         if not isinstance(params, QTensor):
             return False
+        if rot[1] and gate_name in _FORM_RECORDS and _record_form_gate(gate_name, q_machine, wires, params, use_dagger):
+            return True  # a controlled rotation: one entry of its generator form
         if rot[1] and gate_name in _DECOMPOSED_RECORDS and decomposed_record is not None:
             # a controlled rotation: as its elements, which the tape holds
             return decomposed_record(gate_name, q_machine, wires, params, use_dagger)
@@ -858,6 +866,134 @@ def _record_adjoint_gate(gate_name, source, q_machine, wires, ws, params, use_da
         "params_with_autograd": params, "use_dagger": use_dagger, "hyper_parameters": {},
     })
     return True
+
+
+# ---- the record-only run of the gates of a form of their own ------------------------------------------
+# In the adjoint record-only run, a gate of a kind the adjoint mode decomposes that has a form (a
+# Pauli-word rotation, a rotation of two basis states, U2 and U3) or is a controlled rotation goes onto
+# the machine's tape as one entry of that form, which the sweep undoes and differentiates natively:
+# one op record and one Jacobian column per angle, as the gate's own record has.
+_FORM_RECORDS = {row.record: row.form for row in _gate_registry.classes()
+                 if row.form and row.adjoint and row.adjoint[0] == "decompose"}
+_FORM_RECORDS.update({row.record: ("controlled", row.rotation[0]) for row in _gate_registry.classes()
+                      if row.rotation and row.rotation[1] == 1 and row.rotation[0] in "xyz"
+                      and row.adjoint and row.adjoint[0] == "decompose"})
+_FORM_WIRES = {row.record: row.wires for row in _gate_registry.classes() if row.record in _FORM_RECORDS}
+_FORM_PARAMS = {row.record: row.params for row in _gate_registry.classes() if row.record in _FORM_RECORDS}
+_FORM_SOURCES = {row.record: next(iter(row.matrices.values())) for row in _gate_registry.classes()
+                 if row.record in _FORM_RECORDS and row.matrices}
+# gate class -> recorded name, of the classes of those kinds (filled once the classes are made)
+_FORM_CLASSES = {}
+
+
+def _record_form_gate(gate_name, q_machine, wires, params, use_dagger):
+    """The record-only run of an adjoint layer: records a gate of `_FORM_RECORDS` as one tape entry of
+    its form, its op record and its parameters' registration as `_record_adjoint_gate` makes them, and
+    returns True; returns False (nothing done) for any other machine state or argument form, which the
+    other roads handle (and refuse where they must)."""
+    if type(q_machine) is not Corvane or type(use_dagger) is not bool or not isinstance(params, QTensor):
+        return False
+    fields = q_machine.__dict__
+    overrides = _machine_overrides
+    if (fields["_kittering"] != "adjoint" or not fields["_just_defined"] or not fields["_save_op_history_flag"]
+            or fields["_if_op_within_measure_proc"] or fields["_pending"] is not None
+            or fields["_tn_cir"] is not None or fields["save_ir"] or fields["use_qr"]
+            or fields["_enable_decompose"] is not True or overrides.not_just_define or overrides.not_save_op_history):
+        return False
+    g = globals()
+    source = _FORM_SOURCES.get(gate_name)
+    if (source is None or _direct_names_now(g) != _DIRECT_ORIGINAL_VALUES or g[source] is not _DIRECT_ORIGINALS[source]
+            or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY
+            or global_backend._apply_operation is not _DIRECT_APPLY):
+        return False
+    history = fields["op_history"]
+    if history and history[-1].get("name") in ("measure_term", "measure_output_end"):
+        return False  # a gate after a measurement: the full road's record, which the adjoint layer refuses
+    num = fields["num_wires"]
+    n_wires = _FORM_WIRES[gate_name]
+    if n_wires == _gate_registry.ANY_WIRES:
+        ws = direct_wires(wires, len(wires), num) if type(wires) in (list, tuple) and wires else \
+            direct_wires(wires, 1, num) if type(wires) is int else None
+    else:
+        ws = direct_wires(wires, n_wires, num)
+    st = fields["_states"]
+    if ws is None or type(st) is not QTensor:
+        return False
+    sd, pd = st.data, params.data
+    if type(sd) is not _CoreTensor or type(pd) is not _CoreTensor:
+        return False
+    dt = fields["dtype"]
+    double = dt is kcomplex128 or (dt is not kcomplex64 and dt == kcomplex128)
+    flags = _ANGLES_FORM(sd, num, None)  # the state's checks alone
+    if flags < 0 or (flags & 1) != double:
+        return False
+    k = _FORM_PARAMS[gate_name]
+    shape = pd.shape
+    batch = sd.shape[0]
+    if (len(shape) != 2 or shape[1] != k or (shape[0] != 1 and shape[0] != batch)
+            or pd.dtype != (_CORE_FLOAT64 if double else _CORE_FLOAT32) or pd.device != DEV_CPU):
+        return False
+    kind, spec = _FORM_RECORDS[gate_name]
+    if kind == "angles" and spec not in ("2", "3"):
+        return False
+    forms = fields.get("_record_operators")
+    tape = forms[3] if forms is not None and forms[0] is history and (forms[1] is dt or forms[1] == dt) \
+        else record_tape(q_machine, dt)
+    # the registry first, as `_record_adjoint_gate` makes it: an angle counted as trained owns its column
+    rows = shape[0]
+    trained = pd.requires_grad
+    before = fields["total_train_params"]
+    total = fields["total_params"]
+    if trained:
+        fields["train_params_indices"].update(range(total, total + k))
+    weight = type(params) is Parameter
+    if weight or fields["batch_size"] <= rows:
+        total += k
+        if trained:
+            before += k
+        fields["total_params"] = total
+        fields["total_train_params"] = before
+        enter_params(fields["params_dict"], params, total, before, k, "param" if weight else "input", params)
+        column = before - k if trained else -1
+    else:  # an input of one row on a batch: registered as its broadcast to the batch
+        add_params_infos(q_machine, params, is_parameter, (rows, k), trained, _native_broadcast)
+        column = before if fields["total_train_params"] > before else -1
+    if kind == "pauli":
+        copy = tape.pauli(pd, spec * len(ws) if len(spec) == 1 else spec, ws, use_dagger, column)
+    elif kind == "pair":
+        a, b, gba = spec
+        gba = complex(gba)
+        copy = tape.pair(pd, ws, a, b, gba.real, gba.imag, use_dagger, column)
+    elif kind == "controlled":
+        copy = tape.controlled_rotation(pd, spec, ws[0], ws[1], use_dagger, column)
+    else:
+        copy = tape.angle_gate(pd, spec, ws[0], use_dagger, column)
+    history.append({
+        "name": gate_name, "wires": [wires] if type(wires) is int else wires, "params": _wrap_tensor(QTensor, copy),
+        "params_with_autograd": params, "use_dagger": use_dagger, "hyper_parameters": {},
+    })
+    return True
+
+
+def record_form_call(gate, q_machine):
+    """`Operator.__call__` of a gate object of those kinds (its class exactly) with no arguments but
+    the machine: `record_form_module` with the gate's own parameters [rows, k]; False (nothing done)
+    for any other call, left to `forward`."""
+    if type(gate) not in _FORM_CLASSES or type(q_machine) is not Corvane or not q_machine.__dict__["_kittering"]:
+        return False
+    params = _silbane._own_params(gate)
+    if not isinstance(params, QTensor) or len(params.data.shape) != 2:
+        return False
+    return record_form_module(gate, q_machine, params)
+
+
+def record_form_module(gate, q_machine, params):
+    """`_record_form_gate` for a gate object of one of those kinds (its class exactly), with the
+    parameters its call hands on; False when it does not apply."""
+    name = _FORM_CLASSES.get(type(gate))
+    if name is None or gate.hyper_parameters:
+        return False
+    return _record_form_gate(name, q_machine, gate.wires, params, gate.use_dagger)
 
 
 def _native_broadcast(t, shape):
@@ -1418,6 +1554,10 @@ _UnitaryOp = _declare_gate_class("_UnitaryOp", _OP, 0, AnyWires, None, "unitary"
 _UnitaryOp.func = staticmethod(_recorded_matrix_gate("unitary"))
 _MultiControlRZOp = _declare_gate_class("_MultiControlRZOp", _OP, 0, AnyWires, None, "unitary", None, {})
 _MultiControlRZOp.func = staticmethod(_recorded_matrix_gate("multi_control_rz"))
+
+_FORM_CLASSES.update({globals()[row.cls]: row.record for row in _gate_registry.classes()
+                      if row.record in _FORM_RECORDS and row.cls in globals()})
+_silbane.form_record = record_form_call
 
 # the direct road of the built-in gates: the names it stands for, and the holder counts of a state
 # that only its machine holds (as `_direct_gate` sees them)

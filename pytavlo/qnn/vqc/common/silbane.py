@@ -145,6 +145,8 @@ class Operator(QModule):
             # the gate (True) or does nothing (None) and leaves the call to the code below
             if _GATE_CALL_RECORD(self, q_machine) is True:
                 return None
+            if form_record is not None and form_record(self, q_machine):
+                return None  # a gate of a form of its own, one entry of the adjoint tape
             if not takes_direct_road(self, q_machine):
                 check_module_backend(self)
                 return self.forward(*args, q_machine=q_machine, **kwargs)
@@ -295,6 +297,9 @@ class Operator(QModule):
 
 # `_decompositions.apply_decomposed`, set when the rules are installed
 decomposed_road = None
+# `brelvic.record_form_call`: a gate of a kind with a form of its own on an adjoint machine's
+# record-only run, recorded as one tape entry (True) or left to `forward` (False)
+form_record = None
 
 
 def _own_params(op):
