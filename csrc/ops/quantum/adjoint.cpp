@@ -1556,53 +1556,178 @@ inline void scale_parts(double* parts, int64_t pieces, double factor) {
 // index order, the derivative terms of the piece summed run by run in that order. Runs are the
 // consecutive heads below the lowest bit the op reads, with one partner offset and one sign.
 
-// One run of n heads at h (partners at h + off) of a state x: x -> c x + i s G x, and with Terms the
-// sum of Im(conj(x) G k) over the run's amplitudes for the ket k (read, not written).
+// One head h (partner at h + off) of a state x: x -> c x + i s G x, and with Terms the head's share
+// of Im(conj(x) G k) for the ket k (read, not written), added to acc.
 template <bool Terms, bool Diag, class R>
-inline double generator_run(R* x, const R* k, int64_t h, int64_t off, int64_t n, R c, R s, R er, R ei) {
-  double acc = 0;
+TV_SEG_INLINE void generator_step(R* x, const R* k, int64_t h, int64_t off, R c, R s, R er, R ei, double& acc) {
   R* xh = x + 2 * h;
-  R* xp = x + 2 * (h + off);
-  const R* kh = k ? k + 2 * h : nullptr;
-  const R* kp = k ? k + 2 * (h + off) : nullptr;
   if constexpr (Diag) {
-#pragma omp simd reduction(+ : acc)
-    for (int64_t t = 0; t < n; ++t) {
-      const R br = xh[2 * t], bi = xh[2 * t + 1];
-      if constexpr (Terms) {
-        const R zr = er * kh[2 * t] - ei * kh[2 * t + 1], zi = er * kh[2 * t + 1] + ei * kh[2 * t];
-        acc += double(br * zi - bi * zr);
-      }
-      const R gr = er * br - ei * bi, gi = er * bi + ei * br;
-      xh[2 * t] = c * br - s * gi, xh[2 * t + 1] = c * bi + s * gr;
+    const R br = xh[0], bi = xh[1];
+    if constexpr (Terms) {
+      const R kr = k[2 * h], ki = k[2 * h + 1];
+      const R zr = er * kr - ei * ki, zi = er * ki + ei * kr;
+      acc += double(br * zi - bi * zr);
     }
+    const R gr = er * br - ei * bi, gi = er * bi + ei * br;
+    xh[0] = c * br - s * gi, xh[1] = c * bi + s * gr;
   } else {
-#pragma omp simd reduction(+ : acc)
-    for (int64_t t = 0; t < n; ++t) {
-      const R bhr = xh[2 * t], bhi = xh[2 * t + 1], bpr = xp[2 * t], bpi = xp[2 * t + 1];
-      if constexpr (Terms) {
-        // (G k)_h = conj(e) k_p, (G k)_p = e k_h
-        const R khr = kh[2 * t], khi = kh[2 * t + 1], kpr = kp[2 * t], kpi = kp[2 * t + 1];
-        const R zhr = er * kpr + ei * kpi, zhi = er * kpi - ei * kpr;
-        const R zpr = er * khr - ei * khi, zpi = er * khi + ei * khr;
-        acc += double(bhr * zhi - bhi * zhr) + double(bpr * zpi - bpi * zpr);
+    R* xp = x + 2 * (h + off);
+    const R bhr = xh[0], bhi = xh[1], bpr = xp[0], bpi = xp[1];
+    if constexpr (Terms) {
+      // (G k)_h = conj(e) k_p, (G k)_p = e k_h
+      const R khr = k[2 * h], khi = k[2 * h + 1], kpr = k[2 * (h + off)], kpi = k[2 * (h + off) + 1];
+      const R zhr = er * kpr + ei * kpi, zhi = er * kpi - ei * kpr;
+      const R zpr = er * khr - ei * khi, zpi = er * khi + ei * khr;
+      acc += double(bhr * zhi - bhi * zhr) + double(bpr * zpi - bpi * zpr);
+    }
+    const R ghr = er * bpr + ei * bpi, ghi = er * bpi - ei * bpr;
+    const R gpr = er * bhr - ei * bhi, gpi = er * bhi + ei * bhr;
+    xh[0] = c * bhr - s * ghi, xh[1] = c * bhi + s * ghr;
+    xp[0] = c * bpr - s * gpi, xp[1] = c * bpi + s * gpr;
+  }
+}
+
+// One run of n heads at h (partners at h + off, one sign e), in index order: whole vectors of lanes
+// (sums of up to 16 vectors in the state's precision, then added in double), the rest by
+// generator_step; the sum of the run's terms.
+template <bool Terms, bool Diag, class R>
+TV_SEG_INLINE double generator_run(R* x, const R* k, int64_t h, int64_t off, int64_t n, R c, R s, R er, R ei) {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  double total = 0;
+  const int64_t whole = n / W * W;
+  if (whole) {
+    // z -> m z for m = mr + i mi: mr z + alt(mi) swap(z). A diagonal: x -> (c + i s e) x; a pair:
+    // x_h -> c x_h + (i s conj(e)) x_p, x_p -> c x_p + (i s e) x_h
+    const V cv = V{} + c, ar = V{} + (Diag ? c - s * ei : s * ei), ai = L::alt(s * er);
+    const V br = V{} + (-s * ei), bi = L::alt(s * er);
+    const V erv = V{} + er, eip = L::alt(ei), eim = L::alt(-ei);
+    V acc{};
+    int count = 0;
+    for (int64_t t = 0; t < whole; t += W) {
+      R* ph = x + 2 * (h + t);
+      V xh;
+      std::memcpy(&xh, ph, sizeof(V));
+      if constexpr (Diag) {
+        if constexpr (Terms) {
+          V kh;
+          std::memcpy(&kh, k + 2 * (h + t), sizeof(V));
+          const V z = erv * kh + eip * L::swap(kh);  // e k
+          acc += xh * L::swap(z);                    // (x.re z.im, x.im z.re)
+        }
+        const V y = ar * xh + ai * L::swap(xh);
+        std::memcpy(ph, &y, sizeof(V));
+      } else {
+        R* pp = x + 2 * (h + off + t);
+        V xp;
+        std::memcpy(&xp, pp, sizeof(V));
+        if constexpr (Terms) {
+          V kh, kp;
+          std::memcpy(&kh, k + 2 * (h + t), sizeof(V));
+          std::memcpy(&kp, k + 2 * (h + off + t), sizeof(V));
+          const V zh = erv * kp + eim * L::swap(kp), zp = erv * kh + eip * L::swap(kh);  // conj(e) k_p, e k_h
+          acc += xh * L::swap(zh) + xp * L::swap(zp);
+        }
+        const V yh = cv * xh + (ar * xp + ai * L::swap(xp));
+        const V yp = cv * xp + (br * xh + bi * L::swap(xh));
+        std::memcpy(ph, &yh, sizeof(V));
+        std::memcpy(pp, &yp, sizeof(V));
       }
-      const R ghr = er * bpr + ei * bpi, ghi = er * bpi - ei * bpr;
-      const R gpr = er * bhr - ei * bhi, gpi = er * bhi + ei * bhr;
-      xh[2 * t] = c * bhr - s * ghi, xh[2 * t + 1] = c * bhi + s * ghr;
-      xp[2 * t] = c * bpr - s * gpi, xp[2 * t + 1] = c * bpi + s * gpr;
+      if constexpr (Terms) {
+        if (++count == 16) {
+          total += lanes_sum<W>(acc, true);  // Im(conj(x) z): the real lanes less the imaginary ones
+          acc = V{}, count = 0;
+        }
+      }
+    }
+    if constexpr (Terms) total += lanes_sum<W>(acc, true);
+  }
+  double rest = 0;
+  for (int64_t t = whole; t < n; ++t) generator_step<Terms, Diag, R>(x, k, h + t, off, c, s, er, ei, rest);
+  return total + rest;
+}
+
+// The runs of heads of the piece of 2^lg amplitudes at `base`: fn(h, n, e) for each, in index order.
+template <class F>
+TV_SEG_INLINE void for_generator_runs(const RowOp& op, int64_t base, int lg, F&& fn) {
+  const int64_t len = int64_t(1) << lg, bits = op.fixed | op.sign | op.flip;
+  const int64_t n = bits ? std::min<int64_t>(bits & -bits, len) : len;
+  for (int64_t h = base; h < base + len; h += n)
+    if ((h & op.fixed) == op.head) fn(h, n, __builtin_parityll(uint64_t(h & op.sign)) ? -op.phase : op.phase);
+}
+
+// Runs shorter than this go by blocks of that many amplitudes instead (generator_blocks).
+constexpr int64_t kGenBlock = 8;
+
+// The heads of the piece of `len` amplitudes at `base` by blocks of kGenBlock: the low bits' heads,
+// partners and signs read from a table made once, the high bits' once per block; each head as a run
+// of one, in index order.
+template <bool Terms, bool Diag, class R>
+TV_SEG_INLINE double generator_blocks(const RowOp& op, R* x, const R* kk, int64_t base, int64_t len, R c, R s) {
+  const int64_t blk = std::min(kGenBlock, len), lm = blk - 1;
+  int64_t partner[kGenBlock] = {};
+  bool odd_low[kGenBlock] = {}, head[kGenBlock] = {};
+  for (int64_t t = 0; t < blk; ++t) {
+    head[t] = (t & op.fixed & lm) == (op.head & lm);
+    partner[t] = t ^ (op.flip & lm);
+    odd_low[t] = __builtin_parityll(uint64_t(t & op.sign & lm));
+  }
+  const int64_t fh = op.fixed & ~lm, hh = op.head & ~lm, flh = op.flip & ~lm, sh = op.sign & ~lm;
+  const R pr = R(op.phase.real()), pi = R(op.phase.imag());
+  double acc = 0;
+  for (int64_t b0 = base; b0 < base + len; b0 += blk) {
+    if ((b0 & fh) != hh) continue;
+    const int64_t off = (b0 ^ flh) - b0;
+    const bool odd = __builtin_parityll(uint64_t(b0 & sh));
+    for (int64_t t = 0; t < blk; ++t) {
+      if (!head[t]) continue;
+      const R sg = odd != odd_low[t] ? R(-1) : R(1);
+      generator_step<Terms, Diag, R>(x, kk, b0 + t, off + partner[t] - t, c, s, sg * pr, sg * pi, acc);
     }
   }
   return acc;
 }
 
-// The runs of heads of the piece of 2^lg amplitudes at `base`: fn(h, n, e) for each, in index order.
-template <class F>
-inline void for_generator_runs(const RowOp& op, int64_t base, int lg, F&& fn) {
+// One state x of a row through a generator rotation on the piece of 2^lg amplitudes at `base`, with
+// the terms of the ket k when k is given (their sum returned), compiled once per instruction-set level.
+template <class R>
+TV_SEG_INLINE double generator_pass(const RowOp& op, R* x, const R* k, int64_t base, int lg, R c, R s) {
+  const bool diag = op.flip == 0;
   const int64_t len = int64_t(1) << lg, bits = op.fixed | op.sign | op.flip;
-  const int64_t n = bits ? std::min<int64_t>(bits & -bits, len) : len;
-  for (int64_t h = base; h < base + len; h += n)
-    if ((h & op.fixed) == op.head) fn(h, n, __builtin_parityll(uint64_t(h & op.sign)) ? -op.phase : op.phase);
+  if (bits && (bits & -bits) < std::min(kGenBlock, len)) {
+    if (k)
+      return diag ? generator_blocks<true, true, R>(op, x, k, base, len, c, s)
+                  : generator_blocks<true, false, R>(op, x, k, base, len, c, s);
+    if (diag) generator_blocks<false, true, R>(op, x, nullptr, base, len, c, s);
+    else generator_blocks<false, false, R>(op, x, nullptr, base, len, c, s);
+    return 0.0;
+  }
+  double sum = 0;
+  for_generator_runs(op, base, lg, [&](int64_t h, int64_t n, c128 e) __attribute__((always_inline)) {
+    const R er = R(e.real()), ei = R(e.imag());
+    const int64_t off = (h ^ op.flip) - h;
+    if (k) {
+      sum += diag ? generator_run<true, true, R>(x, k, h, off, n, c, s, er, ei)
+                  : generator_run<true, false, R>(x, k, h, off, n, c, s, er, ei);
+    } else if (diag) {
+      generator_run<false, true, R>(x, nullptr, h, off, n, c, s, er, ei);
+    } else {
+      generator_run<false, false, R>(x, nullptr, h, off, n, c, s, er, ei);
+    }
+  });
+  return sum;
+}
+TV_CLONED(double, generator_pass_f, (const RowOp& op, float* x, const float* k, int64_t base, int lg, float c, float s),
+          { return generator_pass<float>(op, x, k, base, lg, c, s); })
+TV_CLONED(double, generator_pass_d,
+          (const RowOp& op, double* x, const double* k, int64_t base, int lg, double c, double s),
+          { return generator_pass<double>(op, x, k, base, lg, c, s); })
+inline double generator_clone(const RowOp& op, float* x, const float* k, int64_t base, int lg, float c, float s) {
+  return generator_pass_f(op, x, k, base, lg, c, s);
+}
+inline double generator_clone(const RowOp& op, double* x, const double* k, int64_t base, int lg, double c, double s) {
+  return generator_pass_d(op, x, k, base, lg, c, s);
 }
 
 // Op k (a generator rotation) on the piece of row r at `base`: every bra taken back with its term
@@ -1612,33 +1737,16 @@ void generator_piece(FusedStates<T>& st, const RowOp& op, size_t k, int64_t r, i
   using R = typename T::value_type;
   const double* cs = op.cs.data() + (op.cs.size() > 2 ? 2 * r : 0);
   const R c = R(cs[0]), s = R(cs[1]);
-  const bool diag = op.flip == 0;
   double* part = st.parts_of(k, r);
   R* ket = st.ket ? reinterpret_cast<R*>(st.ket + r * st.dim) : nullptr;
-  auto through = [&](R* x, const R* kk) {
-    double sum = 0;
-    for_generator_runs(op, base, st.lg, [&](int64_t h, int64_t n, c128 e) {
-      const R er = R(e.real()), ei = R(e.imag());
-      const int64_t off = (h ^ op.flip) - h;
-      if (kk) {
-        sum += diag ? generator_run<true, true, R>(x, kk, h, off, n, c, s, er, ei)
-                    : generator_run<true, false, R>(x, kk, h, off, n, c, s, er, ei);
-      } else if (diag) {
-        generator_run<false, true, R>(x, nullptr, h, off, n, c, s, er, ei);
-      } else {
-        generator_run<false, false, R>(x, nullptr, h, off, n, c, s, er, ei);
-      }
-    });
-    return sum;
-  };
   const int64_t c_at = base >> st.lg;
   for (size_t j = 0; j < st.bras.size(); ++j) {
     R* b = reinterpret_cast<R*>(st.bras[j] + r * st.dim);
-    const double sum = through(b, part && ket ? ket : nullptr);
+    const double sum = generator_clone(op, b, part && ket ? ket : nullptr, base, st.lg, c, s);
     // Re <b| -i/2 G k> = Im <b| G k> / 2
     if (part) part[int64_t(j) * st.pieces() + c_at] = 0.5 * op.dsign * sum;
   }
-  if (ket) through(ket, nullptr);
+  if (ket) generator_clone(op, ket, nullptr, base, st.lg, c, s);
 }
 
 // Row r through the ops at positions [begin, end) of `order`, each op (or group of groupable ops) in

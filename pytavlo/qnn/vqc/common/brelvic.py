@@ -979,12 +979,14 @@ def record_form_call(gate, q_machine):
     """`Operator.__call__` of a gate object of those kinds (its class exactly) with no arguments but
     the machine: `record_form_module` with the gate's own parameters [rows, k]; False (nothing done)
     for any other call, left to `forward`."""
-    if type(gate) not in _FORM_CLASSES or type(q_machine) is not Corvane or not q_machine.__dict__["_kittering"]:
+    name = _FORM_CLASSES.get(type(gate))
+    if name is None or type(q_machine) is not Corvane or not q_machine.__dict__["_kittering"]:
         return False
+    d = gate.__dict__
     params = _silbane._own_params(gate)
-    if not isinstance(params, QTensor) or len(params.data.shape) != 2:
+    if d["hyper_parameters"] or not isinstance(params, QTensor) or len(params.data.shape) != 2:
         return False
-    return record_form_module(gate, q_machine, params)
+    return _record_form_gate(name, q_machine, d["wires"], params, d["use_dagger"])
 
 
 def record_form_module(gate, q_machine, params):
