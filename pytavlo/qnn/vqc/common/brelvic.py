@@ -924,15 +924,19 @@ def _record_form_gate(gate_name, q_machine, wires, params, use_dagger):
         return False
     dt = fields["dtype"]
     double = dt is kcomplex128 or (dt is not kcomplex64 and dt == kcomplex128)
-    flags = _ANGLES_FORM(sd, num, None)  # the state's checks alone
+    k = _FORM_PARAMS[gate_name]
+    # one angle a row: the state's and the angles' checks in one call (rows, trained in the flags)
+    flags = _ANGLES_FORM(sd, num, pd if k == 1 else None)
     if flags < 0 or (flags & 1) != double:
         return False
-    k = _FORM_PARAMS[gate_name]
-    shape = pd.shape
-    batch = sd.shape[0]
-    if (len(shape) != 2 or shape[1] != k or (shape[0] != 1 and shape[0] != batch)
-            or pd.dtype != (_CORE_FLOAT64 if double else _CORE_FLOAT32) or pd.device != DEV_CPU):
-        return False
+    if k == 1:
+        rows, trained = flags >> 4, bool(flags & 8)
+    else:
+        shape = pd.shape
+        if (len(shape) != 2 or shape[1] != k or (shape[0] != 1 and shape[0] != sd.shape[0])
+                or pd.dtype != (_CORE_FLOAT64 if double else _CORE_FLOAT32) or pd.device != DEV_CPU):
+            return False
+        rows, trained = shape[0], pd.requires_grad
     kind, spec = _FORM_RECORDS[gate_name]
     if kind == "angles" and spec not in ("2", "3"):
         return False
@@ -940,8 +944,6 @@ def _record_form_gate(gate_name, q_machine, wires, params, use_dagger):
     tape = forms[3] if forms is not None and forms[0] is history and (forms[1] is dt or forms[1] == dt) \
         else record_tape(q_machine, dt)
     # the registry first, as `_record_adjoint_gate` makes it: an angle counted as trained owns its column
-    rows = shape[0]
-    trained = pd.requires_grad
     before = fields["total_train_params"]
     total = fields["total_params"]
     if trained:
@@ -977,14 +979,14 @@ def _record_form_gate(gate_name, q_machine, wires, params, use_dagger):
 
 def record_form_call(gate, q_machine):
     """`Operator.__call__` of a gate object of those kinds (its class exactly) with no arguments but
-    the machine: `record_form_module` with the gate's own parameters [rows, k]; False (nothing done)
-    for any other call, left to `forward`."""
+    the machine: `record_form_module` with the gate's own parameters (taken only as [rows, k]); False
+    (nothing done) for any other call, left to `forward`."""
     name = _FORM_CLASSES.get(type(gate))
     if name is None or type(q_machine) is not Corvane or not q_machine.__dict__["_kittering"]:
         return False
     d = gate.__dict__
     params = _silbane._own_params(gate)
-    if d["hyper_parameters"] or not isinstance(params, QTensor) or len(params.data.shape) != 2:
+    if d["hyper_parameters"]:
         return False
     return _record_form_gate(name, q_machine, d["wires"], params, d["use_dagger"])
 
