@@ -207,16 +207,21 @@ int64_t state_form(const Tensor& state, int64_t num_wires) {
 // CPU tensor [batch] + [2] * num_wires and the angles a CPU tensor [rows, 1] of its real precision
 // with rows 1 or batch; else rows * 16 plus the flags 1 (complex128), 4 (the state requires grad), 8
 // (the angles require grad).
-int64_t angles_form(const Tensor& state, int64_t num_wires, const Tensor& angles) {
+// `per` angles a row in place of one: [rows, per].
+int64_t angles_form(const Tensor& state, int64_t num_wires, const Tensor& angles, int64_t per) {
   const int64_t form = state_form(state, num_wires);
   if (form < 0 || !angles) return -1;
   const bool dbl = form & 1;
   if (angles->undefined || angles->dtype != (dbl ? DType::Float64 : DType::Float32) || angles->device != DEV_CPU ||
-      angles->dim() != 2 || angles->shape[1] != 1)
+      angles->dim() != 2 || angles->shape[1] != per)
     return -1;
   const int64_t rows = angles->shape[0];
   if (rows != 1 && rows != state->shape[0]) return -1;
   return rows * 16 + form + (angles->requires_grad ? 8 : 0);
+}
+
+int64_t angles_form(const Tensor& state, int64_t num_wires, const Tensor& angles) {
+  return angles_form(state, num_wires, angles, 1);
 }
 
 int64_t int_arg(PyObject* h, const char* what) {
@@ -317,15 +322,18 @@ std::string state_text(const AdjointRecorder& r) {
 
 // The form flags of `state` (and `angles`, unless null) against the recorder; a ValueError naming the
 // call when they are not of its form.
-int64_t recorded_form(const AdjointRecorder& r, const Tensor& state, const Tensor* angles, const char* what) {
+int64_t recorded_form(const AdjointRecorder& r, const Tensor& state, const Tensor* angles, const char* what,
+                      int64_t per = 1) {
   const int64_t form = state_form(state, r.num_wires);
   if (form < 0 || bool(form & 1) != r.dbl)
     throw ValueError(std::string(what) + ": the state must be a " + state_text(r));
   if (!angles) return form;
-  const int64_t flags = angles_form(state, r.num_wires, *angles);
-  if (flags < 0)
-    throw ValueError(std::string(what) + ": the angles must be a CPU tensor [1, 1] or [batch, 1] of " +
+  const int64_t flags = angles_form(state, r.num_wires, *angles, per);
+  if (flags < 0) {
+    const std::string k = std::to_string(per);
+    throw ValueError(std::string(what) + ": the angles must be a CPU tensor [1, " + k + "] or [batch, " + k + "] of " +
                      (r.dbl ? "float64" : "float32"));
+  }
   return flags;
 }
 
@@ -333,6 +341,15 @@ void check_wire(const AdjointRecorder& r, int64_t w, const char* what) {
   if (w < 0 || w >= r.num_wires)
     throw ValueError(std::string(what) + ": wire " + std::to_string(w) + " is not one of the machine's " +
                      std::to_string(r.num_wires));
+}
+
+// Wires of the machine, none given twice.
+void check_distinct_wires(const AdjointRecorder& r, const std::vector<int64_t>& all, const char* what) {
+  for (size_t i = 0; i < all.size(); ++i) {
+    check_wire(r, all[i], what);
+    if (std::find(all.begin(), all.begin() + std::ptrdiff_t(i), all[i]) != all.begin() + std::ptrdiff_t(i))
+      throw ValueError(std::string(what) + ": wire " + std::to_string(all[i]) + " given twice");
+  }
 }
 
 // Appends the op record of a gate the recorder took to `history` (a list): its name, its wires as
@@ -397,35 +414,153 @@ PyObject* record_rotation_call(PyObject*, PyObject* const* args, Py_ssize_t narg
 // the checks of the arguments against the recorder: the state of its form, `op` of the state's
 // complex dtype, the wires distinct wires of the machine, `diag` and `dagger` bools, `history` a list.
 PyObject* record_fixed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return plain_call(
-      "_record_fixed", nargs, 10, "recorder, state, op, diag, wires, controls, dagger, history, name, given",
-      [&]() -> PyObject* {
-        const char* what = "_record_fixed()";
-        py::detail::make_caster<AdjointRecorder> cr;
-        AdjointRecorder& r = recorder_arg(args[0], cr, what);
-        py::detail::make_caster<Tensor> cs, co;
-        const Tensor& state = tensor_arg(args[1], cs, "_record_fixed(): the state");
-        const Tensor& op = tensor_arg(args[2], co, "_record_fixed(): the op");
-        if (!PyBool_Check(args[3]) || !PyBool_Check(args[6]))
-          throw TypeError("_record_fixed(): diag and dagger must be bools");
-        check_history(args[7], what);
-        recorded_form(r, state, nullptr, what);
-        check_defined(op, what);
-        if (op->dtype != state->dtype) throw ValueError("_record_fixed(): the op must be of the state's dtype");
-        std::vector<int64_t> wires = fast_wires(args[4], "wires"), controls = fast_wires(args[5], "controls");
-        std::vector<int64_t> all = wires;
-        all.insert(all.end(), controls.begin(), controls.end());
-        if (wires.empty()) throw ValueError("_record_fixed(): no target wire");
-        for (size_t i = 0; i < all.size(); ++i) {
-          check_wire(r, all[i], what);
-          if (std::find(all.begin(), all.begin() + std::ptrdiff_t(i), all[i]) != all.begin() + std::ptrdiff_t(i))
-            throw ValueError("_record_fixed(): wire " + std::to_string(all[i]) + " given twice");
-        }
-        r.tape->fixed(op, args[3] == Py_True, std::move(wires), std::move(controls), args[6] == Py_True);
-        append_record(args[7], args[8], args[9], Py_None, Py_None, args[6]);
-        Py_RETURN_NONE;
+  return plain_call("_record_fixed", nargs, 10,
+                    "recorder, state, op, diag, wires, controls, dagger, history, name, given", [&]() -> PyObject* {
+                      const char* what = "_record_fixed()";
+                      py::detail::make_caster<AdjointRecorder> cr;
+                      AdjointRecorder& r = recorder_arg(args[0], cr, what);
+                      py::detail::make_caster<Tensor> cs, co;
+                      const Tensor& state = tensor_arg(args[1], cs, "_record_fixed(): the state");
+                      const Tensor& op = tensor_arg(args[2], co, "_record_fixed(): the op");
+                      if (!PyBool_Check(args[3]) || !PyBool_Check(args[6]))
+                        throw TypeError("_record_fixed(): diag and dagger must be bools");
+                      check_history(args[7], what);
+                      recorded_form(r, state, nullptr, what);
+                      check_defined(op, what);
+                      if (op->dtype != state->dtype)
+                        throw ValueError("_record_fixed(): the op must be of the state's dtype");
+                      std::vector<int64_t> wires = fast_wires(args[4], "wires"),
+                                           controls = fast_wires(args[5], "controls");
+                      std::vector<int64_t> all = wires;
+                      all.insert(all.end(), controls.begin(), controls.end());
+                      if (wires.empty()) throw ValueError("_record_fixed(): no target wire");
+                      check_distinct_wires(r, all, what);
+                      r.tape->fixed(op, args[3] == Py_True, std::move(wires), std::move(controls), args[6] == Py_True);
+                      append_record(args[7], args[8], args[9], Py_None, Py_None, args[6]);
+                      Py_RETURN_NONE;
+                    });
+}
+
+// One character of a str argument.
+char char_arg(PyObject* h, const char* what) {
+  Py_ssize_t len = 0;
+  const char* c = PyUnicode_Check(h) ? PyUnicode_AsUTF8AndSize(h, &len) : nullptr;
+  if (!c || len != 1) {
+    PyErr_Clear();
+    throw TypeError(std::string(what) + ": the kind must be one character");
+  }
+  return c[0];
+}
+
+double float_arg(PyObject* h, const char* what) {
+  const double v = PyFloat_AsDouble(h);
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw TypeError(std::string(what) + " must be a number");
+  }
+  return v;
+}
+
+// The texts of a form entry's call: its name, then as its messages name the call and its arguments.
+struct EntryTexts {
+  const char *name, *what, *state, *angles, *column;
+};
+#define TV_ENTRY_TEXTS(n) EntryTexts{n, n "()", n "(): the state", n "(): the angles", n "(): column"}
+
+// The calls of the entries of a form of their own: (recorder, state, angles, <the form's own arguments>,
+// dagger, column, wrapper, history, name, wires, params). `record_entry` checks the common arguments
+// against the recorder (the state of its form, the angles [1, per] or [batch, per] of its real
+// precision, `dagger` a bool, `column` an int, `history` a list), has `entry(recorder, angles, dagger,
+// column)` check its own and append the tape's entry (returning its copy of the angles), and appends
+// the op record as `_record_rotation` does; returns the copy wrapped in a new `wrapper` object.
+template <class F>
+PyObject* record_entry(const EntryTexts& t, PyObject* const* args, Py_ssize_t nargs, Py_ssize_t own, const char* params,
+                       int64_t per, F&& entry) {
+  return plain_call(t.name, nargs, own + 10, params, [&]() -> PyObject* {
+    py::detail::make_caster<AdjointRecorder> cr;
+    AdjointRecorder& r = recorder_arg(args[0], cr, t.what);
+    py::detail::make_caster<Tensor> cs, ca;
+    const Tensor& state = tensor_arg(args[1], cs, t.state);
+    const Tensor& angles = tensor_arg(args[2], ca, t.angles);
+    PyObject* const* tail = args + 3 + own;
+    if (!PyBool_Check(tail[0])) throw TypeError(std::string(t.what) + ": dagger must be a bool");
+    const int64_t column = int_arg(tail[1], t.column);
+    check_history(tail[3], t.what);
+    recorded_form(r, state, &angles, t.what, per);
+    py::object copy = new_tensor_object(entry(r, angles, tail[0] == Py_True, column));
+    py::object wrapped = wrap_in(tail[2], copy);
+    append_record(tail[3], tail[4], tail[5], wrapped.ptr(), tail[6], tail[0]);
+    return wrapped.release().ptr();
+  });
+}
+
+// _record_pauli(recorder, state, angles, word, wires, ...): `AdjointTape.pauli`, the word one letter
+// a wire.
+PyObject* record_pauli_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  static const EntryTexts t = TV_ENTRY_TEXTS("_record_pauli");
+  return record_entry(t, args, nargs, 2,
+                      "recorder, state, angles, word, wires, dagger, column, wrapper, history, name, given, params", 1,
+                      [&](AdjointRecorder& r, const Tensor& angles, bool dagger, int64_t column) {
+                        Py_ssize_t len = 0;
+                        const char* word = PyUnicode_Check(args[3]) ? PyUnicode_AsUTF8AndSize(args[3], &len) : nullptr;
+                        if (!word) {
+                          PyErr_Clear();
+                          throw TypeError("_record_pauli(): the word must be a str");
+                        }
+                        std::vector<int64_t> wires = fast_wires(args[4], "wires");
+                        check_distinct_wires(r, wires, t.what);
+                        return r.tape->pauli(angles, std::string(word, size_t(len)), std::move(wires), dagger, column);
+                      });
+}
+
+// _record_pair(recorder, state, angles, wires, a, b, g_re, g_im, ...): `AdjointTape.pair`.
+PyObject* record_pair_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  static const EntryTexts t = TV_ENTRY_TEXTS("_record_pair");
+  return record_entry(
+      t, args, nargs, 5,
+      "recorder, state, angles, wires, a, b, g_re, g_im, dagger, column, wrapper, history, name, given, params", 1,
+      [&](AdjointRecorder& r, const Tensor& angles, bool dagger, int64_t column) {
+        std::vector<int64_t> wires = fast_wires(args[3], "wires");
+        check_distinct_wires(r, wires, t.what);
+        const int64_t a = int_arg(args[4], "_record_pair(): a"), b = int_arg(args[5], "_record_pair(): b");
+        const c128 g(float_arg(args[6], "_record_pair(): g_re"), float_arg(args[7], "_record_pair(): g_im"));
+        return r.tape->pair(angles, std::move(wires), a, b, g, dagger, column);
       });
 }
+
+// _record_controlled_rotation(recorder, state, angles, kind, control, target, ...):
+// `AdjointTape.controlled_rotation`.
+PyObject* record_controlled_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  static const EntryTexts t = TV_ENTRY_TEXTS("_record_controlled_rotation");
+  return record_entry(
+      t, args, nargs, 3,
+      "recorder, state, angles, kind, control, target, dagger, column, wrapper, history, name, given, params", 1,
+      [&](AdjointRecorder& r, const Tensor& angles, bool dagger, int64_t column) {
+        const char kind = char_arg(args[3], t.what);
+        const int64_t control = int_arg(args[4], "_record_controlled_rotation(): control");
+        const int64_t target = int_arg(args[5], "_record_controlled_rotation(): target");
+        check_distinct_wires(r, {control, target}, t.what);
+        return r.tape->controlled_rotation(angles, kind, control, target, dagger, column);
+      });
+}
+
+// _record_angle_gate(recorder, state, angles, kind, target, ...): `AdjointTape.angle_gate`, the angles
+// [rows, 2] (kind '2', U2) or [rows, 3] (kind '3', U3) and `column` its first column.
+PyObject* record_angle_gate_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  static const EntryTexts t = TV_ENTRY_TEXTS("_record_angle_gate");
+  // the angles a row by the kind (the entry refuses a kind of neither)
+  const bool u2 = nargs > 3 && PyUnicode_Check(args[3]) && PyUnicode_GetLength(args[3]) == 1 &&
+                  PyUnicode_ReadChar(args[3], 0) == '2';
+  return record_entry(t, args, nargs, 2,
+                      "recorder, state, angles, kind, target, dagger, column, wrapper, history, name, given, params",
+                      u2 ? 2 : 3, [&](AdjointRecorder& r, const Tensor& angles, bool dagger, int64_t column) {
+                        const char k = char_arg(args[3], t.what);
+                        const int64_t target = int_arg(args[4], "_record_angle_gate(): target");
+                        check_wire(r, target, t.what);
+                        return r.tape->angle_gate(angles, k, target, dagger, column);
+                      });
+}
+#undef TV_ENTRY_TEXTS
 
 // The backward node of an adjoint layer in the usual case (Pauli-word observables, the run's gates on a
 // tape, every registered tensor's entry of the form `adjoint_column_grads` takes): it holds the
@@ -766,7 +901,26 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       // state is a complex CPU tensor [batch] + [2] * num_wires and the angles a CPU tensor [rows, 1]
       // of its real precision with rows 1 or batch; else rows * 16 plus the flags 1 (complex128), 4
       // (the state requires grad), 8 (the angles require grad).
-      .def_static("angles_form", &angles_form, py::arg("state"), py::arg("num_wires"), py::arg("angles"))
+      .def_static("angles_form", static_cast<int64_t (*)(const Tensor&, int64_t, const Tensor&)>(&angles_form),
+                  py::arg("state"), py::arg("num_wires"), py::arg("angles"))
+      // entries of the gates of a form of their own (each returns the record's copy of the angles)
+      .def(
+          "pauli",
+          [](AdjointTape& t, const Tensor& angles, const std::string& word, py::handle wires, bool dagger,
+             int64_t column) { return t.pauli(angles, word, wires_arg(wires, "wires"), dagger, column); },
+          py::arg("angles"), py::arg("word"), py::arg("wires"), py::arg("dagger"), py::arg("column"))
+      .def(
+          "pair",
+          [](AdjointTape& t, const Tensor& angles, py::handle wires, int64_t a, int64_t b, double g_re, double g_im,
+             bool dagger, int64_t column) {
+            return t.pair(angles, wires_arg(wires, "wires"), a, b, c128(g_re, g_im), dagger, column);
+          },
+          py::arg("angles"), py::arg("wires"), py::arg("a"), py::arg("b"), py::arg("g_re"), py::arg("g_im"),
+          py::arg("dagger"), py::arg("column"))
+      .def("controlled_rotation", &AdjointTape::controlled_rotation, py::arg("angles"), py::arg("kind"),
+           py::arg("control"), py::arg("target"), py::arg("dagger"), py::arg("column"))
+      .def("angle_gate", &AdjointTape::angle_gate, py::arg("angles"), py::arg("kind"), py::arg("target"),
+           py::arg("dagger"), py::arg("first_column"))
       .def_property_readonly("columns", &AdjointTape::columns)
       .def("__len__", &AdjointTape::size);
   // The recorder of an adjoint machine's record-only run (made by the machine when the run begins,
@@ -951,6 +1105,18 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       {"_record_fixed", fast_call(record_fixed_call), METH_FASTCALL,
        "_record_fixed(recorder, state, op, diag, wires, controls, dagger, history, name, given): the recorder's "
        "tape entry and op record of a fixed gate"},
+      {"_record_pauli", fast_call(record_pauli_call), METH_FASTCALL,
+       "_record_pauli(recorder, state, angles, word, wires, dagger, column, wrapper, history, name, given, params): "
+       "the recorder's tape entry and op record of a Pauli-word rotation; the record's copy of the angles"},
+      {"_record_pair", fast_call(record_pair_call), METH_FASTCALL,
+       "_record_pair(recorder, state, angles, wires, a, b, g_re, g_im, dagger, column, wrapper, history, name, "
+       "given, params): the recorder's tape entry and op record of a rotation of two basis states"},
+      {"_record_controlled_rotation", fast_call(record_controlled_call), METH_FASTCALL,
+       "_record_controlled_rotation(recorder, state, angles, kind, control, target, dagger, column, wrapper, "
+       "history, name, given, params): the recorder's tape entry and op record of a controlled rotation"},
+      {"_record_angle_gate", fast_call(record_angle_gate_call), METH_FASTCALL,
+       "_record_angle_gate(recorder, state, angles, kind, target, dagger, first_column, wrapper, history, name, "
+       "given, params): the recorder's tape entry and op record of U2 or U3"},
       {"_adjoint_node", fast_call(adjoint_node_call), METH_FASTCALL,
        "_adjoint_node(values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y): (inputs, "
        "output) of the adjoint layer's node recorded by the core, or None when its parts are not of the usual form"},

@@ -19,7 +19,8 @@ KERNEL_TESTS = ["tests/core/test_state_kernel_rows.py", "tests/core/test_qapply_
                 "tests/core/test_quantum_kernels.py", "tests/qnn/vqc/common/test_gate_segment.py",
                 "tests/qnn/vqc/sv/common/test_helmish.py::test_adjoint_layer_matches_a_dense_simulation",
                 "tests/qnn/vqc/sv/common/test_adjoint_tape.py::test_tape_rotations_read_as_their_matrices",
-                "tests/core/test_nn_core.py", "tests/core/test_adjoint_whole_rows.py"]
+                "tests/core/test_nn_core.py", "tests/core/test_adjoint_whole_rows.py",
+                "tests/qnn/vqc/sv/common/test_adjoint_forms.py::test_the_sweep_of_form_entries_equals_their_matrices"]
 # the vector math sets each level admits
 SIMD_SETS = {"x86-64-v4": {"avx512", "avx2", "sse2", "scalar"}, "x86-64-v3": {"avx2", "sse2", "scalar"},
              "baseline": {"sse2", "scalar"}}

@@ -972,6 +972,20 @@ struct RowOp {
   // the derivative's generator form (kGenX...: D = i beta G U in every row, beta = -gen_scale), or kNone
   int gen = kNone;
   double gen_scale = 0;
+  // A generator rotation exp(-i t/2 G) (form 'g'; q, cmask, u and d unused): its heads are the
+  // indices of a row whose bits under `fixed` equal `head`, each paired with its index xor `flip`
+  // (itself when 0), G[partner, head] = e = phase (-1)^popcount(head & sign) and G[head, partner] its
+  // conjugate. `cs` holds per row (or once, shared) the cosine c of the half angle and the sine s
+  // that takes the states by x -> c x + i s G x (back through the op in the sweep, through it in the
+  // replay); the derivative term of a bra b and the ket k before the op is taken back is
+  // dsign Re <b| -i/2 G k>.
+  char form = 0;
+  int64_t flip = 0, sign = 0, fixed = 0, head = 0;
+  c128 phase{1, 0};
+  std::vector<double> cs;
+  double dsign = 1;
+  // the bits whose pairs the op joins: its target's, or a generator rotation's flip
+  int64_t moved() const { return form ? flip : int64_t(1) << q; }
 };
 
 // The generator form of derivatives d of the ops applied as a (2x2 blocks, row-major, each shared or
@@ -1039,19 +1053,130 @@ bool read_2x2(const Tensor& t, bool diag, int64_t rows, std::vector<c128>& out, 
 
 // The row-by-row form of the ops, or false when one of them is not of that kind.
 // `forward`: the ops as applied (U, or U^H for a dagger), not taken back.
+// An op of a reused buffer (RowOpsScratch) as a new one, its blocks' memory kept.
+inline void reset_row_op(RowOp& r) {
+  r.q = 0, r.cmask = 0, r.u_per_row = r.d_per_row = false, r.column = -1, r.gen = kNone, r.gen_scale = 0;
+  r.u.clear();
+  r.d.clear();
+  r.form = 0, r.flip = r.sign = r.fixed = r.head = 0, r.phase = c128(1, 0), r.dsign = 1;
+  r.cs.clear();
+}
+
+// The row op of a generator rotation entry (AdjointOp::form 'g'), or false when it does not fit.
+bool generator_row_op(const AdjointOp& op, int64_t rows, int64_t nq, DType dt, bool forward, RowOp& r) {
+  const int64_t k = int64_t(op.wires.size()), n = int64_t(op.angles.size());
+  if (op.angle_dtype != to_real(dt) || !op.controls.empty() || k < 1 || k > nq || (n != 1 && n != rows) ||
+      op.columns.size() > 1)
+    return false;
+  // the local masks over the gate's wires (wires[q] at bit k-1-q) as bits of the row's index
+  int64_t bits[4] = {op.gen_flip, op.gen_sign, op.gen_fixed, op.gen_head}, out[4] = {};
+  int64_t seen = 0;
+  for (int64_t q = 0; q < k; ++q) {
+    const int64_t w = op.wires[size_t(q)];
+    if (w < 0 || w >= nq) return false;
+    const int64_t global = int64_t(1) << (nq - 1 - w), local = int64_t(1) << (k - 1 - q);
+    if (seen & global) return false;
+    seen |= global;
+    for (int m = 0; m < 4; ++m)
+      if (bits[m] & local) out[m] |= global;
+  }
+  r.form = 'g';
+  r.flip = out[0], r.sign = out[1], r.fixed = out[2], r.head = out[3];
+  r.phase = op.gen_phase;
+  // the op applied is exp(-i sign t/2 G): back through it by c + i sign s G, forward by c - i sign s G
+  r.dsign = op.rotation_dagger ? -1.0 : 1.0;
+  const double toward = forward ? -r.dsign : r.dsign;
+  r.cs.resize(size_t(2 * n));
+  for (int64_t b = 0; b < n; ++b) {
+    const double t = op.angles[size_t(b)];
+    r.cs[size_t(2 * b)] = std::cos(t / 2), r.cs[size_t(2 * b + 1)] = toward * std::sin(t / 2);
+  }
+  if (!forward && !op.columns.empty()) r.column = op.columns[0];
+  return true;
+}
+
+// The row ops of a one-target gate of several angles (AdjointOp::form 'u'): the op itself, taking
+// the states back (through it in the replay), with the derivative of its last angle, and before it
+// (swept after it) an identity op per other angle j whose derivative is A^H D_j (A the op applied,
+// D_j its derivative), the term of D_j read from the bra already taken back through A. `out` has room
+// for row_op_count(op, forward) ops; false when the entry does not fit.
+bool angle_row_ops(const AdjointOp& op, int64_t rows, int64_t nq, DType dt, bool forward, RowOp* out) {
+  const int64_t per = op.angles_per_row(), n = int64_t(op.angles.size()) / per;
+  if (op.angle_dtype != to_real(dt) || !op.controls.empty() || op.wires.size() != 1 || (n != 1 && n != rows) ||
+      int64_t(op.angles.size()) != n * per || (!op.columns.empty() && int64_t(op.columns.size()) != per))
+    return false;
+  const int64_t w = op.wires[0];
+  if (w < 0 || w >= nq) return false;
+  const int q = int(nq - 1 - w);
+  std::vector<c128> blocks;
+  angle_entry_blocks(op, blocks);
+  const int64_t stride = 4 * (1 + per);
+  const bool trained = !forward && !op.columns.empty();
+  RowOp& main = out[trained ? per - 1 : 0];
+  main.q = q;
+  main.u_per_row = n > 1;
+  main.u.resize(size_t(4 * n));
+  for (int64_t b = 0; b < n; ++b) {
+    const c128* a = blocks.data() + b * stride;
+    c128* u = main.u.data() + 4 * b;
+    if (forward) {
+      std::copy(a, a + 4, u);
+    } else {
+      u[0] = std::conj(a[0]), u[1] = std::conj(a[2]), u[2] = std::conj(a[1]), u[3] = std::conj(a[3]);
+    }
+  }
+  if (!trained) return true;
+  main.column = op.columns[size_t(per - 1)];
+  main.d_per_row = n > 1;
+  main.d.resize(size_t(4 * n));
+  for (int64_t b = 0; b < n; ++b) std::copy_n(blocks.data() + b * stride + 4 * per, 4, main.d.data() + 4 * b);
+  for (int64_t j = 0; j + 1 < per; ++j) {
+    RowOp& e = out[j];
+    e.q = q;
+    e.column = op.columns[size_t(j)];
+    e.u.assign({c128(1), c128(0), c128(0), c128(1)});
+    e.d_per_row = n > 1;
+    e.d.resize(size_t(4 * n));
+    for (int64_t b = 0; b < n; ++b) {
+      const c128* uh = main.u.data() + 4 * b;  // A^H
+      const c128* dj = blocks.data() + b * stride + 4 * (j + 1);
+      c128* m = e.d.data() + 4 * b;
+      m[0] = uh[0] * dj[0] + uh[1] * dj[2], m[1] = uh[0] * dj[1] + uh[1] * dj[3];
+      m[2] = uh[2] * dj[0] + uh[3] * dj[2], m[3] = uh[2] * dj[1] + uh[3] * dj[3];
+    }
+  }
+  return true;
+}
+
+// The row ops an entry takes: an op of several angles one per differentiated angle, any other one.
+inline size_t row_op_count(const AdjointOp& op, bool forward) {
+  return op.form == 'u' && !forward && !op.columns.empty() ? size_t(op.angles_per_row()) : 1;
+}
+
 bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DType dt, std::vector<RowOp>& out,
                 bool forward = false) {
-  out.resize(ops.size());
+  size_t count = 0;
+  for (const AdjointOp& op : ops) count += row_op_count(op, forward);
+  out.resize(count);
   // the blocks read from each op and the op as applied, in buffers kept across the ops (a small
   // sweep's setup is mostly allocation otherwise)
   std::vector<c128> m, dm, a;
+  size_t at = 0;
   for (size_t k = 0; k < ops.size(); ++k) {
     const AdjointOp& op = ops[k];
-    RowOp& r = out[k];
-    // an op of a reused buffer (RowOpsScratch) starts as a new one, its blocks' memory kept
-    r.q = 0, r.cmask = 0, r.u_per_row = r.d_per_row = false, r.column = -1, r.gen = kNone, r.gen_scale = 0;
-    r.u.clear();
-    r.d.clear();
+    RowOp& r = out[at];
+    const size_t taken = row_op_count(op, forward);
+    for (size_t e = 0; e < taken; ++e) reset_row_op(out[at + e]);
+    at += taken;
+    if (op.form == 'g') {
+      if (!generator_row_op(op, rows, nq, dt, forward, r)) return false;
+      continue;
+    }
+    if (op.form == 'u') {
+      if (!angle_row_ops(op, rows, nq, dt, forward, &r)) return false;
+      continue;
+    }
+    if (op.form) return false;
     // a matrix of another dtype than the state's is left to the gate kernels, which refuse it; so is
     // a rotation kept by angles of another precision
     if (op.rotation) {
@@ -1211,8 +1336,9 @@ std::vector<Phase> plan_phases(const std::vector<RowOp>& ops, const std::vector<
   std::vector<size_t> next(size_t(n + 1) * size_t(cand), n);
   for (size_t at = n; at-- > 0;) {
     std::copy_n(next.begin() + int64_t((at + 1) * size_t(cand)), cand, next.begin() + int64_t(at * size_t(cand)));
-    const int q = ops[order[at]].q;
-    if (q >= lg && q < nq) next[at * size_t(cand) + size_t(q - lg)] = at;
+    const int64_t moved = ops[order[at]].moved();
+    for (int b = 0; b < cand; ++b)
+      if ((moved >> (lg + b)) & 1) next[at * size_t(cand) + size_t(b)] = at;
   }
   size_t i = 0;
   std::vector<std::pair<size_t, int>> uses(static_cast<size_t>(cand));  // (next use from i, bit) of every candidate
@@ -1256,7 +1382,7 @@ struct SwapRuns {
 // of the amplitude index that is affine over the bits: a run's sources are found from its columns), no
 // derivative.
 inline bool moves_only(const RowOp& op) {
-  return op.column < 0 && !op.u_per_row && op.u.size() == 4 && op.u[0] == c128(0) && op.u[1] == c128(1) &&
+  return !op.form && op.column < 0 && !op.u_per_row && op.u.size() == 4 && op.u[0] == c128(0) && op.u[1] == c128(1) &&
          op.u[2] == c128(1) && op.u[3] == c128(0) && (op.cmask & (op.cmask - 1)) == 0;
 }
 
@@ -1269,7 +1395,8 @@ inline bool moves_only(const RowOp& op) {
 inline SwapRuns swap_runs(const std::vector<RowOp>& ops, const std::vector<size_t>& order, int64_t dim) {
   SwapRuns out;
   auto may_pair = [&](size_t x, size_t y) {
-    return ops[order[x]].q == ops[order[y]].q && ops[order[x]].cmask == ops[order[y]].cmask;
+    return !ops[order[x]].form && !ops[order[y]].form && ops[order[x]].q == ops[order[y]].q &&
+           ops[order[x]].cmask == ops[order[y]].cmask;
   };
   auto fits = [&](size_t k) {
     return moves_only(ops[order[k]]) && !(k > 0 && may_pair(k - 1, k)) && !(k + 1 < order.size() && may_pair(k, k + 1));
@@ -1397,7 +1524,7 @@ TV_SEG_INLINE void fused_piece(FusedStates<T>& st, const RowOp& op, const OpOnRo
 template <class T>
 bool groupable(const FusedStates<T>& st, const RowOp& x, const RowOp& y) {
   const int sub_q = x.q < st.lg ? x.q : st.lg - 1;
-  return x.q == y.q && x.cmask == y.cmask && st.bras.size() == 1 &&
+  return !x.form && !y.form && x.q == y.q && x.cmask == y.cmask && st.bras.size() == 1 &&
          (int64_t(1) << sub_q) >= lanes::Half<typename T::value_type>::kAmps;
 }
 
@@ -1423,6 +1550,205 @@ inline void scale_parts(double* parts, int64_t pieces, double factor) {
     for (int64_t c = 0; c < pieces; ++c) parts[c] = factor * parts[c];
 }
 
+// ---- generator rotations in the sweep --------------------------------------------------------------
+// A generator rotation (RowOp::form 'g') goes through a row piece by piece: the pairs whose head lies
+// in the piece (the partner may lie in another piece of the same slice), the ket and each bra in
+// index order, the derivative terms of the piece summed run by run in that order. Runs are the
+// consecutive heads below the lowest bit the op reads, with one partner offset and one sign.
+
+// One head h (partner at h + off) of a state x: x -> c x + i s G x, and with Terms the head's share
+// of Im(conj(x) G k) for the ket k (read, not written), added to acc.
+template <bool Terms, bool Diag, class R>
+TV_SEG_INLINE void generator_step(R* x, const R* k, int64_t h, int64_t off, R c, R s, R er, R ei, double& acc) {
+  R* xh = x + 2 * h;
+  if constexpr (Diag) {
+    const R br = xh[0], bi = xh[1];
+    if constexpr (Terms) {
+      const R kr = k[2 * h], ki = k[2 * h + 1];
+      const R zr = er * kr - ei * ki, zi = er * ki + ei * kr;
+      acc += double(br * zi - bi * zr);
+    }
+    const R gr = er * br - ei * bi, gi = er * bi + ei * br;
+    xh[0] = c * br - s * gi, xh[1] = c * bi + s * gr;
+  } else {
+    R* xp = x + 2 * (h + off);
+    const R bhr = xh[0], bhi = xh[1], bpr = xp[0], bpi = xp[1];
+    if constexpr (Terms) {
+      // (G k)_h = conj(e) k_p, (G k)_p = e k_h
+      const R khr = k[2 * h], khi = k[2 * h + 1], kpr = k[2 * (h + off)], kpi = k[2 * (h + off) + 1];
+      const R zhr = er * kpr + ei * kpi, zhi = er * kpi - ei * kpr;
+      const R zpr = er * khr - ei * khi, zpi = er * khi + ei * khr;
+      acc += double(bhr * zhi - bhi * zhr) + double(bpr * zpi - bpi * zpr);
+    }
+    const R ghr = er * bpr + ei * bpi, ghi = er * bpi - ei * bpr;
+    const R gpr = er * bhr - ei * bhi, gpi = er * bhi + ei * bhr;
+    xh[0] = c * bhr - s * ghi, xh[1] = c * bhi + s * ghr;
+    xp[0] = c * bpr - s * gpi, xp[1] = c * bpi + s * gpr;
+  }
+}
+
+// One run of n heads at h (partners at h + off, one sign e), in index order: whole vectors of lanes
+// (sums of up to 16 vectors in the state's precision, then added in double), the rest by
+// generator_step; the sum of the run's terms.
+template <bool Terms, bool Diag, class R>
+TV_SEG_INLINE double generator_run(R* x, const R* k, int64_t h, int64_t off, int64_t n, R c, R s, R er, R ei) {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  double total = 0;
+  const int64_t whole = n / W * W;
+  if (whole) {
+    // z -> m z for m = mr + i mi: mr z + alt(mi) swap(z). A diagonal: x -> (c + i s e) x; a pair:
+    // x_h -> c x_h + (i s conj(e)) x_p, x_p -> c x_p + (i s e) x_h
+    const V cv = V{} + c, ar = V{} + (Diag ? c - s * ei : s * ei), ai = L::alt(s * er);
+    const V br = V{} + (-s * ei), bi = L::alt(s * er);
+    const V erv = V{} + er, eip = L::alt(ei), eim = L::alt(-ei);
+    V acc{};
+    int count = 0;
+    for (int64_t t = 0; t < whole; t += W) {
+      R* ph = x + 2 * (h + t);
+      V xh;
+      std::memcpy(&xh, ph, sizeof(V));
+      if constexpr (Diag) {
+        if constexpr (Terms) {
+          V kh;
+          std::memcpy(&kh, k + 2 * (h + t), sizeof(V));
+          const V z = erv * kh + eip * L::swap(kh);  // e k
+          acc += xh * L::swap(z);                    // (x.re z.im, x.im z.re)
+        }
+        const V y = ar * xh + ai * L::swap(xh);
+        std::memcpy(ph, &y, sizeof(V));
+      } else {
+        R* pp = x + 2 * (h + off + t);
+        V xp;
+        std::memcpy(&xp, pp, sizeof(V));
+        if constexpr (Terms) {
+          V kh, kp;
+          std::memcpy(&kh, k + 2 * (h + t), sizeof(V));
+          std::memcpy(&kp, k + 2 * (h + off + t), sizeof(V));
+          const V zh = erv * kp + eim * L::swap(kp), zp = erv * kh + eip * L::swap(kh);  // conj(e) k_p, e k_h
+          acc += xh * L::swap(zh) + xp * L::swap(zp);
+        }
+        const V yh = cv * xh + (ar * xp + ai * L::swap(xp));
+        const V yp = cv * xp + (br * xh + bi * L::swap(xh));
+        std::memcpy(ph, &yh, sizeof(V));
+        std::memcpy(pp, &yp, sizeof(V));
+      }
+      if constexpr (Terms) {
+        if (++count == 16) {
+          total += lanes_sum<W>(acc, true);  // Im(conj(x) z): the real lanes less the imaginary ones
+          acc = V{}, count = 0;
+        }
+      }
+    }
+    if constexpr (Terms) total += lanes_sum<W>(acc, true);
+  }
+  double rest = 0;
+  for (int64_t t = whole; t < n; ++t) generator_step<Terms, Diag, R>(x, k, h + t, off, c, s, er, ei, rest);
+  return total + rest;
+}
+
+// The runs of heads of the piece of 2^lg amplitudes at `base`: fn(h, n, e) for each, in index order.
+template <class F>
+TV_SEG_INLINE void for_generator_runs(const RowOp& op, int64_t base, int lg, F&& fn) {
+  const int64_t len = int64_t(1) << lg, bits = op.fixed | op.sign | op.flip;
+  const int64_t n = bits ? std::min<int64_t>(bits & -bits, len) : len;
+  for (int64_t h = base; h < base + len; h += n)
+    if ((h & op.fixed) == op.head) fn(h, n, __builtin_parityll(uint64_t(h & op.sign)) ? -op.phase : op.phase);
+}
+
+// Runs shorter than this go by blocks of that many amplitudes instead (generator_blocks).
+constexpr int64_t kGenBlock = 8;
+
+// The heads of the piece of `len` amplitudes at `base` by blocks of kGenBlock: the low bits' heads,
+// partners and signs read from a table made once, the high bits' once per block; each head as a run
+// of one, in index order.
+template <bool Terms, bool Diag, class R>
+TV_SEG_INLINE double generator_blocks(const RowOp& op, R* x, const R* kk, int64_t base, int64_t len, R c, R s) {
+  const int64_t blk = std::min(kGenBlock, len), lm = blk - 1;
+  int64_t partner[kGenBlock] = {};
+  bool odd_low[kGenBlock] = {}, head[kGenBlock] = {};
+  for (int64_t t = 0; t < blk; ++t) {
+    head[t] = (t & op.fixed & lm) == (op.head & lm);
+    partner[t] = t ^ (op.flip & lm);
+    odd_low[t] = __builtin_parityll(uint64_t(t & op.sign & lm));
+  }
+  const int64_t fh = op.fixed & ~lm, hh = op.head & ~lm, flh = op.flip & ~lm, sh = op.sign & ~lm;
+  const R pr = R(op.phase.real()), pi = R(op.phase.imag());
+  double acc = 0;
+  for (int64_t b0 = base; b0 < base + len; b0 += blk) {
+    if ((b0 & fh) != hh) continue;
+    const int64_t off = (b0 ^ flh) - b0;
+    const bool odd = __builtin_parityll(uint64_t(b0 & sh));
+    for (int64_t t = 0; t < blk; ++t) {
+      if (!head[t]) continue;
+      const R sg = odd != odd_low[t] ? R(-1) : R(1);
+      generator_step<Terms, Diag, R>(x, kk, b0 + t, off + partner[t] - t, c, s, sg * pr, sg * pi, acc);
+    }
+  }
+  return acc;
+}
+
+// One state x of a row through a generator rotation on the piece of 2^lg amplitudes at `base`, with
+// the terms of the ket k when k is given (their sum returned), compiled once per instruction-set level.
+template <class R>
+TV_SEG_INLINE double generator_pass(const RowOp& op, R* x, const R* k, int64_t base, int lg, R c, R s) {
+  const bool diag = op.flip == 0;
+  const int64_t len = int64_t(1) << lg, bits = op.fixed | op.sign | op.flip;
+  if (bits && (bits & -bits) < std::min(kGenBlock, len)) {
+    if (k)
+      return diag ? generator_blocks<true, true, R>(op, x, k, base, len, c, s)
+                  : generator_blocks<true, false, R>(op, x, k, base, len, c, s);
+    if (diag) generator_blocks<false, true, R>(op, x, nullptr, base, len, c, s);
+    else generator_blocks<false, false, R>(op, x, nullptr, base, len, c, s);
+    return 0.0;
+  }
+  double sum = 0;
+  for_generator_runs(op, base, lg, [&](int64_t h, int64_t n, c128 e) __attribute__((always_inline)) {
+    const R er = R(e.real()), ei = R(e.imag());
+    const int64_t off = (h ^ op.flip) - h;
+    if (k) {
+      sum += diag ? generator_run<true, true, R>(x, k, h, off, n, c, s, er, ei)
+                  : generator_run<true, false, R>(x, k, h, off, n, c, s, er, ei);
+    } else if (diag) {
+      generator_run<false, true, R>(x, nullptr, h, off, n, c, s, er, ei);
+    } else {
+      generator_run<false, false, R>(x, nullptr, h, off, n, c, s, er, ei);
+    }
+  });
+  return sum;
+}
+TV_CLONED(double, generator_pass_f, (const RowOp& op, float* x, const float* k, int64_t base, int lg, float c, float s),
+          { return generator_pass<float>(op, x, k, base, lg, c, s); })
+TV_CLONED(double, generator_pass_d,
+          (const RowOp& op, double* x, const double* k, int64_t base, int lg, double c, double s),
+          { return generator_pass<double>(op, x, k, base, lg, c, s); })
+inline double generator_clone(const RowOp& op, float* x, const float* k, int64_t base, int lg, float c, float s) {
+  return generator_pass_f(op, x, k, base, lg, c, s);
+}
+inline double generator_clone(const RowOp& op, double* x, const double* k, int64_t base, int lg, double c, double s) {
+  return generator_pass_d(op, x, k, base, lg, c, s);
+}
+
+// Op k (a generator rotation) on the piece of row r at `base`: every bra taken back with its term
+// from the ket as it is, then the ket (the replay: its one state taken through the op).
+template <class T>
+void generator_piece(FusedStates<T>& st, const RowOp& op, size_t k, int64_t r, int64_t base) {
+  using R = typename T::value_type;
+  const double* cs = op.cs.data() + (op.cs.size() > 2 ? 2 * r : 0);
+  const R c = R(cs[0]), s = R(cs[1]);
+  double* part = st.parts_of(k, r);
+  R* ket = st.ket ? reinterpret_cast<R*>(st.ket + r * st.dim) : nullptr;
+  const int64_t c_at = base >> st.lg;
+  for (size_t j = 0; j < st.bras.size(); ++j) {
+    R* b = reinterpret_cast<R*>(st.bras[j] + r * st.dim);
+    const double sum = generator_clone(op, b, part && ket ? ket : nullptr, base, st.lg, c, s);
+    // Re <b| -i/2 G k> = Im <b| G k> / 2
+    if (part) part[int64_t(j) * st.pieces() + c_at] = 0.5 * op.dsign * sum;
+  }
+  if (ket) generator_clone(op, ket, nullptr, base, st.lg, c, s);
+}
+
 // Row r through the ops at positions [begin, end) of `order`, each op (or group of groupable ops) in
 // one pass over the whole row instead of one call per piece: every amplitude sees the same arithmetic
 // (an op's on an amplitude is the same near or far), and the pass keeps the derivative terms of the
@@ -1442,6 +1768,12 @@ void fused_whole_row(FusedStates<T>& st, const std::vector<RowOp>& ops, const st
       continue;
     }
     const RowOp& op = ops[order[at]];
+    if (op.form) {
+      // a generator rotation piece by piece, as the sweep in pieces takes it
+      for (int64_t c = 0; c < pieces; ++c) generator_piece(st, op, order[at], r, c << st.lg);
+      ++at;
+      continue;
+    }
     const int64_t far = int64_t(1) << op.q;
     const OpOnRow<T> a(st, op, order[at], r);
     if (at + 1 < end && groupable(st, op, ops[order[at + 1]])) {
@@ -1486,6 +1818,13 @@ void for_op_pieces(const FusedStates<T>& st, const RowOp& op, int64_t fixed_mask
 template <class T>
 void fused_op_on_slice(FusedStates<T>& st, const RowOp& op, size_t k, int64_t r, int64_t fixed_mask,
                        int64_t fixed_val) {
+  if (op.form) {
+    // a generator rotation on the slice's pieces: its flip keeps clear of the slice's bits, so every
+    // pair lies in the slice
+    const int64_t free = (st.dim - 1) & ~((int64_t(1) << st.lg) - 1) & ~fixed_mask;
+    for_subsets(free, [&](int64_t i) { generator_piece(st, op, k, r, i | fixed_val); });
+    return;
+  }
   const OpOnRow<T> a(st, op, k, r);
   for_op_pieces(st, op, fixed_mask, fixed_val, [&](int64_t base) { fused_piece(st, op, a, r, base); });
 }
@@ -1595,7 +1934,7 @@ void fused_sweep(FusedStates<T>& st, const std::vector<RowOp>& ops, const std::v
             if ((v >> b) & 1) val |= int64_t(1) << ph.bits[b];
           for (size_t at = ph.begin; at < ph.end;) {
             size_t stop = at;
-            while (stop < ph.end && ops[order[stop]].q < lg) ++stop;
+            while (stop < ph.end && !ops[order[stop]].form && ops[order[stop]].q < lg) ++stop;
             if (stop > at + 1) {
               fused_run_on_slice(st, ops, order, at, stop, r, mask, val);
               at = stop;
@@ -1655,9 +1994,12 @@ Tensor jacobian_sweep(const Tensor& state, const std::vector<Tensor>& bras, cons
   const int64_t terms = int64_t(bras.size());
   for (size_t k = 0; k < given.size(); ++k) {
     const AdjointOp& op = given[k];
-    // a rotation kept by its angles has one derivative, for its column if it has one
-    const size_t derivs = op.rotation ? 1 : op.derivs.size();
-    if (op.rotation ? op.columns.size() > 1 : derivs != op.columns.size())
+    // a rotation kept by its angles has one derivative, for its column if it has one; an entry of a
+    // form of its own one per angle, for their columns if they have them
+    const size_t derivs = op.form ? size_t(op.angles_per_row()) : op.rotation ? 1 : op.derivs.size();
+    if (op.form       ? !op.columns.empty() && op.columns.size() != derivs
+        : op.rotation ? op.columns.size() > 1
+                      : derivs != op.columns.size())
       throw ValueError(std::string(name) + ": op " + std::to_string(k) + " has " + std::to_string(derivs) +
                        " derivative(s) for " + std::to_string(op.columns.size()) + " column(s)");
     for (int64_t c : op.columns)

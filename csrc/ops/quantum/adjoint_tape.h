@@ -27,6 +27,24 @@ class AdjointTape {
   // A fixed gate as the gate road applies it: its matrix (or diagonal) on `wires` under `controls`,
   // its adjoint when `dagger`.
   void fixed(const Tensor& op, bool diag, std::vector<int64_t> wires, std::vector<int64_t> controls, bool dagger);
+  // A generator rotation exp(-i t/2 G) by the angles [rows, 1] (as `rotation` takes them) on `wires`,
+  // G given over the gate's own wires by the masks and phase AdjointOp describes; the derivative
+  // fills `column` (-1: none). Returns the record's copy of the angles.
+  Tensor generator(const Tensor& angles, std::vector<int64_t> wires, int64_t flip, int64_t sign, int64_t fixed,
+                   int64_t head, c128 phase, bool dagger, int64_t column);
+  // exp(-i t/2 P) for the Pauli word `word` (letters I, X, Y, Z, one per wire) on `wires`.
+  Tensor pauli(const Tensor& angles, const std::string& word, std::vector<int64_t> wires, bool dagger, int64_t column);
+  // exp(-i t/2 G) for G[b, a] = g_ba (G[a, b] its conjugate) on the basis states a and b of `wires`
+  // (wires[0] their most significant bit), the identity on every other basis state.
+  Tensor pair(const Tensor& angles, std::vector<int64_t> wires, int64_t a, int64_t b, c128 g_ba, bool dagger,
+              int64_t column);
+  // The rotation `kind` ('x', 'y', 'z') of `target` under the control `control`:
+  // exp(-i t/2 |1><1| (x) P) for the Pauli P of the kind.
+  Tensor controlled_rotation(const Tensor& angles, char kind, int64_t control, int64_t target, bool dagger,
+                             int64_t column);
+  // U2 ('2', angles [rows, 2]) or U3 ('3', angles [rows, 3]) on `target`, its adjoint when `dagger`;
+  // with first_column >= 0 its angles fill the columns first_column, first_column + 1, ...
+  Tensor angle_gate(const Tensor& angles, char kind, int64_t target, bool dagger, int64_t first_column);
   const std::vector<AdjointOp>& ops() const { return ops_; }
   int64_t size() const { return int64_t(ops_.size()); }
   // the Jacobian columns the entries fill (each differentiated angle one)

@@ -113,9 +113,28 @@ struct AdjointOp {
   bool rotation_dagger = false;
   DType angle_dtype = DType::Float64;
   std::vector<double> angles;
+  // A gate kept by its angles in a form of its own (an adjoint tape's entry; `rotation` stays 0):
+  // 'g' a generator rotation exp(-i t/2 G), 'u' a one-target gate of several angles (`angle_kind`
+  // '2' U2, '3' U3, `angles` [rows, 2 or 3] row by row, `wires` its target). G is given over the
+  // gate's own wires (bit k-1-q of a local index for wires[q] of k): the heads are the indices whose
+  // bits under `gen_fixed` equal `gen_head`, each paired with its index xor `gen_flip` (itself when
+  // 0), G[partner, head] = gen_phase (-1)^popcount(head & gen_sign) and G[head, partner] its
+  // conjugate; indices of no pair are left alone. `columns` holds one column per differentiated
+  // angle (none when the angles are not differentiated), `rotation_dagger` whether the angles are
+  // negated (U2, U3: the adjoint applied).
+  char form = 0;
+  char angle_kind = 0;
+  int64_t gen_flip = 0, gen_sign = 0, gen_fixed = 0, gen_head = 0;
+  c128 gen_phase{1, 0};
+  // the angles per row of the entry (1 for a rotation or a generator rotation)
+  int64_t angles_per_row() const { return form == 'u' ? (angle_kind == '2' ? 2 : 3) : 1; }
 };
+// The 2x2 blocks of an entry of form 'u', row by row: the op as applied, then its derivative by each
+// angle (4 * (1 + angles_per_row()) entries a row).
+void angle_entry_blocks(const AdjointOp& op, std::vector<c128>& out);
 // `ops` with every op kept by its angles alone given its matrix and derivative
-// (rotation_sweep_tensors): `ops` itself when there is none, else a copy built into `built`.
+// (rotation_sweep_tensors; the full matrices of an entry of a form of its own): `ops` itself when
+// there is none, else a copy built into `built`.
 const std::vector<AdjointOp>& with_matrices(const std::vector<AdjointOp>& ops, std::vector<AdjointOp>& built);
 // The adjoint Jacobian [B, terms, n_cols] (real, the state's precision): element [b, j, c] is
 // 2 Re <bra_j| dU ket> for the op of column c, with the ket and the bras swept back from the final

@@ -146,7 +146,35 @@ def road_training_step():
     return out
 
 
+def _form_tape(n, rows, dtype):
+    """A tape of every form entry kind (Pauli words, two-state rotations, U2 and U3, controlled
+    rotations) between rotations and a CNOT ring."""
+    from tests.qnn.vqc.sv.common.test_adjoint_forms import form_tape
+
+    return form_tape(n, rows, dtype)
+
+
+def road_form_sweep_one_row():
+    return _sweep(14, 1, np.complex128, circuit=_form_tape)
+
+
+def road_form_sweep_two_rows_c64():
+    return _sweep(13, 2, np.complex64, circuit=_form_tape)
+
+
+def road_form_replay():
+    from pytavlo import _core
+
+    tape, _ = _form_tape(15, 1, np.complex128)
+    (state,) = _states(15, 1, np.complex128, 1)
+    _core.tavlo._adjoint_replay_(state, tape)
+    return state
+
+
 ROADS = {
+    "sweep of form entries, one row of 14 qubits": road_form_sweep_one_row,
+    "sweep of form entries, two rows of 13 qubits, complex64": road_form_sweep_two_rows_c64,
+    "replay of form entries, one row of 15 qubits": road_form_replay,
     "sweep of one row of 14 qubits": road_sweep_one_row,
     "sweep of two rows of 13 qubits, complex64": road_sweep_two_rows_c64,
     "sweep of 12 rows of 9 qubits": road_sweep_many_rows,

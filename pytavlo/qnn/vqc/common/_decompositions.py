@@ -380,6 +380,8 @@ def apply_decomposed(gate, q_machine, unsqueeze_params):
     """Applies the gate object as its decomposition on a machine that decomposes (outside a tensor
     network), as `Operator._exec_op_decomposed` does with the element objects, and returns True; False
     (nothing done) for a gate whose class or object decomposes otherwise than by its rule here."""
+    if q_machine._kittering and _b.record_form_module(gate, q_machine, unsqueeze_params):
+        return True  # the adjoint record-only run: one tape entry of the gate's form
     rule = _standard_rule(type(gate), gate)
     if rule is None:
         return False
@@ -388,7 +390,6 @@ def apply_decomposed(gate, q_machine, unsqueeze_params):
 
 
 # ---- the record-only run of the adjoint mode: gate functions of decomposed kinds -----------------------
-_MEASURE_RECORDS = ("measure_term", "measure_output_end")
 # recorded name -> class, of the parametrised gates the adjoint mode decomposes
 DECOMPOSED_FUNCTIONS = {row.record: row.cls for row in _gate_registry.classes()
                         if row.make and row.params and row.decomposition and row.adjoint
@@ -406,17 +407,9 @@ def record_gate_function(gate_name, q_machine, wires, params, use_dagger):
         return False
     cls = getattr(_b, cls, None)
     rule = None if cls is None else _standard_rule(cls)
-    fields = q_machine.__dict__
-    overrides = _b._machine_overrides
-    if (rule is None or fields["_kittering"] != "adjoint" or not fields["_just_defined"]
-            or not fields["_save_op_history_flag"] or fields["_if_op_within_measure_proc"]
-            or fields["_tn_cir"] is not None or fields["save_ir"] or fields["use_qr"]
-            or fields["_enable_decompose"] is not True or overrides.not_just_define or overrides.not_save_op_history
-            or not isinstance(params, QTensor)):
-        return False
-    history = fields["op_history"]
-    if history and history[-1].get("name") in _MEASURE_RECORDS:
-        # a gate after a measurement, which the adjoint layer refuses by the gate's own record
+    # the run's switches of the record rule (`brelvic.record_switches`); each element then goes through
+    # the rule whole by its own gate function
+    if rule is None or not isinstance(params, QTensor) or not _b.record_switches(q_machine.__dict__):
         return False
     # the full road's checks and conversions: the wires, the parameters in the machine's real precision
     # as [rows, n_params], their rows against the states'

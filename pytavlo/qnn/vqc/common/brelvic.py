@@ -54,6 +54,7 @@ from pytavlo.qnn.vqc.common.utils import (  # noqa: F401
     save_op_history,
 )
 from pytavlo.qnn.vqc.common import _gate_registry
+from pytavlo.qnn.vqc.common import silbane as _silbane
 from pytavlo.qnn.vqc.common import utils as _utils
 from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
     Corvane, add_params_infos, enter_params, is_parameter, record_operators, record_tape, run_recorder,
@@ -100,6 +101,9 @@ def _apply_gate(gate_config, q_machine, wires, params, use_dagger):
         params = maybe_reshape_param_to_valid(n_params, params, gate_name)
     if one_row and params.ndim == 1:
         params = params.reshape([1, params.numel()])
+    if q_machine._kittering and gate_name in _FORM_RECORDS and _record_adjoint_gate(
+            gate_name, source, n_wires, q_machine, wires, params, use_dagger):
+        return  # one tape entry of the gate's form (or its elements, for a controlled rotation)
     if q_machine._kittering and gate_name in _DECOMPOSED_RECORDS and decomposed_record is not None \
             and decomposed_record(gate_name, q_machine, wires, params, use_dagger):
         return
@@ -347,6 +351,9 @@ def multirz(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use
         return
     check_wires_valid(1 if isinstance(wires, (int, np.integer)) else len(wires), wires, "multirz")
     params = maybe_reshape_param_to_valid(1, params, "multirz")
+    if q_machine._kittering and "multirz" in _FORM_RECORDS and _record_adjoint_gate(
+            "multirz", "multirz_matrix", _gate_registry.ANY_WIRES, q_machine, wires, params, use_dagger):
+        return
     quantum_gate_op(name="multirz", mat=multirz_matrix, q_machine=q_machine, wires=wires, params=params,
                     use_dagger=use_dagger)
 
@@ -549,21 +556,32 @@ _SEGMENT_MAX_HELD = 512
 
 
 def _plain_call_wires(source, n_wires, q_machine, num, wires, use_dagger):
-    """The wires of a gate call that the direct road and the record road may take, as a tuple of
-    `n_wires` distinct wires of a machine of `num` wires; None when the call is not of that form: the
-    machine writes circuit text, a tensor-network circuit or reorders qubits, the dagger is not a
-    bool, a name of this module that the full road uses (or the gate's matrix source, `source`) is
-    rebound, or the wires are of another form."""
-    if q_machine._tn_cir is not None or q_machine.save_ir or q_machine.use_qr or type(use_dagger) is not bool:
+    """The wires of a gate call that the direct road may take, as a tuple of `n_wires` distinct wires
+    of a machine of `num` wires; None when the call is not of that form: the machine writes circuit
+    text, a tensor-network circuit or reorders qubits, a name of this module that the full road uses is
+    rebound, or the call is not of the form `_call_wires` takes."""
+    if q_machine._tn_cir is not None or q_machine.save_ir or q_machine.use_qr:
         return None
-    g = globals()
-    if (_direct_names_now(g) != _DIRECT_ORIGINAL_VALUES or g[source] is not _DIRECT_ORIGINALS[source]
-            or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY):
+    if _direct_names_now(globals()) != _DIRECT_ORIGINAL_VALUES or _utils._default_apply_operation is not \
+            _DIRECT_DEFAULT_APPLY:
+        return None
+    return _call_wires(source, n_wires, num, wires, use_dagger)
+
+
+def _call_wires(source, n_wires, num, wires, use_dagger):
+    """The gate's own part of a plain call: its wires as a tuple of `n_wires` distinct wires of a
+    machine of `num` wires (any number but none for a gate of any wires); None when the dagger is not a
+    bool, the gate's matrix source (`source`) is rebound, or the wires are of another form."""
+    if type(use_dagger) is not bool or globals()[source] is not _DIRECT_ORIGINALS[source]:
         return None
     if type(wires) is int and n_wires == 1 and 0 <= wires < num:
         return (wires,)
     if type(wires) is tuple and n_wires == 1 and len(wires) == 1 and type(wires[0]) is int and 0 <= wires[0] < num:
         return wires  # the wires of a one-wire gate class
+    if n_wires == _gate_registry.ANY_WIRES:
+        n_wires = 1 if type(wires) is int else len(wires) if type(wires) in (list, tuple) and wires else None
+        if n_wires is None:
+            return None
     return direct_wires(wires, n_wires, num)
 
 
@@ -754,38 +772,103 @@ def _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
     return True
 
 
-def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
-    """The record rule of the adjoint mode, all of it: whether the call of the gate function of
-    `gate_name` (a gate of the direct road, of `n_wires` wires and matrix source `source`) with
-    `wires`, `params` and `use_dagger` is recorded straight onto the tape of the machine's record-only
-    run, and as what. Returns None when it is not (the full road takes the call, records the gate
-    from its op record or refuses it), else (form, recorder, state, wires, angles, flags):
+# ---- the record rule of the adjoint mode ------------------------------------------------------------
+# In the adjoint record-only run, a gate of a kind the adjoint mode decomposes that has a form (a
+# Pauli-word rotation, a rotation of two basis states, U2 and U3) or is a controlled rotation goes onto
+# the machine's tape as one entry of that form, which the sweep undoes and differentiates natively:
+# one op record and one Jacobian column per angle, as the gate's own record has.
+_FORM_RECORDS = {row.record: row.form for row in _gate_registry.classes()
+                 if row.form and row.adjoint and row.adjoint[0] == "decompose"}
+_FORM_RECORDS.update({row.record: ("controlled", row.rotation[0]) for row in _gate_registry.classes()
+                      if row.rotation and row.rotation[1] == 1 and row.rotation[0] in "xyz"
+                      and row.adjoint and row.adjoint[0] == "decompose"})
+_FORM_WIRES = {row.record: row.wires for row in _gate_registry.classes() if row.record in _FORM_RECORDS}
+_FORM_PARAMS = {row.record: row.params for row in _gate_registry.classes() if row.record in _FORM_RECORDS}
+_FORM_SOURCES = {row.record: next(iter(row.matrices.values())) for row in _gate_registry.classes()
+                 if row.record in _FORM_RECORDS and row.matrices}
+# gate class -> recorded name, of the classes of those kinds (filled once the classes are made)
+_FORM_CLASSES = {}
+_RECORD_PAULI = _tv._record_pauli
+_RECORD_PAIR = _tv._record_pair
+_RECORD_CONTROLLED = _tv._record_controlled_rotation
+_RECORD_ANGLE_GATE = _tv._record_angle_gate
+_MEASURE_RECORDS = ("measure_term", "measure_output_end")
 
-    - "rotation": a one-target rotation without controls, `angles` the core tensor of `params`;
-    - "fixed": a fixed gate (`params` None, `angles` None), its operator as the direct road keeps it;
-    - "elements": a controlled rotation, recorded as the elements of its decomposition;
 
-    `recorder` the machine's `_AdjointRecorder`, `state` the core tensor of the machine's states,
-    `wires` the checked tuple of the gate's wires, `flags` the form of the state and angles
-    (`_AdjointTape.angles_form`). The call is recorded only on the native machine, in its record-only
-    run (a recorder, the mode "adjoint", the run's switches on, outside a measurement, no gates
-    waiting, no override of the switches), on the native backend's state update, for a call of the
-    plain form (`_plain_call_wires`), with a state and angles of the machine's precision in the form
-    the tape takes."""
+def record_switches(fields):
+    """Whether a machine's fields (its `__dict__`) and the overrides are those of an adjoint layer's
+    record-only run where a gate call records its own gate: the mode "adjoint", record-only and keeping
+    its op history, outside a measurement, decomposing, without circuit text, a tensor-network circuit
+    or reordered qubits, no override of the switches, and no measurement recorded yet (a gate after one
+    keeps the full road's record, which the adjoint layer refuses)."""
+    overrides = _machine_overrides
+    if (fields["_kittering"] != "adjoint" or not fields["_just_defined"] or not fields["_save_op_history_flag"]
+            or fields["_if_op_within_measure_proc"] or fields["_tn_cir"] is not None or fields["save_ir"]
+            or fields["use_qr"] or fields["_enable_decompose"] is not True
+            or overrides.not_just_define or overrides.not_save_op_history):
+        return False
+    history = fields["op_history"]
+    return not history or history[-1].get("name") not in _MEASURE_RECORDS
+
+
+def _record_run(q_machine):
+    """The machine's and this library's conditions of the record road, all of them: the recorder of the
+    machine's record-only run, over the tape of its current op history, when a gate call may go onto
+    its tape straight, else None: the native machine, its recorder, `record_switches`, no gates waiting,
+    the native backend's state update and none of the names the full road uses rebound."""
     if type(q_machine) is not Corvane:
         return None
     fields = q_machine.__dict__
     rec = fields.get("_recorder")
+    if (rec is None or fields["_pending"] is not None or global_backend._apply_operation is not _DIRECT_APPLY
+            or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY
+            or _direct_names_now(globals()) != _DIRECT_ORIGINAL_VALUES or not record_switches(fields)):
+        return None
+    # the recorder over the tape of the run's current op history (made anew after a reset of the states)
+    forms = fields.get("_record_operators")
+    if forms is None or forms[0] is not fields["op_history"] or forms[1] is not fields["dtype"]:
+        rec = run_recorder(q_machine)
+    return rec
+
+
+def _form_angles_flags(sd, num, pd, k, double):
+    """The flags of `_ANGLES_FORM` for a gate of `k` angles a row (rows * 16, 1 complex128, 4 the state
+    requires grad, 8 the angles require grad), or -1 unless the angles are a CPU tensor [1, k] or
+    [batch, k] of the real precision paired with the states."""
+    if k == 1:
+        return _ANGLES_FORM(sd, num, pd)
+    flags = _ANGLES_FORM(sd, num, None)
+    shape = pd.shape
+    if (flags < 0 or len(shape) != 2 or shape[1] != k or (shape[0] != 1 and shape[0] != sd.shape[0])
+            or pd.dtype != (_CORE_FLOAT64 if double else _CORE_FLOAT32) or pd.device != DEV_CPU):
+        return -1
+    return flags + shape[0] * 16 + (8 if pd.requires_grad else 0)
+
+
+def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
+    """The record rule of the adjoint mode, all of it: whether the call of the gate function of
+    `gate_name` (of `n_wires` wires, or any number, and matrix source `source`) with `wires`, `params`
+    and `use_dagger` is recorded straight onto the tape of the machine's record-only run, and as what.
+    Returns None when it is not (the full road takes the call, records the gate from its op record or
+    refuses it), else (form, recorder, state, wires, angles, flags):
+
+    - "rotation": a one-target rotation without controls, `angles` the core tensor of `params`;
+    - "fixed": a fixed gate (`params` None, `angles` None), its operator as the direct road keeps it;
+    - "pauli", "pair", "angles", "controlled": a gate of a form of its own (`_FORM_RECORDS`), one entry;
+    - "elements": a controlled rotation, recorded as the elements of its decomposition (its angles not
+      of the form its entry takes);
+
+    `recorder` the machine's `_AdjointRecorder` (`_record_run`: the machine's and the library's
+    conditions), `state` the core tensor of the machine's states, `wires` the checked tuple of the
+    gate's wires, `flags` the form of the state and angles (`_AdjointTape.angles_form`, rows * 16 plus
+    the flags). The gate's own checks: a call of the plain form (`_call_wires`), a state and angles of
+    the machine's precision in the form the tape takes."""
+    rec = _record_run(q_machine)
     if rec is None:
         return None
-    overrides = _machine_overrides
-    if (fields["_kittering"] != "adjoint" or not fields["_just_defined"] or not fields["_save_op_history_flag"]
-            or fields["_if_op_within_measure_proc"] or fields["_pending"] is not None
-            or overrides.not_just_define or overrides.not_save_op_history
-            or global_backend._apply_operation is not _DIRECT_APPLY):
-        return None
+    fields = q_machine.__dict__
     num = fields["num_wires"]
-    ws = _plain_call_wires(source, n_wires, q_machine, num, wires, use_dagger)
+    ws = _call_wires(source, n_wires, num, wires, use_dagger)
     if ws is None:
         return None
     st = fields["_states"]
@@ -794,17 +877,28 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
     sd = st.data
     if type(sd) is not _CoreTensor:
         return None
+    # the dtypes compared by identity first: the machine keeps the package's own dtype objects, whose
+    # equality test costs several times the rest of a check
+    dt = fields["dtype"]
+    double = dt is kcomplex128 or (dt is not kcomplex64 and dt == kcomplex128)
     rot = _ROTATIONS.get(gate_name)
-    if rot is not None:
-        # the angles as the full road keeps them: a tensor [rows, 1] of the machine's real precision
+    entry = _FORM_RECORDS.get(gate_name)
+    if rot is not None or entry is not None:
+        # the angles as the full road keeps them: a tensor [rows, k] of the machine's real precision
         if not isinstance(params, QTensor):
-            return None
-        if rot[1]:
-            if gate_name in _DECOMPOSED_RECORDS and decomposed_record is not None:
-                return "elements", rec, sd, ws, None, 0
             return None
         pd = params.data
         if type(pd) is not _CoreTensor:
+            return None
+        if entry is not None:
+            flags = _form_angles_flags(sd, num, pd, _FORM_PARAMS[gate_name], double)
+            if flags >= 0 and (flags & 1) == double:
+                return entry[0], rec, sd, ws, pd, flags
+        if rot is not None and rot[1]:
+            if gate_name in _DECOMPOSED_RECORDS and decomposed_record is not None:
+                return "elements", rec, sd, ws, None, 0
+            return None
+        if entry is not None:
             return None
         form = "rotation"
     elif params is None:
@@ -813,65 +907,116 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
     else:
         return None
     flags = _ANGLES_FORM(sd, num, pd)
-    # the dtypes compared by identity first: the machine keeps the package's own dtype objects, whose
-    # equality test costs several times the rest of a check
-    dt = fields["dtype"]
-    double = dt is kcomplex128 or (dt is not kcomplex64 and dt == kcomplex128)
     if flags < 0 or (flags & 1) != double:
         return None
-    # the recorder over the tape of the run's current op history (made anew after a reset of the states)
-    forms = fields.get("_record_operators")
-    if forms is None or forms[0] is not fields["op_history"] or forms[1] is not dt:
-        rec = run_recorder(q_machine)
     return form, rec, sd, ws, pd, flags
 
 
-def _record_adjoint_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
-    """The record-only run of an adjoint layer (a machine of kittering "adjoint" that records its gates
-    and applies none): records the gate as `record_form` allows (the tape's entry and the op record by
-    the machine's recorder, the registry of its parameters as the full road makes it) and returns
-    True; returns False (nothing done) where the rule declines."""
-    got = record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
-    if got is None:
-        return False
-    form, rec, sd, ws, pd, flags = got
-    fields = q_machine.__dict__
-    # the record's wires: the gate's as given, a one-wire gate's int in a new list
-    given = [wires] if type(wires) is int else wires
-    if form == "fixed":
-        fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
-        _RECORD_FIXED(rec, sd, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger,
-                      fields["op_history"], gate_name, given)
-        return True
-    if form == "elements":
-        return decomposed_record(gate_name, q_machine, wires, params, use_dagger)
+def _register_angles(q_machine, fields, params, k, flags):
+    """Registers `params` (`k` angles a row, of the form `flags`) as the full road does, and returns the
+    first Jacobian column of its angles (-1: not differentiated)."""
     # the registry first: an angle that it counts as trained owns the column it was given
     before = fields["total_train_params"]
     total = fields["total_params"]
-    if flags & 8:  # `add_train_params_indice`: the column of an angle that requires gradients
-        fields["train_params_indices"].add(total)
+    trained = flags & 8
+    if trained:  # `add_train_params_indice`: the columns of angles that require gradients
+        if k == 1:
+            fields["train_params_indices"].add(total)
+        else:
+            fields["train_params_indices"].update(range(total, total + k))
     weight = type(params) is Parameter
-    if weight or fields["batch_size"] <= flags >> 4:
-        # `add_params_infos` of a tensor registered as itself, written out: one column, trained when
-        # it requires gradients. A trainable weight of fewer rows than the batch is registered as
-        # itself, not as its broadcast: the adjoint backward sums its columns over the batch (the rule
-        # of `_adjoint_column_grads` for a weight of other than one row per sample), so the broadcast
+    rows = flags >> 4
+    if weight or fields["batch_size"] <= rows:
+        # `add_params_infos` of a tensor registered as itself, written out: k columns, trained when it
+        # requires gradients. A trainable weight of fewer rows than the batch is registered as itself,
+        # not as its broadcast: the adjoint backward sums its columns over the batch (the rule of
+        # `_adjoint_column_grads` for a weight of other than one row per sample), so the broadcast
         # nodes of the forward and the backward are not made
-        total += 1
-        if flags & 8:
-            before += 1
-            column = before - 1
+        total += k
+        if trained:
+            before += k
+            column = before - k
         else:
             column = -1
         fields["total_params"] = total
         fields["total_train_params"] = before
-        enter_params(fields["params_dict"], params, total, before, 1, "param" if weight else "input", params)
-    else:  # an input of one row on a batch: registered as its broadcast to the batch
-        add_params_infos(q_machine, params, is_parameter, (flags >> 4, 1), bool(flags & 8), _native_broadcast)
-        column = before if fields["total_train_params"] > before else -1
-    _RECORD_ROTATION(rec, sd, pd, _ROTATIONS[gate_name][0], ws[0], use_dagger, column, QTensor, fields["op_history"],
-                     gate_name, given, params)
+        enter_params(fields["params_dict"], params, total, before, k, "param" if weight else "input", params)
+        return column
+    # an input of one row on a batch: registered as its broadcast to the batch
+    add_params_infos(q_machine, params, is_parameter, (rows, k), bool(trained), _native_broadcast)
+    return before if fields["total_train_params"] > before else -1
+
+
+def _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
+    """Records the gate as `record_form` gave it (`got`, not None): the tape's entry and the op record
+    by the machine's recorder, the registry of its parameters as the full road makes it; True, or what
+    the elements' road answers."""
+    form, rec, sd, ws, pd, flags = got
+    fields = q_machine.__dict__
+    # the record's wires: the gate's as given, a one-wire gate's int in a new list
+    given = [wires] if type(wires) is int else wires
+    history = fields["op_history"]
+    if form == "fixed":
+        fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
+        _RECORD_FIXED(rec, sd, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger, history,
+                      gate_name, given)
+        return True
+    if form == "elements":
+        return decomposed_record(gate_name, q_machine, wires, params, use_dagger)
+    if form == "rotation":
+        column = _register_angles(q_machine, fields, params, 1, flags)
+        _RECORD_ROTATION(rec, sd, pd, _ROTATIONS[gate_name][0], ws[0], use_dagger, column, QTensor, history,
+                         gate_name, given, params)
+        return True
+    spec = _FORM_RECORDS[gate_name][1]
+    column = _register_angles(q_machine, fields, params, _FORM_PARAMS[gate_name], flags)
+    if form == "pauli":
+        _RECORD_PAULI(rec, sd, pd, spec * len(ws) if len(spec) == 1 else spec, ws, use_dagger, column, QTensor,
+                      history, gate_name, given, params)
+    elif form == "pair":
+        a, b, gba = spec
+        gba = complex(gba)
+        _RECORD_PAIR(rec, sd, pd, ws, a, b, gba.real, gba.imag, use_dagger, column, QTensor, history, gate_name,
+                     given, params)
+    elif form == "controlled":
+        _RECORD_CONTROLLED(rec, sd, pd, spec, ws[0], ws[1], use_dagger, column, QTensor, history, gate_name, given,
+                           params)
+    else:
+        _RECORD_ANGLE_GATE(rec, sd, pd, spec, ws[0], use_dagger, column, QTensor, history, gate_name, given, params)
     return True
+
+
+def _record_adjoint_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
+    """The record-only run of an adjoint layer (a machine of kittering "adjoint" that records its gates
+    and applies none): records the gate as `record_form` allows (`_record_taken`) and returns True;
+    returns False (nothing done) where the rule declines."""
+    got = record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
+    return got is not None and _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger)
+
+
+def _record_whole(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
+    """`_record_adjoint_gate` for a gate object's call: the gate as one entry of its form or False,
+    never its elements (which the object's `forward` makes from the object)."""
+    got = record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
+    return got is not None and got[0] != "elements" and _record_taken(got, gate_name, source, q_machine, wires,
+                                                                      params, use_dagger)
+
+
+def _form_module_road(road, gate_name, source, n_wires, q_machine, wires, params, use_dagger):
+    """The direct road of a gate object of a kind with a form of its own (`Operator.__call__`): on an
+    adjoint machine the record of its form entry (`_record_whole`), elsewhere its function's `road`."""
+    if q_machine._kittering:
+        return _record_whole(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
+    return road(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
+
+
+def record_form_module(gate, q_machine, params):
+    """`_record_whole` for a gate object of one of those kinds (its class exactly) that decomposes, with
+    the parameters its call hands on; False when it does not apply."""
+    name = _FORM_CLASSES.get(type(gate))
+    if name is None or gate.hyper_parameters:
+        return False
+    return _record_whole(name, _FORM_SOURCES[name], _FORM_WIRES[name], q_machine, gate.wires, params, gate.use_dagger)
 
 
 def _native_broadcast(t, shape):
@@ -1433,6 +1578,11 @@ _UnitaryOp.func = staticmethod(_recorded_matrix_gate("unitary"))
 _MultiControlRZOp = _declare_gate_class("_MultiControlRZOp", _OP, 0, AnyWires, None, "unitary", None, {})
 _MultiControlRZOp.func = staticmethod(_recorded_matrix_gate("multi_control_rz"))
 
+_FORM_CLASSES.update({globals()[row.cls]: row.record for row in _gate_registry.classes()
+                      if row.record in _FORM_RECORDS and row.cls in globals()})
+# a gate object of those kinds on an adjoint machine takes the direct road, its record
+_silbane._ADJOINT_DIRECT.update(cls.__name__ for cls in _FORM_CLASSES)
+
 # the direct road of the built-in gates: the names it stands for, and the holder counts of a state
 # that only its machine holds (as `_direct_gate` sees them)
 _DIRECT_ORIGINALS = {name: value for name, value in globals().items()
@@ -1445,12 +1595,15 @@ _DIRECT_DEFAULT_APPLY = _utils._default_apply_operation
 # A gate class calls the direct road of its gate function (`Operator.__call__`) through the
 # function's `direct_road`: `_direct_gate` with the gate name, matrix source and wire count the
 # function itself hands it, taking (q_machine, wires, params, use_dagger).
+# The gates of a form of their own (`_FORM_RECORDS`) go through `_form_module_road`, their record on an
+# adjoint machine.
 for _fn, *_config in _DIRECT_CANDIDATES:
-    if _config[0] in _DIRECT:
-        _fn.direct_road = ft.partial(_direct_gate, *_config)
-    elif _config[0] in _FORMS:
-        _fn.direct_road = ft.partial(_form_gate, *_config)
-del _fn, _config
+    _road = _direct_gate if _config[0] in _DIRECT else _form_gate if _config[0] in _FORMS else None
+    if _road is not None and _config[0] in _FORM_RECORDS:
+        _fn.direct_road = ft.partial(_form_module_road, _road, *_config)
+    elif _road is not None:
+        _fn.direct_road = ft.partial(_road, *_config)
+del _fn, _config, _road
 
 
 def _sole_holders():

@@ -311,6 +311,9 @@ _OPERATOR_FORWARD = Operator.forward
 # method's basic gates and the gates without parameters, unless it decomposes them
 _APPLIED_WHOLE = (frozenset(Operator.adjoint_basic_supported_ops) | frozenset(Operator.non_parameterized_ops)) - \
     frozenset(Operator.adjoint_decompose_supported_ops)
+# the gates whose objects' call on an adjoint machine goes to the direct road (the record road): those
+# applied whole, and the kinds recorded as one tape entry of their form (added by brelvic)
+_ADJOINT_DIRECT = set(_APPLIED_WHOLE)
 
 
 def takes_direct_road(op, q_machine):
@@ -327,7 +330,7 @@ def takes_direct_road(op, q_machine):
     if "forward" in d or "_tavlo_views" in d or op.hyper_parameters:
         return False
     if q_machine._kittering == "adjoint":  # `forward` refuses an adjoint machine that does not decompose
-        return q_machine._enable_decompose is True and op.name in _APPLIED_WHOLE
+        return q_machine._enable_decompose is True and op.name in _ADJOINT_DIRECT
     return q_machine._enable_decompose is not True or op.name in _APPLIED_WHOLE
 
 

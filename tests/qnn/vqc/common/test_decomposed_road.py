@@ -22,6 +22,14 @@ KINDS = [
 OBS = [{"Z0 X1": 0.6, "Y2": -0.4}, {"X3": 1.0, "Z0 Z1 Z2 Z3": 0.3, "Y1 Y2": 0.2}]
 
 
+@pytest.fixture(autouse=True)
+def by_elements(monkeypatch):
+    """The decomposition's roads, which the adjoint tape's form entries otherwise take for the kinds
+    that have a form (tests/qnn/vqc/sv/common/test_adjoint_forms.py compares the two)."""
+    monkeypatch.setattr(b, "_FORM_RECORDS", {})
+    monkeypatch.setattr(b, "_FORM_CLASSES", {})
+
+
 def test_the_table_holds_every_rule_of_the_adjoint_mode():
     assert {k[0] for k in KINDS} == set(_decompositions.RULES) & set(silbane.Operator.adjoint_decompose_supported_ops)
 

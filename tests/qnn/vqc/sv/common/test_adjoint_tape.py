@@ -15,7 +15,7 @@ from pytavlo.qnn.vqc import Corvane, Orvalith
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.sv.common import helmish
 from pytavlo.qnn.vqc.sv.common.helmish import AdjointPlan, PellanceAdjoint
-from pytavlo.qnn.vqc.sv.native.corvane import begin_record_run
+from pytavlo.qnn.vqc.sv.native.corvane import begin_record_run, run_recorder
 from pytavlo.tensor import QTensor
 
 tv = _core.tavlo
@@ -138,11 +138,16 @@ def test_a_plan_keeps_its_tape_when_the_machine_records_more():
     y = layer(x)
     plan = layer.__dict__["_jac"]
     held = len(plan.sweep)
-    # gates recorded on the same op history after the plan go to a new tape
+    # gates recorded on the same op history after the plan go to a new tape (a gate after the
+    # measurement keeps the full road's record, so only the recorder's own call reaches it here)
     with helmish.AdjointRunningScope(m.qm):
         b.rx(m.qm, 0, QTensor(np.array([[0.2]])))
+        rec = run_recorder(m.qm)
+        tv._record_rotation(rec, m.qm._states.data, QTensor(np.array([[0.2]])).data, "x", 0, False, -1, QTensor, [],
+                            "rx", 0, None)
+    assert m.qm.op_history[-1]["name"] == "rx"
     assert len(plan.sweep) == held
-    assert len(helmish.record_tape(m.qm, m.qm.dtype)) == 1
+    assert rec.tape is helmish.record_tape(m.qm, m.qm.dtype) is not plan.sweep and len(rec.tape) == 1
     y.sum().backward()
     assert all(p.grad is not None for p in m.parameters())
 

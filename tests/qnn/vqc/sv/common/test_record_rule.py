@@ -7,6 +7,7 @@ import contextlib
 import numpy as np
 import pytest
 
+from pytavlo import _core
 from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.nn import Module, ModuleList
 from pytavlo.nn.parameter import Parameter
@@ -19,6 +20,7 @@ from pytavlo.qnn.vqc.sv.native.corvane import not_save_op_history, not_just_defi
 from pytavlo.tensor import QTensor
 
 BATCH = 2
+_tv = _core.tavlo
 
 
 class _SubMachine(Corvane):
@@ -118,6 +120,20 @@ def _states_reset(qm, monkeypatch):
 
 
 @contextlib.contextmanager
+def _measured(qm, monkeypatch):
+    # a measurement recorded before the gate: the gate keeps the full road's record
+    Orvalith({"Z0": 1.0})(q_machine=qm)
+    yield
+
+
+@contextlib.contextmanager
+def _waiting(qm, monkeypatch):
+    # a gate segment waiting (a gate applied by the plain road before the run's switches were set)
+    qm.__dict__["_pending"] = _tv._GateSegment(qm._states.data, True)
+    yield
+
+
+@contextlib.contextmanager
 def _tape_taken(qm, monkeypatch):
     corvane.take_record_tape(qm, qm.dtype)
     yield
@@ -135,9 +151,34 @@ RULE_CASES = [
      None, Corvane, True),
     ("module: an input angle of the batch", _module(lambda d: b.RX(has_params=True, init_params=_angles(0.4, d),
                                                                    wires=1, dtype=d)), None, Corvane, True),
-    ("module: a controlled rotation (its elements)",
+    ("module: a controlled rotation (its form)",
      _module(lambda d: b.CRX(has_params=True, trainable=True, init_params=0.4, wires=[0, 1], dtype=d)),
+     None, Corvane, True),
+    ("module: a Pauli-word rotation (its form)",
+     _module(lambda d: b.RXX(has_params=True, trainable=True, init_params=0.2, wires=[0, 1], dtype=d)),
+     None, Corvane, True),
+    ("module: a rotation of four wires' two basis states (its form)",
+     _module(lambda d: b.DoubleExcitation(has_params=True, trainable=True, init_params=0.6, wires=[2, 0, 3, 1],
+                                          dtype=d)), None, lambda n, **kw: Corvane(4, **kw), True),
+    ("module: U2 of an input of the batch (its form)",
+     _module(lambda d: b.U2(has_params=True, init_params=QTensor(np.array([[0.3, -0.4], [1.2, 0.1]], _real(d))),
+                            wires=2, dtype=d)), None, Corvane, True),
+    ("module: a daggered excitation (its form)",
+     _module(lambda d: b.SingleExcitation(has_params=True, trainable=True, init_params=0.9, wires=[2, 1], dtype=d,
+                                          use_dagger=True)), None, Corvane, True),
+    ("module: a form gate's per-instance forward (its form)",
+     _module(lambda d: _with(b.RZZ(has_params=True, trainable=True, init_params=0.2, wires=[0, 1], dtype=d),
+                             forward=b.RZZ(has_params=True, init_params=0.2, wires=[0, 1], dtype=d).forward)),
      None, Corvane, False),
+    ("module: a form gate's hyper-parameters (its form)",
+     _module(lambda d: _with(b.IsingXY(has_params=True, trainable=True, init_params=0.2, wires=[0, 1], dtype=d),
+                             hyper_parameters={"unused": 1})), None, Corvane, False),
+    ("module: a form gate, the torch backend current (its form)",
+     _module(lambda d: b.IsingZZ(has_params=True, trainable=True, init_params=0.2, wires=[0, 1], dtype=d)),
+     _torch_current, Corvane, False),
+    ("module: a form gate's angles of one dimension (its form)",
+     _module(lambda d: _with(b.U3(has_params=True, init_params=[0.1, 0.2, 0.3], wires=0, dtype=d),
+                             params=QTensor(np.array([0.1, 0.2, 0.3], dtype=_real(d))))), None, Corvane, False),
     ("module: a per-instance gate function", _module(lambda d: _with(_ry(d), func=b.rz)), None, Corvane, True),
     ("module: a parameter registry of another class",
      _module(lambda d: (lambda g: _with(g, _parameters=_Registry(g._parameters)))(_ry(d))), None, Corvane, True),
@@ -149,8 +190,7 @@ RULE_CASES = [
      False),
     ("module: a torch form", _module(lambda d: _with(b.CNOT(wires=[0, 1], dtype=d), _tavlo_views={})), None, Corvane,
      False),
-    ("module: a gate function without a road",
-     _module(lambda d: b.RXX(has_params=True, trainable=True, init_params=0.2, wires=[0, 1], dtype=d)),
+    ("module: a gate function without a road", _module(lambda d: b.RING_CNOT(wires=[0, 1, 2], dtype=d)),
      None, Corvane, False),
     ("module: a dagger that is not a bool", _module(lambda d: _with(_ry(d), use_dagger=np.bool_(False))), None,
      Corvane, False),
@@ -167,8 +207,28 @@ RULE_CASES = [
      _function(lambda qm, x, w, d: b.u1(qm, 0, _angles(0.9, d, rows=1, grad=True))), None, Corvane, True),
     ("function: a daggered fixed gate of three wires",
      _function(lambda qm, x, w, d: b.toffoli(qm, (2, 0, 1), use_dagger=True)), None, Corvane, True),
-    ("function: a controlled rotation (its elements)",
+    ("function: a controlled rotation (its form)",
      _function(lambda qm, x, w, d: b.crz(qm, [1, 2], w)), None, Corvane, True),
+    ("function: a controlled rotation of angles of the other precision (its elements)",
+     _function(lambda qm, x, w, d: b.cry(qm, [2, 0], _angles(0.2, d, real=np.float64 if _real(d) is np.float32
+                                                          else np.float32))), None, Corvane, True),
+    ("function: a controlled phase (its elements)",
+     _function(lambda qm, x, w, d: b.controlledphaseshift(qm, [0, 2], w)), None, Corvane, True),
+    ("function: a Pauli-word rotation of an input column (its form)",
+     _function(lambda qm, x, w, d: b.isingzz(qm, [2, 1], x[:, 1:2])), None, Corvane, True),
+    ("function: a rotation of two basis states, daggered (its form)",
+     _function(lambda qm, x, w, d: b.isingxy(qm, [0, 2], w, use_dagger=True)), None, Corvane, True),
+    ("function: a Z word on any wires (its form)",
+     _function(lambda qm, x, w, d: b.multirz(qm, [2, 0, 1], w)), None, Corvane, True),
+    ("function: U3 of a one-row input on the batch (its form)",
+     _function(lambda qm, x, w, d: b.u3(qm, 1, QTensor(np.array([[0.3, -0.2, 0.8]], _real(d)), requires_grad=True))),
+     None, Corvane, True),
+    ("function: U3 of angles given as one dimension (its form)",
+     _function(lambda qm, x, w, d: b.u3(qm, 1, QTensor(np.array([0.3, -0.2, 0.8], _real(d))))), None, Corvane, True),
+    ("function: a Pauli-word rotation of a repeated wire",
+     _function(lambda qm, x, w, d: b.rxx(qm, [1, 1], w)), None, Corvane, False),
+    ("function: U2 given three angles", _function(lambda qm, x, w, d: b.u2(qm, 0, QTensor(np.zeros((1, 3), _real(d))))),
+     None, Corvane, False),
     ("function: a dagger of NumPy's bool (made a bool)",
      _function(lambda qm, x, w, d: b.rx(qm, 2, w, use_dagger=np.bool_(True))), None, Corvane, True),
     ("function: the states reset in the run", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _states_reset, Corvane,
@@ -197,6 +257,19 @@ RULE_CASES = [
     ("machine: not the adjoint mode", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _flag("_kittering", "other"),
      Corvane, False),
     ("machine: circuit text", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _flag("save_ir", True), Corvane, False),
+    ("machine: qubits reordered", _function(lambda qm, x, w, d: b.rzx(qm, [0, 1], w)), _flag("use_qr", True), Corvane,
+     False),
+    ("machine: no decomposition", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _flag("_enable_decompose", False),
+     Corvane, False),
+    ("machine: no decomposition, a form gate", _function(lambda qm, x, w, d: b.rxx(qm, [0, 1], w)),
+     _flag("_enable_decompose", False), Corvane, False),
+    ("machine: a gate after a measurement", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _measured, Corvane, False),
+    ("machine: a form gate after a measurement",
+     _function(lambda qm, x, w, d: b.u3(qm, 1, QTensor(np.full((1, 3), 0.4, _real(d))))), _measured, Corvane, False),
+    ("machine: gates waiting", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _waiting, Corvane, False),
+    ("machine: no recorder, a form gate", _module(lambda d: b.IsingYY(has_params=True, trainable=True,
+                                                                      init_params=0.2, wires=[0, 1], dtype=d)),
+     _flag("_recorder", None), Corvane, False),
     ("override: gates applied", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _override(not_just_define_op), Corvane,
      False),
     ("override: no op history", _function(lambda qm, x, w, d: b.cnot(qm, [0, 1])), _override(not_save_op_history),
@@ -204,6 +277,13 @@ RULE_CASES = [
     ("a rebound library name", _module(_ry), _patched(lambda: b, "quantum_gate_op"), Corvane, False),
     ("a rebound matrix source", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _patched(lambda: b, "ry_matrix"),
      Corvane, False),
+    ("a rebound matrix source of a form gate (its elements)", _function(lambda qm, x, w, d: b.crx(qm, [0, 1], w)),
+     _patched(lambda: b, "crx_matrix"), Corvane, True),
+    ("a rebound library name, a form gate (its elements)", _function(lambda qm, x, w, d: b.ryy(qm, [0, 1], w)),
+     _patched(lambda: b, "check_wires_valid"), Corvane, False),
+    ("a rebound state update, a form gate", _module(lambda d: b.U3(has_params=True, trainable=True,
+                                                                   init_params=[[0.1, 0.2, 0.3]], wires=0, dtype=d)),
+     _patched(lambda: b._utils, "_default_apply_operation"), Corvane, False),
     ("a rebound state update", _module(_ry), _patched(lambda: b._utils, "_default_apply_operation"), Corvane, False),
     ("the backend's state update rebound", _function(lambda qm, x, w, d: b.ry(qm, 1, w)),
      _patched(lambda: b.global_backend, "_apply_operation"), Corvane, False),
@@ -249,8 +329,9 @@ def _step(dtype, case, monkeypatch, rule):
     real = silbane._check_op_dtype_with_qm  # read by `forward` alone
     with monkeypatch.context() as mp:
         mp.setattr(silbane, "_check_op_dtype_with_qm", lambda *a: (forwards.append(a[0]), real(*a))[1])
-        if not rule:
+        if not rule:  # the full road: nothing recorded straight, a gate function's gate recorded whole
             mp.setattr(b, "record_form", lambda *args: None)
+            mp.setattr(b, "decomposed_record", None)
         circuit = _Circuit(dtype, setup, context, machine, monkeypatch)
         layer = PellanceAdjoint(circuit)
         x = QTensor(np.array([[0.3, -0.8], [1.1, 0.25]], dtype=_real(dtype)), requires_grad=True)
@@ -285,6 +366,13 @@ def test_the_record_rule_records_straight_only_where_it_allows_with_the_full_roa
     assert full_grads is not None, full_taped
     records, registry = recorded
     full_records, full_registry = full_recorded
+    tol = 1e-5 if dtype == kcomplex64 else 1e-12
+    if _by_elements(case[0]):
+        # the gate's one entry (or its elements) against the elements of the full road (or its gate
+        # recorded whole): the same records before the gate, outputs and gradients
+        assert [r[0] for r in records[:2]] == [r[0] for r in full_records[:2]]
+        _assert_close(grads, full_grads, 1e-4 if dtype == kcomplex64 else 1e-10)
+        return
     assert [r[0] for r in records] == [r[0] for r in full_records]
     for (_, a), (_, c) in zip(records, full_records, strict=True):
         assert (a is None and c is None) or np.array_equal(a, c)
@@ -292,7 +380,17 @@ def test_the_record_rule_records_straight_only_where_it_allows_with_the_full_roa
     # record road registers the tensor itself, once for all its uses (tests/qnn/vqc/sv/common/test_adjoint_tape.py)
     if "one-row input" not in case[0] and "two gates" not in case[0]:
         assert registry == full_registry
-    tol = 1e-5 if dtype == kcomplex64 else 1e-12
+    _assert_close(grads, full_grads, tol)
+
+
+def _by_elements(name):
+    """Whether a row's gate goes onto the tape in another shape than the full road's record: a gate
+    module of a form of its own (one entry, where its `forward` makes its elements) or a gate recorded
+    as its elements (where the full road records it whole)."""
+    return "(its elements)" in name or (name.startswith("module") and "(its form" in name)
+
+
+def _assert_close(grads, full_grads, tol):
     for a, c in zip(grads, full_grads, strict=True):
         assert (a is None) == (c is None)
         if a is not None:
