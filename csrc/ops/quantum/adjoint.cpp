@@ -1557,41 +1557,49 @@ inline void scale_parts(double* parts, int64_t pieces, double factor) {
 // consecutive heads below the lowest bit the op reads, with one partner offset and one sign.
 
 // One head h (partner at h + off) of a state x: x -> c x + i s G x, and with Terms the head's share
-// of Im(conj(x) G k) for the ket k (read, not written), added to acc.
-template <bool Terms, bool Diag, class R>
-TV_SEG_INLINE void generator_step(R* x, const R* k, int64_t h, int64_t off, R c, R s, R er, R ei, double& acc) {
-  R* xh = x + 2 * h;
-  if constexpr (Diag) {
-    const R br = xh[0], bi = xh[1];
-    if constexpr (Terms) {
+// of Im(conj(x) G k) for the ket k, added to acc; with Ket the ket then taken the same way too.
+template <bool Terms, bool Diag, bool Ket, class R>
+TV_SEG_INLINE void generator_step(R* x, R* k, int64_t h, int64_t off, R c, R s, R er, R ei, double& acc) {
+  // y -> c y + i s (G y) for the pair (or the one amplitude) at h of the state y
+  auto take = [&](R* y) __attribute__((always_inline)) {
+    R* yh = y + 2 * h;
+    if constexpr (Diag) {
+      const R br = yh[0], bi = yh[1];
+      const R gr = er * br - ei * bi, gi = er * bi + ei * br;
+      yh[0] = c * br - s * gi, yh[1] = c * bi + s * gr;
+    } else {
+      R* yp = y + 2 * (h + off);
+      const R bhr = yh[0], bhi = yh[1], bpr = yp[0], bpi = yp[1];
+      const R ghr = er * bpr + ei * bpi, ghi = er * bpi - ei * bpr;
+      const R gpr = er * bhr - ei * bhi, gpi = er * bhi + ei * bhr;
+      yh[0] = c * bhr - s * ghi, yh[1] = c * bhi + s * ghr;
+      yp[0] = c * bpr - s * gpi, yp[1] = c * bpi + s * gpr;
+    }
+  };
+  if constexpr (Terms) {
+    const R* xh = x + 2 * h;
+    if constexpr (Diag) {
       const R kr = k[2 * h], ki = k[2 * h + 1];
       const R zr = er * kr - ei * ki, zi = er * ki + ei * kr;
-      acc += double(br * zi - bi * zr);
-    }
-    const R gr = er * br - ei * bi, gi = er * bi + ei * br;
-    xh[0] = c * br - s * gi, xh[1] = c * bi + s * gr;
-  } else {
-    R* xp = x + 2 * (h + off);
-    const R bhr = xh[0], bhi = xh[1], bpr = xp[0], bpi = xp[1];
-    if constexpr (Terms) {
+      acc += double(xh[0] * zi - xh[1] * zr);
+    } else {
       // (G k)_h = conj(e) k_p, (G k)_p = e k_h
+      const R* xp = x + 2 * (h + off);
       const R khr = k[2 * h], khi = k[2 * h + 1], kpr = k[2 * (h + off)], kpi = k[2 * (h + off) + 1];
       const R zhr = er * kpr + ei * kpi, zhi = er * kpi - ei * kpr;
       const R zpr = er * khr - ei * khi, zpi = er * khi + ei * khr;
-      acc += double(bhr * zhi - bhi * zhr) + double(bpr * zpi - bpi * zpr);
+      acc += double(xh[0] * zhi - xh[1] * zhr) + double(xp[0] * zpi - xp[1] * zpr);
     }
-    const R ghr = er * bpr + ei * bpi, ghi = er * bpi - ei * bpr;
-    const R gpr = er * bhr - ei * bhi, gpi = er * bhi + ei * bhr;
-    xh[0] = c * bhr - s * ghi, xh[1] = c * bhi + s * ghr;
-    xp[0] = c * bpr - s * gpi, xp[1] = c * bpi + s * gpr;
   }
+  take(x);
+  if constexpr (Ket) take(k);
 }
 
 // One run of n heads at h (partners at h + off, one sign e), in index order: whole vectors of lanes
 // (sums of up to 16 vectors in the state's precision, then added in double), the rest by
 // generator_step; the sum of the run's terms.
-template <bool Terms, bool Diag, class R>
-TV_SEG_INLINE double generator_run(R* x, const R* k, int64_t h, int64_t off, int64_t n, R c, R s, R er, R ei) {
+template <bool Terms, bool Diag, bool Ket, class R>
+TV_SEG_INLINE double generator_run(R* x, R* k, int64_t h, int64_t off, int64_t n, R c, R s, R er, R ei) {
   using L = lanes::Lanes<R>;
   using V = typename L::V;
   constexpr int W = L::kAmps;
@@ -1603,48 +1611,52 @@ TV_SEG_INLINE double generator_run(R* x, const R* k, int64_t h, int64_t off, int
     const V cv = V{} + c, ar = V{} + (Diag ? c - s * ei : s * ei), ai = L::alt(s * er);
     const V br = V{} + (-s * ei), bi = L::alt(s * er);
     const V erv = V{} + er, eip = L::alt(ei), eim = L::alt(-ei);
+    auto take = [&](R* y, int64_t t) __attribute__((always_inline)) {
+      R* ph = y + 2 * (h + t);
+      V yh;
+      std::memcpy(&yh, ph, sizeof(V));
+      if constexpr (Diag) {
+        const V z = ar * yh + ai * L::swap(yh);
+        std::memcpy(ph, &z, sizeof(V));
+      } else {
+        R* pp = y + 2 * (h + off + t);
+        V yp;
+        std::memcpy(&yp, pp, sizeof(V));
+        const V zh = cv * yh + (ar * yp + ai * L::swap(yp));
+        const V zp = cv * yp + (br * yh + bi * L::swap(yh));
+        std::memcpy(ph, &zh, sizeof(V));
+        std::memcpy(pp, &zp, sizeof(V));
+      }
+    };
     V acc{};
     int count = 0;
     for (int64_t t = 0; t < whole; t += W) {
-      R* ph = x + 2 * (h + t);
-      V xh;
-      std::memcpy(&xh, ph, sizeof(V));
-      if constexpr (Diag) {
-        if constexpr (Terms) {
-          V kh;
-          std::memcpy(&kh, k + 2 * (h + t), sizeof(V));
+      if constexpr (Terms) {
+        V xh, kh;
+        std::memcpy(&xh, x + 2 * (h + t), sizeof(V));
+        std::memcpy(&kh, k + 2 * (h + t), sizeof(V));
+        if constexpr (Diag) {
           const V z = erv * kh + eip * L::swap(kh);  // e k
           acc += xh * L::swap(z);                    // (x.re z.im, x.im z.re)
-        }
-        const V y = ar * xh + ai * L::swap(xh);
-        std::memcpy(ph, &y, sizeof(V));
-      } else {
-        R* pp = x + 2 * (h + off + t);
-        V xp;
-        std::memcpy(&xp, pp, sizeof(V));
-        if constexpr (Terms) {
-          V kh, kp;
-          std::memcpy(&kh, k + 2 * (h + t), sizeof(V));
+        } else {
+          V xp, kp;
+          std::memcpy(&xp, x + 2 * (h + off + t), sizeof(V));
           std::memcpy(&kp, k + 2 * (h + off + t), sizeof(V));
           const V zh = erv * kp + eim * L::swap(kp), zp = erv * kh + eip * L::swap(kh);  // conj(e) k_p, e k_h
           acc += xh * L::swap(zh) + xp * L::swap(zp);
         }
-        const V yh = cv * xh + (ar * xp + ai * L::swap(xp));
-        const V yp = cv * xp + (br * xh + bi * L::swap(xh));
-        std::memcpy(ph, &yh, sizeof(V));
-        std::memcpy(pp, &yp, sizeof(V));
-      }
-      if constexpr (Terms) {
         if (++count == 16) {
           total += lanes_sum<W>(acc, true);  // Im(conj(x) z): the real lanes less the imaginary ones
           acc = V{}, count = 0;
         }
       }
+      take(x, t);
+      if constexpr (Ket) take(k, t);
     }
     if constexpr (Terms) total += lanes_sum<W>(acc, true);
   }
   double rest = 0;
-  for (int64_t t = whole; t < n; ++t) generator_step<Terms, Diag, R>(x, k, h + t, off, c, s, er, ei, rest);
+  for (int64_t t = whole; t < n; ++t) generator_step<Terms, Diag, Ket, R>(x, k, h + t, off, c, s, er, ei, rest);
   return total + rest;
 }
 
@@ -1663,8 +1675,8 @@ constexpr int64_t kGenBlock = 8;
 // The heads of the piece of `len` amplitudes at `base` by blocks of kGenBlock: the low bits' heads,
 // partners and signs read from a table made once, the high bits' once per block; each head as a run
 // of one, in index order.
-template <bool Terms, bool Diag, class R>
-TV_SEG_INLINE double generator_blocks(const RowOp& op, R* x, const R* kk, int64_t base, int64_t len, R c, R s) {
+template <bool Terms, bool Diag, bool Ket, class R>
+TV_SEG_INLINE double generator_blocks(const RowOp& op, R* x, R* k, int64_t base, int64_t len, R c, R s) {
   const int64_t blk = std::min(kGenBlock, len), lm = blk - 1;
   int64_t partner[kGenBlock] = {};
   bool odd_low[kGenBlock] = {}, head[kGenBlock] = {};
@@ -1683,55 +1695,53 @@ TV_SEG_INLINE double generator_blocks(const RowOp& op, R* x, const R* kk, int64_
     for (int64_t t = 0; t < blk; ++t) {
       if (!head[t]) continue;
       const R sg = odd != odd_low[t] ? R(-1) : R(1);
-      generator_step<Terms, Diag, R>(x, kk, b0 + t, off + partner[t] - t, c, s, sg * pr, sg * pi, acc);
+      generator_step<Terms, Diag, Ket, R>(x, k, b0 + t, off + partner[t] - t, c, s, sg * pr, sg * pi, acc);
     }
   }
   return acc;
 }
 
-// One state x of a row through a generator rotation on the piece of 2^lg amplitudes at `base`, with
-// the terms of the ket k when k is given (their sum returned), compiled once per instruction-set level.
+// A state x of a row through a generator rotation on the piece of 2^lg amplitudes at `base`: with
+// `terms` the sum of its terms with the ket k, with `ket` the ket taken through it in the same pass
+// (after the terms); compiled once per instruction-set level.
 template <class R>
-TV_SEG_INLINE double generator_pass(const RowOp& op, R* x, const R* k, int64_t base, int lg, R c, R s) {
-  const bool diag = op.flip == 0;
+TV_SEG_INLINE double generator_pass(const RowOp& op, R* x, R* k, bool terms, bool ket, int64_t base, int lg, R c, R s) {
   const int64_t len = int64_t(1) << lg, bits = op.fixed | op.sign | op.flip;
-  if (bits && (bits & -bits) < std::min(kGenBlock, len)) {
-    if (k)
-      return diag ? generator_blocks<true, true, R>(op, x, k, base, len, c, s)
-                  : generator_blocks<true, false, R>(op, x, k, base, len, c, s);
-    if (diag) generator_blocks<false, true, R>(op, x, nullptr, base, len, c, s);
-    else generator_blocks<false, false, R>(op, x, nullptr, base, len, c, s);
-    return 0.0;
-  }
-  double sum = 0;
-  for_generator_runs(op, base, lg, [&](int64_t h, int64_t n, c128 e) __attribute__((always_inline)) {
-    const R er = R(e.real()), ei = R(e.imag());
-    const int64_t off = (h ^ op.flip) - h;
-    if (k) {
-      sum += diag ? generator_run<true, true, R>(x, k, h, off, n, c, s, er, ei)
-                  : generator_run<true, false, R>(x, k, h, off, n, c, s, er, ei);
-    } else if (diag) {
-      generator_run<false, true, R>(x, nullptr, h, off, n, c, s, er, ei);
-    } else {
-      generator_run<false, false, R>(x, nullptr, h, off, n, c, s, er, ei);
-    }
-  });
-  return sum;
+  const bool blocks = bits && (bits & -bits) < std::min(kGenBlock, len);
+  auto go = [&](auto t, auto d, auto kt) __attribute__((always_inline)) {
+    constexpr bool Terms = decltype(t)::value, Diag = decltype(d)::value, Ket = decltype(kt)::value;
+    if (blocks) return generator_blocks<Terms, Diag, Ket, R>(op, x, k, base, len, c, s);
+    double sum = 0;
+    for_generator_runs(op, base, lg, [&](int64_t h, int64_t n, c128 e) __attribute__((always_inline)) {
+      sum += generator_run<Terms, Diag, Ket, R>(x, k, h, (h ^ op.flip) - h, n, c, s, R(e.real()), R(e.imag()));
+    });
+    return sum;
+  };
+  using T_ = std::true_type;
+  using F_ = std::false_type;
+  auto by_ket = [&](auto t, auto d) __attribute__((always_inline)) { return ket ? go(t, d, T_{}) : go(t, d, F_{}); };
+  auto by_diag = [&](auto t)
+                     __attribute__((always_inline)) { return op.flip == 0 ? by_ket(t, T_{}) : by_ket(t, F_{}); };
+  return terms ? by_diag(T_{}) : by_diag(F_{});
 }
-TV_CLONED(double, generator_pass_f, (const RowOp& op, float* x, const float* k, int64_t base, int lg, float c, float s),
-          { return generator_pass<float>(op, x, k, base, lg, c, s); })
+TV_CLONED(double, generator_pass_f,
+          (const RowOp& op, float* x, float* k, bool terms, bool ket, int64_t base, int lg, float c, float s),
+          { return generator_pass<float>(op, x, k, terms, ket, base, lg, c, s); })
 TV_CLONED(double, generator_pass_d,
-          (const RowOp& op, double* x, const double* k, int64_t base, int lg, double c, double s),
-          { return generator_pass<double>(op, x, k, base, lg, c, s); })
-inline double generator_clone(const RowOp& op, float* x, const float* k, int64_t base, int lg, float c, float s) {
-  return generator_pass_f(op, x, k, base, lg, c, s);
+          (const RowOp& op, double* x, double* k, bool terms, bool ket, int64_t base, int lg, double c, double s),
+          { return generator_pass<double>(op, x, k, terms, ket, base, lg, c, s); })
+inline double generator_clone(const RowOp& op, float* x, float* k, bool terms, bool ket, int64_t base, int lg, float c,
+                              float s) {
+  return generator_pass_f(op, x, k, terms, ket, base, lg, c, s);
 }
-inline double generator_clone(const RowOp& op, double* x, const double* k, int64_t base, int lg, double c, double s) {
-  return generator_pass_d(op, x, k, base, lg, c, s);
+inline double generator_clone(const RowOp& op, double* x, double* k, bool terms, bool ket, int64_t base, int lg,
+                              double c, double s) {
+  return generator_pass_d(op, x, k, terms, ket, base, lg, c, s);
 }
 
 // Op k (a generator rotation) on the piece of row r at `base`: every bra taken back with its term
-// from the ket as it is, then the ket (the replay: its one state taken through the op).
+// from the ket as it is, the last one together with the ket (the replay: its one state taken through
+// the op).
 template <class T>
 void generator_piece(FusedStates<T>& st, const RowOp& op, size_t k, int64_t r, int64_t base) {
   using R = typename T::value_type;
@@ -1740,13 +1750,13 @@ void generator_piece(FusedStates<T>& st, const RowOp& op, size_t k, int64_t r, i
   double* part = st.parts_of(k, r);
   R* ket = st.ket ? reinterpret_cast<R*>(st.ket + r * st.dim) : nullptr;
   const int64_t c_at = base >> st.lg;
-  for (size_t j = 0; j < st.bras.size(); ++j) {
+  const size_t nb = st.bras.size();
+  for (size_t j = 0; j < nb; ++j) {
     R* b = reinterpret_cast<R*>(st.bras[j] + r * st.dim);
-    const double sum = generator_clone(op, b, part && ket ? ket : nullptr, base, st.lg, c, s);
+    const double sum = generator_clone(op, b, ket, part && ket, ket && j + 1 == nb, base, st.lg, c, s);
     // Re <b| -i/2 G k> = Im <b| G k> / 2
     if (part) part[int64_t(j) * st.pieces() + c_at] = 0.5 * op.dsign * sum;
   }
-  if (ket) generator_clone(op, ket, nullptr, base, st.lg, c, s);
 }
 
 // Row r through the ops at positions [begin, end) of `order`, each op (or group of groupable ops) in
