@@ -721,3 +721,64 @@ def test_the_recorders_entries_equal_the_tapes_own():
     assert (len(fast), fast.columns, len(history)) == (6, 2, 6)
     with pytest.raises(ValueError, match="at least 1"):
         tv._AdjointRecorder(fast, 0, False)
+
+
+def _entries(tape):
+    (cols, ops) = tape.__getstate__()
+    return cols, [(np.asarray(op[0]), op[1:5], [np.asarray(d) for d in op[5]], op[6]) for op in ops]
+
+
+def test_the_recorders_form_entries_equal_the_tapes_own():
+    # `_record_pauli`, `_record_pair`, `_record_controlled_rotation` and `_record_angle_gate` against the
+    # tape's bound methods: the same copy, the same entries, the op record of the full road
+    fast, bound = tv._AdjointTape(), tv._AdjointTape()
+    rec = tv._AdjointRecorder(fast, 4, False)
+    state = tv._zero_states(2, 4, False)
+    one = QTensor(np.array([[0.3], [-1.2]], dtype=np.float32), requires_grad=True).data
+    three = QTensor(np.array([[0.3, 0.1, -0.7]], dtype=np.float32)).data
+    history, given = [], QTensor(np.zeros((2, 1)))
+    calls = [
+        (tv._record_pauli, ("XYZ", [2, 0, 3]), lambda: bound.pauli(one, "XYZ", [2, 0, 3], True, 0), one),
+        (tv._record_pair, ((1, 3), 1, 2, 0.0, 1.0), lambda: bound.pair(one, [1, 3], 1, 2, 0.0, 1.0, True, 0), one),
+        (tv._record_controlled_rotation, ("y", 3, 1), lambda: bound.controlled_rotation(one, "y", 3, 1, True, 0), one),
+        (tv._record_angle_gate, ("3", 2), lambda: bound.angle_gate(three, "3", 2, True, 0), three),
+    ]
+    for call, own, want, angles in calls:
+        got = call(rec, state, angles, *own, True, 0, QTensor, history, "g", [5], given)
+        assert type(got) is QTensor and not got.requires_grad
+        np.testing.assert_array_equal(got.to_numpy(), np.asarray(want()))
+        assert list(history[-1].items()) == [("name", "g"), ("wires", [5]), ("params", got),
+                                             ("params_with_autograd", given), ("use_dagger", True),
+                                             ("hyper_parameters", {})]
+    (cols_a, ops_a), (cols_b, ops_b) = _entries(fast), _entries(bound)
+    assert cols_a == cols_b == 6 and len(ops_a) == len(ops_b) == 4
+    for a, c in zip(ops_a, ops_b, strict=True):
+        np.testing.assert_array_equal(a[0], c[0])
+        assert a[1] == c[1] and a[3] == c[3] and len(a[2]) == len(c[2])
+        for da, dc in zip(a[2], c[2], strict=True):
+            np.testing.assert_array_equal(da, dc)
+    # each call's own arguments checked against the recorder, nothing recorded on a refusal
+    wide = QTensor(np.zeros((1, 2), dtype=np.float32)).data
+    for call, args, error, text in (
+            (tv._record_pauli, (one, "XY", [0, 4]), ValueError, "wire 4 is not one of"),
+            (tv._record_pauli, (one, "XY", [1, 1]), ValueError, "wire 1 given twice"),
+            (tv._record_pauli, (one, 3, [0, 1]), TypeError, "word must be a str"),
+            (tv._record_pauli, (one, "XY", [0]), ValueError, "does not pair"),
+            (tv._record_pauli, (wide, "XY", [0, 1]), ValueError, r"\[batch, 1\] of float32"),
+            (tv._record_pair, (one, [0, 1], 1, 4, 0.0, 1.0), ValueError, "not two states"),
+            (tv._record_pair, (one, [0, 1], 1, 2, "a", 1.0), TypeError, "g_re must be a number"),
+            (tv._record_controlled_rotation, (one, "x", 2, 2), ValueError, "given twice"),
+            (tv._record_controlled_rotation, (one, "q", 2, 1), ValueError, "unknown rotation kind"),
+            (tv._record_controlled_rotation, (one, "xy", 2, 1), TypeError, "one character"),
+            (tv._record_angle_gate, (three, "3", 7), ValueError, "wire 7 is not one of"),
+            (tv._record_angle_gate, (three, "2", 0), ValueError, r"\[batch, 2\]"),
+            (tv._record_angle_gate, (three, "r", 0), ValueError, "unknown gate kind"),
+            (tv._record_angle_gate, (one, "3", 0), ValueError, r"\[batch, 3\]")):
+        with pytest.raises(error, match=text):
+            call(rec, state, *args, False, 0, QTensor, history, "g", [0], given)
+    with pytest.raises(ValueError, match="complex64 CPU state"):
+        tv._record_pauli(rec, tv._zero_states(2, 4, True), one, "ZZ", [0, 1], False, 0, QTensor, history, "g", [0],
+                         given)
+    with pytest.raises(TypeError, match="takes 15 arguments"):
+        tv._record_pair(rec, state, one, [0, 1], 1, 2, 0.0, 1.0, False, 0, QTensor, history, "g", [0])
+    assert (len(fast), fast.columns, len(history)) == (4, 6, 4)
