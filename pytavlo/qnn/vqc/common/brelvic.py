@@ -562,7 +562,7 @@ def _plain_call_wires(source, n_wires, q_machine, num, wires, use_dagger):
     rebound, or the call is not of the form `_call_wires` takes."""
     if q_machine._tn_cir is not None or q_machine.save_ir or q_machine.use_qr:
         return None
-    if _direct_names_now(globals()) != _DIRECT_ORIGINAL_VALUES or _utils._default_apply_operation is not \
+    if _direct_names_now(_G) != _DIRECT_ORIGINAL_VALUES or _utils._default_apply_operation is not \
             _DIRECT_DEFAULT_APPLY:
         return None
     return _call_wires(source, n_wires, num, wires, use_dagger)
@@ -572,7 +572,7 @@ def _call_wires(source, n_wires, num, wires, use_dagger):
     """The gate's own part of a plain call: its wires as a tuple of `n_wires` distinct wires of a
     machine of `num` wires (any number but none for a gate of any wires); None when the dagger is not a
     bool, the gate's matrix source (`source`) is rebound, or the wires are of another form."""
-    if type(use_dagger) is not bool or globals()[source] is not _DIRECT_ORIGINALS[source]:
+    if type(use_dagger) is not bool or _G[source] is not _DIRECT_ORIGINALS[source]:
         return None
     if type(wires) is int and n_wires == 1 and 0 <= wires < num:
         return (wires,)
@@ -595,8 +595,11 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
             return False
     if q_machine._kittering:
         # a machine of the adjoint mode: its record-only run records the gate straight onto its tape
-        # where the record rule allows it
-        return road is None and _record_adjoint_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
+        # where the record rule allows it (`_record_adjoint_gate`, written out)
+        if road is not None:
+            return False
+        got = record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
+        return got is not None and _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger)
     num = q_machine.num_wires
     ws = _plain_call_wires(source, n_wires, q_machine, num, wires, use_dagger)
     if ws is None:
@@ -811,26 +814,6 @@ def record_switches(fields):
     return not history or history[-1].get("name") not in _MEASURE_RECORDS
 
 
-def _record_run(q_machine):
-    """The machine's and this library's conditions of the record road, all of them: the recorder of the
-    machine's record-only run, over the tape of its current op history, when a gate call may go onto
-    its tape straight, else None: the native machine, its recorder, `record_switches`, no gates waiting,
-    the native backend's state update and none of the names the full road uses rebound."""
-    if type(q_machine) is not Corvane:
-        return None
-    fields = q_machine.__dict__
-    rec = fields.get("_recorder")
-    if (rec is None or fields["_pending"] is not None or global_backend._apply_operation is not _DIRECT_APPLY
-            or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY
-            or _direct_names_now(globals()) != _DIRECT_ORIGINAL_VALUES or not record_switches(fields)):
-        return None
-    # the recorder over the tape of the run's current op history (made anew after a reset of the states)
-    forms = fields.get("_record_operators")
-    if forms is None or forms[0] is not fields["op_history"] or forms[1] is not fields["dtype"]:
-        rec = run_recorder(q_machine)
-    return rec
-
-
 def _form_angles_flags(sd, num, pd, k, double):
     """The flags of `_ANGLES_FORM` for a gate of `k` angles a row (rows * 16, 1 complex128, 4 the state
     requires grad, 8 the angles require grad), or -1 unless the angles are a CPU tensor [1, k] or
@@ -858,15 +841,26 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
     - "elements": a controlled rotation, recorded as the elements of its decomposition (its angles not
       of the form its entry takes);
 
-    `recorder` the machine's `_AdjointRecorder` (`_record_run`: the machine's and the library's
-    conditions), `state` the core tensor of the machine's states, `wires` the checked tuple of the
-    gate's wires, `flags` the form of the state and angles (`_AdjointTape.angles_form`, rows * 16 plus
-    the flags). The gate's own checks: a call of the plain form (`_call_wires`), a state and angles of
-    the machine's precision in the form the tape takes."""
-    rec = _record_run(q_machine)
-    if rec is None:
+    `recorder` the machine's `_AdjointRecorder`, `state` the core tensor of the machine's states,
+    `wires` the checked tuple of the gate's wires, `flags` the form of the state and angles
+    (`_AdjointTape.angles_form`, rows * 16 plus the flags).
+
+    The machine's and this library's conditions, all of them, first: the native machine, the
+    recorder of its record-only run, `record_switches`, no gates waiting, the native backend's state
+    update and none of the names the full road uses rebound. Then the gate's own: a call of the plain
+    form (`_call_wires`), a state and angles of the machine's precision in the form the tape takes."""
+    if type(q_machine) is not Corvane:
         return None
     fields = q_machine.__dict__
+    rec = fields.get("_recorder")
+    if (rec is None or fields["_pending"] is not None or global_backend._apply_operation is not _DIRECT_APPLY
+            or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY
+            or _direct_names_now(_G) != _DIRECT_ORIGINAL_VALUES or not record_switches(fields)):
+        return None
+    # the recorder over the tape of the run's current op history (made anew after a reset of the states)
+    forms = fields.get("_record_operators")
+    if forms is None or forms[0] is not fields["op_history"] or forms[1] is not fields["dtype"]:
+        rec = run_recorder(q_machine)
     num = fields["num_wires"]
     ws = _call_wires(source, n_wires, num, wires, use_dagger)
     if ws is None:
@@ -912,10 +906,25 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
     return form, rec, sd, ws, pd, flags
 
 
-def _register_angles(q_machine, fields, params, k, flags):
-    """Registers `params` (`k` angles a row, of the form `flags`) as the full road does, and returns the
-    first Jacobian column of its angles (-1: not differentiated)."""
-    # the registry first: an angle that it counts as trained owns the column it was given
+def _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
+    """Records the gate as `record_form` gave it (`got`, not None): the tape's entry and the op record
+    by the machine's recorder, the registry of its parameters as the full road makes it; True, or what
+    the elements' road answers."""
+    form, rec, sd, ws, pd, flags = got
+    fields = q_machine.__dict__
+    # the record's wires: the gate's as given, a one-wire gate's int in a new list
+    given = [wires] if type(wires) is int else wires
+    history = fields["op_history"]
+    if form == "fixed":
+        fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
+        _RECORD_FIXED(rec, sd, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger, history,
+                      gate_name, given)
+        return True
+    if form == "elements":
+        return decomposed_record(gate_name, q_machine, wires, params, use_dagger)
+    # the registry first, as the full road makes it: an angle that it counts as trained owns the column
+    # it was given (k angles a row)
+    k = 1 if form == "rotation" else _FORM_PARAMS[gate_name]
     before = fields["total_train_params"]
     total = fields["total_params"]
     trained = flags & 8
@@ -941,35 +950,14 @@ def _register_angles(q_machine, fields, params, k, flags):
         fields["total_params"] = total
         fields["total_train_params"] = before
         enter_params(fields["params_dict"], params, total, before, k, "param" if weight else "input", params)
-        return column
-    # an input of one row on a batch: registered as its broadcast to the batch
-    add_params_infos(q_machine, params, is_parameter, (rows, k), bool(trained), _native_broadcast)
-    return before if fields["total_train_params"] > before else -1
-
-
-def _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
-    """Records the gate as `record_form` gave it (`got`, not None): the tape's entry and the op record
-    by the machine's recorder, the registry of its parameters as the full road makes it; True, or what
-    the elements' road answers."""
-    form, rec, sd, ws, pd, flags = got
-    fields = q_machine.__dict__
-    # the record's wires: the gate's as given, a one-wire gate's int in a new list
-    given = [wires] if type(wires) is int else wires
-    history = fields["op_history"]
-    if form == "fixed":
-        fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
-        _RECORD_FIXED(rec, sd, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger, history,
-                      gate_name, given)
-        return True
-    if form == "elements":
-        return decomposed_record(gate_name, q_machine, wires, params, use_dagger)
+    else:  # an input of one row on a batch: registered as its broadcast to the batch
+        add_params_infos(q_machine, params, is_parameter, (rows, k), bool(trained), _native_broadcast)
+        column = before if fields["total_train_params"] > before else -1
     if form == "rotation":
-        column = _register_angles(q_machine, fields, params, 1, flags)
         _RECORD_ROTATION(rec, sd, pd, _ROTATIONS[gate_name][0], ws[0], use_dagger, column, QTensor, history,
                          gate_name, given, params)
         return True
     spec = _FORM_RECORDS[gate_name][1]
-    column = _register_angles(q_machine, fields, params, _FORM_PARAMS[gate_name], flags)
     if form == "pauli":
         _RECORD_PAULI(rec, sd, pd, spec * len(ws) if len(spec) == 1 else spec, ws, use_dagger, column, QTensor,
                       history, gate_name, given, params)
