@@ -21,6 +21,15 @@ G = int(np.log2(P))
 N = 6
 
 
+@pytest.fixture(autouse=True)
+def by_elements(monkeypatch):
+    """The single-process machine's tape holds the gates of a form of their own as one entry each (one
+    Jacobian column per angle); the split machine applies their elements. The Jacobians compared
+    column by column here are those of the elements on both."""
+    monkeypatch.setattr(b, "_FORM_RECORDS", {})
+    monkeypatch.setattr(b, "_FORM_CLASSES", {})
+
+
 def obs_for(n):
     return [{"Z0": 1.0, "X1 Y%d" % (n - 1): 0.5}, {"Y%d" % (n - 2): -2.0, " ".join("Z%d" % q for q in range(n)): 0.7},
             {"X%d X%d" % (n - 1, n - 2): 0.3, "I0": 0.25}]

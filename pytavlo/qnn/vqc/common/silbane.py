@@ -322,7 +322,8 @@ def takes_direct_road(op, q_machine):
     native `Corvane` and the backend the native one, the gate runs the class's own `forward` (no
     subclass or per-instance one) with no hyper-parameters and no torch form, and `forward` would hand
     the gate to its function whole (a machine that decomposes gates, as the adjoint mode does, applies
-    only the gates it never decomposes that way)."""
+    only the gates it never decomposes that way; an adjoint machine also hands on the kinds its tape
+    keeps as one entry of their form, `_ADJOINT_DIRECT`, whose direct road is their record)."""
     if (type(q_machine) is not Corvane or "direct_road" not in op.func.__dict__
             or type(op).forward is not _OPERATOR_FORWARD or global_backend_name in _TORCH_NAMES):
         return False
