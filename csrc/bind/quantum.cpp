@@ -372,42 +372,6 @@ void check_history(PyObject* history, const char* what) {
   if (!PyList_CheckExact(history)) throw TypeError(std::string(what) + ": the op history must be a list");
 }
 
-// _record_rotation(recorder, state, angles, kind, wire, dagger, column, wrapper, history, name, wires,
-// params): the tape entry of a one-target rotation (`AdjointTape.rotation`) and its op record, after
-// the checks of the arguments against the recorder: the state of its form, the angles [1, 1] or
-// [batch, 1] of its real precision, the wire one of the machine's, `kind` one character, `dagger` a
-// bool, `column` an int (-1: not differentiated), `history` a list. The record (`append_record`)
-// holds `name`, `wires` (as given), the tape's copy of the angles wrapped in a new `wrapper` object
-// (the QTensor class) and `params` (the tensor given, which holds `angles`); returns the copy.
-PyObject* record_rotation_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return plain_call(
-      "_record_rotation", nargs, 12,
-      "recorder, state, angles, kind, wire, dagger, column, wrapper, history, name, wires, params", [&]() -> PyObject* {
-        const char* what = "_record_rotation()";
-        py::detail::make_caster<AdjointRecorder> cr;
-        AdjointRecorder& r = recorder_arg(args[0], cr, what);
-        py::detail::make_caster<Tensor> cs, ca;
-        const Tensor& state = tensor_arg(args[1], cs, "_record_rotation(): the state");
-        const Tensor& angles = tensor_arg(args[2], ca, "_record_rotation(): the angles");
-        Py_ssize_t len = 0;
-        const char* kind = PyUnicode_Check(args[3]) ? PyUnicode_AsUTF8AndSize(args[3], &len) : nullptr;
-        if (!kind || len != 1) {
-          PyErr_Clear();
-          throw TypeError("_record_rotation(): the kind must be one character");
-        }
-        const int64_t wire = int_arg(args[4], "_record_rotation(): wire");
-        if (!PyBool_Check(args[5])) throw TypeError("_record_rotation(): dagger must be a bool");
-        const int64_t column = int_arg(args[6], "_record_rotation(): column");
-        check_history(args[8], what);
-        recorded_form(r, state, &angles, what);
-        check_wire(r, wire, what);
-        py::object copy = new_tensor_object(r.tape->rotation(angles, kind[0], wire, args[5] == Py_True, column));
-        py::object wrapped = wrap_in(args[7], copy);
-        append_record(args[8], args[9], args[10], wrapped.ptr(), args[11], args[5]);
-        return wrapped.release().ptr();
-      });
-}
-
 // _record_fixed(recorder, state, op, diag, wires, controls, dagger, history, name, given): the tape
 // entry of a fixed gate as the gate road applies it (`AdjointTape.fixed`: its matrix or diagonal `op`
 // on `wires` under `controls`) and its op record (`append_record`: `name`, the wires as given), after
@@ -492,6 +456,25 @@ PyObject* record_entry(const EntryTexts& t, PyObject* const* args, Py_ssize_t na
     append_record(tail[3], tail[4], tail[5], wrapped.ptr(), tail[6], tail[0]);
     return wrapped.release().ptr();
   });
+}
+
+// _record_rotation(recorder, state, angles, kind, wire, dagger, column, wrapper, history, name, wires,
+// params): the tape entry of a one-target rotation (`AdjointTape.rotation`) and its op record, after
+// the checks of the arguments against the recorder: the state of its form, the angles [1, 1] or
+// [batch, 1] of its real precision, the wire one of the machine's, `kind` one character, `dagger` a
+// bool, `column` an int (-1: not differentiated), `history` a list. The record (`append_record`)
+// holds `name`, `wires` (as given), the tape's copy of the angles wrapped in a new `wrapper` object
+// (the QTensor class) and `params` (the tensor given, which holds `angles`); returns the copy.
+PyObject* record_rotation_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  static const EntryTexts t = TV_ENTRY_TEXTS("_record_rotation");
+  return record_entry(t, args, nargs, 2,
+                      "recorder, state, angles, kind, wire, dagger, column, wrapper, history, name, wires, params", 1,
+                      [&](AdjointRecorder& r, const Tensor& angles, bool dagger, int64_t column) {
+                        const char kind = char_arg(args[3], t.what);
+                        const int64_t wire = int_arg(args[4], "_record_rotation(): wire");
+                        check_wire(r, wire, t.what);
+                        return r.tape->rotation(angles, kind, wire, dagger, column);
+                      });
 }
 
 // _record_pauli(recorder, state, angles, word, wires, ...): `AdjointTape.pauli`, the word one letter
