@@ -209,9 +209,13 @@ ROAD_CASES = [
     ("decomposed gate, decomposing machine", lambda: b.CRX(has_params=True, init_params=0.4, wires=[0, 1],
                                                            dtype=kcomplex128),
      _machine(enable_decompose=True), lambda g, qm: g(q_machine=qm), False),
-    ("decomposed gate, adjoint run", lambda: b.CRX(has_params=True, trainable=True, init_params=0.4, wires=[0, 1],
-                                                   dtype=kcomplex128), _adjoint_machine,
-     lambda g, qm: g(q_machine=qm), False),
+    # a decomposed kind with a form of its own is one tape entry of that form; one without, its elements
+    ("decomposed gate of a form, adjoint run", lambda: b.CRX(has_params=True, trainable=True, init_params=0.4,
+                                                             wires=[0, 1], dtype=kcomplex128), _adjoint_machine,
+     lambda g, qm: g(q_machine=qm), True),
+    ("decomposed gate, adjoint run", lambda: b.ControlledPhaseShift(has_params=True, trainable=True, init_params=0.4,
+                                                                    wires=[0, 1], dtype=kcomplex128),
+     _adjoint_machine, lambda g, qm: g(q_machine=qm), False),
     ("adjoint machine without decomposition", _ry, _machine("adjoint", enable_decompose=False),
      lambda g, qm: g(q_machine=qm), False),
     ("circuit text", _ry, _machine(save_ir=True), lambda g, qm: g(q_machine=qm), False),
@@ -240,7 +244,7 @@ def test_the_direct_road_serves_only_the_calls_forward_would_hand_on_unchanged(
     except (AssertionError, TypeError):
         pass  # `forward`'s own refusals (a machine that must decompose, hyper-parameters the gate does not take)
     assert bool(ran) is not served, f"{flipped}: forward ran {len(ran)} time(s)"
-    if flipped not in _CALL_FORMS:
+    if flipped not in _CALL_FORMS and flipped not in _FORM_RECORDS:
         assert silbane.takes_direct_road(gate, qm) is (served or flipped in _ROAD_DECLINES_INSIDE)
 
 
@@ -250,6 +254,8 @@ _ROAD_DECLINES_INSIDE = {"circuit text", "op history on a plain machine", "recor
                          "a dagger that is not a bool", "wires of another type",
                          "angles of one dimension, adjoint run"}
 _CALL_FORMS = {"positional argument", "keyword argument"}
+# the calls the adjoint tape's form entries serve, beside the direct road (`silbane.form_record`)
+_FORM_RECORDS = {"decomposed gate of a form, adjoint run"}
 
 
 def test_the_adjoint_record_of_a_gate_module_is_the_full_roads(monkeypatch):
