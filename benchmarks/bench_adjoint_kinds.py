@@ -61,8 +61,13 @@ def _model(kind, n, layers, adjoint, dtype):
 def _step_time(kind, n, batch, layers, adjoint, dtype, repeat):
     from pytavlo.tensor import QTensor
 
+    from pytavlo.dtype import complex_dtype_to_float_dtype
+
     m, model, gates = _model(kind, n, layers, adjoint, dtype)
-    x = QTensor(np.random.default_rng(1).uniform(-1, 1, size=(batch, n)), requires_grad=True)
+    # the data in the machine's real precision, as a complex64 circuit's user gives it (angles of another
+    # precision take the full road, whose records the adjoint layer then rebuilds)
+    x = QTensor(np.random.default_rng(1).uniform(-1, 1, size=(batch, n)), requires_grad=True,
+                dtype=complex_dtype_to_float_dtype(dtype))
     best = float("inf")
     for _ in range(repeat):
         t0 = time.perf_counter()
