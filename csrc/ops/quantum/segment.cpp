@@ -141,92 +141,321 @@ void apply_gate(T* row, int64_t n_amps, const Gate& g, const T* e) {
   else controlled(row, n_amps, g.q, g.cmask, e, diag);
 }
 
-// One gate of the backward sweep on one row: the angle term d/dv (kind K: 'x', 'y', 'z', 'p', or 0
-// for none) from psi (the state after the gate) and lam (the gradient there), then both taken back
-// through the gate: e holds U^H (its diagonal entries e[0], e[1] when diag). Runs of whole vectors
-// of lanes go through the vector loop, the rest pair by pair.
-template <char K, int F, class R>
-TV_SEG_INLINE double back_step(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e) {
-  constexpr bool diag = F == kDiag;
-  using L = lanes::Lanes<R>;
-  using V = typename L::V;
-  constexpr int W = L::kAmps;
+// The lanes' partner amplitudes for a target bit Q below a vector's width: each amplitude
+// exchanged with the one whose bit Q differs.
+template <int Q, class R, class V>
+TV_SEG_INLINE V pair_swap(V x) {
+  if constexpr (sizeof(R) == 8) return __builtin_shufflevector(x, x, 2, 3, 0, 1);
+  else if constexpr (Q == 0) return __builtin_shufflevector(x, x, 2, 3, 0, 1, 6, 7, 4, 5);
+  else return __builtin_shufflevector(x, x, 4, 5, 6, 7, 0, 1, 2, 3);
+}
+
+// Calls f(base, len) for the blocks of `len` contiguous amplitudes whose bits of `cmask` are all set.
+template <class F>
+TV_SEG_INLINE void for_control_blocks(int64_t n_amps, int64_t cmask, F&& f) {
+  if (cmask == 0) return f(int64_t(0), n_amps);
+  const int low = __builtin_ctzll(uint64_t(cmask));
+  const int64_t free = (n_amps - 1) & ~cmask & ~((int64_t(1) << low) - 1);
+  for (int64_t i = 0;; i = ((i | ~free) + 1) & free) {
+    f(i | cmask, int64_t(1) << low);
+    if (i == free) break;
+  }
+}
+
+// The vectors' lane sums of the angle terms: partial sums in R over at most 32 vectors, then added
+// to a double in the order of the vectors.
+template <class V, int W>
+struct LaneSum {
+  V acc{};
+  int count = 0;
+  double total = 0;
+  TV_SEG_INLINE void add(V v) {
+    acc += v;
+    if (++count == 32) flush();
+  }
+  TV_SEG_INLINE void flush() {
+    double part = 0;
+    for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
+    total += part;
+    acc = V{};
+    count = 0;
+  }
+  TV_SEG_INLINE double sum() {
+    if (count) flush();
+    return total;
+  }
+};
+
+// One gate of the backward sweep pair by pair (rows narrower than two vectors of lanes).
+template <char K, class R>
+TV_SEG_INLINE double back_pairs(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e,
+                                bool diag) {
   const int64_t s = int64_t(1) << q;
   const R ar = e[0].real(), ai = e[0].imag(), br = diag ? 0 : e[1].real(), bi = diag ? 0 : e[1].imag();
   const R cr = diag ? 0 : e[2].real(), ci = diag ? 0 : e[2].imag();
   const R dr = diag ? e[1].real() : e[3].real(), di = diag ? e[1].imag() : e[3].imag();
-  const V var = V{} + ar, vbr = V{} + br, vcr = V{} + cr, vdr = V{} + dr;
-  const V vai = L::alt(ai), vbi = L::alt(bi), vci = L::alt(ci), vdi = L::alt(di);
-  const V sgn = L::alt(R(-1));  // +1 on the real lanes, -1 on the imaginary ones
   double total = 0;
-  for_gated_runs(n_amps, q, cmask, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
+  for (int64_t i0 = 0; i0 < n_amps; ++i0) {
+    if ((i0 & s) || (i0 & cmask) != cmask) continue;
     R* p0 = psi + 2 * i0;
     R* p1 = psi + 2 * (i0 + s);
     R* l0 = lam + 2 * i0;
     R* l1 = lam + 2 * (i0 + s);
-    int64_t t = 0;
-    // Im(conj(g) x) = gr xi - gi xr: the lanes of g * swap(x) times sgn, summed;
-    // Re(conj(g) x) = gr xr + gi xi: the lanes of g * x, summed.
-    for (; t + W <= len;) {
-      V acc{};
-      const int64_t stop = std::min(len, t + 32 * W);  // partial sums in R over at most 32 vectors
-      for (; t + W <= stop; t += W) {
+    const R x0r = p0[0], x0i = p0[1], x1r = p1[0], x1i = p1[1];
+    const R g0r = l0[0], g0i = l0[1], g1r = l1[0], g1i = l1[1];
+    if constexpr (K == 'x') total += double(g0r * x1i - g0i * x1r + g1r * x0i - g1i * x0r);
+    else if constexpr (K == 'y') total += double(g1r * x0r + g1i * x0i - g0r * x1r - g0i * x1i);
+    else if constexpr (K == 'z') total += double(g0r * x0i - g0i * x0r - g1r * x1i + g1i * x1r);
+    else if constexpr (K == 'p') total -= double(g1r * x1i - g1i * x1r);
+    p0[0] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
+    p0[1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
+    p1[0] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
+    p1[1] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
+    l0[0] = ar * g0r - ai * g0i + br * g1r - bi * g1i;
+    l0[1] = ar * g0i + ai * g0r + br * g1i + bi * g1r;
+    l1[0] = cr * g0r - ci * g0i + dr * g1r - di * g1i;
+    l1[1] = cr * g0i + ci * g0r + dr * g1i + di * g1r;
+  }
+  return total;
+}
+
+// Per-lane coefficients: the real parts, and the imaginary parts in the form that multiplies the
+// lanes with their re/im exchanged ((cr + i ci) x = cr x + ci' swap(x), ci' = (-ci, ci)).
+template <class R, class V, int W>
+struct LaneCoef {
+  V re, im;
+  TV_SEG_INLINE explicit LaneCoef(const std::complex<R>* c) {
+    R r[2 * W], i[2 * W];
+    for (int j = 0; j < W; ++j) {
+      r[2 * j] = r[2 * j + 1] = c[j].real();
+      i[2 * j] = -c[j].imag();
+      i[2 * j + 1] = c[j].imag();
+    }
+    std::memcpy(&re, r, sizeof(V));
+    std::memcpy(&im, i, sizeof(V));
+  }
+};
+
+template <class R, class V, int W>
+TV_SEG_INLINE V lane_values(const R* v) {
+  R r[2 * W];
+  for (int j = 0; j < W; ++j) r[2 * j] = r[2 * j + 1] = v[j];
+  V out;
+  std::memcpy(&out, r, sizeof(V));
+  return out;
+}
+
+// One gate of the backward sweep where a vector of lanes holds amplitudes the gate treats apart:
+// the target bit below the vector's width (Q >= 0: each vector holds whole pairs), or a control bit
+// there (Q < 0: pairs of vectors 2^q apart, whose lanes off the control leave the gate out). The
+// gate's entries go per lane, the identity on the lanes off the controls; the angle terms as in
+// back_step, lane by lane.
+template <char K, int Q, class R>
+TV_SEG_INLINE double back_lanes(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e,
+                                bool diag) {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  using C = std::complex<R>;
+  constexpr int W = L::kAmps;
+  const int64_t lo = cmask & (W - 1), hi = cmask & ~int64_t(W - 1);
+  const C u00 = e[0], u01 = diag ? C(0) : e[1], u10 = diag ? C(0) : e[2], u11 = diag ? e[1] : e[3];
+  const V sgn = L::alt(R(-1));
+  LaneSum<V, W> sum;
+  if constexpr (Q >= 0) {
+    C a[W], b[W];
+    R on[W], bit[W];
+    for (int j = 0; j < W; ++j) {
+      const bool ok = (j & lo) == lo, one = (j >> Q) & 1;
+      a[j] = !ok ? C(1) : one ? u11 : u00;
+      b[j] = !ok ? C(0) : one ? u10 : u01;
+      on[j] = ok ? 1 : 0;
+      bit[j] = one ? 1 : 0;
+    }
+    const LaneCoef<R, V, W> A(a), B(b);
+    const V m = lane_values<R, V, W>(on), one = lane_values<R, V, W>(bit);
+    // the lanes' term factors: x from swap(partner), y from the partner, z and p from swap(itself)
+    V t{};
+    if constexpr (K == 'x') t = m * sgn;
+    else if constexpr (K == 'y') t = m * (one + one - R(1));
+    else if constexpr (K == 'z') t = m * sgn * (R(1) - one - one);
+    else if constexpr (K == 'p') t = -(m * sgn * one);
+    for_control_blocks(n_amps, hi, [&](int64_t base, int64_t len) __attribute__((always_inline)) {
+      R* p = psi + 2 * base;
+      R* l = lam + 2 * base;
+      for (int64_t v = 0; v < len; v += W) {
+        V x, g;
+        std::memcpy(&x, p + 2 * v, sizeof(V));
+        std::memcpy(&g, l + 2 * v, sizeof(V));
+        const V xp = pair_swap<Q, R>(x), gp = pair_swap<Q, R>(g);
+        if constexpr (K == 'x') sum.add(t * (g * L::swap(xp)));
+        else if constexpr (K == 'y') sum.add(t * (g * xp));
+        else if constexpr (K == 'z' || K == 'p') sum.add(t * (g * L::swap(x)));
+        const V y = A.re * x + A.im * L::swap(x) + B.re * xp + B.im * L::swap(xp);
+        const V h = A.re * g + A.im * L::swap(g) + B.re * gp + B.im * L::swap(gp);
+        std::memcpy(p + 2 * v, &y, sizeof(V));
+        std::memcpy(l + 2 * v, &h, sizeof(V));
+      }
+    });
+  } else {
+    C a[W], b[W], c[W], d[W];
+    R on[W];
+    for (int j = 0; j < W; ++j) {
+      const bool ok = (j & lo) == lo;
+      a[j] = ok ? u00 : C(1);
+      b[j] = ok ? u01 : C(0);
+      c[j] = ok ? u10 : C(0);
+      d[j] = ok ? u11 : C(1);
+      on[j] = ok ? 1 : 0;
+    }
+    const LaneCoef<R, V, W> A(a), B(b), Cc(c), D(d);
+    const V m = lane_values<R, V, W>(on), ms = m * sgn;
+    const int64_t s = int64_t(1) << q;
+    for_gated_runs(n_amps, q, hi, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
+      R* p0 = psi + 2 * i0;
+      R* p1 = psi + 2 * (i0 + s);
+      R* l0 = lam + 2 * i0;
+      R* l1 = lam + 2 * (i0 + s);
+      for (int64_t t = 0; t < len; t += W) {
         V x0, x1, g0, g1;
         std::memcpy(&x0, p0 + 2 * t, sizeof(V));
         std::memcpy(&x1, p1 + 2 * t, sizeof(V));
         std::memcpy(&g0, l0 + 2 * t, sizeof(V));
         std::memcpy(&g1, l1 + 2 * t, sizeof(V));
         const V sx0 = L::swap(x0), sx1 = L::swap(x1), sg0 = L::swap(g0), sg1 = L::swap(g1);
-        if constexpr (K == 'x') acc += sgn * (g0 * sx1 + g1 * sx0);
-        else if constexpr (K == 'y') acc += g1 * x0 - g0 * x1;
-        else if constexpr (K == 'z') acc += sgn * (g0 * sx0 - g1 * sx1);
-        else if constexpr (K == 'p') acc -= sgn * (g1 * sx1);
-        V y0, y1, h0, h1;
-        if constexpr (F == kSwap) {
-          y0 = x1, y1 = x0, h0 = g1, h1 = g0;
-        } else if constexpr (F == kReal) {
-          y0 = var * x0 + vbr * x1, y1 = vcr * x0 + vdr * x1;
-          h0 = var * g0 + vbr * g1, h1 = vcr * g0 + vdr * g1;
-        } else if constexpr (F == kRealImag) {
-          y0 = var * x0 + vbi * sx1, y1 = vci * sx0 + vdr * x1;
-          h0 = var * g0 + vbi * sg1, h1 = vci * sg0 + vdr * g1;
-        } else if constexpr (F == kDiag) {
-          y0 = var * x0 + vai * sx0, y1 = vdr * x1 + vdi * sx1;
-          h0 = var * g0 + vai * sg0, h1 = vdr * g1 + vdi * sg1;
-        } else {
-          y0 = var * x0 + vai * sx0 + vbr * x1 + vbi * sx1;
-          y1 = vcr * x0 + vci * sx0 + vdr * x1 + vdi * sx1;
-          h0 = var * g0 + vai * sg0 + vbr * g1 + vbi * sg1;
-          h1 = vcr * g0 + vci * sg0 + vdr * g1 + vdi * sg1;
-        }
+        if constexpr (K == 'x') sum.add(ms * (g0 * sx1 + g1 * sx0));
+        else if constexpr (K == 'y') sum.add(m * (g1 * x0 - g0 * x1));
+        else if constexpr (K == 'z') sum.add(ms * (g0 * sx0 - g1 * sx1));
+        else if constexpr (K == 'p') sum.add(-(ms * (g1 * sx1)));
+        const V y0 = A.re * x0 + A.im * sx0 + B.re * x1 + B.im * sx1;
+        const V y1 = Cc.re * x0 + Cc.im * sx0 + D.re * x1 + D.im * sx1;
+        const V h0 = A.re * g0 + A.im * sg0 + B.re * g1 + B.im * sg1;
+        const V h1 = Cc.re * g0 + Cc.im * sg0 + D.re * g1 + D.im * sg1;
         std::memcpy(p0 + 2 * t, &y0, sizeof(V));
         std::memcpy(p1 + 2 * t, &y1, sizeof(V));
         std::memcpy(l0 + 2 * t, &h0, sizeof(V));
         std::memcpy(l1 + 2 * t, &h1, sizeof(V));
       }
-      if constexpr (K != 0) {
-        double part = 0;
-        for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
-        total += part;
-      }
+    });
+  }
+  return sum.sum();
+}
+
+// U^H of one gate (entries e, the two of a diagonal for kDiag) on vectors of lanes of the pair
+// (x0, x1), with the products skipped that form F leaves out.
+template <int F, class R>
+struct Mix {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  V ar, ai, br, bi, cr, ci, dr, di;
+  TV_SEG_INLINE explicit Mix(const std::complex<R>* e) {
+    constexpr bool diag = F == kDiag;
+    ar = V{} + e[0].real(), ai = L::alt(e[0].imag());
+    br = V{} + (diag ? R(0) : e[1].real()), bi = L::alt(diag ? R(0) : e[1].imag());
+    cr = V{} + (diag ? R(0) : e[2].real()), ci = L::alt(diag ? R(0) : e[2].imag());
+    dr = V{} + (diag ? e[1].real() : e[3].real()), di = L::alt(diag ? e[1].imag() : e[3].imag());
+  }
+  // (x0, x1) and their lanes' re/im exchanged (sx0, sx1) to (y0, y1)
+  TV_SEG_INLINE void apply(V x0, V x1, V sx0, V sx1, V& y0, V& y1) const {
+    if constexpr (F == kSwap) {
+      y0 = x1, y1 = x0;
+    } else if constexpr (F == kReal) {
+      y0 = ar * x0 + br * x1, y1 = cr * x0 + dr * x1;
+    } else if constexpr (F == kRealImag) {
+      y0 = ar * x0 + bi * sx1, y1 = ci * sx0 + dr * x1;
+    } else if constexpr (F == kDiag) {
+      y0 = ar * x0 + ai * sx0, y1 = dr * x1 + di * sx1;
+    } else {
+      y0 = ar * x0 + ai * sx0 + br * x1 + bi * sx1;
+      y1 = cr * x0 + ci * sx0 + dr * x1 + di * sx1;
     }
-    for (; t < len; ++t) {
-      const R x0r = p0[2 * t], x0i = p0[2 * t + 1], x1r = p1[2 * t], x1i = p1[2 * t + 1];
-      const R g0r = l0[2 * t], g0i = l0[2 * t + 1], g1r = l1[2 * t], g1i = l1[2 * t + 1];
-      if constexpr (K == 'x') total += double(g0r * x1i - g0i * x1r + g1r * x0i - g1i * x0r);
-      else if constexpr (K == 'y') total += double(g1r * x0r + g1i * x0i - g0r * x1r - g0i * x1i);
-      else if constexpr (K == 'z') total += double(g0r * x0i - g0i * x0r - g1r * x1i + g1i * x1r);
-      else if constexpr (K == 'p') total -= double(g1r * x1i - g1i * x1r);
-      p0[2 * t] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
-      p0[2 * t + 1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
-      p1[2 * t] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
-      p1[2 * t + 1] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
-      l0[2 * t] = ar * g0r - ai * g0i + br * g1r - bi * g1i;
-      l0[2 * t + 1] = ar * g0i + ai * g0r + br * g1i + bi * g1r;
-      l1[2 * t] = cr * g0r - ci * g0i + dr * g1r - di * g1i;
-      l1[2 * t + 1] = cr * g0i + ci * g0r + dr * g1i + di * g1r;
+  }
+};
+
+// The lanes of a rotation's angle term (kind K) on the pair (x0, x1) of psi and (g0, g1) of lam:
+// Im(conj(g) x) = gr xi - gi xr is the lanes of g * swap(x) times sgn (+1 on the real lanes, -1 on
+// the imaginary ones), summed; Re(conj(g) x) = gr xr + gi xi the lanes of g * x, summed.
+template <char K, class V>
+TV_SEG_INLINE V term_lanes(V x0, V x1, V sx0, V sx1, V g0, V g1, V sgn) {
+  if constexpr (K == 'x') return sgn * (g0 * sx1 + g1 * sx0);
+  else if constexpr (K == 'y') return g1 * x0 - g0 * x1;
+  else if constexpr (K == 'z') return sgn * (g0 * sx0 - g1 * sx1);
+  else return -(sgn * (g1 * sx1));  // 'p'
+}
+
+// Kind of the second gate of back_vectors when it takes one gate only.
+constexpr char kNoGate = 1;
+
+// The vector loop of the backward sweep on one row, for a target and controls above a vector's
+// width: every block holds whole vectors. Gate B (the later of the two, kind KB, U^H in mb), then
+// gate A (kind KA, ma) unless KA is kNoGate, on the same target and controls, each pair of vectors
+// loaded once: a gate's angle term from psi and lam as they stand after it, then both taken back
+// through its U^H, in the order and with the arithmetic of the gates taken back one by one. The
+// terms (unscaled) go to total[0] (B) and total[1] (A).
+template <class R, char KB, int FB, char KA, int FA>
+TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const Mix<FB, R>& mb,
+                                const Mix<FA, R>& ma, double* total) {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  const int64_t s = int64_t(1) << q;
+  const V sgn = L::alt(R(-1));
+  LaneSum<V, W> sb, sa;
+  for_gated_runs(n_amps, q, cmask, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
+    R* p0 = psi + 2 * i0;
+    R* p1 = psi + 2 * (i0 + s);
+    R* l0 = lam + 2 * i0;
+    R* l1 = lam + 2 * (i0 + s);
+    for (int64_t t = 0; t < len; t += W) {
+      V x0, x1, g0, g1, y0, y1, h0, h1;
+      std::memcpy(&x0, p0 + 2 * t, sizeof(V));
+      std::memcpy(&x1, p1 + 2 * t, sizeof(V));
+      std::memcpy(&g0, l0 + 2 * t, sizeof(V));
+      std::memcpy(&g1, l1 + 2 * t, sizeof(V));
+      V sx0 = L::swap(x0), sx1 = L::swap(x1), sg0 = L::swap(g0), sg1 = L::swap(g1);
+      if constexpr (KB != 0) sb.add(term_lanes<KB>(x0, x1, sx0, sx1, g0, g1, sgn));
+      mb.apply(x0, x1, sx0, sx1, y0, y1);
+      mb.apply(g0, g1, sg0, sg1, h0, h1);
+      if constexpr (KA != kNoGate) {
+        sx0 = L::swap(y0), sx1 = L::swap(y1), sg0 = L::swap(h0), sg1 = L::swap(h1);
+        if constexpr (KA != 0) sa.add(term_lanes<KA>(y0, y1, sx0, sx1, h0, h1, sgn));
+        ma.apply(y0, y1, sx0, sx1, x0, x1);
+        ma.apply(h0, h1, sg0, sg1, g0, g1);
+        y0 = x0, y1 = x1, h0 = g0, h1 = g1;
+      }
+      std::memcpy(p0 + 2 * t, &y0, sizeof(V));
+      std::memcpy(p1 + 2 * t, &y1, sizeof(V));
+      std::memcpy(l0 + 2 * t, &h0, sizeof(V));
+      std::memcpy(l1 + 2 * t, &h1, sizeof(V));
     }
   });
+  if constexpr (KB != 0) total[0] = sb.sum();
+  if constexpr (KA != kNoGate && KA != 0) total[1] = sa.sum();
+}
+
+// One gate of the backward sweep on one row: the angle term d/dv (kind K: 'x', 'y', 'z', 'p', or 0
+// for none) from psi (the state after the gate) and lam (the gradient there), then both taken back
+// through the gate: e holds U^H (its diagonal entries e[0], e[1] when diag). Blocks of whole vectors
+// of lanes go through the vector loop; a target or control bit inside a vector goes to back_lanes,
+// rows narrower than two vectors pair by pair.
+template <char K, int F, class R>
+TV_SEG_INLINE double back_step(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e) {
+  constexpr bool diag = F == kDiag;
+  constexpr int W = lanes::Lanes<R>::kAmps;
+  constexpr int WB = W == 4 ? 2 : 1;  // the amplitude bits inside a vector
+  double total = 0;
+  if (n_amps < 2 * W) {
+    total = back_pairs<K, R>(psi, lam, n_amps, q, cmask, e, diag);
+  } else if (q < WB) {
+    if constexpr (WB > 1)
+      total = q == 0 ? back_lanes<K, 0, R>(psi, lam, n_amps, q, cmask, e, diag)
+                     : back_lanes<K, 1, R>(psi, lam, n_amps, q, cmask, e, diag);
+    else total = back_lanes<K, 0, R>(psi, lam, n_amps, q, cmask, e, diag);
+  } else if (cmask & (W - 1)) {
+    total = back_lanes<K, -1, R>(psi, lam, n_amps, q, cmask, e, diag);
+  } else {
+    const Mix<F, R> m(e);
+    back_vectors<R, K, F, kNoGate, F>(psi, lam, n_amps, q, cmask, m, m, &total);
+  }
   // the rotations' terms carry a factor 1/2 (U = exp(-i v G / 2)), the phase gate's none
   return K == 'p' || K == 0 ? total : 0.5 * total;
 }
@@ -282,6 +511,70 @@ inline double back_gate_row(char kind, bool grad, c128* psi, c128* lam, int64_t 
                             const c128* e, bool diag) {
   return back_gate_d(kind, grad, reinterpret_cast<double*>(psi), reinterpret_cast<double*>(lam), n_amps, q, cmask, e,
                      diag);
+}
+
+// ---- two rotations on one target taken back in one pass ----
+// Consecutive rotations (kinds x, y, z, each with an angle term) on the same target under the same
+// controls, as an RY then an RZ on one wire, go back through the row (or tile) together: the pair of
+// vectors is loaded once for both. Each gate keeps its own form and arithmetic.
+inline bool two_rotations(const Gate& a, const Gate& b) {
+  auto rot = [](char k) { return k == 'x' || k == 'y' || k == 'z'; };
+  return a.q == b.q && a.cmask == b.cmask && a.param >= 0 && b.param >= 0 && rot(a.kind) && rot(b.kind);
+}
+
+template <char K>
+constexpr int kRotationForm = K == 'x'   ? kRealImag
+                              : K == 'y' ? kReal
+                                         : kDiag;
+
+template <char KB, char KA, class R>
+TV_SEG_INLINE void back_two_kinds(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* eb,
+                                  const std::complex<R>* ea, double* d) {
+  const Mix<kRotationForm<KB>, R> mb(eb);
+  const Mix<kRotationForm<KA>, R> ma(ea);
+  back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d);
+}
+
+template <char KB, class R>
+TV_SEG_INLINE void back_two_of(char ka, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* eb,
+                               const std::complex<R>* ea, double* d) {
+  if (ka == 'x') back_two_kinds<KB, 'x', R>(psi, lam, n_amps, q, cmask, eb, ea, d);
+  else if (ka == 'y') back_two_kinds<KB, 'y', R>(psi, lam, n_amps, q, cmask, eb, ea, d);
+  else back_two_kinds<KB, 'z', R>(psi, lam, n_amps, q, cmask, eb, ea, d);
+}
+
+// Gate b (the later, kind kb, U^H in eb) then gate a (ka, ea) of two_rotations on one row: their
+// angle terms in d[0] (b) and d[1] (a), and true; false (nothing done) where a vector of lanes
+// would hold amplitudes the gates treat apart, which back_gate takes one gate at a time.
+template <class R>
+TV_SEG_INLINE bool back_two(char kb, char ka, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask,
+                            const std::complex<R>* eb, const std::complex<R>* ea, double* d) {
+  constexpr int W = lanes::Lanes<R>::kAmps;
+  if (n_amps < 2 * W || (int64_t(1) << q) < W || (cmask & (W - 1))) return false;
+  if (kb == 'x') back_two_of<'x', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d);
+  else if (kb == 'y') back_two_of<'y', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d);
+  else back_two_of<'z', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d);
+  d[0] *= 0.5;  // U = exp(-i v G / 2)
+  d[1] *= 0.5;
+  return true;
+}
+
+TV_CLONED(bool, back_two_f,
+          (char kb, char ka, float* psi, float* lam, int64_t n_amps, int q, int64_t cmask, const c64* eb, const c64* ea,
+           double* d),
+          { return back_two<float>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d); })
+TV_CLONED(bool, back_two_d,
+          (char kb, char ka, double* psi, double* lam, int64_t n_amps, int q, int64_t cmask, const c128* eb,
+           const c128* ea, double* d),
+          { return back_two<double>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d); })
+inline bool back_two_row(char kb, char ka, c64* psi, c64* lam, int64_t n_amps, int q, int64_t cmask, const c64* eb,
+                         const c64* ea, double* d) {
+  return back_two_f(kb, ka, reinterpret_cast<float*>(psi), reinterpret_cast<float*>(lam), n_amps, q, cmask, eb, ea, d);
+}
+inline bool back_two_row(char kb, char ka, c128* psi, c128* lam, int64_t n_amps, int q, int64_t cmask, const c128* eb,
+                         const c128* ea, double* d) {
+  return back_two_d(kb, ka, reinterpret_cast<double*>(psi), reinterpret_cast<double*>(lam), n_amps, q, cmask, eb, ea,
+                    d);
 }
 
 inline double applied_angle(const std::vector<double>& angles, const Gate& g, int64_t row) {
@@ -660,6 +953,19 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
             apply_gate(lb, tile, g, e);
             continue;
           }
+          if (at > 0 && index > first_param && r.gates[at - 1].outside == tg.outside &&
+              two_rotations(r.gates[at - 1].g, g)) {
+            const Gate& a = r.gates[at - 1].g;
+            T ea[4];
+            gate_entries<T>(a, applied_angle(angles, a, b), true, ea);
+            double d[2];
+            if (back_two_row(g.kind, a.kind, pb, lb, tile, g.q, g.cmask, e, ea, d)) {
+              part[size_t((int64_t(index) * rows + b) * tiles + t)] = d[0];
+              part[size_t((int64_t(index - 1) * rows + b) * tiles + t)] = d[1];
+              --at;
+              continue;
+            }
+          }
           const double d = back_gate_row(g.kind, g.param >= 0, pb, lb, tile, g.q, g.cmask, e, diag_kind(g.kind));
           if (g.param >= 0) part[size_t((int64_t(index) * rows + b) * tiles + t)] = d;
         }
@@ -903,6 +1209,18 @@ Tensor GateSegment::run() const {
             const double v = g.angle >= 0 ? applied_angle(*angles, g, b) : 0.0;
             T e[4];
             gate_entries<T>(g, v, true, e);
+            if (k > int64_t(stop) && two_rotations((*gates)[size_t(k - 1)], g)) {
+              const Gate& a = (*gates)[size_t(k - 1)];
+              T ea[4];
+              gate_entries<T>(a, applied_angle(*angles, a, b), true, ea);
+              double d[2];
+              if (back_two_row(g.kind, a.kind, pr, lr, n_amps, g.q, g.cmask, e, ea, d)) {
+                acc[size_t(k * rows + b)] = g.sign * d[0];
+                acc[size_t((k - 1) * rows + b)] = a.sign * d[1];
+                --k;
+                continue;
+              }
+            }
             const double d = back_gate_row(g.kind, g.param >= 0, pr, lr, n_amps, g.q, g.cmask, e, diag_kind(g.kind));
             if (g.param >= 0) acc[size_t(k * rows + b)] = g.sign * d;
           }

@@ -1,6 +1,7 @@
 """Recorded gates wait in the machine and run together as one op when the states are read: the
 states and every gradient equal those of the gates applied one by one."""
 import copy
+import itertools
 import pickle
 
 import numpy as np
@@ -91,7 +92,12 @@ def _state(n, batch, dtype, seed):
 def test_waiting_gates_equal_gates_one_by_one(one_by_one, dtype, n, batch, n_gates):
     real = np.float32 if dtype == kcomplex64 else np.float64
     prog, angles = _program(n, batch, real, seed=n * 100 + batch, n_gates=n_gates)
-    x = _state(n, batch, dtype, seed=n)
+    _agree_gate_by_gate(one_by_one, prog, angles, _state(n, batch, dtype, seed=n), dtype)
+
+
+def _agree_gate_by_gate(one_by_one, prog, angles, x, dtype, angle_scale=False):
+    """The program's states and gradients equal those of its gates applied one by one; the angles'
+    tolerance scaled by their gradients' size when `angle_scale` (angles shared by many gates)."""
     got = _run(prog, angles, x, dtype)
     with one_by_one:
         want = _run(prog, angles, x, dtype)
@@ -99,7 +105,8 @@ def test_waiting_gates_equal_gates_one_by_one(one_by_one, dtype, n, batch, n_gat
     np.testing.assert_allclose(got[0], want[0], atol=tol, err_msg="states")
     np.testing.assert_allclose(got[1], want[1], atol=tol, err_msg="state gradient")
     for i, (g, w) in enumerate(zip(got[2], want[2], strict=True)):
-        np.testing.assert_allclose(g, w, atol=tol * 10, err_msg=f"angle {i}")
+        scale = max(1.0, float(np.abs(w).max())) if angle_scale else 1.0
+        np.testing.assert_allclose(g, w, atol=tol * 10 * scale, err_msg=f"angle {i}")
 
 
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
@@ -130,6 +137,40 @@ def test_wide_controlled_gates_leave_the_amplitudes_off_their_control(one_by_one
     np.testing.assert_allclose(got[1], want[1], atol=tol)
     for g, w in zip(got[2], want[2], strict=True):
         np.testing.assert_allclose(g, w, atol=tol * 10)
+
+
+def _every_position_program(n, batch, real):
+    """Every one-target kind on every target and under controls at every position (a vector of lanes
+    holds the amplitudes of the lowest bits: two in complex128, four in complex64), and rotations in
+    pairs on one target (one pass of the backward for both), alone and under one control."""
+    pairs = list(itertools.permutations(range(n), 2)) if n <= 5 else \
+        [(w, (w + 1) % n) for w in range(n)] + [(w, (w - 1) % n) for w in range(n)] + [(0, n - 1), (n - 1, 0)]
+    prog, k = [], 0
+    for w in range(n):
+        for first, second in itertools.product(("rx", "ry", "rz"), repeat=2):
+            prog += [(first, w, k % 6, False), (second, w, (k + 1) % 6, k % 4 == 1)]
+            k += 2
+        prog += [("p", w, k % 6, True), ("hadamard", w, None, False), ("s", w, None, True)]
+    for ws in pairs:
+        ws = list(ws)
+        for name in ("crx", "crz", "controlledphaseshift", "cry", "crz"):  # the last two a pair
+            prog.append((name, ws, k % 6, k % 3 == 0))
+            k += 1
+        prog += [("cnot", ws, None, False), ("cz", ws, None, False)]
+    if n >= 3:
+        for ws in itertools.islice(itertools.permutations(range(n), 3), 0, None, 1 if n <= 4 else 7):
+            prog += [("toffoli", list(ws), None, False)]
+    forms = [(1,), (batch, 1), (batch,)]
+    rng = np.random.default_rng(n)
+    return prog, [rng.uniform(-3, 3, forms[i % 3]).astype(real) for i in range(6)]
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("n", [2, 3, 4, 5, 15])  # rows of one or two vectors and more; 15: in tiles
+def test_gates_on_every_bit_equal_gates_one_by_one(one_by_one, dtype, n):
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    prog, angles = _every_position_program(n, 2, real)
+    _agree_gate_by_gate(one_by_one, prog, angles, _state(n, 2, dtype, seed=n + 7), dtype, angle_scale=True)
 
 
 def _agree_one_by_one(grads, one_by_one, dtype):
