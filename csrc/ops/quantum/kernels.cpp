@@ -979,20 +979,13 @@ Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std:
   if (should_record({state})) {
     Tensor xs = alias(src);
     const Shape shape = state->shape;
+    // d/d conj(psi) = sum_k 2 c_k g[r, out_k] P_k psi: the weighted sum of the words with the
+    // coefficients doubled, its diagonal words (<Z> on every wire, ...) in one pass of the state
+    std::vector<double> twice(coefficients);
+    for (double& c : twice) c *= 2.0;
     record_fn(name, {state}, {out}, {xs}, [=](std::vector<Tensor>& grads) {
       if (words.empty()) return std::vector<Tensor>{zeros(shape, xs->dtype, xs->device)};
-      Tensor g = contiguous(cast(grads[0], DType::Float64));
-      Tensor gs = empty(shape, xs->dtype, xs->device);
-      const double* gp = g->ptr<double>();
-      std::vector<int64_t> every(words.size());
-      std::iota(every.begin(), every.end(), int64_t(0));
-      pauli_words_into(
-          xs, words, every, gs, name,
-          [&](int64_t k, int64_t r) {
-            return words[size_t(k)].phase * (2.0 * coefficients[size_t(k)] * gp[r * n_out + outputs[size_t(k)]]);
-          },
-          [](const auto*, auto*, int64_t, int64_t, int64_t) { return false; });
-      return std::vector<Tensor>{gs};
+      return std::vector<Tensor>{pauli_weighted_sum(xs, letters, wires, twice, outputs, grads[0])};
     });
   }
   return out;
