@@ -581,17 +581,62 @@ inline double applied_angle(const std::vector<double>& angles, const Gate& g, in
   return angles[size_t(g.angle + (g.per_row ? row : 0))];
 }
 
+// a * b written out (std::complex checks its result for NaN parts at every product)
+template <class T>
+inline T times(T a, T b) {
+  return T(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+}
+
+// The forward's entries of gate k, or of gates k, k + 1, ... (before `end`) as one matrix where they
+// are uncontrolled and share their target, as an RY then an RZ on one wire: the row goes through
+// them in one pass. e gets the entries (the two of a diagonal when diag) of the product, the
+// number of gates it holds is returned.
+template <class T, class At>
+TV_SEG_INLINE size_t chain_entries(At&& at, size_t k, size_t end, const std::vector<double>& angles, int64_t b, T* e,
+                                   bool& diag) {
+  const Gate& g = at(k);
+  gate_entries<T>(g, g.angle >= 0 ? applied_angle(angles, g, b) : 0.0, false, e);
+  diag = diag_kind(g.kind);
+  if (g.cmask != 0) return 1;
+  size_t j = k + 1;
+  for (; j < end; ++j) {
+    const Gate& h = at(j);
+    if (h.cmask != 0 || h.q != g.q) break;
+    T f[4];
+    gate_entries<T>(h, h.angle >= 0 ? applied_angle(angles, h, b) : 0.0, false, f);
+    const bool hd = diag_kind(h.kind);
+    if (diag && hd) {
+      e[0] = times(f[0], e[0]);
+      e[1] = times(f[1], e[1]);
+      continue;
+    }
+    // F E as full matrices (h applied after the gates so far)
+    const T a[4] = {e[0], diag ? T(0) : e[1], diag ? T(0) : e[2], diag ? e[1] : e[3]};
+    const T c[4] = {f[0], hd ? T(0) : f[1], hd ? T(0) : f[2], hd ? f[1] : f[3]};
+    e[0] = times(c[0], a[0]) + times(c[1], a[2]);
+    e[1] = times(c[0], a[1]) + times(c[1], a[3]);
+    e[2] = times(c[2], a[0]) + times(c[3], a[2]);
+    e[3] = times(c[2], a[1]) + times(c[3], a[3]);
+    diag = false;
+  }
+  return j - k;
+}
+
 // Row b of the segment's output: the row of the input (row == src: in place), then every gate on
 // it in turn.
 template <class T>
 void forward_row(T* row, const T* src, int64_t n_amps, const std::vector<Gate>& gates,
                  const std::vector<double>& angles, int64_t b, size_t from = 0) {
   if (row != src) std::memcpy(row, src, size_t(n_amps) * sizeof(T));
-  for (size_t k = from; k < gates.size(); ++k) {
-    const Gate& g = gates[k];
+  for (size_t k = from; k < gates.size();) {
     T e[4];
-    gate_entries<T>(g, g.angle >= 0 ? applied_angle(angles, g, b) : 0.0, false, e);
-    apply_gate(row, n_amps, g, e);
+    bool diag = false;
+    const size_t taken = chain_entries<T>([&](size_t i) -> const Gate& { return gates[i]; }, k, gates.size(), angles, b,
+                                          e, diag);
+    const Gate& g = gates[k];
+    if (g.cmask == 0) row_pairs_apply(g.q, row, row, e, 0, n_amps / 2, diag);
+    else controlled(row, n_amps, g.q, g.cmask, e, diag);
+    k += taken;
   }
 }
 
@@ -642,12 +687,6 @@ bool basis_rows(const T* x, int64_t rows, int64_t n_amps) {
   for (char v : ok)
     if (!v) return false;
   return true;
-}
-
-// a * b written out (std::complex checks its result for NaN parts at every product)
-template <class T>
-inline T times(T a, T b) {
-  return T(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
 }
 
 // The first `m` gates (a product prefix) written into dst from rows of one basis amplitude in src
@@ -890,11 +929,22 @@ void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::
         T* buf = contiguous ? dst + b * n_amps + base : scratch.data();
         if (!contiguous) map.gather(buf, from + b * n_amps, base);
         else if (from != dst) std::memcpy(buf, from + b * n_amps + base, size_t(tile) * sizeof(T));
-        for (const TileGate& tg : r.gates) {
-          if ((base & tg.outside) != tg.outside) continue;
+        for (size_t k = 0; k < r.gates.size();) {
+          const TileGate& tg = r.gates[k];
+          if ((base & tg.outside) != tg.outside) {
+            ++k;
+            continue;
+          }
+          // the gates after it on its target that act on this tile uncontrolled
+          size_t end = k + 1;
+          while (end < r.gates.size() && r.gates[end].g.q == tg.g.q && r.gates[end].g.cmask == 0 &&
+                 (base & r.gates[end].outside) == r.gates[end].outside)
+            ++end;
           T e[4];
-          gate_entries<T>(tg.g, tg.g.angle >= 0 ? applied_angle(angles, tg.g, b) : 0.0, false, e);
-          apply_gate(buf, tile, tg.g, e);
+          bool diag = false;
+          k += chain_entries<T>([&](size_t i) -> const Gate& { return r.gates[i].g; }, k, end, angles, b, e, diag);
+          if (tg.g.cmask == 0) row_pairs_apply(tg.g.q, buf, buf, e, 0, tile / 2, diag);
+          else controlled(buf, tile, tg.g.q, tg.g.cmask, e, diag);
         }
         if (!contiguous) map.scatter(dst + b * n_amps, buf, base);
       }

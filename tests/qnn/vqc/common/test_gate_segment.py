@@ -141,8 +141,8 @@ def test_wide_controlled_gates_leave_the_amplitudes_off_their_control(one_by_one
 
 def _every_position_program(n, batch, real):
     """Every one-target kind on every target and under controls at every position (a vector of lanes
-    holds the amplitudes of the lowest bits: two in complex128, four in complex64), and rotations in
-    pairs on one target (one pass of the backward for both), alone and under one control."""
+    holds the amplitudes of the lowest bits: two in complex128, four in complex64), and runs of gates
+    on one target (one pass of the row or tile for several), alone, under one control and mixed."""
     pairs = list(itertools.permutations(range(n), 2)) if n <= 5 else \
         [(w, (w + 1) % n) for w in range(n)] + [(w, (w - 1) % n) for w in range(n)] + [(0, n - 1), (n - 1, 0)]
     prog, k = [], 0
@@ -157,6 +157,9 @@ def _every_position_program(n, batch, real):
             prog.append((name, ws, k % 6, k % 3 == 0))
             k += 1
         prog += [("cnot", ws, None, False), ("cz", ws, None, False)]
+        # one target's gates in one pass where they act uncontrolled, the controlled one between them
+        prog += [("ry", ws[1], k % 6, False), ("crz", ws, (k + 1) % 6, False), ("rx", ws[1], (k + 2) % 6, False)]
+        k += 3
     if n >= 3:
         for ws in itertools.islice(itertools.permutations(range(n), 3), 0, None, 1 if n <= 4 else 7):
             prog += [("toffoli", list(ws), None, False)]
