@@ -123,24 +123,6 @@ TV_SEG_INLINE void apply_controlled(R* x, int64_t n_amps, int q, int64_t cmask, 
   });
 }
 
-TV_CLONED(void, controlled_f, (float* x, int64_t n_amps, int q, int64_t cmask, const c64* e, bool diag),
-          { apply_controlled<float>(x, n_amps, q, cmask, e, diag); })
-TV_CLONED(void, controlled_d, (double* x, int64_t n_amps, int q, int64_t cmask, const c128* e, bool diag),
-          { apply_controlled<double>(x, n_amps, q, cmask, e, diag); })
-inline void controlled(c64* x, int64_t n_amps, int q, int64_t cmask, const c64* e, bool diag) {
-  controlled_f(reinterpret_cast<float*>(x), n_amps, q, cmask, e, diag);
-}
-inline void controlled(c128* x, int64_t n_amps, int q, int64_t cmask, const c128* e, bool diag) {
-  controlled_d(reinterpret_cast<double*>(x), n_amps, q, cmask, e, diag);
-}
-
-template <class T>
-void apply_gate(T* row, int64_t n_amps, const Gate& g, const T* e) {
-  const bool diag = diag_kind(g.kind);
-  if (g.cmask == 0) row_pairs_apply(g.q, row, row, e, 0, n_amps / 2, diag);
-  else controlled(row, n_amps, g.q, g.cmask, e, diag);
-}
-
 // The lanes' partner amplitudes for a target bit Q below a vector's width: each amplitude
 // exchanged with the one whose bit Q differs.
 template <int Q, class R, class V>
@@ -249,8 +231,8 @@ TV_SEG_INLINE V lane_values(const R* v) {
 // the target bit below the vector's width (Q >= 0: each vector holds whole pairs), or a control bit
 // there (Q < 0: pairs of vectors 2^q apart, whose lanes off the control leave the gate out). The
 // gate's entries go per lane, the identity on the lanes off the controls; the angle terms as in
-// back_step, lane by lane.
-template <char K, int Q, class R>
+// back_step, lane by lane. Without Lam, psi alone goes through the matrix e (a gate of the forward).
+template <char K, int Q, class R, bool Lam = true>
 TV_SEG_INLINE double back_lanes(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e,
                                 bool diag) {
   using L = lanes::Lanes<R>;
@@ -281,19 +263,23 @@ TV_SEG_INLINE double back_lanes(R* psi, R* lam, int64_t n_amps, int q, int64_t c
     else if constexpr (K == 'p') t = -(m * sgn * one);
     for_control_blocks(n_amps, hi, [&](int64_t base, int64_t len) __attribute__((always_inline)) {
       R* p = psi + 2 * base;
-      R* l = lam + 2 * base;
+      R* l = Lam ? lam + 2 * base : nullptr;
       for (int64_t v = 0; v < len; v += W) {
-        V x, g;
+        V x;
         std::memcpy(&x, p + 2 * v, sizeof(V));
-        std::memcpy(&g, l + 2 * v, sizeof(V));
-        const V xp = pair_swap<Q, R>(x), gp = pair_swap<Q, R>(g);
-        if constexpr (K == 'x') sum.add(t * (g * L::swap(xp)));
-        else if constexpr (K == 'y') sum.add(t * (g * xp));
-        else if constexpr (K == 'z' || K == 'p') sum.add(t * (g * L::swap(x)));
+        const V xp = pair_swap<Q, R>(x);
         const V y = A.re * x + A.im * L::swap(x) + B.re * xp + B.im * L::swap(xp);
-        const V h = A.re * g + A.im * L::swap(g) + B.re * gp + B.im * L::swap(gp);
         std::memcpy(p + 2 * v, &y, sizeof(V));
-        std::memcpy(l + 2 * v, &h, sizeof(V));
+        if constexpr (Lam) {
+          V g;
+          std::memcpy(&g, l + 2 * v, sizeof(V));
+          const V gp = pair_swap<Q, R>(g);
+          if constexpr (K == 'x') sum.add(t * (g * L::swap(xp)));
+          else if constexpr (K == 'y') sum.add(t * (g * xp));
+          else if constexpr (K == 'z' || K == 'p') sum.add(t * (g * L::swap(x)));
+          const V h = A.re * g + A.im * L::swap(g) + B.re * gp + B.im * L::swap(gp);
+          std::memcpy(l + 2 * v, &h, sizeof(V));
+        }
       }
     });
   } else {
@@ -313,31 +299,65 @@ TV_SEG_INLINE double back_lanes(R* psi, R* lam, int64_t n_amps, int q, int64_t c
     for_gated_runs(n_amps, q, hi, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
       R* p0 = psi + 2 * i0;
       R* p1 = psi + 2 * (i0 + s);
-      R* l0 = lam + 2 * i0;
-      R* l1 = lam + 2 * (i0 + s);
+      R* l0 = Lam ? lam + 2 * i0 : nullptr;
+      R* l1 = Lam ? lam + 2 * (i0 + s) : nullptr;
       for (int64_t t = 0; t < len; t += W) {
-        V x0, x1, g0, g1;
+        V x0, x1;
         std::memcpy(&x0, p0 + 2 * t, sizeof(V));
         std::memcpy(&x1, p1 + 2 * t, sizeof(V));
-        std::memcpy(&g0, l0 + 2 * t, sizeof(V));
-        std::memcpy(&g1, l1 + 2 * t, sizeof(V));
-        const V sx0 = L::swap(x0), sx1 = L::swap(x1), sg0 = L::swap(g0), sg1 = L::swap(g1);
-        if constexpr (K == 'x') sum.add(ms * (g0 * sx1 + g1 * sx0));
-        else if constexpr (K == 'y') sum.add(m * (g1 * x0 - g0 * x1));
-        else if constexpr (K == 'z') sum.add(ms * (g0 * sx0 - g1 * sx1));
-        else if constexpr (K == 'p') sum.add(-(ms * (g1 * sx1)));
+        const V sx0 = L::swap(x0), sx1 = L::swap(x1);
         const V y0 = A.re * x0 + A.im * sx0 + B.re * x1 + B.im * sx1;
         const V y1 = Cc.re * x0 + Cc.im * sx0 + D.re * x1 + D.im * sx1;
-        const V h0 = A.re * g0 + A.im * sg0 + B.re * g1 + B.im * sg1;
-        const V h1 = Cc.re * g0 + Cc.im * sg0 + D.re * g1 + D.im * sg1;
         std::memcpy(p0 + 2 * t, &y0, sizeof(V));
         std::memcpy(p1 + 2 * t, &y1, sizeof(V));
-        std::memcpy(l0 + 2 * t, &h0, sizeof(V));
-        std::memcpy(l1 + 2 * t, &h1, sizeof(V));
+        if constexpr (Lam) {
+          V g0, g1;
+          std::memcpy(&g0, l0 + 2 * t, sizeof(V));
+          std::memcpy(&g1, l1 + 2 * t, sizeof(V));
+          const V sg0 = L::swap(g0), sg1 = L::swap(g1);
+          if constexpr (K == 'x') sum.add(ms * (g0 * sx1 + g1 * sx0));
+          else if constexpr (K == 'y') sum.add(m * (g1 * x0 - g0 * x1));
+          else if constexpr (K == 'z') sum.add(ms * (g0 * sx0 - g1 * sx1));
+          else if constexpr (K == 'p') sum.add(-(ms * (g1 * sx1)));
+          const V h0 = A.re * g0 + A.im * sg0 + B.re * g1 + B.im * sg1;
+          const V h1 = Cc.re * g0 + Cc.im * sg0 + D.re * g1 + D.im * sg1;
+          std::memcpy(l0 + 2 * t, &h0, sizeof(V));
+          std::memcpy(l1 + 2 * t, &h1, sizeof(V));
+        }
       }
     });
   }
   return sum.sum();
+}
+
+// A gate under controls on one row, in place: a target or control bit inside a vector of lanes by
+// back_lanes' per-lane entries (the state alone), the others block by block.
+template <class R>
+TV_SEG_INLINE void controlled_row(R* x, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e, bool diag) {
+  constexpr int W = lanes::Lanes<R>::kAmps;
+  if (n_amps < 2 * W || ((int64_t(1) << q) >= W && !(cmask & (W - 1))))
+    return apply_controlled<R>(x, n_amps, q, cmask, e, diag);
+  if ((int64_t(1) << q) >= W) back_lanes<0, -1, R, false>(x, nullptr, n_amps, q, cmask, e, diag);
+  else if (q == 0) back_lanes<0, 0, R, false>(x, nullptr, n_amps, q, cmask, e, diag);
+  else if constexpr (W > 2) back_lanes<0, 1, R, false>(x, nullptr, n_amps, q, cmask, e, diag);
+}
+
+TV_CLONED(void, controlled_f, (float* x, int64_t n_amps, int q, int64_t cmask, const c64* e, bool diag),
+          { controlled_row<float>(x, n_amps, q, cmask, e, diag); })
+TV_CLONED(void, controlled_d, (double* x, int64_t n_amps, int q, int64_t cmask, const c128* e, bool diag),
+          { controlled_row<double>(x, n_amps, q, cmask, e, diag); })
+inline void controlled(c64* x, int64_t n_amps, int q, int64_t cmask, const c64* e, bool diag) {
+  controlled_f(reinterpret_cast<float*>(x), n_amps, q, cmask, e, diag);
+}
+inline void controlled(c128* x, int64_t n_amps, int q, int64_t cmask, const c128* e, bool diag) {
+  controlled_d(reinterpret_cast<double*>(x), n_amps, q, cmask, e, diag);
+}
+
+template <class T>
+void apply_gate(T* row, int64_t n_amps, const Gate& g, const T* e) {
+  const bool diag = diag_kind(g.kind);
+  if (g.cmask == 0) row_pairs_apply(g.q, row, row, e, 0, n_amps / 2, diag);
+  else controlled(row, n_amps, g.q, g.cmask, e, diag);
 }
 
 // U^H of one gate (entries e, the two of a diagonal for kDiag) on vectors of lanes of the pair
