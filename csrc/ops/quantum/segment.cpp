@@ -227,12 +227,63 @@ TV_SEG_INLINE V lane_values(const R* v) {
   return out;
 }
 
+// One gate on vectors of lanes that each hold whole pairs (target bit Q below a vector's width), its
+// entries per lane (the identity on the lanes off the low control bits `lo`): the angle term of
+// kind K and U^H (form F; a swap's entries are 0 and 1, real on every lane) taking psi and lam back.
+template <char K, int F, int Q, class R>
+struct LaneGate {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  using C = std::complex<R>;
+  static constexpr int W = L::kAmps;
+  static constexpr int G = F == kSwap ? kReal : F;
+  V ar, ai, br, bi, t{};
+  TV_SEG_INLINE LaneGate(const C* e, bool diag, int64_t lo) {
+    const C u00 = e[0], u01 = diag ? C(0) : e[1], u10 = diag ? C(0) : e[2], u11 = diag ? e[1] : e[3];
+    C a[W], b[W];
+    R on[W], bit[W];
+    for (int j = 0; j < W; ++j) {
+      const bool ok = (j & lo) == lo, one = (j >> Q) & 1;
+      a[j] = !ok ? C(1) : one ? u11 : u00;
+      b[j] = !ok ? C(0) : one ? u10 : u01;
+      on[j] = ok ? 1 : 0;
+      bit[j] = one ? 1 : 0;
+    }
+    const LaneCoef<R, V, W> A(a), B(b);
+    ar = A.re, ai = A.im, br = B.re, bi = B.im;
+    const V m = lane_values<R, V, W>(on), one = lane_values<R, V, W>(bit), sgn = L::alt(R(-1));
+    // the lanes' term factors: x from swap(partner), y from the partner, z and p from swap(itself)
+    if constexpr (K == 'x') t = m * sgn;
+    else if constexpr (K == 'y') t = m * (one + one - R(1));
+    else if constexpr (K == 'z') t = m * sgn * (R(1) - one - one);
+    else if constexpr (K == 'p') t = -(m * sgn * one);
+  }
+  TV_SEG_INLINE V mix(V x, V xp) const {
+    if constexpr (G == kReal) return ar * x + br * xp;
+    else if constexpr (G == kDiag) return ar * x + ai * L::swap(x);
+    else if constexpr (G == kRealImag) return ar * x + bi * L::swap(xp);
+    else return ar * x + ai * L::swap(x) + br * xp + bi * L::swap(xp);
+  }
+  // x (psi) and g (lam, with Lam) as they stand after the gate: the term into sum, both taken back
+  template <bool Lam>
+  TV_SEG_INLINE void step(V& x, V& g, LaneSum<V, W>& sum) const {
+    const V xp = pair_swap<Q, R>(x);
+    if constexpr (Lam) {
+      if constexpr (K == 'x') sum.add(t * (g * L::swap(xp)));
+      else if constexpr (K == 'y') sum.add(t * (g * xp));
+      else if constexpr (K == 'z' || K == 'p') sum.add(t * (g * L::swap(x)));
+      g = mix(g, pair_swap<Q, R>(g));
+    }
+    x = mix(x, xp);
+  }
+};
+
 // One gate of the backward sweep where a vector of lanes holds amplitudes the gate treats apart:
 // the target bit below the vector's width (Q >= 0: each vector holds whole pairs), or a control bit
 // there (Q < 0: pairs of vectors 2^q apart, whose lanes off the control leave the gate out). The
 // gate's entries go per lane, the identity on the lanes off the controls; the angle terms as in
 // back_step, lane by lane. Without Lam, psi alone goes through the matrix e (a gate of the forward).
-template <char K, int Q, class R, bool Lam = true>
+template <char K, int Q, class R, bool Lam = true, int F = kGeneral>
 TV_SEG_INLINE double back_lanes(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e,
                                 bool diag) {
   using L = lanes::Lanes<R>;
@@ -244,42 +295,17 @@ TV_SEG_INLINE double back_lanes(R* psi, R* lam, int64_t n_amps, int q, int64_t c
   const V sgn = L::alt(R(-1));
   LaneSum<V, W> sum;
   if constexpr (Q >= 0) {
-    C a[W], b[W];
-    R on[W], bit[W];
-    for (int j = 0; j < W; ++j) {
-      const bool ok = (j & lo) == lo, one = (j >> Q) & 1;
-      a[j] = !ok ? C(1) : one ? u11 : u00;
-      b[j] = !ok ? C(0) : one ? u10 : u01;
-      on[j] = ok ? 1 : 0;
-      bit[j] = one ? 1 : 0;
-    }
-    const LaneCoef<R, V, W> A(a), B(b);
-    const V m = lane_values<R, V, W>(on), one = lane_values<R, V, W>(bit);
-    // the lanes' term factors: x from swap(partner), y from the partner, z and p from swap(itself)
-    V t{};
-    if constexpr (K == 'x') t = m * sgn;
-    else if constexpr (K == 'y') t = m * (one + one - R(1));
-    else if constexpr (K == 'z') t = m * sgn * (R(1) - one - one);
-    else if constexpr (K == 'p') t = -(m * sgn * one);
+    const LaneGate<K, F, Q, R> gate(e, diag, lo);
     for_control_blocks(n_amps, hi, [&](int64_t base, int64_t len) __attribute__((always_inline)) {
       R* p = psi + 2 * base;
       R* l = Lam ? lam + 2 * base : nullptr;
       for (int64_t v = 0; v < len; v += W) {
-        V x;
+        V x, g{};
         std::memcpy(&x, p + 2 * v, sizeof(V));
-        const V xp = pair_swap<Q, R>(x);
-        const V y = A.re * x + A.im * L::swap(x) + B.re * xp + B.im * L::swap(xp);
-        std::memcpy(p + 2 * v, &y, sizeof(V));
-        if constexpr (Lam) {
-          V g;
-          std::memcpy(&g, l + 2 * v, sizeof(V));
-          const V gp = pair_swap<Q, R>(g);
-          if constexpr (K == 'x') sum.add(t * (g * L::swap(xp)));
-          else if constexpr (K == 'y') sum.add(t * (g * xp));
-          else if constexpr (K == 'z' || K == 'p') sum.add(t * (g * L::swap(x)));
-          const V h = A.re * g + A.im * L::swap(g) + B.re * gp + B.im * L::swap(gp);
-          std::memcpy(l + 2 * v, &h, sizeof(V));
-        }
+        if constexpr (Lam) std::memcpy(&g, l + 2 * v, sizeof(V));
+        gate.template step<Lam>(x, g, sum);
+        std::memcpy(p + 2 * v, &x, sizeof(V));
+        if constexpr (Lam) std::memcpy(l + 2 * v, &g, sizeof(V));
       }
     });
   } else {
@@ -467,9 +493,9 @@ TV_SEG_INLINE double back_step(R* psi, R* lam, int64_t n_amps, int q, int64_t cm
     total = back_pairs<K, R>(psi, lam, n_amps, q, cmask, e, diag);
   } else if (q < WB) {
     if constexpr (WB > 1)
-      total = q == 0 ? back_lanes<K, 0, R>(psi, lam, n_amps, q, cmask, e, diag)
-                     : back_lanes<K, 1, R>(psi, lam, n_amps, q, cmask, e, diag);
-    else total = back_lanes<K, 0, R>(psi, lam, n_amps, q, cmask, e, diag);
+      total = q == 0 ? back_lanes<K, 0, R, true, F>(psi, lam, n_amps, q, cmask, e, diag)
+                     : back_lanes<K, 1, R, true, F>(psi, lam, n_amps, q, cmask, e, diag);
+    else total = back_lanes<K, 0, R, true, F>(psi, lam, n_amps, q, cmask, e, diag);
   } else if (cmask & (W - 1)) {
     total = back_lanes<K, -1, R>(psi, lam, n_amps, q, cmask, e, diag);
   } else {
@@ -547,9 +573,42 @@ constexpr int kRotationForm = K == 'x'   ? kRealImag
                               : K == 'y' ? kReal
                                          : kDiag;
 
+// The two gates on vectors of lanes that each hold whole pairs (target bit Q below a vector's width).
+template <char KB, char KA, int Q, class R>
+TV_SEG_INLINE void back_two_lanes(R* psi, R* lam, int64_t n_amps, int64_t cmask, const std::complex<R>* eb,
+                                  const std::complex<R>* ea, double* d) {
+  using V = typename lanes::Lanes<R>::V;
+  constexpr int W = lanes::Lanes<R>::kAmps;
+  const int64_t lo = cmask & (W - 1), hi = cmask & ~int64_t(W - 1);
+  const LaneGate<KB, kRotationForm<KB>, Q, R> gb(eb, KB == 'z', lo);
+  const LaneGate<KA, kRotationForm<KA>, Q, R> ga(ea, KA == 'z', lo);
+  LaneSum<V, W> sb, sa;
+  for_control_blocks(n_amps, hi, [&](int64_t base, int64_t len) __attribute__((always_inline)) {
+    R* p = psi + 2 * base;
+    R* l = lam + 2 * base;
+    for (int64_t v = 0; v < len; v += W) {
+      V x, g;
+      std::memcpy(&x, p + 2 * v, sizeof(V));
+      std::memcpy(&g, l + 2 * v, sizeof(V));
+      gb.template step<true>(x, g, sb);
+      ga.template step<true>(x, g, sa);
+      std::memcpy(p + 2 * v, &x, sizeof(V));
+      std::memcpy(l + 2 * v, &g, sizeof(V));
+    }
+  });
+  d[0] = sb.sum();
+  d[1] = sa.sum();
+}
+
 template <char KB, char KA, class R>
 TV_SEG_INLINE void back_two_kinds(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* eb,
                                   const std::complex<R>* ea, double* d) {
+  constexpr int W = lanes::Lanes<R>::kAmps;
+  if ((int64_t(1) << q) < W) {
+    if (q == 0) back_two_lanes<KB, KA, 0, R>(psi, lam, n_amps, cmask, eb, ea, d);
+    else if constexpr (W > 2) back_two_lanes<KB, KA, 1, R>(psi, lam, n_amps, cmask, eb, ea, d);
+    return;
+  }
   const Mix<kRotationForm<KB>, R> mb(eb);
   const Mix<kRotationForm<KA>, R> ma(ea);
   back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d);
@@ -564,13 +623,14 @@ TV_SEG_INLINE void back_two_of(char ka, R* psi, R* lam, int64_t n_amps, int q, i
 }
 
 // Gate b (the later, kind kb, U^H in eb) then gate a (ka, ea) of two_rotations on one row: their
-// angle terms in d[0] (b) and d[1] (a), and true; false (nothing done) where a vector of lanes
-// would hold amplitudes the gates treat apart, which back_gate takes one gate at a time.
+// angle terms in d[0] (b) and d[1] (a), and true; false (nothing done) for a row narrower than two
+// vectors of lanes and for a control bit inside a vector under a target above it, which back_gate
+// takes one gate at a time.
 template <class R>
 TV_SEG_INLINE bool back_two(char kb, char ka, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask,
                             const std::complex<R>* eb, const std::complex<R>* ea, double* d) {
   constexpr int W = lanes::Lanes<R>::kAmps;
-  if (n_amps < 2 * W || (int64_t(1) << q) < W || (cmask & (W - 1))) return false;
+  if (n_amps < 2 * W || ((int64_t(1) << q) >= W && (cmask & (W - 1)))) return false;
   if (kb == 'x') back_two_of<'x', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d);
   else if (kb == 'y') back_two_of<'y', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d);
   else back_two_of<'z', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d);
