@@ -12,6 +12,7 @@
 #include "ops/quantum/forms.h"
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "core/isa.h"
 #include "core/parallel.h"
 #include "ops/quantum/gated_runs.h"
+#include "ops/quantum/lanes.h"
 #include "ops/quantum/quantum_ops.h"
 
 namespace tavlo {
@@ -99,11 +101,12 @@ TV_SEG_INLINE void store(T* p, Cx<RealOf<T>> v) {
 
 // The parity sign of i under the form's sign mask: false for +1 (folded without a popcount
 // instruction, which the generic target lacks).
-TV_SEG_INLINE bool odd(const GenForm& f, int64_t i) {
-  uint64_t v = uint64_t(i & f.sign_mask);
+TV_SEG_INLINE bool parity(int64_t i) {
+  uint64_t v = uint64_t(i);
   v ^= v >> 32, v ^= v >> 16, v ^= v >> 8, v ^= v >> 4;
   return (0x6996u >> (v & 0xfu)) & 1u;
 }
+TV_SEG_INLINE bool odd(const GenForm& f, int64_t i) { return parity(i & f.sign_mask); }
 
 // The coefficients of one pair at angle t: y_i = c x_i + mij x_j, y_j = c x_j + mji x_i (for the
 // head's sign +1; both negated for -1), mij = -i s G[i, j], and h = -i/2 G of the angle derivative.
@@ -130,6 +133,54 @@ TV_SEG_INLINE void for_runs(const GenForm& f, int64_t dim, F&& fn) {
     if ((base & f.fixed) == f.head) fn(base, len, odd(f, base));
 }
 
+// Forms that read a low bit make runs too short for their loops (a run of one amplitude per call when
+// bit 0 is read): those rows go by blocks of up to kHeadBlock amplitudes instead, whose heads (their
+// offsets in a block and the sign of their low bits) are listed once; a block's heads all share the
+// block's high bits, and so the sign of those.
+constexpr int64_t kShortRun = 8, kHeadBlock = 64;
+
+TV_SEG_INLINE bool short_runs(const GenForm& f, int64_t dim) {
+  const int64_t bits = f.fixed | f.sign_mask | f.flip;
+  return bits && (bits & -bits) < std::min(kShortRun, dim);
+}
+
+struct Heads {
+  int64_t blk = 0, fixed_hi = 0, head_hi = 0, sign_hi = 0;
+  int n = 0;
+  int32_t r[kHeadBlock];
+  bool neg[kHeadBlock];
+};
+
+TV_SEG_INLINE void list_heads(const GenForm& f, int64_t dim, Heads& h) {
+  h.blk = std::min(dim, kHeadBlock);
+  const int64_t lo = h.blk - 1;
+  h.fixed_hi = f.fixed & ~lo, h.head_hi = f.head & ~lo, h.sign_hi = f.sign_mask & ~lo;
+  for (int64_t r = 0; r < h.blk; ++r)
+    if ((r & f.fixed & lo) == (f.head & lo)) {
+      h.r[h.n] = int32_t(r);
+      h.neg[h.n] = parity(r & f.sign_mask & lo);
+      ++h.n;
+    }
+}
+
+// A diagonal word's signs over a block, as lanes: (s_r, -s_r) for amplitude r, s_r = (-1)^popcount(r &
+// the low sign bits); a block whose high bits are odd takes their negation.
+template <class R>
+TV_SEG_INLINE void sign_lanes(const GenForm& f, const Heads& h, R* out) {
+  for (int64_t r = 0; r < h.blk; ++r) {
+    const R v = parity(r & f.sign_mask) ? R(-1) : R(1);
+    out[2 * r] = v, out[2 * r + 1] = -v;
+  }
+}
+
+// Calls fn(base, odd) for the blocks that hold heads, in index order (odd: the sign of the block's
+// high bits is -1).
+template <class F>
+TV_SEG_INLINE void for_head_blocks(const Heads& h, int64_t dim, F&& fn) {
+  for (int64_t base = 0; base < dim; base += h.blk)
+    if ((base & h.fixed_hi) == h.head_hi) fn(base, parity(base & h.sign_hi));
+}
+
 // One row of a generator rotation by angle t: dst = U(t) src (src == dst allowed).
 template <class T>
 TV_SEG_INLINE void gen_row_t(const GenForm& f, double t, const T* src, T* dst, int64_t dim) {
@@ -140,19 +191,79 @@ TV_SEG_INLINE void gen_row_t(const GenForm& f, double t, const T* src, T* dst, i
     for (int64_t i = 0; i < dim; ++i) dst[i] = src[i];
   const Cx<R> dp{c, R(-k.s)}, dm{c, R(k.s)};  // a diagonal word: c - i s on even parity, c + i s on odd
   const Cx<R> mij = cx<R>(k.mij), mji = cx<R>(k.mji), nij{-mij.re, -mij.im}, nji{-mji.re, -mji.im};
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  if (short_runs(f, dim) && f.flip == 0 && dim >= kHeadBlock) {
+    // y = c x - i s e x (e the sign): c x + (s e, -s e) * swap(x), by whole vectors over each block
+    Heads h;
+    list_heads(f, dim, h);
+    alignas(64) R sl[2 * kHeadBlock];
+    sign_lanes(f, h, sl);
+    const V vc = V{} + c, vs = V{} + R(k.s);
+    for (int64_t base = 0; base < dim; base += h.blk) {
+      const V q = parity(base & h.sign_hi) ? -vs : vs;
+      const R* sv = reinterpret_cast<const R*>(src + base);
+      R* dv = reinterpret_cast<R*>(dst + base);
+      for (int64_t r = 0; r < h.blk; r += W) {
+        V x, e;
+        std::memcpy(&x, sv + 2 * r, sizeof(V));
+        std::memcpy(&e, sl + 2 * r, sizeof(V));
+        const V y = vc * x + (q * e) * L::swap(x);
+        std::memcpy(dv + 2 * r, &y, sizeof(V));
+      }
+    }
+    return;
+  }
+  if (short_runs(f, dim)) {
+    Heads h;
+    list_heads(f, dim, h);
+    for_head_blocks(h, dim, [&](int64_t base, bool odd_block) __attribute__((always_inline)) {
+      for (int t = 0; t < h.n; ++t) {
+        const int64_t i = base + h.r[t];
+        const bool neg = odd_block != h.neg[t];
+        if (f.flip == 0) {
+          store(dst + i, cmul(neg ? dm : dp, load(src + i)));
+          continue;
+        }
+        const int64_t j = i ^ f.flip;
+        const Cx<R> xi = load(src + i), xj = load(src + j);
+        store(dst + i, cadd(cscale(c, xi), cmul(neg ? nij : mij, xj)));
+        store(dst + j, cadd(cscale(c, xj), cmul(neg ? nji : mji, xi)));
+      }
+    });
+    return;
+  }
   for_runs(f, dim, [&](int64_t base, int64_t len, bool neg) __attribute__((always_inline)) {
     const T* si = src + base;
     T* di = dst + base;
+    const R* sv = reinterpret_cast<const R*>(si);
+    R* dv = reinterpret_cast<R*>(di);
+    int64_t r0 = 0;  // whole vectors of lanes first: (p + i q) x = p x + q (i x)
     if (f.flip == 0) {
       const Cx<R> d = neg ? dm : dp;
-#pragma omp simd
-      for (int64_t r = 0; r < len; ++r) store(di + r, cmul(d, load(si + r)));
+      const V vr = V{} + d.re, vi = L::alt(d.im);
+      for (; r0 + W <= len; r0 += W) {
+        V x;
+        std::memcpy(&x, sv + 2 * r0, sizeof(V));
+        const V y = vr * x + vi * L::swap(x);
+        std::memcpy(dv + 2 * r0, &y, sizeof(V));
+      }
+      for (int64_t r = r0; r < len; ++r) store(di + r, cmul(d, load(si + r)));
       return;
     }
     const int64_t off = (base ^ f.flip) - base;
     const Cx<R> a = neg ? nij : mij, b = neg ? nji : mji;
-#pragma omp simd
-    for (int64_t r = 0; r < len; ++r) {
+    const V vc = V{} + c, var = V{} + a.re, vai = L::alt(a.im), vbr = V{} + b.re, vbi = L::alt(b.im);
+    for (; r0 + W <= len; r0 += W) {
+      V xi, xj;
+      std::memcpy(&xi, sv + 2 * r0, sizeof(V));
+      std::memcpy(&xj, sv + 2 * (off + r0), sizeof(V));
+      const V yi = vc * xi + var * xj + vai * L::swap(xj), yj = vc * xj + vbr * xi + vbi * L::swap(xi);
+      std::memcpy(dv + 2 * r0, &yi, sizeof(V));
+      std::memcpy(dv + 2 * (off + r0), &yj, sizeof(V));
+    }
+    for (int64_t r = r0; r < len; ++r) {
       const Cx<R> xi = load(si + r), xj = load(si + off + r);
       store(di + r, cadd(cscale(c, xi), cmul(a, xj)));
       store(di + off + r, cadd(cscale(c, xj), cmul(b, xi)));
@@ -173,6 +284,37 @@ TV_SEG_INLINE double gen_row_backward_t(const GenForm& f, double t, const T* x, 
     for (int64_t i = 0; i < dim; ++i) gx[i] = g[i];
   const Cx<R> dp{c, R(-k.s)}, dm{c, R(k.s)};
   const Cx<R> mij = cx<R>(k.mij), mji = cx<R>(k.mji), hij = cx<R>(k.hij), hji = cx<R>(k.hji);
+  if (short_runs(f, dim)) {
+    Heads h;
+    list_heads(f, dim, h);
+    for_head_blocks(h, dim, [&](int64_t base, bool odd_block) __attribute__((always_inline)) {
+      double sum = 0;
+      for (int t = 0; t < h.n; ++t) {
+        const int64_t i = base + h.r[t];
+        const bool neg = odd_block != h.neg[t];
+        const Cx<R> gi = load(g + i);
+        if (f.flip == 0) {
+          const Cx<R> yi = cmul(neg ? dm : dp, load(x + i));
+          const R hh = neg ? R(-0.5) : R(0.5);
+          sum += cdot(gi, Cx<R>{hh * yi.im, -hh * yi.re});
+          if (gx) store(gx + i, cmul(neg ? dp : dm, gi));
+          continue;
+        }
+        const int64_t j = i ^ f.flip;
+        const R sg = neg ? R(-1) : R(1);
+        const Cx<R> a = cscale(sg, mij), b = cscale(sg, mji);
+        const Cx<R> xi = load(x + i), xj = load(x + j), gj = load(g + j);
+        const Cx<R> yi = cadd(cscale(c, xi), cmul(a, xj)), yj = cadd(cscale(c, xj), cmul(b, xi));
+        sum += cdot(gi, cmul(cscale(sg, hij), yj)) + cdot(gj, cmul(cscale(sg, hji), yi));
+        if (gx) {
+          store(gx + i, cadd(cscale(c, gi), cmul(Cx<R>{b.re, -b.im}, gj)));
+          store(gx + j, cadd(cscale(c, gj), cmul(Cx<R>{a.re, -a.im}, gi)));
+        }
+      }
+      total += sum;
+    });
+    return total;
+  }
   for_runs(f, dim, [&](int64_t base, int64_t len, bool neg) __attribute__((always_inline)) {
     const T* xi0 = x + base;
     const T* gi0 = g + base;
@@ -217,11 +359,151 @@ TV_SEG_INLINE double gen_row_backward_t(const GenForm& f, double t, const T* x, 
   return total;
 }
 
+// One row of the backward sweep of a gate segment: psi (the state after the gate) and lam (the
+// gradient there) taken back through U(t) in place, in one pass, and the return value Re sum conj(lam)
+// (-i/2) G psi, the angle term, summed in a fixed order.
+template <class T>
+TV_SEG_INLINE double gen_row_sweep_t(const GenForm& f, double t, T* psi, T* lam, int64_t dim) {
+  using R = RealOf<T>;
+  const PairCoef k = pair_coef(f, t);
+  const R c = R(k.c);
+  double total = 0;
+  const Cx<R> dp{c, R(-k.s)}, dm{c, R(k.s)};
+  const Cx<R> mij = cx<R>(k.mij), mji = cx<R>(k.mji), hij = cx<R>(k.hij), hji = cx<R>(k.hji);
+  // a pair (i, j) of the head's sign neg, or the index i of a diagonal word
+  auto one = [&](int64_t i, int64_t j, bool neg) __attribute__((always_inline)) {
+    const Cx<R> yi = load(psi + i), gi = load(lam + i);
+    if (f.flip == 0) {
+      const R h = neg ? R(-0.5) : R(0.5);
+      const Cx<R> dh = neg ? dp : dm;
+      store(psi + i, cmul(dh, yi));
+      store(lam + i, cmul(dh, gi));
+      return cdot(gi, Cx<R>{h * yi.im, -h * yi.re});
+    }
+    const R sg = neg ? R(-1) : R(1);
+    const Cx<R> a = cscale(sg, mij), b = cscale(sg, mji), ac{a.re, -a.im}, bc{b.re, -b.im};
+    const Cx<R> yj = load(psi + j), gj = load(lam + j);
+    store(psi + i, cadd(cscale(c, yi), cmul(bc, yj)));
+    store(psi + j, cadd(cscale(c, yj), cmul(ac, yi)));
+    store(lam + i, cadd(cscale(c, gi), cmul(bc, gj)));
+    store(lam + j, cadd(cscale(c, gj), cmul(ac, gi)));
+    return cdot(gi, cmul(cscale(sg, hij), yj)) + cdot(gj, cmul(cscale(sg, hji), yi));
+  };
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  // (p + i q) x = p x + q (i x) on whole vectors of lanes; Re(conj(g) y) is the sum of g * y's lanes
+  auto times = [](const V& p, const V& q, const V& x) __attribute__((always_inline)) { return p * x + q * L::swap(x); };
+  if (short_runs(f, dim) && f.flip == 0 && dim >= kHeadBlock) {
+    // U^H = c + i s e, and (-i/2) e y = (e/2, -e/2) * swap(y), by whole vectors over each block
+    Heads h;
+    list_heads(f, dim, h);
+    alignas(64) R sl[2 * kHeadBlock];
+    sign_lanes(f, h, sl);
+    const V vc = V{} + c, vs = V{} + R(k.s), half = V{} + R(0.5);
+    for (int64_t base = 0; base < dim; base += h.blk) {
+      const bool odd_block = parity(base & h.sign_hi);
+      const V q = odd_block ? vs : -vs, hq = odd_block ? -half : half;
+      R* pv = reinterpret_cast<R*>(psi + base);
+      R* lv = reinterpret_cast<R*>(lam + base);
+      V acc{};
+      for (int64_t r = 0; r < h.blk; r += W) {
+        V y, g, e;
+        std::memcpy(&y, pv + 2 * r, sizeof(V));
+        std::memcpy(&g, lv + 2 * r, sizeof(V));
+        std::memcpy(&e, sl + 2 * r, sizeof(V));
+        acc += g * ((hq * e) * L::swap(y));
+        const V qe = q * e, y2 = vc * y + qe * L::swap(y), g2 = vc * g + qe * L::swap(g);
+        std::memcpy(pv + 2 * r, &y2, sizeof(V));
+        std::memcpy(lv + 2 * r, &g2, sizeof(V));
+      }
+      double part = 0;
+      for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
+      total += part;
+    }
+    return total;
+  }
+  if (short_runs(f, dim)) {
+    Heads h;
+    list_heads(f, dim, h);
+    for_head_blocks(h, dim, [&](int64_t base, bool odd_block) __attribute__((always_inline)) {
+      double sum = 0;
+      for (int t = 0; t < h.n; ++t) {
+        const int64_t i = base + h.r[t];
+        sum += one(i, i ^ f.flip, odd_block != h.neg[t]);
+      }
+      total += sum;
+    });
+    return total;
+  }
+  for_runs(f, dim, [&](int64_t base, int64_t len, bool neg) __attribute__((always_inline)) {
+    const int64_t off = f.flip ? (base ^ f.flip) - base : 0;
+    R* p0 = reinterpret_cast<R*>(psi + base);
+    R* l0 = reinterpret_cast<R*>(lam + base);
+    R* p1 = p0 + 2 * off;
+    R* l1 = l0 + 2 * off;
+    const R sg = neg ? R(-1) : R(1);
+    const Cx<R> a = cscale(sg, mij), b = cscale(sg, mji), ha = cscale(sg, hij), hb = cscale(sg, hji);
+    const Cx<R> dh = neg ? dp : dm;
+    const R h = neg ? R(-0.5) : R(0.5);
+    const V vc = V{} + c, vacr = V{} + a.re, vaci = L::alt(-a.im), vbcr = V{} + b.re, vbci = L::alt(-b.im);
+    const V vhar = V{} + ha.re, vhai = L::alt(ha.im), vhbr = V{} + hb.re, vhbi = L::alt(hb.im);
+    const V vdr = V{} + dh.re, vdi = L::alt(dh.im), vh = L::alt(-h), zero{};
+    int64_t r0 = 0;
+    double sum = 0;
+    while (r0 + W <= len) {
+      V acc{};
+      const int64_t stop = std::min(len, r0 + 32 * W);  // partial sums in R over at most 32 vectors
+      for (; r0 + W <= stop; r0 += W) {
+        V yi, gi;
+        std::memcpy(&yi, p0 + 2 * r0, sizeof(V));
+        std::memcpy(&gi, l0 + 2 * r0, sizeof(V));
+        if (f.flip == 0) {
+          acc += gi * times(zero, vh, yi);
+          const V y2 = times(vdr, vdi, yi), g2 = times(vdr, vdi, gi);
+          std::memcpy(p0 + 2 * r0, &y2, sizeof(V));
+          std::memcpy(l0 + 2 * r0, &g2, sizeof(V));
+          continue;
+        }
+        V yj, gj;
+        std::memcpy(&yj, p1 + 2 * r0, sizeof(V));
+        std::memcpy(&gj, l1 + 2 * r0, sizeof(V));
+        acc += gi * times(vhar, vhai, yj) + gj * times(vhbr, vhbi, yi);
+        const V yi2 = vc * yi + times(vbcr, vbci, yj), yj2 = vc * yj + times(vacr, vaci, yi);
+        const V gi2 = vc * gi + times(vbcr, vbci, gj), gj2 = vc * gj + times(vacr, vaci, gi);
+        std::memcpy(p0 + 2 * r0, &yi2, sizeof(V));
+        std::memcpy(p1 + 2 * r0, &yj2, sizeof(V));
+        std::memcpy(l0 + 2 * r0, &gi2, sizeof(V));
+        std::memcpy(l1 + 2 * r0, &gj2, sizeof(V));
+      }
+      double part = 0;
+      for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
+      sum += part;
+    }
+    for (int64_t r = r0; r < len; ++r) sum += one(base + r, base + off + r, neg);
+    total += sum;
+  });
+  return total;
+}
+
 // A fixed 2x2 on the pairs of a two-level form, in place.
 template <class T>
 TV_SEG_INLINE void pair_row_t(const GenForm& f, const c128* m, T* row, int64_t dim) {
   using R = RealOf<T>;
   const Cx<R> a = cx<R>(m[0]), b = cx<R>(m[1]), c = cx<R>(m[2]), d = cx<R>(m[3]);
+  if (short_runs(f, dim)) {
+    Heads h;
+    list_heads(f, dim, h);
+    for_head_blocks(h, dim, [&](int64_t base, bool) __attribute__((always_inline)) {
+      for (int t = 0; t < h.n; ++t) {
+        const int64_t i = base + h.r[t], j = i ^ f.flip;
+        const Cx<R> xi = load(row + i), xj = load(row + j);
+        store(row + i, cadd(cmul(a, xi), cmul(b, xj)));
+        store(row + j, cadd(cmul(c, xi), cmul(d, xj)));
+      }
+    });
+    return;
+  }
   for_runs(f, dim, [&](int64_t base, int64_t len, bool) __attribute__((always_inline)) {
     T* ri = row + base;
     const int64_t off = (base ^ f.flip) - base;
@@ -243,6 +525,10 @@ TV_CLONED(double, gen_back_f, (const GenForm& f, double t, const c64* x, const c
           { return gen_row_backward_t<c64>(f, t, x, g, gx, dim); })
 TV_CLONED(double, gen_back_d, (const GenForm& f, double t, const c128* x, const c128* g, c128* gx, int64_t dim),
           { return gen_row_backward_t<c128>(f, t, x, g, gx, dim); })
+TV_CLONED(double, gen_sweep_f, (const GenForm& f, double t, c64* psi, c64* lam, int64_t dim),
+          { return gen_row_sweep_t<c64>(f, t, psi, lam, dim); })
+TV_CLONED(double, gen_sweep_d, (const GenForm& f, double t, c128* psi, c128* lam, int64_t dim),
+          { return gen_row_sweep_t<c128>(f, t, psi, lam, dim); })
 TV_CLONED(void, pair_row_f, (const GenForm& f, const c128* m, c64* row, int64_t dim),
           { pair_row_t<c64>(f, m, row, dim); })
 TV_CLONED(void, pair_row_d, (const GenForm& f, const c128* m, c128* row, int64_t dim),
@@ -391,6 +677,12 @@ double gen_row_backward(const GenForm& f, double t, const c64* x, const c64* g, 
 }
 double gen_row_backward(const GenForm& f, double t, const c128* x, const c128* g, c128* gx, int64_t dim) {
   return gen_back_d(f, t, x, g, gx, dim);
+}
+double gen_row_sweep(const GenForm& f, double t, c64* psi, c64* lam, int64_t dim) {
+  return gen_sweep_f(f, t, psi, lam, dim);
+}
+double gen_row_sweep(const GenForm& f, double t, c128* psi, c128* lam, int64_t dim) {
+  return gen_sweep_d(f, t, psi, lam, dim);
 }
 void pair_row(const GenForm& f, const c128* m, c64* row, int64_t dim) { pair_row_f(f, m, row, dim); }
 void pair_row(const GenForm& f, const c128* m, c128* row, int64_t dim) { pair_row_d(f, m, row, dim); }

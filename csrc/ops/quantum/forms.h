@@ -49,6 +49,11 @@ void gen_row(const GenForm& f, double t, const c128* src, c128* dst, int64_t dim
 // Re sum conj(g) dU/dt x, summed in a fixed order.
 double gen_row_backward(const GenForm& f, double t, const c64* x, const c64* g, c64* gx, int64_t dim);
 double gen_row_backward(const GenForm& f, double t, const c128* x, const c128* g, c128* gx, int64_t dim);
+// One row of a gate segment's backward: psi (the state after U(t)) and lam (the gradient there) taken
+// back through U(t) in place, in one pass; returns Re sum conj(lam) dU/dt U^H psi, summed in a fixed
+// order.
+double gen_row_sweep(const GenForm& f, double t, c64* psi, c64* lam, int64_t dim);
+double gen_row_sweep(const GenForm& f, double t, c128* psi, c128* lam, int64_t dim);
 // A fixed 2x2 m (row-major) on the pairs (head i, i ^ flip) of a two-level form, in place: the
 // identity on the indices of no pair.
 void pair_row(const GenForm& f, const c128* m, c64* row, int64_t dim);

@@ -368,10 +368,8 @@ void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vec
                    double* out) {
   const bool grad = g.param >= 0;
   if (g.kind == 'g') {
-    const double v = applied_angle(angles, g, b);
-    gen_row(g.form, -v, psi, psi, n_amps);
-    if (grad) out[0] = g.sign * gen_row_backward(g.form, v, psi, lam, lam, n_amps);
-    else gen_row(g.form, -v, lam, lam, n_amps);
+    const double v = applied_angle(angles, g, b), d = gen_row_sweep(g.form, v, psi, lam, n_amps);
+    if (grad) out[0] = g.sign * d;
     return;
   }
   if (g.kind == 's') {
