@@ -331,8 +331,16 @@ inline void outer_row(const c128* lam, const c128* x, int64_t n_amps, int q, int
 }
 
 // An 'a' gate's matrix (and derivatives) at row b's angles.
+// An 'a' gate of angles shared by the rows keeps its matrix in m and, after its angles, the real and
+// imaginary parts of its derivatives' blocks, made once when it is appended.
 inline void angle_blocks(const Gate& g, const std::vector<double>& angles, int64_t b, c128* u, c128* d) {
-  angle_gate_blocks(g.akind, angles.data() + g.angle + (g.per_row ? b : 0) * g.nang, g.dagger, u, d);
+  if (g.per_row) {
+    angle_gate_blocks(g.akind, angles.data() + g.angle + b * g.nang, g.dagger, u, d);
+    return;
+  }
+  const double* kept = angles.data() + g.angle + g.nang;
+  for (int i = 0; i < 4; ++i) u[i] = g.m[i];
+  for (int i = 0; i < 4 * g.nang; ++i) d[i] = c128(kept[2 * i], kept[2 * i + 1]);
 }
 
 inline void adjoint_2x2(const c128* m, c128* out) {
@@ -932,6 +940,14 @@ void GateSegment::add_angles(const Tensor& angles, char kind, int64_t target, co
   g.akind = kind;
   g.dagger = dagger;
   take_angles(g, angles, np, 1.0, name);
+  if (!g.per_row) {
+    c128 d[12];
+    angle_gate_blocks(kind, angles_.data() + g.angle, dagger, g.m, d);
+    for (int i = 0; i < 4 * np; ++i) {
+      angles_.push_back(d[i].real());
+      angles_.push_back(d[i].imag());
+    }
+  }
   wide_ = true;
 }
 
