@@ -163,15 +163,6 @@ void add_angle_grad(char kind, const Angles& a, int64_t k, int64_t gates, int64_
   });
 }
 
-void check_state(const Tensor& state, const char* name) {
-  check_defined(state, name);
-  if (!is_complex(state->dtype))
-    throw TypeError(std::string(name) + ": the state must be complex64 or complex128, got " + dtype_name(state->dtype));
-  if (state->dim() < 2)
-    throw ValueError(std::string(name) + ": the state must have shape [batch] + [2] * n, got " +
-                     shape_str(state->shape));
-}
-
 // The number of gates of a sequence call, after checking the state and the pairing of the lists.
 int64_t check_sequence(const Tensor& state, const std::vector<int64_t>& targets,
                        const std::vector<std::vector<int64_t>>& ctrls, const char* name) {
@@ -202,6 +193,25 @@ Tensor apply_sequence(const Tensor& state, int64_t gates, const std::vector<int6
 }
 
 }  // namespace
+
+void check_state(const Tensor& state, const char* name) {
+  check_defined(state, name);
+  if (!is_complex(state->dtype))
+    throw TypeError(std::string(name) + ": the state must be complex64 or complex128, got " + dtype_name(state->dtype));
+  if (state->dim() < 2)
+    throw ValueError(std::string(name) + ": the state must have shape [batch] + [2] * n, got " +
+                     shape_str(state->shape));
+}
+
+void check_qubit_state(const Tensor& state, const char* name, int64_t& rows, int64_t& n) {
+  check_state(state, name);
+  for (int64_t d = 1; d < state->dim(); ++d)
+    if (state->shape[size_t(d)] != 2)
+      throw ValueError(std::string(name) + ": the state must have shape [batch] + [2] * n, got " +
+                       shape_str(state->shape));
+  rows = state->shape[0];
+  n = state->dim() - 1;
+}
 
 Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, const std::vector<int64_t>& targets,
                          const std::vector<std::vector<int64_t>>& ctrls, const char* name, bool dagger, bool inplace) {

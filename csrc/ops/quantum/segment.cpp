@@ -10,6 +10,7 @@
 // pairs; then psi and lam are taken back through U^H. The sums (partial sums of up to 32 vectors of
 // lanes in the state's precision, then double) are kept per row and added up in row order, so the
 // result does not depend on the thread count.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -661,30 +662,102 @@ inline double applied_angle(const std::vector<double>& angles, const Gate& g, in
   return angles[size_t(g.angle + (g.per_row ? row : 0))];
 }
 
+// ---- the gates of forms.h: generator rotations, one-target gates of several angles, fixed pairs ----
+inline bool wide_kind(char kind) { return kind == 'g' || kind == 'a' || kind == 's'; }
+// a gate on one target bit under controls: all but the generator rotations and the fixed pairs
+inline bool one_target(char kind) { return kind != 'g' && kind != 's'; }
+
+// G[a][b] = sum lam_a conj(x_b) over the gated pairs (a, b the target's bit) of one row, summed in
+// index order: the operator gradient of a one-target gate.
+template <class R>
+TV_SEG_INLINE void outer_sums(const R* lam, const R* x, int64_t n_amps, int q, int64_t cmask, double* out) {
+  const int64_t s = int64_t(1) << q;
+  double g[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for_gated_runs(n_amps, q, cmask, 1, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
+    const R* l0 = lam + 2 * i0;
+    const R* l1 = lam + 2 * (i0 + s);
+    const R* x0 = x + 2 * i0;
+    const R* x1 = x + 2 * (i0 + s);
+    double a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+#pragma omp simd reduction(+ : a0, a1, a2, a3, a4, a5, a6, a7)
+    for (int64_t t = 0; t < len; ++t) {
+      const double lr0 = l0[2 * t], li0 = l0[2 * t + 1], lr1 = l1[2 * t], li1 = l1[2 * t + 1];
+      const double xr0 = x0[2 * t], xi0 = x0[2 * t + 1], xr1 = x1[2 * t], xi1 = x1[2 * t + 1];
+      // (lr + i li)(xr - i xi)
+      a0 += lr0 * xr0 + li0 * xi0, a1 += li0 * xr0 - lr0 * xi0;
+      a2 += lr0 * xr1 + li0 * xi1, a3 += li0 * xr1 - lr0 * xi1;
+      a4 += lr1 * xr0 + li1 * xi0, a5 += li1 * xr0 - lr1 * xi0;
+      a6 += lr1 * xr1 + li1 * xi1, a7 += li1 * xr1 - lr1 * xi1;
+    }
+    g[0] += a0, g[1] += a1, g[2] += a2, g[3] += a3, g[4] += a4, g[5] += a5, g[6] += a6, g[7] += a7;
+  });
+  for (int i = 0; i < 8; ++i) out[i] = g[i];
+}
+
+TV_CLONED(void, outer_f, (const float* lam, const float* x, int64_t n_amps, int q, int64_t cmask, double* out),
+          { outer_sums<float>(lam, x, n_amps, q, cmask, out); })
+TV_CLONED(void, outer_d, (const double* lam, const double* x, int64_t n_amps, int q, int64_t cmask, double* out),
+          { outer_sums<double>(lam, x, n_amps, q, cmask, out); })
+inline void outer_row(const c64* lam, const c64* x, int64_t n_amps, int q, int64_t cmask, double* out) {
+  outer_f(reinterpret_cast<const float*>(lam), reinterpret_cast<const float*>(x), n_amps, q, cmask, out);
+}
+inline void outer_row(const c128* lam, const c128* x, int64_t n_amps, int q, int64_t cmask, double* out) {
+  outer_d(reinterpret_cast<const double*>(lam), reinterpret_cast<const double*>(x), n_amps, q, cmask, out);
+}
+
+// An 'a' gate's matrix (and derivatives) at row b's angles.
+// An 'a' gate of angles shared by the rows keeps its matrix in m and, after its angles, the real and
+// imaginary parts of its derivatives' blocks, made once when it is appended.
+inline void angle_blocks(const Gate& g, const std::vector<double>& angles, int64_t b, c128* u, c128* d) {
+  if (g.per_row) {
+    angle_gate_blocks(g.akind, angles.data() + g.angle + b * g.nang, g.dagger, u, d);
+    return;
+  }
+  const double* kept = angles.data() + g.angle + g.nang;
+  for (int i = 0; i < 4; ++i) u[i] = g.m[i];
+  for (int i = 0; i < 4 * g.nang; ++i) d[i] = c128(kept[2 * i], kept[2 * i + 1]);
+}
+
+inline void adjoint_2x2(const c128* m, c128* out) {
+  out[0] = std::conj(m[0]), out[1] = std::conj(m[2]), out[2] = std::conj(m[1]), out[3] = std::conj(m[3]);
+}
+
 // a * b written out (std::complex checks its result for NaN parts at every product)
 template <class T>
 inline T times(T a, T b) {
   return T(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
 }
 
-// The forward's entries of gate k, or of gates k, k + 1, ... (before `end`) as one matrix where they
-// are uncontrolled and share their target, as an RY then an RZ on one wire: the row goes through
-// them in one pass. e gets the entries (the two of a diagonal when diag) of the product, the
-// number of gates it holds is returned.
+// The entries of a one-target gate as the forward applies it at row b's angles (the two of a
+// diagonal when it returns true).
+template <class T>
+TV_SEG_INLINE bool forward_entries(const Gate& g, const std::vector<double>& angles, int64_t b, T* e) {
+  if (g.kind == 'a') {
+    c128 u[4], d[12];
+    angle_blocks(g, angles, b, u, d);
+    for (int i = 0; i < 4; ++i) e[i] = T(u[i]);
+    return false;
+  }
+  gate_entries<T>(g, g.angle >= 0 ? applied_angle(angles, g, b) : 0.0, false, e);
+  return diag_kind(g.kind);
+}
+
+// The forward's entries of one-target gate k, or of gates k, k + 1, ... (before `end`) as one matrix
+// where they are uncontrolled one-target gates that share their target, as an RY then an RZ on one
+// wire, or a U3 then an RZ: the row goes through them in one pass. e gets the entries (the two of a
+// diagonal when diag) of the product, the number of gates it holds is returned.
 template <class T, class At>
 TV_SEG_INLINE size_t chain_entries(At&& at, size_t k, size_t end, const std::vector<double>& angles, int64_t b, T* e,
                                    bool& diag) {
   const Gate& g = at(k);
-  gate_entries<T>(g, g.angle >= 0 ? applied_angle(angles, g, b) : 0.0, false, e);
-  diag = diag_kind(g.kind);
+  diag = forward_entries<T>(g, angles, b, e);
   if (g.cmask != 0) return 1;
   size_t j = k + 1;
   for (; j < end; ++j) {
     const Gate& h = at(j);
-    if (h.cmask != 0 || h.q != g.q) break;
+    if (h.cmask != 0 || h.q != g.q || !one_target(h.kind)) break;
     T f[4];
-    gate_entries<T>(h, h.angle >= 0 ? applied_angle(angles, h, b) : 0.0, false, f);
-    const bool hd = diag_kind(h.kind);
+    const bool hd = forward_entries<T>(h, angles, b, f);
     if (diag && hd) {
       e[0] = times(f[0], e[0]);
       e[1] = times(f[1], e[1]);
@@ -702,6 +775,66 @@ TV_SEG_INLINE size_t chain_entries(At&& at, size_t k, size_t end, const std::vec
   return j - k;
 }
 
+// One gate on row b in place.
+template <class T>
+void forward_gate(T* row, int64_t n_amps, const Gate& g, const std::vector<double>& angles, int64_t b) {
+  T e[4];
+  if (g.kind == 'g') {
+    gen_row(g.form, applied_angle(angles, g, b), row, row, n_amps);
+    return;
+  }
+  if (g.kind == 's') {
+    pair_row(g.form, g.m, row, n_amps);
+    return;
+  }
+  forward_entries<T>(g, angles, b, e);
+  apply_gate(row, n_amps, g, e);
+}
+
+// One gate of the backward sweep on row b: psi (the state after the gate) and lam (the gradient
+// there) taken back through it, and its angle terms (times the gate's sign) into out[0 .. nang).
+template <class T>
+void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vector<double>& angles, int64_t b,
+                   double* out) {
+  const bool grad = g.param >= 0;
+  if (g.kind == 'g') {
+    const double v = applied_angle(angles, g, b), d = gen_row_sweep(g.form, v, psi, lam, n_amps);
+    if (grad) out[0] = g.sign * d;
+    return;
+  }
+  if (g.kind == 's') {
+    c128 mh[4];
+    adjoint_2x2(g.m, mh);
+    pair_row(g.form, mh, psi, n_amps);
+    pair_row(g.form, mh, lam, n_amps);
+    return;
+  }
+  if (g.kind == 'a') {
+    c128 u[4], d[12], uh[4];
+    angle_blocks(g, angles, b, u, d);
+    adjoint_2x2(u, uh);
+    T e[4];
+    for (int i = 0; i < 4; ++i) e[i] = T(uh[i]);
+    apply_gate(psi, n_amps, g, e);
+    if (grad) {
+      double G[8];
+      outer_row(lam, psi, n_amps, g.q, g.cmask, G);
+      // d angle j = Re sum conj(G) dU_j
+      for (int j = 0; j < g.nang; ++j) {
+        double acc = 0;
+        for (int k = 0; k < 4; ++k) acc += G[2 * k] * d[4 * j + k].real() + G[2 * k + 1] * d[4 * j + k].imag();
+        out[j] = acc;
+      }
+    }
+    apply_gate(lam, n_amps, g, e);
+    return;
+  }
+  T e[4];
+  gate_entries<T>(g, g.angle >= 0 ? applied_angle(angles, g, b) : 0.0, true, e);
+  const double v = back_gate_row(g.kind, grad, psi, lam, n_amps, g.q, g.cmask, e, diag_kind(g.kind));
+  if (grad) out[0] = g.sign * v;
+}
+
 // Row b of the segment's output: the row of the input (row == src: in place), then every gate on
 // it in turn.
 template <class T>
@@ -709,14 +842,17 @@ void forward_row(T* row, const T* src, int64_t n_amps, const std::vector<Gate>& 
                  const std::vector<double>& angles, int64_t b, size_t from = 0) {
   if (row != src) std::memcpy(row, src, size_t(n_amps) * sizeof(T));
   for (size_t k = from; k < gates.size();) {
+    const Gate& g = gates[k];
+    if (!one_target(g.kind)) {
+      forward_gate(row, n_amps, g, angles, b);
+      ++k;
+      continue;
+    }
     T e[4];
     bool diag = false;
-    const size_t taken = chain_entries<T>([&](size_t i) -> const Gate& { return gates[i]; }, k, gates.size(), angles, b,
-                                          e, diag);
-    const Gate& g = gates[k];
+    k += chain_entries<T>([&](size_t i) -> const Gate& { return gates[i]; }, k, gates.size(), angles, b, e, diag);
     if (g.cmask == 0) row_pairs_apply(g.q, row, row, e, 0, n_amps / 2, diag);
     else controlled(row, n_amps, g.q, g.cmask, e, diag);
-    k += taken;
   }
 }
 
@@ -738,7 +874,7 @@ size_t product_prefix(const std::vector<Gate>& gates) {
   size_t k = 0;
   for (; k < gates.size(); ++k) {
     const Gate& g = gates[k];
-    if (g.cmask != 0 || ((seen >> g.q) & 1)) break;
+    if (g.cmask != 0 || wide_kind(g.kind) || ((seen >> g.q) & 1)) break;
     seen |= uint64_t(1) << g.q;
   }
   return k;
@@ -1110,6 +1246,8 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
 
 }  // namespace
 
+int64_t GateSegment::whole_row_wires() { return kRowBits; }
+
 GateSegment::GateSegment(const Tensor& state, bool copy) {
   check_defined(state, "gate segment");
   if (!is_complex(state->dtype)) throw TypeError("gate segment: the state must be complex64 or complex128");
@@ -1153,34 +1291,42 @@ GateSegment::Gate& GateSegment::append(int64_t target, const std::vector<int64_t
   return gates_.back();
 }
 
-void GateSegment::add_rotation(const Tensor& angles, char kind, int64_t target, const std::vector<int64_t>& controls,
-                               bool dagger) {
-  const char* name = "gate segment";
-  if (kind != 'x' && kind != 'y' && kind != 'z' && kind != 'p')
-    throw ValueError(std::string(name) + ": unknown rotation kind '" + std::string(1, kind) + "'");
+namespace {
+// The count of a gate's angles, refused unless `per` or `per` a row.
+int64_t check_angles(const Tensor& angles, int64_t per, int64_t rows, const char* name) {
   check_defined(angles, name);
   if (!is_floating(angles->dtype))
     throw TypeError(std::string(name) + ": the angles must be a real floating tensor, got " +
                     dtype_name(angles->dtype));
   const int64_t n = angles->numel();
-  if (n != 1 && n != rows_)
-    throw ValueError(std::string(name) + ": expected 1 angle or " + std::to_string(rows_) +
-                     " (one per batch row), got " + std::to_string(n));
-  Gate& g = append(target, controls, name, "rotation_backward");
-  g.kind = kind;
-  g.per_row = n > 1;
-  g.sign = dagger ? -1.0 : 1.0;
+  if (n != per && n != per * rows) {
+    if (per == 1)
+      throw ValueError(std::string(name) + ": expected 1 angle or " + std::to_string(rows) +
+                       " (one per batch row), got " + std::to_string(n));
+    throw ValueError(std::string(name) + ": expected " + std::to_string(per) + " angle(s) per gate, or " +
+                     std::to_string(per) + " per batch row (" + std::to_string(per * rows) + "), got " +
+                     std::to_string(n));
+  }
+  return n;
+}
+}  // namespace
+
+void GateSegment::take_angles(Gate& g, const Tensor& angles, int64_t per, double sign, const char* name) {
+  const int64_t n = check_angles(angles, per, rows_, name);
+  g.per_row = n > per;
+  g.nang = int(per);
+  g.sign = sign;
   g.angle = int64_t(angles_.size());
   if (angles->is_contiguous() && !angles->conj && angles->dtype == DType::Float32) {
     const float* p = angles->ptr<float>();
-    for (int64_t i = 0; i < n; ++i) angles_.push_back(g.sign * double(p[i]));
+    for (int64_t i = 0; i < n; ++i) angles_.push_back(sign * double(p[i]));
   } else if (angles->is_contiguous() && !angles->conj && angles->dtype == DType::Float64) {
     const double* p = angles->ptr<double>();
-    for (int64_t i = 0; i < n; ++i) angles_.push_back(g.sign * p[i]);
+    for (int64_t i = 0; i < n; ++i) angles_.push_back(sign * p[i]);
   } else {
     Tensor d = contiguous(cast(angles, DType::Float64));
     const double* p = d->ptr<double>();
-    for (int64_t i = 0; i < n; ++i) angles_.push_back(g.sign * p[i]);
+    for (int64_t i = 0; i < n; ++i) angles_.push_back(sign * p[i]);
   }
   if (!should_record({angles})) return;
   // the edge the angle has now: a later in-place write gives the tensor another history, but not
@@ -1193,6 +1339,103 @@ void GateSegment::add_rotation(const Tensor& angles, char kind, int64_t target, 
     params_.push_back({e, angles->shape, angles->dtype});
   }
   if (first_term_ < 0) first_term_ = size() - 1;
+}
+
+void GateSegment::add_rotation(const Tensor& angles, char kind, int64_t target, const std::vector<int64_t>& controls,
+                               bool dagger) {
+  const char* name = "gate segment";
+  if (kind != 'x' && kind != 'y' && kind != 'z' && kind != 'p')
+    throw ValueError(std::string(name) + ": unknown rotation kind '" + std::string(1, kind) + "'");
+  check_angles(angles, 1, rows_, name);
+  Gate& g = append(target, controls, name, "rotation_backward");
+  g.kind = kind;
+  take_angles(g, angles, 1, dagger ? -1.0 : 1.0, name);  // the angles checked before the append
+}
+
+GateSegment::Gate& GateSegment::append_wide(const GenForm& f, const char* node) {
+  Gate g{};
+  g.form = f;
+  g.q = __builtin_ctzll(uint64_t(f.fixed | f.flip | f.sign_mask | 1));
+  if (gates_.empty()) first_node_ = node;
+  gates_.push_back(g);
+  wide_ = true;
+  return gates_.back();
+}
+
+void GateSegment::add_pauli(const Tensor& angles, const std::string& word, const std::vector<int64_t>& wires,
+                            bool dagger) {
+  const char* name = "gate segment";
+  const GenForm f = pauli_form(word, wires, wires_, name);
+  check_angles(angles, 1, rows_, name);
+  Gate& g = append_wide(f, "pauli_rotation");
+  g.kind = 'g';
+  take_angles(g, angles, 1, dagger ? -1.0 : 1.0, name);  // the angles checked before the append
+}
+
+void GateSegment::add_pair(const Tensor& angles, const std::vector<int64_t>& wires, int64_t a, int64_t b, c128 g_ba,
+                           bool dagger) {
+  const char* name = "gate segment";
+  const GenForm f = pair_form(wires, a, b, g_ba, wires_, name);
+  check_angles(angles, 1, rows_, name);
+  Gate& g = append_wide(f, "pair_rotation");
+  g.kind = 'g';
+  take_angles(g, angles, 1, dagger ? -1.0 : 1.0, name);  // the angles checked before the append
+}
+
+void GateSegment::add_angles(const Tensor& angles, char kind, int64_t target, const std::vector<int64_t>& controls,
+                             bool dagger) {
+  const char* name = "gate segment";
+  const int64_t np = angle_gate_params(kind, name);
+  check_angles(angles, np, rows_, name);
+  Gate& g = append(target, controls, name, "angle_gate");
+  g.kind = 'a';
+  g.akind = kind;
+  g.dagger = dagger;
+  take_angles(g, angles, np, 1.0, name);
+  if (!g.per_row) {
+    c128 d[12];
+    angle_gate_blocks(kind, angles_.data() + g.angle, dagger, g.m, d);
+    for (int i = 0; i < 4 * np; ++i) {
+      angles_.push_back(d[i].real());
+      angles_.push_back(d[i].imag());
+    }
+  }
+  wide_ = true;
+}
+
+void GateSegment::add_fixed_pair(const Tensor& op, const std::vector<int64_t>& wires,
+                                 const std::vector<int64_t>& controls, bool dagger) {
+  const char* name = "gate segment";
+  check_defined(op, name);
+  const int64_t k = int64_t(wires.size());
+  const char* refusal =
+      "gate segment: a fixed gate of several wires must be a complex [2^k, 2^k] matrix on k wires "
+      "that moves two basis states alone";
+  if (k < 1 || k > 6 || !is_complex(op->dtype) || op->numel() != (int64_t(1) << (2 * k))) throw ValueError(refusal);
+  const int64_t dim = int64_t(1) << k;
+  Tensor m = contiguous(cast(op, DType::Complex128));
+  const c128* p = m->ptr<c128>();
+  // the basis states whose row or column is not the identity's: exactly two, a and b
+  std::vector<int64_t> moved;
+  for (int64_t i = 0; i < dim; ++i) {
+    bool unit = true;
+    for (int64_t j = 0; j < dim && unit; ++j)
+      unit = p[i * dim + j] == c128(i == j ? 1 : 0) && p[j * dim + i] == c128(i == j ? 1 : 0);
+    if (!unit) moved.push_back(i);
+  }
+  if (moved.size() != 2) throw ValueError(refusal);
+  const int64_t a = moved[0], b = moved[1];
+  std::vector<int64_t> all(wires);
+  all.insert(all.end(), controls.begin(), controls.end());
+  // the form of the two states with the controls as wires set in both
+  int64_t ca = a, cb = b;
+  for (size_t c = 0; c < controls.size(); ++c) ca = (ca << 1) | 1, cb = (cb << 1) | 1;
+  const GenForm f = pair_form(all, ca, cb, c128(1, 0), wires_, name);
+  Gate& g = append_wide(f, "qapply_backward");
+  g.kind = 's';
+  c128 u[4] = {p[a * dim + a], p[a * dim + b], p[b * dim + a], p[b * dim + b]};
+  if (dagger) adjoint_2x2(u, g.m);
+  else std::copy(u, u + 4, g.m);
 }
 
 void GateSegment::add_fixed(const Tensor& op, bool diag, int64_t target, const std::vector<int64_t>& controls,
@@ -1235,7 +1478,9 @@ Tensor GateSegment::run() const {
   auto gates = std::make_shared<const std::vector<Gate>>(gates_);
   const auto angles = std::make_shared<const std::vector<double>>(angles_);
   const int n = int(wires_), K = tile_bits(dt);
-  const bool tiled = n > kRowBits;
+  const bool tiled = n > kRowBits && !wide_;  // the tiles take the one-target kinds alone
+  int64_t per = 1;  // angle terms kept per gate and row
+  for (const Gate& g : gates_) per = std::max<int64_t>(per, g.nang);
   Tensor out = in_place ? input_ : empty(input_->shape, dt);
   if (in_place) {
     bump_version(out);
@@ -1306,7 +1551,7 @@ Tensor GateSegment::run() const {
     const bool rerun = version_of(*yout) != out_version;
     const bool need_psi = !tiled || first_param < size_t(G);
     Tensor psi = !need_psi ? Tensor() : rerun || tiled ? empty(yout->shape, dt) : clone(yout);
-    std::vector<double> acc(size_t(G * rows), 0.0);
+    std::vector<double> acc(size_t(G * rows * per), 0.0);
     dispatch_types<kComplex>(dt, "gate segment backward", [&](auto tag) {
       using T = decltype(tag);
       T* P = need_psi ? psi->template ptr<T>() : nullptr;
@@ -1324,7 +1569,7 @@ Tensor GateSegment::run() const {
           for (int64_t b = 0; b < rows; ++b) {
             double d = 0;
             for (int64_t t = 0; t < tiles; ++t) d += part[size_t((k * rows + b) * tiles + t)];
-            acc[size_t(k * rows + b)] = g.sign * d;
+            acc[size_t((k * rows + b) * per)] = g.sign * d;
           }
         }
         return;
@@ -1336,23 +1581,20 @@ Tensor GateSegment::run() const {
           if (rerun) forward_row(pr, X + b * n_amps, n_amps, *gates, *angles, b);
           for (int64_t k = G - 1; k >= int64_t(stop); --k) {
             const Gate& g = (*gates)[size_t(k)];
-            const double v = g.angle >= 0 ? applied_angle(*angles, g, b) : 0.0;
-            T e[4];
-            gate_entries<T>(g, v, true, e);
             if (k > int64_t(stop) && two_rotations((*gates)[size_t(k - 1)], g)) {
               const Gate& a = (*gates)[size_t(k - 1)];
-              T ea[4];
+              T e[4], ea[4];
+              gate_entries<T>(g, applied_angle(*angles, g, b), true, e);
               gate_entries<T>(a, applied_angle(*angles, a, b), true, ea);
               double d[2];
               if (back_two_row(g.kind, a.kind, pr, lr, n_amps, g.q, g.cmask, e, ea, d)) {
-                acc[size_t(k * rows + b)] = g.sign * d[0];
-                acc[size_t((k - 1) * rows + b)] = a.sign * d[1];
+                acc[size_t((k * rows + b) * per)] = g.sign * d[0];
+                acc[size_t(((k - 1) * rows + b) * per)] = a.sign * d[1];
                 --k;
                 continue;
               }
             }
-            const double d = back_gate_row(g.kind, g.param >= 0, pr, lr, n_amps, g.q, g.cmask, e, diag_kind(g.kind));
-            if (g.param >= 0) acc[size_t(k * rows + b)] = g.sign * d;
+            backward_gate(pr, lr, n_amps, g, *angles, b, acc.data() + (k * rows + b) * per);
           }
         }
       });
@@ -1369,7 +1611,9 @@ Tensor GateSegment::run() const {
       const Gate& g = (*gates)[size_t(k)];
       if (g.param < 0) continue;
       std::vector<double>& dst = pg[size_t(g.param)];
-      for (int64_t b = 0; b < rows; ++b) dst[size_t(g.per_row ? b : 0)] += acc[size_t(k * rows + b)];
+      for (int64_t b = 0; b < rows; ++b)
+        for (int j = 0; j < g.nang; ++j)
+          dst[size_t((g.per_row ? b : 0) * g.nang + j)] += acc[size_t((k * rows + b) * per + j)];
     }
     for (size_t i = 0; i < n_params; ++i) {
       Tensor t = empty(pshapes[i], DType::Float64);
