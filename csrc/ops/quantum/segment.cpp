@@ -391,20 +391,22 @@ void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vec
     c128 u[4], d[12], uh[4];
     angle_blocks(g, angles, b, u, d);
     adjoint_2x2(u, uh);
-    T e[4];
-    for (int i = 0; i < 4; ++i) e[i] = T(uh[i]);
-    apply_gate(psi, n_amps, g, e);
     if (grad) {
+      // d angle j = Re <lam| dU_j |x> = Re sum conj(G) (dU_j U^H), G = sum lam psi^H over the output
       double G[8];
       outer_row(lam, psi, n_amps, g.q, g.cmask, G);
-      // d angle j = Re sum conj(G) dU_j
       for (int j = 0; j < g.nang; ++j) {
+        const c128* dj = d + 4 * j;
+        const c128 m[4] = {dj[0] * uh[0] + dj[1] * uh[2], dj[0] * uh[1] + dj[1] * uh[3], dj[2] * uh[0] + dj[3] * uh[2],
+                           dj[2] * uh[1] + dj[3] * uh[3]};
         double acc = 0;
-        for (int k = 0; k < 4; ++k) acc += G[2 * k] * d[4 * j + k].real() + G[2 * k + 1] * d[4 * j + k].imag();
+        for (int k = 0; k < 4; ++k) acc += G[2 * k] * m[k].real() + G[2 * k + 1] * m[k].imag();
         out[j] = acc;
       }
     }
-    apply_gate(lam, n_amps, g, e);
+    T e[4];
+    for (int i = 0; i < 4; ++i) e[i] = T(uh[i]);
+    back_gate_row(0, false, psi, lam, n_amps, g.q, g.cmask, e, false);  // psi and lam back in one pass
     return;
   }
   T e[4];
