@@ -298,6 +298,25 @@ template <class R>
 TV_SEG_INLINE void outer_sums(const R* lam, const R* x, int64_t n_amps, int q, int64_t cmask, double* out) {
   const int64_t s = int64_t(1) << q;
   double g[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  if ((int64_t(1) << lowest_bit(q, cmask)) < 8) {  // blocks too short for a loop each: pair by pair
+    const int64_t pairs = n_amps / 2;
+    for (int64_t p = 0; p < pairs; ++p) {
+      const int64_t i0 = ((p >> q) << (q + 1)) | (p & (s - 1));
+      if ((i0 & cmask) != cmask) continue;
+      const R* l0 = lam + 2 * i0;
+      const R* l1 = lam + 2 * (i0 + s);
+      const R* x0 = x + 2 * i0;
+      const R* x1 = x + 2 * (i0 + s);
+      const double lr0 = l0[0], li0 = l0[1], lr1 = l1[0], li1 = l1[1];
+      const double xr0 = x0[0], xi0 = x0[1], xr1 = x1[0], xi1 = x1[1];
+      g[0] += lr0 * xr0 + li0 * xi0, g[1] += li0 * xr0 - lr0 * xi0;
+      g[2] += lr0 * xr1 + li0 * xi1, g[3] += li0 * xr1 - lr0 * xi1;
+      g[4] += lr1 * xr0 + li1 * xi0, g[5] += li1 * xr0 - lr1 * xi0;
+      g[6] += lr1 * xr1 + li1 * xi1, g[7] += li1 * xr1 - lr1 * xi1;
+    }
+    for (int i = 0; i < 8; ++i) out[i] = g[i];
+    return;
+  }
   for_gated_runs(n_amps, q, cmask, 1, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
     const R* l0 = lam + 2 * i0;
     const R* l1 = lam + 2 * (i0 + s);
