@@ -673,6 +673,25 @@ template <class R>
 TV_SEG_INLINE void outer_sums(const R* lam, const R* x, int64_t n_amps, int q, int64_t cmask, double* out) {
   const int64_t s = int64_t(1) << q;
   double g[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  if ((int64_t(1) << lowest_bit(q, cmask)) < 8) {  // blocks too short for a loop each: pair by pair
+    const int64_t pairs = n_amps / 2;
+    for (int64_t p = 0; p < pairs; ++p) {
+      const int64_t i0 = ((p >> q) << (q + 1)) | (p & (s - 1));
+      if ((i0 & cmask) != cmask) continue;
+      const R* l0 = lam + 2 * i0;
+      const R* l1 = lam + 2 * (i0 + s);
+      const R* x0 = x + 2 * i0;
+      const R* x1 = x + 2 * (i0 + s);
+      const double lr0 = l0[0], li0 = l0[1], lr1 = l1[0], li1 = l1[1];
+      const double xr0 = x0[0], xi0 = x0[1], xr1 = x1[0], xi1 = x1[1];
+      g[0] += lr0 * xr0 + li0 * xi0, g[1] += li0 * xr0 - lr0 * xi0;
+      g[2] += lr0 * xr1 + li0 * xi1, g[3] += li0 * xr1 - lr0 * xi1;
+      g[4] += lr1 * xr0 + li1 * xi0, g[5] += li1 * xr0 - lr1 * xi0;
+      g[6] += lr1 * xr1 + li1 * xi1, g[7] += li1 * xr1 - lr1 * xi1;
+    }
+    for (int i = 0; i < 8; ++i) out[i] = g[i];
+    return;
+  }
   for_gated_runs(n_amps, q, cmask, 1, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
     const R* l0 = lam + 2 * i0;
     const R* l1 = lam + 2 * (i0 + s);
@@ -813,20 +832,22 @@ void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vec
     c128 u[4], d[12], uh[4];
     angle_blocks(g, angles, b, u, d);
     adjoint_2x2(u, uh);
-    T e[4];
-    for (int i = 0; i < 4; ++i) e[i] = T(uh[i]);
-    apply_gate(psi, n_amps, g, e);
     if (grad) {
+      // d angle j = Re <lam| dU_j |x> = Re sum conj(G) (dU_j U^H), G = sum lam psi^H over the output
       double G[8];
       outer_row(lam, psi, n_amps, g.q, g.cmask, G);
-      // d angle j = Re sum conj(G) dU_j
       for (int j = 0; j < g.nang; ++j) {
+        const c128* dj = d + 4 * j;
+        const c128 m[4] = {dj[0] * uh[0] + dj[1] * uh[2], dj[0] * uh[1] + dj[1] * uh[3], dj[2] * uh[0] + dj[3] * uh[2],
+                           dj[2] * uh[1] + dj[3] * uh[3]};
         double acc = 0;
-        for (int k = 0; k < 4; ++k) acc += G[2 * k] * d[4 * j + k].real() + G[2 * k + 1] * d[4 * j + k].imag();
+        for (int k = 0; k < 4; ++k) acc += G[2 * k] * m[k].real() + G[2 * k + 1] * m[k].imag();
         out[j] = acc;
       }
     }
-    apply_gate(lam, n_amps, g, e);
+    T e[4];
+    for (int i = 0; i < 4; ++i) e[i] = T(uh[i]);
+    back_gate_row(0, false, psi, lam, n_amps, g.q, g.cmask, e, false);  // psi and lam back in one pass
     return;
   }
   T e[4];
