@@ -66,9 +66,10 @@ def goal_functions(n):
     return 1.25 if n < 8 else 1.15
 
 
-GOAL_PEER = {(12, 16, "c128", "backprop"): 0.10, (8, 64, "c64", "backprop"): 0.10}  # modules / default.qubit
-for _dt in ("c64", "c128"):  # above 14 wires: the gates in cache-sized passes
-    GOAL_PEER[(16, 4, _dt, "backprop")] = GOAL_PEER[(18, 1, _dt, "backprop")] = 0.10
+GOAL_PEER = {(8, 64, "c64", "backprop"): 0.10}  # modules / default.qubit
+for _dt in ("c64", "c128"):  # 12 to 18 wires on one thread (above 14 wires: the gates in cache-sized passes)
+    GOAL_PEER[(12, 16, _dt, "backprop")] = GOAL_PEER[(16, 4, _dt, "backprop")] = 0.05
+    GOAL_PEER[(18, 1, _dt, "backprop")] = 0.05
 # modules' step at (qubits, batch) / at (qubits, batch): four times the amplitudes in at most five times the time
 GOAL_GROWTH = {((16, 4), (12, 16)): 5.0}
 

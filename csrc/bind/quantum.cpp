@@ -1070,12 +1070,37 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
             s.add_fixed(op, diag, target, wires_arg(controls, "controls"), dagger);
           },
           py::arg("op"), py::arg("diag"), py::arg("target"), py::arg("controls"), py::arg("dagger"))
+      .def(
+          "pauli",
+          [](GateSegment& s, const Tensor& angles, const std::string& word, py::handle wires, bool dagger) {
+            s.add_pauli(angles, word, wires_arg(wires, "wires"), dagger);
+          },
+          py::arg("angles"), py::arg("word"), py::arg("wires"), py::arg("dagger"))
+      .def(
+          "pair",
+          [](GateSegment& s, const Tensor& angles, py::handle wires, int64_t a, int64_t b, double g_re, double g_im,
+             bool dagger) { s.add_pair(angles, wires_arg(wires, "wires"), a, b, c128(g_re, g_im), dagger); },
+          py::arg("angles"), py::arg("wires"), py::arg("a"), py::arg("b"), py::arg("g_re"), py::arg("g_im"),
+          py::arg("dagger"))
+      .def(
+          "angles",
+          [](GateSegment& s, const Tensor& angles, char kind, int64_t target, py::handle controls, bool dagger) {
+            s.add_angles(angles, kind, target, wires_arg(controls, "controls"), dagger);
+          },
+          py::arg("angles"), py::arg("kind"), py::arg("target"), py::arg("controls"), py::arg("dagger"))
+      .def(
+          "fixed_pair",
+          [](GateSegment& s, const Tensor& op, py::handle wires, py::handle controls, bool dagger) {
+            s.add_fixed_pair(op, wires_arg(wires, "wires"), wires_arg(controls, "controls"), dagger);
+          },
+          py::arg("op"), py::arg("wires"), py::arg("controls"), py::arg("dagger"))
       // the segment itself is held by the call (the Python object may go in another thread meanwhile)
       .def("run",
            [](std::shared_ptr<GateSegment> s) {
              if (!s) throw TypeError("_GateSegment.run: no segment");
              return without_gil_if(s->work(), [&] { return s->run(); });
            })
+      .def_static("whole_row_wires", &GateSegment::whole_row_wires)
       .def("__len__", &GateSegment::size)
       .def("crossed", &GateSegment::crossed);
   // the record road's plain C functions (each def outlives the module: a static)

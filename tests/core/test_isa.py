@@ -13,10 +13,11 @@ tv = _core.tavlo
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LEVELS = tv._isa_levels()  # best first
 LOWER = LEVELS[LEVELS.index(tv._isa()) + 1:]
-# the tests of the cloned kernels: the state kernels, the adjoint sweep and layer, the gate segment,
-# the neural-network row kernels
+# the tests of the cloned kernels: the state kernels, the gates applied from their forms, the adjoint
+# sweep and layer, the gate segment, the neural-network row kernels
 KERNEL_TESTS = ["tests/core/test_state_kernel_rows.py", "tests/core/test_qapply_runs.py",
-                "tests/core/test_quantum_kernels.py", "tests/qnn/vqc/common/test_gate_segment.py",
+                "tests/core/test_quantum_kernels.py", "tests/qnn/vqc/common/test_gate_forms.py",
+                "tests/qnn/vqc/common/test_gate_segment.py",
                 "tests/qnn/vqc/sv/common/test_helmish.py::test_adjoint_layer_matches_a_dense_simulation",
                 "tests/qnn/vqc/sv/common/test_adjoint_tape.py::test_tape_rotations_read_as_their_matrices",
                 "tests/core/test_nn_core.py", "tests/core/test_adjoint_whole_rows.py",

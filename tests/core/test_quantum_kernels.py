@@ -496,6 +496,15 @@ def test_expval_pauli_sums_of_diagonal_words_in_one_pass(n, rows, mixed, dtype, 
     assert got.dtype == (np.float32 if dtype == np.complex64 else np.float64) and got.shape == (rows, n_out)
     np.testing.assert_allclose(got, want, atol=tol * 10, rtol=tol)
     np.testing.assert_allclose(got, one_by_one, atol=tol * 10, rtol=tol)
+    # the state's gradient (the diagonal words in one pass too): 2 c g P psi summed densely
+    g = np.random.default_rng(n).uniform(-2, 2, (rows, n_out))
+    leaf = _ct(psi)
+    leaf.requires_grad = True
+    ad.backward([ad.expval_pauli_sums(leaf, *args)], [CT(g, None, -1)], False, False, [])
+    bra = np.zeros((rows, 2 ** n), complex)
+    for letters, wires, c, o in words:
+        bra += 2 * c * g[:, o:o + 1] * _pauli_word_state(psi.astype(complex), letters, wires, n)
+    np.testing.assert_allclose(np.asarray(leaf.grad).reshape(rows, -1), bra, atol=tol * 100, rtol=tol * 10)
 
 
 def _unitary(rng, k=2):

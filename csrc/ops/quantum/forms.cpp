@@ -7,36 +7,27 @@
 // state gradient U^H g = c g + i s G g and the angle gradient Re sum conj(g) dy/dt with dy/dt =
 // -i/2 G y. The backward reads the input and remakes y pair by pair. Angle sums are taken per row in a fixed
 // order (a row is one thread's) and added in row order, so the bits do not depend on the thread count.
+// The row kernels are compiled once per instruction-set level (TV_CLONED, core/isa.h); the gate
+// segment (segment.cpp) runs them too.
 #include "ops/quantum/forms.h"
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 #include "autograd/node.h"
 #include "core/dispatch.h"
 #include "core/error.h"
+#include "core/isa.h"
 #include "core/parallel.h"
+#include "ops/quantum/gated_runs.h"
+#include "ops/quantum/lanes.h"
 #include "ops/quantum/quantum_ops.h"
 
 namespace tavlo {
 
 namespace {
-
-void check_form_state(const Tensor& state, const char* name, int64_t& rows, int64_t& n) {
-  check_defined(state, name);
-  if (!is_complex(state->dtype))
-    throw TypeError(std::string(name) + ": the state must be complex64 or complex128, got " + dtype_name(state->dtype));
-  if (state->dim() < 2)
-    throw ValueError(std::string(name) + ": the state must have shape [batch] + [2] * n, got " +
-                     shape_str(state->shape));
-  for (int64_t d = 1; d < state->dim(); ++d)
-    if (state->shape[size_t(d)] != 2)
-      throw ValueError(std::string(name) + ": the state must have shape [batch] + [2] * n, got " +
-                       shape_str(state->shape));
-  rows = state->shape[0];
-  n = state->dim() - 1;
-}
 
 // The angles of a gate as doubles, `per` values a row: one row shared by every state row, or one per
 // state row.
@@ -72,61 +63,50 @@ void check_wire_list(const std::vector<int64_t>& wires, int64_t n, const char* n
 
 inline int64_t wire_bit(int64_t w, int64_t n) { return int64_t(1) << (n - 1 - w); }
 
-// G of a generator rotation, on pairs of amplitudes (i, j = i ^ flip), i running over the heads: the
-// indices whose bits under `fixed` equal `head` (the other bits free). Pauli word: every index is in
-// a pair (fixed is flip's top bit, head 0), G[j, i] = phase (-1)^popcount(i & sign_mask) and G[i, j]
-// its conjugate; a diagonal word (flip 0) has every index a head of its own, G[i, i] = (-1)^popcount(
-// i & sign_mask). Two-level: fixed is the gate's wires, head the state a; G[j, i] = ga for the head i,
-// G[i, j] = conj(ga), and the indices of no pair are left alone.
-struct GenForm {
-  bool pauli = true;
-  int64_t flip = 0, sign_mask = 0, fixed = 0, head = 0;
-  c128 phase{1, 0};  // a Pauli word's i^ny; a two-level form's ga
-};
-
 template <class R>
 struct Cx {
   R re, im;
 };
 template <class R>
-inline Cx<R> cmul(Cx<R> a, Cx<R> b) {
+TV_SEG_INLINE Cx<R> cmul(Cx<R> a, Cx<R> b) {
   return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
 template <class R>
-inline Cx<R> cadd(Cx<R> a, Cx<R> b) {
+TV_SEG_INLINE Cx<R> cadd(Cx<R> a, Cx<R> b) {
   return {a.re + b.re, a.im + b.im};
 }
 template <class R>
-inline Cx<R> cscale(R c, Cx<R> a) {
+TV_SEG_INLINE Cx<R> cscale(R c, Cx<R> a) {
   return {c * a.re, c * a.im};
 }
 // Re(conj(a) b)
 template <class R>
-inline double cdot(Cx<R> a, Cx<R> b) {
+TV_SEG_INLINE double cdot(Cx<R> a, Cx<R> b) {
   return double(a.re) * double(b.re) + double(a.im) * double(b.im);
 }
 template <class R>
-inline Cx<R> cx(c128 v) {
+TV_SEG_INLINE Cx<R> cx(c128 v) {
   return {R(v.real()), R(v.imag())};
 }
 template <class T>
 using RealOf = typename T::value_type;
 template <class T>
-inline Cx<RealOf<T>> load(const T* p) {
+TV_SEG_INLINE Cx<RealOf<T>> load(const T* p) {
   return {p[0].real(), p[0].imag()};
 }
 template <class T>
-inline void store(T* p, Cx<RealOf<T>> v) {
+TV_SEG_INLINE void store(T* p, Cx<RealOf<T>> v) {
   p[0] = T(v.re, v.im);
 }
 
 // The parity sign of i under the form's sign mask: false for +1 (folded without a popcount
 // instruction, which the generic target lacks).
-inline bool odd(const GenForm& f, int64_t i) {
-  uint64_t v = uint64_t(i & f.sign_mask);
+TV_SEG_INLINE bool parity(int64_t i) {
+  uint64_t v = uint64_t(i);
   v ^= v >> 32, v ^= v >> 16, v ^= v >> 8, v ^= v >> 4;
   return (0x6996u >> (v & 0xfu)) & 1u;
 }
+TV_SEG_INLINE bool odd(const GenForm& f, int64_t i) { return parity(i & f.sign_mask); }
 
 // The coefficients of one pair at angle t: y_i = c x_i + mij x_j, y_j = c x_j + mji x_i (for the
 // head's sign +1; both negated for -1), mij = -i s G[i, j], and h = -i/2 G of the angle derivative.
@@ -134,7 +114,7 @@ struct PairCoef {
   double c, s;
   c128 mij, mji, hij, hji;
 };
-inline PairCoef pair_coef(const GenForm& f, double t) {
+TV_SEG_INLINE PairCoef pair_coef(const GenForm& f, double t) {
   PairCoef k;
   k.c = std::cos(t / 2), k.s = std::sin(t / 2);
   const c128 gji = f.phase, gij = std::conj(f.phase), mi(0, -1), mh(0, -0.5);
@@ -146,16 +126,64 @@ inline PairCoef pair_coef(const GenForm& f, double t) {
 // indices below the lowest bit the form reads, so that in a run the partners sit at one offset and
 // the sign is the same (odd: the sign of the run's G entries is -1).
 template <class F>
-inline void for_runs(const GenForm& f, int64_t dim, F&& fn) {
+TV_SEG_INLINE void for_runs(const GenForm& f, int64_t dim, F&& fn) {
   const int64_t bits = f.fixed | f.sign_mask | f.flip;
   const int64_t len = bits ? std::min<int64_t>(bits & -bits, dim) : dim;
   for (int64_t base = 0; base < dim; base += len)
     if ((base & f.fixed) == f.head) fn(base, len, odd(f, base));
 }
 
+// Forms that read a low bit make runs too short for their loops (a run of one amplitude per call when
+// bit 0 is read): those rows go by blocks of up to kHeadBlock amplitudes instead, whose heads (their
+// offsets in a block and the sign of their low bits) are listed once; a block's heads all share the
+// block's high bits, and so the sign of those.
+constexpr int64_t kShortRun = 8, kHeadBlock = 64;
+
+TV_SEG_INLINE bool short_runs(const GenForm& f, int64_t dim) {
+  const int64_t bits = f.fixed | f.sign_mask | f.flip;
+  return bits && (bits & -bits) < std::min(kShortRun, dim);
+}
+
+struct Heads {
+  int64_t blk = 0, fixed_hi = 0, head_hi = 0, sign_hi = 0;
+  int n = 0;
+  int32_t r[kHeadBlock];
+  bool neg[kHeadBlock];
+};
+
+TV_SEG_INLINE void list_heads(const GenForm& f, int64_t dim, Heads& h) {
+  h.blk = std::min(dim, kHeadBlock);
+  const int64_t lo = h.blk - 1;
+  h.fixed_hi = f.fixed & ~lo, h.head_hi = f.head & ~lo, h.sign_hi = f.sign_mask & ~lo;
+  for (int64_t r = 0; r < h.blk; ++r)
+    if ((r & f.fixed & lo) == (f.head & lo)) {
+      h.r[h.n] = int32_t(r);
+      h.neg[h.n] = parity(r & f.sign_mask & lo);
+      ++h.n;
+    }
+}
+
+// A diagonal word's signs over a block, as lanes: (s_r, -s_r) for amplitude r, s_r = (-1)^popcount(r &
+// the low sign bits); a block whose high bits are odd takes their negation.
+template <class R>
+TV_SEG_INLINE void sign_lanes(const GenForm& f, const Heads& h, R* out) {
+  for (int64_t r = 0; r < h.blk; ++r) {
+    const R v = parity(r & f.sign_mask) ? R(-1) : R(1);
+    out[2 * r] = v, out[2 * r + 1] = -v;
+  }
+}
+
+// Calls fn(base, odd) for the blocks that hold heads, in index order (odd: the sign of the block's
+// high bits is -1).
+template <class F>
+TV_SEG_INLINE void for_head_blocks(const Heads& h, int64_t dim, F&& fn) {
+  for (int64_t base = 0; base < dim; base += h.blk)
+    if ((base & h.fixed_hi) == h.head_hi) fn(base, parity(base & h.sign_hi));
+}
+
 // One row of a generator rotation by angle t: dst = U(t) src (src == dst allowed).
 template <class T>
-void gen_row(const GenForm& f, double t, const T* src, T* dst, int64_t dim) {
+TV_SEG_INLINE void gen_row_t(const GenForm& f, double t, const T* src, T* dst, int64_t dim) {
   using R = RealOf<T>;
   const PairCoef k = pair_coef(f, t);
   const R c = R(k.c);
@@ -163,19 +191,79 @@ void gen_row(const GenForm& f, double t, const T* src, T* dst, int64_t dim) {
     for (int64_t i = 0; i < dim; ++i) dst[i] = src[i];
   const Cx<R> dp{c, R(-k.s)}, dm{c, R(k.s)};  // a diagonal word: c - i s on even parity, c + i s on odd
   const Cx<R> mij = cx<R>(k.mij), mji = cx<R>(k.mji), nij{-mij.re, -mij.im}, nji{-mji.re, -mji.im};
-  for_runs(f, dim, [&](int64_t base, int64_t len, bool neg) {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  if (short_runs(f, dim) && f.flip == 0 && dim >= kHeadBlock) {
+    // y = c x - i s e x (e the sign): c x + (s e, -s e) * swap(x), by whole vectors over each block
+    Heads h;
+    list_heads(f, dim, h);
+    alignas(64) R sl[2 * kHeadBlock];
+    sign_lanes(f, h, sl);
+    const V vc = V{} + c, vs = V{} + R(k.s);
+    for (int64_t base = 0; base < dim; base += h.blk) {
+      const V q = parity(base & h.sign_hi) ? -vs : vs;
+      const R* sv = reinterpret_cast<const R*>(src + base);
+      R* dv = reinterpret_cast<R*>(dst + base);
+      for (int64_t r = 0; r < h.blk; r += W) {
+        V x, e;
+        std::memcpy(&x, sv + 2 * r, sizeof(V));
+        std::memcpy(&e, sl + 2 * r, sizeof(V));
+        const V y = vc * x + (q * e) * L::swap(x);
+        std::memcpy(dv + 2 * r, &y, sizeof(V));
+      }
+    }
+    return;
+  }
+  if (short_runs(f, dim)) {
+    Heads h;
+    list_heads(f, dim, h);
+    for_head_blocks(h, dim, [&](int64_t base, bool odd_block) __attribute__((always_inline)) {
+      for (int t = 0; t < h.n; ++t) {
+        const int64_t i = base + h.r[t];
+        const bool neg = odd_block != h.neg[t];
+        if (f.flip == 0) {
+          store(dst + i, cmul(neg ? dm : dp, load(src + i)));
+          continue;
+        }
+        const int64_t j = i ^ f.flip;
+        const Cx<R> xi = load(src + i), xj = load(src + j);
+        store(dst + i, cadd(cscale(c, xi), cmul(neg ? nij : mij, xj)));
+        store(dst + j, cadd(cscale(c, xj), cmul(neg ? nji : mji, xi)));
+      }
+    });
+    return;
+  }
+  for_runs(f, dim, [&](int64_t base, int64_t len, bool neg) __attribute__((always_inline)) {
     const T* si = src + base;
     T* di = dst + base;
+    const R* sv = reinterpret_cast<const R*>(si);
+    R* dv = reinterpret_cast<R*>(di);
+    int64_t r0 = 0;  // whole vectors of lanes first: (p + i q) x = p x + q (i x)
     if (f.flip == 0) {
       const Cx<R> d = neg ? dm : dp;
-#pragma omp simd
-      for (int64_t r = 0; r < len; ++r) store(di + r, cmul(d, load(si + r)));
+      const V vr = V{} + d.re, vi = L::alt(d.im);
+      for (; r0 + W <= len; r0 += W) {
+        V x;
+        std::memcpy(&x, sv + 2 * r0, sizeof(V));
+        const V y = vr * x + vi * L::swap(x);
+        std::memcpy(dv + 2 * r0, &y, sizeof(V));
+      }
+      for (int64_t r = r0; r < len; ++r) store(di + r, cmul(d, load(si + r)));
       return;
     }
     const int64_t off = (base ^ f.flip) - base;
     const Cx<R> a = neg ? nij : mij, b = neg ? nji : mji;
-#pragma omp simd
-    for (int64_t r = 0; r < len; ++r) {
+    const V vc = V{} + c, var = V{} + a.re, vai = L::alt(a.im), vbr = V{} + b.re, vbi = L::alt(b.im);
+    for (; r0 + W <= len; r0 += W) {
+      V xi, xj;
+      std::memcpy(&xi, sv + 2 * r0, sizeof(V));
+      std::memcpy(&xj, sv + 2 * (off + r0), sizeof(V));
+      const V yi = vc * xi + var * xj + vai * L::swap(xj), yj = vc * xj + vbr * xi + vbi * L::swap(xi);
+      std::memcpy(dv + 2 * r0, &yi, sizeof(V));
+      std::memcpy(dv + 2 * (off + r0), &yj, sizeof(V));
+    }
+    for (int64_t r = r0; r < len; ++r) {
       const Cx<R> xi = load(si + r), xj = load(si + off + r);
       store(di + r, cadd(cscale(c, xi), cmul(a, xj)));
       store(di + off + r, cadd(cscale(c, xj), cmul(b, xi)));
@@ -183,10 +271,11 @@ void gen_row(const GenForm& f, double t, const T* src, T* dst, int64_t dim) {
   });
 }
 
-// One row of the backward: gx = U(t)^H g (when gx is given), and the return value Re sum conj(g)
-// (-i/2) G y over the row (y = U(t) x remade pair by pair), summed run by run in a fixed order.
+// One row of the backward: gx = U(t)^H g (when gx is given; gx == g allowed: a pair is read before
+// it is written), and the return value Re sum conj(g) (-i/2) G y over the row (y = U(t) x remade pair
+// by pair), summed run by run in a fixed order.
 template <class T>
-double gen_row_backward(const GenForm& f, double t, const T* x, const T* g, T* gx, int64_t dim) {
+TV_SEG_INLINE double gen_row_backward_t(const GenForm& f, double t, const T* x, const T* g, T* gx, int64_t dim) {
   using R = RealOf<T>;
   const PairCoef k = pair_coef(f, t);
   const R c = R(k.c);
@@ -195,7 +284,38 @@ double gen_row_backward(const GenForm& f, double t, const T* x, const T* g, T* g
     for (int64_t i = 0; i < dim; ++i) gx[i] = g[i];
   const Cx<R> dp{c, R(-k.s)}, dm{c, R(k.s)};
   const Cx<R> mij = cx<R>(k.mij), mji = cx<R>(k.mji), hij = cx<R>(k.hij), hji = cx<R>(k.hji);
-  for_runs(f, dim, [&](int64_t base, int64_t len, bool neg) {
+  if (short_runs(f, dim)) {
+    Heads h;
+    list_heads(f, dim, h);
+    for_head_blocks(h, dim, [&](int64_t base, bool odd_block) __attribute__((always_inline)) {
+      double sum = 0;
+      for (int t = 0; t < h.n; ++t) {
+        const int64_t i = base + h.r[t];
+        const bool neg = odd_block != h.neg[t];
+        const Cx<R> gi = load(g + i);
+        if (f.flip == 0) {
+          const Cx<R> yi = cmul(neg ? dm : dp, load(x + i));
+          const R hh = neg ? R(-0.5) : R(0.5);
+          sum += cdot(gi, Cx<R>{hh * yi.im, -hh * yi.re});
+          if (gx) store(gx + i, cmul(neg ? dp : dm, gi));
+          continue;
+        }
+        const int64_t j = i ^ f.flip;
+        const R sg = neg ? R(-1) : R(1);
+        const Cx<R> a = cscale(sg, mij), b = cscale(sg, mji);
+        const Cx<R> xi = load(x + i), xj = load(x + j), gj = load(g + j);
+        const Cx<R> yi = cadd(cscale(c, xi), cmul(a, xj)), yj = cadd(cscale(c, xj), cmul(b, xi));
+        sum += cdot(gi, cmul(cscale(sg, hij), yj)) + cdot(gj, cmul(cscale(sg, hji), yi));
+        if (gx) {
+          store(gx + i, cadd(cscale(c, gi), cmul(Cx<R>{b.re, -b.im}, gj)));
+          store(gx + j, cadd(cscale(c, gj), cmul(Cx<R>{a.re, -a.im}, gi)));
+        }
+      }
+      total += sum;
+    });
+    return total;
+  }
+  for_runs(f, dim, [&](int64_t base, int64_t len, bool neg) __attribute__((always_inline)) {
     const T* xi0 = x + base;
     const T* gi0 = g + base;
     T* gx0 = gx ? gx + base : nullptr;
@@ -203,16 +323,16 @@ double gen_row_backward(const GenForm& f, double t, const T* x, const T* g, T* g
       const Cx<R> d = neg ? dm : dp, dh = neg ? dp : dm;
       const R h = neg ? R(-0.5) : R(0.5);  // (-i/2) e y = h (y.im, -y.re)
       double sum = 0;
-      if (gx0) {
-#pragma omp simd
-        for (int64_t r = 0; r < len; ++r) store(gx0 + r, cmul(dh, load(gi0 + r)));
-      }
 #pragma omp simd reduction(+ : sum)
       for (int64_t r = 0; r < len; ++r) {
         const Cx<R> gi = load(gi0 + r), yi = cmul(d, load(xi0 + r));
         sum += cdot(gi, Cx<R>{h * yi.im, -h * yi.re});
       }
       total += sum;
+      if (gx0) {
+#pragma omp simd
+        for (int64_t r = 0; r < len; ++r) store(gx0 + r, cmul(dh, load(gi0 + r)));
+      }
       return;
     }
     const int64_t off = (base ^ f.flip) - base;
@@ -239,6 +359,181 @@ double gen_row_backward(const GenForm& f, double t, const T* x, const T* g, T* g
   return total;
 }
 
+// One row of the backward sweep of a gate segment: psi (the state after the gate) and lam (the
+// gradient there) taken back through U(t) in place, in one pass, and the return value Re sum conj(lam)
+// (-i/2) G psi, the angle term, summed in a fixed order.
+template <class T>
+TV_SEG_INLINE double gen_row_sweep_t(const GenForm& f, double t, T* psi, T* lam, int64_t dim) {
+  using R = RealOf<T>;
+  const PairCoef k = pair_coef(f, t);
+  const R c = R(k.c);
+  double total = 0;
+  const Cx<R> dp{c, R(-k.s)}, dm{c, R(k.s)};
+  const Cx<R> mij = cx<R>(k.mij), mji = cx<R>(k.mji), hij = cx<R>(k.hij), hji = cx<R>(k.hji);
+  // a pair (i, j) of the head's sign neg, or the index i of a diagonal word
+  auto one = [&](int64_t i, int64_t j, bool neg) __attribute__((always_inline)) {
+    const Cx<R> yi = load(psi + i), gi = load(lam + i);
+    if (f.flip == 0) {
+      const R h = neg ? R(-0.5) : R(0.5);
+      const Cx<R> dh = neg ? dp : dm;
+      store(psi + i, cmul(dh, yi));
+      store(lam + i, cmul(dh, gi));
+      return cdot(gi, Cx<R>{h * yi.im, -h * yi.re});
+    }
+    const R sg = neg ? R(-1) : R(1);
+    const Cx<R> a = cscale(sg, mij), b = cscale(sg, mji), ac{a.re, -a.im}, bc{b.re, -b.im};
+    const Cx<R> yj = load(psi + j), gj = load(lam + j);
+    store(psi + i, cadd(cscale(c, yi), cmul(bc, yj)));
+    store(psi + j, cadd(cscale(c, yj), cmul(ac, yi)));
+    store(lam + i, cadd(cscale(c, gi), cmul(bc, gj)));
+    store(lam + j, cadd(cscale(c, gj), cmul(ac, gi)));
+    return cdot(gi, cmul(cscale(sg, hij), yj)) + cdot(gj, cmul(cscale(sg, hji), yi));
+  };
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  // (p + i q) x = p x + q (i x) on whole vectors of lanes; Re(conj(g) y) is the sum of g * y's lanes
+  auto times = [](const V& p, const V& q, const V& x) __attribute__((always_inline)) { return p * x + q * L::swap(x); };
+  if (short_runs(f, dim) && f.flip == 0 && dim >= kHeadBlock) {
+    // U^H = c + i s e, and (-i/2) e y = (e/2, -e/2) * swap(y), by whole vectors over each block
+    Heads h;
+    list_heads(f, dim, h);
+    alignas(64) R sl[2 * kHeadBlock];
+    sign_lanes(f, h, sl);
+    const V vc = V{} + c, vs = V{} + R(k.s), half = V{} + R(0.5);
+    for (int64_t base = 0; base < dim; base += h.blk) {
+      const bool odd_block = parity(base & h.sign_hi);
+      const V q = odd_block ? vs : -vs, hq = odd_block ? -half : half;
+      R* pv = reinterpret_cast<R*>(psi + base);
+      R* lv = reinterpret_cast<R*>(lam + base);
+      V acc{};
+      for (int64_t r = 0; r < h.blk; r += W) {
+        V y, g, e;
+        std::memcpy(&y, pv + 2 * r, sizeof(V));
+        std::memcpy(&g, lv + 2 * r, sizeof(V));
+        std::memcpy(&e, sl + 2 * r, sizeof(V));
+        acc += g * ((hq * e) * L::swap(y));
+        const V qe = q * e, y2 = vc * y + qe * L::swap(y), g2 = vc * g + qe * L::swap(g);
+        std::memcpy(pv + 2 * r, &y2, sizeof(V));
+        std::memcpy(lv + 2 * r, &g2, sizeof(V));
+      }
+      double part = 0;
+      for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
+      total += part;
+    }
+    return total;
+  }
+  if (short_runs(f, dim)) {
+    Heads h;
+    list_heads(f, dim, h);
+    for_head_blocks(h, dim, [&](int64_t base, bool odd_block) __attribute__((always_inline)) {
+      double sum = 0;
+      for (int t = 0; t < h.n; ++t) {
+        const int64_t i = base + h.r[t];
+        sum += one(i, i ^ f.flip, odd_block != h.neg[t]);
+      }
+      total += sum;
+    });
+    return total;
+  }
+  for_runs(f, dim, [&](int64_t base, int64_t len, bool neg) __attribute__((always_inline)) {
+    const int64_t off = f.flip ? (base ^ f.flip) - base : 0;
+    R* p0 = reinterpret_cast<R*>(psi + base);
+    R* l0 = reinterpret_cast<R*>(lam + base);
+    R* p1 = p0 + 2 * off;
+    R* l1 = l0 + 2 * off;
+    const R sg = neg ? R(-1) : R(1);
+    const Cx<R> a = cscale(sg, mij), b = cscale(sg, mji), ha = cscale(sg, hij), hb = cscale(sg, hji);
+    const Cx<R> dh = neg ? dp : dm;
+    const R h = neg ? R(-0.5) : R(0.5);
+    const V vc = V{} + c, vacr = V{} + a.re, vaci = L::alt(-a.im), vbcr = V{} + b.re, vbci = L::alt(-b.im);
+    const V vhar = V{} + ha.re, vhai = L::alt(ha.im), vhbr = V{} + hb.re, vhbi = L::alt(hb.im);
+    const V vdr = V{} + dh.re, vdi = L::alt(dh.im), vh = L::alt(-h), zero{};
+    int64_t r0 = 0;
+    double sum = 0;
+    while (r0 + W <= len) {
+      V acc{};
+      const int64_t stop = std::min(len, r0 + 32 * W);  // partial sums in R over at most 32 vectors
+      for (; r0 + W <= stop; r0 += W) {
+        V yi, gi;
+        std::memcpy(&yi, p0 + 2 * r0, sizeof(V));
+        std::memcpy(&gi, l0 + 2 * r0, sizeof(V));
+        if (f.flip == 0) {
+          acc += gi * times(zero, vh, yi);
+          const V y2 = times(vdr, vdi, yi), g2 = times(vdr, vdi, gi);
+          std::memcpy(p0 + 2 * r0, &y2, sizeof(V));
+          std::memcpy(l0 + 2 * r0, &g2, sizeof(V));
+          continue;
+        }
+        V yj, gj;
+        std::memcpy(&yj, p1 + 2 * r0, sizeof(V));
+        std::memcpy(&gj, l1 + 2 * r0, sizeof(V));
+        acc += gi * times(vhar, vhai, yj) + gj * times(vhbr, vhbi, yi);
+        const V yi2 = vc * yi + times(vbcr, vbci, yj), yj2 = vc * yj + times(vacr, vaci, yi);
+        const V gi2 = vc * gi + times(vbcr, vbci, gj), gj2 = vc * gj + times(vacr, vaci, gi);
+        std::memcpy(p0 + 2 * r0, &yi2, sizeof(V));
+        std::memcpy(p1 + 2 * r0, &yj2, sizeof(V));
+        std::memcpy(l0 + 2 * r0, &gi2, sizeof(V));
+        std::memcpy(l1 + 2 * r0, &gj2, sizeof(V));
+      }
+      double part = 0;
+      for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
+      sum += part;
+    }
+    for (int64_t r = r0; r < len; ++r) sum += one(base + r, base + off + r, neg);
+    total += sum;
+  });
+  return total;
+}
+
+// A fixed 2x2 on the pairs of a two-level form, in place.
+template <class T>
+TV_SEG_INLINE void pair_row_t(const GenForm& f, const c128* m, T* row, int64_t dim) {
+  using R = RealOf<T>;
+  const Cx<R> a = cx<R>(m[0]), b = cx<R>(m[1]), c = cx<R>(m[2]), d = cx<R>(m[3]);
+  if (short_runs(f, dim)) {
+    Heads h;
+    list_heads(f, dim, h);
+    for_head_blocks(h, dim, [&](int64_t base, bool) __attribute__((always_inline)) {
+      for (int t = 0; t < h.n; ++t) {
+        const int64_t i = base + h.r[t], j = i ^ f.flip;
+        const Cx<R> xi = load(row + i), xj = load(row + j);
+        store(row + i, cadd(cmul(a, xi), cmul(b, xj)));
+        store(row + j, cadd(cmul(c, xi), cmul(d, xj)));
+      }
+    });
+    return;
+  }
+  for_runs(f, dim, [&](int64_t base, int64_t len, bool) __attribute__((always_inline)) {
+    T* ri = row + base;
+    const int64_t off = (base ^ f.flip) - base;
+#pragma omp simd
+    for (int64_t r = 0; r < len; ++r) {
+      const Cx<R> xi = load(ri + r), xj = load(ri + off + r);
+      store(ri + r, cadd(cmul(a, xi), cmul(b, xj)));
+      store(ri + off + r, cadd(cmul(c, xi), cmul(d, xj)));
+    }
+  });
+}
+
+// The row kernels, compiled once per instruction-set level.
+TV_CLONED(void, gen_row_f, (const GenForm& f, double t, const c64* src, c64* dst, int64_t dim),
+          { gen_row_t<c64>(f, t, src, dst, dim); })
+TV_CLONED(void, gen_row_d, (const GenForm& f, double t, const c128* src, c128* dst, int64_t dim),
+          { gen_row_t<c128>(f, t, src, dst, dim); })
+TV_CLONED(double, gen_back_f, (const GenForm& f, double t, const c64* x, const c64* g, c64* gx, int64_t dim),
+          { return gen_row_backward_t<c64>(f, t, x, g, gx, dim); })
+TV_CLONED(double, gen_back_d, (const GenForm& f, double t, const c128* x, const c128* g, c128* gx, int64_t dim),
+          { return gen_row_backward_t<c128>(f, t, x, g, gx, dim); })
+TV_CLONED(double, gen_sweep_f, (const GenForm& f, double t, c64* psi, c64* lam, int64_t dim),
+          { return gen_row_sweep_t<c64>(f, t, psi, lam, dim); })
+TV_CLONED(double, gen_sweep_d, (const GenForm& f, double t, c128* psi, c128* lam, int64_t dim),
+          { return gen_row_sweep_t<c128>(f, t, psi, lam, dim); })
+TV_CLONED(void, pair_row_f, (const GenForm& f, const c128* m, c64* row, int64_t dim),
+          { pair_row_t<c64>(f, m, row, dim); })
+TV_CLONED(void, pair_row_d, (const GenForm& f, const c128* m, c128* row, int64_t dim),
+          { pair_row_t<c128>(f, m, row, dim); })
+
 // The rows of a pass, in parallel when the work is worth it (each row alone on its thread).
 template <class F>
 void over_rows(int64_t rows, int64_t dim, F&& f) {
@@ -250,7 +545,7 @@ void over_rows(int64_t rows, int64_t dim, F&& f) {
 Tensor gen_apply(const Tensor& state, const Tensor& angles, const GenForm& f, bool dagger, bool inplace,
                  const char* name) {
   int64_t rows = 0, n = 0;
-  check_form_state(state, name, rows, n);
+  check_qubit_state(state, name, rows, n);
   bool per_row = false;
   auto th = std::make_shared<std::vector<double>>(form_angles(angles, 1, rows, name, per_row));
   const double sign = dagger ? -1.0 : 1.0;
@@ -267,9 +562,8 @@ Tensor gen_apply(const Tensor& state, const Tensor& angles, const GenForm& f, bo
     using T = decltype(tag);
     const T* sp = src->ptr<T>();
     T* op = out->ptr<T>();
-    over_rows(rows, dim, [&](int64_t r) {
-      gen_row<T>(f, sign * (*th)[size_t(per_row ? r : 0)], sp + r * dim, op + r * dim, dim);
-    });
+    over_rows(rows, dim,
+              [&](int64_t r) { gen_row(f, sign * (*th)[size_t(per_row ? r : 0)], sp + r * dim, op + r * dim, dim); });
   });
   if (in_place) {
     bump_version(state);
@@ -291,8 +585,8 @@ Tensor gen_apply(const Tensor& state, const Tensor& angles, const GenForm& f, bo
         const T* gp = gr->ptr<T>();
         T* op = need_state ? gs->ptr<T>() : nullptr;
         over_rows(rows, dim, [&](int64_t r) {
-          per[size_t(r)] = gen_row_backward<T>(f, sign * (*th)[size_t(per_row ? r : 0)], xp + r * dim, gp + r * dim,
-                                               op ? op + r * dim : nullptr, dim);
+          per[size_t(r)] = gen_row_backward(f, sign * (*th)[size_t(per_row ? r : 0)], xp + r * dim, gp + r * dim,
+                                            op ? op + r * dim : nullptr, dim);
         });
       });
       std::vector<Tensor> res(2);
@@ -342,6 +636,8 @@ void rot_blocks(double p, double t, double o, c128* u, c128* d) {
   dw[0] = mh * u[0], dw[1] = mh * u[1], dw[2] = ph * u[2], dw[3] = ph * u[3];
 }
 
+}  // namespace
+
 int64_t angle_gate_params(char kind, const char* name) {
   switch (kind) {
     case '2': return 2;
@@ -374,13 +670,24 @@ void angle_gate_blocks(char kind, const double* v, bool dagger, c128* u, c128* d
   for (int k = 0; k < np; ++k) adj(d + 4 * k);
 }
 
-}  // namespace
+void gen_row(const GenForm& f, double t, const c64* src, c64* dst, int64_t dim) { gen_row_f(f, t, src, dst, dim); }
+void gen_row(const GenForm& f, double t, const c128* src, c128* dst, int64_t dim) { gen_row_d(f, t, src, dst, dim); }
+double gen_row_backward(const GenForm& f, double t, const c64* x, const c64* g, c64* gx, int64_t dim) {
+  return gen_back_f(f, t, x, g, gx, dim);
+}
+double gen_row_backward(const GenForm& f, double t, const c128* x, const c128* g, c128* gx, int64_t dim) {
+  return gen_back_d(f, t, x, g, gx, dim);
+}
+double gen_row_sweep(const GenForm& f, double t, c64* psi, c64* lam, int64_t dim) {
+  return gen_sweep_f(f, t, psi, lam, dim);
+}
+double gen_row_sweep(const GenForm& f, double t, c128* psi, c128* lam, int64_t dim) {
+  return gen_sweep_d(f, t, psi, lam, dim);
+}
+void pair_row(const GenForm& f, const c128* m, c64* row, int64_t dim) { pair_row_f(f, m, row, dim); }
+void pair_row(const GenForm& f, const c128* m, c128* row, int64_t dim) { pair_row_d(f, m, row, dim); }
 
-Tensor pauli_rotation(const Tensor& state, const Tensor& angles, const std::string& word,
-                      const std::vector<int64_t>& wires, bool dagger, bool inplace) {
-  const char* name = "pauli_rotation";
-  int64_t rows = 0, n = 0;
-  check_form_state(state, name, rows, n);
+GenForm pauli_form(const std::string& word, const std::vector<int64_t>& wires, int64_t n, const char* name) {
   if (word.size() != wires.size() || wires.empty())
     throw ValueError(std::string(name) + ": the word \"" + word + "\" does not pair with " +
                      std::to_string(wires.size()) + " wire(s)");
@@ -401,17 +708,13 @@ Tensor pauli_rotation(const Tensor& state, const Tensor& angles, const std::stri
   static const c128 powers[4] = {c128(1, 0), c128(0, 1), c128(-1, 0), c128(0, -1)};
   f.phase = powers[ny % 4];
   if (f.flip) f.fixed = int64_t(1) << (63 - __builtin_clzll(uint64_t(f.flip)));  // pairs by the top bit of the flip
-  return gen_apply(state, angles, f, dagger, inplace, name);
+  return f;
 }
 
-Tensor pair_rotation(const Tensor& state, const Tensor& angles, const std::vector<int64_t>& wires, int64_t a, int64_t b,
-                     c128 g_ba, bool dagger, bool inplace) {
-  const char* name = "pair_rotation";
-  int64_t rows = 0, n = 0;
-  check_form_state(state, name, rows, n);
+GenForm pair_form(const std::vector<int64_t>& wires, int64_t a, int64_t b, c128 g_ba, int64_t n, const char* name) {
   if (wires.empty()) throw ValueError(std::string(name) + ": no wire given");
   check_wire_list(wires, n, name);
-  const int64_t k = int64_t(wires.size()), top = int64_t(1) << k;
+  const int64_t k = int64_t(wires.size()), top = k < 62 ? int64_t(1) << k : INT64_MAX;
   if (a < 0 || b < 0 || a >= top || b >= top || a == b)
     throw ValueError(std::string(name) + ": the basis states " + std::to_string(a) + " and " + std::to_string(b) +
                      " are not two states of " + std::to_string(k) + " wire(s)");
@@ -427,14 +730,30 @@ Tensor pair_rotation(const Tensor& state, const Tensor& angles, const std::vecto
   f.head = ga;
   f.flip = ga ^ gb;
   f.phase = g_ba;  // G[b, a]; G[a, b] is its conjugate
-  return gen_apply(state, angles, f, dagger, inplace, name);
+  return f;
+}
+
+Tensor pauli_rotation(const Tensor& state, const Tensor& angles, const std::string& word,
+                      const std::vector<int64_t>& wires, bool dagger, bool inplace) {
+  const char* name = "pauli_rotation";
+  int64_t rows = 0, n = 0;
+  check_qubit_state(state, name, rows, n);
+  return gen_apply(state, angles, pauli_form(word, wires, n, name), dagger, inplace, name);
+}
+
+Tensor pair_rotation(const Tensor& state, const Tensor& angles, const std::vector<int64_t>& wires, int64_t a, int64_t b,
+                     c128 g_ba, bool dagger, bool inplace) {
+  const char* name = "pair_rotation";
+  int64_t rows = 0, n = 0;
+  check_qubit_state(state, name, rows, n);
+  return gen_apply(state, angles, pair_form(wires, a, b, g_ba, n, name), dagger, inplace, name);
 }
 
 Tensor angle_gate(const Tensor& state, const Tensor& angles, char kind, int64_t target,
                   const std::vector<int64_t>& controls, bool dagger, bool inplace) {
   const char* name = "angle_gate";
   int64_t rows = 0, n = 0;
-  check_form_state(state, name, rows, n);
+  check_qubit_state(state, name, rows, n);
   const int64_t np = angle_gate_params(kind, name);
   bool per_row = false;
   const std::vector<double> v = form_angles(angles, np, rows, name, per_row);

@@ -1,5 +1,7 @@
 // Parametric gates applied from their forms (forms.cpp).
 #pragma once
+#include <complex>
+#include <cstdint>
 #include <string>
 #include <vector>
 #include "core/dtype.h"
@@ -22,4 +24,43 @@ Tensor pair_rotation(const Tensor& state, const Tensor& angles, const std::vecto
 // that many values per gate, or per gate and batch row ([rows, k]).
 Tensor angle_gate(const Tensor& state, const Tensor& angles, char kind, int64_t target,
                   const std::vector<int64_t>& controls, bool dagger, bool inplace);
+
+// ---- the row kernels of those gates, for the ops above and the gate segment ----
+// G of a generator rotation, on pairs of amplitudes (i, j = i ^ flip), i running over the heads: the
+// indices whose bits under `fixed` equal `head` (the other bits free). Pauli word: every index is in
+// a pair (fixed is flip's top bit, head 0), G[j, i] = phase (-1)^popcount(i & sign_mask) and G[i, j]
+// its conjugate; a diagonal word (flip 0) has every index a head of its own, G[i, i] = (-1)^popcount(
+// i & sign_mask). Two-level: fixed is the gate's wires, head the state a; G[j, i] = ga for the head i,
+// G[i, j] = conj(ga), and the indices of no pair are left alone.
+struct GenForm {
+  bool pauli = true;
+  int64_t flip = 0, sign_mask = 0, fixed = 0, head = 0;
+  c128 phase{1, 0};  // a Pauli word's i^ny; a two-level form's ga
+};
+// The form of the Pauli word `word` on `wires` of a state of n wires, and of the rotation of the two
+// basis states a and b of `wires` with G[b, a] = g_ba; both refuse a bad word, wire list or pair in
+// `name`'s words.
+GenForm pauli_form(const std::string& word, const std::vector<int64_t>& wires, int64_t n, const char* name);
+GenForm pair_form(const std::vector<int64_t>& wires, int64_t a, int64_t b, c128 g_ba, int64_t n, const char* name);
+// One row of 2^n = dim amplitudes through exp(-i t/2 G): dst = U(t) src (src == dst allowed).
+void gen_row(const GenForm& f, double t, const c64* src, c64* dst, int64_t dim);
+void gen_row(const GenForm& f, double t, const c128* src, c128* dst, int64_t dim);
+// The backward of one row: gx = U(t)^H g when gx is given (gx == g allowed), and the return value
+// Re sum conj(g) dU/dt x, summed in a fixed order.
+double gen_row_backward(const GenForm& f, double t, const c64* x, const c64* g, c64* gx, int64_t dim);
+double gen_row_backward(const GenForm& f, double t, const c128* x, const c128* g, c128* gx, int64_t dim);
+// One row of a gate segment's backward: psi (the state after U(t)) and lam (the gradient there) taken
+// back through U(t) in place, in one pass; returns Re sum conj(lam) dU/dt U^H psi, summed in a fixed
+// order.
+double gen_row_sweep(const GenForm& f, double t, c64* psi, c64* lam, int64_t dim);
+double gen_row_sweep(const GenForm& f, double t, c128* psi, c128* lam, int64_t dim);
+// A fixed 2x2 m (row-major) on the pairs (head i, i ^ flip) of a two-level form, in place: the
+// identity on the indices of no pair.
+void pair_row(const GenForm& f, const c128* m, c64* row, int64_t dim);
+void pair_row(const GenForm& f, const c128* m, c128* row, int64_t dim);
+// The angle count of a one-target gate kind of several angles ('2', '3', 'r'), refused in `name`'s words.
+int64_t angle_gate_params(char kind, const char* name);
+// Its 2x2 matrix at angles v (conjugate-transposed when daggered) and its derivatives, one block of 4
+// entries each (derivative j at d + 4 j).
+void angle_gate_blocks(char kind, const double* v, bool dagger, c128* u, c128* d);
 }  // namespace tavlo

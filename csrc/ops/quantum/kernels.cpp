@@ -163,15 +163,6 @@ void add_angle_grad(char kind, const Angles& a, int64_t k, int64_t gates, int64_
   });
 }
 
-void check_state(const Tensor& state, const char* name) {
-  check_defined(state, name);
-  if (!is_complex(state->dtype))
-    throw TypeError(std::string(name) + ": the state must be complex64 or complex128, got " + dtype_name(state->dtype));
-  if (state->dim() < 2)
-    throw ValueError(std::string(name) + ": the state must have shape [batch] + [2] * n, got " +
-                     shape_str(state->shape));
-}
-
 // The number of gates of a sequence call, after checking the state and the pairing of the lists.
 int64_t check_sequence(const Tensor& state, const std::vector<int64_t>& targets,
                        const std::vector<std::vector<int64_t>>& ctrls, const char* name) {
@@ -202,6 +193,25 @@ Tensor apply_sequence(const Tensor& state, int64_t gates, const std::vector<int6
 }
 
 }  // namespace
+
+void check_state(const Tensor& state, const char* name) {
+  check_defined(state, name);
+  if (!is_complex(state->dtype))
+    throw TypeError(std::string(name) + ": the state must be complex64 or complex128, got " + dtype_name(state->dtype));
+  if (state->dim() < 2)
+    throw ValueError(std::string(name) + ": the state must have shape [batch] + [2] * n, got " +
+                     shape_str(state->shape));
+}
+
+void check_qubit_state(const Tensor& state, const char* name, int64_t& rows, int64_t& n) {
+  check_state(state, name);
+  for (int64_t d = 1; d < state->dim(); ++d)
+    if (state->shape[size_t(d)] != 2)
+      throw ValueError(std::string(name) + ": the state must have shape [batch] + [2] * n, got " +
+                       shape_str(state->shape));
+  rows = state->shape[0];
+  n = state->dim() - 1;
+}
 
 Tensor rotations_forward(const Tensor& state, const Tensor& angles, char kind, const std::vector<int64_t>& targets,
                          const std::vector<std::vector<int64_t>>& ctrls, const char* name, bool dagger, bool inplace) {
@@ -979,20 +989,13 @@ Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std:
   if (should_record({state})) {
     Tensor xs = alias(src);
     const Shape shape = state->shape;
+    // d/d conj(psi) = sum_k 2 c_k g[r, out_k] P_k psi: the weighted sum of the words with the
+    // coefficients doubled, its diagonal words (<Z> on every wire, ...) in one pass of the state
+    std::vector<double> twice(coefficients);
+    for (double& c : twice) c *= 2.0;
     record_fn(name, {state}, {out}, {xs}, [=](std::vector<Tensor>& grads) {
       if (words.empty()) return std::vector<Tensor>{zeros(shape, xs->dtype, xs->device)};
-      Tensor g = contiguous(cast(grads[0], DType::Float64));
-      Tensor gs = empty(shape, xs->dtype, xs->device);
-      const double* gp = g->ptr<double>();
-      std::vector<int64_t> every(words.size());
-      std::iota(every.begin(), every.end(), int64_t(0));
-      pauli_words_into(
-          xs, words, every, gs, name,
-          [&](int64_t k, int64_t r) {
-            return words[size_t(k)].phase * (2.0 * coefficients[size_t(k)] * gp[r * n_out + outputs[size_t(k)]]);
-          },
-          [](const auto*, auto*, int64_t, int64_t, int64_t) { return false; });
-      return std::vector<Tensor>{gs};
+      return std::vector<Tensor>{pauli_weighted_sum(xs, letters, wires, twice, outputs, grads[0])};
     });
   }
   return out;

@@ -15,6 +15,7 @@
 #include <vector>
 #include "autograd/node.h"
 #include "core/tensor.h"
+#include "ops/quantum/forms.h"
 
 namespace tavlo {
 
@@ -41,6 +42,12 @@ Tensor qapply_operator_grad(const Tensor& grad, const Tensor& x, const Tensor& o
 // what qapply_operator_grad gives; one pass over grad and x for a one-wire gate.
 Tensor qapply_backward(const Tensor& grad, const Tensor& x, const Tensor& op, const std::vector<int64_t>& wires,
                        const std::vector<int64_t>& controls, bool diag, Tensor& op_grad);
+
+// The checks of a state argument of the state kernels, refused in `name`'s words: a defined complex
+// tensor of at least two axes; check_qubit_state also wants every axis after the first of size 2 and
+// gives the row count and the wire count.
+void check_state(const Tensor& state, const char* name);
+void check_qubit_state(const Tensor& state, const char* name, int64_t& rows, int64_t& n);
 
 // Rotation, CNOT and Pauli-expectation kernels (kernels.cpp).
 // kind: 'x', 'y', 'z', or 'p' (the phase gate diag(1, e^i theta)). angles: a real tensor of one
@@ -158,8 +165,9 @@ namespace tavlo {
 void row_pairs_apply(int q, const c64* src, c64* dst, const c64* m, int64_t pb, int64_t pe, bool diag);
 void row_pairs_apply(int q, const c128* src, c128* dst, const c128* m, int64_t pb, int64_t pe, bool diag);
 
-// A run of one-target gates (rotations and fixed 2x2 gates, each under any controls) applied as one
-// op: row by row, every gate on a row while the row stays in cache, recorded as one node whose
+// A run of gates (rotations and fixed 2x2 gates, each under any controls; the gates applied from their
+// forms: generator rotations, one-target gates of several angles; fixed gates that mix two basis
+// states of their wires, as SWAP) applied as one op: row by row, every gate on a row while the row stays in cache, recorded as one node whose
 // backward sweeps the gates in reverse over the output and the gradient together, recovering each
 // gate's input from its output (the gates are unitary), so no state between gates is kept.
 //
@@ -174,14 +182,21 @@ void row_pairs_apply(int q, const c128* src, c128* dst, const c128* m, int64_t p
 class GateSegment {
  public:
   struct Gate {
-    char kind;           // 'x', 'y', 'z', 'p' rotations; 'm' a fixed matrix; 'd' a fixed diagonal
-    int q;               // the target's bit in the amplitude index (wire 0 the most significant)
-    int64_t cmask;       // the control bits
-    c128 m[4];           // a fixed gate as applied (the adjoint when daggered)
+    // 'x', 'y', 'z', 'p' rotations; 'm' a fixed matrix; 'd' a fixed diagonal; 'g' a generator
+    // rotation (`form`); 'a' a one-target gate of several angles (`akind`); 's' the fixed 2x2 `m` on
+    // the pairs of the two-level `form`
+    char kind;
+    int q;  // the target's bit in the amplitude index (wire 0 the most significant)
+    int64_t cmask;  // the control bits
+    c128 m[4];  // a fixed gate as applied (the adjoint when daggered)
     int64_t angle = -1;  // a rotation's angles (one, or one per row) in `angles`, as applied
     bool per_row = false;
-    double sign = 1;     // -1 when daggered: the given angle was negated
-    int param = -1;      // the input its angle gradient goes to (-1: none)
+    double sign = 1;  // -1 when daggered: the given angle was negated
+    int param = -1;  // the input its angle gradient goes to (-1: none)
+    GenForm form;
+    char akind = 0;  // 'a': '2', '3' or 'r' (angle_gate's kinds); its angles kept as given
+    int nang = 1;  // angles per row
+    bool dagger = false;  // 'a': the conjugate transpose applied
   };
   // The gates that will wait on `state` ([rows] + [2] * wires, complex): its autograd edge is taken
   // now. With `copy` its values are copied now too, for a state that others hold and may write
@@ -193,12 +208,23 @@ class GateSegment {
   void add_rotation(const Tensor& angles, char kind, int64_t target, const std::vector<int64_t>& controls, bool dagger);
   // Appends a fixed gate: a [2, 2] matrix or the [2] diagonal of one.
   void add_fixed(const Tensor& op, bool diag, int64_t target, const std::vector<int64_t>& controls, bool dagger);
+  // The gates of forms.h, as pauli_rotation, pair_rotation and angle_gate apply them.
+  void add_pauli(const Tensor& angles, const std::string& word, const std::vector<int64_t>& wires, bool dagger);
+  void add_pair(const Tensor& angles, const std::vector<int64_t>& wires, int64_t a, int64_t b, c128 g_ba, bool dagger);
+  void add_angles(const Tensor& angles, char kind, int64_t target, const std::vector<int64_t>& controls, bool dagger);
+  // Appends a fixed gate `op` ([2^k, 2^k] on `wires`, under `controls`) that is the identity but on
+  // two basis states of its wires (SWAP, iSWAP); any other matrix is refused.
+  void add_fixed_pair(const Tensor& op, const std::vector<int64_t>& wires, const std::vector<int64_t>& controls,
+                      bool dagger);
   // The gates applied to the state the segment was made for, as it was then (a new state), recorded
   // with the edges taken when the gates were appended, whatever the recording mode is now. A
   // segment made without `copy` that records nothing writes the state in place instead (the caller
   // vouched that nothing else reads it) and returns it; such a segment runs once.
   Tensor run() const;
   int64_t size() const { return int64_t(gates_.size()); }
+  // The most wires whose rows the segment goes through whole; larger rows go in cache-sized tiles,
+  // unless the segment holds a gate of several wires or angles (which the tiles do not take).
+  static int64_t whole_row_wires();
   // Amplitudes times gates: the work of run(), in the units of core/parallel.h.
   int64_t work() const { return (input_ ? input_->numel() : 0) * size(); }
   // The gates the backward takes the state back through: all when the state records, else those from
@@ -212,16 +238,21 @@ class GateSegment {
     DType dtype;
   };
   Gate& append(int64_t target, const std::vector<int64_t>& controls, const char* name, const char* node);
+  // Takes the values (`per` a row: one row, or one per state row) and the edge of a gate's angles.
+  void take_angles(Gate& g, const Tensor& angles, int64_t per, double sign, const char* name);
+  // A gate of a kind the tiles do not take, appended (`q` its form's lowest fixed bit).
+  Gate& append_wide(const GenForm& f, const char* node);
   int64_t rows_, wires_;
   DType dt_;
-  Tensor input_;            // the state as the first gate reads it: contiguous, in the geometry of then
-  Tensor source_;           // what the forward reads: input_, or a copy of it taken then
-  bool writable_ = false;   // made without `copy`: the forward may write input_ when nothing records
+  Tensor input_;  // the state as the first gate reads it: contiguous, in the geometry of then
+  Tensor source_;  // what the forward reads: input_, or a copy of it taken then
+  bool writable_ = false;  // made without `copy`: the forward may write input_ when nothing records
   mutable bool written_ = false;  // the state was written in place: the segment is spent
   uint32_t input_version_;  // input_'s version then
   Edge state_edge_;
   const char* first_node_ = nullptr;  // the node the first gate applied at once records
-  int64_t first_term_ = -1;           // the first gate with an angle that records
+  int64_t first_term_ = -1;  // the first gate with an angle that records
+  bool wide_ = false;  // a gate of a kind the tiles do not take: the rows go whole
   std::vector<Gate> gates_;
   std::vector<double> angles_;
   std::vector<Param> params_;

@@ -10,6 +10,7 @@
 // pairs; then psi and lam are taken back through U^H. The sums (partial sums of up to 32 vectors of
 // lanes in the state's precision, then double) are kept per row and added up in row order, so the
 // result does not depend on the thread count.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -123,10 +124,255 @@ TV_SEG_INLINE void apply_controlled(R* x, int64_t n_amps, int q, int64_t cmask, 
   });
 }
 
+// The lanes' partner amplitudes for a target bit Q below a vector's width: each amplitude
+// exchanged with the one whose bit Q differs.
+template <int Q, class R, class V>
+TV_SEG_INLINE V pair_swap(V x) {
+  if constexpr (sizeof(R) == 8) return __builtin_shufflevector(x, x, 2, 3, 0, 1);
+  else if constexpr (Q == 0) return __builtin_shufflevector(x, x, 2, 3, 0, 1, 6, 7, 4, 5);
+  else return __builtin_shufflevector(x, x, 4, 5, 6, 7, 0, 1, 2, 3);
+}
+
+// Calls f(base, len) for the blocks of `len` contiguous amplitudes whose bits of `cmask` are all set.
+template <class F>
+TV_SEG_INLINE void for_control_blocks(int64_t n_amps, int64_t cmask, F&& f) {
+  if (cmask == 0) return f(int64_t(0), n_amps);
+  const int low = __builtin_ctzll(uint64_t(cmask));
+  const int64_t free = (n_amps - 1) & ~cmask & ~((int64_t(1) << low) - 1);
+  for (int64_t i = 0;; i = ((i | ~free) + 1) & free) {
+    f(i | cmask, int64_t(1) << low);
+    if (i == free) break;
+  }
+}
+
+// The vectors' lane sums of the angle terms: partial sums in R over at most 32 vectors, then added
+// to a double in the order of the vectors.
+template <class V, int W>
+struct LaneSum {
+  V acc{};
+  int count = 0;
+  double total = 0;
+  TV_SEG_INLINE void add(V v) {
+    acc += v;
+    if (++count == 32) flush();
+  }
+  TV_SEG_INLINE void flush() {
+    double part = 0;
+    for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
+    total += part;
+    acc = V{};
+    count = 0;
+  }
+  TV_SEG_INLINE double sum() {
+    if (count) flush();
+    return total;
+  }
+};
+
+// One gate of the backward sweep pair by pair (rows narrower than two vectors of lanes).
+template <char K, class R>
+TV_SEG_INLINE double back_pairs(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e,
+                                bool diag) {
+  const int64_t s = int64_t(1) << q;
+  const R ar = e[0].real(), ai = e[0].imag(), br = diag ? 0 : e[1].real(), bi = diag ? 0 : e[1].imag();
+  const R cr = diag ? 0 : e[2].real(), ci = diag ? 0 : e[2].imag();
+  const R dr = diag ? e[1].real() : e[3].real(), di = diag ? e[1].imag() : e[3].imag();
+  double total = 0;
+  for (int64_t i0 = 0; i0 < n_amps; ++i0) {
+    if ((i0 & s) || (i0 & cmask) != cmask) continue;
+    R* p0 = psi + 2 * i0;
+    R* p1 = psi + 2 * (i0 + s);
+    R* l0 = lam + 2 * i0;
+    R* l1 = lam + 2 * (i0 + s);
+    const R x0r = p0[0], x0i = p0[1], x1r = p1[0], x1i = p1[1];
+    const R g0r = l0[0], g0i = l0[1], g1r = l1[0], g1i = l1[1];
+    if constexpr (K == 'x') total += double(g0r * x1i - g0i * x1r + g1r * x0i - g1i * x0r);
+    else if constexpr (K == 'y') total += double(g1r * x0r + g1i * x0i - g0r * x1r - g0i * x1i);
+    else if constexpr (K == 'z') total += double(g0r * x0i - g0i * x0r - g1r * x1i + g1i * x1r);
+    else if constexpr (K == 'p') total -= double(g1r * x1i - g1i * x1r);
+    p0[0] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
+    p0[1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
+    p1[0] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
+    p1[1] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
+    l0[0] = ar * g0r - ai * g0i + br * g1r - bi * g1i;
+    l0[1] = ar * g0i + ai * g0r + br * g1i + bi * g1r;
+    l1[0] = cr * g0r - ci * g0i + dr * g1r - di * g1i;
+    l1[1] = cr * g0i + ci * g0r + dr * g1i + di * g1r;
+  }
+  return total;
+}
+
+// Per-lane coefficients: the real parts, and the imaginary parts in the form that multiplies the
+// lanes with their re/im exchanged ((cr + i ci) x = cr x + ci' swap(x), ci' = (-ci, ci)).
+template <class R, class V, int W>
+struct LaneCoef {
+  V re, im;
+  TV_SEG_INLINE explicit LaneCoef(const std::complex<R>* c) {
+    R r[2 * W], i[2 * W];
+    for (int j = 0; j < W; ++j) {
+      r[2 * j] = r[2 * j + 1] = c[j].real();
+      i[2 * j] = -c[j].imag();
+      i[2 * j + 1] = c[j].imag();
+    }
+    std::memcpy(&re, r, sizeof(V));
+    std::memcpy(&im, i, sizeof(V));
+  }
+};
+
+template <class R, class V, int W>
+TV_SEG_INLINE V lane_values(const R* v) {
+  R r[2 * W];
+  for (int j = 0; j < W; ++j) r[2 * j] = r[2 * j + 1] = v[j];
+  V out;
+  std::memcpy(&out, r, sizeof(V));
+  return out;
+}
+
+// One gate on vectors of lanes that each hold whole pairs (target bit Q below a vector's width), its
+// entries per lane (the identity on the lanes off the low control bits `lo`): the angle term of
+// kind K and U^H (form F; a swap's entries are 0 and 1, real on every lane) taking psi and lam back.
+template <char K, int F, int Q, class R>
+struct LaneGate {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  using C = std::complex<R>;
+  static constexpr int W = L::kAmps;
+  static constexpr int G = F == kSwap ? kReal : F;
+  V ar, ai, br, bi, t{};
+  TV_SEG_INLINE LaneGate(const C* e, bool diag, int64_t lo) {
+    const C u00 = e[0], u01 = diag ? C(0) : e[1], u10 = diag ? C(0) : e[2], u11 = diag ? e[1] : e[3];
+    C a[W], b[W];
+    R on[W], bit[W];
+    for (int j = 0; j < W; ++j) {
+      const bool ok = (j & lo) == lo, one = (j >> Q) & 1;
+      a[j] = !ok ? C(1) : one ? u11 : u00;
+      b[j] = !ok ? C(0) : one ? u10 : u01;
+      on[j] = ok ? 1 : 0;
+      bit[j] = one ? 1 : 0;
+    }
+    const LaneCoef<R, V, W> A(a), B(b);
+    ar = A.re, ai = A.im, br = B.re, bi = B.im;
+    const V m = lane_values<R, V, W>(on), one = lane_values<R, V, W>(bit), sgn = L::alt(R(-1));
+    // the lanes' term factors: x from swap(partner), y from the partner, z and p from swap(itself)
+    if constexpr (K == 'x') t = m * sgn;
+    else if constexpr (K == 'y') t = m * (one + one - R(1));
+    else if constexpr (K == 'z') t = m * sgn * (R(1) - one - one);
+    else if constexpr (K == 'p') t = -(m * sgn * one);
+  }
+  TV_SEG_INLINE V mix(V x, V xp) const {
+    if constexpr (G == kReal) return ar * x + br * xp;
+    else if constexpr (G == kDiag) return ar * x + ai * L::swap(x);
+    else if constexpr (G == kRealImag) return ar * x + bi * L::swap(xp);
+    else return ar * x + ai * L::swap(x) + br * xp + bi * L::swap(xp);
+  }
+  // x (psi) and g (lam, with Lam) as they stand after the gate: the term into sum, both taken back
+  template <bool Lam>
+  TV_SEG_INLINE void step(V& x, V& g, LaneSum<V, W>& sum) const {
+    const V xp = pair_swap<Q, R>(x);
+    if constexpr (Lam) {
+      if constexpr (K == 'x') sum.add(t * (g * L::swap(xp)));
+      else if constexpr (K == 'y') sum.add(t * (g * xp));
+      else if constexpr (K == 'z' || K == 'p') sum.add(t * (g * L::swap(x)));
+      g = mix(g, pair_swap<Q, R>(g));
+    }
+    x = mix(x, xp);
+  }
+};
+
+// One gate of the backward sweep where a vector of lanes holds amplitudes the gate treats apart:
+// the target bit below the vector's width (Q >= 0: each vector holds whole pairs), or a control bit
+// there (Q < 0: pairs of vectors 2^q apart, whose lanes off the control leave the gate out). The
+// gate's entries go per lane, the identity on the lanes off the controls; the angle terms as in
+// back_step, lane by lane. Without Lam, psi alone goes through the matrix e (a gate of the forward).
+template <char K, int Q, class R, bool Lam = true, int F = kGeneral>
+TV_SEG_INLINE double back_lanes(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e,
+                                bool diag) {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  using C = std::complex<R>;
+  constexpr int W = L::kAmps;
+  const int64_t lo = cmask & (W - 1), hi = cmask & ~int64_t(W - 1);
+  const C u00 = e[0], u01 = diag ? C(0) : e[1], u10 = diag ? C(0) : e[2], u11 = diag ? e[1] : e[3];
+  const V sgn = L::alt(R(-1));
+  LaneSum<V, W> sum;
+  if constexpr (Q >= 0) {
+    const LaneGate<K, F, Q, R> gate(e, diag, lo);
+    for_control_blocks(n_amps, hi, [&](int64_t base, int64_t len) __attribute__((always_inline)) {
+      R* p = psi + 2 * base;
+      R* l = Lam ? lam + 2 * base : nullptr;
+      for (int64_t v = 0; v < len; v += W) {
+        V x, g{};
+        std::memcpy(&x, p + 2 * v, sizeof(V));
+        if constexpr (Lam) std::memcpy(&g, l + 2 * v, sizeof(V));
+        gate.template step<Lam>(x, g, sum);
+        std::memcpy(p + 2 * v, &x, sizeof(V));
+        if constexpr (Lam) std::memcpy(l + 2 * v, &g, sizeof(V));
+      }
+    });
+  } else {
+    C a[W], b[W], c[W], d[W];
+    R on[W];
+    for (int j = 0; j < W; ++j) {
+      const bool ok = (j & lo) == lo;
+      a[j] = ok ? u00 : C(1);
+      b[j] = ok ? u01 : C(0);
+      c[j] = ok ? u10 : C(0);
+      d[j] = ok ? u11 : C(1);
+      on[j] = ok ? 1 : 0;
+    }
+    const LaneCoef<R, V, W> A(a), B(b), Cc(c), D(d);
+    const V m = lane_values<R, V, W>(on), ms = m * sgn;
+    const int64_t s = int64_t(1) << q;
+    for_gated_runs(n_amps, q, hi, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
+      R* p0 = psi + 2 * i0;
+      R* p1 = psi + 2 * (i0 + s);
+      R* l0 = Lam ? lam + 2 * i0 : nullptr;
+      R* l1 = Lam ? lam + 2 * (i0 + s) : nullptr;
+      for (int64_t t = 0; t < len; t += W) {
+        V x0, x1;
+        std::memcpy(&x0, p0 + 2 * t, sizeof(V));
+        std::memcpy(&x1, p1 + 2 * t, sizeof(V));
+        const V sx0 = L::swap(x0), sx1 = L::swap(x1);
+        const V y0 = A.re * x0 + A.im * sx0 + B.re * x1 + B.im * sx1;
+        const V y1 = Cc.re * x0 + Cc.im * sx0 + D.re * x1 + D.im * sx1;
+        std::memcpy(p0 + 2 * t, &y0, sizeof(V));
+        std::memcpy(p1 + 2 * t, &y1, sizeof(V));
+        if constexpr (Lam) {
+          V g0, g1;
+          std::memcpy(&g0, l0 + 2 * t, sizeof(V));
+          std::memcpy(&g1, l1 + 2 * t, sizeof(V));
+          const V sg0 = L::swap(g0), sg1 = L::swap(g1);
+          if constexpr (K == 'x') sum.add(ms * (g0 * sx1 + g1 * sx0));
+          else if constexpr (K == 'y') sum.add(m * (g1 * x0 - g0 * x1));
+          else if constexpr (K == 'z') sum.add(ms * (g0 * sx0 - g1 * sx1));
+          else if constexpr (K == 'p') sum.add(-(ms * (g1 * sx1)));
+          const V h0 = A.re * g0 + A.im * sg0 + B.re * g1 + B.im * sg1;
+          const V h1 = Cc.re * g0 + Cc.im * sg0 + D.re * g1 + D.im * sg1;
+          std::memcpy(l0 + 2 * t, &h0, sizeof(V));
+          std::memcpy(l1 + 2 * t, &h1, sizeof(V));
+        }
+      }
+    });
+  }
+  return sum.sum();
+}
+
+// A gate under controls on one row, in place: a target or control bit inside a vector of lanes by
+// back_lanes' per-lane entries (the state alone), the others block by block.
+template <class R>
+TV_SEG_INLINE void controlled_row(R* x, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e, bool diag) {
+  constexpr int W = lanes::Lanes<R>::kAmps;
+  if (n_amps < 2 * W || ((int64_t(1) << q) >= W && !(cmask & (W - 1))))
+    return apply_controlled<R>(x, n_amps, q, cmask, e, diag);
+  if ((int64_t(1) << q) >= W) back_lanes<0, -1, R, false>(x, nullptr, n_amps, q, cmask, e, diag);
+  else if (q == 0) back_lanes<0, 0, R, false>(x, nullptr, n_amps, q, cmask, e, diag);
+  else if constexpr (W > 2) back_lanes<0, 1, R, false>(x, nullptr, n_amps, q, cmask, e, diag);
+}
+
 TV_CLONED(void, controlled_f, (float* x, int64_t n_amps, int q, int64_t cmask, const c64* e, bool diag),
-          { apply_controlled<float>(x, n_amps, q, cmask, e, diag); })
+          { controlled_row<float>(x, n_amps, q, cmask, e, diag); })
 TV_CLONED(void, controlled_d, (double* x, int64_t n_amps, int q, int64_t cmask, const c128* e, bool diag),
-          { apply_controlled<double>(x, n_amps, q, cmask, e, diag); })
+          { controlled_row<double>(x, n_amps, q, cmask, e, diag); })
 inline void controlled(c64* x, int64_t n_amps, int q, int64_t cmask, const c64* e, bool diag) {
   controlled_f(reinterpret_cast<float*>(x), n_amps, q, cmask, e, diag);
 }
@@ -141,92 +387,122 @@ void apply_gate(T* row, int64_t n_amps, const Gate& g, const T* e) {
   else controlled(row, n_amps, g.q, g.cmask, e, diag);
 }
 
-// One gate of the backward sweep on one row: the angle term d/dv (kind K: 'x', 'y', 'z', 'p', or 0
-// for none) from psi (the state after the gate) and lam (the gradient there), then both taken back
-// through the gate: e holds U^H (its diagonal entries e[0], e[1] when diag). Runs of whole vectors
-// of lanes go through the vector loop, the rest pair by pair.
-template <char K, int F, class R>
-TV_SEG_INLINE double back_step(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e) {
-  constexpr bool diag = F == kDiag;
+// U^H of one gate (entries e, the two of a diagonal for kDiag) on vectors of lanes of the pair
+// (x0, x1), with the products skipped that form F leaves out.
+template <int F, class R>
+struct Mix {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  V ar, ai, br, bi, cr, ci, dr, di;
+  TV_SEG_INLINE explicit Mix(const std::complex<R>* e) {
+    constexpr bool diag = F == kDiag;
+    ar = V{} + e[0].real(), ai = L::alt(e[0].imag());
+    br = V{} + (diag ? R(0) : e[1].real()), bi = L::alt(diag ? R(0) : e[1].imag());
+    cr = V{} + (diag ? R(0) : e[2].real()), ci = L::alt(diag ? R(0) : e[2].imag());
+    dr = V{} + (diag ? e[1].real() : e[3].real()), di = L::alt(diag ? e[1].imag() : e[3].imag());
+  }
+  // (x0, x1) and their lanes' re/im exchanged (sx0, sx1) to (y0, y1)
+  TV_SEG_INLINE void apply(V x0, V x1, V sx0, V sx1, V& y0, V& y1) const {
+    if constexpr (F == kSwap) {
+      y0 = x1, y1 = x0;
+    } else if constexpr (F == kReal) {
+      y0 = ar * x0 + br * x1, y1 = cr * x0 + dr * x1;
+    } else if constexpr (F == kRealImag) {
+      y0 = ar * x0 + bi * sx1, y1 = ci * sx0 + dr * x1;
+    } else if constexpr (F == kDiag) {
+      y0 = ar * x0 + ai * sx0, y1 = dr * x1 + di * sx1;
+    } else {
+      y0 = ar * x0 + ai * sx0 + br * x1 + bi * sx1;
+      y1 = cr * x0 + ci * sx0 + dr * x1 + di * sx1;
+    }
+  }
+};
+
+// The lanes of a rotation's angle term (kind K) on the pair (x0, x1) of psi and (g0, g1) of lam:
+// Im(conj(g) x) = gr xi - gi xr is the lanes of g * swap(x) times sgn (+1 on the real lanes, -1 on
+// the imaginary ones), summed; Re(conj(g) x) = gr xr + gi xi the lanes of g * x, summed.
+template <char K, class V>
+TV_SEG_INLINE V term_lanes(V x0, V x1, V sx0, V sx1, V g0, V g1, V sgn) {
+  if constexpr (K == 'x') return sgn * (g0 * sx1 + g1 * sx0);
+  else if constexpr (K == 'y') return g1 * x0 - g0 * x1;
+  else if constexpr (K == 'z') return sgn * (g0 * sx0 - g1 * sx1);
+  else return -(sgn * (g1 * sx1));  // 'p'
+}
+
+// Kind of the second gate of back_vectors when it takes one gate only.
+constexpr char kNoGate = 1;
+
+// The vector loop of the backward sweep on one row, for a target and controls above a vector's
+// width: every block holds whole vectors. Gate B (the later of the two, kind KB, U^H in mb), then
+// gate A (kind KA, ma) unless KA is kNoGate, on the same target and controls, each pair of vectors
+// loaded once: a gate's angle term from psi and lam as they stand after it, then both taken back
+// through its U^H, in the order and with the arithmetic of the gates taken back one by one. The
+// terms (unscaled) go to total[0] (B) and total[1] (A).
+template <class R, char KB, int FB, char KA, int FA>
+TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const Mix<FB, R>& mb,
+                                const Mix<FA, R>& ma, double* total) {
   using L = lanes::Lanes<R>;
   using V = typename L::V;
   constexpr int W = L::kAmps;
   const int64_t s = int64_t(1) << q;
-  const R ar = e[0].real(), ai = e[0].imag(), br = diag ? 0 : e[1].real(), bi = diag ? 0 : e[1].imag();
-  const R cr = diag ? 0 : e[2].real(), ci = diag ? 0 : e[2].imag();
-  const R dr = diag ? e[1].real() : e[3].real(), di = diag ? e[1].imag() : e[3].imag();
-  const V var = V{} + ar, vbr = V{} + br, vcr = V{} + cr, vdr = V{} + dr;
-  const V vai = L::alt(ai), vbi = L::alt(bi), vci = L::alt(ci), vdi = L::alt(di);
-  const V sgn = L::alt(R(-1));  // +1 on the real lanes, -1 on the imaginary ones
-  double total = 0;
+  const V sgn = L::alt(R(-1));
+  LaneSum<V, W> sb, sa;
   for_gated_runs(n_amps, q, cmask, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
     R* p0 = psi + 2 * i0;
     R* p1 = psi + 2 * (i0 + s);
     R* l0 = lam + 2 * i0;
     R* l1 = lam + 2 * (i0 + s);
-    int64_t t = 0;
-    // Im(conj(g) x) = gr xi - gi xr: the lanes of g * swap(x) times sgn, summed;
-    // Re(conj(g) x) = gr xr + gi xi: the lanes of g * x, summed.
-    for (; t + W <= len;) {
-      V acc{};
-      const int64_t stop = std::min(len, t + 32 * W);  // partial sums in R over at most 32 vectors
-      for (; t + W <= stop; t += W) {
-        V x0, x1, g0, g1;
-        std::memcpy(&x0, p0 + 2 * t, sizeof(V));
-        std::memcpy(&x1, p1 + 2 * t, sizeof(V));
-        std::memcpy(&g0, l0 + 2 * t, sizeof(V));
-        std::memcpy(&g1, l1 + 2 * t, sizeof(V));
-        const V sx0 = L::swap(x0), sx1 = L::swap(x1), sg0 = L::swap(g0), sg1 = L::swap(g1);
-        if constexpr (K == 'x') acc += sgn * (g0 * sx1 + g1 * sx0);
-        else if constexpr (K == 'y') acc += g1 * x0 - g0 * x1;
-        else if constexpr (K == 'z') acc += sgn * (g0 * sx0 - g1 * sx1);
-        else if constexpr (K == 'p') acc -= sgn * (g1 * sx1);
-        V y0, y1, h0, h1;
-        if constexpr (F == kSwap) {
-          y0 = x1, y1 = x0, h0 = g1, h1 = g0;
-        } else if constexpr (F == kReal) {
-          y0 = var * x0 + vbr * x1, y1 = vcr * x0 + vdr * x1;
-          h0 = var * g0 + vbr * g1, h1 = vcr * g0 + vdr * g1;
-        } else if constexpr (F == kRealImag) {
-          y0 = var * x0 + vbi * sx1, y1 = vci * sx0 + vdr * x1;
-          h0 = var * g0 + vbi * sg1, h1 = vci * sg0 + vdr * g1;
-        } else if constexpr (F == kDiag) {
-          y0 = var * x0 + vai * sx0, y1 = vdr * x1 + vdi * sx1;
-          h0 = var * g0 + vai * sg0, h1 = vdr * g1 + vdi * sg1;
-        } else {
-          y0 = var * x0 + vai * sx0 + vbr * x1 + vbi * sx1;
-          y1 = vcr * x0 + vci * sx0 + vdr * x1 + vdi * sx1;
-          h0 = var * g0 + vai * sg0 + vbr * g1 + vbi * sg1;
-          h1 = vcr * g0 + vci * sg0 + vdr * g1 + vdi * sg1;
-        }
-        std::memcpy(p0 + 2 * t, &y0, sizeof(V));
-        std::memcpy(p1 + 2 * t, &y1, sizeof(V));
-        std::memcpy(l0 + 2 * t, &h0, sizeof(V));
-        std::memcpy(l1 + 2 * t, &h1, sizeof(V));
+    for (int64_t t = 0; t < len; t += W) {
+      V x0, x1, g0, g1, y0, y1, h0, h1;
+      std::memcpy(&x0, p0 + 2 * t, sizeof(V));
+      std::memcpy(&x1, p1 + 2 * t, sizeof(V));
+      std::memcpy(&g0, l0 + 2 * t, sizeof(V));
+      std::memcpy(&g1, l1 + 2 * t, sizeof(V));
+      V sx0 = L::swap(x0), sx1 = L::swap(x1), sg0 = L::swap(g0), sg1 = L::swap(g1);
+      if constexpr (KB != 0) sb.add(term_lanes<KB>(x0, x1, sx0, sx1, g0, g1, sgn));
+      mb.apply(x0, x1, sx0, sx1, y0, y1);
+      mb.apply(g0, g1, sg0, sg1, h0, h1);
+      if constexpr (KA != kNoGate) {
+        sx0 = L::swap(y0), sx1 = L::swap(y1), sg0 = L::swap(h0), sg1 = L::swap(h1);
+        if constexpr (KA != 0) sa.add(term_lanes<KA>(y0, y1, sx0, sx1, h0, h1, sgn));
+        ma.apply(y0, y1, sx0, sx1, x0, x1);
+        ma.apply(h0, h1, sg0, sg1, g0, g1);
+        y0 = x0, y1 = x1, h0 = g0, h1 = g1;
       }
-      if constexpr (K != 0) {
-        double part = 0;
-        for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
-        total += part;
-      }
-    }
-    for (; t < len; ++t) {
-      const R x0r = p0[2 * t], x0i = p0[2 * t + 1], x1r = p1[2 * t], x1i = p1[2 * t + 1];
-      const R g0r = l0[2 * t], g0i = l0[2 * t + 1], g1r = l1[2 * t], g1i = l1[2 * t + 1];
-      if constexpr (K == 'x') total += double(g0r * x1i - g0i * x1r + g1r * x0i - g1i * x0r);
-      else if constexpr (K == 'y') total += double(g1r * x0r + g1i * x0i - g0r * x1r - g0i * x1i);
-      else if constexpr (K == 'z') total += double(g0r * x0i - g0i * x0r - g1r * x1i + g1i * x1r);
-      else if constexpr (K == 'p') total -= double(g1r * x1i - g1i * x1r);
-      p0[2 * t] = ar * x0r - ai * x0i + br * x1r - bi * x1i;
-      p0[2 * t + 1] = ar * x0i + ai * x0r + br * x1i + bi * x1r;
-      p1[2 * t] = cr * x0r - ci * x0i + dr * x1r - di * x1i;
-      p1[2 * t + 1] = cr * x0i + ci * x0r + dr * x1i + di * x1r;
-      l0[2 * t] = ar * g0r - ai * g0i + br * g1r - bi * g1i;
-      l0[2 * t + 1] = ar * g0i + ai * g0r + br * g1i + bi * g1r;
-      l1[2 * t] = cr * g0r - ci * g0i + dr * g1r - di * g1i;
-      l1[2 * t + 1] = cr * g0i + ci * g0r + dr * g1i + di * g1r;
+      std::memcpy(p0 + 2 * t, &y0, sizeof(V));
+      std::memcpy(p1 + 2 * t, &y1, sizeof(V));
+      std::memcpy(l0 + 2 * t, &h0, sizeof(V));
+      std::memcpy(l1 + 2 * t, &h1, sizeof(V));
     }
   });
+  if constexpr (KB != 0) total[0] = sb.sum();
+  if constexpr (KA != kNoGate && KA != 0) total[1] = sa.sum();
+}
+
+// One gate of the backward sweep on one row: the angle term d/dv (kind K: 'x', 'y', 'z', 'p', or 0
+// for none) from psi (the state after the gate) and lam (the gradient there), then both taken back
+// through the gate: e holds U^H (its diagonal entries e[0], e[1] when diag). Blocks of whole vectors
+// of lanes go through the vector loop; a target or control bit inside a vector goes to back_lanes,
+// rows narrower than two vectors pair by pair.
+template <char K, int F, class R>
+TV_SEG_INLINE double back_step(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e) {
+  constexpr bool diag = F == kDiag;
+  constexpr int W = lanes::Lanes<R>::kAmps;
+  constexpr int WB = W == 4 ? 2 : 1;  // the amplitude bits inside a vector
+  double total = 0;
+  if (n_amps < 2 * W) {
+    total = back_pairs<K, R>(psi, lam, n_amps, q, cmask, e, diag);
+  } else if (q < WB) {
+    if constexpr (WB > 1)
+      total = q == 0 ? back_lanes<K, 0, R, true, F>(psi, lam, n_amps, q, cmask, e, diag)
+                     : back_lanes<K, 1, R, true, F>(psi, lam, n_amps, q, cmask, e, diag);
+    else total = back_lanes<K, 0, R, true, F>(psi, lam, n_amps, q, cmask, e, diag);
+  } else if (cmask & (W - 1)) {
+    total = back_lanes<K, -1, R>(psi, lam, n_amps, q, cmask, e, diag);
+  } else {
+    const Mix<F, R> m(e);
+    back_vectors<R, K, F, kNoGate, F>(psi, lam, n_amps, q, cmask, m, m, &total);
+  }
   // the rotations' terms carry a factor 1/2 (U = exp(-i v G / 2)), the phase gate's none
   return K == 'p' || K == 0 ? total : 0.5 * total;
 }
@@ -284,8 +560,300 @@ inline double back_gate_row(char kind, bool grad, c128* psi, c128* lam, int64_t 
                      diag);
 }
 
+// ---- two rotations on one target taken back in one pass ----
+// Consecutive rotations (kinds x, y, z, each with an angle term) on the same target under the same
+// controls, as an RY then an RZ on one wire, go back through the row (or tile) together: the pair of
+// vectors is loaded once for both. Each gate keeps its own form and arithmetic.
+inline bool two_rotations(const Gate& a, const Gate& b) {
+  auto rot = [](char k) { return k == 'x' || k == 'y' || k == 'z'; };
+  return a.q == b.q && a.cmask == b.cmask && a.param >= 0 && b.param >= 0 && rot(a.kind) && rot(b.kind);
+}
+
+template <char K>
+constexpr int kRotationForm = K == 'x'   ? kRealImag
+                              : K == 'y' ? kReal
+                                         : kDiag;
+
+// The two gates on vectors of lanes that each hold whole pairs (target bit Q below a vector's width).
+template <char KB, char KA, int Q, class R>
+TV_SEG_INLINE void back_two_lanes(R* psi, R* lam, int64_t n_amps, int64_t cmask, const std::complex<R>* eb,
+                                  const std::complex<R>* ea, double* d) {
+  using V = typename lanes::Lanes<R>::V;
+  constexpr int W = lanes::Lanes<R>::kAmps;
+  const int64_t lo = cmask & (W - 1), hi = cmask & ~int64_t(W - 1);
+  const LaneGate<KB, kRotationForm<KB>, Q, R> gb(eb, KB == 'z', lo);
+  const LaneGate<KA, kRotationForm<KA>, Q, R> ga(ea, KA == 'z', lo);
+  LaneSum<V, W> sb, sa;
+  for_control_blocks(n_amps, hi, [&](int64_t base, int64_t len) __attribute__((always_inline)) {
+    R* p = psi + 2 * base;
+    R* l = lam + 2 * base;
+    for (int64_t v = 0; v < len; v += W) {
+      V x, g;
+      std::memcpy(&x, p + 2 * v, sizeof(V));
+      std::memcpy(&g, l + 2 * v, sizeof(V));
+      gb.template step<true>(x, g, sb);
+      ga.template step<true>(x, g, sa);
+      std::memcpy(p + 2 * v, &x, sizeof(V));
+      std::memcpy(l + 2 * v, &g, sizeof(V));
+    }
+  });
+  d[0] = sb.sum();
+  d[1] = sa.sum();
+}
+
+template <char KB, char KA, class R>
+TV_SEG_INLINE void back_two_kinds(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* eb,
+                                  const std::complex<R>* ea, double* d) {
+  constexpr int W = lanes::Lanes<R>::kAmps;
+  if ((int64_t(1) << q) < W) {
+    if (q == 0) back_two_lanes<KB, KA, 0, R>(psi, lam, n_amps, cmask, eb, ea, d);
+    else if constexpr (W > 2) back_two_lanes<KB, KA, 1, R>(psi, lam, n_amps, cmask, eb, ea, d);
+    return;
+  }
+  const Mix<kRotationForm<KB>, R> mb(eb);
+  const Mix<kRotationForm<KA>, R> ma(ea);
+  back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d);
+}
+
+template <char KB, class R>
+TV_SEG_INLINE void back_two_of(char ka, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* eb,
+                               const std::complex<R>* ea, double* d) {
+  if (ka == 'x') back_two_kinds<KB, 'x', R>(psi, lam, n_amps, q, cmask, eb, ea, d);
+  else if (ka == 'y') back_two_kinds<KB, 'y', R>(psi, lam, n_amps, q, cmask, eb, ea, d);
+  else back_two_kinds<KB, 'z', R>(psi, lam, n_amps, q, cmask, eb, ea, d);
+}
+
+// Gate b (the later, kind kb, U^H in eb) then gate a (ka, ea) of two_rotations on one row: their
+// angle terms in d[0] (b) and d[1] (a), and true; false (nothing done) for a row narrower than two
+// vectors of lanes and for a control bit inside a vector under a target above it, which back_gate
+// takes one gate at a time.
+template <class R>
+TV_SEG_INLINE bool back_two(char kb, char ka, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask,
+                            const std::complex<R>* eb, const std::complex<R>* ea, double* d) {
+  constexpr int W = lanes::Lanes<R>::kAmps;
+  if (n_amps < 2 * W || ((int64_t(1) << q) >= W && (cmask & (W - 1)))) return false;
+  if (kb == 'x') back_two_of<'x', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d);
+  else if (kb == 'y') back_two_of<'y', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d);
+  else back_two_of<'z', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d);
+  d[0] *= 0.5;  // U = exp(-i v G / 2)
+  d[1] *= 0.5;
+  return true;
+}
+
+TV_CLONED(bool, back_two_f,
+          (char kb, char ka, float* psi, float* lam, int64_t n_amps, int q, int64_t cmask, const c64* eb, const c64* ea,
+           double* d),
+          { return back_two<float>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d); })
+TV_CLONED(bool, back_two_d,
+          (char kb, char ka, double* psi, double* lam, int64_t n_amps, int q, int64_t cmask, const c128* eb,
+           const c128* ea, double* d),
+          { return back_two<double>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d); })
+inline bool back_two_row(char kb, char ka, c64* psi, c64* lam, int64_t n_amps, int q, int64_t cmask, const c64* eb,
+                         const c64* ea, double* d) {
+  return back_two_f(kb, ka, reinterpret_cast<float*>(psi), reinterpret_cast<float*>(lam), n_amps, q, cmask, eb, ea, d);
+}
+inline bool back_two_row(char kb, char ka, c128* psi, c128* lam, int64_t n_amps, int q, int64_t cmask, const c128* eb,
+                         const c128* ea, double* d) {
+  return back_two_d(kb, ka, reinterpret_cast<double*>(psi), reinterpret_cast<double*>(lam), n_amps, q, cmask, eb, ea,
+                    d);
+}
+
 inline double applied_angle(const std::vector<double>& angles, const Gate& g, int64_t row) {
   return angles[size_t(g.angle + (g.per_row ? row : 0))];
+}
+
+// ---- the gates of forms.h: generator rotations, one-target gates of several angles, fixed pairs ----
+inline bool wide_kind(char kind) { return kind == 'g' || kind == 'a' || kind == 's'; }
+// a gate on one target bit under controls: all but the generator rotations and the fixed pairs
+inline bool one_target(char kind) { return kind != 'g' && kind != 's'; }
+
+// G[a][b] = sum lam_a conj(x_b) over the gated pairs (a, b the target's bit) of one row, summed in
+// index order: the operator gradient of a one-target gate.
+template <class R>
+TV_SEG_INLINE void outer_sums(const R* lam, const R* x, int64_t n_amps, int q, int64_t cmask, double* out) {
+  const int64_t s = int64_t(1) << q;
+  double g[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  if ((int64_t(1) << lowest_bit(q, cmask)) < 8) {  // blocks too short for a loop each: pair by pair
+    const int64_t pairs = n_amps / 2;
+    for (int64_t p = 0; p < pairs; ++p) {
+      const int64_t i0 = ((p >> q) << (q + 1)) | (p & (s - 1));
+      if ((i0 & cmask) != cmask) continue;
+      const R* l0 = lam + 2 * i0;
+      const R* l1 = lam + 2 * (i0 + s);
+      const R* x0 = x + 2 * i0;
+      const R* x1 = x + 2 * (i0 + s);
+      const double lr0 = l0[0], li0 = l0[1], lr1 = l1[0], li1 = l1[1];
+      const double xr0 = x0[0], xi0 = x0[1], xr1 = x1[0], xi1 = x1[1];
+      g[0] += lr0 * xr0 + li0 * xi0, g[1] += li0 * xr0 - lr0 * xi0;
+      g[2] += lr0 * xr1 + li0 * xi1, g[3] += li0 * xr1 - lr0 * xi1;
+      g[4] += lr1 * xr0 + li1 * xi0, g[5] += li1 * xr0 - lr1 * xi0;
+      g[6] += lr1 * xr1 + li1 * xi1, g[7] += li1 * xr1 - lr1 * xi1;
+    }
+    for (int i = 0; i < 8; ++i) out[i] = g[i];
+    return;
+  }
+  for_gated_runs(n_amps, q, cmask, 1, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
+    const R* l0 = lam + 2 * i0;
+    const R* l1 = lam + 2 * (i0 + s);
+    const R* x0 = x + 2 * i0;
+    const R* x1 = x + 2 * (i0 + s);
+    double a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+#pragma omp simd reduction(+ : a0, a1, a2, a3, a4, a5, a6, a7)
+    for (int64_t t = 0; t < len; ++t) {
+      const double lr0 = l0[2 * t], li0 = l0[2 * t + 1], lr1 = l1[2 * t], li1 = l1[2 * t + 1];
+      const double xr0 = x0[2 * t], xi0 = x0[2 * t + 1], xr1 = x1[2 * t], xi1 = x1[2 * t + 1];
+      // (lr + i li)(xr - i xi)
+      a0 += lr0 * xr0 + li0 * xi0, a1 += li0 * xr0 - lr0 * xi0;
+      a2 += lr0 * xr1 + li0 * xi1, a3 += li0 * xr1 - lr0 * xi1;
+      a4 += lr1 * xr0 + li1 * xi0, a5 += li1 * xr0 - lr1 * xi0;
+      a6 += lr1 * xr1 + li1 * xi1, a7 += li1 * xr1 - lr1 * xi1;
+    }
+    g[0] += a0, g[1] += a1, g[2] += a2, g[3] += a3, g[4] += a4, g[5] += a5, g[6] += a6, g[7] += a7;
+  });
+  for (int i = 0; i < 8; ++i) out[i] = g[i];
+}
+
+TV_CLONED(void, outer_f, (const float* lam, const float* x, int64_t n_amps, int q, int64_t cmask, double* out),
+          { outer_sums<float>(lam, x, n_amps, q, cmask, out); })
+TV_CLONED(void, outer_d, (const double* lam, const double* x, int64_t n_amps, int q, int64_t cmask, double* out),
+          { outer_sums<double>(lam, x, n_amps, q, cmask, out); })
+inline void outer_row(const c64* lam, const c64* x, int64_t n_amps, int q, int64_t cmask, double* out) {
+  outer_f(reinterpret_cast<const float*>(lam), reinterpret_cast<const float*>(x), n_amps, q, cmask, out);
+}
+inline void outer_row(const c128* lam, const c128* x, int64_t n_amps, int q, int64_t cmask, double* out) {
+  outer_d(reinterpret_cast<const double*>(lam), reinterpret_cast<const double*>(x), n_amps, q, cmask, out);
+}
+
+// An 'a' gate's matrix (and derivatives) at row b's angles.
+// An 'a' gate of angles shared by the rows keeps its matrix in m and, after its angles, the real and
+// imaginary parts of its derivatives' blocks, made once when it is appended.
+inline void angle_blocks(const Gate& g, const std::vector<double>& angles, int64_t b, c128* u, c128* d) {
+  if (g.per_row) {
+    angle_gate_blocks(g.akind, angles.data() + g.angle + b * g.nang, g.dagger, u, d);
+    return;
+  }
+  const double* kept = angles.data() + g.angle + g.nang;
+  for (int i = 0; i < 4; ++i) u[i] = g.m[i];
+  for (int i = 0; i < 4 * g.nang; ++i) d[i] = c128(kept[2 * i], kept[2 * i + 1]);
+}
+
+inline void adjoint_2x2(const c128* m, c128* out) {
+  out[0] = std::conj(m[0]), out[1] = std::conj(m[2]), out[2] = std::conj(m[1]), out[3] = std::conj(m[3]);
+}
+
+// a * b written out (std::complex checks its result for NaN parts at every product)
+template <class T>
+inline T times(T a, T b) {
+  return T(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+}
+
+// The entries of a one-target gate as the forward applies it at row b's angles (the two of a
+// diagonal when it returns true).
+template <class T>
+TV_SEG_INLINE bool forward_entries(const Gate& g, const std::vector<double>& angles, int64_t b, T* e) {
+  if (g.kind == 'a') {
+    c128 u[4], d[12];
+    angle_blocks(g, angles, b, u, d);
+    for (int i = 0; i < 4; ++i) e[i] = T(u[i]);
+    return false;
+  }
+  gate_entries<T>(g, g.angle >= 0 ? applied_angle(angles, g, b) : 0.0, false, e);
+  return diag_kind(g.kind);
+}
+
+// The forward's entries of one-target gate k, or of gates k, k + 1, ... (before `end`) as one matrix
+// where they are uncontrolled one-target gates that share their target, as an RY then an RZ on one
+// wire, or a U3 then an RZ: the row goes through them in one pass. e gets the entries (the two of a
+// diagonal when diag) of the product, the number of gates it holds is returned.
+template <class T, class At>
+TV_SEG_INLINE size_t chain_entries(At&& at, size_t k, size_t end, const std::vector<double>& angles, int64_t b, T* e,
+                                   bool& diag) {
+  const Gate& g = at(k);
+  diag = forward_entries<T>(g, angles, b, e);
+  if (g.cmask != 0) return 1;
+  size_t j = k + 1;
+  for (; j < end; ++j) {
+    const Gate& h = at(j);
+    if (h.cmask != 0 || h.q != g.q || !one_target(h.kind)) break;
+    T f[4];
+    const bool hd = forward_entries<T>(h, angles, b, f);
+    if (diag && hd) {
+      e[0] = times(f[0], e[0]);
+      e[1] = times(f[1], e[1]);
+      continue;
+    }
+    // F E as full matrices (h applied after the gates so far)
+    const T a[4] = {e[0], diag ? T(0) : e[1], diag ? T(0) : e[2], diag ? e[1] : e[3]};
+    const T c[4] = {f[0], hd ? T(0) : f[1], hd ? T(0) : f[2], hd ? f[1] : f[3]};
+    e[0] = times(c[0], a[0]) + times(c[1], a[2]);
+    e[1] = times(c[0], a[1]) + times(c[1], a[3]);
+    e[2] = times(c[2], a[0]) + times(c[3], a[2]);
+    e[3] = times(c[2], a[1]) + times(c[3], a[3]);
+    diag = false;
+  }
+  return j - k;
+}
+
+// One gate on row b in place.
+template <class T>
+void forward_gate(T* row, int64_t n_amps, const Gate& g, const std::vector<double>& angles, int64_t b) {
+  T e[4];
+  if (g.kind == 'g') {
+    gen_row(g.form, applied_angle(angles, g, b), row, row, n_amps);
+    return;
+  }
+  if (g.kind == 's') {
+    pair_row(g.form, g.m, row, n_amps);
+    return;
+  }
+  forward_entries<T>(g, angles, b, e);
+  apply_gate(row, n_amps, g, e);
+}
+
+// One gate of the backward sweep on row b: psi (the state after the gate) and lam (the gradient
+// there) taken back through it, and its angle terms (times the gate's sign) into out[0 .. nang).
+template <class T>
+void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vector<double>& angles, int64_t b,
+                   double* out) {
+  const bool grad = g.param >= 0;
+  if (g.kind == 'g') {
+    const double v = applied_angle(angles, g, b), d = gen_row_sweep(g.form, v, psi, lam, n_amps);
+    if (grad) out[0] = g.sign * d;
+    return;
+  }
+  if (g.kind == 's') {
+    c128 mh[4];
+    adjoint_2x2(g.m, mh);
+    pair_row(g.form, mh, psi, n_amps);
+    pair_row(g.form, mh, lam, n_amps);
+    return;
+  }
+  if (g.kind == 'a') {
+    c128 u[4], d[12], uh[4];
+    angle_blocks(g, angles, b, u, d);
+    adjoint_2x2(u, uh);
+    if (grad) {
+      // d angle j = Re <lam| dU_j |x> = Re sum conj(G) (dU_j U^H), G = sum lam psi^H over the output
+      double G[8];
+      outer_row(lam, psi, n_amps, g.q, g.cmask, G);
+      for (int j = 0; j < g.nang; ++j) {
+        const c128* dj = d + 4 * j;
+        const c128 m[4] = {dj[0] * uh[0] + dj[1] * uh[2], dj[0] * uh[1] + dj[1] * uh[3], dj[2] * uh[0] + dj[3] * uh[2],
+                           dj[2] * uh[1] + dj[3] * uh[3]};
+        double acc = 0;
+        for (int k = 0; k < 4; ++k) acc += G[2 * k] * m[k].real() + G[2 * k + 1] * m[k].imag();
+        out[j] = acc;
+      }
+    }
+    T e[4];
+    for (int i = 0; i < 4; ++i) e[i] = T(uh[i]);
+    back_gate_row(0, false, psi, lam, n_amps, g.q, g.cmask, e, false);  // psi and lam back in one pass
+    return;
+  }
+  T e[4];
+  gate_entries<T>(g, g.angle >= 0 ? applied_angle(angles, g, b) : 0.0, true, e);
+  const double v = back_gate_row(g.kind, grad, psi, lam, n_amps, g.q, g.cmask, e, diag_kind(g.kind));
+  if (grad) out[0] = g.sign * v;
 }
 
 // Row b of the segment's output: the row of the input (row == src: in place), then every gate on
@@ -294,11 +862,18 @@ template <class T>
 void forward_row(T* row, const T* src, int64_t n_amps, const std::vector<Gate>& gates,
                  const std::vector<double>& angles, int64_t b, size_t from = 0) {
   if (row != src) std::memcpy(row, src, size_t(n_amps) * sizeof(T));
-  for (size_t k = from; k < gates.size(); ++k) {
+  for (size_t k = from; k < gates.size();) {
     const Gate& g = gates[k];
+    if (!one_target(g.kind)) {
+      forward_gate(row, n_amps, g, angles, b);
+      ++k;
+      continue;
+    }
     T e[4];
-    gate_entries<T>(g, g.angle >= 0 ? applied_angle(angles, g, b) : 0.0, false, e);
-    apply_gate(row, n_amps, g, e);
+    bool diag = false;
+    k += chain_entries<T>([&](size_t i) -> const Gate& { return gates[i]; }, k, gates.size(), angles, b, e, diag);
+    if (g.cmask == 0) row_pairs_apply(g.q, row, row, e, 0, n_amps / 2, diag);
+    else controlled(row, n_amps, g.q, g.cmask, e, diag);
   }
 }
 
@@ -320,7 +895,7 @@ size_t product_prefix(const std::vector<Gate>& gates) {
   size_t k = 0;
   for (; k < gates.size(); ++k) {
     const Gate& g = gates[k];
-    if (g.cmask != 0 || ((seen >> g.q) & 1)) break;
+    if (g.cmask != 0 || wide_kind(g.kind) || ((seen >> g.q) & 1)) break;
     seen |= uint64_t(1) << g.q;
   }
   return k;
@@ -349,12 +924,6 @@ bool basis_rows(const T* x, int64_t rows, int64_t n_amps) {
   for (char v : ok)
     if (!v) return false;
   return true;
-}
-
-// a * b written out (std::complex checks its result for NaN parts at every product)
-template <class T>
-inline T times(T a, T b) {
-  return T(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
 }
 
 // The first `m` gates (a product prefix) written into dst from rows of one basis amplitude in src
@@ -597,11 +1166,22 @@ void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::
         T* buf = contiguous ? dst + b * n_amps + base : scratch.data();
         if (!contiguous) map.gather(buf, from + b * n_amps, base);
         else if (from != dst) std::memcpy(buf, from + b * n_amps + base, size_t(tile) * sizeof(T));
-        for (const TileGate& tg : r.gates) {
-          if ((base & tg.outside) != tg.outside) continue;
+        for (size_t k = 0; k < r.gates.size();) {
+          const TileGate& tg = r.gates[k];
+          if ((base & tg.outside) != tg.outside) {
+            ++k;
+            continue;
+          }
+          // the gates after it on its target that act on this tile uncontrolled
+          size_t end = k + 1;
+          while (end < r.gates.size() && r.gates[end].g.q == tg.g.q && r.gates[end].g.cmask == 0 &&
+                 (base & r.gates[end].outside) == r.gates[end].outside)
+            ++end;
           T e[4];
-          gate_entries<T>(tg.g, tg.g.angle >= 0 ? applied_angle(angles, tg.g, b) : 0.0, false, e);
-          apply_gate(buf, tile, tg.g, e);
+          bool diag = false;
+          k += chain_entries<T>([&](size_t i) -> const Gate& { return r.gates[i].g; }, k, end, angles, b, e, diag);
+          if (tg.g.cmask == 0) row_pairs_apply(tg.g.q, buf, buf, e, 0, tile / 2, diag);
+          else controlled(buf, tile, tg.g.q, tg.g.cmask, e, diag);
         }
         if (!contiguous) map.scatter(dst + b * n_amps, buf, base);
       }
@@ -660,6 +1240,19 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
             apply_gate(lb, tile, g, e);
             continue;
           }
+          if (at > 0 && index > first_param && r.gates[at - 1].outside == tg.outside &&
+              two_rotations(r.gates[at - 1].g, g)) {
+            const Gate& a = r.gates[at - 1].g;
+            T ea[4];
+            gate_entries<T>(a, applied_angle(angles, a, b), true, ea);
+            double d[2];
+            if (back_two_row(g.kind, a.kind, pb, lb, tile, g.q, g.cmask, e, ea, d)) {
+              part[size_t((int64_t(index) * rows + b) * tiles + t)] = d[0];
+              part[size_t((int64_t(index - 1) * rows + b) * tiles + t)] = d[1];
+              --at;
+              continue;
+            }
+          }
           const double d = back_gate_row(g.kind, g.param >= 0, pb, lb, tile, g.q, g.cmask, e, diag_kind(g.kind));
           if (g.param >= 0) part[size_t((int64_t(index) * rows + b) * tiles + t)] = d;
         }
@@ -673,6 +1266,8 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
 }
 
 }  // namespace
+
+int64_t GateSegment::whole_row_wires() { return kRowBits; }
 
 GateSegment::GateSegment(const Tensor& state, bool copy) {
   check_defined(state, "gate segment");
@@ -717,34 +1312,42 @@ GateSegment::Gate& GateSegment::append(int64_t target, const std::vector<int64_t
   return gates_.back();
 }
 
-void GateSegment::add_rotation(const Tensor& angles, char kind, int64_t target, const std::vector<int64_t>& controls,
-                               bool dagger) {
-  const char* name = "gate segment";
-  if (kind != 'x' && kind != 'y' && kind != 'z' && kind != 'p')
-    throw ValueError(std::string(name) + ": unknown rotation kind '" + std::string(1, kind) + "'");
+namespace {
+// The count of a gate's angles, refused unless `per` or `per` a row.
+int64_t check_angles(const Tensor& angles, int64_t per, int64_t rows, const char* name) {
   check_defined(angles, name);
   if (!is_floating(angles->dtype))
     throw TypeError(std::string(name) + ": the angles must be a real floating tensor, got " +
                     dtype_name(angles->dtype));
   const int64_t n = angles->numel();
-  if (n != 1 && n != rows_)
-    throw ValueError(std::string(name) + ": expected 1 angle or " + std::to_string(rows_) +
-                     " (one per batch row), got " + std::to_string(n));
-  Gate& g = append(target, controls, name, "rotation_backward");
-  g.kind = kind;
-  g.per_row = n > 1;
-  g.sign = dagger ? -1.0 : 1.0;
+  if (n != per && n != per * rows) {
+    if (per == 1)
+      throw ValueError(std::string(name) + ": expected 1 angle or " + std::to_string(rows) +
+                       " (one per batch row), got " + std::to_string(n));
+    throw ValueError(std::string(name) + ": expected " + std::to_string(per) + " angle(s) per gate, or " +
+                     std::to_string(per) + " per batch row (" + std::to_string(per * rows) + "), got " +
+                     std::to_string(n));
+  }
+  return n;
+}
+}  // namespace
+
+void GateSegment::take_angles(Gate& g, const Tensor& angles, int64_t per, double sign, const char* name) {
+  const int64_t n = check_angles(angles, per, rows_, name);
+  g.per_row = n > per;
+  g.nang = int(per);
+  g.sign = sign;
   g.angle = int64_t(angles_.size());
   if (angles->is_contiguous() && !angles->conj && angles->dtype == DType::Float32) {
     const float* p = angles->ptr<float>();
-    for (int64_t i = 0; i < n; ++i) angles_.push_back(g.sign * double(p[i]));
+    for (int64_t i = 0; i < n; ++i) angles_.push_back(sign * double(p[i]));
   } else if (angles->is_contiguous() && !angles->conj && angles->dtype == DType::Float64) {
     const double* p = angles->ptr<double>();
-    for (int64_t i = 0; i < n; ++i) angles_.push_back(g.sign * p[i]);
+    for (int64_t i = 0; i < n; ++i) angles_.push_back(sign * p[i]);
   } else {
     Tensor d = contiguous(cast(angles, DType::Float64));
     const double* p = d->ptr<double>();
-    for (int64_t i = 0; i < n; ++i) angles_.push_back(g.sign * p[i]);
+    for (int64_t i = 0; i < n; ++i) angles_.push_back(sign * p[i]);
   }
   if (!should_record({angles})) return;
   // the edge the angle has now: a later in-place write gives the tensor another history, but not
@@ -757,6 +1360,103 @@ void GateSegment::add_rotation(const Tensor& angles, char kind, int64_t target, 
     params_.push_back({e, angles->shape, angles->dtype});
   }
   if (first_term_ < 0) first_term_ = size() - 1;
+}
+
+void GateSegment::add_rotation(const Tensor& angles, char kind, int64_t target, const std::vector<int64_t>& controls,
+                               bool dagger) {
+  const char* name = "gate segment";
+  if (kind != 'x' && kind != 'y' && kind != 'z' && kind != 'p')
+    throw ValueError(std::string(name) + ": unknown rotation kind '" + std::string(1, kind) + "'");
+  check_angles(angles, 1, rows_, name);
+  Gate& g = append(target, controls, name, "rotation_backward");
+  g.kind = kind;
+  take_angles(g, angles, 1, dagger ? -1.0 : 1.0, name);  // the angles checked before the append
+}
+
+GateSegment::Gate& GateSegment::append_wide(const GenForm& f, const char* node) {
+  Gate g{};
+  g.form = f;
+  g.q = __builtin_ctzll(uint64_t(f.fixed | f.flip | f.sign_mask | 1));
+  if (gates_.empty()) first_node_ = node;
+  gates_.push_back(g);
+  wide_ = true;
+  return gates_.back();
+}
+
+void GateSegment::add_pauli(const Tensor& angles, const std::string& word, const std::vector<int64_t>& wires,
+                            bool dagger) {
+  const char* name = "gate segment";
+  const GenForm f = pauli_form(word, wires, wires_, name);
+  check_angles(angles, 1, rows_, name);
+  Gate& g = append_wide(f, "pauli_rotation");
+  g.kind = 'g';
+  take_angles(g, angles, 1, dagger ? -1.0 : 1.0, name);  // the angles checked before the append
+}
+
+void GateSegment::add_pair(const Tensor& angles, const std::vector<int64_t>& wires, int64_t a, int64_t b, c128 g_ba,
+                           bool dagger) {
+  const char* name = "gate segment";
+  const GenForm f = pair_form(wires, a, b, g_ba, wires_, name);
+  check_angles(angles, 1, rows_, name);
+  Gate& g = append_wide(f, "pair_rotation");
+  g.kind = 'g';
+  take_angles(g, angles, 1, dagger ? -1.0 : 1.0, name);  // the angles checked before the append
+}
+
+void GateSegment::add_angles(const Tensor& angles, char kind, int64_t target, const std::vector<int64_t>& controls,
+                             bool dagger) {
+  const char* name = "gate segment";
+  const int64_t np = angle_gate_params(kind, name);
+  check_angles(angles, np, rows_, name);
+  Gate& g = append(target, controls, name, "angle_gate");
+  g.kind = 'a';
+  g.akind = kind;
+  g.dagger = dagger;
+  take_angles(g, angles, np, 1.0, name);
+  if (!g.per_row) {
+    c128 d[12];
+    angle_gate_blocks(kind, angles_.data() + g.angle, dagger, g.m, d);
+    for (int i = 0; i < 4 * np; ++i) {
+      angles_.push_back(d[i].real());
+      angles_.push_back(d[i].imag());
+    }
+  }
+  wide_ = true;
+}
+
+void GateSegment::add_fixed_pair(const Tensor& op, const std::vector<int64_t>& wires,
+                                 const std::vector<int64_t>& controls, bool dagger) {
+  const char* name = "gate segment";
+  check_defined(op, name);
+  const int64_t k = int64_t(wires.size());
+  const char* refusal =
+      "gate segment: a fixed gate of several wires must be a complex [2^k, 2^k] matrix on k wires "
+      "that moves two basis states alone";
+  if (k < 1 || k > 6 || !is_complex(op->dtype) || op->numel() != (int64_t(1) << (2 * k))) throw ValueError(refusal);
+  const int64_t dim = int64_t(1) << k;
+  Tensor m = contiguous(cast(op, DType::Complex128));
+  const c128* p = m->ptr<c128>();
+  // the basis states whose row or column is not the identity's: exactly two, a and b
+  std::vector<int64_t> moved;
+  for (int64_t i = 0; i < dim; ++i) {
+    bool unit = true;
+    for (int64_t j = 0; j < dim && unit; ++j)
+      unit = p[i * dim + j] == c128(i == j ? 1 : 0) && p[j * dim + i] == c128(i == j ? 1 : 0);
+    if (!unit) moved.push_back(i);
+  }
+  if (moved.size() != 2) throw ValueError(refusal);
+  const int64_t a = moved[0], b = moved[1];
+  std::vector<int64_t> all(wires);
+  all.insert(all.end(), controls.begin(), controls.end());
+  // the form of the two states with the controls as wires set in both
+  int64_t ca = a, cb = b;
+  for (size_t c = 0; c < controls.size(); ++c) ca = (ca << 1) | 1, cb = (cb << 1) | 1;
+  const GenForm f = pair_form(all, ca, cb, c128(1, 0), wires_, name);
+  Gate& g = append_wide(f, "qapply_backward");
+  g.kind = 's';
+  c128 u[4] = {p[a * dim + a], p[a * dim + b], p[b * dim + a], p[b * dim + b]};
+  if (dagger) adjoint_2x2(u, g.m);
+  else std::copy(u, u + 4, g.m);
 }
 
 void GateSegment::add_fixed(const Tensor& op, bool diag, int64_t target, const std::vector<int64_t>& controls,
@@ -799,7 +1499,9 @@ Tensor GateSegment::run() const {
   auto gates = std::make_shared<const std::vector<Gate>>(gates_);
   const auto angles = std::make_shared<const std::vector<double>>(angles_);
   const int n = int(wires_), K = tile_bits(dt);
-  const bool tiled = n > kRowBits;
+  const bool tiled = n > kRowBits && !wide_;  // the tiles take the one-target kinds alone
+  int64_t per = 1;  // angle terms kept per gate and row
+  for (const Gate& g : gates_) per = std::max<int64_t>(per, g.nang);
   Tensor out = in_place ? input_ : empty(input_->shape, dt);
   if (in_place) {
     bump_version(out);
@@ -870,7 +1572,7 @@ Tensor GateSegment::run() const {
     const bool rerun = version_of(*yout) != out_version;
     const bool need_psi = !tiled || first_param < size_t(G);
     Tensor psi = !need_psi ? Tensor() : rerun || tiled ? empty(yout->shape, dt) : clone(yout);
-    std::vector<double> acc(size_t(G * rows), 0.0);
+    std::vector<double> acc(size_t(G * rows * per), 0.0);
     dispatch_types<kComplex>(dt, "gate segment backward", [&](auto tag) {
       using T = decltype(tag);
       T* P = need_psi ? psi->template ptr<T>() : nullptr;
@@ -888,7 +1590,7 @@ Tensor GateSegment::run() const {
           for (int64_t b = 0; b < rows; ++b) {
             double d = 0;
             for (int64_t t = 0; t < tiles; ++t) d += part[size_t((k * rows + b) * tiles + t)];
-            acc[size_t(k * rows + b)] = g.sign * d;
+            acc[size_t((k * rows + b) * per)] = g.sign * d;
           }
         }
         return;
@@ -900,11 +1602,20 @@ Tensor GateSegment::run() const {
           if (rerun) forward_row(pr, X + b * n_amps, n_amps, *gates, *angles, b);
           for (int64_t k = G - 1; k >= int64_t(stop); --k) {
             const Gate& g = (*gates)[size_t(k)];
-            const double v = g.angle >= 0 ? applied_angle(*angles, g, b) : 0.0;
-            T e[4];
-            gate_entries<T>(g, v, true, e);
-            const double d = back_gate_row(g.kind, g.param >= 0, pr, lr, n_amps, g.q, g.cmask, e, diag_kind(g.kind));
-            if (g.param >= 0) acc[size_t(k * rows + b)] = g.sign * d;
+            if (k > int64_t(stop) && two_rotations((*gates)[size_t(k - 1)], g)) {
+              const Gate& a = (*gates)[size_t(k - 1)];
+              T e[4], ea[4];
+              gate_entries<T>(g, applied_angle(*angles, g, b), true, e);
+              gate_entries<T>(a, applied_angle(*angles, a, b), true, ea);
+              double d[2];
+              if (back_two_row(g.kind, a.kind, pr, lr, n_amps, g.q, g.cmask, e, ea, d)) {
+                acc[size_t((k * rows + b) * per)] = g.sign * d[0];
+                acc[size_t(((k - 1) * rows + b) * per)] = a.sign * d[1];
+                --k;
+                continue;
+              }
+            }
+            backward_gate(pr, lr, n_amps, g, *angles, b, acc.data() + (k * rows + b) * per);
           }
         }
       });
@@ -921,7 +1632,9 @@ Tensor GateSegment::run() const {
       const Gate& g = (*gates)[size_t(k)];
       if (g.param < 0) continue;
       std::vector<double>& dst = pg[size_t(g.param)];
-      for (int64_t b = 0; b < rows; ++b) dst[size_t(g.per_row ? b : 0)] += acc[size_t(k * rows + b)];
+      for (int64_t b = 0; b < rows; ++b)
+        for (int j = 0; j < g.nang; ++j)
+          dst[size_t((g.per_row ? b : 0) * g.nang + j)] += acc[size_t((k * rows + b) * per + j)];
     }
     for (size_t i = 0; i < n_params; ++i) {
       Tensor t = empty(pshapes[i], DType::Float64);

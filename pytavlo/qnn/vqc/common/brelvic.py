@@ -553,6 +553,11 @@ def direct_wires(wires, n_wires, num):
 _SEGMENT_MAX_WIRES = 40
 _SEGMENT_MAX_GATES = 128
 _SEGMENT_MAX_HELD = 512
+# The gates applied from their forms (below) and the fixed gates that mix two basis states of their
+# wires wait too, on machines whose rows the segment goes through whole; on larger ones each is its own
+# op, so that the tiles keep taking the one-target gates around them.
+_SEGMENT_WIDE_MAX_WIRES = _tv._GateSegment.whole_row_wires()
+_FIXED_PAIRS = frozenset(("swap", "iswap", "cswap"))
 
 
 def _plain_call_wires(source, n_wires, q_machine, num, wires, use_dagger):
@@ -638,14 +643,17 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
     grad = _tv.is_grad_enabled()
     if rot is None:
         fn_in, fn_out, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
-    if grad and num <= _SEGMENT_MAX_WIRES and (rot is not None or len(gate_wires) == 1):
+    if grad and num <= _SEGMENT_MAX_WIRES and (rot is not None or len(gate_wires) == 1 or (
+            gate_name in _FIXED_PAIRS and num <= _SEGMENT_WIDE_MAX_WIRES)):
         # one-target gates wait and are applied together when the states are next read
         if seg is None:
             # the first gate reads the states now: the segment copies them unless only the machine
             # holds them, so that no write into another holder reaches the waiting gates
             own = flags & 2 and _holders(st, d) == _SOLE_HOLDERS
             seg = q_machine._pending = _tv._GateSegment(d, not own)
-        if rot is None:
+        if rot is None and len(gate_wires) > 1:
+            seg.fixed_pair(op, gate_wires, controls, use_dagger)
+        elif rot is None:
             seg.fixed(op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires[0], controls, use_dagger)
         else:
             kind, n_controls = rot
@@ -694,7 +702,8 @@ _DECOMPOSED_RECORDS = frozenset(row.record for row in _gate_registry.classes()
 # one-target gates of several angles) go from the gate function or the gate module's call to one core
 # op per gate, under the conditions of the road above (a plain state-vector machine that keeps no
 # record, the module's names not rebound, the angles a tensor of the machine's real precision with one
-# row or one per state row); they never wait in a gate segment: the waiting gates go first.
+# row or one per state row). Under grad mode on machines of up to _SEGMENT_WIDE_MAX_WIRES wires they
+# wait in the gate segment as the one-target gates do; otherwise the waiting gates go first.
 _FORMS = {row.record: row.form for row in _gate_registry.classes() if row.form}
 _ANGLE_COUNTS = {row.record: row.params for row in _gate_registry.classes() if row.form}
 _PAULI_ROTATION = _tv._pauli_rotation
@@ -739,8 +748,8 @@ def _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
     pd = params.data
     if type(pd) is not _CoreTensor:
         return False
-    if q_machine._pending is not None:
-        q_machine._flush_gates()
+    # the states before the gates still waiting, if any
+    seg = q_machine._pending
     st = q_machine._states
     if type(st) is not QTensor:
         return False
@@ -755,6 +764,29 @@ def _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
     if n_params > 1 and not _form_angles_ok(pd, n_params, d.shape[0], flags & 1):
         return False
     trained = params.requires_grad
+    if num <= _SEGMENT_WIDE_MAX_WIRES and _tv.is_grad_enabled():
+        if seg is None:  # as in `_direct_gate`
+            own = flags & 2 and _holders(st, d) == _SOLE_HOLDERS
+            seg = q_machine._pending = _tv._GateSegment(d, not own)
+        if kind == "pauli":
+            seg.pauli(pd, spec * len(ws) if len(spec) == 1 else spec, ws, use_dagger)
+        elif kind == "pair":
+            a, b, gba = spec
+            gba = complex(gba)
+            seg.pair(pd, ws, a, b, gba.real, gba.imag, use_dagger)
+        else:
+            seg.angles(pd, spec, ws[-1], ws[:-1], use_dagger)
+        if trained:
+            total = q_machine.total_params
+            q_machine.train_params_indices.update(range(total, total + n_params))
+        if seg.crossed() >= _SEGMENT_MAX_GATES or len(seg) >= _SEGMENT_MAX_HELD:
+            q_machine._flush_gates()
+        return True
+    if seg is not None:
+        q_machine._flush_gates()
+        st = q_machine._states
+        d = st.data
+        flags = _tv._direct_info(d, num, pd if n_params == 1 else None, 1)
     recording = (flags & 4 or trained) and _tv.is_grad_enabled()
     qt_refs, core_refs = _holders(st, d)
     inplace = not recording and (flags & 2) and qt_refs == _SOLE_HOLDERS[0] and core_refs == _SOLE_HOLDERS[1]

@@ -201,3 +201,53 @@ def test_form_road_refusals_are_the_full_roads(monkeypatch, gate, wires, angles)
     with full_road(monkeypatch):
         slow = run()
     assert slow is not None and fast == slow
+
+
+def _pair_dense(k, a, b, gba):
+    g = np.zeros((2 ** k, 2 ** k), dtype=np.complex128)
+    g[b, a], g[a, b] = gba, np.conj(gba)
+    return g
+
+
+# (call on (state, angles, inplace), the generator or matrix as a dense 2^k matrix on `wires`, wires)
+_KERNELS = {
+    "pauli XYZ": (lambda s, a, ip: tv._pauli_rotation(s, a, "XYZ", [3, 0, 2], False, ip), _pauli_dense("XYZ"),
+                  [3, 0, 2]),
+    "pauli ZZ (diagonal)": (lambda s, a, ip: tv._pauli_rotation(s, a, "ZZ", [1, 4], False, ip), _pauli_dense("ZZ"),
+                            [1, 4]),
+    "pauli on the lowest wire": (lambda s, a, ip: tv._pauli_rotation(s, a, "Y", [4], False, ip), _pauli_dense("Y"),
+                                 [4]),
+    "pair 1-2 of two wires": (lambda s, a, ip: tv._pair_rotation(s, a, [2, 0], 1, 2, 0.0, 1.0, False, ip),
+                              _pair_dense(2, 1, 2, 1j), [2, 0]),
+    "pair 3-12 of four wires": (lambda s, a, ip: tv._pair_rotation(s, a, [0, 1, 3, 4], 3, 12, 0.0, -1.0, False, ip),
+                                _pair_dense(4, 3, 12, -1j), [0, 1, 3, 4]),
+}
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("kernel", sorted(_KERNELS))
+def test_form_kernels_in_place_touch_their_rows_and_pairs_alone(kernel, dtype):
+    """In place on rows 1..3 of a buffer of 5: the rows around them keep their bits, and so do the
+    amplitudes of no pair of a two-level form; the others are the dense rotation's, shared and per-row
+    angles alike."""
+    call, gen, wires = _KERNELS[kernel]
+    n, batch = 5, 3
+    buf = random_state(n, batch + 2, dtype, 21)
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    tol = 2e-6 if dtype == kcomplex64 else 1e-13
+    dense_g = _dense_on(gen, wires, n)
+    untouched = np.all(dense_g == 0, axis=0)
+    for theta in (np.array([0.71]), np.array([0.3, -1.2, 2.5])):
+        t = QTensor(buf.copy())
+        view = tv.autograd.narrow(t.data, 0, 1, batch)
+        assert call(view, QTensor(theta.astype(real)).data, True) is view
+        got = t.to_numpy()
+        for r in (0, batch + 1):
+            assert got[r].tobytes() == buf[r].tobytes(), f"sentinel row {r} written"
+        for r in range(batch):
+            th = theta[r if theta.size > 1 else 0]
+            # exp(-i th/2 G) = 1 + (cos - 1) G^2 - i sin G, G^2 the projector on the states G moves
+            u = np.eye(2 ** n) + (np.cos(th / 2) - 1) * (dense_g @ dense_g) - 1j * np.sin(th / 2) * dense_g
+            row_in, row_out = buf[r + 1].reshape(-1), got[r + 1].reshape(-1)
+            np.testing.assert_allclose(row_out, u @ row_in, atol=tol)
+            assert row_out[untouched].tobytes() == row_in[untouched].tobytes()

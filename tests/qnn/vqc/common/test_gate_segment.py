@@ -1,6 +1,7 @@
 """Recorded gates wait in the machine and run together as one op when the states are read: the
 states and every gradient equal those of the gates applied one by one."""
 import copy
+import itertools
 import pickle
 
 import numpy as np
@@ -12,8 +13,9 @@ from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 from pytavlo.tensor import QTensor, no_grad, tensor
 
-# gate function -> (wires, parameters): every gate the direct road knows; the rotations and the
-# one-target fixed gates wait, the others (swap, iswap, cswap) make the waiting ones run first
+# gate function -> (wires, parameters): every gate the direct road knows and every gate applied from
+# its form; all wait, but for the gates of several wires or angles on machines of more wires than the
+# segment takes rows whole, which make the waiting ones run first
 GATES = {
     "rx": (1, 1), "ry": (1, 1), "rz": (1, 1), "u1": (1, 1), "p": (1, 1), "phaseshift": (1, 1),
     "crx": (2, 1), "cry": (2, 1), "crz": (2, 1), "cr": (2, 1), "controlledphaseshift": (2, 1),
@@ -21,30 +23,42 @@ GATES = {
     "sdg": (1, 0), "tdg": (1, 0), "x1": (1, 0), "y1": (1, 0), "z1": (1, 0), "i": (1, 0), "cnot": (2, 0),
     "cy": (2, 0), "cz": (2, 0), "vqc_controlled_hadamard_wrapper": (2, 0), "toffoli": (3, 0),
     "vqc_ccz_wrapper": (3, 0), "swap": (2, 0), "iswap": (2, 0), "cswap": (3, 0),
+    "rxx": (2, 1), "ryy": (2, 1), "rzz": (2, 1), "rzx": (2, 1), "isingxx": (2, 1), "isingyy": (2, 1),
+    "isingzz": (2, 1), "isingxy": (2, 1), "multirz": (3, 1), "_se": (2, 1), "double_excitation": (4, 1),
+    "u2": (1, 2), "u3": (1, 3), "rot": (1, 3), "CRot_wrapper": (2, 3),
 }
 
 
 @pytest.fixture
 def one_by_one(monkeypatch):
     """A context in which every gate is applied at once (no gate waits)."""
-    wires = b._SEGMENT_MAX_WIRES
+    wires, wide = b._SEGMENT_MAX_WIRES, b._SEGMENT_WIDE_MAX_WIRES
 
     class Ctx:
         def __enter__(self):
             monkeypatch.setattr(b, "_SEGMENT_MAX_WIRES", 0)
+            monkeypatch.setattr(b, "_SEGMENT_WIDE_MAX_WIRES", -1)
 
         def __exit__(self, *exc):
             monkeypatch.setattr(b, "_SEGMENT_MAX_WIRES", wires)
+            monkeypatch.setattr(b, "_SEGMENT_WIDE_MAX_WIRES", wide)
     return Ctx()
 
 
 def _program(n, batch, real, seed, n_gates=60):
     """A random circuit: (gate, wires, angle index or None, dagger) and the angle arrays, in every
-    form a gate takes (one angle, one per row as [B, 1] and [B]); some angles serve several gates."""
+    form a gate takes (one angle, one per row as [B, 1] and [B]; k angles as [k], [1, k] and [B, k]);
+    some angles serve several gates."""
     rng = np.random.default_rng(seed)
     names = sorted(GATES)
-    forms = [(1,), (batch, 1), (batch,)] if batch > 1 else [(1,), (1, 1)]
-    angles = [rng.uniform(-3, 3, forms[i % len(forms)]).astype(real) for i in range(12)]
+    angles, of = [], {}
+    for k in (1, 2, 3):
+        if k == 1:
+            forms = [(1,), (batch, 1), (batch,)] if batch > 1 else [(1,), (1, 1)]
+        else:
+            forms = [(k,), (1, k), (batch, k)]
+        of[k] = list(range(len(angles), len(angles) + 12))
+        angles += [rng.uniform(-3, 3, forms[i % len(forms)]).astype(real) for i in range(12)]
     prog = []
     for _ in range(n_gates):
         name = names[int(rng.integers(len(names)))]
@@ -52,7 +66,7 @@ def _program(n, batch, real, seed, n_gates=60):
         if n_wires > n:
             continue
         ws = [int(w) for w in rng.permutation(n)[:n_wires]]
-        prog.append((name, ws[0] if n_wires == 1 else ws, int(rng.integers(len(angles))) if n_params else None,
+        prog.append((name, ws[0] if n_wires == 1 else ws, of[n_params][int(rng.integers(12))] if n_params else None,
                      bool(rng.integers(2))))
     return prog, angles
 
@@ -86,12 +100,22 @@ def _state(n, batch, dtype, seed):
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
 # above 14 wires the rows go through the gates in tiles (of 2^14 amplitudes in complex64, 2^13 in
 # complex128), several gates per pass: runs on the tiles' low bits and on high bits gathered in
-@pytest.mark.parametrize("n,batch,n_gates", [(1, 1, 30), (4, 1, 80), (5, 3, 80), (8, 64, 60), (5, 2, 300),
-                                             (15, 3, 120), (17, 1, 90)])
-def test_waiting_gates_equal_gates_one_by_one(one_by_one, dtype, n, batch, n_gates):
+# the gates of several wires or angles wait on up to 14 wires, in rows gone through whole; allowed on 15
+# wires, the segment that holds one goes through its rows whole too
+@pytest.mark.parametrize("n,batch,n_gates,wide", [(1, 1, 30, None), (4, 1, 80, None), (5, 3, 80, None),
+                                                  (8, 64, 60, None), (5, 2, 300, None), (14, 2, 40, None),
+                                                  (15, 3, 120, None), (15, 2, 60, 15), (17, 1, 90, None)])
+def test_waiting_gates_equal_gates_one_by_one(one_by_one, monkeypatch, dtype, n, batch, n_gates, wide):
+    if wide is not None:
+        monkeypatch.setattr(b, "_SEGMENT_WIDE_MAX_WIRES", wide)
     real = np.float32 if dtype == kcomplex64 else np.float64
     prog, angles = _program(n, batch, real, seed=n * 100 + batch, n_gates=n_gates)
-    x = _state(n, batch, dtype, seed=n)
+    _agree_gate_by_gate(one_by_one, prog, angles, _state(n, batch, dtype, seed=n), dtype)
+
+
+def _agree_gate_by_gate(one_by_one, prog, angles, x, dtype, angle_scale=False):
+    """The program's states and gradients equal those of its gates applied one by one; the angles'
+    tolerance scaled by their gradients' size when `angle_scale` (angles shared by many gates)."""
     got = _run(prog, angles, x, dtype)
     with one_by_one:
         want = _run(prog, angles, x, dtype)
@@ -99,7 +123,8 @@ def test_waiting_gates_equal_gates_one_by_one(one_by_one, dtype, n, batch, n_gat
     np.testing.assert_allclose(got[0], want[0], atol=tol, err_msg="states")
     np.testing.assert_allclose(got[1], want[1], atol=tol, err_msg="state gradient")
     for i, (g, w) in enumerate(zip(got[2], want[2], strict=True)):
-        np.testing.assert_allclose(g, w, atol=tol * 10, err_msg=f"angle {i}")
+        scale = max(1.0, float(np.abs(w).max())) if angle_scale else 1.0
+        np.testing.assert_allclose(g, w, atol=tol * 10 * scale, err_msg=f"angle {i}")
 
 
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
@@ -130,6 +155,74 @@ def test_wide_controlled_gates_leave_the_amplitudes_off_their_control(one_by_one
     np.testing.assert_allclose(got[1], want[1], atol=tol)
     for g, w in zip(got[2], want[2], strict=True):
         np.testing.assert_allclose(g, w, atol=tol * 10)
+
+
+def _every_position_program(n, batch, real):
+    """Every one-target kind on every target and under controls at every position (a vector of lanes
+    holds the amplitudes of the lowest bits: two in complex128, four in complex64), and runs of gates
+    on one target (one pass of the row or tile for several), alone, under one control and mixed."""
+    pairs = list(itertools.permutations(range(n), 2)) if n <= 5 else \
+        [(w, (w + 1) % n) for w in range(n)] + [(w, (w - 1) % n) for w in range(n)] + [(0, n - 1), (n - 1, 0)]
+    prog, k = [], 0
+    for w in range(n):
+        for first, second in itertools.product(("rx", "ry", "rz"), repeat=2):
+            prog += [(first, w, k % 6, False), (second, w, (k + 1) % 6, k % 4 == 1)]
+            k += 2
+        prog += [("p", w, k % 6, True), ("hadamard", w, None, False), ("s", w, None, True)]
+    for ws in pairs:
+        ws = list(ws)
+        for name in ("crx", "crz", "controlledphaseshift", "cry", "crz"):  # the last two a pair
+            prog.append((name, ws, k % 6, k % 3 == 0))
+            k += 1
+        prog += [("cnot", ws, None, False), ("cz", ws, None, False)]
+        # one target's gates in one pass where they act uncontrolled, the controlled one between them
+        prog += [("ry", ws[1], k % 6, False), ("crz", ws, (k + 1) % 6, False), ("rx", ws[1], (k + 2) % 6, False)]
+        k += 3
+    if n >= 3:
+        for ws in itertools.islice(itertools.permutations(range(n), 3), 0, None, 1 if n <= 4 else 7):
+            prog += [("toffoli", list(ws), None, False)]
+    forms = [(1,), (batch, 1), (batch,)]
+    rng = np.random.default_rng(n)
+    return prog, [rng.uniform(-3, 3, forms[i % 3]).astype(real) for i in range(6)]
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("n", [2, 3, 4, 5, 15])  # rows of one or two vectors and more; 15: in tiles
+def test_gates_on_every_bit_equal_gates_one_by_one(one_by_one, dtype, n):
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    prog, angles = _every_position_program(n, 2, real)
+    _agree_gate_by_gate(one_by_one, prog, angles, _state(n, 2, dtype, seed=n + 7), dtype, angle_scale=True)
+
+
+def _chains_with_forms_program(n, batch, real):
+    """Runs of one-target gates on one wire (one pass for several) broken by gates applied from their
+    forms whose lowest bit is that wire's (a Pauli word, a two-state rotation, SWAP), and runs of
+    one-target gates of several angles with rotations, alone and under a control."""
+    prog, k = [], 0
+    for w in range(1, n):
+        pair = [w - 1, w]
+        for form, wires in (("rzz", pair), ("isingxy", pair), ("rxx", pair), ("swap", pair)):
+            prog += [("ry", w, k % 4, False), (form, wires, (k + 1) % 4 if form != "swap" else None, k % 3 == 0),
+                     ("rz", w, (k + 2) % 4, False), ("hadamard", w, None, False)]
+            k += 3
+        prog += [("u3", w, 4 + k % 4, False), ("rz", w, k % 4, True), ("rot", w, 4 + (k + 1) % 4, True),
+                 ("u2", w, 8 + k % 4, False), ("rx", w, (k + 1) % 4, False),
+                 ("CRot_wrapper", [w - 1, w], 4 + (k + 2) % 4, False), ("ry", w, (k + 2) % 4, False)]
+        k += 3
+    forms = [(1,), (batch, 1), (batch,)]
+    rng = np.random.default_rng(n)
+    angles = [rng.uniform(-3, 3, forms[i % 3]).astype(real) for i in range(4)]
+    for m in (3, 2):
+        angles += [rng.uniform(-3, 3, ((m,), (1, m), (batch, m))[i % 3]).astype(real) for i in range(4)]
+    return prog, angles
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("n", [2, 3, 5, 14])
+def test_form_gates_break_the_runs_on_one_target(one_by_one, dtype, n):
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    prog, angles = _chains_with_forms_program(n, 2, real)
+    _agree_gate_by_gate(one_by_one, prog, angles, _state(n, 2, dtype, seed=n + 11), dtype, angle_scale=True)
 
 
 def _agree_one_by_one(grads, one_by_one, dtype):
@@ -838,3 +931,53 @@ def test_a_segment_runs_when_its_backward_would_cross_too_many_gates(state_grad,
     for k in range(recorded):
         b.ry(qm, k % 3, w)
     assert (len(qm._pending) if qm._pending is not None else 0) == waiting
+
+
+@pytest.mark.parametrize("add,error,message", [
+    (lambda s, a: s.pauli(a, "XQ", [0, 1], False), ValueError, "unknown Pauli letter 'Q'"),
+    (lambda s, a: s.pauli(a, "XX", [0], False), ValueError, "does not pair with 1 wire(s)"),
+    (lambda s, a: s.pauli(a, "XX", [0, 3], False), ValueError, "wire 3 out of range for 3 wires"),
+    (lambda s, a: s.pair(a, [1, 1], 1, 2, 0.0, 1.0, False), ValueError, "wire 1 repeated"),
+    (lambda s, a: s.pair(a, [0, 1], 2, 2, 0.0, 1.0, False), ValueError, "are not two states of 2 wire(s)"),
+    (lambda s, a: s.angles(a, "q", 0, [], False), ValueError, "unknown gate kind 'q'"),
+    (lambda s, a: s.angles(a, "3", 0, [], False), ValueError, "expected 3 angle(s) per gate, or 3 per batch row"),
+    (lambda s, a: s.angles(QTensor(np.ones(2)).data, "2", 1, [1], False), ValueError,
+     "the wires of a gate must differ"),
+    (lambda s, a: s.pauli(QTensor(np.ones(3)).data, "ZZ", [0, 1], False), ValueError, "expected 1 angle or 2"),
+    (lambda s, a: s.pauli(QTensor(np.ones(1, np.complex128)).data, "ZZ", [0, 1], False), TypeError,
+     "the angles must be a real floating tensor"),
+])
+def test_segment_refuses_bad_form_gates_and_keeps_its_gates(add, error, message):
+    x = QTensor(_state(3, 2, kcomplex128, 1))
+    seg = b._tv._GateSegment(x.data, True)
+    a = QTensor(np.array([0.4])).data
+    seg.pauli(a, "XY", [0, 2], False)
+    with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)")):
+        add(seg, a)
+    assert len(seg) == 1
+    want = x.to_numpy()
+    u = np.cos(0.2) * np.eye(8) - 1j * np.sin(0.2) * np.kron(np.kron([[0, 1], [1, 0]], np.eye(2)),
+                                                             [[0, -1j], [1j, 0]])
+    np.testing.assert_allclose(QTensor(seg.run()).to_numpy().reshape(2, 8), want.reshape(2, 8) @ u.T, atol=1e-12)
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("gate", ["swap", "iswap", "cswap"])
+def test_fixed_pairs_wait_and_other_matrices_are_refused(dtype, gate):
+    # the fixed gates of two basis states wait (no op runs until the states are read); a matrix of
+    # more moved states is not taken
+    qm = Corvane(4, dtype=dtype)
+    qm.states = QTensor(_state(4, 2, dtype, 3), dtype=dtype, requires_grad=True)
+    b.rx(qm, 1, QTensor(np.array([0.3], np.float32 if dtype == kcomplex64 else np.float64)))
+    getattr(b, gate)(qm, [0, 2, 3] if gate == "cswap" else [2, 0])
+    assert qm._pending is not None and len(qm._pending) == 2
+    x = QTensor(_state(2, 1, dtype, 4)).data
+    seg = b._tv._GateSegment(x, True)
+    cnot = QTensor(np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], np.complex128)).data
+    seg.fixed_pair(cnot, [0, 1], [], False)  # the states 2 and 3 alone move
+    hh = QTensor(np.kron([[1, 1], [1, -1]], [[1, 1], [1, -1]]).astype(np.complex128) / 2).data
+    with pytest.raises(ValueError, match="moves two basis states alone"):
+        seg.fixed_pair(hh, [0, 1], [], False)
+    with pytest.raises(ValueError, match="moves two basis states alone"):
+        seg.fixed_pair(cnot, [0, 1, 2], [], False)
+    assert len(seg) == 1
