@@ -506,7 +506,7 @@ def _kept_sums_measure(meas, q_machine):
         return None
     letters, wires, coefficients, outputs = form.terms
     if adjoint:
-        q_machine.states_before_measure = st
+        d["states_before_measure"] = st  # a plain field of the native machine
         _record_form_terms(q_machine, form)
     return _wrap_tensor(_QTensor, _tavlo_ad.expval_pauli_sums(data, letters, wires, coefficients, outputs, form.n_out))
 
