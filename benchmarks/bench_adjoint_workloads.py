@@ -7,10 +7,13 @@ lightning.qubit's adjoint method, and the Python share of Pauli-sum measurements
   (lr 0.05), 100 steps.
 - VQE of H2: the basis state [1, 1, 0, 0], one DoubleExcitation and two SingleExcitation modules, the
   15-term Hamiltonian; SGD (lr 0.4), 60 steps.
-- Pauli sums (`--table pauli`): a 15-term and a 100-term sum at 4 and 12 qubits on a state of one row,
-  the measurement's call against the core's Pauli kernel alone on the same terms ("Python" is the
-  rest of the call); one call of a backpropagation machine, and one adjoint-layer step (forward and
-  backward) against its core calls.
+- Pauli sums (`--table pauli`): a 15-term and a 100-term sum (one of them an identity term) at 4 and
+  12 qubits on a state of one row, complex128 (and complex64 with `--dtypes`): one measurement call
+  on a backpropagation machine, and one adjoint-layer step (forward, and backward from a given output
+  gradient) less the same run's gates alone (its record-only run). "core" is the time spent inside the
+  core calls of `_CORE_CALLS` (the Pauli kernels, the replay, the adjoint node, the backward), timed
+  by wrappers around them; "Python" is the rest. Each figure is the least of `--repeat` runs, the
+  timed and the clocked runs interleaved.
 
 Each road runs in its own process, the best of `--repeat` runs of the whole loop, one thread.
 
@@ -214,15 +217,6 @@ def _pauli_sum(n, terms, seed=0):
     return out
 
 
-def _best(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 # The core calls of a measurement (forward and backward): the time spent inside them is the core's,
 # the rest of the call is Python.
 _CORE_CALLS = (("tavlo.autograd", "expval_pauli_sums"), ("tavlo", "_pauli_weighted_sum"),
@@ -269,19 +263,26 @@ class _CoreClock:
             setattr(mod, name, fn)
 
 
-def _core_best(fn, repeat):
-    """The least time spent inside the core calls of one run of `fn`."""
-    best = float("inf")
-    with _CoreClock() as clock:
-        for _ in range(repeat):
-            clock.inside = 0.0
+def _interleaved(fns, repeat):
+    """For each of `fns`, (the least time of one run, the least time spent inside its core calls in
+    one run), the runs of all of them interleaved (each run timed once as it is, then once with its
+    core calls clocked), so that both minima are taken under the same load."""
+    clock = _CoreClock()
+    call, core = [float("inf")] * len(fns), [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            t0 = time.perf_counter()
             fn()
-            best = min(best, clock.inside)
-    return best
+            call[k] = min(call[k], time.perf_counter() - t0)
+            with clock:
+                clock.inside = 0.0
+                fn()
+                core[k] = min(core[k], clock.inside)
+    return list(zip(call, core, strict=True))
 
 
 def pauli_table(repeat, dtypes=("complex128",)):
-    print("Python = the call's time less the time inside its core calls (each the best of the runs);")
+    print("Python = the call's time less the time inside its core calls (each the least of the runs, interleaved);")
     print("adjoint: the layer's forward and backward less the same run's gates alone (its record-only run)")
     print(f"{'case':<16}{'dtype':<12}{'road':<10}{'call':>12}{'core':>12}{'Python':>12}{'share':>8}")
     for n in (4, 12):
@@ -317,7 +318,7 @@ def _pauli_case(n, n_terms, dtype_name, repeat):
         meas(q_machine=qm)
 
     measure()
-    row("backprop", _best(measure, repeat), _core_best(measure, repeat))
+    row("backprop", *_interleaved([measure], repeat)[0])
 
     class Ansatz(Module):
         def __init__(self):
@@ -348,8 +349,8 @@ def _pauli_case(n, n_terms, dtype_name, repeat):
             model.gates()
 
     step()
-    whole, alone = _best(step, repeat), _best(gates, repeat)
-    row("adjoint", whole - alone, _core_best(step, repeat) - _core_best(gates, repeat))
+    (whole, whole_core), (alone, alone_core) = _interleaved([step, gates], repeat)
+    row("adjoint", whole - alone, whole_core - alone_core)
 
 
 # ---- driver -------------------------------------------------------------------------------------------
@@ -397,7 +398,7 @@ def main():
                         ratio += f", {r['time'] / res['lightning']['time']:.2f}x lightning"
                 print(f"{work:<10}{road:<24}{r['time']:>9.3f}s{r['loss']:>14.8f}   {ratio}")
     if "pauli" in args.table:
-        pauli_table(max(args.repeat, 20), args.dtypes)
+        pauli_table(max(args.repeat, 300), args.dtypes)
 
 
 if __name__ == "__main__":

@@ -425,6 +425,8 @@ class Orvalith(Measurements):
             terms = form.terms
             if terms is None:
                 terms = form.terms = _term_lists(sums)
+                # the core call's arguments after the state, for `_kept_sums_measure`
+                form.call = (*terms, form.n_out) if terms else None
         if not terms:
             return None
         st = q_machine.states
@@ -481,8 +483,9 @@ def _kept_sums_measure(meas, q_machine):
     the measured states are the machine's; on an adjoint machine's record-only run the replay's, the
     terms recorded as the road records them. Off the record-only run the call records gradients as
     the road does; the replay's states never require them, so the call records none there either."""
-    form, c = meas.__dict__.get("_pauli_form"), Orvalith
-    if (form is None or not form.terms or c._local_forward is not _LOCAL_FORWARD
+    fields, c = meas.__dict__, Orvalith
+    form = fields.get("_pauli_form")
+    if (form is None or form.call is None or c._local_forward is not _LOCAL_FORWARD
             or c._measure_applied is not _MEASURE_APPLIED or c._measure_multi_or_single_obs is not _MEASURE_MULTI
             or c._default_measure_multi_or_single_obs is not _DEFAULT_MEASURE_MULTI
             or c._pauli_sums_at_once is not _PAULI_SUMS_AT_ONCE):
@@ -494,21 +497,20 @@ def _kept_sums_measure(meas, q_machine):
     if adjoint and (_overrides.just_return_ops or _torch_if_current() is not None):
         return None
     # `_form_is_current` and `_native_sums_road`, written out
-    if (not _same_plain_items(meas.obs, form.snapshot) or form.num_wires != q_machine.num_wires
+    obs = fields["obs"] if "obs" in fields else meas.obs
+    if (not _same_plain_items(obs, form.snapshot) or form.num_wires != q_machine.num_wires
             or get_enable_use_old_exp() or form.table is not global_backend.op_class_dict()
             or (global_backend.expval_pauli, global_backend.exp_pauli) != _NATIVE_PAULI_ROADS):
         return None
     st = d.get("_states") if d.get("_pending") is None else q_machine.states  # the property's read
     if adjoint:
         st = _replay_records()(q_machine, st)
-    data = st.data
-    if type(st) is not _QTensor or type(data) is not _CoreTensor or (adjoint and data.requires_grad):
+    if type(st) is not _QTensor or type(st.data) is not _CoreTensor or (adjoint and st.data.requires_grad):
         return None
-    letters, wires, coefficients, outputs = form.terms
     if adjoint:
         d["states_before_measure"] = st  # a plain field of the native machine
         _record_form_terms(q_machine, form)
-    return _wrap_tensor(_QTensor, _tavlo_ad.expval_pauli_sums(data, letters, wires, coefficients, outputs, form.n_out))
+    return _wrap_tensor(_QTensor, _tavlo_ad.expval_pauli_sums(st.data, *form.call))
 
 
 def _term_lists(sums):
@@ -536,13 +538,14 @@ class _PauliSumsForm:
     (with their Pauli terms for the sweep's bra), each built when first needed. Records are made new at
     every measurement from `records`."""
 
-    __slots__ = ("snapshot", "num_wires", "table", "parsed", "n_out", "terms", "records", "observables", "paulis")
+    __slots__ = ("snapshot", "num_wires", "table", "parsed", "n_out", "terms", "call", "records", "observables",
+                 "paulis")
 
     def __init__(self, obs, num_wires, table, parsed):
         self.snapshot = dict(obs) if isinstance(obs, dict) else [dict(o) for o in obs]
         self.num_wires, self.table, self.parsed = num_wires, table, parsed
         self.n_out = len(parsed) if isinstance(parsed, list) else 1
-        self.terms = self.records = self.observables = self.paulis = None
+        self.terms = self.call = self.records = self.observables = self.paulis = None
 
 
 def _native_sums_road():
