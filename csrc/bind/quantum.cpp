@@ -1158,10 +1158,11 @@ PyObject* container_copy(PyObject* v) {
   return v;
 }
 
-// _append_record_copies(history, patterns): appends to the list `history`, in order, a new copy of
-// each dict of the list `patterns`: a dict of the same keys whose list and dict values are new shallow
-// copies, whose tuple values are new tuples of their items so copied, and whose other values are the
-// same objects (the measurement's op records, made anew from its patterns at every measurement).
+// _append_record_copies(history, patterns): appends to the list `history`, in order and all at once
+// (nothing on an error), a new copy of each dict of the list `patterns`: a dict of the same keys whose
+// list and dict values are new shallow copies, whose tuple values are new tuples of their items so
+// copied, and whose other values are the same objects (the measurement's op records, made anew from
+// its patterns at every measurement). Returns the list of the copies.
 PyObject* append_record_copies_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return plain_call("_append_record_copies", nargs, 2, "history, patterns", [&]() -> PyObject* {
     PyObject* history = args[0];
@@ -1171,6 +1172,7 @@ PyObject* append_record_copies_call(PyObject*, PyObject* const* args, Py_ssize_t
     // the patterns' items held while they are copied (a copy may run Python code of a dict's keys)
     const py::object held = py::reinterpret_steal<py::object>(checked(PyList_GetSlice(patterns, 0, PY_SSIZE_T_MAX)));
     const Py_ssize_t n = PyList_GET_SIZE(held.ptr());
+    const py::object made = py::reinterpret_steal<py::object>(checked(PyList_New(n)));
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* pattern = PyList_GET_ITEM(held.ptr(), i);
       if (!PyDict_CheckExact(pattern)) throw TypeError("_append_record_copies(): a pattern must be a dict");
@@ -1187,9 +1189,11 @@ PyObject* append_record_copies_call(PyObject*, PyObject* const* args, Py_ssize_t
           if (PyDict_SetItem(rec.ptr(), key, t.ptr()) < 0) throw py::error_already_set();
         }
       }
-      if (PyList_Append(history, rec.ptr()) < 0) throw py::error_already_set();
+      PyList_SET_ITEM(made.ptr(), i, rec.inc_ref().ptr());
     }
-    Py_RETURN_NONE;
+    const Py_ssize_t end = PyList_GET_SIZE(history);
+    if (PyList_SetSlice(history, end, end, made.ptr()) < 0) throw py::error_already_set();
+    return made.inc_ref().ptr();
   });
 }
 
@@ -1588,7 +1592,7 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
   static PyMethodDef measure_defs[] = {
       {"_append_record_copies", fast_call(append_record_copies_call), METH_FASTCALL,
        "_append_record_copies(history, patterns): appends to `history` a new copy of each dict of `patterns`, "
-       "its list, dict and tuple values copied one level down"},
+       "its list, dict and tuple values copied one level down, and returns the list of the copies"},
       {"_same_plain_items", fast_call(same_plain_items_call), METH_FASTCALL,
        "_same_plain_items(a, b): whether the dicts (or lists of dicts) a and b hold the same keys in the same "
        "order, each value the other's or a number or text of its exact type equal to it"},

@@ -617,8 +617,8 @@ def _append_term_records(q_machine, items):
     start = len(history)
     # copies of the patterns, down to the lists, dicts and tuples a record holds, as the record
     # constructors would make them anew, made by the core in one call
-    _tavlo._append_record_copies(history, every if boundaries else observables)
-    return start, history[start:], start + first if boundaries else None
+    made = _tavlo._append_record_copies(history, every if boundaries else observables)
+    return start, made, start + first if boundaries else None
 
 
 def _record_form_terms(q_machine, form):

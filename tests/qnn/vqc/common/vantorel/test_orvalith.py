@@ -616,8 +616,8 @@ def test_records_copied_by_the_core():
     pattern = {"name": "measure_term", "wires": [0, 2], "params": None, "hyper_parameters": {"coeff": 0.5},
                "term": ([0, 2], ["X", "Z"], 0.5)}
     history = [{"name": "rx"}]
-    _core.tavlo._append_record_copies(history, [pattern, pattern])
-    assert history[1:] == [pattern, pattern]
+    made = _core.tavlo._append_record_copies(history, [pattern, pattern])
+    assert history[1:] == [pattern, pattern] and all(a is b for a, b in zip(made, history[1:], strict=True))
     a, b = history[1:]
     assert a is not b and a is not pattern
     for rec in (a, b):
@@ -626,6 +626,7 @@ def test_records_copied_by_the_core():
     assert a["wires"] is not b["wires"]
     with pytest.raises(TypeError, match="a pattern must be a dict"):
         _core.tavlo._append_record_copies(history, [pattern, ("name",)])
+    assert len(history) == 3  # nothing appended on an error
     with pytest.raises(TypeError, match="history and patterns must be lists"):
         _core.tavlo._append_record_copies((), [pattern])
 
