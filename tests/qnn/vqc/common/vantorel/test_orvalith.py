@@ -311,11 +311,23 @@ _SUMS = [
 ]
 
 
+def _three_wire_circuit(dtype, batch, x):
+    """A machine of `batch` rows after Hadamards, RY(x[:, q]) on each of three wires and a CNOT."""
+    from pytavlo.qnn.vqc import Corvane, cnot, hadamard, ry
+
+    qm = Corvane(3, dtype=dtype)
+    qm.reset_states(batch)
+    for q in range(3):
+        hadamard(qm, q)
+        ry(qm, q, x[:, q:q + 1])
+    cnot(qm, [0, 2])
+    return qm
+
+
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
 @pytest.mark.parametrize("batch", [1, 3])
 @pytest.mark.parametrize("obs", _SUMS)
 def test_pauli_sums_at_once_equal_term_by_term(monkeypatch, obs, batch, dtype):
-    from pytavlo.qnn.vqc import Corvane, cnot, hadamard, ry
     from pytavlo.tensor import tensor
 
     Orvalith = O.Orvalith
@@ -323,13 +335,7 @@ def test_pauli_sums_at_once_equal_term_by_term(monkeypatch, obs, batch, dtype):
     def run():
         rng = np.random.default_rng(batch)
         x = QTensor(rng.uniform(-2, 2, (batch, 3)), requires_grad=True)
-        qm = Corvane(3, dtype=dtype)
-        qm.reset_states(batch)
-        for q in range(3):
-            hadamard(qm, q)
-            ry(qm, q, x[:, q:q + 1])
-        cnot(qm, [0, 2])
-        out = Orvalith(obs)(qm)
+        out = Orvalith(obs)(_three_wire_circuit(dtype, batch, x))
         tensor.sums(out * QTensor(np.arange(1, out.shape[1] + 1, dtype=np.float64))).backward()
         return out.to_numpy(), x.grad.to_numpy()
 
@@ -506,18 +512,6 @@ _CHANGES = [
 ]
 
 
-def _kept_circuit(dtype, batch, x):
-    from pytavlo.qnn.vqc import Corvane, cnot, hadamard, ry
-
-    qm = Corvane(3, dtype=dtype)
-    qm.reset_states(batch)
-    for q in range(3):
-        hadamard(qm, q)
-        ry(qm, q, x[:, q:q + 1])
-    cnot(qm, [0, 2])
-    return qm
-
-
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
 @pytest.mark.parametrize("change", _CHANGES)
 def test_kept_sums_measured_by_the_core_equal_a_new_measurement(monkeypatch, change, dtype):
@@ -532,7 +526,7 @@ def test_kept_sums_measured_by_the_core_equal_a_new_measurement(monkeypatch, cha
 
     def run(meas):
         x = QTensor(xs, requires_grad=True)
-        out = meas(_kept_circuit(dtype, 2, x))
+        out = meas(_three_wire_circuit(dtype, 2, x))
         tensor.sums(out * QTensor(np.arange(1, out.shape[1] + 1, dtype=np.float64))).backward()
         return out.to_numpy(), x.grad.to_numpy()
 
