@@ -572,10 +572,11 @@ def test_kept_sums_changed_are_refused_as_at_the_first_call(value, match):
         meas(qm)
 
 
-@pytest.mark.parametrize("how", ["old exp", "own method", "machine"])
+@pytest.mark.parametrize("how", ["old exp", "own method", "machine", "backend road"])
 def test_kept_sums_leave_the_core_road_where_the_local_road_differs(monkeypatch, how):
     """Kept sums go to the core only where the local road would: not under USE_OLD_EXP, not when a
-    method of the road is replaced, not on a machine that is not the native one."""
+    method of the road or the backend's Pauli measurement is replaced, not on a machine that is not
+    the native one."""
     from pytavlo.qnn.vqc import Corvane
 
     meas = O.Orvalith({"Z0": 1.0})
@@ -587,6 +588,10 @@ def test_kept_sums_leave_the_core_road_where_the_local_road_differs(monkeypatch,
         monkeypatch.setenv("USE_OLD_EXP", "1")
         real = O.Orvalith._process_pauli_op_sum
         monkeypatch.setattr(O.Orvalith, "_process_pauli_op_sum", lambda *a: seen.append(1) or real(*a))
+    elif how == "backend road":
+        real = O.global_backend.exp_pauli
+        monkeypatch.setattr(O.global_backend, "exp_pauli",
+                            staticmethod(lambda *a, **k: seen.append(1) or real(*a, **k)))
     elif how == "own method":
         real = O.Orvalith._default_measure_multi_or_single_obs
         monkeypatch.setattr(O.Orvalith, "_default_measure_multi_or_single_obs",
