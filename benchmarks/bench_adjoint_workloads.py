@@ -7,10 +7,13 @@ lightning.qubit's adjoint method, and the Python share of Pauli-sum measurements
   (lr 0.05), 100 steps.
 - VQE of H2: the basis state [1, 1, 0, 0], one DoubleExcitation and two SingleExcitation modules, the
   15-term Hamiltonian; SGD (lr 0.4), 60 steps.
-- Pauli sums (`--table pauli`): a 15-term and a 100-term sum at 4 and 12 qubits on a state of one row,
-  the measurement's call against the core's Pauli kernel alone on the same terms ("Python" is the
-  rest of the call); one call of a backpropagation machine, and one adjoint-layer step (forward and
-  backward) against its core calls.
+- Pauli sums (`--table pauli`): a 15-term and a 100-term sum (one of them an identity term) at 4 and
+  12 qubits on a state of one row, complex128 (and complex64 with `--dtypes`): one measurement call
+  on a backpropagation machine, and one adjoint-layer step (forward, and backward from a given output
+  gradient) less the same run's gates alone (its record-only run). "core" is the time spent inside the
+  core calls of `_CORE_CALLS` (the Pauli kernels, the replay, the adjoint node, the backward), timed
+  by wrappers around them; "Python" is the rest. Each figure is the least of `--repeat` runs, the
+  timed and the clocked runs interleaved.
 
 Each road runs in its own process, the best of `--repeat` runs of the whole loop, one thread.
 
@@ -214,52 +217,114 @@ def _pauli_sum(n, terms, seed=0):
     return out
 
 
-def _best(fn, repeat):
-    best = float("inf")
+# The core calls of a measurement (forward and backward): the time spent inside them is the core's,
+# the rest of the call is Python.
+_CORE_CALLS = (("tavlo.autograd", "expval_pauli_sums"), ("tavlo", "_pauli_weighted_sum"),
+               ("tavlo", "_adjoint_replay_"), ("tavlo.autograd", "clone"), ("tavlo", "_adjoint_node"),
+               ("tavlo", "_adjoint_node_inputs"), ("tavlo", "_adjoint_vjp"), ("tavlo", "adjoint_jacobian"),
+               ("tavlo.autograd", "backward"))
+
+
+class _CoreClock:
+    """While on, the core calls above are wrapped by a clock that sums the time spent inside them
+    (`inside`), so that a call's Python time is its time less `inside`."""
+
+    def __init__(self):
+        from pytavlo import _core
+
+        self.places = []
+        for path, name in _CORE_CALLS:
+            mod = _core
+            for part in path.split("."):
+                mod = getattr(mod, part)
+            if hasattr(mod, name):
+                self.places.append((mod, name, getattr(mod, name)))
+        self.inside = 0.0
+
+    def _timed(self, fn):
+        clock = time.perf_counter
+
+        def timed(*args, **kwargs):
+            t0 = clock()
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                self.inside += clock() - t0
+
+        return timed
+
+    def __enter__(self):
+        for mod, name, fn in self.places:
+            setattr(mod, name, self._timed(fn))
+        return self
+
+    def __exit__(self, *exc):
+        for mod, name, fn in self.places:
+            setattr(mod, name, fn)
+
+
+def _interleaved(fns, repeat):
+    """For each of `fns`, (the least time of one run, the least time spent inside its core calls in
+    one run), the runs of all of them interleaved (each run timed once as it is, then once with its
+    core calls clocked), so that both minima are taken under the same load."""
+    clock = _CoreClock()
+    call, core = [float("inf")] * len(fns), [float("inf")] * len(fns)
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+        for k, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            call[k] = min(call[k], time.perf_counter() - t0)
+            with clock:
+                clock.inside = 0.0
+                fn()
+                core[k] = min(core[k], clock.inside)
+    return list(zip(call, core, strict=True))
 
 
-def pauli_table(repeat):
-    print(f"{'case':<16}{'road':<12}{'call':>12}{'core alone':>12}{'Python':>9}")
+def pauli_table(repeat, dtypes=("complex128",)):
+    print("Python = the call's time less the time inside its core calls (each the least of the runs, interleaved);")
+    print("adjoint: the layer's forward and backward less the same run's gates alone (its record-only run)")
+    print(f"{'case':<16}{'dtype':<12}{'road':<10}{'call':>12}{'core':>12}{'Python':>12}{'share':>8}")
     for n in (4, 12):
         for n_terms in (15, 100):
-            _pauli_case(n, n_terms, repeat)
+            for dtype in dtypes:
+                _pauli_case(n, n_terms, dtype, repeat)
 
 
-def _pauli_case(n, n_terms, repeat):
-    from pytavlo import _core
-    from pytavlo.dtype import kcomplex128, kfloat64
+def _pauli_case(n, n_terms, dtype_name, repeat):
+    from pytavlo import dtype as dt
     from pytavlo.nn import Module, Parameter
     from pytavlo.qnn.vqc import Corvane, Orvalith, ry
-    from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
+    from pytavlo.qnn.vqc.sv.common.helmish import AdjointRunningScope, PellanceAdjoint
     from pytavlo.tensor import QTensor
 
-    tv = _core.tavlo
+    cdtype = dt.kcomplex64 if dtype_name == "complex64" else dt.kcomplex128
+    rdtype = dt.kfloat32 if dtype_name == "complex64" else dt.kfloat64
     obs = _pauli_sum(n, n_terms - 1)
-    qm = Corvane(n, dtype=kcomplex128)
+    label = f"{n}q {len(obs)} terms"
+
+    def row(road, call, core):
+        py = max(call - core, 0.0)
+        print(f"{label:<16}{dtype_name:<12}{road:<10}{call * 1e6:>10.1f}us{core * 1e6:>10.1f}us"
+              f"{py * 1e6:>10.1f}us{py / call:>8.0%}")
+
+    qm = Corvane(n, dtype=cdtype)
     qm.reset_states(1)
     for w in range(n):
         ry(qm, w, 0.3 + 0.1 * w)
     meas = Orvalith(obs=obs)
-    meas(q_machine=qm)
-    letters = [[f[0] for f in word.split()] for word in obs]
-    wires = [[int(f[1:]) for f in word.split()] for word in obs]
-    coeffs, outputs = [float(c) for c in obs.values()], [0] * len(obs)
-    st = qm.states.data
-    call = _best(lambda: meas(q_machine=qm), repeat)
-    sums = _best(lambda: tv.autograd.expval_pauli_sums(st, letters, wires, coeffs, outputs, 1), repeat)
-    label = f"{n}q {len(obs)} terms"
-    print(f"{label:<16}{'backprop':<12}{call * 1e6:>10.1f}us{sums * 1e6:>10.1f}us{(call - sums) / call:>9.0%}")
+
+    def measure():
+        meas(q_machine=qm)
+
+    measure()
+    row("backprop", *_interleaved([measure], repeat)[0])
 
     class Ansatz(Module):
         def __init__(self):
             super().__init__()
-            self.qm = Corvane(n, dtype=kcomplex128, kittering="adjoint")
-            self.w = Parameter([1, n], dtype=kfloat64)
+            self.qm = Corvane(n, dtype=cdtype, kittering="adjoint")
+            self.w = Parameter([1, n], dtype=rdtype)
             self.meas = Orvalith(obs=obs)
 
         def gates(self):
@@ -274,19 +339,18 @@ def _pauli_case(n, n_terms, repeat):
     model = Ansatz()
     layer = PellanceAdjoint(model)
     x = QTensor(np.zeros((1, 1)))
+    g = QTensor(np.ones((1, 1)), dtype=rdtype)
 
     def step():
-        layer(x).sum().backward()
+        layer(x).backward(g)
+
+    def gates():
+        with AdjointRunningScope(model.qm):
+            model.gates()
 
     step()
-    # the measurement's share of an adjoint step: the step less the same run without its measurement
-    # (the gates' records) and less the sweep of the n rotations (about n passes, as the bra's one)
-    whole, gates = _best(step, repeat), _best(model.gates, repeat)
-    ones = QTensor(np.ones((1, 1))).data
-    # the core's work of the adjoint measurement: the state's sums and the bra of the sweep
-    core = sums + _best(lambda: tv._pauli_weighted_sum(st, letters, wires, coeffs, outputs, ones), repeat)
-    share = whole - gates
-    print(f"{'':<16}{'adjoint':<12}{share * 1e6:>10.1f}us{core * 1e6:>10.1f}us{max(share - core, 0.0) / share:>9.0%}")
+    (whole, whole_core), (alone, alone_core) = _interleaved([step, gates], repeat)
+    row("adjoint", whole - alone, whole_core - alone_core)
 
 
 # ---- driver -------------------------------------------------------------------------------------------
@@ -304,6 +368,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--peers", default=sys.executable, help="the Python of the peers' environment")
     ap.add_argument("--roads", nargs="+", default=["backprop", "adjoint", "default.qubit", "lightning"])
+    ap.add_argument("--dtypes", nargs="+", default=["complex128"], choices=("complex64", "complex128"))
     ap.add_argument("--work")
     ap.add_argument("--road")
     args = ap.parse_args()
@@ -333,7 +398,7 @@ def main():
                         ratio += f", {r['time'] / res['lightning']['time']:.2f}x lightning"
                 print(f"{work:<10}{road:<24}{r['time']:>9.3f}s{r['loss']:>14.8f}   {ratio}")
     if "pauli" in args.table:
-        pauli_table(max(args.repeat, 20))
+        pauli_table(max(args.repeat, 300), args.dtypes)
 
 
 if __name__ == "__main__":

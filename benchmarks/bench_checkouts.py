@@ -1,9 +1,10 @@
 """The kernels whose work is cut into fixed pieces (sums over leading axes, matrix products, the gate
-kernel's backward, conv2d's backward, a circuit training step) and the Python of a training step
-outside the circuit ("step paths": parameter lists, gradient reads and resets, optimizer steps), timed
-in two or more checkouts of the package side by side: one long-lived child per checkout and thread
-setting, sampled in turn, so that every checkout sees the same machine load. Prints the best and the
-median time of each case per checkout, with /proc/loadavg beside each round.
+kernel's backward, conv2d's backward, circuit training steps), a small dense model's training step
+and the Python of a training step outside the circuit ("step paths": parameter lists, gradient reads
+and resets, optimizer steps), timed in two or more checkouts of the package side by side: one
+long-lived child per checkout and thread setting, sampled in turn, so that every checkout sees the
+same machine load. Prints the best and the median time of each case per checkout, with /proc/loadavg
+beside each round.
 
     python benchmarks/bench_checkouts.py /path/to/checkout-a /path/to/checkout-b [--threads 1 default]
         [--rounds 15] [--cases sum0 matmul "step 72p" ...]
@@ -81,13 +82,34 @@ def _cases():
 
     from pytavlo.optim import Adam
 
-    for n, batch in ((16, 2), (8, 256)):
+    for n, batch in ((16, 2), (8, 256), (4, 8)):
         r = np.random.default_rng(n)
         x, w = r.uniform(0, np.pi, (batch, n)), r.uniform(0, 2 * np.pi, (2, 2, n))
         step, _ = _module_step(n, x, w, False, False, lambda ps: Adam(ps, lr=0.01))
         cases[f"training step {n}q x {batch}"] = step
+    cases["training step Linear 8x2 x 16"] = _linear_step()
     cases.update(_step_path_cases())
     return cases
+
+
+def _linear_step():
+    """One SGD step of a small dense model (nn.Linear 8 -> 2, a batch of 16, loss = sum): little but
+    the fixed Python of a step (the module call, the backward's start, the optimizer)."""
+    import numpy as np
+
+    from pytavlo.nn import Linear
+    from pytavlo.optim import SGD
+    from pytavlo.tensor import QTensor, sums
+
+    model = Linear(8, 2)
+    opt = SGD(model.parameters(), lr=0.01)
+    x = QTensor(np.random.default_rng(8).uniform(size=(16, 8)).astype(np.float32))
+
+    def step():
+        opt.zero_grad()
+        sums(model(x)).backward()
+        opt.step()
+    return step
 
 
 def _step_path_cases():

@@ -738,6 +738,101 @@ PyObject* adjoint_node_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       });
 }
 
+// A plain container as a record holds it: a new shallow copy of a list or a dict, the same object
+// otherwise (a new reference).
+PyObject* container_copy(PyObject* v) {
+  if (PyList_CheckExact(v)) return checked(PyList_GetSlice(v, 0, PyList_GET_SIZE(v)));
+  if (PyDict_CheckExact(v)) return checked(PyDict_Copy(v));
+  Py_INCREF(v);
+  return v;
+}
+
+// _append_record_copies(history, patterns): appends to the list `history`, in order and all at once
+// (nothing on an error), a new copy of each dict of the list `patterns`: a dict of the same keys whose
+// list and dict values are new shallow copies, whose tuple values are new tuples of their items so
+// copied, and whose other values are the same objects (the measurement's op records, made anew from
+// its patterns at every measurement). Returns the list of the copies.
+PyObject* append_record_copies_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call("_append_record_copies", nargs, 2, "history, patterns", [&]() -> PyObject* {
+    PyObject* history = args[0];
+    PyObject* patterns = args[1];
+    if (!PyList_Check(history) || !PyList_CheckExact(patterns))
+      throw TypeError("_append_record_copies(): history and patterns must be lists");
+    // the patterns' items held while they are copied (a copy may run Python code of a dict's keys)
+    const py::object held = py::reinterpret_steal<py::object>(checked(PyList_GetSlice(patterns, 0, PY_SSIZE_T_MAX)));
+    const Py_ssize_t n = PyList_GET_SIZE(held.ptr());
+    const py::object made = py::reinterpret_steal<py::object>(checked(PyList_New(n)));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* pattern = PyList_GET_ITEM(held.ptr(), i);
+      if (!PyDict_CheckExact(pattern)) throw TypeError("_append_record_copies(): a pattern must be a dict");
+      const py::object rec = py::reinterpret_steal<py::object>(checked(PyDict_Copy(pattern)));
+      Py_ssize_t pos = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(pattern, &pos, &key, &value)) {
+        if (PyList_CheckExact(value) || PyDict_CheckExact(value)) {
+          set_item(rec.ptr(), key, container_copy(value));
+        } else if (PyTuple_CheckExact(value)) {
+          const Py_ssize_t k = PyTuple_GET_SIZE(value);
+          const py::object t = py::reinterpret_steal<py::object>(checked(PyTuple_New(k)));
+          for (Py_ssize_t j = 0; j < k; ++j) PyTuple_SET_ITEM(t.ptr(), j, container_copy(PyTuple_GET_ITEM(value, j)));
+          if (PyDict_SetItem(rec.ptr(), key, t.ptr()) < 0) throw py::error_already_set();
+        }
+      }
+      PyList_SET_ITEM(made.ptr(), i, rec.inc_ref().ptr());
+    }
+    const Py_ssize_t end = PyList_GET_SIZE(history);
+    if (PyList_SetSlice(history, end, end, made.ptr()) < 0) throw py::error_already_set();
+    return made.inc_ref().ptr();
+  });
+}
+
+// Whether two values are equal as plain data: the same object, or two numbers or texts of one exact
+// type (int, float, bool, complex, str) that compare equal. Nothing else is compared, so no Python
+// code runs while the dicts holding them are walked.
+bool same_plain_value(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  PyTypeObject* t = Py_TYPE(a);
+  if (t != Py_TYPE(b)) return false;
+  if (t != &PyFloat_Type && t != &PyLong_Type && t != &PyUnicode_Type && t != &PyComplex_Type && t != &PyBool_Type)
+    return false;
+  const int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (eq < 0) throw py::error_already_set();
+  return eq == 1;
+}
+
+// Whether the exact dicts a and b hold the same keys in the same order with values `same_plain_value`.
+bool same_plain_dict(PyObject* a, PyObject* b) {
+  if (!PyDict_CheckExact(a) || !PyDict_CheckExact(b) || PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
+  Py_ssize_t pa = 0, pb = 0;
+  PyObject *ka, *va, *kb, *vb;
+  while (PyDict_Next(a, &pa, &ka, &va)) {
+    if (!PyDict_Next(b, &pb, &kb, &vb) || !same_plain_value(ka, kb) || !same_plain_value(va, vb)) return false;
+  }
+  return true;
+}
+
+// _same_plain_items(a, b): whether a and b are exact dicts, or exact lists of exact dicts, holding
+// the same keys in the same order, each value the same object as the other's or a number or text of
+// its exact type equal to it (a measurement's Pauli sums against the copy it parsed: 1, 1.0 and True
+// differ here).
+PyObject* same_plain_items_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call("_same_plain_items", nargs, 2, "a, b", [&]() -> PyObject* {
+    PyObject *a = args[0], *b = args[1];
+    bool same;
+    if (PyList_CheckExact(a) && PyList_CheckExact(b)) {
+      const py::object ha = py::reinterpret_steal<py::object>(checked(PyList_GetSlice(a, 0, PY_SSIZE_T_MAX)));
+      const py::object hb = py::reinterpret_steal<py::object>(checked(PyList_GetSlice(b, 0, PY_SSIZE_T_MAX)));
+      const Py_ssize_t n = PyList_GET_SIZE(ha.ptr());
+      same = PyList_GET_SIZE(hb.ptr()) == n;
+      for (Py_ssize_t i = 0; same && i < n; ++i)
+        same = same_plain_dict(PyList_GET_ITEM(ha.ptr(), i), PyList_GET_ITEM(hb.ptr(), i));
+    } else {
+      same = same_plain_dict(a, b);
+    }
+    return py::bool_(same).release().ptr();
+  });
+}
+
 }  // namespace
 
 void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
@@ -1133,6 +1228,16 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
        "layer's node, from its registry's entries"},
   };
   for (PyMethodDef& def : tape_defs) add_fast_call(tv, def);
+  // the measurement's record copies and its check of kept Pauli sums, once per measurement
+  static PyMethodDef measure_defs[] = {
+      {"_append_record_copies", fast_call(append_record_copies_call), METH_FASTCALL,
+       "_append_record_copies(history, patterns): appends to `history` a new copy of each dict of `patterns`, "
+       "its list, dict and tuple values copied one level down, and returns the list of the copies"},
+      {"_same_plain_items", fast_call(same_plain_items_call), METH_FASTCALL,
+       "_same_plain_items(a, b): whether the dicts (or lists of dicts) a and b hold the same keys in the same "
+       "order, each value the other's or a number or text of its exact type equal to it"},
+  };
+  for (PyMethodDef& def : measure_defs) add_fast_call(tv, def);
   // the cache of large freed blocks (core/block_cache.h): counters, release, switch
   tv.def("_block_cache_stats", []() {
     const BlockCacheStats s = block_cache_stats();

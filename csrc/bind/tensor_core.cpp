@@ -5,6 +5,7 @@
 #include "bind/common.h"
 #include "bind/dlpack.h"
 #include "core/error.h"
+#include "ops/ops.h"
 
 namespace tavlo {
 // The tensors of a Python sequence as a std::vector<Tensor> argument, read from the objects of a list
@@ -73,6 +74,40 @@ py::tuple tensor_reduce(py::object self) {
   return py::make_tuple(cls, py::make_tuple(raw, shape, int64_t(c->dtype), t->device));
 }
 
+// _backward_seed(output, grad): the gradient a backward pass from `output` starts with, when `output`
+// is a core tensor of a floating or complex type that requires gradients and `grad` is None (then
+// `output` holds one element and the seed is a new 1 of its shape, type and device) or a core tensor
+// whose type may seed it (a complex gradient of a real output, or a real one of a complex output, may
+// not): a new tensor, `grad` cast to the output's type as the differentiable `astype` casts it. None
+// in every other case, where the caller's own checks refuse the call with its texts (or take the
+// other objects their way): every training step starts a backward pass.
+PyObject* backward_seed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "_backward_seed() takes 2 arguments (output, grad), got %zd", nargs);
+    return nullptr;
+  }
+  try {
+    const Tensor* out = held_tensor(args[0]);
+    if (!out || !*out || (*out)->undefined || !(*out)->requires_grad || !is_float_or_complex((*out)->dtype))
+      Py_RETURN_NONE;
+    const TensorImpl& o = **out;
+    if (args[1] == Py_None) {
+      if (o.numel() != 1) Py_RETURN_NONE;
+      return new_tensor_object(full(o.shape, Scalar::from_int(1), o.dtype, o.device)).release().ptr();
+    }
+    const Tensor* g = held_tensor(args[1]);
+    if (!g || !*g || (*g)->undefined) Py_RETURN_NONE;
+    const DType gd = (*g)->dtype;
+    if ((is_floating(o.dtype) && is_complex(gd)) || (is_complex(o.dtype) && is_floating(gd))) Py_RETURN_NONE;
+    const Tensor& grad = *g;
+    const DType to = o.dtype;
+    return new_tensor_object(without_gil_if(work_of(grad), [&] { return astype(grad, to); })).release().ptr();
+  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void init_tensor_core(py::module_& m, py::module_& tv, py::module_& ad) {
@@ -130,6 +165,11 @@ void init_tensor_core(py::module_& m, py::module_& tv, py::module_& ad) {
       py::arg("t"), py::arg("memory_format") = kContiguousFormat);
 
   // graph queries and the reverse pass
+  static PyMethodDef backward_seed_def = {
+      "_backward_seed", fast_call(backward_seed_call), METH_FASTCALL,
+      "_backward_seed(output, grad): the first gradient of a backward pass from the core tensor `output` (a new 1 "
+      "for grad None, else grad cast to the output's type), None where the pass's checks must decide"};
+  add_fast_call(ad, backward_seed_def);
   ad.def(
       "find_leaf_tensors", [](const Tensor& t, bool) { return find_leaf_tensors(t); }, py::arg("t"),
       py::arg("leaf_only") = true);

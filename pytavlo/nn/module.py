@@ -600,12 +600,14 @@ class Module:
     # ---- invocation and modes ------------------------------------------------------------------
     def __call__(self, x, *args, **kwargs):
         check_module_backend(self)
-        if x is not None:
+        if x is not None and type(x) is not QTensor:  # a tensor is its own `to_tensor`
             try:
                 x = tensor.to_tensor(x)
             except Exception:
                 pass
-        return self.forward(x, *args, **kwargs)
+        if args or kwargs:
+            return self.forward(x, *args, **kwargs)
+        return self.forward(x)
 
     forward = _forward_unimplemented
 

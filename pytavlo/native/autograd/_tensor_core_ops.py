@@ -14,6 +14,7 @@ Tavlo_Native_Autograd_Impl_Backend = None
 _QTensor = None
 _GradientView = None  # the class of `grad`'s result (pytavlo.tensor.tensor binds both)
 _grad_of = tavlo_core._grad_of
+_backward_seed = tavlo_ad._backward_seed
 
 
 class _BackwardPasses(threading.local):
@@ -62,6 +63,37 @@ def check_tensor_data(data, array, dtype):
     if array.dtype.kind in "iu" and array.size and not isinstance(data, np.ndarray):
         _check_scalar_fits(int(array.min()), dtype)
         _check_scalar_fits(int(array.max()), dtype)
+
+
+def _checked_seed(self_tensor, grad):
+    """The first gradient of a backward pass from `self_tensor` (the given `grad` cast to its type, or
+    the implicit 1 of a one-element output), after the pass's checks of both."""
+    out_dtype = self_tensor.dtype
+    requires_grad = self_tensor.requires_grad
+    if out_dtype not in tavlo_complex_dtypes and out_dtype not in tavlo_float_dtypes:
+        raise ValueError("Only Float or Complex tensor can calculate gradient,Got output's dtype = "
+                         + str(get_readable_dtype_str(out_dtype)) + ".")
+    if grad is not None:
+        if out_dtype in tavlo_float_dtypes and grad.dtype in tavlo_complex_dtypes:
+            raise ValueError("Only Float input gradient is accepted by Float output.")
+        if out_dtype in tavlo_complex_dtypes and grad.dtype in tavlo_float_dtypes:
+            raise ValueError("Complex tensor output's gradient should be explicit defined as Complex.")
+    if not requires_grad:
+        raise RuntimeError(
+            "The output tensor does not require gradients (output.requires_grad == False). This may occur "
+            "if you used a non-autograd function in the forward pass. To enable gradient computation, ensure "
+            "that all operations are performed on tensors with requires_grad=True, or use autograd-compatible "
+            "functions.")
+    if grad is None:
+        # the implicit gradient of a one-element output is 1; a larger output needs an explicit one
+        core = self_tensor.data
+        if core.size != 1:
+            raise RuntimeError("grad can be implicitly created only for a one-element output, "
+                               "got an output of shape " + str(list(core.shape)) + "; pass grad explicitly")
+        grad_core = CoreTensor.ones(core.shape, core.device, out_dtype)
+    else:
+        grad_core = grad.astype(out_dtype).data
+    return grad_core
 
 
 class TensorCoreOps:
@@ -297,31 +329,13 @@ class TensorCoreOps:
     @staticmethod
     @typechecked
     def backward(self_tensor, grad=None, retain_graph: bool = False):
-        out_dtype = self_tensor.dtype
-        requires_grad = self_tensor.requires_grad
-        if out_dtype not in tavlo_complex_dtypes and out_dtype not in tavlo_float_dtypes:
-            raise ValueError("Only Float or Complex tensor can calculate gradient,Got output's dtype = "
-                             + str(get_readable_dtype_str(out_dtype)) + ".")
-        if grad is not None:
-            if out_dtype in tavlo_float_dtypes and grad.dtype in tavlo_complex_dtypes:
-                raise ValueError("Only Float input gradient is accepted by Float output.")
-            if out_dtype in tavlo_complex_dtypes and grad.dtype in tavlo_float_dtypes:
-                raise ValueError("Complex tensor output's gradient should be explicit defined as Complex.")
-        if not requires_grad:
-            raise RuntimeError(
-                "The output tensor does not require gradients (output.requires_grad == False). This may occur "
-                "if you used a non-autograd function in the forward pass. To enable gradient computation, ensure "
-                "that all operations are performed on tensors with requires_grad=True, or use autograd-compatible "
-                "functions.")
-        if grad is None:
-            # the implicit gradient of a one-element output is 1; a larger output needs an explicit one
-            core = self_tensor.data
-            if core.size != 1:
-                raise RuntimeError("grad can be implicitly created only for a one-element output, "
-                                   "got an output of shape " + str(list(core.shape)) + "; pass grad explicitly")
-            grad_core = CoreTensor.ones(core.shape, core.device, out_dtype)
-        else:
-            grad_core = grad.astype(out_dtype).data
+        grad_core = None
+        if type(self_tensor) is _QTensor and (grad is None or type(grad) is _QTensor):
+            # the usual call (a tensor's own backward, with no gradient or a tensor's): the first gradient
+            # made by the core, which gives None wherever the checks below must decide
+            grad_core = _backward_seed(self_tensor.data, None if grad is None else grad.data)
+        if grad_core is None:
+            grad_core = _checked_seed(self_tensor, grad)
         passes = _passes
         passes.depth += 1
         failed = True
@@ -329,10 +343,12 @@ class TensorCoreOps:
             tavlo_ad.backward([self_tensor.data], [grad_core], retain_graph, False, [])
             failed = False
         finally:
-            passes.depth -= 1
-            queued = [] if passes.depth else list(passes.callbacks)
-            if not passes.depth:
-                passes.callbacks.clear()
+            depth = passes.depth = passes.depth - 1
+            queued = passes.callbacks
+            if depth or not queued:
+                queued = ()  # an inner pass leaves its callbacks to the outer one
+            else:
+                passes.callbacks = []
             if failed:
                 _run_failure_callbacks(queued)
         for callback, _ in queued:

@@ -341,6 +341,51 @@ def test_backward_converts_the_gradient_and_supplies_one_for_one_element_outputs
     assert bf.grad.dtype == kbfloat16
 
 
+_SEED_DTYPES = [kfloat32, kfloat64, kbfloat16, kcomplex64, kcomplex128, kint64, kbool]
+
+
+@pytest.mark.parametrize("grad_dtype", [None] + _SEED_DTYPES)
+@pytest.mark.parametrize("out_dtype", _SEED_DTYPES)
+@pytest.mark.parametrize("shape", [[1], [2]])
+@pytest.mark.parametrize("trained", [True, False])
+def test_the_cores_first_gradient_is_the_checked_one(out_dtype, grad_dtype, shape, trained):
+    # backward takes its first gradient from the core where the core can make it; wherever the core
+    # gives none, the checks refuse the call with their texts
+    from pytavlo.native.autograd._tensor_core_ops import _checked_seed
+
+    values = np.arange(1, 1 + shape[0])
+    out = QTensor(values, dtype=out_dtype)
+    if trained and out_dtype not in (kint64, kbool):
+        out = leaf(values.astype(float), dtype=out_dtype) * 1.0
+    grad = None if grad_dtype is None else QTensor(values[::-1].copy(), dtype=grad_dtype)
+    seed = _core.tavlo.autograd._backward_seed(out.data, None if grad is None else grad.data)
+    try:
+        checked = _checked_seed(out, grad)
+    except (ValueError, RuntimeError):
+        assert seed is None
+        return
+    assert seed is not None and seed is not checked and (grad is None or seed is not grad.data)
+    assert seed.dtype == checked.dtype == out.data.dtype and list(seed.shape) == list(checked.shape)
+    def values(t):
+        q = to_tensor(t)
+        return (q.astype(kfloat32) if q.dtype == kbfloat16 else q).to_numpy()
+
+    np.testing.assert_array_equal(values(seed), values(checked))
+    if grad is not None:  # a new tensor object, sharing the given gradient's block as the cast does
+        assert (seed.data_ptr() == grad.data.data_ptr()) == (checked.data_ptr() == grad.data.data_ptr())
+
+
+def test_backward_of_other_objects_takes_the_checks():
+    x = leaf([1.0, 2.0])
+    with pytest.raises(TypeError, match="as a data type"):
+        B.backward(x * 1.0, np.ones(2))  # an array is cast by its own astype, which takes no tensor type
+    from pytavlo.nn import Parameter
+
+    g = Parameter([2])  # a subclass of the tensor seeds the pass through its own astype
+    B.backward(x * 2.0, g)
+    np.testing.assert_array_equal(x.grad.getdata(), 2.0 * g.to_numpy())
+
+
 def test_retained_graph_accumulates_over_repeated_passes():
     x = leaf([1.0, -1.0])
     y = B.sums(x * x * x)

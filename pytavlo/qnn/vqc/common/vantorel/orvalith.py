@@ -26,6 +26,8 @@ from pytavlo.tensor import QTensor as _QTensor, to_tensor as _to_tensor
 _CoreTensor = _core.Tensor
 _tavlo = _core.tavlo
 _tavlo_ad = _core.tavlo.autograd
+_wrap_tensor = _tavlo_ad._wrap_tensor
+_same_plain_items = _tavlo._same_plain_items
 
 
 def _replay_records():
@@ -411,8 +413,7 @@ class Orvalith(Measurements):
         subclass's own term handling or a sum without terms. In adjoint
         mode the terms are recorded as the term-by-term road records them."""
         sums = parsed if isinstance(parsed, list) else [parsed] if isinstance(parsed, dict) else None
-        if (not sums or q_machine.use_qr or get_enable_use_old_exp()
-                or (global_backend.expval_pauli, global_backend.exp_pauli) != _NATIVE_PAULI_ROADS
+        if (not sums or q_machine.use_qr or not _native_sums_road()
                 or type(self)._process_pauli_op_sum is not Orvalith._process_pauli_op_sum
                 or type(self)._process_pauli_op_product_cpp is not Orvalith._process_pauli_op_product_cpp):
             return None
@@ -424,6 +425,8 @@ class Orvalith(Measurements):
             terms = form.terms
             if terms is None:
                 terms = form.terms = _term_lists(sums)
+                # the core call's arguments after the state, for `_kept_sums_measure`
+                form.call = (*terms, form.n_out) if terms else None
         if not terms:
             return None
         st = q_machine.states
@@ -455,11 +458,59 @@ class Orvalith(Measurements):
             else:
                 q_machine = None
             if q_machine is not None and q_machine.use_qr is False:
+                if type(self) is Orvalith and type(q_machine) is Corvane:
+                    out = _kept_sums_measure(self, q_machine)
+                    if out is not None:
+                        return out
                 return self._local_forward(q_machine)
         return self.forward(*args, **kwargs)
 
 
 _FORWARD = Orvalith.forward
+
+
+# the methods `_kept_sums_measure` stands for: it runs only while the class has these
+_LOCAL_FORWARD, _MEASURE_APPLIED = Orvalith._local_forward, Orvalith._measure_applied
+_MEASURE_MULTI = Orvalith._measure_multi_or_single_obs
+_DEFAULT_MEASURE_MULTI = Orvalith._default_measure_multi_or_single_obs
+_PAULI_SUMS_AT_ONCE = Orvalith._pauli_sums_at_once
+
+
+def _kept_sums_measure(meas, q_machine):
+    """`meas._local_forward(q_machine)` of a measurement of this class whose Pauli sums are kept
+    (`_PauliSumsForm`, its term lists made) and still current, on a native machine's whole states, in
+    one core call; None where the call must take the local road (any other case). On the backprop road
+    the measured states are the machine's; on an adjoint machine's record-only run the replay's, the
+    terms recorded as the road records them. Off the record-only run the call records gradients as
+    the road does; the replay's states never require them, so the call records none there either."""
+    fields, c = meas.__dict__, Orvalith
+    form = fields.get("_pauli_form")
+    if (form is None or form.call is None or c._local_forward is not _LOCAL_FORWARD
+            or c._measure_applied is not _MEASURE_APPLIED or c._measure_multi_or_single_obs is not _MEASURE_MULTI
+            or c._default_measure_multi_or_single_obs is not _DEFAULT_MEASURE_MULTI
+            or c._pauli_sums_at_once is not _PAULI_SUMS_AT_ONCE):
+        return None
+    d = q_machine.__dict__
+    adjoint = q_machine._kittering == "adjoint"
+    if (d["_just_defined"] and not _overrides.not_just_define) is not adjoint:
+        return None  # a replay of rebuilt modules, or gates really applied on an adjoint machine
+    if adjoint and (_overrides.just_return_ops or _torch_if_current() is not None):
+        return None
+    # `_form_is_current` and `_native_sums_road`, written out
+    obs = fields["obs"] if "obs" in fields else meas.obs
+    if (not _same_plain_items(obs, form.snapshot) or form.num_wires != q_machine.num_wires
+            or get_enable_use_old_exp() or form.table is not global_backend.op_class_dict()
+            or (global_backend.expval_pauli, global_backend.exp_pauli) != _NATIVE_PAULI_ROADS):
+        return None
+    st = d.get("_states") if d.get("_pending") is None else q_machine.states  # the property's read
+    if adjoint:
+        st = _replay_records()(q_machine, st)
+    if type(st) is not _QTensor or type(st.data) is not _CoreTensor or (adjoint and st.data.requires_grad):
+        return None
+    if adjoint:
+        d["states_before_measure"] = st  # a plain field of the native machine
+        _record_form_terms(q_machine, form)
+    return _wrap_tensor(_QTensor, _tavlo_ad.expval_pauli_sums(st.data, *form.call))
 
 
 def _term_lists(sums):
@@ -480,29 +531,35 @@ def _term_lists(sums):
 
 
 class _PauliSumsForm:
-    """A measurement's Pauli sums parsed once and kept while its `obs` stays equal, value for value
-    and type for type, to the copy taken then (`snapshot`, `types`), for the same wire count and gate
-    table: the parse, the core kernel's term lists, the adjoint mode's term records and the
-    observables `load_measure_obs` reads back from them (with their Pauli terms for the sweep's bra),
-    each built when first needed. Records are made new at every measurement from `records`."""
+    """A measurement's Pauli sums parsed once and kept while its `obs` holds the words of the copy
+    taken then (`snapshot`) in the same order, each coefficient the same object or a number of the
+    same type and value, for the same wire count and gate table: the parse, the core kernel's term
+    lists, the adjoint mode's term records and the observables `load_measure_obs` reads back from them
+    (with their Pauli terms for the sweep's bra), each built when first needed. Records are made new at
+    every measurement from `records`."""
 
-    __slots__ = ("snapshot", "types", "num_wires", "table", "parsed", "terms", "records", "observables",
+    __slots__ = ("snapshot", "num_wires", "table", "parsed", "n_out", "terms", "call", "records", "observables",
                  "paulis")
 
-    def __init__(self, obs, types, num_wires, table, parsed):
+    def __init__(self, obs, num_wires, table, parsed):
         self.snapshot = dict(obs) if isinstance(obs, dict) else [dict(o) for o in obs]
-        self.types, self.num_wires, self.table, self.parsed = types, num_wires, table, parsed
-        self.terms = self.records = self.observables = self.paulis = None
+        self.num_wires, self.table, self.parsed = num_wires, table, parsed
+        self.n_out = len(parsed) if isinstance(parsed, list) else 1
+        self.terms = self.call = self.records = self.observables = self.paulis = None
 
 
-def _coefficient_types(obs):
-    """The types of the coefficients of a Pauli-sum dict or a list of them; None when an item of the
-    list is not a dict (its parse raises)."""
-    if isinstance(obs, dict):
-        return list(map(type, obs.values()))
-    if not all([type(o) is dict for o in obs]):
-        return None
-    return [type(v) for o in obs for v in o.values()]
+def _native_sums_road():
+    """Whether Pauli sums may go to the core's kernel at all: not the older road (USE_OLD_EXP), and
+    the backend's Pauli measurements the native ones."""
+    return (not get_enable_use_old_exp()
+            and (global_backend.expval_pauli, global_backend.exp_pauli) == _NATIVE_PAULI_ROADS)
+
+
+def _form_is_current(form, obs, num_wires, table):
+    """Whether the kept `form` stands for `obs` (its copy's words in the same order, each coefficient
+    the same object or a number of the same type and value) on `num_wires` wires under the gate table
+    `table`."""
+    return form.num_wires == num_wires and form.table is table and _same_plain_items(obs, form.snapshot)
 
 
 def _pauli_sums_form(meas, num_wires):
@@ -513,21 +570,21 @@ def _pauli_sums_form(meas, num_wires):
         return None
     form = meas.__dict__.get("_pauli_form")
     table = global_backend.op_class_dict()
-    # the types first: the values are compared only once they are the numbers they were
-    if (form is not None and form.num_wires == num_wires and form.table is table
-            and _coefficient_types(obs) == form.types and obs == form.snapshot):
+    if form is not None and _form_is_current(form, obs, num_wires, table):
         return form
     parsed = maybe_parse_obs(meas, obs, num_wires)
-    form = _PauliSumsForm(obs, _coefficient_types(obs), num_wires, table, parsed)
+    form = _PauliSumsForm(obs, num_wires, table, parsed)
     meas.__dict__["_pauli_form"] = form
     return form
 
 
 def _term_record_items(sums):
-    """What `_record_terms` appends for the parsed sums, as (kind, record) items: 0 an observable's
-    record (as `save_op_history` makes it), 1 a term record and 2 an output record (as `measure_record`
-    makes them). The records are patterns: `_append_term_records` appends copies of them."""
-    out = []
+    """What `_record_terms` appends for the parsed sums, as patterns (the records themselves are new
+    copies of them, `_append_term_records`): (every record in order, the observables' records alone,
+    the position of the first term or output record among every record). Per term the records of its
+    observables (as `save_op_history` makes them) and its term record, per sum the output record (as
+    `measure_record` makes them)."""
+    every, observables, first = [], [], None
     for entry in sums:
         for wire, observable, coeff in zip(entry["wires"], entry["observables"], entry["coefficient"], strict=False):
             wires = [wire] if isinstance(wire, int) else wire
@@ -540,12 +597,13 @@ def _term_record_items(sums):
                     made = _observable_record(letter)
                     if made is not None:
                         name, dagger, hyper = made
-                        record = []
-                        save_op_history(record, name, [w], None, dagger, None, dict(hyper, coeff=c))
-                        out.append((0, record[0]))
-            out.append((1, measure_record(TERM_END, wires, letters, coeff)))
-        out.append((2, measure_record(OUTPUT_END)))
-    return out
+                        save_op_history(observables, name, [w], None, dagger, None, dict(hyper, coeff=c))
+                        every.append(observables[-1])
+            first = len(every) if first is None else first
+            every.append(measure_record(TERM_END, wires, letters, coeff))
+        first = len(every) if first is None else first
+        every.append(measure_record(OUTPUT_END))
+    return every, observables, first
 
 
 def _append_term_records(q_machine, items):
@@ -553,29 +611,14 @@ def _append_term_records(q_machine, items):
     observables' records always, the term and output records when `mark_measure_boundary` would
     (`keeps_measure_records`). Returns (index of the first record, the records, index of the first
     term or output record or None)."""
+    every, observables, first = items
     boundaries = keeps_measure_records(q_machine)
     history = q_machine.op_history
     start = len(history)
-    made, first = [], None
-    # copies of the patterns, down to the lists and dicts a record holds, as the record constructors
-    # would make them anew (the patterns are plain dicts and lists: `copy` clones them at once)
-    for kind, pattern in items:
-        rec = pattern.copy()
-        if kind == 0:
-            rec["wires"] = pattern["wires"].copy()
-            rec["hyper_parameters"] = pattern["hyper_parameters"].copy()
-        elif not boundaries:
-            continue
-        else:
-            if first is None:
-                first = start + len(made)
-            rec["hyper_parameters"] = {}
-            if kind == 1:
-                wires, letters, coeff = pattern["term"]
-                rec["term"] = (wires.copy(), letters.copy(), coeff)
-        made.append(rec)
-    history.extend(made)
-    return start, made, first
+    # copies of the patterns, down to the lists, dicts and tuples a record holds, as the record
+    # constructors would make them anew, made by the core in one call
+    made = _tavlo._append_record_copies(history, every if boundaries else observables)
+    return start, made, start + first if boundaries else None
 
 
 def _record_form_terms(q_machine, form):

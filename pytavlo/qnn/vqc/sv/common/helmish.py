@@ -284,18 +284,20 @@ def record_operator(qm, rec, state, table, cache=None):
 def replay_records(qm, state):
     """The state after the gate records of the machine's run, applied in record order to a copy of
     `state` by one core call (the replay of an adjoint-mode measurement)."""
-    table = global_backend.op_class_dict()
     history = qm.op_history
     st = to_tensor(state)
     tape = record_tape(qm, _dtype_of(st))
     # each tape entry stands for one gate record: a tape as long as the history holds every record;
     # then every gate of the run is on the machine's tape, in record order
-    whole = len(tape) and (len(tape) == len(history) or len(tape) == sum([rec.get("name") in table for rec in history]))
+    table = None if len(tape) == len(history) else global_backend.op_class_dict()
+    whole = len(tape) and (table is None or len(tape) == sum([rec.get("name") in table for rec in history]))
     if whole and type(st.data) is CoreTensor and not st.data.requires_grad:
         # a state outside the graph (the record-only run's): copied and replayed without recording
         out = to_tensor(tavlo_ad.clone(st.data, 0))
         tavlo_core._adjoint_replay_(out.data, tape)
         return out
+    if table is None:
+        table = global_backend.op_class_dict()
     with no_grad():
         out = st.clone()
         if whole:

@@ -311,11 +311,23 @@ _SUMS = [
 ]
 
 
+def _three_wire_circuit(dtype, batch, x):
+    """A machine of `batch` rows after Hadamards, RY(x[:, q]) on each of three wires and a CNOT."""
+    from pytavlo.qnn.vqc import Corvane, cnot, hadamard, ry
+
+    qm = Corvane(3, dtype=dtype)
+    qm.reset_states(batch)
+    for q in range(3):
+        hadamard(qm, q)
+        ry(qm, q, x[:, q:q + 1])
+    cnot(qm, [0, 2])
+    return qm
+
+
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
 @pytest.mark.parametrize("batch", [1, 3])
 @pytest.mark.parametrize("obs", _SUMS)
 def test_pauli_sums_at_once_equal_term_by_term(monkeypatch, obs, batch, dtype):
-    from pytavlo.qnn.vqc import Corvane, cnot, hadamard, ry
     from pytavlo.tensor import tensor
 
     Orvalith = O.Orvalith
@@ -323,13 +335,7 @@ def test_pauli_sums_at_once_equal_term_by_term(monkeypatch, obs, batch, dtype):
     def run():
         rng = np.random.default_rng(batch)
         x = QTensor(rng.uniform(-2, 2, (batch, 3)), requires_grad=True)
-        qm = Corvane(3, dtype=dtype)
-        qm.reset_states(batch)
-        for q in range(3):
-            hadamard(qm, q)
-            ry(qm, q, x[:, q:q + 1])
-        cnot(qm, [0, 2])
-        out = Orvalith(obs)(qm)
+        out = Orvalith(obs)(_three_wire_circuit(dtype, batch, x))
         tensor.sums(out * QTensor(np.arange(1, out.shape[1] + 1, dtype=np.float64))).backward()
         return out.to_numpy(), x.grad.to_numpy()
 
@@ -484,3 +490,160 @@ def test_an_empty_observable_is_refused_at_construction(obs):
     qm = Corvane(2)
     qm.reset_states(1)
     np.testing.assert_array_equal(O.Orvalith(obs=[{"Z0": 1.0}, {}])(qm).to_numpy(), [[1.0, 0.0]])
+
+
+# ---- a measurement's kept sums measured straight by the core, against a new measurement -------------
+def _reorder(obs):
+    items = list(obs[0].items())
+    obs[0].clear()
+    obs[0].update(reversed(items))
+
+
+_CHANGES = [
+    None,
+    lambda obs: obs[0].__setitem__("Z0", -0.25),
+    lambda obs: obs[1].__setitem__("X2", 1.5),
+    lambda obs: obs[0].pop("X1 Y2"),
+    lambda obs: obs.append({"Y0 X1": 0.3}),
+    lambda obs: obs[1].__setitem__("Y1", -2),  # an int equal to the kept float
+    lambda obs: obs[1].__setitem__("Y1", np.float64(-2.0)),
+    _reorder,
+    lambda obs: obs.append({}),  # an empty sum measures zero in its row
+]
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("change", _CHANGES)
+def test_kept_sums_measured_by_the_core_equal_a_new_measurement(monkeypatch, change, dtype):
+    """The second and later calls of one measurement take its kept sums straight to the core: values
+    and gradients as a new measurement of the same sums gives, also after `obs` was changed in place
+    (measured as changed)."""
+    from pytavlo.tensor import tensor
+
+    base = [{"Z0": 1.0, "X1 Y2": 0.5, "I0": 0.25}, {"Y1": -2.0, "Z0 Z2": 0.75}]
+    rng = np.random.default_rng(5)
+    xs = rng.uniform(-2, 2, (2, 3))
+
+    def run(meas):
+        x = QTensor(xs, requires_grad=True)
+        out = meas(_three_wire_circuit(dtype, 2, x))
+        tensor.sums(out * QTensor(np.arange(1, out.shape[1] + 1, dtype=np.float64))).backward()
+        return out.to_numpy(), x.grad.to_numpy()
+
+    seen = []
+    real = O._kept_sums_measure
+    monkeypatch.setattr(O, "_kept_sums_measure", lambda *a: seen.append(real(*a)) or seen[-1])
+    meas = O.Orvalith([dict(o) for o in base])
+    run(meas)
+    assert seen[-1] is None  # the first call parses
+    if change is not None:
+        change(meas.obs)
+    got = run(meas)
+    obs = [dict(o) for o in base]
+    if change is not None:
+        change(obs)
+    want = run(O.Orvalith(obs))
+    tol = 1e-5 if dtype == kcomplex64 else 1e-12
+    for a, b in zip(got, want, strict=True):
+        np.testing.assert_allclose(a, b, atol=tol)
+    assert seen[1] is not None or change is not None
+    again = run(meas)  # kept again, whatever changed before (a sum without words takes the local road)
+    assert (seen[-1] is None) == any(not o for o in meas.obs)
+    for a, b in zip(again, want, strict=True):
+        np.testing.assert_allclose(a, b, atol=tol)
+
+
+@pytest.mark.parametrize("value,match", [
+    (True, "must be a finite real number"),  # equal to the kept 1.0
+    (np.bool_(True), "must be a finite real number"),
+    (complex(1.0, 0.0), "must be a finite real number"),
+    (float("nan"), "must be a finite real number"),
+])
+def test_kept_sums_changed_are_refused_as_at_the_first_call(value, match):
+    from pytavlo.qnn.vqc import Corvane
+
+    meas = O.Orvalith({"Z0": 1.0, "X1": 0.5})
+    qm = Corvane(2)
+    qm.reset_states(1)
+    for _ in range(2):
+        np.testing.assert_allclose(meas(qm).to_numpy(), [[1.0]], atol=1e-6)
+    meas.obs["Z0"] = value
+    with pytest.raises(ValueError, match=match):
+        meas(qm)
+
+
+@pytest.mark.parametrize("how", ["old exp", "own method", "machine", "backend road"])
+def test_kept_sums_leave_the_core_road_where_the_local_road_differs(monkeypatch, how):
+    """Kept sums go to the core only where the local road would: not under USE_OLD_EXP, not when a
+    method of the road or the backend's Pauli measurement is replaced, not on a machine that is not
+    the native one."""
+    from pytavlo.qnn.vqc import Corvane
+
+    meas = O.Orvalith({"Z0": 1.0})
+    qm = Corvane(2)
+    qm.reset_states(1)
+    meas(qm)
+    seen = []
+    if how == "old exp":
+        monkeypatch.setenv("USE_OLD_EXP", "1")
+        real = O.Orvalith._process_pauli_op_sum
+        monkeypatch.setattr(O.Orvalith, "_process_pauli_op_sum", lambda *a: seen.append(1) or real(*a))
+    elif how == "backend road":
+        real = O.global_backend.exp_pauli
+        monkeypatch.setattr(O.global_backend, "exp_pauli",
+                            staticmethod(lambda *a, **k: seen.append(1) or real(*a, **k)))
+    elif how == "own method":
+        real = O.Orvalith._default_measure_multi_or_single_obs
+        monkeypatch.setattr(O.Orvalith, "_default_measure_multi_or_single_obs",
+                            lambda *a: seen.append(1) or real(*a))
+    else:
+        class Machine(Corvane):
+            pass
+
+        qm = Machine(2)
+        qm.reset_states(1)
+        real = O.Orvalith._pauli_sums_at_once
+        monkeypatch.setattr(O.Orvalith, "_pauli_sums_at_once", lambda *a: seen.append(1) or real(*a))
+    np.testing.assert_allclose(meas(qm).to_numpy(), [[1.0]], atol=1e-6)
+    assert seen
+
+
+def test_records_copied_by_the_core():
+    """The core's record copies: new dicts whose lists, dicts and the lists in tuples are new too."""
+    from pytavlo import _core
+
+    pattern = {"name": "measure_term", "wires": [0, 2], "params": None, "hyper_parameters": {"coeff": 0.5},
+               "term": ([0, 2], ["X", "Z"], 0.5)}
+    history = [{"name": "rx"}]
+    made = _core.tavlo._append_record_copies(history, [pattern, pattern])
+    assert history[1:] == [pattern, pattern] and all(a is b for a, b in zip(made, history[1:], strict=True))
+    a, b = history[1:]
+    assert a is not b and a is not pattern
+    for rec in (a, b):
+        assert rec["wires"] is not pattern["wires"] and rec["hyper_parameters"] is not pattern["hyper_parameters"]
+        assert rec["term"][0] is not pattern["term"][0] and rec["term"][1] is not pattern["term"][1]
+    assert a["wires"] is not b["wires"]
+    with pytest.raises(TypeError, match="a pattern must be a dict"):
+        _core.tavlo._append_record_copies(history, [pattern, ("name",)])
+    assert len(history) == 3  # nothing appended on an error
+    with pytest.raises(TypeError, match="history and patterns must be lists"):
+        _core.tavlo._append_record_copies((), [pattern])
+
+
+@pytest.mark.parametrize("a,b,same", [
+    ({"Z0": 1.0, "X1": 0.5}, {"Z0": 1.0, "X1": 0.5}, True),
+    ({"Z0": 1.0, "X1": 0.5}, {"X1": 0.5, "Z0": 1.0}, False),  # another order
+    ({"Z0": 1.0}, {"Z0": 1}, False),
+    ({"Z0": 1}, {"Z0": True}, False),
+    ({"Z0": 1.0}, {"Z0": np.float64(1.0)}, False),
+    ({"Z0": 1.0}, {"Z0": 1.0, "X1": 0.5}, False),
+    ([{"Z0": 1.0}, {}], [{"Z0": 1.0}, {}], True),
+    ([{"Z0": 1.0}], [{"Z0": 1.0}, {}], False),
+    ([{"Z0": 1.0}], {"Z0": 1.0}, False),
+    ([("Z0", 1.0)], [("Z0", 1.0)], False),  # not dicts
+])
+def test_same_plain_items(a, b, same):
+    from pytavlo import _core
+
+    assert _core.tavlo._same_plain_items(a, b) is same
+    assert _core.tavlo._same_plain_items(b, a) is same
