@@ -105,10 +105,16 @@ def _busy_loops():
 
 def run(path, roads, settings=None, timeout=300):
     """Runs the roads (a dict of test names to module-level functions of the file `path`) under every
-    setting, each in a child process under `timeout` seconds; returns a Bits to check them with."""
+    setting, each in a child process under `timeout` seconds; returns a Bits to check them with. The
+    children run two at a time (each runs mostly on one core), the one beside busy loops alone."""
     names = [fn.__name__ for fn in roads.values()]
     settings = SETTINGS if settings is None else {k: SETTINGS[k] for k in settings}
-    report = {}
+
+    def code(how):
+        return (f"import sys; sys.path.insert(0, {ROOT!r}); from tests.samebits import _child; "
+                f"_child({os.path.abspath(path)!r}, {names!r}, {how.get('torch_threads', 0)!r})")
+
+    todo = []
     for setting, how in settings.items():
         if how.get("torch_threads"):
             try:
@@ -117,19 +123,28 @@ def run(path, roads, settings=None, timeout=300):
                 continue
         env = {k: v for k, v in os.environ.items() if k not in _OMP}
         env.update(how["env"], PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
-        code = (f"import sys; sys.path.insert(0, {ROOT!r}); from tests.samebits import _child; "
-                f"_child({os.path.abspath(path)!r}, {names!r}, {how.get('torch_threads', 0)!r})")
-        loops = _busy_loops() if how.get("busy") else []
+        todo.append((setting, how, env))
+    quiet = [t for t in todo if not t[1].get("busy")]
+    rounds = [quiet[i:i + 2] for i in range(0, len(quiet), 2)] + [[t] for t in todo if t[1].get("busy")]
+    report = {}
+    for group in rounds:
+        loops = _busy_loops() if group[0][1].get("busy") else []
+        procs = []
         try:
-            out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=env, capture_output=True, text=True,
-                                 timeout=timeout)
+            for setting, how, env in group:
+                procs.append((setting, subprocess.Popen([sys.executable, "-c", code(how)], cwd=ROOT, env=env,
+                                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
+            deadline = time.monotonic() + timeout
+            for setting, p in procs:
+                out, err = p.communicate(timeout=max(0.0, deadline - time.monotonic()))
+                assert p.returncode == 0, f"{setting}: the child failed ({p.returncode}):\n{err[-4000:]}"
+                line = next(ln for ln in reversed(out.splitlines()) if ln.startswith("SAMEBITS "))
+                report[setting] = json.loads(line[len("SAMEBITS "):])
         finally:
-            for p in loops:
-                p.kill()
+            for p in loops + [p for _, p in procs]:
+                if p.poll() is None:
+                    p.kill()
                 p.wait()
-        assert out.returncode == 0, f"{setting}: the child failed ({out.returncode}):\n{out.stderr[-4000:]}"
-        line = next(ln for ln in reversed(out.stdout.splitlines()) if ln.startswith("SAMEBITS "))
-        report[setting] = json.loads(line[len("SAMEBITS "):])
     return Bits(roads, report)
 
 

@@ -8,20 +8,22 @@ import sys
 import pytest
 
 from pytavlo import _core
+from tests import shards
 
 tv = _core.tavlo
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LEVELS = tv._isa_levels()  # best first
 LOWER = LEVELS[LEVELS.index(tv._isa()) + 1:]
 # the tests of the cloned kernels: the state kernels, the gates applied from their forms, the adjoint
-# sweep and layer, the gate segment, the neural-network row kernels
-KERNEL_TESTS = ["tests/core/test_state_kernel_rows.py", "tests/core/test_qapply_runs.py",
-                "tests/core/test_quantum_kernels.py", "tests/qnn/vqc/common/test_gate_forms.py",
-                "tests/qnn/vqc/common/test_gate_segment.py",
-                "tests/qnn/vqc/sv/common/test_helmish.py::test_adjoint_layer_matches_a_dense_simulation",
-                "tests/qnn/vqc/sv/common/test_adjoint_tape.py::test_tape_rotations_read_as_their_matrices",
-                "tests/core/test_nn_core.py", "tests/core/test_adjoint_whole_rows.py",
-                "tests/qnn/vqc/sv/common/test_adjoint_forms.py::test_the_sweep_of_form_entries_equals_their_matrices"]
+# sweep and layer, the gate segment, the neural-network row kernels; in two shares that take about as
+# long as each other under the baseline level, run side by side
+KERNEL_TESTS = [["tests/core/test_quantum_kernels.py", "tests/core/test_state_kernel_rows.py",
+                 "tests/qnn/vqc/sv/common/test_helmish.py::test_adjoint_layer_matches_a_dense_simulation",
+                 "tests/core/test_nn_core.py", "tests/qnn/vqc/common/test_gate_forms.py"],
+                ["tests/core/test_adjoint_whole_rows.py", "tests/core/test_qapply_runs.py",
+                 "tests/qnn/vqc/common/test_gate_segment.py",
+                 "tests/qnn/vqc/sv/common/test_adjoint_tape.py::test_tape_rotations_read_as_their_matrices",
+                 "tests/qnn/vqc/sv/common/test_adjoint_forms.py::test_the_sweep_of_form_entries_equals_their_matrices"]]
 # the vector math sets each level admits
 SIMD_SETS = {"x86-64-v4": {"avx512", "avx2", "sse2", "scalar"}, "x86-64-v3": {"avx2", "sse2", "scalar"},
              "baseline": {"sse2", "scalar"}}
@@ -66,7 +68,9 @@ def test_a_value_that_names_no_level_this_processor_runs_is_refused_at_import(va
 
 @pytest.mark.parametrize("level", LOWER)
 def test_kernel_tests_pass_under_a_lower_level(level):
+    # a child per share of the tests, side by side (each runs on one core)
     code = ("import sys, pytest; from pytavlo import _core; assert _core.tavlo._isa() == sys.argv[1]; "
             "sys.exit(pytest.main(['-q', '-p', 'no:cacheprovider', *sys.argv[2:]]))")
-    out = _python(code, level, level, *KERNEL_TESTS, timeout=900)
-    assert out.returncode == 0, out.stdout[-6000:] + out.stderr[-3000:]
+    env = {**os.environ, "PYTAVLO_ISA": level, "PYTHONPATH": ROOT + os.pathsep + os.environ.get("PYTHONPATH", "")}
+    passed, report = shards.run_together(code, [([level, *share], env) for share in KERNEL_TESTS], ROOT, timeout=900)
+    assert passed, report

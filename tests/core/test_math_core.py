@@ -1,13 +1,12 @@
 """Math kernels of the core: values against NumPy/SciPy, gradients against finite differences."""
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 import scipy.special
 
 from pytavlo import _core
+from tests import shards
 from tests.gradcheck import check_grad
 
 T = _core.Tensor
@@ -731,13 +730,16 @@ def test_packed_products_under_a_lower_level(level):
     # below the one in use that the processor runs
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     env = {**os.environ, "PYTAVLO_ISA": level, "PYTHONPATH": root + os.pathsep + os.environ.get("PYTHONPATH", "")}
+    # two children side by side, each with every other test (each runs on one core)
     code = ("import sys, pytest; from pytavlo import _core; assert _core.tavlo._isa() == sys.argv[1]; "
-            "sys.exit(pytest.main(['-q', '-p', 'no:cacheprovider', sys.argv[2], '-k', sys.argv[3]]))")
+            "sys.exit(pytest.main(['-q', '-p', 'no:cacheprovider', '-p', 'tests.shards', sys.argv[2], '-k', "
+            "sys.argv[3]]))")
     keys = ("packed_products_match or packed_products_add or packed_products_read or packed_products_of_a_batch "
             "or tiled_products")
-    out = subprocess.run([sys.executable, "-c", code, level, os.path.abspath(__file__), keys], cwd=root, env=env,
-                         capture_output=True, text=True, timeout=600)
-    assert out.returncode == 0, out.stdout[-6000:] + out.stderr[-3000:]
+    args = [level, os.path.abspath(__file__), keys]
+    passed, report = shards.run_together(code, [(args, shards.shard_env(env, i, 2)) for i in range(2)], root,
+                                         timeout=600)
+    assert passed, report
 
 
 # Cuts inside the kernels' row tiles (12 rows for float32, 6 for complex, 2 for float64) move bits, and
