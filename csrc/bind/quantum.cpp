@@ -770,7 +770,8 @@ PyObject* append_record_copies_call(PyObject*, PyObject* const* args, Py_ssize_t
       PyObject *key, *value;
       while (PyDict_Next(pattern, &pos, &key, &value)) {
         if (PyList_CheckExact(value) || PyDict_CheckExact(value)) {
-          set_item(rec.ptr(), key, container_copy(value));
+          const py::object copied = py::reinterpret_steal<py::object>(checked(container_copy(value)));
+          if (PyDict_SetItem(rec.ptr(), key, copied.ptr()) < 0) throw py::error_already_set();
         } else if (PyTuple_CheckExact(value)) {
           const Py_ssize_t k = PyTuple_GET_SIZE(value);
           const py::object t = py::reinterpret_steal<py::object>(checked(PyTuple_New(k)));
