@@ -1083,12 +1083,14 @@ bool generator_row_op(const AdjointOp& op, int64_t rows, int64_t nq, DType dt, b
   r.form = 'g';
   r.flip = out[0], r.sign = out[1], r.fixed = out[2], r.head = out[3];
   r.phase = op.gen_phase;
-  // the op applied is exp(-i sign t/2 G): back through it by c + i sign s G, forward by c - i sign s G
-  r.dsign = op.rotation_dagger ? -1.0 : 1.0;
-  const double toward = forward ? -r.dsign : r.dsign;
+  // the op applied is exp(-i sign rate t/2 G): back through it by c + i sign s G, forward by
+  // c - i sign s G; the derivative by t is rate times that by the turn
+  const double sign = op.rotation_dagger ? -1.0 : 1.0;
+  r.dsign = sign * op.gen_rate;
+  const double toward = forward ? -sign : sign;
   r.cs.resize(size_t(2 * n));
   for (int64_t b = 0; b < n; ++b) {
-    const double t = op.angles[size_t(b)];
+    const double t = op.gen_rate * op.angles[size_t(b)];
     r.cs[size_t(2 * b)] = std::cos(t / 2), r.cs[size_t(2 * b + 1)] = toward * std::sin(t / 2);
   }
   if (!forward && !op.columns.empty()) r.column = op.columns[0];

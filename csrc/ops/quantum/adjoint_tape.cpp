@@ -83,7 +83,7 @@ void check_entry_wires(const std::vector<int64_t>& wires, const char* name) {
 }  // namespace
 
 Tensor AdjointTape::generator(const Tensor& angles, std::vector<int64_t> wires, int64_t flip, int64_t sign,
-                              int64_t fixed, int64_t head, c128 phase, bool dagger, int64_t column) {
+                              int64_t fixed, int64_t head, c128 phase, bool dagger, int64_t column, double rate) {
   const char* name = "AdjointTape.generator";
   check_entry_wires(wires, name);
   if (wires.size() > 30) throw ValueError(std::string(name) + ": too many wires");
@@ -100,6 +100,7 @@ Tensor AdjointTape::generator(const Tensor& angles, std::vector<int64_t> wires, 
   op.form = 'g';
   op.rotation_dagger = dagger;
   op.gen_flip = flip, op.gen_sign = sign, op.gen_fixed = fixed, op.gen_head = head, op.gen_phase = phase;
+  op.gen_rate = rate;
   op.wires = std::move(wires);
   if (column >= 0) {
     op.columns.push_back(column);
@@ -155,6 +156,8 @@ Tensor AdjointTape::controlled_rotation(const Tensor& angles, char kind, int64_t
     case 'x': return generator(angles, {control, target}, 1, 0, 3, 2, c128(1, 0), dagger, column);
     case 'y': return generator(angles, {control, target}, 1, 0, 3, 2, c128(0, 1), dagger, column);
     case 'z': return generator(angles, {control, target}, 0, 1, 2, 2, c128(1, 0), dagger, column);
+    // G = -|11><11| turned by twice the angle: e^(i t) on |11>, the identity elsewhere
+    case 'p': return generator(angles, {control, target}, 0, 0, 3, 3, c128(-1, 0), dagger, column, 2.0);
     default: throw ValueError(std::string(name) + ": unknown rotation kind '" + std::string(1, kind) + "'");
   }
 }
@@ -262,7 +265,8 @@ void form_matrices(AdjointOp& op) {
     const double sign = op.rotation_dagger ? -1.0 : 1.0;
     std::vector<c128> m(size_t(dim * dim));
     for (int64_t r = 0; r < rows; ++r) {
-      const double c = std::cos(op.angles[size_t(r)] / 2), sn = sign * std::sin(op.angles[size_t(r)] / 2);
+      const double t = op.gen_rate * op.angles[size_t(r)];
+      const double c = std::cos(t / 2), sn = sign * std::sin(t / 2);
       for (int64_t i = 0; i < dim; ++i)
         for (int64_t j = 0; j < dim; ++j) {
           c128 g2 = 0;
@@ -276,7 +280,7 @@ void form_matrices(AdjointOp& op) {
         for (int64_t j = 0; j < dim; ++j) {
           c128 gu = 0;
           for (int64_t x = 0; x < dim; ++x) gu += g[size_t(i * dim + x)] * m[size_t(x * dim + j)];
-          dp[i * dim + j] = T(c128(0, -0.5 * sign) * gu);
+          dp[i * dim + j] = T(c128(0, -0.5 * sign * op.gen_rate) * gu);
         }
     }
   });

@@ -29,9 +29,10 @@ class AdjointTape {
   void fixed(const Tensor& op, bool diag, std::vector<int64_t> wires, std::vector<int64_t> controls, bool dagger);
   // A generator rotation exp(-i t/2 G) by the angles [rows, 1] (as `rotation` takes them) on `wires`,
   // G given over the gate's own wires by the masks and phase AdjointOp describes; the derivative
-  // fills `column` (-1: none). Returns the record's copy of the angles.
+  // fills `column` (-1: none); `rate` the multiple of the angle it turns by (AdjointOp::gen_rate).
+  // Returns the record's copy of the angles.
   Tensor generator(const Tensor& angles, std::vector<int64_t> wires, int64_t flip, int64_t sign, int64_t fixed,
-                   int64_t head, c128 phase, bool dagger, int64_t column);
+                   int64_t head, c128 phase, bool dagger, int64_t column, double rate = 1);
   // exp(-i t/2 P) for the Pauli word `word` (letters I, X, Y, Z, one per wire) on `wires`.
   Tensor pauli(const Tensor& angles, const std::string& word, std::vector<int64_t> wires, bool dagger, int64_t column);
   // exp(-i t/2 G) for G[b, a] = g_ba (G[a, b] its conjugate) on the basis states a and b of `wires`
@@ -39,7 +40,8 @@ class AdjointTape {
   Tensor pair(const Tensor& angles, std::vector<int64_t> wires, int64_t a, int64_t b, c128 g_ba, bool dagger,
               int64_t column);
   // The rotation `kind` ('x', 'y', 'z') of `target` under the control `control`:
-  // exp(-i t/2 |1><1| (x) P) for the Pauli P of the kind.
+  // exp(-i t/2 |1><1| (x) P) for the Pauli P of the kind; 'p' the controlled phase shift
+  // exp(i t |11><11|), exactly diag(1, 1, 1, e^(i t)).
   Tensor controlled_rotation(const Tensor& angles, char kind, int64_t control, int64_t target, bool dagger,
                              int64_t column);
   // U2 ('2', angles [rows, 2]) or U3 ('3', angles [rows, 3]) on `target`, its adjoint when `dagger`;

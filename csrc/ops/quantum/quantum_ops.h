@@ -128,11 +128,14 @@ struct AdjointOp {
   // 0), G[partner, head] = gen_phase (-1)^popcount(head & gen_sign) and G[head, partner] its
   // conjugate; indices of no pair are left alone. `columns` holds one column per differentiated
   // angle (none when the angles are not differentiated), `rotation_dagger` whether the angles are
-  // negated (U2, U3: the adjoint applied).
+  // negated (U2, U3: the adjoint applied). A generator rotation turns by `gen_rate` times its angle,
+  // exp(-i rate t/2 G), its derivative `gen_rate` times that of the turn (2: a phase e^(i t) on the
+  // heads, from G = -1 there, exact where a turn by t/2 would need the angle halved and doubled).
   char form = 0;
   char angle_kind = 0;
   int64_t gen_flip = 0, gen_sign = 0, gen_fixed = 0, gen_head = 0;
   c128 gen_phase{1, 0};
+  double gen_rate = 1;
   // the angles per row of the entry (1 for a rotation or a generator rotation)
   int64_t angles_per_row() const { return form == 'u' ? (angle_kind == '2' ? 2 : 3) : 1; }
 };

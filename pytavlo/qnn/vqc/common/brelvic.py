@@ -809,13 +809,14 @@ def _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
 
 # ---- the record rule of the adjoint mode ------------------------------------------------------------
 # In the adjoint record-only run, a gate of a kind the adjoint mode decomposes that has a form (a
-# Pauli-word rotation, a rotation of two basis states, U2 and U3) or is a controlled rotation goes onto
-# the machine's tape as one entry of that form, which the sweep undoes and differentiates natively:
-# one op record and one Jacobian column per angle, as the gate's own record has.
+# Pauli-word rotation, a rotation of two basis states, U2 and U3) or is a controlled rotation (the
+# controlled phase shift too: exp(i t |11><11|)) goes onto the machine's tape as one entry of that form,
+# which the sweep undoes and differentiates natively: one op record and one Jacobian column per angle,
+# as the gate's own record has.
 _FORM_RECORDS = {row.record: row.form for row in _gate_registry.classes()
                  if row.form and row.adjoint and row.adjoint[0] == "decompose"}
 _FORM_RECORDS.update({row.record: ("controlled", row.rotation[0]) for row in _gate_registry.classes()
-                      if row.rotation and row.rotation[1] == 1 and row.rotation[0] in "xyz"
+                      if row.rotation and row.rotation[1] == 1 and row.rotation[0] in "xyzp"
                       and row.adjoint and row.adjoint[0] == "decompose"})
 _FORM_WIRES = {row.record: row.wires for row in _gate_registry.classes() if row.record in _FORM_RECORDS}
 _FORM_PARAMS = {row.record: row.params for row in _gate_registry.classes() if row.record in _FORM_RECORDS}

@@ -24,6 +24,7 @@ KINDS = [
     ("IsingXX", [1, 3], 1), ("IsingYY", [0, 1], 1), ("IsingZZ", [3, 0], 1), ("IsingXY", [2, 1], 1),
     ("MultiRZ", [2, 0, 3], 1), ("SingleExcitation", [1, 2], 1), ("DoubleExcitation", [0, 1, 2, 3], 1),
     ("U2", [2], 2), ("U3", [1], 3), ("CRX", [3, 1], 1), ("CRY", [0, 2], 1), ("CRZ", [2, 0], 1),
+    ("ControlledPhaseShift", [1, 3], 1),
 ]
 OBS = [{"Z0 X1": 0.6, "Y2": -0.4}, {"X3": 1.0, "Z0 Z1 Z2 Z3": 0.3, "Y1 Y2": 0.2}]
 TOL = {kcomplex128: 1e-10, kcomplex64: 3e-5}
@@ -198,6 +199,7 @@ def form_tape(n, rows, dtype, seed=1, layers=2):
         tape.controlled_rotation(angles(1), "x", int(w[0]), int(w[3]), False, column())
         tape.controlled_rotation(angles(1), "y", n - 1, 0, True, column())
         tape.controlled_rotation(angles(1), "z", 0, n - 1, False, column())
+        tape.controlled_rotation(angles(1), "p", int(w[3]), int(w[1]), bool(rng.uniform() < 0.5), column())
         tape.angle_gate(angles(3), "3", int(w[2]), bool(rng.uniform() < 0.5), column(3))
         tape.angle_gate(angles(2), "2", 0, False, column(2))
         for q in range(n):
@@ -226,6 +228,39 @@ def test_the_sweep_of_form_entries_equals_their_matrices(n, rows, dtype, tol):
     _core.tavlo._adjoint_replay_(s1, tape)
     _core.tavlo._adjoint_replay_(s2, matrices)
     np.testing.assert_allclose(np.asarray(s1), np.asarray(s2), atol=tol)
+
+
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("dagger", [False, True])
+def test_the_controlled_phase_entry_is_the_phase_itself(dtype, dagger):
+    # exp(i t |11><11|) exactly: e^(+-i t) on the amplitudes whose control and target are 1, no phase
+    # anywhere else (a rotation's global phase left out would show on every amplitude), for angles
+    # shared and one per row; its column the derivative by t
+    n, rows, control, target = 3, 2, 2, 0
+    real = np.float32 if dtype == np.complex64 else np.float64
+    tol = 1e-6 if dtype == np.complex64 else 1e-14
+    for t in (np.array([[0.7]]), np.array([[0.7], [-2.9]])):
+        tape = _core.tavlo._AdjointTape()
+        tape.controlled_rotation(_ct(t.astype(real)), "p", control, target, dagger, 0)
+        assert tape.columns == 1
+        (ket,) = _states(n, rows, dtype, 1, seed=3)
+        want = np.asarray(ket).reshape(rows, 2 ** n).copy()
+        both = [i for i in range(2 ** n) if (i >> (n - 1 - control)) & 1 and (i >> (n - 1 - target)) & 1]
+        phase = np.exp((-1j if dagger else 1j) * t[:, 0].astype(real).astype(np.float64))
+        want[:, both] *= phase[:, None] if len(phase) > 1 else phase[0]
+        _core.tavlo._adjoint_replay_(ket, tape)
+        np.testing.assert_allclose(np.asarray(ket).reshape(rows, -1), want, atol=tol, rtol=0)
+        # the column from the state after the op and a bra there: 2 Re <bra| dU/dt U^H psi>, where
+        # dU/dt U^H = +-i P, P the projector on |11> of the two wires
+        (psi,) = _states(n, rows, dtype, 1, seed=4)
+        (bra,) = _states(n, rows, dtype, 1, seed=5)
+        got = np.asarray(_core.tavlo.adjoint_jacobian(psi, [bra], tape, 1))[:, 0, 0]
+        sign = -1.0 if dagger else 1.0
+        p = np.asarray(psi).reshape(rows, -1).astype(np.complex128)
+        bb = np.asarray(bra).reshape(rows, -1).astype(np.complex128)
+        d = np.zeros_like(p)
+        d[:, both] = 1j * sign * p[:, both]
+        np.testing.assert_allclose(got, 2 * np.real(np.sum(np.conj(bb) * d, axis=1)), atol=100 * tol)
 
 
 def test_form_entry_refusals():
