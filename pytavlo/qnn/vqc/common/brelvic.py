@@ -89,7 +89,14 @@ def _apply_gate(gate_config, q_machine, wires, params, use_dagger):
     gate_name, n_wires, n_params, source, kind, one_row, params_first = gate_config
     if gate_name in _DIRECT and _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
         return
-    if gate_name in _FORMS and _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
+    if q_machine._kittering:
+        # an adjoint machine's record-only run: a call that the record rule takes as it stands (wires and
+        # angles of the form the checks below pass unchanged) is recorded before them
+        if gate_name in _FORM_RECORDS:
+            got = record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
+            if got is not None and _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
+                return
+    elif gate_name in _FORMS and _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
         return
     builder = globals()[source]
     mat = builder(kfloat32) if kind == "fixed" else builder
@@ -347,7 +354,11 @@ def multirz(q_machine: "Corvane", wires: "_generic_wires_type", params=None, use
     every row) or [batch, 1] (row b's angle on state b); a number or a 1-D value is one row. The
     machine's states (complex [batch, 2, ..., 2]) change in place; returns None.
     """
-    if _form_gate("multirz", "multirz_matrix", _gate_registry.ANY_WIRES, q_machine, wires, params, use_dagger):
+    if q_machine._kittering:
+        if _record_adjoint_gate("multirz", "multirz_matrix", _gate_registry.ANY_WIRES, q_machine, wires, params,
+                                use_dagger):
+            return  # the call as it stands, recorded before the checks (as `_apply_gate` does)
+    elif _form_gate("multirz", "multirz_matrix", _gate_registry.ANY_WIRES, q_machine, wires, params, use_dagger):
         return
     check_wires_valid(1 if isinstance(wires, (int, np.integer)) else len(wires), wires, "multirz")
     params = maybe_reshape_param_to_valid(1, params, "multirz")
@@ -371,6 +382,15 @@ def _machine_angles(params, q_machine):
     return {"init_params": QTensor(np.asarray(params, dtype=real)), "dtype": q_machine.dtype}
 
 
+def _record_angles(params, q_machine):
+    """The angles of an excitation function's call as its gate object would hold them, for the record
+    rule: a tensor as given; a number as a tensor [1, 1] of the machine's real precision. Anything else
+    as given (the rule declines it, and the object's road takes the call)."""
+    if type(params) is float or type(params) is int:
+        return QTensor(np.full((1, 1), params, dtype=np.float32 if q_machine.dtype == kcomplex64 else np.float64))
+    return params
+
+
 @typechecked
 def single_excitation(q_machine: "Corvane", wires: "_generic_wires_type", params, use_dagger: "bool" = False):
     """Single excitation on two wires, through a `SingleExcitation` gate object.
@@ -381,6 +401,9 @@ def single_excitation(q_machine: "Corvane", wires: "_generic_wires_type", params
     """
     if _form_gate("single_excitation", "single_excitation_matrix", 2, q_machine, wires, params, use_dagger):
         return  # the road the gate object's call takes, without making the object
+    if q_machine._kittering and _record_adjoint_gate("single_excitation", "single_excitation_matrix", 2, q_machine,
+                                                     wires, _record_angles(params, q_machine), use_dagger):
+        return  # the object's call on an adjoint machine's record-only run: the entry of its form
     globals()["SingleExcitation"](True, False, wires=wires, use_dagger=use_dagger,
                                   **_machine_angles(params, q_machine))(q_machine=q_machine)
 
@@ -395,6 +418,9 @@ def double_excitation(q_machine: "Corvane", wires: "_generic_wires_type", params
     """
     if _form_gate("double_excitation", "double_excitation_matrix", 4, q_machine, wires, params, use_dagger):
         return  # the road the gate object's call takes, without making the object
+    if q_machine._kittering and _record_adjoint_gate("double_excitation", "double_excitation_matrix", 4, q_machine,
+                                                     wires, _record_angles(params, q_machine), use_dagger):
+        return  # the object's call on an adjoint machine's record-only run: the entry of its form
     globals()["DoubleExcitation"](True, False, wires=wires, use_dagger=use_dagger,
                                   **_machine_angles(params, q_machine))(q_machine=q_machine)
 
@@ -480,6 +506,7 @@ _ANGLES_FORM = _tv._tape_angles_form
 # wrapped as a QTensor) and a fixed gate
 _RECORD_ROTATION = _tv._record_rotation
 _RECORD_FIXED = _tv._record_fixed
+_ANY_WIRES = _gate_registry.ANY_WIRES
 # gate -> (rotation kind, number of control wires before the target)
 _ROTATIONS = {row.record: row.rotation for row in _gate_registry.classes() if row.rotation}
 # the fixed gates: a fixed matrix or the CNOT transformer
@@ -579,15 +606,26 @@ def _call_wires(source, n_wires, num, wires, use_dagger):
     bool, the gate's matrix source (`source`) is rebound, or the wires are of another form."""
     if type(use_dagger) is not bool or _G[source] is not _DIRECT_ORIGINALS[source]:
         return None
-    if type(wires) is int and n_wires == 1 and 0 <= wires < num:
-        return (wires,)
-    if type(wires) is tuple and n_wires == 1 and len(wires) == 1 and type(wires[0]) is int and 0 <= wires[0] < num:
-        return wires  # the wires of a one-wire gate class
-    if n_wires == _gate_registry.ANY_WIRES:
-        n_wires = 1 if type(wires) is int else len(wires) if type(wires) in (list, tuple) and wires else None
-        if n_wires is None:
+    kind = type(wires)
+    if kind is int:
+        return (wires,) if (n_wires == 1 or n_wires == _ANY_WIRES) and 0 <= wires < num else None
+    if kind is not tuple and kind is not list:
+        return None
+    n = len(wires)
+    if n != n_wires and (n_wires != _ANY_WIRES or not n):
+        return None
+    # one and two wires written out (most gates): `direct_wires`'s checks
+    if n == 1:
+        w = wires[0]
+        if type(w) is not int or w < 0 or w >= num:
             return None
-    return direct_wires(wires, n_wires, num)
+        return wires if kind is tuple else (w,)  # a one-wire gate class keeps its wires as a tuple
+    if n == 2:
+        w, v = wires
+        if type(w) is not int or type(v) is not int or w == v or w < 0 or v < 0 or w >= num or v >= num:
+            return None
+        return (w, v)
+    return direct_wires(wires, n, num)
 
 
 def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
@@ -918,7 +956,8 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
         if type(pd) is not _CoreTensor:
             return None
         if entry is not None:
-            flags = _form_angles_flags(sd, num, pd, _FORM_PARAMS[gate_name], double)
+            k = _FORM_PARAMS[gate_name]
+            flags = _ANGLES_FORM(sd, num, pd) if k == 1 else _form_angles_flags(sd, num, pd, k, double)
             if flags >= 0 and (flags & 1) == double:
                 return entry[0], rec, sd, ws, pd, flags
         if rot is not None and rot[1]:

@@ -286,3 +286,53 @@ def test_form_entry_refusals():
     (ket,) = _states(3, 1, np.complex128, 1, seed=0)
     with pytest.raises(ValueError, match="wire"):
         _core.tavlo.adjoint_jacobian(ket, [ket], tape, 1)
+
+
+class Excitations(Module):
+    """An excitation function called with a weight's slice times a number, a number (daggered) and an
+    angle per row; `objects` writes the same calls as the gate objects the functions made before."""
+
+    def __init__(self, fn, wires, dtype, objects=False):
+        super().__init__()
+        self.qm = Corvane(4, dtype=dtype, kittering="adjoint")
+        self.fn, self.wires, self.objects = fn, wires, objects
+        real = silbane.complex_dtype_to_float_dtype(dtype)
+        self.w = Parameter([1, 1], dtype=real)
+        self.w.init_from_tensor(QTensor(np.array([[0.45]]), dtype=real))
+        self.meas = Orvalith(obs=OBS)
+
+    def _call(self, wires, params, use_dagger=False):
+        if not self.objects:
+            return getattr(b, self.fn)(self.qm, wires, params, use_dagger=use_dagger)
+        cls = getattr(b, "SingleExcitation" if self.fn == "single_excitation" else "DoubleExcitation")
+        angles = b._machine_angles(params, self.qm)
+        return cls(True, False, wires=wires, use_dagger=use_dagger, **angles)(q_machine=self.qm)
+
+    def forward(self, x):
+        qm = self.qm
+        qm.reset_states(x.shape[0])
+        for q in range(4):
+            b.ry(q_machine=qm, wires=q, params=x[:, [q]])
+        self._call(self.wires, self.w * 2.0)
+        self._call(self.wires[::-1], -0.8, use_dagger=True)
+        self._call(self.wires, x[:, 2:3])
+        return self.meas(q_machine=qm)
+
+
+@pytest.mark.parametrize("fn,wires", [("single_excitation", [2, 0]), ("double_excitation", [1, 3, 0, 2])])
+@pytest.mark.parametrize("dtype,batch", [(kcomplex128, 1), (kcomplex64, 3)])
+def test_excitation_functions_make_no_gate_object_on_an_adjoint_machine(monkeypatch, fn, wires, dtype, batch):
+    want = _adjoint_step(Excitations(fn, wires, dtype, objects=True), batch)
+    circuit = Excitations(fn, wires, dtype)
+    made = []
+    init = silbane.Operator.__init__
+    monkeypatch.setattr(silbane.Operator, "__init__", lambda self, *a, **kw: (made.append(type(self)), init(self, *a,
+                                                                                                          **kw))[1])
+    y, grads, _, tape, names = _adjoint_step(circuit, batch)
+    assert made == []
+    # one record and one tape entry a call
+    assert names.count(fn) == 3 and tape == 7
+    tol = TOL[dtype]
+    np.testing.assert_allclose(y, want[0], atol=tol)
+    for a, c in zip(grads, want[1], strict=True):
+        np.testing.assert_allclose(a, c, atol=tol)

@@ -163,6 +163,9 @@ RULE_CASES = [
     ("module: U2 of an input of the batch (its form)",
      _module(lambda d: b.U2(has_params=True, init_params=QTensor(np.array([[0.3, -0.4], [1.2, 0.1]], _real(d))),
                             wires=2, dtype=d)), None, Corvane, True),
+    ("module: a controlled phase, daggered (its form)",
+     _module(lambda d: b.ControlledPhaseShift(has_params=True, trainable=True, init_params=-1.3, wires=[2, 1],
+                                              dtype=d, use_dagger=True)), None, Corvane, True),
     ("module: a daggered excitation (its form)",
      _module(lambda d: b.SingleExcitation(has_params=True, trainable=True, init_params=0.9, wires=[2, 1], dtype=d,
                                           use_dagger=True)), None, Corvane, True),
@@ -212,8 +215,27 @@ RULE_CASES = [
     ("function: a controlled rotation of angles of the other precision (its elements)",
      _function(lambda qm, x, w, d: b.cry(qm, [2, 0], _angles(0.2, d, real=np.float64 if _real(d) is np.float32
                                                           else np.float32))), None, Corvane, True),
-    ("function: a controlled phase (its elements)",
+    ("function: a controlled phase (its form)",
      _function(lambda qm, x, w, d: b.controlledphaseshift(qm, [0, 2], w)), None, Corvane, True),
+    ("function: a controlled phase of an input column, daggered (its form)",
+     _function(lambda qm, x, w, d: b.controlledphaseshift(qm, [2, 1], x[:, 1:2], use_dagger=True)), None, Corvane,
+     True),
+    ("function: a controlled phase whose dagger is no bool (its elements)",
+     _function(lambda qm, x, w, d: b.controlledphaseshift(qm, [0, 2], w, use_dagger=1)), None, Corvane, True),
+    ("function: an excitation function (its form, the object's elements)",
+     _function(lambda qm, x, w, d: b.single_excitation(qm, [2, 0], w)), None, Corvane, True),
+    ("function: an excitation function of a number, daggered (its form, the object's elements)",
+     _function(lambda qm, x, w, d: b.single_excitation(qm, [1, 2], 0.4, use_dagger=True)), None, Corvane, True),
+    ("function: an excitation function of an angle per row (its form, the object's elements)",
+     _function(lambda qm, x, w, d: b.double_excitation(qm, [3, 0, 2, 1], x[:, 1:2])), None,
+     lambda n, **kw: Corvane(4, **kw), True),
+    ("function: an excitation function of angles of one dimension (the object's elements)",
+     _function(lambda qm, x, w, d: b.single_excitation(qm, [0, 1], QTensor(np.array([0.3], _real(d))))), None,
+     Corvane, True),
+    ("function: a Pauli-word rotation of wires of another type (its elements)",
+     _function(lambda qm, x, w, d: b.rzz(qm, [np.int64(0), 1], w)), None, Corvane, True),
+    ("function: a Pauli-word rotation of angles of one dimension (its form)",
+     _function(lambda qm, x, w, d: b.rzz(qm, [0, 1], QTensor(np.array([0.3], _real(d))))), None, Corvane, True),
     ("function: a Pauli-word rotation of an input column (its form)",
      _function(lambda qm, x, w, d: b.isingzz(qm, [2, 1], x[:, 1:2])), None, Corvane, True),
     ("function: a rotation of two basis states, daggered (its form)",
@@ -387,7 +409,8 @@ def _by_elements(name):
     """Whether a row's gate goes onto the tape in another shape than the full road's record: a gate
     module of a form of its own (one entry, where its `forward` makes its elements) or a gate recorded
     as its elements (where the full road records it whole)."""
-    return "(its elements)" in name or (name.startswith("module") and "(its form" in name)
+    return ("(its elements)" in name or "the object's elements)" in name
+            or (name.startswith("module") and "(its form" in name))
 
 
 def _assert_close(grads, full_grads, tol):
