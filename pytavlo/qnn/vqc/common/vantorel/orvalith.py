@@ -8,7 +8,8 @@ from pytavlo.qnn.vqc.common.silbane import Observable
 from pytavlo.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals
 from pytavlo.qnn.vqc.sv.native.brelvic import I, save_op_history
 from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
-    Corvane, _overrides, get_just_return_ops, not_just_define_op, not_save_op_history,
+    Corvane, _overrides, flush_history, get_just_return_ops, history_unshared, not_just_define_op,
+    not_save_op_history,
 )
 from pytavlo.native.autograd.kittering import _torch_if_current
 from pytavlo.nn.module import make_plain
@@ -623,27 +624,47 @@ def _append_term_records(q_machine, items):
 
 def _record_form_terms(q_machine, form):
     """`_record_terms` of the form's sums, from the form's items; with the term records kept, the
-    machine remembers which records these are and the observables they stand for (`measured_form`)."""
+    machine remembers which records these are and the observables they stand for (`measured_form`).
+    On a native machine whose history list nothing else holds (`history_unshared`) the records wait
+    until the history is read (`Corvane.op_history`), which most runs of the adjoint layer never do:
+    whoever reads it finds them in place, as if made here."""
     items = form.records
     if items is None:
         items = form.records = _term_record_items(form.parsed if isinstance(form.parsed, list) else [form.parsed])
+    d = q_machine.__dict__
+    if type(q_machine) is Corvane and keeps_measure_records(q_machine) and history_unshared(d):
+        if d.get("_history_pending") is not None:
+            flush_history(d)  # an earlier measurement's records first
+        start = len(d["op_history"])
+        d["_history_pending"] = items[0]
+        d["_measured_form"] = (start, None, start + items[2], form)
+        return
     start, made, first = _append_term_records(q_machine, items)
-    q_machine.__dict__["_measured_form"] = None if first is None else (start, made, first, form)
+    d["_measured_form"] = None if first is None else (start, made, first, form)
 
 
-def measured_form(q_machine, history):
-    """(index of the first record, index of the first term or output record, the form) of the last
-    measurement of a kept form on `q_machine`, when the records of `history` from that measurement's
-    first one to its end are exactly the records it made; else None. `load_measure_obs(history)`
+def measured_form(q_machine):
+    """(index of the first record, index of the first term or output record, the form, the records
+    before the first) of the last measurement of a kept form on `q_machine`, when the records of its
+    history from that measurement's first one to its end are exactly the records it made (or its
+    records still wait, nothing recorded after them); else None. `load_measure_obs` of the history
     reads the form's observables when no measurement record comes before them."""
-    hit = q_machine.__dict__.get("_measured_form")
+    d = q_machine.__dict__
+    hit = d.get("_measured_form")
     if hit is None:
         return None
     start, made, first, form = hit
+    if made is None:
+        # waiting records stand at the end of the history, which the measurement's first one would be
+        history = d["op_history"]
+        if d.get("_history_pending") is None or len(history) != start:
+            return None
+        return start, first, form, history[:start]
+    history = q_machine.op_history
     # records equal to those made (the same objects, unless replaced by equal ones) hold the same terms
     if len(history) - start != len(made) or history[start:] != made:
         return None
-    return start, first, form
+    return start, first, form, history[:start]
 
 
 def form_observables(form):
