@@ -1,4 +1,5 @@
 """`Orvalith`: expectation values of observables and Pauli sums on a state-vector machine."""
+import operator
 import os
 from functools import lru_cache
 from typing import List, Optional, Union  # noqa: F401  (names of the string annotations)
@@ -470,11 +471,11 @@ class Orvalith(Measurements):
 _FORWARD = Orvalith.forward
 
 
-# the methods `_kept_sums_measure` stands for: it runs only while the class has these
-_LOCAL_FORWARD, _MEASURE_APPLIED = Orvalith._local_forward, Orvalith._measure_applied
-_MEASURE_MULTI = Orvalith._measure_multi_or_single_obs
-_DEFAULT_MEASURE_MULTI = Orvalith._default_measure_multi_or_single_obs
-_PAULI_SUMS_AT_ONCE = Orvalith._pauli_sums_at_once
+# the methods `_kept_sums_measure` stands for, read off the class by one call: it runs only while the
+# class has these
+_ROADS_OF = operator.attrgetter("_local_forward", "_measure_applied", "_measure_multi_or_single_obs",
+                                "_default_measure_multi_or_single_obs", "_pauli_sums_at_once")
+_KEPT_ROADS = _ROADS_OF(Orvalith)
 
 
 def _kept_sums_measure(meas, q_machine):
@@ -483,25 +484,25 @@ def _kept_sums_measure(meas, q_machine):
     one core call; None where the call must take the local road (any other case). On the backprop road
     the measured states are the machine's; on an adjoint machine's record-only run the replay's, the
     terms recorded as the road records them. Off the record-only run the call records gradients as
-    the road does; the replay's states never require them, so the call records none there either."""
-    fields, c = meas.__dict__, Orvalith
+    the road does; the replay's states never require them, so the call records none there either.
+    `q_machine` is a `Corvane` itself (its fields read from its dict)."""
+    fields = meas.__dict__
     form = fields.get("_pauli_form")
-    if (form is None or form.call is None or c._local_forward is not _LOCAL_FORWARD
-            or c._measure_applied is not _MEASURE_APPLIED or c._measure_multi_or_single_obs is not _MEASURE_MULTI
-            or c._default_measure_multi_or_single_obs is not _DEFAULT_MEASURE_MULTI
-            or c._pauli_sums_at_once is not _PAULI_SUMS_AT_ONCE):
+    if form is None or form.call is None or _ROADS_OF(Orvalith) != _KEPT_ROADS:
         return None
     d = q_machine.__dict__
-    adjoint = q_machine._kittering == "adjoint"
+    adjoint = d["_kittering"] == "adjoint"
     if (d["_just_defined"] and not _overrides.not_just_define) is not adjoint:
         return None  # a replay of rebuilt modules, or gates really applied on an adjoint machine
     if adjoint and (_overrides.just_return_ops or _torch_if_current() is not None):
         return None
-    # `_form_is_current` and `_native_sums_road`, written out
+    # `_form_is_current` and `_native_sums_road`, written out: USE_OLD_EXP read only when it is set
+    # (`get_enable_use_old_exp`), the backend's Pauli roads compared by identity (they are functions)
     obs = fields["obs"] if "obs" in fields else meas.obs
-    if (not _same_plain_items(obs, form.snapshot) or form.num_wires != q_machine.num_wires
-            or get_enable_use_old_exp() or form.table is not global_backend.op_class_dict()
-            or (global_backend.expval_pauli, global_backend.exp_pauli) != _NATIVE_PAULI_ROADS):
+    if (form.num_wires != d["num_wires"] or not _same_plain_items(obs, form.snapshot)
+            or ((_ENV_KEYS is None or _OLD_EXP_KEY in _ENV_KEYS) and get_enable_use_old_exp())
+            or global_backend.expval_pauli is not _NATIVE_EXPVAL or global_backend.exp_pauli is not _NATIVE_EXP
+            or form.table is not global_backend.op_class_dict()):
         return None
     st = d.get("_states") if d.get("_pending") is None else q_machine.states  # the property's read
     if adjoint:
@@ -704,3 +705,4 @@ def _real_dtype(t):
 
 
 _NATIVE_PAULI_ROADS = _native_pauli_roads()
+_NATIVE_EXPVAL, _NATIVE_EXP = _NATIVE_PAULI_ROADS
