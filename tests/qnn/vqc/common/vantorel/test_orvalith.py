@@ -705,7 +705,7 @@ def _history_view(history):
 
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
 @pytest.mark.parametrize("obs", [_SUMS[2], _SUMS[3]])
-@pytest.mark.parametrize("read", ["attribute", "pickle", "deepcopy", "gate function"])
+@pytest.mark.parametrize("read", ["attribute", "pickle", "copy", "deepcopy", "gate function"])
 def test_waiting_records_read_as_records_made_at_once(monkeypatch, obs, dtype, read):
     """An adjoint layer's steps leave the measurement's records waiting; outputs, gradients and the
     history, however it is read, are those of records made at once, and made once."""
@@ -728,6 +728,8 @@ def test_waiting_records_read_as_records_made_at_once(monkeypatch, obs, dtype, r
         assert got is qm.__dict__["op_history"] and qm.op_history is got
     elif read == "pickle":
         got = pickle.loads(pickle.dumps(qm)).op_history
+    elif read == "copy":
+        got = copy.copy(qm).op_history
     elif read == "deepcopy":
         got = copy.deepcopy(qm).op_history
     else:
@@ -740,6 +742,8 @@ def test_waiting_records_read_as_records_made_at_once(monkeypatch, obs, dtype, r
         got = got[:-1]
     assert _history_view(got) == want
     assert qm.__dict__.get("_history_pending") is None
+    history = qm.op_history
+    assert _history_view(history[:len(want)]) == want and len(history) == len(got) + (read == "gate function")
     assert sum(r["name"] == "measure_output_end" for r in qm.op_history) == (len(obs) if isinstance(obs, list) else 1)
 
 
