@@ -157,7 +157,10 @@ class Corvane(AbstractCorvane):
         d = self.__dict__
         if d.get("_history_pending") is not None:
             flush_history(d)
-        return d["op_history"]
+        try:
+            return d["op_history"]
+        except KeyError:  # not set yet: the module's own lookup answers, as for any missing field
+            return Module.__getattr__(self, "op_history")
 
     @op_history.setter
     def op_history(self, value):
