@@ -350,8 +350,13 @@ def flush_history(d):
     all at once, as new copies of their patterns (`_core.tavlo._append_record_copies`). The measurement
     that left them keeps (start, None, first, form) in `_measured_form` while they wait: it then holds
     the records made in place of None (`orvalith.measured_form`)."""
-    made = _core.tavlo._append_record_copies(d["op_history"], d["_history_pending"])
-    d["_history_pending"] = None
+    patterns = d["_history_pending"]
+    d["_history_pending"] = None  # taken first: a second reader never makes them again
+    try:
+        made = _core.tavlo._append_record_copies(d["op_history"], patterns)
+    except BaseException:
+        d["_history_pending"] = patterns  # nothing was appended: they still wait
+        raise
     hit = d.get("_measured_form")
     if hit is not None and hit[1] is None:
         d["_measured_form"] = (hit[0], made, hit[2], hit[3])
