@@ -787,3 +787,36 @@ def test_records_made_at_once_where_the_history_is_held_or_measured_twice(dtype)
         assert qm.__dict__.get("_history_pending") is not None
         qm.reset_states(1)
         assert qm.__dict__.get("_history_pending") is None and qm.op_history == []
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("wait", [False, True])
+@pytest.mark.parametrize("late", ["gate", "columns"])
+def test_adjoint_refusals_with_waiting_records(monkeypatch, late, wait, dtype):
+    """A gate after the measurement, or outputs that are not the measured ones, are refused as with
+    records made at once (the kept sums measured in the second step)."""
+    from pytavlo.qnn.vqc import rx
+    from pytavlo.tensor import tensor
+
+    if not wait:
+        monkeypatch.setattr(corvane, "_HISTORY_REFS", None)
+    layer = _adjoint_layer(dtype, {"Z0": 1.0, "X1 Y2": 0.5})
+    ansatz = layer.vqc_module
+    plain, waited = type(ansatz).forward, []
+
+    def forward(self, x):
+        out = plain(self, x)
+        waited.append(self.qm.__dict__.get("_history_pending") is not None)
+        if late == "gate":
+            rx(self.qm, 1, self.w[:, [0]])
+            return out
+        return tensor.cat([out, out], -1)
+
+    x = QTensor(np.zeros((1, 1)))
+    layer(x)  # parses the sums
+    monkeypatch.setattr(type(ansatz), "forward", forward)
+    match = "comes after a measurement" if late == "gate" else r"measured 1 output\(s\) but returned 2 column"
+    with pytest.raises(ValueError, match=match):
+        layer(x)
+    assert waited == [wait]
+    assert ansatz.qm.__dict__.get("_history_pending") is None or late == "columns"
