@@ -881,6 +881,8 @@ def record_switches(fields):
             or fields["use_qr"] or fields["_enable_decompose"] is not True
             or overrides.not_just_define or overrides.not_save_op_history):
         return False
+    if fields.get("_history_pending") is not None:
+        return False  # a measurement's records wait (the full road's record makes them first)
     history = fields["op_history"]
     return not history or history[-1].get("name") not in _MEASURE_RECORDS
 

@@ -1,4 +1,5 @@
 """`Orvalith`: expectation values of observables and Pauli sums on a state-vector machine."""
+import operator
 import os
 from functools import lru_cache
 from typing import List, Optional, Union  # noqa: F401  (names of the string annotations)
@@ -8,7 +9,8 @@ from pytavlo.qnn.vqc.common.silbane import Observable
 from pytavlo.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals
 from pytavlo.qnn.vqc.sv.native.brelvic import I, save_op_history
 from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
-    Corvane, _overrides, get_just_return_ops, not_just_define_op, not_save_op_history,
+    Corvane, _overrides, flush_history, get_just_return_ops, history_unshared, not_just_define_op,
+    not_save_op_history,
 )
 from pytavlo.native.autograd.kittering import _torch_if_current
 from pytavlo.nn.module import make_plain
@@ -469,11 +471,11 @@ class Orvalith(Measurements):
 _FORWARD = Orvalith.forward
 
 
-# the methods `_kept_sums_measure` stands for: it runs only while the class has these
-_LOCAL_FORWARD, _MEASURE_APPLIED = Orvalith._local_forward, Orvalith._measure_applied
-_MEASURE_MULTI = Orvalith._measure_multi_or_single_obs
-_DEFAULT_MEASURE_MULTI = Orvalith._default_measure_multi_or_single_obs
-_PAULI_SUMS_AT_ONCE = Orvalith._pauli_sums_at_once
+# the methods `_kept_sums_measure` stands for, read off the class by one call: it runs only while the
+# class has these
+_ROADS_OF = operator.attrgetter("_local_forward", "_measure_applied", "_measure_multi_or_single_obs",
+                                "_default_measure_multi_or_single_obs", "_pauli_sums_at_once")
+_KEPT_ROADS = _ROADS_OF(Orvalith)
 
 
 def _kept_sums_measure(meas, q_machine):
@@ -482,25 +484,25 @@ def _kept_sums_measure(meas, q_machine):
     one core call; None where the call must take the local road (any other case). On the backprop road
     the measured states are the machine's; on an adjoint machine's record-only run the replay's, the
     terms recorded as the road records them. Off the record-only run the call records gradients as
-    the road does; the replay's states never require them, so the call records none there either."""
-    fields, c = meas.__dict__, Orvalith
+    the road does; the replay's states never require them, so the call records none there either.
+    `q_machine` is a `Corvane` itself (its fields read from its dict)."""
+    fields = meas.__dict__
     form = fields.get("_pauli_form")
-    if (form is None or form.call is None or c._local_forward is not _LOCAL_FORWARD
-            or c._measure_applied is not _MEASURE_APPLIED or c._measure_multi_or_single_obs is not _MEASURE_MULTI
-            or c._default_measure_multi_or_single_obs is not _DEFAULT_MEASURE_MULTI
-            or c._pauli_sums_at_once is not _PAULI_SUMS_AT_ONCE):
+    if form is None or form.call is None or _ROADS_OF(Orvalith) != _KEPT_ROADS:
         return None
     d = q_machine.__dict__
-    adjoint = q_machine._kittering == "adjoint"
+    adjoint = d["_kittering"] == "adjoint"
     if (d["_just_defined"] and not _overrides.not_just_define) is not adjoint:
         return None  # a replay of rebuilt modules, or gates really applied on an adjoint machine
     if adjoint and (_overrides.just_return_ops or _torch_if_current() is not None):
         return None
-    # `_form_is_current` and `_native_sums_road`, written out
+    # `_form_is_current` and `_native_sums_road`, written out: USE_OLD_EXP read only when it is set
+    # (`get_enable_use_old_exp`), the backend's Pauli roads compared by identity (they are functions)
     obs = fields["obs"] if "obs" in fields else meas.obs
-    if (not _same_plain_items(obs, form.snapshot) or form.num_wires != q_machine.num_wires
-            or get_enable_use_old_exp() or form.table is not global_backend.op_class_dict()
-            or (global_backend.expval_pauli, global_backend.exp_pauli) != _NATIVE_PAULI_ROADS):
+    if (form.num_wires != d["num_wires"] or not _same_plain_items(obs, form.snapshot)
+            or ((_ENV_KEYS is None or _OLD_EXP_KEY in _ENV_KEYS) and get_enable_use_old_exp())
+            or global_backend.expval_pauli is not _NATIVE_EXPVAL or global_backend.exp_pauli is not _NATIVE_EXP
+            or form.table is not global_backend.op_class_dict()):
         return None
     st = d.get("_states") if d.get("_pending") is None else q_machine.states  # the property's read
     if adjoint:
@@ -623,27 +625,47 @@ def _append_term_records(q_machine, items):
 
 def _record_form_terms(q_machine, form):
     """`_record_terms` of the form's sums, from the form's items; with the term records kept, the
-    machine remembers which records these are and the observables they stand for (`measured_form`)."""
+    machine remembers which records these are and the observables they stand for (`measured_form`).
+    On a native machine whose history list nothing else holds (`history_unshared`) the records wait
+    until the history is read (`Corvane.op_history`), which most runs of the adjoint layer never do:
+    whoever reads it finds them in place, as if made here."""
     items = form.records
     if items is None:
         items = form.records = _term_record_items(form.parsed if isinstance(form.parsed, list) else [form.parsed])
+    d = q_machine.__dict__
+    if type(q_machine) is Corvane and keeps_measure_records(q_machine) and history_unshared(d):
+        if d.get("_history_pending") is not None:
+            flush_history(d)  # an earlier measurement's records first
+        start = len(d["op_history"])
+        d["_history_pending"] = items[0]
+        d["_measured_form"] = (start, None, start + items[2], form)
+        return
     start, made, first = _append_term_records(q_machine, items)
-    q_machine.__dict__["_measured_form"] = None if first is None else (start, made, first, form)
+    d["_measured_form"] = None if first is None else (start, made, first, form)
 
 
-def measured_form(q_machine, history):
-    """(index of the first record, index of the first term or output record, the form) of the last
-    measurement of a kept form on `q_machine`, when the records of `history` from that measurement's
-    first one to its end are exactly the records it made; else None. `load_measure_obs(history)`
+def measured_form(q_machine):
+    """(index of the first record, index of the first term or output record, the form, the records
+    before the first) of the last measurement of a kept form on `q_machine`, when the records of its
+    history from that measurement's first one to its end are exactly the records it made (or its
+    records still wait, nothing recorded after them); else None. `load_measure_obs` of the history
     reads the form's observables when no measurement record comes before them."""
-    hit = q_machine.__dict__.get("_measured_form")
+    d = q_machine.__dict__
+    hit = d.get("_measured_form")
     if hit is None:
         return None
     start, made, first, form = hit
+    if made is None:
+        # waiting records stand at the end of the history, which the measurement's first one would be
+        history = d["op_history"]
+        if d.get("_history_pending") is None or len(history) != start:
+            return None
+        return start, first, form, history[:start]
+    history = q_machine.op_history
     # records equal to those made (the same objects, unless replaced by equal ones) hold the same terms
     if len(history) - start != len(made) or history[start:] != made:
         return None
-    return start, first, form
+    return start, first, form, history[:start]
 
 
 def form_observables(form):
@@ -683,3 +705,4 @@ def _real_dtype(t):
 
 
 _NATIVE_PAULI_ROADS = _native_pauli_roads()
+_NATIVE_EXPVAL, _NATIVE_EXP = _NATIVE_PAULI_ROADS

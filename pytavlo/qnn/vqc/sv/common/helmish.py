@@ -725,21 +725,21 @@ def qadjoint_common_forward(self, x, *args, **kwargs):
 
 def _run_plan(qm, y):
     """The sweep plan of the machine's record-only run measured as `y`."""
-    history = qm.op_history
     # the gate records themselves: the sweep builds each op's matrix from its record (rotations from
     # their angle, fixed gates once per kind) instead of rebuilding gate modules; and the measured
     # observables: those of the measurement's kept form when its records are the run's measurement
-    # records, else read back from the records
-    hit = measured_form(qm, history)
+    # records (which may still wait, unread: see `Corvane.op_history`), else read back from the records
+    hit = measured_form(qm)
     ket = qm.states_before_measure
     tape = None if ket is None else record_tape(qm, _dtype_of(ket))
     if hit is not None and tape is not None and hit[0] == len(tape):
         # the machine's tape has one entry per gate record (as the replay relies on), so as many entries
         # as records before the measurement's means those records are the run's gates, and the
         # measurement's are all the others
-        start, first_measure, form = hit
-        ops, late = history[:start], None
+        start, first_measure, form, ops = hit
+        late = None
     else:
+        history = qm.op_history
         ops, first_measure, late = _split_records(history, global_backend.op_class_dict())
         form = hit[2] if hit is not None and hit[1] == first_measure else None
     if form is None:

@@ -16,6 +16,7 @@ Switches (each with a getter and a setter that takes back what the getter return
 """
 import contextlib
 import os
+import sys
 import threading
 
 import numpy as np
@@ -131,7 +132,7 @@ class Corvane(AbstractCorvane):
         "states", "_states", "_pending", "batch_size", "op_history", "haldenir_str_list", "total_params",
         "total_train_params",
         "params_dict", "train_params_indices", "states_before_measure", "_just_defined", "_save_op_history_flag",
-        "_enable_decompose", "_if_op_within_measure_proc", "_in_qadjoint", "_recorder",
+        "_enable_decompose", "_if_op_within_measure_proc", "_in_qadjoint", "_recorder", "_history_pending",
     })
 
     # The gates of a recording run wait in `_pending` (a gate segment of the core) and are applied
@@ -144,6 +145,28 @@ class Corvane(AbstractCorvane):
     _pending = None
     # the recorder of the record-only run of the adjoint mode (`begin_record_run`), None outside it
     _recorder = None
+    # The op history is the list `op_history` of the machine's dict, read through the property below.
+    # A measurement may leave op records waiting in `_history_pending` (a list of patterns, see
+    # `flush_history`) while nothing but the machine holds that list: they are appended to it, as new
+    # copies of the patterns, when the history is next read, so a run whose history no one reads never
+    # makes them. Replacing the history drops them with the list they belong to.
+    _history_pending = None
+
+    @property
+    def op_history(self):
+        d = self.__dict__
+        if d.get("_history_pending") is not None:
+            flush_history(d)
+        try:
+            return d["op_history"]
+        except KeyError:  # not set yet: the module's own lookup answers, as for any missing field
+            return Module.__getattr__(self, "op_history")
+
+    @op_history.setter
+    def op_history(self, value):
+        d = self.__dict__
+        d["_history_pending"] = None
+        d["op_history"] = value
 
     @property
     def states(self):
@@ -166,6 +189,8 @@ class Corvane(AbstractCorvane):
     def __getstate__(self):
         if self._pending is not None:
             self._flush_gates()
+        if self.__dict__.get("_history_pending") is not None:
+            flush_history(self.__dict__)
         state = Module.__getstate__(self)
         if state.get("_recorder") is not None:  # a copy made in a record-only run is outside it
             state = dict(state, _recorder=None)
@@ -232,7 +257,8 @@ class Corvane(AbstractCorvane):
         """A new run: no op records, circuit texts or registered parameters yet."""
         if type(self) is Corvane:
             # plain fields (`_PLAIN_FIELDS`): written into the machine's dict, as `__setattr__` would
-            self.__dict__.update(op_history=[], haldenir_str_list=[_header(self.num_wires)] * self.batch_size,
+            self.__dict__.update(op_history=[], _history_pending=None,
+                                 haldenir_str_list=[_header(self.num_wires)] * self.batch_size,
                                  total_params=0, total_train_params=0, params_dict={}, train_params_indices=set(),
                                  states_before_measure=None)
             return
@@ -319,12 +345,65 @@ class Corvane(AbstractCorvane):
         return self.to_gpu(device) if device >= DEV_GPU_0 else self.to_cpu()
 
 
+def flush_history(d):
+    """Appends the op records waiting in a machine's dict `d` (`_history_pending`) to its op history,
+    all at once, as new copies of their patterns (`_core.tavlo._append_record_copies`). The measurement
+    that left them keeps (start, None, first, form) in `_measured_form` while they wait: it then holds
+    the records made in place of None (`orvalith.measured_form`)."""
+    patterns = d["_history_pending"]
+    d["_history_pending"] = None  # taken first: a second reader never makes them again
+    try:
+        made = _core.tavlo._append_record_copies(d["op_history"], patterns)
+    except BaseException:
+        d["_history_pending"] = patterns  # nothing was appended: they still wait
+        raise
+    hit = d.get("_measured_form")
+    if hit is not None and hit[1] is None:
+        d["_measured_form"] = (hit[0], made, hit[2], hit[3])
+
+
+def history_unshared(d):
+    """Whether the op history list of a machine's dict `d` is held by nothing but the dict and the
+    machine's own table of its run (`_record_operators`): then nothing can read the list other than
+    through the machine, and records may wait until it is read (`_history_pending`)."""
+    if _HISTORY_REFS is None or type(d["op_history"]) is not list:
+        return False
+    count, own = _history_count(d)
+    return count == _HISTORY_REFS + own
+
+
+def _history_count(d):
+    """(the reference count of the op history list of `d` as read here, 1 if the machine's table of
+    its run holds the list else 0)."""
+    history = d["op_history"]
+    forms = d.get("_record_operators")
+    return _getrefcount(history), int(forms is not None and forms[0] is history)
+
+
+def _history_refs():
+    """The count `_history_count` reads for a list that only its dict holds, on an interpreter whose
+    counts are exact (one more reference held shows as one more); None elsewhere, where records are
+    never left waiting."""
+    if _getrefcount is None or sys.implementation.name != "cpython":
+        return None
+    probe = {"op_history": []}
+    alone = _history_count(probe)[0]
+    also = [probe["op_history"]]  # one more reference
+    return alone if _history_count(probe)[0] == alone + len(also) else None
+
+
+_getrefcount = getattr(sys, "getrefcount", None)
+_HISTORY_REFS = _history_refs()
+
+
 def _record_forms(machine, dtype):
     d = machine.__dict__
     cache = d.get("_record_operators")
-    if cache is None or cache[0] is not machine.op_history or (cache[1] is not dtype and cache[1] != dtype):
+    # the history's list itself, its waiting records left waiting (the cache only tells runs apart)
+    history = d["op_history"] if "op_history" in d else machine.op_history
+    if cache is None or cache[0] is not history or (cache[1] is not dtype and cache[1] != dtype):
         tape = _core.tavlo._AdjointTape()
-        cache = (machine.op_history, dtype, {}, tape)
+        cache = (history, dtype, {}, tape)
         object.__setattr__(machine, "_record_operators", cache)
         if d.get("_recorder") is not None and dtype == machine.dtype:
             # in a record-only run: the recorder goes with the run's new tape

@@ -647,3 +647,176 @@ def test_same_plain_items(a, b, same):
 
     assert _core.tavlo._same_plain_items(a, b) is same
     assert _core.tavlo._same_plain_items(b, a) is same
+
+
+# ---- an adjoint machine's measurement records, left waiting until the history is read ---------------
+def _adjoint_layer(dtype, obs):
+    """An adjoint layer over RY(w_q) on three wires, a CNOT and `Orvalith(obs)`, its weights fixed."""
+    from pytavlo.dtype import kfloat32, kfloat64
+    from pytavlo.nn import Module, Parameter
+    from pytavlo.qnn.vqc import Corvane, cnot, ry
+    from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
+
+    class Ansatz(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = Corvane(3, dtype=dtype, kittering="adjoint")
+            self.w = Parameter((1, 3), dtype=kfloat32 if dtype == kcomplex64 else kfloat64)
+            self.w.copy_value_from(np.array([[0.4, -1.1, 0.7]]))
+            self.meas = O.Orvalith(obs=obs)
+
+        def forward(self, x):
+            self.qm.reset_states(1)
+            for q in range(3):
+                ry(self.qm, q, self.w[:, [q]])
+            cnot(self.qm, [0, 2])
+            return self.meas(q_machine=self.qm)
+
+    return PellanceAdjoint(Ansatz())
+
+
+def _layer_steps(monkeypatch, dtype, obs, wait):
+    """Three forward and backward steps of `_adjoint_layer`; records left waiting when `wait`, else made
+    at once. Per step (output, weight gradient, whether records waited after it), and the machine."""
+    if not wait:
+        monkeypatch.setattr(corvane, "_HISTORY_REFS", None)
+    layer = _adjoint_layer(dtype, obs)
+    qm, w = layer.vqc_module.qm, layer.vqc_module.w
+    steps = []
+    for _ in range(3):
+        w.grad = None
+        y = layer(QTensor(np.zeros((1, 1))))
+        y.backward(QTensor(np.arange(1.0, y.shape[1] + 1).reshape(1, -1), dtype=w.dtype))
+        steps.append((y.to_numpy(), w.grad.to_numpy().copy(), qm.__dict__.get("_history_pending") is not None))
+    return steps, qm
+
+
+def _history_view(history):
+    """The records as their readers see them: every field, parameters by value."""
+    out = []
+    for rec in history:
+        rec = dict(rec)
+        for key in ("params", "params_with_autograd"):
+            if rec.get(key) is not None:
+                rec[key] = tuple(np.asarray(rec[key].to_numpy()).ravel())
+        out.append(rec)
+    return out
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("obs", [_SUMS[2], _SUMS[3]])
+@pytest.mark.parametrize("read", ["attribute", "pickle", "copy", "deepcopy", "gate function"])
+def test_waiting_records_read_as_records_made_at_once(monkeypatch, obs, dtype, read):
+    """An adjoint layer's steps leave the measurement's records waiting; outputs, gradients and the
+    history, however it is read, are those of records made at once, and made once."""
+    import copy
+    import pickle
+
+    from pytavlo.qnn.vqc import ry
+
+    with monkeypatch.context() as m:
+        eager, eager_qm = _layer_steps(m, dtype, obs, wait=False)
+    waited, qm = _layer_steps(monkeypatch, dtype, obs, wait=True)
+    # the first call parses the sums (records made at once), the next ones measure the kept sums
+    assert [s[2] for s in eager] == [False] * 3 and [s[2] for s in waited] == [False, True, True]
+    for a, b in zip(eager, waited, strict=True):
+        np.testing.assert_array_equal(a[0], b[0])
+        np.testing.assert_array_equal(a[1], b[1])
+    want = _history_view(eager_qm.op_history)
+    if read == "attribute":
+        got = qm.op_history
+        assert got is qm.__dict__["op_history"] and qm.op_history is got
+    elif read == "pickle":
+        got = pickle.loads(pickle.dumps(qm)).op_history
+    elif read == "copy":
+        got = copy.copy(qm).op_history
+    elif read == "deepcopy":
+        got = copy.deepcopy(qm).op_history
+    else:
+        # a gate recorded after the measurement comes after its records
+        qm.set_just_defined(True)
+        qm.set_save_op_history_flag(True)
+        ry(qm, 1, QTensor(np.array([[0.5]])))
+        got = qm.op_history
+        assert got[-1]["name"] == "ry"
+        got = got[:-1]
+    assert _history_view(got) == want
+    assert qm.__dict__.get("_history_pending") is None
+    history = qm.op_history
+    assert _history_view(history[:len(want)]) == want and len(history) == len(got) + (read == "gate function")
+    assert sum(r["name"] == "measure_output_end" for r in qm.op_history) == (len(obs) if isinstance(obs, list) else 1)
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+def test_records_made_at_once_where_the_history_is_held_or_measured_twice(dtype):
+    """A history list held elsewhere gets the records at the measurement; two measurements of one run
+    leave both sets in order; a reset of the states drops records that wait."""
+    from pytavlo.qnn.vqc import Corvane, hadamard
+    from pytavlo.qnn.vqc.sv.common.helmish import AdjointRunningScope
+
+    meas, other = O.Orvalith({"Z0": 1.0, "X0 Y1": 0.5}), O.Orvalith([{"Y1": 2.0}, {"Z0 Z1": -1.0}])
+
+    def run(hold, measurements):
+        qm = Corvane(2, dtype=dtype, kittering="adjoint")
+        qm.reset_states(1)
+        with AdjointRunningScope(qm):
+            hadamard(qm, 0)
+            held = qm.op_history if hold else None
+            outs = [m(qm).to_numpy() for m in measurements]
+            waiting = qm.__dict__.get("_history_pending") is not None
+            if held is not None:
+                assert held is qm.__dict__["op_history"] and len(held) > 1  # the records already there
+        return outs, waiting, _history_view(qm.op_history), qm
+
+    for m in (meas, other):
+        m(Corvane(2, dtype=dtype, kittering="adjoint"))  # parsed: the next calls take the kept sums
+    ref = run(True, [meas, other])
+    assert ref[1] is False
+    for measurements in ([meas, other], [meas], [other]):
+        outs, waiting, history, _ = run(False, measurements)
+        assert waiting
+        want = run(True, measurements)
+        assert history == want[2]
+        for a, b in zip(outs, want[0], strict=True):
+            np.testing.assert_array_equal(a, b)
+    assert ref[2] == run(False, [meas, other])[2]
+    qm = run(False, [meas])[3]
+    with AdjointRunningScope(qm):
+        hadamard(qm, 1)
+        meas(qm)
+        assert qm.__dict__.get("_history_pending") is not None
+        qm.reset_states(1)
+        assert qm.__dict__.get("_history_pending") is None and qm.op_history == []
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("wait", [False, True])
+@pytest.mark.parametrize("late", ["gate", "columns"])
+def test_adjoint_refusals_with_waiting_records(monkeypatch, late, wait, dtype):
+    """A gate after the measurement, or outputs that are not the measured ones, are refused as with
+    records made at once (the kept sums measured in the second step)."""
+    from pytavlo.qnn.vqc import rx
+    from pytavlo.tensor import tensor
+
+    if not wait:
+        monkeypatch.setattr(corvane, "_HISTORY_REFS", None)
+    layer = _adjoint_layer(dtype, {"Z0": 1.0, "X1 Y2": 0.5})
+    ansatz = layer.vqc_module
+    plain, waited = type(ansatz).forward, []
+
+    def forward(self, x):
+        out = plain(self, x)
+        waited.append(self.qm.__dict__.get("_history_pending") is not None)
+        if late == "gate":
+            rx(self.qm, 1, self.w[:, [0]])
+            return out
+        return tensor.cat([out, out], -1)
+
+    x = QTensor(np.zeros((1, 1)))
+    layer(x)  # parses the sums
+    monkeypatch.setattr(type(ansatz), "forward", forward)
+    match = "comes after a measurement" if late == "gate" else r"measured 1 output\(s\) but returned 2 column"
+    with pytest.raises(ValueError, match=match):
+        layer(x)
+    assert waited == [wait]
+    assert ansatz.qm.__dict__.get("_history_pending") is None or late == "columns"
