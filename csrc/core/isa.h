@@ -10,6 +10,7 @@
 // only the baseline.
 #pragma once
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // The levels as targets of a function: by name from GCC 12 on, before that by the features that
@@ -50,6 +51,38 @@ F pick(F v4, F v3, F v0) {
   return l == kV4 ? v4 : l == kV3 ? v3 : v0;
 }
 
+// A family of kernels made from templates, built once per level: run<Lv, K>(args...) calls
+// K::run(args...) compiled for level Lv, one function for each K and level, into which K::run and
+// what it calls are inlined (mark them always_inline). The choices around these calls (the
+// switches over forms and loops that lead to them) stay outside the clones: a function template on
+// Lv holds them, one instance per level (TV_PICK_LEVEL). Many functions of one loop each compile
+// far faster than one function holding them all. The arguments go by value (pointers, numbers).
+template <class K, class... A>
+__attribute__((noinline)) auto run_v0(A... a) {
+  return K::run(a...);
+}
+#if TV_ISA_DISPATCH
+template <class K, class... A>
+TV_TARGET_V4 __attribute__((noinline)) auto run_v4(A... a) {
+  return K::run(a...);
+}
+template <class K, class... A>
+TV_TARGET_V3 __attribute__((noinline)) auto run_v3(A... a) {
+  return K::run(a...);
+}
+#endif
+template <int Lv, class K, class... A>
+inline __attribute__((always_inline)) auto run(A... a) {
+  static_assert((std::is_trivially_copyable_v<A> && ...), "a cloned kernel takes its arguments by value");
+#if TV_ISA_DISPATCH
+  if constexpr (Lv == kV4) return run_v4<K>(a...);
+  else if constexpr (Lv == kV3) return run_v3<K>(a...);
+  else return run_v0<K>(a...);
+#else
+  return run_v0<K>(a...);
+#endif
+}
+
 }  // namespace isa
 }  // namespace tavlo
 
@@ -66,5 +99,14 @@ F pick(F v4, F v3, F v0) {
   RET (*const NAME) PARAMS = ::tavlo::isa::pick(&NAME##_isa_v4, &NAME##_isa_v3, &NAME##_isa_v0);
 #else
 #define TV_CLONED(RET, NAME, PARAMS, ...) RET NAME PARAMS __VA_ARGS__
+#endif
+// TV_PICK_LEVEL(NAME, TEMPLATE): NAME, the constant pointer to TEMPLATE<level in use>, for a function
+// template on the level whose kernels go through isa::run.
+#if TV_ISA_DISPATCH
+#define TV_PICK_LEVEL(NAME, TEMPLATE)                                                              \
+  const auto NAME = ::tavlo::isa::pick(&TEMPLATE<::tavlo::isa::kV4>, &TEMPLATE<::tavlo::isa::kV3>, \
+                                       &TEMPLATE<::tavlo::isa::kBaseline>);
+#else
+#define TV_PICK_LEVEL(NAME, TEMPLATE) const auto NAME = &TEMPLATE<::tavlo::isa::kBaseline>;
 #endif
 // clang-format on

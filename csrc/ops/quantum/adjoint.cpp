@@ -368,13 +368,19 @@ TV_SEG_INLINE void for_pair_vectors(int64_t n_amps, int q, int64_t chigh, bool c
       if (cut && ((p + W) & (cut - 1)) == 0) end();
     }
   };
-  if ((int64_t(1) << gated::lowest_bit(q, chigh)) < 4 * W) {
-    if (clow) flat(std::true_type{});
-    else flat(std::false_type{});
-  } else {
-    if (clow) runs(std::true_type{});
-    else runs(std::false_type{});
-  }
+  // Derivative terms (Sums) come only with ops without controls (row_ops_of), so their loops are
+  // built without the lane mask of controls within a vector.
+  auto by_low = [&](auto&& loop) __attribute__((always_inline)) {
+    if constexpr (Sums) {
+      if (clow | chigh) __builtin_trap();
+      loop(std::false_type{});
+    } else {
+      if (clow) loop(std::true_type{});
+      else loop(std::false_type{});
+    }
+  };
+  if ((int64_t(1) << gated::lowest_bit(q, chigh)) < 4 * W) by_low(flat);
+  else by_low(runs);
 }
 
 // f(k0, k1, x0, x1) on the vectors of pairs at i0 of the ket and the bra, partners at i0 + far, in
@@ -539,6 +545,20 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
   return total;
 }
 
+// fused_step compiled for level Lv: a function of its own for each set of forms and lanes.
+template <int FU, int FD, bool Ket, class R, class L>
+struct FusedStep {
+  static TV_SEG_INLINE double run(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                                  const std::complex<R>* u, const std::complex<R>* d, const Cuts* cuts) {
+    return fused_step<FU, FD, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+  }
+};
+template <int Lv, int FU, int FD, bool Ket, class R, class L = lanes::Lanes<R>>
+TV_SEG_INLINE double fused_at(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                              const std::complex<R>* u, const std::complex<R>* d, const Cuts* cuts) {
+  return isa::run<Lv, FusedStep<FU, FD, Ket, R, L>>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+}
+
 // A generator form (gen_form_fits: the rotations' own pairs of forms, with the ket taken back).
 template <int FU, int FD>
 constexpr bool gen_pair() {
@@ -549,36 +569,36 @@ inline bool gen_form_fits(int fu, int fg) {
   return (fu == kRealImag && fg == kGenX) || (fu == kReal && fg == kGenY) ||
          (fu == kDiag && (fg == kGenZ || fg == kGenP));
 }
-template <int FU, bool Ket, class R, class L = lanes::Lanes<R>>
+template <int Lv, int FU, bool Ket, class R, class L = lanes::Lanes<R>>
 TV_SEG_INLINE double fused_gen(int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                                const std::complex<R>* u, const std::complex<R>* d, const Cuts* cuts) {
   if constexpr (Ket) {
     if constexpr (gen_pair<FU, kGenX>())
-      return fused_step<FU, kGenX, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+      return fused_at<Lv, FU, kGenX, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
     if constexpr (gen_pair<FU, kGenY>())
-      return fused_step<FU, kGenY, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+      return fused_at<Lv, FU, kGenY, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
     if constexpr (gen_pair<FU, kGenZ>()) {
-      if (fd == kGenZ) return fused_step<FU, kGenZ, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
-      return fused_step<FU, kGenP, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+      if (fd == kGenZ) return fused_at<Lv, FU, kGenZ, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+      return fused_at<Lv, FU, kGenP, Ket, R, L>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
     }
   }
   (void)fd, (void)ket, (void)bra, (void)n_amps, (void)q, (void)cmask, (void)far, (void)u, (void)d, (void)cuts;
   __builtin_unreachable();  // OpOnRow gives a generator form only where it fits
 }
 
-template <int FU, bool Ket, class R>
+template <int Lv, int FU, bool Ket, class R>
 TV_SEG_INLINE double fused_by_deriv(int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                                     const std::complex<R>* u, const std::complex<R>* d, const Cuts* cuts) {
   switch (fd) {
-    case kNone: return fused_step<FU, kNone, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
-    case kReal: return fused_step<FU, kReal, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
-    case kRealImag: return fused_step<FU, kRealImag, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
-    case kDiag: return fused_step<FU, kDiag, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+    case kNone: return fused_at<Lv, FU, kNone, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+    case kReal: return fused_at<Lv, FU, kReal, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+    case kRealImag: return fused_at<Lv, FU, kRealImag, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+    case kDiag: return fused_at<Lv, FU, kDiag, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
     case kGenX:
     case kGenY:
     case kGenZ:
-    case kGenP: return fused_gen<FU, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
-    default: return fused_step<FU, kGeneral, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+    case kGenP: return fused_gen<Lv, FU, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
+    default: return fused_at<Lv, FU, kGeneral, Ket, R>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
   }
 }
 
@@ -594,11 +614,11 @@ TV_SEG_INLINE double with_op_form(int fu, F&& f) {
   }
 }
 
-template <bool Ket, class R>
+template <int Lv, bool Ket, class R>
 TV_SEG_INLINE double fused_by_forms(int fu, int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                                     const std::complex<R>* u, const std::complex<R>* d, const Cuts* cuts) {
   return with_op_form(fu, [&](auto form) __attribute__((always_inline)) {
-    return fused_by_deriv<decltype(form)::value, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
+    return fused_by_deriv<Lv, decltype(form)::value, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
   });
 }
 
@@ -606,46 +626,50 @@ TV_SEG_INLINE double fused_by_forms(int fu, int fd, R* ket, R* bra, int64_t n_am
 // vectors (or, for complex64 on bit 0, within the halves of one), so no lanes move across the halves
 // of a full vector. The forms' own arithmetic for an op without derivative or with one of its own
 // form (the rotations'), the general one for other pairs of forms.
-template <int FU, bool Ket, class R>
+template <int Lv, int FU, bool Ket, class R>
 TV_SEG_INLINE double fused_half_form(int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                                      const std::complex<R>* u, const std::complex<R>* d, const Cuts* cuts) {
   using H = lanes::Half<R>;
-  if (fd == kNone) return fused_step<FU, kNone, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
-  if (is_gen(fd)) return fused_gen<FU, Ket, R, H>(fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
+  if (fd == kNone) return fused_at<Lv, FU, kNone, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+  if (is_gen(fd)) return fused_gen<Lv, FU, Ket, R, H>(fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
   if (fd == FU && FU != kSwap)
-    return fused_step<FU, (FU == kSwap ? kGeneral : FU), Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
-  return fused_step<(FU == kSwap ? kSwap : kGeneral), kGeneral, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+    return fused_at<Lv, FU, (FU == kSwap ? kGeneral : FU), Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d, cuts);
+  return fused_at<Lv, (FU == kSwap ? kSwap : kGeneral), kGeneral, Ket, R, H>(ket, bra, n_amps, q, cmask, far, u, d,
+                                                                             cuts);
 }
 
-template <bool Ket, class R>
+template <int Lv, bool Ket, class R>
 TV_SEG_INLINE double fused_half(int fu, int fd, R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                                 const std::complex<R>* u, const std::complex<R>* d, const Cuts* cuts) {
   return with_op_form(fu, [&](auto form) __attribute__((always_inline)) {
-    return fused_half_form<decltype(form)::value, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
+    return fused_half_form<Lv, decltype(form)::value, Ket, R>(fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
   });
 }
 
-// The row kernels, compiled once per instruction-set level.
-template <class R>
-TV_SEG_INLINE double fused_body(bool ket_too, int fu, int fd, std::complex<R>* ket, std::complex<R>* bra,
-                                int64_t n_amps, int q, int64_t cmask, int64_t far, const std::complex<R>* u,
-                                const std::complex<R>* d, const Cuts* cuts) {
+// The row kernels: the choice of forms once, the loops compiled once per instruction-set level.
+template <int Lv, class R>
+double fused_body(bool ket_too, int fu, int fd, std::complex<R>* ket, std::complex<R>* bra, int64_t n_amps, int q,
+                  int64_t cmask, int64_t far, const std::complex<R>* u, const std::complex<R>* d, const Cuts* cuts) {
   R* k = reinterpret_cast<R*>(ket);
   R* b = reinterpret_cast<R*>(bra);
   if ((int64_t(1) << q) < lanes::Lanes<R>::kAmps)
-    return ket_too ? fused_half<true, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d, cuts)
-                   : fused_half<false, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d, cuts);
-  return ket_too ? fused_by_forms<true, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d, cuts)
-                 : fused_by_forms<false, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d, cuts);
+    return ket_too ? fused_half<Lv, true, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d, cuts)
+                   : fused_half<Lv, false, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d, cuts);
+  return ket_too ? fused_by_forms<Lv, true, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d, cuts)
+                 : fused_by_forms<Lv, false, R>(fu, fd, k, b, n_amps, q, cmask, far, u, d, cuts);
 }
-TV_CLONED(double, fused_f,
-          (bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-           const c64* u, const c64* d, const Cuts* cuts),
-          { return fused_body<float>(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d, cuts); })
-TV_CLONED(double, fused_d,
-          (bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-           const c128* u, const c128* d, const Cuts* cuts),
-          { return fused_body<double>(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d, cuts); })
+template <int Lv>
+double fused_f_at(bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                  const c64* u, const c64* d, const Cuts* cuts) {
+  return fused_body<Lv, float>(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
+}
+template <int Lv>
+double fused_d_at(bool ket_too, int fu, int fd, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                  const c128* u, const c128* d, const Cuts* cuts) {
+  return fused_body<Lv, double>(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
+}
+TV_PICK_LEVEL(fused_f, fused_f_at)
+TV_PICK_LEVEL(fused_d, fused_d_at)
 inline double fused_clone(bool ket_too, int fu, int fd, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask,
                           int64_t far, const c64* u, const c64* d, const Cuts* cuts) {
   return fused_f(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
@@ -734,8 +758,10 @@ TV_SEG_INLINE void with_op_forms(int fu, int fd, F&& f) {
 // A group of kGroupOps ops on one row (target bit q at or above the vector's width): with Ket the
 // ket taken back too and each op's derivative term (Ket only) summed into sums[o]. Without Ket (the
 // replay) no op has a derivative. forms(o, f) calls f(fu, fd) with op o's forms as constants. The
-// second op's sums are scaled by scale1 (a factor the pass's matrices moved, fold_rotation).
-template <bool Ket, class R, class L, class Forms>
+// second op's sums are scaled by scale1 (a factor the pass's matrices moved, fold_rotation). Sums:
+// whether an op of the group has a derivative (Ket and a form fd other than kNone), which the
+// caller knows, so that only the loop it takes is built.
+template <bool Ket, bool Sums, class R, class L, class Forms>
 TV_SEG_INLINE void group_loop(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                               const GroupOp<std::complex<R>>* ops, double* sums, const Cuts* cuts, double scale1,
                               Forms&& forms) {
@@ -747,8 +773,7 @@ TV_SEG_INLINE void group_loop(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
   Mat2Lanes<R, L> mu[G] = {Mat2Lanes<R, L>(ops[0].u), Mat2Lanes<R, L>(ops[1].u)};
   auto deriv_of = [&](const GroupOp<std::complex<R>>& op) { return op.fd == kNone || is_gen(op.fd) ? op.u : op.d; };
   Mat2Lanes<R, L> md[G] = {Mat2Lanes<R, L>(deriv_of(ops[0])), Mat2Lanes<R, L>(deriv_of(ops[1]))};
-  bool sums_any = false;
-  for (int o = 0; o < G; ++o) sums_any = sums_any || (Ket && ops[o].fd != kNone);
+  static_assert(Ket || !Sums, "the replay has no derivatives");
   // the partial sums of the two ops, named (an array indexed at run time would live in memory)
   static_assert(kGroupOps == 2, "a group is two ops");
   V acc0{}, acc1{};
@@ -775,7 +800,7 @@ TV_SEG_INLINE void group_loop(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
     });
   };
   // with cuts: each op's sums of every piece to its parts, as a group on the piece alone gives them
-  const int64_t cut = sums_any && cuts ? cuts->cut : 0;
+  const int64_t cut = Sums && cuts ? cuts->cut : 0;
   int64_t piece = 0;
   auto end = [&]() __attribute__((always_inline)) {
     flush();
@@ -785,7 +810,7 @@ TV_SEG_INLINE void group_loop(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
     }
     ++piece;
   };
-  if (sums_any) {
+  if constexpr (Sums) {
     for_pair_vectors<W, true>(n_amps, q, chigh, clow != 0, count, pairs_at, flush, cut, end);
     flush();
   } else {
@@ -845,11 +870,46 @@ inline bool fold_rotation(const GroupOp<T>* ops, int real_at, FoldedPair<T>& out
   return true;
 }
 
+// The loops of group_step, compiled for each level: the ops' forms (F0, D0), (F1, D1) as constants
+// (two rotations: with Ket both have their generator's derivative), or (GroupAny) picked at every
+// vector, the derivative forms only when an op has one.
+template <bool Ket, class R, class L, int F0, int D0, int F1, int D1>
+struct GroupFixed {
+  static TV_SEG_INLINE void run(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                                const GroupOp<std::complex<R>>* ops, double* sums, const Cuts* cuts, double scale1) {
+    static_assert(Ket == (D0 != kNone) && Ket == (D1 != kNone), "a rotation's derivative comes with the ket");
+    group_loop<Ket, Ket, R, L>(
+        ket, bra, n_amps, q, cmask, far, ops, sums, cuts, scale1, [](auto o, auto&& f) __attribute__((always_inline)) {
+          constexpr bool first = decltype(o)::value == 0;
+          f(std::integral_constant<int, first ? F0 : F1>{}, std::integral_constant<int, first ? D0 : D1>{});
+        });
+  }
+};
+template <bool Ket, class R, class L>
+struct GroupAny {
+  static TV_SEG_INLINE void run(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                                const GroupOp<std::complex<R>>* ops, double* sums, const Cuts* cuts) {
+    auto loop = [&](auto sums_any) __attribute__((always_inline)) {
+      constexpr bool S = decltype(sums_any)::value;
+      group_loop<Ket, S, R, L>(ket, bra, n_amps, q, cmask, far, ops, sums, cuts, 1.0,
+                               [&](auto o, auto&& f) __attribute__((always_inline)) {
+                                 constexpr int O = decltype(o)::value;
+                                 with_op_forms<S>(ops[O].fu, ops[O].fd, f);
+                               });
+    };
+    if (Ket && (ops[0].fd != kNone || ops[1].fd != kNone)) {
+      if constexpr (Ket) loop(std::true_type{});
+    } else {
+      loop(std::false_type{});
+    }
+  }
+};
+
 // A group on one row: two rotations (the common group: a wire's RY and RZ, folded) by a loop with
 // their forms as constants; any other group by a loop that picks each op's forms at every vector.
 // Both do the same arithmetic on every amplitude and the same partial sums as the ops one by one,
 // but for a folded pair (whose states and sums may differ from those in the last place).
-template <bool Ket, class R, class L = lanes::Lanes<R>>
+template <int Lv, bool Ket, class R, class L = lanes::Lanes<R>>
 TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                               const GroupOp<std::complex<R>>* ops, double* sums, const Cuts* cuts) {
   const int c0 = rotation_code<Ket>(ops[0]), c1 = rotation_code<Ket>(ops[1]);
@@ -858,12 +918,8 @@ TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
     // the loop with the ops g of U^H forms F0, F1
     auto run = [&](const GroupOp<std::complex<R>>* g, auto f0, auto f1, double scale1) __attribute__((always_inline)) {
       constexpr int F0 = decltype(f0)::value, F1 = decltype(f1)::value;
-      group_loop<Ket, R, L>(ket, bra, n_amps, q, cmask, far, g, sums, cuts, scale1,
-                            [](auto o, auto&& f) __attribute__((always_inline)) {
-                              constexpr bool first = decltype(o)::value == 0;
-                              f(std::integral_constant<int, first ? F0 : F1>{},
-                                std::integral_constant<int, rotation_d(first ? C0 : C1, Ket)>{});
-                            });
+      isa::run<Lv, GroupFixed<Ket, R, L, F0, rotation_d(C0, Ket), F1, rotation_d(C1, Ket)>>(ket, bra, n_amps, q, cmask,
+                                                                                            far, g, sums, cuts, scale1);
     };
     if constexpr ((C0 == 1 && C1 == 2) || (C0 == 2 && C1 == 1)) {
       constexpr int At = C0 == 1 ? 0 : 1;  // the real rotation's place
@@ -897,40 +953,40 @@ TV_SEG_INLINE void group_step(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
   }
   // half-width lanes take only groups of rotations (group_row)
   if constexpr (std::is_same_v<L, lanes::Lanes<R>>)
-    group_loop<Ket, R, L>(ket, bra, n_amps, q, cmask, far, ops, sums, cuts, 1.0,
-                          [&](auto o, auto&& f) __attribute__((always_inline)) {
-                            constexpr int O = decltype(o)::value;
-                            with_op_forms<Ket>(ops[O].fu, ops[O].fd, f);
-                          });
+    isa::run<Lv, GroupAny<Ket, R, L>>(ket, bra, n_amps, q, cmask, far, ops, sums, cuts);
 }
 
 // A group on a target bit below the width of a vector (but of whole pairs in half-width vectors):
 // half-width lanes, as the ops one by one take them (fused_half).
-template <bool Ket, class R>
+template <int Lv, bool Ket, class R>
 TV_SEG_INLINE void group_any(R* ket, R* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                              const GroupOp<std::complex<R>>* ops, double* sums, const Cuts* cuts) {
-  if ((int64_t(1) << q) >= lanes::Lanes<R>::kAmps) group_step<Ket, R>(ket, bra, n_amps, q, cmask, far, ops, sums, cuts);
-  else group_step<Ket, R, lanes::Half<R>>(ket, bra, n_amps, q, cmask, far, ops, sums, cuts);
+  if ((int64_t(1) << q) >= lanes::Lanes<R>::kAmps)
+    group_step<Lv, Ket, R>(ket, bra, n_amps, q, cmask, far, ops, sums, cuts);
+  else group_step<Lv, Ket, R, lanes::Half<R>>(ket, bra, n_amps, q, cmask, far, ops, sums, cuts);
 }
 
-TV_CLONED(void, group_f,
-          (bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, int64_t far, const GroupOp<c64>* ops,
-           double* sums, const Cuts* cuts),
-          {
-            float* k = reinterpret_cast<float*>(ket);
-            float* b = reinterpret_cast<float*>(bra);
-            if (ket_too) group_any<true, float>(k, b, n_amps, q, cmask, far, ops, sums, cuts);
-            else group_any<false, float>(k, b, n_amps, q, cmask, far, ops, sums, cuts);
-          })
-TV_CLONED(void, group_d,
-          (bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
-           const GroupOp<c128>* ops, double* sums, const Cuts* cuts),
-          {
-            double* k = reinterpret_cast<double*>(ket);
-            double* b = reinterpret_cast<double*>(bra);
-            if (ket_too) group_any<true, double>(k, b, n_amps, q, cmask, far, ops, sums, cuts);
-            else group_any<false, double>(k, b, n_amps, q, cmask, far, ops, sums, cuts);
-          })
+template <int Lv, class T>
+void group_at(bool ket_too, T* ket, T* bra, int64_t n_amps, int q, int64_t cmask, int64_t far, const GroupOp<T>* ops,
+              double* sums, const Cuts* cuts) {
+  using R = typename T::value_type;
+  R* k = reinterpret_cast<R*>(ket);
+  R* b = reinterpret_cast<R*>(bra);
+  if (ket_too) group_any<Lv, true, R>(k, b, n_amps, q, cmask, far, ops, sums, cuts);
+  else group_any<Lv, false, R>(k, b, n_amps, q, cmask, far, ops, sums, cuts);
+}
+template <int Lv>
+void group_f_at(bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                const GroupOp<c64>* ops, double* sums, const Cuts* cuts) {
+  group_at<Lv>(ket_too, ket, bra, n_amps, q, cmask, far, ops, sums, cuts);
+}
+template <int Lv>
+void group_d_at(bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
+                const GroupOp<c128>* ops, double* sums, const Cuts* cuts) {
+  group_at<Lv>(ket_too, ket, bra, n_amps, q, cmask, far, ops, sums, cuts);
+}
+TV_PICK_LEVEL(group_f, group_f_at)
+TV_PICK_LEVEL(group_d, group_d_at)
 inline void group_clone(bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, int64_t cmask, int64_t far,
                         const GroupOp<c64>* ops, double* sums, const Cuts* cuts) {
   group_f(ket_too, ket, bra, n_amps, q, cmask, far, ops, sums, cuts);
@@ -1706,18 +1762,25 @@ TV_SEG_INLINE double generator_blocks(const RowOp& op, R* x, R* k, int64_t base,
 // A state x of a row through a generator rotation on the piece of 2^lg amplitudes at `base`: with
 // `terms` the sum of its terms with the ket k, with `ket` the ket taken through it in the same pass
 // (after the terms); compiled once per instruction-set level.
-template <class R>
-TV_SEG_INLINE double generator_pass(const RowOp& op, R* x, R* k, bool terms, bool ket, int64_t base, int lg, R c, R s) {
-  const int64_t len = int64_t(1) << lg, bits = op.fixed | op.sign | op.flip;
-  const bool blocks = bits && (bits & -bits) < std::min(kGenBlock, len);
-  auto go = [&](auto t, auto d, auto kt) __attribute__((always_inline)) {
-    constexpr bool Terms = decltype(t)::value, Diag = decltype(d)::value, Ket = decltype(kt)::value;
-    if (blocks) return generator_blocks<Terms, Diag, Ket, R>(op, x, k, base, len, c, s);
+template <bool Terms, bool Diag, bool Ket, class R>
+struct GeneratorPass {
+  static TV_SEG_INLINE double run(const RowOp* at, R* x, R* k, bool blocks, int64_t base, int lg, R c, R s) {
+    const RowOp& op = *at;
+    if (blocks) return generator_blocks<Terms, Diag, Ket, R>(op, x, k, base, int64_t(1) << lg, c, s);
     double sum = 0;
     for_generator_runs(op, base, lg, [&](int64_t h, int64_t n, c128 e) __attribute__((always_inline)) {
       sum += generator_run<Terms, Diag, Ket, R>(x, k, h, (h ^ op.flip) - h, n, c, s, R(e.real()), R(e.imag()));
     });
     return sum;
+  }
+};
+template <int Lv, class R>
+double generator_pass(const RowOp& op, R* x, R* k, bool terms, bool ket, int64_t base, int lg, R c, R s) {
+  const int64_t len = int64_t(1) << lg, bits = op.fixed | op.sign | op.flip;
+  const bool blocks = bits && (bits & -bits) < std::min(kGenBlock, len);
+  auto go = [&](auto t, auto d, auto kt) __attribute__((always_inline)) {
+    constexpr bool Terms = decltype(t)::value, Diag = decltype(d)::value, Ket = decltype(kt)::value;
+    return isa::run<Lv, GeneratorPass<Terms, Diag, Ket, R>>(&op, x, k, blocks, base, lg, c, s);
   };
   using T_ = std::true_type;
   using F_ = std::false_type;
@@ -1726,12 +1789,18 @@ TV_SEG_INLINE double generator_pass(const RowOp& op, R* x, R* k, bool terms, boo
                      __attribute__((always_inline)) { return op.flip == 0 ? by_ket(t, T_{}) : by_ket(t, F_{}); };
   return terms ? by_diag(T_{}) : by_diag(F_{});
 }
-TV_CLONED(double, generator_pass_f,
-          (const RowOp& op, float* x, float* k, bool terms, bool ket, int64_t base, int lg, float c, float s),
-          { return generator_pass<float>(op, x, k, terms, ket, base, lg, c, s); })
-TV_CLONED(double, generator_pass_d,
-          (const RowOp& op, double* x, double* k, bool terms, bool ket, int64_t base, int lg, double c, double s),
-          { return generator_pass<double>(op, x, k, terms, ket, base, lg, c, s); })
+template <int Lv>
+double generator_pass_f_at(const RowOp& op, float* x, float* k, bool terms, bool ket, int64_t base, int lg, float c,
+                           float s) {
+  return generator_pass<Lv, float>(op, x, k, terms, ket, base, lg, c, s);
+}
+template <int Lv>
+double generator_pass_d_at(const RowOp& op, double* x, double* k, bool terms, bool ket, int64_t base, int lg, double c,
+                           double s) {
+  return generator_pass<Lv, double>(op, x, k, terms, ket, base, lg, c, s);
+}
+TV_PICK_LEVEL(generator_pass_f, generator_pass_f_at)
+TV_PICK_LEVEL(generator_pass_d, generator_pass_d_at)
 inline double generator_clone(const RowOp& op, float* x, float* k, bool terms, bool ket, int64_t base, int lg, float c,
                               float s) {
   return generator_pass_f(op, x, k, terms, ket, base, lg, c, s);

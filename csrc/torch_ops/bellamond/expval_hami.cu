@@ -1,7 +1,12 @@
 // Expectations of one weighted Pauli word per batch row of complex64 or complex128 states, and their
 // gradients with respect to the state, registered as the operators of the namespace expval_hami_cuda.
 // Masks are in wire order (bit w for wire w); the kernels reverse the amplitude index to match.
-#include <ATen/ATen.h>
+// the tensor and the factories this unit calls, not the whole of ATen (ATen/ATen.h)
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/empty.h>
+#include <ATen/ops/empty_like.h>
+#include <ATen/ops/zeros.h>
+#include <ATen/ops/zeros_like.h>
 #include <c10/cuda/CUDAException.h>
 #include <c10/cuda/CUDAGuard.h>
 #include <c10/cuda/CUDAStream.h>

@@ -1,7 +1,6 @@
 // Single-qubit, controlled and CNOT gate operators on batched complex64 states, and their gradient
 // operators. Every launcher checks its arguments, builds the masks of its gate, launches one kernel
 // on torch's current stream of the state's device and checks the launch.
-#include <ATen/ATen.h>
 #include <c10/cuda/CUDAException.h>
 #include <c10/cuda/CUDAGuard.h>
 #include <c10/cuda/CUDAStream.h>

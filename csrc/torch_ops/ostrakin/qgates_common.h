@@ -3,7 +3,13 @@
 // geometry.
 #pragma once
 
-#include <ATen/ATen.h>
+// The tensor with its methods and the factories the units call, not the whole of ATen (ATen/ATen.h,
+// whose headers were most of each unit's compile time, three parses of them for a CUDA unit).
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/empty.h>
+#include <ATen/ops/empty_like.h>
+#include <ATen/ops/zeros.h>
+#include <ATen/ops/zeros_like.h>
 
 #include <cmath>
 #include <cstdint>

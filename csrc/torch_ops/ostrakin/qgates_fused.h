@@ -2,7 +2,6 @@
 // the qubit lists into a per-call device buffer.
 #pragma once
 
-#include <ATen/ATen.h>
 #include <c10/cuda/CUDAStream.h>
 
 #include "qgates_common.h"

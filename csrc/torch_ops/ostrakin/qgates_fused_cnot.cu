@@ -1,6 +1,5 @@
 // A layer of CNOTs, gate g on (ctrls[g], obj_qubits[g]), one in-place launch per gate in list order;
 // the backward runs the gates in reverse order (CNOT is its own inverse).
-#include <ATen/ATen.h>
 #include <c10/cuda/CUDAException.h>
 #include <c10/cuda/CUDAGuard.h>
 #include <c10/cuda/CUDAStream.h>

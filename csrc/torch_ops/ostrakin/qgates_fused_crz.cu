@@ -1,7 +1,6 @@
 // A layer of controlled RZ gates in one pass: the gates are diagonal, so each amplitude takes one
 // phase, the sum of its gates' phases. The gate positions travel in a per-call device buffer, so calls
 // on different streams do not share state.
-#include <ATen/ATen.h>
 #include <c10/cuda/CUDAException.h>
 #include <c10/cuda/CUDAGuard.h>
 #include <c10/cuda/CUDAStream.h>

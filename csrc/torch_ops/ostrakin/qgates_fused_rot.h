@@ -3,7 +3,6 @@
 // (adjoint method, two state-sized buffers). Each unit instantiates it with its gate.
 #pragma once
 
-#include <ATen/ATen.h>
 #include <c10/cuda/CUDAException.h>
 #include <c10/cuda/CUDAGuard.h>
 #include <c10/cuda/CUDAStream.h>
