@@ -593,32 +593,52 @@ TV_SEG_INLINE double gen_row_sweep_t(const GenForm& f, double t, T* psi, T* lam,
   return total;
 }
 
-// A fixed 2x2 on the pairs of a two-level form, in place.
+// A fixed 2x2 on the pairs of a two-level form, in place, on one row or on two (row2 not null: the
+// same pass over both, as the segment's backward takes psi and lam back).
 template <class T>
-TV_SEG_INLINE void pair_row_t(const GenForm& f, const c128* m, T* row, int64_t dim) {
+TV_SEG_INLINE void pair_row_t(const GenForm& f, const c128* m, T* row, T* row2, int64_t dim) {
   using R = RealOf<T>;
   const Cx<R> a = cx<R>(m[0]), b = cx<R>(m[1]), c = cx<R>(m[2]), d = cx<R>(m[3]);
+  auto one = [&](T* x, int64_t i, int64_t j) __attribute__((always_inline)) {
+    const Cx<R> xi = load(x + i), xj = load(x + j);
+    store(x + i, cadd(cmul(a, xi), cmul(b, xj)));
+    store(x + j, cadd(cmul(c, xi), cmul(d, xj)));
+  };
   if (short_runs(f, dim)) {
     Heads h;
     list_heads(f, dim, h);
     for_head_blocks(h, dim, [&](int64_t base, bool) __attribute__((always_inline)) {
       for (int t = 0; t < h.n; ++t) {
         const int64_t i = base + h.r[t], j = i ^ f.flip;
-        const Cx<R> xi = load(row + i), xj = load(row + j);
-        store(row + i, cadd(cmul(a, xi), cmul(b, xj)));
-        store(row + j, cadd(cmul(c, xi), cmul(d, xj)));
+        one(row, i, j);
+        if (row2) one(row2, i, j);
       }
     });
     return;
   }
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  // (p + i q) x = p x + q' swap(x) on whole vectors of lanes, q' = (-q, q)
+  const V ar = V{} + a.re, ai = L::alt(a.im), br = V{} + b.re, bi = L::alt(b.im);
+  const V cr = V{} + c.re, ci = L::alt(c.im), dr = V{} + d.re, di = L::alt(d.im);
   for_runs(f, dim, [&](int64_t base, int64_t len, bool) __attribute__((always_inline)) {
-    T* ri = row + base;
     const int64_t off = (base ^ f.flip) - base;
-#pragma omp simd
-    for (int64_t r = 0; r < len; ++r) {
-      const Cx<R> xi = load(ri + r), xj = load(ri + off + r);
-      store(ri + r, cadd(cmul(a, xi), cmul(b, xj)));
-      store(ri + off + r, cadd(cmul(c, xi), cmul(d, xj)));
+    for (T* x : {row, row2}) {
+      if (!x) continue;
+      R* p0 = reinterpret_cast<R*>(x + base);
+      R* p1 = p0 + 2 * off;
+      int64_t r0 = 0;
+      for (; r0 + W <= len; r0 += W) {
+        V xi, xj;
+        std::memcpy(&xi, p0 + 2 * r0, sizeof(V));
+        std::memcpy(&xj, p1 + 2 * r0, sizeof(V));
+        const V si = L::swap(xi), sj = L::swap(xj);
+        const V yi = ar * xi + ai * si + br * xj + bi * sj, yj = cr * xi + ci * si + dr * xj + di * sj;
+        std::memcpy(p0 + 2 * r0, &yi, sizeof(V));
+        std::memcpy(p1 + 2 * r0, &yj, sizeof(V));
+      }
+      for (int64_t r = r0; r < len; ++r) one(x, base + r, base + off + r);
     }
   });
 }
@@ -636,10 +656,10 @@ TV_CLONED(double, gen_sweep_f, (const GenForm& f, double t, c64* psi, c64* lam, 
           { return gen_row_sweep_t<c64>(f, t, psi, lam, dim); })
 TV_CLONED(double, gen_sweep_d, (const GenForm& f, double t, c128* psi, c128* lam, int64_t dim),
           { return gen_row_sweep_t<c128>(f, t, psi, lam, dim); })
-TV_CLONED(void, pair_row_f, (const GenForm& f, const c128* m, c64* row, int64_t dim),
-          { pair_row_t<c64>(f, m, row, dim); })
-TV_CLONED(void, pair_row_d, (const GenForm& f, const c128* m, c128* row, int64_t dim),
-          { pair_row_t<c128>(f, m, row, dim); })
+TV_CLONED(void, pair_row_f, (const GenForm& f, const c128* m, c64* row, c64* row2, int64_t dim),
+          { pair_row_t<c64>(f, m, row, row2, dim); })
+TV_CLONED(void, pair_row_d, (const GenForm& f, const c128* m, c128* row, c128* row2, int64_t dim),
+          { pair_row_t<c128>(f, m, row, row2, dim); })
 
 // The rows of a pass, in parallel when the work is worth it (each row alone on its thread).
 template <class F>
@@ -791,8 +811,8 @@ double gen_row_sweep(const GenForm& f, double t, c64* psi, c64* lam, int64_t dim
 double gen_row_sweep(const GenForm& f, double t, c128* psi, c128* lam, int64_t dim) {
   return gen_sweep_d(f, t, psi, lam, dim);
 }
-void pair_row(const GenForm& f, const c128* m, c64* row, int64_t dim) { pair_row_f(f, m, row, dim); }
-void pair_row(const GenForm& f, const c128* m, c128* row, int64_t dim) { pair_row_d(f, m, row, dim); }
+void pair_row(const GenForm& f, const c128* m, c64* row, c64* row2, int64_t dim) { pair_row_f(f, m, row, row2, dim); }
+void pair_row(const GenForm& f, const c128* m, c128* row, c128* row2, int64_t dim) { pair_row_d(f, m, row, row2, dim); }
 
 GenForm pauli_form(const std::string& word, const std::vector<int64_t>& wires, int64_t n, const char* name) {
   if (word.size() != wires.size() || wires.empty())

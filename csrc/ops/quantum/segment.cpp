@@ -852,7 +852,7 @@ void forward_gate(T* row, int64_t n_amps, const Gate& g, const std::vector<doubl
     return;
   }
   if (g.kind == 's') {
-    pair_row(g.form, g.m, row, n_amps);
+    pair_row(g.form, g.m, row, static_cast<T*>(nullptr), n_amps);
     return;
   }
   forward_entries<T>(g, angles, b, e);
@@ -873,8 +873,7 @@ void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vec
   if (g.kind == 's') {
     c128 mh[4];
     adjoint_2x2(g.m, mh);
-    pair_row(g.form, mh, psi, n_amps);
-    pair_row(g.form, mh, lam, n_amps);
+    pair_row(g.form, mh, psi, lam, n_amps);
     return;
   }
   if (g.kind == 'a') {
