@@ -134,14 +134,16 @@ TV_SEG_INLINE void for_runs(const GenForm& f, int64_t dim, F&& fn) {
 }
 
 // Forms that read a low bit make runs too short for their loops (a run of one amplitude per call when
-// bit 0 is read): those rows go by blocks of up to kHeadBlock amplitudes instead, whose heads (their
-// offsets in a block and the sign of their low bits) are listed once; a block's heads all share the
-// block's high bits, and so the sign of those.
+// bit 0 is read), and so do rows of fewer than kShortRun amplitudes: those go by blocks of up to
+// kHeadBlock amplitudes instead, whose heads (their offsets in a block and the sign of their low bits)
+// are listed once; a block's heads all share the block's high bits, and so the sign of those. The
+// runs of the other rows hold whole vectors of lanes.
 constexpr int64_t kShortRun = 8, kHeadBlock = 64;
+static_assert(kShortRun % lanes::Lanes<float>::kAmps == 0 && kShortRun % lanes::Lanes<double>::kAmps == 0);
 
 TV_SEG_INLINE bool short_runs(const GenForm& f, int64_t dim) {
   const int64_t bits = f.fixed | f.sign_mask | f.flip;
-  return bits && (bits & -bits) < std::min(kShortRun, dim);
+  return (bits ? bits & -bits : dim) < kShortRun;
 }
 
 struct Heads {
@@ -235,12 +237,13 @@ TV_SEG_INLINE void for_lane_pairs(const GenForm& f, int64_t dim, F&& fn) {
     }
 }
 
-// One row of a Pauli word by vectors of lanes: the forward dst = U src (src == dst allowed), or, for
-// kSweep, the backward sweep: psi and lam taken back through U in place (src = dst = psi), returning
+// One row of a Pauli word by vectors of lanes: the forward dst = U src (src == dst allowed), or, given
+// lam, the backward sweep: psi and lam taken back through U in place (src = dst = psi), returning
 // Re sum conj(lam) (-i/2) G psi, summed in R over at most 16 vector pairs, then in double, in the
 // vectors' order.
-template <bool kSweep, class T>
+template <class T>
 TV_SEG_INLINE double word_lanes(const GenForm& f, double t, const T* src, T* dst, T* lam, int64_t dim) {
+  const bool sweep = lam != nullptr;
   using R = RealOf<T>;
   using L = lanes::Lanes<R>;
   using V = typename L::V;
@@ -264,7 +267,7 @@ TV_SEG_INLINE double word_lanes(const GenForm& f, double t, const T* src, T* dst
   auto st = [](T* p, const V& x)
                 __attribute__((always_inline)) { std::memcpy(reinterpret_cast<R*>(p), &x, sizeof(V)); };
   V pu, qu, ph, qh;
-  coef(c128(0, kSweep ? s : -s) * f.phase, pu, qu);  // U = c - i s G, U^H = c + i s G
+  coef(c128(0, sweep ? s : -s) * f.phase, pu, qu);  // U = c - i s G, U^H = c + i s G
   coef(c128(0, -0.5) * f.phase, ph, qh);
   const V vc = V{} + R(std::cos(t / 2));
   // x's new lanes from its own (x) and its partners' (y, in the partner vector's order); neg the sign
@@ -282,7 +285,7 @@ TV_SEG_INLINE double word_lanes(const GenForm& f, double t, const T* src, T* dst
   for_lane_pairs<W>(f, dim, [&](int64_t v, int64_t p, bool sv, bool sp) __attribute__((always_inline)) {
     const bool pair = p != v;
     const V xv = ld(src + v), xp = pair ? ld(src + p) : xv;
-    if constexpr (kSweep) {
+    if (sweep) {
       const V gv = ld(lam + v), gp = pair ? ld(lam + p) : gv;
       acc += term(gv, xp, sv);
       st(lam + v, mix(gv, gp, sv));
@@ -318,7 +321,7 @@ TV_SEG_INLINE void gen_row_t(const GenForm& f, double t, const T* src, T* dst, i
   using V = typename L::V;
   constexpr int W = L::kAmps;
   if (lane_word(f, dim)) {
-    word_lanes<false>(f, t, src, dst, static_cast<T*>(nullptr), dim);
+    word_lanes(f, t, src, dst, static_cast<T*>(nullptr), dim);
     return;
   }
   if (short_runs(f, dim) && f.flip == 0 && dim >= kHeadBlock) {
@@ -366,7 +369,7 @@ TV_SEG_INLINE void gen_row_t(const GenForm& f, double t, const T* src, T* dst, i
     T* di = dst + base;
     const R* sv = reinterpret_cast<const R*>(si);
     R* dv = reinterpret_cast<R*>(di);
-    int64_t r0 = 0;  // whole vectors of lanes first: (p + i q) x = p x + q (i x)
+    int64_t r0 = 0;  // whole vectors of lanes: (p + i q) x = p x + q (i x)
     if (f.flip == 0) {
       const Cx<R> d = neg ? dm : dp;
       const V vr = V{} + d.re, vi = L::alt(d.im);
@@ -376,7 +379,6 @@ TV_SEG_INLINE void gen_row_t(const GenForm& f, double t, const T* src, T* dst, i
         const V y = vr * x + vi * L::swap(x);
         std::memcpy(dv + 2 * r0, &y, sizeof(V));
       }
-      for (int64_t r = r0; r < len; ++r) store(di + r, cmul(d, load(si + r)));
       return;
     }
     const int64_t off = (base ^ f.flip) - base;
@@ -389,11 +391,6 @@ TV_SEG_INLINE void gen_row_t(const GenForm& f, double t, const T* src, T* dst, i
       const V yi = vc * xi + var * xj + vai * L::swap(xj), yj = vc * xj + vbr * xi + vbi * L::swap(xi);
       std::memcpy(dv + 2 * r0, &yi, sizeof(V));
       std::memcpy(dv + 2 * (off + r0), &yj, sizeof(V));
-    }
-    for (int64_t r = r0; r < len; ++r) {
-      const Cx<R> xi = load(si + r), xj = load(si + off + r);
-      store(di + r, cadd(cscale(c, xi), cmul(a, xj)));
-      store(di + off + r, cadd(cscale(c, xj), cmul(b, xi)));
     }
   });
 }
@@ -510,7 +507,7 @@ TV_SEG_INLINE double gen_row_sweep_t(const GenForm& f, double t, T* psi, T* lam,
   constexpr int W = L::kAmps;
   // (p + i q) x = p x + q (i x) on whole vectors of lanes; Re(conj(g) y) is the sum of g * y's lanes
   auto times = [](const V& p, const V& q, const V& x) __attribute__((always_inline)) { return p * x + q * L::swap(x); };
-  if (lane_word(f, dim)) return word_lanes<true>(f, t, psi, psi, lam, dim);
+  if (lane_word(f, dim)) return word_lanes(f, t, psi, psi, lam, dim);
   if (short_runs(f, dim) && f.flip == 0 && dim >= kHeadBlock) {
     // U^H = c + i s e, and (-i/2) e y = (e/2, -e/2) * swap(y), by whole vectors over each block
     Heads h;
@@ -587,7 +584,6 @@ TV_SEG_INLINE double gen_row_sweep_t(const GenForm& f, double t, T* psi, T* lam,
       for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
       sum += part;
     }
-    for (int64_t r = r0; r < len; ++r) sum += one(base + r, base + off + r, neg);
     total += sum;
   });
   return total;
@@ -638,7 +634,6 @@ TV_SEG_INLINE void pair_row_t(const GenForm& f, const c128* m, T* row, T* row2, 
         std::memcpy(p0 + 2 * r0, &yi, sizeof(V));
         std::memcpy(p1 + 2 * r0, &yj, sizeof(V));
       }
-      for (int64_t r = r0; r < len; ++r) one(x, base + r, base + off + r);
     }
   });
 }
