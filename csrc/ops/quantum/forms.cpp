@@ -134,14 +134,16 @@ TV_SEG_INLINE void for_runs(const GenForm& f, int64_t dim, F&& fn) {
 }
 
 // Forms that read a low bit make runs too short for their loops (a run of one amplitude per call when
-// bit 0 is read): those rows go by blocks of up to kHeadBlock amplitudes instead, whose heads (their
-// offsets in a block and the sign of their low bits) are listed once; a block's heads all share the
-// block's high bits, and so the sign of those.
+// bit 0 is read), and so do rows of fewer than kShortRun amplitudes: those go by blocks of up to
+// kHeadBlock amplitudes instead, whose heads (their offsets in a block and the sign of their low bits)
+// are listed once; a block's heads all share the block's high bits, and so the sign of those. The
+// runs of the other rows hold whole vectors of lanes.
 constexpr int64_t kShortRun = 8, kHeadBlock = 64;
+static_assert(kShortRun % lanes::Lanes<float>::kAmps == 0 && kShortRun % lanes::Lanes<double>::kAmps == 0);
 
 TV_SEG_INLINE bool short_runs(const GenForm& f, int64_t dim) {
   const int64_t bits = f.fixed | f.sign_mask | f.flip;
-  return bits && (bits & -bits) < std::min(kShortRun, dim);
+  return (bits ? bits & -bits : dim) < kShortRun;
 }
 
 struct Heads {
@@ -181,6 +183,130 @@ TV_SEG_INLINE void for_head_blocks(const Heads& h, int64_t dim, F&& fn) {
     if ((base & h.fixed_hi) == h.head_hi) fn(base, parity(base & h.sign_hi));
 }
 
+// The short runs of a backward kernel: fn(i, neg) for each head i (neg: the sign of its G entries is
+// -1) in index order, its values summed block by block.
+template <class F>
+TV_SEG_INLINE double sum_over_heads(const GenForm& f, int64_t dim, F&& fn) {
+  Heads h;
+  list_heads(f, dim, h);
+  double total = 0;
+  for_head_blocks(h, dim, [&](int64_t base, bool odd_block) __attribute__((always_inline)) {
+    double sum = 0;
+    for (int t = 0; t < h.n; ++t) sum += fn(base + h.r[t], odd_block != h.neg[t]);
+    total += sum;
+  });
+  return total;
+}
+
+// ---- Pauli words with a flip whose runs are short (a flip or sign bit below kShortRun): vectors of lanes ----
+// (G x)_j = phase (-1)^popcount((j ^ flip) & sign_mask) x_{j ^ flip} for every j. A vector of lanes
+// at v (its first amplitude) takes its partners from the vector at v ^ (the flip's bits above a
+// vector), lane l from lane l ^ F (F the flip's bits inside a vector); the sign is the partner
+// vector's high bits' parity times a lane pattern of the low sign bits, the same for every vector.
+TV_SEG_INLINE bool lane_word(const GenForm& f, int64_t dim) {
+  return f.pauli && f.flip != 0 && dim >= kShortRun && short_runs(f, dim);
+}
+
+// The lanes of a vector in the order of their partners' (lane l gets lane l ^ F, F below the lanes'
+// amplitude count): the exchange of neighbouring amplitudes (F's bit 0) and of the vector's halves
+// (bit 1 in complex64, bit 0 in complex128), each a branch the same for the whole row.
+template <class R>
+TV_SEG_INLINE typename lanes::Lanes<R>::V partner_lanes(typename lanes::Lanes<R>::V x, int F) {
+  if constexpr (sizeof(R) == 8) {
+    return F ? __builtin_shufflevector(x, x, 2, 3, 0, 1) : x;
+  } else {
+    if (F & 1) x = __builtin_shufflevector(x, x, 2, 3, 0, 1, 6, 7, 4, 5);
+    if (F & 2) x = __builtin_shufflevector(x, x, 4, 5, 6, 7, 0, 1, 2, 3);
+    return x;
+  }
+}
+
+// Calls fn(v, p, sv, sp) for the vectors of a row in a fixed order: v and its partner vector p (p == v
+// when the flip lies inside a vector, else each pair once with v < p), sv and sp the signs (true: -1)
+// of the high bits of the partners that v's and p's lanes take.
+template <int W, class F>
+TV_SEG_INLINE void for_lane_pairs(const GenForm& f, int64_t dim, F&& fn) {
+  const int64_t hi = f.flip & ~int64_t(W - 1), sh = f.sign_mask & ~int64_t(W - 1);
+  const bool flip_odd = parity(hi & sh);  // p's high sign bits are v's and the flip's
+  const int64_t top = hi ? f.fixed : dim;  // the flip's top bit: v below it in each block of 2 top
+  const int64_t run = sh ? std::min(sh & -sh, top) : top;  // vectors of one sign
+  for (int64_t base = 0; base < dim; base += 2 * top)
+    for (int64_t r = base; r < base + top; r += run) {
+      const bool odd = parity(r & sh);
+      for (int64_t v = r; v < r + run; v += W) fn(v, v ^ hi, odd != flip_odd, odd);
+    }
+}
+
+// One row of a Pauli word by vectors of lanes: the forward dst = U src (src == dst allowed), or, given
+// lam, the backward sweep: psi and lam taken back through U in place (src = dst = psi), returning
+// Re sum conj(lam) (-i/2) G psi, summed in R over at most 16 vector pairs, then in double, in the
+// vectors' order.
+template <class T>
+TV_SEG_INLINE double word_lanes(const GenForm& f, double t, const T* src, T* dst, T* lam, int64_t dim) {
+  const bool sweep = lam != nullptr;
+  using R = RealOf<T>;
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  const int F = int(f.flip & (W - 1));  // the flip's bits inside a vector
+  const double s = std::sin(t / 2);
+  alignas(32) R e[2 * W];
+  for (int l = 0; l < W; ++l) e[2 * l] = e[2 * l + 1] = parity((l ^ F) & f.sign_mask & (W - 1)) ? R(-1) : R(1);
+  V ev;
+  std::memcpy(&ev, e, sizeof(V));
+  // a coefficient z times the lane pattern, as the pair (p, q) with z e x = p x + q swap(x)
+  auto coef = [&](c128 z, V& p, V& q) __attribute__((always_inline)) {
+    p = ev * (V{} + R(z.real()));
+    q = ev * L::alt(R(z.imag()));
+  };
+  auto ld = [](const T* p) __attribute__((always_inline)) {
+    V x;
+    std::memcpy(&x, reinterpret_cast<const R*>(p), sizeof(V));
+    return x;
+  };
+  auto st = [](T* p, const V& x)
+                __attribute__((always_inline)) { std::memcpy(reinterpret_cast<R*>(p), &x, sizeof(V)); };
+  V pu, qu, ph, qh;
+  coef(c128(0, sweep ? s : -s) * f.phase, pu, qu);  // U = c - i s G, U^H = c + i s G
+  coef(c128(0, -0.5) * f.phase, ph, qh);
+  const V vc = V{} + R(std::cos(t / 2));
+  // x's new lanes from its own (x) and its partners' (y, in the partner vector's order); neg the sign
+  auto mix = [&](const V& x, const V& y, bool neg) __attribute__((always_inline)) {
+    const V py = partner_lanes<R>(y, F), m = pu * py + qu * L::swap(py);
+    return vc * x + (neg ? -m : m);
+  };
+  auto term = [&](const V& g, const V& y, bool neg) __attribute__((always_inline)) {
+    const V py = partner_lanes<R>(y, F), m = g * (ph * py + qh * L::swap(py));
+    return neg ? -m : m;
+  };
+  V acc{};
+  int held = 0;
+  double total = 0;
+  for_lane_pairs<W>(f, dim, [&](int64_t v, int64_t p, bool sv, bool sp) __attribute__((always_inline)) {
+    const bool pair = p != v;
+    const V xv = ld(src + v), xp = pair ? ld(src + p) : xv;
+    if (sweep) {
+      const V gv = ld(lam + v), gp = pair ? ld(lam + p) : gv;
+      acc += term(gv, xp, sv);
+      st(lam + v, mix(gv, gp, sv));
+      if (pair) {
+        acc += term(gp, xv, sp);
+        st(lam + p, mix(gp, gv, sp));
+      }
+      if (++held == 16) {
+        double part = 0;
+        for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
+        total += part, acc = V{}, held = 0;
+      }
+    }
+    st(dst + v, mix(xv, xp, sv));
+    if (pair) st(dst + p, mix(xp, xv, sp));
+  });
+  double part = 0;
+  for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
+  return total + part;
+}
+
 // One row of a generator rotation by angle t: dst = U(t) src (src == dst allowed).
 template <class T>
 TV_SEG_INLINE void gen_row_t(const GenForm& f, double t, const T* src, T* dst, int64_t dim) {
@@ -194,6 +320,10 @@ TV_SEG_INLINE void gen_row_t(const GenForm& f, double t, const T* src, T* dst, i
   using L = lanes::Lanes<R>;
   using V = typename L::V;
   constexpr int W = L::kAmps;
+  if (lane_word(f, dim)) {
+    word_lanes(f, t, src, dst, static_cast<T*>(nullptr), dim);
+    return;
+  }
   if (short_runs(f, dim) && f.flip == 0 && dim >= kHeadBlock) {
     // y = c x - i s e x (e the sign): c x + (s e, -s e) * swap(x), by whole vectors over each block
     Heads h;
@@ -239,7 +369,7 @@ TV_SEG_INLINE void gen_row_t(const GenForm& f, double t, const T* src, T* dst, i
     T* di = dst + base;
     const R* sv = reinterpret_cast<const R*>(si);
     R* dv = reinterpret_cast<R*>(di);
-    int64_t r0 = 0;  // whole vectors of lanes first: (p + i q) x = p x + q (i x)
+    int64_t r0 = 0;  // whole vectors of lanes: (p + i q) x = p x + q (i x)
     if (f.flip == 0) {
       const Cx<R> d = neg ? dm : dp;
       const V vr = V{} + d.re, vi = L::alt(d.im);
@@ -249,7 +379,6 @@ TV_SEG_INLINE void gen_row_t(const GenForm& f, double t, const T* src, T* dst, i
         const V y = vr * x + vi * L::swap(x);
         std::memcpy(dv + 2 * r0, &y, sizeof(V));
       }
-      for (int64_t r = r0; r < len; ++r) store(di + r, cmul(d, load(si + r)));
       return;
     }
     const int64_t off = (base ^ f.flip) - base;
@@ -262,11 +391,6 @@ TV_SEG_INLINE void gen_row_t(const GenForm& f, double t, const T* src, T* dst, i
       const V yi = vc * xi + var * xj + vai * L::swap(xj), yj = vc * xj + vbr * xi + vbi * L::swap(xi);
       std::memcpy(dv + 2 * r0, &yi, sizeof(V));
       std::memcpy(dv + 2 * (off + r0), &yj, sizeof(V));
-    }
-    for (int64_t r = r0; r < len; ++r) {
-      const Cx<R> xi = load(si + r), xj = load(si + off + r);
-      store(di + r, cadd(cscale(c, xi), cmul(a, xj)));
-      store(di + off + r, cadd(cscale(c, xj), cmul(b, xi)));
     }
   });
 }
@@ -284,37 +408,26 @@ TV_SEG_INLINE double gen_row_backward_t(const GenForm& f, double t, const T* x, 
     for (int64_t i = 0; i < dim; ++i) gx[i] = g[i];
   const Cx<R> dp{c, R(-k.s)}, dm{c, R(k.s)};
   const Cx<R> mij = cx<R>(k.mij), mji = cx<R>(k.mji), hij = cx<R>(k.hij), hji = cx<R>(k.hji);
-  if (short_runs(f, dim)) {
-    Heads h;
-    list_heads(f, dim, h);
-    for_head_blocks(h, dim, [&](int64_t base, bool odd_block) __attribute__((always_inline)) {
-      double sum = 0;
-      for (int t = 0; t < h.n; ++t) {
-        const int64_t i = base + h.r[t];
-        const bool neg = odd_block != h.neg[t];
-        const Cx<R> gi = load(g + i);
-        if (f.flip == 0) {
-          const Cx<R> yi = cmul(neg ? dm : dp, load(x + i));
-          const R hh = neg ? R(-0.5) : R(0.5);
-          sum += cdot(gi, Cx<R>{hh * yi.im, -hh * yi.re});
-          if (gx) store(gx + i, cmul(neg ? dp : dm, gi));
-          continue;
-        }
-        const int64_t j = i ^ f.flip;
-        const R sg = neg ? R(-1) : R(1);
-        const Cx<R> a = cscale(sg, mij), b = cscale(sg, mji);
-        const Cx<R> xi = load(x + i), xj = load(x + j), gj = load(g + j);
-        const Cx<R> yi = cadd(cscale(c, xi), cmul(a, xj)), yj = cadd(cscale(c, xj), cmul(b, xi));
-        sum += cdot(gi, cmul(cscale(sg, hij), yj)) + cdot(gj, cmul(cscale(sg, hji), yi));
-        if (gx) {
-          store(gx + i, cadd(cscale(c, gi), cmul(Cx<R>{b.re, -b.im}, gj)));
-          store(gx + j, cadd(cscale(c, gj), cmul(Cx<R>{a.re, -a.im}, gi)));
-        }
+  if (short_runs(f, dim))
+    return sum_over_heads(f, dim, [&](int64_t i, bool neg) __attribute__((always_inline)) {
+      const Cx<R> gi = load(g + i);
+      if (f.flip == 0) {
+        const Cx<R> yi = cmul(neg ? dm : dp, load(x + i));
+        const R hh = neg ? R(-0.5) : R(0.5);
+        if (gx) store(gx + i, cmul(neg ? dp : dm, gi));
+        return cdot(gi, Cx<R>{hh * yi.im, -hh * yi.re});
       }
-      total += sum;
+      const int64_t j = i ^ f.flip;
+      const R sg = neg ? R(-1) : R(1);
+      const Cx<R> a = cscale(sg, mij), b = cscale(sg, mji);
+      const Cx<R> xi = load(x + i), xj = load(x + j), gj = load(g + j);
+      const Cx<R> yi = cadd(cscale(c, xi), cmul(a, xj)), yj = cadd(cscale(c, xj), cmul(b, xi));
+      if (gx) {
+        store(gx + i, cadd(cscale(c, gi), cmul(Cx<R>{b.re, -b.im}, gj)));
+        store(gx + j, cadd(cscale(c, gj), cmul(Cx<R>{a.re, -a.im}, gi)));
+      }
+      return cdot(gi, cmul(cscale(sg, hij), yj)) + cdot(gj, cmul(cscale(sg, hji), yi));
     });
-    return total;
-  }
   for_runs(f, dim, [&](int64_t base, int64_t len, bool neg) __attribute__((always_inline)) {
     const T* xi0 = x + base;
     const T* gi0 = g + base;
@@ -394,6 +507,7 @@ TV_SEG_INLINE double gen_row_sweep_t(const GenForm& f, double t, T* psi, T* lam,
   constexpr int W = L::kAmps;
   // (p + i q) x = p x + q (i x) on whole vectors of lanes; Re(conj(g) y) is the sum of g * y's lanes
   auto times = [](const V& p, const V& q, const V& x) __attribute__((always_inline)) { return p * x + q * L::swap(x); };
+  if (lane_word(f, dim)) return word_lanes(f, t, psi, psi, lam, dim);
   if (short_runs(f, dim) && f.flip == 0 && dim >= kHeadBlock) {
     // U^H = c + i s e, and (-i/2) e y = (e/2, -e/2) * swap(y), by whole vectors over each block
     Heads h;
@@ -423,19 +537,9 @@ TV_SEG_INLINE double gen_row_sweep_t(const GenForm& f, double t, T* psi, T* lam,
     }
     return total;
   }
-  if (short_runs(f, dim)) {
-    Heads h;
-    list_heads(f, dim, h);
-    for_head_blocks(h, dim, [&](int64_t base, bool odd_block) __attribute__((always_inline)) {
-      double sum = 0;
-      for (int t = 0; t < h.n; ++t) {
-        const int64_t i = base + h.r[t];
-        sum += one(i, i ^ f.flip, odd_block != h.neg[t]);
-      }
-      total += sum;
-    });
-    return total;
-  }
+  if (short_runs(f, dim))
+    return sum_over_heads(f, dim,
+                          [&](int64_t i, bool neg) __attribute__((always_inline)) { return one(i, i ^ f.flip, neg); });
   for_runs(f, dim, [&](int64_t base, int64_t len, bool neg) __attribute__((always_inline)) {
     const int64_t off = f.flip ? (base ^ f.flip) - base : 0;
     R* p0 = reinterpret_cast<R*>(psi + base);
@@ -480,38 +584,56 @@ TV_SEG_INLINE double gen_row_sweep_t(const GenForm& f, double t, T* psi, T* lam,
       for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
       sum += part;
     }
-    for (int64_t r = r0; r < len; ++r) sum += one(base + r, base + off + r, neg);
     total += sum;
   });
   return total;
 }
 
-// A fixed 2x2 on the pairs of a two-level form, in place.
+// A fixed 2x2 on the pairs of a two-level form, in place, on one row or on two (row2 not null: the
+// same pass over both, as the segment's backward takes psi and lam back).
 template <class T>
-TV_SEG_INLINE void pair_row_t(const GenForm& f, const c128* m, T* row, int64_t dim) {
+TV_SEG_INLINE void pair_row_t(const GenForm& f, const c128* m, T* row, T* row2, int64_t dim) {
   using R = RealOf<T>;
   const Cx<R> a = cx<R>(m[0]), b = cx<R>(m[1]), c = cx<R>(m[2]), d = cx<R>(m[3]);
+  auto one = [&](T* x, int64_t i, int64_t j) __attribute__((always_inline)) {
+    const Cx<R> xi = load(x + i), xj = load(x + j);
+    store(x + i, cadd(cmul(a, xi), cmul(b, xj)));
+    store(x + j, cadd(cmul(c, xi), cmul(d, xj)));
+  };
   if (short_runs(f, dim)) {
     Heads h;
     list_heads(f, dim, h);
     for_head_blocks(h, dim, [&](int64_t base, bool) __attribute__((always_inline)) {
       for (int t = 0; t < h.n; ++t) {
         const int64_t i = base + h.r[t], j = i ^ f.flip;
-        const Cx<R> xi = load(row + i), xj = load(row + j);
-        store(row + i, cadd(cmul(a, xi), cmul(b, xj)));
-        store(row + j, cadd(cmul(c, xi), cmul(d, xj)));
+        one(row, i, j);
+        if (row2) one(row2, i, j);
       }
     });
     return;
   }
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  // (p + i q) x = p x + q' swap(x) on whole vectors of lanes, q' = (-q, q)
+  const V ar = V{} + a.re, ai = L::alt(a.im), br = V{} + b.re, bi = L::alt(b.im);
+  const V cr = V{} + c.re, ci = L::alt(c.im), dr = V{} + d.re, di = L::alt(d.im);
   for_runs(f, dim, [&](int64_t base, int64_t len, bool) __attribute__((always_inline)) {
-    T* ri = row + base;
     const int64_t off = (base ^ f.flip) - base;
-#pragma omp simd
-    for (int64_t r = 0; r < len; ++r) {
-      const Cx<R> xi = load(ri + r), xj = load(ri + off + r);
-      store(ri + r, cadd(cmul(a, xi), cmul(b, xj)));
-      store(ri + off + r, cadd(cmul(c, xi), cmul(d, xj)));
+    for (T* x : {row, row2}) {
+      if (!x) continue;
+      R* p0 = reinterpret_cast<R*>(x + base);
+      R* p1 = p0 + 2 * off;
+      int64_t r0 = 0;
+      for (; r0 + W <= len; r0 += W) {
+        V xi, xj;
+        std::memcpy(&xi, p0 + 2 * r0, sizeof(V));
+        std::memcpy(&xj, p1 + 2 * r0, sizeof(V));
+        const V si = L::swap(xi), sj = L::swap(xj);
+        const V yi = ar * xi + ai * si + br * xj + bi * sj, yj = cr * xi + ci * si + dr * xj + di * sj;
+        std::memcpy(p0 + 2 * r0, &yi, sizeof(V));
+        std::memcpy(p1 + 2 * r0, &yj, sizeof(V));
+      }
     }
   });
 }
@@ -529,10 +651,10 @@ TV_CLONED(double, gen_sweep_f, (const GenForm& f, double t, c64* psi, c64* lam, 
           { return gen_row_sweep_t<c64>(f, t, psi, lam, dim); })
 TV_CLONED(double, gen_sweep_d, (const GenForm& f, double t, c128* psi, c128* lam, int64_t dim),
           { return gen_row_sweep_t<c128>(f, t, psi, lam, dim); })
-TV_CLONED(void, pair_row_f, (const GenForm& f, const c128* m, c64* row, int64_t dim),
-          { pair_row_t<c64>(f, m, row, dim); })
-TV_CLONED(void, pair_row_d, (const GenForm& f, const c128* m, c128* row, int64_t dim),
-          { pair_row_t<c128>(f, m, row, dim); })
+TV_CLONED(void, pair_row_f, (const GenForm& f, const c128* m, c64* row, c64* row2, int64_t dim),
+          { pair_row_t<c64>(f, m, row, row2, dim); })
+TV_CLONED(void, pair_row_d, (const GenForm& f, const c128* m, c128* row, c128* row2, int64_t dim),
+          { pair_row_t<c128>(f, m, row, row2, dim); })
 
 // The rows of a pass, in parallel when the work is worth it (each row alone on its thread).
 template <class F>
@@ -684,8 +806,8 @@ double gen_row_sweep(const GenForm& f, double t, c64* psi, c64* lam, int64_t dim
 double gen_row_sweep(const GenForm& f, double t, c128* psi, c128* lam, int64_t dim) {
   return gen_sweep_d(f, t, psi, lam, dim);
 }
-void pair_row(const GenForm& f, const c128* m, c64* row, int64_t dim) { pair_row_f(f, m, row, dim); }
-void pair_row(const GenForm& f, const c128* m, c128* row, int64_t dim) { pair_row_d(f, m, row, dim); }
+void pair_row(const GenForm& f, const c128* m, c64* row, c64* row2, int64_t dim) { pair_row_f(f, m, row, row2, dim); }
+void pair_row(const GenForm& f, const c128* m, c128* row, c128* row2, int64_t dim) { pair_row_d(f, m, row, row2, dim); }
 
 GenForm pauli_form(const std::string& word, const std::vector<int64_t>& wires, int64_t n, const char* name) {
   if (word.size() != wires.size() || wires.empty())

@@ -55,9 +55,9 @@ double gen_row_backward(const GenForm& f, double t, const c128* x, const c128* g
 double gen_row_sweep(const GenForm& f, double t, c64* psi, c64* lam, int64_t dim);
 double gen_row_sweep(const GenForm& f, double t, c128* psi, c128* lam, int64_t dim);
 // A fixed 2x2 m (row-major) on the pairs (head i, i ^ flip) of a two-level form, in place: the
-// identity on the indices of no pair.
-void pair_row(const GenForm& f, const c128* m, c64* row, int64_t dim);
-void pair_row(const GenForm& f, const c128* m, c128* row, int64_t dim);
+// identity on the indices of no pair; row2, when not null, goes through it in the same pass.
+void pair_row(const GenForm& f, const c128* m, c64* row, c64* row2, int64_t dim);
+void pair_row(const GenForm& f, const c128* m, c128* row, c128* row2, int64_t dim);
 // The angle count of a one-target gate kind of several angles ('2', '3', 'r'), refused in `name`'s words.
 int64_t angle_gate_params(char kind, const char* name);
 // Its 2x2 matrix at angles v (conjugate-transposed when daggered) and its derivatives, one block of 4

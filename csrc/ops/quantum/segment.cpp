@@ -667,17 +667,23 @@ inline bool wide_kind(char kind) { return kind == 'g' || kind == 'a' || kind == 
 // a gate on one target bit under controls: all but the generator rotations and the fixed pairs
 inline bool one_target(char kind) { return kind != 'g' && kind != 's'; }
 
-// G[a][b] = sum lam_a conj(x_b) over the gated pairs (a, b the target's bit) of one row, summed in
-// index order: the operator gradient of a one-target gate.
+// G[a][b] = sum lam_a conj(x_b) over the gated pairs (a, b the target's bit) of one row: the operator
+// gradient of a one-target gate. By vectors of lanes: a pair of vectors 2^q apart, or, for a target
+// bit inside a vector, each vector with its lanes exchanged with their partners'; lanes off a control
+// bit inside a vector are masked out, blocks off the controls above it skipped. Re(g conj(x)) is the
+// sum of the lanes of g * x, Im(g conj(x)) that of (g * (-1, 1)) * swap(x); the sums go in R over at
+// most 32 vectors (LaneSum), then in double, in the vectors' order. Rows narrower than two vectors
+// go pair by pair.
 template <class R>
 TV_SEG_INLINE void outer_sums(const R* lam, const R* x, int64_t n_amps, int q, int64_t cmask, double* out) {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
   const int64_t s = int64_t(1) << q;
-  double g[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  if ((int64_t(1) << lowest_bit(q, cmask)) < 8) {  // blocks too short for a loop each: pair by pair
-    const int64_t pairs = n_amps / 2;
-    for (int64_t p = 0; p < pairs; ++p) {
-      const int64_t i0 = ((p >> q) << (q + 1)) | (p & (s - 1));
-      if ((i0 & cmask) != cmask) continue;
+  if (n_amps < 2 * W) {
+    double g[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int64_t i0 = 0; i0 < n_amps; ++i0) {
+      if ((i0 & s) || (i0 & cmask) != cmask) continue;
       const R* l0 = lam + 2 * i0;
       const R* l1 = lam + 2 * (i0 + s);
       const R* x0 = x + 2 * i0;
@@ -692,24 +698,67 @@ TV_SEG_INLINE void outer_sums(const R* lam, const R* x, int64_t n_amps, int q, i
     for (int i = 0; i < 8; ++i) out[i] = g[i];
     return;
   }
-  for_gated_runs(n_amps, q, cmask, 1, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
-    const R* l0 = lam + 2 * i0;
-    const R* l1 = lam + 2 * (i0 + s);
-    const R* x0 = x + 2 * i0;
-    const R* x1 = x + 2 * (i0 + s);
-    double a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
-#pragma omp simd reduction(+ : a0, a1, a2, a3, a4, a5, a6, a7)
-    for (int64_t t = 0; t < len; ++t) {
-      const double lr0 = l0[2 * t], li0 = l0[2 * t + 1], lr1 = l1[2 * t], li1 = l1[2 * t + 1];
-      const double xr0 = x0[2 * t], xi0 = x0[2 * t + 1], xr1 = x1[2 * t], xi1 = x1[2 * t + 1];
-      // (lr + i li)(xr - i xi)
-      a0 += lr0 * xr0 + li0 * xi0, a1 += li0 * xr0 - lr0 * xi0;
-      a2 += lr0 * xr1 + li0 * xi1, a3 += li0 * xr1 - lr0 * xi1;
-      a4 += lr1 * xr0 + li1 * xi0, a5 += li1 * xr0 - lr1 * xi0;
-      a6 += lr1 * xr1 + li1 * xi1, a7 += li1 * xr1 - lr1 * xi1;
-    }
-    g[0] += a0, g[1] += a1, g[2] += a2, g[3] += a3, g[4] += a4, g[5] += a5, g[6] += a6, g[7] += a7;
-  });
+  const int64_t lo = cmask & (W - 1), hi = cmask & ~int64_t(W - 1);
+  // the lanes on the controls inside a vector, and (for a target inside a vector) those of each side
+  alignas(32) R m0[2 * W], m1[2 * W];
+  for (int l = 0; l < W; ++l) {
+    const bool on = (l & lo) == lo, one = s < W && (l & s);
+    m0[2 * l] = m0[2 * l + 1] = on && !one ? R(1) : R(0);
+    m1[2 * l] = m1[2 * l + 1] = on && (s >= W || one) ? R(1) : R(0);
+  }
+  V k0, k1;
+  std::memcpy(&k0, m0, sizeof(V));
+  std::memcpy(&k1, m1, sizeof(V));
+  const V alt = L::alt(R(1));
+  V s0{}, s1{}, s2{}, s3{}, s4{}, s5{}, s6{}, s7{};
+  int held = 0;
+  double g[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  auto lane_sum = [](V v) __attribute__((always_inline)) {
+    double part = 0;
+    for (int j = 0; j < 2 * W; ++j) part += double(v[j]);
+    return part;
+  };
+  auto flush = [&]() __attribute__((always_inline)) {
+    g[0] += lane_sum(s0), g[1] += lane_sum(s1), g[2] += lane_sum(s2), g[3] += lane_sum(s3);
+    g[4] += lane_sum(s4), g[5] += lane_sum(s5), g[6] += lane_sum(s6), g[7] += lane_sum(s7);
+    s0 = s1 = s2 = s3 = s4 = s5 = s6 = s7 = V{};
+    held = 0;
+  };
+  // lam's lanes of side 0 and 1 (g0, g1), and x's lanes that pair with them as b = 0 and b = 1
+  auto add = [&](V g0, V g1, V x00, V x01, V x10, V x11) __attribute__((always_inline)) {
+    g0 *= k0, g1 *= k1;
+    const V a0 = g0 * alt, a1 = g1 * alt;
+    s0 += g0 * x00, s1 += a0 * L::swap(x00), s2 += g0 * x01, s3 += a0 * L::swap(x01);
+    s4 += g1 * x10, s5 += a1 * L::swap(x10), s6 += g1 * x11, s7 += a1 * L::swap(x11);
+    if (++held == 32) flush();
+  };
+  auto in_vectors = [&](auto Q) __attribute__((always_inline)) {
+    for_control_blocks(n_amps, hi, [&](int64_t base, int64_t len) __attribute__((always_inline)) {
+      for (int64_t v = base; v < base + len; v += W) {
+        V g, y;
+        std::memcpy(&g, lam + 2 * v, sizeof(V));
+        std::memcpy(&y, x + 2 * v, sizeof(V));
+        const V yp = pair_swap<decltype(Q)::value, R>(y);
+        add(g, g, y, yp, yp, y);
+      }
+    });
+  };
+  if (s < W) {
+    if (q == 0) in_vectors(std::integral_constant<int, 0>{});
+    else if constexpr (W > 2) in_vectors(std::integral_constant<int, 1>{});
+  } else {
+    for_gated_runs(n_amps, q, hi, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
+      for (int64_t t = i0; t < i0 + len; t += W) {
+        V g0, g1, y0, y1;
+        std::memcpy(&g0, lam + 2 * t, sizeof(V));
+        std::memcpy(&g1, lam + 2 * (t + s), sizeof(V));
+        std::memcpy(&y0, x + 2 * t, sizeof(V));
+        std::memcpy(&y1, x + 2 * (t + s), sizeof(V));
+        add(g0, g1, y0, y1, y0, y1);
+      }
+    });
+  }
+  flush();
   for (int i = 0; i < 8; ++i) out[i] = g[i];
 }
 
@@ -803,7 +852,7 @@ void forward_gate(T* row, int64_t n_amps, const Gate& g, const std::vector<doubl
     return;
   }
   if (g.kind == 's') {
-    pair_row(g.form, g.m, row, n_amps);
+    pair_row(g.form, g.m, row, static_cast<T*>(nullptr), n_amps);
     return;
   }
   forward_entries<T>(g, angles, b, e);
@@ -824,8 +873,7 @@ void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vec
   if (g.kind == 's') {
     c128 mh[4];
     adjoint_2x2(g.m, mh);
-    pair_row(g.form, mh, psi, n_amps);
-    pair_row(g.form, mh, lam, n_amps);
+    pair_row(g.form, mh, psi, lam, n_amps);
     return;
   }
   if (g.kind == 'a') {

@@ -743,21 +743,22 @@ _DECOMPOSED_RECORDS = frozenset(row.record for row in _gate_registry.classes()
 # row or one per state row). Under grad mode on machines of up to _SEGMENT_WIDE_MAX_WIRES wires they
 # wait in the gate segment as the one-target gates do; otherwise the waiting gates go first.
 _FORMS = {row.record: row.form for row in _gate_registry.classes() if row.form}
-_ANGLE_COUNTS = {row.record: row.params for row in _gate_registry.classes() if row.form}
 _PAULI_ROTATION = _tv._pauli_rotation
 _PAIR_ROTATION = _tv._pair_rotation
 _ANGLE_GATE = _tv._angle_gate
 
 
-def _form_angles_ok(pd, n_params, rows, double):
-    """Whether the core tensor `pd` holds the angles of a gate of `n_params` angles in the form the
-    road takes: [k], or [1, k] or [rows, k], of the real precision paired with the states."""
-    shape = pd.shape
-    if pd.dtype != (_CORE_FLOAT64 if double else _CORE_FLOAT32):
-        return False
-    if len(shape) == 1:
-        return shape[0] == n_params
-    return len(shape) == 2 and shape[1] == n_params and (shape[0] == 1 or shape[0] == rows)
+def _form_road_entry(kind, spec, n_params):
+    """(kind, the form's arguments as the core calls take them, angle count) of a registry form: a
+    Pauli word's letters, a pair's (a, b, real and imaginary part of G[b, a]), a gate kind's letter."""
+    if kind == "pair":
+        a, b, gba = spec
+        gba = complex(gba)
+        spec = (a, b, gba.real, gba.imag)
+    return kind, spec, n_params
+
+
+_FORM_ROADS = {row.record: _form_road_entry(*row.form, row.params) for row in _gate_registry.classes() if row.form}
 
 
 def _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
@@ -794,14 +795,23 @@ def _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
     d = st.data
     if type(d) is not _CoreTensor:
         return False
-    kind, spec = _FORMS[gate_name]
-    n_params = _ANGLE_COUNTS[gate_name]
-    flags = _tv._direct_info(d, num, pd if n_params == 1 else None, 1)
-    if flags < 0 or (flags & 1) != (q_machine.dtype == kcomplex128):
-        return False
-    if n_params > 1 and not _form_angles_ok(pd, n_params, d.shape[0], flags & 1):
-        return False
-    trained = params.requires_grad
+    kind, spec, n_params = _FORM_ROADS[gate_name]
+    if n_params == 1:
+        flags = _tv._direct_info(d, num, pd, 1)
+        if flags < 0 or (flags & 1) != (q_machine.dtype == kcomplex128):
+            return False
+        trained = flags & 8
+    else:
+        # the angles [k], [1, k] or [rows, k] of the real precision paired with the states
+        flags = _tv._direct_info(d, num, None, 1)
+        if flags < 0 or (flags & 1) != (q_machine.dtype == kcomplex128):
+            return False
+        shape = pd.shape
+        if pd.dtype != (_CORE_FLOAT64 if flags & 1 else _CORE_FLOAT32) or not (
+                shape == [n_params] or len(shape) == 2 and shape[1] == n_params
+                and (shape[0] == 1 or shape[0] == d.shape[0])):
+            return False
+        trained = pd.requires_grad
     if num <= _SEGMENT_WIDE_MAX_WIRES and _tv.is_grad_enabled():
         if seg is None:  # as in `_direct_gate`
             own = flags & 2 and _holders(st, d) == _SOLE_HOLDERS
@@ -809,9 +819,7 @@ def _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
         if kind == "pauli":
             seg.pauli(pd, spec * len(ws) if len(spec) == 1 else spec, ws, use_dagger)
         elif kind == "pair":
-            a, b, gba = spec
-            gba = complex(gba)
-            seg.pair(pd, ws, a, b, gba.real, gba.imag, use_dagger)
+            seg.pair(pd, ws, *spec, use_dagger)
         else:
             seg.angles(pd, spec, ws[-1], ws[:-1], use_dagger)
         if trained:
@@ -832,9 +840,7 @@ def _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
         word = spec * len(ws) if len(spec) == 1 else spec
         out = _PAULI_ROTATION(d, pd, word, ws, use_dagger, bool(inplace))
     elif kind == "pair":
-        a, b, gba = spec
-        gba = complex(gba)
-        out = _PAIR_ROTATION(d, pd, ws, a, b, gba.real, gba.imag, use_dagger, bool(inplace))
+        out = _PAIR_ROTATION(d, pd, ws, *spec, use_dagger, bool(inplace))
     else:
         out = _ANGLE_GATE(d, pd, spec, ws[-1], ws[:-1], use_dagger, bool(inplace))
     if not inplace:

@@ -126,17 +126,52 @@ def _dense_on(mat, wires, n):
     return full.reshape(2 ** n, 2 ** n)
 
 
-@pytest.mark.parametrize("word,wires", [("XYZ", [2, 0, 3]), ("YY", [1, 3]), ("Y", [0]), ("ZZZ", [0, 1, 3]),
-                                        ("IXI", [3, 1, 0])])
-def test_pauli_rotation_against_dense(word, wires):
-    n, batch = 4, 2
-    x = random_state(n, batch, kcomplex128, 2)
+# words on 4 wires, and on 7 wires with the flip or the signs on the lowest bits (inside a vector of
+# lanes of either precision, across it, or both) and high bits beside them
+_WORDS = [(4, "XYZ", [2, 0, 3]), (4, "YY", [1, 3]), (4, "Y", [0]), (4, "ZZZ", [0, 1, 3]), (4, "IXI", [3, 1, 0]),
+          (7, "X", [6]), (7, "Y", [5]), (7, "XX", [5, 6]), (7, "YX", [4, 6]), (7, "ZY", [6, 5]), (7, "XZ", [1, 6]),
+          (7, "ZX", [6, 0]), (7, "YZY", [6, 2, 4]), (7, "XXZ", [3, 5, 6]), (7, "ZZX", [6, 5, 3]),
+          (7, "XYZX", [6, 5, 0, 4]), (7, "IZX", [6, 5, 4])]
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("n,word,wires", _WORDS)
+def test_pauli_rotation_against_dense(n, word, wires, dtype):
+    batch = 2
+    x = random_state(n, batch, dtype, 2)
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    tol = 2e-6 if dtype == kcomplex64 else 1e-12
     theta = 0.83
     p = _dense_on(_pauli_dense(word), wires, n)
-    u = np.cos(theta / 2) * np.eye(2 ** n) - 1j * np.sin(theta / 2) * p
-    out = tv._pauli_rotation(QTensor(x).data, QTensor(np.array([theta])).data, word, wires)
-    got = QTensor(out).to_numpy().reshape(batch, -1) if not isinstance(out, np.ndarray) else out
-    np.testing.assert_allclose(got, x.reshape(batch, -1) @ u.T, atol=1e-12)
+    for dagger in (False, True):
+        t = -theta if dagger else theta
+        u = np.cos(t / 2) * np.eye(2 ** n) - 1j * np.sin(t / 2) * p
+        out = tv._pauli_rotation(QTensor(x).data, QTensor(np.array([theta], dtype=real)).data, word, wires, dagger)
+        got = QTensor(out).to_numpy().reshape(batch, -1)
+        np.testing.assert_allclose(got, x.reshape(batch, -1) @ u.T, atol=tol)
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("gate,wires", [("rxx", [5, 6]), ("ryy", [6, 4]), ("rzx", [6, 5]), ("rzx", [5, 6]),
+                                        ("isingxx", [0, 6]), ("isingyy", [6, 1]), ("rzx", [2, 6]), ("rzx", [6, 3])])
+def test_pauli_words_on_low_bits_equal_the_full_road(monkeypatch, gate, wires, dtype):
+    """Words whose flip or signs lie on the lowest bits: values and gradients in a gate segment and op
+    by op, per-row and shared angles, against the matrices of the full road."""
+    n, batch = 7, 3
+    x = random_state(n, batch, dtype, 13)
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    tol = 5e-5 if dtype == kcomplex64 else 1e-11
+    wide = b._SEGMENT_WIDE_MAX_WIRES
+    for angles in (np.array([[0.9]]), np.array([[0.4], [-2.1], [2.9]])):
+        for dagger in (False, True):
+            with full_road(monkeypatch):
+                slow = circuit(gate, wires, angles.astype(real), dagger, x, dtype, None)
+            for seg in (wide, -1):  # in a segment (its sweep), then one op per gate (its backward)
+                monkeypatch.setattr(b, "_SEGMENT_WIDE_MAX_WIRES", seg)
+                fast = circuit(gate, wires, angles.astype(real), dagger, x, dtype, None)
+                monkeypatch.setattr(b, "_SEGMENT_WIDE_MAX_WIRES", wide)
+                for f, s, what in zip(fast, slow, ("state", "state grad", "angle grad"), strict=True):
+                    np.testing.assert_allclose(f, s, atol=tol, err_msg=f"{what} dagger={dagger} segment={seg}")
 
 
 @pytest.mark.parametrize("call,message", [

@@ -268,6 +268,23 @@ def _layer(qm, w):
     b.rz(qm, 1, w, use_dagger=True)
 
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("n,batch", [(8, 3), (12, 1)])
+def test_fixed_pairs_on_every_window_equal_gates_one_by_one(one_by_one, dtype, n, batch):
+    # SWAP, iSWAP (a pair with an imaginary entry) and CSWAP on every ring window, daggered or not,
+    # between rotations: the pairs' bits low (inside a vector of lanes) and high, forward and backward
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    rng = np.random.default_rng(n)
+    angles = [rng.uniform(-3, 3, (batch, 1)).astype(real) for _ in range(2)]
+    prog = []
+    for q in range(n):
+        for k, name in enumerate(("swap", "iswap", "cswap")):
+            wires = [(q + j) % n for j in range(GATES[name][0])]
+            prog.append((name, wires, None, (q + k) % 2 == 1))
+        prog.append(("ry", q, q % 2, False))
+    _agree_gate_by_gate(one_by_one, prog, angles, _state(n, batch, dtype, seed=n), dtype)
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
 @pytest.mark.parametrize("angled", [0, 1, 3])  # rotations among the last gates only, or none at all
 @pytest.mark.parametrize("written", [False, True])
 def test_wide_fixed_gates_below_the_first_rotation(one_by_one, dtype, angled, written):
