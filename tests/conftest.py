@@ -27,6 +27,9 @@ ALONE = {
     "tests/core/test_thread_counts.py": "the thread team at odd counts, more threads than cores",
 }
 
+# the files that hold them: scripts/test.sh collects only these for the tests alone
+ALONE_FILES = sorted({path.split("::")[0] for path in ALONE})
+
 
 def pytest_configure(config):
     missing = [path for path in ALONE if not os.path.isfile(os.path.join(ROOT, path.split("::")[0]))]
