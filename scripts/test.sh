@@ -3,8 +3,8 @@
 # then the multi-process tests as MPI jobs (scripts/test-mpi.sh). Beside these, run the built wheel in
 # new environments, alone and with each optional extra (scripts/test-wheel.sh), and then the compile
 # check of the CUDA operator libraries (compile only; skipped with a message where nvcc is missing):
-# they need neither's results, and on a machine of two cores they take what the suite, which runs
-# mostly on one core, leaves idle. They run at the lowest priority, so that they take nothing else:
+# they need neither's results, and on a machine of two cores they take what the suite and the MPI jobs
+# leave idle. They run at the lowest priority, so that they take nothing else:
 # the threads of the suite's threaded kernels wait on each other, and a process of the same priority
 # beside them made threaded tests twice as slow. Their output is kept in build/ci/ and printed after
 # the MPI jobs. Each step prints its time; the set-up and the style checks stop the run when they
