@@ -410,7 +410,9 @@ def test_selection_over_more_axes_than_held_in_place(n_entries):
     check_grad(lambda t: ad.select_ndim(t, texts, False), [x])
 
 
-@pytest.mark.parametrize("entries", ["1", [1, ":"], [":", None], None, iter(["0"])], ids=repr)
+# the ids written out: an iterator's repr holds its address, which differs between processes
+@pytest.mark.parametrize("entries", ["1", [1, ":"], [":", None], None, iter(["0"])],
+                         ids=["'1'", "[1, ':']", "[':', None]", "None", "iter(['0'])"])
 def test_selection_refuses_what_is_no_sequence_of_texts(entries):
     with pytest.raises(TypeError):
         ad.select_ndim(t_(X), entries, False)

@@ -11,7 +11,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(pytavlo.__file__)))
 MPIRUN = os.path.join(os.path.dirname(sys.executable), "mpirun")
 # the launcher's variables of the running job would make the child join it instead of starting its own
 _LAUNCHER_PREFIXES = ("OMPI_", "PMIX_", "PRTE_", "PMI_")
-_KEPT = ("OMPI_ALLOW_RUN_AS_ROOT", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM")
+# kept: running as root, and a waiting rank's yield of its core (scripts/test-mpi.sh sets it where the ranks
+# outnumber the cores)
+_KEPT = ("OMPI_ALLOW_RUN_AS_ROOT", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "OMPI_MCA_mpi_yield_when_idle")
 
 
 def run_job(tmp_path, script, n=2, timeout=40, env=None, args=()):

@@ -9,6 +9,7 @@ terminal report). Outside an MPI launch the folder is not collected.
 import os
 import sys
 import threading
+import time
 
 import pytest
 
@@ -61,12 +62,23 @@ def pytest_runtest_protocol(item, nextitem):
         timer.cancel()
 
 
+def _wait_for_every_rank():
+    """Returns once every rank has come to the same point: a rank that comes first (most often while
+    rank 0 runs a child job) sleeps between polls, where a blocking collective would keep polling on the
+    cores that the child job's ranks need."""
+    came, pause = _verdicts.Ibarrier(), 0.0002
+    while not came.Test():
+        time.sleep(pause)
+        pause = min(2 * pause, 0.01)
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield
     if MPI is None or call.when not in ("setup", "call"):
         return
     report = outcome.get_result()
+    _wait_for_every_rank()
     reprs = _verdicts.allgather(str(report.longrepr) if report.failed else None)
     skipped = _verdicts.allgather(report.skipped)
     failing = [r for r, text in enumerate(reprs) if text is not None]

@@ -84,7 +84,6 @@ def test_histogram_in_percent_written_only_where_asked(tmp_path, monkeypatch):
     import matplotlib.pyplot as plt
 
     monkeypatch.chdir(tmp_path)
-    before = len(plt.get_fignums())
     assert pm.plot_hist([0.1, 0.2, 0.2, 0.9], 5, "four") is None
     ax = plt.gca()
     assert [p.get_height() for p in ax.patches] == pytest.approx([0.75, 0.0, 0.0, 0.25])
@@ -96,7 +95,8 @@ def test_histogram_in_percent_written_only_where_asked(tmp_path, monkeypatch):
     out.mkdir()
     pm.plot_hist(np.array([0.5, 0.6]), 50, "two", save_dir=str(out))
     assert os.listdir(tmp_path) == ["figs"] and (out / "fidelity_hist.png").stat().st_size > 0
-    assert len(plt.get_fignums()) == before
+    # all closed before it: a saved histogram leaves no figure open
+    assert plt.get_fignums() == []
     # a fidelity of 1 off by rounding is drawn in the last bar
     pm.plot_hist([1 + 1e-15, 0.1], 3, "rounded")
     assert [p.get_height() for p in plt.gca().patches] == pytest.approx([0.5, 0.5])

@@ -11,6 +11,10 @@ from pytavlo.qnn.vorp3 import pellance as P3
 from pytavlo.tensor import QTensor
 from tests.gradcheck import check_grad
 
+# the fake cloud results' warning about shots, given once per process, is the subject of test_mossaly.py;
+# here it would come or not depending on which tests ran before in the same process
+pytestmark = pytest.mark.filterwarnings("ignore:shots is be set 0 to get theoretical result:UserWarning")
+
 SECRET = "tok-SECRET-0987654321"
 
 
