@@ -43,12 +43,12 @@ failed=()
 t=$(date +%s)
 suite=0
 # The suite in two parts. Most tests run in PYTAVLO_TEST_PROCESSES processes side by side (pytest-xdist;
-# default 2, or 1 on one core), a test file to one process at a time so that module fixtures run once;
+# default one per core, at most 4), a test file to one process at a time so that module fixtures run once;
 # then the tests marked `alone` (tests/conftest.py: thread teams, timings, child processes of their own
 # side by side) run in one process with the machine to themselves, collected from their own files only
 # (collecting the whole suite takes half a minute). A part that selects no test (exit 5)
 # fails nothing while the other ran tests.
-procs=${PYTAVLO_TEST_PROCESSES:-$(( $(nproc) < 2 ? 1 : 2 ))}
+procs=${PYTAVLO_TEST_PROCESSES:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
 part=0
 .venv/bin/python -m pytest tests -n "$procs" --dist loadfile -m "not alone" "$@" || part=$?
 rest=0
