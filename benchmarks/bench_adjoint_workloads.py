@@ -15,10 +15,14 @@ lightning.qubit's adjoint method, and the Python share of Pauli-sum measurements
   by wrappers around them; "Python" is the rest. Each figure is the least of `--repeat` runs, the
   timed and the clocked runs interleaved.
 
-Each road runs in its own process, the best of `--repeat` runs of the whole loop, one thread.
+Each road runs in its own process, the best of `--repeat` runs of the whole loop, one thread
+(OMP_NUM_THREADS, OPENBLAS_NUM_THREADS, MKL_NUM_THREADS = 1 and torch.set_num_threads(1)); with
+--default-threads the workloads' processes get none of these and every library runs on its default
+threads.
 
     .venv/bin/python benchmarks/bench_adjoint_workloads.py [--table workloads pauli] [--repeat 3]
         [--peers PYTHON]   (the Python of an environment with requirements-bench.txt; default this one)
+        [--default-threads]
 
 Goals: QAOA backprop <= 0.06 of default.qubit, its adjoint <= 1.2x our backprop and <= 0.7x
 lightning's adjoint; VQE adjoint <= 1.2x backprop; Python around a Pauli sum <= 20% of its measurement.
@@ -154,7 +158,8 @@ def run_peer(work, road, repeat):
     if torch_road:
         import torch
 
-        torch.set_num_threads(1)
+        if os.environ.get("OMP_NUM_THREADS") == "1":
+            torch.set_num_threads(1)
     n = N_QAOA if work == "qaoa" else 4
     dev = qml.device("default.qubit" if torch_road else "lightning.qubit", wires=n)
     H = _peer_hamiltonian(qml, qaoa_obs() if work == "qaoa" else H2)
@@ -369,13 +374,20 @@ def main():
     ap.add_argument("--peers", default=sys.executable, help="the Python of the peers' environment")
     ap.add_argument("--roads", nargs="+", default=["backprop", "adjoint", "default.qubit", "lightning"])
     ap.add_argument("--dtypes", nargs="+", default=["complex128"], choices=("complex64", "complex128"))
+    ap.add_argument("--default-threads", action="store_true",
+                    help="the workloads on every library's default threads instead of one thread")
     ap.add_argument("--work")
     ap.add_argument("--road")
     args = ap.parse_args()
     if args.road:
         return child(args)
-    print(f"load: {os.getloadavg()[0]:.1f}")
-    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    threads = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
+    if args.default_threads:
+        env = {k: v for k, v in os.environ.items() if k not in threads}
+    else:
+        env = dict(os.environ, **dict.fromkeys(threads, "1"))
+    print(f"load: {os.getloadavg()[0]:.1f}; {len(os.sched_getaffinity(0))} cores, "
+          + ("each library's default threads" if args.default_threads else "one thread"))
     if "workloads" in args.table:
         print(f"{'workload':<10}{'road':<24}{'time':>10}{'loss':>14}{'ratio':>22}")
         for work in ("qaoa", "vqe"):

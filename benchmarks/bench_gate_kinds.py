@@ -1,8 +1,9 @@
-"""Every gate kind of the registry on the backprop road (gate modules), per gate, against RX's, and
-beside PennyLane's default.qubit (torch, backprop) on the same circuit.
+"""Every gate kind of the registry on both gradient roads (gate modules on a backprop machine, and on
+an adjoint machine wrapped in PellanceAdjoint), per gate, against RX's on the same road, and the
+backprop circuit beside PennyLane's default.qubit (torch, backprop).
 
 Run: .venv/bin/python benchmarks/bench_gate_kinds.py [--grid 8x16,14x1] [--dtypes c64,c128]
-         [--kinds RX,RZZ,...] [--seconds 1] [--min-rounds 7] [--no-peer]
+         [--roads backprop,adjoint] [--kinds RX,RZZ,...] [--seconds 1] [--min-rounds 7] [--no-peer]
 
 The circuit: an RY embedding of the input [batch, n] on n wires, then LAYERS layers of one gate
 module kind (trainable when it has parameters): one-wire kinds on every wire, two- and three-wire
@@ -12,8 +13,10 @@ cleared by an optimizer's zero_grad. The per-gate time is (step - the step witho
 gates, best of the rounds; each kind's steps are interleaved in one process with RX's and the bare
 circuit's, the order rotated each round. The table gives the per-gate time, its ratio to RX's and the
 goal (1.5 for one- and two-wire kinds, 2.5 for three- and four-wire ones), and for the parametric
-kinds the circuit's step over default.qubit's (goal 0.10), with the load average (1 minute) before
-and after each case. One thread for every road. Not a test.
+kinds the backprop circuit's step over default.qubit's (goal 0.10), with the load average (1 minute)
+before and after each case. On the adjoint road the input is a leaf that needs its gradient (so that
+the fixed kinds have something to differentiate); a kind the adjoint machine refuses is listed as
+such. One thread for every road. Not a test.
 """
 import argparse
 import os
@@ -72,12 +75,13 @@ def _data(n, batch, c64, n_params, gates):
     return x, w
 
 
-def our_step(n, kind, k, n_params, x, w, c64, layers):
+def our_step(n, kind, k, n_params, x, w, c64, layers, adjoint=False):
     from pytavlo.dtype import kcomplex64, kcomplex128
     from pytavlo.nn import Module, ModuleList
     from pytavlo.optim import SGD
     from pytavlo.qnn.vqc import Corvane, Orvalith, vqc_angle_embedding
     from pytavlo.qnn.vqc.common import brelvic
+    from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
     from pytavlo.tensor import QTensor
 
     dtype = kcomplex64 if c64 else kcomplex128
@@ -87,7 +91,7 @@ def our_step(n, kind, k, n_params, x, w, c64, layers):
     class Circuit(Module):
         def __init__(self):
             super().__init__()
-            self.qm = Corvane(n, dtype=dtype)
+            self.qm = Corvane(n, dtype=dtype, kittering="adjoint" if adjoint else "")
             self.meas = Orvalith(obs=[{f"Z{q}": 1.0} for q in range(n)])
             gates = []
             for layer in range(layers):
@@ -107,10 +111,11 @@ def our_step(n, kind, k, n_params, x, w, c64, layers):
                 gate(q_machine=self.qm)
             return self.meas(q_machine=self.qm)
 
-    circuit = Circuit()
-    params = circuit.parameters()
+    module = Circuit()
+    circuit = PellanceAdjoint(module) if adjoint else module
+    params = module.parameters()
     opt = SGD(params, lr=0.0) if params else None
-    xs = QTensor(x, requires_grad=not params)
+    xs = QTensor(x, requires_grad=adjoint or not params)
 
     def step():
         if opt is not None:
@@ -184,6 +189,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=1.0)
     ap.add_argument("--min-rounds", type=int, default=7)
     ap.add_argument("--no-peer", action="store_true")
+    ap.add_argument("--roads", default="backprop", help="backprop, adjoint or both")
     args = ap.parse_args()
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     try:
@@ -198,37 +204,50 @@ def main():
         chosen = [c for c in chosen if c[0] in wanted]
     print(f"{os.cpu_count()} cores, one thread; per-gate times in us (best step minus the bare circuit's, "
           "over the gates)")
-    print(f"{'case':<12}{'kind':<22}{'gates':>6}{'per gate':>10}{'/ RX':>7}{'goal':>6}{'step ms':>9}"
+    print(f"{'case':<12}{'road':<10}{'kind':<22}{'gates':>6}{'per gate':>10}{'/ RX':>7}{'goal':>6}{'step ms':>9}"
           f"{'/ d.q.':>8}{'load':>12}")
     missed = []
-    for dt in args.dtypes.split(","):
-        c64 = dt == "c64"
-        for case in args.grid.split(","):
-            n, batch = (int(v) for v in case.split("x"))
-            rx_x, rx_w = _data(n, batch, c64, 1, len(windows(n, 1)))
-            bare, _ = our_step(n, "RX", 1, 1, rx_x, rx_w, c64, 0)
-            rx, rx_gates = our_step(n, "RX", 1, 1, rx_x, rx_w, c64, LAYERS)
-            for kind, k, n_params in chosen:
-                x, w = _data(n, batch, c64, n_params, len(windows(n, k)))
-                x = rx_x
-                step, gates = our_step(n, kind, k, n_params, x, w, c64, LAYERS)
-                steps = [bare, rx, step]
-                peer = None if args.no_peer or not n_params else peer_step(n, kind, k, n_params, x, w)
-                if peer is not None:
-                    steps.append(peer)
-                load0 = _load()
-                t = best_of(steps, args)
-                load1 = _load()
-                rx_gate = (t[1] - t[0]) / rx_gates
-                per = (t[2] - t[0]) / gates
-                goal = 1.5 if k <= 2 else 2.5
-                ratio = per / rx_gate
-                vs_peer = t[2] / t[3] if peer is not None else float("nan")
-                if ratio > goal or vs_peer > GOAL_PEER:
-                    missed.append(f"{dt} {case} {kind}")
-                print(f"{dt + ' ' + case:<12}{kind:<22}{gates:>6}{per * 1e6:>10.1f}{ratio:>7.2f}{goal:>6.1f}"
-                      f"{t[2] * 1e3:>9.2f}{vs_peer:>8.3f}{load0:>6.1f}-{load1:<5.1f}", flush=True)
+    for road in args.roads.split(","):
+        adjoint = road == "adjoint"
+        for dt in args.dtypes.split(","):
+            c64 = dt == "c64"
+            for case in args.grid.split(","):
+                missed += _case(args, road, adjoint, dt, c64, case, chosen)
     print("goals missed: " + (", ".join(missed) if missed else "none"))
+
+
+def _case(args, road, adjoint, dt, c64, case, chosen):
+    n, batch = (int(v) for v in case.split("x"))
+    rx_x, rx_w = _data(n, batch, c64, 1, len(windows(n, 1)))
+    bare, _ = our_step(n, "RX", 1, 1, rx_x, rx_w, c64, 0, adjoint)
+    rx, rx_gates = our_step(n, "RX", 1, 1, rx_x, rx_w, c64, LAYERS, adjoint)
+    missed = []
+    label = f"{dt + ' ' + case:<12}{road:<10}"
+    for kind, k, n_params in chosen:
+        _, w = _data(n, batch, c64, n_params, len(windows(n, k)))
+        step, gates = our_step(n, kind, k, n_params, rx_x, w, c64, LAYERS, adjoint)
+        try:
+            step()
+        except Exception as exc:  # a kind this road refuses
+            print(f"{label}{kind:<22}{gates:>6}   refused: {type(exc).__name__}: {str(exc)[:60]}", flush=True)
+            continue
+        steps = [bare, rx, step]
+        peer = None if adjoint or args.no_peer or not n_params else peer_step(n, kind, k, n_params, rx_x, w)
+        if peer is not None:
+            steps.append(peer)
+        load0 = _load()
+        t = best_of(steps, args)
+        load1 = _load()
+        rx_gate = (t[1] - t[0]) / rx_gates
+        per = (t[2] - t[0]) / gates
+        goal = 1.5 if k <= 2 else 2.5
+        ratio = per / rx_gate
+        vs_peer = t[2] / t[3] if peer is not None else float("nan")
+        if ratio > goal or vs_peer > GOAL_PEER:
+            missed.append(f"{road} {dt} {case} {kind}")
+        print(f"{label}{kind:<22}{gates:>6}{per * 1e6:>10.1f}{ratio:>7.2f}{goal:>6.1f}"
+              f"{t[2] * 1e3:>9.2f}{vs_peer:>8.3f}{load0:>6.1f}-{load1:<5.1f}", flush=True)
+    return missed
 
 
 if __name__ == "__main__":
