@@ -834,6 +834,20 @@ PyObject* same_plain_items_call(PyObject*, PyObject* const* args, Py_ssize_t nar
   });
 }
 
+// _plain_items_stamp(obs): for an exact dict, a number that the interpreter changes at every change
+// of the dict (its version, unique among all dicts, on interpreters that keep one); None otherwise.
+// Equal stamps of one dict held alive in between mean it was not changed: a measurement's Pauli sum
+// against the one it parsed, without walking its items.
+PyObject* plain_items_stamp_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call("_plain_items_stamp", nargs, 1, "obs", [&]() -> PyObject* {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyDict_CheckExact(args[0]))
+      return checked(PyLong_FromUnsignedLongLong(reinterpret_cast<PyDictObject*>(args[0])->ma_version_tag));
+#endif
+    Py_RETURN_NONE;
+  });
+}
+
 }  // namespace
 
 void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
@@ -875,6 +889,25 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       },
       py::arg("state"), py::arg("letters"), py::arg("wires"), py::arg("coefficients"), py::arg("outputs"),
       py::arg("n_out"));
+  py::class_<PauliSums>(tv, "_PauliSums")
+      .def_property_readonly("n_qubits", &PauliSums::n_qubits)
+      .def_property_readonly("n_out", &PauliSums::n_out)
+      .def("__len__", &PauliSums::size);
+  tv.def(
+      "_pauli_sums",
+      [](int64_t n_qubits, py::handle letters, py::handle wires, std::vector<double> coefficients,
+         std::vector<int64_t> outputs, int64_t n_out) {
+        return pauli_sums(n_qubits, letter_lists_arg(letters), wire_lists_arg(wires), std::move(coefficients),
+                          std::move(outputs), n_out);
+      },
+      py::arg("n_qubits"), py::arg("letters"), py::arg("wires"), py::arg("coefficients"), py::arg("outputs"),
+      py::arg("n_out"));
+  ad.def(
+      "expval_pauli_sums",
+      [](const Tensor& state, const PauliSums& sums) {
+        return without_gil_if(work_of(state) * sums.size(), [&] { return expval_pauli_sums(state, sums); });
+      },
+      py::arg("state"), py::arg("sums"));
   tv.def(
       "_pauli_weighted_sum",
       [](const Tensor& state, py::handle letters, py::handle wires, const std::vector<double>& coefficients,
@@ -1234,6 +1267,9 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       {"_append_record_copies", fast_call(append_record_copies_call), METH_FASTCALL,
        "_append_record_copies(history, patterns): appends to `history` a new copy of each dict of `patterns`, "
        "its list, dict and tuple values copied one level down, and returns the list of the copies"},
+      {"_plain_items_stamp", fast_call(plain_items_stamp_call), METH_FASTCALL,
+       "_plain_items_stamp(obs): a number changed at every change of the exact dict obs, or None (another object, "
+       "or an interpreter that keeps no dict versions)"},
       {"_same_plain_items", fast_call(same_plain_items_call), METH_FASTCALL,
        "_same_plain_items(a, b): whether the dicts (or lists of dicts) a and b hold the same keys in the same "
        "order, each value the other's or a number or text of its exact type equal to it"},

@@ -507,6 +507,73 @@ def test_expval_pauli_sums_of_diagonal_words_in_one_pass(n, rows, mixed, dtype, 
     np.testing.assert_allclose(np.asarray(leaf.grad).reshape(rows, -1), bra, atol=tol * 100, rtol=tol * 10)
 
 
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("n,rows", [(1, 1), (3, 0), (4, 3), (8, 1), (15, 2)])
+def test_prepared_pauli_sums_give_the_bits_of_the_words_given_at_each_call(n, rows, dtype):
+    """Sums prepared once for n qubits (`_pauli_sums`) and measured on many states: the same bits as
+    the words given at the call, values and the state's gradient, rows beside the measured ones (NaN)
+    never read, and one preparation serving states of any batch size and either precision."""
+    words = [(["Z"], [w], 0.7 - 0.1 * w, w % 3) for w in range(n)]
+    words += [(["Z", "I", "Z"][:min(n, 3)], list(range(min(n, 3)))[::-1], -1.3, 1), (["I"], [n - 1], 0.4, 0)]
+    words += _straddling_words(n)
+    words.insert(1, (["X", "Z"][:min(n, 2)], [n - 1, 0][:min(n, 2)], 0.9, 2))
+    words.append((["Y", "Z"][:min(n, 2)], [0, n - 1][:min(n, 2)], -0.6, 3))
+    n_out = 5
+    args = ([w[0] for w in words], [w[1] for w in words], [w[2] for w in words], [w[3] for w in words], n_out)
+    prepared = tv._pauli_sums(n, *args)
+    assert (prepared.n_qubits, prepared.n_out, len(prepared)) == (n, n_out, len(words))
+    for batch in (rows, 2):
+        psi = _state(n, batch, dtype, seed=n + batch)
+        padded = np.full((batch + 2, 2 ** n), np.nan, dtype)
+        padded[1:-1] = psi
+        x = ad.narrow(_ct(padded), 0, 1, batch)
+        np.testing.assert_array_equal(np.asarray(ad.expval_pauli_sums(x, prepared)),
+                                      np.asarray(ad.expval_pauli_sums(x, *args)))
+    g = CT(np.random.default_rng(n).uniform(-2, 2, (2, n_out)), None, -1)
+
+    def state_grad(*call):
+        leaf = _ct(psi)
+        leaf.requires_grad = True
+        out = ad.expval_pauli_sums(leaf, *call)
+        return out, leaf
+
+    pending = state_grad(tv._pauli_sums(n, *args))  # its backward runs after the handle is dropped
+    grads = []
+    for out, leaf in (state_grad(prepared), state_grad(*args), pending):
+        ad.backward([out], [g], False, False, [])
+        grads.append(np.asarray(leaf.grad))
+    np.testing.assert_array_equal(grads[0], grads[1])
+    np.testing.assert_array_equal(grads[2], grads[1])
+
+
+@pytest.mark.parametrize("n,args,match", [
+    (3, ([["Z"]], [[3]], [1.0], [0], 1), "wire 3 is out of range for a state of 3 qubits"),
+    (3, ([["Z", "X"]], [[1, 1]], [1.0], [0], 1), "wire 1 is repeated"),
+    (3, ([["Q"]], [[0]], [1.0], [0], 1), "unknown Pauli letter 'Q'"),
+    (3, ([["Z", "X"]], [[0]], [1.0], [0], 1), "2 Pauli letter\\(s\\) for 1 wire\\(s\\)"),
+    (3, ([["Z"]], [[0]], [1.0, 2.0], [0], 1), "do not pair"),
+    (3, ([["Z"]], [[0]], [1.0], [1], 1), "output out of range"),
+    (3, ([["Z"]], [[0]], [1.0], [0], 0), "at least one output"),
+    (0, ([["Z"]], [[0]], [1.0], [0], 1), "1 to 60 qubits"),
+])
+def test_prepared_pauli_sums_refuse_what_the_call_refuses(n, args, match):
+    with pytest.raises(ValueError, match=match):
+        tv._pauli_sums(n, *args)
+    if n:
+        with pytest.raises(ValueError, match=match):
+            ad.expval_pauli_sums(_ct(_state(n, 1)), *args)
+
+
+def test_prepared_pauli_sums_refuse_a_state_of_another_size():
+    prepared = tv._pauli_sums(3, [["Z"]], [[2]], [1.0], [0], 1)
+    with pytest.raises(ValueError, match="prepared for states of 3 qubits, got a state of 4 qubits"):
+        ad.expval_pauli_sums(_ct(_state(4, 1)), prepared)
+    with pytest.raises(TypeError, match="complex64 or complex128"):
+        ad.expval_pauli_sums(CT(np.zeros((1, 8)), None, -1), prepared)
+    with pytest.raises(TypeError):
+        ad.expval_pauli_sums(_ct(_state(3, 1)), "not prepared")
+
+
 def _unitary(rng, k=2):
     q, r = np.linalg.qr(rng.standard_normal((k, k)) + 1j * rng.standard_normal((k, k)))
     return q * (np.diag(r) / abs(np.diag(r)))

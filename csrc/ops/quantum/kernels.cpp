@@ -483,9 +483,9 @@ struct PauliWord {
 
 constexpr int64_t kPauliGrain = int64_t(1) << 14;
 
-// Checks the state, the letters and the wires, and turns the word into its masks.
-PauliWord pauli_word(const Tensor& state, const std::vector<std::string>& letters, const std::vector<int64_t>& wires,
-                     const char* name) {
+// Checks that the state is a defined complex CPU tensor of shape [batch, 2**n] (or [batch] + [2]*n)
+// with n >= 1, and returns n.
+int64_t pauli_state_qubits(const Tensor& state, const char* name) {
   check_defined(state, name);
   if (!is_complex(state->dtype))
     throw TypeError(std::string(name) + ": the state must be complex64 or complex128, got " + dtype_name(state->dtype));
@@ -494,15 +494,21 @@ PauliWord pauli_word(const Tensor& state, const std::vector<std::string>& letter
                              "; this kernel runs on the CPU");
   if (state->dim() < 2 || state->shape[0] < 0)
     throw ValueError(std::string(name) + ": the state must have shape [batch, 2**n], got " + shape_str(state->shape));
-  PauliWord w;
-  w.rows = state->shape[0];
-  w.dim = 1;
-  for (int64_t d = 1; d < state->dim(); ++d) w.dim *= state->shape[d];
+  int64_t dim = 1;
+  for (int64_t d = 1; d < state->dim(); ++d) dim *= state->shape[d];
   int64_t n = 0;
-  while ((int64_t(1) << n) < w.dim) ++n;
-  if (w.dim < 2 || (int64_t(1) << n) != w.dim || n > 60)
+  while ((int64_t(1) << n) < dim) ++n;
+  if (dim < 2 || (int64_t(1) << n) != dim || n > 60)
     throw ValueError(std::string(name) + ": the state must have shape [batch, 2**n] with n >= 1, got " +
                      shape_str(state->shape));
+  return n;
+}
+
+// Checks the letters and the wires of a word on n qubits, and turns the word into its masks (rows 0).
+PauliWord pauli_word_on(int64_t n, const std::vector<std::string>& letters, const std::vector<int64_t>& wires,
+                        const char* name) {
+  PauliWord w;
+  w.dim = int64_t(1) << n;
   if (letters.size() != wires.size())
     throw ValueError(std::string(name) + ": " + std::to_string(letters.size()) + " Pauli letter(s) for " +
                      std::to_string(wires.size()) + " wire(s)");
@@ -534,6 +540,14 @@ PauliWord pauli_word(const Tensor& state, const std::vector<std::string>& letter
   w.phase = kPhase[ny % 4];
   const int64_t word = w.xmask | w.signmask;
   w.run = word ? std::min(w.dim, word & -word) : w.dim;
+  return w;
+}
+
+// Checks the state, the letters and the wires, and turns the word into its masks.
+PauliWord pauli_word(const Tensor& state, const std::vector<std::string>& letters, const std::vector<int64_t>& wires,
+                     const char* name) {
+  PauliWord w = pauli_word_on(pauli_state_qubits(state, name), letters, wires, name);
+  w.rows = state->shape[0];
   return w;
 }
 
@@ -919,6 +933,74 @@ Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters
   return out;
 }
 
+// The words of a Pauli sum measurement on n qubits, checked and turned into their masks, with what
+// the kernel takes from them alone: the diagonal words' signs and the other words' block tables.
+struct PauliSums::Impl {
+  int64_t n_qubits = 0, n_out = 0;
+  std::vector<std::vector<std::string>> letters;
+  std::vector<std::vector<int64_t>> wires;
+  std::vector<double> coefficients, twice;  // twice: the backward's doubled coefficients
+  std::vector<int64_t> outputs;
+  std::vector<PauliWord> words;
+  std::vector<int64_t> diag, other;  // the words of Z and I letters only, and the others, in order
+  DiagonalSigns signs;
+  std::vector<PauliBlockTable> tabs;  // of the other words, in their order
+
+  Impl(std::vector<int64_t> diag_masks, int64_t dim) : signs(std::move(diag_masks), dim) {}
+};
+
+namespace {
+
+PauliSums make_pauli_sums(int64_t n_qubits, std::vector<std::vector<std::string>> letters,
+                          std::vector<std::vector<int64_t>> wires, std::vector<double> coefficients,
+                          std::vector<int64_t> outputs, int64_t n_out, const char* name) {
+  if (letters.size() != wires.size() || letters.size() != coefficients.size() || letters.size() != outputs.size())
+    throw ValueError(std::string(name) + ": the letters, wires, coefficients and outputs of the words do not pair");
+  if (n_out < 1) throw ValueError(std::string(name) + ": at least one output");
+  if (n_qubits < 1 || n_qubits > 60)
+    throw ValueError(std::string(name) + ": the words' states must have 1 to 60 qubits, got " +
+                     std::to_string(n_qubits));
+  std::vector<PauliWord> words;
+  words.reserve(letters.size());
+  for (size_t k = 0; k < letters.size(); ++k) {
+    if (outputs[k] < 0 || outputs[k] >= n_out) throw ValueError(std::string(name) + ": output out of range");
+    words.push_back(pauli_word_on(n_qubits, letters[k], wires[k], name));
+  }
+  std::vector<int64_t> diag, other, masks;
+  for (int64_t k = 0; k < int64_t(words.size()); ++k) (words[size_t(k)].xmask == 0 ? diag : other).push_back(k);
+  for (int64_t k : diag) masks.push_back(words[size_t(k)].signmask);
+  auto impl = std::make_shared<PauliSums::Impl>(std::move(masks), int64_t(1) << n_qubits);
+  impl->n_qubits = n_qubits;
+  impl->n_out = n_out;
+  impl->twice = coefficients;
+  for (double& c : impl->twice) c *= 2.0;
+  impl->tabs.reserve(other.size());
+  for (int64_t k : other) impl->tabs.emplace_back(words[size_t(k)]);
+  impl->letters = std::move(letters);
+  impl->wires = std::move(wires);
+  impl->coefficients = std::move(coefficients);
+  impl->outputs = std::move(outputs);
+  impl->words = std::move(words);
+  impl->diag = std::move(diag);
+  impl->other = std::move(other);
+  PauliSums sums;
+  sums.impl = std::move(impl);
+  return sums;
+}
+
+}  // namespace
+
+int64_t PauliSums::n_qubits() const { return impl->n_qubits; }
+int64_t PauliSums::n_out() const { return impl->n_out; }
+int64_t PauliSums::size() const { return int64_t(impl->words.size()); }
+
+PauliSums pauli_sums(int64_t n_qubits, std::vector<std::vector<std::string>> letters,
+                     std::vector<std::vector<int64_t>> wires, std::vector<double> coefficients,
+                     std::vector<int64_t> outputs, int64_t n_out) {
+  return make_pauli_sums(n_qubits, std::move(letters), std::move(wires), std::move(coefficients), std::move(outputs),
+                         n_out, "pauli_sums");
+}
+
 Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
                          const std::vector<std::vector<int64_t>>& wires, const std::vector<double>& coefficients,
                          const std::vector<int64_t>& outputs, int64_t n_out) {
@@ -926,11 +1008,23 @@ Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std:
   if (letters.size() != wires.size() || letters.size() != coefficients.size() || letters.size() != outputs.size())
     throw ValueError(std::string(name) + ": the letters, wires, coefficients and outputs of the words do not pair");
   if (n_out < 1) throw ValueError(std::string(name) + ": at least one output");
-  std::vector<PauliWord> words;
-  for (size_t k = 0; k < letters.size(); ++k) {
-    if (outputs[k] < 0 || outputs[k] >= n_out) throw ValueError(std::string(name) + ": output out of range");
-    words.push_back(pauli_word(state, letters[k], wires[k], name));
-  }
+  const int64_t n = pauli_state_qubits(state, name);
+  return expval_pauli_sums(state, make_pauli_sums(n, letters, wires, coefficients, outputs, n_out, name));
+}
+
+Tensor expval_pauli_sums(const Tensor& state, const PauliSums& prepared) {
+  const char* name = "expval_pauli_sums";
+  if (!prepared.impl) throw ValueError(std::string(name) + ": the Pauli sums are empty (not prepared)");
+  const PauliSums::Impl& ps = *prepared.impl;
+  const int64_t n = pauli_state_qubits(state, name);
+  if (n != ps.n_qubits)
+    throw ValueError(std::string(name) + ": the Pauli sums were prepared for states of " + std::to_string(ps.n_qubits) +
+                     " qubits, got a state of " + std::to_string(n) + " qubits");
+  const std::vector<PauliWord>& words = ps.words;
+  const std::vector<int64_t>& diag = ps.diag;
+  const std::vector<int64_t>& other = ps.other;
+  const DiagonalSigns& signs = ps.signs;
+  const int64_t n_out = ps.n_out;
   Tensor src = contiguous(state);
   const int64_t rows = state->shape[0];
   Tensor out = zeros({rows, n_out}, to_real(src->dtype), src->device);
@@ -943,14 +1037,8 @@ Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std:
     const int64_t dim = words[0].dim, n_words = int64_t(words.size());
     const int64_t chunks = dim >= kPauliGrain ? std::min<int64_t>(64, dim / kPauliGrain) : 1;
     const int64_t per = dim / chunks;
-    std::vector<int64_t> diag, other, masks;
-    for (int64_t k = 0; k < n_words; ++k) (words[size_t(k)].xmask == 0 ? diag : other).push_back(k);
-    for (int64_t k : diag) masks.push_back(words[size_t(k)].signmask);
-    const DiagonalSigns signs(std::move(masks), dim);
     // the passes of a chunk: the other words one by one, then (when there are any) the diagonal ones
     const int64_t passes = int64_t(other.size()) + (diag.empty() ? 0 : 1);
-    std::vector<PauliBlockTable> tabs;  // of the other words, in their order
-    for (int64_t k : other) tabs.emplace_back(words[size_t(k)]);
     std::vector<std::complex<double>> parts(size_t(n_words * rows * chunks));
     dispatch_types<kComplex>(src->dtype, name, [&](auto tag) {
       using T = decltype(tag);
@@ -964,7 +1052,7 @@ Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std:
           if (t < int64_t(other.size())) {
             const int64_t k = other[size_t(t)];
             parts[size_t((k * rows + r) * chunks + c)] = pauli_overlap(s + r * dim, b, e, words[size_t(k)],
-                                                                       tabs[size_t(t)]);
+                                                                       ps.tabs[size_t(t)]);
             continue;
           }
           diagonal_sums(s + r * dim, b, e, signs, sums.data(), acc.data());
@@ -981,7 +1069,7 @@ Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std:
             acc = 0;
             for (int64_t c = 0; c < chunks; ++c) acc += p[c];
           }
-          o[r * n_out + outputs[size_t(k)]] += R((w.phase * acc).real() * coefficients[size_t(k)]);
+          o[r * n_out + ps.outputs[size_t(k)]] += R((w.phase * acc).real() * ps.coefficients[size_t(k)]);
         }
       }
     });
@@ -991,11 +1079,11 @@ Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std:
     const Shape shape = state->shape;
     // d/d conj(psi) = sum_k 2 c_k g[r, out_k] P_k psi: the weighted sum of the words with the
     // coefficients doubled, its diagonal words (<Z> on every wire, ...) in one pass of the state
-    std::vector<double> twice(coefficients);
-    for (double& c : twice) c *= 2.0;
+    std::shared_ptr<const PauliSums::Impl> held = prepared.impl;
     record_fn(name, {state}, {out}, {xs}, [=](std::vector<Tensor>& grads) {
-      if (words.empty()) return std::vector<Tensor>{zeros(shape, xs->dtype, xs->device)};
-      return std::vector<Tensor>{pauli_weighted_sum(xs, letters, wires, twice, outputs, grads[0])};
+      if (held->words.empty()) return std::vector<Tensor>{zeros(shape, xs->dtype, xs->device)};
+      return std::vector<Tensor>{
+          pauli_weighted_sum(xs, held->letters, held->wires, held->twice, held->outputs, grads[0])};
     });
   }
   return out;

@@ -10,6 +10,7 @@
 // The out-of-place forms return a new contiguous state and record their backward (w.r.t. the state
 // and the matrix/diagonal); the in-place forms write the state and record nothing.
 #pragma once
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,22 @@ Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters
 Tensor expval_pauli_sums(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
                          const std::vector<std::vector<int64_t>>& wires, const std::vector<double>& coefficients,
                          const std::vector<int64_t>& outputs, int64_t n_out);
+// Pauli sums prepared once for many measurements: the words of expval_pauli_sums checked against
+// states of n_qubits qubits and turned into the kernel's tables. A handle: copies share the tables.
+class PauliSums {
+ public:
+  struct Impl;
+  std::shared_ptr<const Impl> impl;
+  int64_t n_qubits() const;
+  int64_t n_out() const;
+  int64_t size() const;  // the number of words
+};
+PauliSums pauli_sums(int64_t n_qubits, std::vector<std::vector<std::string>> letters,
+                     std::vector<std::vector<int64_t>> wires, std::vector<double> coefficients,
+                     std::vector<int64_t> outputs, int64_t n_out);
+// expval_pauli_sums of prepared sums, for a state of their qubit count (the same values, bits and
+// recorded backward as the words given one by one).
+Tensor expval_pauli_sums(const Tensor& state, const PauliSums& sums);
 // sum_k weights[:, outputs[k]] * coefficients[k] * P_k psi, state-shaped (weights [B, n_out]), not
 // recorded: the bras of a vector-Jacobian product.
 Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std::string>>& letters,

@@ -30,6 +30,7 @@ _tavlo = _core.tavlo
 _tavlo_ad = _core.tavlo.autograd
 _wrap_tensor = _tavlo_ad._wrap_tensor
 _same_plain_items = _tavlo._same_plain_items
+_plain_items_stamp = _tavlo._plain_items_stamp
 
 
 def _replay_records():
@@ -427,8 +428,14 @@ class Orvalith(Measurements):
             terms = form.terms
             if terms is None:
                 terms = form.terms = _term_lists(sums)
-                # the core call's arguments after the state, for `_kept_sums_measure`
-                form.call = (*terms, form.n_out) if terms else None
+                # the terms checked and turned into the core kernel's tables once, for every later
+                # measurement of the form (`_kept_sums_measure`); a failing check leaves them to the
+                # call below, which raises the same error
+                if terms:
+                    try:
+                        form.call = _tavlo._pauli_sums(form.num_wires, *terms, form.n_out)
+                    except (TypeError, ValueError):
+                        pass
         if not terms:
             return None
         st = q_machine.states
@@ -439,6 +446,8 @@ class Orvalith(Measurements):
                 _record_terms(q_machine, sums)
             else:
                 _record_form_terms(q_machine, form)
+        if form is not None and form.call is not None:
+            return _to_tensor(_tavlo_ad.expval_pauli_sums(st.data, form.call))
         letters, wires, coefficients, outputs = terms
         return _to_tensor(_tavlo_ad.expval_pauli_sums(st.data, letters, wires, coefficients, outputs, len(sums)))
 
@@ -480,8 +489,8 @@ _KEPT_ROADS = _ROADS_OF(Orvalith)
 
 def _kept_sums_measure(meas, q_machine):
     """`meas._local_forward(q_machine)` of a measurement of this class whose Pauli sums are kept
-    (`_PauliSumsForm`, its term lists made) and still current, on a native machine's whole states, in
-    one core call; None where the call must take the local road (any other case). On the backprop road
+    (`_PauliSumsForm`, its sums prepared for the core) and still current, on a native machine's whole
+    states, in one core call; None where the call must take the local road (any other case). On the backprop road
     the measured states are the machine's; on an adjoint machine's record-only run the replay's, the
     terms recorded as the road records them. Off the record-only run the call records gradients as
     the road does; the replay's states never require them, so the call records none there either.
@@ -496,10 +505,13 @@ def _kept_sums_measure(meas, q_machine):
         return None  # a replay of rebuilt modules, or gates really applied on an adjoint machine
     if adjoint and (_overrides.just_return_ops or _torch_if_current() is not None):
         return None
-    # `_form_is_current` and `_native_sums_road`, written out: USE_OLD_EXP read only when it is set
+    # `_form_is_current` (with `_unchanged`) and `_native_sums_road`, written out: USE_OLD_EXP read only when it is set
     # (`get_enable_use_old_exp`), the backend's Pauli roads compared by identity (they are functions)
     obs = fields["obs"] if "obs" in fields else meas.obs
-    if (form.num_wires != d["num_wires"] or not _same_plain_items(obs, form.snapshot)
+    stamp = form.stamp
+    if (form.num_wires != d["num_wires"]
+            or not ((stamp is not None and obs is form.source and _plain_items_stamp(obs) == stamp)
+                    or _refresh_stamp(form, obs))
             or ((_ENV_KEYS is None or _OLD_EXP_KEY in _ENV_KEYS) and get_enable_use_old_exp())
             or global_backend.expval_pauli is not _NATIVE_EXPVAL or global_backend.exp_pauli is not _NATIVE_EXP
             or form.table is not global_backend.op_class_dict()):
@@ -512,7 +524,7 @@ def _kept_sums_measure(meas, q_machine):
     if adjoint:
         d["states_before_measure"] = st  # a plain field of the native machine
         _record_form_terms(q_machine, form)
-    return _wrap_tensor(_QTensor, _tavlo_ad.expval_pauli_sums(st.data, *form.call))
+    return _wrap_tensor(_QTensor, _tavlo_ad.expval_pauli_sums(st.data, form.call))
 
 
 def _term_lists(sums):
@@ -536,18 +548,32 @@ class _PauliSumsForm:
     """A measurement's Pauli sums parsed once and kept while its `obs` holds the words of the copy
     taken then (`snapshot`) in the same order, each coefficient the same object or a number of the
     same type and value, for the same wire count and gate table: the parse, the core kernel's term
-    lists, the adjoint mode's term records and the observables `load_measure_obs` reads back from them
-    (with their Pauli terms for the sweep's bra), each built when first needed. Records are made new at
-    every measurement from `records`."""
+    lists and the core's prepared sums of them (`call`), the adjoint mode's term records and the
+    observables `load_measure_obs` reads back from them (with their Pauli terms for the sweep's bra),
+    each built when first needed. Records are made new at every measurement from `records`."""
 
-    __slots__ = ("snapshot", "num_wires", "table", "parsed", "n_out", "terms", "call", "records", "observables",
-                 "paulis")
+    __slots__ = ("snapshot", "source", "stamp", "num_wires", "table", "parsed", "n_out", "terms", "call", "records",
+                 "observables", "paulis")
 
     def __init__(self, obs, num_wires, table, parsed):
         self.snapshot = dict(obs) if isinstance(obs, dict) else [dict(o) for o in obs]
+        # a dict found to hold the copy's items and its version then (None where the interpreter keeps
+        # none, and for lists): while both are the same, it still holds them
+        self.source, self.stamp = obs, _plain_items_stamp(obs)
         self.num_wires, self.table, self.parsed = num_wires, table, parsed
         self.n_out = len(parsed) if isinstance(parsed, list) else 1
         self.terms = self.call = self.records = self.observables = self.paulis = None
+
+    def __getstate__(self):
+        # the core's prepared sums are neither pickled nor copied (the next measurement makes them
+        # again from the parse), nor is the dict's version, which belongs to this interpreter's dict
+        state = {k: getattr(self, k) for k in self.__slots__}
+        state["terms"] = state["call"] = state["source"] = state["stamp"] = None
+        return state
+
+    def __setstate__(self, state):
+        for k in self.__slots__:
+            setattr(self, k, state.get(k))
 
 
 def _native_sums_road():
@@ -561,7 +587,24 @@ def _form_is_current(form, obs, num_wires, table):
     """Whether the kept `form` stands for `obs` (its copy's words in the same order, each coefficient
     the same object or a number of the same type and value) on `num_wires` wires under the gate table
     `table`."""
-    return form.num_wires == num_wires and form.table is table and _same_plain_items(obs, form.snapshot)
+    return form.num_wires == num_wires and form.table is table and _unchanged(form, obs)
+
+
+def _unchanged(form, obs):
+    """Whether `obs` holds the items of the form's copy (as `_same_plain_items` compares them): at once
+    when it is the dict the form last found so, not changed since (the same version), else item by
+    item (`_refresh_stamp`)."""
+    stamp = form.stamp
+    return (stamp is not None and obs is form.source and _plain_items_stamp(obs) == stamp) or _refresh_stamp(form, obs)
+
+
+def _refresh_stamp(form, obs):
+    """Whether `obs` holds the items of the form's copy, compared item by item; when it does, the form
+    keeps `obs` and its version, so that the next look finds it unchanged at once."""
+    if not _same_plain_items(obs, form.snapshot):
+        return False
+    form.source, form.stamp = obs, _plain_items_stamp(obs)
+    return True
 
 
 def _pauli_sums_form(meas, num_wires):

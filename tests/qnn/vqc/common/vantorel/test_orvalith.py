@@ -553,6 +553,90 @@ def test_kept_sums_measured_by_the_core_equal_a_new_measurement(monkeypatch, cha
         np.testing.assert_allclose(a, b, atol=tol)
 
 
+def _replace_obs(meas, obs):
+    meas.obs = obs
+
+
+# (change to one measurement's dict, whether it is parsed again)
+_DICT_CHANGES = {
+    "none": (None, False),
+    "new value": (lambda meas: meas.obs.__setitem__("Z0", -0.25), True),
+    "equal float": (lambda meas: meas.obs.__setitem__("Z0", float("1.0")), False),  # another object
+    "equal int": (lambda meas: meas.obs.__setitem__("Z0", 1), True),
+    "word removed": (lambda meas: meas.obs.pop("X1 Y2"), True),
+    "word added": (lambda meas: meas.obs.__setitem__("Y0 X2", 0.3), True),
+    "reordered": (lambda meas: _reorder([meas.obs]), True),
+    "written again": (lambda meas: meas.obs.update(meas.obs.copy()), False),  # every item, none changed
+    "same items anew": (lambda meas: _replace_obs(meas, dict(meas.obs)), False),  # a new dict
+    "another dict": (lambda meas: _replace_obs(meas, {"X0 X1": 0.5, "Z2": -1.0}), True),
+}
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("batch", [1, 3])
+@pytest.mark.parametrize("change,parsed_again", list(_DICT_CHANGES.values()), ids=list(_DICT_CHANGES))
+def test_kept_sum_parsed_once_and_again_after_a_change(monkeypatch, change, parsed_again, batch, dtype):
+    """One measurement of a Pauli-sum dict measured over and over: parsed at its first call only, its
+    words prepared for the core once; a change to the dict in place (or a new dict) is parsed at the
+    next call, unless the dict holds the same items; values and gradients always those of a new
+    measurement of the dict as it stands."""
+    from pytavlo.tensor import tensor
+
+    rng = np.random.default_rng(batch)
+    xs = rng.uniform(-2, 2, (batch, 3))
+
+    def run(meas):
+        x = QTensor(xs, requires_grad=True)
+        out = meas(_three_wire_circuit(dtype, batch, x))
+        tensor.sums(out * QTensor(np.arange(1, out.shape[1] + 1, dtype=np.float64))).backward()
+        return out.to_numpy(), x.grad.to_numpy()
+
+    parses = []
+    real = O.maybe_parse_obs
+    monkeypatch.setattr(O, "maybe_parse_obs", lambda *a: parses.append(1) or real(*a))
+    meas = O.Orvalith({"Z0": 1.0, "X1 Y2": 0.5, "I0": 0.25})
+    for _ in range(3):
+        run(meas)
+    assert len(parses) == 1
+    prepared = meas.__dict__["_pauli_form"].call
+    assert prepared is not None
+    if change is not None:
+        change(meas)
+    want = run(O.Orvalith(dict(meas.obs)))
+    del parses[:]
+    tol = 1e-5 if dtype == kcomplex64 else 1e-12
+    for _ in range(3):
+        for a, b in zip(run(meas), want, strict=True):
+            np.testing.assert_allclose(a, b, atol=tol)
+    assert len(parses) == (1 if parsed_again else 0)
+    assert (meas.__dict__["_pauli_form"].call is prepared) is not parsed_again
+
+
+@pytest.mark.parametrize("how", ["pickle", "deepcopy"])
+def test_kept_sum_copied_with_its_measurement(how):
+    """A measured measurement pickled or deep-copied: the copy measures as the original, and a change
+    of the copy's dict in place is parsed again (the original's form is not the copy's)."""
+    import copy
+    import pickle
+
+    from pytavlo.qnn.vqc import Corvane, ry
+
+    qm = Corvane(3)
+    qm.reset_states(2)
+    for q in range(3):
+        ry(qm, q, 0.4 + 0.3 * q)
+    meas = O.Orvalith({"Z0": 1.0, "X1 Y2": 0.5, "Y1": -0.75})
+    first = meas(qm).to_numpy()
+    meas(qm)
+    twin = pickle.loads(pickle.dumps(meas)) if how == "pickle" else copy.deepcopy(meas)
+    np.testing.assert_array_equal(twin(qm).to_numpy(), first)
+    np.testing.assert_array_equal(twin(qm).to_numpy(), first)
+    twin.obs["Z0"] = -2.0
+    want = O.Orvalith(dict(twin.obs))(qm).to_numpy()
+    np.testing.assert_array_equal(twin(qm).to_numpy(), want)
+    np.testing.assert_array_equal(meas(qm).to_numpy(), first)
+
+
 @pytest.mark.parametrize("value,match", [
     (True, "must be a finite real number"),  # equal to the kept 1.0
     (np.bool_(True), "must be a finite real number"),
