@@ -429,8 +429,8 @@ class Orvalith(Measurements):
             if terms is None:
                 terms = form.terms = _term_lists(sums)
                 # the terms checked and turned into the core kernel's tables once, for every later
-                # measurement of the form (`_kept_sums_measure`); a failing check leaves them to the
-                # call below, which raises the same error
+                # measurement of the form (`_kept_sums_measure`); terms the core refuses are left to
+                # the list call below, which raises its own error for them
                 if terms:
                     try:
                         form.call = _tavlo._pauli_sums(form.num_wires, *terms, form.n_out)
