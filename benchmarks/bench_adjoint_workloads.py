@@ -16,9 +16,9 @@ lightning.qubit's adjoint method, and the Python share of Pauli-sum measurements
   timed and the clocked runs interleaved.
 
 Each road runs in its own process, the best of `--repeat` runs of the whole loop, one thread
-(OMP_NUM_THREADS, OPENBLAS_NUM_THREADS, MKL_NUM_THREADS = 1 and torch.set_num_threads(1)); with
---default-threads the workloads' processes get none of these and every library runs on its default
-threads.
+(OMP_NUM_THREADS, OPENBLAS_NUM_THREADS, MKL_NUM_THREADS = 1 and torch.set_num_threads(1)); the Pauli
+table runs in this process, on one thread the same way. With --default-threads neither the workloads'
+processes nor this one get these settings, and every library runs on its default threads.
 
     .venv/bin/python benchmarks/bench_adjoint_workloads.py [--table workloads pauli] [--repeat 3]
         [--peers PYTHON]   (the Python of an environment with requirements-bench.txt; default this one)
@@ -34,7 +34,17 @@ import subprocess
 import sys
 import time
 
-import numpy as np
+# The Pauli table runs in this process: its threads are set here, before anything loads. A workload's
+# process (--road) takes the settings its parent hands it in the environment.
+THREAD_VARS = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
+if "--road" not in sys.argv[1:]:
+    for _var in THREAD_VARS:
+        if "--default-threads" in sys.argv[1:]:
+            os.environ.pop(_var, None)
+        else:
+            os.environ[_var] = "1"
+
+import numpy as np  # noqa: E402
 
 EDGES = [(0, 1, 0.7), (0, 2, 1.3), (1, 2, 0.4), (1, 3, 1.1), (2, 4, 0.9), (3, 4, 1.6), (3, 5, 0.5),
          (4, 6, 1.2), (5, 6, 0.8), (5, 7, 1.4), (6, 7, 0.6), (0, 7, 1.0), (2, 5, 0.3)]
@@ -375,17 +385,16 @@ def main():
     ap.add_argument("--roads", nargs="+", default=["backprop", "adjoint", "default.qubit", "lightning"])
     ap.add_argument("--dtypes", nargs="+", default=["complex128"], choices=("complex64", "complex128"))
     ap.add_argument("--default-threads", action="store_true",
-                    help="the workloads on every library's default threads instead of one thread")
+                    help="the workloads and the Pauli table on every library's default threads instead of one thread")
     ap.add_argument("--work")
     ap.add_argument("--road")
     args = ap.parse_args()
     if args.road:
         return child(args)
-    threads = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
     if args.default_threads:
-        env = {k: v for k, v in os.environ.items() if k not in threads}
+        env = {k: v for k, v in os.environ.items() if k not in THREAD_VARS}
     else:
-        env = dict(os.environ, **dict.fromkeys(threads, "1"))
+        env = dict(os.environ, **dict.fromkeys(THREAD_VARS, "1"))
     print(f"load: {os.getloadavg()[0]:.1f}; {len(os.sched_getaffinity(0))} cores, "
           + ("each library's default threads" if args.default_threads else "one thread"))
     if "workloads" in args.table:

@@ -4,6 +4,7 @@ backprop circuit beside PennyLane's default.qubit (torch, backprop).
 
 Run: .venv/bin/python benchmarks/bench_gate_kinds.py [--grid 8x16,14x1] [--dtypes c64,c128]
          [--roads backprop,adjoint] [--kinds RX,RZZ,...] [--seconds 1] [--min-rounds 7] [--no-peer]
+         [--default-threads]
 
 The circuit: an RY embedding of the input [batch, n] on n wires, then LAYERS layers of one gate
 module kind (trainable when it has parameters): one-wire kinds on every wire, two- and three-wire
@@ -16,15 +17,20 @@ goal (1.5 for one- and two-wire kinds, 2.5 for three- and four-wire ones), and f
 kinds the backprop circuit's step over default.qubit's (goal 0.10), with the load average (1 minute)
 before and after each case. On the adjoint road the input is a leaf that needs its gradient (so that
 the fixed kinds have something to differentiate); a kind the adjoint machine refuses is listed as
-such. One thread for every road. Not a test.
+such. One thread for every road (OMP_NUM_THREADS, OPENBLAS_NUM_THREADS, MKL_NUM_THREADS = 1 and
+torch.set_num_threads(1)); with --default-threads none of these is set and every road runs on its
+library's default threads. Not a test.
 """
 import argparse
 import os
 import sys
 import time
 
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[_var] = "1"
+# read here, since the thread settings must be made before anything loads
+DEFAULT_THREADS = "--default-threads" in sys.argv[1:]
+if not DEFAULT_THREADS:
+    for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[_var] = "1"
 
 import numpy as np  # noqa: E402
 
@@ -190,19 +196,23 @@ def main():
     ap.add_argument("--min-rounds", type=int, default=7)
     ap.add_argument("--no-peer", action="store_true")
     ap.add_argument("--roads", default="backprop", help="backprop, adjoint or both")
+    ap.add_argument("--default-threads", action="store_true",
+                    help="every road on its library's default threads instead of one thread")
     args = ap.parse_args()
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     try:
         import torch
 
-        torch.set_num_threads(1)
+        if not DEFAULT_THREADS:
+            torch.set_num_threads(1)
     except ImportError:
         pass
     chosen = kinds()
     if args.kinds:
         wanted = args.kinds.split(",")
         chosen = [c for c in chosen if c[0] in wanted]
-    print(f"{os.cpu_count()} cores, one thread; per-gate times in us (best step minus the bare circuit's, "
+    threads = "each library's default threads" if DEFAULT_THREADS else "one thread"
+    print(f"{os.cpu_count()} cores, {threads}; per-gate times in us (best step minus the bare circuit's, "
           "over the gates)")
     print(f"{'case':<12}{'road':<10}{'kind':<22}{'gates':>6}{'per gate':>10}{'/ RX':>7}{'goal':>6}{'step ms':>9}"
           f"{'/ d.q.':>8}{'load':>12}")
