@@ -110,8 +110,10 @@ Edge gradient_edge(const Tensor& t) {
 
 void record(const std::shared_ptr<Node>& node, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs) {
   node->next_edges.clear();
+  node->next_edges.reserve(inputs.size());
   for (auto& t : inputs) node->next_edges.push_back(gradient_edge(t));
   node->out_meta.clear();
+  node->out_meta.reserve(outputs.size());
   for (uint32_t i = 0; i < outputs.size(); ++i) {
     auto& o = outputs[i];
     node->out_meta.push_back({o->shape, o->dtype, o->device});

@@ -67,6 +67,49 @@ int64_t product_work(const Tensor& a, const Tensor& b) {
   return work_of(a) * (b->dim() >= 2 ? std::max<int64_t>(b->shape.back(), 1) : 1);
 }
 
+// The QTensor (an object of `wrapper`) of data * number, for a core tensor and a plain Python float,
+// int or complex: the product that `data * number` computes, wrapped as to_tensor wraps it. None for
+// any other operand, and where `data * number` would give NotImplemented (a TypeError of the core):
+// the backend's general road then runs and reports it. Called for every tensor times a number in a
+// model's forward, where pybind11's general call and the Python wrapping cost more than the product.
+PyObject* mul_number_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_Format(PyExc_TypeError, "_mul_number() takes 3 arguments (data, number, wrapper), got %zd", nargs);
+    return nullptr;
+  }
+  try {
+    PyObject* number = args[1];
+    Scalar s;
+    if (PyFloat_CheckExact(number)) {
+      s = Scalar::from_double(PyFloat_AS_DOUBLE(number));
+    } else if (PyLong_CheckExact(number)) {
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+      if (overflow) Py_RETURN_NONE;  // the general road names the integer
+      s = Scalar::from_int(v);
+    } else if (PyComplex_CheckExact(number)) {
+      s = Scalar::from_complex(c128(PyComplex_RealAsDouble(number), PyComplex_ImagAsDouble(number)));
+    } else {
+      Py_RETURN_NONE;
+    }
+    py::detail::make_caster<Tensor> conv;
+    const Tensor* held = held_tensor(args[0]);
+    if (!held) {
+      if (!conv.load(args[0], false)) Py_RETURN_NONE;  // a torch tensor, or anything else
+      held = &py::detail::cast_op<const Tensor&>(conv);
+    }
+    const Tensor& t = *held;
+    Tensor out;
+    try {
+      out = without_gil_if(work_of(t), [&] { return binary_scalar(BinOp::Mul, t, s, false); });
+    } catch (const TypeError&) { Py_RETURN_NONE; }
+    return wrap_in(args[2], new_tensor_object(std::move(out))).release().ptr();
+  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void init_math(py::module_& m, py::module_& tv, py::module_& ad) {
@@ -86,6 +129,11 @@ void init_math(py::module_& m, py::module_& tv, py::module_& ad) {
       "resolve_conj",
       [](const Tensor& t) { return without_gil_if(t && t->conj ? work_of(t) : 0, [&] { return resolve_conj_op(t); }); },
       py::arg("t"));
+  static PyMethodDef mul_number_def = {
+      "_mul_number", fast_call(mul_number_call), METH_FASTCALL,
+      "_mul_number(data, number, wrapper): the QTensor (an object of `wrapper`) of data * number for a core "
+      "tensor and a Python float, int or complex, else None"};
+  add_fast_call(ad, mul_number_def);
   // the instruction set of the vector math kernels (and a switch to a narrower one, for tests)
   tv.def("_simd_isa", &simd::isa_name);
   tv.def("_set_simd_isa", &simd::select_isa, py::arg("name"));

@@ -162,8 +162,8 @@ py::object select_list_key(const Tensor& t, py::handle key) {
   const Py_ssize_t n = PyList_GET_SIZE(list);
   if (n == 0) return py::none();
   const int64_t size = t->shape[size_t(pos)];
-  Tensor index = empty({int64_t(n)}, DType::Int64, t->device);
-  int64_t* p = index->ptr<int64_t>();
+  std::vector<int64_t> index(static_cast<size_t>(n));
+  int64_t* p = index.data();
   for (Py_ssize_t j = 0; j < n; ++j) {
     PyObject* e = PyList_GET_ITEM(list, j);
     if (!PyLong_CheckExact(e)) return py::none();  // bools, NumPy integers, floats: the general road
@@ -184,7 +184,8 @@ py::object select_list_key(const Tensor& t, py::handle key) {
     if (!plain_key_texts(t, sliced, buf, texts, count)) return py::none();
     src = select_ndim(t, texts, count, false);
   }
-  return new_tensor_object(without_gil_if(work_of(src), [&] { return index_select(src, int64_t(pos), index); }));
+  return new_tensor_object(
+      without_gil_if(work_of(src), [&] { return index_select_positions(src, int64_t(pos), index); }));
 }
 
 // The QTensor of data[key] for a key of ints and slices alone (or one that select_list_key reads),

@@ -13,7 +13,7 @@ from pytavlo import _core
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.device import DEV_CPU, DEV_GPU_0
 from pytavlo.native.autograd.kittering import enable_grad, no_grad, set_grad_enabled  # noqa: F401
-from pytavlo.native.autograd import _shape_ops, _tensor_core_ops
+from pytavlo.native.autograd import _math_ops, _shape_ops, _tensor_core_ops
 from pytavlo.native.autograd._shape_ops import _check_scalar_fits
 from pytavlo.native.utils import maybe_wrap_dim
 
@@ -634,6 +634,7 @@ from pytavlo.native.autograd._backend_common import _bind_to_tensor, _is_torch_t
 
 _bind_to_tensor(_native_result)
 _shape_ops._QTensor = QTensor
+_math_ops._QTensor = QTensor
 _tensor_core_ops._QTensor = QTensor
 _tensor_core_ops._GradientView = _GradientView
 

@@ -71,6 +71,13 @@ void fill_(const Tensor& t, const Scalar& v) {
   dispatch_types<kAll>(t->dtype, "fill_", [&](auto tag) {
     using T = decltype(tag);
     T val = maybe_conj(v.to<T>(), t->conj);
+    const int64_t n = t->numel();
+    if (n <= kParallelGrain && t->is_contiguous()) {  // one thread's share (a scalar operand): no loop plan
+      T* q = t->ptr<T>();
+#pragma omp simd
+      for (int64_t i = 0; i < n; ++i) q[i] = val;
+      return;
+    }
     auto L = make_loop<1>(t->shape, {t->raw_ptr()}, {t->strides}, {sizeof(T)});
     run_loop<1>(L, [&](char** p, const int64_t* s, int64_t n) {
       if (s[0] == int64_t(sizeof(T))) {

@@ -255,6 +255,49 @@ Tensor scatter(const Tensor& t_in, const Tensor& index_in, const Tensor& src_in,
   return out;
 }
 
+namespace {
+// The rows of t (t_in as at least one-dimensional) at positions `vals` along `dim` (already wrapped),
+// with the backward that adds each row's gradient back at its position, repeated positions in order.
+// The backward is a node of its own, which holds the offsets it reads (FnBackward's closure would copy
+// them once more and wrap them in two function objects).
+struct IndexSelectBackward : Node {
+  std::vector<int64_t> offs;
+  int64_t inner = 1;
+  Shape in_shape;
+  std::string name() const override { return "index_select_backward"; }
+  std::vector<Tensor> apply(std::vector<Tensor>& grads) override {
+    return {slabs_grad(grads[0], offs, inner, in_shape)};
+  }
+  void release_saved() override {
+    offs = {};
+    in_shape = {};
+  }
+};
+
+Tensor select_rows(const Tensor& t_in, const Tensor& t, int64_t dim, const int64_t* vals, size_t n) {
+  int64_t outer = 1, inner = 1, size = t->shape[dim];
+  for (int64_t d = 0; d < dim; ++d) outer *= t->shape[d];
+  for (int64_t d = dim + 1; d < t->dim(); ++d) inner *= t->shape[d];
+  std::vector<int64_t> pos(n);
+  for (size_t j = 0; j < n; ++j) pos[j] = wrap_index(vals[j], size, dim);
+  std::vector<int64_t> offs;
+  offs.reserve(size_t(outer) * n);
+  for (int64_t o = 0; o < outer; ++o)
+    for (auto p : pos) offs.push_back((o * size + p) * inner);
+  Shape oshape = t->shape;
+  oshape[dim] = int64_t(n);
+  Tensor out = gather_slabs(contiguous(t), offs, inner, std::move(oshape));
+  if (should_record({t_in})) {
+    auto node = std::make_shared<IndexSelectBackward>();
+    node->offs = std::move(offs);
+    node->inner = inner;
+    node->in_shape = t_in->shape;
+    record(node, {t_in}, {out});
+  }
+  return out;
+}
+}  // namespace
+
 Tensor index_select(const Tensor& t_in, int64_t dim, const Tensor& index) {
   check_defined(t_in, "index_select");
   check_defined(index, "index_select");
@@ -262,22 +305,14 @@ Tensor index_select(const Tensor& t_in, int64_t dim, const Tensor& index) {
   Tensor t = as_1d(t_in);
   dim = wrap_dim(dim, t->dim());
   auto vals = index_values(index, "index_select");
-  int64_t outer = 1, inner = 1, size = t->shape[dim];
-  for (int64_t d = 0; d < dim; ++d) outer *= t->shape[d];
-  for (int64_t d = dim + 1; d < t->dim(); ++d) inner *= t->shape[d];
-  std::vector<int64_t> offs;
-  offs.reserve(size_t(outer) * vals.size());
-  std::vector<int64_t> pos;
-  for (auto v : vals) pos.push_back(wrap_index(v, size, dim));
-  for (int64_t o = 0; o < outer; ++o)
-    for (auto p : pos) offs.push_back((o * size + p) * inner);
-  Shape oshape = t->shape;
-  oshape[dim] = int64_t(vals.size());
-  Tensor out = gather_slabs(contiguous(t), offs, inner, oshape);
-  Shape in_shape = t_in->shape;
-  record_fn("index_select_backward", {t_in}, {out},
-            [=](const Tensor& g) { return std::vector<Tensor>{slabs_grad(g, offs, inner, in_shape)}; });
-  return out;
+  return select_rows(t_in, t, dim, vals.data(), vals.size());
+}
+
+Tensor index_select_positions(const Tensor& t_in, int64_t dim, const std::vector<int64_t>& positions) {
+  check_defined(t_in, "index_select");
+  Tensor t = as_1d(t_in);
+  dim = wrap_dim(dim, t->dim());
+  return select_rows(t_in, t, dim, positions.data(), positions.size());
 }
 
 Tensor nonzero(const Tensor& mask) {

@@ -5,6 +5,9 @@ from ._backend_common import *  # noqa: F401,F403
 from ._shape_ops import _broadcast_function_before_binary_op, _check_scalar_fits
 
 _PLAIN_SCALARS = (int, float, complex, bool)
+_mul_number = tavlo_ad._mul_number
+# the QTensor class, which the products with a number are wrapped in (set by pytavlo.tensor.tensor)
+_QTensor = None
 
 
 def _scalar(val):
@@ -254,6 +257,10 @@ class MathOps:
 
     @staticmethod
     def mul_scalar(t1, val):
+        # a core tensor times a Python float, int or complex: the same product in one core call
+        out = _mul_number(t1.data, val, _QTensor)
+        if out is not None:
+            return out
         return to_tensor(t1.data * _scalar(val))
 
     @staticmethod

@@ -304,7 +304,7 @@ def test_plain_keys_of_many_axes_read_as_numpy_does():
 
 
 @pytest.mark.parametrize("source", ["tensor", "parameter", "leaf"])
-@pytest.mark.parametrize("key", [(FULL, 1), 2, (slice(1, 3), FULL, 0)], ids=_ids)
+@pytest.mark.parametrize("key", [(FULL, 1), 2, (slice(1, 3), FULL, 0), (FULL, [1]), (slice(1, 3), [0, 0])], ids=_ids)
 def test_plain_key_results_are_new_plain_tensors_holding_a_copy(source, key):
     from pytavlo.nn.parameter import Parameter
 

@@ -694,3 +694,109 @@ def test_every_core_unary_function_is_a_backend_operation(name):
     x = np.linspace(0.1, 0.9, 5)
     got = getattr(B, name)(QTensor(x)).to_numpy()
     np.testing.assert_allclose(got, _NUMPY_UNARY[name](x), rtol=1e-12)
+
+
+# ---- a tensor times a Python number: the core's one call against the general road ----------------
+def _general_product(monkeypatch, fn, *args):
+    """`fn(*args)` with the one-call product turned off, so that `t * number` takes the general road."""
+    from pytavlo.native.autograd import _math_ops
+
+    with monkeypatch.context() as m:
+        m.setattr(_math_ops, "_mul_number", lambda *a: None)
+        return fn(*args)
+
+
+def _outcome(fn, t, number):
+    try:
+        return fn(t, number)
+    except Exception as e:  # noqa: BLE001 - the two roads must fail alike
+        return e
+
+
+_PRODUCTS = [lambda t, n: t * n, lambda t, n: n * t]
+
+
+@pytest.mark.parametrize("values,dtype,number", [
+    ([[0.3, -1.25, 2.0]], K.kfloat64, 2.0),
+    ([[0.3, -1.25, 2.0]], K.kfloat32, 0.1),        # the float scalar takes the tensor's type
+    ([[0.3, -1.25, 2.0]], K.kfloat32, 3),
+    ([[0.3, -1.25]], K.kfloat32, 1.5 - 2j),        # a complex number: a complex64 result
+    ([[1, -7, 3]], K.kint64, 1.5),                 # an int tensor times a float: promoted
+    ([[1, -7, 3]], K.kint32, -4),
+    ([[100, -3]], K.kint8, 2),                     # wraps as the type does (the number itself fits)
+    ([[100, -3]], K.kint8, 300),                   # OverflowError: the number does not fit
+    ([[1, 2]], K.kint64, 2**70),                   # beyond int64: refused on the general road
+    ([True, False], K.kbool, 3),
+    ([True, False], K.kbool, True),                # a bool is no plain number here: the general road
+    ([[1 + 2j, -0.5j]], K.kcomplex128, 0.5),
+    ([[1 + 2j, -0.5j]], K.kcomplex64, 2j),
+    ([[float("nan"), float("inf"), -0.0]], K.kfloat64, -0.0),
+    (3.5, K.kfloat64, 2),                          # a 0-d tensor
+    (np.zeros((0, 3)), K.kfloat32, 2.0),           # no elements
+    ([[1.0, 2.0]], K.kfloat64, np.float64(2.0)),   # a NumPy number: the general road
+    ([[1.0, 2.0]], K.kfloat64, "2"),               # no number: TypeError on both roads
+])
+@pytest.mark.parametrize("product", _PRODUCTS, ids=["t*n", "n*t"])
+def test_product_with_a_number_matches_the_general_road(monkeypatch, values, dtype, number, product):
+    t = QTensor(np.asarray(values), dtype=dtype)
+    got = _outcome(product, t, number)
+    want = _general_product(monkeypatch, _outcome, product, t, number)
+    if isinstance(want, Exception):
+        assert type(got) is type(want) and str(got) == str(want)
+        return
+    assert type(got) is QTensor and got.dtype == want.dtype and got.shape == want.shape
+    # the same bits, signs of zero included
+    np.testing.assert_array_equal(got.to_numpy().reshape(-1).view(np.uint8), want.to_numpy().reshape(-1).view(np.uint8))
+    assert not got.requires_grad
+
+
+@pytest.mark.parametrize("dtype,number", [(K.kfloat64, 2.6), (K.kfloat32, 0.7), (K.kcomplex64, 1.5),
+                                          (K.kfloat32, -3), (K.kfloat64, 0.5j)])
+def test_product_of_a_parameter_slice_records_the_general_roads_gradient(monkeypatch, dtype, number):
+    from pytavlo.nn import Parameter
+
+    def step(p):
+        gamma = p[:, [1]]
+        out = gamma * number + (number * p[:, [3]]) * gamma
+        out.backward(QTensor(np.ones(out.shape), dtype=out.dtype))
+        return out
+
+    p, ref = Parameter([1, 6], dtype=dtype), Parameter([1, 6], dtype=dtype)
+    ref.init_from_tensor(p)
+    got, want = step(p), _general_product(monkeypatch, step, ref)
+    assert got.requires_grad and got.dtype == want.dtype
+    np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())
+    np.testing.assert_array_equal(p.grad.to_numpy(), ref.grad.to_numpy())
+    # without recording the product is a plain tensor
+    from pytavlo.tensor import no_grad
+
+    with no_grad():
+        assert not (p * number).requires_grad
+
+
+def test_product_with_a_number_of_views_and_other_tensors():
+    a = np.arange(12.0).reshape(3, 4)
+    t = QTensor(a.copy())
+    view = t.transpose([1, 0])[1:, ::2]  # a strided view
+    out = view * 2.0
+    np.testing.assert_array_equal(out.to_numpy(), a.T[1:, ::2] * 2.0)
+    out.fill_(-1.0)  # the product is new memory: the tensor it came from is untouched
+    np.testing.assert_array_equal(t.to_numpy(), a)
+    # a one-element tensor operand is a tensor product, not a number
+    np.testing.assert_array_equal((t * QTensor([2.0])).to_numpy(), a * 2.0)
+
+
+def test_one_call_product_checks_its_arguments():
+    from pytavlo.native.autograd import _math_ops
+
+    t = QTensor(np.ones(2))
+    with pytest.raises(TypeError, match="takes 3 arguments"):
+        _math_ops._mul_number(t.data, 2.0)
+    with pytest.raises(TypeError, match="the wrapper must be a class"):
+        _math_ops._mul_number(t.data, 2.0, None)
+    # anything but a core tensor and a plain number is handed back to the general road
+    assert _math_ops._mul_number(np.ones(2), 2.0, QTensor) is None
+    assert _math_ops._mul_number(t.data, np.float64(2.0), QTensor) is None
+    assert _math_ops._mul_number(t.data, True, QTensor) is None
+    with pytest.raises(RuntimeError, match="undefined"):
+        _math_ops._mul_number(_core.Tensor(), 2.0, QTensor)
