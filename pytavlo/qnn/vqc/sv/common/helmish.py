@@ -529,13 +529,13 @@ _STATE_FORM = _core.tavlo._tape_angles_form  # (state, wires, None): -1, or the 
 
 
 def _state_dtype(qm, ket):
-    """The dtype of the measured state `ket` as the machine's tables of its run are keyed: the package's
-    own complex dtype object for a CPU state of the machine's form, which they compare by identity (the
-    core tensor's dtype is a new object at every read, and comparing it costs several times the rest
-    of a look-up), else `_dtype_of(ket)`."""
+    """The dtype of the measured state `ket` as the machine's tables of its run are keyed: the
+    package's own complex dtype object for a CPU state of the native machine's form, which the tables
+    compare by identity (the core tensor's dtype is a new object at every read, and comparing it costs
+    several times the rest of a look-up), else `_dtype_of(ket)`."""
     d = ket.data
-    if type(d) is CoreTensor:
-        flags = _STATE_FORM(d, qm.num_wires, None)
+    if type(d) is CoreTensor and type(qm) is Corvane:
+        flags = _STATE_FORM(d, qm.__dict__["num_wires"], None)
         if flags >= 0:
             return kcomplex128 if flags & 1 else kcomplex64
     return _dtype_of(ket)
