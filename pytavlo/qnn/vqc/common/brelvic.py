@@ -58,6 +58,7 @@ from pytavlo.qnn.vqc.common import silbane as _silbane
 from pytavlo.qnn.vqc.common import utils as _utils
 from pytavlo.qnn.vqc.sv.native.corvane import (  # noqa: F401
     Corvane, add_params_infos, enter_params, is_parameter, record_operators, record_tape, run_recorder,
+    _RECORDER_DUE,
 )
 from pytavlo.qnn.vqc.sv.native.corvane import _overrides as _machine_overrides
 from pytavlo.tensor import QTensor, no_grad, tensor, to_tensor
@@ -938,7 +939,8 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
         return None
     # the recorder over the tape of the run's current op history (made anew after a reset of the states)
     forms = fields.get("_record_operators")
-    if forms is None or forms[0] is not fields["op_history"] or forms[1] is not fields["dtype"]:
+    if (forms is None or forms[0] is not fields["op_history"] or forms[1] is not fields["dtype"]
+            or rec is _RECORDER_DUE):
         rec = run_recorder(q_machine)
     num = fields["num_wires"]
     ws = _call_wires(source, n_wires, num, wires, use_dagger)

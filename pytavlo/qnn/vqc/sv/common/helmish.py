@@ -286,7 +286,7 @@ def replay_records(qm, state):
     `state` by one core call (the replay of an adjoint-mode measurement)."""
     history = qm.op_history
     st = to_tensor(state)
-    tape = record_tape(qm, _dtype_of(st))
+    tape = record_tape(qm, _state_dtype(qm, st))
     # each tape entry stands for one gate record: a tape as long as the history holds every record;
     # then every gate of the run is on the machine's tape, in record order
     table = None if len(tape) == len(history) else global_backend.op_class_dict()
@@ -525,16 +525,33 @@ def _dtype_of(t):
     return d.dtype if type(d) is CoreTensor else t.dtype
 
 
-def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=None, tape=None):
+_STATE_FORM = _core.tavlo._tape_angles_form  # (state, wires, None): -1, or the form flags (1: complex128)
+
+
+def _state_dtype(qm, ket):
+    """The dtype of the measured state `ket` as the machine's tables of its run are keyed: the
+    package's own complex dtype object for a CPU state of the native machine's form, which the tables
+    compare by identity (the core tensor's dtype is a new object at every read, and comparing it costs
+    several times the rest of a look-up), else `_dtype_of(ket)`."""
+    d = ket.data
+    if type(d) is CoreTensor and type(qm) is Corvane:
+        flags = _STATE_FORM(d, qm.__dict__["num_wires"], None)
+        if flags >= 0:
+            return kcomplex128 if flags & 1 else kcomplex64
+    return _dtype_of(ket)
+
+
+def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=None, tape=None, dtype=None):
     """The sweep plan of the records `ops` after a record-only run and its measurement;
     `machine_records` says that `ops` are all the gate records of the machine's run, in order;
-    `paulis` is `_pauli_terms(observables)` and `tape` the machine's `record_tape` in the measured
-    state's dtype when the caller has them."""
+    `paulis` is `_pauli_terms(observables)`, `tape` the machine's `record_tape` in the measured
+    state's dtype and `dtype` that dtype (`_state_dtype`) when the caller has them."""
     ket = to_tensor(qm.states_before_measure)
     table = global_backend.op_class_dict()
     assert qm.total_params >= 1, "paramters' number shoud > 0"
     assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
-    dtype = _dtype_of(ket)
+    if dtype is None:
+        dtype = _state_dtype(qm, ket)
     if tape is None:
         tape = record_tape(qm, dtype)
     if machine_records and len(tape) == len(ops) and tape.columns == qm.total_train_params:
@@ -731,7 +748,8 @@ def _run_plan(qm, y):
     # records (which may still wait, unread: see `Corvane.op_history`), else read back from the records
     hit = measured_form(qm)
     ket = qm.states_before_measure
-    tape = None if ket is None else record_tape(qm, _dtype_of(ket))
+    dtype = None if ket is None else _state_dtype(qm, ket)
+    tape = None if ket is None else record_tape(qm, dtype)
     if hit is not None and tape is not None and hit[0] == len(tape):
         # the machine's tape has one entry per gate record (as the replay relies on), so as many entries
         # as records before the measurement's means those records are the run's gates, and the
@@ -756,7 +774,7 @@ def _run_plan(qm, y):
                          f"measured {len(observables)} output(s) but returned {columns} column(s)")
     if late is not None:
         _refuse_late_gate(late)
-    return adjoint_plan(qm, observables, ops, machine_records=True, paulis=paulis, tape=tape)
+    return adjoint_plan(qm, observables, ops, machine_records=True, paulis=paulis, tape=tape, dtype=dtype)
 
 
 _NODE_FIELDS = frozenset(("params_dict", "_jac", "y", "inputs"))

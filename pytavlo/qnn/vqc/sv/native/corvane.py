@@ -86,6 +86,12 @@ def return_op_list():
         _overrides.just_return_ops = previous
 
 
+def _is_double(dtype):
+    """Whether a machine's dtype is complex128: compared by identity first, as the machine keeps the
+    package's own dtype objects, whose equality test costs several times a plain check."""
+    return dtype is kcomplex128 or (dtype is not kcomplex64 and dtype == kcomplex128)
+
+
 def _header(num_wires):
     return "QINIT " + str(num_wires) + "\nCREG " + str(num_wires) + "\n"
 
@@ -243,7 +249,7 @@ class Corvane(AbstractCorvane):
         self.batch_size = batch_size
         if self.backend == DEV_CPU and get_backend_name() in ("pytavlo", "pytavlo-ad"):
             # made by the core in one pass over a (possibly reused) block
-            self.states = to_tensor(_core.tavlo._zero_states(batch_size, self.num_wires, self.dtype == kcomplex128))
+            self.states = to_tensor(_core.tavlo._zero_states(batch_size, self.num_wires, _is_double(self.dtype)))
         else:
             # allocated and set by the backend at once: no host copy of the whole state on the way
             from pytavlo.tensor import tensor
@@ -405,9 +411,10 @@ def _record_forms(machine, dtype):
         tape = _core.tavlo._AdjointTape()
         cache = (history, dtype, {}, tape)
         object.__setattr__(machine, "_record_operators", cache)
-        if d.get("_recorder") is not None and dtype == machine.dtype:
+        own = machine.dtype
+        if d.get("_recorder") is not None and (dtype is own or dtype == own):
             # in a record-only run: the recorder goes with the run's new tape
-            d["_recorder"] = _AdjointRecorder(tape, machine.num_wires, dtype == kcomplex128)
+            d["_recorder"] = _AdjointRecorder(tape, machine.num_wires, _is_double(dtype))
     return cache
 
 
@@ -427,14 +434,25 @@ def record_tape(machine, dtype):
     return _record_forms(machine, dtype)[3]
 
 
+# `_recorder` of a record-only run whose machine has no tape of its current op history yet: the run's
+# first gate makes the tape and the recorder over it (`run_recorder`). Most runs reset their states (a
+# new op history) before their first gate, so a tape made when the run begins would never be used.
+_RECORDER_DUE = object()
+
+
 def begin_record_run(machine):
     """The machine's record-only run begins: it gets its recorder (`_core.tavlo._AdjointRecorder`),
-    over the tape of its op history in its dtype, as the plain attribute `_recorder`. Returns the
-    recorder it had (None outside a record-only run), for `end_record_run`."""
+    over the tape of its op history in its dtype, as the plain attribute `_recorder` (`_RECORDER_DUE`
+    until that tape is made: `run_recorder` makes both). Returns the recorder it had (None outside a
+    record-only run), for `end_record_run`."""
     d = machine.__dict__
     before = d.get("_recorder")
-    d["_recorder"] = _AdjointRecorder(record_tape(machine, machine.dtype), machine.num_wires,
-                                      machine.dtype == kcomplex128)
+    dtype = d["dtype"]
+    forms = d.get("_record_operators")
+    if forms is not None and forms[0] is d.get("op_history") and (forms[1] is dtype or forms[1] == dtype):
+        d["_recorder"] = _AdjointRecorder(forms[3], d["num_wires"], _is_double(dtype))
+    else:
+        d["_recorder"] = _RECORDER_DUE
     return before
 
 
@@ -457,8 +475,11 @@ def run_recorder(machine):
     dtype = d["dtype"]
     forms = d.get("_record_operators")
     if forms is None or forms[0] is not d["op_history"] or forms[1] is not dtype:
-        _record_forms(machine, dtype)
-    return d["_recorder"]
+        forms = _record_forms(machine, dtype)
+    rec = d["_recorder"]
+    if rec is _RECORDER_DUE:  # the run has no recorder yet: one over the tape of its history
+        rec = d["_recorder"] = _AdjointRecorder(forms[3], d["num_wires"], _is_double(dtype))
+    return rec
 
 
 def take_record_tape(machine, dtype):

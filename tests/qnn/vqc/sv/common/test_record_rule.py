@@ -424,10 +424,12 @@ def test_the_run_keeps_its_recorder_only_while_it_runs():
     qm = Corvane(2, dtype=kcomplex128, kittering="adjoint")
     assert qm._recorder is None and corvane.run_recorder(qm) is None
     with AdjointRunningScope(qm):
-        outer = qm._recorder
+        assert qm._recorder is not None  # in the run, its recorder made at its first gate
+        outer = corvane.run_recorder(qm)
         assert outer.tape is corvane.record_tape(qm, qm.dtype) and (outer.num_wires, outer.double) == (2, True)
         with AdjointRunningScope(qm):
-            assert qm._recorder is not outer
+            # the tape of this history is there: the inner run's own recorder over it at once
+            assert qm._recorder is not outer and qm._recorder.tape is outer.tape
             qm.reset_states(2)  # the inner run's own history and tape
             inner = corvane.run_recorder(qm).tape
         # the outer run records on, onto the machine's tape now
