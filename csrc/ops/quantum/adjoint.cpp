@@ -817,8 +817,8 @@ void angle_sums_f_at(bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, in
   angle_sums_body<Lv, float>(ket_too, ket, bra, n_amps, q, far, u, cut, out);
 }
 template <int Lv>
-void angle_sums_d_at(bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t far, const c128* u,
-                     int64_t cut, double* out) {
+void angle_sums_d_at(bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t far, const c128* u, int64_t cut,
+                     double* out) {
   angle_sums_body<Lv, double>(ket_too, ket, bra, n_amps, q, far, u, cut, out);
 }
 TV_PICK_LEVEL(angle_sums_f, angle_sums_f_at)
@@ -1196,6 +1196,9 @@ struct RowOp {
   // `folded` (no pass of its own, its column's terms written by this one). 0 for any other op.
   int angles = 0;
   bool dj_per_row = false, folded = false;
+  // a generator rotation of a Pauli word: every amplitude in a pair (its own for a diagonal word),
+  // G[i, i ^ flip] = phase (-1)^popcount((i ^ flip) & sign) (WordPass)
+  bool word = false;
   std::vector<c128> dj;
   // the bits whose pairs the op joins: its target's, or a generator rotation's flip
   int64_t moved() const { return form ? flip : int64_t(1) << q; }
@@ -1273,8 +1276,20 @@ inline void reset_row_op(RowOp& r) {
   r.d.clear();
   r.form = 0, r.flip = r.sign = r.fixed = r.head = 0, r.phase = c128(1, 0), r.dsign = 1;
   r.cs.clear();
-  r.angles = 0, r.dj_per_row = r.folded = false;
+  r.angles = 0, r.dj_per_row = r.folded = r.word = false;
   r.dj.clear();
+}
+
+// Whether a generator rotation's G is a Pauli word's: one head of each pair (or every amplitude, its
+// own partner, for a diagonal word), with the phase of a word, w_j = phase (-1)^popcount(j & sign)
+// for the partner of every amplitude j, heads and the others alike.
+inline bool is_word(const RowOp& r) {
+  if (r.flip == 0) return r.fixed == 0 && r.head == 0 && r.phase.imag() == 0 && std::abs(r.phase.real()) == 1;
+  const bool one_head = __builtin_popcountll(uint64_t(r.fixed)) == 1 && (r.fixed & r.flip) && !(r.head & ~r.fixed);
+  const bool unit = (std::abs(r.phase.real()) == 1 && r.phase.imag() == 0) ||
+                    (std::abs(r.phase.imag()) == 1 && r.phase.real() == 0);
+  const double flips = __builtin_parityll(uint64_t(r.flip & r.sign)) ? -1.0 : 1.0;
+  return one_head && unit && std::conj(r.phase) == flips * r.phase;
 }
 
 // The row op of a generator rotation entry (AdjointOp::form 'g'), or false when it does not fit.
@@ -1298,6 +1313,7 @@ bool generator_row_op(const AdjointOp& op, int64_t rows, int64_t nq, DType dt, b
   r.form = 'g';
   r.flip = out[0], r.sign = out[1], r.fixed = out[2], r.head = out[3];
   r.phase = op.gen_phase;
+  r.word = is_word(r);
   // the op applied is exp(-i sign rate t/2 G): back through it by c + i sign s G, forward by
   // c - i sign s G; the derivative by t is rate times that by the turn
   const double sign = op.rotation_dagger ? -1.0 : 1.0;
@@ -1350,8 +1366,7 @@ bool angle_row_ops(const AdjointOp& op, int64_t rows, int64_t nq, DType dt, bool
   main.angles = int(per);
   main.dj_per_row = n > 1;
   main.dj.resize(size_t(4 * per * n));
-  for (int64_t b = 0; b < n; ++b)
-    std::copy_n(blocks.data() + b * stride + 4, 4 * per, main.dj.data() + 4 * per * b);
+  for (int64_t b = 0; b < n; ++b) std::copy_n(blocks.data() + b * stride + 4, 4 * per, main.dj.data() + 4 * per * b);
   for (int64_t j = 0; j + 1 < per; ++j) {
     RowOp& e = out[j];
     e.q = q;
@@ -1723,8 +1738,8 @@ inline PieceAt piece_at(int lg, const RowOp& op, int64_t base) {
 
 // Every angle's terms of piece c of row r and bra j from the piece's eight sums s.
 template <class T>
-inline void angle_terms(const FusedStates<T>& st, const RowOp& op, const OpOnRow<T>& a, int64_t r, size_t j,
-                        int64_t c, const double* s) {
+inline void angle_terms(const FusedStates<T>& st, const RowOp& op, const OpOnRow<T>& a, int64_t r, size_t j, int64_t c,
+                        const double* s) {
   const c128* dj = op.dj.data() + (op.dj_per_row ? 4 * op.angles * r : 0);
   for (int e = 0; e < op.angles; ++e) a.angle_part[e][int64_t(j) * st.pieces() + c] = angle_term(dj + 4 * e, s);
 }
@@ -1736,8 +1751,8 @@ void angle_piece(FusedStates<T>& st, const RowOp& op, const OpOnRow<T>& a, int64
   T* ket = st.ket + r * st.dim + base;
   for (size_t j = 0; j < st.bras.size(); ++j) {
     double s[kAngleSums];
-    angle_sums_row(j == 0, ket, st.bras[j] + r * st.dim + base, int64_t(1) << st.lg, at.sub_q, int64_t(1) << op.q,
-                   a.u, 0, s);
+    angle_sums_row(j == 0, ket, st.bras[j] + r * st.dim + base, int64_t(1) << st.lg, at.sub_q, int64_t(1) << op.q, a.u,
+                   0, s);
     angle_terms(st, op, a, r, j, at.c, s);
   }
 }
@@ -1764,9 +1779,8 @@ TV_SEG_INLINE void fused_piece(FusedStates<T>& st, const RowOp& op, const OpOnRo
 template <class T>
 bool groupable(const FusedStates<T>& st, const RowOp& x, const RowOp& y) {
   const int sub_q = x.q < st.lg ? x.q : st.lg - 1;
-  return !x.form && !y.form && !x.angles && !y.angles && !x.folded && !y.folded && x.q == y.q &&
-         x.cmask == y.cmask && st.bras.size() == 1 &&
-         (int64_t(1) << sub_q) >= lanes::Half<typename T::value_type>::kAmps;
+  return !x.form && !y.form && !x.angles && !y.angles && !x.folded && !y.folded && x.q == y.q && x.cmask == y.cmask &&
+         st.bras.size() == 1 && (int64_t(1) << sub_q) >= lanes::Half<typename T::value_type>::kAmps;
 }
 
 // A group of groupable ops (ops[0] first) on the piece of row r at `base`.
@@ -1957,10 +1971,119 @@ struct GeneratorPass {
     return sum;
   }
 };
+// A Pauli word (RowOp::word: every amplitude in a pair, (G x)_i = w_(i^flip) x_(i^flip) with
+// w_j = phase (-1)^popcount(j & sign)) whose bits reach below the runs of whole vectors, by vectors of
+// lanes: the pairs in units of one vector (a flip within it, or none: a diagonal word) or of a vector
+// and its partner vector 2^T away (T the top bit of the flip above a vector's width, clear in the
+// unit's first vector, so every pair lies in the unit of that vector's piece); the partner's lanes
+// exchanged within the vector, the signs of the low bits in fixed lanes and those of the high bits one
+// per vector. The terms summed over up to 16 units in the state's precision, then in double.
+template <bool Terms, bool Pair, bool Two, bool Ket, class R>
+struct WordPass {
+  static TV_SEG_INLINE double run(const RowOp* at, R* x, R* k, int64_t base, int lg, R c, R s) {
+    using L = lanes::Lanes<R>;
+    using V = typename L::V;
+    constexpr int W = L::kAmps;
+    const RowOp& op = *at;
+    const int64_t fl = op.flip & (W - 1), fh = op.flip & ~int64_t(W - 1), shi = op.sign & ~int64_t(W - 1);
+    const int64_t top = fh ? int64_t(1) << (63 - __builtin_clzll(uint64_t(fh))) : 0;
+    // per lane t: w = phase (-1)^popcount((t ^ fl) & sign), the partner's coefficient; m = i s w
+    V wr, wi, mr, mi;
+    for (int t = 0; t < W; ++t) {
+      const c128 w = op.phase * (__builtin_parityll(uint64_t((t ^ fl) & op.sign & (W - 1))) ? -1.0 : 1.0);
+      const R re = R(w.real()), im = R(w.imag());
+      wr[2 * t] = wr[2 * t + 1] = re, wi[2 * t] = -im, wi[2 * t + 1] = im;
+      mr[2 * t] = mr[2 * t + 1] = -s * im, mi[2 * t] = -(s * re), mi[2 * t + 1] = s * re;
+    }
+    const V cv = V{} + c;
+    auto partner = [&](V v) __attribute__((always_inline)) {
+      if constexpr (Pair) {
+        if (fl & 1) v = partner_lanes<R, L>(v, 0);
+        if constexpr (W > 2)
+          if (fl & 2) v = partner_lanes<R, L>(v, 1);
+      }
+      return v;
+    };
+    // y = c y + sg (m P), P the partner's lanes
+    auto take = [&](V y, V p, V sg) __attribute__((always_inline)) {
+      const V q = partner(p);
+      return cv * y + sg * (mr * q + mi * L::swap(q));
+    };
+    // the lanes of Im(conj(y) sg (w P))
+    auto term = [&](V y, V p, V sg) __attribute__((always_inline)) {
+      const V q = partner(p);
+      const V z = wr * q + wi * L::swap(q);
+      return sg * (y * L::swap(z));
+    };
+    auto load = [](const R* p) __attribute__((always_inline)) {
+      V v;
+      std::memcpy(&v, p, sizeof(V));
+      return v;
+    };
+    auto store = [](R* p, V v) __attribute__((always_inline)) { std::memcpy(p, &v, sizeof(V)); };
+    const V one = V{} + R(1), minus = V{} - R(1);
+    V acc{};
+    int count = 0;
+    double total = 0;
+    for (int64_t i = base; i < base + (int64_t(1) << lg); i += W) {
+      if (i & top) continue;  // its pairs are in the unit of the vector 2^T below
+      R* xi = x + 2 * i;
+      if constexpr (Two) {
+        const int64_t j = i ^ fh;
+        R* xj = x + 2 * j;
+        // the high bits' signs: lanes of vector i pair with vector j's, whose index gives the sign
+        const V si = __builtin_parityll(uint64_t(j & shi)) ? minus : one;
+        const V sj = __builtin_parityll(uint64_t(i & shi)) ? minus : one;
+        const V a = load(xi), b = load(xj);
+        if constexpr (Terms) {
+          const V ka = load(k + 2 * i), kb = load(k + 2 * j);
+          acc += term(a, kb, si) + term(b, ka, sj);
+          if constexpr (Ket) store(k + 2 * i, take(ka, kb, si)), store(k + 2 * j, take(kb, ka, sj));
+        } else if constexpr (Ket) {
+          const V ka = load(k + 2 * i), kb = load(k + 2 * j);
+          store(k + 2 * i, take(ka, kb, si)), store(k + 2 * j, take(kb, ka, sj));
+        }
+        store(xi, take(a, b, si)), store(xj, take(b, a, sj));
+      } else {
+        const V sg = __builtin_parityll(uint64_t(i & shi)) ? minus : one;
+        const V a = load(xi);
+        if constexpr (Terms || Ket) {
+          const V ka = load(k + 2 * i);
+          if constexpr (Terms) acc += term(a, ka, sg);
+          if constexpr (Ket) store(k + 2 * i, take(ka, ka, sg));
+        }
+        store(xi, take(a, a, sg));
+      }
+      if constexpr (Terms)
+        if (++count == 16) total += lanes_sum<W>(acc, true), acc = V{}, count = 0;
+    }
+    if constexpr (Terms) total += lanes_sum<W>(acc, true);
+    return total;
+  }
+};
+
 template <int Lv, class R>
 double generator_pass(const RowOp& op, R* x, R* k, bool terms, bool ket, int64_t base, int lg, R c, R s) {
   const int64_t len = int64_t(1) << lg, bits = op.fixed | op.sign | op.flip;
   const bool blocks = bits && (bits & -bits) < std::min(kGenBlock, len);
+  if (blocks && op.word && len >= lanes::Lanes<R>::kAmps) {
+    // a Pauli word with bits inside the short runs: by vectors of lanes
+    const bool two = op.flip >= lanes::Lanes<R>::kAmps;
+    auto go = [&](auto t, auto p, auto tw, auto kt) __attribute__((always_inline)) {
+      return isa::run<Lv,
+                      WordPass<decltype(t)::value, decltype(p)::value, decltype(tw)::value, decltype(kt)::value, R>>(
+          &op, x, k, base, lg, c, s);
+    };
+    using T_ = std::true_type;
+    using F_ = std::false_type;
+    auto by_ket = [&](auto t, auto p, auto tw)
+                      __attribute__((always_inline)) { return ket ? go(t, p, tw, T_{}) : go(t, p, tw, F_{}); };
+    auto by_shape = [&](auto t) __attribute__((always_inline)) {
+      if (op.flip == 0) return by_ket(t, F_{}, F_{});
+      return two ? by_ket(t, T_{}, T_{}) : by_ket(t, T_{}, F_{});
+    };
+    return terms ? by_shape(T_{}) : by_shape(F_{});
+  }
   auto go = [&](auto t, auto d, auto kt) __attribute__((always_inline)) {
     constexpr bool Terms = decltype(t)::value, Diag = decltype(d)::value, Ket = decltype(kt)::value;
     return isa::run<Lv, GeneratorPass<Terms, Diag, Ket, R>>(&op, x, k, blocks, base, lg, c, s);

@@ -215,6 +215,13 @@ def form_tape(n, rows, dtype, seed=1, layers=2):
         tape.pauli(angles(1), "ZZ", [int(w[2]), int(w[0])], False, column())
         tape.pauli(angles(1), "ZXZ", [int(w[1]), int(w[3]), int(w[2])], True, column())
         tape.pauli(angles(1), "YZ", [0, n - 1], True, column())
+        # words on the lowest bits: a flip within a vector of lanes, across vectors, or both, and a
+        # diagonal word
+        tape.pauli(angles(1), "XX", [n - 1, n - 2], False, column())
+        tape.pauli(angles(1), "ZY", [n - 2, 0], True, column())
+        tape.pauli(angles(1), "XZ", [n - 1, n - 3], False, column())
+        tape.pauli(angles(1), "YX", [n - 3, n - 1], bool(rng.uniform() < 0.5), column())
+        tape.pauli(angles(1), "ZZZ", [n - 1, 1, n - 2], True, column())
         tape.pair(angles(1), [int(w[1]), int(w[2])], 1, 2, 0.0, 1.0, False, column())
         tape.pair(angles(1), [int(v) for v in w[:4]], 3, 12, 0.0, 1.0, True, column())
         tape.pair(angles(1), [n - 1, 0], 1, 2, -1.0, 0.0, False, column())
