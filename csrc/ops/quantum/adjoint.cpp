@@ -774,19 +774,17 @@ TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_
       count = 0;
     };
     for (int64_t i = 0; i < n_amps; i += W) {
-      R* kp = ket + 2 * i;
-      R* bp = bra + 2 * i;
       V k, x;
-      std::memcpy(&k, kp, sizeof(V));
-      std::memcpy(&x, bp, sizeof(V));
+      std::memcpy(&x, bra + 2 * i, sizeof(V));
+      std::memcpy(&k, ket + 2 * i, sizeof(V));
       if constexpr (Ket) {
         k = mu.apply(k, partner_lanes<R, L>(k, q));
-        std::memcpy(kp, &k, sizeof(V));
+        std::memcpy(ket + 2 * i, &k, sizeof(V));
       }
       const V kq = partner_lanes<R, L>(k, q);
       acc[0] += x * k, acc[1] += x * L::swap(k), acc[2] += x * kq, acc[3] += x * L::swap(kq);
       const V h = mu.apply(x, partner_lanes<R, L>(x, q));
-      std::memcpy(bp, &h, sizeof(V));
+      std::memcpy(bra + 2 * i, &h, sizeof(V));
       if (++count == 32) flush();
       if (cut && ((i + W) & (2 * cut - 1)) == 0) flush(), put();
     }
