@@ -723,72 +723,81 @@ TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_
                                    int64_t cut, double* out) {
   using V = typename L::V;
   constexpr int W = L::kAmps;
+  // chunks of 32 vectors, their partial sums kept in registers; a run of cut pairs holds whole chunks
+  constexpr int64_t kChunk = 32 * W;
+  if (cut & (kChunk - 1)) __builtin_trap();
   double s[kAngleSums] = {};
-  int count = 0;
   auto put = [&]() __attribute__((always_inline)) {
     for (int e = 0; e < kAngleSums; ++e) out[e] = s[e], s[e] = 0;
     out += kAngleSums;
   };
+  auto load = [](const R* p) __attribute__((always_inline)) {
+    V v;
+    std::memcpy(&v, p, sizeof(V));
+    return v;
+  };
+  auto store = [](R* p, V v) __attribute__((always_inline)) { std::memcpy(p, &v, sizeof(V)); };
   if ((int64_t(1) << q) >= W) {
     const Mat2Lanes<R, L> mu(u);
-    V acc[kAngleSums] = {};
-    auto flush = [&]() __attribute__((always_inline)) {
-      for (int e = 0; e < kAngleSums; ++e) s[e] += lanes_sum<W>(acc[e], e & 1), acc[e] = V{};
-      count = 0;
-    };
     const int64_t half = int64_t(1) << q, pairs = n_amps / 2;
-    for (int64_t p = 0; p < pairs; p += W) {
-      const int64_t i0 = ((p >> q) << (q + 1)) | (p & (half - 1));
-      at_pairs<Ket, true, V>(ket, bra, i0, far, [&](V& k0, V& k1, V& x0, V& x1) __attribute__((always_inline)) {
+    for (int64_t p0 = 0; p0 < pairs; p0 += kChunk) {
+      V a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
+      const int64_t p1 = std::min(pairs, p0 + kChunk);
+      for (int64_t p = p0; p < p1; p += W) {
+        const int64_t i0 = ((p >> q) << (q + 1)) | (p & (half - 1));
+        R* kp0 = ket + 2 * i0;
+        R* kp1 = ket + 2 * (i0 + far);
+        R* bp0 = bra + 2 * i0;
+        R* bp1 = bra + 2 * (i0 + far);
+        V k0 = load(kp0), k1 = load(kp1);
+        const V x0 = load(bp0), x1 = load(bp1);
         if constexpr (Ket) {
           V n0, n1;
           mat2_apply<kGeneral, R, L>(mu, k0, k1, n0, n1);
           k0 = n0, k1 = n1;
+          store(kp0, k0), store(kp1, k1);
         }
         // x k: (b.re k.re, b.im k.im), the real part's lanes; x swap(k): the imaginary part's
         const V s0 = L::swap(k0), s1 = L::swap(k1);
-        acc[0] += x0 * k0, acc[1] += x0 * s0, acc[2] += x0 * k1, acc[3] += x0 * s1;
-        acc[4] += x1 * k0, acc[5] += x1 * s0, acc[6] += x1 * k1, acc[7] += x1 * s1;
+        a0 += x0 * k0, a1 += x0 * s0, a2 += x0 * k1, a3 += x0 * s1;
+        a4 += x1 * k0, a5 += x1 * s0, a6 += x1 * k1, a7 += x1 * s1;
         V h0, h1;
         mat2_apply<kGeneral, R, L>(mu, x0, x1, h0, h1);
-        x0 = h0, x1 = h1;
-      });
-      if (++count == 32) flush();
-      if (cut && ((p + W) & (cut - 1)) == 0) flush(), put();
+        store(bp0, h0), store(bp1, h1);
+      }
+      s[0] += lanes_sum<W>(a0, false), s[1] += lanes_sum<W>(a1, true);
+      s[2] += lanes_sum<W>(a2, false), s[3] += lanes_sum<W>(a3, true);
+      s[4] += lanes_sum<W>(a4, false), s[5] += lanes_sum<W>(a5, true);
+      s[6] += lanes_sum<W>(a6, false), s[7] += lanes_sum<W>(a7, true);
+      if (cut && (p1 & (cut - 1)) == 0) put();
     }
-    flush();
   } else {
     const InVector<R, L> mu(u, q);
     // lanes of amplitude a within a vector belong to half m = bit q of a: x k gives S_mm there,
     // x partner(k) gives S_m(1-m)
-    V acc[4] = {};
-    auto flush = [&]() __attribute__((always_inline)) {
+    for (int64_t i0 = 0; i0 < n_amps; i0 += kChunk) {
+      V a0{}, a1{}, a2{}, a3{};
+      const int64_t i1 = std::min(n_amps, i0 + kChunk);
+      for (int64_t i = i0; i < i1; i += W) {
+        V k = load(ket + 2 * i);
+        const V x = load(bra + 2 * i);
+        if constexpr (Ket) {
+          k = mu.apply(k, partner_lanes<R, L>(k, q));
+          store(ket + 2 * i, k);
+        }
+        const V kq = partner_lanes<R, L>(k, q);
+        a0 += x * k, a1 += x * L::swap(k), a2 += x * kq, a3 += x * L::swap(kq);
+        store(bra + 2 * i, mu.apply(x, partner_lanes<R, L>(x, q)));
+      }
       for (int a = 0; a < W; ++a) {
         const int m = (a >> q) & 1, same = 2 * (3 * m), other = 2 * (m ? 2 : 1);
-        s[same] += double(acc[0][2 * a]) + double(acc[0][2 * a + 1]);
-        s[same + 1] += double(acc[1][2 * a]) - double(acc[1][2 * a + 1]);
-        s[other] += double(acc[2][2 * a]) + double(acc[2][2 * a + 1]);
-        s[other + 1] += double(acc[3][2 * a]) - double(acc[3][2 * a + 1]);
+        s[same] += double(a0[2 * a]) + double(a0[2 * a + 1]);
+        s[same + 1] += double(a1[2 * a]) - double(a1[2 * a + 1]);
+        s[other] += double(a2[2 * a]) + double(a2[2 * a + 1]);
+        s[other + 1] += double(a3[2 * a]) - double(a3[2 * a + 1]);
       }
-      for (V& v : acc) v = V{};
-      count = 0;
-    };
-    for (int64_t i = 0; i < n_amps; i += W) {
-      V k, x;
-      std::memcpy(&x, bra + 2 * i, sizeof(V));
-      std::memcpy(&k, ket + 2 * i, sizeof(V));
-      if constexpr (Ket) {
-        k = mu.apply(k, partner_lanes<R, L>(k, q));
-        std::memcpy(ket + 2 * i, &k, sizeof(V));
-      }
-      const V kq = partner_lanes<R, L>(k, q);
-      acc[0] += x * k, acc[1] += x * L::swap(k), acc[2] += x * kq, acc[3] += x * L::swap(kq);
-      const V h = mu.apply(x, partner_lanes<R, L>(x, q));
-      std::memcpy(bra + 2 * i, &h, sizeof(V));
-      if (++count == 32) flush();
-      if (cut && ((i + W) & (2 * cut - 1)) == 0) flush(), put();
+      if (cut && (i1 & (2 * cut - 1)) == 0) put();
     }
-    flush();
   }
   (void)far;
   if (!cut) put();
