@@ -704,6 +704,163 @@ inline double fused_row(bool ket_too, int fu, int fd, T* ket, T* bra, int64_t n_
   return fused_clone(ket_too, fu, fd, ket, bra, n_amps, q, cmask, far, u, d, cuts);
 }
 
+// ---- a one-target gate of several angles in one pass -----------------------------------------------
+// The terms Re <b| D_j k'> of every angle j of a gate (k' the ket taken back, b the bra before it is)
+// are bilinear in the pair's amplitudes: Re sum_mn D_j[m, n] S_mn with S_mn = sum conj(b_m) k'_n
+// over the pairs. One pass takes the ket back, sums the four S_mn (their real and imaginary parts:
+// eight sums) and takes the bra back; every angle's terms then come from the same eight sums, so a
+// gate of three angles costs one pass, not three.
+constexpr int kAngleSums = 8;  // Re S00, Im S00, Re S01, Im S01, Re S10, Im S10, Re S11, Im S11
+
+// The eight sums over a row of n_amps amplitudes (no controls), the ket taken back through u first
+// when Ket (else read as it is). With cut > 0 the sums of every run of `cut` pairs are written
+// apart (out[8 c...] for run c), as a call on that run alone writes them; else out[0..8) for the
+// row. Partial sums in the state's precision over at most 32 vectors, then added in double. The
+// partner of amplitude i (bit q clear) lies at i + far; a target bit below a vector's width pairs
+// lanes within it (near ops only: far = 2^q).
+template <bool Ket, class R, class L = lanes::Lanes<R>>
+TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_t far, const std::complex<R>* u,
+                                   int64_t cut, double* out) {
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  // chunks of 32 vectors, their partial sums kept in registers; a run of cut pairs holds whole chunks
+  constexpr int64_t kChunk = 32 * W;
+  if (cut & (kChunk - 1)) __builtin_trap();
+  double s[kAngleSums] = {};
+  auto put = [&]() __attribute__((always_inline)) {
+    for (int e = 0; e < kAngleSums; ++e) out[e] = s[e], s[e] = 0;
+    out += kAngleSums;
+  };
+  auto load = [](const R* p) __attribute__((always_inline)) {
+    V v;
+    std::memcpy(&v, p, sizeof(V));
+    return v;
+  };
+  auto store = [](R* p, V v) __attribute__((always_inline)) { std::memcpy(p, &v, sizeof(V)); };
+  if ((int64_t(1) << q) >= W) {
+    const Mat2Lanes<R, L> mu(u);
+    const int64_t half = int64_t(1) << q, pairs = n_amps / 2;
+    for (int64_t p0 = 0; p0 < pairs; p0 += kChunk) {
+      V a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
+      const int64_t p1 = std::min(pairs, p0 + kChunk);
+      for (int64_t p = p0; p < p1; p += W) {
+        const int64_t i0 = ((p >> q) << (q + 1)) | (p & (half - 1));
+        R* kp0 = ket + 2 * i0;
+        R* kp1 = ket + 2 * (i0 + far);
+        R* bp0 = bra + 2 * i0;
+        R* bp1 = bra + 2 * (i0 + far);
+        V k0 = load(kp0), k1 = load(kp1);
+        const V x0 = load(bp0), x1 = load(bp1);
+        if constexpr (Ket) {
+          V n0, n1;
+          mat2_apply<kGeneral, R, L>(mu, k0, k1, n0, n1);
+          k0 = n0, k1 = n1;
+          store(kp0, k0), store(kp1, k1);
+        }
+        // x k: (b.re k.re, b.im k.im), the real part's lanes; x swap(k): the imaginary part's
+        const V s0 = L::swap(k0), s1 = L::swap(k1);
+        a0 += x0 * k0, a1 += x0 * s0, a2 += x0 * k1, a3 += x0 * s1;
+        a4 += x1 * k0, a5 += x1 * s0, a6 += x1 * k1, a7 += x1 * s1;
+        V h0, h1;
+        mat2_apply<kGeneral, R, L>(mu, x0, x1, h0, h1);
+        store(bp0, h0), store(bp1, h1);
+      }
+      s[0] += lanes_sum<W>(a0, false), s[1] += lanes_sum<W>(a1, true);
+      s[2] += lanes_sum<W>(a2, false), s[3] += lanes_sum<W>(a3, true);
+      s[4] += lanes_sum<W>(a4, false), s[5] += lanes_sum<W>(a5, true);
+      s[6] += lanes_sum<W>(a6, false), s[7] += lanes_sum<W>(a7, true);
+      if (cut && (p1 & (cut - 1)) == 0) put();
+    }
+  } else {
+    const InVector<R, L> mu(u, q);
+    // lanes of amplitude a within a vector belong to half m = bit q of a: x k gives S_mm there,
+    // x partner(k) gives S_m(1-m)
+    for (int64_t i0 = 0; i0 < n_amps; i0 += kChunk) {
+      V a0{}, a1{}, a2{}, a3{};
+      const int64_t i1 = std::min(n_amps, i0 + kChunk);
+      for (int64_t i = i0; i < i1; i += W) {
+        V k = load(ket + 2 * i);
+        const V x = load(bra + 2 * i);
+        if constexpr (Ket) {
+          k = mu.apply(k, partner_lanes<R, L>(k, q));
+          store(ket + 2 * i, k);
+        }
+        const V kq = partner_lanes<R, L>(k, q);
+        a0 += x * k, a1 += x * L::swap(k), a2 += x * kq, a3 += x * L::swap(kq);
+        store(bra + 2 * i, mu.apply(x, partner_lanes<R, L>(x, q)));
+      }
+      for (int a = 0; a < W; ++a) {
+        const int m = (a >> q) & 1, same = 2 * (3 * m), other = 2 * (m ? 2 : 1);
+        s[same] += double(a0[2 * a]) + double(a0[2 * a + 1]);
+        s[same + 1] += double(a1[2 * a]) - double(a1[2 * a + 1]);
+        s[other] += double(a2[2 * a]) + double(a2[2 * a + 1]);
+        s[other + 1] += double(a3[2 * a]) - double(a3[2 * a + 1]);
+      }
+      if (cut && (i1 & (2 * cut - 1)) == 0) put();
+    }
+  }
+  (void)far;
+  if (!cut) put();
+}
+
+template <bool Ket, class R>
+struct AngleSums {
+  static TV_SEG_INLINE void run(R* ket, R* bra, int64_t n_amps, int q, int64_t far, const std::complex<R>* u,
+                                int64_t cut, double* out) {
+    angle_sums_step<Ket, R>(ket, bra, n_amps, q, far, u, cut, out);
+  }
+};
+template <int Lv, class R>
+void angle_sums_body(bool ket_too, std::complex<R>* ket, std::complex<R>* bra, int64_t n_amps, int q, int64_t far,
+                     const std::complex<R>* u, int64_t cut, double* out) {
+  R* k = reinterpret_cast<R*>(ket);
+  R* b = reinterpret_cast<R*>(bra);
+  if (ket_too) isa::run<Lv, AngleSums<true, R>>(k, b, n_amps, q, far, u, cut, out);
+  else isa::run<Lv, AngleSums<false, R>>(k, b, n_amps, q, far, u, cut, out);
+}
+template <int Lv>
+void angle_sums_f_at(bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, int64_t far, const c64* u, int64_t cut,
+                     double* out) {
+  angle_sums_body<Lv, float>(ket_too, ket, bra, n_amps, q, far, u, cut, out);
+}
+template <int Lv>
+void angle_sums_d_at(bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t far, const c128* u, int64_t cut,
+                     double* out) {
+  angle_sums_body<Lv, double>(ket_too, ket, bra, n_amps, q, far, u, cut, out);
+}
+TV_PICK_LEVEL(angle_sums_f, angle_sums_f_at)
+TV_PICK_LEVEL(angle_sums_d, angle_sums_d_at)
+inline void angle_sums_clone(bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, int64_t far, const c64* u,
+                             int64_t cut, double* out) {
+  angle_sums_f(ket_too, ket, bra, n_amps, q, far, u, cut, out);
+}
+inline void angle_sums_clone(bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t far, const c128* u,
+                             int64_t cut, double* out) {
+  angle_sums_d(ket_too, ket, bra, n_amps, q, far, u, cut, out);
+}
+
+// The same on a row of any length: one shorter than a vector through zero-padded copies, whose
+// padding pairs among itself, stays zero and adds nothing to the sums.
+template <class T>
+void angle_sums_row(bool ket_too, T* ket, T* bra, int64_t n_amps, int q, int64_t far, const T* u, int64_t cut,
+                    double* out) {
+  constexpr int W = lanes::Lanes<typename T::value_type>::kAmps;
+  if (n_amps >= W) return angle_sums_clone(ket_too, ket, bra, n_amps, q, far, u, cut, out);
+  T kb[W] = {}, bb[W] = {};
+  std::copy(ket, ket + n_amps, kb);
+  std::copy(bra, bra + n_amps, bb);
+  angle_sums_clone(ket_too, kb, bb, W, q, far, u, cut, out);
+  std::copy(bb, bb + n_amps, bra);
+  if (ket_too) std::copy(kb, kb + n_amps, ket);
+}
+
+// Re sum_mn D[m, n] S_mn for one derivative block D (2x2, row-major) and the eight sums s.
+inline double angle_term(const c128* d, const double* s) {
+  double t = 0;
+  for (int e = 0; e < 4; ++e) t += d[e].real() * s[2 * e] - d[e].imag() * s[2 * e + 1];
+  return t;
+}
+
 // ---- ops on one target in one pass ----------------------------------------------------------------
 // Consecutive ops on the same target bit under the same controls (a rotation after another on a
 // wire) go through a row in one pass instead of one pass each: at every vector of pairs the ket and
@@ -1040,6 +1197,16 @@ struct RowOp {
   c128 phase{1, 0};
   std::vector<double> cs;
   double dsign = 1;
+  // A one-target gate of several angles whose pass takes every angle's terms (angle_sums): `angles`
+  // derivative blocks of the op applied per row in `dj` (shared, or one set per row), the term of
+  // angle j going to the slot of the op angles - 1 - j places before this one, an op that is
+  // `folded` (no pass of its own, its column's terms written by this one). 0 for any other op.
+  int angles = 0;
+  bool dj_per_row = false, folded = false;
+  // a generator rotation of a Pauli word: every amplitude in a pair (its own for a diagonal word),
+  // G[i, i ^ flip] = phase (-1)^popcount((i ^ flip) & sign) (WordPass)
+  bool word = false;
+  std::vector<c128> dj;
   // the bits whose pairs the op joins: its target's, or a generator rotation's flip
   int64_t moved() const { return form ? flip : int64_t(1) << q; }
 };
@@ -1116,6 +1283,20 @@ inline void reset_row_op(RowOp& r) {
   r.d.clear();
   r.form = 0, r.flip = r.sign = r.fixed = r.head = 0, r.phase = c128(1, 0), r.dsign = 1;
   r.cs.clear();
+  r.angles = 0, r.dj_per_row = r.folded = r.word = false;
+  r.dj.clear();
+}
+
+// Whether a generator rotation's G is a Pauli word's: one head of each pair (or every amplitude, its
+// own partner, for a diagonal word), with the phase of a word, w_j = phase (-1)^popcount(j & sign)
+// for the partner of every amplitude j, heads and the others alike.
+inline bool is_word(const RowOp& r) {
+  if (r.flip == 0) return r.fixed == 0 && r.head == 0 && r.phase.imag() == 0 && std::abs(r.phase.real()) == 1;
+  const bool one_head = __builtin_popcountll(uint64_t(r.fixed)) == 1 && (r.fixed & r.flip) && !(r.head & ~r.fixed);
+  const bool unit = (std::abs(r.phase.real()) == 1 && r.phase.imag() == 0) ||
+                    (std::abs(r.phase.imag()) == 1 && r.phase.real() == 0);
+  const double flips = __builtin_parityll(uint64_t(r.flip & r.sign)) ? -1.0 : 1.0;
+  return one_head && unit && std::conj(r.phase) == flips * r.phase;
 }
 
 // The row op of a generator rotation entry (AdjointOp::form 'g'), or false when it does not fit.
@@ -1139,6 +1320,7 @@ bool generator_row_op(const AdjointOp& op, int64_t rows, int64_t nq, DType dt, b
   r.form = 'g';
   r.flip = out[0], r.sign = out[1], r.fixed = out[2], r.head = out[3];
   r.phase = op.gen_phase;
+  r.word = is_word(r);
   // the op applied is exp(-i sign rate t/2 G): back through it by c + i sign s G, forward by
   // c - i sign s G; the derivative by t is rate times that by the turn
   const double sign = op.rotation_dagger ? -1.0 : 1.0;
@@ -1154,10 +1336,9 @@ bool generator_row_op(const AdjointOp& op, int64_t rows, int64_t nq, DType dt, b
 }
 
 // The row ops of a one-target gate of several angles (AdjointOp::form 'u'): the op itself, taking
-// the states back (through it in the replay), with the derivative of its last angle, and before it
-// (swept after it) an identity op per other angle j whose derivative is A^H D_j (A the op applied,
-// D_j its derivative), the term of D_j read from the bra already taken back through A. `out` has room
-// for row_op_count(op, forward) ops; false when the entry does not fit.
+// the states back (through it in the replay), with the derivatives of all its angles (its pass takes
+// every angle's terms), and before it a folded op per other angle, which holds that angle's column.
+// `out` has room for row_op_count(op, forward) ops; false when the entry does not fit.
 bool angle_row_ops(const AdjointOp& op, int64_t rows, int64_t nq, DType dt, bool forward, RowOp* out) {
   const int64_t per = op.angles_per_row(), n = int64_t(op.angles.size()) / per;
   if (op.angle_dtype != to_real(dt) || !op.controls.empty() || op.wires.size() != 1 || (n != 1 && n != rows) ||
@@ -1188,20 +1369,18 @@ bool angle_row_ops(const AdjointOp& op, int64_t rows, int64_t nq, DType dt, bool
   main.d_per_row = n > 1;
   main.d.resize(size_t(4 * n));
   for (int64_t b = 0; b < n; ++b) std::copy_n(blocks.data() + b * stride + 4 * per, 4, main.d.data() + 4 * b);
+  // every angle's derivative for the one pass that takes all their terms
+  main.angles = int(per);
+  main.dj_per_row = n > 1;
+  main.dj.resize(size_t(4 * per * n));
+  for (int64_t b = 0; b < n; ++b) std::copy_n(blocks.data() + b * stride + 4, 4 * per, main.dj.data() + 4 * per * b);
   for (int64_t j = 0; j + 1 < per; ++j) {
     RowOp& e = out[j];
     e.q = q;
+    e.folded = true;
     e.column = op.columns[size_t(j)];
     e.u.assign({c128(1), c128(0), c128(0), c128(1)});
-    e.d_per_row = n > 1;
-    e.d.resize(size_t(4 * n));
-    for (int64_t b = 0; b < n; ++b) {
-      const c128* uh = main.u.data() + 4 * b;  // A^H
-      const c128* dj = blocks.data() + b * stride + 4 * (j + 1);
-      c128* m = e.d.data() + 4 * b;
-      m[0] = uh[0] * dj[0] + uh[1] * dj[2], m[1] = uh[0] * dj[1] + uh[1] * dj[3];
-      m[2] = uh[2] * dj[0] + uh[3] * dj[2], m[3] = uh[2] * dj[1] + uh[3] * dj[3];
-    }
+    e.d.assign(4, c128(0));
   }
   return true;
 }
@@ -1529,7 +1708,9 @@ struct OpOnRow {
   int fg = kNone;  // the generator form, or kNone
   double scale = 1;
   double* part;
+  double* angle_part[3] = {};  // an op of several angles: where angle j's terms go
   OpOnRow(FusedStates<T>& st, const RowOp& op, size_t k, int64_t r) : part(st.parts_of(k, r)) {
+    for (int j = 0; j < op.angles; ++j) angle_part[j] = st.parts_of(k + size_t(j + 1 - op.angles), r);
     const c128* ue = op.u.data() + (op.u_per_row ? 4 * r : 0);
     for (int i = 0; i < 4; ++i) u[i] = T(ue[i]);
     fu = form_of_2x2(u);
@@ -1562,9 +1743,32 @@ inline PieceAt piece_at(int lg, const RowOp& op, int64_t base) {
   return {c, op.cmask & ((int64_t(1) << (near ? lg : lg - 1)) - 1), near ? op.q : lg - 1};
 }
 
+// Every angle's terms of piece c of row r and bra j from the piece's eight sums s.
+template <class T>
+inline void angle_terms(const FusedStates<T>& st, const RowOp& op, const OpOnRow<T>& a, int64_t r, size_t j, int64_t c,
+                        const double* s) {
+  const c128* dj = op.dj.data() + (op.dj_per_row ? 4 * op.angles * r : 0);
+  for (int e = 0; e < op.angles; ++e) a.angle_part[e][int64_t(j) * st.pieces() + c] = angle_term(dj + 4 * e, s);
+}
+
+// An op of several angles on the piece of row r at `base`: the ket back with the first bra.
+template <class T>
+void angle_piece(FusedStates<T>& st, const RowOp& op, const OpOnRow<T>& a, int64_t r, int64_t base) {
+  const PieceAt at = piece_at(st.lg, op, base);
+  T* ket = st.ket + r * st.dim + base;
+  for (size_t j = 0; j < st.bras.size(); ++j) {
+    double s[kAngleSums];
+    angle_sums_row(j == 0, ket, st.bras[j] + r * st.dim + base, int64_t(1) << st.lg, at.sub_q, int64_t(1) << op.q, a.u,
+                   0, s);
+    angle_terms(st, op, a, r, j, at.c, s);
+  }
+}
+
 // An op on the piece of row r that starts at amplitude `base`, for the ket and every bra.
 template <class T>
 TV_SEG_INLINE void fused_piece(FusedStates<T>& st, const RowOp& op, const OpOnRow<T>& a, int64_t r, int64_t base) {
+  if (op.folded) return;  // its terms come with the op after it
+  if (op.angles) return angle_piece(st, op, a, r, base);
   const PieceAt at = piece_at(st.lg, op, base);
   const int64_t tb = int64_t(1) << op.q, pieces = st.pieces();
   T* ket = st.ket ? st.ket + r * st.dim + base : nullptr;
@@ -1582,8 +1786,8 @@ TV_SEG_INLINE void fused_piece(FusedStates<T>& st, const RowOp& op, const OpOnRo
 template <class T>
 bool groupable(const FusedStates<T>& st, const RowOp& x, const RowOp& y) {
   const int sub_q = x.q < st.lg ? x.q : st.lg - 1;
-  return !x.form && !y.form && x.q == y.q && x.cmask == y.cmask && st.bras.size() == 1 &&
-         (int64_t(1) << sub_q) >= lanes::Half<typename T::value_type>::kAmps;
+  return !x.form && !y.form && !x.angles && !y.angles && !x.folded && !y.folded && x.q == y.q && x.cmask == y.cmask &&
+         st.bras.size() == 1 && (int64_t(1) << sub_q) >= lanes::Half<typename T::value_type>::kAmps;
 }
 
 // A group of groupable ops (ops[0] first) on the piece of row r at `base`.
@@ -1774,10 +1978,119 @@ struct GeneratorPass {
     return sum;
   }
 };
+// A Pauli word (RowOp::word: every amplitude in a pair, (G x)_i = w_(i^flip) x_(i^flip) with
+// w_j = phase (-1)^popcount(j & sign)) whose bits reach below the runs of whole vectors, by vectors of
+// lanes: the pairs in units of one vector (a flip within it, or none: a diagonal word) or of a vector
+// and its partner vector 2^T away (T the top bit of the flip above a vector's width, clear in the
+// unit's first vector, so every pair lies in the unit of that vector's piece); the partner's lanes
+// exchanged within the vector, the signs of the low bits in fixed lanes and those of the high bits one
+// per vector. The terms summed over up to 16 units in the state's precision, then in double.
+template <bool Terms, bool Pair, bool Two, bool Ket, class R>
+struct WordPass {
+  static TV_SEG_INLINE double run(const RowOp* at, R* x, R* k, int64_t base, int lg, R c, R s) {
+    using L = lanes::Lanes<R>;
+    using V = typename L::V;
+    constexpr int W = L::kAmps;
+    const RowOp& op = *at;
+    const int64_t fl = op.flip & (W - 1), fh = op.flip & ~int64_t(W - 1), shi = op.sign & ~int64_t(W - 1);
+    const int64_t top = fh ? int64_t(1) << (63 - __builtin_clzll(uint64_t(fh))) : 0;
+    // per lane t: w = phase (-1)^popcount((t ^ fl) & sign), the partner's coefficient; m = i s w
+    V wr, wi, mr, mi;
+    for (int t = 0; t < W; ++t) {
+      const c128 w = op.phase * (__builtin_parityll(uint64_t((t ^ fl) & op.sign & (W - 1))) ? -1.0 : 1.0);
+      const R re = R(w.real()), im = R(w.imag());
+      wr[2 * t] = wr[2 * t + 1] = re, wi[2 * t] = -im, wi[2 * t + 1] = im;
+      mr[2 * t] = mr[2 * t + 1] = -s * im, mi[2 * t] = -(s * re), mi[2 * t + 1] = s * re;
+    }
+    const V cv = V{} + c;
+    auto partner = [&](V v) __attribute__((always_inline)) {
+      if constexpr (Pair) {
+        if (fl & 1) v = partner_lanes<R, L>(v, 0);
+        if constexpr (W > 2)
+          if (fl & 2) v = partner_lanes<R, L>(v, 1);
+      }
+      return v;
+    };
+    // y = c y + sg (m P), P the partner's lanes
+    auto take = [&](V y, V p, V sg) __attribute__((always_inline)) {
+      const V q = partner(p);
+      return cv * y + sg * (mr * q + mi * L::swap(q));
+    };
+    // the lanes of Im(conj(y) sg (w P))
+    auto term = [&](V y, V p, V sg) __attribute__((always_inline)) {
+      const V q = partner(p);
+      const V z = wr * q + wi * L::swap(q);
+      return sg * (y * L::swap(z));
+    };
+    auto load = [](const R* p) __attribute__((always_inline)) {
+      V v;
+      std::memcpy(&v, p, sizeof(V));
+      return v;
+    };
+    auto store = [](R* p, V v) __attribute__((always_inline)) { std::memcpy(p, &v, sizeof(V)); };
+    const V one = V{} + R(1), minus = V{} - R(1);
+    V acc{};
+    int count = 0;
+    double total = 0;
+    for (int64_t i = base; i < base + (int64_t(1) << lg); i += W) {
+      if (i & top) continue;  // its pairs are in the unit of the vector 2^T below
+      R* xi = x + 2 * i;
+      if constexpr (Two) {
+        const int64_t j = i ^ fh;
+        R* xj = x + 2 * j;
+        // the high bits' signs: lanes of vector i pair with vector j's, whose index gives the sign
+        const V si = __builtin_parityll(uint64_t(j & shi)) ? minus : one;
+        const V sj = __builtin_parityll(uint64_t(i & shi)) ? minus : one;
+        const V a = load(xi), b = load(xj);
+        if constexpr (Terms) {
+          const V ka = load(k + 2 * i), kb = load(k + 2 * j);
+          acc += term(a, kb, si) + term(b, ka, sj);
+          if constexpr (Ket) store(k + 2 * i, take(ka, kb, si)), store(k + 2 * j, take(kb, ka, sj));
+        } else if constexpr (Ket) {
+          const V ka = load(k + 2 * i), kb = load(k + 2 * j);
+          store(k + 2 * i, take(ka, kb, si)), store(k + 2 * j, take(kb, ka, sj));
+        }
+        store(xi, take(a, b, si)), store(xj, take(b, a, sj));
+      } else {
+        const V sg = __builtin_parityll(uint64_t(i & shi)) ? minus : one;
+        const V a = load(xi);
+        if constexpr (Terms || Ket) {
+          const V ka = load(k + 2 * i);
+          if constexpr (Terms) acc += term(a, ka, sg);
+          if constexpr (Ket) store(k + 2 * i, take(ka, ka, sg));
+        }
+        store(xi, take(a, a, sg));
+      }
+      if constexpr (Terms)
+        if (++count == 16) total += lanes_sum<W>(acc, true), acc = V{}, count = 0;
+    }
+    if constexpr (Terms) total += lanes_sum<W>(acc, true);
+    return total;
+  }
+};
+
 template <int Lv, class R>
 double generator_pass(const RowOp& op, R* x, R* k, bool terms, bool ket, int64_t base, int lg, R c, R s) {
   const int64_t len = int64_t(1) << lg, bits = op.fixed | op.sign | op.flip;
   const bool blocks = bits && (bits & -bits) < std::min(kGenBlock, len);
+  if (blocks && op.word && len >= lanes::Lanes<R>::kAmps) {
+    // a Pauli word with bits inside the short runs: by vectors of lanes
+    const bool two = op.flip >= lanes::Lanes<R>::kAmps;
+    auto go = [&](auto t, auto p, auto tw, auto kt) __attribute__((always_inline)) {
+      return isa::run<Lv,
+                      WordPass<decltype(t)::value, decltype(p)::value, decltype(tw)::value, decltype(kt)::value, R>>(
+          &op, x, k, base, lg, c, s);
+    };
+    using T_ = std::true_type;
+    using F_ = std::false_type;
+    auto by_ket = [&](auto t, auto p, auto tw)
+                      __attribute__((always_inline)) { return ket ? go(t, p, tw, T_{}) : go(t, p, tw, F_{}); };
+    auto by_shape = [&](auto t) __attribute__((always_inline)) {
+      if (op.flip == 0) return by_ket(t, F_{}, F_{});
+      return two ? by_ket(t, T_{}, T_{}) : by_ket(t, T_{}, F_{});
+    };
+    return terms ? by_shape(T_{}) : by_shape(F_{});
+  }
   auto go = [&](auto t, auto d, auto kt) __attribute__((always_inline)) {
     constexpr bool Terms = decltype(t)::value, Diag = decltype(d)::value, Ket = decltype(kt)::value;
     return isa::run<Lv, GeneratorPass<Terms, Diag, Ket, R>>(&op, x, k, blocks, base, lg, c, s);
@@ -1856,7 +2169,25 @@ void fused_whole_row(FusedStates<T>& st, const std::vector<RowOp>& ops, const st
       continue;
     }
     const int64_t far = int64_t(1) << op.q;
+    if (op.folded) {
+      ++at;
+      continue;
+    }
     const OpOnRow<T> a(st, op, order[at], r);
+    if (op.angles) {
+      // every piece's sums in one pass over the row
+      double s[kAngleSums * 64];
+      if (pieces > 64) {
+        for (int64_t c = 0; c < pieces; ++c) angle_piece(st, op, a, r, c << st.lg);
+      } else {
+        for (size_t j = 0; j < st.bras.size(); ++j) {
+          angle_sums_row(j == 0, ket, st.bras[j] + r * st.dim, st.dim, op.q, far, a.u, pieces > 1 ? cut : 0, s);
+          for (int64_t c = 0; c < pieces; ++c) angle_terms(st, op, a, r, j, c, s + kAngleSums * c);
+        }
+      }
+      ++at;
+      continue;
+    }
     if (at + 1 < end && groupable(st, op, ops[order[at + 1]])) {
       const OpOnRow<T> b(st, ops[order[at + 1]], order[at + 1], r);
       const GroupOp<T> g[kGroupOps] = {{a.u, a.d, a.fu, a.deriv_form(0)}, {b.u, b.d, b.fu, b.deriv_form(0)}};

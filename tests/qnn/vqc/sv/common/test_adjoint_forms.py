@@ -158,6 +158,28 @@ def test_the_jacobian_has_a_column_per_gate_angle(cls, wires, k):
     np.testing.assert_allclose(jac[0], np.array(rows), atol=1e-10)
 
 
+@pytest.mark.parametrize("cls,k", [("U2", 2), ("U3", 3)])
+@pytest.mark.parametrize("wire", [3, 2, 0], ids=["bit0", "bit1", "bit3"])
+@pytest.mark.parametrize("dtype,batch", [(kcomplex128, 1), (kcomplex64, 3)])
+def test_gates_of_several_angles_equal_backpropagation(cls, k, wire, dtype, batch):
+    # one pass takes every angle's term: each angle's gradient against the backprop road, on the low
+    # bits that pair lanes within a vector and on a higher one, the second gate daggered
+    adj = Modules(cls, [wire], k, dtype)
+    plain = Modules(cls, [wire], k, dtype, kittering="")
+    plain.load_state_dict(adj.state_dict())
+    y1, g1, _, _, _ = _adjoint_step(adj, batch)
+    real = silbane.complex_dtype_to_float_dtype(dtype)
+    x = QTensor(np.linspace(0.2, 1.4, 4 * batch).reshape(batch, 4), requires_grad=True, dtype=real)
+    y0 = plain(x)
+    (y0 * QTensor(np.array([[1.0, -0.7]]))).sum().backward()
+    g0 = [p.grad.to_numpy() for p in plain.parameters()] + [x.grad.to_numpy()]
+    tol = TOL[dtype]
+    np.testing.assert_allclose(y1, y0.to_numpy(), atol=tol)
+    for a, c in zip(g1, g0, strict=True):
+        assert np.abs(c).max() > 1e-3  # every angle moves the outputs
+        np.testing.assert_allclose(a, c, atol=tol)
+
+
 def test_rot_and_crot_are_still_refused_on_the_adjoint_road():
     for cls, wires in (("Rot", [0]), ("CRot", [0, 1])):
         m = Modules(cls, wires, 3, kcomplex128)
@@ -193,6 +215,13 @@ def form_tape(n, rows, dtype, seed=1, layers=2):
         tape.pauli(angles(1), "ZZ", [int(w[2]), int(w[0])], False, column())
         tape.pauli(angles(1), "ZXZ", [int(w[1]), int(w[3]), int(w[2])], True, column())
         tape.pauli(angles(1), "YZ", [0, n - 1], True, column())
+        # words on the lowest bits: a flip within a vector of lanes, across vectors, or both, and a
+        # diagonal word
+        tape.pauli(angles(1), "XX", [n - 1, n - 2], False, column())
+        tape.pauli(angles(1), "ZY", [n - 2, 0], True, column())
+        tape.pauli(angles(1), "XZ", [n - 1, n - 3], False, column())
+        tape.pauli(angles(1), "YX", [n - 3, n - 1], bool(rng.uniform() < 0.5), column())
+        tape.pauli(angles(1), "ZZZ", [n - 1, 1, n - 2], True, column())
         tape.pair(angles(1), [int(w[1]), int(w[2])], 1, 2, 0.0, 1.0, False, column())
         tape.pair(angles(1), [int(v) for v in w[:4]], 3, 12, 0.0, 1.0, True, column())
         tape.pair(angles(1), [n - 1, 0], 1, 2, -1.0, 0.0, False, column())
@@ -202,6 +231,10 @@ def form_tape(n, rows, dtype, seed=1, layers=2):
         tape.controlled_rotation(angles(1), "p", int(w[3]), int(w[1]), bool(rng.uniform() < 0.5), column())
         tape.angle_gate(angles(3), "3", int(w[2]), bool(rng.uniform() < 0.5), column(3))
         tape.angle_gate(angles(2), "2", 0, False, column(2))
+        # the lowest bits, whose pairs lie inside one vector of lanes
+        tape.angle_gate(angles(3), "3", n - 1, True, column(3))
+        tape.angle_gate(angles(2), "2", n - 2, bool(rng.uniform() < 0.5), column(2))
+        tape.angle_gate(angles(3), "3", n - 2, False, column(3))
         for q in range(n):
             tape.fixed(_ct(x), False, [(q + 1) % n], [q], False)
     return tape, col
