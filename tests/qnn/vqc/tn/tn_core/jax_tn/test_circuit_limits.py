@@ -250,7 +250,9 @@ def _child(code, *args, timeout=300):
         if not ended:
             ended.append(proc.communicate(timeout=timeout))
         out, err = ended[0]
-        assert proc.returncode == 0, "child ended with " + str(proc.returncode) + ": " + err[-3000:]
+        last = out.splitlines()[-1:]
+        assert proc.returncode == 0, ("child ended with " + str(proc.returncode) + " after the line " + repr(last)
+                                      + ": " + err[-3000:])
         return dict(line.split(" | ", 1) for line in out.splitlines() if " | " in line)
 
     try:
