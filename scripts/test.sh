@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up (incrementally), runs the style checks (scripts/lint.sh), the whole test suite and
+# Sets everything up (incrementally), runs the style checks (scripts/lint.sh), the whole test suite in
+# its two parts (scripts/suite.sh; the arguments go to pytest, and paths among them narrow both) and
 # then the multi-process tests as MPI jobs (scripts/test-mpi.sh). Beside these, run the built wheel in
 # new environments, alone and with each optional extra (scripts/test-wheel.sh), and then the compile
 # check of the CUDA operator libraries (compile only; skipped with a message where nvcc is missing):
@@ -42,22 +43,7 @@ trap 'kill -- "-$side_pid" 2>/dev/null; exit 130' INT TERM
 failed=()
 t=$(date +%s)
 suite=0
-# The suite in two parts. Most tests run in PYTAVLO_TEST_PROCESSES processes side by side (pytest-xdist;
-# default one per core, at most 4), a test file to one process at a time so that module fixtures run once;
-# then the tests marked `alone` (tests/conftest.py: thread teams, timings, child processes of their own
-# side by side) run in one process with the machine to themselves, collected from their own files only
-# (collecting the whole suite takes half a minute). A part that selects no test (exit 5)
-# fails nothing while the other ran tests.
-procs=${PYTAVLO_TEST_PROCESSES:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
-part=0
-.venv/bin/python -m pytest tests -n "$procs" --dist loadfile -m "not alone" "$@" || part=$?
-rest=0
-mapfile -t alone < <(.venv/bin/python -c 'from tests.conftest import ALONE_FILES; print(*ALONE_FILES, sep="\n")')
-.venv/bin/python -m pytest "${alone[@]}" -m alone "$@" || rest=$?
-if [ "$part" -eq 5 ] && [ "$rest" -eq 5 ]; then suite=5
-elif [ "$part" -ne 0 ] && [ "$part" -ne 5 ]; then suite=$part
-elif [ "$rest" -ne 0 ] && [ "$rest" -ne 5 ]; then suite=$rest
-fi
+bash scripts/suite.sh "$@" || suite=$?
 took "test suite" "$([ "$suite" -eq 0 ] && echo passed || echo "failed (exit $suite)")" "$t"
 [ "$suite" -eq 0 ] || failed+=("test suite")
 

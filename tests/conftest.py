@@ -1,6 +1,6 @@
 """The suite's shared fixtures, and the test files that run alone.
 
-scripts/test.sh runs the suite in two parts: the tests that share the cores well in processes side by side
+scripts/suite.sh runs the suite in two parts: the tests that share the cores well in processes side by side
 (pytest-xdist), then the tests marked `alone` in one process with the machine to themselves. A file goes
 into ALONE when its tests would measure or race against the other process: they time something, need the
 thread team's threads on cores of their own, or start child processes of their own side by side (one per
@@ -27,8 +27,26 @@ ALONE = {
     "tests/core/test_thread_counts.py": "the thread team at odd counts, more threads than cores",
 }
 
-# the files that hold them: scripts/test.sh collects only these for the tests alone
+# the files that hold them: the tests alone are collected from these only (--alone-files)
 ALONE_FILES = sorted({path.split("::")[0] for path in ALONE})
+
+
+def pytest_addoption(parser):
+    parser.addoption("--alone-files", action="store_true",
+                     help="collect only the files that ALONE of tests/conftest.py names (under the paths given)")
+
+
+def pytest_ignore_collect(collection_path, config):
+    # Paths named on the command line are collected whatever this says; -m alone then selects their
+    # tests that run alone.
+    if not config.getoption("alone_files"):
+        return None
+    path = os.path.relpath(str(collection_path), ROOT)
+    if collection_path.is_dir():
+        inside = path == os.curdir or any(name.startswith(path + os.sep) for name in ALONE_FILES)
+    else:
+        inside = path in ALONE_FILES
+    return None if inside else True
 
 
 def pytest_configure(config):

@@ -33,11 +33,28 @@ def brick(n, depth, theta=0.1):
 
 
 # ---- memory budget -------------------------------------------------------------------------------
-_BUDGET_CHILD = textwrap.dedent("""
-    import resource, sys
+# Every case under an address-space limit of 8 GiB, in one child: the memory budget (a quarter of the
+# limit), then the cases of the address space itself (below), each in the same room of 2 GiB.
+_LIMIT_CHILD = textwrap.dedent("""
+    import gc, mmap, resource
     limit = 8 * 2 ** 30  # address space: JAX's own threads need a few GiB of it, the data none
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    import jax
+    import jax.numpy as jnp
+    import numpy as np
     from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
+    from tests.qnn.vqc.tn.circuit_cases import layered_expectation
+
+
+    def brick(n, depth, angle):
+        c = C.JAXCircuit(n)
+        for d in range(depth):
+            for w in range(n):
+                c.ry(w, angle(w, d))
+            for w in range(d % 2, n - 1, 2):
+                c.cnot([w, w + 1])
+        return c
+
 
     assert C.memory_budget() == limit // 4, C.memory_budget()
     wide = C.JAXCircuit(30).h(0)
@@ -51,32 +68,67 @@ _BUDGET_CHILD = textwrap.dedent("""
         else:
             print(name, "| no error")
     # a deep brick wall: the light cone of Z0 Z1 holds every gate, the greedy path a huge intermediate
-    c = C.JAXCircuit(40)
-    for d in range(40):
-        for w in range(40):
-            c.ry(w, 0.01 * (w + d))
-        for w in range(d % 2, 39, 2):
-            c.cnot([w, w + 1])
     try:
-        c.expectation({"Z0 Z1": 1.0})
+        brick(40, 40, lambda w, d: 0.01 * (w + d)).expectation({"Z0 Z1": 1.0})
     except MemoryError as e:
         print("deep", "|", e)
     # a shallow one has a narrow light cone and stays cheap
-    c = C.JAXCircuit(40)
-    for d in range(3):
-        for w in range(40):
-            c.ry(w, 0.3)
-        for w in range(d % 2, 39, 2):
-            c.cnot([w, w + 1])
-    print("shallow", "|", float(c.expectation({"Z0 Z1": 1.0})))
+    print("shallow", "|", float(brick(40, 3, lambda w, d: 0.3).expectation({"Z0 Z1": 1.0})))
+
+    # JAX's threads hold a share of the address space that grows with the machine's cores (about 3 GiB
+    # of it on 15 cores, over 1 GiB on 2): before each case below the child holds 6 GiB, counting what
+    # the cases before it left, the rest as a mapping without access rights, so that each case meets
+    # the same room on every machine, and the room a child of its own would give it
+    pad = None
+
+
+    def leave_two_gib():
+        global pad
+        if pad is not None:
+            pad.close()
+        gc.collect()
+        held = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize"))
+        pad = mmap.mmap(-1, 6 * 2 ** 30 - held, flags=mmap.MAP_PRIVATE, prot=0) if held < 6 * 2 ** 30 else None
+
+
+    # deep brick walls: the light cone of Z0 Z1 is the whole register. Angles of 0 keep every gate a
+    # dense node of the same network (the same path, the same intermediates) and make <Z0 Z1> = 1.
+    for n in (26, 27, 28):
+        leave_two_gib()
+        c = brick(n, 40, lambda w, d: 0.0)
+        try:
+            print("deep", n, "| value |", float(c.expectation({"Z0 Z1": 1.0})))
+        except MemoryError as e:
+            print("deep", n, "| MemoryError |", e)
+        del c
+
+    # the gradient of 4 layers on 4 qubits fits; that of 24 layers on 24 keeps every state its backward
+    # pass reads, far more than the 2 GiB left
+    leave_two_gib()
+    t = jnp.linspace(0.0, 1.0, 16)
+    print("fits |", np.asarray(jax.grad(lambda t: layered_expectation(4, t))(t)).tolist())
+    roads = {"grad": jax.grad, "jit(grad)": lambda f: jax.jit(jax.grad(f)),
+             "vmap(grad)": lambda f: lambda t: jax.vmap(jax.grad(f))(jnp.stack([t, 2 * t]))[0]}
+    t = jnp.linspace(0.0, 1.0, 24 * 24)
+    for name, road in roads.items():
+        leave_two_gib()
+        try:
+            print(name, "|", np.asarray(road(lambda t: layered_expectation(24, t))(t)).tolist())
+        except MemoryError as e:
+            print(name, "|", e)
 """)
 
 
-def test_wide_requests_are_refused_within_a_process_memory_limit():
-    r = subprocess.run([sys.executable, "-c", _BUDGET_CHILD], capture_output=True, text=True, timeout=240,
-                       cwd=ROOT, env={**os.environ, "PYTHONPATH": ROOT})
-    assert r.returncode == 0, r.stderr[-3000:]
-    lines = dict(line.split(" | ", 1) for line in r.stdout.splitlines() if " | " in line)
+@pytest.fixture(scope="module")
+def limited():
+    """A function that waits for `_LIMIT_CHILD` (started with the first test that asks) and returns
+    its "name | text" lines as a dict; the child must end normally."""
+    with _child(_LIMIT_CHILD, timeout=1200) as lines:
+        yield lines
+
+
+def test_wide_requests_are_refused_within_a_process_memory_limit(limited):
+    lines = limited()
     for name in ("state", "probability", "sample", "measure", "density_matrix"):
         text = lines[name]
         assert text.startswith(name + ": contracting this 30-qubit circuit needs an intermediate tensor of "
@@ -171,48 +223,15 @@ def test_without_a_tracer_class_traced_contractions_are_refused_rather_than_unde
 
 
 # ---- address space -------------------------------------------------------------------------------
-_DEEP_CHILD = textwrap.dedent("""
-    import resource, sys
-    n = int(sys.argv[1])
-    limit = 8 * 2 ** 30
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    import mmap
-    import jax.numpy as jnp
-    from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
-
-    # JAX's threads hold a share of the address space that grows with the machine's cores (about 3 GiB
-    # of it on 15 cores, over 1 GiB on 2): the child holds 6 GiB before contracting on every machine,
-    # the rest as a mapping without access rights, so that each case meets the same room everywhere
-    jnp.ones(4).block_until_ready()
-    held = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize"))
-    pad = mmap.mmap(-1, 6 * 2 ** 30 - held, flags=mmap.MAP_PRIVATE, prot=0) if held < 6 * 2 ** 30 else None
-
-    # a deep brick wall: the light cone of Z0 Z1 is the whole register. Angles of 0 keep every gate a
-    # dense node of the same network (the same path, the same intermediates) and make <Z0 Z1> = 1.
-    c = C.JAXCircuit(n)
-    for d in range(40):
-        for w in range(n):
-            c.ry(w, 0.0)
-        for w in range(d % 2, n - 1, 2):
-            c.cnot([w, w + 1])
-    try:
-        print("value |", float(c.expectation({"Z0 Z1": 1.0})))
-    except MemoryError as e:
-        print("MemoryError |", e)
-""")
-
-
 @pytest.mark.parametrize("n", [26, 27, 28])
-def test_deep_expectations_within_the_budget_compute_or_refuse_under_an_address_space_limit(n):
+def test_deep_expectations_within_the_budget_compute_or_refuse_under_an_address_space_limit(limited, n):
     # their largest intermediates (up to 2 GiB) fit the budget of a quarter of 8 GiB; what the
     # contraction holds at once besides does not fit what JAX's threads leave of the address space
-    r = subprocess.run([sys.executable, "-c", _DEEP_CHILD, str(n)], capture_output=True, text=True, timeout=900,
-                       cwd=ROOT, env={**os.environ, "PYTHONPATH": ROOT})
-    assert r.returncode == 0, "child ended with " + str(r.returncode) + ": " + r.stderr[-3000:]
-    kind, text = r.stdout.strip().splitlines()[-1].split(" | ", 1)
+    kind, text = limited()["deep " + str(n)].split(" | ", 1)
     if kind == "value":
         assert float(text) == pytest.approx(1.0, abs=1e-4)
     else:
+        assert kind == "MemoryError", kind
         assert text.startswith("expectation: contracting this " + str(n) + "-qubit circuit needs "), text
         assert "memory budget of 2 GiB" in text, text
 
@@ -220,14 +239,20 @@ def test_deep_expectations_within_the_budget_compute_or_refuse_under_an_address_
 @contextlib.contextmanager
 def _child(code, *args, timeout=300):
     """Starts `code` in a fresh interpreter and gives a function that waits for it (at most `timeout`
-    seconds) and returns its "name | text" lines as a dict; it must end normally. The test computes its
-    own references while the child runs; a child still running when the test ends is killed."""
+    seconds, once) and returns its "name | text" lines as a dict; it must end normally. The test computes
+    its own references while the child runs; a child still running at the end is killed."""
     proc = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, cwd=ROOT, env={**os.environ, "PYTHONPATH": ROOT})
 
+    ended = []
+
     def lines():
-        out, err = proc.communicate(timeout=timeout)
-        assert proc.returncode == 0, "child ended with " + str(proc.returncode) + ": " + err[-3000:]
+        if not ended:
+            ended.append(proc.communicate(timeout=timeout))
+        out, err = ended[0]
+        last = out.splitlines()[-1:]
+        assert proc.returncode == 0, ("child ended with " + str(proc.returncode) + " after the line " + repr(last)
+                                      + ": " + err[-3000:])
         return dict(line.split(" | ", 1) for line in out.splitlines() if " | " in line)
 
     try:
@@ -303,40 +328,10 @@ def test_under_an_address_space_limit_the_runtime_starts_only_into_room_for_its_
     np.testing.assert_allclose(json.loads(lines["bridge"]), [value] + grad.tolist(), atol=1e-5)
 
 
-# The deep expectations' child holds 6 GiB of 8 once the runtime runs. The gradient of 4 layers on 4
-# qubits fits; that of 24 layers on 24 keeps every state its backward pass reads, far more than the 2
-# GiB left. A refusal comes before anything of the network is contracted, so each road meets the same
-# room.
-_GRAD_CHILD = textwrap.dedent("""
-    import mmap, resource
-    limit = 8 * 2 ** 30
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    import jax
-    import jax.numpy as jnp
-    import numpy as np
-    from pytavlo.qnn.vqc.tn.tn_core.jax_tn import circuit as C
-    from tests.qnn.vqc.tn.circuit_cases import layered_expectation
-
-    C.JAXCircuit(1)
-    held = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize"))
-    pad = mmap.mmap(-1, 6 * 2 ** 30 - held, flags=mmap.MAP_PRIVATE, prot=0) if held < 6 * 2 ** 30 else None
-    roads = {"grad": jax.grad, "jit(grad)": lambda f: jax.jit(jax.grad(f)),
-             "vmap(grad)": lambda f: lambda t: jax.vmap(jax.grad(f))(jnp.stack([t, 2 * t]))[0]}
-    t = jnp.linspace(0.0, 1.0, 16)
-    print("fits |", np.asarray(jax.grad(lambda t: layered_expectation(4, t))(t)).tolist())
-    t = jnp.linspace(0.0, 1.0, 24 * 24)
-    for name, road in roads.items():
-        try:
-            print(name, "|", np.asarray(road(lambda t: layered_expectation(24, t))(t)).tolist())
-        except MemoryError as e:
-            print(name, "|", e)
-""")
-
-
-def test_a_gradient_that_keeps_more_than_the_address_space_holds_is_refused_before_it_runs():
-    with _child(_GRAD_CHILD, timeout=600) as child:
-        fits = np.asarray(jax.grad(lambda t: layered_expectation(4, t))(jnp.linspace(0.0, 1.0, 16)))
-        lines = child()
+def test_a_gradient_that_keeps_more_than_the_address_space_holds_is_refused_before_it_runs(limited):
+    # a refusal comes before anything of the network is contracted, so each road meets the same room
+    fits = np.asarray(jax.grad(lambda t: layered_expectation(4, t))(jnp.linspace(0.0, 1.0, 16)))
+    lines = limited()
     np.testing.assert_allclose(json.loads(lines["fits"]), fits, atol=1e-5)
     for road in ("grad", "jit(grad)", "vmap(grad)"):
         text = lines[road]
@@ -452,7 +447,6 @@ def test_contractions_run_step_by_step_give_what_the_dispatched_ones_give(monkey
         values += [jax.grad(f)(t), jax.vmap(f)(jnp.stack([t, 2 * t]))]
         return [np.asarray(v) for v in values]
 
-    plain = measure()
     admit, stepwise = C._admit, []
 
     def spy(*args):
@@ -462,7 +456,8 @@ def test_contractions_run_step_by_step_give_what_the_dispatched_ones_give(monkey
 
     monkeypatch.setattr(C, "_admit", spy)
     monkeypatch.setattr(C, "_PROBED_FROM", 0)
-    assert measure() and not any(stepwise)  # no address-space limit: nothing probed, nothing stepped
+    plain = measure()
+    assert stepwise and not any(stepwise)  # no address-space limit: nothing probed, nothing stepped
     monkeypatch.setattr(C, "_address_space_limit", lambda: 2 ** 62)
     stepwise.clear()
     stepped = measure()
