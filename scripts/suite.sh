@@ -8,15 +8,29 @@
 # narrow both (an alone file outside them is not run, one inside them runs alone), with none both
 # collect the whole of tests/. A part that selects no test (exit 5) fails nothing while the other ran
 # tests; the exit status is the first failing part's, 5 when neither selected a test.
+# Each part has a deadline (PYTAVLO_SUITE_DEADLINE seconds, default 2400): a part that hangs (a test
+# waiting forever, or a worker the kernel killed while the controller waits for it) is stopped and
+# fails the run with a line that says so, instead of holding the job.
 # PYTAVLO_VENV names the environment (default: .venv of this checkout).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTAVLO_VENV:-$(pwd)/.venv}/bin/python
 procs=${PYTAVLO_TEST_PROCESSES:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
+limit=${PYTAVLO_SUITE_DEADLINE:-2400}
+# runs one part under the deadline; prints why when the deadline stopped it
+run_part() {
+  local name=$1; shift
+  local rc=0
+  timeout --kill-after=30 "$limit" "$@" || rc=$?
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    echo "the suite's $name did not end within $limit s (PYTAVLO_SUITE_DEADLINE) and was stopped" >&2
+  fi
+  return "$rc"
+}
 part=0
-"$PY" -m pytest -n "$procs" --dist loadfile -m "not alone" "$@" || part=$?
+run_part "first part" "$PY" -m pytest -n "$procs" --dist loadfile -m "not alone" "$@" || part=$?
 rest=0
-"$PY" -m pytest --alone-files -m alone "$@" || rest=$?
+run_part "part alone" "$PY" -m pytest --alone-files -m alone "$@" || rest=$?
 if [ "$part" -eq 5 ] && [ "$rest" -eq 5 ]; then exit 5
 elif [ "$part" -ne 0 ] && [ "$part" -ne 5 ]; then exit "$part"
 elif [ "$rest" -ne 0 ] && [ "$rest" -ne 5 ]; then exit "$rest"

@@ -62,3 +62,13 @@ def test_without_paths_the_part_alone_is_every_test_listed_and_nothing_else():
         if "::" in entry:
             path, name = entry.split("::")
             assert {i.split("[")[0] for i in ids if i.startswith(path + "::")} == {entry}
+
+
+def test_a_part_past_its_deadline_is_stopped_and_fails_the_run():
+    # a tenth of a second: neither part's pytest gets as far as collecting, each is stopped by the deadline
+    env = {**ENV, "PYTAVLO_SUITE_DEADLINE": "0.1"}
+    r = subprocess.run(["bash", os.path.join(ROOT, "scripts", "suite.sh"), "--co", "tests/utils/test_utils.py"],
+                       capture_output=True, text=True, cwd=ROOT, env=env, timeout=300)
+    assert r.returncode == 124, r.stdout[-3000:] + r.stderr[-3000:]
+    for name in ("first part", "part alone"):
+        assert f"the suite's {name} did not end within 0.1 s (PYTAVLO_SUITE_DEADLINE) and was stopped" in r.stderr
