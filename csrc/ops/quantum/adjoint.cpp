@@ -1192,6 +1192,10 @@ struct RowOp {
   // that takes the states by x -> c x + i s G x (back through the op in the sweep, through it in the
   // replay); the derivative term of a bra b and the ket k before the op is taken back is
   // dsign Re <b| -i/2 G k>.
+  // A fixed pair (form 'f': SWAP, iSWAP, CSWAP; q, cmask, d and cs unused, never differentiated): the
+  // heads as above, each with its partner h ^ flip taken through the 2x2 u (row-major on the pair
+  // (head, partner), shared by the rows: U^H in the sweep, U in the replay); every other index left
+  // alone.
   char form = 0;
   int64_t flip = 0, sign = 0, fixed = 0, head = 0;
   c128 phase{1, 0};
@@ -1207,9 +1211,15 @@ struct RowOp {
   // G[i, i ^ flip] = phase (-1)^popcount((i ^ flip) & sign) (WordPass)
   bool word = false;
   std::vector<c128> dj;
-  // the bits whose pairs the op joins: its target's, or a generator rotation's flip
+  // the bits whose pairs the op joins: its target's, or a generator rotation's or fixed pair's flip
   int64_t moved() const { return form ? flip : int64_t(1) << q; }
 };
+
+// Whether an op's pairs lie within every piece of 2^lg amplitudes: a one-target op on a bit below lg,
+// or a fixed pair whose flip lies below it.
+inline bool near_op(const RowOp& op, int lg) {
+  return op.form ? op.form == 'f' && op.flip < (int64_t(1) << lg) : op.q < lg;
+}
 
 // The generator form of derivatives d of the ops applied as a (2x2 blocks, row-major, each shared or
 // one per row, `blocks` of them): the (G, beta) with d == i beta G a exactly in every block, G a Pauli
@@ -1335,6 +1345,67 @@ bool generator_row_op(const AdjointOp& op, int64_t rows, int64_t nq, DType dt, b
   return true;
 }
 
+// The row op of a fixed gate on two wires (under any controls) that leaves two of their four basis
+// states alone (SWAP and iSWAP, CSWAP once its control is peeled off): a fixed pair on the two it
+// moves, or false when the op is of another kind (a derivative, a diagonal, a per-row matrix, any
+// other matrix). The matrix's index has wires[0] as its high bit.
+bool pair_row_op(const AdjointOp& op, int64_t nq, DType dt, bool forward, RowOp& r) {
+  if (op.wires.size() != 2 || !op.derivs.empty() || op.diag || !op.matrix) return false;
+  const Tensor& t = op.matrix;
+  if (t->dtype != dt || t->device != DEV_CPU || t->numel() != 16 || t->dim() < 2 || t->dim() > 3 ||
+      t->shape[t->dim() - 1] != 4 || t->shape[t->dim() - 2] != 4)
+    return false;
+  c128 m[16];
+  auto fill = [&](const auto* p) {
+    for (int i = 0; i < 16; ++i) m[i] = c128(p[i]);
+  };
+  if (t->is_contiguous() && !t->conj && dt == DType::Complex64) {
+    fill(t->ptr<c64>());
+  } else if (t->is_contiguous() && !t->conj && dt == DType::Complex128) {
+    fill(t->ptr<c128>());
+  } else {
+    Tensor c = contiguous(cast(t, DType::Complex128));
+    fill(c->ptr<c128>());
+  }
+  // the basis states the matrix touches (a row or a column other than the identity's): one or two, a
+  // phase on one state paired with a state it leaves alone. An identity (which the recorder peels down
+  // to one wire) stays with the gate kernels.
+  int s[2], ns = 0;
+  for (int i = 0; i < 4; ++i) {
+    bool touched = false;
+    for (int j = 0; j < 4; ++j)
+      touched = touched || m[i * 4 + j] != c128(i == j ? 1.0 : 0.0) || m[j * 4 + i] != c128(i == j ? 1.0 : 0.0);
+    if (touched) {
+      if (ns == 2) return false;
+      s[ns++] = i;
+    }
+  }
+  if (ns == 0) return false;
+  if (ns == 1) s[1] = s[0] == 0 ? 1 : 0;
+  const int a = std::min(s[0], s[1]), b = std::max(s[0], s[1]);
+  // local bit 1 is wires[0]'s, bit 0 wires[1]'s
+  auto bit_of = [&](int64_t w) { return w >= 0 && w < nq ? int64_t(1) << (nq - 1 - w) : int64_t(0); };
+  const int64_t hi = bit_of(op.wires[0]), lo = bit_of(op.wires[1]);
+  if (!hi || !lo || hi == lo) return false;
+  auto global = [&](int local) { return (local & 2 ? hi : 0) | (local & 1 ? lo : 0); };
+  int64_t cmask = 0;
+  for (int64_t c : op.controls) {
+    const int64_t cb = bit_of(c);
+    if (!cb || cb == hi || cb == lo || (cmask & cb)) return false;
+    cmask |= cb;
+  }
+  r.form = 'f';
+  r.fixed = hi | lo | cmask;
+  r.head = global(a) | cmask;
+  r.flip = global(a ^ b);
+  const c128 blk[4] = {m[a * 4 + a], m[a * 4 + b], m[b * 4 + a], m[b * 4 + b]};
+  // the states are taken back through U^H (through U for an op recorded as a dagger); the replay
+  // applies U
+  if (op.dagger != forward) r.u.assign(blk, blk + 4);
+  else r.u.assign({std::conj(blk[0]), std::conj(blk[2]), std::conj(blk[1]), std::conj(blk[3])});
+  return true;
+}
+
 // The row ops of a one-target gate of several angles (AdjointOp::form 'u'): the op itself, taking
 // the states back (through it in the replay), with the derivatives of all its angles (its pass takes
 // every angle's terms), and before it a folded op per other angle, which holds that angle's column.
@@ -1414,6 +1485,10 @@ bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DTy
       continue;
     }
     if (op.form) return false;
+    if (!op.rotation && op.wires.size() == 2) {
+      if (!pair_row_op(op, nq, dt, forward, r)) return false;
+      continue;
+    }
     // a matrix of another dtype than the state's is left to the gate kernels, which refuse it; so is
     // a rotation kept by angles of another precision
     if (op.rotation) {
@@ -2143,6 +2218,111 @@ void generator_piece(FusedStates<T>& st, const RowOp& op, size_t k, int64_t r, i
   }
 }
 
+// ---- fixed pairs in the sweep ------------------------------------------------------------------------
+// A fixed pair (RowOp::form 'f') takes the ket and every bra of a row through its 2x2 on each head and
+// its partner, one pass per state and no derivative term. The heads of a piece are its indices whose
+// bits under `fixed` equal `head`: runs of consecutive indices below the lowest fixed bit, their
+// partners all one offset away (the flip changes fixed bits alone). Which loop an amplitude takes
+// depends on the op and the vectors' width alone, so its arithmetic is the same in a piece, a slice
+// or a whole row.
+
+// The heads among the `len` amplitudes at `base` of a state x (partners at h + off) through u, of form
+// F: whole vectors of lanes when the runs hold a vector, else pair by pair.
+template <int F, class R>
+struct PairPass {
+  static TV_SEG_INLINE void run(R* x, const std::complex<R>* u, int64_t base, int64_t len, int64_t fixed, int64_t head,
+                                int64_t off) {
+    using L = lanes::Lanes<R>;
+    using V = typename L::V;
+    constexpr int W = L::kAmps;
+    const int64_t low = len - 1;
+    if ((base & fixed & ~low) != (head & ~low)) return;  // no head in this piece
+    const int64_t n = std::min(fixed & -fixed, len);     // a run of heads
+    const int64_t free = low & ~fixed & ~(n - 1);         // the bits that tell the runs apart
+    const int64_t start = base | (head & low);
+    // every run at start | i, i a subset of free in increasing order
+    auto runs = [&](auto&& at) __attribute__((always_inline)) {
+      int64_t i = 0;
+      while (true) {
+        at(x + 2 * (start | i));
+        if (i == free) break;
+        i = ((i | ~free) + 1) & free;
+      }
+    };
+    if (n >= W) {
+      const Mat2Lanes<R, L> m(u);
+      runs([&](R* h) __attribute__((always_inline)) {
+        R* p = h + 2 * off;
+        for (int64_t t = 0; t < 2 * n; t += 2 * W) {
+          V x0, x1, y0, y1;
+          std::memcpy(&x0, h + t, sizeof(V));
+          std::memcpy(&x1, p + t, sizeof(V));
+          mat2_apply<F, R, L>(m, x0, x1, y0, y1);
+          std::memcpy(h + t, &y0, sizeof(V));
+          std::memcpy(p + t, &y1, sizeof(V));
+        }
+      });
+      return;
+    }
+    const R ar = u[0].real(), ai = u[0].imag(), br = u[1].real(), bi = u[1].imag();
+    const R cr = u[2].real(), ci = u[2].imag(), dr = u[3].real(), di = u[3].imag();
+    runs([&](R* h) __attribute__((always_inline)) {
+      R* p = h + 2 * off;
+      for (int64_t t = 0; t < 2 * n; t += 2) {
+        const R hr = h[t], hi = h[t + 1], pr = p[t], pi = p[t + 1];
+        if constexpr (F == kSwap) {
+          h[t] = pr, h[t + 1] = pi, p[t] = hr, p[t + 1] = hi;
+        } else {
+          h[t] = ar * hr - ai * hi + br * pr - bi * pi, h[t + 1] = ar * hi + ai * hr + br * pi + bi * pr;
+          p[t] = cr * hr - ci * hi + dr * pr - di * pi, p[t + 1] = cr * hi + ci * hr + dr * pi + di * pr;
+        }
+      }
+    });
+  }
+};
+template <int Lv, class R>
+void pair_pass(R* x, const std::complex<R>* u, int fu, int64_t base, int64_t len, int64_t fixed, int64_t head,
+               int64_t off) {
+  with_op_form(fu, [&](auto form) __attribute__((always_inline)) {
+    isa::run<Lv, PairPass<decltype(form)::value, R>>(x, u, base, len, fixed, head, off);
+    return 0.0;
+  });
+}
+template <int Lv>
+void pair_pass_f_at(float* x, const c64* u, int fu, int64_t base, int64_t len, int64_t fixed, int64_t head,
+                    int64_t off) {
+  pair_pass<Lv, float>(x, u, fu, base, len, fixed, head, off);
+}
+template <int Lv>
+void pair_pass_d_at(double* x, const c128* u, int fu, int64_t base, int64_t len, int64_t fixed, int64_t head,
+                    int64_t off) {
+  pair_pass<Lv, double>(x, u, fu, base, len, fixed, head, off);
+}
+TV_PICK_LEVEL(pair_pass_f, pair_pass_f_at)
+TV_PICK_LEVEL(pair_pass_d, pair_pass_d_at)
+inline void pair_clone(float* x, const c64* u, int fu, int64_t base, int64_t len, int64_t fixed, int64_t head,
+                       int64_t off) {
+  pair_pass_f(x, u, fu, base, len, fixed, head, off);
+}
+inline void pair_clone(double* x, const c128* u, int fu, int64_t base, int64_t len, int64_t fixed, int64_t head,
+                       int64_t off) {
+  pair_pass_d(x, u, fu, base, len, fixed, head, off);
+}
+
+// A fixed pair on the `len` amplitudes at `base` of row r (a piece, or the whole row): the ket, then
+// every bra.
+template <class T>
+void pair_piece(FusedStates<T>& st, const RowOp& op, int64_t r, int64_t base, int64_t len) {
+  using R = typename T::value_type;
+  T u[4];
+  for (int i = 0; i < 4; ++i) u[i] = T(op.u[size_t(i)]);
+  const int fu = form_of_2x2(u);
+  const int64_t off = (op.head ^ op.flip) - op.head;
+  auto one = [&](T* s) { pair_clone(reinterpret_cast<R*>(s + r * st.dim), u, fu, base, len, op.fixed, op.head, off); };
+  if (st.ket) one(st.ket);
+  for (T* b : st.bras) one(b);
+}
+
 // Row r through the ops at positions [begin, end) of `order`, each op (or group of groupable ops) in
 // one pass over the whole row instead of one call per piece: every amplitude sees the same arithmetic
 // (an op's on an amplitude is the same near or far), and the pass keeps the derivative terms of the
@@ -2162,6 +2342,11 @@ void fused_whole_row(FusedStates<T>& st, const std::vector<RowOp>& ops, const st
       continue;
     }
     const RowOp& op = ops[order[at]];
+    if (op.form == 'f') {
+      pair_piece(st, op, r, 0, st.dim);
+      ++at;
+      continue;
+    }
     if (op.form) {
       // a generator rotation piece by piece, as the sweep in pieces takes it
       for (int64_t c = 0; c < pieces; ++c) generator_piece(st, op, order[at], r, c << st.lg);
@@ -2230,6 +2415,13 @@ void for_op_pieces(const FusedStates<T>& st, const RowOp& op, int64_t fixed_mask
 template <class T>
 void fused_op_on_slice(FusedStates<T>& st, const RowOp& op, size_t k, int64_t r, int64_t fixed_mask,
                        int64_t fixed_val) {
+  if (op.form == 'f') {
+    // a fixed pair's flip keeps clear of the slice's bits too
+    const int64_t len = int64_t(1) << st.lg;
+    const int64_t free = (st.dim - 1) & ~(len - 1) & ~fixed_mask;
+    for_subsets(free, [&](int64_t i) { pair_piece(st, op, r, i | fixed_val, len); });
+    return;
+  }
   if (op.form) {
     // a generator rotation on the slice's pieces: its flip keeps clear of the slice's bits, so every
     // pair lies in the slice
@@ -2276,6 +2468,11 @@ void fused_run_on_slice(FusedStates<T>& st, const std::vector<RowOp>& ops, const
         continue;
       }
       const RowOp& op = ops[order[at]];
+      if (op.form == 'f') {
+        pair_piece(st, op, r, base, L);
+        ++at;
+        continue;
+      }
       const int64_t chigh = op.cmask & ~(L - 1);
       const size_t k = at - begin;
       if (group[k]) {
@@ -2346,7 +2543,7 @@ void fused_sweep(FusedStates<T>& st, const std::vector<RowOp>& ops, const std::v
             if ((v >> b) & 1) val |= int64_t(1) << ph.bits[b];
           for (size_t at = ph.begin; at < ph.end;) {
             size_t stop = at;
-            while (stop < ph.end && !ops[order[stop]].form && ops[order[stop]].q < lg) ++stop;
+            while (stop < ph.end && near_op(ops[order[stop]], lg)) ++stop;
             if (stop > at + 1) {
               fused_run_on_slice(st, ops, order, at, stop, r, mask, val);
               at = stop;

@@ -1,0 +1,90 @@
+"""Every fixed gate kind of the registry on the adjoint layer against the gate-by-gate (backprop) road:
+outputs and the gradients of the trained angles and of the input, both dtypes, a batch of one and of
+several, gate modules and gate functions, on wires in both orders, adjacent or not, down to the last
+wires (the lowest bits of the state, within a vector of lanes), each kind also daggered."""
+import numpy as np
+import pytest
+
+from pytavlo.dtype import kcomplex64, kcomplex128
+from pytavlo.nn import Module, ModuleList
+from pytavlo.qnn.vqc import Corvane, Orvalith
+from pytavlo.qnn.vqc.common import _gate_registry
+from pytavlo.qnn.vqc.common import brelvic as b
+from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
+from pytavlo.tensor import QTensor
+
+N = 5
+# wire lists of each width: ascending, descending, apart, and on the last wires
+WIRES = {1: [[0], [N - 1], [2]],
+         2: [[0, 1], [1, 0], [N - 1, N - 2], [N - 2, N - 1], [0, N - 1], [N - 1, 1]],
+         3: [[0, 1, 2], [N - 1, 2, 0], [N - 2, N - 1, 0], [1, N - 1, N - 2]]}
+FIXED = sorted((row.cls, row.wires) for row in _gate_registry.classes() if row.record in b._FIXED_GATES)
+OBS = [{"Z0 X1": 0.6, "Y2": -0.4, "Z4": 0.5}, {"X3": 1.0, "Z0 Z1 Z2 Z3": 0.3, "Y1 Y4": 0.2}]
+
+
+def test_the_table_holds_the_fixed_pairs():
+    assert {"SWAP", "iSWAP", "CSWAP", "CNOT", "Toffoli", "Hadamard"} <= {cls for cls, _ in FIXED}
+
+
+class Circuit(Module):
+    """An RY embedding of x, trained RX on every wire, the kind on every wire list of its width (every
+    other call daggered) each followed by a trained RY on its first wire, trained RZ on every wire."""
+
+    def __init__(self, cls, k, dtype, functions, kittering):
+        super().__init__()
+        self.qm = Corvane(N, dtype=dtype, kittering=kittering)
+        rng = np.random.default_rng(len(cls) + k)
+        self.wires = WIRES[k]
+
+        def rot(kind, wire):
+            return getattr(b, kind)(has_params=True, trainable=True, wires=wire, dtype=dtype,
+                                    init_params=rng.uniform(-2, 2, (1, 1)))
+
+        self.rx = ModuleList([rot("RX", q) for q in range(N)])
+        self.ry = ModuleList([rot("RY", ws[0]) for ws in self.wires])
+        self.rz = ModuleList([rot("RZ", q) for q in range(N)])
+        gate = getattr(b, cls)
+        fn = getattr(b, gate.func.__name__)
+        if functions:
+            self.calls = [lambda qm, ws=ws, d=i % 2 == 1: fn(qm, ws if k > 1 else ws[0], use_dagger=d)
+                          for i, ws in enumerate(self.wires)]
+        else:
+            self.gates = ModuleList([gate(wires=ws if k > 1 else ws[0], dtype=dtype, use_dagger=i % 2 == 1)
+                                     for i, ws in enumerate(self.wires)])
+            self.calls = [lambda qm, g=g: g(q_machine=qm) for g in self.gates]
+        self.meas = Orvalith(obs=OBS)
+
+    def forward(self, x):
+        qm = self.qm
+        qm.reset_states(x.shape[0])
+        for q in range(N):
+            b.ry(q_machine=qm, wires=q, params=x[:, [q]])
+        for g in self.rx:
+            g(q_machine=qm)
+        for call, g in zip(self.calls, self.ry, strict=True):
+            call(qm)
+            g(q_machine=qm)
+        for g in self.rz:
+            g(q_machine=qm)
+        return self.meas(q_machine=qm)
+
+
+def _step(cls, k, dtype, batch, functions, adjoint):
+    circuit = Circuit(cls, k, dtype, functions, "adjoint" if adjoint else "")
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    x = QTensor(np.linspace(0.2, 2.9, N * batch).reshape(batch, N).astype(real), requires_grad=True)
+    y = (PellanceAdjoint(circuit) if adjoint else circuit)(x)
+    (y * QTensor(np.array([[1.0, -0.7]]).astype(real))).sum().backward()
+    return [y.to_numpy()] + [p.grad.to_numpy().copy() for p in circuit.parameters()] + [x.grad.to_numpy().copy()]
+
+
+@pytest.mark.parametrize("cls,k", FIXED, ids=[cls for cls, _ in FIXED])
+@pytest.mark.parametrize("functions", [False, True], ids=["modules", "functions"])
+@pytest.mark.parametrize("dtype,batch,tol", [(kcomplex128, 1, 1e-12), (kcomplex64, 3, 2e-6)])
+def test_fixed_gates_on_the_adjoint_layer_give_the_backprop_values_and_gradients(cls, k, functions, dtype, batch,
+                                                                                 tol):
+    got = _step(cls, k, dtype, batch, functions, adjoint=True)
+    want = _step(cls, k, dtype, batch, functions, adjoint=False)
+    assert len(got) == len(want) == 2 + 2 * N + len(WIRES[k])
+    for g, w in zip(got, want, strict=True):
+        np.testing.assert_allclose(g, w, atol=tol)
