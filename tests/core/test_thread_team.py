@@ -271,6 +271,34 @@ def test_team_size_reports_the_team_of_each_setting(variables, want):
         assert got["given"] == want
 
 
+def _idlest_cores(count, seconds=0.5):
+    """The `count` cores of this process's affinity that were idlest over `seconds` (from /proc/stat),
+    in order: on a machine that other programs load, the team is judged on the cores they leave free.
+    The lowest-numbered ones where the kernel gives no per-core times."""
+    import time
+
+    allowed = sorted(os.sched_getaffinity(0))
+
+    def idle():
+        out = {}
+        try:
+            with open("/proc/stat") as f:
+                for line in f:
+                    name, *fields = line.split()
+                    if name.startswith("cpu") and name[3:].isdigit():
+                        out[int(name[3:])] = int(fields[3]) + int(fields[4])  # idle + iowait
+        except OSError:
+            pass
+        return out
+
+    before = idle()
+    time.sleep(seconds)
+    after = idle()
+    if not all(c in before and c in after for c in allowed):
+        return allowed[:count]
+    return sorted(sorted(allowed, key=lambda c: before[c] - after[c])[:count])
+
+
 def _under_load(deadline, loaded_stretches, cores=2, work="gates", loops_per_core=6):
     """Work on `cores` cores: first alone until the team is whole (at most until the deadline), then
     with a neighbour on all of them but the first (`loops_per_core` busy loops on each) until the team
@@ -281,7 +309,7 @@ def _under_load(deadline, loaded_stretches, cores=2, work="gates", loops_per_cor
     The regions each stretch entered, the teams, and a few sums computed alone and under load."""
     import time
 
-    cores = sorted(os.sched_getaffinity(0))[:cores]
+    cores = _idlest_cores(cores)
     os.sched_setaffinity(0, cores)
     import numpy as np
 
