@@ -8,7 +8,7 @@
 # narrow both (an alone file outside them is not run, one inside them runs alone), with none both
 # collect the whole of tests/. A part that selects no test (exit 5) fails nothing while the other ran
 # tests; the exit status is the first failing part's, 5 when neither selected a test.
-# Each part has a deadline (PYTAVLO_SUITE_DEADLINE seconds, default 2400): a part that hangs (a test
+# Each part has a deadline (PYTAVLO_SUITE_DEADLINE seconds, default 2400; 0 or inf: none): a part that hangs (a test
 # waiting forever, or a worker the kernel killed while the controller waits for it) is stopped and
 # fails the run with a line that says so, instead of holding the job.
 # PYTAVLO_VENV names the environment (default: .venv of this checkout).
