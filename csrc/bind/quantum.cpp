@@ -547,7 +547,8 @@ PyObject* record_angle_gate_call(PyObject*, PyObject* const* args, Py_ssize_t na
 
 // The backward node of an adjoint layer in the usual case (Pauli-word observables, the run's gates on a
 // tape, every registered tensor's entry of the form `adjoint_column_grads` takes): it holds the
-// measured state, the Pauli terms, the tape, the column count and the entries of its own forward,
+// measured state, the Pauli terms (the measurement's prepared sums, or the terms' lists), the tape,
+// the column count and the entries of its own forward,
 // and turns the output gradient into the registered tensors' gradients by `adjoint_vjp`, as the
 // layer's Python node does with the same call, without calling back into Python.
 struct AdjointLayerNode : Node {
@@ -556,6 +557,7 @@ struct AdjointLayerNode : Node {
   std::vector<std::vector<int64_t>> wires;
   std::vector<double> coefficients;
   std::vector<int64_t> outputs;
+  PauliSums sums;  // set: the terms are these prepared sums, the lists above are empty
   std::shared_ptr<AdjointTape> tape;
   int64_t n_cols = 0;
   std::vector<ColumnGrad> entries;
@@ -565,8 +567,10 @@ struct AdjointLayerNode : Node {
 
   std::vector<Tensor> apply(std::vector<Tensor>& grads) override {
     if (!tape) throw std::runtime_error(name() + ": the backward function was already released");
-    const int64_t work = work_of(ket) * (tape->size() + int64_t(letters.size()) + 2);
+    const int64_t terms = sums.impl ? sums.size() : int64_t(letters.size());
+    const int64_t work = work_of(ket) * (tape->size() + terms + 2);
     auto run = [&](const std::vector<AdjointOp>& ops) {
+      if (sums.impl) return adjoint_vjp(ket, sums, grads[0], ops, n_cols, &entries);
       return adjoint_vjp(ket, letters, wires, coefficients, outputs, grads[0], ops, n_cols, &entries);
     };
     // the tape read as the bindings read one: in place while the GIL is held (no Python code may
@@ -588,6 +592,7 @@ struct AdjointLayerNode : Node {
   void release_saved() override {
     ket = Tensor();
     tape.reset();
+    sums.impl.reset();
     entries.clear();
   }
 };
@@ -676,23 +681,30 @@ PyObject* adjoint_node_inputs_call(PyObject*, PyObject* const* args, Py_ssize_t 
   });
 }
 
-// _adjoint_node(values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y): the
-// adjoint layer's node recorded by the core, behind the registered tensors that `_adjoint_node_inputs`
-// reads from `values`, with the output y detached, as `record_function` records the layer's Python
-// node; returns (inputs, the recorded output), or None (nothing recorded) when the sweep is not a
-// tape or a registered tensor is not of the form the node takes (its data a core tensor, its entry
-// one that `_adjoint_column_grads` splits).
+// _adjoint_node(values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y), or
+// _adjoint_node(values, wrapper, state, sums, sweep, n_cols, y) with the measurement's prepared Pauli
+// sums (`_pauli_sums`) for the four term lists: the adjoint layer's node recorded by the core, behind
+// the registered tensors that `_adjoint_node_inputs` reads from `values`, with the output y detached,
+// as `record_function` records the layer's Python node; returns (inputs, the recorded output), or None
+// (nothing recorded) when the sweep is not a tape or a registered tensor is not of the form the node
+// takes (its data a core tensor, its entry one that `_adjoint_column_grads` splits).
 PyObject* adjoint_node_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  const bool prepared = nargs == 7;  // the sums' form; any other count is checked against the lists' form
   return plain_call(
-      "_adjoint_node", nargs, 10, "values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y",
+      "_adjoint_node", nargs, prepared ? 7 : 10,
+      prepared ? "values, wrapper, state, sums, sweep, n_cols, y"
+               : "values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y",
       [&]() -> PyObject* {
+        const Py_ssize_t at = prepared ? 4 : 7;  // the sweep's place; n_cols and y follow it
         py::detail::make_caster<Tensor> cs, cy;
         const Tensor& state = tensor_arg(args[2], cs, "_adjoint_node(): the state");
-        const Tensor& y = tensor_arg(args[9], cy, "_adjoint_node(): y");
+        const Tensor& y = tensor_arg(args[at + 2], cy, "_adjoint_node(): y");
         check_defined(state, "_adjoint_node");
         check_defined(y, "_adjoint_node");
-        if (!py::isinstance<AdjointTape>(args[7])) Py_RETURN_NONE;
-        const int64_t n_cols = int_arg(args[8], "_adjoint_node(): n_cols");
+        if (prepared && !py::isinstance<PauliSums>(args[3]))
+          throw TypeError("_adjoint_node(): sums must be prepared Pauli sums (_pauli_sums)");
+        if (!py::isinstance<AdjointTape>(args[at])) Py_RETURN_NONE;
+        const int64_t n_cols = int_arg(args[at + 1], "_adjoint_node(): n_cols");
         const int64_t rows = state->shape.empty() ? 0 : state->shape[0];
         auto node = std::make_shared<AdjointLayerNode>();
         std::vector<Tensor> inputs;
@@ -726,11 +738,15 @@ PyObject* adjoint_node_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         std::vector<Tensor> outs{alias(y)};
         if (should_record(inputs)) {
           node->ket = state;
-          node->letters = letter_lists_arg(args[3]);
-          node->wires = wire_lists_arg(args[4]);
-          node->coefficients = py::cast<std::vector<double>>(args[5]);
-          node->outputs = py::cast<std::vector<int64_t>>(args[6]);
-          node->tape = py::cast<std::shared_ptr<AdjointTape>>(args[7]);
+          if (prepared) {
+            node->sums = py::cast<PauliSums>(args[3]);
+          } else {
+            node->letters = letter_lists_arg(args[3]);
+            node->wires = wire_lists_arg(args[4]);
+            node->coefficients = py::cast<std::vector<double>>(args[5]);
+            node->outputs = py::cast<std::vector<int64_t>>(args[6]);
+          }
+          node->tape = py::cast<std::shared_ptr<AdjointTape>>(args[at]);
           node->n_cols = n_cols;
           outs = record_function_node(node, node->in_meta, inputs, std::move(outs));
         }
@@ -1087,6 +1103,23 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       },
       py::arg("state"), py::arg("letters"), py::arg("wires"), py::arg("coefficients"), py::arg("outputs"),
       py::arg("weights"), py::arg("ops"), py::arg("n_cols"), py::arg("entries"));
+  // The same of the measurement's prepared Pauli sums (`_pauli_sums`) for the four term lists.
+  tv.def(
+      "_adjoint_vjp",
+      [sweep_ops](const Tensor& state, const PauliSums& sums, const Tensor& weights, py::handle ops, int64_t n_cols,
+                  py::handle entries) {
+        check_defined(state, "_adjoint_vjp");
+        const std::optional<std::vector<ColumnGrad>> e = column_grad_entries(
+            entries, state->shape.empty() ? 0 : state->shape[0]);
+        std::vector<AdjointOp> parsed;
+        const std::vector<AdjointOp>& o = sweep_ops(ops, parsed, work_of(state), sums.size() + 2);
+        AdjointVjp r = without_gil_if(work_of(state) * int64_t(o.size() + sums.size() + 2), [&] {
+          return adjoint_vjp(state, sums, weights, o, n_cols, e ? &*e : nullptr);
+        });
+        py::object grads = r.grads ? tensor_list(std::move(*r.grads)) : py::object(py::none());
+        return py::make_tuple(std::move(r.per_sample), grads);
+      },
+      py::arg("state"), py::arg("sums"), py::arg("weights"), py::arg("ops"), py::arg("n_cols"), py::arg("entries"));
   def_apply(tv, "qapply", &qapply, "matrix");
   def_apply(tv, "qapply_diag", &qapply_diag, "diag");
   def_apply(tv, "qapply_", &qapply_inplace, "matrix");
@@ -1255,8 +1288,9 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
        "_record_angle_gate(recorder, state, angles, kind, target, dagger, first_column, wrapper, history, name, "
        "given, params): the recorder's tape entry and op record of U2 or U3"},
       {"_adjoint_node", fast_call(adjoint_node_call), METH_FASTCALL,
-       "_adjoint_node(values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y): (inputs, "
-       "output) of the adjoint layer's node recorded by the core, or None when its parts are not of the usual form"},
+       "_adjoint_node(values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y), or "
+       "_adjoint_node(values, wrapper, state, sums, sweep, n_cols, y) of prepared Pauli sums: (inputs, output) of "
+       "the adjoint layer's node recorded by the core, or None when its parts are not of the usual form"},
       {"_adjoint_node_inputs", fast_call(adjoint_node_inputs_call), METH_FASTCALL,
        "_adjoint_node_inputs(values, wrapper): (inputs, entries, prepared, all core tensors) of the adjoint "
        "layer's node, from its registry's entries"},

@@ -2816,19 +2816,36 @@ void adjoint_replay_(const Tensor& state, const std::vector<AdjointOp>& given) {
   bump_version(state);
 }
 
+namespace {
+
+// adjoint_vjp from its bra: a copy of the ket and the bra swept in place (the caller's state is read,
+// never written), then the entries' gradients
+AdjointVjp vjp_from_bra(const Tensor& state, const Tensor& bra, const std::vector<AdjointOp>& ops, int64_t n_cols,
+                        const std::vector<ColumnGrad>* entries) {
+  Tensor ket = clone(state);
+  AdjointVjp out;
+  out.per_sample = jacobian_sweep(ket, {bra}, ops, n_cols, true, false);  // the swept copies are dropped
+  if (entries != nullptr) out.grads = adjoint_column_grads(out.per_sample, *entries);
+  return out;
+}
+
+}  // namespace
+
 AdjointVjp adjoint_vjp(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
                        const std::vector<std::vector<int64_t>>& wires, const std::vector<double>& coefficients,
                        const std::vector<int64_t>& outputs, const Tensor& weights, const std::vector<AdjointOp>& ops,
                        int64_t n_cols, const std::vector<ColumnGrad>* entries) {
   check_defined(state, "adjoint_vjp");
   GradModeGuard off(false);
-  // the one bra and a copy of the ket, both swept in place (the caller's state is read, never written)
-  Tensor bra = pauli_weighted_sum(state, letters, wires, coefficients, outputs, weights);
-  Tensor ket = clone(state);
-  AdjointVjp out;
-  out.per_sample = jacobian_sweep(ket, {bra}, ops, n_cols, true, false);  // the swept copies are dropped
-  if (entries != nullptr) out.grads = adjoint_column_grads(out.per_sample, *entries);
-  return out;
+  return vjp_from_bra(state, pauli_weighted_sum(state, letters, wires, coefficients, outputs, weights), ops, n_cols,
+                      entries);
+}
+
+AdjointVjp adjoint_vjp(const Tensor& state, const PauliSums& sums, const Tensor& weights,
+                       const std::vector<AdjointOp>& ops, int64_t n_cols, const std::vector<ColumnGrad>* entries) {
+  check_defined(state, "adjoint_vjp");
+  GradModeGuard off(false);
+  return vjp_from_bra(state, pauli_weighted_sum(state, sums, weights), ops, n_cols, entries);
 }
 
 }  // namespace tavlo

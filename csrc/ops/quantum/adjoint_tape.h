@@ -88,5 +88,8 @@ AdjointVjp adjoint_vjp(const Tensor& state, const std::vector<std::vector<std::s
                        const std::vector<std::vector<int64_t>>& wires, const std::vector<double>& coefficients,
                        const std::vector<int64_t>& outputs, const Tensor& weights, const std::vector<AdjointOp>& ops,
                        int64_t n_cols, const std::vector<ColumnGrad>* entries);
+// The same of prepared Pauli sums (`pauli_sums`), the words and coefficients theirs.
+AdjointVjp adjoint_vjp(const Tensor& state, const PauliSums& sums, const Tensor& weights,
+                       const std::vector<AdjointOp>& ops, int64_t n_cols, const std::vector<ColumnGrad>* entries);
 
 }  // namespace tavlo

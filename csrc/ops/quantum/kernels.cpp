@@ -1202,6 +1202,18 @@ Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std
   return out;
 }
 
+Tensor pauli_weighted_sum(const Tensor& state, const PauliSums& sums, const Tensor& weights) {
+  const char* name = "pauli_weighted_sum";
+  if (!sums.impl) throw ValueError(std::string(name) + ": the Pauli sums are empty (not prepared)");
+  const PauliSums::Impl& ps = *sums.impl;
+  check_defined(state, name);
+  const int64_t n = pauli_state_qubits(state, name);
+  if (n != ps.n_qubits)
+    throw ValueError(std::string(name) + ": the Pauli sums were prepared for states of " + std::to_string(ps.n_qubits) +
+                     " qubits, got a state of " + std::to_string(n) + " qubits");
+  return pauli_weighted_sum(state, ps.letters, ps.wires, ps.coefficients, ps.outputs, weights);
+}
+
 Tensor copy_to_device_recorded(const Tensor& t, int64_t device) {
   Tensor out = copy_to_device(t, device);
   if (should_record({t})) {

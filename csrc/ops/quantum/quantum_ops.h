@@ -112,6 +112,9 @@ Tensor expval_pauli_sums(const Tensor& state, const PauliSums& sums);
 Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
                           const std::vector<std::vector<int64_t>>& wires, const std::vector<double>& coefficients,
                           const std::vector<int64_t>& outputs, const Tensor& weights);
+// pauli_weighted_sum of prepared sums (their words and coefficients as given), for a state of their
+// qubit count: the same values and bits as the words given one by one.
+Tensor pauli_weighted_sum(const Tensor& state, const PauliSums& sums, const Tensor& weights);
 // A copy on `device`, whose gradient flows back to the source's device.
 Tensor copy_to_device_recorded(const Tensor& t, int64_t device);
 

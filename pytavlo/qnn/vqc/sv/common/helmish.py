@@ -487,13 +487,27 @@ def _output_bras(ket, observables, table, weights=None, paulis=None):
 
 class AdjointPlan:
     """What the sweep of one adjoint forward needs: the measured state, the observables and the
-    recorded gates as core sweep entries (built once from the records), and the column count."""
+    recorded gates as core sweep entries (built once from the records), and the column count; `sums`
+    the measurement's prepared Pauli sums of the same terms (`_pauli_sums`), when it has them, which the
+    core's node and vector-Jacobian product take for the term lists of `pauli_terms()`."""
 
-    __slots__ = ("ket", "observables", "sweep", "n_cols", "table", "paulis")
+    __slots__ = ("ket", "observables", "sweep", "n_cols", "table", "paulis", "sums")
 
-    def __init__(self, ket, observables, sweep, n_cols, table, paulis=None):
+    def __init__(self, ket, observables, sweep, n_cols, table, paulis=None, sums=None):
         self.ket, self.observables, self.sweep, self.n_cols, self.table = ket, observables, sweep, n_cols, table
         self.paulis = paulis  # `_pauli_terms(observables)`, when known
+        self.sums = sums
+
+    def __getstate__(self):
+        # the core's prepared sums are neither pickled nor copied: a copy takes the term lists of
+        # `pauli_terms()` instead, which give the same bits
+        state = {k: getattr(self, k) for k in self.__slots__}
+        state["sums"] = None
+        return state
+
+    def __setstate__(self, state):
+        for k in self.__slots__:
+            setattr(self, k, state.get(k))
 
     def pauli_terms(self):
         """`_pauli_terms(observables)`, found once per plan (None when a term is not a Pauli word)."""
@@ -541,11 +555,13 @@ def _state_dtype(qm, ket):
     return _dtype_of(ket)
 
 
-def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=None, tape=None, dtype=None):
+def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=None, tape=None, dtype=None,
+                 sums=None):
     """The sweep plan of the records `ops` after a record-only run and its measurement;
     `machine_records` says that `ops` are all the gate records of the machine's run, in order;
     `paulis` is `_pauli_terms(observables)`, `tape` the machine's `record_tape` in the measured
-    state's dtype and `dtype` that dtype (`_state_dtype`) when the caller has them."""
+    state's dtype and `dtype` that dtype (`_state_dtype`) when the caller has them; `sums` the
+    prepared Pauli sums of `paulis` (`AdjointPlan.sums`)."""
     ket = to_tensor(qm.states_before_measure)
     table = global_backend.op_class_dict()
     assert qm.total_params >= 1, "paramters' number shoud > 0"
@@ -557,7 +573,7 @@ def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=
     if machine_records and len(tape) == len(ops) and tape.columns == qm.total_train_params:
         # every gate of the run is on the machine's tape, in record order, and the tape's columns are
         # the registry's: the plan takes the tape over (later gates go to a new one); nothing computed
-        return AdjointPlan(ket, observables, take_record_tape(qm, dtype), tape.columns, table, paulis)
+        return AdjointPlan(ket, observables, take_record_tape(qm, dtype), tape.columns, table, paulis, sums)
     with no_grad():
         columns, n_cols = _record_columns(ops)
         if n_cols != qm.total_train_params:
@@ -572,7 +588,7 @@ def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=
                 sweep.append((hit[0], hit[1], hit[2], hit[3], False, [hit[4]], cols))
             else:
                 sweep.append(_record_spec(qm, rec, ket, table, cols, cache))
-    return AdjointPlan(ket, observables, sweep, n_cols, table, paulis)
+    return AdjointPlan(ket, observables, sweep, n_cols, table, paulis, sums)
 
 
 def _module_sweep(qm, ops, ket):
@@ -760,6 +776,7 @@ def _run_plan(qm, y):
         history = qm.op_history
         ops, first_measure, late = _split_records(history, global_backend.op_class_dict())
         form = hit[2] if hit is not None and hit[1] == first_measure else None
+    sums = None
     if form is None:
         observables, paulis = load_measure_obs(history, qm.num_wires, return_obs=True), None
     else:
@@ -767,6 +784,10 @@ def _run_plan(qm, y):
         paulis = form.paulis
         if paulis is None:
             paulis = form.paulis = _pauli_terms(observables)
+        if paulis is not None:
+            # the core's sums prepared by the measurement from the same parse (`_pauli_sums_at_once`): the
+            # terms of `paulis`, in their order, checked and turned into the kernel's tables once per form
+            sums = form.call
     d = getattr(y, "data", None)
     columns = d.shape[-1] if type(d) is CoreTensor else y.shape[-1]  # the core's shape: the property costs more
     if len(observables) != columns:
@@ -774,7 +795,7 @@ def _run_plan(qm, y):
                          f"measured {len(observables)} output(s) but returned {columns} column(s)")
     if late is not None:
         _refuse_late_gate(late)
-    return adjoint_plan(qm, observables, ops, machine_records=True, paulis=paulis, tape=tape, dtype=dtype)
+    return adjoint_plan(qm, observables, ops, machine_records=True, paulis=paulis, tape=tape, dtype=dtype, sums=sums)
 
 
 _NODE_FIELDS = frozenset(("params_dict", "_jac", "y", "inputs"))
@@ -812,10 +833,16 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
         # the usual case (Pauli words, the run's tape, core tensors whose entries the core splits): the
         # core's own node, which runs the sweep of `qadjointFunction.backward` without calling back into
         # Python, recorded behind the registered tensors it reads from the registry as below
-        paulis = jac.pauli_terms()
         ket = jac.ket.data
-        if paulis is not None and type(ket) is CoreTensor:
-            made = tavlo_core._adjoint_node(params_dict.values(), QTensor, ket, *paulis, jac.sweep, jac.n_cols, y.data)
+        if type(ket) is CoreTensor:
+            if jac.sums is not None:  # the measurement's prepared sums: no term lists converted again
+                made = tavlo_core._adjoint_node(params_dict.values(), QTensor, ket, jac.sums, jac.sweep, jac.n_cols,
+                                                y.data)
+            else:
+                paulis = jac.pauli_terms()
+                if paulis is not None:
+                    made = tavlo_core._adjoint_node(params_dict.values(), QTensor, ket, *paulis, jac.sweep,
+                                                    jac.n_cols, y.data)
     if made is None:
         # the registered tensors that require gradients, and what the node's backward needs of each (its
         # uses, whether it is an input, its core tensor, whose shape and dtype the core reads), read from
@@ -896,8 +923,9 @@ class qadjointFunction(Function):
             paulis = plan.pauli_terms()
             if paulis is not None and type(grad_output) is CoreTensor and type(plan.ket.data) is CoreTensor:
                 # Pauli words: the bra, the sweep and the usual entries' gradients (real tensors whose
-                # uses are columns of the sweep) in one core call
-                out, grads = tavlo_core._adjoint_vjp(plan.ket.data, *paulis, grad_output, plan.sweep, plan.n_cols,
+                # uses are columns of the sweep) in one core call, of the prepared sums where the plan has them
+                terms = paulis if plan.sums is None else (plan.sums,)
+                out, grads = tavlo_core._adjoint_vjp(plan.ket.data, *terms, grad_output, plan.sweep, plan.n_cols,
                                                      ctx.entries)
             else:
                 out = plan.vjp(grad_output, core=True)

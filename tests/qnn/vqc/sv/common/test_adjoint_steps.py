@@ -135,6 +135,25 @@ def test_every_step_equals_backpropagation(work, dtype):
     assert losses[-1] < losses[0]  # the steps train: each one used the parameters the last one left
 
 
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("work", sorted(WORKLOADS))
+def test_steps_of_the_prepared_sums_have_the_term_lists_bits(monkeypatch, work, dtype):
+    # the layer's node takes the measurement's prepared Pauli sums; with them switched off it takes the
+    # four term lists: the same outputs and gradients, bit for bit, over steps that train
+    from pytavlo.qnn.vqc.sv.common import helmish
+
+    prepared = Trainer(work, "adjoint", dtype)
+    runs = [prepared.step() for _ in range(3)]
+    assert prepared.model.__dict__["_jac"].sums is not None
+    plan = helmish.adjoint_plan
+    monkeypatch.setattr(helmish, "adjoint_plan", lambda *args, **kwargs: plan(*args, **dict(kwargs, sums=None)))
+    lists = Trainer(work, "adjoint", dtype)
+    for got in runs:
+        want = lists.step()
+        assert lists.model.__dict__["_jac"].sums is None
+        _same(got, want, 0.0)
+
 # where the failing forward stops: before its first gate, after some, before its last
 STOPS = {"qaoa": [0, 3, 9, 28], "vqe": [0, 1, 2]}
 

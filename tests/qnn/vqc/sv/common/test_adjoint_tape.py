@@ -269,6 +269,75 @@ def test_native_node_leaves_other_parts_to_the_python_node(monkeypatch):
         tv._adjoint_node(state, *terms)
 
 
+
+# ---- the measurement's prepared Pauli sums against the term lists ---------------------------------
+def _term_lists_only(monkeypatch):
+    """The adjoint plans without the measurement's prepared sums: the node and the backward take the
+    four term lists instead."""
+    plan = helmish.adjoint_plan
+    monkeypatch.setattr(helmish, "adjoint_plan", lambda *args, **kwargs: plan(*args, **dict(kwargs, sums=None)))
+
+
+@pytest.mark.parametrize("case", sorted(NODE_CASES))
+@pytest.mark.parametrize("batch", [1, 4])
+@pytest.mark.parametrize("native", [True, False])
+def test_prepared_sums_give_the_term_lists_bits(monkeypatch, case, batch, native):
+    # the core's node (or the Python node's one-call backward) of the measurement's prepared sums against
+    # the same of the term lists: outputs, every gradient and the Jacobian, bit for bit
+    factory, cols = NODE_CASES[case]
+    dtype = factory(batch).qm.dtype
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    rng = np.random.default_rng(len(case) + 7 * batch)
+    x = rng.uniform(-2, 2, size=(batch, cols)).astype(real)
+    w = rng.uniform(-1, 1, size=(batch, 3 if cols == 3 else 2)).astype(real)
+    runs = {}
+    for prepared in (True, False):
+        if not prepared:
+            _term_lists_only(monkeypatch)
+        made = _node_roads(monkeypatch, native)
+        layer = PellanceAdjoint(factory(batch))
+        xt = QTensor(x, requires_grad=True)
+        y = layer(xt)
+        plan = layer.__dict__["_jac"]
+        form = layer.vqc_module.meas.__dict__["_pauli_form"]
+        # the plan holds the measurement's own prepared sums, or none when they are switched off
+        assert (plan.sums is form.call is not None) if prepared else plan.sums is None
+        (y * QTensor(w)).sum().backward()
+        assert made == ([True] if native else [])
+        runs[prepared] = ([y.to_numpy()] + [p.grad.to_numpy() for p in layer.vqc_module.parameters()]
+                          + [xt.grad.to_numpy(), layer.jac.to_numpy()])
+    _bit_equal(runs[True], runs[False])
+
+
+def test_prepared_sums_calls_check_their_arguments():
+    state = QTensor(np.ones((1, 2, 2), np.complex128) / 2).data
+    out = QTensor(np.zeros((1, 1))).data
+    weight = QTensor(np.zeros((1, 1)), requires_grad=True)
+    terms = ([["Z"]], [[0]], [1.0], [0])
+    sums = tv._pauli_sums(2, *terms, 1)
+    made = tv._adjoint_node([_registered(weight)], QTensor, state, sums, tv._AdjointTape(), 1, out)
+    assert made[0] == [weight] and made[1].grad_fn_name == "qadjointFunctionBackward"
+    # not a tape: left to the Python node, as in the lists' form
+    assert tv._adjoint_node([_registered(weight)], QTensor, state, sums, [], 1, out) is None
+    with pytest.raises(TypeError, match="prepared Pauli sums"):
+        tv._adjoint_node([_registered(weight)], QTensor, state, terms, tv._AdjointTape(), 1, out)
+    with pytest.raises(TypeError, match="takes 10 arguments"):
+        tv._adjoint_node([_registered(weight)], QTensor, state, sums, tv._AdjointTape(), 1, out, None)
+    # sums prepared for another qubit count: refused by the product, by the node's backward as well
+    other = tv._pauli_sums(3, *terms, 1)
+    g = QTensor(np.ones((1, 1))).data
+    with pytest.raises(ValueError, match="prepared for states of 3 qubits"):
+        tv._adjoint_vjp(state, other, g, tv._AdjointTape(), 1, [])
+    made = tv._adjoint_node([_registered(weight)], QTensor, state, other, tv._AdjointTape(), 1, out)
+    with pytest.raises(ValueError, match="prepared for states of 3 qubits"):
+        helmish.to_tensor(made[1]).sum().backward()
+    # the same product of the sums and of their lists
+    per, grads = tv._adjoint_vjp(state, sums, g, tv._AdjointTape(), 1, [([(0, 1)], False, weight.data)])
+    per_l, grads_l = tv._adjoint_vjp(state, *terms, g, tv._AdjointTape(), 1, [([(0, 1)], False, weight.data)])
+    _bit_equal([np.asarray(per)] + [np.asarray(t) for t in grads],
+               [np.asarray(per_l)] + [np.asarray(t) for t in grads_l])
+
+
 # ---- the gradients of the registered tensors, split by the core -----------------------------------
 class Forms(Module):
     """Registered tensors of every form: a [1, 1] weight, one weight given to two gates, per-sample
@@ -491,6 +560,8 @@ def test_a_layer_and_its_tape_copy_with_their_entries():
     twin = copy.deepcopy(layer)  # the plan and the machine's tape go with it
     tape = layer.__dict__["_jac"].sweep
     assert isinstance(twin.__dict__["_jac"].sweep, tv._AdjointTape) and len(twin.__dict__["_jac"].sweep) == len(tape)
+    # the measurement's prepared sums stay with the original plan, the copy's node takes the term lists
+    assert layer.__dict__["_jac"].sums is not None and twin.__dict__["_jac"].sums is None
     np.testing.assert_array_equal(twin.jac.to_numpy(), layer.jac.to_numpy())
     back = pickle.loads(pickle.dumps(tape))
     assert (len(back), back.columns) == (len(tape), tape.columns)
