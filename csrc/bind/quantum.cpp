@@ -690,68 +690,66 @@ PyObject* adjoint_node_inputs_call(PyObject*, PyObject* const* args, Py_ssize_t 
 // takes (its data a core tensor, its entry one that `_adjoint_column_grads` splits).
 PyObject* adjoint_node_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const bool prepared = nargs == 7;  // the sums' form; any other count is checked against the lists' form
-  return plain_call(
-      "_adjoint_node", nargs, prepared ? 7 : 10,
-      prepared ? "values, wrapper, state, sums, sweep, n_cols, y"
-               : "values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y",
-      [&]() -> PyObject* {
-        const Py_ssize_t at = prepared ? 4 : 7;  // the sweep's place; n_cols and y follow it
-        py::detail::make_caster<Tensor> cs, cy;
-        const Tensor& state = tensor_arg(args[2], cs, "_adjoint_node(): the state");
-        const Tensor& y = tensor_arg(args[at + 2], cy, "_adjoint_node(): y");
-        check_defined(state, "_adjoint_node");
-        check_defined(y, "_adjoint_node");
-        if (prepared && !py::isinstance<PauliSums>(args[3]))
-          throw TypeError("_adjoint_node(): sums must be prepared Pauli sums (_pauli_sums)");
-        if (!py::isinstance<AdjointTape>(args[at])) Py_RETURN_NONE;
-        const int64_t n_cols = int_arg(args[at + 1], "_adjoint_node(): n_cols");
-        const int64_t rows = state->shape.empty() ? 0 : state->shape[0];
-        auto node = std::make_shared<AdjointLayerNode>();
-        std::vector<Tensor> inputs;
+  const char* const params = prepared
+                                 ? "values, wrapper, state, sums, sweep, n_cols, y"
+                                 : "values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y";
+  return plain_call("_adjoint_node", nargs, prepared ? 7 : 10, params, [&]() -> PyObject* {
+    const Py_ssize_t at = prepared ? 4 : 7;  // the sweep's place; n_cols and y follow it
+    py::detail::make_caster<Tensor> cs, cy;
+    const Tensor& state = tensor_arg(args[2], cs, "_adjoint_node(): the state");
+    const Tensor& y = tensor_arg(args[at + 2], cy, "_adjoint_node(): y");
+    check_defined(state, "_adjoint_node");
+    check_defined(y, "_adjoint_node");
+    if (prepared && !py::isinstance<PauliSums>(args[3]))
+      throw TypeError("_adjoint_node(): sums must be prepared Pauli sums (_pauli_sums)");
+    if (!py::isinstance<AdjointTape>(args[at])) Py_RETURN_NONE;
+    const int64_t n_cols = int_arg(args[at + 1], "_adjoint_node(): n_cols");
+    const int64_t rows = state->shape.empty() ? 0 : state->shape[0];
+    auto node = std::make_shared<AdjointLayerNode>();
+    std::vector<Tensor> inputs;
         // room for every registered tensor at once (some tens a step: the vectors would grow several times)
-        const Py_ssize_t known = PyDictValues_Check(args[0]) || PyList_CheckExact(args[0]) ||
-                                         PyTuple_CheckExact(args[0])
-                                     ? PyObject_Length(args[0])
-                                     : -1;
-        if (known > 0) {
-          inputs.reserve(size_t(known));
-          node->entries.reserve(size_t(known));
-          node->in_meta.reserve(size_t(known));
-          node->next_edges.reserve(size_t(known));
-        }
-        py::list held;
-        bool plain = true;
-        read_trained_entries(args[0], args[1],
-                             [&](py::handle p, py::handle uses, py::handle is_input, py::handle, py::handle prep) {
-                               held.append(p);
-                               const Tensor* t = held_tensor(prep);
-                               ColumnGrad c;
-                               if (!plain || t == nullptr || !*t || (*t)->undefined ||
-                                   !plain_column_grad(uses.ptr(), is_input.ptr(), prep.ptr(), rows, c)) {
-                                 plain = false;
-                                 return;
-                               }
-                               inputs.push_back(*t);
-                               node->entries.push_back(std::move(c));
-                             });
-        if (!plain || !column_grads_fit(node->entries, n_cols)) Py_RETURN_NONE;
-        std::vector<Tensor> outs{alias(y)};
-        if (should_record(inputs)) {
-          node->ket = state;
-          if (prepared) {
-            node->sums = py::cast<PauliSums>(args[3]);
-          } else {
-            node->letters = letter_lists_arg(args[3]);
-            node->wires = wire_lists_arg(args[4]);
-            node->coefficients = py::cast<std::vector<double>>(args[5]);
-            node->outputs = py::cast<std::vector<int64_t>>(args[6]);
-          }
-          node->tape = py::cast<std::shared_ptr<AdjointTape>>(args[at]);
-          node->n_cols = n_cols;
-          outs = record_function_node(node, node->in_meta, inputs, std::move(outs));
-        }
-        return py::make_tuple(held, new_tensor_object(std::move(outs[0]))).release().ptr();
-      });
+    const Py_ssize_t known = PyDictValues_Check(args[0]) || PyList_CheckExact(args[0]) || PyTuple_CheckExact(args[0])
+                                 ? PyObject_Length(args[0])
+                                 : -1;
+    if (known > 0) {
+      inputs.reserve(size_t(known));
+      node->entries.reserve(size_t(known));
+      node->in_meta.reserve(size_t(known));
+      node->next_edges.reserve(size_t(known));
+    }
+    py::list held;
+    bool plain = true;
+    read_trained_entries(args[0], args[1],
+                         [&](py::handle p, py::handle uses, py::handle is_input, py::handle, py::handle prep) {
+                           held.append(p);
+                           const Tensor* t = held_tensor(prep);
+                           ColumnGrad c;
+                           if (!plain || t == nullptr || !*t || (*t)->undefined ||
+                               !plain_column_grad(uses.ptr(), is_input.ptr(), prep.ptr(), rows, c)) {
+                             plain = false;
+                             return;
+                           }
+                           inputs.push_back(*t);
+                           node->entries.push_back(std::move(c));
+                         });
+    if (!plain || !column_grads_fit(node->entries, n_cols)) Py_RETURN_NONE;
+    std::vector<Tensor> outs{alias(y)};
+    if (should_record(inputs)) {
+      node->ket = state;
+      if (prepared) {
+        node->sums = py::cast<PauliSums>(args[3]);
+      } else {
+        node->letters = letter_lists_arg(args[3]);
+        node->wires = wire_lists_arg(args[4]);
+        node->coefficients = py::cast<std::vector<double>>(args[5]);
+        node->outputs = py::cast<std::vector<int64_t>>(args[6]);
+      }
+      node->tape = py::cast<std::shared_ptr<AdjointTape>>(args[at]);
+      node->n_cols = n_cols;
+      outs = record_function_node(node, node->in_meta, inputs, std::move(outs));
+    }
+    return py::make_tuple(held, new_tensor_object(std::move(outs[0]))).release().ptr();
+  });
 }
 
 // A plain container as a record holds it: a new shallow copy of a list or a dict, the same object
@@ -1113,9 +1111,8 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
             entries, state->shape.empty() ? 0 : state->shape[0]);
         std::vector<AdjointOp> parsed;
         const std::vector<AdjointOp>& o = sweep_ops(ops, parsed, work_of(state), sums.size() + 2);
-        AdjointVjp r = without_gil_if(work_of(state) * int64_t(o.size() + sums.size() + 2), [&] {
-          return adjoint_vjp(state, sums, weights, o, n_cols, e ? &*e : nullptr);
-        });
+        AdjointVjp r = without_gil_if(work_of(state) * int64_t(o.size() + sums.size() + 2),
+                                      [&] { return adjoint_vjp(state, sums, weights, o, n_cols, e ? &*e : nullptr); });
         py::object grads = r.grads ? tensor_list(std::move(*r.grads)) : py::object(py::none());
         return py::make_tuple(std::move(r.per_sample), grads);
       },
