@@ -28,26 +28,9 @@ ALONE = {
     "tests/core/test_thread_counts.py": "the thread team at odd counts, more threads than cores",
 }
 
-# the files that hold them: the tests alone are collected from these only (--alone-files)
+# the files that hold them: the tests alone are collected from these only (--alone-files, defined by the
+# plugin tests/alone_files.py)
 ALONE_FILES = sorted({path.split("::")[0] for path in ALONE})
-
-
-def pytest_addoption(parser):
-    parser.addoption("--alone-files", action="store_true",
-                     help="collect only the files that ALONE of tests/conftest.py names (under the paths given)")
-
-
-def pytest_ignore_collect(collection_path, config):
-    # Paths named on the command line are collected whatever this says; -m alone then selects their
-    # tests that run alone.
-    if not config.getoption("alone_files"):
-        return None
-    path = os.path.relpath(str(collection_path), ROOT)
-    if collection_path.is_dir():
-        inside = path == os.curdir or any(name.startswith(path + os.sep) for name in ALONE_FILES)
-    else:
-        inside = path in ALONE_FILES
-    return None if inside else True
 
 
 def pytest_configure(config):
