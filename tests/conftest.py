@@ -6,6 +6,8 @@ into ALONE when its tests would measure or race against the other process: they 
 thread team's threads on cores of their own, or start child processes of their own side by side (one per
 core)."""
 import os
+import shutil
+import tempfile
 
 import numpy as np
 import pytest
@@ -33,10 +35,31 @@ ALONE = {
 ALONE_FILES = sorted({path.split("::")[0] for path in ALONE})
 
 
+# A folder shared by the processes of one run (pytest-xdist's workers inherit it from the process that
+# starts them, which removes it at the end): what one test process builds for the tests of a file that
+# another may run goes there, built once (tests/torch/ostrakin/conftest.py).
+SCRATCH = "PYTAVLO_TEST_SCRATCH"
+_scratch = pytest.StashKey()
+
+
 def pytest_configure(config):
     missing = [path for path in ALONE if not os.path.isfile(os.path.join(ROOT, path.split("::")[0]))]
     if missing:
         raise pytest.UsageError("tests/conftest.py: ALONE names files that do not exist: %s" % missing)
+    if not os.environ.get("PYTEST_XDIST_WORKER"):
+        config.stash[_scratch] = (tempfile.mkdtemp(prefix="pytavlo-tests."), os.environ.get(SCRATCH))
+        os.environ[SCRATCH] = config.stash[_scratch][0]
+
+
+def pytest_unconfigure(config):
+    if _scratch in config.stash:
+        path, before = config.stash[_scratch]
+        shutil.rmtree(path, ignore_errors=True)
+        if before is None:
+            os.environ.pop(SCRATCH, None)
+        else:
+            os.environ[SCRATCH] = before
+
 
 
 def pytest_collection_modifyitems(config, items):
