@@ -55,6 +55,11 @@ _WORKER = textwrap.dedent("""
 """)
 
 
+# s for a child that imports torch (2-3 s of a core): a loaded two-core machine has made 5 s of a core
+# take over 120 s
+DEADLINE = 600
+
+
 def _free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -70,13 +75,14 @@ def test_two_processes_over_gloo(tmp_path):
     procs = [subprocess.Popen([sys.executable, str(script), str(r), "2", port], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, env=env) for r in range(2)]
     outs = []
-    for p in procs:
+    for r, p in enumerate(procs):
         try:
-            outs.append(p.communicate(timeout=120))
+            outs.append(p.communicate(timeout=DEADLINE))
         except subprocess.TimeoutExpired:
             for q in procs:
                 q.kill()
-            raise
+                q.wait()
+            pytest.fail(f"rank {r} of the two gloo processes did not end within {DEADLINE} s")
     for r, (p, (out, err)) in enumerate(zip(procs, outs, strict=False)):
         assert p.returncode == 0, err
         assert f"rank {r} ok" in out

@@ -1,9 +1,9 @@
 """The CPU-stub build of the gate operator library: its 28 schemas, its CPU kernels that refuse CPU
 tensors, and the package loader that takes it from a package directory only.
 
-Each check needs a process of its own that loads the library (torch keeps a loaded library to the end of
-the process), and starting one costs about 2 s of a core, most of it importing torch: one child runs the
-three in turn, the loader's first, since it must find nothing loaded, and prints each one's verdict."""
+The checks run in a child process (torch keeps a loaded library to the end of the process, and the
+loader's check must find none loaded), and starting one costs about 2 s of a core, most of it importing
+torch: one child runs the three in turn, the loader's first, and prints each one's verdict."""
 import os
 import subprocess
 import sys
