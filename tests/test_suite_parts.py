@@ -75,7 +75,8 @@ def test_paths_outside_tests_are_run_or_select_nothing(args, want, tmp_path):
 def test_without_paths_the_part_alone_is_every_test_listed_and_nothing_else():
     # the part alone's command of scripts/suite.sh without arguments; the first part is the rest of tests/
     # (collecting it takes half a minute, so it is not done here)
-    command = [sys.executable, "-m", "pytest", "-p", "tests.alone_files", "--alone-files", "-m", "alone", "--co", "-p", "no:cacheprovider"]
+    command = [sys.executable, "-m", "pytest", "-p", "tests.alone_files", "--alone-files", "-m", "alone", "--co",
+               "-p", "no:cacheprovider"]
     r = subprocess.run(command, capture_output=True, text=True, cwd=ROOT, env=ENV, timeout=300)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     ids = [line.strip() for line in r.stdout.splitlines() if line.startswith("tests/") and "::" in line]
