@@ -51,6 +51,8 @@ def _compiler():
 
 
 def pytest_collection_finish(session):
+    if session.config.option.collectonly:
+        return
     if _compiler() and any(item.path.resolve() == HERE / "test_library.py" for item in session.items):
         _start()
 
