@@ -4,9 +4,11 @@
 # most 4), a test file to one process at a time so that module fixtures run once; then the tests marked
 # `alone` (tests/conftest.py: thread teams, timings, child processes of their own side by side) run in
 # one process with the machine to themselves, collected from their own files only (--alone-files;
-# collecting the whole suite takes half a minute). The arguments go to pytest in both parts: paths
-# narrow both (an alone file outside them is not run, one inside them runs alone), with none both
-# collect the whole of tests/. A part that selects no test (exit 5) fails nothing while the other ran
+# collecting the whole suite takes half a minute; the plugin tests/alone_files.py defines the option, so
+# that pytest knows it whatever paths are named). Both parts read the checkout's pyproject.toml (-c), a
+# file named outside the checkout too. The arguments go to pytest in both parts: paths narrow both (an
+# alone file outside them is not run, one inside them runs alone), with none both collect the whole of
+# tests/. A part that selects no test (exit 5) fails nothing while the other ran
 # tests; the exit status is the first failing part's, 5 when neither selected a test.
 # Each part has a deadline (PYTAVLO_SUITE_DEADLINE seconds, default 2400; 0 or inf: none): a part that hangs (a test
 # waiting forever, or a worker the kernel killed while the controller waits for it) is stopped and
@@ -28,9 +30,9 @@ run_part() {
   return "$rc"
 }
 part=0
-run_part "first part" "$PY" -m pytest -n "$procs" --dist loadfile -m "not alone" "$@" || part=$?
+run_part "first part" "$PY" -m pytest -c pyproject.toml -n "$procs" --dist loadfile -m "not alone" "$@" || part=$?
 rest=0
-run_part "part alone" "$PY" -m pytest --alone-files -m alone "$@" || rest=$?
+run_part "part alone" "$PY" -m pytest -c pyproject.toml -p tests.alone_files --alone-files -m alone "$@" || rest=$?
 if [ "$part" -eq 5 ] && [ "$rest" -eq 5 ]; then exit 5
 elif [ "$part" -ne 0 ] && [ "$part" -ne 5 ]; then exit "$part"
 elif [ "$rest" -ne 0 ] && [ "$rest" -ne 5 ]; then exit "$rest"

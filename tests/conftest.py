@@ -6,6 +6,8 @@ into ALONE when its tests would measure or race against the other process: they 
 thread team's threads on cores of their own, or start child processes of their own side by side (one per
 core)."""
 import os
+import shutil
+import tempfile
 
 import numpy as np
 import pytest
@@ -28,32 +30,36 @@ ALONE = {
     "tests/core/test_thread_counts.py": "the thread team at odd counts, more threads than cores",
 }
 
-# the files that hold them: the tests alone are collected from these only (--alone-files)
+# the files that hold them: the tests alone are collected from these only (--alone-files, defined by the
+# plugin tests/alone_files.py)
 ALONE_FILES = sorted({path.split("::")[0] for path in ALONE})
 
 
-def pytest_addoption(parser):
-    parser.addoption("--alone-files", action="store_true",
-                     help="collect only the files that ALONE of tests/conftest.py names (under the paths given)")
-
-
-def pytest_ignore_collect(collection_path, config):
-    # Paths named on the command line are collected whatever this says; -m alone then selects their
-    # tests that run alone.
-    if not config.getoption("alone_files"):
-        return None
-    path = os.path.relpath(str(collection_path), ROOT)
-    if collection_path.is_dir():
-        inside = path == os.curdir or any(name.startswith(path + os.sep) for name in ALONE_FILES)
-    else:
-        inside = path in ALONE_FILES
-    return None if inside else True
+# A folder shared by the processes of one run (pytest-xdist's workers inherit it from the process that
+# starts them, which removes it at the end): what one test process builds for the tests of a file that
+# another may run goes there, built once (tests/torch/ostrakin/conftest.py).
+SCRATCH = "PYTAVLO_TEST_SCRATCH"
+_scratch = pytest.StashKey()
 
 
 def pytest_configure(config):
     missing = [path for path in ALONE if not os.path.isfile(os.path.join(ROOT, path.split("::")[0]))]
     if missing:
         raise pytest.UsageError("tests/conftest.py: ALONE names files that do not exist: %s" % missing)
+    if not os.environ.get("PYTEST_XDIST_WORKER"):
+        config.stash[_scratch] = (tempfile.mkdtemp(prefix="pytavlo-tests."), os.environ.get(SCRATCH))
+        os.environ[SCRATCH] = config.stash[_scratch][0]
+
+
+def pytest_unconfigure(config):
+    if _scratch in config.stash:
+        path, before = config.stash[_scratch]
+        shutil.rmtree(path, ignore_errors=True)
+        if before is None:
+            os.environ.pop(SCRATCH, None)
+        else:
+            os.environ[SCRATCH] = before
+
 
 
 def pytest_collection_modifyitems(config, items):

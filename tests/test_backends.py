@@ -344,7 +344,8 @@ def test_package_imports_without_torch():
         "print(pytavlo.backends.get_backend_name())\n"
     )
     root = Path(__file__).resolve().parents[1]
-    out = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True, check=True,
+                         timeout=300)
     assert out.stdout.strip() == "pytavlo-ad"
 
 

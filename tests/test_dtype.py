@@ -251,5 +251,6 @@ except ValueError as e:
     print("ValueError")
 """
     root = Path(__file__).resolve().parents[1]
-    out = subprocess.run([sys.executable, "-O", "-c", code], cwd=root, capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-O", "-c", code], cwd=root, capture_output=True, text=True, check=True,
+                         timeout=300)
     assert out.stdout.splitlines() == ["None", "complex64 or complex128 is supported.", "ValueError"]

@@ -1,7 +1,10 @@
 """Which tests each part of scripts/suite.sh selects: collected only (--co), nothing of the suite runs."""
 import os
+import re
 import subprocess
 import sys
+
+import pytest
 
 from tests.conftest import ALONE, ALONE_FILES, ROOT
 
@@ -15,7 +18,7 @@ def collect(*args):
                        capture_output=True, text=True, cwd=ROOT, env=ENV, timeout=300)
     parts = [[]]
     for line in r.stdout.splitlines():
-        if line.startswith("tests/") and "::" in line:
+        if re.match(r"\S*::\S", line):
             parts[-1].append(line.strip())
         elif " collected" in line or "no tests ran" in line:
             parts.append([])
@@ -50,10 +53,30 @@ def test_a_part_without_tests_fails_nothing_unless_both_are_empty():
     assert status == 5 and first == [] and alone == []
 
 
+ISA = "tests/core/test_isa.py::test_the_level_in_use_is_the_best_one_unless_one_is_named"
+
+
+@pytest.mark.parametrize("args,want", [
+    (["benchmarks"], (5, [], [])),  # a folder of the checkout without tests
+    (["OUTSIDE"], (0, ["test_one"], [])),  # a test file outside the checkout
+    (["benchmarks", ISA], (0, [], [ISA])),  # beside a test alone
+], ids=["folder-without-tests", "file-outside-the-checkout", "beside-a-test-alone"])
+def test_paths_outside_tests_are_run_or_select_nothing(args, want, tmp_path):
+    # The part alone's option must be known whatever the paths: a command naming none under tests/
+    # would otherwise stop with a usage error (exit 4) in place of running what they hold.
+    outside = tmp_path / "test_outside.py"
+    outside.write_text("def test_one():\n    pass\n")
+    status, first, alone = collect(*[str(outside) if a == "OUTSIDE" else a for a in args])
+    # a file outside the rootdir has no path in its ids (pytest-xdist lists it as "::test_one")
+    first = [i if i.startswith("tests/") else i.rsplit("::", 1)[-1] for i in first]
+    assert (status, first, alone) == want
+
+
 def test_without_paths_the_part_alone_is_every_test_listed_and_nothing_else():
     # the part alone's command of scripts/suite.sh without arguments; the first part is the rest of tests/
     # (collecting it takes half a minute, so it is not done here)
-    command = [sys.executable, "-m", "pytest", "--alone-files", "-m", "alone", "--co", "-p", "no:cacheprovider"]
+    command = [sys.executable, "-m", "pytest", "-p", "tests.alone_files", "--alone-files", "-m", "alone", "--co",
+               "-p", "no:cacheprovider"]
     r = subprocess.run(command, capture_output=True, text=True, cwd=ROOT, env=ENV, timeout=300)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     ids = [line.strip() for line in r.stdout.splitlines() if line.startswith("tests/") and "::" in line]

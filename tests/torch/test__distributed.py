@@ -3,10 +3,12 @@ import socket
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 import torch
 
+import pytavlo
 import pytavlo.torch._distributed as D
 
 _WORKER = textwrap.dedent("""
@@ -53,6 +55,11 @@ _WORKER = textwrap.dedent("""
 """)
 
 
+# s for a child that imports torch (2-3 s of a core): a loaded two-core machine has made 5 s of a core
+# take over 120 s
+DEADLINE = 600
+
+
 def _free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -68,27 +75,66 @@ def test_two_processes_over_gloo(tmp_path):
     procs = [subprocess.Popen([sys.executable, str(script), str(r), "2", port], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, env=env) for r in range(2)]
     outs = []
-    for p in procs:
+    for r, p in enumerate(procs):
         try:
-            outs.append(p.communicate(timeout=120))
+            outs.append(p.communicate(timeout=DEADLINE))
         except subprocess.TimeoutExpired:
             for q in procs:
                 q.kill()
-            raise
+                q.wait()
+            pytest.fail(f"rank {r} of the two gloo processes did not end within {DEADLINE} s")
     for r, (p, (out, err)) in enumerate(zip(procs, outs, strict=False)):
         assert p.returncode == 0, err
         assert f"rank {r} ok" in out
 
 
+def _code_objects(code):
+    yield code
+    for const in code.co_consts:
+        if isinstance(const, types.CodeType):
+            yield from _code_objects(const)
+
+
 def test_checks_hold_without_assert_statements():
-    code = ("import pytavlo.torch._distributed as D\n"
-            "for call in (lambda: D.init_process_group('mpi', 0, 1), D.get_rank, D.get_local_rank, "
-            "lambda: D.check_comm(3)):\n"
-            "    try:\n        call()\n    except AssertionError as e:\n        print(repr(str(e)))\n"
-            "    else:\n        raise SystemExit('not refused')\n")
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == ["'mpi is not supported for torch backend'", "''", "''", "''"]
+    # What `python -O` does to the module, done in this process: its source compiled without the assert
+    # statements (optimize=1, as -O compiles every module). A child under -O spent 4-5 s of a core, nearly
+    # all of it compiling torch's modules again for the optimised bytecode, and once over 120 s under load.
+    # Every frame of the package's code that the calls run must come from that compile, so a check that
+    # moves into another of its modules, compiled here with its asserts, cannot pass for one that holds.
+    with open(D.__file__) as f:
+        code = compile(f.read(), D.__file__, "exec", optimize=1)
+    stripped = types.ModuleType("pytavlo_distributed_without_asserts")
+    stripped.__file__ = D.__file__
+    exec(code, stripped.__dict__)
+
+    def reached(*args, **kwargs):
+        raise RuntimeError("reached torch.distributed")
+
+    # torch.distributed as a process outside any group sees it: a refusal must come before any of it
+    stripped.dist = types.SimpleNamespace(is_initialized=lambda: False, ProcessGroup=torch.distributed.ProcessGroup,
+                                          init_process_group=reached, get_rank=reached)
+    own = set(_code_objects(code))
+    package = os.path.dirname(os.path.abspath(pytavlo.__file__)) + os.sep
+    ran, messages, profiler = [], [], sys.getprofile()
+
+    def watch(frame, event, arg):
+        if event == "call" and os.path.abspath(frame.f_code.co_filename).startswith(package):
+            ran.append(frame.f_code)
+
+    for call in (lambda: stripped.init_process_group("mpi", 0, 1), stripped.get_rank, stripped.get_local_rank,
+                 lambda: stripped.check_comm(3)):
+        sys.setprofile(watch)
+        try:
+            call()
+        except AssertionError as e:
+            messages.append(str(e))
+        else:
+            messages.append("not refused")
+        finally:
+            sys.setprofile(profiler)
+    assert messages == ["mpi is not supported for torch backend", "", "", ""]
+    foreign = sorted({f"{c.co_filename}:{c.co_name}" for c in ran if c not in own})
+    assert ran and not foreign, foreign
 
 
 @pytest.mark.parametrize("call,kind,text", [

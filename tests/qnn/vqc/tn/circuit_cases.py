@@ -58,7 +58,13 @@ def x64_children(code, settings):
         def result(env_x64):
             if env_x64 not in results:
                 proc = procs[env_x64]
-                out, err = proc.communicate(timeout=120)
+                try:
+                    out, err = proc.communicate(timeout=X64_DEADLINE)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+                    raise AssertionError(f"the child with JAX_ENABLE_X64={env_x64} did not end within "
+                                         f"{X64_DEADLINE} s") from None
                 assert proc.returncode == 0, err[-3000:]
                 results[env_x64] = tuple(out.strip().splitlines()[-1].split(" | "))
             return results[env_x64]
@@ -72,6 +78,9 @@ def x64_children(code, settings):
 
 
 X64_SETTINGS = [None, "0"]  # JAX_ENABLE_X64 unset, and set to off
+# s for a child that imports torch and JAX (2-4 s of a core): a loaded two-core machine has made 5 s of a
+# core take over 120 s
+X64_DEADLINE = 600
 
 
 def x64_child_fixture(code):
