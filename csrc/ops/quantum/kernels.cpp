@@ -16,6 +16,7 @@
 #include "core/isa.h"
 #include "core/parallel.h"
 #include "ops/core/tensor_core.h"
+#include "ops/quantum/lanes.h"
 #include "ops/quantum/quantum_ops.h"
 
 namespace tavlo {
@@ -792,7 +793,6 @@ void diagonal_sums(const T* psi, int64_t b, int64_t e, const DiagonalSigns& d, d
 // Two amplitudes as four doubles (re, im, re, im), the lanes of the vector Pauli kernels below:
 // complex64 amplitudes are widened as they are loaded and narrowed as they are stored.
 typedef float Float4 __attribute__((vector_size(16)));
-typedef long long Long4 __attribute__((vector_size(32)));
 
 inline __attribute__((always_inline)) Double4 load_pair(const c64* p) {
   Float4 v;
@@ -811,9 +811,9 @@ inline __attribute__((always_inline)) Double4 load_lanes(const double* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-// The two amplitudes of a pair swapped, and the real and imaginary parts of each swapped.
-inline __attribute__((always_inline)) Double4 swap_pair(Double4 v) { return __builtin_shuffle(v, Long4{2, 3, 0, 1}); }
-inline __attribute__((always_inline)) Double4 swap_parts(Double4 v) { return __builtin_shuffle(v, Long4{1, 0, 3, 2}); }
+// The two amplitudes of a pair swapped.
+inline __attribute__((always_inline)) Double4 swap_pair(Double4 v) { return __builtin_shufflevector(v, v, 2, 3, 0, 1); }
+using PairLanes = lanes::Lanes<double>;
 
 // The pair of amplitudes that pair j of a block meets under the word: pair j ^ xpairs of the partner
 // block C, its amplitudes swapped when the word flips the lowest bit.
@@ -841,7 +841,7 @@ inline __attribute__((always_inline)) std::complex<double> overlap_blocks(const 
     Double4 r0 = {0, 0, 0, 0}, r1 = r0, r2 = r0, r3 = r0, q0 = r0, q1 = r0, q2 = r0, q3 = r0;
     auto step = [&](int64_t j, Double4& r, Double4& q) __attribute__((always_inline)) {
       const Double4 a = load_pair(A + 2 * j), c = partner_pair<Swap>(C, j, xpairs);
-      Double4 ac = a * c, as = a * swap_parts(c);  // (ar cr, ai ci, ..), (ar ci, ai cr, ..)
+      Double4 ac = a * c, as = a * PairLanes::swap(c);  // (ar cr, ai ci, ..), (ar ci, ai cr, ..)
       if constexpr (Signed) {
         const Double4 s = load_lanes(lane_sign + 4 * j);
         ac *= s;
@@ -966,7 +966,7 @@ void pauli_grad_part_scalar(const T* src, T* dst, const PauliWord& w, const Paul
 
 inline __attribute__((always_inline)) void store_pair(c64* p, Double4 v) {
   const Float4 f = __builtin_convertvector(v, Float4);
-  std::memcpy(p, &f, sizeof f);
+  std::memcpy(static_cast<void*>(p), &f, sizeof f);
 }
 inline __attribute__((always_inline)) Float4 load_narrow_pair(const c64* p) {
   Float4 v;
@@ -985,16 +985,16 @@ inline __attribute__((always_inline)) void weighted_blocks(const c64* src, c64* 
   const double* lane_sign = tab.lane_sign;
   for (int64_t p = b; p < e; p += kPauliBlock) {
     const double sign = parity_sign(p & signhigh), gr = sign * fr, gi = sign * fi;
-    const Double4 F = {gr, gr, gr, gr}, G = {-gi, gi, -gi, gi};
+    const Double4 F = {gr, gr, gr, gr}, G = PairLanes::alt(gi);
     const c64* C = src + (p ^ xhigh);
     c64* O = dst + p;
     for (int64_t j = 0; j < kPauliBlock / 2; ++j) {
       const Double4 c = partner_pair<Swap>(C, j, xpairs);
-      Double4 y = F * c + G * swap_parts(c);  // (fr cr - fi ci, fr ci + fi cr, ..)
+      Double4 y = F * c + G * PairLanes::swap(c);  // (fr cr - fi ci, fr ci + fi cr, ..): f0 c
       if constexpr (Signed) y *= load_lanes(lane_sign + 4 * j);
       if constexpr (Add) {
         const Float4 sum = load_narrow_pair(O + 2 * j) + __builtin_convertvector(y, Float4);
-        std::memcpy(O + 2 * j, &sum, sizeof sum);
+        std::memcpy(static_cast<void*>(O + 2 * j), &sum, sizeof sum);
       } else {
         store_pair(O + 2 * j, y);
       }
