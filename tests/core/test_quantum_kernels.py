@@ -698,15 +698,16 @@ def _placed_words(n, n_out):
         if -min(wires) <= n:
             words.append((list(letters), [n + w for w in wires], float(rng.uniform(-2, 2)), len(words) % n_out))
     # the highest wire too, and a Y far from the lowest bits
-    words += [(["Y", "X"], [0, n - 1], -0.7, 0), (["Y"], [0], 1.3, n_out - 1)]
+    if n > 1:
+        words += [(["Y", "X"], [0, n - 1], -0.7, 0), (["Y"], [0], 1.3, n_out - 1)]
     return words
 
 
 @pytest.mark.parametrize("dtype,tol", [(np.complex64, 2e-6), (np.complex128, 1e-13)])
-@pytest.mark.parametrize("n,rows", [(6, 2), (7, 1), (9, 3), (12, 2), (15, 1)])
+@pytest.mark.parametrize("n,rows", [(1, 2), (2, 1), (3, 3), (5, 2), (6, 2), (7, 1), (9, 3), (12, 2), (15, 1)])
 def test_pauli_words_on_every_kind_of_bit_equal_the_dense_road(n, rows, dtype, tol):
-    """Every kind of word placement (see _PLACED_WORDS) on rows of one block of 64 amplitudes, of a
-    few blocks, of the units a weighted sum goes through and of chunks summed in order (2**15): the
+    """Every kind of word placement (see _PLACED_WORDS) on rows shorter than a block of 64 amplitudes,
+    of one block, of a few blocks, of the units a weighted sum goes through and of chunks summed in order (2**15): the
     values of a sum, its state gradient, the weighted sum on its own and each word alone equal dense
     NumPy, on rows taken from between sentinel rows (NaN) that must never be read."""
     n_out = 3

@@ -564,19 +564,23 @@ constexpr int64_t kPauliUnit = int64_t(1) << 12;
 constexpr int64_t kPauliCallGrain = int64_t(1) << 18;
 
 // The signs and partners of the low bits of a word, for short runs; and the same per block of
-// kPauliBlock amplitudes as the vector kernels take them: the partner of amplitude pair j of a block
-// (two amplitudes to a vector of four doubles) is pair j ^ xpairs of the block p ^ xhigh, its two
-// amplitudes swapped when the word flips the lowest bit (`swap`), and the sign of amplitude t of the
-// block is lane_sign[2t] (= lane_sign[2t + 1]) times the block's sign, the parity of p & signhigh.
+// `block` amplitudes (kPauliBlock, or the whole row when it is shorter) as the vector kernels take
+// them: the partner of amplitude pair j of a block (two amplitudes to a vector of four doubles) is
+// pair j ^ xpairs of the block p ^ xhigh, its two amplitudes swapped when the word flips the lowest
+// bit (`swap`), and the sign of amplitude t of the block is lo_sign[t] times the block's sign, the
+// parity of p & signhigh.
+// The shortest block of the vector overlap: four pairs of amplitudes, one to each partial sum.
+constexpr int64_t kPauliVectorBlock = 8;
+
 struct PauliBlockTable {
   double lo_sign[kPauliBlock];
   int64_t perm[kPauliBlock];
   int64_t xhigh;
-  alignas(32) double lane_sign[2 * kPauliBlock];
-  int64_t xpairs, signhigh;
+  int64_t block, xpairs, signhigh;
   bool swap, signed_low;
   explicit PauliBlockTable(const PauliWord& w)
       : xhigh(w.xmask & ~(kPauliBlock - 1)),
+        block(std::min(kPauliBlock, w.dim)),
         xpairs((w.xmask & (kPauliBlock - 1)) >> 1),
         signhigh(w.signmask & ~(kPauliBlock - 1)),
         swap(w.xmask & 1),
@@ -584,13 +588,12 @@ struct PauliBlockTable {
     for (int64_t t = 0; t < kPauliBlock; ++t) {
       lo_sign[t] = (__builtin_popcountll(uint64_t(t & w.signmask & (kPauliBlock - 1))) & 1) ? -1.0 : 1.0;
       perm[t] = t ^ (w.xmask & (kPauliBlock - 1));
-      lane_sign[2 * t] = lane_sign[2 * t + 1] = lo_sign[t];
     }
   }
 };
 
 // The element-by-element road of pauli_overlap (and the only one for complex128 and for rows of
-// fewer than kPauliBlock amplitudes).
+// fewer than kPauliVectorBlock amplitudes).
 template <typename T>
 std::complex<double> pauli_overlap_scalar(const T* psi, int64_t b, int64_t e, const PauliWord& w,
                                           const PauliBlockTable& tab) {
@@ -806,10 +809,9 @@ inline __attribute__((always_inline)) Double4 load_pair(const c128* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline __attribute__((always_inline)) Double4 load_lanes(const double* p) {
-  Double4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// The signs of the lanes of pair j of a block from the signs of its amplitudes.
+inline __attribute__((always_inline)) Double4 pair_signs(const double* lo_sign, int64_t j) {
+  return Double4{lo_sign[2 * j], lo_sign[2 * j], lo_sign[2 * j + 1], lo_sign[2 * j + 1]};
 }
 // The two amplitudes of a pair swapped.
 inline __attribute__((always_inline)) Double4 swap_pair(Double4 v) { return __builtin_shufflevector(v, v, 2, 3, 0, 1); }
@@ -824,18 +826,18 @@ inline __attribute__((always_inline)) Double4 partner_pair(const T* C, int64_t j
   else return c;
 }
 
-// sum_i conj(psi_i) sign_i psi_(i ^ x) over [b, e) of a row (b and e multiples of kPauliBlock), in
-// double: each block as four partial sums of lane products (pairs j mod 4), added in a fixed tree and
+// sum_i conj(psi_i) sign_i psi_(i ^ x) over [b, e) of a row (b and e multiples of the table's block
+// of at least kPauliVectorBlock amplitudes), in double: each block as four partial sums of lane products (pairs j mod 4), added in a fixed tree and
 // then, with the block's sign, to the row's sums. For complex64 the products of widened amplitudes
 // are exact, so a fused multiply-add gives the same bits as a product and a sum: the same bits on
 // every instruction level.
 template <bool Swap, bool Signed, class T>
 inline __attribute__((always_inline)) std::complex<double> overlap_blocks(const T* psi, int64_t b, int64_t e,
                                                                           const PauliBlockTable& tab) {
-  const int64_t xhigh = tab.xhigh, xpairs = tab.xpairs, signhigh = tab.signhigh;
-  const double* lane_sign = tab.lane_sign;
+  const int64_t xhigh = tab.xhigh, xpairs = tab.xpairs, signhigh = tab.signhigh, len = tab.block;
+  const double* lo_sign = tab.lo_sign;
   Double4 tr = {0, 0, 0, 0}, tq = tr;
-  for (int64_t p = b; p < e; p += kPauliBlock) {
+  for (int64_t p = b; p < e; p += len) {
     const T* A = psi + p;
     const T* C = psi + (p ^ xhigh);
     Double4 r0 = {0, 0, 0, 0}, r1 = r0, r2 = r0, r3 = r0, q0 = r0, q1 = r0, q2 = r0, q3 = r0;
@@ -843,14 +845,14 @@ inline __attribute__((always_inline)) std::complex<double> overlap_blocks(const 
       const Double4 a = load_pair(A + 2 * j), c = partner_pair<Swap>(C, j, xpairs);
       Double4 ac = a * c, as = a * PairLanes::swap(c);  // (ar cr, ai ci, ..), (ar ci, ai cr, ..)
       if constexpr (Signed) {
-        const Double4 s = load_lanes(lane_sign + 4 * j);
+        const Double4 s = pair_signs(lo_sign, j);
         ac *= s;
         as *= s;
       }
       r += ac;
       q += as;
     };
-    for (int64_t j = 0; j < kPauliBlock / 2; j += 4) {
+    for (int64_t j = 0; j < len / 2; j += 4) {
       step(j, r0, q0);
       step(j + 1, r1, q1);
       step(j + 2, r2, q2);
@@ -880,7 +882,7 @@ TV_CLONED(std::complex<double>, overlap_blocks_c64, (const c64* psi, int64_t b, 
 template <typename T>
 std::complex<double> pauli_overlap(const T* psi, int64_t b, int64_t e, const PauliWord& w, const PauliBlockTable& tab) {
   if constexpr (std::is_same_v<T, c64>) {
-    if (w.dim >= kPauliBlock && b % kPauliBlock == 0 && e % kPauliBlock == 0)
+    if (w.dim >= kPauliVectorBlock && b % tab.block == 0 && e % tab.block == 0)
       return overlap_blocks_c64(psi, b, e, tab);
   }
   return pauli_overlap_scalar(psi, b, e, w, tab);
@@ -974,24 +976,24 @@ inline __attribute__((always_inline)) Float4 load_narrow_pair(const c64* p) {
   return v;
 }
 
-// f0 P psi over [b, e) of a row (b and e multiples of kPauliBlock) written into (Add: added to) the
+// f0 P psi over [b, e) of a row (b and e multiples of the table's block) written into (Add: added to) the
 // row `dst`, two amplitudes to a vector: each term made in double (the word's sign folded into the
 // factor, exactly) and rounded once to the amplitudes' precision, then added there, as the element
 // road does.
 template <bool Swap, bool Signed, bool Add>
 inline __attribute__((always_inline)) void weighted_blocks(const c64* src, c64* dst, int64_t b, int64_t e,
                                                            const PauliBlockTable& tab, double fr, double fi) {
-  const int64_t xhigh = tab.xhigh, xpairs = tab.xpairs, signhigh = tab.signhigh;
-  const double* lane_sign = tab.lane_sign;
-  for (int64_t p = b; p < e; p += kPauliBlock) {
+  const int64_t xhigh = tab.xhigh, xpairs = tab.xpairs, signhigh = tab.signhigh, len = tab.block;
+  const double* lo_sign = tab.lo_sign;
+  for (int64_t p = b; p < e; p += len) {
     const double sign = parity_sign(p & signhigh), gr = sign * fr, gi = sign * fi;
     const Double4 F = {gr, gr, gr, gr}, G = PairLanes::alt(gi);
     const c64* C = src + (p ^ xhigh);
     c64* O = dst + p;
-    for (int64_t j = 0; j < kPauliBlock / 2; ++j) {
+    for (int64_t j = 0; j < len / 2; ++j) {
       const Double4 c = partner_pair<Swap>(C, j, xpairs);
       Double4 y = F * c + G * PairLanes::swap(c);  // (fr cr - fi ci, fr ci + fi cr, ..): f0 c
-      if constexpr (Signed) y *= load_lanes(lane_sign + 4 * j);
+      if constexpr (Signed) y *= pair_signs(lo_sign, j);
       if constexpr (Add) {
         const Float4 sum = load_narrow_pair(O + 2 * j) + __builtin_convertvector(y, Float4);
         std::memcpy(static_cast<void*>(O + 2 * j), &sum, sizeof sum);
@@ -1024,7 +1026,7 @@ template <class T>
 void pauli_grad_part(const T* src, T* dst, const PauliWord& w, const PauliBlockTable& tab, std::complex<double> f0,
                      int64_t b, int64_t e, bool add) {
   if constexpr (std::is_same_v<T, c64>) {
-    if (w.dim >= kPauliBlock && b % kPauliBlock == 0 && e % kPauliBlock == 0)
+    if (b % tab.block == 0 && e % tab.block == 0)
       return weighted_blocks_c64(src, dst, b, e, tab, f0.real(), f0.imag(), add);
   }
   pauli_grad_part_scalar(src, dst, w, tab, f0, b, e, add);
