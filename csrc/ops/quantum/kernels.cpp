@@ -563,18 +563,20 @@ constexpr int64_t kPauliUnit = int64_t(1) << 12;
 // (some 0.1 ms on one thread) stays on the calling thread.
 constexpr int64_t kPauliCallGrain = int64_t(1) << 18;
 
+// The shortest block of the vector overlap: four pairs of amplitudes, one to each partial sum.
+constexpr int64_t kPauliVectorBlock = 8;
+
 // The signs and partners of the low bits of a word, for short runs; and the same per block of
 // `block` amplitudes (kPauliBlock, or the whole row when it is shorter) as the vector kernels take
 // them: the partner of amplitude pair j of a block (two amplitudes to a vector of four doubles) is
 // pair j ^ xpairs of the block p ^ xhigh, its two amplitudes swapped when the word flips the lowest
-// bit (`swap`), and the sign of amplitude t of the block is lo_sign[t] times the block's sign, the
-// parity of p & signhigh.
-// The shortest block of the vector overlap: four pairs of amplitudes, one to each partial sum.
-constexpr int64_t kPauliVectorBlock = 8;
-
+// bit (`swap`), and the sign of amplitude t of the block is lo_sign[t] (lane_sign[2t] and
+// lane_sign[2t + 1], one per real lane) times the block's sign, the parity of p & signhigh. Only
+// the first `block` entries are filled: the rest would never be read.
 struct PauliBlockTable {
   double lo_sign[kPauliBlock];
   int64_t perm[kPauliBlock];
+  alignas(32) double lane_sign[2 * kPauliBlock];
   int64_t xhigh;
   int64_t block, xpairs, signhigh;
   bool swap, signed_low;
@@ -585,9 +587,10 @@ struct PauliBlockTable {
         signhigh(w.signmask & ~(kPauliBlock - 1)),
         swap(w.xmask & 1),
         signed_low(w.signmask & (kPauliBlock - 1)) {
-    for (int64_t t = 0; t < kPauliBlock; ++t) {
+    for (int64_t t = 0; t < block; ++t) {
       lo_sign[t] = (__builtin_popcountll(uint64_t(t & w.signmask & (kPauliBlock - 1))) & 1) ? -1.0 : 1.0;
       perm[t] = t ^ (w.xmask & (kPauliBlock - 1));
+      lane_sign[2 * t] = lane_sign[2 * t + 1] = lo_sign[t];
     }
   }
 };
@@ -809,9 +812,11 @@ inline __attribute__((always_inline)) Double4 load_pair(const c128* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-// The signs of the lanes of pair j of a block from the signs of its amplitudes.
-inline __attribute__((always_inline)) Double4 pair_signs(const double* lo_sign, int64_t j) {
-  return Double4{lo_sign[2 * j], lo_sign[2 * j], lo_sign[2 * j + 1], lo_sign[2 * j + 1]};
+// The signs of the lanes of pair j of a block.
+inline __attribute__((always_inline)) Double4 pair_signs(const double* lane_sign, int64_t j) {
+  Double4 v;
+  std::memcpy(&v, lane_sign + 4 * j, sizeof v);
+  return v;
 }
 // The two amplitudes of a pair swapped.
 inline __attribute__((always_inline)) Double4 swap_pair(Double4 v) { return __builtin_shufflevector(v, v, 2, 3, 0, 1); }
@@ -835,7 +840,7 @@ template <bool Swap, bool Signed, class T>
 inline __attribute__((always_inline)) std::complex<double> overlap_blocks(const T* psi, int64_t b, int64_t e,
                                                                           const PauliBlockTable& tab) {
   const int64_t xhigh = tab.xhigh, xpairs = tab.xpairs, signhigh = tab.signhigh, len = tab.block;
-  const double* lo_sign = tab.lo_sign;
+  const double* lane_sign = tab.lane_sign;
   Double4 tr = {0, 0, 0, 0}, tq = tr;
   for (int64_t p = b; p < e; p += len) {
     const T* A = psi + p;
@@ -845,7 +850,7 @@ inline __attribute__((always_inline)) std::complex<double> overlap_blocks(const 
       const Double4 a = load_pair(A + 2 * j), c = partner_pair<Swap>(C, j, xpairs);
       Double4 ac = a * c, as = a * PairLanes::swap(c);  // (ar cr, ai ci, ..), (ar ci, ai cr, ..)
       if constexpr (Signed) {
-        const Double4 s = pair_signs(lo_sign, j);
+        const Double4 s = pair_signs(lane_sign, j);
         ac *= s;
         as *= s;
       }
@@ -984,7 +989,7 @@ template <bool Swap, bool Signed, bool Add>
 inline __attribute__((always_inline)) void weighted_blocks(const c64* src, c64* dst, int64_t b, int64_t e,
                                                            const PauliBlockTable& tab, double fr, double fi) {
   const int64_t xhigh = tab.xhigh, xpairs = tab.xpairs, signhigh = tab.signhigh, len = tab.block;
-  const double* lo_sign = tab.lo_sign;
+  const double* lane_sign = tab.lane_sign;
   for (int64_t p = b; p < e; p += len) {
     const double sign = parity_sign(p & signhigh), gr = sign * fr, gi = sign * fi;
     const Double4 F = {gr, gr, gr, gr}, G = PairLanes::alt(gi);
@@ -993,7 +998,7 @@ inline __attribute__((always_inline)) void weighted_blocks(const c64* src, c64* 
     for (int64_t j = 0; j < len / 2; ++j) {
       const Double4 c = partner_pair<Swap>(C, j, xpairs);
       Double4 y = F * c + G * PairLanes::swap(c);  // (fr cr - fi ci, fr ci + fi cr, ..): f0 c
-      if constexpr (Signed) y *= pair_signs(lo_sign, j);
+      if constexpr (Signed) y *= pair_signs(lane_sign, j);
       if constexpr (Add) {
         const Float4 sum = load_narrow_pair(O + 2 * j) + __builtin_convertvector(y, Float4);
         std::memcpy(static_cast<void*>(O + 2 * j), &sum, sizeof sum);
