@@ -807,11 +807,6 @@ inline __attribute__((always_inline)) Double4 load_pair(const c64* p) {
   // conversion
   return Double4{double(v[0]), double(v[1]), double(v[2]), double(v[3])};
 }
-inline __attribute__((always_inline)) Double4 load_pair(const c128* p) {
-  Double4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 // The signs of the lanes of pair j of a block.
 inline __attribute__((always_inline)) Double4 pair_signs(const double* lane_sign, int64_t j) {
   Double4 v;
@@ -824,27 +819,28 @@ using PairLanes = lanes::Lanes<double>;
 
 // The pair of amplitudes that pair j of a block meets under the word: pair j ^ xpairs of the partner
 // block C, its amplitudes swapped when the word flips the lowest bit.
-template <bool Swap, class T>
-inline __attribute__((always_inline)) Double4 partner_pair(const T* C, int64_t j, int64_t xpairs) {
+template <bool Swap>
+inline __attribute__((always_inline)) Double4 partner_pair(const c64* C, int64_t j, int64_t xpairs) {
   const Double4 c = load_pair(C + 2 * (j ^ xpairs));
   if constexpr (Swap) return swap_pair(c);
   else return c;
 }
 
-// sum_i conj(psi_i) sign_i psi_(i ^ x) over [b, e) of a row (b and e multiples of the table's block
-// of at least kPauliVectorBlock amplitudes), in double: each block as four partial sums of lane products (pairs j mod 4), added in a fixed tree and
-// then, with the block's sign, to the row's sums. For complex64 the products of widened amplitudes
-// are exact, so a fused multiply-add gives the same bits as a product and a sum: the same bits on
-// every instruction level.
-template <bool Swap, bool Signed, class T>
-inline __attribute__((always_inline)) std::complex<double> overlap_blocks(const T* psi, int64_t b, int64_t e,
+// sum_i conj(psi_i) sign_i psi_(i ^ x) over [b, e) of a complex64 row (b and e multiples of the
+// table's block, of at least kPauliVectorBlock amplitudes), in double: each block as four partial
+// sums of lane products (pairs j mod 4), added in a fixed tree and then, with the block's sign, to
+// the row's sums. The products of widened single-precision amplitudes are exact (short of
+// underflow), so a fused multiply-add gives the bits of a product and a sum: the same bits on every
+// instruction level.
+template <bool Swap, bool Signed>
+inline __attribute__((always_inline)) std::complex<double> overlap_blocks(const c64* psi, int64_t b, int64_t e,
                                                                           const PauliBlockTable& tab) {
   const int64_t xhigh = tab.xhigh, xpairs = tab.xpairs, signhigh = tab.signhigh, len = tab.block;
   const double* lane_sign = tab.lane_sign;
   Double4 tr = {0, 0, 0, 0}, tq = tr;
   for (int64_t p = b; p < e; p += len) {
-    const T* A = psi + p;
-    const T* C = psi + (p ^ xhigh);
+    const c64* A = psi + p;
+    const c64* C = psi + (p ^ xhigh);
     Double4 r0 = {0, 0, 0, 0}, r1 = r0, r2 = r0, r3 = r0, q0 = r0, q1 = r0, q2 = r0, q3 = r0;
     auto step = [&](int64_t j, Double4& r, Double4& q) __attribute__((always_inline)) {
       const Double4 a = load_pair(A + 2 * j), c = partner_pair<Swap>(C, j, xpairs);
@@ -869,8 +865,7 @@ inline __attribute__((always_inline)) std::complex<double> overlap_blocks(const 
   }
   return {(tr[0] + tr[1]) + (tr[2] + tr[3]), (tq[0] - tq[1]) + (tq[2] - tq[3])};
 }
-template <class T>
-inline __attribute__((always_inline)) std::complex<double> overlap_blocks_body(const T* psi, int64_t b, int64_t e,
+inline __attribute__((always_inline)) std::complex<double> overlap_blocks_body(const c64* psi, int64_t b, int64_t e,
                                                                                const PauliBlockTable& tab) {
   if (tab.swap) {
     if (tab.signed_low) return overlap_blocks<true, true>(psi, b, e, tab);
@@ -981,10 +976,11 @@ inline __attribute__((always_inline)) Float4 load_narrow_pair(const c64* p) {
   return v;
 }
 
-// f0 P psi over [b, e) of a row (b and e multiples of the table's block) written into (Add: added to) the
-// row `dst`, two amplitudes to a vector: each term made in double (the word's sign folded into the
-// factor, exactly) and rounded once to the amplitudes' precision, then added there, as the element
-// road does.
+// f0 P psi over [b, e) of a complex64 row (b and e multiples of the table's block) written into
+// (Add: added to) the row `dst`, two amplitudes to a vector: each term made in double (the word's
+// sign folded into the factor, exactly) and rounded once to single precision, then added there, as
+// the element road does. (Where the level has fused multiply-adds, a term's double may differ from
+// the baseline's in its last bit, and so, rarely, its single-precision rounding.)
 template <bool Swap, bool Signed, bool Add>
 inline __attribute__((always_inline)) void weighted_blocks(const c64* src, c64* dst, int64_t b, int64_t e,
                                                            const PauliBlockTable& tab, double fr, double fi) {
