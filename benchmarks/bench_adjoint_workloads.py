@@ -8,7 +8,7 @@ lightning.qubit's adjoint method, and the Python share of Pauli-sum measurements
 - VQE of H2: the basis state [1, 1, 0, 0], one DoubleExcitation and two SingleExcitation modules, the
   15-term Hamiltonian; SGD (lr 0.4), 60 steps.
 - Pauli sums (`--table pauli`): a 15-term and a 100-term sum (one of them an identity term) at 4 and
-  12 qubits on a state of one row, complex128 (and complex64 with `--dtypes`): one measurement call
+  12 qubits (`--qubits`) on a state of one row, complex128 (and complex64 with `--dtypes`): one measurement call
   on a backpropagation machine, and one adjoint-layer step (forward, and backward from a given output
   gradient) less the same run's gates alone (its record-only run). "core" is the time spent inside the
   core calls of `_CORE_CALLS` (the Pauli kernels, the replay, the adjoint node, the backward), timed
@@ -22,7 +22,7 @@ processes nor this one get these settings, and every library runs on its default
 
     .venv/bin/python benchmarks/bench_adjoint_workloads.py [--table workloads pauli] [--repeat 3]
         [--peers PYTHON]   (the Python of an environment with requirements-bench.txt; default this one)
-        [--default-threads]
+        [--default-threads] [--dtypes complex64 complex128] [--qubits 4 12 16]
 
 Goals: QAOA backprop <= 0.06 of default.qubit, its adjoint <= 1.2x our backprop and <= 0.7x
 lightning's adjoint; VQE adjoint <= 1.2x backprop; Python around a Pauli sum <= 20% of its measurement.
@@ -296,11 +296,11 @@ def _interleaved(fns, repeat):
     return list(zip(call, core, strict=True))
 
 
-def pauli_table(repeat, dtypes=("complex128",)):
+def pauli_table(repeat, dtypes=("complex128",), qubits=(4, 12)):
     print("Python = the call's time less the time inside its core calls (each the least of the runs, interleaved);")
     print("adjoint: the layer's forward and backward less the same run's gates alone (its record-only run)")
     print(f"{'case':<16}{'dtype':<12}{'road':<10}{'call':>12}{'core':>12}{'Python':>12}{'share':>8}")
-    for n in (4, 12):
+    for n in qubits:
         for n_terms in (15, 100):
             for dtype in dtypes:
                 _pauli_case(n, n_terms, dtype, repeat)
@@ -384,6 +384,7 @@ def main():
     ap.add_argument("--peers", default=sys.executable, help="the Python of the peers' environment")
     ap.add_argument("--roads", nargs="+", default=["backprop", "adjoint", "default.qubit", "lightning"])
     ap.add_argument("--dtypes", nargs="+", default=["complex128"], choices=("complex64", "complex128"))
+    ap.add_argument("--qubits", nargs="+", type=int, default=[4, 12], help="the Pauli table's qubit counts")
     ap.add_argument("--default-threads", action="store_true",
                     help="the workloads and the Pauli table on every library's default threads instead of one thread")
     ap.add_argument("--work")
@@ -419,7 +420,7 @@ def main():
                         ratio += f", {r['time'] / res['lightning']['time']:.2f}x lightning"
                 print(f"{work:<10}{road:<24}{r['time']:>9.3f}s{r['loss']:>14.8f}   {ratio}")
     if "pauli" in args.table:
-        pauli_table(max(args.repeat, 300), args.dtypes)
+        pauli_table(max(args.repeat, 300), args.dtypes, args.qubits)
 
 
 if __name__ == "__main__":

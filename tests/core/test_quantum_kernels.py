@@ -679,3 +679,72 @@ def test_adjoint_replay_applies_the_ops_as_the_gate_kernels_do(n, rows, two_wire
     assert tv._adjoint_replay_(got, ops) is got
     np.testing.assert_allclose(np.asarray(got), np.asarray(want), atol=tol)
     assert not np.allclose(np.asarray(got), psi)
+
+
+# Words placed on the bits that the kernels treat apart, as (letters, wires counted from the lowest
+# wire, -1 being the wire of the lowest bit): the lowest bit (X and Y swap the two amplitudes of a
+# pair, Z and Y sign inside it), the bits of a pair's partner within a block of 64 amplitudes, the top
+# bit of a block, the bits above a block (partner blocks, a block's sign) and mixtures, a diagonal word
+# and a word of identities.
+_PLACED_WORDS = [("X", [-1]), ("Y", [-1]), ("Z", [-1]), ("X", [-2]), ("Y", [-3]), ("XZ", [-6, -1]), ("YY", [-6, -2]),
+                 ("X", [-7]), ("YZ", [-8, -1]), ("ZX", [-7, -4]), ("XYZ", [-9, -5, -1]), ("ZYX", [-7, -2, -1]),
+                 ("ZZ", [-7, -1]), ("I", [-1])]
+
+
+def _placed_words(n, n_out):
+    rng = np.random.default_rng(n)
+    words = []
+    for letters, wires in _PLACED_WORDS:
+        if -min(wires) <= n:
+            words.append((list(letters), [n + w for w in wires], float(rng.uniform(-2, 2)), len(words) % n_out))
+    # the highest wire too, and a Y far from the lowest bits
+    if n > 1:
+        words += [(["Y", "X"], [0, n - 1], -0.7, 0), (["Y"], [0], 1.3, n_out - 1)]
+    return words
+
+
+@pytest.mark.parametrize("dtype,tol", [(np.complex64, 2e-6), (np.complex128, 1e-13)])
+@pytest.mark.parametrize("n,rows", [(1, 2), (2, 1), (3, 3), (5, 2), (6, 2), (7, 1), (9, 3), (12, 2), (15, 1)])
+def test_pauli_words_on_every_kind_of_bit_equal_the_dense_road(n, rows, dtype, tol):
+    """Every kind of word placement (see _PLACED_WORDS) on rows shorter than a block of 64 amplitudes,
+    of one block, of a few blocks, of the units a weighted sum goes through and of chunks summed in order (2**15): the
+    values of a sum, its state gradient, the weighted sum on its own and each word alone equal dense
+    NumPy, on rows taken from between sentinel rows (NaN) that must never be read."""
+    n_out = 3
+    words = _placed_words(n, n_out)
+    args = ([w[0] for w in words], [w[1] for w in words], [w[2] for w in words], [w[3] for w in words])
+    psi = _state(n, rows, dtype, seed=n + rows)
+    padded = np.full((rows + 2, 2 ** n), np.nan, dtype)
+    padded[1:-1] = psi
+    wide = psi.astype(np.complex128)
+    terms = [(c, o, _pauli_word_state(wide, letters, wires, n)) for letters, wires, c, o in words]
+
+    def between_sentinels():
+        return ad.narrow(_ct(padded), 0, 1, rows)
+
+    want = np.zeros((rows, n_out))
+    for c, o, word_psi in terms:
+        want[:, o] += c * np.real(np.sum(np.conj(wide) * word_psi, axis=1))
+    leaf = between_sentinels()
+    leaf.requires_grad = True
+    out = ad.expval_pauli_sums(leaf, *args, n_out)
+    np.testing.assert_allclose(np.asarray(out), want, atol=tol * 10, rtol=tol)
+    g = np.random.default_rng(n).uniform(-2, 2, (rows, n_out))
+    ad.backward([out], [CT(g, None, -1)], False, False, [])
+    bra = np.zeros((rows, 2 ** n), complex)
+    for c, o, word_psi in terms:
+        bra += c * g[:, o:o + 1] * word_psi
+    grad = np.asarray(leaf.grad).reshape(rows, -1)
+    assert grad.dtype == dtype
+    np.testing.assert_allclose(grad, 2 * bra, atol=tol * 20, rtol=tol * 10)
+    weighted = np.asarray(tv._pauli_weighted_sum(between_sentinels(), *args, CT(g, None, -1))).reshape(rows, -1)
+    np.testing.assert_allclose(weighted, bra, atol=tol * 10, rtol=tol * 10)
+    for (letters, wires, c, _), (_, _, word_psi) in zip(words, terms, strict=True):
+        alone = between_sentinels()
+        alone.requires_grad = True
+        v = ad.expval_pauli(alone, letters, wires, c)
+        np.testing.assert_allclose(np.asarray(v)[:, 0], c * np.real(np.sum(np.conj(wide) * word_psi, axis=1)),
+                                   atol=tol * 10, rtol=tol)
+        ad.backward([v], [CT(g[:, :1].copy(), None, -1)], False, False, [])
+        np.testing.assert_allclose(np.asarray(alone.grad).reshape(rows, -1), 2 * c * g[:, :1] * word_psi,
+                                   atol=tol * 10, rtol=tol * 10)

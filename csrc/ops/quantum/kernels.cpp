@@ -16,6 +16,7 @@
 #include "core/isa.h"
 #include "core/parallel.h"
 #include "ops/core/tensor_core.h"
+#include "ops/quantum/lanes.h"
 #include "ops/quantum/quantum_ops.h"
 
 namespace tavlo {
@@ -562,20 +563,43 @@ constexpr int64_t kPauliUnit = int64_t(1) << 12;
 // (some 0.1 ms on one thread) stays on the calling thread.
 constexpr int64_t kPauliCallGrain = int64_t(1) << 18;
 
-struct PauliBlockTable {  // the signs and partners of the low bits, for short runs
+// The shortest block of the vector overlap: four pairs of amplitudes, one to each partial sum.
+constexpr int64_t kPauliVectorBlock = 8;
+
+// The signs and partners of the low bits of a word, for short runs; and the same per block of
+// `block` amplitudes (kPauliBlock, or the whole row when it is shorter) as the vector kernels take
+// them: the partner of amplitude pair j of a block (two amplitudes to a vector of four doubles) is
+// pair j ^ xpairs of the block p ^ xhigh, its two amplitudes swapped when the word flips the lowest
+// bit (`swap`), and the sign of amplitude t of the block is lo_sign[t] (lane_sign[2t] and
+// lane_sign[2t + 1], one per real lane) times the block's sign, the parity of p & signhigh. Only
+// the first `block` entries are filled: the rest would never be read.
+struct PauliBlockTable {
   double lo_sign[kPauliBlock];
   int64_t perm[kPauliBlock];
+  alignas(32) double lane_sign[2 * kPauliBlock];
   int64_t xhigh;
-  explicit PauliBlockTable(const PauliWord& w) : xhigh(w.xmask & ~(kPauliBlock - 1)) {
-    for (int64_t t = 0; t < kPauliBlock; ++t) {
+  int64_t block, xpairs, signhigh;
+  bool swap, signed_low;
+  explicit PauliBlockTable(const PauliWord& w)
+      : xhigh(w.xmask & ~(kPauliBlock - 1)),
+        block(std::min(kPauliBlock, w.dim)),
+        xpairs((w.xmask & (kPauliBlock - 1)) >> 1),
+        signhigh(w.signmask & ~(kPauliBlock - 1)),
+        swap(w.xmask & 1),
+        signed_low(w.signmask & (kPauliBlock - 1)) {
+    for (int64_t t = 0; t < block; ++t) {
       lo_sign[t] = (__builtin_popcountll(uint64_t(t & w.signmask & (kPauliBlock - 1))) & 1) ? -1.0 : 1.0;
       perm[t] = t ^ (w.xmask & (kPauliBlock - 1));
+      lane_sign[2 * t] = lane_sign[2 * t + 1] = lo_sign[t];
     }
   }
 };
 
+// The element-by-element road of pauli_overlap (and the only one for complex128 and for rows of
+// fewer than kPauliVectorBlock amplitudes).
 template <typename T>
-std::complex<double> pauli_overlap(const T* psi, int64_t b, int64_t e, const PauliWord& w, const PauliBlockTable& tab) {
+std::complex<double> pauli_overlap_scalar(const T* psi, int64_t b, int64_t e, const PauliWord& w,
+                                          const PauliBlockTable& tab) {
   using R = typename T::value_type;
   double re = 0, im = 0;
   if (w.run < kPauliBlock && w.dim >= kPauliBlock) {
@@ -772,6 +796,98 @@ void diagonal_sums(const T* psi, int64_t b, int64_t e, const DiagonalSigns& d, d
   else diagonal_sums_c128(psi, b, e, d, sums, acc);
 }
 
+// Two amplitudes as four doubles (re, im, re, im), the lanes of the vector Pauli kernels below:
+// complex64 amplitudes are widened as they are loaded and narrowed as they are stored.
+typedef float Float4 __attribute__((vector_size(16)));
+
+inline __attribute__((always_inline)) Double4 load_pair(const c64* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  // lane by lane: GCC makes one widening load of this, and two halves and a join of a whole-vector
+  // conversion
+  return Double4{double(v[0]), double(v[1]), double(v[2]), double(v[3])};
+}
+// The signs of the lanes of pair j of a block.
+inline __attribute__((always_inline)) Double4 pair_signs(const double* lane_sign, int64_t j) {
+  Double4 v;
+  std::memcpy(&v, lane_sign + 4 * j, sizeof v);
+  return v;
+}
+// The two amplitudes of a pair swapped.
+inline __attribute__((always_inline)) Double4 swap_pair(Double4 v) { return __builtin_shufflevector(v, v, 2, 3, 0, 1); }
+using PairLanes = lanes::Lanes<double>;
+
+// The pair of amplitudes that pair j of a block meets under the word: pair j ^ xpairs of the partner
+// block C, its amplitudes swapped when the word flips the lowest bit.
+template <bool Swap>
+inline __attribute__((always_inline)) Double4 partner_pair(const c64* C, int64_t j, int64_t xpairs) {
+  const Double4 c = load_pair(C + 2 * (j ^ xpairs));
+  if constexpr (Swap) return swap_pair(c);
+  else return c;
+}
+
+// sum_i conj(psi_i) sign_i psi_(i ^ x) over [b, e) of a complex64 row (b and e multiples of the
+// table's block, of at least kPauliVectorBlock amplitudes), in double: each block as four partial
+// sums of lane products (pairs j mod 4), added in a fixed tree and then, with the block's sign, to
+// the row's sums. The products of widened single-precision amplitudes are exact (short of
+// underflow), so a fused multiply-add gives the bits of a product and a sum: the same bits on every
+// instruction level.
+template <bool Swap, bool Signed>
+inline __attribute__((always_inline)) std::complex<double> overlap_blocks(const c64* psi, int64_t b, int64_t e,
+                                                                          const PauliBlockTable& tab) {
+  const int64_t xhigh = tab.xhigh, xpairs = tab.xpairs, signhigh = tab.signhigh, len = tab.block;
+  const double* lane_sign = tab.lane_sign;
+  Double4 tr = {0, 0, 0, 0}, tq = tr;
+  for (int64_t p = b; p < e; p += len) {
+    const c64* A = psi + p;
+    const c64* C = psi + (p ^ xhigh);
+    Double4 r0 = {0, 0, 0, 0}, r1 = r0, r2 = r0, r3 = r0, q0 = r0, q1 = r0, q2 = r0, q3 = r0;
+    auto step = [&](int64_t j, Double4& r, Double4& q) __attribute__((always_inline)) {
+      const Double4 a = load_pair(A + 2 * j), c = partner_pair<Swap>(C, j, xpairs);
+      Double4 ac = a * c, as = a * PairLanes::swap(c);  // (ar cr, ai ci, ..), (ar ci, ai cr, ..)
+      if constexpr (Signed) {
+        const Double4 s = pair_signs(lane_sign, j);
+        ac *= s;
+        as *= s;
+      }
+      r += ac;
+      q += as;
+    };
+    for (int64_t j = 0; j < len / 2; j += 4) {
+      step(j, r0, q0);
+      step(j + 1, r1, q1);
+      step(j + 2, r2, q2);
+      step(j + 3, r3, q3);
+    }
+    const double sign = parity_sign(p & signhigh);
+    tr += sign * ((r0 + r1) + (r2 + r3));
+    tq += sign * ((q0 + q1) + (q2 + q3));
+  }
+  return {(tr[0] + tr[1]) + (tr[2] + tr[3]), (tq[0] - tq[1]) + (tq[2] - tq[3])};
+}
+inline __attribute__((always_inline)) std::complex<double> overlap_blocks_body(const c64* psi, int64_t b, int64_t e,
+                                                                               const PauliBlockTable& tab) {
+  if (tab.swap) {
+    if (tab.signed_low) return overlap_blocks<true, true>(psi, b, e, tab);
+    return overlap_blocks<true, false>(psi, b, e, tab);
+  }
+  if (tab.signed_low) return overlap_blocks<false, true>(psi, b, e, tab);
+  return overlap_blocks<false, false>(psi, b, e, tab);
+}
+TV_CLONED(std::complex<double>, overlap_blocks_c64, (const c64* psi, int64_t b, int64_t e, const PauliBlockTable& tab),
+          { return overlap_blocks_body(psi, b, e, tab); })
+
+// sum_i conj(psi_i) * sign_i * psi_(i ^ x) over [b, e) of one row, in double: complex64 rows of whole
+// blocks by the vector kernel, the rest element by element.
+template <typename T>
+std::complex<double> pauli_overlap(const T* psi, int64_t b, int64_t e, const PauliWord& w, const PauliBlockTable& tab) {
+  if constexpr (std::is_same_v<T, c64>) {
+    if (w.dim >= kPauliVectorBlock && b % tab.block == 0 && e % tab.block == 0)
+      return overlap_blocks_c64(psi, b, e, tab);
+  }
+  return pauli_overlap_scalar(psi, b, e, w, tab);
+}
+
 // coefficient * <psi|P|psi> per row of the contiguous state `src`, as a [rows, 1] real tensor. A
 // long row is split into chunks summed in order; short rows run in parallel whole.
 Tensor pauli_expval_forward(const Tensor& src, const PauliWord& w, double coefficient, const char* name) {
@@ -811,8 +927,8 @@ Tensor pauli_expval_forward(const Tensor& src, const PauliWord& w, double coeffi
 // row `dst`: b and e whole runs of the word (blocks of kPauliBlock when its runs are shorter, the
 // sign and the partner offset constant over each), or both inside one run.
 template <class T>
-void pauli_grad_part(const T* src, T* dst, const PauliWord& w, const PauliBlockTable& tab, std::complex<double> f0,
-                     int64_t b, int64_t e, bool add) {
+void pauli_grad_part_scalar(const T* src, T* dst, const PauliWord& w, const PauliBlockTable& tab,
+                            std::complex<double> f0, int64_t b, int64_t e, bool add) {
   using R = typename T::value_type;
   // the word in locals: the stores into the gradient need not be assumed to change it
   const int64_t dim = w.dim, run = w.run, xmask = w.xmask, signmask = w.signmask;
@@ -848,6 +964,73 @@ void pauli_grad_part(const T* src, T* dst, const PauliWord& w, const PauliBlockT
       }
     }
   }
+}
+
+inline __attribute__((always_inline)) void store_pair(c64* p, Double4 v) {
+  const Float4 f = __builtin_convertvector(v, Float4);
+  std::memcpy(static_cast<void*>(p), &f, sizeof f);
+}
+inline __attribute__((always_inline)) Float4 load_narrow_pair(const c64* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// f0 P psi over [b, e) of a complex64 row (b and e multiples of the table's block) written into
+// (Add: added to) the row `dst`, two amplitudes to a vector: each term made in double (the word's
+// sign folded into the factor, exactly) and rounded once to single precision, then added there, as
+// the element road does. (Where the level has fused multiply-adds, a term's double may differ from
+// the baseline's in its last bit, and so, rarely, its single-precision rounding.)
+template <bool Swap, bool Signed, bool Add>
+inline __attribute__((always_inline)) void weighted_blocks(const c64* src, c64* dst, int64_t b, int64_t e,
+                                                           const PauliBlockTable& tab, double fr, double fi) {
+  const int64_t xhigh = tab.xhigh, xpairs = tab.xpairs, signhigh = tab.signhigh, len = tab.block;
+  const double* lane_sign = tab.lane_sign;
+  for (int64_t p = b; p < e; p += len) {
+    const double sign = parity_sign(p & signhigh), gr = sign * fr, gi = sign * fi;
+    const Double4 F = {gr, gr, gr, gr}, G = PairLanes::alt(gi);
+    const c64* C = src + (p ^ xhigh);
+    c64* O = dst + p;
+    for (int64_t j = 0; j < len / 2; ++j) {
+      const Double4 c = partner_pair<Swap>(C, j, xpairs);
+      Double4 y = F * c + G * PairLanes::swap(c);  // (fr cr - fi ci, fr ci + fi cr, ..): f0 c
+      if constexpr (Signed) y *= pair_signs(lane_sign, j);
+      if constexpr (Add) {
+        const Float4 sum = load_narrow_pair(O + 2 * j) + __builtin_convertvector(y, Float4);
+        std::memcpy(static_cast<void*>(O + 2 * j), &sum, sizeof sum);
+      } else {
+        store_pair(O + 2 * j, y);
+      }
+    }
+  }
+}
+template <bool Add>
+inline __attribute__((always_inline)) void weighted_blocks_add(const c64* src, c64* dst, int64_t b, int64_t e,
+                                                               const PauliBlockTable& tab, double fr, double fi) {
+  if (tab.swap) {
+    if (tab.signed_low) return weighted_blocks<true, true, Add>(src, dst, b, e, tab, fr, fi);
+    return weighted_blocks<true, false, Add>(src, dst, b, e, tab, fr, fi);
+  }
+  if (tab.signed_low) return weighted_blocks<false, true, Add>(src, dst, b, e, tab, fr, fi);
+  return weighted_blocks<false, false, Add>(src, dst, b, e, tab, fr, fi);
+}
+TV_CLONED(void, weighted_blocks_c64,
+          (const c64* src, c64* dst, int64_t b, int64_t e, const PauliBlockTable& tab, double fr, double fi, bool add),
+          {
+            if (add) weighted_blocks_add<true>(src, dst, b, e, tab, fr, fi);
+            else weighted_blocks_add<false>(src, dst, b, e, tab, fr, fi);
+          })
+
+// Amplitudes [b, e) of a row of f0 P psi for the word w, written into (or, with `add`, added to) the
+// row `dst` (pauli_grad_part_scalar): complex64 ranges of whole blocks by the vector kernel.
+template <class T>
+void pauli_grad_part(const T* src, T* dst, const PauliWord& w, const PauliBlockTable& tab, std::complex<double> f0,
+                     int64_t b, int64_t e, bool add) {
+  if constexpr (std::is_same_v<T, c64>) {
+    if (b % tab.block == 0 && e % tab.block == 0)
+      return weighted_blocks_c64(src, dst, b, e, tab, f0.real(), f0.imag(), add);
+  }
+  pauli_grad_part_scalar(src, dst, w, tab, f0, b, e, add);
 }
 
 // d/d conj(psi) of c * <psi|P|psi> * g = 2 c g P psi, for the contiguous state `xs` and the row

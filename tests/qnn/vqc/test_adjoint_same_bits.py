@@ -99,6 +99,25 @@ def road_weighted_bra():
     return _core.tavlo._pauli_weighted_sum(state, letters, wires, [1.0] * n + [0.5], list(range(n + 1)), _ct(g))
 
 
+def road_pauli_sum_c64():
+    """A Pauli sum of X, Y and Z words on the lowest bits and above them, complex64, 15 qubits x 3: its
+    values (rows cut into chunks), its state gradient and the adjoint layer's bra of the same words."""
+    from pytavlo import _core
+
+    n, rows = 15, 3
+    (state,) = _states(n, rows, np.complex64, 1)
+    letters = [["X"], ["Y"], ["Z", "X"], ["Y", "Y"], ["X", "Z", "Y"], ["Z", "Z"], ["X"], ["Y", "Z"]]
+    wires = [[14], [13], [9, 14], [2, 8], [0, 7, 14], [3, 14], [0], [5, 11]]
+    coeffs = [0.3, -0.7, 1.1, 0.45, -0.2, 0.9, 0.6, -1.3]
+    outputs = [0, 1, 0, 2, 1, 2, 0, 1]
+    g = _ct(np.random.default_rng(6).uniform(-1, 1, (rows, 3)))
+    state.requires_grad = True
+    values = _core.tavlo.autograd.expval_pauli_sums(state, letters, wires, coeffs, outputs, 3)
+    _core.tavlo.autograd.backward([values], [g], False, False, [])
+    bra = _core.tavlo._pauli_weighted_sum(state, letters, wires, coeffs, outputs, g)
+    return [np.asarray(values), np.asarray(state.grad), np.asarray(bra)]
+
+
 def road_training_step():
     """Two steps of the adjoint layer (angle embedding, RY and RZ on every wire, a CNOT ring, <Z> on
     every wire, loss = sum): the losses and the gradients."""
@@ -181,6 +200,7 @@ ROADS = {
     "replay of one row of 15 qubits, complex64": road_replay,
     "replay of one row of 14 qubits, whole or in slices": road_replay_whole_row,
     "weighted bra of Z words, 12 qubits x 16": road_weighted_bra,
+    "Pauli sum of mixed words, complex64, 15 qubits x 3": road_pauli_sum_c64,
     "adjoint training step, 14 qubits x 2": road_training_step,
 }
 
