@@ -880,6 +880,16 @@ void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vec
     c128 u[4], d[12], uh[4];
     angle_blocks(g, angles, b, u, d);
     adjoint_2x2(u, uh);
+    T e[4];
+    for (int i = 0; i < 4; ++i) e[i] = T(uh[i]);
+    if (grad && g.cmask == 0) {
+      // every angle's term from the pass that takes psi and lam back (U2, U3: from six sums)
+      double trim[3 * kAngleTrimCoefs];
+      const bool six = g.akind != 'r';
+      if (six) angle_gate_trim_coefs(g.akind, g.dagger, uh, d, trim);
+      angle_gate_row_sweep(psi, lam, n_amps, g.q, e, d, six ? trim : nullptr, g.nang, out);
+      return;
+    }
     if (grad) {
       // d angle j = Re <lam| dU_j |x> = Re sum conj(G) (dU_j U^H), G = sum lam psi^H over the output
       double G[8];
@@ -893,8 +903,6 @@ void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vec
         out[j] = acc;
       }
     }
-    T e[4];
-    for (int i = 0; i < 4; ++i) e[i] = T(uh[i]);
     back_gate_row(0, false, psi, lam, n_amps, g.q, g.cmask, e, false);  // psi and lam back in one pass
     return;
   }
