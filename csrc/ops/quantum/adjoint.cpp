@@ -712,25 +712,15 @@ inline double fused_row(bool ket_too, int fu, int fd, T* ket, T* bra, int64_t n_
 // gate of three angles costs one pass, not three.
 constexpr int kAngleSums = 8;  // Re S00, Im S00, Re S01, Im S01, Re S10, Im S10, Re S11, Im S11
 
-// U2 and U3 need fewer: with M the gate as applied, b and k the bra and the ket after it and b', k'
-// both taken back, the derivative by the phase on the left (D = +-i P1 M) has the term -+Im conj(b1)
-// k1, the one on the right (D = +-M i P1) -+Im conj(b1') k1', and theta's (D = M E, E off-diagonal)
-// Re(E01 S'01 + E10 S'10) with S'mn = sum conj(b'm) k'n: six sums of six products a pair of vectors
-// instead of eight. Their order in a block of eight: Im conj(b1) k1, Im S'11, Re S'01, Im S'01,
-// Re S'10, Im S'10, two zeros. Taken with the ket in the same pass, on target bits of whole pairs
-// in every vector of lanes this processor may run (kTrimBit and above), so the choice is the op's.
-constexpr int kTrimBit = 3;
-
 // The eight sums over a row of n_amps amplitudes (no controls), the ket taken back through u first
 // when Ket (else read as it is). With cut > 0 the sums of every run of `cut` pairs are written
 // apart (out[8 c...] for run c), as a call on that run alone writes them; else out[0..8) for the
 // row. Partial sums in the state's precision over at most 32 vectors, then added in double. The
 // partner of amplitude i (bit q clear) lies at i + far; a target bit below a vector's width pairs
 // lanes within it (near ops only: far = 2^q).
-template <bool Ket, bool Trim, class R, class L = lanes::Lanes<R>>
+template <bool Ket, class R, class L = lanes::Lanes<R>>
 TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_t far, const std::complex<R>* u,
                                    int64_t cut, double* out) {
-  static_assert(Ket || !Trim, "the six sums read the ket before it is taken back");
   using V = typename L::V;
   constexpr int W = L::kAmps;
   // chunks of 32 vectors, their partial sums kept in registers; a run of cut pairs holds whole chunks
@@ -761,17 +751,6 @@ TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_
         R* bp1 = bra + 2 * (i0 + far);
         V k0 = load(kp0), k1 = load(kp1);
         const V x0 = load(bp0), x1 = load(bp1);
-        if constexpr (Trim) {
-          a0 += x1 * L::swap(k1);
-          V n0, n1, h0, h1;
-          mat2_apply<kGeneral, R, L>(mu, k0, k1, n0, n1);
-          store(kp0, n0), store(kp1, n1);
-          mat2_apply<kGeneral, R, L>(mu, x0, x1, h0, h1);
-          store(bp0, h0), store(bp1, h1);
-          const V s0 = L::swap(n0), s1 = L::swap(n1);
-          a1 += h1 * s1, a2 += h0 * n1, a3 += h0 * s1, a4 += h1 * n0, a5 += h1 * s0;
-          continue;
-        }
         if constexpr (Ket) {
           V n0, n1;
           mat2_apply<kGeneral, R, L>(mu, k0, k1, n0, n1);
@@ -786,14 +765,12 @@ TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_
         mat2_apply<kGeneral, R, L>(mu, x0, x1, h0, h1);
         store(bp0, h0), store(bp1, h1);
       }
-      s[0] += lanes_sum<W>(a0, Trim), s[1] += lanes_sum<W>(a1, true);
+      s[0] += lanes_sum<W>(a0, false), s[1] += lanes_sum<W>(a1, true);
       s[2] += lanes_sum<W>(a2, false), s[3] += lanes_sum<W>(a3, true);
       s[4] += lanes_sum<W>(a4, false), s[5] += lanes_sum<W>(a5, true);
-      if constexpr (!Trim) s[6] += lanes_sum<W>(a6, false), s[7] += lanes_sum<W>(a7, true);
+      s[6] += lanes_sum<W>(a6, false), s[7] += lanes_sum<W>(a7, true);
       if (cut && (p1 & (cut - 1)) == 0) put();
     }
-  } else if constexpr (Trim) {
-    __builtin_trap();  // the caller takes the six sums on target bits of whole pairs only
   } else {
     const InVector<R, L> mu(u, q);
     // lanes of amplitude a within a vector belong to half m = bit q of a: x k gives S_mm there,
@@ -826,63 +803,55 @@ TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_
   if (!cut) put();
 }
 
-template <bool Ket, bool Trim, class R>
+template <bool Ket, class R>
 struct AngleSums {
   static TV_SEG_INLINE void run(R* ket, R* bra, int64_t n_amps, int q, int64_t far, const std::complex<R>* u,
                                 int64_t cut, double* out) {
-    angle_sums_step<Ket, Trim, R>(ket, bra, n_amps, q, far, u, cut, out);
+    angle_sums_step<Ket, R>(ket, bra, n_amps, q, far, u, cut, out);
   }
 };
-// ket_too: the ket taken back in the pass; trim (with it): the six sums of U2 and U3
 template <int Lv, class R>
-void angle_sums_body(bool ket_too, bool trim, std::complex<R>* ket, std::complex<R>* bra, int64_t n_amps, int q,
-                     int64_t far, const std::complex<R>* u, int64_t cut, double* out) {
+void angle_sums_body(bool ket_too, std::complex<R>* ket, std::complex<R>* bra, int64_t n_amps, int q, int64_t far,
+                     const std::complex<R>* u, int64_t cut, double* out) {
   R* k = reinterpret_cast<R*>(ket);
   R* b = reinterpret_cast<R*>(bra);
-  if (trim) isa::run<Lv, AngleSums<true, true, R>>(k, b, n_amps, q, far, u, cut, out);
-  else if (ket_too) isa::run<Lv, AngleSums<true, false, R>>(k, b, n_amps, q, far, u, cut, out);
-  else isa::run<Lv, AngleSums<false, false, R>>(k, b, n_amps, q, far, u, cut, out);
+  if (ket_too) isa::run<Lv, AngleSums<true, R>>(k, b, n_amps, q, far, u, cut, out);
+  else isa::run<Lv, AngleSums<false, R>>(k, b, n_amps, q, far, u, cut, out);
 }
 template <int Lv>
-void angle_sums_f_at(bool ket_too, bool trim, c64* ket, c64* bra, int64_t n_amps, int q, int64_t far, const c64* u,
-                     int64_t cut, double* out) {
-  angle_sums_body<Lv, float>(ket_too, trim, ket, bra, n_amps, q, far, u, cut, out);
+void angle_sums_f_at(bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, int64_t far, const c64* u, int64_t cut,
+                     double* out) {
+  angle_sums_body<Lv, float>(ket_too, ket, bra, n_amps, q, far, u, cut, out);
 }
 template <int Lv>
-void angle_sums_d_at(bool ket_too, bool trim, c128* ket, c128* bra, int64_t n_amps, int q, int64_t far,
-                     const c128* u, int64_t cut, double* out) {
-  angle_sums_body<Lv, double>(ket_too, trim, ket, bra, n_amps, q, far, u, cut, out);
+void angle_sums_d_at(bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t far, const c128* u, int64_t cut,
+                     double* out) {
+  angle_sums_body<Lv, double>(ket_too, ket, bra, n_amps, q, far, u, cut, out);
 }
 TV_PICK_LEVEL(angle_sums_f, angle_sums_f_at)
 TV_PICK_LEVEL(angle_sums_d, angle_sums_d_at)
-inline void angle_sums_clone(bool ket_too, bool trim, c64* ket, c64* bra, int64_t n_amps, int q, int64_t far,
-                             const c64* u, int64_t cut, double* out) {
-  angle_sums_f(ket_too, trim, ket, bra, n_amps, q, far, u, cut, out);
+inline void angle_sums_clone(bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, int64_t far, const c64* u,
+                             int64_t cut, double* out) {
+  angle_sums_f(ket_too, ket, bra, n_amps, q, far, u, cut, out);
 }
-inline void angle_sums_clone(bool ket_too, bool trim, c128* ket, c128* bra, int64_t n_amps, int q, int64_t far,
-                             const c128* u, int64_t cut, double* out) {
-  angle_sums_d(ket_too, trim, ket, bra, n_amps, q, far, u, cut, out);
+inline void angle_sums_clone(bool ket_too, c128* ket, c128* bra, int64_t n_amps, int q, int64_t far, const c128* u,
+                             int64_t cut, double* out) {
+  angle_sums_d(ket_too, ket, bra, n_amps, q, far, u, cut, out);
 }
 
 // The same on a row of any length: one shorter than a vector through zero-padded copies, whose
-// padding pairs among itself, stays zero and adds nothing to the sums. The six sums (trim) only with
-// ket_too and a target bit of kTrimBit or above: returns whether they were taken.
+// padding pairs among itself, stays zero and adds nothing to the sums.
 template <class T>
-bool angle_sums_row(bool ket_too, bool trim, T* ket, T* bra, int64_t n_amps, int q, int64_t far, const T* u,
-                    int64_t cut, double* out) {
+void angle_sums_row(bool ket_too, T* ket, T* bra, int64_t n_amps, int q, int64_t far, const T* u, int64_t cut,
+                    double* out) {
   constexpr int W = lanes::Lanes<typename T::value_type>::kAmps;
-  trim = trim && ket_too && q >= kTrimBit;
-  if (n_amps >= W) {
-    angle_sums_clone(ket_too, trim, ket, bra, n_amps, q, far, u, cut, out);
-    return trim;
-  }
+  if (n_amps >= W) return angle_sums_clone(ket_too, ket, bra, n_amps, q, far, u, cut, out);
   T kb[W] = {}, bb[W] = {};
   std::copy(ket, ket + n_amps, kb);
   std::copy(bra, bra + n_amps, bb);
-  angle_sums_clone(ket_too, trim, kb, bb, W, q, far, u, cut, out);
+  angle_sums_clone(ket_too, kb, bb, W, q, far, u, cut, out);
   std::copy(bb, bb + n_amps, bra);
   if (ket_too) std::copy(kb, kb + n_amps, ket);
-  return trim;
 }
 
 // Re sum_mn D[m, n] S_mn for one derivative block D (2x2, row-major) and the eight sums s.
@@ -890,12 +859,6 @@ inline double angle_term(const c128* d, const double* s) {
   double t = 0;
   for (int e = 0; e < 4; ++e) t += d[e].real() * s[2 * e] - d[e].imag() * s[2 * e + 1];
   return t;
-}
-
-// One angle's term from the six sums s and its coefficients c (angle_gate_trim_coefs).
-constexpr int kTrimCoefs = kAngleTrimCoefs;
-inline double trim_term(const double* c, const double* s) {
-  return c[0] * s[0] + c[1] * s[1] + c[2] * s[2] - c[3] * s[3] + c[4] * s[4] - c[5] * s[5];
 }
 
 // ---- ops on one target in one pass ----------------------------------------------------------------
@@ -1248,8 +1211,6 @@ struct RowOp {
   // G[i, i ^ flip] = phase (-1)^popcount((i ^ flip) & sign) (WordPass)
   bool word = false;
   std::vector<c128> dj;
-  // U2, U3: the coefficients of every angle's term from the six sums (trim_coefs), as dj row by row
-  std::vector<double> trim;
   // the bits whose pairs the op joins: its target's, or a generator rotation's or fixed pair's flip
   int64_t moved() const { return form ? flip : int64_t(1) << q; }
 };
@@ -1334,7 +1295,6 @@ inline void reset_row_op(RowOp& r) {
   r.cs.clear();
   r.angles = 0, r.dj_per_row = r.folded = r.word = false;
   r.dj.clear();
-  r.trim.clear();
 }
 
 // Whether a generator rotation's G is a Pauli word's: one head of each pair (or every amplitude, its
@@ -1485,10 +1445,6 @@ bool angle_row_ops(const AdjointOp& op, int64_t rows, int64_t nq, DType dt, bool
   main.dj_per_row = n > 1;
   main.dj.resize(size_t(4 * per * n));
   for (int64_t b = 0; b < n; ++b) std::copy_n(blocks.data() + b * stride + 4, 4 * per, main.dj.data() + 4 * per * b);
-  main.trim.resize(size_t(kTrimCoefs * per * n));
-  for (int64_t b = 0; b < n; ++b)
-    angle_gate_trim_coefs(op.angle_kind, op.rotation_dagger, main.u.data() + 4 * b, main.dj.data() + 4 * per * b,
-               main.trim.data() + kTrimCoefs * per * b);
   for (int64_t j = 0; j + 1 < per; ++j) {
     RowOp& e = out[j];
     e.q = q;
@@ -1862,16 +1818,12 @@ inline PieceAt piece_at(int lg, const RowOp& op, int64_t base) {
   return {c, op.cmask & ((int64_t(1) << (near ? lg : lg - 1)) - 1), near ? op.q : lg - 1};
 }
 
-// Every angle's terms of piece c of row r and bra j from the piece's eight sums s, or its six (trimmed).
+// Every angle's terms of piece c of row r and bra j from the piece's eight sums s.
 template <class T>
 inline void angle_terms(const FusedStates<T>& st, const RowOp& op, const OpOnRow<T>& a, int64_t r, size_t j, int64_t c,
-                        const double* s, bool trimmed) {
-  double* to = nullptr;
-  for (int e = 0; e < op.angles; ++e) {
-    to = a.angle_part[e] + int64_t(j) * st.pieces() + c;
-    if (trimmed) *to = trim_term(op.trim.data() + (op.dj_per_row ? kTrimCoefs * op.angles * r : 0) + kTrimCoefs * e, s);
-    else *to = angle_term(op.dj.data() + (op.dj_per_row ? 4 * op.angles * r : 0) + 4 * e, s);
-  }
+                        const double* s) {
+  const c128* dj = op.dj.data() + (op.dj_per_row ? 4 * op.angles * r : 0);
+  for (int e = 0; e < op.angles; ++e) a.angle_part[e][int64_t(j) * st.pieces() + c] = angle_term(dj + 4 * e, s);
 }
 
 // An op of several angles on the piece of row r at `base`: the ket back with the first bra.
@@ -1881,9 +1833,9 @@ void angle_piece(FusedStates<T>& st, const RowOp& op, const OpOnRow<T>& a, int64
   T* ket = st.ket + r * st.dim + base;
   for (size_t j = 0; j < st.bras.size(); ++j) {
     double s[kAngleSums];
-    const bool trimmed = angle_sums_row(j == 0, !op.trim.empty(), ket, st.bras[j] + r * st.dim + base,
-                                        int64_t(1) << st.lg, at.sub_q, int64_t(1) << op.q, a.u, 0, s);
-    angle_terms(st, op, a, r, j, at.c, s, trimmed);
+    angle_sums_row(j == 0, ket, st.bras[j] + r * st.dim + base, int64_t(1) << st.lg, at.sub_q, int64_t(1) << op.q, a.u,
+                   0, s);
+    angle_terms(st, op, a, r, j, at.c, s);
   }
 }
 
@@ -2414,9 +2366,8 @@ void fused_whole_row(FusedStates<T>& st, const std::vector<RowOp>& ops, const st
         for (int64_t c = 0; c < pieces; ++c) angle_piece(st, op, a, r, c << st.lg);
       } else {
         for (size_t j = 0; j < st.bras.size(); ++j) {
-          const bool trimmed = angle_sums_row(j == 0, !op.trim.empty(), ket, st.bras[j] + r * st.dim, st.dim, op.q,
-                                              far, a.u, pieces > 1 ? cut : 0, s);
-          for (int64_t c = 0; c < pieces; ++c) angle_terms(st, op, a, r, j, c, s + kAngleSums * c, trimmed);
+          angle_sums_row(j == 0, ket, st.bras[j] + r * st.dim, st.dim, op.q, far, a.u, pieces > 1 ? cut : 0, s);
+          for (int64_t c = 0; c < pieces; ++c) angle_terms(st, op, a, r, j, c, s + kAngleSums * c);
         }
       }
       ++at;
@@ -2882,21 +2833,20 @@ AdjointVjp adjoint_vjp(const Tensor& state, const std::vector<std::vector<std::s
 
 namespace {
 template <class T>
-void angle_gate_sweep_row(T* psi, T* lam, int64_t n_amps, int q, const T* uh, const c128* d, const double* trim,
-                          int nang, double* out) {
+void angle_gate_sweep_row(T* psi, T* lam, int64_t n_amps, int q, const T* uh, const c128* d, int nang, double* out) {
   double s[kAngleSums];
-  const bool trimmed = angle_sums_row(true, trim != nullptr, psi, lam, n_amps, q, int64_t(1) << q, uh, 0, s);
-  for (int j = 0; j < nang; ++j) out[j] = trimmed ? trim_term(trim + kTrimCoefs * j, s) : angle_term(d + 4 * j, s);
+  angle_sums_row(true, psi, lam, n_amps, q, int64_t(1) << q, uh, 0, s);
+  for (int j = 0; j < nang; ++j) out[j] = angle_term(d + 4 * j, s);
 }
 }  // namespace
 
-void angle_gate_row_sweep(c64* psi, c64* lam, int64_t n_amps, int q, const c64* uh, const c128* d, const double* trim,
-                          int nang, double* out) {
-  angle_gate_sweep_row(psi, lam, n_amps, q, uh, d, trim, nang, out);
+void angle_gate_row_sweep(c64* psi, c64* lam, int64_t n_amps, int q, const c64* uh, const c128* d, int nang,
+                          double* out) {
+  angle_gate_sweep_row(psi, lam, n_amps, q, uh, d, nang, out);
 }
-void angle_gate_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, const c128* d,
-                          const double* trim, int nang, double* out) {
-  angle_gate_sweep_row(psi, lam, n_amps, q, uh, d, trim, nang, out);
+void angle_gate_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, const c128* d, int nang,
+                          double* out) {
+  angle_gate_sweep_row(psi, lam, n_amps, q, uh, d, nang, out);
 }
 
 }  // namespace tavlo

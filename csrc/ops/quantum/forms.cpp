@@ -792,29 +792,6 @@ void angle_gate_blocks(char kind, const double* v, bool dagger, c128* u, c128* d
   for (int k = 0; k < np; ++k) adj(d + 4 * k);
 }
 
-// With b, k the bra and the ket after the gate and b', k' both taken back: the angle of the phase on
-// the left (D = s i P1 M: U3's phi, or lambda when daggered, s = -1) has the term -s Im conj(b1) k1,
-// the one on the right (D = s M i P1: lambda, or phi daggered) -s Im conj(b1') k1', theta (D = M E)
-// Re(E01 S'01 + E10 S'10) with E = M^H D, off-diagonal.
-void angle_gate_trim_coefs(char kind, bool dagger, const c128* uh, const c128* d, double* c) {
-  const int np = kind == '2' ? 2 : 3;
-  const double s = dagger ? -1.0 : 1.0;
-  for (int j = 0; j < np; ++j) {
-    double* cj = c + kAngleTrimCoefs * j;
-    for (int e = 0; e < kAngleTrimCoefs; ++e) cj[e] = 0;
-    const int angle = j + 3 - np;  // 0 theta, 1 phi, 2 lambda
-    if (angle == 0) {
-      const c128* dt = d + 4 * j;
-      const c128 e01 = uh[0] * dt[1] + uh[1] * dt[3], e10 = uh[2] * dt[0] + uh[3] * dt[2];
-      cj[2] = e01.real(), cj[3] = e01.imag(), cj[4] = e10.real(), cj[5] = e10.imag();
-    } else {
-      // phi on the left and lambda on the right, the other way round when daggered
-      const bool left = (angle == 1) != dagger;
-      cj[left ? 0 : 1] = -s;
-    }
-  }
-}
-
 void gen_row(const GenForm& f, double t, const c64* src, c64* dst, int64_t dim) { gen_row_f(f, t, src, dst, dim); }
 void gen_row(const GenForm& f, double t, const c128* src, c128* dst, int64_t dim) { gen_row_d(f, t, src, dst, dim); }
 double gen_row_backward(const GenForm& f, double t, const c64* x, const c64* g, c64* gx, int64_t dim) {

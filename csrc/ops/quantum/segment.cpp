@@ -883,11 +883,8 @@ void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vec
     T e[4];
     for (int i = 0; i < 4; ++i) e[i] = T(uh[i]);
     if (grad && g.cmask == 0) {
-      // every angle's term from the pass that takes psi and lam back (U2, U3: from six sums)
-      double trim[3 * kAngleTrimCoefs];
-      const bool six = g.akind != 'r';
-      if (six) angle_gate_trim_coefs(g.akind, g.dagger, uh, d, trim);
-      angle_gate_row_sweep(psi, lam, n_amps, g.q, e, d, six ? trim : nullptr, g.nang, out);
+      // every angle's term from the pass that takes psi and lam back
+      angle_gate_row_sweep(psi, lam, n_amps, g.q, e, d, g.nang, out);
       return;
     }
     if (grad) {
