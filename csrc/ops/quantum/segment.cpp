@@ -888,7 +888,8 @@ void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vec
       return;
     }
     if (grad) {
-      // d angle j = Re <lam| dU_j |x> = Re sum conj(G) (dU_j U^H), G = sum lam psi^H over the output
+      // under controls, two passes: d angle j = Re <lam| dU_j |x> = Re sum conj(G) (dU_j U^H), G = sum
+      // lam psi^H over the output's gated pairs, then psi and lam back
       double G[8];
       outer_row(lam, psi, n_amps, g.q, g.cmask, G);
       for (int j = 0; j < g.nang; ++j) {
