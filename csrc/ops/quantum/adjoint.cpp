@@ -2848,4 +2848,22 @@ AdjointVjp adjoint_vjp(const Tensor& state, const PauliSums& sums, const Tensor&
   return vjp_from_bra(state, pauli_weighted_sum(state, sums, weights), ops, n_cols, entries);
 }
 
+namespace {
+template <class T>
+void angle_gate_sweep_row(T* psi, T* lam, int64_t n_amps, int q, const T* uh, const c128* d, int nang, double* out) {
+  double s[kAngleSums];
+  angle_sums_row(true, psi, lam, n_amps, q, int64_t(1) << q, uh, 0, s);
+  for (int j = 0; j < nang; ++j) out[j] = angle_term(d + 4 * j, s);
+}
+}  // namespace
+
+void angle_gate_row_sweep(c64* psi, c64* lam, int64_t n_amps, int q, const c64* uh, const c128* d, int nang,
+                          double* out) {
+  angle_gate_sweep_row(psi, lam, n_amps, q, uh, d, nang, out);
+}
+void angle_gate_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, const c128* d, int nang,
+                          double* out) {
+  angle_gate_sweep_row(psi, lam, n_amps, q, uh, d, nang, out);
+}
+
 }  // namespace tavlo

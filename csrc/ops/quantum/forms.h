@@ -63,4 +63,12 @@ int64_t angle_gate_params(char kind, const char* name);
 // Its 2x2 matrix at angles v (conjugate-transposed when daggered) and its derivatives, one block of 4
 // entries each (derivative j at d + 4 j).
 void angle_gate_blocks(char kind, const double* v, bool dagger, c128* u, c128* d);
+// One row of a gate segment's backward of such a gate without controls, in one pass (the adjoint
+// sweep's pass of several angles, adjoint.cpp): psi (the state after the gate) and lam (the gradient
+// there) taken back through uh = U^H in place, and out[j] = Re <lam| D_j U^H psi> for the nang
+// derivative blocks D_j at d + 4 j, every angle's term from the same eight sums of the pairs.
+void angle_gate_row_sweep(c64* psi, c64* lam, int64_t n_amps, int q, const c64* uh, const c128* d, int nang,
+                          double* out);
+void angle_gate_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, const c128* d, int nang,
+                          double* out);
 }  // namespace tavlo

@@ -880,8 +880,16 @@ void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vec
     c128 u[4], d[12], uh[4];
     angle_blocks(g, angles, b, u, d);
     adjoint_2x2(u, uh);
+    T e[4];
+    for (int i = 0; i < 4; ++i) e[i] = T(uh[i]);
+    if (grad && g.cmask == 0) {
+      // every angle's term from the pass that takes psi and lam back
+      angle_gate_row_sweep(psi, lam, n_amps, g.q, e, d, g.nang, out);
+      return;
+    }
     if (grad) {
-      // d angle j = Re <lam| dU_j |x> = Re sum conj(G) (dU_j U^H), G = sum lam psi^H over the output
+      // under controls, two passes: d angle j = Re <lam| dU_j |x> = Re sum conj(G) (dU_j U^H), G = sum
+      // lam psi^H over the output's gated pairs, then psi and lam back
       double G[8];
       outer_row(lam, psi, n_amps, g.q, g.cmask, G);
       for (int j = 0; j < g.nang; ++j) {
@@ -893,8 +901,6 @@ void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vec
         out[j] = acc;
       }
     }
-    T e[4];
-    for (int i = 0; i < 4; ++i) e[i] = T(uh[i]);
     back_gate_row(0, false, psi, lam, n_amps, g.q, g.cmask, e, false);  // psi and lam back in one pass
     return;
   }

@@ -225,6 +225,45 @@ def test_form_gates_break_the_runs_on_one_target(one_by_one, dtype, n):
     _agree_gate_by_gate(one_by_one, prog, angles, _state(n, 2, dtype, seed=n + 11), dtype, angle_scale=True)
 
 
+def _loss_of(out):
+    """The loss _run differentiates, from the states it returns."""
+    rng = np.random.default_rng(5)
+    c = rng.normal(size=out.shape) + 1j * rng.normal(size=out.shape)
+    return float(np.sum((out * c).real))
+
+
+# (n, batch, wire): rows shorter than a vector of lanes (n = 1, 2: the pass on zero-padded copies,
+# which must not reach the next row), targets on bit 0 and 1 (pairs inside a vector) and above
+@pytest.mark.parametrize("n,batch,wire", [(1, 3, 0), (2, 3, 0), (2, 1, 1), (5, 3, 4), (5, 1, 3), (5, 3, 0),
+                                          (9, 3, 2)])
+@pytest.mark.parametrize("name,k", [("u3", 3), ("u2", 2), ("rot", 3)])
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+def test_gates_of_several_angles_take_every_angle_in_one_pass(one_by_one, dtype, name, k, n, batch, wire):
+    # uncontrolled, daggered or not, angles shared by the rows or one set per row; the gate's backward
+    # takes both states back and every angle's term in one pass, against the gates one by one and
+    # central differences of the loss
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    rng = np.random.default_rng(n * 31 + batch * 7 + k)
+    other = (wire + 1) % n
+    prog = [(name, wire, 0, False), ("ry", other, 2, False), (name, wire, 1, True), ("hadamard", other, None, False)]
+    angles = [rng.uniform(-3, 3, (k,)).astype(real), rng.uniform(-3, 3, (batch, k)).astype(real),
+              rng.uniform(-3, 3, (1,)).astype(real)]
+    x = _state(n, batch, dtype, seed=n + batch)
+    _agree_gate_by_gate(one_by_one, prog, angles, x, dtype)
+    if dtype != kcomplex128:
+        return
+    grads = _run(prog, angles, x, dtype)[2]
+    h = 1e-6
+    for i in (0, 1):
+        for idx in np.ndindex(angles[i].shape):
+            plus = [a.copy() for a in angles]
+            minus = [a.copy() for a in angles]
+            plus[i][idx] += h
+            minus[i][idx] -= h
+            fd = (_loss_of(_run(prog, plus, x, dtype)[0]) - _loss_of(_run(prog, minus, x, dtype)[0])) / (2 * h)
+            assert abs(grads[i][idx] - fd) < 1e-6, (i, idx, grads[i][idx], fd)
+
+
 def _agree_one_by_one(grads, one_by_one, dtype):
     """The state's and the angles' gradients (the pair `grads()` returns) of the waiting road equal
     those of the gates applied one by one."""
