@@ -108,8 +108,8 @@ def test_product_of_a_conjugate_view_matches_the_general_road():
 
 
 def _grads(road, dtype, number, upstream, shape=(2, 3)):
-    x = leaf(np.arange(np.prod(shape)).reshape(shape) * 0.61 - 1.4 + (0.3j if dtype in (K.kcomplex64, K.kcomplex128) else 0),
-             dtype)
+    values = np.arange(np.prod(shape)).reshape(shape) * 0.61 - 1.4
+    x = leaf(values + 0.3j if dtype in (K.kcomplex64, K.kcomplex128) else values, dtype)
     y = road(x, number)
     ad.backward([y], [core(upstream(y), y.dtype)], False, False, [])
     return x, y
@@ -215,3 +215,33 @@ def test_small_results_own_their_memory(n):
     arr = np.asarray(b)
     del b
     np.testing.assert_array_equal(arr, np.full(n, 9.0))
+
+
+@pytest.mark.parametrize("shape,key", [
+    ((1, 6), (slice(None), [2])),  # a gate angle's column
+    ((3, 4), (slice(None), [3, 0, 3])),  # several rows, a repeated position
+    ((2, 3, 4), (slice(None), [-1, 1])),  # rows of more than one element
+    ((2, 3, 4), (slice(None), [0, 1, 2, 0, 1, 2, 2, 1, 0, -1])),  # more positions than the stack holds
+    ((0, 6), (slice(None), [2])),  # no row
+    ((5, 2), ([4, -5], slice(None))),  # along the first axis
+])
+def test_column_read_by_a_list_matches_numpy(shape, key):
+    # values, and the gradient with repeated positions adding up
+    a = np.arange(int(np.prod(shape)), dtype=np.float64).reshape(shape) * 0.5 - 1.0
+    x = leaf(a)
+    got = ad._select_plain_key(x, key, QTensor).data
+    np.testing.assert_array_equal(np.array(got), a[key])
+    g = np.arange(int(np.prod(a[key].shape)), dtype=np.float64).reshape(a[key].shape) + 1.0
+    ad.backward([got], [core(g)], False, False, [])
+    want = np.zeros(shape)
+    np.add.at(want, key, g)
+    np.testing.assert_array_equal(np.array(x.grad), want)
+
+
+def test_column_read_out_of_range_is_refused_also_without_rows():
+    for shape in ((2, 3), (0, 3)):
+        t = core(np.zeros(shape))
+        with pytest.raises(IndexError, match="out of bounds"):
+            ad.index_select(t, 1, core(np.array([3], dtype=np.int64)))
+        # the plain-key road hands a position out of range to the general road, which names it
+        assert ad._select_plain_key(t, (slice(None), [3]), QTensor) is None
