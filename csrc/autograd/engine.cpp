@@ -63,17 +63,21 @@ Tensor Node::save(const Tensor& t) {
   return a;
 }
 
+void throw_saved_version_moved(size_t index, const Shape& shape, const char* by, uint32_t now, uint32_t expected) {
+  throw std::runtime_error(
+      "one of the values needed for gradient computation has been modified by an in-place operation: "
+      "value " +
+      std::to_string(index) + " (a tensor of shape " + shape_str(shape) + ") saved by " + by + " is at version " +
+      std::to_string(now) + "; expected version " + std::to_string(expected) +
+      ". Write into a clone() instead, or make the write after the backward pass.");
+}
+
 void Node::check_saved_versions() const {
   for (size_t i = 0; i < saved.size(); ++i) {
     const SavedValue& s = saved[i];
     const uint32_t now = version_of(*s.value);
     if (now == s.version) continue;
-    throw std::runtime_error(
-        "one of the values needed for gradient computation has been modified by an in-place operation: "
-        "value " +
-        std::to_string(i) + " (a tensor of shape " + shape_str(s.value->shape) + ") saved by " +
-        (s.by ? std::string(s.by) : name()) + " is at version " + std::to_string(now) + "; expected version " +
-        std::to_string(s.version) + ". Write into a clone() instead, or make the write after the backward pass.");
+    throw_saved_version_moved(i, s.value->shape, s.by ? s.by : name().c_str(), now, s.version);
   }
 }
 
@@ -121,6 +125,16 @@ void record(const std::shared_ptr<Node>& node, const std::vector<Tensor>& inputs
     o->grad_fn = node;
     o->output_nr = i;
   }
+}
+
+void record(const std::shared_ptr<Node>& node, const Tensor& input, const Tensor& output) {
+  node->next_edges.clear();
+  node->next_edges.push_back(gradient_edge(input));
+  node->out_meta.clear();
+  node->out_meta.push_back({output->shape, output->dtype, output->device});
+  output->requires_grad = true;
+  output->grad_fn = node;
+  output->output_nr = 0;
 }
 
 void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs, BackwardFn fn) {

@@ -72,8 +72,9 @@ struct Node : std::enable_shared_from_this<Node> {
   Tensor save(const Tensor& t);
   // Remembers the current version of an alias the backward already holds.
   void remember(const Tensor& alias_value) { saved.push_back({alias_value, version_of(*alias_value)}); }
-  // RuntimeError when a saved value was written in place since it was saved.
-  void check_saved_versions() const;
+  // RuntimeError when a saved value was written in place since it was saved (a node that remembers
+  // a version outside `saved` checks it here as well).
+  virtual void check_saved_versions() const;
 };
 
 // Callbacks run after a leaf's gradient has been accumulated (implemented by the bindings).
@@ -120,6 +121,11 @@ inline void refresh_if_stale(const Tensor& t) {
 Edge gradient_edge(const Tensor& t);
 // Wires `node` into the graph: edges from the inputs, history onto the outputs.
 void record(const std::shared_ptr<Node>& node, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs);
+// The same for one input and one output, without building the two lists.
+void record(const std::shared_ptr<Node>& node, const Tensor& input, const Tensor& output);
+// The error of a saved value (the `index`th, of `shape`, saved by node `by`) written in place.
+[[noreturn]] void throw_saved_version_moved(size_t index, const Shape& shape, const char* by, uint32_t now,
+                                            uint32_t expected);
 
 // Records `fn` (named `name` + "_backward") as the backward of outputs w.r.t. inputs when
 // recording is on and an input needs it.

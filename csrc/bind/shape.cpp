@@ -162,8 +162,11 @@ py::object select_list_key(const Tensor& t, py::handle key) {
   const Py_ssize_t n = PyList_GET_SIZE(list);
   if (n == 0) return py::none();
   const int64_t size = t->shape[size_t(pos)];
-  std::vector<int64_t> index(static_cast<size_t>(n));
-  int64_t* p = index.data();
+  // the positions of a short list on the stack (a gate angle's column), of a longer one in a vector
+  int64_t few[8];
+  std::vector<int64_t> many;
+  if (n > 8) many.resize(size_t(n));
+  int64_t* p = n > 8 ? many.data() : few;
   for (Py_ssize_t j = 0; j < n; ++j) {
     PyObject* e = PyList_GET_ITEM(list, j);
     if (!PyLong_CheckExact(e)) return py::none();  // bools, NumPy integers, floats: the general road
@@ -185,7 +188,7 @@ py::object select_list_key(const Tensor& t, py::handle key) {
     src = select_ndim(t, texts, count, false);
   }
   return new_tensor_object(
-      without_gil_if(work_of(src), [&] { return index_select_positions(src, int64_t(pos), index); }));
+      without_gil_if(work_of(src), [&] { return index_select_positions(src, int64_t(pos), p, size_t(n)); }));
 }
 
 // The QTensor of data[key] for a key of ints and slices alone (or one that select_list_key reads),

@@ -242,7 +242,11 @@ struct BlockDeleter {
 
 std::shared_ptr<void> block_owner(void* p, size_t capacity) { return std::shared_ptr<void>(p, BlockDeleter{capacity}); }
 
-bool is_block_owner(const std::shared_ptr<void>& owner) { return std::get_deleter<BlockDeleter>(owner) != nullptr; }
+// A small storage holds its memory inline and points its owner at it without owning it (no counts):
+// memory of the core's own as well.
+bool is_block_owner(const std::shared_ptr<void>& owner) {
+  return std::get_deleter<BlockDeleter>(owner) != nullptr || (owner.get() != nullptr && owner.use_count() == 0);
+}
 
 BlockCacheStats block_cache_stats() {
   Cache& c = cache();

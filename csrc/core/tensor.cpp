@@ -117,7 +117,34 @@ void throw_unsupported_dtype(const char* op, DType dt) {
   throw TypeError(std::string(op) + ": data type " + dtype_name(dt) + " is not supported");
 }
 
+namespace {
+// A storage that holds its memory inline, made in one allocation together with its shared owner's
+// counts: the result of a small op (a gate angle, a scalar operand) costs one allocation instead of
+// three (the storage, the memory, the memory's owner). The memory is 64-byte aligned and rounded up
+// to whole 64-byte lines like block_alloc's; it is aligned inside the object (an over-aligned type
+// would take the C library's slow aligned allocation instead of its per-thread cache). Its `owner`
+// points at the memory without owning it (the storage itself owns it), so the core still sees memory
+// of its own there.
+template <size_t N>
+struct InlineStorage : Storage {
+  InlineStorage() {}  // leaves the memory uninitialised (make_shared would zero the whole object)
+  unsigned char bytes[N + 64];
+};
+template <size_t N>
+std::shared_ptr<Storage> inline_storage(size_t nbytes, bool zero) {
+  auto s = std::make_shared<InlineStorage<N>>();
+  void* p = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(s->bytes) + 63) & ~uintptr_t(63));
+  if (zero) std::memset(p, 0, N);
+  s->data = p;
+  s->nbytes = nbytes;
+  s->owner = std::shared_ptr<void>(std::shared_ptr<void>(), s->data);
+  return s;
+}
+}  // namespace
+
 std::shared_ptr<Storage> Storage::allocate(size_t nbytes, bool zero) {
+  if (nbytes <= 64) return inline_storage<64>(nbytes, zero);
+  if (nbytes <= 256) return inline_storage<256>(nbytes, zero);
   auto s = std::make_shared<Storage>();
   size_t capacity = 0;
   void* p = block_alloc(nbytes, &capacity);

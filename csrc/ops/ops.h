@@ -10,6 +10,8 @@ namespace tavlo {
 enum class BinOp { Add, Sub, Mul, Div };
 Tensor binary(BinOp op, const Tensor& a, const Tensor& b);
 Tensor binary_scalar(BinOp op, const Tensor& a, const Scalar& s, bool scalar_first);
+// a * s: binary_scalar(BinOp::Mul, a, s, false), whose backward keeps the number alone
+Tensor mul_number(const Tensor& a, const Scalar& s);
 inline Tensor add(const Tensor& a, const Tensor& b) { return binary(BinOp::Add, a, b); }
 inline Tensor sub(const Tensor& a, const Tensor& b) { return binary(BinOp::Sub, a, b); }
 inline Tensor mul(const Tensor& a, const Tensor& b) { return binary(BinOp::Mul, a, b); }

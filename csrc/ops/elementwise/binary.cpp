@@ -158,7 +158,59 @@ DType scalar_operand_dtype(DType t, const Scalar& s) {
   }
 }
 
+// The backward of a tensor times a number: the gradient times the number's conjugate, the product
+// that the backward of a product with the number as a 0-d tensor computes. It keeps the number and
+// the version of the tensor's memory, not copies of both operands (the gradient does not read the
+// tensor's values), and refuses to run after a write into that memory as that backward does.
+struct MulNumberBackward : Node {
+  Scalar conj_s;
+  std::shared_ptr<Storage> a_storage;  // the tensor's memory, whose version is checked
+  uint32_t a_version = 0;
+  std::string name() const override { return "mul_backward"; }
+  std::vector<Tensor> apply(std::vector<Tensor>& grads) override {
+    return {binary_scalar(BinOp::Mul, grads[0], conj_s, false)};
+  }
+  void release_saved() override { a_storage.reset(); }
+  void check_saved_versions() const override {
+    if (!a_storage) return;
+    const uint32_t now = a_storage->version.load(std::memory_order_relaxed);
+    if (now != a_version) throw_saved_version_moved(0, out_meta[0].shape, name().c_str(), now, a_version);
+  }
+};
+
+Tensor mul_number(const Tensor& a, const Scalar& s) {
+  check_defined(a, "mul");
+  const DType st = scalar_operand_dtype(a->dtype, s);
+  const DType rt = result_dtype(BinOp::Mul, a->dtype, st);
+  Tensor out;
+  const int64_t n = a->numel();
+  if (st == a->dtype && (st == DType::Float32 || st == DType::Float64) && n > 0 && !a->conj && a->is_contiguous()) {
+    // the vector kernel that the product with the number as a 0-d tensor of this type runs, on the
+    // number as that tensor holds it, without making the tensor
+    out = empty(a->shape, st, a->device);
+    if (st == DType::Float32) {
+      const float v = s.to<float>();
+      simd::arith(int(BinOp::Mul), a->ptr<float>(), 1, &v, 0, out->ptr<float>(), n);
+    } else {
+      const double v = s.to<double>();
+      simd::arith(int(BinOp::Mul), a->ptr<double>(), 1, &v, 0, out->ptr<double>(), n);
+    }
+  } else {
+    out = binary_kernel_op(BinOp::Mul, a, scalar_tensor(s, st, a->device), rt);
+  }
+  if (should_record({a})) {
+    auto node = std::make_shared<MulNumberBackward>();
+    node->conj_s = s;
+    node->conj_s.z = std::conj(s.z);
+    node->a_storage = a->storage;
+    node->a_version = version_of(*a);
+    record(node, a, out);
+  }
+  return out;
+}
+
 Tensor binary_scalar(BinOp op, const Tensor& a, const Scalar& s, bool scalar_first) {
+  if (op == BinOp::Mul && !scalar_first) return mul_number(a, s);
   check_defined(a, binop_name(op));
   // true division has a floating result: the scalar keeps its value instead of taking an integer
   // type that cannot hold it

@@ -278,12 +278,15 @@ Tensor select_rows(const Tensor& t_in, const Tensor& t, int64_t dim, const int64
   int64_t outer = 1, inner = 1, size = t->shape[dim];
   for (int64_t d = 0; d < dim; ++d) outer *= t->shape[d];
   for (int64_t d = dim + 1; d < t->dim(); ++d) inner *= t->shape[d];
-  std::vector<int64_t> pos(n);
-  for (size_t j = 0; j < n; ++j) pos[j] = wrap_index(vals[j], size, dim);
-  std::vector<int64_t> offs;
-  offs.reserve(size_t(outer) * n);
-  for (int64_t o = 0; o < outer; ++o)
-    for (auto p : pos) offs.push_back((o * size + p) * inner);
+  // the offsets of the first outer row, then of the others at a row's distance (every position is
+  // checked, also when there is no row)
+  std::vector<int64_t> offs(size_t(outer) * n);
+  for (size_t j = 0; j < n; ++j) {
+    const int64_t off = wrap_index(vals[j], size, dim) * inner;
+    if (outer > 0) offs[j] = off;
+  }
+  for (int64_t o = 1; o < outer; ++o)
+    for (size_t j = 0; j < n; ++j) offs[size_t(o) * n + j] = offs[j] + o * size * inner;
   Shape oshape = t->shape;
   oshape[dim] = int64_t(n);
   Tensor out = gather_slabs(contiguous(t), offs, inner, std::move(oshape));
@@ -308,11 +311,11 @@ Tensor index_select(const Tensor& t_in, int64_t dim, const Tensor& index) {
   return select_rows(t_in, t, dim, vals.data(), vals.size());
 }
 
-Tensor index_select_positions(const Tensor& t_in, int64_t dim, const std::vector<int64_t>& positions) {
+Tensor index_select_positions(const Tensor& t_in, int64_t dim, const int64_t* positions, size_t n) {
   check_defined(t_in, "index_select");
   Tensor t = as_1d(t_in);
   dim = wrap_dim(dim, t->dim());
-  return select_rows(t_in, t, dim, positions.data(), positions.size());
+  return select_rows(t_in, t, dim, positions, n);
 }
 
 Tensor nonzero(const Tensor& mask) {

@@ -55,7 +55,7 @@ Tensor gather(const Tensor& t, const Tensor& index, int64_t dim);
 Tensor scatter(const Tensor& t, const Tensor& index, const Tensor& src, int64_t dim);
 Tensor index_select(const Tensor& t, int64_t dim, const Tensor& index);
 // index_select at positions the caller holds (each in [-size, size) of the axis)
-Tensor index_select_positions(const Tensor& t, int64_t dim, const std::vector<int64_t>& positions);
+Tensor index_select_positions(const Tensor& t, int64_t dim, const int64_t* positions, size_t n);
 Tensor nonzero(const Tensor& mask);  // int64 [count, ndim]
 Tensor bool_mask_select(const Tensor& t, const Tensor& mask);
 void set_bool_mask_select(const Tensor& t, const Tensor& mask, const Tensor& value);
