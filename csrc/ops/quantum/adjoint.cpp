@@ -1196,6 +1196,10 @@ struct RowOp {
   // heads as above, each with its partner h ^ flip taken through the 2x2 u (row-major on the pair
   // (head, partner), shared by the rows: U^H in the sweep, U in the replay); every other index left
   // alone.
+  // A dense two-wire op (form 'm': any other fixed 4x4, under any controls; q, cmask, d and cs
+  // unused, never differentiated): its heads as above (the two wires' bits clear, the controls set),
+  // each with its partners at h + lo, h + hi and h + hi + lo (lo and hi the two bits of `flip`) taken
+  // through the 4x4 u (row-major, its index's high bit hi's, shared by the rows).
   char form = 0;
   int64_t flip = 0, sign = 0, fixed = 0, head = 0;
   c128 phase{1, 0};
@@ -1211,14 +1215,19 @@ struct RowOp {
   // G[i, i ^ flip] = phase (-1)^popcount((i ^ flip) & sign) (WordPass)
   bool word = false;
   std::vector<c128> dj;
-  // the bits whose pairs the op joins: its target's, or a generator rotation's or fixed pair's flip
+  // the bits whose pairs the op joins: its target's, or a generator rotation's, fixed pair's or dense
+  // two-wire op's flip
   int64_t moved() const { return form ? flip : int64_t(1) << q; }
 };
 
+// Whether an op is a fixed two-wire one (a fixed pair or a dense two-wire op): a pass per state through
+// its heads and their partners, no derivative term.
+inline bool fixed_two_wire(const RowOp& op) { return op.form == 'f' || op.form == 'm'; }
+
 // Whether an op's pairs lie within every piece of 2^lg amplitudes: a one-target op on a bit below lg,
-// or a fixed pair whose flip lies below it.
+// or a fixed two-wire op whose flip lies below it.
 inline bool near_op(const RowOp& op, int lg) {
-  return op.form ? op.form == 'f' && op.flip < (int64_t(1) << lg) : op.q < lg;
+  return op.form ? fixed_two_wire(op) && op.flip < (int64_t(1) << lg) : op.q < lg;
 }
 
 // The generator form of derivatives d of the ops applied as a (2x2 blocks, row-major, each shared or
@@ -1345,17 +1354,15 @@ bool generator_row_op(const AdjointOp& op, int64_t rows, int64_t nq, DType dt, b
   return true;
 }
 
-// The row op of a fixed gate on two wires (under any controls) that leaves two of their four basis
-// states alone (SWAP and iSWAP, CSWAP once its control is peeled off): a fixed pair on the two it
-// moves, or false when the op is of another kind (a derivative, a diagonal, a per-row matrix, any
-// other matrix). The matrix's index has wires[0] as its high bit.
-bool pair_row_op(const AdjointOp& op, int64_t nq, DType dt, bool forward, RowOp& r) {
+// The 4x4 of a fixed gate on two wires (row-major, wires[0] its index's high bit) in m, or false when
+// the op is of another kind (a derivative, a diagonal, a per-row matrix, a matrix of another dtype
+// than the state's or on another device, which the gate kernels refuse or take).
+bool read_4x4(const AdjointOp& op, DType dt, c128* m) {
   if (op.wires.size() != 2 || !op.derivs.empty() || op.diag || !op.matrix) return false;
   const Tensor& t = op.matrix;
   if (t->dtype != dt || t->device != DEV_CPU || t->numel() != 16 || t->dim() < 2 || t->dim() > 3 ||
       t->shape[t->dim() - 1] != 4 || t->shape[t->dim() - 2] != 4)
     return false;
-  c128 m[16];
   auto fill = [&](const auto* p) {
     for (int i = 0; i < 16; ++i) m[i] = c128(p[i]);
   };
@@ -1367,35 +1374,61 @@ bool pair_row_op(const AdjointOp& op, int64_t nq, DType dt, bool forward, RowOp&
     Tensor c = contiguous(cast(t, DType::Complex128));
     fill(c->ptr<c128>());
   }
-  // the basis states the matrix touches (a row or a column other than the identity's): one or two, a
-  // phase on one state paired with a state it leaves alone. An identity (which the recorder peels down
-  // to one wire) stays with the gate kernels.
-  int s[2], ns = 0;
-  for (int i = 0; i < 4; ++i) {
-    bool touched = false;
-    for (int j = 0; j < 4; ++j)
-      touched = touched || m[i * 4 + j] != c128(i == j ? 1.0 : 0.0) || m[j * 4 + i] != c128(i == j ? 1.0 : 0.0);
-    if (touched) {
-      if (ns == 2) return false;
-      s[ns++] = i;
-    }
-  }
-  if (ns == 0) return false;
-  if (ns == 1) s[1] = s[0] == 0 ? 1 : 0;
-  const int a = std::min(s[0], s[1]), b = std::max(s[0], s[1]);
+  return true;
+}
+
+// The row op of a fixed gate on two wires (under any controls) whose 4x4 m leaves two of the four
+// basis states alone (SWAP and iSWAP, CSWAP once its control is peeled off): a fixed pair on the two
+// it moves (form 'f'); else a dense two-wire op (form 'm'). The identity stays with the gate kernels:
+// it moves nothing, and an op that the sweep never takes keeps a way to send the ops beside it down
+// the gate-by-gate road. False for an op of another kind or on wires out of range or repeated.
+bool two_wire_row_op(const AdjointOp& op, int64_t nq, DType dt, bool forward, RowOp& r) {
+  c128 m[16];
+  if (!read_4x4(op, dt, m)) return false;
   // local bit 1 is wires[0]'s, bit 0 wires[1]'s
   auto bit_of = [&](int64_t w) { return w >= 0 && w < nq ? int64_t(1) << (nq - 1 - w) : int64_t(0); };
   const int64_t hi = bit_of(op.wires[0]), lo = bit_of(op.wires[1]);
   if (!hi || !lo || hi == lo) return false;
-  auto global = [&](int local) { return (local & 2 ? hi : 0) | (local & 1 ? lo : 0); };
   int64_t cmask = 0;
   for (int64_t c : op.controls) {
     const int64_t cb = bit_of(c);
     if (!cb || cb == hi || cb == lo || (cmask & cb)) return false;
     cmask |= cb;
   }
-  r.form = 'f';
+  // the basis states the matrix touches (a row or a column other than the identity's)
+  int s[4], ns = 0;
+  for (int i = 0; i < 4; ++i) {
+    bool touched = false;
+    for (int j = 0; j < 4; ++j)
+      touched = touched || m[i * 4 + j] != c128(i == j ? 1.0 : 0.0) || m[j * 4 + i] != c128(i == j ? 1.0 : 0.0);
+    if (touched) s[ns++] = i;
+  }
+  if (ns == 0) return false;
   r.fixed = hi | lo | cmask;
+  if (ns > 2) {
+    // every head (both wires' bits clear, the controls set) with its three partners through the 4x4,
+    // indexed so that its high bit is the higher of the two bits of the row (wires in either order
+    // take one loop): the entries of m with the two bits of their indices exchanged when wires[0]
+    // has the lower bit
+    r.form = 'm';
+    r.head = cmask;
+    r.flip = hi | lo;
+    auto local = [&](int i) { return hi > lo ? i : ((i & 1) << 1) | (i >> 1); };
+    c128 p[16];
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) p[local(i) * 4 + local(j)] = m[i * 4 + j];
+    // the states are taken back through U^H (through U for an op recorded as a dagger); the replay
+    // applies U
+    r.u.resize(16);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) r.u[size_t(i * 4 + j)] = op.dagger != forward ? p[i * 4 + j] : std::conj(p[j * 4 + i]);
+    return true;
+  }
+  // a phase on one state is paired with a state it leaves alone
+  if (ns == 1) s[1] = s[0] == 0 ? 1 : 0;
+  const int a = std::min(s[0], s[1]), b = std::max(s[0], s[1]);
+  auto global = [&](int local) { return (local & 2 ? hi : 0) | (local & 1 ? lo : 0); };
+  r.form = 'f';
   r.head = global(a) | cmask;
   r.flip = global(a ^ b);
   const c128 blk[4] = {m[a * 4 + a], m[a * 4 + b], m[b * 4 + a], m[b * 4 + b]};
@@ -1486,7 +1519,7 @@ bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DTy
     }
     if (op.form) return false;
     if (!op.rotation && op.wires.size() == 2) {
-      if (!pair_row_op(op, nq, dt, forward, r)) return false;
+      if (!two_wire_row_op(op, nq, dt, forward, r)) return false;
       continue;
     }
     // a matrix of another dtype than the state's is left to the gate kernels, which refuse it; so is
@@ -2323,6 +2356,117 @@ void pair_piece(FusedStates<T>& st, const RowOp& op, int64_t r, int64_t base, in
   for (T* b : st.bras) one(b);
 }
 
+// ---- dense two-wire ops in the sweep ---------------------------------------------------------------
+// A dense two-wire op (RowOp::form 'm') takes the ket and every bra of a row through its 4x4 on each
+// head and its three partners, one pass per state: the heads of a piece found as a fixed pair's are
+// (runs of consecutive indices below the lowest fixed bit), whole vectors of lanes where the runs hold
+// a vector, quadruple by quadruple below that. As for the fixed pairs, which loop an amplitude takes
+// depends on the op and the vectors' width alone.
+
+// The heads among the `len` amplitudes at `base` of a state x (partners at h + lo, h + hi, h + hi + lo)
+// through the 4x4 u.
+template <class R>
+struct QuadPass {
+  static TV_SEG_INLINE void run(R* x, const std::complex<R>* u, int64_t base, int64_t len, int64_t fixed, int64_t head,
+                                int64_t lo, int64_t hi) {
+    using L = lanes::Lanes<R>;
+    using V = typename L::V;
+    constexpr int W = L::kAmps;
+    const int64_t low = len - 1;
+    if ((base & fixed & ~low) != (head & ~low)) return;  // no head in this piece
+    const int64_t n = std::min(fixed & -fixed, len);     // a run of heads
+    const int64_t free = low & ~fixed & ~(n - 1);         // the bits that tell the runs apart
+    const int64_t start = base | (head & low);
+    const int64_t off[4] = {0, 2 * lo, 2 * hi, 2 * (hi + lo)};
+    auto runs = [&](auto&& at) __attribute__((always_inline)) {
+      int64_t i = 0;
+      while (true) {
+        at(x + 2 * (start | i));
+        if (i == free) break;
+        i = ((i | ~free) + 1) & free;
+      }
+    };
+    if (n >= W) {
+      // y_i = sum_j u_ij x_j, each product (cr + i ci) x = cr x + ci (i x)
+      V cr[16], ci[16];
+      for (int k = 0; k < 16; ++k) cr[k] = V{} + u[k].real(), ci[k] = L::alt(u[k].imag());
+      runs([&](R* h) __attribute__((always_inline)) {
+        for (int64_t t = 0; t < 2 * n; t += 2 * W) {
+          V v[4], w[4];
+#pragma GCC unroll 4
+          for (int j = 0; j < 4; ++j) std::memcpy(&v[j], h + off[j] + t, sizeof(V)), w[j] = L::swap(v[j]);
+#pragma GCC unroll 4
+          for (int i = 0; i < 4; ++i) {
+            V y = cr[4 * i] * v[0] + ci[4 * i] * w[0];
+#pragma GCC unroll 3
+            for (int j = 1; j < 4; ++j) y += cr[4 * i + j] * v[j] + ci[4 * i + j] * w[j];
+            std::memcpy(h + off[i] + t, &y, sizeof(V));
+          }
+        }
+      });
+      return;
+    }
+    R ur[16], ui[16];
+    for (int k = 0; k < 16; ++k) ur[k] = u[k].real(), ui[k] = u[k].imag();
+    runs([&](R* h) __attribute__((always_inline)) {
+      for (int64_t t = 0; t < 2 * n; t += 2) {
+        R vr[4], vi[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) vr[j] = h[off[j] + t], vi[j] = h[off[j] + t + 1];
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+          R yr = ur[4 * i] * vr[0] - ui[4 * i] * vi[0], yi = ur[4 * i] * vi[0] + ui[4 * i] * vr[0];
+#pragma GCC unroll 3
+          for (int j = 1; j < 4; ++j) {
+            yr += ur[4 * i + j] * vr[j] - ui[4 * i + j] * vi[j];
+            yi += ur[4 * i + j] * vi[j] + ui[4 * i + j] * vr[j];
+          }
+          h[off[i] + t] = yr, h[off[i] + t + 1] = yi;
+        }
+      }
+    });
+  }
+};
+template <int Lv, class R>
+void quad_pass(R* x, const std::complex<R>* u, int64_t base, int64_t len, int64_t fixed, int64_t head, int64_t lo,
+               int64_t hi) {
+  isa::run<Lv, QuadPass<R>>(x, u, base, len, fixed, head, lo, hi);
+}
+template <int Lv>
+void quad_pass_f_at(float* x, const c64* u, int64_t base, int64_t len, int64_t fixed, int64_t head, int64_t lo,
+                    int64_t hi) {
+  quad_pass<Lv, float>(x, u, base, len, fixed, head, lo, hi);
+}
+template <int Lv>
+void quad_pass_d_at(double* x, const c128* u, int64_t base, int64_t len, int64_t fixed, int64_t head, int64_t lo,
+                    int64_t hi) {
+  quad_pass<Lv, double>(x, u, base, len, fixed, head, lo, hi);
+}
+TV_PICK_LEVEL(quad_pass_f, quad_pass_f_at)
+TV_PICK_LEVEL(quad_pass_d, quad_pass_d_at)
+inline void quad_clone(float* x, const c64* u, int64_t base, int64_t len, int64_t fixed, int64_t head, int64_t lo,
+                       int64_t hi) {
+  quad_pass_f(x, u, base, len, fixed, head, lo, hi);
+}
+inline void quad_clone(double* x, const c128* u, int64_t base, int64_t len, int64_t fixed, int64_t head, int64_t lo,
+                       int64_t hi) {
+  quad_pass_d(x, u, base, len, fixed, head, lo, hi);
+}
+
+// A fixed two-wire op on the `len` amplitudes at `base` of row r (a piece, or the whole row): the ket,
+// then every bra.
+template <class T>
+void fixed_piece(FusedStates<T>& st, const RowOp& op, int64_t r, int64_t base, int64_t len) {
+  if (op.form == 'f') return pair_piece(st, op, r, base, len);
+  using R = typename T::value_type;
+  T u[16];
+  for (int i = 0; i < 16; ++i) u[i] = T(op.u[size_t(i)]);
+  const int64_t lo = op.flip & -op.flip, hi = op.flip ^ lo;
+  auto one = [&](T* s) { quad_clone(reinterpret_cast<R*>(s + r * st.dim), u, base, len, op.fixed, op.head, lo, hi); };
+  if (st.ket) one(st.ket);
+  for (T* b : st.bras) one(b);
+}
+
 // Row r through the ops at positions [begin, end) of `order`, each op (or group of groupable ops) in
 // one pass over the whole row instead of one call per piece: every amplitude sees the same arithmetic
 // (an op's on an amplitude is the same near or far), and the pass keeps the derivative terms of the
@@ -2342,8 +2486,8 @@ void fused_whole_row(FusedStates<T>& st, const std::vector<RowOp>& ops, const st
       continue;
     }
     const RowOp& op = ops[order[at]];
-    if (op.form == 'f') {
-      pair_piece(st, op, r, 0, st.dim);
+    if (fixed_two_wire(op)) {
+      fixed_piece(st, op, r, 0, st.dim);
       ++at;
       continue;
     }
@@ -2415,11 +2559,11 @@ void for_op_pieces(const FusedStates<T>& st, const RowOp& op, int64_t fixed_mask
 template <class T>
 void fused_op_on_slice(FusedStates<T>& st, const RowOp& op, size_t k, int64_t r, int64_t fixed_mask,
                        int64_t fixed_val) {
-  if (op.form == 'f') {
-    // a fixed pair's flip keeps clear of the slice's bits too
+  if (fixed_two_wire(op)) {
+    // a fixed two-wire op's flip keeps clear of the slice's bits too
     const int64_t len = int64_t(1) << st.lg;
     const int64_t free = (st.dim - 1) & ~(len - 1) & ~fixed_mask;
-    for_subsets(free, [&](int64_t i) { pair_piece(st, op, r, i | fixed_val, len); });
+    for_subsets(free, [&](int64_t i) { fixed_piece(st, op, r, i | fixed_val, len); });
     return;
   }
   if (op.form) {
@@ -2468,8 +2612,8 @@ void fused_run_on_slice(FusedStates<T>& st, const std::vector<RowOp>& ops, const
         continue;
       }
       const RowOp& op = ops[order[at]];
-      if (op.form == 'f') {
-        pair_piece(st, op, r, base, L);
+      if (fixed_two_wire(op)) {
+        fixed_piece(st, op, r, base, L);
         ++at;
         continue;
       }
