@@ -2360,8 +2360,84 @@ void pair_piece(FusedStates<T>& st, const RowOp& op, int64_t r, int64_t base, in
 // A dense two-wire op (RowOp::form 'm') takes the ket and every bra of a row through its 4x4 on each
 // head and its three partners, one pass per state: the heads of a piece found as a fixed pair's are
 // (runs of consecutive indices below the lowest fixed bit), whole vectors of lanes where the runs hold
-// a vector, quadruple by quadruple below that. As for the fixed pairs, which loop an amplitude takes
-// depends on the op and the vectors' width alone.
+// a vector; below that, when the controls lie above a vector, vectors whose lanes meet their partners
+// within the vector (quad_in_vector), else quadruple by quadruple. As for the fixed pairs, which loop an
+// amplitude takes depends on the op and the vectors' width alone.
+
+// A vector of lanes with its amplitudes' index bits of E (below the vector's width) flipped.
+template <int E, class R, class L = lanes::Lanes<R>>
+TV_SEG_INLINE typename L::V flipped_lanes(typename L::V x) {
+  if constexpr (E == 0) return x;
+  else if constexpr (L::kAmps == 2) return __builtin_shufflevector(x, x, 2, 3, 0, 1);
+  else if constexpr (E == 1) return __builtin_shufflevector(x, x, 2, 3, 0, 1, 6, 7, 4, 5);
+  else if constexpr (E == 2) return __builtin_shufflevector(x, x, 4, 5, 6, 7, 0, 1, 2, 3);
+  else return __builtin_shufflevector(x, x, 6, 7, 4, 5, 2, 3, 0, 1);
+}
+
+// The heads' vectors of a dense two-wire op whose bits `in` (M of the two, 1, 2 or 3) lie within a
+// vector of lanes and whose controls lie above it: runs of whole vectors (the heads' runs with the
+// in-vector bits taken as free), each with the one at `out` (the other bit, when it lies above the
+// vector) as a group; every output vector of a group the sum of four terms, a coefficient per lane
+// times a source vector of the group with its in-vector bits E flipped.
+template <int M, class R>
+TV_SEG_INLINE void quad_in_vector(R* x, const std::complex<R>* u, int64_t base, int64_t len, int64_t fixed,
+                                  int64_t head, int64_t lo, int64_t hi) {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  constexpr int G = M == 3 ? 1 : 2;  // vectors in a group
+  const int64_t out = (lo | hi) & ~int64_t(W - 1);
+  const int64_t outer = fixed & ~int64_t(W - 1), low = len - 1;
+  if ((base & outer & ~low) != (head & ~low)) return;  // no head in this piece
+  const int64_t n = outer ? std::min(outer & -outer, len) : len;
+  const int64_t free = low & ~outer & ~(n - 1);
+  const int64_t start = base | (head & low);
+  auto local = [&](int64_t i) { return (i & hi ? 2 : 0) | (i & lo ? 1 : 0); };
+  // cr, ci [output vector g][term k]: term k of a group of two takes vector k / 2 with bits (k % 2) M
+  // flipped; of one, the vector with bits k flipped (M == 3)
+  V cr[G][4], ci[G][4];
+  for (int g = 0; g < G; ++g)
+    for (int k = 0; k < 4; ++k)
+      for (int j = 0; j < W; ++j) {
+        const int64_t e = G == 1 ? k : (k & 1 ? M : 0), src = G == 1 ? 0 : k >> 1;
+        const std::complex<R> c = u[local(j + g * out) * 4 + local((j ^ e) + src * out)];
+        cr[g][k][2 * j] = cr[g][k][2 * j + 1] = c.real();
+        ci[g][k][2 * j] = -c.imag(), ci[g][k][2 * j + 1] = c.imag();
+      }
+  auto term = [&](V acc, V p, const V& r, const V& i) __attribute__((always_inline)) {
+    return acc + r * p + i * L::swap(p);
+  };
+  int64_t i = 0;
+  while (true) {
+    R* h = x + 2 * (start | i);
+    for (int64_t t = 0; t < 2 * n; t += 2 * W) {
+      if constexpr (G == 1) {
+        V v;
+        std::memcpy(&v, h + t, sizeof(V));
+        V y = cr[0][0] * v + ci[0][0] * L::swap(v);
+        y = term(y, flipped_lanes<1, R>(v), cr[0][1], ci[0][1]);
+        y = term(y, flipped_lanes<2, R>(v), cr[0][2], ci[0][2]);
+        y = term(y, flipped_lanes<3, R>(v), cr[0][3], ci[0][3]);
+        std::memcpy(h + t, &y, sizeof(V));
+      } else {
+        V v[2], f[2], y[2];
+        std::memcpy(&v[0], h + t, sizeof(V));
+        std::memcpy(&v[1], h + 2 * out + t, sizeof(V));
+        f[0] = flipped_lanes<M, R>(v[0]), f[1] = flipped_lanes<M, R>(v[1]);
+        for (int g = 0; g < 2; ++g) {
+          V a = cr[g][0] * v[0] + ci[g][0] * L::swap(v[0]);
+          a = term(a, f[0], cr[g][1], ci[g][1]);
+          a = term(a, v[1], cr[g][2], ci[g][2]);
+          y[g] = term(a, f[1], cr[g][3], ci[g][3]);
+        }
+        std::memcpy(h + t, &y[0], sizeof(V));
+        std::memcpy(h + 2 * out + t, &y[1], sizeof(V));
+      }
+    }
+    if (i == free) break;
+    i = ((i | ~free) + 1) & free;
+  }
+}
 
 // The heads among the `len` amplitudes at `base` of a state x (partners at h + lo, h + hi, h + hi + lo)
 // through the 4x4 u.
@@ -2405,6 +2481,15 @@ struct QuadPass {
         }
       });
       return;
+    }
+    // a bit within a vector and the controls above it: vectors whose lanes meet their partners
+    const int64_t in = (lo | hi) & (W - 1);
+    if ((fixed & ~(lo | hi) & (W - 1)) == 0) {
+      if (in == 1) return quad_in_vector<1, R>(x, u, base, len, fixed, head, lo, hi);
+      if constexpr (W == 4) {
+        if (in == 2) return quad_in_vector<2, R>(x, u, base, len, fixed, head, lo, hi);
+        if (in == 3) return quad_in_vector<3, R>(x, u, base, len, fixed, head, lo, hi);
+      }
     }
     R ur[16], ui[16];
     for (int k = 0; k < 16; ++k) ur[k] = u[k].real(), ui[k] = u[k].imag();
