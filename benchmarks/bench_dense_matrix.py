@@ -19,7 +19,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_gate_kinds import LAYERS, _load, best_of, windows  # noqa: E402  (sets one thread first)
+from bench_gate_kinds import LAYERS, _load, best_of, training_step, windows  # noqa: E402  (sets one thread first)
 
 import numpy as np  # noqa: E402
 
@@ -35,10 +35,8 @@ def our_step(n, batch, c64, plan, adjoint):
     matrix."""
     from pytavlo.dtype import kcomplex64, kcomplex128
     from pytavlo.nn import Module, ModuleList
-    from pytavlo.optim import SGD
     from pytavlo.qnn.vqc import Corvane, Orvalith, vqc_angle_embedding
     from pytavlo.qnn.vqc.common import brelvic
-    from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
     from pytavlo.tensor import QTensor
 
     dtype = kcomplex64 if c64 else kcomplex128
@@ -68,19 +66,7 @@ def our_step(n, batch, c64, plan, adjoint):
                     brelvic.unitary(qm, w, self.mat)
             return self.meas(q_machine=qm)
 
-    module = Circuit()
-    circuit = PellanceAdjoint(module) if adjoint else module
-    params = module.parameters()
-    opt = SGD(params, lr=0.0) if params else None
-    xs = QTensor(x, requires_grad=adjoint or not params)
-
-    def step():
-        if opt is not None:
-            opt.zero_grad()
-        loss = circuit(xs).sum()
-        loss.backward()
-        return float(loss.item())
-    return step
+    return training_step(Circuit(), x, adjoint)
 
 
 def _rx_layers(n, layers):

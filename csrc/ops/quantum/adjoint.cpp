@@ -1421,7 +1421,8 @@ bool two_wire_row_op(const AdjointOp& op, int64_t nq, DType dt, bool forward, Ro
     // applies U
     r.u.resize(16);
     for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4; ++j) r.u[size_t(i * 4 + j)] = op.dagger != forward ? p[i * 4 + j] : std::conj(p[j * 4 + i]);
+      for (int j = 0; j < 4; ++j)
+        r.u[size_t(i * 4 + j)] = op.dagger != forward ? p[i * 4 + j] : std::conj(p[j * 4 + i]);
     return true;
   }
   // a phase on one state is paired with a state it leaves alone
@@ -2313,49 +2314,6 @@ struct PairPass {
     });
   }
 };
-template <int Lv, class R>
-void pair_pass(R* x, const std::complex<R>* u, int fu, int64_t base, int64_t len, int64_t fixed, int64_t head,
-               int64_t off) {
-  with_op_form(fu, [&](auto form) __attribute__((always_inline)) {
-    isa::run<Lv, PairPass<decltype(form)::value, R>>(x, u, base, len, fixed, head, off);
-    return 0.0;
-  });
-}
-template <int Lv>
-void pair_pass_f_at(float* x, const c64* u, int fu, int64_t base, int64_t len, int64_t fixed, int64_t head,
-                    int64_t off) {
-  pair_pass<Lv, float>(x, u, fu, base, len, fixed, head, off);
-}
-template <int Lv>
-void pair_pass_d_at(double* x, const c128* u, int fu, int64_t base, int64_t len, int64_t fixed, int64_t head,
-                    int64_t off) {
-  pair_pass<Lv, double>(x, u, fu, base, len, fixed, head, off);
-}
-TV_PICK_LEVEL(pair_pass_f, pair_pass_f_at)
-TV_PICK_LEVEL(pair_pass_d, pair_pass_d_at)
-inline void pair_clone(float* x, const c64* u, int fu, int64_t base, int64_t len, int64_t fixed, int64_t head,
-                       int64_t off) {
-  pair_pass_f(x, u, fu, base, len, fixed, head, off);
-}
-inline void pair_clone(double* x, const c128* u, int fu, int64_t base, int64_t len, int64_t fixed, int64_t head,
-                       int64_t off) {
-  pair_pass_d(x, u, fu, base, len, fixed, head, off);
-}
-
-// A fixed pair on the `len` amplitudes at `base` of row r (a piece, or the whole row): the ket, then
-// every bra.
-template <class T>
-void pair_piece(FusedStates<T>& st, const RowOp& op, int64_t r, int64_t base, int64_t len) {
-  using R = typename T::value_type;
-  T u[4];
-  for (int i = 0; i < 4; ++i) u[i] = T(op.u[size_t(i)]);
-  const int fu = form_of_2x2(u);
-  const int64_t off = (op.head ^ op.flip) - op.head;
-  auto one = [&](T* s) { pair_clone(reinterpret_cast<R*>(s + r * st.dim), u, fu, base, len, op.fixed, op.head, off); };
-  if (st.ket) one(st.ket);
-  for (T* b : st.bras) one(b);
-}
-
 // ---- dense two-wire ops in the sweep ---------------------------------------------------------------
 // A dense two-wire op (RowOp::form 'm') takes the ket and every bra of a row through its 4x4 on each
 // head and its three partners, one pass per state: the heads of a piece found as a fixed pair's are
@@ -2404,9 +2362,8 @@ TV_SEG_INLINE void quad_in_vector(R* x, const std::complex<R>* u, int64_t base, 
         cr[g][k][2 * j] = cr[g][k][2 * j + 1] = c.real();
         ci[g][k][2 * j] = -c.imag(), ci[g][k][2 * j + 1] = c.imag();
       }
-  auto term = [&](V acc, V p, const V& r, const V& i) __attribute__((always_inline)) {
-    return acc + r * p + i * L::swap(p);
-  };
+  auto term = [&](V acc, V p, const V& r, const V& i)
+                  __attribute__((always_inline)) { return acc + r * p + i * L::swap(p); };
   int64_t i = 0;
   while (true) {
     R* h = x + 2 * (start | i);
@@ -2512,42 +2469,52 @@ struct QuadPass {
     });
   }
 };
+// A fixed two-wire op's pass over the heads among the `len` amplitudes at `base` of a state x: a fixed
+// pair's (fu the form of its 2x2, partners at h + off) or, when `dense`, a dense op's (partners at
+// h + lo, h + hi and h + hi + lo).
 template <int Lv, class R>
-void quad_pass(R* x, const std::complex<R>* u, int64_t base, int64_t len, int64_t fixed, int64_t head, int64_t lo,
-               int64_t hi) {
-  isa::run<Lv, QuadPass<R>>(x, u, base, len, fixed, head, lo, hi);
+void two_wire_pass(bool dense, R* x, const std::complex<R>* u, int fu, int64_t base, int64_t len, int64_t fixed,
+                   int64_t head, int64_t off, int64_t lo, int64_t hi) {
+  if (dense) return isa::run<Lv, QuadPass<R>>(x, u, base, len, fixed, head, lo, hi);
+  with_op_form(fu, [&](auto form) __attribute__((always_inline)) {
+    isa::run<Lv, PairPass<decltype(form)::value, R>>(x, u, base, len, fixed, head, off);
+    return 0.0;
+  });
 }
 template <int Lv>
-void quad_pass_f_at(float* x, const c64* u, int64_t base, int64_t len, int64_t fixed, int64_t head, int64_t lo,
-                    int64_t hi) {
-  quad_pass<Lv, float>(x, u, base, len, fixed, head, lo, hi);
+void two_wire_pass_f_at(bool dense, float* x, const c64* u, int fu, int64_t base, int64_t len, int64_t fixed,
+                        int64_t head, int64_t off, int64_t lo, int64_t hi) {
+  two_wire_pass<Lv, float>(dense, x, u, fu, base, len, fixed, head, off, lo, hi);
 }
 template <int Lv>
-void quad_pass_d_at(double* x, const c128* u, int64_t base, int64_t len, int64_t fixed, int64_t head, int64_t lo,
-                    int64_t hi) {
-  quad_pass<Lv, double>(x, u, base, len, fixed, head, lo, hi);
+void two_wire_pass_d_at(bool dense, double* x, const c128* u, int fu, int64_t base, int64_t len, int64_t fixed,
+                        int64_t head, int64_t off, int64_t lo, int64_t hi) {
+  two_wire_pass<Lv, double>(dense, x, u, fu, base, len, fixed, head, off, lo, hi);
 }
-TV_PICK_LEVEL(quad_pass_f, quad_pass_f_at)
-TV_PICK_LEVEL(quad_pass_d, quad_pass_d_at)
-inline void quad_clone(float* x, const c64* u, int64_t base, int64_t len, int64_t fixed, int64_t head, int64_t lo,
-                       int64_t hi) {
-  quad_pass_f(x, u, base, len, fixed, head, lo, hi);
+TV_PICK_LEVEL(two_wire_pass_f, two_wire_pass_f_at)
+TV_PICK_LEVEL(two_wire_pass_d, two_wire_pass_d_at)
+inline void two_wire_clone(bool dense, float* x, const c64* u, int fu, int64_t base, int64_t len, int64_t fixed,
+                           int64_t head, int64_t off, int64_t lo, int64_t hi) {
+  two_wire_pass_f(dense, x, u, fu, base, len, fixed, head, off, lo, hi);
 }
-inline void quad_clone(double* x, const c128* u, int64_t base, int64_t len, int64_t fixed, int64_t head, int64_t lo,
-                       int64_t hi) {
-  quad_pass_d(x, u, base, len, fixed, head, lo, hi);
+inline void two_wire_clone(bool dense, double* x, const c128* u, int fu, int64_t base, int64_t len, int64_t fixed,
+                           int64_t head, int64_t off, int64_t lo, int64_t hi) {
+  two_wire_pass_d(dense, x, u, fu, base, len, fixed, head, off, lo, hi);
 }
 
-// A fixed two-wire op on the `len` amplitudes at `base` of row r (a piece, or the whole row): the ket,
-// then every bra.
+// A fixed two-wire op (a fixed pair or a dense one) on the `len` amplitudes at `base` of row r (a piece,
+// or the whole row): the ket, then every bra.
 template <class T>
 void fixed_piece(FusedStates<T>& st, const RowOp& op, int64_t r, int64_t base, int64_t len) {
-  if (op.form == 'f') return pair_piece(st, op, r, base, len);
   using R = typename T::value_type;
+  const bool dense = op.form == 'm';
   T u[16];
-  for (int i = 0; i < 16; ++i) u[i] = T(op.u[size_t(i)]);
-  const int64_t lo = op.flip & -op.flip, hi = op.flip ^ lo;
-  auto one = [&](T* s) { quad_clone(reinterpret_cast<R*>(s + r * st.dim), u, base, len, op.fixed, op.head, lo, hi); };
+  for (size_t i = 0; i < op.u.size(); ++i) u[i] = T(op.u[i]);
+  const int fu = dense ? kGeneral : form_of_2x2(u);
+  const int64_t off = (op.head ^ op.flip) - op.head, lo = op.flip & -op.flip, hi = op.flip ^ lo;
+  auto one = [&](T* s) {
+    two_wire_clone(dense, reinterpret_cast<R*>(s + r * st.dim), u, fu, base, len, op.fixed, op.head, off, lo, hi);
+  };
   if (st.ket) one(st.ket);
   for (T* b : st.bras) one(b);
 }

@@ -106,9 +106,9 @@ class UnitaryCircuit(Circuit):
 
     def __init__(self, dtype, kittering):
         super().__init__("SWAP", 2, dtype, True, kittering)
-        mats = _dense_two_wire(np.random.default_rng(3))
-        self.calls = [lambda qm, ws=ws, m=QTensor(mats[i % len(mats)].astype(np.complex128)), d=i % 2 == 1:
-                      b.unitary(qm, ws, m, use_dagger=d) for i, ws in enumerate(self.wires)]
+        mats = [QTensor(m.astype(np.complex128)) for m in _dense_two_wire(np.random.default_rng(3))]
+        self.calls = [lambda qm, ws=ws, m=mats[i % len(mats)], d=i % 2 == 1: b.unitary(qm, ws, m, use_dagger=d)
+                      for i, ws in enumerate(self.wires)]
 
 
 @pytest.mark.parametrize("dtype,batch,tol", [(kcomplex128, 1, 1e-12), (kcomplex64, 3, 2e-6)])
