@@ -107,8 +107,9 @@ class UnitaryCircuit(Circuit):
     def __init__(self, dtype, kittering):
         super().__init__("SWAP", 2, dtype, True, kittering)
         mats = [QTensor(m.astype(np.complex128)) for m in _dense_two_wire(np.random.default_rng(3))]
-        self.calls = [lambda qm, ws=ws, m=mats[i % len(mats)], d=i % 2 == 1: b.unitary(qm, ws, m, use_dagger=d)
-                      for i, ws in enumerate(self.wires)]
+        mats = [mats[i % len(mats)] for i in range(len(self.wires))]
+        self.calls = [lambda qm, ws=ws, m=m, d=i % 2 == 1: b.unitary(qm, ws, m, use_dagger=d)
+                      for i, (ws, m) in enumerate(zip(self.wires, mats, strict=True))]
 
 
 @pytest.mark.parametrize("dtype,batch,tol", [(kcomplex128, 1, 1e-12), (kcomplex64, 3, 2e-6)])
