@@ -2260,6 +2260,31 @@ void generator_piece(FusedStates<T>& st, const RowOp& op, size_t k, int64_t r, i
 // depends on the op and the vectors' width alone, so its arithmetic is the same in a piece, a slice
 // or a whole row.
 
+// The heads among the `len` amplitudes at `base` of a row (a piece, or the whole row): the indices
+// whose bits under `fixed` equal `head`, in runs of n consecutive ones (below the lowest fixed bit, the
+// whole span when none is fixed); `any` false when the span holds none.
+struct HeadRuns {
+  int64_t n = 0, start = 0, free = 0;
+  bool any = false;
+  TV_SEG_INLINE HeadRuns(int64_t base, int64_t len, int64_t fixed, int64_t head) {
+    const int64_t low = len - 1;
+    any = (base & fixed & ~low) == (head & ~low);
+    n = fixed ? std::min(fixed & -fixed, len) : len;
+    free = low & ~fixed & ~(n - 1);  // the bits that tell the runs apart
+    start = base | (head & low);
+  }
+  // f(first index of the run) for every run, in increasing order
+  template <class F>
+  TV_SEG_INLINE void each(F&& f) const {
+    int64_t i = 0;
+    while (true) {
+      f(start | i);
+      if (i == free) break;
+      i = ((i | ~free) + 1) & free;
+    }
+  }
+};
+
 // The heads among the `len` amplitudes at `base` of a state x (partners at h + off) through u, of form
 // F: whole vectors of lanes when the runs hold a vector, else pair by pair.
 template <int F, class R>
@@ -2269,19 +2294,11 @@ struct PairPass {
     using L = lanes::Lanes<R>;
     using V = typename L::V;
     constexpr int W = L::kAmps;
-    const int64_t low = len - 1;
-    if ((base & fixed & ~low) != (head & ~low)) return;  // no head in this piece
-    const int64_t n = std::min(fixed & -fixed, len);     // a run of heads
-    const int64_t free = low & ~fixed & ~(n - 1);         // the bits that tell the runs apart
-    const int64_t start = base | (head & low);
-    // every run at start | i, i a subset of free in increasing order
+    const HeadRuns heads(base, len, fixed, head);
+    if (!heads.any) return;
+    const int64_t n = heads.n;
     auto runs = [&](auto&& at) __attribute__((always_inline)) {
-      int64_t i = 0;
-      while (true) {
-        at(x + 2 * (start | i));
-        if (i == free) break;
-        i = ((i | ~free) + 1) & free;
-      }
+      heads.each([&](int64_t h) __attribute__((always_inline)) { at(x + 2 * h); });
     };
     if (n >= W) {
       const Mat2Lanes<R, L> m(u);
@@ -2345,11 +2362,9 @@ TV_SEG_INLINE void quad_in_vector(R* x, const std::complex<R>* u, int64_t base, 
   constexpr int W = L::kAmps;
   constexpr int G = M == 3 ? 1 : 2;  // vectors in a group
   const int64_t out = (lo | hi) & ~int64_t(W - 1);
-  const int64_t outer = fixed & ~int64_t(W - 1), low = len - 1;
-  if ((base & outer & ~low) != (head & ~low)) return;  // no head in this piece
-  const int64_t n = outer ? std::min(outer & -outer, len) : len;
-  const int64_t free = low & ~outer & ~(n - 1);
-  const int64_t start = base | (head & low);
+  const HeadRuns heads(base, len, fixed & ~int64_t(W - 1), head);
+  if (!heads.any) return;
+  const int64_t n = heads.n;
   auto local = [&](int64_t i) { return (i & hi ? 2 : 0) | (i & lo ? 1 : 0); };
   // cr, ci [output vector g][term k]: term k of a group of two takes vector k / 2 with bits (k % 2) M
   // flipped; of one, the vector with bits k flipped (M == 3)
@@ -2364,9 +2379,8 @@ TV_SEG_INLINE void quad_in_vector(R* x, const std::complex<R>* u, int64_t base, 
       }
   auto term = [&](V acc, V p, const V& r, const V& i)
                   __attribute__((always_inline)) { return acc + r * p + i * L::swap(p); };
-  int64_t i = 0;
-  while (true) {
-    R* h = x + 2 * (start | i);
+  heads.each([&](int64_t at) __attribute__((always_inline)) {
+    R* h = x + 2 * at;
     for (int64_t t = 0; t < 2 * n; t += 2 * W) {
       if constexpr (G == 1) {
         V v;
@@ -2391,9 +2405,7 @@ TV_SEG_INLINE void quad_in_vector(R* x, const std::complex<R>* u, int64_t base, 
         std::memcpy(h + 2 * out + t, &y[1], sizeof(V));
       }
     }
-    if (i == free) break;
-    i = ((i | ~free) + 1) & free;
-  }
+  });
 }
 
 // The heads among the `len` amplitudes at `base` of a state x (partners at h + lo, h + hi, h + hi + lo)
@@ -2405,19 +2417,12 @@ struct QuadPass {
     using L = lanes::Lanes<R>;
     using V = typename L::V;
     constexpr int W = L::kAmps;
-    const int64_t low = len - 1;
-    if ((base & fixed & ~low) != (head & ~low)) return;  // no head in this piece
-    const int64_t n = std::min(fixed & -fixed, len);     // a run of heads
-    const int64_t free = low & ~fixed & ~(n - 1);         // the bits that tell the runs apart
-    const int64_t start = base | (head & low);
+    const HeadRuns heads(base, len, fixed, head);
+    if (!heads.any) return;
+    const int64_t n = heads.n;
     const int64_t off[4] = {0, 2 * lo, 2 * hi, 2 * (hi + lo)};
     auto runs = [&](auto&& at) __attribute__((always_inline)) {
-      int64_t i = 0;
-      while (true) {
-        at(x + 2 * (start | i));
-        if (i == free) break;
-        i = ((i | ~free) + 1) & free;
-      }
+      heads.each([&](int64_t h) __attribute__((always_inline)) { at(x + 2 * h); });
     };
     if (n >= W) {
       // y_i = sum_j u_ij x_j, each product (cr + i ci) x = cr x + ci (i x)
