@@ -84,10 +84,8 @@ def _data(n, batch, c64, n_params, gates):
 def our_step(n, kind, k, n_params, x, w, c64, layers, adjoint=False):
     from pytavlo.dtype import kcomplex64, kcomplex128
     from pytavlo.nn import Module, ModuleList
-    from pytavlo.optim import SGD
     from pytavlo.qnn.vqc import Corvane, Orvalith, vqc_angle_embedding
     from pytavlo.qnn.vqc.common import brelvic
-    from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
     from pytavlo.tensor import QTensor
 
     dtype = kcomplex64 if c64 else kcomplex128
@@ -117,7 +115,17 @@ def our_step(n, kind, k, n_params, x, w, c64, layers, adjoint=False):
                 gate(q_machine=self.qm)
             return self.meas(q_machine=self.qm)
 
-    module = Circuit()
+    return training_step(Circuit(), x, adjoint), len(wins) * layers
+
+
+def training_step(module, x, adjoint):
+    """The step of a circuit module on the input x: forward (wrapped in PellanceAdjoint on the adjoint
+    road), loss = the sum, backward, gradients cleared by an optimizer's zero_grad (the input a leaf that
+    needs its gradient on the adjoint road, or when the module has no parameters)."""
+    from pytavlo.optim import SGD
+    from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
+    from pytavlo.tensor import QTensor
+
     circuit = PellanceAdjoint(module) if adjoint else module
     params = module.parameters()
     opt = SGD(params, lr=0.0) if params else None
@@ -129,7 +137,7 @@ def our_step(n, kind, k, n_params, x, w, c64, layers, adjoint=False):
         loss = circuit(xs).sum()
         loss.backward()
         return float(loss.item())
-    return step, len(wins) * layers
+    return step
 
 
 def peer_step(n, kind, k, n_params, x, w):

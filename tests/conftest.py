@@ -20,6 +20,7 @@ ALONE = {
     "tests/core/test_same_bits.py": "children two at a time, one beside busy loops (tests/samebits.py)",
     "tests/core/test_adjoint_whole_rows.py::test_same_bits": "children two at a time (tests/samebits.py)",
     "tests/core/test_adjoint_fixed_pairs.py::test_same_bits": "children two at a time (tests/samebits.py)",
+    "tests/core/test_adjoint_dense_two_wire.py::test_same_bits": "children two at a time (tests/samebits.py)",
     "tests/qnn/vqc/test_adjoint_same_bits.py::test_same_bits": "children two at a time (tests/samebits.py)",
     "tests/qnn/vqc/common/test_gate_forms.py::test_same_bits": "children two at a time (tests/samebits.py)",
     "tests/examples/test_examples.py": "the example scripts as children, one per core",

@@ -51,11 +51,12 @@ def _pairs(n, rng):
     ]
 
 
-def _ops(n, rows, dtype, seed=2, layers=2, extra=()):
+def _ops(n, rows, dtype, seed=2, layers=2, extra=(), gates=_pairs):
     """Sweep entries as (op tuples of the core, NumPy ops (applied matrix, wires, controls, derivative,
     column)) and the column count: RY on every wire with its derivative (angles one per row on even
-    wires), the fixed pairs, RZ on every wire (a shared angle, differentiated on every other wire), a
-    CNOT ring; `extra` ops (matrix, wires) after the pairs of the first layer."""
+    wires), the two-wire ops of `gates` (the fixed pairs), RZ on every wire (a shared angle,
+    differentiated on every other wire), a CNOT ring; `extra` ops (matrix, wires) after the two-wire
+    ops of the first layer."""
     rng = np.random.default_rng(seed)
     core, ref, col = [], [], 0
 
@@ -79,7 +80,7 @@ def _ops(n, rows, dtype, seed=2, layers=2, extra=()):
             if len(t) == 1:  # shared by the rows: one [2, 2]
                 ry, dry = ry[0], dry[0]
             add(ry, [w], d=dry)
-        for m, wires, controls, dagger in _pairs(n, rng):
+        for m, wires, controls, dagger in gates(n, rng):
             add(m, wires, controls, dagger)
         if layer == 0:
             for m, wires in extra:
@@ -130,12 +131,13 @@ SIZES = [(4, 1, np.complex128, 1e-12), (5, 3, np.complex64, 1e-6), (8, 16, np.co
          (15, 2, np.complex128, 1e-12)]
 
 
-@pytest.mark.parametrize("n,rows,dtype,tol", SIZES)
-def test_the_sweep_and_replay_of_fixed_pairs_equal_the_dense_road(n, rows, dtype, tol):
+def sweep_and_replay_agree(n, rows, dtype, tol, gates=_pairs):
+    """The sweep in place (Jacobian, swept ket and bras, sentinel rows), the sweep on copies and the
+    replay of the circuit of `_ops` with the two-wire ops of `gates`, against the dense NumPy road."""
     from pytavlo import _core
 
     tv, ad = _core.tavlo, _core.tavlo.autograd
-    core, ref, cols = _ops(n, rows, dtype)
+    core, ref, cols = _ops(n, rows, dtype, gates=gates)
     states = [np.asarray(s) for s in _states(n, rows, dtype, 3, seed=n)]
     # the ket and the bras as rows of larger blocks between sentinel rows, swept in place
     sentinels = [np.asarray(s) for s in _states(n, 2, dtype, 3, seed=n + 20)]
@@ -162,9 +164,15 @@ def test_the_sweep_and_replay_of_fixed_pairs_equal_the_dense_road(n, rows, dtype
     np.testing.assert_allclose(np.asarray(state), want, atol=tol)
 
 
+@pytest.mark.parametrize("n,rows,dtype,tol", SIZES)
+def test_the_sweep_and_replay_of_fixed_pairs_equal_the_dense_road(n, rows, dtype, tol):
+    sweep_and_replay_agree(n, rows, dtype, tol)
+
+
 @pytest.mark.parametrize("dtype,tol", [(np.complex64, 1e-6), (np.complex128, 1e-12)])
 @pytest.mark.parametrize("extra", [
-    # matrices that are no fixed pair: a cycle of three basis states, a dense unitary, an identity
+    # matrices that are no fixed pair: a cycle of three basis states and a dense unitary (dense two-wire
+    # ops of the sweep), an identity (left to the gate kernels)
     [(np.eye(4)[[1, 2, 0, 3]], [0, 2])], [(_unitary(np.random.default_rng(5), 4), [3, 1])], [(np.eye(4), [1, 2])],
     # a fixed pair of a permutation and a diagonal of one state given as a full matrix
     [(np.eye(4)[[0, 1, 3, 2]], [3, 0]), (np.diag([np.exp(-1j), 1, 1, 1]), [2, 3])],

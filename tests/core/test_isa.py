@@ -21,7 +21,9 @@ KERNEL_TESTS = [["tests/core/test_quantum_kernels.py", "tests/core/test_state_ke
                  "tests/qnn/vqc/sv/common/test_helmish.py::test_adjoint_layer_matches_a_dense_simulation",
                  "tests/core/test_nn_core.py", "tests/qnn/vqc/common/test_gate_forms.py",
                  "tests/core/test_adjoint_fixed_pairs.py::test_the_sweep_and_replay_of_fixed_pairs_equal_the_dense_road",
-                 "tests/core/test_adjoint_fixed_pairs.py::test_two_wire_matrices_of_other_kinds_keep_their_values"],
+                 "tests/core/test_adjoint_fixed_pairs.py::test_two_wire_matrices_of_other_kinds_keep_their_values",
+                 "tests/core/test_adjoint_dense_two_wire.py::"
+                 "test_the_sweep_and_replay_of_dense_two_wire_ops_equal_the_dense_road"],
                 ["tests/core/test_adjoint_whole_rows.py", "tests/core/test_qapply_runs.py",
                  "tests/qnn/vqc/common/test_gate_segment.py",
                  "tests/qnn/vqc/sv/common/test_adjoint_tape.py::test_tape_rotations_read_as_their_matrices",

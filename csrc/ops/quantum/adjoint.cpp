@@ -1196,6 +1196,10 @@ struct RowOp {
   // heads as above, each with its partner h ^ flip taken through the 2x2 u (row-major on the pair
   // (head, partner), shared by the rows: U^H in the sweep, U in the replay); every other index left
   // alone.
+  // A dense two-wire op (form 'm': any other fixed 4x4, under any controls; q, cmask, d and cs
+  // unused, never differentiated): its heads as above (the two wires' bits clear, the controls set),
+  // each with its partners at h + lo, h + hi and h + hi + lo (lo and hi the two bits of `flip`) taken
+  // through the 4x4 u (row-major, its index's high bit hi's, shared by the rows).
   char form = 0;
   int64_t flip = 0, sign = 0, fixed = 0, head = 0;
   c128 phase{1, 0};
@@ -1211,14 +1215,19 @@ struct RowOp {
   // G[i, i ^ flip] = phase (-1)^popcount((i ^ flip) & sign) (WordPass)
   bool word = false;
   std::vector<c128> dj;
-  // the bits whose pairs the op joins: its target's, or a generator rotation's or fixed pair's flip
+  // the bits whose pairs the op joins: its target's, or a generator rotation's, fixed pair's or dense
+  // two-wire op's flip
   int64_t moved() const { return form ? flip : int64_t(1) << q; }
 };
 
+// Whether an op is a fixed two-wire one (a fixed pair or a dense two-wire op): a pass per state through
+// its heads and their partners, no derivative term.
+inline bool fixed_two_wire(const RowOp& op) { return op.form == 'f' || op.form == 'm'; }
+
 // Whether an op's pairs lie within every piece of 2^lg amplitudes: a one-target op on a bit below lg,
-// or a fixed pair whose flip lies below it.
+// or a fixed two-wire op whose flip lies below it.
 inline bool near_op(const RowOp& op, int lg) {
-  return op.form ? op.form == 'f' && op.flip < (int64_t(1) << lg) : op.q < lg;
+  return op.form ? fixed_two_wire(op) && op.flip < (int64_t(1) << lg) : op.q < lg;
 }
 
 // The generator form of derivatives d of the ops applied as a (2x2 blocks, row-major, each shared or
@@ -1345,17 +1354,15 @@ bool generator_row_op(const AdjointOp& op, int64_t rows, int64_t nq, DType dt, b
   return true;
 }
 
-// The row op of a fixed gate on two wires (under any controls) that leaves two of their four basis
-// states alone (SWAP and iSWAP, CSWAP once its control is peeled off): a fixed pair on the two it
-// moves, or false when the op is of another kind (a derivative, a diagonal, a per-row matrix, any
-// other matrix). The matrix's index has wires[0] as its high bit.
-bool pair_row_op(const AdjointOp& op, int64_t nq, DType dt, bool forward, RowOp& r) {
+// The 4x4 of a fixed gate on two wires (row-major, wires[0] its index's high bit) in m, or false when
+// the op is of another kind (a derivative, a diagonal, a per-row matrix, a matrix of another dtype
+// than the state's or on another device, which the gate kernels refuse or take).
+bool read_4x4(const AdjointOp& op, DType dt, c128* m) {
   if (op.wires.size() != 2 || !op.derivs.empty() || op.diag || !op.matrix) return false;
   const Tensor& t = op.matrix;
   if (t->dtype != dt || t->device != DEV_CPU || t->numel() != 16 || t->dim() < 2 || t->dim() > 3 ||
       t->shape[t->dim() - 1] != 4 || t->shape[t->dim() - 2] != 4)
     return false;
-  c128 m[16];
   auto fill = [&](const auto* p) {
     for (int i = 0; i < 16; ++i) m[i] = c128(p[i]);
   };
@@ -1367,35 +1374,62 @@ bool pair_row_op(const AdjointOp& op, int64_t nq, DType dt, bool forward, RowOp&
     Tensor c = contiguous(cast(t, DType::Complex128));
     fill(c->ptr<c128>());
   }
-  // the basis states the matrix touches (a row or a column other than the identity's): one or two, a
-  // phase on one state paired with a state it leaves alone. An identity (which the recorder peels down
-  // to one wire) stays with the gate kernels.
-  int s[2], ns = 0;
-  for (int i = 0; i < 4; ++i) {
-    bool touched = false;
-    for (int j = 0; j < 4; ++j)
-      touched = touched || m[i * 4 + j] != c128(i == j ? 1.0 : 0.0) || m[j * 4 + i] != c128(i == j ? 1.0 : 0.0);
-    if (touched) {
-      if (ns == 2) return false;
-      s[ns++] = i;
-    }
-  }
-  if (ns == 0) return false;
-  if (ns == 1) s[1] = s[0] == 0 ? 1 : 0;
-  const int a = std::min(s[0], s[1]), b = std::max(s[0], s[1]);
+  return true;
+}
+
+// The row op of a fixed gate on two wires (under any controls) whose 4x4 m leaves two of the four
+// basis states alone (SWAP and iSWAP, CSWAP once its control is peeled off): a fixed pair on the two
+// it moves (form 'f'); else a dense two-wire op (form 'm'). The identity stays with the gate kernels:
+// it moves nothing, and an op that the sweep never takes keeps a way to send the ops beside it down
+// the gate-by-gate road. False for an op of another kind or on wires out of range or repeated.
+bool two_wire_row_op(const AdjointOp& op, int64_t nq, DType dt, bool forward, RowOp& r) {
+  c128 m[16];
+  if (!read_4x4(op, dt, m)) return false;
   // local bit 1 is wires[0]'s, bit 0 wires[1]'s
   auto bit_of = [&](int64_t w) { return w >= 0 && w < nq ? int64_t(1) << (nq - 1 - w) : int64_t(0); };
   const int64_t hi = bit_of(op.wires[0]), lo = bit_of(op.wires[1]);
   if (!hi || !lo || hi == lo) return false;
-  auto global = [&](int local) { return (local & 2 ? hi : 0) | (local & 1 ? lo : 0); };
   int64_t cmask = 0;
   for (int64_t c : op.controls) {
     const int64_t cb = bit_of(c);
     if (!cb || cb == hi || cb == lo || (cmask & cb)) return false;
     cmask |= cb;
   }
-  r.form = 'f';
+  // the basis states the matrix touches (a row or a column other than the identity's)
+  int s[4], ns = 0;
+  for (int i = 0; i < 4; ++i) {
+    bool touched = false;
+    for (int j = 0; j < 4; ++j)
+      touched = touched || m[i * 4 + j] != c128(i == j ? 1.0 : 0.0) || m[j * 4 + i] != c128(i == j ? 1.0 : 0.0);
+    if (touched) s[ns++] = i;
+  }
+  if (ns == 0) return false;
   r.fixed = hi | lo | cmask;
+  if (ns > 2) {
+    // every head (both wires' bits clear, the controls set) with its three partners through the 4x4,
+    // indexed so that its high bit is the higher of the two bits of the row (wires in either order
+    // take one loop): the entries of m with the two bits of their indices exchanged when wires[0]
+    // has the lower bit
+    r.form = 'm';
+    r.head = cmask;
+    r.flip = hi | lo;
+    auto local = [&](int i) { return hi > lo ? i : ((i & 1) << 1) | (i >> 1); };
+    c128 p[16];
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) p[local(i) * 4 + local(j)] = m[i * 4 + j];
+    // the states are taken back through U^H (through U for an op recorded as a dagger); the replay
+    // applies U
+    r.u.resize(16);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        r.u[size_t(i * 4 + j)] = op.dagger != forward ? p[i * 4 + j] : std::conj(p[j * 4 + i]);
+    return true;
+  }
+  // a phase on one state is paired with a state it leaves alone
+  if (ns == 1) s[1] = s[0] == 0 ? 1 : 0;
+  const int a = std::min(s[0], s[1]), b = std::max(s[0], s[1]);
+  auto global = [&](int local) { return (local & 2 ? hi : 0) | (local & 1 ? lo : 0); };
+  r.form = 'f';
   r.head = global(a) | cmask;
   r.flip = global(a ^ b);
   const c128 blk[4] = {m[a * 4 + a], m[a * 4 + b], m[b * 4 + a], m[b * 4 + b]};
@@ -1486,7 +1520,7 @@ bool row_ops_of(const std::vector<AdjointOp>& ops, int64_t rows, int64_t nq, DTy
     }
     if (op.form) return false;
     if (!op.rotation && op.wires.size() == 2) {
-      if (!pair_row_op(op, nq, dt, forward, r)) return false;
+      if (!two_wire_row_op(op, nq, dt, forward, r)) return false;
       continue;
     }
     // a matrix of another dtype than the state's is left to the gate kernels, which refuse it; so is
@@ -2226,6 +2260,31 @@ void generator_piece(FusedStates<T>& st, const RowOp& op, size_t k, int64_t r, i
 // depends on the op and the vectors' width alone, so its arithmetic is the same in a piece, a slice
 // or a whole row.
 
+// The heads among the `len` amplitudes at `base` of a row (a piece, or the whole row): the indices
+// whose bits under `fixed` equal `head`, in runs of n consecutive ones (below the lowest fixed bit, the
+// whole span when none is fixed); `any` false when the span holds none.
+struct HeadRuns {
+  int64_t n = 0, start = 0, free = 0;
+  bool any = false;
+  TV_SEG_INLINE HeadRuns(int64_t base, int64_t len, int64_t fixed, int64_t head) {
+    const int64_t low = len - 1;
+    any = (base & fixed & ~low) == (head & ~low);
+    n = fixed ? std::min(fixed & -fixed, len) : len;
+    free = low & ~fixed & ~(n - 1);  // the bits that tell the runs apart
+    start = base | (head & low);
+  }
+  // f(first index of the run) for every run, in increasing order
+  template <class F>
+  TV_SEG_INLINE void each(F&& f) const {
+    int64_t i = 0;
+    while (true) {
+      f(start | i);
+      if (i == free) break;
+      i = ((i | ~free) + 1) & free;
+    }
+  }
+};
+
 // The heads among the `len` amplitudes at `base` of a state x (partners at h + off) through u, of form
 // F: whole vectors of lanes when the runs hold a vector, else pair by pair.
 template <int F, class R>
@@ -2235,19 +2294,11 @@ struct PairPass {
     using L = lanes::Lanes<R>;
     using V = typename L::V;
     constexpr int W = L::kAmps;
-    const int64_t low = len - 1;
-    if ((base & fixed & ~low) != (head & ~low)) return;  // no head in this piece
-    const int64_t n = std::min(fixed & -fixed, len);     // a run of heads
-    const int64_t free = low & ~fixed & ~(n - 1);         // the bits that tell the runs apart
-    const int64_t start = base | (head & low);
-    // every run at start | i, i a subset of free in increasing order
+    const HeadRuns heads(base, len, fixed, head);
+    if (!heads.any) return;
+    const int64_t n = heads.n;
     auto runs = [&](auto&& at) __attribute__((always_inline)) {
-      int64_t i = 0;
-      while (true) {
-        at(x + 2 * (start | i));
-        if (i == free) break;
-        i = ((i | ~free) + 1) & free;
-      }
+      heads.each([&](int64_t h) __attribute__((always_inline)) { at(x + 2 * h); });
     };
     if (n >= W) {
       const Mat2Lanes<R, L> m(u);
@@ -2280,45 +2331,195 @@ struct PairPass {
     });
   }
 };
+// ---- dense two-wire ops in the sweep ---------------------------------------------------------------
+// A dense two-wire op (RowOp::form 'm') takes the ket and every bra of a row through its 4x4 on each
+// head and its three partners, one pass per state: the heads of a piece found as a fixed pair's are
+// (runs of consecutive indices below the lowest fixed bit), whole vectors of lanes where the runs hold
+// a vector; below that, when the controls lie above a vector, vectors whose lanes meet their partners
+// within the vector (quad_in_vector), else quadruple by quadruple. As for the fixed pairs, which loop an
+// amplitude takes depends on the op and the vectors' width alone.
+
+// A vector of lanes with its amplitudes' index bits of E (below the vector's width) flipped.
+template <int E, class R, class L = lanes::Lanes<R>>
+TV_SEG_INLINE typename L::V flipped_lanes(typename L::V x) {
+  if constexpr (E == 0) return x;
+  else if constexpr (L::kAmps == 2) return __builtin_shufflevector(x, x, 2, 3, 0, 1);
+  else if constexpr (E == 1) return __builtin_shufflevector(x, x, 2, 3, 0, 1, 6, 7, 4, 5);
+  else if constexpr (E == 2) return __builtin_shufflevector(x, x, 4, 5, 6, 7, 0, 1, 2, 3);
+  else return __builtin_shufflevector(x, x, 6, 7, 4, 5, 2, 3, 0, 1);
+}
+
+// The heads' vectors of a dense two-wire op whose bits `in` (M of the two, 1, 2 or 3) lie within a
+// vector of lanes and whose controls lie above it: runs of whole vectors (the heads' runs with the
+// in-vector bits taken as free), each with the one at `out` (the other bit, when it lies above the
+// vector) as a group; every output vector of a group the sum of four terms, a coefficient per lane
+// times a source vector of the group with its in-vector bits E flipped.
+template <int M, class R>
+TV_SEG_INLINE void quad_in_vector(R* x, const std::complex<R>* u, int64_t base, int64_t len, int64_t fixed,
+                                  int64_t head, int64_t lo, int64_t hi) {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  constexpr int G = M == 3 ? 1 : 2;  // vectors in a group
+  const int64_t out = (lo | hi) & ~int64_t(W - 1);
+  const HeadRuns heads(base, len, fixed & ~int64_t(W - 1), head);
+  if (!heads.any) return;
+  const int64_t n = heads.n;
+  auto local = [&](int64_t i) { return (i & hi ? 2 : 0) | (i & lo ? 1 : 0); };
+  // cr, ci [output vector g][term k]: term k of a group of two takes vector k / 2 with bits (k % 2) M
+  // flipped; of one, the vector with bits k flipped (M == 3)
+  V cr[G][4], ci[G][4];
+  for (int g = 0; g < G; ++g)
+    for (int k = 0; k < 4; ++k)
+      for (int j = 0; j < W; ++j) {
+        const int64_t e = G == 1 ? k : (k & 1 ? M : 0), src = G == 1 ? 0 : k >> 1;
+        const std::complex<R> c = u[local(j + g * out) * 4 + local((j ^ e) + src * out)];
+        cr[g][k][2 * j] = cr[g][k][2 * j + 1] = c.real();
+        ci[g][k][2 * j] = -c.imag(), ci[g][k][2 * j + 1] = c.imag();
+      }
+  auto term = [&](V acc, V p, const V& r, const V& i)
+                  __attribute__((always_inline)) { return acc + r * p + i * L::swap(p); };
+  heads.each([&](int64_t at) __attribute__((always_inline)) {
+    R* h = x + 2 * at;
+    for (int64_t t = 0; t < 2 * n; t += 2 * W) {
+      if constexpr (G == 1) {
+        V v;
+        std::memcpy(&v, h + t, sizeof(V));
+        V y = cr[0][0] * v + ci[0][0] * L::swap(v);
+        y = term(y, flipped_lanes<1, R>(v), cr[0][1], ci[0][1]);
+        y = term(y, flipped_lanes<2, R>(v), cr[0][2], ci[0][2]);
+        y = term(y, flipped_lanes<3, R>(v), cr[0][3], ci[0][3]);
+        std::memcpy(h + t, &y, sizeof(V));
+      } else {
+        V v[2], f[2], y[2];
+        std::memcpy(&v[0], h + t, sizeof(V));
+        std::memcpy(&v[1], h + 2 * out + t, sizeof(V));
+        f[0] = flipped_lanes<M, R>(v[0]), f[1] = flipped_lanes<M, R>(v[1]);
+        for (int g = 0; g < 2; ++g) {
+          V a = cr[g][0] * v[0] + ci[g][0] * L::swap(v[0]);
+          a = term(a, f[0], cr[g][1], ci[g][1]);
+          a = term(a, v[1], cr[g][2], ci[g][2]);
+          y[g] = term(a, f[1], cr[g][3], ci[g][3]);
+        }
+        std::memcpy(h + t, &y[0], sizeof(V));
+        std::memcpy(h + 2 * out + t, &y[1], sizeof(V));
+      }
+    }
+  });
+}
+
+// The heads among the `len` amplitudes at `base` of a state x (partners at h + lo, h + hi, h + hi + lo)
+// through the 4x4 u.
+template <class R>
+struct QuadPass {
+  static TV_SEG_INLINE void run(R* x, const std::complex<R>* u, int64_t base, int64_t len, int64_t fixed, int64_t head,
+                                int64_t lo, int64_t hi) {
+    using L = lanes::Lanes<R>;
+    using V = typename L::V;
+    constexpr int W = L::kAmps;
+    const HeadRuns heads(base, len, fixed, head);
+    if (!heads.any) return;
+    const int64_t n = heads.n;
+    const int64_t off[4] = {0, 2 * lo, 2 * hi, 2 * (hi + lo)};
+    auto runs = [&](auto&& at) __attribute__((always_inline)) {
+      heads.each([&](int64_t h) __attribute__((always_inline)) { at(x + 2 * h); });
+    };
+    if (n >= W) {
+      // y_i = sum_j u_ij x_j, each product (cr + i ci) x = cr x + ci (i x)
+      V cr[16], ci[16];
+      for (int k = 0; k < 16; ++k) cr[k] = V{} + u[k].real(), ci[k] = L::alt(u[k].imag());
+      runs([&](R* h) __attribute__((always_inline)) {
+        for (int64_t t = 0; t < 2 * n; t += 2 * W) {
+          V v[4], w[4];
+#pragma GCC unroll 4
+          for (int j = 0; j < 4; ++j) std::memcpy(&v[j], h + off[j] + t, sizeof(V)), w[j] = L::swap(v[j]);
+#pragma GCC unroll 4
+          for (int i = 0; i < 4; ++i) {
+            V y = cr[4 * i] * v[0] + ci[4 * i] * w[0];
+#pragma GCC unroll 3
+            for (int j = 1; j < 4; ++j) y += cr[4 * i + j] * v[j] + ci[4 * i + j] * w[j];
+            std::memcpy(h + off[i] + t, &y, sizeof(V));
+          }
+        }
+      });
+      return;
+    }
+    // a bit within a vector and the controls above it: vectors whose lanes meet their partners
+    const int64_t in = (lo | hi) & (W - 1);
+    if ((fixed & ~(lo | hi) & (W - 1)) == 0) {
+      if (in == 1) return quad_in_vector<1, R>(x, u, base, len, fixed, head, lo, hi);
+      if constexpr (W == 4) {
+        if (in == 2) return quad_in_vector<2, R>(x, u, base, len, fixed, head, lo, hi);
+        if (in == 3) return quad_in_vector<3, R>(x, u, base, len, fixed, head, lo, hi);
+      }
+    }
+    R ur[16], ui[16];
+    for (int k = 0; k < 16; ++k) ur[k] = u[k].real(), ui[k] = u[k].imag();
+    runs([&](R* h) __attribute__((always_inline)) {
+      for (int64_t t = 0; t < 2 * n; t += 2) {
+        R vr[4], vi[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) vr[j] = h[off[j] + t], vi[j] = h[off[j] + t + 1];
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+          R yr = ur[4 * i] * vr[0] - ui[4 * i] * vi[0], yi = ur[4 * i] * vi[0] + ui[4 * i] * vr[0];
+#pragma GCC unroll 3
+          for (int j = 1; j < 4; ++j) {
+            yr += ur[4 * i + j] * vr[j] - ui[4 * i + j] * vi[j];
+            yi += ur[4 * i + j] * vi[j] + ui[4 * i + j] * vr[j];
+          }
+          h[off[i] + t] = yr, h[off[i] + t + 1] = yi;
+        }
+      }
+    });
+  }
+};
+// A fixed two-wire op's pass over the heads among the `len` amplitudes at `base` of a state x: a fixed
+// pair's (fu the form of its 2x2, partners at h + off) or, when `dense`, a dense op's (partners at
+// h + lo, h + hi and h + hi + lo).
 template <int Lv, class R>
-void pair_pass(R* x, const std::complex<R>* u, int fu, int64_t base, int64_t len, int64_t fixed, int64_t head,
-               int64_t off) {
+void two_wire_pass(bool dense, R* x, const std::complex<R>* u, int fu, int64_t base, int64_t len, int64_t fixed,
+                   int64_t head, int64_t off, int64_t lo, int64_t hi) {
+  if (dense) return isa::run<Lv, QuadPass<R>>(x, u, base, len, fixed, head, lo, hi);
   with_op_form(fu, [&](auto form) __attribute__((always_inline)) {
     isa::run<Lv, PairPass<decltype(form)::value, R>>(x, u, base, len, fixed, head, off);
     return 0.0;
   });
 }
 template <int Lv>
-void pair_pass_f_at(float* x, const c64* u, int fu, int64_t base, int64_t len, int64_t fixed, int64_t head,
-                    int64_t off) {
-  pair_pass<Lv, float>(x, u, fu, base, len, fixed, head, off);
+void two_wire_pass_f_at(bool dense, float* x, const c64* u, int fu, int64_t base, int64_t len, int64_t fixed,
+                        int64_t head, int64_t off, int64_t lo, int64_t hi) {
+  two_wire_pass<Lv, float>(dense, x, u, fu, base, len, fixed, head, off, lo, hi);
 }
 template <int Lv>
-void pair_pass_d_at(double* x, const c128* u, int fu, int64_t base, int64_t len, int64_t fixed, int64_t head,
-                    int64_t off) {
-  pair_pass<Lv, double>(x, u, fu, base, len, fixed, head, off);
+void two_wire_pass_d_at(bool dense, double* x, const c128* u, int fu, int64_t base, int64_t len, int64_t fixed,
+                        int64_t head, int64_t off, int64_t lo, int64_t hi) {
+  two_wire_pass<Lv, double>(dense, x, u, fu, base, len, fixed, head, off, lo, hi);
 }
-TV_PICK_LEVEL(pair_pass_f, pair_pass_f_at)
-TV_PICK_LEVEL(pair_pass_d, pair_pass_d_at)
-inline void pair_clone(float* x, const c64* u, int fu, int64_t base, int64_t len, int64_t fixed, int64_t head,
-                       int64_t off) {
-  pair_pass_f(x, u, fu, base, len, fixed, head, off);
+TV_PICK_LEVEL(two_wire_pass_f, two_wire_pass_f_at)
+TV_PICK_LEVEL(two_wire_pass_d, two_wire_pass_d_at)
+inline void two_wire_clone(bool dense, float* x, const c64* u, int fu, int64_t base, int64_t len, int64_t fixed,
+                           int64_t head, int64_t off, int64_t lo, int64_t hi) {
+  two_wire_pass_f(dense, x, u, fu, base, len, fixed, head, off, lo, hi);
 }
-inline void pair_clone(double* x, const c128* u, int fu, int64_t base, int64_t len, int64_t fixed, int64_t head,
-                       int64_t off) {
-  pair_pass_d(x, u, fu, base, len, fixed, head, off);
+inline void two_wire_clone(bool dense, double* x, const c128* u, int fu, int64_t base, int64_t len, int64_t fixed,
+                           int64_t head, int64_t off, int64_t lo, int64_t hi) {
+  two_wire_pass_d(dense, x, u, fu, base, len, fixed, head, off, lo, hi);
 }
 
-// A fixed pair on the `len` amplitudes at `base` of row r (a piece, or the whole row): the ket, then
-// every bra.
+// A fixed two-wire op (a fixed pair or a dense one) on the `len` amplitudes at `base` of row r (a piece,
+// or the whole row): the ket, then every bra.
 template <class T>
-void pair_piece(FusedStates<T>& st, const RowOp& op, int64_t r, int64_t base, int64_t len) {
+void fixed_piece(FusedStates<T>& st, const RowOp& op, int64_t r, int64_t base, int64_t len) {
   using R = typename T::value_type;
-  T u[4];
-  for (int i = 0; i < 4; ++i) u[i] = T(op.u[size_t(i)]);
-  const int fu = form_of_2x2(u);
-  const int64_t off = (op.head ^ op.flip) - op.head;
-  auto one = [&](T* s) { pair_clone(reinterpret_cast<R*>(s + r * st.dim), u, fu, base, len, op.fixed, op.head, off); };
+  const bool dense = op.form == 'm';
+  T u[16];
+  for (size_t i = 0; i < op.u.size(); ++i) u[i] = T(op.u[i]);
+  const int fu = dense ? kGeneral : form_of_2x2(u);
+  const int64_t off = (op.head ^ op.flip) - op.head, lo = op.flip & -op.flip, hi = op.flip ^ lo;
+  auto one = [&](T* s) {
+    two_wire_clone(dense, reinterpret_cast<R*>(s + r * st.dim), u, fu, base, len, op.fixed, op.head, off, lo, hi);
+  };
   if (st.ket) one(st.ket);
   for (T* b : st.bras) one(b);
 }
@@ -2342,8 +2543,8 @@ void fused_whole_row(FusedStates<T>& st, const std::vector<RowOp>& ops, const st
       continue;
     }
     const RowOp& op = ops[order[at]];
-    if (op.form == 'f') {
-      pair_piece(st, op, r, 0, st.dim);
+    if (fixed_two_wire(op)) {
+      fixed_piece(st, op, r, 0, st.dim);
       ++at;
       continue;
     }
@@ -2415,11 +2616,11 @@ void for_op_pieces(const FusedStates<T>& st, const RowOp& op, int64_t fixed_mask
 template <class T>
 void fused_op_on_slice(FusedStates<T>& st, const RowOp& op, size_t k, int64_t r, int64_t fixed_mask,
                        int64_t fixed_val) {
-  if (op.form == 'f') {
-    // a fixed pair's flip keeps clear of the slice's bits too
+  if (fixed_two_wire(op)) {
+    // a fixed two-wire op's flip keeps clear of the slice's bits too
     const int64_t len = int64_t(1) << st.lg;
     const int64_t free = (st.dim - 1) & ~(len - 1) & ~fixed_mask;
-    for_subsets(free, [&](int64_t i) { pair_piece(st, op, r, i | fixed_val, len); });
+    for_subsets(free, [&](int64_t i) { fixed_piece(st, op, r, i | fixed_val, len); });
     return;
   }
   if (op.form) {
@@ -2468,8 +2669,8 @@ void fused_run_on_slice(FusedStates<T>& st, const std::vector<RowOp>& ops, const
         continue;
       }
       const RowOp& op = ops[order[at]];
-      if (op.form == 'f') {
-        pair_piece(st, op, r, base, L);
+      if (fixed_two_wire(op)) {
+        fixed_piece(st, op, r, base, L);
         ++at;
         continue;
       }

@@ -70,7 +70,11 @@ class Circuit(Module):
 
 
 def _step(cls, k, dtype, batch, functions, adjoint):
-    circuit = Circuit(cls, k, dtype, functions, "adjoint" if adjoint else "")
+    return _run(Circuit(cls, k, dtype, functions, "adjoint" if adjoint else ""), dtype, batch, adjoint)
+
+
+def _run(circuit, dtype, batch, adjoint):
+    """The circuit's outputs, the gradients of its parameters and of its input, on its machine's road."""
     real = np.float32 if dtype == kcomplex64 else np.float64
     x = QTensor(np.linspace(0.2, 2.9, N * batch).reshape(batch, N).astype(real), requires_grad=True)
     y = (PellanceAdjoint(circuit) if adjoint else circuit)(x)
@@ -86,5 +90,32 @@ def test_fixed_gates_on_the_adjoint_layer_give_the_backprop_values_and_gradients
     got = _step(cls, k, dtype, batch, functions, adjoint=True)
     want = _step(cls, k, dtype, batch, functions, adjoint=False)
     assert len(got) == len(want) == 2 + 2 * N + len(WIRES[k])
+    for g, w in zip(got, want, strict=True):
+        np.testing.assert_allclose(g, w, atol=tol)
+
+
+def _dense_two_wire(rng):
+    """A dense unitary 4x4, a real one, and a cycle of three basis states (none of them a fixed pair)."""
+    q, _ = np.linalg.qr(rng.standard_normal((4, 4)) + 1j * rng.standard_normal((4, 4)))
+    h = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
+    return [q, np.kron(h, h), np.eye(4)[[1, 2, 0, 3]]]
+
+
+class UnitaryCircuit(Circuit):
+    """The circuit above with `unitary` of a fixed 4x4 on every two-wire list (every other call daggered)."""
+
+    def __init__(self, dtype, kittering):
+        super().__init__("SWAP", 2, dtype, True, kittering)
+        mats = [QTensor(m.astype(np.complex128)) for m in _dense_two_wire(np.random.default_rng(3))]
+        mats = [mats[i % len(mats)] for i in range(len(self.wires))]
+        self.calls = [lambda qm, ws=ws, m=m, d=i % 2 == 1: b.unitary(qm, ws, m, use_dagger=d)
+                      for i, (ws, m) in enumerate(zip(self.wires, mats, strict=True))]
+
+
+@pytest.mark.parametrize("dtype,batch,tol", [(kcomplex128, 1, 1e-12), (kcomplex64, 3, 2e-6)])
+def test_dense_two_wire_unitaries_on_the_adjoint_layer_give_the_backprop_values_and_gradients(dtype, batch, tol):
+    got = _run(UnitaryCircuit(dtype, "adjoint"), dtype, batch, adjoint=True)
+    want = _run(UnitaryCircuit(dtype, ""), dtype, batch, adjoint=False)
+    assert len(got) == len(want) == 2 + 2 * N + len(WIRES[2])
     for g, w in zip(got, want, strict=True):
         np.testing.assert_allclose(g, w, atol=tol)

@@ -1,0 +1,80 @@
+"""Dense fixed gates on two wires (any 4x4 that is no fixed pair, under any controls) in the adjoint sweep
+and its replay, against the dense NumPy road of tests/core/test_adjoint_fixed_pairs.py: the Jacobian,
+the swept ket and bras, the replayed state and the rows around the swept ones left alone, at 4-15
+qubits; wires in both orders, adjacent or apart, on the high bits of a row and on the bits within a
+vector of lanes (two amplitudes of complex128, four of complex64), daggers, controls near and far,
+beside the fixed pairs. The same bits under one thread and four (tests/samebits.py)."""
+import numpy as np
+import pytest
+
+from tests import samebits
+from tests.core.test_adjoint_fixed_pairs import SIZES, _on_states, _ops, _pairs, _unitary, sweep_and_replay_agree
+from tests.qnn.vqc.test_adjoint_same_bits import _states
+from tests.qnn.vqc.test_adjoint_same_bits import _sweep as same_bits_sweep
+
+H = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
+
+
+def _dense(n, rng):
+    """(matrix, wires, controls, dagger) of dense two-wire ops: bits 0, 1 and 2 of a row are wires n-1,
+    n-2 and n-3 (a run of heads below bit 1 is shorter than a vector of complex128, below bit 2 than one
+    of complex64)."""
+    def u():
+        return _unitary(rng, 4)
+
+    return [
+        (u(), [0, 1], [], False),               # the two highest bits
+        (u(), [1, 0], [], True),                # the other order, daggered
+        (u(), [n - 1, n - 2], [], False),       # both bits within a vector
+        (u(), [n - 2, n - 1], [], True),
+        (u(), [n - 1, 0], [], False),           # the lowest and the highest bit
+        (u(), [n - 3, 0], [], False),           # runs of four heads: one vector of complex64
+        (u(), [n - 2, 0], [], True),            # runs of two heads: one vector of complex128
+        (u(), [1, n - 1], [0], False),          # a far control
+        (u(), [0, n - 3], [n - 1], True),       # a control on bit 0
+        (u(), [0, n - 2], [1, n - 1], False),   # two controls
+        (np.kron(H, H), [n // 2, n - 1], [], False),                    # a real matrix
+        (np.eye(4)[[1, 2, 0, 3]], [n - 1, 1], [], True),                # a cycle of three basis states
+        (_on_states(_unitary(rng, 2), 1, 2) @ _on_states(_unitary(rng, 2), 2, 3), [1, n // 2 + 1], [], False),
+    ]
+
+
+def _dense_and_pairs(n, rng):
+    return _dense(n, rng) + _pairs(n, rng)
+
+
+@pytest.mark.parametrize("gates", [_dense, _dense_and_pairs], ids=["dense", "dense and pairs"])
+@pytest.mark.parametrize("n,rows,dtype,tol", SIZES)
+def test_the_sweep_and_replay_of_dense_two_wire_ops_equal_the_dense_road(n, rows, dtype, tol, gates):
+    sweep_and_replay_agree(n, rows, dtype, tol, gates)
+
+
+def _core_ops(n, rows, dtype):
+    core, _, cols = _ops(n, rows, dtype, gates=_dense_and_pairs)
+    return core, cols
+
+
+def road_sweep_one_row_of_14_qubits():
+    return same_bits_sweep(14, 1, np.complex128, _core_ops)
+
+
+def road_sweep_two_rows_of_13_qubits_complex64():
+    return same_bits_sweep(13, 2, np.complex64, _core_ops)
+
+
+def road_replay_one_row_of_15_qubits():
+    from pytavlo import _core
+
+    core, _, _ = _ops(15, 1, np.complex128, gates=_dense)
+    (state,) = _states(15, 1, np.complex128, 1, seed=3)
+    _core.tavlo._adjoint_replay_(state, [op[:5] + (None, -1) for op in core])
+    return state
+
+
+ROADS = {
+    "sweep, one row of 14 qubits": road_sweep_one_row_of_14_qubits,
+    "sweep, two rows of 13 qubits, complex64": road_sweep_two_rows_of_13_qubits_complex64,
+    "replay, one row of 15 qubits": road_replay_one_row_of_15_qubits,
+}
+
+bits, test_same_bits = samebits.module_tests(__file__, ROADS)
