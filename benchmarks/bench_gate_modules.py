@@ -24,7 +24,8 @@ wrapped in `PellanceAdjoint`. The benchmark pins its threads to one before anyth
 --default-threads it sets none of them, and every road runs on its library's default threads.
 Before a case is timed, the losses and gradients of every road are checked against the modules' road (each run
 twice, so a gradient that accumulates across steps shows). The roads of a case are then timed in
-one process, one step each per round, the order rotated each round, for at least --min-rounds
+one process, one step each per round, the rounds taking the roads' orders in turn (every order of them, so
+that each road follows each other road, the peer's slow step too, about as often), for at least --min-rounds
 rounds and --seconds seconds; the table gives the best and the median step of each road, the ratios
 modules / functions and modules / default.qubit of the best steps and of the medians, and the load
 average (/proc/loadavg, 1 minute) before and after the case. The goals close the table: ratios to the
@@ -44,6 +45,7 @@ with the goals (adjoint / backprop at most 1.2 up to 12 qubits, 0.8 at 12 qubits
 every wire; at most 25 calls per gate).
 """
 import argparse
+import itertools
 import os
 import sys
 import time
@@ -179,11 +181,14 @@ def time_case(n, batch, c64, adjoint, args, peer):
         _agree(name, loss, grad, results[0][0], results[0][1], tol)
     load_before = _load()
     samples = [[] for _ in roads]
+    # Every order of the roads in turn: a rotation alone would put one road after the peer's step (which
+    # leaves the caches cold and the allocator busy) in two rounds of three and another in one, and
+    # their medians would differ by that alone.
+    orders = list(itertools.permutations(range(len(roads))))
     start = time.perf_counter()
     rounds = 0
     while rounds < args.min_rounds or (time.perf_counter() - start < args.seconds and rounds < args.max_rounds):
-        for k in range(len(roads)):
-            i = (rounds + k) % len(roads)  # each road first in turn: none always follows the peer's step
+        for i in orders[rounds % len(orders)]:
             step = roads[i][1][0]
             t0 = time.perf_counter()
             step()
