@@ -207,6 +207,9 @@ def unitary(q_machine: "Corvane", wires: "_generic_wires_type", mat, use_dagger:
         raise ValueError(f"unitary: a {d} x {d} matrix does not act on {n_given} wire(s); "
                          "it must have 2^len(wires) rows")
     check_wires_valid(k, wires, "unitary")
+    if q_machine._kittering and _record_adjoint_gate("unitary", "quantum_gate_op", k, q_machine, wires, mat,
+                                                     use_dagger):
+        return  # one fixed entry of the adjoint tape, its op record keeping the matrix
     # the matrix travels with the record, so that a replay of the record can rebuild the gate
     quantum_gate_op(name="unitary", mat=mat, q_machine=q_machine, wires=wires, params=None,
                     use_dagger=use_dagger, hyper_parameters={"matrix": mat})
@@ -917,6 +920,8 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
 
     - "rotation": a one-target rotation without controls, `angles` the core tensor of `params`;
     - "fixed": a fixed gate (`params` None, `angles` None), its operator as the direct road keeps it;
+    - "matrix": a `unitary` on one or two wires whose matrix (`params`, `angles` its core tensor) is one
+      [2^k, 2^k] of the state's dtype for every row that needs no gradient, recorded as a fixed gate;
     - "pauli", "pair", "angles", "controlled": a gate of a form of its own (`_FORM_RECORDS`), one entry;
     - "elements": a controlled rotation, recorded as the elements of its decomposition (its angles not
       of the form its entry takes);
@@ -977,6 +982,20 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
         if entry is not None:
             return None
         form = "rotation"
+    elif gate_name == "unitary":
+        # the matrix stands in the place of the angles: a CPU tensor of the state's complex dtype, the same
+        # for every row, outside the graph (a matrix that needs a gradient keeps the full road)
+        if not isinstance(params, QTensor) or len(ws) > 2:
+            return None
+        pd = params.data
+        d = 2 << (len(ws) - 1)
+        if (type(pd) is not _CoreTensor or pd.shape != [d, d] or pd.dtype != sd.dtype or pd.device != DEV_CPU
+                or pd.requires_grad):
+            return None
+        flags = _ANGLES_FORM(sd, num, None)
+        if flags < 0 or (flags & 1) != double:
+            return None
+        return "matrix", rec, sd, ws, pd, flags
     elif params is None:
         pd = None
         form = "fixed"
@@ -1001,6 +1020,12 @@ def _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
         fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
         _RECORD_FIXED(rec, sd, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger, history,
                       gate_name, given)
+        return True
+    if form == "matrix":
+        # the matrix dense on the wires as given (the first most significant), as the full road applies it;
+        # its op record keeps the matrix, as the full road's does, for a replay of the records
+        _RECORD_FIXED(rec, sd, pd, False, ws, (), use_dagger, history, gate_name, given)
+        history[-1]["hyper_parameters"]["matrix"] = params
         return True
     if form == "elements":
         return decomposed_record(gate_name, q_machine, wires, params, use_dagger)

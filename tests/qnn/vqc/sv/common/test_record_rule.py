@@ -49,6 +49,21 @@ def _real(dtype):
     return np.float32 if dtype == kcomplex64 else np.float64
 
 
+_UNITARIES = {}
+
+
+def _unitary(size, dtype, grad=False):
+    """A random unitary [size, size] of `dtype`, the same object at every call (as a circuit keeps its
+    matrix), so that the records of both roads hold the same matrix."""
+    key = (size, dtype, grad)
+    if key not in _UNITARIES:
+        rng = np.random.default_rng(size)
+        q, _ = np.linalg.qr(rng.standard_normal((size, size)) + 1j * rng.standard_normal((size, size)))
+        _UNITARIES[key] = QTensor(q.astype(np.complex64 if dtype == kcomplex64 else np.complex128),
+                                  requires_grad=grad)
+    return _UNITARIES[key]
+
+
 def _ry(dtype, **kw):
     return b.RY(has_params=True, trainable=True, init_params=0.3, wires=0, dtype=dtype, **kw)
 
@@ -247,6 +262,22 @@ RULE_CASES = [
      None, Corvane, True),
     ("function: U3 of angles given as one dimension (its form)",
      _function(lambda qm, x, w, d: b.u3(qm, 1, QTensor(np.array([0.3, -0.2, 0.8], _real(d))))), None, Corvane, True),
+    ("function: a unitary on two wires", _function(lambda qm, x, w, d: b.unitary(qm, [2, 0], _unitary(4, d))), None,
+     Corvane, True),
+    ("function: a daggered unitary on one wire given as an int",
+     _function(lambda qm, x, w, d: b.unitary(qm, 1, _unitary(2, d), use_dagger=True)), None, Corvane, True),
+    ("function: a unitary of a matrix of the other precision (cast to the machine's first)",
+     _function(lambda qm, x, w, d: b.unitary(qm, [0, 1], _unitary(4, kcomplex128 if d == kcomplex64 else kcomplex64))),
+     None, Corvane, True),
+    ("function: a unitary on three wires",
+     _function(lambda qm, x, w, d: b.unitary(qm, [1, 2, 0], _unitary(8, d))), None, Corvane, False),
+    ("function: a unitary whose matrix needs a gradient",
+     _function(lambda qm, x, w, d: b.unitary(qm, [0, 1], _unitary(4, d, grad=True))), None, Corvane, False),
+    ("function: a unitary of a repeated wire", _function(lambda qm, x, w, d: b.unitary(qm, [1, 1], _unitary(4, d))),
+     None, Corvane, False),
+    ("function: a unitary, the library's gate call rebound",
+     _function(lambda qm, x, w, d: b.unitary(qm, [0, 1], _unitary(4, d))), _patched(lambda: b, "quantum_gate_op"),
+     Corvane, False),
     ("function: a Pauli-word rotation of a repeated wire",
      _function(lambda qm, x, w, d: b.rxx(qm, [1, 1], w)), None, Corvane, False),
     ("function: U2 given three angles", _function(lambda qm, x, w, d: b.u2(qm, 0, QTensor(np.zeros((1, 3), _real(d))))),
