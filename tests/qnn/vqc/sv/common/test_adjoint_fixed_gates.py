@@ -10,6 +10,7 @@ from pytavlo.nn import Module, ModuleList
 from pytavlo.qnn.vqc import Corvane, Orvalith
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common import brelvic as b
+from pytavlo.qnn.vqc.sv.common import helmish
 from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
 from pytavlo.tensor import QTensor
 
@@ -117,5 +118,62 @@ def test_dense_two_wire_unitaries_on_the_adjoint_layer_give_the_backprop_values_
     got = _run(UnitaryCircuit(dtype, "adjoint"), dtype, batch, adjoint=True)
     want = _run(UnitaryCircuit(dtype, ""), dtype, batch, adjoint=False)
     assert len(got) == len(want) == 2 + 2 * N + len(WIRES[2])
+    for g, w in zip(got, want, strict=True):
+        np.testing.assert_allclose(g, w, atol=tol)
+
+
+def _random_unitary(rng, size):
+    q, _ = np.linalg.qr(rng.standard_normal((size, size)) + 1j * rng.standard_normal((size, size)))
+    return q
+
+
+class UnitaryLayers(Module):
+    """An RY embedding of x, then two layers of trained RX on every wire, each followed by `unitary` calls
+    (wires, size, daggered, whether the matrix needs a gradient), <Z>-like sums."""
+
+    def __init__(self, dtype, kittering, calls):
+        super().__init__()
+        self.qm = Corvane(N, dtype=dtype, kittering=kittering)
+        rng = np.random.default_rng(11)
+        self.rx = ModuleList([b.RX(has_params=True, trainable=True, wires=q % N, dtype=dtype,
+                                   init_params=rng.uniform(-2, 2, (1, 1))) for q in range(2 * N)])
+        cplx = np.complex64 if dtype == kcomplex64 else np.complex128
+        self.calls = [(ws, QTensor(_random_unitary(rng, 2 ** (1 if type(ws) is int else len(ws))).astype(cplx),
+                                   requires_grad=grad), dagger) for ws, dagger, grad in calls]
+        self.meas = Orvalith(obs=OBS)
+
+    def forward(self, x):
+        qm = self.qm
+        qm.reset_states(x.shape[0])
+        for q in range(N):
+            b.ry(q_machine=qm, wires=q, params=x[:, [q]])
+        for layer in range(2):
+            for g in self.rx[layer * N:(layer + 1) * N]:
+                g(q_machine=qm)
+            for ws, m, dagger in self.calls:
+                b.unitary(qm, ws, m, use_dagger=dagger)
+        return self.meas(q_machine=qm)
+
+
+# (wires, daggered, the matrix needs a gradient) of the unitaries of a layer
+ON_TAPE = [(0, False, False), ([N - 1], True, False), ([1, 3], False, False), ([3, 1], True, False),
+           ([N - 1, N - 2], False, False), ([0, N - 1], True, False)]
+KEPT = [([2, 0, 4], False, False), ([1, 2, 3], True, False), ([0, 1], False, True), (2, True, True)]
+
+
+@pytest.mark.parametrize("calls,on_tape", [(ON_TAPE, True), (KEPT, False), (ON_TAPE[:3] + KEPT[:1], False)],
+                         ids=["one and two wires", "three wires and matrices with gradients", "mixed"])
+@pytest.mark.parametrize("dtype,batch,tol", [(kcomplex128, 1, 1e-12), (kcomplex128, 3, 1e-12), (kcomplex64, 1, 2e-6),
+                                             (kcomplex64, 3, 2e-6)])
+def test_unitaries_among_rx_layers_on_the_adjoint_layer_give_the_backprop_values_and_gradients(
+        monkeypatch, calls, on_tape, dtype, batch, tol):
+    want = _run(UnitaryLayers(dtype, "", calls), dtype, batch, adjoint=False)
+    rebuilt = []
+    real = helmish._build_record_operator
+    monkeypatch.setattr(helmish, "_build_record_operator", lambda *a: (rebuilt.append(a[0]["name"]), real(*a))[1])
+    got = _run(UnitaryLayers(dtype, "adjoint", calls), dtype, batch, adjoint=True)
+    # a tape of every gate of the run: the replay and the plan take it, no record's operator is rebuilt
+    assert (not rebuilt) == on_tape, rebuilt
+    assert len(got) == len(want) == 2 + 2 * N
     for g, w in zip(got, want, strict=True):
         np.testing.assert_allclose(g, w, atol=tol)
