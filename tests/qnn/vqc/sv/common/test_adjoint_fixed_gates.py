@@ -12,7 +12,7 @@ from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.sv.common import helmish
 from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
-from pytavlo.tensor import QTensor
+from pytavlo.tensor import QTensor, tensor
 
 N = 5
 # wire lists of each width: ascending, descending, apart, and on the last wires
@@ -25,6 +25,14 @@ OBS = [{"Z0 X1": 0.6, "Y2": -0.4, "Z4": 0.5}, {"X3": 1.0, "Z0 Z1 Z2 Z3": 0.3, "Y
 
 def test_the_table_holds_the_fixed_pairs():
     assert {"SWAP", "iSWAP", "CSWAP", "CNOT", "Toffoli", "Hadamard"} <= {cls for cls, _ in FIXED}
+
+
+def _embedded(qm, x):
+    """The machine with its states reset to the RY embedding of x."""
+    qm.reset_states(x.shape[0])
+    for q in range(N):
+        b.ry(q_machine=qm, wires=q, params=x[:, [q]])
+    return qm
 
 
 class Circuit(Module):
@@ -56,10 +64,7 @@ class Circuit(Module):
         self.meas = Orvalith(obs=OBS)
 
     def forward(self, x):
-        qm = self.qm
-        qm.reset_states(x.shape[0])
-        for q in range(N):
-            b.ry(q_machine=qm, wires=q, params=x[:, [q]])
+        qm = _embedded(self.qm, x)
         for g in self.rx:
             g(q_machine=qm)
         for call, g in zip(self.calls, self.ry, strict=True):
@@ -129,7 +134,8 @@ def _random_unitary(rng, size):
 
 class UnitaryLayers(Module):
     """An RY embedding of x, then two layers of trained RX on every wire, each followed by `unitary` calls
-    (wires, size, daggered, whether the matrix needs a gradient), <Z>-like sums."""
+    (wires, daggered, whether the matrix needs a gradient, whether it is given as a strided view: the
+    adjoint of a matrix, a transposed conjugate) after each layer, the sums of OBS measured."""
 
     def __init__(self, dtype, kittering, calls):
         super().__init__()
@@ -138,15 +144,15 @@ class UnitaryLayers(Module):
         self.rx = ModuleList([b.RX(has_params=True, trainable=True, wires=q % N, dtype=dtype,
                                    init_params=rng.uniform(-2, 2, (1, 1))) for q in range(2 * N)])
         cplx = np.complex64 if dtype == kcomplex64 else np.complex128
-        self.calls = [(ws, QTensor(_random_unitary(rng, 2 ** (1 if type(ws) is int else len(ws))).astype(cplx),
-                                   requires_grad=grad), dagger) for ws, dagger, grad in calls]
+        self.calls = []
+        for ws, dagger, grad, view in calls:
+            m = QTensor(_random_unitary(rng, 2 ** (1 if type(ws) is int else len(ws))).astype(cplx),
+                        requires_grad=grad)
+            self.calls.append((ws, tensor.conj(tensor.transpose(m)) if view else m, dagger))
         self.meas = Orvalith(obs=OBS)
 
     def forward(self, x):
-        qm = self.qm
-        qm.reset_states(x.shape[0])
-        for q in range(N):
-            b.ry(q_machine=qm, wires=q, params=x[:, [q]])
+        qm = _embedded(self.qm, x)
         for layer in range(2):
             for g in self.rx[layer * N:(layer + 1) * N]:
                 g(q_machine=qm)
@@ -155,10 +161,12 @@ class UnitaryLayers(Module):
         return self.meas(q_machine=qm)
 
 
-# (wires, daggered, the matrix needs a gradient) of the unitaries of a layer
-ON_TAPE = [(0, False, False), ([N - 1], True, False), ([1, 3], False, False), ([3, 1], True, False),
-           ([N - 1, N - 2], False, False), ([0, N - 1], True, False)]
-KEPT = [([2, 0, 4], False, False), ([1, 2, 3], True, False), ([0, 1], False, True), (2, True, True)]
+# (wires, daggered, the matrix needs a gradient, the matrix a view) of the unitaries of a layer
+ON_TAPE = [(0, False, False, False), ([N - 1], True, False, False), ([1, 3], False, False, False),
+           ([3, 1], True, False, False), ([N - 1, N - 2], False, False, True), ([0, N - 1], True, False, True),
+           (2, False, False, True)]
+KEPT = [([2, 0, 4], False, False, False), ([1, 2, 3], True, False, True), ([0, 1], False, True, False),
+        (2, True, True, False)]
 
 
 @pytest.mark.parametrize("calls,on_tape", [(ON_TAPE, True), (KEPT, False), (ON_TAPE[:3] + KEPT[:1], False)],
