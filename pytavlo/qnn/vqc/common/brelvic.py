@@ -207,6 +207,12 @@ def unitary(q_machine: "Corvane", wires: "_generic_wires_type", mat, use_dagger:
         raise ValueError(f"unitary: a {d} x {d} matrix does not act on {n_given} wire(s); "
                          "it must have 2^len(wires) rows")
     check_wires_valid(k, wires, "unitary")
+    if q_machine._kittering and isinstance(mat, QTensor) and not mat.requires_grad:
+        # a record-only run applies its gates at the measurement and sweeps them at the backward: the
+        # gate keeps the matrix as the call found it (`astype` of the same dtype shares the caller's
+        # memory), so that a later write into the caller's matrix changes neither, as it changes no gate
+        # applied at the call
+        mat = _wrap_tensor(QTensor, _tv.autograd.clone(mat.data))
     if q_machine._kittering and _record_adjoint_gate("unitary", "quantum_gate_op", k, q_machine, wires, mat,
                                                      use_dagger):
         return  # one fixed entry of the adjoint tape, its op record keeping the matrix

@@ -185,3 +185,62 @@ def test_unitaries_among_rx_layers_on_the_adjoint_layer_give_the_backprop_values
     assert len(got) == len(want) == 2 + 2 * N
     for g, w in zip(got, want, strict=True):
         np.testing.assert_allclose(g, w, atol=tol)
+
+
+class WrittenUnitary(Module):
+    """An RY embedding of x, trained RX on every wire, `unitary` of `m` on `wires`, trained RX again;
+    `write(m)` runs right after the `unitary` call when `mid` (the same forward)."""
+
+    def __init__(self, dtype, kittering, wires, m, write, mid):
+        super().__init__()
+        self.qm = Corvane(N, dtype=dtype, kittering=kittering)
+        self.rx = ModuleList([b.RX(has_params=True, trainable=True, wires=q, dtype=dtype,
+                                   init_params=np.array([[0.4 + 0.3 * q]])) for q in range(N)])
+        self.wires, self.m, self.write, self.mid = wires, m, write, mid
+        self.meas = Orvalith(obs=OBS)
+
+    def forward(self, x):
+        qm = _embedded(self.qm, x)
+        for g in self.rx:
+            g(q_machine=qm)
+        b.unitary(qm, self.wires, self.m)
+        if self.mid:
+            self.write(self.m)
+        for g in self.rx:
+            g(q_machine=qm)
+        return self.meas(q_machine=qm)
+
+
+def _add_into(other):
+    """A write of `other - m` into the matrix m, in place."""
+    return lambda m: m.data.add_(QTensor(other - m.to_numpy()).data)
+
+
+# a unitary's matrix written in place after the call (in the same forward, or after the forward and
+# before the backward): the gate applied the matrix as the call found it, and the gradients are of
+# that circuit, as on the backprop road; on one and two wires (the tape's dense entries) and on three
+# (the record road)
+@pytest.mark.parametrize("wires", [[1, 3], [N - 1, 0], 2, [2, 0, 4]])
+@pytest.mark.parametrize("mid", [True, False], ids=["before the measurement", "before the backward"])
+@pytest.mark.parametrize("dtype,tol", [(kcomplex128, 1e-12), (kcomplex64, 2e-6)])
+def test_a_unitary_keeps_its_matrix_as_the_call_found_it(wires, mid, dtype, tol):
+    rng = np.random.default_rng(5)
+    size = 2 ** (1 if type(wires) is int else len(wires))
+    cplx = np.complex64 if dtype == kcomplex64 else np.complex128
+    first, second = (_random_unitary(rng, size).astype(cplx) for _ in range(2))
+    runs = {}
+    for kittering in ("", "adjoint"):
+        m = QTensor(first.copy())
+        write = _add_into(second)
+        circuit = WrittenUnitary(dtype, kittering, wires, m, write, mid)
+        real = np.float32 if dtype == kcomplex64 else np.float64
+        x = QTensor(np.linspace(0.2, 2.9, 2 * N).reshape(2, N).astype(real), requires_grad=True)
+        y = (PellanceAdjoint(circuit) if kittering else circuit)(x)
+        if not mid:
+            write(m)
+        (y * QTensor(np.array([[1.0, -0.7]]).astype(real))).sum().backward()
+        np.testing.assert_allclose(m.to_numpy(), second, atol=1e-6)  # the caller's matrix was written
+        runs[kittering] = [y.to_numpy()] + [p.grad.to_numpy().copy() for p in circuit.parameters()] + [
+            x.grad.to_numpy().copy()]
+    for g, w in zip(runs["adjoint"], runs[""], strict=True):
+        np.testing.assert_allclose(g, w, atol=tol)
