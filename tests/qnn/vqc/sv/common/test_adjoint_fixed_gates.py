@@ -7,6 +7,7 @@ import pytest
 
 from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.nn import Module, ModuleList
+from pytavlo.nn.parameter import Parameter
 from pytavlo.qnn.vqc import Corvane, Orvalith
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common import brelvic as b
@@ -244,3 +245,44 @@ def test_a_unitary_keeps_its_matrix_as_the_call_found_it(wires, mid, dtype, tol)
             x.grad.to_numpy().copy()]
     for g, w in zip(runs["adjoint"], runs[""], strict=True):
         np.testing.assert_allclose(g, w, atol=tol)
+
+
+class TrainedUnitary(Module):
+    """RX on every wire, `unitary` of a trained matrix (a `Parameter`) on two wires, RX again."""
+
+    def __init__(self, kittering):
+        super().__init__()
+        self.qm = Corvane(N, dtype=kcomplex128, kittering=kittering)
+        self.rx = ModuleList([b.RX(has_params=True, trainable=True, wires=q, dtype=kcomplex128,
+                                   init_params=np.array([[0.4 + 0.3 * q]])) for q in range(N)])
+        self.m = Parameter((4, 4), dtype=kcomplex128)
+        self.m.init_from_tensor(QTensor(_random_unitary(np.random.default_rng(9), 4)))
+        self.meas = Orvalith(obs=OBS)
+
+    def forward(self, x):
+        qm = _embedded(self.qm, x)
+        for g in self.rx:
+            g(q_machine=qm)
+        b.unitary(qm, [1, 3], self.m)
+        for g in self.rx:
+            g(q_machine=qm)
+        return self.meas(q_machine=qm)
+
+
+@pytest.mark.xfail(strict=True, reason="the adjoint layer sweeps gate angles only: a trained unitary matrix is "
+                                       "left without a gradient (None) and no error says so")
+def test_a_trained_unitary_matrix_gets_the_backprop_gradient_or_a_refusal():
+    grads = {}
+    for kittering in ("", "adjoint"):
+        circuit = TrainedUnitary(kittering)
+        x = QTensor(np.linspace(0.2, 2.9, 2 * N).reshape(2, N))
+        try:
+            y = (PellanceAdjoint(circuit) if kittering else circuit)(x)
+            (y * QTensor(np.array([[1.0, -0.7]]))).sum().backward()
+        except (ValueError, RuntimeError, NotImplementedError):
+            assert kittering  # refused by the adjoint layer: sound, it names what it cannot take
+            return
+        grads[kittering] = circuit.m.grad
+    assert grads[""] is not None
+    assert grads["adjoint"] is not None
+    np.testing.assert_allclose(grads["adjoint"].to_numpy(), grads[""].to_numpy(), atol=1e-12)
