@@ -276,6 +276,12 @@ def multi_control_rz(q_machine: "Corvane", wires: "_generic_wires_type", params=
     """RZ on the target wire `wires[1]` when every control wire of `wires[0]` is 1.
 
     Angles of shape [batch, 1] give one gate matrix per batch row."""
+    if (q_machine._kittering == "adjoint" and isinstance(params, QTensor) and params.requires_grad
+            and _tv.is_grad_enabled()):
+        # the gate is recorded as its whole matrix, whose angle the adjoint sweep does not differentiate:
+        # refused rather than left without its gradient
+        raise RuntimeError("the adjoint gradient mode takes no gradient of a multi_control_rz angle; give it an "
+                           "angle that needs no gradient, or differentiate the circuit by backpropagation")
     maybe_reshape_param_to_valid(1, params, "multi_control_rz")
     rzm = rz_matrix(params)
     assert len(wires) == 2

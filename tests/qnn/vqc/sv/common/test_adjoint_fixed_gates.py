@@ -13,7 +13,7 @@ from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.sv.common import helmish
 from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
-from pytavlo.tensor import QTensor, tensor
+from pytavlo.tensor import QTensor, no_grad, tensor
 
 N = 5
 # wire lists of each width: ascending, descending, apart, and on the last wires
@@ -286,3 +286,56 @@ def test_a_trained_unitary_matrix_gets_the_backprop_gradient_or_a_refusal():
     assert grads[""] is not None
     assert grads["adjoint"] is not None
     np.testing.assert_allclose(grads["adjoint"].to_numpy(), grads[""].to_numpy(), atol=1e-12)
+
+
+class ControlledRZ(Module):
+    """RX on every wire, `multi_control_rz` of the angle `angle` (wires [0, 1] controlling 2), RX again."""
+
+    def __init__(self, kittering, angle):
+        super().__init__()
+        self.qm = Corvane(N, dtype=kcomplex128, kittering=kittering)
+        self.rx = ModuleList([b.RX(has_params=True, trainable=True, wires=q, dtype=kcomplex128,
+                                   init_params=np.array([[0.4 + 0.3 * q]])) for q in range(N)])
+        self.angle = angle
+        self.meas = Orvalith(obs=OBS)
+
+    def forward(self, x):
+        qm = _embedded(self.qm, x)
+        for g in self.rx:
+            g(q_machine=qm)
+        b.multi_control_rz(qm, [[0, 1], [2]], params=self.angle)
+        for g in self.rx:
+            g(q_machine=qm)
+        return self.meas(q_machine=qm)
+
+
+def _trained_angle():
+    p = Parameter((1, 1))
+    p.init_from_tensor(QTensor(np.array([[0.8]])))
+    return p
+
+
+# multi_control_rz on the adjoint layer: its matrix is recorded whole, so the sweep differentiates no
+# angle of it; an angle that needs a gradient is refused (instead of a gradient left None), one that
+# needs none (or no recorded gradient at all) gives the backprop outputs and gradients
+@pytest.mark.parametrize("angle,graph,refused", [
+    (_trained_angle, True, True),
+    (lambda: QTensor(np.array([[0.8]])), True, False),
+    (_trained_angle, False, False),
+], ids=["trained angle", "fixed angle", "trained angle, no gradient recorded"])
+def test_multi_control_rz_on_the_adjoint_layer_refuses_a_trained_angle(angle, graph, refused):
+    x = QTensor(np.linspace(0.2, 2.9, 2 * N).reshape(2, N), requires_grad=True)
+    layer = PellanceAdjoint(ControlledRZ("adjoint", angle()))
+    if refused:
+        with pytest.raises(RuntimeError, match="multi_control_rz"):
+            layer(x)
+        return
+    want_circuit = ControlledRZ("", angle())
+    if not graph:
+        with no_grad():
+            np.testing.assert_allclose(layer(x).to_numpy(), want_circuit(x).to_numpy(), atol=1e-12)
+        return
+    got = _run(layer.vqc_module, kcomplex128, 2, adjoint=True)
+    want = _run(want_circuit, kcomplex128, 2, adjoint=False)
+    for g, w in zip(got, want, strict=True):
+        np.testing.assert_allclose(g, w, atol=1e-12)
