@@ -199,7 +199,15 @@ def unitary(q_machine: "Corvane", wires: "_generic_wires_type", mat, use_dagger:
     """
     assert mat.shape[0] == mat.shape[1]
     assert mat.ndim == 2
-    mat = tensor.astype(mat, q_machine.dtype)
+    pd = mat.data if q_machine._kittering and isinstance(mat, QTensor) else None
+    if type(pd) is _CoreTensor and not pd.requires_grad and pd.dtype == q_machine.dtype:
+        # a record-only run applies its gates at the measurement and sweeps them at the backward: the
+        # gate keeps a copy of the matrix as the call found it (`astype` of the same dtype would share
+        # the caller's memory), so that a later write into the caller's matrix changes neither, as it
+        # changes no gate applied at the call
+        mat = _wrap_tensor(QTensor, _tv.autograd.clone(pd))
+    else:
+        mat = tensor.astype(mat, q_machine.dtype)
     d = int(mat.shape[0])
     k = int(np.log2(d))
     n_given = 1 if isinstance(wires, (int, np.integer)) else len(wires)
@@ -207,12 +215,6 @@ def unitary(q_machine: "Corvane", wires: "_generic_wires_type", mat, use_dagger:
         raise ValueError(f"unitary: a {d} x {d} matrix does not act on {n_given} wire(s); "
                          "it must have 2^len(wires) rows")
     check_wires_valid(k, wires, "unitary")
-    if q_machine._kittering and isinstance(mat, QTensor) and not mat.requires_grad:
-        # a record-only run applies its gates at the measurement and sweeps them at the backward: the
-        # gate keeps the matrix as the call found it (`astype` of the same dtype shares the caller's
-        # memory), so that a later write into the caller's matrix changes neither, as it changes no gate
-        # applied at the call
-        mat = _wrap_tensor(QTensor, _tv.autograd.clone(mat.data))
     if q_machine._kittering and _record_adjoint_gate("unitary", "quantum_gate_op", k, q_machine, wires, mat,
                                                      use_dagger):
         return  # one fixed entry of the adjoint tape, its op record keeping the matrix
