@@ -199,6 +199,12 @@ def unitary(q_machine: "Corvane", wires: "_generic_wires_type", mat, use_dagger:
     """
     assert mat.shape[0] == mat.shape[1]
     assert mat.ndim == 2
+    if (q_machine._kittering == "adjoint" and isinstance(mat, QTensor) and mat.requires_grad
+            and _tv.is_grad_enabled()):
+        # the adjoint sweep differentiates gate angles, not matrices: refused rather than left without
+        # its gradient
+        raise RuntimeError("the adjoint gradient mode takes no gradient of a unitary's matrix; give it a matrix "
+                           "that needs no gradient, or differentiate the circuit by backpropagation")
     pd = mat.data if q_machine._kittering and isinstance(mat, QTensor) else None
     if type(pd) is _CoreTensor and not pd.requires_grad and pd.dtype == q_machine.dtype:
         # a record-only run applies its gates at the measurement and sweeps them at the backward: the

@@ -166,12 +166,11 @@ class UnitaryLayers(Module):
 ON_TAPE = [(0, False, False, False), ([N - 1], True, False, False), ([1, 3], False, False, False),
            ([3, 1], True, False, False), ([N - 1, N - 2], False, False, True), ([0, N - 1], True, False, True),
            (2, False, False, True)]
-KEPT = [([2, 0, 4], False, False, False), ([1, 2, 3], True, False, True), ([0, 1], False, True, False),
-        (2, True, True, False)]
+KEPT = [([2, 0, 4], False, False, False), ([1, 2, 3], True, False, True), ([3, 0, 1], False, False, False)]
 
 
 @pytest.mark.parametrize("calls,on_tape", [(ON_TAPE, True), (KEPT, False), (ON_TAPE[:3] + KEPT[:1], False)],
-                         ids=["one and two wires", "three wires and matrices with gradients", "mixed"])
+                         ids=["one and two wires", "three wires", "mixed"])
 @pytest.mark.parametrize("dtype,batch,tol", [(kcomplex128, 1, 1e-12), (kcomplex128, 3, 1e-12), (kcomplex64, 1, 2e-6),
                                              (kcomplex64, 3, 2e-6)])
 def test_unitaries_among_rx_layers_on_the_adjoint_layer_give_the_backprop_values_and_gradients(
@@ -248,44 +247,48 @@ def test_a_unitary_keeps_its_matrix_as_the_call_found_it(wires, mid, dtype, tol)
 
 
 class TrainedUnitary(Module):
-    """RX on every wire, `unitary` of a trained matrix (a `Parameter`) on two wires, RX again."""
+    """RX on every wire, `unitary` of a matrix that needs a gradient (a `Parameter`, or a tensor that
+    requires grad) on `wires`, RX again."""
 
-    def __init__(self, kittering):
+    def __init__(self, kittering, wires, parameter):
         super().__init__()
         self.qm = Corvane(N, dtype=kcomplex128, kittering=kittering)
         self.rx = ModuleList([b.RX(has_params=True, trainable=True, wires=q, dtype=kcomplex128,
                                    init_params=np.array([[0.4 + 0.3 * q]])) for q in range(N)])
-        self.m = Parameter((4, 4), dtype=kcomplex128)
-        self.m.init_from_tensor(QTensor(_random_unitary(np.random.default_rng(9), 4)))
-        self.meas = Orvalith(obs=OBS)
+        self.wires = wires
+        u = _random_unitary(np.random.default_rng(9), 2 ** (1 if type(wires) is int else len(wires)))
+        if parameter:
+            self.m = Parameter(u.shape, dtype=kcomplex128)
+            self.m.init_from_tensor(QTensor(u))
+        else:
+            self.m = QTensor(u, requires_grad=True)
 
     def forward(self, x):
         qm = _embedded(self.qm, x)
         for g in self.rx:
             g(q_machine=qm)
-        b.unitary(qm, [1, 3], self.m)
+        b.unitary(qm, self.wires, self.m)
         for g in self.rx:
             g(q_machine=qm)
-        return self.meas(q_machine=qm)
+        return Orvalith(obs=OBS)(q_machine=qm)
 
 
-@pytest.mark.xfail(strict=True, reason="the adjoint layer sweeps gate angles only: a trained unitary matrix is "
-                                       "left without a gradient (None) and no error says so")
-def test_a_trained_unitary_matrix_gets_the_backprop_gradient_or_a_refusal():
-    grads = {}
-    for kittering in ("", "adjoint"):
-        circuit = TrainedUnitary(kittering)
-        x = QTensor(np.linspace(0.2, 2.9, 2 * N).reshape(2, N))
-        try:
-            y = (PellanceAdjoint(circuit) if kittering else circuit)(x)
-            (y * QTensor(np.array([[1.0, -0.7]]))).sum().backward()
-        except (ValueError, RuntimeError, NotImplementedError):
-            assert kittering  # refused by the adjoint layer: sound, it names what it cannot take
-            return
-        grads[kittering] = circuit.m.grad
-    assert grads[""] is not None
-    assert grads["adjoint"] is not None
-    np.testing.assert_allclose(grads["adjoint"].to_numpy(), grads[""].to_numpy(), atol=1e-12)
+# the adjoint sweep takes no gradient of a matrix: a matrix that needs one is refused by name (backprop
+# gives it one), on the tape's one- and two-wire entries and on the record road alike; outside the graph
+# the same matrix is taken and gives backprop's outputs
+@pytest.mark.parametrize("wires", [[1, 3], 2, [2, 0, 4]])
+@pytest.mark.parametrize("parameter", [True, False], ids=["parameter", "tensor requiring grad"])
+def test_a_unitary_matrix_that_needs_a_gradient_is_refused_by_the_adjoint_layer(wires, parameter):
+    x = QTensor(np.linspace(0.2, 2.9, 2 * N).reshape(2, N))
+    want_circuit = TrainedUnitary("", wires, parameter)
+    y = want_circuit(x)
+    y.sum().backward()
+    assert want_circuit.m.grad is not None  # backprop differentiates the matrix
+    layer = PellanceAdjoint(TrainedUnitary("adjoint", wires, parameter))
+    with pytest.raises(RuntimeError, match="unitary's matrix"):
+        layer(x)
+    with no_grad():
+        np.testing.assert_allclose(layer(x).to_numpy(), y.to_numpy(), atol=1e-12)
 
 
 class ControlledRZ(Module):
