@@ -4,6 +4,8 @@ import os
 from functools import lru_cache
 from typing import List, Optional, Union  # noqa: F401  (names of the string annotations)
 
+from numpy import generic as _np_generic
+
 from pytavlo.backends import cache_manager, global_backend  # noqa: F401  (rebound by set_backend)
 from pytavlo.qnn.vqc.common.silbane import Observable
 from pytavlo.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals
@@ -31,6 +33,8 @@ _tavlo_ad = _core.tavlo.autograd
 _wrap_tensor = _tavlo_ad._wrap_tensor
 _same_plain_items = _tavlo._same_plain_items
 _plain_items_stamp = _tavlo._plain_items_stamp
+_versions_stamp = _tavlo._versions_stamp
+_same_versions = _tavlo._same_versions
 
 
 def _replay_records():
@@ -497,7 +501,7 @@ def _kept_sums_measure(meas, q_machine):
     `q_machine` is a `Corvane` itself (its fields read from its dict)."""
     fields = meas.__dict__
     form = fields.get("_pauli_form")
-    if form is None or form.call is None or _ROADS_OF(Orvalith) != _KEPT_ROADS:
+    if form is None or form.call is None:
         return None
     d = q_machine.__dict__
     adjoint = d["_kittering"] == "adjoint"
@@ -505,17 +509,28 @@ def _kept_sums_measure(meas, q_machine):
         return None  # a replay of rebuilt modules, or gates really applied on an adjoint machine
     if adjoint and (_overrides.just_return_ops or _torch_if_current() is not None):
         return None
-    # `_form_is_current` (with `_unchanged`) and `_native_sums_road`, written out: USE_OLD_EXP read only when it is set
-    # (`get_enable_use_old_exp`), the backend's Pauli roads compared by identity (they are functions)
     obs = fields["obs"] if "obs" in fields else meas.obs
-    stamp = form.stamp
-    if (form.num_wires != d["num_wires"]
-            or not ((stamp is not None and obs is form.source and _plain_items_stamp(obs) == stamp)
-                    or _refresh_stamp(form, obs))
-            or ((_ENV_KEYS is None or _OLD_EXP_KEY in _ENV_KEYS) and get_enable_use_old_exp())
-            or global_backend.expval_pauli is not _NATIVE_EXPVAL or global_backend.exp_pauli is not _NATIVE_EXP
-            or form.table is not global_backend.op_class_dict()):
+    if form.num_wires != d["num_wires"]:
         return None
+    # the checks below read only what `_world_stamp` covers: while none of it changed since they last
+    # passed (`form.world`), they pass again
+    backend = global_backend
+    world = form.world
+    if world is None or not _same_versions(world, Orvalith, fields, obs, _GLOBALS, type(backend), backend.__dict__,
+                                           _ENV_KEYS):
+        # taken before the checks: a change made meanwhile (by another thread) differs from it
+        world = _versions_stamp(Orvalith, fields, obs, _GLOBALS, type(backend), backend.__dict__, _ENV_KEYS)
+        # `_form_is_current` (with `_unchanged`) and `_native_sums_road`, written out: USE_OLD_EXP read only when it
+        # is set (`get_enable_use_old_exp`), the backend's Pauli roads compared by identity (they are functions)
+        stamp = form.stamp
+        if (_ROADS_OF(Orvalith) != _KEPT_ROADS
+                or not ((stamp is not None and obs is form.source and _plain_items_stamp(obs) == stamp)
+                        or _refresh_stamp(form, obs))
+                or ((_ENV_KEYS is None or _OLD_EXP_KEY in _ENV_KEYS) and get_enable_use_old_exp())
+                or backend.expval_pauli is not _NATIVE_EXPVAL or backend.exp_pauli is not _NATIVE_EXP
+                or form.table is not backend.op_class_dict()):
+            return None
+        form.world = world
     st = d.get("_states") if d.get("_pending") is None else q_machine.states  # the property's read
     if adjoint:
         st = _replay_records()(q_machine, st)
@@ -553,22 +568,32 @@ class _PauliSumsForm:
     each built when first needed. Records are made new at every measurement from `records`."""
 
     __slots__ = ("snapshot", "source", "stamp", "num_wires", "table", "parsed", "n_out", "terms", "call", "records",
-                 "observables", "paulis")
+                 "observables", "paulis", "world")
 
     def __init__(self, obs, num_wires, table, parsed):
-        self.snapshot = dict(obs) if isinstance(obs, dict) else [dict(o) for o in obs]
-        # a dict found to hold the copy's items and its version then (None where the interpreter keeps
-        # none, and for lists): while both are the same, it still holds them
-        self.source, self.stamp = obs, _plain_items_stamp(obs)
+        sums = [obs] if isinstance(obs, dict) else obs
+        if all([_lasting_items(o) for o in sums]):
+            self.snapshot = dict(obs) if isinstance(obs, dict) else [dict(o) for o in obs]
+            # a dict found to hold the copy's items and its version then (None where the interpreter keeps
+            # none, and for lists): while both are the same, it still holds them
+            self.source, self.stamp = obs, _plain_items_stamp(obs)
+        else:
+            # a word or coefficient whose value may change while it stays the same object: the sums are
+            # never found unchanged, and each measurement parses them again
+            self.snapshot = self.source = self.stamp = None
         self.num_wires, self.table, self.parsed = num_wires, table, parsed
         self.n_out = len(parsed) if isinstance(parsed, list) else 1
         self.terms = self.call = self.records = self.observables = self.paulis = None
+        # the objects whose versions `_kept_sums_measure` last found its checks passing under
+        # (`_versions_stamp`), None until they have
+        self.world = None
 
     def __getstate__(self):
         # the core's prepared sums are neither pickled nor copied (the next measurement makes them
-        # again from the parse), nor is the dict's version, which belongs to this interpreter's dict
+        # again from the parse), nor are the dict's version and the checks' stamp, which belong to
+        # this interpreter's objects
         state = {k: getattr(self, k) for k in self.__slots__}
-        state["terms"] = state["call"] = state["source"] = state["stamp"] = None
+        state["terms"] = state["call"] = state["source"] = state["stamp"] = state["world"] = None
         return state
 
     def __setstate__(self, state):
@@ -598,10 +623,22 @@ def _unchanged(form, obs):
     return (stamp is not None and obs is form.source and _plain_items_stamp(obs) == stamp) or _refresh_stamp(form, obs)
 
 
+def _lasting_items(obs):
+    """Whether every word and coefficient of the Pauli-sum dict `obs` keeps its value while it is the
+    same object: texts, ints and floats of exactly their own types, and NumPy scalars. An object of
+    another class (a float subclass with a `__float__` of its own, say) may measure as another number
+    later without the dict changing."""
+    for word, coeff in obs.items():
+        t = type(coeff)
+        if type(word) is not str or not (t is float or t is int or isinstance(coeff, _np_generic)):
+            return False
+    return True
+
+
 def _refresh_stamp(form, obs):
     """Whether `obs` holds the items of the form's copy, compared item by item; when it does, the form
     keeps `obs` and its version, so that the next look finds it unchanged at once."""
-    if not _same_plain_items(obs, form.snapshot):
+    if form.snapshot is None or not _same_plain_items(obs, form.snapshot):
         return False
     form.source, form.stamp = obs, _plain_items_stamp(obs)
     return True
@@ -749,3 +786,6 @@ def _real_dtype(t):
 
 _NATIVE_PAULI_ROADS = _native_pauli_roads()
 _NATIVE_EXPVAL, _NATIVE_EXP = _NATIVE_PAULI_ROADS
+# this module's own names (the backend `set_backend` rebinds, the functions of this road): a stamp of
+# the kept sums' checks holds their version
+_GLOBALS = globals()
