@@ -512,14 +512,15 @@ def _kept_sums_measure(meas, q_machine):
     obs = fields["obs"] if "obs" in fields else meas.obs
     if form.num_wires != d["num_wires"]:
         return None
-    # the checks below read only what `_world_stamp` covers: while none of it changed since they last
-    # passed (`form.world`), they pass again
+    # the checks below read only the measurement class, the measurement's fields, its sums' dict, the
+    # backend's class and fields and the environment: while none of them has changed since the checks
+    # last passed (the versions kept in `form.world`), they pass again
     backend = global_backend
     world = form.world
-    if world is None or not _same_versions(world, Orvalith, fields, obs, _GLOBALS, type(backend), backend.__dict__,
+    if world is None or not _same_versions(world, Orvalith, fields, obs, type(backend), backend.__dict__,
                                            _ENV_KEYS):
         # taken before the checks: a change made meanwhile (by another thread) differs from it
-        world = _versions_stamp(Orvalith, fields, obs, _GLOBALS, type(backend), backend.__dict__, _ENV_KEYS)
+        world = _versions_stamp(Orvalith, fields, obs, type(backend), backend.__dict__, _ENV_KEYS)
         # `_form_is_current` (with `_unchanged`) and `_native_sums_road`, written out: USE_OLD_EXP read only when it
         # is set (`get_enable_use_old_exp`), the backend's Pauli roads compared by identity (they are functions)
         stamp = form.stamp
@@ -786,6 +787,3 @@ def _real_dtype(t):
 
 _NATIVE_PAULI_ROADS = _native_pauli_roads()
 _NATIVE_EXPVAL, _NATIVE_EXP = _NATIVE_PAULI_ROADS
-# this module's own names (the backend `set_backend` rebinds, the functions of this road): a stamp of
-# the kept sums' checks holds their version
-_GLOBALS = globals()

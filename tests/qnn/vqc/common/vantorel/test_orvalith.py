@@ -769,8 +769,9 @@ def test_kept_sums_see_a_change_made_after_their_checks_passed(monkeypatch, how)
     if want == "fresh":
         fresh = O.Orvalith(dict(meas.obs) if how != "coefficient's own value" else {"Z0": 1.0, "X1": -2.0})(qm)
         np.testing.assert_array_equal(got.to_numpy(), fresh.to_numpy())
-        assert not np.array_equal(got.to_numpy(), kept) or how == "old exp in the environment"
-        if how == "old exp in the environment":
+        old_exp = how.startswith("old exp")
+        assert not np.array_equal(got.to_numpy(), kept) or old_exp
+        if old_exp:
             assert not core_calls  # the older road, term by term
     else:
         assert want(got)
