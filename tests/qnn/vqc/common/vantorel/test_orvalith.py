@@ -857,6 +857,51 @@ def test_same_plain_items(a, b, same):
 
 
 # ---- an adjoint machine's measurement records, left waiting until the history is read ---------------
+def _set_on(target):
+    def change(objs):
+        setattr(target(objs), "field", object())
+    return change
+
+
+# (what changes, of the objects a stamp is made of: a class, its subclass and a dict; whether the stamp
+# still holds)
+_STAMP_CHANGES = {
+    "nothing": (lambda objs: None, True),
+    "a read": (lambda objs: (objs[1].__name__, objs[2].get("k"), getattr(objs[1], "field", None)), True),
+    "the class": (_set_on(lambda objs: objs[0]), False),
+    "the subclass": (_set_on(lambda objs: objs[1]), False),
+    "the dict": (lambda objs: objs[2].__setitem__("k", 2.0), False),
+    "the dict, to an equal value": (lambda objs: objs[2].__setitem__("k", float("1.5")), False),
+    "the dict, its value written again": (lambda objs: objs[2].__setitem__("k", objs[2]["k"]), True),
+    "the dict, a key added and removed": (lambda objs: (objs[2].__setitem__("j", 1), objs[2].pop("j")), False),
+}
+
+
+@pytest.mark.parametrize("change,holds", list(_STAMP_CHANGES.values()), ids=list(_STAMP_CHANGES))
+def test_versions_stamp(change, holds):
+    """A stamp of types and exact dicts holds while none of them changed (a change of a base class
+    reaches its subclasses), and only for the same objects in the same order."""
+    from pytavlo import _core
+
+    stamp_of, same = _core.tavlo._versions_stamp, _core.tavlo._same_versions
+    base = type("Base", (), {})
+    sub = type("Sub", (base,), {})
+    objs = (base, sub, {"k": 1.5})
+    getattr(sub, "anything", None)  # a look-up gives a new class its version
+    stamp = stamp_of(*objs)
+    assert stamp is not None and same(stamp, *objs)
+    change(objs)
+    if holds:
+        getattr(sub, "field", None)
+    assert same(stamp, *objs) is holds
+    assert not same(stamp, *objs[:2]) and not same(stamp, objs[1], objs[0], objs[2])
+    assert not same(stamp, base, sub, dict(objs[2]))  # an equal dict is another object
+    assert stamp_of(base, [1]) is None and stamp_of(object()) is None  # no version kept
+    assert not same(None, *objs) and not same((b"", ), *objs)
+    with pytest.raises(TypeError):
+        same()
+
+
 def _adjoint_layer(dtype, obs):
     """An adjoint layer over RY(w_q) on three wires, a CNOT and `Orvalith(obs)`, its weights fixed."""
     from pytavlo.dtype import kfloat32, kfloat64
