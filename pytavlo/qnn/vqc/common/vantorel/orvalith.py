@@ -464,19 +464,20 @@ class Orvalith(Measurements):
 
     def __call__(self, *args, **kwargs):
         # `measure(qm)` or `measure(q_machine=qm)` of a measurement with this class's own `forward` on
-        # a machine of whole states: straight to the local road (`forward` only passes it on)
+        # a machine of whole states: straight to the local road (`forward` only passes it on), or
+        # straight to the core for kept sums (`_kept_sums_measure` checks the rest of this itself)
+        if len(args) == 1 and not kwargs:
+            q_machine = args[0]
+        elif not args and len(kwargs) == 1:
+            q_machine = kwargs.get("q_machine")
+        else:
+            q_machine = None
+        if type(self) is Orvalith and type(q_machine) is Corvane:
+            out = _kept_sums_measure(self, q_machine)
+            if out is not None:
+                return out
         if type(self).forward is _FORWARD and "forward" not in self.__dict__:
-            if len(args) == 1 and not kwargs:
-                q_machine = args[0]
-            elif not args and len(kwargs) == 1:
-                q_machine = kwargs.get("q_machine")
-            else:
-                q_machine = None
             if q_machine is not None and q_machine.use_qr is False:
-                if type(self) is Orvalith and type(q_machine) is Corvane:
-                    out = _kept_sums_measure(self, q_machine)
-                    if out is not None:
-                        return out
                 return self._local_forward(q_machine)
         return self.forward(*args, **kwargs)
 
@@ -486,15 +487,15 @@ _FORWARD = Orvalith.forward
 
 # the methods `_kept_sums_measure` stands for, read off the class by one call: it runs only while the
 # class has these
-_ROADS_OF = operator.attrgetter("_local_forward", "_measure_applied", "_measure_multi_or_single_obs",
+_ROADS_OF = operator.attrgetter("forward", "_local_forward", "_measure_applied", "_measure_multi_or_single_obs",
                                 "_default_measure_multi_or_single_obs", "_pauli_sums_at_once")
 _KEPT_ROADS = _ROADS_OF(Orvalith)
 
 
 def _kept_sums_measure(meas, q_machine):
-    """`meas._local_forward(q_machine)` of a measurement of this class whose Pauli sums are kept
-    (`_PauliSumsForm`, its sums prepared for the core) and still current, on a native machine's whole
-    states, in one core call; None where the call must take the local road (any other case). On the backprop road
+    """`meas(q_machine)` of a measurement of this class (with its own `forward`) whose Pauli sums are
+    kept (`_PauliSumsForm`, its sums prepared for the core) and still current, on a native machine's
+    whole states, in one core call; None where the call must take the local road (any other case). On the backprop road
     the measured states are the machine's; on an adjoint machine's record-only run the replay's, the
     terms recorded as the road records them. Off the record-only run the call records gradients as
     the road does; the replay's states never require them, so the call records none there either.
@@ -504,6 +505,8 @@ def _kept_sums_measure(meas, q_machine):
     if form is None or form.call is None:
         return None
     d = q_machine.__dict__
+    if d.get("use_qr") is not False:
+        return None  # split states, measured by the distributed road
     adjoint = d["_kittering"] == "adjoint"
     if (d["_just_defined"] and not _overrides.not_just_define) is not adjoint:
         return None  # a replay of rebuilt modules, or gates really applied on an adjoint machine
@@ -524,7 +527,7 @@ def _kept_sums_measure(meas, q_machine):
         # `_form_is_current` (with `_unchanged`) and `_native_sums_road`, written out: USE_OLD_EXP read only when it
         # is set (`get_enable_use_old_exp`), the backend's Pauli roads compared by identity (they are functions)
         stamp = form.stamp
-        if (_ROADS_OF(Orvalith) != _KEPT_ROADS
+        if (_ROADS_OF(Orvalith) != _KEPT_ROADS or "forward" in fields
                 or not ((stamp is not None and obs is form.source and _plain_items_stamp(obs) == stamp)
                         or _refresh_stamp(form, obs))
                 or ((_ENV_KEYS is None or _OLD_EXP_KEY in _ENV_KEYS) and get_enable_use_old_exp())
