@@ -717,7 +717,9 @@ def _record_form_terms(q_machine, form):
     if items is None:
         items = form.records = _term_record_items(form.parsed if isinstance(form.parsed, list) else [form.parsed])
     d = q_machine.__dict__
-    if type(q_machine) is Corvane and keeps_measure_records(q_machine) and history_unshared(d):
+    # `keeps_measure_records` of the native machine, read from its fields
+    if (type(q_machine) is Corvane and d["_kittering"] == "adjoint"
+            and d["_save_op_history_flag"] and not _overrides.not_save_op_history and history_unshared(d)):
         if d.get("_history_pending") is not None:
             flush_history(d)  # an earlier measurement's records first
         start = len(d["op_history"])
