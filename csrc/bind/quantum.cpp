@@ -913,8 +913,7 @@ PyObject* same_versions_call(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   const Py_ssize_t n = nargs - 1;
   if (!PyTuple_CheckExact(stamp) || PyTuple_GET_SIZE(stamp) != n + 1) Py_RETURN_FALSE;
   PyObject* kept = PyTuple_GET_ITEM(stamp, 0);
-  if (!PyBytes_CheckExact(kept) || PyBytes_GET_SIZE(kept) != Py_ssize_t(size_t(n) * sizeof(uint64_t)))
-    Py_RETURN_FALSE;
+  if (!PyBytes_CheckExact(kept) || PyBytes_GET_SIZE(kept) != Py_ssize_t(size_t(n) * sizeof(uint64_t))) Py_RETURN_FALSE;
   const char* bytes = PyBytes_AS_STRING(kept);
   for (Py_ssize_t i = 0; i < n; ++i) {
     uint64_t v = 0, was = 0;

@@ -738,9 +738,9 @@ def _change_after_kept(how, monkeypatch, meas):
     return "fresh"
 
 
-@pytest.mark.parametrize("how", ["old exp in the environment", "backend road on the object", "backend road on its class",
-                                 "another backend bound", "measurement method", "gate table",
-                                 "coefficient's own value"])
+@pytest.mark.parametrize("how", ["old exp in the environment", "backend road on the object",
+                                 "backend road on its class", "another backend bound", "measurement method",
+                                 "gate table", "coefficient's own value"])
 def test_kept_sums_see_a_change_made_after_their_checks_passed(monkeypatch, how):
     """Once a measurement's kept sums were found current, later calls skip the checks only while
     nothing they read has changed: each change below, made after that, is measured as a new
@@ -859,7 +859,7 @@ def test_same_plain_items(a, b, same):
 # ---- an adjoint machine's measurement records, left waiting until the history is read ---------------
 def _set_on(target):
     def change(objs):
-        setattr(target(objs), "field", object())
+        target(objs).field = object()
     return change
 
 
