@@ -642,6 +642,8 @@ def test_kept_sum_copied_with_its_measurement(how):
     (np.bool_(True), "must be a finite real number"),
     (complex(1.0, 0.0), "must be a finite real number"),
     (float("nan"), "must be a finite real number"),
+    (QTensor(np.array([1.0]), requires_grad=True), "must be a finite real number"),  # a trained coefficient
+    (np.array(1.0), "must be a finite real number"),
 ])
 def test_kept_sums_changed_are_refused_as_at_the_first_call(value, match):
     from pytavlo.qnn.vqc import Corvane
