@@ -731,6 +731,9 @@ def _change_after_kept(how, monkeypatch, meas):
     elif how == "measurement method":
         monkeypatch.setattr(O.Orvalith, "_measure_applied", lambda self, qm: "own road")
         return lambda got: got == "own road"
+    elif how == "forward of the object":
+        monkeypatch.setitem(meas.__dict__, "forward", lambda *a, **k: "own forward")
+        return lambda got: got == "own forward"
     elif how == "gate table":
         table = dict(type(backend).op_class_dict())
         monkeypatch.setattr(type(backend), "_op_class_dict", table)
@@ -742,7 +745,7 @@ def _change_after_kept(how, monkeypatch, meas):
 
 @pytest.mark.parametrize("how", ["old exp in the environment", "backend road on the object",
                                  "backend road on its class", "another backend bound", "measurement method",
-                                 "gate table", "coefficient's own value"])
+                                 "forward of the object", "gate table", "coefficient's own value"])
 def test_kept_sums_see_a_change_made_after_their_checks_passed(monkeypatch, how):
     """Once a measurement's kept sums were found current, later calls skip the checks only while
     nothing they read has changed: each change below, made after that, is measured as a new
