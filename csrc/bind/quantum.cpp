@@ -1,5 +1,6 @@
 // Bindings of the gate-application kernels and of the adjoint tape and its recorder. No arithmetic here.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include "autograd/python_function.h"
 #include "bind/common.h"
@@ -862,6 +863,67 @@ PyObject* plain_items_stamp_call(PyObject*, PyObject* const* args, Py_ssize_t na
   });
 }
 
+// One object's version for `_versions_stamp`: a type's version tag (which the interpreter replaces
+// at every change of the type or of one of its bases, never handing out one tag twice), an exact
+// dict's version (changed at every change of the dict, on interpreters that keep one); false for
+// any other object, for a type that holds no valid tag yet and where the interpreter keeps none.
+bool object_version(PyObject* o, uint64_t& v) {
+  if (PyType_Check(o)) {
+    const auto* t = reinterpret_cast<PyTypeObject*>(o);
+    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || t->tp_version_tag == 0) return false;
+    v = t->tp_version_tag;
+    return true;
+  }
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyDict_CheckExact(o)) {
+    v = reinterpret_cast<PyDictObject*>(o)->ma_version_tag;
+    return true;
+  }
+#endif
+  return false;
+}
+
+// _versions_stamp(*objs): (the objects' versions as bytes, *objs) for types and exact dicts whose
+// versions the interpreter keeps, None when one of them has none. The stamp holds the objects, so
+// that none of them is freed and another made at its address while the stamp is kept.
+PyObject* versions_stamp_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  try {
+    const size_t count = static_cast<size_t>(nargs);
+    std::vector<uint64_t> versions(count);
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+      if (!object_version(args[i], versions[size_t(i)])) Py_RETURN_NONE;
+    py::tuple stamp(nargs + 1);
+    stamp[0] = py::bytes(reinterpret_cast<const char*>(versions.data()), versions.size() * sizeof(uint64_t));
+    for (Py_ssize_t i = 0; i < nargs; ++i) stamp[size_t(i + 1)] = py::reinterpret_borrow<py::object>(args[i]);
+    return stamp.release().ptr();
+  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
+// _same_versions(stamp, *objs): whether `stamp` (of `_versions_stamp`) was made of these very
+// objects, in this order, and none of them has changed since (each holds the version kept then).
+PyObject* same_versions_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "_same_versions() takes a stamp and the objects it was made of");
+    return nullptr;
+  }
+  PyObject* stamp = args[0];
+  const Py_ssize_t n = nargs - 1;
+  if (!PyTuple_CheckExact(stamp) || PyTuple_GET_SIZE(stamp) != n + 1) Py_RETURN_FALSE;
+  PyObject* kept = PyTuple_GET_ITEM(stamp, 0);
+  if (!PyBytes_CheckExact(kept) || PyBytes_GET_SIZE(kept) != Py_ssize_t(size_t(n) * sizeof(uint64_t))) Py_RETURN_FALSE;
+  const char* bytes = PyBytes_AS_STRING(kept);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    uint64_t v = 0, was = 0;
+    if (PyTuple_GET_ITEM(stamp, i + 1) != args[i + 1] || !object_version(args[i + 1], v)) Py_RETURN_FALSE;
+    std::memcpy(&was, bytes + size_t(i) * sizeof(uint64_t), sizeof(uint64_t));
+    if (v != was) Py_RETURN_FALSE;
+  }
+  Py_RETURN_TRUE;
+}
+
 }  // namespace
 
 void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
@@ -1304,6 +1366,11 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       {"_same_plain_items", fast_call(same_plain_items_call), METH_FASTCALL,
        "_same_plain_items(a, b): whether the dicts (or lists of dicts) a and b hold the same keys in the same "
        "order, each value the other's or a number or text of its exact type equal to it"},
+      {"_versions_stamp", fast_call(versions_stamp_call), METH_FASTCALL,
+       "_versions_stamp(*objs): the versions of the types and exact dicts objs, with the objects, or None where "
+       "one of them keeps no version"},
+      {"_same_versions", fast_call(same_versions_call), METH_FASTCALL,
+       "_same_versions(stamp, *objs): whether stamp was made of these objects and none has changed since"},
   };
   for (PyMethodDef& def : measure_defs) add_fast_call(tv, def);
   // the cache of large freed blocks (core/block_cache.h): counters, release, switch

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include "autograd/node.h"
@@ -1075,11 +1076,14 @@ Tensor pauli_expval_backward(const Tensor& xs, const Shape& shape, const PauliWo
 // word). f0(k, r) is the factor of word k on row r.
 template <class F0, class First>
 void pauli_words_into(const Tensor& src, const std::vector<PauliWord>& words, const std::vector<int64_t>& picks,
-                      Tensor& out, const char* name, F0&& f0, First&& first) {
+                      Tensor& out, const char* name, F0&& f0, First&& first,
+                      const std::vector<PauliBlockTable>* given = nullptr) {
   const int64_t rows = src->shape[0], dim = words[0].dim, n_words = int64_t(words.size());
   const int64_t unit = std::min<int64_t>(dim, kPauliUnit), units = dim / unit;
-  std::vector<PauliBlockTable> tabs;  // of the picked words, in pick order
-  for (int64_t k : picks) tabs.emplace_back(words[size_t(k)]);
+  std::vector<PauliBlockTable> made;  // of the picked words, in pick order, unless `given` holds them
+  if (!given)
+    for (int64_t k : picks) made.emplace_back(words[size_t(k)]);
+  const std::vector<PauliBlockTable>& tabs = given ? *given : made;
   dispatch_types<kComplex>(src->dtype, name, [&](auto tag) {
     using T = decltype(tag);
     const T* s = src->ptr<T>();
@@ -1337,37 +1341,42 @@ void diagonal_weighted_part(const T* src, T* dst, const DiagonalSigns& ds, const
   else diagonal_weighted_c128(src, dst, ds, f, wg.data(), b, e);
 }
 
-Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
-                          const std::vector<std::vector<int64_t>>& wires, const std::vector<double>& coefficients,
-                          const std::vector<int64_t>& outputs, const Tensor& weights) {
-  const char* name = "pauli_weighted_sum";
-  if (letters.size() != wires.size() || letters.size() != coefficients.size() || letters.size() != outputs.size())
-    throw ValueError(std::string(name) + ": the letters, wires, coefficients and outputs of the words do not pair");
-  check_defined(weights, name);
-  check_defined(state, name);
-  if (weights->dim() != 2 || state->dim() < 1 || weights->shape[0] != state->shape[0])
-    throw ValueError(std::string(name) + ": the weights must have shape [batch, outputs]");
+namespace {
+
+// 2 (c / 2) g P psi summed over the words of `state` (checked against it), every unit of a row
+// through all the words while it stays in cache. The diagonal words (Z and I only) go first, all in
+// one pass that scales each amplitude once by the sum of their weighted signs; the other words are
+// then added one by one, in their order. The split of the words into diagonal and other ones, the
+// other words' block tables and the diagonal words' signs, where given, are those this would make
+// of the words (prepared sums keep them).
+Tensor weighted_sum_of_words(const Tensor& state, const std::vector<PauliWord>& words,
+                             const std::vector<double>& coefficients, const std::vector<int64_t>& outputs,
+                             const Tensor& weights, const std::vector<int64_t>* given_diag,
+                             const std::vector<int64_t>* given_other, const std::vector<PauliBlockTable>* tabs,
+                             const DiagonalSigns* given_signs, const char* name) {
   const int64_t n_out = weights->shape[1];
-  std::vector<PauliWord> words;
-  for (size_t k = 0; k < letters.size(); ++k) {
-    if (outputs[k] < 0 || outputs[k] >= n_out) throw ValueError(std::string(name) + ": output out of range");
-    words.push_back(pauli_word(state, letters[k], wires[k], name));
-  }
+  for (int64_t o : outputs)
+    if (o < 0 || o >= n_out) throw ValueError(std::string(name) + ": output out of range");
   GradModeGuard off(false);
   Tensor src = contiguous(state);
   Tensor g = contiguous(cast(weights, DType::Float64));
   if (words.empty()) return zeros(state->shape, state->dtype, state->device);
   Tensor out = empty(state->shape, state->dtype, state->device);
-  // 2 (c / 2) g P psi summed over the words, every unit of a row through all the words while it stays
-  // in cache. The diagonal words (Z and I only) go first, all in one pass that scales each amplitude
-  // once by the sum of their weighted signs; the other words are then added one by one, in their order.
   const int64_t dim = words[0].dim, n_words = int64_t(words.size());
   const int64_t unit = std::min<int64_t>(dim, kPauliUnit);
   const double* gp = g->ptr<double>();
-  std::vector<int64_t> diag, other, masks;
-  for (int64_t k = 0; k < n_words; ++k) (words[size_t(k)].xmask == 0 ? diag : other).push_back(k);
-  for (int64_t k : diag) masks.push_back(words[size_t(k)].signmask);
-  const DiagonalSigns signs(std::move(masks), unit);
+  std::vector<int64_t> made_diag, made_other, masks;
+  if (!given_diag) {
+    for (int64_t k = 0; k < n_words; ++k) (words[size_t(k)].xmask == 0 ? made_diag : made_other).push_back(k);
+  }
+  const std::vector<int64_t>& diag = given_diag ? *given_diag : made_diag;
+  const std::vector<int64_t>& other = given_other ? *given_other : made_other;
+  std::optional<DiagonalSigns> made_signs;
+  if (!given_signs) {
+    for (int64_t k : diag) masks.push_back(words[size_t(k)].signmask);
+    made_signs.emplace(std::move(masks), unit);
+  }
+  const DiagonalSigns& signs = given_signs ? *given_signs : *made_signs;
   auto weight = [&](int64_t k, int64_t r) {
     return 2.0 * (0.5 * coefficients[size_t(k)]) * gp[r * n_out + outputs[size_t(k)]];
   };
@@ -1381,8 +1390,34 @@ Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std
         if (diag.empty()) return false;
         diagonal_weighted_part(s, d, signs, f.data() + size_t(r) * n_diag, b, e);
         return true;
-      });
+      },
+      tabs);
   return out;
+}
+
+void check_weights(const Tensor& state, const Tensor& weights, const char* name) {
+  check_defined(weights, name);
+  check_defined(state, name);
+  if (weights->dim() != 2 || state->dim() < 1 || weights->shape[0] != state->shape[0])
+    throw ValueError(std::string(name) + ": the weights must have shape [batch, outputs]");
+}
+
+}  // namespace
+
+Tensor pauli_weighted_sum(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
+                          const std::vector<std::vector<int64_t>>& wires, const std::vector<double>& coefficients,
+                          const std::vector<int64_t>& outputs, const Tensor& weights) {
+  const char* name = "pauli_weighted_sum";
+  if (letters.size() != wires.size() || letters.size() != coefficients.size() || letters.size() != outputs.size())
+    throw ValueError(std::string(name) + ": the letters, wires, coefficients and outputs of the words do not pair");
+  check_weights(state, weights, name);
+  const int64_t n_out = weights->shape[1];
+  std::vector<PauliWord> words;
+  for (size_t k = 0; k < letters.size(); ++k) {
+    if (outputs[k] < 0 || outputs[k] >= n_out) throw ValueError(std::string(name) + ": output out of range");
+    words.push_back(pauli_word(state, letters[k], wires[k], name));
+  }
+  return weighted_sum_of_words(state, words, coefficients, outputs, weights, nullptr, nullptr, nullptr, nullptr, name);
 }
 
 Tensor pauli_weighted_sum(const Tensor& state, const PauliSums& sums, const Tensor& weights) {
@@ -1394,7 +1429,12 @@ Tensor pauli_weighted_sum(const Tensor& state, const PauliSums& sums, const Tens
   if (n != ps.n_qubits)
     throw ValueError(std::string(name) + ": the Pauli sums were prepared for states of " + std::to_string(ps.n_qubits) +
                      " qubits, got a state of " + std::to_string(n) + " qubits");
-  return pauli_weighted_sum(state, ps.letters, ps.wires, ps.coefficients, ps.outputs, weights);
+  check_weights(state, weights, name);
+  // the prepared words with their split, tables and signs, as the lists' road would make them again:
+  // the signs of rows of dim amplitudes and of their units of min(dim, kPauliUnit) take one block
+  // length (the smaller of 64 and dim)
+  return weighted_sum_of_words(state, ps.words, ps.coefficients, ps.outputs, weights, &ps.diag, &ps.other, &ps.tabs,
+                               &ps.signs, name);
 }
 
 Tensor copy_to_device_recorded(const Tensor& t, int64_t device) {

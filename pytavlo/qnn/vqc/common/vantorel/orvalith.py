@@ -4,6 +4,8 @@ import os
 from functools import lru_cache
 from typing import List, Optional, Union  # noqa: F401  (names of the string annotations)
 
+from numpy import generic as _np_generic
+
 from pytavlo.backends import cache_manager, global_backend  # noqa: F401  (rebound by set_backend)
 from pytavlo.qnn.vqc.common.silbane import Observable
 from pytavlo.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals
@@ -31,6 +33,8 @@ _tavlo_ad = _core.tavlo.autograd
 _wrap_tensor = _tavlo_ad._wrap_tensor
 _same_plain_items = _tavlo._same_plain_items
 _plain_items_stamp = _tavlo._plain_items_stamp
+_versions_stamp = _tavlo._versions_stamp
+_same_versions = _tavlo._same_versions
 
 
 def _replay_records():
@@ -460,19 +464,20 @@ class Orvalith(Measurements):
 
     def __call__(self, *args, **kwargs):
         # `measure(qm)` or `measure(q_machine=qm)` of a measurement with this class's own `forward` on
-        # a machine of whole states: straight to the local road (`forward` only passes it on)
+        # a machine of whole states: straight to the local road (`forward` only passes it on), or
+        # straight to the core for kept sums (`_kept_sums_measure` checks the rest of this itself)
+        if len(args) == 1 and not kwargs:
+            q_machine = args[0]
+        elif not args and len(kwargs) == 1:
+            q_machine = kwargs.get("q_machine")
+        else:
+            q_machine = None
+        if type(self) is Orvalith and type(q_machine) is Corvane:
+            out = _kept_sums_measure(self, q_machine)
+            if out is not None:
+                return out
         if type(self).forward is _FORWARD and "forward" not in self.__dict__:
-            if len(args) == 1 and not kwargs:
-                q_machine = args[0]
-            elif not args and len(kwargs) == 1:
-                q_machine = kwargs.get("q_machine")
-            else:
-                q_machine = None
             if q_machine is not None and q_machine.use_qr is False:
-                if type(self) is Orvalith and type(q_machine) is Corvane:
-                    out = _kept_sums_measure(self, q_machine)
-                    if out is not None:
-                        return out
                 return self._local_forward(q_machine)
         return self.forward(*args, **kwargs)
 
@@ -482,40 +487,54 @@ _FORWARD = Orvalith.forward
 
 # the methods `_kept_sums_measure` stands for, read off the class by one call: it runs only while the
 # class has these
-_ROADS_OF = operator.attrgetter("_local_forward", "_measure_applied", "_measure_multi_or_single_obs",
+_ROADS_OF = operator.attrgetter("forward", "_local_forward", "_measure_applied", "_measure_multi_or_single_obs",
                                 "_default_measure_multi_or_single_obs", "_pauli_sums_at_once")
 _KEPT_ROADS = _ROADS_OF(Orvalith)
 
 
 def _kept_sums_measure(meas, q_machine):
-    """`meas._local_forward(q_machine)` of a measurement of this class whose Pauli sums are kept
-    (`_PauliSumsForm`, its sums prepared for the core) and still current, on a native machine's whole
-    states, in one core call; None where the call must take the local road (any other case). On the backprop road
+    """`meas(q_machine)` of a measurement of this class (with its own `forward`) whose Pauli sums are
+    kept (`_PauliSumsForm`, its sums prepared for the core) and still current, on a native machine's
+    whole states, in one core call; None where the call must take the local road (any other case). On the backprop road
     the measured states are the machine's; on an adjoint machine's record-only run the replay's, the
     terms recorded as the road records them. Off the record-only run the call records gradients as
     the road does; the replay's states never require them, so the call records none there either.
     `q_machine` is a `Corvane` itself (its fields read from its dict)."""
     fields = meas.__dict__
     form = fields.get("_pauli_form")
-    if form is None or form.call is None or _ROADS_OF(Orvalith) != _KEPT_ROADS:
+    if form is None or form.call is None:
         return None
     d = q_machine.__dict__
+    if d.get("use_qr") is not False:
+        return None  # split states, measured by the distributed road
     adjoint = d["_kittering"] == "adjoint"
     if (d["_just_defined"] and not _overrides.not_just_define) is not adjoint:
         return None  # a replay of rebuilt modules, or gates really applied on an adjoint machine
     if adjoint and (_overrides.just_return_ops or _torch_if_current() is not None):
         return None
-    # `_form_is_current` (with `_unchanged`) and `_native_sums_road`, written out: USE_OLD_EXP read only when it is set
-    # (`get_enable_use_old_exp`), the backend's Pauli roads compared by identity (they are functions)
     obs = fields["obs"] if "obs" in fields else meas.obs
-    stamp = form.stamp
-    if (form.num_wires != d["num_wires"]
-            or not ((stamp is not None and obs is form.source and _plain_items_stamp(obs) == stamp)
-                    or _refresh_stamp(form, obs))
-            or ((_ENV_KEYS is None or _OLD_EXP_KEY in _ENV_KEYS) and get_enable_use_old_exp())
-            or global_backend.expval_pauli is not _NATIVE_EXPVAL or global_backend.exp_pauli is not _NATIVE_EXP
-            or form.table is not global_backend.op_class_dict()):
+    if form.num_wires != d["num_wires"]:
         return None
+    # the checks below read only the measurement class, the measurement's fields, its sums' dict, the
+    # backend's class and fields and the environment: while none of them has changed since the checks
+    # last passed (the versions kept in `form.world`), they pass again
+    backend = global_backend
+    world = form.world
+    if world is None or not _same_versions(world, Orvalith, fields, obs, type(backend), backend.__dict__,
+                                           _ENV_KEYS):
+        # taken before the checks: a change made meanwhile (by another thread) differs from it
+        world = _versions_stamp(Orvalith, fields, obs, type(backend), backend.__dict__, _ENV_KEYS)
+        # `_form_is_current` (with `_unchanged`) and `_native_sums_road`, written out: USE_OLD_EXP read only when it
+        # is set (`get_enable_use_old_exp`), the backend's Pauli roads compared by identity (they are functions)
+        stamp = form.stamp
+        if (_ROADS_OF(Orvalith) != _KEPT_ROADS or "forward" in fields
+                or not ((stamp is not None and obs is form.source and _plain_items_stamp(obs) == stamp)
+                        or _refresh_stamp(form, obs))
+                or ((_ENV_KEYS is None or _OLD_EXP_KEY in _ENV_KEYS) and get_enable_use_old_exp())
+                or backend.expval_pauli is not _NATIVE_EXPVAL or backend.exp_pauli is not _NATIVE_EXP
+                or form.table is not backend.op_class_dict()):
+            return None
+        form.world = world
     st = d.get("_states") if d.get("_pending") is None else q_machine.states  # the property's read
     if adjoint:
         st = _replay_records()(q_machine, st)
@@ -553,22 +572,32 @@ class _PauliSumsForm:
     each built when first needed. Records are made new at every measurement from `records`."""
 
     __slots__ = ("snapshot", "source", "stamp", "num_wires", "table", "parsed", "n_out", "terms", "call", "records",
-                 "observables", "paulis")
+                 "observables", "paulis", "world")
 
     def __init__(self, obs, num_wires, table, parsed):
-        self.snapshot = dict(obs) if isinstance(obs, dict) else [dict(o) for o in obs]
-        # a dict found to hold the copy's items and its version then (None where the interpreter keeps
-        # none, and for lists): while both are the same, it still holds them
-        self.source, self.stamp = obs, _plain_items_stamp(obs)
+        sums = [obs] if isinstance(obs, dict) else obs
+        if all([_lasting_items(o) for o in sums]):
+            self.snapshot = dict(obs) if isinstance(obs, dict) else [dict(o) for o in obs]
+            # a dict found to hold the copy's items and its version then (None where the interpreter keeps
+            # none, and for lists): while both are the same, it still holds them
+            self.source, self.stamp = obs, _plain_items_stamp(obs)
+        else:
+            # a word or coefficient whose value may change while it stays the same object: the sums are
+            # never found unchanged, and each measurement parses them again
+            self.snapshot = self.source = self.stamp = None
         self.num_wires, self.table, self.parsed = num_wires, table, parsed
         self.n_out = len(parsed) if isinstance(parsed, list) else 1
         self.terms = self.call = self.records = self.observables = self.paulis = None
+        # the objects whose versions `_kept_sums_measure` last found its checks passing under
+        # (`_versions_stamp`), None until they have
+        self.world = None
 
     def __getstate__(self):
         # the core's prepared sums are neither pickled nor copied (the next measurement makes them
-        # again from the parse), nor is the dict's version, which belongs to this interpreter's dict
+        # again from the parse), nor are the dict's version and the checks' stamp, which belong to
+        # this interpreter's objects
         state = {k: getattr(self, k) for k in self.__slots__}
-        state["terms"] = state["call"] = state["source"] = state["stamp"] = None
+        state["terms"] = state["call"] = state["source"] = state["stamp"] = state["world"] = None
         return state
 
     def __setstate__(self, state):
@@ -598,10 +627,22 @@ def _unchanged(form, obs):
     return (stamp is not None and obs is form.source and _plain_items_stamp(obs) == stamp) or _refresh_stamp(form, obs)
 
 
+def _lasting_items(obs):
+    """Whether every word and coefficient of the Pauli-sum dict `obs` keeps its value while it is the
+    same object: texts, ints and floats of exactly their own types, and NumPy scalars. An object of
+    another class (a float subclass with a `__float__` of its own, say) may measure as another number
+    later without the dict changing."""
+    for word, coeff in obs.items():
+        t = type(coeff)
+        if type(word) is not str or not (t is float or t is int or isinstance(coeff, _np_generic)):
+            return False
+    return True
+
+
 def _refresh_stamp(form, obs):
     """Whether `obs` holds the items of the form's copy, compared item by item; when it does, the form
     keeps `obs` and its version, so that the next look finds it unchanged at once."""
-    if not _same_plain_items(obs, form.snapshot):
+    if form.snapshot is None or not _same_plain_items(obs, form.snapshot):
         return False
     form.source, form.stamp = obs, _plain_items_stamp(obs)
     return True
@@ -676,7 +717,9 @@ def _record_form_terms(q_machine, form):
     if items is None:
         items = form.records = _term_record_items(form.parsed if isinstance(form.parsed, list) else [form.parsed])
     d = q_machine.__dict__
-    if type(q_machine) is Corvane and keeps_measure_records(q_machine) and history_unshared(d):
+    # `keeps_measure_records` of the native machine, read from its fields
+    if (type(q_machine) is Corvane and d["_kittering"] == "adjoint"
+            and d["_save_op_history_flag"] and not _overrides.not_save_op_history and history_unshared(d)):
         if d.get("_history_pending") is not None:
             flush_history(d)  # an earlier measurement's records first
         start = len(d["op_history"])

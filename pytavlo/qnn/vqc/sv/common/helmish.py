@@ -285,17 +285,19 @@ def replay_records(qm, state):
     """The state after the gate records of the machine's run, applied in record order to a copy of
     `state` by one core call (the replay of an adjoint-mode measurement)."""
     history = qm.op_history
-    st = to_tensor(state)
+    st = state if type(state) is QTensor else to_tensor(state)
     tape = record_tape(qm, _state_dtype(qm, st))
     # each tape entry stands for one gate record: a tape as long as the history holds every record;
     # then every gate of the run is on the machine's tape, in record order
-    table = None if len(tape) == len(history) else global_backend.op_class_dict()
-    whole = len(tape) and (table is None or len(tape) == sum([rec.get("name") in table for rec in history]))
-    if whole and type(st.data) is CoreTensor and not st.data.requires_grad:
+    taped = len(tape)
+    table = None if taped == len(history) else global_backend.op_class_dict()
+    whole = taped and (table is None or taped == sum([rec.get("name") in table for rec in history]))
+    data = st.data
+    if whole and type(data) is CoreTensor and not data.requires_grad:
         # a state outside the graph (the record-only run's): copied and replayed without recording
-        out = to_tensor(tavlo_ad.clone(st.data, 0))
-        tavlo_core._adjoint_replay_(out.data, tape)
-        return out
+        copy = tavlo_ad.clone(data, 0)
+        tavlo_core._adjoint_replay_(copy, tape)
+        return to_tensor(copy)
     if table is None:
         table = global_backend.op_class_dict()
     with no_grad():
@@ -570,10 +572,12 @@ def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=
         dtype = _state_dtype(qm, ket)
     if tape is None:
         tape = record_tape(qm, dtype)
-    if machine_records and len(tape) == len(ops) and tape.columns == qm.total_train_params:
-        # every gate of the run is on the machine's tape, in record order, and the tape's columns are
-        # the registry's: the plan takes the tape over (later gates go to a new one); nothing computed
-        return AdjointPlan(ket, observables, take_record_tape(qm, dtype), tape.columns, table, paulis, sums)
+    if machine_records and len(tape) == len(ops):
+        columns = tape.columns
+        if columns == qm.total_train_params:
+            # every gate of the run is on the machine's tape, in record order, and the tape's columns are
+            # the registry's: the plan takes the tape over (later gates go to a new one); nothing computed
+            return AdjointPlan(ket, observables, take_record_tape(qm, dtype), columns, table, paulis, sums)
     with no_grad():
         columns, n_cols = _record_columns(ops)
         if n_cols != qm.total_train_params:

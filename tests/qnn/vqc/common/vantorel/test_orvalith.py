@@ -642,6 +642,8 @@ def test_kept_sum_copied_with_its_measurement(how):
     (np.bool_(True), "must be a finite real number"),
     (complex(1.0, 0.0), "must be a finite real number"),
     (float("nan"), "must be a finite real number"),
+    (QTensor(np.array([1.0]), requires_grad=True), "must be a finite real number"),  # a trained coefficient
+    (np.array(1.0), "must be a finite real number"),
 ])
 def test_kept_sums_changed_are_refused_as_at_the_first_call(value, match):
     from pytavlo.qnn.vqc import Corvane
@@ -692,6 +694,132 @@ def test_kept_sums_leave_the_core_road_where_the_local_road_differs(monkeypatch,
     assert seen
 
 
+class _Drifting(float):
+    """A float whose value as a number (`float(c)`) is its field, which may change while the object
+    and the dict holding it stay the same."""
+
+    def __new__(cls, value):
+        obj = super().__new__(cls, value)
+        obj.value = value
+        return obj
+
+    def __float__(self):
+        return self.value
+
+
+def _tripled(real):
+    return staticmethod(lambda *a, **k: real(*a, **k) * 3.0)
+
+
+def _change_after_kept(how, monkeypatch, meas):
+    """Makes the change `how` after the measurement's checks were found passing; returns what the
+    next measurement must give instead of the kept value: "fresh" (a new measurement's), or a check of
+    the measurement itself."""
+    from pytavlo.native.autograd._quantum_ops import QuantumStateOps
+
+    backend = O.global_backend
+    if how == "old exp in the environment":
+        monkeypatch.setenv("USE_OLD_EXP", "1")
+    elif how == "backend road on the object":
+        # in the object's own dict, and out of it again afterwards (an attribute set back would hide the class's)
+        monkeypatch.setitem(backend.__dict__, "expval_pauli", _tripled(QuantumStateOps.expval_pauli))
+    elif how == "backend road on its class":
+        monkeypatch.setattr(QuantumStateOps, "expval_pauli", _tripled(QuantumStateOps.expval_pauli))
+    elif how == "another backend bound":
+        other = type("Other", (type(backend),), {"expval_pauli": _tripled(QuantumStateOps.expval_pauli)})
+        monkeypatch.setattr(O, "global_backend", other())
+    elif how == "measurement method":
+        monkeypatch.setattr(O.Orvalith, "_measure_applied", lambda self, qm: "own road")
+        return lambda got: got == "own road"
+    elif how == "forward of the object":
+        monkeypatch.setitem(meas.__dict__, "forward", lambda *a, **k: "own forward")
+        return lambda got: got == "own forward"
+    elif how == "gate table":
+        table = dict(type(backend).op_class_dict())
+        monkeypatch.setattr(type(backend), "_op_class_dict", table)
+        return lambda got: meas.__dict__["_pauli_form"].table is table
+    elif how == "coefficient's own value":
+        meas.obs["X1"].value = -2.0
+    return "fresh"
+
+
+@pytest.mark.parametrize("how", ["old exp in the environment", "backend road on the object",
+                                 "backend road on its class", "another backend bound", "measurement method",
+                                 "forward of the object", "gate table", "coefficient's own value"])
+def test_kept_sums_see_a_change_made_after_their_checks_passed(monkeypatch, how):
+    """Once a measurement's kept sums were found current, later calls skip the checks only while
+    nothing they read has changed: each change below, made after that, is measured as a new
+    measurement (or the road it names) measures it, never with the kept value."""
+    from pytavlo import _core
+    from pytavlo.qnn.vqc import Corvane, ry
+
+    qm = Corvane(2)
+    qm.reset_states(1)
+    ry(qm, 0, 0.4)
+    ry(qm, 1, 1.1)
+    meas = O.Orvalith({"Z0": 1.0, "X1": _Drifting(0.5)} if how == "coefficient's own value" else {"Z0": 1.0, "X1": 0.5})
+    kept = meas(qm).to_numpy()
+    assert meas.__dict__["_pauli_form"].world is None or how == "coefficient's own value"
+    np.testing.assert_array_equal(meas(qm).to_numpy(), kept)
+    core_calls = []
+    real = _core.tavlo.autograd.expval_pauli_sums
+    monkeypatch.setattr(_core.tavlo.autograd, "expval_pauli_sums", lambda *a: core_calls.append(1) or real(*a))
+    if how != "coefficient's own value":
+        assert meas.__dict__["_pauli_form"].world is not None  # the checks are skipped from here on
+        np.testing.assert_array_equal(meas(qm).to_numpy(), kept)
+        assert core_calls
+    want = _change_after_kept(how, monkeypatch, meas)
+    del core_calls[:]
+    got = meas(qm)
+    if want == "fresh":
+        fresh = O.Orvalith(dict(meas.obs) if how != "coefficient's own value" else {"Z0": 1.0, "X1": -2.0})(qm)
+        np.testing.assert_array_equal(got.to_numpy(), fresh.to_numpy())
+        old_exp = how.startswith("old exp")
+        assert not np.array_equal(got.to_numpy(), kept) or old_exp
+        if old_exp:
+            assert not core_calls  # the older road, term by term
+    else:
+        assert want(got)
+
+
+def test_a_drifting_coefficient_is_read_again_on_the_adjoint_layer():
+    """A coefficient whose value changes while it stays the same object, on the adjoint layer: the
+    outputs and the gradients of each step are those of the coefficient's value then."""
+    from pytavlo.nn import Module, Parameter
+    from pytavlo.qnn.vqc import Corvane, ry
+    from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
+
+    c = _Drifting(0.5)
+
+    class Ansatz(Module):
+        def __init__(self, obs):
+            super().__init__()
+            self.qm = Corvane(2, dtype=kcomplex128, kittering="adjoint")
+            self.w = Parameter([1, 2])
+            self.meas = O.Orvalith(obs=obs)
+
+        def forward(self, x):
+            self.qm.reset_states(1)
+            ry(self.qm, 0, self.w[:, [0]])
+            ry(self.qm, 1, self.w[:, [1]])
+            return self.meas(q_machine=self.qm)
+
+    def step(model):
+        layer = PellanceAdjoint(model)
+        model.w.grad = None
+        out = layer(QTensor(np.zeros((1, 1))))
+        out.backward(QTensor(np.ones((1, 1))))
+        return out.to_numpy(), model.w.grad.to_numpy()
+
+    model = Ansatz({"Z0": 1.0, "X1": c})
+    for value in (0.5, 0.5, -2.0, 3.0):
+        c.value = value
+        twin = Ansatz({"Z0": 1.0, "X1": value})
+        twin.w.data = model.w.data
+        for a, b in zip(step(model), step(twin), strict=True):
+            np.testing.assert_array_equal(a, b)
+
+
 def test_records_copied_by_the_core():
     """The core's record copies: new dicts whose lists, dicts and the lists in tuples are new too."""
     from pytavlo import _core
@@ -734,6 +862,51 @@ def test_same_plain_items(a, b, same):
 
 
 # ---- an adjoint machine's measurement records, left waiting until the history is read ---------------
+def _set_on(target):
+    def change(objs):
+        target(objs).field = object()
+    return change
+
+
+# (what changes, of the objects a stamp is made of: a class, its subclass and a dict; whether the stamp
+# still holds)
+_STAMP_CHANGES = {
+    "nothing": (lambda objs: None, True),
+    "a read": (lambda objs: (objs[1].__name__, objs[2].get("k"), getattr(objs[1], "field", None)), True),
+    "the class": (_set_on(lambda objs: objs[0]), False),
+    "the subclass": (_set_on(lambda objs: objs[1]), False),
+    "the dict": (lambda objs: objs[2].__setitem__("k", 2.0), False),
+    "the dict, to an equal value": (lambda objs: objs[2].__setitem__("k", float("1.5")), False),
+    "the dict, its value written again": (lambda objs: objs[2].__setitem__("k", objs[2]["k"]), True),
+    "the dict, a key added and removed": (lambda objs: (objs[2].__setitem__("j", 1), objs[2].pop("j")), False),
+}
+
+
+@pytest.mark.parametrize("change,holds", list(_STAMP_CHANGES.values()), ids=list(_STAMP_CHANGES))
+def test_versions_stamp(change, holds):
+    """A stamp of types and exact dicts holds while none of them changed (a change of a base class
+    reaches its subclasses), and only for the same objects in the same order."""
+    from pytavlo import _core
+
+    stamp_of, same = _core.tavlo._versions_stamp, _core.tavlo._same_versions
+    base = type("Base", (), {})
+    sub = type("Sub", (base,), {})
+    objs = (base, sub, {"k": 1.5})
+    getattr(sub, "anything", None)  # a look-up gives a new class its version
+    stamp = stamp_of(*objs)
+    assert stamp is not None and same(stamp, *objs)
+    change(objs)
+    if holds:
+        getattr(sub, "field", None)
+    assert same(stamp, *objs) is holds
+    assert not same(stamp, *objs[:2]) and not same(stamp, objs[1], objs[0], objs[2])
+    assert not same(stamp, base, sub, dict(objs[2]))  # an equal dict is another object
+    assert stamp_of(base, [1]) is None and stamp_of(object()) is None  # no version kept
+    assert not same(None, *objs) and not same((b"", ), *objs)
+    with pytest.raises(TypeError):
+        same()
+
+
 def _adjoint_layer(dtype, obs):
     """An adjoint layer over RY(w_q) on three wires, a CNOT and `Orvalith(obs)`, its weights fixed."""
     from pytavlo.dtype import kfloat32, kfloat64

@@ -905,11 +905,14 @@ def test_two_measurements_of_one_run_are_both_differentiated():
     np.testing.assert_allclose(got[0][1], got[1][1], atol=1e-10)
 
 
-@pytest.mark.parametrize("n,batch,dtype", [(4, 3, kcomplex64), (4, 1, kcomplex128), (13, 2, kcomplex128)])
+@pytest.mark.parametrize("n,batch,dtype", [(4, 3, kcomplex64), (4, 1, kcomplex128), (8, 2, kcomplex64),
+                                           (13, 2, kcomplex128)])
 def test_one_core_call_vjp_has_the_bits_of_its_three_calls(n, batch, dtype):
     """`_adjoint_vjp` (bra, sweep and column gradients in one call, without the interpreter lock on
     large states) gives the bits of `_pauli_weighted_sum`, `adjoint_jacobian` and
-    `_adjoint_column_grads` called one after the other, and leaves the measured state as it was."""
+    `_adjoint_column_grads` called one after the other, and leaves the measured state as it was; of
+    the measurement's prepared sums (whose words, tables and signs the bra takes as they are) the
+    bits of their lists."""
     from pytavlo import _core
 
     tv = _core.tavlo
@@ -928,10 +931,13 @@ def test_one_core_call_vjp_has_the_bits_of_its_three_calls(n, batch, dtype):
     per = tv.adjoint_jacobian(ket, [bra], plan.sweep, plan.n_cols)
     grads = tv._adjoint_column_grads(per, entries)
     per2, grads2 = tv._adjoint_vjp(ket, *paulis, weights, plan.sweep, plan.n_cols, entries)
-    np.testing.assert_array_equal(np.asarray(per2), np.asarray(per))
-    assert len(grads2) == len(grads) == len(entries)
-    for a, r in zip(grads2, grads, strict=True):
-        np.testing.assert_array_equal(np.asarray(a), np.asarray(r))
+    assert plan.sums is not None
+    per4, grads4 = tv._adjoint_vjp(ket, plan.sums, weights, plan.sweep, plan.n_cols, entries)
+    for got, got_grads in ((per2, grads2), (per4, grads4)):
+        np.testing.assert_array_equal(np.asarray(got), np.asarray(per))
+        assert len(got_grads) == len(grads) == len(entries)
+        for a, r in zip(got_grads, grads, strict=True):
+            np.testing.assert_array_equal(np.asarray(a), np.asarray(r))
     np.testing.assert_array_equal(np.asarray(plan.ket.to_numpy()), before)
     # an entry the core does not take (a complex tensor): the per-sample gradients alone
     odd = [([(0, 1)], True, QTensor(np.zeros((batch, 1), np.complex64)).data)]
