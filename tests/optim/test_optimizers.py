@@ -6,10 +6,11 @@ import pickle
 import numpy as np
 import pytest
 
+from pytavlo.dtype import kbfloat16, kfloat32
 from pytavlo.native.autograd import _nn_ops
 from pytavlo.nn.parameter import Parameter
 from pytavlo.optim import SGD, Adadelta, Adagrad, Adam, Adamax, AdamW, RMSProp, Rotosolve
-from pytavlo.tensor import QTensor
+from pytavlo.tensor import QTensor, no_grad
 from pytavlo.utils.storage import load_optim, save_optim
 
 ALL = [SGD, Adagrad, Adadelta, RMSProp, Adamax, Adam, AdamW]
@@ -120,6 +121,30 @@ def test_amsgrad_is_read_from_the_group_and_not_switched_on_over_state_without_m
     with pytest.raises(ValueError, match=r"amsgrad cannot be switched on once parameters have state"):
         o3.amsgrad = True
     assert o3.param_groups[0]["amsgrad"] is False
+
+
+# ---- bfloat16 parameters -------------------------------------------------------------------------
+@pytest.mark.parametrize("cls", ALL)
+def test_bfloat16_parameter_takes_the_float32_step_rounded_once(cls):
+    # a bfloat16 parameter keeps its state in float32: each step is the step of a float32 parameter of
+    # the same values (and state), its result rounded to bfloat16
+    rng = np.random.default_rng(7)
+    start = QTensor(rng.standard_normal((3, 4)).astype(np.float32)).astype(kbfloat16)
+    p16, p32 = Parameter([3, 4], dtype=kbfloat16), Parameter([3, 4], dtype=kfloat32)
+    p16.init_from_tensor(start)
+    p32.init_from_tensor(start.astype(kfloat32))
+    o16, o32 = make(cls, [p16], lr=0.1), make(cls, [p32], lr=0.1)
+    for _ in range(4):
+        g = QTensor(rng.standard_normal((3, 4)).astype(np.float32)).astype(kbfloat16)
+        p16.grad, p32.grad = g, g.astype(kfloat32)
+        o16.step()
+        o32.step()
+        rounded = p32.astype(kbfloat16).astype(kfloat32)
+        np.testing.assert_array_equal(p16.astype(kfloat32).to_numpy(), rounded.to_numpy())
+        with no_grad():
+            p32.copy_value_from(rounded)
+    assert {k: v.dtype for k, v in o16.state[p16].items() if k != "step"} == \
+        {k: kfloat32 for k in o32.state[p32] if k != "step"}
 
 
 # ---- parameters listed twice ---------------------------------------------------------------------
