@@ -147,11 +147,16 @@ class Optimizer:
         return [p for group in self.param_groups for p in group["params"]]
 
     def zero_grad(self):
+        """Sets the gradient of every parameter that has one to zeros; a parameter no longer trained
+        (`requires_grad` False, a frozen layer) loses its gradient instead (None): no backward can give
+        it a new one, and a zero one would let the state (momentum) move it on."""
         for group in self.param_groups:
             for p in group["params"]:
                 grad = getattr(p, "grad", None)
                 if grad is not None:
-                    if hasattr(p, "zero_grad"):
+                    if getattr(p, "requires_grad", True) is False:
+                        p.grad = None
+                    elif hasattr(p, "zero_grad"):
                         p.zero_grad()
                     else:  # a torch parameter of a module made under the torch backend
                         grad.detach_().zero_()

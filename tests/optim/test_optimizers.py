@@ -147,6 +147,24 @@ def test_bfloat16_parameter_takes_the_float32_step_rounded_once(cls):
         {k: kfloat32 for k in o32.state[p32] if k != "step"}
 
 
+# ---- a parameter frozen during training ----------------------------------------------------------
+@pytest.mark.parametrize("cls", ALL)
+def test_frozen_parameter_loses_its_gradient_and_stays_where_it_is(cls):
+    ps = fresh_params()
+    opt = make(cls, ps)
+    run_steps(opt, ps, range(2))
+    ps[0].requires_grad = False  # fine-tuning: the first parameter is frozen, its last gradient still set
+    opt.zero_grad()
+    # no new gradient can reach it: a zero one would let the state (momentum) move it on
+    assert ps[0].grad is None
+    np.testing.assert_array_equal(ps[1].grad.to_numpy(), np.zeros(5))
+    frozen, trained = ps[0].to_numpy().copy(), ps[1].to_numpy().copy()
+    (ps[1] * ps[1]).sum().backward()
+    opt.step()
+    np.testing.assert_array_equal(ps[0].to_numpy(), frozen)
+    assert not np.array_equal(ps[1].to_numpy(), trained)
+
+
 # ---- parameters listed twice ---------------------------------------------------------------------
 @pytest.mark.parametrize("cls", ALL)
 def test_parameter_listed_twice_is_refused(cls):
