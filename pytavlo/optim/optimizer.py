@@ -153,13 +153,19 @@ class Optimizer:
         for group in self.param_groups:
             for p in group["params"]:
                 grad = getattr(p, "grad", None)
-                if grad is not None:
-                    if getattr(p, "requires_grad", True) is False:
-                        p.grad = None
-                    elif hasattr(p, "zero_grad"):
+                if grad is None:
+                    continue
+                if hasattr(p, "zero_grad"):
+                    try:
                         p.zero_grad()
-                    else:  # a torch parameter of a module made under the torch backend
-                        grad.detach_().zero_()
+                    except ValueError:  # refused before it writes: a frozen parameter (else re-raised)
+                        if p.requires_grad is not False:
+                            raise
+                        p.grad = None
+                elif p.requires_grad is False:
+                    p.grad = None
+                else:  # a torch parameter of a module made under the torch backend
+                    grad.detach_().zero_()
 
     def update_params(self):
         raise NotImplementedError
