@@ -636,7 +636,8 @@ class Module:
         for p in params:
             if p.grad is None:
                 continue
-            if set_to_none:
+            if set_to_none or not p.requires_grad:
+                # a frozen parameter (requires_grad False) gets no new gradient: its last one is dropped
                 p.grad = None
             else:
                 p.zero_grad()

@@ -70,8 +70,9 @@ class Optimizer:
     A step whose update raises (or is interrupted) before it has written a group's parameters
     leaves that group's state as it was: a new state is made whole or not at all.
 
-    `state_dict()` returns the state and the groups' hyper-parameters, with parameters named by
-    their position over all groups; `load_state_dict` puts such a dictionary back into an
+    `state_dict()` returns the state, the groups' hyper-parameters, with parameters named by
+    their position over all groups, and the optimizer's own values of them (those an assignment
+    such as `opt.lr *= 0.5` starts from); `load_state_dict` puts such a dictionary back into an
     optimizer built over the same parameters.
     """
 
@@ -146,14 +147,25 @@ class Optimizer:
         return [p for group in self.param_groups for p in group["params"]]
 
     def zero_grad(self):
+        """Sets the gradient of every parameter that has one to zeros; a parameter no longer trained
+        (`requires_grad` False, a frozen layer) loses its gradient instead (None): no backward can give
+        it a new one, and a zero one would let the state (momentum) move it on."""
         for group in self.param_groups:
             for p in group["params"]:
                 grad = getattr(p, "grad", None)
-                if grad is not None:
-                    if hasattr(p, "zero_grad"):
+                if grad is None:
+                    continue
+                if hasattr(p, "zero_grad"):
+                    try:
                         p.zero_grad()
-                    else:  # a torch parameter of a module made under the torch backend
-                        grad.detach_().zero_()
+                    except ValueError:  # refused before it writes: a frozen parameter (else re-raised)
+                        if p.requires_grad is not False:
+                            raise
+                        p.grad = None
+                elif p.requires_grad is False:
+                    p.grad = None
+                else:  # a torch parameter of a module made under the torch backend
+                    grad.detach_().zero_()
 
     def update_params(self):
         raise NotImplementedError
@@ -173,9 +185,11 @@ class Optimizer:
     # ---- state dictionary --------------------------------------------------------------------
     def state_dict(self):
         """{"state": {index: the parameter's state}, "param_groups": [the group's hyper-parameters and
-        "params", the indices of its parameters]}: a parameter's index is its position over all
-        groups in order. The state's tensors are the optimizer's own (not copies); under the torch
-        backend they are given as NumPy arrays (on the CPU, sharing the tensors' memory)."""
+        "params", the indices of its parameters], "hyper_parameters": {name: the optimizer's own
+        value}}: a parameter's index is its position over all groups in order. The optimizer's own
+        values may differ from every group's (a group given its own `lr`, say), and an assignment on
+        the optimizer reads them. The state's tensors are the optimizer's own (not copies); under the
+        torch backend they are given as NumPy arrays (on the CPU, sharing the tensors' memory)."""
         index = {}
         groups = []
         for group in self.param_groups:
@@ -192,14 +206,18 @@ class Optimizer:
                 st = self.state.get(p)
                 if st:
                     state[index[id(p)]] = {k: _host_copy(v) for k, v in st.items()}
-        return {"state": state, "param_groups": groups}
+        own = self.__dict__
+        return {"state": state, "param_groups": groups,
+                "hyper_parameters": {k: own[k] for k in self._hyper if k in own}}
 
     def load_state_dict(self, state_dict):
         """Puts back a dictionary of `state_dict` (as `load_optim` reads it from a file): the groups'
-        hyper-parameters, checked as the constructor checks them, and each parameter's state, its
-        tensors copied into new tensors of the parameter's device (and of the state's data type).
-        Raises ValueError when the groups or their sizes differ from this optimizer's, or a state
-        tensor's shape differs from its parameter's; nothing is changed then."""
+        hyper-parameters and the optimizer's own values of them, checked as the constructor checks
+        them, and each parameter's state, its tensors copied into new tensors of the parameter's
+        device (and of the state's data type). A dictionary without the optimizer's own values
+        (written before they were kept) takes them from the first group. Raises ValueError when the
+        groups or their sizes differ from this optimizer's, or a state tensor's shape differs from
+        its parameter's; nothing is changed then."""
         owner = type(self).__name__
         try:
             groups, saved_state = state_dict["param_groups"], state_dict["state"]
@@ -218,6 +236,15 @@ class Optimizer:
                 if k in self._hyper:
                     self._check_hyper(k, v)
             params.extend(zip(saved["params"], group["params"], strict=True))
+        own = state_dict.get("hyper_parameters")
+        if own is None:
+            own = groups[0] if groups else {}
+        elif not isinstance(own, dict):
+            raise ValueError(f"{owner}.load_state_dict: 'hyper_parameters' must be a dictionary, got "
+                             f"{type(own).__name__}")
+        own = {k: v for k, v in own.items() if k in self._hyper}
+        for k, v in own.items():
+            self._check_hyper(k, v)
         by_index = dict(params)
         new_state = {}
         for key, st in saved_state.items():
@@ -231,10 +258,8 @@ class Optimizer:
             for k, v in saved.items():
                 if k != "params":
                     group[k] = v
-        first = groups[0] if groups else {}
-        for k in self._hyper:
-            if k in first:
-                object.__setattr__(self, k, first[k])
+        for k, v in own.items():
+            object.__setattr__(self, k, v)
         self.__dict__.pop("_kept_lists", None)
         state = defaultdict(dict)
         state.update(new_state)

@@ -463,6 +463,12 @@ def test_zero_grad():
     assert n.weight.grad.to_numpy().tolist() == [0.0, 0.0]
     n.zero_grad()
     assert n.weight.grad is None
+    # a parameter frozen after a backward keeps its last gradient until cleared; zeros in place are
+    # for parameters still trained, a frozen one loses its gradient
+    (n.weight * 3.0).sum().backward()
+    n.weight.requires_grad = False
+    n.zero_grad(set_to_none=False)
+    assert n.weight.grad is None
 
 
 def test_namespace():

@@ -6,10 +6,11 @@ import pickle
 import numpy as np
 import pytest
 
+from pytavlo.dtype import kbfloat16, kfloat32
 from pytavlo.native.autograd import _nn_ops
 from pytavlo.nn.parameter import Parameter
 from pytavlo.optim import SGD, Adadelta, Adagrad, Adam, Adamax, AdamW, RMSProp, Rotosolve
-from pytavlo.tensor import QTensor
+from pytavlo.tensor import QTensor, no_grad
 from pytavlo.utils.storage import load_optim, save_optim
 
 ALL = [SGD, Adagrad, Adadelta, RMSProp, Adamax, Adam, AdamW]
@@ -120,6 +121,48 @@ def test_amsgrad_is_read_from_the_group_and_not_switched_on_over_state_without_m
     with pytest.raises(ValueError, match=r"amsgrad cannot be switched on once parameters have state"):
         o3.amsgrad = True
     assert o3.param_groups[0]["amsgrad"] is False
+
+
+# ---- bfloat16 parameters -------------------------------------------------------------------------
+@pytest.mark.parametrize("cls", ALL)
+def test_bfloat16_parameter_takes_the_float32_step_rounded_once(cls):
+    # a bfloat16 parameter keeps its state in float32: each step is the step of a float32 parameter of
+    # the same values (and state), its result rounded to bfloat16
+    rng = np.random.default_rng(7)
+    start = QTensor(rng.standard_normal((3, 4)).astype(np.float32)).astype(kbfloat16)
+    p16, p32 = Parameter([3, 4], dtype=kbfloat16), Parameter([3, 4], dtype=kfloat32)
+    p16.init_from_tensor(start)
+    p32.init_from_tensor(start.astype(kfloat32))
+    o16, o32 = make(cls, [p16], lr=0.1), make(cls, [p32], lr=0.1)
+    for _ in range(4):
+        g = QTensor(rng.standard_normal((3, 4)).astype(np.float32)).astype(kbfloat16)
+        p16.grad, p32.grad = g, g.astype(kfloat32)
+        o16.step()
+        o32.step()
+        rounded = p32.astype(kbfloat16).astype(kfloat32)
+        np.testing.assert_array_equal(p16.astype(kfloat32).to_numpy(), rounded.to_numpy())
+        with no_grad():
+            p32.copy_value_from(rounded)
+    assert {k: v.dtype for k, v in o16.state[p16].items() if k != "step"} == \
+        {k: kfloat32 for k in o32.state[p32] if k != "step"}
+
+
+# ---- a parameter frozen during training ----------------------------------------------------------
+@pytest.mark.parametrize("cls", ALL)
+def test_frozen_parameter_loses_its_gradient_and_stays_where_it_is(cls):
+    ps = fresh_params()
+    opt = make(cls, ps)
+    run_steps(opt, ps, range(2))
+    ps[0].requires_grad = False  # fine-tuning: the first parameter is frozen, its last gradient still set
+    opt.zero_grad()
+    # no new gradient can reach it: a zero one would let the state (momentum) move it on
+    assert ps[0].grad is None
+    np.testing.assert_array_equal(ps[1].grad.to_numpy(), np.zeros(5))
+    frozen, trained = ps[0].to_numpy().copy(), ps[1].to_numpy().copy()
+    (ps[1] * ps[1]).sum().backward()
+    opt.step()
+    np.testing.assert_array_equal(ps[0].to_numpy(), frozen)
+    assert not np.array_equal(ps[1].to_numpy(), trained)
 
 
 # ---- parameters listed twice ---------------------------------------------------------------------
@@ -256,6 +299,47 @@ def test_interrupted_run_resumes_bit_for_bit_from_files(cls, kw, tmp_path):
         np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.parametrize("cls", ALL)
+def test_resumed_optimizer_keeps_its_own_hyper_parameters_for_a_schedule(cls, tmp_path):
+    # the groups' own values differ from the optimizer's: a schedule on the optimizer (`opt.lr *= 0.5`)
+    # after resuming must start from the saved optimizer's values, not from the first group's
+    hyper = {"lr": 0.05, **{n: good for n, (good, _) in HYPERS[cls].items()}}
+
+    def build(ps):
+        return make(cls, [{"params": [ps[0]], **hyper}, {"params": [ps[1]]}])
+
+    ps = fresh_params()
+    opt = build(ps)
+    run_steps(opt, ps, range(3))
+    saved_params = [p.to_numpy().copy() for p in ps]
+    save_optim(opt.state_dict(), tmp_path / "run.optim")
+    own = {name: getattr(opt, name) for name in hyper}
+    assert own != hyper
+    uninterrupted = []
+    for k in range(3, 6):
+        opt.lr *= 0.5
+        uninterrupted = run_steps(opt, ps, [k])
+
+    resumed = [make_param(v) for v in saved_params]
+    fresh = build(resumed)
+    fresh.lr = 0.3  # the fresh optimizer's own values are replaced by the saved ones
+    fresh.load_state_dict(load_optim(tmp_path / "run.optim"))
+    assert {name: getattr(fresh, name) for name in hyper} == own
+    assert fresh.param_groups[0]["lr"] == 0.05
+    got = []
+    for k in range(3, 6):
+        fresh.lr *= 0.5
+        got = run_steps(fresh, resumed, [k])
+    assert fresh.lr == opt.lr
+    for a, b in zip(got, uninterrupted, strict=True):
+        np.testing.assert_array_equal(a, b)
+    # a dictionary written without the optimizer's own values takes them from the first group
+    older = load_optim(tmp_path / "run.optim")
+    del older["hyper_parameters"]
+    fresh.load_state_dict(older)
+    assert {name: getattr(fresh, name) for name in hyper} == hyper
+
+
 def test_save_optim_given_the_optimizer_names_state_dict(tmp_path):
     opt = Adam(fresh_params())
     with pytest.raises(AttributeError, match=r"^'Adam' object has no attribute 'items': save_optim takes a mapping, "
@@ -269,7 +353,9 @@ def test_state_dict_layout():
     opt = Adam([{"params": [ps[0]]}, {"params": [ps[1]], "lr": 0.5}], lr=0.1)
     run_steps(opt, ps[:1], [0])
     sd = opt.state_dict()
-    assert list(sd) == ["state", "param_groups"]
+    assert list(sd) == ["state", "param_groups", "hyper_parameters"]
+    assert sd["hyper_parameters"] == {"lr": 0.1, "beta1": 0.9, "beta2": 0.999, "epsilon": 1e-8, "weight_decay": 0,
+                                      "amsgrad": False}
     assert list(sd["state"]) == [0] and list(sd["state"][0]) == ["step", "ms", "vs"]
     assert sd["state"][0]["step"] == 1
     assert [g["params"] for g in sd["param_groups"]] == [[0], [1]]
@@ -282,6 +368,8 @@ def test_state_dict_layout():
     (lambda sd: sd["state"].update({7: {"step": 1}}), r"the state names parameter 7"),
     (lambda sd: sd["state"][0].update(ms=QTensor(np.zeros(2))), r"state 'ms' of parameter 0 has shape \(2,\)"),
     (lambda sd: sd["param_groups"][0].update(lr=-1.0), r"^Invalid learning rate: -1.0"),
+    (lambda sd: sd["hyper_parameters"].update(beta1=1.0), r"^Invalid beta1 value: 1.0"),
+    (lambda sd: sd.update(hyper_parameters=[0.1]), r"'hyper_parameters' must be a dictionary, got list"),
     (lambda sd: sd.pop("state"), r"expected a dictionary with the keys 'state' and 'param_groups'"),
 ])
 def test_load_state_dict_refuses_a_mismatch_and_changes_nothing(change, text):
@@ -297,6 +385,7 @@ def test_load_state_dict_refuses_a_mismatch_and_changes_nothing(change, text):
     with pytest.raises(ValueError, match=text):
         other.load_state_dict(sd)
     assert not any(other.state.get(p) for p in other_ps) and other.param_groups[0]["lr"] == 0.2
+    assert other.lr == 0.2 and other.beta1 == 0.9
 
 
 def test_optimizer_pickled_alone_holds_its_own_parameters():

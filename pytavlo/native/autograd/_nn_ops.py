@@ -60,14 +60,12 @@ def _adam_steps(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2,
                          [m.data for m in max_vcaps] if amsgrad else [], amsgrad)
 
 
-def _adam_buffer_dtype(p):
-    if str(p.dtype) == "bfloat16" and p.is_cuda:
+def _state_dtype(p):
+    """The data type of a parameter's optimizer state: float32 for a bfloat16 parameter (as the core's
+    steps take it, on every device), else the parameter's own (None)."""
+    if p.dtype == kbfloat16:
         return kfloat32
     return None
-
-
-def _adam_zeros(p):
-    return Tavlo_Native_Autograd_Impl_Backend.zeros_like(p, dtype=_adam_buffer_dtype(p))
 
 
 def _gather(self, group, params_with_grad, grads, state_steps, keys, lists, advance, make):
@@ -97,7 +95,7 @@ def _gather(self, group, params_with_grad, grads, state_steps, keys, lists, adva
 
 
 def _zeros_like_param(p):
-    return Tavlo_Native_Autograd_Impl_Backend.zeros_like(p)
+    return Tavlo_Native_Autograd_Impl_Backend.zeros_like(p, dtype=_state_dtype(p))
 
 
 def _layer_activation(name, core_name=None, config_key=None):
@@ -162,7 +160,7 @@ class NNOps:
             keys, lists = ("ms", "vs", "max_vcaps"), (ms, vs, max_vcaps)
         else:
             keys, lists = ("ms", "vs"), (ms, vs)
-        _gather(self, group, params_with_grad, grads, state_steps, keys, lists, True, _adam_zeros)
+        _gather(self, group, params_with_grad, grads, state_steps, keys, lists, True, _zeros_like_param)
 
     adamw_init_params = adam_init_params
 
