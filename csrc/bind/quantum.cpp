@@ -360,7 +360,8 @@ void append_record(PyObject* history, PyObject* name, PyObject* wires, PyObject*
   static PyObject* const keys[] = {interned("name"),       interned("wires"),
                                    interned("params"),     interned("params_with_autograd"),
                                    interned("use_dagger"), interned("hyper_parameters")};
-  const py::object rec = py::reinterpret_steal<py::object>(checked(PyDict_New()));
+  // made at its full size: a new dict holds five keys before it grows, which a sixth would make it do
+  const py::object rec = py::reinterpret_steal<py::object>(checked(_PyDict_NewPresized(6)));
   const py::object hyper = py::reinterpret_steal<py::object>(checked(PyDict_New()));
   PyObject* const values[] = {name, wires, copy, params, dagger, hyper.ptr()};
   for (size_t i = 0; i < 6; ++i)
