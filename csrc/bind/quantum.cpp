@@ -360,8 +360,15 @@ void append_record(PyObject* history, PyObject* name, PyObject* wires, PyObject*
   static PyObject* const keys[] = {interned("name"),       interned("wires"),
                                    interned("params"),     interned("params_with_autograd"),
                                    interned("use_dagger"), interned("hyper_parameters")};
-  // made at its full size: a new dict holds five keys before it grows, which a sixth would make it do
-  const py::object rec = py::reinterpret_steal<py::object>(checked(_PyDict_NewPresized(6)));
+  // A copy of a record of these keys (kept for the life of the process), its values then replaced: the
+  // copy takes the keys' table at its full size at once, where a new dict grows at its sixth key.
+  static PyObject* const pattern = [] {
+    PyObject* d = checked(PyDict_New());
+    for (PyObject* k : keys)
+      if (PyDict_SetItem(d, k, Py_None) < 0) throw py::error_already_set();
+    return d;
+  }();
+  const py::object rec = py::reinterpret_steal<py::object>(checked(PyDict_Copy(pattern)));
   const py::object hyper = py::reinterpret_steal<py::object>(checked(PyDict_New()));
   PyObject* const values[] = {name, wires, copy, params, dagger, hyper.ptr()};
   for (size_t i = 0; i < 6; ++i)
