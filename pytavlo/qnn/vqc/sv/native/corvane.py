@@ -575,21 +575,17 @@ def enter_params(registry, params, total, total_train, n, is_weight, given):
     reached `total` and `total_train` with it: a new entry, or a new use of the entry of a tensor
     registered before. `is_weight` is `add_params_infos`'s test, or for a caller that made it already
     the entry's "input_or_w" text ("param" or "input")."""
-    entry = registry.get(id(params))
+    key = id(params)
+    entry = registry.get(key)
+    last = total_train - 1
     if entry is not None and entry["value"] is params:
         # the same tensor given to another gate: its new columns join the ones it already has, so the
         # backward sums every use into its gradient
         entry["total_params"] = total - 1
-        entry["total_train_params"] = total_train - 1
-        entry["uses"].append((total_train - 1, n))
+        entry["total_train_params"] = last
+        entry["uses"].append((last, n))
         return
     if type(is_weight) is not str:
         is_weight = "param" if is_weight(given, params) else "input"
-    registry[id(params)] = {
-        "value": params,
-        "total_params": total - 1,
-        "total_train_params": total_train - 1,
-        "input_or_w": is_weight,
-        "params_num": n,
-        "uses": [(total_train - 1, n)],
-    }
+    registry[key] = {"value": params, "total_params": total - 1, "total_train_params": last, "input_or_w": is_weight,
+                     "params_num": n, "uses": [(last, n)]}
