@@ -7,7 +7,7 @@ timed in one process.
   machine inside its record-only run (what each gate records: its tape entry, its op record and its
   registry entry), and on a backprop machine (the gates applied, the states read once at the end).
 - `--table steps`: the QAOA and VQE workloads of bench_adjoint_workloads.py (forward, backward and the
-  optimizer's step), the backprop and the adjoint model's steps timed in turns in one process, STEPS
+  optimizer's step), the backprop and the adjoint model's steps timed in turns in one process, 40
   steps a turn, the best turn of each; the adjoint step over the backprop step (goal: at most 1.2).
 
 One thread (OMP_NUM_THREADS, OPENBLAS_NUM_THREADS, MKL_NUM_THREADS = 1). The roads' outputs are
