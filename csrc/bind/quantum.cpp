@@ -262,16 +262,25 @@ PyObject* tape_angles_form_call(PyObject*, PyObject* const* args, Py_ssize_t nar
   });
 }
 
-// _dict_version(d): the version CPython gives a dict at every change of its contents (a key added,
-// removed or given another value), from one count of the whole process, so that no two states of any
-// dicts share one; -1 for another object, or on an interpreter that keeps none to read. The record
-// rule keeps its verdict on a machine's fields until its dict changes (brelvic.record_form).
-PyObject* dict_version_call(PyObject*, PyObject* d) {
+// _dict_version(*dicts): the latest of the versions CPython gives a dict at every change of its
+// contents (a key added, removed or given another value). They come from one count of the whole
+// process, so the latest of several dicts' versions moves exactly when one of them changes; -1 when an
+// argument is no dict, or on an interpreter that keeps none to read. The record rule keeps its verdict
+// on a machine's fields and on the library's names until one of their dicts changes
+// (brelvic.record_form).
+PyObject* dict_version_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  unsigned long long latest = 0;
+  bool kept = nargs > 0;
 #if PY_VERSION_HEX < 0x030C0000
-  if (PyDict_Check(d)) return PyLong_FromUnsignedLongLong(reinterpret_cast<PyDictObject*>(d)->ma_version_tag);
+  for (Py_ssize_t i = 0; i < nargs && kept; ++i) {
+    kept = PyDict_Check(args[i]);
+    if (kept) latest = std::max<unsigned long long>(latest, reinterpret_cast<PyDictObject*>(args[i])->ma_version_tag);
+  }
+#else
+  (void)args;
+  kept = false;
 #endif
-  (void)d;
-  return PyLong_FromLong(-1);
+  return kept ? PyLong_FromUnsignedLongLong(latest) : PyLong_FromLong(-1);
 }
 
 // A wire list of a plain C function: a tuple or list of Python ints read directly, anything else
@@ -1284,8 +1293,9 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       .def("crossed", &GateSegment::crossed);
   // the record road's plain C functions (each def outlives the module: a static)
   static PyMethodDef tape_defs[] = {
-      {"_dict_version", dict_version_call, METH_O,
-       "_dict_version(d): the version of the dict's contents (new at every change), -1 where none is kept"},
+      {"_dict_version", fast_call(dict_version_call), METH_FASTCALL,
+       "_dict_version(*dicts): the latest version of the dicts' contents (new at every change of any of them), "
+       "-1 where none is kept"},
       {"_tape_angles_form", fast_call(tape_angles_form_call), METH_FASTCALL,
        "_tape_angles_form(state, num_wires, angles): _AdjointTape.angles_form as a plain C function"},
       {"_record_rotation", fast_call(record_rotation_call), METH_FASTCALL,

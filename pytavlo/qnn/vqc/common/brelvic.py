@@ -506,7 +506,7 @@ _CORE_FLOAT32, _CORE_FLOAT64 = kfloat32.value, kfloat64.value  # the core's dtyp
 _wrap_tensor = _tv.autograd._wrap_tensor  # `to_tensor` of a core tensor
 # `_AdjointTape.angles_form` as a plain C function (with angles None, the state's checks alone)
 _ANGLES_FORM = _tv._tape_angles_form
-# the version of a dict's contents (new at each change; -1 where the interpreter keeps none)
+# the latest version of dicts' contents (new at each change of any; -1 where the interpreter keeps none)
 _DICT_VERSION = _tv._dict_version
 # the recorder's tape entries and op records (`_AdjointRecorder`): a rotation (its copy of the angles
 # wrapped as a QTensor) and a fixed gate
@@ -904,8 +904,8 @@ def _run_ready(q_machine, fields):
     record-only run, over the tape of its current op history, when the run records gates straight (the
     recorder of the run, `record_switches`, no gates waiting, the native backend's state update and none
     of the names the full road uses rebound), else None. The verdict is kept as the machine's
-    `_record_ready`, [recorder, the version of the machine's dict it holds for] (None: judged again at
-    the next call, as where the interpreter keeps no versions)."""
+    `_record_ready`, [recorder, the latest version of the machine's dict and the modules' names it holds
+    for] (None: judged again at the next call, as where the interpreter keeps no versions)."""
     ready = fields.get("_record_ready")
     if ready is not None:
         ready[1] = None
@@ -921,7 +921,7 @@ def _run_ready(q_machine, fields):
         rec = run_recorder(q_machine)
     if ready is None:
         ready = fields["_record_ready"] = [None, None]
-    version = _DICT_VERSION(fields)
+    version = _DICT_VERSION(fields, _G, _UTILS_NAMES)
     ready[0] = rec
     ready[1] = version if version >= 0 else None
     return rec
@@ -967,16 +967,15 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
     if type(q_machine) is not Corvane:
         return None
     fields = q_machine.__dict__
-    # The machine's part, judged by `_run_ready`, holds while the machine's dict keeps the version it was
-    # judged at (`_record_ready`): any field written or removed gives the dict a new one. What lies
-    # outside the dict is read at every call: the overrides (per thread), the backend's state update,
-    # the names the full road uses, and the last op record (the history list changes, the dict not).
+    # The machine's and the library's part, judged by `_run_ready`, holds while the machine's dict and
+    # the modules' names (this module's and the utilities' globals) keep the version they were judged at
+    # (`_record_ready`): any field or name written or removed gives its dict a new one. What lies
+    # outside them is read at every call: the overrides (per thread), the backend's own state update,
+    # and the last op record (the history list changes, the dict not).
     ready = fields.get("_record_ready")
     overrides = _machine_overrides
-    if (ready is None or ready[1] != _DICT_VERSION(fields) or overrides.not_just_define
-            or overrides.not_save_op_history or global_backend._apply_operation is not _DIRECT_APPLY
-            or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY
-            or _direct_names_now(_G) != _DIRECT_ORIGINAL_VALUES):
+    if (ready is None or ready[1] != _DICT_VERSION(fields, _G, _UTILS_NAMES) or overrides.not_just_define
+            or overrides.not_save_op_history or global_backend._apply_operation is not _DIRECT_APPLY):
         rec = _run_ready(q_machine, fields)
         if rec is None:
             return None
@@ -1097,7 +1096,7 @@ def _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
         # the verdict `record_form` has just taken holds on: these counters are the only change since
         ready = fields["_record_ready"]
         if ready[1] is not None:
-            ready[1] = _DICT_VERSION(fields)
+            ready[1] = _DICT_VERSION(fields, _G, _UTILS_NAMES)
         enter_params(fields["params_dict"], params, total, before, k, "param" if weight else "input", params)
     else:  # an input of one row on a batch: registered as its broadcast to the batch
         add_params_infos(q_machine, params, is_parameter, (rows, k), bool(trained), _native_broadcast)
@@ -1556,6 +1555,8 @@ def _observable_identity(clsname):
 
 
 _G = globals()
+# the utilities' names, whose state update the direct road stands for (`_utils._default_apply_operation`)
+_UTILS_NAMES = vars(_utils)
 _OBS_DIAG = {
     "I": lambda self: [],
     "PauliZ": lambda self: [],

@@ -471,9 +471,9 @@ def test_the_record_rule_records_straight_only_where_it_allows_with_the_full_roa
 
 @pytest.mark.parametrize("case", RULE_CASES, ids=[c[0] for c in RULE_CASES])
 def test_the_record_rule_judges_every_call_where_the_interpreter_keeps_no_dict_versions(monkeypatch, case):
-    # the rule's verdict on the machine's fields is kept only while the machine's dict keeps its version;
-    # with no versions to read, every call is judged whole, with the same outcome
-    monkeypatch.setattr(b, "_DICT_VERSION", lambda d: -1)
+    # the rule's verdict on the machine's fields and the library's names is kept only while their dicts
+    # keep their versions; with no versions to read, every call is judged whole, with the same outcome
+    monkeypatch.setattr(b, "_DICT_VERSION", lambda *dicts: -1)
     taped, recorded, grads = _step(kcomplex128, case, monkeypatch, rule=True)
     monkeypatch.undo()
     kept_taped, kept_recorded, kept_grads = _step(kcomplex128, case, monkeypatch, rule=True)
@@ -487,7 +487,7 @@ def test_the_record_rule_judges_every_call_where_the_interpreter_keeps_no_dict_v
         assert (a is None and c is None) or np.array_equal(a, c)
 
 
-def test_a_dicts_version_changes_with_its_contents_alone():
+def test_the_latest_version_of_dicts_changes_with_their_contents_alone():
     version = _core.tavlo._dict_version
     if version({}) < 0:
         pytest.skip("this interpreter keeps no dict versions")
@@ -501,7 +501,16 @@ def test_a_dicts_version_changes_with_its_contents_alone():
         before = version(d)
         change()
         assert (version(d) != before) is moves, (change, moves)
-    assert version([]) == version(None) == -1
+    # of several dicts: moves when any one of them changes, whichever changed last before
+    f = {"x": 1}
+    for target in (d, e, f, e):
+        before = version(d, e, f)
+        target["new"] = object()
+        assert version(d, e, f) != before
+        before = version(d, e, f)
+        target.get("new"), target.setdefault("new", None)
+        assert version(d, e, f) == before
+    assert version([]) == version(None) == version(d, []) == version() == -1
 
 
 def _by_elements(name):
