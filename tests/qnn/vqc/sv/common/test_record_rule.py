@@ -345,8 +345,8 @@ RULE_CASES = [
      _set("_just_defined", False), Corvane, False),
     ("machine: inside a measurement, by its attribute", _function(lambda qm, x, w, d: b.rxx(qm, [0, 1], w)),
      _set("_if_op_within_measure_proc", True), Corvane, False),
-    ("machine: circuit text, by its attribute", _function(lambda qm, x, w, d: b.cnot(qm, [0, 1])), _set("save_ir", True),
-     Corvane, False),
+    ("machine: circuit text, by its attribute", _function(lambda qm, x, w, d: b.cnot(qm, [0, 1])),
+     _set("save_ir", True), Corvane, False),
     ("machine: a field changed and put back before the gate", _function(lambda qm, x, w, d: b.ry(qm, 1, w)),
      _put_back("_just_defined", False), Corvane, True),
     ("machine: a gate after a measurement", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _measured, Corvane, False),
@@ -494,8 +494,8 @@ def test_the_latest_version_of_dicts_changes_with_their_contents_alone():
     d, e, value = {"a": 1, "b": [2]}, {"a": 1, "b": [2]}, object()
     assert version(d) != version(e)  # no two dicts share one
     # (change, whether the version moves)
-    for change, moves in ((lambda: d.get("a"), False), (lambda: d["b"].append(3), False), (lambda: d.update(a=1), False),
-                          (lambda: d.__setitem__("a", 2), True), (lambda: d.__setitem__("c", value), True),
+    for change, moves in ((lambda: d.get("a"), False), (lambda: d["b"].append(3), False),
+                          (lambda: d.update(a=1), False), (lambda: d.__setitem__("a", 2), True), (lambda: d.__setitem__("c", value), True),
                           (lambda: d.__setitem__("c", value), False), (lambda: d.pop("c"), True),
                           (lambda: d.update(b=[2]), True), (lambda: d.setdefault("z", 0), True), (d.clear, True)):
         before = version(d)
