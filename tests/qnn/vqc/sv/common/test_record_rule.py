@@ -494,10 +494,11 @@ def test_the_latest_version_of_dicts_changes_with_their_contents_alone():
     d, e, value = {"a": 1, "b": [2]}, {"a": 1, "b": [2]}, object()
     assert version(d) != version(e)  # no two dicts share one
     # (change, whether the version moves)
-    for change, moves in ((lambda: d.get("a"), False), (lambda: d["b"].append(3), False),
-                          (lambda: d.update(a=1), False), (lambda: d.__setitem__("a", 2), True), (lambda: d.__setitem__("c", value), True),
-                          (lambda: d.__setitem__("c", value), False), (lambda: d.pop("c"), True),
-                          (lambda: d.update(b=[2]), True), (lambda: d.setdefault("z", 0), True), (d.clear, True)):
+    changes = [(lambda: d.get("a"), False), (lambda: d["b"].append(3), False), (lambda: d.update(a=1), False),
+               (lambda: d.__setitem__("a", 2), True), (lambda: d.__setitem__("c", value), True),
+               (lambda: d.__setitem__("c", value), False), (lambda: d.pop("c"), True),
+               (lambda: d.update(b=[2]), True), (lambda: d.setdefault("z", 0), True), (d.clear, True)]
+    for change, moves in changes:
         before = version(d)
         change()
         assert (version(d) != before) is moves, (change, moves)
