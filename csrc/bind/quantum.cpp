@@ -263,6 +263,27 @@ PyObject* tape_angles_form_call(PyObject*, PyObject* const* args, Py_ssize_t nar
   });
 }
 
+// _dict_version(*dicts): the latest of the versions CPython gives a dict at every change of its
+// contents (a key added, removed or given another value). They come from one count of the whole
+// process, so the latest of several dicts' versions moves exactly when one of them changes; -1 when an
+// argument is no dict, or on an interpreter that keeps none to read. The record rule keeps its verdict
+// on a machine's fields and on the library's names until one of their dicts changes
+// (brelvic.record_form).
+PyObject* dict_version_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  unsigned long long latest = 0;
+  bool kept = nargs > 0;
+#if PY_VERSION_HEX < 0x030C0000
+  for (Py_ssize_t i = 0; i < nargs && kept; ++i) {
+    kept = PyDict_Check(args[i]);
+    if (kept) latest = std::max<unsigned long long>(latest, reinterpret_cast<PyDictObject*>(args[i])->ma_version_tag);
+  }
+#else
+  (void)args;
+  kept = false;
+#endif
+  return kept ? PyLong_FromUnsignedLongLong(latest) : PyLong_FromLong(-1);
+}
+
 // A wire list of a plain C function: a tuple or list of Python ints read directly, anything else
 // through `wires_arg`.
 std::vector<int64_t> fast_wires(PyObject* h, const char* what) {
@@ -361,7 +382,15 @@ void append_record(PyObject* history, PyObject* name, PyObject* wires, PyObject*
   static PyObject* const keys[] = {interned("name"),       interned("wires"),
                                    interned("params"),     interned("params_with_autograd"),
                                    interned("use_dagger"), interned("hyper_parameters")};
-  const py::object rec = py::reinterpret_steal<py::object>(checked(PyDict_New()));
+  // A copy of a record of these keys (kept for the life of the process), its values then replaced: the
+  // copy takes the keys' table at its full size at once, where a new dict grows at its sixth key.
+  static PyObject* const pattern = [] {
+    PyObject* d = checked(PyDict_New());
+    for (PyObject* k : keys)
+      if (PyDict_SetItem(d, k, Py_None) < 0) throw py::error_already_set();
+    return d;
+  }();
+  const py::object rec = py::reinterpret_steal<py::object>(checked(PyDict_Copy(pattern)));
   const py::object hyper = py::reinterpret_steal<py::object>(checked(PyDict_New()));
   PyObject* const values[] = {name, wires, copy, params, dagger, hyper.ptr()};
   for (size_t i = 0; i < 6; ++i)
@@ -1326,6 +1355,9 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
       .def("crossed", &GateSegment::crossed);
   // the record road's plain C functions (each def outlives the module: a static)
   static PyMethodDef tape_defs[] = {
+      {"_dict_version", fast_call(dict_version_call), METH_FASTCALL,
+       "_dict_version(*dicts): the latest version of the dicts' contents (new at every change of any of them), "
+       "-1 where none is kept"},
       {"_tape_angles_form", fast_call(tape_angles_form_call), METH_FASTCALL,
        "_tape_angles_form(state, num_wires, angles): _AdjointTape.angles_form as a plain C function"},
       {"_record_rotation", fast_call(record_rotation_call), METH_FASTCALL,

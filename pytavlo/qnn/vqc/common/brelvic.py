@@ -526,6 +526,8 @@ _CORE_FLOAT32, _CORE_FLOAT64 = kfloat32.value, kfloat64.value  # the core's dtyp
 _wrap_tensor = _tv.autograd._wrap_tensor  # `to_tensor` of a core tensor
 # `_AdjointTape.angles_form` as a plain C function (with angles None, the state's checks alone)
 _ANGLES_FORM = _tv._tape_angles_form
+# the latest version of dicts' contents (new at each change of any; -1 where the interpreter keeps none)
+_DICT_VERSION = _tv._dict_version
 # the recorder's tape entries and op records (`_AdjointRecorder`): a rotation (its copy of the angles
 # wrapped as a QTensor) and a fixed gate
 _RECORD_ROTATION = _tv._record_rotation
@@ -917,6 +919,34 @@ def record_switches(fields):
     return not history or history[-1].get("name") not in _MEASURE_RECORDS
 
 
+def _run_ready(q_machine, fields):
+    """The machine's and this library's part of the record rule: the recorder of the machine's
+    record-only run, over the tape of its current op history, when the run records gates straight (the
+    recorder of the run, `record_switches`, no gates waiting, the native backend's state update and none
+    of the names the full road uses rebound), else None. The verdict is kept as the machine's
+    `_record_ready`, [recorder, the latest version of the machine's dict and the modules' names it holds
+    for] (None: judged again at the next call, as where the interpreter keeps no versions)."""
+    ready = fields.get("_record_ready")
+    if ready is not None:
+        ready[1] = None
+    rec = fields.get("_recorder")
+    if (rec is None or fields["_pending"] is not None or global_backend._apply_operation is not _DIRECT_APPLY
+            or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY
+            or _direct_names_now(_G) != _DIRECT_ORIGINAL_VALUES or not record_switches(fields)):
+        return None
+    # the recorder over the tape of the run's current op history (made anew after a reset of the states)
+    forms = fields.get("_record_operators")
+    if (forms is None or forms[0] is not fields["op_history"] or forms[1] is not fields["dtype"]
+            or rec is _RECORDER_DUE):
+        rec = run_recorder(q_machine)
+    if ready is None:
+        ready = fields["_record_ready"] = [None, None]
+    version = _DICT_VERSION(fields, _G, _UTILS_NAMES)
+    ready[0] = rec
+    ready[1] = version if version >= 0 else None
+    return rec
+
+
 def _form_angles_flags(sd, num, pd, k, double):
     """The flags of `_ANGLES_FORM` for a gate of `k` angles a row (rows * 16, 1 complex128, 4 the state
     requires grad, 8 the angles require grad), or -1 unless the angles are a CPU tensor [1, k] or
@@ -957,16 +987,23 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
     if type(q_machine) is not Corvane:
         return None
     fields = q_machine.__dict__
-    rec = fields.get("_recorder")
-    if (rec is None or fields["_pending"] is not None or global_backend._apply_operation is not _DIRECT_APPLY
-            or _utils._default_apply_operation is not _DIRECT_DEFAULT_APPLY
-            or _direct_names_now(_G) != _DIRECT_ORIGINAL_VALUES or not record_switches(fields)):
-        return None
-    # the recorder over the tape of the run's current op history (made anew after a reset of the states)
-    forms = fields.get("_record_operators")
-    if (forms is None or forms[0] is not fields["op_history"] or forms[1] is not fields["dtype"]
-            or rec is _RECORDER_DUE):
-        rec = run_recorder(q_machine)
+    # The machine's and the library's part, judged by `_run_ready`, holds while the machine's dict and
+    # the modules' names (this module's and the utilities' globals) keep the version they were judged at
+    # (`_record_ready`): any field or name written or removed gives its dict a new one. What lies
+    # outside them is read at every call: the overrides (per thread), the backend's own state update,
+    # and the last op record (the history list changes, the dict not).
+    ready = fields.get("_record_ready")
+    overrides = _machine_overrides
+    if (ready is None or ready[1] != _DICT_VERSION(fields, _G, _UTILS_NAMES) or overrides.not_just_define
+            or overrides.not_save_op_history or global_backend._apply_operation is not _DIRECT_APPLY):
+        rec = _run_ready(q_machine, fields)
+        if rec is None:
+            return None
+    else:
+        rec = ready[0]
+        history = fields["op_history"]
+        if history and history[-1].get("name") in _MEASURE_RECORDS:
+            return None
     num = fields["num_wires"]
     ws = _call_wires(source, n_wires, num, wires, use_dagger)
     if ws is None:
@@ -1076,6 +1113,10 @@ def _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
             column = -1
         fields["total_params"] = total
         fields["total_train_params"] = before
+        # the verdict `record_form` has just taken holds on: these counters are the only change since
+        ready = fields["_record_ready"]
+        if ready[1] is not None:
+            ready[1] = _DICT_VERSION(fields, _G, _UTILS_NAMES)
         enter_params(fields["params_dict"], params, total, before, k, "param" if weight else "input", params)
     else:  # an input of one row on a batch: registered as its broadcast to the batch
         add_params_infos(q_machine, params, is_parameter, (rows, k), bool(trained), _native_broadcast)
@@ -1534,6 +1575,8 @@ def _observable_identity(clsname):
 
 
 _G = globals()
+# the utilities' names, whose state update the direct road stands for (`_utils._default_apply_operation`)
+_UTILS_NAMES = vars(_utils)
 _OBS_DIAG = {
     "I": lambda self: [],
     "PauliZ": lambda self: [],

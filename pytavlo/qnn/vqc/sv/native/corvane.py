@@ -139,6 +139,7 @@ class Corvane(AbstractCorvane):
         "total_train_params",
         "params_dict", "train_params_indices", "states_before_measure", "_just_defined", "_save_op_history_flag",
         "_enable_decompose", "_if_op_within_measure_proc", "_in_qadjoint", "_recorder", "_history_pending",
+        "_record_ready",
     })
 
     # The gates of a recording run wait in `_pending` (a gate segment of the core) and are applied
@@ -151,6 +152,8 @@ class Corvane(AbstractCorvane):
     _pending = None
     # the recorder of the record-only run of the adjoint mode (`begin_record_run`), None outside it
     _recorder = None
+    # the record rule's verdict on the machine's fields in its record-only run (`brelvic.record_form`)
+    _record_ready = None
     # The op history is the list `op_history` of the machine's dict, read through the property below.
     # A measurement may leave op records waiting in `_history_pending` (a list of patterns, see
     # `flush_history`) while nothing but the machine holds that list: they are appended to it, as new
@@ -200,6 +203,9 @@ class Corvane(AbstractCorvane):
         state = Module.__getstate__(self)
         if state.get("_recorder") is not None:  # a copy made in a record-only run is outside it
             state = dict(state, _recorder=None)
+        if "_record_ready" in state:  # the record rule's verdict on this machine's own dict
+            state = dict(state)
+            del state["_record_ready"]
         return state
 
     def __setstate__(self, state):
@@ -460,7 +466,8 @@ def end_record_run(machine, before):
     """The machine's record-only run ends: its recorder goes. A run it was inside of (`before`, the
     recorder that run had) goes on recording onto the machine's tape now, by a recorder over it."""
     d = machine.__dict__
-    d["_recorder"] = None
+    # the recorder goes, and with it the record rule's verdict, which holds it (`brelvic.record_form`)
+    d["_recorder"] = d["_record_ready"] = None
     if before is not None:
         begin_record_run(machine)
 
@@ -575,21 +582,17 @@ def enter_params(registry, params, total, total_train, n, is_weight, given):
     reached `total` and `total_train` with it: a new entry, or a new use of the entry of a tensor
     registered before. `is_weight` is `add_params_infos`'s test, or for a caller that made it already
     the entry's "input_or_w" text ("param" or "input")."""
-    entry = registry.get(id(params))
+    key = id(params)
+    entry = registry.get(key)
+    last = total_train - 1
     if entry is not None and entry["value"] is params:
         # the same tensor given to another gate: its new columns join the ones it already has, so the
         # backward sums every use into its gradient
         entry["total_params"] = total - 1
-        entry["total_train_params"] = total_train - 1
-        entry["uses"].append((total_train - 1, n))
+        entry["total_train_params"] = last
+        entry["uses"].append((last, n))
         return
     if type(is_weight) is not str:
         is_weight = "param" if is_weight(given, params) else "input"
-    registry[id(params)] = {
-        "value": params,
-        "total_params": total - 1,
-        "total_train_params": total_train - 1,
-        "input_or_w": is_weight,
-        "params_num": n,
-        "uses": [(total_train - 1, n)],
-    }
+    registry[key] = {"value": params, "total_params": total - 1, "total_train_params": last, "input_or_w": is_weight,
+                     "params_num": n, "uses": [(last, n)]}

@@ -761,6 +761,19 @@ def test_the_recorders_entries_equal_the_tapes_own():
         assert a[1:5] == c[1:5] and a[6] == c[6] and len(a[5]) == len(c[5])
         for da, dc in zip(a[5], c[5], strict=True):
             np.testing.assert_array_equal(np.asarray(da), np.asarray(dc))
+    # each record and its hyper-parameters its own dicts: what is written into one (as the matrix road
+    # writes its matrix) shows in no other record, nor in the records made after it
+    own = []
+    other = tv._AdjointRecorder(tv._AdjointTape(), 3, True)
+    for name in ("a", "b"):
+        tv._record_fixed(other, state, op, False, [1], [], False, own, name, [1])
+        tv._record_rotation(other, state, angles, "x", 0, False, -1, QTensor, own, name + "x", [0], given)
+    own[0]["hyper_parameters"]["matrix"] = op
+    own[1]["name"] = "renamed"
+    tv._record_fixed(other, state, op, False, [1], [], False, own, "c", [1])
+    assert len({id(r) for r in own}) == len({id(r["hyper_parameters"]) for r in own}) == 5
+    assert [r["hyper_parameters"] for r in own[1:]] == [{}] * 4
+    assert [r["name"] for r in own] == ["a", "renamed", "b", "bx", "c"]
     # each argument checked, nothing recorded on a refusal
     single = QTensor(np.zeros((1, 1), dtype=np.float32)).data
     rot = [rec, state, angles, "y", 0, False, 0, QTensor, history, "ry", [0], given]

@@ -100,6 +100,31 @@ def _flag(name, value):
     return ctx
 
 
+def _set(name, value):
+    """A context that sets a field of the machine by its attribute (`Corvane.__setattr__`) for the gate
+    call and puts it back."""
+    @contextlib.contextmanager
+    def ctx(qm, monkeypatch):
+        before = getattr(qm, name)
+        setattr(qm, name, value)
+        try:
+            yield
+        finally:
+            setattr(qm, name, before)
+    return ctx
+
+
+def _put_back(name, value):
+    """A context that sets a field of the machine in its dict and puts it back, both before the gate call."""
+    @contextlib.contextmanager
+    def ctx(qm, monkeypatch):
+        before = qm.__dict__[name]
+        qm.__dict__[name] = value
+        qm.__dict__[name] = before
+        yield
+    return ctx
+
+
 def _patched(target, name):
     """A context that rebinds `target().name` to a wrapper of itself for the gate call."""
     @contextlib.contextmanager
@@ -316,6 +341,14 @@ RULE_CASES = [
      Corvane, False),
     ("machine: no decomposition, a form gate", _function(lambda qm, x, w, d: b.rxx(qm, [0, 1], w)),
      _flag("_enable_decompose", False), Corvane, False),
+    ("machine: not record-only, by its setter", _function(lambda qm, x, w, d: b.ry(qm, 1, w)),
+     _set("_just_defined", False), Corvane, False),
+    ("machine: inside a measurement, by its attribute", _function(lambda qm, x, w, d: b.rxx(qm, [0, 1], w)),
+     _set("_if_op_within_measure_proc", True), Corvane, False),
+    ("machine: circuit text, by its attribute", _function(lambda qm, x, w, d: b.cnot(qm, [0, 1])),
+     _set("save_ir", True), Corvane, False),
+    ("machine: a field changed and put back before the gate", _function(lambda qm, x, w, d: b.ry(qm, 1, w)),
+     _put_back("_just_defined", False), Corvane, True),
     ("machine: a gate after a measurement", _function(lambda qm, x, w, d: b.ry(qm, 1, w)), _measured, Corvane, False),
     ("machine: a form gate after a measurement",
      _function(lambda qm, x, w, d: b.u3(qm, 1, QTensor(np.full((1, 3), 0.4, _real(d))))), _measured, Corvane, False),
@@ -434,6 +467,51 @@ def test_the_record_rule_records_straight_only_where_it_allows_with_the_full_roa
     if "one-row input" not in case[0] and "two gates" not in case[0]:
         assert registry == full_registry
     _assert_close(grads, full_grads, tol)
+
+
+@pytest.mark.parametrize("case", RULE_CASES, ids=[c[0] for c in RULE_CASES])
+def test_the_record_rule_judges_every_call_where_the_interpreter_keeps_no_dict_versions(monkeypatch, case):
+    # the rule's verdict on the machine's fields and the library's names is kept only while their dicts
+    # keep their versions; with no versions to read, every call is judged whole, with the same outcome
+    monkeypatch.setattr(b, "_DICT_VERSION", lambda *dicts: -1)
+    taped, recorded, grads = _step(kcomplex128, case, monkeypatch, rule=True)
+    monkeypatch.undo()
+    kept_taped, kept_recorded, kept_grads = _step(kcomplex128, case, monkeypatch, rule=True)
+    assert taped == kept_taped, case[0]
+    if grads is None:
+        assert recorded == kept_recorded
+        return
+    assert [r[0] for r in recorded[0]] == [r[0] for r in kept_recorded[0]]
+    assert recorded[1] == kept_recorded[1]
+    for a, c in zip(grads, kept_grads, strict=True):
+        assert (a is None and c is None) or np.array_equal(a, c)
+
+
+def test_the_latest_version_of_dicts_changes_with_their_contents_alone():
+    version = _core.tavlo._dict_version
+    if version({}) < 0:
+        pytest.skip("this interpreter keeps no dict versions")
+    d, e, value = {"a": 1, "b": [2]}, {"a": 1, "b": [2]}, object()
+    assert version(d) != version(e)  # no two dicts share one
+    # (change, whether the version moves)
+    changes = [(lambda: d.get("a"), False), (lambda: d["b"].append(3), False), (lambda: d.update(a=1), False),
+               (lambda: d.__setitem__("a", 2), True), (lambda: d.__setitem__("c", value), True),
+               (lambda: d.__setitem__("c", value), False), (lambda: d.pop("c"), True),
+               (lambda: d.update(b=[2]), True), (lambda: d.setdefault("z", 0), True), (d.clear, True)]
+    for change, moves in changes:
+        before = version(d)
+        change()
+        assert (version(d) != before) is moves, (change, moves)
+    # of several dicts: moves when any one of them changes, whichever changed last before
+    f = {"x": 1}
+    for target in (d, e, f, e):
+        before = version(d, e, f)
+        target["new"] = object()
+        assert version(d, e, f) != before
+        before = version(d, e, f)
+        target.get("new"), target.setdefault("new", None)
+        assert version(d, e, f) == before
+    assert version([]) == version(None) == version(d, []) == version() == -1
 
 
 def _by_elements(name):
