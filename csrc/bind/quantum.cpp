@@ -269,18 +269,27 @@ PyObject* tape_angles_form_call(PyObject*, PyObject* const* args, Py_ssize_t nar
 // argument is no dict, or on an interpreter that keeps none to read. The record rule keeps its verdict
 // on a machine's fields and on the library's names until one of their dicts changes
 // (brelvic.record_form).
-PyObject* dict_version_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  unsigned long long latest = 0;
-  bool kept = nargs > 0;
+// The version CPython keeps of a dict's contents (`d` a dict, exact or not): false on an interpreter
+// that keeps none to read. Every reader of dict versions here goes through it.
+bool dict_version(PyObject* d, uint64_t& v) {
 #if PY_VERSION_HEX < 0x030C0000
-  for (Py_ssize_t i = 0; i < nargs && kept; ++i) {
-    kept = PyDict_Check(args[i]);
-    if (kept) latest = std::max<unsigned long long>(latest, reinterpret_cast<PyDictObject*>(args[i])->ma_version_tag);
-  }
+  v = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+  return true;
 #else
-  (void)args;
-  kept = false;
+  (void)d;
+  (void)v;
+  return false;
 #endif
+}
+
+PyObject* dict_version_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  uint64_t latest = 0;
+  bool kept = nargs > 0;
+  for (Py_ssize_t i = 0; i < nargs && kept; ++i) {
+    uint64_t v = 0;
+    kept = PyDict_Check(args[i]) && dict_version(args[i], v);
+    latest = std::max(latest, v);
+  }
   return kept ? PyLong_FromUnsignedLongLong(latest) : PyLong_FromLong(-1);
 }
 
@@ -884,10 +893,8 @@ PyObject* same_plain_items_call(PyObject*, PyObject* const* args, Py_ssize_t nar
 // against the one it parsed, without walking its items.
 PyObject* plain_items_stamp_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return plain_call("_plain_items_stamp", nargs, 1, "obs", [&]() -> PyObject* {
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyDict_CheckExact(args[0]))
-      return checked(PyLong_FromUnsignedLongLong(reinterpret_cast<PyDictObject*>(args[0])->ma_version_tag));
-#endif
+    uint64_t v = 0;
+    if (PyDict_CheckExact(args[0]) && dict_version(args[0], v)) return checked(PyLong_FromUnsignedLongLong(v));
     Py_RETURN_NONE;
   });
 }
@@ -903,13 +910,7 @@ bool object_version(PyObject* o, uint64_t& v) {
     v = t->tp_version_tag;
     return true;
   }
-#if PY_VERSION_HEX < 0x030C0000
-  if (PyDict_CheckExact(o)) {
-    v = reinterpret_cast<PyDictObject*>(o)->ma_version_tag;
-    return true;
-  }
-#endif
-  return false;
+  return PyDict_CheckExact(o) && dict_version(o, v);
 }
 
 // _versions_stamp(*objs): (the objects' versions as bytes, *objs) for types and exact dicts whose
