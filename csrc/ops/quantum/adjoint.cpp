@@ -2381,33 +2381,34 @@ TV_SEG_INLINE void quad_in_vector(R* const* xs, int64_t nx, const std::complex<R
       }
   auto term = [&](V acc, V p, const V& r, const V& i)
                   __attribute__((always_inline)) { return acc + r * p + i * L::swap(p); };
-  for (int64_t k = 0; k < nx; ++k) heads.each([&](int64_t at) __attribute__((always_inline)) {
-    R* h = xs[k] + 2 * at;
-    for (int64_t t = 0; t < 2 * n; t += 2 * W) {
-      if constexpr (G == 1) {
-        V v;
-        std::memcpy(&v, h + t, sizeof(V));
-        V y = cr[0][0] * v + ci[0][0] * L::swap(v);
-        y = term(y, flipped_lanes<1, R>(v), cr[0][1], ci[0][1]);
-        y = term(y, flipped_lanes<2, R>(v), cr[0][2], ci[0][2]);
-        y = term(y, flipped_lanes<3, R>(v), cr[0][3], ci[0][3]);
-        std::memcpy(h + t, &y, sizeof(V));
-      } else {
-        V v[2], f[2], y[2];
-        std::memcpy(&v[0], h + t, sizeof(V));
-        std::memcpy(&v[1], h + 2 * out + t, sizeof(V));
-        f[0] = flipped_lanes<M, R>(v[0]), f[1] = flipped_lanes<M, R>(v[1]);
-        for (int g = 0; g < 2; ++g) {
-          V a = cr[g][0] * v[0] + ci[g][0] * L::swap(v[0]);
-          a = term(a, f[0], cr[g][1], ci[g][1]);
-          a = term(a, v[1], cr[g][2], ci[g][2]);
-          y[g] = term(a, f[1], cr[g][3], ci[g][3]);
+  for (int64_t k = 0; k < nx; ++k)
+    heads.each([&](int64_t at) __attribute__((always_inline)) {
+      R* h = xs[k] + 2 * at;
+      for (int64_t t = 0; t < 2 * n; t += 2 * W) {
+        if constexpr (G == 1) {
+          V v;
+          std::memcpy(&v, h + t, sizeof(V));
+          V y = cr[0][0] * v + ci[0][0] * L::swap(v);
+          y = term(y, flipped_lanes<1, R>(v), cr[0][1], ci[0][1]);
+          y = term(y, flipped_lanes<2, R>(v), cr[0][2], ci[0][2]);
+          y = term(y, flipped_lanes<3, R>(v), cr[0][3], ci[0][3]);
+          std::memcpy(h + t, &y, sizeof(V));
+        } else {
+          V v[2], f[2], y[2];
+          std::memcpy(&v[0], h + t, sizeof(V));
+          std::memcpy(&v[1], h + 2 * out + t, sizeof(V));
+          f[0] = flipped_lanes<M, R>(v[0]), f[1] = flipped_lanes<M, R>(v[1]);
+          for (int g = 0; g < 2; ++g) {
+            V a = cr[g][0] * v[0] + ci[g][0] * L::swap(v[0]);
+            a = term(a, f[0], cr[g][1], ci[g][1]);
+            a = term(a, v[1], cr[g][2], ci[g][2]);
+            y[g] = term(a, f[1], cr[g][3], ci[g][3]);
+          }
+          std::memcpy(h + t, &y[0], sizeof(V));
+          std::memcpy(h + 2 * out + t, &y[1], sizeof(V));
         }
-        std::memcpy(h + t, &y[0], sizeof(V));
-        std::memcpy(h + 2 * out + t, &y[1], sizeof(V));
       }
-    }
-  });
+    });
 }
 
 // The real parts and the imaginary parts of the amplitudes of two vectors of interleaved lanes x0 and
@@ -2449,8 +2450,7 @@ struct QuadPass {
     const int64_t off[4] = {0, 2 * lo, 2 * hi, 2 * (hi + lo)};
     // at(h) for the first amplitude h of every run of every state, state by state
     auto runs = [&](auto&& at) __attribute__((always_inline)) {
-      for (int64_t k = 0; k < nx; ++k)
-        heads.each([&](int64_t h) __attribute__((always_inline)) { at(xs[k] + 2 * h); });
+      for (int64_t k = 0; k < nx; ++k) heads.each([&](int64_t h) __attribute__((always_inline)) { at(xs[k] + 2 * h); });
     };
     // Split lanes: the four positions of 2W heads as vectors of their real parts a and imaginary parts b
     // (lane k of every vector one head), and each product (c + i d) x by three real ones, c (a + b) -
@@ -2541,8 +2541,9 @@ struct QuadPass {
             const V p02 = joined_lanes<0, R>(re[2 * g], im[2 * g]), p13 = joined_lanes<1, R>(re[2 * g], im[2 * g]);
             const V q02 = joined_lanes<0, R>(re[2 * g + 1], im[2 * g + 1]);
             const V q13 = joined_lanes<1, R>(re[2 * g + 1], im[2 * g + 1]);
-            const V y[4] = {__builtin_shufflevector(p02, q02, 0, 1, 4, 5), __builtin_shufflevector(p13, q13, 0, 1, 4, 5),
-                            __builtin_shufflevector(p02, q02, 2, 3, 6, 7), __builtin_shufflevector(p13, q13, 2, 3, 6, 7)};
+            const V y[4] = {
+                __builtin_shufflevector(p02, q02, 0, 1, 4, 5), __builtin_shufflevector(p13, q13, 0, 1, 4, 5),
+                __builtin_shufflevector(p02, q02, 2, 3, 6, 7), __builtin_shufflevector(p13, q13, 2, 3, 6, 7)};
 #pragma GCC unroll 4
             for (int k = 0; k < 4; ++k) std::memcpy(p[k] + g * far, &y[k], sizeof(V));
           }
@@ -2623,8 +2624,8 @@ inline void two_wire_clone(bool dense, float* const* xs, int64_t nx, const c64* 
                            int64_t fixed, int64_t head, int64_t off, int64_t lo, int64_t hi) {
   two_wire_pass_f(dense, xs, nx, u, fu, base, len, fixed, head, off, lo, hi);
 }
-inline void two_wire_clone(bool dense, double* const* xs, int64_t nx, const c128* u, int fu, int64_t base,
-                           int64_t len, int64_t fixed, int64_t head, int64_t off, int64_t lo, int64_t hi) {
+inline void two_wire_clone(bool dense, double* const* xs, int64_t nx, const c128* u, int fu, int64_t base, int64_t len,
+                           int64_t fixed, int64_t head, int64_t off, int64_t lo, int64_t hi) {
   two_wire_pass_d(dense, xs, nx, u, fu, base, len, fixed, head, off, lo, hi);
 }
 
