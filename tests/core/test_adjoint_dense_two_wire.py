@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 from tests import samebits
-from tests.core.test_adjoint_fixed_pairs import SIZES, _on_states, _ops, _pairs, _unitary, sweep_and_replay_agree
+from tests.core.test_adjoint_fixed_pairs import (SIZES, _ct, _on_states, _ops, _pairs, _reference, _unitary,
+                                                 sweep_and_replay_agree)
 from tests.qnn.vqc.test_adjoint_same_bits import _states
 from tests.qnn.vqc.test_adjoint_same_bits import _sweep as same_bits_sweep
 
@@ -36,7 +37,14 @@ def _dense(n, rng):
         (np.kron(H, H), [n // 2, n - 1], [], False),                    # a real matrix
         (np.eye(4)[[1, 2, 0, 3]], [n - 1, 1], [], True),                # a cycle of three basis states
         (_on_states(_unitary(rng, 2), 1, 2) @ _on_states(_unitary(rng, 2), 2, 3), [1, n // 2 + 1], [], False),
-    ]
+    ] + [g for g in [
+        # runs of heads one vector long under a control: at 4 qubits (complex128) and at 5 (complex64) a
+        # row holds one such run, which takes its vectors' pass alone
+        (u(), [n - 2, 0], [n - 3], False),
+        (u(), [n - 3, 0], [1], True),
+        # complex128 with a wire on bit 0 takes its heads four at a time: at 4 qubits one head in a row
+        (u(), [n - 1, 0], [1, 2], False),
+    ] if len({*g[1], *g[2]}) == len(g[1]) + len(g[2])]
 
 
 def _dense_and_pairs(n, rng):
@@ -47,6 +55,26 @@ def _dense_and_pairs(n, rng):
 @pytest.mark.parametrize("n,rows,dtype,tol", SIZES)
 def test_the_sweep_and_replay_of_dense_two_wire_ops_equal_the_dense_road(n, rows, dtype, tol, gates):
     sweep_and_replay_agree(n, rows, dtype, tol, gates)
+
+
+@pytest.mark.parametrize("n,rows,dtype,tol,bras", [
+    (4, 1, np.complex128, 1e-12, 15),   # the ket and the bras: 16 states, one call of them all
+    (5, 2, np.complex64, 1e-6, 16),     # 17: a call of 16 and one of the last state
+    (9, 3, np.complex128, 1e-12, 20),   # pieces of rows, 21 states
+])
+def test_dense_two_wire_ops_take_every_state_of_many(n, rows, dtype, tol, bras):
+    # the states of a row go through a dense op in calls of several at once: every bra swept and its
+    # Jacobian rows as the dense road's, whichever call took it
+    from pytavlo import _core
+
+    core, ref, cols = _ops(n, rows, dtype, gates=_dense_and_pairs)
+    states = [np.asarray(s) for s in _states(n, rows, dtype, 1 + bras, seed=n + 7)]
+    swept = [_ct(s) for s in states]
+    got = np.asarray(_core.tavlo.adjoint_jacobian(swept[0], swept[1:], core, cols, True))
+    want, ket, want_bras = _reference(states[0], states[1:], ref, cols)
+    np.testing.assert_allclose(got, want, atol=tol)
+    for s, w in zip(swept, [ket, *want_bras], strict=True):
+        np.testing.assert_allclose(np.asarray(s), w, atol=tol)
 
 
 def _core_ops(n, rows, dtype):

@@ -2333,11 +2333,13 @@ struct PairPass {
 };
 // ---- dense two-wire ops in the sweep ---------------------------------------------------------------
 // A dense two-wire op (RowOp::form 'm') takes the ket and every bra of a row through its 4x4 on each
-// head and its three partners, one pass per state: the heads of a piece found as a fixed pair's are
-// (runs of consecutive indices below the lowest fixed bit), whole vectors of lanes where the runs hold
-// a vector; below that, when the controls lie above a vector, vectors whose lanes meet their partners
-// within the vector (quad_in_vector), else quadruple by quadruple. As for the fixed pairs, which loop an
-// amplitude takes depends on the op and the vectors' width alone.
+// head and its three partners, one pass per state (the states of a row in one call, sharing the loop's
+// coefficients): the heads of a piece found as a fixed pair's are (runs of consecutive indices below
+// the lowest fixed bit), whole vectors of lanes in split lanes where the runs hold a vector, and in
+// complex128 with a wire on bit 0 four heads' vectors transposed into split lanes; below that, when
+// the controls lie above a vector, vectors whose lanes meet their partners within the vector
+// (quad_in_vector), else quadruple by quadruple. As for the fixed pairs, which loop an amplitude takes
+// depends on the op and the vectors' width alone.
 
 // A vector of lanes with its amplitudes' index bits of E (below the vector's width) flipped.
 template <int E, class R, class L = lanes::Lanes<R>>
@@ -2355,8 +2357,8 @@ TV_SEG_INLINE typename L::V flipped_lanes(typename L::V x) {
 // vector) as a group; every output vector of a group the sum of four terms, a coefficient per lane
 // times a source vector of the group with its in-vector bits E flipped.
 template <int M, class R>
-TV_SEG_INLINE void quad_in_vector(R* x, const std::complex<R>* u, int64_t base, int64_t len, int64_t fixed,
-                                  int64_t head, int64_t lo, int64_t hi) {
+TV_SEG_INLINE void quad_in_vector(R* const* xs, int64_t nx, const std::complex<R>* u, int64_t base, int64_t len,
+                                  int64_t fixed, int64_t head, int64_t lo, int64_t hi) {
   using L = lanes::Lanes<R>;
   using V = typename L::V;
   constexpr int W = L::kAmps;
@@ -2379,41 +2381,66 @@ TV_SEG_INLINE void quad_in_vector(R* x, const std::complex<R>* u, int64_t base, 
       }
   auto term = [&](V acc, V p, const V& r, const V& i)
                   __attribute__((always_inline)) { return acc + r * p + i * L::swap(p); };
-  heads.each([&](int64_t at) __attribute__((always_inline)) {
-    R* h = x + 2 * at;
-    for (int64_t t = 0; t < 2 * n; t += 2 * W) {
-      if constexpr (G == 1) {
-        V v;
-        std::memcpy(&v, h + t, sizeof(V));
-        V y = cr[0][0] * v + ci[0][0] * L::swap(v);
-        y = term(y, flipped_lanes<1, R>(v), cr[0][1], ci[0][1]);
-        y = term(y, flipped_lanes<2, R>(v), cr[0][2], ci[0][2]);
-        y = term(y, flipped_lanes<3, R>(v), cr[0][3], ci[0][3]);
-        std::memcpy(h + t, &y, sizeof(V));
-      } else {
-        V v[2], f[2], y[2];
-        std::memcpy(&v[0], h + t, sizeof(V));
-        std::memcpy(&v[1], h + 2 * out + t, sizeof(V));
-        f[0] = flipped_lanes<M, R>(v[0]), f[1] = flipped_lanes<M, R>(v[1]);
-        for (int g = 0; g < 2; ++g) {
-          V a = cr[g][0] * v[0] + ci[g][0] * L::swap(v[0]);
-          a = term(a, f[0], cr[g][1], ci[g][1]);
-          a = term(a, v[1], cr[g][2], ci[g][2]);
-          y[g] = term(a, f[1], cr[g][3], ci[g][3]);
+  for (int64_t k = 0; k < nx; ++k)
+    heads.each([&](int64_t at) __attribute__((always_inline)) {
+      R* h = xs[k] + 2 * at;
+      for (int64_t t = 0; t < 2 * n; t += 2 * W) {
+        if constexpr (G == 1) {
+          V v;
+          std::memcpy(&v, h + t, sizeof(V));
+          V y = cr[0][0] * v + ci[0][0] * L::swap(v);
+          y = term(y, flipped_lanes<1, R>(v), cr[0][1], ci[0][1]);
+          y = term(y, flipped_lanes<2, R>(v), cr[0][2], ci[0][2]);
+          y = term(y, flipped_lanes<3, R>(v), cr[0][3], ci[0][3]);
+          std::memcpy(h + t, &y, sizeof(V));
+        } else {
+          V v[2], f[2], y[2];
+          std::memcpy(&v[0], h + t, sizeof(V));
+          std::memcpy(&v[1], h + 2 * out + t, sizeof(V));
+          f[0] = flipped_lanes<M, R>(v[0]), f[1] = flipped_lanes<M, R>(v[1]);
+          for (int g = 0; g < 2; ++g) {
+            V a = cr[g][0] * v[0] + ci[g][0] * L::swap(v[0]);
+            a = term(a, f[0], cr[g][1], ci[g][1]);
+            a = term(a, v[1], cr[g][2], ci[g][2]);
+            y[g] = term(a, f[1], cr[g][3], ci[g][3]);
+          }
+          std::memcpy(h + t, &y[0], sizeof(V));
+          std::memcpy(h + 2 * out + t, &y[1], sizeof(V));
         }
-        std::memcpy(h + t, &y[0], sizeof(V));
-        std::memcpy(h + 2 * out + t, &y[1], sizeof(V));
       }
-    }
-  });
+    });
 }
 
-// The heads among the `len` amplitudes at `base` of a state x (partners at h + lo, h + hi, h + hi + lo)
-// through the 4x4 u.
+// The real parts and the imaginary parts of the amplitudes of two vectors of interleaved lanes x0 and
+// x1, each a vector of their 2W amplitudes in one fixed order (moved within halves of 16 bytes alone),
+// and back (joined_lanes<k>: the vector xk of the amplitudes whose parts are re and im in that order).
+template <class R, class L = lanes::Lanes<R>>
+TV_SEG_INLINE typename L::V real_lanes(typename L::V x0, typename L::V x1) {
+  if constexpr (L::kAmps == 2) return __builtin_shufflevector(x0, x1, 0, 4, 2, 6);
+  else return __builtin_shufflevector(x0, x1, 0, 2, 8, 10, 4, 6, 12, 14);
+}
+template <class R, class L = lanes::Lanes<R>>
+TV_SEG_INLINE typename L::V imag_lanes(typename L::V x0, typename L::V x1) {
+  if constexpr (L::kAmps == 2) return __builtin_shufflevector(x0, x1, 1, 5, 3, 7);
+  else return __builtin_shufflevector(x0, x1, 1, 3, 9, 11, 5, 7, 13, 15);
+}
+template <int K, class R, class L = lanes::Lanes<R>>
+TV_SEG_INLINE typename L::V joined_lanes(typename L::V re, typename L::V im) {
+  if constexpr (L::kAmps == 2) {
+    if constexpr (K == 0) return __builtin_shufflevector(re, im, 0, 4, 2, 6);
+    else return __builtin_shufflevector(re, im, 1, 5, 3, 7);
+  } else {
+    if constexpr (K == 0) return __builtin_shufflevector(re, im, 0, 8, 1, 9, 4, 12, 5, 13);
+    else return __builtin_shufflevector(re, im, 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+}
+
+// The heads among the `len` amplitudes at `base` of the nx states xs (partners at h + lo, h + hi and
+// h + hi + lo) through the 4x4 u: the loop and its coefficients chosen and made once for them all.
 template <class R>
 struct QuadPass {
-  static TV_SEG_INLINE void run(R* x, const std::complex<R>* u, int64_t base, int64_t len, int64_t fixed, int64_t head,
-                                int64_t lo, int64_t hi) {
+  static TV_SEG_INLINE void run(R* const* xs, int64_t nx, const std::complex<R>* u, int64_t base, int64_t len,
+                                int64_t fixed, int64_t head, int64_t lo, int64_t hi) {
     using L = lanes::Lanes<R>;
     using V = typename L::V;
     constexpr int W = L::kAmps;
@@ -2421,36 +2448,130 @@ struct QuadPass {
     if (!heads.any) return;
     const int64_t n = heads.n;
     const int64_t off[4] = {0, 2 * lo, 2 * hi, 2 * (hi + lo)};
+    // at(h) for the first amplitude h of every run of every state, state by state
     auto runs = [&](auto&& at) __attribute__((always_inline)) {
-      heads.each([&](int64_t h) __attribute__((always_inline)) { at(x + 2 * h); });
+      for (int64_t k = 0; k < nx; ++k) heads.each([&](int64_t h) __attribute__((always_inline)) { at(xs[k] + 2 * h); });
     };
-    if (n >= W) {
-      // y_i = sum_j u_ij x_j, each product (cr + i ci) x = cr x + ci (i x)
-      V cr[16], ci[16];
-      for (int k = 0; k < 16; ++k) cr[k] = V{} + u[k].real(), ci[k] = L::alt(u[k].imag());
-      runs([&](R* h) __attribute__((always_inline)) {
-        for (int64_t t = 0; t < 2 * n; t += 2 * W) {
-          V v[4], w[4];
+    // Split lanes: the four positions of 2W heads as vectors of their real parts a and imaginary parts b
+    // (lane k of every vector one head), and each product (c + i d) x by three real ones, c (a + b) -
+    // (c + d) b and c (a + b) + (d - c) a, summed over the positions: y_i's real part sum_j c_ij s_j -
+    // f_ij b_j and its imaginary part sum_j c_ij s_j + e_ij a_j (s = a + b, e = d - c, f = c + d), 12
+    // products a position instead of 16, on coefficients shared by the lanes. Which heads share the
+    // vectors never changes an amplitude's arithmetic (a group short of heads repeats its first).
+    V c[16], e[16], f[16];
+    auto gauss = [&](const V* a, const V* b, V* re, V* im) __attribute__((always_inline)) {
+      V s[4];
 #pragma GCC unroll 4
-          for (int j = 0; j < 4; ++j) std::memcpy(&v[j], h + off[j] + t, sizeof(V)), w[j] = L::swap(v[j]);
+      for (int j = 0; j < 4; ++j) s[j] = a[j] + b[j];
 #pragma GCC unroll 4
-          for (int i = 0; i < 4; ++i) {
-            V y = cr[4 * i] * v[0] + ci[4 * i] * w[0];
+      for (int i = 0; i < 4; ++i) {
+        V k1 = c[4 * i] * s[0], k2 = e[4 * i] * a[0], k3 = f[4 * i] * b[0];
 #pragma GCC unroll 3
-            for (int j = 1; j < 4; ++j) y += cr[4 * i + j] * v[j] + ci[4 * i + j] * w[j];
-            std::memcpy(h + off[i] + t, &y, sizeof(V));
+        for (int j = 1; j < 4; ++j) k1 += c[4 * i + j] * s[j], k2 += e[4 * i + j] * a[j], k3 += f[4 * i + j] * b[j];
+        re[i] = k1 - k3, im[i] = k1 + k2;
+      }
+    };
+    const bool split = n >= W || (W == 2 && lo == 1);
+    if (split)
+      for (int k = 0; k < 16; ++k) {
+        const R cr = u[k].real(), ci = u[k].imag();
+        c[k] = V{} + cr, e[k] = V{} + (ci - cr), f[k] = V{} + (cr + ci);
+      }
+    if (n >= W) {
+      // whole vectors: two vectors of each position, the next 2W amplitudes of a run or, in runs of one
+      // vector, the heads of two runs
+      auto two = [&](R* p, R* q) __attribute__((always_inline)) {
+        V a[4], b[4], re[4], im[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+          V x0, x1;
+          std::memcpy(&x0, p + off[j], sizeof(V));
+          std::memcpy(&x1, q + off[j], sizeof(V));
+          a[j] = real_lanes<R>(x0, x1), b[j] = imag_lanes<R>(x0, x1);
+        }
+        gauss(a, b, re, im);
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+          const V y0 = joined_lanes<0, R>(re[i], im[i]), y1 = joined_lanes<1, R>(re[i], im[i]);
+          std::memcpy(p + off[i], &y0, sizeof(V));
+          std::memcpy(q + off[i], &y1, sizeof(V));
+        }
+      };
+      if (n >= 2 * W) {
+        runs([&](R* h) __attribute__((always_inline)) {
+          for (int64_t t = 0; t < 2 * n; t += 4 * W) two(h + t, h + t + 2 * W);
+        });
+        return;
+      }
+      for (int64_t k = 0; k < nx; ++k) {
+        R* waiting = nullptr;
+        heads.each([&](int64_t at) __attribute__((always_inline)) {
+          R* h = xs[k] + 2 * at;
+          if (waiting) two(waiting, h), waiting = nullptr;
+          else waiting = h;
+        });
+        if (waiting) two(waiting, waiting);
+      }
+      return;
+    }
+    if constexpr (W == 2) {
+      if (lo == 1) {
+        // complex128 with a wire on bit 0: a head's positions 0 and 1 are one vector at h, 2 and 3 one at
+        // h + hi; four heads' vectors transposed into split lanes
+        const HeadRuns pairs(base, len, fixed & ~int64_t(1), head);
+        const int64_t m = pairs.n, far = 2 * hi;
+        auto four = [&](R* const* p) __attribute__((always_inline)) {
+          V a[4], b[4], re[4], im[4];
+#pragma GCC unroll 2
+          for (int g = 0; g < 2; ++g) {
+            V x[4];
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) std::memcpy(&x[k], p[k] + g * far, sizeof(V));
+            const V r01 = real_lanes<R>(x[0], x[1]), r23 = real_lanes<R>(x[2], x[3]);
+            const V i01 = imag_lanes<R>(x[0], x[1]), i23 = imag_lanes<R>(x[2], x[3]);
+            a[2 * g] = __builtin_shufflevector(r01, r23, 0, 1, 4, 5);
+            a[2 * g + 1] = __builtin_shufflevector(r01, r23, 2, 3, 6, 7);
+            b[2 * g] = __builtin_shufflevector(i01, i23, 0, 1, 4, 5);
+            b[2 * g + 1] = __builtin_shufflevector(i01, i23, 2, 3, 6, 7);
+          }
+          gauss(a, b, re, im);
+#pragma GCC unroll 2
+          for (int g = 0; g < 2; ++g) {
+            // lanes (head 0, head 2) and (head 1, head 3) of positions 2g and 2g + 1
+            const V p02 = joined_lanes<0, R>(re[2 * g], im[2 * g]), p13 = joined_lanes<1, R>(re[2 * g], im[2 * g]);
+            const V q02 = joined_lanes<0, R>(re[2 * g + 1], im[2 * g + 1]);
+            const V q13 = joined_lanes<1, R>(re[2 * g + 1], im[2 * g + 1]);
+            const V y[4] = {
+                __builtin_shufflevector(p02, q02, 0, 1, 4, 5), __builtin_shufflevector(p13, q13, 0, 1, 4, 5),
+                __builtin_shufflevector(p02, q02, 2, 3, 6, 7), __builtin_shufflevector(p13, q13, 2, 3, 6, 7)};
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) std::memcpy(p[k] + g * far, &y[k], sizeof(V));
+          }
+        };
+        for (int64_t k = 0; k < nx; ++k) {
+          R* p[4];
+          int got = 0;
+          pairs.each([&](int64_t at) __attribute__((always_inline)) {
+            for (int64_t t = 0; t < m; t += 2) {
+              p[got++] = xs[k] + 2 * (at + t);
+              if (got == 4) four(p), got = 0;
+            }
+          });
+          if (got) {
+            for (int g = got; g < 4; ++g) p[g] = p[0];
+            four(p);
           }
         }
-      });
-      return;
+        return;
+      }
     }
     // a bit within a vector and the controls above it: vectors whose lanes meet their partners
     const int64_t in = (lo | hi) & (W - 1);
     if ((fixed & ~(lo | hi) & (W - 1)) == 0) {
-      if (in == 1) return quad_in_vector<1, R>(x, u, base, len, fixed, head, lo, hi);
+      if (in == 1) return quad_in_vector<1, R>(xs, nx, u, base, len, fixed, head, lo, hi);
       if constexpr (W == 4) {
-        if (in == 2) return quad_in_vector<2, R>(x, u, base, len, fixed, head, lo, hi);
-        if (in == 3) return quad_in_vector<3, R>(x, u, base, len, fixed, head, lo, hi);
+        if (in == 2) return quad_in_vector<2, R>(xs, nx, u, base, len, fixed, head, lo, hi);
+        if (in == 3) return quad_in_vector<3, R>(xs, nx, u, base, len, fixed, head, lo, hi);
       }
     }
     R ur[16], ui[16];
@@ -2474,41 +2595,44 @@ struct QuadPass {
     });
   }
 };
-// A fixed two-wire op's pass over the heads among the `len` amplitudes at `base` of a state x: a fixed
-// pair's (fu the form of its 2x2, partners at h + off) or, when `dense`, a dense op's (partners at
-// h + lo, h + hi and h + hi + lo).
+// A fixed two-wire op's pass over the heads among the `len` amplitudes at `base` of the nx states xs: a
+// fixed pair's (fu the form of its 2x2, partners at h + off), state by state, or, when `dense`, a dense
+// op's (partners at h + lo, h + hi and h + hi + lo) in one call for them all.
 template <int Lv, class R>
-void two_wire_pass(bool dense, R* x, const std::complex<R>* u, int fu, int64_t base, int64_t len, int64_t fixed,
-                   int64_t head, int64_t off, int64_t lo, int64_t hi) {
-  if (dense) return isa::run<Lv, QuadPass<R>>(x, u, base, len, fixed, head, lo, hi);
+void two_wire_pass(bool dense, R* const* xs, int64_t nx, const std::complex<R>* u, int fu, int64_t base, int64_t len,
+                   int64_t fixed, int64_t head, int64_t off, int64_t lo, int64_t hi) {
+  if (dense) return isa::run<Lv, QuadPass<R>>(xs, nx, u, base, len, fixed, head, lo, hi);
   with_op_form(fu, [&](auto form) __attribute__((always_inline)) {
-    isa::run<Lv, PairPass<decltype(form)::value, R>>(x, u, base, len, fixed, head, off);
+    for (int64_t k = 0; k < nx; ++k)
+      isa::run<Lv, PairPass<decltype(form)::value, R>>(xs[k], u, base, len, fixed, head, off);
     return 0.0;
   });
 }
 template <int Lv>
-void two_wire_pass_f_at(bool dense, float* x, const c64* u, int fu, int64_t base, int64_t len, int64_t fixed,
-                        int64_t head, int64_t off, int64_t lo, int64_t hi) {
-  two_wire_pass<Lv, float>(dense, x, u, fu, base, len, fixed, head, off, lo, hi);
+void two_wire_pass_f_at(bool dense, float* const* xs, int64_t nx, const c64* u, int fu, int64_t base, int64_t len,
+                        int64_t fixed, int64_t head, int64_t off, int64_t lo, int64_t hi) {
+  two_wire_pass<Lv, float>(dense, xs, nx, u, fu, base, len, fixed, head, off, lo, hi);
 }
 template <int Lv>
-void two_wire_pass_d_at(bool dense, double* x, const c128* u, int fu, int64_t base, int64_t len, int64_t fixed,
-                        int64_t head, int64_t off, int64_t lo, int64_t hi) {
-  two_wire_pass<Lv, double>(dense, x, u, fu, base, len, fixed, head, off, lo, hi);
+void two_wire_pass_d_at(bool dense, double* const* xs, int64_t nx, const c128* u, int fu, int64_t base, int64_t len,
+                        int64_t fixed, int64_t head, int64_t off, int64_t lo, int64_t hi) {
+  two_wire_pass<Lv, double>(dense, xs, nx, u, fu, base, len, fixed, head, off, lo, hi);
 }
 TV_PICK_LEVEL(two_wire_pass_f, two_wire_pass_f_at)
 TV_PICK_LEVEL(two_wire_pass_d, two_wire_pass_d_at)
-inline void two_wire_clone(bool dense, float* x, const c64* u, int fu, int64_t base, int64_t len, int64_t fixed,
-                           int64_t head, int64_t off, int64_t lo, int64_t hi) {
-  two_wire_pass_f(dense, x, u, fu, base, len, fixed, head, off, lo, hi);
+inline void two_wire_clone(bool dense, float* const* xs, int64_t nx, const c64* u, int fu, int64_t base, int64_t len,
+                           int64_t fixed, int64_t head, int64_t off, int64_t lo, int64_t hi) {
+  two_wire_pass_f(dense, xs, nx, u, fu, base, len, fixed, head, off, lo, hi);
 }
-inline void two_wire_clone(bool dense, double* x, const c128* u, int fu, int64_t base, int64_t len, int64_t fixed,
-                           int64_t head, int64_t off, int64_t lo, int64_t hi) {
-  two_wire_pass_d(dense, x, u, fu, base, len, fixed, head, off, lo, hi);
+inline void two_wire_clone(bool dense, double* const* xs, int64_t nx, const c128* u, int fu, int64_t base, int64_t len,
+                           int64_t fixed, int64_t head, int64_t off, int64_t lo, int64_t hi) {
+  two_wire_pass_d(dense, xs, nx, u, fu, base, len, fixed, head, off, lo, hi);
 }
 
 // A fixed two-wire op (a fixed pair or a dense one) on the `len` amplitudes at `base` of row r (a piece,
-// or the whole row): the ket, then every bra.
+// or the whole row): the ket and every bra, in calls of up to kStatesACall states (each state's
+// arithmetic its own, so the states' grouping never shows in their bits).
+constexpr int64_t kStatesACall = 16;
 template <class T>
 void fixed_piece(FusedStates<T>& st, const RowOp& op, int64_t r, int64_t base, int64_t len) {
   using R = typename T::value_type;
@@ -2517,11 +2641,19 @@ void fixed_piece(FusedStates<T>& st, const RowOp& op, int64_t r, int64_t base, i
   for (size_t i = 0; i < op.u.size(); ++i) u[i] = T(op.u[i]);
   const int fu = dense ? kGeneral : form_of_2x2(u);
   const int64_t off = (op.head ^ op.flip) - op.head, lo = op.flip & -op.flip, hi = op.flip ^ lo;
-  auto one = [&](T* s) {
-    two_wire_clone(dense, reinterpret_cast<R*>(s + r * st.dim), u, fu, base, len, op.fixed, op.head, off, lo, hi);
+  R* xs[kStatesACall];
+  int64_t nx = 0;
+  auto flush = [&] {
+    if (nx) two_wire_clone(dense, xs, nx, u, fu, base, len, op.fixed, op.head, off, lo, hi);
+    nx = 0;
   };
-  if (st.ket) one(st.ket);
-  for (T* b : st.bras) one(b);
+  auto add = [&](T* s) {
+    xs[nx++] = reinterpret_cast<R*>(s + r * st.dim);
+    if (nx == kStatesACall) flush();
+  };
+  if (st.ket) add(st.ket);
+  for (T* b : st.bras) add(b);
+  flush();
 }
 
 // Row r through the ops at positions [begin, end) of `order`, each op (or group of groupable ops) in
