@@ -357,13 +357,37 @@ TV_SEG_INLINE double back_lanes(R* psi, R* lam, int64_t n_amps, int q, int64_t c
   return sum.sum();
 }
 
+// The swap of a gate's gated pairs (a CNOT's X, a Fredkin's SWAP) where every gated block holds
+// whole vectors of lanes (the target and control bits at or above a vector's width): vector by
+// vector, the blocks as long as the lowest of those bits allows. Exact, as any order of swaps.
+template <class R>
+TV_SEG_INLINE void swap_vectors(R* x, int64_t n_amps, int q, int64_t cmask) {
+  using V = typename lanes::Lanes<R>::V;
+  constexpr int W = lanes::Lanes<R>::kAmps;
+  const int64_t s = int64_t(1) << q;
+  for_gated_runs(n_amps, q, cmask, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
+    R* p0 = x + 2 * i0;
+    R* p1 = x + 2 * (i0 + s);
+    for (int64_t t = 0; t < 2 * len; t += 2 * W) {
+      V a, b;
+      std::memcpy(&a, p0 + t, sizeof(V));
+      std::memcpy(&b, p1 + t, sizeof(V));
+      std::memcpy(p0 + t, &b, sizeof(V));
+      std::memcpy(p1 + t, &a, sizeof(V));
+    }
+  });
+}
+
 // A gate under controls on one row, in place: a target or control bit inside a vector of lanes by
-// back_lanes' per-lane entries (the state alone), the others block by block.
+// back_lanes' per-lane entries (the state alone), a swap on whole vectors by swap_vectors, the
+// others block by block.
 template <class R>
 TV_SEG_INLINE void controlled_row(R* x, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e, bool diag) {
   constexpr int W = lanes::Lanes<R>::kAmps;
-  if (n_amps < 2 * W || ((int64_t(1) << q) >= W && !(cmask & (W - 1))))
+  if (n_amps < 2 * W || ((int64_t(1) << q) >= W && !(cmask & (W - 1)))) {
+    if (n_amps >= 2 * W && !diag && form_of_2x2(e) == kSwap) return swap_vectors<R>(x, n_amps, q, cmask);
     return apply_controlled<R>(x, n_amps, q, cmask, e, diag);
+  }
   if ((int64_t(1) << q) >= W) back_lanes<0, -1, R, false>(x, nullptr, n_amps, q, cmask, e, diag);
   else if (q == 0) back_lanes<0, 0, R, false>(x, nullptr, n_amps, q, cmask, e, diag);
   else if constexpr (W > 2) back_lanes<0, 1, R, false>(x, nullptr, n_amps, q, cmask, e, diag);
@@ -438,9 +462,12 @@ constexpr char kNoGate = 1;
 // loaded once: a gate's angle term from psi and lam as they stand after it, then both taken back
 // through its U^H, in the order and with the arithmetic of the gates taken back one by one. The
 // terms (unscaled) go to total[0] (B) and total[1] (A).
+// With a nonzero `swap_mask` (a bit above q, off cmask) the pairs of the blocks where that bit is
+// set are exchanged first: a CNOT-like gate after gate B on the same target, taken back in the same
+// pass (a swap is exact, so the terms and values are those of the gates taken back one by one).
 template <class R, char KB, int FB, char KA, int FA>
 TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const Mix<FB, R>& mb,
-                                const Mix<FA, R>& ma, double* total) {
+                                const Mix<FA, R>& ma, double* total, int64_t swap_mask = 0) {
   using L = lanes::Lanes<R>;
   using V = typename L::V;
   constexpr int W = L::kAmps;
@@ -452,12 +479,18 @@ TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t c
     R* p1 = psi + 2 * (i0 + s);
     R* l0 = lam + 2 * i0;
     R* l1 = lam + 2 * (i0 + s);
+    // the pairs read crosswise under the swap, written straight
+    const bool cross = (i0 & swap_mask) != 0;
+    const R* r0 = cross ? p1 : p0;
+    const R* r1 = cross ? p0 : p1;
+    const R* k0 = cross ? l1 : l0;
+    const R* k1 = cross ? l0 : l1;
     for (int64_t t = 0; t < len; t += W) {
       V x0, x1, g0, g1, y0, y1, h0, h1;
-      std::memcpy(&x0, p0 + 2 * t, sizeof(V));
-      std::memcpy(&x1, p1 + 2 * t, sizeof(V));
-      std::memcpy(&g0, l0 + 2 * t, sizeof(V));
-      std::memcpy(&g1, l1 + 2 * t, sizeof(V));
+      std::memcpy(&x0, r0 + 2 * t, sizeof(V));
+      std::memcpy(&x1, r1 + 2 * t, sizeof(V));
+      std::memcpy(&g0, k0 + 2 * t, sizeof(V));
+      std::memcpy(&g1, k1 + 2 * t, sizeof(V));
       V sx0 = L::swap(x0), sx1 = L::swap(x1), sg0 = L::swap(g0), sg1 = L::swap(g1);
       if constexpr (KB != 0) sb.add(term_lanes<KB>(x0, x1, sx0, sx1, g0, g1, sgn));
       mb.apply(x0, x1, sx0, sx1, y0, y1);
@@ -603,7 +636,7 @@ TV_SEG_INLINE void back_two_lanes(R* psi, R* lam, int64_t n_amps, int64_t cmask,
 
 template <char KB, char KA, class R>
 TV_SEG_INLINE void back_two_kinds(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* eb,
-                                  const std::complex<R>* ea, double* d) {
+                                  const std::complex<R>* ea, double* d, int64_t swap_mask) {
   constexpr int W = lanes::Lanes<R>::kAmps;
   if ((int64_t(1) << q) < W) {
     if (q == 0) back_two_lanes<KB, KA, 0, R>(psi, lam, n_amps, cmask, eb, ea, d);
@@ -612,29 +645,32 @@ TV_SEG_INLINE void back_two_kinds(R* psi, R* lam, int64_t n_amps, int q, int64_t
   }
   const Mix<kRotationForm<KB>, R> mb(eb);
   const Mix<kRotationForm<KA>, R> ma(ea);
-  back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d);
+  back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
 }
 
 template <char KB, class R>
 TV_SEG_INLINE void back_two_of(char ka, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* eb,
-                               const std::complex<R>* ea, double* d) {
-  if (ka == 'x') back_two_kinds<KB, 'x', R>(psi, lam, n_amps, q, cmask, eb, ea, d);
-  else if (ka == 'y') back_two_kinds<KB, 'y', R>(psi, lam, n_amps, q, cmask, eb, ea, d);
-  else back_two_kinds<KB, 'z', R>(psi, lam, n_amps, q, cmask, eb, ea, d);
+                               const std::complex<R>* ea, double* d, int64_t swap_mask) {
+  if (ka == 'x') back_two_kinds<KB, 'x', R>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  else if (ka == 'y') back_two_kinds<KB, 'y', R>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  else back_two_kinds<KB, 'z', R>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
 }
 
 // Gate b (the later, kind kb, U^H in eb) then gate a (ka, ea) of two_rotations on one row: their
 // angle terms in d[0] (b) and d[1] (a), and true; false (nothing done) for a row narrower than two
 // vectors of lanes and for a control bit inside a vector under a target above it, which back_gate
-// takes one gate at a time.
+// takes one gate at a time. A nonzero swap_mask (one bit above q, the control of a CNOT-like swap
+// after gate b on the same target) takes that swap back first in the same pass, for a target whose
+// pairs lie in whole vectors (q at or above a vector's width) alone: false otherwise, nothing done.
 template <class R>
 TV_SEG_INLINE bool back_two(char kb, char ka, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask,
-                            const std::complex<R>* eb, const std::complex<R>* ea, double* d) {
+                            const std::complex<R>* eb, const std::complex<R>* ea, double* d, int64_t swap_mask) {
   constexpr int W = lanes::Lanes<R>::kAmps;
   if (n_amps < 2 * W || ((int64_t(1) << q) >= W && (cmask & (W - 1)))) return false;
-  if (kb == 'x') back_two_of<'x', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d);
-  else if (kb == 'y') back_two_of<'y', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d);
-  else back_two_of<'z', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d);
+  if (swap_mask != 0 && ((int64_t(1) << q) < W || (swap_mask & cmask) || (swap_mask >> q) <= 1)) return false;
+  if (kb == 'x') back_two_of<'x', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  else if (kb == 'y') back_two_of<'y', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  else back_two_of<'z', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
   d[0] *= 0.5;  // U = exp(-i v G / 2)
   d[1] *= 0.5;
   return true;
@@ -642,20 +678,29 @@ TV_SEG_INLINE bool back_two(char kb, char ka, R* psi, R* lam, int64_t n_amps, in
 
 TV_CLONED(bool, back_two_f,
           (char kb, char ka, float* psi, float* lam, int64_t n_amps, int q, int64_t cmask, const c64* eb, const c64* ea,
-           double* d),
-          { return back_two<float>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d); })
+           double* d, int64_t swap_mask),
+          { return back_two<float>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask); })
 TV_CLONED(bool, back_two_d,
           (char kb, char ka, double* psi, double* lam, int64_t n_amps, int q, int64_t cmask, const c128* eb,
-           const c128* ea, double* d),
-          { return back_two<double>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d); })
+           const c128* ea, double* d, int64_t swap_mask),
+          { return back_two<double>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask); })
 inline bool back_two_row(char kb, char ka, c64* psi, c64* lam, int64_t n_amps, int q, int64_t cmask, const c64* eb,
-                         const c64* ea, double* d) {
-  return back_two_f(kb, ka, reinterpret_cast<float*>(psi), reinterpret_cast<float*>(lam), n_amps, q, cmask, eb, ea, d);
+                         const c64* ea, double* d, int64_t swap_mask = 0) {
+  return back_two_f(kb, ka, reinterpret_cast<float*>(psi), reinterpret_cast<float*>(lam), n_amps, q, cmask, eb, ea, d,
+                    swap_mask);
 }
 inline bool back_two_row(char kb, char ka, c128* psi, c128* lam, int64_t n_amps, int q, int64_t cmask, const c128* eb,
-                         const c128* ea, double* d) {
+                         const c128* ea, double* d, int64_t swap_mask = 0) {
   return back_two_d(kb, ka, reinterpret_cast<double*>(psi), reinterpret_cast<double*>(lam), n_amps, q, cmask, eb, ea,
-                    d);
+                    d, swap_mask);
+}
+
+// Whether gate h is a swap of its target's pairs (the matrix X) under one control bit above its
+// target (a CNOT whose control lies above it in the row or tile): `swap_mask` for back_two_row.
+inline int64_t swap_control(const Gate& h) {
+  const bool x = h.kind == 'm' && h.m[0] == c128(0) && h.m[3] == c128(0) && h.m[1] == c128(1) && h.m[2] == c128(1);
+  if (!x || h.cmask == 0 || (h.cmask & (h.cmask - 1)) || (h.cmask >> h.q) <= 1) return 0;
+  return h.cmask;
 }
 
 inline double applied_angle(const std::vector<double>& angles, const Gate& g, int64_t row) {
@@ -1160,6 +1205,25 @@ std::vector<Run> plan_runs(const std::vector<Gate>& gates, int n, int K, size_t 
   return runs;
 }
 
+// In gates[from:], two rotations on one target that are the last gates on its wire before a
+// CNOT-like swap of it (swap_control) move down to just before the swap, past gates on other wires
+// (which commute with them, so the state is the same up to rounding): the backward then takes the
+// three back in one pass instead of two. Gates on one target are never cut apart by plan_runs, so
+// the three fall in one run. The order depends on the gates alone.
+void sink_rotations(std::vector<Gate>& gates, size_t from) {
+  for (size_t k = from + 2; k < gates.size(); ++k) {
+    if (swap_control(gates[k]) == 0) continue;
+    const int64_t wire = int64_t(1) << gates[k].q;
+    size_t j = k;  // the last gate before k on the swap's target wire (as target or control)
+    while (j > from && !(((int64_t(1) << gates[j - 1].q) | gates[j - 1].cmask) & wire)) --j;
+    if (j < from + 2 || j == k) continue;
+    const Gate& a = gates[j - 2];
+    const Gate& b = gates[j - 1];
+    if (a.cmask != 0 || b.q != gates[k].q || !two_rotations(a, b)) continue;
+    std::rotate(gates.begin() + std::ptrdiff_t(j - 2), gates.begin() + std::ptrdiff_t(j), gates.begin() + std::ptrdiff_t(k));
+  }
+}
+
 // The tiles of one row under a run: the offset in the row of tile t (t's bits spread over the bits
 // of neither the low part nor `high`) and of chunk c of a tile (c's bits spread over `high`).
 inline int64_t spread(int64_t v, int64_t mask) {
@@ -1293,6 +1357,24 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
           if (index < first_param) {
             apply_gate(lb, tile, g, e);
             continue;
+          }
+          const int64_t swap_mask = tg.outside == 0 && at >= 2 ? swap_control(g) : 0;
+          if (swap_mask != 0 && index - 2 >= first_param && r.gates[at - 1].outside == 0 &&
+              r.gates[at - 2].outside == 0 && r.gates[at - 1].g.q == g.q && r.gates[at - 1].g.cmask == 0 &&
+              two_rotations(r.gates[at - 2].g, r.gates[at - 1].g)) {
+            // the swap, then the two rotations before it, in one pass
+            const Gate& gb = r.gates[at - 1].g;
+            const Gate& ga = r.gates[at - 2].g;
+            T eb[4], ea[4];
+            gate_entries<T>(gb, applied_angle(angles, gb, b), true, eb);
+            gate_entries<T>(ga, applied_angle(angles, ga, b), true, ea);
+            double d[2];
+            if (back_two_row(gb.kind, ga.kind, pb, lb, tile, g.q, 0, eb, ea, d, swap_mask)) {
+              part[size_t((int64_t(index - 1) * rows + b) * tiles + t)] = d[0];
+              part[size_t((int64_t(index - 2) * rows + b) * tiles + t)] = d[1];
+              at -= 2;
+              continue;
+            }
           }
           if (at > 0 && index > first_param && r.gates[at - 1].outside == tg.outside &&
               two_rotations(r.gates[at - 1].g, g)) {
@@ -1600,7 +1682,11 @@ Tensor GateSegment::run() const {
   // without the state's gradient the backward's sweep ends at the first angle term: lam below it is
   // read by nothing. The tiles sweep the gates from there in the order of fewest runs.
   const size_t stop = need_state ? 0 : first_term();
-  if (tiled) gates = std::make_shared<const std::vector<Gate>>(schedule_runs(gates_, K, stop));
+  if (tiled) {
+    std::vector<Gate> order = schedule_runs(gates_, K, stop);
+    sink_rotations(order, stop);
+    gates = std::make_shared<const std::vector<Gate>>(std::move(order));
+  }
   const size_t first_param = first_term();  // the first gate with an angle term: psi is read from there on
   const auto runs = std::make_shared<const std::vector<Run>>(tiled ? plan_runs(*gates, n, K, stop)
                                                                    : std::vector<Run>{});
