@@ -695,6 +695,54 @@ inline bool back_two_row(char kb, char ka, c128* psi, c128* lam, int64_t n_amps,
                     d, swap_mask);
 }
 
+// Uncontrolled gate entries e (the two of a diagonal when diag) on target q, then a swap of the
+// target's pairs where bit `swap_mask` (one bit above q) is set, in one pass of one row: each pair
+// through the matrix, written crosswise under the swap (the target's pairs in whole vectors).
+template <class R, int F>
+TV_SEG_INLINE void gate_then_swap(R* x, int64_t n_amps, int q, const std::complex<R>* e, int64_t swap_mask) {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  const Mix<F, R> m(e);
+  const int64_t s = int64_t(1) << q;
+  for_gated_runs(n_amps, q, 0, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
+    const bool cross = (i0 & swap_mask) != 0;
+    R* p0 = x + 2 * i0;
+    R* p1 = x + 2 * (i0 + s);
+    R* w0 = cross ? p1 : p0;
+    R* w1 = cross ? p0 : p1;
+    for (int64_t t = 0; t < len; t += W) {
+      V x0, x1, y0, y1;
+      std::memcpy(&x0, p0 + 2 * t, sizeof(V));
+      std::memcpy(&x1, p1 + 2 * t, sizeof(V));
+      m.apply(x0, x1, L::swap(x0), L::swap(x1), y0, y1);
+      std::memcpy(w0 + 2 * t, &y0, sizeof(V));
+      std::memcpy(w1 + 2 * t, &y1, sizeof(V));
+    }
+  });
+}
+
+// gate_then_swap, or false (nothing done) unless the target's pairs lie in whole vectors of lanes.
+template <class R>
+TV_SEG_INLINE bool then_swap(R* x, int64_t n_amps, int q, const std::complex<R>* e, bool diag, int64_t swap_mask) {
+  constexpr int W = lanes::Lanes<R>::kAmps;
+  if ((int64_t(1) << q) < W || (swap_mask >> q) <= 1 || swap_mask >= n_amps) return false;
+  if (diag) gate_then_swap<R, kDiag>(x, n_amps, q, e, swap_mask);
+  else gate_then_swap<R, kGeneral>(x, n_amps, q, e, swap_mask);
+  return true;
+}
+
+TV_CLONED(bool, then_swap_f, (float* x, int64_t n_amps, int q, const c64* e, bool diag, int64_t swap_mask),
+          { return then_swap<float>(x, n_amps, q, e, diag, swap_mask); })
+TV_CLONED(bool, then_swap_d, (double* x, int64_t n_amps, int q, const c128* e, bool diag, int64_t swap_mask),
+          { return then_swap<double>(x, n_amps, q, e, diag, swap_mask); })
+inline bool then_swap_row(c64* x, int64_t n_amps, int q, const c64* e, bool diag, int64_t swap_mask) {
+  return then_swap_f(reinterpret_cast<float*>(x), n_amps, q, e, diag, swap_mask);
+}
+inline bool then_swap_row(c128* x, int64_t n_amps, int q, const c128* e, bool diag, int64_t swap_mask) {
+  return then_swap_d(reinterpret_cast<double*>(x), n_amps, q, e, diag, swap_mask);
+}
+
 // Whether gate h is a swap of its target's pairs (the matrix X) under one control bit above its
 // target (a CNOT whose control lies above it in the row or tile): `swap_mask` for back_two_row.
 inline int64_t swap_control(const Gate& h) {
@@ -971,6 +1019,12 @@ void forward_row(T* row, const T* src, int64_t n_amps, const std::vector<Gate>& 
     T e[4];
     bool diag = false;
     k += chain_entries<T>([&](size_t i) -> const Gate& { return gates[i]; }, k, gates.size(), angles, b, e, diag);
+    // a CNOT-like swap of the same target next: in the same pass
+    if (g.cmask == 0 && k < gates.size() && gates[k].q == g.q && swap_control(gates[k]) != 0 &&
+        then_swap_row(row, n_amps, g.q, e, diag, swap_control(gates[k]))) {
+      ++k;
+      continue;
+    }
     if (g.cmask == 0) row_pairs_apply(g.q, row, row, e, 0, n_amps / 2, diag);
     else controlled(row, n_amps, g.q, g.cmask, e, diag);
   }
@@ -1224,6 +1278,13 @@ void sink_rotations(std::vector<Gate>& gates, size_t from) {
   }
 }
 
+// The tiles' order of gates[from:]: fewest runs, each swap after its target's rotations.
+std::vector<Gate> forward_order(const std::vector<Gate>& gates, int K, size_t from) {
+  std::vector<Gate> order = schedule_runs(gates, K, from);
+  sink_rotations(order, from);
+  return order;
+}
+
 // The tiles of one row under a run: the offset in the row of tile t (t's bits spread over the bits
 // of neither the low part nor `high`) and of chunk c of a tile (c's bits spread over `high`).
 inline int64_t spread(int64_t v, int64_t mask) {
@@ -1298,6 +1359,14 @@ void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::
           T e[4];
           bool diag = false;
           k += chain_entries<T>([&](size_t i) -> const Gate& { return r.gates[i].g; }, k, end, angles, b, e, diag);
+          // a CNOT-like swap of the same target next: in the same pass
+          if (tg.g.cmask == 0 && k < r.gates.size() && r.gates[k].outside == 0 && r.gates[k].g.q == tg.g.q) {
+            const int64_t swap_mask = swap_control(r.gates[k].g);
+            if (swap_mask != 0 && then_swap_row(buf, tile, tg.g.q, e, diag, swap_mask)) {
+              ++k;
+              continue;
+            }
+          }
           if (tg.g.cmask == 0) row_pairs_apply(tg.g.q, buf, buf, e, 0, tile / 2, diag);
           else controlled(buf, tile, tg.g.q, tg.g.cmask, e, diag);
         }
@@ -1632,10 +1701,14 @@ Tensor GateSegment::run() const {
   for (const Param& p : params_) recorded = recorded || p.edge.valid();
   const bool in_place = !recorded && writable_ && source_ == input_ && !input_->requires_grad &&
                         input_->storage.use_count() <= 2;
-  auto gates = std::make_shared<const std::vector<Gate>>(gates_);
-  const auto angles = std::make_shared<const std::vector<double>>(angles_);
   const int n = int(wires_), K = tile_bits(dt);
   const bool tiled = n > kRowBits && !wide_;  // the tiles take the one-target kinds alone
+  // whole rows of one-target kinds: each swap after its target's rotations (the leading gates of a
+  // product state keep their places), as the tiles order them
+  std::vector<Gate> row_order(gates_);
+  if (!tiled && !wide_) sink_rotations(row_order, product_prefix(row_order));
+  auto gates = std::make_shared<const std::vector<Gate>>(std::move(row_order));
+  const auto angles = std::make_shared<const std::vector<double>>(angles_);
   int64_t per = 1;  // angle terms kept per gate and row
   for (const Gate& g : gates_) per = std::max<int64_t>(per, g.nang);
   Tensor out = in_place ? input_ : empty(input_->shape, dt);
@@ -1655,7 +1728,7 @@ Tensor GateSegment::run() const {
         product_forward(src, dst, rows, n, *gates, m, *angles);
         src = dst;
         if (m == gates->size()) return;
-        if (tiled) tiled_forward(src, dst, rows, n, K, plan_runs(schedule_runs(*gates, K, m), n, K, m), *angles);
+        if (tiled) tiled_forward(src, dst, rows, n, K, plan_runs(forward_order(*gates, K, m), n, K, m), *angles);
         else
           parallel_for(rows, row_grain(n_amps, G - int64_t(m)), [&](int64_t b0, int64_t b1) {
             for (int64_t b = b0; b < b1; ++b)
@@ -1664,7 +1737,7 @@ Tensor GateSegment::run() const {
         return;
       }
       if (tiled) {
-        tiled_forward(src, dst, rows, n, K, plan_runs(schedule_runs(*gates, K, 0), n, K), *angles);
+        tiled_forward(src, dst, rows, n, K, plan_runs(forward_order(*gates, K, 0), n, K), *angles);
         return;
       }
       parallel_for(rows, row_grain(n_amps, G), [&](int64_t b0, int64_t b1) {
@@ -1682,11 +1755,7 @@ Tensor GateSegment::run() const {
   // without the state's gradient the backward's sweep ends at the first angle term: lam below it is
   // read by nothing. The tiles sweep the gates from there in the order of fewest runs.
   const size_t stop = need_state ? 0 : first_term();
-  if (tiled) {
-    std::vector<Gate> order = schedule_runs(gates_, K, stop);
-    sink_rotations(order, stop);
-    gates = std::make_shared<const std::vector<Gate>>(std::move(order));
-  }
+  if (tiled) gates = std::make_shared<const std::vector<Gate>>(forward_order(gates_, K, stop));
   const size_t first_param = first_term();  // the first gate with an angle term: psi is read from there on
   const auto runs = std::make_shared<const std::vector<Run>>(tiled ? plan_runs(*gates, n, K, stop)
                                                                    : std::vector<Run>{});
@@ -1742,6 +1811,23 @@ Tensor GateSegment::run() const {
           if (rerun) forward_row(pr, X + b * n_amps, n_amps, *gates, *angles, b);
           for (int64_t k = G - 1; k >= int64_t(stop); --k) {
             const Gate& g = (*gates)[size_t(k)];
+            const int64_t swap_mask = k >= int64_t(stop) + 2 ? swap_control(g) : 0;
+            if (swap_mask != 0 && (*gates)[size_t(k - 1)].q == g.q && (*gates)[size_t(k - 1)].cmask == 0 &&
+                two_rotations((*gates)[size_t(k - 2)], (*gates)[size_t(k - 1)])) {
+              // the swap, then the two rotations before it, in one pass
+              const Gate& gb = (*gates)[size_t(k - 1)];
+              const Gate& ga = (*gates)[size_t(k - 2)];
+              T eb[4], ea[4];
+              gate_entries<T>(gb, applied_angle(*angles, gb, b), true, eb);
+              gate_entries<T>(ga, applied_angle(*angles, ga, b), true, ea);
+              double d[2];
+              if (back_two_row(gb.kind, ga.kind, pr, lr, n_amps, g.q, 0, eb, ea, d, swap_mask)) {
+                acc[size_t(((k - 1) * rows + b) * per)] = gb.sign * d[0];
+                acc[size_t(((k - 2) * rows + b) * per)] = ga.sign * d[1];
+                k -= 2;
+                continue;
+              }
+            }
             if (k > int64_t(stop) && two_rotations((*gates)[size_t(k - 1)], g)) {
               const Gate& a = (*gates)[size_t(k - 1)];
               T e[4], ea[4];
