@@ -169,6 +169,31 @@ struct LaneSum {
   }
 };
 
+// A LaneSum whose vectors are added in an unsigned form (acc += a * b straight into the sum, the
+// compiler's fused multiply-adds), each lane's sign (+1 or -1, exact) put on at the flush.
+template <class V, int W>
+struct SignedLaneSum {
+  V acc{}, sign;
+  int count = 0;
+  double total = 0;
+  TV_SEG_INLINE explicit SignedLaneSum(V s) : sign(s) {}
+  TV_SEG_INLINE void added() {
+    if (++count == 32) flush();
+  }
+  TV_SEG_INLINE void flush() {
+    const V v = acc * sign;
+    double part = 0;
+    for (int j = 0; j < 2 * W; ++j) part += double(v[j]);
+    total += part;
+    acc = V{};
+    count = 0;
+  }
+  TV_SEG_INLINE double sum() {
+    if (count) flush();
+    return total;
+  }
+};
+
 // One gate of the backward sweep pair by pair (rows narrower than two vectors of lanes).
 template <char K, class R>
 TV_SEG_INLINE double back_pairs(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e,
@@ -442,15 +467,22 @@ struct Mix {
   }
 };
 
-// The lanes of a rotation's angle term (kind K) on the pair (x0, x1) of psi and (g0, g1) of lam:
-// Im(conj(g) x) = gr xi - gi xr is the lanes of g * swap(x) times sgn (+1 on the real lanes, -1 on
-// the imaginary ones), summed; Re(conj(g) x) = gr xr + gi xi the lanes of g * x, summed.
+// The lanes of a rotation's angle term (kind K) on the pair (x0, x1) of psi and (g0, g1) of lam,
+// added into acc: Im(conj(g) x) = gr xi - gi xr is the lanes of g * swap(x) times sgn (+1 on the
+// real lanes, -1 on the imaginary ones: SignedLaneSum's sign for x, z and p), summed; Re(conj(g) x)
+// = gr xr + gi xi the lanes of g * x (sign +1 on every lane for y), summed.
 template <char K, class V>
-TV_SEG_INLINE V term_lanes(V x0, V x1, V sx0, V sx1, V g0, V g1, V sgn) {
-  if constexpr (K == 'x') return sgn * (g0 * sx1 + g1 * sx0);
-  else if constexpr (K == 'y') return g1 * x0 - g0 * x1;
-  else if constexpr (K == 'z') return sgn * (g0 * sx0 - g1 * sx1);
-  else return -(sgn * (g1 * sx1));  // 'p'
+TV_SEG_INLINE V term_into(V acc, V x0, V x1, V sx0, V sx1, V g0, V g1) {
+  if constexpr (K == 'x') return acc + g0 * sx1 + g1 * sx0;
+  else if constexpr (K == 'y') return acc + g1 * x0 - g0 * x1;
+  else if constexpr (K == 'z') return acc + g0 * sx0 - g1 * sx1;
+  else return acc - g1 * sx1;  // 'p'
+}
+
+template <char K, class R>
+TV_SEG_INLINE typename lanes::Lanes<R>::V term_sign() {
+  using L = lanes::Lanes<R>;
+  return K == 'y' ? typename L::V{} + R(1) : L::alt(R(-1));
 }
 
 // Kind of the second gate of back_vectors when it takes one gate only.
@@ -472,8 +504,7 @@ TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t c
   using V = typename L::V;
   constexpr int W = L::kAmps;
   const int64_t s = int64_t(1) << q;
-  const V sgn = L::alt(R(-1));
-  LaneSum<V, W> sb, sa;
+  SignedLaneSum<V, W> sb(term_sign<KB, R>()), sa(term_sign<KA, R>());
   for_gated_runs(n_amps, q, cmask, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
     R* p0 = psi + 2 * i0;
     R* p1 = psi + 2 * (i0 + s);
@@ -492,12 +523,12 @@ TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t c
       std::memcpy(&g0, k0 + 2 * t, sizeof(V));
       std::memcpy(&g1, k1 + 2 * t, sizeof(V));
       V sx0 = L::swap(x0), sx1 = L::swap(x1), sg0 = L::swap(g0), sg1 = L::swap(g1);
-      if constexpr (KB != 0) sb.add(term_lanes<KB>(x0, x1, sx0, sx1, g0, g1, sgn));
+      if constexpr (KB != 0) sb.acc = term_into<KB>(sb.acc, x0, x1, sx0, sx1, g0, g1), sb.added();
       mb.apply(x0, x1, sx0, sx1, y0, y1);
       mb.apply(g0, g1, sg0, sg1, h0, h1);
       if constexpr (KA != kNoGate) {
         sx0 = L::swap(y0), sx1 = L::swap(y1), sg0 = L::swap(h0), sg1 = L::swap(h1);
-        if constexpr (KA != 0) sa.add(term_lanes<KA>(y0, y1, sx0, sx1, h0, h1, sgn));
+        if constexpr (KA != 0) sa.acc = term_into<KA>(sa.acc, y0, y1, sx0, sx1, h0, h1), sa.added();
         ma.apply(y0, y1, sx0, sx1, x0, x1);
         ma.apply(h0, h1, sg0, sg1, g0, g1);
         y0 = x0, y1 = x1, h0 = g0, h1 = g1;
