@@ -1047,9 +1047,9 @@ def test_gates_that_record_nothing_write_the_states_in_place_unless_held(n, held
 
 
 @pytest.mark.parametrize("state_grad,leading,recorded,waiting", [
-    (False, 20, 127, 147),  # the leading gates record nothing: the backward never crosses them
-    (False, 20, 128, 0),  # the 128th gate the backward crosses runs the segment
-    (True, 20, 108, 0),  # a state that records: the backward crosses every gate
+    (False, 20, 191, 211),  # the leading gates record nothing: the backward never crosses them
+    (False, 20, 192, 0),  # the 192nd gate the backward crosses runs the segment
+    (True, 20, 172, 0),  # a state that records: the backward crosses every gate
     (False, 600, 0, 88),  # gates that record nothing: at most 512 wait
 ])
 def test_a_segment_runs_when_its_backward_would_cross_too_many_gates(state_grad, leading, recorded, waiting):
