@@ -722,8 +722,8 @@ inline bool back_two_row(char kb, char ka, c64* psi, c64* lam, int64_t n_amps, i
 }
 inline bool back_two_row(char kb, char ka, c128* psi, c128* lam, int64_t n_amps, int q, int64_t cmask, const c128* eb,
                          const c128* ea, double* d, int64_t swap_mask = 0) {
-  return back_two_d(kb, ka, reinterpret_cast<double*>(psi), reinterpret_cast<double*>(lam), n_amps, q, cmask, eb, ea,
-                    d, swap_mask);
+  return back_two_d(kb, ka, reinterpret_cast<double*>(psi), reinterpret_cast<double*>(lam), n_amps, q, cmask, eb, ea, d,
+                    swap_mask);
 }
 
 // Uncontrolled gate entries e (the two of a diagonal when diag) on target q, then a swap of the
@@ -1305,7 +1305,8 @@ void sink_rotations(std::vector<Gate>& gates, size_t from) {
     const Gate& a = gates[j - 2];
     const Gate& b = gates[j - 1];
     if (a.cmask != 0 || b.q != gates[k].q || !two_rotations(a, b)) continue;
-    std::rotate(gates.begin() + std::ptrdiff_t(j - 2), gates.begin() + std::ptrdiff_t(j), gates.begin() + std::ptrdiff_t(k));
+    std::rotate(gates.begin() + std::ptrdiff_t(j - 2), gates.begin() + std::ptrdiff_t(j),
+                gates.begin() + std::ptrdiff_t(k));
   }
 }
 
