@@ -172,25 +172,19 @@ struct LaneSum {
 // A LaneSum whose vectors are added in an unsigned form (acc += a * b straight into the sum, the
 // compiler's fused multiply-adds), each lane's sign (+1 or -1, exact) put on at the flush.
 template <class V, int W>
-struct SignedLaneSum {
-  V acc{}, sign;
-  int count = 0;
-  double total = 0;
+struct SignedLaneSum : LaneSum<V, W> {
+  V sign;
   TV_SEG_INLINE explicit SignedLaneSum(V s) : sign(s) {}
   TV_SEG_INLINE void added() {
-    if (++count == 32) flush();
+    if (++this->count == 32) flush();
   }
   TV_SEG_INLINE void flush() {
-    const V v = acc * sign;
-    double part = 0;
-    for (int j = 0; j < 2 * W; ++j) part += double(v[j]);
-    total += part;
-    acc = V{};
-    count = 0;
+    this->acc *= sign;
+    LaneSum<V, W>::flush();
   }
   TV_SEG_INLINE double sum() {
-    if (count) flush();
-    return total;
+    if (this->count) flush();
+    return this->total;
   }
 };
 
