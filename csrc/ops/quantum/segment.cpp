@@ -376,37 +376,13 @@ TV_SEG_INLINE double back_lanes(R* psi, R* lam, int64_t n_amps, int q, int64_t c
   return sum.sum();
 }
 
-// The swap of a gate's gated pairs (a CNOT's X, a Fredkin's SWAP) where every gated block holds
-// whole vectors of lanes (the target and control bits at or above a vector's width): vector by
-// vector, the blocks as long as the lowest of those bits allows. Exact, as any order of swaps.
-template <class R>
-TV_SEG_INLINE void swap_vectors(R* x, int64_t n_amps, int q, int64_t cmask) {
-  using V = typename lanes::Lanes<R>::V;
-  constexpr int W = lanes::Lanes<R>::kAmps;
-  const int64_t s = int64_t(1) << q;
-  for_gated_runs(n_amps, q, cmask, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
-    R* p0 = x + 2 * i0;
-    R* p1 = x + 2 * (i0 + s);
-    for (int64_t t = 0; t < 2 * len; t += 2 * W) {
-      V a, b;
-      std::memcpy(&a, p0 + t, sizeof(V));
-      std::memcpy(&b, p1 + t, sizeof(V));
-      std::memcpy(p0 + t, &b, sizeof(V));
-      std::memcpy(p1 + t, &a, sizeof(V));
-    }
-  });
-}
-
 // A gate under controls on one row, in place: a target or control bit inside a vector of lanes by
-// back_lanes' per-lane entries (the state alone), a swap on whole vectors by swap_vectors, the
-// others block by block.
+// back_lanes' per-lane entries (the state alone), the others block by block.
 template <class R>
 TV_SEG_INLINE void controlled_row(R* x, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e, bool diag) {
   constexpr int W = lanes::Lanes<R>::kAmps;
-  if (n_amps < 2 * W || ((int64_t(1) << q) >= W && !(cmask & (W - 1)))) {
-    if (n_amps >= 2 * W && !diag && form_of_2x2(e) == kSwap) return swap_vectors<R>(x, n_amps, q, cmask);
+  if (n_amps < 2 * W || ((int64_t(1) << q) >= W && !(cmask & (W - 1))))
     return apply_controlled<R>(x, n_amps, q, cmask, e, diag);
-  }
   if ((int64_t(1) << q) >= W) back_lanes<0, -1, R, false>(x, nullptr, n_amps, q, cmask, e, diag);
   else if (q == 0) back_lanes<0, 0, R, false>(x, nullptr, n_amps, q, cmask, e, diag);
   else if constexpr (W > 2) back_lanes<0, 1, R, false>(x, nullptr, n_amps, q, cmask, e, diag);
