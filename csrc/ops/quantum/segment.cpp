@@ -169,6 +169,25 @@ struct LaneSum {
   }
 };
 
+// A LaneSum whose vectors are added in an unsigned form (acc += a * b straight into the sum, the
+// compiler's fused multiply-adds), each lane's sign (+1 or -1, exact) put on at the flush.
+template <class V, int W>
+struct SignedLaneSum : LaneSum<V, W> {
+  V sign;
+  TV_SEG_INLINE explicit SignedLaneSum(V s) : sign(s) {}
+  TV_SEG_INLINE void added() {
+    if (++this->count == 32) flush();
+  }
+  TV_SEG_INLINE void flush() {
+    this->acc *= sign;
+    LaneSum<V, W>::flush();
+  }
+  TV_SEG_INLINE double sum() {
+    if (this->count) flush();
+    return this->total;
+  }
+};
+
 // One gate of the backward sweep pair by pair (rows narrower than two vectors of lanes).
 template <char K, class R>
 TV_SEG_INLINE double back_pairs(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e,
@@ -418,15 +437,22 @@ struct Mix {
   }
 };
 
-// The lanes of a rotation's angle term (kind K) on the pair (x0, x1) of psi and (g0, g1) of lam:
-// Im(conj(g) x) = gr xi - gi xr is the lanes of g * swap(x) times sgn (+1 on the real lanes, -1 on
-// the imaginary ones), summed; Re(conj(g) x) = gr xr + gi xi the lanes of g * x, summed.
+// The lanes of a rotation's angle term (kind K) on the pair (x0, x1) of psi and (g0, g1) of lam,
+// added into acc: Im(conj(g) x) = gr xi - gi xr is the lanes of g * swap(x) times sgn (+1 on the
+// real lanes, -1 on the imaginary ones: SignedLaneSum's sign for x, z and p), summed; Re(conj(g) x)
+// = gr xr + gi xi the lanes of g * x (sign +1 on every lane for y), summed.
 template <char K, class V>
-TV_SEG_INLINE V term_lanes(V x0, V x1, V sx0, V sx1, V g0, V g1, V sgn) {
-  if constexpr (K == 'x') return sgn * (g0 * sx1 + g1 * sx0);
-  else if constexpr (K == 'y') return g1 * x0 - g0 * x1;
-  else if constexpr (K == 'z') return sgn * (g0 * sx0 - g1 * sx1);
-  else return -(sgn * (g1 * sx1));  // 'p'
+TV_SEG_INLINE V term_into(V acc, V x0, V x1, V sx0, V sx1, V g0, V g1) {
+  if constexpr (K == 'x') return acc + g0 * sx1 + g1 * sx0;
+  else if constexpr (K == 'y') return acc + g1 * x0 - g0 * x1;
+  else if constexpr (K == 'z') return acc + g0 * sx0 - g1 * sx1;
+  else return acc - g1 * sx1;  // 'p'
+}
+
+template <char K, class R>
+TV_SEG_INLINE typename lanes::Lanes<R>::V term_sign() {
+  using L = lanes::Lanes<R>;
+  return K == 'y' ? typename L::V{} + R(1) : L::alt(R(-1));
 }
 
 // Kind of the second gate of back_vectors when it takes one gate only.
@@ -438,33 +464,41 @@ constexpr char kNoGate = 1;
 // loaded once: a gate's angle term from psi and lam as they stand after it, then both taken back
 // through its U^H, in the order and with the arithmetic of the gates taken back one by one. The
 // terms (unscaled) go to total[0] (B) and total[1] (A).
+// With a nonzero `swap_mask` (a bit above q, off cmask) the pairs of the blocks where that bit is
+// set are exchanged first: a CNOT-like gate after gate B on the same target, taken back in the same
+// pass (a swap is exact, so the terms and values are those of the gates taken back one by one).
 template <class R, char KB, int FB, char KA, int FA>
 TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const Mix<FB, R>& mb,
-                                const Mix<FA, R>& ma, double* total) {
+                                const Mix<FA, R>& ma, double* total, int64_t swap_mask = 0) {
   using L = lanes::Lanes<R>;
   using V = typename L::V;
   constexpr int W = L::kAmps;
   const int64_t s = int64_t(1) << q;
-  const V sgn = L::alt(R(-1));
-  LaneSum<V, W> sb, sa;
+  SignedLaneSum<V, W> sb(term_sign<KB, R>()), sa(term_sign<KA, R>());
   for_gated_runs(n_amps, q, cmask, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
     R* p0 = psi + 2 * i0;
     R* p1 = psi + 2 * (i0 + s);
     R* l0 = lam + 2 * i0;
     R* l1 = lam + 2 * (i0 + s);
+    // the pairs read crosswise under the swap, written straight
+    const bool cross = (i0 & swap_mask) != 0;
+    const R* r0 = cross ? p1 : p0;
+    const R* r1 = cross ? p0 : p1;
+    const R* k0 = cross ? l1 : l0;
+    const R* k1 = cross ? l0 : l1;
     for (int64_t t = 0; t < len; t += W) {
       V x0, x1, g0, g1, y0, y1, h0, h1;
-      std::memcpy(&x0, p0 + 2 * t, sizeof(V));
-      std::memcpy(&x1, p1 + 2 * t, sizeof(V));
-      std::memcpy(&g0, l0 + 2 * t, sizeof(V));
-      std::memcpy(&g1, l1 + 2 * t, sizeof(V));
+      std::memcpy(&x0, r0 + 2 * t, sizeof(V));
+      std::memcpy(&x1, r1 + 2 * t, sizeof(V));
+      std::memcpy(&g0, k0 + 2 * t, sizeof(V));
+      std::memcpy(&g1, k1 + 2 * t, sizeof(V));
       V sx0 = L::swap(x0), sx1 = L::swap(x1), sg0 = L::swap(g0), sg1 = L::swap(g1);
-      if constexpr (KB != 0) sb.add(term_lanes<KB>(x0, x1, sx0, sx1, g0, g1, sgn));
+      if constexpr (KB != 0) sb.acc = term_into<KB>(sb.acc, x0, x1, sx0, sx1, g0, g1), sb.added();
       mb.apply(x0, x1, sx0, sx1, y0, y1);
       mb.apply(g0, g1, sg0, sg1, h0, h1);
       if constexpr (KA != kNoGate) {
         sx0 = L::swap(y0), sx1 = L::swap(y1), sg0 = L::swap(h0), sg1 = L::swap(h1);
-        if constexpr (KA != 0) sa.add(term_lanes<KA>(y0, y1, sx0, sx1, h0, h1, sgn));
+        if constexpr (KA != 0) sa.acc = term_into<KA>(sa.acc, y0, y1, sx0, sx1, h0, h1), sa.added();
         ma.apply(y0, y1, sx0, sx1, x0, x1);
         ma.apply(h0, h1, sg0, sg1, g0, g1);
         y0 = x0, y1 = x1, h0 = g0, h1 = g1;
@@ -603,7 +637,7 @@ TV_SEG_INLINE void back_two_lanes(R* psi, R* lam, int64_t n_amps, int64_t cmask,
 
 template <char KB, char KA, class R>
 TV_SEG_INLINE void back_two_kinds(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* eb,
-                                  const std::complex<R>* ea, double* d) {
+                                  const std::complex<R>* ea, double* d, int64_t swap_mask) {
   constexpr int W = lanes::Lanes<R>::kAmps;
   if ((int64_t(1) << q) < W) {
     if (q == 0) back_two_lanes<KB, KA, 0, R>(psi, lam, n_amps, cmask, eb, ea, d);
@@ -612,29 +646,32 @@ TV_SEG_INLINE void back_two_kinds(R* psi, R* lam, int64_t n_amps, int q, int64_t
   }
   const Mix<kRotationForm<KB>, R> mb(eb);
   const Mix<kRotationForm<KA>, R> ma(ea);
-  back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d);
+  back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
 }
 
 template <char KB, class R>
 TV_SEG_INLINE void back_two_of(char ka, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* eb,
-                               const std::complex<R>* ea, double* d) {
-  if (ka == 'x') back_two_kinds<KB, 'x', R>(psi, lam, n_amps, q, cmask, eb, ea, d);
-  else if (ka == 'y') back_two_kinds<KB, 'y', R>(psi, lam, n_amps, q, cmask, eb, ea, d);
-  else back_two_kinds<KB, 'z', R>(psi, lam, n_amps, q, cmask, eb, ea, d);
+                               const std::complex<R>* ea, double* d, int64_t swap_mask) {
+  if (ka == 'x') back_two_kinds<KB, 'x', R>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  else if (ka == 'y') back_two_kinds<KB, 'y', R>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  else back_two_kinds<KB, 'z', R>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
 }
 
 // Gate b (the later, kind kb, U^H in eb) then gate a (ka, ea) of two_rotations on one row: their
 // angle terms in d[0] (b) and d[1] (a), and true; false (nothing done) for a row narrower than two
 // vectors of lanes and for a control bit inside a vector under a target above it, which back_gate
-// takes one gate at a time.
+// takes one gate at a time. A nonzero swap_mask (one bit above q, the control of a CNOT-like swap
+// after gate b on the same target) takes that swap back first in the same pass, for a target whose
+// pairs lie in whole vectors (q at or above a vector's width) alone: false otherwise, nothing done.
 template <class R>
 TV_SEG_INLINE bool back_two(char kb, char ka, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask,
-                            const std::complex<R>* eb, const std::complex<R>* ea, double* d) {
+                            const std::complex<R>* eb, const std::complex<R>* ea, double* d, int64_t swap_mask) {
   constexpr int W = lanes::Lanes<R>::kAmps;
   if (n_amps < 2 * W || ((int64_t(1) << q) >= W && (cmask & (W - 1)))) return false;
-  if (kb == 'x') back_two_of<'x', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d);
-  else if (kb == 'y') back_two_of<'y', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d);
-  else back_two_of<'z', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d);
+  if (swap_mask != 0 && ((int64_t(1) << q) < W || (swap_mask & cmask) || (swap_mask >> q) <= 1)) return false;
+  if (kb == 'x') back_two_of<'x', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  else if (kb == 'y') back_two_of<'y', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  else back_two_of<'z', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
   d[0] *= 0.5;  // U = exp(-i v G / 2)
   d[1] *= 0.5;
   return true;
@@ -642,20 +679,77 @@ TV_SEG_INLINE bool back_two(char kb, char ka, R* psi, R* lam, int64_t n_amps, in
 
 TV_CLONED(bool, back_two_f,
           (char kb, char ka, float* psi, float* lam, int64_t n_amps, int q, int64_t cmask, const c64* eb, const c64* ea,
-           double* d),
-          { return back_two<float>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d); })
+           double* d, int64_t swap_mask),
+          { return back_two<float>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask); })
 TV_CLONED(bool, back_two_d,
           (char kb, char ka, double* psi, double* lam, int64_t n_amps, int q, int64_t cmask, const c128* eb,
-           const c128* ea, double* d),
-          { return back_two<double>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d); })
+           const c128* ea, double* d, int64_t swap_mask),
+          { return back_two<double>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask); })
 inline bool back_two_row(char kb, char ka, c64* psi, c64* lam, int64_t n_amps, int q, int64_t cmask, const c64* eb,
-                         const c64* ea, double* d) {
-  return back_two_f(kb, ka, reinterpret_cast<float*>(psi), reinterpret_cast<float*>(lam), n_amps, q, cmask, eb, ea, d);
+                         const c64* ea, double* d, int64_t swap_mask = 0) {
+  return back_two_f(kb, ka, reinterpret_cast<float*>(psi), reinterpret_cast<float*>(lam), n_amps, q, cmask, eb, ea, d,
+                    swap_mask);
 }
 inline bool back_two_row(char kb, char ka, c128* psi, c128* lam, int64_t n_amps, int q, int64_t cmask, const c128* eb,
-                         const c128* ea, double* d) {
-  return back_two_d(kb, ka, reinterpret_cast<double*>(psi), reinterpret_cast<double*>(lam), n_amps, q, cmask, eb, ea,
-                    d);
+                         const c128* ea, double* d, int64_t swap_mask = 0) {
+  return back_two_d(kb, ka, reinterpret_cast<double*>(psi), reinterpret_cast<double*>(lam), n_amps, q, cmask, eb, ea, d,
+                    swap_mask);
+}
+
+// Uncontrolled gate entries e (the two of a diagonal when diag) on target q, then a swap of the
+// target's pairs where bit `swap_mask` (one bit above q) is set, in one pass of one row: each pair
+// through the matrix, written crosswise under the swap (the target's pairs in whole vectors).
+template <class R, int F>
+TV_SEG_INLINE void gate_then_swap(R* x, int64_t n_amps, int q, const std::complex<R>* e, int64_t swap_mask) {
+  using L = lanes::Lanes<R>;
+  using V = typename L::V;
+  constexpr int W = L::kAmps;
+  const Mix<F, R> m(e);
+  const int64_t s = int64_t(1) << q;
+  for_gated_runs(n_amps, q, 0, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
+    const bool cross = (i0 & swap_mask) != 0;
+    R* p0 = x + 2 * i0;
+    R* p1 = x + 2 * (i0 + s);
+    R* w0 = cross ? p1 : p0;
+    R* w1 = cross ? p0 : p1;
+    for (int64_t t = 0; t < len; t += W) {
+      V x0, x1, y0, y1;
+      std::memcpy(&x0, p0 + 2 * t, sizeof(V));
+      std::memcpy(&x1, p1 + 2 * t, sizeof(V));
+      m.apply(x0, x1, L::swap(x0), L::swap(x1), y0, y1);
+      std::memcpy(w0 + 2 * t, &y0, sizeof(V));
+      std::memcpy(w1 + 2 * t, &y1, sizeof(V));
+    }
+  });
+}
+
+// gate_then_swap, or false (nothing done) unless the target's pairs lie in whole vectors of lanes.
+template <class R>
+TV_SEG_INLINE bool then_swap(R* x, int64_t n_amps, int q, const std::complex<R>* e, bool diag, int64_t swap_mask) {
+  constexpr int W = lanes::Lanes<R>::kAmps;
+  if ((int64_t(1) << q) < W || (swap_mask >> q) <= 1 || swap_mask >= n_amps) return false;
+  if (diag) gate_then_swap<R, kDiag>(x, n_amps, q, e, swap_mask);
+  else gate_then_swap<R, kGeneral>(x, n_amps, q, e, swap_mask);
+  return true;
+}
+
+TV_CLONED(bool, then_swap_f, (float* x, int64_t n_amps, int q, const c64* e, bool diag, int64_t swap_mask),
+          { return then_swap<float>(x, n_amps, q, e, diag, swap_mask); })
+TV_CLONED(bool, then_swap_d, (double* x, int64_t n_amps, int q, const c128* e, bool diag, int64_t swap_mask),
+          { return then_swap<double>(x, n_amps, q, e, diag, swap_mask); })
+inline bool then_swap_row(c64* x, int64_t n_amps, int q, const c64* e, bool diag, int64_t swap_mask) {
+  return then_swap_f(reinterpret_cast<float*>(x), n_amps, q, e, diag, swap_mask);
+}
+inline bool then_swap_row(c128* x, int64_t n_amps, int q, const c128* e, bool diag, int64_t swap_mask) {
+  return then_swap_d(reinterpret_cast<double*>(x), n_amps, q, e, diag, swap_mask);
+}
+
+// Whether gate h is a swap of its target's pairs (the matrix X) under one control bit above its
+// target (a CNOT whose control lies above it in the row or tile): `swap_mask` for back_two_row.
+inline int64_t swap_control(const Gate& h) {
+  const bool x = h.kind == 'm' && h.m[0] == c128(0) && h.m[3] == c128(0) && h.m[1] == c128(1) && h.m[2] == c128(1);
+  if (!x || h.cmask == 0 || (h.cmask & (h.cmask - 1)) || (h.cmask >> h.q) <= 1) return 0;
+  return h.cmask;
 }
 
 inline double applied_angle(const std::vector<double>& angles, const Gate& g, int64_t row) {
@@ -926,6 +1020,12 @@ void forward_row(T* row, const T* src, int64_t n_amps, const std::vector<Gate>& 
     T e[4];
     bool diag = false;
     k += chain_entries<T>([&](size_t i) -> const Gate& { return gates[i]; }, k, gates.size(), angles, b, e, diag);
+    // a CNOT-like swap of the same target next: in the same pass
+    if (g.cmask == 0 && k < gates.size() && gates[k].q == g.q && swap_control(gates[k]) != 0 &&
+        then_swap_row(row, n_amps, g.q, e, diag, swap_control(gates[k]))) {
+      ++k;
+      continue;
+    }
     if (g.cmask == 0) row_pairs_apply(g.q, row, row, e, 0, n_amps / 2, diag);
     else controlled(row, n_amps, g.q, g.cmask, e, diag);
   }
@@ -1160,6 +1260,33 @@ std::vector<Run> plan_runs(const std::vector<Gate>& gates, int n, int K, size_t 
   return runs;
 }
 
+// In gates[from:], two rotations on one target that are the last gates on its wire before a
+// CNOT-like swap of it (swap_control) move down to just before the swap, past gates on other wires
+// (which commute with them, so the state is the same up to rounding): the backward then takes the
+// three back in one pass instead of two. Gates on one target are never cut apart by plan_runs, so
+// the three fall in one run. The order depends on the gates alone.
+void sink_rotations(std::vector<Gate>& gates, size_t from) {
+  for (size_t k = from + 2; k < gates.size(); ++k) {
+    if (swap_control(gates[k]) == 0) continue;
+    const int64_t wire = int64_t(1) << gates[k].q;
+    size_t j = k;  // the last gate before k on the swap's target wire (as target or control)
+    while (j > from && !(((int64_t(1) << gates[j - 1].q) | gates[j - 1].cmask) & wire)) --j;
+    if (j < from + 2 || j == k) continue;
+    const Gate& a = gates[j - 2];
+    const Gate& b = gates[j - 1];
+    if (a.cmask != 0 || b.q != gates[k].q || !two_rotations(a, b)) continue;
+    std::rotate(gates.begin() + std::ptrdiff_t(j - 2), gates.begin() + std::ptrdiff_t(j),
+                gates.begin() + std::ptrdiff_t(k));
+  }
+}
+
+// The tiles' order of gates[from:]: fewest runs, each swap after its target's rotations.
+std::vector<Gate> forward_order(const std::vector<Gate>& gates, int K, size_t from) {
+  std::vector<Gate> order = schedule_runs(gates, K, from);
+  sink_rotations(order, from);
+  return order;
+}
+
 // The tiles of one row under a run: the offset in the row of tile t (t's bits spread over the bits
 // of neither the low part nor `high`) and of chunk c of a tile (c's bits spread over `high`).
 inline int64_t spread(int64_t v, int64_t mask) {
@@ -1234,6 +1361,14 @@ void tiled_forward(const T* src, T* dst, int64_t rows, int n, int K, const std::
           T e[4];
           bool diag = false;
           k += chain_entries<T>([&](size_t i) -> const Gate& { return r.gates[i].g; }, k, end, angles, b, e, diag);
+          // a CNOT-like swap of the same target next: in the same pass
+          if (tg.g.cmask == 0 && k < r.gates.size() && r.gates[k].outside == 0 && r.gates[k].g.q == tg.g.q) {
+            const int64_t swap_mask = swap_control(r.gates[k].g);
+            if (swap_mask != 0 && then_swap_row(buf, tile, tg.g.q, e, diag, swap_mask)) {
+              ++k;
+              continue;
+            }
+          }
           if (tg.g.cmask == 0) row_pairs_apply(tg.g.q, buf, buf, e, 0, tile / 2, diag);
           else controlled(buf, tile, tg.g.q, tg.g.cmask, e, diag);
         }
@@ -1293,6 +1428,24 @@ void tiled_backward(const T* psi_src, const T* lam_src, T* psi, T* lam, int64_t 
           if (index < first_param) {
             apply_gate(lb, tile, g, e);
             continue;
+          }
+          const int64_t swap_mask = tg.outside == 0 && at >= 2 ? swap_control(g) : 0;
+          if (swap_mask != 0 && index - 2 >= first_param && r.gates[at - 1].outside == 0 &&
+              r.gates[at - 2].outside == 0 && r.gates[at - 1].g.q == g.q && r.gates[at - 1].g.cmask == 0 &&
+              two_rotations(r.gates[at - 2].g, r.gates[at - 1].g)) {
+            // the swap, then the two rotations before it, in one pass
+            const Gate& gb = r.gates[at - 1].g;
+            const Gate& ga = r.gates[at - 2].g;
+            T eb[4], ea[4];
+            gate_entries<T>(gb, applied_angle(angles, gb, b), true, eb);
+            gate_entries<T>(ga, applied_angle(angles, ga, b), true, ea);
+            double d[2];
+            if (back_two_row(gb.kind, ga.kind, pb, lb, tile, g.q, 0, eb, ea, d, swap_mask)) {
+              part[size_t((int64_t(index - 1) * rows + b) * tiles + t)] = d[0];
+              part[size_t((int64_t(index - 2) * rows + b) * tiles + t)] = d[1];
+              at -= 2;
+              continue;
+            }
           }
           if (at > 0 && index > first_param && r.gates[at - 1].outside == tg.outside &&
               two_rotations(r.gates[at - 1].g, g)) {
@@ -1550,10 +1703,14 @@ Tensor GateSegment::run() const {
   for (const Param& p : params_) recorded = recorded || p.edge.valid();
   const bool in_place = !recorded && writable_ && source_ == input_ && !input_->requires_grad &&
                         input_->storage.use_count() <= 2;
-  auto gates = std::make_shared<const std::vector<Gate>>(gates_);
-  const auto angles = std::make_shared<const std::vector<double>>(angles_);
   const int n = int(wires_), K = tile_bits(dt);
   const bool tiled = n > kRowBits && !wide_;  // the tiles take the one-target kinds alone
+  // whole rows of one-target kinds: each swap after its target's rotations (the leading gates of a
+  // product state keep their places), as the tiles order them
+  std::vector<Gate> row_order(gates_);
+  if (!tiled && !wide_) sink_rotations(row_order, product_prefix(row_order));
+  auto gates = std::make_shared<const std::vector<Gate>>(std::move(row_order));
+  const auto angles = std::make_shared<const std::vector<double>>(angles_);
   int64_t per = 1;  // angle terms kept per gate and row
   for (const Gate& g : gates_) per = std::max<int64_t>(per, g.nang);
   Tensor out = in_place ? input_ : empty(input_->shape, dt);
@@ -1573,7 +1730,7 @@ Tensor GateSegment::run() const {
         product_forward(src, dst, rows, n, *gates, m, *angles);
         src = dst;
         if (m == gates->size()) return;
-        if (tiled) tiled_forward(src, dst, rows, n, K, plan_runs(schedule_runs(*gates, K, m), n, K, m), *angles);
+        if (tiled) tiled_forward(src, dst, rows, n, K, plan_runs(forward_order(*gates, K, m), n, K, m), *angles);
         else
           parallel_for(rows, row_grain(n_amps, G - int64_t(m)), [&](int64_t b0, int64_t b1) {
             for (int64_t b = b0; b < b1; ++b)
@@ -1582,7 +1739,7 @@ Tensor GateSegment::run() const {
         return;
       }
       if (tiled) {
-        tiled_forward(src, dst, rows, n, K, plan_runs(schedule_runs(*gates, K, 0), n, K), *angles);
+        tiled_forward(src, dst, rows, n, K, plan_runs(forward_order(*gates, K, 0), n, K), *angles);
         return;
       }
       parallel_for(rows, row_grain(n_amps, G), [&](int64_t b0, int64_t b1) {
@@ -1600,7 +1757,7 @@ Tensor GateSegment::run() const {
   // without the state's gradient the backward's sweep ends at the first angle term: lam below it is
   // read by nothing. The tiles sweep the gates from there in the order of fewest runs.
   const size_t stop = need_state ? 0 : first_term();
-  if (tiled) gates = std::make_shared<const std::vector<Gate>>(schedule_runs(gates_, K, stop));
+  if (tiled) gates = std::make_shared<const std::vector<Gate>>(forward_order(gates_, K, stop));
   const size_t first_param = first_term();  // the first gate with an angle term: psi is read from there on
   const auto runs = std::make_shared<const std::vector<Run>>(tiled ? plan_runs(*gates, n, K, stop)
                                                                    : std::vector<Run>{});
@@ -1656,6 +1813,23 @@ Tensor GateSegment::run() const {
           if (rerun) forward_row(pr, X + b * n_amps, n_amps, *gates, *angles, b);
           for (int64_t k = G - 1; k >= int64_t(stop); --k) {
             const Gate& g = (*gates)[size_t(k)];
+            const int64_t swap_mask = k >= int64_t(stop) + 2 ? swap_control(g) : 0;
+            if (swap_mask != 0 && (*gates)[size_t(k - 1)].q == g.q && (*gates)[size_t(k - 1)].cmask == 0 &&
+                two_rotations((*gates)[size_t(k - 2)], (*gates)[size_t(k - 1)])) {
+              // the swap, then the two rotations before it, in one pass
+              const Gate& gb = (*gates)[size_t(k - 1)];
+              const Gate& ga = (*gates)[size_t(k - 2)];
+              T eb[4], ea[4];
+              gate_entries<T>(gb, applied_angle(*angles, gb, b), true, eb);
+              gate_entries<T>(ga, applied_angle(*angles, ga, b), true, ea);
+              double d[2];
+              if (back_two_row(gb.kind, ga.kind, pr, lr, n_amps, g.q, 0, eb, ea, d, swap_mask)) {
+                acc[size_t(((k - 1) * rows + b) * per)] = gb.sign * d[0];
+                acc[size_t(((k - 2) * rows + b) * per)] = ga.sign * d[1];
+                k -= 2;
+                continue;
+              }
+            }
             if (k > int64_t(stop) && two_rotations((*gates)[size_t(k - 1)], g)) {
               const Gate& a = (*gates)[size_t(k - 1)];
               T e[4], ea[4];

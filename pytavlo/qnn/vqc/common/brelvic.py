@@ -602,9 +602,10 @@ def direct_wires(wires, n_wires, num):
 # pass. Gates that record nothing (an embedding's data angles on a new state) wait too, so they share
 # the passes of the trained gates after them; a segment that records nothing writes the state in
 # place, as those gates applied at once would. At most _SEGMENT_MAX_HELD gates wait in all, which
-# bounds the angles a segment keeps.
+# bounds the angles a segment keeps. 192 crossed gates hold the README's three layers of RY, RZ and a
+# CNOT ring whole up to 20 wires (a second segment for the last ring cost a tenth of the step at 16).
 _SEGMENT_MAX_WIRES = 40
-_SEGMENT_MAX_GATES = 128
+_SEGMENT_MAX_GATES = 192
 _SEGMENT_MAX_HELD = 512
 # The gates applied from their forms (below) and the fixed gates that mix two basis states of their
 # wires wait too, on machines whose rows the segment goes through whole; on larger ones each is its own

@@ -264,6 +264,81 @@ def test_gates_of_several_angles_take_every_angle_in_one_pass(one_by_one, dtype,
             assert abs(grads[i][idx] - fd) < 1e-6, (i, idx, grads[i][idx], fd)
 
 
+def _layers_and_ladders_program(n, batch, real, ladder, kinds, layers=3):
+    """Rotation layers (two rotations of `kinds` on every wire, some daggered, the angles shared or
+    one per row), each followed by a ladder of two-wire gates: "down" CNOT(w, w + 1) and the ring's
+    closing CNOT(n - 1, 0), "up" CNOT(w + 1, w), or "mixed": CNOTs down with a Toffoli, a CZ, a
+    lone rotation and a gate on the control between a rotation pair and its CNOT."""
+    prog = []
+    for layer in range(layers):
+        for w in range(n):
+            k = 2 * (layer * n + w) % 6
+            prog += [(kinds[0], w, k, w % 3 == 0), (kinds[1], w, k + 1, False)]
+        for w in range(n):
+            a, c = (w, (w + 1) % n) if ladder != "up" else ((w + 1) % n, w)
+            if ladder == "mixed" and w % 4 == 1:
+                prog += [("rx", c, (w + 2) % 6, False), ("toffoli", [a, (c + 1) % n, c], None, False)]
+            elif ladder == "mixed" and w % 4 == 2:
+                prog += [("rz", a, w % 6, True), ("cz", [a, c], None, False)]
+            elif ladder == "mixed" and w % 4 == 3:
+                prog += [("ry", a, (w + 1) % 6, False), ("cnot", [a, c], None, w % 8 == 3)]
+            else:
+                prog.append(("cnot", [a, c], None, w % 2 == 1))
+    rng = np.random.default_rng(n * 13 + batch)
+    forms = [(1,), (batch, 1), (batch,)]
+    return prog, [rng.uniform(-3, 3, forms[i % 3]).astype(real) for i in range(6)]
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+# whole rows up to 14 wires (3: rows of two complex128 vectors of lanes, the CNOTs' targets inside a
+# vector), in tiles from 15; 17 and 18 wires: the CNOTs' controls on the tiles' gathered high bits and
+# off the tiles (the tile either swaps every pair or none)
+@pytest.mark.parametrize("n,batch", [(3, 3), (6, 3), (12, 2), (15, 2), (17, 1), (18, 1)])
+@pytest.mark.parametrize("ladder,kinds", [("down", ("ry", "rz")), ("up", ("ry", "rz")), ("down", ("rx", "ry")),
+                                          ("mixed", ("rz", "rx")), ("mixed", ("ry", "rz"))])
+def test_rotation_layers_and_cnot_ladders_equal_gates_one_by_one(one_by_one, dtype, n, batch, ladder, kinds):
+    # a CNOT and the rotation pair before it on its target go in one pass, forward and backward;
+    # every other gate of the ladders one by one
+    if n > 15 and (dtype == kcomplex64 or ladder == "up"):
+        pytest.skip("the tiles' cases of the larger rows are those of complex128 with the CNOTs down")
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    prog, angles = _layers_and_ladders_program(n, batch, real, ladder, kinds)
+    _agree_gate_by_gate(one_by_one, prog, angles, _state(n, batch, dtype, seed=n + 3), dtype, angle_scale=True)
+
+
+def test_rotation_layers_and_cnot_ring_match_central_differences():
+    # the README's layers (RX embedding of a new state, RY and RZ on every wire, a CNOT ring), in tiles:
+    # every angle's gradient against central differences of the loss
+    n, batch, h = 15, 2, 1e-6
+    rng = np.random.default_rng(3)
+    feats = rng.uniform(0, np.pi, (batch, n))
+    w = rng.uniform(-3, 3, (2, 2, n))
+
+    def loss_and_grad(w_np):
+        ws = QTensor(w_np, requires_grad=True)
+        qm = Corvane(n, dtype=kcomplex128)
+        qm.reset_states(batch)
+        for q in range(n):
+            b.rx(qm, q, QTensor(feats[:, q:q + 1]))
+        for layer in range(2):
+            for q in range(n):
+                b.ry(qm, q, ws[layer, 0, q:q + 1])
+                b.rz(qm, q, ws[layer, 1, q:q + 1])
+            for q in range(n):
+                b.cnot(qm, [q, (q + 1) % n])
+        loss = Orvalith(obs=[{f"Z{q}": 1.0 + 0.1 * q} for q in range(n)])(q_machine=qm).sum()
+        loss.backward()
+        return float(loss.item()), ws.grad.to_numpy()
+
+    _, grad = loss_and_grad(w)
+    for idx in [(0, 0, 0), (0, 1, 3), (0, 0, 7), (1, 1, 1), (1, 0, 13), (1, 1, 14), (0, 1, 14), (1, 0, 8)]:
+        plus, minus = w.copy(), w.copy()
+        plus[idx] += h
+        minus[idx] -= h
+        fd = (loss_and_grad(plus)[0] - loss_and_grad(minus)[0]) / (2 * h)
+        assert abs(grad[idx] - fd) < 1e-6, (idx, grad[idx], fd)
+
+
 def _agree_one_by_one(grads, one_by_one, dtype):
     """The state's and the angles' gradients (the pair `grads()` returns) of the waiting road equal
     those of the gates applied one by one."""
@@ -972,9 +1047,9 @@ def test_gates_that_record_nothing_write_the_states_in_place_unless_held(n, held
 
 
 @pytest.mark.parametrize("state_grad,leading,recorded,waiting", [
-    (False, 20, 127, 147),  # the leading gates record nothing: the backward never crosses them
-    (False, 20, 128, 0),  # the 128th gate the backward crosses runs the segment
-    (True, 20, 108, 0),  # a state that records: the backward crosses every gate
+    (False, 20, 191, 211),  # the leading gates record nothing: the backward never crosses them
+    (False, 20, 192, 0),  # the 192nd gate the backward crosses runs the segment
+    (True, 20, 172, 0),  # a state that records: the backward crosses every gate
     (False, 600, 0, 88),  # gates that record nothing: at most 512 wait
 ])
 def test_a_segment_runs_when_its_backward_would_cross_too_many_gates(state_grad, leading, recorded, waiting):
