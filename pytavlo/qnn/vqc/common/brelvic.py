@@ -197,8 +197,9 @@ def unitary(q_machine: "Corvane", wires: "_generic_wires_type", mat, use_dagger:
     `mat` is a complex tensor [2**k, 2**k] for k = len(wires). The machine's states (complex [batch,
     2, ..., 2]) change in place; returns None.
     """
-    assert mat.shape[0] == mat.shape[1]
-    assert mat.ndim == 2
+    shape = mat.shape  # read once: each read builds the shape anew
+    assert shape[0] == shape[1]
+    assert len(shape) == 2
     if (q_machine._kittering == "adjoint" and isinstance(mat, QTensor) and mat.requires_grad
             and _tv.is_grad_enabled()):
         # the adjoint sweep differentiates gate angles, not matrices: refused rather than left without
@@ -214,16 +215,18 @@ def unitary(q_machine: "Corvane", wires: "_generic_wires_type", mat, use_dagger:
         mat = _wrap_tensor(QTensor, _tv.autograd.clone(pd))
     else:
         mat = tensor.astype(mat, q_machine.dtype)
-    d = int(mat.shape[0])
-    k = int(np.log2(d))
+    d = int(shape[0])
+    k = d.bit_length() - 1  # log2 of a power of two, checked below
     n_given = 1 if isinstance(wires, (int, np.integer)) else len(wires)
     if d != 2 ** k or k != n_given:
         raise ValueError(f"unitary: a {d} x {d} matrix does not act on {n_given} wire(s); "
                          "it must have 2^len(wires) rows")
-    check_wires_valid(k, wires, "unitary")
+    # the record rule takes only distinct int wires on the machine, which pass the wire check; the
+    # check runs where the rule declines
     if q_machine._kittering and _record_adjoint_gate("unitary", "quantum_gate_op", k, q_machine, wires, mat,
                                                      use_dagger):
         return  # one fixed entry of the adjoint tape, its op record keeping the matrix
+    check_wires_valid(k, wires, "unitary")
     # the matrix travels with the record, so that a replay of the record can rebuild the gate
     quantum_gate_op(name="unitary", mat=mat, q_machine=q_machine, wires=wires, params=None,
                     use_dagger=use_dagger, hyper_parameters={"matrix": mat})

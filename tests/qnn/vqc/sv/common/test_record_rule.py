@@ -3,6 +3,7 @@ inside an adjoint layer's forward, which the rule records straight onto the mach
 to the full road; either way the records, the registry, the outputs and the gradients are those of
 the full road (the rule turned off)."""
 import contextlib
+import re
 
 import numpy as np
 import pytest
@@ -300,6 +301,14 @@ RULE_CASES = [
      _function(lambda qm, x, w, d: b.unitary(qm, [0, 1], _unitary(4, d, grad=True))), None, Corvane, False),
     ("function: a unitary of a repeated wire", _function(lambda qm, x, w, d: b.unitary(qm, [1, 1], _unitary(4, d))),
      None, Corvane, False),
+    ("function: a unitary of a bool wire", _function(lambda qm, x, w, d: b.unitary(qm, [True, 0], _unitary(4, d))),
+     None, Corvane, False),
+    ("function: a unitary of wires of another type",
+     _function(lambda qm, x, w, d: b.unitary(qm, [np.int64(2), 0], _unitary(4, d))), None, Corvane, False),
+    ("function: a unitary of a wire past the machine",
+     _function(lambda qm, x, w, d: b.unitary(qm, [0, 3], _unitary(4, d))), None, Corvane, False),
+    ("function: a unitary of wires given as a string",
+     _function(lambda qm, x, w, d: b.unitary(qm, "01", _unitary(4, d))), None, Corvane, False),
     ("function: a unitary, the library's gate call rebound",
      _function(lambda qm, x, w, d: b.unitary(qm, [0, 1], _unitary(4, d))), _patched(lambda: b, "quantum_gate_op"),
      Corvane, False),
@@ -548,3 +557,16 @@ def test_the_run_keeps_its_recorder_only_while_it_runs():
         twin = qm.__getstate__()
         assert twin["_recorder"] is None and qm._recorder is not None  # a copy is outside the run
     assert qm._recorder is None
+
+
+@pytest.mark.parametrize("wires, message", [
+    ([1, 1], r"^unitary: repeated wires in \[1, 1\]$"),
+    ([True, 0], r"^unitary: wires must be an integer or a list of integers, got \[True, 0\]$"),
+    ("01", r"^unitary: wires must be an integer or a list of integers, got '01'$"),
+])
+def test_a_unitary_the_rule_declines_for_its_wires_is_refused_by_the_wire_check(monkeypatch, wires, message):
+    # the record rule runs before the wire check and declines these wires; the check still refuses them
+    case = ("a unitary", _function(lambda qm, x, w, d: b.unitary(qm, wires, _unitary(4, d))), None, Corvane, False)
+    error, _, grads = _step(kcomplex128, case, monkeypatch, rule=True)
+    assert grads is None
+    assert error[0] is ValueError and re.search(message, error[1]), error
