@@ -189,7 +189,6 @@ void install_fast_methods(TensorClass& cls) {
   }
 }
 
-
 DType dtype_or(py::handle h, DType dflt) {
   auto d = to_dtype_opt(h);
   return d ? *d : dflt;

@@ -24,9 +24,9 @@ def _make(cls, values, grad=False):
     return t
 
 
-def _outcome(fn):
+def _outcome(fn, *args):
     try:
-        return fn()
+        return fn(*args)
     except Exception as e:  # noqa: BLE001 - the two roads must fail alike
         return e
 
@@ -73,7 +73,7 @@ INPLACE = ["add_", "sub_", "mul_", "div_"]
 @pytest.mark.parametrize("method", [m for pair in METHODS for m in pair])
 @pytest.mark.parametrize("label,operand", OPERANDS, ids=[o[0] for o in OPERANDS])
 def test_binary_operators_match_the_general_road(values, method, label, operand):
-    _same(*(_outcome(lambda: getattr(_make(cls, values), method)(operand())) for cls in (T, Sub)))
+    _same(*(_outcome(getattr(_make(cls, values), method), operand()) for cls in (T, Sub)))
 
 
 @pytest.mark.parametrize("values", [F32, np.arange(4), C128], ids=["float32", "int64", "complex128"])
@@ -84,7 +84,7 @@ def test_inplace_arithmetic_matches_the_general_road(values, name, label, operan
     for cls in (T, Sub):
         t = _make(cls, values)
         before = t._version
-        out = _outcome(lambda: getattr(t, name)(operand()))
+        out = _outcome(getattr(t, name), operand())
         if not isinstance(out, BaseException):
             assert out is t  # the tensor itself comes back
         results.append((out if isinstance(out, BaseException) else t, t._version - before))
@@ -98,15 +98,15 @@ def test_inplace_refuses_a_package_tensor_and_argument_counts_as_before():
 
     q = QTensor(np.ones(4, dtype=np.float32))
     for name in INPLACE:
-        fast, general = (_outcome(lambda: getattr(_make(cls, F32), name)(q)) for cls in (T, Sub))
+        fast, general = (_outcome(getattr(_make(cls, F32), name), q) for cls in (T, Sub))
         assert isinstance(fast, TypeError) and "other.data" in str(fast)
         _same(fast, general)
         # another count of arguments reaches the general method, whose refusal names the signature
         for args in ((), (1.0, 2.0)):
-            err = _outcome(lambda: getattr(_make(T, F32), name)(*args))
+            err = _outcome(getattr(_make(T, F32), name), *args)
             assert isinstance(err, TypeError) and "incompatible function arguments" in str(err)
     for method in ("__add__", "__rmul__"):
-        _same(*(_outcome(lambda: getattr(T, method)(_make(cls, F32))) for cls in (T, Sub)))
+        _same(*(_outcome(getattr(T, method), _make(cls, F32)) for cls in (T, Sub)))
     # the methods keep their texts
     assert "arg0" in T.__add__.__doc__ and "arg0" in T.add_.__doc__
 
@@ -125,7 +125,7 @@ def test_recorded_operators_give_the_general_roads_gradients(name, op, other_kin
         ad.backward([loss], [T(np.array(1.0), None, -1)], False, False, [])
         grads.append([np.array(a.grad)] + ([np.array(b.grad)] if other_kind == "tensor needing grad" else []))
         assert outs[0].grad_fn_name == outs[1].grad_fn_name != ""
-    for g_fast, g_general in zip(*grads):
+    for g_fast, g_general in zip(*grads, strict=True):
         np.testing.assert_array_equal(g_fast, g_general)
 
 
