@@ -81,12 +81,16 @@ void Node::check_saved_versions() const {
   }
 }
 
+static const Tensor& deref(const Tensor& t) { return t; }
+static const Tensor& deref(const Tensor* t) { return *t; }
+
 // A stale view that does not require gradients may come to require them through its base; the
 // views among the inputs that do get their fresh history in gradient_edge, when they are recorded.
 template <class Seq>
 static bool should_record_seq(const Seq& inputs) {
   if (!GradMode::enabled()) return false;
-  for (auto& t : inputs) {
+  for (auto& item : inputs) {
+    const Tensor& t = deref(item);
     if (!t) continue;
     if (t->requires_grad) return true;
     if (t->view) {
@@ -99,6 +103,7 @@ static bool should_record_seq(const Seq& inputs) {
 
 bool should_record(std::initializer_list<Tensor> inputs) { return should_record_seq(inputs); }
 bool should_record(const std::vector<Tensor>& inputs) { return should_record_seq(inputs); }
+bool should_record(const Tensor& input) { return should_record_seq(std::initializer_list<const Tensor*>{&input}); }
 
 Edge gradient_edge(const Tensor& t) {
   refresh_if_stale(t);
@@ -129,8 +134,10 @@ void record(const std::shared_ptr<Node>& node, const std::vector<Tensor>& inputs
 
 void record(const std::shared_ptr<Node>& node, const Tensor& input, const Tensor& output) {
   node->next_edges.clear();
+  node->next_edges.reserve(1);  // (a push onto the empty list would take the general growth road)
   node->next_edges.push_back(gradient_edge(input));
   node->out_meta.clear();
+  node->out_meta.reserve(1);
   node->out_meta.push_back({output->shape, output->dtype, output->device});
   output->requires_grad = true;
   output->grad_fn = node;

@@ -114,6 +114,7 @@ struct FnBackward : Node {
 // history by an in-place write takes a fresh history from the base first (autograd/inplace.h).
 bool should_record(std::initializer_list<Tensor> inputs);
 bool should_record(const std::vector<Tensor>& inputs);
+bool should_record(const Tensor& input);  // the same for one input, without the list
 void refresh_view_history(const Tensor& t);
 inline void refresh_if_stale(const Tensor& t) {
   if (t && t->view && t->view->gen != t->view->base->history_gen) refresh_view_history(t);

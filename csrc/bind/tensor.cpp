@@ -82,14 +82,23 @@ Tensor with_scalar(BinOp op, const Tensor& t, py::handle other, bool reflected) 
   return binary_scalar(op, t, to_scalar(other), reflected);
 }
 
+// The core tensor of an operand: the one an object of the core's tensor class holds, read without
+// pybind11's type search; loaded through pybind11's caster for an object of a subclass; nullptr for
+// any other object.
+Tensor operand_tensor(py::handle other) {
+  if (const Tensor* held = held_tensor(other)) return *held;
+  if (py::isinstance<TensorImpl>(other)) return py::cast<Tensor>(other);
+  return nullptr;
+}
+
 py::object binop(BinOp op, const Tensor& t, py::handle other, bool reflected) {
-  if (py::isinstance<TensorImpl>(other)) {
-    const Tensor o = py::cast<Tensor>(other);
-    return py::cast(without_gil_if(total_work(t, o), [&] { return reflected ? binary(op, o, t) : binary(op, t, o); }));
+  if (const Tensor o = operand_tensor(other)) {
+    return new_tensor_object(
+        without_gil_if(total_work(t, o), [&] { return reflected ? binary(op, o, t) : binary(op, t, o); }));
   }
   try {
     const Scalar s = to_scalar(other);
-    return py::cast(without_gil_if(work_of(t), [&] { return binary_scalar(op, t, s, reflected); }));
+    return new_tensor_object(without_gil_if(work_of(t), [&] { return binary_scalar(op, t, s, reflected); }));
   } catch (const TypeError&) { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 }
 
@@ -99,14 +108,85 @@ void uniform_inplace(const Tensor& t, double lo, double hi) {
 }
 
 void inplace(BinOp op, const Tensor& t, py::handle other) {
-  Tensor o;
-  if (py::isinstance<TensorImpl>(other)) {
-    o = py::cast<Tensor>(other);
-  } else {
+  Tensor o = operand_tensor(other);
+  if (!o) {
     const Scalar s = to_scalar(other);
     o = scalar_tensor(s, scalar_operand_dtype(t->dtype, s), t->device);
   }
   without_gil_if(work_of(t), [&] { binary_inplace(op, t, o); });
+}
+
+// ---- the operators as plain C methods ----
+// `a + b`, `a * 2.6`, `a.add_(b)` and their kin cost more in pybind11's general method call (its
+// overload search, the holder caster's type search for the tensor, the registry search for the
+// result) than in the op itself on small tensors. The class keeps them as METH_FASTCALL method
+// descriptors that read the tensor straight from an object of the core's tensor class and run the
+// same helpers (binop, inplace) as the pybind11 methods; for an object of a subclass, or a call with
+// another count of arguments, they hand the call to the pybind11 method they replaced, so errors and
+// their messages stay that method's.
+enum FastMethod { kAdd, kRAdd, kSub, kRSub, kMul, kRMul, kDiv, kRDiv, kAddIn, kSubIn, kMulIn, kDivIn, kFastMethods };
+PyObject* g_replaced_methods[kFastMethods];  // the pybind11 methods, kept for the life of the process
+
+// The replaced method called as self.name(*args).
+PyObject* call_replaced(int m, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  std::vector<PyObject*> stack(size_t(nargs) + 1);
+  stack[0] = self;
+  for (Py_ssize_t i = 0; i < nargs; ++i) stack[size_t(i) + 1] = args[i];
+  return PyObject_Vectorcall(g_replaced_methods[m], stack.data(), stack.size(), nullptr);
+}
+
+template <int M>
+PyObject* fast_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  const Tensor* held = nargs == 1 ? held_tensor(self) : nullptr;
+  if (!held) return call_replaced(M, self, args, nargs);
+  constexpr BinOp ops[] = {BinOp::Add, BinOp::Sub, BinOp::Mul, BinOp::Div};
+  constexpr BinOp op = ops[M < kAddIn ? M / 2 : M - kAddIn];
+  try {
+    if constexpr (M < kAddIn) {
+      return binop(op, *held, args[0], M % 2 == 1).release().ptr();
+    } else {
+      static const char* const names[] = {"add_", "sub_", "mul_", "div_"};
+      refuse_package_operand(names[M - kAddIn], args[0]);
+      inplace(op, *held, args[0]);
+      Py_INCREF(self);  // the tensor itself, as the pybind11 method returns it
+      return self;
+    }
+  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
+// Puts the plain C methods in place of the pybind11 methods of the same names on `cls`.
+void install_fast_methods(TensorClass& cls) {
+  static PyMethodDef defs[kFastMethods] = {
+      {"__add__", fast_call(fast_method<kAdd>), METH_FASTCALL, nullptr},
+      {"__radd__", fast_call(fast_method<kRAdd>), METH_FASTCALL, nullptr},
+      {"__sub__", fast_call(fast_method<kSub>), METH_FASTCALL, nullptr},
+      {"__rsub__", fast_call(fast_method<kRSub>), METH_FASTCALL, nullptr},
+      {"__mul__", fast_call(fast_method<kMul>), METH_FASTCALL, nullptr},
+      {"__rmul__", fast_call(fast_method<kRMul>), METH_FASTCALL, nullptr},
+      {"__truediv__", fast_call(fast_method<kDiv>), METH_FASTCALL, nullptr},
+      {"__rtruediv__", fast_call(fast_method<kRDiv>), METH_FASTCALL, nullptr},
+      {"add_", fast_call(fast_method<kAddIn>), METH_FASTCALL, nullptr},
+      {"sub_", fast_call(fast_method<kSubIn>), METH_FASTCALL, nullptr},
+      {"mul_", fast_call(fast_method<kMulIn>), METH_FASTCALL, nullptr},
+      {"div_", fast_call(fast_method<kDivIn>), METH_FASTCALL, nullptr},
+  };
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  for (int i = 0; i < kFastMethods; ++i) {
+    PyObject* replaced = PyDict_GetItemString(type->tp_dict, defs[i].ml_name);
+    if (!replaced) throw std::logic_error(std::string("the tensor class has no method ") + defs[i].ml_name);
+    Py_INCREF(replaced);
+    g_replaced_methods[i] = replaced;
+    static PyObject* docs[kFastMethods];  // the replaced methods' texts, kept with them
+    docs[i] = PyObject_GetAttrString(replaced, "__doc__");
+    if (!docs[i]) throw py::error_already_set();
+    if (PyUnicode_Check(docs[i])) defs[i].ml_doc = PyUnicode_AsUTF8(docs[i]);
+    auto descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &defs[i]));
+    if (!descr) throw py::error_already_set();
+    cls.attr(defs[i].ml_name) = descr;
+  }
 }
 
 DType dtype_or(py::handle h, DType dflt) {
@@ -449,6 +529,7 @@ void init_tensor(py::module_& m) {
           py::arg("t"), py::arg("mean") = 0.0, py::arg("std") = 1.0, py::arg("fast_math") = true)
       .def_static("binomial",
                   without_gil([](const Tensor& counts, const Tensor& probs) { return binomial(counts, probs); }));
+  install_fast_methods(cls);
 }
 
 }  // namespace tavlo

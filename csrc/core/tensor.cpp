@@ -248,10 +248,10 @@ int64_t checked_nbytes(const Shape& shape, DType dt) {
 }
 
 static Tensor make_tensor(Shape shape, DType dt, int64_t device, bool zero) {
-  checked_nbytes(shape, dt);
+  const int64_t nbytes = checked_nbytes(shape, dt);
   check_device_available(device);
   auto t = std::make_shared<TensorImpl>();
-  t->storage = Storage::allocate(size_t(shape_numel(shape)) * itemsize(dt), zero);
+  t->storage = Storage::allocate(size_t(nbytes), zero);
   t->strides = contiguous_strides(shape);
   t->shape = std::move(shape);
   t->dtype = dt;

@@ -198,7 +198,7 @@ Tensor mul_number(const Tensor& a, const Scalar& s) {
   } else {
     out = binary_kernel_op(BinOp::Mul, a, scalar_tensor(s, st, a->device), rt);
   }
-  if (should_record({a})) {
+  if (should_record(a)) {
     auto node = std::make_shared<MulNumberBackward>();
     node->conj_s = s;
     node->conj_s.z = std::conj(s.z);

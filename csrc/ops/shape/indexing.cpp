@@ -290,12 +290,12 @@ Tensor select_rows(const Tensor& t_in, const Tensor& t, int64_t dim, const int64
   Shape oshape = t->shape;
   oshape[dim] = int64_t(n);
   Tensor out = gather_slabs(contiguous(t), offs, inner, std::move(oshape));
-  if (should_record({t_in})) {
+  if (should_record(t_in)) {
     auto node = std::make_shared<IndexSelectBackward>();
     node->offs = std::move(offs);
     node->inner = inner;
     node->in_shape = t_in->shape;
-    record(node, {t_in}, {out});
+    record(node, t_in, out);
   }
   return out;
 }
