@@ -9,8 +9,8 @@ Basis order: rows and columns are numbered by the bits of the gate's wires, the 
 most significant bit; entry [r][c] takes basis state c to r. In a controlled gate the first wire is
 the control.
 
-The fixed gates are host constants built once, in single precision, and converted on every call, so
-a wider `dtype` widens the stored single-precision values.
+The fixed gates are host constants built once, in double precision, and converted on every call, so
+each entry is rounded once to the asked `dtype` (single precision gets the nearest single values).
 """
 import numpy as np
 from pytavlo._extras import needs_extra
@@ -25,25 +25,23 @@ except ImportError:
 
 _complex64 = jnp.complex64 if jnp is not None else np.complex64
 
-_H = np.array([[1, 1], [1, -1]], dtype=np.complex64) * (1 / np.sqrt(2))
-_I = np.array([[1, 0], [0, 1]], dtype=np.complex64)
-_X = np.array([[0, 1], [1, 0]], dtype=np.complex64)
-_Y = np.array([[0, -1j], [1j, 0]], dtype=np.complex64)
-_Z = np.array([[1, 0], [0, -1]], dtype=np.complex64)
-_S = np.array([[1, 0], [0, 1j]], dtype=np.complex64)
-_T = np.array([[1, 0], [0, np.exp(np.pi / 4 * 1j)]], dtype=np.complex64)
-_X1 = np.array([[1, -1j], [-1j, 1]], dtype=np.complex64) * (1 / np.sqrt(2))
-_Y1 = np.array([[1, -1], [1, 1]], dtype=np.complex64) * (1 / np.sqrt(2))
-_Z1 = np.array([[1 - 1j, 0], [0, 1 + 1j]], dtype=np.complex64) * (np.sqrt(2) / 2)
-_CNOT = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], dtype=np.complex64)
-_CZ = np.array(np.diag([1, 1, 1, -1]), dtype=np.complex64)
-_CY = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, -1j], [0, 0, 1j, 0]], dtype=np.complex64)
-_SWAP = np.array([[1, 0, 0, 0], [0, 0, 1, 0], [0, 1, 0, 0], [0, 0, 0, 1]], dtype=np.complex64)
-_TOFFOLI = np.array(np.eye(8)[[0, 1, 2, 3, 4, 5, 7, 6]], dtype=np.complex64)
-_CSWAP = np.array(np.eye(8)[[0, 1, 2, 3, 4, 6, 5, 7]], dtype=np.complex64)
-_CCZ = np.array(np.diag([1, 1, 1, 1, 1, 1, 1, -1]), dtype=np.complex64)
-# the four scaled constants stay single precision whatever NumPy's promotion of the scalar factor
-_H, _X1, _Y1, _Z1 = (m.astype(np.complex64) for m in (_H, _X1, _Y1, _Z1))
+_H = np.array([[1, 1], [1, -1]], dtype=np.complex128) * (1 / np.sqrt(2))
+_I = np.array([[1, 0], [0, 1]], dtype=np.complex128)
+_X = np.array([[0, 1], [1, 0]], dtype=np.complex128)
+_Y = np.array([[0, -1j], [1j, 0]], dtype=np.complex128)
+_Z = np.array([[1, 0], [0, -1]], dtype=np.complex128)
+_S = np.array([[1, 0], [0, 1j]], dtype=np.complex128)
+_T = np.array([[1, 0], [0, np.exp(np.pi / 4 * 1j)]], dtype=np.complex128)
+_X1 = np.array([[1, -1j], [-1j, 1]], dtype=np.complex128) * (1 / np.sqrt(2))
+_Y1 = np.array([[1, -1], [1, 1]], dtype=np.complex128) * (1 / np.sqrt(2))
+_Z1 = np.array([[1 - 1j, 0], [0, 1 + 1j]], dtype=np.complex128) * (np.sqrt(2) / 2)
+_CNOT = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], dtype=np.complex128)
+_CZ = np.array(np.diag([1, 1, 1, -1]), dtype=np.complex128)
+_CY = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, -1j], [0, 0, 1j, 0]], dtype=np.complex128)
+_SWAP = np.array([[1, 0, 0, 0], [0, 0, 1, 0], [0, 1, 0, 0], [0, 0, 0, 1]], dtype=np.complex128)
+_TOFFOLI = np.array(np.eye(8)[[0, 1, 2, 3, 4, 5, 7, 6]], dtype=np.complex128)
+_CSWAP = np.array(np.eye(8)[[0, 1, 2, 3, 4, 6, 5, 7]], dtype=np.complex128)
+_CCZ = np.array(np.diag([1, 1, 1, 1, 1, 1, 1, -1]), dtype=np.complex128)
 
 
 def _to(x, dtype=_complex64):

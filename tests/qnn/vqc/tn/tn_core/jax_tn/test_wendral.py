@@ -47,17 +47,22 @@ def test_fixed_gates(fn, want):
     assert fn() is not m
     wide = fn(jnp.complex128)
     assert wide.dtype == jnp.complex128 and fn(dtype=jnp.complex128).dtype == jnp.complex128
+    # a double-precision circuit gets the double-precision gate, not a widened single one
+    np.testing.assert_allclose(np.asarray(wide), want, rtol=0, atol=1e-15)
+    np.testing.assert_array_equal(np.asarray(m), want.astype(np.complex64))
     with pytest.raises(TypeError):
         fn(jnp.complex64, 1)
 
 
-def test_stored_constants_keep_single_precision():
-    # T's phase is rounded to single precision whatever dtype it is widened to
+def test_stored_constants_round_once_to_the_asked_precision():
+    # T's phase and H's entries are the double values, rounded once when single precision is asked
     t = np.asarray(W.t_matrix(jnp.complex128))[1, 1]
-    assert t == complex(np.float32(0.70710677), np.float32(0.70710677))
+    assert t == np.exp(1j * np.pi / 4)
+    assert np.asarray(W.t_matrix())[1, 1] == np.complex64(np.exp(1j * np.pi / 4))
     np.testing.assert_allclose(np.asarray(W.tdg_matrix() @ W.t_matrix()), np.eye(2), atol=1e-7)
     np.testing.assert_array_equal(np.asarray(W.sdg_matrix() @ W.s_matrix()), np.eye(2))
     assert np.asarray(W.h_matrix())[0, 0] == np.float32(0.70710677)
+    assert np.asarray(W.h_matrix(jnp.complex128))[0, 0] == 1 / np.sqrt(2)
 
 
 def _fswap(m):
