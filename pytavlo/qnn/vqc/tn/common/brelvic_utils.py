@@ -206,7 +206,7 @@ def _matrix_road(q_machine, cir, p, wires, name, local, use_dagger, records, bar
         matrix = jnp.eye(2 ** len(wires), dtype=dtype)
         p = None
     else:
-        matrix = _compute_gate_matrix(mat_name, None if p is None else jnp.squeeze(p), dtype)
+        matrix = _compute_gate_matrix(mat_name, None if p is None else jnp.squeeze(p), dtype, len(wires))
     if records:
         const_vals = None if p is None or is_tag else [float(v) for v in np.asarray(jnp.atleast_1d(p)).reshape(-1)]
         cir.apply_gate(matrix, wires, name=mat_name, use_dagger=use_dagger, const_vals=const_vals,

@@ -97,7 +97,7 @@ def _replay(cir, gates, by_tag, dtype):
     for name, wires, kw in gates:
         if name == "apply_gate":
             tag = kw["param_tag"]
-            m = kw["gate_matrix"] if tag is None else _compute_gate_matrix(kw["name"], value(tag), dtype)
+            m = kw["gate_matrix"] if tag is None else _compute_gate_matrix(kw["name"], value(tag), dtype, len(wires))
             cir.apply_gate(m, wires, use_dagger=kw["use_dagger"])
         elif "theta" not in kw:
             getattr(cir, name)(wires)

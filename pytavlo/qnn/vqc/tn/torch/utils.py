@@ -52,11 +52,14 @@ def gate_matrix_known(name):
     return _builder(name) is not None
 
 
-def _compute_gate_matrix(name, param, dtype):
-    """The matrix of gate `name` (with the angle(s) `param`, or None) as a JAX array of `dtype`."""
+def _compute_gate_matrix(name, param, dtype, nwires=None):
+    """The matrix of gate `name` (with the angle(s) `param`, or None) as a JAX array of `dtype`;
+    `nwires` sizes the gates of any wire count (MultiRZ)."""
     build = _builder(name)
     if build is None:
         raise ValueError("no gate matrix for gate " + repr(name))
+    if name == "multirz" and nwires is not None:
+        return build(param, dtype, nwires)
     if param is None:
         return build(dtype)
     return build(param, dtype)

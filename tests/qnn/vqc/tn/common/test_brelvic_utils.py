@@ -1,4 +1,5 @@
 import threading
+import functools
 
 import jax.numpy as jnp
 import numpy as np
@@ -259,3 +260,77 @@ def test_a_recorded_circuit_gives_the_state_vector_outputs_and_gradients():
     got.sum().backward()
     for a, c in zip(wt, ws, strict=False):
         np.testing.assert_allclose(np.asarray(a.grad.to_numpy()), np.asarray(c.grad.to_numpy()), atol=1e-10)
+
+
+def _a(*v, dtype=kcomplex128):
+    return QTensor(np.array([v], dtype=np.float64 if dtype == kcomplex128 else np.float32))
+
+
+# one call of each gate kind on a 4-wire register, wires out of order; each is run plain and adjoint
+KIND_CALLS = {
+    "fixed one-wire": lambda qm, d: [getattr(b, g)(qm, 2) for g in ("hadamard", "t", "s", "x1", "y1", "z1")],
+    "rotations": lambda qm, d: [b.rx(qm, 2, _a(0.9, dtype=d)), b.u2(qm, 1, _a(0.9, -0.4, dtype=d)),
+                                b.u3(qm, 3, _a(0.9, -0.4, 1.3, dtype=d))],
+    "fixed two- and three-wire": lambda qm, d: [b.cy(qm, [3, 1]), b.iswap(qm, [3, 1]), b.toffoli(qm, [3, 0, 2])],
+    "two-wire angles": lambda qm, d: [getattr(b, g)(qm, [3, 1], _a(0.9, dtype=d))
+                                      for g in ("crz", "rzx", "isingxy", "single_excitation")],
+    "multirz on three wires": lambda qm, d: b.multirz(qm, [3, 0, 2], _a(0.9, dtype=d)),
+    "multirz on four wires": lambda qm, d: b.multirz(qm, [1, 3, 0, 2], _a(-0.7, dtype=d)),
+    "double excitation": lambda qm, d: b.double_excitation(qm, [3, 0, 2, 1], _a(0.9, dtype=d)),
+}
+
+
+@pytest.mark.parametrize("use_dagger", [False, True])
+@pytest.mark.parametrize("dtype, jdtype, tol", [(kcomplex128, jnp.complex128, 1e-13), (kcomplex64, jnp.complex64, 2e-6)])
+@pytest.mark.parametrize("kind", list(KIND_CALLS))
+def test_every_gate_kind_on_a_tensor_network_machine_matches_the_state_vector(kind, dtype, jdtype, tol,
+                                                                               use_dagger, monkeypatch):
+    def states(tn):
+        qm = Corvane(4, dtype=dtype)
+        if tn:
+            qm._tn_cir = JAXCircuit(4, dtype=jdtype)
+        for w in range(4):  # a spread state, so that phases and wire orders show
+            b.ry(qm, w, _a(0.3 + 0.4 * w, dtype=dtype))
+            b.rz(qm, w, _a(0.2 - 0.3 * w, dtype=dtype))
+        with monkeypatch.context() as m:
+            if use_dagger:
+                for g in ("hadamard", "t", "s", "x1", "y1", "z1", "rx", "u2", "u3", "cy", "iswap", "toffoli",
+                          "crz", "rzx", "isingxy", "single_excitation", "multirz", "double_excitation"):
+                    m.setattr(b, g, functools.partial(getattr(b, g), use_dagger=True))
+            KIND_CALLS[kind](qm, dtype)
+        return np.asarray(qm._tn_cir.state()) if tn else np.asarray(qm.states.to_numpy()).reshape(-1)
+
+    np.testing.assert_allclose(states(True), states(False), rtol=0, atol=tol)
+
+
+@pytest.mark.parametrize("use_dagger", [False, True])
+def test_a_recorded_multirz_on_three_wires_gives_the_state_vector_outputs_and_gradients(use_dagger):
+    from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith
+    from pytavlo.qnn.vqc.tn.common.utils import _compile_bare_from_recording, _RecordingComplete
+
+    obs = {"X0": 1.0, "Y1 X2": 0.5}
+
+    def run(qm):
+        w = [QTensor(np.array([[v]]), requires_grad=True) for v in (0.4, -0.9)]
+        for k in range(3):
+            b.hadamard(qm, k)
+        b.ry(qm, 1, w[0])
+        b.multirz(qm, [2, 0, 1], w[1], use_dagger=use_dagger)
+        return w
+
+    sv = Corvane(3, dtype=kcomplex128)
+    ws = run(sv)
+    want = Orvalith(obs)(sv)
+    want.sum().backward()
+    qm = Corvane(3, dtype=kcomplex128)
+    qm._tn_cir = _RecordingCircuit(3)
+    qm._bare_param_tags, qm._tag_to_param, qm._next_tag = {}, {}, 0
+    wt = run(qm)
+    with pytest.raises(_RecordingComplete) as signal:
+        qm._tn_cir.expectation(obs)
+    got = _compile_bare_from_recording(qm, signal.value)
+    np.testing.assert_allclose(np.asarray(got.to_numpy()).reshape(-1), np.asarray(want.to_numpy()).reshape(-1),
+                               atol=1e-12)
+    got.sum().backward()
+    for a, c in zip(wt, ws, strict=True):
+        np.testing.assert_allclose(np.asarray(a.grad.to_numpy()), np.asarray(c.grad.to_numpy()), atol=1e-12)

@@ -258,9 +258,14 @@ def isingxy_matrix(theta, dtype=_complex64):
     return _two_qubit([[o, z, z, z], [z, c, 1j * s, z], [z, 1j * s, c, z], [z, z, z, o]], dtype)
 
 
-def multirz_matrix(theta, dtype=_complex64):
-    """MultiRZ = R_{ZZ}(θ) for 2 qubits (same as rzz)"""
-    return rzz_matrix(theta, dtype)
+def multirz_matrix(theta, dtype=_complex64, nwires=2):
+    """MultiRZ(θ) on `nwires` wires = exp(-iθ/2 Z⊗...⊗Z): e^{-iθ/2} on basis states of even parity,
+    e^{iθ/2} on odd ones (R_{ZZ} for two wires)."""
+    if nwires == 2:
+        return rzz_matrix(theta, dtype)
+    e, ep = _phases(theta)
+    odd = np.array([bin(k).count("1") % 2 for k in range(2 ** nwires)], dtype=bool)
+    return jnp.diag(jnp.where(odd, ep, e)).astype(dtype)
 
 
 def iswap_matrix(dtype=_complex64):
