@@ -235,31 +235,37 @@ def _weights():
         [QTensor(np.array([[0.2, 0.5, -0.4]]), requires_grad=True), QTensor(np.array([[0.9]]), requires_grad=True)]
 
 
-def test_a_recorded_circuit_gives_the_state_vector_outputs_and_gradients():
+def _recorded_matches_state_vector(n, circuit, make_weights, obs, tol):
+    """Records `circuit` on an n-wire tensor-network machine and checks that the compiled recording gives
+    the state vector's outputs and gradients; returns the recording machine."""
     from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith
     from pytavlo.qnn.vqc.tn.common.utils import _compile_bare_from_recording, _RecordingComplete
 
-    obs = {"Z0": 1.0, "X1": 0.5, "Y0": -0.25}
-    ws = _weights()
-    sv = Corvane(2, dtype=kcomplex128)
-    _trained_circuit(sv, ws)
+    ws = make_weights()
+    sv = Corvane(n, dtype=kcomplex128)
+    circuit(sv, ws)
     want = Orvalith(obs)(sv)
     want.sum().backward()
 
-    wt = _weights()
-    qm = Corvane(2, dtype=kcomplex128)
-    qm._tn_cir = _RecordingCircuit(2)
+    wt = make_weights()
+    qm = Corvane(n, dtype=kcomplex128)
+    qm._tn_cir = _RecordingCircuit(n)
     qm._bare_param_tags, qm._tag_to_param, qm._next_tag = {}, {}, 0
-    _trained_circuit(qm, wt)
-    assert qm._next_tag == 4
+    circuit(qm, wt)
     with pytest.raises(_RecordingComplete) as signal:
         qm._tn_cir.expectation(obs)
     got = _compile_bare_from_recording(qm, signal.value)
     np.testing.assert_allclose(np.asarray(got.to_numpy()).reshape(-1), np.asarray(want.to_numpy()).reshape(-1),
-                               atol=1e-10)
+                               atol=tol)
     got.sum().backward()
-    for a, c in zip(wt, ws, strict=False):
-        np.testing.assert_allclose(np.asarray(a.grad.to_numpy()), np.asarray(c.grad.to_numpy()), atol=1e-10)
+    for a, c in zip(wt, ws, strict=True):
+        np.testing.assert_allclose(np.asarray(a.grad.to_numpy()), np.asarray(c.grad.to_numpy()), atol=tol)
+    return qm
+
+
+def test_a_recorded_circuit_gives_the_state_vector_outputs_and_gradients():
+    qm = _recorded_matches_state_vector(2, _trained_circuit, _weights, {"Z0": 1.0, "X1": 0.5, "Y0": -0.25}, 1e-10)
+    assert qm._next_tag == 4
 
 
 def _a(*v, dtype=kcomplex128):
@@ -281,7 +287,8 @@ KIND_CALLS = {
 
 
 @pytest.mark.parametrize("use_dagger", [False, True])
-@pytest.mark.parametrize("dtype, jdtype, tol", [(kcomplex128, jnp.complex128, 1e-13), (kcomplex64, jnp.complex64, 2e-6)])
+@pytest.mark.parametrize("dtype, jdtype, tol", [(kcomplex128, jnp.complex128, 1e-13),
+                                                (kcomplex64, jnp.complex64, 2e-6)])
 @pytest.mark.parametrize("kind", list(KIND_CALLS))
 def test_every_gate_kind_on_a_tensor_network_machine_matches_the_state_vector(kind, dtype, jdtype, tol,
                                                                                use_dagger, monkeypatch):
@@ -305,32 +312,13 @@ def test_every_gate_kind_on_a_tensor_network_machine_matches_the_state_vector(ki
 
 @pytest.mark.parametrize("use_dagger", [False, True])
 def test_a_recorded_multirz_on_three_wires_gives_the_state_vector_outputs_and_gradients(use_dagger):
-    from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith
-    from pytavlo.qnn.vqc.tn.common.utils import _compile_bare_from_recording, _RecordingComplete
-
-    obs = {"X0": 1.0, "Y1 X2": 0.5}
-
-    def run(qm):
-        w = [QTensor(np.array([[v]]), requires_grad=True) for v in (0.4, -0.9)]
+    def circuit(qm, w):
         for k in range(3):
             b.hadamard(qm, k)
         b.ry(qm, 1, w[0])
         b.multirz(qm, [2, 0, 1], w[1], use_dagger=use_dagger)
-        return w
 
-    sv = Corvane(3, dtype=kcomplex128)
-    ws = run(sv)
-    want = Orvalith(obs)(sv)
-    want.sum().backward()
-    qm = Corvane(3, dtype=kcomplex128)
-    qm._tn_cir = _RecordingCircuit(3)
-    qm._bare_param_tags, qm._tag_to_param, qm._next_tag = {}, {}, 0
-    wt = run(qm)
-    with pytest.raises(_RecordingComplete) as signal:
-        qm._tn_cir.expectation(obs)
-    got = _compile_bare_from_recording(qm, signal.value)
-    np.testing.assert_allclose(np.asarray(got.to_numpy()).reshape(-1), np.asarray(want.to_numpy()).reshape(-1),
-                               atol=1e-12)
-    got.sum().backward()
-    for a, c in zip(wt, ws, strict=True):
-        np.testing.assert_allclose(np.asarray(a.grad.to_numpy()), np.asarray(c.grad.to_numpy()), atol=1e-12)
+    def weights():
+        return [QTensor(np.array([[v]]), requires_grad=True) for v in (0.4, -0.9)]
+
+    _recorded_matches_state_vector(3, circuit, weights, {"X0": 1.0, "Y1 X2": 0.5}, 1e-12)
