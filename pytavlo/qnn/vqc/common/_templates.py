@@ -99,8 +99,9 @@ class VQC_HardwareEfficientAnsatz(QModule):
     :param single_rot_gate_list: a list of one or more single-qubit rotation gates applied to every
         qubit ("RX", "RY" and "RZ" are supported)
     :param entangle_gate: the non-parametrised entangling gate, "CNOT" (default) or "CZ"
-    :param entangle_rules: where it goes: "linear" (default) on every pair of neighbouring qubits,
-        "all" on any two qubits, or a list of qubit pairs
+    :param entangle_rules: where it goes: "linear" (default) on every pair of neighbouring qubits
+        (the lower qubit the control), "all" on any two qubits (likewise), or a list of qubit pairs
+        given as (target, control): the pair (0, 2) applies the gate with control 2 on target 0
     :param depth: the depth of the ansatz, default 1
     :param initial: one value for all parameters; when None the parameters are initialised randomly
     :param dtype: the data type of the parameters

@@ -205,7 +205,9 @@ def vqc_densitymatrixfromqstate(state, indices):
 
     `state` is a machine's states, complex of shape [batch, 2, ..., 2] (one axis of 2 per wire, as
     `Corvane.states`), or one flat state [2**n] (any other shape is read as a batch along axis 0). `indices`
-    lists the wires kept, in order. Returns complex [batch, d, d] with d =
+    names the wires kept; the matrix's rows and columns run over them in ascending wire order (the
+    lowest wire the most significant bit), whatever order `indices` lists them in. Returns complex
+    [batch, d, d] with d =
     2**len(indices), or [d, d] for one flat state. Also offered as
     `VQC_DensityMatrixFromQstate`.
     """
@@ -226,8 +228,9 @@ VQC_DensityMatrixFromQstate = vqc_densitymatrixfromqstate
 def vqc_density_matrix(q_machine, indices):
     """The reduced density matrix of the wires `indices` of each state of `q_machine`.
 
-    `indices` lists the wires kept, in order. Returns complex [batch, d, d] of the machine's dtype, with
-    d = 2**len(indices). Also offered as `VQC_DensityMatrix`.
+    `indices` names the wires kept; the matrix's rows and columns run over them in ascending wire order
+    (the lowest wire the most significant bit), whatever order `indices` lists them in. Returns complex
+    [batch, d, d] of the machine's dtype, with d = 2**len(indices). Also offered as `VQC_DensityMatrix`.
     """
     def _1d_dm_calc(state, indices):
         m = state.numel()
