@@ -384,17 +384,6 @@ TV_SEG_INLINE void gen_row_t(const GenForm& f, double t, const T* src, T* dst, i
     const int64_t off = (base ^ f.flip) - base;
     const Cx<R> a = neg ? nij : mij, b = neg ? nji : mji;
     const V vc = V{} + c, var = V{} + a.re, vai = L::alt(a.im), vbr = V{} + b.re, vbi = L::alt(b.im);
-    if (a.re == 0 && b.re == 0) {  // a word of real phase: the same values with the products by zero left out
-      for (; r0 + W <= len; r0 += W) {
-        V xi, xj;
-        std::memcpy(&xi, sv + 2 * r0, sizeof(V));
-        std::memcpy(&xj, sv + 2 * (off + r0), sizeof(V));
-        const V yi = vc * xi + vai * L::swap(xj), yj = vc * xj + vbi * L::swap(xi);
-        std::memcpy(dv + 2 * r0, &yi, sizeof(V));
-        std::memcpy(dv + 2 * (off + r0), &yj, sizeof(V));
-      }
-      return;
-    }
     for (; r0 + W <= len; r0 += W) {
       V xi, xj;
       std::memcpy(&xi, sv + 2 * r0, sizeof(V));
@@ -564,8 +553,6 @@ TV_SEG_INLINE double gen_row_sweep_t(const GenForm& f, double t, T* psi, T* lam,
     const V vc = V{} + c, vacr = V{} + a.re, vaci = L::alt(-a.im), vbcr = V{} + b.re, vbci = L::alt(-b.im);
     const V vhar = V{} + ha.re, vhai = L::alt(ha.im), vhbr = V{} + hb.re, vhbi = L::alt(hb.im);
     const V vdr = V{} + dh.re, vdi = L::alt(dh.im), vh = L::alt(-h), zero{};
-    // a word of real phase (no Y, or two): its coefficients off the diagonal are imaginary
-    const bool imag = a.re == 0 && b.re == 0 && ha.re == 0 && hb.re == 0;
     int64_t r0 = 0;
     double sum = 0;
     while (r0 + W <= len) {
@@ -585,16 +572,9 @@ TV_SEG_INLINE double gen_row_sweep_t(const GenForm& f, double t, T* psi, T* lam,
         V yj, gj;
         std::memcpy(&yj, p1 + 2 * r0, sizeof(V));
         std::memcpy(&gj, l1 + 2 * r0, sizeof(V));
-        V yi2, yj2, gi2, gj2;
-        if (imag) {  // the same values with the products by zero left out
-          acc += gi * (vhai * L::swap(yj)) + gj * (vhbi * L::swap(yi));
-          yi2 = vc * yi + vbci * L::swap(yj), yj2 = vc * yj + vaci * L::swap(yi);
-          gi2 = vc * gi + vbci * L::swap(gj), gj2 = vc * gj + vaci * L::swap(gi);
-        } else {
-          acc += gi * times(vhar, vhai, yj) + gj * times(vhbr, vhbi, yi);
-          yi2 = vc * yi + times(vbcr, vbci, yj), yj2 = vc * yj + times(vacr, vaci, yi);
-          gi2 = vc * gi + times(vbcr, vbci, gj), gj2 = vc * gj + times(vacr, vaci, gi);
-        }
+        acc += gi * times(vhar, vhai, yj) + gj * times(vhbr, vhbi, yi);
+        const V yi2 = vc * yi + times(vbcr, vbci, yj), yj2 = vc * yj + times(vacr, vaci, yi);
+        const V gi2 = vc * gi + times(vbcr, vbci, gj), gj2 = vc * gj + times(vacr, vaci, gi);
         std::memcpy(p0 + 2 * r0, &yi2, sizeof(V));
         std::memcpy(p1 + 2 * r0, &yj2, sizeof(V));
         std::memcpy(l0 + 2 * r0, &gi2, sizeof(V));
