@@ -56,11 +56,11 @@ def _update_params(opt, gather, update):
             mark = _write_mark(lists[0])
             try:
                 update(group, *lists)
+                _store_steps(states, steps)
             except BaseException:
                 if mark is not None and _write_mark(lists[0]) != mark:  # it ran: count the step
                     _store_steps(states, steps)
                 raise
-            _store_steps(states, steps)
         else:
             kept.pop(id(group), None)
             lists = [], [], [], [], [], []

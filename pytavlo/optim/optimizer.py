@@ -41,10 +41,14 @@ def check_hypers(opt, **values):
 
 
 def _write_mark(params):
-    """The version counter of the first parameter's data (every in-place update moves it), or None."""
+    """The version counter of the first parameter's data (every in-place update moves it), or None.
+    A torch tensor is asked itself: its `data` is a new tensor at each reading, with a counter of
+    its own that no update of the parameter moves."""
     if not params:
         return None
-    return getattr(getattr(params[0], "data", None), "_version", None)
+    p = params[0]
+    mark = getattr(p, "_version", None)
+    return mark if mark is not None else getattr(getattr(p, "data", None), "_version", None)
 
 
 def _skip_duplicate_check(p):

@@ -4,7 +4,8 @@ dampening, no learning-rate decay, no maximisation).
 Each `*_init_params(self, group, ...)` fills the lists it is given with the parameters of `group`
 that have a gradient, their gradients, their state buffers (kept in the optimizer's per-parameter
 `state`, so they carry over) and their step counts; the step function updates parameters and
-buffers in place, without recording gradients.
+buffers in place, without recording gradients: it makes every new value first and then writes them
+all in one call, so a step that fails or is interrupted has written all of a group or nothing.
 """
 import math
 
@@ -80,94 +81,150 @@ def _check(name, **lists):
         raise ValueError(name + ": the lists differ in length: " + ", ".join(f"{k} {n}" for k, n in sizes.items()))
 
 
+def _write_all(targets, values):
+    """Writes each new value into its tensor in one call (no interpreter step between two writes, so
+    an interrupt or an error cannot leave a group half-updated)."""
+    if targets:
+        torch._foreach_copy_(targets, values)
+
+
 def sgd(params, grads, ms, lr, momentum, nesterov):
     _check("sgd", params=params, grads=grads)
     with torch.no_grad():
+        datas, news, bufs, new_bufs = [], [], [], []
         for i, p in enumerate(params):
             g = _t(grads[i])
             if momentum != 0:
                 # a zero buffer makes the first step's buffer the gradient itself, as in torch.optim
-                buf = ms[i].mul_(momentum).add_(g)
+                buf = ms[i].mul(momentum).add_(g)
+                bufs.append(ms[i])
+                new_bufs.append(buf)
                 g = g.add(buf, alpha=momentum) if nesterov else buf
-            _t(p).add_(g, alpha=-lr)
+            d = _t(p)
+            datas.append(d)
+            news.append(d.add(g, alpha=-lr))
+        _write_all(datas + bufs, news + new_bufs)
 
 
 def rmsprop(params, grads, E, state_steps, lr, beta, epsilon):
     _check("rmsprop", params=params, grads=grads, E=E, state_steps=state_steps)
     with torch.no_grad():
+        datas, news, new_sq = [], [], []
         for p, g, sq in zip(params, grads, E, strict=False):
             g = _t(g)
-            sq.mul_(beta).addcmul_(g, g, value=1 - beta)
-            _t(p).addcdiv_(g, sq.sqrt().add_(epsilon), value=-lr)
+            sq = sq.mul(beta).addcmul_(g, g, value=1 - beta)
+            d = _t(p)
+            datas.append(d)
+            news.append(d.addcdiv(g, sq.sqrt().add_(epsilon), value=-lr))
+            new_sq.append(sq)
+        _write_all(datas + list(E), news + new_sq)
 
 
 def adagrad(params, grads, G, state_steps, lr, epsilon):
     _check("adagrad", params=params, grads=grads, G=G, state_steps=state_steps)
     with torch.no_grad():
+        datas, news, new_acc = [], [], []
         for p, g, acc in zip(params, grads, G, strict=False):
             g = _t(g)
-            acc.addcmul_(g, g, value=1)
-            _t(p).addcdiv_(g, acc.sqrt().add_(epsilon), value=-lr)
+            acc = acc.addcmul(g, g, value=1)
+            d = _t(p)
+            datas.append(d)
+            news.append(d.addcdiv(g, acc.sqrt().add_(epsilon), value=-lr))
+            new_acc.append(acc)
+        _write_all(datas + list(G), news + new_acc)
 
 
 def adadelta(params, grads, E, A, state_steps, lr, beta, epsilon):
     _check("adadelta", params=params, grads=grads, E=E, A=A, state_steps=state_steps)
     with torch.no_grad():
+        datas, news, new_sq, new_acc = [], [], [], []
         for p, g, sq, acc in zip(params, grads, E, A, strict=False):
             g = _t(g)
-            sq.mul_(beta).addcmul_(g, g, value=1 - beta)
+            sq = sq.mul(beta).addcmul_(g, g, value=1 - beta)
             delta = acc.add(epsilon).sqrt_().div_(sq.add(epsilon).sqrt_()).mul_(g)
-            acc.mul_(beta).addcmul_(delta, delta, value=1 - beta)
-            _t(p).add_(delta, alpha=-lr)
+            acc = acc.mul(beta).addcmul_(delta, delta, value=1 - beta)
+            d = _t(p)
+            datas.append(d)
+            news.append(d.add(delta, alpha=-lr))
+            new_sq.append(sq)
+            new_acc.append(acc)
+        _write_all(datas + list(E) + list(A), news + new_sq + new_acc)
 
 
 def adamax(params, grads, ms, vs, state_steps, lr, beta1, beta2, epsilon):
     _check("adamax", params=params, grads=grads, ms=ms, vs=vs, state_steps=state_steps)
     with torch.no_grad():
+        datas, news, new_m, new_u = [], [], [], []
         for p, g, m, u, step in zip(params, grads, ms, vs, state_steps, strict=False):
             g = _t(g)
-            m.lerp_(g, 1 - beta1)
-            torch.maximum(u.mul_(beta2), g.abs().add_(epsilon), out=u)
-            _t(p).addcdiv_(m, u, value=-lr / (1 - beta1 ** step))
+            m = m.lerp(g, 1 - beta1)
+            u = torch.maximum(u.mul(beta2), g.abs().add_(epsilon))
+            d = _t(p)
+            datas.append(d)
+            news.append(d.addcdiv(m, u, value=-lr / (1 - beta1 ** step)))
+            new_m.append(m)
+            new_u.append(u)
+        _write_all(datas + list(ms) + list(vs), news + new_m + new_u)
 
 
 def _adam_update(p, g, m, v, vmax, step, lr, beta1, beta2, epsilon):
-    m.lerp_(g, 1 - beta1)
-    v.mul_(beta2).addcmul_(g, g.conj(), value=1 - beta2)
+    """The new values of one parameter's Adam step (parameter, moments, running maximum or None),
+    made without writing anything."""
+    m = m.lerp(g, 1 - beta1)
+    v = v.mul(beta2).addcmul_(g, g.conj(), value=1 - beta2)
     bc1 = 1 - beta1 ** step
     bc2_sqrt = math.sqrt(1 - beta2 ** step)
     if vmax is not None:
-        torch.maximum(vmax, v, out=vmax)
+        vmax = torch.maximum(vmax, v)
         denom = (vmax.sqrt() / bc2_sqrt).add_(epsilon)
     else:
         denom = (v.sqrt() / bc2_sqrt).add_(epsilon)
-    p.addcdiv_(m, denom, value=-lr / bc1)
+    return p.addcdiv(m, denom, value=-lr / bc1), m, v, vmax
 
 
-def _adam_all(datas, grads, ms, vs, vmaxs, steps, lr, beta1, beta2, epsilon):
-    """The Adam update of every parameter: one multi-tensor pass when all are real tensors of one
-    device and data type (the common case of a model), else parameter by parameter."""
+def _adam_all(targets, datas, grads, ms, vs, vmaxs, steps, lr, beta1, beta2, epsilon):
+    """The Adam update of every parameter, written into `targets` (the parameters' tensors) with the
+    moments in one call once every new value is made; `datas` are the values it starts from (the
+    parameters themselves, or their decayed values). One multi-tensor pass when all are real tensors
+    of one device and data type (the common case of a model), else parameter by parameter."""
     kinds = {(d.device, d.dtype) for d in datas}
-    if len(kinds) > 1 or builtins_any(d.is_complex() for d in datas) or not datas:
-        for i, d in enumerate(datas):
-            _adam_update(d, grads[i], ms[i], vs[i], None if vmaxs is None else vmaxs[i], steps[i], lr, beta1,
-                         beta2, epsilon)
+    if not datas:
+        return
+    if len(kinds) > 1 or builtins_any(d.is_complex() for d in datas):
+        new = [_adam_update(d, grads[i], ms[i], vs[i], None if vmaxs is None else vmaxs[i], steps[i], lr, beta1,
+                            beta2, epsilon) for i, d in enumerate(datas)]
+        new_p, new_m, new_v, new_max = (list(col) for col in zip(*new, strict=True))
+        if vmaxs is None:
+            _write_all(targets + list(ms) + list(vs), new_p + new_m + new_v)
+        else:
+            _write_all(targets + list(ms) + list(vs) + list(vmaxs), new_p + new_m + new_v + new_max)
         return
     if vmaxs is None and _FUSED_ADAM is not None and datas[0].device.type == "cpu" and len(set(steps)) == 1:
-        # one pass of torch's own fused update, which reads (and does not count) the step
+        # one pass of torch's own fused update, which reads (and does not count) the step. It moves
+        # no version counter, which is how a step that raises tells whether it has written: it runs
+        # on copies, which are then written in one call.
         step = torch.tensor(float(steps[0]))
-        _FUSED_ADAM(datas, grads, ms, vs, [], [step] * len(datas), lr=lr, beta1=beta1, beta2=beta2,
+        new_p = list(torch._foreach_clone(datas)) if datas is targets else list(datas)
+        new_m, new_v = list(torch._foreach_clone(ms)), list(torch._foreach_clone(vs))
+        _FUSED_ADAM(new_p, grads, new_m, new_v, [], [step] * len(datas), lr=lr, beta1=beta1, beta2=beta2,
                     weight_decay=0.0, eps=epsilon, amsgrad=False, maximize=False)
+        _write_all(targets + list(ms) + list(vs), new_p + new_m + new_v)
         return
-    torch._foreach_lerp_(ms, grads, 1 - beta1)
-    torch._foreach_mul_(vs, beta2)
-    torch._foreach_addcmul_(vs, grads, grads, 1 - beta2)
+    new_m = torch._foreach_lerp(ms, grads, 1 - beta1)
+    new_v = torch._foreach_mul(vs, beta2)
+    torch._foreach_addcmul_(new_v, grads, grads, 1 - beta2)
+    new_max = None
     if vmaxs is not None:
-        torch._foreach_maximum_(vmaxs, vs)
-    denom = torch._foreach_sqrt(vs if vmaxs is None else vmaxs)
+        new_max = torch._foreach_maximum(vmaxs, new_v)
+    denom = torch._foreach_sqrt(new_v if vmaxs is None else new_max)
     torch._foreach_div_(denom, [math.sqrt(1 - beta2 ** s) for s in steps])
     torch._foreach_add_(denom, epsilon)
-    torch._foreach_addcdiv_(datas, ms, denom, [-lr / (1 - beta1 ** s) for s in steps])
+    new_p = list(torch._foreach_addcdiv(datas, new_m, denom, [-lr / (1 - beta1 ** s) for s in steps]))
+    new_m, new_v = list(new_m), list(new_v)
+    if vmaxs is None:
+        _write_all(targets + list(ms) + list(vs), new_p + new_m + new_v)
+    else:
+        _write_all(targets + list(ms) + list(vs) + list(vmaxs), new_p + new_m + new_v + list(new_max))
 
 
 builtins_any = any
@@ -188,14 +245,14 @@ def adam(params, grads, ms, vs, max_vcaps, state_steps, weight_decay, lr, beta1,
         gs = [_t(g) for g in grads]
         if weight_decay != 0:
             gs = [g.add(d, alpha=weight_decay) for g, d in zip(gs, datas, strict=False)]
-        _adam_all(datas, gs, ms, vs, max_vcaps if amsgrad else None, state_steps, lr, beta1, beta2, epsilon)
+        _adam_all(datas, datas, gs, ms, vs, max_vcaps if amsgrad else None, state_steps, lr, beta1, beta2, epsilon)
 
 
 def adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, amsgrad):
     _check_adam("adamw", params, grads, ms, vs, max_vcaps, state_steps, amsgrad)
     with torch.no_grad():
         datas = [_t(p) for p in params]
-        for d in datas:
-            d.mul_(1 - lr * weight_decay)
-        _adam_all(datas, [_t(g) for g in grads], ms, vs, max_vcaps if amsgrad else None, state_steps, lr, beta1,
-                  beta2, epsilon)
+        # the decayed values are new tensors: the parameters are written once, by the update
+        decayed = list(torch._foreach_mul(datas, 1 - lr * weight_decay)) if datas else []
+        _adam_all(datas, decayed, [_t(g) for g in grads], ms, vs, max_vcaps if amsgrad else None, state_steps, lr,
+                  beta1, beta2, epsilon)

@@ -1,0 +1,151 @@
+"""Under the torch backend an optimizer step interrupted at any point of its own code (a signal's
+KeyboardInterrupt, or an error raised there) has written a group whole or not at all, and the run
+resumes to the bit; a model's `load_state_dict` that fails or is interrupted leaves the model as it
+was."""
+import os
+import sys
+
+import numpy as np
+import pytest
+import torch
+
+import pytavlo
+
+_PACKAGE_DIR = os.path.dirname(pytavlo.__file__)
+
+
+class _Interrupt(KeyboardInterrupt):
+    pass
+
+
+def _interrupted_at(k, fn):
+    """Runs `fn()`, raising `_Interrupt` at the k-th line the package's code runs (k None: never);
+    returns how many lines ran."""
+    count = [0]
+
+    def local(frame, event, arg):
+        if event == "line":
+            count[0] += 1
+            if count[0] - 1 == k:
+                raise _Interrupt()
+        return local
+
+    def tracer(frame, event, arg):
+        return local if frame.f_code.co_filename.startswith(_PACKAGE_DIR) else None
+
+    old = sys.gettrace()
+    sys.settrace(tracer)
+    try:
+        fn()
+    finally:
+        sys.settrace(old)
+    return count[0]
+
+
+def _optimizers():
+    import pytavlo.optim as po
+
+    return {"sgd": (po.SGD, dict(lr=0.1)),
+            "sgd-nesterov": (po.SGD, dict(lr=0.1, momentum=0.9, nesterov=True)),
+            "adam": (po.Adam, dict(lr=0.05)),
+            "adam-amsgrad-decay": (po.Adam, dict(lr=0.05, amsgrad=True, weight_decay=0.1)),
+            "adamw": (po.AdamW, dict(lr=0.05, weight_decay=0.1)),
+            "adamax": (po.Adamax, dict(lr=0.05)),
+            "adagrad": (po.Adagrad, dict(lr=0.05)),
+            "adadelta": (po.Adadelta, dict(lr=0.5)),
+            "rmsprop": (po.RMSProp, dict(lr=0.01))}
+
+
+def _params(kind):
+    """Three parameters: package parameters of one dtype (the multi-tensor roads), of two dtypes (the
+    road parameter by parameter), or plain torch parameters (as a torch model's `parameters()`)."""
+    from pytavlo.nn.parameter import Parameter
+    from pytavlo.utils.initializer import ones
+
+    rng = np.random.default_rng(7)
+    dtypes = [torch.float32, torch.float64, torch.float32] if kind == "mixed" else [torch.float64] * 3
+    values = [torch.tensor(rng.standard_normal(s), dtype=d) for s, d in zip([(3, 2), (4,), (1, 1)], dtypes,
+                                                                          strict=True)]
+    if kind == "torch":
+        return [torch.nn.Parameter(v) for v in values]
+    ps = []
+    for v in values:
+        p = Parameter(tuple(v.shape), ones, dtype=None)
+        p.data = torch.nn.Parameter(v)
+        ps.append(p)
+    return ps
+
+
+def _data(p):
+    return p if isinstance(p, torch.Tensor) else p.data
+
+
+def _set_grads(ps, k):
+    rng = np.random.default_rng(100 + k)
+    for p in ps:
+        d = _data(p)
+        d.grad = torch.tensor(rng.standard_normal(tuple(d.shape)), dtype=d.dtype)
+
+
+def _snapshot(opt, ps):
+    values = [_data(p).detach().clone() for p in ps]
+    state = [{k: v.clone() if isinstance(v, torch.Tensor) else v for k, v in (opt.state.get(p) or {}).items()}
+             for p in ps]
+    return values, state
+
+
+def _same(a, b):
+    (va, sa), (vb, sb) = a, b
+    if not all(torch.equal(x, y) for x, y in zip(va, vb, strict=True)):
+        return False
+    for x, y in zip(sa, sb, strict=True):
+        if x.keys() != y.keys():
+            return False
+        for key in x:
+            ok = torch.equal(x[key], y[key]) if isinstance(x[key], torch.Tensor) else x[key] == y[key]
+            if not ok:
+                return False
+    return True
+
+
+@pytest.mark.parametrize("kind", ["package", "mixed", "torch"])
+@pytest.mark.parametrize("name", list(_optimizers()))
+def test_step_interrupted_anywhere_writes_all_or_nothing(torch_backend, name, kind):
+    cls, kw = _optimizers()[name]
+    ref_ps = _params(kind)
+    ref = cls(ref_ps, **kw)
+    snaps = [_snapshot(ref, ref_ps)]
+    for k in range(3):
+        _set_grads(ref_ps, k)
+        ref.step()
+        snaps.append(_snapshot(ref, ref_ps))
+    # the first step makes the state, the second reads it (Adam's kept lists from the second on)
+    for interrupted in (0, 1):
+        ps = _params(kind)
+        opt = cls(ps, **kw)
+        for k in range(interrupted):
+            _set_grads(ps, k)
+            opt.step()
+        _set_grads(ps, interrupted)
+        lines = _interrupted_at(None, opt.step)
+        assert lines > 3
+        for at in range(lines):
+            ps = _params(kind)
+            opt = cls(ps, **kw)
+            for k in range(interrupted):
+                _set_grads(ps, k)
+                opt.step()
+            _set_grads(ps, interrupted)
+            with pytest.raises(_Interrupt):
+                _interrupted_at(at, opt.step)
+            now = _snapshot(opt, ps)
+            where = f"{name} {kind}: step {interrupted} interrupted at line {at} of {lines}"
+            if _same(now, snaps[interrupted]):
+                done = interrupted  # nothing written: the step is made again
+            else:
+                assert _same(now, snaps[interrupted + 1]), where + " left a half-written step"
+                done = interrupted + 1
+            for k in range(done, 3):
+                _set_grads(ps, k)
+                opt.step()
+            assert _same(_snapshot(opt, ps), snaps[3]), where + " did not resume to the bit"
