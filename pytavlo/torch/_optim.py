@@ -88,20 +88,34 @@ def _write_all(targets, values):
         torch._foreach_copy_(targets, values)
 
 
+def _one_kind(datas):
+    """Whether the tensors are real ones of one device and data type (a multi-tensor pass takes them)."""
+    return bool(datas) and len({(d.device, d.dtype) for d in datas}) == 1 and not datas[0].is_complex()
+
+
 def sgd(params, grads, ms, lr, momentum, nesterov):
     _check("sgd", params=params, grads=grads)
     with torch.no_grad():
-        datas, news, bufs, new_bufs = [], [], [], []
-        for i, p in enumerate(params):
-            g = _t(grads[i])
+        datas = [_t(p) for p in params]
+        gs = [_t(g) for g in grads]
+        if _one_kind(datas):
+            bufs, new_bufs = [], []
+            if momentum != 0:
+                bufs = list(ms)
+                new_bufs = list(torch._foreach_mul(bufs, momentum))
+                torch._foreach_add_(new_bufs, gs)
+                gs = list(torch._foreach_add(gs, new_bufs, alpha=momentum)) if nesterov else new_bufs
+            _write_all(datas + bufs, list(torch._foreach_add(datas, gs, alpha=-lr)) + new_bufs)
+            return
+        news, bufs, new_bufs = [], [], []
+        for i, d in enumerate(datas):
+            g = gs[i]
             if momentum != 0:
                 # a zero buffer makes the first step's buffer the gradient itself, as in torch.optim
                 buf = ms[i].mul(momentum).add_(g)
                 bufs.append(ms[i])
                 new_bufs.append(buf)
                 g = g.add(buf, alpha=momentum) if nesterov else buf
-            d = _t(p)
-            datas.append(d)
             news.append(d.add(g, alpha=-lr))
         _write_all(datas + bufs, news + new_bufs)
 
@@ -109,12 +123,18 @@ def sgd(params, grads, ms, lr, momentum, nesterov):
 def rmsprop(params, grads, E, state_steps, lr, beta, epsilon):
     _check("rmsprop", params=params, grads=grads, E=E, state_steps=state_steps)
     with torch.no_grad():
-        datas, news, new_sq = [], [], []
-        for p, g, sq in zip(params, grads, E, strict=False):
-            g = _t(g)
+        datas = [_t(p) for p in params]
+        gs = [_t(g) for g in grads]
+        if _one_kind(datas):
+            new_sq = list(torch._foreach_mul(list(E), beta))
+            torch._foreach_addcmul_(new_sq, gs, gs, 1 - beta)
+            denom = torch._foreach_sqrt(new_sq)
+            torch._foreach_add_(denom, epsilon)
+            _write_all(datas + list(E), list(torch._foreach_addcdiv(datas, gs, denom, -lr)) + new_sq)
+            return
+        news, new_sq = [], []
+        for d, g, sq in zip(datas, gs, E, strict=False):
             sq = sq.mul(beta).addcmul_(g, g, value=1 - beta)
-            d = _t(p)
-            datas.append(d)
             news.append(d.addcdiv(g, sq.sqrt().add_(epsilon), value=-lr))
             new_sq.append(sq)
         _write_all(datas + list(E), news + new_sq)
@@ -200,15 +220,7 @@ def _adam_all(targets, datas, grads, ms, vs, vmaxs, steps, lr, beta1, beta2, eps
             _write_all(targets + list(ms) + list(vs) + list(vmaxs), new_p + new_m + new_v + new_max)
         return
     if vmaxs is None and _FUSED_ADAM is not None and datas[0].device.type == "cpu" and len(set(steps)) == 1:
-        # one pass of torch's own fused update, which reads (and does not count) the step. It moves
-        # no version counter, which is how a step that raises tells whether it has written: it runs
-        # on copies, which are then written in one call.
-        step = torch.tensor(float(steps[0]))
-        new_p = list(torch._foreach_clone(datas)) if datas is targets else list(datas)
-        new_m, new_v = list(torch._foreach_clone(ms)), list(torch._foreach_clone(vs))
-        _FUSED_ADAM(new_p, grads, new_m, new_v, [], [step] * len(datas), lr=lr, beta1=beta1, beta2=beta2,
-                    weight_decay=0.0, eps=epsilon, amsgrad=False, maximize=False)
-        _write_all(targets + list(ms) + list(vs), new_p + new_m + new_v)
+        _fused_adam(targets, datas, grads, ms, vs, steps[0], lr, beta1, beta2, epsilon)
         return
     new_m = torch._foreach_lerp(ms, grads, 1 - beta1)
     new_v = torch._foreach_mul(vs, beta2)
@@ -225,6 +237,36 @@ def _adam_all(targets, datas, grads, ms, vs, vmaxs, steps, lr, beta1, beta2, eps
         _write_all(targets + list(ms) + list(vs), new_p + new_m + new_v)
     else:
         _write_all(targets + list(ms) + list(vs) + list(vmaxs), new_p + new_m + new_v + list(new_max))
+
+
+def _fused_adam(targets, datas, grads, ms, vs, step, lr, beta1, beta2, epsilon):
+    """One pass of torch's own fused update, which reads (and does not count) the step. A single call,
+    it writes every tensor or none, but moves no version counter, which is how a step that raises
+    tells whether it has written: a one-element sentinel rides along, whose first moment the call
+    makes non-zero (1 - beta1, beta1 < 1), and once it has run the counters are moved (or, when it
+    started from other values than the parameters' own, AdamW's decayed ones, these are written into
+    the parameters), also when an interrupt comes as the call returns."""
+    d0 = datas[0]
+    # parameter, first and second moment, gradient: four one-element views of one tensor
+    *sentinel, sentinel_grad = torch.tensor([[0.0], [0.0], [0.0], [1.0]], dtype=d0.dtype, device=d0.device).unbind(0)
+    step = torch.tensor(float(step))
+    own = datas is targets
+
+    def finish():
+        if own:
+            torch.autograd.graph.increment_version(targets)
+        else:
+            _write_all(targets, datas)
+
+    try:
+        _FUSED_ADAM(list(datas) + sentinel[:1], list(grads) + [sentinel_grad], list(ms) + sentinel[1:2],
+                    list(vs) + sentinel[2:], [], [step] * (len(datas) + 1), lr=lr, beta1=beta1, beta2=beta2,
+                    weight_decay=0.0, eps=epsilon, amsgrad=False, maximize=False)
+        finish()
+    except BaseException:
+        if sentinel[1].item() != 0:  # it ran: the step is finished before the error goes on
+            finish()
+        raise
 
 
 builtins_any = any
