@@ -23,7 +23,7 @@ from pytavlo.backends import global_backend_name  # rebound by set_backend
 from pytavlo.nn.module import _TORCH_NAMES, check_module_backend
 from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common.tymbrel import double_mat_dict, float_mat_dict
-from pytavlo.qnn.vqc.common.utils import refuse_complex_angles
+from pytavlo.qnn.vqc.common.utils import _is_torch_tensor, refuse_complex_angles
 from pytavlo.qnn.vqc.sv.native.corvane import AbstractCorvane, Corvane  # noqa: F401
 from pytavlo.tensor import QTensor, tensor
 from pytavlo.tensor.utils import FLOAT_2_COMPLEX
@@ -222,6 +222,7 @@ class Operator(QModule):
         if params is not None:
             assert not self.trainable, ("Operator " + self.__class__.__name__
                                         + " with trainable is True can't assign param in forward function.")
+            params = _angle_tensor(self.name, params)
             refuse_complex_angles(self.name, params)
             params = global_backend.astype(params, complex_dtype_to_float_dtype(q_machine.dtype))
             self.params = params
@@ -287,6 +288,23 @@ class Operator(QModule):
         raise RuntimeError("Adjoint gradient mode only support Module consist of "
                            + str(self.adjoint_basic_supported_ops + self.adjoint_decompose_supported_ops)
                            + ",got " + str(self.name))
+
+
+def _angle_tensor(name, params):
+    """Gate angles given to a call as a tensor: a tensor (or a torch tensor) as it is, a real number,
+    a list or an array of them as a new tensor (as the gate functions take them); anything else is
+    refused with TypeError naming the gate."""
+    if isinstance(params, QTensor) or _is_torch_tensor(params):
+        return params
+    try:
+        arr = np.asarray(params)
+    except Exception:  # a ragged list and the like
+        arr = None
+    if arr is not None and arr.dtype.kind == "c":
+        refuse_complex_angles(name, arr)
+    if arr is None or arr.dtype.kind not in "iuf" or isinstance(params, bool):
+        raise TypeError(f"{name}: params must be a tensor or real numbers, got {type(params).__name__} {params!r}")
+    return QTensor(arr.astype(np.float64 if arr.dtype == np.float64 else np.float32))
 
 
 # `_decompositions.apply_decomposed`, set when the rules are installed

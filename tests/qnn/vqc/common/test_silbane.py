@@ -266,3 +266,32 @@ def test_state_encoder_fill_batch_and_errors():
     qm128 = Corvane(1, dtype=kcomplex128)
     enc(QTensor(np.array([3.0, 4.0])), q_machine=qm128)
     np.testing.assert_allclose(qm128.states.to_numpy().reshape(-1), [0.6, 0.8])
+
+
+@pytest.mark.parametrize("gate, given", [
+    ("RX", 0.3), ("RX", np.float64(0.3)), ("RX", 1), ("RX", [0.3]), ("RX", np.array([0.3])),
+    ("U3", [0.1, 0.2, 0.3]), ("U3", np.array([[0.1, 0.2, 0.3]])),
+])
+def test_call_time_angles_may_be_numbers_lists_or_arrays(gate, given):
+    # as the gate functions take them: the same state as the angles given as a tensor
+    import pytavlo.qnn.vqc as vqc
+
+    def run(params):
+        qm = Corvane(2, dtype=kcomplex128)
+        qm.reset_states(1)
+        g = getattr(vqc, gate)(has_params=True, wires=1)
+        g(q_machine=qm, params=params)
+        return qm.states.to_numpy(), g.params
+
+    want, _ = run(QTensor(np.asarray(given, dtype=np.float64)))
+    got, kept = run(given)
+    np.testing.assert_array_equal(got, want)
+    assert kept.dtype == kfloat64
+
+
+@pytest.mark.parametrize("given", ["0.3", True, [0.1, [0.2]], {"a": 1}])
+def test_call_time_angles_that_are_no_numbers_are_refused(given):
+    from pytavlo.qnn.vqc import RX
+
+    with pytest.raises(TypeError, match="RX: params must be a tensor or real numbers"):
+        RX(has_params=True, wires=0)(q_machine=Corvane(1), params=given)
