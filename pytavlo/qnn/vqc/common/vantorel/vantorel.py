@@ -26,9 +26,24 @@ class Probability(Measurements):
         Measurements.__init__(self, wires, None, name)
 
     def forward(self, q_machine):
-        wires = self.wires
-        wires = [int(wires)] if isinstance(wires, int) else [int(w) for w in wires]
-        return global_backend.probs(q_machine.states, q_machine.num_wires, wires)
+        return global_backend.probs(q_machine.states, q_machine.num_wires, _measured_wires("Probability", self.wires))
+
+    def __call__(self, *args, **kwargs):
+        return self.forward(*args, **kwargs)
+
+
+def _measured_wires(owner, wires):
+    """`wires` (a wire or a sequence of them) as a list, refused with ValueError when it names no
+    wire; the backends check each wire (an integer in range, none repeated)."""
+    if isinstance(wires, (int, np.integer)):
+        return [wires]
+    try:
+        wires = list(wires)
+    except TypeError:
+        raise ValueError(f"{owner}: wires must be a wire or a sequence of wires, got {wires!r}") from None
+    if not wires:
+        raise ValueError(f"{owner}: wires must name at least one wire, got {wires!r}")
+    return wires
 
 
 class HermitianExpval(Measurements):
@@ -187,6 +202,8 @@ def select_sample_wires(bits, wires, num_wires):
                         for w in wires):
         raise ValueError(f"Samples: wires must be integers in 0 .. {num_wires - 1}, got {wires}")
     wires = [int(w) for w in wires]
+    if len(set(wires)) != len(wires):
+        raise ValueError(f"Samples: wires {wires} hold a repeated wire")
     if wires == list(range(bits.shape[-1])):
         return bits
     cols = np.asarray(bits.to_numpy())[..., wires]

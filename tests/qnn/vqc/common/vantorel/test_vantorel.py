@@ -34,6 +34,25 @@ def test_probability_refuses_a_missing_wire():
         Probability(wires=range(2))(_state([0.3]))
 
 
+@pytest.mark.parametrize("wires, msg", [
+    ((), "at least one wire"), ([], "at least one wire"), (None, "a wire or a sequence"),
+    # no longer rounded to a wire or read as wire 1
+    ([0.5], "out of range"), ([True], "out of range"), (1.0, "a wire or a sequence"),
+    ([1, 1], "repeated wire"),
+])
+def test_probability_refuses_wires_that_name_no_wire_or_no_integer(wires, msg):
+    with pytest.raises(ValueError, match=msg):
+        Probability(wires=wires)(_state([0.3, 1.1]))
+
+
+def test_probability_takes_the_machine_by_keyword_and_numpy_wires():
+    qm = _state([0.3, 1.1])
+    want = Probability(wires=[1, 0])(qm).to_numpy()
+    np.testing.assert_array_equal(Probability(wires=[1, 0])(q_machine=qm).to_numpy(), want)
+    np.testing.assert_array_equal(Probability(wires=np.array([1, 0]))(qm).to_numpy(), want)
+    np.testing.assert_array_equal(Probability(wires=np.int64(1))(qm).to_numpy(), Probability(wires=1)(qm).to_numpy())
+
+
 # ---- Hermitian expectation --------------------------------------------------------------------------------------
 def _random_hermitian(rng, d):
     a = rng.normal(size=(d, d)) + 1j * rng.normal(size=(d, d))
@@ -207,3 +226,5 @@ def test_samples_refusals():
         Samples(shots=0)
     with pytest.raises(ValueError, match="wires must be integers in 0 .. 1"):
         Samples(wires=[2])(Corvane(2))
+    with pytest.raises(ValueError, match=r"wires \[1, 1\] hold a repeated wire"):
+        Samples(wires=[1, 1])(Corvane(2))
