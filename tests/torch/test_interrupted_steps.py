@@ -18,9 +18,9 @@ class _Interrupt(KeyboardInterrupt):
     pass
 
 
-def _interrupted_at(k, fn):
-    """Runs `fn()`, raising `_Interrupt` at the k-th line the package's code runs (k None: never);
-    returns how many lines ran."""
+def _interrupted_at(k, fn, dirs=(_PACKAGE_DIR,)):
+    """Runs `fn()`, raising `_Interrupt` at the k-th line the code of files under `dirs` runs (k None:
+    never); returns how many lines ran."""
     count = [0]
 
     def local(frame, event, arg):
@@ -31,7 +31,7 @@ def _interrupted_at(k, fn):
         return local
 
     def tracer(frame, event, arg):
-        return local if frame.f_code.co_filename.startswith(_PACKAGE_DIR) else None
+        return local if frame.f_code.co_filename.startswith(dirs) else None
 
     old = sys.gettrace()
     sys.settrace(tracer)
@@ -149,3 +149,68 @@ def test_step_interrupted_anywhere_writes_all_or_nothing(torch_backend, name, ki
                 _set_grads(ps, k)
                 opt.step()
             assert _same(_snapshot(opt, ps), snaps[3]), where + " did not resume to the bit"
+
+
+# ---- a model's load_state_dict ------------------------------------------------------------------------
+def _model():
+    from pytavlo.nn import Linear, Module
+
+    class Net(Module):
+        def __init__(self):
+            super().__init__()
+            self.a = Linear(3, 2)
+            self.b = Linear(2, 2)
+
+    return Net()
+
+
+def _values(model):
+    return {k: v.detach().clone() for k, v in model.state_dict().items()}
+
+
+def _registered(model):
+    return [(name, id(t)) for m in model.modules() for name, t in (*m._parameters.items(), *m._buffers.items())]
+
+
+@pytest.mark.parametrize("change, strict", [
+    ({"b.bias": torch.zeros(5)}, True), ({"b.bias": torch.zeros(5)}, False),  # a shape that differs, the last entry
+    ({"b.bias": None}, True),  # a key lost
+    ({"c.weights": torch.zeros(2)}, True),  # a key unfound
+])
+def test_refused_load_leaves_the_model_as_it_was(torch_backend, change, strict):
+    model = _model()
+    before, registered = _values(model), _registered(model)
+    sd = {k: v + 1.0 for k, v in model.state_dict().items()}
+    for k, v in change.items():
+        if v is None:
+            del sd[k]
+        else:
+            sd[k] = v
+    with pytest.raises(RuntimeError, match="Error\\(s\\) in loading state_dict"):
+        model.load_state_dict(sd, strict=strict)
+    after = _values(model)
+    assert all(torch.equal(after[k], before[k]) for k in before)
+    assert _registered(model) == registered
+
+
+@pytest.mark.parametrize("assign", [False, True])
+def test_load_interrupted_anywhere_leaves_the_model_whole(torch_backend, assign):
+    torch_dir = os.path.dirname(torch.nn.modules.module.__file__)
+    model = _model()
+    before, registered = _values(model), _registered(model)
+    sd = {k: v.detach() + 1.0 for k, v in model.state_dict().items()}
+    lines = _interrupted_at(None, lambda m=_model(): m.load_state_dict(sd, assign=assign), (_PACKAGE_DIR, torch_dir))
+    assert lines > 10
+    for at in range(lines):
+        model = _model()
+        with torch.no_grad():
+            for k, v in model.state_dict().items():
+                v.copy_(before[k])
+        registered = _registered(model)
+        with pytest.raises(_Interrupt):
+            _interrupted_at(at, lambda m=model: m.load_state_dict(sd, assign=assign), (_PACKAGE_DIR, torch_dir))
+        now = _values(model)
+        if all(torch.equal(now[k], before[k]) for k in before):
+            assert _registered(model) == registered, f"interrupted at line {at}: tensors replaced"
+        else:
+            assert all(torch.equal(now[k], sd[k]) for k in sd), f"interrupted at line {at} of {lines}: half-loaded"

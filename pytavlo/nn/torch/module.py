@@ -79,8 +79,17 @@ class TorchModule(_TorchBase):
 
     def load_state_dict(self, state_dict, strict=True, assign=False):
         """Loads `state_dict`; entries of the native backend (package tensors over core tensors, or
-        arrays) are converted to torch tensors first, as loading from a file does."""
-        return _TorchBase.load_state_dict(self, _torch_state_dict(state_dict), strict, assign)
+        arrays) are converted to torch tensors first, as loading from a file does. Whole or not at
+        all: when the load is refused (a shape that differs, a key lost or unfound under `strict`) or
+        raises or is interrupted on the way, every module of the tree gets its tensors back, the same
+        objects with the values they had."""
+        converted = _torch_state_dict(state_dict)
+        kept = _kept_tensors(self)
+        try:
+            return _TorchBase.load_state_dict(self, converted, strict, assign)
+        except BaseException:
+            _put_back_tensors(kept)
+            raise
 
     def _load_from_state_dict(self, state_dict, prefix, *args, **kwargs):
         # reached from any torch module's load_state_dict (a torch model holding this module): the
@@ -102,6 +111,30 @@ class TorchModule(_TorchBase):
 
     def eval(self):
         return self.train(False)
+
+
+def _kept_tensors(root):
+    """Each module of the tree under `root` with its registered parameters and buffers, and a copy of
+    the values of each tensor (once per tensor), for `_put_back_tensors`."""
+    modules = [(m, dict(m._parameters), dict(m._buffers)) for m in _TorchBase.modules(root)]
+    values = {}
+    with torch.no_grad():
+        for _, params, buffers in modules:
+            for t in (*params.values(), *buffers.values()):
+                if t is not None and id(t) not in values:
+                    values[id(t)] = (t, t.detach().clone())
+    return modules, list(values.values())
+
+
+def _put_back_tensors(kept):
+    modules, values = kept
+    for m, params, buffers in modules:
+        for registry, saved in ((m._parameters, params), (m._buffers, buffers)):
+            registry.clear()
+            registry.update(saved)
+    with torch.no_grad():
+        for t, value in values:
+            t.copy_(value)
 
 
 def _as_torch_entry(value):
