@@ -56,6 +56,22 @@ def _local_state(module):
     return local_state
 
 
+def _kept_values(root):
+    """Each parameter and buffer of the tree under `root` (once per tensor) with a copy of its values."""
+    kept = {}
+
+    def walk(module):
+        for t in _local_state(module).values():
+            if id(t) not in kept and isinstance(t, QTensor):
+                kept[id(t)] = (t, t.detach().clone())
+        for child in module._modules.values():
+            if child is not None:
+                walk(child)
+
+    walk(root)
+    return list(kept.values())
+
+
 def _state_dict_problems(root, state_dict):
     """Every reason why an entry of `state_dict` cannot be copied into the tree below `root`, and the
     lost and unfound keys, in the order of the loading walk."""
@@ -580,7 +596,14 @@ class Module:
                 if child is not None:
                     load(child, prefix + name + ".")
 
-        load(self)
+        # a copy that raises or is interrupted on the way gives every tensor its old values back
+        kept = _kept_values(self)
+        try:
+            load(self)
+        except BaseException:
+            for param, value in kept:
+                param._copy_c_data_from(value)
+            raise
         errors = _key_errors(lost_keys, unfound_keys)
         if len(errors) == 0:
             return None

@@ -409,6 +409,31 @@ def test_load_checks_every_entry_before_copying(bad, msg):
         np.testing.assert_array_equal(v.to_numpy(), before[k])
 
 
+def test_load_interrupted_after_any_copy_gives_the_old_values_back(monkeypatch):
+    src, dst = Net(), Net()
+    src.scale.init_from_tensor(tensor([5.0, 6.0]))
+    before = {k: v.to_numpy().copy() for k, v in dst.state_dict().items()}
+    sd = src.state_dict()
+    real = Module._state_dict_copy_helper
+    for at in range(len(sd)):
+        calls = []
+
+        def copy(self, param, value, _at=at, _calls=calls):
+            real(self, param, value)
+            _calls.append(1)
+            if len(_calls) == _at + 1:
+                raise KeyboardInterrupt  # as a signal that arrives after this copy
+
+        monkeypatch.setattr(Module, "_state_dict_copy_helper", copy)
+        with pytest.raises(KeyboardInterrupt):
+            dst.load_state_dict(sd)
+        for k, v in dst.state_dict().items():
+            np.testing.assert_array_equal(v.to_numpy(), before[k], err_msg=f"interrupted after copy {at}: {k}")
+    monkeypatch.undo()
+    dst.load_state_dict(sd)
+    assert dst.scale.to_numpy().tolist() == [5.0, 6.0]
+
+
 def test_load_refuses_tensor_into_plain_buffer():
     m = Module()
     m.p = param([1.0])
