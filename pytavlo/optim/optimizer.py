@@ -257,17 +257,35 @@ class Optimizer:
                                  f"param_group lists")
             p = by_index[key]
             new_state[p] = {k: _state_value(owner, key, k, v, p) for k, v in st.items()}
-        # everything checked: put it in place
-        for saved, group in zip(groups, self.param_groups, strict=True):
-            for k, v in saved.items():
-                if k != "params":
-                    group[k] = v
-        for k, v in own.items():
-            object.__setattr__(self, k, v)
-        self.__dict__.pop("_kept_lists", None)
-        state = defaultdict(dict)
-        state.update(new_state)
-        self.__dict__["state"] = state
+        # everything checked: put it in place, or (interrupted on the way) put the old values back
+        d = self.__dict__
+        old_groups = [dict(group) for group in self.param_groups]
+        old_own = {k: d[k] for k in own if k in d}
+        old_state, old_kept = d["state"], d.get("_kept_lists", _NO_STATE)
+        try:
+            for saved, group in zip(groups, self.param_groups, strict=True):
+                for k, v in saved.items():
+                    if k != "params":
+                        group[k] = v
+            for k, v in own.items():
+                object.__setattr__(self, k, v)
+            d.pop("_kept_lists", None)
+            state = defaultdict(dict)
+            state.update(new_state)
+            d["state"] = state
+        except BaseException:
+            for group, old in zip(self.param_groups, old_groups, strict=True):
+                group.clear()
+                group.update(old)
+            for k in own:
+                if k in old_own:
+                    object.__setattr__(self, k, old_own[k])
+                else:
+                    d.pop(k, None)
+            d["state"] = old_state
+            if old_kept is not _NO_STATE:
+                d["_kept_lists"] = old_kept
+            raise
 
 
 def _guarded(state, params, gather, update, args):

@@ -299,6 +299,49 @@ def test_interrupted_run_resumes_bit_for_bit_from_files(cls, kw, tmp_path):
         np.testing.assert_array_equal(a, b)
 
 
+def _optimizer_state(opt):
+    state = {i: {k: np.array(v.to_numpy()) if isinstance(v, QTensor) else v for k, v in st.items()}
+             for i, st in enumerate(map(opt.state.get, opt.params)) if st}
+    own = {k: opt.__dict__[k] for k in opt._hyper if k in opt.__dict__}
+    return [dict((k, v) for k, v in g.items() if k != "params") for g in opt.param_groups], own, state
+
+
+def _same_state(a, b):
+    (ga, oa, sa), (gb, ob, sb) = a, b
+    if ga != gb or oa != ob or sa.keys() != sb.keys():
+        return False
+    return all(x.keys() == y.keys() and all(np.array_equal(x[k], y[k]) for k in x)
+               for x, y in zip(sa.values(), sb.values(), strict=True))
+
+
+@pytest.mark.parametrize("cls", ALL)
+def test_load_state_dict_interrupted_anywhere_changes_all_or_nothing(cls):
+    from tests.interrupts import Interrupt, interrupted_at
+
+    source_ps = fresh_params()
+    source = make(cls, [{"params": [source_ps[0]], "lr": 0.05}, {"params": [source_ps[1]]}])
+    run_steps(source, source_ps, range(3))
+    sd = source.state_dict()
+
+    def build():
+        ps = fresh_params()
+        opt = make(cls, [{"params": [ps[0]], "lr": 0.2}, {"params": [ps[1]]}], lr=0.3)
+        run_steps(opt, ps, [7])
+        return opt
+
+    before, loaded = _optimizer_state(build()), None
+    whole = build()
+    lines = interrupted_at(None, lambda: whole.load_state_dict(sd))
+    loaded = _optimizer_state(whole)
+    assert not _same_state(before, loaded)
+    for at in range(lines):
+        opt = build()
+        with pytest.raises(Interrupt):
+            interrupted_at(at, lambda o=opt: o.load_state_dict(sd))
+        now = _optimizer_state(opt)
+        assert _same_state(now, before) or _same_state(now, loaded), f"{cls.__name__} interrupted at line {at}"
+
+
 @pytest.mark.parametrize("cls", ALL)
 def test_resumed_optimizer_keeps_its_own_hyper_parameters_for_a_schedule(cls, tmp_path):
     # the groups' own values differ from the optimizer's: a schedule on the optimizer (`opt.lr *= 0.5`)

@@ -3,43 +3,14 @@ KeyboardInterrupt, or an error raised there) has written a group whole or not at
 resumes to the bit; a model's `load_state_dict` that fails or is interrupted leaves the model as it
 was."""
 import os
-import sys
 
 import numpy as np
 import pytest
 import torch
 
-import pytavlo
-
-_PACKAGE_DIR = os.path.dirname(pytavlo.__file__)
-
-
-class _Interrupt(KeyboardInterrupt):
-    pass
-
-
-def _interrupted_at(k, fn, dirs=(_PACKAGE_DIR,)):
-    """Runs `fn()`, raising `_Interrupt` at the k-th line the code of files under `dirs` runs (k None:
-    never); returns how many lines ran."""
-    count = [0]
-
-    def local(frame, event, arg):
-        if event == "line":
-            count[0] += 1
-            if count[0] - 1 == k:
-                raise _Interrupt()
-        return local
-
-    def tracer(frame, event, arg):
-        return local if frame.f_code.co_filename.startswith(dirs) else None
-
-    old = sys.gettrace()
-    sys.settrace(tracer)
-    try:
-        fn()
-    finally:
-        sys.settrace(old)
-    return count[0]
+from tests.interrupts import PACKAGE_DIR as _PACKAGE_DIR
+from tests.interrupts import Interrupt as _Interrupt
+from tests.interrupts import interrupted_at as _interrupted_at
 
 
 def _optimizers():
