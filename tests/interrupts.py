@@ -28,10 +28,17 @@ def interrupted_at(k, fn, dirs=(PACKAGE_DIR,)):
     def tracer(frame, event, arg):
         return local if frame.f_code.co_filename.startswith(dirs) else None
 
+    # a line event where the interpreter leaves a `with` block comes before the block's exit runs, so
+    # an interrupt raised there skips it: torch's gradient mode, which `torch.no_grad` would put
+    # back, is put back here
+    torch = sys.modules.get("torch")
+    grad = torch.is_grad_enabled() if torch is not None else None
     old = sys.gettrace()
     sys.settrace(tracer)
     try:
         fn()
     finally:
         sys.settrace(old)
+        if grad is not None:
+            torch.set_grad_enabled(grad)
     return count[0]
