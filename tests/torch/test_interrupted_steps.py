@@ -90,23 +90,23 @@ def test_step_interrupted_anywhere_writes_all_or_nothing(torch_backend, name, ki
         _set_grads(ref_ps, k)
         ref.step()
         snaps.append(_snapshot(ref, ref_ps))
-    # the first step makes the state, the second reads it (Adam's kept lists from the second on)
-    for interrupted in (0, 1):
+
+    def before_step(n):
+        """An optimizer that has made `n` steps, the gradients of the next one set."""
         ps = _params(kind)
         opt = cls(ps, **kw)
-        for k in range(interrupted):
+        for k in range(n):
             _set_grads(ps, k)
             opt.step()
-        _set_grads(ps, interrupted)
-        lines = _interrupted_at(None, opt.step)
+        _set_grads(ps, n)
+        return ps, opt
+
+    # the first step makes the state, the second reads it (Adam's kept lists from the second on)
+    for interrupted in (0, 1):
+        lines = _interrupted_at(None, before_step(interrupted)[1].step)
         assert lines > 3
         for at in range(lines):
-            ps = _params(kind)
-            opt = cls(ps, **kw)
-            for k in range(interrupted):
-                _set_grads(ps, k)
-                opt.step()
-            _set_grads(ps, interrupted)
+            ps, opt = before_step(interrupted)
             with pytest.raises(_Interrupt):
                 _interrupted_at(at, opt.step)
             now = _snapshot(opt, ps)
