@@ -88,6 +88,20 @@ def _write_all(targets, values):
         torch._foreach_copy_(targets, values)
 
 
+def _update_then_write(datas, update, targets, values):
+    """`update()` writes the parameters `datas` in one call, then the new state `values` are written
+    into `targets` in one call; an interrupt or error that comes after the first write finishes the
+    second before it goes on, so the group is written whole or (the first call not run) not at all."""
+    mark = datas[0]._version
+    try:
+        update()
+        _write_all(targets, values)
+    except BaseException:
+        if datas[0]._version != mark:
+            _write_all(targets, values)  # the same values again when they were written already
+        raise
+
+
 def _one_kind(datas):
     """Whether the tensors are real ones of one device and data type (a multi-tensor pass takes them)."""
     return bool(datas) and len({(d.device, d.dtype) for d in datas}) == 1 and not datas[0].is_complex()
@@ -105,7 +119,7 @@ def sgd(params, grads, ms, lr, momentum, nesterov):
                 new_bufs = list(torch._foreach_mul(bufs, momentum))
                 torch._foreach_add_(new_bufs, gs)
                 gs = list(torch._foreach_add(gs, new_bufs, alpha=momentum)) if nesterov else new_bufs
-            _write_all(datas + bufs, list(torch._foreach_add(datas, gs, alpha=-lr)) + new_bufs)
+            _update_then_write(datas, lambda: torch._foreach_add_(datas, gs, alpha=-lr), bufs, new_bufs)
             return
         news, bufs, new_bufs = [], [], []
         for i, d in enumerate(datas):
@@ -130,7 +144,7 @@ def rmsprop(params, grads, E, state_steps, lr, beta, epsilon):
             torch._foreach_addcmul_(new_sq, gs, gs, 1 - beta)
             denom = torch._foreach_sqrt(new_sq)
             torch._foreach_add_(denom, epsilon)
-            _write_all(datas + list(E), list(torch._foreach_addcdiv(datas, gs, denom, -lr)) + new_sq)
+            _update_then_write(datas, lambda: torch._foreach_addcdiv_(datas, gs, denom, -lr), list(E), new_sq)
             return
         news, new_sq = [], []
         for d, g, sq in zip(datas, gs, E, strict=False):
