@@ -245,12 +245,15 @@ def _adam_all(targets, datas, grads, ms, vs, vmaxs, steps, lr, beta1, beta2, eps
     denom = torch._foreach_sqrt(new_v if vmaxs is None else new_max)
     torch._foreach_div_(denom, [math.sqrt(1 - beta2 ** s) for s in steps])
     torch._foreach_add_(denom, epsilon)
-    new_p = list(torch._foreach_addcdiv(datas, new_m, denom, [-lr / (1 - beta1 ** s) for s in steps]))
-    new_m, new_v = list(new_m), list(new_v)
-    if vmaxs is None:
-        _write_all(targets + list(ms) + list(vs), new_p + new_m + new_v)
+    scalars = [-lr / (1 - beta1 ** s) for s in steps]
+    state, new_state = list(ms) + list(vs), list(new_m) + list(new_v)
+    if vmaxs is not None:
+        state, new_state = state + list(vmaxs), new_state + list(new_max)
+    if datas is targets:
+        _update_then_write(datas, lambda: torch._foreach_addcdiv_(datas, new_m, denom, scalars), state, new_state)
     else:
-        _write_all(targets + list(ms) + list(vs) + list(vmaxs), new_p + new_m + new_v + list(new_max))
+        new_p = list(torch._foreach_addcdiv(datas, new_m, denom, scalars))
+        _write_all(targets + state, new_p + new_state)
 
 
 def _fused_adam(targets, datas, grads, ms, vs, step, lr, beta1, beta2, epsilon):
