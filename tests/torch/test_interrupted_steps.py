@@ -170,7 +170,8 @@ def test_load_interrupted_anywhere_leaves_the_model_whole(torch_backend, assign)
     model = _model()
     before, registered = _values(model), _registered(model)
     sd = {k: v.detach() + 1.0 for k, v in model.state_dict().items()}
-    lines = _interrupted_at(None, lambda m=_model(): m.load_state_dict(sd, assign=assign), (_PACKAGE_DIR, torch_dir))
+    counted = _model()
+    lines = _interrupted_at(None, lambda: counted.load_state_dict(sd, assign=assign), (_PACKAGE_DIR, torch_dir))
     assert lines > 10
     for at in range(lines):
         model = _model()
