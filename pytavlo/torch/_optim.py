@@ -4,8 +4,9 @@ dampening, no learning-rate decay, no maximisation).
 Each `*_init_params(self, group, ...)` fills the lists it is given with the parameters of `group`
 that have a gradient, their gradients, their state buffers (kept in the optimizer's per-parameter
 `state`, so they carry over) and their step counts; the step function updates parameters and
-buffers in place, without recording gradients: it makes every new value first and then writes them
-all in one call, so a step that fails or is interrupted has written all of a group or nothing.
+buffers in place, without recording gradients. It makes every new value first and then writes them
+in one call, or in two (the parameters, then the state) of which an interrupt or error between them
+finishes the second, so a step that fails or is interrupted has written all of a group or nothing.
 """
 import math
 
