@@ -285,20 +285,27 @@ def record_operator(qm, rec, state, table, cache=None):
     return hit
 
 
+def _replay_taped(d, data):
+    """`replay_records` of the usual case, read from a native machine's dict `d`: no records waiting,
+    every record of the run on the tape of its history in the state's dtype (`record_tape`), and the
+    state's core tensor `data` outside the graph; None in any other case."""
+    history, forms = d["op_history"], d.get("_record_operators")
+    if (forms is None or forms[0] is not history or d.get("_history_pending") is not None
+            or type(data) is not CoreTensor or data.requires_grad or not history
+            or len(forms[3]) != len(history) or forms[1] is not _native_state_dtype(data, d)):
+        return None
+    copy = tavlo_ad.clone(data, 0)
+    tavlo_core._adjoint_replay_(copy, forms[3])
+    return _wrap_tensor(QTensor, copy)
+
+
 def replay_records(qm, state):
     """The state after the gate records of the machine's run, applied in record order to a copy of
     `state` by one core call (the replay of an adjoint-mode measurement)."""
     if type(qm) is Corvane and type(state) is QTensor:
-        # the usual case, on the native machine's fields: no records waiting, every record of the run
-        # on the tape of its history in the state's dtype (`record_tape`), a state outside the graph
-        d = qm.__dict__
-        history, forms, data = d["op_history"], d.get("_record_operators"), state.data
-        if (forms is not None and forms[0] is history and d.get("_history_pending") is None
-                and type(data) is CoreTensor and not data.requires_grad and history
-                and len(forms[3]) == len(history) and forms[1] is _state_dtype(qm, state)):
-            copy = tavlo_ad.clone(data, 0)
-            tavlo_core._adjoint_replay_(copy, forms[3])
-            return _wrap_tensor(QTensor, copy)
+        out = _replay_taped(qm.__dict__, state.data)
+        if out is not None:
+            return out
     history = qm.op_history
     st = state if type(state) is QTensor else to_tensor(state)
     tape = record_tape(qm, _state_dtype(qm, st))
@@ -566,10 +573,19 @@ def _state_dtype(qm, ket):
     several times the rest of a look-up), else `_dtype_of(ket)`."""
     d = ket.data
     if type(d) is CoreTensor and type(qm) is Corvane:
-        flags = _STATE_FORM(d, qm.__dict__["num_wires"], None)
-        if flags >= 0:
-            return kcomplex128 if flags & 1 else kcomplex64
+        dtype = _native_state_dtype(d, qm.__dict__)
+        if dtype is not None:
+            return dtype
     return _dtype_of(ket)
+
+
+def _native_state_dtype(data, fields):
+    """`_state_dtype` of a native machine (its dict `fields`) and a core tensor `data`, or None where
+    the state is not of the machine's form (`_state_dtype` then reads the tensor's dtype)."""
+    flags = _STATE_FORM(data, fields["num_wires"], None)
+    if flags < 0:
+        return None
+    return kcomplex128 if flags & 1 else kcomplex64
 
 
 def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=None, tape=None, dtype=None,
@@ -866,9 +882,8 @@ def _kept_form_plan(qm, y):
     paulis, sums, observables = form.paulis, form.call, form.observables
     if not paulis or sums is None or observables is None:
         return None
-    dtype = _state_dtype(qm, ket)
     forms = d.get("_record_operators")  # `record_tape`'s table when it is that of this run and dtype
-    if forms is None or forms[0] is not history or forms[1] is not dtype:
+    if forms is None or forms[0] is not history or forms[1] is not _native_state_dtype(ket.data, d):
         return None
     tape = forms[3]
     n_cols = d["total_train_params"]
@@ -901,8 +916,9 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     if not isinstance(result, tuple):
         return result
     y, jac = result
-    params_dict = _machine_of(self).params_dict
     fields = self.__dict__
+    qm = fields.get("_modules", _NO_MODULES).get("qm")  # `_machine_of`, written out
+    params_dict = (self.qm if qm is None else qm).params_dict
     # the layer's own plain fields, once set through the module's `__setattr__`, are written in place
     plain = type(self) is PellanceAdjoint and "_tavlo_views" not in fields and _NODE_FIELDS <= fields.keys()
     if plain:
@@ -939,7 +955,7 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     else:
         self.inputs = inputs
     if made is not None:
-        return to_tensor(made[1])
+        return _wrap_tensor(QTensor, made[1])
     if core_only:  # core tensors, each requiring grad (read above)
         return to_tensor(qadjointFunction._record(self, (y, jac, entries), prepared))
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))
