@@ -291,8 +291,13 @@ def _replay_taped(d, data):
     state's core tensor `data` outside the graph; None in any other case."""
     history, forms = d["op_history"], d.get("_record_operators")
     if (forms is None or forms[0] is not history or d.get("_history_pending") is not None
-            or type(data) is not CoreTensor or data.requires_grad or not history
-            or len(forms[3]) != len(history) or forms[1] is not _native_state_dtype(data, d)):
+            or type(data) is not CoreTensor or not history):
+        return None
+    # the state's form read once: of the machine's form (else -1), outside the graph (4: it requires
+    # grad), of the tape's dtype (1: complex128)
+    flags = _STATE_FORM(data, d["num_wires"], None)
+    if (flags < 0 or flags & 4 or forms[1] is not (kcomplex128 if flags & 1 else kcomplex64)
+            or len(forms[3]) != len(history)):
         return None
     copy = tavlo_ad.clone(data, 0)
     tavlo_core._adjoint_replay_(copy, forms[3])

@@ -32,6 +32,10 @@ class Circuit(Module):
     def forward(self, x):
         qm, form = self.qm, self.form
         qm.reset_states(x.shape[0])
+        if form == "state in the graph":  # the start a tensor that requires grad (the replay copies it)
+            start = QTensor(qm.states.to_numpy(), dtype=qm.dtype)
+            start.requires_grad = True
+            qm.states = start * 1.0
         for w in range(N):
             ry(qm, w, x[:, [w]])
             if form != "nothing trained":  # else only the input is trained
@@ -52,7 +56,8 @@ class Circuit(Module):
         return y
 
 
-FORMS = ["usual", "two sums", "history read", "measured before", "gate after", "both returned", "nothing trained"]
+FORMS = ["usual", "two sums", "history read", "measured before", "gate after", "both returned", "nothing trained",
+         "state in the graph"]
 
 
 def _run(form, dtype, steps=2):
@@ -93,6 +98,7 @@ def test_short_roads_give_the_general_roads_results(monkeypatch, form, dtype):
         for g, w in zip(got, want, strict=True):
             assert (g is None) is (w is None)
             np.testing.assert_array_equal(g, w)
-    # the short plan is taken where the run is the usual one, and declines where anything differs
-    assert any(p is not None for p in taken) is (form in ("usual", "two sums", "measured before", "nothing trained"))
-    assert any(r is not None for r in replayed)
+    # the short roads are taken where the run is the usual one, and decline where anything differs
+    assert any(p is not None for p in taken) is (form in ("usual", "two sums", "measured before", "nothing trained",
+                                                          "state in the graph"))
+    assert any(r is not None for r in replayed) is (form != "state in the graph")
