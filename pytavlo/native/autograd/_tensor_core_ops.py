@@ -336,19 +336,21 @@ class TensorCoreOps:
             grad_core = _backward_seed(self_tensor.data, None if grad is None else grad.data)
         if grad_core is None:
             grad_core = _checked_seed(self_tensor, grad)
-        passes = _passes
-        passes.depth += 1
+        # this thread's fields of `_passes`, found once: each attribute of a thread-local object looks
+        # its thread's fields up anew
+        passes = _passes.__dict__
+        passes["depth"] += 1
         failed = True
         try:
             tavlo_ad.backward([self_tensor.data], [grad_core], retain_graph, False, [])
             failed = False
         finally:
-            depth = passes.depth = passes.depth - 1
-            queued = passes.callbacks
+            depth = passes["depth"] = passes["depth"] - 1
+            queued = passes["callbacks"]
             if depth or not queued:
                 queued = ()  # an inner pass leaves its callbacks to the outer one
             else:
-                passes.callbacks = []
+                passes["callbacks"] = []
             if failed:
                 _run_failure_callbacks(queued)
         for callback, _ in queued:

@@ -537,7 +537,7 @@ def _kept_sums_measure(meas, q_machine):
         form.world = world
     st = d.get("_states") if d.get("_pending") is None else q_machine.states  # the property's read
     if adjoint:
-        st = _replay_records()(q_machine, st)
+        st = (_replay_records_fn or _replay_records())(q_machine, st)
     if type(st) is not _QTensor or type(st.data) is not _CoreTensor or (adjoint and st.data.requires_grad):
         return None
     if adjoint:

@@ -24,6 +24,7 @@ from pytavlo import _core, tensor  # noqa: F401
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64, kcomplex128, kfloat32, kfloat64  # noqa: F401
 from pytavlo.native.autograd import Function
+from pytavlo.native.autograd._quantum_ops import QuantumStateOps
 from pytavlo.native.autograd.function import FunctionCtx
 from pytavlo.nn import Module
 from pytavlo.qnn.vqc.common import _gate_registry
@@ -50,6 +51,9 @@ from pytavlo.qnn.vqc.common.utils import (  # noqa: E402
 
 tavlo_core = _core.tavlo
 tavlo_ad = tavlo_core.autograd
+_wrap_tensor = tavlo_ad._wrap_tensor
+# the native backend's adjoint-layer forward: it calls `qadjoint_forward_v2` of this module
+_NATIVE_QADJOINT_FORWARD = QuantumStateOps.qadjoint_forward
 
 
 def _wire_list(wires):
@@ -281,9 +285,32 @@ def record_operator(qm, rec, state, table, cache=None):
     return hit
 
 
+def _replay_taped(d, data):
+    """`replay_records` of the usual case, read from a native machine's dict `d`: no records waiting,
+    every record of the run on the tape of its history in the state's dtype (`record_tape`), and the
+    state's core tensor `data` outside the graph; None in any other case."""
+    history, forms = d["op_history"], d.get("_record_operators")
+    if (forms is None or forms[0] is not history or d.get("_history_pending") is not None
+            or type(data) is not CoreTensor or not history):
+        return None
+    # the state's form read once: of the machine's form (else -1), outside the graph (4: it requires
+    # grad), of the tape's dtype (1: complex128)
+    flags = _STATE_FORM(data, d["num_wires"], None)
+    if (flags < 0 or flags & 4 or forms[1] is not (kcomplex128 if flags & 1 else kcomplex64)
+            or len(forms[3]) != len(history)):
+        return None
+    copy = tavlo_ad.clone(data, 0)
+    tavlo_core._adjoint_replay_(copy, forms[3])
+    return _wrap_tensor(QTensor, copy)
+
+
 def replay_records(qm, state):
     """The state after the gate records of the machine's run, applied in record order to a copy of
     `state` by one core call (the replay of an adjoint-mode measurement)."""
+    if type(qm) is Corvane and type(state) is QTensor:
+        out = _replay_taped(qm.__dict__, state.data)
+        if out is not None:
+            return out
     history = qm.op_history
     st = state if type(state) is QTensor else to_tensor(state)
     tape = record_tape(qm, _state_dtype(qm, st))
@@ -551,10 +578,19 @@ def _state_dtype(qm, ket):
     several times the rest of a look-up), else `_dtype_of(ket)`."""
     d = ket.data
     if type(d) is CoreTensor and type(qm) is Corvane:
-        flags = _STATE_FORM(d, qm.__dict__["num_wires"], None)
-        if flags >= 0:
-            return kcomplex128 if flags & 1 else kcomplex64
+        dtype = _native_state_dtype(d, qm.__dict__)
+        if dtype is not None:
+            return dtype
     return _dtype_of(ket)
+
+
+def _native_state_dtype(data, fields):
+    """`_state_dtype` of a native machine (its dict `fields`) and a core tensor `data`, or None where
+    the state is not of the machine's form (`_state_dtype` then reads the tensor's dtype)."""
+    flags = _STATE_FORM(data, fields["num_wires"], None)
+    if flags < 0:
+        return None
+    return kcomplex128 if flags & 1 else kcomplex64
 
 
 def adjoint_plan(qm: "Corvane", observables, ops, machine_records=False, paulis=None, tape=None, dtype=None,
@@ -638,6 +674,26 @@ def helmish_calc(qm: "Corvane", num_wires, observables, ops):
     return jac
 
 
+def _begin_native_run(qm):
+    """A native machine's record-only run begins (`AdjointRunningScope.__enter__` of a `Corvane`):
+    returns what `_end_native_run` puts back (the switches as their getters read them, and the
+    recorder of a run it is inside of). The getters and setters are written out on the machine's
+    plain fields: each method call costs several times a dict access."""
+    d = qm.__dict__
+    overrides = _overrides
+    saved = (d["_just_defined"] and not overrides.not_just_define,
+             d["_save_op_history_flag"] and not overrides.not_save_op_history, d["_in_qadjoint"])
+    d["_save_op_history_flag"] = d["_just_defined"] = d["_in_qadjoint"] = True
+    return saved + (begin_record_run(qm),)
+
+
+def _end_native_run(qm, saved):
+    """The record-only run begun by `_begin_native_run` ends; `saved` is what that returned."""
+    end_record_run(qm, saved[3])
+    d = qm.__dict__
+    d["_just_defined"], d["_save_op_history_flag"], d["_in_qadjoint"] = saved[0], saved[1], saved[2]
+
+
 class AdjointRunningScope:
     """Puts the machine into record-only adjoint mode for one `with` block."""
 
@@ -651,14 +707,7 @@ class AdjointRunningScope:
     def __enter__(self) -> None:
         qm = self.qm
         if type(qm) is Corvane:
-            # the native machine's getters and setters written out on its plain fields (each method
-            # call costs several times a dict access)
-            d = qm.__dict__
-            self.old_just_define = d["_just_defined"] and not _overrides.not_just_define
-            self.save_op_history = d["_save_op_history_flag"] and not _overrides.not_save_op_history
-            self.set_in_qadjoint = d["_in_qadjoint"]
-            d["_save_op_history_flag"] = d["_just_defined"] = d["_in_qadjoint"] = True
-            self.recorder = begin_record_run(qm)
+            self.old_just_define, self.save_op_history, self.set_in_qadjoint, self.recorder = _begin_native_run(qm)
             return
         self.old_just_define = qm.get_just_defined()
         self.save_op_history = qm.get_save_op_history_flag()
@@ -670,11 +719,7 @@ class AdjointRunningScope:
     def __exit__(self, exc_type, exc_value, traceback) -> None:
         qm = self.qm
         if type(qm) is Corvane:
-            end_record_run(qm, self.recorder)
-            d = qm.__dict__
-            d["_just_defined"] = self.old_just_define
-            d["_save_op_history_flag"] = self.save_op_history
-            d["_in_qadjoint"] = self.set_in_qadjoint
+            _end_native_run(qm, (self.old_just_define, self.save_op_history, self.set_in_qadjoint, self.recorder))
             return
         qm.set_just_defined(self.old_just_define)
         qm.set_save_op_history_flag(self.save_op_history)
@@ -726,7 +771,10 @@ class PellanceAdjoint(Module):
         return get_qm(vqc_module)
 
     def forward(self, x, *args, **kwargs):
-        return global_backend.qadjoint_forward(self, qadjoint_common_forward, x, *args, **kwargs)
+        run = global_backend.qadjoint_forward
+        if run is _NATIVE_QADJOINT_FORWARD:  # the native backend's, which only calls the function below
+            return qadjoint_forward_v2(self, qadjoint_common_forward, x, *args, **kwargs)
+        return run(self, qadjoint_common_forward, x, *args, **kwargs)
 
     @property
     def jac(self):
@@ -752,16 +800,36 @@ def _machine_of(layer):
 def qadjoint_common_forward(self, x, *args, **kwargs):
     """The output and, with gradient recording on, the sweep plan of the run (an `AdjointPlan`, whose
     `jacobian()` is the Jacobian)."""
-    qm = _machine_of(self)
-    with AdjointRunningScope(qm):
-        y = self.vqc_module(x, *args, **kwargs)
+    modules = self.__dict__.get("_modules", _NO_MODULES)
+    qm = modules.get("qm")
+    if qm is None:
+        qm = self.qm
+    circuit = modules.get("vqc_module")  # the child module, without the module's attribute lookup
+    if circuit is None:
+        circuit = self.vqc_module
+    if type(qm) is Corvane:  # `AdjointRunningScope`, written out
+        saved = _begin_native_run(qm)
+        try:
+            y = circuit(x, *args, **kwargs)
+        finally:
+            _end_native_run(qm, saved)
+    else:
+        with AdjointRunningScope(qm):
+            y = circuit(x, *args, **kwargs)
     if not tavlo_core.is_grad_enabled():  # `get_if_grad_enabled`, without its import at every call
         return y
     return y, _run_plan(qm, y)
 
 
+_NO_MODULES = {}
+
+
 def _run_plan(qm, y):
     """The sweep plan of the machine's record-only run measured as `y`."""
+    if type(qm) is Corvane:
+        plan = _kept_form_plan(qm, y)
+        if plan is not None:
+            return plan
     # the gate records themselves: the sweep builds each op's matrix from its record (rotations from
     # their angle, fixed gates once per kind) instead of rebuilding gate modules; and the measured
     # observables: those of the measurement's kept form when its records are the run's measurement
@@ -802,6 +870,37 @@ def _run_plan(qm, y):
     return adjoint_plan(qm, observables, ops, machine_records=True, paulis=paulis, tape=tape, dtype=dtype, sums=sums)
 
 
+def _kept_form_plan(qm, y):
+    """`_run_plan` of the usual run, written out on the native machine's fields: a run whose gates are
+    all on the machine's tape, measured last by a kept form of Pauli sums whose records still wait
+    (`measured_form` of them), with the registry's columns those of the tape, gives a plan that takes
+    the tape over; None in any other case (the general road then decides, and raises where it must)."""
+    d = qm.__dict__
+    hit = d.get("_measured_form")
+    if hit is None or hit[1] is not None or d.get("_history_pending") is None:
+        return None
+    start, _, _, form = hit
+    history = d["op_history"]
+    ket = d["states_before_measure"]
+    if len(history) != start or type(ket) is not QTensor or type(ket.data) is not CoreTensor:
+        return None
+    paulis, sums, observables = form.paulis, form.call, form.observables
+    if not paulis or sums is None or observables is None:
+        return None
+    forms = d.get("_record_operators")  # `record_tape`'s table when it is that of this run and dtype
+    if forms is None or forms[0] is not history or forms[1] is not _native_state_dtype(ket.data, d):
+        return None
+    tape = forms[3]
+    n_cols = d["total_train_params"]
+    if len(tape) != start or d["total_params"] < 1 or n_cols < 1 or tape.columns != n_cols:
+        return None
+    data = y.data if type(y) is QTensor else None
+    if type(data) is not CoreTensor or len(observables) != data.shape[-1]:
+        return None
+    d["_record_operators"] = None  # `take_record_tape`: later gates go to a new tape
+    return AdjointPlan(ket, observables, tape, n_cols, global_backend.op_class_dict(), paulis, sums)
+
+
 _NODE_FIELDS = frozenset(("params_dict", "_jac", "y", "inputs"))
 # whether the layer's node is the core's own where its parts allow (False: always `qadjointFunction`)
 _NATIVE_NODE = True
@@ -822,8 +921,9 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     if not isinstance(result, tuple):
         return result
     y, jac = result
-    params_dict = _machine_of(self).params_dict
     fields = self.__dict__
+    qm = fields.get("_modules", _NO_MODULES).get("qm")  # `_machine_of`, written out
+    params_dict = (self.qm if qm is None else qm).params_dict
     # the layer's own plain fields, once set through the module's `__setattr__`, are written in place
     plain = type(self) is PellanceAdjoint and "_tavlo_views" not in fields and _NODE_FIELDS <= fields.keys()
     if plain:
@@ -860,7 +960,7 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     else:
         self.inputs = inputs
     if made is not None:
-        return to_tensor(made[1])
+        return _wrap_tensor(QTensor, made[1])
     if core_only:  # core tensors, each requiring grad (read above)
         return to_tensor(qadjointFunction._record(self, (y, jac, entries), prepared))
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))

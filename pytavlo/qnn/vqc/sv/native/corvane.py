@@ -378,10 +378,13 @@ def history_unshared(d):
     """Whether the op history list of a machine's dict `d` is held by nothing but the dict and the
     machine's own table of its run (`_record_operators`): then nothing can read the list other than
     through the machine, and records may wait until it is read (`_history_pending`)."""
-    if _HISTORY_REFS is None or type(d["op_history"]) is not list:
+    history = d["op_history"]
+    if _HISTORY_REFS is None or type(history) is not list:
         return False
-    count, own = _history_count(d)
-    return count == _HISTORY_REFS + own
+    # `_history_count` written out (its frame costs more than its reads): the list read into one local
+    # and counted, as there
+    forms = d.get("_record_operators")
+    return _getrefcount(history) == _HISTORY_REFS + (forms is not None and forms[0] is history)
 
 
 def _history_count(d):

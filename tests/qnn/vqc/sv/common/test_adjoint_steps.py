@@ -148,6 +148,7 @@ def test_steps_of_the_prepared_sums_have_the_term_lists_bits(monkeypatch, work, 
     assert prepared.model.__dict__["_jac"].sums is not None
     plan = helmish.adjoint_plan
     monkeypatch.setattr(helmish, "adjoint_plan", lambda *args, **kwargs: plan(*args, **dict(kwargs, sums=None)))
+    monkeypatch.setattr(helmish, "_kept_form_plan", lambda qm, y: None)  # the plan's short road takes the sums
     lists = Trainer(work, "adjoint", dtype)
     for got in runs:
         want = lists.step()

@@ -1,0 +1,104 @@
+"""The adjoint layer's short roads (the usual run's plan and replay read straight from the machine's
+fields) against the general road they stand for: for every form of run, with the short roads taken
+or switched off, the same outputs and gradients bit for bit, or the same error."""
+import numpy as np
+import pytest
+
+from pytavlo.dtype import kcomplex64, kcomplex128, kfloat32, kfloat64
+from pytavlo.nn import Module, Parameter
+from pytavlo.qnn.vqc import Corvane, Orvalith, cnot, rx, ry
+from pytavlo.qnn.vqc.sv.common import helmish
+from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
+from pytavlo.tensor import QTensor
+
+N = 3
+SUM = {"Z0": 0.5, "X0 Y1": -0.3, "Z1 Z2": 0.8, "I0": 0.1}
+
+
+class Circuit(Module):
+    """RY of a Parameter's columns and of the input on every wire, a CNOT chain, a Pauli sum; `form`
+    changes what the run does around its measurement."""
+
+    def __init__(self, form, dtype):
+        super().__init__()
+        self.form = form
+        self.real = kfloat64 if dtype == kcomplex128 else kfloat32
+        self.qm = Corvane(N, dtype=dtype, kittering="adjoint")
+        self.w = Parameter([1, N], dtype=self.real)
+        self.w.init_from_tensor(QTensor(np.array([[0.3, -0.7, 1.1]]), dtype=self.real))
+        self.meas = Orvalith(obs=[SUM, {"Y2": 1.0}] if form == "two sums" else SUM)
+        self.other = Orvalith(obs={"X1": 1.0})
+
+    def forward(self, x):
+        qm, form = self.qm, self.form
+        qm.reset_states(x.shape[0])
+        if form == "state in the graph":  # the start a tensor that requires grad (the replay copies it)
+            start = QTensor(qm.states.to_numpy(), dtype=qm.dtype)
+            start.requires_grad = True
+            qm.states = start * 1.0
+        for w in range(N):
+            ry(qm, w, x[:, [w]])
+            if form != "nothing trained":  # else only the input is trained
+                rx(qm, w, self.w[:, [w]])
+        for w in range(N - 1):
+            cnot(qm, [w, w + 1])
+        if form == "measured before":
+            self.other(q_machine=qm)
+        y = self.meas(q_machine=qm)
+        if form == "history read":
+            assert len(qm.op_history) > 0  # the waiting records made
+        elif form == "gate after":
+            rx(qm, 0, self.w[:, [0]])
+        elif form == "both returned":
+            from pytavlo.tensor import tensor
+
+            y = tensor.cat([y, self.other(q_machine=qm)], -1)
+        return y
+
+
+FORMS = ["usual", "two sums", "history read", "measured before", "gate after", "both returned", "nothing trained",
+         "state in the graph"]
+
+
+def _run(form, dtype, steps=2):
+    """Each step's (outputs, parameter gradient, input gradient), or the error of the first step."""
+    model = Circuit(form, dtype)
+    layer = PellanceAdjoint(model)
+    out = []
+    try:
+        for k in range(steps):
+            x = QTensor(np.array([[0.2, 0.4, -0.1], [1.0, -0.5, 0.3]]) * (k + 1), dtype=model.real)
+            x.requires_grad = True
+            model.w.grad = None
+            y = layer(x)
+            y.backward(QTensor(np.ones(y.shape), dtype=model.real))
+            grad = model.w.grad  # none where only the input is trained
+            out.append((y.to_numpy(), None if grad is None else grad.to_numpy(), x.grad.to_numpy()))
+    except (ValueError, AssertionError, RuntimeError) as e:
+        return type(e), str(e)
+    return out
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("form", FORMS)
+def test_short_roads_give_the_general_roads_results(monkeypatch, form, dtype):
+    taken, replayed = [], []
+    plan, replay = helmish._kept_form_plan, helmish._replay_taped
+    monkeypatch.setattr(helmish, "_kept_form_plan", lambda qm, y: taken.append(plan(qm, y)) or taken[-1])
+    monkeypatch.setattr(helmish, "_replay_taped", lambda d, data: replayed.append(replay(d, data)) or replayed[-1])
+    short = _run(form, dtype)
+    monkeypatch.setattr(helmish, "_kept_form_plan", lambda qm, y: None)
+    monkeypatch.setattr(helmish, "_replay_taped", lambda d, data: None)
+    general = _run(form, dtype)
+    if isinstance(general, tuple):
+        assert short == general  # the same error, raised by the general road in both runs
+        return
+    assert isinstance(short, list) and len(short) == len(general) == 2
+    for got, want in zip(short, general, strict=True):
+        for g, w in zip(got, want, strict=True):
+            assert (g is None) is (w is None)
+            np.testing.assert_array_equal(g, w)
+    # the short roads are taken where the run is the usual one, and decline where anything differs
+    assert any(p is not None for p in taken) is (form in ("usual", "two sums", "measured before", "nothing trained",
+                                                          "state in the graph"))
+    assert any(r is not None for r in replayed) is (form != "state in the graph")
