@@ -758,3 +758,61 @@ def test_row_parallel_without_the_gather_differentiates_its_own_block(world):
     np.testing.assert_allclose(layer.weights.grad.to_numpy(), np.ones((2, 2)) @ X, atol=1e-12)
     every = world.all_gather(QTensor(W.copy())).to_numpy()
     np.testing.assert_allclose(x.grad.to_numpy(), np.ones((2, 2 * world.size)) @ every.reshape(-1, 3), atol=1e-12)
+
+
+DIFFERENT_MODELS = """
+    import numpy as np
+    from pytavlo.distributed import CommController
+    from pytavlo.dtype import kfloat32, kfloat64
+    from pytavlo.nn import Linear, ModuleList
+    from pytavlo.optim import SGD
+    from pytavlo.tensor import QTensor
+
+    ctrl = CommController("mpi")
+    rank, last = ctrl.rank, ctrl.rank == ctrl.size - 1
+    cases = {  # the last rank builds another model than the others
+        "count": lambda: [Linear(3, 2, dtype=kfloat64)] + ([Linear(3, 2, dtype=kfloat64)] if last else []),
+        "dtype": lambda: [Linear(3, 2, dtype=kfloat32 if last else kfloat64)],
+        "shape": lambda: [Linear(3, 3 if last else 2, dtype=kfloat64)],
+    }
+    for case, build in cases.items():
+        for call in ("grad_allreduce", "param_allreduce", "broadcast_model_params"):
+            net = ModuleList(build())
+            params = list(net.parameters())
+            x = QTensor(np.ones((1, 3), dtype=np.float32 if case == "dtype" and last else np.float64))
+            (sum(m(x).sum() for m in net) * float(rank + 1)).backward()
+            before = [p.to_numpy().copy() for p in params] + [p.grad.to_numpy().copy() for p in params]
+            try:
+                getattr(ctrl, call)(SGD(params, lr=0.1) if call == "grad_allreduce" else net)
+            except RuntimeError as e:
+                print("rank", rank, case, call, "refused:", type(e).__name__, e, flush=True)
+            else:
+                print("rank", rank, case, call, "went on", flush=True)
+            after = [p.to_numpy() for p in params] + [p.grad.to_numpy() for p in params]
+            kept = all(np.array_equal(a, b) for a, b in zip(before, after))
+            print("rank", rank, case, call, "kept", kept, flush=True)
+    ctrl.barrier()
+"""
+
+
+def test_models_that_differ_between_ranks_are_refused_on_every_rank(world, tmp_path):
+    # another parameter count, dtype or shape on one rank: each tensor would meet another one in its
+    # collective (a truncated message on one rank while the others wait, or the root's values copied
+    # into part of a larger tensor); every rank refuses before communicating any of them
+    if world.rank != 0:
+        return
+    n = world.size
+    done = run_job(tmp_path, DIFFERENT_MODELS, n=n, timeout=60)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
+    lines = [line for line in done.stdout.splitlines() if line.startswith("rank ")]
+    want = {"count": "entries (%s); entry 2 differs on rank(s) [%d]"
+                     % (", ".join("rank %d: %d" % (r, 4 if r == n - 1 else 2) for r in range(n)), n - 1),
+            "dtype": "entry 0 differs on rank(s) [%d] from rank 0" % (n - 1),
+            "shape": "entry 0 differs on rank(s) [%d] from rank 0" % (n - 1)}
+    for r in range(n):
+        for case, text in want.items():
+            for call in ("grad_allreduce", "param_allreduce", "broadcast_model_params"):
+                [refusal] = [x for x in lines if x.startswith("rank %d %s %s refused: CollectiveError %s:"
+                                                                % (r, case, call, call))]
+                assert text in refusal and "nothing was communicated" in refusal, refusal
+                assert "rank %d %s %s kept True" % (r, case, call) in lines
