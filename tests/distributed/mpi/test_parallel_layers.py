@@ -760,9 +760,11 @@ def test_row_parallel_without_the_gather_differentiates_its_own_block(world):
     np.testing.assert_allclose(x.grad.to_numpy(), np.ones((2, 2 * world.size)) @ every.reshape(-1, 3), atol=1e-12)
 
 
+CALLS = ("grad_allreduce", "param_allreduce", "broadcast_model_params", "all_grad_all_reduce")
 DIFFERENT_MODELS = """
     import numpy as np
     from pytavlo.distributed import CommController
+    from pytavlo.distributed.rushworth import all_grad_all_reduce, post_grad_all_reduce
     from pytavlo.dtype import kfloat32, kfloat64
     from pytavlo.nn import Linear, ModuleList
     from pytavlo.optim import SGD
@@ -776,14 +778,18 @@ DIFFERENT_MODELS = """
         "shape": lambda: [Linear(3, 3 if last else 2, dtype=kfloat64)],
     }
     for case, build in cases.items():
-        for call in ("grad_allreduce", "param_allreduce", "broadcast_model_params"):
+        for call in CALLS:
             net = ModuleList(build())
             params = list(net.parameters())
+            flat = post_grad_all_reduce(params) if call == "all_grad_all_reduce" else None
             x = QTensor(np.ones((1, 3), dtype=np.float32 if case == "dtype" and last else np.float64))
             (sum(m(x).sum() for m in net) * float(rank + 1)).backward()
             before = [p.to_numpy().copy() for p in params] + [p.grad.to_numpy().copy() for p in params]
             try:
-                getattr(ctrl, call)(SGD(params, lr=0.1) if call == "grad_allreduce" else net)
+                if call == "all_grad_all_reduce":
+                    all_grad_all_reduce(ctrl, flat)
+                else:
+                    getattr(ctrl, call)(SGD(params, lr=0.1) if call == "grad_allreduce" else net)
             except RuntimeError as e:
                 print("rank", rank, case, call, "refused:", type(e).__name__, e, flush=True)
             else:
@@ -792,26 +798,28 @@ DIFFERENT_MODELS = """
             kept = all(np.array_equal(a, b) for a, b in zip(before, after))
             print("rank", rank, case, call, "kept", kept, flush=True)
     ctrl.barrier()
-"""
+""".replace("CALLS", repr(CALLS))
 
 
 def test_models_that_differ_between_ranks_are_refused_on_every_rank(world, tmp_path):
     # another parameter count, dtype or shape on one rank: each tensor would meet another one in its
     # collective (a truncated message on one rank while the others wait, or the root's values copied
-    # into part of a larger tensor); every rank refuses before communicating any of them
+    # into part of a larger tensor, a flat buffer summed in part); every rank refuses before
+    # communicating any of them
     if world.rank != 0:
         return
     n = world.size
     done = run_job(tmp_path, DIFFERENT_MODELS, n=n, timeout=60)
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
     lines = [line for line in done.stdout.splitlines() if line.startswith("rank ")]
-    want = {"count": "entries (%s); entry 2 differs on rank(s) [%d]"
-                     % (", ".join("rank %d: %d" % (r, 4 if r == n - 1 else 2) for r in range(n)), n - 1),
-            "dtype": "entry 0 differs on rank(s) [%d] from rank 0" % (n - 1),
-            "shape": "entry 0 differs on rank(s) [%d] from rank 0" % (n - 1)}
+    first = "entry 0 differs on rank(s) [%d] from rank 0" % (n - 1)
+    counts = "entries (%s); entry 2 differs on rank(s) [%d]" % (
+        ", ".join("rank %d: %d" % (r, 4 if r == n - 1 else 2) for r in range(n)), n - 1)
     for r in range(n):
-        for case, text in want.items():
-            for call in ("grad_allreduce", "param_allreduce", "broadcast_model_params"):
+        for case in ("count", "dtype", "shape"):
+            for call in CALLS:
+                # one flat buffer per model: its length differs where the parameter count does
+                text = counts if case == "count" and call != "all_grad_all_reduce" else first
                 [refusal] = [x for x in lines if x.startswith("rank %d %s %s refused: CollectiveError %s:"
                                                                 % (r, case, call, call))]
                 assert text in refusal and "nothing was communicated" in refusal, refusal
