@@ -547,15 +547,20 @@ GRAD_ALLREDUCE = """
 """
 
 
+def _rank_lines(tmp_path, script, n, timeout):
+    """The lines "rank ..." that the child job of `script` on `n` ranks printed; the job must end well."""
+    done = run_job(tmp_path, script, n=n, timeout=timeout)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
+    return [line for line in done.stdout.splitlines() if line.startswith("rank ")]
+
+
 def test_grad_allreduce_averages_the_gradients_every_rank_has(world, tmp_path):
     # a parameter without gradient on every rank is left out; one with a gradient on some ranks only
     # is refused on all of them (a lone rank in its all-reduce would wait for ever)
     if world.rank != 0:
         return
     n = world.size
-    done = run_job(tmp_path, GRAD_ALLREDUCE, n=n, timeout=40)
-    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
-    lines = [line for line in done.stdout.splitlines() if line.startswith("rank ")]
+    lines = _rank_lines(tmp_path, GRAD_ALLREDUCE, n, 40)
     mean = (n + 1) / 2
     partial = ("parameter %d of the optimizer (shape %s) has a gradient on rank(s) [%d], none on rank(s) %s"
                % (2, [2, 3], n - 1, list(range(n - 1))))
@@ -809,9 +814,7 @@ def test_models_that_differ_between_ranks_are_refused_on_every_rank(world, tmp_p
     if world.rank != 0:
         return
     n = world.size
-    done = run_job(tmp_path, DIFFERENT_MODELS, n=n, timeout=60)
-    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
-    lines = [line for line in done.stdout.splitlines() if line.startswith("rank ")]
+    lines = _rank_lines(tmp_path, DIFFERENT_MODELS, n, 60)
     first = "entry 0 differs on rank(s) [%d] from rank 0" % (n - 1)
     counts = "entries (%s); entry 2 differs on rank(s) [%d]" % (
         ", ".join("rank %d: %d" % (r, 4 if r == n - 1 else 2) for r in range(n)), n - 1)

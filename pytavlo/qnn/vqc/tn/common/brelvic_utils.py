@@ -201,7 +201,8 @@ def _refuse_batch(p, name):
     their first row alone would be taken for some gates (u1) and the others' dropped silently."""
     if p.ndim >= 2 and p.shape[0] > 1:
         raise ValueError("%s: a tensor-network circuit holds one state, but the parameters hold %d rows (shape %s); "
-                         "give one row, or map the circuit over the batch (jax.vmap)" % (name, p.shape[0], list(p.shape)))
+                         "give one row, or map the circuit over the batch (jax.vmap)"
+                         % (name, p.shape[0], list(p.shape)))
 
 
 def _matrix_road(q_machine, cir, p, wires, name, local, use_dagger, records, bare_tag):
