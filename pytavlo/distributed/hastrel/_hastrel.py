@@ -822,8 +822,7 @@ class _CommController:
         if not params:
             return
         has = [p.grad is not None for p in params]
-        entries = [("parameter %d" % i, p) for i, p in enumerate(params)]
-        every = self._agree_on_entries("grad_allreduce", "the optimizer's parameters", entries, has)
+        every = self._agree_on_entries("grad_allreduce", "the optimizer's parameters", params, has)
         if (every[:, 2] != every[0, 2]).any():
             # which processes have which gradients: each fills its own row, the sum is every row
             _refuse_partial_gradients(params, self._rows_of_every_rank(has))
@@ -869,18 +868,24 @@ class _CommController:
 
     def _agree_on_entries(self, what, whose, entries, flags=None):
         """Makes the processes agree on the tensors that `what` is about to walk, one collective each:
-        `entries` (name, tensor) in order, compared by count, shape and dtype. Tensors that differ would
-        pair one process's tensor with another's (a truncated message, a wait for ever, or values
-        mixed silently), so they are refused on every process alike, naming the ranks and the first
-        entry that differs. `flags` (booleans, one per entry) travel in the same exchange, as a
-        checksum in the third column of the rows returned (one per process)."""
-        sums = [_entry_print(name, t) for name, t in entries]
-        mine = [len(entries), _checksum(sums), _checksum([int(f) for f in flags or ()])]
+        `entries` in order, compared by count, shape and dtype, and by name where they are (name,
+        tensor) pairs (bare tensors are named by their place). Tensors that differ would pair one
+        process's tensor with another's (a truncated message, a wait for ever, or values mixed
+        silently), so they are refused on every process alike, naming the ranks and the first entry
+        that differs. `flags` (booleans, one per entry) travel in the same exchange, as a checksum in
+        the third column of the rows returned (one per process)."""
+        named = bool(entries) and isinstance(entries[0], tuple)
+        codes = [_entry_codes(t[1] if named else t) for t in entries]
+        names = [name for name, _ in entries] if named else ()
+        mine = [len(entries), _checksum(repr(codes), *names), _checksum(bytes(bytearray(bool(f) for f in flags or ())))]
         every = self._rows_of_every_rank(mine)
         if (every[:, :2] == every[0, :2]).all():
             return every
         # the entries' own checksums, padded to the longest list, to name the first that differs
         longest = int(every[:, 0].max())
+        if not named:
+            entries = [("parameter %d" % i, t) for i, t in enumerate(entries)]
+        sums = [_checksum(repr(c), name) for (name, _), c in zip(entries, codes, strict=True)]
         per = self._rows_of_every_rank(sums + [-1] * (longest - len(sums)))
         first = int(np.nonzero((per != per[0]).any(axis=0))[0][0])
         counts = ", ".join("rank %d: %d" % (r, c) for r, c in enumerate(every[:, 0].tolist()))
@@ -1224,15 +1229,26 @@ def _entry_text(name, t):
     return "%s, shape %s, %s" % (name, list(getattr(t, "shape", ())), getattr(t, "dtype", type(t).__name__))
 
 
-def _checksum(values):
+def _checksum(first, *names):
+    """A checksum of `first` (text or bytes) and `names`, the same on every process."""
     import zlib
 
-    return zlib.crc32(repr(values).encode()) & 0x7FFFFFFF
+    data = first.encode() if isinstance(first, str) else first
+    if names:
+        data += "\0".join(str(n) for n in names).encode()
+    return zlib.crc32(data) & 0x7FFFFFFF
 
 
-def _entry_print(name, t):
-    """The checksum of one entry: its name, shape and dtype (the same on every process that holds the same)."""
-    return _checksum((str(name), tuple(getattr(t, "shape", ())), str(getattr(t, "dtype", type(t).__name__))))
+_dtype_codes = {}  # a dtype -> the checksum of its name, the same on every process
+
+
+def _entry_codes(t):
+    """The shape of `t` and a code of its dtype, as a tuple of integers."""
+    dtype = getattr(t, "dtype", None)
+    code = _dtype_codes.get(dtype)
+    if code is None:
+        code = _dtype_codes[dtype] = _checksum(str(dtype) if dtype is not None else type(t).__name__)
+    return (*getattr(t, "shape", ()), code)
 
 
 def _refuse_partial_gradients(params, every):
