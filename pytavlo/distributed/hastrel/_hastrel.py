@@ -825,7 +825,7 @@ class _CommController:
         every = self._agree_on_entries("grad_allreduce", "the optimizer's parameters", params, has)
         if (every[:, 2] != every[0, 2]).any():
             # which processes have which gradients: each fills its own row, the sum is every row
-            _refuse_partial_gradients(params, self._rows_of_every_rank(has))
+            _refuse_partial_gradients(params, self._rows_of_every_rank(has, "grad_allreduce"))
         for para, present in zip(params, has, strict=True):
             if present:
                 self.all_reduce(para.grad)
@@ -856,15 +856,23 @@ class _CommController:
         for key in state:
             self.broadcast(state[key], root)
 
-    def _rows_of_every_rank(self, mine):
+    def _rows_of_every_rank(self, mine, what):
         """One row per process of the int64 values `mine` (the same length on every process): each
-        fills its own row, the sum is every row (a sum, so that it takes the same road as the tensors
-        it guards on every backend)."""
+        fills its own row, the sum is every row. On the MPI road the sum runs on a communicator of its
+        own (it never pairs with another collective) and waits at most `PYTAVLO_COLLECTIVE_TIMEOUT`
+        seconds, then ends the job naming `what`; on the other backends it takes their all-reduce."""
         rows = np.zeros((self.get_size(), len(mine)), dtype=np.int64)
         rows[self.get_rank()] = mine
-        rows = tensor.QTensor(rows)
-        self.all_reduce(rows, "sum")
-        return np.asarray(rows.to_numpy())
+        if comm is None or check_not_default_backend():
+            rows = tensor.QTensor(rows)
+            self.all_reduce(rows, "sum")
+            return np.asarray(rows.to_numpy())
+        limit = _guard.collective_timeout()
+        sub = _own_comm(limit, what)
+        request = sub.Iallreduce(mpi_in_place, rows, op=mpi_sum)
+        if not _guard.wait_until(request.Test, limit, what):
+            _guard.abort_on_timeout(_absent_text(what, limit))
+        return rows
 
     def _agree_on_entries(self, what, whose, entries, flags=None):
         """Makes the processes agree on the tensors that `what` is about to walk, one collective each:
@@ -878,7 +886,7 @@ class _CommController:
         codes = [_entry_codes(t[1] if named else t) for t in entries]
         names = [name for name, _ in entries] if named else ()
         mine = [len(entries), _checksum(repr(codes), *names), _checksum(bytes(bytearray(bool(f) for f in flags or ())))]
-        every = self._rows_of_every_rank(mine)
+        every = self._rows_of_every_rank(mine, what)
         if (every[:, :2] == every[0, :2]).all():
             return every
         # the entries' own checksums, padded to the longest list, to name the first that differs
@@ -886,7 +894,7 @@ class _CommController:
         if not named:
             entries = [("parameter %d" % i, t) for i, t in enumerate(entries)]
         sums = [_checksum(repr(c), name) for (name, _), c in zip(entries, codes, strict=True)]
-        per = self._rows_of_every_rank(sums + [-1] * (longest - len(sums)))
+        per = self._rows_of_every_rank(sums + [-1] * (longest - len(sums)), what)
         first = int(np.nonzero((per != per[0]).any(axis=0))[0][0])
         counts = ", ".join("rank %d: %d" % (r, c) for r, c in enumerate(every[:, 0].tolist()))
         others = np.nonzero(per[:, first] != per[0, first])[0].tolist()
@@ -1223,6 +1231,31 @@ class _CommController:
     def _ncclRecvAsync(self, t, src, async_op=False):
         assert _is_contiguous(t)
         return self._finish(yomberlin.NCCLRecvAsync(self.comm_wrapper, t, src), async_op)
+
+
+_own_comms = {}  # id(world) -> (world, its duplicate for the model-level agreements)
+
+
+def _absent_text(what, limit):
+    return ("%s waited %g s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank %d for the other ranks, which did not come to it: "
+            "they run another collective, still compute, or left the run; every process must make the same "
+            "calls" % (what, limit, comm.Get_rank()))
+
+
+def _own_comm(limit, what):
+    """A duplicate of the world communicator for the model-level agreements, made once, by every process
+    within `limit` seconds, else the job ends."""
+    kept = _own_comms.get(id(comm))
+    if kept is not None and kept[0] is comm:
+        return kept[1]
+    if limit is None:
+        dup = comm.Dup()
+    else:
+        dup, request = comm.Idup()
+        if not _guard.wait_until(request.Test, limit, what):
+            _guard.abort_on_timeout(_absent_text(what, limit))
+    _own_comms[id(comm)] = (comm, dup)
+    return dup
 
 
 def _entry_text(name, t):

@@ -392,12 +392,15 @@ def test_wrappers_share_one_communicator_for_their_ready_masks(world, monkeypatc
             return getattr(self._inner, name)
 
     monkeypatch.setattr(_hastrel, "comm", Counting(_hastrel.comm))
+    after = []
     for bucketed in (False, True, False):  # a run that builds many wrappers uses up no communicators
         net = Linear(3, 1, dtype=kfloat64)
         model = DataParallelLayer(world, net, "dp", bucketed)
         model(QTensor(np.ones((2, 3)))).sum().backward()
         model.finalize_backward()
-    assert len(made) == 1
+        after.append(len(made))
+    # the layers' one, and the one of the model-level agreement (the copy of rank 0's parameters)
+    assert after == [2, 2, 2]
 
 
 def test_gradient_as_bucket_view_is_refused_without_buckets(world):
@@ -827,3 +830,39 @@ def test_models_that_differ_between_ranks_are_refused_on_every_rank(world, tmp_p
                                                                 % (r, case, call, call))]
                 assert text in refusal and "nothing was communicated" in refusal, refusal
                 assert "rank %d %s %s kept True" % (r, case, call) in lines
+
+
+SKIPPED_STEP = """
+    import numpy as np
+    from pytavlo.distributed import CommController
+    from pytavlo.dtype import kfloat64
+    from pytavlo.nn import Linear
+    from pytavlo.optim import SGD
+    from pytavlo.tensor import QTensor
+
+    ctrl = CommController("mpi")
+    net = Linear(3, 2, dtype=kfloat64)
+    opt = SGD(list(net.parameters()), lr=0.1)
+    net(QTensor(np.ones((1, 3)))).sum().backward()
+    if ctrl.rank == ctrl.size - 1:
+        ctrl.barrier()  # skips the step's reduction
+    else:
+        ctrl.grad_allreduce(opt)
+    print("rank", ctrl.rank, "went on", flush=True)
+"""
+
+
+def test_a_rank_that_skips_grad_allreduce_ends_the_job_within_the_limit(world, tmp_path):
+    # the others' agreement waits for it at most PYTAVLO_COLLECTIVE_TIMEOUT seconds, then ends the job
+    # naming the call; before, they waited in their all-reduce for ever beside its barrier
+    if world.rank != 0:
+        return
+    seconds = 15  # far above the time a rank that is only slow on two busy cores falls behind
+    env = {"PYTAVLO_COLLECTIVE_TIMEOUT": str(seconds), "PYTAVLO_MPI_EXIT_TIMEOUT": str(seconds),
+           "OMPI_MCA_mpi_yield_when_idle": "1"}
+    done = run_job(tmp_path, SKIPPED_STEP, n=world.size, env=env, timeout=4 * seconds + 60)
+    text = ("raised CollectiveError: grad_allreduce waited %d s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank 0 for the other "
+            "ranks, which did not come to it" % seconds)
+    assert done.returncode not in (0, 124, 137) and text in done.stderr, (done.returncode, done.stdout,
+                                                                           done.stderr[-1500:])
+    assert "went on" not in done.stdout
