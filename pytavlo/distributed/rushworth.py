@@ -67,10 +67,24 @@ def _rebind_gradients(buffer):
         p.grad = _span(buffer, offset, n).view(p.shape)
 
 
+def _agree_on_buffer(Comm, buffer):
+    """At a buffer's first reduction, the processes agree on its element count and dtype (one small
+    exchange): buffers that differ would pair a chunk with a shorter or longer one, summing part of a
+    buffer silently on one process while another fails, so they are refused on every process."""
+    from pytavlo.distributed.hastrel._hastrel import _CommController
+
+    if getattr(buffer, "_agreed", False) or not isinstance(Comm, _CommController):
+        return
+    Comm._agree_on_entries("all_grad_all_reduce", "their flat gradient buffers", [("the buffer", buffer)])
+    buffer._agreed = True
+
+
 def all_grad_all_reduce(Comm, large_tensor):
-    """Sums the flat gradient buffer over all processes, in place, chunk by chunk."""
+    """Sums the flat gradient buffer over all processes, in place, chunk by chunk. Buffers of another
+    element count or dtype on some process are refused on every process at their first reduction."""
     if large_tensor is None:
         return None
+    _agree_on_buffer(Comm, large_tensor)
     _rebind_gradients(large_tensor)
     sub_tensor_size = BUCKET_SIZE_FOR_GRADIENTS_ALLREDUCE
     n = large_tensor.numel()

@@ -43,8 +43,10 @@
   that one of its ranks runs instead, and each group's members agree among themselves while the
   other processes go on. It costs one small message to and from each other process of every
   collective, so it is off by default.
-- The exchanges that end a data-parallel pass, and the native reducer's waits for its reductions,
-  wait at most ``PYTAVLO_COLLECTIVE_TIMEOUT`` seconds (default 600, read as the limit at exit is), then
+- The exchanges that end a data-parallel pass, the agreement that the model-level collectives
+  (`grad_allreduce`, `param_allreduce`, `broadcast_model_params`, the flat gradient buffer's reduction)
+  make first on the MPI road, and the native reducer's waits for its reductions, wait at most
+  ``PYTAVLO_COLLECTIVE_TIMEOUT`` seconds (default 600, read as the limit at exit is), then
   abort the job (`abort_on_timeout`): what they sent can no longer pair with the others' calls, so a
   raised error that the program caught would let it go on with wrong numbers or wait for ever. Such a
   wait that lasts longer than `WAIT_NOTICE_AFTER` seconds (a minute) says so once on its rank.
@@ -277,8 +279,8 @@ _DEFAULT_COLLECTIVE_TIMEOUT = 600
 
 
 def collective_timeout():
-    """The limit in seconds of the waits of the data-parallel passes' exchanges and reductions
-    (`PYTAVLO_COLLECTIVE_TIMEOUT`), None for no limit."""
+    """The limit in seconds of the waits of the data-parallel passes' exchanges and reductions and of
+    the model-level collectives' agreement (`PYTAVLO_COLLECTIVE_TIMEOUT`), None for no limit."""
     return _seconds_setting("PYTAVLO_COLLECTIVE_TIMEOUT", _DEFAULT_COLLECTIVE_TIMEOUT)
 
 

@@ -816,26 +816,27 @@ class _CommController:
         """Averages, over every process, the gradient of each parameter of `optimizer` (its `params`),
         in place: call it after backward and before the optimizer's step. A parameter without gradient
         on every process (one that took no part in the loss) is left without; one that has a gradient on
-        some processes only is refused on every process, before any gradient is reduced."""
+        some processes only is refused on every process, before any gradient is reduced, and so are
+        optimizers whose parameters differ between the processes (in count, shape or dtype)."""
         params = optimizer.params
         if not params:
             return
         has = [p.grad is not None for p in params]
-        # which processes have which gradients: each fills its own row, the sum is every row (a sum, so
-        # that it takes the same road as the gradients on every backend)
-        rows = np.zeros((self.get_size(), len(params)), dtype=np.int32)
-        rows[self.get_rank()] = has
-        rows = tensor.QTensor(rows)
-        self.all_reduce(rows, "sum")
-        every = np.asarray(rows.to_numpy())
-        if not every.all():
-            _refuse_partial_gradients(params, every)
+        every = self._agree_on_entries("grad_allreduce", "the optimizer's parameters", params, has)
+        if (every[:, 2] != every[0, 2]).any():
+            # which processes have which gradients: each fills its own row, the sum is every row
+            _refuse_partial_gradients(params, self._rows_of_every_rank(has, "grad_allreduce"))
         for para, present in zip(params, has, strict=True):
             if present:
                 self.all_reduce(para.grad)
 
     def param_allreduce(self, model):
+        """Averages, over every process, each parameter and buffer of `model` (its state dictionary), in
+        place. Every process must call it with a model of the same structure; models that differ (in
+        their entries, shapes or dtypes) are refused on every process before anything is reduced."""
         state = model.state_dict()
+        if state:
+            self._agree_on_entries("param_allreduce", "the models' state", list(state.items()))
         for key in state:
             self.all_reduce(state[key])
 
@@ -847,10 +848,62 @@ class _CommController:
         """Copies the parameters and buffers of `model` (its state dictionary) from process `root` to
         every process, in place: call it once after building the model on every process, so that
         replicas seeded differently start from the same weights. Every process must call it with a
-        model of the same structure."""
+        model of the same structure; models that differ (in their entries, shapes or dtypes) are
+        refused on every process before anything is sent."""
         state = model.state_dict()
+        if state:
+            self._agree_on_entries("broadcast_model_params", "the models' state", list(state.items()))
         for key in state:
             self.broadcast(state[key], root)
+
+    def _rows_of_every_rank(self, mine, what):
+        """One row per process of the int64 values `mine` (the same length on every process): each
+        fills its own row, the sum is every row. On the MPI road the sum runs on a communicator of its
+        own (it never pairs with another collective) and waits at most `PYTAVLO_COLLECTIVE_TIMEOUT`
+        seconds, then ends the job naming `what`; on the other backends it takes their all-reduce."""
+        rows = np.zeros((self.get_size(), len(mine)), dtype=np.int64)
+        rows[self.get_rank()] = mine
+        if comm is None or check_not_default_backend():
+            rows = tensor.QTensor(rows)
+            self.all_reduce(rows, "sum")
+            return np.asarray(rows.to_numpy())
+        limit = _guard.collective_timeout()
+        sub = _own_comm(limit, what)
+        request = sub.Iallreduce(mpi_in_place, rows, op=mpi_sum)
+        if not _guard.wait_until(request.Test, limit, what):
+            _guard.abort_on_timeout(_absent_text(what, limit))
+        return rows
+
+    def _agree_on_entries(self, what, whose, entries, flags=None):
+        """Makes the processes agree on the tensors that `what` is about to walk, one collective each:
+        `entries` in order, compared by count, shape and dtype, and by name where they are (name,
+        tensor) pairs (bare tensors are named by their place). Tensors that differ would pair one
+        process's tensor with another's (a truncated message, a wait for ever, or values mixed
+        silently), so they are refused on every process alike, naming the ranks and the first entry
+        that differs. `flags` (booleans, one per entry) travel in the same exchange, as a checksum in
+        the third column of the rows returned (one per process)."""
+        named = bool(entries) and isinstance(entries[0], tuple)
+        codes = [_entry_codes(t[1] if named else t) for t in entries]
+        names = [name for name, _ in entries] if named else ()
+        mine = [len(entries), _checksum(repr(codes), *names), _checksum(bytes(bytearray(bool(f) for f in flags or ())))]
+        every = self._rows_of_every_rank(mine, what)
+        if (every[:, :2] == every[0, :2]).all():
+            return every
+        # the entries' own checksums, padded to the longest list, to name the first that differs
+        longest = int(every[:, 0].max())
+        if not named:
+            entries = [("parameter %d" % i, t) for i, t in enumerate(entries)]
+        sums = [_checksum(repr(c), name) for (name, _), c in zip(entries, codes, strict=True)]
+        per = self._rows_of_every_rank(sums + [-1] * (longest - len(sums)), what)
+        first = int(np.nonzero((per != per[0]).any(axis=0))[0][0])
+        counts = ", ".join("rank %d: %d" % (r, c) for r, c in enumerate(every[:, 0].tolist()))
+        others = np.nonzero(per[:, first] != per[0, first])[0].tolist()
+        here = _entry_text(*entries[first]) if first < len(entries) else "none (this process has %d)" % len(entries)
+        raise _guard.CollectiveError(
+            "%s: the processes differ in %s, so their tensors cannot be paired: entries (%s); entry %d "
+            "differs on rank(s) %s from rank 0 (here, on rank %d: %s). Every process must call it with the same "
+            "entries, shapes and dtypes (nothing was communicated)"
+            % (what, whose, counts, first, others, self.get_rank(), here))
 
     # ---- process groups ---------------------------------------------------------------------------
     def split_groups(self, rank_lists):
@@ -1178,6 +1231,57 @@ class _CommController:
     def _ncclRecvAsync(self, t, src, async_op=False):
         assert _is_contiguous(t)
         return self._finish(yomberlin.NCCLRecvAsync(self.comm_wrapper, t, src), async_op)
+
+
+_own_comms = {}  # id(world) -> (world, its duplicate for the model-level agreements)
+
+
+def _absent_text(what, limit):
+    return ("%s waited %g s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank %d for the other ranks, which did not come to it: "
+            "they run another collective, still compute, or left the run; every process must make the same "
+            "calls" % (what, limit, comm.Get_rank()))
+
+
+def _own_comm(limit, what):
+    """A duplicate of the world communicator for the model-level agreements, made once, by every process
+    within `limit` seconds, else the job ends."""
+    kept = _own_comms.get(id(comm))
+    if kept is not None and kept[0] is comm:
+        return kept[1]
+    if limit is None:
+        dup = comm.Dup()
+    else:
+        dup, request = comm.Idup()
+        if not _guard.wait_until(request.Test, limit, what):
+            _guard.abort_on_timeout(_absent_text(what, limit))
+    _own_comms[id(comm)] = (comm, dup)
+    return dup
+
+
+def _entry_text(name, t):
+    return "%s, shape %s, %s" % (name, list(getattr(t, "shape", ())), getattr(t, "dtype", type(t).__name__))
+
+
+def _checksum(first, *names):
+    """A checksum of `first` (text or bytes) and `names`, the same on every process."""
+    import zlib
+
+    data = first.encode() if isinstance(first, str) else first
+    if names:
+        data += "\0".join(str(n) for n in names).encode()
+    return zlib.crc32(data) & 0x7FFFFFFF
+
+
+_dtype_codes = {}  # a dtype -> the checksum of its name, the same on every process
+
+
+def _entry_codes(t):
+    """The shape of `t` and a code of its dtype, as a tuple of integers."""
+    dtype = getattr(t, "dtype", None)
+    code = _dtype_codes.get(dtype)
+    if code is None:
+        code = _dtype_codes[dtype] = _checksum(str(dtype) if dtype is not None else type(t).__name__)
+    return (*getattr(t, "shape", ()), code)
 
 
 def _refuse_partial_gradients(params, every):

@@ -392,12 +392,15 @@ def test_wrappers_share_one_communicator_for_their_ready_masks(world, monkeypatc
             return getattr(self._inner, name)
 
     monkeypatch.setattr(_hastrel, "comm", Counting(_hastrel.comm))
+    after = []
     for bucketed in (False, True, False):  # a run that builds many wrappers uses up no communicators
         net = Linear(3, 1, dtype=kfloat64)
         model = DataParallelLayer(world, net, "dp", bucketed)
         model(QTensor(np.ones((2, 3)))).sum().backward()
         model.finalize_backward()
-    assert len(made) == 1
+        after.append(len(made))
+    # the layers' one, and the one of the model-level agreement (the copy of rank 0's parameters)
+    assert after == [2, 2, 2]
 
 
 def test_gradient_as_bucket_view_is_refused_without_buckets(world):
@@ -547,15 +550,20 @@ GRAD_ALLREDUCE = """
 """
 
 
+def _rank_lines(tmp_path, script, n, timeout):
+    """The lines "rank ..." that the child job of `script` on `n` ranks printed; the job must end well."""
+    done = run_job(tmp_path, script, n=n, timeout=timeout)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
+    return [line for line in done.stdout.splitlines() if line.startswith("rank ")]
+
+
 def test_grad_allreduce_averages_the_gradients_every_rank_has(world, tmp_path):
     # a parameter without gradient on every rank is left out; one with a gradient on some ranks only
     # is refused on all of them (a lone rank in its all-reduce would wait for ever)
     if world.rank != 0:
         return
     n = world.size
-    done = run_job(tmp_path, GRAD_ALLREDUCE, n=n, timeout=40)
-    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
-    lines = [line for line in done.stdout.splitlines() if line.startswith("rank ")]
+    lines = _rank_lines(tmp_path, GRAD_ALLREDUCE, n, 40)
     mean = (n + 1) / 2
     partial = ("parameter %d of the optimizer (shape %s) has a gradient on rank(s) [%d], none on rank(s) %s"
                % (2, [2, 3], n - 1, list(range(n - 1))))
@@ -758,3 +766,103 @@ def test_row_parallel_without_the_gather_differentiates_its_own_block(world):
     np.testing.assert_allclose(layer.weights.grad.to_numpy(), np.ones((2, 2)) @ X, atol=1e-12)
     every = world.all_gather(QTensor(W.copy())).to_numpy()
     np.testing.assert_allclose(x.grad.to_numpy(), np.ones((2, 2 * world.size)) @ every.reshape(-1, 3), atol=1e-12)
+
+
+CALLS = ("grad_allreduce", "param_allreduce", "broadcast_model_params", "all_grad_all_reduce")
+DIFFERENT_MODELS = """
+    import numpy as np
+    from pytavlo.distributed import CommController
+    from pytavlo.distributed.rushworth import all_grad_all_reduce, post_grad_all_reduce
+    from pytavlo.dtype import kfloat32, kfloat64
+    from pytavlo.nn import Linear, ModuleList
+    from pytavlo.optim import SGD
+    from pytavlo.tensor import QTensor
+
+    ctrl = CommController("mpi")
+    rank, last = ctrl.rank, ctrl.rank == ctrl.size - 1
+    cases = {  # the last rank builds another model than the others
+        "count": lambda: [Linear(3, 2, dtype=kfloat64)] + ([Linear(3, 2, dtype=kfloat64)] if last else []),
+        "dtype": lambda: [Linear(3, 2, dtype=kfloat32 if last else kfloat64)],
+        "shape": lambda: [Linear(3, 3 if last else 2, dtype=kfloat64)],
+    }
+    for case, build in cases.items():
+        for call in CALLS:
+            net = ModuleList(build())
+            params = list(net.parameters())
+            flat = post_grad_all_reduce(params) if call == "all_grad_all_reduce" else None
+            x = QTensor(np.ones((1, 3), dtype=np.float32 if case == "dtype" and last else np.float64))
+            (sum(m(x).sum() for m in net) * float(rank + 1)).backward()
+            before = [p.to_numpy().copy() for p in params] + [p.grad.to_numpy().copy() for p in params]
+            try:
+                if call == "all_grad_all_reduce":
+                    all_grad_all_reduce(ctrl, flat)
+                else:
+                    getattr(ctrl, call)(SGD(params, lr=0.1) if call == "grad_allreduce" else net)
+            except RuntimeError as e:
+                print("rank", rank, case, call, "refused:", type(e).__name__, e, flush=True)
+            else:
+                print("rank", rank, case, call, "went on", flush=True)
+            after = [p.to_numpy() for p in params] + [p.grad.to_numpy() for p in params]
+            kept = all(np.array_equal(a, b) for a, b in zip(before, after))
+            print("rank", rank, case, call, "kept", kept, flush=True)
+    ctrl.barrier()
+""".replace("CALLS", repr(CALLS))
+
+
+def test_models_that_differ_between_ranks_are_refused_on_every_rank(world, tmp_path):
+    # another parameter count, dtype or shape on one rank: each tensor would meet another one in its
+    # collective (a truncated message on one rank while the others wait, or the root's values copied
+    # into part of a larger tensor, a flat buffer summed in part); every rank refuses before
+    # communicating any of them
+    if world.rank != 0:
+        return
+    n = world.size
+    lines = _rank_lines(tmp_path, DIFFERENT_MODELS, n, 60)
+    first = "entry 0 differs on rank(s) [%d] from rank 0" % (n - 1)
+    counts = "entries (%s); entry 2 differs on rank(s) [%d]" % (
+        ", ".join("rank %d: %d" % (r, 4 if r == n - 1 else 2) for r in range(n)), n - 1)
+    for r in range(n):
+        for case in ("count", "dtype", "shape"):
+            for call in CALLS:
+                # one flat buffer per model: its length differs where the parameter count does
+                text = counts if case == "count" and call != "all_grad_all_reduce" else first
+                [refusal] = [x for x in lines if x.startswith("rank %d %s %s refused: CollectiveError %s:"
+                                                                % (r, case, call, call))]
+                assert text in refusal and "nothing was communicated" in refusal, refusal
+                assert "rank %d %s %s kept True" % (r, case, call) in lines
+
+
+SKIPPED_STEP = """
+    import numpy as np
+    from pytavlo.distributed import CommController
+    from pytavlo.dtype import kfloat64
+    from pytavlo.nn import Linear
+    from pytavlo.optim import SGD
+    from pytavlo.tensor import QTensor
+
+    ctrl = CommController("mpi")
+    net = Linear(3, 2, dtype=kfloat64)
+    opt = SGD(list(net.parameters()), lr=0.1)
+    net(QTensor(np.ones((1, 3)))).sum().backward()
+    if ctrl.rank == ctrl.size - 1:
+        ctrl.barrier()  # skips the step's reduction
+    else:
+        ctrl.grad_allreduce(opt)
+    print("rank", ctrl.rank, "went on", flush=True)
+"""
+
+
+def test_a_rank_that_skips_grad_allreduce_ends_the_job_within_the_limit(world, tmp_path):
+    # the others' agreement waits for it at most PYTAVLO_COLLECTIVE_TIMEOUT seconds, then ends the job
+    # naming the call; before, they waited in their all-reduce for ever beside its barrier
+    if world.rank != 0:
+        return
+    seconds = 15  # far above the time a rank that is only slow on two busy cores falls behind
+    env = {"PYTAVLO_COLLECTIVE_TIMEOUT": str(seconds), "PYTAVLO_MPI_EXIT_TIMEOUT": str(seconds),
+           "OMPI_MCA_mpi_yield_when_idle": "1"}
+    done = run_job(tmp_path, SKIPPED_STEP, n=world.size, env=env, timeout=4 * seconds + 60)
+    text = ("raised CollectiveError: grad_allreduce waited %d s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank 0 for the other "
+            "ranks, which did not come to it" % seconds)
+    assert done.returncode not in (0, 124, 137) and text in done.stderr, (done.returncode, done.stdout,
+                                                                           done.stderr[-1500:])
+    assert "went on" not in done.stdout

@@ -85,3 +85,28 @@ def test_broadcast_gathers_and_transfers(torch_ctrl):
     recv = QTensor(torch.zeros(4, dtype=torch.float64))
     torch_ctrl.send_recv(QTensor(torch.full((4,), float(RANK), dtype=torch.float64)), right, recv, left)
     assert recv.data.tolist() == [float(left)] * 4
+
+
+def test_model_level_collectives_agree_on_torch_models(torch_ctrl):
+    # the models' agreement takes the torch road too: equal models are reduced and broadcast, one of
+    # another shape on the last rank is refused on every rank before anything is sent
+    from pytavlo.distributed.hastrel._guard import CollectiveError
+    from pytavlo.tensor import QTensor
+
+    class Model:
+        def __init__(self, shape):
+            self.state = {"w": QTensor(mine(shape)), "b": QTensor(mine((3,)))}
+
+        def state_dict(self):
+            return self.state
+
+    same = Model((2, 3))
+    torch_ctrl.param_allreduce(same)
+    assert torch.equal(same.state["w"].data, everyone().mean(0))
+    torch_ctrl.broadcast_model_params(same, P - 1)
+    assert torch.equal(same.state["w"].data, everyone().mean(0))
+    other = Model((3, 2) if RANK == P - 1 else (2, 3))
+    for call in (torch_ctrl.param_allreduce, torch_ctrl.broadcast_model_params):
+        with pytest.raises(CollectiveError, match=r"entry 0 differs on rank\(s\) \[%d\]" % (P - 1)):
+            call(other)
+        assert torch.equal(other.state["w"].data, mine((3, 2) if RANK == P - 1 else (2, 3)))

@@ -174,7 +174,10 @@ def quantum_gate_op_tn(q_machine, params, wires, name, use_dagger, mat=None):
         method = getattr(cir, local, None)
     if isinstance(wires, int):
         wires = [wires]
-    p = _normalize_jax_param(params, not use_mps)
+    p = _normalize_jax_param(params, False)
+    if p is not None and not use_mps:
+        _refuse_batch(p, name)
+        p = _normalize_jax_param(p, True)
 
     if mat is not None and p is None and records:
         from pytavlo.qnn.vqc.tn.common.utils import _get_native_methods, gate_has_matrix_function
@@ -191,6 +194,15 @@ def quantum_gate_op_tn(q_machine, params, wires, name, use_dagger, mat=None):
         return None
     _direct_road(method, p, wires, name, use_mps, records)
     return None
+
+
+def _refuse_batch(p, name):
+    """ValueError for parameters of several rows (a batch) on a circuit, which holds one state: squeezed,
+    their first row alone would be taken for some gates (u1) and the others' dropped silently."""
+    if p.ndim >= 2 and p.shape[0] > 1:
+        raise ValueError("%s: a tensor-network circuit holds one state, but the parameters hold %d rows (shape %s); "
+                         "give one row, or map the circuit over the batch (jax.vmap)"
+                         % (name, p.shape[0], list(p.shape)))
 
 
 def _matrix_road(q_machine, cir, p, wires, name, local, use_dagger, records, bare_tag):

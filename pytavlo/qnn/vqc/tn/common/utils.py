@@ -113,6 +113,21 @@ def _replay(cir, gates, by_tag, dtype):
                 getattr(cir, name)(wires, theta=v)
 
 
+def _refuse_recorded_batches(gates, by_tag):
+    """ValueError for a recorded gate whose tagged parameter holds several rows (a batch): the circuit
+    holds one state, and squeezed, the first row alone would be taken for some gates (u1)."""
+    from pytavlo.qnn.vqc.tn.common.brelvic_utils import _refuse_batch
+
+    for name, _wires, kw in gates:
+        tag = kw.get("param_tag") if name == "apply_gate" else kw.get("theta")
+        recorded = None if tag is None else np.asarray(tag)
+        if recorded is None or not np.issubdtype(recorded.dtype, np.integer) or int(recorded) not in by_tag:
+            continue
+        shape = list(getattr(by_tag[int(recorded)], "shape", ()))
+        if len(shape) >= 2 and shape[0] > 1:
+            _refuse_batch(np.empty(shape, dtype=np.int8), kw.get("name", name) if name == "apply_gate" else name)
+
+
 def _compile_bare_from_recording(q_machine, signal):
     """Evaluates the recording that `signal` ended on the machine's parameters, differentiably.
 
@@ -126,6 +141,7 @@ def _compile_bare_from_recording(q_machine, signal):
 
     rec = signal.circuit
     measurement, args, kwargs = signal.measurement
+    _refuse_recorded_batches(rec._gates, q_machine._tag_to_param)
     tags = sorted(q_machine._tag_to_param)
     params = [q_machine._tag_to_param[t] for t in tags]
     dtype = jnp_dtype(q_machine.dtype)

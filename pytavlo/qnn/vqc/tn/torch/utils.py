@@ -42,7 +42,7 @@ def _builder(name):
 
     if name == "i":
         return lambda dtype: __import__("jax.numpy", fromlist=["eye"]).eye(2, dtype=dtype)
-    if name == "controlled_phase_shift":
+    if name in ("controlled_phase_shift", "cu1"):
         return _controlled_phase_shift
     name = _ALIASES.get(name, name)
     return getattr(wendral, _FLAT.get(name, name + "_matrix"), None)

@@ -1,5 +1,6 @@
-import threading
+import contextlib
 import functools
+import threading
 
 import jax.numpy as jnp
 import numpy as np
@@ -280,6 +281,8 @@ KIND_CALLS = {
     "fixed two- and three-wire": lambda qm, d: [b.cy(qm, [3, 1]), b.iswap(qm, [3, 1]), b.toffoli(qm, [3, 0, 2])],
     "two-wire angles": lambda qm, d: [getattr(b, g)(qm, [3, 1], _a(0.9, dtype=d))
                                       for g in ("crz", "rzx", "isingxy", "single_excitation")],
+    "controlled phases": lambda qm, d: [b.cr(qm, [3, 1], _a(0.9, dtype=d)),
+                                        b.controlledphaseshift(qm, [0, 2], _a(-1.3, dtype=d))],
     "multirz on three wires": lambda qm, d: b.multirz(qm, [3, 0, 2], _a(0.9, dtype=d)),
     "multirz on four wires": lambda qm, d: b.multirz(qm, [1, 3, 0, 2], _a(-0.7, dtype=d)),
     "double excitation": lambda qm, d: b.double_excitation(qm, [3, 0, 2, 1], _a(0.9, dtype=d)),
@@ -302,12 +305,34 @@ def test_every_gate_kind_on_a_tensor_network_machine_matches_the_state_vector(ki
         with monkeypatch.context() as m:
             if use_dagger:
                 for g in ("hadamard", "t", "s", "x1", "y1", "z1", "rx", "u2", "u3", "cy", "iswap", "toffoli",
-                          "crz", "rzx", "isingxy", "single_excitation", "multirz", "double_excitation"):
+                          "crz", "rzx", "isingxy", "single_excitation", "multirz", "double_excitation", "cr",
+                          "controlledphaseshift"):
                     m.setattr(b, g, functools.partial(getattr(b, g), use_dagger=True))
             KIND_CALLS[kind](qm, dtype)
         return np.asarray(qm._tn_cir.state()) if tn else np.asarray(qm.states.to_numpy()).reshape(-1)
 
     np.testing.assert_allclose(states(True), states(False), rtol=0, atol=tol)
+
+
+@pytest.mark.parametrize("recording", [False, True])
+@pytest.mark.parametrize("gate, wires, row", [(b.u1, 0, [0.5]), (b.rx, 1, [0.5]), (b.u3, 0, [0.1, 0.2, 0.3]),
+                                              (b.rzz, [1, 0], [0.5])])
+def test_a_batch_of_angles_is_refused_by_a_circuit_that_holds_one_state(gate, wires, row, recording):
+    # squeezed, a u1 angle of several rows gave its first row's angle alone, on both roads; a recording
+    # circuit notes the gate and refuses it when the recording is evaluated
+    from pytavlo.qnn.vqc.tn.common.utils import _measure_tn
+
+    refused = r"holds one state, but the parameters hold 2 rows \(shape \[2, %d\]\)" % len(row)
+    for rows, refuse in (([row, row], True), ([row], False)):
+        qm = Corvane(2, dtype=kcomplex128)
+        qm._tn_cir = _RecordingCircuit(2) if recording else JAXCircuit(2, dtype=jnp.complex128)
+        qm._bare_param_tags, qm._tag_to_param, qm._next_tag = {}, {}, 0
+        b.hadamard(qm, 0)
+        with pytest.raises(ValueError, match=refused) if refuse else contextlib.nullcontext():
+            gate(qm, wires, QTensor(np.array(rows)) if recording else np.array(rows))
+            value = _measure_tn(qm, "expectation", {"X0": 1.0, "Z1": 0.5})
+        if not refuse:
+            assert np.isfinite(np.asarray(value.to_numpy())).all()
 
 
 @pytest.mark.parametrize("use_dagger", [False, True])
