@@ -24,7 +24,7 @@ from pytavlo import _core, tensor  # noqa: F401
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.dtype import complex_dtype_to_float_dtype, kcomplex64, kcomplex128, kfloat32, kfloat64  # noqa: F401
 from pytavlo.native.autograd import Function
-from pytavlo.native.autograd._quantum_ops import QuantumStateOps
+from pytavlo.native.autograd._quantum_ops import QuantumStateOps as _QuantumStateOps
 from pytavlo.native.autograd.function import FunctionCtx
 from pytavlo.nn import Module
 from pytavlo.qnn.vqc.common import _gate_registry
@@ -53,7 +53,7 @@ tavlo_core = _core.tavlo
 tavlo_ad = tavlo_core.autograd
 _wrap_tensor = tavlo_ad._wrap_tensor
 # the native backend's adjoint-layer forward: it calls `qadjoint_forward_v2` of this module
-_NATIVE_QADJOINT_FORWARD = QuantumStateOps.qadjoint_forward
+_NATIVE_QADJOINT_FORWARD = _QuantumStateOps.qadjoint_forward
 
 
 def _wire_list(wires):
