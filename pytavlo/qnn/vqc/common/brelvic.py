@@ -88,17 +88,19 @@ def _apply_gate(gate_config, q_machine, wires, params, use_dagger):
     The matrix source is the name in the gate's row, looked up in the module when the gate runs, so
     rebinding a builder here takes effect at once, as it does for the helpers the body calls."""
     gate_name, n_wires, n_params, source, kind, one_row, params_first = gate_config
-    if gate_name in _DIRECT and _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
-        return
     if q_machine._kittering:
         # an adjoint machine's record-only run: a call that the record rule takes as it stands (wires and
-        # angles of the form the checks below pass unchanged) is recorded before them
-        if gate_name in _FORM_RECORDS:
+        # angles of the form the checks below pass unchanged) is recorded before them (for the gates of
+        # the direct road, what `_direct_gate` does on such a machine)
+        if gate_name in _DIRECT or gate_name in _FORM_RECORDS:
             got = record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
             if got is not None and _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
                 return
-    elif gate_name in _FORMS and _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
-        return
+    else:
+        if gate_name in _DIRECT and _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
+            return
+        if gate_name in _FORMS and _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
+            return
     builder = globals()[source]
     mat = builder(kfloat32) if kind == "fixed" else builder
     if params_first:
