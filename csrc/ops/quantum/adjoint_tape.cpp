@@ -17,8 +17,10 @@ namespace {
 
 // The emptied entry lists of tapes that went, for the next tapes: a few, none of more than
 // kKeptEntries entries. Never destroyed, so that a tape that goes at the process's exit finds it.
+// Taken only when free (a tape that finds it held, as in a child forked while another thread held
+// it, allocates and frees as without it), so that it never waits.
 constexpr size_t kKeptLists = 4;
-constexpr size_t kKeptEntries = 4096;
+constexpr size_t kKeptEntries = 1024;
 struct KeptLists {
   std::mutex mutex;
   std::vector<std::vector<AdjointOp>> lists;
@@ -34,15 +36,15 @@ AdjointTape::~AdjointTape() {
   if (ops_.capacity() == 0 || ops_.capacity() > kKeptEntries) return;
   ops_.clear();
   KeptLists& kept = kept_lists();
-  std::lock_guard<std::mutex> lock(kept.mutex);
-  if (kept.lists.size() < kKeptLists) kept.lists.push_back(std::move(ops_));
+  std::unique_lock<std::mutex> lock(kept.mutex, std::try_to_lock);
+  if (lock.owns_lock() && kept.lists.size() < kKeptLists) kept.lists.push_back(std::move(ops_));
 }
 
 void AdjointTape::append(AdjointOp&& op) {
   if (ops_.capacity() == 0) {
     KeptLists& kept = kept_lists();
-    std::lock_guard<std::mutex> lock(kept.mutex);
-    if (!kept.lists.empty()) {
+    std::unique_lock<std::mutex> lock(kept.mutex, std::try_to_lock);
+    if (lock.owns_lock() && !kept.lists.empty()) {
       ops_ = std::move(kept.lists.back());
       kept.lists.pop_back();
     }
