@@ -1123,7 +1123,16 @@ def _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
         ready = fields["_record_ready"]
         if ready[1] is not None:
             ready[1] = _DICT_VERSION(fields, _G, _UTILS_NAMES)
-        enter_params(fields["params_dict"], params, total, before, k, "param" if weight else "input", params)
+        # `enter_params`, its usual case written out: a tensor not registered before (a new angle at
+        # each call) gets a new entry; a tensor given to another gate before joins its entry there
+        registry = fields["params_dict"]
+        key = id(params)
+        if registry.get(key) is None:
+            last = before - 1
+            registry[key] = {"value": params, "total_params": total - 1, "total_train_params": last,
+                             "input_or_w": "param" if weight else "input", "params_num": k, "uses": [(last, k)]}
+        else:
+            enter_params(registry, params, total, before, k, "param" if weight else "input", params)
     else:  # an input of one row on a batch: registered as its broadcast to the batch
         add_params_infos(q_machine, params, is_parameter, (rows, k), bool(trained), _native_broadcast)
         column = before if fields["total_train_params"] > before else -1
