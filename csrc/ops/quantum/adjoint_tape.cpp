@@ -5,12 +5,52 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include "core/dispatch.h"
 #include "core/error.h"
 
 namespace tavlo {
+
+namespace {
+
+// The emptied entry lists of tapes that went, for the next tapes: a few, none of more than
+// kKeptEntries entries. Never destroyed, so that a tape that goes at the process's exit finds it.
+// Taken only when free (a tape that finds it held, as in a child forked while another thread held
+// it, allocates and frees as without it), so that it never waits.
+constexpr size_t kKeptLists = 4;
+constexpr size_t kKeptEntries = 1024;
+struct KeptLists {
+  std::mutex mutex;
+  std::vector<std::vector<AdjointOp>> lists;
+};
+KeptLists& kept_lists() {
+  static KeptLists* const kept = new KeptLists;
+  return *kept;
+}
+
+}  // namespace
+
+AdjointTape::~AdjointTape() {
+  if (ops_.capacity() == 0 || ops_.capacity() > kKeptEntries) return;
+  ops_.clear();
+  KeptLists& kept = kept_lists();
+  std::unique_lock<std::mutex> lock(kept.mutex, std::try_to_lock);
+  if (lock.owns_lock() && kept.lists.size() < kKeptLists) kept.lists.push_back(std::move(ops_));
+}
+
+void AdjointTape::append(AdjointOp&& op) {
+  if (ops_.capacity() == 0) {
+    KeptLists& kept = kept_lists();
+    std::unique_lock<std::mutex> lock(kept.mutex, std::try_to_lock);
+    if (lock.owns_lock() && !kept.lists.empty()) {
+      ops_ = std::move(kept.lists.back());
+      kept.lists.pop_back();
+    }
+  }
+  ops_.push_back(std::move(op));
+}
 
 Tensor AdjointTape::rotation(const Tensor& angles, char kind, int64_t wire, bool dagger, int64_t column) {
   const char* name = "AdjointTape.rotation";
@@ -42,7 +82,7 @@ Tensor AdjointTape::rotation(const Tensor& angles, char kind, int64_t wire, bool
     op.columns.push_back(column);
     ++columns_;
   }
-  ops_.push_back(std::move(op));
+  append(std::move(op));
   return copy;
 }
 
@@ -106,7 +146,7 @@ Tensor AdjointTape::generator(const Tensor& angles, std::vector<int64_t> wires, 
     op.columns.push_back(column);
     ++columns_;
   }
-  ops_.push_back(std::move(op));
+  append(std::move(op));
   return copy;
 }
 
@@ -178,7 +218,7 @@ Tensor AdjointTape::angle_gate(const Tensor& angles, char kind, int64_t target, 
     for (int64_t j = 0; j < per; ++j) op.columns.push_back(first_column + j);
     columns_ += per;
   }
-  ops_.push_back(std::move(op));
+  append(std::move(op));
   return copy;
 }
 
@@ -191,7 +231,7 @@ void AdjointTape::fixed(const Tensor& op, bool diag, std::vector<int64_t> wires,
   o.wires = std::move(wires);
   o.controls = std::move(controls);
   o.dagger = dagger;
-  ops_.push_back(std::move(o));
+  append(std::move(o));
 }
 
 void angle_entry_blocks(const AdjointOp& op, std::vector<c128>& out) {

@@ -18,6 +18,12 @@ class AdjointTape {
   AdjointTape() = default;
   // A tape of the given entries filling `columns` Jacobian columns (a copy or an unpickled tape).
   AdjointTape(std::vector<AdjointOp> ops, int64_t columns) : ops_(std::move(ops)), columns_(columns) {}
+  AdjointTape(const AdjointTape&) = default;
+  AdjointTape(AdjointTape&&) = default;
+  AdjointTape& operator=(const AdjointTape&) = default;
+  AdjointTape& operator=(AdjointTape&&) = default;
+  // The entry list, emptied, is kept for a later tape (see `append`).
+  ~AdjointTape();
   // A one-target rotation ('x', 'y', 'z', 'p') by the angles [rows, 1] (float32 or float64, on the
   // CPU) on `wire`, kept by the values of the angles now (AdjointOp::rotation: its matrix and angle
   // derivative are built when the entry is read), the derivative filling Jacobian column `column`
@@ -53,6 +59,9 @@ class AdjointTape {
   int64_t columns() const { return columns_; }
 
  private:
+  // Appends an entry. A new tape's first entry takes the list of a tape that went, emptied but of the
+  // size that tape reached, so that a run's tape does not grow (and move every entry) as it fills.
+  void append(AdjointOp&& op);
   std::vector<AdjointOp> ops_;
   int64_t columns_ = 0;
 };

@@ -88,17 +88,19 @@ def _apply_gate(gate_config, q_machine, wires, params, use_dagger):
     The matrix source is the name in the gate's row, looked up in the module when the gate runs, so
     rebinding a builder here takes effect at once, as it does for the helpers the body calls."""
     gate_name, n_wires, n_params, source, kind, one_row, params_first = gate_config
-    if gate_name in _DIRECT and _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
-        return
     if q_machine._kittering:
         # an adjoint machine's record-only run: a call that the record rule takes as it stands (wires and
-        # angles of the form the checks below pass unchanged) is recorded before them
-        if gate_name in _FORM_RECORDS:
+        # angles of the form the checks below pass unchanged) is recorded before them (for the gates of
+        # the direct road, what `_direct_gate` does on such a machine)
+        if gate_name in _DIRECT or gate_name in _FORM_RECORDS:
             got = record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
             if got is not None and _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
                 return
-    elif gate_name in _FORMS and _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
-        return
+    else:
+        if gate_name in _DIRECT and _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
+            return
+        if gate_name in _FORMS and _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
+            return
     builder = globals()[source]
     mat = builder(kfloat32) if kind == "fixed" else builder
     if params_first:
@@ -1121,7 +1123,16 @@ def _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
         ready = fields["_record_ready"]
         if ready[1] is not None:
             ready[1] = _DICT_VERSION(fields, _G, _UTILS_NAMES)
-        enter_params(fields["params_dict"], params, total, before, k, "param" if weight else "input", params)
+        # `enter_params`, its usual case written out: a tensor not registered before (a new angle at
+        # each call) gets a new entry; a tensor given to another gate before joins its entry there
+        registry = fields["params_dict"]
+        key = id(params)
+        if registry.get(key) is None:
+            last = before - 1
+            registry[key] = {"value": params, "total_params": total - 1, "total_train_params": last,
+                             "input_or_w": "param" if weight else "input", "params_num": k, "uses": [(last, k)]}
+        else:
+            enter_params(registry, params, total, before, k, "param" if weight else "input", params)
     else:  # an input of one row on a batch: registered as its broadcast to the batch
         add_params_infos(q_machine, params, is_parameter, (rows, k), bool(trained), _native_broadcast)
         column = before if fields["total_train_params"] > before else -1

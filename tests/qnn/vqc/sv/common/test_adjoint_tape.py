@@ -598,6 +598,25 @@ def _tape_and_ops(real, rows, seed):
     return tape, ops, column
 
 
+@pytest.mark.parametrize("before", [1, 40, 5000])
+def test_a_new_tape_holds_its_own_entries_after_tapes_that_went(before):
+    """Tapes that went leave their entry lists to new ones: a new tape starts empty and reads back
+    exactly what it was given, whatever the tapes before it held (a list past the kept size is freed)."""
+    fresh, _, column = _tape_and_ops(np.float64, 3, seed=5)
+    angle = QTensor(np.array([[0.7]])).data
+    for _ in range(6):  # more tapes than lists are kept
+        old = tv._AdjointTape()
+        for k in range(before):
+            old.rotation(angle, "x", k % 3, False, k)
+        del old
+    empty = tv._AdjointTape()
+    assert (len(empty), empty.columns) == (0, 0)
+    again, _, _ = _tape_and_ops(np.float64, 3, seed=5)
+    assert (len(again), again.columns) == (len(fresh), column)
+    np.testing.assert_array_equal(np.asarray(tv._adjoint_replay_(tv._zero_states(3, 4, True), again)),
+                                  np.asarray(tv._adjoint_replay_(tv._zero_states(3, 4, True), fresh)))
+
+
 @pytest.mark.parametrize("real,complex_", [(np.float32, np.complex64), (np.float64, np.complex128)])
 @pytest.mark.parametrize("rows", [1, 3])
 @pytest.mark.parametrize("two_target", [False, True])

@@ -440,7 +440,7 @@ def _step(dtype, case, monkeypatch, rule):
     records = [({k: r[k] for k in ("name", "wires", "use_dagger", "hyper_parameters")},
                 None if r["params"] is None else r["params"].to_numpy()) for r in qm.op_history]
     registry = ((qm.total_params, qm.total_train_params, sorted(qm.train_params_indices)),
-                [(e["input_or_w"], e["uses"]) for e in qm.params_dict.values()])
+                [{k: v for k, v in e.items() if k != "value"} for e in qm.params_dict.values()])
     grads = [None if t is None else t.to_numpy() for t in [y, x.grad] + [p.grad for p in circuit.parameters()]]
     # a gate module's call is straight only without its `forward` (a decomposed gate function's
     # elements are applied by theirs)
