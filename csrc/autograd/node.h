@@ -13,9 +13,9 @@
 #pragma once
 #include <atomic>
 #include <cstddef>
-#include <new>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 #include "core/tensor.h"

@@ -70,8 +70,7 @@ PyMethodDef g_defs[] = {
     {"__mul__", fast_call(mul_entry), METH_FASTCALL,
      "__mul__($self, other, /)\n--\n\nself * other: a Python float, int or complex multiplied by the core in one "
      "call; any other operand by the backend's product"},
-    {"__rmul__", fast_call(rmul_entry), METH_FASTCALL,
-     "__rmul__($self, other, /)\n--\n\nother * self: as __mul__"},
+    {"__rmul__", fast_call(rmul_entry), METH_FASTCALL, "__rmul__($self, other, /)\n--\n\nother * self: as __mul__"},
 };
 
 void keep(PyObject*& slot, py::handle value) {

@@ -10,6 +10,7 @@ from pytavlo.dtype import kcomplex64, kfloat32, kfloat64, kint32, kint64
 from pytavlo.nn import Parameter
 from pytavlo.tensor import QTensor, no_grad
 from pytavlo.tensor import tensor as tensor_impl
+from tests.roads import outcome, same_failure
 
 ad = _core.tavlo.autograd
 A = np.arange(24.0).reshape(2, 3, 4) - 7.5
@@ -29,18 +30,9 @@ def general(fn, *args):
         ad._core_answers(was)
 
 
-def outcome(fn, *args):
-    try:
-        return fn(*args)
-    except Exception as e:  # noqa: BLE001 - both roads must fail alike
-        return e
-
-
 def same(got, want):
-    if isinstance(want, Exception):
-        assert type(got) is type(want) and str(got) == str(want)
+    if same_failure(got, want):
         return
-    assert not isinstance(got, Exception), got
     assert type(got) is type(want) and got.dtype == want.dtype and got.shape == want.shape
     assert got.requires_grad == want.requires_grad
     g, w = got.to_numpy(), want.to_numpy()
@@ -74,7 +66,7 @@ MASKS = [np.array([True, False]), (A > 0), (A[0] > 0)]
 def test_tensor_keys_take_the_general_road(mask):
     t = QTensor(A.copy())
     for key in (QTensor(mask), QTensor(np.array([1, 0]), dtype=kint32)):
-        same(outcome(lambda: t[key]), general(lambda: t[key]))
+        same(outcome(t.__getitem__, key), general(t.__getitem__, key))
 
 
 NUMBERS = [2.6, -0.0, float("nan"), 3, -4, 0, 2**70, True, 1.5 - 2j, np.float64(2.5), np.float32(0.5),
