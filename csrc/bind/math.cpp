@@ -103,11 +103,11 @@ py::object mul_by_number(py::handle data, py::handle number_h, py::handle wrappe
   } else {
     return py::none();
   }
-  py::detail::make_caster<Tensor> conv;
   const Tensor* held = held_tensor(data);
+  std::optional<py::detail::make_caster<Tensor>> conv;  // made only when needed: it looks its type up
   if (!held) {
-    if (!conv.load(data, false)) return py::none();  // a torch tensor, or anything else
-    held = &py::detail::cast_op<const Tensor&>(conv);
+    if (!conv.emplace().load(data, false)) return py::none();  // a torch tensor, or anything else
+    held = &py::detail::cast_op<const Tensor&>(*conv);
   }
   const Tensor& t = *held;
   Tensor out;

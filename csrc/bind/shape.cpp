@@ -200,8 +200,9 @@ PyObject* wrap_tensor_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   try {
-    py::detail::make_caster<Tensor> conv;
-    const Tensor& t = tensor_arg(args[1], conv, "_wrap_tensor(): the tensor");
+    const Tensor* held = held_tensor(args[1]);
+    std::optional<py::detail::make_caster<Tensor>> conv;  // made only when needed: it looks its type up
+    const Tensor& t = held ? *held : tensor_arg(args[1], conv.emplace(), "_wrap_tensor(): the tensor");
     if (!t || t->undefined) Py_RETURN_NONE;
     return wrap_in(args[0], args[1]).release().ptr();
   } catch (py::error_already_set& e) { e.restore(); } catch (...) {
@@ -236,10 +237,10 @@ std::vector<Tensor> to_tensors(py::handle h) {
 // running __init__); None for any other key or data, which the backend's general road then reads.
 py::object select_plain_key(py::handle data, py::handle key, py::handle wrapper) {
   const Tensor* held = held_tensor(data);
-  py::detail::make_caster<Tensor> conv;
+  std::optional<py::detail::make_caster<Tensor>> conv;  // made only when needed: it looks its type up
   if (!held) {
-    if (!conv.load(data, false)) return py::none();  // not a core tensor
-    held = &py::detail::cast_op<const Tensor&>(conv);
+    if (!conv.emplace().load(data, false)) return py::none();  // not a core tensor
+    held = &py::detail::cast_op<const Tensor&>(*conv);
   }
   const Tensor& t = *held;
   if (!t || t->undefined) return py::none();
