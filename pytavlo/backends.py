@@ -12,6 +12,7 @@ import sys
 from typing import Any, Callable, Sequence, runtime_checkable
 from typing import Protocol
 
+from pytavlo import _core
 from pytavlo.native import Tavlo_Native_Impl_Backend
 from pytavlo.native.autograd import Tavlo_Native_Autograd_Impl_Backend
 from pytavlo.torch import TorchWrapperBackend as torch_backend
@@ -737,6 +738,9 @@ Backend = runtime_checkable(Backend)
 
 global_backend_name = "pytavlo-ad"
 global_backend = Tavlo_Native_Autograd_Impl_Backend()
+# The tensor class's indexing and products with a number are answered by the core for plain operands
+# while the native backend is the current one (pytavlo/tensor/tensor.py); set_backend keeps it so.
+_core.tavlo.autograd._core_answers(True)
 valid_backend = {"pytavlo", "pytavlo-ad", "torch", "torch-native"}
 default_qtensor_class_tuple = (
     "<class 'pytavlo.tensor.tensor.QTensor'>",
@@ -796,6 +800,7 @@ def set_backend(backend_name: "str"):
         new_backend = Tavlo_Native_Autograd_Impl_Backend()
     global_backend_name = backend_name
     global_backend = new_backend
+    _core.tavlo.autograd._core_answers(isinstance(new_backend, Tavlo_Native_Autograd_Impl_Backend))
     # a copy taken in one step: a finaliser run by the collector while the items are listed may import
     for name, module in sys.modules.copy().items():
         if name.startswith(package_name):

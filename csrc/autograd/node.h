@@ -12,8 +12,10 @@
 // records itself and gives the tensor (and, for a view, its base) a new history (autograd/inplace.h).
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 #include "core/tensor.h"
@@ -44,6 +46,58 @@ struct OutMeta {
   int64_t device;
 };
 
+// A short list held inside the object that owns it, on the heap only past N entries: a node's edges
+// and output metadata (one or two inputs and one output for most ops), so that recording an op makes
+// one allocation for the node rather than one more for each of its lists.
+template <class T, size_t N>
+class InlineList {
+ public:
+  InlineList() = default;
+  InlineList(const InlineList&) = delete;
+  InlineList& operator=(const InlineList&) = delete;
+  ~InlineList() {
+    clear();
+    if (data_ != local()) ::operator delete(data_);
+  }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  void clear() {
+    for (size_t i = size_; i > 0; --i) data_[i - 1].~T();
+    size_ = 0;
+  }
+  void reserve(size_t n) {
+    if (n > cap_) grow(n);
+  }
+  void push_back(T v) {  // by value: `v` may be an entry of this list
+    if (size_ == cap_) grow(2 * cap_);
+    new (data_ + size_) T(std::move(v));
+    ++size_;
+  }
+
+ private:
+  T* local() { return reinterpret_cast<T*>(buf_); }
+  void grow(size_t n) {
+    T* p = static_cast<T*>(::operator new(n * sizeof(T)));
+    for (size_t i = 0; i < size_; ++i) {
+      new (p + i) T(std::move(data_[i]));
+      data_[i].~T();
+    }
+    if (data_ != local()) ::operator delete(data_);
+    data_ = p;
+    cap_ = n;
+  }
+  alignas(T) unsigned char buf_[N * sizeof(T)];
+  T* data_ = reinterpret_cast<T*>(buf_);
+  size_t size_ = 0;
+  size_t cap_ = N;
+};
+
 struct SavedValue {
   Tensor value;      // an alias of the saved tensor (no history)
   uint32_t version;  // the version of its memory when it was saved
@@ -53,8 +107,8 @@ struct SavedValue {
 };
 
 struct Node : std::enable_shared_from_this<Node> {
-  std::vector<Edge> next_edges;  // one per input of the forward op
-  std::vector<OutMeta> out_meta; // one per output of the forward op
+  InlineList<Edge, 2> next_edges;   // one per input of the forward op
+  InlineList<OutMeta, 1> out_meta;  // one per output of the forward op
   std::vector<SavedValue> saved; // values the backward reads, with the versions they were saved at
   uint64_t seq;
   bool released = false;

@@ -1,5 +1,6 @@
 // Bindings of elementwise math, comparisons, reductions, sorting, linear algebra.
 #include "bind/common.h"
+#include "bind/entries.h"
 #include "core/error.h"
 #include "ops/elementwise/math_ops.h"
 #include "ops/linalg/blas.h"
@@ -67,43 +68,13 @@ int64_t product_work(const Tensor& a, const Tensor& b) {
   return work_of(a) * (b->dim() >= 2 ? std::max<int64_t>(b->shape.back(), 1) : 1);
 }
 
-// The QTensor (an object of `wrapper`) of data * number, for a core tensor and a plain Python float,
-// int or complex: the product that `data * number` computes, wrapped as to_tensor wraps it. None for
-// any other operand, and where `data * number` would give NotImplemented (a TypeError of the core):
-// the backend's general road then runs and reports it. Called for every tensor times a number in a
-// model's forward, where pybind11's general call and the Python wrapping cost more than the product.
 PyObject* mul_number_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 3) {
     PyErr_Format(PyExc_TypeError, "_mul_number() takes 3 arguments (data, number, wrapper), got %zd", nargs);
     return nullptr;
   }
   try {
-    PyObject* number = args[1];
-    Scalar s;
-    if (PyFloat_CheckExact(number)) {
-      s = Scalar::from_double(PyFloat_AS_DOUBLE(number));
-    } else if (PyLong_CheckExact(number)) {
-      int overflow = 0;
-      const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
-      if (overflow) Py_RETURN_NONE;  // the general road names the integer
-      s = Scalar::from_int(v);
-    } else if (PyComplex_CheckExact(number)) {
-      s = Scalar::from_complex(c128(PyComplex_RealAsDouble(number), PyComplex_ImagAsDouble(number)));
-    } else {
-      Py_RETURN_NONE;
-    }
-    py::detail::make_caster<Tensor> conv;
-    const Tensor* held = held_tensor(args[0]);
-    if (!held) {
-      if (!conv.load(args[0], false)) Py_RETURN_NONE;  // a torch tensor, or anything else
-      held = &py::detail::cast_op<const Tensor&>(conv);
-    }
-    const Tensor& t = *held;
-    Tensor out;
-    try {
-      out = without_gil_if(work_of(t), [&] { return binary_scalar(BinOp::Mul, t, s, false); });
-    } catch (const TypeError&) { Py_RETURN_NONE; }
-    return wrap_in(args[2], new_tensor_object(std::move(out))).release().ptr();
+    return mul_by_number(args[0], args[1], args[2]).release().ptr();
   } catch (py::error_already_set& e) { e.restore(); } catch (...) {
     py::detail::try_translate_exceptions();
   }
@@ -111,6 +82,40 @@ PyObject* mul_number_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 }  // namespace
+
+// The QTensor (an object of `wrapper`) of data * number, for a core tensor and a plain Python float,
+// int or complex: the product that `data * number` computes, wrapped as to_tensor wraps it. None for
+// any other operand, and where `data * number` would give NotImplemented (a TypeError of the core):
+// the backend's general road then runs and reports it. Called for every tensor times a number in a
+// model's forward, where pybind11's general call and the Python wrapping cost more than the product.
+py::object mul_by_number(py::handle data, py::handle number_h, py::handle wrapper) {
+  PyObject* number = number_h.ptr();
+  Scalar s;
+  if (PyFloat_CheckExact(number)) {
+    s = Scalar::from_double(PyFloat_AS_DOUBLE(number));
+  } else if (PyLong_CheckExact(number)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+    if (overflow) return py::none();  // the general road names the integer
+    s = Scalar::from_int(v);
+  } else if (PyComplex_CheckExact(number)) {
+    s = Scalar::from_complex(c128(PyComplex_RealAsDouble(number), PyComplex_ImagAsDouble(number)));
+  } else {
+    return py::none();
+  }
+  const Tensor* held = held_tensor(data);
+  std::optional<py::detail::make_caster<Tensor>> conv;  // made only when needed: it looks its type up
+  if (!held) {
+    if (!conv.emplace().load(data, false)) return py::none();  // a torch tensor, or anything else
+    held = &py::detail::cast_op<const Tensor&>(*conv);
+  }
+  const Tensor& t = *held;
+  Tensor out;
+  try {
+    out = without_gil_if(work_of(t), [&] { return binary_scalar(BinOp::Mul, t, s, false); });
+  } catch (const TypeError&) { return py::none(); }
+  return wrap_in(wrapper, new_tensor_object(std::move(out)));
+}
 
 void init_math(py::module_& m, py::module_& tv, py::module_& ad) {
   TensorClass cls = tensor_class(m);

@@ -1,4 +1,5 @@
 #include "bind/common.h"
+#include "bind/entries.h"
 #include "core/error.h"
 #include "core/isa.h"
 
@@ -79,6 +80,7 @@ PYBIND11_MODULE(_core, m) {
   init_tensor_core(m, tv, ad);
   init_math(m, tv, ad);
   init_shape(m, tv, ad);
+  init_qtensor_entries(ad);
   init_quantum(m, tv, ad);
   init_nn(tv, ad);
   init_optim(tv);

@@ -2,6 +2,7 @@
 #include "ops/shape/shape.h"
 #include <charconv>
 #include "bind/common.h"
+#include "bind/entries.h"
 #include "core/error.h"
 #include "ops/ops.h"
 
@@ -191,31 +192,6 @@ py::object select_list_key(const Tensor& t, py::handle key) {
       without_gil_if(work_of(src), [&] { return index_select_positions(src, int64_t(pos), p, size_t(n)); }));
 }
 
-// The QTensor of data[key] for a key of ints and slices alone (or one that select_list_key reads),
-// wrapped in a new object of `wrapper`
-// (the QTensor class: made as `wrapper.__new__(wrapper)` and given `data`, as to_tensor does, without
-// running __init__); None for any other key or data, which the backend's general road then reads.
-py::object select_plain_key(py::handle data, py::handle key, py::handle wrapper) {
-  const Tensor* held = held_tensor(data);
-  py::detail::make_caster<Tensor> conv;
-  if (!held) {
-    if (!conv.load(data, false)) return py::none();  // not a core tensor
-    held = &py::detail::cast_op<const Tensor&>(conv);
-  }
-  const Tensor& t = *held;
-  if (!t || t->undefined) return py::none();
-  if (!PyType_Check(wrapper.ptr())) throw TypeError("_select_plain_key(): the wrapper must be a class");
-  if (PyList_CheckExact(key.ptr()) || PyTuple_CheckExact(key.ptr())) {
-    py::object listed = select_list_key(t, key);
-    if (!listed.is_none()) return wrap_in(wrapper, listed);
-  }
-  char buf[8][72];
-  std::string_view texts[8];
-  size_t n = 0;
-  if (!plain_key_texts(t, key, buf, texts, n)) return py::none();
-  return wrap_in(wrapper, new_tensor_object(select_ndim(t, texts, n, false)));
-}
-
 // to_tensor's road for a core tensor: None for the empty tensor (the "no gradient" value), else the
 // tensor wrapped in a new object of `wrapper`.
 PyObject* wrap_tensor_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -224,8 +200,9 @@ PyObject* wrap_tensor_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   try {
-    py::detail::make_caster<Tensor> conv;
-    const Tensor& t = tensor_arg(args[1], conv, "_wrap_tensor(): the tensor");
+    const Tensor* held = held_tensor(args[1]);
+    std::optional<py::detail::make_caster<Tensor>> conv;  // made only when needed: it looks its type up
+    const Tensor& t = held ? *held : tensor_arg(args[1], conv.emplace(), "_wrap_tensor(): the tensor");
     if (!t || t->undefined) Py_RETURN_NONE;
     return wrap_in(args[0], args[1]).release().ptr();
   } catch (py::error_already_set& e) { e.restore(); } catch (...) {
@@ -253,6 +230,31 @@ std::vector<Tensor> to_tensors(py::handle h) {
   return v;
 }
 }  // namespace
+
+// The QTensor of data[key] for a key of ints and slices alone (or one that select_list_key reads),
+// wrapped in a new object of `wrapper`
+// (the QTensor class: made as `wrapper.__new__(wrapper)` and given `data`, as to_tensor does, without
+// running __init__); None for any other key or data, which the backend's general road then reads.
+py::object select_plain_key(py::handle data, py::handle key, py::handle wrapper) {
+  const Tensor* held = held_tensor(data);
+  std::optional<py::detail::make_caster<Tensor>> conv;  // made only when needed: it looks its type up
+  if (!held) {
+    if (!conv.emplace().load(data, false)) return py::none();  // not a core tensor
+    held = &py::detail::cast_op<const Tensor&>(*conv);
+  }
+  const Tensor& t = *held;
+  if (!t || t->undefined) return py::none();
+  if (!PyType_Check(wrapper.ptr())) throw TypeError("_select_plain_key(): the wrapper must be a class");
+  if (PyList_CheckExact(key.ptr()) || PyTuple_CheckExact(key.ptr())) {
+    py::object listed = select_list_key(t, key);
+    if (!listed.is_none()) return wrap_in(wrapper, listed);
+  }
+  char buf[8][72];
+  std::string_view texts[8];
+  size_t n = 0;
+  if (!plain_key_texts(t, key, buf, texts, n)) return py::none();
+  return wrap_in(wrapper, new_tensor_object(select_ndim(t, texts, n, false)));
+}
 
 void init_shape(py::module_& m, py::module_& tv, py::module_& ad) {
   (void)tv;

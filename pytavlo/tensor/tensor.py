@@ -629,6 +629,17 @@ def _native_result(x, device=None, dtype=None):
     return to_tensor(x, device, dtype)
 
 
+# Indexing and products with a number: the methods above are the general roads, through the backend.
+# The class's methods of these names are the core's own: a key of ints and slices (with at most one
+# list of ints) and a plain Python float, int or complex are answered by the same core call the
+# native backend's road makes for them, in one C call; every other operand, and every call under
+# another backend, goes to the general road.
+_getitem_road = QTensor.__getitem__
+_mul_road = QTensor.__mul__
+_rmul_road = QTensor.__rmul__
+QTensor.__getitem__, QTensor.__mul__, QTensor.__rmul__ = _core.tavlo.autograd._qtensor_entries(
+    QTensor, _getitem_road, _mul_road, _rmul_road)
+
 # the backend's family modules were loaded before this module was: give them the real `to_tensor`
 from pytavlo.native.autograd._backend_common import _bind_to_tensor, _is_torch_tensor, _refuse_torch_tensor  # noqa: E402
 

@@ -532,6 +532,15 @@ def test_mask_write_returns_the_target():
     assert t.to_numpy().tolist() == [[3.0, 0.0], [0.0, 3.0]]
 
 
+def _general_reads(monkeypatch):
+    """Every key read by the backend's general road: the core's one-call reads turned off, both the
+    tensor class's own and the backend's."""
+    from pytavlo.tensor import tensor as tensor_impl
+
+    monkeypatch.setattr(QTensor, "__getitem__", tensor_impl._getitem_road)
+    monkeypatch.setattr(S, "_select_plain_key", lambda *a: None)
+
+
 def test_list_guard_lets_interrupts_through(monkeypatch):
     class Interrupting(QTensor):
         def __init__(self, *a, **k):
@@ -542,7 +551,7 @@ def test_list_guard_lets_interrupts_through(monkeypatch):
             raise RuntimeError("cannot build")
 
     t = QTensor(A3.copy())
-    monkeypatch.setattr(S, "_select_plain_key", lambda *a: None)  # the guard sits on the general road
+    _general_reads(monkeypatch)  # the guard sits on the general road
     monkeypatch.setattr(tensor_module, "QTensor", Failing)
     np.testing.assert_array_equal(t[[0, 1]].to_numpy(), A3[0, 1])  # falls back to entry-by-entry
     monkeypatch.setattr(tensor_module, "QTensor", Interrupting)
@@ -551,7 +560,7 @@ def test_list_guard_lets_interrupts_through(monkeypatch):
 
 
 def test_gather_read_hands_the_core_one_int32_index_tensor(core_spy, monkeypatch):
-    monkeypatch.setattr(S, "_select_plain_key", lambda *a: None)
+    _general_reads(monkeypatch)
     t = QTensor(np.zeros((4, 5)))
     assert t[FULL, [0, 2]].shape == [4, 2]
     (call,) = core_spy.args_of("adv_indexing_helper")

@@ -700,8 +700,11 @@ def test_every_core_unary_function_is_a_backend_operation(name):
 def _general_product(monkeypatch, fn, *args):
     """`fn(*args)` with the one-call product turned off, so that `t * number` takes the general road."""
     from pytavlo.native.autograd import _math_ops
+    from pytavlo.tensor import tensor as tensor_impl
 
     with monkeypatch.context() as m:
+        m.setattr(QTensor, "__mul__", tensor_impl._mul_road)
+        m.setattr(QTensor, "__rmul__", tensor_impl._rmul_road)
         m.setattr(_math_ops, "_mul_number", lambda *a: None)
         return fn(*args)
 
