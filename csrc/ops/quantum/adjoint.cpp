@@ -2572,43 +2572,39 @@ struct QuadPass {
     }
     if constexpr (W == 2) {
       if (lo == 1) {
-        // complex128 with a wire on bit 0: a head's positions 0 and 1 are the two amplitudes at h, 2 and
-        // 3 the two at h + hi; four heads in split lanes, each vector of a position made of two heads'
-        // amplitudes loaded as halves (heads 0 and 2 low, 1 and 3 high) and stored back as halves, so
-        // no lanes cross the vectors' halves in registers
-        using H = typename lanes::Half<R>::V;
+        // complex128 with a wire on bit 0: a head's positions 0 and 1 are one vector at h, 2 and 3 one at
+        // h + hi; four heads' vectors transposed into split lanes
         const int64_t far = 2 * hi;
-        const int64_t at4[4] = {0, 2, far, far + 2};
-        auto half = [](const R* q) __attribute__((always_inline)) {
-          H v;
-          std::memcpy(&v, q, sizeof(H));
-          return v;
-        };
-        auto four = [&](R* p0, R* p1, R* p2, R* p3) __attribute__((always_inline)) {
+        auto four = [&](R* const* p) __attribute__((always_inline)) {
           V a[4], b[4], re[4], im[4];
+#pragma GCC unroll 2
+          for (int g = 0; g < 2; ++g) {
+            V x[4];
 #pragma GCC unroll 4
-          for (int j = 0; j < 4; ++j) {
-            const int64_t o = at4[j];
-            const V x02 = __builtin_shufflevector(half(p0 + o), half(p2 + o), 0, 1, 2, 3);
-            const V x13 = __builtin_shufflevector(half(p1 + o), half(p3 + o), 0, 1, 2, 3);
-            a[j] = __builtin_shufflevector(x02, x13, 0, 4, 2, 6), b[j] = __builtin_shufflevector(x02, x13, 1, 5, 3, 7);
+            for (int k = 0; k < 4; ++k) std::memcpy(&x[k], p[k] + g * far, sizeof(V));
+            const V r01 = real_lanes<R>(x[0], x[1]), r23 = real_lanes<R>(x[2], x[3]);
+            const V i01 = imag_lanes<R>(x[0], x[1]), i23 = imag_lanes<R>(x[2], x[3]);
+            a[2 * g] = __builtin_shufflevector(r01, r23, 0, 1, 4, 5);
+            a[2 * g + 1] = __builtin_shufflevector(r01, r23, 2, 3, 6, 7);
+            b[2 * g] = __builtin_shufflevector(i01, i23, 0, 1, 4, 5);
+            b[2 * g + 1] = __builtin_shufflevector(i01, i23, 2, 3, 6, 7);
           }
           gauss(a, b, re, im);
+#pragma GCC unroll 2
+          for (int g = 0; g < 2; ++g) {
+            // lanes (head 0, head 2) and (head 1, head 3) of positions 2g and 2g + 1
+            const V p02 = joined_lanes<0, R>(re[2 * g], im[2 * g]), p13 = joined_lanes<1, R>(re[2 * g], im[2 * g]);
+            const V q02 = joined_lanes<0, R>(re[2 * g + 1], im[2 * g + 1]);
+            const V q13 = joined_lanes<1, R>(re[2 * g + 1], im[2 * g + 1]);
+            const V y[4] = {
+                __builtin_shufflevector(p02, q02, 0, 1, 4, 5), __builtin_shufflevector(p13, q13, 0, 1, 4, 5),
+                __builtin_shufflevector(p02, q02, 2, 3, 6, 7), __builtin_shufflevector(p13, q13, 2, 3, 6, 7)};
 #pragma GCC unroll 4
-          for (int i = 0; i < 4; ++i) {
-            const int64_t o = at4[i];
-            const V y02 = __builtin_shufflevector(re[i], im[i], 0, 4, 2, 6);
-            const V y13 = __builtin_shufflevector(re[i], im[i], 1, 5, 3, 7);
-            const H y0 = __builtin_shufflevector(y02, y02, 0, 1), y2 = __builtin_shufflevector(y02, y02, 2, 3);
-            const H y1 = __builtin_shufflevector(y13, y13, 0, 1), y3 = __builtin_shufflevector(y13, y13, 2, 3);
-            std::memcpy(p0 + o, &y0, sizeof(H));
-            std::memcpy(p1 + o, &y1, sizeof(H));
-            std::memcpy(p2 + o, &y2, sizeof(H));
-            std::memcpy(p3 + o, &y3, sizeof(H));
+            for (int k = 0; k < 4; ++k) std::memcpy(p[k] + g * far, &y[k], sizeof(V));
           }
         };
-        // heads two amplitudes apart (hi above bit 1) or four (hi on bit 1), in runs of `step` heads'
-        // worth of amplitudes: four heads at a time where a run holds them, else gathered across runs
+        // heads two amplitudes apart (hi above bit 1) or four (hi on bit 1), in runs of m amplitudes:
+        // four heads of one run at a time where a run holds them, else gathered across runs
         const int64_t gap = hi == 2 ? 4 : 2;
         const HeadRuns runs_of(base, len, hi == 2 ? fixed & ~int64_t(3) : fixed & ~int64_t(1), head);
         const int64_t m = runs_of.n;
@@ -2616,8 +2612,10 @@ struct QuadPass {
           if (m >= 4 * gap) {
             runs_of.each([&](int64_t at) __attribute__((always_inline)) {
               R* h = xs[k] + 2 * at;
-              for (int64_t t = 0; t < 2 * m; t += 8 * gap)
-                four(h + t, h + t + 2 * gap, h + t + 4 * gap, h + t + 6 * gap);
+              for (int64_t t = 0; t < 2 * m; t += 8 * gap) {
+                R* const p[4] = {h + t, h + t + 2 * gap, h + t + 4 * gap, h + t + 6 * gap};
+                four(p);
+              }
             });
             continue;
           }
@@ -2626,12 +2624,12 @@ struct QuadPass {
           runs_of.each([&](int64_t at) __attribute__((always_inline)) {
             for (int64_t t = 0; t < m; t += gap) {
               p[got++] = xs[k] + 2 * (at + t);
-              if (got == 4) four(p[0], p[1], p[2], p[3]), got = 0;
+              if (got == 4) four(p), got = 0;
             }
           });
           if (got) {
             for (int g = got; g < 4; ++g) p[g] = p[0];
-            four(p[0], p[1], p[2], p[3]);
+            four(p);
           }
         }
         return;
