@@ -52,7 +52,12 @@ def _dense(n, rng):
         (u(), [n - 1, n - 3], [], False),
         (u(), [n - 4, n - 1], [], True),
         (u(), [n - 1, 1], [n - 2], False),
-    ] if len({*g[1], *g[2]}) == len(g[1]) + len(g[2])]
+    ] if len({*g[1], *g[2]}) == len(g[1]) + len(g[2])] + ([
+        # high wires under a control on bit 3 or 4: runs of eight or sixteen heads, one or two of the
+        # widest vectors of complex128 and none or one of complex64
+        (u(), [0, 2], [n - 4], False),
+        (u(), [2, 0], [n - 5], True),
+    ] if n >= 6 else [])
 
 
 def _dense_and_pairs(n, rng):

@@ -2335,11 +2335,12 @@ struct PairPass {
 // A dense two-wire op (RowOp::form 'm') takes the ket and every bra of a row through its 4x4 on each
 // head and its three partners, one pass per state (the states of a row in one call, sharing the loop's
 // coefficients): the heads of a piece found as a fixed pair's are (runs of consecutive indices below
-// the lowest fixed bit), whole vectors of lanes in split lanes where the runs hold a vector, and in
-// complex128 with a wire on bit 0 four heads' vectors transposed into split lanes; below that, when
-// the controls lie above a vector, vectors whose lanes meet their partners within the vector
-// (quad_in_vector), else quadruple by quadruple. As for the fixed pairs, which loop an amplitude takes
-// depends on the op and the vectors' width alone.
+// the lowest fixed bit), whole vectors of lanes in split lanes where the runs hold a vector (in the
+// AVX-512 clone its 64-byte vectors where the runs hold two of them), and in complex128 with a wire on
+// bit 0 four heads' vectors transposed into split lanes (four of one run where a run holds them, else
+// gathered from several); below that, when the controls lie above a vector, vectors whose lanes meet
+// their partners within the vector (quad_in_vector), else quadruple by quadruple. As for the fixed
+// pairs, which loop an amplitude takes depends on the op and the vectors' width alone.
 
 // A vector of lanes with its amplitudes' index bits of E (below the vector's width) flipped.
 template <int E, class R, class L = lanes::Lanes<R>>
@@ -2477,9 +2478,8 @@ struct QuadPass {
     // products a position instead of 16, on coefficients shared by the lanes. Which heads share the
     // vectors never changes an amplitude's arithmetic (a group short of heads repeats its first).
     V c[16], e[16], f[16];
-    auto gauss = [&](const V* a, const V* b, V* re, V* im) __attribute__((always_inline)) {
-      split_quad(c, e, f, a, b, re, im);
-    };
+    auto gauss = [&](const V* a, const V* b, V* re, V* im)
+                     __attribute__((always_inline)) { split_quad(c, e, f, a, b, re, im); };
     // In the AVX-512 clone, runs of at least two of its 64-byte vectors take them whole: the same
     // arithmetic on each lane as the 32-byte vectors below, on twice the heads an instruction.
     if constexpr (Lv == isa::kV4) {
