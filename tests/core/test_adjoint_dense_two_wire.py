@@ -44,7 +44,20 @@ def _dense(n, rng):
         (u(), [n - 3, 0], [1], True),
         # complex128 with a wire on bit 0 takes its heads four at a time: at 4 qubits one head in a row
         (u(), [n - 1, 0], [1, 2], False),
-    ] if len({*g[1], *g[2]}) == len(g[1]) + len(g[2])]
+        # and four from one run where a run holds them, else gathered from several runs: bits 0 and 1
+        # under a far control and under one on bit 2; bit 0 with bit 2 (runs of two heads), with bit 3
+        # (runs of four), with a far bit under a control on bit 1 (runs of one head)
+        (u(), [n - 1, n - 2], [0], True),
+        (u(), [n - 2, n - 1], [n - 3], False),
+        (u(), [n - 1, n - 3], [], False),
+        (u(), [n - 4, n - 1], [], True),
+        (u(), [n - 1, 1], [n - 2], False),
+    ] if len({*g[1], *g[2]}) == len(g[1]) + len(g[2])] + ([
+        # high wires under a control on bit 3 or 4: runs of eight or sixteen heads, one or two of the
+        # widest vectors of complex128 and none or one of complex64
+        (u(), [0, 2], [n - 4], False),
+        (u(), [2, 0], [n - 5], True),
+    ] if n >= 6 else [])
 
 
 def _dense_and_pairs(n, rng):

@@ -2335,11 +2335,12 @@ struct PairPass {
 // A dense two-wire op (RowOp::form 'm') takes the ket and every bra of a row through its 4x4 on each
 // head and its three partners, one pass per state (the states of a row in one call, sharing the loop's
 // coefficients): the heads of a piece found as a fixed pair's are (runs of consecutive indices below
-// the lowest fixed bit), whole vectors of lanes in split lanes where the runs hold a vector, and in
-// complex128 with a wire on bit 0 four heads' vectors transposed into split lanes; below that, when
-// the controls lie above a vector, vectors whose lanes meet their partners within the vector
-// (quad_in_vector), else quadruple by quadruple. As for the fixed pairs, which loop an amplitude takes
-// depends on the op and the vectors' width alone.
+// the lowest fixed bit), whole vectors of lanes in split lanes where the runs hold a vector (in the
+// AVX-512 clone its 64-byte vectors where the runs hold two of them), and in complex128 with a wire on
+// bit 0 four heads' vectors transposed into split lanes (four of one run where a run holds them, else
+// gathered from several); below that, when the controls lie above a vector, vectors whose lanes meet
+// their partners within the vector (quad_in_vector), else quadruple by quadruple. As for the fixed
+// pairs, which loop an amplitude takes depends on the op and the vectors' width alone.
 
 // A vector of lanes with its amplitudes' index bits of E (below the vector's width) flipped.
 template <int E, class R, class L = lanes::Lanes<R>>
@@ -2435,9 +2436,27 @@ TV_SEG_INLINE typename L::V joined_lanes(typename L::V re, typename L::V im) {
   }
 }
 
+// The four positions of a group of heads in split lanes (a the real parts, b the imaginary ones, lane k
+// of every vector one head) through the coefficients c, e, f of QuadPass below into re and im: the
+// same arithmetic on every lane, whatever the vectors' width.
+template <class V>
+TV_SEG_INLINE void split_quad(const V* c, const V* e, const V* f, const V* a, const V* b, V* re, V* im) {
+  V s[4];
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) s[j] = a[j] + b[j];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    V k1 = c[4 * i] * s[0], k2 = e[4 * i] * a[0], k3 = f[4 * i] * b[0];
+#pragma GCC unroll 3
+    for (int j = 1; j < 4; ++j) k1 += c[4 * i + j] * s[j], k2 += e[4 * i + j] * a[j], k3 += f[4 * i + j] * b[j];
+    re[i] = k1 - k3, im[i] = k1 + k2;
+  }
+}
+
 // The heads among the `len` amplitudes at `base` of the nx states xs (partners at h + lo, h + hi and
-// h + hi + lo) through the 4x4 u: the loop and its coefficients chosen and made once for them all.
-template <class R>
+// h + hi + lo) through the 4x4 u: the loop and its coefficients chosen and made once for them all (Lv
+// the instruction-set level the pass is built for).
+template <class R, int Lv>
 struct QuadPass {
   static TV_SEG_INLINE void run(R* const* xs, int64_t nx, const std::complex<R>* u, int64_t base, int64_t len,
                                 int64_t fixed, int64_t head, int64_t lo, int64_t hi) {
@@ -2459,18 +2478,55 @@ struct QuadPass {
     // products a position instead of 16, on coefficients shared by the lanes. Which heads share the
     // vectors never changes an amplitude's arithmetic (a group short of heads repeats its first).
     V c[16], e[16], f[16];
-    auto gauss = [&](const V* a, const V* b, V* re, V* im) __attribute__((always_inline)) {
-      V s[4];
+    auto gauss = [&](const V* a, const V* b, V* re, V* im)
+                     __attribute__((always_inline)) { split_quad(c, e, f, a, b, re, im); };
+    // In the AVX-512 clone, runs of at least two of its 64-byte vectors take them whole: the same
+    // arithmetic on each lane as the 32-byte vectors below, on twice the heads an instruction.
+    if constexpr (Lv == isa::kV4) {
+      using WL = lanes::Wide<R>;
+      using WV = typename WL::V;
+      constexpr int WW = WL::kAmps;
+      if (n >= 2 * WW) {
+        WV wc[16], we[16], wf[16];
+        for (int k = 0; k < 16; ++k) {
+          const R cr = u[k].real(), ci = u[k].imag();
+          wc[k] = WV{} + cr, we[k] = WV{} + (ci - cr), wf[k] = WV{} + (cr + ci);
+        }
+        // the real parts of two vectors' amplitudes (x0's and x1's alternating, within halves of 16
+        // bytes), their imaginary parts, and back
+        auto re_of = [](WV x0, WV x1) __attribute__((always_inline)) {
+          if constexpr (WW == 4) return __builtin_shufflevector(x0, x1, 0, 8, 2, 10, 4, 12, 6, 14);
+          else return __builtin_shufflevector(x0, x1, 0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30);
+        };
+        auto im_of = [](WV x0, WV x1) __attribute__((always_inline)) {
+          if constexpr (WW == 4) return __builtin_shufflevector(x0, x1, 1, 9, 3, 11, 5, 13, 7, 15);
+          else return __builtin_shufflevector(x0, x1, 1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31);
+        };
+        runs([&](R* h) __attribute__((always_inline)) {
+          for (int64_t t = 0; t < 2 * n; t += 4 * WW) {
+            R* p = h + t;
+            R* q = h + t + 2 * WW;
+            WV a[4], b[4], re[4], im[4];
 #pragma GCC unroll 4
-      for (int j = 0; j < 4; ++j) s[j] = a[j] + b[j];
+            for (int j = 0; j < 4; ++j) {
+              WV x0, x1;
+              std::memcpy(&x0, p + off[j], sizeof(WV));
+              std::memcpy(&x1, q + off[j], sizeof(WV));
+              a[j] = re_of(x0, x1), b[j] = im_of(x0, x1);
+            }
+            split_quad(wc, we, wf, a, b, re, im);
 #pragma GCC unroll 4
-      for (int i = 0; i < 4; ++i) {
-        V k1 = c[4 * i] * s[0], k2 = e[4 * i] * a[0], k3 = f[4 * i] * b[0];
-#pragma GCC unroll 3
-        for (int j = 1; j < 4; ++j) k1 += c[4 * i + j] * s[j], k2 += e[4 * i + j] * a[j], k3 += f[4 * i + j] * b[j];
-        re[i] = k1 - k3, im[i] = k1 + k2;
+            for (int i = 0; i < 4; ++i) {
+              // re_of and im_of of (re, im) are the amplitudes of x0 and of x1 again
+              const WV y0 = re_of(re[i], im[i]), y1 = im_of(re[i], im[i]);
+              std::memcpy(p + off[i], &y0, sizeof(WV));
+              std::memcpy(q + off[i], &y1, sizeof(WV));
+            }
+          }
+        });
+        return;
       }
-    };
+    }
     const bool split = n >= W || (W == 2 && lo == 1);
     if (split)
       for (int k = 0; k < 16; ++k) {
@@ -2518,8 +2574,7 @@ struct QuadPass {
       if (lo == 1) {
         // complex128 with a wire on bit 0: a head's positions 0 and 1 are one vector at h, 2 and 3 one at
         // h + hi; four heads' vectors transposed into split lanes
-        const HeadRuns pairs(base, len, fixed & ~int64_t(1), head);
-        const int64_t m = pairs.n, far = 2 * hi;
+        const int64_t far = 2 * hi;
         auto four = [&](R* const* p) __attribute__((always_inline)) {
           V a[4], b[4], re[4], im[4];
 #pragma GCC unroll 2
@@ -2548,11 +2603,26 @@ struct QuadPass {
             for (int k = 0; k < 4; ++k) std::memcpy(p[k] + g * far, &y[k], sizeof(V));
           }
         };
+        // heads two amplitudes apart (hi above bit 1) or four (hi on bit 1), in runs of m amplitudes:
+        // four heads of one run at a time where a run holds them, else gathered across runs
+        const int64_t gap = hi == 2 ? 4 : 2;
+        const HeadRuns runs_of(base, len, hi == 2 ? fixed & ~int64_t(3) : fixed & ~int64_t(1), head);
+        const int64_t m = runs_of.n;
         for (int64_t k = 0; k < nx; ++k) {
+          if (m >= 4 * gap) {
+            runs_of.each([&](int64_t at) __attribute__((always_inline)) {
+              R* h = xs[k] + 2 * at;
+              for (int64_t t = 0; t < 2 * m; t += 8 * gap) {
+                R* const p[4] = {h + t, h + t + 2 * gap, h + t + 4 * gap, h + t + 6 * gap};
+                four(p);
+              }
+            });
+            continue;
+          }
           R* p[4];
           int got = 0;
-          pairs.each([&](int64_t at) __attribute__((always_inline)) {
-            for (int64_t t = 0; t < m; t += 2) {
+          runs_of.each([&](int64_t at) __attribute__((always_inline)) {
+            for (int64_t t = 0; t < m; t += gap) {
               p[got++] = xs[k] + 2 * (at + t);
               if (got == 4) four(p), got = 0;
             }
@@ -2601,7 +2671,7 @@ struct QuadPass {
 template <int Lv, class R>
 void two_wire_pass(bool dense, R* const* xs, int64_t nx, const std::complex<R>* u, int fu, int64_t base, int64_t len,
                    int64_t fixed, int64_t head, int64_t off, int64_t lo, int64_t hi) {
-  if (dense) return isa::run<Lv, QuadPass<R>>(xs, nx, u, base, len, fixed, head, lo, hi);
+  if (dense) return isa::run<Lv, QuadPass<R, Lv>>(xs, nx, u, base, len, fixed, head, lo, hi);
   with_op_form(fu, [&](auto form) __attribute__((always_inline)) {
     for (int64_t k = 0; k < nx; ++k)
       isa::run<Lv, PairPass<decltype(form)::value, R>>(xs[k], u, base, len, fixed, head, off);
