@@ -293,18 +293,12 @@ TV_SEG_INLINE double word_lanes(const GenForm& f, double t, const T* src, T* dst
         acc += term(gp, xv, sp);
         st(lam + p, mix(gp, gv, sp));
       }
-      if (++held == 16) {
-        double part = 0;
-        for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
-        total += part, acc = V{}, held = 0;
-      }
+      if (++held == 16) total += lanes::total(acc), acc = V{}, held = 0;
     }
     st(dst + v, mix(xv, xp, sv));
     if (pair) st(dst + p, mix(xp, xv, sp));
   });
-  double part = 0;
-  for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
-  return total + part;
+  return total + lanes::total(acc);
 }
 
 // One row of a generator rotation by angle t: dst = U(t) src (src == dst allowed).
@@ -531,9 +525,7 @@ TV_SEG_INLINE double gen_row_sweep_t(const GenForm& f, double t, T* psi, T* lam,
         std::memcpy(pv + 2 * r, &y2, sizeof(V));
         std::memcpy(lv + 2 * r, &g2, sizeof(V));
       }
-      double part = 0;
-      for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
-      total += part;
+      total += lanes::total(acc);
     }
     return total;
   }
@@ -580,9 +572,7 @@ TV_SEG_INLINE double gen_row_sweep_t(const GenForm& f, double t, T* psi, T* lam,
         std::memcpy(l0 + 2 * r0, &gi2, sizeof(V));
         std::memcpy(l1 + 2 * r0, &gj2, sizeof(V));
       }
-      double part = 0;
-      for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
-      sum += part;
+      sum += lanes::total(acc);
     }
     total += sum;
   });
