@@ -293,12 +293,21 @@ TV_SEG_INLINE double word_lanes(const GenForm& f, double t, const T* src, T* dst
         acc += term(gp, xv, sp);
         st(lam + p, mix(gp, gv, sp));
       }
-      if (++held == 16) total += lanes::total(acc), acc = V{}, held = 0;
+      // the lanes read off the vector itself (not lanes::total): with a copy here the compiler
+      // builds the other loops of the row kernels that inline this one otherwise, and the
+      // two-level forms' backward (IsingXY, SingleExcitation) moves in its last bits
+      if (++held == 16) {
+        double part = 0;
+        for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
+        total += part, acc = V{}, held = 0;
+      }
     }
     st(dst + v, mix(xv, xp, sv));
     if (pair) st(dst + p, mix(xp, xv, sp));
   });
-  return total + lanes::total(acc);
+  double part = 0;
+  for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
+  return total + part;
 }
 
 // One row of a generator rotation by angle t: dst = U(t) src (src == dst allowed).
