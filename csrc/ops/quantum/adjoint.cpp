@@ -295,6 +295,7 @@ TV_SEG_INLINE double lanes_sum(const V& acc, bool im) {
   for (int j = 0; j < 2 * W; ++j) part += im && (j & 1) ? -double(acc[j]) : double(acc[j]);
   return part;
 }
+
 // One op at a vector of pairs (k0, k1 of the ket, x0, x1 of the bra, in registers): the derivative
 // term of a generator form from the ket as it is; with Ket the ket taken back through mu (U^H);
 // the term of a derivative matrix md from the new ket; the bra taken back. Low: only the lanes of

@@ -293,9 +293,6 @@ TV_SEG_INLINE double word_lanes(const GenForm& f, double t, const T* src, T* dst
         acc += term(gp, xv, sp);
         st(lam + p, mix(gp, gv, sp));
       }
-      // the lanes read off the vector itself (not lanes::total): with a copy here the compiler
-      // builds the other loops of the row kernels that inline this one otherwise, and the
-      // two-level forms' backward (IsingXY, SingleExcitation) moves in its last bits
       if (++held == 16) {
         double part = 0;
         for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
@@ -534,7 +531,9 @@ TV_SEG_INLINE double gen_row_sweep_t(const GenForm& f, double t, T* psi, T* lam,
         std::memcpy(pv + 2 * r, &y2, sizeof(V));
         std::memcpy(lv + 2 * r, &g2, sizeof(V));
       }
-      total += lanes::total(acc);
+      double part = 0;
+      for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
+      total += part;
     }
     return total;
   }
@@ -581,7 +580,9 @@ TV_SEG_INLINE double gen_row_sweep_t(const GenForm& f, double t, T* psi, T* lam,
         std::memcpy(l0 + 2 * r0, &gi2, sizeof(V));
         std::memcpy(l1 + 2 * r0, &gj2, sizeof(V));
       }
-      sum += lanes::total(acc);
+      double part = 0;
+      for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
+      sum += part;
     }
     total += sum;
   });
