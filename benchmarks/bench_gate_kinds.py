@@ -195,6 +195,22 @@ def best_of(steps, args):
     return [min(s) for s in samples]
 
 
+ROADS = ("backprop", "adjoint")
+
+
+def _roads(text):
+    """The roads named by --roads, in order, each once ("both" standing for every road)."""
+    out = []
+    for name in text.split(","):
+        name = name.strip()
+        if name not in ROADS + ("both",):
+            raise argparse.ArgumentTypeError(f"unknown road {name!r} (backprop, adjoint or both)")
+        for road in ROADS if name == "both" else (name,):
+            if road not in out:
+                out.append(road)
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--grid", default="8x16,14x1")
@@ -203,7 +219,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=1.0)
     ap.add_argument("--min-rounds", type=int, default=7)
     ap.add_argument("--no-peer", action="store_true")
-    ap.add_argument("--roads", default="backprop", help="backprop, adjoint or both")
+    ap.add_argument("--roads", default="backprop", type=_roads,
+                    help="backprop, adjoint, both, or a comma-separated list of these")
     ap.add_argument("--default-threads", action="store_true",
                     help="every road on its library's default threads instead of one thread")
     args = ap.parse_args()
@@ -225,7 +242,7 @@ def main():
     print(f"{'case':<12}{'road':<10}{'kind':<22}{'gates':>6}{'per gate':>10}{'/ RX':>7}{'goal':>6}{'step ms':>9}"
           f"{'/ d.q.':>8}{'load':>12}")
     missed = []
-    for road in args.roads.split(","):
+    for road in args.roads:
         adjoint = road == "adjoint"
         for dt in args.dtypes.split(","):
             c64 = dt == "c64"

@@ -765,10 +765,10 @@ TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_
         mat2_apply<kGeneral, R, L>(mu, x0, x1, h0, h1);
         store(bp0, h0), store(bp1, h1);
       }
-      s[0] += lanes_sum<W>(a0, false), s[1] += lanes_sum<W>(a1, true);
-      s[2] += lanes_sum<W>(a2, false), s[3] += lanes_sum<W>(a3, true);
-      s[4] += lanes_sum<W>(a4, false), s[5] += lanes_sum<W>(a5, true);
-      s[6] += lanes_sum<W>(a6, false), s[7] += lanes_sum<W>(a7, true);
+      s[0] += lanes::total(a0, false), s[1] += lanes::total(a1, true);
+      s[2] += lanes::total(a2, false), s[3] += lanes::total(a3, true);
+      s[4] += lanes::total(a4, false), s[5] += lanes::total(a5, true);
+      s[6] += lanes::total(a6, false), s[7] += lanes::total(a7, true);
       if (cut && (p1 & (cut - 1)) == 0) put();
     }
   } else {
@@ -789,12 +789,16 @@ TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_
         a0 += x * k, a1 += x * L::swap(k), a2 += x * kq, a3 += x * L::swap(kq);
         store(bra + 2 * i, mu.apply(x, partner_lanes<R, L>(x, q)));
       }
+      // the lanes read from copies, so that the sums stay in registers through the loop
+      R c0[2 * W], c1[2 * W], c2[2 * W], c3[2 * W];
+      std::memcpy(c0, &a0, sizeof(V)), std::memcpy(c1, &a1, sizeof(V));
+      std::memcpy(c2, &a2, sizeof(V)), std::memcpy(c3, &a3, sizeof(V));
       for (int a = 0; a < W; ++a) {
         const int m = (a >> q) & 1, same = 2 * (3 * m), other = 2 * (m ? 2 : 1);
-        s[same] += double(a0[2 * a]) + double(a0[2 * a + 1]);
-        s[same + 1] += double(a1[2 * a]) - double(a1[2 * a + 1]);
-        s[other] += double(a2[2 * a]) + double(a2[2 * a + 1]);
-        s[other + 1] += double(a3[2 * a]) - double(a3[2 * a + 1]);
+        s[same] += double(c0[2 * a]) + double(c0[2 * a + 1]);
+        s[same + 1] += double(c1[2 * a]) - double(c1[2 * a + 1]);
+        s[other] += double(c2[2 * a]) + double(c2[2 * a + 1]);
+        s[other + 1] += double(c3[2 * a]) - double(c3[2 * a + 1]);
       }
       if (cut && (i1 & (2 * cut - 1)) == 0) put();
     }
@@ -2017,14 +2021,14 @@ TV_SEG_INLINE double generator_run(R* x, R* k, int64_t h, int64_t off, int64_t n
           acc += xh * L::swap(zh) + xp * L::swap(zp);
         }
         if (++count == 16) {
-          total += lanes_sum<W>(acc, true);  // Im(conj(x) z): the real lanes less the imaginary ones
+          total += lanes::total(acc, true);  // Im(conj(x) z): the real lanes less the imaginary ones
           acc = V{}, count = 0;
         }
       }
       take(x, t);
       if constexpr (Ket) take(k, t);
     }
-    if constexpr (Terms) total += lanes_sum<W>(acc, true);
+    if constexpr (Terms) total += lanes::total(acc, true);
   }
   double rest = 0;
   for (int64_t t = whole; t < n; ++t) generator_step<Terms, Diag, Ket, R>(x, k, h + t, off, c, s, er, ei, rest);
@@ -2171,9 +2175,9 @@ struct WordPass {
         store(xi, take(a, a, sg));
       }
       if constexpr (Terms)
-        if (++count == 16) total += lanes_sum<W>(acc, true), acc = V{}, count = 0;
+        if (++count == 16) total += lanes::total(acc, true), acc = V{}, count = 0;
     }
-    if constexpr (Terms) total += lanes_sum<W>(acc, true);
+    if constexpr (Terms) total += lanes::total(acc, true);
     return total;
   }
 };

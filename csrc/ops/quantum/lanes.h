@@ -1,6 +1,8 @@
 // Vectors of 32 bytes of interleaved complex lanes for the state kernels, which are built once per
 // instruction-set level (TV_CLONED, core/isa.h).
 #pragma once
+#include <cstring>
+#include <type_traits>
 #include "core/isa.h"
 
 // The vectors never cross a call boundary (every function here is inlined into its kernel), so the
@@ -73,6 +75,20 @@ struct Half<double> {
   static inline __attribute__((always_inline)) V swap(V x) { return __builtin_shufflevector(x, x, 1, 0); }
   static inline __attribute__((always_inline)) V alt(double v) { return V{-v, v}; }
 };
+
+// The sum in double of the lanes of a vector of partial sums, in lane order, its imaginary (odd)
+// lanes negated when `im`. The lanes are read from a copy: indexing the vector itself keeps it in
+// memory for the whole loop that accumulates it (a store and a load at every step).
+template <class V>
+inline __attribute__((always_inline)) double total(V acc, bool im = false) {
+  using R = std::remove_reference_t<decltype(acc[0])>;
+  constexpr int n = int(sizeof(V) / sizeof(R));
+  R a[n];
+  std::memcpy(a, &acc, sizeof(V));
+  double part = 0;
+  for (int j = 0; j < n; ++j) part += im && (j & 1) ? -double(a[j]) : double(a[j]);
+  return part;
+}
 
 }  // namespace lanes
 }  // namespace tavlo
