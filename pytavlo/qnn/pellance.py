@@ -387,6 +387,9 @@ def _function_forward(ctx, x, w, qlayer, common):
     out = CoreTensor(common(qlayer, x, w), x.device, x.dtype)
     ctx.save_for_backward(x, w)
     ctx.qlayer = qlayer
+    # this call's outputs, for its backward: the layer's own copy is replaced by its next call, which
+    # may come before this call's backward (one layer applied to two inputs in one loss)
+    ctx.history_expectation = qlayer.history_expectation
     return out
 
 
@@ -400,9 +403,9 @@ def _machine_backward(ctx, grad_output):
     x, w = ctx.saved_tensors
     layer = ctx.qlayer
     gx = layer._grad_x(grad_output, layer.m_prog_func, x, w, layer._diff_method, layer.delta, layer.m_qubits,
-                       layer.m_cbits, layer.m_machine, layer.history_expectation, layer._x_jacobian)
+                       layer.m_cbits, layer.m_machine, ctx.history_expectation, layer._x_jacobian)
     gw = layer._grad_w(grad_output, layer.m_prog_func, x, w, layer._diff_method, layer.delta, layer.m_qubits,
-                       layer.m_cbits, layer.m_machine, layer.history_expectation, layer._jacobian)
+                       layer.m_cbits, layer.m_machine, ctx.history_expectation, layer._jacobian)
     return _like(gx, x), _like(gw, w), None
 
 
@@ -885,9 +888,9 @@ class vorpqlayerv2Fun(Function):
         x, w = ctx.saved_tensors
         layer = ctx.qlayer
         gx = layer._grad_x(grad_output, layer.m_prog_func, x, w, layer._diff_method, layer.delta,
-                           layer.history_expectation, layer._x_jacobian)
+                           ctx.history_expectation, layer._x_jacobian)
         gw = layer._grad_w(grad_output, layer.m_prog_func, x, w, layer._diff_method, layer.delta,
-                           layer.history_expectation, layer._jacobian)
+                           ctx.history_expectation, layer._jacobian)
         return _like(gx, x), _like(gw, w), None
 
 
