@@ -1138,6 +1138,8 @@ def _first_of_pair(output):
 def _shift_difference(run, b, history_expectation, delta, diff_method):
     """One Jacobian column: `run(shift)` evaluates the circuit with one coordinate shifted."""
     if diff_method == "finite_diff":
+        if not (np.isfinite(delta) and delta != 0):
+            raise ValueError(f"the finite-difference step delta must be a finite number other than 0, got {delta!r}")
         return (run(delta) - history_expectation[b, :]) / delta
     if diff_method == "parameter_shift":
         return (run(_HALF_PI) - run(-_HALF_PI)) / 2

@@ -574,3 +574,12 @@ def test_machine_layer_backward_of_an_earlier_call_uses_that_call(kind, diff_met
     alone = weight_grad([x1])
     assert np.abs(alone).max() > 0.01
     np.testing.assert_allclose(weight_grad([x1, x2]), alone, rtol=1e-8, atol=1e-8)
+
+
+@pytest.mark.parametrize("delta", [0.0, float("nan"), float("inf")])
+def test_machine_layer_finite_differences_refuse_a_step_without_a_number(delta):
+    layer = _MAKERS["PellanceV2"]("finite_diff")
+    layer.delta = delta
+    out = layer(QTensor(np.array([[0.2, -0.5]]), dtype=kfloat64))
+    with pytest.raises(ValueError, match="delta must be a finite number other than 0"):
+        out.sum().backward()
