@@ -24,6 +24,9 @@ _C2 = (np.sqrt(2) - 1) / (4 * np.sqrt(2))
 
 
 def _check_delta(rule, delta):
+    if rule != "four_term" and not np.isfinite(delta):
+        raise ValueError(f"the {'parameter shift' if rule == 'shift' else 'finite-difference step'} must be "
+                         f"finite, got {delta!r}")
     if rule == "shift" and abs(np.sin(delta)) < 1e-12:
         raise ValueError(f"the parameter shift must not be a multiple of pi, got {delta!r}")
     if rule == "finite" and delta == 0:

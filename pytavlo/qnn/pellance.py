@@ -387,6 +387,9 @@ def _function_forward(ctx, x, w, qlayer, common):
     out = CoreTensor(common(qlayer, x, w), x.device, x.dtype)
     ctx.save_for_backward(x, w)
     ctx.qlayer = qlayer
+    # this call's outputs, for its backward: the layer's own copy is replaced by its next call, which
+    # may come before this call's backward (one layer applied to two inputs in one loss)
+    ctx.history_expectation = qlayer.history_expectation
     return out
 
 
@@ -400,9 +403,9 @@ def _machine_backward(ctx, grad_output):
     x, w = ctx.saved_tensors
     layer = ctx.qlayer
     gx = layer._grad_x(grad_output, layer.m_prog_func, x, w, layer._diff_method, layer.delta, layer.m_qubits,
-                       layer.m_cbits, layer.m_machine, layer.history_expectation, layer._x_jacobian)
+                       layer.m_cbits, layer.m_machine, ctx.history_expectation, layer._x_jacobian)
     gw = layer._grad_w(grad_output, layer.m_prog_func, x, w, layer._diff_method, layer.delta, layer.m_qubits,
-                       layer.m_cbits, layer.m_machine, layer.history_expectation, layer._jacobian)
+                       layer.m_cbits, layer.m_machine, ctx.history_expectation, layer._jacobian)
     return _like(gx, x), _like(gw, w), None
 
 
@@ -885,9 +888,9 @@ class vorpqlayerv2Fun(Function):
         x, w = ctx.saved_tensors
         layer = ctx.qlayer
         gx = layer._grad_x(grad_output, layer.m_prog_func, x, w, layer._diff_method, layer.delta,
-                           layer.history_expectation, layer._x_jacobian)
+                           ctx.history_expectation, layer._x_jacobian)
         gw = layer._grad_w(grad_output, layer.m_prog_func, x, w, layer._diff_method, layer.delta,
-                           layer.history_expectation, layer._jacobian)
+                           ctx.history_expectation, layer._jacobian)
         return _like(gx, x), _like(gw, w), None
 
 
@@ -1135,6 +1138,8 @@ def _first_of_pair(output):
 def _shift_difference(run, b, history_expectation, delta, diff_method):
     """One Jacobian column: `run(shift)` evaluates the circuit with one coordinate shifted."""
     if diff_method == "finite_diff":
+        if not (np.isfinite(delta) and delta != 0):
+            raise ValueError(f"the finite-difference step delta must be a finite number other than 0, got {delta!r}")
         return (run(delta) - history_expectation[b, :]) / delta
     if diff_method == "parameter_shift":
         return (run(_HALF_PI) - run(-_HALF_PI)) / 2

@@ -53,6 +53,10 @@ def test_per_weight_rules_and_the_weights_are_untouched():
     ({"rule": ["shift"]}, "1 differentiation rules given for 2 weights"),
     ({"rule": "shift", "delta": np.pi}, "multiple of pi"),
     ({"rule": "finite", "delta": 0}, "must not be 0"),
+    ({"rule": "shift", "delta": float("nan")}, "parameter shift must be finite, got nan"),
+    ({"rule": "shift", "delta": float("inf")}, "parameter shift must be finite, got inf"),
+    ({"rule": "finite", "delta": float("nan")}, "finite-difference step must be finite, got nan"),
+    ({"rule": "finite", "delta": -float("inf")}, "finite-difference step must be finite, got -inf"),
 ])
 def test_refused_rules(kwargs, message):
     with pytest.raises(ValueError, match=message):

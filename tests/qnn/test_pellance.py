@@ -545,3 +545,41 @@ def test_shift_matrix_blocks():
     xj, wj = np.zeros((1, 1, 1)), np.zeros((1, 1, 1))
     P._update_jac_use_default_ps(2, 1, [0, 0, 1.0, -1.0], np.zeros(1), 1, 1, xj, wj)
     assert wj[0, 0, 0] == 1.0 and xj[0, 0, 0] == 0.0
+
+
+_MAKERS = {
+    "Pellance": lambda d: P.Pellance(pellance_fn(_circuit(8)), NW, "cpu", NQ, diff_method=d, delta=1e-6,
+                                     dtype=kfloat64),
+    "PellanceV2": lambda d: P.PellanceV2(v2_fn(_circuit(8)), NW, diff_method=d, delta=1e-6, dtype=kfloat64),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(_MAKERS))
+@pytest.mark.parametrize("diff_method", ["finite_diff", "parameter_shift"])
+def test_machine_layer_backward_of_an_earlier_call_uses_that_call(kind, diff_method):
+    # a layer called twice before one backward (two inputs through one layer): each call's gradient
+    # comes from its own forward, not from the caches of the last one
+    x1 = np.array([[0.2, -0.5]])
+    x2 = np.array([[1.1, 0.7], [-0.3, 0.9]])
+
+    def weight_grad(calls):
+        layer = _MAKERS[kind](diff_method)
+        _set_weights(layer, [0.1, 1.2, 2.3])
+        outs = [layer(QTensor(x, dtype=kfloat64)) for x in calls]
+        first = outs[0]
+        weights = np.arange(1.0, 1.0 + np.prod(first.shape)).reshape(first.shape)
+        (first * QTensor(weights, dtype=kfloat64)).sum().backward()
+        return np.array(layer.m_para.grad)
+
+    alone = weight_grad([x1])
+    assert np.abs(alone).max() > 0.01
+    np.testing.assert_allclose(weight_grad([x1, x2]), alone, rtol=1e-8, atol=1e-8)
+
+
+@pytest.mark.parametrize("delta", [0.0, float("nan"), float("inf")])
+def test_machine_layer_finite_differences_refuse_a_step_without_a_number(delta):
+    layer = _MAKERS["PellanceV2"]("finite_diff")
+    layer.delta = delta
+    out = layer(QTensor(np.array([[0.2, -0.5]]), dtype=kfloat64))
+    with pytest.raises(ValueError, match="delta must be a finite number other than 0"):
+        out.sum().backward()

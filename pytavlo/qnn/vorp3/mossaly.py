@@ -90,6 +90,11 @@ def _is_identity(pauli_dict):
     return True
 
 
+# the longest single sleep of a poll (time.sleep refuses a few times 1e9 s at once); a longer interval
+# is taken as a poll every this many seconds
+_LONGEST_SLEEP = 1e6
+
+
 class VORP_CIRRO_UTILS:
     """Deals with the SDK's quantum cloud or its local simulators: run settings, batched task
     submission and query, and conversion of the results into the form the layers use."""
@@ -335,6 +340,25 @@ class VORP_CIRRO_UTILS:
                 print("cirro query simulation result: " + str(r))
         return out
 
+    def _pause(self, waited):
+        """(the next sleep of a poll, the waited time after it): the interval, cut at what is left of the
+        budget (an interval longer than the budget would outlast it) and at the longest sleep (one past
+        what the clock can hold would fail at once). The waited time counts the sleeps taken."""
+        interval, budget = self.timeout, self.total_timeout
+        for name, value in (("timeout", interval), ("total_timeout", budget)):
+            if isinstance(value, bool) or not isinstance(value, numbers.Real):
+                raise TypeError(f"the query setting {name} must be a number of seconds, got {_type_name(value)}")
+            if value != value:
+                raise ValueError(f"the query setting {name} must not be NaN")
+        if interval < 0:
+            raise ValueError(f"the query setting timeout must not be negative, got {interval!r}")
+        if interval == 0 and budget > 0:
+            raise ValueError("the query setting timeout is 0 while total_timeout is "
+                             f"{budget!r}: the job would be polled without end")
+        left = budget if budget == float("inf") else max(budget - waited, 0)
+        step = min(interval, left, _LONGEST_SLEEP)
+        return step, (budget if step == left else waited + step)
+
     def _wait_for_job(self, job):
         waited = 0
         failed = _failed_statuses()
@@ -351,8 +375,8 @@ class VORP_CIRRO_UTILS:
             if status in failed:
                 raise RuntimeError("query pymorsk3 cirro job ended with status " + str(status) + ": "
                                    + _job_error(job))
-            time.sleep(self.timeout)
-            waited += self.timeout
+            pause, waited = self._pause(waited)
+            time.sleep(pause)
             if waited >= self.total_timeout:
                 raise RuntimeError("query pymorsk3 cirro result exceed total_timeout: " + str(self.total_timeout))
 

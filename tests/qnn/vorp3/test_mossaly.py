@@ -332,6 +332,54 @@ def test_polling_budget_and_terminal_failures(sleeps):
     assert TOKEN not in str(e.value)
 
 
+@pytest.mark.parametrize("timeout, total, expected_sleeps", [
+    (1e30, 60, [60]),                        # an interval past the budget stops at the budget
+    (10 ** 30, 5, [5]),                      # an int past int64 likewise
+    (7, 60, [7] * 8 + [4]),                  # the last pause is cut at what is left of the budget
+    (1, 0, [0]),                             # no budget: one poll, one (empty) pause, then the error
+    (float("inf"), 30, [30]),
+])
+def test_polling_pauses_never_outlast_the_budget(sleeps, timeout, total, expected_sleeps):
+    u = m.VORP_CIRRO_UTILS()
+    u.update_query_json({"timeout": timeout, "total_timeout": total})
+    with pytest.raises(RuntimeError, match="exceed total_timeout"):
+        u.query_by_taskid_sync_batched_cirro(None, [_Job([JobStatus.RUNNING])])
+    assert sleeps == expected_sleeps
+
+
+def test_polling_without_a_budget_polls_at_the_longest_sleep(sleeps):
+    # never one sleep longer than the clock takes, and without a budget the polls go on
+    u = m.VORP_CIRRO_UTILS()
+    u.update_query_json({"timeout": float("inf"), "total_timeout": float("inf")})
+    done = _Job([JobStatus.RUNNING, JobStatus.FINISHED], probs=[{"0": 1.0}])
+    assert u.query_by_taskid_sync_batched_cirro(None, [done]) == [{"0": 1.0}]
+    u.update_query_json({"timeout": 10 ** 400})
+    done = _Job([JobStatus.RUNNING, JobStatus.RUNNING, JobStatus.FINISHED], probs=[{"1": 1.0}])
+    assert u.query_by_taskid_sync_batched_cirro(None, [done]) == [{"1": 1.0}]
+    assert sleeps == [1e6] * 3
+
+
+@pytest.mark.parametrize("settings, error, message", [
+    ({"timeout": 0}, ValueError, "timeout is 0 while total_timeout is 60: the job would be polled without end"),
+    ({"timeout": -1}, ValueError, "timeout must not be negative, got -1"),
+    ({"timeout": float("nan")}, ValueError, "timeout must not be NaN"),
+    ({"total_timeout": float("nan")}, ValueError, "total_timeout must not be NaN"),
+    ({"timeout": "5"}, TypeError, "timeout must be a number of seconds, got str"),
+    ({"total_timeout": None}, TypeError, "total_timeout must be a number of seconds, got NoneType"),
+])
+def test_polling_settings_that_would_never_end_are_refused(sleeps, settings, error, message):
+    u = m.VORP_CIRRO_UTILS()
+    u.update_query_json(settings)
+    # finishes late, so that a counter that never reaches the budget shows as a result, not a hang
+    late = _Job([JobStatus.RUNNING] * 500 + [JobStatus.FINISHED], probs=[{"0": 1.0}])
+    with pytest.raises(error, match=re.escape(message)):
+        u.query_by_taskid_sync_batched_cirro(None, [late])
+    assert late.polls == 1 and sleeps == []
+    # a job finished at its first poll needs no pause, whatever the settings
+    done = _Job([JobStatus.FINISHED], probs=[{"0": 1.0}])
+    assert u.query_by_taskid_sync_batched_cirro(None, [done]) == [{"0": 1.0}]
+
+
 def test_query_follows_the_kind_of_handle(sleeps):
     prog = vorp.QProg() << vorp.H(0) << vorp.measure(0, 0)
     u = m.VORP_CIRRO_UTILS(shots=0)
