@@ -19,7 +19,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_gate_kinds import LAYERS, _load, best_of, training_step, windows  # noqa: E402  (sets one thread first)
+from bench_gate_kinds import LAYERS, _load, _roads, best_of, training_step, windows  # noqa: E402  (sets one thread first)
 
 import numpy as np  # noqa: E402
 
@@ -104,12 +104,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--grid", default="8x16,14x1")
     ap.add_argument("--dtypes", default="c64,c128")
-    ap.add_argument("--roads", default="adjoint", help="adjoint, backprop or both")
+    ap.add_argument("--roads", default="adjoint", type=_roads,
+                    help="adjoint, backprop, both, or a comma-separated list of these")
     ap.add_argument("--seconds", type=float, default=1.0)
     ap.add_argument("--min-rounds", type=int, default=7)
     args = ap.parse_args()
     print(f"{os.cpu_count()} cores, one thread; times of a step (forward and backward)")
-    cases = [(road, dt, case) for road in args.roads.split(",") for dt in args.dtypes.split(",")
+    cases = [(road, dt, case) for road in args.roads for dt in args.dtypes.split(",")
              for case in args.grid.split(",")]
     print("one matrix: RX layers without and with one dense two-wire matrix")
     print(f"{'case':<12}{'road':<10}{'plain ms':>10}{'with ms':>10}{'matrix us':>12}{'load':>12}")
