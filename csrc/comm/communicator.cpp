@@ -39,6 +39,16 @@ std::chrono::milliseconds limit_of_seconds(double seconds) {
   return std::chrono::milliseconds(std::max(1LL, std::llround(seconds * 1000.0)));
 }
 
+std::chrono::milliseconds wait_limit_of_seconds(double seconds, const char* what) {
+  if (!(seconds >= 0)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    throw ValueError(std::string(what) + ": timeout must be 0 (no limit) or a positive number of seconds, got " +
+                     text);
+  }
+  return limit_of_seconds(seconds);
+}
+
 std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit) {
   using clock = std::chrono::steady_clock;
   const clock::time_point now = clock::now();

@@ -46,6 +46,10 @@ void divide_in_place(void* p, DType dt, int64_t n, int64_t by);
 // under a millisecond is 1 ms, never 0.
 constexpr double kLongestLimitSeconds = 1e9;  // about 31 years
 std::chrono::milliseconds limit_of_seconds(double seconds);
+// A work handle's wait limit: as limit_of_seconds, where 0 (no limit) is the only value that waits
+// without end; a negative or NaN value is refused (ValueError naming `what`), since neither says "wait
+// for ever" nor "give up at once".
+std::chrono::milliseconds wait_limit_of_seconds(double seconds, const char* what);
 // The steady-clock time `limit` from now (a positive limit), saturated at the clock's last time point.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit);
 // A limit in seconds as the messages give it ("600", "0.5", "0.001").

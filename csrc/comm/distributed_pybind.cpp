@@ -20,12 +20,13 @@ namespace {
 // connects.
 void ensure_mpi() { py::module_::import("mpi4py.MPI"); }
 
-// A wait's limit: a datetime.timedelta or a float of seconds, read as the other limits are (0, a negative
-// or infinite value, or one beyond what a deadline holds: no limit).
+// A wait's limit: a datetime.timedelta or a float of seconds (0, an infinite value or one beyond what a
+// deadline holds: no limit; a negative or NaN one is refused).
 std::chrono::milliseconds to_timeout(py::handle h) {
   py::object timedelta = py::module_::import("datetime").attr("timedelta");
-  if (py::isinstance(h, timedelta)) return tavlo::comm::limit_of_seconds(h.attr("total_seconds")().cast<double>());
-  if (PyFloat_Check(h.ptr())) return tavlo::comm::limit_of_seconds(h.cast<double>());
+  if (py::isinstance(h, timedelta))
+    return tavlo::comm::wait_limit_of_seconds(h.attr("total_seconds")().cast<double>(), "wait()");
+  if (PyFloat_Check(h.ptr())) return tavlo::comm::wait_limit_of_seconds(h.cast<double>(), "wait()");
   throw py::type_error(std::string("wait(): timeout must be a datetime.timedelta or a float of seconds, got ") +
                        Py_TYPE(h.ptr())->tp_name);
 }

@@ -181,6 +181,13 @@ def test_native_point_to_point_and_async(native, world):
     assert isinstance(work, yomberlin.WorkNCCL) and work.wait(30.0) and work.is_completed()
     with pytest.raises(TypeError, match="timeout must be a datetime.timedelta or a float"):
         work.wait(2)
+    # a negative or NaN limit says neither "no limit" nor "give up at once": refused, the work still in flight
+    work = yomberlin.NCCLAllReduceAsync(native, _core.Tensor(np.array([1.0])), "sum")
+    for limit in (-1.0, -1e-4, float("nan"), -float("inf"), datetime.timedelta(seconds=-1),
+                  datetime.timedelta(microseconds=-1)):
+        with pytest.raises(ValueError, match=r"wait\(\): timeout must be 0 \(no limit\) or a positive number of s"):
+            work.wait(limit)
+    assert work.wait() is True
     # a limit under a millisecond is one millisecond, never "no limit": rank 0 gives up while the others sleep
     for limit in (1e-4, 0.001, datetime.timedelta(microseconds=100)):
         if r != 0:
