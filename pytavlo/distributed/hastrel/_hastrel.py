@@ -817,7 +817,9 @@ class _CommController:
         in place: call it after backward and before the optimizer's step. A parameter without gradient
         on every process (one that took no part in the loss) is left without; one that has a gradient on
         some processes only is refused on every process, before any gradient is reduced, and so are
-        optimizers whose parameters differ between the processes (in count, shape or dtype)."""
+        optimizers whose parameters differ between the processes (in count, shape or dtype). An optimizer
+        without parameters communicates nothing: on one process only, the others wait for it at most
+        `PYTAVLO_COLLECTIVE_TIMEOUT` seconds, then end the job."""
         params = optimizer.params
         if not params:
             return
@@ -1238,8 +1240,9 @@ _own_comms = {}  # id(world) -> (world, its duplicate for the model-level agreem
 
 def _absent_text(what, limit):
     return ("%s waited %g s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank %d for the other ranks, which did not come to it: "
-            "they run another collective, still compute, or left the run; every process must make the same "
-            "calls" % (what, limit, comm.Get_rank()))
+            "they run another collective, still compute, left the run, or called it with nothing to reduce (an "
+            "optimizer without parameters, a model without state), which communicates nothing; every process "
+            "must make the same calls with the same entries" % (what, limit, comm.Get_rank()))
 
 
 def _own_comm(limit, what):

@@ -833,10 +833,12 @@ def test_models_that_differ_between_ranks_are_refused_on_every_rank(world, tmp_p
 
 
 SKIPPED_STEP = """
+    import sys
+
     import numpy as np
     from pytavlo.distributed import CommController
     from pytavlo.dtype import kfloat64
-    from pytavlo.nn import Linear
+    from pytavlo.nn import Linear, Module
     from pytavlo.optim import SGD
     from pytavlo.tensor import QTensor
 
@@ -844,25 +846,35 @@ SKIPPED_STEP = """
     net = Linear(3, 2, dtype=kfloat64)
     opt = SGD(list(net.parameters()), lr=0.1)
     net(QTensor(np.ones((1, 3)))).sum().backward()
-    if ctrl.rank == ctrl.size - 1:
+    if ctrl.rank != ctrl.size - 1:
+        ctrl.grad_allreduce(opt) if sys.argv[1] == "barrier" else ctrl.param_allreduce(net)
+    elif sys.argv[1] == "barrier":
         ctrl.barrier()  # skips the step's reduction
     else:
-        ctrl.grad_allreduce(opt)
+        # a model without state: nothing to reduce, so nothing is communicated, and on to the next collective
+        ctrl.param_allreduce(Module())
+        print("rank", ctrl.rank, "left its empty reduction", flush=True)
+        ctrl.barrier()
     print("rank", ctrl.rank, "went on", flush=True)
 """
 
 
-def test_a_rank_that_skips_grad_allreduce_ends_the_job_within_the_limit(world, tmp_path):
+@pytest.mark.parametrize("skip, call", [("barrier", "grad_allreduce"), ("empty", "param_allreduce")])
+def test_a_rank_that_skips_a_model_reduction_ends_the_job_within_the_limit(world, tmp_path, skip, call):
     # the others' agreement waits for it at most PYTAVLO_COLLECTIVE_TIMEOUT seconds, then ends the job
-    # naming the call; before, they waited in their all-reduce for ever beside its barrier
+    # naming the call; before, they waited in their all-reduce for ever beside its barrier. A rank with
+    # an empty model runs no collective at all (as when every rank's model is empty), so the others can
+    # only learn of it by their limit: the text names that cause too
     if world.rank != 0:
         return
     seconds = 15  # far above the time a rank that is only slow on two busy cores falls behind
     env = {"PYTAVLO_COLLECTIVE_TIMEOUT": str(seconds), "PYTAVLO_MPI_EXIT_TIMEOUT": str(seconds),
            "OMPI_MCA_mpi_yield_when_idle": "1"}
-    done = run_job(tmp_path, SKIPPED_STEP, n=world.size, env=env, timeout=4 * seconds + 60)
-    text = ("raised CollectiveError: grad_allreduce waited %d s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank 0 for the other "
-            "ranks, which did not come to it" % seconds)
+    done = run_job(tmp_path, SKIPPED_STEP, n=world.size, env=env, timeout=4 * seconds + 60, args=(skip,))
+    text = ("raised CollectiveError: %s waited %d s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank 0 for the other "
+            "ranks, which did not come to it" % (call, seconds))
     assert done.returncode not in (0, 124, 137) and text in done.stderr, (done.returncode, done.stdout,
                                                                            done.stderr[-1500:])
     assert "went on" not in done.stdout
+    assert "called it with nothing to reduce (an optimizer without parameters, a model without state)" in done.stderr
+    assert ("left its empty reduction" in done.stdout) == (skip == "empty")
