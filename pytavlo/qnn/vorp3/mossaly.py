@@ -21,6 +21,7 @@ Conventions of this module:
 The SDK-facing routines are written once (`_sdk_routines`) and bound here to version 3 of the SDK;
 the version-2 twin `pytavlo.qnn.mossaly` binds the same routines to version 2.
 """
+import math
 import numbers
 import re
 import warnings
@@ -93,6 +94,17 @@ def _is_identity(pauli_dict):
 # the longest single sleep of a poll (time.sleep refuses a few times 1e9 s at once); a longer interval
 # is taken as a poll every this many seconds
 _LONGEST_SLEEP = 1e6
+
+
+def _least_count(budget):
+    """The least interval whose sum reaches `budget`: a smaller one, added to the waited time just
+    under the budget, leaves it as it was, and the counter would stop short of the budget for ever
+    (0 for a budget of no such count: not positive, infinite, or past the floats)."""
+    try:
+        top = math.nextafter(float(budget), 0)
+    except OverflowError:
+        return 0
+    return math.ulp(top) / 2 if 0 < top < math.inf else 0
 
 
 class VORP_CIRRO_UTILS:
@@ -354,6 +366,9 @@ class VORP_CIRRO_UTILS:
             raise ValueError(f"the query setting timeout must not be negative, got {interval!r}")
         if interval == 0 and budget > 0:
             raise ValueError("the query setting timeout is 0 while total_timeout is "
+                             f"{budget!r}: the job would be polled without end")
+        if 0 < interval < _least_count(budget):
+            raise ValueError(f"the query setting timeout {interval!r} is too small to count against total_timeout "
                              f"{budget!r}: the job would be polled without end")
         left = budget if budget == float("inf") else max(budget - waited, 0)
         step = min(interval, left, _LONGEST_SLEEP)

@@ -363,6 +363,10 @@ def test_polling_without_a_budget_polls_at_the_longest_sleep(sleeps):
     ({"timeout": 0}, ValueError, "timeout is 0 while total_timeout is 60: the job would be polled without end"),
     ({"timeout": -1}, ValueError, "timeout must not be negative, got -1"),
     ({"timeout": float("nan")}, ValueError, "timeout must not be NaN"),
+    # the waited time's sum would stop growing short of the budget (at 0.0625 s for this interval)
+    ({"timeout": 1e-17}, ValueError, "timeout 1e-17 is too small to count against total_timeout 60: the job would "
+                                     "be polled without end"),
+    ({"timeout": 2e-13, "total_timeout": 1e4}, ValueError, "timeout 2e-13 is too small to count against"),
     ({"total_timeout": float("nan")}, ValueError, "total_timeout must not be NaN"),
     ({"timeout": "5"}, TypeError, "timeout must be a number of seconds, got str"),
     ({"total_timeout": None}, TypeError, "total_timeout must be a number of seconds, got NoneType"),
