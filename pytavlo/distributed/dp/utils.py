@@ -104,16 +104,11 @@ def _duplicate(world):
     job ends naming the ranks that did not come (made when the first data-parallel layer is built)."""
     from pytavlo.distributed.hastrel import _guard
 
-    limit = _guard.collective_timeout()
-    if limit is None:
-        return world.Dup()
-    dup, request = world.Idup()
     what = "building its first data-parallel layer (a communicator of the layers' own)"
-    if not _guard.wait_until(request.Test, limit, what):
-        _guard.abort_on_timeout("a data-parallel layer waited %g s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank %d, %s, for "
-                                "the other ranks, which did not come to it: they run another collective, still "
-                                "compute, or left the run" % (limit, world.Get_rank(), what))
-    return dup
+    return _guard.duplicate(world, _guard.collective_timeout(), what, lambda limit: (
+        "a data-parallel layer waited %g s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank %d, %s, for the other ranks, which "
+        "did not come to it: they run another collective, still compute, or left the run"
+        % (limit, world.Get_rank(), what)))
 
 
 # the calls that end a pass with an exchange, as the text of a wait that outlasted its limit names them

@@ -534,7 +534,10 @@ def install_abort_on_error(exit_wait=False):
         collective_timeout()  # and now, not at the end of the first backward pass
         _exit_wait_installed = True
         _note_exits()
-        _exit_comm, _exit_pid = _world().Dup(), os.getpid()
+        # the first collective of the first controller: a process that ended or failed before making its
+        # own would leave the others waiting here for ever
+        _exit_comm = duplicate(_world(), collective_timeout(), "making the first controller", _controller_absent)
+        _exit_pid = os.getpid()
         atexit.register(_wait_for_the_others, _exit_comm)
         try:
             threading._register_atexit(_program_ended)
@@ -584,7 +587,24 @@ def open_agreement(world):
     called where every process makes its first controller)."""
     global _channel
     if _channel is None:
-        _channel = world.Dup()
+        _channel = duplicate(world, collective_timeout(), "making the first controller", _controller_absent)
+
+
+def _controller_absent(limit):
+    return ("CommController waited %g s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank %d for the other ranks to make their "
+            "first controller, which they did not: they left the run, failed, still compute or run a collective "
+            "instead; every process must make it" % (limit, _world().Get_rank()))
+
+
+def duplicate(world, limit, what, absent):
+    """A duplicate of `world`, made by every process of it within `limit` seconds (None: no limit), else
+    the job ends with the text `absent(limit)`; a wait longer than `WAIT_NOTICE_AFTER` names `what`."""
+    if limit is None:
+        return world.Dup()
+    dup, request = world.Idup()
+    if not wait_until(request.Test, limit, what):
+        abort_on_timeout(absent(limit))
+    return dup
 
 
 def _scope(comm):

@@ -1251,12 +1251,7 @@ def _own_comm(limit, what):
     kept = _own_comms.get(id(comm))
     if kept is not None and kept[0] is comm:
         return kept[1]
-    if limit is None:
-        dup = comm.Dup()
-    else:
-        dup, request = comm.Idup()
-        if not _guard.wait_until(request.Test, limit, what):
-            _guard.abort_on_timeout(_absent_text(what, limit))
+    dup = _guard.duplicate(comm, limit, what, lambda limit: _absent_text(what, limit))
     _own_comms[id(comm)] = (comm, dup)
     return dup
 

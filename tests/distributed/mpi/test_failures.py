@@ -15,10 +15,15 @@ FAULTS = """
     from pytavlo.distributed import CommController
     from pytavlo.tensor import QTensor
 
+    mode = sys.argv[1]
+    if mode == "unmade":
+        from mpi4py import MPI
+
+        if MPI.COMM_WORLD.Get_rank() == 1:
+            sys.exit(0)  # before making its controller, which the others make
     ctrl = CommController("mpi")
     t = QTensor(np.ones(4))
     ctrl.all_reduce(t, "sum")
-    mode = sys.argv[1]
     if ctrl.rank == 1:
         if mode == "raise":
             raise RuntimeError("boom on rank one")
@@ -45,11 +50,15 @@ LEFT_WAITING = {"PYTAVLO_MPI_EXIT_TIMEOUT": "1"}
     ("raise", ["RuntimeError: boom on rank one", "rank 1 raised an uncaught RuntimeError"]),
     ("exit", ["rank 1 reached the end of its program, but not every rank did"]),
     ("lengths", ["all_reduce failed on rank 0 (shape [4], dtype float64)"]),
+    # the others wait for it within the collective limit, where they waited in their controller for ever
+    ("unmade", ["CommController waited 15 s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank 0 for the other ranks to make "
+                "their first controller, which they did not"]),
 ])
 def test_a_failing_rank_ends_the_whole_job(world, tmp_path, mode, stderr):
     if world.rank != 0:
         return
-    done = run_job(tmp_path, FAULTS, args=[mode], env={"PYTAVLO_MPI_EXIT_TIMEOUT": "2"})
+    done = run_job(tmp_path, FAULTS, args=[mode], env={"PYTAVLO_MPI_EXIT_TIMEOUT": "2",
+                                                       "PYTAVLO_COLLECTIVE_TIMEOUT": "15"}, timeout=60)
     assert done.returncode not in (0, 124, 137), (done.returncode, done.stderr)
     for text in stderr:
         assert text in done.stderr
