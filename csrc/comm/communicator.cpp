@@ -43,8 +43,7 @@ std::chrono::milliseconds wait_limit_of_seconds(double seconds, const char* what
   if (!(seconds >= 0)) {
     char text[64];
     std::snprintf(text, sizeof text, "%g", seconds);
-    throw ValueError(std::string(what) + ": timeout must be 0 (no limit) or a positive number of seconds, got " +
-                     text);
+    throw ValueError(std::string(what) + ": timeout must be 0 (no limit) or a positive number of seconds, got " + text);
   }
   return limit_of_seconds(seconds);
 }
