@@ -173,14 +173,24 @@ def init_groups(rank_lists):
 
 def _init_group(rank_list):
     """A new MPI communicator of the listed processes (ranks in list order); the null communicator on
-    every other process. Collective over the world."""
-    group = comm.Get_group()
+    every other process. Collective over the world: every process, member or not, comes to it within
+    `PYTAVLO_COLLECTIVE_TIMEOUT` seconds, else the job ends."""
+    limit = _guard.collective_timeout()
+    what = "making the communicator of the process group %s" % rank_list
+    # the others met on a duplicate of the world first: the making itself cannot wait with a limit
+    meeting = comm if limit is None else _guard.duplicate(comm, limit, what, lambda limit: (
+        "%s waited %g s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank %d for the other ranks, which did not come to it: every "
+        "process of the world makes a group's communicator at its first use, member or not; they run another "
+        "collective, still compute, or left the run" % (what, limit, comm.Get_rank())))
+    group = meeting.Get_group()
     sub = group.Incl(rank_list)
     try:
-        return comm.Create(sub)
+        return meeting.Create(sub)
     finally:
         sub.Free()
         group.Free()
+        if meeting is not comm:
+            meeting.Free()
 
 
 class SingleCommGroup:

@@ -1,6 +1,7 @@
 """Process groups over real MPI: group collectives on both roads, the native communicator's split and
 group forms, asynchronous work handles and the bucketing reducer."""
 import datetime
+import re
 import time
 
 import numpy as np
@@ -11,6 +12,7 @@ from pytavlo.distributed.hastrel import _hastrel
 from pytavlo.tensor import QTensor
 
 from tests.distributed.mpi import gpu_flagged
+from tests.distributed.mpi.child_job import run_job
 from tests.distributed.mpi.test_collectives import DTYPES, stacked, values
 
 
@@ -75,6 +77,35 @@ def test_group_communicators_are_made_once_and_freed(world):
     assert ctrl._mpi_groups == {}
     if world.rank in group:
         assert first == _hastrel.mpi_null  # Free() nulls the handle
+
+
+UNMADE_GROUP = """
+    from pytavlo.distributed import CommController
+
+    ctrl = CommController("mpi")
+    if ctrl.rank == ctrl.size - 1:
+        ctrl.barrier()  # never makes the group's communicator (a member with two ranks, else an outsider)
+    else:
+        ctrl.barrier_group([0, 1])
+    print("rank", ctrl.rank, "went on", flush=True)
+"""
+
+
+def test_a_group_that_one_rank_never_makes_ends_the_job_within_the_limit(world, tmp_path):
+    # every process of the world makes a group's communicator, members or not: the others waited for the
+    # missing one for ever
+    if world.rank != 0:
+        return
+    seconds = 15  # far above the time a rank that is only slow on two busy cores falls behind
+    env = {"PYTAVLO_COLLECTIVE_TIMEOUT": str(seconds), "PYTAVLO_MPI_EXIT_TIMEOUT": str(seconds),
+           "OMPI_MCA_mpi_yield_when_idle": "1"}
+    done = run_job(tmp_path, UNMADE_GROUP, n=world.size, env=env, timeout=4 * seconds + 60)
+    text = (r"rank \d raised CollectiveError: making the communicator of the process group \[0, 1\] waited %d s "
+            r"\(PYTAVLO_COLLECTIVE_TIMEOUT\) on rank \d for the other ranks, which did not come to it: every process of "
+            r"the world makes a group's communicator at its first use, member or not" % seconds)
+    assert done.returncode not in (0, 124, 137) and re.search(text, done.stderr), (done.returncode, done.stdout,
+                                                                                  done.stderr[-1500:])
+    assert "went on" not in done.stdout
 
 
 def test_all_reduce_subcomm(world):
