@@ -43,7 +43,8 @@
   that one of its ranks runs instead, and each group's members agree among themselves while the
   other processes go on. It costs one small message to and from each other process of every
   collective, so it is off by default.
-- The making of the first controller (a rank that ended or failed before making its own), the
+- The making of the first controller (a rank that ended or failed before making its own) and of a
+  process group's MPI communicator (every process of the world makes it, members or not), the
   exchanges that end a data-parallel pass, the agreement that the model-level collectives
   (`grad_allreduce`, `param_allreduce`, `broadcast_model_params`, the flat gradient buffer's reduction)
   make first on the MPI road, and the native reducer's waits for its reductions, wait at most
