@@ -101,8 +101,8 @@ def test_a_group_that_one_rank_never_makes_ends_the_job_within_the_limit(world, 
            "OMPI_MCA_mpi_yield_when_idle": "1"}
     done = run_job(tmp_path, UNMADE_GROUP, n=world.size, env=env, timeout=4 * seconds + 60)
     text = (r"rank \d raised CollectiveError: making the communicator of the process group \[0, 1\] waited %d s "
-            r"\(PYTAVLO_COLLECTIVE_TIMEOUT\) on rank \d for the other ranks, which did not come to it: every process of "
-            r"the world makes a group's communicator at its first use, member or not" % seconds)
+            r"\(PYTAVLO_COLLECTIVE_TIMEOUT\) on rank \d for the other ranks, which did not come to it: every process "
+            r"of the world makes a group's communicator at its first use, member or not" % seconds)
     assert done.returncode not in (0, 124, 137) and re.search(text, done.stderr), (done.returncode, done.stdout,
                                                                                   done.stderr[-1500:])
     assert "went on" not in done.stdout

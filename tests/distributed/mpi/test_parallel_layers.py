@@ -1,5 +1,7 @@
 """Tensor-parallel layers, data-parallel training and synchronized batch norm over real MPI, each
 against the single-process computation on the whole (concatenated) batch."""
+import re
+
 import numpy as np
 import pytest
 
@@ -871,10 +873,11 @@ def test_a_rank_that_skips_a_model_reduction_ends_the_job_within_the_limit(world
     env = {"PYTAVLO_COLLECTIVE_TIMEOUT": str(seconds), "PYTAVLO_MPI_EXIT_TIMEOUT": str(seconds),
            "OMPI_MCA_mpi_yield_when_idle": "1"}
     done = run_job(tmp_path, SKIPPED_STEP, n=world.size, env=env, timeout=4 * seconds + 60, args=(skip,))
-    text = ("raised CollectiveError: %s waited %d s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank 0 for the other "
-            "ranks, which did not come to it" % (call, seconds))
-    assert done.returncode not in (0, 124, 137) and text in done.stderr, (done.returncode, done.stdout,
-                                                                           done.stderr[-1500:])
+    # whichever of the ranks that came gives up first ends the job
+    text = (r"raised CollectiveError: %s waited %d s \(PYTAVLO_COLLECTIVE_TIMEOUT\) on rank \d for the other "
+            r"ranks, which did not come to it" % (call, seconds))
+    assert done.returncode not in (0, 124, 137) and re.search(text, done.stderr), (done.returncode, done.stdout,
+                                                                                  done.stderr[-1500:])
     assert "went on" not in done.stdout
     assert "called it with nothing to reduce (an optimizer without parameters, a model without state)" in done.stderr
     assert ("left its empty reduction" in done.stdout) == (skip == "empty")
