@@ -83,19 +83,13 @@ from .gate_docs import gate_function_doc  # noqa: E402
 _G_ANNOTATIONS = {"q_machine": "Corvane", "wires": "_generic_wires_type", "use_dagger": "bool"}
 
 
-def _apply_gate(gate_config, q_machine, wires, params, use_dagger):
-    """The common steps of a gate function: matrix source, wire check, parameter check, hand-over.
+def _apply_gate(gate_config, q_machine, wires, params, use_dagger, kittering):
+    """The common steps of a gate function after its record on an adjoint machine (`_gate_function`):
+    matrix source, wire check, parameter check, hand-over; `kittering` is the machine's mode.
     The matrix source is the name in the gate's row, looked up in the module when the gate runs, so
     rebinding a builder here takes effect at once, as it does for the helpers the body calls."""
     gate_name, n_wires, n_params, source, kind, one_row, params_first = gate_config
-    if q_machine._kittering:
-        # an adjoint machine's record-only run: a call that the record rule takes as it stands (wires and
-        # angles of the form the checks below pass unchanged) is recorded before them (for the gates of
-        # the direct road, what `_direct_gate` does on such a machine)
-        if (gate_name in _DIRECT or gate_name in _FORM_RECORDS) and record_form(
-                gate_name, source, n_wires, q_machine, wires, params, use_dagger, 1):
-            return
-    else:
+    if not kittering:
         if gate_name in _DIRECT and _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
             return
         if gate_name in _FORMS and _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
@@ -110,10 +104,10 @@ def _apply_gate(gate_config, q_machine, wires, params, use_dagger):
         params = maybe_reshape_param_to_valid(n_params, params, gate_name)
     if one_row and params.ndim == 1:
         params = params.reshape([1, params.numel()])
-    if q_machine._kittering and gate_name in _FORM_RECORDS and _record_adjoint_gate(
+    if kittering and gate_name in _FORM_RECORDS and _record_adjoint_gate(
             gate_name, source, n_wires, q_machine, wires, params, use_dagger):
         return  # one tape entry of the gate's form (or its elements, for a controlled rotation)
-    if q_machine._kittering and gate_name in _DECOMPOSED_RECORDS and decomposed_record is not None \
+    if kittering and gate_name in _DECOMPOSED_RECORDS and decomposed_record is not None \
             and decomposed_record(gate_name, q_machine, wires, params, use_dagger):
         return
     quantum_gate_op(name=gate_name, mat=mat, q_machine=q_machine, wires=wires, params=params, use_dagger=use_dagger)
@@ -132,12 +126,24 @@ def _gate_function(fname, gate_name, n_wires, n_params, source, kind, doc=None, 
     "transformer": `source` names the function handed over uncalled. `use_dagger` is reduced to a
     boolean unless `dagger_as_given`."""
     gate_config = (gate_name, n_wires, n_params, source, kind, one_row, params_first)
+
+    # On an adjoint machine's record-only run, a call that the record rule takes as it stands (wires and
+    # angles of the form the checks of `_apply_gate` pass unchanged) is recorded before them (for the
+    # gates of the direct road, what `_direct_gate` does on such a machine).
     if params_required:
         def gate(q_machine, wires, params, use_dagger=False):
-            _apply_gate(gate_config, q_machine, wires, params, use_dagger)
+            kittering = q_machine._kittering
+            if kittering and (gate_name in _DIRECT or gate_name in _FORM_RECORDS) and record_form(
+                    gate_name, source, n_wires, q_machine, wires, params, use_dagger, 1):
+                return
+            _apply_gate(gate_config, q_machine, wires, params, use_dagger, kittering)
     else:
         def gate(q_machine, wires, params=None, use_dagger=False):
-            _apply_gate(gate_config, q_machine, wires, params, use_dagger)
+            kittering = q_machine._kittering
+            if kittering and (gate_name in _DIRECT or gate_name in _FORM_RECORDS) and record_form(
+                    gate_name, source, n_wires, q_machine, wires, params, use_dagger, 1):
+                return
+            _apply_gate(gate_config, q_machine, wires, params, use_dagger, kittering)
     gate.__name__ = gate.__qualname__ = fname
     gate.__module__ = __name__
     gate.__doc__ = gate_function_doc(fname, n_wires, n_params, doc)
