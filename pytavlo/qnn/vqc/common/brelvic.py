@@ -675,7 +675,7 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
             return False
     if q_machine._kittering:
         # a machine of the adjoint mode: its record-only run records the gate straight onto its tape
-        # where the record rule allows it (`_record_adjoint_gate`, written out)
+        # where the record rule allows it (`record_form`, taking the call)
         if road is not None:
             return False
         return record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger, 1) or False
