@@ -83,20 +83,13 @@ from .gate_docs import gate_function_doc  # noqa: E402
 _G_ANNOTATIONS = {"q_machine": "Corvane", "wires": "_generic_wires_type", "use_dagger": "bool"}
 
 
-def _apply_gate(gate_config, q_machine, wires, params, use_dagger):
-    """The common steps of a gate function: matrix source, wire check, parameter check, hand-over.
+def _apply_gate(gate_config, q_machine, wires, params, use_dagger, kittering):
+    """The common steps of a gate function after its record on an adjoint machine (`_gate_function`):
+    matrix source, wire check, parameter check, hand-over; `kittering` is the machine's mode.
     The matrix source is the name in the gate's row, looked up in the module when the gate runs, so
     rebinding a builder here takes effect at once, as it does for the helpers the body calls."""
     gate_name, n_wires, n_params, source, kind, one_row, params_first = gate_config
-    if q_machine._kittering:
-        # an adjoint machine's record-only run: a call that the record rule takes as it stands (wires and
-        # angles of the form the checks below pass unchanged) is recorded before them (for the gates of
-        # the direct road, what `_direct_gate` does on such a machine)
-        if gate_name in _DIRECT or gate_name in _FORM_RECORDS:
-            got = record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
-            if got is not None and _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
-                return
-    else:
+    if not kittering:
         if gate_name in _DIRECT and _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
             return
         if gate_name in _FORMS and _form_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
@@ -111,10 +104,10 @@ def _apply_gate(gate_config, q_machine, wires, params, use_dagger):
         params = maybe_reshape_param_to_valid(n_params, params, gate_name)
     if one_row and params.ndim == 1:
         params = params.reshape([1, params.numel()])
-    if q_machine._kittering and gate_name in _FORM_RECORDS and _record_adjoint_gate(
+    if kittering and gate_name in _FORM_RECORDS and _record_adjoint_gate(
             gate_name, source, n_wires, q_machine, wires, params, use_dagger):
         return  # one tape entry of the gate's form (or its elements, for a controlled rotation)
-    if q_machine._kittering and gate_name in _DECOMPOSED_RECORDS and decomposed_record is not None \
+    if kittering and gate_name in _DECOMPOSED_RECORDS and decomposed_record is not None \
             and decomposed_record(gate_name, q_machine, wires, params, use_dagger):
         return
     quantum_gate_op(name=gate_name, mat=mat, q_machine=q_machine, wires=wires, params=params, use_dagger=use_dagger)
@@ -133,12 +126,24 @@ def _gate_function(fname, gate_name, n_wires, n_params, source, kind, doc=None, 
     "transformer": `source` names the function handed over uncalled. `use_dagger` is reduced to a
     boolean unless `dagger_as_given`."""
     gate_config = (gate_name, n_wires, n_params, source, kind, one_row, params_first)
+
+    # On an adjoint machine's record-only run, a call that the record rule takes as it stands (wires and
+    # angles of the form the checks of `_apply_gate` pass unchanged) is recorded before them (for the
+    # gates of the direct road, what `_direct_gate` does on such a machine).
     if params_required:
         def gate(q_machine, wires, params, use_dagger=False):
-            _apply_gate(gate_config, q_machine, wires, params, use_dagger)
+            kittering = q_machine._kittering
+            if kittering and (gate_name in _DIRECT or gate_name in _FORM_RECORDS) and record_form(
+                    gate_name, source, n_wires, q_machine, wires, params, use_dagger, 1):
+                return
+            _apply_gate(gate_config, q_machine, wires, params, use_dagger, kittering)
     else:
         def gate(q_machine, wires, params=None, use_dagger=False):
-            _apply_gate(gate_config, q_machine, wires, params, use_dagger)
+            kittering = q_machine._kittering
+            if kittering and (gate_name in _DIRECT or gate_name in _FORM_RECORDS) and record_form(
+                    gate_name, source, n_wires, q_machine, wires, params, use_dagger, 1):
+                return
+            _apply_gate(gate_config, q_machine, wires, params, use_dagger, kittering)
     gate.__name__ = gate.__qualname__ = fname
     gate.__module__ = __name__
     gate.__doc__ = gate_function_doc(fname, n_wires, n_params, doc)
@@ -670,11 +675,10 @@ def _direct_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagge
             return False
     if q_machine._kittering:
         # a machine of the adjoint mode: its record-only run records the gate straight onto its tape
-        # where the record rule allows it (`_record_adjoint_gate`, written out)
+        # where the record rule allows it (`record_form`, taking the call)
         if road is not None:
             return False
-        got = record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
-        return got is not None and _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger)
+        return record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger, 1) or False
     num = q_machine.num_wires
     ws = _plain_call_wires(source, n_wires, q_machine, num, wires, use_dagger)
     if ws is None:
@@ -967,7 +971,7 @@ def _form_angles_flags(sd, num, pd, k, double):
     return flags + shape[0] * 16 + (8 if pd.requires_grad else 0)
 
 
-def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
+def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger, take=0):
     """The record rule of the adjoint mode, all of it: whether the call of the gate function of
     `gate_name` (of `n_wires` wires, or any number, and matrix source `source`) with `wires`, `params`
     and `use_dagger` is recorded straight onto the tape of the machine's record-only run, and as what.
@@ -985,6 +989,11 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
     `recorder` the machine's `_AdjointRecorder`, `state` the core tensor of the machine's states,
     `wires` the checked tuple of the gate's wires, `flags` the form of the state and angles
     (`_AdjointTape.angles_form`, rows * 16 plus the flags).
+
+    With `take` true the call is also recorded where the rule takes it, and the answer is then True
+    (for "elements", what the elements' road answers) or None: the tape's entry and the op record by
+    the machine's recorder, the registry of its parameters as the full road makes it. `take` 2 (a gate
+    object's call) declines "elements", which the object's `forward` makes from the object.
 
     The machine's and this library's conditions, all of them, first: the native machine, the
     recorder of its record-only run, `record_switches`, no gates waiting, the native backend's state
@@ -1005,6 +1014,8 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
         rec = _run_ready(q_machine, fields)
         if rec is None:
             return None
+        ready = fields["_record_ready"]
+        history = fields["op_history"]
     else:
         rec = ready[0]
         history = fields["op_history"]
@@ -1036,15 +1047,22 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
         if entry is not None:
             k = _FORM_PARAMS[gate_name]
             flags = _ANGLES_FORM(sd, num, pd) if k == 1 else _form_angles_flags(sd, num, pd, k, double)
-            if flags >= 0 and (flags & 1) == double:
-                return entry[0], rec, sd, ws, pd, flags
-        if rot is not None and rot[1]:
-            if gate_name in _DECOMPOSED_RECORDS and decomposed_record is not None:
+            form = entry[0] if flags >= 0 and (flags & 1) == double else None
+        elif not rot[1]:
+            form = "rotation"
+            k = 1
+            flags = _ANGLES_FORM(sd, num, pd)
+            if flags < 0 or (flags & 1) != double:
+                return None
+        else:
+            form = None
+        if form is None:
+            # a controlled rotation whose angles its entry does not take: its decomposition's elements
+            if rot is None or not rot[1] or gate_name not in _DECOMPOSED_RECORDS or decomposed_record is None:
+                return None
+            if not take:
                 return "elements", rec, sd, ws, None, 0
-            return None
-        if entry is not None:
-            return None
-        form = "rotation"
+            return None if take == 2 else decomposed_record(gate_name, q_machine, wires, params, use_dagger)
     elif gate_name == "unitary":
         # the matrix stands in the place of the angles: a CPU tensor of the state's complex dtype, the same
         # for every row, outside the graph (a matrix that needs a gradient keeps the full road)
@@ -1058,28 +1076,22 @@ def record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger
         flags = _ANGLES_FORM(sd, num, None)
         if flags < 0 or (flags & 1) != double:
             return None
-        return "matrix", rec, sd, ws, pd, flags
+        form = "matrix"
     elif params is None:
         pd = None
         form = "fixed"
+        flags = _ANGLES_FORM(sd, num, None)
+        if flags < 0 or (flags & 1) != double:
+            return None
     else:
         return None
-    flags = _ANGLES_FORM(sd, num, pd)
-    if flags < 0 or (flags & 1) != double:
-        return None
-    return form, rec, sd, ws, pd, flags
+    if not take:
+        return form, rec, sd, ws, pd, flags
 
-
-def _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
-    """Records the gate as `record_form` gave it (`got`, not None): the tape's entry and the op record
-    by the machine's recorder, the registry of its parameters as the full road makes it; True, or what
-    the elements' road answers."""
-    form, rec, sd, ws, pd, flags = got
-    fields = q_machine.__dict__
+    # ---- the record of the call the rule took
     # the record's wires: the gate's as given, a one-wire gate's int in a new list
     given = [wires] if type(wires) is int else wires
-    history = fields["op_history"]
-    if form == "fixed":
+    if pd is None:
         fn_in, _, op, gate_wires, controls = _direct_fixed_entry(gate_name, source, ws, flags & 1)
         _RECORD_FIXED(rec, sd, op, fn_in is _QAPPLY_DIAG_INPLACE, gate_wires, controls, use_dagger, history,
                       gate_name, given)
@@ -1090,11 +1102,8 @@ def _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
         _RECORD_FIXED(rec, sd, pd, False, ws, (), use_dagger, history, gate_name, given)
         history[-1]["hyper_parameters"]["matrix"] = params
         return True
-    if form == "elements":
-        return decomposed_record(gate_name, q_machine, wires, params, use_dagger)
     # the registry first, as the full road makes it: an angle that it counts as trained owns the column
     # it was given (k angles a row)
-    k = 1 if form == "rotation" else _FORM_PARAMS[gate_name]
     before = fields["total_train_params"]
     total = fields["total_params"]
     trained = flags & 8
@@ -1104,8 +1113,7 @@ def _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
         else:
             fields["train_params_indices"].update(range(total, total + k))
     weight = type(params) is Parameter
-    rows = flags >> 4
-    if weight or fields["batch_size"] <= rows:
+    if weight or fields["batch_size"] <= flags >> 4:
         # `add_params_infos` of a tensor registered as itself, written out: k columns, trained when it
         # requires gradients. A trainable weight of fewer rows than the batch is registered as itself,
         # not as its broadcast: the adjoint backward sums its columns over the batch (the rule of
@@ -1115,12 +1123,11 @@ def _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
         if trained:
             before += k
             column = before - k
+            fields["total_train_params"] = before
         else:
             column = -1
         fields["total_params"] = total
-        fields["total_train_params"] = before
-        # the verdict `record_form` has just taken holds on: these counters are the only change since
-        ready = fields["_record_ready"]
+        # the verdict taken above holds on: these counters are the only change since
         if ready[1] is not None:
             ready[1] = _DICT_VERSION(fields, _G, _UTILS_NAMES)
         # `enter_params`, its usual case written out: a tensor not registered before (a new angle at
@@ -1128,19 +1135,18 @@ def _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
         registry = fields["params_dict"]
         key = id(params)
         if registry.get(key) is None:
-            last = before - 1
-            registry[key] = {"value": params, "total_params": total - 1, "total_train_params": last,
-                             "input_or_w": "param" if weight else "input", "params_num": k, "uses": [(last, k)]}
+            registry[key] = {"value": params, "total_params": total - 1, "total_train_params": before - 1,
+                             "input_or_w": "param" if weight else "input", "params_num": k,
+                             "uses": [(before - 1, k)]}
         else:
             enter_params(registry, params, total, before, k, "param" if weight else "input", params)
     else:  # an input of one row on a batch: registered as its broadcast to the batch
-        add_params_infos(q_machine, params, is_parameter, (rows, k), bool(trained), _native_broadcast)
+        add_params_infos(q_machine, params, is_parameter, (flags >> 4, k), bool(trained), _native_broadcast)
         column = before if fields["total_train_params"] > before else -1
     if form == "rotation":
-        _RECORD_ROTATION(rec, sd, pd, _ROTATIONS[gate_name][0], ws[0], use_dagger, column, QTensor, history,
-                         gate_name, given, params)
+        _RECORD_ROTATION(rec, sd, pd, rot[0], ws[0], use_dagger, column, QTensor, history, gate_name, given, params)
         return True
-    spec = _FORM_RECORDS[gate_name][1]
+    spec = entry[1]
     if form == "pauli":
         _RECORD_PAULI(rec, sd, pd, spec * len(ws) if len(spec) == 1 else spec, ws, use_dagger, column, QTensor,
                       history, gate_name, given, params)
@@ -1159,18 +1165,15 @@ def _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger):
 
 def _record_adjoint_gate(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
     """The record-only run of an adjoint layer (a machine of kittering "adjoint" that records its gates
-    and applies none): records the gate as `record_form` allows (`_record_taken`) and returns True;
-    returns False (nothing done) where the rule declines."""
-    got = record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
-    return got is not None and _record_taken(got, gate_name, source, q_machine, wires, params, use_dagger)
+    and applies none): records the gate as `record_form` allows and returns True; returns False (nothing
+    done) where the rule declines."""
+    return record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger, 1) or False
 
 
 def _record_whole(gate_name, source, n_wires, q_machine, wires, params, use_dagger):
     """`_record_adjoint_gate` for a gate object's call: the gate as one entry of its form or False,
     never its elements (which the object's `forward` makes from the object)."""
-    got = record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger)
-    return got is not None and got[0] != "elements" and _record_taken(got, gate_name, source, q_machine, wires,
-                                                                      params, use_dagger)
+    return record_form(gate_name, source, n_wires, q_machine, wires, params, use_dagger, 2) or False
 
 
 def _form_module_road(road, gate_name, source, n_wires, q_machine, wires, params, use_dagger):

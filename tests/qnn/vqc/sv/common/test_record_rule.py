@@ -570,3 +570,20 @@ def test_a_unitary_the_rule_declines_for_its_wires_is_refused_by_the_wire_check(
     error, _, grads = _step(kcomplex128, case, monkeypatch, rule=True)
     assert grads is None
     assert error[0] is ValueError and re.search(message, error[1]), error
+
+
+@pytest.mark.parametrize("record, taken", [(b._record_adjoint_gate, True), (b._record_whole, False)])
+def test_a_controlled_rotation_of_other_angles_goes_as_its_elements_from_a_function_only(record, taken):
+    # angles of the other precision: the rule sends a gate function's call to the decomposition's
+    # elements; a gate object's call declines them (its `forward` makes them) and leaves no trace
+    qm = Corvane(3, dtype=kcomplex64, kittering="adjoint")
+    angles = _angles(0.2, kcomplex64, rows=1, real=np.float64)
+    got = None
+    with AdjointRunningScope(qm):
+        qm.reset_states(BATCH)
+        assert b.record_form("cry", "cry_matrix", 2, qm, [2, 0], angles, False)[0] == "elements"
+        before = (len(qm.op_history), qm.total_params, dict(qm.params_dict))
+        got = record("cry", "cry_matrix", 2, qm, [2, 0], angles, False)
+        after = (len(qm.op_history), qm.total_params, dict(qm.params_dict))
+    assert got is taken
+    assert (after != before) is taken
