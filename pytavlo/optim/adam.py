@@ -14,7 +14,7 @@ from pytavlo.optim.optimizer import Optimizer, _guarded, _write_mark, check_hype
 __all__ = ["Adam", "AdamW"]
 
 # beta1 and beta2 outside [0, 1) make the moment estimates diverge (or divide by zero)
-_HYPER = {"lr": "rate", "beta1": "beta", "beta2": "beta", "epsilon": "rate", "weight_decay": "real",
+_HYPER = {"lr": "rate", "beta1": "beta", "beta2": "beta", "epsilon": "rate", "weight_decay": "rate",
           "amsgrad": "flag"}
 
 
@@ -110,7 +110,7 @@ class Adam(Optimizer):
 
     The arguments are stored as given, after these checks: each must be a real number (else TypeError),
     beta1 and beta2 must lie in [0, 1), and `lr` and `epsilon` must be finite and not negative, as for
-    every optimizer (else ValueError).
+    every optimizer, and so must `weight_decay` (else ValueError).
     Each group's own hyper-parameters are used. Assigning `lr`, `beta1`, `beta2`, `epsilon`,
     `weight_decay` or `amsgrad` on the optimizer sets it in every group, checked as above, so it takes
     effect at the next step (`amsgrad` cannot be switched on once parameters have state without it).

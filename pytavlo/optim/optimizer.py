@@ -18,7 +18,8 @@ _RATE_TEXT = {"lr": "learning rate"}
 def check_hyper(owner, name, value, kind="real"):
     """Refuses a hyper-parameter `name` of the optimizer `owner` that is not a real number (TypeError);
     for `kind` "beta", one outside [0, 1), where the running averages would not decay, and for `kind`
-    "rate" (every learning rate and epsilon), one that is negative, infinite or NaN (ValueError).
+    "rate" (every learning rate, epsilon and weight decay), one that is negative, infinite or NaN
+    (ValueError).
     `kind` "flag" takes any value (a switch read by its truth value)."""
     if kind == "flag":
         return value

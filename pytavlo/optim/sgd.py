@@ -1,4 +1,6 @@
 """Stochastic gradient descent with optional (Nesterov) momentum."""
+import math
+
 from pytavlo.backends import global_backend  # rebound by set_backend
 from pytavlo.optim.optimizer import Optimizer, check_hypers
 
@@ -19,7 +21,7 @@ class SGD(Optimizer):
 
     `step()` updates every parameter in place from its `.grad` (same shape as the parameter);
     parameters without a gradient are left as they are. Raises ValueError for a learning rate that is negative or
-    not finite, a negative momentum, or `nesterov` without momentum, and TypeError for a
+    not finite, a momentum that is negative or not finite, or `nesterov` without momentum, and TypeError for a
     learning rate or momentum that is not a number.
 
     Example:
@@ -45,7 +47,7 @@ class SGD(Optimizer):
 
     def _check_hyper(self, name, value):
         super()._check_hyper(name, value)
-        if name == "momentum" and value < 0:
+        if name == "momentum":
             _check_momentum(value, False)
 
     def _check_assignment(self, name, value):
@@ -76,7 +78,7 @@ class SGD(Optimizer):
 
 
 def _check_momentum(momentum, nesterov):
-    if momentum < 0:
+    if not (momentum >= 0 and math.isfinite(momentum)):  # NaN fails the first test
         raise ValueError(f"Invalid momentum value: {momentum}")
     if nesterov and momentum <= 0:
         raise ValueError("Nesterov momentum requires a positive momentum")

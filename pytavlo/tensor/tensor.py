@@ -250,7 +250,8 @@ class QTensor:
             if arr.size != int(np.prod(shape)):
                 raise ValueError(f"copy_value_from: cannot copy {list(arr.shape)} values into {list(shape)}") from None
             arr = arr.reshape(shape)
-        src = QTensor(np.ascontiguousarray(arr), device=self.device, dtype=self.dtype)
+        # (ascontiguousarray gives an array of no axes one axis: the shape is put back)
+        src = QTensor(np.ascontiguousarray(arr).reshape(shape), device=self.device, dtype=self.dtype)
         with no_grad():
             global_backend.copy_data_from(self, src)
 

@@ -24,6 +24,12 @@ HYPERS = {SGD: {"momentum": (0.5, -0.1)},
           Adamax: {"beta1": (0.5, -0.1), "beta2": (0.9, 1.0), "epsilon": (1e-6, float("nan"))},
           Adam: {"beta1": (0.5, 1.0), "beta2": (0.9, -0.5), "epsilon": (1e-6, -1.0), "weight_decay": (0.1, "x")},
           AdamW: {"beta1": (0.5, 1.0), "beta2": (0.9, -0.5), "epsilon": (1e-6, -1.0), "weight_decay": (0.1, "x")}}
+# more refused values: a momentum or a decay that is not finite would turn every parameter to NaN or
+# infinity at the first step; a negative decay would let the parameters grow without bound
+REFUSED = [(SGD, "momentum", 0.5, float("nan")), (SGD, "momentum", 0.5, float("inf")),
+           (Adam, "weight_decay", 0.1, float("nan")), (Adam, "weight_decay", 0.1, float("inf")),
+           (Adam, "weight_decay", 0.1, -0.5), (AdamW, "weight_decay", 0.1, float("-inf")),
+           (AdamW, "weight_decay", 0.1, -0.5)]
 
 
 def make_param(values):
@@ -81,7 +87,7 @@ def test_assigned_learning_rate_is_used_and_a_schedule_works(cls):
 @pytest.mark.parametrize("cls, name, good, bad", [(c, n, g, b) for c in ALL for n, (g, b) in
                                                   [("lr", (0.2, float("nan"))), ("lr", (0.2, -1)),
                                                    ("lr", (0.2, float("inf"))), ("lr", (0.2, None))]
-                                                  + list(HYPERS[c].items())])
+                                                  + list(HYPERS[c].items())] + REFUSED)
 def test_assigned_hyper_parameter_reaches_every_group_checked_as_in_construction(cls, name, good, bad):
     a, b = fresh_params()
     opt = make(cls, [{"params": [a]}, {"params": [b], name: good}])
@@ -96,6 +102,12 @@ def test_assigned_hyper_parameter_reaches_every_group_checked_as_in_construction
         make(cls, [{"params": [make_param([1.0])], name: bad}])
     assert str(in_group.value) == str(built.value)
     assert [g[name] for g in opt.param_groups] == [good, good] and getattr(opt, name) == good
+
+
+@pytest.mark.parametrize("cls, name, good, bad", REFUSED)
+def test_a_momentum_or_decay_not_finite_or_negative_is_refused_by_name(cls, name, good, bad):
+    with pytest.raises(ValueError, match=rf"^Invalid {name} value: {bad}( |$)"):
+        make(cls, [make_param([1.0])], **{name: bad})
 
 
 def test_sgd_nesterov_rule_holds_for_assignments():

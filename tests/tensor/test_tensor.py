@@ -258,3 +258,21 @@ def test_a_gradient_is_a_native_tensor_to_the_backend_checks():
     assert str(type(g)) == str(QTensor) and not check_not_default_backend(g)
     g.data = QTensor(np.array([3.0, 4.0])).data
     np.testing.assert_array_equal(p.grad.to_numpy(), [3.0, 4.0])
+
+
+@pytest.mark.parametrize("shape, value, want", [
+    ((), 0.5, 0.5),  # a number into a tensor of no axes
+    ((), np.array(-1.5), -1.5),  # an array of no axes
+    ((), QTensor(np.array(2.0, dtype=np.float32)), 2.0),
+    ((), [3.0], 3.0),  # one value read in order
+    ((1,), np.array(4.0), [4.0]),  # broadcast
+    ((2, 2), 1.0, [[1.0, 1.0], [1.0, 1.0]]),
+    ((2, 2), [1.0, 2.0, 3.0, 4.0], [[1.0, 2.0], [3.0, 4.0]]),  # read in row-major order
+])
+def test_copy_value_from_keeps_the_tensors_shape(shape, value, want):
+    t = QTensor(np.zeros(shape, dtype=np.float32), requires_grad=True)
+    t.copy_value_from(value)
+    assert t.shape == list(shape)
+    np.testing.assert_array_equal(t.to_numpy(), np.array(want, dtype=np.float32))
+    with pytest.raises(ValueError, match=r"^copy_value_from: cannot copy \[3\] values into "):
+        t.copy_value_from(np.ones(3))

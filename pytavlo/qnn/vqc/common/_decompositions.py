@@ -411,6 +411,12 @@ def record_gate_function(gate_name, q_machine, wires, params, use_dagger):
     # the rule whole by its own gate function
     if rule is None or not isinstance(params, QTensor) or not _b.record_switches(q_machine.__dict__):
         return False
+    n = cls.num_params
+    shape = params.data.shape  # (the core tensor's: one call, where the tensor's own shape takes two)
+    if len(shape) != 2 or shape[1] != n:
+        # angles as the caller gave them (the record rule reads them so): the gate function's shape
+        # rule and refusals, in its name (a one-axis tensor holds one angle a row)
+        params = _b.maybe_reshape_param_to_valid(n, params, gate_name)
     # the full road's checks and conversions: the wires, the parameters in the machine's real precision
     # as [rows, n_params], their rows against the states'
     _, _, _, wires, params, use_dagger, _ = _b._normalise(gate_name, None, q_machine, wires, params, use_dagger)

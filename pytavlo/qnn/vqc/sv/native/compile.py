@@ -35,7 +35,8 @@ class CompiledCircuit:
 
     @staticmethod
     def _structure_of(circuit):
-        return circuit.nqubits, tuple(tuple(n.tensor.shape) for n in circuit._nodes)
+        # each node's wires too: the compiled contractions join the nodes as the compiled circuit does
+        return circuit.nqubits, tuple((tuple(n.tensor.shape), tuple(n.wires)) for n in circuit._nodes)
 
     def __call__(self, circuit):
         """The expectations (a 1-D real array, one per observable) on `circuit`, which must have the
