@@ -173,21 +173,21 @@ def test_every_road_gives_the_same_values_and_gradients(seed, dtype):
         _close(_road(make, ops, width, dtype, obs, batch, True), want, TOL[dtype], "adjoint by %s" % make.__name__)
 
 
-def test_the_table_reaches_every_kind():
-    seen = {op[0] for seed in SEEDS for op in _circuit(seed)[0]}
-    missing = {k[0] for k in KINDS} - seen
-    # each kind gets a circuit of its own where the seeds did not draw it
-    assert all(_one_kind_ops(k) for k in missing)
+def _one_kind(cls, k, w):
+    """The kind on rotating wires with every angle source, plain and daggered, around CNOTs."""
+    ops, col = [], 0
+    srcs = [("w", 0, 2.0), ("x", "f"), ("w", k, -0.5), "f"] if k else [None] * 3
+    for i, src in enumerate(srcs):
+        wires = [(q + i) % N for q in range(w)][::(-1) ** i]
+        ops.append((cls, wires, i % 2 == 1, src if not isinstance(src, tuple) or src[0] == "w" else src[0], k,
+                    np.linspace(-1.2, 0.7, k) + i))
+        ops.append(("CNOT", [i % N, (i + 2) % N], False, None, 0, np.zeros(0)))
+    return ops, max(2 * k, 1)
 
 
-def _one_kind_ops(cls):
-    return _circuit(100, [k for k in KINDS if k[0] == cls], length=3)[0]
-
-
-@pytest.mark.parametrize("cls", [k[0] for k in KINDS])
-def test_each_kind_alone_on_every_road(cls):
-    kinds = [k for k in KINDS if k[0] == cls] + [("CNOT", 0, 2)]
-    ops, width = _circuit(7, kinds, length=5)
+@pytest.mark.parametrize("cls,k,w", KINDS, ids=[k[0] for k in KINDS])
+def test_each_kind_alone_on_every_road(cls, k, w):
+    ops, width = _one_kind(cls, k, w)
     obs = OBSERVABLES[2]
     dtype = kcomplex128
     want = _road(Functions, ops, width, dtype, obs, 2, False)
@@ -198,3 +198,165 @@ def test_each_kind_alone_on_every_road(cls):
                 _road(make, ops, width, dtype, obs, 2, True)
             continue
         _close(_road(make, ops, width, dtype, obs, 2, True), want, TOL[dtype], "adjoint by %s" % make.__name__)
+
+
+def _loss(y, model):
+    wts = QTensor(np.linspace(1.0, -0.6, y.shape[1]).reshape(1, -1), dtype=model.real)
+    return (y * wts).sum()
+
+
+@pytest.mark.parametrize("seed", [1, 4, 9])
+def test_finite_differences_referee_the_gradients(seed):
+    ops, width = _circuit(seed)
+    obs = OBSERVABLES[seed % len(OBSERVABLES)]
+    model = Functions(ops, width, kcomplex128, obs)
+    x = _data(2, model.real)
+    _, wg, xg = _step(model, x, False)
+
+    def f(w, xv):
+        model.w.init_from_tensor(QTensor(w, dtype=model.real))
+        return float(_loss(model(QTensor(xv, dtype=model.real)), model).to_numpy())
+
+    w0, x0, h = model.w.to_numpy().copy(), x.to_numpy().copy(), 1e-5
+    for base, grad, is_w in ((w0, wg, True), (x0, xg, False)):
+        fd = np.zeros_like(base)
+        for i in np.ndindex(base.shape):
+            up, down = base.copy(), base.copy()
+            up[i] += h
+            down[i] -= h
+            fd[i] = (f(up, x0) - f(down, x0)) / (2 * h) if is_w else (f(w0, up) - f(w0, down)) / (2 * h)
+        np.testing.assert_allclose(grad, fd, atol=1e-6)
+
+
+def _accepted(seed, length=10):
+    """A circuit every road takes."""
+    return _circuit(seed, [k for k in KINDS if k[0] not in REFUSED], length)
+
+
+ROADS = [(Functions, False), (Modules, False), (Functions, True), (Modules, True)]
+ROAD_IDS = ["backprop-functions", "backprop-modules", "adjoint-functions", "adjoint-modules"]
+
+
+def _runner(make, adjoint, ops, width, dtype, obs):
+    model = make(ops, width, dtype, obs, "adjoint" if adjoint else "")
+    return model, (PellanceAdjoint(model) if adjoint else model)
+
+
+def _grads(model, x):
+    wg = model.weight_grad() if isinstance(model, Modules) else model.w.grad.to_numpy().copy()
+    return wg, x.grad.to_numpy().copy()
+
+
+@pytest.mark.parametrize("make,adjoint", ROADS, ids=ROAD_IDS)
+@pytest.mark.parametrize("dtype", [kcomplex128, kcomplex64], ids=["c128", "c64"])
+def test_orders_of_calls(make, adjoint, dtype):
+    tol = TOL[dtype]
+    ops, width = _accepted(21)
+    obs = OBSERVABLES[2]
+    # references: each input alone on a fresh model of the backprop road by gate functions
+    refs = []
+    for batch in (2, 1):
+        refs.append(_road(Functions, ops, width, dtype, obs, batch, False))
+
+    # two calls with different inputs before one backward: the gradients add up
+    model, run = _runner(make, adjoint, ops, width, dtype, obs)
+    x1, x2 = _data(2, model.real), _data(1, model.real)
+    y1, y2 = run(x1), run(x2)
+    np.testing.assert_allclose(y1.to_numpy(), refs[0][0], atol=tol)
+    np.testing.assert_allclose(y2.to_numpy(), refs[1][0], atol=tol)
+    (_loss(y1, model) + _loss(y2, model)).backward()
+    wg, _ = _grads(model, x1)
+    np.testing.assert_allclose(wg, refs[0][1] + refs[1][1], atol=tol)
+    np.testing.assert_allclose(x1.grad.to_numpy(), refs[0][2], atol=tol)
+    np.testing.assert_allclose(x2.grad.to_numpy(), refs[1][2], atol=tol)
+
+    # a second backward accumulates, zero_grad starts again
+    x3 = _data(2, model.real)
+    _loss(run(x3), model).backward()
+    np.testing.assert_allclose(_grads(model, x3)[0], 2 * refs[0][1] + refs[1][1], atol=tol)
+    model.zero_grad()
+    x4 = _data(2, model.real)
+    _loss(run(x4), model).backward()
+    np.testing.assert_allclose(_grads(model, x4)[0], refs[0][1], atol=tol)
+
+
+@pytest.mark.parametrize("make,adjoint", ROADS, ids=ROAD_IDS)
+def test_a_circuit_changed_between_calls(make, adjoint):
+    dtype, tol = kcomplex128, TOL[kcomplex128]
+    ops, width = _accepted(33)
+    obs = OBSERVABLES[0]
+    model, run = _runner(make, adjoint, ops, width, dtype, obs)
+    x = _data(2, model.real)
+    _loss(run(x), model).backward()
+    # another wire for a gate and one gate more: a fresh model of the new circuit is the reference
+    cls, wires, dagger, src, k, fixed = ops[3]
+    changed = list(ops)
+    changed[3] = (cls, wires[1:] + wires[:1], dagger, src, k, fixed) if len(wires) > 1 else \
+        (cls, [(wires[0] + 1) % N], dagger, src, k, fixed)
+    changed.append(("RY", [2], False, ("w", 0, 1.5), 1, np.zeros(1)))
+    fresh, fresh_run = _runner(make, adjoint, changed, width, dtype, obs)
+    for m in (model, fresh):
+        m.ops = changed
+        if make is Modules:
+            extra = b.RY(has_params=True, trainable=True, init_params=model.w.to_numpy()[:, :1] * 1.5, wires=[2],
+                         dtype=dtype)
+            m.g_extra = extra
+            m.mods = m.mods[:len(ops)] + [extra]
+            if m is model:
+                m.mods[3] = fresh.mods[3]
+    model.zero_grad()
+    x2 = _data(2, model.real)
+    y = run(x2)
+    _loss(y, model).backward()
+    x3 = _data(2, fresh.real)
+    want = fresh_run(x3)
+    _loss(want, fresh).backward()
+    np.testing.assert_allclose(y.to_numpy(), want.to_numpy(), atol=tol)
+    np.testing.assert_allclose(x2.grad.to_numpy(), x3.grad.to_numpy(), atol=tol)
+    if make is Functions:
+        np.testing.assert_allclose(model.w.grad.to_numpy(), fresh.w.grad.to_numpy(), atol=tol)
+
+
+@pytest.mark.parametrize("make,adjoint", ROADS, ids=ROAD_IDS)
+def test_a_failed_call_then_a_clean_one(make, adjoint):
+    dtype, tol = kcomplex128, TOL[kcomplex128]
+    ops, width = _accepted(40)
+    obs = OBSERVABLES[2]
+    want = _road(Functions, ops, width, dtype, obs, 2, False)
+    model, run = _runner(make, adjoint, ops, width, dtype, obs)
+    good = model.ops
+    model.ops = good[:4] + [("CNOT", [0, N + 3], False, None, 0, np.zeros(0))] + good[4:]
+    with pytest.raises(Exception):
+        run(_data(2, model.real))
+    model.ops = good
+    x = _data(2, model.real)
+    y = run(x)
+    _loss(y, model).backward()
+    _close((y.to_numpy(), *_grads(model, x)), want, tol, "after a failed call")
+
+
+@pytest.mark.parametrize("adjoint", [False, True], ids=["backprop", "adjoint"])
+@pytest.mark.parametrize("change", ["in place", "new dict"])
+def test_a_measurement_reused_and_its_sum_changed(adjoint, change):
+    dtype, tol = kcomplex128, TOL[kcomplex128]
+    ops, width = _accepted(52)
+    first = dict(OBSERVABLES[2])
+    model, run = _runner(Functions, adjoint, ops, width, dtype, first)
+    for _ in range(2):  # the same object twice
+        y = run(_data(2, model.real))
+    np.testing.assert_allclose(y.to_numpy(), _road(Functions, ops, width, dtype, dict(OBSERVABLES[2]), 2, False)[0],
+                               atol=tol)
+    second = {"Z0 Z1": -0.25, "X3": 0.4, "I0": 2.0}
+    if change == "in place":
+        first["Z0 Z1"] = -0.25
+        first["X3"] = 0.4
+        first["I0"] = 2.0
+        for key in [k for k in first if k not in second]:
+            del first[key]
+    else:
+        model.meas.obs = second
+    x = _data(2, model.real)
+    y = run(x)
+    _loss(y, model).backward()
+    _close((y.to_numpy(), *_grads(model, x)), _road(Functions, ops, width, dtype, second, 2, False), tol,
+           "after the sum changed")
