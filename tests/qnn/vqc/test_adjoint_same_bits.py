@@ -190,7 +190,33 @@ def road_form_replay():
     return state
 
 
+def _generated(make, adjoint, dtype):
+    """A generated circuit of every kind the adjoint layer takes (tests/qnn/vqc/test_road_table.py) on 13
+    qubits x 2 rows: its values and gradients."""
+    from tests.qnn.vqc import test_road_table as t
+
+    ops, width = t._circuit(5, [k for k in t.KINDS if k[0] not in t.REFUSED], length=40, n=13)
+    model = make(ops, width, dtype, t.OBSERVABLES[2], "adjoint" if adjoint else "", n=13)
+    return t._step(model, t._data(2, model.real), adjoint)
+
+
+def road_generated_backprop():
+    from pytavlo.dtype import kcomplex128
+    from tests.qnn.vqc.test_road_table import Functions
+
+    return _generated(Functions, False, kcomplex128)
+
+
+def road_generated_adjoint_c64():
+    from pytavlo.dtype import kcomplex64
+    from tests.qnn.vqc.test_road_table import Modules
+
+    return _generated(Modules, True, kcomplex64)
+
+
 ROADS = {
+    "generated circuit of every kind, backprop, 13 qubits x 2": road_generated_backprop,
+    "generated circuit of every kind, adjoint by modules, complex64, 13 qubits x 2": road_generated_adjoint_c64,
     "sweep of form entries, one row of 14 qubits": road_form_sweep_one_row,
     "sweep of form entries, two rows of 13 qubits, complex64": road_form_sweep_two_rows_c64,
     "replay of form entries, one row of 15 qubits": road_form_replay,

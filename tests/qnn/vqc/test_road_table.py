@@ -17,8 +17,8 @@ from pytavlo.tensor import QTensor
 
 N = 4
 # the registry's kinds called as `fn(q_machine, wires, params, use_dagger)`; the wire count of the
-# kinds on any number of wires is chosen here
-_ANY = {"MultiControlledX": 3, "MultiRZ": 3, "RING_CNOT": N}
+# kinds on any number of wires is chosen here (0: all the machine's wires)
+_ANY = {"MultiControlledX": 3, "MultiRZ": 3, "RING_CNOT": 0}
 _SKIP = {"QFT", "_UnitaryOp", "_MultiControlRZOp"}  # other signatures
 KINDS = [(g.cls, g.params, _ANY.get(g.cls, g.wires)) for g in registry.GATES
          if g.cls is not None and g.cls not in _SKIP and hasattr(b, g.cls)]
@@ -36,7 +36,7 @@ def _fn(cls):
     return getattr(b, getattr(b, cls).func.__name__)
 
 
-def _circuit(seed, kinds=None, length=10):
+def _circuit(seed, kinds=None, length=10, n=N):
     """Ops (kind, wires, dagger, angle source): "w" a slice of the weight times a number, "x" the batch's
     columns, "f" fixed numbers; and the weight's width."""
     rng = np.random.default_rng(seed)
@@ -44,7 +44,7 @@ def _circuit(seed, kinds=None, length=10):
     ops, col = [], 0
     for i in range(length):
         cls, k, w = kinds[rng.integers(len(kinds))]
-        wires = [int(q) for q in rng.permutation(N)[:w]]
+        wires = [int(q) for q in rng.permutation(n)[:w or n]]
         src = None
         if k:
             src = ("w", col, float(rng.choice([1.0, 2.0, -0.5]))) if i % 3 != 2 else ("x", "f")[i % 2]
@@ -56,9 +56,9 @@ def _circuit(seed, kinds=None, length=10):
 class Functions(Module):
     """The circuit by gate functions; its trained angles are slices of one weight times numbers."""
 
-    def __init__(self, ops, width, dtype, obs, kittering="", seed=0):
+    def __init__(self, ops, width, dtype, obs, kittering="", seed=0, n=N):
         super().__init__()
-        self.qm = Corvane(N, dtype=dtype, kittering=kittering)
+        self.qm = Corvane(n, dtype=dtype, kittering=kittering)
         self.ops = ops
         real = silbane.complex_dtype_to_float_dtype(dtype)
         self.w = Parameter([1, width], dtype=real)
@@ -80,8 +80,8 @@ class Functions(Module):
 
     def forward(self, x):
         self.qm.reset_states(x.shape[0])
-        for q in range(N):
-            b.ry(q_machine=self.qm, wires=q, params=x[:, [q]])
+        for q in range(self.qm.num_wires):
+            b.ry(q_machine=self.qm, wires=q, params=x[:, [q % N]])
         for op in self.ops:
             self.gate(op, x)
         return self.meas(q_machine=self.qm)
@@ -91,8 +91,8 @@ class Modules(Functions):
     """The same circuit with a gate module per gate; a trained gate's module holds the angles that the
     weight's slice times its number gives."""
 
-    def __init__(self, ops, width, dtype, obs, kittering="", seed=0):
-        super().__init__(ops, width, dtype, obs, kittering, seed)
+    def __init__(self, ops, width, dtype, obs, kittering="", seed=0, n=N):
+        super().__init__(ops, width, dtype, obs, kittering, seed, n)
         w = self.w.to_numpy()
         self.mods = []
         for i, (cls, wires, dagger, src, k, fixed) in enumerate(ops):
@@ -178,7 +178,7 @@ def _one_kind(cls, k, w):
     ops, col = [], 0
     srcs = [("w", 0, 2.0), ("x", "f"), ("w", k, -0.5), "f"] if k else [None] * 3
     for i, src in enumerate(srcs):
-        wires = [(q + i) % N for q in range(w)][::(-1) ** i]
+        wires = [(q + i) % N for q in range(w or N)][::(-1) ** i]
         ops.append((cls, wires, i % 2 == 1, src if not isinstance(src, tuple) or src[0] == "w" else src[0], k,
                     np.linspace(-1.2, 0.7, k) + i))
         ops.append(("CNOT", [i % N, (i + 2) % N], False, None, 0, np.zeros(0)))
@@ -360,3 +360,22 @@ def test_a_measurement_reused_and_its_sum_changed(adjoint, change):
     _loss(y, model).backward()
     _close((y.to_numpy(), *_grads(model, x)), _road(Functions, ops, width, dtype, second, 2, False), tol,
            "after the sum changed")
+
+
+@pytest.mark.parametrize("dtype", [kcomplex128, kcomplex64], ids=["c128", "c64"])
+def test_the_torch_backend_takes_the_same_circuits(dtype):
+    pytest.importorskip("torch")
+    from pytavlo.backends import set_backend
+
+    cases = [(_circuit(seed), OBSERVABLES[seed % len(OBSERVABLES)], (1, 3)[seed % 2]) for seed in SEEDS[:6]]
+    wants = [_road(Functions, ops, width, dtype, obs, batch, False) for (ops, width), obs, batch in cases]
+    set_backend("torch")
+    try:
+        for ((ops, width), obs, batch), want in zip(cases, wants):
+            for make in (Functions, Modules):
+                got = _road(make, ops, width, dtype, obs, batch, False)
+                _close([np.asarray(a) for a in got], want, TOL[dtype], "torch backend by %s" % make.__name__)
+            with pytest.raises(NotImplementedError, match="torch backend"):
+                _road(Functions, ops, width, dtype, obs, batch, True)
+    finally:
+        set_backend("pytavlo-ad")
