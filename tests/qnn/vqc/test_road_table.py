@@ -8,10 +8,11 @@ import pytest
 
 from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.nn import Module, Parameter
-from pytavlo.qnn.vqc import Corvane, Orvalith
+from pytavlo.qnn.vqc import Corvane, Orvalith, vqc_angle_embedding, vqc_basis_embedding, vqc_iqp_embedding
 from pytavlo.qnn.vqc.common import _gate_registry as registry
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.common import silbane
+from pytavlo.qnn.vqc.common.vantorel.vantorel import HermitianExpval, Probability, Samples
 from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
 from pytavlo.tensor import QTensor
 
@@ -30,6 +31,14 @@ OBSERVABLES = [
     {"X0 Y2 Z3": 0.7},                                                # one Pauli word
     {"Z0 Z1": 0.5, "Z1 Z0": -0.2, "I0": 0.3, "X2": 1.1, "Y1 X3": -0.4},  # a repeated term and the identity
 ]
+
+
+EMBEDDINGS = {
+    "angle X": lambda qm, x: vqc_angle_embedding(x[:, :3] * 1.5, [2, 0, 3], qm, "X"),
+    "angle Z after H": lambda qm, x: (b.hadamard(qm, 1), b.hadamard(qm, 3), vqc_angle_embedding(x, [1, 3, 0, 2], qm, "Z")),
+    "IQP twice": lambda qm, x: vqc_iqp_embedding(x * 0.5, qm, rep=2),
+    "basis then RY": lambda qm, x: (vqc_basis_embedding([1, 0, 1, 1], qm), b.ry(qm, 1, x[:, [0]])),
+}
 
 
 def _fn(cls):
@@ -74,16 +83,22 @@ class Functions(Module):
             return x[:, :k] * 0.9
         return QTensor(fixed.reshape(1, k), dtype=self.real)
 
-    def gate(self, op, x):
+    def gate(self, i, op, x):
         cls, wires, dagger, src, k, fixed = op
         _fn(cls)(self.qm, wires, self._angles(op, x) if k else None, use_dagger=dagger)
 
+    embed = "ry"
+
     def forward(self, x):
         self.qm.reset_states(x.shape[0])
-        for q in range(self.qm.num_wires):
-            b.ry(q_machine=self.qm, wires=q, params=x[:, [q % N]])
-        for op in self.ops:
-            self.gate(op, x)
+        n = self.qm.num_wires
+        if self.embed == "ry":
+            for q in range(n):
+                b.ry(q_machine=self.qm, wires=q, params=x[:, [q % N]])
+        else:
+            EMBEDDINGS[self.embed](self.qm, x)
+        for i, op in enumerate(self.ops):
+            self.gate(i, op, x)
         return self.meas(q_machine=self.qm)
 
 
@@ -111,10 +126,10 @@ class Modules(Functions):
                 setattr(self, "g%d" % i, m)
             self.mods.append(m)
 
-    def gate(self, op, x):
-        m = self.mods[self.ops.index(op)] if op in self.ops else None
+    def gate(self, i, op, x):
+        m = self.mods[i]
         if m is None:
-            return super().gate(op, x)
+            return super().gate(i, op, x)
         m(q_machine=self.qm)
 
     def weight_grad(self):
@@ -379,3 +394,52 @@ def test_the_torch_backend_takes_the_same_circuits(dtype):
                 _road(Functions, ops, width, dtype, obs, batch, True)
     finally:
         set_backend("pytavlo-ad")
+
+
+@pytest.mark.parametrize("embed", EMBEDDINGS)
+def test_embeddings_on_every_road(embed, monkeypatch):
+    monkeypatch.setattr(Functions, "embed", embed)
+    for dtype in (kcomplex128, kcomplex64):
+        ops, width = _accepted(61)
+        obs = OBSERVABLES[1]
+        want = _road(Functions, ops, width, dtype, obs, 3, False)
+        for make, adjoint in ROADS[1:]:
+            _close(_road(make, ops, width, dtype, obs, 3, adjoint), want, TOL[dtype], "%s, %s" % (embed, adjoint))
+
+
+MEASUREMENTS = {
+    "probabilities": lambda: Probability(wires=[2, 0]),
+    "Hermitian": lambda: HermitianExpval(obs={"wires": [1, 3], "observables": QTensor(np.array(
+        [[1, 0.5 - 0.2j, 0, 0], [0.5 + 0.2j, -1, 0, 0.3], [0, 0, 0.7, 0], [0, 0.3, 0, 0.1]]))}),
+}
+
+
+@pytest.mark.parametrize("meas", MEASUREMENTS)
+def test_measurements_the_adjoint_layer_declines(meas):
+    """Dense measurements agree on both backprop roads; the adjoint layer refuses them."""
+    ops, width = _accepted(70)
+    got = []
+    for make, adjoint in ROADS:
+        model, run = _runner(make, adjoint, ops, width, kcomplex128, OBSERVABLES[0])
+        model.meas = MEASUREMENTS[meas]()
+        x = _data(2, model.real)
+        if adjoint:
+            with pytest.raises(ValueError):
+                run(x)
+            continue
+        y = run(x)
+        _loss(y, model).backward()
+        got.append((y.to_numpy(), *_grads(model, x)))
+    _close(got[1], got[0], 1e-12, meas)
+    if meas == "probabilities":
+        np.testing.assert_allclose(got[0][0].sum(1), 1.0, atol=1e-12)
+
+
+@pytest.mark.parametrize("batch,shape", [(1, [5, 2]), (3, [3, 5, 2])])
+def test_samples_shapes(batch, shape):
+    ops, width = _accepted(71)
+    for make, adjoint in ROADS[:2]:
+        model, run = _runner(make, adjoint, ops, width, kcomplex128, OBSERVABLES[0])
+        model.meas = Samples(wires=[0, 2], shots=5)
+        bits = run(_data(batch, model.real)).to_numpy()
+        assert list(bits.shape) == shape and set(np.unique(bits)) <= {0, 1}
