@@ -332,18 +332,43 @@ def test_a_circuit_changed_between_calls(make, adjoint):
         np.testing.assert_allclose(model.w.grad.to_numpy(), fresh.w.grad.to_numpy(), atol=tol)
 
 
+class _Stop(Exception):
+    pass
+
+
+def _raise(qm):
+    raise _Stop()
+
+
+FAILURES = {
+    "wire out of range": lambda qm: b.cnot(qm, [0, N + 3]),
+    "angles of another batch": lambda qm: b.rx(qm, 1, QTensor(np.zeros((5, 1)))),
+    "the caller's own exception": _raise,
+}
+
+
+@pytest.mark.parametrize("failure", FAILURES)
 @pytest.mark.parametrize("make,adjoint", ROADS, ids=ROAD_IDS)
-def test_a_failed_call_then_a_clean_one(make, adjoint):
+def test_a_failed_call_then_a_clean_one(make, adjoint, failure):
     dtype, tol = kcomplex128, TOL[kcomplex128]
     ops, width = _accepted(40)
     obs = OBSERVABLES[2]
     want = _road(Functions, ops, width, dtype, obs, 2, False)
     model, run = _runner(make, adjoint, ops, width, dtype, obs)
-    good = model.ops
-    model.ops = good[:4] + [("CNOT", [0, N + 3], False, None, 0, np.zeros(0))] + good[4:]
+    x = _data(2, model.real)
+    _loss(run(x), model).backward()  # a step before: the kept plans and sums exist
+    model.zero_grad()
+    step = model.gate
+
+    def gate(i, op, x):
+        if i == 4:
+            FAILURES[failure](model.qm)
+        return step(i, op, x)
+
+    model.gate = gate
     with pytest.raises(Exception):
         run(_data(2, model.real))
-    model.ops = good
+    del model.gate
     x = _data(2, model.real)
     y = run(x)
     _loss(y, model).backward()
@@ -375,6 +400,25 @@ def test_a_measurement_reused_and_its_sum_changed(adjoint, change):
     _loss(y, model).backward()
     _close((y.to_numpy(), *_grads(model, x)), _road(Functions, ops, width, dtype, second, 2, False), tol,
            "after the sum changed")
+
+
+@pytest.mark.parametrize("adjoint", [False, True], ids=["backprop", "adjoint"])
+def test_a_list_of_sums_changed_inside(adjoint):
+    dtype, tol = kcomplex128, TOL[kcomplex128]
+    ops, width = _accepted(52)
+    obs = [dict(d) for d in OBSERVABLES[0]]
+    model, run = _runner(Functions, adjoint, ops, width, dtype, obs)
+    for _ in range(2):
+        run(_data(2, model.real))
+    obs[1]["Z1"] = -2.0
+    obs[2]["X0"] = 0.5
+    obs.append({"Y3": 1.0, "Z0 Z1": 2})
+    x = _data(2, model.real)
+    y = run(x)
+    _loss(y, model).backward()
+    want = _road(Functions, ops, width, dtype, [dict(d) for d in obs], 2, False)
+    assert y.shape == [2, 5]
+    _close((y.to_numpy(), *_grads(model, x)), want, tol, "after a sum of the list changed")
 
 
 @pytest.mark.parametrize("dtype", [kcomplex128, kcomplex64], ids=["c128", "c64"])
