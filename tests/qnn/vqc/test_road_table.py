@@ -78,9 +78,16 @@ class Functions(Module):
     def _angles(self, op, x):
         cls, wires, dagger, src, k, fixed = op
         if src[0] == "w":
+            # a basic slice times the number, a listed column times it, the number times a slice
+            if src[2] == 2.0 and k == 1:
+                return self.w[:, [src[1]]] * src[2]
+            if src[2] < 0:
+                return src[2] * self.w[:, src[1]:src[1] + k]
             return self.w[:, src[1]:src[1] + k] * src[2]
         if src == "x":
             return x[:, :k] * 0.9
+        if k == 1 and fixed[0] > 0:
+            return float(fixed[0])  # a plain number
         return QTensor(fixed.reshape(1, k), dtype=self.real)
 
     def gate(self, i, op, x):
@@ -487,3 +494,33 @@ def test_samples_shapes(batch, shape):
         model.meas = Samples(wires=[0, 2], shots=5)
         bits = run(_data(batch, model.real)).to_numpy()
         assert list(bits.shape) == shape and set(np.unique(bits)) <= {0, 1}
+
+
+def _ring_ops(wires, dagger):
+    return [("RX", [3], False, ("w", 0, 1.0), 1, np.zeros(1)), ("RING_CNOT", wires, dagger, None, 0, np.zeros(0)),
+            ("RY", [wires[2]], False, ("w", 1, -0.5), 1, np.zeros(1))]
+
+
+@pytest.mark.parametrize("dagger", [False, True])
+def test_the_ring_of_cnots_is_recorded_as_its_cnots_on_an_adjoint_machine(dagger):
+    """The gate function records what the module records (one record of the whole ring would be swept
+    as a matrix over all its wires: 2^n x 2^n), with the same values and gradients at 12 qubits."""
+    dtype = kcomplex128
+    wires = [2, 0, 3, 1]
+    records = []
+    for make in (Functions, Modules):
+        model = make(_ring_ops(wires, dagger), 2, dtype, OBSERVABLES[1], "adjoint")
+        _step(model, _data(1, model.real), True)
+        records.append([(r["name"], list(r["wires"] or [])) for r in model.qm.op_history])
+    pairs = [[wires[k], wires[(k + 1) % 4]] for k in range(4)]
+    assert [r for r in records[0] if r[0] == "cnot"] == [("cnot", p) for p in (pairs[::-1] if dagger else pairs)]
+    if not dagger:
+        assert records[0] == records[1]
+    n = 12
+    ops = _ring_ops([5, 0, 11, 3, 8, 1, 2, 10, 4, 9, 7, 6], dagger)
+    results = [_step(make(ops, 2, dtype, OBSERVABLES[1], "adjoint", n=n), _data(1, silbane.complex_dtype_to_float_dtype(
+        dtype)), True) for make in (Functions, Modules)]
+    want = _step(Functions(ops, 2, dtype, OBSERVABLES[1], n=n), _data(1, silbane.complex_dtype_to_float_dtype(dtype)),
+                 False)
+    for got, road in zip(results, ("functions", "modules"), strict=True):
+        _close(got, want, TOL[dtype], "ring of CNOTs, adjoint by " + road)

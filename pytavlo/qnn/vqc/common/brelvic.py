@@ -331,6 +331,14 @@ def ring_cnot(q_machine: "Corvane", wires: "_generic_wires_type", params=None, u
         raise ValueError(f"ring_cnot needs at least two wires, got {wires!r}")
     check_wires_valid(len(wires), wires, "ring_cnot")
     params = maybe_reshape_param_to_valid(0, params, "ring_cnot")
+    if q_machine._tn_cir is None and getattr(q_machine, "_enable_decompose", False) is True:
+        # a machine that decomposes gates (the adjoint machine) takes the ring as its CNOTs, as the
+        # RING_CNOT module gives them: one record of the whole ring would be swept as its matrix over
+        # every wire of the ring, 2^n x 2^n. Each CNOT is its own inverse: the dagger runs them backwards.
+        pairs = [(wires[k], wires[(k + 1) % len(wires)]) for k in range(len(wires))]
+        for pair in (reversed(pairs) if use_dagger else pairs):
+            cnot(q_machine, list(pair))
+        return None
     quantum_gate_op(name="ring_cnot", mat=_apply_multi_qubit_ring_cnot, q_machine=q_machine, wires=wires,
                     params=params, use_dagger=use_dagger)
 
