@@ -19,8 +19,8 @@ namespace py = pybind11;
 namespace pybind11 {
 namespace detail {
 template <>
-struct type_caster<tavlo::Shape> {
-  PYBIND11_TYPE_CASTER(tavlo::Shape, const_name("list[int]"));
+struct type_caster<tavlo::SmallInts> {
+  PYBIND11_TYPE_CASTER(tavlo::SmallInts, const_name("list[int]"));
   bool load(handle src, bool convert) {
     make_caster<std::vector<int64_t>> dims;
     if (!dims.load(src, convert)) return false;
@@ -28,7 +28,7 @@ struct type_caster<tavlo::Shape> {
     value.assign(v.begin(), v.end());
     return true;
   }
-  static handle cast(const tavlo::Shape& s, return_value_policy, handle) {
+  static handle cast(const tavlo::SmallInts& s, return_value_policy, handle) {
     list out(s.size());
     for (size_t i = 0; i < s.size(); ++i) out[i] = int_(s[i]);
     return out.release();

@@ -1,8 +1,9 @@
-// The shape and strides of a tensor: a list of int64 dims held inside the object up to kInline
-// entries and on the heap past them, with the part of std::vector's interface the core uses. Every
-// result of every op carries two of these and its autograd node one more, so an ordinary tensor's
-// geometry costs no allocation. It converts to and from std::vector<int64_t> implicitly, so code
-// that holds dims in a vector passes them on unchanged (at the cost of a copy).
+// A list of int64 held inside the object up to kInline entries and on the heap past them, with the
+// part of std::vector's interface the core uses: the shape and strides of a tensor (Shape), and other
+// short lists made per result. Every result of every op carries two shapes and its autograd node one
+// more, so an ordinary tensor's geometry costs no allocation. It converts to and from
+// std::vector<int64_t> implicitly, so code that holds dims in a vector passes them on unchanged (at
+// the cost of a copy).
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -16,7 +17,7 @@
 
 namespace tavlo {
 
-class Shape {
+class SmallInts {
  public:
   static constexpr size_t kInline = 6;
   using value_type = int64_t;
@@ -31,35 +32,35 @@ class Shape {
   using reverse_iterator = std::reverse_iterator<iterator>;
   using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
-  Shape() noexcept {}
-  explicit Shape(size_t n) { assign(n, 0); }
-  Shape(size_t n, int64_t v) { assign(n, v); }
-  Shape(std::initializer_list<int64_t> il) { assign(il.begin(), il.end()); }
+  SmallInts() noexcept {}
+  explicit SmallInts(size_t n) { assign(n, 0); }
+  SmallInts(size_t n, int64_t v) { assign(n, v); }
+  SmallInts(std::initializer_list<int64_t> il) { assign(il.begin(), il.end()); }
   template <class It, class = std::enable_if_t<!std::is_integral<It>::value>>
-  Shape(It first, It last) {
+  SmallInts(It first, It last) {
     assign(first, last);
   }
-  Shape(const std::vector<int64_t>& v) { assign(v.begin(), v.end()); }  // NOLINT: implicit by design
-  Shape(const Shape& o) { assign(o.begin(), o.end()); }
-  Shape(Shape&& o) noexcept { take(o); }
-  ~Shape() { release(); }
+  SmallInts(const std::vector<int64_t>& v) { assign(v.begin(), v.end()); }  // NOLINT: implicit by design
+  SmallInts(const SmallInts& o) { assign(o.begin(), o.end()); }
+  SmallInts(SmallInts&& o) noexcept { take(o); }
+  ~SmallInts() { release(); }
 
-  Shape& operator=(const Shape& o) {
+  SmallInts& operator=(const SmallInts& o) {
     if (this != &o) assign(o.begin(), o.end());
     return *this;
   }
-  Shape& operator=(Shape&& o) noexcept {
+  SmallInts& operator=(SmallInts&& o) noexcept {
     if (this != &o) {
       release();
       take(o);
     }
     return *this;
   }
-  Shape& operator=(std::initializer_list<int64_t> il) {
+  SmallInts& operator=(std::initializer_list<int64_t> il) {
     assign(il.begin(), il.end());
     return *this;
   }
-  Shape& operator=(const std::vector<int64_t>& v) {
+  SmallInts& operator=(const std::vector<int64_t>& v) {
     assign(v.begin(), v.end());
     return *this;
   }
@@ -125,7 +126,7 @@ class Shape {
   template <class It, class = std::enable_if_t<!std::is_integral<It>::value>>
   iterator insert(const_iterator pos, It first, It last) {
     const size_t at = size_t(pos - data_);
-    const Shape add(first, last);  // the range may lie inside this list
+    const SmallInts add(first, last);  // the range may lie inside this list
     reserve(size_ + add.size());
     std::memmove(data_ + at + add.size(), data_ + at, (size_ - at) * sizeof(int64_t));
     std::copy(add.begin(), add.end(), data_ + at);
@@ -133,7 +134,7 @@ class Shape {
     return data_ + at;
   }
   iterator insert(const_iterator pos, size_t n, int64_t v) {
-    const Shape add(n, v);
+    const SmallInts add(n, v);
     return insert(pos, add.begin(), add.end());
   }
   iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
@@ -143,17 +144,17 @@ class Shape {
     size_ -= n;
     return data_ + at;
   }
-  void swap(Shape& o) noexcept {
-    Shape t(std::move(o));
+  void swap(SmallInts& o) noexcept {
+    SmallInts t(std::move(o));
     o = std::move(*this);
     *this = std::move(t);
   }
 
-  friend bool operator==(const Shape& a, const Shape& b) {
+  friend bool operator==(const SmallInts& a, const SmallInts& b) {
     return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
   }
-  friend bool operator!=(const Shape& a, const Shape& b) { return !(a == b); }
-  friend bool operator<(const Shape& a, const Shape& b) {
+  friend bool operator!=(const SmallInts& a, const SmallInts& b) { return !(a == b); }
+  friend bool operator<(const SmallInts& a, const SmallInts& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
   }
 
@@ -166,7 +167,7 @@ class Shape {
     cap_ = kInline;
   }
   // Takes o's entries over and leaves o empty (inline).
-  void take(Shape& o) noexcept {
+  void take(SmallInts& o) noexcept {
     size_ = o.size_;
     if (o.on_heap()) {
       data_ = o.data_;
@@ -192,5 +193,7 @@ class Shape {
   uint32_t cap_ = kInline;
   int64_t local_[kInline];
 };
+
+using Shape = SmallInts;
 
 }  // namespace tavlo
