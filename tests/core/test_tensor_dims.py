@@ -79,7 +79,7 @@ def test_shape_ops_across_the_in_place_count_match_numpy(x, f, ref):
     "f, inputs",
     [
         (lambda a, b: ad.sum(ad.mul(ad.unsqueeze(a, 2), b), [0, 5], False),
-         [np.linspace(-1, 1, 2 * 3 * 1 * 2 * 2 * 2).reshape(2, 3, 1, 2, 2, 2), np.linspace(0.5, 2, 4).reshape(1, 1, 4, 1, 1, 1, 1)]),
+         [np.linspace(-1, 1, 48).reshape(2, 3, 1, 2, 2, 2), np.linspace(0.5, 2, 4).reshape(1, 1, 4, 1, 1, 1, 1)]),
         (lambda a: ad.permute(ad.reshape(a, [1, 2, 1, 3, 1, 2, 1, 2]), [7, 6, 5, 4, 3, 2, 1, 0]),
          [np.linspace(-2, 2, 24).reshape(4, 6)]),
         (lambda a: ad.squeeze(ad.expand(a, [2, 3, 1, 2, 1, 2, 2]), []),
