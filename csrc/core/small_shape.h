@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -93,7 +94,7 @@ class SmallInts {
   }
   void clear() noexcept { size_ = 0; }
   void push_back(int64_t v) {  // by value: `v` may be an entry of this list
-    if (size_ == cap_) grow(2 * cap_);
+    if (size_ == cap_) grow(2 * size_t(cap_));
     data_[size_++] = v;
   }
   void emplace_back(int64_t v) { push_back(v); }
@@ -117,7 +118,7 @@ class SmallInts {
   }
   iterator insert(const_iterator pos, int64_t v) {
     const size_t at = size_t(pos - data_);
-    if (size_ == cap_) grow(2 * cap_);
+    if (size_ == cap_) grow(2 * size_t(cap_));
     std::memmove(data_ + at + 1, data_ + at, (size_ - at) * sizeof(int64_t));
     data_[at] = v;
     ++size_;
@@ -180,6 +181,8 @@ class SmallInts {
     o.size_ = 0;
   }
   void grow(size_t n) {
+    // the count is held in 32 bits: a longer list (hundreds of gigabytes) is refused, not wrapped
+    if (n > UINT32_MAX) throw std::length_error("a list of more than 2^32 - 1 ints");
     n = std::max(n, kInline * 2);
     auto* p = static_cast<int64_t*>(::operator new(n * sizeof(int64_t)));
     std::memcpy(p, data_, size_ * sizeof(int64_t));
