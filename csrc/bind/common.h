@@ -14,6 +14,29 @@
 
 namespace py = pybind11;
 
+// A shape crosses to Python as a list of ints and is read from any sequence that reads as one, as
+// the std::vector<int64_t> it replaces was.
+namespace pybind11 {
+namespace detail {
+template <>
+struct type_caster<tavlo::SmallInts> {
+  PYBIND11_TYPE_CASTER(tavlo::SmallInts, const_name("list[int]"));
+  bool load(handle src, bool convert) {
+    make_caster<std::vector<int64_t>> dims;
+    if (!dims.load(src, convert)) return false;
+    const std::vector<int64_t>& v = cast_op<const std::vector<int64_t>&>(dims);
+    value.assign(v.begin(), v.end());
+    return true;
+  }
+  static handle cast(const tavlo::SmallInts& s, return_value_policy, handle) {
+    list out(s.size());
+    for (size_t i = 0; i < s.size(); ++i) out[i] = int_(s[i]);
+    return out.release();
+  }
+};
+}  // namespace detail
+}  // namespace pybind11
+
 namespace tavlo {
 
 Scalar to_scalar(py::handle h);

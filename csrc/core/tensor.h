@@ -11,14 +11,13 @@
 #include "core/dtype.h"
 #include "core/error.h"
 #include "core/scalar.h"
+#include "core/small_shape.h"
 
 namespace tavlo {
 
 constexpr int64_t DEV_CPU = 0;
 constexpr int64_t DEV_GPU_0 = 1000;   // GPU i is DEV_GPU_0 + i
 constexpr int64_t kMaxGpus = 16;
-
-using Shape = std::vector<int64_t>;
 
 struct Storage {
   void* data = nullptr;

@@ -63,11 +63,15 @@ void scatter_slabs(const Tensor& dst, const std::vector<int64_t>& offs, int64_t 
 }
 
 void index_add_slabs(const Tensor& dst, const std::vector<int64_t>& offs, int64_t k, const Tensor& src) {
+  index_add_slabs(dst, offs.data(), offs.size(), k, src);
+}
+
+void index_add_slabs(const Tensor& dst, const int64_t* offs, size_t n_offs, int64_t k, const Tensor& src) {
   dispatch_types<kFloatComplex | kBF16>(dst->dtype, "index_add", [&](auto tag) {
     using T = decltype(tag);
     T* d = dst->ptr<T>();
     const T* s = src->ptr<T>();
-    for (size_t j = 0; j < offs.size(); ++j) {
+    for (size_t j = 0; j < n_offs; ++j) {
       T* q = d + offs[j];
       const T* r = s + int64_t(j) * k;
       for (int64_t i = 0; i < k; ++i) q[i] = T(q[i] + r[i]);
@@ -76,8 +80,12 @@ void index_add_slabs(const Tensor& dst, const std::vector<int64_t>& offs, int64_
 }
 
 Tensor slabs_grad(const Tensor& g, const std::vector<int64_t>& offs, int64_t k, const Shape& shape) {
+  return slabs_grad(g, offs.data(), offs.size(), k, shape);
+}
+
+Tensor slabs_grad(const Tensor& g, const int64_t* offs, size_t n_offs, int64_t k, const Shape& shape) {
   Tensor z = zeros(shape, g->dtype, g->device);
-  index_add_slabs(z, offs, k, contiguous(g));
+  index_add_slabs(z, offs, n_offs, k, contiguous(g));
   return z;
 }
 
@@ -259,14 +267,15 @@ namespace {
 // The rows of t (t_in as at least one-dimensional) at positions `vals` along `dim` (already wrapped),
 // with the backward that adds each row's gradient back at its position, repeated positions in order.
 // The backward is a node of its own, which holds the offsets it reads (FnBackward's closure would copy
-// them once more and wrap them in two function objects).
+// them once more and wrap them in two function objects). A few offsets (a gate angle's column) are
+// held inside the node.
 struct IndexSelectBackward : Node {
-  std::vector<int64_t> offs;
+  SmallInts offs;
   int64_t inner = 1;
   Shape in_shape;
   std::string name() const override { return "index_select_backward"; }
   std::vector<Tensor> apply(std::vector<Tensor>& grads) override {
-    return {slabs_grad(grads[0], offs, inner, in_shape)};
+    return {slabs_grad(grads[0], offs.data(), offs.size(), inner, in_shape)};
   }
   void release_saved() override {
     offs = {};
@@ -280,7 +289,7 @@ Tensor select_rows(const Tensor& t_in, const Tensor& t, int64_t dim, const int64
   for (int64_t d = dim + 1; d < t->dim(); ++d) inner *= t->shape[d];
   // the offsets of the first outer row, then of the others at a row's distance (every position is
   // checked, also when there is no row)
-  std::vector<int64_t> offs(size_t(outer) * n);
+  SmallInts offs(size_t(outer) * n);
   for (size_t j = 0; j < n; ++j) {
     const int64_t off = wrap_index(vals[j], size, dim) * inner;
     if (outer > 0) offs[j] = off;
@@ -289,7 +298,7 @@ Tensor select_rows(const Tensor& t_in, const Tensor& t, int64_t dim, const int64
     for (size_t j = 0; j < n; ++j) offs[size_t(o) * n + j] = offs[j] + o * size * inner;
   Shape oshape = t->shape;
   oshape[dim] = int64_t(n);
-  Tensor out = gather_slabs(contiguous(t), offs, inner, std::move(oshape));
+  Tensor out = gather_slabs(contiguous(t), offs.data(), offs.size(), inner, std::move(oshape));
   if (should_record(t_in)) {
     auto node = std::make_shared<IndexSelectBackward>();
     node->offs = std::move(offs);

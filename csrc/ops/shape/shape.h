@@ -88,8 +88,10 @@ Tensor gather_slabs(const Tensor& src_contig, const int64_t* offs, size_t n_offs
 void scatter_slabs(const Tensor& dst_contig, const std::vector<int64_t>& offs, int64_t k, const Tensor& value_contig);
 // dst[offs[j] .. +k) += src slab j (float/complex/bfloat16).
 void index_add_slabs(const Tensor& dst_contig, const std::vector<int64_t>& offs, int64_t k, const Tensor& src_contig);
+void index_add_slabs(const Tensor& dst_contig, const int64_t* offs, size_t n_offs, int64_t k, const Tensor& src_contig);
 // The gradient of a read at the slabs: zeros of `shape` with g's slabs added (duplicates accumulate).
 Tensor slabs_grad(const Tensor& g, const std::vector<int64_t>& offs, int64_t k, const Shape& shape);
+Tensor slabs_grad(const Tensor& g, const int64_t* offs, size_t n_offs, int64_t k, const Shape& shape);
 // Writes value (broadcast to region_shape) into t at the slabs, in place, with autograd.
 void write_slabs(const Tensor& t, const std::vector<int64_t>& offs, int64_t k, const Tensor& value,
                  const Shape& region_shape, const char* op);
