@@ -35,7 +35,8 @@ OBSERVABLES = [
 
 EMBEDDINGS = {
     "angle X": lambda qm, x: vqc_angle_embedding(x[:, :3] * 1.5, [2, 0, 3], qm, "X"),
-    "angle Z after H": lambda qm, x: (b.hadamard(qm, 1), b.hadamard(qm, 3), vqc_angle_embedding(x, [1, 3, 0, 2], qm, "Z")),
+    "angle Z after H": lambda qm, x: (b.hadamard(qm, 1), b.hadamard(qm, 3),
+                                      vqc_angle_embedding(x, [1, 3, 0, 2], qm, "Z")),
     "IQP twice": lambda qm, x: vqc_iqp_embedding(x * 0.5, qm, rep=2),
     "basis then RY": lambda qm, x: (vqc_basis_embedding([1, 0, 1, 1], qm), b.ry(qm, 1, x[:, [0]])),
 }
@@ -142,7 +143,7 @@ class Modules(Functions):
     def weight_grad(self):
         """The gradient of the weight the modules' angles were made from."""
         g = np.zeros_like(self.w.to_numpy())
-        for (cls, wires, dagger, src, k, fixed), m in zip(self.ops, self.mods):
+        for (_, _, _, src, k, _), m in zip(self.ops, self.mods, strict=True):
             if src is not None and src[0] == "w" and m.params.grad is not None:
                 g[:, src[1]:src[1] + k] += src[2] * m.params.grad.to_numpy().reshape(1, k)
         return g
@@ -189,7 +190,7 @@ def test_every_road_gives_the_same_values_and_gradients(seed, dtype):
     refused = bool({op[0] for op in ops if op[3] != "x"} & REFUSED)
     for make in (Functions, Modules):
         if refused and make is Modules:
-            with pytest.raises(Exception):
+            with pytest.raises(RuntimeError, match="Adjoint gradient mode only support"):
                 _road(make, ops, width, dtype, obs, batch, True)
             continue
         _close(_road(make, ops, width, dtype, obs, batch, True), want, TOL[dtype], "adjoint by %s" % make.__name__)
@@ -197,7 +198,7 @@ def test_every_road_gives_the_same_values_and_gradients(seed, dtype):
 
 def _one_kind(cls, k, w):
     """The kind on rotating wires with every angle source, plain and daggered, around CNOTs."""
-    ops, col = [], 0
+    ops = []
     srcs = [("w", 0, 2.0), ("x", "f"), ("w", k, -0.5), "f"] if k else [None] * 3
     for i, src in enumerate(srcs):
         wires = [(q + i) % N for q in range(w or N)][::(-1) ** i]
@@ -216,7 +217,7 @@ def test_each_kind_alone_on_every_road(cls, k, w):
     _close(_road(Modules, ops, width, dtype, obs, 2, False), want, TOL[dtype], "backprop by modules")
     for make in (Functions, Modules):
         if cls in REFUSED and make is Modules:
-            with pytest.raises(Exception):
+            with pytest.raises(RuntimeError, match="Adjoint gradient mode only support"):
                 _road(make, ops, width, dtype, obs, 2, True)
             continue
         _close(_road(make, ops, width, dtype, obs, 2, True), want, TOL[dtype], "adjoint by %s" % make.__name__)
@@ -348,9 +349,9 @@ def _raise(qm):
 
 
 FAILURES = {
-    "wire out of range": lambda qm: b.cnot(qm, [0, N + 3]),
-    "angles of another batch": lambda qm: b.rx(qm, 1, QTensor(np.zeros((5, 1)))),
-    "the caller's own exception": _raise,
+    "wire out of range": (lambda qm: b.cnot(qm, [0, N + 3]), ValueError),
+    "angles of another batch": (lambda qm: b.rx(qm, 1, QTensor(np.zeros((5, 1)))), ValueError),
+    "the caller's own exception": (_raise, _Stop),
 }
 
 
@@ -369,11 +370,11 @@ def test_a_failed_call_then_a_clean_one(make, adjoint, failure):
 
     def gate(i, op, x):
         if i == 4:
-            FAILURES[failure](model.qm)
+            FAILURES[failure][0](model.qm)
         return step(i, op, x)
 
     model.gate = gate
-    with pytest.raises(Exception):
+    with pytest.raises(FAILURES[failure][1]):
         run(_data(2, model.real))
     del model.gate
     x = _data(2, model.real)
@@ -437,7 +438,7 @@ def test_the_torch_backend_takes_the_same_circuits(dtype):
     wants = [_road(Functions, ops, width, dtype, obs, batch, False) for (ops, width), obs, batch in cases]
     set_backend("torch")
     try:
-        for ((ops, width), obs, batch), want in zip(cases, wants):
+        for ((ops, width), obs, batch), want in zip(cases, wants, strict=True):
             for make in (Functions, Modules):
                 got = _road(make, ops, width, dtype, obs, batch, False)
                 _close([np.asarray(a) for a in got], want, TOL[dtype], "torch backend by %s" % make.__name__)

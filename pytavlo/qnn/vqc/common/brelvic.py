@@ -337,7 +337,7 @@ def ring_cnot(q_machine: "Corvane", wires: "_generic_wires_type", params=None, u
         # every wire of the ring, 2^n x 2^n. Each CNOT is its own inverse: the dagger runs them backwards.
         pairs = [(wires[k], wires[(k + 1) % len(wires)]) for k in range(len(wires))]
         for pair in (reversed(pairs) if use_dagger else pairs):
-            cnot(q_machine, list(pair))
+            cnot(q_machine, list(pair))  # noqa: F405,F821  (declared from _GATE_TABLE)
         return None
     quantum_gate_op(name="ring_cnot", mat=_apply_multi_qubit_ring_cnot, q_machine=q_machine, wires=wires,
                     params=params, use_dagger=use_dagger)
