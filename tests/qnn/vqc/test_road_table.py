@@ -302,6 +302,16 @@ def test_orders_of_calls(make, adjoint, dtype):
     _loss(run(x4), model).backward()
     np.testing.assert_allclose(_grads(model, x4)[0], refs[0][1], atol=tol)
 
+    # the first call's backward after the second call (an input that needs no gradient), then the second's
+    model.zero_grad()
+    x5, x6 = _data(2, model.real), _data(1, model.real, requires_grad=False)
+    y5, y6 = run(x5), run(x6)
+    _loss(y5, model).backward()
+    np.testing.assert_allclose(_grads(model, x5)[0], refs[0][1], atol=tol)
+    np.testing.assert_allclose(x5.grad.to_numpy(), refs[0][2], atol=tol)
+    _loss(y6, model).backward()
+    np.testing.assert_allclose(_grads(model, x5)[0], refs[0][1] + refs[1][1], atol=tol)
+
 
 @pytest.mark.parametrize("make,adjoint", ROADS, ids=ROAD_IDS)
 def test_a_circuit_changed_between_calls(make, adjoint):
