@@ -724,9 +724,10 @@ PyObject* adjoint_node_inputs_call(PyObject*, PyObject* const* args, Py_ssize_t 
 // _adjoint_node(values, wrapper, state, sums, sweep, n_cols, y) with the measurement's prepared Pauli
 // sums (`_pauli_sums`) for the four term lists: the adjoint layer's node recorded by the core, behind
 // the registered tensors that `_adjoint_node_inputs` reads from `values`, with the output y detached,
-// as `record_function` records the layer's Python node; returns (inputs, the recorded output), or None
-// (nothing recorded) when the sweep is not a tape or a registered tensor is not of the form the node
-// takes (its data a core tensor, its entry one that `_adjoint_column_grads` splits).
+// as `record_function` records the layer's Python node; returns (inputs, the recorded output in a new
+// `wrapper` object), or None (nothing recorded) when the sweep is not a tape or a registered tensor is
+// not of the form the node takes (its data a core tensor, its entry one that `_adjoint_column_grads`
+// splits).
 PyObject* adjoint_node_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const bool prepared = nargs == 7;  // the sums' form; any other count is checked against the lists' form
   const char* const params = prepared
@@ -787,7 +788,62 @@ PyObject* adjoint_node_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       node->n_cols = n_cols;
       outs = record_function_node(node, node->in_meta, inputs, std::move(outs));
     }
-    return py::make_tuple(held, new_tensor_object(std::move(outs[0]))).release().ptr();
+    return py::make_tuple(held, wrap_in(args[1], new_tensor_object(std::move(outs[0])))).release().ptr();
+  });
+}
+
+// The prepared Pauli sums of a plain C function's argument; TypeError naming `what` for any other object.
+const PauliSums& sums_arg(PyObject* h, const char* what) {
+  if (!py::isinstance<PauliSums>(h)) throw TypeError(std::string(what) + " must be prepared Pauli sums (_pauli_sums)");
+  return py::cast<const PauliSums&>(py::handle(h));
+}
+
+Tensor measured_sums(const Tensor& state, const PauliSums& sums) {
+  return without_gil_if(work_of(state) * sums.size(), [&] { return expval_pauli_sums(state, sums); });
+}
+
+// _expval_sums(wrapper, state, sums): `expval_pauli_sums(state, sums)` in a new `wrapper` object (the
+// QTensor class), as the measurement of kept sums wraps it.
+PyObject* expval_sums_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call("_expval_sums", nargs, 3, "wrapper, state, sums", [&]() -> PyObject* {
+    py::detail::make_caster<Tensor> cs;
+    const Tensor& state = tensor_arg(args[1], cs, "_expval_sums(): the state");
+    const PauliSums& sums = sums_arg(args[2], "_expval_sums(): sums");
+    return wrap_in(args[0], new_tensor_object(measured_sums(state, sums))).release().ptr();
+  });
+}
+
+// _replay_expval_sums(wrapper, state, num_wires, dbl, tape, sums): the adjoint measurement of kept sums
+// on a taped run, `clone` of the state, `_adjoint_replay_` of the tape on the copy and
+// `expval_pauli_sums` of the copy in one call; (the copy, the values), each in a new `wrapper` object.
+// None (nothing done) unless the state is of the machine's form (`state_form` of `num_wires`), outside
+// the graph and of the tape's precision (`dbl`: complex128).
+PyObject* replay_expval_sums_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call("_replay_expval_sums", nargs, 6, "wrapper, state, num_wires, dbl, tape, sums",
+                    [&]() -> PyObject* {
+    py::detail::make_caster<Tensor> cs;
+    const Tensor& state = tensor_arg(args[1], cs, "_replay_expval_sums(): the state");
+    const int64_t num_wires = int_arg(args[2], "_replay_expval_sums(): num_wires");
+    if (!PyBool_Check(args[3])) throw TypeError("_replay_expval_sums(): dbl must be a bool");
+    if (!py::isinstance<AdjointTape>(args[4])) throw TypeError("_replay_expval_sums(): tape must be an _AdjointTape");
+    const AdjointTape& tape = py::cast<const AdjointTape&>(py::handle(args[4]));
+    const PauliSums& sums = sums_arg(args[5], "_replay_expval_sums(): sums");
+    const int64_t form = state_form(state, num_wires);
+    if (form < 0 || (form & 4) || bool(form & 1) != (args[3] == Py_True)) Py_RETURN_NONE;
+    Tensor copy = without_gil_if(copy_work(work_of(state)), [&] { return clone_ad(state, 0); });
+    // the tape read in place only with the GIL kept (as `_adjoint_replay_` reads it)
+    const std::vector<AdjointOp>& own = tape.ops();
+    const int64_t work = work_of(copy) * int64_t(own.size());
+    if (work < kNoGilWork) {
+      adjoint_replay_(copy, own);
+    } else {
+      const std::vector<AdjointOp> ops = own;
+      without_gil_if(work, [&] { adjoint_replay_(copy, ops); });
+    }
+    Tensor out = measured_sums(copy, sums);
+    py::object st = wrap_in(args[0], new_tensor_object(std::move(copy)));
+    py::object values = wrap_in(args[0], new_tensor_object(std::move(out)));
+    return py::make_tuple(st, values).release().ptr();
   });
 }
 
@@ -1381,7 +1437,7 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
        "given, params): the recorder's tape entry and op record of U2 or U3"},
       {"_adjoint_node", fast_call(adjoint_node_call), METH_FASTCALL,
        "_adjoint_node(values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y), or "
-       "_adjoint_node(values, wrapper, state, sums, sweep, n_cols, y) of prepared Pauli sums: (inputs, output) of "
+       "_adjoint_node(values, wrapper, state, sums, sweep, n_cols, y) of prepared Pauli sums: (inputs, wrapped output) of "
        "the adjoint layer's node recorded by the core, or None when its parts are not of the usual form"},
       {"_adjoint_node_inputs", fast_call(adjoint_node_inputs_call), METH_FASTCALL,
        "_adjoint_node_inputs(values, wrapper): (inputs, entries, prepared, all core tensors) of the adjoint "
@@ -1404,6 +1460,11 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
        "one of them keeps no version"},
       {"_same_versions", fast_call(same_versions_call), METH_FASTCALL,
        "_same_versions(stamp, *objs): whether stamp was made of these objects and none has changed since"},
+      {"_expval_sums", fast_call(expval_sums_call), METH_FASTCALL,
+       "_expval_sums(wrapper, state, sums): expval_pauli_sums of prepared sums, in a new wrapper object"},
+      {"_replay_expval_sums", fast_call(replay_expval_sums_call), METH_FASTCALL,
+       "_replay_expval_sums(wrapper, state, num_wires, dbl, tape, sums): (replayed copy, values) of a taped run's "
+       "measurement, each in a new wrapper object, or None when the state is not of the machine's and tape's form"},
   };
   for (PyMethodDef& def : measure_defs) add_fast_call(tv, def);
   // the cache of large freed blocks (core/block_cache.h): counters, release, switch

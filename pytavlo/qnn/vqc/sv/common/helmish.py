@@ -960,7 +960,7 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     else:
         self.inputs = inputs
     if made is not None:
-        return _wrap_tensor(QTensor, made[1])
+        return made[1]
     if core_only:  # core tensors, each requiring grad (read above)
         return to_tensor(qadjointFunction._record(self, (y, jac, entries), prepared))
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))

@@ -255,8 +255,8 @@ def test_native_node_leaves_other_parts_to_the_python_node(monkeypatch):
                                 out)
 
     made = node([_registered(weight)])
-    assert made[0] == [weight] and made[1].grad_fn_name == "qadjointFunctionBackward"
-    assert node([_registered(QTensor(np.zeros((1, 1))))])[1].grad_fn_name is None  # nothing trained
+    assert made[0] == [weight] and made[1].data.grad_fn_name == "qadjointFunctionBackward"
+    assert node([_registered(QTensor(np.zeros((1, 1))))])[1].data.grad_fn_name is None  # nothing trained
     for values, sweep, n_cols in (([_registered(weight)], [], 1),  # no tape
                                   ([_registered(weight, uses=[(1, 1)])], tv._AdjointTape(), 1),  # column 1 of 1
                                   ([_registered(_Other(_Data(True)))], tv._AdjointTape(), 1),  # no core tensor
@@ -316,7 +316,7 @@ def test_prepared_sums_calls_check_their_arguments():
     terms = ([["Z"]], [[0]], [1.0], [0])
     sums = tv._pauli_sums(2, *terms, 1)
     made = tv._adjoint_node([_registered(weight)], QTensor, state, sums, tv._AdjointTape(), 1, out)
-    assert made[0] == [weight] and made[1].grad_fn_name == "qadjointFunctionBackward"
+    assert made[0] == [weight] and made[1].data.grad_fn_name == "qadjointFunctionBackward"
     # not a tape: left to the Python node, as in the lists' form
     assert tv._adjoint_node([_registered(weight)], QTensor, state, sums, [], 1, out) is None
     with pytest.raises(TypeError, match="prepared Pauli sums"):
@@ -336,6 +336,40 @@ def test_prepared_sums_calls_check_their_arguments():
     per_l, grads_l = tv._adjoint_vjp(state, *terms, g, tv._AdjointTape(), 1, [([(0, 1)], False, weight.data)])
     _bit_equal([np.asarray(per)] + [np.asarray(t) for t in grads],
                [np.asarray(per_l)] + [np.asarray(t) for t in grads_l])
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+def test_replayed_measurement_is_the_replay_then_the_measurement(dtype):
+    # one call for the copy, the replay of the tape and the prepared sums' values: the same bits as the
+    # three calls, the start left as it was; a state of another form is declined (None), not replayed
+    real, dbl = (np.float32, False) if dtype == kcomplex64 else (np.float64, True)
+    rng = np.random.default_rng(5)
+    start = rng.normal(size=(3, 2, 2, 2)) + 1j * rng.normal(size=(3, 2, 2, 2))
+    state = QTensor(start.astype(np.complex64 if not dbl else np.complex128)).data
+    tape = tv._AdjointTape()
+    for wire, kind, angle in ((0, "x", 0.3), (2, "y", -1.1), (1, "z", 0.7)):
+        tape.rotation(QTensor(np.array([[angle]], dtype=real)).data, kind, wire, False, -1)
+    sums = tv._pauli_sums(3, [["X", "Z"], ["Y"], ["I"]], [[0, 2], [1], [0]], [0.5, -1.5, 0.25], [0, 1, 1], 2)
+    copy, values = tv._replay_expval_sums(QTensor, state, 3, dbl, tape, sums)
+    want = tv.autograd.clone(state, 0)
+    tv._adjoint_replay_(want, tape)
+    np.testing.assert_array_equal(copy.to_numpy(), helmish.to_tensor(want).to_numpy())
+    np.testing.assert_array_equal(values.to_numpy(),
+                                  helmish.to_tensor(tv.autograd.expval_pauli_sums(want, sums)).to_numpy())
+    np.testing.assert_array_equal(helmish.to_tensor(state).to_numpy(), start.astype(copy.to_numpy().dtype))
+    np.testing.assert_array_equal(tv._expval_sums(QTensor, want, sums).to_numpy(), values.to_numpy())
+    graph = QTensor(start, requires_grad=dtype == kcomplex128).data
+    for args in ((state, 4, dbl), (state, 3, not dbl), (QTensor(np.ones((3, 8), start.dtype)).data, 3, dbl)) + (
+            ((graph, 3, True),) if dbl else ()):
+        assert tv._replay_expval_sums(QTensor, *args, tape, sums) is None
+    with pytest.raises(TypeError, match="_AdjointTape"):
+        tv._replay_expval_sums(QTensor, state, 3, dbl, [], sums)
+    with pytest.raises(TypeError, match="prepared Pauli sums"):
+        tv._replay_expval_sums(QTensor, state, 3, dbl, tape, None)
+    with pytest.raises(TypeError, match="prepared Pauli sums"):
+        tv._expval_sums(QTensor, state, [])
+    with pytest.raises(ValueError, match="prepared for states of 3 qubits"):
+        tv._expval_sums(QTensor, QTensor(np.ones((1, 2, 2), np.complex128)).data, sums)
 
 
 # ---- the gradients of the registered tensors, split by the core -----------------------------------
