@@ -792,6 +792,20 @@ PyObject* adjoint_node_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   });
 }
 
+// _run_tape(num_wires, dbl): a new tape and a recorder over it, as `_AdjointTape()` and
+// `_AdjointRecorder(tape, num_wires, dbl)` make them, for a record-only run's first gate.
+PyObject* run_tape_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call("_run_tape", nargs, 2, "num_wires, dbl", [&]() -> PyObject* {
+    const int64_t num_wires = int_arg(args[0], "_run_tape(): num_wires");
+    if (!PyBool_Check(args[1])) throw TypeError("_run_tape(): dbl must be a bool");
+    if (num_wires < 1) throw ValueError("_AdjointRecorder: num_wires must be at least 1");
+    auto tape = std::make_shared<AdjointTape>();
+    py::object t = py::cast(tape);
+    py::object r = py::cast(AdjointRecorder{std::move(tape), num_wires, args[1] == Py_True});
+    return py::make_tuple(t, r).release().ptr();
+  });
+}
+
 // The prepared Pauli sums of a plain C function's argument; TypeError naming `what` for any other object.
 const PauliSums& sums_arg(PyObject* h, const char* what) {
   if (!py::isinstance<PauliSums>(h)) throw TypeError(std::string(what) + " must be prepared Pauli sums (_pauli_sums)");
@@ -819,8 +833,7 @@ PyObject* expval_sums_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // None (nothing done) unless the state is of the machine's form (`state_form` of `num_wires`), outside
 // the graph and of the tape's precision (`dbl`: complex128).
 PyObject* replay_expval_sums_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return plain_call("_replay_expval_sums", nargs, 6, "wrapper, state, num_wires, dbl, tape, sums",
-                    [&]() -> PyObject* {
+  return plain_call("_replay_expval_sums", nargs, 6, "wrapper, state, num_wires, dbl, tape, sums", [&]() -> PyObject* {
     py::detail::make_caster<Tensor> cs;
     const Tensor& state = tensor_arg(args[1], cs, "_replay_expval_sums(): the state");
     const int64_t num_wires = int_arg(args[2], "_replay_expval_sums(): num_wires");
@@ -1437,8 +1450,10 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
        "given, params): the recorder's tape entry and op record of U2 or U3"},
       {"_adjoint_node", fast_call(adjoint_node_call), METH_FASTCALL,
        "_adjoint_node(values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y), or "
-       "_adjoint_node(values, wrapper, state, sums, sweep, n_cols, y) of prepared Pauli sums: (inputs, wrapped output) of "
-       "the adjoint layer's node recorded by the core, or None when its parts are not of the usual form"},
+       "_adjoint_node(values, wrapper, state, sums, sweep, n_cols, y) of prepared Pauli sums: (inputs, wrapped "
+       "output) of the adjoint layer's node recorded by the core, or None when its parts are not of the usual form"},
+      {"_run_tape", fast_call(run_tape_call), METH_FASTCALL,
+       "_run_tape(num_wires, dbl): (a new _AdjointTape, an _AdjointRecorder over it)"},
       {"_adjoint_node_inputs", fast_call(adjoint_node_inputs_call), METH_FASTCALL,
        "_adjoint_node_inputs(values, wrapper): (inputs, entries, prepared, all core tensors) of the adjoint "
        "layer's node, from its registry's entries"},

@@ -858,6 +858,12 @@ def test_the_recorders_entries_equal_the_tapes_own():
     assert (len(fast), fast.columns, len(history)) == (6, 2, 6)
     with pytest.raises(ValueError, match="at least 1"):
         tv._AdjointRecorder(fast, 0, False)
+    # a run's tape and its recorder made by one call: the recorder over that tape, with the same refusals
+    tape, rec = tv._run_tape(3, True)
+    assert rec.tape is tape and (len(tape), rec.num_wires, rec.double) == (0, 3, True)
+    for args, error in (((0, False), ValueError), ((3, 1), TypeError), ((True, False), TypeError), ((3,), TypeError)):
+        with pytest.raises(error):
+            tv._run_tape(*args)
 
 
 def _entries(tape):
