@@ -792,6 +792,44 @@ PyObject* adjoint_node_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   });
 }
 
+// The value of a Python int (exactly int, within 64 bits) in `v`; false for any other object.
+bool exact_int(PyObject* h, int64_t& v) {
+  if (!PyLong_CheckExact(h)) return false;
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(h, &overflow);
+  if (overflow || (x == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  v = int64_t(x);
+  return true;
+}
+
+// _plan_fits(state, num_wires, dbl, tape, records, n_cols, y, n_out): whether the plan of an adjoint
+// run may take the machine's tape over as it is: the measured state of the machine's form
+// (`state_form` of `num_wires`) in the tape's precision (`dbl`: complex128), the tape of `records`
+// entries filling `n_cols` Jacobian columns, and the outputs y with `n_out` columns on their last axis.
+// False, never an error, for counts that are not plain ints (the general road then reads them).
+PyObject* plan_fits_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call(
+      "_plan_fits", nargs, 8, "state, num_wires, dbl, tape, records, n_cols, y, n_out", [&]() -> PyObject* {
+        py::detail::make_caster<Tensor> cs, cy;
+        const Tensor& state = tensor_arg(args[0], cs, "_plan_fits(): the state");
+        const Tensor& y = tensor_arg(args[6], cy, "_plan_fits(): y");
+        if (!PyBool_Check(args[2])) throw TypeError("_plan_fits(): dbl must be a bool");
+        if (!py::isinstance<AdjointTape>(args[3])) throw TypeError("_plan_fits(): tape must be an _AdjointTape");
+        const AdjointTape& tape = py::cast<const AdjointTape&>(py::handle(args[3]));
+        int64_t num_wires = 0, records = 0, n_cols = 0, n_out = 0;
+        if (!exact_int(args[1], num_wires) || !exact_int(args[4], records) || !exact_int(args[5], n_cols) ||
+            !exact_int(args[7], n_out))
+          Py_RETURN_FALSE;
+        const int64_t form = state_form(state, num_wires);
+        const bool fits = form >= 0 && bool(form & 1) == (args[2] == Py_True) && tape.size() == records &&
+                          tape.columns() == n_cols && y && !y->undefined && y->dim() >= 1 && y->shape.back() == n_out;
+        return PyBool_FromLong(fits);
+      });
+}
+
 // _run_tape(num_wires, dbl): a new tape and a recorder over it, as `_AdjointTape()` and
 // `_AdjointRecorder(tape, num_wires, dbl)` make them, for a record-only run's first gate.
 PyObject* run_tape_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -1452,6 +1490,9 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
        "_adjoint_node(values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y), or "
        "_adjoint_node(values, wrapper, state, sums, sweep, n_cols, y) of prepared Pauli sums: (inputs, wrapped "
        "output) of the adjoint layer's node recorded by the core, or None when its parts are not of the usual form"},
+      {"_plan_fits", fast_call(plan_fits_call), METH_FASTCALL,
+       "_plan_fits(state, num_wires, dbl, tape, records, n_cols, y, n_out): whether an adjoint run's plan may take "
+       "the tape over as it is"},
       {"_run_tape", fast_call(run_tape_call), METH_FASTCALL,
        "_run_tape(num_wires, dbl): (a new _AdjointTape, an _AdjointRecorder over it)"},
       {"_adjoint_node_inputs", fast_call(adjoint_node_inputs_call), METH_FASTCALL,

@@ -372,6 +372,27 @@ def test_replayed_measurement_is_the_replay_then_the_measurement(dtype):
         tv._expval_sums(QTensor, QTensor(np.ones((1, 2, 2), np.complex128)).data, sums)
 
 
+def test_plan_takes_the_tape_only_when_every_part_fits():
+    # the one call of the plan's checks: true for the usual parts, false where any one differs (the
+    # general road then decides), never an error for counts of another type
+    state = QTensor(np.ones((2, 2, 2), np.complex128)).data
+    y = QTensor(np.zeros((2, 3))).data
+    tape = tv._AdjointTape()
+    tape.rotation(QTensor(np.array([[0.3]])).data, "y", 1, False, 0)
+    usual = (state, 2, True, tape, 1, 1, y, 3)
+    assert tv._plan_fits(*usual) is True
+    for k, other in ((0, QTensor(np.ones((2, 4), np.complex128)).data), (0, QTensor(np.ones((2, 2, 2))).data),
+                     (1, 3), (2, False), (4, 2), (5, 2), (6, QTensor(np.zeros((2, 2))).data),
+                     (6, QTensor(np.zeros(())).data), (7, 2), (1, np.int64(2)), (4, 1.0), (5, True), (7, 2**70)):
+        args = list(usual)
+        args[k] = other
+        assert tv._plan_fits(*args) is False, k
+    with pytest.raises(TypeError, match="_AdjointTape"):
+        tv._plan_fits(state, 2, True, [], 1, 1, y, 3)
+    with pytest.raises(TypeError, match="takes 8 arguments"):
+        tv._plan_fits(*usual[:7])
+
+
 # ---- the gradients of the registered tensors, split by the core -----------------------------------
 class Forms(Module):
     """Registered tensors of every form: a [1, 1] weight, one weight given to two gates, per-sample
