@@ -234,7 +234,8 @@ def _pauli_sum(n, terms, seed=0):
 
 # The core calls of a measurement (forward and backward): the time spent inside them is the core's,
 # the rest of the call is Python.
-_CORE_CALLS = (("tavlo.autograd", "expval_pauli_sums"), ("tavlo", "_pauli_weighted_sum"),
+_CORE_CALLS = (("tavlo.autograd", "expval_pauli_sums"), ("tavlo", "_expval_sums"), ("tavlo", "_replay_expval_sums"),
+               ("tavlo", "_pauli_weighted_sum"),
                ("tavlo", "_adjoint_replay_"), ("tavlo.autograd", "clone"), ("tavlo", "_adjoint_node"),
                ("tavlo", "_adjoint_node_inputs"), ("tavlo", "_adjoint_vjp"), ("tavlo", "adjoint_jacobian"),
                ("tavlo.autograd", "backward"))

@@ -724,9 +724,10 @@ PyObject* adjoint_node_inputs_call(PyObject*, PyObject* const* args, Py_ssize_t 
 // _adjoint_node(values, wrapper, state, sums, sweep, n_cols, y) with the measurement's prepared Pauli
 // sums (`_pauli_sums`) for the four term lists: the adjoint layer's node recorded by the core, behind
 // the registered tensors that `_adjoint_node_inputs` reads from `values`, with the output y detached,
-// as `record_function` records the layer's Python node; returns (inputs, the recorded output), or None
-// (nothing recorded) when the sweep is not a tape or a registered tensor is not of the form the node
-// takes (its data a core tensor, its entry one that `_adjoint_column_grads` splits).
+// as `record_function` records the layer's Python node; returns (inputs, the recorded output in a new
+// `wrapper` object), or None (nothing recorded) when the sweep is not a tape or a registered tensor is
+// not of the form the node takes (its data a core tensor, its entry one that `_adjoint_column_grads`
+// splits).
 PyObject* adjoint_node_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const bool prepared = nargs == 7;  // the sums' form; any other count is checked against the lists' form
   const char* const params = prepared
@@ -787,7 +788,113 @@ PyObject* adjoint_node_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       node->n_cols = n_cols;
       outs = record_function_node(node, node->in_meta, inputs, std::move(outs));
     }
-    return py::make_tuple(held, new_tensor_object(std::move(outs[0]))).release().ptr();
+    return py::make_tuple(held, wrap_in(args[1], new_tensor_object(std::move(outs[0])))).release().ptr();
+  });
+}
+
+// The value of a Python int (exactly int, within 64 bits) in `v`; false for any other object.
+bool exact_int(PyObject* h, int64_t& v) {
+  if (!PyLong_CheckExact(h)) return false;
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(h, &overflow);
+  if (overflow || (x == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  v = int64_t(x);
+  return true;
+}
+
+// _plan_fits(state, num_wires, dbl, tape, records, n_cols, y, n_out): whether the plan of an adjoint
+// run may take the machine's tape over as it is: the measured state of the machine's form
+// (`state_form` of `num_wires`) in the tape's precision (`dbl`: complex128), the tape of `records`
+// entries filling `n_cols` Jacobian columns, and the outputs y with `n_out` columns on their last axis.
+// False, never an error, for counts that are not plain ints (the general road then reads them).
+PyObject* plan_fits_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call(
+      "_plan_fits", nargs, 8, "state, num_wires, dbl, tape, records, n_cols, y, n_out", [&]() -> PyObject* {
+        py::detail::make_caster<Tensor> cs, cy;
+        const Tensor& state = tensor_arg(args[0], cs, "_plan_fits(): the state");
+        const Tensor& y = tensor_arg(args[6], cy, "_plan_fits(): y");
+        if (!PyBool_Check(args[2])) throw TypeError("_plan_fits(): dbl must be a bool");
+        if (!py::isinstance<AdjointTape>(args[3])) throw TypeError("_plan_fits(): tape must be an _AdjointTape");
+        const AdjointTape& tape = py::cast<const AdjointTape&>(py::handle(args[3]));
+        int64_t num_wires = 0, records = 0, n_cols = 0, n_out = 0;
+        if (!exact_int(args[1], num_wires) || !exact_int(args[4], records) || !exact_int(args[5], n_cols) ||
+            !exact_int(args[7], n_out))
+          Py_RETURN_FALSE;
+        const int64_t form = state_form(state, num_wires);
+        const bool fits = form >= 0 && bool(form & 1) == (args[2] == Py_True) && tape.size() == records &&
+                          tape.columns() == n_cols && y && !y->undefined && y->dim() >= 1 && y->shape.back() == n_out;
+        return PyBool_FromLong(fits);
+      });
+}
+
+// _run_tape(num_wires, dbl): a new tape and a recorder over it, as `_AdjointTape()` and
+// `_AdjointRecorder(tape, num_wires, dbl)` make them, for a record-only run's first gate.
+PyObject* run_tape_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call("_run_tape", nargs, 2, "num_wires, dbl", [&]() -> PyObject* {
+    const int64_t num_wires = int_arg(args[0], "_run_tape(): num_wires");
+    if (!PyBool_Check(args[1])) throw TypeError("_run_tape(): dbl must be a bool");
+    if (num_wires < 1) throw ValueError("_AdjointRecorder: num_wires must be at least 1");
+    auto tape = std::make_shared<AdjointTape>();
+    py::object t = py::cast(tape);
+    py::object r = py::cast(AdjointRecorder{std::move(tape), num_wires, args[1] == Py_True});
+    return py::make_tuple(t, r).release().ptr();
+  });
+}
+
+// The prepared Pauli sums of a plain C function's argument; TypeError naming `what` for any other object.
+const PauliSums& sums_arg(PyObject* h, const char* what) {
+  if (!py::isinstance<PauliSums>(h)) throw TypeError(std::string(what) + " must be prepared Pauli sums (_pauli_sums)");
+  return py::cast<const PauliSums&>(py::handle(h));
+}
+
+Tensor measured_sums(const Tensor& state, const PauliSums& sums) {
+  return without_gil_if(work_of(state) * sums.size(), [&] { return expval_pauli_sums(state, sums); });
+}
+
+// _expval_sums(wrapper, state, sums): `expval_pauli_sums(state, sums)` in a new `wrapper` object (the
+// QTensor class), as the measurement of kept sums wraps it.
+PyObject* expval_sums_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call("_expval_sums", nargs, 3, "wrapper, state, sums", [&]() -> PyObject* {
+    py::detail::make_caster<Tensor> cs;
+    const Tensor& state = tensor_arg(args[1], cs, "_expval_sums(): the state");
+    const PauliSums& sums = sums_arg(args[2], "_expval_sums(): sums");
+    return wrap_in(args[0], new_tensor_object(measured_sums(state, sums))).release().ptr();
+  });
+}
+
+// _replay_expval_sums(wrapper, state, num_wires, dbl, tape, sums): the adjoint measurement of kept sums
+// on a taped run, `clone` of the state, `_adjoint_replay_` of the tape on the copy and
+// `expval_pauli_sums` of the copy in one call; (the copy, the values), each in a new `wrapper` object.
+// None (nothing done) unless the state is of the machine's form (`state_form` of `num_wires`), outside
+// the graph and of the tape's precision (`dbl`: complex128).
+PyObject* replay_expval_sums_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return plain_call("_replay_expval_sums", nargs, 6, "wrapper, state, num_wires, dbl, tape, sums", [&]() -> PyObject* {
+    py::detail::make_caster<Tensor> cs;
+    const Tensor& state = tensor_arg(args[1], cs, "_replay_expval_sums(): the state");
+    const int64_t num_wires = int_arg(args[2], "_replay_expval_sums(): num_wires");
+    if (!PyBool_Check(args[3])) throw TypeError("_replay_expval_sums(): dbl must be a bool");
+    if (!py::isinstance<AdjointTape>(args[4])) throw TypeError("_replay_expval_sums(): tape must be an _AdjointTape");
+    const AdjointTape& tape = py::cast<const AdjointTape&>(py::handle(args[4]));
+    const PauliSums& sums = sums_arg(args[5], "_replay_expval_sums(): sums");
+    const int64_t form = state_form(state, num_wires);
+    if (form < 0 || (form & 4) || bool(form & 1) != (args[3] == Py_True)) Py_RETURN_NONE;
+    Tensor copy = without_gil_if(copy_work(work_of(state)), [&] { return clone_ad(state, 0); });
+    // the tape read in place only with the GIL kept (as `_adjoint_replay_` reads it)
+    const std::vector<AdjointOp>& own = tape.ops();
+    const int64_t work = work_of(copy) * int64_t(own.size());
+    if (work < kNoGilWork) {
+      adjoint_replay_(copy, own);
+    } else {
+      const std::vector<AdjointOp> ops = own;
+      without_gil_if(work, [&] { adjoint_replay_(copy, ops); });
+    }
+    Tensor out = measured_sums(copy, sums);
+    py::object st = wrap_in(args[0], new_tensor_object(std::move(copy)));
+    py::object values = wrap_in(args[0], new_tensor_object(std::move(out)));
+    return py::make_tuple(st, values).release().ptr();
   });
 }
 
@@ -1381,8 +1488,13 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
        "given, params): the recorder's tape entry and op record of U2 or U3"},
       {"_adjoint_node", fast_call(adjoint_node_call), METH_FASTCALL,
        "_adjoint_node(values, wrapper, state, letters, wires, coefficients, outputs, sweep, n_cols, y), or "
-       "_adjoint_node(values, wrapper, state, sums, sweep, n_cols, y) of prepared Pauli sums: (inputs, output) of "
-       "the adjoint layer's node recorded by the core, or None when its parts are not of the usual form"},
+       "_adjoint_node(values, wrapper, state, sums, sweep, n_cols, y) of prepared Pauli sums: (inputs, wrapped "
+       "output) of the adjoint layer's node recorded by the core, or None when its parts are not of the usual form"},
+      {"_plan_fits", fast_call(plan_fits_call), METH_FASTCALL,
+       "_plan_fits(state, num_wires, dbl, tape, records, n_cols, y, n_out): whether an adjoint run's plan may take "
+       "the tape over as it is"},
+      {"_run_tape", fast_call(run_tape_call), METH_FASTCALL,
+       "_run_tape(num_wires, dbl): (a new _AdjointTape, an _AdjointRecorder over it)"},
       {"_adjoint_node_inputs", fast_call(adjoint_node_inputs_call), METH_FASTCALL,
        "_adjoint_node_inputs(values, wrapper): (inputs, entries, prepared, all core tensors) of the adjoint "
        "layer's node, from its registry's entries"},
@@ -1404,6 +1516,11 @@ void init_quantum(py::module_& /*m*/, py::module_& tv, py::module_& ad) {
        "one of them keeps no version"},
       {"_same_versions", fast_call(same_versions_call), METH_FASTCALL,
        "_same_versions(stamp, *objs): whether stamp was made of these objects and none has changed since"},
+      {"_expval_sums", fast_call(expval_sums_call), METH_FASTCALL,
+       "_expval_sums(wrapper, state, sums): expval_pauli_sums of prepared sums, in a new wrapper object"},
+      {"_replay_expval_sums", fast_call(replay_expval_sums_call), METH_FASTCALL,
+       "_replay_expval_sums(wrapper, state, num_wires, dbl, tape, sums): (replayed copy, values) of a taped run's "
+       "measurement, each in a new wrapper object, or None when the state is not of the machine's and tape's form"},
   };
   for (PyMethodDef& def : measure_defs) add_fast_call(tv, def);
   // the cache of large freed blocks (core/block_cache.h): counters, release, switch

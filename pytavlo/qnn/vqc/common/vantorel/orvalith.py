@@ -25,6 +25,7 @@ from .utils import OUTPUT_END, TERM_END, keeps_measure_records, mark_measure_bou
 from .vantorel import Measurements
 
 from pytavlo import _core
+from pytavlo.dtype import kcomplex64 as _kcomplex64, kcomplex128 as _kcomplex128
 from pytavlo.tensor import QTensor as _QTensor, to_tensor as _to_tensor
 
 _CoreTensor = _core.Tensor
@@ -536,14 +537,40 @@ def _kept_sums_measure(meas, q_machine):
             return None
         form.world = world
     st = d.get("_states") if d.get("_pending") is None else q_machine.states  # the property's read
-    if adjoint:
+    if not adjoint:
+        if type(st) is not _QTensor or type(st.data) is not _CoreTensor:
+            return None
+        return _tavlo._expval_sums(_QTensor, st.data, form.call)
+    made = _taped_measure(d, st, form.call) if type(st) is _QTensor else None
+    if made is None:
         st = (_replay_records_fn or _replay_records())(q_machine, st)
-    if type(st) is not _QTensor or type(st.data) is not _CoreTensor or (adjoint and st.data.requires_grad):
+        if type(st) is not _QTensor or type(st.data) is not _CoreTensor or st.data.requires_grad:
+            return None
+    else:
+        st = made[0]
+    d["states_before_measure"] = st  # a plain field of the native machine
+    _record_form_terms(q_machine, form)
+    if made is not None:
+        return made[1]
+    return _tavlo._expval_sums(_QTensor, st.data, form.call)
+
+
+def _taped_measure(d, st, sums):
+    """The replay of a native machine's taped run (its dict `d`) from the states `st` and the
+    measurement of the prepared `sums` on the replayed states, in one core call: (the replayed states,
+    the values); None where the replay must take `replay_records` (the tape of the run's records in the
+    state's dtype is not the whole run, records wait, or the states are not of the tape's form)."""
+    history, forms = d["op_history"], d.get("_record_operators")
+    if (forms is None or forms[0] is not history or d.get("_history_pending") is not None
+            or not history or len(forms[3]) != len(history)):
         return None
-    if adjoint:
-        d["states_before_measure"] = st  # a plain field of the native machine
-        _record_form_terms(q_machine, form)
-    return _wrap_tensor(_QTensor, _tavlo_ad.expval_pauli_sums(st.data, form.call))
+    dtype = forms[1]
+    if dtype is not _kcomplex128 and dtype is not _kcomplex64:
+        return None
+    data = st.data
+    if type(data) is not _CoreTensor:
+        return None
+    return _tavlo._replay_expval_sums(_QTensor, data, d["num_wires"], dtype is _kcomplex128, forms[3], sums)
 
 
 def _term_lists(sums):

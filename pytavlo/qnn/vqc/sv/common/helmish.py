@@ -569,6 +569,7 @@ def _dtype_of(t):
 
 
 _STATE_FORM = _core.tavlo._tape_angles_form  # (state, wires, None): -1, or the form flags (1: complex128)
+_PLAN_FITS = _core.tavlo._plan_fits
 
 
 def _state_dtype(qm, ket):
@@ -888,14 +889,16 @@ def _kept_form_plan(qm, y):
     if not paulis or sums is None or observables is None:
         return None
     forms = d.get("_record_operators")  # `record_tape`'s table when it is that of this run and dtype
-    if forms is None or forms[0] is not history or forms[1] is not _native_state_dtype(ket.data, d):
+    if forms is None or forms[0] is not history:
         return None
-    tape = forms[3]
-    n_cols = d["total_train_params"]
-    if len(tape) != start or d["total_params"] < 1 or n_cols < 1 or tape.columns != n_cols:
-        return None
+    dtype, tape, n_cols = forms[1], forms[3], d["total_train_params"]
     data = y.data if type(y) is QTensor else None
-    if type(data) is not CoreTensor or len(observables) != data.shape[-1]:
+    # the state of the machine's form in the table's dtype (`_native_state_dtype`), the tape one entry a
+    # record with the registry's columns, and the outputs one column an output, read by one core call
+    if (d["total_params"] < 1 or n_cols < 1 or type(data) is not CoreTensor
+            or (dtype is not kcomplex128 and dtype is not kcomplex64)
+            or not _PLAN_FITS(ket.data, d["num_wires"], dtype is kcomplex128, tape, start, n_cols, data,
+                              len(observables))):
         return None
     d["_record_operators"] = None  # `take_record_tape`: later gates go to a new tape
     return AdjointPlan(ket, observables, tape, n_cols, global_backend.op_class_dict(), paulis, sums)
@@ -960,7 +963,7 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     else:
         self.inputs = inputs
     if made is not None:
-        return _wrap_tensor(QTensor, made[1])
+        return made[1]
     if core_only:  # core tensors, each requiring grad (read above)
         return to_tensor(qadjointFunction._record(self, (y, jac, entries), prepared))
     return to_tensor(qadjointFunction.apply(self, (y, jac, entries), *prepared))

@@ -417,13 +417,16 @@ def _record_forms(machine, dtype):
     # the history's list itself, its waiting records left waiting (the cache only tells runs apart)
     history = d["op_history"] if "op_history" in d else machine.op_history
     if cache is None or cache[0] is not history or (cache[1] is not dtype and cache[1] != dtype):
-        tape = _core.tavlo._AdjointTape()
-        cache = (history, dtype, {}, tape)
-        object.__setattr__(machine, "_record_operators", cache)
         own = machine.dtype
         if d.get("_recorder") is not None and (dtype is own or dtype == own):
-            # in a record-only run: the recorder goes with the run's new tape
-            d["_recorder"] = _AdjointRecorder(tape, machine.num_wires, _is_double(dtype))
+            # in a record-only run: the recorder goes with the run's new tape (both made by one call)
+            tape, recorder = _core.tavlo._run_tape(machine.num_wires, _is_double(dtype))
+        else:
+            tape, recorder = _core.tavlo._AdjointTape(), None
+        cache = (history, dtype, {}, tape)
+        object.__setattr__(machine, "_record_operators", cache)
+        if recorder is not None:
+            d["_recorder"] = recorder
     return cache
 
 

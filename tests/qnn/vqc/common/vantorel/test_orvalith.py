@@ -762,8 +762,10 @@ def test_kept_sums_see_a_change_made_after_their_checks_passed(monkeypatch, how)
     assert meas.__dict__["_pauli_form"].world is None or how == "coefficient's own value"
     np.testing.assert_array_equal(meas(qm).to_numpy(), kept)
     core_calls = []
-    real = _core.tavlo.autograd.expval_pauli_sums
-    monkeypatch.setattr(_core.tavlo.autograd, "expval_pauli_sums", lambda *a: core_calls.append(1) or real(*a))
+    # the core's Pauli kernel, called as it is or by the kept sums' call that wraps its values
+    for space, name in ((_core.tavlo.autograd, "expval_pauli_sums"), (_core.tavlo, "_expval_sums")):
+        real = getattr(space, name)
+        monkeypatch.setattr(space, name, lambda *a, real=real: core_calls.append(1) or real(*a))
     if how != "coefficient's own value":
         assert meas.__dict__["_pauli_form"].world is not None  # the checks are skipped from here on
         np.testing.assert_array_equal(meas(qm).to_numpy(), kept)

@@ -7,6 +7,7 @@ import pytest
 from pytavlo.dtype import kcomplex64, kcomplex128, kfloat32, kfloat64
 from pytavlo.nn import Module, Parameter
 from pytavlo.qnn.vqc import Corvane, Orvalith, cnot, rx, ry
+from pytavlo.qnn.vqc.common.vantorel import orvalith
 from pytavlo.qnn.vqc.sv.common import helmish
 from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint
 from pytavlo.tensor import QTensor
@@ -82,13 +83,16 @@ def _run(form, dtype, steps=2):
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
 @pytest.mark.parametrize("form", FORMS)
 def test_short_roads_give_the_general_roads_results(monkeypatch, form, dtype):
-    taken, replayed = [], []
-    plan, replay = helmish._kept_form_plan, helmish._replay_taped
+    taken, replayed, measured = [], [], []
+    plan, replay, measure = helmish._kept_form_plan, helmish._replay_taped, orvalith._taped_measure
     monkeypatch.setattr(helmish, "_kept_form_plan", lambda qm, y: taken.append(plan(qm, y)) or taken[-1])
     monkeypatch.setattr(helmish, "_replay_taped", lambda d, data: replayed.append(replay(d, data)) or replayed[-1])
+    monkeypatch.setattr(orvalith, "_taped_measure",
+                        lambda d, st, sums: measured.append(measure(d, st, sums)) or measured[-1])
     short = _run(form, dtype)
     monkeypatch.setattr(helmish, "_kept_form_plan", lambda qm, y: None)
     monkeypatch.setattr(helmish, "_replay_taped", lambda d, data: None)
+    monkeypatch.setattr(orvalith, "_taped_measure", lambda d, st, sums: None)
     general = _run(form, dtype)
     if isinstance(general, tuple):
         assert short == general  # the same error, raised by the general road in both runs
@@ -101,4 +105,7 @@ def test_short_roads_give_the_general_roads_results(monkeypatch, form, dtype):
     # the short roads are taken where the run is the usual one, and decline where anything differs
     assert any(p is not None for p in taken) is (form in ("usual", "two sums", "measured before", "nothing trained",
                                                           "state in the graph"))
+    # the replay of a kept sum's measurement goes with the measurement into one core call; the first
+    # step's (the sums not yet prepared) and a state in the graph take the replay alone
     assert any(r is not None for r in replayed) is (form != "state in the graph")
+    assert any(m is not None for m in measured) is (form != "state in the graph")

@@ -255,8 +255,8 @@ def test_native_node_leaves_other_parts_to_the_python_node(monkeypatch):
                                 out)
 
     made = node([_registered(weight)])
-    assert made[0] == [weight] and made[1].grad_fn_name == "qadjointFunctionBackward"
-    assert node([_registered(QTensor(np.zeros((1, 1))))])[1].grad_fn_name is None  # nothing trained
+    assert made[0] == [weight] and made[1].data.grad_fn_name == "qadjointFunctionBackward"
+    assert node([_registered(QTensor(np.zeros((1, 1))))])[1].data.grad_fn_name is None  # nothing trained
     for values, sweep, n_cols in (([_registered(weight)], [], 1),  # no tape
                                   ([_registered(weight, uses=[(1, 1)])], tv._AdjointTape(), 1),  # column 1 of 1
                                   ([_registered(_Other(_Data(True)))], tv._AdjointTape(), 1),  # no core tensor
@@ -316,7 +316,7 @@ def test_prepared_sums_calls_check_their_arguments():
     terms = ([["Z"]], [[0]], [1.0], [0])
     sums = tv._pauli_sums(2, *terms, 1)
     made = tv._adjoint_node([_registered(weight)], QTensor, state, sums, tv._AdjointTape(), 1, out)
-    assert made[0] == [weight] and made[1].grad_fn_name == "qadjointFunctionBackward"
+    assert made[0] == [weight] and made[1].data.grad_fn_name == "qadjointFunctionBackward"
     # not a tape: left to the Python node, as in the lists' form
     assert tv._adjoint_node([_registered(weight)], QTensor, state, sums, [], 1, out) is None
     with pytest.raises(TypeError, match="prepared Pauli sums"):
@@ -336,6 +336,61 @@ def test_prepared_sums_calls_check_their_arguments():
     per_l, grads_l = tv._adjoint_vjp(state, *terms, g, tv._AdjointTape(), 1, [([(0, 1)], False, weight.data)])
     _bit_equal([np.asarray(per)] + [np.asarray(t) for t in grads],
                [np.asarray(per_l)] + [np.asarray(t) for t in grads_l])
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+def test_replayed_measurement_is_the_replay_then_the_measurement(dtype):
+    # one call for the copy, the replay of the tape and the prepared sums' values: the same bits as the
+    # three calls, the start left as it was; a state of another form is declined (None), not replayed
+    real, dbl = (np.float32, False) if dtype == kcomplex64 else (np.float64, True)
+    rng = np.random.default_rng(5)
+    start = rng.normal(size=(3, 2, 2, 2)) + 1j * rng.normal(size=(3, 2, 2, 2))
+    state = QTensor(start.astype(np.complex64 if not dbl else np.complex128)).data
+    tape = tv._AdjointTape()
+    for wire, kind, angle in ((0, "x", 0.3), (2, "y", -1.1), (1, "z", 0.7)):
+        tape.rotation(QTensor(np.array([[angle]], dtype=real)).data, kind, wire, False, -1)
+    sums = tv._pauli_sums(3, [["X", "Z"], ["Y"], ["I"]], [[0, 2], [1], [0]], [0.5, -1.5, 0.25], [0, 1, 1], 2)
+    copy, values = tv._replay_expval_sums(QTensor, state, 3, dbl, tape, sums)
+    want = tv.autograd.clone(state, 0)
+    tv._adjoint_replay_(want, tape)
+    np.testing.assert_array_equal(copy.to_numpy(), helmish.to_tensor(want).to_numpy())
+    np.testing.assert_array_equal(values.to_numpy(),
+                                  helmish.to_tensor(tv.autograd.expval_pauli_sums(want, sums)).to_numpy())
+    np.testing.assert_array_equal(helmish.to_tensor(state).to_numpy(), start.astype(copy.to_numpy().dtype))
+    np.testing.assert_array_equal(tv._expval_sums(QTensor, want, sums).to_numpy(), values.to_numpy())
+    graph = QTensor(start, requires_grad=dtype == kcomplex128).data
+    for args in ((state, 4, dbl), (state, 3, not dbl), (QTensor(np.ones((3, 8), start.dtype)).data, 3, dbl)) + (
+            ((graph, 3, True),) if dbl else ()):
+        assert tv._replay_expval_sums(QTensor, *args, tape, sums) is None
+    with pytest.raises(TypeError, match="_AdjointTape"):
+        tv._replay_expval_sums(QTensor, state, 3, dbl, [], sums)
+    with pytest.raises(TypeError, match="prepared Pauli sums"):
+        tv._replay_expval_sums(QTensor, state, 3, dbl, tape, None)
+    with pytest.raises(TypeError, match="prepared Pauli sums"):
+        tv._expval_sums(QTensor, state, [])
+    with pytest.raises(ValueError, match="prepared for states of 3 qubits"):
+        tv._expval_sums(QTensor, QTensor(np.ones((1, 2, 2), np.complex128)).data, sums)
+
+
+def test_plan_takes_the_tape_only_when_every_part_fits():
+    # the one call of the plan's checks: true for the usual parts, false where any one differs (the
+    # general road then decides), never an error for counts of another type
+    state = QTensor(np.ones((2, 2, 2), np.complex128)).data
+    y = QTensor(np.zeros((2, 3))).data
+    tape = tv._AdjointTape()
+    tape.rotation(QTensor(np.array([[0.3]])).data, "y", 1, False, 0)
+    usual = (state, 2, True, tape, 1, 1, y, 3)
+    assert tv._plan_fits(*usual) is True
+    for k, other in ((0, QTensor(np.ones((2, 4), np.complex128)).data), (0, QTensor(np.ones((2, 2, 2))).data),
+                     (1, 3), (2, False), (4, 2), (5, 2), (6, QTensor(np.zeros((2, 2))).data),
+                     (6, QTensor(np.zeros(())).data), (7, 2), (1, np.int64(2)), (4, 1.0), (5, True), (7, 2**70)):
+        args = list(usual)
+        args[k] = other
+        assert tv._plan_fits(*args) is False, k
+    with pytest.raises(TypeError, match="_AdjointTape"):
+        tv._plan_fits(state, 2, True, [], 1, 1, y, 3)
+    with pytest.raises(TypeError, match="takes 8 arguments"):
+        tv._plan_fits(*usual[:7])
 
 
 # ---- the gradients of the registered tensors, split by the core -----------------------------------
@@ -824,6 +879,12 @@ def test_the_recorders_entries_equal_the_tapes_own():
     assert (len(fast), fast.columns, len(history)) == (6, 2, 6)
     with pytest.raises(ValueError, match="at least 1"):
         tv._AdjointRecorder(fast, 0, False)
+    # a run's tape and its recorder made by one call: the recorder over that tape, with the same refusals
+    tape, rec = tv._run_tape(3, True)
+    assert rec.tape is tape and (len(tape), rec.num_wires, rec.double) == (0, 3, True)
+    for args, error in (((0, False), ValueError), ((3, 1), TypeError), ((True, False), TypeError), ((3,), TypeError)):
+        with pytest.raises(error):
+            tv._run_tape(*args)
 
 
 def _entries(tape):
