@@ -1,8 +1,9 @@
 """Whole generated circuits through every gradient road that takes them, against each other: backprop
-by gate functions and by gate modules, the adjoint layer over both, finite differences for a few seeds;
-both dtypes, every gate kind of the registry, angles from a weight's slices times numbers, fixed numbers
-and the batch's rows, several kinds of observables, and orders of calls (two calls before one
-backward, the circuit changed between calls, a failed call before a clean one, accumulation)."""
+by gate functions and by gate modules, the adjoint layer over both, the torch backend's backprop, finite
+differences for a few seeds; both dtypes, every gate kind of the registry, angles from a weight's slices
+times numbers, fixed numbers and the batch's rows, embeddings, Pauli words and sums, dense measurements
+and samples, and orders of calls (two calls before one backward, the circuit or the measured sum changed
+between calls, a failed call before a clean one, accumulation and zero_grad)."""
 import numpy as np
 import pytest
 
