@@ -252,6 +252,11 @@ _KERNELS = {
                             [1, 4]),
     "pauli on the lowest wire": (lambda s, a, ip: tv._pauli_rotation(s, a, "Y", [4], False, ip), _pauli_dense("Y"),
                                  [4]),
+    # runs of 8 amplitudes (the loops of fixed length), of imaginary and of real coefficients
+    "pauli XX on the highest wires": (lambda s, a, ip: tv._pauli_rotation(s, a, "XX", [0, 1], False, ip),
+                                      _pauli_dense("XX"), [0, 1]),
+    "pauli YX on the highest wires": (lambda s, a, ip: tv._pauli_rotation(s, a, "YX", [1, 0], False, ip),
+                                      _pauli_dense("YX"), [1, 0]),
     "pair 1-2 of two wires": (lambda s, a, ip: tv._pair_rotation(s, a, [2, 0], 1, 2, 0.0, 1.0, False, ip),
                               _pair_dense(2, 1, 2, 1j), [2, 0]),
     "pair 3-12 of four wires": (lambda s, a, ip: tv._pair_rotation(s, a, [0, 1, 3, 4], 3, 12, 0.0, -1.0, False, ip),
