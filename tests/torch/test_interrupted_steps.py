@@ -186,3 +186,20 @@ def test_load_interrupted_anywhere_leaves_the_model_whole(torch_backend, assign)
             assert _registered(model) == registered, f"interrupted at line {at}: tensors replaced"
         else:
             assert all(torch.equal(now[k], sd[k]) for k in sd), f"interrupted at line {at} of {lines}: half-loaded"
+
+
+@pytest.mark.parametrize("name", [n for n in _optimizers() if n != "sgd"])
+def test_a_step_its_state_cannot_take_writes_nothing(torch_backend, name):
+    # the last parameter given another shape after its state was made: the state cannot take the
+    # step's values, and the step is refused whole
+    cls, kw = _optimizers()[name]
+    ps = _params("torch")
+    opt = cls(ps, **kw)
+    _set_grads(ps, 0)
+    opt.step()
+    ps[-1].data = torch.ones(2, 1, dtype=torch.float64)
+    _set_grads(ps, 1)
+    before = _snapshot(opt, ps)
+    with pytest.raises(RuntimeError):
+        opt.step()
+    assert _same(_snapshot(opt, ps), before)
