@@ -29,27 +29,39 @@ __all__ = [
 
 
 def _t(x):
+    if isinstance(x, torch.Tensor):
+        return x
     from pytavlo.torch.utils import _unary_operators_preprocess
 
     return _unary_operators_preprocess(x)
 
 
+def _tensors(xs):
+    """The torch tensors that `xs` stand for, a new list (in C when all are torch tensors)."""
+    if all(map(isinstance, xs, itertools.repeat(torch.Tensor))):
+        return list(xs)
+    return [_t(x) for x in xs]
+
+
 def _gather(opt, group, params_with_grad, grads, state_steps, names, lists):
+    state_of = opt.state
+    pairs = tuple(zip(names, lists, strict=False))
     for p in group["params"]:
-        g = getattr(_t(p), "grad", None)
+        d = p if isinstance(p, torch.Tensor) else _t(p)
+        g = d.grad
         if g is None:
             continue
         params_with_grad.append(p)
         grads.append(g)
-        state = opt.state[p]
-        if len(state) == 0:
+        state = state_of[p]
+        if not state:
             state["step"] = 0
             for name in names:
-                state[name] = torch.zeros_like(_t(p).detach())
-        for name, target in zip(names, lists, strict=False):
+                state[name] = torch.zeros_like(d.detach())
+        for name, target in pairs:
             target.append(state[name])
-        state["step"] = state["step"] + 1
-        state_steps.append(state["step"])
+        step = state["step"] = state["step"] + 1
+        state_steps.append(step)
 
 
 def sgd_init_params(self, group, params_with_grad, grads, ms, state_steps):
@@ -125,9 +137,10 @@ def _in_order(steps):
         raise
 
 
-_KIND = operator.attrgetter("dtype", "device")
+_KIND = operator.attrgetter("dtype", "device", "layout")
 _SHAPE = operator.attrgetter("shape")
 _LAYOUT = operator.attrgetter("layout")
+_DENSE = {torch.strided} if torch is not None else None
 
 
 def _added(tensors, epsilon):
@@ -150,12 +163,11 @@ def _root_of_sum(tensors, epsilon):
 
 def _alike(datas, grads, *states):
     """Whether the in-place road takes a group: real dense parameters of one device and data type,
-    dense gradients (torch gives a parameter's gradient its shape, type and device), and state
+    dense gradients (torch gives a parameter's gradient its shape, type and device), and dense state
     buffers each of its parameter's shape, data type and device."""
     if not datas or len(set(map(_KIND, itertools.chain(datas, *states)))) != 1 or datas[0].is_complex():
         return False
-    layouts = set(map(_LAYOUT, itertools.chain(datas, grads)))
-    if len(layouts) != 1 or torch.strided not in layouts:
+    if set(map(_LAYOUT, grads)) != _DENSE or datas[0].layout is not torch.strided:
         return False
     if states:
         shapes = list(map(_SHAPE, datas))
@@ -168,8 +180,8 @@ def _alike(datas, grads, *states):
 def sgd(params, grads, ms, lr, momentum, nesterov):
     _check("sgd", params=params, grads=grads)
     with torch.no_grad():
-        datas = [_t(p) for p in params]
-        gs = [_t(g) for g in grads]
+        datas = _tensors(params)
+        gs = _tensors(grads)
         if momentum == 0 and _alike(datas, gs):
             if datas:
                 torch._foreach_add_(datas, gs, alpha=-lr)
@@ -197,8 +209,8 @@ def sgd(params, grads, ms, lr, momentum, nesterov):
 def rmsprop(params, grads, E, state_steps, lr, beta, epsilon):
     _check("rmsprop", params=params, grads=grads, E=E, state_steps=state_steps)
     with torch.no_grad():
-        datas = [_t(p) for p in params]
-        gs = [_t(g) for g in grads]
+        datas = _tensors(params)
+        gs = _tensors(grads)
         if _alike(datas, gs, E):
             sq = list(E)
             _in_order([(sq, lambda: torch._foreach_mul_(sq, beta)),
@@ -216,8 +228,8 @@ def rmsprop(params, grads, E, state_steps, lr, beta, epsilon):
 def adagrad(params, grads, G, state_steps, lr, epsilon):
     _check("adagrad", params=params, grads=grads, G=G, state_steps=state_steps)
     with torch.no_grad():
-        datas = [_t(p) for p in params]
-        gs = [_t(g) for g in grads]
+        datas = _tensors(params)
+        gs = _tensors(grads)
         if _alike(datas, gs, G):
             acc = list(G)
             _in_order([(acc, lambda: torch._foreach_addcmul_(acc, gs, gs, 1)),
@@ -234,8 +246,8 @@ def adagrad(params, grads, G, state_steps, lr, epsilon):
 def adadelta(params, grads, E, A, state_steps, lr, beta, epsilon):
     _check("adadelta", params=params, grads=grads, E=E, A=A, state_steps=state_steps)
     with torch.no_grad():
-        datas = [_t(p) for p in params]
-        gs = [_t(g) for g in grads]
+        datas = _tensors(params)
+        gs = _tensors(grads)
         if _alike(datas, gs, E, A):
             sq, acc, held = list(E), list(A), []
 
@@ -272,8 +284,8 @@ def adadelta(params, grads, E, A, state_steps, lr, beta, epsilon):
 def adamax(params, grads, ms, vs, state_steps, lr, beta1, beta2, epsilon):
     _check("adamax", params=params, grads=grads, ms=ms, vs=vs, state_steps=state_steps)
     with torch.no_grad():
-        datas = [_t(p) for p in params]
-        gs = [_t(g) for g in grads]
+        datas = _tensors(params)
+        gs = _tensors(grads)
         if _alike(datas, gs, ms, vs):
             m, u = list(ms), list(vs)
             scalars = [-lr / (1 - beta1 ** step) for step in state_steps]
@@ -405,8 +417,8 @@ def _check_adam(name, params, grads, ms, vs, max_vcaps, state_steps, amsgrad):
 def adam(params, grads, ms, vs, max_vcaps, state_steps, weight_decay, lr, beta1, beta2, epsilon, amsgrad):
     _check_adam("adam", params, grads, ms, vs, max_vcaps, state_steps, amsgrad)
     with torch.no_grad():
-        datas = [_t(p) for p in params]
-        gs = [_t(g) for g in grads]
+        datas = _tensors(params)
+        gs = _tensors(grads)
         if weight_decay != 0:
             gs = [g.add(d, alpha=weight_decay) for g, d in zip(gs, datas, strict=False)]
         _adam_all(datas, gs, list(ms), list(vs), max_vcaps if amsgrad else None, state_steps, lr, beta1, beta2,
@@ -416,6 +428,6 @@ def adam(params, grads, ms, vs, max_vcaps, state_steps, weight_decay, lr, beta1,
 def adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, amsgrad):
     _check_adam("adamw", params, grads, ms, vs, max_vcaps, state_steps, amsgrad)
     with torch.no_grad():
-        datas = [_t(p) for p in params]
-        _adam_all(datas, [_t(g) for g in grads], list(ms), list(vs), max_vcaps if amsgrad else None, state_steps,
+        datas = _tensors(params)
+        _adam_all(datas, _tensors(grads), list(ms), list(vs), max_vcaps if amsgrad else None, state_steps,
                   lr, beta1, beta2, epsilon, decay=1 - lr * weight_decay)
