@@ -183,8 +183,7 @@ def sgd(params, grads, ms, lr, momentum, nesterov):
         datas = _tensors(params)
         gs = _tensors(grads)
         if momentum == 0 and _alike(datas, gs):
-            if datas:
-                torch._foreach_add_(datas, gs, alpha=-lr)
+            torch._foreach_add_(datas, gs, alpha=-lr)
             return
         if momentum != 0 and _alike(datas, gs, ms):
             bufs = list(ms)

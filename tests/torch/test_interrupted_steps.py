@@ -21,6 +21,7 @@ def _optimizers():
             "adam": (po.Adam, dict(lr=0.05)),
             "adam-amsgrad-decay": (po.Adam, dict(lr=0.05, amsgrad=True, weight_decay=0.1)),
             "adamw": (po.AdamW, dict(lr=0.05, weight_decay=0.1)),
+            "adamw-amsgrad": (po.AdamW, dict(lr=0.05, weight_decay=0.1, amsgrad=True)),
             "adamax": (po.Adamax, dict(lr=0.05)),
             "adagrad": (po.Adagrad, dict(lr=0.05)),
             "adadelta": (po.Adadelta, dict(lr=0.5)),
