@@ -141,6 +141,7 @@ _KIND = operator.attrgetter("dtype", "device", "layout")
 _SHAPE = operator.attrgetter("shape")
 _LAYOUT = operator.attrgetter("layout")
 _DENSE = {torch.strided} if torch is not None else None
+_CONTIGUOUS = torch.Tensor.is_contiguous if torch is not None else None
 
 
 def _added(tensors, epsilon):
@@ -335,7 +336,10 @@ def _adam_all(datas, grads, ms, vs, vmaxs, steps, lr, beta1, beta2, epsilon, dec
         else:
             _write_all(datas + list(ms) + list(vs) + list(vmaxs), new_p + new_m + new_v + new_max)
         return
-    if vmaxs is None and _FUSED_ADAM is not None and datas[0].device.type == "cpu" and len(set(steps)) == 1:
+    if (vmaxs is None and _FUSED_ADAM is not None and datas[0].device.type == "cpu" and len(set(steps)) == 1
+            and all(map(_CONTIGUOUS, itertools.chain(datas, grads, ms, vs)))):
+        # (the fused call reads each tensor's memory in order: a parameter laid out otherwise than its
+        # gradient, a transposed one, would pair the wrong entries)
         _fused_adam(datas, grads, ms, vs, steps[0], lr, beta1, beta2, epsilon, decay)
         return
     m, v = list(ms), list(vs)
