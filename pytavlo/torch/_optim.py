@@ -137,6 +137,31 @@ def _in_order(steps):
         raise
 
 
+# entries of one piece of an in-place step (about one 256 x 256 weight): the temporaries of a piece
+# are freed before the next piece takes memory of the same size again, where a step's temporaries
+# all alive at once (megabytes) are given back to the system by the allocator and faulted in anew
+_PIECE = 1 << 16
+
+
+def _by_pieces(calls, *columns):
+    """`_in_order` of the calls that `calls(*piece)` gives for each piece of the lists `columns`
+    (parameters first): runs of consecutive parameters of at most `_PIECE` entries together, a
+    larger parameter alone, every piece's calls run before the next piece's."""
+    sizes = list(map(_NUMEL, columns[0]))
+    if sum(sizes) <= _PIECE:
+        _in_order(calls(*columns))
+        return
+    steps, start, total = [], 0, 0
+    for i, n in enumerate(sizes):
+        if i > start and total + n > _PIECE:
+            steps += calls(*(c[start:i] for c in columns))
+            start, total = i, 0
+        total += n
+    steps += calls(*(c[start:] for c in columns))
+    _in_order(steps)
+
+
+_NUMEL = torch.Tensor.numel if torch is not None else None
 _KIND = operator.attrgetter("dtype", "device", "layout")
 _SHAPE = operator.attrgetter("shape")
 _LAYOUT = operator.attrgetter("layout")
@@ -187,11 +212,13 @@ def sgd(params, grads, ms, lr, momentum, nesterov):
             torch._foreach_add_(datas, gs, alpha=-lr)
             return
         if momentum != 0 and _alike(datas, gs, ms):
-            bufs = list(ms)
-            _in_order([(bufs, lambda: torch._foreach_mul_(bufs, momentum)),
-                       (bufs, lambda: torch._foreach_add_(bufs, gs)),
-                       (datas, lambda: torch._foreach_add_(
-                           datas, torch._foreach_add(gs, bufs, alpha=momentum) if nesterov else bufs, alpha=-lr))])
+            def calls(datas, gs, bufs):
+                return [(bufs, lambda: torch._foreach_mul_(bufs, momentum)),
+                        (bufs, lambda: torch._foreach_add_(bufs, gs)),
+                        (datas, lambda: torch._foreach_add_(
+                            datas, torch._foreach_add(gs, bufs, alpha=momentum) if nesterov else bufs, alpha=-lr))]
+
+            _by_pieces(calls, datas, gs, list(ms))
             return
         news, bufs, new_bufs = [], [], []
         for i, d in enumerate(datas):
@@ -212,10 +239,12 @@ def rmsprop(params, grads, E, state_steps, lr, beta, epsilon):
         datas = _tensors(params)
         gs = _tensors(grads)
         if _alike(datas, gs, E):
-            sq = list(E)
-            _in_order([(sq, lambda: torch._foreach_mul_(sq, beta)),
-                       (sq, lambda: torch._foreach_addcmul_(sq, gs, gs, 1 - beta)),
-                       (datas, lambda: torch._foreach_addcdiv_(datas, gs, _root_plus(sq, epsilon), -lr))])
+            def calls(datas, gs, sq):
+                return [(sq, lambda: torch._foreach_mul_(sq, beta)),
+                        (sq, lambda: torch._foreach_addcmul_(sq, gs, gs, 1 - beta)),
+                        (datas, lambda: torch._foreach_addcdiv_(datas, gs, _root_plus(sq, epsilon), -lr))]
+
+            _by_pieces(calls, datas, gs, list(E))
             return
         news, new_sq = [], []
         for d, g, sq in zip(datas, gs, E, strict=False):
@@ -231,9 +260,11 @@ def adagrad(params, grads, G, state_steps, lr, epsilon):
         datas = _tensors(params)
         gs = _tensors(grads)
         if _alike(datas, gs, G):
-            acc = list(G)
-            _in_order([(acc, lambda: torch._foreach_addcmul_(acc, gs, gs, 1)),
-                       (datas, lambda: torch._foreach_addcdiv_(datas, gs, _root_plus(acc, epsilon), -lr))])
+            def calls(datas, gs, acc):
+                return [(acc, lambda: torch._foreach_addcmul_(acc, gs, gs, 1)),
+                        (datas, lambda: torch._foreach_addcdiv_(datas, gs, _root_plus(acc, epsilon), -lr))]
+
+            _by_pieces(calls, datas, gs, list(G))
             return
         news, new_acc = [], []
         for d, g, acc in zip(datas, gs, G, strict=False):
@@ -249,26 +280,29 @@ def adadelta(params, grads, E, A, state_steps, lr, beta, epsilon):
         datas = _tensors(params)
         gs = _tensors(grads)
         if _alike(datas, gs, E, A):
-            sq, acc, held = list(E), list(A), []
+            def calls(datas, gs, sq, acc):
+                held = []
 
-            def delta():
-                # from the new running mean and the old accumulator: made before the accumulator is written
-                if not held:
-                    d = _root_of_sum(acc, epsilon)
-                    torch._foreach_div_(d, _root_of_sum(sq, epsilon))
-                    torch._foreach_mul_(d, gs)
-                    held.append(d)
-                return held[0]
+                def delta():
+                    # from the new running mean and the old accumulator: made before the accumulator is written
+                    if not held:
+                        d = _root_of_sum(acc, epsilon)
+                        torch._foreach_div_(d, _root_of_sum(sq, epsilon))
+                        torch._foreach_mul_(d, gs)
+                        held.append(d)
+                    return held[0]
 
-            def decay_acc():
-                delta()
-                torch._foreach_mul_(acc, beta)
+                def decay_acc():
+                    delta()
+                    torch._foreach_mul_(acc, beta)
 
-            _in_order([(sq, lambda: torch._foreach_mul_(sq, beta)),
-                       (sq, lambda: torch._foreach_addcmul_(sq, gs, gs, 1 - beta)),
-                       (acc, decay_acc),
-                       (acc, lambda: torch._foreach_addcmul_(acc, delta(), delta(), 1 - beta)),
-                       (datas, lambda: torch._foreach_add_(datas, delta(), alpha=-lr))])
+                return [(sq, lambda: torch._foreach_mul_(sq, beta)),
+                        (sq, lambda: torch._foreach_addcmul_(sq, gs, gs, 1 - beta)),
+                        (acc, decay_acc),
+                        (acc, lambda: torch._foreach_addcmul_(acc, delta(), delta(), 1 - beta)),
+                        (datas, lambda: torch._foreach_add_(datas, delta(), alpha=-lr))]
+
+            _by_pieces(calls, datas, gs, list(E), list(A))
             return
         news, new_sq, new_acc = [], [], []
         for d, g, sq, acc in zip(datas, gs, E, A, strict=False):
@@ -287,12 +321,13 @@ def adamax(params, grads, ms, vs, state_steps, lr, beta1, beta2, epsilon):
         datas = _tensors(params)
         gs = _tensors(grads)
         if _alike(datas, gs, ms, vs):
-            m, u = list(ms), list(vs)
-            scalars = [-lr / (1 - beta1 ** step) for step in state_steps]
-            _in_order([(m, lambda: torch._foreach_lerp_(m, gs, 1 - beta1)),
-                       (u, lambda: torch._foreach_mul_(u, beta2)),
-                       (u, lambda: torch._foreach_maximum_(u, _added(torch._foreach_abs(gs), epsilon))),
-                       (datas, lambda: torch._foreach_addcdiv_(datas, m, u, scalars))])
+            def calls(datas, gs, m, u, scalars):
+                return [(m, lambda: torch._foreach_lerp_(m, gs, 1 - beta1)),
+                        (u, lambda: torch._foreach_mul_(u, beta2)),
+                        (u, lambda: torch._foreach_maximum_(u, _added(torch._foreach_abs(gs), epsilon))),
+                        (datas, lambda: torch._foreach_addcdiv_(datas, m, u, scalars))]
+
+            _by_pieces(calls, datas, gs, list(ms), list(vs), [-lr / (1 - beta1 ** step) for step in state_steps])
             return
         news, new_m, new_u = [], [], []
         for d, g, m, u, step in zip(datas, gs, ms, vs, state_steps, strict=False):
@@ -342,23 +377,23 @@ def _adam_all(datas, grads, ms, vs, vmaxs, steps, lr, beta1, beta2, epsilon, dec
         # gradient, a transposed one, would pair the wrong entries)
         _fused_adam(datas, grads, ms, vs, steps[0], lr, beta1, beta2, epsilon, decay)
         return
-    m, v = list(ms), list(vs)
-    vmax = None if vmaxs is None else list(vmaxs)
 
-    def update():
-        denom = torch._foreach_sqrt(v if vmax is None else vmax)
-        torch._foreach_div_(denom, [math.sqrt(1 - beta2 ** s) for s in steps])
-        torch._foreach_add_(denom, epsilon)
-        torch._foreach_addcdiv_(datas, m, denom, [-lr / (1 - beta1 ** s) for s in steps])
+    def calls(datas, grads, steps, m, v, vmax=None):
+        def update():
+            denom = torch._foreach_sqrt(v if vmax is None else vmax)
+            torch._foreach_div_(denom, [math.sqrt(1 - beta2 ** s) for s in steps])
+            torch._foreach_add_(denom, epsilon)
+            torch._foreach_addcdiv_(datas, m, denom, [-lr / (1 - beta1 ** s) for s in steps])
 
-    calls = [] if decay is None else [(datas, lambda: torch._foreach_mul_(datas, decay))]
-    calls += [(m, lambda: torch._foreach_lerp_(m, grads, 1 - beta1)),
-              (v, lambda: torch._foreach_mul_(v, beta2)),
-              (v, lambda: torch._foreach_addcmul_(v, grads, grads, 1 - beta2))]
-    if vmax is not None:
-        calls.append((vmax, lambda: torch._foreach_maximum_(vmax, v)))
-    calls.append((datas, update))
-    _in_order(calls)
+        some = [] if decay is None else [(datas, lambda: torch._foreach_mul_(datas, decay))]
+        some += [(m, lambda: torch._foreach_lerp_(m, grads, 1 - beta1)),
+                 (v, lambda: torch._foreach_mul_(v, beta2)),
+                 (v, lambda: torch._foreach_addcmul_(v, grads, grads, 1 - beta2))]
+        if vmax is not None:
+            some.append((vmax, lambda: torch._foreach_maximum_(vmax, v)))
+        return some + [(datas, update)]
+
+    _by_pieces(calls, datas, grads, list(steps), *(list(t) for t in states))
 
 
 _SENTINELS = threading.local()

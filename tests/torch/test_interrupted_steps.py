@@ -30,7 +30,8 @@ def _optimizers():
 
 def _params(kind):
     """Three parameters: package parameters of one dtype (the multi-tensor roads), of two dtypes (the
-    road parameter by parameter), or plain torch parameters (as a torch model's `parameters()`)."""
+    road parameter by parameter), or plain torch parameters (as a torch model's `parameters()`; for
+    "pieces", stepped in pieces of at most 5 entries: the first alone, the other two together)."""
     from pytavlo.nn.parameter import Parameter
     from pytavlo.utils.initializer import ones
 
@@ -38,7 +39,7 @@ def _params(kind):
     dtypes = [torch.float32, torch.float64, torch.float32] if kind == "mixed" else [torch.float64] * 3
     values = [torch.tensor(rng.standard_normal(s), dtype=d) for s, d in zip([(3, 2), (4,), (1, 1)], dtypes,
                                                                           strict=True)]
-    if kind == "torch":
+    if kind in ("torch", "pieces"):
         return [torch.nn.Parameter(v) for v in values]
     ps = []
     for v in values:
@@ -80,9 +81,13 @@ def _same(a, b):
     return True
 
 
-@pytest.mark.parametrize("kind", ["package", "mixed", "torch"])
+@pytest.mark.parametrize("kind", ["package", "mixed", "torch", "pieces"])
 @pytest.mark.parametrize("name", list(_optimizers()))
-def test_step_interrupted_anywhere_writes_all_or_nothing(torch_backend, name, kind):
+def test_step_interrupted_anywhere_writes_all_or_nothing(torch_backend, name, kind, monkeypatch):
+    if kind == "pieces":
+        import pytavlo.torch._optim as steps
+
+        monkeypatch.setattr(steps, "_PIECE", 5)
     cls, kw = _optimizers()[name]
     ref_ps = _params(kind)
     ref = cls(ref_ps, **kw)
