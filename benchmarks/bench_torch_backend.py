@@ -16,13 +16,15 @@
    the same shapes and values (its default road on the CPU, parameter by parameter, and its
    multi-tensor road `foreach=True`), on 4 x (256x256 + 256) and on 10 x [4, 8] float32 parameters;
    `--several K` steps K optimizers of a row in turn in one process (each on its own parameters), the
-   time given per step. The values after the timed steps are checked equal to torch's where the
-   arithmetic is the same (`--rows`, `--sizes` choose).
+   time given per step, with the page faults per step of ours (memory given back and faulted in
+   again). The values after the timed steps are checked equal to torch's where the arithmetic is the
+   same (`--rows`, `--sizes` choose).
 
 Run `python benchmarks/bench_torch_backend.py --help` for the arguments.
 """
 import argparse
 import os
+import resource
 import statistics
 import sys
 import timeit
@@ -432,7 +434,8 @@ def optimizer_steps(rows, sizes, several, rounds):
     table = _optimizer_rows()
     print(f"optimizer steps, one thread, {several} optimizer(s) per process stepped in turn; µs per step, "
           f"best | median of {rounds} rounds")
-    print(f"  {'row':14s} {'size':6s} {'ours':>17s} {'torch':>17s} {'torch foreach':>17s}  ours / torch's best")
+    print(f"  {'row':14s} {'size':6s} {'ours':>17s} {'torch':>17s} {'torch foreach':>17s}  ours / torch's best"
+          f"  faults/step (ours)")
     for name in rows:
         cls, kw, tcls, tkw, same = table[name]
         for size in sizes:
@@ -443,13 +446,21 @@ def optimizer_steps(rows, sizes, several, rounds):
             multi = [tcls(_torch_params(shapes, k), foreach=True, **tkw) for k in range(several)]
             roads = {"ours": ours, "torch": loops, "foreach": multi}
             times = {k: [] for k in roads}
+            faults = [0, 0]
 
             def turn(opts):
                 return lambda: [opt.step() for opt in opts]
 
+
+            for opts in roads.values():  # the state made before anything is timed
+                turn(opts)()
             for _ in range(rounds):
                 for road, opts in roads.items():
+                    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
                     times[road].append(timeit.timeit(turn(opts), number=number) / number / several * 1e6)
+                    if road == "ours":
+                        faults[0] += resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+                        faults[1] += number * several
             if same:  # the same number of steps from the same values: the same bits
                 steps = {road: [p for group in opts[0].param_groups for p in group["params"]]
                          for road, opts in roads.items()}
@@ -457,7 +468,7 @@ def optimizer_steps(rows, sizes, several, rounds):
                     raise SystemExit(f"{name} {size}: the values differ from torch's")
             cells = "  ".join(f"{min(times[k]):7.1f} | {statistics.median(times[k]):7.1f}" for k in roads)
             ratio = min(times["ours"]) / min(min(times["torch"]), min(times["foreach"]))
-            print(f"  {name:14s} {size:6s} {cells}  {ratio:.2f}", flush=True)
+            print(f"  {name:14s} {size:6s} {cells}  {ratio:.2f}  {faults[0] / faults[1]:8.1f}", flush=True)
     set_backend("pytavlo-ad")
 
 

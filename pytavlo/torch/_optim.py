@@ -137,10 +137,11 @@ def _in_order(steps):
         raise
 
 
-# entries of one piece of an in-place step (about one 256 x 256 weight): the temporaries of a piece
-# are freed before the next piece takes memory of the same size again, where a step's temporaries
-# all alive at once (megabytes) are given back to the system by the allocator and faulted in anew
-_PIECE = 1 << 16
+# entries of one piece of an in-place step (two 256 x 256 weights, 512 KiB of float32): the
+# temporaries of a piece are freed before the next piece takes memory of the same size again, where
+# a step's temporaries all alive at once (megabytes) are given back to the system by the allocator
+# and faulted in anew
+_PIECE = 1 << 17
 
 
 def _by_pieces(calls, *columns):
