@@ -209,3 +209,20 @@ def test_a_step_its_state_cannot_take_writes_nothing(torch_backend, name):
     with pytest.raises(RuntimeError):
         opt.step()
     assert _same(_snapshot(opt, ps), before)
+
+
+@pytest.mark.parametrize("name", list(_optimizers()))
+def test_steps_in_pieces_match_one_piece(torch_backend, name, monkeypatch):
+    import pytavlo.torch._optim as steps
+
+    cls, kw = _optimizers()[name]
+    runs = []
+    for piece in (steps._PIECE, 5):
+        monkeypatch.setattr(steps, "_PIECE", piece)
+        ps = _params("pieces")
+        opt = cls(ps, **kw)
+        for k in range(3):
+            _set_grads(ps, k)
+            opt.step()
+        runs.append(_snapshot(opt, ps))
+    assert _same(*runs)
