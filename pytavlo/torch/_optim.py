@@ -219,7 +219,10 @@ def sgd(params, grads, ms, lr, momentum, nesterov):
                         (datas, lambda: torch._foreach_add_(
                             datas, torch._foreach_add(gs, bufs, alpha=momentum) if nesterov else bufs, alpha=-lr))]
 
-            _by_pieces(calls, datas, gs, list(ms))
+            if nesterov:
+                _by_pieces(calls, datas, gs, list(ms))
+            else:  # no temporaries: one piece
+                _in_order(calls(datas, gs, list(ms)))
             return
         news, bufs, new_bufs = [], [], []
         for i, d in enumerate(datas):
