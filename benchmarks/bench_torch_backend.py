@@ -11,8 +11,21 @@
    0.1.8 with `pip install --no-deps`, its optional start-up imports stubbed here). Outputs (and the
    gradients against the hand-written model) are checked equal before timing; the goals are printed
    beside the ratios, with the load average.
+3. Optimizer steps (`--table optimizers`): one `step()` of each optimizer of the package under the
+   torch backend on plain torch parameters with gradients set, against `torch.optim`'s own step on
+   the same shapes and values (its default road on the CPU, parameter by parameter, and its
+   multi-tensor road `foreach=True`), on 4 x (256x256 + 256) and on 10 x [4, 8] float32 parameters;
+   `--several K` steps K optimizers of a row in turn in one process (each on its own parameters), the
+   time given per step, with the page faults per step of ours (memory given back and faulted in
+   again). The values after the timed steps are checked equal to torch's where the arithmetic is the
+   same (`--rows`, `--sizes` choose).
+
+Run `python benchmarks/bench_torch_backend.py --help` for the arguments.
 """
+import argparse
 import os
+import resource
+import statistics
 import sys
 import timeit
 
@@ -379,10 +392,123 @@ def training_step(n_qubits):
             print(f"  torch backend / {name}: not installed (goal <= {goal})")
 
 
-if __name__ == "__main__":
+# ---- optimizer steps ---------------------------------------------------------------------------------
+SIZES = {"large": [(256, 256), (256,)] * 4, "small": [(4, 8)] * 10}
+
+
+def _optimizer_rows():
+    """name: (the package's optimizer, its arguments, torch's optimizer, its arguments, whether the
+    arithmetic is the same as torch's, so that the values must agree to the bit)."""
+    import pytavlo.optim as po
+
+    to = torch.optim
+    return {
+        "sgd": (po.SGD, dict(lr=0.01), to.SGD, dict(lr=0.01), True),
+        "sgd-momentum": (po.SGD, dict(lr=0.01, momentum=0.9), to.SGD, dict(lr=0.01, momentum=0.9), True),
+        "sgd-nesterov": (po.SGD, dict(lr=0.01, momentum=0.9, nesterov=True), to.SGD,
+                         dict(lr=0.01, momentum=0.9, nesterov=True), True),
+        "adam": (po.Adam, dict(lr=0.01), to.Adam, dict(lr=0.01), False),
+        "adam-amsgrad": (po.Adam, dict(lr=0.01, amsgrad=True), to.Adam, dict(lr=0.01, amsgrad=True), False),
+        "adamw": (po.AdamW, dict(lr=0.01), to.AdamW, dict(lr=0.01), False),
+        "rmsprop": (po.RMSProp, dict(lr=0.01), to.RMSprop, dict(lr=0.01, alpha=0.99, eps=1e-8), True),
+        "adagrad": (po.Adagrad, dict(lr=0.01), to.Adagrad, dict(lr=0.01, eps=1e-10), True),
+        "adadelta": (po.Adadelta, dict(lr=0.5), to.Adadelta, dict(lr=0.5), True),
+        "adamax": (po.Adamax, dict(lr=0.01), to.Adamax, dict(lr=0.01), True),
+    }
+
+
+def _torch_params(shapes, seed):
+    gen = torch.Generator().manual_seed(seed)
+    ps = [torch.nn.Parameter(torch.randn(s, generator=gen)) for s in shapes]
+    for p in ps:
+        p.grad = torch.randn(p.shape, generator=gen)
+    return ps
+
+
+def optimizer_steps(rows, sizes, several, rounds):
+    """Per row and size: microseconds per step, best and median of `rounds` interleaved rounds, of
+    the package's step and torch's two roads, and ours over the faster of torch's."""
+    from pytavlo.backends import set_backend
+
+    set_backend("torch")
+    table = _optimizer_rows()
+    print(f"optimizer steps, one thread, {several} optimizer(s) per process stepped in turn; µs per step, "
+          f"best | median of {rounds} rounds")
+    print(f"  {'row':14s} {'size':6s} {'ours':>17s} {'torch':>17s} {'torch foreach':>17s}  ours / torch's best"
+          f"  faults/step (ours)")
+    for name in rows:
+        cls, kw, tcls, tkw, same = table[name]
+        for size in sizes:
+            shapes = SIZES[size]
+            number = 20 if size == "large" else 200
+            ours = [cls(_torch_params(shapes, k), **kw) for k in range(several)]
+            loops = [tcls(_torch_params(shapes, k), foreach=False, **tkw) for k in range(several)]
+            multi = [tcls(_torch_params(shapes, k), foreach=True, **tkw) for k in range(several)]
+            roads = {"ours": ours, "torch": loops, "foreach": multi}
+            times = {k: [] for k in roads}
+            faults = [0, 0]
+
+            def turn(opts):
+                return lambda: [opt.step() for opt in opts]
+
+
+            for opts in roads.values():  # the state made before anything is timed
+                turn(opts)()
+            for _ in range(rounds):
+                for road, opts in roads.items():
+                    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+                    times[road].append(timeit.timeit(turn(opts), number=number) / number / several * 1e6)
+                    if road == "ours":
+                        faults[0] += resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+                        faults[1] += number * several
+            if same:  # the same number of steps from the same values: the same bits
+                steps = {road: [p for group in opts[0].param_groups for p in group["params"]]
+                         for road, opts in roads.items()}
+                if not all(torch.equal(a, b) for a, b in zip(steps["ours"], steps["torch"], strict=True)):
+                    raise SystemExit(f"{name} {size}: the values differ from torch's")
+            cells = "  ".join(f"{min(times[k]):7.1f} | {statistics.median(times[k]):7.1f}" for k in roads)
+            ratio = min(times["ours"]) / min(min(times["torch"]), min(times["foreach"]))
+            print(f"  {name:14s} {size:6s} {cells}  {ratio:.2f}  {faults[0] / faults[1]:8.1f}", flush=True)
+    set_backend("pytavlo-ad")
+
+
+def main(argv=None):
+    tables = ("forwarders", "training", "optimizers")
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--table", default="forwarders,training",
+                        help=f"comma-separated tables among {', '.join(tables)} (default: forwarders,training)")
+    parser.add_argument("--forwarders", action="store_true", help="the forwarding table alone (as --table forwarders)")
+    parser.add_argument("--qubits", default="4,8", help="qubit counts of the training table (default 4,8)")
+    parser.add_argument("--rows", default="all", help="optimizer rows, comma-separated, or all: "
+                                                      + ", ".join(_OPTIMIZER_NAMES))
+    parser.add_argument("--sizes", default="large,small", help="parameter sets of the optimizer table: large "
+                                                                "(4 x (256x256 + 256)), small (10 x [4, 8])")
+    parser.add_argument("--several", type=int, default=1, help="optimizers per row stepped in turn (default 1)")
+    parser.add_argument("--rounds", type=int, default=15, help="interleaved rounds of the optimizer table")
+    args = parser.parse_args(argv)
+    chosen = ["forwarders"] if args.forwarders else [t for t in args.table.split(",") if t]
+    unknown = [t for t in chosen if t not in tables]
+    rows = list(_OPTIMIZER_NAMES) if args.rows == "all" else [r for r in args.rows.split(",") if r]
+    unknown += [r for r in rows if r not in _OPTIMIZER_NAMES]
+    sizes = [z for z in args.sizes.split(",") if z]
+    unknown += [z for z in sizes if z not in SIZES]
+    if unknown:
+        parser.error(f"unknown table, row or size: {', '.join(unknown)}")
+    if args.several < 1 or args.rounds < 1:
+        parser.error("--several and --rounds take a positive count")
     print(f"load average at start: {os.getloadavg()}")
-    forwarders()
-    if "--forwarders" not in sys.argv[1:]:  # --forwarders: the per-call table alone
-        for n in (4, 8):
+    if "forwarders" in chosen:
+        forwarders()
+    if "training" in chosen:
+        for n in (int(q) for q in args.qubits.split(",")):
             training_step(n)
+    if "optimizers" in chosen:
+        optimizer_steps(rows, sizes, args.several, args.rounds)
     print(f"load average at end: {os.getloadavg()}")
+
+
+_OPTIMIZER_NAMES = ("sgd", "sgd-momentum", "sgd-nesterov", "adam", "adam-amsgrad", "adamw", "rmsprop", "adagrad",
+                    "adadelta", "adamax")
+
+if __name__ == "__main__":
+    main()

@@ -21,6 +21,7 @@ def _optimizers():
             "adam": (po.Adam, dict(lr=0.05)),
             "adam-amsgrad-decay": (po.Adam, dict(lr=0.05, amsgrad=True, weight_decay=0.1)),
             "adamw": (po.AdamW, dict(lr=0.05, weight_decay=0.1)),
+            "adamw-amsgrad": (po.AdamW, dict(lr=0.05, weight_decay=0.1, amsgrad=True)),
             "adamax": (po.Adamax, dict(lr=0.05)),
             "adagrad": (po.Adagrad, dict(lr=0.05)),
             "adadelta": (po.Adadelta, dict(lr=0.5)),
@@ -29,7 +30,8 @@ def _optimizers():
 
 def _params(kind):
     """Three parameters: package parameters of one dtype (the multi-tensor roads), of two dtypes (the
-    road parameter by parameter), or plain torch parameters (as a torch model's `parameters()`)."""
+    road parameter by parameter), or plain torch parameters (as a torch model's `parameters()`; for
+    "pieces", stepped in pieces of at most 5 entries: the first alone, the other two together)."""
     from pytavlo.nn.parameter import Parameter
     from pytavlo.utils.initializer import ones
 
@@ -37,7 +39,7 @@ def _params(kind):
     dtypes = [torch.float32, torch.float64, torch.float32] if kind == "mixed" else [torch.float64] * 3
     values = [torch.tensor(rng.standard_normal(s), dtype=d) for s, d in zip([(3, 2), (4,), (1, 1)], dtypes,
                                                                           strict=True)]
-    if kind == "torch":
+    if kind in ("torch", "pieces"):
         return [torch.nn.Parameter(v) for v in values]
     ps = []
     for v in values:
@@ -79,9 +81,13 @@ def _same(a, b):
     return True
 
 
-@pytest.mark.parametrize("kind", ["package", "mixed", "torch"])
+@pytest.mark.parametrize("kind", ["package", "mixed", "torch", "pieces"])
 @pytest.mark.parametrize("name", list(_optimizers()))
-def test_step_interrupted_anywhere_writes_all_or_nothing(torch_backend, name, kind):
+def test_step_interrupted_anywhere_writes_all_or_nothing(torch_backend, name, kind, monkeypatch):
+    if kind == "pieces":
+        import pytavlo.torch._optim as steps
+
+        monkeypatch.setattr(steps, "_PIECE", 5)
     cls, kw = _optimizers()[name]
     ref_ps = _params(kind)
     ref = cls(ref_ps, **kw)
@@ -186,3 +192,37 @@ def test_load_interrupted_anywhere_leaves_the_model_whole(torch_backend, assign)
             assert _registered(model) == registered, f"interrupted at line {at}: tensors replaced"
         else:
             assert all(torch.equal(now[k], sd[k]) for k in sd), f"interrupted at line {at} of {lines}: half-loaded"
+
+
+@pytest.mark.parametrize("name", [n for n in _optimizers() if n != "sgd"])
+def test_a_step_its_state_cannot_take_writes_nothing(torch_backend, name):
+    # the last parameter given another shape after its state was made: the state cannot take the
+    # step's values, and the step is refused whole
+    cls, kw = _optimizers()[name]
+    ps = _params("torch")
+    opt = cls(ps, **kw)
+    _set_grads(ps, 0)
+    opt.step()
+    ps[-1].data = torch.ones(2, 1, dtype=torch.float64)
+    _set_grads(ps, 1)
+    before = _snapshot(opt, ps)
+    with pytest.raises(RuntimeError):
+        opt.step()
+    assert _same(_snapshot(opt, ps), before)
+
+
+@pytest.mark.parametrize("name", list(_optimizers()))
+def test_steps_in_pieces_match_one_piece(torch_backend, name, monkeypatch):
+    import pytavlo.torch._optim as steps
+
+    cls, kw = _optimizers()[name]
+    runs = []
+    for piece in (steps._PIECE, 5):
+        monkeypatch.setattr(steps, "_PIECE", piece)
+        ps = _params("pieces")
+        opt = cls(ps, **kw)
+        for k in range(3):
+            _set_grads(ps, k)
+            opt.step()
+        runs.append(_snapshot(opt, ps))
+    assert _same(*runs)

@@ -41,6 +41,25 @@ def test_optimizers_match_torch_optim_over_three_steps(torch_backend, index):
         torch.testing.assert_close(p.data.detach(), q.detach(), rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("index", range(8))
+def test_a_parameter_laid_out_otherwise_than_its_gradient(torch_backend, index):
+    # a transposed torch parameter, its gradients in the usual order: each entry is stepped with its own
+    import pytavlo.optim as po
+
+    pairs = _pairs() + [(po.Adam, dict(lr=0.05), torch.optim.Adam, dict(lr=0.05))]
+    ours_cls, ours_kw, ref_cls, ref_kw = pairs[index]
+    start = torch.tensor(np.random.default_rng(1).standard_normal((4, 6))).t()
+    p, q = torch.nn.Parameter(start.clone()), torch.nn.Parameter(start.clone())
+    assert not p.is_contiguous()
+    opt, ref = ours_cls([p], **ours_kw), ref_cls([q], foreach=False, **ref_kw)
+    for k in range(3):
+        g = torch.tensor(np.random.default_rng(10 + k).standard_normal((6, 4)))
+        p.grad, q.grad = g.clone(), g.clone()
+        opt.step()
+        ref.step()
+    torch.testing.assert_close(p.detach(), q.detach(), rtol=1e-12, atol=1e-12)
+
+
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
 @pytest.mark.parametrize("late", [False, True])
 def test_adam_of_many_parameters_matches_torch_optim(torch_backend, dtype, late):

@@ -206,6 +206,8 @@ struct Mat2Lanes {
 // of the same pass takes, see fold_rotation): unit diagonal [[1, b], [c, 1]] and [[a, 1], [-1, d]],
 // one product a lane instead of two.
 enum : int { kUnitDiag = 16, kUnitAnti };
+// A general 2x2 whose first entry is real (U3's and U2's U^H): its imaginary part's product left out.
+enum : int { kRealFirst = 18 };
 
 template <int F, class R, class L = lanes::Lanes<R>>
 TV_SEG_INLINE void mat2_apply(const Mat2Lanes<R, L>& m, typename L::V x0, typename L::V x1, typename L::V& y0,
@@ -222,6 +224,10 @@ TV_SEG_INLINE void mat2_apply(const Mat2Lanes<R, L>& m, typename L::V x0, typena
     y0 = m.ar * x0 + m.bi * L::swap(x1), y1 = m.ci * L::swap(x0) + m.dr * x1;
   } else if constexpr (F == kDiag) {
     y0 = m.ar * x0 + m.ai * L::swap(x0), y1 = m.dr * x1 + m.di * L::swap(x1);
+  } else if constexpr (F == kRealFirst) {
+    const auto s0 = L::swap(x0), s1 = L::swap(x1);
+    y0 = m.ar * x0 + m.br * x1 + m.bi * s1;
+    y1 = m.cr * x0 + m.ci * s0 + m.dr * x1 + m.di * s1;
   } else {
     const auto s0 = L::swap(x0), s1 = L::swap(x1);
     y0 = m.ar * x0 + m.ai * s0 + m.br * x1 + m.bi * s1;
@@ -718,7 +724,7 @@ constexpr int kAngleSums = 8;  // Re S00, Im S00, Re S01, Im S01, Re S10, Im S10
 // row. Partial sums in the state's precision over at most 32 vectors, then added in double. The
 // partner of amplitude i (bit q clear) lies at i + far; a target bit below a vector's width pairs
 // lanes within it (near ops only: far = 2^q).
-template <bool Ket, class R, class L = lanes::Lanes<R>>
+template <bool Ket, bool RealFirst, class R, class L = lanes::Lanes<R>>
 TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_t far, const std::complex<R>* u,
                                    int64_t cut, double* out) {
   using V = typename L::V;
@@ -753,7 +759,7 @@ TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_
         const V x0 = load(bp0), x1 = load(bp1);
         if constexpr (Ket) {
           V n0, n1;
-          mat2_apply<kGeneral, R, L>(mu, k0, k1, n0, n1);
+          mat2_apply<RealFirst ? kRealFirst : kGeneral, R, L>(mu, k0, k1, n0, n1);
           k0 = n0, k1 = n1;
           store(kp0, k0), store(kp1, k1);
         }
@@ -762,7 +768,7 @@ TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_
         a0 += x0 * k0, a1 += x0 * s0, a2 += x0 * k1, a3 += x0 * s1;
         a4 += x1 * k0, a5 += x1 * s0, a6 += x1 * k1, a7 += x1 * s1;
         V h0, h1;
-        mat2_apply<kGeneral, R, L>(mu, x0, x1, h0, h1);
+        mat2_apply<RealFirst ? kRealFirst : kGeneral, R, L>(mu, x0, x1, h0, h1);
         store(bp0, h0), store(bp1, h1);
       }
       s[0] += lanes::total(a0, false), s[1] += lanes::total(a1, true);
@@ -807,11 +813,11 @@ TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_
   if (!cut) put();
 }
 
-template <bool Ket, class R>
+template <bool Ket, bool RealFirst, class R>
 struct AngleSums {
   static TV_SEG_INLINE void run(R* ket, R* bra, int64_t n_amps, int q, int64_t far, const std::complex<R>* u,
                                 int64_t cut, double* out) {
-    angle_sums_step<Ket, R>(ket, bra, n_amps, q, far, u, cut, out);
+    angle_sums_step<Ket, RealFirst, R>(ket, bra, n_amps, q, far, u, cut, out);
   }
 };
 template <int Lv, class R>
@@ -819,8 +825,14 @@ void angle_sums_body(bool ket_too, std::complex<R>* ket, std::complex<R>* bra, i
                      const std::complex<R>* u, int64_t cut, double* out) {
   R* k = reinterpret_cast<R*>(ket);
   R* b = reinterpret_cast<R*>(bra);
-  if (ket_too) isa::run<Lv, AngleSums<true, R>>(k, b, n_amps, q, far, u, cut, out);
-  else isa::run<Lv, AngleSums<false, R>>(k, b, n_amps, q, far, u, cut, out);
+  if (u[0].imag() == 0) {
+    if (ket_too) isa::run<Lv, AngleSums<true, true, R>>(k, b, n_amps, q, far, u, cut, out);
+    else isa::run<Lv, AngleSums<false, true, R>>(k, b, n_amps, q, far, u, cut, out);
+  } else if (ket_too) {
+    isa::run<Lv, AngleSums<true, false, R>>(k, b, n_amps, q, far, u, cut, out);
+  } else {
+    isa::run<Lv, AngleSums<false, false, R>>(k, b, n_amps, q, far, u, cut, out);
+  }
 }
 template <int Lv>
 void angle_sums_f_at(bool ket_too, c64* ket, c64* bra, int64_t n_amps, int q, int64_t far, const c64* u, int64_t cut,

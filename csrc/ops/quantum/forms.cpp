@@ -122,6 +122,42 @@ TV_SEG_INLINE PairCoef pair_coef(const GenForm& f, double t) {
   return k;
 }
 
+// Which parts of a pair's coefficients a, b are nonzero: a Pauli word's are all imaginary (a real
+// i^ny) or all real, so its loops leave out the products with the zero parts (which add exact zeros).
+enum : int { kBothParts = 0, kImagPart = 1, kRealPart = 2 };
+template <class R>
+TV_SEG_INLINE int coef_parts(Cx<R> a, Cx<R> b) {
+  if (a.re == 0 && b.re == 0) return kImagPart;
+  if (a.im == 0 && b.im == 0) return kRealPart;
+  return kBothParts;
+}
+// c x + (pr + i pi) y on whole vectors of lanes (vpi = (-pi, pi)), the products of a zero part left out
+template <int P, class L>
+TV_SEG_INLINE typename L::V mix_part(typename L::V vc, typename L::V x, typename L::V vpr, typename L::V vpi,
+                                     typename L::V y) {
+  if constexpr (P == kImagPart) return vc * x + vpi * L::swap(y);
+  else if constexpr (P == kRealPart) return vc * x + vpr * y;
+  else return vc * x + vpr * y + vpi * L::swap(y);
+}
+// (pr + i pi) y, the same way
+template <int P, class L>
+TV_SEG_INLINE typename L::V times_part(typename L::V vpr, typename L::V vpi, typename L::V y) {
+  if constexpr (P == kImagPart) return vpi * L::swap(y);
+  else if constexpr (P == kRealPart) return vpr * y;
+  else return vpr * y + vpi * L::swap(y);
+}
+
+// fn(integral_constant<int64_t, len>) for the short run lengths, whose loops then have a fixed trip
+// count, else fn(integral_constant<int64_t, 0>) (the length given at run time)
+template <class F>
+TV_SEG_INLINE void by_run_length(int64_t len, F&& fn) {
+  using std::integral_constant;
+  if (len == 8) fn(integral_constant<int64_t, 8>{});
+  else if (len == 16) fn(integral_constant<int64_t, 16>{});
+  else if (len == 32) fn(integral_constant<int64_t, 32>{});
+  else fn(integral_constant<int64_t, 0>{});
+}
+
 // Calls fn(base, length, odd) for the runs of heads of a row in index order: runs of consecutive
 // indices below the lowest bit the form reads, so that in a run the partners sit at one offset and
 // the sign is the same (odd: the sign of the run's G entries is -1).
@@ -270,38 +306,65 @@ TV_SEG_INLINE double word_lanes(const GenForm& f, double t, const T* src, T* dst
   coef(c128(0, sweep ? s : -s) * f.phase, pu, qu);  // U = c - i s G, U^H = c + i s G
   coef(c128(0, -0.5) * f.phase, ph, qh);
   const V vc = V{} + R(std::cos(t / 2));
-  // x's new lanes from its own (x) and its partners' (y, in the partner vector's order); neg the sign
-  auto mix = [&](const V& x, const V& y, bool neg) __attribute__((always_inline)) {
-    const V py = partner_lanes<R>(y, F), m = pu * py + qu * L::swap(py);
-    return vc * x + (neg ? -m : m);
-  };
-  auto term = [&](const V& g, const V& y, bool neg) __attribute__((always_inline)) {
-    const V py = partner_lanes<R>(y, F), m = g * (ph * py + qh * L::swap(py));
-    return neg ? -m : m;
-  };
+  // x's new lanes from its own (x) and its partners' (y, in the partner vector's order); neg the sign.
+  // A Pauli word's coefficients are all imaginary (a real i^ny) or all real: the products with the
+  // zero part are left out.
   V acc{};
   int held = 0;
   double total = 0;
-  for_lane_pairs<W>(f, dim, [&](int64_t v, int64_t p, bool sv, bool sp) __attribute__((always_inline)) {
-    const bool pair = p != v;
-    const V xv = ld(src + v), xp = pair ? ld(src + p) : xv;
-    if (sweep) {
-      const V gv = ld(lam + v), gp = pair ? ld(lam + p) : gv;
-      acc += term(gv, xp, sv);
-      st(lam + v, mix(gv, gp, sv));
-      if (pair) {
-        acc += term(gp, xv, sp);
-        st(lam + p, mix(gp, gv, sp));
+  // the loop compiled for each coefficient part P, direction, F and whether v has a partner vector
+  auto rows = [&](auto part, auto sweeping, auto lanes_f, auto paired) __attribute__((always_inline)) {
+    constexpr int P = decltype(part)::value, FC = decltype(lanes_f)::value;
+    constexpr bool S = decltype(sweeping)::value, pair = decltype(paired)::value;
+    auto mix = [&](const V& x, const V& y, bool neg) __attribute__((always_inline)) {
+      const V py = partner_lanes<R>(y, FC), m = times_part<P, L>(pu, qu, py);
+      return vc * x + (neg ? -m : m);
+    };
+    auto term = [&](const V& g, const V& y, bool neg) __attribute__((always_inline)) {
+      const V py = partner_lanes<R>(y, FC), m = g * times_part<P, L>(ph, qh, py);
+      return neg ? -m : m;
+    };
+    for_lane_pairs<W>(f, dim, [&](int64_t v, int64_t p, bool sv, bool sp) __attribute__((always_inline)) {
+      const V xv = ld(src + v), xp = pair ? ld(src + p) : xv;
+      if constexpr (S) {
+        const V gv = ld(lam + v), gp = pair ? ld(lam + p) : gv;
+        acc += term(gv, xp, sv);
+        st(lam + v, mix(gv, gp, sv));
+        if constexpr (pair) {
+          acc += term(gp, xv, sp);
+          st(lam + p, mix(gp, gv, sp));
+        }
+        if (++held == 16) {
+          double part_sum = 0;
+          for (int j = 0; j < 2 * W; ++j) part_sum += double(acc[j]);
+          total += part_sum, acc = V{}, held = 0;
+        }
       }
-      if (++held == 16) {
-        double part = 0;
-        for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
-        total += part, acc = V{}, held = 0;
-      }
+      st(dst + v, mix(xv, xp, sv));
+      if constexpr (pair) st(dst + p, mix(xp, xv, sp));
+    });
+  };
+  using std::integral_constant;
+  auto with_f = [&](auto part, auto sweeping, auto paired) __attribute__((always_inline)) {
+    if (F == 0) rows(part, sweeping, integral_constant<int, 0>{}, paired);
+    else if (F == 1) rows(part, sweeping, integral_constant<int, 1>{}, paired);
+    else if constexpr (W > 2) {
+      if (F == 2) rows(part, sweeping, integral_constant<int, 2>{}, paired);
+      else rows(part, sweeping, integral_constant<int, 3>{}, paired);
     }
-    st(dst + v, mix(xv, xp, sv));
-    if (pair) st(dst + p, mix(xp, xv, sp));
-  });
+  };
+  auto with_pair = [&](auto part, auto sweeping) __attribute__((always_inline)) {
+    if (f.flip & ~int64_t(W - 1)) with_f(part, sweeping, std::true_type{});
+    else with_f(part, sweeping, std::false_type{});
+  };
+  auto with_sweep = [&](auto part) __attribute__((always_inline)) {
+    if (sweep) with_pair(part, std::true_type{});
+    else with_pair(part, std::false_type{});
+  };
+  // a Pauli word's z and zh are both imaginary (a real i^ny) or both real
+  const c128 z = c128(0, sweep ? s : -s) * f.phase, zh = c128(0, -0.5) * f.phase;
+  if (z.real() == 0 && zh.real() == 0) with_sweep(integral_constant<int, kImagPart>{});
+  else with_sweep(integral_constant<int, kRealPart>{});
   double part = 0;
   for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
   return total + part;
@@ -384,13 +447,25 @@ TV_SEG_INLINE void gen_row_t(const GenForm& f, double t, const T* src, T* dst, i
     const int64_t off = (base ^ f.flip) - base;
     const Cx<R> a = neg ? nij : mij, b = neg ? nji : mji;
     const V vc = V{} + c, var = V{} + a.re, vai = L::alt(a.im), vbr = V{} + b.re, vbi = L::alt(b.im);
-    for (; r0 + W <= len; r0 += W) {
-      V xi, xj;
-      std::memcpy(&xi, sv + 2 * r0, sizeof(V));
-      std::memcpy(&xj, sv + 2 * (off + r0), sizeof(V));
-      const V yi = vc * xi + var * xj + vai * L::swap(xj), yj = vc * xj + vbr * xi + vbi * L::swap(xi);
-      std::memcpy(dv + 2 * r0, &yi, sizeof(V));
-      std::memcpy(dv + 2 * (off + r0), &yj, sizeof(V));
+    // the pair's products with a coefficient part that is zero are left out
+    auto pairs = [&](auto part) __attribute__((always_inline)) {
+      by_run_length(len, [&](auto fixed) __attribute__((always_inline)) {
+        const int64_t n = decltype(fixed)::value ? decltype(fixed)::value : len;
+        for (; r0 + W <= n; r0 += W) {
+          V xi, xj;
+          std::memcpy(&xi, sv + 2 * r0, sizeof(V));
+          std::memcpy(&xj, sv + 2 * (off + r0), sizeof(V));
+          const V yi = mix_part<decltype(part)::value, L>(vc, xi, var, vai, xj);
+          const V yj = mix_part<decltype(part)::value, L>(vc, xj, vbr, vbi, xi);
+          std::memcpy(dv + 2 * r0, &yi, sizeof(V));
+          std::memcpy(dv + 2 * (off + r0), &yj, sizeof(V));
+        }
+      });
+    };
+    switch (coef_parts(a, b)) {
+      case kImagPart: pairs(std::integral_constant<int, kImagPart>{}); break;
+      case kRealPart: pairs(std::integral_constant<int, kRealPart>{}); break;
+      default: pairs(std::integral_constant<int, kBothParts>{});
     }
   });
 }
@@ -540,52 +615,73 @@ TV_SEG_INLINE double gen_row_sweep_t(const GenForm& f, double t, T* psi, T* lam,
   if (short_runs(f, dim))
     return sum_over_heads(f, dim,
                           [&](int64_t i, bool neg) __attribute__((always_inline)) { return one(i, i ^ f.flip, neg); });
-  for_runs(f, dim, [&](int64_t base, int64_t len, bool neg) __attribute__((always_inline)) {
-    const int64_t off = f.flip ? (base ^ f.flip) - base : 0;
-    R* p0 = reinterpret_cast<R*>(psi + base);
-    R* l0 = reinterpret_cast<R*>(lam + base);
-    R* p1 = p0 + 2 * off;
-    R* l1 = l0 + 2 * off;
-    const R sg = neg ? R(-1) : R(1);
-    const Cx<R> a = cscale(sg, mij), b = cscale(sg, mji), ha = cscale(sg, hij), hb = cscale(sg, hji);
-    const Cx<R> dh = neg ? dp : dm;
-    const R h = neg ? R(-0.5) : R(0.5);
-    const V vc = V{} + c, vacr = V{} + a.re, vaci = L::alt(-a.im), vbcr = V{} + b.re, vbci = L::alt(-b.im);
-    const V vhar = V{} + ha.re, vhai = L::alt(ha.im), vhbr = V{} + hb.re, vhbi = L::alt(hb.im);
-    const V vdr = V{} + dh.re, vdi = L::alt(dh.im), vh = L::alt(-h), zero{};
-    int64_t r0 = 0;
-    double sum = 0;
-    while (r0 + W <= len) {
-      V acc{};
-      const int64_t stop = std::min(len, r0 + 32 * W);  // partial sums in R over at most 32 vectors
-      for (; r0 + W <= stop; r0 += W) {
-        V yi, gi;
-        std::memcpy(&yi, p0 + 2 * r0, sizeof(V));
-        std::memcpy(&gi, l0 + 2 * r0, sizeof(V));
-        if (f.flip == 0) {
-          acc += gi * times(zero, vh, yi);
-          const V y2 = times(vdr, vdi, yi), g2 = times(vdr, vdi, gi);
-          std::memcpy(p0 + 2 * r0, &y2, sizeof(V));
-          std::memcpy(l0 + 2 * r0, &g2, sizeof(V));
-          continue;
+  // The products with a coefficient part that is zero are left out (a Pauli word's h and U^H entries
+  // are all imaginary or all real: h is -i/2 G, U^H's off-diagonal i s G; a run's sign keeps a zero
+  // part zero), and the short runs go through loops of their fixed length.
+  auto sweep_runs = [&](auto part, auto diagonal) __attribute__((always_inline)) {
+    constexpr int P = decltype(part)::value;
+    constexpr bool D = decltype(diagonal)::value;
+    for_runs(f, dim, [&](int64_t base, int64_t len, bool neg) __attribute__((always_inline)) {
+      const int64_t off = D ? 0 : (base ^ f.flip) - base;
+      R* p0 = reinterpret_cast<R*>(psi + base);
+      R* l0 = reinterpret_cast<R*>(lam + base);
+      R* p1 = p0 + 2 * off;
+      R* l1 = l0 + 2 * off;
+      const R sg = neg ? R(-1) : R(1);
+      const Cx<R> a = cscale(sg, mij), b = cscale(sg, mji), ha = cscale(sg, hij), hb = cscale(sg, hji);
+      const Cx<R> dh = neg ? dp : dm;
+      const R h = neg ? R(-0.5) : R(0.5);
+      const V vc = V{} + c, vacr = V{} + a.re, vaci = L::alt(-a.im), vbcr = V{} + b.re, vbci = L::alt(-b.im);
+      const V vhar = V{} + ha.re, vhai = L::alt(ha.im), vhbr = V{} + hb.re, vhbi = L::alt(hb.im);
+      const V vdr = V{} + dh.re, vdi = L::alt(dh.im), vh = L::alt(-h), zero{};
+      double sum = 0;
+      by_run_length(len, [&](auto fixed) __attribute__((always_inline)) {
+        const int64_t n = decltype(fixed)::value ? decltype(fixed)::value : len;
+        int64_t r0 = 0;
+        while (r0 + W <= n) {
+          V acc{};
+          const int64_t stop = std::min(n, r0 + 32 * W);  // partial sums in R over at most 32 vectors
+          for (; r0 + W <= stop; r0 += W) {
+            V yi, gi;
+            std::memcpy(&yi, p0 + 2 * r0, sizeof(V));
+            std::memcpy(&gi, l0 + 2 * r0, sizeof(V));
+            if constexpr (D) {
+              acc += gi * times(zero, vh, yi);
+              const V y2 = times(vdr, vdi, yi), g2 = times(vdr, vdi, gi);
+              std::memcpy(p0 + 2 * r0, &y2, sizeof(V));
+              std::memcpy(l0 + 2 * r0, &g2, sizeof(V));
+              continue;
+            }
+            V yj, gj;
+            std::memcpy(&yj, p1 + 2 * r0, sizeof(V));
+            std::memcpy(&gj, l1 + 2 * r0, sizeof(V));
+            acc += gi * times_part<P, L>(vhar, vhai, yj) + gj * times_part<P, L>(vhbr, vhbi, yi);
+            const V yi2 = vc * yi + times_part<P, L>(vbcr, vbci, yj);
+            const V yj2 = vc * yj + times_part<P, L>(vacr, vaci, yi);
+            const V gi2 = vc * gi + times_part<P, L>(vbcr, vbci, gj);
+            const V gj2 = vc * gj + times_part<P, L>(vacr, vaci, gi);
+            std::memcpy(p0 + 2 * r0, &yi2, sizeof(V));
+            std::memcpy(p1 + 2 * r0, &yj2, sizeof(V));
+            std::memcpy(l0 + 2 * r0, &gi2, sizeof(V));
+            std::memcpy(l1 + 2 * r0, &gj2, sizeof(V));
+          }
+          double part_sum = 0;
+          for (int j = 0; j < 2 * W; ++j) part_sum += double(acc[j]);
+          sum += part_sum;
         }
-        V yj, gj;
-        std::memcpy(&yj, p1 + 2 * r0, sizeof(V));
-        std::memcpy(&gj, l1 + 2 * r0, sizeof(V));
-        acc += gi * times(vhar, vhai, yj) + gj * times(vhbr, vhbi, yi);
-        const V yi2 = vc * yi + times(vbcr, vbci, yj), yj2 = vc * yj + times(vacr, vaci, yi);
-        const V gi2 = vc * gi + times(vbcr, vbci, gj), gj2 = vc * gj + times(vacr, vaci, gi);
-        std::memcpy(p0 + 2 * r0, &yi2, sizeof(V));
-        std::memcpy(p1 + 2 * r0, &yj2, sizeof(V));
-        std::memcpy(l0 + 2 * r0, &gi2, sizeof(V));
-        std::memcpy(l1 + 2 * r0, &gj2, sizeof(V));
-      }
-      double part = 0;
-      for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
-      sum += part;
-    }
-    total += sum;
-  });
+      });
+      total += sum;
+    });
+  };
+  using std::integral_constant;
+  if (f.flip == 0) {
+    sweep_runs(integral_constant<int, kBothParts>{}, std::true_type{});
+    return total;
+  }
+  const int parts = coef_parts(mij, mji) == coef_parts(hij, hji) ? coef_parts(mij, mji) : kBothParts;
+  if (parts == kImagPart) sweep_runs(integral_constant<int, kImagPart>{}, std::false_type{});
+  else if (parts == kRealPart) sweep_runs(integral_constant<int, kRealPart>{}, std::false_type{});
+  else sweep_runs(integral_constant<int, kBothParts>{}, std::false_type{});
   return total;
 }
 

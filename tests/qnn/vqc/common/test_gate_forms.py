@@ -10,7 +10,7 @@ from pytavlo import _core
 from pytavlo.dtype import kcomplex64, kcomplex128
 from pytavlo.qnn.vqc.common import _gate_registry, brelvic as b
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
-from pytavlo.tensor import QTensor, no_grad, tensor
+from pytavlo.tensor import QTensor, no_grad, tensor, to_tensor
 from tests import samebits
 from tests.qnn.vqc.common.test_brelvic_direct import full_road, random_state
 
@@ -252,6 +252,11 @@ _KERNELS = {
                             [1, 4]),
     "pauli on the lowest wire": (lambda s, a, ip: tv._pauli_rotation(s, a, "Y", [4], False, ip), _pauli_dense("Y"),
                                  [4]),
+    # runs of 8 amplitudes (the loops of fixed length), of imaginary and of real coefficients
+    "pauli XX on the highest wires": (lambda s, a, ip: tv._pauli_rotation(s, a, "XX", [0, 1], False, ip),
+                                      _pauli_dense("XX"), [0, 1]),
+    "pauli YX on the highest wires": (lambda s, a, ip: tv._pauli_rotation(s, a, "YX", [1, 0], False, ip),
+                                      _pauli_dense("YX"), [1, 0]),
     "pair 1-2 of two wires": (lambda s, a, ip: tv._pair_rotation(s, a, [2, 0], 1, 2, 0.0, 1.0, False, ip),
                               _pair_dense(2, 1, 2, 1j), [2, 0]),
     "pair 3-12 of four wires": (lambda s, a, ip: tv._pair_rotation(s, a, [0, 1, 3, 4], 3, 12, 0.0, -1.0, False, ip),
@@ -286,3 +291,69 @@ def test_form_kernels_in_place_touch_their_rows_and_pairs_alone(kernel, dtype):
             row_in, row_out = buf[r + 1].reshape(-1), got[r + 1].reshape(-1)
             np.testing.assert_allclose(row_out, u @ row_in, atol=tol)
             assert row_out[untouched].tobytes() == row_in[untouched].tobytes()
+
+
+# Words whose pair coefficients are all imaginary (an even count of Y), all real (an odd count), and
+# rotations of two basis states whose G entry has both parts; on 7 wires the flips and signs lie on
+# the lowest bits (short runs, lanes) or above (long runs), on 9 wires the runs are longer.
+_SWEEP_GATES = [
+    [("pauli", "XX", [5, 6]), ("pauli", "YX", [4, 6]), ("pauli", "ZY", [6, 5]), ("pauli", "XY", [0, 2])],
+    [("pauli", "YZ", [1, 0]), ("pauli", "XYZ", [0, 3, 1]), ("pauli", "ZX", [2, 3]), ("pauli", "YYY", [6, 0, 1])],
+    [("pair", (0, 3, 0.6, 0.8), [0, 2]), ("pair", (1, 2, 0.0, 1.0), [6, 5]), ("pair", (2, 1, -1.0, 0.0), [1, 4]),
+     ("pauli", "YY", [3, 0])],
+]
+
+
+def _sweep_circuit(gates, n, x, angles, dtype, waiting):
+    """The gates on state x with angle k on gate k, waiting in one segment or one op each; the state,
+    the state's gradient and the angles' gradients of a loss that sees the phases."""
+    xs = QTensor(x, dtype=dtype, requires_grad=True)
+    ts = [QTensor(a, requires_grad=True) for a in angles]
+    d = xs.data
+    seg = tv._GateSegment(d, True) if waiting else None
+    for (kind, spec, wires), t in zip(gates, ts, strict=True):
+        if kind == "pauli" and seg is not None:
+            seg.pauli(t.data, spec, wires, False)
+        elif kind == "pauli":
+            d = tv._pauli_rotation(d, t.data, spec, wires, False, False)
+        elif seg is not None:
+            seg.pair(t.data, wires, *spec, False)
+        else:
+            d = tv._pair_rotation(d, t.data, wires, *spec, False, False)
+    out = to_tensor(seg.run() if seg is not None else d)
+    c = np.random.default_rng(9).normal(size=x.shape) + 1j * np.random.default_rng(10).normal(size=x.shape)
+    tensor.sums(tensor.real(out * QTensor(c, dtype=dtype))).backward()
+    return [out.to_numpy(), xs.grad.to_numpy()] + [t.grad.to_numpy() for t in ts]
+
+
+def _pair_dense(a, b, g_ba, k):
+    g = np.zeros((2 ** k, 2 ** k), complex)
+    g[b, a], g[a, b] = g_ba, np.conj(g_ba)
+    return g
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("n,batch", [(7, 3), (9, 2)])
+@pytest.mark.parametrize("gates", _SWEEP_GATES)
+def test_segment_sweep_of_every_coefficient_form(gates, n, batch, dtype):
+    """Values and gradients of words and pairs waiting in a segment (its sweep takes psi and lam back in
+    one pass) equal those of one op per gate (whose backward remakes each output), and the state the
+    dense matrices give; angles shared by the rows and one per row."""
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    tol = 5e-5 if dtype == kcomplex64 else 1e-11
+    x = random_state(n, batch, dtype, 21)
+    rng = np.random.default_rng(4)
+    angles = [rng.uniform(-3, 3, (batch, 1) if i % 2 else (1,)).astype(real) for i in range(len(gates))]
+    waited = _sweep_circuit(gates, n, x, angles, dtype, True)
+    alone = _sweep_circuit(gates, n, x, angles, dtype, False)
+    for i, (w, a) in enumerate(zip(waited, alone, strict=True)):
+        np.testing.assert_allclose(w, a, atol=tol, err_msg=f"output {i}")
+    want = x.reshape(batch, -1).astype(np.complex128)
+    for (kind, spec, wires), t in zip(gates, angles, strict=True):
+        g = _pauli_dense(spec) if kind == "pauli" else _pair_dense(spec[0], spec[1], complex(spec[2], spec[3]),
+                                                                    len(wires))
+        w, vecs = np.linalg.eigh(_dense_on(g, wires, n))
+        for r in range(batch):
+            v = float(t.reshape(-1)[r if t.size > 1 else 0])
+            want[r] = (vecs * np.exp(-0.5j * v * w)) @ (vecs.conj().T @ want[r])  # exp(-i v/2 G)
+    np.testing.assert_allclose(waited[0].reshape(batch, -1), want, atol=tol)
