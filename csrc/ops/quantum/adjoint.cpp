@@ -759,7 +759,7 @@ TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_
         const V x0 = load(bp0), x1 = load(bp1);
         if constexpr (Ket) {
           V n0, n1;
-          mat2_apply<RealFirst ? kRealFirst : kGeneral, R, L>(mu, k0, k1, n0, n1);
+          mat2_apply<RealFirst ? int{kRealFirst} : int{kGeneral}, R, L>(mu, k0, k1, n0, n1);
           k0 = n0, k1 = n1;
           store(kp0, k0), store(kp1, k1);
         }
@@ -768,7 +768,7 @@ TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_
         a0 += x0 * k0, a1 += x0 * s0, a2 += x0 * k1, a3 += x0 * s1;
         a4 += x1 * k0, a5 += x1 * s0, a6 += x1 * k1, a7 += x1 * s1;
         V h0, h1;
-        mat2_apply<RealFirst ? kRealFirst : kGeneral, R, L>(mu, x0, x1, h0, h1);
+        mat2_apply<RealFirst ? int{kRealFirst} : int{kGeneral}, R, L>(mu, x0, x1, h0, h1);
         store(bp0, h0), store(bp1, h1);
       }
       s[0] += lanes::total(a0, false), s[1] += lanes::total(a1, true);
