@@ -56,8 +56,9 @@ def _leaf_key(leaf):
 
 def create_map_for_metric_tensor_reduce(curr_ops_list):
     """(M, leaf dictionary): one row per record, in record order, holding d(record parameter) /
-    d(leaf) in its leaf's column block (blocks in first-appearance order of the leaves). A record
-    whose parameter does not depend on a differentiated leaf gets a zero row."""
+    d(leaf) in the column block of each leaf the parameter depends on (blocks in first-appearance
+    order of the leaves). A record whose parameter does not depend on a differentiated leaf gets a
+    zero row."""
     records = []
     for element in curr_ops_list:
         if isinstance(element, list):
@@ -78,12 +79,17 @@ def create_map_for_metric_tensor_reduce(curr_ops_list):
         if not found:
             rows.append(None)
             continue
-        leaf = found[0]
         q.backward(retain_graph=True) if q.numel() == 1 else _T.sums(q).backward(retain_graph=True)
-        key = _leaf_key(leaf)
-        g = leaf.grad
-        rows.append((key, np.array(g.to_numpy(), dtype=np.float64).reshape(-1)))
-        leaves.setdefault(key, leaf)
+        # a parameter made from several leaves (a + b, w * x + b) has a derivative in each of them; a
+        # leaf reached along several paths is listed once per path, its gradient holding them all
+        row = {}
+        for leaf in found:
+            key = _leaf_key(leaf)
+            if key in row or leaf.grad is None:
+                continue
+            row[key] = np.array(leaf.grad.to_numpy(), dtype=np.float64).reshape(-1)
+            leaves.setdefault(key, leaf)
+        rows.append(row)
         global_backend.zero_graph_grad(q)
     offsets, total = {}, 0
     for key, leaf in leaves.items():
@@ -92,8 +98,7 @@ def create_map_for_metric_tensor_reduce(curr_ops_list):
     dtype = next(iter(leaves.values())).dtype if leaves else None
     m = np.zeros((len(rows), total))
     for r, row in enumerate(rows):
-        if row is not None:
-            key, values = row
+        for key, values in (row or {}).items():
             m[r, offsets[key]:offsets[key] + values.size] = values
     return QTensor(m, dtype=dtype) if dtype is not None else QTensor(m), leaves
 

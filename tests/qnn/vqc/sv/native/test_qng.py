@@ -2,8 +2,8 @@
 import numpy as np
 import pytest
 
-from pytavlo.dtype import kcomplex128
-from pytavlo.nn import Module
+from pytavlo.dtype import kcomplex128, kfloat64
+from pytavlo.nn import Module, Parameter
 from pytavlo.qnn.vqc import Corvane, Orvalith
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.sv.common.circuit_dag import CircuitGraph
@@ -60,6 +60,59 @@ def test_qng_step_moves_along_the_inverse_metric():
     got = np.array([p.to_numpy().item() for p in (m.rx.params, m.ry.params, m.rz.params)])
     metric = np.array([0.25, 0.25 * np.cos(a) ** 2, 0.25])
     np.testing.assert_allclose(got, np.array([a, bb, c]) - 0.1 * grad / metric, atol=1e-10)
+
+
+class FromTwoLeaves(Module):
+    """Angles on three wires from |0> (one layer: each angle's variance is 1/4, no covariance), made
+    from the weights `a` and `c` [1, 1] and the numbers `x` by `angles(a, c, x)`."""
+
+    def __init__(self, angles, x=(0.4, -1.3, 0.9)):
+        super().__init__()
+        self.qm = Corvane(3, dtype=kcomplex128)
+        self.a = Parameter([1, 1], dtype=kfloat64)
+        self.a.init_from_tensor(QTensor(np.array([[0.3]]), dtype=kfloat64))
+        self.c = Parameter([1, 1], dtype=kfloat64)
+        self.c.init_from_tensor(QTensor(np.array([[0.5]]), dtype=kfloat64))
+        self.angles, self.x = angles, x
+        self.meas = Orvalith(obs={"Z0 Z1": 0.7, "Y2": 0.4, "Z1": -0.3})
+
+    @wrapper_calculate_qng
+    def forward(self, x=None):
+        self.qm.reset_states(1)
+        for wire, (gate, angle) in enumerate(zip((b.ry, b.rx, b.ry), self.angles(self.a, self.c, self.x))):
+            gate(self.qm, wire, angle)
+        return self.meas(q_machine=self.qm)
+
+
+# (angles of a and c; d angle / d (a, c) per wire at a = 0.3, c = 0.5, x = (0.4, -1.3, 0.9))
+TWO_LEAF_CASES = {
+    "a sum of both": (lambda a, c, x: (a, a + c, c), [[1, 0], [1, 1], [0, 1]]),
+    "the other order": (lambda a, c, x: (c + a, a * 2.0, c), [[1, 1], [2, 0], [0, 1]]),
+    "weight times data plus bias": (lambda a, c, x: [a * v + c for v in x], [[0.4, 1], [-1.3, 1], [0.9, 1]]),
+    "one leaf twice in an angle": (lambda a, c, x: (a * a, c, a - c), [[0.6, 0], [0, 1], [1, -1]]),
+}
+
+
+@pytest.mark.parametrize("case", list(TWO_LEAF_CASES))
+def test_an_angle_made_from_several_leaves_has_a_metric_column_for_each(case):
+    angles, jac = TWO_LEAF_CASES[case]
+    jac = np.array(jac, dtype=float)
+    m = FromTwoLeaves(angles)
+    m(None)
+    leaves, mt = _calculate_metric_tensor(m)
+    assert sorted(t.data.data_ptr() for t in leaves.values()) == sorted(p.data.data_ptr() for p in (m.a, m.c))
+    order = [0 if t.data.data_ptr() == m.a.data.data_ptr() else 1 for t in leaves.values()]
+    want = 0.25 * jac.T @ jac
+    np.testing.assert_allclose(mt.to_numpy(), want[np.ix_(order, order)], atol=1e-12)
+    # the step solves against that metric
+    ref = FromTwoLeaves(angles)
+    ref(None).backward()
+    grad = np.array([ref.a.grad.to_numpy().item(), ref.c.grad.to_numpy().item()])
+    opt = QNG(m, stepsize=0.1)
+    m.zero_grad()
+    opt.step(None)
+    got = np.array([m.a.to_numpy().item(), m.c.to_numpy().item()])
+    np.testing.assert_allclose(got, np.array([0.3, 0.5]) - 0.1 * np.linalg.solve(want, grad), atol=1e-10)
 
 
 class ZOnZero(Module):
