@@ -79,7 +79,7 @@ class FromTwoLeaves(Module):
     @wrapper_calculate_qng
     def forward(self, x=None):
         self.qm.reset_states(1)
-        for wire, (gate, angle) in enumerate(zip((b.ry, b.rx, b.ry), self.angles(self.a, self.c, self.x))):
+        for wire, (gate, angle) in enumerate(zip((b.ry, b.rx, b.ry), self.angles(self.a, self.c, self.x), strict=True)):
             gate(self.qm, wire, angle)
         return self.meas(q_machine=self.qm)
 
