@@ -8,7 +8,7 @@ import functools
 import numpy as np
 
 from pytavlo.backends import global_backend  # rebound by set_backend
-from pytavlo.dtype import kbfloat16, kfloat32
+from pytavlo.dtype import kbfloat16, kcomplex64, kcomplex128, kfloat32
 from pytavlo.optim import SGD
 from pytavlo.qnn.vqc.common.utils import cov_matrix
 from pytavlo.qnn.vqc.common.vantorel.utils import probs_func
@@ -16,7 +16,7 @@ from pytavlo.qnn.vqc.sv.common.circuit_dag import CircuitGraph
 from pytavlo.qnn.vqc.sv.native.brelvic import helper_get_geneartor_from_dict, op_history_to_list
 from pytavlo.qnn.vqc.sv.native.ormsley import find_corvane
 from pytavlo.nn import ModuleList
-from pytavlo.tensor import QTensor
+from pytavlo.tensor import QTensor, no_grad
 from pytavlo.tensor import tensor as _T
 
 
@@ -103,6 +103,31 @@ def create_map_for_metric_tensor_reduce(curr_ops_list):
     return QTensor(m, dtype=dtype) if dtype is not None else QTensor(m), leaves
 
 
+# how far the undone run may land from |0...0> by rounding alone (in the largest amplitude difference)
+# and still be taken as a run from `reset_states`
+_START_ROUNDING = {kcomplex64: 1e-4, kcomplex128: 1e-9}
+
+
+def _run_start(qm, records, table):
+    """The state the recorded run started from, None for |0...0> (a run from `reset_states`): the
+    machine's states with every gate of `records` undone, the last first. A run that wrote its input
+    into the states (an amplitude embedding, `set_states`) started from that state, which no gate
+    record holds. A start within rounding of |0...0> is taken as |0...0> itself, so that a run from
+    `reset_states` keeps the exact zeros of its metric (an angle that does not change the state)."""
+    undo = [dict(rec, use_dagger=not rec.get("use_dagger", False)) for rec in reversed(records)]
+    tmp_qm = global_backend.get_corvane()(qm.num_wires, dtype=qm.dtype)
+    tmp_qm.set_states(qm.states.clone())
+    with no_grad():
+        for op in op_history_to_list(undo, table, True):
+            op(q_machine=tmp_qm)
+    start = tmp_qm.states
+    amplitudes = np.asarray(start.to_numpy()).reshape(-1).copy()
+    amplitudes[0] -= 1
+    if np.max(np.abs(amplitudes)) <= _START_ROUNDING.get(qm.dtype, 1e-9):
+        return None
+    return start
+
+
 def _calculate_metric_tensor(qmodel):
     qm = find_corvane(qmodel)
     assert len(qm.op_history) > 0, "run model forward first."
@@ -110,6 +135,7 @@ def _calculate_metric_tensor(qmodel):
     assert qm.batch_size == 1, "quantum nature gradient algorithm only supports batch=1."
     in_argnum_list, coeffs_list, obs_list, curr_ops_list, probs_results = [], [], [], [], []
     table = global_backend.op_class_dict()
+    start = _run_start(qm, graph.records, table)
     for queue, curr_ops, param_idx, _ in graph.iterate_parametrized_layers():
         flags = _flags(param_idx, qm.train_params_indices)
         if not any(flags):
@@ -127,6 +153,8 @@ def _calculate_metric_tensor(qmodel):
         curr_ops_list.append(list(curr_ops))
         before = ModuleList(op_history_to_list(queue, table, True))
         tmp_qm = global_backend.get_corvane()(qm.num_wires, dtype=qm.dtype)
+        if start is not None:
+            tmp_qm.set_states(start.clone())
         for op in before:
             op(q_machine=tmp_qm)
         for ob in layer_obs:

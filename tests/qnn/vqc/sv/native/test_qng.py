@@ -4,7 +4,7 @@ import pytest
 
 from pytavlo.dtype import kcomplex128, kfloat64
 from pytavlo.nn import Module, Parameter
-from pytavlo.qnn.vqc import Corvane, Orvalith
+from pytavlo.qnn.vqc import Corvane, Orvalith, vqc_amplitude_embedding
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.sv.common.circuit_dag import CircuitGraph
 from pytavlo.qnn.vqc.sv.native.qng import QNG, _calculate_metric_tensor, wrapper_calculate_qng
@@ -113,6 +113,64 @@ def test_an_angle_made_from_several_leaves_has_a_metric_column_for_each(case):
     opt.step(None)
     got = np.array([m.a.to_numpy().item(), m.c.to_numpy().item()])
     np.testing.assert_allclose(got, np.array([0.3, 0.5]) - 0.1 * np.linalg.solve(want, grad), atol=1e-10)
+
+
+class FromInput(Module):
+    """The input written into the states (no gate record holds it), then RY(a) on wire 0 and RX(c) on
+    wire 1 (one layer), a CNOT and RY(e) on wire 1 (a second layer)."""
+
+    def __init__(self, start, a=0.4, c=-0.9, e=0.6):
+        super().__init__()
+        self.qm = Corvane(2, dtype=kcomplex128)
+        self.gates = [b.RY(has_params=True, trainable=True, init_params=a, wires=0, dtype=kcomplex128),
+                      b.RX(has_params=True, trainable=True, init_params=c, wires=1, dtype=kcomplex128),
+                      b.CNOT(wires=[0, 1]),
+                      b.RY(has_params=True, trainable=True, init_params=e, wires=1, dtype=kcomplex128)]
+        for k, g in enumerate(self.gates):
+            setattr(self, "g%d" % k, g)
+        self.start = start
+        self.meas = Orvalith(obs={"Z0 X1": 1.0})
+
+    @wrapper_calculate_qng
+    def forward(self, x=None):
+        self.qm.reset_states(1)
+        if self.start == "amplitude embedding":
+            vqc_amplitude_embedding(x, self.qm)
+        else:
+            amplitudes = x.to_numpy() / np.linalg.norm(x.to_numpy())
+            self.qm.set_states(QTensor(amplitudes.reshape(1, 2, 2).astype(np.complex128)))
+        for g in self.gates:
+            g(q_machine=self.qm)
+        return self.meas(q_machine=self.qm)
+
+
+def _quarter_variance(op, psi):
+    return 0.25 * (np.vdot(psi, op @ op @ psi).real - np.vdot(psi, op @ psi).real ** 2)
+
+
+@pytest.mark.parametrize("start", ["amplitude embedding", "set_states"])
+def test_the_metric_is_taken_at_the_state_the_run_started_from(start):
+    amplitudes = np.array([0.8, 0.5, 0.1, 0.3])
+    m = FromInput(start)
+    m(QTensor(amplitudes.reshape(1, 4)))
+    leaves, mt = _calculate_metric_tensor(m)
+    # by dense matrices: the first layer's variances at the input state (its covariance vanishes for
+    # real amplitudes), the second layer's after the first layer and the CNOT
+    x, y, i2 = np.array([[0, 1], [1, 0]]), np.array([[0, -1j], [1j, 0]]), np.eye(2)
+    psi = amplitudes / np.linalg.norm(amplitudes)
+
+    def ry(t):
+        return np.array([[np.cos(t / 2), -np.sin(t / 2)], [np.sin(t / 2), np.cos(t / 2)]])
+
+    def rx(t):
+        return np.array([[np.cos(t / 2), -1j * np.sin(t / 2)], [-1j * np.sin(t / 2), np.cos(t / 2)]])
+
+    cnot = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]])
+    after = cnot @ np.kron(ry(0.4), rx(-0.9)) @ psi
+    want = np.diag([_quarter_variance(np.kron(y, i2), psi), _quarter_variance(np.kron(i2, x), psi),
+                    _quarter_variance(np.kron(i2, y), after)])
+    assert want[1, 1] < 0.1  # far from the 1/4 of a run from |00>
+    np.testing.assert_allclose(mt.to_numpy(), want, atol=1e-12)
 
 
 class ZOnZero(Module):
