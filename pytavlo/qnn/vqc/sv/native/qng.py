@@ -114,11 +114,13 @@ def _run_start(qm, records, table):
     into the states (an amplitude embedding, `set_states`) started from that state, which no gate
     record holds. A start within rounding of |0...0> is taken as |0...0> itself, so that a run from
     `reset_states` keeps the exact zeros of its metric (an angle that does not change the state)."""
+    if any(rec["name"] not in table for rec in records):
+        return None  # a record that no gate of the table rebuilds cannot be undone: taken as a run from |0...0>
     undo = [dict(rec, use_dagger=not rec.get("use_dagger", False)) for rec in reversed(records)]
     tmp_qm = global_backend.get_corvane()(qm.num_wires, dtype=qm.dtype)
     tmp_qm.set_states(qm.states.clone())
     with no_grad():
-        for op in op_history_to_list(undo, table, True):
+        for op in op_history_to_list(undo, table):
             op(q_machine=tmp_qm)
     start = tmp_qm.states
     amplitudes = np.asarray(start.to_numpy()).reshape(-1).copy()
