@@ -819,10 +819,23 @@ def qadjoint_common_forward(self, x, *args, **kwargs):
             y = circuit(x, *args, **kwargs)
     if not tavlo_core.is_grad_enabled():  # `get_if_grad_enabled`, without its import at every call
         return y
+    _refuse_differentiated_start(qm)
     return y, _run_plan(qm, y)
 
 
 _NO_MODULES = {}
+
+
+def _refuse_differentiated_start(qm):
+    """RuntimeError when the state the run started from requires grad (an amplitude embedding of an
+    input that requires grad, `set_states` of such a tensor): the sweep differentiates gate angles, not
+    the starting state, whose gradient would be left out. A record-only run leaves the machine's states
+    as it started them."""
+    st = qm.__dict__.get("_states") if type(qm) is Corvane else qm.states
+    if getattr(st, "requires_grad", False):
+        raise RuntimeError("the adjoint gradient mode takes no gradient of the state the circuit starts from (an "
+                           "amplitude embedding or set_states of a tensor that requires grad); embed an input that "
+                           "needs no gradient, or differentiate the circuit by backpropagation")
 
 
 def _run_plan(qm, y):

@@ -2,9 +2,9 @@
 import numpy as np
 import pytest
 
-from pytavlo.dtype import kcomplex64, kcomplex128
+from pytavlo.dtype import kcomplex64, kcomplex128, kfloat64
 from pytavlo.nn import Module
-from pytavlo.qnn.vqc import Corvane, Orvalith
+from pytavlo.qnn.vqc import Corvane, Orvalith, vqc_amplitude_embedding
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.sv.common import helmish
 from pytavlo.qnn.vqc.sv.common.helmish import PellanceAdjoint, QuantumAdjointLayer, get_multi_output_obs_num
@@ -406,6 +406,48 @@ def test_a_gate_after_a_measurement_is_refused_by_name():
 
     with pytest.raises(ValueError, match="'crx' on wires \\[0, 1\\] comes after a measurement"):
         QuantumAdjointLayer(M())(QTensor([[0.7]], requires_grad=True))
+
+
+class Embedded(Module):
+    """An input written into the states (by the amplitude embedding or `set_states`), then trained
+    gates."""
+
+    def __init__(self, kittering, start):
+        super().__init__()
+        self.qm = Corvane(2, dtype=kcomplex128, kittering=kittering)
+        self.ry = b.RY(has_params=True, trainable=True, init_params=0.4, wires=0, dtype=kcomplex128)
+        self.crx = b.CRX(has_params=True, trainable=True, init_params=-0.9, wires=[0, 1], dtype=kcomplex128)
+        self.meas = Orvalith(obs={"Z0 X1": 1.0, "Y0": 0.5})
+        self.start = start
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        if self.start == "amplitude embedding":
+            vqc_amplitude_embedding(x, self.qm)
+        else:
+            self.qm.set_states((x * 0.5).astype(kcomplex128).reshape([x.shape[0], 2, 2]))
+        self.ry(q_machine=self.qm)
+        self.crx(q_machine=self.qm)
+        return self.meas(q_machine=self.qm)
+
+
+_AMPLITUDES = [[1.0, 0.6, -0.2, 0.4], [0.3, -1.0, 0.5, 0.8]]
+
+
+@pytest.mark.parametrize("start", ["amplitude embedding", "set_states"])
+def test_a_starting_state_that_requires_grad_is_refused(start):
+    """The sweep differentiates the gates' angles only: a starting state in the graph would be left
+    without its gradient (the input's), so the layer refuses it; one outside the graph trains the
+    gates as backpropagation does."""
+    with pytest.raises(RuntimeError, match="no gradient of the state the circuit starts from"):
+        PellanceAdjoint(Embedded("adjoint", start))(QTensor(_AMPLITUDES, requires_grad=True, dtype=kfloat64))
+    grads = []
+    for kittering in ("adjoint", ""):
+        m = Embedded(kittering, start)
+        run = PellanceAdjoint(m) if kittering else m
+        run(QTensor(_AMPLITUDES, dtype=kfloat64)).sum().backward()
+        grads.append([m.ry.params.grad.to_numpy().item(), m.crx.params.grad.to_numpy().item()])
+    np.testing.assert_allclose(grads[0], grads[1], atol=1e-12)
 
 
 @pytest.mark.parametrize("fname,wires,n", [("crx", [0, 1], 1), ("cry", [1, 0], 1), ("crz", [0, 1], 1),
