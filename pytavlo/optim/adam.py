@@ -9,7 +9,7 @@ import itertools
 import operator
 
 from pytavlo.backends import global_backend  # rebound by set_backend
-from pytavlo.optim.optimizer import Optimizer, _guarded, _write_mark, check_hypers
+from pytavlo.optim.optimizer import Optimizer, _guarded, _step_groups, _write_mark, check_hypers
 
 __all__ = ["Adam", "AdamW"]
 
@@ -39,10 +39,12 @@ def _update_params(opt, gather, update):
     maxima, steps) are kept from step to step while the same parameters have gradients and their
     state is the one gathered: a step then only reads the new gradients and counts the steps, and
     stores the counts once the update has run. Otherwise the backend's preparation `gather` makes
-    them anew, the group's state put back if the step fails before its update (`_guarded`)."""
+    them anew, the group's state put back if the step fails before its update (`_guarded`). An
+    interrupted step is made in every group or in none (`_step_groups`)."""
     kept = opt.__dict__.setdefault("_kept_lists", {})
     stored = opt.__dict__["state"]
-    for group in opt.param_groups:
+
+    def step_group(group):
         params = group["params"]
         grads = [getattr(p, "grad", None) for p in params]
         key = (group.get("amsgrad"),) + tuple(id(p) for p, g in zip(params, grads, strict=False) if g is not None)
@@ -66,6 +68,8 @@ def _update_params(opt, gather, update):
             lists = [], [], [], [], [], []
             _guarded(stored, params, gather, update, (group,) + lists)
             kept[id(group)] = (key, group, lists)
+
+    _step_groups(opt.param_groups, step_group)
 
 
 def _check_amsgrad_assignment(opt, name, value):

@@ -42,14 +42,44 @@ def check_hypers(opt, **values):
 
 
 def _write_mark(params):
-    """The version counter of the first parameter's data (every in-place update moves it), or None.
-    A torch tensor is asked itself: its `data` is a new tensor at each reading, with a counter of
-    its own that no update of the parameter moves."""
+    """The version counter of the first parameter's data (every in-place update moves it), or None."""
     if not params:
         return None
-    p = params[0]
+    return _param_mark(params[0])
+
+
+def _param_mark(p):
+    """The version counter of a parameter's data, or None. A torch tensor is asked itself: its `data`
+    is a new tensor at each reading, with a counter of its own that no update of the parameter moves."""
     mark = getattr(p, "_version", None)
     return mark if mark is not None else getattr(getattr(p, "data", None), "_version", None)
+
+
+def _step_groups(groups, step_group):
+    """step_group(group) for each group in order, so that an interrupt leaves the step made in every
+    group or in none. Each group's step is whole or not made (`_guarded`); once a group's update has
+    written its parameters, an interrupt (an exception that is not an `Exception`, such as
+    KeyboardInterrupt) arriving before the last group is written first runs the groups whose
+    parameters are unwritten, then goes on. An error goes on at once: the groups before it keep
+    their step, the group that raised and those after it are left as they were."""
+    groups = list(groups)
+    if len(groups) < 2:
+        for group in groups:
+            step_group(group)
+        return
+    marks = [list(map(_param_mark, group["params"])) for group in groups]
+    try:
+        for group in groups:
+            step_group(group)
+    except Exception:
+        raise
+    except BaseException:
+        unwritten = [group for group, mark in zip(groups, marks, strict=True)
+                     if list(map(_param_mark, group["params"])) == mark]
+        if len(unwritten) < len(groups):
+            for group in unwritten:
+                step_group(group)
+        raise
 
 
 def _skip_duplicate_check(p):
@@ -73,7 +103,8 @@ class Optimizer:
     as the constructor checks it, so `opt.lr *= 0.5` takes effect at the next step.
 
     A step whose update raises (or is interrupted) before it has written a group's parameters
-    leaves that group's state as it was: a new state is made whole or not at all.
+    leaves that group's state as it was: a new state is made whole or not at all. An interrupted
+    step (KeyboardInterrupt) is made in every group or in none.
 
     `state_dict()` returns the state, the groups' hyper-parameters, with parameters named by
     their position over all groups, and the optimizer's own values of them (those an assignment
@@ -179,6 +210,11 @@ class Optimizer:
         self.update_params()
 
     # ---- one group's step, state kept whole --------------------------------------------------
+    def _groups_step(self, gather, nlists, update):
+        """`_group_step` of every group, an interrupted step made in every group or in none
+        (`_step_groups`)."""
+        _step_groups(self.param_groups, lambda group: self._group_step(group, gather, nlists, update))
+
     def _group_step(self, group, gather, nlists, update):
         """One group's update: the backend's preparation `gather(group, *lists)` fills `nlists` new
         lists (the first, the parameters with a gradient; it makes and counts their state), then

@@ -273,6 +273,40 @@ def test_step_interrupted_at_each_point_leaves_state_whole(cls, monkeypatch):
             np.testing.assert_array_equal(a, b, err_msg=f"{cls.__name__} interrupted at {kind} {at}")
 
 
+@pytest.mark.parametrize("cls", ALL)
+@pytest.mark.parametrize("earlier", [0, 1], ids=["first step", "later step"])
+def test_step_of_several_groups_interrupted_at_any_line_is_made_in_all_or_none(cls, earlier):
+    # the first group written and the second not would be a step that a resumed run repeats in the
+    # first group only
+    from tests.interrupts import Interrupt, interrupted_at
+
+    def build():
+        ps = fresh_params()
+        opt = make(cls, [{"params": [ps[0]]}, {"params": [ps[1]], "lr": 0.003}])
+        run_steps(opt, ps, range(earlier))
+        for p, g in zip(ps, grads_for(earlier, [tuple(p.shape) for p in ps]), strict=True):
+            p.grad = QTensor(g)
+        return opt, ps
+
+    def snapshot(opt, ps):
+        return [p.to_numpy().copy() for p in ps], _optimizer_state(opt)
+
+    def same(a, b):
+        return all(np.array_equal(x, y) for x, y in zip(a[0], b[0], strict=True)) and _same_state(a[1], b[1])
+
+    opt, ps = build()
+    before = snapshot(opt, ps)
+    lines = interrupted_at(None, opt.step)
+    after = snapshot(opt, ps)
+    assert not same(before, after)
+    for at in range(lines):
+        opt, ps = build()
+        with pytest.raises(Interrupt):
+            interrupted_at(at, opt.step)
+        now = snapshot(opt, ps)
+        assert same(now, before) or same(now, after), f"{cls.__name__} interrupted at line {at}"
+
+
 @pytest.mark.parametrize("cls", [Adam, AdamW, RMSProp])
 def test_refused_group_is_left_unwritten(cls):
     ps = fresh_params()
