@@ -257,8 +257,9 @@ class Optimizer:
         them, and each parameter's state, its tensors copied into new tensors of the parameter's
         device (and of the state's data type). A dictionary without the optimizer's own values
         (written before they were kept) takes them from the first group. Raises ValueError when the
-        groups or their sizes differ from this optimizer's, or a state tensor's shape differs from
-        its parameter's; nothing is changed then."""
+        groups or their sizes differ from this optimizer's, a state tensor's shape differs from
+        its parameter's, or (native backend) its data type from the one the parameter's steps take
+        (the parameter's own, float32 for bfloat16); nothing is changed then."""
         owner = type(self).__name__
         try:
             groups, saved_state = state_dict["param_groups"], state_dict["state"]
@@ -366,7 +367,8 @@ def _put_back(state, params, old, sizes, steps):
 def _state_value(owner, index, key, value, p):
     """A loaded state entry: a tensor or array becomes a new tensor of the kind and device of the
     parameter (a torch tensor under the torch backend), of the stored data type and of the parameter's
-    shape (else ValueError); other values (the step count) stay as they are."""
+    shape (else ValueError); under the native backend that type must be the one the parameter's steps
+    take (else ValueError); other values (the step count) stay as they are."""
     from pytavlo.tensor import QTensor
 
     torch = sys.modules.get("torch")
@@ -385,9 +387,16 @@ def _state_value(owner, index, key, value, p):
     data = getattr(p, "data", p)
     if torch is not None and isinstance(data, torch.Tensor):
         return torch.from_numpy(array).to(device=data.device)
-    if isinstance(value, QTensor):
-        return QTensor(array, device=p.device, dtype=value.dtype)
-    return QTensor(array, device=p.device)
+    loaded = QTensor(array, device=p.device, dtype=value.dtype if isinstance(value, QTensor) else None)
+    # the steps take only this type: a state of another one would be refused at every step, the
+    # optimizer's earlier state already replaced
+    from pytavlo.native.autograd._nn_ops import _state_dtype
+
+    want = _state_dtype(p) or p.dtype
+    if loaded.dtype != want:
+        raise ValueError(f"{owner}.load_state_dict: state {key!r} of parameter {index} has data type "
+                         f"{loaded.dtype}, the parameter's steps take {want} (for a parameter of {p.dtype})")
+    return loaded
 
 
 def _host_copy(value):

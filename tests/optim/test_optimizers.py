@@ -157,6 +157,10 @@ def test_bfloat16_parameter_takes_the_float32_step_rounded_once(cls):
             p32.copy_value_from(rounded)
     assert {k: v.dtype for k, v in o16.state[p16].items() if k != "step"} == \
         {k: kfloat32 for k in o32.state[p32] if k != "step"}
+    # and that float32 state is what a bfloat16 parameter's optimizer loads
+    fresh = make(cls, [Parameter([3, 4], dtype=kbfloat16)], lr=0.1)
+    fresh.load_state_dict(o16.state_dict())
+    assert {v.dtype for st in fresh.state.values() for k, v in st.items() if k != "step"} == {kfloat32}
 
 
 # ---- a parameter frozen during training ----------------------------------------------------------
@@ -456,6 +460,10 @@ def test_state_dict_layout():
     (lambda sd: sd["param_groups"][1]["params"].append(2), r"param_groups\[1\] of the state holds 2 parameters"),
     (lambda sd: sd["state"].update({7: {"step": 1}}), r"the state names parameter 7"),
     (lambda sd: sd["state"][0].update(ms=QTensor(np.zeros(2))), r"state 'ms' of parameter 0 has shape \(2,\)"),
+    # a float32 moment for a float64 parameter: every later step would refuse it
+    (lambda sd: sd["state"][0].update(vs=QTensor(np.zeros((3, 4), dtype=np.float32))),
+     r"state 'vs' of parameter 0 has data type QTensorDtype.kfloat32, the parameter's steps take "
+     r"QTensorDtype.kfloat64"),
     (lambda sd: sd["param_groups"][0].update(lr=-1.0), r"^Invalid learning rate: -1.0"),
     (lambda sd: sd["hyper_parameters"].update(beta1=1.0), r"^Invalid beta1 value: 1.0"),
     (lambda sd: sd.update(hyper_parameters=[0.1]), r"'hyper_parameters' must be a dictionary, got list"),
