@@ -145,7 +145,9 @@ def test_bfloat16_parameter_takes_the_float32_step_rounded_once(cls):
     p16, p32 = Parameter([3, 4], dtype=kbfloat16), Parameter([3, 4], dtype=kfloat32)
     p16.init_from_tensor(start)
     p32.init_from_tensor(start.astype(kfloat32))
-    o16, o32 = make(cls, [p16], lr=0.1), make(cls, [p32], lr=0.1)
+    # with a weight decay where there is one: the decayed gradient is the float32 one too
+    decay = {"weight_decay": 0.37} if cls in (Adam, AdamW) else {}
+    o16, o32 = make(cls, [p16], lr=0.1, **decay), make(cls, [p32], lr=0.1, **decay)
     for _ in range(4):
         g = QTensor(rng.standard_normal((3, 4)).astype(np.float32)).astype(kbfloat16)
         p16.grad, p32.grad = g, g.astype(kfloat32)
@@ -153,6 +155,9 @@ def test_bfloat16_parameter_takes_the_float32_step_rounded_once(cls):
         o32.step()
         rounded = p32.astype(kbfloat16).astype(kfloat32)
         np.testing.assert_array_equal(p16.astype(kfloat32).to_numpy(), rounded.to_numpy())
+        for k, v in o16.state[p16].items():
+            if k != "step":
+                np.testing.assert_array_equal(v.to_numpy(), o32.state[p32][k].to_numpy(), err_msg=k)
         with no_grad():
             p32.copy_value_from(rounded)
     assert {k: v.dtype for k, v in o16.state[p16].items() if k != "step"} == \
