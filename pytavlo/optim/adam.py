@@ -84,12 +84,13 @@ def _check_amsgrad_assignment(opt, name, value):
 
 def _kept_states(stored, lists):
     """The state mappings of the kept lists' parameters, None when one of them no longer holds the
-    kept tensors."""
-    params, ms, vs = lists[0], lists[2], lists[3]
+    kept tensors (the moments and, with AMSGrad, the running maximum)."""
+    params, ms, vs, maxima = lists[0], lists[2], lists[3], lists[4]
     states = []
     for i, p in enumerate(params):
         state = stored.get(p)
-        if state is None or state.get("ms") is not ms[i] or state.get("vs") is not vs[i]:
+        if state is None or state.get("ms") is not ms[i] or state.get("vs") is not vs[i] or (
+                maxima and state.get("max_vcaps") is not maxima[i]):
             return None
         states.append(state)
     return states or None
