@@ -3,6 +3,7 @@ hyper-parameters, the steps that keep state whole, and the optimizer's state dic
 import itertools
 import math
 import numbers
+import operator
 import sys
 from collections import defaultdict
 
@@ -55,6 +56,25 @@ def _param_mark(p):
     return mark if mark is not None else getattr(getattr(p, "data", None), "_version", None)
 
 
+_VERSION_NAMES = itertools.repeat("_version")
+_NONES = itertools.repeat(None)
+_DATA_VERSION = operator.attrgetter("data._version")
+
+
+def _marks(params):
+    """`_param_mark` of each parameter, read without a call of interpreted code per parameter."""
+    own = list(map(getattr, params, _VERSION_NAMES, _NONES))
+    if None not in own:
+        return own
+    try:
+        data = list(map(_DATA_VERSION, params))
+    except AttributeError:
+        return list(map(_param_mark, params))
+    if own.count(None) == len(own):
+        return data
+    return [d if o is None else o for o, d in zip(own, data, strict=True)]
+
+
 def _step_groups(groups, step_group):
     """step_group(group) for each group in order, so that an interrupt leaves the step made in every
     group or in none. Each group's step is whole or not made (`_guarded`); once a group's update has
@@ -67,7 +87,7 @@ def _step_groups(groups, step_group):
         for group in groups:
             step_group(group)
         return
-    marks = [list(map(_param_mark, group["params"])) for group in groups]
+    marks = [_marks(group["params"]) for group in groups]
     try:
         for group in groups:
             step_group(group)
@@ -75,7 +95,7 @@ def _step_groups(groups, step_group):
         raise
     except BaseException:
         unwritten = [group for group, mark in zip(groups, marks, strict=True)
-                     if list(map(_param_mark, group["params"])) == mark]
+                     if _marks(group["params"]) == mark]
         if len(unwritten) < len(groups):
             for group in unwritten:
                 step_group(group)
