@@ -438,6 +438,23 @@ def test_resumed_optimizer_keeps_its_own_hyper_parameters_for_a_schedule(cls, tm
     assert {name: getattr(fresh, name) for name in hyper} == hyper
 
 
+@pytest.mark.parametrize("cls", ALL)
+def test_loaded_state_is_a_copy_that_neither_run_disturbs(cls):
+    # two runs from one state dictionary (a resumed run beside the one it came from) each step their own state
+    ps = fresh_params()
+    source = make(cls, ps, **({"amsgrad": True} if cls in (Adam, AdamW) else {}))
+    run_steps(source, ps, range(2))
+    copies = [make_param(p.to_numpy()) for p in ps]
+    loaded = make(cls, copies, **({"amsgrad": True} if cls in (Adam, AdamW) else {}))
+    loaded.load_state_dict(source.state_dict())
+    kept = _optimizer_state(source)
+    run_steps(loaded, copies, [5, 6])
+    assert _same_state(_optimizer_state(source), kept)
+    expected = _optimizer_state(loaded)
+    run_steps(source, ps, [7])
+    assert _same_state(_optimizer_state(loaded), expected)
+
+
 def test_save_optim_given_the_optimizer_names_state_dict(tmp_path):
     opt = Adam(fresh_params())
     with pytest.raises(AttributeError, match=r"^'Adam' object has no attribute 'items': save_optim takes a mapping, "
