@@ -1,7 +1,7 @@
 """Under the torch backend an optimizer step interrupted at any point of its own code (a signal's
 KeyboardInterrupt, or an error raised there) has written a group whole or not at all (an interrupted
-step of several groups, every group or none), and the run resumes to the bit; a model's `load_state_dict` that fails or is interrupted leaves the model as it
-was."""
+step of several groups, every group or none), and the run resumes to the bit; a model's
+`load_state_dict` that fails or is interrupted leaves the model as it was."""
 import os
 
 import numpy as np
