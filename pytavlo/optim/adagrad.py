@@ -26,8 +26,7 @@ class Adagrad(Optimizer):
         super().__init__(params, lr, dict(lr=lr, epsilon=epsilon))
 
     def update_params(self):
-        for group in self.param_groups:
-            self._group_step(group, self._gather, 4, self._update)
+        self._groups_step(self._gather, 4, self._update)
 
     def _gather(self, group, params, grads, G, steps):
         global_backend.adagrad_init_params(self, group, params, grads, G, steps)

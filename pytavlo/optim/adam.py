@@ -9,7 +9,7 @@ import itertools
 import operator
 
 from pytavlo.backends import global_backend  # rebound by set_backend
-from pytavlo.optim.optimizer import Optimizer, _guarded, _write_mark, check_hypers
+from pytavlo.optim.optimizer import Optimizer, _guarded, _step_groups, _write_mark, check_hypers
 
 __all__ = ["Adam", "AdamW"]
 
@@ -39,10 +39,12 @@ def _update_params(opt, gather, update):
     maxima, steps) are kept from step to step while the same parameters have gradients and their
     state is the one gathered: a step then only reads the new gradients and counts the steps, and
     stores the counts once the update has run. Otherwise the backend's preparation `gather` makes
-    them anew, the group's state put back if the step fails before its update (`_guarded`)."""
+    them anew, the group's state put back if the step fails before its update (`_guarded`). An
+    interrupted step is made in every group or in none (`_step_groups`)."""
     kept = opt.__dict__.setdefault("_kept_lists", {})
     stored = opt.__dict__["state"]
-    for group in opt.param_groups:
+
+    def step_group(group):
         params = group["params"]
         grads = [getattr(p, "grad", None) for p in params]
         key = (group.get("amsgrad"),) + tuple(id(p) for p, g in zip(params, grads, strict=False) if g is not None)
@@ -67,6 +69,8 @@ def _update_params(opt, gather, update):
             _guarded(stored, params, gather, update, (group,) + lists)
             kept[id(group)] = (key, group, lists)
 
+    _step_groups(opt.param_groups, step_group)
+
 
 def _check_amsgrad_assignment(opt, name, value):
     """AMSGrad switched on for parameters whose state holds no running maximum is refused."""
@@ -80,12 +84,13 @@ def _check_amsgrad_assignment(opt, name, value):
 
 def _kept_states(stored, lists):
     """The state mappings of the kept lists' parameters, None when one of them no longer holds the
-    kept tensors."""
-    params, ms, vs = lists[0], lists[2], lists[3]
+    kept tensors (the moments and, with AMSGrad, the running maximum)."""
+    params, ms, vs, maxima = lists[0], lists[2], lists[3], lists[4]
     states = []
     for i, p in enumerate(params):
         state = stored.get(p)
-        if state is None or state.get("ms") is not ms[i] or state.get("vs") is not vs[i]:
+        if state is None or state.get("ms") is not ms[i] or state.get("vs") is not vs[i] or (
+                maxima and state.get("max_vcaps") is not maxima[i]):
             return None
         states.append(state)
     return states or None

@@ -29,8 +29,7 @@ class Adamax(Optimizer):
         super().__init__(params, lr, dict(lr=lr, beta1=beta1, beta2=beta2, epsilon=epsilon))
 
     def update_params(self):
-        for group in self.param_groups:
-            self._group_step(group, self._gather, 5, self._update)
+        self._groups_step(self._gather, 5, self._update)
 
     def _gather(self, group, params, grads, ms, vs, steps):
         global_backend.adamax_init_params(self, group, params, grads, ms, vs, steps)

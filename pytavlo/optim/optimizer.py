@@ -3,6 +3,7 @@ hyper-parameters, the steps that keep state whole, and the optimizer's state dic
 import itertools
 import math
 import numbers
+import operator
 import sys
 from collections import defaultdict
 
@@ -42,14 +43,63 @@ def check_hypers(opt, **values):
 
 
 def _write_mark(params):
-    """The version counter of the first parameter's data (every in-place update moves it), or None.
-    A torch tensor is asked itself: its `data` is a new tensor at each reading, with a counter of
-    its own that no update of the parameter moves."""
+    """The version counter of the first parameter's data (every in-place update moves it), or None."""
     if not params:
         return None
-    p = params[0]
+    return _param_mark(params[0])
+
+
+def _param_mark(p):
+    """The version counter of a parameter's data, or None. A torch tensor is asked itself: its `data`
+    is a new tensor at each reading, with a counter of its own that no update of the parameter moves."""
     mark = getattr(p, "_version", None)
     return mark if mark is not None else getattr(getattr(p, "data", None), "_version", None)
+
+
+_VERSION_NAMES = itertools.repeat("_version")
+_NONES = itertools.repeat(None)
+_DATA_VERSION = operator.attrgetter("data._version")
+
+
+def _marks(params):
+    """`_param_mark` of each parameter, read without a call of interpreted code per parameter."""
+    own = list(map(getattr, params, _VERSION_NAMES, _NONES))
+    if None not in own:
+        return own
+    try:
+        data = list(map(_DATA_VERSION, params))
+    except AttributeError:
+        return list(map(_param_mark, params))
+    if own.count(None) == len(own):
+        return data
+    return [d if o is None else o for o, d in zip(own, data, strict=True)]
+
+
+def _step_groups(groups, step_group):
+    """step_group(group) for each group in order, so that an interrupt leaves the step made in every
+    group or in none. Each group's step is whole or not made (`_guarded`); once a group's update has
+    written its parameters, an interrupt (an exception that is not an `Exception`, such as
+    KeyboardInterrupt) arriving before the last group is written first runs the groups whose
+    parameters are unwritten, then goes on. An error goes on at once: the groups before it keep
+    their step, the group that raised and those after it are left as they were."""
+    groups = list(groups)
+    if len(groups) < 2:
+        for group in groups:
+            step_group(group)
+        return
+    marks = [_marks(group["params"]) for group in groups]
+    try:
+        for group in groups:
+            step_group(group)
+    except Exception:
+        raise
+    except BaseException:
+        unwritten = [group for group, mark in zip(groups, marks, strict=True)
+                     if _marks(group["params"]) == mark]
+        if len(unwritten) < len(groups):
+            for group in unwritten:
+                step_group(group)
+        raise
 
 
 def _skip_duplicate_check(p):
@@ -73,7 +123,8 @@ class Optimizer:
     as the constructor checks it, so `opt.lr *= 0.5` takes effect at the next step.
 
     A step whose update raises (or is interrupted) before it has written a group's parameters
-    leaves that group's state as it was: a new state is made whole or not at all.
+    leaves that group's state as it was: a new state is made whole or not at all. An interrupted
+    step (KeyboardInterrupt) is made in every group or in none.
 
     `state_dict()` returns the state, the groups' hyper-parameters, with parameters named by
     their position over all groups, and the optimizer's own values of them (those an assignment
@@ -179,6 +230,11 @@ class Optimizer:
         self.update_params()
 
     # ---- one group's step, state kept whole --------------------------------------------------
+    def _groups_step(self, gather, nlists, update):
+        """`_group_step` of every group, an interrupted step made in every group or in none
+        (`_step_groups`)."""
+        _step_groups(self.param_groups, lambda group: self._group_step(group, gather, nlists, update))
+
     def _group_step(self, group, gather, nlists, update):
         """One group's update: the backend's preparation `gather(group, *lists)` fills `nlists` new
         lists (the first, the parameters with a gradient; it makes and counts their state), then
@@ -221,8 +277,9 @@ class Optimizer:
         them, and each parameter's state, its tensors copied into new tensors of the parameter's
         device (and of the state's data type). A dictionary without the optimizer's own values
         (written before they were kept) takes them from the first group. Raises ValueError when the
-        groups or their sizes differ from this optimizer's, or a state tensor's shape differs from
-        its parameter's; nothing is changed then."""
+        groups or their sizes differ from this optimizer's, a state tensor's shape differs from
+        its parameter's, or (native backend) its data type from the one the parameter's steps take
+        (the parameter's own, float32 for bfloat16); nothing is changed then."""
         owner = type(self).__name__
         try:
             groups, saved_state = state_dict["param_groups"], state_dict["state"]
@@ -330,7 +387,8 @@ def _put_back(state, params, old, sizes, steps):
 def _state_value(owner, index, key, value, p):
     """A loaded state entry: a tensor or array becomes a new tensor of the kind and device of the
     parameter (a torch tensor under the torch backend), of the stored data type and of the parameter's
-    shape (else ValueError); other values (the step count) stay as they are."""
+    shape (else ValueError); under the native backend that type must be the one the parameter's steps
+    take (else ValueError); other values (the step count) stay as they are."""
     from pytavlo.tensor import QTensor
 
     torch = sys.modules.get("torch")
@@ -349,9 +407,16 @@ def _state_value(owner, index, key, value, p):
     data = getattr(p, "data", p)
     if torch is not None and isinstance(data, torch.Tensor):
         return torch.from_numpy(array).to(device=data.device)
-    if isinstance(value, QTensor):
-        return QTensor(array, device=p.device, dtype=value.dtype)
-    return QTensor(array, device=p.device)
+    loaded = QTensor(array, device=p.device, dtype=value.dtype if isinstance(value, QTensor) else None)
+    # the steps take only this type: a state of another one would be refused at every step, the
+    # optimizer's earlier state already replaced
+    from pytavlo.native.autograd._nn_ops import _state_dtype
+
+    want = _state_dtype(p) or p.dtype
+    if loaded.dtype != want:
+        raise ValueError(f"{owner}.load_state_dict: state {key!r} of parameter {index} has data type "
+                         f"{loaded.dtype}, the parameter's steps take {want} (for a parameter of {p.dtype})")
+    return loaded
 
 
 def _host_copy(value):

@@ -66,8 +66,7 @@ class SGD(Optimizer):
         super().add_param_group(group)
 
     def update_params(self):
-        for group in self.param_groups:
-            self._group_step(group, self._gather, 4, self._update)
+        self._groups_step(self._gather, 4, self._update)
 
     def _gather(self, group, params, grads, ms, steps):
         global_backend.sgd_init_params(self, group, params, grads, ms, steps)

@@ -22,6 +22,7 @@ import pickle
 import secrets
 import stat
 import sys
+import weakref
 
 import numpy as np
 
@@ -63,22 +64,32 @@ class _open_file(_opener):
 class _open_replacing_file(_opener):
     """Writes to a new temporary file beside `name` and renames it over `name` when the block succeeds.
 
-    If the block fails, the temporary file is removed and `name` is left as it was.
+    If the block fails, the temporary file is removed and `name` is left as it was. The temporary
+    file is made when the block is entered (an interrupt before leaves nothing behind), and one that
+    an interrupt keeps this object from removing is removed when the object goes.
     """
 
     def __init__(self, name, mode):
         self.name = os.path.realpath(os.fspath(name))
         folder, base = os.path.split(self.name)
         self.tmp_name = os.path.join(folder, ".{}.{}.tmp".format(base, secrets.token_hex(6)))
-        fd = os.open(self.tmp_name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666)
+        self.mode = mode
+        super().__init__(None)
+
+    def __enter__(self):
+        fd = None
         try:
+            fd = os.open(self.tmp_name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666)
+            self._remove = weakref.finalize(self, _remove_quietly, self.tmp_name)
             _keep_permissions(fd, self.name)
-            stream = os.fdopen(fd, mode)
+            self.file_like = os.fdopen(fd, self.mode)
         except BaseException:
-            os.close(fd)
-            os.unlink(self.tmp_name)
+            if fd is not None:
+                if self.file_like is None:
+                    os.close(fd)
+                _remove_quietly(self.tmp_name)
             raise
-        super().__init__(stream)
+        return self.file_like
 
     def __exit__(self, exc_type, *args):
         try:
@@ -90,11 +101,12 @@ class _open_replacing_file(_opener):
                 self.file_like.close()
             if exc_type is None:
                 os.replace(self.tmp_name, self.name)
+                self._remove.detach()
         except BaseException:
-            _remove_quietly(self.tmp_name)
+            self._remove()
             raise
         if exc_type is not None:
-            _remove_quietly(self.tmp_name)
+            self._remove()
 
 
 def _keep_permissions(fd, name):

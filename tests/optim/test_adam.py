@@ -4,7 +4,7 @@ import torch
 
 from pytavlo.nn.parameter import Parameter
 from pytavlo.optim.adam import Adam, AdamW
-from pytavlo.tensor import QTensor
+from pytavlo.tensor import QTensor, no_grad
 
 
 def make_param(values):
@@ -102,3 +102,32 @@ def test_assigned_learning_rate(rng):
         results.append(v - p.to_numpy())
     # an assignment on the optimizer reaches the groups, which every step reads
     np.testing.assert_allclose(results, 0.5, rtol=1e-6)
+
+
+@pytest.mark.parametrize("cls", [Adam, AdamW])
+@pytest.mark.parametrize("key", ["ms", "vs", "max_vcaps"])
+def test_state_tensor_replaced_between_steps_is_the_one_stepped(cls, key, rng):
+    # a reset of the running maximum (or of a moment) in the state: the next steps read and write the
+    # new tensor, as an optimizer given that state by load_state_dict does
+    def fresh():
+        return make_param(np.linspace(-1.0, 1.0, 4))
+
+    grads = [rng.standard_normal(4) * s for s in (10.0, 0.1, 0.1, 0.2, 0.1)]
+    p = fresh()
+    opt = cls([p], lr=0.1, amsgrad=True)
+    for g in grads[:3]:
+        p.grad = QTensor(g)
+        opt.step()
+    opt.state[p][key] = QTensor(np.zeros(4))
+    ref_p = fresh()
+    with no_grad():
+        ref_p.copy_value_from(p)
+    ref = cls([ref_p], lr=0.1, amsgrad=True)
+    ref.load_state_dict(opt.state_dict())
+    for g in grads[3:]:
+        p.grad, ref_p.grad = QTensor(g), QTensor(g)
+        opt.step()
+        ref.step()
+        np.testing.assert_array_equal(p.to_numpy(), ref_p.to_numpy())
+        for k in ("ms", "vs", "max_vcaps"):
+            np.testing.assert_array_equal(opt.state[p][k].to_numpy(), ref.state[ref_p][k].to_numpy(), err_msg=k)

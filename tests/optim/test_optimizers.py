@@ -145,7 +145,9 @@ def test_bfloat16_parameter_takes_the_float32_step_rounded_once(cls):
     p16, p32 = Parameter([3, 4], dtype=kbfloat16), Parameter([3, 4], dtype=kfloat32)
     p16.init_from_tensor(start)
     p32.init_from_tensor(start.astype(kfloat32))
-    o16, o32 = make(cls, [p16], lr=0.1), make(cls, [p32], lr=0.1)
+    # with a weight decay where there is one: the decayed gradient is the float32 one too
+    decay = {"weight_decay": 0.37} if cls in (Adam, AdamW) else {}
+    o16, o32 = make(cls, [p16], lr=0.1, **decay), make(cls, [p32], lr=0.1, **decay)
     for _ in range(4):
         g = QTensor(rng.standard_normal((3, 4)).astype(np.float32)).astype(kbfloat16)
         p16.grad, p32.grad = g, g.astype(kfloat32)
@@ -153,10 +155,17 @@ def test_bfloat16_parameter_takes_the_float32_step_rounded_once(cls):
         o32.step()
         rounded = p32.astype(kbfloat16).astype(kfloat32)
         np.testing.assert_array_equal(p16.astype(kfloat32).to_numpy(), rounded.to_numpy())
+        for k, v in o16.state[p16].items():
+            if k != "step":
+                np.testing.assert_array_equal(v.to_numpy(), o32.state[p32][k].to_numpy(), err_msg=k)
         with no_grad():
             p32.copy_value_from(rounded)
     assert {k: v.dtype for k, v in o16.state[p16].items() if k != "step"} == \
         {k: kfloat32 for k in o32.state[p32] if k != "step"}
+    # and that float32 state is what a bfloat16 parameter's optimizer loads
+    fresh = make(cls, [Parameter([3, 4], dtype=kbfloat16)], lr=0.1)
+    fresh.load_state_dict(o16.state_dict())
+    assert {v.dtype for st in fresh.state.values() for k, v in st.items() if k != "step"} == {kfloat32}
 
 
 # ---- a parameter frozen during training ----------------------------------------------------------
@@ -271,6 +280,40 @@ def test_step_interrupted_at_each_point_leaves_state_whole(cls, monkeypatch):
             expected = first
         for a, b in zip(got, expected, strict=True):
             np.testing.assert_array_equal(a, b, err_msg=f"{cls.__name__} interrupted at {kind} {at}")
+
+
+@pytest.mark.parametrize("cls", ALL)
+@pytest.mark.parametrize("earlier", [0, 1], ids=["first step", "later step"])
+def test_step_of_several_groups_interrupted_at_any_line_is_made_in_all_or_none(cls, earlier):
+    # the first group written and the second not would be a step that a resumed run repeats in the
+    # first group only
+    from tests.interrupts import Interrupt, interrupted_at
+
+    def build():
+        ps = fresh_params()
+        opt = make(cls, [{"params": [ps[0]]}, {"params": [ps[1]], "lr": 0.003}])
+        run_steps(opt, ps, range(earlier))
+        for p, g in zip(ps, grads_for(earlier, [tuple(p.shape) for p in ps]), strict=True):
+            p.grad = QTensor(g)
+        return opt, ps
+
+    def snapshot(opt, ps):
+        return [p.to_numpy().copy() for p in ps], _optimizer_state(opt)
+
+    def same(a, b):
+        return all(np.array_equal(x, y) for x, y in zip(a[0], b[0], strict=True)) and _same_state(a[1], b[1])
+
+    opt, ps = build()
+    before = snapshot(opt, ps)
+    lines = interrupted_at(None, opt.step)
+    after = snapshot(opt, ps)
+    assert not same(before, after)
+    for at in range(lines):
+        opt, ps = build()
+        with pytest.raises(Interrupt):
+            interrupted_at(at, opt.step)
+        now = snapshot(opt, ps)
+        assert same(now, before) or same(now, after), f"{cls.__name__} interrupted at line {at}"
 
 
 @pytest.mark.parametrize("cls", [Adam, AdamW, RMSProp])
@@ -395,6 +438,23 @@ def test_resumed_optimizer_keeps_its_own_hyper_parameters_for_a_schedule(cls, tm
     assert {name: getattr(fresh, name) for name in hyper} == hyper
 
 
+@pytest.mark.parametrize("cls", ALL)
+def test_loaded_state_is_a_copy_that_neither_run_disturbs(cls):
+    # two runs from one state dictionary (a resumed run beside the one it came from) each step their own state
+    ps = fresh_params()
+    source = make(cls, ps, **({"amsgrad": True} if cls in (Adam, AdamW) else {}))
+    run_steps(source, ps, range(2))
+    copies = [make_param(p.to_numpy()) for p in ps]
+    loaded = make(cls, copies, **({"amsgrad": True} if cls in (Adam, AdamW) else {}))
+    loaded.load_state_dict(source.state_dict())
+    kept = _optimizer_state(source)
+    run_steps(loaded, copies, [5, 6])
+    assert _same_state(_optimizer_state(source), kept)
+    expected = _optimizer_state(loaded)
+    run_steps(source, ps, [7])
+    assert _same_state(_optimizer_state(loaded), expected)
+
+
 def test_save_optim_given_the_optimizer_names_state_dict(tmp_path):
     opt = Adam(fresh_params())
     with pytest.raises(AttributeError, match=r"^'Adam' object has no attribute 'items': save_optim takes a mapping, "
@@ -422,6 +482,10 @@ def test_state_dict_layout():
     (lambda sd: sd["param_groups"][1]["params"].append(2), r"param_groups\[1\] of the state holds 2 parameters"),
     (lambda sd: sd["state"].update({7: {"step": 1}}), r"the state names parameter 7"),
     (lambda sd: sd["state"][0].update(ms=QTensor(np.zeros(2))), r"state 'ms' of parameter 0 has shape \(2,\)"),
+    # a float32 moment for a float64 parameter: every later step would refuse it
+    (lambda sd: sd["state"][0].update(vs=QTensor(np.zeros((3, 4), dtype=np.float32))),
+     r"state 'vs' of parameter 0 has data type QTensorDtype.kfloat32, the parameter's steps take "
+     r"QTensorDtype.kfloat64"),
     (lambda sd: sd["param_groups"][0].update(lr=-1.0), r"^Invalid learning rate: -1.0"),
     (lambda sd: sd["hyper_parameters"].update(beta1=1.0), r"^Invalid beta1 value: 1.0"),
     (lambda sd: sd.update(hyper_parameters=[0.1]), r"'hyper_parameters' must be a dictionary, got list"),

@@ -1,7 +1,7 @@
 """Under the torch backend an optimizer step interrupted at any point of its own code (a signal's
-KeyboardInterrupt, or an error raised there) has written a group whole or not at all, and the run
-resumes to the bit; a model's `load_state_dict` that fails or is interrupted leaves the model as it
-was."""
+KeyboardInterrupt, or an error raised there) has written a group whole or not at all (an interrupted
+step of several groups, every group or none), and the run resumes to the bit; a model's
+`load_state_dict` that fails or is interrupted leaves the model as it was."""
 import os
 
 import numpy as np
@@ -81,7 +81,15 @@ def _same(a, b):
     return True
 
 
-@pytest.mark.parametrize("kind", ["package", "mixed", "torch", "pieces"])
+def _groups(ps, kind):
+    """The parameters as the optimizer takes them: for "groups", in two groups of their own rates (a step
+    interrupted between them is made in both or in neither)."""
+    if kind == "groups":
+        return [{"params": ps[:2]}, {"params": ps[2:], "lr": 0.003}]
+    return ps
+
+
+@pytest.mark.parametrize("kind", ["package", "mixed", "torch", "pieces", "groups"])
 @pytest.mark.parametrize("name", list(_optimizers()))
 def test_step_interrupted_anywhere_writes_all_or_nothing(torch_backend, name, kind, monkeypatch):
     if kind == "pieces":
@@ -90,7 +98,7 @@ def test_step_interrupted_anywhere_writes_all_or_nothing(torch_backend, name, ki
         monkeypatch.setattr(steps, "_PIECE", 5)
     cls, kw = _optimizers()[name]
     ref_ps = _params(kind)
-    ref = cls(ref_ps, **kw)
+    ref = cls(_groups(ref_ps, kind), **kw)
     snaps = [_snapshot(ref, ref_ps)]
     for k in range(3):
         _set_grads(ref_ps, k)
@@ -100,7 +108,7 @@ def test_step_interrupted_anywhere_writes_all_or_nothing(torch_backend, name, ki
     def before_step(n):
         """An optimizer that has made `n` steps, the gradients of the next one set."""
         ps = _params(kind)
-        opt = cls(ps, **kw)
+        opt = cls(_groups(ps, kind), **kw)
         for k in range(n):
             _set_grads(ps, k)
             opt.step()

@@ -1,3 +1,4 @@
+import errno
 import io
 import os
 import pathlib
@@ -110,6 +111,74 @@ def test_failed_save_keeps_old_file(tmp_path):
         S.save_parameters(None, f)
     with pytest.raises((pickle.PicklingError, AttributeError)):
         S.save_optim({"f": lambda: 0}, f)  # the pickle writer refuses a local function
+    assert f.read_bytes() == before and os.listdir(tmp_path) == ["model.pkl"]
+
+
+def _new_state():
+    return OrderedDict((k, _t(v.to_numpy() * 2)) for k, v in _state().items())
+
+
+@pytest.mark.parametrize("save, load", [(S.save_parameters, S.load_parameters), (S.save_optim, S.load_optim)])
+def test_save_interrupted_at_any_line_leaves_the_old_or_the_new_file_and_nothing_else(tmp_path, save, load):
+    from tests.interrupts import Interrupt, interrupted_at
+
+    f = tmp_path / "model.pkl"
+    old, new = _state(), _new_state()
+
+    def read():
+        got = load(f)
+        return [np.array(got[k].to_numpy() if isinstance(got[k], QTensor) else got[k]) for k in old]
+
+    save(old, f)
+    old_values = read()
+    lines = interrupted_at(None, lambda: save(new, f))
+    new_values = read()
+    for at in range(lines):
+        save(old, f)
+        try:
+            interrupted_at(at, lambda: save(new, f))
+        except Interrupt:
+            pass  # the error dropped here, as a caller that goes on would drop it
+        else:
+            raise AssertionError(f"no interrupt at line {at}")
+        got = read()
+        assert (all(np.array_equal(a, b) for a, b in zip(got, old_values, strict=True))
+                or all(np.array_equal(a, b) for a, b in zip(got, new_values, strict=True))), at
+        assert os.listdir(tmp_path) == ["model.pkl"], f"interrupted at line {at}"
+
+
+class _FullDisk:
+    """A file whose disk fills up: half of the first write reaches it, then writing fails."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def write(self, data):
+        self._stream.write(bytes(data[: len(data) // 2]))
+        self._stream.flush()
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+def _no_space(*args):
+    raise OSError(errno.ENOSPC, "No space left on device")
+
+
+@pytest.mark.parametrize("save", [S.save_parameters, S.save_optim])
+@pytest.mark.parametrize("failing", ["write", "fsync"])
+def test_save_on_a_full_disk_keeps_the_old_file(tmp_path, monkeypatch, save, failing):
+    f = tmp_path / "model.pkl"
+    save(_state(), f)
+    before = f.read_bytes()
+    if failing == "write":
+        fdopen = os.fdopen
+        monkeypatch.setattr(S.os, "fdopen", lambda *a, **k: _FullDisk(fdopen(*a, **k)))
+    else:
+        monkeypatch.setattr(S.os, "fsync", _no_space)
+    with pytest.raises(OSError, match="No space left"):
+        save(_new_state(), f)
     assert f.read_bytes() == before and os.listdir(tmp_path) == ["model.pkl"]
 
 

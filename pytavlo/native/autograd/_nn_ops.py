@@ -176,14 +176,10 @@ class NNOps:
                            state_steps=state_steps)
         else:
             _check_lengths("adam", params=params, grads=grads, ms=ms, vs=vs, state_steps=state_steps)
-        if weight_decay == 0:
-            _adam_steps(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, 0.0, False,
-                        amsgrad)
-            return
-        # the decayed gradients first (the optimizers list a parameter once), then one core call that
-        # checks every operand before it writes
-        decayed = [grad + param * weight_decay for param, grad in zip(params, grads, strict=True)]
-        _adam_steps(params, decayed, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, 0.0, False, amsgrad)
+        # the decay added to each gradient inside the step, in the state's type (float32 for a bfloat16
+        # parameter, whose decayed gradient would otherwise be rounded to bfloat16 first)
+        _adam_steps(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, False,
+                    amsgrad)
 
     @staticmethod
     def adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, amsgrad):
