@@ -670,7 +670,8 @@ def test_one_list_key_of_a_parameter_as_a_gate_angle():
     p = Parameter([1, 6])
     angles = p.to_numpy()
     loss = (p[:, [2]] * 2.0).sum() + (p[:, [4]] * 3.0).sum() + (p[:, [2]] * 0.5).sum()
-    np.testing.assert_allclose(loss.item(), angles[0, 2] * 2.5 + angles[0, 4] * 3.0)
+    # float32 angles: three products and two sums, each rounded
+    np.testing.assert_allclose(loss.item(), angles[0, 2] * 2.5 + angles[0, 4] * 3.0, rtol=1e-6)
     loss.backward()
     np.testing.assert_array_equal(p.grad.to_numpy(), [[0, 0, 2.5, 0, 3.0, 0]])
 
