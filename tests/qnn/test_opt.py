@@ -127,7 +127,7 @@ def test_averages_and_calibration_failures():
     np.testing.assert_allclose(model.w.to_numpy(), before, atol=1e-6)
     opt._cali_flag = True
     _, best = opt._step(QTensor(np.zeros(4, np.float32)))
-    np.testing.assert_allclose(best[0].to_numpy(), before, atol=1e-5)  # the mean of three iterates, each moved and put back in float32
+    np.testing.assert_allclose(best[0].to_numpy(), before, atol=1e-5)  # three float32 iterates, each moved and put back
 
 
 @pytest.mark.parametrize("fail_at", [1, 2])
