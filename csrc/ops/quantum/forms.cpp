@@ -259,27 +259,27 @@ TV_SEG_INLINE typename lanes::Lanes<R>::V partner_lanes(typename lanes::Lanes<R>
 template <int W, class F>
 TV_SEG_INLINE void for_lane_pairs(const GenForm& f, int64_t dim, F&& fn) {
   const int64_t hi = f.flip & ~int64_t(W - 1), sh = f.sign_mask & ~int64_t(W - 1);
-  const bool flip_odd = parity(hi & sh);  // p's high sign bits are v's and the flip's
+  // the signs' parity bits; with no sign bit above a vector every sign is +1, a value the compiler
+  // does not see through, so that the kernels' products and sums are contracted alike (the same bits)
+  bool plus = false;
+  asm("" : "+r"(plus));
+  const bool flip_odd = sh ? parity(hi & sh) : plus;  // p's high sign bits are v's and the flip's
   const int64_t top = hi ? f.fixed : dim;  // the flip's top bit: v below it in each block of 2 top
-  if (sh == 0) {
-    // every sign +1: v in index order over the vectors whose top bit is clear (the m-th such
-    // amplitude is m with a zero bit put in at top), in one flat loop, as the blocks of 2 top may hold
-    // a single vector each
+  const int64_t run = sh ? std::min(sh & -sh, top) : top;  // vectors of one sign
+  if (run == W || (sh == 0 && run == 2 * W)) {
+    // runs of one or two vectors: v in index order over the vectors whose top bit is clear (the m-th
+    // such amplitude is m with a zero bit put in at top), in one flat loop
     const int64_t count = hi ? dim / 2 : dim, low = top - 1;
-    // the sign stays a value the compiler does not see through, so that the kernels' products and
-    // sums are contracted as under the loops below (the same bits)
-    bool plus = false;
-    asm("" : "+r"(plus));
     for (int64_t m = 0; m < count; m += W) {
       const int64_t v = ((m & ~low) << 1) | (m & low);
-      fn(v, v ^ hi, plus, plus);
+      const bool odd = sh ? parity(v & sh) : plus;
+      fn(v, v ^ hi, odd != flip_odd, odd);
     }
     return;
   }
-  const int64_t run = std::min(sh & -sh, top);  // vectors of one sign
   for (int64_t base = 0; base < dim; base += 2 * top)
     for (int64_t r = base; r < base + top; r += run) {
-      const bool odd = parity(r & sh);
+      const bool odd = sh ? parity(r & sh) : plus;
       for (int64_t v = r; v < r + run; v += W) fn(v, v ^ hi, odd != flip_odd, odd);
     }
 }
