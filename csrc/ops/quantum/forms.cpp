@@ -99,13 +99,9 @@ TV_SEG_INLINE void store(T* p, Cx<RealOf<T>> v) {
   p[0] = T(v.re, v.im);
 }
 
-// The parity sign of i under the form's sign mask: false for +1 (folded without a popcount
-// instruction, which the generic target lacks).
-TV_SEG_INLINE bool parity(int64_t i) {
-  uint64_t v = uint64_t(i);
-  v ^= v >> 32, v ^= v >> 16, v ^= v >> 8, v ^= v >> 4;
-  return (0x6996u >> (v & 0xfu)) & 1u;
-}
+// The parity sign of i under the form's sign mask: false for +1 (a population count where the
+// target has the instruction, else folded down to the flags' parity bit: an exact integer either way).
+TV_SEG_INLINE bool parity(int64_t i) { return __builtin_parityll(uint64_t(i)); }
 TV_SEG_INLINE bool odd(const GenForm& f, int64_t i) { return parity(i & f.sign_mask); }
 
 // The coefficients of one pair at angle t: y_i = c x_i + mij x_j, y_j = c x_j + mji x_i (for the
@@ -263,12 +259,27 @@ TV_SEG_INLINE typename lanes::Lanes<R>::V partner_lanes(typename lanes::Lanes<R>
 template <int W, class F>
 TV_SEG_INLINE void for_lane_pairs(const GenForm& f, int64_t dim, F&& fn) {
   const int64_t hi = f.flip & ~int64_t(W - 1), sh = f.sign_mask & ~int64_t(W - 1);
-  const bool flip_odd = parity(hi & sh);  // p's high sign bits are v's and the flip's
+  // the signs' parity bits; with no sign bit above a vector every sign is +1, a value the compiler
+  // does not see through, so that the kernels' products and sums are contracted alike (the same bits)
+  bool plus = false;
+  asm("" : "+r"(plus));
+  const bool flip_odd = sh ? parity(hi & sh) : plus;  // p's high sign bits are v's and the flip's
   const int64_t top = hi ? f.fixed : dim;  // the flip's top bit: v below it in each block of 2 top
   const int64_t run = sh ? std::min(sh & -sh, top) : top;  // vectors of one sign
+  if (run == W || (sh == 0 && run == 2 * W)) {
+    // runs of one or two vectors: v in index order over the vectors whose top bit is clear (the m-th
+    // such amplitude is m with a zero bit put in at top), in one flat loop
+    const int64_t count = hi ? dim / 2 : dim, low = top - 1;
+    for (int64_t m = 0; m < count; m += W) {
+      const int64_t v = ((m & ~low) << 1) | (m & low);
+      const bool odd = sh ? parity(v & sh) : plus;
+      fn(v, v ^ hi, odd != flip_odd, odd);
+    }
+    return;
+  }
   for (int64_t base = 0; base < dim; base += 2 * top)
     for (int64_t r = base; r < base + top; r += run) {
-      const bool odd = parity(r & sh);
+      const bool odd = sh ? parity(r & sh) : plus;
       for (int64_t v = r; v < r + run; v += W) fn(v, v ^ hi, odd != flip_odd, odd);
     }
 }

@@ -295,12 +295,14 @@ def test_form_kernels_in_place_touch_their_rows_and_pairs_alone(kernel, dtype):
 
 # Words whose pair coefficients are all imaginary (an even count of Y), all real (an odd count), and
 # rotations of two basis states whose G entry has both parts; on 7 wires the flips and signs lie on
-# the lowest bits (short runs, lanes) or above (long runs), on 9 wires the runs are longer.
+# the lowest bits (short runs, lanes) or above (long runs), on 9 wires the runs are longer. The last
+# list's flips reach one, two or four vectors of lanes of either precision, with signs and without.
 _SWEEP_GATES = [
     [("pauli", "XX", [5, 6]), ("pauli", "YX", [4, 6]), ("pauli", "ZY", [6, 5]), ("pauli", "XY", [0, 2])],
     [("pauli", "YZ", [1, 0]), ("pauli", "XYZ", [0, 3, 1]), ("pauli", "ZX", [2, 3]), ("pauli", "YYY", [6, 0, 1])],
     [("pair", (0, 3, 0.6, 0.8), [0, 2]), ("pair", (1, 2, 0.0, 1.0), [6, 5]), ("pair", (2, 1, -1.0, 0.0), [1, 4]),
      ("pauli", "YY", [3, 0])],
+    [("pauli", "XX", [4, 5]), ("pauli", "YY", [4, 5]), ("pauli", "XX", [3, 6]), ("pauli", "YXY", [6, 4, 5])],
 ]
 
 
