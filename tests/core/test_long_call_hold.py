@@ -398,3 +398,74 @@ def _replace_beside_one(other, how):
         np.testing.assert_array_equal(q.grad.to_numpy(), np.ones(4))
     else:
         np.testing.assert_array_equal(q.grad.to_numpy(), np.zeros(4))
+
+
+def _fork_beside(other):
+    """Runs in the child: another thread keeps running `other` (long calls, or backward passes that write
+    a leaf's gradient) while this thread forks. The forked process has this thread alone: it replaces
+    memory, a shape and that leaf's gradient, and runs long calls of its own; the calls of the thread
+    left in the parent must not hold it up. It gets a time limit of its own, so that a hang ends here and
+    leaves no process behind."""
+    from pytavlo.tensor import QTensor
+
+    rng = np.random.default_rng(11)
+    w = _qt(rng.standard_normal(1 << 20), requires_grad=True)
+    if other == "long calls":
+        a = _qt(rng.standard_normal((1024, 1024)))
+        call = lambda: a @ a  # noqa: E731
+    else:
+        y = w
+        for _ in range(100):
+            y = y * 1.001
+        y = y.sum()
+        call = lambda: y.backward(retain_graph=True)  # noqa: E731
+    stop, running = threading.Event(), threading.Event()
+
+    def keep_calling():
+        while not stop.is_set():
+            running.set()
+            call()
+
+    t = threading.Thread(target=keep_calling)
+    t.start()
+    running.wait()
+    time.sleep(0.05)  # well inside a call: each takes tens of milliseconds or more
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            target, spare = _strided(rng.standard_normal((256, 512))), _qt(rng.standard_normal((64, 64)))
+            target.reshape_([512, 256])
+            spare.data.shallow_copy_raw_data(_qt(np.ones((8, 8))).data)
+            w.grad = None
+            w.grad = _qt(np.full(1 << 20, 2.0))
+            b = _qt(rng.standard_normal((512, 512)))
+            assert np.allclose((b @ b).to_numpy(), b.to_numpy() @ b.to_numpy())
+            assert target.shape == [512, 256] and spare.shape == [8, 8]
+            assert isinstance(w.grad, QTensor) and float(w.grad.to_numpy()[0]) == 2.0
+            status = 0
+        finally:
+            os._exit(status)
+    end = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done or time.monotonic() > end:
+            break
+        time.sleep(0.05)
+    stop.set()
+    t.join()
+    if not done:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    assert done, "the forked process did not end within 60 s"
+    assert os.waitstatus_to_exitcode(status) == 0, f"the forked process ended with {status}"
+    print("forked")
+
+
+@pytest.mark.parametrize("other", ["long calls", "backward passes"])
+def test_a_forked_process_is_not_held_up_by_the_calls_of_threads_it_did_not_take(other):
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""), OMP_NUM_THREADS="1")
+    code = f"from tests.core.test_long_call_hold import _fork_beside; _fork_beside({other!r})"
+    res = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", code], cwd=ROOT, env=env,
+                         capture_output=True, text=True, timeout=180)
+    assert res.returncode == 0 and "forked" in res.stdout, f"exit {res.returncode}\n{res.stdout}\n{res.stderr[-4000:]}"
