@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -111,6 +112,21 @@ inline py::object wrap_in(py::handle wrapper, py::handle out) {
 // call costs more than their work.
 using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
 inline PyCFunction fast_call(FastCall f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f)); }
+// What a plain C function of the bindings returns from `catch (...)`: nullptr, with the Python error
+// of the exception in flight set. The unwinding by which Python ends a thread (see take_gil_back) is
+// no error: it goes on, as a handler that swallowed it would end the process.
+inline PyObject* fast_call_failed() {
+  try {
+    throw;
+#ifdef __GLIBCXX__
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
 // Adds the function `def` describes to `m` under its name; `def` must outlive the module (a static).
 inline void add_fast_call(py::module_& m, PyMethodDef& def) {
   PyObject* f = PyCFunction_NewEx(&def, nullptr, m.attr("__name__").ptr());
@@ -140,20 +156,58 @@ constexpr int64_t kNoGilWork = kParallelGrain;
 // their Python work in turns and their long calls at the same time.
 inline int64_t copy_work(int64_t elements) { return elements / 4; }
 
+// Takes the GIL back for a thread that released it. A thread that would take it while the
+// interpreter finalises (a daemon thread whose call outlasted the program) is ended there by Python,
+// which unwinds its stack, and its frames would drop Python objects without the GIL: such a thread
+// waits here instead until the process ends. One that the finalisation overtakes while it waits for
+// the GIL is still unwound: the destructors that call this, and the plain C functions' handlers
+// (fast_call_failed), let that unwinding through instead of ending the process.
+inline void take_gil_back(PyThreadState* state) {
+#if PY_VERSION_HEX >= 0x030D0000
+  const bool finalizing = Py_IsFinalizing();
+#else
+  const bool finalizing = _Py_IsFinalizing();
+#endif
+  if (finalizing)
+    for (;;) pause();
+  PyEval_RestoreThread(state);
+}
+
+// The GIL released for the scope (py::gil_scoped_release, which would end the process where Python
+// ends the thread: see take_gil_back).
+class ReleasedGil {
+  PyThreadState* state_;
+
+ public:
+  ReleasedGil() : state_((py::detail::get_internals(), PyEval_SaveThread())) {}
+  ~ReleasedGil() noexcept(false) { take_gil_back(state_); }
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+};
+
 // The GIL released for the guard's scope, the scope counted as a long call (`runs_engine`: a
 // backward pass); both kept while a replacement that waits for such calls waits for them to end (the
 // call then runs as a small one does). As a call_guard it is made after the arguments are converted
-// and gone before the result is.
+// and gone before the result is. Made `later`, it releases nothing until start().
 class NoGil {
-  std::optional<LongCall> held_;  // declared first: counted with the GIL held, before the release
-  std::optional<py::gil_scoped_release> released_;
+  std::optional<LongCall> held_;  // counted with the GIL held, before the release
+  PyThreadState* released_ = nullptr;
 
  public:
+  struct Later {};
   NoGil() : NoGil(false) {}
-  explicit NoGil(bool runs_engine) {
-    if (long_call_writer_waiting(runs_engine)) return;
+  explicit NoGil(bool runs_engine) { start(runs_engine); }
+  explicit NoGil(Later) {}
+  ~NoGil() noexcept(false) {
+    if (released_) take_gil_back(released_);  // before the call stops counting as a long one
+  }
+  NoGil(const NoGil&) = delete;
+  NoGil& operator=(const NoGil&) = delete;
+  void start(bool runs_engine) {
+    if (released_ || long_call_writer_waiting(runs_engine)) return;
     held_.emplace();
-    released_.emplace();
+    py::detail::get_internals();  // as py::gil_scoped_release: made before the callbacks' acquire
+    released_ = PyEval_SaveThread();
   }
 };
 
@@ -168,7 +222,7 @@ inline void wait_for_count(const char* op) {
                              "runs without the GIL on this thread");
   LongCallWriter waiting;
   while (long_calls_running() != 0) {
-    py::gil_scoped_release released;
+    ReleasedGil released;
     wait_for_no_long_call();
   }
 }
@@ -193,7 +247,7 @@ void replace_grads(const char* op, const std::vector<const TensorImpl*>& ts, F&&
                                ": cannot replace a tensor's gradient from inside a core call that runs without the "
                                "GIL on this thread");
     LongCallWriter waiting(true);
-    py::gil_scoped_release released;
+    ReleasedGil released;
     wait_for_grads_free(ts);
   }
 }

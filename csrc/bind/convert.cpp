@@ -172,7 +172,7 @@ static void copy_in(void* dst, const void* src, size_t bytes) {
     if (bytes) std::memcpy(dst, src, bytes);
     return;
   }
-  py::gil_scoped_release nogil;  // the array is held by the caller's reference
+  ReleasedGil nogil;  // the array is held by the caller's reference
   parallel_for(pieces, 1, [&](int64_t b, int64_t e) {
     const size_t from = size_t(b) * size_t(kChunk), to = std::min(bytes, size_t(e) * size_t(kChunk));
     std::memcpy(static_cast<char*>(dst) + from, static_cast<const char*>(src) + from, to - from);

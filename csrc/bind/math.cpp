@@ -75,9 +75,7 @@ PyObject* mul_number_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   try {
     return mul_by_number(args[0], args[1], args[2]).release().ptr();
-  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
+  } catch (...) { return fast_call_failed(); }
   return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #include "bind/common.h"
 #include "bind/entries.h"
+#include "core/block_cache.h"
 #include "core/error.h"
 #include "core/isa.h"
 
@@ -21,6 +22,8 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "pytavlo native core: tensors, dtypes, kernels and the autograd graph";
   // a level of the cloned kernels that PYTAVLO_ISA asked for and this processor cannot run
   if (!isa::refusal().empty()) throw py::import_error(isa::refusal());
+  // a bound of the block cache that is no whole number of MiB
+  if (!block_cache_refusal().empty()) throw py::import_error(block_cache_refusal());
 
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {

@@ -28,9 +28,7 @@ PyObject* grad_of_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Tensor t = core_tensor_arg(args[1], "_grad_of");
     if (!t || !t->grad || t->grad->undefined) Py_RETURN_NONE;
     return wrap_in(args[0], new_tensor_object(t->grad)).release().ptr();
-  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
+  } catch (...) { return fast_call_failed(); }
   return nullptr;
 }
 
@@ -63,9 +61,7 @@ PyObject* drop_grads_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (t && t->grad) old.push_back(std::move(t->grad));
     });
     Py_RETURN_NONE;
-  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
+  } catch (...) { return fast_call_failed(); }
   return nullptr;
 }
 

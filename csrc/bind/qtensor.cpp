@@ -40,13 +40,7 @@ PyObject* answer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, const 
       if (!data) return nullptr;
       py::object out = core(data, args[0], g_roads.cls);
       if (!out.is_none()) return out.release().ptr();
-    } catch (py::error_already_set& e) {
-      e.restore();
-      return nullptr;
-    } catch (...) {
-      py::detail::try_translate_exceptions();
-      return nullptr;
-    }
+    } catch (...) { return fast_call_failed(); }
   }
   PyObject* call[2] = {self, args[0]};
   return PyObject_Vectorcall(road, call, 2, nullptr);

@@ -244,9 +244,7 @@ PyObject* plain_call(const char* name, Py_ssize_t nargs, Py_ssize_t want, const 
   }
   try {
     return body();
-  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
+  } catch (...) { return fast_call_failed(); }
   return nullptr;
 }
 
@@ -1033,9 +1031,7 @@ PyObject* versions_stamp_call(PyObject*, PyObject* const* args, Py_ssize_t nargs
     stamp[0] = py::bytes(reinterpret_cast<const char*>(versions.data()), versions.size() * sizeof(uint64_t));
     for (Py_ssize_t i = 0; i < nargs; ++i) stamp[size_t(i + 1)] = py::reinterpret_borrow<py::object>(args[i]);
     return stamp.release().ptr();
-  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
+  } catch (...) { return fast_call_failed(); }
   return nullptr;
 }
 

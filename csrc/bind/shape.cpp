@@ -205,9 +205,7 @@ PyObject* wrap_tensor_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Tensor& t = held ? *held : tensor_arg(args[1], conv.emplace(), "_wrap_tensor(): the tensor");
     if (!t || t->undefined) Py_RETURN_NONE;
     return wrap_in(args[0], args[1]).release().ptr();
-  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
+  } catch (...) { return fast_call_failed(); }
   return nullptr;
 }
 
@@ -218,9 +216,7 @@ PyObject* select_plain_key_call(PyObject*, PyObject* const* args, Py_ssize_t nar
   }
   try {
     return select_plain_key(args[0], args[1], args[2]).release().ptr();
-  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
+  } catch (...) { return fast_call_failed(); }
   return nullptr;
 }
 

@@ -151,9 +151,7 @@ PyObject* fast_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
       Py_INCREF(self);  // the tensor itself, as the pybind11 method returns it
       return self;
     }
-  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
+  } catch (...) { return fast_call_failed(); }
   return nullptr;
 }
 

@@ -102,9 +102,7 @@ PyObject* backward_seed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const Tensor& grad = *g;
     const DType to = o.dtype;
     return new_tensor_object(without_gil_if(work_of(grad), [&] { return astype(grad, to); })).release().ptr();
-  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
+  } catch (...) { return fast_call_failed(); }
   return nullptr;
 }
 
@@ -183,10 +181,10 @@ void init_tensor_core(py::module_& m, py::module_& tv, py::module_& ad) {
         // the GIL released once the pass has registered its leaves, and taken back before they are
         // given up: a replacement of one of their gradients in another thread comes after the pass
         std::optional<PassLeaves> writes;
-        std::optional<NoGil> nogil;
+        NoGil nogil{NoGil::Later{}};
         run_backward(outputs, grads, retain_graph, [&](std::vector<const TensorImpl*> leaves) {
           writes.emplace(std::move(leaves));
-          nogil.emplace(true);
+          nogil.start(true);
         });
       },
       py::arg("outputs"), py::arg("grads"), py::arg("retain_graph") = false, py::arg("create_graph") = false,

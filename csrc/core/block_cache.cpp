@@ -1,5 +1,6 @@
 #include "core/block_cache.h"
 #include <pthread.h>
+#include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace tavlo {
@@ -48,6 +50,60 @@ struct FreeBlock {
   uint32_t thread;  // this_thread_number() of the thread that freed it
 };
 
+// PYTAVLO_BLOCK_CACHE_MB: the bound as a whole number of MiB, blanks around it allowed; a bound past
+// what a size_t counts in bytes is the largest it counts, and an unset or empty variable leaves the
+// default. Any other text (a sign, a fraction, an exponent) is refused, not read as far as its digits
+// go ("1e3" is no bound of 1 MiB, "-1" none of 16 EiB).
+constexpr const char* kBoundVariable = "PYTAVLO_BLOCK_CACHE_MB";
+struct BoundSetting {
+  bool given = false;
+  size_t bytes = 0;
+  std::string refusal;
+};
+BoundSetting read_bound() {
+  BoundSetting out;
+  const char* v = std::getenv(kBoundVariable);
+  if (!v || !*v) return out;
+  out.given = true;
+  const char* p = v;
+  while (*p == ' ' || *p == '\t') ++p;
+  const char* digits = p;
+  size_t mib = 0;
+  bool past = false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const size_t d = size_t(*p - '0');
+    past = past || mib > (SIZE_MAX - d) / 10;
+    if (!past) mib = mib * 10 + d;
+  }
+  const bool whole = p != digits;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (!whole || *p) {
+    out.refusal = std::string(kBoundVariable) + "=\"" + v +
+                  "\": the bound of the block cache must be a whole number of MiB (0: no block is kept)";
+    return out;
+  }
+  out.bytes = past || mib > (SIZE_MAX >> 20) ? SIZE_MAX : mib << 20;
+  return out;
+}
+const BoundSetting& bound_setting() {
+  static const BoundSetting s = read_bound();
+  return s;
+}
+
+// PYTAVLO_BLOCK_CACHE: 0, off or false (in any case, blanks around it) turns the cache off.
+bool switched_off(const char* v) {
+  if (!v) return false;
+  while (*v == ' ' || *v == '\t') ++v;
+  for (const char* word : {"0", "off", "false"}) {
+    const size_t n = std::strlen(word);
+    if (strncasecmp(v, word, n) != 0) continue;
+    const char* rest = v + n;
+    while (*rest == ' ' || *rest == '\t') ++rest;
+    if (!*rest) return true;
+  }
+  return false;
+}
+
 struct Cache {
   std::mutex mu;
   std::map<size_t, std::vector<FreeBlock>> free_blocks;  // size class -> blocks, the latest freed last
@@ -61,9 +117,9 @@ struct Cache {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     const size_t phys = pages > 0 && page > 0 ? size_t(pages) * size_t(page) : size_t(8) << 30;
     limit = std::min(phys / 8, size_t(4) << 30);
-    if (const char* mb = std::getenv("PYTAVLO_BLOCK_CACHE_MB")) limit = size_t(std::strtoull(mb, nullptr, 10)) << 20;
-    const char* on = std::getenv("PYTAVLO_BLOCK_CACHE");
-    enabled = !(on && (std::strcmp(on, "0") == 0 || std::strcmp(on, "off") == 0 || std::strcmp(on, "false") == 0));
+    const BoundSetting set = bound_setting();
+    if (set.given && set.refusal.empty()) limit = set.bytes;
+    enabled = !switched_off(std::getenv("PYTAVLO_BLOCK_CACHE"));
   }
 
   void release_locked() {
@@ -166,6 +222,8 @@ void* small_alloc(size_t n) {
 void small_free(void* p) { std::free(static_cast<void**>(p)[-1]); }
 
 }  // namespace
+
+const std::string& block_cache_refusal() { return bound_setting().refusal; }
 
 void* block_alloc(size_t nbytes, size_t* capacity) {
   size_t n = nbytes == 0 ? kAlign : (nbytes + kAlign - 1) / kAlign * kAlign;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace tavlo {
 
@@ -35,5 +36,8 @@ BlockCacheStats block_cache_stats();
 void block_cache_release();
 // Turns the cache on or off (off also releases it); returns the previous setting.
 bool block_cache_set_enabled(bool on);
+// The refusal of a PYTAVLO_BLOCK_CACHE_MB that is no whole number of MiB, empty for a setting read
+// (the core's import raises it).
+const std::string& block_cache_refusal();
 
 }  // namespace tavlo

@@ -1,4 +1,5 @@
 #include "core/tensor.h"
+#include <pthread.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,22 @@ void long_calls_leave(int64_t n) {
 
 std::vector<PassLeaves*> g_passes;           // the running passes of every thread, under g_long_mutex
 thread_local std::vector<PassLeaves*> tl_passes;  // this thread's, innermost last
+
+// A child made by fork has only the forking thread: the long calls, passes and waiting replacements
+// of the others stay in the parent, and counted in the child they would hold every replacement there
+// up for ever. The lock is taken across the fork so that the counts are copied whole; the condition
+// variable is made afresh in the child, as its waiters did not come along.
+void lock_before_fork() { g_long_mutex.lock(); }
+void unlock_in_parent() { g_long_mutex.unlock(); }
+void keep_own_in_child() {
+  g_long_calls.store(tl_long_calls);
+  g_writers.store(0);  // the forking thread runs Python code: it is not waiting as a replacement
+  g_grad_writers.store(0);
+  g_passes = tl_passes;
+  new (&g_long_ended) std::condition_variable();
+  g_long_mutex.unlock();
+}
+const int g_fork_handlers = pthread_atfork(lock_before_fork, unlock_in_parent, keep_own_in_child);
 }  // namespace
 
 struct LeafRegistry {

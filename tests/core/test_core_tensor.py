@@ -163,6 +163,49 @@ def test_a_thread_takes_back_the_block_it_freed_before_one_another_thread_freed_
     assert again.data_ptr() == my_ptr
 
 
+# (variable, value) -> the cache's (bound in bytes, switched on) as the core reads them when it loads,
+# or the start of the refusal its import raises; "default" is the bound without the variable
+CACHE_SETTINGS = [
+    (("PYTAVLO_BLOCK_CACHE_MB", " 64 "), (64 << 20, True)),
+    (("PYTAVLO_BLOCK_CACHE_MB", "0"), (0, True)),
+    # past what the bytes of a size_t count: the largest bound, never one wrapped round to 0
+    (("PYTAVLO_BLOCK_CACHE_MB", str(2 ** 44)), (2 ** 64 - 1, True)),
+    (("PYTAVLO_BLOCK_CACHE_MB", "99999999999999999999"), (2 ** 64 - 1, True)),
+    (("PYTAVLO_BLOCK_CACHE_MB", ""), ("default", True)),
+    (("PYTAVLO_BLOCK_CACHE_MB", "-1"), 'PYTAVLO_BLOCK_CACHE_MB="-1": the bound of the block cache must be'),
+    (("PYTAVLO_BLOCK_CACHE_MB", "1e3"), 'PYTAVLO_BLOCK_CACHE_MB="1e3"'),
+    (("PYTAVLO_BLOCK_CACHE_MB", "64MB"), 'PYTAVLO_BLOCK_CACHE_MB="64MB"'),
+    (("PYTAVLO_BLOCK_CACHE", " False "), ("default", False)),
+    (("PYTAVLO_BLOCK_CACHE", "OFF"), ("default", False)),
+    (("PYTAVLO_BLOCK_CACHE", "1"), ("default", True)),
+]
+
+
+def test_the_block_cache_settings_are_read_whole_or_refused():
+    import os
+    import subprocess
+    import sys
+
+    code = ("from pytavlo import _core; s = _core.tavlo._block_cache_stats(); "
+            "print(s['limit_bytes'], s['enabled'])")
+    base = {k: v for k, v in os.environ.items() if not k.startswith("PYTAVLO_BLOCK_CACHE")}
+
+    def start(extra):
+        return subprocess.Popen([sys.executable, "-c", code], env={**base, **extra}, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    runs = [start({})] + [start(dict([setting])) for setting, _ in CACHE_SETTINGS]
+    outs = [r.communicate(timeout=120) for r in runs]
+    default = int(outs[0][0].split()[0])
+    for (setting, want), run, (out, err) in zip(CACHE_SETTINGS, runs[1:], outs[1:], strict=True):
+        if isinstance(want, str):
+            assert run.returncode != 0 and "ImportError: " + want in err, (setting, out, err[-2000:])
+            continue
+        assert run.returncode == 0, (setting, err[-2000:])
+        bound, on = out.split()
+        assert (int(bound), on == "True") == (default if want[0] == "default" else want[0], want[1]), setting
+
+
 @pytest.mark.parametrize("case", ["seed given to a leaf", "one gradient to two leaves", "same leaf twice"])
 def test_a_gradient_someone_else_holds_is_copied_into_the_leaf(case):
     """Writing into the leaf's gradient afterwards changes nothing else (the seed, the other leaf)."""

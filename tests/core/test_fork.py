@@ -2,7 +2,8 @@
 pool with the fork start method, by the fork server (whose own process entered regions when it loaded
 its modules), and by os.fork while another thread of the parent is inside a long core call. A child
 must run its kernels and get the parent's numbers to the bit: on its calling thread alone by default,
-on a fresh team when the user set OMP_NUM_THREADS.
+on a fresh team when the user set OMP_NUM_THREADS. The long calls and backward passes of the threads
+it did not take must not hold up its replacements of memory, shapes and gradients.
 
 Each case runs in a child process under a timeout, so that a child that hangs fails the case."""
 import json
@@ -155,3 +156,78 @@ def test_a_forked_child_runs_its_kernels_and_gets_the_parents_numbers(how, varia
     else:
         # the calling thread alone: no region is entered
         assert all(c["team"] == 1 and c["regions"] == 0 for c in children), children
+
+
+def _replacements_beside(other):
+    """Runs in the child of the test: another thread keeps running `other` (long calls, or backward passes
+    that write a leaf's gradient) while this one forks. The forked child replaces memory, a shape and
+    that leaf's gradient, each of which waits for the long calls or passes of every thread it has, and
+    runs a long call of its own."""
+    import threading
+    import time
+
+    import numpy as np
+
+    from pytavlo.dtype import kfloat64
+    from pytavlo.tensor import QTensor
+
+    rng = np.random.default_rng(11)
+
+    def qt(a, **kw):
+        return QTensor(a, dtype=kfloat64, **kw)
+
+    w = qt(rng.standard_normal(1 << 20), requires_grad=True)
+    if other == "long calls":
+        a = qt(rng.standard_normal((1024, 1024)))
+        call = lambda: a @ a  # noqa: E731
+    else:
+        y = w
+        for _ in range(100):
+            y = y * 1.001
+        y = y.sum()
+        call = lambda: y.backward(retain_graph=True)  # noqa: E731
+    stop, running = threading.Event(), threading.Event()
+
+    def keep_calling():
+        while not stop.is_set():
+            running.set()
+            call()
+
+    t = threading.Thread(target=keep_calling)
+    t.start()
+    try:
+        running.wait()
+        time.sleep(0.05)  # inside a call: each takes tens of milliseconds, the gaps between them microseconds
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                # strides that no other shape takes: reshape_ gives it new memory
+                target = qt(rng.standard_normal((256, 512))).transpose([1, 0]).detach()
+                target.reshape_([256 * 512])
+                spare = qt(rng.standard_normal((64, 64)))
+                spare.data.shallow_copy_raw_data(qt(np.ones((8, 8))).data)
+                w.grad = None
+                w.grad = qt(np.full(1 << 20, 2.0))
+                b = qt(rng.standard_normal((512, 512)))
+                assert np.allclose((b @ b).to_numpy(), b.to_numpy() @ b.to_numpy())
+                assert target.shape == [256 * 512] and spare.shape == [8, 8]
+                assert float(w.grad.to_numpy()[0]) == 2.0
+                code = 0
+            finally:
+                os._exit(code)
+        status = _wait(pid, 60)
+    finally:
+        stop.set()
+        t.join()
+    print("FORKED", status)
+
+
+@pytest.mark.parametrize("other", ["long calls", "backward passes"])
+def test_a_forked_child_is_not_held_up_by_the_calls_of_the_threads_it_did_not_take(other):
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""), OMP_NUM_THREADS="1")
+    code = f"from tests.core.test_fork import _replacements_beside; _replacements_beside({other!r})"
+    out = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", code], cwd=ROOT, env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0 and "FORKED 0" in out.stdout, \
+        f"exit {out.returncode} (FORKED None: the forked child hung)\n{out.stdout}\n{out.stderr[-4000:]}"

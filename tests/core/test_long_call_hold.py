@@ -9,6 +9,7 @@ owner and the thread then fills fresh blocks (which the block cache hands out ag
 values. Each kind of call races in a child process under a time limit, so that a crash or a hang
 fails its case instead of the suite."""
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -398,3 +399,52 @@ def _replace_beside_one(other, how):
         np.testing.assert_array_equal(q.grad.to_numpy(), np.ones(4))
     else:
         np.testing.assert_array_equal(q.grad.to_numpy(), np.zeros(4))
+
+
+
+def _end_beside_daemons(how):
+    """Runs in the child: daemon threads keep running long calls (products, reductions, backward passes,
+    products through the tensor's own operator, replacements that wait for the others' calls) when the
+    program ends, by returning or by an uncaught KeyboardInterrupt. Python ends such threads where they
+    take the GIL back, and the process must end as the program did."""
+    rng = np.random.default_rng(2)
+    a, big = _qt(rng.standard_normal((300, 300))), _qt(rng.standard_normal(1 << 18))
+
+    def backward():
+        w = _qt(rng.standard_normal(1 << 18), requires_grad=True)
+        while True:
+            (w * big).sum().backward()
+            w.grad = None
+
+    def replace():
+        while True:
+            _strided(rng.standard_normal((64, 32))).reshape_([2048])
+
+    def again(call):
+        while True:
+            call()
+
+    kinds = [lambda f=f: again(f) for f in (lambda: a @ a, lambda: big.sum(), lambda: big * big)] + [backward, replace]
+    started = threading.Barrier(len(kinds) + 1)
+
+    def run(kind):
+        started.wait()
+        kind()
+
+    for kind in kinds:
+        threading.Thread(target=run, args=(kind,), daemon=True).start()
+    started.wait()
+    time.sleep(0.1)
+    print("ending", flush=True)
+    if how == "KeyboardInterrupt":
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("how, status", [("return", 0), ("KeyboardInterrupt", -signal.SIGINT)])
+def test_a_program_ends_as_it_did_while_daemon_threads_run_long_calls(how, status):
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""), OMP_NUM_THREADS="1")
+    code = f"from tests.core.test_long_call_hold import _end_beside_daemons; _end_beside_daemons({how!r})"
+    for _ in range(3):  # the threads meet the end of the interpreter at other points each time
+        res = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=env, capture_output=True, text=True,
+                             timeout=120)
+        assert "ending" in res.stdout and res.returncode == status, f"exit {res.returncode}\n{res.stderr[-4000:]}"
