@@ -45,9 +45,13 @@ struct SmallAlloc {
     ::operator delete(p);
   }
   template <class U>
-  bool operator==(const SmallAlloc<U>&) const noexcept { return true; }
+  bool operator==(const SmallAlloc<U>&) const noexcept {
+    return true;
+  }
   template <class U>
-  bool operator!=(const SmallAlloc<U>&) const noexcept { return false; }
+  bool operator!=(const SmallAlloc<U>&) const noexcept {
+    return false;
+  }
 };
 
 // std::make_shared<T>(args...) in a block of the small-object lists.
