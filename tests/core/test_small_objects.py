@@ -3,6 +3,8 @@ autograd node, a leaf's gradient accumulator) come from per-thread lists of free
 never be handed to two live objects, whichever thread made it, freed it or has ended since, and a
 forked child must carry on with the lists of the thread that forked."""
 import os
+import select
+import signal
 import threading
 
 import numpy as np
@@ -103,8 +105,11 @@ def test_a_forked_child_makes_and_drops_small_results():
             os._exit(0)
     os.close(w)
     try:
-        got = os.read(r, 8)
+        ready, _, _ = select.select([r], [], [], 120)  # a child that hangs fails the case
+        got = os.read(r, 8) if ready else b"no answer"
     finally:
         os.close(r)
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
     assert got == b"ok"
