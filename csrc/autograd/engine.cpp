@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include "autograd/node.h"
+#include "core/small_alloc.h"
 #include "ops/ops.h"
 
 namespace tavlo {
@@ -111,7 +112,7 @@ Edge gradient_edge(const Tensor& t) {
   if (t->grad_fn) return {t->grad_fn, t->output_nr};
   auto acc = t->grad_accumulator.lock();
   if (!acc) {
-    acc = std::make_shared<AccumulateGrad>(t);
+    acc = make_small<AccumulateGrad>(t);
     t->grad_accumulator = acc;
   }
   return {acc, 0};
@@ -146,13 +147,13 @@ void record(const std::shared_ptr<Node>& node, const Tensor& input, const Tensor
 
 void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs, BackwardFn fn) {
   if (!should_record(inputs)) return;
-  record(std::make_shared<FnBackward>(std::string(name) + "_backward", std::move(fn)), inputs, outputs);
+  record(make_small<FnBackward>(std::string(name) + "_backward", std::move(fn)), inputs, outputs);
 }
 
 void record_fn(const char* name, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
                std::initializer_list<Tensor> saved, BackwardFn fn) {
   if (!should_record(inputs)) return;
-  auto node = std::make_shared<FnBackward>(std::string(name) + "_backward", std::move(fn));
+  auto node = make_small<FnBackward>(std::string(name) + "_backward", std::move(fn));
   node->saved.reserve(saved.size());
   for (auto& s : saved)
     if (s) node->remember(s);

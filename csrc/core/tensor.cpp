@@ -10,6 +10,7 @@
 #include "core/block_cache.h"
 #include "core/dispatch.h"
 #include "core/iter.h"
+#include "core/small_alloc.h"
 
 namespace tavlo {
 
@@ -149,7 +150,7 @@ struct InlineStorage : Storage {
 };
 template <size_t N>
 std::shared_ptr<Storage> inline_storage(size_t nbytes, bool zero) {
-  auto s = std::make_shared<InlineStorage<N>>();
+  auto s = make_small<InlineStorage<N>>();
   void* p = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(s->bytes) + 63) & ~uintptr_t(63));
   if (zero) std::memset(p, 0, N);
   s->data = p;
@@ -243,7 +244,7 @@ void check_defined(const Tensor& t, const char* op) {
 }
 
 Tensor make_undefined() {
-  auto t = std::make_shared<TensorImpl>();
+  auto t = make_small<TensorImpl>();
   t->undefined = true;
   t->storage = Storage::allocate(0, false);
   t->shape = {0};
@@ -267,7 +268,7 @@ int64_t checked_nbytes(const Shape& shape, DType dt) {
 static Tensor make_tensor(Shape shape, DType dt, int64_t device, bool zero) {
   const int64_t nbytes = checked_nbytes(shape, dt);
   check_device_available(device);
-  auto t = std::make_shared<TensorImpl>();
+  auto t = make_small<TensorImpl>();
   t->storage = Storage::allocate(size_t(nbytes), zero);
   t->strides = contiguous_strides(shape);
   t->shape = std::move(shape);
@@ -300,7 +301,7 @@ void copy_view_fields(TensorImpl& dst, const TensorImpl& src) {
 }
 
 Tensor alias(const Tensor& t) {
-  auto a = std::make_shared<TensorImpl>();
+  auto a = make_small<TensorImpl>();
   copy_view_fields(*a, *t);
   return a;
 }
@@ -314,7 +315,7 @@ Tensor view_of(const Tensor& t) {
 
 Tensor make_view(const Tensor& base, Shape shape, Shape strides, int64_t offset) {
   // view_of(base) without copying the geometry that is replaced at once
-  auto a = std::make_shared<TensorImpl>();
+  auto a = make_small<TensorImpl>();
   a->storage = base->storage;
   a->shape = std::move(shape);
   a->strides = std::move(strides);

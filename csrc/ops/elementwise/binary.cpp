@@ -3,6 +3,7 @@
 #include "autograd/node.h"
 #include "core/dispatch.h"
 #include "core/iter.h"
+#include "core/small_alloc.h"
 #include "ops/elementwise/convert.h"
 #include "ops/ops.h"
 #include "ops/simd/vecmath.h"
@@ -199,7 +200,7 @@ Tensor mul_number(const Tensor& a, const Scalar& s) {
     out = binary_kernel_op(BinOp::Mul, a, scalar_tensor(s, st, a->device), rt);
   }
   if (should_record(a)) {
-    auto node = std::make_shared<MulNumberBackward>();
+    auto node = make_small<MulNumberBackward>();
     node->conj_s = s;
     node->conj_s.z = std::conj(s.z);
     node->a_storage = a->storage;

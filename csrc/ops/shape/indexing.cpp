@@ -5,6 +5,7 @@
 #include "autograd/node.h"
 #include "core/dispatch.h"
 #include "core/iter.h"
+#include "core/small_alloc.h"
 #include "ops/ops.h"
 #include "ops/shape/shape.h"
 
@@ -300,7 +301,7 @@ Tensor select_rows(const Tensor& t_in, const Tensor& t, int64_t dim, const int64
   oshape[dim] = int64_t(n);
   Tensor out = gather_slabs(contiguous(t), offs.data(), offs.size(), inner, std::move(oshape));
   if (should_record(t_in)) {
-    auto node = std::make_shared<IndexSelectBackward>();
+    auto node = make_small<IndexSelectBackward>();
     node->offs = std::move(offs);
     node->inner = inner;
     node->in_shape = t_in->shape;

@@ -670,8 +670,11 @@ def test_one_list_key_of_a_parameter_as_a_gate_angle():
     p = Parameter([1, 6])
     angles = p.to_numpy()
     loss = (p[:, [2]] * 2.0).sum() + (p[:, [4]] * 3.0).sum() + (p[:, [2]] * 0.5).sum()
-    # float32 angles: three products and two sums, each rounded
-    np.testing.assert_allclose(loss.item(), angles[0, 2] * 2.5 + angles[0, 4] * 3.0, rtol=1e-6)
+    # the same roundings in the same order: a float32 loss of random angles is not the sum of
+    # exact products (a tolerance under float32's own step failed for some draws)
+    a, b = angles[0, 2], angles[0, 4]
+    want = (a * angles.dtype.type(2.0) + b * angles.dtype.type(3.0)) + a * angles.dtype.type(0.5)
+    assert loss.item() == want
     loss.backward()
     np.testing.assert_array_equal(p.grad.to_numpy(), [[0, 0, 2.5, 0, 3.0, 0]])
 
