@@ -408,9 +408,8 @@ void apply_gate(T* row, int64_t n_amps, const Gate& g, const T* e) {
 
 // U^H of one gate (entries e, the two of a diagonal for kDiag) on vectors of lanes of the pair
 // (x0, x1), with the products skipped that form F leaves out.
-template <int F, class R>
+template <int F, class R, class L = lanes::Lanes<R>>
 struct Mix {
-  using L = lanes::Lanes<R>;
   using V = typename L::V;
   V ar, ai, br, bi, cr, ci, dr, di;
   TV_SEG_INLINE explicit Mix(const std::complex<R>* e) {
@@ -455,6 +454,41 @@ TV_SEG_INLINE typename lanes::Lanes<R>::V term_sign() {
   return K == 'y' ? typename L::V{} + R(1) : L::alt(R(-1));
 }
 
+// Half h of a vector of 64 bytes (lanes::Wide) as a vector of 32 (lanes::Lanes).
+template <int H, class N, class V>
+TV_SEG_INLINE N half(V v) {
+  N out;
+  std::memcpy(&out, reinterpret_cast<const char*>(&v) + H * sizeof(N), sizeof(N));
+  return out;
+}
+
+// A rotation's angle term (term_into) on vectors of L into a sum of Lanes' vectors: a vector of 64
+// bytes as its two halves in turn, so the sum takes the terms in the order and with the arithmetic
+// of the vectors of 32 bytes one by one.
+template <char K, class R, class V>
+TV_SEG_INLINE void add_term(SignedLaneSum<typename lanes::Lanes<R>::V, lanes::Lanes<R>::kAmps>& sum, V x0, V x1,
+                            V sx0, V sx1, V g0, V g1) {
+  using N = typename lanes::Lanes<R>::V;
+  if constexpr (sizeof(V) == sizeof(N)) {
+    sum.acc = term_into<K>(sum.acc, x0, x1, sx0, sx1, g0, g1), sum.added();
+  } else {
+    sum.acc = term_into<K>(sum.acc, half<0, N>(x0), half<0, N>(x1), half<0, N>(sx0), half<0, N>(sx1),
+                           half<0, N>(g0), half<0, N>(g1));
+    sum.added();
+    sum.acc = term_into<K>(sum.acc, half<1, N>(x0), half<1, N>(x1), half<1, N>(sx0), half<1, N>(sx1),
+                           half<1, N>(g0), half<1, N>(g1));
+    sum.added();
+  }
+}
+
+// Whether the pairs of target q under controls cmask lie in whole vectors of 64 bytes (lanes::Wide),
+// which the vector loops then take two of Lanes' vectors at a time.
+template <class R>
+TV_SEG_INLINE bool wide_pairs(int q, int64_t cmask) {
+  constexpr int WW = lanes::Wide<R>::kAmps;
+  return (int64_t(1) << q) >= WW && !(cmask & (WW - 1));
+}
+
 // Kind of the second gate of back_vectors when it takes one gate only.
 constexpr char kNoGate = 1;
 
@@ -467,14 +501,13 @@ constexpr char kNoGate = 1;
 // With a nonzero `swap_mask` (a bit above q, off cmask) the pairs of the blocks where that bit is
 // set are exchanged first: a CNOT-like gate after gate B on the same target, taken back in the same
 // pass (a swap is exact, so the terms and values are those of the gates taken back one by one).
-template <class R, char KB, int FB, char KA, int FA>
-TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const Mix<FB, R>& mb,
-                                const Mix<FA, R>& ma, double* total, int64_t swap_mask = 0) {
-  using L = lanes::Lanes<R>;
+template <class R, char KB, int FB, char KA, int FA, class L>
+TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const Mix<FB, R, L>& mb,
+                                const Mix<FA, R, L>& ma, double* total, int64_t swap_mask = 0) {
   using V = typename L::V;
   constexpr int W = L::kAmps;
   const int64_t s = int64_t(1) << q;
-  SignedLaneSum<V, W> sb(term_sign<KB, R>()), sa(term_sign<KA, R>());
+  SignedLaneSum<typename lanes::Lanes<R>::V, lanes::Lanes<R>::kAmps> sb(term_sign<KB, R>()), sa(term_sign<KA, R>());
   for_gated_runs(n_amps, q, cmask, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
     R* p0 = psi + 2 * i0;
     R* p1 = psi + 2 * (i0 + s);
@@ -493,12 +526,12 @@ TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t c
       std::memcpy(&g0, k0 + 2 * t, sizeof(V));
       std::memcpy(&g1, k1 + 2 * t, sizeof(V));
       V sx0 = L::swap(x0), sx1 = L::swap(x1), sg0 = L::swap(g0), sg1 = L::swap(g1);
-      if constexpr (KB != 0) sb.acc = term_into<KB>(sb.acc, x0, x1, sx0, sx1, g0, g1), sb.added();
+      if constexpr (KB != 0) add_term<KB, R>(sb, x0, x1, sx0, sx1, g0, g1);
       mb.apply(x0, x1, sx0, sx1, y0, y1);
       mb.apply(g0, g1, sg0, sg1, h0, h1);
       if constexpr (KA != kNoGate) {
         sx0 = L::swap(y0), sx1 = L::swap(y1), sg0 = L::swap(h0), sg1 = L::swap(h1);
-        if constexpr (KA != 0) sa.acc = term_into<KA>(sa.acc, y0, y1, sx0, sx1, h0, h1), sa.added();
+        if constexpr (KA != 0) add_term<KA, R>(sa, y0, y1, sx0, sx1, h0, h1);
         ma.apply(y0, y1, sx0, sx1, x0, x1);
         ma.apply(h0, h1, sg0, sg1, g0, g1);
         y0 = x0, y1 = x1, h0 = g0, h1 = g1;
@@ -534,8 +567,13 @@ TV_SEG_INLINE double back_step(R* psi, R* lam, int64_t n_amps, int q, int64_t cm
   } else if (cmask & (W - 1)) {
     total = back_lanes<K, -1, R>(psi, lam, n_amps, q, cmask, e, diag);
   } else {
-    const Mix<F, R> m(e);
-    back_vectors<R, K, F, kNoGate, F>(psi, lam, n_amps, q, cmask, m, m, &total);
+    if (wide_pairs<R>(q, cmask)) {
+      const Mix<F, R, lanes::Wide<R>> m(e);
+      back_vectors<R, K, F, kNoGate, F>(psi, lam, n_amps, q, cmask, m, m, &total);
+    } else {
+      const Mix<F, R> m(e);
+      back_vectors<R, K, F, kNoGate, F>(psi, lam, n_amps, q, cmask, m, m, &total);
+    }
   }
   // the rotations' terms carry a factor 1/2 (U = exp(-i v G / 2)), the phase gate's none
   return K == 'p' || K == 0 ? total : 0.5 * total;
@@ -644,6 +682,12 @@ TV_SEG_INLINE void back_two_kinds(R* psi, R* lam, int64_t n_amps, int q, int64_t
     else if constexpr (W > 2) back_two_lanes<KB, KA, 1, R>(psi, lam, n_amps, cmask, eb, ea, d);
     return;
   }
+  if (wide_pairs<R>(q, cmask)) {
+    const Mix<kRotationForm<KB>, R, lanes::Wide<R>> mb(eb);
+    const Mix<kRotationForm<KA>, R, lanes::Wide<R>> ma(ea);
+    back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
+    return;
+  }
   const Mix<kRotationForm<KB>, R> mb(eb);
   const Mix<kRotationForm<KA>, R> ma(ea);
   back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
@@ -699,12 +743,11 @@ inline bool back_two_row(char kb, char ka, c128* psi, c128* lam, int64_t n_amps,
 // Uncontrolled gate entries e (the two of a diagonal when diag) on target q, then a swap of the
 // target's pairs where bit `swap_mask` (one bit above q) is set, in one pass of one row: each pair
 // through the matrix, written crosswise under the swap (the target's pairs in whole vectors).
-template <class R, int F>
+template <class R, int F, class L>
 TV_SEG_INLINE void gate_then_swap(R* x, int64_t n_amps, int q, const std::complex<R>* e, int64_t swap_mask) {
-  using L = lanes::Lanes<R>;
   using V = typename L::V;
   constexpr int W = L::kAmps;
-  const Mix<F, R> m(e);
+  const Mix<F, R, L> m(e);
   const int64_t s = int64_t(1) << q;
   for_gated_runs(n_amps, q, 0, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
     const bool cross = (i0 & swap_mask) != 0;
@@ -728,8 +771,14 @@ template <class R>
 TV_SEG_INLINE bool then_swap(R* x, int64_t n_amps, int q, const std::complex<R>* e, bool diag, int64_t swap_mask) {
   constexpr int W = lanes::Lanes<R>::kAmps;
   if ((int64_t(1) << q) < W || (swap_mask >> q) <= 1 || swap_mask >= n_amps) return false;
-  if (diag) gate_then_swap<R, kDiag>(x, n_amps, q, e, swap_mask);
-  else gate_then_swap<R, kGeneral>(x, n_amps, q, e, swap_mask);
+  if (wide_pairs<R>(q, 0)) {
+    if (diag) gate_then_swap<R, kDiag, lanes::Wide<R>>(x, n_amps, q, e, swap_mask);
+    else gate_then_swap<R, kGeneral, lanes::Wide<R>>(x, n_amps, q, e, swap_mask);
+  } else if (diag) {
+    gate_then_swap<R, kDiag, lanes::Lanes<R>>(x, n_amps, q, e, swap_mask);
+  } else {
+    gate_then_swap<R, kGeneral, lanes::Lanes<R>>(x, n_amps, q, e, swap_mask);
+  }
   return true;
 }
 
