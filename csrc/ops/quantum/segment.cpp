@@ -489,6 +489,21 @@ TV_SEG_INLINE bool wide_pairs(int q, int64_t cmask) {
   return (int64_t(1) << q) >= WW && !(cmask & (WW - 1));
 }
 
+// TV_CLONED with `kWide` (a constant of the body) true in the AVX-512 clone alone: there a vector of
+// 64 bytes is one of 32 registers, while the AVX2 clone, with 16 registers of 32 bytes, spills the
+// pairs of registers it would take to the stack and runs several times slower than on Lanes.
+// clang-format off
+#if TV_ISA_DISPATCH
+#define TV_CLONED_WIDE(RET, NAME, PARAMS, ...)                                          \
+  TV_TARGET_V4 RET NAME##_isa_v4 PARAMS { constexpr bool kWide = true; __VA_ARGS__ }   \
+  TV_TARGET_V3 RET NAME##_isa_v3 PARAMS { constexpr bool kWide = false; __VA_ARGS__ }  \
+  RET NAME##_isa_v0 PARAMS { constexpr bool kWide = false; __VA_ARGS__ }               \
+  RET (*const NAME) PARAMS = ::tavlo::isa::pick(&NAME##_isa_v4, &NAME##_isa_v3, &NAME##_isa_v0);
+#else
+#define TV_CLONED_WIDE(RET, NAME, PARAMS, ...) RET NAME PARAMS { constexpr bool kWide = false; __VA_ARGS__ }
+#endif
+// clang-format on
+
 // Kind of the second gate of back_vectors when it takes one gate only.
 constexpr char kNoGate = 1;
 
@@ -551,7 +566,7 @@ TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t c
 // through the gate: e holds U^H (its diagonal entries e[0], e[1] when diag). Blocks of whole vectors
 // of lanes go through the vector loop; a target or control bit inside a vector goes to back_lanes,
 // rows narrower than two vectors pair by pair.
-template <char K, int F, class R>
+template <char K, int F, class R, bool Wd>
 TV_SEG_INLINE double back_step(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e) {
   constexpr bool diag = F == kDiag;
   constexpr int W = lanes::Lanes<R>::kAmps;
@@ -566,28 +581,28 @@ TV_SEG_INLINE double back_step(R* psi, R* lam, int64_t n_amps, int q, int64_t cm
     else total = back_lanes<K, 0, R, true, F>(psi, lam, n_amps, q, cmask, e, diag);
   } else if (cmask & (W - 1)) {
     total = back_lanes<K, -1, R>(psi, lam, n_amps, q, cmask, e, diag);
-  } else {
-    if (wide_pairs<R>(q, cmask)) {
+  } else if (Wd && wide_pairs<R>(q, cmask)) {
+    if constexpr (Wd) {
       const Mix<F, R, lanes::Wide<R>> m(e);
       back_vectors<R, K, F, kNoGate, F>(psi, lam, n_amps, q, cmask, m, m, &total);
-    } else {
-      const Mix<F, R> m(e);
-      back_vectors<R, K, F, kNoGate, F>(psi, lam, n_amps, q, cmask, m, m, &total);
     }
+  } else {
+    const Mix<F, R> m(e);
+    back_vectors<R, K, F, kNoGate, F>(psi, lam, n_amps, q, cmask, m, m, &total);
   }
   // the rotations' terms carry a factor 1/2 (U = exp(-i v G / 2)), the phase gate's none
   return K == 'p' || K == 0 ? total : 0.5 * total;
 }
 
-template <char K, class R>
+template <char K, class R, bool Wd>
 TV_SEG_INLINE double back_form(int form, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask,
                                const std::complex<R>* e) {
   switch (form) {
-    case kReal: return back_step<K, kReal, R>(psi, lam, n_amps, q, cmask, e);
-    case kRealImag: return back_step<K, kRealImag, R>(psi, lam, n_amps, q, cmask, e);
-    case kDiag: return back_step<K, kDiag, R>(psi, lam, n_amps, q, cmask, e);
-    case kSwap: return back_step<K, kSwap, R>(psi, lam, n_amps, q, cmask, e);
-    default: return back_step<K, kGeneral, R>(psi, lam, n_amps, q, cmask, e);
+    case kReal: return back_step<K, kReal, R, Wd>(psi, lam, n_amps, q, cmask, e);
+    case kRealImag: return back_step<K, kRealImag, R, Wd>(psi, lam, n_amps, q, cmask, e);
+    case kDiag: return back_step<K, kDiag, R, Wd>(psi, lam, n_amps, q, cmask, e);
+    case kSwap: return back_step<K, kSwap, R, Wd>(psi, lam, n_amps, q, cmask, e);
+    default: return back_step<K, kGeneral, R, Wd>(psi, lam, n_amps, q, cmask, e);
   }
 }
 
@@ -600,27 +615,28 @@ int form_of(const T* e, bool diag) {
   return f == kDiag ? kGeneral : f;
 }
 
-template <class R>
+template <class R, bool Wd>
 TV_SEG_INLINE double back_gate(char kind, bool grad, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask,
                                const std::complex<R>* e, bool diag) {
   const int form = form_of(e, diag);
-  if (!grad) return back_form<0, R>(form, psi, lam, n_amps, q, cmask, e);
+  if (!grad) return back_form<0, R, Wd>(form, psi, lam, n_amps, q, cmask, e);
   switch (kind) {  // the rotations' own forms
-    case 'x': return back_step<'x', kRealImag, R>(psi, lam, n_amps, q, cmask, e);
-    case 'y': return back_step<'y', kReal, R>(psi, lam, n_amps, q, cmask, e);
-    case 'z': return back_step<'z', kDiag, R>(psi, lam, n_amps, q, cmask, e);
-    default: return back_step<'p', kDiag, R>(psi, lam, n_amps, q, cmask, e);
+    case 'x': return back_step<'x', kRealImag, R, Wd>(psi, lam, n_amps, q, cmask, e);
+    case 'y': return back_step<'y', kReal, R, Wd>(psi, lam, n_amps, q, cmask, e);
+    case 'z': return back_step<'z', kDiag, R, Wd>(psi, lam, n_amps, q, cmask, e);
+    default: return back_step<'p', kDiag, R, Wd>(psi, lam, n_amps, q, cmask, e);
   }
 }
 
 // The row loops, compiled once per instruction-set level.
-TV_CLONED(double, back_gate_f,
-          (char kind, bool grad, float* psi, float* lam, int64_t n_amps, int q, int64_t cmask, const c64* e, bool diag),
-          { return back_gate<float>(kind, grad, psi, lam, n_amps, q, cmask, e, diag); })
-TV_CLONED(double, back_gate_d,
-          (char kind, bool grad, double* psi, double* lam, int64_t n_amps, int q, int64_t cmask, const c128* e,
-           bool diag),
-          { return back_gate<double>(kind, grad, psi, lam, n_amps, q, cmask, e, diag); })
+TV_CLONED_WIDE(double, back_gate_f,
+               (char kind, bool grad, float* psi, float* lam, int64_t n_amps, int q, int64_t cmask, const c64* e,
+                bool diag),
+               return back_gate<float, kWide>(kind, grad, psi, lam, n_amps, q, cmask, e, diag);)
+TV_CLONED_WIDE(double, back_gate_d,
+               (char kind, bool grad, double* psi, double* lam, int64_t n_amps, int q, int64_t cmask, const c128* e,
+                bool diag),
+               return back_gate<double, kWide>(kind, grad, psi, lam, n_amps, q, cmask, e, diag);)
 inline double back_gate_row(char kind, bool grad, c64* psi, c64* lam, int64_t n_amps, int q, int64_t cmask,
                             const c64* e, bool diag) {
   return back_gate_f(kind, grad, reinterpret_cast<float*>(psi), reinterpret_cast<float*>(lam), n_amps, q, cmask, e,
@@ -673,7 +689,7 @@ TV_SEG_INLINE void back_two_lanes(R* psi, R* lam, int64_t n_amps, int64_t cmask,
   d[1] = sa.sum();
 }
 
-template <char KB, char KA, class R>
+template <char KB, char KA, class R, bool Wd>
 TV_SEG_INLINE void back_two_kinds(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* eb,
                                   const std::complex<R>* ea, double* d, int64_t swap_mask) {
   constexpr int W = lanes::Lanes<R>::kAmps;
@@ -682,23 +698,25 @@ TV_SEG_INLINE void back_two_kinds(R* psi, R* lam, int64_t n_amps, int q, int64_t
     else if constexpr (W > 2) back_two_lanes<KB, KA, 1, R>(psi, lam, n_amps, cmask, eb, ea, d);
     return;
   }
-  if (wide_pairs<R>(q, cmask)) {
-    const Mix<kRotationForm<KB>, R, lanes::Wide<R>> mb(eb);
-    const Mix<kRotationForm<KA>, R, lanes::Wide<R>> ma(ea);
-    back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
-    return;
+  if constexpr (Wd) {
+    if (wide_pairs<R>(q, cmask)) {
+      const Mix<kRotationForm<KB>, R, lanes::Wide<R>> mb(eb);
+      const Mix<kRotationForm<KA>, R, lanes::Wide<R>> ma(ea);
+      back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
+      return;
+    }
   }
   const Mix<kRotationForm<KB>, R> mb(eb);
   const Mix<kRotationForm<KA>, R> ma(ea);
   back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
 }
 
-template <char KB, class R>
+template <char KB, class R, bool Wd>
 TV_SEG_INLINE void back_two_of(char ka, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* eb,
                                const std::complex<R>* ea, double* d, int64_t swap_mask) {
-  if (ka == 'x') back_two_kinds<KB, 'x', R>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
-  else if (ka == 'y') back_two_kinds<KB, 'y', R>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
-  else back_two_kinds<KB, 'z', R>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  if (ka == 'x') back_two_kinds<KB, 'x', R, Wd>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  else if (ka == 'y') back_two_kinds<KB, 'y', R, Wd>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  else back_two_kinds<KB, 'z', R, Wd>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
 }
 
 // Gate b (the later, kind kb, U^H in eb) then gate a (ka, ea) of two_rotations on one row: their
@@ -707,28 +725,28 @@ TV_SEG_INLINE void back_two_of(char ka, R* psi, R* lam, int64_t n_amps, int q, i
 // takes one gate at a time. A nonzero swap_mask (one bit above q, the control of a CNOT-like swap
 // after gate b on the same target) takes that swap back first in the same pass, for a target whose
 // pairs lie in whole vectors (q at or above a vector's width) alone: false otherwise, nothing done.
-template <class R>
+template <class R, bool Wd>
 TV_SEG_INLINE bool back_two(char kb, char ka, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask,
                             const std::complex<R>* eb, const std::complex<R>* ea, double* d, int64_t swap_mask) {
   constexpr int W = lanes::Lanes<R>::kAmps;
   if (n_amps < 2 * W || ((int64_t(1) << q) >= W && (cmask & (W - 1)))) return false;
   if (swap_mask != 0 && ((int64_t(1) << q) < W || (swap_mask & cmask) || (swap_mask >> q) <= 1)) return false;
-  if (kb == 'x') back_two_of<'x', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
-  else if (kb == 'y') back_two_of<'y', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
-  else back_two_of<'z', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  if (kb == 'x') back_two_of<'x', R, Wd>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  else if (kb == 'y') back_two_of<'y', R, Wd>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  else back_two_of<'z', R, Wd>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
   d[0] *= 0.5;  // U = exp(-i v G / 2)
   d[1] *= 0.5;
   return true;
 }
 
-TV_CLONED(bool, back_two_f,
-          (char kb, char ka, float* psi, float* lam, int64_t n_amps, int q, int64_t cmask, const c64* eb, const c64* ea,
-           double* d, int64_t swap_mask),
-          { return back_two<float>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask); })
-TV_CLONED(bool, back_two_d,
-          (char kb, char ka, double* psi, double* lam, int64_t n_amps, int q, int64_t cmask, const c128* eb,
-           const c128* ea, double* d, int64_t swap_mask),
-          { return back_two<double>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask); })
+TV_CLONED_WIDE(bool, back_two_f,
+               (char kb, char ka, float* psi, float* lam, int64_t n_amps, int q, int64_t cmask, const c64* eb,
+                const c64* ea, double* d, int64_t swap_mask),
+               return back_two<float, kWide>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);)
+TV_CLONED_WIDE(bool, back_two_d,
+               (char kb, char ka, double* psi, double* lam, int64_t n_amps, int q, int64_t cmask, const c128* eb,
+                const c128* ea, double* d, int64_t swap_mask),
+               return back_two<double, kWide>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);)
 inline bool back_two_row(char kb, char ka, c64* psi, c64* lam, int64_t n_amps, int q, int64_t cmask, const c64* eb,
                          const c64* ea, double* d, int64_t swap_mask = 0) {
   return back_two_f(kb, ka, reinterpret_cast<float*>(psi), reinterpret_cast<float*>(lam), n_amps, q, cmask, eb, ea, d,
@@ -767,14 +785,18 @@ TV_SEG_INLINE void gate_then_swap(R* x, int64_t n_amps, int q, const std::comple
 }
 
 // gate_then_swap, or false (nothing done) unless the target's pairs lie in whole vectors of lanes.
-template <class R>
+template <class R, bool Wd>
 TV_SEG_INLINE bool then_swap(R* x, int64_t n_amps, int q, const std::complex<R>* e, bool diag, int64_t swap_mask) {
   constexpr int W = lanes::Lanes<R>::kAmps;
   if ((int64_t(1) << q) < W || (swap_mask >> q) <= 1 || swap_mask >= n_amps) return false;
-  if (wide_pairs<R>(q, 0)) {
-    if (diag) gate_then_swap<R, kDiag, lanes::Wide<R>>(x, n_amps, q, e, swap_mask);
-    else gate_then_swap<R, kGeneral, lanes::Wide<R>>(x, n_amps, q, e, swap_mask);
-  } else if (diag) {
+  if constexpr (Wd) {
+    if (wide_pairs<R>(q, 0)) {
+      if (diag) gate_then_swap<R, kDiag, lanes::Wide<R>>(x, n_amps, q, e, swap_mask);
+      else gate_then_swap<R, kGeneral, lanes::Wide<R>>(x, n_amps, q, e, swap_mask);
+      return true;
+    }
+  }
+  if (diag) {
     gate_then_swap<R, kDiag, lanes::Lanes<R>>(x, n_amps, q, e, swap_mask);
   } else {
     gate_then_swap<R, kGeneral, lanes::Lanes<R>>(x, n_amps, q, e, swap_mask);
@@ -782,10 +804,10 @@ TV_SEG_INLINE bool then_swap(R* x, int64_t n_amps, int q, const std::complex<R>*
   return true;
 }
 
-TV_CLONED(bool, then_swap_f, (float* x, int64_t n_amps, int q, const c64* e, bool diag, int64_t swap_mask),
-          { return then_swap<float>(x, n_amps, q, e, diag, swap_mask); })
-TV_CLONED(bool, then_swap_d, (double* x, int64_t n_amps, int q, const c128* e, bool diag, int64_t swap_mask),
-          { return then_swap<double>(x, n_amps, q, e, diag, swap_mask); })
+TV_CLONED_WIDE(bool, then_swap_f, (float* x, int64_t n_amps, int q, const c64* e, bool diag, int64_t swap_mask),
+               return then_swap<float, kWide>(x, n_amps, q, e, diag, swap_mask);)
+TV_CLONED_WIDE(bool, then_swap_d, (double* x, int64_t n_amps, int q, const c128* e, bool diag, int64_t swap_mask),
+               return then_swap<double, kWide>(x, n_amps, q, e, diag, swap_mask);)
 inline bool then_swap_row(c64* x, int64_t n_amps, int q, const c64* e, bool diag, int64_t swap_mask) {
   return then_swap_f(reinterpret_cast<float*>(x), n_amps, q, e, diag, swap_mask);
 }
