@@ -157,9 +157,7 @@ struct LaneSum {
     if (++count == 32) flush();
   }
   TV_SEG_INLINE void flush() {
-    double part = 0;
-    for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
-    total += part;
+    total += lanes::total(acc);
     acc = V{};
     count = 0;
   }
@@ -878,14 +876,9 @@ TV_SEG_INLINE void outer_sums(const R* lam, const R* x, int64_t n_amps, int q, i
   V s0{}, s1{}, s2{}, s3{}, s4{}, s5{}, s6{}, s7{};
   int held = 0;
   double g[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  auto lane_sum = [](V v) __attribute__((always_inline)) {
-    double part = 0;
-    for (int j = 0; j < 2 * W; ++j) part += double(v[j]);
-    return part;
-  };
   auto flush = [&]() __attribute__((always_inline)) {
-    g[0] += lane_sum(s0), g[1] += lane_sum(s1), g[2] += lane_sum(s2), g[3] += lane_sum(s3);
-    g[4] += lane_sum(s4), g[5] += lane_sum(s5), g[6] += lane_sum(s6), g[7] += lane_sum(s7);
+    g[0] += lanes::total(s0), g[1] += lanes::total(s1), g[2] += lanes::total(s2), g[3] += lanes::total(s3);
+    g[4] += lanes::total(s4), g[5] += lanes::total(s5), g[6] += lanes::total(s6), g[7] += lanes::total(s7);
     s0 = s1 = s2 = s3 = s4 = s5 = s6 = s7 = V{};
     held = 0;
   };
