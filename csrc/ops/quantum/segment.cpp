@@ -464,17 +464,17 @@ TV_SEG_INLINE N half(V v) {
 // bytes as its two halves in turn, so the sum takes the terms in the order and with the arithmetic
 // of the vectors of 32 bytes one by one.
 template <char K, class R, class V>
-TV_SEG_INLINE void add_term(SignedLaneSum<typename lanes::Lanes<R>::V, lanes::Lanes<R>::kAmps>& sum, V x0, V x1,
-                            V sx0, V sx1, V g0, V g1) {
+TV_SEG_INLINE void add_term(SignedLaneSum<typename lanes::Lanes<R>::V, lanes::Lanes<R>::kAmps>& sum, V x0, V x1, V sx0,
+                            V sx1, V g0, V g1) {
   using N = typename lanes::Lanes<R>::V;
   if constexpr (sizeof(V) == sizeof(N)) {
     sum.acc = term_into<K>(sum.acc, x0, x1, sx0, sx1, g0, g1), sum.added();
   } else {
-    sum.acc = term_into<K>(sum.acc, half<0, N>(x0), half<0, N>(x1), half<0, N>(sx0), half<0, N>(sx1),
-                           half<0, N>(g0), half<0, N>(g1));
+    sum.acc = term_into<K>(sum.acc, half<0, N>(x0), half<0, N>(x1), half<0, N>(sx0), half<0, N>(sx1), half<0, N>(g0),
+                           half<0, N>(g1));
     sum.added();
-    sum.acc = term_into<K>(sum.acc, half<1, N>(x0), half<1, N>(x1), half<1, N>(sx0), half<1, N>(sx1),
-                           half<1, N>(g0), half<1, N>(g1));
+    sum.acc = term_into<K>(sum.acc, half<1, N>(x0), half<1, N>(x1), half<1, N>(sx0), half<1, N>(sx1), half<1, N>(g0),
+                           half<1, N>(g1));
     sum.added();
   }
 }
