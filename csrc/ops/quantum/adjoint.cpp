@@ -96,7 +96,9 @@ inline __attribute__((always_inline)) double deriv_dot_body(const T* br, const T
         const V y1 = c_r * k0 + c_i * s0 + e_r * k1 + e_i * s1;
         acc += x0 * y0 + x1 * y1;  // Re(conj(b) y): the real dot of the interleaved lanes
       }
-      for (int l = 0; l < 2 * W; ++l) s += double(acc[l]);
+      R lane[2 * W];  // read from a copy, so acc stays in a register through the loop
+      std::memcpy(lane, &acc, sizeof(V));
+      for (int l = 0; l < 2 * W; ++l) s += double(lane[l]);
     }
     for (int64_t t = whole; t < run; ++t) {
       const C k0(kr[i0 + t]), k1(kr[i0 + bit + t]);
@@ -294,14 +296,6 @@ TV_SEG_INLINE void gen_add(typename L::V& acc, typename L::V k0, typename L::V k
   else acc += x1 * L::swap(k1);
 }
 
-// The sum in double of the lanes of a partial sum, its imaginary lanes negated when `im`.
-template <int W, class V>
-TV_SEG_INLINE double lanes_sum(const V& acc, bool im) {
-  double part = 0;
-  for (int j = 0; j < 2 * W; ++j) part += im && (j & 1) ? -double(acc[j]) : double(acc[j]);
-  return part;
-}
-
 // One op at a vector of pairs (k0, k1 of the ket, x0, x1 of the bra, in registers): the derivative
 // term of a generator form from the ket as it is; with Ket the ket taken back through mu (U^H);
 // the term of a derivative matrix md from the new ket; the bra taken back. Low: only the lanes of
@@ -442,7 +436,7 @@ TV_SEG_INLINE double fused_step(R* ket, R* bra, int64_t n_amps, int q, int64_t c
   V acc{};
   int count = 0;
   auto flush = [&]() __attribute__((always_inline)) {
-    total += lanes_sum<W>(acc, gen_im(FD));
+    total += lanes::total(acc, gen_im(FD));
     acc = V{};
     count = 0;
   };
@@ -953,8 +947,8 @@ TV_SEG_INLINE void group_loop(R* ket, R* bra, int64_t n_amps, int q, int64_t cma
   double total[G] = {};
   int count = 0;
   auto flush = [&]() __attribute__((always_inline)) {
-    total[0] += lanes_sum<W>(acc0, gen_im(ops[0].fd));
-    total[1] += lanes_sum<W>(acc1, gen_im(ops[1].fd));
+    total[0] += lanes::total(acc0, gen_im(ops[0].fd));
+    total[1] += lanes::total(acc1, gen_im(ops[1].fd));
     acc0 = V{}, acc1 = V{};
     count = 0;
   };

@@ -157,9 +157,7 @@ struct LaneSum {
     if (++count == 32) flush();
   }
   TV_SEG_INLINE void flush() {
-    double part = 0;
-    for (int j = 0; j < 2 * W; ++j) part += double(acc[j]);
-    total += part;
+    total += lanes::total(acc);
     acc = V{};
     count = 0;
   }
@@ -408,9 +406,8 @@ void apply_gate(T* row, int64_t n_amps, const Gate& g, const T* e) {
 
 // U^H of one gate (entries e, the two of a diagonal for kDiag) on vectors of lanes of the pair
 // (x0, x1), with the products skipped that form F leaves out.
-template <int F, class R>
+template <int F, class R, class L = lanes::Lanes<R>>
 struct Mix {
-  using L = lanes::Lanes<R>;
   using V = typename L::V;
   V ar, ai, br, bi, cr, ci, dr, di;
   TV_SEG_INLINE explicit Mix(const std::complex<R>* e) {
@@ -455,6 +452,56 @@ TV_SEG_INLINE typename lanes::Lanes<R>::V term_sign() {
   return K == 'y' ? typename L::V{} + R(1) : L::alt(R(-1));
 }
 
+// Half h of a vector of 64 bytes (lanes::Wide) as a vector of 32 (lanes::Lanes).
+template <int H, class N, class V>
+TV_SEG_INLINE N half(V v) {
+  N out;
+  std::memcpy(&out, reinterpret_cast<const char*>(&v) + H * sizeof(N), sizeof(N));
+  return out;
+}
+
+// A rotation's angle term (term_into) on vectors of L into a sum of Lanes' vectors: a vector of 64
+// bytes as its two halves in turn, so the sum takes the terms in the order and with the arithmetic
+// of the vectors of 32 bytes one by one.
+template <char K, class R, class V>
+TV_SEG_INLINE void add_term(SignedLaneSum<typename lanes::Lanes<R>::V, lanes::Lanes<R>::kAmps>& sum, V x0, V x1, V sx0,
+                            V sx1, V g0, V g1) {
+  using N = typename lanes::Lanes<R>::V;
+  if constexpr (sizeof(V) == sizeof(N)) {
+    sum.acc = term_into<K>(sum.acc, x0, x1, sx0, sx1, g0, g1), sum.added();
+  } else {
+    sum.acc = term_into<K>(sum.acc, half<0, N>(x0), half<0, N>(x1), half<0, N>(sx0), half<0, N>(sx1), half<0, N>(g0),
+                           half<0, N>(g1));
+    sum.added();
+    sum.acc = term_into<K>(sum.acc, half<1, N>(x0), half<1, N>(x1), half<1, N>(sx0), half<1, N>(sx1), half<1, N>(g0),
+                           half<1, N>(g1));
+    sum.added();
+  }
+}
+
+// Whether the pairs of target q under controls cmask lie in whole vectors of 64 bytes (lanes::Wide),
+// which the vector loops then take two of Lanes' vectors at a time.
+template <class R>
+TV_SEG_INLINE bool wide_pairs(int q, int64_t cmask) {
+  constexpr int WW = lanes::Wide<R>::kAmps;
+  return (int64_t(1) << q) >= WW && !(cmask & (WW - 1));
+}
+
+// TV_CLONED with `kWide` (a constant of the body) true in the AVX-512 clone alone: there a vector of
+// 64 bytes is one of 32 registers, while the AVX2 clone, with 16 registers of 32 bytes, spills the
+// pairs of registers it would take to the stack and runs several times slower than on Lanes.
+// clang-format off
+#if TV_ISA_DISPATCH
+#define TV_CLONED_WIDE(RET, NAME, PARAMS, ...)                                          \
+  TV_TARGET_V4 RET NAME##_isa_v4 PARAMS { constexpr bool kWide = true; __VA_ARGS__ }   \
+  TV_TARGET_V3 RET NAME##_isa_v3 PARAMS { constexpr bool kWide = false; __VA_ARGS__ }  \
+  RET NAME##_isa_v0 PARAMS { constexpr bool kWide = false; __VA_ARGS__ }               \
+  RET (*const NAME) PARAMS = ::tavlo::isa::pick(&NAME##_isa_v4, &NAME##_isa_v3, &NAME##_isa_v0);
+#else
+#define TV_CLONED_WIDE(RET, NAME, PARAMS, ...) RET NAME PARAMS { constexpr bool kWide = false; __VA_ARGS__ }
+#endif
+// clang-format on
+
 // Kind of the second gate of back_vectors when it takes one gate only.
 constexpr char kNoGate = 1;
 
@@ -467,14 +514,13 @@ constexpr char kNoGate = 1;
 // With a nonzero `swap_mask` (a bit above q, off cmask) the pairs of the blocks where that bit is
 // set are exchanged first: a CNOT-like gate after gate B on the same target, taken back in the same
 // pass (a swap is exact, so the terms and values are those of the gates taken back one by one).
-template <class R, char KB, int FB, char KA, int FA>
-TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const Mix<FB, R>& mb,
-                                const Mix<FA, R>& ma, double* total, int64_t swap_mask = 0) {
-  using L = lanes::Lanes<R>;
+template <class R, char KB, int FB, char KA, int FA, class L>
+TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const Mix<FB, R, L>& mb,
+                                const Mix<FA, R, L>& ma, double* total, int64_t swap_mask = 0) {
   using V = typename L::V;
   constexpr int W = L::kAmps;
   const int64_t s = int64_t(1) << q;
-  SignedLaneSum<V, W> sb(term_sign<KB, R>()), sa(term_sign<KA, R>());
+  SignedLaneSum<typename lanes::Lanes<R>::V, lanes::Lanes<R>::kAmps> sb(term_sign<KB, R>()), sa(term_sign<KA, R>());
   for_gated_runs(n_amps, q, cmask, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
     R* p0 = psi + 2 * i0;
     R* p1 = psi + 2 * (i0 + s);
@@ -493,12 +539,12 @@ TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t c
       std::memcpy(&g0, k0 + 2 * t, sizeof(V));
       std::memcpy(&g1, k1 + 2 * t, sizeof(V));
       V sx0 = L::swap(x0), sx1 = L::swap(x1), sg0 = L::swap(g0), sg1 = L::swap(g1);
-      if constexpr (KB != 0) sb.acc = term_into<KB>(sb.acc, x0, x1, sx0, sx1, g0, g1), sb.added();
+      if constexpr (KB != 0) add_term<KB, R>(sb, x0, x1, sx0, sx1, g0, g1);
       mb.apply(x0, x1, sx0, sx1, y0, y1);
       mb.apply(g0, g1, sg0, sg1, h0, h1);
       if constexpr (KA != kNoGate) {
         sx0 = L::swap(y0), sx1 = L::swap(y1), sg0 = L::swap(h0), sg1 = L::swap(h1);
-        if constexpr (KA != 0) sa.acc = term_into<KA>(sa.acc, y0, y1, sx0, sx1, h0, h1), sa.added();
+        if constexpr (KA != 0) add_term<KA, R>(sa, y0, y1, sx0, sx1, h0, h1);
         ma.apply(y0, y1, sx0, sx1, x0, x1);
         ma.apply(h0, h1, sg0, sg1, g0, g1);
         y0 = x0, y1 = x1, h0 = g0, h1 = g1;
@@ -518,7 +564,7 @@ TV_SEG_INLINE void back_vectors(R* psi, R* lam, int64_t n_amps, int q, int64_t c
 // through the gate: e holds U^H (its diagonal entries e[0], e[1] when diag). Blocks of whole vectors
 // of lanes go through the vector loop; a target or control bit inside a vector goes to back_lanes,
 // rows narrower than two vectors pair by pair.
-template <char K, int F, class R>
+template <char K, int F, class R, bool Wd>
 TV_SEG_INLINE double back_step(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* e) {
   constexpr bool diag = F == kDiag;
   constexpr int W = lanes::Lanes<R>::kAmps;
@@ -533,6 +579,11 @@ TV_SEG_INLINE double back_step(R* psi, R* lam, int64_t n_amps, int q, int64_t cm
     else total = back_lanes<K, 0, R, true, F>(psi, lam, n_amps, q, cmask, e, diag);
   } else if (cmask & (W - 1)) {
     total = back_lanes<K, -1, R>(psi, lam, n_amps, q, cmask, e, diag);
+  } else if (Wd && wide_pairs<R>(q, cmask)) {
+    if constexpr (Wd) {
+      const Mix<F, R, lanes::Wide<R>> m(e);
+      back_vectors<R, K, F, kNoGate, F>(psi, lam, n_amps, q, cmask, m, m, &total);
+    }
   } else {
     const Mix<F, R> m(e);
     back_vectors<R, K, F, kNoGate, F>(psi, lam, n_amps, q, cmask, m, m, &total);
@@ -541,15 +592,15 @@ TV_SEG_INLINE double back_step(R* psi, R* lam, int64_t n_amps, int q, int64_t cm
   return K == 'p' || K == 0 ? total : 0.5 * total;
 }
 
-template <char K, class R>
+template <char K, class R, bool Wd>
 TV_SEG_INLINE double back_form(int form, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask,
                                const std::complex<R>* e) {
   switch (form) {
-    case kReal: return back_step<K, kReal, R>(psi, lam, n_amps, q, cmask, e);
-    case kRealImag: return back_step<K, kRealImag, R>(psi, lam, n_amps, q, cmask, e);
-    case kDiag: return back_step<K, kDiag, R>(psi, lam, n_amps, q, cmask, e);
-    case kSwap: return back_step<K, kSwap, R>(psi, lam, n_amps, q, cmask, e);
-    default: return back_step<K, kGeneral, R>(psi, lam, n_amps, q, cmask, e);
+    case kReal: return back_step<K, kReal, R, Wd>(psi, lam, n_amps, q, cmask, e);
+    case kRealImag: return back_step<K, kRealImag, R, Wd>(psi, lam, n_amps, q, cmask, e);
+    case kDiag: return back_step<K, kDiag, R, Wd>(psi, lam, n_amps, q, cmask, e);
+    case kSwap: return back_step<K, kSwap, R, Wd>(psi, lam, n_amps, q, cmask, e);
+    default: return back_step<K, kGeneral, R, Wd>(psi, lam, n_amps, q, cmask, e);
   }
 }
 
@@ -562,27 +613,28 @@ int form_of(const T* e, bool diag) {
   return f == kDiag ? kGeneral : f;
 }
 
-template <class R>
+template <class R, bool Wd>
 TV_SEG_INLINE double back_gate(char kind, bool grad, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask,
                                const std::complex<R>* e, bool diag) {
   const int form = form_of(e, diag);
-  if (!grad) return back_form<0, R>(form, psi, lam, n_amps, q, cmask, e);
+  if (!grad) return back_form<0, R, Wd>(form, psi, lam, n_amps, q, cmask, e);
   switch (kind) {  // the rotations' own forms
-    case 'x': return back_step<'x', kRealImag, R>(psi, lam, n_amps, q, cmask, e);
-    case 'y': return back_step<'y', kReal, R>(psi, lam, n_amps, q, cmask, e);
-    case 'z': return back_step<'z', kDiag, R>(psi, lam, n_amps, q, cmask, e);
-    default: return back_step<'p', kDiag, R>(psi, lam, n_amps, q, cmask, e);
+    case 'x': return back_step<'x', kRealImag, R, Wd>(psi, lam, n_amps, q, cmask, e);
+    case 'y': return back_step<'y', kReal, R, Wd>(psi, lam, n_amps, q, cmask, e);
+    case 'z': return back_step<'z', kDiag, R, Wd>(psi, lam, n_amps, q, cmask, e);
+    default: return back_step<'p', kDiag, R, Wd>(psi, lam, n_amps, q, cmask, e);
   }
 }
 
 // The row loops, compiled once per instruction-set level.
-TV_CLONED(double, back_gate_f,
-          (char kind, bool grad, float* psi, float* lam, int64_t n_amps, int q, int64_t cmask, const c64* e, bool diag),
-          { return back_gate<float>(kind, grad, psi, lam, n_amps, q, cmask, e, diag); })
-TV_CLONED(double, back_gate_d,
-          (char kind, bool grad, double* psi, double* lam, int64_t n_amps, int q, int64_t cmask, const c128* e,
-           bool diag),
-          { return back_gate<double>(kind, grad, psi, lam, n_amps, q, cmask, e, diag); })
+TV_CLONED_WIDE(double, back_gate_f,
+               (char kind, bool grad, float* psi, float* lam, int64_t n_amps, int q, int64_t cmask, const c64* e,
+                bool diag),
+               return back_gate<float, kWide>(kind, grad, psi, lam, n_amps, q, cmask, e, diag);)
+TV_CLONED_WIDE(double, back_gate_d,
+               (char kind, bool grad, double* psi, double* lam, int64_t n_amps, int q, int64_t cmask, const c128* e,
+                bool diag),
+               return back_gate<double, kWide>(kind, grad, psi, lam, n_amps, q, cmask, e, diag);)
 inline double back_gate_row(char kind, bool grad, c64* psi, c64* lam, int64_t n_amps, int q, int64_t cmask,
                             const c64* e, bool diag) {
   return back_gate_f(kind, grad, reinterpret_cast<float*>(psi), reinterpret_cast<float*>(lam), n_amps, q, cmask, e,
@@ -635,7 +687,7 @@ TV_SEG_INLINE void back_two_lanes(R* psi, R* lam, int64_t n_amps, int64_t cmask,
   d[1] = sa.sum();
 }
 
-template <char KB, char KA, class R>
+template <char KB, char KA, class R, bool Wd>
 TV_SEG_INLINE void back_two_kinds(R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* eb,
                                   const std::complex<R>* ea, double* d, int64_t swap_mask) {
   constexpr int W = lanes::Lanes<R>::kAmps;
@@ -644,17 +696,25 @@ TV_SEG_INLINE void back_two_kinds(R* psi, R* lam, int64_t n_amps, int q, int64_t
     else if constexpr (W > 2) back_two_lanes<KB, KA, 1, R>(psi, lam, n_amps, cmask, eb, ea, d);
     return;
   }
+  if constexpr (Wd) {
+    if (wide_pairs<R>(q, cmask)) {
+      const Mix<kRotationForm<KB>, R, lanes::Wide<R>> mb(eb);
+      const Mix<kRotationForm<KA>, R, lanes::Wide<R>> ma(ea);
+      back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
+      return;
+    }
+  }
   const Mix<kRotationForm<KB>, R> mb(eb);
   const Mix<kRotationForm<KA>, R> ma(ea);
   back_vectors<R, KB, kRotationForm<KB>, KA, kRotationForm<KA>>(psi, lam, n_amps, q, cmask, mb, ma, d, swap_mask);
 }
 
-template <char KB, class R>
+template <char KB, class R, bool Wd>
 TV_SEG_INLINE void back_two_of(char ka, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask, const std::complex<R>* eb,
                                const std::complex<R>* ea, double* d, int64_t swap_mask) {
-  if (ka == 'x') back_two_kinds<KB, 'x', R>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
-  else if (ka == 'y') back_two_kinds<KB, 'y', R>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
-  else back_two_kinds<KB, 'z', R>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  if (ka == 'x') back_two_kinds<KB, 'x', R, Wd>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  else if (ka == 'y') back_two_kinds<KB, 'y', R, Wd>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  else back_two_kinds<KB, 'z', R, Wd>(psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
 }
 
 // Gate b (the later, kind kb, U^H in eb) then gate a (ka, ea) of two_rotations on one row: their
@@ -663,28 +723,28 @@ TV_SEG_INLINE void back_two_of(char ka, R* psi, R* lam, int64_t n_amps, int q, i
 // takes one gate at a time. A nonzero swap_mask (one bit above q, the control of a CNOT-like swap
 // after gate b on the same target) takes that swap back first in the same pass, for a target whose
 // pairs lie in whole vectors (q at or above a vector's width) alone: false otherwise, nothing done.
-template <class R>
+template <class R, bool Wd>
 TV_SEG_INLINE bool back_two(char kb, char ka, R* psi, R* lam, int64_t n_amps, int q, int64_t cmask,
                             const std::complex<R>* eb, const std::complex<R>* ea, double* d, int64_t swap_mask) {
   constexpr int W = lanes::Lanes<R>::kAmps;
   if (n_amps < 2 * W || ((int64_t(1) << q) >= W && (cmask & (W - 1)))) return false;
   if (swap_mask != 0 && ((int64_t(1) << q) < W || (swap_mask & cmask) || (swap_mask >> q) <= 1)) return false;
-  if (kb == 'x') back_two_of<'x', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
-  else if (kb == 'y') back_two_of<'y', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
-  else back_two_of<'z', R>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  if (kb == 'x') back_two_of<'x', R, Wd>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  else if (kb == 'y') back_two_of<'y', R, Wd>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
+  else back_two_of<'z', R, Wd>(ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);
   d[0] *= 0.5;  // U = exp(-i v G / 2)
   d[1] *= 0.5;
   return true;
 }
 
-TV_CLONED(bool, back_two_f,
-          (char kb, char ka, float* psi, float* lam, int64_t n_amps, int q, int64_t cmask, const c64* eb, const c64* ea,
-           double* d, int64_t swap_mask),
-          { return back_two<float>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask); })
-TV_CLONED(bool, back_two_d,
-          (char kb, char ka, double* psi, double* lam, int64_t n_amps, int q, int64_t cmask, const c128* eb,
-           const c128* ea, double* d, int64_t swap_mask),
-          { return back_two<double>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask); })
+TV_CLONED_WIDE(bool, back_two_f,
+               (char kb, char ka, float* psi, float* lam, int64_t n_amps, int q, int64_t cmask, const c64* eb,
+                const c64* ea, double* d, int64_t swap_mask),
+               return back_two<float, kWide>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);)
+TV_CLONED_WIDE(bool, back_two_d,
+               (char kb, char ka, double* psi, double* lam, int64_t n_amps, int q, int64_t cmask, const c128* eb,
+                const c128* ea, double* d, int64_t swap_mask),
+               return back_two<double, kWide>(kb, ka, psi, lam, n_amps, q, cmask, eb, ea, d, swap_mask);)
 inline bool back_two_row(char kb, char ka, c64* psi, c64* lam, int64_t n_amps, int q, int64_t cmask, const c64* eb,
                          const c64* ea, double* d, int64_t swap_mask = 0) {
   return back_two_f(kb, ka, reinterpret_cast<float*>(psi), reinterpret_cast<float*>(lam), n_amps, q, cmask, eb, ea, d,
@@ -699,12 +759,11 @@ inline bool back_two_row(char kb, char ka, c128* psi, c128* lam, int64_t n_amps,
 // Uncontrolled gate entries e (the two of a diagonal when diag) on target q, then a swap of the
 // target's pairs where bit `swap_mask` (one bit above q) is set, in one pass of one row: each pair
 // through the matrix, written crosswise under the swap (the target's pairs in whole vectors).
-template <class R, int F>
+template <class R, int F, class L>
 TV_SEG_INLINE void gate_then_swap(R* x, int64_t n_amps, int q, const std::complex<R>* e, int64_t swap_mask) {
-  using L = lanes::Lanes<R>;
   using V = typename L::V;
   constexpr int W = L::kAmps;
-  const Mix<F, R> m(e);
+  const Mix<F, R, L> m(e);
   const int64_t s = int64_t(1) << q;
   for_gated_runs(n_amps, q, 0, W, [&](int64_t i0, int64_t len) __attribute__((always_inline)) {
     const bool cross = (i0 & swap_mask) != 0;
@@ -724,19 +783,29 @@ TV_SEG_INLINE void gate_then_swap(R* x, int64_t n_amps, int q, const std::comple
 }
 
 // gate_then_swap, or false (nothing done) unless the target's pairs lie in whole vectors of lanes.
-template <class R>
+template <class R, bool Wd>
 TV_SEG_INLINE bool then_swap(R* x, int64_t n_amps, int q, const std::complex<R>* e, bool diag, int64_t swap_mask) {
   constexpr int W = lanes::Lanes<R>::kAmps;
   if ((int64_t(1) << q) < W || (swap_mask >> q) <= 1 || swap_mask >= n_amps) return false;
-  if (diag) gate_then_swap<R, kDiag>(x, n_amps, q, e, swap_mask);
-  else gate_then_swap<R, kGeneral>(x, n_amps, q, e, swap_mask);
+  if constexpr (Wd) {
+    if (wide_pairs<R>(q, 0)) {
+      if (diag) gate_then_swap<R, kDiag, lanes::Wide<R>>(x, n_amps, q, e, swap_mask);
+      else gate_then_swap<R, kGeneral, lanes::Wide<R>>(x, n_amps, q, e, swap_mask);
+      return true;
+    }
+  }
+  if (diag) {
+    gate_then_swap<R, kDiag, lanes::Lanes<R>>(x, n_amps, q, e, swap_mask);
+  } else {
+    gate_then_swap<R, kGeneral, lanes::Lanes<R>>(x, n_amps, q, e, swap_mask);
+  }
   return true;
 }
 
-TV_CLONED(bool, then_swap_f, (float* x, int64_t n_amps, int q, const c64* e, bool diag, int64_t swap_mask),
-          { return then_swap<float>(x, n_amps, q, e, diag, swap_mask); })
-TV_CLONED(bool, then_swap_d, (double* x, int64_t n_amps, int q, const c128* e, bool diag, int64_t swap_mask),
-          { return then_swap<double>(x, n_amps, q, e, diag, swap_mask); })
+TV_CLONED_WIDE(bool, then_swap_f, (float* x, int64_t n_amps, int q, const c64* e, bool diag, int64_t swap_mask),
+               return then_swap<float, kWide>(x, n_amps, q, e, diag, swap_mask);)
+TV_CLONED_WIDE(bool, then_swap_d, (double* x, int64_t n_amps, int q, const c128* e, bool diag, int64_t swap_mask),
+               return then_swap<double, kWide>(x, n_amps, q, e, diag, swap_mask);)
 inline bool then_swap_row(c64* x, int64_t n_amps, int q, const c64* e, bool diag, int64_t swap_mask) {
   return then_swap_f(reinterpret_cast<float*>(x), n_amps, q, e, diag, swap_mask);
 }
@@ -807,14 +876,9 @@ TV_SEG_INLINE void outer_sums(const R* lam, const R* x, int64_t n_amps, int q, i
   V s0{}, s1{}, s2{}, s3{}, s4{}, s5{}, s6{}, s7{};
   int held = 0;
   double g[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  auto lane_sum = [](V v) __attribute__((always_inline)) {
-    double part = 0;
-    for (int j = 0; j < 2 * W; ++j) part += double(v[j]);
-    return part;
-  };
   auto flush = [&]() __attribute__((always_inline)) {
-    g[0] += lane_sum(s0), g[1] += lane_sum(s1), g[2] += lane_sum(s2), g[3] += lane_sum(s3);
-    g[4] += lane_sum(s4), g[5] += lane_sum(s5), g[6] += lane_sum(s6), g[7] += lane_sum(s7);
+    g[0] += lanes::total(s0), g[1] += lanes::total(s1), g[2] += lanes::total(s2), g[3] += lanes::total(s3);
+    g[4] += lanes::total(s4), g[5] += lanes::total(s5), g[6] += lanes::total(s6), g[7] += lanes::total(s7);
     s0 = s1 = s2 = s3 = s4 = s5 = s6 = s7 = V{};
     held = 0;
   };
