@@ -327,8 +327,15 @@ def _average_in_place(view, size):
         return
     if np.issubdtype(view.dtype, np.inexact):
         np.divide(view, size, out=view)
-    else:
-        view[...] = view / size  # true division, truncated toward zero into the integer type
+        return
+    # integers: the quotient truncated toward zero, computed in 64-bit integers (through floating point
+    # a sum beyond 2**53 would lose its last digits; the narrower types may not hold the divisor)
+    work = view.astype(np.uint64 if view.dtype == np.uint64 else np.int64)
+    divisor = work.dtype.type(size)
+    inexact = np.remainder(work, divisor) != 0
+    np.floor_divide(work, divisor, out=work)
+    work += inexact & (work < 0)  # floor division rounds a negative quotient down: one step back to zero
+    view[...] = work
 
 
 def _zeros(shape, device, dtype):
