@@ -1316,7 +1316,7 @@ def _batch_first_from_stacked(y, tensor_):
     """The batch-first layout of a stacked all-gather result (the torch road)."""
     if y is None:
         return None
-    if y.ndim == 2:
+    if y.ndim <= 2:  # [size] for 0-d tensors, [size, n] for [n]: the blocks one after another
         return y.reshape([y.numel()])
     if y.ndim == 3:
         return y.transpose((1, 0, 2)).reshape([tensor_.shape[0], y.shape[0] * y.shape[2]])

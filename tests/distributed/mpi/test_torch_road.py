@@ -87,6 +87,22 @@ def test_broadcast_gathers_and_transfers(torch_ctrl):
     assert recv.data.tolist() == [float(left)] * 4
 
 
+@pytest.mark.parametrize("shape", [(), (3,), (2, 3), (2, 3, 2)])
+def test_the_batch_first_gather_has_the_mpi_roads_layout(torch_ctrl, shape):
+    # [size] for a 0-d tensor, the blocks one after another for [n], side by side for [b, e], and
+    # [b, size, ...] beyond
+    from pytavlo.tensor import QTensor
+
+    stacked = everyone(shape)
+    if len(shape) <= 1:
+        want = stacked.reshape(-1)
+    elif len(shape) == 2:
+        want = torch.cat(list(stacked), 1)
+    else:
+        want = stacked.transpose(0, 1)
+    assert torch.equal(torch_ctrl.all_gather_batch_first(QTensor(mine(shape))).data, want)
+
+
 def test_model_level_collectives_agree_on_torch_models(torch_ctrl):
     # the models' agreement takes the torch road too: equal models are reduced and broadcast, one of
     # another shape on the last rank is refused on every rank before anything is sent
