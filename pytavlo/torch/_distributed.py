@@ -99,12 +99,27 @@ def _reduce_op(c_op):
 def all_reduce(t, c_op, group=None):
     t = _unary_operators_preprocess(t)
     _check_not_conj(t, "all_reduce")
+    if c_op == "avg" and _integral(t):
+        # torch's average of integers fails after the sum, leaving the sum in t: the sum is divided
+        # here, truncated toward zero, as on the controller's MPI road
+        dist.all_reduce(t, dist.ReduceOp.SUM, group)
+        t.div_(dist.get_world_size(group), rounding_mode="trunc")
+        return
     dist.all_reduce(t, _reduce_op(c_op), group)
+
+
+def _integral(t):
+    return not (t.is_floating_point() or t.is_complex() or t.dtype == torch.bool)
 
 
 def reduce(t, dst, c_op, group=None):
     t = _unary_operators_preprocess(t)
     _check_not_conj(t, "reduce")
+    if c_op == "avg" and _integral(t):  # as in all_reduce
+        dist.reduce(t, dst, dist.ReduceOp.SUM, group)
+        if dist.get_rank() == dst:
+            t.div_(dist.get_world_size(group), rounding_mode="trunc")
+        return
     dist.reduce(t, dst, _reduce_op(c_op), group)
 
 

@@ -327,8 +327,15 @@ def _average_in_place(view, size):
         return
     if np.issubdtype(view.dtype, np.inexact):
         np.divide(view, size, out=view)
-    else:
-        view[...] = view / size  # true division, truncated toward zero into the integer type
+        return
+    # integers: the quotient truncated toward zero, computed in 64-bit integers (through floating point
+    # a sum beyond 2**53 would lose its last digits; the narrower types may not hold the divisor)
+    work = view.astype(np.uint64 if view.dtype == np.uint64 else np.int64)
+    divisor = work.dtype.type(size)
+    inexact = np.remainder(work, divisor) != 0
+    np.floor_divide(work, divisor, out=work)
+    work += inexact & (work < 0)  # floor division rounds a negative quotient down: one step back to zero
+    view[...] = work
 
 
 def _zeros(shape, device, dtype):
@@ -1309,7 +1316,7 @@ def _batch_first_from_stacked(y, tensor_):
     """The batch-first layout of a stacked all-gather result (the torch road)."""
     if y is None:
         return None
-    if y.ndim == 2:
+    if y.ndim <= 2:  # [size] for 0-d tensors, [size, n] for [n]: the blocks one after another
         return y.reshape([y.numel()])
     if y.ndim == 3:
         return y.transpose((1, 0, 2)).reshape([tensor_.shape[0], y.shape[0] * y.shape[2]])

@@ -13,7 +13,7 @@ import numpy as np
 
 from pytavlo import tensor
 from pytavlo.tensor import QTensor
-from pytavlo.distributed.hastrel.utils import _maybe_convert_to_contiguous_before_comm
+from pytavlo.distributed.hastrel.utils import _copy_back, _maybe_convert_to_contiguous_before_comm
 from pytavlo.distributed.qubits_reorder.vimberlow import Vimberlow
 from pytavlo.nn import Module
 from pytavlo._extras import needs_extra
@@ -29,6 +29,20 @@ def _reduction(c_op):
     if op not in _OPS:
         raise ValueError("unsupported reduction " + repr(c_op) + "; expected 'avg' or 'sum'")
     return op
+
+
+def _dense(buf):
+    """A dense NumPy array of `buf`'s values (a QTensor or an array) and a function that writes the
+    array's values back into `buf`: the array is `buf`'s own memory when that is dense, else a copy,
+    whose results would otherwise never reach the caller's tensor."""
+    if isinstance(buf, tensor.QTensor):
+        dense = _maybe_convert_to_contiguous_before_comm(buf)
+        return np.array(dense.data, copy=False), lambda: _copy_back(buf, dense)
+    array = np.asarray(buf)
+    dense = np.ascontiguousarray(array)
+    if dense is array or not isinstance(buf, np.ndarray):
+        return dense, lambda: None
+    return dense, lambda: np.copyto(buf, dense.reshape(buf.shape))
 
 
 class _HybridCommWrapper:
@@ -71,10 +85,7 @@ class _HybridCommWrapper:
         return comm.get_world_size(group=self._comm)
 
     def _to_np(self, buf):
-        if isinstance(buf, tensor.QTensor):
-            buf = _maybe_convert_to_contiguous_before_comm(buf)
-            return np.array(buf.data, copy=False)
-        return np.ascontiguousarray(np.asarray(buf))
+        return _dense(buf)[0]
 
     def all_reduce(self, tensor_, c_op="avg"):
         op = _reduction(c_op)
@@ -83,12 +94,13 @@ class _HybridCommWrapper:
             if cc is not None:
                 cc.all_reduce_subcomm(tensor_, op, subcomm=self._comm)
                 return
-            send_numpy = self._to_np(tensor_)
+            send_numpy, write_back = _dense(tensor_)
             recv_numpy = np.zeros_like(send_numpy)
             self._comm.Allreduce(send_numpy, recv_numpy, op=_MPI.SUM)
             if op == "avg":
                 recv_numpy = recv_numpy / self._comm.Get_size()
-            np.copyto(self._to_np(tensor_), recv_numpy)
+            np.copyto(send_numpy, recv_numpy)
+            write_back()
             return
         from pytavlo.distributed.configs import comm
         comm.all_reduce(tensor_, group=self._comm, op=op)
@@ -100,15 +112,18 @@ class _HybridCommWrapper:
                 cc.send_recv(send_buffer, dest, recv_buffer, source, subcomm=self._comm)
                 return
             snd_np = self._to_np(send_buffer)
-            rcv_np = self._to_np(recv_buffer)
+            rcv_np, write_back = _dense(recv_buffer)
             self._comm.Sendrecv(snd_np, dest=dest, recvbuf=rcv_np, source=source)
+            write_back()
             return
         from pytavlo.distributed.configs import comm
         ranks = self._comm.get_ranks()
         me = comm.get_rank()
         to, frm = ranks[dest], ranks[source]
         if to == me and frm == me:
-            np.copyto(self._to_np(recv_buffer), self._to_np(send_buffer))
+            rcv_np, write_back = _dense(recv_buffer)
+            np.copyto(rcv_np, self._to_np(send_buffer))
+            write_back()
             return
         # blocking transfers: the lower global rank of a pair sends first, the higher receives first,
         # so every matching set of exchanges completes whatever the buffer size

@@ -50,6 +50,34 @@ def test_reduce_writes_the_root_only(world, dtype, op):
         world.reduce(t, world.size)
 
 
+def exact_mean(columns, dtype):
+    """The sums of the ranks' integer values divided by their count, truncated toward zero, in Python integers."""
+    sums = [sum(int(v) for v in column) for column in zip(*columns, strict=True)]
+    n = len(columns)
+    return np.array([s // n if s >= 0 else -(-s // n) for s in sums], dtype=dtype)
+
+
+@pytest.mark.parametrize("call", ["all_reduce", "all_reduce checked", "reduce", "all_reduce_group"])
+@pytest.mark.parametrize("dtype", [np.int64, np.int8])
+def test_integer_averages_are_the_exact_quotients_truncated_toward_zero(world, monkeypatch, call, dtype):
+    # beyond 2**53 a quotient taken in floating point loses its last digits; negative ones round toward zero
+    big = 2 ** 60 if dtype == np.int64 else 20
+    every = [np.array([big + 1 + r, -big - 3 - r, 7 * (r % 2), -7 * (r % 2), -1 if r == 0 else 0], dtype=dtype)
+             for r in range(world.size)]
+    want = exact_mean(every, dtype)
+    if call == "all_reduce checked":
+        monkeypatch.setattr(_hastrel._guard, "_check", True)
+    t = QTensor(every[world.rank].copy())
+    if call == "reduce":
+        world.reduce(t, 0, "avg")
+        want = want if world.rank == 0 else every[world.rank]
+    elif call == "all_reduce_group":
+        world.all_reduce_group(t, "avg", world.split_groups([list(range(world.size))])[0])
+    else:
+        world.all_reduce(t, "avg")
+    np.testing.assert_array_equal(np.asarray(t.data), want)
+
+
 @pytest.mark.parametrize("method, args", [("all_reduce", ()), ("reduce", (0,)), ("all_reduce_group", (None,))])
 def test_an_unknown_reduction_raises_before_anything_is_exchanged(world, method, args):
     t = QTensor(values(world.rank, np.float64))

@@ -74,6 +74,38 @@ def test_wrapper_scoped_to_the_group(sub, kind):
     w.Barrier()
 
 
+def strided(values, holder):
+    """`values` [3, 4] as a strided view of the transposed kind (a QTensor or a NumPy array)."""
+    if holder == "qtensor":
+        return QTensor(np.ascontiguousarray(values.T)).transpose([1, 0])
+    return np.ascontiguousarray(values.T).T
+
+
+def values_of(buf):
+    return buf.to_numpy() if isinstance(buf, QTensor) else np.asarray(buf)
+
+
+@pytest.mark.parametrize("holder", ["qtensor", "array"])
+def test_the_wrappers_own_mpi_road_writes_into_strided_buffers(sub, monkeypatch, holder):
+    # without a communication controller the wrapper reduces and exchanges through dense copies of strided
+    # buffers: their results must reach the caller's buffer, as they do on the controller's road
+    monkeypatch.setattr(_HybridCommWrapper, "_get_cc", classmethod(lambda cls: None))
+    w = _HybridCommWrapper(sub)
+    members = [2 * GROUP, 2 * GROUP + 1]
+
+    def mine(r):
+        return np.arange(12.0).reshape(3, 4) + 100 * r
+
+    for c_op, scale in [("sum", 1.0), ("avg", 0.5)]:
+        t = strided(mine(RANK), holder)
+        w.all_reduce(t, c_op)
+        np.testing.assert_array_equal(values_of(t), (mine(members[0]) + mine(members[1])) * scale)
+    other = 1 - BIT_RANK
+    rcv = strided(np.zeros((3, 4)), holder)
+    w.send_recv(send_buffer=strided(mine(RANK), holder), dest=other, recv_buffer=rcv, source=other)
+    np.testing.assert_array_equal(values_of(rcv), mine(members[other]))
+
+
 @pytest.mark.parametrize("layout", ["duplicate", "swapped", "size"])
 def test_a_machine_whose_layout_is_not_the_groups_is_refused_on_every_member(sub, layout):
     bit_size, bit_rank = {"duplicate": (2, 0), "swapped": (2, 1 - BIT_RANK), "size": (1, 0)}[layout]

@@ -87,6 +87,40 @@ def test_broadcast_gathers_and_transfers(torch_ctrl):
     assert recv.data.tolist() == [float(left)] * 4
 
 
+@pytest.mark.parametrize("dtype", [torch.int64, torch.int32, torch.int8])
+def test_integer_averages_are_the_sums_divided_toward_zero(torch_ctrl, dtype):
+    # as on the MPI road; torch's own average of integers fails after the sum, leaving it in the tensor
+    from pytavlo.tensor import QTensor
+
+    def of(r):
+        return torch.tensor([7 * (r % 2), -7 * (r % 2), -1 if r == 0 else 0, 20 + r, -20 - r], dtype=dtype)
+
+    total = sum(of(r).to(torch.int64) for r in range(P))
+    want = torch.div(total, P, rounding_mode="trunc").to(dtype)
+    t = QTensor(of(RANK))
+    torch_ctrl.all_reduce(t, "avg")
+    assert torch.equal(t.data, want)
+    t = QTensor(of(RANK))
+    torch_ctrl.reduce(t, P - 1, "avg")
+    assert torch.equal(t.data, want if RANK == P - 1 else of(RANK))
+
+
+@pytest.mark.parametrize("shape", [(), (3,), (2, 3), (2, 3, 2)])
+def test_the_batch_first_gather_has_the_mpi_roads_layout(torch_ctrl, shape):
+    # [size] for a 0-d tensor, the blocks one after another for [n], side by side for [b, e], and
+    # [b, size, ...] beyond
+    from pytavlo.tensor import QTensor
+
+    stacked = everyone(shape)
+    if len(shape) <= 1:
+        want = stacked.reshape(-1)
+    elif len(shape) == 2:
+        want = torch.cat(list(stacked), 1)
+    else:
+        want = stacked.transpose(0, 1)
+    assert torch.equal(torch_ctrl.all_gather_batch_first(QTensor(mine(shape))).data, want)
+
+
 def test_model_level_collectives_agree_on_torch_models(torch_ctrl):
     # the models' agreement takes the torch road too: equal models are reduced and broadcast, one of
     # another shape on the last rank is refused on every rank before anything is sent
