@@ -99,3 +99,14 @@ def world():
     ctrl = CommController("mpi")
     yield ctrl
     ctrl.destroy()
+
+
+@pytest.fixture(scope="session")
+def waiting_jobs(world, tmp_path_factory):
+    """Rank 0's finished child jobs that wait out a limit (tests/distributed/mpi/child_job.py), by their
+    keys, run side by side on as many ranks as this job the first time a test asks for them."""
+    if world.rank != 0:
+        return None
+    from tests.distributed.mpi.child_job import run_waiting_jobs
+
+    return run_waiting_jobs(tmp_path_factory.mktemp("waiting"), world.size)

@@ -7,7 +7,7 @@ from pytavlo.distributed.hastrel import _guard
 from pytavlo.distributed.hastrel._guard import CollectiveError
 from pytavlo.tensor import QTensor
 
-from tests.distributed.mpi.child_job import run_job
+from tests.distributed.mpi.child_job import run_job, waiting_job
 
 FAULTS = """
     import sys
@@ -46,6 +46,11 @@ FAULTS = """
 LEFT_WAITING = {"PYTAVLO_MPI_EXIT_TIMEOUT": "1"}
 
 
+FAULT_LIMITS = {"PYTAVLO_MPI_EXIT_TIMEOUT": "2", "PYTAVLO_COLLECTIVE_TIMEOUT": "15"}
+# the job whose rank 1 never makes its controller: the others give up after the collective limit
+UNMADE_JOB = waiting_job("unmade controller", FAULTS, FAULT_LIMITS, 15, args=("unmade",), n=2)
+
+
 @pytest.mark.parametrize("mode, stderr", [
     ("raise", ["RuntimeError: boom on rank one", "rank 1 raised an uncaught RuntimeError"]),
     ("exit", ["rank 1 reached the end of its program, but not every rank did"]),
@@ -54,11 +59,13 @@ LEFT_WAITING = {"PYTAVLO_MPI_EXIT_TIMEOUT": "1"}
     ("unmade", ["CommController waited 15 s (PYTAVLO_COLLECTIVE_TIMEOUT) on rank 0 for the other ranks to make "
                 "their first controller, which they did not"]),
 ])
-def test_a_failing_rank_ends_the_whole_job(world, tmp_path, mode, stderr):
+def test_a_failing_rank_ends_the_whole_job(world, tmp_path, waiting_jobs, mode, stderr):
     if world.rank != 0:
         return
-    done = run_job(tmp_path, FAULTS, args=[mode], env={"PYTAVLO_MPI_EXIT_TIMEOUT": "2",
-                                                       "PYTAVLO_COLLECTIVE_TIMEOUT": "15"}, timeout=60)
+    if mode == "unmade":  # waits out its limit, beside the other jobs that do
+        done = waiting_jobs[UNMADE_JOB]
+    else:
+        done = run_job(tmp_path, FAULTS, args=[mode], env=FAULT_LIMITS, timeout=60)
     assert done.returncode not in (0, 124, 137), (done.returncode, done.stderr)
     for text in stderr:
         assert text in done.stderr

@@ -12,7 +12,7 @@ from pytavlo.distributed.hastrel import _hastrel
 from pytavlo.tensor import QTensor
 
 from tests.distributed.mpi import gpu_flagged
-from tests.distributed.mpi.child_job import run_job
+from tests.distributed.mpi.child_job import waiting_job
 from tests.distributed.mpi.test_collectives import DTYPES, stacked, values
 
 
@@ -91,15 +91,19 @@ UNMADE_GROUP = """
 """
 
 
-def test_a_group_that_one_rank_never_makes_ends_the_job_within_the_limit(world, tmp_path):
+UNMADE_SECONDS = 15  # far above the time a rank that is only slow on two busy cores falls behind
+UNMADE_JOB = waiting_job("unmade group", UNMADE_GROUP, {
+    "PYTAVLO_COLLECTIVE_TIMEOUT": str(UNMADE_SECONDS), "PYTAVLO_MPI_EXIT_TIMEOUT": str(UNMADE_SECONDS),
+    "OMPI_MCA_mpi_yield_when_idle": "1"}, UNMADE_SECONDS)
+
+
+def test_a_group_that_one_rank_never_makes_ends_the_job_within_the_limit(world, waiting_jobs):
     # every process of the world makes a group's communicator, members or not: the others waited for the
     # missing one for ever
     if world.rank != 0:
         return
-    seconds = 15  # far above the time a rank that is only slow on two busy cores falls behind
-    env = {"PYTAVLO_COLLECTIVE_TIMEOUT": str(seconds), "PYTAVLO_MPI_EXIT_TIMEOUT": str(seconds),
-           "OMPI_MCA_mpi_yield_when_idle": "1"}
-    done = run_job(tmp_path, UNMADE_GROUP, n=world.size, env=env, timeout=4 * seconds + 60)
+    seconds = UNMADE_SECONDS
+    done = waiting_jobs[UNMADE_JOB]
     text = (r"rank \d raised CollectiveError: making the communicator of the process group \[0, 1\] waited %d s "
             r"\(PYTAVLO_COLLECTIVE_TIMEOUT\) on rank \d for the other ranks, which did not come to it: every process "
             r"of the world makes a group's communicator at its first use, member or not" % seconds)

@@ -17,7 +17,7 @@ from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.tensor import QTensor
 from pytavlo.utils.initializer import set_random_seed
 
-from tests.distributed.mpi.child_job import run_job
+from tests.distributed.mpi.child_job import run_job, waiting_job
 
 
 def shard(world, sizes):
@@ -861,18 +861,22 @@ SKIPPED_STEP = """
 """
 
 
+SKIPPED_SECONDS = 15  # far above the time a rank that is only slow on two busy cores falls behind
+SKIPPED_JOBS = {skip: waiting_job("skipped step: " + skip, SKIPPED_STEP, {
+    "PYTAVLO_COLLECTIVE_TIMEOUT": str(SKIPPED_SECONDS), "PYTAVLO_MPI_EXIT_TIMEOUT": str(SKIPPED_SECONDS),
+    "OMPI_MCA_mpi_yield_when_idle": "1"}, SKIPPED_SECONDS, args=(skip,)) for skip in ("barrier", "empty")}
+
+
 @pytest.mark.parametrize("skip, call", [("barrier", "grad_allreduce"), ("empty", "param_allreduce")])
-def test_a_rank_that_skips_a_model_reduction_ends_the_job_within_the_limit(world, tmp_path, skip, call):
+def test_a_rank_that_skips_a_model_reduction_ends_the_job_within_the_limit(world, waiting_jobs, skip, call):
     # the others' agreement waits for it at most PYTAVLO_COLLECTIVE_TIMEOUT seconds, then ends the job
     # naming the call; before, they waited in their all-reduce for ever beside its barrier. A rank with
     # an empty model runs no collective at all (as when every rank's model is empty), so the others can
     # only learn of it by their limit: the text names that cause too
     if world.rank != 0:
         return
-    seconds = 15  # far above the time a rank that is only slow on two busy cores falls behind
-    env = {"PYTAVLO_COLLECTIVE_TIMEOUT": str(seconds), "PYTAVLO_MPI_EXIT_TIMEOUT": str(seconds),
-           "OMPI_MCA_mpi_yield_when_idle": "1"}
-    done = run_job(tmp_path, SKIPPED_STEP, n=world.size, env=env, timeout=4 * seconds + 60, args=(skip,))
+    seconds = SKIPPED_SECONDS
+    done = waiting_jobs[SKIPPED_JOBS[skip]]
     # whichever of the ranks that came gives up first ends the job
     text = (r"raised CollectiveError: %s waited %d s \(PYTAVLO_COLLECTIVE_TIMEOUT\) on rank \d for the other "
             r"ranks, which did not come to it" % (call, seconds))
