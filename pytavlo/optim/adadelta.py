@@ -21,6 +21,8 @@ class Adadelta(Optimizer):
     not a number.
     """
     _hyper = {"lr": "rate", "beta": "beta", "epsilon": "rate"}
+    _state_kind = "adadelta"
+    _state_entries = frozenset(("step", "E", "A"))
 
     def __init__(self, params, lr=1.0, beta=0.9, epsilon=1e-6):
         check_hypers(self, lr=lr, beta=beta, epsilon=epsilon)

@@ -19,6 +19,8 @@ class Adagrad(Optimizer):
     that is negative or not finite, TypeError for a hyper-parameter that is not a number.
     """
     _hyper = {"lr": "rate", "epsilon": "rate"}
+    _state_kind = "adagrad"
+    _state_entries = frozenset(("step", "G"))
 
     def __init__(self, params, lr=0.01, epsilon=1e-10):
         check_hypers(self, lr=lr, epsilon=epsilon)

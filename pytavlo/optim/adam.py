@@ -82,6 +82,17 @@ def _check_amsgrad_assignment(opt, name, value):
                                  f"state without its running maximum (max_vcaps)")
 
 
+# Adam's and AdamW's states mean the same (the moments and the running maximum of the second); the
+# running maximum stays in a state once AMSGrad is switched off, and is needed while it is on
+_STATE_KIND = "adam"
+_ENTRIES = frozenset(("step", "ms", "vs"))
+_ENTRIES_AMSGRAD = _ENTRIES | {"max_vcaps"}
+
+
+def _state_keys(opt, group):
+    return (_ENTRIES_AMSGRAD if group.get("amsgrad") else _ENTRIES), _ENTRIES_AMSGRAD
+
+
 def _kept_states(stored, lists):
     """The state mappings of the kept lists' parameters, None when one of them no longer holds the
     kept tensors (the moments and, with AMSGrad, the running maximum)."""
@@ -148,6 +159,8 @@ class Adam(Optimizer):
         _construct(self, params, lr, beta1, beta2, epsilon, weight_decay, amsgrad, decay_first=False)
 
     _hyper = _HYPER
+    _state_kind = _STATE_KIND
+    _state_keys = _state_keys
 
     def __setattr__(self, name, value):
         Optimizer.__setattr__(self, name, (True if value else False) if name == "amsgrad" else value)
@@ -191,6 +204,8 @@ class AdamW(Optimizer):
     """
 
     _hyper = _HYPER
+    _state_kind = _STATE_KIND
+    _state_keys = _state_keys
     __setattr__ = Adam.__setattr__
     _check_assignment = _check_amsgrad_assignment
 

@@ -22,6 +22,8 @@ class Adamax(Optimizer):
     not a number.
     """
     _hyper = {"lr": "rate", "beta1": "beta", "beta2": "beta", "epsilon": "rate"}
+    _state_kind = "adamax"
+    _state_entries = frozenset(("step", "ms", "vs"))
 
     def __init__(self, params, lr=0.002, beta1=0.9, beta2=0.999, epsilon=1e-8):
         check_hypers(self, lr=lr, beta1=beta1, beta2=beta2, epsilon=epsilon)

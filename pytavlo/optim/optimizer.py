@@ -134,6 +134,11 @@ class Optimizer:
 
     # the hyper-parameters a group may set and their kinds (see check_hyper)
     _hyper = {}
+    # the kind of per-parameter state the steps keep, written by state_dict under "kind" (optimizers
+    # whose states hold the same entries with the same meanings share it), and those entries; None
+    # for an optimizer that declares neither (its dictionaries load unchecked)
+    _state_kind = None
+    _state_entries = None
 
     def __init__(self, params, lr=None, defaults=None):
         d = self.__dict__
@@ -244,10 +249,17 @@ class Optimizer:
         _guarded(self.__dict__["state"], group["params"], gather, update, (group,) + lists)
 
     # ---- state dictionary --------------------------------------------------------------------
+    def _state_keys(self, group):
+        """(the entries every parameter's state holds under `group`'s settings, those it may hold),
+        or None when they are not declared."""
+        entries = self._state_entries
+        return None if entries is None else (entries, entries)
+
     def state_dict(self):
         """{"state": {index: the parameter's state}, "param_groups": [the group's hyper-parameters and
         "params", the indices of its parameters], "hyper_parameters": {name: the optimizer's own
-        value}}: a parameter's index is its position over all groups in order. The optimizer's own
+        value}, "kind": the kind of state the steps keep (when the optimizer declares one)}: a
+        parameter's index is its position over all groups in order. The optimizer's own
         values may differ from every group's (a group given its own `lr`, say), and an assignment on
         the optimizer reads them. The state's tensors are the optimizer's own (not copies); under the
         torch backend they are given as NumPy arrays (on the CPU, sharing the tensors' memory)."""
@@ -268,8 +280,11 @@ class Optimizer:
                 if st:
                     state[index[id(p)]] = {k: _host_copy(v) for k, v in st.items()}
         own = self.__dict__
-        return {"state": state, "param_groups": groups,
-                "hyper_parameters": {k: own[k] for k in self._hyper if k in own}}
+        out = {"state": state, "param_groups": groups,
+               "hyper_parameters": {k: own[k] for k in self._hyper if k in own}}
+        if self._state_kind is not None:
+            out["kind"] = self._state_kind
+        return out
 
     def load_state_dict(self, state_dict):
         """Puts back a dictionary of `state_dict` (as `load_optim` reads it from a file): the groups'
@@ -279,13 +294,21 @@ class Optimizer:
         (written before they were kept) takes them from the first group. Raises ValueError when the
         groups or their sizes differ from this optimizer's, a state tensor's shape differs from
         its parameter's, or (native backend) its data type from the one the parameter's steps take
-        (the parameter's own, float32 for bfloat16); nothing is changed then."""
+        (the parameter's own, float32 for bfloat16), a dictionary of another kind of state is given
+        (its "kind"), or a parameter's state does not hold the entries this optimizer's steps keep
+        under the group's loaded settings (another optimizer's state, or Adam's without the running
+        maximum for a group with AMSGrad); nothing is changed then. A dictionary without "kind"
+        (written before it was kept) is judged by its entries alone."""
         owner = type(self).__name__
         try:
             groups, saved_state = state_dict["param_groups"], state_dict["state"]
         except (KeyError, TypeError):
             raise ValueError(f"{owner}.load_state_dict: expected a dictionary with the keys 'state' and "
                              f"'param_groups' (what state_dict returns)") from None
+        kind = state_dict.get("kind")
+        if kind is not None and self._state_kind is not None and kind != self._state_kind:
+            raise ValueError(f"{owner}.load_state_dict: the dictionary holds the state of an optimizer of kind "
+                             f"{kind!r}, {owner} keeps state of kind {self._state_kind!r}")
         if len(groups) != len(self.param_groups):
             raise ValueError(f"{owner}.load_state_dict: the state has {len(groups)} param_groups, "
                              f"the optimizer {len(self.param_groups)}")
@@ -297,7 +320,9 @@ class Optimizer:
             for k, v in saved.items():
                 if k in self._hyper:
                     self._check_hyper(k, v)
-            params.extend(zip(saved["params"], group["params"], strict=True))
+            # the entries the steps keep under the group's settings once loaded
+            keys = self._state_keys({**group, **{k: v for k, v in saved.items() if k != "params"}})
+            params.extend(zip(saved["params"], zip(group["params"], itertools.repeat(keys)), strict=True))
         own = state_dict.get("hyper_parameters")
         if own is None:
             own = groups[0] if groups else {}
@@ -313,7 +338,9 @@ class Optimizer:
             if key not in by_index:
                 raise ValueError(f"{owner}.load_state_dict: the state names parameter {key!r}, which no "
                                  f"param_group lists")
-            p = by_index[key]
+            p, keys = by_index[key]
+            if keys is not None and st:
+                _check_entries(owner, key, st, *keys)
             new_state[p] = {k: _state_value(owner, key, k, v, p) for k, v in st.items()}
         # everything checked: put it in place, or (interrupted on the way) put the old values back
         d = self.__dict__
@@ -344,6 +371,19 @@ class Optimizer:
             if old_kept is not _NO_STATE:
                 d["_kept_lists"] = old_kept
             raise
+
+
+def _check_entries(owner, index, st, need, may):
+    """Refuses a loaded state of one parameter without every entry of `need` or with one outside
+    `may`: the steps would read another optimizer's tensors as their own, or fail on a missing one."""
+    have = set(st)
+    if need <= have <= may:
+        return
+    parts = [f"without {k!r}" for k in sorted(need - have, key=str)]
+    parts += [f"{k!r} is not theirs" for k in sorted(have - may, key=str)]
+    raise ValueError(f"{owner}.load_state_dict: the state of parameter {index!r} holds "
+                     f"{sorted(have, key=str)}, {owner}'s steps keep {sorted(need, key=str)} "
+                     f"({', '.join(parts)}): another optimizer's state?")
 
 
 def _guarded(state, params, gather, update, args):

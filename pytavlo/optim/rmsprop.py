@@ -21,6 +21,8 @@ class RMSProp(Optimizer):
     not a number.
     """
     _hyper = {"lr": "rate", "beta": "beta", "epsilon": "rate"}
+    _state_kind = "rmsprop"
+    _state_entries = frozenset(("step", "E"))
 
     def __init__(self, params, lr=0.01, beta=0.99, epsilon=1e-8):
         check_hypers(self, lr=lr, beta=beta, epsilon=epsilon)

@@ -38,6 +38,8 @@ class SGD(Optimizer):
     array([0.5, 1.5], dtype=float32)
     """
     _hyper = {"lr": "rate", "momentum": "real", "nesterov": "flag"}
+    _state_kind = "sgd"
+    _state_entries = frozenset(("step", "ms"))
 
     def __init__(self, params, lr=0.01, momentum=0, nesterov=False):
         check_hypers(self, lr=lr, momentum=momentum)

@@ -468,7 +468,8 @@ def test_state_dict_layout():
     opt = Adam([{"params": [ps[0]]}, {"params": [ps[1]], "lr": 0.5}], lr=0.1)
     run_steps(opt, ps[:1], [0])
     sd = opt.state_dict()
-    assert list(sd) == ["state", "param_groups", "hyper_parameters"]
+    assert list(sd) == ["state", "param_groups", "hyper_parameters", "kind"]
+    assert sd["kind"] == "adam"
     assert sd["hyper_parameters"] == {"lr": 0.1, "beta1": 0.9, "beta2": 0.999, "epsilon": 1e-8, "weight_decay": 0,
                                       "amsgrad": False}
     assert list(sd["state"]) == [0] and list(sd["state"][0]) == ["step", "ms", "vs"]
@@ -505,6 +506,83 @@ def test_load_state_dict_refuses_a_mismatch_and_changes_nothing(change, text):
         other.load_state_dict(sd)
     assert not any(other.state.get(p) for p in other_ps) and other.param_groups[0]["lr"] == 0.2
     assert other.lr == 0.2 and other.beta1 == 0.9
+
+
+def _without_running_maximum(sd):
+    # a group switched to AMSGrad behind the optimizer's back: its state has no running maximum
+    sd["param_groups"][0]["amsgrad"] = True
+    sd["hyper_parameters"]["amsgrad"] = True
+
+
+def _amsgrad_switched_off(opt):
+    opt.amsgrad = False  # the running maximum stays in the state
+
+
+# (saved optimizer and settings, loading optimizer and settings, the dictionary without "kind" as an
+# older file holds it, a change of the saved dictionary) -> None when it loads, else the refusal
+CROSS_LOADS = [
+    (SGD, {"momentum": 0.9}, SGD, {}, False, None, None),
+    (SGD, {"momentum": 0.9}, SGD, {}, True, None, None),
+    (Adam, {}, AdamW, {}, False, None, None),
+    (AdamW, {"amsgrad": True}, Adam, {}, False, None, None),
+    (Adam, {}, Adam, {"amsgrad": True}, False, None, None),
+    (Adam, {"amsgrad": True}, AdamW, {}, True, None, None),
+    ((Adam, _amsgrad_switched_off), {"amsgrad": True}, Adam, {"amsgrad": True}, False, None, None),
+    # Adam's and Adamax's entries have the same names: an older file cannot tell them apart
+    (Adam, {}, Adamax, {}, True, None, None),
+    (Adam, {}, SGD, {"momentum": 0.9}, False, None,
+     r"the dictionary holds the state of an optimizer of kind 'adam', SGD keeps state of kind 'sgd'"),
+    (Adam, {}, SGD, {"momentum": 0.9}, True, None,
+     r"the state of parameter 0 holds \['ms', 'step', 'vs'\], SGD's steps keep \['ms', 'step'\] "
+     r"\('vs' is not theirs\): another optimizer's state\?"),
+    (SGD, {"momentum": 0.9}, Adam, {}, True, None, r"Adam's steps keep \['ms', 'step', 'vs'\] \(without 'vs'\)"),
+    (Adam, {}, Adamax, {}, False, None, r"of kind 'adam', Adamax keeps state of kind 'adamax'"),
+    (Adamax, {}, Adam, {"amsgrad": True}, False, None, r"of kind 'adamax', Adam keeps state of kind 'adam'"),
+    (Adam, {"amsgrad": True}, Adamax, {}, True, None, r"\('max_vcaps' is not theirs\)"),
+    (Adam, {}, Adam, {}, False, _without_running_maximum,
+     r"Adam's steps keep \['max_vcaps', 'ms', 'step', 'vs'\] \(without 'max_vcaps'\)"),
+    (RMSProp, {}, Adadelta, {}, True, None, r"\(without 'A'\)"),
+    (Adadelta, {}, RMSProp, {}, True, None, r"\('A' is not theirs\)"),
+    (Adagrad, {}, RMSProp, {}, True, None, r"\(without 'E', 'G' is not theirs\)"),
+    (RMSProp, {}, Adagrad, {}, False, None, r"of kind 'rmsprop', Adagrad keeps state of kind 'adagrad'"),
+]
+
+
+@pytest.mark.parametrize("saved, saved_kw, cls, kw, older, change, text", CROSS_LOADS)
+def test_a_state_dict_loads_only_into_an_optimizer_whose_steps_keep_its_state(saved, saved_kw, cls, kw, older,
+                                                                             change, text, tmp_path):
+    saved, after = saved if isinstance(saved, tuple) else (saved, None)
+    ps = fresh_params()
+    source = saved([{"params": [ps[0]]}, {"params": [ps[1]]}], **saved_kw)
+    run_steps(source, ps, range(2))
+    if after is not None:
+        after(source)
+    save_optim(source.state_dict(), tmp_path / "run.optim")
+    sd = load_optim(tmp_path / "run.optim")
+    if older:
+        del sd["kind"]
+    if change is not None:
+        change(sd)
+    other_ps = fresh_params()
+    other = cls([{"params": [other_ps[0]]}, {"params": [other_ps[1]]}], lr=0.2, **kw)
+    run_steps(other, other_ps, [5])
+    before = _optimizer_state(other)
+    if text is None:
+        other.load_state_dict(sd)
+        loaded, kept = _optimizer_state(other)[2], _optimizer_state(source)[2]
+        assert loaded.keys() == kept.keys() and all(
+            a.keys() == b.keys() and all(np.array_equal(a[k], b[k]) for k in a)
+            for a, b in zip(loaded.values(), kept.values(), strict=True))
+        run_steps(other, other_ps, [6])  # the loaded state is one its steps can read
+        return
+    with pytest.raises(ValueError, match=text):
+        other.load_state_dict(sd)
+    assert _same_state(_optimizer_state(other), before)
+    after_refusal = run_steps(other, other_ps, [6])
+    same_ps = fresh_params()
+    same = cls([{"params": [same_ps[0]]}, {"params": [same_ps[1]]}], lr=0.2, **kw)
+    for a, b in zip(after_refusal, run_steps(same, same_ps, [5, 6]), strict=True):
+        np.testing.assert_array_equal(a, b)
 
 
 def test_optimizer_pickled_alone_holds_its_own_parameters():

@@ -134,3 +134,44 @@ def test_resume_from_optimizer_file_and_assigned_rate_under_torch(torch_backend,
     fresh.lr = 0.0
     for a, b in zip(steps(fresh, resumed, [9]), frozen, strict=True):
         assert torch.equal(a, b)
+
+
+@pytest.mark.parametrize("saved, cls, kw, older, text", [
+    ("Adam", "AdamW", {}, False, None),
+    ("Adam", "Adamax", {}, True, None),
+    ("Adam", "SGD", {"momentum": 0.9}, False, r"of kind 'adam', SGD keeps state of kind 'sgd'"),
+    ("Adam", "SGD", {"momentum": 0.9}, True, r"SGD's steps keep \['ms', 'step'\] \('vs' is not theirs\)"),
+    ("Adamax", "Adam", {"amsgrad": True}, True, r"\(without 'max_vcaps'\)"),
+    ("Adadelta", "RMSProp", {}, True, r"\('A' is not theirs\)"),
+])
+def test_another_optimizers_state_is_refused_under_torch_as_natively(torch_backend, saved, cls, kw, older, text):
+    # the torch backend's steps keep the native entries: a dictionary is judged the same way, and a
+    # refusal leaves the torch state as it was
+    import pytavlo.optim as po
+    from pytavlo.nn.parameter import Parameter
+    from pytavlo.utils.initializer import ones
+
+    def run(opt_cls, **kw):
+        p = Parameter((2, 3), ones, dtype=None)
+        p.data = torch.nn.Parameter(torch.ones(2, 3, dtype=torch.float64))
+        opt = getattr(po, opt_cls)([p], **kw)
+        p.grad = torch.full((2, 3), 0.5, dtype=torch.float64)
+        opt.step()
+        return p, opt
+
+    _, source = run(saved)
+    sd = source.state_dict()
+    if older:
+        del sd["kind"]
+    p, other = run(cls, **kw)
+    before = {k: v.clone() if isinstance(v, torch.Tensor) else v for k, v in other.state[p].items()}
+    if text is None:
+        other.load_state_dict(sd)
+        p.grad = torch.full((2, 3), 0.5, dtype=torch.float64)
+        other.step()
+        return
+    with pytest.raises(ValueError, match=text):
+        other.load_state_dict(sd)
+    now = other.state[p]
+    assert now.keys() == before.keys()
+    assert all(torch.equal(now[k], v) if isinstance(v, torch.Tensor) else now[k] == v for k, v in before.items())
