@@ -129,7 +129,7 @@ class Optimizer:
     `state_dict()` returns the state, the groups' hyper-parameters, with parameters named by
     their position over all groups, and the optimizer's own values of them (those an assignment
     such as `opt.lr *= 0.5` starts from); `load_state_dict` puts such a dictionary back into an
-    optimizer built over the same parameters.
+    optimizer of the same kind (its steps keep the state's entries) built over the same parameters.
     """
 
     # the hyper-parameters a group may set and their kinds (see check_hyper)
