@@ -115,6 +115,10 @@ def _einsum(n):
 
 # backward() leaves the lock whatever the graph: its work is not known before it runs
 ALWAYS = {"backward"}
+# calls whose long form at BIG lasts a few microseconds (a sum of 2**16 numbers about 5, one gate about 30):
+# the other thread must wake and take the lock
+# while one runs, which on a loaded machine can fail for every one of the tries
+LONGER = {"reduction": 20, "qapply": 18}
 CALLS = {"qapply": _qapply, "gate function": _gate_function, "gate segment": _gate_segment,
          "measurement": _measurement, "adjoint sweep": _adjoint_sweep, "backward": _backward,
          "elementwise": _elementwise, "reduction": _reduction, "contraction": _contraction, "einsum": _einsum}
@@ -132,7 +136,7 @@ def _lets_others_run(call, tries):
 
 @pytest.mark.parametrize("name", CALLS)
 def test_long_calls_let_other_threads_run_and_small_ones_keep_the_lock(name):
-    long_call, small_call = CALLS[name](BIG), CALLS[name](SMALL)
+    long_call, small_call = CALLS[name](LONGER.get(name, BIG)), CALLS[name](SMALL)
     long_call(), small_call()  # anything loaded or cached on the first call
     assert _lets_others_run(long_call, tries=2000)
     if name not in ALWAYS:
