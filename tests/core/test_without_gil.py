@@ -116,8 +116,7 @@ def _einsum(n):
 # backward() leaves the lock whatever the graph: its work is not known before it runs
 ALWAYS = {"backward"}
 # calls whose long form at BIG lasts a few microseconds (a sum of 2**16 numbers about 5, one gate about 30):
-# the other thread must wake and take the lock
-# while one runs, which on a loaded machine can fail for every one of the tries
+# the other thread must wake and take the lock while one runs, which on a loaded machine can fail every try
 LONGER = {"reduction": 20, "qapply": 18}
 CALLS = {"qapply": _qapply, "gate function": _gate_function, "gate segment": _gate_segment,
          "measurement": _measurement, "adjoint sweep": _adjoint_sweep, "backward": _backward,
