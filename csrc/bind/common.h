@@ -76,6 +76,14 @@ inline const Tensor& tensor_arg(PyObject* h, py::detail::make_caster<Tensor>& co
   return py::detail::cast_op<const Tensor&>(conv);
 }
 
+// Whether objects of the core's tensor class take pybind11's simple layout (one C++ type, a holder
+// of at most its inline size), as they do: then the class's own allocation and deallocation of an
+// object skip pybind11's search of the class's C++ types (new_tensor_object, bind/tensor.cpp).
+inline bool tensor_layout_is_simple(const py::detail::type_info* ti) {
+  return py::detail::all_type_info(ti->type).size() == 1 &&
+         ti->holder_size_in_ptrs <= py::detail::instance_simple_holder_in_ptrs();
+}
+
 // The Python object of a tensor an op returned, as py::cast makes it. When the caller's handle is the
 // only owner (so no Python object holds the tensor: each one keeps a holder), the search for an
 // existing object is skipped and the new one is laid out, registered and given its holder directly.
@@ -83,8 +91,23 @@ inline py::object new_tensor_object(Tensor t) {
   if (!t) return py::none();
   if (t.use_count() != 1) return py::cast(std::move(t));
   static const py::detail::type_info* const ti = py::detail::get_type_info(typeid(TensorImpl));
-  auto obj = py::reinterpret_steal<py::object>(py::detail::make_new_instance(ti->type));
-  if (!obj) throw py::error_already_set();
+  static const bool simple = tensor_layout_is_simple(ti);
+  py::object obj;
+  if (simple) {
+    // pybind11's allocation (make_new_instance) with the layout it would choose: the memory comes
+    // zeroed from tp_alloc, and allocate_layout sets these fields alone
+    obj = py::reinterpret_steal<py::object>(ti->type->tp_alloc(ti->type, 0));
+    if (!obj) throw py::error_already_set();
+    auto* fresh = reinterpret_cast<py::detail::instance*>(obj.ptr());
+    fresh->simple_layout = true;
+    fresh->simple_value_holder[0] = nullptr;
+    fresh->simple_holder_constructed = false;
+    fresh->simple_instance_registered = false;
+    fresh->owned = true;
+  } else {
+    obj = py::reinterpret_steal<py::object>(py::detail::make_new_instance(ti->type));
+    if (!obj) throw py::error_already_set();
+  }
   auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
   auto v_h = inst->get_value_and_holder(ti);
   v_h.value_ptr() = t.get();

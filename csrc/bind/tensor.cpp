@@ -62,6 +62,37 @@ int tensor_clear(PyObject* self) {
   return 0;
 }
 
+// The deallocation of a core tensor's Python object: pybind11's (pybind11_object_dealloc, with its
+// clear_instance) for an object of the class itself in the simple layout, written for that layout
+// alone so that it skips pybind11's search of the class's C++ types; pybind11's own for any other
+// object (of a Python subclass, in another layout, or keeping patients).
+void tensor_dealloc(PyObject* self) {
+  static const py::detail::type_info* const ti = py::detail::get_type_info(typeid(TensorImpl));
+  static const bool simple = tensor_layout_is_simple(ti) && ti->simple_ancestors;
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  if (!simple || type != ti->type || !inst->simple_layout || inst->has_patients) {
+    py::detail::pybind11_object_dealloc(self);
+    return;
+  }
+  PyObject_GC_UnTrack(self);
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject_ClearManagedDict(self);
+#endif
+  py::detail::value_and_holder v_h(inst, ti, 0, 0);
+  if (v_h) {
+    if (v_h.instance_registered() && !py::detail::deregister_instance_impl(v_h.value_ptr(), inst))
+      py::pybind11_fail("pybind11_object_dealloc(): Tried to deallocate unregistered instance!");
+    if (inst->owned || v_h.holder_constructed()) ti->dealloc(v_h);
+  } else if (v_h.holder_constructed()) {
+    ti->dealloc(v_h);
+  }
+  if (inst->weakrefs) PyObject_ClearWeakRefs(self);
+  if (PyObject** dict_ptr = _PyObject_GetDictPtr(self)) Py_CLEAR(*dict_ptr);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
 std::string buffer_format(DType dt) {
   switch (dt) {
     case DType::Bool: return "?";
@@ -204,6 +235,7 @@ void init_tensor(py::module_& m) {
                                      py::custom_type_setup([](PyHeapTypeObject* heap_type) {
                                        heap_type->ht_type.tp_traverse = tensor_traverse;
                                        heap_type->ht_type.tp_clear = tensor_clear;
+                                       heap_type->ht_type.tp_dealloc = tensor_dealloc;
                                      }));
   cls.def(py::init([]() { return make_undefined(); }))
       .def(py::init([](py::object data, py::object device, py::object dtype) {
