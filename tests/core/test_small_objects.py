@@ -2,10 +2,13 @@
 autograd node, a leaf's gradient accumulator) come from per-thread lists of freed blocks. A block must
 never be handed to two live objects, whichever thread made it, freed it or has ended since, and a
 forked child must carry on with the lists of the thread that forked."""
+import gc
 import os
 import select
 import signal
+import sys
 import threading
+import weakref
 
 import numpy as np
 import pytest
@@ -113,3 +116,72 @@ def test_a_forked_child_makes_and_drops_small_results():
             os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
     assert got == b"ok"
+
+
+def _result(k):
+    """A fresh core tensor object, made by the core for a result that nothing else holds."""
+    return ad._mul_number(T(np.full(3, float(k)), None, None), 2.0, QTensor).data
+
+
+class _CoreSub(T):
+    pass
+
+
+# how a core tensor's Python object was made: for a new result, by the generic cast (a second
+# owner held the tensor), or by a Python subclass of the core class
+_MADE = {
+    "result": _result,
+    "generic cast": lambda k: ad.resolve_conj(T(np.full(3, float(k)), None, None)),
+    "subclass": lambda k: _CoreSub(np.full(3, float(k)), None, None),
+}
+
+
+@pytest.mark.parametrize("made", list(_MADE))
+def test_a_tensor_object_dropped_leaves_no_object_and_no_stale_entry(made):
+    make = _MADE[made]
+    gc.collect()
+    before = sys.getrefcount(T), sys.getrefcount(_CoreSub)
+    for k in range(300):
+        t = make(k)
+        # the object found again for the same core tensor is this one; a stale entry left by an
+        # object freed at the same address before would be found instead
+        assert t.add_(T(np.zeros(3), None, None)) is t
+        np.testing.assert_array_equal(np.array(t), np.full(3, float(2 * k if made == "result" else k)))
+        del t
+    gc.collect()
+    assert (sys.getrefcount(T), sys.getrefcount(_CoreSub)) == before  # each object holds its class
+
+
+@pytest.mark.parametrize("made", list(_MADE))
+def test_a_tensor_objects_attributes_weak_references_and_cycles_go_with_it(made):
+    class Held:
+        pass
+
+    t = _MADE[made](1)
+    held = Held()
+    t.note = held
+    gone = []
+    ref = weakref.ref(t, lambda r: gone.append(r))
+    held_ref = weakref.ref(held)
+    del held
+    assert ref() is t and t.note is held_ref()
+    del t  # freed at once: no cycle
+    assert gone == [ref] and ref() is None and held_ref() is None
+
+    if made == "subclass":
+        return  # a cycle through a subclass object's attributes is not collected (as before)
+    t = _MADE[made](2)
+    t.me = t  # a cycle through the object's attributes, freed by the collector
+    ref = weakref.ref(t)
+    del t
+    gc.collect()
+    assert ref() is None
+
+
+def test_an_error_pending_while_a_tensor_object_is_freed_stays_the_callers():
+    def fails():
+        t = _result(3)  # dropped while the error below unwinds the frame
+        raise KeyError("kept")
+
+    with pytest.raises(KeyError, match="kept"):
+        fails()
