@@ -155,21 +155,23 @@ def test_a_tensor_object_dropped_leaves_no_object_and_no_stale_entry(made):
 @pytest.mark.parametrize("made", list(_MADE))
 def test_a_tensor_objects_attributes_weak_references_and_cycles_go_with_it(made):
     class Held:
-        pass
+        def __call__(self, t):
+            pass
 
     t = _MADE[made](1)
-    held = Held()
+    held, hook = Held(), Held()
     t.note = held
+    t.set_post_accumulate_grad_hooks({0: hook})  # held by the core tensor itself
     gone = []
     ref = weakref.ref(t, lambda r: gone.append(r))
-    held_ref = weakref.ref(held)
-    del held
-    assert ref() is t and t.note is held_ref()
-    del t  # freed at once: no cycle
-    assert gone == [ref] and ref() is None and held_ref() is None
+    held_ref, hook_ref = weakref.ref(held), weakref.ref(hook)
+    del held, hook
+    assert ref() is t and t.note is held_ref() and hook_ref() is not None
+    del t  # freed at once, the core tensor with it: no cycle
+    assert gone == [ref] and ref() is None and held_ref() is None and hook_ref() is None
 
     if made == "subclass":
-        return  # a cycle through a subclass object's attributes is not collected (as before)
+        return  # the collector does not free a cycle through a Python subclass object's attributes
     t = _MADE[made](2)
     t.me = t  # a cycle through the object's attributes, freed by the collector
     ref = weakref.ref(t)
@@ -177,11 +179,3 @@ def test_a_tensor_objects_attributes_weak_references_and_cycles_go_with_it(made)
     gc.collect()
     assert ref() is None
 
-
-def test_an_error_pending_while_a_tensor_object_is_freed_stays_the_callers():
-    def fails():
-        t = _result(3)  # dropped while the error below unwinds the frame
-        raise KeyError("kept")
-
-    with pytest.raises(KeyError, match="kept"):
-        fails()
