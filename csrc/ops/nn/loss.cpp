@@ -221,7 +221,8 @@ Tensor bce_loss(const Tensor& target, const Tensor& output) {
   const char* op = "bce_loss";
   DType ct;
   const std::pair<Tensor, Tensor> in = paired_inputs(target, output, op, ct);
-  Tensor O = in.first, Tt = in.second;
+  // aliases: the backward reads them and checks they were not written in place since
+  Tensor O = alias(in.first), Tt = alias(in.second);
   const int64_t n = O->numel();
   double total = 0;
   dispatch_types<kFloats>(ct, op, [&](auto tag) {
@@ -244,7 +245,7 @@ Tensor bce_loss(const Tensor& target, const Tensor& output) {
   Tensor out = scalar_tensor(Scalar::from_double(total / double(n)), ct, output->device);
   Tensor res = to_dtype_of(out, output);
   const bool no = needs(output), nt = needs(target);
-  record_fn(op, {target, output}, {res}, [O, Tt, ct, n, no, nt](std::vector<Tensor>& grads) {
+  record_fn(op, {target, output}, {res}, {O, no ? Tt : Tensor()}, [O, Tt, ct, n, no, nt](std::vector<Tensor>& grads) {
     Tensor g = compute_input(grads[0], ct);
     Tensor go = no ? empty(O->shape, ct, O->device) : Tensor(), gt = nt ? empty(O->shape, ct, O->device) : Tensor();
     dispatch_types<kFloats>(ct, "bce_loss_backward", [&](auto tag) {
