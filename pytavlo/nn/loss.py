@@ -21,6 +21,7 @@ class Loss(Module):
 
     A loss module is called as `loss(target, output)` and returns the loss, differentiable in the
     output: a 0-D tensor unless its own docstring says otherwise, as it does for the shapes it takes.
+    A loss that averages over the samples or elements gives NaN for a batch of none.
     """
 
     @typechecked

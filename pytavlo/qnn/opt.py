@@ -397,10 +397,23 @@ class Gradient_Prune_Instance:
 
     def step(self, cur_params):
         """Zeroes the gradients of the elements this call prunes; `cur_params` is a sequence of
-        one-dimensional parameters holding gradients, param_num elements in all."""
-        if self.is_accumulation:
+        one-dimensional parameters holding gradients, param_num elements in all. A call refused
+        (a parameter of more dimensions, another element count, a missing gradient) changes nothing."""
+        total = 0
+        for p in cur_params:
+            if p.ndim > 1:
+                raise ValueError("GBP algo only accpet 1 dim parameters as input")
+            total += p.numel()
+        assert total == self.param_num
+        # every gradient is looked up before any is changed, so a missing one leaves all as they were
+        grads = [p.grad for p in cur_params]
+        for i, g in enumerate(grads):
+            if g is None:
+                raise ValueError("gradient pruning: parameter %d has no gradient; run the backward pass first" % i)
+
+        accumulating = self.is_accumulation
+        if accumulating:
             self.accumulation_steps += 1
-            self.sum_abs_grad = self.sum_abs_grad + self.last_abs_grad
             self.mask_of_shift_params.fill_(1)
             if self.accumulation_steps == self.accumulation_window_size:
                 self.accumulation_steps = 0
@@ -419,18 +432,6 @@ class Gradient_Prune_Instance:
                 self.pruning_steps = 0
                 self.sum_abs_grad.fill_(0.01)
 
-        total = 0
-        for p in cur_params:
-            if p.ndim > 1:
-                raise ValueError("GBP algo only accpet 1 dim parameters as input")
-            total += p.numel()
-        assert total == self.param_num
-        # every gradient is looked up before any is changed, so a missing one leaves all as they were
-        grads = [p.grad for p in cur_params]
-        for i, g in enumerate(grads):
-            if g is None:
-                raise ValueError("gradient pruning: parameter %d has no gradient; run the backward pass first" % i)
-
         keep = np.abs(np.asarray(self.mask_of_shift_params.to_numpy(), dtype=np.float64) - 1) < 0.001
         last_abs = np.zeros(self.param_num, dtype=np.float64)
         offset = 0
@@ -446,3 +447,6 @@ class Gradient_Prune_Instance:
             last_abs[offset:offset + n] = np.abs(values)
             offset += n
         self.last_abs_grad._copy_c_data_from(QTensor(last_abs, dtype=self.last_abs_grad.dtype))
+        if accumulating:
+            # the draws of the pruning window weigh the magnitudes of this window's own gradients
+            self.sum_abs_grad = self.sum_abs_grad + self.last_abs_grad

@@ -435,3 +435,64 @@ def test_augmented_assignment_into_a_slice_of_a_qtensor_records():
     (y * y).sum().backward()
     np.testing.assert_allclose(y.to_numpy(), [3.0, 6.0, 3.0, 4.0])
     np.testing.assert_allclose(x.grad.to_numpy(), [18.0, 36.0, 6.0, 8.0])
+
+
+def _rand(*shape, low=-1.0, high=1.0):
+    return np.random.default_rng(sum(shape)).uniform(low, high, shape)
+
+
+# Layer ops whose backward reads operands (or the result): (name of the backward node, the op over
+# leaves, the leaves' values, what is written after the forward: an operand's index or "out").
+LAYER_SAVES = [
+    ("linear", lambda x, w: ad.linear(x, w, T()), [_rand(2, 3), _rand(4, 3)], 0),
+    ("linear", lambda x, w: ad.linear(x, w, T()), [_rand(2, 3), _rand(4, 3)], 1),
+    ("conv2d", lambda x, w: ad.conv2d(x, w, T(), 3, [2, 2], [1, 1], [0, 0], 1, [1, 1]),
+     [_rand(1, 2, 3, 3), _rand(3, 2, 2, 2)], 0),
+    ("conv2d", lambda x, w: ad.conv2d(x, w, T(), 3, [2, 2], [1, 1], [0, 0], 1, [1, 1]),
+     [_rand(1, 2, 3, 3), _rand(3, 2, 2, 2)], 1),
+    ("layer_norm", lambda x, w, b: ad.ambervale(x, w, b, [4], 1e-5), [_rand(3, 4), _rand(4), _rand(4)], 0),
+    ("layer_norm", lambda x, w, b: ad.ambervale(x, w, b, [4], 1e-5), [_rand(3, 4), _rand(4), _rand(4)], 1),
+    ("rms_norm", lambda x, w: ad.tallisker(x, w, 1e-5), [_rand(3, 4), _rand(4)], 1),
+    ("group_norm", lambda x, w, b: ad.fennimore(x, w, b, 2, 1e-5), [_rand(2, 4, 3), _rand(4), _rand(4)], 0),
+    ("batch_norm", lambda x, w, b: ad.thornwick(x, w, b, T(), T(), True, 0.1, 1e-5),
+     [_rand(4, 3), _rand(3), _rand(3)], 0),
+    ("batch_norm", lambda x, w, b: ad.thornwick(x, w, b, T(), T(), True, 0.1, 1e-5),
+     [_rand(4, 3), _rand(3), _rand(3)], 1),
+    ("softplus", lambda x: ad.softplus(x), [_rand(2, 3)], 0),
+    ("leakyrelu", lambda x: ad.leakyrelu(x, 0.1), [_rand(2, 3)], 0),
+    ("softmax", lambda x: ad.softmax(x, 1), [_rand(2, 3)], "out"),
+    ("log_softmax", lambda x: ad.log_softmax(x, 1), [_rand(2, 3)], "out"),
+    ("bce_loss", lambda t, o: ad.bce_loss(t, o), [_rand(2, 3, low=0.1, high=0.9), _rand(2, 3, low=0.1, high=0.9)], 0),
+    ("bce_loss", lambda t, o: ad.bce_loss(t, o), [_rand(2, 3, low=0.1, high=0.9), _rand(2, 3, low=0.1, high=0.9)], 1),
+]
+
+
+@pytest.mark.parametrize("name, op, values, written", LAYER_SAVES,
+                         ids=[f"{c[0]}-{c[3]}" for c in LAYER_SAVES])
+def test_write_into_a_value_a_layer_op_reads_raises_at_backward(name, op, values, written):
+    # the backward would otherwise take the gradient of the new numbers, silently
+    leaves = [leaf(v) for v in values]
+    out = op(*leaves)
+    with no_grad():
+        (out if written == "out" else leaves[written]).add_(0.25)
+    with pytest.raises(RuntimeError, match=MODIFIED + ".*saved by " + name + "_backward"):
+        backward(out)
+
+
+@pytest.mark.parametrize("op, shapes", [
+    (lambda x, w: ad.linear(x, w, T()), ((2, 3), (4, 3))),
+    (lambda x, w: ad.conv2d(x, w, T(), 3, [2, 2], [1, 1], [0, 0], 1, [1, 1]), ((1, 2, 3, 3), (3, 2, 2, 2))),
+], ids=["linear", "conv2d"])
+def test_a_weight_no_gradient_reads_may_be_written_between_two_backward_passes(op, shapes):
+    # a first layer on data: only the input is read (for the weight's gradient), so an optimizer
+    # step on the weight between two passes over a retained graph changes nothing
+    x = T(_rand(*shapes[0]), None, -1)
+    w = leaf(_rand(*shapes[1]))
+    out = op(x, w)
+    seed = T(np.ones(out.shape), None, -1)
+    ad.backward([out], [seed], True, False, [])
+    first = grad(w)
+    with no_grad():
+        w.mul_(3.0)
+    ad.backward([out], [seed], False, False, [])
+    np.testing.assert_allclose(grad(w), 2 * first)

@@ -62,6 +62,33 @@ def test_losses_match_torch_value_and_gradient(case, rng):
     np.testing.assert_allclose(out.grad.to_numpy(), to.grad.numpy(), rtol=1e-9, atol=1e-12)
 
 
+
+F = torch.nn.functional
+# (loss, target, output, torch's value) over a batch of no samples
+_EMPTY_BATCHES = {
+    "mse": (L.MeanSquaredError(), np.zeros((0, 3)), np.zeros((0, 3)), F.mse_loss),
+    "bce": (L.BinaryCrossEntropy(), np.zeros((0, 3)), np.zeros((0, 3)), F.binary_cross_entropy),
+    "cce": (L.CategoricalCrossEntropy(), np.zeros((0, 3)), np.zeros((0, 3)), F.cross_entropy),
+    "sce probabilities": (L.SoftmaxCrossEntropy(smoothing=0.1), np.zeros((0, 3)), np.zeros((0, 3)),
+                          lambda o, t: F.cross_entropy(o, t, label_smoothing=0.1)),
+    "sce indices": (L.SoftmaxCrossEntropy(smoothing=0.1), np.zeros(0, dtype=np.int64), np.zeros((0, 3)),
+                    lambda o, t: F.cross_entropy(o, t, label_smoothing=0.1)),
+    "nll": (L.NLL_Loss(), np.zeros((0, 2), dtype=np.int64), np.zeros((0, 3, 2)), F.nll_loss),
+    "ce": (L.CrossEntropyLoss(), np.zeros(0, dtype=np.int64), np.zeros((0, 3)), F.cross_entropy),
+}
+
+
+@pytest.mark.parametrize("name", list(_EMPTY_BATCHES))
+def test_mean_over_an_empty_batch_is_nan(name):
+    # a batch of no samples has no mean: a loss of 0 would read as a perfect fit
+    loss, t, o, ref = _EMPTY_BATCHES[name]
+    assert np.isnan(ref(torch.tensor(o), torch.tensor(t)).item())
+    out = q(o, grad=True)
+    value = loss(q(t), out)
+    assert np.isnan(value.item())
+    value.backward()
+    assert out.grad.shape == list(o.shape)
+
 def test_quantum_losses(rng):
     o = rng.uniform(0.5, 2.0, (3, 2))
     fid = L.fidelityLoss()

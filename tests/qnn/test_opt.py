@@ -243,6 +243,29 @@ def test_pruning_refusals():
     with pytest.raises(ValueError, match="parameter 1 has no gradient"):
         gp.step([flat, Parameter((3,))])  # a pruning call
     np.testing.assert_array_equal(flat.grad.to_numpy(), kept)
+    # the refused call did not count: the next one is the pruning call, keeping one element of five
+    gp.step([flat, other])
+    assert np.count_nonzero(np.concatenate([flat.grad.to_numpy(), other.grad.to_numpy()])) == 1
+
+
+@pytest.mark.parametrize("windows", [(1, 1), (2, 1), (3, 2)])
+def test_pruning_draws_by_the_magnitudes_of_its_window(windows):
+    # the last call of each accumulation window makes two elements' gradients far larger than any
+    # other: the pruning calls after it keep exactly those two
+    set_random_seed(0)
+    p = Parameter((5,))
+    gp = Gradient_Prune_Instance(5, 0.4, *windows)
+    for big in ([0, 3], [1, 4], [2, 3], [0, 1]):
+        for call in range(windows[0]):
+            g = np.full(5, 1e-3, dtype=np.float32)
+            if call == windows[0] - 1:
+                g[big] = 1e3
+            p.grad = QTensor(g)
+            gp.step([p])
+        for _ in range(windows[1]):
+            p.grad = QTensor(np.ones(5, dtype=np.float32))
+            gp.step([p])
+            assert np.flatnonzero(p.grad.to_numpy()).tolist() == big
 
 
 def test_pruning_a_circuit_model():

@@ -13,7 +13,7 @@ namespace {
 template <class F, class D>
 Tensor activation(const char* op, const Tensor& t, F f, D d) {
   DType ct = compute_type(t, op);
-  Tensor X = compute_input(t, ct);
+  Tensor X = alias(compute_input(t, ct));  // read by the backward, checked for in-place writes
   Tensor out = empty(t->shape, ct, t->device);
   const int64_t n = X->numel();
   dispatch_types<kFloats>(ct, op, [&](auto tag) {
@@ -25,7 +25,7 @@ Tensor activation(const char* op, const Tensor& t, F f, D d) {
     });
   });
   Tensor res = to_dtype_of(out, t);
-  record_fn(op, {t}, {res}, [X, ct, n, d, op](std::vector<Tensor>& grads) {
+  record_fn(op, {t}, {res}, {X}, [X, ct, n, d, op](std::vector<Tensor>& grads) {
     Tensor G = compute_input(grads[0], ct);
     Tensor gx = empty(X->shape, ct, X->device);
     dispatch_types<kFloats>(ct, op, [&](auto tag) {

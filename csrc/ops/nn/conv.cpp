@@ -252,7 +252,8 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_in, int64_
   const int64_t OH = out_extent(H, g.kh, g.sh, g.pt, g.pb, g.dh, op),
                 OW = out_extent(Wd, g.kw, g.sw, g.pl, g.pr, g.dw, op);
   const int64_t L = OH * OW, CK = C * g.kh * g.kw, Kg = CK / groups, OCg = OC / groups;
-  Tensor X = compute_input(x, ct), Wt = compute_input(w, ct), B = hb ? compute_input(b, ct) : Tensor();
+  // aliases: the backward reads them and checks they were not written in place since
+  Tensor X = alias(compute_input(x, ct)), Wt = alias(compute_input(w, ct)), B = hb ? compute_input(b, ct) : Tensor();
   Tensor out = empty({N, OC, OH, OW}, ct, x->device);
   // One sample at a time: its columns [C*K, L] in a workspace that each thread reuses, then one
   // product per group straight into the output. Samples go to threads when there are enough of
@@ -279,7 +280,8 @@ Tensor conv2d(const Tensor& x_in, const Tensor& w_in, const Tensor& b_in, int64_
     });
   });
   const bool nx = needs(x), nw = needs(w), nb = hb && needs(b);
-  record_fn(op, {x, w, b}, {out}, [=](std::vector<Tensor>& grads) {
+  // the input's gradient reads the weight, the weight's the input
+  record_fn(op, {x, w, b}, {out}, {nw ? X : Tensor(), nx ? Wt : Tensor()}, [=](std::vector<Tensor>& grads) {
     Tensor G = compute_input(grads[0], ct);
     Tensor gx = nx ? zeros({N, C, H, Wd}, ct, G->device) : Tensor();
     Tensor gw = nw ? zeros(w->shape, ct, G->device) : Tensor();

@@ -65,7 +65,8 @@ Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b) {
   if (has_b && !(b->dim() == 1 && b->shape[0] == out_f))
     throw ValueError("linear: the bias must have shape [" + std::to_string(out_f) + "], got " + shape_str(b->shape));
   const int64_t rows = shape_numel(Shape(x->shape.begin(), x->shape.end() - 1));
-  Tensor X = compute_input(x, ct), W = compute_input(w, ct), B = has_b ? compute_input(b, ct) : Tensor();
+  // aliases: the backward reads them and checks they were not written in place since
+  Tensor X = alias(compute_input(x, ct)), W = alias(compute_input(w, ct)), B = has_b ? compute_input(b, ct) : Tensor();
   Shape out_shape(x->shape.begin(), x->shape.end() - 1);
   out_shape.push_back(out_f);
   Tensor out = empty(out_shape, ct, x->device);
@@ -84,14 +85,16 @@ Tensor linear(const Tensor& x, const Tensor& w, const Tensor& b) {
   std::vector<Tensor> inputs{x, w};
   if (has_b) inputs.push_back(b);
   const bool nx = needs(x), nw = needs(w), nb = has_b && needs(b);
-  record_fn(op, inputs, {res}, [X, W, ct, rows, in_f, out_f, nx, nw, nb, has_b](std::vector<Tensor>& grads) {
-    Tensor G = compute_input(grads[0], ct);
-    std::vector<Tensor> r(has_b ? 3 : 2);
-    if (nx) r[0] = linear_grad(0, G, X, W, X->shape, rows, in_f, out_f, ct, X->device);
-    if (nw) r[1] = linear_grad(1, G, X, W, X->shape, rows, in_f, out_f, ct, X->device);
-    if (nb) r[2] = linear_grad(2, G, X, W, X->shape, rows, in_f, out_f, ct, X->device);
-    return r;
-  });
+  // the input's gradient reads the weight, the weight's the input
+  record_fn(op, inputs, {res}, {nw ? X : Tensor(), nx ? W : Tensor()},
+            [X, W, ct, rows, in_f, out_f, nx, nw, nb, has_b](std::vector<Tensor>& grads) {
+              Tensor G = compute_input(grads[0], ct);
+              std::vector<Tensor> r(has_b ? 3 : 2);
+              if (nx) r[0] = linear_grad(0, G, X, W, X->shape, rows, in_f, out_f, ct, X->device);
+              if (nw) r[1] = linear_grad(1, G, X, W, X->shape, rows, in_f, out_f, ct, X->device);
+              if (nb) r[2] = linear_grad(2, G, X, W, X->shape, rows, in_f, out_f, ct, X->device);
+              return r;
+            });
   return res;
 }
 

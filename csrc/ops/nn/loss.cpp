@@ -66,7 +66,8 @@ Tensor sce_indices(const Tensor& output, const std::vector<int64_t>& idx, int64_
     total = (1.0 - smoothing) * at_class;
     if (smoothing != 0.0) total += smoothing / double(C) * simd::sum(lp, numel);
   });
-  const double inv_rows = 1.0 / double(std::max<int64_t>(R, 1));
+  // mean over no rows: NaN, as the mean of an empty tensor
+  const double inv_rows = 1.0 / double(R);
   Tensor res = to_dtype_of(scalar_tensor(Scalar::from_double(-total * inv_rows), ct, output->device), output);
   record_fn(op, {output}, {res}, {LP}, [LP, idx, L, ct, smoothing, inv_rows, op](std::vector<Tensor>& grads) {
     Tensor g = compute_input(grads[0], ct);
@@ -212,14 +213,16 @@ Tensor sce_loss(const Tensor& target, const Tensor& output, double smoothing) {
   Tensor lp = log_softmax(output, cdim);
   const int64_t rows = C == 0 ? 0 : output->numel() / C;
   Tensor total = sum_all(mul(probs, lp));
-  return binary_scalar(BinOp::Mul, total, Scalar::from_double(-1.0 / double(std::max<int64_t>(rows, 1))), false);
+  // mean over no rows: NaN, as the mean of an empty tensor
+  return binary_scalar(BinOp::Mul, total, Scalar::from_double(-1.0 / double(rows)), false);
 }
 
 Tensor bce_loss(const Tensor& target, const Tensor& output) {
   const char* op = "bce_loss";
   DType ct;
   const std::pair<Tensor, Tensor> in = paired_inputs(target, output, op, ct);
-  Tensor O = in.first, Tt = in.second;
+  // aliases: the backward reads them and checks they were not written in place since
+  Tensor O = alias(in.first), Tt = alias(in.second);
   const int64_t n = O->numel();
   double total = 0;
   dispatch_types<kFloats>(ct, op, [&](auto tag) {
@@ -238,10 +241,11 @@ Tensor bce_loss(const Tensor& target, const Tensor& output) {
       total -= double(t[i]) * lo + (1.0 - double(t[i])) * l1;
     }
   });
-  Tensor out = scalar_tensor(Scalar::from_double(total / double(std::max<int64_t>(n, 1))), ct, output->device);
+  // mean of no elements: NaN, as the mean of an empty tensor
+  Tensor out = scalar_tensor(Scalar::from_double(total / double(n)), ct, output->device);
   Tensor res = to_dtype_of(out, output);
   const bool no = needs(output), nt = needs(target);
-  record_fn(op, {target, output}, {res}, [O, Tt, ct, n, no, nt](std::vector<Tensor>& grads) {
+  record_fn(op, {target, output}, {res}, {O, no ? Tt : Tensor()}, [O, Tt, ct, n, no, nt](std::vector<Tensor>& grads) {
     Tensor g = compute_input(grads[0], ct);
     Tensor go = no ? empty(O->shape, ct, O->device) : Tensor(), gt = nt ? empty(O->shape, ct, O->device) : Tensor();
     dispatch_types<kFloats>(ct, "bce_loss_backward", [&](auto tag) {
@@ -283,8 +287,8 @@ Tensor nll_loss(const Tensor& target, const Tensor& output) {
     const T* p = O->ptr<T>();
     for_target_entries(L, idx, [&](int64_t k) { total -= double(p[k]); });
   });
-  Tensor res = to_dtype_of(
-      scalar_tensor(Scalar::from_double(total / double(std::max<int64_t>(M, 1))), ct, output->device), output);
+  // mean over no samples: NaN, as the mean of an empty tensor
+  Tensor res = to_dtype_of(scalar_tensor(Scalar::from_double(total / double(M)), ct, output->device), output);
   record_fn(op, {target, output}, {res},
             [idx, L, M, ct, shape = O->shape, dev = O->device](std::vector<Tensor>& grads) {
               Tensor g = compute_input(grads[0], ct);

@@ -251,8 +251,9 @@ Tensor rownorm(const char* op, const Tensor& x, const Tensor& w, const Tensor& b
   check_param(w, nparam, op, "weight");
   check_param(b, nparam, op, "bias");
   const bool hw = defined(w), hb = defined(b);
-  Tensor X = compute_input(x, ct);
-  Tensor W = hw ? compute_input(w, ct) : Tensor(), B = hb ? compute_input(b, ct) : Tensor();
+  // aliases: the backward reads them and checks they were not written in place since
+  Tensor X = alias(compute_input(x, ct));
+  Tensor W = hw ? alias(compute_input(w, ct)) : Tensor(), B = hb ? compute_input(b, ct) : Tensor();
   Tensor Y = empty(x->shape, ct, x->device);
   auto stats = std::make_shared<std::vector<double>>(size_t(2 * P.R));
   dispatch_types<kFloats>(ct, op, [&](auto tag) {
@@ -263,7 +264,7 @@ Tensor rownorm(const char* op, const Tensor& x, const Tensor& w, const Tensor& b
   Tensor res = to_dtype_of(Y, x);
   std::vector<Tensor> inputs{x, w, b};
   const bool nx = needs(x), nw = hw && needs(w), nb = hb && needs(b);
-  record_fn(op, inputs, {res}, [=](std::vector<Tensor>& grads) {
+  record_fn(op, inputs, {res}, {nx || nw ? X : Tensor(), nx ? W : Tensor()}, [=](std::vector<Tensor>& grads) {
     Tensor G = compute_input(grads[0], ct);
     Tensor gx = nx ? empty(X->shape, ct, X->device) : Tensor();
     Tensor gw = nw ? zeros(w->shape, ct, X->device) : Tensor();
@@ -478,8 +479,9 @@ Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tenso
     throw ValueError("batch_norm: expected more than 1 value per channel when training, got input of shape " +
                      shape_str(x->shape));
   const bool hw = defined(w), hb = defined(b);
-  Tensor X = compute_input(x, ct);
-  Tensor W = hw ? compute_input(w, ct) : Tensor(), B = hb ? compute_input(b, ct) : Tensor();
+  // aliases: the backward reads them and checks they were not written in place since
+  Tensor X = alias(compute_input(x, ct));
+  Tensor W = hw ? alias(compute_input(w, ct)) : Tensor(), B = hb ? compute_input(b, ct) : Tensor();
   auto mean = std::make_shared<std::vector<double>>(size_t(C)), rstd = std::make_shared<std::vector<double>>(size_t(C));
   Tensor Y = empty(x->shape, ct, x->device);
   std::vector<double> var = std::vector<double>(size_t(C));
@@ -516,7 +518,7 @@ Tensor batch_norm(const Tensor& x, const Tensor& w, const Tensor& b, const Tenso
   if (training && have_running) update_running_stats(rm, rv, mean->data(), var.data(), C, double(M), momentum);
   Tensor res = to_dtype_of(Y, x);
   const bool nx = needs(x), nw = hw && needs(w), nb = hb && needs(b);
-  record_fn(op, {x, w, b}, {res}, [=](std::vector<Tensor>& grads) {
+  record_fn(op, {x, w, b}, {res}, {nx || nw ? X : Tensor(), nx ? W : Tensor()}, [=](std::vector<Tensor>& grads) {
     Tensor G = compute_input(grads[0], ct);
     Tensor gx = nx ? empty(X->shape, ct, X->device) : Tensor();
     Tensor gw = nw ? zeros(w->shape, ct, X->device) : Tensor();

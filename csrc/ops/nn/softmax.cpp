@@ -164,7 +164,9 @@ Tensor softmax_impl(const Tensor& t, int64_t dim_in, bool log) {
     softmax_rows<T>(X->ptr<T>(), Y->ptr<T>(), L, log);
   });
   Tensor res = to_dtype_of(Y, t);
-  record_fn(op, {t}, {res}, [Y, L, ct, log, op](std::vector<Tensor>& grads) {
+  // the backward reads the output: an alias of it, checked for in-place writes
+  Y = alias(Y);
+  record_fn(op, {t}, {res}, {Y}, [Y, L, ct, log, op](std::vector<Tensor>& grads) {
     Tensor G = compute_input(grads[0], ct);
     Tensor gx = empty(Y->shape, ct, Y->device);
     dispatch_types<kFloats>(ct, op, [&](auto tag) {
