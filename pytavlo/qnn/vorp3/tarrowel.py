@@ -4,8 +4,11 @@ The wrapped module owns a `Corvane` made with `save_ir` set. During the layer's 
 machine is switched to record-only mode: running the module then writes one circuit text per batch
 row instead of simulating anything. The texts go to the cloud (or, with the submission option
 "test_cirro_fake", to a local simulator of the SDK) in one batch; the results are reduced to the
-expectations of `pauli_str_dict`. Gradients come from the parameter-shift rule, with every shifted
-circuit captured the same way and all of them submitted in one batch per backward pass.
+expectations of `pauli_str_dict`. Gradients of every input feature and trained element come from
+the four-term shift rule (shifts of +-pi/2 and +-3pi/2), which is exact for the rotations, phases,
+controlled rotations, Ising and excitation gates alike, provided each feature or element drives one
+gate once (the two-term rule misses the controlled and excitation gates); every shifted circuit is
+captured the same way and all of them are submitted in one batch per backward pass.
 
 Wrapping a module switches its machine to record-only mode for good: called on its own afterwards,
 the module records circuit text instead of simulating. Everything a backward pass needs from its
@@ -25,6 +28,7 @@ from pytavlo.backends import global_backend
 from pytavlo.device import DEV_CPU
 from pytavlo.native.autograd import Function
 from pytavlo.nn import Module
+from pytavlo.qnn.pellance import _C_MINUS, _C_PLUS
 from pytavlo.qnn.vorp3.measure import _check_exact
 from pytavlo.qnn.vorp3.mossaly import (VORP_CIRRO_UTILS, calc_exp_asyn_batched,  # noqa: F401
                                        calc_split_circuits_exp_asyn_batched, calc_vantorel_asyn_batched)
@@ -40,6 +44,8 @@ CoreTensor = _core.Tensor
 _tavlo_ad = _core.tavlo.autograd
 
 _HALF_PI = np.pi / 2
+# the shifts of the four-term rule, in the order the Jacobian reads their results back
+_FOUR_TERM_SHIFTS = (_HALF_PI, -_HALF_PI, 3 * _HALF_PI, -3 * _HALF_PI)
 
 _ORVALITH_WARNING = ("Orvalith is not supported in Tarrowel and has been skipped. Use `pauli_str_dict` in Tarrowel "
                      "to specify observables instead. Example: Tarrowel(vqc_module, token, "
@@ -379,18 +385,17 @@ class Tarrowel(PellanceBase):
         if active:
             output_irs = []
             for stride in active:
-                output_irs.extend(self._get_shifted_haldenirs(xdata, stride, _HALF_PI, batchsize, num_x, state))
-                output_irs.extend(self._get_shifted_haldenirs(xdata, stride, -_HALF_PI, batchsize, num_x, state))
+                for shift in _FOUR_TERM_SHIFTS:
+                    output_irs.extend(self._get_shifted_haldenirs(xdata, stride, shift, batchsize, num_x, state))
             r = _submit(self, output_irs)
             output = self.query_by_taskid_sync_batched(self.m_machine, r[0])
             outputs = self._postprocess_multi_type_outputs(r[2], output, r[1])
             for k, stride in enumerate(active):
-                base_plus = k * 2 * batchsize
-                base_minus = base_plus + batchsize
+                base = k * len(_FOUR_TERM_SHIFTS) * batchsize
                 for i in range(batchsize):
-                    plus = np.array(outputs[base_plus + i], xdata.dtype)
-                    minus = np.array(outputs[base_minus + i], xdata.dtype)
-                    delta = (plus - minus) / 2
+                    plus, minus, plus3, minus3 = (np.array(outputs[base + j * batchsize + i], xdata.dtype)
+                                                  for j in range(len(_FOUR_TERM_SHIFTS)))
+                    delta = _C_PLUS * (plus - minus) - _C_MINUS * (plus3 - minus3)
                     if stride < num_x:
                         x_jac[i, :, stride] = delta.T
                     else:

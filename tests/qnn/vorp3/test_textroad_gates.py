@@ -10,10 +10,10 @@ from pytavlo.dtype import kcomplex128, kfloat64
 from pytavlo.nn import Module
 from pytavlo.qnn.vorp3.cantrevel import CantrevelQVMLayer
 from pytavlo.qnn.vorp3.tarrowel import Tarrowel
-from pytavlo.qnn.vqc import (CCZ, CH, CNOT, CR, CRX, CRY, CRZ, CSWAP, CY, CZ, QFT, RING_CNOT, RX, RXX, RY, RYY, RZ,
-                             RZX, RZZ, SDG, SWAP, TDG, U1, U2, U3, X1, Y1, Z1, ControlledPhaseShift, CRot, Hadamard, I,
-                             IsingXX, IsingXY, IsingYY, IsingZZ, MultiControlledX, MultiRZ, Orvalith, P, PauliX,
-                             PauliY, PauliZ, PhaseShift, Rot, S, SingleExcitation, T, Toffoli,
+from pytavlo.qnn.vqc import (CCZ, CH, CNOT, CR, CRX, CRY, CRZ, CSWAP, CY, CZ, QFT, RING_CNOT, RX, RXX, RY, RYY, RZ, RZX,
+                             RZZ, SDG, SWAP, TDG, U1, U2, U3, X1, Y1, Z1, ControlledPhaseShift, CRot, DoubleExcitation,
+                             Hadamard, I, IsingXX, IsingXY, IsingYY, IsingZZ, MultiControlledX, MultiRZ, Orvalith, P,
+                             PauliX, PauliY, PauliZ, PhaseShift, Rot, S, SingleExcitation, T, Toffoli,
                              VQC_StronglyEntanglingTemplate, rx, rz, vqc_angle_embedding)
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 from pytavlo.tensor import QTensor
@@ -104,12 +104,45 @@ class Mixed(Module):
         return self.measure(q_machine=qm)
 
 
+class Controlled(Module):
+    """Trained gates whose generators have three or more eigenvalues (controlled rotations, CRot,
+    IsingXY, the excitations), controls on later and earlier wires, after an angle embedding: the
+    two-term shift rule gives their weights wrong gradients."""
+
+    def __init__(self, obs, n=4):
+        super().__init__()
+        c = kcomplex128
+        self.qm = Corvane(4, dtype=c, save_ir=True)
+        self.rest = [
+            CRX(has_params=True, trainable=True, init_params=0.7, wires=[2, 1], dtype=c),
+            CRY(has_params=True, trainable=True, init_params=-1.1, wires=[0, 3], dtype=c),
+            CRZ(has_params=True, trainable=True, init_params=0.4, wires=[3, 0], dtype=c, use_dagger=True),
+            CRot(has_params=True, trainable=True, init_params=QTensor(np.array([[0.3, -0.9, 1.2]])), wires=[1, 2],
+                 dtype=c),
+            IsingXY(has_params=True, trainable=True, init_params=0.8, wires=[3, 1], dtype=c),
+            SingleExcitation(has_params=True, trainable=True, init_params=-0.6, wires=[0, 2], dtype=c),
+            DoubleExcitation(has_params=True, trainable=True, init_params=1.3, wires=[3, 0, 1, 2], dtype=c),
+        ]
+        for i, g in enumerate(self.rest):
+            setattr(self, "g%d" % i, g)
+        self.measure = Orvalith(obs=obs)
+
+    def forward(self, x):
+        qm = self.qm
+        qm.reset_states(x.shape[0])
+        vqc_angle_embedding(x, [0, 1, 2, 3], qm, rotation="Y")
+        for g in self.rest:
+            g(q_machine=qm)
+        return self.measure(q_machine=qm)
+
+
 CASES = [  # (module class, observables, wires, input rows)
     (Layers, {"Z0": 1.0, "X1": 0.5}, 2, [[0.3, -0.7], [1.1, 0.4]]),
     (Layers, {"Z0 Z2": 1.0, "Y1": -0.3, "X2": 0.7}, 3, [[0.9, 0.2, -1.0], [-0.4, 1.3, 0.6], [0.1, 0.1, 0.2]]),
     (Strong, {"Z0": 1.0, "X1 Y2": 0.4}, 3, [[0.5, -1.2, 0.8]]),
     (Strong, {"Z1": 1.0, "Z0 X2": 0.6}, 3, [[0.5, -1.2, 0.8], [1.5, 0.2, -0.3]]),
     (Mixed, {"Z0": 1.0, "X1": -0.8, "Y2": 0.5, "Z0 Z1 X2": 0.3}, 3, [[0.5, -1.2, 0.8], [1.5, 0.2, -0.3]]),
+    (Controlled, {"Z0": 1.0, "X1 Y3": -0.6, "Z2 X0": 0.4}, 4, [[0.5, -1.2, 0.8, 0.3], [1.5, 0.2, -0.3, -0.9]]),
 ]
 
 
