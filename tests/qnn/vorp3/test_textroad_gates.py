@@ -75,11 +75,19 @@ class Mixed(Module):
     """Fixed one-, two- and three-wire gates, gates with fixed angles and trainable two-wire and
     phase rotations, after an angle embedding of the input (which resets a batched machine)."""
 
-    def __init__(self, obs, n=3):
+    WIRES = 3
+
+    def __init__(self, obs, n=None):
         super().__init__()
-        c = kcomplex128
-        self.qm = Corvane(3, dtype=c, save_ir=True)
-        self.rest = [
+        self.qm = Corvane(self.WIRES, dtype=kcomplex128, save_ir=True)
+        self.rest = self._gates(kcomplex128)
+        for i, g in enumerate(self.rest):
+            setattr(self, "g%d" % i, g)
+        self.measure = Orvalith(obs=obs)
+
+    @staticmethod
+    def _gates(c):
+        return [
             Hadamard(wires=0), S(wires=0), T(wires=1, use_dagger=True), SDG(wires=2), PauliY(wires=1), X1(wires=2),
             RZZ(has_params=True, trainable=True, wires=[0, 2], dtype=c),
             CZ(wires=[0, 1]), CY(wires=[2, 0]), SWAP(wires=[1, 2]), CH(wires=[0, 2]),
@@ -91,29 +99,26 @@ class Mixed(Module):
             U1(has_params=True, trainable=True, wires=2, dtype=c),
             RY(has_params=True, trainable=True, wires=0, dtype=c),
         ]
-        for i, g in enumerate(self.rest):
-            setattr(self, "g%d" % i, g)
-        self.measure = Orvalith(obs=obs)
 
     def forward(self, x):
         qm = self.qm
         qm.reset_states(x.shape[0])
-        vqc_angle_embedding(x, [0, 1, 2], qm, rotation="Y")
+        vqc_angle_embedding(x, list(range(self.WIRES)), qm, rotation="Y")
         for g in self.rest:
             g(q_machine=qm)
         return self.measure(q_machine=qm)
 
 
-class Controlled(Module):
+class Controlled(Mixed):
     """Trained gates whose generators have three or more eigenvalues (controlled rotations, CRot,
     IsingXY, the excitations), controls on later and earlier wires, after an angle embedding: the
     two-term shift rule gives their weights wrong gradients."""
 
-    def __init__(self, obs, n=4):
-        super().__init__()
-        c = kcomplex128
-        self.qm = Corvane(4, dtype=c, save_ir=True)
-        self.rest = [
+    WIRES = 4
+
+    @staticmethod
+    def _gates(c):
+        return [
             CRX(has_params=True, trainable=True, init_params=0.7, wires=[2, 1], dtype=c),
             CRY(has_params=True, trainable=True, init_params=-1.1, wires=[0, 3], dtype=c),
             CRZ(has_params=True, trainable=True, init_params=0.4, wires=[3, 0], dtype=c, use_dagger=True),
@@ -123,17 +128,6 @@ class Controlled(Module):
             SingleExcitation(has_params=True, trainable=True, init_params=-0.6, wires=[0, 2], dtype=c),
             DoubleExcitation(has_params=True, trainable=True, init_params=1.3, wires=[3, 0, 1, 2], dtype=c),
         ]
-        for i, g in enumerate(self.rest):
-            setattr(self, "g%d" % i, g)
-        self.measure = Orvalith(obs=obs)
-
-    def forward(self, x):
-        qm = self.qm
-        qm.reset_states(x.shape[0])
-        vqc_angle_embedding(x, [0, 1, 2, 3], qm, rotation="Y")
-        for g in self.rest:
-            g(q_machine=qm)
-        return self.measure(q_machine=qm)
 
 
 CASES = [  # (module class, observables, wires, input rows)
