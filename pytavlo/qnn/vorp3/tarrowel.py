@@ -6,9 +6,9 @@ row instead of simulating anything. The texts go to the cloud (or, with the subm
 "test_cirro_fake", to a local simulator of the SDK) in one batch; the results are reduced to the
 expectations of `pauli_str_dict`. Gradients of every input feature and trained element come from
 the four-term shift rule (shifts of +-pi/2 and +-3pi/2), which is exact for the rotations, phases,
-controlled rotations, Ising and excitation gates alike, provided each feature or element drives one
-gate once (the two-term rule misses the controlled and excitation gates); every shifted circuit is
-captured the same way and all of them are submitted in one batch per backward pass.
+controlled rotations, Ising and excitation gates alike, provided each feature or element is the
+angle of one gate, unscaled (the two-term rule misses the controlled and excitation gates); every
+shifted circuit is captured the same way and all of them are submitted in one batch per backward pass.
 
 Wrapping a module switches its machine to record-only mode for good: called on its own afterwards,
 the module records circuit text instead of simulating. Everything a backward pass needs from its
