@@ -140,11 +140,14 @@ def _in_machine_precision(p, complex_dtype):
     """Real angles `p` (a JAX array) widened to double precision in a complex128 circuit, as the
     state-vector machine takes them: a float32 angle (a Python int arrives as one) would give gates
     computed in single precision. Angles of a complex64 circuit, whose gates are narrowed anyway, and
-    integer arrays (the recording's tags) pass unchanged."""
+    integer arrays (the recording's tags) pass unchanged, as does everything where JAX's 64-bit mode
+    is off (no double there to widen to)."""
     with needs_extra:
+        import jax
         import jax.numpy as jnp
 
-    if jnp.dtype(complex_dtype) != jnp.complex128 or not jnp.issubdtype(p.dtype, jnp.floating):
+    if (jnp.dtype(complex_dtype) != jnp.complex128 or not jnp.issubdtype(p.dtype, jnp.floating)
+            or not jax.config.jax_enable_x64):
         return p
     return p if p.dtype == jnp.float64 else p.astype(jnp.float64)
 
