@@ -50,7 +50,11 @@ class Layers(Module):
             c(q_machine=qm)
         self.u1(q_machine=qm)
         self.rz(q_machine=qm)
+        self.more(qm)
         return self.measure(q_machine=qm)
+
+    def more(self, qm):
+        """Gates a variant adds before the measurement."""
 
 
 class Strong(Module):
@@ -160,6 +164,91 @@ def test_gate_modules_agree_through_circuit_text(cls, obs, n, rows, kind, token)
     again = run_with_grads(model, model, rows)
     for g, w in zip(again, want, strict=False):
         np.testing.assert_allclose(g, w, atol=1e-12)
+
+
+class WithCRX(Layers):
+    """`Layers` with one trained controlled rotation, a gate the two-term rule gets wrong."""
+
+    def __init__(self, obs, n):
+        super().__init__(obs, n)
+        self.crx = CRX(has_params=True, trainable=True, init_params=0.9, wires=[0, 1], dtype=kcomplex128)
+
+    def more(self, qm):
+        self.crx(q_machine=qm)
+
+
+class WithFixedCRX(Layers):
+    """`Layers` with a controlled rotation of a fixed angle."""
+
+    def more(self, qm):
+        CRX(has_params=True, init_params=0.9, wires=[0, 1], dtype=kcomplex128)(q_machine=qm)
+
+
+def _submitted(layer):
+    """The lists of texts the layer submits, in submission order."""
+    sent = []
+    submit = layer.submit_task_asyn_batched
+
+    def spy(machine, circuits, *args):
+        sent.append(list(circuits))
+        return submit(machine, circuits, *args)
+
+    layer.submit_task_asyn_batched = spy
+    return sent
+
+
+def _angle(v):
+    return repr(float(v))
+
+
+def test_a_circuit_of_two_term_kinds_submits_two_shifted_batches_per_dimension():
+    obs = {"Z0 Z2": 1.0, "Y1": -0.3, "X2": 0.7}
+    rows = [[0.9, 0.2, -1.0], [-0.4, 1.3, 0.6], [0.1, 0.1, 0.2]]
+    model = Layers(obs, 3)
+    want = run_with_grads(model, model, rows)
+    layer = Tarrowel(model, "t", pauli_str_dict=obs, submit_kwargs=dict(FAKE))
+    sent = _submitted(layer)
+    got = run_with_grads(layer, model, rows)
+    b, dims = len(rows), 3 + 4
+    assert [len(c) for c in sent] == [b, 2 * b * dims]
+    shifted = sent[1]
+    x = np.array(rows)
+    for k in range(3):  # feature k is the angle of the embedding's RY on wire k
+        for i in range(b):
+            up, down = shifted[2 * k * b + i], shifted[2 * k * b + b + i]
+            assert "ry q[%d],(%s)" % (k, _angle(x[i, k] + np.pi / 2)) in up
+            assert "ry q[%d],(%s)" % (k, _angle(x[i, k] + -(np.pi / 2))) in down
+            assert _angle(x[i, k]) not in up.split("ry q[%d]," % k)[1].split("\n")[0]
+    rx = float(model.rx.params.to_numpy().reshape(-1)[0])
+    first_weight = 2 * 3 * b
+    assert all("rx q[0],(%s)" % _angle(rx + np.pi / 2) in t for t in shifted[first_weight:first_weight + b])
+    assert all("rx q[0],(%s)" % _angle(rx - np.pi / 2) in t for t in shifted[first_weight + b:first_weight + 2 * b])
+    for g, w in zip(got, want, strict=True):
+        np.testing.assert_allclose(g.reshape(w.shape), w, atol=1e-10)
+
+
+@pytest.mark.parametrize("cls", [WithCRX, WithFixedCRX])
+def test_one_gate_of_another_kind_switches_every_dimension_to_four_terms(cls):
+    obs = {"Z0": 1.0, "X1": 0.5}
+    rows = [[0.3, -0.7], [1.1, 0.4]]
+    model = cls(obs, 2)
+    want = run_with_grads(model, model, rows)
+    layer = Tarrowel(model, "t", pauli_str_dict=obs, submit_kwargs=dict(FAKE))
+    sent = _submitted(layer)
+    got = run_with_grads(layer, model, rows)
+    b, dims = len(rows), 2 + len(layer._param_map)
+    assert [len(c) for c in sent] == [b, 4 * b * dims]
+    for g, w in zip(got, want, strict=True):
+        np.testing.assert_allclose(g.reshape(w.shape), w, atol=1e-10)
+
+
+def test_the_record_switch_of_the_machine_comes_back():
+    model = Layers({"Z0": 1.0}, 2)
+    layer = Tarrowel(model, "t", pauli_str_dict={"Z0": 1.0}, submit_kwargs=dict(FAKE))
+    for flag in (False, True):
+        model.qm.set_save_op_history_flag(flag)
+        run_with_grads(layer, model, [[0.3, -0.7]])
+        assert model.qm._save_op_history_flag is flag
 
 
 def test_capture_silences_the_real_measurement_once(monkeypatch):
