@@ -9,6 +9,7 @@ import pytest
 from pytavlo.dtype import kcomplex128, kfloat64
 from pytavlo.nn import Module
 from pytavlo.qnn.vorp3.cantrevel import CantrevelQVMLayer
+from pytavlo.qnn.vorp3 import tarrowel
 from pytavlo.qnn.vorp3.tarrowel import Tarrowel
 from pytavlo.qnn.vqc import (CCZ, CH, CNOT, CR, CRX, CRY, CRZ, CSWAP, CY, CZ, QFT, RING_CNOT, RX, RXX, RY, RYY, RZ, RZX,
                              RZZ, SDG, SWAP, TDG, U1, U2, U3, X1, Y1, Z1, ControlledPhaseShift, CRot, DoubleExcitation,
@@ -164,6 +165,20 @@ def test_gate_modules_agree_through_circuit_text(cls, obs, n, rows, kind, token)
     again = run_with_grads(model, model, rows)
     for g, w in zip(again, want, strict=False):
         np.testing.assert_allclose(g, w, atol=1e-12)
+
+
+@pytest.mark.parametrize("kinds, terms", [
+    ([], 2),
+    (["rx", "ry", "rz", "u1", "p", "phaseshift"], 2),
+    (["rxx", "ryy", "rzz", "rzx", "isingxx", "isingyy", "isingzz", "multirz"], 2),
+    (["u2", "u3", "rot", "cu1", "cr", "controlledphaseshift"], 2),
+    (["rx", "crx"], 4), (["cry"], 4), (["u3", "crz"], 4), (["crot"], 4), (["isingxy"], 4),
+    (["single_excitation"], 4), (["double_excitation", "rz"], 4),
+    (["unitary"], 4), (["rx", None], 4),  # a gate the registry does not know, an element of a decomposed one
+])
+def test_the_shift_rule_of_the_recorded_kinds(kinds, terms):
+    shifts = tarrowel.shift_rule(kinds)
+    assert len(shifts) == terms and shifts[:2] == (np.pi / 2, -(np.pi / 2))
 
 
 class WithCRX(Layers):
