@@ -242,12 +242,15 @@ def test_a_circuit_of_two_term_kinds_submits_two_shifted_batches_per_dimension()
         np.testing.assert_allclose(g.reshape(w.shape), w, atol=1e-10)
 
 
-@pytest.mark.parametrize("cls", [WithCRX, WithFixedCRX])
-def test_one_gate_of_another_kind_switches_every_dimension_to_four_terms(cls):
+@pytest.mark.parametrize("cls, decompose", [(WithCRX, False), (WithFixedCRX, False), (WithCRX, True)])
+def test_one_gate_of_another_kind_switches_every_dimension_to_four_terms(cls, decompose):
+    # decompose: the machine records the controlled rotation as rotations of half its angle
     obs = {"Z0": 1.0, "X1": 0.5}
     rows = [[0.3, -0.7], [1.1, 0.4]]
     model = cls(obs, 2)
     want = run_with_grads(model, model, rows)
+    if decompose:
+        model.qm = Corvane(2, dtype=kcomplex128, save_ir=True, kittering="adjoint")
     layer = Tarrowel(model, "t", pauli_str_dict=obs, submit_kwargs=dict(FAKE))
     sent = _submitted(layer)
     got = run_with_grads(layer, model, rows)
