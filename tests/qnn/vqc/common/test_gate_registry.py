@@ -134,16 +134,14 @@ def test_the_two_term_shift_kinds_are_those_it_differentiates_exactly(row):
     # the halved difference at +-pi/2 against a central difference, in each angle of the gate
     exact = reg.two_term_shift_records()
     base = [0.7, -1.1, 0.4][:row.params]
-    errors = []
-    for j in range(row.params):
-        def f(t):
-            a = list(base)
-            a[j] += t
-            return _expectation(row, a)
+    def f(j, t):
+        a = list(base)
+        a[j] += t
+        return _expectation(row, a)
 
-        h = 1e-4
-        slope = (f(h) - f(-h)) / (2 * h)
-        errors.append(abs((f(np.pi / 2) - f(-np.pi / 2)) / 2 - slope))
+    h = 1e-4
+    errors = [abs((f(j, np.pi / 2) - f(j, -np.pi / 2)) / 2 - (f(j, h) - f(j, -h)) / (2 * h))
+              for j in range(row.params)]
     names = {row.record} | {k for k, _ in row.names if k in row.functions}
     if names & exact:
         assert names <= exact and max(errors) < 1e-6
