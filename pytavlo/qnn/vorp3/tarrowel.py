@@ -61,6 +61,12 @@ def shift_rule(kinds):
     return _TWO_TERM_SHIFTS if all(k in _TWO_TERM_RECORDS for k in kinds) else _FOUR_TERM_SHIFTS
 
 
+def _may_take_an_angle(record):
+    """Whether an op record is of a parametric gate, or of one given by its matrix (which may have
+    been built from an angle the record does not show)."""
+    return record.get("params") is not None or "matrix" in (record.get("hyper_parameters") or {})
+
+
 def _shift_derivative(values):
     """The derivative from the expectations at the rule's shifts, in the rule's order."""
     if len(values) == len(_TWO_TERM_SHIFTS):
@@ -327,9 +333,9 @@ class Tarrowel(PellanceBase):
     def _run_vqc_forward(self, x, batchsize, kinds=None):
         """The circuit texts (one per batch row) of one record-only run of the module on `x`. Given a
         list `kinds`, the run also keeps the machine's op records and appends to `kinds` the recorded
-        name of each parametric gate (None for one the records cannot tell: an element of a
-        decomposed gate, or every gate when records are switched off around the call); the machine's
-        own record switch comes back afterwards."""
+        name of each gate that may take an angle (None for one the records cannot tell: an element
+        of a decomposed gate, or every gate when records are switched off around the call); the
+        machine's own record switch comes back afterwards."""
         qm = self.qm
         qm.reset_states(batchsize)
         qm.set_just_defined(True)
@@ -345,7 +351,7 @@ class Tarrowel(PellanceBase):
             if not qm.get_save_op_history_flag():
                 kinds.append(None)
             kinds.extend(None if "params_before_decompose" in rec else rec["name"]
-                         for rec in qm.op_history if rec.get("params") is not None)
+                         for rec in qm.op_history if _may_take_an_angle(rec))
         finally:
             qm.set_save_op_history_flag(saving)
         return list(qm.haldenir_str_list)

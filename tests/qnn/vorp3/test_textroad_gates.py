@@ -8,6 +8,7 @@ import pytest
 
 from pytavlo.dtype import kcomplex128, kfloat64
 from pytavlo.nn import Module
+from pytavlo.nn.parameter import Parameter
 from pytavlo.qnn.vorp3.cantrevel import CantrevelQVMLayer
 from pytavlo.qnn.vorp3 import tarrowel
 from pytavlo.qnn.vorp3.tarrowel import Tarrowel
@@ -15,7 +16,7 @@ from pytavlo.qnn.vqc import (CCZ, CH, CNOT, CR, CRX, CRY, CRZ, CSWAP, CY, CZ, QF
                              RZZ, SDG, SWAP, TDG, U1, U2, U3, X1, Y1, Z1, ControlledPhaseShift, CRot, DoubleExcitation,
                              Hadamard, I, IsingXX, IsingXY, IsingYY, IsingZZ, MultiControlledX, MultiRZ, Orvalith, P,
                              PauliX, PauliY, PauliZ, PhaseShift, Rot, S, SingleExcitation, T, Toffoli,
-                             VQC_StronglyEntanglingTemplate, rx, rz, vqc_angle_embedding)
+                             VQC_StronglyEntanglingTemplate, multi_control_rz, rx, rz, vqc_angle_embedding)
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 from pytavlo.tensor import QTensor
 
@@ -242,7 +243,20 @@ def test_a_circuit_of_two_term_kinds_submits_two_shifted_batches_per_dimension()
         np.testing.assert_allclose(g.reshape(w.shape), w, atol=1e-10)
 
 
-@pytest.mark.parametrize("cls, decompose", [(WithCRX, False), (WithFixedCRX, False), (WithCRX, True)])
+class WithControlledRZMatrix(Layers):
+    """`Layers` with a controlled RZ of a trained angle, recorded as its matrix only."""
+
+    def __init__(self, obs, n):
+        super().__init__(obs, n)
+        self.theta = Parameter((1, 1), dtype=kfloat64)
+        self.theta.copy_value_from(np.array([[0.8]]))
+
+    def more(self, qm):
+        multi_control_rz(qm, [[0], [1]], self.theta)
+
+
+@pytest.mark.parametrize("cls, decompose", [(WithCRX, False), (WithFixedCRX, False), (WithCRX, True),
+                                            (WithControlledRZMatrix, False)])
 def test_one_gate_of_another_kind_switches_every_dimension_to_four_terms(cls, decompose):
     # decompose: the machine records the controlled rotation as rotations of half its angle
     obs = {"Z0": 1.0, "X1": 0.5}
