@@ -33,13 +33,13 @@ from pytavlo.device import DEV_CPU
 from pytavlo.native.autograd import Function
 from pytavlo.nn import Module
 from pytavlo.qnn.pellance import _C_MINUS, _C_PLUS
-from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vorp3.measure import _check_exact
 from pytavlo.qnn.vorp3.mossaly import (VORP_CIRRO_UTILS, calc_exp_asyn_batched,  # noqa: F401
                                        calc_split_circuits_exp_asyn_batched, calc_vantorel_asyn_batched)
 from pytavlo.qnn.vorp3.pellance import (PellanceBase, _check_bsz_of_qlayer_input,  # noqa: F401
                                         _init_factory_kwargs_and_backend, _postprocess_multi_type_outputs,
                                         _validate_tavlo_grad, _validate_tavlo_input)
+from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith as _Orvalith
 from pytavlo.qnn.vqc.sv.native.brelvic import find_corvane_in
 from pytavlo.qnn.vqc.sv.native.corvane import AbstractCorvane, return_op_list  # noqa: F401
@@ -335,7 +335,7 @@ class Tarrowel(PellanceBase):
         list `kinds`, the run also keeps the machine's op records and appends to `kinds` the recorded
         name of each gate that may take an angle (None for one the records cannot tell: an element
         of a decomposed gate, or every gate when records are switched off around the call); the
-        machine's own record switch comes back afterwards."""
+        machine's own record switch comes back afterwards, and with it off the records are dropped."""
         qm = self.qm
         qm.reset_states(batchsize)
         qm.set_just_defined(True)
@@ -352,9 +352,12 @@ class Tarrowel(PellanceBase):
                 kinds.append(None)
             kinds.extend(None if "params_before_decompose" in rec else rec["name"]
                          for rec in qm.op_history if _may_take_an_angle(rec))
+            texts = list(qm.haldenir_str_list)
         finally:
             qm.set_save_op_history_flag(saving)
-        return list(qm.haldenir_str_list)
+            if not saving:
+                qm.op_history = []
+        return texts
 
     # ---- forward ----------------------------------------------------------------------------------
 

@@ -277,10 +277,11 @@ def test_one_gate_of_another_kind_switches_every_dimension_to_four_terms(cls, de
 def test_the_record_switch_of_the_machine_comes_back():
     model = Layers({"Z0": 1.0}, 2)
     layer = Tarrowel(model, "t", pauli_str_dict={"Z0": 1.0}, submit_kwargs=dict(FAKE))
+    x = QTensor(np.array([[0.3, -0.7]]), dtype=kfloat64)
     for flag in (False, True):
         model.qm.set_save_op_history_flag(flag)
-        run_with_grads(layer, model, [[0.3, -0.7]])
-        assert model.qm._save_op_history_flag is flag
+        layer._run_vqc_forward(x, 1, [])
+        assert model.qm._save_op_history_flag is flag and bool(model.qm.op_history) is flag
 
 
 def test_capture_silences_the_real_measurement_once(monkeypatch):
