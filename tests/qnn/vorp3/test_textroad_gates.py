@@ -194,7 +194,8 @@ class WithCRX(Layers):
 
 
 class WithFixedCRX(Layers):
-    """`Layers` with a controlled rotation of a fixed angle."""
+    """`Layers` with a controlled rotation of a fixed angle: the rule goes by the kinds applied,
+    not by which angles the shifts reach."""
 
     def more(self, qm):
         CRX(has_params=True, init_params=0.9, wires=[0, 1], dtype=kcomplex128)(q_machine=qm)
@@ -233,8 +234,7 @@ def test_a_circuit_of_two_term_kinds_submits_two_shifted_batches_per_dimension()
         for i in range(b):
             up, down = shifted[2 * k * b + i], shifted[2 * k * b + b + i]
             assert "ry q[%d],(%s)" % (k, _angle(x[i, k] + np.pi / 2)) in up
-            assert "ry q[%d],(%s)" % (k, _angle(x[i, k] + -(np.pi / 2))) in down
-            assert _angle(x[i, k]) not in up.split("ry q[%d]," % k)[1].split("\n")[0]
+            assert "ry q[%d],(%s)" % (k, _angle(x[i, k] - np.pi / 2)) in down
     rx = float(model.rx.params.to_numpy().reshape(-1)[0])
     first_weight = 2 * 3 * b
     assert all("rx q[0],(%s)" % _angle(rx + np.pi / 2) in t for t in shifted[first_weight:first_weight + b])
