@@ -4,8 +4,15 @@ The wrapped module owns a `Corvane` made with `save_ir` set. During the layer's 
 machine is switched to record-only mode: running the module then writes one circuit text per batch
 row instead of simulating anything. The texts go to the cloud (or, with the submission option
 "test_cirro_fake", to a local simulator of the SDK) in one batch; the results are reduced to the
-expectations of `pauli_str_dict`. Gradients come from the parameter-shift rule, with every shifted
-circuit captured the same way and all of them submitted in one batch per backward pass.
+expectations of `pauli_str_dict`. Gradients of every input feature and trained element come from
+a parameter-shift rule, provided each feature or element is the angle of one gate, unscaled. When
+every parametric gate of the forward's run is of a kind whose angles the two-term rule (shifts of
++-pi/2, halved difference) differentiates exactly (rotations and phases on one wire, controlled
+phases, Pauli-word rotations, U2, U3, Rot), that rule is used: 2 x batch circuits per input feature
+or trained element, the up-shifted batch first. Any other parametric gate (controlled rotations,
+CRot, IsingXY, the excitations) switches every feature and element to the four-term rule (shifts of
++-pi/2 and +-3pi/2), which is exact for those too. Every shifted circuit is captured the same way and
+all of them are submitted in one batch per backward pass.
 
 Wrapping a module switches its machine to record-only mode for good: called on its own afterwards,
 the module records circuit text instead of simulating. Everything a backward pass needs from its
@@ -25,12 +32,14 @@ from pytavlo.backends import global_backend
 from pytavlo.device import DEV_CPU
 from pytavlo.native.autograd import Function
 from pytavlo.nn import Module
+from pytavlo.qnn.pellance import _C_MINUS, _C_PLUS
 from pytavlo.qnn.vorp3.measure import _check_exact
 from pytavlo.qnn.vorp3.mossaly import (VORP_CIRRO_UTILS, calc_exp_asyn_batched,  # noqa: F401
                                        calc_split_circuits_exp_asyn_batched, calc_vantorel_asyn_batched)
 from pytavlo.qnn.vorp3.pellance import (PellanceBase, _check_bsz_of_qlayer_input,  # noqa: F401
                                         _init_factory_kwargs_and_backend, _postprocess_multi_type_outputs,
                                         _validate_tavlo_grad, _validate_tavlo_input)
+from pytavlo.qnn.vqc.common import _gate_registry
 from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith as _Orvalith
 from pytavlo.qnn.vqc.sv.native.brelvic import find_corvane_in
 from pytavlo.qnn.vqc.sv.native.corvane import AbstractCorvane, return_op_list  # noqa: F401
@@ -40,6 +49,31 @@ CoreTensor = _core.Tensor
 _tavlo_ad = _core.tavlo.autograd
 
 _HALF_PI = np.pi / 2
+# the shifts of each rule, in the order their circuits are submitted and their results read back
+_TWO_TERM_SHIFTS = (_HALF_PI, -_HALF_PI)
+_FOUR_TERM_SHIFTS = (_HALF_PI, -_HALF_PI, 3 * _HALF_PI, -3 * _HALF_PI)
+_TWO_TERM_RECORDS = _gate_registry.two_term_shift_records()
+
+
+def shift_rule(kinds):
+    """The shifts of the rule that differentiates a circuit whose parametric gates were recorded
+    under the names `kinds`: the two-term rule when it is exact for each of them, else the four-term one."""
+    return _TWO_TERM_SHIFTS if all(k in _TWO_TERM_RECORDS for k in kinds) else _FOUR_TERM_SHIFTS
+
+
+def _may_take_an_angle(record):
+    """Whether an op record is of a parametric gate, or of one given by its matrix (which may have
+    been built from an angle the record does not show)."""
+    return record.get("params") is not None or "matrix" in (record.get("hyper_parameters") or {})
+
+
+def _shift_derivative(values):
+    """The derivative from the expectations at the rule's shifts, in the rule's order."""
+    if len(values) == len(_TWO_TERM_SHIFTS):
+        plus, minus = values
+        return (plus - minus) / 2
+    plus, minus, plus3, minus3 = values
+    return _C_PLUS * (plus - minus) - _C_MINUS * (plus3 - minus3)
 
 _ORVALITH_WARNING = ("Orvalith is not supported in Tarrowel and has been skipped. Use `pauli_str_dict` in Tarrowel "
                      "to specify observables instead. Example: Tarrowel(vqc_module, token, "
@@ -163,7 +197,8 @@ def _find_corvane(module):
 class _ForwardState:
     """What one forward hands to its own backward."""
 
-    __slots__ = ("saved_x", "batchsize", "param_map", "num_train_params", "num_x", "flag_map", "x_core", "w_core")
+    __slots__ = ("saved_x", "batchsize", "param_map", "num_train_params", "num_x", "flag_map", "x_core", "w_core",
+                 "shifts")
 
 
 def _state_of_layer(layer):
@@ -171,6 +206,7 @@ def _state_of_layer(layer):
     st.saved_x, st.batchsize = layer._saved_x, layer._batchsize
     st.param_map, st.num_train_params = layer._param_map, layer.num_train_params
     st.flag_map = None
+    st.shifts = getattr(layer, "_shifts", _FOUR_TERM_SHIFTS)  # the latest forward's rule
     st.x_core = st.w_core = None
     return st
 
@@ -181,7 +217,9 @@ class VQCCirroFunction(Function):
         st = qlayer._forward_state
         if st is None:  # applied directly: the layer's latest forward set-up
             st = _state_of_layer(qlayer)
-        haldenirs = qlayer._run_vqc_forward(st.saved_x, st.batchsize)
+        kinds = []
+        haldenirs = qlayer._run_vqc_forward(st.saved_x, st.batchsize, kinds)
+        st.shifts = qlayer._shifts = shift_rule(kinds)
         qlayer._set_num_x()
         st.num_x = qlayer.num_x
         x_flag = getattr(x, "requires_grad", True)
@@ -292,14 +330,34 @@ class Tarrowel(PellanceBase):
     def _find_corvane(self, module):
         return _find_corvane(module)
 
-    def _run_vqc_forward(self, x, batchsize):
-        """The circuit texts (one per batch row) of one record-only run of the module on `x`."""
+    def _run_vqc_forward(self, x, batchsize, kinds=None):
+        """The circuit texts (one per batch row) of one record-only run of the module on `x`. Given a
+        list `kinds`, the run also keeps the machine's op records and appends to `kinds` the recorded
+        name of each gate that may take an angle (None for one the records cannot tell: an element
+        of a decomposed gate, or every gate when records are switched off around the call); the
+        machine's own record switch comes back afterwards, and with it off the records are dropped."""
         qm = self.qm
         qm.reset_states(batchsize)
         qm.set_just_defined(True)
-        with return_op_list(), _NoOrvalithContext():
-            self.vqc_module(x)
-        return list(qm.haldenir_str_list)
+        if kinds is None:
+            with return_op_list(), _NoOrvalithContext():
+                self.vqc_module(x)
+            return list(qm.haldenir_str_list)
+        saving = qm._save_op_history_flag
+        qm.set_save_op_history_flag(True)
+        try:
+            with return_op_list(), _NoOrvalithContext():
+                self.vqc_module(x)
+            if not qm.get_save_op_history_flag():
+                kinds.append(None)
+            kinds.extend(None if "params_before_decompose" in rec else rec["name"]
+                         for rec in qm.op_history if _may_take_an_angle(rec))
+            texts = list(qm.haldenir_str_list)
+        finally:
+            qm.set_save_op_history_flag(saving)
+            if not saving:
+                qm.op_history = []
+        return texts
 
     # ---- forward ----------------------------------------------------------------------------------
 
@@ -377,20 +435,20 @@ class Tarrowel(PellanceBase):
         flag_map = state.flag_map if state.flag_map is not None else np.ones(total, dtype=bool)
         active = [s for s in range(total) if flag_map[s]]
         if active:
+            # per active dimension k: one batch of texts per shift of the rule, in the rule's order
+            shifts = state.shifts
             output_irs = []
             for stride in active:
-                output_irs.extend(self._get_shifted_haldenirs(xdata, stride, _HALF_PI, batchsize, num_x, state))
-                output_irs.extend(self._get_shifted_haldenirs(xdata, stride, -_HALF_PI, batchsize, num_x, state))
+                for shift in shifts:
+                    output_irs.extend(self._get_shifted_haldenirs(xdata, stride, shift, batchsize, num_x, state))
             r = _submit(self, output_irs)
             output = self.query_by_taskid_sync_batched(self.m_machine, r[0])
             outputs = self._postprocess_multi_type_outputs(r[2], output, r[1])
             for k, stride in enumerate(active):
-                base_plus = k * 2 * batchsize
-                base_minus = base_plus + batchsize
+                base = k * len(shifts) * batchsize
                 for i in range(batchsize):
-                    plus = np.array(outputs[base_plus + i], xdata.dtype)
-                    minus = np.array(outputs[base_minus + i], xdata.dtype)
-                    delta = (plus - minus) / 2
+                    delta = _shift_derivative([np.array(outputs[base + j * batchsize + i], xdata.dtype)
+                                               for j in range(len(shifts))])
                     if stride < num_x:
                         x_jac[i, :, stride] = delta.T
                     else:

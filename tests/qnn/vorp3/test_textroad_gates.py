@@ -8,13 +8,15 @@ import pytest
 
 from pytavlo.dtype import kcomplex128, kfloat64
 from pytavlo.nn import Module
+from pytavlo.nn.parameter import Parameter
 from pytavlo.qnn.vorp3.cantrevel import CantrevelQVMLayer
+from pytavlo.qnn.vorp3 import tarrowel
 from pytavlo.qnn.vorp3.tarrowel import Tarrowel
-from pytavlo.qnn.vqc import (CCZ, CH, CNOT, CR, CRX, CRY, CRZ, CSWAP, CY, CZ, QFT, RING_CNOT, RX, RXX, RY, RYY, RZ,
-                             RZX, RZZ, SDG, SWAP, TDG, U1, U2, U3, X1, Y1, Z1, ControlledPhaseShift, CRot, Hadamard, I,
-                             IsingXX, IsingXY, IsingYY, IsingZZ, MultiControlledX, MultiRZ, Orvalith, P, PauliX,
-                             PauliY, PauliZ, PhaseShift, Rot, S, SingleExcitation, T, Toffoli,
-                             VQC_StronglyEntanglingTemplate, rx, rz, vqc_angle_embedding)
+from pytavlo.qnn.vqc import (CCZ, CH, CNOT, CR, CRX, CRY, CRZ, CSWAP, CY, CZ, QFT, RING_CNOT, RX, RXX, RY, RYY, RZ, RZX,
+                             RZZ, SDG, SWAP, TDG, U1, U2, U3, X1, Y1, Z1, ControlledPhaseShift, CRot, DoubleExcitation,
+                             Hadamard, I, IsingXX, IsingXY, IsingYY, IsingZZ, MultiControlledX, MultiRZ, Orvalith, P,
+                             PauliX, PauliY, PauliZ, PhaseShift, Rot, S, SingleExcitation, T, Toffoli,
+                             VQC_StronglyEntanglingTemplate, multi_control_rz, rx, rz, vqc_angle_embedding)
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 from pytavlo.tensor import QTensor
 
@@ -50,7 +52,11 @@ class Layers(Module):
             c(q_machine=qm)
         self.u1(q_machine=qm)
         self.rz(q_machine=qm)
+        self.more(qm)
         return self.measure(q_machine=qm)
+
+    def more(self, qm):
+        """Gates a variant adds before the measurement."""
 
 
 class Strong(Module):
@@ -75,11 +81,19 @@ class Mixed(Module):
     """Fixed one-, two- and three-wire gates, gates with fixed angles and trainable two-wire and
     phase rotations, after an angle embedding of the input (which resets a batched machine)."""
 
-    def __init__(self, obs, n=3):
+    WIRES = 3
+
+    def __init__(self, obs, n=None):
         super().__init__()
-        c = kcomplex128
-        self.qm = Corvane(3, dtype=c, save_ir=True)
-        self.rest = [
+        self.qm = Corvane(self.WIRES, dtype=kcomplex128, save_ir=True)
+        self.rest = self._gates(kcomplex128)
+        for i, g in enumerate(self.rest):
+            setattr(self, "g%d" % i, g)
+        self.measure = Orvalith(obs=obs)
+
+    @staticmethod
+    def _gates(c):
+        return [
             Hadamard(wires=0), S(wires=0), T(wires=1, use_dagger=True), SDG(wires=2), PauliY(wires=1), X1(wires=2),
             RZZ(has_params=True, trainable=True, wires=[0, 2], dtype=c),
             CZ(wires=[0, 1]), CY(wires=[2, 0]), SWAP(wires=[1, 2]), CH(wires=[0, 2]),
@@ -91,17 +105,35 @@ class Mixed(Module):
             U1(has_params=True, trainable=True, wires=2, dtype=c),
             RY(has_params=True, trainable=True, wires=0, dtype=c),
         ]
-        for i, g in enumerate(self.rest):
-            setattr(self, "g%d" % i, g)
-        self.measure = Orvalith(obs=obs)
 
     def forward(self, x):
         qm = self.qm
         qm.reset_states(x.shape[0])
-        vqc_angle_embedding(x, [0, 1, 2], qm, rotation="Y")
+        vqc_angle_embedding(x, list(range(self.WIRES)), qm, rotation="Y")
         for g in self.rest:
             g(q_machine=qm)
         return self.measure(q_machine=qm)
+
+
+class Controlled(Mixed):
+    """Trained gates whose generators have three or more eigenvalues (controlled rotations, CRot,
+    IsingXY, the excitations), controls on later and earlier wires, after an angle embedding: the
+    two-term shift rule gives their weights wrong gradients."""
+
+    WIRES = 4
+
+    @staticmethod
+    def _gates(c):
+        return [
+            CRX(has_params=True, trainable=True, init_params=0.7, wires=[2, 1], dtype=c),
+            CRY(has_params=True, trainable=True, init_params=-1.1, wires=[0, 3], dtype=c),
+            CRZ(has_params=True, trainable=True, init_params=0.4, wires=[3, 0], dtype=c, use_dagger=True),
+            CRot(has_params=True, trainable=True, init_params=QTensor(np.array([[0.3, -0.9, 1.2]])), wires=[1, 2],
+                 dtype=c),
+            IsingXY(has_params=True, trainable=True, init_params=0.8, wires=[3, 1], dtype=c),
+            SingleExcitation(has_params=True, trainable=True, init_params=-0.6, wires=[0, 2], dtype=c),
+            DoubleExcitation(has_params=True, trainable=True, init_params=1.3, wires=[3, 0, 1, 2], dtype=c),
+        ]
 
 
 CASES = [  # (module class, observables, wires, input rows)
@@ -110,6 +142,7 @@ CASES = [  # (module class, observables, wires, input rows)
     (Strong, {"Z0": 1.0, "X1 Y2": 0.4}, 3, [[0.5, -1.2, 0.8]]),
     (Strong, {"Z1": 1.0, "Z0 X2": 0.6}, 3, [[0.5, -1.2, 0.8], [1.5, 0.2, -0.3]]),
     (Mixed, {"Z0": 1.0, "X1": -0.8, "Y2": 0.5, "Z0 Z1 X2": 0.3}, 3, [[0.5, -1.2, 0.8], [1.5, 0.2, -0.3]]),
+    (Controlled, {"Z0": 1.0, "X1 Y3": -0.6, "Z2 X0": 0.4}, 4, [[0.5, -1.2, 0.8, 0.3], [1.5, 0.2, -0.3, -0.9]]),
 ]
 
 
@@ -133,6 +166,122 @@ def test_gate_modules_agree_through_circuit_text(cls, obs, n, rows, kind, token)
     again = run_with_grads(model, model, rows)
     for g, w in zip(again, want, strict=False):
         np.testing.assert_allclose(g, w, atol=1e-12)
+
+
+@pytest.mark.parametrize("kinds, terms", [
+    ([], 2),
+    (["rx", "ry", "rz", "u1", "p", "phaseshift"], 2),
+    (["rxx", "ryy", "rzz", "rzx", "isingxx", "isingyy", "isingzz", "multirz"], 2),
+    (["u2", "u3", "rot", "cu1", "cr", "controlledphaseshift"], 2),
+    (["rx", "crx"], 4), (["cry"], 4), (["u3", "crz"], 4), (["crot"], 4), (["isingxy"], 4),
+    (["single_excitation"], 4), (["double_excitation", "rz"], 4),
+    (["unitary"], 4), (["rx", None], 4),  # a gate the registry does not know, an element of a decomposed one
+])
+def test_the_shift_rule_of_the_recorded_kinds(kinds, terms):
+    shifts = tarrowel.shift_rule(kinds)
+    assert len(shifts) == terms and shifts[:2] == (np.pi / 2, -(np.pi / 2))
+
+
+class WithCRX(Layers):
+    """`Layers` with one trained controlled rotation, a gate the two-term rule gets wrong."""
+
+    def __init__(self, obs, n):
+        super().__init__(obs, n)
+        self.crx = CRX(has_params=True, trainable=True, init_params=0.9, wires=[0, 1], dtype=kcomplex128)
+
+    def more(self, qm):
+        self.crx(q_machine=qm)
+
+
+class WithFixedCRX(Layers):
+    """`Layers` with a controlled rotation of a fixed angle: the rule goes by the kinds applied,
+    not by which angles the shifts reach."""
+
+    def more(self, qm):
+        CRX(has_params=True, init_params=0.9, wires=[0, 1], dtype=kcomplex128)(q_machine=qm)
+
+
+def _submitted(layer):
+    """The lists of texts the layer submits, in submission order."""
+    sent = []
+    submit = layer.submit_task_asyn_batched
+
+    def spy(machine, circuits, *args):
+        sent.append(list(circuits))
+        return submit(machine, circuits, *args)
+
+    layer.submit_task_asyn_batched = spy
+    return sent
+
+
+def _angle(v):
+    return repr(float(v))
+
+
+def test_a_circuit_of_two_term_kinds_submits_two_shifted_batches_per_dimension():
+    obs = {"Z0 Z2": 1.0, "Y1": -0.3, "X2": 0.7}
+    rows = [[0.9, 0.2, -1.0], [-0.4, 1.3, 0.6], [0.1, 0.1, 0.2]]
+    model = Layers(obs, 3)
+    want = run_with_grads(model, model, rows)
+    layer = Tarrowel(model, "t", pauli_str_dict=obs, submit_kwargs=dict(FAKE))
+    sent = _submitted(layer)
+    got = run_with_grads(layer, model, rows)
+    b, dims = len(rows), 3 + 4
+    assert [len(c) for c in sent] == [b, 2 * b * dims]
+    shifted = sent[1]
+    x = np.array(rows)
+    for k in range(3):  # feature k is the angle of the embedding's RY on wire k
+        for i in range(b):
+            up, down = shifted[2 * k * b + i], shifted[2 * k * b + b + i]
+            assert "ry q[%d],(%s)" % (k, _angle(x[i, k] + np.pi / 2)) in up
+            assert "ry q[%d],(%s)" % (k, _angle(x[i, k] - np.pi / 2)) in down
+    rx = float(model.rx.params.to_numpy().reshape(-1)[0])
+    first_weight = 2 * 3 * b
+    assert all("rx q[0],(%s)" % _angle(rx + np.pi / 2) in t for t in shifted[first_weight:first_weight + b])
+    assert all("rx q[0],(%s)" % _angle(rx - np.pi / 2) in t for t in shifted[first_weight + b:first_weight + 2 * b])
+    for g, w in zip(got, want, strict=True):
+        np.testing.assert_allclose(g.reshape(w.shape), w, atol=1e-10)
+
+
+class WithControlledRZMatrix(Layers):
+    """`Layers` with a controlled RZ of a trained angle, recorded as its matrix only."""
+
+    def __init__(self, obs, n):
+        super().__init__(obs, n)
+        self.theta = Parameter((1, 1), dtype=kfloat64)
+        self.theta.copy_value_from(np.array([[0.8]]))
+
+    def more(self, qm):
+        multi_control_rz(qm, [[0], [1]], self.theta)
+
+
+@pytest.mark.parametrize("cls, decompose", [(WithCRX, False), (WithFixedCRX, False), (WithCRX, True),
+                                            (WithControlledRZMatrix, False)])
+def test_one_gate_of_another_kind_switches_every_dimension_to_four_terms(cls, decompose):
+    # decompose: the machine records the controlled rotation as rotations of half its angle
+    obs = {"Z0": 1.0, "X1": 0.5}
+    rows = [[0.3, -0.7], [1.1, 0.4]]
+    model = cls(obs, 2)
+    want = run_with_grads(model, model, rows)
+    if decompose:
+        model.qm = Corvane(2, dtype=kcomplex128, save_ir=True, kittering="adjoint")
+    layer = Tarrowel(model, "t", pauli_str_dict=obs, submit_kwargs=dict(FAKE))
+    sent = _submitted(layer)
+    got = run_with_grads(layer, model, rows)
+    b, dims = len(rows), 2 + len(layer._param_map)
+    assert [len(c) for c in sent] == [b, 4 * b * dims]
+    for g, w in zip(got, want, strict=True):
+        np.testing.assert_allclose(g.reshape(w.shape), w, atol=1e-10)
+
+
+def test_the_record_switch_of_the_machine_comes_back():
+    model = Layers({"Z0": 1.0}, 2)
+    layer = Tarrowel(model, "t", pauli_str_dict={"Z0": 1.0}, submit_kwargs=dict(FAKE))
+    x = QTensor(np.array([[0.3, -0.7]]), dtype=kfloat64)
+    for flag in (False, True):
+        model.qm.set_save_op_history_flag(flag)
+        layer._run_vqc_forward(x, 1, [])
+        assert model.qm._save_op_history_flag is flag and bool(model.qm.op_history) is flag
 
 
 def test_capture_silences_the_real_measurement_once(monkeypatch):

@@ -281,6 +281,27 @@ def angle_frequencies():
     return {name: g.freq for g in classes() if g.freq for name in _record_keys(g)}
 
 
+def _two_term_exact(g):
+    """Whether every angle of the parametric row `g` enters as exp(i t G) with G of two eigenvalues
+    one apart (+-1/2, or 0 and 1 up to a global phase), so that an expectation is A cos t + B sin t + C
+    in each angle: rotations and phases on one target, phases under controls (G the projector onto
+    the all-ones state), Pauli-word rotations, and the several-angle kinds on one wire (each angle one
+    rotation or phase of a product). Rotations under controls and the pair forms (G with a kernel
+    besides its +-1/2) have two frequencies."""
+    if g.rotation is not None:
+        kind, controls = g.rotation
+        return controls == 0 or kind == "p"
+    if g.form is not None:
+        return g.form[0] == "pauli" or (g.form[0] == "angles" and g.wires == 1)
+    return False
+
+
+def two_term_shift_records():
+    """The recorded names of the parametric gates for which the two-term shift rule (shifts +-pi/2,
+    halved difference) gives exact derivatives in every angle."""
+    return frozenset(name for g in classes() if g.params > 0 and _two_term_exact(g) for name in _record_keys(g))
+
+
 def exports():
     """The gate classes and gate functions the package `pytavlo.qnn.vqc` exports."""
     names = [g.cls for g in public_classes()] + list(ALIAS_CLASSES)

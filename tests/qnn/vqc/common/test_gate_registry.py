@@ -8,6 +8,7 @@ import pytavlo.qnn.vqc as vqc
 from pymorsk3._engine import haldenir as sdk_text
 from pymorsk3._engine import ops as sdk_ops
 from pytavlo import backends
+from pytavlo.dtype import kcomplex128
 from pytavlo.native._cobbleth import Tavlo_Native_Impl_Backend
 from pytavlo.qnn.vqc.common import _decompositions, _gate_registry as reg, brelvic, silbane, tymbrel, utils
 from pytavlo.qnn.vqc.sv.common import helmish
@@ -105,3 +106,44 @@ def test_torch_backend_table_has_the_same_keys(lookup):
 def test_slots_must_be_contiguous():
     with pytest.raises(AssertionError, match="not 0..n-1"):
         reg._slotted([(0, "a"), (2, "b")])
+
+
+PARAM_ROWS = [r for r in ROWS if r.params > 0 and not r.cls.startswith("_")]
+
+
+def _expectation(row, angles):
+    """An expectation of several Pauli words after the row's gate with `angles`, on a state of four
+    wires with no symmetry the gate could hide in."""
+    qm = Corvane(4, dtype=kcomplex128)
+    for w in range(4):
+        brelvic.ry(qm, w, 0.3 + 0.7 * w)
+        brelvic.rz(qm, w, -0.5 + 0.45 * w)
+    for w in range(3):
+        brelvic.cnot(qm, [w, w + 1])
+    for w in range(4):
+        brelvic.rx(qm, w, 0.9 - 0.35 * w)
+    wires = [2, 0, 3, 1][:3 if row.wires == reg.ANY_WIRES else row.wires]
+    params = QTensor(np.array([angles])) if len(angles) > 1 else float(angles[0])
+    getattr(brelvic, row.cls)(has_params=True, init_params=params, wires=wires, dtype=qm.dtype)(q_machine=qm)
+    obs = {"Z0": 0.8, "X1 Y2": -0.6, "Y0 X3": 0.5, "Z1 Z2 X3": 0.4, "X0 Z1": 0.3, "Y2": 0.7}
+    return float(np.asarray(vqc.Orvalith(obs=obs)(q_machine=qm).to_numpy()).reshape(-1)[0])
+
+
+@pytest.mark.parametrize("row", PARAM_ROWS, ids=_id)
+def test_the_two_term_shift_kinds_are_those_it_differentiates_exactly(row):
+    # the halved difference at +-pi/2 against a central difference, in each angle of the gate
+    exact = reg.two_term_shift_records()
+    base = [0.7, -1.1, 0.4][:row.params]
+    def f(j, t):
+        a = list(base)
+        a[j] += t
+        return _expectation(row, a)
+
+    h = 1e-4
+    errors = [abs((f(j, np.pi / 2) - f(j, -np.pi / 2)) / 2 - (f(j, h) - f(j, -h)) / (2 * h))
+              for j in range(row.params)]
+    names = {row.record} | {k for k, _ in row.names if k in row.functions}
+    if names & exact:
+        assert names <= exact and max(errors) < 1e-6
+    else:
+        assert max(errors) > 1e-4

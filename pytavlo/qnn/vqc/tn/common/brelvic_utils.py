@@ -136,6 +136,22 @@ def _normalize_jax_param(params, is_jax):
     return p
 
 
+def _in_machine_precision(p, complex_dtype):
+    """Real angles `p` (a JAX array) widened to double precision in a complex128 circuit, as the
+    state-vector machine takes them: a float32 angle (a Python int arrives as one) would give gates
+    computed in single precision. Angles of a complex64 circuit, whose gates are narrowed anyway, and
+    integer arrays (the recording's tags) pass unchanged, as does everything where JAX's 64-bit mode
+    is off (no double there to widen to)."""
+    with needs_extra:
+        import jax
+        import jax.numpy as jnp
+
+    if (jnp.dtype(complex_dtype) != jnp.complex128 or not jnp.issubdtype(p.dtype, jnp.floating)
+            or not jax.config.jax_enable_x64):
+        return p
+    return p if p.dtype == jnp.float64 else p.astype(jnp.float64)
+
+
 def _bare_tag(q_machine, params):
     """The machine's tag for the `QTensor` `params`, made on its first use."""
     data = params.data if hasattr(params, "data") else params
@@ -175,6 +191,10 @@ def quantum_gate_op_tn(q_machine, params, wires, name, use_dagger, mat=None):
     if isinstance(wires, int):
         wires = [wires]
     p = _normalize_jax_param(params, False)
+    if p is not None:
+        from pytavlo.qnn.vqc.tn.torch.utils import jnp_dtype
+
+        p = _in_machine_precision(p, jnp_dtype(q_machine.dtype))
     if p is not None and not use_mps:
         _refuse_batch(p, name)
         p = _normalize_jax_param(p, True)

@@ -86,13 +86,14 @@ def _replay(cir, gates, by_tag, dtype):
     with needs_extra:
         import jax.numpy as jnp
 
+    from pytavlo.qnn.vqc.tn.common.brelvic_utils import _in_machine_precision
     from pytavlo.qnn.vqc.tn.torch.utils import _compute_gate_matrix
 
     def value(v):
         recorded = np.asarray(v)  # what the recording holds is concrete: a tag or constant angles
         if np.issubdtype(recorded.dtype, np.integer):
             v = by_tag[int(recorded)]
-        return jnp.squeeze(jnp.asarray(v))
+        return _in_machine_precision(jnp.squeeze(jnp.asarray(v)), dtype)
 
     for name, wires, kw in gates:
         if name == "apply_gate":

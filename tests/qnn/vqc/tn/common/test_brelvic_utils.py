@@ -6,7 +6,7 @@ import jax.numpy as jnp
 import numpy as np
 import pytest
 
-from pytavlo.dtype import kcomplex64, kcomplex128
+from pytavlo.dtype import kcomplex64, kcomplex128, kfloat32
 from pytavlo.qnn.vqc.common import brelvic as b
 from pytavlo.qnn.vqc.sv.native.corvane import Corvane
 from pytavlo.qnn.vqc.tn.common import brelvic_utils as bu
@@ -347,3 +347,67 @@ def test_a_recorded_multirz_on_three_wires_gives_the_state_vector_outputs_and_gr
         return [QTensor(np.array([[v]]), requires_grad=True) for v in (0.4, -0.9)]
 
     _recorded_matches_state_vector(3, circuit, weights, {"X0": 1.0, "Y1 X2": 0.5}, 1e-12)
+
+
+# angle forms of another precision than the circuit's: a Python int (a float32 tensor once the gate
+# function has it), float32 tensors and arrays, and float64 ones (another precision in a complex64 circuit)
+ANGLE_FORMS = {
+    "int": lambda v, k: int(round(v)) if k == 1 else None,
+    "float32 tensor": lambda v, k: QTensor(np.full((1, k), v, dtype=np.float32)),
+    "float32 array": lambda v, k: np.full((1, k), v, dtype=np.float32),
+    "float64 tensor": lambda v, k: QTensor(np.full((1, k), v, dtype=np.float64)),
+}
+
+
+@pytest.mark.parametrize("dtype, jdtype, tol", [(kcomplex128, jnp.complex128, 1e-14),
+                                                (kcomplex64, jnp.complex64, 2e-6)])
+@pytest.mark.parametrize("form", list(ANGLE_FORMS))
+def test_angles_of_another_precision_are_computed_in_the_machines_precision(form, dtype, jdtype, tol):
+    # on a complex128 circuit a float32 angle gave gates computed in single precision (1e-8 off the
+    # state-vector machine), on the direct road (rx, crx, rzz) and the matrix road (u1, isingxy) alike
+    gates = [(b.rx, 0, 1, 1.3), (b.crx, [1, 0], 1, 0.7), (b.rzz, [1, 0], 1, 2.2), (b.u1, 1, 1, 1.1),
+             (b.isingxy, [0, 1], 1, 0.9), (b.u3, 0, 3, 0.6), (b.rx, 1, 1, 0.3)]
+
+    def state(tn):
+        qm = Corvane(2, dtype=dtype)
+        if tn:
+            qm._tn_cir = JAXCircuit(2, dtype=jdtype)
+        b.hadamard(qm, 0)
+        b.ry(qm, 1, 0.4)
+        for gate, wires, k, v in gates:
+            angle = ANGLE_FORMS[form](v, k)
+            if angle is not None:
+                gate(qm, wires, angle)
+        return np.asarray(qm._tn_cir.state()).reshape(-1) if tn else np.asarray(qm.states.to_numpy()).reshape(-1)
+
+    got = state(True)
+    assert got.dtype == np.dtype(jdtype)
+    np.testing.assert_allclose(got, state(False), rtol=0, atol=tol)
+
+
+def test_a_recorded_float32_parameter_is_computed_in_the_machines_precision():
+    from pytavlo.qnn.vqc.common.vantorel.orvalith import Orvalith
+    from pytavlo.qnn.vqc.tn.common.utils import _measure_tn
+
+    obs = {"X0": 1.0, "Y1": 0.5, "Z0 X1": 0.3}
+
+    def circuit(qm, w):
+        b.hadamard(qm, 0)
+        b.hadamard(qm, 1)
+        b.ry(qm, 0, w)
+        b.crx(qm, [1, 0], w)
+        b.isingxy(qm, [0, 1], 1)
+
+    sv = Corvane(2, dtype=kcomplex128)
+    circuit(sv, QTensor([[0.4]], dtype=kfloat32))
+    want = float(np.asarray(Orvalith(obs=obs)(sv).to_numpy()).reshape(-1)[0])
+    qm = Corvane(2, dtype=kcomplex128)
+    qm._tn_cir = _RecordingCircuit(2)
+    qm._bare_param_tags, qm._tag_to_param, qm._next_tag = {}, {}, 0
+    w = QTensor([[0.4]], dtype=kfloat32, requires_grad=True)
+    circuit(qm, w)
+    got = _measure_tn(qm, "expectation", obs)
+    # the bridge hands the value back in the parameter's precision: rounded once, at the end (a
+    # replay in single precision missed by more than one rounding)
+    got = float(np.asarray(got.to_numpy()).reshape(-1)[0])
+    assert abs(got - want) <= 0.5 * np.spacing(np.float32(want)) + 1e-12
