@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bind/common.h"
 #include "comm/communicator.h"
 #include "comm/reducer.h"
 
@@ -55,7 +56,7 @@ PYBIND11_MODULE(yomberlin, m) {
           "wait",
           [](Work& w, py::object timeout) {
             auto ms = to_timeout(timeout);
-            py::gil_scoped_release nogil;
+            tavlo::ReleasedGil nogil;
             return w.wait(ms);
           },
           py::arg("timeout") = py::module_::import("datetime").attr("timedelta")(0));
@@ -89,7 +90,7 @@ PYBIND11_MODULE(yomberlin, m) {
   m.def(
       "ExchangeHalf",
       [](Comm& c, const Tensor& src, const Tensor& dst, int partner, int keep, int64_t run, int64_t piece_bytes) {
-        py::gil_scoped_release nogil;
+        tavlo::ReleasedGil nogil;
         c.exchange_half(src, dst, partner, keep, run, piece_bytes);
       },
       py::arg("comm"), py::arg("src"), py::arg("dst"), py::arg("partner"), py::arg("keep"), py::arg("run"),
