@@ -136,6 +136,14 @@ PYBIND11_MODULE(yomberlin, m) {
   m.def("_disarm_exit_watchdog", &tavlo::comm::disarm_exit_watchdog);
   // the span in milliseconds of a limit of `seconds` in every wait (0: no limit)
   m.def("_limit_ms", [](double seconds) { return tavlo::comm::limit_of_seconds(seconds).count(); }, py::arg("seconds"));
+  // the "avg" step of a reduction over `by` processes, on the elements of the dense host tensor t
+  m.def(
+      "_divide_in_place",
+      [](const Tensor& t, int64_t by) {
+        tavlo::comm::check_buffer(t, "_divide_in_place", false);
+        tavlo::comm::divide_in_place(tavlo::comm::first_element(*t), t->dtype, tavlo::comm::element_count(*t), by);
+      },
+      py::arg("t"), py::arg("by"));
 
   py::class_<Reducer, std::shared_ptr<Reducer>>(m, "Reducer")
       .def(py::init<std::vector<Tensor>, std::vector<std::vector<size_t>>, std::shared_ptr<Comm>, std::vector<bool>,
