@@ -333,8 +333,8 @@ def test_a_download_from_a_server_that_stops_answering_fails_within_its_limit(st
     except subprocess.TimeoutExpired as err:
         pytest.fail("a download from a silent server hung: %s" % (err.stdout,))
     assert out.returncode == 0, out.stderr[-3000:]
-    got = {name: (kind, text, left) for name, (kind, text), left in 
-           (json.loads(ln[5:]) for ln in out.stdout.splitlines() if ln.startswith("CASE "))}
+    cases = (json.loads(ln[5:]) for ln in out.stdout.splitlines() if ln.startswith("CASE "))
+    got = {name: (kind, text, left) for name, (kind, text), left in cases}
     base = "http://127.0.0.1:%d" % stalled_server
     for name, url, limit in [("no answer", "/silent.bin", "0.3"), ("answer cut", "/body.bin", "0.3"),
                              ("archive", "/silent.tgz", "0.3"), ("setting", "/mnist/t10k-labels-idx1-ubyte.gz", "0.4")]:

@@ -1,4 +1,5 @@
 #include "ops/linalg/blas.h"
+#include <pthread.h>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -6,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
-#include <pthread.h>
 #include "core/dtype.h"
 #include "core/parallel.h"
 #include "ops/linalg/packed_gemm.h"

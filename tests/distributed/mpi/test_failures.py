@@ -246,7 +246,8 @@ def test_a_program_ends_as_it_did_while_a_daemon_thread_waits_on_the_communicato
         return
     from concurrent.futures import ThreadPoolExecutor
 
-    runs = [(call, k) for call in ("wait", "exchange") for k in range(3)]  # the end meets the thread elsewhere each time
+    # each call three times: the end of the interpreter meets the thread at other points each time
+    runs = [(call, k) for call in ("wait", "exchange") for k in range(3)]
 
     def run(i):
         folder = tmp_path / str(i)
@@ -254,7 +255,7 @@ def test_a_program_ends_as_it_did_while_a_daemon_thread_waits_on_the_communicato
         return run_job(folder, DAEMON_CALLS, n=1, args=[runs[i][0]], env={"PYTAVLO_MPI_EXIT_TIMEOUT": "2"})
 
     with ThreadPoolExecutor(2) as pool:
-        for (call, _), done in zip(runs, pool.map(run, range(len(runs)))):
+        for (call, _), done in zip(runs, pool.map(run, range(len(runs))), strict=True):
             assert done.returncode == 0 and done.stdout == "ending\n", (call, done.returncode, done.stderr[-1500:])
 
 
