@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <type_traits>
 
 namespace tavlo {
 namespace comm {
@@ -91,8 +92,15 @@ void check_buffer(const Tensor& t, const char* what, bool on_gpu) {
 }
 
 namespace {
+// Integers divided in int64 (truncated towards zero): the count of processes does not fit every
+// element type (int8 from 128 processes, uint8 from 256).
 template <class T> void divide_as(T* p, int64_t n, int64_t by) {
-  for (int64_t i = 0; i < n; ++i) p[i] = T(p[i] / static_cast<real_t<T>>(by));
+  if constexpr (std::is_integral_v<T>) {
+    for (int64_t i = 0; i < n; ++i) p[i] = T(int64_t(p[i]) / by);
+  } else {
+    const real_t<T> d = static_cast<real_t<T>>(by);
+    for (int64_t i = 0; i < n; ++i) p[i] = T(p[i] / d);
+  }
 }
 }  // namespace
 

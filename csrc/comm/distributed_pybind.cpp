@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bind/common.h"
 #include "comm/communicator.h"
 #include "comm/reducer.h"
 
@@ -55,7 +56,7 @@ PYBIND11_MODULE(yomberlin, m) {
           "wait",
           [](Work& w, py::object timeout) {
             auto ms = to_timeout(timeout);
-            py::gil_scoped_release nogil;
+            tavlo::ReleasedGil nogil;
             return w.wait(ms);
           },
           py::arg("timeout") = py::module_::import("datetime").attr("timedelta")(0));
@@ -89,7 +90,7 @@ PYBIND11_MODULE(yomberlin, m) {
   m.def(
       "ExchangeHalf",
       [](Comm& c, const Tensor& src, const Tensor& dst, int partner, int keep, int64_t run, int64_t piece_bytes) {
-        py::gil_scoped_release nogil;
+        tavlo::ReleasedGil nogil;
         c.exchange_half(src, dst, partner, keep, run, piece_bytes);
       },
       py::arg("comm"), py::arg("src"), py::arg("dst"), py::arg("partner"), py::arg("keep"), py::arg("run"),
@@ -135,6 +136,14 @@ PYBIND11_MODULE(yomberlin, m) {
   m.def("_disarm_exit_watchdog", &tavlo::comm::disarm_exit_watchdog);
   // the span in milliseconds of a limit of `seconds` in every wait (0: no limit)
   m.def("_limit_ms", [](double seconds) { return tavlo::comm::limit_of_seconds(seconds).count(); }, py::arg("seconds"));
+  // the "avg" step of a reduction over `by` processes, on the elements of the dense host tensor t
+  m.def(
+      "_divide_in_place",
+      [](const Tensor& t, int64_t by) {
+        tavlo::comm::check_buffer(t, "_divide_in_place", false);
+        tavlo::comm::divide_in_place(tavlo::comm::first_element(*t), t->dtype, tavlo::comm::element_count(*t), by);
+      },
+      py::arg("t"), py::arg("by"));
 
   py::class_<Reducer, std::shared_ptr<Reducer>>(m, "Reducer")
       .def(py::init<std::vector<Tensor>, std::vector<std::vector<size_t>>, std::shared_ptr<Comm>, std::vector<bool>,

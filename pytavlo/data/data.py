@@ -7,9 +7,12 @@ batches are read with an unpickler that admits only what that format holds.
 """
 import gzip
 import hashlib
+import math
+import numbers
 import os
 import os.path
 import pickle
+import socket
 import tarfile
 import urllib
 import uuid
@@ -312,6 +315,9 @@ class ChainDataset(IterableDataset):
 
 
 USER_AGENT = "tavlo/data"
+# Seconds a download waits for the server at each step (the connection, the answer, each read of the
+# body) before it fails; read at every download like `url_base`. A download_url keyword overrides it.
+download_timeout = 60.0
 
 
 # ---- downloads ------------------------------------------------------------------------------------
@@ -355,8 +361,38 @@ def _fetch_verified(fetch, fpath, md5=None, sha256=None):
         _remove_quietly(tmp)
 
 
+def _download_limit(timeout):
+    """`timeout`, or the module's `download_timeout` when it is None, as a positive finite float."""
+    if timeout is None:
+        timeout = download_timeout
+    if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real):
+        raise TypeError("a download's timeout must be a number of seconds, got " + type(timeout).__name__)
+    if not (math.isfinite(timeout) and timeout > 0):
+        raise ValueError("a download's timeout must be a positive finite number of seconds, got " + repr(timeout))
+    return float(timeout)
+
+
+def _open(request, timeout):
+    """urlopen(request) waiting at most `timeout` s for each step; TimeoutError naming the URL and the
+    limit when the server is silent that long."""
+    try:
+        return urllib.request.urlopen(request, timeout=timeout)
+    except urllib.error.URLError as err:
+        if isinstance(err.reason, (socket.timeout, TimeoutError)):
+            raise _silent(request, timeout) from err
+        raise
+    except (socket.timeout, TimeoutError) as err:
+        raise _silent(request, timeout) from err
+
+
+def _silent(request, timeout):
+    return TimeoutError("The server of " + request.full_url + " did not answer within %g s (a download's limit of "
+                        "each wait: the timeout keyword, default pytavlo.data.data.download_timeout)" % timeout)
+
+
 @typechecked
-def download_url(url: str, root: str, filename=None, md5=None, max_redirect_hops: int = 3, sha256=None):
+def download_url(url: str, root: str, filename=None, md5=None, max_redirect_hops: int = 3, sha256=None,
+                 timeout=None):
     """
     Downloads the file at `url` into `root`.
 
@@ -370,7 +406,11 @@ def download_url(url: str, root: str, filename=None, md5=None, max_redirect_hops
     :param md5: expected MD5 hex digest (lower case), default None
     :param max_redirect_hops: number of redirects allowed, default 3
     :param sha256: expected SHA-256 hex digest (lower case), default None
+    :param timeout: seconds to wait for the server at each step (the connection, the answer, each
+        read) before the download fails with TimeoutError, a positive finite number; default None,
+        the module's `download_timeout`
     """
+    timeout = _download_limit(timeout)
     root = os.path.expanduser(root)
     if not filename:
         filename = os.path.basename(url)
@@ -379,16 +419,17 @@ def download_url(url: str, root: str, filename=None, md5=None, max_redirect_hops
     if _digests_match(fpath, md5, sha256):
         print("Using downloaded and verified file: " + fpath)
         return
-    url = _get_redirect_url(url, max_hops=max_redirect_hops)
+    url = _get_redirect_url(url, max_hops=max_redirect_hops, timeout=timeout)
     print("Downloading " + url + " to " + fpath)
-    _fetch_verified(lambda tmp: _urlretrieve(url, tmp), fpath, md5, sha256)
+    _fetch_verified(lambda tmp: _urlretrieve(url, tmp, timeout=timeout), fpath, md5, sha256)
 
 
-def _get_redirect_url(url, max_hops):
+def _get_redirect_url(url, max_hops, timeout=None):
+    timeout = _download_limit(timeout)
     initial_url = url
     headers = {"Method": "HEAD", "User-Agent": USER_AGENT}
     for _ in range(max_hops + 1):
-        with urllib.request.urlopen(urllib.request.Request(url, headers=headers)) as response:
+        with _open(urllib.request.Request(url, headers=headers), timeout) as response:
             if response.url == url or response.url is None:
                 return url
             url = response.url
@@ -397,16 +438,20 @@ def _get_redirect_url(url, max_hops):
         + url + ".")
 
 
-def _stream_to_file(request, filename, chunk_size):
+def _stream_to_file(request, filename, chunk_size, timeout=None):
+    timeout = _download_limit(timeout)
     with open(filename, "wb") as fh:
-        with urllib.request.urlopen(request) as response:
-            for chunk in iter(lambda: response.read(chunk_size), b""):
-                fh.write(chunk)
+        with _open(request, timeout) as response:
+            try:
+                for chunk in iter(lambda: response.read(chunk_size), b""):
+                    fh.write(chunk)
+            except (socket.timeout, TimeoutError) as err:
+                raise _silent(request, timeout) from err
 
 
 @typechecked
-def _urlretrieve(url: str, filename: str, chunk_size: int = 1024):
-    _stream_to_file(urllib.request.Request(url, headers={"User-Agent": USER_AGENT}), filename, chunk_size)
+def _urlretrieve(url: str, filename: str, chunk_size: int = 1024, timeout=None):
+    _stream_to_file(urllib.request.Request(url, headers={"User-Agent": USER_AGENT}), filename, chunk_size, timeout)
 
 
 def _is_within(path, directory):
@@ -450,7 +495,7 @@ def _extract_tar(from_path, to_path, compression):
 
 
 def download_and_extract_archive(url, download_root, extract_root=None, filename=None, md5=None,
-                                 remove_finished=False, sha256=None):
+                                 remove_finished=False, sha256=None, timeout=None):
     """
     Downloads the gzip-compressed tar archive at `url` (see `download_url`) and unpacks it.
 
@@ -461,6 +506,7 @@ def download_and_extract_archive(url, download_root, extract_root=None, filename
     :param md5: expected MD5 hex digest of the archive, default None
     :param remove_finished: delete the archive once unpacked, default False
     :param sha256: expected SHA-256 hex digest of the archive, default None
+    :param timeout: the download's limit of each wait for the server (see `download_url`)
     :return: the folder it was unpacked into
     """
     download_root = os.path.expanduser(download_root)
@@ -468,7 +514,7 @@ def download_and_extract_archive(url, download_root, extract_root=None, filename
         extract_root = download_root
     if not filename:
         filename = os.path.basename(url)
-    download_url(url, download_root, filename, md5, sha256=sha256)
+    download_url(url, download_root, filename, md5, sha256=sha256, timeout=timeout)
     archive = os.path.join(download_root, filename)
     print("Extracting {} to {}".format(archive, extract_root))
     _extract_tar(archive, extract_root, ".gz")

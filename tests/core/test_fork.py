@@ -231,3 +231,58 @@ def test_a_forked_child_is_not_held_up_by_the_calls_of_the_threads_it_did_not_ta
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0 and "FORKED 0" in out.stdout, \
         f"exit {out.returncode} (FORKED None: the forked child hung)\n{out.stdout}\n{out.stderr[-4000:]}"
+
+
+def _forks_beside_first_products():
+    """Runs in the child of the test: another thread keeps making each dtype's next product its first
+    (the check of the product's cuts runs again) while this one forks. Each forked child runs a product
+    of every dtype, which must not wait for a check that a thread it did not take was running."""
+    import threading
+
+    import numpy as np
+
+    from pytavlo import _core
+    from tests.samebits import digest
+
+    ad = _core.tavlo.autograd
+    rng = np.random.default_rng(3)
+    mats = [_core.Tensor(rng.standard_normal((64, 64)).astype(dt), None, -1)
+            for dt in (np.float32, np.float64, np.complex64, np.complex128)]
+    want = digest([ad.matmul(a, a) for a in mats])
+    stop, running = threading.Event(), threading.Event()
+
+    def first_products():
+        while not stop.is_set():
+            for a in mats:
+                ad._blas_fail_cut_check(False)
+                running.set()
+                ad.matmul(a, a)  # large enough to run without the GIL
+
+    t = threading.Thread(target=first_products)
+    t.start()
+    statuses = []
+    try:
+        running.wait()
+        for _ in range(12):
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    code = 0 if digest([ad.matmul(a, a) for a in mats]) == want else 2
+                finally:
+                    os._exit(code)
+            statuses.append(_wait(pid, 20))
+    finally:
+        stop.set()
+        t.join()
+    print("FORKED", statuses)
+
+
+def test_a_forked_child_runs_its_first_products_beside_another_threads_first_products():
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""), OMP_NUM_THREADS="1")
+    code = "from tests.core.test_fork import _forks_beside_first_products; _forks_beside_first_products()"
+    out = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", code], cwd=ROOT, env=env,
+                         capture_output=True, text=True, timeout=300)
+    # a status None is a child that hung, 2 one whose products had other bits than the parent's
+    assert out.returncode == 0 and f"FORKED {[0] * 12}" in out.stdout, \
+        f"exit {out.returncode}\n{out.stdout}\n{out.stderr[-4000:]}"

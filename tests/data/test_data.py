@@ -13,6 +13,8 @@ import pytest
 
 from pytavlo.data import data as D
 
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 
 def md5(b):
     return hashlib.md5(b).hexdigest()
@@ -257,6 +259,108 @@ def test_redirects(server, tmp_path, capsys):
 def test_download_argument_types(call):
     with pytest.raises(TypeError, match="has incorrect type"):
         call()
+
+
+_STALLED = """
+import json, os, sys
+from pytavlo.data import data as D
+
+port, root = int(sys.argv[1]), sys.argv[2]
+base = "http://127.0.0.1:%d" % port
+D.url_base = base + "/mnist/"
+D.download_timeout = 0.4
+
+
+def case(name, call, folder):
+    os.makedirs(folder)
+    try:
+        call(folder)
+        got = ("no error", "")
+    except Exception as err:
+        got = (type(err).__name__, str(err))
+    print("CASE " + json.dumps([name, got, os.listdir(folder)]), flush=True)
+
+
+case("no answer", lambda f: D.download_url(base + "/silent.bin", f, md5="0" * 32, timeout=0.3), root + "/a")
+case("answer cut", lambda f: D.download_url(base + "/body.bin", f, md5="0" * 32, timeout=0.3), root + "/b")
+case("archive", lambda f: D.download_and_extract_archive(base + "/silent.tgz", f, timeout=0.3), root + "/c")
+case("setting", lambda f: D._download_mnist(f, "t10k-labels-idx1-ubyte.gz"), root + "/d")
+"""
+
+
+@pytest.fixture
+def stalled_server():
+    """A port on 127.0.0.1 whose connections are accepted and never answered, except under /body,
+    where the headers and the first bytes of the body come and then nothing more."""
+    import socket
+    import threading
+
+    listener = socket.create_server(("127.0.0.1", 0))
+    held, stop = [], threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            held.append(conn)
+            if conn.recv(4096).split(b" ")[1:2] == [b"/body.bin"]:
+                conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 10)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield listener.getsockname()[1]
+    finally:
+        stop.set()
+        listener.close()
+        for conn in held:
+            conn.close()
+
+
+def test_a_download_from_a_server_that_stops_answering_fails_within_its_limit(stalled_server, tmp_path):
+    import json
+    import subprocess
+    import sys
+
+    script = tmp_path / "stalled.py"
+    script.write_text(_STALLED)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")])))
+    try:
+        out = subprocess.run([sys.executable, str(script), str(stalled_server), str(tmp_path / "dl")], env=env,
+                             capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired as err:
+        pytest.fail("a download from a silent server hung: %s" % (err.stdout,))
+    assert out.returncode == 0, out.stderr[-3000:]
+    cases = (json.loads(ln[5:]) for ln in out.stdout.splitlines() if ln.startswith("CASE "))
+    got = {name: (kind, text, left) for name, (kind, text), left in cases}
+    base = "http://127.0.0.1:%d" % stalled_server
+    for name, url, limit in [("no answer", "/silent.bin", "0.3"), ("answer cut", "/body.bin", "0.3"),
+                             ("archive", "/silent.tgz", "0.3"), ("setting", "/mnist/t10k-labels-idx1-ubyte.gz", "0.4")]:
+        kind, text, left = got[name]
+        assert kind == "TimeoutError", (name, kind, text)
+        assert text.startswith("The server of %s%s did not answer within %s s " % (base, url, limit)), (name, text)
+        assert left == [], name  # no partial file stays behind
+
+
+@pytest.mark.parametrize("timeout, error, match", [
+    (0, ValueError, "positive finite number of seconds, got 0"),
+    (-1.0, ValueError, "got -1.0"),
+    (float("nan"), ValueError, "got nan"),
+    (float("inf"), ValueError, "got inf"),
+    ("5", TypeError, "must be a number of seconds, got str"),
+    (True, TypeError, "got bool"),
+])
+def test_a_download_timeout_that_is_no_positive_finite_number_is_refused(server, tmp_path, monkeypatch, timeout,
+                                                                          error, match):
+    server.files["/t.bin"] = b"body"
+    with pytest.raises(error, match=match):
+        D.download_url(server.url("/t.bin"), str(tmp_path), timeout=timeout)
+    monkeypatch.setattr(D, "download_timeout", timeout)  # the module's setting, read at the download
+    with pytest.raises(error, match=match):
+        D.download_url(server.url("/t.bin"), str(tmp_path))
+    assert server.requests == [] and os.listdir(tmp_path) == []
 
 
 # ---- archives --------------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "ops/linalg/blas.h"
+#include <pthread.h>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -39,6 +40,7 @@ const bool g_single_threaded_blas = [] {
 constexpr size_t kWarmBytes = size_t(2) << 20;
 constexpr int kWarmCallers = 32;
 std::atomic<int> g_warm_buffers{0};
+std::mutex g_warm_mu;  // the warm-up, one thread at a time (and across a fork)
 
 // Whether every buffer at `starts` has `bytes` of its own: inside one mapping of this process, and
 // short of the next buffer's start.
@@ -63,8 +65,7 @@ bool buffers_hold(std::vector<uintptr_t> starts, size_t bytes) {
 void warm_buffers(int callers) {
   callers = std::min(callers, kWarmCallers);
   if (g_warm_buffers.load(std::memory_order_acquire) >= callers) return;
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(g_warm_mu);
   if (g_warm_buffers.load(std::memory_order_relaxed) >= callers) return;
   if (blas_memory_alloc && blas_memory_free) {
     // at least two buffers, so that their distance tells a buffer's size
@@ -237,7 +238,29 @@ int64_t row_block(int64_t m, int64_t n, int64_t mac) {
 // the OpenBLAS road (a few small products, some microseconds).
 template <class T>
 std::atomic<int> g_cuts{-1};
+template <class T>
+std::mutex g_cuts_mu;  // a dtype's check, one thread at a time (and across a fork)
 std::atomic<bool> g_fail_check{false};
+
+// A child made by fork has only the forking thread: a lock that another thread held inside the
+// warm-up or a check would stay held there for ever, and the child's first product would wait on it.
+// So the locks are taken across the fork (the warm-up and the check are short and call no code that
+// forks), and the child finds them free with the state they guard whole.
+void lock_before_fork() {
+  g_warm_mu.lock();
+  g_cuts_mu<float>.lock();
+  g_cuts_mu<double>.lock();
+  g_cuts_mu<c64>.lock();
+  g_cuts_mu<c128>.lock();
+}
+void unlock_after_fork() {
+  g_cuts_mu<c128>.unlock();
+  g_cuts_mu<c64>.unlock();
+  g_cuts_mu<double>.unlock();
+  g_cuts_mu<float>.unlock();
+  g_warm_mu.unlock();
+}
+const int g_fork_handlers = pthread_atfork(lock_before_fork, unlock_after_fork, unlock_after_fork);
 
 // Values in [-1, 1) of a fixed sequence: products whose bits tell the order of their sums.
 template <class T>
@@ -307,8 +330,7 @@ template <class T>
 Cuts checked_cuts() {
   const int known = g_cuts<T>.load(std::memory_order_acquire);
   if (known >= 0) return Cuts(known);
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(g_cuts_mu<T>);
   if (g_cuts<T>.load(std::memory_order_relaxed) < 0) {
     Cuts cuts = Cuts::kNone;
     if (g_measured_kernels && cuts_keep_bits<T>(tile_align<T>(), std::is_same_v<T, double> ? kColAlign : 0))

@@ -204,7 +204,8 @@ def reduce(t, rank, group):
 
 
 def all_gather_into_tensor(group_flat, t, group):
-    """Gathers every process's `t` (of the group), batch dimension first, into a new tensor."""
+    """Gathers every process's `t` (of the group), batch dimension first, into a new tensor, which it
+    returns; `group_flat` is not written (read the result instead)."""
     if group is None:
         return get_global_CommController_for_deepspeed().all_gather_batch_first(t)
     ctrl = _check_tensor(t)

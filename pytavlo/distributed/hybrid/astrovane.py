@@ -45,6 +45,22 @@ def _dense(buf):
     return dense, lambda: np.copyto(buf, dense.reshape(buf.shape))
 
 
+def _dense_qtensor(buf):
+    """A dense QTensor of `buf`'s values (a QTensor or an array), for the process-group road, and a
+    function that writes its values back into `buf` when it is a copy."""
+    if isinstance(buf, tensor.QTensor):
+        dense = _maybe_convert_to_contiguous_before_comm(buf)
+        return dense, lambda: _copy_back(buf, dense)
+    array, write_back = _dense(buf)
+    t = QTensor(array)
+
+    def back():
+        np.copyto(array, t.to_numpy())
+        write_back()
+
+    return t, back
+
+
 class _HybridCommWrapper:
     """The communicator of one bit group, with ranks counted within the group.
 
@@ -103,7 +119,9 @@ class _HybridCommWrapper:
             write_back()
             return
         from pytavlo.distributed.configs import comm
-        comm.all_reduce(tensor_, group=self._comm, op=op)
+        t, write_back = _dense_qtensor(tensor_)
+        comm.all_reduce(t, group=self._comm, op=op)
+        write_back()
 
     def send_recv(self, send_buffer, dest, recv_buffer, source):
         if self._is_mpi:
@@ -127,12 +145,15 @@ class _HybridCommWrapper:
             return
         # blocking transfers: the lower global rank of a pair sends first, the higher receives first,
         # so every matching set of exchanges completes whatever the buffer size
+        snd, _ = _dense_qtensor(send_buffer)
+        rcv, write_back = _dense_qtensor(recv_buffer)
         if me < to:
-            comm.send(send_buffer, to)
-            comm.recv(recv_buffer, frm)
+            comm.send(snd, to)
+            comm.recv(rcv, frm)
         else:
-            comm.recv(recv_buffer, frm)
-            comm.send(send_buffer, to)
+            comm.recv(rcv, frm)
+            comm.send(snd, to)
+        write_back()
 
     def Barrier(self):
         """Waits for the members of this group only."""

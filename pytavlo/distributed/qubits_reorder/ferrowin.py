@@ -509,7 +509,9 @@ class DistPellanceAdjoint(Module):
     Called as `layer(x, ...)` on every process with the same input (e.g. [batch, n_features]), it
     returns the expectations, a real tensor [batch, n_obs] with one column per measured observable,
     whose backward takes the gradients of the circuit parameters from the adjoint sweep over the
-    split state. AssertionError when the machine was not made with kittering="adjoint".
+    split state. AssertionError when the machine was not made with kittering="adjoint"; RuntimeError
+    when, with gradients on, the run starts from a state that requires grad (`set_states` of such a
+    tensor), whose gradient the sweep would leave out.
 
     Every process holds a slice of one state, so every process must pass the same input (the batch
     is refused when its size differs; with `pytavlo.distributed.set_comm_check(True)` an input

@@ -78,6 +78,28 @@ def test_integer_averages_are_the_exact_quotients_truncated_toward_zero(world, m
     np.testing.assert_array_equal(np.asarray(t.data), want)
 
 
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.int32, np.int64, np.float32, np.complex128])
+def test_the_average_step_divides_by_counts_of_processes_no_element_type_holds(dtype):
+    # the division after the sum, on its own: jobs of 128 to 2**31 - 1 processes do not run here
+    from pytavlo import yomberlin
+
+    if np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        sums = np.array([s for s in sorted({info.min, info.min + 1, -129, -7, -1, 0, 1, 7, 129, 300, info.max - 1,
+                                            info.max}) if info.min <= s <= info.max], dtype=dtype)
+    else:
+        sums = np.array([-3.5, -1.0, 0.0, 1.0, 250.25, 1e30], dtype=dtype) * (1 - 2j if dtype == np.complex128 else 1)
+    for by in (1, 2, 3, 127, 128, 200, 255, 256, 257, 1000, 2 ** 31 - 1):
+        t = _core.Tensor(sums.copy(), None, -1)
+        yomberlin._divide_in_place(t, by)
+        if np.issubdtype(dtype, np.integer):
+            want = np.array([int(s) // by if s >= 0 else -(-int(s) // by) for s in sums], dtype=dtype)
+        else:
+            d = sums.real.dtype.type(by)  # each part divided by the count, as the sum's real type holds it
+            want = sums / d if dtype == np.float32 else sums.real / d + 1j * (sums.imag / d)
+        np.testing.assert_array_equal(np.asarray(t), want, err_msg="divided by %d" % by)
+
+
 @pytest.mark.parametrize("method, args", [("all_reduce", ()), ("reduce", (0,)), ("all_reduce_group", (None,))])
 def test_an_unknown_reduction_raises_before_anything_is_exchanged(world, method, args):
     t = QTensor(values(world.rank, np.float64))

@@ -205,6 +205,60 @@ def test_a_rank_alone_is_not_watched_at_its_end(world, tmp_path):
     assert done.stdout == "finished\n"
 
 
+DAEMON_CALLS = """
+    import sys
+    import threading
+    import time
+    import numpy as np
+    from pytavlo import _core, yomberlin
+    from pytavlo.distributed import CommController
+
+    ctrl = CommController("mpi")
+    w = ctrl.comm_wrapper
+    src, dst = (_core.Tensor(np.full(1 << 12, v, complex), None, -1) for v in (1.0, 0.0))
+    t = _core.Tensor(np.ones(1 << 10), None, -1)
+
+    def waits():
+        while True:
+            yomberlin.NCCLAllReduceAsync(w, t, "sum").wait()
+
+    def exchanges():  # with itself, the one rank of the job
+        while True:
+            yomberlin.ExchangeHalf(w, src, dst, 0, 0, 1 << 10, 1 << 12)
+
+    started = threading.Barrier(2)
+
+    def run(f):
+        started.wait()
+        f()
+
+    threading.Thread(target=run, args=({"wait": waits, "exchange": exchanges}[sys.argv[1]],), daemon=True).start()
+    started.wait()
+    time.sleep(0.2)
+    print("ending", flush=True)
+"""
+
+
+def test_a_program_ends_as_it_did_while_a_daemon_thread_waits_on_the_communicator(world, tmp_path):
+    # Python ends such a thread where it takes the GIL back after a wait or an exchange: the job ends as
+    # its program did, not by an abort
+    if world.rank != 0 or world.size != 2:
+        return
+    from concurrent.futures import ThreadPoolExecutor
+
+    # each call three times: the end of the interpreter meets the thread at other points each time
+    runs = [(call, k) for call in ("wait", "exchange") for k in range(3)]
+
+    def run(i):
+        folder = tmp_path / str(i)
+        folder.mkdir()
+        return run_job(folder, DAEMON_CALLS, n=1, args=[runs[i][0]], env={"PYTAVLO_MPI_EXIT_TIMEOUT": "2"})
+
+    with ThreadPoolExecutor(2) as pool:
+        for (call, _), done in zip(runs, pool.map(run, range(len(runs))), strict=True):
+            assert done.returncode == 0 and done.stdout == "ending\n", (call, done.returncode, done.stderr[-1500:])
+
+
 EARLY = """
     import sys
     import threading

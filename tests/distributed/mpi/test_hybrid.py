@@ -86,12 +86,14 @@ def values_of(buf):
 
 
 @pytest.mark.parametrize("holder", ["qtensor", "array"])
-def test_the_wrappers_own_mpi_road_writes_into_strided_buffers(sub, monkeypatch, holder):
-    # without a communication controller the wrapper reduces and exchanges through dense copies of strided
-    # buffers: their results must reach the caller's buffer, as they do on the controller's road
+@pytest.mark.parametrize("kind", ["mpi", "group"])
+def test_the_wrappers_roads_write_into_strided_buffers(sub, monkeypatch, kind, holder):
+    # without a communication controller the wrapper's MPI road, and its process-group road, reduce and
+    # exchange through dense copies of strided buffers: their results must reach the caller's buffer, as
+    # they do on the controller's road
     monkeypatch.setattr(_HybridCommWrapper, "_get_cc", classmethod(lambda cls: None))
-    w = _HybridCommWrapper(sub)
-    members = [2 * GROUP, 2 * GROUP + 1]
+    _, w, me = next(x for x in wrappers(sub) if x[0] == kind)
+    members = [2 * GROUP, 2 * GROUP + 1] if kind == "mpi" else [2 * GROUP + 1, 2 * GROUP]  # by group rank
 
     def mine(r):
         return np.arange(12.0).reshape(3, 4) + 100 * r
@@ -100,7 +102,7 @@ def test_the_wrappers_own_mpi_road_writes_into_strided_buffers(sub, monkeypatch,
         t = strided(mine(RANK), holder)
         w.all_reduce(t, c_op)
         np.testing.assert_array_equal(values_of(t), (mine(members[0]) + mine(members[1])) * scale)
-    other = 1 - BIT_RANK
+    other = 1 - me
     rcv = strided(np.zeros((3, 4)), holder)
     w.send_recv(send_buffer=strided(mine(RANK), holder), dest=other, recv_buffer=rcv, source=other)
     np.testing.assert_array_equal(values_of(rcv), mine(members[other]))

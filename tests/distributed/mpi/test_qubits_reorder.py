@@ -160,6 +160,45 @@ def test_forward_without_gradients_returns_the_values_and_restores_the_machine()
     assert qm.num_wires == N
 
 
+class _Started(Circuit):
+    """The circuit from the state `start` set by set_states instead of the encoding."""
+
+    def __init__(self, machine, seed, start):
+        super().__init__(machine, seed, depth=10)
+        self.start = start
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        self.qm.set_states(self.start)
+        for g in self.gates:
+            g(q_machine=self.qm)
+        return self.meas(q_machine=self.qm)
+
+
+def test_a_starting_state_that_requires_grad_is_refused_by_the_split_layer():
+    # the sweep differentiates the gates' angles only: the starting state's gradient would be left out,
+    # so the layer refuses it on every rank, as the single-process layer does; the next run goes on
+    def uniform(n, **kw):  # its own bit reversal: every rank's slice is the same
+        return QTensor(np.full((2,) + (2,) * n, 2.0 ** (-N / 2), dtype=complex), dtype=kcomplex128, **kw)
+
+    x = QTensor(np.zeros((2, 3)))
+    model = _Started(Vimberlow(N, kcomplex128, "adjoint"), 4, uniform(N - G, requires_grad=True))
+    layer = DistPellanceAdjoint(model)
+    with pytest.raises(RuntimeError, match="no gradient of the state the circuit starts from"):
+        layer(x)
+    assert model.start.grad is None
+    model.start = uniform(N - G)
+    y = layer(x)
+    y.sum().backward()
+    ref = _Started(Corvane(N, dtype=kcomplex128, kittering="adjoint"), 4, uniform(N))
+    y_ref = PellanceAdjoint(ref)(x)
+    y_ref.sum().backward()
+    np.testing.assert_allclose(y.to_numpy(), y_ref.to_numpy(), atol=1e-10)
+    for g, r in zip(model.gates, ref.gates, strict=True):
+        if getattr(g, "params", None) is not None:
+            np.testing.assert_allclose(g.params.grad.to_numpy(), r.params.grad.to_numpy(), atol=1e-10)
+
+
 def test_a_second_measurement_of_one_run_is_refused_and_the_next_run_measures():
     # the replay leaves the split state at the run's end: measured again, it used to give another
     # observable's value on that state (a silent wrong number)

@@ -306,6 +306,12 @@ class Orvalith(Measurements):
             raise ValueError("a run of a Vimberlow is measured once: measure every observable in one "
                              "measurement (a list of observables) instead of measuring the run again")
         q_machine._measured = True
+        if q_machine.get_in_qadjoint() and _tavlo.is_grad_enabled():
+            # the distributed adjoint layer's run, whose sweep differentiates gate angles only: the
+            # states are still those the run started from, whose gradient it would leave out
+            from pytavlo.qnn.vqc.sv.common.helmish import _refuse_differentiated_start
+
+            _refuse_differentiated_start(q_machine)
         history = [dict(rec) for rec in q_machine.op_history]
         measure_name_dict = get_measure_name_dict()
         from pytavlo.distributed.qubits_reorder import gen_local_qm_and_op_history

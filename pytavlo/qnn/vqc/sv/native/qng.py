@@ -7,7 +7,7 @@ import functools
 
 import numpy as np
 
-from pytavlo.backends import global_backend  # rebound by set_backend
+from pytavlo.backends import get_backend_name, global_backend  # global_backend: rebound by set_backend
 from pytavlo.dtype import kbfloat16, kcomplex64, kcomplex128, kfloat32
 from pytavlo.optim import SGD
 from pytavlo.qnn.vqc.common.utils import cov_matrix
@@ -206,10 +206,15 @@ class QNG:
             opt.step(None)
 
     `step(x)` takes one sample (None, or x of shape [n] or [1, n]), returns the model's output of
-    that step and updates the angles in place; see `step` for its errors.
+    that step and updates the angles in place; see `step` for its errors. It runs under the native
+    backend only: made while another backend (torch) is current, it raises RuntimeError.
     """
 
     def __init__(self, qmodel, stepsize=0.01, momentum=0):
+        if get_backend_name() not in ("pytavlo", "pytavlo-ad"):
+            raise RuntimeError("QNG runs under the native backend only, and the current backend is "
+                               + repr(get_backend_name()) + ": build the model and the optimizer after "
+                               "set_backend(\"pytavlo-ad\")")
         self.stepsize = stepsize
         self.qmodel = qmodel
         self.opt = None

@@ -273,6 +273,9 @@ def test_distributed_machine_with_a_stand_in_package(classes, monkeypatch):
         def get_just_defined(self):
             return True
 
+        def get_in_qadjoint(self):  # a run outside the distributed adjoint layer
+            return False
+
     dm = Dist()
     out = O.Orvalith({"Z1": 1.0})(dm).to_numpy()
     np.testing.assert_allclose(out, [[np.cos(0.9)]], atol=1e-12)

@@ -241,3 +241,22 @@ def test_qng_refuses_models_without_parameters_and_batches():
         QNG(Empty())
     with pytest.raises(AssertionError, match="X should be"):
         QNG(TwoLayer(0.1, 0.2, 0.3)).step(QTensor(np.zeros([2, 2])))
+
+
+def test_qng_refuses_the_torch_backend_when_it_is_made():
+    # its metric tensor reads the native tensors' values: under the torch backend a step failed halfway
+    # with an AttributeError, after the model had run
+    pytest.importorskip("torch")
+    from pytavlo.backends import set_backend
+
+    set_backend("torch")
+    try:
+        m = TwoLayer(0.7, -0.4, 1.1)
+        with pytest.raises(RuntimeError, match="QNG runs under the native backend only, and the current backend is "
+                           "'torch'"):
+            QNG(m, stepsize=0.1)
+    finally:
+        set_backend("pytavlo-ad")
+    m = TwoLayer(0.7, -0.4, 1.1)  # made again under the native backend, the optimizer steps
+    QNG(m, stepsize=0.1).step(None)
+    assert m.rx.params.to_numpy().item() != 0.7
