@@ -31,6 +31,11 @@ def test_job_ids_are_deterministic_and_polling_is_configurable():
     assert t.backend().run([bell()], 100).result().get_probs_list() == j1.result().get_probs_list()
 
 
+def test_a_negative_seed_is_refused_by_the_service_not_by_each_run():
+    with pytest.raises(ValueError, match="seed must be a non-negative integer, got -1"):
+        CirroService("tok", seed=-1)
+
+
 def test_failed_jobs_stay_failed():
     j = CirroService("tok", fail_jobs=True).backend().run(bell(), 10)
     assert [j.status() for _ in range(4)] == [JobStatus.FAILED] * 4
