@@ -250,9 +250,11 @@ class CirroService:
         check_token(api_key)
         if noise_model is not None and not isinstance(noise_model, _Noise):
             raise TypeError(f"noise_model must be a NoiseModel, got {type(noise_model).__name__}")
-        polls = _check_shots(polls_before_finish)
+        polls = _check_shots(polls_before_finish, "polls_before_finish")
         self.url = url
         self._seed = int(np.random.randint(0, 2**31 - 1)) if seed is None else int(seed)
+        if self._seed < 0:  # refused here, not by the generator of every job run later
+            raise ValueError(f"seed must be a non-negative integer, got {seed!r}")
         self._noise = None if noise_model is None or noise_model.is_ideal() else noise_model
         self._polls = polls
         self._fail = bool(fail_jobs)

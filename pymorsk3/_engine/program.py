@@ -310,13 +310,17 @@ def make_rng(seed):
     return np.random.default_rng(seed)
 
 
-def check_shots(shots):
+def check_shots(shots, name="shots"):
+    """`shots` (or another count, called `name` in the errors) as a Python integer: non-negative and
+    within the 64-bit counts the draws take."""
     try:
         s = shots.__index__()
     except AttributeError:
-        raise TypeError(f"shots must be an integer, got {type(shots).__name__}") from None
+        raise TypeError(f"{name} must be an integer, got {type(shots).__name__}") from None
     if s < 0:
-        raise ValueError(f"shots must be non-negative, got {s}")
+        raise ValueError(f"{name} must be non-negative, got {s}")
+    if s >= 2**63:
+        raise ValueError(f"{name} must be below 2**63, got {s}")
     return s
 
 

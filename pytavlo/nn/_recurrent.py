@@ -109,7 +109,11 @@ class RecurrentLayer(Module):
         return weight[slot * size:(slot + 1) * size]
 
     def _check_init_states(self, batch_size, init_states):
-        assert list(init_states.shape) == [self.num_layers * self.num_directions, batch_size, self.hidden_size]
+        # raised, not asserted: under python -O states of one row, or of more layers, would be taken
+        # silently (broadcast to the batch, or cut to the layers)
+        want = [self.num_layers * self.num_directions, batch_size, self.hidden_size]
+        if list(init_states.shape) != want:
+            raise AssertionError(f"init_states must have shape {want}, got {list(init_states.shape)}")
 
     def forward(self, x, init_states=None):
         """Runs the stack over `x` ([B, T, F] with `batch_first`, else [T, B, F]) from

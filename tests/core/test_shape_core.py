@@ -278,6 +278,45 @@ def test_bad_shapes_raise_value_errors(call):
         call()
 
 
+def test_sizes_past_int64_are_refused_not_wrapped():
+    """Joined, tiled, multiplied or flattened sizes beyond int64 wrapped to small ones: four views of
+    2**62 bools were joined into a tensor of no element and written past its end (the child crashed),
+    and tensors without elements came back with a wrapped size. A child process, so that a crash fails the test."""
+    import pathlib
+    import subprocess
+    import sys
+
+    code = """
+import numpy as np
+from pytavlo import _core
+ad = _core.tavlo.autograd
+view = ad.expand(_core.Tensor(np.zeros(1, dtype=np.bool_), None, -1), [2**62])
+empty = ad.reshape(_core.Tensor(np.zeros(0, dtype=np.bool_), None, -1), [2**62, 0])
+cases = [
+    lambda: ad.cat([view] * 4, 0),
+    lambda: ad.cat([view] * 2, 0),  # was refused, as a negative size
+    lambda: ad.cat([empty] * 4, 0),
+    lambda: ad.tile(ad.permute(empty, [1, 0]), [1, 4]),
+    lambda: ad.kron(empty, ad.reshape(empty, [2**62, 0])),
+    lambda: ad.flatten(ad.reshape(empty, [0, 2**62, 4]), 1, 2),
+]
+for i, case in enumerate(cases):
+    try:
+        print(i, "made", case().shape)
+    except ValueError as e:
+        print(i, e)
+"""
+    root = pathlib.Path(__file__).resolve().parents[2]
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=root, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert [line.split()[0] for line in lines] == [str(i) for i in range(6)], out.stdout
+    want = ["cat: the joined size along dimension 0 is too large (entry 1)"] * 3 + [
+        "tile: the tiled size along dimension 1 is too large", "kron: the size along dimension 0 is too large",
+        "flatten: the flattened size of dimensions 1 to 2 is too large"]
+    assert [line.split(" ", 1)[1] for line in lines] == want, out.stdout
+
+
 def test_cat_refuses_mixed_dtypes():
     with pytest.raises(TypeError):
         ad.cat([t_(R), t_(R.astype(np.float32))], 0)

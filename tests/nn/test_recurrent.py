@@ -229,6 +229,34 @@ def test_initial_state_checks_and_defaults(cls, rng):
         packed(seq, q(np.zeros((2, 2, 6))))
 
 
+def test_initial_states_of_another_shape_are_refused_when_assertions_are_off():
+    """Under `python -O` too: states of one row would be broadcast to the batch, states of more layers
+    cut to the layers, both silently."""
+    import pathlib
+    import subprocess
+    import sys
+
+    code = """
+import numpy as np
+from pytavlo.nn.gru import GRU
+from pytavlo.nn.rnn import RNN
+from pytavlo.tensor import QTensor
+x = QTensor(np.ones((3, 5, 4), dtype=np.float32))
+for cls in (GRU, RNN):
+    for shape in ((2, 1, 6), (4, 3, 6)):
+        try:
+            cls(4, 6, 2)(x, QTensor(np.zeros(shape, dtype=np.float32)))
+            print("taken", cls.__name__, shape)
+        except AssertionError as e:
+            print(e)
+"""
+    root = pathlib.Path(__file__).resolve().parents[2]
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, cwd=root, timeout=120)
+    assert out.returncode == 0, out.stderr
+    want = ["init_states must have shape [2, 3, 6], got " + s for s in ("[2, 1, 6]", "[4, 3, 6]")] * 2
+    assert out.stdout.splitlines() == want, out.stdout
+
+
 def test_one_step_bidirectional_halves_equal_final_states(rng):
     g = GRU(3, 4, 2, batch_first=False, bidirectional=True, dtype=kfloat64)
     out, hn = g(q(rng.standard_normal((1, 2, 3))))

@@ -31,6 +31,23 @@ def test_job_ids_are_deterministic_and_polling_is_configurable():
     assert t.backend().run([bell()], 100).result().get_probs_list() == j1.result().get_probs_list()
 
 
+def test_a_negative_seed_is_refused_by_the_service_not_by_each_run():
+    with pytest.raises(ValueError, match="seed must be a non-negative integer, got -1"):
+        CirroService("tok", seed=-1)
+
+
+def test_counts_are_refused_by_name_beyond_64_bits():
+    b = CirroService("tok", seed=4).backend()
+    counts = b.run(bell(), 2**63 - 1).result().get_countss()
+    assert sum(counts.values()) == 2**63 - 1 and set(counts) <= {"00", "11"}
+    for call, text in [(lambda: b.run(bell(), 2**63), r"shots must be below 2\*\*63, got 9223372036854775808"),
+                       (lambda: v.CPUQVM(seed=0).run(bell(), 2**64), r"shots must be below 2\*\*63"),
+                       (lambda: CirroService("tok", polls_before_finish=-1),
+                        "polls_before_finish must be non-negative, got -1")]:
+        with pytest.raises(ValueError, match=text):
+            call()
+
+
 def test_failed_jobs_stay_failed():
     j = CirroService("tok", fail_jobs=True).backend().run(bell(), 10)
     assert [j.status() for _ in range(4)] == [JobStatus.FAILED] * 4

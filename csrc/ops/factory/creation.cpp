@@ -63,6 +63,22 @@ Tensor arange(const Scalar& start, const Scalar& end, const Scalar& step, std::o
   return t;
 }
 
+namespace {
+
+// Point i of `count` evenly spaced from x to y (the ends exact). The span y - x overflows for ends of
+// opposite signs beyond half the largest double, and is infinite for an infinite end: x + span * w
+// would then give NaN at w = 0 (inf * 0) and inf between finite ends, so such spans take the
+// weighted mean of the ends instead.
+double spaced(double x, double y, int64_t i, int64_t count) {
+  if (count == 1) return x;
+  if (i == count - 1) return y;
+  const double w = double(i) / double(count - 1), span = y - x;
+  if (!std::isinf(span)) return x + span * w;
+  return i == 0 ? x : x * (1.0 - w) + y * w;
+}
+
+}  // namespace
+
 Tensor linspace(const Scalar& start, const Scalar& end, int64_t count, DType dt, int64_t device) {
   if (count < 0) throw ValueError("linspace: the number of steps must be non-negative");
   Tensor t = empty({count}, dt, device);
@@ -71,8 +87,7 @@ Tensor linspace(const Scalar& start, const Scalar& end, int64_t count, DType dt,
     using T = decltype(tag);
     T* p = t->ptr<T>();
     for (int64_t i = 0; i < count; ++i) {
-      c128 v = count == 1 ? a : a + (b - a) * (double(i) / double(count - 1));
-      if (i == count - 1 && count > 1) v = b;
+      const c128 v(spaced(a.real(), b.real(), i, count), spaced(a.imag(), b.imag(), i, count));
       if constexpr (is_complex_v<T>) p[i] = convert<T>(v);
       else p[i] = convert<T>(v.real());
     }

@@ -173,7 +173,11 @@ Tensor kron(const Tensor& a, const Tensor& b) {
     ia.push_back(1);
     ib.push_back(1);
     ib.push_back(sb[d]);
-    out.push_back(sa[d] * sb[d]);
+    // the product below bounds the product of all sizes, but not a size of a tensor without elements
+    int64_t n;
+    if (__builtin_mul_overflow(sa[d], sb[d], &n))
+      throw ValueError("kron: the size along dimension " + std::to_string(d) + " is too large");
+    out.push_back(n);
   }
   // a[i] * b[j] at [i0, j0, i1, j1, ...], then merged pairwise
   return reshape_view(mul(reshape_view(a, ia), reshape_view(b, ib)), out);

@@ -48,7 +48,10 @@ Tensor cat(const std::vector<Tensor>& ts, int64_t dim) {
     if (!ok)
       throw ValueError("cat: sizes of tensors must match except in dimension " + std::to_string(dim) + ", got " +
                        shape_str(f->shape) + " and " + shape_str(t->shape) + " (entry " + std::to_string(i) + ")");
-    out_shape[size_t(dim)] += t->shape[size_t(dim)];
+    // a sum past int64 would wrap to a small size, and the copies below would write past its end
+    if (__builtin_add_overflow(out_shape[size_t(dim)], t->shape[size_t(dim)], &out_shape[size_t(dim)]))
+      throw ValueError("cat: the joined size along dimension " + std::to_string(dim) + " is too large (entry " +
+                       std::to_string(i) + ")");
   }
   Tensor out = empty(out_shape, f->dtype, f->device);
   std::vector<int64_t> starts, lens;
@@ -150,7 +153,11 @@ Tensor tile(const Tensor& t, const std::vector<int64_t>& reps_in) {
     vst.push_back(0);
     vsh.push_back(sh[size_t(d)]);
     vst.push_back(st[size_t(d)]);
-    out_shape.push_back(reps[size_t(d)] * sh[size_t(d)]);
+    // the clone below bounds the product of all sizes, but not a size of a tensor without elements
+    int64_t n;
+    if (__builtin_mul_overflow(reps[size_t(d)], sh[size_t(d)], &n))
+      throw ValueError("tile: the tiled size along dimension " + std::to_string(d) + " is too large");
+    out_shape.push_back(n);
   }
   Tensor out;
   {

@@ -293,7 +293,11 @@ Tensor flatten(const Tensor& t, int64_t start, int64_t end) {
                      std::to_string(end));
   Shape sh(t->shape.begin(), t->shape.begin() + start);
   int64_t mid = 1;
-  for (int64_t d = start; d <= end; ++d) mid *= t->shape[size_t(d)];
+  // the product of sizes is bounded for a tensor with elements, not for one without
+  for (int64_t d = start; d <= end; ++d)
+    if (__builtin_mul_overflow(mid, t->shape[size_t(d)], &mid))
+      throw ValueError("flatten: the flattened size of dimensions " + std::to_string(start) + " to " +
+                       std::to_string(end) + " is too large");
   sh.push_back(mid);
   sh.insert(sh.end(), t->shape.begin() + end + 1, t->shape.end());
   return reshape_view(t, sh);

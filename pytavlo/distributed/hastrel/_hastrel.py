@@ -118,6 +118,20 @@ def _allgather_host_name():
     return hashes
 
 
+def _launcher_count(name, value, least):
+    """The whole number a launcher set in the variable `name` (text `value`), refused with a ValueError
+    naming the variable unless it is at least `least`: a rank of -1 or a world of 0 processes would
+    reach the ranks' arithmetic otherwise."""
+    try:
+        n = int(value, 10)
+    except ValueError:
+        n = None
+    if n is None or n < least:
+        raise ValueError("the environment variable %s must be a whole number of at least %d, got %r"
+                         % (name, least, value))
+    return n
+
+
 def get_local_rank():
     """This process's number among the processes of its host."""
     if check_not_default_backend():
@@ -125,7 +139,7 @@ def get_local_rank():
     for name in ("OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "LOCAL_RANK"):
         value = os.environ.get(name)
         if value is not None:
-            return int(value, 10)
+            return _launcher_count(name, value, 0)
     if not get_is_mpi_used():
         return 0
     my_rank = comm.Get_rank()
@@ -140,8 +154,9 @@ def get_rank():
     if get_is_mpi_used():
         return comm.Get_rank()
     value = os.environ.get("RANK")
-    assert value is not None, "RANK environment variable is not set"
-    return int(value, 10)
+    if value is None:
+        raise AssertionError("RANK environment variable is not set")
+    return _launcher_count("RANK", value, 0)
 
 
 get_global_rank = get_rank
@@ -157,7 +172,7 @@ def get_world_size():
     if value is None:
         raise RuntimeError("the world size is unknown: this process was not started by an MPI launcher and "
                         "WORLD_SIZE is not set; launch the script with mpirun -n N python SCRIPT")
-    return int(value, 10)
+    return _launcher_count("WORLD_SIZE", value, 1)
 
 
 get_size = get_world_size

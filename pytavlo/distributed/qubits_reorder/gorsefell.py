@@ -148,12 +148,14 @@ def swap_local_global_q1(Comm, data, local_qubits_num=3, global_qubits_num=2, sw
     """Exchanges global position `swap_global_index` with local position `swap_local_index` between
     partner ranks; returns the new slice. With `in_place` the caller gives `data` up: the new slice
     may be written into its memory (and `data` returned)."""
-    assert global_qubits_num >= 1
-    assert local_qubits_num >= 1
-    assert local_qubits_num <= swap_global_index < local_qubits_num + global_qubits_num, (
-        "swap_global_index %d local_qubits_num %d global_qubits_num %d"
-        % (swap_global_index, local_qubits_num, global_qubits_num))
-    assert 0 <= swap_local_index < local_qubits_num
+    # raised, not asserted: under python -O a position out of range would name a partner rank that
+    # is not in the run
+    if not (global_qubits_num >= 1 and local_qubits_num >= 1
+            and local_qubits_num <= swap_global_index < local_qubits_num + global_qubits_num):
+        raise AssertionError("swap_global_index %d local_qubits_num %d global_qubits_num %d"
+                             % (swap_global_index, local_qubits_num, global_qubits_num))
+    if not 0 <= swap_local_index < local_qubits_num:
+        raise AssertionError("swap_local_index %d local_qubits_num %d" % (swap_local_index, local_qubits_num))
     rank = Comm.get_rank()
     d = 1 << (swap_global_index - local_qubits_num)
     high = rank & d != 0  # the rank's bit of the exchanged global position

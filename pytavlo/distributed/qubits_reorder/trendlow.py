@@ -117,6 +117,13 @@ def compute_qubit_remapping(after_qubit_list, before_qubit_list):
 
 
 # ---- qubit-order maps ------------------------------------------------------------------------------
+def _check_permutation(m, n, what):
+    """AssertionError unless `m` holds each of 0 .. n - 1 once. Raised, not asserted: under python -O a
+    map that is no permutation would corrupt the order silently or loop for ever."""
+    if len(m) != n or sorted(m) != list(range(n)):
+        raise AssertionError(f"{what} must hold each of 0 .. {n - 1} once, got {list(m)}")
+
+
 class QubitsPermutation:
     """An arrangement of `num_elements` elements held as a direct map (element -> position) and its
     inverse (position -> element)."""
@@ -128,12 +135,7 @@ class QubitsPermutation:
 
     def set_new_permutation_from_map(self, m, style_of_map="direct"):
         n = self.num_elements
-        assert len(m) == n
-        seen = [False] * n
-        for i in m:
-            assert 0 <= i < n
-            seen[i] = True
-        assert all(seen)
+        _check_permutation(m, n, "the map")
         if style_of_map == "direct":
             direct = [int(v) for v in m]
             inverse = [0] * n
@@ -151,9 +153,10 @@ class QubitsPermutation:
     def obtain_intermediate_inverse_maps(self, target_map, split_point):
         n = self.num_elements
         s = split_point
-        assert s <= n, "split_point must be less than or equal to num_elements"
-        assert len(target_map) == n, "target_map size must match num_elements"
-        assert sorted(target_map) == list(range(n)), "All elements in target_map must be valid indices"
+        if s > n:
+            raise AssertionError("split_point must be less than or equal to num_elements")
+        # a target that is no permutation would send the walks below round a cycle for ever
+        _check_permutation(target_map, n, "target_map")
         t = target_map
         imap = self.imap
         int_1_imap = list(imap)
@@ -172,8 +175,8 @@ class QubitsPermutation:
 
     def exchange_two_elements(self, element_1, element_2):
         n = self.num_elements
-        assert 0 <= element_1 < n
-        assert 0 <= element_2 < n
+        if not (0 <= element_1 < n and 0 <= element_2 < n):
+            raise AssertionError(f"elements {element_1} and {element_2} must lie in 0 .. {n - 1}")
         position_1 = self.map[element_1]
         position_2 = self.map[element_2]
         self.map[element_1] = position_2

@@ -201,9 +201,12 @@ class ShapeOps:
     def narrow(input, dim: int, start: int, length: int):
         dim = maybe_wrap_dim(dim, input.dim())
         start = maybe_wrap_dim(start, input.shape[dim])
-        assert length > 0, "narrow(): length must be positive, got {}".format(length)
-        assert start + length <= input.shape[dim], (
-            "narrow(): start ({}) + length ({}) exceeds dimension size {}".format(start, length, input.shape[dim]))
+        # raised, not asserted: under python -O a bad length would narrow to a shorter piece silently
+        if length <= 0:
+            raise AssertionError("narrow(): length must be positive, got {}".format(length))
+        if start + length > input.shape[dim]:
+            raise AssertionError(
+                "narrow(): start ({}) + length ({}) exceeds dimension size {}".format(start, length, input.shape[dim]))
         idx_str = []
         for i in range(input.ndim):
             if i == dim:

@@ -50,6 +50,17 @@ def test_local_rank_variables_in_order(no_mpi, env, want):
         assert _hastrel.get_local_rank() == want
 
 
+@pytest.mark.parametrize("name, value", [("WORLD_SIZE", "0"), ("WORLD_SIZE", "-4"), ("WORLD_SIZE", "four"),
+                                         ("RANK", "-1"), ("RANK", "1.0"), ("LOCAL_RANK", "-2"),
+                                         ("OMPI_COMM_WORLD_LOCAL_RANK", "")])
+def test_launcher_counts_out_of_range_are_refused_by_name(no_mpi, name, value):
+    no_mpi.setenv(name, value)
+    get = {"WORLD_SIZE": _hastrel.get_world_size, "RANK": _hastrel.get_rank}.get(name, _hastrel.get_local_rank)
+    with pytest.raises(ValueError, match="the environment variable %s must be a whole number of at least %d, got %r"
+                       % (name, name == "WORLD_SIZE", value)):
+        get()
+
+
 def test_rank_and_size_from_the_environment(no_mpi):
     with pytest.raises(AssertionError, match="RANK environment variable is not set"):
         _hastrel.get_rank()

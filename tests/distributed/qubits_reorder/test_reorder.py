@@ -115,6 +115,41 @@ def test_intermediate_maps(target, split, want):
         p.obtain_intermediate_inverse_maps([0], 5)
 
 
+def test_maps_and_positions_out_of_range_are_refused_when_assertions_are_off():
+    """Under `python -O` too: a repeated or negative entry would corrupt the order, a target that is no
+    permutation would walk a cycle for ever (so the child runs under a time limit), and an exchanged
+    position out of range would name a partner rank that is not in the run."""
+    import pathlib
+    import subprocess
+    import sys
+
+    code = """
+from pytavlo.distributed.qubits_reorder.gorsefell import swap_local_global_q1
+from pytavlo.distributed.qubits_reorder.trendlow import QubitsPermutation
+def fresh():
+    p = QubitsPermutation(4)
+    p.set_new_permutation_from_map([0, 1, 2, 3])
+    return p
+cases = [
+    lambda: fresh().set_new_permutation_from_map([0, 0, 1, 2]),
+    lambda: fresh().set_new_permutation_from_map([1, 2, 3, -1], "inverse"),
+    lambda: fresh().obtain_intermediate_inverse_maps([2, 3, 3, 2], 2),
+    lambda: fresh().exchange_two_elements(0, -1),
+    lambda: swap_local_global_q1(None, None, 3, 2, 5, 0),
+    lambda: swap_local_global_q1(None, None, 3, 2, 4, -1),
+]
+for i, case in enumerate(cases):
+    try:
+        case()
+    except AssertionError as e:
+        print(i, type(e).__name__)
+"""
+    root = pathlib.Path(__file__).resolve().parents[3]
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, cwd=root, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split()[::2] == [str(i) for i in range(6)], out.stdout
+
+
 # ---- exchange primitives ---------------------------------------------------------------------------
 @pytest.mark.parametrize("v,pos,want", [(5, 0, True), (5, 2, True), (5, 1, False), (4, 3, False), (0, 0, False),
                                         (4, -1, False)])

@@ -467,8 +467,9 @@ def test_comparison_with_a_number_is_not_truncated_to_the_tensor_type(values, dt
     np.testing.assert_array_equal(npv(ops[op](a, number)), ops[op](x, number))
 
 
-def test_core_rejects_bad_input_when_assertions_are_off():
-    """Under `python -O` the operations' assertions vanish; the core still refuses bad operands."""
+def test_bad_input_is_refused_when_assertions_are_off():
+    """Under `python -O` the operations' assertions vanish; bad operands are still refused (by the core,
+    or by the operation itself where a narrower piece would come back instead)."""
     import subprocess
 
     code = """
@@ -480,11 +481,16 @@ cases = [
     lambda: B.einsum("ij", []),
     lambda: B.diagonal(QTensor(np.ones(3))),
     lambda: B.matmul(QTensor(np.ones((2, 3))), QTensor(np.ones((2, 3)))),
+    lambda: B.topk(QTensor(np.arange(6.0)), -1),
+    lambda: B.topk(QTensor(np.arange(6.0)), 7),
+    lambda: B.argtopk(QTensor(np.arange(6.0)), 2**32 + 1),
+    lambda: B.narrow(QTensor(np.arange(6.0)), 0, 4, 3),
+    lambda: B.narrow(QTensor(np.arange(6.0)), 0, -2, 3),
 ]
 for i, case in enumerate(cases):
     try:
         case()
-    except (ValueError, TypeError, IndexError) as e:
+    except (ValueError, TypeError, IndexError, AssertionError) as e:
         print(i, type(e).__name__)
 """
     import pathlib
@@ -492,7 +498,7 @@ for i, case in enumerate(cases):
     root = pathlib.Path(__file__).resolve().parents[3]
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, cwd=root, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert [line.split()[0] for line in out.stdout.split()[::2]] == ["0", "1", "2", "3"], out.stdout
+    assert out.stdout.split()[::2] == [str(i) for i in range(9)], out.stdout
 
 
 @needs_argument_checks

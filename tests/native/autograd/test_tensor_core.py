@@ -820,6 +820,25 @@ def test_arange_refuses_more_elements_than_int64_counts():
         B.arange(-2**63, 2**63 - 1, 1, dtype=kint64)
 
 
+@pytest.mark.parametrize("start,end,count,want", [
+    (-1e308, 1e308, 3, [-1e308, 0.0, 1e308]),  # the span overflows: no NaN at the start, no inf between
+    (-1.5e308, 1.5e308, 5, [-1.5e308, -7.5e307, 0.0, 7.5e307, 1.5e308]),
+    (0.0, np.inf, 3, [0.0, np.inf, np.inf]),
+    (-np.inf, 2.0, 3, [-np.inf, -np.inf, 2.0]),
+    (complex(-1e308, 0), complex(1e308, 2), 3, [complex(-1e308, 0), 1j, complex(1e308, 2)]),
+])
+def test_linspace_keeps_its_ends_when_the_span_overflows(start, end, count, want):
+    dtype = kcomplex128 if isinstance(start, complex) else kfloat64
+    np.testing.assert_allclose(B.linspace(start, end, count, dtype=dtype).getdata(), want, rtol=1e-15)
+
+
+@pytest.mark.parametrize("start,end,count", [(0.0, 1.0, 7), (-3.25, 1e5, 11), (1e300, -1e300, 4), (2.0, 2.0, 3)])
+def test_linspace_of_a_finite_span_is_start_plus_span_times_the_fraction(start, end, count):
+    want = start + (end - start) * (np.arange(count) / (count - 1))
+    want[-1] = end
+    np.testing.assert_array_equal(B.linspace(start, end, count, dtype=kfloat64).getdata(), want)
+
+
 def _binomial_pmf(n, p):
     import math
 

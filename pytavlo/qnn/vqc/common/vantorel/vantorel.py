@@ -175,6 +175,7 @@ def sample_machine_state(q_machine, shots):
     [shots, n] for one state or a batch of one, [batch, shots, n] for more; column j is wire j."""
     from pytavlo.dtype import kint64
     from pytavlo.qnn.vqc.common.utils import _get_batch_size, probs
+    from pytavlo.qnn.vqc.sv.native.corvane import _check_sample_size
     from pytavlo.tensor import QTensor, to_tensor
 
     state = to_tensor(_machine_state(q_machine))
@@ -182,6 +183,7 @@ def sample_machine_state(q_machine, shots):
     batch = _get_batch_size(state, (2,) * n, 2 ** n)
     pr = probs(state if batch is not None else state.unsqueeze(0), n, list(range(n)))
     p = np.asarray(pr.to_numpy()).reshape(-1, 2 ** n)
+    _check_sample_size(shots, n, p.shape[0])
     p = _normalised(p, batch is not None)
     rng = _sample_generator()
     drawn = np.stack([rng.choice(2 ** n, size=int(shots), p=row) for row in p])

@@ -518,20 +518,38 @@ def _machine_memory():
 _MEMORY = []
 
 
+def _too_large(need):
+    """None when `need` bytes fit the machine's memory (and any size an index can hold), else the
+    tail of an error message saying what they exceed."""
+    if not _MEMORY:
+        _MEMORY.append(_machine_memory())
+    memory = _MEMORY[0]
+    limit = 2 ** 62 if memory is None else min(memory, 2 ** 62)
+    if need <= limit:
+        return None
+    return "" if memory is None else f", more than the {memory} bytes of this machine's memory"
+
+
 def _check_state_size(num_wires, batch_size, dtype):
     """MemoryError, naming qubits, batch, dtype and bytes, for states larger than the machine's memory
     (or than any size an index can hold)."""
     item = 8 if dtype is kcomplex64 or dtype == kcomplex64 else 16
     need = batch_size * item * (2 ** num_wires)  # Python integers: no overflow on the way
-    if not _MEMORY:
-        _MEMORY.append(_machine_memory())
-    memory = _MEMORY[0]
-    limit = 2 ** 62 if memory is None else min(memory, 2 ** 62)
-    if need > limit:
+    have = _too_large(need)
+    if have is not None:
         dtype_name = "kcomplex64" if dtype == kcomplex64 else "kcomplex128"
-        have = "" if memory is None else f", more than the {memory} bytes of this machine's memory"
         raise MemoryError(f"the states of {num_wires} qubits with batch {batch_size} in {dtype_name} take "
                           f"{need} bytes{have}; use fewer qubits or a smaller batch")
+
+
+def _check_sample_size(shots, num_wires, rows):
+    """MemoryError, naming shots, wires and rows, for samples (one kint64 bit per shot and wire of each
+    row) larger than the machine's memory: refused before any draw, not after gigabytes of them."""
+    need = rows * shots * num_wires * 8
+    have = _too_large(need)
+    if have is not None:
+        raise MemoryError(f"{shots} shots of {num_wires} wires for {rows} state(s) take {need} bytes{have}; "
+                          "use fewer shots")
 
 
 def is_parameter(given, registered):

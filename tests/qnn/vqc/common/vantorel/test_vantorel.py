@@ -228,3 +228,25 @@ def test_samples_refusals():
         Samples(wires=[2])(Corvane(2))
     with pytest.raises(ValueError, match=r"wires \[1, 1\] hold a repeated wire"):
         Samples(wires=[1, 1])(Corvane(2))
+
+
+@pytest.mark.parametrize("memory, shots, batch, refused", [
+    ([1 << 20], 43_690, 1, False),  # 43,690 x 3 wires x 8 bytes: just under one MiB
+    ([1 << 20], 43_691, 1, True),
+    ([1 << 20], 20_000, 3, True),  # every row of the batch is drawn
+    ([None], 2**61, 1, True),  # no memory figure: any size an index can hold
+    (None, 2**62, 1, True),  # this machine's own memory
+])
+def test_samples_larger_than_the_memory_are_refused_before_any_draw(monkeypatch, memory, shots, batch, refused):
+    if memory is not None:
+        monkeypatch.setattr(corvane, "_MEMORY", memory)
+    drawn = []
+    real = V._sample_generator
+    monkeypatch.setattr(V, "_sample_generator", lambda: drawn.append(1) or real())
+    qm = _basis_machine([1, 0, 1], batch=batch)
+    if not refused:
+        assert Samples(shots=shots)(qm).shape == [shots, 3]
+        return
+    with pytest.raises(MemoryError, match=f"^{shots} shots of 3 wires for {batch} state"):
+        Samples(shots=shots)(qm)
+    assert drawn == []
