@@ -1042,7 +1042,9 @@ void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vec
     for (int i = 0; i < 4; ++i) e[i] = T(uh[i]);
     if (grad && g.cmask == 0) {
       // every angle's term from the pass that takes psi and lam back
-      angle_gate_row_sweep(psi, lam, n_amps, g.q, e, d, g.nang, out);
+      const double* v = angles.data() + g.angle + (g.per_row ? b * g.nang : 0);
+      if (!u3_row_sweep(psi, lam, n_amps, g.q, e, g.akind, v, g.dagger, out))
+        angle_gate_row_sweep(psi, lam, n_amps, g.q, e, d, g.nang, out);
       return;
     }
     if (grad) {

@@ -234,7 +234,7 @@ def _loss_of(out):
 
 # (n, batch, wire): rows shorter than a vector of lanes (n = 1, 2: the pass on zero-padded copies,
 # which must not reach the next row), targets on bit 0 and 1 (pairs inside a vector) and above
-@pytest.mark.parametrize("n,batch,wire", [(1, 3, 0), (2, 3, 0), (2, 1, 1), (5, 3, 4), (5, 1, 3), (5, 3, 0),
+@pytest.mark.parametrize("n,batch,wire", [(1, 3, 0), (2, 3, 0), (2, 1, 1), (5, 3, 4), (5, 1, 3), (5, 2, 2), (5, 3, 0),
                                           (9, 3, 2)])
 @pytest.mark.parametrize("name,k", [("u3", 3), ("u2", 2), ("rot", 3)])
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
