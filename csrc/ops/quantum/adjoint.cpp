@@ -3390,8 +3390,8 @@ bool u3_row_sweep(c64* psi, c64* lam, int64_t n_amps, int q, const c64* uh, char
                   double* out) {
   return u3_sweep_row(psi, lam, n_amps, q, uh, kind, v, dagger, out);
 }
-bool u3_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, char kind, const double* v,
-                  bool dagger, double* out) {
+bool u3_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, char kind, const double* v, bool dagger,
+                  double* out) {
   return u3_sweep_row(psi, lam, n_amps, q, uh, kind, v, dagger, out);
 }
 

@@ -76,6 +76,6 @@ void angle_gate_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c12
 // for another kind, a U^H whose first entry is not real or a target bit inside a vector of lanes.
 bool u3_row_sweep(c64* psi, c64* lam, int64_t n_amps, int q, const c64* uh, char kind, const double* v, bool dagger,
                   double* out);
-bool u3_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, char kind, const double* v,
-                  bool dagger, double* out);
+bool u3_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, char kind, const double* v, bool dagger,
+                  double* out);
 }  // namespace tavlo
