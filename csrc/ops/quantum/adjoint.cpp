@@ -719,6 +719,18 @@ constexpr int kAngleSums = 8;  // Re S00, Im S00, Re S01, Im S01, Re S10, Im S10
 // row. Partial sums in the state's precision over at most 32 vectors, then added in double. The
 // partner of amplitude i (bit q clear) lies at i + far; a target bit below a vector's width pairs
 // lanes within it (near ops only: far = 2^q).
+// The lanes of pair p (the pair index: the amplitude index with target bit q taken out) in the ket
+// and the bra, the partner `far` amplitudes above.
+template <class R>
+struct PairAt {
+  R *k0, *k1, *b0, *b1;
+};
+template <class R>
+TV_SEG_INLINE PairAt<R> pair_at(R* ket, R* bra, int64_t p, int q, int64_t half, int64_t far) {
+  const int64_t i0 = ((p >> q) << (q + 1)) | (p & (half - 1));
+  return {ket + 2 * i0, ket + 2 * (i0 + far), bra + 2 * i0, bra + 2 * (i0 + far)};
+}
+
 template <bool Ket, bool RealFirst, class R, class L = lanes::Lanes<R>>
 TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_t far, const std::complex<R>* u,
                                    int64_t cut, double* out) {
@@ -745,11 +757,7 @@ TV_SEG_INLINE void angle_sums_step(R* ket, R* bra, int64_t n_amps, int q, int64_
       V a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
       const int64_t p1 = std::min(pairs, p0 + kChunk);
       for (int64_t p = p0; p < p1; p += W) {
-        const int64_t i0 = ((p >> q) << (q + 1)) | (p & (half - 1));
-        R* kp0 = ket + 2 * i0;
-        R* kp1 = ket + 2 * (i0 + far);
-        R* bp0 = bra + 2 * i0;
-        R* bp1 = bra + 2 * (i0 + far);
+        const auto [kp0, kp1, bp0, bp1] = pair_at(ket, bra, p, q, half, far);
         V k0 = load(kp0), k1 = load(kp1);
         const V x0 = load(bp0), x1 = load(bp1);
         if constexpr (Ket) {
@@ -896,11 +904,7 @@ TV_SEG_INLINE void factor_sums_step(R* ket, R* bra, int64_t n_amps, int q, const
     V a0{}, a1{}, a2{}, a3{}, a4{}, a5{};
     const int64_t p1 = std::min(pairs, p0 + kChunk);
     for (int64_t p = p0; p < p1; p += W) {
-      const int64_t i0 = ((p >> q) << (q + 1)) | (p & (half - 1));
-      R* kp0 = ket + 2 * i0;
-      R* kp1 = ket + 2 * (i0 + half);
-      R* bp0 = bra + 2 * i0;
-      R* bp1 = bra + 2 * (i0 + half);
+      const auto [kp0, kp1, bp0, bp1] = pair_at(ket, bra, p, q, half, half);
       const V k0 = load(kp0), k1 = load(kp1), x0 = load(bp0), x1 = load(bp1);
       a0 += x1 * L::swap(k1);
       V n0, n1, h0, h1;
