@@ -881,12 +881,13 @@ void angle_sums_row(bool ket_too, T* ket, T* bra, int64_t n_amps, int q, int64_t
 //   b: Re <x| diag(0, i) |k> = -Im sum conj(x_1) k_1
 //   c: Re <x'| diag(0, i) |k'> = -Im sum conj(x'_1) k'_1
 //   a: Re <x'| A |k'> = (Re e^-ic S'10 - Re e^ic S'01) / 2, S'mn = sum conj(x'_m) k'_n
-// six sums instead of the eight of the pass above (two for U2, whose a is fixed). Partial sums in the
+// six sums instead of the eight of the pass above (two for U2, whose a is fixed); with Overlap a
+// seventh, Im S00 before the pass, for Im <x|k> (the term of a phase factor on G). Partial sums in the
 // state's precision over chunks of 32 vectors, then added in double in the chunks' order. Pairs of a
 // target bit at or above a vector's width only.
-constexpr int kFactorSums = 6;  // Im S11 (before), Im S'11, Re S'01, Im S'01, Re S'10, Im S'10
+constexpr int kFactorSums = 7;  // Im S11 (before), Im S'11, Re S'01, Im S'01, Re S'10, Im S'10, Im S00 (before)
 
-template <bool Theta, class R, class L = lanes::Lanes<R>>
+template <bool Theta, bool Overlap, class R, class L = lanes::Lanes<R>>
 TV_SEG_INLINE void factor_sums_step(R* ket, R* bra, int64_t n_amps, int q, const std::complex<R>* u, double* out) {
   using V = typename L::V;
   constexpr int W = L::kAmps;
@@ -901,12 +902,13 @@ TV_SEG_INLINE void factor_sums_step(R* ket, R* bra, int64_t n_amps, int q, const
   const int64_t half = int64_t(1) << q, pairs = n_amps / 2;
   double s[kFactorSums] = {};
   for (int64_t p0 = 0; p0 < pairs; p0 += kChunk) {
-    V a0{}, a1{}, a2{}, a3{}, a4{}, a5{};
+    V a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{};
     const int64_t p1 = std::min(pairs, p0 + kChunk);
     for (int64_t p = p0; p < p1; p += W) {
       const auto [kp0, kp1, bp0, bp1] = pair_at(ket, bra, p, q, half, half);
       const V k0 = load(kp0), k1 = load(kp1), x0 = load(bp0), x1 = load(bp1);
       a0 += x1 * L::swap(k1);
+      if constexpr (Overlap) a6 += x0 * L::swap(k0);
       V n0, n1, h0, h1;
       mat2_apply<kRealFirst, R, L>(mu, k0, k1, n0, n1);
       mat2_apply<kRealFirst, R, L>(mu, x0, x1, h0, h1);
@@ -920,39 +922,44 @@ TV_SEG_INLINE void factor_sums_step(R* ket, R* bra, int64_t n_amps, int q, const
       s[2] += lanes::total(a2, false), s[3] += lanes::total(a3, true);
       s[4] += lanes::total(a4, false), s[5] += lanes::total(a5, true);
     }
+    if constexpr (Overlap) s[6] += lanes::total(a6, true);
   }
   for (int e = 0; e < kFactorSums; ++e) out[e] = s[e];
 }
 
-template <bool Theta, class R>
+template <bool Theta, bool Overlap, class R>
 struct FactorSums {
   static TV_SEG_INLINE void run(R* ket, R* bra, int64_t n_amps, int q, const std::complex<R>* u, double* out) {
-    factor_sums_step<Theta, R>(ket, bra, n_amps, q, u, out);
+    factor_sums_step<Theta, Overlap, R>(ket, bra, n_amps, q, u, out);
   }
 };
 template <int Lv, class R>
-void factor_sums_body(bool theta, std::complex<R>* ket, std::complex<R>* bra, int64_t n_amps, int q,
+void factor_sums_body(bool theta, bool overlap, std::complex<R>* ket, std::complex<R>* bra, int64_t n_amps, int q,
                       const std::complex<R>* u, double* out) {
   R* k = reinterpret_cast<R*>(ket);
   R* b = reinterpret_cast<R*>(bra);
-  if (theta) isa::run<Lv, FactorSums<true, R>>(k, b, n_amps, q, u, out);
-  else isa::run<Lv, FactorSums<false, R>>(k, b, n_amps, q, u, out);
+  if (overlap) isa::run<Lv, FactorSums<true, true, R>>(k, b, n_amps, q, u, out);  // Rot: a U3 and a phase
+  else if (theta) isa::run<Lv, FactorSums<true, false, R>>(k, b, n_amps, q, u, out);
+  else isa::run<Lv, FactorSums<false, false, R>>(k, b, n_amps, q, u, out);
 }
 template <int Lv>
-void factor_sums_f_at(bool theta, c64* ket, c64* bra, int64_t n_amps, int q, const c64* u, double* out) {
-  factor_sums_body<Lv, float>(theta, ket, bra, n_amps, q, u, out);
+void factor_sums_f_at(bool theta, bool overlap, c64* ket, c64* bra, int64_t n_amps, int q, const c64* u, double* out) {
+  factor_sums_body<Lv, float>(theta, overlap, ket, bra, n_amps, q, u, out);
 }
 template <int Lv>
-void factor_sums_d_at(bool theta, c128* ket, c128* bra, int64_t n_amps, int q, const c128* u, double* out) {
-  factor_sums_body<Lv, double>(theta, ket, bra, n_amps, q, u, out);
+void factor_sums_d_at(bool theta, bool overlap, c128* ket, c128* bra, int64_t n_amps, int q, const c128* u,
+                      double* out) {
+  factor_sums_body<Lv, double>(theta, overlap, ket, bra, n_amps, q, u, out);
 }
 TV_PICK_LEVEL(factor_sums_f, factor_sums_f_at)
 TV_PICK_LEVEL(factor_sums_d, factor_sums_d_at)
-inline void factor_sums_clone(bool theta, c64* ket, c64* bra, int64_t n_amps, int q, const c64* u, double* out) {
-  factor_sums_f(theta, ket, bra, n_amps, q, u, out);
+inline void factor_sums_clone(bool theta, bool overlap, c64* ket, c64* bra, int64_t n_amps, int q, const c64* u,
+                              double* out) {
+  factor_sums_f(theta, overlap, ket, bra, n_amps, q, u, out);
 }
-inline void factor_sums_clone(bool theta, c128* ket, c128* bra, int64_t n_amps, int q, const c128* u, double* out) {
-  factor_sums_d(theta, ket, bra, n_amps, q, u, out);
+inline void factor_sums_clone(bool theta, bool overlap, c128* ket, c128* bra, int64_t n_amps, int q, const c128* u,
+                              double* out) {
+  factor_sums_d(theta, overlap, ket, bra, n_amps, q, u, out);
 }
 
 // Re sum_mn D[m, n] S_mn for one derivative block D (2x2, row-major) and the eight sums s.
@@ -3374,11 +3381,12 @@ namespace {
 // The terms of U2 ('2') or U3 ('3') at its angles v (daggered or not) from the six sums of the pass
 template <class T>
 bool u3_sweep_row(T* psi, T* lam, int64_t n_amps, int q, const T* uh, char kind, const double* v, bool dagger,
-                  double* out) {
+                  double* out, double* overlap_im) {
   constexpr int W = lanes::Lanes<typename T::value_type>::kAmps;
   if ((kind != '2' && kind != '3') || (int64_t(1) << q) < W || uh[0].imag() != 0) return false;
   double s[kFactorSums];
-  factor_sums_clone(kind == '3', psi, lam, n_amps, q, uh, s);
+  factor_sums_clone(kind == '3', overlap_im != nullptr, psi, lam, n_amps, q, uh, s);
+  if (overlap_im) *overlap_im = s[6] + s[0];
   // the gate applied is U3(a, b, c): (a, b, c) = (t, p, l), daggered (-t, -l, -p)
   const double p = kind == '3' ? v[1] : v[0], l = kind == '3' ? v[2] : v[1];
   const double c = dagger ? -p : l, cc = std::cos(c), sc = std::sin(c);
@@ -3391,12 +3399,12 @@ bool u3_sweep_row(T* psi, T* lam, int64_t n_amps, int q, const T* uh, char kind,
 }  // namespace
 
 bool u3_row_sweep(c64* psi, c64* lam, int64_t n_amps, int q, const c64* uh, char kind, const double* v, bool dagger,
-                  double* out) {
-  return u3_sweep_row(psi, lam, n_amps, q, uh, kind, v, dagger, out);
+                  double* out, double* overlap_im) {
+  return u3_sweep_row(psi, lam, n_amps, q, uh, kind, v, dagger, out, overlap_im);
 }
 bool u3_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, char kind, const double* v, bool dagger,
-                  double* out) {
-  return u3_sweep_row(psi, lam, n_amps, q, uh, kind, v, dagger, out);
+                  double* out, double* overlap_im) {
+  return u3_sweep_row(psi, lam, n_amps, q, uh, kind, v, dagger, out, overlap_im);
 }
 
 }  // namespace tavlo

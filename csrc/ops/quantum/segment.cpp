@@ -1017,11 +1017,32 @@ void forward_gate(T* row, int64_t n_amps, const Gate& g, const std::vector<doubl
   apply_gate(row, n_amps, g, e);
 }
 
+// Rot(p, t, o) = e^ib U3(t, o, p) with b = -(p + o) / 2 (its adjoint: e^-ib U3(t, o, p)^H), uncontrolled:
+// psi and lam taken back through the U3 alone, which leaves both off by the same phase e^ib for the
+// rest of the row (no angle term sees it: each is bilinear in conj(lam) and psi); the caller puts
+// lam right at the row's end. The phase's own term in p and o is -db Im <lam|psi>. False, with the
+// states untouched, where the U3's pass does not take the row.
+template <class T>
+bool rot_as_u3(T* psi, T* lam, int64_t n_amps, const Gate& g, const double* v, double* out) {
+  const double w[3] = {v[1], v[2], v[0]};
+  c128 u[4], d[12], uh[4];
+  angle_gate_blocks('3', w, g.dagger, u, d);
+  adjoint_2x2(u, uh);
+  T e[4];
+  for (int i = 0; i < 4; ++i) e[i] = T(uh[i]);
+  double t[3], im = 0;
+  if (!u3_row_sweep(psi, lam, n_amps, g.q, e, '3', w, g.dagger, t, &im)) return false;
+  const double ph = (g.dagger ? -0.5 : 0.5) * im;
+  out[0] = t[2] + ph, out[1] = t[0], out[2] = t[1] + ph;
+  return true;
+}
+
 // One gate of the backward sweep on row b: psi (the state after the gate) and lam (the gradient
 // there) taken back through it, and its angle terms (times the gate's sign) into out[0 .. nang).
+// A Rot taken back as its U3 (rot_as_u3) adds its phase's angle to `phase`.
 template <class T>
 void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vector<double>& angles, int64_t b,
-                   double* out) {
+                   double* out, double& phase) {
   const bool grad = g.param >= 0;
   if (g.kind == 'g') {
     const double v = applied_angle(angles, g, b), d = gen_row_sweep(g.form, v, psi, lam, n_amps);
@@ -1043,7 +1064,11 @@ void backward_gate(T* psi, T* lam, int64_t n_amps, const Gate& g, const std::vec
     if (grad && g.cmask == 0) {
       // every angle's term from the pass that takes psi and lam back
       const double* v = angles.data() + g.angle + (g.per_row ? b * g.nang : 0);
-      if (!u3_row_sweep(psi, lam, n_amps, g.q, e, g.akind, v, g.dagger, out))
+      if (g.akind == 'r' && rot_as_u3(psi, lam, n_amps, g, v, out)) {
+        phase += (g.dagger ? 0.5 : -0.5) * (v[0] + v[2]);
+        return;
+      }
+      if (g.akind == 'r' || !u3_row_sweep(psi, lam, n_amps, g.q, e, g.akind, v, g.dagger, out))
         angle_gate_row_sweep(psi, lam, n_amps, g.q, e, d, g.nang, out);
       return;
     }
@@ -1877,6 +1902,7 @@ Tensor GateSegment::run() const {
           T* pr = P + b * n_amps;
           T* lr = L + b * n_amps;
           if (rerun) forward_row(pr, X + b * n_amps, n_amps, *gates, *angles, b);
+          double phase = 0;  // of the Rot gates taken back as their U3s: lam is e^(i phase) times its value
           for (int64_t k = G - 1; k >= int64_t(stop); --k) {
             const Gate& g = (*gates)[size_t(k)];
             const int64_t swap_mask = k >= int64_t(stop) + 2 ? swap_control(g) : 0;
@@ -1909,7 +1935,11 @@ Tensor GateSegment::run() const {
                 continue;
               }
             }
-            backward_gate(pr, lr, n_amps, g, *angles, b, acc.data() + (k * rows + b) * per);
+            backward_gate(pr, lr, n_amps, g, *angles, b, acc.data() + (k * rows + b) * per, phase);
+          }
+          if (need_state && phase != 0) {
+            const T f(std::polar(1.0, -phase));
+            for (int64_t i = 0; i < n_amps; ++i) lr[i] = times(lr[i], f);
           }
         }
       });

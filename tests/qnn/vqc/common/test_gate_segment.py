@@ -264,6 +264,24 @@ def test_gates_of_several_angles_take_every_angle_in_one_pass(one_by_one, dtype,
             assert abs(grads[i][idx] - fd) < 1e-6, (i, idx, grads[i][idx], fd)
 
 
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+def test_rot_layers_keep_the_state_gradient_phase(one_by_one, dtype):
+    # Rot's backward takes the rows back through its U3 and leaves a phase of its angles on them, one
+    # per row with angles per row, put right on the state's gradient at the end: layers of Rot on every
+    # wire (daggered on some, on targets inside a vector of lanes and above) between CNOT rings and a
+    # controlled Rot, against the gates one by one
+    real = np.float32 if dtype == kcomplex64 else np.float64
+    n, batch = 6, 3
+    rng = np.random.default_rng(17)
+    prog = []
+    for layer in range(2):
+        prog += [("rot", w, (layer * n + w) % 4, (w + layer) % 3 == 0) for w in range(n)]
+        prog += [("cnot", [w, (w + 1) % n], None, False) for w in range(n)]
+    prog.append(("CRot_wrapper", [1, 4], 2, False))
+    angles = [rng.uniform(-3, 3, (batch, 3) if i % 2 else (3,)).astype(real) for i in range(4)]
+    _agree_gate_by_gate(one_by_one, prog, angles, _state(n, batch, dtype, seed=23), dtype, angle_scale=True)
+
+
 def _layers_and_ladders_program(n, batch, real, ladder, kinds, layers=3):
     """Rotation layers (two rotations of `kinds` on every wire, some daggered, the angles shared or
     one per row), each followed by a ladder of two-wire gates: "down" CNOT(w, w + 1) and the ring's
