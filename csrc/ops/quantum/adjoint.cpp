@@ -3378,18 +3378,16 @@ void angle_gate_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c12
 }
 
 namespace {
-// The terms of U2 ('2') or U3 ('3') at its angles v (daggered or not) from the six sums of the pass
+// The terms of U2 ('2') or U3 ('3') from the six sums of the pass, the gate applied U3(a, b, c) (c's
+// cosine and sine given): (a, b, c) = (t, p, l), daggered (-t, -l, -p)
 template <class T>
-bool u3_sweep_row(T* psi, T* lam, int64_t n_amps, int q, const T* uh, char kind, const double* v, bool dagger,
+bool u3_sweep_row(T* psi, T* lam, int64_t n_amps, int q, const T* uh, char kind, bool dagger, double cc, double sc,
                   double* out, double* overlap_im) {
   constexpr int W = lanes::Lanes<typename T::value_type>::kAmps;
   if ((kind != '2' && kind != '3') || (int64_t(1) << q) < W || uh[0].imag() != 0) return false;
   double s[kFactorSums];
   factor_sums_clone(kind == '3', overlap_im != nullptr, psi, lam, n_amps, q, uh, s);
   if (overlap_im) *overlap_im = s[6] + s[0];
-  // the gate applied is U3(a, b, c): (a, b, c) = (t, p, l), daggered (-t, -l, -p)
-  const double p = kind == '3' ? v[1] : v[0], l = kind == '3' ? v[2] : v[1];
-  const double c = dagger ? -p : l, cc = std::cos(c), sc = std::sin(c);
   const double ta = 0.5 * ((cc * s[4] + sc * s[5]) - (cc * s[2] - sc * s[3])), tb = -s[0], tc = -s[1];
   const double dp = dagger ? -tc : tb, dl = dagger ? -tb : tc;
   if (kind == '3') out[0] = dagger ? -ta : ta, out[1] = dp, out[2] = dl;
@@ -3398,13 +3396,13 @@ bool u3_sweep_row(T* psi, T* lam, int64_t n_amps, int q, const T* uh, char kind,
 }
 }  // namespace
 
-bool u3_row_sweep(c64* psi, c64* lam, int64_t n_amps, int q, const c64* uh, char kind, const double* v, bool dagger,
-                  double* out, double* overlap_im) {
-  return u3_sweep_row(psi, lam, n_amps, q, uh, kind, v, dagger, out, overlap_im);
+bool u3_row_sweep(c64* psi, c64* lam, int64_t n_amps, int q, const c64* uh, char kind, bool dagger, double cos_c,
+                  double sin_c, double* out, double* overlap_im) {
+  return u3_sweep_row(psi, lam, n_amps, q, uh, kind, dagger, cos_c, sin_c, out, overlap_im);
 }
-bool u3_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, char kind, const double* v, bool dagger,
-                  double* out, double* overlap_im) {
-  return u3_sweep_row(psi, lam, n_amps, q, uh, kind, v, dagger, out, overlap_im);
+bool u3_row_sweep(c128* psi, c128* lam, int64_t n_amps, int q, const c128* uh, char kind, bool dagger, double cos_c,
+                  double sin_c, double* out, double* overlap_im) {
+  return u3_sweep_row(psi, lam, n_amps, q, uh, kind, dagger, cos_c, sin_c, out, overlap_im);
 }
 
 }  // namespace tavlo
